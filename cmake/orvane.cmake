@@ -1,0 +1,40 @@
+# orvane_library(<name> [DEPS ...] [TEST_DEPS ...])
+#
+# One folder, one static library named after its path. Its sources are the folder's .cpp files
+# (internal/ included); the *_test.cpp files build into one test binary, <name>_test, registered
+# with CTest and labelled with the library name.
+# The folder root is the include root of the whole tree, so headers are included by their path
+# ("engine/support/logger.h").
+function(orvane_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
+  set(ARG_TESTS ${ARG_SOURCES})
+  list(FILTER ARG_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER ARG_TESTS INCLUDE REGEX "_test\\.cpp$")
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    set(scope PUBLIC)
+  else()
+    add_library(${name} INTERFACE)  # a folder of headers only
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} ${scope} ${ARG_DEPS} Threads::Threads)
+  if(ARG_TESTS)
+    add_executable(${name}_test ${ARG_TESTS})
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} tests_support
+                          GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_test
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES LABELS ${name} TIMEOUT 300)
+  endif()
+endfunction()
+
+# orvane_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program, built, never run by CI.
+function(orvane_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,60 @@
+// The engine's one error table: every engine failure is one of these values, with a fixed
+// number and a fixed name. Log lines, error envelopes and stop reasons print the name; stored
+// records and the host see the number, so neither may change once given.
+//
+// Names whose number the engine's documents fix carry that number. Names that arrive without
+// one take the next free number from 900 up. Add new names here, one number per name.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace engine {
+
+#define ENGINE_ERRORS(X)                 \
+  X(Timeout, 28)                         \
+  X(OutOfMemory, 57)                     \
+  X(Overflow, 102)                       \
+  X(ExpectedSecondSurrogateHalf, 105)    \
+  X(InvalidUtf8, 130)                    \
+  X(Aborted, 140)                        \
+  X(InvalidCharacter, 234)               \
+  X(RipgrepNotFound, 240)                \
+  X(PathTooLong, 247)                    \
+  X(MkdirFailed, 248)                    \
+  X(LockBusy, 250)                       \
+  X(NoParentDir, 251)                    \
+  X(NotFound, 252)                       \
+  X(UnlinkFailed, 253)                   \
+  X(DanglingSurrogateHalf, 257)          \
+  X(UnexpectedSecondSurrogateHalf, 258)  \
+  X(StatFailed, 259)                     \
+  X(SpawnFailed, 284)                    \
+  X(PipeFailed, 285)                     \
+  X(ChildChdirFailed, 287)               \
+  X(ChildExecFailed, 288)                \
+  X(SpawnError, 289)                     \
+  X(InvalidEscape, 900)
+
+enum class Error : std::uint16_t {
+#define ENGINE_ERROR_ENUM(name, number) name = number,
+  ENGINE_ERRORS(ENGINE_ERROR_ENUM)
+#undef ENGINE_ERROR_ENUM
+};
+
+// The error's name as logs and envelopes print it ("PathTooLong"); "Unknown" for a number
+// outside the table.
+constexpr std::string_view errorName(Error e) noexcept {
+  switch (e) {
+#define ENGINE_ERROR_NAME(name, number) \
+  case Error::name:                     \
+    return #name;
+    ENGINE_ERRORS(ENGINE_ERROR_NAME)
+#undef ENGINE_ERROR_NAME
+  }
+  return "Unknown";
+}
+
+constexpr std::uint16_t errorNumber(Error e) noexcept { return static_cast<std::uint16_t>(e); }
+
+}  // namespace engine
