@@ -4,10 +4,10 @@
 
 namespace engine::support {
 
-__int128 monotonicNanos() noexcept {
+Int128 monotonicNanos() noexcept {
   timespec ts{};
   if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<__int128>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  return static_cast<Int128>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 std::int64_t tickMillis() noexcept {
@@ -19,7 +19,7 @@ std::int64_t tickMillis() noexcept {
 }
 
 std::uint64_t nowMonotonicMs() noexcept {
-  const __int128 ns = monotonicNanos();
+  const Int128 ns = monotonicNanos();
   return static_cast<std::uint64_t>(ns / 1'000'000);
 }
 

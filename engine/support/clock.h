@@ -4,10 +4,12 @@
 
 #include <cstdint>
 
+#include "engine/support/int128.h"
+
 namespace engine::support {
 
 // Nanoseconds of the monotonic clock; 0 when it cannot be read.
-[[nodiscard]] __int128 monotonicNanos() noexcept;
+[[nodiscard]] Int128 monotonicNanos() noexcept;
 
 // Milliseconds of the monotonic clock, for time-outs and elapsed times.
 [[nodiscard]] std::int64_t tickMillis() noexcept;
