@@ -1,0 +1,43 @@
+// The engine's one rule for turning a text into the body of a JSON string, and back.
+//
+// Escaping: quote and backslash get a backslash; tab, line feed and carriage return their short
+// forms; every other byte below 0x20 becomes \u00XX (lower-case hex; \b and \f are never
+// written); 0x7F and "/" stay raw; a well-formed UTF-8 sequence is copied unchanged and every
+// byte that cannot start one becomes U+FFFD, so the output is always valid UTF-8.
+//
+// Decoding (unescapeJsonString) never fails on malformed escapes: they are kept or replaced
+// by U+FFFD as documented below. unescapeJsonStringStrict is the variant for callers that must
+// refuse a value with a bad escape (path and rule readers), and writeJsonStringShortEscapes the
+// writer whose output sizes result previews count on (\b and \f short, bytes >= 0x80 raw).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "engine/support/errors.h"
+
+namespace engine::support {
+
+// Appends the escaped body, without quotes.
+void appendJsonEscaped(std::string& out, std::string_view text);
+// Appends a quote, the escaped body and a quote.
+void appendJsonString(std::string& out, std::string_view text);
+
+// The six bytes "\u00XX" of one control byte.
+void formatControlEscape(unsigned char byte, char (&scratch)[6]) noexcept;
+
+// Decodes the body of a JSON string (the bytes between its quotes). Bad escapes are never an
+// error: "\x" gives "x", a short or non-hex "\u" is copied as is, a lone surrogate gives U+FFFD.
+[[nodiscard]] std::string unescapeJsonString(std::string_view body);
+
+// Decodes the body of a JSON string, refusing any escape that JSON does not define (unknown
+// letter, short or non-hex \u, trailing backslash) with InvalidEscape. A lone surrogate escape
+// is valid JSON and gives U+FFFD.
+[[nodiscard]] std::expected<std::string, Error> unescapeJsonStringStrict(std::string_view body);
+
+// Appends a quoted string with the short escapes \b \t \n \f \r \" \\, \u00XX for the other
+// control bytes, and every other byte (0x7F and bytes >= 0x80 included) copied unchanged.
+void writeJsonStringShortEscapes(std::string& out, std::string_view text);
+
+}  // namespace engine::support
