@@ -1,0 +1,435 @@
+#include "engine/support/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/support/clock.h"
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+
+namespace engine::support {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::TempDir;
+
+using Args = std::vector<std::string>;
+
+Args shell(std::string script) { return {"sh", "-c", std::move(script)}; }
+
+std::size_t openFdCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// True once pid is gone or only a zombie waiting for its new parent to reap it.
+bool processGone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(RunProcess, CapturesOutputAndExitCode) {
+  SpawnOptions options;
+  options.captureStderr = true;
+  auto result = runProcess(shell("echo out; echo err >&2; exit 7"), options);
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->standardOutput, "out\n");
+  EXPECT_EQ(result->standardError, "err\n");
+  EXPECT_EQ(result->exitCode, 7u);
+  EXPECT_TRUE(result->completed);
+  EXPECT_FALSE(result->timedOut);
+}
+
+TEST(RunProcess, WithoutCaptureStderrDiscardsIt) {
+  auto result = runProcess(shell("echo out; echo err >&2"), SpawnOptions{});
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->standardOutput, "out\n");
+  EXPECT_EQ(result->standardError, "");
+}
+
+TEST(RunProcess, SignalNotSentByTheRunnerGives128PlusSignal) {
+  auto result = runProcess(shell("kill -TERM $$"), SpawnOptions{});
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->exitCode, 128u + SIGTERM);
+  EXPECT_TRUE(result->completed);
+}
+
+TEST(RunProcess, TimeoutEndsTheRunWithTimeout) {
+  SpawnOptions options;
+  options.timeoutMs = 200;
+  const std::int64_t start = tickMillis();
+  EXPECT_THAT(runProcess(shell("sleep 5"), options), ErrorIs(Error::Timeout));
+  EXPECT_LT(tickMillis() - start, 3000);
+}
+
+TEST(RunProcess, TimeoutKeepsOutputGivesTheOutputWithTimedOut) {
+  SpawnOptions options;
+  options.timeoutMs = 200;
+  options.timeoutKeepsOutput = true;
+  auto result = runProcess(shell("echo partial; sleep 5"), options);
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->standardOutput, "partial\n");
+  EXPECT_TRUE(result->timedOut);
+  EXPECT_FALSE(result->completed);
+  EXPECT_EQ(result->exitCode, 1u);
+}
+
+TEST(RunProcess, OutputLimitStopsTheChild) {
+  SpawnOptions options;
+  options.outputLimit = 10000;
+  auto result = runProcess(Args{"yes"}, options);
+  ASSERT_THAT(result, IsOk());
+  EXPECT_GE(result->standardOutput.size(), 10000u);
+  EXPECT_LT(result->standardOutput.size(), 14096u);
+  EXPECT_FALSE(result->completed);
+  EXPECT_FALSE(result->timedOut);
+  EXPECT_EQ(result->exitCode, 1u);
+}
+
+TEST(RunProcess, OutputLimitAppliesToStandardErrorToo) {
+  SpawnOptions options;
+  options.outputLimit = 10000;
+  options.captureStderr = true;
+  auto result = runProcess(shell("yes >&2"), options);
+  ASSERT_THAT(result, IsOk());
+  EXPECT_GE(result->standardError.size(), 10000u);
+  EXPECT_LT(result->standardError.size(), 14096u);
+  EXPECT_FALSE(result->completed);
+}
+
+TEST(RunProcess, MissingProgramIsChildExecFailed) {
+  for (const std::string program : {"orvane-no-such-program", "/nonexistent/orvane-prog"}) {
+    SCOPED_TRACE(program);
+    (void)takeLastSpawnCause();
+    EXPECT_THAT(runProcess(Args{program}, SpawnOptions{}), ErrorIs(Error::ChildExecFailed));
+    auto cause = takeLastSpawnCause();
+    ASSERT_TRUE(cause.has_value());
+    EXPECT_EQ(cause->kind, SpawnCauseKind::Program);
+    EXPECT_EQ(cause->errnoValue, ENOENT);
+    EXPECT_FALSE(takeLastSpawnCause().has_value());  // read and cleared
+  }
+}
+
+TEST(RunProcess, MissingWorkingDirectoryIsChildChdirFailed) {
+  TempDir dir;
+  SpawnOptions options;
+  options.workingDirectory = dir.file("missing");
+  (void)takeLastSpawnCause();
+  EXPECT_THAT(runProcess(shell("true"), options), ErrorIs(Error::ChildChdirFailed));
+  auto cause = takeLastSpawnCause();
+  ASSERT_TRUE(cause.has_value());
+  EXPECT_EQ(cause->kind, SpawnCauseKind::Directory);
+  EXPECT_EQ(cause->errnoValue, ENOENT);
+  // The directory is entered before the program is looked for, as a start would.
+  EXPECT_THAT(runProcess(Args{"orvane-no-such-program"}, options), ErrorIs(Error::ChildChdirFailed));
+}
+
+TEST(RunProcess, RunsInTheWorkingDirectory) {
+  TempDir dir;
+  SpawnOptions options;
+  options.workingDirectory = dir.path();
+  auto result = runProcess(Args{"pwd"}, options);
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->standardOutput, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(RunProcess, EnvLauncherRunsTheNamedProgram) {
+  auto result = runProcess(Args{"/usr/bin/env", "sh", "-c", "echo via env"}, SpawnOptions{});
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->standardOutput, "via env\n");
+  EXPECT_THAT(runProcess(Args{"/usr/bin/env"}, SpawnOptions{}), ErrorIs(Error::SpawnFailed));
+  EXPECT_THAT(runProcess(Args{}, SpawnOptions{}), ErrorIs(Error::SpawnFailed));
+}
+
+TEST(RunProcess, NeverRunsAProgramFromTheCurrentDirectory) {
+  TempDir dir;
+  const std::string program = dir.write("orvane-probe-prog", "#!/bin/sh\necho planted\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  const char* oldPath = std::getenv("PATH");
+  const std::string saved = oldPath == nullptr ? "" : oldPath;
+  ::setenv("PATH", (std::string(".::relative:") + saved).c_str(), 1);
+  SpawnOptions options;
+  options.workingDirectory = dir.path();
+  auto bare = runProcess(Args{"orvane-probe-prog"}, options);
+  auto relative = runProcess(Args{"./orvane-probe-prog"}, options);
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_THAT(bare, ErrorIs(Error::ChildExecFailed));
+  // A path with a "/" is the caller's explicit choice and is taken as it is.
+  ASSERT_THAT(relative, IsOk());
+  EXPECT_EQ(relative->standardOutput, "planted\n");
+}
+
+TEST(RunProcess, CatEchoesItsInput) {
+  std::string large(1 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  for (const std::string& input : {std::string("hello\n"), std::string(), large}) {
+    SCOPED_TRACE(input.size());
+    SpawnOptions options;
+    options.input = input;
+    auto result = runProcess(Args{"cat"}, options);
+    ASSERT_THAT(result, IsOk());
+    EXPECT_TRUE(result->standardOutput == input);
+    EXPECT_TRUE(result->completed);
+  }
+}
+
+TEST(RunProcess, ChildThatWritesBeforeReadingDoesNotStall) {
+  const std::string input(300000, 'x');
+  SpawnOptions options;
+  options.input = input;
+  options.timeoutMs = 20000;
+  auto result = runProcess(shell("head -c 300000 /dev/zero; cat"), options);
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->standardOutput.size(), 600000u);
+  EXPECT_EQ(result->standardOutput.substr(300000), input);
+}
+
+TEST(RunProcess, ChildThatIgnoresItsInputStillEnds) {
+  const std::string input(1 << 20, 'x');
+  SpawnOptions options;
+  options.input = input;
+  auto result = runProcess(shell("echo done"), options);
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->standardOutput, "done\n");
+}
+
+TEST(RunProcess, GrandchildHoldingThePipeDoesNotHoldTheRun) {
+  const std::int64_t start = tickMillis();
+  auto result = runProcess(shell("sleep 30 & echo $!; echo hi"), SpawnOptions{});
+  const std::int64_t elapsed = tickMillis() - start;
+  ASSERT_THAT(result, IsOk());
+  EXPECT_LT(elapsed, 5000);
+  EXPECT_EQ(result->exitCode, 0u);
+  EXPECT_TRUE(result->completed);
+  const std::string& out = result->standardOutput;
+  const std::size_t newline = out.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  EXPECT_EQ(out.substr(newline + 1), "hi\n");
+  const pid_t grandchild = static_cast<pid_t>(std::stol(out.substr(0, newline)));
+  EXPECT_TRUE(processGone(grandchild));
+}
+
+TEST(RunProcess, DetachedGrandchildIsEndedWithTheRun) {
+  // The grandchild holds no pipe, so nothing waits for it; it still does not outlive the run.
+  auto result = runProcess(shell("sleep 30 >/dev/null 2>&1 & echo $!"), SpawnOptions{});
+  ASSERT_THAT(result, IsOk());
+  EXPECT_TRUE(processGone(static_cast<pid_t>(std::stol(result->standardOutput))));
+}
+
+TEST(RunProcess, AbortFlagEndsTheRunWithAborted) {
+  std::atomic<std::uint8_t> abort{0};
+  SpawnOptions options;
+  options.abortFlag = &abort;
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    abort.store(1, std::memory_order_release);
+  });
+  const std::int64_t start = tickMillis();
+  auto result = runProcess(shell("sleep 10"), options);
+  raiser.join();
+  EXPECT_THAT(result, ErrorIs(Error::Aborted));
+  EXPECT_LT(tickMillis() - start, 5000);
+}
+
+TEST(RunProcess, CancelCheckEndsTheRunWithAborted) {
+  int calls = 0;
+  SpawnOptions options;
+  options.cancelCheck = [&] { return ++calls >= 3; };
+  EXPECT_THAT(runProcess(shell("sleep 10"), options), ErrorIs(Error::Aborted));
+  EXPECT_GE(calls, 3);
+}
+
+TEST(RunProcess, ProgressIsReportedWithTheProgramName) {
+  std::vector<std::pair<std::int64_t, std::string>> reports;
+  SpawnOptions options;
+  options.progress = [&](std::int64_t elapsed, std::string_view name) {
+    reports.emplace_back(elapsed, std::string(name));
+  };
+  ASSERT_THAT(runProcess(Args{"/bin/sh", "-c", "sleep 2.4"}, options), IsOk());
+  ASSERT_GE(reports.size(), 1u);
+  EXPECT_GE(reports.front().first, 2000);
+  EXPECT_EQ(reports.front().second, "sh");
+}
+
+TEST(RunProcess, LeavesNoDescriptorBehind) {
+  const std::size_t before = openFdCount();
+  SpawnOptions options;
+  options.captureStderr = true;
+  options.input = "abc";
+  ASSERT_THAT(runProcess(shell("cat; echo x >&2"), options), IsOk());
+  EXPECT_THAT(runProcess(Args{"orvane-no-such-program"}, options), ErrorIs(Error::ChildExecFailed));
+  options.timeoutMs = 100;
+  EXPECT_THAT(runProcess(shell("sleep 5"), options), ErrorIs(Error::Timeout));
+  EXPECT_EQ(openFdCount(), before);
+}
+
+TEST(RunProcess, ChildInheritsOnlyItsStandardStreams) {
+  // A descriptor made without O_CLOEXEC elsewhere in the process.
+  const int leaked = ::fcntl(0, F_DUPFD, 50);
+  ASSERT_GE(leaked, 0);
+  auto result = runProcess(shell("ls /proc/$$/fd"), SpawnOptions{});
+  ::close(leaked);
+  ASSERT_THAT(result, IsOk());
+  EXPECT_THAT(result->standardOutput, Not(HasSubstr(std::to_string(leaked) + "\n")));
+  EXPECT_THAT(result->standardOutput, HasSubstr("0\n1\n2\n"));
+}
+
+TEST(RunProcess, OverlappingRunsFromSeveralThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      SpawnOptions options;
+      const std::string input = "thread " + std::to_string(i);
+      options.input = input;
+      auto result = runProcess(Args{"cat"}, options);
+      if (result && result->standardOutput == input) ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 8);
+}
+
+TEST(ArgvBaseName, TakesThePartAfterTheLastSlash) {
+  EXPECT_EQ(argv0BaseName(std::vector<std::string>{"/usr/bin/rg", "x"}), "rg");
+  EXPECT_EQ(argv0BaseName(std::vector<std::string>{"git"}), "git");
+  EXPECT_EQ(argv0BaseName(std::vector<std::string>{"dir/"}), "");
+  EXPECT_EQ(argv0BaseName(std::vector<std::string>{}), "?");
+}
+
+TEST(ExecArgvSummary, ShowsEightArgumentsAndAnEllipsis) {
+  std::vector<std::string> argv;
+  for (int i = 0; i < 12; ++i) argv.push_back("a" + std::to_string(i));
+  EXPECT_EQ(execArgvSummary(argv), "a0 a1 a2 a3 a4 a5 a6 a7 ...");
+  argv.resize(8);
+  EXPECT_EQ(execArgvSummary(argv), "a0 a1 a2 a3 a4 a5 a6 a7");
+  EXPECT_EQ(execArgvSummary(std::vector<std::string>{}), "");
+}
+
+TEST(ExecArgvSummary, StopsBeforeAnArgumentThatDoesNotFit) {
+  const std::string big(1000, 'b');
+  EXPECT_EQ(execArgvSummary(std::vector<std::string>{big, std::string(30, 'c'), "d"}), big);
+  const std::string exact(1023, 'e');
+  EXPECT_EQ(execArgvSummary(std::vector<std::string>{exact, "f"}), exact);
+  EXPECT_EQ(execArgvSummary(std::vector<std::string>{std::string(1024, 'g')}), "");
+  // No room for the ellipsis after 1020 bytes.
+  std::vector<std::string> nine(8, std::string(127, 'h'));  // 8 * 127 + 7 = 1023
+  nine.push_back("i");
+  EXPECT_EQ(execArgvSummary(nine).size(), 1023u);
+}
+
+TEST(RunProcessOnce, ReturnsStandardOutputWhateverTheExitStatus) {
+  CapturedRunOptions options;
+  EXPECT_THAT(runProcessOnce(shell("echo text; echo noise >&2; exit 3"), options),
+              IsOkAndHolds(std::string("text\n")));
+}
+
+TEST(RunProcessOnce, OutputCapZeroMeansNone) {
+  CapturedRunOptions options;
+  options.outputLimit = 0;
+  auto all = runProcessOnce(shell("head -c 100000 /dev/zero"), options);
+  ASSERT_THAT(all, IsOk());
+  EXPECT_EQ(all->size(), 100000u);
+  options.outputLimit = 10000;
+  auto cut = runProcessOnce(Args{"yes"}, options);
+  ASSERT_THAT(cut, IsOk());
+  EXPECT_GE(cut->size(), 10000u);
+  EXPECT_LT(cut->size(), 14096u);
+}
+
+struct RetryCase {
+  std::string_view name;
+  std::vector<std::string> argv;
+  std::int64_t timeoutMs;
+  Error once;      // what runProcessOnce returns
+  Error captured;  // what runProcessCaptured returns
+  std::uint64_t attempts;
+};
+
+TEST(CapturedRunners, RetryOnlyUnnamedStartFailures) {
+  const std::vector<RetryCase> cases = {
+      {"missing program", {"orvane-no-such-program"}, 0, Error::ChildExecFailed,
+       Error::ChildExecFailed, 1},
+      {"time-out", shell("sleep 5"), 100, Error::Timeout, Error::Timeout, 1},
+      {"env alone", {"/usr/bin/env"}, 0, Error::SpawnError, Error::SpawnFailed, 2},
+  };
+  for (const RetryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedRunOptions options;
+    options.timeoutMs = c.timeoutMs;
+    std::uint64_t before = runAttemptsForTesting();
+    const std::int64_t start = tickMillis();
+    EXPECT_THAT(runProcessOnce(c.argv, options), ErrorIs(c.once));
+    EXPECT_EQ(runAttemptsForTesting() - before, c.attempts);
+    if (c.attempts == 2) {
+      EXPECT_GE(tickMillis() - start, 150);
+    }
+    before = runAttemptsForTesting();
+    EXPECT_THAT(runProcessCaptured(c.argv, options), ErrorIs(c.captured));
+    EXPECT_EQ(runAttemptsForTesting() - before, c.attempts);
+  }
+}
+
+TEST(CapturedRunners, AbortFlagIsNotRetried) {
+  std::atomic<std::uint8_t> abort{1};
+  CapturedRunOptions options;
+  options.abortFlag = &abort;
+  const std::uint64_t before = runAttemptsForTesting();
+  EXPECT_THAT(runProcessOnce(shell("sleep 5"), options), ErrorIs(Error::Aborted));
+  EXPECT_THAT(runProcessCaptured(shell("sleep 5"), options), ErrorIs(Error::Aborted));
+  EXPECT_EQ(runAttemptsForTesting() - before, 2u);
+}
+
+TEST(RunProcessCaptured, CapturesBothStreamsAndTheCompleteFlag) {
+  TempDir dir;
+  CapturedRunOptions options;
+  options.workingDirectory = dir.path();
+  options.input = "in";
+  auto run = runProcessCaptured(shell("cat; echo e >&2; exit 4"), options);
+  ASSERT_THAT(run, IsOk());
+  EXPECT_EQ(run->standardOutput, "in");
+  EXPECT_EQ(run->standardError, "e\n");
+  EXPECT_EQ(run->exitCode, 4);
+  EXPECT_TRUE(run->complete);
+
+  options.input.reset();
+  options.outputLimit = 5000;
+  auto cut = runProcessCaptured(Args{"yes"}, options);
+  ASSERT_THAT(cut, IsOk());
+  EXPECT_FALSE(cut->complete);
+  EXPECT_EQ(cut->exitCode, 1);
+}
+
+TEST(RunProcessCaptured, EnvLauncherFindsTheProgramOnPath) {
+  auto run = runProcessCaptured(Args{"/usr/bin/env", "sh", "-c", "echo found"}, CapturedRunOptions{});
+  ASSERT_THAT(run, IsOk());
+  EXPECT_EQ(run->standardOutput, "found\n");
+}
+
+}  // namespace
+}  // namespace engine::support
