@@ -1,0 +1,557 @@
+// Divisions: client and share set-up; request set-up (options, headers, curl handles); the
+// curl callbacks (connection up, body feed, head lines, body bytes); the driving loop; the steps.
+#include "platform/http/client.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <curl/curl.h>
+
+#include "platform/http/internal/curl_error_map.h"
+
+namespace platform::http {
+
+using internal::Phase;
+
+namespace {
+
+// Every wait in the driving loop is bounded, so a cut is seen even if a wake-up were lost.
+constexpr int kPollMillis = 50;
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimSpaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A header whose name or value could end the line would let its text add headers or requests of
+// its own, so such headers are refused rather than cleaned.
+bool headerIsSafe(const Header& h) {
+  if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), isTokenChar)) return false;
+  return h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+void zeroBytes(void* p, std::size_t n) noexcept {
+  if (n != 0) explicit_bzero(p, n);
+}
+
+// Header lines may carry credentials: their strings are wiped before curl frees them. curl's
+// own copy of the request head, built while sending, is freed by curl without wiping; that
+// copy is outside our reach.
+void freeHeaderList(curl_slist* list) noexcept {
+  for (curl_slist* p = list; p != nullptr; p = p->next) zeroBytes(p->data, std::strlen(p->data));
+  curl_slist_free_all(list);
+}
+
+bool isRedirectStatus(std::uint16_t s) {
+  return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+}
+
+}  // namespace
+
+std::optional<std::string_view> ResponseHead::find(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (asciiEqualsIgnoreCase(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+// ---- client and share ------------------------------------------------------------------------
+
+struct Client::Shared {
+  ClientConfig config;
+  CURLSH* share = nullptr;
+  // One lock per kind of shared data, as curl asks for them.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Shared() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Shared*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+Client::Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+const ClientConfig& Client::config() const { return shared_->config; }
+
+std::expected<Client, Error> Client::create(ClientConfig config) {
+  initCurlOnce();
+  auto shared = std::make_shared<Shared>();
+  shared->config = std::move(config);
+  shared->share = curl_share_init();
+  if (shared->share == nullptr) return std::unexpected(Error::OutOfMemory);
+  CURLSH* sh = shared->share;
+  if (curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_USERDATA, shared.get()) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+    return std::unexpected(Error::Unexpected);
+  }
+  return Client(std::move(shared));
+}
+
+// ---- request state ---------------------------------------------------------------------------
+
+struct Request::State {
+  // Keeps the share (and its connection pool) alive for as long as this request uses it.
+  std::shared_ptr<Client::Shared> shared;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  bool added = false;
+  curl_slist* headerList = nullptr;
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+
+  std::atomic<bool> cut{false};
+  bool followRedirects = false;
+  std::size_t maxHeadBytes = 0;
+
+  // Open step: set by curl once the connection is up, before the request goes out.
+  bool connected = false;
+
+  // Send step. The body is copied so that curl can rewind it when it re-sends the request on a
+  // fresh connection after a pooled one turned out dead; it may hold secrets, so it is wiped.
+  std::optional<std::uint64_t> bodyLength;
+  std::string body;
+  bool bodyGiven = false;
+  std::size_t bodyOffset = 0;
+  bool sendPaused = false;
+  bool bodySent = false;
+
+  // Head step.
+  ResponseHead head;
+  bool headEnded = false;    // the blank line after a final (>= 200) status
+  bool headComplete = false;
+  bool writeSeen = false;
+  std::optional<Error> ownError;  // a failure our callbacks decided (head too large)
+
+  // Read step: the caller's buffer while read() drives, and at most one chunk kept over.
+  std::span<char> target;
+  std::size_t targetUsed = 0;
+  std::string pending;
+  std::size_t pendingOffset = 0;
+  bool recvPaused = false;
+
+  // End of the transfer.
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  long osErrno = 0;
+  std::optional<Error> failure;  // sticky: every later step returns it
+
+  ~State() {
+    if (added) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    freeHeaderList(headerList);
+    zeroBytes(body.data(), body.size());
+  }
+
+  // ---- curl callbacks ----
+
+  static int onConnected(void* self, char*, char*, int, int) {
+    static_cast<State*>(self)->connected = true;
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static std::size_t onReadBody(char* buffer, std::size_t size, std::size_t count, void* self) {
+    auto* s = static_cast<State*>(self);
+    if (!s->bodyGiven) {
+      // The connection is up but the caller has not handed the body over yet.
+      s->sendPaused = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    const std::size_t n = std::min(size * count, s->body.size() - s->bodyOffset);
+    std::memcpy(buffer, s->body.data() + s->bodyOffset, n);
+    s->bodyOffset += n;
+    return n;
+  }
+
+  static int onSeekBody(void* self, curl_off_t offset, int origin) {
+    auto* s = static_cast<State*>(self);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > s->body.size()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    s->bodyOffset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
+  static std::size_t onHeadLine(char* buffer, std::size_t size, std::size_t count, void* self) {
+    auto* s = static_cast<State*>(self);
+    const std::size_t n = size * count;
+    const std::string_view line(buffer, n);
+    if (line.starts_with("HTTP/")) {
+      // Each response (an interim 1xx, a followed redirect, the final answer) starts over.
+      s->head = ResponseHead{};
+      s->headEnded = false;
+      s->writeSeen = false;
+      const std::size_t sp = line.find(' ');
+      std::uint16_t status = 0;
+      if (sp != std::string_view::npos) {
+        for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+          if (line[i] < '0' || line[i] > '9') break;
+          status = static_cast<std::uint16_t>(status * 10 + (line[i] - '0'));
+        }
+      }
+      s->head.status = status;
+    } else if (s->headEnded) {
+      return n;  // trailers of a chunked body: not part of the head
+    }
+    if (s->head.raw.size() + n > s->maxHeadBytes) {
+      s->ownError = Error::HttpHeadersOversize;
+      return 0;  // curl fails the transfer
+    }
+    s->head.raw.append(line);
+    if (line == "\r\n" || line == "\n") {
+      if (s->head.status >= 200) s->headEnded = true;
+      return n;
+    }
+    if (line.starts_with("HTTP/")) return n;
+    if ((line.front() == ' ' || line.front() == '\t') && !s->head.headers.empty()) {
+      // An obsolete folded line continues the previous value.
+      Header& last = s->head.headers.back();
+      last.value += ' ';
+      last.value += trimSpaces(line);
+      return n;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    s->head.headers.push_back(
+        Header{std::string(line.substr(0, colon)), std::string(trimSpaces(line.substr(colon + 1)))});
+    return n;
+  }
+
+  static std::size_t onBodyBytes(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* s = static_cast<State*>(self);
+    const std::size_t n = size * count;
+    s->writeSeen = true;
+    if (s->pending.size() == s->pendingOffset) {
+      s->pending.clear();
+      s->pendingOffset = 0;
+      std::size_t taken = 0;
+      if (s->targetUsed < s->target.size()) {
+        taken = std::min(n, s->target.size() - s->targetUsed);
+        std::memcpy(s->target.data() + s->targetUsed, data, taken);
+        s->targetUsed += taken;
+      }
+      s->pending.assign(data + taken, n - taken);
+      return n;
+    }
+    // One chunk is already waiting for the caller: curl keeps this one until read() resumes.
+    s->recvPaused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+
+  // ---- driving ----
+
+  bool headIsFinal() const {
+    if (!headEnded) return false;
+    if (!followRedirects || !isRedirectStatus(head.status) || !head.find("location")) return true;
+    // A redirect being followed is replaced by the next response; it is final only if curl
+    // delivers its body or ends the transfer on it.
+    return writeSeen || done;
+  }
+
+  Error cutError(Phase phase) const {
+    return phase == Phase::Read ? Error::ReadFailed : Error::HttpConnectionClosing;
+  }
+
+  std::expected<void, Error> fail(Error e) {
+    failure = e;
+    return std::unexpected(e);
+  }
+
+  void collectFinished() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE || msg->easy_handle != easy) continue;
+      done = true;
+      result = msg->data.result;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    }
+  }
+
+  // Runs the transfer until ready() holds, the transfer ends or the request is cut.
+  template <typename Ready>
+  std::expected<void, Error> drive(Phase phase, Ready ready) {
+    for (;;) {
+      if (cut.load(std::memory_order_acquire)) return std::unexpected(cutError(phase));
+      if (ready()) return {};
+      if (done) {
+        if (result == CURLE_OK) return {};
+        if (ownError) return fail(*ownError);
+        return fail(internal::mapCurlError(phase, result, static_cast<int>(osErrno)));
+      }
+      int running = 0;
+      const CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        return fail(mc == CURLM_OUT_OF_MEMORY ? Error::OutOfMemory : Error::TransferFailed);
+      }
+      collectFinished();
+      if (done || ready() || cut.load(std::memory_order_acquire)) continue;
+      // curl_multi_wakeup() from cut() ends this wait at once.
+      if (curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) {
+        return fail(Error::TransferFailed);
+      }
+    }
+  }
+
+  // The failure a step returns before doing anything: a cut or an earlier failure.
+  std::optional<Error> earlyFailure(Phase phase) const {
+    if (cut.load(std::memory_order_acquire)) return cutError(phase);
+    return failure;
+  }
+};
+
+// ---- request set-up ------------------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+bool setOpt(CURL* easy, CURLoption option, T value) {
+  return curl_easy_setopt(easy, option, value) == CURLE_OK;
+}
+
+std::expected<void, Error> configureMethod(CURL* easy, const RequestOptions& o) {
+  const bool hasBody = o.bodyLength.has_value();
+  bool ok = true;
+  switch (o.method) {
+    case Method::Get:
+    case Method::Head:
+      if (hasBody && *o.bodyLength != 0) return std::unexpected(Error::InvalidArgument);
+      ok = o.method == Method::Get ? setOpt(easy, CURLOPT_HTTPGET, 1L)
+                                   : setOpt(easy, CURLOPT_NOBODY, 1L);
+      return ok ? std::expected<void, Error>{} : std::unexpected(Error::Unexpected);
+    case Method::Post:
+      break;
+    case Method::Put:
+      ok = setOpt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
+      break;
+    case Method::Patch:
+      ok = setOpt(easy, CURLOPT_CUSTOMREQUEST, "PATCH");
+      break;
+    case Method::Delete:
+      ok = setOpt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+      if (!hasBody) {
+        return ok && setOpt(easy, CURLOPT_HTTPGET, 1L) ? std::expected<void, Error>{}
+                                                       : std::unexpected(Error::Unexpected);
+      }
+      break;
+  }
+  const curl_off_t length = hasBody ? static_cast<curl_off_t>(*o.bodyLength) : 0;
+  ok = ok && setOpt(easy, CURLOPT_POST, 1L) &&
+       setOpt(easy, CURLOPT_POSTFIELDSIZE_LARGE, length);
+  return ok ? std::expected<void, Error>{} : std::unexpected(Error::Unexpected);
+}
+
+std::expected<curl_slist*, Error> buildHeaderList(const std::vector<Header>& headers) {
+  curl_slist* list = nullptr;
+  auto append = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  };
+  for (const Header& h : headers) {
+    if (!headerIsSafe(h)) {
+      freeHeaderList(list);
+      return std::unexpected(Error::InvalidHeader);
+    }
+    // "Name;" is how curl is told to send a header with an empty value ("Name:" removes one).
+    std::string line = h.name + (h.value.empty() ? ";" : ": " + h.value);
+    const bool ok = append(line);
+    zeroBytes(line.data(), line.size());
+    if (!ok) {
+      freeHeaderList(list);
+      return std::unexpected(Error::OutOfMemory);
+    }
+  }
+  // Bodies go out at once; waiting for a 100-continue would only add a round trip.
+  if (!append("Expect:")) {
+    freeHeaderList(list);
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return list;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Request>, Error> Client::open(const RequestOptions& options) const {
+  if (options.url.scheme != "http" && options.url.scheme != "https") {
+    return std::unexpected(options.url.text.empty() ? Error::InvalidUrl
+                                                    : Error::UnsupportedUriScheme);
+  }
+  auto state = std::make_unique<Request::State>();
+  Request::State* s = state.get();
+  s->shared = shared_;
+  s->followRedirects = options.followRedirects;
+  s->maxHeadBytes = shared_->config.maxHeadBytes;
+  s->bodyLength = options.bodyLength;
+
+  auto list = buildHeaderList(options.headers);
+  if (!list) return std::unexpected(list.error());
+  s->headerList = *list;
+
+  s->multi = curl_multi_init();
+  s->easy = curl_easy_init();
+  if (s->multi == nullptr || s->easy == nullptr) return std::unexpected(Error::OutOfMemory);
+  CURL* e = s->easy;
+  const ClientConfig& cfg = shared_->config;
+  bool ok = setOpt(e, CURLOPT_URL, options.url.text.c_str()) &&
+            setOpt(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
+            setOpt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+            setOpt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+            setOpt(e, CURLOPT_SHARE, shared_->share) && setOpt(e, CURLOPT_NOSIGNAL, 1L) &&
+            setOpt(e, CURLOPT_TIMEOUT_MS, 0L) && setOpt(e, CURLOPT_ACCEPT_ENCODING, "") &&
+            setOpt(e, CURLOPT_USERAGENT, cfg.userAgent.c_str()) &&
+            setOpt(e, CURLOPT_HTTPHEADER, s->headerList) &&
+            setOpt(e, CURLOPT_ERRORBUFFER, s->errorBuffer.data()) &&
+            setOpt(e, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L) &&
+            setOpt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects)) &&
+            setOpt(e, CURLOPT_PREREQFUNCTION, &Request::State::onConnected) &&
+            setOpt(e, CURLOPT_PREREQDATA, s) &&
+            setOpt(e, CURLOPT_READFUNCTION, &Request::State::onReadBody) &&
+            setOpt(e, CURLOPT_READDATA, s) &&
+            setOpt(e, CURLOPT_SEEKFUNCTION, &Request::State::onSeekBody) &&
+            setOpt(e, CURLOPT_SEEKDATA, s) &&
+            setOpt(e, CURLOPT_HEADERFUNCTION, &Request::State::onHeadLine) &&
+            setOpt(e, CURLOPT_HEADERDATA, s) &&
+            setOpt(e, CURLOPT_WRITEFUNCTION, &Request::State::onBodyBytes) &&
+            setOpt(e, CURLOPT_WRITEDATA, s);
+  if (ok && !cfg.caFile.empty()) ok = setOpt(e, CURLOPT_CAINFO, cfg.caFile.c_str());
+  if (!ok) return std::unexpected(Error::Unexpected);
+  auto method = configureMethod(e, options);
+  if (!method) return std::unexpected(method.error());
+
+  if (curl_multi_add_handle(s->multi, e) != CURLM_OK) return std::unexpected(Error::OutOfMemory);
+  s->added = true;
+  auto up = s->drive(Phase::Open, [s] { return s->connected; });
+  if (!up) return std::unexpected(up.error());
+  if (!s->connected) return std::unexpected(Error::Unexpected);  // ended without a connection
+  return std::unique_ptr<Request>(new Request(std::move(state)));
+}
+
+// ---- steps -----------------------------------------------------------------------------------
+
+Request::Request(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Request::~Request() = default;
+
+std::expected<void, Error> Request::sendBody(std::string_view body) {
+  State& s = *state_;
+  if (auto early = s.earlyFailure(Phase::Send)) return std::unexpected(*early);
+  if (s.bodyGiven) return std::unexpected(Error::RequestStateInvalid);
+  const std::uint64_t expected = s.bodyLength.value_or(0);
+  if (body.size() != expected) return std::unexpected(Error::InvalidArgument);
+  s.body.assign(body);
+  s.bodyGiven = true;
+  if (s.sendPaused) {
+    s.sendPaused = false;
+    curl_easy_pause(s.easy, s.recvPaused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+  }
+  auto sent = s.drive(Phase::Send, [&s, expected] {
+    if (s.headEnded) return true;  // the peer answered before taking the whole body
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(s.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    return s.bodyOffset == s.body.size() && static_cast<std::uint64_t>(uploaded) >= expected;
+  });
+  if (!sent) return sent;
+  s.bodySent = true;
+  return {};
+}
+
+std::expected<const ResponseHead*, Error> Request::receiveHead() {
+  State& s = *state_;
+  if (s.headComplete) return &s.head;
+  if (auto early = s.earlyFailure(Phase::Head)) return std::unexpected(*early);
+  if (!s.bodyGiven && s.bodyLength.value_or(0) != 0) return std::unexpected(Error::RequestStateInvalid);
+  if (!s.bodyGiven) {
+    // A request without a body: nothing to wait for on the sending side.
+    s.bodyGiven = true;
+    if (s.sendPaused) {
+      s.sendPaused = false;
+      curl_easy_pause(s.easy, s.recvPaused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+    }
+  }
+  auto got = s.drive(Phase::Head, [&s] { return s.headIsFinal(); });
+  if (!got) return std::unexpected(got.error());
+  if (!s.headEnded) return std::unexpected(s.fail(Error::HttpHeadersInvalid).error());
+  s.headComplete = true;
+  return &s.head;
+}
+
+std::expected<std::size_t, Error> Request::read(std::span<char> buffer) {
+  State& s = *state_;
+  if (!s.headComplete) {
+    auto head = receiveHead();
+    if (!head) return std::unexpected(s.cut.load() ? Error::ReadFailed : head.error());
+  }
+  if (auto early = s.earlyFailure(Phase::Read)) return std::unexpected(*early);
+  if (buffer.empty()) return std::unexpected(Error::InvalidArgument);
+  if (s.pendingOffset < s.pending.size()) {
+    const std::size_t n = std::min(buffer.size(), s.pending.size() - s.pendingOffset);
+    std::memcpy(buffer.data(), s.pending.data() + s.pendingOffset, n);
+    s.pendingOffset += n;
+    return n;
+  }
+  s.target = buffer;
+  s.targetUsed = 0;
+  if (s.recvPaused) {
+    // Resuming may hand the kept chunk to the write callback right here, into buffer.
+    s.recvPaused = false;
+    curl_easy_pause(s.easy, CURLPAUSE_CONT);
+  }
+  auto got = s.drive(Phase::Read, [&s] { return s.targetUsed > 0; });
+  const std::size_t n = s.targetUsed;
+  s.target = {};
+  s.targetUsed = 0;
+  if (n > 0) return n;
+  if (!got) return std::unexpected(got.error());
+  return 0;  // the transfer ended cleanly
+}
+
+void Request::cut() noexcept {
+  State& s = *state_;
+  if (s.cut.exchange(true, std::memory_order_acq_rel)) return;
+  // Thread-safe by curl's contract; it writes one byte to the multi handle's wake-up pipe.
+  curl_multi_wakeup(s.multi);
+}
+
+bool Request::wasCut() const noexcept { return state_->cut.load(std::memory_order_acquire); }
+
+int Request::osErrno() const noexcept { return static_cast<int>(state_->osErrno); }
+
+std::string_view Request::errorDetail() const noexcept { return state_->errorBuffer.data(); }
+
+}  // namespace platform::http

@@ -1,0 +1,153 @@
+// An HTTP/1.1 client over libcurl, driven in the steps a request transport needs:
+//
+//   auto client = Client::create({});                     // one per provider, service or peer
+//   auto url = parseUrl("https://api.example.test/v1/x");
+//   auto req = client->open({.method = Method::Post, .url = *url, .headers = hs,
+//                            .bodyLength = body.size()});  // connect and TLS
+//   ... register req->get() in flight; another thread may call req->cut() from now on ...
+//   req->sendBody(body);                                   // hands the body to the connection
+//   auto head = req->receiveHead();                        // final status, ordered headers, raw
+//   while (n = req->read(buffer), *n > 0) ...              // decoded body bytes, 0 = clean end
+//
+// Guarantees:
+// - Every step runs on the caller's thread and blocks it until the step is done; a request is
+//   used by one thread at a time. Only cut() may be called from another thread.
+// - cut() makes the blocked or next step return as a shut-down socket would: read() gives
+//   ReadFailed, the other steps HttpConnectionClosing (a connection error). It takes no lock of
+//   ours and does not block, so it may be called under the caller's own locks. The caller must
+//   make sure no cut() runs once the request is destroyed (an in-flight registry removes the
+//   entry under its lock first).
+// - read() returns as soon as at least one decoded byte is there (content-length, chunked or
+//   close framing; gzip, deflate, zstd and br bodies are decoded), 0 only for a clean end, and
+//   ReadFailed for a body cut short. Memory per request stays bounded whatever the body size.
+// - There is no overall or idle time-out: a silent peer is cut by the caller. The connect step
+//   keeps curl's connect time-out.
+// - Redirects are followed only when a request asks for them; the head kept is the final one.
+// - TLS peers are always verified, against the system store or the configured CA file.
+// - Connections and DNS answers are shared by all requests of one client and reused.
+// - A refused, unreachable or timed-out connect is reported as Unexpected (see errors.h); the
+//   OS errno and curl's own text stay available for the log through osErrno()/errorDetail().
+//
+// Not provided: HTTP/2, proxies, cookies, request time-outs, retries.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/errors.h"
+#include "platform/http/url.h"
+
+namespace platform::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+enum class Method : std::uint8_t { Get, Post, Put, Patch, Delete, Head };
+
+struct ClientConfig {
+  // PEM file of the CA certificates to trust instead of the system store (tests pass their
+  // throw-away CA here). Empty: the system store. Verification itself is never switched off.
+  std::string caFile{};
+  // The user-agent header sent with every request.
+  std::string userAgent = "orvane";
+  // Upper bound of one response head (status line and headers, as received); a larger head
+  // fails the request with HttpHeadersOversize.
+  std::size_t maxHeadBytes = 256 * 1024;
+};
+
+struct RequestOptions {
+  Method method = Method::Get;
+  Url url{};
+  // Extra request headers, sent in this order after the client's own (host, user-agent,
+  // accept-encoding, content-length). Names and values must not hold CR, LF or NUL, and names
+  // must be HTTP tokens, so no input can add a header or a request of its own.
+  std::vector<Header> headers{};
+  // The body length, sent as content-length; the body itself goes through sendBody(). Absent:
+  // a request without a body.
+  std::optional<std::uint64_t> bodyLength{};
+  // Follow 3xx answers that carry a location, at most maxRedirects times.
+  bool followRedirects = false;
+  std::uint32_t maxRedirects = 3;
+};
+
+struct ResponseHead {
+  std::uint16_t status = 0;
+  // Headers of the final response in the order received; values trimmed of spaces and tabs.
+  std::vector<Header> headers;
+  // The final response's status line and header lines exactly as received, CRLFs included.
+  std::string raw;
+
+  // The value of the first header of that name (ASCII case-insensitive), or none.
+  [[nodiscard]] std::optional<std::string_view> find(std::string_view name) const;
+};
+
+class Request;
+
+class Client {
+ public:
+  [[nodiscard]] static std::expected<Client, Error> create(ClientConfig config);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Validates the options, starts the request and returns once its connection is up (connected,
+  // TLS done, or an idle pooled connection taken). The request and the headers of it are sent
+  // then; the body waits for sendBody().
+  [[nodiscard]] std::expected<std::unique_ptr<Request>, Error> open(
+      const RequestOptions& options) const;
+
+  const ClientConfig& config() const;
+
+ private:
+  friend class Request;
+  struct Shared;
+  explicit Client(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+};
+
+class Request {
+ public:
+  ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  // Sends the whole body; its size must equal RequestOptions::bodyLength. The bytes are copied
+  // into the connection before this returns, so the body stays the caller's. A request without
+  // a body length accepts only an empty body (or no call at all).
+  [[nodiscard]] std::expected<void, Error> sendBody(std::string_view body);
+
+  // Waits for the final response head. Calling it again returns the same head.
+  [[nodiscard]] std::expected<const ResponseHead*, Error> receiveHead();
+
+  // Copies decoded body bytes into buffer; returns how many (at least 1), 0 at a clean end of
+  // the body, or the failure. Waits for the head first when receiveHead() was not called.
+  [[nodiscard]] std::expected<std::size_t, Error> read(std::span<char> buffer);
+
+  // Cuts the connection from any thread; see the header comment. Idempotent.
+  void cut() noexcept;
+  bool wasCut() const noexcept;
+
+  // The OS errno curl recorded for the last failure (0 when none), and curl's text for it.
+  int osErrno() const noexcept;
+  std::string_view errorDetail() const noexcept;
+
+  struct State;
+
+ private:
+  friend class Client;
+  explicit Request(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace platform::http

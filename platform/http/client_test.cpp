@@ -1,0 +1,550 @@
+#include "platform/http/client.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/http_server.h"
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+
+namespace platform::http {
+namespace {
+
+using testing_support::HttpServer;
+using testing_support::ScriptedResponse;
+using testing_support::TempDir;
+using testing_support::TestCa;
+using namespace std::chrono_literals;
+using Framing = ScriptedResponse::Framing;
+using Encoding = ScriptedResponse::Encoding;
+using Fault = ScriptedResponse::Fault;
+
+constexpr auto kWait = 10s;
+
+Client makeClient(ClientConfig config = {}) {
+  auto client = Client::create(std::move(config));
+  EXPECT_THAT(client, IsOk());
+  return std::move(*client);
+}
+
+RequestOptions get(const std::string& url) {
+  RequestOptions o;
+  auto parsed = parseUrl(url);
+  EXPECT_THAT(parsed, IsOk()) << url;
+  if (parsed) o.url = *parsed;
+  return o;
+}
+
+RequestOptions post(const std::string& url, std::string_view body) {
+  RequestOptions o = get(url);
+  o.method = Method::Post;
+  o.bodyLength = body.size();
+  return o;
+}
+
+// Reads the body to its end through a small buffer, so that most reads leave bytes behind.
+std::expected<std::string, Error> readAll(Request& request, std::size_t bufferSize = 97) {
+  std::string out;
+  std::vector<char> buffer(bufferSize);
+  for (;;) {
+    auto n = request.read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buffer.data(), *n);
+  }
+}
+
+// A body long enough to span many chunks and curl writes, and not trivially compressible.
+std::string sampleBody(std::size_t size) {
+  std::string s;
+  s.reserve(size);
+  std::uint32_t x = 12345;
+  while (s.size() < size) {
+    x = x * 1103515245u + 12345u;
+    s += static_cast<char>('a' + (x >> 16) % 26);
+    if ((x >> 8) % 11 == 0) s += ' ';
+  }
+  s.resize(size);
+  return s;
+}
+
+// A TLS server with a throw-away CA, and the CA file a client needs to trust it.
+struct TlsSetup {
+  TempDir dir;
+  TestCa ca;
+  testing_support::ServerCertificate cert = ca.issueServerCertificate();
+  std::string caFile = dir.write("ca.pem", ca.certPem());
+};
+
+// ---- plain and TLS exchanges --------------------------------------------------------------------
+
+TEST(HttpClient, GetsOverPlainHttp) {
+  HttpServer server;
+  server.enqueue({.status = 200, .body = "hello"});
+  Client client = makeClient();
+  auto request = client.open(get(server.url("/v1/models?limit=2")));
+  ASSERT_THAT(request, IsOk());
+  auto head = (*request)->receiveHead();
+  ASSERT_THAT(head, IsOk());
+  EXPECT_EQ((*head)->status, 200);
+  EXPECT_THAT(readAll(**request), IsOkAndHolds(std::string("hello")));
+  ASSERT_TRUE(server.waitForRequests(1, kWait));
+  const auto seen = server.requests()[0];
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/v1/models?limit=2");
+  EXPECT_EQ(seen.version, "HTTP/1.1");
+  EXPECT_THAT(seen.header("user-agent"), testing::Optional(testing::Eq("orvane")));
+  EXPECT_THAT(seen.header("accept-encoding"), testing::Optional(testing::HasSubstr("zstd")));
+}
+
+TEST(HttpClient, PostsOverPlainAndTls) {
+  TlsSetup tls;
+  for (const bool useTls : {false, true}) {
+    SCOPED_TRACE(useTls ? "tls" : "plain");
+    HttpServer server(HttpServer::Options{.tls = useTls ? &tls.cert : nullptr});
+    server.enqueue({.status = 200, .body = "{\"ok\":true}", .framing = Framing::Chunked});
+    Client client = makeClient({.caFile = useTls ? tls.caFile : ""});
+    const std::string body = sampleBody(100000);
+    RequestOptions o = post(server.url("/v1/messages"), body);
+    o.headers = {{"anthropic-version", "2023-06-01"},
+                 {"content-type", "application/json"},
+                 {"authorization", "Bearer sk-test"},
+                 {"x-empty", ""}};
+    auto request = client.open(o);
+    ASSERT_THAT(request, IsOk());
+    ASSERT_THAT((*request)->sendBody(body), IsOk());
+    auto head = (*request)->receiveHead();
+    ASSERT_THAT(head, IsOk());
+    EXPECT_EQ((*head)->status, 200);
+    EXPECT_THAT(readAll(**request), IsOkAndHolds(std::string("{\"ok\":true}")));
+
+    ASSERT_TRUE(server.waitForRequests(1, kWait));
+    const auto seen = server.requests()[0];
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.body, body);
+    EXPECT_THAT(seen.header("content-length"), testing::Optional(testing::Eq("100000")));
+    EXPECT_FALSE(seen.header("expect").has_value());
+    EXPECT_THAT(seen.header("x-empty"), testing::Optional(testing::Eq("")));
+    // Our headers keep their order among themselves.
+    std::vector<std::string> ours;
+    for (const auto& [name, value] : seen.headers) {
+      if (name == "anthropic-version" || name == "content-type" || name == "authorization" ||
+          name == "x-empty") {
+        ours.push_back(name);
+      }
+    }
+    EXPECT_THAT(ours, testing::ElementsAre("anthropic-version", "content-type", "authorization",
+                                           "x-empty"));
+  }
+}
+
+// ---- framing and coding -----------------------------------------------------------------------
+
+TEST(HttpClient, DecodesEveryFramingAndCoding) {
+  const std::string body = sampleBody(70000);
+  struct Case {
+    const char* name;
+    Framing framing;
+    Encoding encoding;
+    std::size_t pieceSize;
+    bool byteAtATime;
+  };
+  const Case cases[] = {
+      {"length identity", Framing::Length, Encoding::Identity, 0, false},
+      {"length identity in pieces", Framing::Length, Encoding::Identity, 1000, false},
+      {"chunked identity", Framing::Chunked, Encoding::Identity, 777, false},
+      {"close identity", Framing::Close, Encoding::Identity, 5000, false},
+      {"length gzip", Framing::Length, Encoding::Gzip, 0, false},
+      {"chunked gzip", Framing::Chunked, Encoding::Gzip, 333, false},
+      {"close deflate", Framing::Close, Encoding::Deflate, 0, false},
+      {"length zstd", Framing::Length, Encoding::Zstd, 0, false},
+      {"chunked zstd", Framing::Chunked, Encoding::Zstd, 100, false},
+  };
+  HttpServer server;
+  Client client = makeClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.enqueue({.status = 200,
+                    .body = body,
+                    .framing = c.framing,
+                    .encoding = c.encoding,
+                    .pieceSize = c.pieceSize,
+                    .byteAtATime = c.byteAtATime});
+    auto request = client.open(get(server.url("/stream")));
+    ASSERT_THAT(request, IsOk());
+    auto got = readAll(**request);
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->size(), body.size());
+    EXPECT_TRUE(*got == body);
+  }
+}
+
+TEST(HttpClient, ByteAtATimeResponseArrivesWhole) {
+  HttpServer server;
+  const std::string body = sampleBody(3000);
+  server.enqueue({.status = 200, .headers = {{"X-Slow", "yes"}}, .body = body,
+                  .framing = Framing::Chunked, .pieceSize = 50, .byteAtATime = true});
+  Client client = makeClient();
+  auto request = client.open(get(server.url("/drip")));
+  ASSERT_THAT(request, IsOk());
+  auto head = (*request)->receiveHead();
+  ASSERT_THAT(head, IsOk());
+  EXPECT_THAT((*head)->find("x-slow"), testing::Optional(testing::Eq("yes")));
+  EXPECT_THAT(readAll(**request, 4096), IsOkAndHolds(body));
+}
+
+TEST(HttpClient, ReadReturnsAsSoonAsBytesArrive) {
+  HttpServer server;
+  server.enqueue({.status = 200, .body = "first|second", .framing = Framing::Chunked,
+                  .pieceSize = 6, .pieceDelay = 300ms});
+  Client client = makeClient();
+  auto request = client.open(get(server.url("/events")));
+  ASSERT_THAT(request, IsOk());
+  std::array<char, 4096> buffer{};
+  auto n = (*request)->read(buffer);
+  ASSERT_THAT(n, IsOk());
+  // The first chunk comes alone, although the buffer has room for the whole body.
+  EXPECT_EQ(std::string_view(buffer.data(), *n), "first|");
+  EXPECT_THAT(readAll(**request), IsOkAndHolds(std::string("second")));
+}
+
+// ---- heads -----------------------------------------------------------------------------------
+
+TEST(HttpClient, KeepsHeaderOrderAndRawHead) {
+  HttpServer server;
+  const std::string rawHead =
+      "HTTP/1.1 200 OK\r\nX-B: 1\r\nX-A:   two words  \r\nx-b: 3\r\nContent-Length: 2\r\n\r\n";
+  server.enqueue({.body = "ok", .rawHead = rawHead});
+  Client client = makeClient();
+  auto request = client.open(get(server.url("/")));
+  ASSERT_THAT(request, IsOk());
+  auto head = (*request)->receiveHead();
+  ASSERT_THAT(head, IsOk());
+  EXPECT_EQ((*head)->raw, rawHead);
+  std::vector<std::string> names, values;
+  for (const Header& h : (*head)->headers) {
+    names.push_back(h.name);
+    values.push_back(h.value);
+  }
+  EXPECT_THAT(names, testing::ElementsAre("X-B", "X-A", "x-b", "Content-Length"));
+  EXPECT_THAT(values, testing::ElementsAre("1", "two words", "3", "2"));
+  EXPECT_THAT((*head)->find("X-b"), testing::Optional(testing::Eq("1")));
+  EXPECT_FALSE((*head)->find("x-c").has_value());
+  auto again = (*request)->receiveHead();
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(*again, *head);
+}
+
+TEST(HttpClient, RedirectIsTheFinalHeadUnlessFollowingIsAsked) {
+  HttpServer server;
+  Client client = makeClient();
+  server.enqueue({.status = 302, .headers = {{"Location", "/moved"}}, .body = "see /moved"});
+  auto plain = client.open(get(server.url("/old")));
+  ASSERT_THAT(plain, IsOk());
+  auto head = (*plain)->receiveHead();
+  ASSERT_THAT(head, IsOk());
+  EXPECT_EQ((*head)->status, 302);
+  EXPECT_THAT((*head)->find("location"), testing::Optional(testing::Eq("/moved")));
+  EXPECT_THAT(readAll(**plain), IsOkAndHolds(std::string("see /moved")));
+
+  server.enqueue({.status = 302, .headers = {{"Location", "/moved"}}, .body = "see /moved"});
+  server.enqueue({.status = 200, .headers = {{"X-Final", "1"}}, .body = "arrived"});
+  RequestOptions o = get(server.url("/old"));
+  o.followRedirects = true;
+  auto followed = client.open(o);
+  ASSERT_THAT(followed, IsOk());
+  head = (*followed)->receiveHead();
+  ASSERT_THAT(head, IsOk());
+  EXPECT_EQ((*head)->status, 200);
+  EXPECT_TRUE((*head)->raw.starts_with("HTTP/1.1 200 OK\r\n")) << (*head)->raw;
+  EXPECT_FALSE((*head)->find("location").has_value());
+  EXPECT_THAT(readAll(**followed), IsOkAndHolds(std::string("arrived")));
+  ASSERT_TRUE(server.waitForRequests(3, kWait));
+  EXPECT_EQ(server.requests()[2].target, "/moved");
+}
+
+TEST(HttpClient, HeadLimitHoldsAtTheLimitAndFailsOnePast) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Pad: abc\r\n\r\n";
+  for (const std::size_t limit : {head.size(), head.size() - 1}) {
+    SCOPED_TRACE(limit);
+    HttpServer server;
+    server.enqueue({.rawHead = head});
+    Client client = makeClient({.maxHeadBytes = limit});
+    auto request = client.open(get(server.url("/")));
+    ASSERT_THAT(request, IsOk());
+    if (limit == head.size()) {
+      EXPECT_THAT((*request)->receiveHead(), IsOk());
+    } else {
+      EXPECT_THAT((*request)->receiveHead(), ErrorIs(Error::HttpHeadersOversize));
+    }
+  }
+}
+
+// ---- cut and clean ends -----------------------------------------------------------------------
+
+TEST(HttpClient, TellsACutBodyFromACleanEnd) {
+  const std::string body = sampleBody(5000);
+  struct Case {
+    const char* name;
+    Framing framing;
+    Fault fault;
+    std::size_t after;
+    bool clean;
+  };
+  const Case cases[] = {
+      {"length, whole", Framing::Length, Fault::None, 0, true},
+      {"close framing, whole", Framing::Close, Fault::None, 0, true},
+      {"chunked, whole", Framing::Chunked, Fault::None, 0, true},
+      {"length, closed short", Framing::Length, Fault::CloseInBody, 1234, false},
+      {"chunked, closed inside a chunk", Framing::Chunked, Fault::CloseInBody, 900, false},
+      {"chunked, closed before the last chunk", Framing::Chunked, Fault::CloseInBody, 5000 + 8, false},
+      {"length, reset", Framing::Length, Fault::ResetInBody, 2000, false},
+      {"chunked, reset", Framing::Chunked, Fault::ResetInBody, 2000, false},
+  };
+  Client client = makeClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    server.enqueue({.status = 200, .body = body, .framing = c.framing, .pieceSize = 1000,
+                    .fault = c.fault, .faultAfter = c.after});
+    auto request = client.open(get(server.url("/")));
+    ASSERT_THAT(request, IsOk());
+    if (c.clean) {
+      EXPECT_THAT(readAll(**request), IsOkAndHolds(body));
+    } else {
+      EXPECT_THAT(readAll(**request), ErrorIs(Error::ReadFailed));
+      // Once failed, the request stays failed.
+      std::array<char, 16> buffer{};
+      EXPECT_THAT((*request)->read(buffer), ErrorIs(Error::ReadFailed));
+    }
+  }
+}
+
+// Calls request.cut() from another thread after a delay and records when.
+class CutLater {
+ public:
+  CutLater(Request& request, std::chrono::milliseconds delay)
+      : thread_([this, &request, delay] {
+          std::this_thread::sleep_for(delay);
+          at_ = std::chrono::steady_clock::now();
+          request.cut();
+          done_ = true;
+        }) {}
+  ~CutLater() { thread_.join(); }
+  std::chrono::steady_clock::duration sinceCut() const {
+    return std::chrono::steady_clock::now() - at_;
+  }
+  bool done() const { return done_; }
+
+ private:
+  std::chrono::steady_clock::time_point at_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST(HttpClient, CutWhileWaitingForTheHeadReturnsAConnectionError) {
+  HttpServer server;
+  server.enqueue({.fault = Fault::HangBeforeHead});
+  Client client = makeClient();
+  const std::string body = "{\"stream\":true}";
+  auto request = client.open(post(server.url("/v1/messages"), body));
+  ASSERT_THAT(request, IsOk());
+  ASSERT_THAT((*request)->sendBody(body), IsOk());
+  std::expected<const ResponseHead*, Error> head;
+  std::chrono::steady_clock::duration late{};
+  {
+    CutLater cutter(**request, 300ms);
+    head = (*request)->receiveHead();
+    ASSERT_TRUE(cutter.done());
+    late = cutter.sinceCut();
+  }
+  EXPECT_THAT(head, ErrorIs(Error::HttpConnectionClosing));
+  EXPECT_TRUE(isConnectionError(head.error()));
+  EXPECT_LT(late, 2s);  // in practice a millisecond or two; the bound only guards a hang
+  EXPECT_TRUE((*request)->wasCut());
+  std::array<char, 16> buffer{};
+  EXPECT_THAT((*request)->read(buffer), ErrorIs(Error::ReadFailed));
+}
+
+TEST(HttpClient, CutWhileReadingTheBodyGivesReadFailed) {
+  TlsSetup tls;
+  for (const bool useTls : {false, true}) {
+    SCOPED_TRACE(useTls ? "tls" : "plain");
+    HttpServer server(HttpServer::Options{.tls = useTls ? &tls.cert : nullptr});
+    server.enqueue({.status = 200, .body = sampleBody(100), .framing = Framing::Chunked,
+                    .fault = Fault::HangInBody, .faultAfter = 20});
+    Client client = makeClient({.caFile = tls.caFile});
+    auto request = client.open(get(server.url("/stream")));
+    ASSERT_THAT(request, IsOk());
+    std::array<char, 4096> buffer{};
+    auto first = (*request)->read(buffer);
+    ASSERT_THAT(first, IsOk());
+    EXPECT_GT(*first, 0u);
+    std::expected<std::size_t, Error> next;
+    std::chrono::steady_clock::duration late{};
+    {
+      CutLater cutter(**request, 200ms);
+      do {
+        next = (*request)->read(buffer);
+      } while (next && *next > 0);
+      late = cutter.sinceCut();
+    }
+    EXPECT_THAT(next, ErrorIs(Error::ReadFailed));
+    EXPECT_LT(late, 2s);
+  }
+}
+
+TEST(HttpClient, CutBeforeTheBodyIsSentFailsTheSend) {
+  HttpServer server;
+  Client client = makeClient();
+  auto request = client.open(post(server.url("/"), "body"));
+  ASSERT_THAT(request, IsOk());
+  (*request)->cut();
+  (*request)->cut();  // idempotent
+  EXPECT_THAT((*request)->sendBody("body"), ErrorIs(Error::HttpConnectionClosing));
+  EXPECT_THAT((*request)->receiveHead(), ErrorIs(Error::HttpConnectionClosing));
+}
+
+// ---- connect failures and TLS -----------------------------------------------------------------
+
+// A loopback port with nothing listening: bound, then closed again.
+std::uint16_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(HttpClient, RefusedConnectIsReportedAsUnexpected) {
+  Client client = makeClient();
+  auto request = client.open(get("http://127.0.0.1:" + std::to_string(closedPort()) + "/"));
+  EXPECT_THAT(request, ErrorIs(Error::Unexpected));
+}
+
+TEST(HttpClient, TlsVerificationFailuresAreTlsInitializationFailed) {
+  TlsSetup trusted;
+  TestCa stranger("another throw-away CA");
+  const auto foreignCert = stranger.issueServerCertificate();
+  const auto wrongNameCert = trusted.ca.issueServerCertificate({"elsewhere.test"}, {"10.9.9.9"});
+  struct Case {
+    const char* name;
+    const testing_support::ServerCertificate* cert;
+    std::string caFile;
+  };
+  const Case cases[] = {
+      {"signed by another CA", &foreignCert, trusted.caFile},
+      {"issued for another name", &wrongNameCert, trusted.caFile},
+      {"test CA not trusted by the system store", &trusted.cert, ""},
+      {"CA file missing", &trusted.cert, trusted.dir.file("missing.pem")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server(HttpServer::Options{.tls = c.cert});
+    Client client = makeClient({.caFile = c.caFile});
+    auto request = client.open(get(server.url("/")));
+    EXPECT_THAT(request, ErrorIs(Error::TlsInitializationFailed));
+  }
+}
+
+// ---- connection reuse -------------------------------------------------------------------------
+
+TEST(HttpClient, ReusesConnectionsThroughTheShare) {
+  TlsSetup tls;
+  for (const bool useTls : {false, true}) {
+    SCOPED_TRACE(useTls ? "tls" : "plain");
+    HttpServer server(HttpServer::Options{.tls = useTls ? &tls.cert : nullptr});
+    server.setHandler([](const testing_support::RecordedRequest& r) {
+      return ScriptedResponse{.status = 200, .body = "echo " + r.target};
+    });
+    Client client = makeClient({.caFile = tls.caFile});
+    for (int i = 0; i < 3; ++i) {
+      const std::string body = "n=" + std::to_string(i);
+      auto request = client.open(post(server.url("/r" + std::to_string(i)), body));
+      ASSERT_THAT(request, IsOk());
+      ASSERT_THAT((*request)->sendBody(body), IsOk());
+      EXPECT_THAT(readAll(**request), IsOkAndHolds("echo /r" + std::to_string(i)));
+    }
+    ASSERT_TRUE(server.waitForRequests(3, kWait));
+    EXPECT_EQ(server.connectionsAccepted(), 1u);
+    for (const auto& r : server.requests()) EXPECT_EQ(r.connection, 1u);
+
+    // Another client has a pool of its own.
+    Client other = makeClient({.caFile = tls.caFile});
+    auto request = other.open(get(server.url("/other")));
+    ASSERT_THAT(request, IsOk());
+    EXPECT_THAT(readAll(**request), IsOk());
+    EXPECT_EQ(server.connectionsAccepted(), 2u);
+  }
+}
+
+TEST(HttpClient, ConnectionCutMidBodyIsNotReused) {
+  HttpServer server;
+  server.enqueue({.status = 200, .body = sampleBody(100), .fault = Fault::HangInBody,
+                  .faultAfter = 10});
+  server.enqueue({.status = 200, .body = "fresh"});
+  Client client = makeClient();
+  {
+    auto request = client.open(get(server.url("/a")));
+    ASSERT_THAT(request, IsOk());
+    std::array<char, 64> buffer{};
+    ASSERT_THAT((*request)->read(buffer), IsOk());
+    (*request)->cut();
+  }
+  auto request = client.open(get(server.url("/b")));
+  ASSERT_THAT(request, IsOk());
+  EXPECT_THAT(readAll(**request), IsOkAndHolds(std::string("fresh")));
+  EXPECT_EQ(server.connectionsAccepted(), 2u);
+}
+
+// ---- request validation ---------------------------------------------------------------------
+
+TEST(HttpClient, RefusesHeadersThatCouldEndTheirLine) {
+  HttpServer server;
+  Client client = makeClient();
+  const std::vector<Header> bad[] = {
+      {{"x-a", "v\r\nx-injected: 1"}},
+      {{"x-a", "v\nGET / HTTP/1.1"}},
+      {{"x a", "v"}},
+      {{"", "v"}},
+      {{"x-a:", "v"}},
+      {{"x-a", std::string("v\0w", 3)}},
+  };
+  for (const auto& headers : bad) {
+    RequestOptions o = get(server.url("/"));
+    o.headers = headers;
+    EXPECT_THAT(client.open(o), ErrorIs(Error::InvalidHeader));
+  }
+  EXPECT_EQ(server.connectionsAccepted(), 0u);
+}
+
+TEST(HttpClient, BodyMustMatchTheAnnouncedLength) {
+  HttpServer server;
+  Client client = makeClient();
+  auto request = client.open(post(server.url("/"), "four"));
+  ASSERT_THAT(request, IsOk());
+  EXPECT_THAT((*request)->sendBody("five!"), ErrorIs(Error::InvalidArgument));
+  RequestOptions getWithBody = get(server.url("/"));
+  getWithBody.bodyLength = 3;
+  EXPECT_THAT(client.open(getWithBody), ErrorIs(Error::InvalidArgument));
+  EXPECT_THAT(client.open(RequestOptions{}), ErrorIs(Error::InvalidUrl));
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,64 @@
+#include "platform/http/url.h"
+
+#include <memory>
+
+#include <curl/curl.h>
+
+namespace platform::http {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+struct CurlTextDeleter {
+  void operator()(char* p) const noexcept { curl_free(p); }
+};
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+CurlText part(CURLU* u, CURLUPart which, unsigned flags) {
+  char* out = nullptr;
+  if (curl_url_get(u, which, &out, flags) != CURLUE_OK) return CurlText{};
+  return CurlText{out};
+}
+
+}  // namespace
+
+std::expected<Url, Error> parseUrl(std::string_view text) {
+  // curl would quietly accept some of these (or strip them); a URL that carries them is not one
+  // we were meant to send.
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) return std::unexpected(Error::InvalidUrl);
+  }
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return std::unexpected(Error::OutOfMemory);
+  const std::string owned(text);
+  // Without CURLU_DEFAULT_SCHEME a URL must name its scheme; unknown schemes are allowed here
+  // so that they are told apart from malformed text below.
+  if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::unexpected(Error::InvalidUrl);
+  }
+  Url url;
+  CurlText scheme = part(u.get(), CURLUPART_SCHEME, 0);
+  CurlText host = part(u.get(), CURLUPART_HOST, 0);
+  if (!scheme || !host || *host.get() == '\0') return std::unexpected(Error::InvalidUrl);
+  url.scheme = scheme.get();
+  if (url.scheme != "http" && url.scheme != "https") {
+    return std::unexpected(Error::UnsupportedUriScheme);
+  }
+  url.host = host.get();
+  CurlText port = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!port) return std::unexpected(Error::InvalidUrl);
+  url.port = static_cast<std::uint16_t>(std::stoul(port.get()));
+  CurlText path = part(u.get(), CURLUPART_PATH, 0);
+  url.path = path ? path.get() : "/";
+  if (url.path.empty()) url.path = "/";
+  CurlText query = part(u.get(), CURLUPART_QUERY, 0);
+  if (query) url.path += std::string("?") + query.get();
+  CurlText full = part(u.get(), CURLUPART_URL, 0);
+  if (!full) return std::unexpected(Error::InvalidUrl);
+  url.text = full.get();
+  return url;
+}
+
+}  // namespace platform::http
