@@ -1,0 +1,84 @@
+#include "platform/crypto/sha256.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include <openssl/evp.h>
+
+namespace platform::crypto {
+namespace {
+
+EVP_MD_CTX* asCtx(void* p) noexcept { return static_cast<EVP_MD_CTX*>(p); }
+
+// SHA-256 over EVP cannot fail short of an allocation failure inside OpenSSL; a hasher without
+// a working context would silently hand out wrong digests, so that case ends the process.
+[[noreturn]] void hashFailure() noexcept { std::abort(); }
+
+EVP_MD_CTX* newStartedCtx() noexcept {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) hashFailure();
+  return ctx;
+}
+
+}  // namespace
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) noexcept {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
+      len != kSha256DigestSize) {
+    hashFailure();
+  }
+  return out;
+}
+
+Sha256Digest sha256(std::string_view bytes) noexcept {
+  return sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Sha256::Sha256() noexcept : ctx_(newStartedCtx()) {}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(asCtx(ctx_)); }
+
+Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(asCtx(ctx_));
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+void Sha256::update(std::span<const std::uint8_t> bytes) noexcept {
+  if (ctx_ == nullptr) ctx_ = newStartedCtx();  // a moved-from hasher starts over
+  if (bytes.empty()) return;
+  if (EVP_DigestUpdate(asCtx(ctx_), bytes.data(), bytes.size()) != 1) hashFailure();
+}
+
+void Sha256::update(std::string_view bytes) noexcept {
+  update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Sha256Digest Sha256::digest() noexcept {
+  if (ctx_ == nullptr) ctx_ = newStartedCtx();
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(asCtx(ctx_), out.data(), &len) != 1 || len != kSha256DigestSize ||
+      EVP_DigestInit_ex(asCtx(ctx_), EVP_sha256(), nullptr) != 1) {
+    hashFailure();
+  }
+  return out;
+}
+
+std::string toHex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace platform::crypto
