@@ -34,7 +34,9 @@ namespace engine {
   X(ChildChdirFailed, 287)               \
   X(ChildExecFailed, 288)                \
   X(SpawnError, 289)                     \
-  X(InvalidEscape, 900)
+  X(InvalidEscape, 900)                  \
+  X(ImageInputUnsupported, 901)          \
+  X(ImageWithToolResultUnsupported, 902)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
