@@ -280,8 +280,9 @@ struct Request::State {
     if (!headEnded) return false;
     if (!followRedirects || !isRedirectStatus(head.status) || !head.find("location")) return true;
     // A redirect being followed is replaced by the next response; it is final only if curl
-    // delivers its body or ends the transfer on it.
-    return writeSeen || done;
+    // delivers its body or ends the transfer on it without an error (running out of redirects
+    // is one).
+    return writeSeen || (done && result == CURLE_OK);
   }
 
   Error cutError(Phase phase) const {
