@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -355,7 +356,9 @@ std::expected<SpawnResult, Error> runProcess(std::span<const std::string> argv,
     if (made) made = options.captureStderr ? makePipe(run.err.fd, errChild, true) : openDevNull(errChild, O_WRONLY);
     if (made) made = options.input ? makePipe(run.input, inChild, false) : openDevNull(inChild, O_RDONLY);
     if (!made) {
-      logCallSite("spawn", LogLevel::Error, "pipe setup failed: {}", errno);
+      const char* name = ::strerrorname_np(errno);
+      logCallSite("spawn", LogLevel::Error, "pipe setup failed: {}",
+                  name != nullptr ? name + 1 : "unnamed");
       return std::unexpected(Error::PipeFailed);
     }
     const std::array<int, 3> stdio{inChild.get(), outChild.get(), errChild.get()};
