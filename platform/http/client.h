@@ -25,8 +25,9 @@
 // - Redirects are followed only when a request asks for them; the head kept is the final one.
 // - TLS peers are always verified, against the system store or the configured CA file.
 // - Connections and DNS answers are shared by all requests of one client and reused.
-// - A refused, unreachable or timed-out connect is reported as Unexpected (see errors.h); the
-//   OS errno and curl's own text stay available for the log through osErrno()/errorDetail().
+// - A refused, unreachable or timed-out connect is reported as Unexpected (see errors.h). For
+//   failures after open, the OS errno and curl's own text are kept for the log
+//   (osErrno()/errorDetail()).
 //
 // Not provided: HTTP/2, proxies, cookies, request time-outs, retries.
 #pragma once
@@ -102,8 +103,8 @@ class Client {
   ~Client();
 
   // Validates the options, starts the request and returns once its connection is up (connected,
-  // TLS done, or an idle pooled connection taken). The request and the headers of it are sent
-  // then; the body waits for sendBody().
+  // TLS done, or an idle pooled connection taken). The request line and headers go out right
+  // after; the body waits for sendBody().
   [[nodiscard]] std::expected<std::unique_ptr<Request>, Error> open(
       const RequestOptions& options) const;
 
