@@ -16,6 +16,7 @@ namespace testing_support {
 
 template <typename E>
 void printErrorTo(const E& e, std::ostream* os) {
+  if (os == nullptr) return;  // gmock passes no stream when nobody reads the explanation
   if constexpr (requires { errorName(e); }) {
     *os << errorName(e);
   } else if constexpr (std::is_enum_v<E>) {
