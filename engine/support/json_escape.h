@@ -19,10 +19,15 @@
 
 namespace engine::support {
 
-// Appends the escaped body, without quotes.
+// Appends the escaped body, without quotes. Runs of bytes that need no change are appended in
+// one piece each. Throws std::bad_alloc only; what was appended before stays.
 void appendJsonEscaped(std::string& out, std::string_view text);
 // Appends a quote, the escaped body and a quote.
 void appendJsonString(std::string& out, std::string_view text);
+
+// The writer names some callers use: the sink is the same growable text.
+inline void writeJsonEscaped(std::string& out, std::string_view text) { appendJsonEscaped(out, text); }
+inline void writeJsonString(std::string& out, std::string_view text) { appendJsonString(out, text); }
 
 // The six bytes "\u00XX" of one control byte.
 void formatControlEscape(unsigned char byte, char (&scratch)[6]) noexcept;

@@ -1,28 +1,31 @@
 #include "engine/support/logger.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/support/log_capture_test.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace engine::support {
 namespace {
 
 using ::testing::ElementsAre;
+using testing_logs::ChildRun;
+using testing_logs::splitLines;
+
+std::string prefixOf(LogLevel level, std::string_view module, std::string_view req = {}) {
+  return testing_logs::linePrefix(level, module, req);
+}
+
+ChildRun runScenario(std::string_view scenario, std::vector<std::string> extraEnv) {
+  return testing_logs::runLoggerScenario("LoggerChild.DISABLED_Run", scenario, std::move(extraEnv));
+}
 
 // ---- The QUARNIKS_LOG grammar, as a pure function -------------------------------------------
 
@@ -118,90 +121,12 @@ TEST(LogLevelWords, ColoursAndWords) {
 // test binary (LoggerChild.DISABLED_Run with ORVANE_LOGGER_CHILD naming the scenario); the parent
 // captures its standard error.
 
-std::string prefixOf(LogLevel level, std::string_view module, std::string_view req = {}) {
-  char buf[kLogLineCapacity];
-  const std::size_t n =
-      req.empty() ? logLinePrefix(buf, logLevelColour(level), logLevelWord(level), module)
-                  : logLinePrefixReq(buf, logLevelColour(level), logLevelWord(level), module, req);
-  return std::string(buf, n);
-}
-
-struct ChildRun {
-  std::string err;
-  int status = -1;
-};
-
-ChildRun runScenario(std::string_view scenario, std::vector<std::string> extraEnv) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v(*e);
-    if (v.starts_with("QUARNIKS_LOG") || v.starts_with("ORVANE_LOGGER_CHILD=") ||
-        v.starts_with("GTEST_")) {
-      continue;
-    }
-    env.emplace_back(v);
-  }
-  env.push_back(fmt::format("ORVANE_LOGGER_CHILD={}", scenario));
-  for (std::string& e : extraEnv) env.push_back(std::move(e));
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=LoggerChild.DISABLED_Run";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  ChildRun run;
-  if (rc != 0) {
-    ::close(fds[0]);
-    ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
-    return run;
-  }
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    run.err.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
-  }
-  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
-  return run;
-}
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      lines.push_back(text);
-      break;
-    }
-    lines.push_back(text.substr(0, nl + 1));
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 constexpr int kThreadLines = 2000;
 constexpr std::size_t kThreadPayload = 3000;
 
 // The scenarios, run only inside a child.
 TEST(LoggerChild, DISABLED_Run) {
-  const char* scenario = std::getenv("ORVANE_LOGGER_CHILD");
+  const char* scenario = testing_logs::loggerScenario();
   ASSERT_NE(scenario, nullptr) << "runs only as a child of the logger tests";
   const std::string_view s(scenario);
   if (s == "levels") {

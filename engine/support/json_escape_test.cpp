@@ -1,0 +1,145 @@
+#include "engine/support/json_escape.h"
+
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+
+namespace engine::support {
+namespace {
+
+struct Pair {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  appendJsonEscaped(out, text);
+  return out;
+}
+
+TEST(AppendJsonEscaped, Cases) {
+  const Pair kCases[] = {
+      {"empty", "", ""},
+      {"plain ascii", "hello world", "hello world"},
+      {"quote and backslash", R"(a"b\c)", R"(a\"b\\c)"},
+      {"tab lf cr", "\t\n\r", R"(\t\n\r)"},
+      {"backspace and form feed as \\u", "\b\f", R"(\u0008\u000c)"},
+      {"NUL, ESC, 0x1F", std::string("\0\x1b\x1f", 3), R"(\u0000\u001b\u001f)"},
+      {"DEL and slash raw", "\x7f/", "\x7f/"},
+      {"two-byte kept", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"four-byte kept", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"U+2028 and U+2029 kept", "\xE2\x80\xA8\xE2\x80\xA9", "\xE2\x80\xA8\xE2\x80\xA9"},
+      {"lone continuation", "a\x80z", "a\xEF\xBF\xBDz"},
+      {"lone lead at end", "a\xC3", "a\xEF\xBF\xBD"},
+      {"over-long C0 80", "\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"encoded surrogate ED A0 80", "\xED\xA0\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"broken three-byte E2 82 28", "\xE2\x82(", "\xEF\xBF\xBD\xEF\xBF\xBD("},
+      {"truncated four-byte then ascii", "\xF0\x9F\x98z", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"mixed", "x\"\xC3\xA9\n\xFF", "x\\\"\xC3\xA9\\n\xEF\xBF\xBD"},
+  };
+  for (const Pair& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escaped(c.in), c.want);
+    std::string quoted = "prefix:";
+    appendJsonString(quoted, c.in);
+    EXPECT_EQ(quoted, "prefix:\"" + c.want + "\"");
+    std::string viaWriter;
+    writeJsonString(viaWriter, c.in);
+    EXPECT_EQ(viaWriter, "\"" + c.want + "\"");
+  }
+}
+
+TEST(AppendJsonEscaped, EveryControlByte) {
+  for (int b = 0; b < 0x20; ++b) {
+    SCOPED_TRACE(b);
+    const std::string got = escaped(std::string(1, static_cast<char>(b)));
+    if (b == '\t' || b == '\n' || b == '\r') {
+      EXPECT_EQ(got.size(), 2u);
+    } else {
+      EXPECT_EQ(got, fmt::format("\\u{:04x}", b));
+    }
+  }
+}
+
+TEST(FormatControlEscape, SixBytes) {
+  char scratch[6];
+  formatControlEscape(0x1F, scratch);
+  EXPECT_EQ(std::string_view(scratch, 6), "\\u001f");
+  formatControlEscape(0x0C, scratch);
+  EXPECT_EQ(std::string_view(scratch, 6), "\\u000c");
+}
+
+TEST(WriteJsonStringShortEscapes, Cases) {
+  const Pair kCases[] = {
+      {"empty", "", R"("")"},
+      {"short escapes", "\b\t\n\f\r\"\\", R"("\b\t\n\f\r\"\\")"},
+      {"other controls", std::string("\0\x1b", 2), R"("\u0000\u001b")"},
+      {"high bytes raw, even invalid", "\xC3\xA9\x80\xFF\x7f", "\"\xC3\xA9\x80\xFF\x7f\""},
+      {"slash raw", "a/b", R"("a/b")"},
+  };
+  for (const Pair& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    writeJsonStringShortEscapes(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+// Bodies both decoders treat the same way.
+const Pair kValidBodies[] = {
+    {"empty", "", ""},
+    {"plain", "hello", "hello"},
+    {"short escapes", R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
+    {"unicode one byte", R"(\u0041)", "A"},
+    {"NUL", R"(a\u0000b)", std::string("a\0b", 3)},
+    {"two bytes", R"(\u00e9)", "\xC3\xA9"},
+    {"three bytes upper-case hex", R"(\u20AC)", "\xE2\x82\xAC"},
+    {"surrogate pair", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+    {"lone high then text", R"(\ud83dabc)", "\xEF\xBF\xBD" "abc"},
+    {"high then non-surrogate escape", R"(\ud83d\u0041)", "\xEF\xBF\xBD" "A"},
+    {"two highs", R"(\ud83d\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+    {"lone low", R"(\ude00)", "\xEF\xBF\xBD"},
+    {"raw utf-8 kept", "\xC3\xA9", "\xC3\xA9"},
+};
+
+TEST(UnescapeJsonString, ValidBodies) {
+  for (const Pair& c : kValidBodies) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unescapeJsonString(c.in), c.want);
+    EXPECT_THAT(unescapeJsonStringStrict(c.in), IsOkAndHolds(c.want));
+  }
+}
+
+TEST(UnescapeJsonString, BadEscapesLenientlyAndStrictly) {
+  const Pair kBad[] = {
+      {"short \\u at end", R"(\u12)", R"(\u12)"},
+      {"non-hex \\u", R"(\u12g4z)", R"(\u12g4z)"},
+      {"unknown letter", R"(\x)", "x"},
+      {"unknown letter in text", R"(a\qb)", "aqb"},
+      {"trailing backslash", "abc\\", "abc\\"},
+      {"high with short second", R"(\ud83d\u12)", "\xEF\xBF\xBD\\u12"},
+  };
+  for (const Pair& c : kBad) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unescapeJsonString(c.in), c.want);
+    EXPECT_THAT(unescapeJsonStringStrict(c.in), ErrorIs(Error::InvalidEscape));
+  }
+}
+
+TEST(UnescapeJsonString, RoundTripsTheEscaper) {
+  std::string text;
+  for (int b = 0; b < 0x80; ++b) text.push_back(static_cast<char>(b));
+  text += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  EXPECT_EQ(unescapeJsonString(escaped(text)), text);
+}
+
+}  // namespace
+}  // namespace engine::support

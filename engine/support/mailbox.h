@@ -1,0 +1,25 @@
+// One message of a team inbox, as the team tools read and write mailbox files. The record owns
+// its texts; destroying it (or the list that holds it) releases them, so no release function
+// exists.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace engine::support {
+
+struct MailboxMessage {
+  std::string from;
+  std::string text;
+  std::string timestamp;  // formatIsoTimestampMs form
+  std::optional<std::string> color;
+  std::optional<std::string> summary;
+  std::optional<std::string> sessionId;
+  std::optional<std::string> leaseId;
+  bool read = false;
+};
+
+using MailboxList = std::vector<MailboxMessage>;
+
+}  // namespace engine::support

@@ -1,0 +1,71 @@
+#include "engine/support/text.h"
+
+#include <limits>
+
+namespace engine::support {
+namespace {
+
+constexpr bool isContinuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::size_t utf8SequenceLength(std::string_view text, std::size_t pos) noexcept {
+  if (pos >= text.size()) return 0;
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  const unsigned char b0 = at(0);
+  if (b0 < 0x80) return 1;
+  const std::size_t left = text.size() - pos;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && isContinuation(at(1)) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3) return 0;
+    const unsigned char b1 = at(1);
+    // E0 needs A0..BF (no over-long form); ED needs 80..9F (no surrogates).
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    return b1 >= lo && b1 <= hi && isContinuation(at(2)) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4) return 0;
+    const unsigned char b1 = at(1);
+    // F0 needs 90..BF (no over-long form); F4 needs 80..8F (nothing above U+10FFFF).
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return b1 >= lo && b1 <= hi && isContinuation(at(2)) && isContinuation(at(3)) ? 4 : 0;
+  }
+  return 0;  // a continuation byte, C0, C1 or F5..FF
+}
+
+bool isValidUtf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8SequenceLength(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::expected<std::uint64_t, Error> parseUnsignedDecimal(std::string_view text) noexcept {
+  if (text.empty()) return std::unexpected(Error::InvalidCharacter);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::unexpected(Error::InvalidCharacter);
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    // A bad byte after an overflow still reports InvalidCharacter: the text is not a number.
+    if (overflow || value > (kMax - digit) / 10) {
+      overflow = true;
+      continue;
+    }
+    value = value * 10 + digit;
+  }
+  if (overflow) return std::unexpected(Error::Overflow);
+  return value;
+}
+
+}  // namespace engine::support
