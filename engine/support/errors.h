@@ -36,7 +36,10 @@ namespace engine {
   X(SpawnError, 289)                     \
   X(InvalidEscape, 900)                  \
   X(ImageInputUnsupported, 901)          \
-  X(ImageWithToolResultUnsupported, 902)
+  X(ImageWithToolResultUnsupported, 902) \
+  X(Unexpected, 903)                     \
+  X(RegistryClosed, 904)                 \
+  X(NotImplemented, 905)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
