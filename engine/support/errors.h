@@ -18,6 +18,7 @@ namespace engine {
   X(ExpectedSecondSurrogateHalf, 105)    \
   X(InvalidUtf8, 130)                    \
   X(Aborted, 140)                        \
+  X(ArtifactTooLarge, 160)               \
   X(InvalidCharacter, 234)               \
   X(RipgrepNotFound, 240)                \
   X(PathTooLong, 247)                    \
@@ -34,12 +35,40 @@ namespace engine {
   X(ChildChdirFailed, 287)               \
   X(ChildExecFailed, 288)                \
   X(SpawnError, 289)                     \
+  X(ArtifactSpoolClosed, 413)            \
   X(InvalidEscape, 900)                  \
   X(ImageInputUnsupported, 901)          \
   X(ImageWithToolResultUnsupported, 902) \
   X(Unexpected, 903)                     \
   X(RegistryClosed, 904)                 \
-  X(NotImplemented, 905)
+  X(NotImplemented, 905)                 \
+  X(ArtifactPathSymlink, 906)            \
+  X(ArtifactDirectoryUnsafe, 907)        \
+  X(ArtifactDirectoryOpenFailed, 908)    \
+  X(ArtifactDirectoryUntrusted, 909)     \
+  X(SessionQuotaExceeded, 910)           \
+  X(ArtifactExistingOpenFailed, 911)     \
+  X(ArtifactExistingMismatch, 912)       \
+  X(ArtifactStatFailed, 913)             \
+  X(ArtifactSeekFailed, 914)             \
+  X(ArtifactReadFailed, 915)             \
+  X(ArtifactChangedDuringRead, 916)      \
+  X(ArtifactSpoolCleanupFailed, 917)     \
+  X(ArtifactPublishFailed, 918)          \
+  X(ArtifactPublishVerificationFailed, 919) \
+  X(ArtifactPublishRollbackFailed, 920)  \
+  X(ArtifactRootUnavailable, 921)        \
+  X(InvalidReadLimit, 922)               \
+  X(InvalidArtifactId, 923)              \
+  X(ArtifactNotFound, 924)               \
+  X(ArtifactUnsafeFile, 925)             \
+  X(InvalidReadOffset, 926)              \
+  X(ArtifactHashMismatch, 927)           \
+  X(RandomFailed, 928)                   \
+  X(ArtifactTempOpenFailed, 929)         \
+  X(ArtifactWriteFailed, 930)            \
+  X(SyncFailed, 931)                     \
+  X(ArtifactSourceChanged, 932)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
