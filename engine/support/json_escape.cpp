@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/support/text.h"
 
@@ -17,6 +18,18 @@ constexpr std::array<bool, 256> kPlainAscii = [] {
   for (int b = 0x20; b <= 0x7F; ++b) t[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
   return t;
 }();
+
+// True when none of the 8 bytes needs escaping or a UTF-8 check: all are 0x20..0x7F and none
+// is a quote or a backslash. Lets the scan pass plain text 8 bytes per step.
+bool plainAsciiWord(const char* p) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  const auto hasZeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below20 = (x - 0x20 * kOnes) & ~x & kHigh;
+  return ((x & kHigh) | below20 | hasZeroByte(x ^ ('"' * kOnes)) | hasZeroByte(x ^ ('\\' * kOnes))) == 0;
+}
 
 int hexValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -165,6 +178,10 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
   std::size_t runStart = 0;
   std::size_t i = 0;
   while (i < text.size()) {
+    if (i + 8 <= text.size() && plainAsciiWord(text.data() + i)) {
+      i += 8;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(text[i]);
     if (kPlainAscii[b]) {
       ++i;

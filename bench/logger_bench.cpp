@@ -1,0 +1,112 @@
+// The cost of a log statement below its threshold (the common case in the engine: debug lines
+// off), and of the JSON string writer over a large text against a plain byte copy.
+#include <cstdlib>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/support/json_escape.h"
+#include "engine/support/logger.h"
+
+namespace {
+
+using engine::support::LogLevel;
+
+// The default configuration (error only); a few overrides make the scan do real work.
+void configure() {
+  static const bool done = [] {
+    ::setenv("QUARNIKS_LOG", "error,client:warn,stream:warn,agent:warn,tool:warn", 1);
+    ::unsetenv("QUARNIKS_LOG_FILE");
+    engine::support::loggerInit();
+    return true;
+  }();
+  (void)done;
+}
+
+void BM_LogBelowThreshold(benchmark::State& state) {
+  configure();
+  const std::string path = "/some/path/that/is/never/formatted";
+  int n = 0;
+  for (auto _ : state) {
+    engine::support::logCallSite("fs", LogLevel::Debug, "mkdir {} failed errno={}", path, n++);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_LogBelowThreshold);
+
+void BM_LogBelowThresholdOverriddenModule(benchmark::State& state) {
+  configure();
+  int n = 0;
+  for (auto _ : state) {
+    engine::support::logCallSite("tool", LogLevel::Info, "call {} admitted", n++);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_LogBelowThresholdOverriddenModule);
+
+std::string makeText(bool withEscapes, bool asciiOnly = false) {
+  std::string text;
+  text.reserve(1 << 20);
+  const std::string_view plain =
+      asciiOnly ? "The quick brown fox jumps over the lazy dog; plain ASCII only. "
+                : "The quick brown fox jumps over the lazy dog; caf\xC3\xA9 \xE2\x82\xAC. ";
+  while (text.size() < (1 << 20)) {
+    text += plain;
+    if (withEscapes) text += "\"quoted\"\n";
+  }
+  text.resize(1 << 20);
+  return text;
+}
+
+void BM_AppendJsonStringPlain(benchmark::State& state) {
+  const std::string text = makeText(false);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    engine::support::appendJsonString(out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_AppendJsonStringPlain);
+
+void BM_AppendJsonStringAscii(benchmark::State& state) {
+  const std::string text = makeText(false, true);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    engine::support::appendJsonString(out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_AppendJsonStringAscii);
+
+void BM_AppendJsonStringWithEscapes(benchmark::State& state) {
+  const std::string text = makeText(true);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    engine::support::appendJsonString(out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_AppendJsonStringWithEscapes);
+
+// The baseline: a loop that copies byte by byte into the same kind of buffer.
+void BM_ByteCopyLoop(benchmark::State& state) {
+  const std::string text = makeText(false);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    for (char c : text) out.push_back(c);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ByteCopyLoop);
+
+}  // namespace
+
+BENCHMARK_MAIN();
