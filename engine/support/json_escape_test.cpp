@@ -69,6 +69,23 @@ TEST(AppendJsonEscaped, EveryControlByte) {
   }
 }
 
+TEST(AppendJsonEscaped, SpecialBytesAreFoundAtEveryOffset) {
+  struct Special {
+    std::string in, want;
+  };
+  const Special kSpecials[] = {{"\"", "\\\""},          {"\\", "\\\\"},
+                               {"\n", "\\n"},            {"\x1f", "\\u001f"},
+                               {"\x80", "\xEF\xBF\xBD"}, {"\xC3\xA9", "\xC3\xA9"},
+                               {"\x7f", "\x7f"}};
+  for (const Special& sp : kSpecials) {
+    for (std::size_t pos = 0; pos < 20; ++pos) {
+      SCOPED_TRACE(testing::Message() << sp.want << " at " << pos);
+      const std::string before(pos, 'a'), after(19 - pos, 'z');
+      EXPECT_EQ(escaped(before + sp.in + after), before + sp.want + after);
+    }
+  }
+}
+
 TEST(FormatControlEscape, SixBytes) {
   char scratch[6];
   formatControlEscape(0x1F, scratch);
