@@ -90,9 +90,9 @@ struct ModelTraits {
 // The one route-required tool of a request (computed by the body writers from the tool
 // definitions). The texts borrow from the definitions.
 struct ToolRoute {
-  std::string_view toolName;
-  std::string_view argKey;
-  std::string_view argValue;
+  std::string_view toolName{};
+  std::string_view argKey{};
+  std::string_view argValue{};
   bool routeFlag = false;
   bool present = false;
   // A tool named "Skill" is among the request's tools.
@@ -102,8 +102,8 @@ struct ToolRoute {
 // A tool-choice request: what tool_choice to send. An empty name means no name. The texts
 // borrow from the caller (or, for a choice slot 4 made up, from the ToolRoute).
 struct ToolChoiceRequest {
-  std::string_view type;
-  std::string_view name;
+  std::string_view type{};
+  std::string_view name{};
   bool present = false;
   friend bool operator==(const ToolChoiceRequest&, const ToolChoiceRequest&) = default;
 };
@@ -113,7 +113,7 @@ enum class ResponseFormatKind : std::uint8_t { None = 0, JsonObject = 1, JsonSch
 // The requested response format. The schema, when given, is a complete JSON value copied into
 // the body unchanged.
 struct ResponseFormatRequest {
-  std::optional<std::string_view> responseSchema;
+  std::optional<std::string_view> responseSchema{};
   ResponseFormatKind kind = ResponseFormatKind::None;
   bool present = false;
 };
@@ -125,8 +125,8 @@ struct ParallelToolCallsSetting {
 
 // One image: its media type and its data in base64.
 struct ImageData {
-  std::string_view mediaType;
-  std::string_view data;
+  std::string_view mediaType{};
+  std::string_view data{};
 };
 
 // Result of slots 8 and 9: whether anything was appended.

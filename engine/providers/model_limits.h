@@ -29,10 +29,10 @@ namespace engine::providers {
 
 // One model known to the caller. Absent values fall through to the next rule.
 struct ModelListEntry {
-  std::string id;
-  std::optional<std::uint32_t> maxOutputTokens;
-  std::optional<std::uint32_t> contextWindow;
-  std::optional<bool> imageInput;
+  std::string id{};
+  std::optional<std::uint32_t> maxOutputTokens{};
+  std::optional<std::uint32_t> contextWindow{};
+  std::optional<bool> imageInput{};
   // Two further flag bytes the client copies and never reads.
   std::array<std::uint8_t, 2> extraFlags{};
 };
@@ -40,7 +40,7 @@ struct ModelListEntry {
 // A context-window override: the model ids it applies to are chosen by its key (exact match
 // first, else the longest key contained in the id).
 struct ContextWindowOverride {
-  std::string key;
+  std::string key{};
   std::uint32_t tokens = 0;
 };
 
@@ -72,11 +72,11 @@ class CatalogWarningOnce {
 struct ModelLimitsView {
   WireFamily family = WireFamily::Messages;
   // The copied model list (messages API only; empty for the other families).
-  std::span<const ModelListEntry> modelList;
+  std::span<const ModelListEntry> modelList{};
   // The caller's override table, kept by reference (every family; null when absent).
   const std::vector<ContextWindowOverride>* contextWindowOverrides = nullptr;
   // The caller's fixed max_tokens (messages API only).
-  std::optional<std::uint32_t> maxTokensOverride;
+  std::optional<std::uint32_t> maxTokensOverride{};
   // Asked for the image-input traits of messages-API models (capability 6).
   DialectLookup dialectLookup = builtinDialectLookup();
   // The client's catalog-warning flag; null logs no warning.
