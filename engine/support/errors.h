@@ -36,6 +36,26 @@ namespace engine {
   X(ChildExecFailed, 288)                \
   X(SpawnError, 289)                     \
   X(ArtifactSpoolClosed, 413)            \
+  X(UnknownTool, 392)                    \
+  X(MissingRequiredField, 498)           \
+  X(MissingFilePath, 933)                \
+  X(MissingPath, 934)                    \
+  X(MissingCommand, 935)                 \
+  X(MissingPattern, 936)                 \
+  X(MissingContent, 937)                 \
+  X(MissingOldString, 938)               \
+  X(MissingNewString, 939)               \
+  X(MissingPrompt, 940)                  \
+  X(MissingPromptTemplate, 941)          \
+  X(MissingSubject, 942)                 \
+  X(MissingDescription, 943)             \
+  X(MissingTaskId, 944)                  \
+  X(MissingAgentJobId, 945)              \
+  X(MissingQuery, 946)                   \
+  X(MissingUrl, 947)                     \
+  X(MissingItems, 948)                   \
+  X(MissingArtifactId, 949)              \
+  X(InvalidFieldType, 950)               \
   X(InvalidEscape, 900)                  \
   X(ImageInputUnsupported, 901)          \
   X(ImageWithToolResultUnsupported, 902) \
