@@ -1,0 +1,38 @@
+// Byte-level rules shared by the parser's fast path, its fault locator and the writer: UTF-8
+// sequence validation (RFC 3629: no overlongs, no surrogates, nothing past U+10FFFF), JSON
+// whitespace, and the decoder for the raw text of a JSON string.
+//
+// The string decoder is the one place that turns escapes into bytes, so both parse paths agree
+// on every string. An unpaired surrogate escape is valid JSON (JavaScript peers emit one when
+// they cut a string between the halves of a pair) and decodes to U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform::json::internal {
+
+// Length (1-4) of the well-formed UTF-8 sequence starting at p, or 0 when the bytes from p
+// do not form one (bad lead byte, bad continuation, overlong, surrogate, truncated by end).
+[[nodiscard]] std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) noexcept;
+
+[[nodiscard]] constexpr bool isJsonWhitespace(unsigned char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+enum class StringFault : std::uint8_t { None, UnexpectedEnd, ControlCharacter, InvalidEscape, InvalidUtf8 };
+
+struct StringDecodeResult {
+  StringFault fault = StringFault::None;
+  // Without a fault: one past the closing quote. With one: the first byte at fault.
+  const char* position = nullptr;
+};
+
+// Decodes the string whose body starts at `body` (just after the opening quote), reading no
+// further than `end`, and appends the decoded bytes to `out`. With validateUtf8 false the
+// caller has already checked the whole document's UTF-8 and raw bytes are copied unchecked.
+[[nodiscard]] StringDecodeResult decodeString(const char* body, const char* end, std::string& out,
+                                              bool validateUtf8);
+
+}  // namespace platform::json::internal

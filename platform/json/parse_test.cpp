@@ -1,0 +1,265 @@
+#include "platform/json/parse.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <random>
+#include <string>
+
+#include "platform/json/internal/fault_locator.h"
+#include "platform/json/write.h"
+#include "tests/support/matchers.h"
+
+namespace platform::json {
+
+std::ostream& operator<<(std::ostream& os, const ParseError& e) {
+  return os << parseErrorName(e.code) << "@" << e.offset;
+}
+
+namespace {
+
+using Code = ParseErrorCode;
+
+struct Refusal {
+  std::string_view name;
+  std::string_view text;
+  Code code;
+  std::size_t offset;
+};
+
+const Refusal kRefusals[] = {
+    {"duplicate key", R"({"a":1,"b":2,"a":3})", Code::DuplicateKey, 13},
+    {"duplicate key in nested object", R"([{"x":{"k":1, "k":2}}])", Code::DuplicateKey, 14},
+    {"duplicate key spelled with an escape", R"({"ab":1,"a\u0062":2})", Code::DuplicateKey, 8},
+    {"trailing comma in array", "[1,2,]", Code::TrailingComma, 4},
+    {"trailing comma in object", R"({"a":1 , })", Code::TrailingComma, 7},
+    {"bytes after the value", "[1] x", Code::TrailingContent, 4},
+    {"second value", "{} {}", Code::TrailingContent, 3},
+    {"extra closing bracket", "[1]]", Code::TrailingContent, 3},
+    {"bytes after a scalar", "truex", Code::TrailingContent, 4},
+    {"bytes after a string", "\"a\" \"b\"", Code::TrailingContent, 4},
+    {"empty text", "", Code::UnexpectedEnd, 0},
+    {"only whitespace", " \n\t ", Code::UnexpectedEnd, 4},
+    {"unclosed array", "[1,2", Code::UnexpectedEnd, 4},
+    {"unclosed object", R"({"a":1)", Code::UnexpectedEnd, 6},
+    {"unclosed string", R"(["abc)", Code::UnexpectedEnd, 5},
+    {"missing value", R"({"a":})", Code::UnexpectedCharacter, 5},
+    {"missing colon", R"({"a" 1})", Code::UnexpectedCharacter, 5},
+    {"missing comma", "[1 2]", Code::UnexpectedCharacter, 3},
+    {"leading comma", "[,1]", Code::UnexpectedCharacter, 1},
+    {"double comma", "[1,,2]", Code::UnexpectedCharacter, 3},
+    {"key not a string", "{1:2}", Code::UnexpectedCharacter, 1},
+    {"single-quoted string", "['a']", Code::UnexpectedCharacter, 1},
+    {"mismatched bracket", "[1}", Code::UnexpectedCharacter, 2},
+    {"byte order mark", "\xEF\xBB\xBF[]", Code::UnexpectedCharacter, 0},
+    {"plus sign", "[+1]", Code::UnexpectedCharacter, 1},
+    {"leading dot", "[.5]", Code::UnexpectedCharacter, 1},
+    {"NaN", "[NaN]", Code::UnexpectedCharacter, 1},
+    {"form feed as whitespace", "[\f1]", Code::UnexpectedCharacter, 1},
+    {"leading zero", "[01]", Code::InvalidNumber, 2},
+    {"negative leading zero", "-012", Code::InvalidNumber, 2},
+    {"bare minus", "[-]", Code::InvalidNumber, 2},
+    {"no fraction digits", "[1.]", Code::InvalidNumber, 3},
+    {"no exponent digits", "[1e+]", Code::InvalidNumber, 4},
+    {"two dots", "[1.2.3]", Code::InvalidNumber, 4},
+    {"number cut by the end", "1e", Code::UnexpectedEnd, 2},
+    {"number too large", "[1e400]", Code::NumberOutOfRange, 1},
+    {"negative number too large", R"({"n":-2e308})", Code::NumberOutOfRange, 5},
+    {"bad literal", "[tru]", Code::InvalidLiteral, 4},
+    {"bad literal start", "[nul1]", Code::InvalidLiteral, 4},
+    {"capitalised literal", "[True]", Code::UnexpectedCharacter, 1},
+    {"literal cut by the end", "fals", Code::UnexpectedEnd, 4},
+    {"unknown escape", R"(["a\x"])", Code::InvalidEscape, 3},
+    {"short unicode escape", R"(["\u12g4"])", Code::InvalidEscape, 2},
+    {"unicode escape cut by the end", R"("\u12)", Code::UnexpectedEnd, 5},
+    {"raw newline in string", "[\"a\nb\"]", Code::ControlCharacter, 3},
+    {"raw NUL in string", std::string_view("[\"a\0\"]", 6), Code::ControlCharacter, 3},
+    {"raw tab in key", "{\"\t\":1}", Code::ControlCharacter, 2},
+    {"invalid UTF-8 in string", "[\"ok\xFF\"]", Code::InvalidUtf8, 4},
+    {"invalid UTF-8 in key", "{\"k\xC3\":1}", Code::InvalidUtf8, 3},
+    {"invalid UTF-8 outside strings", "[1,\x80]", Code::InvalidUtf8, 3},
+    {"overlong encoding", "\"\xC0\xAF\"", Code::InvalidUtf8, 1},
+    {"encoded surrogate", "\"\xED\xA0\x80\"", Code::InvalidUtf8, 1},
+    {"beyond U+10FFFF", "\"\xF4\x90\x80\x80\"", Code::InvalidUtf8, 1},
+    {"truncated sequence", "\"ab\xE2\x82\"", Code::InvalidUtf8, 3},
+    {"valid UTF-8 outside strings", "[\xC3\xA9]", Code::UnexpectedCharacter, 1},
+    {"first fault wins", "[1,]\xFF", Code::TrailingComma, 2},
+};
+
+TEST(JsonParse, RefusesWithTheOffsetOfTheFirstFault) {
+  for (const Refusal& c : kRefusals) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(parse(c.text), ErrorIs(ParseError{c.code, c.offset}));
+  }
+}
+
+TEST(JsonParse, AcceptsValidTexts) {
+  const std::string_view kValid[] = {
+      "0", "-0", "1.5e-3", "1E+2", "\"\"", "true", "false", "null", "[]", "{}", " [ ] ",
+      "\n{\"a\" : [ 1 , { } ] }\r\n", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
+      "1e-400", "123456789012345678901234567890", "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"", "[\"\x7F\"]",
+  };
+  for (std::string_view text : kValid) {
+    SCOPED_TRACE(text);
+    EXPECT_THAT(parse(text), IsOk());
+  }
+}
+
+TEST(JsonParse, ReadsValues) {
+  auto doc = parse(R"({"s":"a\u00e9\ud83d\ude00","i":-42,"u":18446744073709551615,)"
+                   R"("f":1.0,"big":123456789012345678901,"b":true,"n":null,"a":[1,"x"]})");
+  ASSERT_THAT(doc, IsOk());
+  EXPECT_EQ(doc->find("s")->asString(), "a\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(doc->find("i")->asInt64(), -42);
+  EXPECT_EQ(doc->find("i")->asUint64(), std::nullopt);
+  EXPECT_EQ(doc->find("u")->asUint64(), UINT64_MAX);
+  EXPECT_EQ(doc->find("u")->asInt64(), std::nullopt);
+  EXPECT_EQ(doc->find("f")->asDouble(), 1.0);
+  EXPECT_EQ(doc->find("f")->asInt64(), std::nullopt);  // not written as an integer
+  EXPECT_EQ(doc->find("big")->asNumber()->text(), "123456789012345678901");
+  EXPECT_DOUBLE_EQ(*doc->find("big")->asDouble(), 1.2345678901234568e20);
+  EXPECT_EQ(doc->find("b")->asBool(), true);
+  EXPECT_TRUE(doc->find("n")->isNull());
+  ASSERT_EQ(doc->find("a")->size(), 2u);
+  EXPECT_EQ((*doc->find("a")->asArray())[1].asString(), "x");
+}
+
+TEST(JsonParse, UnpairedSurrogateEscapesDecodeToReplacementCharacter) {
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case kCases[] = {
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("a\udc00b")", "a\xEF\xBF\xBD" "b"},
+      {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // lone high, then a pair
+      {R"("\ud83dx")", "\xEF\xBF\xBDx"},
+      {R"(["cut \ud83d"])", "cut \xEF\xBF\xBD"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse(c.text);
+    ASSERT_THAT(v, IsOk());
+    const Value& s = v->isArray() ? (*v->asArray())[0] : *v;
+    EXPECT_EQ(s.asString(), c.want);
+  }
+}
+
+TEST(JsonParse, RoundTripKeepsMemberOrderAndNumberText) {
+  const std::string_view kTexts[] = {
+      R"({"z":1.0,"a":[1E5,-0,0.10,1e-7],"m":{"y":null,"b":true,"x":"t"}})",
+      R"([123456789012345678901234567890,-9223372036854775808,2.50])",
+      R"("\u0001\"\\\b\f\n\r\t/é")",
+  };
+  for (std::string_view text : kTexts) {
+    SCOPED_TRACE(text);
+    auto v = parse(text);
+    ASSERT_THAT(v, IsOk());
+    const std::string out = write(*v);
+    if (text.front() != '"') {
+      EXPECT_EQ(out, text);
+    }
+    EXPECT_THAT(parse(out), IsOkAndHolds(*v));
+  }
+  auto v = parse(R"({"k":1.0})");
+  ASSERT_THAT(v, IsOk());
+  EXPECT_EQ(v->find("k")->asNumber()->text(), "1.0");
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonParse, DepthLimitAtAndPastTheLimit) {
+  EXPECT_THAT(parse(nested(256)), IsOk());
+  EXPECT_THAT(parse(nested(257)), ErrorIs(ParseError{Code::TooDeep, 256}));
+  const Limits three{.maxBytes = 1024, .maxDepth = 3};
+  EXPECT_THAT(parse(R"({"a":[{"b":1}]})", three), IsOk());
+  EXPECT_THAT(parse(R"({"a":[{"b":[]}]})", three), ErrorIs(ParseError{Code::TooDeep, 11}));
+  const Limits scalarsOnly{.maxBytes = 1024, .maxDepth = 0};
+  EXPECT_THAT(parse("7", scalarsOnly), IsOk());
+  EXPECT_THAT(parse(" []", scalarsOnly), ErrorIs(ParseError{Code::TooDeep, 1}));
+  // A limit above simdjson's own default depth.
+  const Limits deep{.maxBytes = 1 << 20, .maxDepth = 2000};
+  EXPECT_THAT(parse(nested(2000), deep), IsOk());
+  EXPECT_THAT(parse(nested(2001), deep), ErrorIs(ParseError{Code::TooDeep, 2000}));
+}
+
+TEST(JsonParse, SizeLimitAtAndPastTheLimit) {
+  const std::string text = R"(["0123456789"])";  // 14 bytes
+  EXPECT_THAT(parse(text, Limits{.maxBytes = 14}), IsOk());
+  EXPECT_THAT(parse(text, Limits{.maxBytes = 13}), ErrorIs(ParseError{Code::TooLarge, 13}));
+  // The default limit, 64 MiB.
+  std::string big(std::size_t{64} << 20, ' ');
+  big.front() = '1';
+  EXPECT_THAT(parse(big), IsOk());
+  big.push_back(' ');
+  EXPECT_THAT(parse(big), ErrorIs(ParseError{Code::TooLarge, std::size_t{64} << 20}));
+}
+
+TEST(JsonParse, LargeObjectsAreCheckedForDuplicateKeys) {
+  std::string text = "{";
+  for (int i = 0; i < 500; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::size_t dupAt = text.size();
+  text += "\"k250\":0}";
+  EXPECT_THAT(parse(text), ErrorIs(ParseError{Code::DuplicateKey, dupAt}));
+  text.replace(dupAt, 6, "\"k500\"");
+  auto v = parse(text);
+  ASSERT_THAT(v, IsOk());
+  EXPECT_EQ(v->size(), 501u);
+}
+
+TEST(JsonParse, LargeDocumentsUseTheirOwnBuffers) {
+  // Past the per-thread reusable buffer, and again a small one after it.
+  std::string text = "[";
+  while (text.size() < (3u << 20)) text += R"({"type":"text","text":"hello \"world\""},)";
+  text.back() = ']';
+  auto v = parse(text);
+  ASSERT_THAT(v, IsOk());
+  EXPECT_EQ(write(*v), text);
+  EXPECT_THAT(parse("[1]"), IsOk());
+}
+
+TEST(JsonParse, MessagesNameTheFaultAndOffset) {
+  EXPECT_EQ(parseErrorName(Code::DuplicateKey), "DuplicateKey");
+  EXPECT_EQ(parseErrorMessage(ParseError{Code::DuplicateKey, 12}), "duplicate object key at byte 12");
+}
+
+// The fast reader and the fault locator must agree on every text: whatever one refuses the
+// other refuses, at the same place. Mutations of valid documents reach the edges of both.
+TEST(JsonParse, FastReaderAndFaultLocatorAgree) {
+  const std::string seeds[] = {
+      R"({"a":[1,2.5e3,-0,{"b":"x\u00e9\ud800y"}],"c":true,"d":null,"e":"\n"})",
+      R"([{"k":1,"k2":[[],{}]},"s\\\"",false,1e-2])",
+      "[\"\xC3\xA9\xE2\x82\xAC\",{\"\xF0\x9F\x98\x80\":0}]",
+  };
+  const char kBytes[] = "[]{}:,\"\\ 0123456789-+.eEtrufalsn\x01\x80\xC3\xFF\xED\xA0x";
+  std::mt19937 rng(12345);
+  const Limits limits{.maxBytes = 1 << 16, .maxDepth = 3};
+  int refused = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = seeds[static_cast<std::size_t>(i) % std::size(seeds)];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = rng() % text.size();
+      const char b = kBytes[rng() % (sizeof kBytes - 1)];
+      switch (rng() % 3) {
+        case 0: text[at] = b; break;
+        case 1: text.insert(at, 1, b); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    SCOPED_TRACE(text);
+    const auto parsed = parse(text, limits);
+    const std::optional<ParseError> fault = internal::locateFault(text, limits);
+    if (fault) {
+      ++refused;
+      ASSERT_THAT(parsed, ErrorIs(*fault));
+    } else {
+      ASSERT_THAT(parsed, IsOk());
+      ASSERT_THAT(parse(write(*parsed), limits), IsOkAndHolds(*parsed));
+    }
+  }
+  EXPECT_GT(refused, 1000);
+  EXPECT_LT(refused, 19900);
+}
+
+}  // namespace
+}  // namespace platform::json
