@@ -9,6 +9,7 @@
 #include "engine/providers/messages_body.h"
 #include "engine/providers/request_view.h"
 #include "engine/providers/transcript.h"
+#include "engine/support/json_escape.h"
 
 namespace {
 
@@ -112,6 +113,19 @@ void BM_PlainEscapeLoop(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.textBytes));
 }
 BENCHMARK(BM_PlainEscapeLoop)->Unit(benchmark::kMicrosecond);
+
+// The engine's escaper alone over the same texts: the share of the body writer's time that
+// is string escaping.
+void BM_EscaperOnly(benchmark::State& state) {
+  const BigTranscript& b = bigTranscript();
+  for (auto _ : state) {
+    std::string out;
+    for (std::string_view t : b.texts) engine::support::appendJsonString(out, t);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.textBytes));
+}
+BENCHMARK(BM_EscaperOnly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
