@@ -239,6 +239,9 @@ class VisibleToolNames {
   return iterator.next();
 }
 
+// The visible names joined with ", " (the list of available tools in unknown-tool envelopes).
+[[nodiscard]] std::string joinVisibleToolNames(const ToolContext& context);
+
 // ---- Invocation ----
 
 // Form 1 passes the handler's result through; form 0 turns a text into a kind-0 outcome and
