@@ -3,8 +3,8 @@
 //
 // - ToolSchema / ToolProperty are the in-memory form of a tool's input schema. They are literal
 //   types (views and spans), so the built-in tool table holds them as constant data; a tool
-//   added at run time carries its "properties" as a parsed JSON object instead (SchemaValue),
-//   which is written back verbatim.
+//   added at run time carries its "properties" as a parsed JSON object instead (SchemaValue,
+//   made from the parsed document by schemaValueFromJson), which is written back verbatim.
 // - writeToolSchema produces the same schema text for every family: no keyword is dropped,
 //   changed or added per family. The family's body writer puts its own wrapper around it.
 // - writeToolDefinitions writes one tool in the messages-API form.
@@ -27,6 +27,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/json/value.h"
+
 namespace engine::providers {
 
 // A JSON value as a parsed document holds it. Numbers come in three forms: an exact integer, a
@@ -37,7 +39,7 @@ using SchemaArray = std::vector<SchemaValue>;
 using SchemaObject = std::vector<std::pair<std::string, SchemaValue>>;  // members in order
 
 struct SchemaNumberText {
-  std::string text;
+  std::string text{};
   friend bool operator==(const SchemaNumberText&, const SchemaNumberText&) = default;
 };
 
@@ -59,21 +61,26 @@ struct SchemaValue {
   SchemaValue(SchemaObject o) : value(std::move(o)) {}
 };
 
+// The schema form of a parsed JSON value: integer literals that fit 64 bits become integers,
+// every other number keeps its source text (so it is written back byte for byte), a number
+// without text (a non-finite double) becomes null.
+[[nodiscard]] SchemaValue schemaValueFromJson(const platform::json::Value& value);
+
 // One property of an input schema (recursive through its item and member lists).
 struct ToolProperty {
-  std::string_view name;
-  std::string_view type;
+  std::string_view name{};
+  std::string_view type{};
   // Written only when not empty.
-  std::string_view description;
+  std::string_view description{};
   // "type" of the elements of an array property.
-  std::optional<std::string_view> itemsType;
-  std::optional<std::span<const std::string_view>> enumValues;
+  std::optional<std::string_view> itemsType{};
+  std::optional<std::span<const std::string_view>> enumValues{};
   // Properties and required names of object elements of an array property.
-  std::optional<std::span<const ToolProperty>> itemsProperties;
-  std::optional<std::span<const std::string_view>> itemsRequired;
+  std::optional<std::span<const ToolProperty>> itemsProperties{};
+  std::optional<std::span<const std::string_view>> itemsRequired{};
   // Members and required members of an object property.
-  std::optional<std::span<const ToolProperty>> properties;
-  std::optional<std::span<const std::string_view>> required;
+  std::optional<std::span<const ToolProperty>> properties{};
+  std::optional<std::span<const std::string_view>> required{};
 };
 
 struct AdditionalProperties {
@@ -89,25 +96,25 @@ struct ToolSchema {
   // used only when staticProperties is absent.
   const SchemaObject* dynamicProperties = nullptr;
   // The properties of a built-in tool.
-  std::optional<std::span<const ToolProperty>> staticProperties;
+  std::optional<std::span<const ToolProperty>> staticProperties{};
   // Required property names; a present empty list is written as "required":[].
-  std::optional<std::span<const std::string_view>> required;
+  std::optional<std::span<const std::string_view>> required{};
   AdditionalProperties additionalProperties{};
 };
 
 // One tool offered to a model request, in the order the model is to see them.
 struct ToolDefinition {
-  std::string_view name;
+  std::string_view name{};
   // May be empty.
-  std::string_view description;
+  std::string_view description{};
   ToolSchema inputSchema{};
   // When present the tool is a server-side tool of the messages API, sent by type and name
   // without a schema (the WebSearch request's own tool is "web_search_20250305").
-  std::optional<std::string_view> serverToolType;
+  std::optional<std::string_view> serverToolType{};
   // The argument a capability route requires (may be empty), the route's flag, and whether
   // this tool is the route's required-first tool.
-  std::string_view routeArgKey;
-  std::string_view routeArgValue;
+  std::string_view routeArgKey{};
+  std::string_view routeArgValue{};
   bool routeFlag = false;
   bool routeRequired = false;
 };
