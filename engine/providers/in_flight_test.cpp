@@ -1,0 +1,284 @@
+#include "engine/providers/in_flight.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/http_server.h"
+#include "tests/support/matchers.h"
+
+namespace engine::providers {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ErrorIs;
+using testing_support::IsOk;
+
+// A request stand-in that counts how often it was cut.
+struct CountedRequest {
+  std::atomic<int> cuts{0};
+  std::atomic<std::int64_t> firstCutMs{0};
+};
+
+std::int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void countCut(void* request) noexcept {
+  auto* r = static_cast<CountedRequest*>(request);
+  std::int64_t none = 0;
+  r->firstCutMs.compare_exchange_strong(none, steadyMs());
+  r->cuts.fetch_add(1);
+}
+
+// Waits up to `limit` for the request's first cut.
+bool waitForCut(const CountedRequest& r, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (r.cuts.load() == 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(InFlightRegistryTest, UnregisterMovesTheLastEntryIntoTheGap) {
+  InFlightRegistry registry;
+  CountedRequest a, b, c;
+  ASSERT_THAT(registry.registerInFlight(nullptr, &a, &countCut, 0), IsOk());
+  ASSERT_THAT(registry.registerInFlight(nullptr, &b, &countCut, 0), IsOk());
+  ASSERT_THAT(registry.registerInFlight(nullptr, &c, &countCut, 0), IsOk());
+  registry.unregisterInFlight(&a);
+  EXPECT_EQ(registry.requestsForTesting(), (std::vector<const void*>{&c, &b}));
+  registry.unregisterInFlight(&a);  // no entry: nothing
+  registry.unregisterInFlight(&b);
+  registry.unregisterInFlight(&c);
+  EXPECT_TRUE(registry.requestsForTesting().empty());
+  EXPECT_EQ(a.cuts + b.cuts + c.cuts, 0);
+}
+
+TEST(InFlightRegistryTest, AnOwnerThatAlreadyAbortedIsCutBeforeRegistrationReturns) {
+  InFlightRegistry registry;
+  AbortFlag aborted{kAbortBit};
+  AbortFlag running{0};
+  CountedRequest cutAtOnce, untouched;
+  ASSERT_THAT(registry.registerInFlight(&aborted, &cutAtOnce, &countCut, 0), IsOk());
+  ASSERT_THAT(registry.registerInFlight(&running, &untouched, &countCut, 0), IsOk());
+  EXPECT_EQ(cutAtOnce.cuts, 1);
+  EXPECT_EQ(untouched.cuts, 0);
+  registry.unregisterInFlight(&cutAtOnce);
+  registry.unregisterInFlight(&untouched);
+}
+
+TEST(InFlightRegistryTest, CancelRequestsCutsEveryEntryOfOneOwnerAndNoOther) {
+  InFlightRegistry registry;
+  AbortFlag runA{0}, runB{0};
+  CountedRequest a1, a2, b1, untagged;
+  ASSERT_THAT(registry.registerInFlight(&runA, &a1, &countCut, 0), IsOk());
+  ASSERT_THAT(registry.registerInFlight(&runB, &b1, &countCut, 0), IsOk());
+  ASSERT_THAT(registry.registerInFlight(&runA, &a2, &countCut, 0), IsOk());
+  ASSERT_THAT(registry.registerInFlight(nullptr, &untagged, &countCut, 0), IsOk());
+
+  AbortFlag stranger{0};
+  registry.cancelRequests(&stranger);
+  EXPECT_EQ(a1.cuts + a2.cuts + b1.cuts + untagged.cuts, 0);
+
+  registry.cancelRequests(&runA);
+  EXPECT_EQ(a1.cuts, 1);
+  EXPECT_EQ(a2.cuts, 1);
+  EXPECT_EQ(b1.cuts, 0);
+  EXPECT_EQ(untagged.cuts, 0);
+  for (CountedRequest* r : {&a1, &a2, &b1, &untagged}) registry.unregisterInFlight(r);
+}
+
+TEST(InFlightRegistryTest, NoMonitorWithoutAnIdleLimit) {
+  const int before = InFlightRegistry::liveMonitorThreadsForTesting();
+  InFlightRegistry registry;
+  CountedRequest r;
+  ASSERT_THAT(registry.registerInFlight(nullptr, &r, &countCut, 0), IsOk());
+  registry.armBodyIdleLimit(&r, 0);
+  EXPECT_FALSE(registry.monitorPresentForTesting());
+  EXPECT_EQ(InFlightRegistry::liveMonitorThreadsForTesting(), before);
+  registry.unregisterInFlight(&r);
+}
+
+TEST(InFlightRegistryTest, TheMonitorCutsASilentRequestOnceAndIsJoinedAtShutdown) {
+  const int before = InFlightRegistry::liveMonitorThreadsForTesting();
+  constexpr std::uint64_t kLimit = 400;
+  auto registry = std::make_unique<InFlightRegistry>();
+  CountedRequest silent, watchedElsewhere;
+  ASSERT_THAT(registry->registerInFlight(nullptr, &watchedElsewhere, &countCut, 0), IsOk());
+  EXPECT_FALSE(registry->monitorPresentForTesting());
+
+  const std::int64_t registeredAt = steadyMs();
+  ASSERT_THAT(registry->registerInFlight(nullptr, &silent, &countCut, kLimit), IsOk());
+  EXPECT_TRUE(registry->monitorPresentForTesting());
+  EXPECT_EQ(registry->stallInfoFor(&silent), StallInfo{});
+
+  ASSERT_TRUE(waitForCut(silent, 5s));
+  const std::int64_t after = silent.firstCutMs.load() - registeredAt;
+  EXPECT_GE(after, static_cast<std::int64_t>(kLimit));
+  EXPECT_LT(after, static_cast<std::int64_t>(kLimit) + 250 + 1000);  // one period, plus slack
+
+  const StallInfo info = registry->stallInfoFor(&silent);
+  EXPECT_TRUE(info.fired);
+  EXPECT_EQ(info.idleLimit, kLimit);
+  EXPECT_GE(info.idleAtFire, kLimit);
+  EXPECT_GE(info.sinceTransportAtFire, kLimit);
+
+  std::this_thread::sleep_for(700ms);  // later passes leave a fired entry alone
+  EXPECT_EQ(silent.cuts, 1);
+  EXPECT_EQ(watchedElsewhere.cuts, 0);
+
+  registry->unregisterInFlight(&silent);
+  registry->unregisterInFlight(&watchedElsewhere);
+  EXPECT_EQ(InFlightRegistry::liveMonitorThreadsForTesting(), before + 1);
+  registry.reset();
+  EXPECT_EQ(InFlightRegistry::liveMonitorThreadsForTesting(), before);
+}
+
+TEST(InFlightRegistryTest, ArmingCountsTheBodyLimitFromTheArming) {
+  InFlightRegistry registry;
+  CountedRequest r;
+  ASSERT_THAT(registry.registerInFlight(nullptr, &r, &countCut, 0), IsOk());
+  std::this_thread::sleep_for(1000ms);
+  registry.armBodyIdleLimit(&r, 300);
+  ASSERT_TRUE(waitForCut(r, 5s));
+  const StallInfo info = registry.stallInfoFor(&r);
+  EXPECT_TRUE(info.fired);
+  EXPECT_EQ(info.idleLimit, 300u);
+  EXPECT_GE(info.idleAtFire, 300u);
+  EXPECT_LT(info.idleAtFire, 1300u);  // counted from registration it would be past 1300
+  registry.unregisterInFlight(&r);
+}
+
+// Feeds `reads` one-byte reads 50 ms apart through an ActivityReader.
+void dripThrough(InFlightRegistry& registry, CountedRequest& r, bool transportOnly, int reads) {
+  int left = reads;
+  ActivityReader reader(registry, &r, transportOnly,
+                        [&left](std::span<char> out) -> std::expected<std::size_t, platform::http::Error> {
+                          if (left-- <= 0) return 0;
+                          std::this_thread::sleep_for(50ms);
+                          out[0] = ':';
+                          return 1;
+                        });
+  char byte = 0;
+  for (;;) {
+    auto n = reader.read(std::span<char>(&byte, 1));
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) break;
+  }
+}
+
+TEST(InFlightRegistryTest, KeepAliveBytesMoveOnlyTheTransportStamp) {
+  InFlightRegistry registry;
+  CountedRequest model;
+  ASSERT_THAT(registry.registerInFlight(nullptr, &model, &countCut, 400), IsOk());
+  dripThrough(registry, model, /*transportOnly=*/true, 24);  // about 1.2 s of keep-alives
+  ASSERT_TRUE(waitForCut(model, 5s));
+  const StallInfo info = registry.stallInfoFor(&model);
+  EXPECT_GE(info.idleAtFire, 400u);
+  EXPECT_LT(info.sinceTransportAtFire, info.idleAtFire);
+  registry.unregisterInFlight(&model);
+}
+
+TEST(InFlightRegistryTest, OutputBytesKeepARequestAlive) {
+  InFlightRegistry registry;
+  CountedRequest talking;
+  ASSERT_THAT(registry.registerInFlight(nullptr, &talking, &countCut, 400), IsOk());
+  dripThrough(registry, talking, /*transportOnly=*/false, 24);
+  EXPECT_EQ(talking.cuts, 0);
+  EXPECT_FALSE(registry.stallInfoFor(&talking).fired);
+  registry.unregisterInFlight(&talking);
+}
+
+TEST(InFlightRegistryTest, TheMonitorCutsARealRequestWaitingForItsHead) {
+  testing_support::HttpServer server;
+  server.enqueue({.fault = testing_support::ScriptedResponse::Fault::HangBeforeHead});
+  auto client = platform::http::Client::create({});
+  ASSERT_TRUE(client.has_value());
+  auto url = platform::http::parseUrl(server.url("/v1/messages"));
+  ASSERT_TRUE(url.has_value());
+  const std::string body = "{}";
+  auto request = client->open({.method = platform::http::Method::Post,
+                               .url = *url,
+                               .bodyLength = body.size()});
+  ASSERT_TRUE(request.has_value());
+  platform::http::Request* raw = request->get();
+
+  InFlightRegistry registry;
+  ASSERT_THAT(registry.registerInFlight(nullptr, raw, &cancelInFlightRequest, 300), IsOk());
+  ASSERT_TRUE(raw->sendBody(body).has_value());
+  auto head = raw->receiveHead();  // returns only because the monitor shuts the connection
+  ASSERT_FALSE(head.has_value());
+  EXPECT_TRUE(platform::http::isConnectionError(head.error()));
+  EXPECT_TRUE(raw->wasCut());
+  EXPECT_TRUE(registry.stallInfoFor(raw).fired);
+  registry.unregisterInFlight(raw);
+}
+
+TEST(InFlightRegistryDeathTest, ShuttingDownWithARequestRegisteredEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        InFlightRegistry registry;
+        static CountedRequest r;
+        (void)registry.registerInFlight(nullptr, &r, &countCut, 0);
+        registry.shutdown();
+      },
+      "");
+}
+
+TEST(RequestSlotGateTest, TheModelGateHasEightSlotsAndANinthWaits) {
+  RequestSlotGate& gate = modelRequestSlotGate();
+  ASSERT_EQ(gate.limit(), 8u);
+  ASSERT_EQ(gate.inUse(), 0u);
+  std::vector<RequestSlot> slots;
+  for (int i = 0; i < 8; ++i) {
+    auto slot = acquireRequestSlot(gate, nullptr);
+    ASSERT_TRUE(slot.has_value());
+    slots.push_back(std::move(*slot));
+  }
+  EXPECT_EQ(gate.inUse(), 8u);
+
+  AbortFlag ninthAbort{0};
+  auto ninth = std::async(std::launch::async, [&] { return acquireRequestSlot(gate, &ninthAbort); });
+  EXPECT_EQ(ninth.wait_for(300ms), std::future_status::timeout);
+  releaseRequestSlot(slots.front());
+  EXPECT_FALSE(slots.front().held());
+  releaseRequestSlot(slots.front());  // a second give-back does nothing
+  ASSERT_EQ(ninth.wait_for(5s), std::future_status::ready);
+  auto got = ninth.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->held());
+  EXPECT_EQ(gate.inUse(), 8u);
+
+  // A tenth waiter gives up once its owner aborts.
+  AbortFlag tenthAbort{0};
+  auto tenth = std::async(std::launch::async, [&] { return acquireRequestSlot(gate, &tenthAbort); });
+  EXPECT_EQ(tenth.wait_for(200ms), std::future_status::timeout);
+  const auto abortedAt = std::chrono::steady_clock::now();
+  tenthAbort.store(kAbortBit);
+  ASSERT_EQ(tenth.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - abortedAt, 1s);  // polled every 50 ms
+  EXPECT_THAT(tenth.get(), ErrorIs(Error::Aborted));
+
+  slots.clear();
+  *got = RequestSlot{};
+  EXPECT_EQ(gate.inUse(), 0u);
+}
+
+TEST(RequestSlotGateTest, AnAbortedOwnerGetsNoSlotEvenWhenOneIsFree) {
+  RequestSlotGate gate(2);
+  AbortFlag aborted{kAbortBit};
+  EXPECT_THAT(acquireRequestSlot(gate, &aborted), ErrorIs(Error::Aborted));
+  EXPECT_EQ(gate.inUse(), 0u);
+}
+
+}  // namespace
+}  // namespace engine::providers
