@@ -88,7 +88,14 @@ namespace engine {
   X(ArtifactTempOpenFailed, 929)         \
   X(ArtifactWriteFailed, 930)            \
   X(SyncFailed, 931)                     \
-  X(ArtifactSourceChanged, 932)
+  X(ArtifactSourceChanged, 932)         \
+  X(ToolPolicyDenied, 951)              \
+  X(UiPending, 952)                     \
+  X(HostToolFailed, 953)                \
+  X(HostToolRejected, 954)              \
+  X(HostToolFatal, 955)                 \
+  X(ProjectExactEditNativeUnavailable, 956) \
+  X(ContextWindowExceeded, 957)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
