@@ -95,7 +95,11 @@ namespace engine {
   X(HostToolRejected, 954)              \
   X(HostToolFatal, 955)                 \
   X(ProjectExactEditNativeUnavailable, 956) \
-  X(ContextWindowExceeded, 957)
+  X(ContextWindowExceeded, 957)          \
+  X(EmbeddedNullByte, 958)               \
+  X(NoHome, 959)                         \
+  X(GetCwdFailed, 960)                   \
+  X(PathTraversal, 961)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
