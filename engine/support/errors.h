@@ -99,7 +99,45 @@ namespace engine {
   X(EmbeddedNullByte, 958)               \
   X(NoHome, 959)                         \
   X(GetCwdFailed, 960)                   \
-  X(PathTraversal, 961)
+  X(PathTraversal, 961)                \
+  X(InvalidUrl, 962)                   \
+  X(UnsupportedUriScheme, 963)         \
+  X(InvalidHeader, 964)                \
+  X(InvalidArgument, 965)              \
+  X(UnknownHostName, 966)              \
+  X(TemporaryNameServerFailure, 967)   \
+  X(ConnectionRefused, 968)            \
+  X(NetworkUnreachable, 969)           \
+  X(ConnectionTimedOut, 970)           \
+  X(ConnectFailed, 971)                \
+  X(TlsInitializationFailed, 972)      \
+  X(ConnectionResetByPeer, 973)        \
+  X(BrokenPipe, 974)                   \
+  X(WriteFailed, 975)                  \
+  X(ReadFailed, 976)                   \
+  X(EndOfStream, 977)                  \
+  X(HttpConnectionClosing, 978)        \
+  X(HttpHeadersInvalid, 979)           \
+  X(HttpHeadersOversize, 980)          \
+  X(TooManyHttpRedirects, 981)         \
+  X(DecompressionFailure, 982)         \
+  X(RequestStateInvalid, 983)          \
+  X(TransferFailed, 984)               \
+  X(UnexpectedReadFailure, 985)        \
+  X(UnexpectedWriteFailure, 986)       \
+  X(RequestFailed, 987)                \
+  X(TransientNetwork, 988)             \
+  X(Unauthorized, 989)                 \
+  X(TokenExpired, 990)                 \
+  X(RateLimited, 991)                  \
+  X(ServerError, 992)                  \
+  X(BadGateway, 993)                   \
+  X(ServiceUnavailable, 994)           \
+  X(HttpError, 995)                    \
+  X(StreamTooLong, 996)                \
+  X(StreamStalled, 997)                \
+  X(EmptyCredentialMaterial, 998)      \
+  X(SignedAdapterRequired, 999)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
