@@ -101,7 +101,9 @@ std::expected<std::uint64_t, Error> scanBlobDirectory(const std::string& blobDir
 }
 
 std::expected<void, Error> prepareBlobDir(const std::string& root, const std::string& blobDir) {
+  // Checked before and after creating: no level is ever made through a link.
   if (auto r = refuseSymlinkPath(root); !r) return r;
+  if (auto r = checkStoreDirChain(root, blobDir); !r) return r;
   if (auto made = engine::support::mkdirParents(blobDir, {.mode = 0700}); !made) {
     return std::unexpected(made.error());
   }

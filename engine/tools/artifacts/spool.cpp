@@ -129,7 +129,9 @@ bool attachCapture(PendingCaptures& captures, CaptureSlot slot) {
 std::string toolResultSpoolDir(std::string_view root) { return allocJoinPath(root, "tool-results/spool"); }
 
 std::expected<void, Error> ensureSpoolDir(std::string_view root, std::string_view spoolDir) {
+  // Checked before and after creating: no level is ever made through a link.
   if (auto r = refuseSymlinkPath(root); !r) return r;
+  if (auto r = checkStoreDirChain(root, spoolDir); !r) return r;
   if (auto made = engine::support::mkdirParents(spoolDir, {.mode = 0700}); !made) {
     return std::unexpected(made.error());
   }
