@@ -137,7 +137,9 @@ namespace engine {
   X(StreamTooLong, 996)                \
   X(StreamStalled, 997)                \
   X(EmptyCredentialMaterial, 998)      \
-  X(SignedAdapterRequired, 999)
+  X(SignedAdapterRequired, 999)      \
+  X(ApiError, 1000)                   \
+  X(InvalidJson, 1001)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
