@@ -1,0 +1,111 @@
+#include "engine/tools/core/tool_contract.h"
+
+#include "engine/tools/core/tool_context.h"
+
+namespace engine::tools {
+
+std::string_view hostOutcomeName(HostOutcome outcome) noexcept {
+  switch (outcome) {
+    case HostOutcome::Ok:
+      return "ok";
+    case HostOutcome::HostFailed:
+      return "host_failed";
+    case HostOutcome::HostRejected:
+      return "host_rejected";
+    case HostOutcome::HostFatal:
+      return "host_fatal";
+  }
+  return "ok";
+}
+
+providers::ToolDefinition ToolRecord::definition() const noexcept {
+  return providers::ToolDefinition{
+      .name = name, .description = shortDescription, .inputSchema = schema};
+}
+
+const ToolRecord* findBuiltinTool(std::string_view name) noexcept {
+  for (const ToolRecord& record : builtinTools()) {
+    if (record.name == name) return &record;
+  }
+  return nullptr;
+}
+
+const DynamicToolEntry* findDynamicTool(std::span<const DynamicToolEntry> entries,
+                                        std::string_view name) noexcept {
+  for (const DynamicToolEntry& entry : entries) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> VisibleToolNames::next() {
+  const ToolContext& context = *context_;
+  while (!done_) {
+    std::optional<std::string> name;
+    const std::size_t index = index_++;
+    if (context.toolSource != nullptr) {
+      name = context.toolSource->toolNameAt(index);
+    } else if (index < kBuiltinToolCount) {
+      name = std::string(builtinTools()[index].name);
+    } else if (context.dynamicTools != nullptr &&
+               index - kBuiltinToolCount < context.dynamicTools->size()) {
+      name = (*context.dynamicTools)[index - kBuiltinToolCount].name;
+    }
+    if (!name) {
+      done_ = true;
+      break;
+    }
+    if (context.executionPolicy != nullptr && !context.executionPolicy->allowsToolName(*name)) {
+      continue;
+    }
+    return name;
+  }
+  return std::nullopt;
+}
+
+std::string joinVisibleToolNames(const ToolContext& context) {
+  std::string list;
+  VisibleToolNames names(context);
+  while (std::optional<std::string> name = nextVisibleToolName(names)) {
+    if (!list.empty()) list.append(", ");
+    list.append(*name);
+  }
+  return list;
+}
+
+namespace {
+
+std::expected<ToolOutcome, Error> textOutcome(std::expected<std::string, Error> text) {
+  if (!text) return std::unexpected(text.error());
+  ToolOutcome outcome;
+  outcome.outputText = std::move(*text);
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<ToolOutcome, Error> invokeToolHandler(const ToolHandler& handler, CallingForm form,
+                                                    ToolContext& context,
+                                                    std::string_view input) {
+  if (form == CallingForm::Outcome && handler.outcome != nullptr) {
+    return handler.outcome(context, input);
+  }
+  if (form == CallingForm::Text && handler.text != nullptr) {
+    return textOutcome(handler.text(context, input));
+  }
+  return std::unexpected(Error::NotImplemented);
+}
+
+std::expected<ToolOutcome, Error> invokeDynamicTool(const DynamicToolEntry& entry,
+                                                    ToolContext& context,
+                                                    std::string_view input) {
+  if (entry.form == CallingForm::Outcome && entry.outcome != nullptr) {
+    return entry.outcome(context, input, entry.handlerContext);
+  }
+  if (entry.form == CallingForm::Text && entry.text != nullptr) {
+    return textOutcome(entry.text(context, input, entry.handlerContext));
+  }
+  return std::unexpected(Error::NotImplemented);
+}
+
+}  // namespace engine::tools
