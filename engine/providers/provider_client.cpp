@@ -2,9 +2,12 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "engine/support/logger.h"
 #include "engine/support/text.h"
@@ -188,6 +191,15 @@ std::string_view providerKindWord(WireFamily family) noexcept {
   return "";
 }
 
+std::string urlForLog(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
+  const std::size_t at = url.substr(authority, authorityEnd - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return fmt::format("{}***{}", url.substr(0, authority), url.substr(authority + at));
+}
+
 ProviderClient::ProviderClient(WireFamily family, platform::http::Client http)
     : family_(family), http_(std::move(http)) {}
 
@@ -305,7 +317,7 @@ std::expected<ProviderHandle, Error> makeProvider(std::uint8_t familyByte,
   const WireFamily family = wireFamilyOf(familyByte);
   if (family == WireFamily::None) brokenFamily();
   logCallSite(kLogModule, LogLevel::Info, "makeProvider kind={} base_url={}",
-              providerKindWord(family), baseUrl ? *baseUrl : std::string_view("<null>"));
+              providerKindWord(family), baseUrl ? urlForLog(*baseUrl) : std::string("<null>"));
 
   // The HTTP client is the client's I/O runtime: it owns the connection pool and DNS cache
   // all requests of this provider share.

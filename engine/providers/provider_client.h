@@ -120,6 +120,10 @@ inline constexpr std::string_view kDefaultGeminiEndpoint = "https://generativela
 // "anthropic", "openai", "gemini" ("" for the none family).
 [[nodiscard]] std::string_view providerKindWord(WireFamily family) noexcept;
 
+// A URL as log lines show it: user name and password in the authority, when there are any,
+// become "***", so a credential written into a base URL never reaches a log.
+[[nodiscard]] std::string urlForLog(std::string_view url);
+
 // ---- The client ----
 
 struct ProviderHandle;

@@ -307,6 +307,20 @@ TEST_F(ProviderClientTest, ImageResultsAreRecognisedForEveryBody) {
   EXPECT_FALSE(recogniseImageResult(R"({"type":"image","media_type":"image/png","data":"AAAAA"})"));
 }
 
+TEST(UrlForLogTest, HidesCredentialsInTheAuthority) {
+  struct Case {
+    std::string_view url, want;
+  };
+  const Case cases[] = {
+      {"https://api.example.test/v1/messages", "https://api.example.test/v1/messages"},
+      {"https://user:secret@api.example.test/v1", "https://***@api.example.test/v1"},
+      {"https://a@b@host:8443?q=1", "https://***@host:8443?q=1"},
+      {"http://host/path@not-userinfo", "http://host/path@not-userinfo"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(urlForLog(c.url), c.want) << c.url;
+}
+
 TEST(ProviderClientDeathTest, FamilyThreeEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH((void)makeProvider(3, "k", "m", std::nullopt, false, builtinDialectLookup(), {}),
