@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -296,6 +298,33 @@ TEST_F(ArtifactStoreTest, HashesLargeFilesAcrossReadPieces) {
   ASSERT_THAT(range, IsOk());
   EXPECT_EQ(range->data, bytes.substr(kArtifactIoChunk - 3, kArtifactIoChunk + 10));
   EXPECT_EQ(range->nextOffset, 2 * kArtifactIoChunk + 7);
+}
+
+TEST_F(ArtifactStoreTest, ParallelPublicationsOfOneAndOfManyContents) {
+  constexpr int kThreads = 8;
+  std::vector<SealedSpool> same;
+  std::vector<SealedSpool> distinct;
+  for (int i = 0; i < kThreads; ++i) {
+    same.push_back(sealedWith(root_, "shared content"));
+    distinct.push_back(sealedWith(root_, "content " + std::to_string(i)));
+  }
+  std::vector<std::string> ids(2 * kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        auto a = publishArtifact(same[static_cast<std::size_t>(i)]);
+        auto b = publishArtifact(distinct[static_cast<std::size_t>(i)]);
+        if (a) ids[static_cast<std::size_t>(i)] = a->artifactId;
+        if (b) ids[static_cast<std::size_t>(kThreads + i)] = b->artifactId;
+      });
+    }
+  }
+  for (int i = 1; i < kThreads; ++i) EXPECT_EQ(ids[static_cast<std::size_t>(i)], ids[0]);
+  for (const std::string& id : ids) EXPECT_TRUE(isArtifactId(id)) << id;
+  EXPECT_EQ(entriesOf(blobDir()), 1u + kThreads);
+  EXPECT_EQ(entriesOf(toolResultSpoolDir(root_)), 0u);
+  EXPECT_EQ(sessionArtifactBytes(root_), fs::file_size(blobDir() + "/" + ids[0].substr(7) + ".blob") + 8u * 9u);
 }
 
 }  // namespace
