@@ -1,0 +1,708 @@
+// Divisions: the line reader; the shallow JSON scans; keepalive, usage, progress and stall
+// helpers; the per-kind handlers; parseMessagesStream itself.
+#include "engine/providers/messages_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/support/clock.h"
+#include "engine/support/json_escape.h"
+#include "engine/support/json_scan.h"
+#include "engine/support/logger.h"
+#include "platform/json/parse.h"
+
+namespace engine::providers {
+
+namespace {
+
+using engine::support::LogLevel;
+using engine::support::logCallSiteReq;
+
+constexpr std::string_view kModule = "stream";
+
+}  // namespace
+
+// ---- SseLineReader ----
+
+void SseLineReader::reset(BodyReadFn body) {
+  body_ = std::move(body);
+  buffer_.assign(kMessagesReadBufferBytes, '\0');
+  start_ = end_ = scanned_ = 0;
+  ended_ = false;
+}
+
+std::expected<bool, Error> SseLineReader::fill() {
+  if (start_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  auto n = body_(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
+  if (!n) return std::unexpected(Error::ReadFailed);
+  if (*n == 0) {
+    ended_ = true;
+    return false;
+  }
+  end_ += *n;
+  return true;
+}
+
+SseLineReader::TakeResult SseLineReader::take(std::string_view module, std::string_view tag) {
+  for (;;) {
+    const char* from = buffer_.data() + start_ + scanned_;
+    const std::size_t left = end_ - start_ - scanned_;
+    if (const void* lf = left == 0 ? nullptr : std::memchr(from, '\n', left)) {
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.data());
+      Line line{std::string_view(buffer_.data() + start_, at - start_)};
+      start_ = at + 1;
+      scanned_ = 0;
+      return line;
+    }
+    scanned_ = end_ - start_;
+    if (ended_) {
+      if (start_ == end_) return std::optional<Line>{};
+      Line line{std::string_view(buffer_.data() + start_, end_ - start_)};
+      start_ = end_;
+      scanned_ = 0;
+      return line;
+    }
+    if (start_ == 0 && end_ == buffer_.size()) return takeLong(module, tag);
+    auto more = fill();
+    if (!more) return std::unexpected(more.error());
+  }
+}
+
+// A line that does not fit the buffer: copy it into the long-line buffer until its line feed,
+// giving up once more than kMessagesMaxLineBytes bytes passed without one.
+SseLineReader::TakeResult SseLineReader::takeLong(std::string_view module, std::string_view tag) {
+  auto fail = [&](Error copyError, Error result) -> TakeResult {
+    logCallSiteReq(module, LogLevel::Warn, tag, "streamDelimiterLimit failed: {}",
+                   errorName(copyError));
+    return std::unexpected(result);
+  };
+  longLine_.clear();
+  try {
+    for (;;) {
+      const char* from = buffer_.data() + start_;
+      const std::size_t avail = end_ - start_;
+      const void* lf = avail == 0 ? nullptr : std::memchr(from, '\n', avail);
+      const std::size_t part =
+          lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - from) : avail;
+      if (longLine_.size() + part > kMessagesMaxLineBytes) {
+        return fail(Error::StreamTooLong, Error::StreamTooLong);
+      }
+      longLine_.append(from, part);
+      if (lf) {
+        start_ += part + 1;
+        scanned_ = 0;
+        return Line{longLine_};
+      }
+      start_ = end_ = scanned_ = 0;
+      auto n = body_(std::span<char>(buffer_.data(), buffer_.size()));
+      if (!n) return fail(Error::ReadFailed, Error::ReadFailed);
+      if (*n == 0) {
+        ended_ = true;
+        return Line{longLine_};
+      }
+      end_ = *n;
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(Error::WriteFailed, Error::OutOfMemory);
+  }
+}
+
+// ---- Shallow JSON scans ----
+
+namespace {
+
+bool isSpaceTabLf(char c) noexcept { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The index of the closing quote of a string whose body starts at i (a backslash escapes
+// exactly the next byte), or npos.
+std::size_t stringEnd(std::string_view t, std::size_t i) noexcept {
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '"') {
+      return i;
+    } else {
+      ++i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The index of the bracket matching the one at i, counting only brackets of its own kind
+// outside strings, or npos.
+std::size_t bracketEnd(std::string_view t, std::size_t i) noexcept {
+  const char open = t[i];
+  const char close = open == '{' ? '}' : ']';
+  std::size_t depth = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '"') {
+      const std::size_t e = stringEnd(t, i + 1);
+      if (e == std::string_view::npos) return e;
+      i = e + 1;
+      continue;
+    }
+    if (c == open) {
+      ++depth;
+    } else if (c == close && --depth == 0) {
+      return i;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+std::string_view trimSpaceTab(std::string_view v) noexcept {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+enum class ValueShape : std::uint8_t { String, Object, Array, Scalar };
+
+struct Member {
+  std::string_view key;
+  std::string_view value;  // strings without quotes, objects and arrays with brackets
+  ValueShape shape;
+};
+
+// Walks the members of one object's top level; visit returns true to stop. False when the text
+// ran out or a member was malformed before visit stopped.
+template <typename Visit>
+bool walkTopLevel(std::string_view t, Visit&& visit) noexcept {
+  std::size_t i = 0;
+  while (i < t.size() && isSpaceTabLf(t[i])) ++i;
+  if (i >= t.size() || t[i] != '{') return false;
+  ++i;
+  for (;;) {
+    while (i < t.size() && (isSpaceTabLf(t[i]) || t[i] == ',')) ++i;
+    if (i >= t.size() || t[i] != '"') return false;
+    const std::size_t keyEnd = stringEnd(t, i + 1);
+    if (keyEnd == std::string_view::npos) return false;
+    const std::string_view key = t.substr(i + 1, keyEnd - i - 1);
+    i = keyEnd + 1;
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == ':')) ++i;
+    if (i >= t.size()) return false;
+    Member m{key, {}, ValueShape::Scalar};
+    const char c = t[i];
+    if (c == '"') {
+      const std::size_t e = stringEnd(t, i + 1);
+      if (e == std::string_view::npos) return false;
+      m.value = t.substr(i + 1, e - i - 1);
+      m.shape = ValueShape::String;
+      i = e + 1;
+    } else if (c == '{' || c == '[') {
+      const std::size_t e = bracketEnd(t, i);
+      if (e == std::string_view::npos) return false;
+      m.value = t.substr(i, e - i + 1);
+      m.shape = c == '{' ? ValueShape::Object : ValueShape::Array;
+      i = e + 1;
+    } else {
+      std::size_t e = i;
+      while (e < t.size() && t[e] != ',' && t[e] != '}') ++e;
+      if (e >= t.size()) return false;
+      m.value = trimSpaceTab(t.substr(i, e - i));
+      i = e;
+    }
+    if (visit(m)) return true;
+  }
+}
+
+// The first member named key whose shape the filter accepts; stopAtKey ends the search at the
+// first member of that name whatever its shape.
+template <typename Accept>
+std::optional<Member> findMember(std::string_view t, std::string_view key, bool stopAtKey,
+                                 Accept&& accept) noexcept {
+  std::optional<Member> found;
+  walkTopLevel(t, [&](const Member& m) {
+    if (m.key != key) return false;
+    if (accept(m.shape)) {
+      found = m;
+      return true;
+    }
+    return stopAtKey;
+  });
+  return found;
+}
+
+std::optional<std::string_view> objectField(std::string_view t, std::string_view key) noexcept {
+  auto m = findMember(t, key, false, [](ValueShape s) { return s == ValueShape::Object; });
+  if (!m) return std::nullopt;
+  return m->value;
+}
+
+// A member that must be a quoted string (the texts the parser hands out or names).
+std::optional<std::string_view> quotedField(std::string_view t, std::string_view key) noexcept {
+  auto m = findMember(t, key, true, [](ValueShape s) {
+    return s == ValueShape::String || s == ValueShape::Scalar;
+  });
+  if (!m || m->shape != ValueShape::String) return std::nullopt;
+  return m->value;
+}
+
+}  // namespace
+
+std::optional<std::string_view> topLevelStringField(std::string_view object,
+                                                    std::string_view key) noexcept {
+  auto m = findMember(object, key, true, [](ValueShape s) {
+    return s == ValueShape::String || s == ValueShape::Scalar;
+  });
+  if (!m) return std::nullopt;
+  return m->value;
+}
+
+std::optional<std::string_view> topLevelValueField(std::string_view object,
+                                                   std::string_view key) noexcept {
+  auto m = findMember(object, key, false, [](ValueShape s) {
+    return s == ValueShape::Object || s == ValueShape::Array;
+  });
+  if (!m) return std::nullopt;
+  return m->value;
+}
+
+MessagesEventKind classifyMessagesEvent(std::string_view payload) noexcept {
+  const auto type = topLevelStringField(payload, "type");
+  if (!type) return MessagesEventKind::Other;
+  static constexpr std::pair<std::string_view, MessagesEventKind> kKinds[] = {
+      {"message_start", MessagesEventKind::MessageStart},
+      {"content_block_start", MessagesEventKind::ContentBlockStart},
+      {"content_block_delta", MessagesEventKind::ContentBlockDelta},
+      {"content_block_stop", MessagesEventKind::ContentBlockStop},
+      {"message_delta", MessagesEventKind::MessageDelta},
+      {"message_stop", MessagesEventKind::MessageStop},
+      {"ping", MessagesEventKind::Ping},
+      {"error", MessagesEventKind::Error},
+  };
+  for (const auto& [word, kind] : kKinds) {
+    if (*type == word) return kind;
+  }
+  return MessagesEventKind::Other;
+}
+
+// ---- Keepalives, usage, progress, stalls ----
+
+bool isKeepaliveLine(std::string_view line) noexcept {
+  auto isTrim = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!line.empty() && isTrim(line.front())) line.remove_prefix(1);
+  while (!line.empty() && isTrim(line.back())) line.remove_suffix(1);
+  if (line.empty() || line.front() == ':') return true;
+  if (line.size() > 5 && line.starts_with("event:")) {
+    return trimSpaceTab(line.substr(6)) == "ping";
+  }
+  if (line.size() >= 5 && line.starts_with("data:")) {
+    const std::string_view rest = trimSpaceTab(line.substr(5));
+    return rest.starts_with('{') && classifyMessagesEvent(rest) == MessagesEventKind::Ping;
+  }
+  return false;
+}
+
+TokenUsage parseMessagesUsage(std::string_view usage) noexcept {
+  auto count = [usage](std::string_view quotedKeyColon) -> std::uint64_t {
+    const std::size_t at = usage.find(quotedKeyColon);
+    if (at == std::string_view::npos) return 0;
+    std::size_t i = at + quotedKeyColon.size();
+    while (i < usage.size() && (usage[i] == ' ' || usage[i] == '\t')) ++i;
+    std::uint64_t value = 0;
+    bool any = false;
+    for (; i < usage.size() && usage[i] >= '0' && usage[i] <= '9'; ++i) {
+      const auto digit = static_cast<std::uint64_t>(usage[i] - '0');
+      if (value > (UINT64_MAX - digit) / 10) return 0;
+      value = value * 10 + digit;
+      any = true;
+    }
+    return any ? value : 0;
+  };
+  return TokenUsage{
+      .inputTokens = count("\"input_tokens\":"),
+      .outputTokens = count("\"output_tokens\":"),
+      .cacheReadTokens = count("\"cache_read_input_tokens\":"),
+      .cacheCreationTokens = count("\"cache_creation_input_tokens\":"),
+  };
+}
+
+namespace {
+
+// The query a web search shows: the caller's display query when set, else the first "query"
+// string of the server tool's input (raw), else empty.
+std::string_view webSearchQuery(const MessagesStreamState& state) noexcept {
+  if (!state.displayQuery.empty()) return state.displayQuery;
+  return engine::support::jsonStringField(state.serverToolInput, "query").value_or("");
+}
+
+}  // namespace
+
+std::expected<std::string, Error> formatWebSearchProgress(const MessagesStreamState& state) {
+  return formatWebSearchProgressAt(state, engine::support::nowMonotonicMs());
+}
+
+std::expected<std::string, Error> formatWebSearchProgressAt(const MessagesStreamState& state,
+                                                            std::uint64_t nowMs) {
+  std::uint64_t elapsed = 0;
+  if (state.serverToolStartMs && nowMs > *state.serverToolStartMs) {
+    elapsed = nowMs - *state.serverToolStartMs;
+  }
+  std::string_view query = webSearchQuery(state);
+  if (query.size() > kWebSearchProgressQueryBytes) {
+    std::size_t cut = kWebSearchProgressQueryBytes;
+    while (cut > 0 && (static_cast<unsigned char>(query[cut]) & 0xC0) == 0x80) --cut;
+    query = query.substr(0, cut);
+  }
+  try {
+    if (elapsed > 999) {
+      return fmt::format("\n⏺ Web Search(\"{}\")\n  ⎿  Did 1 search in {}s\n", query,
+                         (elapsed + 500) / 1000);
+    }
+    return fmt::format("\n⏺ Web Search(\"{}\")\n  ⎿  Did 1 search in {}ms\n", query, elapsed);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+std::expected<void, Error> isCompleteJson(std::string_view text) {
+  if (!platform::json::parse(text)) return std::unexpected(Error::InvalidJson);
+  return {};
+}
+
+void logStreamStall(std::string_view module, std::string_view localRequestId,
+                    const StallInfo& stall) noexcept {
+  logCallSiteReq(module, LogLevel::Warn, localRequestId,
+                 "no model output for {}ms (body idle limit {}ms, last transport byte {}ms ago): "
+                 "stream stalled, connection shut down",
+                 stall.idleAtFire, stall.idleLimit, stall.sinceTransportAtFire);
+}
+
+void noteModelOutput(MessagesStreamState& state) {
+  if (state.registry != nullptr) state.registry->stampActivity(state.request, false);
+}
+
+// ---- The parser ----
+
+namespace {
+
+// What handling one line gave: an event, nothing (go on with the next line), or a result that
+// ends this call without an event (an error frame).
+struct LineOutcome {
+  std::optional<StreamEvent> event;
+  std::optional<Error> error;
+};
+
+class Parser {
+ public:
+  explicit Parser(MessagesStreamState& s) : s_(s) {}
+
+  StreamEventResult next();
+
+ private:
+  std::string_view tag() const noexcept { return s_.localRequestId; }
+  void setUp();
+  StreamEventResult endOfStream();
+  StreamEventResult readFailure(Error error);
+  StreamEventResult lineFailure(Error error);
+  bool stalled();
+  LineOutcome handle(MessagesEventKind kind, std::string_view payload);
+  LineOutcome messageStart(std::string_view payload);
+  LineOutcome blockStart(std::string_view payload);
+  LineOutcome blockDelta(std::string_view payload);
+  LineOutcome blockStop();
+  LineOutcome messageDelta(std::string_view payload);
+  LineOutcome messageStop();
+  LineOutcome errorFrame(std::string_view payload);
+  void dropTool();
+
+  MessagesStreamState& s_;
+};
+
+std::string_view kindWord(MessagesEventKind kind) noexcept {
+  switch (kind) {
+    case MessagesEventKind::MessageStart: return "message_start";
+    case MessagesEventKind::ContentBlockStart: return "content_block_start";
+    case MessagesEventKind::ContentBlockDelta: return "content_block_delta";
+    case MessagesEventKind::ContentBlockStop: return "content_block_stop";
+    case MessagesEventKind::MessageDelta: return "message_delta";
+    case MessagesEventKind::MessageStop: return "message_stop";
+    case MessagesEventKind::Ping: return "ping";
+    case MessagesEventKind::Error: return "error_event";
+    case MessagesEventKind::Other: break;
+  }
+  return "unknown";
+}
+
+StreamEvent eventOf(StreamEventPayload payload) { return StreamEvent{std::move(payload)}; }
+
+void Parser::setUp() {
+  if (s_.registry != nullptr && s_.request != nullptr) {
+    // Reads refresh only lastTransport; lastOutput moves with model output alone, so a server
+    // that sends nothing but keepalives is still cut by the monitor.
+    s_.activity.emplace(*s_.registry, s_.request, true, std::move(s_.body));
+    s_.reader.reset([a = &*s_.activity](std::span<char> out) { return a->read(out); });
+    s_.notesModelOutput = true;
+  } else {
+    s_.reader.reset(std::move(s_.body));
+  }
+  s_.initialised = true;
+}
+
+bool Parser::stalled() {
+  if (s_.registry == nullptr) return false;
+  const StallInfo stall = s_.registry->stallInfoFor(s_.request);
+  if (!stall.fired) return false;
+  logStreamStall(kModule, tag(), stall);
+  return true;
+}
+
+StreamEventResult Parser::endOfStream() {
+  s_.finished = true;
+  if (abortRequested(s_.abortFlag)) return std::unexpected(Error::Aborted);
+  if (stalled()) return std::unexpected(Error::StreamStalled);
+  return std::optional<StreamEvent>{};
+}
+
+StreamEventResult Parser::readFailure(Error error) {
+  s_.terminal = true;
+  logCallSiteReq(kModule, LogLevel::Warn, tag(), "takeLine failed: {}", errorName(error));
+  if (error == Error::ReadFailed) {
+    if (abortRequested(s_.abortFlag)) {
+      logCallSiteReq(kModule, LogLevel::Warn, tag(), "read failed after cancel → Aborted");
+      return std::unexpected(Error::Aborted);
+    }
+    if (stalled()) return std::unexpected(Error::StreamStalled);
+    logCallSiteReq(kModule, LogLevel::Warn, tag(), "event_iter.next failed: {}",
+                   errorName(error));
+    return std::unexpected(Error::RequestFailed);
+  }
+  return lineFailure(error);
+}
+
+StreamEventResult Parser::lineFailure(Error error) {
+  if (abortRequested(s_.abortFlag)) {
+    logCallSiteReq(kModule, LogLevel::Warn, tag(), "event_iter.next failed after cancel ({}) → Aborted",
+                   errorName(error));
+    return std::unexpected(Error::Aborted);
+  }
+  logCallSiteReq(kModule, LogLevel::Warn, tag(), "event_iter.next failed: {}", errorName(error));
+  return std::unexpected(Error::RequestFailed);
+}
+
+StreamEventResult Parser::next() {
+  if (s_.finished) return std::optional<StreamEvent>{};
+  if (!s_.initialised) setUp();
+  if (s_.terminal) return endOfStream();
+  for (;;) {
+    if (abortRequested(s_.abortFlag)) {
+      logCallSiteReq(kModule, LogLevel::Warn, tag(), "aborted during event read");
+      return std::unexpected(Error::Aborted);
+    }
+    auto taken = s_.reader.take(kModule, tag());
+    if (!taken) return readFailure(taken.error());
+    if (!*taken) {
+      logCallSiteReq(kModule, LogLevel::Debug, tag(), "EOF reached (no message_stop before EOF)");
+      s_.terminal = true;
+      return endOfStream();
+    }
+    const std::string_view raw = (*taken)->text;
+    if (s_.notesModelOutput && !isKeepaliveLine(raw)) noteModelOutput(s_);
+
+    std::string_view line = raw;
+    auto isTrim = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
+    while (!line.empty() && isTrim(line.front())) line.remove_prefix(1);
+    while (!line.empty() && isTrim(line.back())) line.remove_suffix(1);
+    if (line.size() < 6 || !line.starts_with("data: ")) continue;
+    const std::string_view payload = line.substr(6);
+
+    const MessagesEventKind kind = classifyMessagesEvent(payload);
+    logCallSiteReq(kModule, LogLevel::Debug, tag(), "event: {} line_len={} data={}", kindWord(kind),
+                   raw.size(), payload);
+    LineOutcome outcome;
+    try {
+      outcome = handle(kind, payload);
+    } catch (const std::bad_alloc&) {
+      return lineFailure(Error::OutOfMemory);
+    }
+    if (outcome.error) return std::unexpected(*outcome.error);
+    if (outcome.event) return std::move(outcome.event);
+  }
+}
+
+LineOutcome Parser::handle(MessagesEventKind kind, std::string_view payload) {
+  switch (kind) {
+    case MessagesEventKind::MessageStart: return messageStart(payload);
+    case MessagesEventKind::ContentBlockStart: return blockStart(payload);
+    case MessagesEventKind::ContentBlockDelta: return blockDelta(payload);
+    case MessagesEventKind::ContentBlockStop: return blockStop();
+    case MessagesEventKind::MessageDelta: return messageDelta(payload);
+    case MessagesEventKind::MessageStop: return messageStop();
+    case MessagesEventKind::Error: return errorFrame(payload);
+    case MessagesEventKind::Ping:
+    case MessagesEventKind::Other: break;
+  }
+  return {};
+}
+
+LineOutcome Parser::messageStart(std::string_view payload) {
+  logCallSiteReq(kModule, LogLevel::Info, tag(), "message_start");
+  const auto message = objectField(payload, "message");
+  if (!message) return {};
+  const auto usage = objectField(*message, "usage");
+  if (!usage) return {};
+  return {eventOf(parseMessagesUsage(*usage)), std::nullopt};
+}
+
+void Parser::dropTool() {
+  s_.toolId.clear();
+  s_.toolName.clear();
+  s_.toolInput.clear();
+  s_.toolInProgress = false;
+}
+
+LineOutcome Parser::blockStart(std::string_view payload) {
+  const auto cb = objectField(payload, "content_block");
+  if (!cb) return {};
+  const auto type = quotedField(*cb, "type");
+  if (!type) return {};
+  if (*type == "tool_use") {
+    const auto id = quotedField(*cb, "id");
+    const auto name = quotedField(*cb, "name");
+    if (id && name) {
+      dropTool();
+      s_.toolInProgress = true;
+      s_.toolId.assign(*id);
+      s_.toolName.assign(*name);
+      logCallSiteReq(kModule, LogLevel::Info, tag(), "tool_use_start id={} name={}", *id, *name);
+      return {};
+    }
+  }
+  if (*type == "server_tool_use") {
+    if (const auto name = quotedField(*cb, "name")) {
+      const std::string_view input = topLevelValueField(*cb, "input").value_or("{}");
+      const std::string_view query = quotedField(input, "query").value_or("");
+      logCallSiteReq(kModule, LogLevel::Info, tag(), "server_tool_use name={} query={}", *name,
+                     query);
+      s_.serverToolStartMs = engine::support::nowMonotonicMs();
+      s_.serverToolInProgress = true;
+      s_.serverToolInput.clear();
+      return {};
+    }
+  }
+  if (*type == "web_search_tool_result") {
+    auto content = findMember(*cb, "content", false,
+                              [](ValueShape shape) { return shape == ValueShape::Array; });
+    if (!content) return {};
+    logCallSiteReq(kModule, LogLevel::Info, tag(), "web_search_tool_result content_len={}",
+                   content->value.size());
+    auto progress = formatWebSearchProgress(s_);
+    s_.serverToolInProgress = false;
+    if (!progress) throw std::bad_alloc();
+    return {eventOf(WebSearchResult{std::move(*progress), std::string(content->value)}),
+            std::nullopt};
+  }
+  return {};
+}
+
+LineOutcome Parser::blockDelta(std::string_view payload) {
+  const auto delta = objectField(payload, "delta");
+  if (!delta) return {};
+  const auto type = quotedField(*delta, "type");
+  if (type && *type == "input_json_delta") {
+    const auto partial = quotedField(*delta, "partial_json");
+    if (!partial) return {};
+    const std::string fragment = engine::support::unescapeJsonString(*partial);
+    if (s_.serverToolInProgress) {
+      s_.serverToolInput.append(fragment);
+    } else if (s_.toolInProgress) {
+      s_.toolInput.append(fragment);
+      logCallSiteReq(kModule, LogLevel::Debug, tag(), "input_json_delta partial={}", fragment);
+    }
+    return {};
+  }
+  if (!type || *type == "text_delta") {
+    const auto text = quotedField(*delta, "text");
+    if (!text) return {};
+    std::string decoded = engine::support::unescapeJsonString(*text);
+    logCallSiteReq(kModule, LogLevel::Debug, tag(), "text_delta bytes={}", decoded.size());
+    return {eventOf(TextPiece{std::move(decoded)}), std::nullopt};
+  }
+  if (*type == "thinking_delta") {
+    const auto thinking = quotedField(*delta, "thinking");
+    if (!thinking) return {};
+    std::string decoded = engine::support::unescapeJsonString(*thinking);
+    logCallSiteReq(kModule, LogLevel::Debug, tag(), "thinking_delta bytes={}", decoded.size());
+    return {eventOf(ThinkingPiece{std::move(decoded)}), std::nullopt};
+  }
+  return {};
+}
+
+LineOutcome Parser::blockStop() {
+  if (s_.toolInProgress) {
+    std::string input = s_.toolInput.empty() ? std::string("{}") : std::move(s_.toolInput);
+    if (!isCompleteJson(input)) {
+      logCallSiteReq(kModule, LogLevel::Warn, tag(),
+                     "tool input invalid JSON (emitted anyway, repaired downstream): {}", input);
+    }
+    logCallSiteReq(kModule, LogLevel::Info, tag(), "tool_use complete id={} name={} input_bytes={}",
+                   s_.toolId, s_.toolName, input.size());
+    logCallSiteReq(kModule, LogLevel::Debug, tag(), "tool_use input_json={}", input);
+    ToolUseStart call{std::move(s_.toolId), std::move(s_.toolName), std::move(input)};
+    dropTool();
+    return {eventOf(std::move(call)), std::nullopt};
+  }
+  if (s_.serverToolInProgress) {
+    const std::string_view query = webSearchQuery(s_);
+    if (query.empty()) return {};
+    return {eventOf(WebSearchQuery{std::string(query)}), std::nullopt};
+  }
+  return {};
+}
+
+LineOutcome Parser::messageDelta(std::string_view payload) {
+  if (const auto delta = objectField(payload, "delta")) {
+    if (const auto reason = quotedField(*delta, "stop_reason")) {
+      s_.stopReason = stopReasonFromMessagesWord(*reason);
+      if (*reason == "max_tokens") {
+        logCallSiteReq(kModule, LogLevel::Warn, tag(),
+                       "response hit max_tokens limit — increase max_tokens in request to get "
+                       "longer replies");
+      } else {
+        logCallSiteReq(kModule, LogLevel::Info, tag(), "stop_reason: {}", *reason);
+      }
+    }
+  }
+  const auto usage = objectField(payload, "usage");
+  if (!usage) return {};
+  return {eventOf(parseMessagesUsage(*usage)), std::nullopt};
+}
+
+LineOutcome Parser::messageStop() {
+  if (s_.toolInProgress) dropTool();
+  s_.terminal = true;
+  logCallSiteReq(kModule, LogLevel::Info, tag(), "message_stop");
+  s_.finished = true;
+  return {eventOf(StreamDone{}), std::nullopt};
+}
+
+LineOutcome Parser::errorFrame(std::string_view payload) {
+  const std::string_view text = objectField(payload, "error").value_or(payload);
+  logCallSiteReq(kModule, LogLevel::Warn, tag(), "API error event: {}", text);
+  s_.terminal = true;
+  if (isContextWindowError(text)) {
+    s_.contextWindowDetails = readContextWindowDetails(text);
+    logCallSiteReq(kModule, LogLevel::Warn, tag(), "context-window-exceeded error event surfaced");
+    return {std::nullopt, Error::ContextWindowExceeded};
+  }
+  logCallSiteReq(kModule, LogLevel::Warn, tag(), "API error event surfaced");
+  return {std::nullopt, Error::ApiError};
+}
+
+}  // namespace
+
+StreamEventResult parseMessagesStream(MessagesStreamState& state) { return Parser(state).next(); }
+
+}  // namespace engine::providers

@@ -1,0 +1,692 @@
+#include "engine/providers/messages_stream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/support/child_process.h"
+#include "engine/support/clock.h"
+#include "tests/support/matchers.h"
+
+namespace engine::providers {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string fixturePath(std::string_view name) {
+  std::string here = __FILE__;
+  here.resize(here.rfind('/'));
+  return here + "/../../tests/fixtures/messages/" + std::string(name);
+}
+
+std::string readFixture(std::string_view name) {
+  std::ifstream in(fixturePath(name), std::ios::binary);
+  EXPECT_TRUE(in.good()) << "missing fixture " << name;
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// A body served from memory in reads of at most `chunk` bytes; with failAtEnd the read after
+// the last byte fails instead of ending cleanly.
+BodyReadFn memoryBody(std::string bytes, std::size_t chunk, bool failAtEnd = false) {
+  struct Source {
+    std::string bytes;
+    std::size_t at = 0;
+  };
+  auto src = std::make_shared<Source>(Source{std::move(bytes)});
+  return [src, chunk, failAtEnd](std::span<char> out)
+             -> std::expected<std::size_t, platform::http::Error> {
+    if (src->at == src->bytes.size()) {
+      if (failAtEnd) return std::unexpected(platform::http::Error::ReadFailed);
+      return 0;
+    }
+    const std::size_t n = std::min({chunk, out.size(), src->bytes.size() - src->at});
+    std::copy_n(src->bytes.data() + src->at, n, out.data());
+    src->at += n;
+    return n;
+  };
+}
+
+}  // namespace
+
+void PrintTo(const StreamEvent& e, std::ostream* os) {
+  *os << streamEventKindName(e.kind());
+  std::visit(
+      [os](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, TokenUsage>) {
+          *os << "{" << p.inputTokens << "," << p.outputTokens << "," << p.cacheReadTokens << ","
+              << p.cacheCreationTokens << "}";
+        } else if constexpr (std::is_same_v<P, ToolUseStart>) {
+          *os << "{" << p.id << "," << p.name << "," << p.input << "}";
+        } else if constexpr (std::is_same_v<P, WebSearchResult>) {
+          *os << "{" << p.progress << "," << p.content.size() << " bytes}";
+        } else if constexpr (std::is_same_v<P, WebSearchQuery>) {
+          *os << "{" << p.query << "}";
+        } else if constexpr (requires { p.text; }) {
+          *os << "{" << p.text.substr(0, 80) << "}";
+        }
+      },
+      e.payload);
+}
+
+namespace {
+
+struct Drained {
+  std::vector<StreamEvent> events;
+  std::optional<Error> error;  // none: the stream ended without an error
+};
+
+// Pulls until the end or the first error (at most a bound of calls, so a fault cannot spin).
+Drained drain(MessagesStreamState& state) {
+  Drained d;
+  for (int i = 0; i < 100000; ++i) {
+    StreamEventResult next = parseMessagesStream(state);
+    if (!next) {
+      d.error = next.error();
+      return d;
+    }
+    if (!*next) return d;
+    d.events.push_back(std::move(**next));
+  }
+  ADD_FAILURE() << "the stream never ended";
+  return d;
+}
+
+MessagesStreamState stateOver(BodyReadFn body) {
+  MessagesStreamState s;
+  s.body = std::move(body);
+  s.localRequestId = "0000abcd0001";
+  return s;
+}
+
+StreamEvent usage(std::uint64_t in, std::uint64_t out, std::uint64_t read = 0,
+                  std::uint64_t created = 0) {
+  return StreamEvent{TokenUsage{in, out, read, created}};
+}
+StreamEvent text(std::string t) { return StreamEvent{TextPiece{std::move(t)}}; }
+StreamEvent thinking(std::string t) { return StreamEvent{ThinkingPiece{std::move(t)}}; }
+StreamEvent tool(std::string id, std::string name, std::string input) {
+  return StreamEvent{ToolUseStart{std::move(id), std::move(name), std::move(input)}};
+}
+StreamEvent query(std::string q) { return StreamEvent{WebSearchQuery{std::move(q)}}; }
+StreamEvent done() { return StreamEvent{StreamDone{}}; }
+
+struct FixtureCase {
+  std::string_view file;
+  std::vector<StreamEvent> events;
+  std::optional<Error> error;
+  ModelStopReason stop;
+};
+
+std::vector<FixtureCase> fixtureCases() {
+  return {
+      {"text_thinking_tool.sse",
+       {usage(25, 1, 10), thinking("The user wants the entry point; read main.cpp."),
+        text("I'll read \"src/main.cpp\" first.\n"),
+        tool("toolu_01A09q90qw90lq917835lq9", "Read",
+             "{\"file_path\": \"/work/src/main.cpp\", \"limit\": 200}"),
+        usage(0, 89), done()},
+       std::nullopt,
+       ModelStopReason::ToolUse},
+      {"two_tool_uses.sse",
+       {usage(410, 1), tool("toolu_01", "Glob", "{\"pattern\":\"**/*.h\"}"),
+        tool("toolu_02", "TodoRead", "{}"), usage(0, 57), done()},
+       std::nullopt,
+       ModelStopReason::ToolUse},
+      // A failed search leaves the server tool open, so every later block stop repeats the
+      // query.
+      {"web_search_error.sse",
+       {usage(2100, 1), query("weather today"), query("weather today"),
+        text("The search is not available."), query("weather today"), usage(0, 12), done()},
+       std::nullopt,
+       ModelStopReason::EndTurn},
+      {"error_overloaded.sse", {usage(30, 1)}, Error::ApiError, ModelStopReason::None},
+      {"error_prompt_too_long.sse", {}, Error::ContextWindowExceeded, ModelStopReason::None},
+      {"stop_max_tokens.sse",
+       {usage(12, 1), text("The list goes on: one, two"), usage(0, 4096), done()},
+       std::nullopt,
+       ModelStopReason::MaxTokens},
+      {"stop_refusal.sse",
+       {usage(12, 1), text("I can't help with that."), usage(0, 9), done()},
+       std::nullopt,
+       ModelStopReason::Refusal},
+      {"keepalives.sse",
+       {usage(7, 1), text("typeless piece"), text(" and a piece without a type"), usage(0, 6),
+        done()},
+       std::nullopt,
+       ModelStopReason::EndTurn},
+      {"malformed_frames.sse",
+       {usage(7, 1), text("still going"), done()},
+       std::nullopt,
+       ModelStopReason::None},
+      {"long_line_20000.sse",
+       {usage(5, 1), text(std::string(20000 - 86, 'x')), usage(0, 5000), done()},
+       std::nullopt,
+       ModelStopReason::EndTurn},
+      {"no_message_stop.sse", {usage(5, 1), text("cut here")}, std::nullopt,
+       ModelStopReason::None},
+  };
+}
+
+// Whole body in one read, one byte per read, odd small reads, and reads just under the buffer.
+constexpr std::size_t kChunkings[] = {SIZE_MAX, 1, 7, 8191};
+
+TEST(MessagesStream, FixturesGiveTheirEventsWhateverTheReadSizes) {
+  for (const FixtureCase& c : fixtureCases()) {
+    const std::string bytes = readFixture(c.file);
+    for (std::size_t chunk : kChunkings) {
+      SCOPED_TRACE(::testing::Message() << c.file << " chunk " << chunk);
+      MessagesStreamState s = stateOver(memoryBody(bytes, chunk));
+      const Drained d = drain(s);
+      EXPECT_EQ(d.events, c.events);
+      EXPECT_EQ(d.error, c.error);
+      EXPECT_EQ(s.stopReason, c.stop);
+      // Whatever ended it, the next call reports the end at once.
+      EXPECT_THAT(parseMessagesStream(s), IsOkAndHolds(std::nullopt));
+      EXPECT_FALSE(s.toolInProgress);
+    }
+  }
+}
+
+TEST(MessagesStream, EventLinesChangeNothing) {
+  const std::string bytes = readFixture("text_thinking_tool.sse");
+  std::string withoutEvents;
+  std::istringstream lines(bytes);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("event:")) withoutEvents += line + "\n";
+  }
+  MessagesStreamState a = stateOver(memoryBody(bytes, SIZE_MAX));
+  MessagesStreamState b = stateOver(memoryBody(withoutEvents, SIZE_MAX));
+  EXPECT_EQ(drain(a).events, drain(b).events);
+}
+
+TEST(MessagesStream, WebSearchGivesQueryThenProgressAndResults) {
+  const std::string bytes = readFixture("web_search_results.sse");
+  for (std::size_t chunk : kChunkings) {
+    SCOPED_TRACE(chunk);
+    MessagesStreamState s = stateOver(memoryBody(bytes, chunk));
+    const Drained d = drain(s);
+    ASSERT_FALSE(d.error);
+    ASSERT_EQ(d.events.size(), 6u);
+    EXPECT_EQ(d.events[1], query("zoziri release notes"));
+    const auto* result = std::get_if<WebSearchResult>(&d.events[2].payload);
+    ASSERT_NE(result, nullptr);
+    EXPECT_THAT(result->progress,
+                StartsWith("\n⏺ Web Search(\"zoziri release notes\")\n  ⎿  Did 1 search in "));
+    EXPECT_TRUE(result->progress.ends_with("ms\n")) << result->progress;
+    EXPECT_THAT(result->content, StartsWith("[{\"type\":\"web_search_result\""));
+    EXPECT_TRUE(result->content.ends_with("}]")) << result->content;
+    EXPECT_TRUE(isCompleteJson(result->content).has_value());
+    EXPECT_EQ(d.events[3], text("Two sources describe the release."));
+    EXPECT_FALSE(s.serverToolInProgress);
+  }
+}
+
+TEST(MessagesStream, DisplayQueryReplacesTheModelsQuery) {
+  MessagesStreamState s = stateOver(memoryBody(readFixture("web_search_results.sse"), SIZE_MAX));
+  s.displayQuery = "what changed in 4.5?";
+  const Drained d = drain(s);
+  ASSERT_EQ(d.events.size(), 6u);
+  EXPECT_EQ(d.events[1], query("what changed in 4.5?"));
+  EXPECT_THAT(std::get<WebSearchResult>(d.events[2].payload).progress,
+              HasSubstr("Web Search(\"what changed in 4.5?\")"));
+}
+
+TEST(MessagesStream, SearchErrorKeepsTheServerToolOpen) {
+  // After a result block whose content is an object, the server tool still takes fragments.
+  std::string bytes = readFixture("web_search_error.sse");
+  bytes = bytes.substr(0, bytes.find("event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":2"));
+  bytes +=
+      "data: {\"type\":\"content_block_delta\",\"index\":3,\"delta\":{\"type\":"
+      "\"input_json_delta\",\"partial_json\":\"{\\\"more\\\":1}\"}}\n";
+  MessagesStreamState s = stateOver(memoryBody(bytes, SIZE_MAX));
+  drain(s);
+  EXPECT_TRUE(s.serverToolInProgress);
+  EXPECT_EQ(s.serverToolInput, "{\"query\":\"weather today\"}{\"more\":1}");
+}
+
+TEST(MessagesStream, UnfinishedToolInputIsEmittedAnyway) {
+  const std::string bytes =
+      "data: {\"type\":\"content_block_start\",\"content_block\":{\"type\":\"tool_use\","
+      "\"id\":\"t1\",\"name\":\"Bash\",\"input\":{}}}\n"
+      "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"input_json_delta\","
+      "\"partial_json\":\"{\\\"command\\\": \\\"ls\"}}\n"
+      "data: {\"type\":\"content_block_stop\"}\n";
+  MessagesStreamState s = stateOver(memoryBody(bytes, SIZE_MAX));
+  EXPECT_EQ(drain(s).events, std::vector<StreamEvent>{tool("t1", "Bash", "{\"command\": \"ls")});
+}
+
+TEST(MessagesStream, NewToolStartDiscardsTheOpenOne) {
+  const std::string bytes =
+      "data: {\"type\":\"content_block_start\",\"content_block\":{\"type\":\"tool_use\","
+      "\"id\":\"t1\",\"name\":\"A\"}}\n"
+      "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"input_json_delta\","
+      "\"partial_json\":\"{\\\"x\\\":\"}}\n"
+      "data: {\"type\":\"content_block_start\",\"content_block\":{\"type\":\"tool_use\","
+      "\"id\":\"t2\",\"name\":\"B\"}}\n"
+      "data: {\"type\":\"content_block_stop\"}\n"
+      "data: {\"type\":\"content_block_start\",\"content_block\":{\"type\":\"tool_use\","
+      "\"id\":\"t3\",\"name\":\"C\"}}\n"
+      "data: {\"type\":\"message_stop\"}\n";
+  MessagesStreamState s = stateOver(memoryBody(bytes, SIZE_MAX));
+  EXPECT_EQ(drain(s).events, (std::vector<StreamEvent>{tool("t2", "B", "{}"), done()}));
+  EXPECT_FALSE(s.toolInProgress);
+  EXPECT_TRUE(s.toolId.empty());
+}
+
+TEST(MessagesStream, ErrorFrameOfTheContextWindowKeepsItsDetails) {
+  MessagesStreamState s =
+      stateOver(memoryBody(readFixture("error_prompt_too_long.sse"), SIZE_MAX));
+  EXPECT_THAT(parseMessagesStream(s), ErrorIs(Error::ContextWindowExceeded));
+  EXPECT_EQ(s.contextWindowDetails,
+            readContextWindowDetails("{\"type\":\"invalid_request_error\",\"message\":\"prompt is "
+                                     "too long: 210345 tokens > 200000 maximum\"}"));
+  EXPECT_EQ(s.contextWindowDetails.statedLimit, 200000u);
+  EXPECT_THAT(parseMessagesStream(s), IsOkAndHolds(std::nullopt));
+
+  MessagesStreamState other = stateOver(memoryBody(readFixture("error_overloaded.sse"), SIZE_MAX));
+  EXPECT_THAT(drain(other).error, Error::ApiError);
+  EXPECT_FALSE(other.contextWindowDetails.anyPresent());
+}
+
+TEST(MessagesStream, BrokenBodyIsRequestFailed) {
+  const std::string bytes = readFixture("no_message_stop.sse");
+  for (std::size_t chunk : kChunkings) {
+    SCOPED_TRACE(chunk);
+    MessagesStreamState s = stateOver(memoryBody(bytes, chunk, /*failAtEnd=*/true));
+    const Drained d = drain(s);
+    EXPECT_EQ(d.events, (std::vector<StreamEvent>{usage(5, 1), text("cut here")}));
+    EXPECT_EQ(d.error, Error::RequestFailed);
+    EXPECT_TRUE(s.terminal);
+    EXPECT_THAT(parseMessagesStream(s), IsOkAndHolds(std::nullopt));
+  }
+}
+
+TEST(MessagesStream, AbortFlagEndsTheStream) {
+  AbortFlag abort{0};
+  MessagesStreamState s = stateOver(memoryBody(readFixture("text_thinking_tool.sse"), 1));
+  s.abortFlag = &abort;
+  EXPECT_THAT(parseMessagesStream(s), IsOkAndHolds(::testing::Optional(usage(25, 1, 10))));
+  abort.store(kAbortBit);
+  EXPECT_THAT(parseMessagesStream(s), ErrorIs(Error::Aborted));
+  EXPECT_THAT(parseMessagesStream(s), ErrorIs(Error::Aborted));
+
+  // A read failure after the abort is the abort too, and so is the end check after it.
+  MessagesStreamState cut = stateOver(memoryBody("", 1, /*failAtEnd=*/true));
+  AbortFlag later{0};
+  cut.abortFlag = &later;
+  cut.body = [&later](std::span<char>) -> std::expected<std::size_t, platform::http::Error> {
+    later.store(kAbortBit);
+    return std::unexpected(platform::http::Error::ReadFailed);
+  };
+  EXPECT_THAT(parseMessagesStream(cut), ErrorIs(Error::Aborted));
+  EXPECT_THAT(parseMessagesStream(cut), ErrorIs(Error::Aborted));
+  EXPECT_TRUE(cut.finished);
+}
+
+// A body of `size` bytes of 'a' with no line feed, then a text delta line and message_stop.
+std::string bodyWithLongLine(std::size_t size) {
+  std::string body(size, 'a');
+  body +=
+      "\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"after\"}}\n"
+      "data: {\"type\":\"message_stop\"}\n";
+  return body;
+}
+
+TEST(MessagesStream, LineAtTheLimitIsReadAndOneMoreFails) {
+  for (std::size_t chunk : {std::size_t{8192}, SIZE_MAX}) {
+    SCOPED_TRACE(chunk);
+    MessagesStreamState ok = stateOver(memoryBody(bodyWithLongLine(kMessagesMaxLineBytes), chunk));
+    EXPECT_EQ(drain(ok).events, (std::vector<StreamEvent>{text("after"), done()}));
+
+    MessagesStreamState over =
+        stateOver(memoryBody(bodyWithLongLine(kMessagesMaxLineBytes + 1), chunk));
+    const Drained d = drain(over);
+    EXPECT_TRUE(d.events.empty());
+    EXPECT_EQ(d.error, Error::RequestFailed);
+    EXPECT_THAT(parseMessagesStream(over), IsOkAndHolds(std::nullopt));
+  }
+}
+
+TEST(MessagesStream, LongLineBufferIsReused) {
+  std::string bytes;
+  for (int i = 0; i < 3; ++i) bytes += readFixture("long_line_20000.sse");
+  MessagesStreamState s = stateOver(memoryBody(bytes, 4096));
+  std::size_t texts = 0;
+  std::size_t capacity = 0;
+  for (;;) {
+    auto next = parseMessagesStream(s);
+    ASSERT_TRUE(next.has_value());
+    if (!*next) break;
+    if ((*next)->kind() == StreamEventKind::Text) {
+      if (texts++ == 0) capacity = s.reader.longLineCapacity();
+      EXPECT_EQ(s.reader.longLineCapacity(), capacity);
+    }
+    if ((*next)->kind() == StreamEventKind::Done) break;  // the first copy ends the stream
+  }
+  EXPECT_EQ(texts, 1u);
+  EXPECT_GE(capacity, 20000u);
+}
+
+TEST(MessagesStream, AStreamWithoutDataEndsCleanly) {
+  for (std::string_view body : {"", "\n", ": only a comment", "event: ping\n\n"}) {
+    SCOPED_TRACE(body);
+    MessagesStreamState s = stateOver(memoryBody(std::string(body), SIZE_MAX));
+    const Drained d = drain(s);
+    EXPECT_TRUE(d.events.empty());
+    EXPECT_FALSE(d.error);
+  }
+}
+
+// ---- registry interplay ----
+
+void noCancel(void*) noexcept {}
+
+TEST(MessagesStream, OutputLinesStampTheEntryAndKeepalivesDoNot) {
+  // An entry with a 700 ms limit: keepalives alone let it fire, output lines keep it alive.
+  for (const bool output : {false, true}) {
+    SCOPED_TRACE(output);
+    InFlightRegistry registry;
+    int key = 0;
+    ASSERT_TRUE(registry.registerInFlight(nullptr, &key, &noCancel, 700).has_value());
+    const std::string line = output ? "data: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"x\"}}\n"
+                                    : ": keepalive\n";
+    int reads = 0;
+    MessagesStreamState s = stateOver(
+        [&](std::span<char> out) -> std::expected<std::size_t, platform::http::Error> {
+          if (reads++ == 16) return 0;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          std::copy(line.begin(), line.end(), out.begin());
+          return line.size();
+        });
+    s.registry = &registry;
+    s.request = &key;
+    const Drained d = drain(s);
+    EXPECT_EQ(d.error, output ? std::nullopt : std::optional(Error::StreamStalled));
+    EXPECT_EQ(registry.stallInfoFor(&key).fired, !output);
+    if (!output) {
+      EXPECT_LT(registry.stallInfoFor(&key).sinceTransportAtFire, 500u);
+    }
+    registry.unregisterInFlight(&key);
+  }
+}
+
+// ---- helpers ----
+
+TEST(MessagesFieldScan, TopLevelLookups) {
+  struct Case {
+    std::string_view text, key;
+    std::optional<std::string_view> string, value;
+  };
+  const Case cases[] = {
+      {R"({"type":"ping"})", "type", "ping", std::nullopt},
+      {R"( {"a":{"type":"inner"},"type":"outer"})", "type", "outer", std::nullopt},
+      {R"({"text":"a \"q\" b","type":"text_delta"})", "text", R"(a \"q\" b)", std::nullopt},
+      {R"({"n" :  42 , "m":true})", "n", "42", std::nullopt},
+      {R"({"n":42})", "m", std::nullopt, std::nullopt},
+      {R"({"o":{"x":"}"},"o":[1])", "o", std::nullopt, R"({"x":"}"})"},
+      {R"({"o":"str","o":[1,[2]]})", "o", "str", "[1,[2]]"},
+      {"{\t\"k\"\t:\t\"v\"}", "k", "v", std::nullopt},
+      {R"([{"type":"ping"}])", "type", std::nullopt, std::nullopt},
+      {R"({"type":"unterminated)", "type", std::nullopt, std::nullopt},
+      {R"({"a":{"b":1)", "a", std::nullopt, std::nullopt},
+      {R"({"a":1,"b":2)", "b", std::nullopt, std::nullopt},
+      {R"({"k\"ey":1})", "k\\\"ey", "1", std::nullopt},
+      {"", "type", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(topLevelStringField(c.text, c.key), c.string);
+    EXPECT_EQ(topLevelValueField(c.text, c.key), c.value);
+  }
+}
+
+TEST(MessagesFieldScan, Classification) {
+  struct Case {
+    std::string_view payload;
+    MessagesEventKind kind;
+  };
+  const Case cases[] = {
+      {R"({"type":"message_start"})", MessagesEventKind::MessageStart},
+      {R"({"type":"content_block_start"})", MessagesEventKind::ContentBlockStart},
+      {R"({"index":0,"type":"content_block_delta"})", MessagesEventKind::ContentBlockDelta},
+      {R"({"type":"content_block_stop"})", MessagesEventKind::ContentBlockStop},
+      {R"({"type":"message_delta"})", MessagesEventKind::MessageDelta},
+      {R"({"type":"message_stop"})", MessagesEventKind::MessageStop},
+      {R"({"type": "ping"})", MessagesEventKind::Ping},
+      {R"({"type":"error"})", MessagesEventKind::Error},
+      {R"({"type":"Ping"})", MessagesEventKind::Other},
+      {R"({"delta":{"type":"ping"}})", MessagesEventKind::Other},
+      {"not json", MessagesEventKind::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(classifyMessagesEvent(c.payload), c.kind);
+  }
+}
+
+TEST(MessagesFieldScan, KeepaliveLines) {
+  struct Case {
+    std::string_view line;
+    bool keepalive;
+  };
+  const Case cases[] = {
+      {"", true},
+      {" \t\r", true},
+      {": comment", true},
+      {"  :x", true},
+      {"event: ping", true},
+      {"event:ping\r", true},
+      {"event: pings", false},
+      {"event: message_start", false},
+      {"data: {\"type\":\"ping\"}", true},
+      {"data:{\"type\": \"ping\"}\r", true},
+      {"data: {\"type\":\"content_block_delta\"}", false},
+      {"data: ping", false},
+      {"data:", false},
+      {"id: 1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(isKeepaliveLine(c.line), c.keepalive);
+  }
+}
+
+TEST(MessagesFieldScan, Usage) {
+  EXPECT_EQ(parseMessagesUsage(R"({"input_tokens":12,"cache_read_input_tokens":5})"),
+            (TokenUsage{12, 0, 5, 0}));
+  EXPECT_EQ(parseMessagesUsage(R"({"cache_creation_input_tokens": 7,"output_tokens":	3})"),
+            (TokenUsage{0, 3, 0, 7}));
+  EXPECT_EQ(parseMessagesUsage(R"({"input_tokens":18446744073709551615})").inputTokens,
+            UINT64_MAX);
+  EXPECT_EQ(parseMessagesUsage(R"({"input_tokens":18446744073709551616})").inputTokens, 0u);
+  EXPECT_EQ(parseMessagesUsage(R"({"input_tokens":null})").inputTokens, 0u);
+}
+
+TEST(MessagesFieldScan, WebSearchProgress) {
+  MessagesStreamState s;
+  s.serverToolInput = R"({"query": "zoziri"})";
+  struct Case {
+    std::optional<std::uint64_t> elapsed;
+    std::string_view duration;
+  };
+  const Case cases[] = {{1499, "1s"}, {1500, "2s"}, {999, "999ms"}, {1000, "1s"},
+                        {0, "0ms"},   {std::nullopt, "0ms"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.duration);
+    s.serverToolStartMs = c.elapsed ? std::optional<std::uint64_t>(100000) : std::nullopt;
+    auto got = formatWebSearchProgressAt(s, 100000 + c.elapsed.value_or(7));
+    EXPECT_THAT(got, IsOkAndHolds(fmt::format(
+                         "\n⏺ Web Search(\"zoziri\")\n  ⎿  Did 1 search in {}\n", c.duration)));
+  }
+  // A clock reading before the start counts as 0.
+  s.serverToolStartMs = 5000;
+  EXPECT_THAT(formatWebSearchProgressAt(s, 10), IsOkAndHolds(HasSubstr("in 0ms\n")));
+}
+
+TEST(MessagesFieldScan, ProgressQueryIsCutAtACharacterBoundary) {
+  MessagesStreamState s;
+  std::string twoByte;
+  for (int i = 0; i < 35; ++i) twoByte += "é";  // 70 bytes
+  s.displayQuery = twoByte;
+  EXPECT_THAT(formatWebSearchProgressAt(s, 0),
+              IsOkAndHolds(HasSubstr("(\"" + twoByte.substr(0, 60) + "\")")));
+  s.displayQuery = "a" + twoByte;  // offset 60 is a continuation byte
+  EXPECT_THAT(formatWebSearchProgressAt(s, 0),
+              IsOkAndHolds(HasSubstr("(\"" + s.displayQuery.substr(0, 59) + "\")")));
+  s.displayQuery = std::string(60, 'q');
+  EXPECT_THAT(formatWebSearchProgressAt(s, 0),
+              IsOkAndHolds(HasSubstr("(\"" + std::string(60, 'q') + "\")")));
+}
+
+TEST(MessagesFieldScan, CompleteJson) {
+  EXPECT_THAT(isCompleteJson("{}"), IsOk());
+  EXPECT_THAT(isCompleteJson(R"({"a":[1,2,{"b":null}]})"), IsOk());
+  EXPECT_THAT(isCompleteJson(R"({"a":)"), ErrorIs(Error::InvalidJson));
+  EXPECT_THAT(isCompleteJson("{} {}"), ErrorIs(Error::InvalidJson));
+  EXPECT_THAT(isCompleteJson(""), ErrorIs(Error::InvalidJson));
+}
+
+// ---- log lines ----
+
+// The child side: each scenario runs only inside the child process of LogLines below, with the
+// logger at debug for module "stream".
+TEST(MessagesStreamLogChild, DISABLED_Malformed) {
+  MessagesStreamState s = stateOver(memoryBody(readFixture("malformed_frames.sse"), SIZE_MAX));
+  drain(s);
+}
+TEST(MessagesStreamLogChild, DISABLED_TooLong) {
+  MessagesStreamState s =
+      stateOver(memoryBody(bodyWithLongLine(kMessagesMaxLineBytes + 1), 8192));
+  drain(s);
+}
+TEST(MessagesStreamLogChild, DISABLED_Broken) {
+  MessagesStreamState s = stateOver(memoryBody("data: {\"type\":\"ping\"}\n", 4, true));
+  drain(s);
+}
+TEST(MessagesStreamLogChild, DISABLED_Frames) {
+  for (std::string_view f : {"stop_max_tokens.sse", "error_overloaded.sse",
+                             "error_prompt_too_long.sse", "two_tool_uses.sse"}) {
+    MessagesStreamState s = stateOver(memoryBody(readFixture(f), SIZE_MAX));
+    drain(s);
+  }
+  MessagesStreamState bad = stateOver(memoryBody(
+      "data: {\"type\":\"content_block_start\",\"content_block\":{\"type\":\"tool_use\","
+      "\"id\":\"t1\",\"name\":\"Bash\"}}\n"
+      "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"input_json_delta\","
+      "\"partial_json\":\"{\\\"a\\\":\"}}\n"
+      "data: {\"type\":\"content_block_stop\"}\n",
+      SIZE_MAX));
+  drain(bad);
+}
+
+std::string selfExecutable() {
+  std::string path(PATH_MAX, '\0');
+  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0) return {};
+  path.resize(static_cast<std::size_t>(n));
+  return path;
+}
+
+// Runs one child scenario and returns its "stream" lines as "LEVEL text".
+std::vector<std::string> streamLogLines(std::string_view scenario) {
+  const std::vector<std::string> argv = {
+      "env",
+      "QUARNIKS_LOG=error,stream:debug",
+      "QUARNIKS_LOG_FILE=",
+      selfExecutable(),
+      "--gtest_also_run_disabled_tests",
+      fmt::format("--gtest_filter=MessagesStreamLogChild.DISABLED_{}", scenario),
+  };
+  engine::support::SpawnOptions options;
+  options.captureStderr = true;
+  options.timeoutMs = 120000;
+  const auto run = engine::support::runProcess(argv, options);
+  EXPECT_TRUE(run.has_value());
+  if (!run) return {};
+  EXPECT_EQ(run->exitCode, 0u) << run->standardOutput;
+  std::vector<std::string> out;
+  std::istringstream lines(run->standardError);
+  const std::string tagged = " stream req=0000abcd0001]\x1b[0m ";
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t open = line.find("m[");
+    const std::size_t at = line.find(tagged);
+    if (open == std::string::npos || at == std::string::npos) continue;
+    out.push_back(line.substr(open + 2, at - open - 2) + " " + line.substr(at + tagged.size()));
+  }
+  return out;
+}
+
+TEST(MessagesStreamLogs, MalformedFramesLogOnlyTheirEventLine) {
+  const auto lines = streamLogLines("Malformed");
+  auto has = [&](std::string_view want) {
+    return std::find(lines.begin(), lines.end(), want) != lines.end();
+  };
+  EXPECT_TRUE(has("DEBUG event: unknown line_len=21 data=not json at all"));
+  EXPECT_TRUE(has("DEBUG event: unknown line_len=8 data=[]"));
+  EXPECT_TRUE(has("DEBUG event: unknown line_len=48 data={\"type\":\"mystery_event\",\"payload\":{\"a\":1}}"));
+  EXPECT_TRUE(has("INFO stop_reason: something_new"));
+  EXPECT_TRUE(has("INFO message_stop"));
+  for (const std::string& l : lines) EXPECT_FALSE(l.starts_with("WARN")) << l;
+}
+
+TEST(MessagesStreamLogs, TooLongLine) {
+  EXPECT_THAT(streamLogLines("TooLong"),
+              ElementsAre("WARN streamDelimiterLimit failed: StreamTooLong",
+                          "WARN takeLine failed: StreamTooLong",
+                          "WARN event_iter.next failed: StreamTooLong"));
+}
+
+TEST(MessagesStreamLogs, BrokenConnection) {
+  EXPECT_THAT(streamLogLines("Broken"),
+              ElementsAre("DEBUG event: ping line_len=21 data={\"type\":\"ping\"}",
+                          "WARN takeLine failed: ReadFailed",
+                          "WARN event_iter.next failed: ReadFailed"));
+}
+
+TEST(MessagesStreamLogs, FrameLines) {
+  std::vector<std::string> lines;
+  for (const std::string& l : streamLogLines("Frames")) {
+    if (!l.starts_with("DEBUG")) lines.push_back(l);
+  }
+  EXPECT_THAT(
+      lines,
+      ElementsAre(
+          "INFO message_start",
+          "WARN response hit max_tokens limit — increase max_tokens in request to get longer "
+          "replies",
+          "INFO message_stop", "INFO message_start",
+          "WARN API error event: {\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}",
+          "WARN API error event surfaced",
+          "WARN API error event: {\"type\":\"invalid_request_error\",\"message\":\"prompt is too "
+          "long: 210345 tokens > 200000 maximum\"}",
+          "WARN context-window-exceeded error event surfaced", "INFO message_start",
+          "INFO tool_use_start id=toolu_01 name=Glob",
+          "INFO tool_use complete id=toolu_01 name=Glob input_bytes=20",
+          "INFO tool_use_start id=toolu_02 name=TodoRead",
+          "INFO tool_use complete id=toolu_02 name=TodoRead input_bytes=2",
+          "INFO stop_reason: tool_use", "INFO message_stop", "INFO tool_use_start id=t1 name=Bash",
+          "WARN tool input invalid JSON (emitted anyway, repaired downstream): {\"a\":",
+          "INFO tool_use complete id=t1 name=Bash input_bytes=5"));
+}
+
+}  // namespace
+}  // namespace engine::providers
