@@ -1,0 +1,109 @@
+// Shared pieces of the transport, connect-retry and whole-reply tests: a messages-API client
+// pointed at a loopback server, a one-message transcript, and a plain stream over an open
+// response (it hands out the raw body as text pieces), so the connect loop can be driven
+// without the messages stream parser.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/providers/connect_retry.h"
+#include "engine/providers/provider_client.h"
+#include "engine/providers/transport.h"
+#include "tests/support/http_server.h"
+
+namespace engine::providers::transport_testing {
+
+using testing_support::HttpServer;
+using testing_support::ScriptedResponse;
+
+inline constexpr std::string_view kModel = "zoziri-sonnet-4-5";
+inline constexpr std::string_view kCredential = "sk-test-credential-0123456789";
+
+struct ClientSetup {
+  std::optional<std::uint64_t> headIdleMs{};
+  std::optional<std::uint64_t> bodyIdleMs{};
+  AuthSettings auth{};
+  std::string_view credential = kCredential;
+};
+
+// A messages-API client whose endpoint is `url`. The url text must outlive the client.
+inline ProviderHandle makeMessagesClient(const std::string& url, ClientSetup setup = {}) {
+  ProviderOptions options;
+  options.auth = setup.auth;
+  options.headIdleTimeoutMs = setup.headIdleMs.value_or(kDefaultHeadIdleTimeoutMs);
+  options.bodyIdleTimeoutMs = setup.bodyIdleMs;
+  auto handle = makeProvider(0, setup.credential, kModel, std::string_view(url), false,
+                             builtinDialectLookup(), options);
+  EXPECT_TRUE(handle.has_value());
+  return std::move(*handle);
+}
+
+inline std::vector<TranscriptMessage> oneUserMessage(std::string text = "hello") {
+  TranscriptMessage m;
+  m.blocks.push_back(ContentBlock::text(std::move(text)));
+  return {std::move(m)};
+}
+
+inline ScriptedResponse reply(int status, std::string body,
+                              testing_support::HeaderList headers = {}) {
+  ScriptedResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+// Hands the body out as text pieces; ends cleanly at the end of the body.
+class RawBodySource final : public ModelStreamSource {
+ public:
+  explicit RawBodySource(StreamingResponse response) : response_(std::move(response)) {}
+
+  StreamEventResult nextEvent() override {
+    if (!response_.isOpen()) return std::nullopt;
+    char buffer[4096];
+    auto n = response_.request->read(buffer);
+    if (!n) return std::unexpected(engineErrorOf(n.error()));
+    if (*n == 0) return std::nullopt;
+    return StreamEvent{TextPiece{std::string(buffer, *n)}};
+  }
+  std::span<const std::string> omittedImageToolIds() const noexcept override { return {}; }
+  ModelStopReason stopReason() const noexcept override { return ModelStopReason::None; }
+  std::string_view localRequestId() const noexcept override { return response_.localRequestId; }
+  std::string_view serverRequestId() const noexcept override {
+    return response_.serverRequestId;
+  }
+  std::uint16_t httpStatus() const noexcept override { return response_.status; }
+  std::uint32_t retryAttempt() const noexcept override { return response_.retryAttempt; }
+
+ private:
+  StreamingResponse response_;
+};
+
+inline ModelStreamResult makeRawBodyStream(ProviderClient&, StreamingResponse response,
+                                           const ImageAccounting&, const AbortFlag*) {
+  return ModelStream(std::make_unique<RawBodySource>(std::move(response)));
+}
+
+// The whole body of a stream.
+inline std::string drain(ModelStream& stream) {
+  std::string all;
+  for (;;) {
+    StreamEventResult next = stream.nextEvent();
+    if (!next || !*next) return all;
+    if (const auto* t = std::get_if<TextPiece>(&(*next)->payload)) all += t->text;
+  }
+}
+
+inline std::chrono::milliseconds msBetween(std::chrono::steady_clock::time_point a,
+                                           std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a);
+}
+
+}  // namespace engine::providers::transport_testing
