@@ -1,8 +1,10 @@
 #include "platform/json/parse.h"
 
 #include <simdjson.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -27,29 +29,63 @@ constexpr std::size_t kReusableBytes = std::size_t{1} << 20;
 // Objects up to this size are checked for duplicate keys pair by pair, larger ones by sorting.
 constexpr std::size_t kPairwiseKeyCheck = 12;
 
+// Texts from this size on are copied into their own mapping with transparent huge pages
+// requested: first touches of fresh 4 KiB pages dominate the cost of copying a large text.
+constexpr std::size_t kHugePageCopyBytes = std::size_t{4} << 20;
+
 // The text copied into a buffer with the zeroed tail simdjson reads past the end.
 class PaddedCopy {
  public:
-  void assign(std::string_view text) {
+  PaddedCopy() = default;
+  PaddedCopy(const PaddedCopy&) = delete;
+  PaddedCopy& operator=(const PaddedCopy&) = delete;
+  ~PaddedCopy() { release(); }
+
+  // False when no memory could be had.
+  [[nodiscard]] bool assign(std::string_view text) {
     const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
     if (need > capacity_) {
-      data_ = std::make_unique<char[]>(need);
+      release();
+      if (need >= kHugePageCopyBytes) {
+        void* p = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        madvise(p, need, MADV_HUGEPAGE);  // a hint: without huge pages the copy is just slower
+        data_ = static_cast<char*>(p);
+        mapped_ = true;
+      } else {
+        data_ = new (std::nothrow) char[need];  // not zero-filled: every byte is written below
+        if (data_ == nullptr) return false;
+      }
       capacity_ = need;
     }
-    std::memcpy(data_.get(), text.data(), text.size());
-    std::memset(data_.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    std::memcpy(data_, text.data(), text.size());
+    std::memset(data_ + text.size(), 0, simdjson::SIMDJSON_PADDING);
     size_ = text.size();
+    return true;
   }
-  [[nodiscard]] const char* data() const noexcept { return data_.get(); }
+  [[nodiscard]] const char* data() const noexcept { return data_; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   [[nodiscard]] simdjson::padded_string_view view() const noexcept {
-    return simdjson::padded_string_view(data_.get(), size_, capacity_);
+    return simdjson::padded_string_view(data_, size_, capacity_);
   }
 
  private:
-  std::unique_ptr<char[]> data_;
+  void release() noexcept {
+    if (data_ == nullptr) return;
+    if (mapped_) {
+      munmap(data_, capacity_);
+    } else {
+      delete[] data_;
+    }
+    data_ = nullptr;
+    capacity_ = 0;
+    mapped_ = false;
+  }
+
+  char* data_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
+  bool mapped_ = false;
 };
 
 struct Workspace {
@@ -86,7 +122,8 @@ class FastReader {
  private:
   // One open array or object: its simdjson iterator, the elements read so far, and the slot
   // its finished value goes to (inside the parent's vector, whose buffer does not move while
-  // this child is open).
+  // this child is open). Frames stay allocated between containers at the same depth, so the
+  // elements gather in reused vectors and each finished container gets one exact allocation.
   struct Frame {
     bool isObject = false;
     bool started = false;
@@ -99,10 +136,10 @@ class FastReader {
 
   // Reads an array or object without recursion, so deep documents cost heap, not stack.
   bool readContainer(od::value root, od::json_type rootType, Value& out) {
-    stack_.clear();
+    depth_ = 0;
     if (!open(root, rootType, &out)) return false;
-    while (!stack_.empty()) {
-      Frame& f = stack_.back();
+    while (depth_ > 0) {
+      Frame& f = frames_[depth_ - 1];
       od::value item;
       Value* slot = nullptr;
       if (!f.isObject) {
@@ -126,12 +163,15 @@ class FastReader {
         if ((*f.objectAt).get(field) != simdjson::SUCCESS) return false;
         f.members.emplace_back();
         Member& m = f.members.back();
-        // The key's closing quote is known to exist: simdjson has matched every quote.
-        if (internal::decodeString(field.key().raw(), end_, m.key, /*validateUtf8=*/false).fault !=
-            internal::StringFault::None) {
+        item = field.value();
+        // The key ends before the ':' that precedes its value's token.
+        const char* keyBody = field.key().raw();
+        const char* valueStart = item.raw_json_token().data();
+        if (valueStart <= keyBody ||
+            internal::decodeString(keyBody, valueStart, m.key, /*validateUtf8=*/false).fault !=
+                internal::StringFault::None) {
           return false;
         }
-        item = field.value();
         slot = &m.value;
       }
       od::json_type type;
@@ -146,8 +186,13 @@ class FastReader {
   }
 
   bool open(od::value v, od::json_type type, Value* slot) {
-    if (stack_.size() >= maxDepth_) return false;
-    Frame f;
+    if (depth_ >= maxDepth_) return false;
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[depth_];
+    f.started = false;
+    f.isObject = false;
+    f.items.clear();
+    f.members.clear();
     f.slot = slot;
     if (type == od::json_type::array) {
       od::array array;
@@ -161,19 +206,23 @@ class FastReader {
       if (object.end().get(f.objectEnd) != simdjson::SUCCESS) return false;
       f.isObject = true;
     }
-    stack_.push_back(std::move(f));
+    ++depth_;
     return true;
   }
 
   bool close() {
-    Frame& f = stack_.back();
+    Frame& f = frames_[depth_ - 1];
     if (f.isObject) {
       if (!keysUnique(f.members)) return false;
-      *f.slot = Value(std::move(f.members));
+      *f.slot = Value(Value::Object(std::make_move_iterator(f.members.begin()),
+                                    std::make_move_iterator(f.members.end())));
+      f.members.clear();
     } else {
-      *f.slot = Value(std::move(f.items));
+      *f.slot = Value(Value::Array(std::make_move_iterator(f.items.begin()),
+                                   std::make_move_iterator(f.items.end())));
+      f.items.clear();
     }
-    stack_.pop_back();
+    --depth_;
     return true;
   }
 
@@ -280,7 +329,8 @@ class FastReader {
   const char* end_;
   std::size_t maxDepth_;
   std::vector<std::string_view> keys_;
-  std::vector<Frame> stack_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;  // frames_[0, depth_) are open
 };
 
 std::expected<Value, ParseError> parseWith(Workspace& ws, std::string_view text, const Limits& limits) {
@@ -293,7 +343,7 @@ std::expected<Value, ParseError> parseWith(Workspace& ws, std::string_view text,
       return std::unexpected(ParseError{ParseErrorCode::OutOfMemory, 0});
     }
   }
-  ws.text.assign(text);
+  if (!ws.text.assign(text)) return std::unexpected(ParseError{ParseErrorCode::OutOfMemory, 0});
   const char* end = ws.text.data() + ws.text.size();
 
   Value out;

@@ -144,6 +144,30 @@ TEST(JsonParse, UnpairedSurrogateEscapesDecodeToReplacementCharacter) {
   }
 }
 
+// Strings are decoded sixteen bytes at a time; put each kind of special byte at every
+// position across a few blocks.
+TEST(JsonParse, DecodesSpecialBytesAtEveryPosition) {
+  struct Special {
+    std::string_view escaped, decoded;
+  };
+  const Special kSpecials[] = {{"\\n", "\n"}, {"\\\"", "\""}, {"\\u00e9", "\xC3\xA9"},
+                               {"\xE2\x82\xAC", "\xE2\x82\xAC"}, {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"}};
+  for (const Special& sp : kSpecials) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      SCOPED_TRACE(at);
+      const std::string before(at, 'a'), after(40 - at, 'b');
+      const std::string text = "[\"" + before + std::string(sp.escaped) + after + "\"]";
+      auto v = parse(text);
+      ASSERT_THAT(v, IsOk());
+      EXPECT_EQ((*v->asArray())[0].asString(), before + std::string(sp.decoded) + after);
+      const std::string key = "{\"" + before + std::string(sp.escaped) + after + "\":0}";
+      auto o = parse(key);
+      ASSERT_THAT(o, IsOk());
+      EXPECT_EQ(o->asObject()->front().key, before + std::string(sp.decoded) + after);
+    }
+  }
+}
+
 TEST(JsonParse, RoundTripKeepsMemberOrderAndNumberText) {
   const std::string_view kTexts[] = {
       R"({"z":1.0,"a":[1E5,-0,0.10,1e-7],"m":{"y":null,"b":true,"x":"t"}})",

@@ -25,9 +25,8 @@ Number Number::fromText(std::string text, double value, bool integerLiteral) {
     // Exact values come from the text itself, never from the rounded double.
     const internal::ExactInteger exact = internal::readExactInteger(text);
     n.hasInt64_ = exact.asInt64.has_value();
-    n.int64_ = exact.asInt64.value_or(0);
     n.hasUint64_ = exact.asUint64.has_value();
-    n.uint64_ = exact.asUint64.value_or(0);
+    n.bits_ = exact.asInt64 ? static_cast<std::uint64_t>(*exact.asInt64) : exact.asUint64.value_or(0);
   }
   n.text_ = std::move(text);
   return n;
@@ -37,12 +36,9 @@ Number Number::fromInt64(std::int64_t v) {
   Number n;
   n.text_ = fmt::format_int(v).str();
   n.value_ = static_cast<double>(v);
-  n.int64_ = v;
+  n.bits_ = static_cast<std::uint64_t>(v);
   n.hasInt64_ = true;
-  if (v >= 0) {
-    n.uint64_ = static_cast<std::uint64_t>(v);
-    n.hasUint64_ = true;
-  }
+  n.hasUint64_ = v >= 0;
   return n;
 }
 
@@ -50,12 +46,9 @@ Number Number::fromUint64(std::uint64_t v) {
   Number n;
   n.text_ = fmt::format_int(v).str();
   n.value_ = static_cast<double>(v);
-  n.uint64_ = v;
+  n.bits_ = v;
   n.hasUint64_ = true;
-  if (v <= static_cast<std::uint64_t>(INT64_MAX)) {
-    n.int64_ = static_cast<std::int64_t>(v);
-    n.hasInt64_ = true;
-  }
+  n.hasInt64_ = v <= static_cast<std::uint64_t>(INT64_MAX);
   return n;
 }
 
@@ -70,12 +63,12 @@ Number Number::fromDouble(double v) {
 
 std::optional<std::int64_t> Number::asInt64() const noexcept {
   if (!hasInt64_) return std::nullopt;
-  return int64_;
+  return static_cast<std::int64_t>(bits_);
 }
 
 std::optional<std::uint64_t> Number::asUint64() const noexcept {
   if (!hasUint64_) return std::nullopt;
-  return uint64_;
+  return bits_;
 }
 
 std::optional<bool> Value::asBool() const noexcept {

@@ -50,8 +50,7 @@ class Number {
  private:
   std::string text_;
   double value_ = 0;
-  std::int64_t int64_ = 0;
-  std::uint64_t uint64_ = 0;
+  std::uint64_t bits_ = 0;  // the exact integer, two's complement when negative
   bool hasInt64_ = false;
   bool hasUint64_ = false;
 };

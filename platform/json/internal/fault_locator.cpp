@@ -112,7 +112,8 @@ class Locator {
   }
 
   std::optional<ParseError> readString(std::string& out) {
-    const StringDecodeResult r = decodeString(p_ + 1, end_, out, /*validateUtf8=*/true);
+    const StringDecodeResult r =
+        decodeString(p_ + 1, stringBodyEnd(p_ + 1, end_), out, /*validateUtf8=*/true);
     switch (r.fault) {
       case StringFault::None: p_ = r.position; return std::nullopt;
       case StringFault::UnexpectedEnd: return at(ParseErrorCode::UnexpectedEnd, r.position);

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform::json::internal {
 namespace {
 
@@ -23,6 +27,22 @@ constexpr std::uint64_t bytesBelow0x20(std::uint64_t w) noexcept {
 // backslash, not a control byte, and (when `stopAtHigh`) ASCII. Eight bytes at a time.
 std::size_t plainRun(const char* p, const char* end, bool stopAtHigh) noexcept {
   const char* start = p;
+#if defined(__SSE2__)
+  // SSE2 is part of every x86-64 CPU, so this needs no run-time check.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i top3 = _mm_set1_epi8(static_cast<char>(0xE0));
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmpeq_epi8(_mm_and_si128(v, top3), zero));
+    int mask = _mm_movemask_epi8(stop);
+    if (stopAtHigh) mask |= _mm_movemask_epi8(v);
+    if (mask != 0) return static_cast<std::size_t>(p - start) + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    p += 16;
+  }
+#endif
   while (end - p >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -60,29 +80,24 @@ long readUnicodeEscape(const char* p, const char* end) noexcept {
   return v;
 }
 
-void appendCodePoint(std::string& out, std::uint32_t cp) {
-  char buf[4];
-  std::size_t n;
+// Writes the UTF-8 form of cp at w and returns the byte after it.
+char* putCodePoint(char* w, std::uint32_t cp) noexcept {
   if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp);
-    n = 1;
+    *w++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
+    *w++ = static_cast<char>(0xC0 | (cp >> 6));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
+    *w++ = static_cast<char>(0xE0 | (cp >> 12));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
+    *w++ = static_cast<char>(0xF0 | (cp >> 18));
+    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
-  out.append(buf, n);
+  return w;
 }
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
@@ -110,11 +125,42 @@ std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end)
   return 0;
 }
 
-StringDecodeResult decodeString(const char* body, const char* end, std::string& out, bool validateUtf8) {
+namespace {
+
+// The decoding loop proper. `w` has room for (end - body) bytes: no escape decodes to more
+// bytes than its text, so the output never outgrows the input.
+StringDecodeResult decodeInto(const char* body, const char* end, char*& w, bool validateUtf8) noexcept {
   const char* p = body;
   for (;;) {
+#if defined(__SSE2__)
+    // Copy sixteen bytes at a time before looking at them: the output has room, since what
+    // is written never outruns what is read, and a stop byte is simply overwritten later.
+    {
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i top3 = _mm_set1_epi8(static_cast<char>(0xE0));
+      const __m128i zero = _mm_setzero_si128();
+      while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                          _mm_cmpeq_epi8(_mm_and_si128(v, top3), zero));
+        int mask = _mm_movemask_epi8(stop);
+        if (validateUtf8) mask |= _mm_movemask_epi8(v);
+        if (mask != 0) {
+          const int n = __builtin_ctz(static_cast<unsigned>(mask));
+          p += n;
+          w += n;
+          break;
+        }
+        p += 16;
+        w += 16;
+      }
+    }
+#endif
     const std::size_t run = plainRun(p, end, validateUtf8);
-    out.append(p, run);
+    std::memcpy(w, p, run);
+    w += run;
     p += run;
     if (p >= end) return {StringFault::UnexpectedEnd, end};
     const auto c = static_cast<unsigned char>(*p);
@@ -124,7 +170,8 @@ StringDecodeResult decodeString(const char* body, const char* end, std::string& 
       const auto* u = reinterpret_cast<const unsigned char*>(p);
       const std::size_t n = utf8SequenceLength(u, reinterpret_cast<const unsigned char*>(end));
       if (n == 0) return {StringFault::InvalidUtf8, p};
-      out.append(p, n);
+      std::memcpy(w, p, n);
+      w += n;
       p += n;
       continue;
     }
@@ -144,37 +191,54 @@ StringDecodeResult decodeString(const char* body, const char* end, std::string& 
       default: return {StringFault::InvalidEscape, p};
     }
     if (simple != 0) {
-      out.push_back(simple);
+      *w++ = simple;
       p += 2;
       continue;
     }
     const long unit = readUnicodeEscape(p, end);
     if (unit < 0) {
       // A "\u" cut short by the end of the input is an early end, not a bad escape.
-      const bool cut = end - p < 6 && [&] {
-        for (const char* q = p + 2; q < end; ++q) {
-          if (hexValue(*q) < 0) return false;
-        }
-        return true;
-      }();
+      bool cut = end - p < 6;
+      for (const char* q = p + 2; cut && q < end; ++q) cut = hexValue(*q) >= 0;
       return {cut ? StringFault::UnexpectedEnd : StringFault::InvalidEscape, cut ? end : p};
     }
     p += 6;
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       const long low = readUnicodeEscape(p, end);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        appendCodePoint(out, 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
-                                 (static_cast<std::uint32_t>(low) - 0xDC00));
+        w = putCodePoint(w, 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
+                                (static_cast<std::uint32_t>(low) - 0xDC00));
         p += 6;
       } else {
-        appendCodePoint(out, kReplacement);  // high half without its low half
+        w = putCodePoint(w, kReplacement);  // high half without its low half
       }
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      appendCodePoint(out, kReplacement);  // low half without a high half before it
+      w = putCodePoint(w, kReplacement);  // low half without a high half before it
     } else {
-      appendCodePoint(out, static_cast<std::uint32_t>(unit));
+      w = putCodePoint(w, static_cast<std::uint32_t>(unit));
     }
   }
+}
+
+}  // namespace
+
+const char* stringBodyEnd(const char* body, const char* end) noexcept {
+  for (const char* p = body; p < end; ++p) {
+    if (*p == '"') return p + 1;
+    if (*p == '\\') ++p;
+  }
+  return end;
+}
+
+StringDecodeResult decodeString(const char* body, const char* end, std::string& out, bool validateUtf8) {
+  StringDecodeResult result;
+  const std::size_t base = out.size();
+  out.resize_and_overwrite(base + static_cast<std::size_t>(end - body), [&](char* buf, std::size_t) noexcept {
+    char* w = buf + base;
+    result = decodeInto(body, end, w, validateUtf8);
+    return static_cast<std::size_t>(w - buf);
+  });
+  return result;
 }
 
 }  // namespace platform::json::internal

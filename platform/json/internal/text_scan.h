@@ -32,7 +32,13 @@ struct StringDecodeResult {
 // Decodes the string whose body starts at `body` (just after the opening quote), reading no
 // further than `end`, and appends the decoded bytes to `out`. With validateUtf8 false the
 // caller has already checked the whole document's UTF-8 and raw bytes are copied unchecked.
+// `out` is sized for (end - body) more bytes while decoding, so `end` should be tight: the
+// end of the string's token, or stringBodyEnd().
 [[nodiscard]] StringDecodeResult decodeString(const char* body, const char* end, std::string& out,
                                               bool validateUtf8);
+
+// One past the closing quote of the string whose body starts at `body` (backslashes skip the
+// byte after them), or `end` when there is none.
+[[nodiscard]] const char* stringBodyEnd(const char* body, const char* end) noexcept;
 
 }  // namespace platform::json::internal

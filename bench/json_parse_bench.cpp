@@ -1,0 +1,155 @@
+// json::parse of a 50 MB transcript-like document against visiting every value of the same
+// bytes with simdjson On-Demand alone (strings unescaped, numbers read, literals checked).
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/json/parse.h"
+
+namespace {
+
+namespace od = simdjson::ondemand;
+using platform::json::Limits;
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (c == '\n') {
+      out.append("\\n");
+      continue;
+    }
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+// Turns of a coding session: user text, assistant text with tool calls (nested inputs), and
+// tool results carrying file contents.
+std::string makeTranscript(std::size_t targetBytes) {
+  const std::string prose =
+      "Please look at the parser in src/reader.cpp and explain why \"depth\" is off by one.\n"
+      "It fails on nested arrays \xE2\x80\x94 see the log below (caf\xC3\xA9 build).\n";
+  std::string file;
+  for (int i = 0; i < 40; ++i) {
+    file += "  if (depth > limit) { return error(\"too deep\", offset + " + std::to_string(i) + "); }\n";
+  }
+  std::string out = R"({"version":3,"session":"s-7f3a","model":"m-large","messages":[)";
+  std::uint64_t turn = 0;
+  while (out.size() < targetBytes) {
+    if (turn != 0) out.push_back(',');
+    const std::string id = "toolu_" + std::to_string(1000000 + turn);
+    out += R"({"role":"user","content":[{"type":"text","text":)";
+    appendQuoted(out, prose);
+    out += R"(}]},{"role":"assistant","content":[{"type":"text","text":)";
+    appendQuoted(out, "I will read the file first.\nThen I will check the depth counter.");
+    out += R"(},{"type":"tool_use","id":")" + id + R"(","name":"read_file","input":{"path":"/work/src/reader.cpp",)";
+    out += R"("range":{"start":)" + std::to_string(turn % 900) + R"(,"end":)" + std::to_string(turn % 900 + 120) +
+           R"(},"options":{"follow":true,"encoding":null,"ratio":0.75,"tags":["a","b","c"]}}}],)";
+    out += R"("usage":{"input_tokens":)" + std::to_string(12000 + turn) + R"(,"output_tokens":312,"cost":1.25e-3}},)";
+    out += R"({"role":"user","content":[{"type":"tool_result","tool_use_id":")" + id + R"(","content":)";
+    appendQuoted(out, file);
+    out += R"(,"is_error":false}]})";
+    ++turn;
+  }
+  out += "]}";
+  return out;
+}
+
+const std::string& transcript() {
+  static const std::string doc = makeTranscript(std::size_t{50} << 20);
+  return doc;
+}
+
+void BM_JsonParse(benchmark::State& state) {
+  const std::string& doc = transcript();
+  const Limits limits{.maxBytes = std::size_t{64} << 20, .maxDepth = 256};
+  for (auto _ : state) {
+    auto value = platform::json::parse(doc, limits);
+    if (!value) {
+      state.SkipWithError("parse failed");
+      return;
+    }
+    benchmark::DoNotOptimize(value->size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+bool visit(od::value v, std::uint64_t& sum) {
+  od::json_type type;
+  if (v.type().get(type)) return false;
+  switch (type) {
+    case od::json_type::array: {
+      od::array a;
+      if (v.get_array().get(a)) return false;
+      for (auto element : a) {
+        od::value item;
+        if (std::move(element).get(item) || !visit(item, sum)) return false;
+      }
+      return true;
+    }
+    case od::json_type::object: {
+      od::object o;
+      if (v.get_object().get(o)) return false;
+      for (auto fieldResult : o) {
+        od::field field;
+        if (std::move(fieldResult).get(field)) return false;
+        std::string_view key;
+        if (field.unescaped_key().get(key)) return false;
+        sum += key.size();
+        if (!visit(field.value(), sum)) return false;
+      }
+      return true;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      if (v.get_string().get(s)) return false;
+      sum += s.size();
+      return true;
+    }
+    case od::json_type::number: {
+      double d;
+      if (v.get_double().get(d)) return false;
+      sum += static_cast<std::uint64_t>(d);
+      return true;
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (v.get_bool().get(b)) return false;
+      sum += b;
+      return true;
+    }
+    case od::json_type::null: {
+      bool isNull;
+      return !v.is_null().get(isNull) && isNull;
+    }
+  }
+  return false;
+}
+
+void BM_OnDemandVisitEveryValue(benchmark::State& state) {
+  const simdjson::padded_string doc(transcript());
+  od::parser parser;
+  for (auto _ : state) {
+    od::document d;
+    od::value root;
+    std::uint64_t sum = 0;
+    if (parser.iterate(doc).get(d) || d.get_value().get(root) || !visit(root, sum)) {
+      state.SkipWithError("visit failed");
+      return;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.SetLabel(std::string("simdjson ") + simdjson::builtin_implementation()->name());
+}
+
+BENCHMARK(BM_JsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OnDemandVisitEveryValue)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
