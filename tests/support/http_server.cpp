@@ -290,19 +290,106 @@ std::string buildHead(const ScriptedResponse& s, std::size_t codedLength) {
   return head + "\r\n";
 }
 
-// The body as it goes on the wire, in the pieces written one after another.
-std::vector<std::string> framePieces(const ScriptedResponse& s, const std::string& coded) {
+// Codes the pieces as one zlib stream, flushed (Z_SYNC_FLUSH) after every piece but the last.
+std::vector<std::string> zlibCodePieces(const std::vector<ScriptedResponse::Piece>& pieces,
+                                        int windowBits) {
+  std::vector<std::string> out;
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    ADD_FAILURE() << "deflateInit2 failed";
+    return out;
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const int flush = i + 1 == pieces.size() ? Z_FINISH : Z_SYNC_FLUSH;
+    const std::string& in = pieces[i].bytes;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    std::string coded;
+    for (;;) {
+      char buf[16384];
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      const int rc = deflate(&z, flush);
+      coded.append(buf, sizeof buf - z.avail_out);
+      if (rc == Z_STREAM_ERROR) {
+        ADD_FAILURE() << "deflate failed";
+        break;
+      }
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : z.avail_out != 0) break;
+    }
+    out.push_back(std::move(coded));
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// Codes the pieces as one zstd frame, flushed after every piece but the last.
+std::vector<std::string> zstdCodePieces(const std::vector<ScriptedResponse::Piece>& pieces) {
+  std::vector<std::string> out;
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (cctx == nullptr) {
+    ADD_FAILURE() << "ZSTD_createCCtx failed";
+    return out;
+  }
+  std::string buf(ZSTD_CStreamOutSize(), '\0');
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const ZSTD_EndDirective mode = i + 1 == pieces.size() ? ZSTD_e_end : ZSTD_e_flush;
+    ZSTD_inBuffer in{pieces[i].bytes.data(), pieces[i].bytes.size(), 0};
+    std::string coded;
+    for (;;) {
+      ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+      const std::size_t left = ZSTD_compressStream2(cctx, &o, &in, mode);
+      coded.append(buf.data(), o.pos);
+      if (ZSTD_isError(left)) {
+        ADD_FAILURE() << "ZSTD_compressStream2: " << ZSTD_getErrorName(left);
+        break;
+      }
+      if (left == 0) break;
+    }
+    out.push_back(std::move(coded));
+  }
+  ZSTD_freeCCtx(cctx);
+  return out;
+}
+
+// The coded body in the pieces it is written in, before framing.
+std::vector<std::string> codedPieces(const ScriptedResponse& s) {
+  using E = ScriptedResponse::Encoding;
+  if (!s.pieces.empty()) {
+    switch (s.encoding) {
+      case E::Gzip: return zlibCodePieces(s.pieces, 15 + 16);
+      case E::Deflate: return zlibCodePieces(s.pieces, 15);
+      case E::Zstd: return zstdCodePieces(s.pieces);
+      case E::Identity: break;
+    }
+    std::vector<std::string> out;
+    for (const auto& p : s.pieces) out.push_back(p.bytes);
+    return out;
+  }
+  const std::string coded = encodeBody(s.body, s.encoding);
   std::vector<std::string> pieces;
   const std::size_t step = s.pieceSize == 0 ? std::max<std::size_t>(coded.size(), 1) : s.pieceSize;
-  for (std::size_t off = 0; off < coded.size(); off += step) {
-    std::string data = coded.substr(off, step);
-    if (s.framing == ScriptedResponse::Framing::Chunked) {
-      data = fmt::format("{:x}\r\n", data.size()) + data + "\r\n";
-    }
-    pieces.push_back(std::move(data));
-  }
-  if (s.framing == ScriptedResponse::Framing::Chunked) pieces.emplace_back("0\r\n\r\n");
+  for (std::size_t off = 0; off < coded.size(); off += step) pieces.push_back(coded.substr(off, step));
   return pieces;
+}
+
+// The coded pieces as they go on the wire. An empty piece stays an empty write (keeping its
+// delay) rather than becoming a chunk of size 0, which would end the body.
+std::vector<std::string> framePieces(const ScriptedResponse& s, std::vector<std::string> pieces) {
+  if (s.framing == ScriptedResponse::Framing::Chunked) {
+    for (std::string& data : pieces) {
+      if (!data.empty()) data = fmt::format("{:x}\r\n", data.size()) + data + "\r\n";
+    }
+    pieces.emplace_back("0\r\n\r\n");
+  }
+  return pieces;
+}
+
+std::size_t totalSize(const std::vector<std::string>& pieces) {
+  std::size_t n = 0;
+  for (const auto& p : pieces) n += p.size();
+  return n;
 }
 
 bool isBodyFault(ScriptedResponse::Fault f) {
@@ -311,6 +398,10 @@ bool isBodyFault(ScriptedResponse::Fault f) {
 }
 
 }  // namespace
+
+std::vector<std::string> wireBodyPieces(const ScriptedResponse& response) {
+  return framePieces(response, codedPieces(response));
+}
 
 // ---- server ----------------------------------------------------------------------------------
 
@@ -511,13 +602,18 @@ void HttpServer::serve(std::shared_ptr<Connection> c) {
       case Fault::ResetBeforeHead: return finish(true);
       default: break;
     }
-    const std::string coded = encodeBody(s.body, s.encoding);
-    if (!c->writeAll(buildHead(s, coded.size()), s.byteAtATime)) return finish(false);
+    std::vector<std::string> coded = codedPieces(s);
+    if (!c->writeAll(buildHead(s, totalSize(coded)), s.byteAtATime)) return finish(false);
     std::size_t sent = 0;
     const bool sendBody = request->method != "HEAD";
-    for (const std::string& piece : sendBody ? framePieces(s, coded) : std::vector<std::string>{}) {
-      if (s.pieceDelay.count() > 0 && !pause(s.pieceDelay)) return finish(false);
-      std::string_view bytes = piece;
+    const std::vector<std::string> wire =
+        sendBody ? framePieces(s, std::move(coded)) : std::vector<std::string>{};
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+      const std::chrono::milliseconds delay =
+          s.pieces.empty() ? s.pieceDelay
+                           : (i < s.pieces.size() ? s.pieces[i].delay : std::chrono::milliseconds{0});
+      if (delay.count() > 0 && !pause(delay)) return finish(false);
+      std::string_view bytes = wire[i];
       const bool faultHere = isBodyFault(s.fault) && sent + bytes.size() >= s.faultAfter;
       if (faultHere) bytes = bytes.substr(0, s.faultAfter - sent);
       if (!c->writeAll(bytes, s.byteAtATime)) return finish(false);

@@ -85,6 +85,16 @@ struct ScriptedResponse {
   // When not empty, sent in place of the status line and headers (for malformed replies); the
   // body, framing and faults follow as usual, but no headers are added.
   std::string rawHead{};
+
+  // One body piece with the pause before it (a streamed event, a keepalive line).
+  struct Piece {
+    std::string bytes;  // before coding and framing
+    std::chrono::milliseconds delay{0};
+  };
+  // When not empty, the body is these pieces, in place of body, pieceSize and pieceDelay. They
+  // are coded as one stream that is flushed at the end of every piece, so a client can decode
+  // each piece as soon as it arrives; under chunked framing each piece is one chunk.
+  std::vector<Piece> pieces{};
 };
 
 class HttpServer {
@@ -152,5 +162,9 @@ class HttpServer {
 
 // The body coded as a response with that encoding would carry it (for tests of decoders).
 std::string encodeBody(std::string_view body, ScriptedResponse::Encoding encoding);
+
+// The body of the response as the server writes it: coded, framed, in its write pieces (the
+// chunked terminator is the last piece). Its sizes give the wire offsets of faultAfter.
+std::vector<std::string> wireBodyPieces(const ScriptedResponse& response);
 
 }  // namespace testing_support
