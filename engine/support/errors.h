@@ -139,7 +139,10 @@ namespace engine {
   X(EmptyCredentialMaterial, 998)      \
   X(SignedAdapterRequired, 999)      \
   X(ApiError, 1000)                   \
-  X(InvalidJson, 1001)
+  X(InvalidJson, 1001)                  \
+  X(EmptyQuery, 1002)                   \
+  X(WebSearchUnavailable, 1003)         \
+  X(WebSearchFailed, 1004)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
