@@ -487,6 +487,38 @@ TEST_F(TransportTest, SilentServerHitsTheHeadIdleLimit) {
   EXPECT_EQ(modelRequestSlotGate().inUse(), 0u);
 }
 
+TEST_F(TransportTest, IdleLimitsFromTheEnvironment) {
+  struct EnvGuard {
+    ~EnvGuard() {
+      ::unsetenv(std::string(kHeadIdleTimeoutVariable).c_str());
+      ::unsetenv(std::string(kBodyIdleTimeoutVariable).c_str());
+    }
+  } guard;
+  auto make = [&] {
+    auto handle = makeProvider(0, kCredential, transport_testing::kModel, std::string_view(url),
+                               false, builtinDialectLookup(), {});
+    EXPECT_TRUE(handle.has_value());
+    return std::move(*handle);
+  };
+  ::setenv(std::string(kHeadIdleTimeoutVariable).c_str(), "300", 1);
+  ::setenv(std::string(kBodyIdleTimeoutVariable).c_str(), "450", 1);
+  {
+    ProviderHandle handle = make();
+    EXPECT_EQ(handle.client->headIdleLimitMs(), 300u);
+    EXPECT_EQ(handle.client->bodyIdleLimitMs(), 450u);
+    ScriptedResponse hang;
+    hang.fault = ScriptedResponse::Fault::HangBeforeHead;
+    server.enqueue(hang);
+    EXPECT_THAT(sendModelRequest(*handle.client, "{}", true, nullptr, nullptr, 1),
+                ErrorIs(Error::TransientNetwork));
+  }
+  ::setenv(std::string(kHeadIdleTimeoutVariable).c_str(), "12x", 1);
+  ::unsetenv(std::string(kBodyIdleTimeoutVariable).c_str());
+  ProviderHandle handle = make();
+  EXPECT_EQ(handle.client->headIdleLimitMs(), kDefaultHeadIdleTimeoutMs);
+  EXPECT_EQ(handle.client->bodyIdleLimitMs(), std::nullopt);
+}
+
 TEST_F(TransportTest, WholeBodyStallAndAbort) {
   ScriptedResponse stall = reply(200, std::string(100, 'x'));
   stall.fault = ScriptedResponse::Fault::HangInBody;
