@@ -142,7 +142,18 @@ namespace engine {
   X(InvalidJson, 1001)                  \
   X(EmptyQuery, 1002)                   \
   X(WebSearchUnavailable, 1003)         \
-  X(WebSearchFailed, 1004)
+  X(WebSearchFailed, 1004)        \
+  X(OpenFailed, 1005) \
+  X(JobIdCollision, 1006) \
+  X(JobNotFound, 1007) \
+  X(DangerousCommand, 1008) \
+  X(EmptyCommand, 1009) \
+  X(ProjectRulesRequireSynchronousExecution, 1010) \
+  X(SandboxUnavailable, 1011) \
+  X(WorkingDirectoryUnavailable, 1012) \
+  X(ArtifactSourceOpenFailed, 1013) \
+  X(CloseOnExecFailed, 1014) \
+  X(JobDirectoryUnsafe, 1015)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
