@@ -1,0 +1,204 @@
+// The engine's one way of starting a shell command, and the table of shell jobs.
+//
+// - The shell is chosen once per process: /bin/bash when it is executable, else /bin/sh; both
+//   take the command after "-c" with no prelude.
+// - A job is a shell started in a process group of its own with its standard output and
+//   standard error in two capture files ("<id>.out", "<id>.err", mode 0600) in the job
+//   directory $TMPDIR/quarniks-jobs/<pid> (TMPDIR unset or empty: /tmp). The <pid> folder is
+//   created 0700 and checked before use (a directory owned by us, no group or other bits, not a
+//   symbolic link); a "quarniks-jobs" that is a symbolic link is refused.
+// - Shell children inherit the engine's environment except QUARNIKS_KG_API_KEY.
+// - Killing a job kills its whole process group, so the command's own background children do
+//   not outlive it. A shell ended by a signal reports exit code -signo.
+//
+// Threads: one JobTable is shared by the tool handlers, the turn loop's reaping and the
+// session's teardown. Every access to records goes through the table's mutex(); the lock is
+// never held while a process is created, or killed and awaited. Record pointers from findJob
+// and jobsLocked are valid only while the lock is held (the array moves when it grows).
+//
+//   auto table = JobTable::create();
+//   auto job = spawnShellJob(**table, {.command = "make", .cwd = dir, .ownerKey = key});
+//   {
+//     std::lock_guard lock((*table)->mutex());
+//     reapBackgroundJobs(**table);
+//     const JobRecord* record = (*table)->findJob(job->id);
+//   }
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/support/errors.h"
+
+namespace engine::tools {
+
+// ---- Shell choice ----
+
+// The shell family; its word is used in messages.
+enum class ShellKind : std::uint8_t { Sh = 0, Bash = 1, PowerShell = 2, Cmd = 3 };
+
+// "sh", "bash", "powershell", "cmd".
+[[nodiscard]] std::string_view shellKindWord(ShellKind kind) noexcept;
+
+struct ShellChoice {
+  std::string path;
+  ShellKind kind = ShellKind::Sh;
+};
+
+// The process-wide shell: decided by the first call, cached for the life of the process.
+[[nodiscard]] const ShellChoice& chooseShell();
+
+// The command line handed to the shell: the kind's UTF-8 prelude (none for sh and bash; the
+// PowerShell and cmd preludes are kept for those kinds) followed by the command unchanged.
+[[nodiscard]] std::string shellCommandLine(const ShellChoice& choice, std::string_view command);
+
+// The shell's argument vector: [path, "-c", line] for sh and bash; [path, "-NoProfile",
+// "-NonInteractive", "-Command", line] for PowerShell; [path, "/c", line] for cmd.
+[[nodiscard]] std::vector<std::string> shellArgv(const ShellChoice& choice,
+                                                 std::string_view commandLine);
+
+// The environment variable that shell children never see: the one credential the engine reads
+// from its own environment.
+inline constexpr std::string_view kHiddenCredentialVariable = "QUARNIKS_KG_API_KEY";
+
+// TMPDIR when set and not empty, else "/tmp".
+[[nodiscard]] std::string tempDirectory();
+
+// ---- Jobs ----
+
+enum class JobStatus : std::uint8_t { Running = 0, Exited = 1, Killed = 2, Failed = 3 };
+
+// "running", "exited", "killed", "failed".
+[[nodiscard]] std::string_view jobStatusWord(JobStatus status) noexcept;
+
+inline constexpr std::size_t kJobIdLength = 12;
+inline constexpr std::size_t kCommandPreviewBytes = 120;
+using OwnerKey = std::array<std::uint8_t, 24>;
+
+// One job. The table owns the records; spawnShellJob returns a copy.
+struct JobRecord {
+  // The shell's pid (also its process group). The process itself stays in the table.
+  pid_t pid = -1;
+  // nowMonotonicMs right after the process started.
+  std::uint64_t startedMs = 0;
+  std::string stdoutPath;  // job directory + "/" + id + ".out"
+  std::string stderrPath;  // job directory + "/" + id + ".err"
+  // At most 120 bytes of the command, cut on a character boundary, invalid UTF-8 replaced.
+  std::string commandPreview;
+  std::uint64_t endedMs = 0;
+  bool endedMsPresent = false;
+  // How far each capture file has been shown to the model.
+  std::uint64_t stdoutCursor = 0;
+  std::uint64_t stderrCursor = 0;
+  // BashOutput's poll guard.
+  std::uint64_t lastPollMs = 0;
+  std::uint8_t lowYieldPolls = 0;
+  std::int32_t exitCode = 0;
+  bool exitCodePresent = false;
+  // 12 lower-case hexadecimal characters.
+  std::string id;
+  // Jobs of another owner are not found by KillShell and BashOutput.
+  OwnerKey ownerKey{};
+  // The job's end is announced to the model.
+  bool notifyOnExit = false;
+  // A tool has shown the job's end to the model.
+  bool exitReported = false;
+  JobStatus status = JobStatus::Running;
+  // True for a foreground command: its captures go once it has ended.
+  bool deleteCapturesWhenDone = false;
+  bool capturesDeleted = false;
+};
+
+// The process of one job (a started child and its pidfd); defined in the launcher.
+struct JobProcess;
+
+class JobTable {
+ public:
+  // Makes the job directory (missing parents too) and an empty table.
+  // MkdirFailed, NoParentDir, JobDirectoryUnsafe, PathTooLong, OutOfMemory.
+  [[nodiscard]] static std::expected<std::unique_ptr<JobTable>, Error> create();
+  // The same under another temporary directory (tests).
+  [[nodiscard]] static std::expected<std::unique_ptr<JobTable>, Error> createInForTesting(
+      std::string_view tempDir);
+
+  JobTable(const JobTable&) = delete;
+  JobTable& operator=(const JobTable&) = delete;
+  // Tears the table down (teardownJobTable) unless that already happened.
+  ~JobTable();
+
+  [[nodiscard]] const std::string& jobDirectory() const noexcept { return jobDirectory_; }
+  // The one lock over the records and the index.
+  [[nodiscard]] std::mutex& mutex() const noexcept { return mutex_; }
+
+  // Lock held. The record, or null when the id is not exactly 12 bytes or unknown.
+  [[nodiscard]] JobRecord* findJob(std::string_view id) noexcept;
+  // Lock held. Every record in spawn order.
+  [[nodiscard]] std::span<JobRecord> jobsLocked() noexcept { return records_; }
+
+  // Lock held. For a running job whose process has ended: reaps it and returns its exit code
+  // (-signo when a signal ended it); none while it runs or when it is not running.
+  [[nodiscard]] std::optional<std::int32_t> collectExitLocked(std::size_t index) noexcept;
+
+  // Implementation access for the launcher's free functions.
+  struct Access;
+
+ private:
+  explicit JobTable(std::string jobDirectory);
+  friend struct Access;
+
+  std::string jobDirectory_;
+  mutable std::mutex mutex_;
+  // records_[i] and processes_ share index i.
+  std::vector<JobRecord> records_;
+  std::vector<std::unique_ptr<JobProcess>> processes_;
+  std::unordered_map<std::string, std::size_t> index_;
+  bool tornDown_ = false;
+};
+
+struct SpawnJobOptions {
+  std::string_view command;
+  // Empty: the engine process's own working directory.
+  std::string_view cwd;
+  // True for a foreground command (captures deleted once it has ended), false for background.
+  bool deleteCapturesWhenDone = false;
+  OwnerKey ownerKey{};
+  bool notifyOnExit = false;
+};
+
+// Starts the command as a running job and returns a copy of its record. Logs info, module
+// "job": "bg spawn id=<id> cmd=<preview>". Errors: RandomFailed, OpenFailed (capture file),
+// ChildChdirFailed, ChildExecFailed (also the thread's last spawn cause), SpawnFailed,
+// JobIdCollision, OutOfMemory. A failure leaves no record, descriptor, capture file or process.
+[[nodiscard]] std::expected<JobRecord, Error> spawnShellJob(JobTable& table,
+                                                            const SpawnJobOptions& options);
+
+// Lock held. Updates every running job whose process has ended: exit code, status exited (code
+// >= 0) or killed (< 0), ended time; logs info, module "job": "bg exit id=<id> code=<code>
+// status=<word>".
+void reapBackgroundJobs(JobTable& table);
+
+// Kills a running job's process group (SIGKILL), waits for it up to 2,000 ms and marks it
+// killed with exit code -9. A job that is no longer running is left as it is. Takes the lock
+// itself (not held while the process is killed). JobNotFound for an unknown id.
+[[nodiscard]] std::expected<void, Error> killJob(JobTable& table, std::string_view id);
+
+// Takes the lock. Deletes the job's two capture files once, when it asked for that at spawn
+// and is no longer running; failures are ignored.
+void releaseJobCaptures(JobTable& table, std::string_view id);
+
+// Kills every running job (whole groups), deletes every capture file not deleted yet and
+// empties the table. Runs when no other user of the table is left; takes no part in locking.
+void teardownJobTable(JobTable& table);
+
+}  // namespace engine::tools
