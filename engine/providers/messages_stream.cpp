@@ -3,9 +3,14 @@
 #include "engine/providers/messages_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -121,20 +126,47 @@ namespace {
 
 bool isSpaceTabLf(char c) noexcept { return c == ' ' || c == '\t' || c == '\n'; }
 
+// The first index at or after i whose byte is a, b or c; npos when there is none. Most
+// payload strings are short, so the first bytes are looked at one by one; longer runs go
+// sixteen bytes at a time where SSE2 is there.
+[[gnu::always_inline]] inline std::size_t findAny(std::string_view t, std::size_t i, char a,
+                                                  char b, char c) noexcept {
+  const char* p = t.data();
+  const std::size_t n = t.size();
+  for (const std::size_t stop = std::min(n, i + 24); i < stop; ++i) {
+    const char ch = p[i];
+    if (ch == a || ch == b || ch == c) return i;
+  }
+#if defined(__SSE2__)
+  if (i + 16 <= n) {
+    const __m128i va = _mm_set1_epi8(a);
+    const __m128i vb = _mm_set1_epi8(b);
+    const __m128i vc = _mm_set1_epi8(c);
+    for (; i + 16 <= n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i hit = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)), _mm_cmpeq_epi8(x, vc));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const char ch = p[i];
+    if (ch == a || ch == b || ch == c) return i;
+  }
+  return std::string_view::npos;
+}
+
 // The index of the closing quote of a string whose body starts at i (a backslash escapes
 // exactly the next byte), or npos.
 std::size_t stringEnd(std::string_view t, std::size_t i) noexcept {
-  while (i < t.size()) {
-    const char c = t[i];
-    if (c == '\\') {
-      i += 2;
-    } else if (c == '"') {
-      return i;
-    } else {
-      ++i;
-    }
+  for (;;) {
+    const std::size_t j = findAny(t, i, '"', '\\', '"');
+    if (j == std::string_view::npos || t[j] == '"') return j;
+    i = j + 2;
+    if (i >= t.size()) return std::string_view::npos;
   }
-  return std::string_view::npos;
 }
 
 // The index of the bracket matching the one at i, counting only brackets of its own kind
@@ -143,22 +175,20 @@ std::size_t bracketEnd(std::string_view t, std::size_t i) noexcept {
   const char open = t[i];
   const char close = open == '{' ? '}' : ']';
   std::size_t depth = 0;
-  while (i < t.size()) {
+  for (;;) {
+    i = findAny(t, i, '"', open, close);
+    if (i == std::string_view::npos) return i;
     const char c = t[i];
     if (c == '"') {
-      const std::size_t e = stringEnd(t, i + 1);
-      if (e == std::string_view::npos) return e;
-      i = e + 1;
-      continue;
-    }
-    if (c == open) {
+      i = stringEnd(t, i + 1);
+      if (i == std::string_view::npos) return i;
+    } else if (c == open) {
       ++depth;
-    } else if (c == close && --depth == 0) {
+    } else if (--depth == 0) {
       return i;
     }
     ++i;
   }
-  return std::string_view::npos;
 }
 
 std::string_view trimSpaceTab(std::string_view v) noexcept {
@@ -207,9 +237,8 @@ bool walkTopLevel(std::string_view t, Visit&& visit) noexcept {
       m.shape = c == '{' ? ValueShape::Object : ValueShape::Array;
       i = e + 1;
     } else {
-      std::size_t e = i;
-      while (e < t.size() && t[e] != ',' && t[e] != '}') ++e;
-      if (e >= t.size()) return false;
+      const std::size_t e = findAny(t, i, ',', '}', '}');
+      if (e == std::string_view::npos) return false;
       m.value = trimSpaceTab(t.substr(i, e - i));
       i = e;
     }
@@ -247,6 +276,26 @@ std::optional<std::string_view> quotedField(std::string_view t, std::string_view
   });
   if (!m || m->shape != ValueShape::String) return std::nullopt;
   return m->value;
+}
+
+// The quoted strings of several keys of one object in a single walk: for each key the first
+// member of that name decides, as quotedField would.
+template <std::size_t N>
+std::array<std::optional<std::string_view>, N> quotedFields(
+    std::string_view t, const std::array<std::string_view, N>& keys) noexcept {
+  std::array<std::optional<std::string_view>, N> found{};
+  std::array<bool, N> decided{};
+  std::size_t left = N;
+  walkTopLevel(t, [&](const Member& m) {
+    for (std::size_t k = 0; k < N; ++k) {
+      if (decided[k] || m.key != keys[k]) continue;
+      decided[k] = true;
+      --left;
+      if (m.shape == ValueShape::String) found[k] = m.value;
+    }
+    return left == 0;
+  });
+  return found;
 }
 
 }  // namespace
@@ -610,9 +659,10 @@ LineOutcome Parser::blockStart(std::string_view payload) {
 LineOutcome Parser::blockDelta(std::string_view payload) {
   const auto delta = objectField(payload, "delta");
   if (!delta) return {};
-  const auto type = quotedField(*delta, "type");
+  static constexpr std::array<std::string_view, 4> kKeys = {"type", "partial_json", "text",
+                                                            "thinking"};
+  const auto [type, partial, text, thinking] = quotedFields(*delta, kKeys);
   if (type && *type == "input_json_delta") {
-    const auto partial = quotedField(*delta, "partial_json");
     if (!partial) return {};
     const std::string fragment = engine::support::unescapeJsonString(*partial);
     if (s_.serverToolInProgress) {
@@ -624,14 +674,12 @@ LineOutcome Parser::blockDelta(std::string_view payload) {
     return {};
   }
   if (!type || *type == "text_delta") {
-    const auto text = quotedField(*delta, "text");
     if (!text) return {};
     std::string decoded = engine::support::unescapeJsonString(*text);
     logCallSiteReq(kModule, LogLevel::Debug, tag(), "text_delta bytes={}", decoded.size());
     return {eventOf(TextPiece{std::move(decoded)}), std::nullopt};
   }
   if (*type == "thinking_delta") {
-    const auto thinking = quotedField(*delta, "thinking");
     if (!thinking) return {};
     std::string decoded = engine::support::unescapeJsonString(*thinking);
     logCallSiteReq(kModule, LogLevel::Debug, tag(), "thinking_delta bytes={}", decoded.size());

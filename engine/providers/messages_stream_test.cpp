@@ -459,6 +459,20 @@ TEST(MessagesFieldScan, TopLevelLookups) {
   }
 }
 
+TEST(MessagesFieldScan, LongValuesWithEscapesAtEveryOffset) {
+  // Escaped quotes and backslashes on both sides of the scanner's 16-byte steps.
+  for (std::size_t length = 0; length < 80; ++length) {
+    for (std::size_t at = 0; at < length; at += 3) {
+      std::string raw(length, 'a');
+      raw.replace(at, 1, at % 2 == 0 ? "\\\"" : "\\\\");
+      const std::string object = "{\"x\":{\"s\":\"" + raw + "}\"},\"s\":\"" + raw + "\"}";
+      SCOPED_TRACE(object);
+      EXPECT_EQ(topLevelStringField(object, "s"), raw);
+      EXPECT_EQ(topLevelValueField(object, "x"), "{\"s\":\"" + raw + "}\"}");
+    }
+  }
+}
+
 TEST(MessagesFieldScan, Classification) {
   struct Case {
     std::string_view payload;
