@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/providers/gemini_stream.h"
 #include "engine/support/logger.h"
 #include "engine/support/text.h"
 
@@ -116,8 +117,8 @@ std::expected<MessagesReply, Error> messagesSendMessage(ProviderClient*, const S
 ModelStreamResult openAiStreamRequest(ProviderClient*, const StreamRequestArgs&) {
   return std::unexpected(Error::NotImplemented);
 }
-ModelStreamResult geminiStreamRequest(ProviderClient*, const StreamRequestArgs&) {
-  return std::unexpected(Error::NotImplemented);
+ModelStreamResult geminiStreamRequest(ProviderClient* c, const StreamRequestArgs& args) {
+  return geminiStreamRequest(*c, args);
 }
 
 // The OpenAI-style and Gemini families have no streaming entry of their own: slot 3 is slot 2.
