@@ -2,7 +2,8 @@
 //
 // - BM_ParseRecordedStream: the parser over a 50 MB stream held in memory (the recorded text,
 //   thinking and tool stream, its blocks repeated), in 8192-byte reads: bytes/s and events/s.
-// - BM_SplitLinesOnly: the floor: a loop that only finds the line feeds of the same bytes.
+// - BM_SplitLinesOnly: the floor: a loop that only finds the line feeds of the same bytes;
+//   BM_SplitLinesThroughReader the same through the parser's line reader.
 // - BM_LoopbackEventLatency: over a loopback HTTP connection through the real transport, the
 //   time from the server's write of one event to its arrival at nextEvent (p50 and p99).
 #include <arpa/inet.h>
@@ -106,6 +107,25 @@ void BM_SplitLinesOnly(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_SplitLinesOnly)->Unit(benchmark::kMillisecond);
+
+// The same split through the parser's own reader: 8192-byte reads and line views.
+void BM_SplitLinesThroughReader(benchmark::State& state) {
+  const std::string& bytes = recordedStream();
+  for (auto _ : state) {
+    SseLineReader reader;
+    reader.reset(memoryBody(bytes));
+    std::size_t lines = 0;
+    for (;;) {
+      auto line = reader.take("stream", "0000beef0000");
+      if (!line || !*line) break;
+      benchmark::DoNotOptimize((*line)->text.data());
+      ++lines;
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_SplitLinesThroughReader)->Unit(benchmark::kMillisecond);
 
 // ---- loopback latency ----
 
