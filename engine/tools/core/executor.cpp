@@ -495,13 +495,12 @@ std::expected<ToolOutcome, Error> dispatch(CallState& s) {
 std::expected<ToolCallResult, Error> onToolError(CallState& s, Error error) {
   const std::string_view name = errorName(error);
   if (error == Error::UiPending) {
-    const bool accepted = finishDispatchObservation(s, FinishKind::Pending, name, std::nullopt);
+    if (!finishDispatchObservation(s, FinishKind::Pending, name, std::nullopt)) return withdrawn(s);
     const std::string_view kind =
         s.pendingRequest.present ? std::string_view(s.pendingRequest.kind) : std::string_view();
     support::logCallSiteReq(kModule, LogLevel::Info, s.requestId,
                             "tool.exec PENDING(par) name={} id={} kind={}", s.givenName, s.callId,
                             kind);
-    if (!accepted) return withdrawn(s);
     PendingCall p;
     if (s.pendingRequest.present) {
       p.kind = std::move(s.pendingRequest.kind);

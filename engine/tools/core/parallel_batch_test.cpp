@@ -106,7 +106,9 @@ TEST_F(ParallelTest, AWithdrawnCallEndsTheGroupAfterItsChunk) {
   calls[3].toolName = "Boom";
   EXPECT_THAT(runParallelGroup(calls, context, "req000000001"), ErrorIs(Error::HostToolFatal));
   for (std::size_t i = 0; i < 8; ++i) {
-    if (i != 3) EXPECT_EQ(calls[i].outputText, "result of " + calls[i].input) << i;
+    if (i != 3) {
+      EXPECT_EQ(calls[i].outputText, "result of " + calls[i].input) << i;
+    }
   }
   EXPECT_TRUE(calls[3].outputText.empty());
   for (std::size_t i = 8; i < 12; ++i) EXPECT_TRUE(calls[i].outputText.empty()) << i;
