@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/providers/gemini_stream.h"
+#include "engine/providers/openai_request.h"
 #include "engine/support/logger.h"
 #include "engine/support/text.h"
 
@@ -112,9 +113,6 @@ ModelStreamResult messagesSendMessageStream(ProviderClient*, const StreamRequest
   return std::unexpected(Error::NotImplemented);
 }
 std::expected<MessagesReply, Error> messagesSendMessage(ProviderClient*, const SendMessageArgs&) {
-  return std::unexpected(Error::NotImplemented);
-}
-ModelStreamResult openAiStreamRequest(ProviderClient*, const StreamRequestArgs&) {
   return std::unexpected(Error::NotImplemented);
 }
 ModelStreamResult geminiStreamRequest(ProviderClient* c, const StreamRequestArgs& args) {

@@ -1,0 +1,447 @@
+// End-to-end tests of the OpenAI-style request over loopback: the fake provider replays the
+// recorded streams, the real send posts the real body, and the parser reads what arrives.
+#include "engine/providers/openai_request.h"
+
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/support/child_process.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/matchers.h"
+
+namespace engine::providers {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing_support::FakeProvider;
+using testing_support::ScriptedResponse;
+
+constexpr std::string_view kCredential = "sk-openai-test-0123456789";
+constexpr std::string_view kFreshCredential = "sk-openai-fresh-9876543210";
+constexpr std::string_view kServerId = "req_7f3a9c";
+constexpr std::string_view kChatPath = "/v1/chat/completions";
+constexpr std::string_view kResponsesPath = "/v1/responses";
+
+std::string readFixture(std::string_view name) {
+  std::string here = __FILE__;
+  here.resize(here.rfind('/'));
+  std::ifstream in(here + "/../../tests/fixtures/openai/" + std::string(name), std::ios::binary);
+  EXPECT_TRUE(in.good()) << "missing fixture " << name;
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+ScriptedResponse sse(std::string_view fixture) {
+  ScriptedResponse r = testing_support::sseResponse(readFixture(fixture));
+  r.headers.emplace_back("x-sorvik-request-id", std::string(kServerId));
+  return r;
+}
+
+ScriptedResponse recorded(std::string_view fixture) {
+  auto r = testing_support::responseFromRecording(readFixture(fixture));
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r.value_or(ScriptedResponse{});
+}
+
+std::string describe(const StreamEvent& e) {
+  return std::visit(
+      [](const auto& p) -> std::string {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, TextPiece>) return "text:" + p.text;
+        if constexpr (std::is_same_v<P, ThinkingPiece>) return "thinking:" + p.text;
+        if constexpr (std::is_same_v<P, ToolUseStart>) {
+          return fmt::format("tool:{}|{}|{}", p.id, p.name, p.input);
+        }
+        if constexpr (std::is_same_v<P, ReasoningItem>) return "reasoning_item:" + p.item;
+        if constexpr (std::is_same_v<P, TokenUsage>) {
+          return fmt::format("usage:{},{},{},{}", p.inputTokens, p.outputTokens,
+                             p.cacheReadTokens, p.cacheCreationTokens);
+        }
+        if constexpr (std::is_same_v<P, StreamDone>) return "done";
+        return "other";
+      },
+      e.payload);
+}
+
+struct Pulled {
+  std::vector<std::string> events;
+  std::optional<Error> error;
+};
+
+Pulled pullAll(ModelStream& stream) {
+  Pulled p;
+  for (int i = 0; i < 10000; ++i) {
+    StreamEventResult next = stream.nextEvent();
+    if (!next) {
+      p.error = next.error();
+      return p;
+    }
+    if (!*next) return p;
+    p.events.push_back(describe(**next));
+  }
+  ADD_FAILURE() << "the stream never ended";
+  return p;
+}
+
+struct Refresher {
+  int calls = 0;
+  bool fail = false;
+  static std::expected<SecretText, Error> refresh(void* context, std::string_view) {
+    auto* self = static_cast<Refresher*>(context);
+    ++self->calls;
+    if (self->fail) return std::unexpected(Error::Unauthorized);
+    return SecretText::copyOf(kFreshCredential);
+  }
+};
+
+struct Setup {
+  bool responses = false;
+  std::string_view model = "gpt-5-mini";
+  std::optional<std::uint64_t> headIdleMs{};
+};
+
+// One fake provider and an OpenAI-style client pointed at its endpoint.
+struct Loopback {
+  explicit Loopback(Setup s = {})
+      : setup(s), url(provider.url(s.responses ? kResponsesPath : kChatPath)) {
+    ProviderOptions options;
+    options.headIdleTimeoutMs = s.headIdleMs.value_or(kDefaultHeadIdleTimeoutMs);
+    auto made = makeProvider(1, kCredential, s.model, std::string_view(url), s.responses,
+                             builtinDialectLookup(), options);
+    EXPECT_TRUE(made.has_value());
+    handle = std::move(*made);
+    TranscriptMessage m;
+    m.blocks.push_back(ContentBlock::text("read main.cpp"));
+    messages.push_back(std::move(m));
+  }
+
+  ProviderClient& client() { return *handle.client; }
+  void enqueue(ScriptedResponse r) {
+    provider.enqueue(setup.responses ? kResponsesPath : kChatPath, std::move(r));
+  }
+  ModelStreamResult open(const AbortFlag* abort = nullptr) {
+    StreamRequestArgs args;
+    args.messages = messages;
+    args.system = "be brief";
+    args.abortFlag = abort;
+    return handle.record().sendMessageStream(handle.client.get(), args);
+  }
+
+  Setup setup;
+  FakeProvider provider;
+  std::string url;
+  ProviderHandle handle;
+  std::vector<TranscriptMessage> messages;
+};
+
+TEST(OpenAiRequest, ChatStreamOverLoopback) {
+  Loopback lo;
+  lo.enqueue(sse("chat_text_usage.sse"));
+  ModelStreamResult s = lo.open();
+  ASSERT_TRUE(s.has_value()) << errorName(s.error());
+  EXPECT_THAT(pullAll(*s).events, ElementsAre("text:Hi", "usage:6,2,4,0", "done"));
+  EXPECT_EQ(s->stopReason(), ModelStopReason::EndTurn);
+  EXPECT_EQ(s->httpStatus(), 200);
+  EXPECT_EQ(s->retryAttempt(), 0u);
+  EXPECT_EQ(s->serverRequestId(), kServerId);
+  EXPECT_EQ(s->localRequestId(), lo.client().lastLocalRequestId());
+  EXPECT_EQ(s->localRequestId().size(), kLocalRequestIdLength);
+  s->close();
+  EXPECT_TRUE(lo.client().inFlight().requestsForTesting().empty());
+
+  const auto requests = lo.provider.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, kChatPath);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("authorization"), fmt::format("Bearer {}", kCredential));
+  EXPECT_EQ(r.header("anthropic-version"), std::nullopt);
+  EXPECT_THAT(r.body, StartsWith(R"({"model":"gpt-5-mini")"));
+  EXPECT_THAT(r.body, HasSubstr(R"("stream":true,"stream_options":{"include_usage":true})"));
+  EXPECT_THAT(r.body, HasSubstr(R"({"role":"system","content":"be brief"})"));
+}
+
+TEST(OpenAiRequest, EveryFixtureOverLoopback) {
+  struct Case {
+    std::string_view fixture;
+    bool responses;
+    std::string_view model;
+    std::vector<std::string> want;
+    std::optional<Error> error;
+    ModelStopReason stop;
+  };
+  const std::string reasoning =
+      R"(reasoning_item:{"id":"rs_01","type":"reasoning","encrypted_content":"gAAAAB-opaque==","summary":[{"type":"summary_text","text":"Look at the file first."}]})";
+  const std::vector<Case> cases = {
+      {"chat_tool_calls.sse", false, "gpt-5-mini",
+       {"usage:120,30,0,0", R"(tool:call_a|Read|{"file_path":"src/main.cpp"})",
+        R"(tool:call_b|Grep|{"pattern":"a\\tb"})"},
+       std::nullopt, ModelStopReason::ToolUse},
+      {"chat_tool_calls_no_done.sse", false, "gpt-5-mini",
+       {"usage:120,30,0,0", R"(tool:call_a|Read|{"file_path":"src/main.cpp"})",
+        R"(tool:call_b|Grep|{"pattern":"a\\tb"})"},
+       std::nullopt, ModelStopReason::ToolUse},
+      {"chat_reasoning_text.sse", false, "deepseek-reasoner",
+       {"thinking:The user greets; ", "thinking:answer briefly.", "text:Hello\n", "text:there.",
+        "done"},
+       std::nullopt, ModelStopReason::MaxTokens},
+      {"responses_reasoning_tool.sse", true, "gpt-5",
+       {reasoning, R"(text:Reading "main.cpp".)", "usage:50,40,150,0",
+        R"(tool:call_r1|Read|{"file_path":"main.cpp"})", "done"},
+       std::nullopt, ModelStopReason::ToolUse},
+      {"responses_incomplete.sse", true, "gpt-5",
+       {"text:A long answer that", "usage:12,64,0,0", "done"}, std::nullopt,
+       ModelStopReason::MaxTokens},
+      {"responses_failed.sse", true, "gpt-5", {"text:Start"}, Error::RequestFailed,
+       ModelStopReason::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    Loopback lo({.responses = c.responses, .model = c.model});
+    lo.enqueue(sse(c.fixture));
+    ModelStreamResult s = lo.open();
+    ASSERT_TRUE(s.has_value()) << errorName(s.error());
+    const Pulled p = pullAll(*s);
+    EXPECT_THAT(p.events, ElementsAreArray(c.want));
+    EXPECT_EQ(p.error, c.error);
+    EXPECT_EQ(s->stopReason(), c.stop);
+    const auto requests = lo.provider.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, c.responses ? kResponsesPath : kChatPath);
+    if (c.responses) EXPECT_THAT(requests[0].body, HasSubstr(R"("instructions":"be brief")"));
+  }
+}
+
+TEST(OpenAiRequest, RefusedAnswersAreRequestFailedAndReleaseTheIds) {
+  Loopback lo;
+  lo.enqueue(recorded("http_429.http"));
+  std::vector<std::string> ids = {"toolu_1"};
+  const DialectTable table = builtinDialect(BuiltinDialect::OpenAi);
+  EXPECT_THAT(sendOpenAiRequest(lo.client(), "{}", nullptr, table, ids, 0),
+              ErrorIs(Error::RequestFailed));
+  EXPECT_TRUE(ids.empty());
+  EXPECT_EQ(lo.client().lastHttpStatus(), 429);
+
+  // An expired token leaves the ids with the caller for its resend.
+  lo.enqueue(recorded("http_401_token_expired.http"));
+  ids = {"toolu_2"};
+  EXPECT_THAT(sendOpenAiRequest(lo.client(), "{}", nullptr, table, ids, 0),
+              ErrorIs(Error::TokenExpired));
+  EXPECT_THAT(ids, ElementsAre("toolu_2"));
+
+  // A 401 without the code is a plain refusal.
+  ScriptedResponse other;
+  other.status = 401;
+  other.body = R"({"error":{"code":"invalid_api_key"}})";
+  lo.enqueue(other);
+  EXPECT_THAT(sendOpenAiRequest(lo.client(), "{}", nullptr, table, ids, 0),
+              ErrorIs(Error::RequestFailed));
+  EXPECT_TRUE(ids.empty());
+  EXPECT_TRUE(lo.client().inFlight().requestsForTesting().empty());
+}
+
+TEST(OpenAiRequest, TokenExpiredIsRefreshedAndSentOnce) {
+  Loopback lo;
+  Refresher refresher;
+  lo.client().setCredentialRefresher({&refresher, &Refresher::refresh});
+  lo.enqueue(recorded("http_401_token_expired.http"));
+  lo.enqueue(sse("chat_text_usage.sse"));
+  ModelStreamResult s = lo.open();
+  ASSERT_TRUE(s.has_value()) << errorName(s.error());
+  EXPECT_EQ(refresher.calls, 1);
+  EXPECT_EQ(s->retryAttempt(), 1u);
+  EXPECT_EQ(lo.client().lastRetryAttempt(), 1u);
+  EXPECT_THAT(pullAll(*s).events, ElementsAre("text:Hi", "usage:6,2,4,0", "done"));
+  const auto requests = lo.provider.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("authorization"), fmt::format("Bearer {}", kCredential));
+  EXPECT_EQ(requests[1].header("authorization"), fmt::format("Bearer {}", kFreshCredential));
+  EXPECT_EQ(requests[0].body, requests[1].body);
+}
+
+TEST(OpenAiRequest, RefreshThatCannotHelpIsRequestFailed) {
+  struct Case {
+    std::string_view name;
+    bool withRefresher;
+    bool refresherFails;
+    int answers401;
+    std::size_t wantRequests;
+  };
+  const Case cases[] = {
+      {"expired again after the refresh", true, false, 2, 2},
+      {"no refresher", false, false, 1, 1},
+      {"the refresher fails", true, true, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback lo;
+    Refresher refresher{.fail = c.refresherFails};
+    if (c.withRefresher) lo.client().setCredentialRefresher({&refresher, &Refresher::refresh});
+    for (int i = 0; i < c.answers401; ++i) lo.enqueue(recorded("http_401_token_expired.http"));
+    EXPECT_THAT(lo.open(), ErrorIs(Error::RequestFailed));
+    EXPECT_EQ(lo.provider.requests().size(), c.wantRequests);
+    EXPECT_EQ(refresher.calls, c.withRefresher ? 1 : 0);
+  }
+}
+
+TEST(OpenAiRequest, ConnectionRefusedIsRequestFailed) {
+  std::string url;
+  {
+    FakeProvider gone;
+    url = gone.url(kChatPath);
+  }
+  auto made = makeProvider(1, kCredential, "gpt-5-mini", std::string_view(url), false,
+                           builtinDialectLookup(), {});
+  ASSERT_TRUE(made.has_value());
+  std::vector<TranscriptMessage> none;
+  StreamRequestArgs args;
+  args.messages = none;
+  EXPECT_THAT(openAiStreamRequest(made->client.get(), args), ErrorIs(Error::RequestFailed));
+  EXPECT_TRUE(made->client->inFlight().requestsForTesting().empty());
+}
+
+TEST(OpenAiRequest, HeadThatNeverComesIsTransientNetwork) {
+  Loopback lo({.headIdleMs = 400});
+  ScriptedResponse hang;
+  hang.fault = ScriptedResponse::Fault::HangBeforeHead;
+  lo.enqueue(hang);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THAT(lo.open(), ErrorIs(Error::TransientNetwork));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(400));
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST(OpenAiRequest, CancelRequestsEndsAStreamWithAborted) {
+  Loopback lo;
+  ScriptedResponse r = sse("chat_tool_calls_no_done.sse");
+  testing_support::setBodyFault(r, ScriptedResponse::Fault::HangInBody, r.pieces.size());
+  lo.enqueue(r);
+  AbortFlag abort{0};
+  ModelStreamResult s = lo.open(&abort);
+  ASSERT_TRUE(s.has_value()) << errorName(s.error());
+  StreamEventResult usage = s->nextEvent();  // every piece read; the body then hangs
+  ASSERT_TRUE(usage.has_value() && usage->has_value());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    abort.store(kAbortBit);
+    lo.handle.record().cancelRequests(lo.handle.client.get(), &abort);
+  });
+  EXPECT_THAT(s->nextEvent(), ErrorIs(Error::Aborted));
+}
+
+TEST(OpenAiRequest, OmittedImageIdsTravelWithTheStream) {
+  Loopback lo({.model = "deepseek-chat"});
+  TranscriptMessage call;
+  call.assistant = true;
+  call.blocks.push_back(ContentBlock::toolUse("toolu_img", "Read", R"({"file_path":"a.png"})"));
+  TranscriptMessage result;
+  result.blocks.push_back(ContentBlock::toolResult(
+      "toolu_img", R"({"type":"image","media_type":"image/png","data":"iVBORw0KGgo="})"));
+  lo.messages.push_back(std::move(call));
+  lo.messages.push_back(std::move(result));
+  lo.enqueue(sse("chat_text_usage.sse"));
+  ModelStreamResult s = lo.open();
+  ASSERT_TRUE(s.has_value()) << errorName(s.error());
+  EXPECT_THAT(s->omittedImageToolIds(), ElementsAre("toolu_img"));
+  EXPECT_THAT(lo.provider.requests().at(0).body, HasSubstr("was read successfully but omitted"));
+}
+
+TEST(OpenAiRequest, DefaultEndpoints) {
+  for (bool responses : {false, true}) {
+    auto made = makeProvider(1, kCredential, "gpt-5", std::nullopt, responses,
+                             builtinDialectLookup(), {});
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(openAiEndpoint(*made->client),
+              responses ? kDefaultOpenAiResponsesEndpoint : kDefaultOpenAiChatEndpoint);
+  }
+}
+
+// ---- Log lines (the logger reads its configuration once per process: a child runs them) ----
+
+TEST(OpenAiRequestLogChild, DISABLED_Lines) {
+  {
+    Loopback lo({.responses = true, .model = "gpt-5"});
+    lo.enqueue(sse("responses_failed.sse"));
+    ModelStreamResult s = lo.open();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(pullAll(*s).error, Error::RequestFailed);
+    fmt::print("failed={} url={} body={}\n", s->localRequestId(), lo.url,
+               lo.provider.requests().at(0).body.size());
+  }
+  {
+    Loopback lo;
+    lo.enqueue(recorded("http_429.http"));
+    EXPECT_THAT(lo.open(), ErrorIs(Error::RequestFailed));
+    fmt::print("refused={}\n", lo.client().lastLocalRequestId());
+  }
+}
+
+std::string selfExecutable() {
+  std::string path(PATH_MAX, '\0');
+  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0) return {};
+  path.resize(static_cast<std::size_t>(n));
+  return path;
+}
+
+std::string valueAfter(const std::string& out, std::string_view key) {
+  const std::size_t at = out.find(key);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + key.size();
+  return out.substr(from, out.find_first_of(" \n", from) - from);
+}
+
+TEST(OpenAiRequest, LogLines) {
+  const std::vector<std::string> argv = {
+      "env",
+      "QUARNIKS_LOG=error,openai:info",
+      "QUARNIKS_LOG_FILE=",
+      selfExecutable(),
+      "--gtest_also_run_disabled_tests",
+      "--gtest_filter=OpenAiRequestLogChild.DISABLED_Lines",
+  };
+  engine::support::SpawnOptions options;
+  options.captureStderr = true;
+  options.timeoutMs = 60000;
+  const auto run = engine::support::runProcess(argv, options);
+  ASSERT_TRUE(run.has_value());
+  ASSERT_EQ(run->exitCode, 0u) << run->standardOutput << run->standardError;
+  const std::string& out = run->standardOutput;
+  const std::string& err = run->standardError;
+  const std::string failed = valueAfter(out, "failed=");
+  const std::string refused = valueAfter(out, "refused=");
+  ASSERT_EQ(failed.size(), kLocalRequestIdLength) << out;
+  ASSERT_EQ(refused.size(), kLocalRequestIdLength) << out;
+  EXPECT_THAT(err, HasSubstr(fmt::format(
+                       "[INFO openai req={}]\x1b[0m POST {} model=gpt-5 body_bytes={} "
+                       "cache_mode=automatic_prefix reasoning_effort=default\n",
+                       failed, valueAfter(out, "url="), valueAfter(out, "body="))));
+  EXPECT_THAT(err, HasSubstr(fmt::format(
+                       "[ERROR openai req={}]\x1b[0m responses stream failed: The model had an "
+                       "internal error.\n",
+                       failed)));
+  EXPECT_THAT(err, HasSubstr(fmt::format(
+                       "[ERROR openai req={}]\x1b[0m HTTP 429 too_many_requests: body="
+                       "{{\"error\":{{\"message\":\"Rate limit reached for requests\"",
+                       refused)));
+}
+
+}  // namespace
+}  // namespace engine::providers

@@ -1,0 +1,513 @@
+// Divisions: text lookups; stall lines and ids; the parser (line loop, chat chunks, tool-call
+// flushing, Responses events, reasoning items).
+#include "engine/providers/openai_stream.h"
+
+#include <atomic>
+#include <new>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/providers/messages_once.h"
+#include "engine/providers/transport.h"
+#include "engine/support/json_escape.h"
+#include "engine/support/json_scan.h"
+#include "engine/support/logger.h"
+
+namespace engine::providers {
+
+namespace {
+
+using engine::support::LogLevel;
+using engine::support::jsonStringField;
+using engine::support::logCallSiteReq;
+
+constexpr std::string_view kModule = kOpenAiLogModule;
+
+std::atomic<std::uint64_t> gGeneratedCallIds{0};
+
+bool isJsonSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Calls visit(element) for every object element of the array text (which starts at "[").
+// Elements that are not objects are stepped over; an unterminated element ends the walk.
+template <typename Visit>
+void forEachObjectElement(std::string_view array, Visit&& visit) {
+  if (array.empty() || array.front() != '[') return;
+  std::size_t i = 1;
+  while (i < array.size()) {
+    const char c = array[i];
+    if (isJsonSpace(c) || c == ',') {
+      ++i;
+    } else if (c == ']') {
+      return;
+    } else if (c == '{' || c == '[') {
+      const BracketEnd end = findBracketEnd(array, i);
+      if (!end.found) return;
+      if (c == '{') visit(array.substr(i, end.end - i));
+      i = end.end;
+    } else if (c == '"') {
+      // A string element: step to its closing quote.
+      ++i;
+      while (i < array.size() && array[i] != '"') i += array[i] == '\\' ? 2 : 1;
+      ++i;
+    } else {
+      ++i;  // a scalar
+    }
+  }
+}
+
+// The array after `"key":` (white space allowed), anywhere in the text, brackets included.
+std::optional<std::string_view> arrayAfterKey(std::string_view text, std::string_view quotedKey) {
+  const std::size_t at = text.find(quotedKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + quotedKey.size();
+  while (i < text.size() && isJsonSpace(text[i])) ++i;
+  if (i >= text.size() || text[i] != ':') return std::nullopt;
+  ++i;
+  while (i < text.size() && isJsonSpace(text[i])) ++i;
+  if (i >= text.size() || text[i] != '[') return std::nullopt;
+  const BracketEnd end = findBracketEnd(text, i);
+  return text.substr(i, end.end - i);  // an unterminated array is walked as far as it goes
+}
+
+std::optional<std::string_view> objectMember(std::string_view object, std::string_view key) {
+  auto v = topLevelValueField(object, key);
+  if (!v || v->front() != '{') return std::nullopt;
+  return v;
+}
+
+// Whether any `"type":` string inside the text is "reasoning".
+bool hasReasoningType(std::string_view item) noexcept {
+  constexpr std::string_view kKey = "\"type\"";
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = item.find(kKey, from);
+    if (at == std::string_view::npos) return false;
+    if (jsonStringField(item.substr(at), "type") == std::optional<std::string_view>("reasoning")) {
+      return true;
+    }
+    from = at + kKey.size();
+  }
+}
+
+}  // namespace
+
+// ---- Text lookups ----
+
+std::uint64_t jsonKeyNumber(std::string_view text, std::string_view key) noexcept {
+  if (key.size() >= engine::support::kJsonScanMaxKeyLength) return 0;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = text.find(key, from);
+    if (at == std::string_view::npos) return 0;
+    from = at + 1;
+    const std::size_t after = at + key.size();
+    if (at == 0 || text[at - 1] != '"' || after + 1 >= text.size() || text[after] != '"' ||
+        text[after + 1] != ':') {
+      continue;
+    }
+    std::size_t i = after + 2;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    std::uint64_t value = 0;
+    bool any = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+      if (value > (UINT64_MAX - digit) / 10) return 0;
+      value = value * 10 + digit;
+      any = true;
+    }
+    return any ? value : 0;
+  }
+}
+
+std::optional<std::string_view> responsesEventType(std::string_view payload) noexcept {
+  constexpr std::string_view kKey = "\"type\"";
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = payload.find(kKey, from);
+    if (at == std::string_view::npos) return std::nullopt;
+    from = at + kKey.size();
+    const auto value = jsonStringField(payload.substr(at), "type");
+    if (value && (value->starts_with("response.") || *value == "error")) return value;
+  }
+}
+
+std::optional<TokenUsage> chatChunkUsage(std::string_view chunk) noexcept {
+  std::optional<std::string_view> usage = objectMember(chunk, "usage");
+  if (!usage) {
+    if (auto choices = topLevelValueField(chunk, "choices"); choices && choices->front() == '[') {
+      forEachObjectElement(*choices, [&](std::string_view element) {
+        if (!usage) usage = objectMember(element, "usage");
+      });
+    }
+  }
+  if (!usage) return std::nullopt;
+  const std::uint64_t cached = jsonKeyNumber(*usage, "cached_tokens");
+  const std::uint64_t prompt = jsonKeyNumber(*usage, "prompt_tokens");
+  return TokenUsage{
+      .inputTokens = cached > prompt ? 0 : prompt - cached,
+      .outputTokens = jsonKeyNumber(*usage, "completion_tokens"),
+      .cacheReadTokens = cached,
+      .cacheCreationTokens = 0,
+  };
+}
+
+bool isTokenExpiredBody(std::string_view text) noexcept { return hasTokenExpiredCode(text); }
+
+// ---- Stall lines and ids ----
+
+void reportBodyStall(std::string_view localRequestId, const StallInfo& stall) noexcept {
+  logStreamStall(kModule, localRequestId, stall);
+}
+
+void reportHeadStall(std::string_view localRequestId, std::uint64_t idleMs,
+                     std::uint64_t limitMs) noexcept {
+  logCallSiteReq(kModule, LogLevel::Warn, localRequestId,
+                 "no response head for {}ms (head idle limit {}ms): connection shut down, "
+                 "will retry",
+                 idleMs, limitMs);
+}
+
+std::string generatedToolCallId(std::string_view localRequestId) {
+  const std::uint64_t n = gGeneratedCallIds.fetch_add(1, std::memory_order_relaxed);
+  return fmt::format("call_{}_{}", localRequestId, n);
+}
+
+// ---- The parser ----
+
+namespace {
+
+StreamEvent eventOf(StreamEventPayload payload) { return StreamEvent{std::move(payload)}; }
+
+// What one payload gave: an event to hand out now, nothing (read the next line), or a failure.
+struct Outcome {
+  std::optional<StreamEvent> event;
+  std::optional<Error> error;
+};
+
+class Parser {
+ public:
+  explicit Parser(OpenAiStreamState& s) : s_(s) {}
+
+  StreamEventResult next();
+
+ private:
+  std::string_view tag() const noexcept { return s_.localRequestId; }
+  void setUp();
+  bool stalled();
+  std::optional<StreamEvent> takeQueued();
+  StreamEventResult endOfBody();
+  StreamEventResult readFailure(Error error);
+  StreamEventResult afterDone();
+  Outcome chatChunk(std::string_view chunk);
+  void chatToolCalls(std::string_view chunk);
+  Outcome responsesEvent(std::string_view payload);
+  Outcome finishResponse(std::string_view payload);
+  std::optional<StreamEvent> reasoningItem(std::string_view item);
+  ToolCallAccumulator* accumulator(std::uint64_t key);
+  void flushToolCalls();
+
+  OpenAiStreamState& s_;
+};
+
+void Parser::setUp() {
+  if (s_.registry != nullptr && s_.request != nullptr) {
+    // Reads stamp only the transport time; the parser stamps model output per line itself, so
+    // a server that sends nothing but keepalives is still cut by the monitor.
+    s_.activity.emplace(*s_.registry, s_.request, true, std::move(s_.body));
+    s_.reader.reset([a = &*s_.activity](std::span<char> out) { return a->read(out); });
+    s_.notesModelOutput = true;
+  } else {
+    s_.reader.reset(std::move(s_.body));
+  }
+  s_.initialised = true;
+}
+
+bool Parser::stalled() {
+  if (s_.registry == nullptr) return false;
+  const StallInfo stall = s_.registry->stallInfoFor(s_.request);
+  if (!stall.fired) return false;
+  reportBodyStall(tag(), stall);
+  return true;
+}
+
+std::optional<StreamEvent> Parser::takeQueued() {
+  if (s_.queue.empty()) return std::nullopt;
+  StreamEvent e = std::move(s_.queue.front());
+  s_.queue.pop_front();
+  return e;
+}
+
+StreamEventResult Parser::endOfBody() {
+  s_.finished = true;
+  if (abortRequested(s_.abortFlag)) return std::unexpected(Error::Aborted);
+  if (stalled()) return std::unexpected(Error::StreamStalled);
+  if (s_.toolCallsSeen && !s_.toolCallsFlushed) flushToolCalls();
+  return takeQueued();
+}
+
+StreamEventResult Parser::readFailure(Error error) {
+  s_.finished = true;
+  if (error == Error::ReadFailed) {
+    if (abortRequested(s_.abortFlag)) return std::unexpected(Error::Aborted);
+    if (stalled()) return std::unexpected(Error::StreamStalled);
+  }
+  return std::unexpected(error);
+}
+
+// "[DONE]": the gathered calls, else the done event.
+StreamEventResult Parser::afterDone() {
+  s_.finished = true;
+  if (s_.toolCallsSeen && !s_.toolCallsFlushed) flushToolCalls();
+  if (auto e = takeQueued()) return e;
+  return eventOf(StreamDone{});
+}
+
+StreamEventResult Parser::next() {
+  if (s_.pendingUsage) {
+    const TokenUsage u = *s_.pendingUsage;
+    s_.pendingUsage.reset();
+    return eventOf(u);
+  }
+  if (auto e = takeQueued()) return e;
+  if (s_.donePending) {
+    s_.donePending = false;
+    s_.finished = true;
+    return eventOf(StreamDone{});
+  }
+  if (s_.finished) return std::optional<StreamEvent>{};
+  if (!s_.initialised) setUp();
+  for (;;) {
+    if (abortRequested(s_.abortFlag)) {
+      s_.finished = true;
+      return std::unexpected(Error::Aborted);
+    }
+    auto taken = s_.reader.take(kModule, tag());
+    if (!taken) return readFailure(taken.error());
+    if (!*taken) return endOfBody();
+    const std::string_view raw = (*taken)->text;
+    if (s_.notesModelOutput && !isKeepaliveLine(raw)) s_.registry->stampActivity(s_.request, false);
+
+    std::string_view line = raw;
+    auto isTrim = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };
+    while (!line.empty() && isTrim(line.front())) line.remove_prefix(1);
+    while (!line.empty() && isTrim(line.back())) line.remove_suffix(1);
+    if (line.size() < 5 || !line.starts_with("data:")) continue;
+    std::string_view payload = line.substr(5);
+    while (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
+    while (!payload.empty() && payload.back() == ' ') payload.remove_suffix(1);
+    if (payload == "[DONE]") return afterDone();
+
+    Outcome outcome;
+    try {
+      outcome = s_.responses ? responsesEvent(payload) : chatChunk(payload);
+    } catch (const std::bad_alloc&) {
+      s_.finished = true;
+      return std::unexpected(Error::OutOfMemory);
+    }
+    if (outcome.error) {
+      s_.finished = true;
+      return std::unexpected(*outcome.error);
+    }
+    if (outcome.event) return std::move(outcome.event);
+    // A finished response owes its queue and done event: hand them out now.
+    if (!s_.queue.empty() || s_.donePending) return next();
+  }
+}
+
+// ---- Chat chunks ----
+
+Outcome Parser::chatChunk(std::string_view chunk) {
+  const std::optional<TokenUsage> usage = chatChunkUsage(chunk);
+  if (const auto finish = jsonStringField(chunk, "finish_reason")) {
+    if (const auto reason = stopReasonFromFinishReason(*finish)) s_.stopReason = *reason;
+  }
+  if (const auto content = jsonStringField(chunk, "content"); content && !content->empty()) {
+    std::string text = engine::support::unescapeJsonString(*content);
+    if (!text.empty()) {
+      s_.pendingUsage = usage;
+      return {eventOf(TextPiece{std::move(text)}), std::nullopt};
+    }
+  }
+  if (s_.table.reasoningTextOfChunk != nullptr) {
+    auto reasoning = s_.table.reasoningTextOfChunk(s_.table.context, chunk);
+    if (!reasoning) return {std::nullopt, reasoning.error()};
+    if (*reasoning && !(*reasoning)->empty()) {
+      s_.pendingUsage = usage;
+      return {eventOf(ThinkingPiece{std::move(**reasoning)}), std::nullopt};
+    }
+  }
+  chatToolCalls(chunk);
+  if (usage) return {eventOf(*usage), std::nullopt};
+  return {};
+}
+
+void Parser::chatToolCalls(std::string_view chunk) {
+  const auto calls = arrayAfterKey(chunk, "\"tool_calls\"");
+  if (!calls) return;
+  s_.toolCallsSeen = true;
+  forEachObjectElement(*calls, [&](std::string_view element) {
+    ToolCallAccumulator* acc = accumulator(jsonKeyNumber(element, "index"));
+    if (acc == nullptr) return;
+    if (const auto id = jsonStringField(element, "id"); id && !id->empty() && acc->id.empty()) {
+      acc->id.assign(*id);
+    }
+    if (const auto name = jsonStringField(element, "name")) acc->name.append(*name);
+    if (const auto args = jsonStringField(element, "arguments")) acc->arguments.append(*args);
+  });
+}
+
+// The accumulator of a key, made at the end of the table when missing; null when it cannot be
+// made (the fragment is skipped).
+ToolCallAccumulator* Parser::accumulator(std::uint64_t key) {
+  for (ToolCallAccumulator& acc : s_.toolCalls) {
+    if (acc.key == key) return &acc;
+  }
+  try {
+    s_.toolCalls.push_back(ToolCallAccumulator{key, {}, {}, {}});
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return &s_.toolCalls.back();
+}
+
+void Parser::flushToolCalls() {
+  s_.toolCallsFlushed = true;
+  for (ToolCallAccumulator& acc : s_.toolCalls) {
+    if (acc.name.empty()) continue;
+    // A call that cannot be finished is dropped alone; the stream goes on.
+    try {
+      ToolUseStart call;
+      call.id = acc.id.empty() ? generatedToolCallId(tag()) : std::move(acc.id);
+      call.name = std::move(acc.name);
+      call.input = acc.arguments.empty() ? std::string("{}")
+                                         : engine::support::unescapeJsonString(acc.arguments);
+      s_.queue.push_back(eventOf(std::move(call)));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  s_.toolCalls.clear();
+}
+
+// ---- Responses events ----
+
+Outcome Parser::responsesEvent(std::string_view payload) {
+  const auto type = responsesEventType(payload);
+  if (!type) return {};
+  if (*type == "response.output_text.delta") {
+    const auto delta = jsonStringField(payload, "delta");
+    if (!delta || delta->empty()) return {};
+    std::string text = engine::support::unescapeJsonString(*delta);
+    if (text.empty()) return {};
+    return {eventOf(TextPiece{std::move(text)}), std::nullopt};
+  }
+  if (*type == "response.output_item.added") {
+    const auto item = objectMember(payload, "item");
+    if (!item || jsonStringField(*item, "type") != std::optional<std::string_view>("function_call")) {
+      return {};
+    }
+    s_.toolCallsSeen = true;
+    ToolCallAccumulator* acc = accumulator(jsonKeyNumber(payload, "output_index"));
+    if (acc == nullptr) return {};
+    if (const auto id = jsonStringField(*item, "call_id"); id && acc->id.empty()) acc->id.assign(*id);
+    if (const auto name = jsonStringField(*item, "name"); name && acc->name.empty()) {
+      acc->name.assign(*name);
+    }
+    return {};
+  }
+  if (*type == "response.output_item.done") {
+    const auto item = objectMember(payload, "item");
+    if (!item || !hasReasoningType(*item)) return {};
+    return {reasoningItem(*item), std::nullopt};
+  }
+  if (*type == "response.function_call_arguments.delta") {
+    const auto delta = jsonStringField(payload, "delta");
+    if (!delta) return {};
+    if (ToolCallAccumulator* acc = accumulator(jsonKeyNumber(payload, "output_index"))) {
+      acc->arguments.append(*delta);
+    }
+    return {};
+  }
+  if (*type == "response.function_call_arguments.done") {
+    const auto args = jsonStringField(payload, "arguments");
+    if (!args) return {};
+    if (ToolCallAccumulator* acc = accumulator(jsonKeyNumber(payload, "output_index"))) {
+      acc->arguments.assign(*args);
+    }
+    return {};
+  }
+  if (*type == "response.completed") {
+    s_.stopReason = s_.toolCallsSeen ? ModelStopReason::ToolUse : ModelStopReason::EndTurn;
+    return finishResponse(payload);
+  }
+  if (*type == "response.incomplete") {
+    s_.stopReason = stopReasonFromIncompleteReason(jsonStringField(payload, "reason").value_or(""));
+    return finishResponse(payload);
+  }
+  if (*type == "response.failed" || *type == "error") {
+    logCallSiteReq(kModule, LogLevel::Error, tag(), "responses stream failed: {}",
+                   jsonStringField(payload, "message").value_or("unknown"));
+    return {std::nullopt, Error::RequestFailed};
+  }
+  return {};
+}
+
+// The reasoning items of the final output (those not yet handed out), the gathered tool calls,
+// then the usage; the done event follows the queue.
+Outcome Parser::finishResponse(std::string_view payload) {
+  const auto response = objectMember(payload, "response");
+  if (response) {
+    if (const auto output = topLevelValueField(*response, "output"); output && output->front() == '[') {
+      forEachObjectElement(*output, [&](std::string_view item) {
+        if (!hasReasoningType(item)) return;
+        if (auto e = reasoningItem(item)) s_.queue.push_back(std::move(*e));
+      });
+    }
+  }
+  if (!s_.toolCallsFlushed) flushToolCalls();
+  s_.donePending = true;
+  if (!response) return {};
+  const auto usage = objectMember(*response, "usage");
+  if (!usage) return {};
+  const std::uint64_t cached = jsonKeyNumber(*usage, "cached_tokens");
+  const std::uint64_t input = jsonKeyNumber(*usage, "input_tokens");
+  return {eventOf(TokenUsage{
+              .inputTokens = cached > input ? 0 : input - cached,
+              .outputTokens = jsonKeyNumber(*usage, "output_tokens"),
+              .cacheReadTokens = cached,
+              .cacheCreationTokens = 0,
+          }),
+          std::nullopt};
+}
+
+// A reasoning item's event, once per id (the whole item text stands for the id when it has
+// none). An item that cannot be copied is dropped with a warning: the stream goes on, but the
+// model loses its reasoning continuity for this turn.
+std::optional<StreamEvent> Parser::reasoningItem(std::string_view item) {
+  const std::string_view id = jsonStringField(item, "id").value_or(item);
+  for (const std::string& seen : s_.seenReasoningIds) {
+    if (seen == id) return std::nullopt;
+  }
+  try {
+    StreamEvent e = eventOf(ReasoningItem{std::string(item)});
+    s_.seenReasoningIds.emplace_back(id);
+    return e;
+  } catch (const std::bad_alloc&) {
+    logCallSiteReq(kModule, LogLevel::Warn, tag(),
+                   "reasoning item dropped (allocation failed); continuity for this turn is lost");
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+StreamEventResult nextOpenAiEvent(OpenAiStreamState& state) {
+  try {
+    return Parser(state).next();
+  } catch (const std::bad_alloc&) {
+    state.finished = true;
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+}  // namespace engine::providers
