@@ -68,4 +68,63 @@ std::expected<std::uint64_t, Error> parseUnsignedDecimal(std::string_view text) 
   return value;
 }
 
+
+std::string_view truncateUtf8(std::string_view text, std::size_t limit) noexcept {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string sanitizeUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t n = utf8SequenceLength(bytes, pos);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++pos;
+      continue;
+    }
+    out.append(bytes.substr(pos, n));
+    pos += n;
+  }
+  return out;
+}
+
+namespace {
+
+constexpr bool isTokenOpening(char c) noexcept {
+  return c == '\t' || c == ' ' || c == '"' || c == '\'';
+}
+constexpr bool isTokenClosing(char c) noexcept {
+  return c == '\t' || c == ' ' || c == '"' || c == '&' || c == '\'' || c == ';' || c == '|';
+}
+
+}  // namespace
+
+bool containsCommandToken(std::string_view text, std::string_view word) noexcept {
+  if (word.empty()) return false;
+  for (std::size_t at = text.find(word); at != std::string_view::npos;
+       at = text.find(word, at + 1)) {
+    const bool opens = at == 0 || isTokenOpening(text[at - 1]);
+    const std::size_t end = at + word.size();
+    const bool closes = end == text.size() || isTokenClosing(text[end]);
+    if (opens && closes) return true;
+  }
+  return false;
+}
+
+std::string formatHexBytes(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
 }  // namespace engine::support

@@ -1,4 +1,5 @@
-// Small text helpers of the engine: UTF-8 checks and unsigned decimal parsing.
+// Small text helpers of the engine: UTF-8 checks, cutting and repair, unsigned decimal parsing,
+// whole-token search in shell command texts and hexadecimal ids.
 //
 // UTF-8 is checked in the sense of the Unicode standard: correct continuation bytes, no
 // over-long forms, no surrogate code points (U+D800..U+DFFF), nothing above U+10FFFF.
@@ -8,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "engine/support/errors.h"
@@ -25,5 +28,28 @@ namespace engine::support {
 // unsigned 64-bit number. InvalidCharacter for an empty text or any other byte; Overflow when
 // the value exceeds 2^64 - 1.
 [[nodiscard]] std::expected<std::uint64_t, Error> parseUnsignedDecimal(std::string_view text) noexcept;
+
+// The longest prefix of at most `limit` bytes that does not end inside a UTF-8 sequence: the
+// cut moves back over continuation bytes (0x80..0xBF). Bytes before the cut are not checked.
+[[nodiscard]] std::string_view truncateUtf8(std::string_view text, std::size_t limit) noexcept;
+
+// A copy in which every byte that does not start a complete, well-formed UTF-8 sequence is
+// replaced by U+FFFD (EF BF BD); well-formed sequences are copied unchanged.
+[[nodiscard]] std::string sanitizeUtf8(std::string_view bytes);
+
+// True when `word` occurs in `text` as a token of its own: some exact occurrence has before it
+// the start of the text or a tab, blank, double quote or apostrophe, and after it the end of
+// the text or a tab, blank, double quote, "&", apostrophe, ";" or "|". Byte for byte; an empty
+// word never matches.
+[[nodiscard]] bool containsCommandToken(std::string_view text, std::string_view word) noexcept;
+[[nodiscard]] inline bool hasShellWord(std::string_view text, std::string_view word) noexcept {
+  return containsCommandToken(text, word);
+}
+
+// Two lower-case hexadecimal digits per byte, high nibble first (12 characters for 6 bytes).
+[[nodiscard]] std::string formatHexBytes(std::span<const std::uint8_t> bytes);
+[[nodiscard]] inline std::string formatHexId6(std::span<const std::uint8_t, 6> bytes) {
+  return formatHexBytes(bytes);
+}
 
 }  // namespace engine::support

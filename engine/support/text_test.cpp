@@ -81,5 +81,85 @@ TEST(ParseUnsignedDecimal, Errors) {
   }
 }
 
+TEST(TruncateUtf8, StopsOnCharacterBoundaries) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"fits", "abc", 3, "abc"},
+      {"ascii cut", "abcdef", 4, "abcd"},
+      {"zero", "abc", 0, ""},
+      {"inside a character", "ab" + euro, 4, "ab"},
+      {"after a character", "ab" + euro + "c", 5, "ab" + euro},
+      {"before a character", "ab" + euro, 2, "ab"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(truncateUtf8(c.text, c.limit), c.want);
+  }
+  // A 121-byte command whose 120th byte is inside a character keeps 119 bytes.
+  const std::string preview = std::string(119, 'x') + euro;
+  EXPECT_EQ(truncateUtf8(preview, 120).size(), 119u);
+}
+
+TEST(SanitizeUtf8, ReplacesEachBadByte) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"valid", "a\xC3\xA9z", "a\xC3\xA9z"},
+      {"lone continuation", "a\x80z", "a" + fffd + "z"},
+      {"cut short at the end", "a\xE2\x82", "a" + fffd + fffd},
+      {"overlong", "\xC0\xAF", fffd + fffd},
+      {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sanitizeUtf8(c.in), c.want);
+    EXPECT_TRUE(isValidUtf8(sanitizeUtf8(c.in)));
+  }
+}
+
+TEST(ContainsCommandToken, NeedsBoundariesOnBothSides) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::string_view word;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"whole text", "/", "/", true},
+      {"after blank, at end", "rm -rf /", "/", true},
+      {"inside a path", "rm -rf /tmp", "/", false},
+      {"later occurrence counts", "/tmp x /", "/", true},
+      {"quoted", "rm -Rf '/'", "/", true},
+      {"followed by semicolon", "chmod 777;ls", "777", true},
+      {"followed by pipe and amp", "a 777|b 777&", "777", true},
+      {"longer number", "chmod 0777 f", "777", false},
+      {"tab before", "x\t-rf", "-rf", true},
+      {"dash prefix is not a boundary", "x --rf", "-rf", false},
+      {"empty word", "abc", "", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(containsCommandToken(c.text, c.word), c.want);
+    EXPECT_EQ(hasShellWord(c.text, c.word), c.want);
+  }
+}
+
+TEST(FormatHexId6, TwoDigitsPerByte) {
+  const std::uint8_t bytes[6] = {0x00, 0x0f, 0xa0, 0xff, 0x12, 0x09};
+  EXPECT_EQ(formatHexId6(std::span<const std::uint8_t, 6>(bytes)), "000fa0ff1209");
+  EXPECT_EQ(formatHexBytes({}), "");
+}
+
 }  // namespace
 }  // namespace engine::support

@@ -1,0 +1,291 @@
+#include "engine/tools/shell/shell_launcher.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+
+namespace engine::tools {
+namespace {
+
+using testing_support::ErrorIs;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+// The logger reads its levels once, at its first line: the job and security lines these tests
+// look at are made visible before any test runs.
+[[maybe_unused]] const int kLogLevels = ::setenv("QUARNIKS_LOG", "job:info,security:warn", 0);
+
+std::string readIfThere(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ShellLauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = JobTable::createInForTesting(temp_.path());
+    ASSERT_TRUE(made.has_value());
+    table_ = std::move(*made);
+  }
+
+  JobRecord spawn(std::string_view command, bool deleteWhenDone = false,
+                  std::string_view cwd = {}) {
+    auto job = spawnShellJob(*table_, {.command = command, .cwd = cwd,
+                                       .deleteCapturesWhenDone = deleteWhenDone});
+    EXPECT_TRUE(job.has_value()) << (job ? "" : errorName(job.error()));
+    return job ? *job : JobRecord{};
+  }
+
+  // Reaps until the job has left running; a copy of its record.
+  JobRecord waitForEnd(const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(table_->mutex());
+        reapBackgroundJobs(*table_);
+        const JobRecord* r = table_->findJob(id);
+        if (r == nullptr) {
+          ADD_FAILURE() << "job " << id << " vanished";
+          return {};
+        }
+        if (r->status != JobStatus::Running) return *r;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "job " << id << " did not end within 20 s";
+    return {};
+  }
+
+  TempDir temp_;
+  std::unique_ptr<JobTable> table_;
+};
+
+TEST(ShellChoiceTest, BashWithDashC) {
+  const ShellChoice& shell = chooseShell();
+  EXPECT_EQ(shell.path, "/bin/bash");
+  EXPECT_EQ(shell.kind, ShellKind::Bash);
+  EXPECT_EQ(&chooseShell(), &shell);
+  EXPECT_EQ(shellCommandLine(shell, "ls"), "ls");
+  EXPECT_THAT(shellArgv(shell, "ls"), ::testing::ElementsAre("/bin/bash", "-c", "ls"));
+  EXPECT_EQ(shellCommandLine({"c", ShellKind::Cmd}, "dir"), "chcp 65001>nul & dir");
+  EXPECT_EQ(shellCommandLine({"p", ShellKind::PowerShell}, "x").size(), 102u + 1u);
+  EXPECT_THAT(shellArgv({"p", ShellKind::PowerShell}, "x"),
+              ::testing::ElementsAre("p", "-NoProfile", "-NonInteractive", "-Command", "x"));
+  EXPECT_EQ(shellKindWord(ShellKind::Bash), "bash");
+}
+
+TEST(ShellChoiceTest, TempDirectoryFromTmpdir) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("TMPDIR", "/var/tmp/x", 1);
+  EXPECT_EQ(tempDirectory(), "/var/tmp/x");
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(tempDirectory(), "/tmp");
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(tempDirectory(), "/tmp");
+  if (old != nullptr) ::setenv("TMPDIR", saved.c_str(), 1);
+}
+
+TEST_F(ShellLauncherTest, JobDirectoryIsPrivate) {
+  const std::string want = fmt::format("{}/quarniks-jobs/{}", temp_.path(), ::getpid());
+  EXPECT_EQ(table_->jobDirectory(), want);
+  struct stat st {};
+  ASSERT_EQ(::lstat(want.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A second table in the same place accepts the folder it made.
+  EXPECT_TRUE(JobTable::createInForTesting(temp_.path()).has_value());
+}
+
+TEST(JobDirectoryTest, RefusesLinksAndOpenModes) {
+  {
+    TempDir temp;
+    TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), temp.file("quarniks-jobs"));
+    EXPECT_THAT(JobTable::createInForTesting(temp.path()), ErrorIs(Error::JobDirectoryUnsafe));
+  }
+  {
+    TempDir temp;
+    const std::string parent = temp.file("quarniks-jobs");
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    const std::string mine = fmt::format("{}/{}", parent, ::getpid());
+    ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(mine.c_str(), 0755), 0);
+    EXPECT_THAT(JobTable::createInForTesting(temp.path()), ErrorIs(Error::JobDirectoryUnsafe));
+  }
+  {
+    TempDir temp;
+    TempDir target;
+    const std::string parent = temp.file("quarniks-jobs");
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    fs::create_directory_symlink(target.path(), fmt::format("{}/{}", parent, ::getpid()));
+    EXPECT_THAT(JobTable::createInForTesting(temp.path()), ErrorIs(Error::JobDirectoryUnsafe));
+  }
+}
+
+TEST_F(ShellLauncherTest, CapturesBothStreamsAndTheExitCode) {
+  ::testing::internal::CaptureStderr();
+  const JobRecord job = spawn("printf out; printf err >&2; exit 3");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(job.id.size(), kJobIdLength);
+  EXPECT_THAT(log, ::testing::HasSubstr("bg spawn id=" + job.id + " cmd=printf out;"));
+  EXPECT_EQ(job.stdoutPath, table_->jobDirectory() + "/" + job.id + ".out");
+  EXPECT_EQ(job.stderrPath, table_->jobDirectory() + "/" + job.id + ".err");
+  struct stat st {};
+  ASSERT_EQ(::stat(job.stdoutPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const JobRecord ended = waitForEnd(job.id);
+  EXPECT_EQ(ended.status, JobStatus::Exited);
+  EXPECT_TRUE(ended.exitCodePresent);
+  EXPECT_EQ(ended.exitCode, 3);
+  EXPECT_TRUE(ended.endedMsPresent);
+  EXPECT_EQ(TempDir::read(job.stdoutPath), "out");
+  EXPECT_EQ(TempDir::read(job.stderrPath), "err");
+}
+
+TEST_F(ShellLauncherTest, SignalledShellReportsMinusSigno) {
+  const JobRecord job = spawn("kill -TERM $$");
+  const JobRecord ended = waitForEnd(job.id);
+  EXPECT_EQ(ended.exitCode, -SIGTERM);
+  EXPECT_EQ(ended.status, JobStatus::Killed);
+}
+
+TEST_F(ShellLauncherTest, ChildrenDoNotSeeTheCredential) {
+  ::setenv("QUARNIKS_KG_API_KEY", "secret-value", 1);
+  ::setenv("ORVANE_SHELL_TEST_VISIBLE", "visible-value", 1);
+  const JobRecord job = spawn("printf '%s|%s' \"${QUARNIKS_KG_API_KEY-unset}\" "
+                              "\"$ORVANE_SHELL_TEST_VISIBLE\"");
+  ::unsetenv("QUARNIKS_KG_API_KEY");
+  ::unsetenv("ORVANE_SHELL_TEST_VISIBLE");
+  waitForEnd(job.id);
+  EXPECT_EQ(TempDir::read(job.stdoutPath), "unset|visible-value");
+}
+
+TEST_F(ShellLauncherTest, PreviewStopsBeforeACutCharacter) {
+  const std::string command = "true " + std::string(114, 'x') + "\xC3\xA9" + "tail";
+  ASSERT_EQ(command.size(), 5u + 114u + 2u + 4u);  // byte 120 is the first byte of é
+  const JobRecord job = spawn(command);
+  EXPECT_EQ(job.commandPreview, command.substr(0, 119));
+  const JobRecord bad = spawn("true \xFF");
+  EXPECT_EQ(bad.commandPreview, "true \xEF\xBF\xBD");
+}
+
+TEST_F(ShellLauncherTest, MissingWorkingDirectoryLeavesNothing) {
+  auto job = spawnShellJob(*table_, {.command = "true", .cwd = temp_.file("gone")});
+  EXPECT_THAT(job, ErrorIs(Error::ChildChdirFailed));
+  EXPECT_TRUE(fs::is_empty(table_->jobDirectory()));
+  std::lock_guard lock(table_->mutex());
+  EXPECT_TRUE(table_->jobsLocked().empty());
+}
+
+TEST_F(ShellLauncherTest, TwoThreadsSpawnDistinctJobs) {
+  std::string a;
+  std::string b;
+  std::thread t1([&] { a = spawn("true").id; });
+  std::thread t2([&] { b = spawn("true").id; });
+  t1.join();
+  t2.join();
+  EXPECT_NE(a, b);
+  std::lock_guard lock(table_->mutex());
+  EXPECT_EQ(table_->jobsLocked().size(), 2u);
+  EXPECT_NE(table_->findJob(a), nullptr);
+  EXPECT_NE(table_->findJob(b), nullptr);
+  EXPECT_EQ(table_->findJob("short"), nullptr);
+}
+
+TEST_F(ShellLauncherTest, KillJobEndsTheWholeGroup) {
+  const JobRecord job = spawn("sleep 30 & echo $! > " + temp_.file("child.pid") + "; sleep 30");
+  pid_t grandchild = 0;
+  for (int i = 0; i < 200 && grandchild == 0; ++i) {
+    const std::string text = readIfThere(temp_.file("child.pid"));
+    if (!text.empty() && text.back() == '\n') grandchild = std::stoi(text);
+    if (grandchild == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(killJob(*table_, job.id).has_value());
+  {
+    std::lock_guard lock(table_->mutex());
+    const JobRecord* r = table_->findJob(job.id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, JobStatus::Killed);
+    EXPECT_EQ(r->exitCode, -9);
+    EXPECT_TRUE(r->endedMsPresent);
+  }
+  // The background sleep was in the job's group: it is gone too (reaped by init).
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(grandchild, 0) != 0 || ::kill(-job.pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_NE(::kill(-job.pid, 0), 0);
+}
+
+TEST_F(ShellLauncherTest, KillJobOnEndedAndUnknownJobs) {
+  const JobRecord job = spawn("exit 4");
+  waitForEnd(job.id);
+  EXPECT_TRUE(killJob(*table_, job.id).has_value());
+  {
+    std::lock_guard lock(table_->mutex());
+    EXPECT_EQ(table_->findJob(job.id)->exitCode, 4);
+    EXPECT_EQ(table_->findJob(job.id)->status, JobStatus::Exited);
+  }
+  EXPECT_THAT(killJob(*table_, "000000000000"), ErrorIs(Error::JobNotFound));
+}
+
+TEST_F(ShellLauncherTest, ReleaseJobCapturesOnlyOnceAndOnlyWhenEnded) {
+  const JobRecord running = spawn("sleep 30", /*deleteWhenDone=*/true);
+  releaseJobCaptures(*table_, running.id);
+  EXPECT_TRUE(fs::exists(running.stdoutPath));
+
+  const JobRecord done = spawn("echo hi", /*deleteWhenDone=*/true);
+  waitForEnd(done.id);
+  releaseJobCaptures(*table_, done.id);
+  EXPECT_FALSE(fs::exists(done.stdoutPath));
+  EXPECT_FALSE(fs::exists(done.stderrPath));
+  // A file of that name made afterwards is not deleted by a second call.
+  temp_.write("unused", "");
+  fs::copy_file(temp_.file("unused"), done.stdoutPath);
+  releaseJobCaptures(*table_, done.id);
+  EXPECT_TRUE(fs::exists(done.stdoutPath));
+  fs::remove(done.stdoutPath);
+
+  const JobRecord background = spawn("true", /*deleteWhenDone=*/false);
+  waitForEnd(background.id);
+  releaseJobCaptures(*table_, background.id);
+  EXPECT_TRUE(fs::exists(background.stdoutPath));
+}
+
+TEST_F(ShellLauncherTest, TeardownKillsRunningJobsAndDeletesEveryCapture) {
+  const JobRecord running = spawn("sleep 30");
+  const JobRecord exited = spawn("true");
+  waitForEnd(exited.id);
+  const auto start = std::chrono::steady_clock::now();
+  teardownJobTable(*table_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_NE(::kill(running.pid, 0), 0);
+  for (const JobRecord* r : {&running, &exited}) {
+    EXPECT_FALSE(fs::exists(r->stdoutPath));
+    EXPECT_FALSE(fs::exists(r->stderrPath));
+  }
+  std::lock_guard lock(table_->mutex());
+  EXPECT_TRUE(table_->jobsLocked().empty());
+}
+
+}  // namespace
+}  // namespace engine::tools
