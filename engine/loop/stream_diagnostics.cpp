@@ -203,7 +203,7 @@ bool isReadOnlyToolName(std::string_view name) noexcept {
          name == "WebFetch" || name == "BashOutput";
 }
 
-StreamFailureAction classifyStreamFailure(Error error, const std::atomic<bool>* abortFlag,
+StreamFailureAction classifyStreamFailure(Error error, const support::AbortFlag* abortFlag,
                                           std::uint64_t turn) noexcept {
   if (error == Error::Aborted) {
     logStreamAborted();
@@ -213,7 +213,7 @@ StreamFailureAction classifyStreamFailure(Error error, const std::atomic<bool>* 
     logStreamContextWindowExceeded(turn);
     return StreamFailureAction::ContextWindowRecovery;
   }
-  if (abortFlag != nullptr && abortFlag->load(std::memory_order_acquire)) {
+  if (support::abortRequested(abortFlag)) {
     logStreamErrorAfterAbort(error);
     return StreamFailureAction::Cancel;
   }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/support/abort_flag.h"
 #include "engine/support/errors.h"
 
 namespace engine::loop {
@@ -42,7 +43,7 @@ enum class StreamFailureAction : std::uint8_t {
 // then any error while the abort flag is set (a cancel), else a provider error. A null flag
 // counts as clear.
 [[nodiscard]] StreamFailureAction classifyStreamFailure(Error error,
-                                                        const std::atomic<bool>* abortFlag,
+                                                        const support::AbortFlag* abortFlag,
                                                         std::uint64_t turn) noexcept;
 
 // One repair step of the turn loop: a repaired text, or an error (the text then stays as it

@@ -107,13 +107,13 @@ TEST(SalvageToolArguments, FailingOrMissingStepsKeepTheText) {
 // Runs inside a child process whose logger writes every level.
 TEST(StreamDiagnosticsChild, DISABLED_Scenario) {
   const std::string_view scenario = loggerScenario() ? loggerScenario() : "";
-  std::atomic<bool> abort{false};
+  support::AbortFlag abort{0};
   if (scenario == "stream") {
     EXPECT_EQ(classifyStreamFailure(Error::Aborted, &abort, 3), StreamFailureAction::Cancel);
     EXPECT_EQ(classifyStreamFailure(Error::ContextWindowExceeded, &abort, 4),
               StreamFailureAction::ContextWindowRecovery);
     EXPECT_EQ(classifyStreamFailure(Error::Timeout, &abort, 5), StreamFailureAction::ProviderError);
-    abort.store(true);
+    abort.store(support::kAbortBit);
     EXPECT_EQ(classifyStreamFailure(Error::Timeout, &abort, 6), StreamFailureAction::Cancel);
     EXPECT_EQ(classifyStreamFailure(Error::ContextWindowExceeded, &abort, 7),
               StreamFailureAction::ContextWindowRecovery);

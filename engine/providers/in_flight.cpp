@@ -31,10 +31,6 @@ std::uint64_t ageOf(std::uint64_t now, std::uint64_t then) noexcept {
 
 }  // namespace
 
-bool abortRequested(const AbortFlag* flag) noexcept {
-  return flag != nullptr && (flag->load(std::memory_order_acquire) & kAbortBit) != 0;
-}
-
 void cancelInFlightRequest(void* request) noexcept {
   if (request == nullptr) return;
   static_cast<platform::http::Request*>(request)->cut();

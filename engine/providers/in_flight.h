@@ -42,17 +42,16 @@
 #include <vector>
 
 #include "engine/support/errors.h"
+#include "engine/support/abort_flag.h"
 #include "platform/http/client.h"
 
 namespace engine::providers {
 
-// A run's abort flag: bit 0 set means abort. Its address is also the owner tag under which the
-// run's requests are registered.
-using AbortFlag = std::atomic<std::uint8_t>;
-inline constexpr std::uint8_t kAbortBit = 1;
-
-// True when the flag is given and its abort bit is set (acquire read).
-[[nodiscard]] bool abortRequested(const AbortFlag* flag) noexcept;
+// A run's abort flag; its address is also the owner tag under which the run's requests are
+// registered.
+using support::AbortFlag;
+using support::abortRequested;
+using support::kAbortBit;
 
 // Cuts one request. Runs under the registry lock: it must not block or take that lock.
 using InFlightCancelFn = void (*)(void* request) noexcept;

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/support/abort_flag.h"
 #include "engine/tools/core/tool_contract.h"
 
 namespace engine::providers {
@@ -208,8 +209,9 @@ struct ToolContext {
   JobTable* jobTable = nullptr;
   // The caller's owner key for its jobs.
   std::array<std::uint8_t, 24> ownerKey{};
-  // The run's abort flag, read with acquire ordering; may be null.
-  const std::atomic<bool>* abortFlag = nullptr;
+  // The run's abort flag (bit 0), read with acquire ordering; may be null. Its address is also
+  // the owner tag of the run's model requests.
+  const support::AbortFlag* abortFlag = nullptr;
   const SandboxSettings* sandboxSettings = nullptr;
   // Per-result budget R in bytes and the turn budget T in bytes for this batch.
   std::size_t resultBudgetBytes = 0;
