@@ -153,7 +153,21 @@ namespace engine {
   X(WorkingDirectoryUnavailable, 1012) \
   X(ArtifactSourceOpenFailed, 1013) \
   X(CloseOnExecFailed, 1014) \
-  X(JobDirectoryUnsafe, 1015)
+  X(JobDirectoryUnsafe, 1015) \
+  X(InvalidBashOutputArgs, 1016) \
+  X(MissingJobId, 1017) \
+  X(InvalidJobId, 1018) \
+  X(InvalidChannelFlag, 1019) \
+  X(InvalidSinceByte, 1020) \
+  X(InvalidWaitMs, 1021) \
+  X(InvalidMaxBytes, 1022) \
+  X(InvalidUntil, 1023) \
+  X(InvalidQuietMs, 1024) \
+  X(InvalidPattern, 1025) \
+  X(JobsNotAvailable, 1026) \
+  X(JobsUnavailable, 1027) \
+  X(InvalidArtifactArgs, 1028) \
+  X(SeekFailed, 1029)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
