@@ -7,7 +7,7 @@
 // - BM_ParseResponsesStream: the same over a 50 MB Responses stream (the recorded reasoning
 //   item, text delta and function-call events repeated, response.completed last).
 // - BM_SplitLinesOnly/0 and /1: a loop that only finds the line feeds of the chat and the
-//   Responses bytes.
+//   Responses bytes; BM_SplitLinesThroughReader the same through the parser's line reader.
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -126,6 +126,25 @@ void BM_SplitLinesOnly(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_SplitLinesOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same split through the parser's own line reader: 8192-byte reads and line views.
+void BM_SplitLinesThroughReader(benchmark::State& state) {
+  const std::string& bytes = state.range(0) == 0 ? chatStream() : responsesStream();
+  for (auto _ : state) {
+    SseLineReader reader;
+    reader.reset(memoryBody(bytes));
+    std::size_t lines = 0;
+    for (;;) {
+      auto line = reader.take("openai", "0000beef0000");
+      if (!line || !*line) break;
+      benchmark::DoNotOptimize((*line)->text.data());
+      ++lines;
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_SplitLinesThroughReader)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

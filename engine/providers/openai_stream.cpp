@@ -2,7 +2,10 @@
 // flushing, Responses events, reasoning items).
 #include "engine/providers/openai_stream.h"
 
+#include <string.h>
+
 #include <atomic>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -27,6 +30,31 @@ constexpr std::string_view kModule = kOpenAiLogModule;
 std::atomic<std::uint64_t> gGeneratedCallIds{0};
 
 bool isJsonSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The position of the first `"key":` in the text at or after `from`, or npos. memmem looks for
+// the whole pattern at once; a search that starts at every double quote of a payload costs
+// several times more, since payloads are mostly quotes.
+std::size_t findKey(std::string_view text, std::string_view key, std::size_t from = 0) noexcept {
+  if (key.size() >= engine::support::kJsonScanMaxKeyLength || from >= text.size()) {
+    return std::string_view::npos;
+  }
+  char pattern[engine::support::kJsonScanMaxKeyLength + 3];
+  pattern[0] = '"';
+  std::memcpy(pattern + 1, key.data(), key.size());
+  pattern[key.size() + 1] = '"';
+  pattern[key.size() + 2] = ':';
+  const void* at = ::memmem(text.data() + from, text.size() - from, pattern, key.size() + 3);
+  if (at == nullptr) return std::string_view::npos;
+  return static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
+// Key string: the raw string value after the first `"key":` (jsonStringField's rule, found
+// with findKey first).
+std::optional<std::string_view> keyString(std::string_view text, std::string_view key) noexcept {
+  const std::size_t at = findKey(text, key);
+  if (at == std::string_view::npos) return std::nullopt;
+  return jsonStringField(text.substr(at), key);
+}
 
 // Calls visit(element) for every object element of the array text (which starts at "[").
 // Elements that are not objects are stepped over; an unterminated element ends the walk.
@@ -56,14 +84,11 @@ void forEachObjectElement(std::string_view array, Visit&& visit) {
   }
 }
 
-// The array after `"key":` (white space allowed), anywhere in the text, brackets included.
-std::optional<std::string_view> arrayAfterKey(std::string_view text, std::string_view quotedKey) {
-  const std::size_t at = text.find(quotedKey);
+// The array after the first `"key":` (white space allowed), anywhere in the text, brackets included.
+std::optional<std::string_view> arrayAfterKey(std::string_view text, std::string_view key) {
+  const std::size_t at = findKey(text, key);
   if (at == std::string_view::npos) return std::nullopt;
-  std::size_t i = at + quotedKey.size();
-  while (i < text.size() && isJsonSpace(text[i])) ++i;
-  if (i >= text.size() || text[i] != ':') return std::nullopt;
-  ++i;
+  std::size_t i = at + key.size() + 3;
   while (i < text.size() && isJsonSpace(text[i])) ++i;
   if (i >= text.size() || text[i] != '[') return std::nullopt;
   const BracketEnd end = findBracketEnd(text, i);
@@ -78,16 +103,13 @@ std::optional<std::string_view> objectMember(std::string_view object, std::strin
 
 // Whether any `"type":` string inside the text is "reasoning".
 bool hasReasoningType(std::string_view item) noexcept {
-  constexpr std::string_view kKey = "\"type\"";
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t at = item.find(kKey, from);
-    if (at == std::string_view::npos) return false;
+  for (std::size_t at = findKey(item, "type"); at != std::string_view::npos;
+       at = findKey(item, "type", at + 1)) {
     if (jsonStringField(item.substr(at), "type") == std::optional<std::string_view>("reasoning")) {
       return true;
     }
-    from = at + kKey.size();
   }
+  return false;
 }
 
 }  // namespace
@@ -95,44 +117,33 @@ bool hasReasoningType(std::string_view item) noexcept {
 // ---- Text lookups ----
 
 std::uint64_t jsonKeyNumber(std::string_view text, std::string_view key) noexcept {
-  if (key.size() >= engine::support::kJsonScanMaxKeyLength) return 0;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t at = text.find(key, from);
-    if (at == std::string_view::npos) return 0;
-    from = at + 1;
-    const std::size_t after = at + key.size();
-    if (at == 0 || text[at - 1] != '"' || after + 1 >= text.size() || text[after] != '"' ||
-        text[after + 1] != ':') {
-      continue;
-    }
-    std::size_t i = after + 2;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    std::uint64_t value = 0;
-    bool any = false;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-      const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-      if (value > (UINT64_MAX - digit) / 10) return 0;
-      value = value * 10 + digit;
-      any = true;
-    }
-    return any ? value : 0;
+  const std::size_t at = findKey(text, key);
+  if (at == std::string_view::npos) return 0;
+  std::size_t i = at + key.size() + 3;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  std::uint64_t value = 0;
+  bool any = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return 0;
+    value = value * 10 + digit;
+    any = true;
   }
+  return any ? value : 0;
 }
 
 std::optional<std::string_view> responsesEventType(std::string_view payload) noexcept {
-  constexpr std::string_view kKey = "\"type\"";
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t at = payload.find(kKey, from);
-    if (at == std::string_view::npos) return std::nullopt;
-    from = at + kKey.size();
+  for (std::size_t at = findKey(payload, "type"); at != std::string_view::npos;
+       at = findKey(payload, "type", at + 1)) {
     const auto value = jsonStringField(payload.substr(at), "type");
     if (value && (value->starts_with("response.") || *value == "error")) return value;
   }
+  return std::nullopt;
 }
 
 std::optional<TokenUsage> chatChunkUsage(std::string_view chunk) noexcept {
+  // Most chunks carry no usage: one pattern search spares them the structural walks.
+  if (findKey(chunk, "usage") == std::string_view::npos) return std::nullopt;
   std::optional<std::string_view> usage = objectMember(chunk, "usage");
   if (!usage) {
     if (auto choices = topLevelValueField(chunk, "choices"); choices && choices->front() == '[') {
@@ -319,10 +330,10 @@ StreamEventResult Parser::next() {
 
 Outcome Parser::chatChunk(std::string_view chunk) {
   const std::optional<TokenUsage> usage = chatChunkUsage(chunk);
-  if (const auto finish = jsonStringField(chunk, "finish_reason")) {
+  if (const auto finish = keyString(chunk, "finish_reason")) {
     if (const auto reason = stopReasonFromFinishReason(*finish)) s_.stopReason = *reason;
   }
-  if (const auto content = jsonStringField(chunk, "content"); content && !content->empty()) {
+  if (const auto content = keyString(chunk, "content"); content && !content->empty()) {
     std::string text = engine::support::unescapeJsonString(*content);
     if (!text.empty()) {
       s_.pendingUsage = usage;
@@ -343,17 +354,17 @@ Outcome Parser::chatChunk(std::string_view chunk) {
 }
 
 void Parser::chatToolCalls(std::string_view chunk) {
-  const auto calls = arrayAfterKey(chunk, "\"tool_calls\"");
+  const auto calls = arrayAfterKey(chunk, "tool_calls");
   if (!calls) return;
   s_.toolCallsSeen = true;
   forEachObjectElement(*calls, [&](std::string_view element) {
     ToolCallAccumulator* acc = accumulator(jsonKeyNumber(element, "index"));
     if (acc == nullptr) return;
-    if (const auto id = jsonStringField(element, "id"); id && !id->empty() && acc->id.empty()) {
+    if (const auto id = keyString(element, "id"); id && !id->empty() && acc->id.empty()) {
       acc->id.assign(*id);
     }
-    if (const auto name = jsonStringField(element, "name")) acc->name.append(*name);
-    if (const auto args = jsonStringField(element, "arguments")) acc->arguments.append(*args);
+    if (const auto name = keyString(element, "name")) acc->name.append(*name);
+    if (const auto args = keyString(element, "arguments")) acc->arguments.append(*args);
   });
 }
 
@@ -395,7 +406,7 @@ Outcome Parser::responsesEvent(std::string_view payload) {
   const auto type = responsesEventType(payload);
   if (!type) return {};
   if (*type == "response.output_text.delta") {
-    const auto delta = jsonStringField(payload, "delta");
+    const auto delta = keyString(payload, "delta");
     if (!delta || delta->empty()) return {};
     std::string text = engine::support::unescapeJsonString(*delta);
     if (text.empty()) return {};
@@ -403,14 +414,14 @@ Outcome Parser::responsesEvent(std::string_view payload) {
   }
   if (*type == "response.output_item.added") {
     const auto item = objectMember(payload, "item");
-    if (!item || jsonStringField(*item, "type") != std::optional<std::string_view>("function_call")) {
+    if (!item || keyString(*item, "type") != std::optional<std::string_view>("function_call")) {
       return {};
     }
     s_.toolCallsSeen = true;
     ToolCallAccumulator* acc = accumulator(jsonKeyNumber(payload, "output_index"));
     if (acc == nullptr) return {};
-    if (const auto id = jsonStringField(*item, "call_id"); id && acc->id.empty()) acc->id.assign(*id);
-    if (const auto name = jsonStringField(*item, "name"); name && acc->name.empty()) {
+    if (const auto id = keyString(*item, "call_id"); id && acc->id.empty()) acc->id.assign(*id);
+    if (const auto name = keyString(*item, "name"); name && acc->name.empty()) {
       acc->name.assign(*name);
     }
     return {};
@@ -421,7 +432,7 @@ Outcome Parser::responsesEvent(std::string_view payload) {
     return {reasoningItem(*item), std::nullopt};
   }
   if (*type == "response.function_call_arguments.delta") {
-    const auto delta = jsonStringField(payload, "delta");
+    const auto delta = keyString(payload, "delta");
     if (!delta) return {};
     if (ToolCallAccumulator* acc = accumulator(jsonKeyNumber(payload, "output_index"))) {
       acc->arguments.append(*delta);
@@ -429,7 +440,7 @@ Outcome Parser::responsesEvent(std::string_view payload) {
     return {};
   }
   if (*type == "response.function_call_arguments.done") {
-    const auto args = jsonStringField(payload, "arguments");
+    const auto args = keyString(payload, "arguments");
     if (!args) return {};
     if (ToolCallAccumulator* acc = accumulator(jsonKeyNumber(payload, "output_index"))) {
       acc->arguments.assign(*args);
@@ -441,12 +452,12 @@ Outcome Parser::responsesEvent(std::string_view payload) {
     return finishResponse(payload);
   }
   if (*type == "response.incomplete") {
-    s_.stopReason = stopReasonFromIncompleteReason(jsonStringField(payload, "reason").value_or(""));
+    s_.stopReason = stopReasonFromIncompleteReason(keyString(payload, "reason").value_or(""));
     return finishResponse(payload);
   }
   if (*type == "response.failed" || *type == "error") {
     logCallSiteReq(kModule, LogLevel::Error, tag(), "responses stream failed: {}",
-                   jsonStringField(payload, "message").value_or("unknown"));
+                   keyString(payload, "message").value_or("unknown"));
     return {std::nullopt, Error::RequestFailed};
   }
   return {};
@@ -484,7 +495,7 @@ Outcome Parser::finishResponse(std::string_view payload) {
 // none). An item that cannot be copied is dropped with a warning: the stream goes on, but the
 // model loses its reasoning continuity for this turn.
 std::optional<StreamEvent> Parser::reasoningItem(std::string_view item) {
-  const std::string_view id = jsonStringField(item, "id").value_or(item);
+  const std::string_view id = keyString(item, "id").value_or(item);
   for (const std::string& seen : s_.seenReasoningIds) {
     if (seen == id) return std::nullopt;
   }
