@@ -455,7 +455,7 @@ std::expected<ToolOutcome, Error> invokeRow(CallState& s, const ToolRecord& row,
                                             std::string_view checkedName) {
   if (auto ok = checkRequiredArgs(checkedName, s.input); !ok) return std::unexpected(ok.error());
   if (auto ok = checkCoreToolArgs(checkedName, s.input); !ok) return std::unexpected(ok.error());
-  return invokeToolHandler(row.handler, row.form, s.context, s.input);
+  return invokeToolHandler(builtinHandler(row), row.form, s.context, s.input);
 }
 
 const DynamicToolEntry* findDynamic(const ToolContext& c, std::string_view name) {

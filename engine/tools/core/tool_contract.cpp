@@ -1,5 +1,8 @@
 #include "engine/tools/core/tool_contract.h"
 
+#include <array>
+#include <atomic>
+
 #include "engine/tools/core/tool_context.h"
 
 namespace engine::tools {
@@ -83,6 +86,40 @@ std::expected<ToolOutcome, Error> textOutcome(std::expected<std::string, Error> 
 }
 
 }  // namespace
+
+namespace {
+
+// One slot per row; pointers are published with release and read with acquire, so a handler
+// installed before the first run is seen by every worker thread.
+struct InstalledHandler {
+  std::atomic<TextToolHandler> text{nullptr};
+  std::atomic<OutcomeToolHandler> outcome{nullptr};
+};
+
+std::array<InstalledHandler, kBuiltinToolCount>& installedHandlers() noexcept {
+  static std::array<InstalledHandler, kBuiltinToolCount> handlers;
+  return handlers;
+}
+
+}  // namespace
+
+bool installBuiltinHandler(std::string_view name, ToolHandler handler) noexcept {
+  const ToolRecord* row = findBuiltinTool(name);
+  if (row == nullptr) return false;
+  InstalledHandler& slot = installedHandlers()[static_cast<std::size_t>(row - builtinTools().data())];
+  slot.text.store(handler.text, std::memory_order_release);
+  slot.outcome.store(handler.outcome, std::memory_order_release);
+  return true;
+}
+
+ToolHandler builtinHandler(const ToolRecord& row) noexcept {
+  if (row.handler.present()) return row.handler;
+  const auto table = builtinTools();
+  if (&row < table.data() || &row >= table.data() + table.size()) return {};
+  const InstalledHandler& slot = installedHandlers()[static_cast<std::size_t>(&row - table.data())];
+  return ToolHandler{.text = slot.text.load(std::memory_order_acquire),
+                     .outcome = slot.outcome.load(std::memory_order_acquire)};
+}
 
 std::expected<ToolOutcome, Error> invokeToolHandler(const ToolHandler& handler, CallingForm form,
                                                     ToolContext& context,

@@ -158,6 +158,17 @@ inline constexpr std::size_t kBuiltinToolCount = 42;
 // Exact, case-sensitive lookup in table order.
 [[nodiscard]] const ToolRecord* findBuiltinTool(std::string_view name) noexcept;
 
+// Handlers of built-in rows live in the libraries of their tools (shell, files, search, ...),
+// which build on this one, so the constant table cannot name them. Each such library installs
+// its handlers once, before the first run (for example installShellToolHandlers()). Installing
+// replaces what was installed for that row before; it may race with nothing but other installs.
+// Returns false for a name that is not a row of the table.
+bool installBuiltinHandler(std::string_view name, ToolHandler handler) noexcept;
+
+// The handler a call of this row runs: the row's own when it has one, else the installed one,
+// else an absent handler (the call then fails with NotImplemented).
+[[nodiscard]] ToolHandler builtinHandler(const ToolRecord& row) noexcept;
+
 // ---- Tools registered for a run ----
 
 using DynamicTextHandler = std::expected<std::string, Error> (*)(ToolContext& context,

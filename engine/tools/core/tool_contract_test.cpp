@@ -361,3 +361,30 @@ TEST(ToolContext, CopiesShareServicesButNotCallState) {
 
 }  // namespace
 }  // namespace engine::tools
+
+namespace engine::tools {
+namespace {
+
+std::expected<std::string, Error> installedCronList(ToolContext&, std::string_view input) {
+  return "installed:" + std::string(input);
+}
+
+TEST(InstalledHandlers, ARowWithoutCodeRunsTheHandlerItsLibraryInstalled) {
+  const ToolRecord* row = findBuiltinTool("CronList");
+  ASSERT_NE(row, nullptr);
+  ASSERT_FALSE(builtinHandler(*row).present());
+
+  ASSERT_TRUE(installBuiltinHandler("CronList", ToolHandler{.text = installedCronList}));
+  ToolContext context;
+  auto outcome = invokeToolHandler(builtinHandler(*row), row->form, context, "{}");
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->outputText, "installed:{}");
+
+  // Restore the table for the other tests of this binary.
+  ASSERT_TRUE(installBuiltinHandler("CronList", ToolHandler{}));
+  EXPECT_FALSE(builtinHandler(*row).present());
+  EXPECT_FALSE(installBuiltinHandler("NoSuchTool", ToolHandler{.text = installedCronList}));
+}
+
+}  // namespace
+}  // namespace engine::tools
