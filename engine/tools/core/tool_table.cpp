@@ -7,6 +7,7 @@
 #include <array>
 
 #include "engine/tools/core/tool_contract.h"
+#include "engine/tools/core/web_search_tool.h"
 
 namespace engine::tools {
 namespace {
@@ -423,10 +424,14 @@ constexpr std::array<ToolRecord, kBuiltinToolCount> kTable{{
         kSendProps, kSendReq, kText, kTeam),
 }};
 
+// Rows whose handlers this library itself holds; the tools of other libraries install theirs.
 constexpr std::array<ToolRecord, kBuiltinToolCount> withTitles(
     std::array<ToolRecord, kBuiltinToolCount> table) {
   for (ToolRecord& record : table) {
-    if (record.name == "WebSearch") record.title = "Web Search";
+    if (record.name == "WebSearch") {
+      record.title = "Web Search";
+      record.handler = ToolHandler{.text = webSearchTool};
+    }
   }
   return table;
 }
