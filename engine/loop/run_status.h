@@ -1,0 +1,215 @@
+// Run status notices and their console rendering.
+//
+// A run tells its host what is happening through RunStatusNotice records handed one at a time
+// to its UserMessageQueue's reportStatus operation. The facade forwards them as host events;
+// child runs of TaskBatch give them to renderRunStatus, which turns the kinds with a textual
+// form into console lines (with or without colour) for a line sink.
+//
+// Payload texts are views: a notice is only valid during the reportStatus call it is passed to.
+// renderRunStatus holds no state of its own and may be called from several threads for
+// different sinks; a sink's usage totals are not locked (one sink per child run).
+//
+//   StatusLineSink sink{.lineContext = &out, .line = appendLine};
+//   sink.colour.store(1);
+//   renderRunStatus(sink, tag, RunStatusNotice::retry(1001, 3, 5));
+//   // "\x1b[2mRetrying in 2s… (attempt 3/5)\x1b[0m\n"
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+
+namespace engine::tools {
+// Owned by the file-change code: one recorded change.
+struct FileChange;
+}  // namespace engine::tools
+
+namespace engine::loop {
+
+// The notice kinds whose payload is fixed here. Other kinds (0..37) carry payloads of the loop.
+enum class NoticeKind : std::uint8_t {
+  TextChunk = 0,
+  ColourStart = 2,
+  ToolCallStart = 3,
+  StatusLine = 4,
+  SearchProgress = 5,
+  StatusLineCleared = 7,
+  FileChanges = 9,
+  Usage = 10,
+  AgentEventA = 13,
+  AgentEventB = 14,
+  ContextWarning = 15,
+  CompactionReport = 16,
+  RetryNotice = 18,
+  EnvironmentFault = 19,
+  LineEnd = 20,
+  TurnEnded = 27,
+  RunFinished = 37,
+};
+inline constexpr std::uint8_t kMaxNoticeKind = 37;
+
+// Kinds 0 and 4.
+struct TextPayload {
+  std::string_view text;
+};
+struct ToolCallPayload {
+  std::string_view first;
+  std::string_view toolName;
+};
+struct SearchProgressPayload {
+  std::uint64_t word0 = 0;
+  std::uint64_t word1 = 0;
+  std::string_view status;
+};
+struct FileChangesPayload {
+  std::string_view toolUseId;
+  std::string_view toolName;
+  std::span<const tools::FileChange> changes;
+  bool overflowed = false;
+  bool lost = false;
+};
+using UsageCounters = std::array<std::uint64_t, 4>;
+struct UsagePayload {
+  UsageCounters counters{};
+};
+struct AgentEventPayload {
+  std::string_view event;
+  std::string_view reporterIdentity;
+};
+struct ContextWarningPayload {
+  std::uint64_t usedTokens = 0;
+  std::uint64_t contextWindow = 0;
+  std::uint64_t autoCompactThreshold = 0;
+  std::uint64_t blockingThreshold = 0;
+};
+struct CompactionPayload {
+  std::uint64_t loopField0 = 0;
+  std::uint64_t loopField1 = 0;
+  std::string_view cause;
+  std::uint32_t dropped = 0;
+  std::uint32_t kept = 0;
+};
+struct RetryPayload {
+  std::uint64_t delayMs = 0;
+  std::uint32_t attempt = 0;
+  std::uint32_t maxAttempts = 0;
+};
+struct EnvironmentFaultPayload {
+  std::string_view firstLabel;
+  std::string_view secondLabel;
+  std::string_view detail;
+  std::uint32_t count = 0;
+  std::uint32_t limit = 0;
+};
+struct TurnEndedPayload {
+  std::uint32_t turn = 0;
+  std::uint32_t further = 0;
+  std::string_view runIdentity;
+  std::uint8_t optionByte = 0;
+};
+struct RunFinishedPayload {
+  std::string_view stopReason;
+  double costUsd = 0;
+  std::string_view runIdentity;
+  std::uint8_t optionByte = 0;
+};
+
+using NoticePayload =
+    std::variant<std::monostate, TextPayload, ToolCallPayload, SearchProgressPayload,
+                 FileChangesPayload, UsagePayload, AgentEventPayload, ContextWarningPayload,
+                 CompactionPayload, RetryPayload, EnvironmentFaultPayload, TurnEndedPayload,
+                 RunFinishedPayload>;
+
+// One notice: its payload and its kind byte (0..37; a larger kind is a broken invariant).
+struct RunStatusNotice {
+  NoticePayload payload;
+  std::uint8_t kind = 0;
+
+  [[nodiscard]] static RunStatusNotice make(NoticeKind kind, NoticePayload payload = {}) {
+    return RunStatusNotice{.payload = payload, .kind = static_cast<std::uint8_t>(kind)};
+  }
+  [[nodiscard]] static RunStatusNotice text(std::string_view text) {
+    return make(NoticeKind::TextChunk, TextPayload{text});
+  }
+  [[nodiscard]] static RunStatusNotice statusLine(std::string_view text) {
+    return make(NoticeKind::StatusLine, TextPayload{text});
+  }
+  [[nodiscard]] static RunStatusNotice retry(std::uint64_t delayMs, std::uint32_t attempt,
+                                             std::uint32_t maxAttempts) {
+    return make(NoticeKind::RetryNotice, RetryPayload{delayMs, attempt, maxAttempts});
+  }
+};
+
+// The run's queue of user messages, as far as status reporting goes: its reportStatus
+// operation with its context. An absent operation drops every notice.
+using ReportStatusFn = void (*)(void* context, std::uint64_t runTag,
+                                const RunStatusNotice& notice);
+struct UserMessageQueue {
+  void* context = nullptr;
+  ReportStatusFn reportStatus = nullptr;
+
+  void report(std::uint64_t runTag, const RunStatusNotice& notice) const {
+    if (reportStatus != nullptr) reportStatus(context, runTag, notice);
+  }
+};
+
+using StatusLineFn = void (*)(void* context, std::string_view line);
+
+// Where renderRunStatus sends its lines.
+struct StatusLineSink {
+  void* lineContext = nullptr;
+  // Receives each finished line once; must be set.
+  StatusLineFn line = nullptr;
+  // Running usage totals that kind-10 notices add to; null: usage is ignored.
+  UsageCounters* usageTotals = nullptr;
+  // Non-zero: lines carry colour escapes. Read atomically (the host may switch it).
+  std::atomic<std::uint8_t> colour{0};
+  // Non-zero: a line per tool call.
+  std::uint8_t showToolCalls = 0;
+  // Retry lines are shown only when this is 1.
+  std::uint8_t retryDisplayMode = 0;
+};
+
+// Renders one notice into at most one line for the sink; kinds without a textual form give
+// none. A line that does not fit its fixed buffer is dropped. The run tag is not used.
+void renderRunStatus(StatusLineSink& sink, std::uint64_t runTag, const RunStatusNotice& notice);
+// The same as a reportStatus operation whose context is a StatusLineSink.
+void renderRunStatusOp(void* sink, std::uint64_t runTag, const RunStatusNotice& notice);
+
+// A line callback that drops the line (TaskBatch items: only the usage totals count).
+void discardStatusLine(void* context, std::string_view line);
+
+// Adds four usage counters to the totals, each saturating at 2^64 - 1.
+void addUsage(UsageCounters& totals, const UsageCounters& usage) noexcept;
+
+// ---- Line formatters: each writes into the caller's buffer and returns the line, or none
+// when it does not fit. ----
+
+inline constexpr std::size_t kRetryLineBuffer = 256;
+inline constexpr std::size_t kToolLineBuffer = 256;
+inline constexpr std::size_t kContextWarningBuffer = 256;
+inline constexpr std::size_t kCompactionLineBuffer = 320;
+inline constexpr std::size_t kEnvironmentFaultBuffer = 768;
+// The detail of an environment fault line is cut to this many bytes.
+inline constexpr std::size_t kEnvironmentFaultDetailBytes = 400;
+
+[[nodiscard]] std::optional<std::string_view> formatRetryLine(std::span<char> buffer,
+                                                              const RetryPayload& retry,
+                                                              bool colour);
+[[nodiscard]] std::optional<std::string_view> formatEnvironmentFaultLine(
+    std::span<char> buffer, const EnvironmentFaultPayload& fault, bool colour);
+[[nodiscard]] std::optional<std::string_view> formatAutoCompactedLine(
+    std::span<char> buffer, const CompactionPayload& compaction);
+[[nodiscard]] std::optional<std::string_view> formatContextRecoveryLine(
+    std::span<char> buffer, const CompactionPayload& compaction);
+[[nodiscard]] std::optional<std::string_view> formatToolCallLine(std::span<char> buffer,
+                                                                 std::string_view toolName);
+[[nodiscard]] std::optional<std::string_view> formatContextWarningLine(
+    std::span<char> buffer, const ContextWarningPayload& warning);
+
+}  // namespace engine::loop
