@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <new>
 #include <utility>
@@ -33,13 +34,18 @@ constexpr std::string_view kModule = kGeminiLogModule;
 bool isJsonSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The index just after the closing quote of the string whose opening quote is at i, or npos.
+// A quote ends the string when an even run of backslashes (inside the string) stands before
+// it: the same as stepping over each backslash and the byte it escapes.
 std::size_t afterString(std::string_view t, std::size_t i) noexcept {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
+  std::size_t from = i + 1;
+  while (from < t.size()) {
+    const void* q = std::memchr(t.data() + from, '"', t.size() - from);
+    if (q == nullptr) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(q) - t.data());
+    std::size_t run = at;
+    while (run > i + 1 && t[run - 1] == '\\') --run;
+    if ((at - run) % 2 == 0) return at + 1;
+    from = at + 1;
   }
   return std::string_view::npos;
 }

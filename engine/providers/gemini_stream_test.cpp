@@ -385,6 +385,18 @@ TEST(GeminiRequest, UnparsableBaseUrlIsInvalidUrl) {
   EXPECT_THAT(made->record().streamRequest(made->client.get(), args), ErrorIs(Error::InvalidUrl));
 }
 
+TEST(GeminiRequest, NoHeadWithinTheHeadIdleLimitIsTransientNetwork) {
+  ProviderOptions options;
+  options.headIdleTimeoutMs = 400;
+  Loopback lo(options);
+  ScriptedResponse r;
+  r.fault = ScriptedResponse::Fault::HangBeforeHead;
+  lo.provider.enqueue(Loopback::path(), r);
+  EXPECT_THAT(lo.open(), ErrorIs(Error::TransientNetwork));
+  EXPECT_TRUE(lo.handle.client->inFlight().requestsForTesting().empty());
+  EXPECT_EQ(modelRequestSlotGate().inUse(), 0u);
+}
+
 TEST(GeminiRequest, KeepalivesDoNotHoldOffTheBodyIdleLimit) {
   ProviderOptions options;
   options.bodyIdleTimeoutMs = 600;
