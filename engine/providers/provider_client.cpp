@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "engine/providers/gemini_stream.h"
+#include "engine/providers/messages_once.h"
+#include "engine/providers/messages_request.h"
 #include "engine/providers/openai_request.h"
 #include "engine/support/logger.h"
 #include "engine/support/text.h"
@@ -102,18 +104,16 @@ ContextWindowDetails lastContextWindowDetailsOf(ProviderClient* c) {
 std::string_view endpointOf(ProviderClient* c) { return c->baseUrl().value_or(std::string_view{}); }
 
 // ---- Wire operations ----
-// TODO: the streaming requests and the non-streaming messages request of each family are
-// written by the transport and stream parsers; until they exist, slots 2 to 4 answer
-// NotImplemented, so a caller sees a plain failure instead of an empty slot it would skip.
 
-ModelStreamResult messagesStreamRequest(ProviderClient*, const StreamRequestArgs&) {
-  return std::unexpected(Error::NotImplemented);
+ModelStreamResult messagesStreamRequest(ProviderClient* c, const StreamRequestArgs& args) {
+  return streamRequest(c, args);
 }
-ModelStreamResult messagesSendMessageStream(ProviderClient*, const StreamRequestArgs&) {
-  return std::unexpected(Error::NotImplemented);
+ModelStreamResult messagesSendMessageStream(ProviderClient* c, const StreamRequestArgs& args) {
+  return sendMessageStream(c, args);
 }
-std::expected<MessagesReply, Error> messagesSendMessage(ProviderClient*, const SendMessageArgs&) {
-  return std::unexpected(Error::NotImplemented);
+std::expected<MessagesReply, Error> messagesSendMessage(ProviderClient* c,
+                                                        const SendMessageArgs& args) {
+  return sendMessage(c, args);
 }
 ModelStreamResult geminiStreamRequest(ProviderClient* c, const StreamRequestArgs& args) {
   return geminiStreamRequest(*c, args);
@@ -207,6 +207,7 @@ ProviderClient::~ProviderClient() {
   replaced_.clear();
   refreshed_.reset();
   credential_ = {};
+  callerCredential_ = SecretText{};
   inFlight_.shutdown();
   modelList_ = {};
   cachedContents_ = {};
@@ -342,10 +343,13 @@ std::expected<ProviderHandle, Error> makeProvider(std::uint8_t familyByte,
   if (options.headIdleTimeoutMs) c.headIdleLimitMs_ = *options.headIdleTimeoutMs;
   if (options.bodyIdleTimeoutMs) c.bodyIdleLimitMs_ = *options.bodyIdleTimeoutMs;
 
-  c.credential_ = credential;
-  c.model_ = model;
+  auto ownCredential = SecretText::copyOf(credential);
+  if (!ownCredential) return std::unexpected(ownCredential.error());
+  c.callerCredential_ = std::move(*ownCredential);
+  c.credential_ = c.callerCredential_.view();
+  c.model_ = std::string(model);
   c.dialectLookup_ = dialectLookup;
-  c.baseUrl_ = baseUrl;
+  if (baseUrl) c.baseUrl_ = std::string(*baseUrl);
   try {
     switch (family) {
       case WireFamily::Messages:

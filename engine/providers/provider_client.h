@@ -142,7 +142,10 @@ class ProviderClient {
   [[nodiscard]] std::string_view model() const;
   // The credential in use: the caller's text, or the last refreshed credential.
   [[nodiscard]] std::string_view credential() const noexcept { return credential_; }
-  [[nodiscard]] std::optional<std::string_view> baseUrl() const noexcept { return baseUrl_; }
+  [[nodiscard]] std::optional<std::string_view> baseUrl() const noexcept {
+    if (!baseUrl_) return std::nullopt;
+    return std::string_view(*baseUrl_);
+  }
   [[nodiscard]] const AuthSettings& auth() const noexcept { return auth_; }
   [[nodiscard]] const DialectLookup& dialectLookup() const noexcept { return dialectLookup_; }
   [[nodiscard]] bool responses() const noexcept { return responses_; }
@@ -208,10 +211,13 @@ class ProviderClient {
   WireFamily family_;
   platform::http::Client http_;
   InFlightRegistry inFlight_;
-  std::string_view credential_;
-  std::string_view model_;
-  mutable std::mutex modelLock_;  // messages API: guards the model reference
-  std::optional<std::string_view> baseUrl_;
+  // The client keeps its own copies of the caller's texts, so it never outlives them: the
+  // credential in a wiped buffer, the model and the base URL as plain strings.
+  SecretText callerCredential_;
+  std::string_view credential_;  // callerCredential_ or the last refreshed credential
+  std::string model_;
+  mutable std::mutex modelLock_;  // messages API: guards the model text
+  std::optional<std::string> baseUrl_;
   DialectLookup dialectLookup_{};
   std::uint64_t headIdleLimitMs_ = kDefaultHeadIdleTimeoutMs;
   std::optional<std::uint64_t> bodyIdleLimitMs_{};

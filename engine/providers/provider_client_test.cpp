@@ -261,12 +261,15 @@ TEST_F(ProviderClientTest, TeardownZeroesTheCredentialsTheClientOwns) {
     destroyProvider(h);
     EXPECT_EQ(h.client, nullptr);
     setSecretReleaseObserverForTesting(nullptr);
-    ASSERT_EQ(gReleases.size(), 2u);
-    std::vector<std::size_t> sizes{gReleases[0].size, gReleases[1].size};
+    // The two refreshed credentials and the client's own copy of the caller's "sk-test".
+    ASSERT_EQ(gReleases.size(), 3u);
+    std::vector<std::size_t> sizes;
+    for (const auto& release : gReleases) {
+      sizes.push_back(release.size);
+      EXPECT_TRUE(release.zeroed);
+    }
     std::sort(sizes.begin(), sizes.end());
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{24, 30}));
-    EXPECT_TRUE(gReleases[0].zeroed);
-    EXPECT_TRUE(gReleases[1].zeroed);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{7, 24, 30}));
   }
 }
 

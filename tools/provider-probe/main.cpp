@@ -22,7 +22,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/providers/messages_request.h"
 #include "engine/providers/provider_client.h"
 #include "engine/providers/stream_event.h"
 #include "engine/providers/transcript.h"
@@ -271,12 +270,8 @@ int main(int argc, char** argv) {
   request.maxAttempts = 1;
   request.displayQuery = args->prompt;
 
-  // The messages family is sent through its streaming request with connect retries (what slot
-  // 3 of its record stands for); the other families through their record's slot 3.
-  providers::ModelStreamResult opened =
-      handle->family == providers::WireFamily::Messages
-          ? providers::sendMessageStream(record.client, request)
-          : record.sendMessageStream(record.client, request);
+  // Every family streams through slot 3 of its record, as the turn loop does.
+  providers::ModelStreamResult opened = record.sendMessageStream(record.client, request);
   if (!opened) return failed(opened.error());
   providers::ModelStream& stream = *opened;
 
