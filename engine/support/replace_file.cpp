@@ -1,0 +1,280 @@
+#include "engine/support/replace_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "engine/support/clock.h"
+#include "engine/support/file_io.h"
+#include "engine/support/logger.h"
+#include "platform/crypto/random.h"
+
+namespace engine::support {
+namespace {
+
+constexpr std::string_view kTempMarker = ".quarniks-tmp-";
+constexpr int kTempNameAttempts = 4;
+// Stands for "the fault seam interrupted the replacement" among the errno values.
+constexpr int kInterrupted = ECANCELED;
+
+// The outcome of one step: a finished file, or the errno of the call that failed.
+using Step = std::expected<ReplacedFile, int>;
+
+struct FreeDeleter {
+  void operator()(char* p) const noexcept { std::free(p); }
+};
+
+Step failWith(int err) { return std::unexpected(err != 0 ? err : EIO); }
+
+// write(2) until every byte is written; 0 or an errno.
+int writeAll(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+ReplacedFile describe(int fd, ReplaceMethod method, std::string targetPath) {
+  ReplacedFile out;
+  out.method = method;
+  out.targetPath = std::move(targetPath);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    out.device = st.st_dev;
+    out.inode = st.st_ino;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mtimeNs = static_cast<Int128>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  return out;
+}
+
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string_view baseNameOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string_view(path)
+                                    : std::string_view(path).substr(slash + 1);
+}
+
+// Makes the rename durable: without a sync of the folder, a crash can bring back the old entry.
+int syncFolder(const std::string& folder) noexcept {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno;
+  if (::fsync(dir.get()) != 0) return errno;
+  return 0;
+}
+
+// A new file: created with the caller's mode, written and synced. With exclusive false the
+// create is still O_EXCL, so a file that appears meanwhile is not truncated here (EEXIST sends
+// the caller back to the replacement path).
+Step createFile(const std::string& path, std::string_view bytes, mode_t mode, int extraFlags) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extraFlags, mode));
+  if (!fd.valid()) return failWith(errno);
+  if (const int err = writeAll(fd.get(), bytes); err != 0) return failWith(err);
+  if (::fsync(fd.get()) != 0) return failWith(errno);
+  std::string target = path;
+  // Created through a link that pointed nowhere: name the file it made.
+  if (std::unique_ptr<char, FreeDeleter> real(::realpath(path.c_str(), nullptr)); real) {
+    target = real.get();
+  }
+  return describe(fd.get(), ReplaceMethod::Created, std::move(target));
+}
+
+bool hasExtendedAttributes(const std::string& path) noexcept {
+  const ssize_t n = ::listxattr(path.c_str(), nullptr, 0);
+  if (n > 0) return true;
+  if (n == 0) return false;
+  // A file system without attributes has none; any other failure counts as "has some", so the
+  // rename is not trusted to keep them.
+  return errno != ENOTSUP;
+}
+
+std::string tempSiblingName(const std::string& target) {
+  std::array<std::uint8_t, 6> random{};
+  if (!platform::crypto::randomBytes(random)) {
+    // The kernel's random source failing is not a reason to lose a write: the clock still makes
+    // a name that O_EXCL checks.
+    const std::uint64_t t = nowMonotonicMs() ^ static_cast<std::uint64_t>(::getpid());
+    for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<std::uint8_t>(t >> (8 * i));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = folderOf(target);
+  name += '/';
+  name += '.';
+  name += baseNameOf(target);
+  name += kTempMarker;
+  for (const std::uint8_t b : random) {
+    name += kHex[b >> 4];
+    name += kHex[b & 0xF];
+  }
+  return name;
+}
+
+enum class RenameStep : std::uint8_t { Done, UseInPlace };
+
+struct RenameResult {
+  RenameStep step = RenameStep::Done;
+  ReplacedFile file;
+};
+
+// Removes the temp sibling on every way out unless it was renamed.
+class TempGuard {
+ public:
+  explicit TempGuard(std::string path) : path_(std::move(path)) {}
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+  ~TempGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void keep() noexcept { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+std::expected<RenameResult, int> replaceByRename(const std::string& target, const struct stat& st,
+                                                 std::string_view bytes,
+                                                 const ReplaceOptions& options) {
+  std::string tempPath;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < kTempNameAttempts && !fd.valid(); ++attempt) {
+    tempPath = tempSiblingName(target);
+    fd.reset(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST) break;
+  }
+  // No temp (a folder that refuses new entries, names taken): the in-place write still works.
+  if (!fd.valid()) return RenameResult{RenameStep::UseInPlace, {}};
+  TempGuard guard(tempPath);
+
+  // Owner and group first: a change of owner clears set-id bits, which the mode then restores.
+  if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) return RenameResult{RenameStep::UseInPlace, {}};
+  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return RenameResult{RenameStep::UseInPlace, {}};
+
+  if (const int err = writeAll(fd.get(), bytes); err != 0) return std::unexpected(err);
+  if (::fsync(fd.get()) != 0) return std::unexpected(errno);
+  if (options.beforeRenameForTesting && !options.beforeRenameForTesting(tempPath)) {
+    return std::unexpected(kInterrupted);
+  }
+  if (::rename(tempPath.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+  guard.keep();
+  RenameResult done{RenameStep::Done, describe(fd.get(), ReplaceMethod::Renamed, target)};
+  if (const int err = syncFolder(folderOf(target)); err != 0) return std::unexpected(err);
+  return done;
+}
+
+// Overwrites from the start and then cuts to the new length, so the file is never empty on
+// the way; the old inode, its links and attributes stay.
+Step writeInPlace(const std::string& target, std::string_view bytes) {
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.valid()) return failWith(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failWith(errno);
+  if (const int err = writeAll(fd.get(), bytes); err != 0) return failWith(err);
+  if (S_ISREG(st.st_mode)) {
+    if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return failWith(errno);
+    if (::fsync(fd.get()) != 0) return failWith(errno);
+  }
+  return describe(fd.get(), ReplaceMethod::InPlace, target);
+}
+
+Step replaceExisting(const std::string& path, std::string_view bytes, const ReplaceOptions& options,
+                     const struct stat& linkStat) {
+  std::string target = path;
+  if (S_ISLNK(linkStat.st_mode)) {
+    std::unique_ptr<char, FreeDeleter> real(::realpath(path.c_str(), nullptr));
+    if (!real) {
+      // A link to nothing: the file it names is created through it, and the link stays.
+      if (errno == ENOENT) return createFile(path, bytes, options.createMode, O_TRUNC);
+      return failWith(errno);
+    }
+    target = real.get();
+  }
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return failWith(errno);
+
+  const std::string folder = folderOf(target);
+  ReplaceTargetFacts facts;
+  facts.mode = st.st_mode;
+  facts.links = st.st_nlink;
+  facts.owner = st.st_uid;
+  facts.effectiveUser = ::geteuid();
+  facts.folderWritable = ::access(folder.c_str(), W_OK | X_OK) == 0;
+  facts.hasExtendedAttributes = S_ISREG(st.st_mode) && hasExtendedAttributes(target);
+  if (replaceByRenameAllowed(facts)) {
+    auto renamed = replaceByRename(target, st, bytes, options);
+    if (!renamed) return std::unexpected(renamed.error());
+    if (renamed->step == RenameStep::Done) return std::move(renamed->file);
+  }
+  return writeInPlace(target, bytes);
+}
+
+Step replaceOrCreate(const std::string& path, std::string_view bytes, const ReplaceOptions& options) {
+  if (options.exclusive) return createFile(path, bytes, options.createMode, O_EXCL);
+  // Two rounds: a file that appears between the look and the create is replaced, not truncated.
+  for (int round = 0; round < 2; ++round) {
+    struct stat linkStat {};
+    if (::lstat(path.c_str(), &linkStat) != 0) {
+      if (errno != ENOENT) return failWith(errno);
+      Step created = createFile(path, bytes, options.createMode, O_EXCL);
+      if (created || created.error() != EEXIST || round == 1) return created;
+      continue;
+    }
+    return replaceExisting(path, bytes, options, linkStat);
+  }
+  return failWith(EEXIST);
+}
+
+}  // namespace
+
+bool replaceByRenameAllowed(const ReplaceTargetFacts& facts) noexcept {
+  if (!S_ISREG(facts.mode)) return false;
+  if (facts.links != 1) return false;
+  if (facts.hasExtendedAttributes) return false;
+  if (!facts.folderWritable) return false;
+  return facts.effectiveUser == 0 || facts.effectiveUser == facts.owner;
+}
+
+std::expected<ReplacedFile, Error> replaceUserFile(std::string_view path, std::string_view bytes,
+                                                   const ReplaceOptions& options) {
+  if (path.size() >= kMaxPathBytes) return std::unexpected(Error::PathTooLong);
+  if (path.empty() || path.find('\0') != std::string_view::npos) {
+    logCallSite("fs", LogLevel::Warn, "replaceUserFile: unusable path (len={})", path.size());
+    return std::unexpected(Error::WriteFailed);
+  }
+  try {
+    const std::string owned(path);
+    Step result = replaceOrCreate(owned, bytes, options);
+    if (result) return std::move(*result);
+    const int err = result.error();
+    if (err == ENOMEM) return std::unexpected(Error::OutOfMemory);
+    if (err == kInterrupted) {
+      logCallSite("fs", LogLevel::Warn, "replaceUserFile: interrupted before rename: {}", owned);
+    } else {
+      logCallSite("fs", LogLevel::Warn, "replaceUserFile: write failed errno={}({}) path={}", err,
+                  errnoName(err), owned);
+    }
+    return std::unexpected(Error::WriteFailed);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+}  // namespace engine::support

@@ -1,0 +1,238 @@
+#include "engine/support/replace_file.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/support/file_io.h"
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+
+namespace engine::support {
+namespace {
+
+using testing_support::TempDir;
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+struct stat lstatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Names in the folder that look like our temp siblings.
+std::vector<std::string> tempLeftovers(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".quarniks-tmp-") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+class ReplaceFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { oldMask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldMask_); }
+  TempDir dir_;
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(ReplaceFileTest, CreatesAMissingFileWithTheCallersMode) {
+  const std::string path = dir_.file("new.json");
+  for (const mode_t mode : {mode_t{0644}, mode_t{0600}}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove(path);
+    ReplaceOptions options;
+    options.createMode = mode;
+    auto written = replaceUserFile(path, "{}\n", options);
+    ASSERT_THAT(written, IsOk());
+    EXPECT_EQ(written->method, ReplaceMethod::Created);
+    EXPECT_EQ(TempDir::read(path), "{}\n");
+    EXPECT_EQ(statOf(path).st_mode & 07777, mode);
+  }
+  EXPECT_THAT(tempLeftovers(dir_.path()), ::testing::IsEmpty());
+}
+
+TEST_F(ReplaceFileTest, ReplacesARegularFileThroughATempSibling) {
+  const std::string path = dir_.write("settings.json", "old content that is longer");
+  const ino_t oldInode = statOf(path).st_ino;
+  std::string tempSeen;
+  ReplaceOptions options;
+  options.beforeRenameForTesting = [&](std::string_view temp) {
+    tempSeen = temp;
+    EXPECT_EQ(TempDir::read(std::string(temp)), "new");
+    return true;
+  };
+  auto written = replaceUserFile(path, "new", options);
+  ASSERT_THAT(written, IsOk());
+  EXPECT_EQ(written->method, ReplaceMethod::Renamed);
+  EXPECT_EQ(TempDir::read(path), "new");
+  const struct stat after = statOf(path);
+  EXPECT_NE(after.st_ino, oldInode);
+  // The returned identity is the final file's.
+  EXPECT_EQ(written->inode, after.st_ino);
+  EXPECT_EQ(written->device, after.st_dev);
+  EXPECT_EQ(written->size, 3u);
+  EXPECT_EQ(written->mtimeNs,
+            static_cast<Int128>(after.st_mtim.tv_sec) * 1000000000 + after.st_mtim.tv_nsec);
+  // "." + base name + ".quarniks-tmp-" + 12 lower-case hex digits, beside the target.
+  EXPECT_THAT(tempSeen, ::testing::MatchesRegex(dir_.path() +
+                                                "/\\.settings\\.json\\.quarniks-tmp-[0-9a-f]{12}"));
+  EXPECT_THAT(tempLeftovers(dir_.path()), ::testing::IsEmpty());
+}
+
+TEST_F(ReplaceFileTest, KeepsModeOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  const std::string path = dir_.write("owned.txt", "old");
+  ASSERT_EQ(::chown(path.c_str(), 4242, 4343), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  auto written = replaceUserFile(path, "new");
+  ASSERT_THAT(written, IsOk());
+  EXPECT_EQ(written->method, ReplaceMethod::Renamed);
+  const struct stat after = statOf(path);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, 4242u);
+  EXPECT_EQ(after.st_gid, 4343u);
+}
+
+TEST_F(ReplaceFileTest, AnInterruptedReplacementLeavesTheOldFileWhole) {
+  const std::string path = dir_.write("keep.json", "{\"a\":1}\n");
+  const ino_t oldInode = statOf(path).st_ino;
+  bool tempWasComplete = false;
+  ReplaceOptions options;
+  options.beforeRenameForTesting = [&](std::string_view temp) {
+    tempWasComplete = TempDir::read(std::string(temp)) == "{\"a\":2}\n";
+    return false;  // the process dies here
+  };
+  EXPECT_THAT(replaceUserFile(path, "{\"a\":2}\n", options), ErrorIs(Error::WriteFailed));
+  EXPECT_TRUE(tempWasComplete);
+  EXPECT_EQ(TempDir::read(path), "{\"a\":1}\n");
+  EXPECT_EQ(statOf(path).st_ino, oldInode);
+  EXPECT_THAT(tempLeftovers(dir_.path()), ::testing::IsEmpty());
+}
+
+TEST_F(ReplaceFileTest, ALinkStaysALinkAndTheWorkHappensBesideItsTarget) {
+  std::filesystem::create_directory(dir_.file("real"));
+  const std::string target = dir_.write("real/settings.json", "old");
+  const std::string link = dir_.file("link.json");
+  ASSERT_EQ(::symlink("real/settings.json", link.c_str()), 0);
+
+  std::string tempSeen;
+  ReplaceOptions options;
+  options.beforeRenameForTesting = [&](std::string_view temp) {
+    tempSeen = temp;
+    return true;
+  };
+  auto written = replaceUserFile(link, "new", options);
+  ASSERT_THAT(written, IsOk());
+  EXPECT_EQ(written->method, ReplaceMethod::Renamed);
+  EXPECT_TRUE(S_ISLNK(lstatOf(link).st_mode));
+  EXPECT_EQ(TempDir::read(target), "new");
+  EXPECT_EQ(written->targetPath, std::filesystem::canonical(target).string());
+  EXPECT_EQ(std::filesystem::path(tempSeen).parent_path(), std::filesystem::canonical(dir_.file("real")));
+}
+
+TEST_F(ReplaceFileTest, ALinkToNothingCreatesItsTarget) {
+  const std::string link = dir_.file("dangling.json");
+  ASSERT_EQ(::symlink("made.json", link.c_str()), 0);
+  auto written = replaceUserFile(link, "x");
+  ASSERT_THAT(written, IsOk());
+  EXPECT_EQ(written->method, ReplaceMethod::Created);
+  EXPECT_TRUE(S_ISLNK(lstatOf(link).st_mode));
+  EXPECT_EQ(TempDir::read(dir_.file("made.json")), "x");
+}
+
+TEST_F(ReplaceFileTest, AHardLinkedFileIsWrittenInPlace) {
+  const std::string path = dir_.write("a.txt", "a much longer old content");
+  const std::string other = dir_.file("b.txt");
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+  const ino_t inode = statOf(path).st_ino;
+  bool seamCalled = false;
+  ReplaceOptions options;
+  options.beforeRenameForTesting = [&](std::string_view) { return seamCalled = true; };
+  auto written = replaceUserFile(path, "short", options);
+  ASSERT_THAT(written, IsOk());
+  EXPECT_EQ(written->method, ReplaceMethod::InPlace);
+  EXPECT_FALSE(seamCalled);
+  EXPECT_EQ(statOf(path).st_ino, inode);
+  EXPECT_EQ(TempDir::read(path), "short");
+  EXPECT_EQ(TempDir::read(other), "short");
+}
+
+TEST_F(ReplaceFileTest, AFileWithExtendedAttributesIsWrittenInPlaceAndKeepsThem) {
+  const std::string path = dir_.write("attr.txt", "old");
+  if (::setxattr(path.c_str(), "user.orvane", "1", 1, 0) != 0) {
+    GTEST_SKIP() << "this file system refuses user attributes";
+  }
+  auto written = replaceUserFile(path, "new");
+  ASSERT_THAT(written, IsOk());
+  EXPECT_EQ(written->method, ReplaceMethod::InPlace);
+  EXPECT_EQ(TempDir::read(path), "new");
+  char value[4] = {};
+  EXPECT_EQ(::getxattr(path.c_str(), "user.orvane", value, sizeof value), 1);
+}
+
+TEST_F(ReplaceFileTest, ExclusiveCreationRefusesAnExistingFile) {
+  const std::string path = dir_.write("there.txt", "old");
+  ReplaceOptions exclusive;
+  exclusive.exclusive = true;
+  EXPECT_THAT(replaceUserFile(path, "new", exclusive), ErrorIs(Error::WriteFailed));
+  EXPECT_EQ(TempDir::read(path), "old");
+  const std::string fresh = dir_.file("fresh.txt");
+  EXPECT_THAT(replaceUserFile(fresh, "new", exclusive), IsOk());
+  EXPECT_EQ(TempDir::read(fresh), "new");
+}
+
+TEST_F(ReplaceFileTest, RefusesWhatCannotHoldTheBytes) {
+  std::filesystem::create_directory(dir_.file("folder"));
+  EXPECT_THAT(replaceUserFile(dir_.file("folder"), "x"), ErrorIs(Error::WriteFailed));
+  EXPECT_THAT(replaceUserFile(dir_.file("missing/parent.txt"), "x"), ErrorIs(Error::WriteFailed));
+  EXPECT_THAT(replaceUserFile(std::string(kMaxPathBytes, 'a'), "x"), ErrorIs(Error::PathTooLong));
+  EXPECT_THAT(replaceUserFile("", "x"), ErrorIs(Error::WriteFailed));
+}
+
+TEST(ReplaceByRenameAllowedTest, TakesTheRenameOnlyWhenNothingIsLost) {
+  struct Case {
+    const char* name;
+    ReplaceTargetFacts facts;
+    bool want;
+  };
+  const ReplaceTargetFacts mine{.mode = S_IFREG | 0644, .links = 1, .owner = 1000,
+                                .hasExtendedAttributes = false, .folderWritable = true,
+                                .effectiveUser = 1000};
+  auto with = [&](auto change) {
+    ReplaceTargetFacts f = mine;
+    change(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"own regular file", mine, true},
+      {"root replaces anyone's", with([](auto& f) { f.owner = 7; f.effectiveUser = 0; }), true},
+      {"someone else's file", with([](auto& f) { f.owner = 7; }), false},
+      {"two links", with([](auto& f) { f.links = 2; }), false},
+      {"extended attributes", with([](auto& f) { f.hasExtendedAttributes = true; }), false},
+      {"read-only folder", with([](auto& f) { f.folderWritable = false; }), false},
+      {"a device", with([](auto& f) { f.mode = S_IFCHR | 0666; }), false},
+      {"a pipe", with([](auto& f) { f.mode = S_IFIFO | 0644; }), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(replaceByRenameAllowed(c.facts), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace engine::support
