@@ -167,7 +167,8 @@ namespace engine {
   X(JobsNotAvailable, 1026) \
   X(JobsUnavailable, 1027) \
   X(InvalidArtifactArgs, 1028) \
-  X(SeekFailed, 1029)
+  X(SeekFailed, 1029) \
+  X(NoToolMatch, 1030)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
