@@ -1,0 +1,178 @@
+// The permission decision of one tool call: allow (run it at once), deny (refuse it) or ask (the
+// user must consent first), from the call's tool name and input JSON and the run's
+// PermissionContext.
+//
+// The steps, first result wins: the mode (a bypass or auto mode that a rule source forbids
+// falls back to default), the PreToolUse hooks, the active skill's scope, the imported rules
+// (deny lists, then allow lists, then ask lists, each over every source), the session's
+// remembered answers, the sensitive paths, the host's decision callback, the memory directory,
+// the legacy rules, and last a fallback by tool category and mode. Every step logs how it
+// decided (module "permission").
+//
+// The decision only decides: asking the user, remembering standing answers and persisting them
+// belong to the turn loop. It never fails; a step that finds nothing lets the next one decide.
+// It runs on its caller's thread; the session grants are read under their own lock, held only
+// for the two lookups, and the decision callback is called with no lock held.
+//
+//   PermissionContext context;
+//   context.importedRules = &sources;
+//   context.matchContext.workingDirectory = "/w";
+//   if (decidePermission(context, "Bash", R"({"command":"git status"})") == PermissionBehavior::Allow) ...
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/tools/permissions/legacy_rules.h"
+#include "engine/tools/permissions/permission_paths.h"
+#include "engine/tools/permissions/permission_rules.h"
+
+namespace engine::tools {
+
+struct SandboxSettings;
+
+enum class PermissionMode : std::uint8_t {
+  Default = 0,
+  AcceptEdits = 1,
+  Unused = 2,
+  Auto = 3,
+  DontAsk = 4,
+  BypassPermissions = 5,
+  Prompt = 6,
+  Bypass = 7,
+};
+
+// "default", "accept_edits", "auto" (2 and 3), "dont_ask", "bypass_permissions", "prompt",
+// "bypass" (7 and every value above).
+[[nodiscard]] std::string_view permissionModeName(PermissionMode mode) noexcept;
+
+enum class ToolCategory : std::uint8_t { Read = 0, Write = 1, Execute = 2 };
+
+// The category of a built-in tool by name: "Read", "Grep", "Glob" read; "Write", "Edit",
+// "ApplyPatch", "NotebookEdit", "KgRemember" write; "Bash" execute; every other name read.
+[[nodiscard]] ToolCategory classifyBuiltinToolEffect(std::string_view toolName) noexcept;
+
+// Why a decision was reached, as handed to the decision callback. 7 is never produced.
+enum class PermissionReason : std::uint8_t {
+  NoRule = 0,
+  DenyRule = 1,
+  AskRule = 2,
+  AllowRule = 3,
+  HookBlocked = 4,
+  SensitivePath = 5,
+  SkillExcluded = 6,
+  SessionDenied = 8,
+};
+
+// One rule of a source's list, with the source's own note of where it came from (the settings
+// text, for messages); the decision reads only the rule.
+struct ListedRule {
+  PermissionRule rule;
+  std::string origin;
+};
+
+// One source of imported rules (a settings file, the host, a policy).
+struct PermissionRuleSource {
+  std::vector<ListedRule> allow;
+  std::vector<ListedRule> ask;
+  std::vector<ListedRule> deny;
+  // The source forbids the two bypass modes.
+  bool bypassDisabled = false;
+  // The source forbids the auto mode.
+  bool autoDisabled = false;
+};
+using RuleSource = PermissionRuleSource;
+
+// The session's remembered answers: up to 64 allowed and 64 denied tool names, each at most 64
+// bytes, in a store of 128 names. The turn loop records; the decision reads. Every read and
+// write takes the one lock.
+class SessionGrants {
+ public:
+  static constexpr std::size_t kMaxNames = 64;
+  static constexpr std::size_t kMaxNameBytes = 64;
+  static constexpr std::size_t kStoreSlots = 128;
+
+  // Records the name; false (nothing recorded) when it is longer than 64 bytes, the list is
+  // full or the store has no free slot. A name already in the list is not recorded twice.
+  bool recordAllowed(std::string_view toolName);
+  bool recordDenied(std::string_view toolName);
+
+  struct Lookup {
+    bool denied = false;
+    bool allowed = false;
+  };
+  // One locked lookup: the denied names first, the allowed names only when not denied.
+  [[nodiscard]] Lookup lookup(std::string_view toolName) const;
+
+ private:
+  bool record(std::vector<std::string>& list, std::string_view toolName);
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> allowed_;
+  std::vector<std::string> denied_;
+};
+
+// The scope of the skill that is running.
+struct ActiveSkill {
+  std::string name;
+  const SkillToolPolicy* policy = nullptr;
+};
+
+// The host's say in a decision: called with the reason reached so far; an answer overrides the
+// decision for the reasons 0, 2 and 3 and is ignored for the reasons that end the decision.
+using PermissionDecisionCallback = std::function<std::optional<PermissionBehavior>(
+    std::string_view toolName, std::string_view input, PermissionReason reason)>;
+
+// The run's PreToolUse hooks as the decision sees them: true when a hook blocks the call. The
+// turn loop installs it over the run's hook configuration (the PreToolUse groups run with no
+// abort flag; only the blocked verdict counts).
+using PreToolUseGate = std::function<bool(std::string_view toolName, std::string_view input)>;
+
+// The inputs of a decision; one per run. Pointers are borrowed; null means absent.
+struct PermissionContext {
+  const LegacyRuleSet* legacyRules = nullptr;
+  const ActiveSkill* activeSkill = nullptr;
+  const std::vector<PermissionRuleSource>* importedRules = nullptr;
+  MatchContext matchContext;
+  // Read only by the Bash probe of the fallback.
+  const SandboxSettings* sandboxSettings = nullptr;
+  PreToolUseGate preToolUseHooks;
+  // Empty when the run has none.
+  std::string memoryDirectory;
+  SessionGrants* sessionGrants = nullptr;
+  PermissionDecisionCallback decisionCallback;
+  // The run's mode, read once per decision with an atomic load; null means default.
+  const std::atomic<std::uint8_t>* mode = nullptr;
+
+  // Read by the turn loop only: whether a standing allow is also written to the settings file.
+  bool persistStandingAllows = false;
+};
+
+// Whether the decision runs the PreToolUse hooks. They run once per call: a decision for a call
+// whose hooks already ran at admission (early start, parallel eligibility, the admission
+// decision itself after the hooks ran) passes AlreadyRan.
+enum class HookPass : std::uint8_t { Run, AlreadyRan };
+
+[[nodiscard]] PermissionBehavior decidePermission(const PermissionContext& context,
+                                                  std::string_view toolName,
+                                                  std::string_view input,
+                                                  std::optional<ToolCategory> category = std::nullopt,
+                                                  HookPass hooks = HookPass::Run);
+
+// Notifies the decision callback (answer ignored) of a reason that ends the decision and returns
+// what the reason implies: deny for 1, 4, 6 and 8, ask for 5.
+[[nodiscard]] PermissionBehavior decideByReason(const PermissionContext& context,
+                                                std::string_view toolName,
+                                                std::string_view input, PermissionReason reason);
+
+// "allow", "deny", "ask".
+[[nodiscard]] std::string_view permissionBehaviorName(PermissionBehavior behavior) noexcept;
+
+}  // namespace engine::tools
