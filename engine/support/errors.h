@@ -168,7 +168,16 @@ namespace engine {
   X(JobsUnavailable, 1027) \
   X(InvalidArtifactArgs, 1028) \
   X(SeekFailed, 1029) \
-  X(NoToolMatch, 1030)
+  X(NoToolMatch, 1030) \
+  X(EmptyPath, 1031) \
+  X(DevicePathBlocked, 1032) \
+  X(InvalidOffset, 1033) \
+  X(FileNotFound, 1034) \
+  X(ReadError, 1035) \
+  X(ImageTooLarge, 1036) \
+  X(NotRead, 1037) \
+  X(StaleFile, 1038) \
+  X(WriteError, 1039)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
