@@ -177,7 +177,23 @@ namespace engine {
   X(ImageTooLarge, 1036) \
   X(NotRead, 1037) \
   X(StaleFile, 1038) \
-  X(WriteError, 1039)
+  X(WriteError, 1039) \
+  X(MissingBeginMarker, 1040) \
+  X(InvalidHunkHeader, 1041) \
+  X(EmptyUpdateHunk, 1042) \
+  X(UnexpectedLineInUpdateHunk, 1043) \
+  X(EmptyPatch, 1044) \
+  X(MissingPatch, 1045) \
+  X(AddFileExists, 1046) \
+  X(ContextNotFound, 1047) \
+  X(OldLinesNotFound, 1048) \
+  X(NoOpEdit, 1049) \
+  X(StringNotFound, 1050) \
+  X(MultipleMatches, 1051) \
+  X(EmptyOldString, 1052) \
+  X(EmptyFilePath, 1053) \
+  X(FileTooLarge, 1054) \
+  X(PermissionDenied, 1055)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
