@@ -193,7 +193,23 @@ namespace engine {
   X(EmptyOldString, 1052) \
   X(EmptyFilePath, 1053) \
   X(FileTooLarge, 1054) \
-  X(PermissionDenied, 1055)
+  X(PermissionDenied, 1055) \
+  X(MissingNotebookPath, 1056) \
+  X(EmptyNotebookPath, 1057) \
+  X(NotANotebook, 1058) \
+  X(InvalidCellType, 1059) \
+  X(InvalidEditMode, 1060) \
+  X(MissingCellId, 1061) \
+  X(InvalidNotebook, 1062) \
+  X(MissingCellsField, 1063) \
+  X(InvalidCellsField, 1064) \
+  X(CellNotFound, 1065) \
+  X(WorktreePathNotFound, 1066) \
+  X(WorktreeStateUnavailable, 1067) \
+  X(NotInWorktree, 1068) \
+  X(MissingAction, 1069) \
+  X(InvalidAction, 1070) \
+  X(InvalidWorktreeName, 1071)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
