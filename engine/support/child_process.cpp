@@ -362,7 +362,8 @@ std::expected<SpawnResult, Error> runProcess(std::span<const std::string> argv,
       return std::unexpected(Error::PipeFailed);
     }
     const std::array<int, 3> stdio{inChild.get(), outChild.get(), errChild.get()};
-    auto child = createProcessInheriting(*command, options.workingDirectory, stdio);
+    auto child = createProcessInheriting(*command, options.workingDirectory, stdio,
+                                         options.environment);
     if (!child) return std::unexpected(classifySpawnFailure(child.error()));
     run.child = std::move(*child);
     // The child's ends close here, before the lock is released.

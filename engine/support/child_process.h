@@ -63,6 +63,9 @@ struct SpawnOptions {
   bool timeoutKeepsOutput = false;
   // A run's abort byte: bit 0 set (read with acquire ordering) abandons the run (Aborted).
   const std::atomic<std::uint8_t>* abortFlag = nullptr;
+  // The child's environment, a null-terminated "NAME=value" list that must stay valid for the
+  // call (ChildEnvironment in captured_child.h builds one); null: the engine's own.
+  const char* const* environment = nullptr;
 };
 
 struct SpawnResult {

@@ -158,6 +158,15 @@ TEST(RunProcess, RunsInTheWorkingDirectory) {
   EXPECT_EQ(result->standardOutput, std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
+TEST(RunProcess, ChildSeesTheGivenEnvironmentOnly) {
+  const char* const environment[] = {"ORVANE_SEEN=yes", nullptr};
+  SpawnOptions options;
+  options.environment = environment;
+  auto result = runProcess(Args{"/bin/sh", "-c", "echo \"$ORVANE_SEEN:${HOME-unset}\""}, options);
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->standardOutput, "yes:unset\n");
+}
+
 TEST(RunProcess, EnvLauncherRunsTheNamedProgram) {
   auto result = runProcess(Args{"/usr/bin/env", "sh", "-c", "echo via env"}, SpawnOptions{});
   ASSERT_THAT(result, IsOk());
