@@ -1,0 +1,66 @@
+// The tool lists of child runs: a run's tool entries, a subagent type's definition as far as
+// tools go, and the two builders that derive a child's list from its parent's.
+//
+// - buildSubagentToolSet (Task and Agent children): never the tools that only the main agent
+//   may call (WaitForMcpServers, AskUserQuestion, ScheduleWakeup, Task, Agent, KgRemember), never
+//   a disallowed one, MCP tools only of the listed servers; then the type's tools list (all
+//   tools when it is empty, "server__tool" entries admitting "mcp__server__tool"), and Read,
+//   Write and Edit whenever the type keeps a memory.
+// - buildTaskBatchItemToolSet: every parent tool but TaskBatch, so items never fan out again.
+//
+// Entries are copied by value in parent order; the lists own everything they hold except the
+// handler data, which points at the built-in table or the run's registered tools.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/providers/tool_schema.h"
+#include "engine/support/errors.h"
+#include "engine/tools/core/tool_contract.h"
+
+namespace engine::tools {
+
+// One tool of a run's tool list.
+struct RunToolEntry {
+  std::string name;
+  std::string description;
+  // The input schema: its properties and required names.
+  providers::SchemaObject properties;
+  std::vector<std::string> required;
+  // Handler data: the built-in row, or a registered tool's handler with its context.
+  const ToolRecord* builtinRow = nullptr;
+  DynamicTextHandler text = nullptr;
+  DynamicOutcomeHandler outcome = nullptr;
+  CallingForm form = CallingForm::Text;
+  void* handlerContext = nullptr;
+  // The MCP server the tool comes from; empty for every other tool.
+  std::string mcpServer;
+};
+
+using RunToolList = std::vector<RunToolEntry>;
+
+enum class MemoryScope : std::uint8_t { None = 0, User = 1, Project = 2, Local = 3 };
+
+// What a subagent type says about its tools. List entries may carry an argument part in
+// parentheses ("Read(src/**)"); everything from the first "(" on is ignored.
+struct AgentDefinition {
+  std::vector<std::string> tools{};
+  std::vector<std::string> disallowedTools{};
+  std::vector<std::string> mcpServers{};
+  MemoryScope memoryScope = MemoryScope::None;
+};
+
+// Fails only with OutOfMemory.
+[[nodiscard]] std::expected<RunToolList, Error> buildSubagentToolSet(
+    std::span<const RunToolEntry> parent, const AgentDefinition& definition);
+
+// Fails only with OutOfMemory.
+[[nodiscard]] std::expected<RunToolList, Error> buildTaskBatchItemToolSet(
+    std::span<const RunToolEntry> parent);
+
+}  // namespace engine::tools
