@@ -35,6 +35,8 @@ namespace engine {
   X(ChildChdirFailed, 287)               \
   X(ChildExecFailed, 288)                \
   X(SpawnError, 289)                     \
+  X(NoTargetPath, 409)                   \
+  X(MalformedSettings, 410)              \
   X(ArtifactSpoolClosed, 413)            \
   X(UnknownTool, 392)                    \
   X(MissingRequiredField, 498)           \
