@@ -1,0 +1,552 @@
+#include "engine/tools/permissions/permission_rules.h"
+
+#include <array>
+#include <cstddef>
+#include <memory_resource>
+#include <optional>
+#include <span>
+
+#include "engine/providers/json_field.h"
+#include "engine/support/json_escape.h"
+#include "engine/support/logger.h"
+#include "engine/support/shell_words.h"
+
+namespace engine::tools {
+namespace {
+
+// Divisions: small text helpers; the command decoding; the wrapper table; the shell test; the
+// path test; the other kinds.
+
+constexpr std::size_t kCommandDecodeBytes = 2048;
+// Room for the split list of a command that fills the decoding buffer: at most one part per two
+// bytes, 16 bytes per view.
+constexpr std::size_t kSplitArenaBytes = (kCommandDecodeBytes / 2 + 1) * sizeof(std::string_view) + 64;
+constexpr std::size_t kMcpNameBytes = 512;
+
+bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
+bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+std::string_view trimBlanks(std::string_view text) noexcept {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view trimLeadingBlanks(std::string_view text) noexcept {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+// ---- Command decoding ----
+
+// The decoded "command" value: the raw body itself when it holds no escape, else decoded into
+// the caller's stack buffer when it fits and holds no \u escape, else decoded on the heap. None
+// when it holds an escape that JSON does not define.
+std::optional<std::string_view> decodeCommand(std::string_view raw,
+                                              std::span<char, kCommandDecodeBytes> buffer,
+                                              std::string& heap) {
+  if (raw.find('\\') == std::string_view::npos) return raw;
+  if (raw.size() <= buffer.size() && raw.find("\\u") == std::string_view::npos) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      char c = raw[i];
+      if (c == '\\') {
+        if (i + 1 == raw.size()) return std::nullopt;
+        switch (raw[++i]) {
+          case '"': c = '"'; break;
+          case '\\': c = '\\'; break;
+          case '/': c = '/'; break;
+          case 'b': c = '\b'; break;
+          case 'f': c = '\f'; break;
+          case 'n': c = '\n'; break;
+          case 'r': c = '\r'; break;
+          case 't': c = '\t'; break;
+          default: return std::nullopt;
+        }
+      }
+      buffer[out++] = c;
+    }
+    return std::string_view(buffer.data(), out);
+  }
+  auto decoded = support::unescapeJsonStringStrict(raw);
+  if (!decoded) return std::nullopt;
+  heap = std::move(*decoded);
+  return std::string_view(heap);
+}
+
+// ---- The wrapper table ----
+
+struct WrapperOption {
+  std::string_view longName;
+  char shortName;  // 0: no short form
+  bool takesValue;
+};
+
+constexpr WrapperOption kNiceOptions[] = {{"adjustment", 'n', true}};
+constexpr WrapperOption kIoniceOptions[] = {
+    {"class", 'c', true}, {"classdata", 'n', true}, {"ignore", 't', false}};
+constexpr WrapperOption kStdbufOptions[] = {
+    {"input", 'i', true}, {"output", 'o', true}, {"error", 'e', true}};
+constexpr WrapperOption kTimeoutOptions[] = {{"kill-after", 'k', true},
+                                             {"signal", 's', true},
+                                             {"verbose", 'v', false},
+                                             {"foreground", 0, false},
+                                             {"preserve-status", 0, false}};
+
+bool isShellWordByte(char c) noexcept {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) return true;
+  switch (c) {
+    case '%': case '+': case ',': case '-': case '.': case '/':
+    case ':': case '=': case '@': case '_':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The first word of the text (which starts at the word): up to a space or tab, made only of
+// plain bytes. None for an empty word or any other byte in it.
+std::optional<std::string_view> nextShellWord(std::string_view text) noexcept {
+  std::size_t end = 0;
+  while (end < text.size() && !isBlank(text[end])) {
+    if (!isShellWordByte(text[end])) return std::nullopt;
+    ++end;
+  }
+  if (end == 0) return std::nullopt;
+  return text.substr(0, end);
+}
+
+std::string_view afterWord(std::string_view text, std::string_view word) noexcept {
+  return trimLeadingBlanks(text.substr(word.size()));
+}
+
+// Consumes the word when the text begins with exactly it.
+std::string_view skipOptionalWord(std::string_view text, std::string_view word) noexcept {
+  const auto next = nextShellWord(text);
+  return next && *next == word ? afterWord(text, *next) : text;
+}
+
+std::optional<std::string_view> skipWrapperOptions(std::string_view text,
+                                                   std::span<const WrapperOption> table) noexcept {
+  while (text.size() > 1 && text.front() == '-' && !isBlank(text[1])) {
+    const auto word = nextShellWord(text);
+    if (!word) return std::nullopt;
+    text = afterWord(text, *word);
+    if (*word == "--") return text;
+    const WrapperOption* option = nullptr;
+    bool attached = false;
+    if (word->starts_with("--")) {
+      const std::string_view body = word->substr(2);
+      const std::size_t eq = body.find('=');
+      const std::string_view name = body.substr(0, eq);
+      attached = eq != std::string_view::npos;
+      for (const WrapperOption& o : table) {
+        if (o.longName == name) option = &o;
+      }
+    } else {
+      for (const WrapperOption& o : table) {
+        if (o.shortName != 0 && o.shortName == (*word)[1]) option = &o;
+      }
+      attached = word->size() > 2;
+    }
+    if (option == nullptr) return std::nullopt;
+    if (option->takesValue && !attached) {
+      const auto value = nextShellWord(text);
+      if (!value) return std::nullopt;
+      text = afterWord(text, *value);
+    } else if (!option->takesValue && attached) {
+      return std::nullopt;
+    }
+  }
+  return text;
+}
+
+// "-5", "--5", "-+5": nice's old adjustment form.
+bool isNiceAdjustment(std::string_view word) noexcept {
+  if (word.size() < 2 || word.front() != '-') return false;
+  std::size_t i = 1;
+  if (word[i] == '-' || word[i] == '+') ++i;
+  if (i == word.size()) return false;
+  for (; i < word.size(); ++i) {
+    if (!isDigit(word[i])) return false;
+  }
+  return true;
+}
+
+// Digits, optionally "." and digits, optionally one of s, m, h, d.
+bool isTimeoutDuration(std::string_view word) noexcept {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < word.size() && isDigit(word[i])) ++i;
+    return i > from;
+  };
+  if (!digits()) return false;
+  if (i < word.size() && word[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < word.size() && (word[i] == 's' || word[i] == 'm' || word[i] == 'h' || word[i] == 'd')) ++i;
+  return i == word.size();
+}
+
+// Strips one wrapper of the table and what it consumes; none when the text does not begin with
+// one or its options do not read.
+std::optional<std::string_view> stripTableWrapper(std::string_view text) noexcept {
+  const auto word = nextShellWord(text);
+  if (!word) return std::nullopt;
+  std::string_view rest = afterWord(text, *word);
+  if (*word == "time") return skipOptionalWord(rest, "-p");
+  if (*word == "exec" || *word == "nohup") return skipOptionalWord(rest, "--");
+  if (*word == "command") return skipOptionalWord(skipOptionalWord(rest, "-p"), "--");
+  if (*word == "nice") {
+    if (const auto next = nextShellWord(rest); next && isNiceAdjustment(*next)) rest = afterWord(rest, *next);
+    return skipWrapperOptions(rest, kNiceOptions);
+  }
+  if (*word == "ionice") return skipWrapperOptions(rest, kIoniceOptions);
+  if (*word == "stdbuf") return skipWrapperOptions(rest, kStdbufOptions);
+  if (*word == "timeout") {
+    const auto afterOptions = skipWrapperOptions(rest, kTimeoutOptions);
+    if (!afterOptions) return std::nullopt;
+    const auto duration = nextShellWord(*afterOptions);
+    if (!duration || !isTimeoutDuration(*duration)) return std::nullopt;
+    return afterWord(*afterOptions, *duration);
+  }
+  return std::nullopt;
+}
+
+// ---- The shell test ----
+
+bool simpleCommandMatches(std::string_view spec, std::string_view simple, RuleListKind listKind) {
+  const std::string_view trimmed = trimBlanks(simple);
+  const bool allow = listKind == PermissionBehavior::Allow;
+  // The split does not look inside substitutions and redirections, so an allow rule for
+  // "git status" would otherwise cover `git status "$(rm -rf ~)"` and `git status > ~/.bashrc`.
+  if (allow && (support::hasShellSubstitution(trimmed) || support::hasUnsafeOutputRedirection(trimmed))) {
+    return false;
+  }
+  std::string_view current = trimmed;
+  for (;;) {
+    if (bashPatternMatches(spec, current)) return true;
+    if (const auto rest = stripTableWrapper(current); rest && !rest->empty() && rest->front() != '-') {
+      current = *rest;
+      continue;
+    }
+    if (allow) return false;
+    if (const auto rest = support::stripCommandWrappers(current)) {
+      current = trimBlanks(*rest);
+      continue;
+    }
+    std::string_view base = trimmed;
+    while (const auto rest = support::stripCommandWrappers(base)) base = *rest;
+    return bashPatternMatches(spec, base);
+  }
+}
+
+bool shellRuleMatches(std::string_view spec, std::string_view input, RuleListKind listKind) {
+  const bool allow = listKind == PermissionBehavior::Allow;
+  const std::string_view raw = providers::findJsonField(input, "command").value_or(std::string_view{});
+  std::array<char, kCommandDecodeBytes> decodeBuffer;
+  std::string heap;
+  const auto command = decodeCommand(raw, decodeBuffer, heap);
+  if (!command) return !allow;  // unreadable: every deny and ask rule covers it, no allow rule
+
+  alignas(std::max_align_t) std::array<std::byte, kSplitArenaBytes> arena;
+  std::pmr::monotonic_buffer_resource resource(arena.data(), arena.size(),
+                                               std::pmr::new_delete_resource());
+  const auto parts = support::splitCompoundCommand(*command, &resource);
+  if (!parts) return !allow;
+  if (parts->empty()) return bashPatternMatches(spec, {});
+  for (std::string_view part : *parts) {
+    const bool matched = simpleCommandMatches(spec, part, listKind);
+    if (allow && !matched) return false;
+    if (!allow && matched) return true;
+  }
+  return allow;
+}
+
+// ---- The path test ----
+
+bool pathRuleMatches(const PermissionRule& rule, const MatchContext& context, std::string_view input) {
+  const std::string_view raw = rawToolPath(input);
+  if (raw.empty()) return false;
+  auto decoded = support::unescapeJsonStringStrict(raw);
+  const std::string path = decoded ? std::move(*decoded) : std::string(raw);
+  if (path.empty()) return false;
+  const auto resolved = resolveToolPath(context, path);
+  if (!resolved) return false;
+  const auto normalized = normalizeAbsolutePath(*resolved);
+  if (!normalized || normalized->empty()) return false;
+
+  std::string anchor;
+  switch (static_cast<PathAnchor>(rule.flags & 3)) {
+    case PathAnchor::Root:
+      anchor = "/";
+      break;
+    case PathAnchor::Home:
+    case PathAnchor::ProjectRoot:
+    case PathAnchor::WorkingDirectory: {
+      const std::uint64_t which = rule.flags & 3;
+      const std::string& dir = which == 1 ? context.home
+                               : which == 2 ? context.projectRoot
+                                            : context.workingDirectory;
+      if (dir.empty()) return false;
+      auto normalizedAnchor = normalizeAbsolutePath(dir);
+      if (!normalizedAnchor) return false;
+      anchor = std::move(*normalizedAnchor);
+      break;
+    }
+  }
+  const std::string_view p = *normalized;
+  if (!p.starts_with(anchor)) return false;
+  if (anchor.back() != '/' && p.size() != anchor.size() && p[anchor.size()] != '/') return false;
+  std::string_view rest = p.substr(anchor.size());
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (rule.spec.find('/') == std::string::npos) {
+    const std::size_t cut = rest.rfind('/');
+    if (cut != std::string_view::npos) rest = rest.substr(cut + 1);
+  }
+  return pathGlobMatch(rule.spec, rest);
+}
+
+// ---- The other kinds ----
+
+bool webDomainMatches(std::string_view spec, std::string_view input) {
+  const auto url = findRawJsonString(input, "url");
+  if (!url) return false;
+  std::string_view rest = *url;
+  if (rest.size() >= 3) {
+    if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+      rest = rest.substr(scheme + 3);
+    }
+  }
+  const std::string_view host = rest.substr(0, rest.find_first_of("/:?#"));
+  if (host.empty()) return false;
+  if (host == spec) return true;
+  if (spec.size() >= 2 && spec.starts_with("*.")) {
+    const std::string_view suffix = spec.substr(1);  // ".domain"
+    return host.size() > suffix.size() && host.ends_with(suffix);
+  }
+  return false;
+}
+
+bool toolPasses(const PermissionRule& rule, std::string_view toolName) {
+  if (rule.tool == "Agent") return toolName == "Task" || toolName == "Agent";
+  if (rule.tool == toolName) return true;
+  const std::string_view t = rule.tool;
+  return t.size() >= 2 && !t.starts_with("mcp__") && t.find("__") != std::string_view::npos &&
+         toolName.size() == t.size() + 5 && toolName.starts_with("mcp__") && toolName.substr(5) == t;
+}
+
+// A rule whose tool is "mcp" is always built with the kind mcp_match; anything else is a fault
+// of the rule builder, reported once per meeting.
+void failUnexpectedRuleKind(PermissionRuleKind kind) noexcept {
+  support::logCallSite("permission", support::LogLevel::Error,
+                       "rule for tool=mcp has kind {}, expected {}", ruleKindName(kind),
+                       ruleKindName(PermissionRuleKind::McpMatch));
+}
+
+// Builds the concatenation into a fixed MCP name buffer; none when it does not fit.
+class McpName {
+ public:
+  bool append(std::string_view piece) noexcept {
+    if (size_ + piece.size() > buffer_.size()) return false;
+    piece.copy(buffer_.data() + size_, piece.size());
+    size_ += piece.size();
+    return true;
+  }
+  [[nodiscard]] std::string_view view() const noexcept { return {buffer_.data(), size_}; }
+
+ private:
+  std::array<char, kMcpNameBytes> buffer_{};
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+std::string_view ruleKindName(PermissionRuleKind kind) noexcept {
+  switch (kind) {
+    case PermissionRuleKind::All: return "all";
+    case PermissionRuleKind::BashPattern: return "bash_pattern";
+    case PermissionRuleKind::PowershellPattern: return "powershell_pattern";
+    case PermissionRuleKind::PathPattern: return "path_pattern";
+    case PermissionRuleKind::WebDomain: return "web_domain";
+    case PermissionRuleKind::SkillMatch: return "skill_match";
+    case PermissionRuleKind::AgentName: return "agent_name";
+    case PermissionRuleKind::McpMatch: return "mcp_match";
+  }
+  return "unknown";
+}
+
+bool wildcardMatch(std::string_view pattern, std::string_view text) noexcept {
+  std::size_t p = 0;
+  std::size_t t = 0;
+  std::size_t starP = std::string_view::npos;
+  std::size_t starT = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      while (p < pattern.size() && pattern[p] == '*') ++p;
+      starP = p;
+      starT = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (starP != std::string_view::npos) {
+      p = starP;
+      t = ++starT;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool bashPatternMatches(std::string_view pattern, std::string_view command) noexcept {
+  if (pattern.size() >= 2 && (pattern.ends_with(":*") || pattern.ends_with(" *"))) {
+    const std::string_view prefix = pattern.substr(0, pattern.size() - 2);
+    if (command == prefix) return true;
+    return command.size() > prefix.size() && command.starts_with(prefix) && command[prefix.size()] == ' ';
+  }
+  return wildcardMatch(pattern, command);
+}
+
+bool pathGlobMatch(std::string_view glob, std::string_view path) {
+  // reach[j]: the glob read so far can match the first j bytes of the path.
+  std::vector<char> reach(path.size() + 1, 0);
+  std::vector<char> next(path.size() + 1, 0);
+  reach[0] = 1;
+  std::size_t i = 0;
+  while (i < glob.size()) {
+    if (glob[i] == '*') {
+      const bool doubleStar = i + 1 < glob.size() && glob[i + 1] == '*';
+      i += doubleStar ? 2 : 1;
+      if (doubleStar && i < glob.size() && glob[i] == '/') ++i;
+      next[0] = reach[0];
+      for (std::size_t j = 1; j <= path.size(); ++j) {
+        const bool extend = next[j - 1] && (doubleStar || path[j - 1] != '/');
+        next[j] = static_cast<char>(reach[j] || extend);
+      }
+    } else {
+      next[0] = 0;
+      for (std::size_t j = 1; j <= path.size(); ++j) {
+        next[j] = static_cast<char>(reach[j - 1] && path[j - 1] == glob[i]);
+      }
+      ++i;
+    }
+    reach.swap(next);
+  }
+  return reach[path.size()] != 0;
+}
+
+bool mcpPatternMatches(std::string_view pattern, std::string_view toolName) noexcept {
+  constexpr std::string_view kPrefix = "mcp__";
+  if (!pattern.starts_with(kPrefix)) return false;
+  McpName name;
+  if (!toolName.starts_with(kPrefix) && !name.append(kPrefix)) return false;
+  if (!name.append(toolName)) return false;
+  const std::string_view rest = pattern.substr(kPrefix.size());
+  const std::size_t sep = rest.find("__");
+  McpName want;
+  if (sep == std::string_view::npos) {
+    if (!want.append(kPrefix) || !want.append(rest) || !want.append("__")) return false;
+    return name.view().starts_with(want.view());
+  }
+  const std::string_view server = rest.substr(0, sep);
+  const std::string_view tool = rest.substr(sep + 2);
+  const bool prefix = !tool.empty() && tool.back() == '*';
+  if (!want.append(kPrefix) || !want.append(server) || !want.append("__") ||
+      !want.append(prefix ? tool.substr(0, tool.size() - 1) : tool)) {
+    return false;
+  }
+  return prefix ? name.view().starts_with(want.view()) : name.view() == want.view();
+}
+
+bool ruleMatchesCall(const PermissionRule& rule, const MatchContext& context,
+                     std::string_view toolName, std::string_view input, RuleListKind listKind) {
+  if (rule.tool == "mcp") {
+    if (rule.kind != PermissionRuleKind::McpMatch) failUnexpectedRuleKind(rule.kind);
+    return mcpPatternMatches(rule.spec, toolName);
+  }
+  if (!toolPasses(rule, toolName)) return false;
+  switch (rule.kind) {
+    case PermissionRuleKind::All:
+      return true;
+    case PermissionRuleKind::BashPattern:
+      return shellRuleMatches(rule.spec, input, listKind);
+    case PermissionRuleKind::PowershellPattern:
+      return bashPatternMatches(rule.spec, findRawJsonString(input, "command").value_or(std::string_view{}));
+    case PermissionRuleKind::PathPattern:
+      return pathRuleMatches(rule, context, input);
+    case PermissionRuleKind::WebDomain:
+      return webDomainMatches(rule.spec, input);
+    case PermissionRuleKind::SkillMatch: {
+      const auto name = findRawJsonString(input, "name");
+      if (!name) return false;
+      if ((rule.flags & kSkillPrefixFlag) != 0) return name->starts_with(rule.spec);
+      return *name == rule.spec;
+    }
+    case PermissionRuleKind::AgentName: {
+      const auto type = findRawJsonString(input, "subagent_type");
+      return type && *type == rule.spec;
+    }
+    case PermissionRuleKind::McpMatch:
+      return mcpPatternMatches(rule.spec, toolName);
+  }
+  return false;
+}
+
+bool ruleAppliesToTool(const PermissionRule& rule, const MatchContext&, std::string_view toolName) {
+  if (rule.tool == "mcp") return mcpPatternMatches(rule.spec, toolName);
+  if (rule.tool == "Agent") return toolName == "Task" || toolName == "Agent";
+  return rule.tool == toolName;
+}
+
+bool skillAllowsTool(const SkillToolPolicy& policy, std::string_view toolName, std::string_view input) {
+  bool listed = false;
+  for (const std::string& name : policy.allowedTools) {
+    if (name == toolName) listed = true;
+  }
+  if (!listed) return false;
+  for (const SkillToolPolicy* level = &policy; level != nullptr; level = level->parent) {
+    if (!level->allowRules.empty()) {
+      bool any = false;
+      for (const PermissionRule& rule : level->allowRules) {
+        if (ruleMatchesCall(rule, level->matchContext, toolName, input, PermissionBehavior::Allow)) {
+          any = true;
+          break;
+        }
+      }
+      if (!any) return false;
+    }
+    for (const PermissionRule& rule : level->denyRules) {
+      if (ruleMatchesCall(rule, level->matchContext, toolName, input, PermissionBehavior::Deny)) return false;
+    }
+  }
+  return true;
+}
+
+bool skillAllowsSkillCall(const SkillToolPolicy& policy, std::string_view input) {
+  constexpr std::string_view kSkill = "Skill";
+  for (const SkillToolPolicy* level = &policy; level != nullptr; level = level->parent) {
+    bool applied = false;
+    bool matched = false;
+    for (const PermissionRule& rule : level->allowRules) {
+      if (rule.tool == "Agent") continue;
+      const bool applies = rule.tool == kSkill || (rule.tool == "mcp" && mcpPatternMatches(rule.spec, kSkill));
+      if (!applies) continue;
+      applied = true;
+      if (ruleMatchesCall(rule, level->matchContext, kSkill, input, PermissionBehavior::Allow)) {
+        matched = true;
+        break;
+      }
+    }
+    if (applied && !matched) return false;
+    for (const PermissionRule& rule : level->denyRules) {
+      if (ruleMatchesCall(rule, level->matchContext, kSkill, input, PermissionBehavior::Deny)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace engine::tools
