@@ -211,7 +211,8 @@ namespace engine {
   X(NotInWorktree, 1068) \
   X(MissingAction, 1069) \
   X(InvalidAction, 1070) \
-  X(InvalidWorktreeName, 1071)
+  X(InvalidWorktreeName, 1071) \
+  X(InvalidWorktreeBase, 1072)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
