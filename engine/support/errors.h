@@ -212,7 +212,8 @@ namespace engine {
   X(MissingAction, 1069) \
   X(InvalidAction, 1070) \
   X(InvalidWorktreeName, 1071) \
-  X(InvalidWorktreeBase, 1072)
+  X(InvalidWorktreeBase, 1072) \
+  X(NoSpaceLeft, 1073)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
