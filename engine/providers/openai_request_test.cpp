@@ -224,7 +224,9 @@ TEST(OpenAiRequest, EveryFixtureOverLoopback) {
     const auto requests = lo.provider.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, c.responses ? kResponsesPath : kChatPath);
-    if (c.responses) EXPECT_THAT(requests[0].body, HasSubstr(R"("instructions":"be brief")"));
+    if (c.responses) {
+      EXPECT_THAT(requests[0].body, HasSubstr(R"("instructions":"be brief")"));
+    }
   }
 }
 

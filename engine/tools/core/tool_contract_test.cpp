@@ -314,16 +314,23 @@ TEST(InvokeToolHandler, RowsWithoutCodeAnswerNotImplemented) {
 TEST(InvokeDynamicTool, PassesTheHandlerContext) {
   ToolContext context;
   std::string prefix = "ctx:";
-  DynamicToolEntry text{.name = "t", .text = dynamicText, .form = CallingForm::Text,
-                        .handlerContext = &prefix};
+  DynamicToolEntry text;
+  text.name = "t";
+  text.text = dynamicText;
+  text.form = CallingForm::Text;
+  text.handlerContext = &prefix;
   auto out = invokeDynamicTool(text, context, "in");
   ASSERT_THAT(out, IsOk());
   EXPECT_EQ(out->outputText, "ctx:in");
   EXPECT_EQ(out->kind, OutcomeKind::PlainText);
 
-  DynamicToolEntry whole{.name = "w", .outcome = dynamicOutcome, .form = CallingForm::Outcome};
+  DynamicToolEntry whole;
+  whole.name = "w";
+  whole.outcome = dynamicOutcome;
+  whole.form = CallingForm::Outcome;
   EXPECT_THAT(invokeDynamicTool(whole, context, "in"), ErrorIs(Error::Timeout));
-  DynamicToolEntry absent{.name = "a"};
+  DynamicToolEntry absent;
+  absent.name = "a";
   EXPECT_THAT(invokeDynamicTool(absent, context, "in"), ErrorIs(Error::NotImplemented));
 }
 
