@@ -1,0 +1,86 @@
+#include "engine/loop/run_filters.h"
+
+#include <cassert>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace engine::loop {
+namespace {
+
+constexpr std::uint8_t kKindAll = 0;
+constexpr std::uint8_t kKindMcpMatch = 7;
+constexpr std::uint8_t kJobFinishedBit = 0x2;
+
+}  // namespace
+
+std::expected<ToolDefinitionList, Error> allocToolDefinitions(std::size_t count) {
+  if (count == 0) return ToolDefinitionList{};
+  if (count > std::numeric_limits<std::size_t>::max() / sizeof(providers::ToolDefinition)) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  try {
+    ToolDefinitionList list(count);
+    return list;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  } catch (const std::length_error&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+void freeToolDefinitionLists(ToolDefinitionLists& lists) noexcept {
+  for (ToolDefinitionList& list : lists.lists) {
+    if (!list.empty()) ToolDefinitionList().swap(list);
+  }
+}
+
+bool toolRuleNameMatches(const ToolRuleView& rule, std::string_view toolName,
+                         McpPatternTest mcp) noexcept {
+  if (rule.tool == "mcp") return mcp != nullptr && mcp(rule.spec, toolName);
+  if (rule.tool == "Agent") return toolName == "Task" || toolName == "Agent";
+  return rule.tool == toolName;
+}
+
+bool isToolNameListed(std::span<const std::string> names, std::string_view name) noexcept {
+  for (const std::string& listed : names) {
+    if (listed == name) return true;
+  }
+  return false;
+}
+
+bool isSkillToolOffered(const ToolRuleLayer& innermost) noexcept {
+  for (const ToolRuleLayer* layer = &innermost; layer != nullptr; layer = layer->parent) {
+    for (const ToolRuleView& rule : layer->rules) {
+      if (rule.tool == "Agent") continue;
+      const bool counts = rule.tool == "mcp"
+                              ? layer->mcpPatternTest != nullptr &&
+                                    layer->mcpPatternTest(rule.spec, "Skill")
+                              : rule.tool == "Skill";
+      if (counts && (rule.kind == kKindAll || rule.kind == kKindMcpMatch)) return false;
+    }
+  }
+  return true;
+}
+
+void runAdvisoryStopHooks(StopHookHost* host,
+                          std::span<const providers::TranscriptMessage> messages,
+                          std::string_view stopReason, bool switchedOff) {
+  if (switchedOff || host == nullptr || !host->hasHooks()) return;
+  std::expected<std::string, Error> payload = host->stopHookPayload(messages, stopReason);
+  if (!payload) return;
+  (void)host->runLifecycleHooks("Stop", *payload);
+}
+
+AgentJobCounts countAgentJobs(AgentJobRegistry& registry) {
+  std::lock_guard guard(registry.lock);
+  AgentJobCounts counts;
+  for (const AgentJob& job : registry.jobs) {
+    if ((job.state & kJobFinishedBit) == 0) ++counts.unfinished;
+  }
+  assert(registry.furtherJobs <= std::numeric_limits<std::uint64_t>::max() - registry.jobs.size());
+  counts.total = registry.jobs.size() + registry.furtherJobs;
+  return counts;
+}
+
+}  // namespace engine::loop
