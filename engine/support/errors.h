@@ -213,7 +213,15 @@ namespace engine {
   X(InvalidAction, 1070) \
   X(InvalidWorktreeName, 1071) \
   X(InvalidWorktreeBase, 1072) \
-  X(NoSpaceLeft, 1073)
+  X(NoSpaceLeft, 1073) \
+  X(JournalBusy, 1074) \
+  X(UnfinishedRun, 1075) \
+  X(PromptRecordTooLarge, 1076) \
+  X(JournalFailed, 1077) \
+  X(RunAlreadyFinished, 1078) \
+  X(InvalidRecord, 1079) \
+  X(PartialRecord, 1080) \
+  X(NotRegularFile, 1081)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
