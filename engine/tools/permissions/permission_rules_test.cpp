@@ -1,0 +1,303 @@
+#include "engine/tools/permissions/permission_rules.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/support/json_escape.h"
+
+namespace engine::tools {
+namespace {
+
+using Kind = PermissionRuleKind;
+constexpr auto kAllow = PermissionBehavior::Allow;
+constexpr auto kDeny = PermissionBehavior::Deny;
+constexpr auto kAsk = PermissionBehavior::Ask;
+
+std::string bashInput(std::string_view command) {
+  std::string out = R"({"command":)";
+  support::appendJsonString(out, command);
+  out += "}";
+  return out;
+}
+
+PermissionRule bashRule(std::string spec) { return {"Bash", std::move(spec), 0, Kind::BashPattern}; }
+
+bool matchesBash(const PermissionRule& rule, std::string_view command, RuleListKind list) {
+  return ruleMatchesCall(rule, MatchContext{}, "Bash", bashInput(command), list);
+}
+
+TEST(PermissionRules, AllowRulesDoNotCoverWhatTheWordsHide) {
+  struct Case {
+    std::string_view spec;
+    std::string_view command;
+    bool allowed;
+  };
+  std::string chained;
+  for (int i = 0; i < 60; ++i) chained += "ls && ";
+  chained += "rm -rf ~";
+  const std::vector<Case> cases = {
+      {"git status:*", "git status $(rm -rf ~)", false},
+      {"git status:*", "git status `rm -rf ~`", false},
+      {"git status:*", "git status \"$(rm -rf ~)\"", false},
+      {"git status:*", "git status \"`rm -rf ~`\"", false},
+      {"git status:*", "git status <(rm -rf ~)", false},
+      {"git status:*", "git status > ~/.bashrc", false},
+      {"git status:*", "git status\nrm -rf ~", false},
+      {"git status:*", "git status & rm -rf ~", false},
+      {"git status:*", "git status |& rm -rf ~", false},
+      {"ls:*", "ls $(rm -rf ~)", false},
+      {"ls:*", "ls `rm -rf ~`", false},
+      {"ls:*", "ls \"$(rm -rf ~)\"", false},
+      {"ls:*", "ls \"`rm -rf ~`\"", false},
+      {"ls:*", "ls >(rm -rf ~)", false},
+      {"ls:*", "ls > ~/.bashrc", false},
+      {"ls:*", "ls >> f", false},
+      {"ls:*", "ls >&f", false},
+      {"ls:*", "ls\nrm -rf ~", false},
+      {"ls:*", "ls & rm -rf ~", false},
+      {"ls:*", "ls |& rm -rf ~", false},
+      {"ls:*", "env ls", false},
+      {"ls:*", "nohup rm -rf ~", false},
+      {"ls:*", chained, false},
+      {"echo:*", "echo $(rm -rf ~)", false},
+      {"echo:*", "echo `rm -rf ~`", false},
+      {"echo:*", "echo \"$(rm -rf ~)\"", false},
+      {"echo:*", "echo \"`rm -rf ~`\"", false},
+      {"echo:*", "echo <(rm -rf ~)", false},
+      {"echo:*", "echo hi > ~/.bashrc", false},
+      {"echo:*", "echo hi >> f", false},
+      {"echo:*", "echo hi >&f", false},
+      {"echo:*", "echo hi\nrm -rf ~", false},
+      {"echo:*", "echo hi & rm -rf ~", false},
+      {"echo:*", "echo hi |& rm -rf ~", false},
+      {"echo:*", "echo \"\\\"\" ; rm -rf ~", false},
+      {"echo:*", "echo $'\\'' ; rm -rf ~", false},
+      // What stays allowed.
+      {"ls:*", "nohup ls", true},
+      {"ls:*", "ls > /dev/null", true},
+      {"ls:*", "ls 2>&1", true},
+      {"ls:*", "ls -la && ls src", true},
+      {"git status:*", "git status", true},
+      {"echo:*", "echo 'a > b' \"$HOME\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.spec) + " / " + std::string(c.command));
+    EXPECT_EQ(matchesBash(bashRule(std::string(c.spec)), c.command, kAllow), c.allowed);
+  }
+}
+
+TEST(PermissionRules, SubstitutionsStillMatchDenyAndAskRules) {
+  const PermissionRule rm = bashRule("rm:*");
+  EXPECT_TRUE(matchesBash(rm, "ls $(x) && rm -rf y", kDeny));
+  EXPECT_TRUE(matchesBash(rm, "rm x > log", kAsk));
+  // A bare tool rule covers every call.
+  const PermissionRule all{"Bash", "", 0, Kind::All};
+  EXPECT_TRUE(ruleMatchesCall(all, {}, "Bash", bashInput("ls $(rm -rf ~)"), kAllow));
+}
+
+TEST(PermissionRules, ShellPatternsAcrossListKinds) {
+  struct Case {
+    std::string_view spec;
+    std::string_view command;
+    RuleListKind list;
+    bool want;
+  };
+  const Case cases[] = {
+      {"git status:*", "git status", kAllow, true},
+      {"git status:*", "git status -s", kAllow, true},
+      {"git status:*", "timeout 5 git status", kAllow, true},
+      {"git status:*", "git statusx", kAllow, false},
+      {"git status:*", "git status && rm -rf x", kAllow, false},
+      {"rm:*", "echo a; rm -rf x", kDeny, true},
+      {"rm:*", "nohup rm x", kDeny, true},
+      {"rm:*", "echo a; rm x", kAllow, false},
+      {"rm:*", "env FOO=1 rm x", kDeny, true},  // stripCommandWrappers for deny and ask
+      {"rm:*", "env FOO=1 rm x", kAllow, false},
+      {"make:*", "nice -n 5 make", kAllow, true},
+      {"make:*", "nice -5 make", kAllow, true},
+      {"make:*", "nice --bogus make", kAllow, false},
+      {"npm test:*", "timeout 2.5s npm test", kAllow, true},
+      {"npm test:*", "timeout 2x npm test", kAllow, false},
+      {"npm test:*", "timeout -k 5 --signal=KILL 10m npm test", kAllow, true},
+      {"npm test:*", "timeout --verbose=1 10 npm test", kAllow, false},
+      {"make:*", "stdbuf -oL make", kAllow, true},
+      {"make:*", "ionice -c 2 -n 7 make", kAllow, true},
+      {"ls:*", "command -p -- ls", kAllow, true},
+      {"ls:*", "time -p ls", kAllow, true},
+      {"ls:*", "exec -- ls", kAllow, true},
+      {"npm *", "npm run x", kAllow, true},
+      {"npm *", "npmx", kAllow, false},
+      {"npm*", "npmx", kAllow, true},
+      {"git * main", "git push origin main", kAllow, true},
+      {"", "", kAllow, true},  // no simple command at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.spec) + " / " + std::string(c.command));
+    EXPECT_EQ(matchesBash(bashRule(std::string(c.spec)), c.command, c.list), c.want);
+  }
+}
+
+TEST(PermissionRules, UnreadableCommandMatchesDenyAndAskOnly) {
+  const std::string input = R"({"command":"ls \q"})";
+  const PermissionRule rule = bashRule("ls:*");
+  EXPECT_TRUE(ruleMatchesCall(rule, {}, "Bash", input, kDeny));
+  EXPECT_TRUE(ruleMatchesCall(rule, {}, "Bash", input, kAsk));
+  EXPECT_FALSE(ruleMatchesCall(rule, {}, "Bash", input, kAllow));
+  // Escapes that decode are read: on the stack, and through \u on the heap.
+  EXPECT_TRUE(ruleMatchesCall(rule, {}, "Bash", R"({"command":"ls \"a\""})", kAllow));
+  EXPECT_TRUE(ruleMatchesCall(rule, {}, "Bash", R"({"command":"ls \u0041"})", kAllow));
+  EXPECT_FALSE(ruleMatchesCall(rule, {}, "Bash", R"({"command":"ls\u000arm x"})", kAllow));
+}
+
+TEST(PermissionRules, LongCommandsLeaveTheStackBuffers) {
+  std::string command;
+  for (int i = 0; i < 800; ++i) command += "ls -la;";  // 5,600 bytes, 800 parts
+  EXPECT_TRUE(matchesBash(bashRule("ls:*"), command, kAllow));
+  EXPECT_FALSE(matchesBash(bashRule("ls:*"), command + "rm x", kAllow));
+  EXPECT_TRUE(matchesBash(bashRule("rm:*"), command + "rm x", kDeny));
+}
+
+TEST(PermissionRules, PowershellPatternReadsTheRawCommand) {
+  const PermissionRule rule{"PowerShell", "Get-*", 0, Kind::PowershellPattern};
+  EXPECT_TRUE(ruleMatchesCall(rule, {}, "PowerShell", R"({"command":"Get-Item \"x\""})", kAllow));
+  EXPECT_FALSE(ruleMatchesCall(rule, {}, "PowerShell", R"({"x":1})", kAllow));
+}
+
+TEST(PermissionRules, PathPatterns) {
+  MatchContext context;
+  context.workingDirectory = "/w";
+  context.home = "/home/u";
+  context.projectRoot = "/p";
+  struct Case {
+    std::string_view spec;
+    std::uint64_t anchor;
+    std::string_view path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"src/**", 3, "/w/src/a/b.c", true},
+      {"src/**", 3, "/w-other/src/a.c", false},
+      {"src/**", 3, "src/a.c", true},
+      {"src/**", 3, "/w/src/../../etc/x", false},
+      {"*.env", 3, "/w/deep/dir/.env", true},
+      {"**/x", 3, "/w/x", true},
+      {"**/x", 3, "/w/a/b/x", true},
+      {"**/x", 3, "/w/abx", true},
+      {"src/*.c", 3, "/w/src/a/b.c", false},
+      {"notes.md", 1, "~/notes.md", true},
+      {"etc/**", 0, "/etc/passwd", true},
+      {".zoziri/**", 2, "/p/.zoziri/settings.json", true},
+      {"src/**", 3, "/W/src/a.c", false},  // names compare byte for byte
+      {"**", 3, "", false},
+      {"a\\b", 3, "/w/a\\b", true},  // "\" is an ordinary byte in a name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.spec) + " / " + std::string(c.path));
+    std::string input = R"({"file_path":)";
+    support::appendJsonString(input, c.path);
+    input += "}";
+    const PermissionRule rule{"Write", std::string(c.spec), c.anchor, Kind::PathPattern};
+    EXPECT_EQ(ruleMatchesCall(rule, context, "Write", input, kAllow), c.want);
+  }
+  // An anchor the context lacks matches nothing.
+  const PermissionRule projectRule{"Write", "**", 2, Kind::PathPattern};
+  MatchContext noProject;
+  noProject.workingDirectory = "/w";
+  EXPECT_FALSE(ruleMatchesCall(projectRule, noProject, "Write", R"({"file_path":"/w/a"})", kAllow));
+}
+
+TEST(PermissionRules, GlobsAndWildcards) {
+  EXPECT_TRUE(pathGlobMatch("a/**", "a/b/c"));
+  EXPECT_TRUE(pathGlobMatch("a/**", "a/"));
+  EXPECT_FALSE(pathGlobMatch("*.c", "a/b.c"));
+  EXPECT_TRUE(pathGlobMatch("*.c", "b.c"));
+  EXPECT_FALSE(pathGlobMatch("a?", "ab"));  // there is no "?"
+  EXPECT_TRUE(wildcardMatch("git *", "git log --oneline"));
+  EXPECT_TRUE(wildcardMatch("a**b", "a/x/b"));
+  EXPECT_FALSE(wildcardMatch("a*b", "a/x/bc"));
+}
+
+TEST(PermissionRules, WebDomains) {
+  struct Case {
+    std::string_view spec;
+    std::string_view url;
+    bool want;
+  };
+  const Case cases[] = {
+      {"example.com", "https://example.com/x", true},
+      {"example.com", "https://example.com:8080", true},
+      {"example.com", "example.com", true},
+      {"*.example.com", "https://api.example.com/x", true},
+      {"*.example.com", "https://example.com/x", false},
+      {"*.example.com", "https://evil.test/?u=a.example.com", false},
+      {"example.com", "https://example.com.evil.test/", false},
+      {"example.com", "https:///x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.spec) + " / " + std::string(c.url));
+    const std::string input = std::string(R"({"url":")") + std::string(c.url) + "\"}";
+    const PermissionRule rule{"WebFetch", std::string(c.spec), 0, Kind::WebDomain};
+    EXPECT_EQ(ruleMatchesCall(rule, {}, "WebFetch", input, kAllow), c.want);
+  }
+}
+
+TEST(PermissionRules, ToolNamesSkillsAgentsAndMcp) {
+  const PermissionRule agent{"Agent", "Explore", 0, Kind::AgentName};
+  EXPECT_TRUE(ruleMatchesCall(agent, {}, "Task", R"({"subagent_type":"Explore"})", kAllow));
+  EXPECT_FALSE(ruleMatchesCall(agent, {}, "Task", R"({"subagent_type":"Plan"})", kAllow));
+  EXPECT_FALSE(ruleMatchesCall(agent, {}, "Bash", R"({"subagent_type":"Explore"})", kAllow));
+
+  const PermissionRule skillPrefix{"Skill", "pdf", kSkillPrefixFlag, Kind::SkillMatch};
+  EXPECT_TRUE(ruleMatchesCall(skillPrefix, {}, "Skill", R"({"name":"pdf-tools"})", kAllow));
+  const PermissionRule skillExact{"Skill", "pdf", 0, Kind::SkillMatch};
+  EXPECT_FALSE(ruleMatchesCall(skillExact, {}, "Skill", R"({"name":"pdf-tools"})", kAllow));
+
+  const PermissionRule server{"srv__read", "", 0, Kind::All};
+  EXPECT_TRUE(ruleMatchesCall(server, {}, "mcp__srv__read", "{}", kAllow));
+  EXPECT_FALSE(ruleMatchesCall(server, {}, "mcp__srv__write", "{}", kAllow));
+
+  EXPECT_TRUE(mcpPatternMatches("mcp__srv", "mcp__srv__write"));
+  EXPECT_FALSE(mcpPatternMatches("mcp__srv", "mcp__srvx__write"));
+  EXPECT_TRUE(mcpPatternMatches("mcp__srv__re*", "mcp__srv__read"));
+  EXPECT_TRUE(mcpPatternMatches("mcp__srv__read", "srv__read"));
+  EXPECT_FALSE(mcpPatternMatches("srv", "mcp__srv__read"));
+  EXPECT_FALSE(mcpPatternMatches("mcp__srv", std::string(600, 'x')));
+  const PermissionRule mcp{"mcp", "mcp__srv", 0, Kind::McpMatch};
+  EXPECT_TRUE(ruleMatchesCall(mcp, {}, "mcp__srv__x", "{}", kDeny));
+  EXPECT_TRUE(ruleAppliesToTool(mcp, {}, "mcp__srv__x"));
+  EXPECT_TRUE(ruleAppliesToTool(agent, {}, "Agent"));
+  EXPECT_FALSE(ruleAppliesToTool(bashRule("ls"), {}, "Read"));
+  EXPECT_EQ(ruleKindName(Kind::PathPattern), "path_pattern");
+}
+
+TEST(PermissionRules, SkillScopes) {
+  SkillToolPolicy outer;
+  outer.denyRules = {bashRule("rm:*")};
+  SkillToolPolicy inner;
+  inner.parent = &outer;
+  inner.allowedTools = {"Bash", "Read", "Skill"};
+  inner.allowRules = {bashRule("git:*"), {"Read", "", 0, Kind::All}};
+
+  EXPECT_TRUE(skillAllowsTool(inner, "Bash", bashInput("git log")));
+  EXPECT_FALSE(skillAllowsTool(inner, "Bash", bashInput("make")));
+  EXPECT_FALSE(skillAllowsTool(inner, "Write", R"({"file_path":"a"})"));  // not an allowed tool
+  outer.allowRules = {bashRule("git log:*")};
+  EXPECT_FALSE(skillAllowsTool(inner, "Bash", bashInput("git status")));  // the parent narrows
+  EXPECT_TRUE(skillAllowsTool(inner, "Bash", bashInput("git log")));
+  outer.denyRules = {bashRule("git log:*")};
+  EXPECT_FALSE(skillAllowsTool(inner, "Bash", bashInput("git log")));
+
+  SkillToolPolicy skills;
+  EXPECT_TRUE(skillAllowsSkillCall(skills, R"({"name":"a"})"));
+  skills.allowRules = {{"Agent", "x", 0, Kind::AgentName}, {"Skill", "pdf", 0, Kind::SkillMatch}};
+  EXPECT_TRUE(skillAllowsSkillCall(skills, R"({"name":"pdf"})"));
+  EXPECT_FALSE(skillAllowsSkillCall(skills, R"({"name":"other"})"));
+  skills.allowRules.clear();
+  skills.denyRules = {{"Skill", "bad", 0, Kind::SkillMatch}};
+  EXPECT_FALSE(skillAllowsSkillCall(skills, R"({"name":"bad"})"));
+}
+
+}  // namespace
+}  // namespace engine::tools

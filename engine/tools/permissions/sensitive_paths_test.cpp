@@ -1,0 +1,58 @@
+#include "engine/tools/permissions/sensitive_paths.h"
+
+#include <gtest/gtest.h>
+
+namespace engine::tools {
+namespace {
+
+TEST(SensitivePaths, BuiltInList) {
+  struct Case {
+    std::string_view path;
+    bool sensitive;
+  };
+  const Case cases[] = {
+      {".env", true},
+      {"project/.env", true},
+      {"project/.env.example", false},
+      {".envrc", false},
+      {"repo/.git/config", true},
+      {"repo/.git", true},
+      {".git/hooks/pre-commit", true},
+      {"repo/.github/workflows/x.yml", false},
+      {"/home/u/.ssh/known_hosts", true},
+      {"/home/u/.SSH/config", true},
+      {"C:\\Users\\u\\.ssh\\known_hosts", true},
+      {"home/u/.docker/config.json", true},
+      {".docker/config.json", true},
+      {"home\\u\\.docker\\config.json", true},
+      {"home/u/.docker/other.json", false},
+      {"config.json", false},
+      {"/home/u/.kube/config", true},
+      {"src/.vscode-extension/a.ts", false},
+      {"src/.vscode/settings.json", true},
+      {"/home/u/.bashrc", true},
+      {"/home/u/.zprofile", true},
+      {"/home/u/.aws/credentials", true},
+      {"/home/u/.gnupg/", true},
+      {"/home/u/.pypirc", true},
+      {".gitignore", true},
+      {"a/.idea", true},
+      {"", false},
+      {"dir/", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isSensitivePath(c.path), c.sensitive) << c.path;
+  }
+}
+
+TEST(SensitivePaths, WholeComponents) {
+  EXPECT_TRUE(hasPathComponent(".git", ".git"));
+  EXPECT_TRUE(hasPathComponent("a/.git/b", ".git"));
+  EXPECT_TRUE(hasPathComponent("a\\.GIT", ".git"));
+  EXPECT_FALSE(hasPathComponent("a/x.git/b", ".git"));
+  EXPECT_FALSE(hasPathComponent("a/.gitx", ".git"));
+  EXPECT_FALSE(hasPathComponent("", ".git"));
+}
+
+}  // namespace
+}  // namespace engine::tools
