@@ -1,0 +1,127 @@
+// The run-level journal events: the bodies of run_started (with the Run's prompt manifest),
+// provider_attempt (the two phases of one physical provider request) and run_finished, as the
+// journal writes them and as its reader decodes and checks them.
+//
+// Writers append compact JSON (no whitespace, numbers bare, words for enumerations) to a
+// growing text; decoders take the body's parsed value and refuse anything the strict reading
+// rules refuse (unknown, repeated or missing keys, words outside their list, numbers outside
+// their width, fixed-size texts of another length). Everything here is pure and thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/support/errors.h"
+#include "engine/support/int128.h"
+#include "platform/json/value.h"
+
+namespace engine::journal {
+
+inline constexpr std::string_view kExecutionEffectSchema = "quarniks-execution-effect-v1";
+inline constexpr std::size_t kMaxPromptSections = 128;
+
+enum class PromptOrigin : std::uint8_t { Kernel = 0, Host = 1 };
+enum class PromptClass : std::uint8_t { Locked = 0, Replaceable = 1, Removable = 2, Generated = 3 };
+
+struct PromptSection {
+  std::string id;
+  std::int64_t order = 0;
+  PromptOrigin origin = PromptOrigin::Kernel;
+  PromptClass sectionClass = PromptClass::Locked;
+  std::array<std::uint8_t, 32> digest{};
+};
+
+// The prompt a Run runs with, as the Run driver hands it to the open.
+struct PromptManifest {
+  std::array<std::uint8_t, 32> digest{};
+  std::vector<PromptSection> sections;
+};
+
+// A manifest as the journal keeps and reads it: digests as 64 lower-case hex characters.
+struct PromptSectionRecord {
+  std::string id;
+  std::int64_t order = 0;
+  PromptOrigin origin = PromptOrigin::Kernel;
+  PromptClass sectionClass = PromptClass::Locked;
+  std::string sha256;
+};
+struct PromptManifestRecord {
+  std::string sha256;
+  std::vector<PromptSectionRecord> sections;
+};
+
+enum class ProviderAttemptPhase : std::uint8_t { Started = 0, Finished = 1 };
+enum class ProviderAttemptOutcome : std::uint8_t {
+  Succeeded = 0,
+  ApiError = 1,
+  ContextWindowExceeded = 2,
+  StreamError = 3,
+  Aborted = 4,
+};
+
+struct ProviderMetering {
+  std::uint64_t inputTokens = 0;
+  std::uint64_t outputTokens = 0;
+  std::uint64_t cacheReadInputTokens = 0;
+  std::uint64_t cacheCreationInputTokens = 0;
+};
+
+// One phase of a provider attempt. Started uses actorId .. maxAttempts; finished uses outcome
+// and metering (nullopt: unknown).
+struct ProviderAttemptRecord {
+  ProviderAttemptPhase phase = ProviderAttemptPhase::Started;
+  std::string schemaVersion{kExecutionEffectSchema};
+  std::string attemptId;
+  std::string actorId;
+  std::string requestSha256;
+  std::uint32_t logicalTurn = 0;
+  std::uint32_t contextGeneration = 0;
+  std::uint32_t physicalAttempt = 0;
+  std::uint32_t maxAttempts = 0;
+  ProviderAttemptOutcome outcome = ProviderAttemptOutcome::Succeeded;
+  std::optional<ProviderMetering> metering;
+};
+
+struct RunStartedBody {
+  Int128 startedWallNs = 0;
+  std::optional<PromptManifestRecord> prompt;
+};
+struct RunFinishedBody {
+  std::string stopReason;
+  Int128 finishedWallNs = 0;
+};
+
+[[nodiscard]] std::string_view promptOriginName(PromptOrigin origin) noexcept;
+[[nodiscard]] std::string_view promptClassName(PromptClass c) noexcept;
+[[nodiscard]] std::string_view providerAttemptOutcomeName(ProviderAttemptOutcome outcome) noexcept;
+
+// The manifest as the journal keeps it: digests turned into hex. PromptRecordTooLarge for more
+// than 128 sections.
+[[nodiscard]] std::expected<PromptManifestRecord, Error> promptManifestRecord(const PromptManifest& manifest);
+
+// Body writers: each appends the body object (not the kind's name around it).
+void writeRunStartedBody(std::string& out, const RunStartedBody& body);
+void writeProviderAttemptEvent(std::string& out, const ProviderAttemptRecord& record);
+void writeProviderMetering(std::string& out, const std::optional<ProviderMetering>& metering);
+void writeRunFinishedBody(std::string& out, const RunFinishedBody& body);
+
+// Body decoders: InvalidRecord for any breach of the reading rules.
+[[nodiscard]] std::expected<RunStartedBody, Error> decodeRunStartedBody(const platform::json::Value& body);
+[[nodiscard]] std::expected<ProviderAttemptRecord, Error> decodeProviderAttemptBody(
+    const platform::json::Value& body);
+[[nodiscard]] std::expected<RunFinishedBody, Error> decodeRunFinishedBody(const platform::json::Value& body);
+
+// The order and prefix rules a manifest read back must meet (hex digests, at most 128 sections,
+// ids under "host:" or "quarniks:", ascending (order, id) without repeats).
+[[nodiscard]] bool promptManifestIsWellFormed(const PromptManifestRecord& manifest) noexcept;
+
+// The identity rule of a provider attempt: schema, hex ids not all "0", counts in range, and for
+// a started phase the attempt id equal to its derivation.
+[[nodiscard]] bool providerAttemptPassesIdentityRule(const ProviderAttemptRecord& record);
+
+}  // namespace engine::journal
