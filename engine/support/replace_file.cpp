@@ -183,7 +183,9 @@ std::expected<RenameResult, int> replaceByRename(const std::string& target, cons
 // Overwrites from the start and then cuts to the new length, so the file is never empty on
 // the way; the old inode, its links and attributes stay.
 Step writeInPlace(const std::string& target, std::string_view bytes) {
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  // O_NONBLOCK: a pipe without a reader fails at once instead of stalling the caller; it does
+  // not change writes to regular files.
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return failWith(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failWith(errno);
