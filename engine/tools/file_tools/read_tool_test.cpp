@@ -1,0 +1,322 @@
+#include "engine/tools/file_tools/read_tool.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "engine/support/wyhash.h"
+#include "engine/tools/core/executor.h"
+#include "engine/tools/core/tool_context.h"
+#include "engine/tools/file_tools/install.h"
+#include "engine/tools/file_tools/read_state.h"
+#include "platform/json/parse.h"
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+
+namespace engine::tools {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_support::ErrorIs;
+using testing_support::IsOkAndHolds;
+using testing_support::TempDir;
+
+std::string jsonQuoted(std::string_view text) {
+  std::string out = "\"";
+  out += text;
+  out += '"';
+  return out;
+}
+
+std::string numberedLines(int count) {
+  std::string text;
+  for (int i = 1; i <= count; ++i) text += "line " + std::to_string(i) + "\n";
+  return text;
+}
+
+class ReadToolTest : public testing::Test {
+ protected:
+  ReadToolTest() {
+    context_.workingDirectory = dir_.path();
+    context_.readState = &readState_;
+    context_.errorDetail = &detail_;
+  }
+
+  std::expected<std::string, Error> read(const std::string& path, std::string_view extra = {}) {
+    std::string input = "{\"file_path\":" + jsonQuoted(path);
+    input += extra;
+    input += '}';
+    return readToolHandler(context_, input);
+  }
+
+  TempDir dir_;
+  ReadStateMap readState_;
+  std::string detail_;
+  ToolContext context_;
+};
+
+TEST_F(ReadToolTest, PrintsNumberedLinesAndRecordsTheRead) {
+  const std::string text = numberedLines(9);
+  const std::string path = dir_.write("a.txt", text);
+  auto out = read(path);
+  ASSERT_TRUE(out.has_value()) << errorName(out.error());
+  EXPECT_THAT(*out, StartsWith("     1\tline 1\n     2\tline 2\n"));
+  EXPECT_THAT(*out, HasSubstr("\n     7\tline 7\n"));
+  EXPECT_EQ(out->back(), '\n');
+  const auto record = readState_.lookupFileReadRecord(path);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->size, text.size());
+  EXPECT_EQ(record->contentHash, support::wyhash(text));
+  EXPECT_EQ(record->mtimeNs % 1000000000, 0) << "whole seconds";
+}
+
+TEST_F(ReadToolTest, RangesSelectLinesAndStillHashTheWholeFile) {
+  const std::string text = numberedLines(10);
+  const std::string path = dir_.write("a.txt", text);
+  EXPECT_THAT(read(path, ",\"offset\":3,\"limit\":2"),
+              IsOkAndHolds(std::string("     3\tline 3\n     4\tline 4\n")));
+  EXPECT_EQ(readState_.lookupFileReadRecord(path)->contentHash, support::wyhash(text));
+  EXPECT_THAT(read(path, ",\"offset\":11"), IsOkAndHolds(std::string()));
+  EXPECT_THAT(read(path, ",\"offset\":0"), ErrorIs(Error::InvalidOffset));
+}
+
+TEST_F(ReadToolTest, LimitZeroGivesNothingButRecords) {
+  const std::string path = dir_.write("a.txt", "x\n");
+  EXPECT_THAT(read(path, ",\"limit\":0"), IsOkAndHolds(std::string()));
+  EXPECT_TRUE(readState_.lookupFileReadRecord(path).has_value());
+}
+
+TEST_F(ReadToolTest, EmptyFileGivesNothingAndRecordsNothing) {
+  const std::string path = dir_.write("empty.txt", "");
+  EXPECT_THAT(read(path), IsOkAndHolds(std::string()));
+  EXPECT_FALSE(readState_.lookupFileReadRecord(path).has_value());
+}
+
+TEST_F(ReadToolTest, FullReadLimitIsInclusive) {
+  const std::string atLimit = dir_.write("at.txt", std::string(262144, 'a'));
+  auto whole = read(atLimit);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_THAT(*whole, StartsWith("     1\taaaa"));
+  EXPECT_TRUE(readState_.lookupFileReadRecord(atLimit).has_value());
+
+  const std::string over = dir_.write("over.txt", std::string(262145, 'a'));
+  EXPECT_THAT(read(over),
+              IsOkAndHolds(std::string(
+                  "{\"error\":\"file too large (262145 bytes, limit 262144). Read a range with "
+                  "offset+limit, or use Grep to find specific content.\"}")));
+  EXPECT_FALSE(readState_.lookupFileReadRecord(over).has_value());
+  // Any range key lifts the limit.
+  auto ranged = read(over, ",\"limit\":2000");
+  ASSERT_TRUE(ranged.has_value());
+  EXPECT_THAT(*ranged, StartsWith("     1\taaaa"));
+}
+
+TEST_F(ReadToolTest, LongOutputIsCutWithAPagingOrSingleLineNotice) {
+  std::string shortLines;
+  while (shortLines.size() < 200000) shortLines += "0123456789abcdefghi\n";  // 20 bytes a line
+  const std::string many = dir_.write("many.txt", shortLines);
+  auto paged = read(many, ",\"limit\":100000");
+  ASSERT_TRUE(paged.has_value());
+  // 102,400 bytes hold 5,120 whole lines.
+  ASSERT_LT(paged->size(), 200000u);
+  EXPECT_THAT(*paged, HasSubstr("\n  5120\t0123456789abcdefghi\n\n… [output truncated at 102400 "
+                                "bytes to protect the context window. To continue, Read this "
+                                "file again with offset=5121 (and an optional limit)."));
+  EXPECT_THAT(*paged, testing::Not(HasSubstr("\t  5121\t")));
+
+  const std::string one = dir_.write("one.txt", std::string(200000, 'z'));
+  auto single = read(one);
+  ASSERT_TRUE(single.has_value());
+  EXPECT_THAT(*single, HasSubstr(std::string(2000, 'z') + " … [line truncated]\n… [output "
+                                 "truncated: this content is a single line longer than 102400"));
+}
+
+TEST_F(ReadToolTest, LongLinesAreCutAtACharacterAndCarriageReturnsStay) {
+  std::string line(1999, 'a');
+  line += "\xC3\xA9";  // é across byte 2,000
+  line += std::string(1000, 'b');
+  const std::string path = dir_.write("wide.txt", line + "\r\nnext\r\n");
+  auto out = read(path);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "     1\t" + std::string(1999, 'a') + " … [line truncated]\n     2\tnext\r\n");
+}
+
+TEST_F(ReadToolTest, InvalidUtf8ShowsReplacementCharacters) {
+  const std::string path = dir_.write("bin.pdf", "%PDF\xFF\xFE\n");
+  EXPECT_THAT(read(path), IsOkAndHolds(std::string("     1\t%PDF\xEF\xBF\xBD\xEF\xBF\xBD\n")));
+}
+
+TEST_F(ReadToolTest, NumbersThatAreNotUnsignedCountAsAbsent) {
+  const std::string path = dir_.write("a.txt", numberedLines(3));
+  struct Case {
+    std::string_view offset;
+    std::string_view wantStart;
+  };
+  const Case cases[] = {{"-5", "     1\t"}, {"2.5", "     1\t"}, {"\"two\"", "     1\t"},
+                        {"+2", "     2\t"}, {"1_0", ""},         {"99999999999999999999", "     1\t"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    auto out = read(path, std::string(",\"offset\":") + std::string(c.offset));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_THAT(*out, StartsWith(std::string(c.wantStart)));
+  }
+  EXPECT_EQ(parseReadNumber("1_000"), 1000u);
+  EXPECT_EQ(parseReadNumber("1__0"), std::nullopt);
+  EXPECT_EQ(parseReadNumber("-0"), 0u);
+  EXPECT_EQ(parseReadNumber("1e3"), std::nullopt);
+}
+
+TEST_F(ReadToolTest, OutlineWithoutALanguageServerNamesTheReason) {
+  const std::string path = dir_.write("a.cpp", "int main() {}\n");
+  auto out = read(path, ",\"outline\":true");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_THAT(*out, StartsWith("     1\tint main() {}\n\n\n<system-reminder>Outline was requested but "
+                               "is unavailable: language server integration is not available in "
+                               "this context"));
+  const std::string empty = dir_.write("e.cpp", "");
+  EXPECT_THAT(read(empty, ",\"outline\":\"true\""),
+              IsOkAndHolds(HasSubstr("The file (or the requested range) is empty.")));
+  const std::string big = dir_.write("big.cpp", std::string(300000, 'x'));
+  EXPECT_THAT(read(big, ",\"outline\":true"),
+              IsOkAndHolds(HasSubstr("content. No outline was available: language server")));
+}
+
+TEST_F(ReadToolTest, RefusedPaths) {
+  struct Case {
+    std::string input;
+    Error want;
+  };
+  const std::string fifo = dir_.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Case cases[] = {
+      {"{}", Error::MissingPath},
+      {"{\"file_path\":\"\"}", Error::EmptyPath},
+      {"{\"file_path\":\"/dev/fd/3\"}", Error::DevicePathBlocked},
+      {"{\"file_path\":\"/dev/null\"}", Error::DevicePathBlocked},
+      {"{\"path\":\"/dev/urandom\"}", Error::DevicePathBlocked},
+      {"{\"file_path\":\"/dev/nullx\"}", Error::FileNotFound},
+      {"{\"file_path\":\"../x\"}", Error::FileNotFound},
+      {"{\"file_path\":" + jsonQuoted(dir_.path()) + "}", Error::FileNotFound},
+      {"{\"file_path\":" + jsonQuoted(fifo) + "}", Error::FileNotFound},
+      {"{\"file_path\":" + jsonQuoted(dir_.file("missing")) + "}", Error::FileNotFound},
+      {"{\"file_path\":\"/a\\q\"}", Error::InvalidEscape},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THAT(readToolHandler(context_, c.input), ErrorIs(c.want));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+}
+
+TEST_F(ReadToolTest, ExpiredToolResultGivesTheCacheAnswer) {
+  const std::string path = dir_.file(".quarniks/tool-results/gone.txt");
+  auto out = read(path);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->size(), 157u);
+  EXPECT_THAT(*out, StartsWith("{\"error\":\"This cached tool-result file no longer exists"));
+}
+
+TEST_F(ReadToolTest, RelativePathsResolveInTheSessionDirectory) {
+  TempDir session;
+  dir_.write("rel.txt", "elsewhere\n");
+  session.write("rel.txt", "session\n");
+  context_.workingDirectory = session.path();
+  context_.resolveRelativePaths = false;
+  EXPECT_THAT(readToolHandler(context_, R"({"file_path":"rel.txt"})"),
+              IsOkAndHolds(std::string("     1\tsession\n")));
+  EXPECT_TRUE(readState_.lookupFileReadRecord(session.file("rel.txt")).has_value());
+}
+
+TEST_F(ReadToolTest, ImagesBecomeImageObjects) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  const std::string path = dir_.write("photo.PNG", png);
+  auto out = read(path, ",\"offset\":5");
+  ASSERT_TRUE(out.has_value()) << errorName(out.error());
+  auto parsed = platform::json::parse(*out);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(*out, "{\"type\":\"image\",\"media_type\":\"image/png\",\"data\":\"" +
+                      encodeBase64(png) + "\"}");
+  EXPECT_EQ(readState_.lookupFileReadRecord(path)->contentHash, support::wyhash(png));
+
+  const std::string big = dir_.write("big.gif", std::string(3750001, 'g'));
+  EXPECT_THAT(read(big), ErrorIs(Error::ImageTooLarge));
+}
+
+TEST_F(ReadToolTest, ModelWithoutImagesGetsADetail) {
+  const std::string path = dir_.write("x.webp", "abc");
+  context_.imageCapabilityDeclared = true;
+  context_.activeModelName = "text-1";
+  EXPECT_THAT(read(path), ErrorIs(Error::ImageInputUnsupported));
+  EXPECT_EQ(detail_,
+            "Image file exists (image/webp, 3 bytes) but model \"text-1\" cannot receive images on "
+            "this route (image_input=false), and no model on this route declares image input. "
+            "Extract what you need without viewing it (OCR / metadata / dimensions via a script), "
+            "or ask the user to switch to a vision-capable provider. Do not retry this Read with "
+            "the same model.");
+  context_.visionModelLister = [] {
+    std::vector<std::string> names;
+    for (int i = 1; i <= 10; ++i) names.push_back("v" + std::to_string(i));
+    return names;
+  };
+  EXPECT_THAT(read(path), ErrorIs(Error::ImageInputUnsupported));
+  EXPECT_THAT(detail_, HasSubstr("declare image input: v1, v2, v3, v4, v5, v6, v7, v8, … (2 "
+                                 "more). Switch with /model <id>"));
+  context_.modelAcceptsImages = true;
+  EXPECT_TRUE(read(path).has_value());
+}
+
+TEST_F(ReadToolTest, LargeRangedReadIsStreamedAndRecordsNoHash) {
+  std::string text;
+  text.reserve(11 * 1024 * 1024);
+  for (int i = 1; text.size() < 10485760; ++i) text += "row " + std::to_string(i) + "\n";
+  const std::string path = dir_.write("huge.txt", text);
+  auto out = read(path, ",\"offset\":100000,\"limit\":2");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "100000\trow 100000\n100001\trow 100001\n");
+  const auto record = readState_.lookupFileReadRecord(path);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->contentHash, 0u);
+  EXPECT_EQ(record->size, text.size());
+  // A range that runs past the cap is cut at a line end with a paging notice.
+  auto capped = read(path, ",\"offset\":1,\"limit\":100000");
+  ASSERT_TRUE(capped.has_value());
+  EXPECT_THAT(*capped, HasSubstr("[output truncated at 102400 bytes"));
+  EXPECT_THAT(read(path, ",\"offset\":99999999"), IsOkAndHolds(std::string()));
+}
+
+TEST(ReadPiecesTest, FormatAndCut) {
+  EXPECT_EQ(formatNumberedLines("", 1), "");
+  EXPECT_EQ(formatNumberedLines("a\nb", 1234567), "1234567\ta\n1234568\tb");
+  EXPECT_EQ(cutAtCharacter("\xFF" "abc", 0), "\xFF");
+  EXPECT_EQ(cutAtCharacter("\xE2\x82\xAC" "x", 2), "\xE2\x82\xAC");
+  EXPECT_EQ(imageMediaType("/a/b.JpEg"), std::optional<std::string_view>("image/jpeg"));
+  EXPECT_EQ(imageMediaType("/a/b.svg"), std::nullopt);
+  EXPECT_EQ(encodeBase64("f"), "Zg==");
+  EXPECT_EQ(encodeBase64("fo"), "Zm8=");
+  EXPECT_EQ(encodeBase64("foobar"), "Zm9vYmFy");
+}
+
+TEST(ReadInstallTest, TheExecutorReachesTheInstalledHandler) {
+  installFileToolHandlers();
+  TempDir dir;
+  dir.write("seen.txt", "hello\n");
+  ToolContext context;
+  context.workingDirectory = dir.path();
+  auto result = executeTool(context, "Read", R"({"file_path":"seen.txt"})", "toolu_1",
+                            "req000000001");
+  ASSERT_TRUE(result.has_value());
+  const auto* completed = std::get_if<CompletedCall>(&*result);
+  ASSERT_NE(completed, nullptr);
+  EXPECT_FALSE(completed->isError) << completed->outputText;
+  EXPECT_EQ(completed->outputText, "     1\thello\n");
+}
+
+}  // namespace
+}  // namespace engine::tools
