@@ -88,8 +88,8 @@ class ToolObservationJournal {
   // Marks the journal failed: it takes no more records (the Run callbacks use it).
   void markFailed() noexcept { failed_ = true; }
 
- private:
-  friend struct JournalAccess;
+ // The state below belongs to the journal's operations (open, append, close, deinit); callers
+ // use the accessors above.
   std::mutex mutex_;
   Int128 monotonicStart_ = 0;
   std::string lockPath_;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,5 +124,20 @@ void writeRunFinishedBody(std::string& out, const RunFinishedBody& body);
 // The identity rule of a provider attempt: schema, hex ids not all "0", counts in range, and for
 // a started phase the attempt id equal to its derivation.
 [[nodiscard]] bool providerAttemptPassesIdentityRule(const ProviderAttemptRecord& record);
+
+// Typed reading rules shared by every journal body: an integer may come as a number, a numeric
+// string or an integral real; a word as its name or its position; a fixed-size text as a string
+// or an array of byte values; a text that is not valid UTF-8 is written as such an array.
+[[nodiscard]] std::optional<Int128> readJournalInteger(const platform::json::Value& v, Int128 min, Int128 max);
+[[nodiscard]] std::optional<std::string> readJournalText(const platform::json::Value& v);
+// A text of exactly `size` bytes (0: any size).
+[[nodiscard]] std::optional<std::string> readJournalFixedText(const platform::json::Value& v, std::size_t size);
+// The position of the word in the list, from its name or its number.
+[[nodiscard]] std::optional<std::size_t> readJournalWord(const platform::json::Value& v,
+                                                        std::span<const std::string_view> words);
+// Appends a text as a JSON string, or as an array of its bytes when it is not valid UTF-8.
+void writeJournalText(std::string& out, std::string_view text);
+// Appends a signed 128-bit integer as a bare JSON number.
+void writeJournalInteger(std::string& out, Int128 value);
 
 }  // namespace engine::journal

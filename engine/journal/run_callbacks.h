@@ -1,0 +1,34 @@
+// The two Run callbacks through which the turn loop and the tool executor write into the Run's
+// open journal, from any thread of the Run. Each takes the journal lock around its check and
+// its append, so lines stay whole and sequences dense.
+//
+// A callback never reports an error value: it answers false. A record the reader would refuse
+// (InvalidRecord, for example a provider attempt whose id does not match its derivation) is
+// refused without failing the journal; any other append error fails it, and every later
+// callback answers false.
+#pragma once
+
+#include <string_view>
+
+#include "engine/journal/journal_file.h"
+#include "engine/journal/run_events.h"
+
+namespace engine::journal {
+
+struct ProviderAttemptNotice {
+  ProviderAttemptRecord record;
+  // Set for attempts the journal does not keep; the callback answers true at once.
+  bool notJournalled = false;
+};
+
+// body: the tool_observation body as compact JSON (the tool observation record's writer).
+[[nodiscard]] bool journalToolObservation(ToolObservationJournal& journal, std::string_view body);
+[[nodiscard]] bool journalProviderAttempt(ToolObservationJournal& journal, const ProviderAttemptNotice& notice);
+
+// The callback entries handed to the turn loop: present only with an open journal.
+struct JournalCallbacks {
+  ToolObservationJournal* journal = nullptr;
+  [[nodiscard]] bool present() const noexcept { return journal != nullptr; }
+};
+
+}  // namespace engine::journal

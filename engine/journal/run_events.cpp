@@ -1,0 +1,447 @@
+#include "engine/journal/run_events.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/journal/attempt_ids.h"
+#include "engine/journal/journal_keys.h"
+#include "engine/support/digest.h"
+#include "engine/support/json_escape.h"
+#include "engine/support/text.h"
+
+namespace engine::journal {
+
+namespace json = platform::json;
+
+namespace {
+
+__extension__ typedef unsigned __int128 UInt128;
+
+constexpr std::string_view kOrigins[] = {"kernel", "host"};
+constexpr std::string_view kClasses[] = {"locked", "replaceable", "removable", "generated"};
+constexpr std::string_view kOutcomes[] = {"succeeded", "api_error", "context_window_exceeded", "stream_error",
+                                          "aborted"};
+constexpr Int128 kI128Max = static_cast<Int128>(~static_cast<UInt128>(0) >> 1);
+constexpr Int128 kI128Min = -kI128Max - 1;
+constexpr Int128 kU32Max = 0xFFFFFFFFLL;
+constexpr Int128 kU64Max = static_cast<Int128>(~std::uint64_t{0});
+
+std::optional<Int128> parseIntegerText(std::string_view t) {
+  bool neg = false;
+  std::size_t i = 0;
+  if (i < t.size() && t[i] == '-') {
+    neg = true;
+    ++i;
+  }
+  if (i >= t.size()) return std::nullopt;
+  UInt128 v = 0;
+  const UInt128 limit = static_cast<UInt128>(kI128Max) + (neg ? 1 : 0);
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(t[i] - '0');
+    if (v > limit) return std::nullopt;
+  }
+  if (neg) return v == limit ? kI128Min : -static_cast<Int128>(v);
+  return static_cast<Int128>(v);
+}
+
+// A number text with a fraction or exponent that is still a whole number ("7.0", "7e0").
+std::optional<Int128> integralReal(const json::Number& n) {
+  const double d = n.asDouble();
+  if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) > 1.7e38) return std::nullopt;
+  if (std::fabs(d) < 9.0e15) return static_cast<Int128>(d);
+  return std::nullopt;  // too large to be exact as a real
+}
+
+// The object's members by name, refusing keys outside `allowed`. json::parse refuses repeats.
+struct Fields {
+  const json::Value::Object* members = nullptr;
+  const json::Value* get(std::string_view key) const {
+    for (const auto& m : *members)
+      if (m.key == key) return &m.value;
+    return nullptr;
+  }
+};
+
+std::optional<Fields> fieldsOf(const json::Value& v, std::initializer_list<std::string_view> allowed) {
+  const auto* obj = v.asObject();
+  if (obj == nullptr) return std::nullopt;
+  for (const auto& m : *obj)
+    if (std::find(allowed.begin(), allowed.end(), m.key) == allowed.end()) return std::nullopt;
+  return Fields{obj};
+}
+
+template <typename T>
+std::optional<T> readUnsigned(const json::Value* v, Int128 max) {
+  if (v == nullptr) return std::nullopt;
+  auto n = readJournalInteger(*v, 0, max);
+  if (!n) return std::nullopt;
+  return static_cast<T>(*n);
+}
+
+std::optional<std::string> readDigest(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  return readJournalFixedText(*v, 64);
+}
+
+void appendKey(std::string& out, std::string_view key) {
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+}
+
+void appendHex32(std::string& out, const std::array<std::uint8_t, 32>& digest) {
+  char hex[64];
+  support::hexDigest(digest, std::span<char, 64>(hex, 64));
+  out.append(hex, 64);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Typed reading
+
+std::optional<Int128> readJournalInteger(const json::Value& v, Int128 min, Int128 max) {
+  std::optional<Int128> n;
+  if (const auto* num = v.asNumber()) {
+    n = parseIntegerText(num->text());
+    if (!n) n = integralReal(*num);
+  } else if (auto s = v.asString()) {
+    n = parseIntegerText(*s);
+  }
+  if (!n || *n < min || *n > max) return std::nullopt;
+  return n;
+}
+
+std::optional<std::string> readJournalText(const json::Value& v) {
+  if (auto s = v.asString()) return std::string(*s);
+  const auto* arr = v.asArray();
+  if (arr == nullptr) return std::nullopt;
+  std::string out;
+  out.reserve(arr->size());
+  for (const auto& b : *arr) {
+    auto byte = b.isNumber() ? readJournalInteger(b, 0, 255) : std::nullopt;
+    if (!byte) return std::nullopt;
+    out.push_back(static_cast<char>(static_cast<unsigned char>(*byte)));
+  }
+  return out;
+}
+
+std::optional<std::string> readJournalFixedText(const json::Value& v, std::size_t size) {
+  auto s = readJournalText(v);
+  if (!s || (size != 0 && s->size() != size)) return std::nullopt;
+  return s;
+}
+
+std::optional<std::size_t> readJournalWord(const json::Value& v, std::span<const std::string_view> words) {
+  if (auto s = v.asString()) {
+    auto it = std::find(words.begin(), words.end(), *s);
+    if (it != words.end()) return static_cast<std::size_t>(it - words.begin());
+  }
+  if (v.isNumber() || v.isString()) {
+    auto n = readJournalInteger(v, 0, static_cast<Int128>(words.size()) - 1);
+    if (n) return static_cast<std::size_t>(*n);
+  }
+  return std::nullopt;
+}
+
+void writeJournalText(std::string& out, std::string_view text) {
+  if (support::isValidUtf8(text)) {
+    support::appendJsonString(out, text);
+    return;
+  }
+  out.push_back('[');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out.append(std::to_string(static_cast<unsigned char>(text[i])));
+  }
+  out.push_back(']');
+}
+
+void writeJournalInteger(std::string& out, Int128 value) {
+  char buf[48];
+  int pos = 48;
+  const bool neg = value < 0;
+  UInt128 u = neg ? static_cast<UInt128>(0) - static_cast<UInt128>(value)
+                            : static_cast<UInt128>(value);
+  do {
+    buf[--pos] = static_cast<char>('0' + static_cast<int>(u % 10));
+    u /= 10;
+  } while (u != 0);
+  if (neg) buf[--pos] = '-';
+  out.append(buf + pos, static_cast<std::size_t>(48 - pos));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names and manifests
+
+std::string_view promptOriginName(PromptOrigin origin) noexcept { return kOrigins[static_cast<int>(origin) & 1]; }
+std::string_view promptClassName(PromptClass c) noexcept { return kClasses[static_cast<int>(c) & 3]; }
+std::string_view providerAttemptOutcomeName(ProviderAttemptOutcome outcome) noexcept {
+  const auto i = static_cast<std::size_t>(outcome);
+  return i < std::size(kOutcomes) ? kOutcomes[i] : std::string_view("api_error");
+}
+
+std::expected<PromptManifestRecord, Error> promptManifestRecord(const PromptManifest& manifest) {
+  if (manifest.sections.size() > kMaxPromptSections) return std::unexpected(Error::PromptRecordTooLarge);
+  PromptManifestRecord rec;
+  appendHex32(rec.sha256, manifest.digest);
+  rec.sections.reserve(manifest.sections.size());
+  for (const auto& s : manifest.sections) {
+    PromptSectionRecord r{s.id, s.order, s.origin, s.sectionClass, {}};
+    appendHex32(r.sha256, s.digest);
+    rec.sections.push_back(std::move(r));
+  }
+  return rec;
+}
+
+bool promptManifestIsWellFormed(const PromptManifestRecord& m) noexcept {
+  if (!isDigestHex(m.sha256) || m.sections.size() > kMaxPromptSections) return false;
+  const PromptSectionRecord* prev = nullptr;
+  for (const auto& s : m.sections) {
+    if (!isDigestHex(s.sha256)) return false;
+    if (!s.id.starts_with("host:") && !s.id.starts_with("quarniks:")) return false;
+    if (prev != nullptr) {
+      if (s.order < prev->order) return false;
+      if (s.order == prev->order && s.id <= prev->id) return false;  // also refuses repeats
+    }
+    prev = &s;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers
+
+void writeRunStartedBody(std::string& out, const RunStartedBody& body) {
+  out.push_back('{');
+  appendKey(out, "started_wall_ns");
+  writeJournalInteger(out, body.startedWallNs);
+  if (body.prompt) {
+    out.push_back(',');
+    appendKey(out, "prompt");
+    out.push_back('{');
+    appendKey(out, "sha256");
+    writeJournalText(out, body.prompt->sha256);
+    out.push_back(',');
+    appendKey(out, "sections");
+    out.push_back('[');
+    bool first = true;
+    for (const auto& s : body.prompt->sections) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.push_back('{');
+      appendKey(out, "id");
+      writeJournalText(out, s.id);
+      out.push_back(',');
+      appendKey(out, "order");
+      writeJournalInteger(out, s.order);
+      out.append(",\"origin\":\"").append(promptOriginName(s.origin));
+      out.append("\",\"class\":\"").append(promptClassName(s.sectionClass)).append("\",");
+      appendKey(out, "sha256");
+      writeJournalText(out, s.sha256);
+      out.push_back('}');
+    }
+    out.append("]}");
+  }
+  out.push_back('}');
+}
+
+void writeProviderMetering(std::string& out, const std::optional<ProviderMetering>& m) {
+  if (!m) {
+    out.append("{\"unknown\":{}}");
+    return;
+  }
+  out.append("{\"known\":{\"input_tokens\":");
+  writeJournalInteger(out, m->inputTokens);
+  out.append(",\"output_tokens\":");
+  writeJournalInteger(out, m->outputTokens);
+  out.append(",\"cache_read_input_tokens\":");
+  writeJournalInteger(out, m->cacheReadInputTokens);
+  out.append(",\"cache_creation_input_tokens\":");
+  writeJournalInteger(out, m->cacheCreationInputTokens);
+  out.append("}}");
+}
+
+void writeProviderAttemptEvent(std::string& out, const ProviderAttemptRecord& r) {
+  const bool started = r.phase == ProviderAttemptPhase::Started;
+  out.append(started ? "{\"started\":{" : "{\"finished\":{");
+  appendKey(out, "schema_version");
+  writeJournalText(out, r.schemaVersion);
+  out.push_back(',');
+  appendKey(out, "attempt_id");
+  writeJournalText(out, r.attemptId);
+  if (started) {
+    out.push_back(',');
+    appendKey(out, "actor_id");
+    writeJournalText(out, r.actorId);
+    out.push_back(',');
+    appendKey(out, "request_sha256");
+    writeJournalText(out, r.requestSha256);
+    out.append(",\"logical_turn\":");
+    writeJournalInteger(out, r.logicalTurn);
+    out.append(",\"context_generation\":");
+    writeJournalInteger(out, r.contextGeneration);
+    out.append(",\"physical_attempt\":");
+    writeJournalInteger(out, r.physicalAttempt);
+    out.append(",\"max_attempts\":");
+    writeJournalInteger(out, r.maxAttempts);
+  } else {
+    out.append(",\"outcome\":\"").append(providerAttemptOutcomeName(r.outcome)).append("\",");
+    appendKey(out, "metering");
+    writeProviderMetering(out, r.metering);
+  }
+  out.append("}}");
+}
+
+void writeRunFinishedBody(std::string& out, const RunFinishedBody& body) {
+  out.push_back('{');
+  appendKey(out, "stop_reason");
+  writeJournalText(out, body.stopReason);
+  out.push_back(',');
+  appendKey(out, "finished_wall_ns");
+  writeJournalInteger(out, body.finishedWallNs);
+  out.push_back('}');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoders
+
+std::expected<RunStartedBody, Error> decodeRunStartedBody(const json::Value& body) {
+  const auto bad = std::unexpected(Error::InvalidRecord);
+  auto f = fieldsOf(body, {"started_wall_ns", "prompt"});
+  if (!f) return bad;
+  RunStartedBody out;
+  const auto* wall = f->get("started_wall_ns");
+  auto ns = wall != nullptr ? readJournalInteger(*wall, kI128Min, kI128Max) : std::nullopt;
+  if (!ns) return bad;
+  out.startedWallNs = *ns;
+  const auto* prompt = f->get("prompt");
+  if (prompt == nullptr || prompt->isNull()) return out;
+  auto pf = fieldsOf(*prompt, {"sha256", "sections"});
+  if (!pf) return bad;
+  PromptManifestRecord m;
+  auto sha = readDigest(pf->get("sha256"));
+  const auto* sections = pf->get("sections");
+  if (!sha || sections == nullptr || !sections->isArray()) return bad;
+  m.sha256 = std::move(*sha);
+  for (const auto& sv : *sections->asArray()) {
+    auto sf = fieldsOf(sv, {"id", "order", "origin", "class", "sha256"});
+    if (!sf) return bad;
+    const auto* id = sf->get("id");
+    const auto* order = sf->get("order");
+    const auto* origin = sf->get("origin");
+    const auto* cls = sf->get("class");
+    if (id == nullptr || order == nullptr || origin == nullptr || cls == nullptr) return bad;
+    auto idText = readJournalText(*id);
+    auto orderValue = readJournalInteger(*order, INT64_MIN, INT64_MAX);
+    auto originWord = readJournalWord(*origin, kOrigins);
+    auto classWord = readJournalWord(*cls, kClasses);
+    auto ssha = readDigest(sf->get("sha256"));
+    if (!idText || !orderValue || !originWord || !classWord || !ssha) return bad;
+    m.sections.push_back({std::move(*idText), static_cast<std::int64_t>(*orderValue),
+                          static_cast<PromptOrigin>(*originWord), static_cast<PromptClass>(*classWord),
+                          std::move(*ssha)});
+  }
+  out.prompt = std::move(m);
+  return out;
+}
+
+std::expected<ProviderAttemptRecord, Error> decodeProviderAttemptBody(const json::Value& body) {
+  const auto bad = std::unexpected(Error::InvalidRecord);
+  const auto* obj = body.asObject();
+  if (obj == nullptr || obj->size() != 1) return bad;
+  const auto& phase = obj->front();
+  ProviderAttemptRecord r;
+  if (phase.key == "started") {
+    r.phase = ProviderAttemptPhase::Started;
+    auto f = fieldsOf(phase.value, {"schema_version", "attempt_id", "actor_id", "request_sha256", "logical_turn",
+                                    "context_generation", "physical_attempt", "max_attempts"});
+    if (!f) return bad;
+    if (const auto* sv = f->get("schema_version")) {
+      auto t = readJournalText(*sv);
+      if (!t) return bad;
+      r.schemaVersion = std::move(*t);
+    }
+    auto attempt = readDigest(f->get("attempt_id"));
+    const auto* actor = f->get("actor_id");
+    auto actorText = actor != nullptr ? readJournalFixedText(*actor, 24) : std::nullopt;
+    auto request = readDigest(f->get("request_sha256"));
+    auto turn = readUnsigned<std::uint32_t>(f->get("logical_turn"), kU32Max);
+    auto gen = readUnsigned<std::uint32_t>(f->get("context_generation"), kU32Max);
+    auto phys = readUnsigned<std::uint32_t>(f->get("physical_attempt"), kU32Max);
+    auto maxA = readUnsigned<std::uint32_t>(f->get("max_attempts"), kU32Max);
+    if (!attempt || !actorText || !request || !turn || !gen || !phys || !maxA) return bad;
+    r.attemptId = std::move(*attempt);
+    r.actorId = std::move(*actorText);
+    r.requestSha256 = std::move(*request);
+    r.logicalTurn = *turn;
+    r.contextGeneration = *gen;
+    r.physicalAttempt = *phys;
+    r.maxAttempts = *maxA;
+    return r;
+  }
+  if (phase.key != "finished") return bad;
+  r.phase = ProviderAttemptPhase::Finished;
+  auto f = fieldsOf(phase.value, {"schema_version", "attempt_id", "outcome", "metering"});
+  if (!f) return bad;
+  if (const auto* sv = f->get("schema_version")) {
+    auto t = readJournalText(*sv);
+    if (!t) return bad;
+    r.schemaVersion = std::move(*t);
+  }
+  auto attempt = readDigest(f->get("attempt_id"));
+  const auto* outcome = f->get("outcome");
+  auto outcomeWord = outcome != nullptr ? readJournalWord(*outcome, kOutcomes) : std::nullopt;
+  const auto* metering = f->get("metering");
+  if (!attempt || !outcomeWord || metering == nullptr) return bad;
+  r.attemptId = std::move(*attempt);
+  r.outcome = static_cast<ProviderAttemptOutcome>(*outcomeWord);
+  const auto* mobj = metering->asObject();
+  if (mobj == nullptr || mobj->size() != 1) return bad;
+  const auto& which = mobj->front();
+  if (which.key == "unknown") {
+    const auto* empty = which.value.asObject();
+    if (empty == nullptr || !empty->empty()) return bad;
+    r.metering = std::nullopt;
+    return r;
+  }
+  if (which.key != "known") return bad;
+  auto kf = fieldsOf(which.value,
+                     {"input_tokens", "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"});
+  if (!kf) return bad;
+  auto in = readUnsigned<std::uint64_t>(kf->get("input_tokens"), kU64Max);
+  auto outT = readUnsigned<std::uint64_t>(kf->get("output_tokens"), kU64Max);
+  auto cr = readUnsigned<std::uint64_t>(kf->get("cache_read_input_tokens"), kU64Max);
+  auto cc = readUnsigned<std::uint64_t>(kf->get("cache_creation_input_tokens"), kU64Max);
+  if (!in || !outT || !cr || !cc) return bad;
+  r.metering = ProviderMetering{*in, *outT, *cr, *cc};
+  return r;
+}
+
+std::expected<RunFinishedBody, Error> decodeRunFinishedBody(const json::Value& body) {
+  const auto bad = std::unexpected(Error::InvalidRecord);
+  auto f = fieldsOf(body, {"stop_reason", "finished_wall_ns"});
+  if (!f) return bad;
+  const auto* reason = f->get("stop_reason");
+  const auto* wall = f->get("finished_wall_ns");
+  if (reason == nullptr || wall == nullptr) return bad;
+  auto text = readJournalText(*reason);
+  auto ns = readJournalInteger(*wall, kI128Min, kI128Max);
+  if (!text || !ns) return bad;
+  return RunFinishedBody{std::move(*text), *ns};
+}
+
+bool providerAttemptPassesIdentityRule(const ProviderAttemptRecord& r) {
+  if (r.schemaVersion != kExecutionEffectSchema) return false;
+  if (!isDigestHex(r.attemptId) || isZeroDigestHex(r.attemptId)) return false;
+  if (r.phase == ProviderAttemptPhase::Finished) return true;
+  if (r.actorId.size() != 24 || !isLowerHex(r.actorId)) return false;
+  if (!isDigestHex(r.requestSha256) || isZeroDigestHex(r.requestSha256)) return false;
+  if (r.logicalTurn < 1 || r.physicalAttempt < 1 || r.maxAttempts < 1 || r.maxAttempts < r.physicalAttempt)
+    return false;
+  return r.attemptId ==
+         deriveProviderAttemptId(r.actorId, r.requestSha256, r.logicalTurn, r.contextGeneration, r.physicalAttempt);
+}
+
+}  // namespace engine::journal
