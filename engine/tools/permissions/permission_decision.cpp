@@ -158,15 +158,6 @@ std::string_view permissionBehaviorName(PermissionBehavior behavior) noexcept {
   return "ask";
 }
 
-ToolCategory classifyBuiltinToolEffect(std::string_view toolName) noexcept {
-  if (toolName == "Write" || toolName == "Edit" || toolName == "ApplyPatch" ||
-      toolName == "NotebookEdit" || toolName == "KgRemember") {
-    return ToolCategory::Write;
-  }
-  if (toolName == "Bash") return ToolCategory::Execute;
-  return ToolCategory::Read;
-}
-
 bool SessionGrants::record(std::vector<std::string>& list, std::string_view toolName) {
   if (toolName.size() > kMaxNameBytes || list.size() >= kMaxNames) return false;
   if (allowed_.size() + denied_.size() >= kStoreSlots) return false;

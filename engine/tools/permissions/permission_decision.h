@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/tools/core/tool_effect.h"
 #include "engine/tools/permissions/legacy_rules.h"
 #include "engine/tools/permissions/permission_paths.h"
 #include "engine/tools/permissions/permission_rules.h"
@@ -52,12 +53,6 @@ enum class PermissionMode : std::uint8_t {
 // "default", "accept_edits", "auto" (2 and 3), "dont_ask", "bypass_permissions", "prompt",
 // "bypass" (7 and every value above).
 [[nodiscard]] std::string_view permissionModeName(PermissionMode mode) noexcept;
-
-enum class ToolCategory : std::uint8_t { Read = 0, Write = 1, Execute = 2 };
-
-// The category of a built-in tool by name: "Read", "Grep", "Glob" read; "Write", "Edit",
-// "ApplyPatch", "NotebookEdit", "KgRemember" write; "Bash" execute; every other name read.
-[[nodiscard]] ToolCategory classifyBuiltinToolEffect(std::string_view toolName) noexcept;
 
 // Why a decision was reached, as handed to the decision callback. 7 is never produced.
 enum class PermissionReason : std::uint8_t {

@@ -1,4 +1,4 @@
-#include "engine/tools/search/tool_effect.h"
+#include "engine/tools/core/tool_effect.h"
 
 #include <array>
 
