@@ -1,6 +1,7 @@
 #include "engine/tools/file_tools/install.h"
 
 #include "engine/tools/core/tool_contract.h"
+#include "engine/tools/file_tools/apply_patch.h"
 #include "engine/tools/file_tools/edit_tool.h"
 #include "engine/tools/file_tools/notebook_edit.h"
 #include "engine/tools/file_tools/read_tool.h"
@@ -10,6 +11,7 @@ namespace engine::tools {
 
 void installFileToolHandlers() noexcept {
   // One line per tool of this library.
+  installBuiltinHandler("ApplyPatch", ToolHandler{.text = &applyPatchToolHandler});
   installBuiltinHandler("Edit", ToolHandler{.text = &editToolHandler});
   installBuiltinHandler("NotebookEdit", ToolHandler{.text = &notebookEditTool});
   installBuiltinHandler("Read", ToolHandler{.text = &readToolHandler});
