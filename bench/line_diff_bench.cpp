@@ -32,7 +32,7 @@ void BM_LineDiffOneChange(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(0));
 }
-BENCHMARK(BM_LineDiffOneChange)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineDiffOneChange)->Arg(100)->Arg(1000)->Arg(4000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 void BM_LineDiffScatteredChanges(benchmark::State& state) {
   const std::string before = sourceLike(state.range(0), 0);
@@ -43,7 +43,7 @@ void BM_LineDiffScatteredChanges(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(0));
 }
-BENCHMARK(BM_LineDiffScatteredChanges)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineDiffScatteredChanges)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 void BM_UnifiedDiffText(benchmark::State& state) {
   const std::string before = sourceLike(1000, 0);
