@@ -338,9 +338,11 @@ class CutLater {
   CutLater(Request& request, std::chrono::milliseconds delay)
       : thread_([this, &request, delay] {
           std::this_thread::sleep_for(delay);
+          // done_ is published before the cut: the cut wakes the waiting thread at once, and it
+          // must then see that the cut was issued.
           at_ = std::chrono::steady_clock::now();
-          request.cut();
           done_ = true;
+          request.cut();
         }) {}
   ~CutLater() { thread_.join(); }
   std::chrono::steady_clock::duration sinceCut() const {
