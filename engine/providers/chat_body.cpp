@@ -1,21 +1,16 @@
 #include "engine/providers/chat_body.h"
 
-#include <new>
-#include <stdexcept>
-
 #include "engine/providers/gemini_body.h"
 #include "engine/providers/image_result.h"
+#include "engine/providers/internal/body_writing.h"
 #include "engine/providers/responses_body.h"
 #include "engine/support/json_escape.h"
 
 namespace engine::providers {
 namespace {
 
+using internal::BodyFailure;
 using support::appendJsonString;
-
-struct BodyFailure {
-  Error error;
-};
 
 struct Survey {
   bool image = false;
@@ -187,23 +182,11 @@ std::string chatBody(std::string_view model, std::span<const RequestMessage> mes
   if (table.writeReasoningFields != nullptr) {
     table.writeReasoningFields(table.context, traits, effort, body);
   }
-  if (options.temperature) {
-    body += ",\"temperature\":";
-    appendFloat32(body, *options.temperature);
-  }
-  if (options.topP) {
-    body += ",\"top_p\":";
-    appendFloat32(body, *options.topP);
-  }
+  internal::appendSamplingMembers(body, options);
   body += ",\"stream\":true,\"stream_options\":{\"include_usage\":true},\"messages\":[";
 
-  std::string systemText(system.value_or(std::string_view{}));
-  if (table.extendSystemTextWithEffort != nullptr) {
-    table.extendSystemTextWithEffort(table.context, traits, effort, systemText);
-  }
-  if (table.extendSystemTextWithRoute != nullptr) {
-    table.extendSystemTextWithRoute(table.context, traits, route, systemText);
-  }
+  std::string systemText =
+      internal::dialectSystemText(table, traits, effort, route, system.value_or(std::string_view{}));
   if (!systemText.empty()) {
     body += "{\"role\":\"system\",\"content\":";
     appendJsonString(body, systemText);
@@ -234,10 +217,8 @@ std::string chatBody(std::string_view model, std::span<const RequestMessage> mes
     body += ']';
   }
 
-  ToolChoiceRequest choice = options.toolChoice();
-  if (table.decideToolChoice != nullptr) {
-    choice = table.decideToolChoice(table.context, traits, route, routeSatisfied(messages, route), choice);
-  }
+  const ToolChoiceRequest choice =
+      internal::dialectToolChoice(table, traits, route, messages, options.toolChoice());
   if (choice.present && table.writeToolChoice != nullptr) {
     (void)table.writeToolChoice(table.context, traits, choice, body);
   }
@@ -292,30 +273,15 @@ std::expected<std::string, Error> writeChatBody(std::string_view model,
                                                 const SamplingOptions& options,
                                                 ReasoningEffortSetting effort, const DialectTable& table,
                                                 ImageAccounting& accounting) {
-  try {
-    return chatBody(model, messages, system, tools, options, effort, table, accounting);
-  } catch (const BodyFailure& failure) {
-    return std::unexpected(failure.error);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
-  } catch (const std::length_error&) {
-    return std::unexpected(Error::OutOfMemory);
-  }
+  return internal::runBodyWriter(
+      [&] { return chatBody(model, messages, system, tools, options, effort, table, accounting); });
 }
 
 std::expected<void, Error> writeChatMessage(std::string& body, const RequestMessage& message,
                                             const DialectTable& table, const ModelTraits& traits,
                                             ImageAccounting& accounting) {
-  try {
-    ChatMessageWriter(body, table, traits, accounting).write(message);
-    return {};
-  } catch (const BodyFailure& failure) {
-    return std::unexpected(failure.error);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
-  } catch (const std::length_error&) {
-    return std::unexpected(Error::OutOfMemory);
-  }
+  return internal::runBodyWriter(
+      [&] { ChatMessageWriter(body, table, traits, accounting).write(message); });
 }
 
 }  // namespace engine::providers

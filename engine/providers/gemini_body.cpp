@@ -2,10 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <new>
-#include <stdexcept>
 
 #include "engine/providers/image_result.h"
+#include "engine/providers/internal/body_writing.h"
 #include "engine/support/clock.h"
 #include "engine/support/fnv1a.h"
 #include "engine/support/json_escape.h"
@@ -13,11 +12,8 @@
 namespace engine::providers {
 namespace {
 
+using internal::BodyFailure;
 using support::appendJsonString;
-
-struct BodyFailure {
-  Error error;
-};
 
 bool holdsKind(const RequestMessage& m, RequestKind kind) noexcept {
   for (const RequestBlock& b : m.blocks) {
@@ -208,13 +204,7 @@ GeminiBody writeBody(GeminiClientSettings& client, const GeminiRequestInput& inp
   const ModelTraits traits = effectiveTraits(table, WireFamily::Gemini, model);
   const ToolRoute route = summarizeToolRoute(input.tools);
 
-  std::string system(input.system);
-  if (table.extendSystemTextWithEffort != nullptr) {
-    table.extendSystemTextWithEffort(table.context, traits, effort, system);
-  }
-  if (table.extendSystemTextWithRoute != nullptr) {
-    table.extendSystemTextWithRoute(table.context, traits, route, system);
-  }
+  const std::string system = internal::dialectSystemText(table, traits, effort, route, input.system);
 
   GeminiBody out;
   std::string& body = out.body;
@@ -254,11 +244,8 @@ GeminiBody writeBody(GeminiClientSettings& client, const GeminiRequestInput& inp
     body += "]}]";
   }
 
-  ToolChoiceRequest choice = input.toolChoice;
-  if (table.decideToolChoice != nullptr) {
-    choice = table.decideToolChoice(table.context, traits, route,
-                                    routeSatisfied(input.messages, route), choice);
-  }
+  const ToolChoiceRequest choice =
+      internal::dialectToolChoice(table, traits, route, input.messages, input.toolChoice);
   if (choice.present && table.writeToolChoice != nullptr) {
     (void)table.writeToolChoice(table.context, traits, choice, body);
   }
@@ -303,30 +290,14 @@ std::uint64_t cachedContentKey(std::string_view model, std::string_view system,
 
 std::expected<GeminiBody, Error> writeGeminiBody(GeminiClientSettings& client,
                                                  const GeminiRequestInput& input) {
-  try {
-    return writeBody(client, input);
-  } catch (const BodyFailure& failure) {
-    return std::unexpected(failure.error);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
-  } catch (const std::length_error&) {
-    return std::unexpected(Error::OutOfMemory);
-  }
+  return internal::runBodyWriter([&] { return writeBody(client, input); });
 }
 
 std::expected<void, Error> writeGeminiContent(std::string& body, std::span<const RequestMessage> messages,
                                               std::size_t index, const DialectTable& table,
                                               const ModelTraits& traits, ImageAccounting& accounting) {
-  try {
-    ContentWriter(body, messages, table, traits, accounting).write(index);
-    return {};
-  } catch (const BodyFailure& failure) {
-    return std::unexpected(failure.error);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
-  } catch (const std::length_error&) {
-    return std::unexpected(Error::OutOfMemory);
-  }
+  return internal::runBodyWriter(
+      [&] { ContentWriter(body, messages, table, traits, accounting).write(index); });
 }
 
 void appendFloat32(std::string& buffer, float value) {

@@ -1,20 +1,14 @@
 #include "engine/providers/messages_body.h"
 
-#include <new>
-#include <stdexcept>
-
 #include "engine/providers/image_result.h"
+#include "engine/providers/internal/body_writing.h"
 #include "engine/support/json_escape.h"
 
 namespace engine::providers {
 namespace {
 
+using internal::BodyFailure;
 using support::appendJsonString;
-
-// Raised inside a writer to end it with an engine error; caught at its entry point.
-struct BodyFailure {
-  Error error;
-};
 
 bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -186,24 +180,16 @@ class MessagesWriter {
   }
 
   void writeSystem(const ToolRoute& route) {
-    std::string system(request_.system.value_or(std::string_view{}));
-    if (table_.extendSystemTextWithEffort != nullptr) {
-      table_.extendSystemTextWithEffort(table_.context, traits_, request_.reasoningEffort, system);
-    }
-    if (table_.extendSystemTextWithRoute != nullptr) {
-      table_.extendSystemTextWithRoute(table_.context, traits_, route, system);
-    }
+    const std::string system = internal::dialectSystemText(table_, traits_, request_.reasoningEffort, route,
+                                                           request_.system.value_or(std::string_view{}));
     if (system.empty()) return;
     body_ += ",\"system\":";
     appendJsonString(body_, system);
   }
 
   void writeToolChoice(const ToolRoute& route) {
-    ToolChoiceRequest choice = request_.toolChoice;
-    if (table_.decideToolChoice != nullptr) {
-      choice = table_.decideToolChoice(table_.context, traits_, route,
-                                       routeSatisfied(request_.messages, route), choice);
-    }
+    const ToolChoiceRequest choice =
+        internal::dialectToolChoice(table_, traits_, route, request_.messages, request_.toolChoice);
     if (!choice.present) return;
     body_ += ",\"tool_choice\":{\"type\":";
     appendJsonString(body_, choice.type);
@@ -226,16 +212,10 @@ class MessagesWriter {
 std::expected<std::string, Error> writeMessagesBody(const MessagesRequest& request,
                                                     const MessagesDialect& dialect,
                                                     ImageAccounting& accounting) {
-  try {
+  return internal::runBodyWriter([&] {
     MessagesWriter writer(request, dialect, accounting);
     return writer.write();
-  } catch (const BodyFailure& failure) {
-    return std::unexpected(failure.error);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
-  } catch (const std::length_error&) {
-    return std::unexpected(Error::OutOfMemory);
-  }
+  });
 }
 
 ToolRoute summarizeToolRoute(std::span<const ToolDefinition> tools) noexcept {

@@ -1,20 +1,15 @@
 #include "engine/providers/responses_body.h"
 
-#include <new>
-#include <stdexcept>
-
 #include "engine/providers/gemini_body.h"
 #include "engine/providers/image_result.h"
+#include "engine/providers/internal/body_writing.h"
 #include "engine/support/json_escape.h"
 
 namespace engine::providers {
 namespace {
 
+using internal::BodyFailure;
 using support::appendJsonString;
-
-struct BodyFailure {
-  Error error;
-};
 
 // The effort word of this API; empty for the efforts that send no reasoning field.
 std::string_view effortWord(ReasoningEffort e) noexcept {
@@ -204,23 +199,11 @@ std::string responsesBody(std::string_view model, std::span<const RequestMessage
       body += '}';
     }
   }
-  if (options.temperature) {
-    body += ",\"temperature\":";
-    appendFloat32(body, *options.temperature);
-  }
-  if (options.topP) {
-    body += ",\"top_p\":";
-    appendFloat32(body, *options.topP);
-  }
+  internal::appendSamplingMembers(body, options);
   body += ",\"stream\":true,\"store\":false";
 
-  std::string instructions(system.value_or(std::string_view{}));
-  if (table.extendSystemTextWithEffort != nullptr) {
-    table.extendSystemTextWithEffort(table.context, traits, options.reasoningEffort, instructions);
-  }
-  if (table.extendSystemTextWithRoute != nullptr) {
-    table.extendSystemTextWithRoute(table.context, traits, route, instructions);
-  }
+  std::string instructions = internal::dialectSystemText(table, traits, options.reasoningEffort, route,
+                                                         system.value_or(std::string_view{}));
   if (!instructions.empty()) {
     body += ",\"instructions\":";
     appendJsonString(body, instructions);
@@ -270,15 +253,8 @@ std::expected<std::string, Error> writeResponsesBody(std::string_view model,
                                                      const SamplingOptions& options,
                                                      const DialectTable& table,
                                                      ImageAccounting& accounting) {
-  try {
-    return responsesBody(model, messages, system, tools, options, table, accounting);
-  } catch (const BodyFailure& failure) {
-    return std::unexpected(failure.error);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
-  } catch (const std::length_error&) {
-    return std::unexpected(Error::OutOfMemory);
-  }
+  return internal::runBodyWriter(
+      [&] { return responsesBody(model, messages, system, tools, options, table, accounting); });
 }
 
 }  // namespace engine::providers

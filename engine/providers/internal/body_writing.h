@@ -1,0 +1,87 @@
+// Pieces every request-body writer of this library shares.
+//
+// A writer builds its body in one pass and ends early by throwing BodyFailure; runBodyWriter
+// is the one place that turns that, and an allocation failure, into an engine error, so no
+// exception leaves a writer's entry point. The dialect helpers apply a table's slots in the
+// order every wire family uses them.
+#pragma once
+
+#include <expected>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "engine/providers/chat_body.h"
+#include "engine/providers/dialect.h"
+#include "engine/providers/gemini_body.h"
+#include "engine/providers/messages_body.h"
+#include "engine/support/errors.h"
+
+namespace engine::providers::internal {
+
+// Raised inside a writer to end it with an engine error; caught by runBodyWriter.
+struct BodyFailure {
+  Error error;
+};
+
+// Runs a writer, returning its result, the error of a BodyFailure it raised, or OutOfMemory
+// when a buffer could not grow.
+template <class Fn>
+[[nodiscard]] std::expected<std::invoke_result_t<Fn&>, Error> runBodyWriter(Fn&& write) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
+      write();
+      return {};
+    } else {
+      return write();
+    }
+  } catch (const BodyFailure& failure) {
+    return std::unexpected(failure.error);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  } catch (const std::length_error&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+// The system text as sent: the caller's text extended by the dialect's effort slot, then its
+// route slot.
+[[nodiscard]] inline std::string dialectSystemText(const DialectTable& table, const ModelTraits& traits,
+                                                   ReasoningEffortSetting effort, const ToolRoute& route,
+                                                   std::string_view system) {
+  std::string text(system);
+  if (table.extendSystemTextWithEffort != nullptr) {
+    table.extendSystemTextWithEffort(table.context, traits, effort, text);
+  }
+  if (table.extendSystemTextWithRoute != nullptr) {
+    table.extendSystemTextWithRoute(table.context, traits, route, text);
+  }
+  return text;
+}
+
+// The tool choice as sent: the caller's request, as the dialect's decision slot turns it.
+[[nodiscard]] inline ToolChoiceRequest dialectToolChoice(const DialectTable& table, const ModelTraits& traits,
+                                                         const ToolRoute& route,
+                                                         std::span<const RequestMessage> messages,
+                                                         ToolChoiceRequest choice) {
+  if (table.decideToolChoice == nullptr) return choice;
+  return table.decideToolChoice(table.context, traits, route, routeSatisfied(messages, route), choice);
+}
+
+// Appends ",\"temperature\":…" and ",\"top_p\":…" for the values that are set.
+inline void appendSamplingMembers(std::string& body, const SamplingOptions& options) {
+  if (options.temperature) {
+    body += ",\"temperature\":";
+    appendFloat32(body, *options.temperature);
+  }
+  if (options.topP) {
+    body += ",\"top_p\":";
+    appendFloat32(body, *options.topP);
+  }
+}
+
+}  // namespace engine::providers::internal
