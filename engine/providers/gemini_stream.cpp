@@ -375,39 +375,6 @@ std::string geminiStreamUrl(std::string_view baseUrl, std::string_view model) {
 
 namespace {
 
-// Request options that hold the API key: its copies are zeroed when they go.
-struct KeyedOptions {
-  http::RequestOptions options;
-  KeyedOptions() = default;
-  KeyedOptions(const KeyedOptions&) = delete;
-  KeyedOptions& operator=(const KeyedOptions&) = delete;
-  ~KeyedOptions() {
-    for (http::Header& h : options.headers) {
-      if (!h.value.empty()) explicit_bzero(h.value.data(), h.value.size());
-    }
-  }
-};
-
-// Secret texts get at least this much room, so they never live in a string's inline buffer.
-constexpr std::size_t kSecretMinCapacity = 32;
-
-// The request's registration, undone on every exit that does not hand the request over.
-class Registration {
- public:
-  Registration(InFlightRegistry& registry, const void* request) noexcept
-      : registry_(&registry), request_(request) {}
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-  ~Registration() {
-    if (registry_ != nullptr) registry_->unregisterInFlight(request_);
-  }
-  void handOver() noexcept { registry_ = nullptr; }
-
- private:
-  InFlightRegistry* registry_;
-  const void* request_;
-};
-
 ModelStreamResult openGeminiStream(ProviderClient& client, const StreamRequestArgs& args) {
   // A.1: the body.
   const std::string_view model = args.modelOverride.empty() ? client.model() : args.modelOverride;
@@ -440,16 +407,13 @@ ModelStreamResult openGeminiStream(ProviderClient& client, const StreamRequestAr
   if (!url) return std::unexpected(Error::InvalidUrl);
 
   // A.5: the request, with the key in a buffer that is zeroed when it goes.
-  KeyedOptions keyed;
-  http::RequestOptions& options = keyed.options;
+  http::RequestOptions options;
+  const HeaderWipe wipeHeaders{options};
   options.method = http::Method::Post;
   options.url = std::move(*url);
   options.headers.reserve(2);
   options.headers.push_back({"content-type", "application/json"});
-  options.headers.push_back({"x-goog-api-key", {}});
-  std::string& key = options.headers.back().value;
-  key.reserve(std::max(client.credential().size(), kSecretMinCapacity));
-  key.append(client.credential());
+  appendSecretHeader(options, "x-goog-api-key", client.credential());
   options.bodyLength = body.size();
   // Never followed: the key header would go along to wherever a 3xx points.
   options.followRedirects = false;
@@ -474,7 +438,7 @@ ModelStreamResult openGeminiStream(ProviderClient& client, const StreamRequestAr
       !reg) {
     return std::unexpected(reg.error());
   }
-  Registration registration(registry, requestKey);
+  InFlightRegistration registration(registry, requestKey);
 
   // A.9-A.10: the body, then the head.
   if (auto sent = request->sendBody(body); !sent) {
@@ -486,10 +450,7 @@ ModelStreamResult openGeminiStream(ProviderClient& client, const StreamRequestAr
   if (!head) {
     const StallInfo stall = registry.stallInfoFor(requestKey);
     if (stall.fired) {
-      logCallSiteReq(kModule, LogLevel::Warn, tag,
-                     "no response head for {}ms (head idle limit {}ms): connection shut down, "
-                     "will retry",
-                     stall.idleAtFire, client.headIdleLimitMs());
+      logHeadStall(kModule, tag, stall.idleAtFire, client.headIdleLimitMs());
       return std::unexpected(Error::TransientNetwork);
     }
     const Error e = engineErrorOf(head.error());

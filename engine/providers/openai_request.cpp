@@ -27,9 +27,6 @@ namespace http = platform::http;
 constexpr std::string_view kModule = kOpenAiLogModule;
 // This family's providers cache prompt prefixes on their own; the log line says so.
 constexpr std::string_view kCacheMode = "automatic_prefix";
-// Secret texts get at least this much room so they never sit in a string's inline buffer,
-// where a move would leave a copy behind.
-constexpr std::size_t kSecretMinCapacity = 32;
 
 std::string_view effortWord(const ReasoningEffortSetting& setting) noexcept {
   if (!setting.set) return "default";
@@ -43,33 +40,6 @@ std::string_view trimSpacesTabs(std::string_view s) noexcept {
   return s;
 }
 
-// Zeroes every header value of the options when the send leaves (the credential is one).
-struct WipeHeaders {
-  http::RequestOptions& options;
-  ~WipeHeaders() {
-    for (http::Header& h : options.headers) {
-      if (!h.value.empty()) explicit_bzero(h.value.data(), h.value.size());
-    }
-  }
-};
-
-// The request's registration, undone on every exit that does not hand the request over.
-class Registration {
- public:
-  Registration(InFlightRegistry& registry, const void* request) noexcept
-      : registry_(&registry), request_(request) {}
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-  ~Registration() {
-    if (registry_ != nullptr) registry_->unregisterInFlight(request_);
-  }
-  void handOver() noexcept { registry_ = nullptr; }
-
- private:
-  InFlightRegistry* registry_;
-  const void* request_;
-};
-
 // The POST with the two headers of this family: the content type and the credential.
 std::expected<void, Error> buildOptions(http::RequestOptions& options, http::Url url,
                                         const CredentialHeader& auth, std::size_t bodyLength) {
@@ -78,10 +48,7 @@ std::expected<void, Error> buildOptions(http::RequestOptions& options, http::Url
     options.url = std::move(url);
     options.headers.reserve(2);
     options.headers.push_back({"content-type", "application/json"});
-    options.headers.push_back({std::string(auth.name()), {}});
-    std::string& value = options.headers.back().value;
-    value.reserve(std::max(auth.value().size(), kSecretMinCapacity));
-    value.append(auth.value());
+    appendSecretHeader(options, auth.name(), auth.value());
     options.bodyLength = bodyLength;
     // A provider endpoint has no business redirecting a model request, and the credential
     // header would go along to wherever the redirect points.
@@ -164,7 +131,7 @@ ModelStreamResult sendOpenAiRequest(ProviderClient& client, std::string_view bod
     return fail(Error::RequestFailed);
   }
   http::RequestOptions options;
-  const WipeHeaders wipeHeaders{options};
+  const HeaderWipe wipeHeaders{options};
   if (auto built = buildOptions(options, std::move(*url), *auth, body.size()); !built) {
     return fail(built.error());
   }
@@ -190,7 +157,7 @@ ModelStreamResult sendOpenAiRequest(ProviderClient& client, std::string_view bod
       !reg) {
     return fail(Error::OutOfMemory);
   }
-  Registration registration(registry, key);
+  InFlightRegistration registration(registry, key);
 
   if (auto sent = request->sendBody(body); !sent) {
     logCallSiteReq(kModule, LogLevel::Error, tag, "send body failed: {}",

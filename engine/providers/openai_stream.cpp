@@ -173,10 +173,7 @@ void reportBodyStall(std::string_view localRequestId, const StallInfo& stall) no
 
 void reportHeadStall(std::string_view localRequestId, std::uint64_t idleMs,
                      std::uint64_t limitMs) noexcept {
-  logCallSiteReq(kModule, LogLevel::Warn, localRequestId,
-                 "no response head for {}ms (head idle limit {}ms): connection shut down, "
-                 "will retry",
-                 idleMs, limitMs);
+  logHeadStall(kModule, localRequestId, idleMs, limitMs);
 }
 
 std::string generatedToolCallId(std::string_view localRequestId) {

@@ -29,9 +29,6 @@ namespace http = platform::http;
 constexpr std::string_view kModule = kTransportLogModule;
 constexpr std::uint64_t kMinBodyIdleMs = 600000;
 constexpr std::uint64_t kMaxBodyIdleMs = 1800000;
-// Secret texts are given at least this much room so they never live in a string's inline
-// buffer: a move then hands the heap buffer over instead of leaving a copy in the source.
-constexpr std::size_t kSecretMinCapacity = 32;
 
 std::atomic<std::uint32_t> gRequestCounter{0};
 
@@ -144,23 +141,6 @@ Error sendPhaseResult(Error e) noexcept {
   if (isConnectionError(e)) return Error::TransientNetwork;
   return Error::RequestFailed;
 }
-
-// The request's registration, undone on every exit that does not hand the request over.
-class Registration {
- public:
-  Registration(InFlightRegistry& registry, const void* request) noexcept
-      : registry_(&registry), request_(request) {}
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-  ~Registration() {
-    if (registry_ != nullptr) registry_->unregisterInFlight(request_);
-  }
-  void handOver() noexcept { registry_ = nullptr; }
-
- private:
-  InFlightRegistry* registry_;
-  const void* request_;
-};
 
 // Reads the whole body through an ActivityReader, at most kFullBodyLimit bytes.
 std::expected<std::string, Error> readWholeBody(InFlightRegistry& registry,
@@ -286,6 +266,29 @@ std::expected<CredentialHeader, Error> materializeAuthHeader(const AuthSettings&
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
+}
+
+// ---- The request's shared pieces ----
+
+void appendSecretHeader(http::RequestOptions& options, std::string_view name, std::string_view value) {
+  options.headers.push_back({std::string(name), {}});
+  std::string& secret = options.headers.back().value;
+  secret.reserve(std::max(value.size(), kSecretMinCapacity));
+  secret.append(value);
+}
+
+HeaderWipe::~HeaderWipe() {
+  for (http::Header& h : options.headers) {
+    if (!h.value.empty()) explicit_bzero(h.value.data(), h.value.size());
+  }
+}
+
+void logHeadStall(std::string_view module, std::string_view localRequestId, std::uint64_t idleMs,
+                  std::uint64_t limitMs) noexcept {
+  logCallSiteReq(module, LogLevel::Warn, localRequestId,
+                 "no response head for {}ms (head idle limit {}ms): connection shut down, "
+                 "will retry",
+                 idleMs, limitMs);
 }
 
 // ---- Statuses and error bodies ----
@@ -485,34 +488,23 @@ ModelResponseResult sendModelRequest(ProviderClient& client, std::string_view bo
     return std::unexpected(Error::RequestFailed);
   }
   http::RequestOptions options;
+  const HeaderWipe wipeHeaders{options};
   try {
     options.method = http::Method::Post;
     options.url = std::move(*url);
     options.headers.reserve(3);
     options.headers.push_back({"anthropic-version", std::string(kAnthropicVersion)});
     options.headers.push_back({"content-type", "application/json"});
-    options.headers.push_back({std::string(auth->name()), {}});
-    std::string& value = options.headers.back().value;
-    value.reserve(std::max(auth->value().size(), kSecretMinCapacity));
-    value.append(auth->value());
+    appendSecretHeader(options, auth->name(), auth->value());
     options.bodyLength = body.size();
     // Redirects are not followed: the credential header would go along to wherever a 3xx
     // points, and a provider endpoint has no business redirecting a model request.
     options.followRedirects = false;
   } catch (const std::bad_alloc&) {
-    for (http::Header& h : options.headers) explicit_bzero(h.value.data(), h.value.size());
     logCallSiteReq(kModule, LogLevel::Error, tag, "alloc request: {}",
                    errorName(Error::OutOfMemory));
     return std::unexpected(Error::RequestFailed);
   }
-  struct WipeHeaders {
-    http::RequestOptions& o;
-    ~WipeHeaders() {
-      for (http::Header& h : o.headers) {
-        if (!h.value.empty()) explicit_bzero(h.value.data(), h.value.size());
-      }
-    }
-  } wipeHeaders{options};
 
   // 7: a connection slot, given back once the head is in (or on any earlier exit).
   auto slot = acquireRequestSlot(modelRequestSlotGate(), abortFlag);
@@ -549,7 +541,7 @@ ModelResponseResult sendModelRequest(ProviderClient& client, std::string_view bo
       !reg) {
     return std::unexpected(Error::OutOfMemory);
   }
-  Registration registration(registry, key);
+  InFlightRegistration registration(registry, key);
 
   // 11: the body.
   if (auto sent = request->sendBody(body); !sent) {
@@ -563,10 +555,7 @@ ModelResponseResult sendModelRequest(ProviderClient& client, std::string_view bo
   if (!headResult) {
     const StallInfo stall = registry.stallInfoFor(key);
     if (stall.fired) {
-      logCallSiteReq(kModule, LogLevel::Warn, tag,
-                     "no response head for {}ms (head idle limit {}ms): connection shut down, "
-                     "will retry",
-                     stall.idleAtFire, client.headIdleLimitMs());
+      logHeadStall(kModule, tag, stall.idleAtFire, client.headIdleLimitMs());
       return std::unexpected(Error::TransientNetwork);
     }
     const Error e = engineErrorOf(headResult.error());

@@ -183,6 +183,50 @@ class CredentialHeader {
 [[nodiscard]] std::expected<CredentialHeader, Error> materializeAuthHeader(
     const AuthSettings& settings, std::string_view credential);
 
+// ---- The request's pieces every family's send shares ----
+
+// Secret texts get at least this much room so they never live in a string's inline buffer:
+// a move then hands the heap buffer over instead of leaving a copy in the source.
+inline constexpr std::size_t kSecretMinCapacity = 32;
+
+// Appends a header whose value is a secret, its buffer reserved first so that no growth
+// leaves a copy behind. Throws std::bad_alloc.
+void appendSecretHeader(platform::http::RequestOptions& options, std::string_view name,
+                        std::string_view value);
+
+// Zeroes every header value of the options when it goes (the credential is one of them).
+// Declare it right after the options, so that it runs on every exit.
+struct HeaderWipe {
+  explicit HeaderWipe(platform::http::RequestOptions& wiped) noexcept : options(wiped) {}
+  HeaderWipe(const HeaderWipe&) = delete;
+  HeaderWipe& operator=(const HeaderWipe&) = delete;
+  ~HeaderWipe();
+
+  platform::http::RequestOptions& options;
+};
+
+// An open request's registration in the in-flight registry, undone on every exit that does not
+// hand the request over (to a StreamingResponse, which unregisters it itself).
+class InFlightRegistration {
+ public:
+  InFlightRegistration(InFlightRegistry& registry, const void* request) noexcept
+      : registry_(&registry), request_(request) {}
+  InFlightRegistration(const InFlightRegistration&) = delete;
+  InFlightRegistration& operator=(const InFlightRegistration&) = delete;
+  ~InFlightRegistration() {
+    if (registry_ != nullptr) registry_->unregisterInFlight(request_);
+  }
+  void handOver() noexcept { registry_ = nullptr; }
+
+ private:
+  InFlightRegistry* registry_;
+  const void* request_;
+};
+
+// The warning of a send whose head idle limit cut the connection, under the family's module.
+void logHeadStall(std::string_view module, std::string_view localRequestId, std::uint64_t idleMs,
+                  std::uint64_t limitMs) noexcept;
+
 // ---- Statuses and error bodies ----
 
 struct StatusClass {
