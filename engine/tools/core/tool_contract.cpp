@@ -26,6 +26,18 @@ providers::ToolDefinition ToolRecord::definition() const noexcept {
       .name = name, .description = shortDescription, .inputSchema = schema};
 }
 
+providers::ToolDefinition ToolRecord::definition(std::string_view description) const noexcept {
+  providers::ToolDefinition built = definition();
+  built.description = description;
+  return built;
+}
+
+std::expected<std::string, Error> ToolRecord::description(const ToolSetOptions& options) const {
+  const DescriptionBuilder builder = builtinDescriptionBuilder(*this);
+  if (builder == nullptr) return std::string(shortDescription);
+  return builder(options);
+}
+
 const ToolRecord* findBuiltinTool(std::string_view name) noexcept {
   for (const ToolRecord& record : builtinTools()) {
     if (record.name == name) return &record;
@@ -101,6 +113,18 @@ std::array<InstalledHandler, kBuiltinToolCount>& installedHandlers() noexcept {
   return handlers;
 }
 
+std::array<std::atomic<DescriptionBuilder>, kBuiltinToolCount>& installedBuilders() noexcept {
+  static std::array<std::atomic<DescriptionBuilder>, kBuiltinToolCount> builders{};
+  return builders;
+}
+
+// The slot of a row of the table, or none for a record that is not one of its rows.
+std::optional<std::size_t> rowIndex(const ToolRecord& row) noexcept {
+  const auto table = builtinTools();
+  if (&row < table.data() || &row >= table.data() + table.size()) return std::nullopt;
+  return static_cast<std::size_t>(&row - table.data());
+}
+
 }  // namespace
 
 bool installBuiltinHandler(std::string_view name, ToolHandler handler) noexcept {
@@ -119,6 +143,20 @@ ToolHandler builtinHandler(const ToolRecord& row) noexcept {
   const InstalledHandler& slot = installedHandlers()[static_cast<std::size_t>(&row - table.data())];
   return ToolHandler{.text = slot.text.load(std::memory_order_acquire),
                      .outcome = slot.outcome.load(std::memory_order_acquire)};
+}
+
+bool installBuiltinDescriptionBuilder(std::string_view name, DescriptionBuilder builder) noexcept {
+  const ToolRecord* row = findBuiltinTool(name);
+  if (row == nullptr) return false;
+  installedBuilders()[*rowIndex(*row)].store(builder, std::memory_order_release);
+  return true;
+}
+
+DescriptionBuilder builtinDescriptionBuilder(const ToolRecord& row) noexcept {
+  if (row.descriptionBuilder != nullptr) return row.descriptionBuilder;
+  const std::optional<std::size_t> index = rowIndex(row);
+  if (!index) return nullptr;
+  return installedBuilders()[*index].load(std::memory_order_acquire);
 }
 
 std::expected<ToolOutcome, Error> invokeToolHandler(const ToolHandler& handler, CallingForm form,

@@ -148,6 +148,13 @@ struct ToolRecord {
   std::string_view title;
 
   [[nodiscard]] providers::ToolDefinition definition() const noexcept;
+  // The same definition with `description` (kept alive by the caller) as the text the model
+  // sees; a tool list pairs it with description(options).
+  [[nodiscard]] providers::ToolDefinition definition(std::string_view description) const noexcept;
+  // The text the model sees for this row when a tool list is assembled: the row's description
+  // builder, else the one installed for it (installBuiltinDescriptionBuilder), runs with the
+  // options; without either it is the short description. A builder's error is returned.
+  [[nodiscard]] std::expected<std::string, Error> description(const ToolSetOptions& options) const;
 };
 
 inline constexpr std::size_t kBuiltinToolCount = 42;
@@ -168,6 +175,14 @@ bool installBuiltinHandler(std::string_view name, ToolHandler handler) noexcept;
 // The handler a call of this row runs: the row's own when it has one, else the installed one,
 // else an absent handler (the call then fails with NotImplemented).
 [[nodiscard]] ToolHandler builtinHandler(const ToolRecord& row) noexcept;
+
+// Description builders of built-in rows live beside their handlers, in the tools' libraries, and
+// are installed the same way (by the same install functions). Returns false for a name that is
+// not a row of the table.
+bool installBuiltinDescriptionBuilder(std::string_view name, DescriptionBuilder builder) noexcept;
+
+// The builder of this row: its own when it has one, else the installed one, else none.
+[[nodiscard]] DescriptionBuilder builtinDescriptionBuilder(const ToolRecord& row) noexcept;
 
 // ---- Tools registered for a run ----
 

@@ -2,8 +2,8 @@
 //
 // Rows of tools whose code is not built yet carry no handler: a call to them fails with
 // NotImplemented. The long descriptions that are built per tool list (description builders)
-// belong to the tools themselves and arrive with them; until then the short description is
-// what the model sees.
+// belong to the tools themselves and are installed by their libraries beside their handlers;
+// without one the short description is what the model sees.
 #include <array>
 
 #include "engine/tools/core/tool_contract.h"
@@ -63,15 +63,20 @@ constexpr Props kNoProps{};
 
 constexpr std::string_view kReadReq[] = {"file_path"};
 constexpr ToolProperty kReadProps[] = {
-    str("file_path", "Absolute path of the file to read"),
-    integer("offset", "Line number to start reading from (1-based)"),
-    integer("limit", "Number of lines to read"),
+    str("file_path", "The absolute path to the file to read"),
+    integer("offset", "The line number to start reading from (1-based)"),
+    integer("limit", "The number of lines to read"),
+    boolean("outline",
+            "Return a symbol outline (functions/types with line numbers) instead of file "
+            "contents. Requires an installed language server for the file's language; falls "
+            "back to normal reading otherwise, naming the reason when the language server is "
+            "unavailable."),
 };
 
 constexpr std::string_view kWriteReq[] = {"file_path", "content"};
 constexpr ToolProperty kWriteProps[] = {
-    str("file_path", "Absolute path of the file to write"),
-    str("content", "The full content to write"),
+    str("file_path", "The absolute path to the file to write"),
+    str("content", "The content to write to the file"),
 };
 
 constexpr std::string_view kEditReq[] = {"file_path", "old_string", "new_string"};
@@ -114,34 +119,111 @@ constexpr ToolProperty kFindSymbolProps[] = {
 
 constexpr std::string_view kCommandReq[] = {"command"};
 constexpr ToolProperty kBashProps[] = {
-    str("command", "The bash command to run"),
-    integer("timeout", "Time limit in milliseconds"),
-    str("description", "A short description of what the command does"),
-    boolean("run_in_background", "Run the command as a background job"),
+    str("command", "The command to execute"),
+    str("description", "Clear, concise description of what this command does in 5-10 words"),
+    integer("timeout", "Optional timeout in milliseconds (max 600000)"),
+    boolean("run_in_background", "Set to true to run this command in the background"),
 };
 
 constexpr std::string_view kJobReq[] = {"job_id"};
+constexpr std::string_view kUntilModes[] = {"exit", "output", "quiet", "pattern"};
 constexpr ToolProperty kBashOutputProps[] = {
-    str("job_id", "Id of the background job"),
-    integer("wait_ms", "How long to wait for new output or the end of the job"),
-    str("filter", "Regular expression selecting the output lines to return"),
+    str("job_id", "The id of the backgrounded Bash job to read"),
+    boolean("stdout", "Include stdout (default true)"),
+    boolean("stderr", "Include stderr (default true)"),
+    integer("stdout_since_byte", "Read stdout starting at this byte offset"),
+    integer("stderr_since_byte", "Read stderr starting at this byte offset"),
+    integer("wait_ms",
+            "How long a call on a running job may wait (default 30000 ms, 0 for an immediate "
+            "snapshot, maximum 600000 ms); until decides what else ends the wait, and poll_guard "
+            "may extend it"),
+    choice("until",
+           "What ends the wait besides job exit and wait_ms: exit (default) waits for the job to "
+           "finish; output returns on any unread byte; quiet returns once there is output and it "
+           "has paused for quiet_ms; pattern returns once output past the cursor contains "
+           "pattern. Giving only quiet_ms or only pattern implies its mode",
+           kUntilModes),
+    integer("quiet_ms",
+            "With until quiet: how long output must pause before the call returns (default 2000 "
+            "ms, minimum 200 ms, maximum 600000 ms)"),
+    str("pattern",
+        "With until pattern: literal text (not a regex, at most 256 bytes) to wait for in "
+        "stdout/stderr past the read cursor; the result's pattern_match gives where it matched"),
+    integer("max_bytes",
+            "Maximum bytes per selected channel (1..262144). There is no fixed default: omit it "
+            "and the cap is derived from the remaining context budget (24488 bytes on a 200K "
+            "window, 7680 at the floor), which is usually what you want; a result carrying "
+            "poll_guard reserves room for it and gets a little less. An explicit value is still "
+            "capped at 262144 and is not raised above the budget-derived allowance"),
 };
 constexpr ToolProperty kKillShellProps[] = {
-    str("job_id", "Id of the background job to terminate"),
+    str("job_id", "The id of the backgrounded Bash job to terminate"),
 };
 
 constexpr std::string_view kArtifactReq[] = {"artifact_id"};
 constexpr ToolProperty kReadArtifactProps[] = {
-    str("artifact_id", "The artifact id, \"sha256:\" followed by 64 hex digits"),
-    integer("offset", "Byte offset to start reading at"),
-    integer("limit", "Number of bytes to read (at most 32768)"),
+    str("artifact_id", "Content-addressed id in sha256:<64 lowercase hex> form"),
+    integer("offset", "Zero-based byte offset (default 0)"),
+    integer("limit",
+            "Maximum bytes to return. Omit it to get as much as the context budget allows; an "
+            "explicit value is capped at 32768 and may still be reduced to fit that budget. "
+            "Either way next_offset carries whatever did not fit"),
 };
 
 constexpr std::string_view kMonitorReq[] = {"command", "description"};
 constexpr ToolProperty kMonitorProps[] = {
-    str("command", "The command whose output lines are monitored"),
-    str("description", "What the command watches for"),
+    str("command", "Shell command to run; each stdout line becomes an event"),
+    str("description", "Short description of what is being monitored"),
+    boolean("persistent", "If true, run with no timeout for the session lifetime"),
 };
+
+// The descriptions the model is given for the shell tools without builders.
+constexpr std::string_view kBashOutputDescription =
+    "A backgrounded job's exit is announced to you automatically; you do not need to call this "
+    "in a loop. Read stdout/stderr and status of a backgrounded Bash job by job_id. Returns "
+    "stdout/stderr chunks plus status (running|exited|killed). On a running job the call waits "
+    "(default 30 seconds, maximum 600 seconds) until the job exits, or returns at once when "
+    "unread output already fills the result (returned_on \"backlog\": page on with the "
+    "cursors). until=\"output\" returns on the first unread byte instead (to stream a "
+    "Monitor), until=\"quiet\" once output pauses for quiet_ms, until=\"pattern\" once output "
+    "past the cursor contains pattern (pattern_match gives the channel and byte offset; pass it "
+    "as *_since_byte to read from there; if the search could not reach the end in time, "
+    "pattern_searched_to says where to resume it). Set wait_ms to 0 for a snapshot. returned_on "
+    "names what ended the call. Back-to-back waiting polls that keep returning only a few bytes "
+    "of a still-running job (a progress ticker) engage poll_guard: later waits ignore progress "
+    "output and may run up to poll_guard.min_wait_ms even when wait_ms is shorter, and a page "
+    "smaller than 256 bytes (a tiny max_bytes) no longer counts as full; page through a backlog "
+    "with wait_ms 0. A pattern match ends any wait, guarded or not, and clears the guard's "
+    "count. Omit stdout_since_byte/stderr_since_byte to continue from the last read, or pass an "
+    "explicit offset to override it. Do not re-poll in a loop or sleep between polls: one "
+    "BashOutput call waits for it. max_bytes caps a single read; omit it to get as much as the "
+    "context budget allows (maximum 262144, and a large explicit value may still be reduced to "
+    "fit that budget). To follow a long job, pass the previous "
+    "stdout_next_offset/stderr_next_offset as the next stdout_since_byte/stderr_since_byte \u2014 "
+    "those are the resume cursors. stdout_total_bytes/stderr_total_bytes report the file's "
+    "current size, NOT a cursor: using them as one skips everything between what was shown and "
+    "the end of the file. NOTE: if the command used shell redirection (>/>>/2>), the redirected "
+    "output went to the file you named and BashOutput will not show it \u2014 Read that file "
+    "directly.";
+
+constexpr std::string_view kReadArtifactDescription =
+    "Read a bounded byte range from a recoverable tool-result artifact. Use this whenever a tool "
+    "result reports it was truncated and names an artifact_id \u2014 re-running the tool costs a "
+    "full round-trip and still will not return the omitted bytes. offset is zero-based bytes; "
+    "limit is capped at 32768 and may be reduced further to fit the context budget, in which "
+    "case next_offset carries the remainder. The result is always bounded and never spills "
+    "recursively. A turn has a recovery allowance of half its result budget; calls beyond it "
+    "return recovery_allowance_exhausted with the offset to resume from in the next turn.";
+
+// The Monitor description (the shell library's kMonitorToolDescription holds the same text).
+constexpr std::string_view kMonitorDescription =
+    "Start a background monitor that runs a command and streams stdout line-by-line. Its exit "
+    "is announced to you automatically. Use to watch logs, poll status, or react to file "
+    "changes mid-conversation. Each stdout line is collected into a ring buffer readable via "
+    "BashOutput(job_id, until=\"output\") as lines arrive; a plain BashOutput waits up to "
+    "wait_ms for the monitor to exit. Stop with KillShell(job_id). Args: command (required), "
+    "description (required, e.g. 'errors in /var/log/app.log'). Optional: persistent (default "
+    "false; if true, no timeout).";
 
 constexpr std::string_view kNotebookReq[] = {"notebook_path", "new_source"};
 constexpr std::string_view kCellTypes[] = {"code", "markdown"};
@@ -324,22 +406,12 @@ constexpr std::array<ToolRecord, kBuiltinToolCount> kTable{{
         "Returns the file, line and kind of each definition found.",
         kFindSymbolProps, kNameReq, kWhole, kReadOnlySearch),
     row("Bash", "Execute a bash command", kBashProps, kCommandReq, kWhole, kExecute),
-    row("BashOutput",
-        "Read the new output and the status of a background Bash job. Returns the output "
-        "written since the last read and whether the job is running, exited, killed or failed. "
-        "With wait_ms it waits for new output or for the job to end before answering; a job "
-        "that is still running may be read again later.",
-        kBashOutputProps, kJobReq, kText, kReadOnly),
-    row("ReadArtifact",
-        "Read a byte range of a stored tool-result artifact named by its id (\"sha256:\" + 64 "
-        "hex digits). offset starts at 0; limit is capped at 32768 bytes.",
-        kReadArtifactProps, kArtifactReq, kText, kReadOnly),
+    row("BashOutput", kBashOutputDescription, kBashOutputProps, kJobReq, kText, kReadOnly),
+    row("ReadArtifact", kReadArtifactDescription, kReadArtifactProps, kArtifactReq, kText,
+        kReadOnly),
     row("KillShell", "Terminate a running backgrounded Bash job by job_id", kKillShellProps,
         kJobReq, kText, kPlain),
-    row("Monitor",
-        "Start a background command whose standard output lines stream into a ring buffer, to "
-        "watch a log or a long-running process; read the lines with BashOutput.",
-        kMonitorProps, kMonitorReq, kText, kPlain),
+    row("Monitor", kMonitorDescription, kMonitorProps, kMonitorReq, kText, kPlain),
     row("NotebookEdit",
         "Replace, insert or delete one cell of a Jupyter notebook (.ipynb) file.",
         kNotebookProps, kNotebookReq, kText, kFileWrite),

@@ -16,6 +16,8 @@ void installFileToolHandlers() noexcept {
   installBuiltinHandler("NotebookEdit", ToolHandler{.text = &notebookEditTool});
   installBuiltinHandler("Read", ToolHandler{.text = &readToolHandler});
   installBuiltinHandler("Write", ToolHandler{.text = &writeToolHandler});
+  installBuiltinDescriptionBuilder("Read", &describeReadTool);
+  installBuiltinDescriptionBuilder("Write", &describeWriteTool);
 }
 
 }  // namespace engine::tools
