@@ -1,7 +1,10 @@
 // The tool contract: how the executor and every tool handler meet.
 //
 // - The built-in table: 42 constant ToolRecord rows (name, descriptions, input schema,
-//   handler, calling form, class flags). findBuiltinTool looks a row up by exact name.
+//   handler, calling form, class flags). findBuiltinTool looks a row up by exact name. Tool
+//   libraries above this one install their rows' handlers and description builders
+//   (installBuiltinHandler, installBuiltinDescriptionBuilder); ToolRecord::description gives the
+//   text the model sees when a tool list is assembled.
 // - Calling forms: form 0 handlers return an output text or an engine error; form 1 handlers
 //   return a whole ToolOutcome. invokeToolHandler turns either into a ToolOutcome.
 // - Tools registered for a run (DynamicToolEntry), the run host's own registry (ToolSource)
