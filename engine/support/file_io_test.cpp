@@ -17,7 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/support/self_exec_test.h"
+#include "engine/support/log_capture_test.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,8 +25,9 @@ namespace engine::support {
 namespace {
 
 using testing::HasSubstr;
-using testing_support::countOccurrences;
-using testing_support::runTestInChild;
+using testing_logs::ChildRun;
+using testing_logs::countOccurrences;
+using testing_logs::runLoggerScenario;
 using testing_support::TempDir;
 
 class FileIoTest : public testing::Test {
@@ -358,23 +359,24 @@ TEST(DISABLED_FileIoLogChild, ReadArrivingFile) {
   writer.join();
 }
 
-testing_support::ChildRun runLogChild(const std::string& test, const TempDir& dir) {
-  return runTestInChild("DISABLED_FileIoLogChild." + test, {{"QUARNIKS_LOG", "warn"}, {"ORVANE_TEST_DIR", dir.path()}});
+ChildRun runLogChild(const std::string& test, const TempDir& dir) {
+  return runLoggerScenario("DISABLED_FileIoLogChild." + test, test,
+                           {"QUARNIKS_LOG=warn", "ORVANE_TEST_DIR=" + dir.path()});
 }
 
 TEST_F(FileIoTest, ReadFileAllocLogsItsRetriesOnce) {
   auto missing = runLogChild("ReadMissingFile", dir_);
-  EXPECT_EQ(missing.exitCode, 0) << missing.stderrText;
-  EXPECT_EQ(countOccurrences(missing.stderrText, "readFileAlloc retried"), 1) << missing.stderrText;
-  EXPECT_THAT(missing.stderrText, HasSubstr("[WARN swarm]"));
-  EXPECT_THAT(missing.stderrText,
+  EXPECT_EQ(missing.exitCode, 0) << missing.err;
+  EXPECT_EQ(countOccurrences(missing.err, "readFileAlloc retried"), 1) << missing.err;
+  EXPECT_THAT(missing.err, HasSubstr("[WARN swarm]"));
+  EXPECT_THAT(missing.err,
               HasSubstr(" readFileAlloc retried Linux open for " + dir_.file("never") + " (4 attempts)\n"));
 
   auto arriving = runLogChild("ReadArrivingFile", dir_);
-  EXPECT_EQ(arriving.exitCode, 0) << arriving.stderrText;
-  EXPECT_EQ(countOccurrences(arriving.stderrText, "readFileAlloc retried Linux open for " + dir_.file("link") + " ("), 1)
-      << arriving.stderrText;
-  EXPECT_EQ(countOccurrences(arriving.stderrText, "(32 attempts)"), 0) << arriving.stderrText;
+  EXPECT_EQ(arriving.exitCode, 0) << arriving.err;
+  EXPECT_EQ(countOccurrences(arriving.err, "readFileAlloc retried Linux open for " + dir_.file("link") + " ("), 1)
+      << arriving.err;
+  EXPECT_EQ(countOccurrences(arriving.err, "(32 attempts)"), 0) << arriving.err;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -480,8 +482,8 @@ TEST(DISABLED_FileIoLogChild, MkdirCases) {
 
 TEST_F(FileIoTest, MkdirParentsLogLines) {
   auto run = runLogChild("MkdirCases", dir_);
-  ASSERT_EQ(run.exitCode, 0) << run.stderrText;
-  const std::string& err = run.stderrText;
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::string& err = run.err;
   const std::string file = dir_.file("file");
   EXPECT_THAT(err, HasSubstr("[WARN fs]"));
   EXPECT_THAT(err, testing::Not(HasSubstr("quiet")));

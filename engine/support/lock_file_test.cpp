@@ -18,7 +18,7 @@
 
 #include "engine/support/file_io.h"
 #include "engine/support/fnv1a.h"
-#include "engine/support/self_exec_test.h"
+#include "engine/support/log_capture_test.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,8 +28,9 @@ namespace {
 using std::chrono::milliseconds;
 using testing::HasSubstr;
 using testing::MatchesRegex;
-using testing_support::countOccurrences;
-using testing_support::runTestInChild;
+using testing_logs::ChildRun;
+using testing_logs::countOccurrences;
+using testing_logs::runLoggerScenario;
 using testing_support::TempDir;
 
 // Options that give up after a few short waits, for cases that end in LockBusy.
@@ -322,9 +323,9 @@ TEST(DISABLED_LockFileLogChild, ClaimProblems) {
 
 class LockFileLogTest : public LockFileTest {
  protected:
-  testing_support::ChildRun runChild(const std::string& test) {
-    return runTestInChild("DISABLED_LockFileLogChild." + test,
-                          {{"QUARNIKS_LOG", "warn"}, {"ORVANE_TEST_DIR", dir_.path()}});
+  ChildRun runChild(const std::string& test) {
+    return runLoggerScenario("DISABLED_LockFileLogChild." + test, test,
+                             {"QUARNIKS_LOG=warn", "ORVANE_TEST_DIR=" + dir_.path()});
   }
 };
 
@@ -335,31 +336,31 @@ TEST_F(LockFileLogTest, BusyLockNamesTheHolderAndTheLockAge) {
   ageFile(dir_.file("garbled.json.lock"), 5'000);
 
   auto run = runChild("BusyLock");
-  ASSERT_EQ(run.exitCode, 0) << run.stderrText;
-  EXPECT_EQ(countOccurrences(run.stderrText, "[WARN file_lock]"), 2) << run.stderrText;
-  EXPECT_THAT(run.stderrText, MatchesRegex(".* acquire 预算耗尽: path=" + dir_.file("held.json.lock") +
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(countOccurrences(run.err, "[WARN file_lock]"), 2) << run.err;
+  EXPECT_THAT(run.err, MatchesRegex(".* acquire 预算耗尽: path=" + dir_.file("held.json.lock") +
                                            " holder_pid=" + std::to_string(::getpid()) +
                                            " lock_age_ms=[0-9]+\n.*"));
-  EXPECT_THAT(run.stderrText, MatchesRegex(".* acquire 预算耗尽: path=" + dir_.file("garbled.json.lock") +
+  EXPECT_THAT(run.err, MatchesRegex(".* acquire 预算耗尽: path=" + dir_.file("garbled.json.lock") +
                                            " holder_pid=-1 lock_age_ms=5[0-9][0-9][0-9]\n.*"));
 }
 
 TEST_F(LockFileLogTest, AnUndeletableLockIsLoggedOnceAndTheHandleCleared) {
   auto run = runChild("UndeletableLock");
-  ASSERT_EQ(run.exitCode, 0) << run.stderrText;
-  EXPECT_EQ(countOccurrences(run.stderrText, "[WARN file_lock]"), 1) << run.stderrText;
-  EXPECT_THAT(run.stderrText, HasSubstr(" release unlink 反复失败,锁文件泄漏: " + dir_.file("list.json.lock") + "\n"));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(countOccurrences(run.err, "[WARN file_lock]"), 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr(" release unlink 反复失败,锁文件泄漏: " + dir_.file("list.json.lock") + "\n"));
 }
 
 TEST_F(LockFileLogTest, ClaimProblemsAreLogged) {
   auto run = runChild("ClaimProblems");
-  ASSERT_EQ(run.exitCode, 0) << run.stderrText;
-  EXPECT_EQ(countOccurrences(run.stderrText, " 陈旧锁的 8 代认领全部陈旧,放弃接管: " + dir_.file("graph.json.lock") + "\n"), 1)
-      << run.stderrText;
-  EXPECT_EQ(countOccurrences(run.stderrText, " 认领文件建不出 errno=NAMETOOLONG(36),本轮不接管: " +
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(countOccurrences(run.err, " 陈旧锁的 8 代认领全部陈旧,放弃接管: " + dir_.file("graph.json.lock") + "\n"), 1)
+      << run.err;
+  EXPECT_EQ(countOccurrences(run.err, " 认领文件建不出 errno=NAMETOOLONG(36),本轮不接管: " +
                                                  dir_.file(std::string(240, 'n')) + ".lock.claim."),
             1)
-      << run.stderrText;
+      << run.err;
 }
 
 }  // namespace

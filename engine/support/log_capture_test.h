@@ -1,10 +1,12 @@
 // Test helper: runs one scenario of the current test binary in a fresh child process and
 // captures its standard error, so tests can see what the logger wrote under a given
-// environment (the logger reads its configuration once per process).
+// environment (the logger reads its configuration once per process). This is the one way the
+// engine's tests re-run a part of themselves in a child.
 //
 // The child runs the test named by `childTest` (a DISABLED_ test, so it never runs on its own)
-// with ORVANE_LOGGER_CHILD set to the scenario name; the QUARNIKS_LOG variables of the parent
-// are dropped and `extraEnv` entries ("NAME=value") added.
+// with ORVANE_LOGGER_CHILD set to the scenario name; the QUARNIKS_LOG and GTEST_ variables of
+// the parent are dropped, as are those `extraEnv` names, and the `extraEnv` entries
+// ("NAME=value") added. A child that does not exit with 0 fails the calling test.
 #pragma once
 
 #include <cerrno>
@@ -28,17 +30,27 @@ extern char** environ;
 namespace engine::support::testing_logs {
 
 struct ChildRun {
-  std::string err;
-  int status = -1;
+  std::string err;     // the child's standard error
+  int status = -1;     // its wait status
+  int exitCode = -1;   // its exit code; -1 when it did not end normally
 };
 
 inline ChildRun runLoggerScenario(std::string_view childTest, std::string_view scenario,
                                   std::vector<std::string> extraEnv) {
+  const auto namedInExtra = [&extraEnv](std::string_view entry) {
+    for (const std::string& x : extraEnv) {
+      const std::size_t eq = x.find('=');
+      if (eq != std::string::npos && entry.starts_with(std::string_view(x).substr(0, eq + 1))) {
+        return true;
+      }
+    }
+    return false;
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view v(*e);
     if (v.starts_with("QUARNIKS_LOG") || v.starts_with("ORVANE_LOGGER_CHILD=") ||
-        v.starts_with("GTEST_")) {
+        v.starts_with("GTEST_") || namedInExtra(v)) {
       continue;
     }
     env.emplace_back(v);
@@ -83,6 +95,7 @@ inline ChildRun runLoggerScenario(std::string_view childTest, std::string_view s
   ::close(fds[0]);
   while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
   }
+  if (WIFEXITED(run.status)) run.exitCode = WEXITSTATUS(run.status);
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
       << "scenario " << scenario << " failed; its standard error:\n" << run.err;
   return run;
@@ -98,6 +111,16 @@ inline std::string linePrefix(LogLevel level, std::string_view module, std::stri
       req.empty() ? logLinePrefix(buf, logLevelColour(level), logLevelWord(level), module)
                   : logLinePrefixReq(buf, logLevelColour(level), logLevelWord(level), module, req);
   return std::string(buf, n);
+}
+
+// How often `needle` occurs in `text` (occurrences do not overlap).
+inline int countOccurrences(std::string_view text, std::string_view needle) {
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
 }
 
 // Splits captured output into lines, each with its newline (a last partial line as is).
