@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine/support/clock.h"
+#include "engine/support/file_io.h"
 #include "engine/support/logger.h"
 
 namespace engine::support {
@@ -36,24 +37,6 @@ constexpr auto kRetryDelay = std::chrono::milliseconds(150);
 constexpr std::size_t kSummaryMaxBytes = 1023;
 constexpr std::size_t kSummaryMaxArgs = 8;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] bool open() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 bool setNonBlocking(int fd) noexcept {
   const int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -61,7 +44,7 @@ bool setNonBlocking(int fd) noexcept {
 
 // A pipe whose read end is ours (non-blocking) and whose write end goes to the child, or the
 // reverse for input. Both ends are close-on-exec; the child gets its end through dup2.
-bool makePipe(Fd& parentEnd, Fd& childEnd, bool parentReads) noexcept {
+bool makePipe(UniqueFd& parentEnd, UniqueFd& childEnd, bool parentReads) noexcept {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   parentEnd.reset(parentReads ? fds[0] : fds[1]);
@@ -69,22 +52,22 @@ bool makePipe(Fd& parentEnd, Fd& childEnd, bool parentReads) noexcept {
   return setNonBlocking(parentEnd.get());
 }
 
-bool openDevNull(Fd& fd, int mode) noexcept {
+bool openDevNull(UniqueFd& fd, int mode) noexcept {
   fd.reset(::open("/dev/null", mode | O_CLOEXEC));
-  return fd.open();
+  return fd.valid();
 }
 
 enum class ReadOutcome : std::uint8_t { Pending, Closed, LimitReached, OutOfMemory };
 
 // One captured stream.
 struct Capture {
-  Fd fd;
+  UniqueFd fd;
   std::string bytes;
   // False once the stream is read no more. At the limit the pipe stays open until the run
   // ends, so that the child blocks on it until it is killed rather than dying of SIGPIPE.
   bool active = false;
 
-  [[nodiscard]] bool reading() const noexcept { return active && fd.open(); }
+  [[nodiscard]] bool reading() const noexcept { return active && fd.valid(); }
 
   // Reads up to maxChunks chunks. Ends the stream at end of file or a read error, at an
   // allocation failure, or right after an append that brings it to the limit or beyond.
@@ -124,7 +107,7 @@ class Run {
 
   Capture out;
   Capture err;
-  Fd input;
+  UniqueFd input;
   ChildProcess child;
 
   void loop() noexcept;
@@ -233,7 +216,7 @@ void Run::finalDrain() noexcept {
 void Run::loop() noexcept {
   start_ = tickMillis();
   lastProgress_ = start_;
-  if (input.open()) writeInput();
+  if (input.valid()) writeInput();
   checkPass(start_);
   while (true) {
     const std::int64_t now = tickMillis();
@@ -266,7 +249,7 @@ void Run::loop() noexcept {
       errSlot = static_cast<int>(count);
       fds[count++] = pollfd{err.fd.get(), POLLIN, 0};
     }
-    if (input.open()) {
+    if (input.valid()) {
       inSlot = static_cast<int>(count);
       fds[count++] = pollfd{input.get(), POLLOUT, 0};
     }
@@ -349,7 +332,7 @@ std::expected<SpawnResult, Error> runProcess(std::span<const std::string> argv,
   Run run(options, argv0BaseName(argv));
   {
     std::lock_guard lock(engineSpawnLock());
-    Fd outChild, errChild, inChild;
+    UniqueFd outChild, errChild, inChild;
     bool made = makePipe(run.out.fd, outChild, true);
     run.out.active = true;
     run.err.active = options.captureStderr;

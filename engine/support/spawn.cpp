@@ -11,6 +11,7 @@
 #include <climits>
 #include <new>
 
+#include "engine/support/file_io.h"
 #include "engine/support/program_location.h"
 
 extern char** environ;
@@ -91,23 +92,6 @@ __attribute__((noinline)) pid_t startChild(const ChildPlan* plan) noexcept {
   if (pid == 0) childMain(*plan);
   return pid;
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 pid_t reapBlocking(pid_t pid, int* status) noexcept {
   pid_t r;
@@ -236,7 +220,7 @@ std::expected<ChildProcess, SpawnFailure> createProcessInheriting(const CommandL
   ignoreSigpipeOnce();
   try {
     ChildPlan plan;
-    Fd devNull;
+    UniqueFd devNull;
     for (std::size_t i = 0; i < 3; ++i) {
       if (i < stdioFds.size() && stdioFds[i] >= 0) {
         plan.stdio[i] = stdioFds[i];
@@ -262,8 +246,8 @@ std::expected<ChildProcess, SpawnFailure> createProcessInheriting(const CommandL
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(SpawnFailure{SpawnStep::Setup, errno});
-    Fd reportRead(report[0]);
-    Fd reportWrite(report[1]);
+    UniqueFd reportRead(report[0]);
+    UniqueFd reportWrite(report[1]);
     plan.reportFd = reportWrite.get();
 
     sigset_t all;
