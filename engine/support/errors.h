@@ -221,7 +221,15 @@ namespace engine {
   X(RunAlreadyFinished, 1078) \
   X(InvalidRecord, 1079) \
   X(PartialRecord, 1080) \
-  X(NotRegularFile, 1081)
+  X(NotRegularFile, 1081) \
+  X(RunAlreadyActive, 859) \
+  X(NoActiveRun, 860) \
+  X(DuplicateIntent, 861) \
+  X(ResultWithoutIntent, 862) \
+  X(RunHasPendingEffects, 863) \
+  X(RunNotClosing, 864) \
+  X(TooManyPendingEffects, 865) \
+  X(InvalidEffectKey, 867)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
