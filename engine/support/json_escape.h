@@ -11,6 +11,7 @@
 // writer whose output sizes result previews count on (\b and \f short, bytes >= 0x80 raw).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -44,5 +45,23 @@ void formatControlEscape(unsigned char byte, char (&scratch)[6]) noexcept;
 // Appends a quoted string with the short escapes \b \t \n \f \r \" \\, \u00XX for the other
 // control bytes, and every other byte (0x7F and bytes >= 0x80 included) copied unchanged.
 void writeJsonStringShortEscapes(std::string& out, std::string_view text);
+
+// What one byte costs inside a string written by writeJsonStringShortEscapes: 2 for the short
+// escapes, 6 for the other control bytes, 1 for everything else. Preview and budget sizing
+// count with it, so it must stay in step with that writer.
+[[nodiscard]] constexpr std::uint64_t shortEscapedByteSize(unsigned char c) noexcept {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '\b':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+      return 2;
+    default:
+      return c < 0x20 ? 6 : 1;
+  }
+}
 
 }  // namespace engine::support

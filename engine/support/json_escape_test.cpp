@@ -160,3 +160,18 @@ TEST(UnescapeJsonString, RoundTripsTheEscaper) {
 
 }  // namespace
 }  // namespace engine::support
+
+namespace engine::support {
+namespace {
+
+TEST(ShortEscapedByteSize, CountsWhatTheShortEscapeWriterWritesForEveryByte) {
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    std::string out;
+    writeJsonStringShortEscapes(out, std::string(1, static_cast<char>(b)));
+    EXPECT_EQ(shortEscapedByteSize(static_cast<unsigned char>(b)), out.size() - 2);
+  }
+}
+
+}  // namespace
+}  // namespace engine::support

@@ -24,22 +24,6 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// What one byte costs inside a JSON string as the engine's preview writer escapes it.
-constexpr std::uint64_t escapedByteSize(unsigned char c) noexcept {
-  switch (c) {
-    case '"':
-    case '\\':
-    case '\b':
-    case '\t':
-    case '\n':
-    case '\f':
-    case '\r':
-      return 2;
-    default:
-      return c < 0x20 ? 6 : 1;
-  }
-}
-
 constexpr bool isContinuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
 
 constexpr std::uint64_t base64Size(std::uint64_t n) noexcept { return (n / 3 + (n % 3 != 0 ? 1 : 0)) * 4; }
@@ -85,7 +69,7 @@ Head previewHead(std::string_view bytes, std::uint64_t limit, bool textMode) noe
   std::size_t k = 0;
   std::uint64_t sum = 0;
   while (k < bytes.size()) {
-    const std::uint64_t cost = escapedByteSize(static_cast<unsigned char>(bytes[k]));
+    const std::uint64_t cost = support::shortEscapedByteSize(static_cast<unsigned char>(bytes[k]));
     if (sum + cost > limit) break;
     sum += cost;
     ++k;
@@ -93,7 +77,7 @@ Head previewHead(std::string_view bytes, std::uint64_t limit, bool textMode) noe
   if (k < bytes.size()) {
     while (k > 0 && isContinuation(static_cast<unsigned char>(bytes[k]))) {
       --k;
-      sum -= escapedByteSize(static_cast<unsigned char>(bytes[k]));
+      sum -= support::shortEscapedByteSize(static_cast<unsigned char>(bytes[k]));
     }
   }
   head.bytes = k;
@@ -166,7 +150,7 @@ bool isPlainText(std::string_view bytes) noexcept {
 std::uint64_t encodedPreviewSize(std::string_view bytes, bool base64) noexcept {
   if (base64) return base64Size(bytes.size());  // a size_t length cannot overflow it
   std::uint64_t sum = 0;
-  for (char c : bytes) sum = saturatingAdd(sum, escapedByteSize(static_cast<unsigned char>(c)));
+  for (char c : bytes) sum = saturatingAdd(sum, support::shortEscapedByteSize(static_cast<unsigned char>(c)));
   return sum;
 }
 
@@ -175,7 +159,7 @@ std::uint64_t previewBudget(std::string_view bytes, std::uint64_t budget, bool b
   std::size_t start = bytes.size();
   std::uint64_t sum = 0;
   while (start > 0) {
-    const std::uint64_t cost = escapedByteSize(static_cast<unsigned char>(bytes[start - 1]));
+    const std::uint64_t cost = support::shortEscapedByteSize(static_cast<unsigned char>(bytes[start - 1]));
     if (sum + cost > budget) break;
     sum += cost;
     --start;

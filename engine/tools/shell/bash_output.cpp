@@ -208,15 +208,6 @@ std::optional<std::uint64_t> fileSize(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::uint64_t escapedByteSize(unsigned char c) noexcept {
-  switch (c) {
-    case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t':
-      return 2;
-    default:
-      return c < 0x20 ? 6 : 1;
-  }
-}
-
 bool isContinuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
 
 // The longest prefix of the text whose escaped size fits the share, never ending inside a
@@ -225,7 +216,7 @@ std::size_t textPrefixWithin(std::string_view text, std::uint64_t share) noexcep
   std::uint64_t used = 0;
   std::size_t cut = 0;
   while (cut < text.size()) {
-    const std::uint64_t size = escapedByteSize(static_cast<unsigned char>(text[cut]));
+    const std::uint64_t size = support::shortEscapedByteSize(static_cast<unsigned char>(text[cut]));
     if (used + size > share) break;
     used += size;
     ++cut;
@@ -422,7 +413,7 @@ std::expected<bool, Error> Call::backlogFills() {
         return std::unexpected(Error::ReadFailed);
       }
       if (got == 0) break;
-      for (ssize_t i = 0; i < got; ++i) ch.escaped += escapedByteSize(static_cast<unsigned char>(piece[i]));
+      for (ssize_t i = 0; i < got; ++i) ch.escaped += support::shortEscapedByteSize(static_cast<unsigned char>(piece[i]));
       ch.countedTo += static_cast<std::uint64_t>(got);
     }
     escaped += ch.escaped;
@@ -699,7 +690,7 @@ std::expected<ChannelRead, Error> readChannel(int fd, std::uint64_t cursor, std:
 std::uint64_t channelNeed(std::string_view bytes, bool text) noexcept {
   if (!text) return 4 * ((bytes.size() + 2) / 3);
   std::uint64_t need = 0;
-  for (const char c : bytes) need += escapedByteSize(static_cast<unsigned char>(c));
+  for (const char c : bytes) need += support::shortEscapedByteSize(static_cast<unsigned char>(c));
   return need;
 }
 

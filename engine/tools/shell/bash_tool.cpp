@@ -48,24 +48,9 @@ constexpr std::string_view kMovedNote =
 
 bool isContinuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-std::uint64_t escapedByteSize(unsigned char c) noexcept {
-  switch (c) {
-    case '"':
-    case '\\':
-    case '\b':
-    case '\t':
-    case '\n':
-    case '\f':
-    case '\r':
-      return 2;
-    default:
-      return c < 0x20 ? 6 : 1;
-  }
-}
-
 std::uint64_t escapedSize(std::string_view bytes) noexcept {
   std::uint64_t n = 0;
-  for (const char c : bytes) n += escapedByteSize(static_cast<unsigned char>(c));
+  for (const char c : bytes) n += support::shortEscapedByteSize(static_cast<unsigned char>(c));
   return n;
 }
 
@@ -131,7 +116,7 @@ std::uint64_t textHead(const Windows& w, std::uint64_t limit) noexcept {
   std::uint64_t used = 0;
   std::uint64_t i = 0;
   while (i < w.n && i < w.head.size()) {
-    const std::uint64_t s = escapedByteSize(static_cast<unsigned char>(w.at(i)));
+    const std::uint64_t s = support::shortEscapedByteSize(static_cast<unsigned char>(w.at(i)));
     if (used + s > limit) break;
     used += s;
     ++i;
@@ -158,7 +143,7 @@ StreamPreview previewFromWindows(const Windows& w, std::uint64_t limit) {
     std::uint64_t used = 0;
     const std::uint64_t floor = std::max(head, n - w.tail.size());
     while (start > floor) {
-      const std::uint64_t s = escapedByteSize(static_cast<unsigned char>(w.at(start - 1)));
+      const std::uint64_t s = support::shortEscapedByteSize(static_cast<unsigned char>(w.at(start - 1)));
       if (used + s > room) break;
       used += s;
       --start;

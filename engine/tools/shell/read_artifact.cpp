@@ -21,22 +21,6 @@ constexpr std::string_view kDeferralHint =
     "the recovery allowance for this turn is spent; call ReadArtifact again from this offset in "
     "the next turn";
 
-// The size of one byte inside a JSON string as the result writer escapes it.
-std::uint64_t escapedByteSize(unsigned char c) noexcept {
-  switch (c) {
-    case '"':
-    case '\\':
-    case '\b':
-    case '\t':
-    case '\n':
-    case '\f':
-    case '\r':
-      return 2;
-    default:
-      return c < 0x20 ? 6 : 1;
-  }
-}
-
 bool isContinuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
 
 // How many leading bytes of valid UTF-8 text fit the budget once escaped, never ending inside
@@ -45,7 +29,7 @@ std::size_t textPrefixWithin(std::string_view text, std::uint64_t budget) noexce
   std::uint64_t used = 0;
   std::size_t cut = 0;
   while (cut < text.size()) {
-    const std::uint64_t size = escapedByteSize(static_cast<unsigned char>(text[cut]));
+    const std::uint64_t size = support::shortEscapedByteSize(static_cast<unsigned char>(text[cut]));
     if (used + size > budget) break;
     used += size;
     ++cut;
