@@ -119,7 +119,6 @@ class ReplayState {
   // line is rolled back to the first save of the line, an accepted one committed.
   template <class Map>
   void save(Map& map, const JournalKey& key);
-  void saveAll();
   void commit() noexcept { undo_.clear(); }
   void rollback() noexcept;
 

@@ -1,0 +1,102 @@
+#include "engine/journal/replay_state.h"
+
+#include <new>
+
+#include "engine/journal/journal_file.h"
+#include "engine/journal/replay_dispatch.h"
+#include "engine/journal/replay_gates.h"
+#include "engine/journal/replay_observations.h"
+
+namespace engine::journal {
+
+namespace {
+
+std::expected<void, Error> replayBody(ReplayState& s, const DecodedBody& body) {
+  switch (body.tag) {
+    case ObservationTag::RuleFilter: return replayRuleFilter(s, body.fields);
+    case ObservationTag::FormalDecision: return replayFormalDecisionRecord(s, body.fields);
+    case ObservationTag::FormalDecisionBatch: return replayFormalDecisionBatch(s, body.fields);
+    case ObservationTag::DispatchStarted: return replayDispatchStarted(s, body.fields);
+    case ObservationTag::DispatchFinished: return replayDispatchFinished(s, body.fields);
+    default: return {};  // the other gate records are checked for form only
+  }
+}
+
+// The per-Run stores must be closed when a Run finishes: no started dispatch left open, no rule
+// filter left unconsumed, and every dispatch that received pre decisions either started or refused.
+bool runIsClosed(const ReplayState& s) {
+  if (!s.dispatches.empty() || !s.pendingRuleFilters.empty()) return false;
+  for (const auto& [key, entry] : s.formalDecisions)
+    if (!entry.dispatched && !entry.closed) return false;
+  return true;
+}
+
+void clearRun(ReplayState& s) {
+  s.startedDispatchIds.clear();
+  s.dispatches.clear();
+  s.pendingRuleFilters.clear();
+  s.ruleFilterRecords.clear();
+  s.formalDecisions.clear();
+  s.formalEventKeys.clear();
+  s.formalPairs.clear();
+}
+
+std::expected<void, Error> apply(ReplayState& s, const JournalLine& line) {
+  const auto bad = std::unexpected(Error::InvalidRecord);
+  switch (line.kind) {
+    case JournalRecordKind::RunStarted:
+      if (s.runOpen || !s.dispatches.empty() || !s.pendingRuleFilters.empty()) return bad;
+      clearRun(s);
+      s.runOpen = true;
+      return {};
+    case JournalRecordKind::RunFinished:
+      if (!s.runOpen || !runIsClosed(s)) return bad;
+      clearRun(s);
+      s.runOpen = false;
+      return {};
+    case JournalRecordKind::ProviderAttempt:
+      return {};
+    case JournalRecordKind::ToolObservation: {
+      if (!s.runOpen || line.body == nullptr) return bad;
+      auto body = decodeToolObservationBody(*line.body);
+      if (!body) return std::unexpected(body.error());
+      return replayBody(s, *body);
+    }
+  }
+  return bad;
+}
+
+class ReplayRules final : public JournalLineRules {
+ public:
+  std::expected<void, Error> checkAndApply(const JournalLine& line) override { return validateRecord(state_, line); }
+  bool idle() const noexcept override { return !state_.runOpen; }
+
+ private:
+  ReplayState state_;
+};
+
+}  // namespace
+
+void ReplayState::rollback() noexcept {
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) (*it)();
+  undo_.clear();
+}
+
+std::expected<void, Error> validateRecord(ReplayState& state, const JournalLine& line) {
+  try {
+    auto done = apply(state, line);
+    if (done) {
+      state.commit();
+    } else {
+      state.rollback();
+    }
+    return done;
+  } catch (const std::bad_alloc&) {
+    state.rollback();
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+std::unique_ptr<JournalLineRules> makeReplayRules() { return std::make_unique<ReplayRules>(); }
+
+}  // namespace engine::journal
