@@ -5,6 +5,8 @@
 // belong to the tools themselves and are installed by their libraries beside their handlers;
 // without one the short description is what the model sees.
 #include <array>
+#include <expected>
+#include <string>
 
 #include "engine/tools/core/tool_contract.h"
 #include "engine/tools/core/web_search_tool.h"
@@ -81,15 +83,38 @@ constexpr ToolProperty kWriteProps[] = {
 
 constexpr std::string_view kEditReq[] = {"file_path", "old_string", "new_string"};
 constexpr ToolProperty kEditProps[] = {
-    str("file_path", "Absolute path of the file to modify"),
-    str("old_string", "The exact text to replace"),
-    str("new_string", "The replacement text"),
-    boolean("replace_all", "Replace every occurrence instead of exactly one"),
+    str("file_path", "The absolute path to the file to modify"),
+    str("old_string", "The text to replace"),
+    str("new_string", "The text to replace it with (must differ from old_string)"),
+    boolean("replace_all", "Replace all occurrences of old_string (default false)"),
 };
+
+// Edit's long description is one fixed text; the row carries its builder itself.
+std::expected<std::string, Error> describeEditRow(const ToolSetOptions& /*options*/) {
+  return std::string(
+      "Performs exact string replacements in files.\n"
+      "\n"
+      "Usage:\n"
+      "- You must have used the `Read` tool on the file at least once in this conversation "
+      "before editing it. An edit of a file that was never read fails with an error.\n"
+      "- When you take text from Read output, keep the indentation (tabs and spaces) exactly as "
+      "it appears AFTER the line number prefix. That prefix is the line number followed by a "
+      "tab; everything after the tab is the file content to match. No part of the line number "
+      "prefix may appear in old_string or new_string.\n"
+      "- ALWAYS prefer editing existing files in the codebase. NEVER write new files unless "
+      "they are explicitly required.\n"
+      "- Only use emojis if the user explicitly asks for them. Do not add emojis to files "
+      "unless asked.\n"
+      "- The edit FAILS when `old_string` is not unique in the file. Either give a longer "
+      "string with more surrounding context so that it matches exactly once, or set "
+      "`replace_all` to change every occurrence of `old_string`.\n"
+      "- Use `replace_all` to replace or rename a string throughout the file, for example "
+      "when renaming a variable.");
+}
 
 constexpr std::string_view kPatchReq[] = {"patch"};
 constexpr ToolProperty kPatchProps[] = {
-    str("patch", "The patch envelope, from \"*** Begin Patch\" to \"*** End Patch\""),
+    str("patch", "The full patch text, from '*** Begin Patch' to '*** End Patch'."),
 };
 
 constexpr std::string_view kPatternReq[] = {"pattern"};
@@ -229,21 +254,50 @@ constexpr std::string_view kNotebookReq[] = {"notebook_path", "new_source"};
 constexpr std::string_view kCellTypes[] = {"code", "markdown"};
 constexpr std::string_view kEditModes[] = {"replace", "insert", "delete"};
 constexpr ToolProperty kNotebookProps[] = {
-    str("notebook_path", "Absolute path of the .ipynb file"),
-    str("new_source", "The new source of the cell"),
-    str("cell_id", "Id of the cell to edit, or after which to insert"),
-    choice("cell_type", "Type of the cell", kCellTypes),
-    choice("edit_mode", "Replace, insert or delete the cell", kEditModes),
+    str("notebook_path", "The absolute path to the .ipynb file"),
+    str("new_source", "The new source for the cell (may be empty for delete)"),
+    str("cell_id", "Target cell id (required for replace/delete)"),
+    choice("cell_type", "Cell type (required for insert)", kCellTypes),
+    choice("edit_mode", "Edit mode", kEditModes),
 };
 
 constexpr ToolProperty kEnterWorktreeProps[] = {
-    str("name", "Name of the worktree to enter or create"),
+    str("name", "Name for a new worktree to create"),
+    str("path", "Path of an existing worktree to switch into"),
+    str("base", "Base branch for a newly created worktree"),
 };
 constexpr std::string_view kActionReq[] = {"action"};
 constexpr std::string_view kWorktreeActions[] = {"keep", "remove"};
 constexpr ToolProperty kExitWorktreeProps[] = {
-    choice("action", "Keep the worktree or remove it", kWorktreeActions),
+    choice("action", "keep leaves worktree intact; remove deletes it", kWorktreeActions),
+    boolean("discard_changes", "Force-remove even with uncommitted changes"),
 };
+
+// The descriptions of the patch, notebook and worktree tools, which have no builders.
+constexpr std::string_view kApplyPatchDescription =
+    "Apply a patch envelope to add/delete/update/rename one or more files in a single call. "
+    "Format: '*** Begin Patch' / '*** End Patch' with '*** Add File:', '*** Delete File:', "
+    "'*** Update File:' (and optional '*** Move to:') sections, one per file operation. Update "
+    "hunks use '@@' context markers plus ' '/'-'/'+' lines (no line numbers \u2014 context is "
+    "located fuzzily). Transactional: if any hunk fails to apply, no files are written.";
+
+constexpr std::string_view kNotebookEditDescription =
+    "Modify a Jupyter notebook (.ipynb) cell. Modes: replace (default) overwrites the cell's "
+    "source; insert adds a new cell after target (or at start if no cell_id); delete removes "
+    "the target cell. Args: notebook_path (required), new_source (required, may be empty for "
+    "delete), cell_id (required for replace/delete; optional for insert), cell_type ('code' or "
+    "'markdown', required for insert), edit_mode.";
+
+constexpr std::string_view kEnterWorktreeDescription =
+    "Enter an isolated git worktree. Pass `path` to switch into an existing worktree, OR pass "
+    "`name` (and optional `base` branch) to create a new worktree under "
+    ".quarniks/worktrees/<name>/. Changes the session's working directory. Returns {worktree, "
+    "branch, entered, created}.";
+
+constexpr std::string_view kExitWorktreeDescription =
+    "Exit the current worktree and return to the original directory. Args: action='keep' "
+    "(leaves worktree and branch intact) or 'remove' (also deletes the worktree). Optional "
+    "discard_changes=true to force-remove even with uncommitted changes.";
 
 constexpr ToolProperty kListMcpProps[] = {
     str("server", "Only list the resources of this server"),
@@ -374,6 +428,11 @@ constexpr ToolRecord row(std::string_view name, std::string_view description, Pr
                     .title = {}};
 }
 
+constexpr ToolRecord withBuilder(ToolRecord record, DescriptionBuilder builder) {
+  record.descriptionBuilder = builder;
+  return record;
+}
+
 constexpr CallingForm kText = CallingForm::Text;
 constexpr CallingForm kWhole = CallingForm::Outcome;
 
@@ -381,16 +440,10 @@ constexpr std::array<ToolRecord, kBuiltinToolCount> kTable{{
     row("Read", "Read a file from the local filesystem.", kReadProps, kReadReq, kText, kReadOnly),
     row("Write", "Write a file to the local filesystem.", kWriteProps, kWriteReq, kText,
         kFileWrite),
-    row("Edit", "Performs exact string replacements in files.", kEditProps, kEditReq, kText,
-        kFileWrite),
-    row("ApplyPatch",
-        "Apply a patch to one or more files in a single call. The patch is an envelope that "
-        "starts with \"*** Begin Patch\" and ends with \"*** End Patch\"; inside it, \"*** Add "
-        "File: <path>\" sections give a new file's lines prefixed with \"+\", \"*** Delete File: "
-        "<path>\" removes a file, and \"*** Update File: <path>\" sections (optionally followed by "
-        "\"*** Move to: <path>\") hold hunks introduced by \"@@\" with context, \"-\" and \"+\" "
-        "lines.",
-        kPatchProps, kPatchReq, kText, kFileWrite),
+    withBuilder(row("Edit", "Performs exact string replacements in files.", kEditProps,
+                    kEditReq, kText, kFileWrite),
+                &describeEditRow),
+    row("ApplyPatch", kApplyPatchDescription, kPatchProps, kPatchReq, kText, kFileWrite),
     row("Glob", "Find files matching a glob pattern", kGlobProps, kPatternReq, kWhole,
         kRipgrepSearch),
     row("Grep",
@@ -412,15 +465,11 @@ constexpr std::array<ToolRecord, kBuiltinToolCount> kTable{{
     row("KillShell", "Terminate a running backgrounded Bash job by job_id", kKillShellProps,
         kJobReq, kText, kPlain),
     row("Monitor", kMonitorDescription, kMonitorProps, kMonitorReq, kText, kPlain),
-    row("NotebookEdit",
-        "Replace, insert or delete one cell of a Jupyter notebook (.ipynb) file.",
-        kNotebookProps, kNotebookReq, kText, kFileWrite),
-    row("EnterWorktree",
-        "Enter an existing git worktree, or create one under \".quarniks/worktrees/<name>/\" and "
-        "enter it; later calls work inside it.",
-        kEnterWorktreeProps, kNone, kText, kPlain),
-    row("ExitWorktree", "Leave the current worktree, keeping it or removing it.",
-        kExitWorktreeProps, kActionReq, kText, kPlain),
+    row("NotebookEdit", kNotebookEditDescription, kNotebookProps, kNotebookReq, kText,
+        kFileWrite),
+    row("EnterWorktree", kEnterWorktreeDescription, kEnterWorktreeProps, kNone, kText, kPlain),
+    row("ExitWorktree", kExitWorktreeDescription, kExitWorktreeProps, kActionReq, kText,
+        kPlain),
     row("ListMcpResourcesTool", "List the resources offered by the connected MCP servers.",
         kListMcpProps, kNone, kWhole, kExecute),
     row("ReadMcpResourceTool", "Read one resource of a connected MCP server by its URI.",
