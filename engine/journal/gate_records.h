@@ -548,9 +548,9 @@ void visitGateFields(V& v, R& r, const FormalDecisionRecord*) {
 
 template <class V, class R>
 void visitGateFields(V& v, R& r, const FormalBatchDecision*) {
-  v.word("operation", r.operation, gate_words::kOperation);
+  v.word("operation", r.operation, gate_words::kOperation, DecisionOperation::PreDecision);
   v.word("result", r.result, gate_words::kResult);
-  v.word("recovery_action", r.recoveryAction, gate_words::kRecoveryAction);
+  v.word("recovery_action", r.recoveryAction, gate_words::kRecoveryAction, RecoveryAction::None);
   v.digest("candidate_id", r.candidateId);
   v.digest("request_sha256", r.requestSha256);
   v.nullableDigest("verdict_sha256", r.verdictSha256, false);
@@ -562,9 +562,9 @@ void visitGateFields(V& v, R& r, const FormalDecisionBatchRecord*) {
   v.text("schema_version", r.schemaVersion, "quarniks-project-formal-decision-batch-v6");
   v.text("dispatch_id", r.dispatchId);
   v.word("phase", r.phase, gate_words::kPhase);
-  v.word("actuation", r.actuation, gate_words::kActuation);
-  v.fileTargetState("file_target_state", r.fileTargetState);
-  v.flag("within_root", r.withinRoot);
+  v.word("actuation", r.actuation, gate_words::kActuation, Actuation::Enforced);
+  v.fileTargetState("file_target_state", r.fileTargetState, tools::FileTargetState::Unobserved);
+  v.flag("within_root", r.withinRoot, true);
   v.digest("project_sha256", r.projectSha256);
   v.digest("bundle_sha256", r.bundleSha256);
   v.u64("bundle_revision", r.bundleRevision);
