@@ -12,6 +12,9 @@ constexpr std::string_view kIntegrityOutcome[] = {"clean", "restored", "kept_cit
 constexpr std::string_view kIntegrityCoverage[] = {"git", "no_git", "git_failed"};
 constexpr std::string_view kFilterOperation[] = {"ordinary", "exact_edit_recovery"};
 
+// The only proof rule a rule filter may name.
+constexpr std::string_view kProofRule = "QuarniksControl.ProjectRule.target_mismatch_admits_both";
+
 constexpr FieldSpec kSchema{"schema_version", FieldForm::Text, false};
 
 constexpr FieldSpec kProgressUpdates[] = {
@@ -182,7 +185,7 @@ std::expected<void, Error> replayRuleFilter(ReplayState& s, const RecordFields& 
   if (r.text("schema_version", "quarniks-project-rule-filter-v1") != "quarniks-project-rule-filter-v1") return bad;
   const std::string id = r.text("dispatch_id");
   if (id.empty() || id.size() > 256) return bad;
-  if (r.text("proof", kRuleFilterProof) != kRuleFilterProof) return bad;
+  if (r.text("proof", kProofRule) != kProofRule) return bad;
   StoredRuleBinding binding{r.unsignedValue("bundle_revision"),
                             static_cast<std::uint32_t>(r.unsignedValue("active_rule_count")), r.text("project_sha256"),
                             r.text("bundle_sha256"), r.text("kernel_sha256")};

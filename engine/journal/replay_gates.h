@@ -27,8 +27,6 @@ namespace engine::journal {
 [[nodiscard]] std::span<const FieldSpec> ruleFilterFields() noexcept;
 [[nodiscard]] std::span<const FieldSpec> formalDecisionFields() noexcept;
 
-inline constexpr std::string_view kRuleFilterProof = "QuarniksControl.ProjectRule.target_mismatch_admits_both";
-
 [[nodiscard]] std::expected<void, Error> replayRuleFilter(ReplayState& state, const RecordFields& record);
 [[nodiscard]] std::expected<void, Error> replayFormalDecisionRecord(ReplayState& state, const RecordFields& record);
 
