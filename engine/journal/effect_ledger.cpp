@@ -89,7 +89,13 @@ std::optional<std::string> dispatchIdOf(const platform::json::Value& payload) {
 
 class LedgerRules final : public JournalLineRules {
  public:
-  std::expected<void, Error> checkAndApply(const JournalLine& line) override { return applyRunEffect(ledger_, line); }
+  // A line the ledger refuses is an invalid record to the journal: the writer refuses it
+  // without failing, the read-back refuses the file.
+  std::expected<void, Error> checkAndApply(const JournalLine& line) override {
+    auto applied = applyRunEffect(ledger_, line);
+    if (!applied && applied.error() != Error::OutOfMemory) return std::unexpected(Error::InvalidRecord);
+    return applied;
+  }
   bool idle() const noexcept override { return !ledger_.active; }
 
  private:

@@ -77,7 +77,8 @@ struct LedgerInputs {
 [[nodiscard]] std::expected<void, Error> checkRunEffect(const RunEffectLedger& ledger, const JournalLine& line);
 
 // The ledger as journal line rules (JournalReadState::rules), for a writer or read-back that
-// checks nothing else; idle() is the ledger's idle state.
+// checks nothing else; idle() is the ledger's idle state. A refused line gives InvalidRecord
+// (OutOfMemory passes through), so that the writer refuses it without failing the journal.
 [[nodiscard]] std::unique_ptr<JournalLineRules> makeEffectLedgerRules();
 
 }  // namespace engine::journal
