@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "engine/journal/replay_observations.h"
+#include "platform/json/parse.h"
 #include "tests/support/matchers.h"
 
 namespace engine::journal {
@@ -158,6 +160,19 @@ TEST(ObservationCodec, EveryKindRoundTripsUnderItsName) {
   auto back = decodeToolObservationText(toolObservationBody(records[13]));
   ASSERT_THAT(back, IsOk());
   EXPECT_EQ(std::get<FormalDecisionBatchRecord>(back->record), sampleBatch(3));
+}
+
+// The read-back's body reader takes every kind as this writer writes it.
+TEST(ObservationCodec, TheReadBackReadsEveryKindAsWritten) {
+  for (const auto& r : everyKind()) {
+    const std::string body = toolObservationBody(r);
+    SCOPED_TRACE(body);
+    auto parsed = platform::json::parse(body);
+    ASSERT_TRUE(parsed.has_value());
+    auto decoded = decodeToolObservationBody(*parsed);
+    ASSERT_THAT(decoded, IsOk());
+    EXPECT_EQ(static_cast<int>(decoded->tag), static_cast<int>(r.kind()));
+  }
 }
 
 TEST(ObservationCodec, WritesTheFixedForms) {
