@@ -1,0 +1,99 @@
+#include "engine/journal/replay_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "engine/journal/replay_test_records.h"
+#include "engine/support/file_io.h"
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+
+namespace engine::journal {
+namespace {
+
+using namespace ::testing_support;
+using namespace engine::journal::testing;
+
+// A pool of records over three dispatches, many of which the replay refuses in a given state.
+std::vector<std::string> recordPool() {
+  std::vector<std::string> pool = {kRunStarted, kRunFinished};
+  for (const std::string id : {"a", "b", "c"}) {
+    pool.push_back(observation("dispatch_started", startedFields(id)));
+    pool.push_back(observation("dispatch_finished", finishedFields(id)));
+    for (const std::string phase : {"pre", "post"}) {
+      pool.push_back(observation("rule_filter", ruleFilterFields(id, phase, 0)));
+      pool.push_back(observation("rule_filter", ruleFilterFields(id, phase, 1)));
+      pool.push_back(observation("rule_filter", ruleFilterFields(id, phase, 2, 5, "exact_edit_recovery")));
+      for (const std::string result : {"admit", "block", "fault"}) {
+        for (char candidate : {'c', 'e'}) {
+          pool.push_back(observation("formal_decision", formalFields(id, phase, result, candidate)));
+          pool.push_back(observation("formal_decision", formalFields(id, phase, result, candidate, "shadow")));
+        }
+      }
+      const std::string op = phase == "pre" ? "pre_decision" : "post_decision";
+      const std::string rop = phase == "pre" ? "recovery_pre_decision" : "recovery_post_decision";
+      pool.push_back(observation("formal_decision_batch", batchFields(id, phase, {decisionFields(op, "admit")})));
+      pool.push_back(observation("formal_decision_batch", batchFields(id, phase, {decisionFields(rop, "admit")})));
+      pool.push_back(observation("formal_decision_batch",
+                                 batchFields(id, phase, {decisionFields(op, "admit"), decisionFields(rop, "admit", 'e')})));
+      pool.push_back(observation("formal_decision_batch",
+                                 batchFields(id, phase, {decisionFields(op, "block", 'c', "edit_existing_file_exact")})));
+    }
+  }
+  pool.push_back(observation("stall_gate", {{"enforced", "true"}}));  // refused: fields missing
+  return pool;
+}
+
+std::expected<JournalReadback, Error> readBack(const std::string& text) {
+  TempDir dir;
+  const std::string path = dir.write("tool-observations.jsonl", text);
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return readToolObservationJournal(fd.get(), kSessionId, ReadbackOptions{makeReplayRules});
+}
+
+// Whatever the live check accepts, in any order and after any refusals, reads back whole.
+TEST(ReplayState, WhatTheLiveCheckAcceptsReadsBack) {
+  const auto pool = recordPool();
+  std::mt19937 rng(20260101);
+  std::size_t acceptedTotal = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    LiveReplay live;
+    std::size_t accepted = 0;
+    for (int i = 0; i < 300; ++i) {
+      const auto& event = pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng)];
+      auto got = live.push(event);
+      if (got) {
+        ++accepted;
+      } else {
+        ASSERT_EQ(got.error(), Error::InvalidRecord);
+      }
+    }
+    auto back = readBack(live.text);
+    ASSERT_TRUE(back.has_value()) << errorName(back.error());
+    EXPECT_EQ(back->records, accepted);
+    EXPECT_EQ(back->noRunOpen, live.idle());
+    acceptedTotal += accepted;
+  }
+  EXPECT_GT(acceptedTotal, 400u);  // the pool reaches past the trivial records
+}
+
+TEST(ReplayState, RunBoundariesCloseThePerRunStores) {
+  LiveReplay r;
+  EXPECT_TRUE(r.idle());
+  ASSERT_THAT(r.startRun(), IsOk());
+  EXPECT_FALSE(r.idle());
+  ASSERT_THAT(r.push(observation("formal_decision", formalFields("d", "pre", "block"))), IsOk());
+  ASSERT_THAT(r.finishRun(), IsOk());  // a refused dispatch needs no start
+  EXPECT_TRUE(r.idle());
+  ASSERT_THAT(r.startRun(), IsOk());
+  // The new Run starts empty: the same decision is new again.
+  EXPECT_THAT(r.push(observation("formal_decision", formalFields("d", "pre", "block"))), IsOk());
+}
+
+}  // namespace
+}  // namespace engine::journal
