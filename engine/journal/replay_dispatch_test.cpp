@@ -106,8 +106,9 @@ TEST(ReplayFormalDecisionBatch, BatchRules) {
     SCOPED_TRACE(c.name);
     LiveReplay r;
     ASSERT_THAT(r.startRun(), IsOk());
-    if (c.filterCheckerCount > 0)
+    if (c.filterCheckerCount > 0) {
       ASSERT_THAT(r.push(observation("rule_filter", ruleFilterFields("b", "pre", c.filterCheckerCount))), IsOk());
+    }
     expectAccepted(r, observation("formal_decision_batch", c.batch), c.accepted);
   }
 }
