@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "engine/journal/effect_ledger.h"
 #include "engine/journal/journal_file.h"
 #include "engine/journal/replay_dispatch.h"
 #include "engine/journal/replay_gates.h"
@@ -75,6 +76,26 @@ class ReplayRules final : public JournalLineRules {
   ReplayState state_;
 };
 
+class JournalRules final : public JournalLineRules {
+ public:
+  std::expected<void, Error> checkAndApply(const JournalLine& line) override {
+    auto ledgerOk = checkRunEffect(ledger_, line);
+    if (!ledgerOk) return std::unexpected(refusal(ledgerOk.error()));
+    auto replayed = validateRecord(replay_, line);
+    if (!replayed) return replayed;
+    auto applied = applyRunEffect(ledger_, line);
+    if (!applied) return std::unexpected(refusal(applied.error()));  // not reached: checked above
+    return {};
+  }
+  bool idle() const noexcept override { return !ledger_.active && !replay_.runOpen; }
+
+ private:
+  static Error refusal(Error e) noexcept { return e == Error::OutOfMemory ? e : Error::InvalidRecord; }
+
+  RunEffectLedger ledger_;
+  ReplayState replay_;
+};
+
 }  // namespace
 
 void ReplayState::rollback() noexcept {
@@ -98,5 +119,6 @@ std::expected<void, Error> validateRecord(ReplayState& state, const JournalLine&
 }
 
 std::unique_ptr<JournalLineRules> makeReplayRules() { return std::make_unique<ReplayRules>(); }
+std::unique_ptr<JournalLineRules> makeJournalRules() { return std::make_unique<JournalRules>(); }
 
 }  // namespace engine::journal

@@ -134,6 +134,10 @@ class ReplayState {
 
 // The replay as journal line rules (JournalReadState::rules).
 [[nodiscard]] std::unique_ptr<JournalLineRules> makeReplayRules();
+// The full rules of a journal line: the run effect ledger is checked first, then the replay
+// runs, and the ledger is applied last, so a refusal by either leaves both unchanged. A refused
+// line gives InvalidRecord (OutOfMemory passes through). For the writer and the read-back.
+[[nodiscard]] std::unique_ptr<JournalLineRules> makeJournalRules();
 
 template <class Map>
 void ReplayState::save(Map& map, const JournalKey& key) {

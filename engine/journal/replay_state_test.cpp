@@ -97,3 +97,32 @@ TEST(ReplayState, RunBoundariesCloseThePerRunStores) {
 
 }  // namespace
 }  // namespace engine::journal
+
+namespace engine::journal {
+namespace {
+
+using namespace ::testing_support;
+using namespace engine::journal::testing;
+
+// With the ledger and the replay together, a refusal by the replay leaves the ledger as it was:
+// the dispatch_started refused for its pending filter does not open an intent.
+TEST(JournalRules, ARefusalByEitherLeavesBothUnchanged) {
+  JournalReadState s;
+  s.sessionId = kSessionId;
+  s.rules = makeJournalRules();
+  auto push = [&](const std::string& event) { return checkJournalLine(s, journalLine(s.expectedSequence, event)); };
+  ASSERT_THAT(push(kRunStarted), IsOk());
+  ASSERT_THAT(push(observation("rule_filter", ruleFilterFields("d", "pre", 2))), IsOk());
+  EXPECT_THAT(push(observation("dispatch_started", startedFields("d"))), ErrorIs(Error::InvalidRecord));
+  EXPECT_THAT(push(observation("formal_decision_batch",
+                               batchFields("d", "pre", {decisionFields("pre_decision", "admit"),
+                                                        decisionFields("pre_decision", "block", 'e')}))),
+              IsOk());
+  // Refused by the replay (closed) while the ledger would have taken it: no intent is left open.
+  EXPECT_THAT(push(observation("dispatch_started", startedFields("d"))), ErrorIs(Error::InvalidRecord));
+  EXPECT_THAT(push(kRunFinished), IsOk());
+  EXPECT_TRUE(s.rules->idle());
+}
+
+}  // namespace
+}  // namespace engine::journal
