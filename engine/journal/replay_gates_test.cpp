@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/journal/replay_side_model.h"
 #include "engine/journal/replay_test_records.h"
 #include "tests/support/matchers.h"
 

@@ -4,24 +4,11 @@
 
 #include "engine/journal/effect_ledger.h"
 #include "engine/journal/journal_file.h"
-#include "engine/journal/replay_dispatch.h"
-#include "engine/journal/replay_gates.h"
 #include "engine/journal/replay_observations.h"
 
 namespace engine::journal {
 
 namespace {
-
-std::expected<void, Error> replayBody(ReplayState& s, const DecodedBody& body) {
-  switch (body.tag) {
-    case ObservationTag::RuleFilter: return replayRuleFilter(s, body.fields);
-    case ObservationTag::FormalDecision: return replayFormalDecisionRecord(s, body.fields);
-    case ObservationTag::FormalDecisionBatch: return replayFormalDecisionBatch(s, body.fields);
-    case ObservationTag::DispatchStarted: return replayDispatchStarted(s, body.fields);
-    case ObservationTag::DispatchFinished: return replayDispatchFinished(s, body.fields);
-    default: return {};  // the other gate records are checked for form only
-  }
-}
 
 // The per-Run stores must be closed when a Run finishes: no started dispatch left open, no rule
 // filter left unconsumed, and every dispatch that received pre decisions either started or refused.
@@ -59,9 +46,9 @@ std::expected<void, Error> apply(ReplayState& s, const JournalLine& line) {
       return {};
     case JournalRecordKind::ToolObservation: {
       if (!s.runOpen || line.body == nullptr) return bad;
-      auto body = decodeToolObservationBody(*line.body);
-      if (!body) return std::unexpected(body.error());
-      return replayBody(s, *body);
+      auto record = decodeToolObservationRecord(*line.body);
+      if (!record) return std::unexpected(record.error());
+      return replayObservation(s, *record);
     }
   }
   return bad;
