@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/journal/journal_file.h"
 #include "engine/journal/replay_test_records.h"
 #include "engine/support/file_io.h"
 #include "tests/support/matchers.h"
@@ -122,6 +123,56 @@ TEST(JournalRules, ARefusalByEitherLeavesBothUnchanged) {
   EXPECT_THAT(push(observation("dispatch_started", startedFields("d"))), ErrorIs(Error::InvalidRecord));
   EXPECT_THAT(push(kRunFinished), IsOk());
   EXPECT_TRUE(s.rules->idle());
+}
+
+}  // namespace
+}  // namespace engine::journal
+
+namespace engine::journal {
+namespace {
+
+using namespace ::testing_support;
+using namespace engine::journal::testing;
+
+std::string bodyOf(const std::string& event) {
+  // observation() wraps the body as {"tool_observation":BODY}; the journal takes BODY.
+  const std::string prefix = "{\"tool_observation\":";
+  return event.substr(prefix.size(), event.size() - prefix.size() - 1);
+}
+
+// The writer runs the same rules: a record the reader would refuse is refused with nothing
+// written, the journal stays usable, and what it wrote reads back.
+TEST(JournalRules, TheWriterRefusesWhatTheReaderWouldRefuse) {
+  TempDir dir;
+  const std::string session = "0123456789abcdef01234567";
+  JournalOpenOptions options;
+  options.makeRules = makeJournalRules;
+  auto journal = openToolObservationJournal(dir.path(), session, nullptr, options);
+  ASSERT_TRUE(journal.has_value()) << errorName(journal.error());
+  auto& j = **journal;
+  auto append = [&](const std::string& event) {
+    auto lock = j.lockJournal();
+    return appendJournalRecord(j, JournalEvent{JournalRecordKind::ToolObservation, bodyOf(event)});
+  };
+  ASSERT_THAT(append(observation("formal_decision", formalFields("d", "pre", "admit"))), IsOk());
+  const std::uint64_t size = j.byteSize();
+  EXPECT_THAT(append(observation("formal_decision", formalFields("d", "pre", "admit"))),
+              ErrorIs(Error::InvalidRecord));
+  EXPECT_THAT(append(observation("dispatch_finished", finishedFields("d"))), ErrorIs(Error::InvalidRecord));
+  EXPECT_EQ(j.byteSize(), size);
+  EXPECT_FALSE(j.failed());
+  ASSERT_THAT(append(observation("dispatch_started", startedFields("d"))), IsOk());
+  // The post decision matches the pre decision, and the dispatch can finish.
+  ASSERT_THAT(append(observation("formal_decision", formalFields("d", "post", "admit"))), IsOk());
+  ASSERT_THAT(append(observation("dispatch_finished", finishedFields("d"))), IsOk());
+  ASSERT_THAT(closeToolObservationJournal(j, "end_turn"), IsOk());
+  ASSERT_THAT(deinitToolObservationJournal(j), IsOk());
+
+  support::UniqueFd fd(::open(j.journalPath().c_str(), O_RDONLY | O_CLOEXEC));
+  auto back = readToolObservationJournal(fd.get(), session, ReadbackOptions{makeJournalRules});
+  ASSERT_TRUE(back.has_value()) << errorName(back.error());
+  EXPECT_EQ(back->records, 6u);
+  EXPECT_TRUE(back->noRunOpen);
 }
 
 }  // namespace
