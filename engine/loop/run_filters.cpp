@@ -37,7 +37,7 @@ void freeToolDefinitionLists(ToolDefinitionLists& lists) noexcept {
 
 bool toolRuleNameMatches(const ToolRuleView& rule, std::string_view toolName,
                          McpPatternTest mcp) noexcept {
-  if (rule.tool == "mcp") return mcp != nullptr && mcp(rule.spec, toolName);
+  if (rule.tool == "mcp") return mcp != nullptr && mcp(rule.specifier, toolName);
   if (rule.tool == "Agent") return toolName == "Task" || toolName == "Agent";
   return rule.tool == toolName;
 }
@@ -55,7 +55,7 @@ bool isSkillToolOffered(const ToolRuleLayer& innermost) noexcept {
       if (rule.tool == "Agent") continue;
       const bool counts = rule.tool == "mcp"
                               ? layer->mcpPatternTest != nullptr &&
-                                    layer->mcpPatternTest(rule.spec, "Skill")
+                                    layer->mcpPatternTest(rule.specifier, "Skill")
                               : rule.tool == "Skill";
       if (counts && (rule.kind == kKindAll || rule.kind == kKindMcpMatch)) return false;
     }

@@ -5,7 +5,7 @@
 //
 // The permission rules, the hook runner and the agent job registry live above this library
 // (or are not built yet); they are reached through the views and interfaces declared here:
-// ToolRuleView (a permission rule's tool, spec and kind, with the permission library's MCP
+// ToolRuleView (a permission rule's tool, specifier and kind, with the permission library's MCP
 // pattern test passed in), StopHookHost (the run's Stop hooks and the Stop payload) and
 // AgentJobRegistry.
 #pragma once
@@ -50,9 +50,9 @@ using McpPatternTest = bool (*)(std::string_view pattern, std::string_view toolN
 
 // A permission rule as the tool filter reads it.
 struct ToolRuleView {
-  // The rule's tool: a name, "Agent" (covers Task and Agent) or "mcp" (spec is an MCP pattern).
+  // The rule's tool: a name, "Agent" (covers Task and Agent) or "mcp" (specifier is an MCP pattern).
   std::string_view tool;
-  std::string_view spec;
+  std::string_view specifier;
   // The rule kind, three bits: 0 all, ..., 7 mcp_match.
   std::uint8_t kind = 0;
 };

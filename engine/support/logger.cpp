@@ -232,7 +232,7 @@ void logFormatted(std::string_view module, LogLevel level, std::string_view requ
     fits = prefix < kMaxLineLength && result.size <= room;
     if (fits) length = prefix + result.size;
   } catch (...) {
-    return;  // a malformed runtime format spec or no memory for a formatter: no line
+    return;  // a malformed runtime format string or no memory for a formatter: no line
   }
   if (fits) {
     buffer[length++] = '\n';

@@ -21,8 +21,8 @@ constexpr auto kAllow = PermissionBehavior::Allow;
 constexpr auto kDeny = PermissionBehavior::Deny;
 constexpr auto kAsk = PermissionBehavior::Ask;
 
-ListedRule listed(std::string tool, std::string spec = {}, Kind kind = Kind::All) {
-  return {{std::move(tool), std::move(spec), 0, kind}, "test"};
+ListedRule listed(std::string tool, std::string specifier = {}, Kind kind = Kind::All) {
+  return {{std::move(tool), std::move(specifier), 0, kind}, "test"};
 }
 
 // One decision scenario: a mode, rule sources and the call.

@@ -217,7 +217,7 @@ std::optional<std::string_view> stripTableWrapper(std::string_view text) noexcep
 
 // ---- The shell test ----
 
-bool simpleCommandMatches(std::string_view spec, std::string_view simple, RuleListKind listKind) {
+bool simpleCommandMatches(std::string_view specifier, std::string_view simple, RuleListKind listKind) {
   const std::string_view trimmed = trimBlanks(simple);
   const bool allow = listKind == PermissionBehavior::Allow;
   // The split does not look inside substitutions and redirections, so an allow rule for
@@ -227,7 +227,7 @@ bool simpleCommandMatches(std::string_view spec, std::string_view simple, RuleLi
   }
   std::string_view current = trimmed;
   for (;;) {
-    if (bashPatternMatches(spec, current)) return true;
+    if (bashPatternMatches(specifier, current)) return true;
     if (const auto rest = stripTableWrapper(current); rest && !rest->empty() && rest->front() != '-') {
       current = *rest;
       continue;
@@ -239,11 +239,11 @@ bool simpleCommandMatches(std::string_view spec, std::string_view simple, RuleLi
     }
     std::string_view base = trimmed;
     while (const auto rest = support::stripCommandWrappers(base)) base = *rest;
-    return bashPatternMatches(spec, base);
+    return bashPatternMatches(specifier, base);
   }
 }
 
-bool shellRuleMatches(std::string_view spec, std::string_view input, RuleListKind listKind) {
+bool shellRuleMatches(std::string_view specifier, std::string_view input, RuleListKind listKind) {
   const bool allow = listKind == PermissionBehavior::Allow;
   const std::string_view raw = providers::findJsonField(input, "command").value_or(std::string_view{});
   std::array<char, kCommandDecodeBytes> decodeBuffer;
@@ -256,9 +256,9 @@ bool shellRuleMatches(std::string_view spec, std::string_view input, RuleListKin
                                                std::pmr::new_delete_resource());
   const auto parts = support::splitCompoundCommand(*command, &resource);
   if (!parts) return !allow;
-  if (parts->empty()) return bashPatternMatches(spec, {});
+  if (parts->empty()) return bashPatternMatches(specifier, {});
   for (std::string_view part : *parts) {
-    const bool matched = simpleCommandMatches(spec, part, listKind);
+    const bool matched = simpleCommandMatches(specifier, part, listKind);
     if (allow && !matched) return false;
     if (!allow && matched) return true;
   }
@@ -302,16 +302,16 @@ bool pathRuleMatches(const PermissionRule& rule, const MatchContext& context, st
   if (anchor.back() != '/' && p.size() != anchor.size() && p[anchor.size()] != '/') return false;
   std::string_view rest = p.substr(anchor.size());
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  if (rule.spec.find('/') == std::string::npos) {
+  if (rule.specifier.find('/') == std::string::npos) {
     const std::size_t cut = rest.rfind('/');
     if (cut != std::string_view::npos) rest = rest.substr(cut + 1);
   }
-  return pathGlobMatch(rule.spec, rest);
+  return pathGlobMatch(rule.specifier, rest);
 }
 
 // ---- The other kinds ----
 
-bool webDomainMatches(std::string_view spec, std::string_view input) {
+bool webDomainMatches(std::string_view specifier, std::string_view input) {
   const auto url = findRawJsonString(input, "url");
   if (!url) return false;
   std::string_view rest = *url;
@@ -322,9 +322,9 @@ bool webDomainMatches(std::string_view spec, std::string_view input) {
   }
   const std::string_view host = rest.substr(0, rest.find_first_of("/:?#"));
   if (host.empty()) return false;
-  if (host == spec) return true;
-  if (spec.size() >= 2 && spec.starts_with("*.")) {
-    const std::string_view suffix = spec.substr(1);  // ".domain"
+  if (host == specifier) return true;
+  if (specifier.size() >= 2 && specifier.starts_with("*.")) {
+    const std::string_view suffix = specifier.substr(1);  // ".domain"
     return host.size() > suffix.size() && host.ends_with(suffix);
   }
   return false;
@@ -466,38 +466,38 @@ bool ruleMatchesCall(const PermissionRule& rule, const MatchContext& context,
                      std::string_view toolName, std::string_view input, RuleListKind listKind) {
   if (rule.tool == "mcp") {
     if (rule.kind != PermissionRuleKind::McpMatch) failUnexpectedRuleKind(rule.kind);
-    return mcpPatternMatches(rule.spec, toolName);
+    return mcpPatternMatches(rule.specifier, toolName);
   }
   if (!toolPasses(rule, toolName)) return false;
   switch (rule.kind) {
     case PermissionRuleKind::All:
       return true;
     case PermissionRuleKind::BashPattern:
-      return shellRuleMatches(rule.spec, input, listKind);
+      return shellRuleMatches(rule.specifier, input, listKind);
     case PermissionRuleKind::PowershellPattern:
-      return bashPatternMatches(rule.spec, findRawJsonString(input, "command").value_or(std::string_view{}));
+      return bashPatternMatches(rule.specifier, findRawJsonString(input, "command").value_or(std::string_view{}));
     case PermissionRuleKind::PathPattern:
       return pathRuleMatches(rule, context, input);
     case PermissionRuleKind::WebDomain:
-      return webDomainMatches(rule.spec, input);
+      return webDomainMatches(rule.specifier, input);
     case PermissionRuleKind::SkillMatch: {
       const auto name = findRawJsonString(input, "name");
       if (!name) return false;
-      if ((rule.flags & kSkillPrefixFlag) != 0) return name->starts_with(rule.spec);
-      return *name == rule.spec;
+      if ((rule.flags & kSkillPrefixFlag) != 0) return name->starts_with(rule.specifier);
+      return *name == rule.specifier;
     }
     case PermissionRuleKind::AgentName: {
       const auto type = findRawJsonString(input, "subagent_type");
-      return type && *type == rule.spec;
+      return type && *type == rule.specifier;
     }
     case PermissionRuleKind::McpMatch:
-      return mcpPatternMatches(rule.spec, toolName);
+      return mcpPatternMatches(rule.specifier, toolName);
   }
   return false;
 }
 
 bool ruleAppliesToTool(const PermissionRule& rule, const MatchContext&, std::string_view toolName) {
-  if (rule.tool == "mcp") return mcpPatternMatches(rule.spec, toolName);
+  if (rule.tool == "mcp") return mcpPatternMatches(rule.specifier, toolName);
   if (rule.tool == "Agent") return toolName == "Task" || toolName == "Agent";
   return rule.tool == toolName;
 }
@@ -533,7 +533,7 @@ bool skillAllowsSkillCall(const SkillToolPolicy& policy, std::string_view input)
     bool matched = false;
     for (const PermissionRule& rule : level->allowRules) {
       if (rule.tool == "Agent") continue;
-      const bool applies = rule.tool == kSkill || (rule.tool == "mcp" && mcpPatternMatches(rule.spec, kSkill));
+      const bool applies = rule.tool == kSkill || (rule.tool == "mcp" && mcpPatternMatches(rule.specifier, kSkill));
       if (!applies) continue;
       applied = true;
       if (ruleMatchesCall(rule, level->matchContext, kSkill, input, PermissionBehavior::Allow)) {

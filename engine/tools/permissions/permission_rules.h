@@ -40,7 +40,7 @@ enum class PermissionRuleKind : std::uint8_t {
 // The list a rule is tested for; only bash_pattern depends on it.
 using RuleListKind = PermissionBehavior;
 
-// Flags of skill_match: the spec is a prefix of the skill name.
+// Flags of skill_match: the specifier is a prefix of the skill name.
 inline constexpr std::uint64_t kSkillPrefixFlag = 1;
 // Flags of path_pattern (low two bits): the directory the glob is anchored at.
 enum class PathAnchor : std::uint64_t { Root = 0, Home = 1, ProjectRoot = 2, WorkingDirectory = 3 };
@@ -50,7 +50,7 @@ struct PermissionRule {
   // server + "__" + tool covers "mcp__" + that name.
   std::string tool;
   // The kind's argument (pattern, glob, domain, name); may be empty.
-  std::string spec;
+  std::string specifier;
   // Read by skill_match (kSkillPrefixFlag) and path_pattern (PathAnchor in the low two bits).
   std::uint64_t flags = 0;
   PermissionRuleKind kind = PermissionRuleKind::All;

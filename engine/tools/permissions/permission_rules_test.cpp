@@ -22,7 +22,7 @@ std::string bashInput(std::string_view command) {
   return out;
 }
 
-PermissionRule bashRule(std::string spec) { return {"Bash", std::move(spec), 0, Kind::BashPattern}; }
+PermissionRule bashRule(std::string specifier) { return {"Bash", std::move(specifier), 0, Kind::BashPattern}; }
 
 bool matchesBash(const PermissionRule& rule, std::string_view command, RuleListKind list) {
   return ruleMatchesCall(rule, MatchContext{}, "Bash", bashInput(command), list);
@@ -30,7 +30,7 @@ bool matchesBash(const PermissionRule& rule, std::string_view command, RuleListK
 
 TEST(PermissionRules, AllowRulesDoNotCoverWhatTheWordsHide) {
   struct Case {
-    std::string_view spec;
+    std::string_view specifier;
     std::string_view command;
     bool allowed;
   };
@@ -83,8 +83,8 @@ TEST(PermissionRules, AllowRulesDoNotCoverWhatTheWordsHide) {
       {"echo:*", "echo 'a > b' \"$HOME\"", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.spec) + " / " + std::string(c.command));
-    EXPECT_EQ(matchesBash(bashRule(std::string(c.spec)), c.command, kAllow), c.allowed);
+    SCOPED_TRACE(std::string(c.specifier) + " / " + std::string(c.command));
+    EXPECT_EQ(matchesBash(bashRule(std::string(c.specifier)), c.command, kAllow), c.allowed);
   }
 }
 
@@ -99,7 +99,7 @@ TEST(PermissionRules, SubstitutionsStillMatchDenyAndAskRules) {
 
 TEST(PermissionRules, ShellPatternsAcrossListKinds) {
   struct Case {
-    std::string_view spec;
+    std::string_view specifier;
     std::string_view command;
     RuleListKind list;
     bool want;
@@ -134,8 +134,8 @@ TEST(PermissionRules, ShellPatternsAcrossListKinds) {
       {"", "", kAllow, true},  // no simple command at all
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.spec) + " / " + std::string(c.command));
-    EXPECT_EQ(matchesBash(bashRule(std::string(c.spec)), c.command, c.list), c.want);
+    SCOPED_TRACE(std::string(c.specifier) + " / " + std::string(c.command));
+    EXPECT_EQ(matchesBash(bashRule(std::string(c.specifier)), c.command, c.list), c.want);
   }
 }
 
@@ -171,7 +171,7 @@ TEST(PermissionRules, PathPatterns) {
   context.home = "/home/u";
   context.projectRoot = "/p";
   struct Case {
-    std::string_view spec;
+    std::string_view specifier;
     std::uint64_t anchor;
     std::string_view path;
     bool want;
@@ -194,11 +194,11 @@ TEST(PermissionRules, PathPatterns) {
       {"a\\b", 3, "/w/a\\b", true},  // "\" is an ordinary byte in a name
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.spec) + " / " + std::string(c.path));
+    SCOPED_TRACE(std::string(c.specifier) + " / " + std::string(c.path));
     std::string input = R"({"file_path":)";
     support::appendJsonString(input, c.path);
     input += "}";
-    const PermissionRule rule{"Write", std::string(c.spec), c.anchor, Kind::PathPattern};
+    const PermissionRule rule{"Write", std::string(c.specifier), c.anchor, Kind::PathPattern};
     EXPECT_EQ(ruleMatchesCall(rule, context, "Write", input, kAllow), c.want);
   }
   // An anchor the context lacks matches nothing.
@@ -221,7 +221,7 @@ TEST(PermissionRules, GlobsAndWildcards) {
 
 TEST(PermissionRules, WebDomains) {
   struct Case {
-    std::string_view spec;
+    std::string_view specifier;
     std::string_view url;
     bool want;
   };
@@ -236,9 +236,9 @@ TEST(PermissionRules, WebDomains) {
       {"example.com", "https:///x", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.spec) + " / " + std::string(c.url));
+    SCOPED_TRACE(std::string(c.specifier) + " / " + std::string(c.url));
     const std::string input = std::string(R"({"url":")") + std::string(c.url) + "\"}";
-    const PermissionRule rule{"WebFetch", std::string(c.spec), 0, Kind::WebDomain};
+    const PermissionRule rule{"WebFetch", std::string(c.specifier), 0, Kind::WebDomain};
     EXPECT_EQ(ruleMatchesCall(rule, {}, "WebFetch", input, kAllow), c.want);
   }
 }
