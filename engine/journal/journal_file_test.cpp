@@ -26,6 +26,16 @@ using namespace ::testing_support;
 
 constexpr std::string_view kSession = "0123456789abcdef01234567";
 
+// These tests exercise the file, lock and envelope with placeholder bodies, so they open
+// with no line rules rather than the full journal rules that are the default.
+std::unique_ptr<JournalLineRules> noLineRules() { return nullptr; }
+
+JournalOpenOptions envelopeOnly() {
+  JournalOpenOptions options;
+  options.makeRules = &noLineRules;
+  return options;
+}
+
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -54,7 +64,7 @@ platform::json::Value parseLine(const std::string& line) {
 
 TEST(JournalFile, EmptyDirectoryGetsRunStartedAtSequenceZeroAndLockWhileOpen) {
   TempDir dir;
-  auto journal = openToolObservationJournal(dir.path(), kSession, nullptr);
+  auto journal = openToolObservationJournal(dir.path(), kSession, nullptr, envelopeOnly());
   ASSERT_TRUE(journal.has_value()) << errorName(journal.error());
   const std::string lock = dir.file("tool-observations.lock");
   struct stat st {};
@@ -88,7 +98,7 @@ TEST(JournalFile, EmptyDirectoryGetsRunStartedAtSequenceZeroAndLockWhileOpen) {
   EXPECT_EQ(*fin.find("event")->find("run_finished")->find("stop_reason")->asString(), "end_turn");
 
   journal->reset();
-  auto second = openToolObservationJournal(dir.path(), kSession, nullptr);
+  auto second = openToolObservationJournal(dir.path(), kSession, nullptr, envelopeOnly());
   ASSERT_TRUE(second.has_value()) << errorName(second.error());
   EXPECT_EQ((*second)->nextSequence(), 3u);
   ASSERT_THAT(closeToolObservationJournal(**second, "max_turns"), IsOk());
@@ -125,7 +135,7 @@ TEST(JournalFile, ManifestIsWrittenInOrderAndTooManySectionsAreRefused) {
 
 TEST(JournalFile, EightThreadsGiveDenseSequencesAndWholeLines) {
   TempDir dir;
-  auto journal = openToolObservationJournal(dir.path(), kSession, nullptr);
+  auto journal = openToolObservationJournal(dir.path(), kSession, nullptr, envelopeOnly());
   ASSERT_TRUE(journal.has_value());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
@@ -149,12 +159,12 @@ TEST(JournalFile, EightThreadsGiveDenseSequencesAndWholeLines) {
 
 TEST(JournalFile, SecondOpenIsBusyFromThisProcessAndFromAForkedChild) {
   TempDir dir;
-  auto journal = openToolObservationJournal(dir.path(), kSession, nullptr);
+  auto journal = openToolObservationJournal(dir.path(), kSession, nullptr, envelopeOnly());
   ASSERT_TRUE(journal.has_value());
-  EXPECT_THAT(openToolObservationJournal(dir.path(), kSession, nullptr), ErrorIs(Error::JournalBusy));
+  EXPECT_THAT(openToolObservationJournal(dir.path(), kSession, nullptr, envelopeOnly()), ErrorIs(Error::JournalBusy));
   const pid_t child = ::fork();
   if (child == 0) {
-    auto other = openToolObservationJournal(dir.path(), kSession, nullptr);
+    auto other = openToolObservationJournal(dir.path(), kSession, nullptr, envelopeOnly());
     ::_exit(!other && other.error() == Error::JournalBusy ? 0 : 1);
   }
   int status = 0;
@@ -175,7 +185,7 @@ TEST(JournalFile, LockPathThatIsAFolderOrALinkIsBusy) {
       dir.write("target", "");
       ASSERT_EQ(::symlink(dir.file("target").c_str(), lock.c_str()), 0);
     }
-    EXPECT_THAT(openToolObservationJournal(dir.path(), kSession, nullptr), ErrorIs(Error::JournalBusy));
+    EXPECT_THAT(openToolObservationJournal(dir.path(), kSession, nullptr, envelopeOnly()), ErrorIs(Error::JournalBusy));
   }
 }
 
@@ -183,14 +193,14 @@ TEST(JournalFile, JournalThatIsALinkIsRefusedAndLongPathsDoNotFit) {
   TempDir dir;
   dir.write("elsewhere", "");
   ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), dir.file("tool-observations.jsonl").c_str()), 0);
-  EXPECT_THAT(openToolObservationJournal(dir.path(), kSession, nullptr), ErrorIs(Error::OpenFailed));
+  EXPECT_THAT(openToolObservationJournal(dir.path(), kSession, nullptr, envelopeOnly()), ErrorIs(Error::OpenFailed));
   EXPECT_FALSE(exists(dir.file("tool-observations.lock")));
   EXPECT_THAT(openToolObservationJournal(std::string(98300, 'x'), kSession, nullptr), ErrorIs(Error::NoSpaceLeft));
 }
 
 TEST(JournalFile, RefusedRecordIsNotWrittenAndTheJournalStaysUsable) {
   TempDir dir;
-  auto journal = openToolObservationJournal(dir.path(), kSession, nullptr);
+  auto journal = openToolObservationJournal(dir.path(), kSession, nullptr, envelopeOnly());
   ASSERT_TRUE(journal.has_value());
   const auto before = readAll(dir.file("tool-observations.jsonl"));
   ProviderAttemptNotice notice;
@@ -243,7 +253,7 @@ long tornWrite(int fd, const void* data, std::size_t size) {
 
 TEST(JournalFile, TornWriteIsCutBackAndFailsTheJournal) {
   TempDir dir;
-  JournalOpenOptions options;
+  JournalOpenOptions options = envelopeOnly();
   options.writeForTesting = tornWrite;
   gWritesLeft = 1;  // the run_started line
   auto journal = openToolObservationJournal(dir.path(), kSession, nullptr, options);
@@ -265,7 +275,7 @@ TEST(JournalFile, TornWriteIsCutBackAndFailsTheJournal) {
   EXPECT_TRUE(exists(dir.file("tool-observations.lock")));
   journal->reset();
   // The next open takes the dead lock over and keeps the unfinished journal aside.
-  auto next = openToolObservationJournal(dir.path(), kSession, nullptr);
+  auto next = openToolObservationJournal(dir.path(), kSession, nullptr, envelopeOnly());
   ASSERT_TRUE(next.has_value()) << errorName(next.error());
   EXPECT_EQ(readAll(dir.file("tool-observations.1.jsonl")), before);
   EXPECT_EQ((*next)->nextSequence(), 1u);
@@ -273,7 +283,7 @@ TEST(JournalFile, TornWriteIsCutBackAndFailsTheJournal) {
 
 TEST(JournalFile, SizeCapRefusesTheLineThatWouldPassIt) {
   TempDir dir;
-  auto journal = openToolObservationJournal(dir.path(), kSession, nullptr);
+  auto journal = openToolObservationJournal(dir.path(), kSession, nullptr, envelopeOnly());
   ASSERT_TRUE(journal.has_value());
   // Probe the envelope size with a small record, then fill up to the cap exactly.
   ASSERT_TRUE(journalToolObservation(**journal, "{\"p\":\"\"}"));
@@ -301,7 +311,7 @@ TEST(JournalFile, SizeCapRefusesTheLineThatWouldPassIt) {
   EXPECT_EQ((*journal)->byteSize(), kJournalSizeCap);
   journal->reset();
   // No room for another run_started: kept aside, a fresh journal starts at sequence 0.
-  auto next = openToolObservationJournal(dir.path(), kSession, nullptr);
+  auto next = openToolObservationJournal(dir.path(), kSession, nullptr, envelopeOnly());
   ASSERT_TRUE(next.has_value()) << errorName(next.error());
   EXPECT_EQ((*next)->nextSequence(), 1u);
   EXPECT_TRUE(exists(dir.file("tool-observations.1.jsonl")));
@@ -313,7 +323,7 @@ TEST(JournalFile, ChildKilledWhileAppendingLeavesAJournalThatIsKeptWhole) {
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
   if (child == 0) {
-    auto journal = openToolObservationJournal(dir.path(), kSession, nullptr);
+    auto journal = openToolObservationJournal(dir.path(), kSession, nullptr, envelopeOnly());
     if (!journal) ::_exit(2);
     for (int i = 0;; ++i) {
       if (!journalToolObservation(**journal, "{\"i\":" + std::to_string(i) + ",\"pad\":\"" +
@@ -332,7 +342,7 @@ TEST(JournalFile, ChildKilledWhileAppendingLeavesAJournalThatIsKeptWhole) {
   ::close(ready[0]);
   const std::string killed = readAll(dir.file("tool-observations.jsonl"));
 
-  auto journal = openToolObservationJournal(dir.path(), kSession, nullptr);
+  auto journal = openToolObservationJournal(dir.path(), kSession, nullptr, envelopeOnly());
   ASSERT_TRUE(journal.has_value()) << errorName(journal.error());
   EXPECT_EQ((*journal)->nextSequence(), 1u);
   const std::string kept = readAll(dir.file("tool-observations.1.jsonl"));

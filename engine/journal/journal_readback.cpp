@@ -9,6 +9,7 @@
 
 #include "engine/journal/journal_file.h"
 #include "engine/journal/journal_keys.h"
+#include "engine/journal/replay_state.h"
 #include "engine/journal/run_events.h"
 #include "engine/support/file_io.h"
 #include "engine/support/logger.h"
@@ -214,7 +215,8 @@ std::expected<JournalReadback, Error> readToolObservationJournal(int fd, std::st
   JournalReadState& s = stateOut != nullptr ? *stateOut : local;
   s = JournalReadState{};
   s.sessionId = std::string(sessionId);
-  if (options.makeRules != nullptr) s.rules = options.makeRules();
+  // The full journal rules apply unless the caller brings its own.
+  s.rules = options.makeRules != nullptr ? options.makeRules() : makeJournalRules();
 
   std::string_view rest(content);
   while (!rest.empty()) {

@@ -26,10 +26,13 @@ std::string line(std::uint64_t seq, std::string_view event, std::string_view ses
 const std::string kStarted = "{\"run_started\":{\"started_wall_ns\":5}}";
 const std::string kFinished = "{\"run_finished\":{\"stop_reason\":\"end_turn\",\"finished_wall_ns\":-7}}";
 
+// The envelope tables use placeholder bodies: read with no line rules.
+std::unique_ptr<JournalLineRules> noLineRules() { return nullptr; }
+
 std::expected<JournalReadback, Error> readText(const TempDir& dir, const std::string& text) {
   const std::string path = dir.write("tool-observations.jsonl", text);
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  return readToolObservationJournal(fd.get(), kSession);
+  return readToolObservationJournal(fd.get(), kSession, ReadbackOptions{&noLineRules});
 }
 
 TEST(JournalReadback, DamagedFilesAreRefusedWithTheirError) {
