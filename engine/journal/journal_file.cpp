@@ -291,7 +291,8 @@ std::expected<void, Error> closeToolObservationJournal(ToolObservationJournal& j
   writeRunFinishedBody(event.body, RunFinishedBody{std::string(stopReason), wallClockNs()});
   auto appended = appendJournalRecord(j, event);
   if (!appended) {
-    j.failed_ = true;
+    // A refused run end was not written: the journal stays usable for a later close.
+    if (appended.error() != Error::InvalidRecord) j.failed_ = true;
     return std::unexpected(appended.error());
   }
   j.finished_ = true;

@@ -175,5 +175,34 @@ TEST(JournalRules, TheWriterRefusesWhatTheReaderWouldRefuse) {
   EXPECT_TRUE(back->noRunOpen);
 }
 
+
+// A run end refused while a dispatch is open is not written and leaves the journal usable:
+// the dispatch can still finish and a later close succeeds.
+TEST(JournalRules, RefusedRunEndLeavesTheJournalUsable) {
+  TempDir dir;
+  const std::string session = "0123456789abcdef01234567";
+  auto journal = openToolObservationJournal(dir.path(), session, nullptr);  // default rules
+  ASSERT_TRUE(journal.has_value()) << errorName(journal.error());
+  auto& j = **journal;
+  auto append = [&](const std::string& event) {
+    auto lock = j.lockJournal();
+    return appendJournalRecord(j, JournalEvent{JournalRecordKind::ToolObservation, bodyOf(event)});
+  };
+  ASSERT_THAT(append(observation("dispatch_started", startedFields("d"))), IsOk());
+  const std::uint64_t size = j.byteSize();
+  EXPECT_THAT(closeToolObservationJournal(j, "end_turn"), ErrorIs(Error::InvalidRecord));
+  EXPECT_EQ(j.byteSize(), size);
+  EXPECT_FALSE(j.failed());
+  ASSERT_THAT(append(observation("dispatch_finished", finishedFields("d"))), IsOk());
+  ASSERT_THAT(closeToolObservationJournal(j, "end_turn"), IsOk());
+  ASSERT_THAT(deinitToolObservationJournal(j), IsOk());
+
+  support::UniqueFd fd(::open(j.journalPath().c_str(), O_RDONLY | O_CLOEXEC));
+  auto back = readToolObservationJournal(fd.get(), session);
+  ASSERT_TRUE(back.has_value()) << errorName(back.error());
+  EXPECT_EQ(back->records, 4u);
+  EXPECT_TRUE(back->noRunOpen);
+}
+
 }  // namespace
 }  // namespace engine::journal
