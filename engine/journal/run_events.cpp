@@ -26,17 +26,20 @@ constexpr Int128 kI128Min = -kI128Max - 1;
 constexpr Int128 kU32Max = 0xFFFFFFFFLL;
 constexpr Int128 kU64Max = static_cast<Int128>(~std::uint64_t{0});
 
+// An optional sign, then decimal digits; an underscore between digits is skipped ("1_000" is
+// 1000), one first or last is refused.
 std::optional<Int128> parseIntegerText(std::string_view t) {
   bool neg = false;
   std::size_t i = 0;
-  if (i < t.size() && t[i] == '-') {
-    neg = true;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) {
+    neg = t[i] == '-';
     ++i;
   }
-  if (i >= t.size()) return std::nullopt;
+  if (i >= t.size() || t[i] == '_' || t.back() == '_') return std::nullopt;
   UInt128 v = 0;
   const UInt128 limit = static_cast<UInt128>(kI128Max) + (neg ? 1 : 0);
   for (; i < t.size(); ++i) {
+    if (t[i] == '_') continue;
     if (t[i] < '0' || t[i] > '9') return std::nullopt;
     v = v * 10 + static_cast<unsigned>(t[i] - '0');
     if (v > limit) return std::nullopt;
