@@ -1,5 +1,6 @@
 // Divisions: the line reader; the shallow JSON scans; keepalive, usage, progress and stall
 // helpers; the per-kind handlers; parseMessagesStream itself.
+#include "engine/providers/internal/stream_setup.h"
 #include "engine/providers/messages_stream.h"
 
 #include <algorithm>
@@ -487,18 +488,7 @@ std::string_view kindWord(MessagesEventKind kind) noexcept {
 
 StreamEvent eventOf(StreamEventPayload payload) { return StreamEvent{std::move(payload)}; }
 
-void Parser::setUp() {
-  if (s_.registry != nullptr && s_.request != nullptr) {
-    // Reads refresh only lastTransport; lastOutput moves with model output alone, so a server
-    // that sends nothing but keepalives is still cut by the monitor.
-    s_.activity.emplace(*s_.registry, s_.request, true, std::move(s_.body));
-    s_.reader.reset([a = &*s_.activity](std::span<char> out) { return a->read(out); });
-    s_.notesModelOutput = true;
-  } else {
-    s_.reader.reset(std::move(s_.body));
-  }
-  s_.initialised = true;
-}
+void Parser::setUp() { internal::setUpStreamReader(s_); }
 
 bool Parser::stalled() {
   if (s_.registry == nullptr) return false;

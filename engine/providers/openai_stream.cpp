@@ -1,5 +1,6 @@
 // Divisions: text lookups; stall lines and ids; the parser (line loop, chat chunks, tool-call
 // flushing, Responses events, reasoning items).
+#include "engine/providers/internal/stream_setup.h"
 #include "engine/providers/openai_stream.h"
 
 #include <string.h>
@@ -218,18 +219,7 @@ class Parser {
   OpenAiStreamState& s_;
 };
 
-void Parser::setUp() {
-  if (s_.registry != nullptr && s_.request != nullptr) {
-    // Reads stamp only the transport time; the parser stamps model output per line itself, so
-    // a server that sends nothing but keepalives is still cut by the monitor.
-    s_.activity.emplace(*s_.registry, s_.request, true, std::move(s_.body));
-    s_.reader.reset([a = &*s_.activity](std::span<char> out) { return a->read(out); });
-    s_.notesModelOutput = true;
-  } else {
-    s_.reader.reset(std::move(s_.body));
-  }
-  s_.initialised = true;
-}
+void Parser::setUp() { internal::setUpStreamReader(s_); }
 
 bool Parser::stalled() {
   if (s_.registry == nullptr) return false;
