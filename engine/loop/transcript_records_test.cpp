@@ -62,13 +62,13 @@ TEST(FreeMessageList, ReleasesEveryBlockAndTheSummary) {
   transcript.messages.push_back(TranscriptMessage{
       .blocks = {ContentBlock::toolUse("toolu_1", "Read", R"({"file_path":"/x"})")}, .assistant = true});
   transcript.summary = "earlier turns";
-  transcript.revision = 7;
+  transcript.generation = 7;
 
   freeMessageList(transcript);
   EXPECT_TRUE(transcript.messages.empty());
   EXPECT_EQ(transcript.messages.capacity(), 0U);
   EXPECT_TRUE(transcript.summary.empty());
-  EXPECT_EQ(transcript.revision, 7U);  // bookkeeping is not a text to release
+  EXPECT_EQ(transcript.generation, 7U);  // bookkeeping is not a text to release
 }
 
 TEST(FreeMessageList, EmptyListReleasesOnlyItsSummary) {

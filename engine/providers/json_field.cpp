@@ -65,7 +65,7 @@ bool isKeySafeText(std::string_view text) noexcept {
 void appendTranscriptMessageLocked(Transcript& transcript, TranscriptMessage message) {
   const std::unique_lock guard(transcript.lock);
   transcript.messages.push_back(std::move(message));
-  ++transcript.revision;
+  ++transcript.generation;
 }
 
 }  // namespace engine::providers

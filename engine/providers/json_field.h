@@ -40,7 +40,7 @@ void appendToolNameCapped(ToolNameList& list, std::string_view name);
 // True when the text has 1 to 128 bytes, each an ASCII letter, a digit, "-", ".", ":" or "_".
 [[nodiscard]] bool isKeySafeText(std::string_view text) noexcept;
 
-// Under the transcript's lock: appends the message and adds 1 to its revision.
+// Under the transcript's lock: appends the message and adds 1 to its generation.
 void appendTranscriptMessageLocked(Transcript& transcript, TranscriptMessage message);
 
 }  // namespace engine::providers

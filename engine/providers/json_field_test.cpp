@@ -98,7 +98,7 @@ TEST(AppendTranscriptMessageLocked, AppendsAndCountsUnderConcurrency) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(transcript.messages.size(), std::size_t{kThreads * kEach});
-  EXPECT_EQ(transcript.revision, std::uint64_t{kThreads * kEach});
+  EXPECT_EQ(transcript.generation, std::uint64_t{kThreads * kEach});
 
   TranscriptMessage last;
   last.assistant = true;
@@ -107,7 +107,7 @@ TEST(AppendTranscriptMessageLocked, AppendsAndCountsUnderConcurrency) {
   ASSERT_FALSE(transcript.messages.empty());
   EXPECT_TRUE(transcript.messages.back().assistant);
   EXPECT_EQ(transcript.messages.back().blocks.at(0).first, "end");
-  EXPECT_EQ(transcript.revision, std::uint64_t{kThreads * kEach + 1});
+  EXPECT_EQ(transcript.generation, std::uint64_t{kThreads * kEach + 1});
 }
 
 }  // namespace

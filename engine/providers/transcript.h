@@ -5,9 +5,9 @@
 // file stores them; never renumber them. Code that only reads a block tells kinds apart by the
 // enumerator, not by the number.
 //
-// Threads: a Transcript's messages, revision, start index and summary are guarded by its
-// lock; whoever reads or changes them from more than one thread holds it. The message and
-// block types themselves carry no lock.
+// Threads: a Transcript's messages, generation, start index, summary, compaction count and
+// usage anchor are guarded by its lock; whoever reads or changes them from more than one thread
+// holds it. The message and block types themselves carry no lock.
 //
 // Provider request writers do not read these types directly: they read the request view
 // (request_view.h), which borrows the texts held here.
@@ -47,6 +47,9 @@ struct ContentBlock {
   std::string second;
   std::string third;
   bool isError = false;
+  // tool_result only: the content is known to be text, so clearing may skip its image test.
+  // Cleared whenever the content is replaced.
+  bool textOnly = false;
   BlockKind kind = BlockKind::Text;
 
   static ContentBlock text(std::string text);
@@ -65,16 +68,31 @@ struct TranscriptMessage {
   bool flag = false;
 };
 
-// The run's shared message list.
+// The prompt size the provider reported (or recovery asserted) for the request that covered
+// the first `messageCount` messages. Usable only while messageCount is not greater than the
+// transcript's message count.
+struct UsageAnchor {
+  std::uint64_t tokens = 0;
+  std::uint64_t messageCount = 0;
+  bool present = false;
+};
+
+// The run's shared message list. Messages are never removed: compaction moves startIndex
+// forward and replaces the summary.
 struct Transcript {
   std::vector<TranscriptMessage> messages;
-  // Incremented by one for every appended message.
-  std::uint64_t revision = 0;
-  // Messages before this index were compacted away; requests and checkpoints start here.
+  // Advanced by every change that invalidates estimates, snapshots or the usage anchor: an
+  // appended message, a rewritten tool result, a new summary or start index.
+  std::uint64_t generation = 0;
+  // The active start: messages before this index are represented by the summary and are
+  // neither sent nor estimated; requests and checkpoints start here.
   std::uint64_t startIndex = 0;
-  // The compaction summary that stands in for the messages before startIndex; may be empty.
+  // The compaction summary that stands in for the messages before startIndex; empty: none.
   std::string summary;
-  // Guards messages, revision, startIndex and summary.
+  // Advanced only by a committed compaction.
+  std::uint64_t compactionCount = 0;
+  UsageAnchor usageAnchor;
+  // Guards every field above.
   mutable std::shared_mutex lock;
 };
 

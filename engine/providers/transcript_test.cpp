@@ -42,10 +42,10 @@ TEST(TranscriptTest, FactoriesPlaceEachTextInItsField) {
   EXPECT_EQ(item.second, R"({"type":"reasoning"})");
 }
 
-TEST(TranscriptTest, TranscriptStartsEmptyAtRevisionZero) {
+TEST(TranscriptTest, TranscriptStartsEmptyAtGenerationZero) {
   Transcript t;
   EXPECT_TRUE(t.messages.empty());
-  EXPECT_EQ(t.revision, 0u);
+  EXPECT_EQ(t.generation, 0u);
   EXPECT_EQ(t.startIndex, 0u);
   EXPECT_TRUE(t.summary.empty());
 }
