@@ -229,7 +229,11 @@ namespace engine {
   X(RunHasPendingEffects, 863) \
   X(RunNotClosing, 864) \
   X(TooManyPendingEffects, 865) \
-  X(InvalidEffectKey, 867)
+  X(InvalidEffectKey, 867) \
+  X(TooLarge, 1082) \
+  X(Malformed, 1083) \
+  X(SchemaMismatch, 1084) \
+  X(RenameFailed, 1085)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
