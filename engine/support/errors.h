@@ -233,7 +233,8 @@ namespace engine {
   X(TooLarge, 1082) \
   X(Malformed, 1083) \
   X(SchemaMismatch, 1084) \
-  X(RenameFailed, 1085)
+  X(RenameFailed, 1085) \
+  X(ConcurrentMutation, 1086)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
