@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/context/context_caps.h"
 #include "engine/providers/provider_client.h"
 
 namespace engine::context {
@@ -50,10 +51,11 @@ struct ContextBudgetResult {
 
 // The budget of a request to `model` (absent: the provider's model) through the provider:
 // its window and output limit, the learned cap for (endpoint, model), and `estimate` copied to
-// current_tokens. Returns the budget and the model's maximum output tokens.
-[[nodiscard]] ContextBudgetResult computeContextBudget(const providers::ProviderRecord& provider,
-                                                       std::optional<std::string_view> model,
-                                                       std::optional<std::uint64_t> autoThresholdBound,
-                                                       std::uint64_t estimate);
+// current_tokens. Returns the budget and the model's maximum output tokens. The cap is looked
+// up in `caps` (the process-wide store unless a test passes its own).
+[[nodiscard]] ContextBudgetResult computeContextBudget(
+    const providers::ProviderRecord& provider, std::optional<std::string_view> model,
+    std::optional<std::uint64_t> autoThresholdBound, std::uint64_t estimate,
+    ContextCapStore& caps = processContextCaps());
 
 }  // namespace engine::context

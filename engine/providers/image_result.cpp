@@ -102,4 +102,21 @@ std::optional<ImageResult> recogniseImageResult(std::string_view text) noexcept 
   return ImageResult{*mediaType, *data};
 }
 
+std::optional<std::string_view> sniffImageMediaType(std::string_view bytes) noexcept {
+  using namespace std::string_view_literals;
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n"sv)) return "image/png"sv;
+  if (bytes.starts_with("\xFF\xD8\xFF"sv)) return "image/jpeg"sv;
+  if (bytes.starts_with("GIF87a"sv) || bytes.starts_with("GIF89a"sv)) return "image/gif"sv;
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF"sv) && bytes.substr(8, 4) == "WEBP"sv) {
+    return "image/webp"sv;
+  }
+  // Only a text that could open a JSON object is worth the full scan.
+  std::size_t i = 0;
+  while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r')) ++i;
+  if (i == bytes.size() || bytes[i] != '{') return std::nullopt;
+  const std::optional<ImageResult> json = recogniseImageResult(bytes);
+  if (!json) return std::nullopt;
+  return json->mediaType;
+}
+
 }  // namespace engine::providers

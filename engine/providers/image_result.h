@@ -13,6 +13,10 @@
 // only at the end), each exactly once, in any order. Names and values are plain strings: a
 // control byte or a backslash inside one refuses the text. Texts over 5000512 bytes are
 // refused at once. Pure and allocation-free; the result borrows from the input.
+//
+// sniffImageMediaType is the wider question the token estimates and the request rendering ask:
+// whether a content is an image at all, either raw image bytes (the magic bytes of PNG, JPEG,
+// GIF or WebP at its start) or such a JSON image object. Also pure and allocation-free.
 #pragma once
 
 #include <cstddef>
@@ -30,5 +34,11 @@ inline constexpr std::size_t kMaxImageResultTextBytes = 5000512;
 inline constexpr std::size_t kMaxImageResultDataBytes = 5000000;
 
 [[nodiscard]] std::optional<ImageResult> recogniseImageResult(std::string_view text) noexcept;
+
+// The media type ("image/png", "image/jpeg", "image/gif", "image/webp") of bytes that begin
+// with an image format's magic bytes, or of a text that recogniseImageResult accepts; nullopt
+// for anything else. Magic bytes: PNG 89 50 4E 47 0D 0A 1A 0A; JPEG FF D8 FF; GIF "GIF87a" or
+// "GIF89a"; WebP "RIFF", four size bytes, "WEBP".
+[[nodiscard]] std::optional<std::string_view> sniffImageMediaType(std::string_view bytes) noexcept;
 
 }  // namespace engine::providers

@@ -96,5 +96,42 @@ TEST(ImageResultTest, DataAndTextLimits) {
   EXPECT_FALSE(recogniseImageResult(imageWithData(data, pad + 1)).has_value());
 }
 
+TEST(ImageSniffTest, RecognisesMagicBytesAndJsonImages) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* mediaType;  // nullptr: not an image
+  };
+  const Case cases[] = {
+      {"png", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s, "image/png"},
+      {"png signature alone", "\x89PNG\r\n\x1a\n"s, "image/png"},
+      {"jpeg", "\xFF\xD8\xFF\xE0\0\x10JFIF"s, "image/jpeg"},
+      {"gif87a", "GIF87a\x01\0"s, "image/gif"},
+      {"gif89a", "GIF89a"s, "image/gif"},
+      {"webp", "RIFF\x24\0\0\0WEBPVP8 "s, "image/webp"},
+      {"json image block", R"( {"type":"image","media_type":"image/png","data":"AAAA"})", "image/png"},
+      {"empty", "", nullptr},
+      {"png cut short", "\x89PNG\r\n\x1a"s, nullptr},
+      {"jpeg cut short", "\xFF\xD8"s, nullptr},
+      {"gif of another version", "GIF88a"s, nullptr},
+      {"riff that is not webp", "RIFF\x24\0\0\0WAVEfmt "s, nullptr},
+      {"webp cut short", "RIFF\x24\0\0\0WEB"s, nullptr},
+      {"signature later in the text", "x\x89PNG\r\n\x1a\n"s, nullptr},
+      {"text that mentions an image", "an image/png file", nullptr},
+      {"json that is not an image block", R"({"type":"text","text":"hi"})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string_view> got = sniffImageMediaType(c.bytes);
+    if (c.mediaType == nullptr) {
+      EXPECT_FALSE(got.has_value());
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, c.mediaType);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace engine::providers
