@@ -45,10 +45,14 @@ enum class NoticeKind : std::uint8_t {
   AgentEventB = 14,
   ContextWarning = 15,
   CompactionReport = 16,
+  Microcompact = 17,
   RetryNotice = 18,
   EnvironmentFault = 19,
   LineEnd = 20,
   TurnEnded = 27,
+  SummaryRequestFinished = 29,
+  CompactionStarted = 30,
+  CompactionFinished = 31,
   RunFinished = 37,
 };
 inline constexpr std::uint8_t kMaxNoticeKind = 37;
@@ -81,18 +85,56 @@ struct AgentEventPayload {
   std::string_view event;
   std::string_view reporterIdentity;
 };
+// Kind 15. The compaction driver reports its warning threshold in the second field.
 struct ContextWarningPayload {
   std::uint64_t usedTokens = 0;
   std::uint64_t contextWindow = 0;
   std::uint64_t autoCompactThreshold = 0;
   std::uint64_t blockingThreshold = 0;
+  std::string_view level{};  // "medium" from the compaction driver
 };
+// Kind 16: the two words are the estimates before and after.
 struct CompactionPayload {
   std::uint64_t loopField0 = 0;
   std::uint64_t loopField1 = 0;
   std::string_view cause;
   std::uint32_t dropped = 0;
   std::uint32_t kept = 0;
+};
+// Kind 17: tool results cleared or trimmed in place.
+struct MicrocompactPayload {
+  std::string_view name{};  // "stale_tool_result_microcompact"
+  std::uint64_t bytesBefore = 0;
+  std::uint64_t bytesAfter = 0;
+  std::string_view cause{};
+  std::uint32_t resultsChanged = 0;  // cleared plus trimmed, saturated
+  std::uint32_t activeMessages = 0;  // message count minus active start, saturated
+};
+// Kind 29: the summary request of a compaction ended.
+struct SummaryRequestFinishedPayload {
+  std::uint64_t elapsedMs = 0;
+  std::string_view status{};  // "success", "degraded" or "aborted"
+  std::string_view cause{};
+  std::int32_t turn = 0;
+  std::string_view runIdentity{};  // 12 bytes
+  std::uint8_t optionByte = 0;
+};
+// Kind 30: a summary compaction begins.
+struct CompactionStartedPayload {
+  std::string_view cause{};
+  std::int32_t turn = 0;
+  std::string_view runIdentity{};
+  std::uint8_t optionByte = 0;
+};
+// Kind 31: a summary compaction ended.
+struct CompactionFinishedPayload {
+  std::uint64_t elapsedMs = 0;
+  // "compacted", "degraded", "no_change", "aborted" or "api_error"
+  std::string_view result{};
+  std::string_view cause{};
+  std::int32_t turn = 0;
+  std::string_view runIdentity{};
+  std::uint8_t optionByte = 0;
 };
 struct RetryPayload {
   std::uint64_t delayMs = 0;
@@ -123,7 +165,8 @@ using NoticePayload =
     std::variant<std::monostate, TextPayload, ToolCallPayload, SearchProgressPayload,
                  FileChangesPayload, UsagePayload, AgentEventPayload, ContextWarningPayload,
                  CompactionPayload, RetryPayload, EnvironmentFaultPayload, TurnEndedPayload,
-                 RunFinishedPayload>;
+                 RunFinishedPayload, MicrocompactPayload, SummaryRequestFinishedPayload,
+                 CompactionStartedPayload, CompactionFinishedPayload>;
 
 // One notice: its payload and its kind byte (0..37; a larger kind is a broken invariant).
 struct RunStatusNotice {

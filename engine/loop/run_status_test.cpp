@@ -154,6 +154,31 @@ TEST(RenderRunStatus, DiscardSinkAndOperationForm) {
   EXPECT_EQ(totals, (UsageCounters{5, 0, 0, 1}));
 }
 
+TEST(RenderRunStatus, CompactionProgressKindsHaveNoLine) {
+  // Microcompact and the compaction start and finish notices are for the host only.
+  Rendered r(true);
+  const std::vector<RunStatusNotice> notices{
+      RunStatusNotice::make(NoticeKind::Microcompact,
+                            MicrocompactPayload{.name = "stale_tool_result_microcompact",
+                                                .bytesBefore = 10,
+                                                .bytesAfter = 5,
+                                                .cause = "c",
+                                                .resultsChanged = 1,
+                                                .activeMessages = 3}),
+      RunStatusNotice::make(NoticeKind::SummaryRequestFinished,
+                            SummaryRequestFinishedPayload{.elapsedMs = 7, .status = "success"}),
+      RunStatusNotice::make(NoticeKind::CompactionStarted, CompactionStartedPayload{.cause = "c"}),
+      RunStatusNotice::make(NoticeKind::CompactionFinished,
+                            CompactionFinishedPayload{.elapsedMs = 9, .result = "compacted"}),
+  };
+  const std::vector<std::uint8_t> kinds{17, 29, 30, 31};
+  for (std::size_t i = 0; i < notices.size(); ++i) {
+    EXPECT_EQ(notices[i].kind, kinds[i]);
+    EXPECT_TRUE(r.render(notices[i]).empty()) << int{kinds[i]};
+  }
+  EXPECT_EQ(r.totals, UsageCounters{});
+}
+
 TEST(RenderRunStatusDeathTest, KindAbove37IsBrokenInvariant) {
   Rendered r(false);
   RunStatusNotice n;
