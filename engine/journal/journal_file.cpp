@@ -100,8 +100,10 @@ std::uint64_t elapsedSince(Int128 start) noexcept {
   return d > static_cast<Int128>(~std::uint64_t{0}) ? ~std::uint64_t{0} : static_cast<std::uint64_t>(d);
 }
 
-void appendEnvelope(std::string& out, std::uint64_t sequence, std::uint64_t elapsed, std::string_view sessionId,
-                    std::string_view runId, const JournalEvent& event) {
+}  // namespace
+
+void appendJournalLine(std::string& out, std::uint64_t sequence, std::uint64_t elapsed, std::string_view sessionId,
+                       std::string_view runId, const JournalEvent& event) {
   out.append("{\"schema_version\":\"").append(kJournalSchemaV2).append("\",\"sequence\":");
   writeJournalInteger(out, sequence);
   out.append(",\"monotonic_elapsed_ns\":");
@@ -114,6 +116,8 @@ void appendEnvelope(std::string& out, std::uint64_t sequence, std::uint64_t elap
   out.append(event.body);
   out.append("}}\n");
 }
+
+namespace {
 
 // Moves an uncleanly ended journal aside under the next free "tool-observations.<n>.jsonl",
 // never replacing an earlier kept file.
@@ -211,7 +215,7 @@ std::expected<std::unique_ptr<ToolObservationJournal>, Error> openToolObservatio
     reason = "unfinished run";
   } else {
     std::string probe;
-    appendEnvelope(probe, readback->records, ~std::uint64_t{0}, sessionId, j.runId_, startEvent);
+    appendJournalLine(probe, readback->records, ~std::uint64_t{0}, sessionId, j.runId_, startEvent);
     if (readback->byteSize + probe.size() > kJournalSizeCap) reason = "size cap";
   }
   if (!reason.empty()) {
@@ -243,7 +247,7 @@ std::expected<void, Error> appendJournalRecord(ToolObservationJournal& journal, 
   std::string line;
   try {
     line.reserve(event.body.size() + 192);
-    appendEnvelope(line, j.nextSequence_, elapsedSince(j.monotonicStart_), j.sessionId_, j.runId_, event);
+    appendJournalLine(line, j.nextSequence_, elapsedSince(j.monotonicStart_), j.sessionId_, j.runId_, event);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }

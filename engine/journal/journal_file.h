@@ -116,6 +116,11 @@ class ToolObservationJournal {
     std::string_view directory, std::string_view sessionId, const PromptManifest* manifest,
     const JournalOpenOptions& options = {});
 
+// Appends one whole journal line, line feed included: the envelope (schema, sequence, elapsed
+// nanoseconds, session and run ids) around the event's body.
+void appendJournalLine(std::string& out, std::uint64_t sequence, std::uint64_t elapsedNs, std::string_view sessionId,
+                       std::string_view runId, const JournalEvent& event);
+
 // Writes one line. The caller holds lockJournal(). Errors: JournalFailed, InvalidRecord
 // (nothing written, journal still usable), OutOfMemory, ArtifactTooLarge, WriteFailed and
 // SyncFailed (the journal is failed from then on).

@@ -1,0 +1,112 @@
+#include "engine/journal/journal_keys.h"
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/crypto/sha256.h"
+
+namespace engine::journal {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kCandidate(64, 'c');
+const std::string kRequest(64, 'e');
+
+JournalKey sha(const std::string& bytes) {
+  const auto d = platform::crypto::sha256(std::string_view(bytes));
+  JournalKey k{};
+  std::copy(d.begin(), d.end(), k.begin());
+  return k;
+}
+
+// The byte layouts of the derived keys, written out from their definitions: domain text, one
+// zero byte, the fields as texts, single bytes as one byte.
+TEST(JournalKeys, DerivedKeysHashTheirDomainAndFieldsByteForByte) {
+  EXPECT_EQ(digestText("call-1"), sha("call-1"));
+  EXPECT_EQ(runKey("00112233445566778899aabb"), sha("00112233445566778899aabb"));
+  EXPECT_EQ(ruleFilterKey("call-1", 1), sha("quarniks-project-rule-filter-key-v1\0call-1\x01"s));
+  EXPECT_EQ(formalPairKey("call-1", kCandidate, 2),
+            sha("quarniks-formal-pair-key-v1\0call-1\0"s + kCandidate + "\x01"s));
+  EXPECT_EQ(formalEventKey("call-1", kCandidate, 3, kRequest),
+            sha("quarniks-formal-event-key-v3\0call-1\0"s + kCandidate + "\x03"s + kRequest));
+}
+
+TEST(JournalKeys, PhasesAndOperationsSeparateTheKeysTheyShould) {
+  EXPECT_NE(ruleFilterKey("d", 0), ruleFilterKey("d", 1));
+  // Pre and post decisions of one candidate pair up; a recovery decision pairs apart.
+  EXPECT_EQ(formalPairKey("d", kCandidate, 0), formalPairKey("d", kCandidate, 1));
+  EXPECT_NE(formalPairKey("d", kCandidate, 2), formalPairKey("d", kCandidate, 0));
+  EXPECT_EQ(formalPairKey("d", kCandidate, 2), formalPairKey("d", kCandidate, 3));
+  // Only the two low bits of the operation enter an event key.
+  EXPECT_NE(formalEventKey("d", kCandidate, 0, kRequest), formalEventKey("d", kCandidate, 1, kRequest));
+  EXPECT_EQ(formalEventKey("d", kCandidate, 5, kRequest), formalEventKey("d", kCandidate, 1, kRequest));
+  // The zero byte after the dispatch id keeps "ab"+"c…" apart from "a"+"bc…".
+  EXPECT_NE(formalPairKey("ab", kCandidate, 0), formalPairKey("a", "b" + kCandidate.substr(1), 0));
+}
+
+TEST(JournalKeys, AttemptKeyDecodesLowerHexOnly) {
+  const std::string id = "00ff10" + std::string(58, 'a');
+  const auto key = attemptKey(id);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ((*key)[0], 0x00);
+  EXPECT_EQ((*key)[1], 0xff);
+  EXPECT_EQ((*key)[2], 0x10);
+  EXPECT_EQ((*key)[31], 0xaa);
+  for (const std::string bad : {"A" + std::string(63, '0'), std::string(63, '0'), std::string(65, '0'),
+                                "g" + std::string(63, '0')})
+    EXPECT_FALSE(attemptKey(bad).has_value()) << bad;
+}
+
+TEST(JournalKeys, DigestPredicates) {
+  const std::string zeros(64, '0');
+  EXPECT_TRUE(isDigestHex(zeros));
+  EXPECT_TRUE(isZeroDigestHex(zeros));
+  EXPECT_FALSE(isDigestHex("A" + zeros.substr(1)));  // hexadecimal, but not lower case
+  EXPECT_FALSE(isDigestHex(zeros.substr(1)));
+  EXPECT_FALSE(isZeroDigestHex("1" + zeros.substr(1)));
+  EXPECT_TRUE(isLowerHex("0123456789abcdef"));
+  EXPECT_FALSE(isLowerHex("x"));
+
+  using tools::ReplayClass;
+  using tools::ReplayKind;
+  struct Case {
+    ReplayClass replayClass;
+    bool valid;
+  };
+  const Case cases[] = {
+      {{ReplayKind::Never, {}, ""}, true},
+      {{ReplayKind::ReadOnly, {}, ""}, true},
+      {{ReplayKind::Idempotent, {}, std::string(64, 'b')}, true},
+      {{ReplayKind::Idempotent, {}, zeros}, false},
+      {{ReplayKind::Idempotent, {}, std::string(64, 'B')}, false},
+      {{ReplayKind::Reobservable, tools::ReobservableKind::HostResource, std::string(64, '1')}, true},
+      {{ReplayKind::Reobservable, tools::ReobservableKind::FileTarget, zeros}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replayClassIsValid(c.replayClass), c.valid) << c.replayClass.digest;
+
+  EXPECT_TRUE(isCheckerFailureName("timeout"));
+  EXPECT_TRUE(isCheckerFailureName("request_oversize"));
+  EXPECT_TRUE(isCheckerFailureName("inconsistent_verdict"));
+  EXPECT_FALSE(isCheckerFailureName("none"));
+  EXPECT_FALSE(isCheckerFailureName("Timeout"));
+  EXPECT_FALSE(isCheckerFailureName(""));
+}
+
+TEST(JournalKeys, BindingsCompareEveryField) {
+  const std::string a(64, 'a'), b(64, 'b');
+  const RuleBinding rule{7, 3, a, a, a};
+  EXPECT_TRUE(sameRuleBinding(rule, RuleBinding{7, 3, a, a, a}));
+  EXPECT_FALSE(sameRuleBinding(rule, RuleBinding{8, 3, a, a, a}));
+  EXPECT_FALSE(sameRuleBinding(rule, RuleBinding{7, 4, a, a, a}));
+  EXPECT_FALSE(sameRuleBinding(rule, RuleBinding{7, 3, a, a, b}));
+  const FormalBinding formal{7, a, a, a, false};
+  EXPECT_TRUE(sameFormalBinding(formal, FormalBinding{7, a, a, a, false}));
+  EXPECT_FALSE(sameFormalBinding(formal, FormalBinding{7, a, a, a, true}));
+  EXPECT_FALSE(sameFormalBinding(formal, FormalBinding{7, a, b, a, false}));
+}
+
+}  // namespace
+}  // namespace engine::journal
