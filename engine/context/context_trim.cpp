@@ -59,10 +59,9 @@ std::optional<Value> parseJson(std::string_view text) {
   return std::move(*parsed);
 }
 
-// The image test of a result. TODO: switch to sniffImageMediaType (magic bytes as well as the
-// JSON image block) once the provider library offers it; until then only the JSON form counts.
+// Raw image bytes or a JSON image block.
 bool isImageContent(std::string_view content) noexcept {
-  return engine::providers::recogniseImageResult(content).has_value();
+  return engine::providers::sniffImageMediaType(content).has_value();
 }
 
 int base64Digit(char c) noexcept {
@@ -386,6 +385,12 @@ std::uint64_t writeTrimmedPreview(std::string& out, std::string_view value, std:
     const std::string_view written = value.substr(0, base64PreviewChars(value, budget));
     engine::support::writeJsonString(out, written);
     return base64DecodedBytes(written);
+  }
+  // A value within the budget needs no preview; this keeps the count in step with
+  // previewKeptBytes.
+  if (value.size() <= budget) {
+    engine::support::writeJsonString(out, value);
+    return value.size();
   }
   const TextPreview p = textPreview(value, budget);
   out += '"';

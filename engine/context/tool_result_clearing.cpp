@@ -18,10 +18,9 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
   return b > kMax - a ? kMax : a + b;
 }
 
-// TODO: switch to sniffImageMediaType (magic bytes as well as the JSON image block) once the
-// provider library offers it; until then only the JSON form counts.
+// Raw image bytes or a JSON image block.
 bool isImageContent(std::string_view content) noexcept {
-  return engine::providers::recogniseImageResult(content).has_value();
+  return engine::providers::sniffImageMediaType(content).has_value();
 }
 
 // Results the walk passes over before building anything.
