@@ -117,8 +117,7 @@ std::uint64_t estimateTranscriptTokens(const providers::Transcript& transcript) 
           sum += estimateTextTokens(b.second) + estimateTextTokens(b.third);
           break;
         case BlockKind::ToolResult:
-          sum += !b.textOnly && isImageContent(b.second) ? kImageTokenAllowance
-                                                        : estimateTextTokens(b.second);
+          sum += isImageContent(b.second) ? kImageTokenAllowance : estimateTextTokens(b.second);
           break;
         case BlockKind::Image:
           sum += kImageTokenAllowance;

@@ -51,10 +51,8 @@ std::uint64_t estimateSchemaValue(const SchemaValue& value) noexcept {
   return sum;
 }
 
-// Whether a tool result's content counts as an image. A result known to be text skips the
-// scan.
 bool isImageResult(const ContentBlock& block) noexcept {
-  return !block.textOnly && providers::sniffImageMediaType(block.second).has_value();
+  return providers::sniffImageMediaType(block.second).has_value();
 }
 
 std::uint64_t fallbackEstimate(const providers::Transcript& transcript, const RequestParts& parts) {

@@ -106,11 +106,6 @@ TEST(TokenEstimateMessage, AddsFixedOverheadsPerMessageAndBlock) {
     EXPECT_EQ(estimateMessageTokens(TranscriptMessage{{c.block}, false, false}), c.want);
   }
   EXPECT_EQ(estimateMessageTokens(TranscriptMessage{}), 8u);
-  // A result known to be text is not scanned for an image.
-  ContentBlock known = ContentBlock::toolResult("id", kPngBytes);
-  known.textOnly = true;
-  EXPECT_EQ(estimateMessageTokens(TranscriptMessage{{known}, false, false}),
-            8 + 12 + estimateTextTokens(kPngBytes));
 }
 
 TEST(TokenEstimateRequest, AnchorPlusTheMessagesAfterIt) {
