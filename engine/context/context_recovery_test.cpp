@@ -324,8 +324,42 @@ std::optional<ServerContextNumbers> refusedRequest(const providers::ProviderReco
   return serverContextNumbers(record.lastContextWindowDetails(record.client));
 }
 
+// The trim, the impossible trim and a zero cap, for their log lines.
+void trimScenario() {
+  testing_support::FakeProvider fake;
+  const std::string url = fake.url("/v1/messages");
+  auto made = providers::makeProvider(0, "test-key", kModel, std::string_view(url), false,
+                                      providers::builtinDialectLookup(), {});
+  ASSERT_TRUE(made.has_value());
+  const providers::ProviderRecord record = made->record();
+  ContextCapStore caps;
+  (void)loadContextCapsFrom(caps.table, nullptr);
+  Transcript transcript;
+  transcript.messages.push_back(assistantToolUse("toolu_1"));
+  transcript.messages.push_back(userToolResult("toolu_1"));
+  transcript.messages.push_back(assistantText("The file says hello."));
+  transcript.messages.push_back(userText("Thanks."));
+  RecoveryAttempts attempts{.count = 0, .max = 5, .compactionTried = true};
+  RecoveryInputs in;
+  in.compaction.transcript = &transcript;
+  in.compaction.provider = &record;
+  in.attempts = &attempts;
+  in.turn = 3;
+  in.caps = &caps;
+  in.server = {.statedTotalLimit = 1000, .requestedOutputTokens = 4000};
+  EXPECT_TRUE(recoverContextWindow(in));   // zero cap; drops two
+  EXPECT_TRUE(recoverContextWindow(in));   // drops one
+  EXPECT_FALSE(recoverContextWindow(in));  // one left
+  EXPECT_EQ(caps.table.size(), 0u);
+}
+
 TEST(ContextRecoveryChild, DISABLED_Run) {
   ASSERT_NE(testing_logs::loggerScenario(), nullptr);
+  if (std::string_view(testing_logs::loggerScenario()) == "trim") {
+    trimScenario();
+    fmt::print(stderr, "child done\n");
+    return;
+  }
   const char* capsPath = std::getenv("QUARNIKS_CONTEXT_CAPS_FILE");
   ASSERT_NE(capsPath, nullptr);
 
@@ -409,6 +443,21 @@ TEST(ContextRecoveryEndToEnd, RefusalTeachesTheStatedLimitAndTheSecondExhausts) 
                                  "context-window recovery exhausted turn=7 attempts=2\n"));
   EXPECT_EQ(testing_logs::countOccurrences(run.err, "context window exceeded turn="), 1);
   EXPECT_THAT(testing_support::TempDir::read(caps), HasSubstr("\"input_cap\":200000"));
+}
+
+TEST(ContextRecoveryEndToEnd, TrimLinesAndTheImpossibleTrim) {
+  const auto run = testing_logs::runLoggerScenario("ContextRecoveryChild.DISABLED_Run", "trim",
+                                                   {"QUARNIKS_LOG=agent:debug"});
+  EXPECT_THAT(run.err, HasSubstr("child done\n"));
+  const std::string warn = testing_logs::linePrefix(support::LogLevel::Warn, "agent");
+  EXPECT_THAT(run.err, HasSubstr(" server_limit=0 server_actual=null input_cap=0 "
+                                 "cap_source=server_message learn=unchanged anchor=null "));
+  EXPECT_THAT(run.err, HasSubstr(warn + "context-window recovery trim: dropped=2 active_msgs=4->2 "
+                                        "before_tokens="));
+  EXPECT_THAT(run.err, HasSubstr(warn + "context-window recovery trim: dropped=1 active_msgs=2->1 "
+                                        "before_tokens="));
+  EXPECT_THAT(run.err, HasSubstr(testing_logs::linePrefix(support::LogLevel::Error, "agent") +
+                                 "context-window recovery impossible turn=3 active_msgs=1\n"));
 }
 
 }  // namespace
