@@ -85,7 +85,9 @@ std::expected<void, Error> readCapsDocument(ContextCapTable& table, std::string_
     const auto modelText = model->asString();
     const auto capValue = cap->asUint64();
     const auto sourceText = source->asString();
-    if (!endpointText || endpointText->empty() || !modelText || modelText->empty()) continue;
+    // An empty endpoint is a key of its own (families without an endpoint operation learn
+    // under it and the save writes it), so it loads like any other.
+    if (!endpointText || !modelText || modelText->empty()) continue;
     if (!capValue || *capValue == 0 || !sourceText) continue;
     const auto parsedSource = parseContextCapSource(*sourceText);
     if (!parsedSource) continue;

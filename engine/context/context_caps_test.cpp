@@ -69,11 +69,12 @@ TEST_F(ContextCapsTest, SaveWritesTheCompactDocumentPrivately) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::ifstream(path_ + ".tmp").good());
 
-  // Read back by a fresh table: the non-empty-endpoint entry loads (an empty endpoint is
-  // refused by the reader, as stored files only carry non-empty ones).
+  // Read back by a fresh table: both entries load, the one learned without an endpoint too.
   ContextCapTable again;
   ASSERT_THAT(loadContextCapsFrom(again, path_.c_str()), IsOk());
-  ASSERT_EQ(again.size(), 1u);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again.entries()[1].endpoint, "");
+  EXPECT_EQ(again.entries()[1].inputCap, 5u);
   EXPECT_EQ(again.entries()[0].model, "m-\"1\"");
   EXPECT_EQ(again.entries()[0].inputCap, 100000u);
   EXPECT_EQ(again.entries()[0].source, ContextCapSource::ServerMessage);
@@ -150,6 +151,7 @@ TEST_F(ContextCapsTest, LoadEdgeCases) {
            ",{\"endpoint\":\"e\",\"input_cap\":4,\"source\":\"observed\"}"
            ",{\"endpoint\":\"e\",\"model\":\"guess\",\"input_cap\":4,\"source\":\"guess\"}"
            ",{\"endpoint\":\"\",\"model\":\"noend\",\"input_cap\":4,\"source\":\"observed\"}"
+           ",{\"endpoint\":7,\"model\":\"numend\",\"input_cap\":4,\"source\":\"observed\"}"
            ",{\"endpoint\":\"e\",\"model\":\"frac\",\"input_cap\":4.5,\"source\":\"observed\"}"
            ",{\"endpoint\":\"e\",\"model\":\"" + std::string(129, 'x') +
            "\",\"input_cap\":4,\"source\":\"observed\"}"
@@ -157,7 +159,7 @@ TEST_F(ContextCapsTest, LoadEdgeCases) {
            ",{\"endpoint\":\"e\",\"model\":\"notime\",\"input_cap\":4,\"source\":\"server_message\"}"
            "]}",
        std::nullopt,
-       {"ok", "notime"}},
+       {"ok", "noend", "notime"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

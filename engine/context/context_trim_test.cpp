@@ -199,7 +199,9 @@ TEST(ContextTrimPass, VisitsMessagesBeforeTheActiveStartAndKeepsTheAnchorAboveIt
     t.usageAnchor = {.tokens = 1234, .messageCount = c.anchorCount, .present = true};
     EXPECT_EQ(trimContextForTurn(t, 10000).resultsTrimmed, 1u);
     EXPECT_EQ(t.usageAnchor.present, c.anchorKept);
-    if (c.anchorKept) EXPECT_EQ(t.usageAnchor.tokens, 1234u);
+    if (c.anchorKept) {
+      EXPECT_EQ(t.usageAnchor.tokens, 1234u);
+    }
   }
 }
 
@@ -408,7 +410,9 @@ TEST(ContextTrimPreview, KeptCountsAndTexts) {
     std::string out;
     EXPECT_EQ(writeTrimmedPreview(out, c.value, c.budget, c.base64), c.kept);
     EXPECT_EQ(out, c.written);
-    if (c.value.size() > c.budget) EXPECT_EQ(previewKeptBytes(c.value, c.budget, c.base64), c.kept);
+    if (c.value.size() > c.budget) {
+      EXPECT_EQ(previewKeptBytes(c.value, c.budget, c.base64), c.kept);
+    }
   }
   EXPECT_EQ(previewKeptBytes("abc", 40, false), 3u);
   EXPECT_EQ(previewKeptBytes("QUJDRA==", 40, true), 4u);
