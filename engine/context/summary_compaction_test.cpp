@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -371,6 +374,34 @@ TEST_F(SummaryCompactionStream, CommitsThePrefixedModelSummary) {
                                                      "Assistant: aaaa"));
   EXPECT_THAT(requests[0].body, ::testing::HasSubstr("CONTEXT CHECKPOINT COMPACTION"));
   EXPECT_THAT(requests[0].body, ::testing::Not(::testing::HasSubstr("\"tools\"")));
+}
+
+// A message appended while the model writes: the work is discarded with ConcurrentMutation and
+// the live transcript keeps the new message and nothing of the compaction.
+TEST_F(SummaryCompactionStream, AppendWhileTheSummaryStreamsIsAConcurrentMutation) {
+  testing_support::ScriptedResponse slow = testing_support::sseResponse(fixture("summary.sse"));
+  for (auto& piece : slow.pieces) piece.delay = std::chrono::milliseconds(100);
+  provider_.enqueue("/v1/messages", slow);
+  Transcript t;
+  conversation(t, 5);
+  CompactionSettings settings;
+  settings.keepCount = 1;
+  settings.minimumSavingsPercent = 5;
+
+  std::thread appender([&] {
+    ASSERT_TRUE(provider_.waitForRequests(1, std::chrono::seconds(20)));
+    std::unique_lock lock(t.lock);
+    t.messages.push_back(userText("one more thing"));
+    ++t.generation;
+  });
+  const CompactionReport report = summarizeForCompaction(t, record_, &abort_, settings);
+  appender.join();
+
+  EXPECT_EQ(report.error, Error::ConcurrentMutation);
+  EXPECT_EQ(t.messages.size(), 6u);
+  EXPECT_EQ(t.startIndex, 0u);
+  EXPECT_EQ(t.summary, "");
+  EXPECT_EQ(t.compactionCount, 0u);
 }
 
 TEST_F(SummaryCompactionStream, FailedRequestWithOnlyInjectedTextsDropsTheSummary) {
