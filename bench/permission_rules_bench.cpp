@@ -11,27 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/allocation_counter.h"
+
 #include "engine/tools/permissions/permission_decision.h"
 #include "engine/tools/permissions/permission_rules.h"
-
-namespace {
-
-std::atomic<std::size_t> gAllocations{0};
-
-}  // namespace
-
-// Counts every heap allocation of the program; the benchmark reads the count around its loop.
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The replacement pair is malloc and free on purpose; GCC cannot see that new above is ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -61,13 +44,13 @@ void BM_RuleSetAgainstCompoundCommand(benchmark::State& state) {
   const MatchContext context;
   std::size_t allocations = 0;
   for (auto _ : state) {
-    const std::size_t before = gAllocations.load(std::memory_order_relaxed);
+    const std::size_t before = bench_support::allocationCount();
     bool any = false;
     for (const PermissionRule& rule : rules) {
       any = engine::tools::ruleMatchesCall(rule, context, "Bash", kInput, PermissionBehavior::Allow);
       if (any) break;
     }
-    allocations += gAllocations.load(std::memory_order_relaxed) - before;
+    allocations += bench_support::allocationCount() - before;
     benchmark::DoNotOptimize(any);
   }
   state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations),
@@ -83,9 +66,9 @@ void BM_DecisionOverRuleSet(benchmark::State& state) {
   context.importedRules = &sources;
   std::size_t allocations = 0;
   for (auto _ : state) {
-    const std::size_t before = gAllocations.load(std::memory_order_relaxed);
+    const std::size_t before = bench_support::allocationCount();
     benchmark::DoNotOptimize(engine::tools::decidePermission(context, "Bash", kInput));
-    allocations += gAllocations.load(std::memory_order_relaxed) - before;
+    allocations += bench_support::allocationCount() - before;
   }
   state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations),
                                                 benchmark::Counter::kAvgIterations);

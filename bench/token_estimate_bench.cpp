@@ -19,28 +19,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/allocation_counter.h"
+
 #include "engine/context/token_estimate.h"
 #include "engine/providers/provider_client.h"
 #include "engine/providers/transcript.h"
-
-namespace {
-
-std::atomic<std::size_t> gAllocations{0};
-
-}  // namespace
-
-// Counts every heap allocation of the program; the benchmarks read the count around the call.
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The replacement pair is malloc and free on purpose; GCC cannot see that new above is ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -91,11 +74,11 @@ void BM_IncrementalEstimate(benchmark::State& state) {
     t.usageAnchor = {100000 + step, t.messages.size(), true};
     t.messages.push_back(next[step % 2]);
     ++step;
-    const std::size_t before = gAllocations.load(std::memory_order_relaxed);
+    const std::size_t before = bench_support::allocationCount();
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t estimate = estimateRequestTokens(provider, t, parts, std::nullopt);
     const auto end = std::chrono::steady_clock::now();
-    allocations += gAllocations.load(std::memory_order_relaxed) - before;
+    allocations += bench_support::allocationCount() - before;
     benchmark::DoNotOptimize(estimate);
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
@@ -110,12 +93,12 @@ void BM_RenderedEstimate(benchmark::State& state) {
   Transcript t;
   for (std::size_t i = 0; i < 200; ++i) t.messages.push_back(messageAt(i));
   const RequestParts parts{.system = "system prompt"};
-  const std::size_t before = gAllocations.load(std::memory_order_relaxed);
+  const std::size_t before = bench_support::allocationCount();
   for (auto _ : state) {
     benchmark::DoNotOptimize(estimateRequestTokens(provider, t, parts, std::nullopt));
   }
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(gAllocations.load(std::memory_order_relaxed) - before),
+      benchmark::Counter(static_cast<double>(bench_support::allocationCount() - before),
                          benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RenderedEstimate);

@@ -18,6 +18,8 @@
 #include "engine/context/summary_compaction.h"
 #include "engine/support/clock.h"
 #include "tests/support/fake_provider.h"
+#include "engine/context/transcript_builders_test.h"
+#include "tests/support/scoped_env.h"
 
 namespace engine::context {
 namespace {
@@ -26,33 +28,10 @@ using providers::ContentBlock;
 using providers::Transcript;
 using providers::TranscriptMessage;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+using testing_support::ScopedEnv;
 
- private:
-  const char* name_;
-};
-
-TranscriptMessage userText(std::string text) {
-  TranscriptMessage m;
-  m.blocks.push_back(ContentBlock::text(std::move(text)));
-  return m;
-}
-TranscriptMessage assistantText(std::string text) {
-  TranscriptMessage m = userText(std::move(text));
-  m.assistant = true;
-  return m;
-}
+using testing_messages::assistantText;
+using testing_messages::userText;
 
 // ---- Pure parts ----
 

@@ -17,6 +17,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
+#include "engine/context/transcript_builders_test.h"
 
 namespace engine::context {
 namespace {
@@ -29,16 +30,8 @@ namespace testing_logs = support::testing_logs;
 
 constexpr std::string_view kModel = "zoziri-sonnet-4-5";
 
-TranscriptMessage userText(std::string text) {
-  TranscriptMessage m;
-  m.blocks.push_back(ContentBlock::text(std::move(text)));
-  return m;
-}
-TranscriptMessage assistantText(std::string text) {
-  TranscriptMessage m = userText(std::move(text));
-  m.assistant = true;
-  return m;
-}
+using testing_messages::assistantText;
+using testing_messages::userText;
 TranscriptMessage assistantToolUse(std::string id) {
   TranscriptMessage m;
   m.assistant = true;

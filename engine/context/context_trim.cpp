@@ -59,10 +59,7 @@ std::optional<Value> parseJson(std::string_view text) {
   return std::move(*parsed);
 }
 
-// Raw image bytes or a JSON image block.
-bool isImageContent(std::string_view content) noexcept {
-  return engine::providers::sniffImageMediaType(content).has_value();
-}
+using providers::isImageContent;
 
 int base64Digit(char c) noexcept {
   if (c >= 'A' && c <= 'Z') return c - 'A';

@@ -17,9 +17,7 @@ using providers::RequestBlock;
 using providers::RequestKind;
 using providers::RequestMessage;
 
-bool isImageContent(std::string_view content) noexcept {
-  return providers::sniffImageMediaType(content).has_value();
-}
+using providers::isImageContent;
 
 std::uint64_t countImages(std::span<const RequestMessage> messages) noexcept {
   std::uint64_t images = 0;
@@ -107,26 +105,7 @@ std::uint64_t estimateTranscriptTokens(const providers::Transcript& transcript) 
   const std::size_t start =
       transcript.startIndex > count ? count : static_cast<std::size_t>(transcript.startIndex);
   for (std::size_t i = start; i < count; ++i) {
-    for (const ContentBlock& b : transcript.messages[i].blocks) {
-      switch (b.kind) {
-        case BlockKind::Text:
-        case BlockKind::Thinking:
-          sum += estimateTextTokens(b.first);
-          break;
-        case BlockKind::ToolUse:
-          sum += estimateTextTokens(b.second) + estimateTextTokens(b.third);
-          break;
-        case BlockKind::ToolResult:
-          sum += isImageContent(b.second) ? kImageTokenAllowance : estimateTextTokens(b.second);
-          break;
-        case BlockKind::Image:
-          sum += kImageTokenAllowance;
-          break;
-        case BlockKind::ReasoningItem:
-          sum += kReasoningItemTokenAllowance;
-          break;
-      }
-    }
+    for (const ContentBlock& b : transcript.messages[i].blocks) sum += estimateBlockContentTokens(b);
   }
   return sum;
 }

@@ -21,6 +21,8 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
+#include "engine/context/transcript_builders_test.h"
+#include "tests/support/scoped_env.h"
 
 namespace engine::context {
 namespace {
@@ -31,16 +33,8 @@ using providers::ContentBlock;
 using providers::Transcript;
 using providers::TranscriptMessage;
 
-TranscriptMessage userText(std::string text) {
-  TranscriptMessage m;
-  m.blocks.push_back(ContentBlock::text(std::move(text)));
-  return m;
-}
-TranscriptMessage assistantText(std::string text) {
-  TranscriptMessage m = userText(std::move(text));
-  m.assistant = true;
-  return m;
-}
+using testing_messages::assistantText;
+using testing_messages::userText;
 TranscriptMessage assistantCall(std::string id) {
   TranscriptMessage m;
   m.assistant = true;
@@ -61,23 +55,7 @@ std::string fixture(std::string_view name) {
   return text.value_or("");
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
+using testing_support::ScopedEnv;
 
 // ---- The split rule ----
 

@@ -51,10 +51,6 @@ std::uint64_t estimateSchemaValue(const SchemaValue& value) noexcept {
   return sum;
 }
 
-bool isImageResult(const ContentBlock& block) noexcept {
-  return providers::sniffImageMediaType(block.second).has_value();
-}
-
 std::uint64_t fallbackEstimate(const providers::Transcript& transcript, const RequestParts& parts) {
   std::uint64_t sum = estimateTranscriptTokens(transcript);
   for (const std::optional<std::string_view>& text : {parts.system, parts.leading, parts.trailing}) {
@@ -126,29 +122,28 @@ std::uint64_t estimateSchemaTokens(std::span<const ToolProperty> properties) noe
   return sum;
 }
 
+std::uint64_t estimateBlockContentTokens(const ContentBlock& b) noexcept {
+  switch (b.kind) {
+    case BlockKind::Text:
+    case BlockKind::Thinking:
+      return estimateTextTokens(b.first);
+    case BlockKind::ToolUse:
+      return estimateTextTokens(b.second) + estimateTextTokens(b.third);
+    case BlockKind::ToolResult:
+      return providers::isImageContent(b.second) ? kImageTokenAllowance : estimateTextTokens(b.second);
+    case BlockKind::Image:
+      return kImageTokenAllowance;
+    case BlockKind::ReasoningItem:
+      return kReasoningItemTokenAllowance;
+  }
+  return 0;
+}
+
 std::uint64_t estimateMessageTokens(const TranscriptMessage& message) noexcept {
   std::uint64_t sum = kMessageTokenOverhead;
   for (const ContentBlock& b : message.blocks) {
     sum += kBlockTokenOverhead;
-    switch (b.kind) {
-      case BlockKind::Text:
-        sum += estimateTextTokens(b.first);
-        break;
-      case BlockKind::ToolUse:
-        sum += estimateTextTokens(b.second) + estimateTextTokens(b.third);
-        break;
-      case BlockKind::ToolResult:
-        sum += isImageResult(b) ? kImageTokenAllowance : estimateTextTokens(b.second);
-        break;
-      case BlockKind::Thinking:
-        break;
-      case BlockKind::Image:
-        sum += kImageTokenAllowance;
-        break;
-      case BlockKind::ReasoningItem:
-        sum += kReasoningItemTokenAllowance;
-        break;
-    }
+    if (b.kind != BlockKind::Thinking) sum += estimateBlockContentTokens(b);
   }
   return sum;
 }

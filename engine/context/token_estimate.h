@@ -56,9 +56,12 @@ inline constexpr std::uint64_t kBlockTokenOverhead = 12;
 [[nodiscard]] std::uint64_t estimateSchemaTokens(
     std::span<const providers::ToolProperty> properties) noexcept;
 
-// 8 + per block 12 + text: its estimate; tool_use: name + input; tool_result: 1,600 when its
-// content is an image (sniffImageMediaType), else the content's estimate; thinking: nothing;
-// image: 1,600; reasoning item: 2,048.
+// What one block's contents cost: text and thinking: the text's estimate; tool_use: name +
+// input (the call id is not counted); tool_result: 1,600 when its content is an image
+// (sniffImageMediaType), else the content's estimate; image: 1,600; reasoning item: 2,048.
+[[nodiscard]] std::uint64_t estimateBlockContentTokens(const providers::ContentBlock& block) noexcept;
+
+// 8 + per block 12 + its contents (estimateBlockContentTokens), a thinking block's excepted.
 [[nodiscard]] std::uint64_t estimateMessageTokens(const providers::TranscriptMessage& message) noexcept;
 
 // The fallback sum of one tool definition: name, description, server tool type, schema type,

@@ -18,10 +18,7 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
   return b > kMax - a ? kMax : a + b;
 }
 
-// Raw image bytes or a JSON image block.
-bool isImageContent(std::string_view content) noexcept {
-  return engine::providers::sniffImageMediaType(content).has_value();
-}
+using providers::isImageContent;
 
 // Results the walk passes over before building anything.
 bool skipForClearing(const ContentBlock& block) {

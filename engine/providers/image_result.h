@@ -41,4 +41,9 @@ inline constexpr std::size_t kMaxImageResultDataBytes = 5000000;
 // "GIF89a"; WebP "RIFF", four size bytes, "WEBP".
 [[nodiscard]] std::optional<std::string_view> sniffImageMediaType(std::string_view bytes) noexcept;
 
+// True when sniffImageMediaType recognises the content as an image.
+[[nodiscard]] inline bool isImageContent(std::string_view content) noexcept {
+  return sniffImageMediaType(content).has_value();
+}
+
 }  // namespace engine::providers
