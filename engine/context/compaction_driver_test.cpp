@@ -18,7 +18,7 @@
 #include "engine/context/summary_compaction.h"
 #include "engine/support/clock.h"
 #include "tests/support/fake_provider.h"
-#include "engine/context/transcript_builders_test.h"
+#include "engine/context/context_test_support.h"
 #include "tests/support/scoped_env.h"
 
 namespace engine::context {
@@ -189,13 +189,7 @@ class CompactionDriverCall : public ::testing::Test {
     return in;
   }
 
-  static std::string summaryStream() {
-    std::string here = __FILE__;
-    here.resize(here.rfind('/'));
-    auto text = testing_support::readTextFile(here + "/../../tests/fixtures/compaction/summary.sse");
-    EXPECT_TRUE(text.has_value());
-    return text.value_or("");
-  }
+  static std::string summaryStream() { return testing_messages::compactionFixture("summary.sse"); }
 
   void conversation(std::size_t n) {
     transcript_.messages.push_back(userText("Write a parser of the log format."));

@@ -17,7 +17,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
-#include "engine/context/transcript_builders_test.h"
+#include "engine/context/context_test_support.h"
 
 namespace engine::context {
 namespace {
@@ -32,6 +32,7 @@ constexpr std::string_view kModel = "zoziri-sonnet-4-5";
 
 using testing_messages::assistantText;
 using testing_messages::userText;
+std::string fixture(std::string_view name) { return testing_messages::compactionFixture(name); }
 TranscriptMessage assistantToolUse(std::string id) {
   TranscriptMessage m;
   m.assistant = true;
@@ -285,14 +286,6 @@ TEST_F(ContextRecoveryTest, ZeroCapLearnsNothingAndAssertsTheActualSize) {
 
 constexpr std::string_view kRefusal =
     R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 210345 tokens > 200000 maximum"}})";
-
-std::string fixture(std::string_view name) {
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  auto text = testing_support::readTextFile(here + "/../../tests/fixtures/compaction/" + std::string(name));
-  EXPECT_TRUE(text.has_value()) << text.error();
-  return text.value_or("");
-}
 
 testing_support::ScriptedResponse refusal() {
   testing_support::ScriptedResponse r;

@@ -21,7 +21,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
-#include "engine/context/transcript_builders_test.h"
+#include "engine/context/context_test_support.h"
 #include "tests/support/scoped_env.h"
 
 namespace engine::context {
@@ -35,6 +35,7 @@ using providers::TranscriptMessage;
 
 using testing_messages::assistantText;
 using testing_messages::userText;
+std::string fixture(std::string_view name) { return testing_messages::compactionFixture(name); }
 TranscriptMessage assistantCall(std::string id) {
   TranscriptMessage m;
   m.assistant = true;
@@ -45,14 +46,6 @@ TranscriptMessage userResult(std::string id, std::string content) {
   TranscriptMessage m;
   m.blocks.push_back(ContentBlock::toolResult(std::move(id), std::move(content)));
   return m;
-}
-
-std::string fixture(std::string_view name) {
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  auto text = testing_support::readTextFile(here + "/../../tests/fixtures/compaction/" + std::string(name));
-  EXPECT_TRUE(text.has_value()) << text.error();
-  return text.value_or("");
 }
 
 using testing_support::ScopedEnv;
