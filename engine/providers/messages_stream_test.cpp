@@ -5,7 +5,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,7 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/support/child_process.h"
+#include "engine/providers/stream_fixture_test.h"
 #include "engine/support/clock.h"
 #include "tests/support/matchers.h"
 
@@ -28,40 +27,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string fixturePath(std::string_view name) {
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  return here + "/../../tests/fixtures/messages/" + std::string(name);
-}
+using stream_testing::memoryBody;
+using stream_testing::Pulled;
 
 std::string readFixture(std::string_view name) {
-  std::ifstream in(fixturePath(name), std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing fixture " << name;
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-// A body served from memory in reads of at most `chunk` bytes; with failAtEnd the read after
-// the last byte fails instead of ending cleanly.
-BodyReadFn memoryBody(std::string bytes, std::size_t chunk, bool failAtEnd = false) {
-  struct Source {
-    std::string bytes;
-    std::size_t at = 0;
-  };
-  auto src = std::make_shared<Source>(Source{std::move(bytes)});
-  return [src, chunk, failAtEnd](std::span<char> out)
-             -> std::expected<std::size_t, platform::http::Error> {
-    if (src->at == src->bytes.size()) {
-      if (failAtEnd) return std::unexpected(platform::http::Error::ReadFailed);
-      return 0;
-    }
-    const std::size_t n = std::min({chunk, out.size(), src->bytes.size() - src->at});
-    std::copy_n(src->bytes.data() + src->at, n, out.data());
-    src->at += n;
-    return n;
-  };
+  return stream_testing::fixtureText("messages", name);
 }
 
 }  // namespace
@@ -89,25 +59,9 @@ void PrintTo(const StreamEvent& e, std::ostream* os) {
 
 namespace {
 
-struct Drained {
-  std::vector<StreamEvent> events;
-  std::optional<Error> error;  // none: the stream ended without an error
-};
-
-// Pulls until the end or the first error (at most a bound of calls, so a fault cannot spin).
-Drained drain(MessagesStreamState& state) {
-  Drained d;
-  for (int i = 0; i < 100000; ++i) {
-    StreamEventResult next = parseMessagesStream(state);
-    if (!next) {
-      d.error = next.error();
-      return d;
-    }
-    if (!*next) return d;
-    d.events.push_back(std::move(**next));
-  }
-  ADD_FAILURE() << "the stream never ended";
-  return d;
+// Pulls until the end or the first error.
+Pulled drain(MessagesStreamState& state) {
+  return stream_testing::pullEvents([&state] { return parseMessagesStream(state); });
 }
 
 MessagesStreamState stateOver(BodyReadFn body) {
@@ -195,7 +149,7 @@ TEST(MessagesStream, FixturesGiveTheirEventsWhateverTheReadSizes) {
     for (std::size_t chunk : kChunkings) {
       SCOPED_TRACE(::testing::Message() << c.file << " chunk " << chunk);
       MessagesStreamState s = stateOver(memoryBody(bytes, chunk));
-      const Drained d = drain(s);
+      const Pulled d = drain(s);
       EXPECT_EQ(d.events, c.events);
       EXPECT_EQ(d.error, c.error);
       EXPECT_EQ(s.stopReason, c.stop);
@@ -223,7 +177,7 @@ TEST(MessagesStream, WebSearchGivesQueryThenProgressAndResults) {
   for (std::size_t chunk : kChunkings) {
     SCOPED_TRACE(chunk);
     MessagesStreamState s = stateOver(memoryBody(bytes, chunk));
-    const Drained d = drain(s);
+    const Pulled d = drain(s);
     ASSERT_FALSE(d.error);
     ASSERT_EQ(d.events.size(), 6u);
     EXPECT_EQ(d.events[1], query("zoziri release notes"));
@@ -243,7 +197,7 @@ TEST(MessagesStream, WebSearchGivesQueryThenProgressAndResults) {
 TEST(MessagesStream, DisplayQueryReplacesTheModelsQuery) {
   MessagesStreamState s = stateOver(memoryBody(readFixture("web_search_results.sse"), SIZE_MAX));
   s.displayQuery = "what changed in 4.5?";
-  const Drained d = drain(s);
+  const Pulled d = drain(s);
   ASSERT_EQ(d.events.size(), 6u);
   EXPECT_EQ(d.events[1], query("what changed in 4.5?"));
   EXPECT_THAT(std::get<WebSearchResult>(d.events[2].payload).progress,
@@ -312,7 +266,7 @@ TEST(MessagesStream, BrokenBodyIsRequestFailed) {
   for (std::size_t chunk : kChunkings) {
     SCOPED_TRACE(chunk);
     MessagesStreamState s = stateOver(memoryBody(bytes, chunk, /*failAtEnd=*/true));
-    const Drained d = drain(s);
+    const Pulled d = drain(s);
     EXPECT_EQ(d.events, (std::vector<StreamEvent>{usage(5, 1), text("cut here")}));
     EXPECT_EQ(d.error, Error::RequestFailed);
     EXPECT_TRUE(s.terminal);
@@ -359,7 +313,7 @@ TEST(MessagesStream, LineAtTheLimitIsReadAndOneMoreFails) {
 
     MessagesStreamState over =
         stateOver(memoryBody(bodyWithLongLine(kMessagesMaxLineBytes + 1), chunk));
-    const Drained d = drain(over);
+    const Pulled d = drain(over);
     EXPECT_TRUE(d.events.empty());
     EXPECT_EQ(d.error, Error::RequestFailed);
     EXPECT_THAT(parseMessagesStream(over), IsOkAndHolds(std::nullopt));
@@ -390,7 +344,7 @@ TEST(MessagesStream, AStreamWithoutDataEndsCleanly) {
   for (std::string_view body : {"", "\n", ": only a comment", "event: ping\n\n"}) {
     SCOPED_TRACE(body);
     MessagesStreamState s = stateOver(memoryBody(std::string(body), SIZE_MAX));
-    const Drained d = drain(s);
+    const Pulled d = drain(s);
     EXPECT_TRUE(d.events.empty());
     EXPECT_FALSE(d.error);
   }
@@ -419,7 +373,7 @@ TEST(MessagesStream, OutputLinesStampTheEntryAndKeepalivesDoNot) {
         });
     s.registry = &registry;
     s.request = &key;
-    const Drained d = drain(s);
+    const Pulled d = drain(s);
     EXPECT_EQ(d.error, output ? std::nullopt : std::optional(Error::StreamStalled));
     EXPECT_EQ(registry.stallInfoFor(&key).fired, !output);
     if (!output) {
@@ -612,28 +566,10 @@ TEST(MessagesStreamLogChild, DISABLED_Frames) {
   drain(bad);
 }
 
-std::string selfExecutable() {
-  std::string path(PATH_MAX, '\0');
-  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0) return {};
-  path.resize(static_cast<std::size_t>(n));
-  return path;
-}
-
 // Runs one child scenario and returns its "stream" lines as "LEVEL text".
 std::vector<std::string> streamLogLines(std::string_view scenario) {
-  const std::vector<std::string> argv = {
-      "env",
-      "QUARNIKS_LOG=error,stream:debug",
-      "QUARNIKS_LOG_FILE=",
-      selfExecutable(),
-      "--gtest_also_run_disabled_tests",
-      fmt::format("--gtest_filter=MessagesStreamLogChild.DISABLED_{}", scenario),
-  };
-  engine::support::SpawnOptions options;
-  options.captureStderr = true;
-  options.timeoutMs = 120000;
-  const auto run = engine::support::runProcess(argv, options);
+  const auto run = stream_testing::runChildTest(
+      "error,stream:debug", fmt::format("MessagesStreamLogChild.DISABLED_{}", scenario), 120000);
   EXPECT_TRUE(run.has_value());
   if (!run) return {};
   EXPECT_EQ(run->exitCode, 0u) << run->standardOutput;

@@ -1,10 +1,6 @@
 #include "engine/providers/openai_stream.h"
 
 #include <algorithm>
-#include <atomic>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/providers/stream_fixture_test.h"
 #include "tests/support/matchers.h"
 
 namespace engine::providers {
@@ -20,59 +17,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
+using stream_testing::memoryBody;
 
 constexpr std::string_view kTag = "0badc0de0001";
 
 std::string readFixture(std::string_view name) {
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  std::ifstream in(here + "/../../tests/fixtures/openai/" + std::string(name), std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing fixture " << name;
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-// A body served from memory in reads of at most `chunk` bytes; with failAtEnd the read after
-// the last byte fails instead of ending cleanly.
-BodyReadFn memoryBody(std::string bytes, std::size_t chunk, bool failAtEnd = false) {
-  struct Source {
-    std::string bytes;
-    std::size_t at = 0;
-  };
-  auto src = std::make_shared<Source>(Source{std::move(bytes)});
-  return [src, chunk, failAtEnd](std::span<char> out)
-             -> std::expected<std::size_t, platform::http::Error> {
-    if (src->at == src->bytes.size()) {
-      if (failAtEnd) return std::unexpected(platform::http::Error::ReadFailed);
-      return 0;
-    }
-    const std::size_t n = std::min({chunk, out.size(), src->bytes.size() - src->at});
-    std::copy_n(src->bytes.data() + src->at, n, out.data());
-    src->at += n;
-    return n;
-  };
-}
-
-// One event as a line of text, so a whole stream compares as a list with a readable diff.
-std::string describe(const StreamEvent& e) {
-  return std::visit(
-      [](const auto& p) -> std::string {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, TextPiece>) return "text:" + p.text;
-        if constexpr (std::is_same_v<P, ThinkingPiece>) return "thinking:" + p.text;
-        if constexpr (std::is_same_v<P, ToolUseStart>) {
-          return fmt::format("tool:{}|{}|{}", p.id, p.name, p.input);
-        }
-        if constexpr (std::is_same_v<P, ReasoningItem>) return "reasoning_item:" + p.item;
-        if constexpr (std::is_same_v<P, TokenUsage>) {
-          return fmt::format("usage:{},{},{},{}", p.inputTokens, p.outputTokens,
-                             p.cacheReadTokens, p.cacheCreationTokens);
-        }
-        if constexpr (std::is_same_v<P, StreamDone>) return "done";
-        return "other";
-      },
-      e.payload);
+  return stream_testing::fixtureText("openai", name);
 }
 
 struct Parsed {
@@ -82,18 +32,9 @@ struct Parsed {
 };
 
 Parsed parse(OpenAiStreamState& s) {
-  Parsed p;
-  for (int i = 0; i < 100000; ++i) {
-    StreamEventResult next = nextOpenAiEvent(s);
-    if (!next) {
-      p.error = next.error();
-      break;
-    }
-    if (!*next) break;
-    p.events.push_back(describe(**next));
-  }
-  p.stop = s.stopReason;
-  return p;
+  stream_testing::Described d =
+      stream_testing::describeAll(stream_testing::pullEvents([&s] { return nextOpenAiEvent(s); }));
+  return Parsed{std::move(d.events), d.error, s.stopReason};
 }
 
 Parsed parseText(std::string bytes, bool responses, std::size_t chunk = 8192,
