@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/support/clock.h"
+#include "engine/support/process_gone_test.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,6 +30,7 @@ using testing::Not;
 using testing_support::TempDir;
 
 using Args = std::vector<std::string>;
+using process_testing::processGone;
 
 Args shell(std::string script) { return {"sh", "-c", std::move(script)}; }
 
@@ -37,20 +38,6 @@ std::size_t openFdCount() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
-}
-
-// True once pid is gone or only a zombie waiting for its new parent to reap it.
-bool processGone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t paren = line.rfind(')');
-    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 TEST(RunProcess, CapturesOutputAndExitCode) {

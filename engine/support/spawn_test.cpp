@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
-#include <fstream>
 #include <thread>
 #include <cerrno>
 #include <string>
@@ -14,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/support/process_gone_test.h"
 #include "tests/support/matchers.h"
 
 namespace engine::support {
 namespace {
 
 using Args = std::vector<std::string>;
+using process_testing::processGone;
 
 std::string readAll(int fd) {
   std::string out;
@@ -27,20 +27,6 @@ std::string readAll(int fd) {
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
   return out;
-}
-
-// True once pid is gone or only a zombie waiting for its new parent to reap it.
-bool processGone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t paren = line.rfind(')');
-    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 TEST(AppendQuotedArg, QuotesLikeTheCommandLineParserExpects) {
