@@ -59,14 +59,20 @@ void appendWord(std::string& out, std::string_view word) {
 }
 
 // The dispatch kinds' field lists, in written order (the gate kinds' are in gate_records.h).
+// Both phases open with the same head.
 template <class V, class R>
-void visitDispatchFields(V& v, R& r, const tools::DispatchStarted*) {
+void visitDispatchHead(V& v, R& r) {
   v.text("schema_version", r.schemaVersion, tools::kToolObservationSchema);
   v.text("id", r.id);
   v.text("requested_name", r.requestedName);
   v.text("dispatched_name", r.dispatchedName);
   v.word("origin", r.origin, dispatch_words::kOrigin);
   v.u8("agent_depth", r.agentDepth);
+}
+
+template <class V, class R>
+void visitDispatchFields(V& v, R& r, const tools::DispatchStarted*) {
+  visitDispatchHead(v, r);
   v.u64("input_bytes", r.inputBytes);
   v.digest("input_sha256", r.inputSha256);
   v.replay("replay", r.replay);
@@ -76,12 +82,7 @@ void visitDispatchFields(V& v, R& r, const tools::DispatchStarted*) {
 
 template <class V, class R>
 void visitDispatchFields(V& v, R& r, const tools::DispatchFinished*) {
-  v.text("schema_version", r.schemaVersion, tools::kToolObservationSchema);
-  v.text("id", r.id);
-  v.text("requested_name", r.requestedName);
-  v.text("dispatched_name", r.dispatchedName);
-  v.word("origin", r.origin, dispatch_words::kOrigin);
-  v.u8("agent_depth", r.agentDepth);
+  visitDispatchHead(v, r);
   v.word("outcome", r.outcome, dispatch_words::kOutcome);
   v.nullableText("error_code", r.errorCode);
   v.u64("elapsed_ms", r.elapsedMs);
@@ -151,10 +152,7 @@ class FieldWriter {
   void u64(std::string_view k, std::uint64_t n, D&&...) {
     number(k, n);
   }
-  void digest(std::string_view k, const std::string& s) {
-    key(k);
-    writeJournalText(out_, s);
-  }
+  void digest(std::string_view k, const std::string& s) { text(k, s); }
   void nullableDigest(std::string_view k, const std::optional<std::string>& s, bool) { nullableText(k, s); }
   void nullableText(std::string_view k, const std::optional<std::string>& s) {
     key(k);
@@ -249,26 +247,12 @@ class FieldReader {
 
   template <class... D>
   void text(std::string_view k, std::string& out, D&&... def) {
-    const auto* v = take(k, sizeof...(D) != 0);
-    if (v == nullptr) {
-      if constexpr (sizeof...(D) != 0) {
-        if (ok_) out = std::string(def...);
-      }
-      return;
-    }
-    auto s = readJournalText(*v);
-    if (!s) return fail();
-    out = std::move(*s);
+    fixedText(k, out, 0, def...);
   }
   template <class... D>
   void flag(std::string_view k, bool& out, D&&... def) {
-    const auto* v = take(k, sizeof...(D) != 0);
-    if (v == nullptr) {
-      if constexpr (sizeof...(D) != 0) {
-        if (ok_) out = (def, ...);
-      }
-      return;
-    }
+    const auto* v = takeOrDefault(k, out, def...);
+    if (v == nullptr) return;
     auto b = v->asBool();
     if (!b) return fail();
     out = *b;
@@ -285,48 +269,16 @@ class FieldReader {
   void u64(std::string_view k, std::uint64_t& out, D&&... def) {
     integer(k, out, kU64Max, def...);
   }
-  void digest(std::string_view k, std::string& out) {
-    const auto* v = take(k, false);
-    if (v == nullptr) return;
-    auto s = readJournalFixedText(*v, 64);
-    if (!s) return fail();
-    out = std::move(*s);
-  }
+  void digest(std::string_view k, std::string& out) { fixedText(k, out, 64); }
   // A nullable digest; defaultsToNull: its absence reads as null, else the key is required.
   void nullableDigest(std::string_view k, std::optional<std::string>& out, bool defaultsToNull) {
-    const auto* v = take(k, defaultsToNull);
-    if (v == nullptr) {
-      if (ok_) out.reset();
-      return;
-    }
-    if (v->isNull()) {
-      out.reset();
-      return;
-    }
-    auto s = readJournalFixedText(*v, 64);
-    if (!s) return fail();
-    out = std::move(*s);
+    nullableFixedText(k, out, 64, defaultsToNull);
   }
-  void nullableText(std::string_view k, std::optional<std::string>& out) {
-    const auto* v = take(k, false);
-    if (v == nullptr) return;
-    if (v->isNull()) {
-      out.reset();
-      return;
-    }
-    auto s = readJournalText(*v);
-    if (!s) return fail();
-    out = std::move(*s);
-  }
+  void nullableText(std::string_view k, std::optional<std::string>& out) { nullableFixedText(k, out, 0, false); }
   template <class E, std::size_t N, class... D>
   void word(std::string_view k, E& out, const std::string_view (&words)[N], D&&... def) {
-    const auto* v = take(k, sizeof...(D) != 0);
-    if (v == nullptr) {
-      if constexpr (sizeof...(D) != 0) {
-        if (ok_) out = (def, ...);
-      }
-      return;
-    }
+    const auto* v = takeOrDefault(k, out, def...);
+    if (v == nullptr) return;
     auto i = readJournalWord(*v, std::span<const std::string_view>(words, N));
     if (!i) return fail();
     out = static_cast<E>(*i);
@@ -445,15 +397,48 @@ class FieldReader {
     return found;
   }
 
+  // take() for a field whose absence is allowed when a default is given: an absent field then
+  // sets out to the default (unless the object is already refused) and nullptr is returned.
   template <class T, class... D>
-  void integer(std::string_view k, T& out, Int128 max, D&&... def) {
+  const json::Value* takeOrDefault(std::string_view k, T& out, D&&... def) {
     const auto* v = take(k, sizeof...(D) != 0);
+    if constexpr (sizeof...(D) != 0) {
+      if (v == nullptr && ok_) out = static_cast<T>((def, ...));
+    }
+    return v;
+  }
+
+  // A text of `size` bytes (any length when 0).
+  template <class... D>
+  void fixedText(std::string_view k, std::string& out, std::size_t size, D&&... def) {
+    const auto* v = takeOrDefault(k, out, def...);
+    if (v == nullptr) return;
+    auto s = readJournalFixedText(*v, size);
+    if (!s) return fail();
+    out = std::move(*s);
+  }
+
+  // A nullable text of `size` bytes (any length when 0); absentIsNull: its absence reads as
+  // null, else the key is required.
+  void nullableFixedText(std::string_view k, std::optional<std::string>& out, std::size_t size, bool absentIsNull) {
+    const auto* v = take(k, absentIsNull);
     if (v == nullptr) {
-      if constexpr (sizeof...(D) != 0) {
-        if (ok_) out = static_cast<T>((def, ...));
-      }
+      if (ok_) out.reset();  // only reached when absence is allowed
       return;
     }
+    if (v->isNull()) {
+      out.reset();
+      return;
+    }
+    auto s = readJournalFixedText(*v, size);
+    if (!s) return fail();
+    out = std::move(*s);
+  }
+
+  template <class T, class... D>
+  void integer(std::string_view k, T& out, Int128 max, D&&... def) {
+    const auto* v = takeOrDefault(k, out, def...);
+    if (v == nullptr) return;
     if (!v->isNumber() && !v->isString()) return fail();
     auto n = readJournalInteger(*v, 0, max);
     if (!n) return fail();
