@@ -4,8 +4,6 @@
 #include "engine/providers/gemini_stream.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <strings.h>
 #include <string>
 #include <thread>
@@ -15,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/providers/stream_fixture_test.h"
 #include "engine/support/log_capture_test.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_server.h"
@@ -29,6 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using stream_testing::memoryBody;
+using stream_testing::Pulled;
 using testing_support::ErrorIs;
 using testing_support::FakeProvider;
 using testing_support::IsOk;
@@ -41,46 +42,11 @@ constexpr std::string_view kKey = "AIza-test-key-0123456789";
 constexpr std::string_view kLogChild = "GeminiLogChild.DISABLED_Run";
 
 std::string readFixture(std::string_view name) {
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  std::ifstream in(here + "/../../tests/fixtures/gemini/" + std::string(name), std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing fixture " << name;
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
+  return stream_testing::fixtureText("gemini", name);
 }
-
-// A body that hands out at most `step` bytes per read (0: everything at once).
-BodyReadFn bodyOf(std::string text, std::size_t step) {
-  auto shared = std::make_shared<std::pair<std::string, std::size_t>>(std::move(text), 0);
-  return [shared, step](std::span<char> out) -> std::expected<std::size_t, platform::http::Error> {
-    auto& [all, at] = *shared;
-    std::size_t n = std::min(out.size(), all.size() - at);
-    if (step != 0) n = std::min(n, step);
-    std::copy_n(all.data() + at, n, out.data());
-    at += n;
-    return n;
-  };
-}
-
-struct Pulled {
-  std::vector<StreamEvent> events;
-  std::optional<Error> error;
-};
 
 Pulled pullAll(GeminiStreamState& s) {
-  Pulled p;
-  for (int guard = 0; guard < 10000; ++guard) {
-    StreamEventResult next = nextGeminiEvent(s);
-    if (!next) {
-      p.error = next.error();
-      return p;
-    }
-    if (!*next) return p;
-    p.events.push_back(std::move(**next));
-  }
-  ADD_FAILURE() << "the stream never ended";
-  return p;
+  return stream_testing::pullEvents([&s] { return nextGeminiEvent(s); });
 }
 
 StreamEvent text(std::string t) { return StreamEvent{TextPiece{std::move(t)}}; }
@@ -147,14 +113,14 @@ TEST(JsonValueEnd, StepsOverOneValue) {
 class GeminiParser : public ::testing::TestWithParam<std::size_t> {
  protected:
   Pulled parse(std::string body) {
-    state_.body = bodyOf(std::move(body), GetParam());
+    state_.body = memoryBody(std::move(body), GetParam());
     state_.requestTag = std::string(kTag);
     return pullAll(state_);
   }
   GeminiStreamState state_;
 };
 
-INSTANTIATE_TEST_SUITE_P(ReadSizes, GeminiParser, ::testing::Values(0, 7, 1));
+INSTANTIATE_TEST_SUITE_P(ReadSizes, GeminiParser, ::testing::Values(SIZE_MAX, 7, 1));
 
 TEST_P(GeminiParser, TextThenPendingUsageAfterEachChunk) {
   const Pulled p = parse(readFixture("text_stop.sse"));
@@ -238,10 +204,9 @@ TEST(GeminiParserLimits, OneMebibyteCallLineIsParsed) {
   const std::string big(1 << 20, 'x');
   GeminiStreamState s;
   s.requestTag = std::string(kTag);
-  s.body = bodyOf(fmt::format("data: {{\"candidates\":[{{\"content\":{{\"parts\":[{{\"functionCall\":"
-                              "{{\"name\":\"Write\",\"args\":{{\"content\":\"{}\"}}}}}}]}}}}]}}\n\n",
-                              big),
-                  0);
+  s.body = memoryBody(fmt::format("data: {{\"candidates\":[{{\"content\":{{\"parts\":[{{\"functionCall\":"
+                                  "{{\"name\":\"Write\",\"args\":{{\"content\":\"{}\"}}}}}}]}}}}]}}\n\n",
+                                  big));
   const Pulled p = pullAll(s);
   EXPECT_FALSE(p.error);
   ASSERT_EQ(p.events.size(), 1u);
@@ -261,7 +226,7 @@ TEST(GeminiParserLimits, LineAtTheLimitPassesOnePastFails) {
     line += suffix;
     GeminiStreamState s;
     s.requestTag = std::string(kTag);
-    s.body = bodyOf(line + "\n", 0);
+    s.body = memoryBody(line + "\n");
     const Pulled p = pullAll(s);
     if (extra == 0) {
       EXPECT_FALSE(p.error);
@@ -277,7 +242,7 @@ TEST(GeminiParserLimits, AbortFlagEndsTheStream) {
   GeminiStreamState s;
   s.requestTag = std::string(kTag);
   s.abortFlag = &abort;
-  s.body = bodyOf(readFixture("text_stop.sse"), 0);
+  s.body = memoryBody(readFixture("text_stop.sse"));
   EXPECT_THAT(nextGeminiEvent(s), ErrorIs(Error::Aborted));
 }
 
@@ -313,18 +278,7 @@ struct Loopback {
   std::vector<TranscriptMessage> messages = oneUserMessage();
 };
 
-Pulled pullStream(ModelStream& stream) {
-  Pulled p;
-  for (;;) {
-    StreamEventResult next = stream.nextEvent();
-    if (!next) {
-      p.error = next.error();
-      return p;
-    }
-    if (!*next) return p;
-    p.events.push_back(std::move(**next));
-  }
-}
+Pulled pullStream(ModelStream& stream) { return stream_testing::pullEvents(stream); }
 
 TEST(GeminiRequest, PostsToTheModelEndpointWithTheKeyHeader) {
   Loopback lo;

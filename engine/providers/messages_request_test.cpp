@@ -3,21 +3,17 @@
 #include "engine/providers/messages_request.h"
 
 #include <chrono>
-#include <climits>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/providers/stream_fixture_test.h"
 #include "engine/providers/transport_fixture_test.h"
-#include "engine/support/child_process.h"
 #include "tests/support/http_server.h"
 #include "tests/support/matchers.h"
 
@@ -29,6 +25,7 @@ void PrintTo(const StreamEvent& e, std::ostream* os);
 namespace {
 
 using ::testing::HasSubstr;
+using stream_testing::Pulled;
 using testing_support::HttpServer;
 using testing_support::ScriptedResponse;
 using transport_testing::makeMessagesClient;
@@ -39,13 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kServerId = "req_011CRxDZ3tGZWaK8tqkDUpAY";
 
 std::string readFixture(std::string_view name) {
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  std::ifstream in(here + "/../../tests/fixtures/messages/" + std::string(name), std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing fixture " << name;
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
+  return stream_testing::fixtureText("messages", name);
 }
 
 ScriptedResponse sse(std::string body, ScriptedResponse::Framing framing =
@@ -81,46 +72,13 @@ struct Loopback {
   std::vector<TranscriptMessage> messages = oneUserMessage("read main.cpp");
 };
 
-struct Pulled {
-  std::vector<StreamEvent> events;
-  std::optional<Error> error;
-};
-
-Pulled pullAll(ModelStream& stream) {
-  Pulled p;
-  for (int i = 0; i < 10000; ++i) {
-    StreamEventResult next = stream.nextEvent();
-    if (!next) {
-      p.error = next.error();
-      return p;
-    }
-    if (!*next) return p;
-    p.events.push_back(std::move(**next));
-  }
-  ADD_FAILURE() << "the stream never ended";
-  return p;
-}
+Pulled pullAll(ModelStream& stream) { return stream_testing::pullEvents(stream); }
 
 // What the parser makes of the same bytes held in memory.
 Pulled parsedInMemory(const std::string& bytes) {
   MessagesStreamState s;
-  auto at = std::make_shared<std::size_t>(0);
-  s.body = [bytes, at](std::span<char> out) -> std::expected<std::size_t, platform::http::Error> {
-    const std::size_t n = std::min(out.size(), bytes.size() - *at);
-    std::copy_n(bytes.data() + *at, n, out.data());
-    *at += n;
-    return n;
-  };
-  Pulled p;
-  for (;;) {
-    auto next = parseMessagesStream(s);
-    if (!next) {
-      p.error = next.error();
-      return p;
-    }
-    if (!*next) return p;
-    p.events.push_back(std::move(**next));
-  }
+  s.body = stream_testing::memoryBody(bytes);
+  return stream_testing::pullEvents([&s] { return parseMessagesStream(s); });
 }
 
 TEST(MessagesRequest, TextThinkingAndSplitToolOverEveryFraming) {
@@ -379,27 +337,9 @@ TEST(MessagesRequestLogChild, DISABLED_Stall) {
   fmt::print("tag={}\n", s->localRequestId());
 }
 
-std::string selfExecutable() {
-  std::string path(PATH_MAX, '\0');
-  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0) return {};
-  path.resize(static_cast<std::size_t>(n));
-  return path;
-}
-
 TEST(MessagesRequest, StallWritesTheStallLine) {
-  const std::vector<std::string> argv = {
-      "env",
-      "QUARNIKS_LOG=error,stream:warn",
-      "QUARNIKS_LOG_FILE=",
-      selfExecutable(),
-      "--gtest_also_run_disabled_tests",
-      "--gtest_filter=MessagesRequestLogChild.DISABLED_Stall",
-  };
-  engine::support::SpawnOptions options;
-  options.captureStderr = true;
-  options.timeoutMs = 60000;
-  const auto run = engine::support::runProcess(argv, options);
+  const auto run =
+      stream_testing::runChildTest("error,stream:warn", "MessagesRequestLogChild.DISABLED_Stall");
   ASSERT_TRUE(run.has_value());
   ASSERT_EQ(run->exitCode, 0u) << run->standardOutput << run->standardError;
   const std::size_t at = run->standardOutput.find("tag=");

@@ -1,7 +1,5 @@
 #include "engine/providers/model_limits.h"
 
-#include <unistd.h>
-
 #include <climits>
 #include <string>
 #include <vector>
@@ -9,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/support/child_process.h"
+#include "engine/providers/stream_fixture_test.h"
 
 namespace engine::providers {
 namespace {
@@ -105,27 +103,8 @@ TEST(CatalogWarningChild, DISABLED_TwoClients) {
   EXPECT_EQ(catalogMaxOutputTokens(list, "zoziri-x", 1000, &second), 1000u);
 }
 
-std::string selfExecutable() {
-  std::string path(PATH_MAX, '\0');
-  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0) return {};
-  path.resize(static_cast<std::size_t>(n));
-  return path;
-}
-
 TEST(CatalogWarning, LoggedOncePerClient) {
-  const std::vector<std::string> argv = {
-      "env",  // sets the logger variables for the child only
-      "QUARNIKS_LOG=warn",
-      "QUARNIKS_LOG_FILE=",
-      selfExecutable(),
-      "--gtest_also_run_disabled_tests",
-      "--gtest_filter=CatalogWarningChild.DISABLED_TwoClients",
-  };
-  engine::support::SpawnOptions options;
-  options.captureStderr = true;
-  options.timeoutMs = 60000;
-  const auto run = engine::support::runProcess(argv, options);
+  const auto run = stream_testing::runChildTest("warn", "CatalogWarningChild.DISABLED_TwoClients");
   ASSERT_TRUE(run.has_value()) << errorName(run.error());
   EXPECT_EQ(run->exitCode, 0u) << run->standardOutput;
   const std::string line =

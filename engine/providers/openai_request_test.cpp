@@ -3,20 +3,15 @@
 #include "engine/providers/openai_request.h"
 
 #include <chrono>
-#include <climits>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/support/child_process.h"
+#include "engine/providers/stream_fixture_test.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/matchers.h"
 
@@ -27,6 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using stream_testing::Described;
 using testing_support::FakeProvider;
 using testing_support::ScriptedResponse;
 
@@ -37,13 +33,7 @@ constexpr std::string_view kChatPath = "/v1/chat/completions";
 constexpr std::string_view kResponsesPath = "/v1/responses";
 
 std::string readFixture(std::string_view name) {
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  std::ifstream in(here + "/../../tests/fixtures/openai/" + std::string(name), std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing fixture " << name;
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
+  return stream_testing::fixtureText("openai", name);
 }
 
 ScriptedResponse sse(std::string_view fixture) {
@@ -58,44 +48,8 @@ ScriptedResponse recorded(std::string_view fixture) {
   return r.value_or(ScriptedResponse{});
 }
 
-std::string describe(const StreamEvent& e) {
-  return std::visit(
-      [](const auto& p) -> std::string {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, TextPiece>) return "text:" + p.text;
-        if constexpr (std::is_same_v<P, ThinkingPiece>) return "thinking:" + p.text;
-        if constexpr (std::is_same_v<P, ToolUseStart>) {
-          return fmt::format("tool:{}|{}|{}", p.id, p.name, p.input);
-        }
-        if constexpr (std::is_same_v<P, ReasoningItem>) return "reasoning_item:" + p.item;
-        if constexpr (std::is_same_v<P, TokenUsage>) {
-          return fmt::format("usage:{},{},{},{}", p.inputTokens, p.outputTokens,
-                             p.cacheReadTokens, p.cacheCreationTokens);
-        }
-        if constexpr (std::is_same_v<P, StreamDone>) return "done";
-        return "other";
-      },
-      e.payload);
-}
-
-struct Pulled {
-  std::vector<std::string> events;
-  std::optional<Error> error;
-};
-
-Pulled pullAll(ModelStream& stream) {
-  Pulled p;
-  for (int i = 0; i < 10000; ++i) {
-    StreamEventResult next = stream.nextEvent();
-    if (!next) {
-      p.error = next.error();
-      return p;
-    }
-    if (!*next) return p;
-    p.events.push_back(describe(**next));
-  }
-  ADD_FAILURE() << "the stream never ended";
-  return p;
+Described pullAll(ModelStream& stream) {
+  return stream_testing::describeAll(stream_testing::pullEvents(stream));
 }
 
 struct Refresher {
@@ -217,7 +171,7 @@ TEST(OpenAiRequest, EveryFixtureOverLoopback) {
     lo.enqueue(sse(c.fixture));
     ModelStreamResult s = lo.open();
     ASSERT_TRUE(s.has_value()) << errorName(s.error());
-    const Pulled p = pullAll(*s);
+    const Described p = pullAll(*s);
     EXPECT_THAT(p.events, ElementsAreArray(c.want));
     EXPECT_EQ(p.error, c.error);
     EXPECT_EQ(s->stopReason(), c.stop);
@@ -395,14 +349,6 @@ TEST(OpenAiRequestLogChild, DISABLED_Lines) {
   }
 }
 
-std::string selfExecutable() {
-  std::string path(PATH_MAX, '\0');
-  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0) return {};
-  path.resize(static_cast<std::size_t>(n));
-  return path;
-}
-
 std::string valueAfter(const std::string& out, std::string_view key) {
   const std::size_t at = out.find(key);
   if (at == std::string::npos) return {};
@@ -411,18 +357,8 @@ std::string valueAfter(const std::string& out, std::string_view key) {
 }
 
 TEST(OpenAiRequest, LogLines) {
-  const std::vector<std::string> argv = {
-      "env",
-      "QUARNIKS_LOG=error,openai:info",
-      "QUARNIKS_LOG_FILE=",
-      selfExecutable(),
-      "--gtest_also_run_disabled_tests",
-      "--gtest_filter=OpenAiRequestLogChild.DISABLED_Lines",
-  };
-  engine::support::SpawnOptions options;
-  options.captureStderr = true;
-  options.timeoutMs = 60000;
-  const auto run = engine::support::runProcess(argv, options);
+  const auto run =
+      stream_testing::runChildTest("error,openai:info", "OpenAiRequestLogChild.DISABLED_Lines");
   ASSERT_TRUE(run.has_value());
   ASSERT_EQ(run->exitCode, 0u) << run->standardOutput << run->standardError;
   const std::string& out = run->standardOutput;

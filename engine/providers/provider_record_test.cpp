@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/providers/provider_client.h"
+#include "engine/providers/stream_fixture_test.h"
 #include "engine/providers/transport_fixture_test.h"
 #include "tests/support/fake_provider.h"
 
@@ -16,12 +17,7 @@ using transport_testing::makeMessagesClient;
 using transport_testing::oneUserMessage;
 
 std::string messagesFixture(std::string_view name) {
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  auto text = testing_support::readTextFile(here + "/../../tests/fixtures/messages/" +
-                                            std::string(name));
-  EXPECT_TRUE(text.has_value()) << text.error();
-  return text.value_or("");
+  return stream_testing::fixtureText("messages", name);
 }
 
 TEST(MessagesRecordSlots, StreamAndWholeReplyGoOverTheWire) {

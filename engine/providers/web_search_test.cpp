@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/providers/stream_fixture_test.h"
 #include "engine/providers/transport_fixture_test.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/matchers.h"
@@ -30,11 +31,7 @@ using testing_support::sseResponse;
 using transport_testing::makeMessagesClient;
 
 std::string fixture(std::string_view name) {
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  auto text = testing_support::readTextFile(here + "/../../tests/fixtures/messages/" + std::string(name));
-  EXPECT_TRUE(text.has_value()) << text.error();
-  return text.value_or("");
+  return stream_testing::fixtureText("messages", name);
 }
 
 constexpr std::string_view kTwoResultsOutput =
