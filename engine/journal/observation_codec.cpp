@@ -294,7 +294,7 @@ class FieldReader {
       if (ok_) out = tools::ReplayClass{};
       return;
     }
-    const auto* m = unionMember(*v);
+    const auto* m = journalUnionMember(*v);
     if (m == nullptr) return fail();
     tools::ReplayClass r;
     if (m->key == "never" || m->key == "read_only") {
@@ -323,7 +323,7 @@ class FieldReader {
       out.reset();
       return;
     }
-    const auto* m = unionMember(*v);
+    const auto* m = journalUnionMember(*v);
     if (m == nullptr) return fail();
     tools::FileMutationEffect e;
     if (m->key == "file_mutation_v1") {
@@ -364,12 +364,6 @@ class FieldReader {
     return r.finish();
   }
 
-  // The one member of a union object, or nullptr.
-  [[nodiscard]] static const json::Member* unionMember(const json::Value& v) noexcept {
-    const auto* obj = v.asObject();
-    if (obj == nullptr || obj->size() != 1) return nullptr;
-    return &obj->front();
-  }
   [[nodiscard]] static bool isEmptyObject(const json::Value& v) noexcept {
     const auto* obj = v.asObject();
     return obj != nullptr && obj->empty();
@@ -546,7 +540,7 @@ void writeFileMutationEffect(std::string& out, const tools::FileMutationEffect& 
 }
 
 std::expected<ToolObservationRecord, Error> decodeToolObservationRecord(const json::Value& body) {
-  const auto* m = FieldReader::unionMember(body);
+  const auto* m = journalUnionMember(body);
   if (m == nullptr) return std::unexpected(Error::InvalidRecord);
   ToolObservationRecord record;
   if (!decodeKind<0>(m->key, m->value, record.record)) return std::unexpected(Error::InvalidRecord);

@@ -87,6 +87,20 @@ std::optional<std::string> readDigest(const json::Value* v) {
   return readJournalFixedText(*v, 64);
 }
 
+// The fields both phases of a provider attempt open with: an optional schema_version and the
+// attempt id. False when either is malformed or the id is missing.
+bool readAttemptHead(const Fields& f, ProviderAttemptRecord& r) {
+  if (const auto* sv = f.get("schema_version")) {
+    auto t = readJournalText(*sv);
+    if (!t) return false;
+    r.schemaVersion = std::move(*t);
+  }
+  auto attempt = readDigest(f.get("attempt_id"));
+  if (!attempt) return false;
+  r.attemptId = std::move(*attempt);
+  return true;
+}
+
 void appendKey(std::string& out, std::string_view key) {
   out.push_back('"');
   out.append(key);
@@ -134,6 +148,12 @@ std::optional<std::string> readJournalFixedText(const json::Value& v, std::size_
   auto s = readJournalText(v);
   if (!s || (size != 0 && s->size() != size)) return std::nullopt;
   return s;
+}
+
+const json::Member* journalUnionMember(const json::Value& v) noexcept {
+  const auto* obj = v.asObject();
+  if (obj == nullptr || obj->size() != 1) return nullptr;
+  return &obj->front();
 }
 
 std::optional<std::size_t> readJournalWord(const json::Value& v, std::span<const std::string_view> words) {
@@ -352,21 +372,14 @@ std::expected<RunStartedBody, Error> decodeRunStartedBody(const json::Value& bod
 
 std::expected<ProviderAttemptRecord, Error> decodeProviderAttemptBody(const json::Value& body) {
   const auto bad = std::unexpected(Error::InvalidRecord);
-  const auto* obj = body.asObject();
-  if (obj == nullptr || obj->size() != 1) return bad;
-  const auto& phase = obj->front();
+  const auto* phase = journalUnionMember(body);
+  if (phase == nullptr) return bad;
   ProviderAttemptRecord r;
-  if (phase.key == "started") {
+  if (phase->key == "started") {
     r.phase = ProviderAttemptPhase::Started;
-    auto f = fieldsOf(phase.value, {"schema_version", "attempt_id", "actor_id", "request_sha256", "logical_turn",
-                                    "context_generation", "physical_attempt", "max_attempts"});
-    if (!f) return bad;
-    if (const auto* sv = f->get("schema_version")) {
-      auto t = readJournalText(*sv);
-      if (!t) return bad;
-      r.schemaVersion = std::move(*t);
-    }
-    auto attempt = readDigest(f->get("attempt_id"));
+    auto f = fieldsOf(phase->value, {"schema_version", "attempt_id", "actor_id", "request_sha256", "logical_turn",
+                                     "context_generation", "physical_attempt", "max_attempts"});
+    if (!f || !readAttemptHead(*f, r)) return bad;
     const auto* actor = f->get("actor_id");
     auto actorText = actor != nullptr ? readJournalFixedText(*actor, 24) : std::nullopt;
     auto request = readDigest(f->get("request_sha256"));
@@ -374,8 +387,7 @@ std::expected<ProviderAttemptRecord, Error> decodeProviderAttemptBody(const json
     auto gen = readUnsigned<std::uint32_t>(f->get("context_generation"), kU32Max);
     auto phys = readUnsigned<std::uint32_t>(f->get("physical_attempt"), kU32Max);
     auto maxA = readUnsigned<std::uint32_t>(f->get("max_attempts"), kU32Max);
-    if (!attempt || !actorText || !request || !turn || !gen || !phys || !maxA) return bad;
-    r.attemptId = std::move(*attempt);
+    if (!actorText || !request || !turn || !gen || !phys || !maxA) return bad;
     r.actorId = std::move(*actorText);
     r.requestSha256 = std::move(*request);
     r.logicalTurn = *turn;
@@ -384,33 +396,25 @@ std::expected<ProviderAttemptRecord, Error> decodeProviderAttemptBody(const json
     r.maxAttempts = *maxA;
     return r;
   }
-  if (phase.key != "finished") return bad;
+  if (phase->key != "finished") return bad;
   r.phase = ProviderAttemptPhase::Finished;
-  auto f = fieldsOf(phase.value, {"schema_version", "attempt_id", "outcome", "metering"});
-  if (!f) return bad;
-  if (const auto* sv = f->get("schema_version")) {
-    auto t = readJournalText(*sv);
-    if (!t) return bad;
-    r.schemaVersion = std::move(*t);
-  }
-  auto attempt = readDigest(f->get("attempt_id"));
+  auto f = fieldsOf(phase->value, {"schema_version", "attempt_id", "outcome", "metering"});
+  if (!f || !readAttemptHead(*f, r)) return bad;
   const auto* outcome = f->get("outcome");
   auto outcomeWord = outcome != nullptr ? readJournalWord(*outcome, kOutcomes) : std::nullopt;
   const auto* metering = f->get("metering");
-  if (!attempt || !outcomeWord || metering == nullptr) return bad;
-  r.attemptId = std::move(*attempt);
+  if (!outcomeWord || metering == nullptr) return bad;
   r.outcome = static_cast<ProviderAttemptOutcome>(*outcomeWord);
-  const auto* mobj = metering->asObject();
-  if (mobj == nullptr || mobj->size() != 1) return bad;
-  const auto& which = mobj->front();
-  if (which.key == "unknown") {
-    const auto* empty = which.value.asObject();
+  const auto* which = journalUnionMember(*metering);
+  if (which == nullptr) return bad;
+  if (which->key == "unknown") {
+    const auto* empty = which->value.asObject();
     if (empty == nullptr || !empty->empty()) return bad;
     r.metering = std::nullopt;
     return r;
   }
-  if (which.key != "known") return bad;
-  auto kf = fieldsOf(which.value,
+  if (which->key != "known") return bad;
+  auto kf = fieldsOf(which->value,
                      {"input_tokens", "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"});
   if (!kf) return bad;
   auto in = readUnsigned<std::uint64_t>(kf->get("input_tokens"), kU64Max);

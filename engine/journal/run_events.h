@@ -135,6 +135,9 @@ void writeRunFinishedBody(std::string& out, const RunFinishedBody& body);
 // The position of the word in the list, from its name or its number.
 [[nodiscard]] std::optional<std::size_t> readJournalWord(const platform::json::Value& v,
                                                         std::span<const std::string_view> words);
+// The one member of a union object ({"name": value}); nullptr when v is not an object of
+// exactly one member.
+[[nodiscard]] const platform::json::Member* journalUnionMember(const platform::json::Value& v) noexcept;
 // Appends a text as a JSON string, or as an array of its bytes when it is not valid UTF-8.
 void writeJournalText(std::string& out, std::string_view text);
 // Appends a signed 128-bit integer as a bare JSON number.

@@ -40,5 +40,30 @@ TEST(JournalInteger, ReadingRuleOfNumbersAndNumericStrings) {
   }
 }
 
+// A union is an object of exactly one member; anything else has no member to read.
+TEST(JournalUnion, OneMemberObjectsOnly) {
+  struct UnionCase {
+    std::string json;
+    std::optional<std::string> key;
+  };
+  const UnionCase cases[] = {
+      {R"({"known":{"a":1}})", "known"}, {R"({"unknown":{}})", "unknown"}, {"{}", std::nullopt},
+      {R"({"a":1,"b":2})", std::nullopt}, {R"([{"a":1}])", std::nullopt},  {R"("a")", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto value = platform::json::parse(c.json);
+    ASSERT_TRUE(value.has_value()) << c.json;
+    const auto* member = journalUnionMember(*value);
+    if (c.key) {
+      ASSERT_NE(member, nullptr) << c.json;
+      EXPECT_EQ(member->key, *c.key) << c.json;
+      EXPECT_EQ(&member->value, &value->asObject()->front().value) << c.json;
+    } else {
+      EXPECT_EQ(member, nullptr) << c.json;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace engine::journal
