@@ -417,22 +417,17 @@ std::uint64_t bodyIdleLimitFor(std::optional<std::uint64_t> bodyIdleLimitMs,
 }
 
 bool isConnectionError(Error e) noexcept {
+  // The engine's own read and write failures stand beside the HTTP client's connection
+  // failures; every other value is one when the HTTP client's value of the same name is.
   switch (e) {
-    case Error::ConnectionResetByPeer:
-    case Error::EndOfStream:
-    case Error::BrokenPipe:
-    case Error::ReadFailed:
-    case Error::ConnectionRefused:
-    case Error::NetworkUnreachable:
-    case Error::WriteFailed:
-    case Error::TlsInitializationFailed:
-    case Error::HttpConnectionClosing:
-    case Error::ConnectFailed:
-    case Error::ConnectionTimedOut:
     case Error::UnexpectedReadFailure:
     case Error::UnexpectedWriteFailure:
-    case Error::TemporaryNameServerFailure:
       return true;
+#define ORVANE_HTTP_CONNECTION_ERROR(name, number) \
+  case Error::name:                                \
+    return http::isConnectionError(http::Error::name);
+    PLATFORM_HTTP_ERRORS(ORVANE_HTTP_CONNECTION_ERROR)
+#undef ORVANE_HTTP_CONNECTION_ERROR
     default:
       return false;
   }
