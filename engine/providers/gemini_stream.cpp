@@ -14,6 +14,7 @@
 
 #include "engine/providers/connect_retry.h"
 #include "engine/providers/gemini_body.h"
+#include "engine/providers/internal/stream_setup.h"
 #include "engine/providers/model_limits.h"
 #include "engine/support/json_escape.h"
 #include "engine/support/json_scan.h"
@@ -213,18 +214,6 @@ void collectCalls(GeminiStreamState& s, std::string_view chunk, std::vector<Stre
 
 StreamEvent usageEvent(const TokenUsage& usage) { return StreamEvent{usage}; }
 
-void setUp(GeminiStreamState& s) {
-  if (s.registry != nullptr && s.request != nullptr) {
-    // Reads stamp only lastTransport; model output is stamped per line below, so a server
-    // that sends nothing but keepalives is still cut by the monitor.
-    s.activity.emplace(*s.registry, s.request, true, std::move(s.body));
-    s.reader.reset([a = &*s.activity](std::span<char> out) { return a->read(out); });
-  } else {
-    s.reader.reset(std::move(s.body));
-  }
-  s.initialised = true;
-}
-
 // The answer once the body ended (failure = none) or its read failed.
 StreamEventResult bodyEnded(GeminiStreamState& s, std::optional<Error> failure) {
   s.done = true;
@@ -298,7 +287,7 @@ StreamEventResult nextEventOf(GeminiStreamState& s) {
     return usageEvent(usage);
   }
   if (s.done) return std::optional<StreamEvent>{};
-  if (!s.initialised) setUp(s);
+  if (!s.initialised) internal::setUpStreamReader(s);
   for (;;) {
     if (abortRequested(s.abortFlag)) return std::unexpected(Error::Aborted);
     auto taken = s.reader.take(kModule, s.requestTag);
@@ -338,11 +327,7 @@ GeminiStream::GeminiStream(StreamingResponse response,
                            std::vector<std::string> omittedImageToolIds,
                            const AbortFlag* abortFlag)
     : response_(std::move(response)), omittedImageToolIds_(std::move(omittedImageToolIds)) {
-  http::Request* request = response_.request.get();
-  state_.body = [request](std::span<char> out) { return request->read(out); };
-  state_.abortFlag = abortFlag;
-  state_.registry = response_.registry;
-  state_.request = request;
+  internal::attachResponse(state_, response_, abortFlag);
   state_.requestTag = response_.localRequestId;
 }
 
@@ -472,9 +457,7 @@ ModelStreamResult openGeminiStream(ProviderClient& client, const StreamRequestAr
       requestKey, bodyIdleLimitFor(client.bodyIdleLimitMs(), client.headIdleLimitMs(), maxTokens));
 
   // A.13: the stream takes the open response over, still registered.
-  std::vector<std::string> omitted;
-  omitted.reserve(written->accounting.omittedToolUseIds.size());
-  for (std::string_view id : written->accounting.omittedToolUseIds) omitted.emplace_back(id);
+  std::vector<std::string> omitted = internal::ownedOmittedIds(written->accounting);
   StreamingResponse open;
   open.localRequestId = tag;
   open.head = *head;

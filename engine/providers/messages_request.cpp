@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/providers/connect_retry.h"
+#include "engine/providers/internal/stream_setup.h"
 
 namespace engine::providers {
 
@@ -46,11 +47,7 @@ MessagesStream::MessagesStream(StreamingResponse response,
                                std::vector<std::string> omittedImageToolIds,
                                const AbortFlag* abortFlag, std::string displayQuery)
     : response_(std::move(response)), omittedImageToolIds_(std::move(omittedImageToolIds)) {
-  platform::http::Request* request = response_.request.get();
-  state_.body = [request](std::span<char> out) { return request->read(out); };
-  state_.abortFlag = abortFlag;
-  state_.registry = response_.registry;
-  state_.request = request;
+  internal::attachResponse(state_, response_, abortFlag);
   state_.localRequestId = response_.localRequestId;
   state_.displayQuery = std::move(displayQuery);
 }
@@ -82,9 +79,7 @@ ModelStreamResult openMessagesStream(ProviderClient&, StreamingResponse response
                                      const ImageAccounting& accounting,
                                      const AbortFlag* abortFlag) {
   try {
-    std::vector<std::string> ids;
-    ids.reserve(accounting.omittedToolUseIds.size());
-    for (std::string_view id : accounting.omittedToolUseIds) ids.emplace_back(id);
+    std::vector<std::string> ids = internal::ownedOmittedIds(accounting);
     return ModelStream(std::make_unique<MessagesStream>(
         std::move(response), std::move(ids), abortFlag, std::string(tOpeningDisplayQuery)));
   } catch (const std::bad_alloc&) {

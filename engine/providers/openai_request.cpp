@@ -12,6 +12,7 @@
 
 #include "engine/providers/chat_body.h"
 #include "engine/providers/connect_retry.h"
+#include "engine/providers/internal/stream_setup.h"
 #include "engine/providers/model_limits.h"
 #include "engine/support/logger.h"
 #include "platform/http/url.h"
@@ -66,11 +67,7 @@ std::expected<void, Error> buildOptions(http::RequestOptions& options, http::Url
 OpenAiStream::OpenAiStream(StreamingResponse response, std::vector<std::string> omittedImageToolIds,
                            const AbortFlag* abortFlag, bool responses, const DialectTable& table)
     : response_(std::move(response)), omittedImageToolIds_(std::move(omittedImageToolIds)) {
-  http::Request* request = response_.request.get();
-  state_.body = [request](std::span<char> out) { return request->read(out); };
-  state_.abortFlag = abortFlag;
-  state_.registry = response_.registry;
-  state_.request = request;
+  internal::attachResponse(state_, response_, abortFlag);
   state_.localRequestId = response_.localRequestId;
   state_.responses = responses;
   state_.table = table;
@@ -237,8 +234,7 @@ ModelStreamResult openAiStreamRequest(ProviderClient* client, const StreamReques
     if (!written) return std::unexpected(written.error());
     body = std::move(*written);
     // The accounting's ids borrow from the messages; the stream keeps copies of its own.
-    omittedIds.reserve(accounting.omittedToolUseIds.size());
-    for (std::string_view id : accounting.omittedToolUseIds) omittedIds.emplace_back(id);
+    omittedIds = internal::ownedOmittedIds(accounting);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
