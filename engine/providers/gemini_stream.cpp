@@ -16,6 +16,7 @@
 #include "engine/providers/gemini_body.h"
 #include "engine/providers/internal/stream_setup.h"
 #include "engine/providers/model_limits.h"
+#include "engine/providers/openai_stream.h"
 #include "engine/support/json_escape.h"
 #include "engine/support/json_scan.h"
 #include "engine/support/logger.h"
@@ -131,36 +132,12 @@ namespace {
 
 // ---- Chunk scanners ----
 
-// The decimal digits after the first `"key":` (spaces and tabs skipped); 0 when there is no
-// such key, no digit, or the number does not fit.
-std::uint64_t integerField(std::string_view text, std::string_view key) noexcept {
-  char pattern[64];
-  if (key.size() + 3 > sizeof pattern) return 0;
-  pattern[0] = '"';
-  std::memcpy(pattern + 1, key.data(), key.size());
-  pattern[key.size() + 1] = '"';
-  pattern[key.size() + 2] = ':';
-  const std::size_t at = text.find(std::string_view(pattern, key.size() + 3));
-  if (at == std::string_view::npos) return 0;
-  std::size_t i = at + key.size() + 3;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  std::uint64_t value = 0;
-  bool any = false;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-    if (value > (UINT64_MAX - digit) / 10) return 0;
-    value = value * 10 + digit;
-    any = true;
-  }
-  return any ? value : 0;
-}
-
 TokenUsage usageOf(std::string_view metadata) noexcept {
-  const std::uint64_t cached = integerField(metadata, "cachedContentTokenCount");
-  const std::uint64_t prompt = integerField(metadata, "promptTokenCount");
+  const std::uint64_t cached = jsonKeyNumber(metadata, "cachedContentTokenCount");
+  const std::uint64_t prompt = jsonKeyNumber(metadata, "promptTokenCount");
   return TokenUsage{
       .inputTokens = cached > prompt ? 0 : prompt - cached,
-      .outputTokens = integerField(metadata, "candidatesTokenCount"),
+      .outputTokens = jsonKeyNumber(metadata, "candidatesTokenCount"),
       .cacheReadTokens = cached,
       .cacheCreationTokens = 0,
   };
