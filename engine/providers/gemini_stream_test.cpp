@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/providers/stream_fixture_test.h"
+#include "engine/providers/transport_fixture_test.h"
 #include "engine/support/log_capture_test.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_server.h"
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using stream_testing::memoryBody;
 using stream_testing::Pulled;
+using transport_testing::oneUserMessage;
 using testing_support::ErrorIs;
 using testing_support::FakeProvider;
 using testing_support::IsOk;
@@ -248,20 +250,10 @@ TEST(GeminiParserLimits, AbortFlagEndsTheStream) {
 
 // ---- The request over loopback ----
 
-std::vector<TranscriptMessage> oneUserMessage() {
-  TranscriptMessage m;
-  m.blocks.push_back(ContentBlock::text("hello"));
-  return {std::move(m)};
-}
-
 struct Loopback {
-  explicit Loopback(ProviderOptions options = {}) {
-    base = provider.url("");
-    auto made = makeProvider(2, kKey, kModel, std::string_view(base), false,
-                             builtinDialectLookup(), options);
-    EXPECT_TRUE(made.has_value());
-    handle = std::move(*made);
-  }
+  explicit Loopback(const ProviderOptions& options = {})
+      : base(provider.url("")),
+        handle(transport_testing::makeClient(2, kKey, kModel, std::string_view(base), options)) {}
   ModelStreamResult open(const AbortFlag* abort = nullptr) {
     StreamRequestArgs args;
     args.messages = messages;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/providers/stream_fixture_test.h"
+#include "engine/providers/transport_fixture_test.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/matchers.h"
 
@@ -75,13 +76,8 @@ struct Loopback {
       : setup(s), url(provider.url(s.responses ? kResponsesPath : kChatPath)) {
     ProviderOptions options;
     options.headIdleTimeoutMs = s.headIdleMs.value_or(kDefaultHeadIdleTimeoutMs);
-    auto made = makeProvider(1, kCredential, s.model, std::string_view(url), s.responses,
-                             builtinDialectLookup(), options);
-    EXPECT_TRUE(made.has_value());
-    handle = std::move(*made);
-    TranscriptMessage m;
-    m.blocks.push_back(ContentBlock::text("read main.cpp"));
-    messages.push_back(std::move(m));
+    handle = transport_testing::makeClient(1, kCredential, s.model, std::string_view(url), options,
+                                           s.responses);
   }
 
   ProviderClient& client() { return *handle.client; }
@@ -100,7 +96,7 @@ struct Loopback {
   FakeProvider provider;
   std::string url;
   ProviderHandle handle;
-  std::vector<TranscriptMessage> messages;
+  std::vector<TranscriptMessage> messages = transport_testing::oneUserMessage("read main.cpp");
 };
 
 TEST(OpenAiRequest, ChatStreamOverLoopback) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/providers/transport_fixture_test.h"
 #include "tests/support/matchers.h"
 
 namespace engine::providers {
@@ -30,10 +31,7 @@ class ProviderClientTest : public ::testing::Test {
 
   static ProviderHandle make(std::uint8_t family, const ProviderOptions& options = {},
                              std::optional<std::string_view> baseUrl = std::nullopt) {
-    auto handle = makeProvider(family, "sk-test", "test-model", baseUrl, false,
-                               builtinDialectLookup(), options);
-    EXPECT_TRUE(handle.has_value());
-    return std::move(*handle);
+    return transport_testing::makeClient(family, "sk-test", "test-model", baseUrl, options);
   }
 };
 

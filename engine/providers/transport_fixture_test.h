@@ -1,10 +1,11 @@
-// Shared pieces of the transport, connect-retry and whole-reply tests: a messages-API client
-// pointed at a loopback server, a one-message transcript, and a plain stream over an open
+// Shared pieces of the transport, connect-retry, request and whole-reply tests: a client of
+// any family and a messages-API client pointed at a loopback server, a one-message transcript, and a plain stream over an open
 // response (it hands out the raw body as text pieces), so the connect loop can be driven
 // without the messages stream parser.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,16 +34,25 @@ struct ClientSetup {
   std::string_view credential = kCredential;
 };
 
+// A client of `family` (0 messages API, 1 OpenAI-style, 2 Gemini) with the built-in dialects,
+// whose endpoint is `url` (none: the family's default); a failure fails the calling test. The
+// texts must outlive the client.
+inline ProviderHandle makeClient(std::uint8_t family, std::string_view credential,
+                                 std::string_view model, std::optional<std::string_view> url,
+                                 const ProviderOptions& options = {}, bool responses = false) {
+  auto handle =
+      makeProvider(family, credential, model, url, responses, builtinDialectLookup(), options);
+  EXPECT_TRUE(handle.has_value());
+  return std::move(*handle);
+}
+
 // A messages-API client whose endpoint is `url`. The url text must outlive the client.
 inline ProviderHandle makeMessagesClient(const std::string& url, ClientSetup setup = {}) {
   ProviderOptions options;
   options.auth = setup.auth;
   options.headIdleTimeoutMs = setup.headIdleMs.value_or(kDefaultHeadIdleTimeoutMs);
   options.bodyIdleTimeoutMs = setup.bodyIdleMs;
-  auto handle = makeProvider(0, setup.credential, kModel, std::string_view(url), false,
-                             builtinDialectLookup(), options);
-  EXPECT_TRUE(handle.has_value());
-  return std::move(*handle);
+  return makeClient(0, setup.credential, kModel, std::string_view(url), options);
 }
 
 inline std::vector<TranscriptMessage> oneUserMessage(std::string text = "hello") {

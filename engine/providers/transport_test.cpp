@@ -495,10 +495,8 @@ TEST_F(TransportTest, IdleLimitsFromTheEnvironment) {
     }
   } guard;
   auto make = [&] {
-    auto handle = makeProvider(0, kCredential, transport_testing::kModel, std::string_view(url),
-                               false, builtinDialectLookup(), {});
-    EXPECT_TRUE(handle.has_value());
-    return std::move(*handle);
+    return transport_testing::makeClient(0, kCredential, transport_testing::kModel,
+                                         std::string_view(url));
   };
   ::setenv(std::string(kHeadIdleTimeoutVariable).c_str(), "300", 1);
   ::setenv(std::string(kBodyIdleTimeoutVariable).c_str(), "450", 1);
