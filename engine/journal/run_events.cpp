@@ -101,10 +101,30 @@ bool readAttemptHead(const Fields& f, ProviderAttemptRecord& r) {
   return true;
 }
 
-void appendKey(std::string& out, std::string_view key) {
+// Starts the next field of the object being written: the comma before any but the first
+// (the object's '{' is the last character written before its first field), then "key":.
+void appendField(std::string& out, std::string_view key) {
+  if (!out.empty() && out.back() != '{') out.push_back(',');
   out.push_back('"');
   out.append(key);
   out.append("\":");
+}
+
+void appendTextField(std::string& out, std::string_view key, std::string_view text) {
+  appendField(out, key);
+  writeJournalText(out, text);
+}
+
+void appendIntegerField(std::string& out, std::string_view key, Int128 value) {
+  appendField(out, key);
+  writeJournalInteger(out, value);
+}
+
+void appendWordField(std::string& out, std::string_view key, std::string_view word) {
+  appendField(out, key);
+  out.push_back('"');
+  out.append(word);
+  out.push_back('"');
 }
 
 void appendHex32(std::string& out, const std::array<std::uint8_t, 32>& digest) {
@@ -238,31 +258,23 @@ bool promptManifestIsWellFormed(const PromptManifestRecord& m) noexcept {
 
 void writeRunStartedBody(std::string& out, const RunStartedBody& body) {
   out.push_back('{');
-  appendKey(out, "started_wall_ns");
-  writeJournalInteger(out, body.startedWallNs);
+  appendIntegerField(out, "started_wall_ns", body.startedWallNs);
   if (body.prompt) {
-    out.push_back(',');
-    appendKey(out, "prompt");
+    appendField(out, "prompt");
     out.push_back('{');
-    appendKey(out, "sha256");
-    writeJournalText(out, body.prompt->sha256);
-    out.push_back(',');
-    appendKey(out, "sections");
+    appendTextField(out, "sha256", body.prompt->sha256);
+    appendField(out, "sections");
     out.push_back('[');
     bool first = true;
     for (const auto& s : body.prompt->sections) {
       if (!first) out.push_back(',');
       first = false;
       out.push_back('{');
-      appendKey(out, "id");
-      writeJournalText(out, s.id);
-      out.push_back(',');
-      appendKey(out, "order");
-      writeJournalInteger(out, s.order);
-      out.append(",\"origin\":\"").append(promptOriginName(s.origin));
-      out.append("\",\"class\":\"").append(promptClassName(s.sectionClass)).append("\",");
-      appendKey(out, "sha256");
-      writeJournalText(out, s.sha256);
+      appendTextField(out, "id", s.id);
+      appendIntegerField(out, "order", s.order);
+      appendWordField(out, "origin", promptOriginName(s.origin));
+      appendWordField(out, "class", promptClassName(s.sectionClass));
+      appendTextField(out, "sha256", s.sha256);
       out.push_back('}');
     }
     out.append("]}");
@@ -275,43 +287,29 @@ void writeProviderMetering(std::string& out, const std::optional<ProviderMeterin
     out.append("{\"unknown\":{}}");
     return;
   }
-  out.append("{\"known\":{\"input_tokens\":");
-  writeJournalInteger(out, m->inputTokens);
-  out.append(",\"output_tokens\":");
-  writeJournalInteger(out, m->outputTokens);
-  out.append(",\"cache_read_input_tokens\":");
-  writeJournalInteger(out, m->cacheReadInputTokens);
-  out.append(",\"cache_creation_input_tokens\":");
-  writeJournalInteger(out, m->cacheCreationInputTokens);
+  out.append("{\"known\":{");
+  appendIntegerField(out, "input_tokens", m->inputTokens);
+  appendIntegerField(out, "output_tokens", m->outputTokens);
+  appendIntegerField(out, "cache_read_input_tokens", m->cacheReadInputTokens);
+  appendIntegerField(out, "cache_creation_input_tokens", m->cacheCreationInputTokens);
   out.append("}}");
 }
 
 void writeProviderAttemptEvent(std::string& out, const ProviderAttemptRecord& r) {
   const bool started = r.phase == ProviderAttemptPhase::Started;
   out.append(started ? "{\"started\":{" : "{\"finished\":{");
-  appendKey(out, "schema_version");
-  writeJournalText(out, r.schemaVersion);
-  out.push_back(',');
-  appendKey(out, "attempt_id");
-  writeJournalText(out, r.attemptId);
+  appendTextField(out, "schema_version", r.schemaVersion);
+  appendTextField(out, "attempt_id", r.attemptId);
   if (started) {
-    out.push_back(',');
-    appendKey(out, "actor_id");
-    writeJournalText(out, r.actorId);
-    out.push_back(',');
-    appendKey(out, "request_sha256");
-    writeJournalText(out, r.requestSha256);
-    out.append(",\"logical_turn\":");
-    writeJournalInteger(out, r.logicalTurn);
-    out.append(",\"context_generation\":");
-    writeJournalInteger(out, r.contextGeneration);
-    out.append(",\"physical_attempt\":");
-    writeJournalInteger(out, r.physicalAttempt);
-    out.append(",\"max_attempts\":");
-    writeJournalInteger(out, r.maxAttempts);
+    appendTextField(out, "actor_id", r.actorId);
+    appendTextField(out, "request_sha256", r.requestSha256);
+    appendIntegerField(out, "logical_turn", r.logicalTurn);
+    appendIntegerField(out, "context_generation", r.contextGeneration);
+    appendIntegerField(out, "physical_attempt", r.physicalAttempt);
+    appendIntegerField(out, "max_attempts", r.maxAttempts);
   } else {
-    out.append(",\"outcome\":\"").append(providerAttemptOutcomeName(r.outcome)).append("\",");
-    appendKey(out, "metering");
+    appendWordField(out, "outcome", providerAttemptOutcomeName(r.outcome));
+    appendField(out, "metering");
     writeProviderMetering(out, r.metering);
   }
   out.append("}}");
@@ -319,11 +317,8 @@ void writeProviderAttemptEvent(std::string& out, const ProviderAttemptRecord& r)
 
 void writeRunFinishedBody(std::string& out, const RunFinishedBody& body) {
   out.push_back('{');
-  appendKey(out, "stop_reason");
-  writeJournalText(out, body.stopReason);
-  out.push_back(',');
-  appendKey(out, "finished_wall_ns");
-  writeJournalInteger(out, body.finishedWallNs);
+  appendTextField(out, "stop_reason", body.stopReason);
+  appendIntegerField(out, "finished_wall_ns", body.finishedWallNs);
   out.push_back('}');
 }
 

@@ -40,6 +40,55 @@ TEST(JournalInteger, ReadingRuleOfNumbersAndNumericStrings) {
   }
 }
 
+// The bodies as the journal writes them: compact, in field order, words by name.
+TEST(RunEventWriters, WriteCompactBodiesInFieldOrder) {
+  const std::string a(64, 'a');
+  const std::string b(64, 'b');
+  RunStartedBody started{5, PromptManifestRecord{a, {{"host:x", -2, PromptOrigin::Host, PromptClass::Generated, b},
+                                                     {"quarniks:y", 3, PromptOrigin::Kernel, PromptClass::Locked, a}}}};
+  ProviderAttemptRecord intent;
+  intent.schemaVersion = "s";
+  intent.attemptId = "x";
+  intent.actorId = "y";
+  intent.requestSha256 = "z";
+  intent.logicalTurn = 1;
+  intent.contextGeneration = 0;
+  intent.physicalAttempt = 2;
+  intent.maxAttempts = 3;
+  ProviderAttemptRecord result = intent;
+  result.phase = ProviderAttemptPhase::Finished;
+  result.outcome = ProviderAttemptOutcome::ApiError;
+  result.metering = ProviderMetering{1, 2, 3, 4};
+  ProviderAttemptRecord unmetered = result;
+  unmetered.metering = std::nullopt;
+
+  std::string out;
+  writeRunStartedBody(out, started);
+  EXPECT_EQ(out, "{\"started_wall_ns\":5,\"prompt\":{\"sha256\":\"" + a +
+                     "\",\"sections\":[{\"id\":\"host:x\",\"order\":-2,\"origin\":\"host\",\"class\":"
+                     "\"generated\",\"sha256\":\"" + b +
+                     "\"},{\"id\":\"quarniks:y\",\"order\":3,\"origin\":\"kernel\",\"class\":\"locked\","
+                     "\"sha256\":\"" + a + "\"}]}}");
+  out.clear();
+  writeRunStartedBody(out, RunStartedBody{7, std::nullopt});
+  EXPECT_EQ(out, "{\"started_wall_ns\":7}");
+  out.clear();
+  writeProviderAttemptEvent(out, intent);
+  EXPECT_EQ(out, "{\"started\":{\"schema_version\":\"s\",\"attempt_id\":\"x\",\"actor_id\":\"y\","
+                 "\"request_sha256\":\"z\",\"logical_turn\":1,\"context_generation\":0,\"physical_attempt\":2,"
+                 "\"max_attempts\":3}}");
+  out.clear();
+  writeProviderAttemptEvent(out, result);
+  EXPECT_EQ(out, "{\"finished\":{\"schema_version\":\"s\",\"attempt_id\":\"x\",\"outcome\":\"api_error\","
+                 "\"metering\":{\"known\":{\"input_tokens\":1,\"output_tokens\":2,\"cache_read_input_tokens\":3,"
+                 "\"cache_creation_input_tokens\":4}}}}");
+  out = "[";  // a writer appends to what is there
+  writeProviderAttemptEvent(out, unmetered);
+  writeRunFinishedBody(out, RunFinishedBody{"end_turn", 9});
+  EXPECT_EQ(out, "[{\"finished\":{\"schema_version\":\"s\",\"attempt_id\":\"x\",\"outcome\":\"api_error\","
+                 "\"metering\":{\"unknown\":{}}}}{\"stop_reason\":\"end_turn\",\"finished_wall_ns\":9}");
+}
+
 // A union is an object of exactly one member; anything else has no member to read.
 TEST(JournalUnion, OneMemberObjectsOnly) {
   struct UnionCase {
