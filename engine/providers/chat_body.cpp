@@ -111,32 +111,19 @@ class ChatMessageWriter {
       return;
     }
     pending.resize(mark);
-    ++accounting_.imagesOmitted;
-    accounting_.omittedToolUseIds.push_back(toolUseId);
-    appendImageOmittedString(image.mediaType, body_);
+    internal::noteImageOmitted(accounting_, toolUseId, image.mediaType, body_);
   }
 
   void writeOrdinary(const RequestMessage& m, const Survey& s) {
     body_ += m.isAssistant() ? "{\"role\":\"assistant\",\"content\":" : "{\"role\":\"user\",\"content\":";
     if (s.image) {
       body_ += '[';
-      bool first = true;
-      for (const RequestBlock& b : m.blocks) {
-        if (b.kind == RequestKind::Text) {
-          if (!first) body_ += ',';
-          body_ += "{\"type\":\"text\",\"text\":";
-          appendJsonString(body_, b.text());
-          body_ += '}';
-        } else if (b.kind == RequestKind::Image) {
-          if (!first) body_ += ',';
-          if (!writeImage(ImageData{b.mediaType(), b.data()}, body_)) {
-            throw BodyFailure{Error::ImageInputUnsupported};
-          }
-        } else {
-          continue;
-        }
-        first = false;
-      }
+      internal::appendTextAndImageParts(body_, m, "{\"type\":\"text\",\"text\":",
+                                        [this](std::string& out, const ImageData& image) {
+                                          if (!writeImage(image, out)) {
+                                            throw BodyFailure{Error::ImageInputUnsupported};
+                                          }
+                                        });
       body_ += ']';
     } else {
       appendJsonString(body_, joinedText(m));
@@ -204,16 +191,8 @@ std::string chatBody(std::string_view model, std::span<const RequestMessage> mes
 
   if (!toolList.empty()) {
     body += ",\"tools\":[";
-    for (std::size_t i = 0; i < toolList.size(); ++i) {
-      if (i > 0) body += ',';
-      body += "{\"type\":\"function\",\"function\":{\"name\":";
-      appendJsonString(body, toolList[i].name);
-      body += ",\"description\":";
-      appendJsonString(body, toolList[i].description);
-      body += ",\"parameters\":";
-      writeToolSchema(toolList[i].inputSchema, body);
-      body += "}}";
-    }
+    internal::appendToolDefinitions(body, toolList, "{\"type\":\"function\",\"function\":{\"name\":",
+                                    "}}");
     body += ']';
   }
 

@@ -169,9 +169,7 @@ class ContentWriter {
       }
     }
     deferred.resize(mark);
-    ++accounting_.imagesOmitted;
-    accounting_.omittedToolUseIds.push_back(b.toolUseId());
-    appendImageOmittedString(image.mediaType, body_);
+    internal::noteImageOmitted(accounting_, b.toolUseId(), image.mediaType, body_);
     body_ += "}}}";
   }
 
@@ -230,17 +228,7 @@ GeminiBody writeBody(GeminiClientSettings& client, const GeminiRequestInput& inp
 
   if (!input.tools.empty()) {
     body += ",\"tools\":[{\"function_declarations\":[";
-    for (std::size_t i = 0; i < input.tools.size(); ++i) {
-      const ToolDefinition& t = input.tools[i];
-      if (i > 0) body += ',';
-      body += "{\"name\":";
-      appendJsonString(body, t.name);
-      body += ",\"description\":";
-      appendJsonString(body, t.description);
-      body += ",\"parameters\":";
-      writeToolSchema(t.inputSchema, body);
-      body += '}';
-    }
+    internal::appendToolDefinitions(body, input.tools, "{\"name\":", "}");
     body += "]}]";
   }
 

@@ -168,9 +168,7 @@ class MessagesWriter {
         body_ += ']';
       } else {
         body_.resize(mark);
-        ++accounting_.imagesOmitted;
-        accounting_.omittedToolUseIds.push_back(b.toolUseId());
-        appendImageOmittedString(image->mediaType, body_);
+        internal::noteImageOmitted(accounting_, b.toolUseId(), image->mediaType, body_);
       }
     } else {
       appendJsonString(body_, b.content());

@@ -90,23 +90,12 @@ class InputWriter {
       separate();
       body_ += role;
       body_ += '[';
-      bool first = true;
-      for (const RequestBlock& b : m.blocks) {
-        if (b.kind == RequestKind::Text) {
-          if (!first) body_ += ',';
-          body_ += "{\"type\":\"input_text\",\"text\":";
-          appendJsonString(body_, b.text());
-          body_ += '}';
-        } else if (b.kind == RequestKind::Image) {
-          if (!first) body_ += ',';
-          body_ += "{\"type\":\"input_image\",\"image_url\":";
-          appendDataUrlString(body_, ImageData{b.mediaType(), b.data()});
-          body_ += '}';
-        } else {
-          continue;
-        }
-        first = false;
-      }
+      internal::appendTextAndImageParts(body_, m, "{\"type\":\"input_text\",\"text\":",
+                                        [](std::string& out, const ImageData& image) {
+                                          out += "{\"type\":\"input_image\",\"image_url\":";
+                                          appendDataUrlString(out, image);
+                                          out += '}';
+                                        });
       body_ += "]}";
       return;
     }
@@ -135,9 +124,7 @@ class InputWriter {
       body_ += "}]";
       return;
     }
-    ++accounting_.imagesOmitted;
-    accounting_.omittedToolUseIds.push_back(b.toolUseId());
-    appendImageOmittedString(image->mediaType, body_);
+    internal::noteImageOmitted(accounting_, b.toolUseId(), image->mediaType, body_);
   }
 
   std::string& body_;
@@ -217,16 +204,8 @@ std::string responsesBody(std::string_view model, std::span<const RequestMessage
 
   if (!toolList.empty()) {
     body += ",\"tools\":[";
-    for (std::size_t i = 0; i < toolList.size(); ++i) {
-      if (i > 0) body += ',';
-      body += "{\"type\":\"function\",\"name\":";
-      appendJsonString(body, toolList[i].name);
-      body += ",\"description\":";
-      appendJsonString(body, toolList[i].description);
-      body += ",\"parameters\":";
-      writeToolSchema(toolList[i].inputSchema, body);
-      body += ",\"strict\":false}";
-    }
+    internal::appendToolDefinitions(body, toolList, "{\"type\":\"function\",\"name\":",
+                                    ",\"strict\":false}");
     body += ']';
   }
   writeToolChoice(options, body);

@@ -3,7 +3,8 @@
 // A writer builds its body in one pass and ends early by throwing BodyFailure; runBodyWriter
 // is the one place that turns that, and an allocation failure, into an engine error, so no
 // exception leaves a writer's entry point. The dialect helpers apply a table's slots in the
-// order every wire family uses them.
+// order every wire family uses them. The rest write the pieces whose logic is the same in
+// every family and only the JSON around them differs.
 #pragma once
 
 #include <expected>
@@ -19,7 +20,9 @@
 #include "engine/providers/dialect.h"
 #include "engine/providers/gemini_body.h"
 #include "engine/providers/messages_body.h"
+#include "engine/providers/tool_schema.h"
 #include "engine/support/errors.h"
+#include "engine/support/json_escape.h"
 
 namespace engine::providers::internal {
 
@@ -81,6 +84,55 @@ inline void appendSamplingMembers(std::string& body, const SamplingOptions& opti
   if (options.topP) {
     body += ",\"top_p\":";
     appendFloat32(body, *options.topP);
+  }
+}
+
+// Counts an image result the model cannot take, keeps its tool id for the stream and appends
+// the text that stands in its place.
+inline void noteImageOmitted(ImageAccounting& accounting, std::string_view toolUseId,
+                             std::string_view mediaType, std::string& body) {
+  ++accounting.imagesOmitted;
+  accounting.omittedToolUseIds.push_back(toolUseId);
+  appendImageOmittedString(mediaType, body);
+}
+
+// Appends the tool definitions, comma-separated, each as `open` + its name, ",\"description\":"
+// + its description, ",\"parameters\":" + its schema, then `close`. The caller writes the list
+// around them.
+inline void appendToolDefinitions(std::string& body, std::span<const ToolDefinition> tools,
+                                  std::string_view open, std::string_view close) {
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (i > 0) body += ',';
+    body += open;
+    support::appendJsonString(body, tools[i].name);
+    body += ",\"description\":";
+    support::appendJsonString(body, tools[i].description);
+    body += ",\"parameters\":";
+    writeToolSchema(tools[i].inputSchema, body);
+    body += close;
+  }
+}
+
+// Appends a message's text and image blocks in their order, comma-separated: a text block as
+// `textOpen` + its text + "}", an image block as writeImage(body, image) writes it. Other blocks
+// are passed over.
+template <class WriteImage>
+void appendTextAndImageParts(std::string& body, const RequestMessage& m, std::string_view textOpen,
+                             WriteImage&& writeImage) {
+  bool first = true;
+  for (const RequestBlock& b : m.blocks) {
+    if (b.kind == RequestKind::Text) {
+      if (!first) body += ',';
+      body += textOpen;
+      support::appendJsonString(body, b.text());
+      body += '}';
+    } else if (b.kind == RequestKind::Image) {
+      if (!first) body += ',';
+      writeImage(body, ImageData{b.mediaType(), b.data()});
+    } else {
+      continue;
+    }
+    first = false;
   }
 }
 
