@@ -7,20 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/providers/stream_fixture_test.h"
+
 namespace engine::providers {
-
-// Readable failure messages for the record, shared with the other test file of this folder.
-inline void PrintTo(const ContextWindowDetails& d, std::ostream* os) {
-  const auto one = [os](const char* name, const std::optional<std::uint64_t>& v) {
-    *os << name << '=' << (v ? std::to_string(*v) : std::string("-")) << ' ';
-  };
-  one("statedLimit", d.statedLimit);
-  one("contextLength", d.contextLength);
-  one("inputTokens", d.inputTokens);
-  one("requestedTokens", d.requestedTokens);
-  one("completionTokens", d.completionTokens);
-}
-
 namespace {
 
 using ::testing::Optional;

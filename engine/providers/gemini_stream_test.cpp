@@ -21,10 +21,6 @@
 #include "tests/support/matchers.h"
 
 namespace engine::providers {
-
-// Defined beside the messages parser's tests, in the same test binary.
-void PrintTo(const StreamEvent& e, std::ostream* os);
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -18,10 +18,6 @@
 #include "tests/support/matchers.h"
 
 namespace engine::providers {
-
-// Defined beside the parser's tests, in the same test binary.
-void PrintTo(const StreamEvent& e, std::ostream* os);
-
 namespace {
 
 using ::testing::HasSubstr;

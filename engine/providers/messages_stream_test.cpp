@@ -34,31 +34,6 @@ std::string readFixture(std::string_view name) {
   return stream_testing::fixtureText("messages", name);
 }
 
-}  // namespace
-
-void PrintTo(const StreamEvent& e, std::ostream* os) {
-  *os << streamEventKindName(e.kind());
-  std::visit(
-      [os](const auto& p) {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, TokenUsage>) {
-          *os << "{" << p.inputTokens << "," << p.outputTokens << "," << p.cacheReadTokens << ","
-              << p.cacheCreationTokens << "}";
-        } else if constexpr (std::is_same_v<P, ToolUseStart>) {
-          *os << "{" << p.id << "," << p.name << "," << p.input << "}";
-        } else if constexpr (std::is_same_v<P, WebSearchResult>) {
-          *os << "{" << p.progress << "," << p.content.size() << " bytes}";
-        } else if constexpr (std::is_same_v<P, WebSearchQuery>) {
-          *os << "{" << p.query << "}";
-        } else if constexpr (requires { p.text; }) {
-          *os << "{" << p.text.substr(0, 80) << "}";
-        }
-      },
-      e.payload);
-}
-
-namespace {
-
 // Pulls until the end or the first error.
 Pulled drain(MessagesStreamState& state) {
   return stream_testing::pullEvents([&state] { return parseMessagesStream(state); });

@@ -1,8 +1,8 @@
-// Shared pieces of the stream parser and streaming request tests: the recorded streams under
-// tests/fixtures/<folder>/, a body served from memory in small reads, one pull loop that
-// gathers a stream's events (bounded, so a fault cannot spin), one-line descriptions of events
-// for readable list diffs, and a run of one disabled test of this binary in a child process
-// under a given logger setting.
+// Shared pieces of the stream parser and streaming request tests: readable printing of events
+// and context-window details, the recorded streams under tests/fixtures/<folder>/, a body
+// served from memory in small reads, one pull loop that gathers a stream's events (bounded,
+// so a fault cannot spin), one-line descriptions of events for readable list diffs, and a run
+// of one disabled test of this binary in a child process under a given logger setting.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,10 +24,48 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/providers/api_error.h"
 #include "engine/providers/messages_stream.h"
 #include "engine/providers/stream_event.h"
 #include "engine/support/child_process.h"
 #include "tests/support/fake_provider.h"
+
+namespace engine::providers {
+
+// Readable failure messages for the records the tests compare.
+inline void PrintTo(const ContextWindowDetails& d, std::ostream* os) {
+  const auto one = [os](const char* name, const std::optional<std::uint64_t>& v) {
+    *os << name << '=' << (v ? std::to_string(*v) : std::string("-")) << ' ';
+  };
+  one("statedLimit", d.statedLimit);
+  one("contextLength", d.contextLength);
+  one("inputTokens", d.inputTokens);
+  one("requestedTokens", d.requestedTokens);
+  one("completionTokens", d.completionTokens);
+}
+
+inline void PrintTo(const StreamEvent& e, std::ostream* os) {
+  *os << streamEventKindName(e.kind());
+  std::visit(
+      [os](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, TokenUsage>) {
+          *os << "{" << p.inputTokens << "," << p.outputTokens << "," << p.cacheReadTokens << ","
+              << p.cacheCreationTokens << "}";
+        } else if constexpr (std::is_same_v<P, ToolUseStart>) {
+          *os << "{" << p.id << "," << p.name << "," << p.input << "}";
+        } else if constexpr (std::is_same_v<P, WebSearchResult>) {
+          *os << "{" << p.progress << "," << p.content.size() << " bytes}";
+        } else if constexpr (std::is_same_v<P, WebSearchQuery>) {
+          *os << "{" << p.query << "}";
+        } else if constexpr (requires { p.text; }) {
+          *os << "{" << p.text.substr(0, 80) << "}";
+        }
+      },
+      e.payload);
+}
+
+}  // namespace engine::providers
 
 namespace engine::providers::stream_testing {
 
