@@ -2,6 +2,7 @@
 // can change one key at a time, and a live replay that feeds lines through the read-back's check.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,85 +41,99 @@ inline std::string object(const Fields& f) {
   return out + "}";
 }
 
+// The parts in order, as one record.
+inline Fields joined(std::initializer_list<Fields> parts) {
+  Fields out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 inline std::string observation(std::string_view kind, const Fields& f) {
   return "{\"tool_observation\":{" + q(kind) + ":" + object(f) + "}}";
 }
 
-inline Fields startedFields(const std::string& id, int depth = 0) {
+// The head both dispatch phases open with.
+inline Fields dispatchHeadFields(const std::string& id, int depth) {
   return {{"schema_version", q("quarniks-tool-observation-v2")},
           {"id", q(id)},
           {"requested_name", q("Read")},
           {"dispatched_name", q("Read")},
           {"origin", q("authoritative")},
-          {"agent_depth", std::to_string(depth)},
-          {"input_bytes", "2"},
-          {"input_sha256", q(digest('a'))},
-          {"replay", "{\"never\":{}}"},
-          {"file_target_state", q("unobserved")},
-          {"within_root", "true"}};
+          {"agent_depth", std::to_string(depth)}};
+}
+
+inline Fields startedFields(const std::string& id, int depth = 0) {
+  return joined({dispatchHeadFields(id, depth),
+                 {{"input_bytes", "2"},
+                  {"input_sha256", q(digest('a'))},
+                  {"replay", "{\"never\":{}}"},
+                  {"file_target_state", q("unobserved")},
+                  {"within_root", "true"}}});
 }
 
 inline Fields finishedFields(const std::string& id, int depth = 0) {
-  return {{"schema_version", q("quarniks-tool-observation-v2")},
-          {"id", q(id)},
-          {"requested_name", q("Read")},
-          {"dispatched_name", q("Read")},
-          {"origin", q("authoritative")},
-          {"agent_depth", std::to_string(depth)},
-          {"outcome", q("succeeded")},
-          {"error_code", "null"},
-          {"elapsed_ms", "4"},
-          {"result_present", "true"},
-          {"result_bytes", "9"},
-          {"result_sha256", q(digest('b'))},
-          {"effect", "null"},
-          {"effect_valid", "false"}};
+  return joined({dispatchHeadFields(id, depth),
+                 {{"outcome", q("succeeded")},
+                  {"error_code", "null"},
+                  {"elapsed_ms", "4"},
+                  {"result_present", "true"},
+                  {"result_bytes", "9"},
+                  {"result_sha256", q(digest('b'))},
+                  {"effect", "null"},
+                  {"effect_valid", "false"}}});
 }
 
 inline const std::string kProject = digest('1');
 inline const std::string kBundle = digest('2');
 inline const std::string kKernel = digest('3');
 
-inline Fields ruleFilterFields(const std::string& id, const std::string& phase, int checker, int active = 5,
-                               const std::string& operation = "ordinary") {
-  return {{"schema_version", q("quarniks-project-rule-filter-v1")},
-          {"dispatch_id", q(id)},
-          {"phase", q(phase)},
-          {"operation", q(operation)},
-          {"project_sha256", q(kProject)},
+// The project, bundle and kernel the project-rule records name.
+inline Fields bundleFields() {
+  return {{"project_sha256", q(kProject)},
           {"bundle_sha256", q(kBundle)},
           {"bundle_revision", "7"},
-          {"kernel_sha256", q(kKernel)},
-          {"active_rule_count", std::to_string(active)},
-          {"checker_rule_count", std::to_string(checker)},
-          {"statically_pruned_rule_count", std::to_string(active - checker)},
-          {"proof", q("QuarniksControl.ProjectRule.target_mismatch_admits_both")}};
+          {"kernel_sha256", q(kKernel)}};
+}
+
+// The head a stand-alone formal decision and a batch open with.
+inline Fields formalHeadFields(const std::string& schema, const std::string& id, const std::string& phase,
+                               const std::string& actuation) {
+  return {{"schema_version", q(schema)},
+          {"dispatch_id", q(id)},
+          {"phase", q(phase)},
+          {"actuation", q(actuation)},
+          {"file_target_state", q("regular_existing")},
+          {"within_root", "true"}};
+}
+
+inline Fields ruleFilterFields(const std::string& id, const std::string& phase, int checker, int active = 5,
+                               const std::string& operation = "ordinary") {
+  return joined({{{"schema_version", q("quarniks-project-rule-filter-v1")},
+                  {"dispatch_id", q(id)},
+                  {"phase", q(phase)},
+                  {"operation", q(operation)}},
+                 bundleFields(),
+                 {{"active_rule_count", std::to_string(active)},
+                  {"checker_rule_count", std::to_string(checker)},
+                  {"statically_pruned_rule_count", std::to_string(active - checker)},
+                  {"proof", q("QuarniksControl.ProjectRule.target_mismatch_admits_both")}}});
 }
 
 // A stand-alone formal decision; result "fault" carries a checker failure and no verdict.
 inline Fields formalFields(const std::string& id, const std::string& phase, const std::string& result,
                            char candidate = 'c', const std::string& actuation = "enforced") {
   const bool fault = result == "fault";
-  return {{"schema_version", q("quarniks-project-formal-decision-v2")},
-          {"dispatch_id", q(id)},
-          {"phase", q(phase)},
-          {"actuation", q(actuation)},
-          {"file_target_state", q("regular_existing")},
-          {"within_root", "true"},
-          {"result", q(result)},
-          {"candidate_id", q(digest(candidate))},
-          {"project_sha256", q(kProject)},
-          {"bundle_sha256", q(kBundle)},
-          {"bundle_revision", "7"},
-          {"kernel_sha256", q(kKernel)},
-          {"request_sha256", q(digest('4'))},
-          {"checker_call_sha256", q(digest('5'))},
-          {"checker_verdict_sha256", fault ? "null" : q(digest('6'))},
-          {"checker_batch_size", "1"},
-          {"verdict_sha256", fault ? "null" : q(digest('7'))},
-          {"checker_failure", fault ? q("timeout") : "null"},
-          {"checker_elapsed_ns", "1000"},
-          {"checker_bytes", "64"}};
+  return joined({formalHeadFields("quarniks-project-formal-decision-v2", id, phase, actuation),
+                 {{"result", q(result)}, {"candidate_id", q(digest(candidate))}},
+                 bundleFields(),
+                 {{"request_sha256", q(digest('4'))},
+                  {"checker_call_sha256", q(digest('5'))},
+                  {"checker_verdict_sha256", fault ? "null" : q(digest('6'))},
+                  {"checker_batch_size", "1"},
+                  {"verdict_sha256", fault ? "null" : q(digest('7'))},
+                  {"checker_failure", fault ? q("timeout") : "null"},
+                  {"checker_elapsed_ns", "1000"},
+                  {"checker_bytes", "64"}}});
 }
 
 inline Fields decisionFields(const std::string& operation, const std::string& result, char candidate = 'c',
@@ -138,22 +153,15 @@ inline Fields batchFields(const std::string& id, const std::string& phase, const
   std::string list = "[";
   for (const auto& d : decisions) list += (list.size() > 1 ? "," : "") + object(d);
   list += "]";
-  return {{"schema_version", q("quarniks-project-formal-decision-batch-v6")},
-          {"dispatch_id", q(id)},
-          {"phase", q(phase)},
-          {"actuation", q(actuation)},
-          {"file_target_state", q("regular_existing")},
-          {"within_root", "true"},
-          {"project_sha256", q(kProject)},
-          {"bundle_sha256", q(kBundle)},
-          {"bundle_revision", "7"},
-          {"kernel_sha256", q(kKernel)},
-          {"checker_call_sha256", q(digest('5'))},
-          {"checker_verdict_sha256", q(digest('6'))},
-          {"checker_batch_size", std::to_string(batchSize < 0 ? static_cast<int>(decisions.size()) : batchSize)},
-          {"checker_elapsed_ns", "1000"},
-          {"checker_bytes", "64"},
-          {"decisions", list}};
+  return joined(
+      {formalHeadFields("quarniks-project-formal-decision-batch-v6", id, phase, actuation),
+       bundleFields(),
+       {{"checker_call_sha256", q(digest('5'))},
+        {"checker_verdict_sha256", q(digest('6'))},
+        {"checker_batch_size", std::to_string(batchSize < 0 ? static_cast<int>(decisions.size()) : batchSize)},
+        {"checker_elapsed_ns", "1000"},
+        {"checker_bytes", "64"},
+        {"decisions", list}}});
 }
 
 inline const std::string kSessionId = "0123456789abcdef01234567";
