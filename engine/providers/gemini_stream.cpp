@@ -385,8 +385,7 @@ ModelStreamResult openGeminiStream(ProviderClient& client, const StreamRequestAr
   if (!slot) return std::unexpected(slot.error());
   auto opened = client.http().open(options);
   if (!opened) {
-    Error e = engineErrorOf(opened.error());
-    if (e == Error::Unexpected) e = Error::ConnectFailed;  // a refused or timed-out connect
+    const Error e = openErrorOf(opened.error());
     logCallSiteReq(kModule, LogLevel::Error, tag, "request init failed: {}", errorName(e));
     return std::unexpected(e);
   }

@@ -139,8 +139,7 @@ ModelStreamResult sendOpenAiRequest(ProviderClient& client, std::string_view bod
 
   auto opened = client.http().open(options);
   if (!opened) {
-    Error e = engineErrorOf(opened.error());
-    if (e == Error::Unexpected) e = Error::ConnectFailed;  // how a refused connect comes back
+    const Error e = openErrorOf(opened.error());
     logCallSiteReq(kModule, LogLevel::Error, tag, "request init failed: {}", errorName(e));
     return fail(Error::RequestFailed);
   }

@@ -444,6 +444,11 @@ Error engineErrorOf(http::Error e) noexcept {
   return Error::Unexpected;
 }
 
+Error openErrorOf(http::Error e) noexcept {
+  const Error mapped = engineErrorOf(e);
+  return mapped == Error::Unexpected ? Error::ConnectFailed : mapped;
+}
+
 void setRequestFaultHookForTesting(const ProviderClient* client, RequestFaultHook* hook) {
   std::lock_guard guard(gHookLock);
   std::erase_if(gHooks, [client](const HookEntry& e) { return e.client == client; });
@@ -521,8 +526,7 @@ ModelResponseResult sendModelRequest(ProviderClient& client, std::string_view bo
   // 9: open (connect and TLS).
   auto opened = client.http().open(options);
   if (!opened) {
-    Error c = engineErrorOf(opened.error());
-    if (c == Error::Unexpected) c = Error::ConnectFailed;  // a refused or timed-out connect
+    const Error c = openErrorOf(opened.error());
     logCallSiteReq(kModule, LogLevel::Error, tag, "request setup failed: {}", errorName(c));
     return std::unexpected(isConnectionError(c) ? c : Error::RequestFailed);
   }

@@ -279,6 +279,10 @@ struct ErrorBodyReading {
 // The engine value of an HTTP client failure (the same name).
 [[nodiscard]] Error engineErrorOf(platform::http::Error e) noexcept;
 
+// The engine value of a failed open (connect and TLS): engineErrorOf, except that the HTTP
+// client's Unexpected, which is how a refused or timed-out connect comes back, is ConnectFailed.
+[[nodiscard]] Error openErrorOf(platform::http::Error e) noexcept;
+
 // ---- Fault injection ----
 
 // A fault for the next `remaining` requests of a client. error 0 (none) lets them pass while
