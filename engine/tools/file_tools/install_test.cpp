@@ -5,12 +5,9 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "engine/providers/tool_schema.h"
-#include "engine/tools/core/executor.h"
-#include "engine/tools/core/tool_context.h"
+#include "engine/tools/core/executor_fixture_test.h"
 #include "platform/json/parse.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,55 +19,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing_support::TempDir;
+using tool_testing::definitionText;
+using tool_testing::keysOf;
+using tool_testing::stringsOf;
 
-std::vector<std::string_view> keysOf(const platform::json::Value& object) {
-  std::vector<std::string_view> keys;
-  if (const auto* members = object.asObject()) {
-    for (const auto& member : *members) keys.push_back(member.key);
-  }
-  return keys;
-}
-
-std::vector<std::string_view> stringsOf(const platform::json::Value* array) {
-  std::vector<std::string_view> items;
-  if (array == nullptr || array->asArray() == nullptr) return items;
-  for (const auto& item : *array->asArray()) items.push_back(item.asString().value_or("?"));
-  return items;
-}
-
-// The row's definition as a tool list sends it, with the description the model sees.
-std::string definitionText(std::string_view name) {
-  const ToolRecord* row = findBuiltinTool(name);
-  EXPECT_NE(row, nullptr) << name;
-  if (row == nullptr) return {};
-  auto description = row->description(ToolSetOptions{});
-  EXPECT_TRUE(description.has_value()) << name;
-  std::string text;
-  providers::writeToolDefinitions(row->definition(description.value_or("")), text);
-  return text;
-}
-
-class FileToolsInstallTest : public ::testing::Test {
+class FileToolsInstallTest : public tool_testing::ExecutorTest {
  protected:
   static void SetUpTestSuite() { installFileToolHandlers(); }
-
-  void SetUp() override {
-    context_.workingDirectory = work_.path();
-    context_.resultBudgetBytes = 65536;
-  }
-
-  CompletedCall run(std::string_view name, std::string_view input) {
-    auto result = executeTool(context_, name, input, "toolu_1", "req_00000001");
-    EXPECT_TRUE(result.has_value());
-    if (!result || !std::holds_alternative<CompletedCall>(*result)) {
-      ADD_FAILURE() << name << ": not a completed call";
-      return {};
-    }
-    return std::move(std::get<CompletedCall>(*result));
-  }
-
-  TempDir work_;
-  ToolContext context_;
 };
 
 TEST_F(FileToolsInstallTest, RowSchemasListTheirPropertiesInOrder) {

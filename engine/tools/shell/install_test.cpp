@@ -5,13 +5,11 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "engine/providers/tool_schema.h"
 #include "engine/support/abort_flag.h"
-#include "engine/tools/core/executor.h"
-#include "engine/tools/core/tool_context.h"
+#include "engine/tools/core/executor_fixture_test.h"
 #include "engine/tools/file_tools/install.h"
 #include "engine/tools/file_tools/read_tool.h"
 #include "engine/tools/file_tools/write_tool.h"
@@ -20,7 +18,6 @@
 #include "engine/tools/shell/kill_shell.h"
 #include "engine/tools/shell/monitor.h"
 #include "platform/json/parse.h"
-#include "tests/support/temp_dir.h"
 
 namespace engine::tools {
 namespace {
@@ -28,9 +25,10 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing_support::TempDir;
+using tool_testing::keysOf;
+using tool_testing::stringsOf;
 
-class ShellInstallTest : public ::testing::Test {
+class ShellInstallTest : public tool_testing::ExecutorTest {
  protected:
   static void SetUpTestSuite() {
     installShellToolHandlers();
@@ -39,24 +37,11 @@ class ShellInstallTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    context_.workingDirectory = work_.path();
-    context_.resultBudgetBytes = 65536;
+    ExecutorTest::SetUp();
     context_.abortFlag = &abort_;
   }
 
-  CompletedCall run(std::string_view name, std::string_view input) {
-    auto result = executeTool(context_, name, input, "toolu_1", "req_00000001");
-    EXPECT_TRUE(result.has_value());
-    if (!result || !std::holds_alternative<CompletedCall>(*result)) {
-      ADD_FAILURE() << name << ": not a completed call";
-      return {};
-    }
-    return std::move(std::get<CompletedCall>(*result));
-  }
-
-  TempDir work_;
   support::AbortFlag abort_{0};
-  ToolContext context_;
 };
 
 TEST_F(ShellInstallTest, EveryShellRowAndToolSearchHasItsHandler) {
@@ -117,21 +102,6 @@ struct RowSchema {
   std::vector<std::string_view> properties;
   std::vector<std::string_view> required;
 };
-
-std::vector<std::string_view> keysOf(const platform::json::Value& object) {
-  std::vector<std::string_view> keys;
-  if (const auto* members = object.asObject()) {
-    for (const auto& member : *members) keys.push_back(member.key);
-  }
-  return keys;
-}
-
-std::vector<std::string_view> stringsOf(const platform::json::Value* array) {
-  std::vector<std::string_view> items;
-  if (array == nullptr || array->asArray() == nullptr) return items;
-  for (const auto& item : *array->asArray()) items.push_back(item.asString().value_or("?"));
-  return items;
-}
 
 TEST_F(ShellInstallTest, RowSchemasListTheirPropertiesInOrder) {
   const RowSchema rows[] = {
