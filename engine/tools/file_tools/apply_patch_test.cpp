@@ -6,12 +6,11 @@
 
 #include <atomic>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "engine/support/file_io.h"
 #include "engine/support/json_escape.h"
-#include "engine/tools/core/executor.h"
+#include "engine/tools/core/executor_fixture_test.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/file_tools/install.h"
 #include "engine/tools/file_tools/read_state.h"
@@ -259,13 +258,11 @@ TEST_F(ApplyPatchTest, CommitFailureKeepsEarlierWritesAndReportsTheRest) {
 
 TEST_F(ApplyPatchTest, ExecutorReachesApplyPatchAfterInstalling) {
   installFileToolHandlers();
-  auto result = executeTool(context_, "ApplyPatch",
-                            patchInput("*** Begin Patch\n*** Add File: via-executor.txt\n+e\n"),
-                            "toolu_9", "req_00000009");
-  ASSERT_TRUE(result.has_value());
-  const auto* done = std::get_if<CompletedCall>(&*result);
-  ASSERT_NE(done, nullptr);
-  EXPECT_FALSE(done->isError) << done->outputText;
+  const CompletedCall done = tool_testing::runToCompletion(
+      context_, "ApplyPatch",
+      patchInput("*** Begin Patch\n*** Add File: via-executor.txt\n+e\n"), "toolu_9",
+      "req_00000009");
+  EXPECT_FALSE(done.isError) << done.outputText;
   EXPECT_EQ(TempDir::read(dir_.file("via-executor.txt")), "e\n");
 }
 

@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "engine/support/file_io.h"
 #include "engine/support/wyhash.h"
-#include "engine/tools/core/executor.h"
+#include "engine/tools/core/executor_fixture_test.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/file_tools/edit_result.h"
 #include "engine/tools/file_tools/install.h"
@@ -95,11 +94,10 @@ TEST_F(EditToolTest, ReplacesAUniqueMatchAndAnswersInKeyOrder) {
 
   auto parsed = platform::json::parse(*out);
   ASSERT_TRUE(parsed.has_value());
-  std::vector<std::string> keys;
   ASSERT_NE(parsed->asObject(), nullptr);
-  for (const auto& member : *parsed->asObject()) keys.push_back(member.key);
-  EXPECT_THAT(keys, testing::ElementsAre("file_path", "success", "structuredPatch", "gitDiff",
-                                         "final_newlines"));
+  EXPECT_THAT(tool_testing::keysOf(*parsed),
+              testing::ElementsAre("file_path", "success", "structuredPatch", "gitDiff",
+                                   "final_newlines"));
   EXPECT_THAT(*out, HasSubstr(R"("lines":[" one","-two","+2"," three"]}])"));
   EXPECT_THAT(*out, HasSubstr("\"gitDiff\":\"--- a/" + path + "\\n+++ b/" + path));
   EXPECT_THAT(*out, testing::EndsWith(",\"final_newlines\":1}"));
@@ -265,12 +263,9 @@ TEST_F(EditToolTest, ExecutorReachesEditAfterInstallingAndEnvelopesItsErrors) {
   const std::string path = readFile("x.txt", "dup dup\n");
   const std::string input = "{\"file_path\":" + jsonText(path) +
                             R"(,"old_string":"dup","new_string":"one"})";
-  auto result = executeTool(context_, "Edit", input, "toolu_1", "req_00000001");
-  ASSERT_TRUE(result.has_value());
-  const auto* done = std::get_if<CompletedCall>(&*result);
-  ASSERT_NE(done, nullptr);
-  EXPECT_TRUE(done->isError);
-  EXPECT_THAT(done->outputText, HasSubstr("\"code\":\"multiple_matches\""));
+  const CompletedCall done = tool_testing::runToCompletion(context_, "Edit", input);
+  EXPECT_TRUE(done.isError);
+  EXPECT_THAT(done.outputText, HasSubstr("\"code\":\"multiple_matches\""));
 }
 
 TEST(EditHelpers, StripReadLinePrefixes) {

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -14,7 +13,7 @@
 
 #include "engine/support/json_escape.h"
 #include "engine/support/json_indented.h"
-#include "engine/tools/core/executor.h"
+#include "engine/tools/core/executor_fixture_test.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/file_tools/install.h"
 #include "engine/tools/files/mutation_record.h"
@@ -28,6 +27,7 @@ namespace {
 namespace json = platform::json;
 using testing_support::ErrorIs;
 using testing_support::TempDir;
+using tool_testing::keysOf;
 
 // A notebook as a notebook editor writes it: one-space indentation, a final line feed.
 constexpr std::string_view kNotebook = R"nb({
@@ -89,12 +89,6 @@ class NotebookEditTest : public testing::Test {
     auto value = json::parse(TempDir::read(path_));
     EXPECT_TRUE(value.has_value());
     return value ? *value : json::Value();
-  }
-
-  static std::vector<std::string> keysOf(const json::Value& object) {
-    std::vector<std::string> keys;
-    for (const json::Member& member : *object.asObject()) keys.push_back(member.key);
-    return keys;
   }
 
   std::string input(std::string_view fields) const {
@@ -340,15 +334,13 @@ TEST_F(NotebookEditTest, TheExecutorReachesTheInstalledHandler) {
   installFileToolHandlers();
   ToolContext context;
   context.workingDirectory = dir_.path();
-  auto result = executeTool(context, "NotebookEdit",
-                            R"({"notebook_path":"work.ipynb","new_source":"","cell_id":"intro",)"
-                            R"("edit_mode":"delete"})",
-                            "toolu_9", "req000000001");
-  ASSERT_TRUE(result.has_value());
-  const auto* completed = std::get_if<CompletedCall>(&*result);
-  ASSERT_NE(completed, nullptr);
-  EXPECT_FALSE(completed->isError) << completed->outputText;
-  EXPECT_THAT(completed->outputText, testing::StartsWith("{\"success\":true,"));
+  const CompletedCall completed = tool_testing::runToCompletion(
+      context, "NotebookEdit",
+      R"({"notebook_path":"work.ipynb","new_source":"","cell_id":"intro",)"
+      R"("edit_mode":"delete"})",
+      "toolu_9", "req000000001");
+  EXPECT_FALSE(completed.isError) << completed.outputText;
+  EXPECT_THAT(completed.outputText, testing::StartsWith("{\"success\":true,"));
   EXPECT_EQ(notebookOnDisk().find("cells")->size(), 1u);
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/support/wyhash.h"
-#include "engine/tools/core/executor.h"
+#include "engine/tools/core/executor_fixture_test.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/file_tools/install.h"
 #include "engine/tools/file_tools/read_state.h"
@@ -309,13 +309,10 @@ TEST(ReadInstallTest, TheExecutorReachesTheInstalledHandler) {
   dir.write("seen.txt", "hello\n");
   ToolContext context;
   context.workingDirectory = dir.path();
-  auto result = executeTool(context, "Read", R"({"file_path":"seen.txt"})", "toolu_1",
-                            "req000000001");
-  ASSERT_TRUE(result.has_value());
-  const auto* completed = std::get_if<CompletedCall>(&*result);
-  ASSERT_NE(completed, nullptr);
-  EXPECT_FALSE(completed->isError) << completed->outputText;
-  EXPECT_EQ(completed->outputText, "     1\thello\n");
+  const CompletedCall completed = tool_testing::runToCompletion(
+      context, "Read", R"({"file_path":"seen.txt"})", "toolu_1", "req000000001");
+  EXPECT_FALSE(completed.isError) << completed.outputText;
+  EXPECT_EQ(completed.outputText, "     1\thello\n");
 }
 
 }  // namespace

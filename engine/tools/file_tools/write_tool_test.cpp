@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/tools/core/change_set.h"
-#include "engine/tools/core/executor.h"
+#include "engine/tools/core/executor_fixture_test.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/file_tools/edit_result.h"
 #include "engine/tools/file_tools/install.h"
@@ -253,13 +253,11 @@ TEST(WriteInstallTest, TheExecutorReachesTheInstalledHandler) {
   TempDir dir;
   ToolContext context;
   context.workingDirectory = dir.path();
-  auto result = executeTool(context, "Write", R"({"file_path":"made.txt","content":"m\n"})",
-                            "toolu_2", "req000000002");
-  ASSERT_TRUE(result.has_value());
-  const auto* completed = std::get_if<CompletedCall>(&*result);
-  ASSERT_NE(completed, nullptr);
-  EXPECT_FALSE(completed->isError) << completed->outputText;
-  EXPECT_THAT(completed->outputText, StartsWith("{\"success\":true,"));
+  const CompletedCall completed = tool_testing::runToCompletion(
+      context, "Write", R"({"file_path":"made.txt","content":"m\n"})", "toolu_2",
+      "req000000002");
+  EXPECT_FALSE(completed.isError) << completed.outputText;
+  EXPECT_THAT(completed.outputText, StartsWith("{\"success\":true,"));
   EXPECT_EQ(TempDir::read(dir.file("made.txt")), "m\n");
 }
 
