@@ -11,6 +11,7 @@
 
 #include "engine/support/file_io.h"
 #include "engine/support/wyhash.h"
+#include "engine/tools/file_tools/mtime_test.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,16 +21,7 @@ namespace {
 using testing_support::ErrorIs;
 using testing_support::IsOk;
 using testing_support::TempDir;
-
-// Sets the file's modification time to the given seconds and nanoseconds.
-void setMtime(const std::string& path, std::int64_t seconds, long nanos) {
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = seconds;
-  times[1].tv_nsec = nanos;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
+using file_testing::setMtime;
 
 // Records the file as Read does: whole seconds of its status, its size and its hash.
 void recordAsRead(ReadStateMap& map, const std::string& path) {

@@ -17,6 +17,7 @@
 #include "engine/tools/file_tools/read_state.h"
 #include "engine/tools/file_tools/read_tool.h"
 #include "engine/tools/files/mutation_record.h"
+#include "engine/tools/file_tools/mtime_test.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,6 +29,7 @@ using testing::StartsWith;
 using testing_support::ErrorIs;
 using testing_support::IsOkAndHolds;
 using testing_support::TempDir;
+using file_testing::setMtime;
 
 struct SeenChange {
   std::string path;
@@ -38,15 +40,6 @@ struct SeenChange {
   std::optional<FileChangeStatus> status;
   bool hasDiff = false;
 };
-
-void setMtime(const std::string& path, std::int64_t seconds, long nanos) {
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = seconds;
-  times[1].tv_nsec = nanos;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 class WriteToolTest : public testing::Test {
  protected:
