@@ -16,10 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/stream_bench_support.h"
 #include "engine/providers/messages_request.h"
 #include "engine/providers/messages_stream.h"
 #include "engine/providers/provider_client.h"
@@ -35,95 +33,38 @@ namespace {
 
 using namespace engine::providers;
 
-std::string readFixture(std::string_view name) {
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  std::ifstream in(here + "/../tests/fixtures/messages/" + std::string(name), std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 // The recorded stream with its content blocks repeated to about 50 MB, one message_stop last.
 const std::string& recordedStream() {
   static const std::string stream = [] {
-    const std::string one = readFixture("text_thinking_tool.sse");
+    const std::string one = bench_support::readStreamFixture("messages", "text_thinking_tool.sse");
     const std::size_t blocks = one.find("event: content_block_start");
     const std::size_t tail = one.find("event: message_stop");
-    const std::string middle = one.substr(blocks, tail - blocks);
-    std::string all = one.substr(0, blocks);
-    while (all.size() < 50u * 1000 * 1000) all += middle;
-    all += one.substr(tail);
-    return all;
+    return bench_support::repeatedStream(one.substr(0, blocks), one.substr(blocks, tail - blocks),
+                                         one.substr(tail));
   }();
   return stream;
 }
 
-BodyReadFn memoryBody(const std::string& bytes) {
-  auto at = std::make_shared<std::size_t>(0);
-  return [&bytes, at](std::span<char> out) -> std::expected<std::size_t, platform::http::Error> {
-    const std::size_t n = std::min(out.size(), bytes.size() - *at);
-    std::memcpy(out.data(), bytes.data() + *at, n);
-    *at += n;
-    return n;
-  };
-}
-
 void BM_ParseRecordedStream(benchmark::State& state) {
   const std::string& bytes = recordedStream();
-  std::int64_t events = 0;
-  for (auto _ : state) {
-    MessagesStreamState s;
-    s.body = memoryBody(bytes);
-    s.localRequestId = "0000beef0000";
-    for (;;) {
-      auto next = parseMessagesStream(s);
-      if (!next || !*next) break;
-      benchmark::DoNotOptimize(*next);
-      ++events;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
-  state.counters["events_per_s"] =
-      benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  bench_support::parseEvents<MessagesStreamState>(
+      state, bytes,
+      [&bytes](MessagesStreamState& s) {
+        s.body = bench_support::memoryBody(bytes);
+        s.localRequestId = "0000beef0000";
+      },
+      parseMessagesStream);
 }
 BENCHMARK(BM_ParseRecordedStream)->Unit(benchmark::kMillisecond);
 
 void BM_SplitLinesOnly(benchmark::State& state) {
-  const std::string& bytes = recordedStream();
-  for (auto _ : state) {
-    std::size_t lines = 0;
-    const char* p = bytes.data();
-    const char* end = p + bytes.size();
-    while (p < end) {
-      const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-      if (lf == nullptr) break;
-      benchmark::DoNotOptimize(p);
-      p = static_cast<const char*>(lf) + 1;
-      ++lines;
-    }
-    benchmark::DoNotOptimize(lines);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+  bench_support::splitLinesOnly(state, recordedStream());
 }
 BENCHMARK(BM_SplitLinesOnly)->Unit(benchmark::kMillisecond);
 
 // The same split through the parser's own reader: 8192-byte reads and line views.
 void BM_SplitLinesThroughReader(benchmark::State& state) {
-  const std::string& bytes = recordedStream();
-  for (auto _ : state) {
-    SseLineReader reader;
-    reader.reset(memoryBody(bytes));
-    std::size_t lines = 0;
-    for (;;) {
-      auto line = reader.take("stream", "0000beef0000");
-      if (!line || !*line) break;
-      benchmark::DoNotOptimize((*line)->text.data());
-      ++lines;
-    }
-    benchmark::DoNotOptimize(lines);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+  bench_support::splitLinesThroughReader(state, recordedStream(), "stream");
 }
 BENCHMARK(BM_SplitLinesThroughReader)->Unit(benchmark::kMillisecond);
 

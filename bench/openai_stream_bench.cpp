@@ -8,15 +8,11 @@
 //   item, text delta and function-call events repeated, response.completed last).
 // - BM_SplitLinesOnly/0 and /1: a loop that only finds the line feeds of the chat and the
 //   Responses bytes; BM_SplitLinesThroughReader the same through the parser's line reader.
-#include <algorithm>
-#include <cstring>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/stream_bench_support.h"
 #include "engine/providers/dialect.h"
 #include "engine/providers/openai_stream.h"
 
@@ -24,24 +20,8 @@ namespace {
 
 using namespace engine::providers;
 
-constexpr std::size_t kStreamBytes = 50u * 1000 * 1000;
-
 std::string readFixture(std::string_view name) {
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  std::ifstream in(here + "/../tests/fixtures/openai/" + std::string(name), std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-// head + middle repeated to about kStreamBytes + tail.
-std::string repeated(std::string_view head, std::string_view middle, std::string_view tail) {
-  std::string all(head);
-  all.reserve(kStreamBytes + middle.size() + tail.size());
-  while (all.size() < kStreamBytes) all += middle;
-  all += tail;
-  return all;
+  return bench_support::readStreamFixture("openai", name);
 }
 
 const std::string& chatStream() {
@@ -51,8 +31,8 @@ const std::string& chatStream() {
     // Everything of the reasoning stream but its last chunk and [DONE] is repeated.
     const std::size_t middleEnd = thinking.rfind("data: {", thinking.find("data: [DONE]"));
     const std::size_t middleStart = thinking.find("data: ");
-    return repeated("", thinking.substr(middleStart, middleEnd - middleStart),
-                    tools.substr(tools.find("data: ")));
+    return bench_support::repeatedStream("", thinking.substr(middleStart, middleEnd - middleStart),
+                                         tools.substr(tools.find("data: ")));
   }();
   return stream;
 }
@@ -62,40 +42,23 @@ const std::string& responsesStream() {
     const std::string one = readFixture("responses_reasoning_tool.sse");
     const std::size_t start = one.find("event: response.output_item.added");
     const std::size_t tail = one.find("event: response.completed");
-    return repeated(one.substr(0, start), one.substr(start, tail - start), one.substr(tail));
+    return bench_support::repeatedStream(one.substr(0, start), one.substr(start, tail - start),
+                                         one.substr(tail));
   }();
   return stream;
 }
 
-BodyReadFn memoryBody(const std::string& bytes) {
-  auto at = std::make_shared<std::size_t>(0);
-  return [&bytes, at](std::span<char> out) -> std::expected<std::size_t, platform::http::Error> {
-    const std::size_t n = std::min(out.size(), bytes.size() - *at);
-    std::memcpy(out.data(), bytes.data() + *at, n);
-    *at += n;
-    return n;
-  };
-}
-
 void parseAll(benchmark::State& state, const std::string& bytes, bool responses,
               BuiltinDialect dialect) {
-  std::int64_t events = 0;
-  for (auto _ : state) {
-    OpenAiStreamState s;
-    s.body = memoryBody(bytes);
-    s.localRequestId = "0000beef0000";
-    s.responses = responses;
-    s.table = builtinDialect(dialect);
-    for (;;) {
-      auto next = nextOpenAiEvent(s);
-      if (!next || !*next) break;
-      benchmark::DoNotOptimize(*next);
-      ++events;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
-  state.counters["events_per_s"] =
-      benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  bench_support::parseEvents<OpenAiStreamState>(
+      state, bytes,
+      [&](OpenAiStreamState& s) {
+        s.body = bench_support::memoryBody(bytes);
+        s.localRequestId = "0000beef0000";
+        s.responses = responses;
+        s.table = builtinDialect(dialect);
+      },
+      nextOpenAiEvent);
 }
 
 void BM_ParseChatStream(benchmark::State& state) {
@@ -108,41 +71,18 @@ void BM_ParseResponsesStream(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseResponsesStream)->Unit(benchmark::kMillisecond);
 
+const std::string& streamOf(const benchmark::State& state) {
+  return state.range(0) == 0 ? chatStream() : responsesStream();
+}
+
 void BM_SplitLinesOnly(benchmark::State& state) {
-  const std::string& bytes = state.range(0) == 0 ? chatStream() : responsesStream();
-  for (auto _ : state) {
-    std::size_t lines = 0;
-    const char* p = bytes.data();
-    const char* end = p + bytes.size();
-    while (p < end) {
-      const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-      if (lf == nullptr) break;
-      benchmark::DoNotOptimize(p);
-      p = static_cast<const char*>(lf) + 1;
-      ++lines;
-    }
-    benchmark::DoNotOptimize(lines);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+  bench_support::splitLinesOnly(state, streamOf(state));
 }
 BENCHMARK(BM_SplitLinesOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The same split through the parser's own line reader: 8192-byte reads and line views.
 void BM_SplitLinesThroughReader(benchmark::State& state) {
-  const std::string& bytes = state.range(0) == 0 ? chatStream() : responsesStream();
-  for (auto _ : state) {
-    SseLineReader reader;
-    reader.reset(memoryBody(bytes));
-    std::size_t lines = 0;
-    for (;;) {
-      auto line = reader.take("openai", "0000beef0000");
-      if (!line || !*line) break;
-      benchmark::DoNotOptimize((*line)->text.data());
-      ++lines;
-    }
-    benchmark::DoNotOptimize(lines);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+  bench_support::splitLinesThroughReader(state, streamOf(state), "openai");
 }
 BENCHMARK(BM_SplitLinesThroughReader)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
