@@ -58,52 +58,38 @@ std::string makeText(bool withEscapes, bool asciiOnly = false) {
   return text;
 }
 
-void BM_AppendJsonStringPlain(benchmark::State& state) {
-  const std::string text = makeText(false);
+// One copy of text into a reused buffer per iteration, through copy(out, text): bytes/s.
+template <typename Copy>
+void copyText(benchmark::State& state, const std::string& text, Copy copy) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    engine::support::appendJsonString(out, text);
+    copy(out, text);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_AppendJsonStringPlain(benchmark::State& state) {
+  copyText(state, makeText(false), engine::support::appendJsonString);
 }
 BENCHMARK(BM_AppendJsonStringPlain);
 
 void BM_AppendJsonStringAscii(benchmark::State& state) {
-  const std::string text = makeText(false, true);
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    engine::support::appendJsonString(out, text);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  copyText(state, makeText(false, true), engine::support::appendJsonString);
 }
 BENCHMARK(BM_AppendJsonStringAscii);
 
 void BM_AppendJsonStringWithEscapes(benchmark::State& state) {
-  const std::string text = makeText(true);
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    engine::support::appendJsonString(out, text);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  copyText(state, makeText(true), engine::support::appendJsonString);
 }
 BENCHMARK(BM_AppendJsonStringWithEscapes);
 
 // The baseline: a loop that copies byte by byte into the same kind of buffer.
 void BM_ByteCopyLoop(benchmark::State& state) {
-  const std::string text = makeText(false);
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
+  copyText(state, makeText(false), [](std::string& out, const std::string& text) {
     for (char c : text) out.push_back(c);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  });
 }
 BENCHMARK(BM_ByteCopyLoop);
 
