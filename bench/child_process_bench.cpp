@@ -30,9 +30,9 @@ void BM_BarePosixSpawn(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePosixSpawn)->UseRealTime();
 
-void BM_RunProcess(benchmark::State& state) {
+// One run of /bin/true through runProcess per iteration.
+void runTrue(benchmark::State& state, const engine::support::SpawnOptions& options) {
   const std::vector<std::string> argv{"/bin/true"};
-  const engine::support::SpawnOptions options;
   for (auto _ : state) {
     auto result = engine::support::runProcess(argv, options);
     if (!result) {
@@ -42,21 +42,15 @@ void BM_RunProcess(benchmark::State& state) {
     benchmark::DoNotOptimize(result->exitCode);
   }
 }
+
+void BM_RunProcess(benchmark::State& state) { runTrue(state, engine::support::SpawnOptions{}); }
 BENCHMARK(BM_RunProcess)->UseRealTime();
 
 void BM_RunProcessCapturedBothStreams(benchmark::State& state) {
-  const std::vector<std::string> argv{"/bin/true"};
   engine::support::SpawnOptions options;
   options.captureStderr = true;
   options.input = "";
-  for (auto _ : state) {
-    auto result = engine::support::runProcess(argv, options);
-    if (!result) {
-      state.SkipWithError("runProcess failed");
-      break;
-    }
-    benchmark::DoNotOptimize(result->exitCode);
-  }
+  runTrue(state, options);
 }
 BENCHMARK(BM_RunProcessCapturedBothStreams)->UseRealTime();
 
