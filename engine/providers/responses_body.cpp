@@ -91,9 +91,9 @@ class InputWriter {
       body_ += role;
       body_ += '[';
       internal::appendTextAndImageParts(body_, m, "{\"type\":\"input_text\",\"text\":",
-                                        [](std::string& out, const ImageData& image) {
+                                        [](std::string& out, const ImageData& part) {
                                           out += "{\"type\":\"input_image\",\"image_url\":";
-                                          appendDataUrlString(out, image);
+                                          appendDataUrlString(out, part);
                                           out += '}';
                                         });
       body_ += "]}";
