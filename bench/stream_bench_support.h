@@ -43,6 +43,8 @@ inline std::string readStreamFixture(std::string_view family, std::string_view n
 inline std::string repeatedStream(std::string_view head, std::string_view middle,
                                   std::string_view tail) {
   std::string all(head);
+  // An empty middle (a fixture that could not be read) gives a short stream, never a hang.
+  if (middle.empty()) return all.append(tail);
   all.reserve(kStreamBytes + middle.size() + tail.size());
   while (all.size() < kStreamBytes) all += middle;
   all += tail;
