@@ -136,9 +136,9 @@ std::expected<LedgerInputs, Error> ledgerInputsOf(const JournalLine& line) {
       return out;
     case JournalRecordKind::ProviderAttempt: {
       if (line.body == nullptr) return std::unexpected(Error::InvalidRecord);
-      const auto* obj = line.body->asObject();
-      if (obj == nullptr || obj->size() != 1) return std::unexpected(Error::InvalidRecord);
-      const auto& member = obj->front();
+      const auto* only = journalUnionMember(*line.body);
+      if (only == nullptr) return std::unexpected(Error::InvalidRecord);
+      const auto& member = *only;
       LedgerInputTag tag;
       if (member.key == "started") {
         tag = LedgerInputTag::ProviderAttemptIntent;
@@ -159,9 +159,9 @@ std::expected<LedgerInputs, Error> ledgerInputsOf(const JournalLine& line) {
     }
     case JournalRecordKind::ToolObservation: {
       if (line.body == nullptr) return std::unexpected(Error::InvalidRecord);
-      const auto* obj = line.body->asObject();
-      if (obj == nullptr || obj->size() != 1) return std::unexpected(Error::InvalidRecord);
-      const auto& member = obj->front();
+      const auto* only = journalUnionMember(*line.body);
+      if (only == nullptr) return std::unexpected(Error::InvalidRecord);
+      const auto& member = *only;
       LedgerInputTag tag;
       if (member.key == "dispatch_started") {
         tag = LedgerInputTag::DispatchIntent;

@@ -85,12 +85,12 @@ std::optional<Envelope> decodeEnvelope(const json::Value& root) {
   env.elapsed = static_cast<std::uint64_t>(*ns);
   env.sessionId = std::move(*sid);
   env.runId = std::move(*rid);
-  const auto* eobj = event->asObject();
-  if (eobj == nullptr || eobj->size() != 1) return std::nullopt;
-  auto kind = kindFromName(eobj->front().key);
+  const auto* member = journalUnionMember(*event);
+  if (member == nullptr) return std::nullopt;
+  auto kind = kindFromName(member->key);
   if (!kind) return std::nullopt;
   env.kind = *kind;
-  env.body = &eobj->front().value;
+  env.body = &member->value;
   return env;
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/support/clock.h"
+#include "engine/support/process_gone_test.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -199,13 +200,7 @@ TEST_F(HookCommandTest, TheHookDoesNotSeeTheCredential) {
   EXPECT_EQ(r.additionalContext, "unset/inherited");
 }
 
-bool processGone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using support::process_testing::processGone;
 
 TEST_F(HookCommandTest, AtItsTimeoutTheWholeGroupIsKilledAndThePartialOutputJudged) {
   const std::string pidFile = dir_.file("bg.pid");
