@@ -25,7 +25,7 @@ std::vector<QueuedToolCall> batch(int first, std::size_t outputBytes) {
   return calls;
 }
 
-void fill(engine::loop::StallGateState& state) {
+void fill(engine::run::StallGateState& state) {
   for (int b = 0; b < 64; ++b) {
     std::vector<QueuedToolCall> calls = batch(b * 8 + 1000000, 64);
     engine::tools::recordStallGateRound(state, calls);
@@ -33,7 +33,7 @@ void fill(engine::loop::StallGateState& state) {
 }
 
 void BM_StaleRoundFullTable(benchmark::State& st) {
-  auto state = std::make_unique<engine::loop::StallGateState>();
+  auto state = std::make_unique<engine::run::StallGateState>();
   fill(*state);
   std::vector<QueuedToolCall> calls = batch(0, static_cast<std::size_t>(st.range(0)));
   for (auto _ : st) {
@@ -45,7 +45,7 @@ void BM_StaleRoundFullTable(benchmark::State& st) {
 BENCHMARK(BM_StaleRoundFullTable)->Arg(256)->Arg(65536);
 
 void BM_ProgressRoundReplacingOldest(benchmark::State& st) {
-  auto state = std::make_unique<engine::loop::StallGateState>();
+  auto state = std::make_unique<engine::run::StallGateState>();
   fill(*state);
   std::vector<QueuedToolCall> calls = batch(0, 256);
   int next = 0;

@@ -207,11 +207,11 @@ class Driver {
     return stats;
   }
 
-  void report(const loop::RunStatusNotice& notice) const { in_.statusReporter.report(in_.runTag, notice); }
+  void report(const run::RunStatusNotice& notice) const { in_.statusReporter.report(in_.runTag, notice); }
   void reportMicrocompact(const TrimStats& stats) const {
-    report(loop::RunStatusNotice::make(
-        loop::NoticeKind::Microcompact,
-        loop::MicrocompactPayload{.name = kMicrocompactName,
+    report(run::RunStatusNotice::make(
+        run::NoticeKind::Microcompact,
+        run::MicrocompactPayload{.name = kMicrocompactName,
                                   .bytesBefore = stats.bytesBefore,
                                   .bytesAfter = stats.bytesAfter,
                                   .cause = in_.cause,
@@ -222,9 +222,9 @@ class Driver {
                                   .activeMessages = saturateU32(activeMessages())}));
   }
   void reportFinished(std::string_view result) const {
-    report(loop::RunStatusNotice::make(
-        loop::NoticeKind::CompactionFinished,
-        loop::CompactionFinishedPayload{.elapsedMs = elapsedMsSince(started_),
+    report(run::RunStatusNotice::make(
+        run::NoticeKind::CompactionFinished,
+        run::CompactionFinishedPayload{.elapsedMs = elapsedMsSince(started_),
                                         .result = result,
                                         .cause = in_.cause,
                                         .turn = in_.notice.turn,
@@ -257,9 +257,9 @@ void Driver::warnOnce() {
     return;
   }
   *in_.warned = true;
-  report(loop::RunStatusNotice::make(
-      loop::NoticeKind::ContextWarning,
-      loop::ContextWarningPayload{.usedTokens = tokens_,
+  report(run::RunStatusNotice::make(
+      run::NoticeKind::ContextWarning,
+      run::ContextWarningPayload{.usedTokens = tokens_,
                                   .contextWindow = budget_.warning_threshold,
                                   .autoCompactThreshold = budget_.auto_compact_threshold,
                                   .blockingThreshold = budget_.blocking_limit,
@@ -327,9 +327,9 @@ std::optional<CompactionOutcome> Driver::summaryCompaction() {
   const std::string anchor = anchorText();
 
   started_ = support::monotonicNanos();
-  report(loop::RunStatusNotice::make(
-      loop::NoticeKind::CompactionStarted,
-      loop::CompactionStartedPayload{.cause = in_.cause,
+  report(run::RunStatusNotice::make(
+      run::NoticeKind::CompactionStarted,
+      run::CompactionStartedPayload{.cause = in_.cause,
                                      .turn = in_.notice.turn,
                                      .runIdentity = in_.notice.runIdentity,
                                      .optionByte = in_.notice.optionByte}));
@@ -359,15 +359,15 @@ std::optional<CompactionOutcome> Driver::summaryCompaction() {
   const providers::TokenUsage& usage = result.usage;
   if (usage.inputTokens != 0 || usage.outputTokens != 0 || usage.cacheReadTokens != 0 ||
       usage.cacheCreationTokens != 0) {
-    report(loop::RunStatusNotice::make(
-        loop::NoticeKind::Usage,
-        loop::UsagePayload{{usage.inputTokens, usage.outputTokens, usage.cacheReadTokens,
+    report(run::RunStatusNotice::make(
+        run::NoticeKind::Usage,
+        run::UsagePayload{{usage.inputTokens, usage.outputTokens, usage.cacheReadTokens,
                             usage.cacheCreationTokens}}));
   }
   if (result.attempted) {
-    report(loop::RunStatusNotice::make(
-        loop::NoticeKind::SummaryRequestFinished,
-        loop::SummaryRequestFinishedPayload{.elapsedMs = result.elapsedMs,
+    report(run::RunStatusNotice::make(
+        run::NoticeKind::SummaryRequestFinished,
+        run::SummaryRequestFinishedPayload{.elapsedMs = result.elapsedMs,
                                             .status = summaryStatusWord(result.summaryStatus),
                                             .cause = in_.cause,
                                             .turn = in_.notice.turn,
@@ -421,9 +421,9 @@ std::optional<CompactionOutcome> Driver::summaryCompaction() {
                        "before_tokens={} after_tokens={} cause={}",
                        result.dropped, result.activeMessages, thresholds_.autoCompact,
                        result.beforeTokens, result.afterTokens, causeWord);
-  report(loop::RunStatusNotice::make(
-      loop::NoticeKind::CompactionReport,
-      loop::CompactionPayload{.loopField0 = result.beforeTokens,
+  report(run::RunStatusNotice::make(
+      run::NoticeKind::CompactionReport,
+      run::CompactionPayload{.loopField0 = result.beforeTokens,
                               .loopField1 = result.afterTokens,
                               .cause = in_.cause,
                               .dropped = saturateU32(result.dropped),

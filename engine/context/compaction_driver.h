@@ -6,7 +6,7 @@
 // (summary_compaction.h) past the automatic-compaction threshold or when forced, runs the
 // PreCompact and PostCompact lifecycle hooks around it, re-injects the session's in-progress
 // tasks as a task anchor, and finally checks the blocking limit. Every step reports through
-// the run's status notices (engine/loop/run_status.h); the result is a CompactionOutcome, never
+// the run's status notices (engine/run/run_status.h); the result is a CompactionOutcome, never
 // an error value.
 //
 // Messages are never removed: a summary compaction moves the transcript's active start and
@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "engine/context/token_estimate.h"
-#include "engine/loop/run_status.h"
+#include "engine/run/run_status.h"
 #include "engine/providers/provider_client.h"
 #include "engine/providers/transcript.h"
 #include "engine/support/abort_flag.h"
@@ -118,7 +118,7 @@ struct CompactionInputs {
   // Compact even below the thresholds (context-window recovery).
   bool force = false;
   // Receives the status notices, with the run tag.
-  loop::UserMessageQueue statusReporter{};
+  run::UserMessageQueue statusReporter{};
   std::uint64_t runTag = 0;
   NoticeContext notice{};
   // The context warning is raised while this is false, and sets it. Null: never raised.

@@ -147,21 +147,21 @@ struct Collected {
   std::mutex lock;
   std::vector<std::uint8_t> kinds;
   std::vector<std::string> words;  // result or status words of 29 and 31, causes of 16
-  std::vector<loop::UsageCounters> usage;
-  std::vector<loop::MicrocompactPayload> microcompacts;
+  std::vector<run::UsageCounters> usage;
+  std::vector<run::MicrocompactPayload> microcompacts;
 };
 
-void collect(void* context, std::uint64_t /*runTag*/, const loop::RunStatusNotice& notice) {
+void collect(void* context, std::uint64_t /*runTag*/, const run::RunStatusNotice& notice) {
   auto& c = *static_cast<Collected*>(context);
   std::lock_guard guard(c.lock);
   c.kinds.push_back(notice.kind);
-  if (const auto* p = std::get_if<loop::SummaryRequestFinishedPayload>(&notice.payload)) {
+  if (const auto* p = std::get_if<run::SummaryRequestFinishedPayload>(&notice.payload)) {
     c.words.emplace_back(p->status);
-  } else if (const auto* f = std::get_if<loop::CompactionFinishedPayload>(&notice.payload)) {
+  } else if (const auto* f = std::get_if<run::CompactionFinishedPayload>(&notice.payload)) {
     c.words.emplace_back(f->result);
-  } else if (const auto* u = std::get_if<loop::UsagePayload>(&notice.payload)) {
+  } else if (const auto* u = std::get_if<run::UsagePayload>(&notice.payload)) {
     c.usage.push_back(u->counters);
-  } else if (const auto* m = std::get_if<loop::MicrocompactPayload>(&notice.payload)) {
+  } else if (const auto* m = std::get_if<run::MicrocompactPayload>(&notice.payload)) {
     c.microcompacts.push_back(*m);
   }
 }
@@ -183,7 +183,7 @@ class CompactionDriverCall : public ::testing::Test {
     in.request.system = std::string_view("You are a coding agent.");
     in.defaultKeep = 2;
     in.cause = "pre_sampling_pending_turn_threshold";
-    in.statusReporter = loop::UserMessageQueue{.context = &notices_, .reportStatus = collect};
+    in.statusReporter = run::UserMessageQueue{.context = &notices_, .reportStatus = collect};
     in.notice = NoticeContext{.runIdentity = "run-00000001", .turn = 3, .optionByte = 1};
     in.abortFlag = &abort_;
     return in;

@@ -8,7 +8,7 @@
 
 #include "engine/context/context_budget.h"
 #include "engine/context/token_estimate.h"
-#include "engine/loop/run_status.h"
+#include "engine/run/run_status.h"
 #include "engine/support/logger.h"
 
 namespace engine::context {
@@ -269,9 +269,9 @@ bool recoverContextWindow(const RecoveryInputs& inputs) {
               trim.dropped, trim.activeBefore, trim.activeAfter, beforeTokens, afterTokens,
               attempts.count);
   c.statusReporter.report(
-      c.runTag, loop::RunStatusNotice::make(
-                    loop::NoticeKind::CompactionReport,
-                    loop::CompactionPayload{.loopField0 = beforeTokens,
+      c.runTag, run::RunStatusNotice::make(
+                    run::NoticeKind::CompactionReport,
+                    run::CompactionPayload{.loopField0 = beforeTokens,
                                             .loopField1 = afterTokens,
                                             .cause = kRecoveryTrimCause,
                                             .dropped = saturateU32(trim.dropped),

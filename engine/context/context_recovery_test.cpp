@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/context/token_estimate.h"
-#include "engine/loop/run_status.h"
+#include "engine/run/run_status.h"
 #include "engine/providers/provider_client.h"
 #include "engine/support/log_capture_test.h"
 #include "tests/support/fake_provider.h"
@@ -48,13 +48,13 @@ TranscriptMessage userToolResult(std::string id) {
 // The notices a recovery reported, with their texts copied out.
 struct Notices {
   std::vector<std::uint8_t> kinds;
-  std::vector<loop::CompactionPayload> compactions;
+  std::vector<run::CompactionPayload> compactions;
   std::vector<std::string> causes;
 
-  static void collect(void* context, std::uint64_t, const loop::RunStatusNotice& notice) {
+  static void collect(void* context, std::uint64_t, const run::RunStatusNotice& notice) {
     auto* self = static_cast<Notices*>(context);
     self->kinds.push_back(notice.kind);
-    if (const auto* p = std::get_if<loop::CompactionPayload>(&notice.payload)) {
+    if (const auto* p = std::get_if<run::CompactionPayload>(&notice.payload)) {
       self->compactions.push_back(*p);
       self->causes.emplace_back(p->cause);
       self->compactions.back().cause = {};
@@ -167,7 +167,7 @@ class ContextRecoveryTest : public ::testing::Test {
     in.compaction.transcript = &transcript_;
     in.compaction.provider = &record_;
     in.compaction.request.system = std::string_view("You are a coding agent.");
-    in.compaction.statusReporter = loop::UserMessageQueue{&notices_, &Notices::collect};
+    in.compaction.statusReporter = run::UserMessageQueue{&notices_, &Notices::collect};
     in.compaction.runTag = 9;
     in.server = numbers;
     in.attempts = &attempts_;
@@ -205,7 +205,7 @@ TEST_F(ContextRecoveryTest, TrimDropsTheToolResultThatWouldLead) {
   EXPECT_EQ(notices_.compactions.back().dropped, 2u);
   EXPECT_EQ(notices_.compactions.back().kept, 2u);
   EXPECT_GT(notices_.compactions.back().loopField0, notices_.compactions.back().loopField1);
-  EXPECT_EQ(notices_.kinds.back(), static_cast<std::uint8_t>(loop::NoticeKind::CompactionReport));
+  EXPECT_EQ(notices_.kinds.back(), static_cast<std::uint8_t>(run::NoticeKind::CompactionReport));
   EXPECT_EQ(provider_.requests().size(), 0u);
 
   // The refused size was learned as an observed cap for the client's endpoint and model.
@@ -372,7 +372,7 @@ TEST(ContextRecoveryChild, DISABLED_Run) {
   in.compaction.provider = &record;
   in.compaction.request.system = std::string_view("You are a coding agent.");
   in.compaction.defaultKeep = 4;
-  in.compaction.statusReporter = loop::UserMessageQueue{&notices, &Notices::collect};
+  in.compaction.statusReporter = run::UserMessageQueue{&notices, &Notices::collect};
   in.attempts = &attempts;
   in.turn = 7;
 

@@ -43,22 +43,22 @@ void runToolCallSerial(ToolCallJob& job) noexcept {
   slot.done = true;
 }
 
-ToolCallStart startToolCallJob(ToolCallJobList& list, loop::RunWorkerSet& workers, ToolCallJob job,
+ToolCallStart startToolCallJob(ToolCallJobList& list, run::RunWorkerSet& workers, ToolCallJob job,
                                const ToolCallThreadStarter& starter) {
   list.jobs.push_back(std::make_unique<ToolCallJob>(std::move(job)));
   ToolCallJob& stored = *list.jobs.back();
 
   // The worker record must exist before its thread does: the thread marks it finished.
-  workers.workers.push_back(std::make_unique<loop::RunWorker>());
-  loop::RunWorker& worker = *workers.workers.back();
+  workers.workers.push_back(std::make_unique<run::RunWorker>());
+  run::RunWorker& worker = *workers.workers.back();
   // Nothing of the worker's result fields is used: the slot carries the outcome.
   worker.handedOver = true;
-  worker.completion.store(loop::WorkerCompletion::Running, std::memory_order_relaxed);
+  worker.completion.store(run::WorkerCompletion::Running, std::memory_order_relaxed);
   std::optional<std::thread> thread;
   try {
     thread = starter([&stored, &worker] {
       runToolCallSerial(stored);
-      worker.completion.store(loop::WorkerCompletion::Finished, std::memory_order_release);
+      worker.completion.store(run::WorkerCompletion::Finished, std::memory_order_release);
     });
   } catch (...) {
     thread.reset();
@@ -73,8 +73,8 @@ ToolCallStart startToolCallJob(ToolCallJobList& list, loop::RunWorkerSet& worker
   return ToolCallStart::Inline;
 }
 
-void releaseToolCallJobs(ToolCallJobList& list, loop::RunWorkerSet& workers) noexcept {
-  loop::joinRunWorkers(workers);
+void releaseToolCallJobs(ToolCallJobList& list, run::RunWorkerSet& workers) noexcept {
+  run::joinRunWorkers(workers);
   list.jobs.clear();
   list.jobs.shrink_to_fit();
   list.slots.clear();

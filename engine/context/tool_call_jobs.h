@@ -2,7 +2,7 @@
 // of its own, or inline on the loop's thread when no thread can be started.
 //
 // The turn loop makes one ToolCallSlot per call (newToolCallSlot), starts one job per slot
-// (startToolCallJob), joins the run's workers (loop::joinRunWorkers) before it reads any slot,
+// (startToolCallJob), joins the run's workers (run::joinRunWorkers) before it reads any slot,
 // and calls releaseToolCallJobs on every path that leaves the tool phase. The order of the
 // calls, their permission checks and what an outcome means belong to the loop.
 //
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/loop/transcript_records.h"
+#include "engine/run/transcript_records.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/core/change_set.h"
 #include "engine/tools/core/tool_contract.h"
@@ -74,11 +74,11 @@ enum class ToolCallStart : std::uint8_t { Thread = 0, Inline = 1 };
 
 // Appends the job to the list and runs it on a worker thread added to the run's worker set; when
 // the starter gives no thread, runs it inline before returning.
-ToolCallStart startToolCallJob(ToolCallJobList& list, loop::RunWorkerSet& workers, ToolCallJob job,
+ToolCallStart startToolCallJob(ToolCallJobList& list, run::RunWorkerSet& workers, ToolCallJob job,
                                const ToolCallThreadStarter& starter = startToolCallThread);
 
-// Joins the run's workers (loop::joinRunWorkers), then frees every slot, every job and both
+// Joins the run's workers (run::joinRunWorkers), then frees every slot, every job and both
 // lists. Slots must not be used afterwards.
-void releaseToolCallJobs(ToolCallJobList& list, loop::RunWorkerSet& workers) noexcept;
+void releaseToolCallJobs(ToolCallJobList& list, run::RunWorkerSet& workers) noexcept;
 
 }  // namespace engine::context

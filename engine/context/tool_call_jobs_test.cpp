@@ -71,7 +71,7 @@ class ToolCallJobsTest : public ::testing::Test {
   std::vector<DynamicToolEntry> dynamic_;
   std::vector<std::pair<std::string, std::thread::id>> where_;
   ToolCallJobList list_;
-  loop::RunWorkerSet workers_;
+  run::RunWorkerSet workers_;
 };
 
 TEST_F(ToolCallJobsTest, JobsRunRealToolsOnWorkerThreads) {
@@ -81,7 +81,7 @@ TEST_F(ToolCallJobsTest, JobsRunRealToolsOnWorkerThreads) {
               ToolCallStart::Thread);
   }
   EXPECT_EQ(workers_.workers.size(), 4u);
-  loop::joinRunWorkers(workers_);
+  run::joinRunWorkers(workers_);
   ASSERT_EQ(list_.slots.size(), 4u);
   for (int i = 0; i < 4; ++i) {
     const ToolCallSlot& slot = *list_.slots[static_cast<std::size_t>(i)];
@@ -140,7 +140,7 @@ TEST_F(ToolCallJobsTest, CallsWithoutACompleteOutcomeLeaveTheirSlotDoneAndEmpty)
       };
       (void)start("toolu_x", std::string(tool), "{}",
                   threaded ? ToolCallThreadStarter(startToolCallThread) : none);
-      loop::joinRunWorkers(workers_);
+      run::joinRunWorkers(workers_);
       EXPECT_TRUE(list_.slots.back()->done);
       EXPECT_FALSE(list_.slots.back()->outcome.has_value());
     }

@@ -146,7 +146,7 @@ void deriveApplyPatchChanges(ChangeSet& set, const ToolContext& context,
 }
 
 void publishBatchFileChanges(std::span<QueuedToolCall> calls, const ToolContext& context,
-                             const loop::UserMessageQueue& queue, std::uint64_t runTag,
+                             const run::UserMessageQueue& queue, std::uint64_t runTag,
                              RunChangeLog* log) noexcept {
   for (QueuedToolCall& call : calls) {
     if (call.changesPublished) continue;
@@ -160,9 +160,9 @@ void publishBatchFileChanges(std::span<QueuedToolCall> calls, const ToolContext&
     }
     if (call.fileChanges.empty()) continue;
 
-    queue.report(runTag, loop::RunStatusNotice::make(
-                             loop::NoticeKind::FileChanges,
-                             loop::FileChangesPayload{call.toolUseId, call.toolName,
+    queue.report(runTag, run::RunStatusNotice::make(
+                             run::NoticeKind::FileChanges,
+                             run::FileChangesPayload{call.toolUseId, call.toolName,
                                                       call.fileChanges, call.changesOverflowed,
                                                       call.changesLost}));
     if (log != nullptr) appendToLog(*log, call);

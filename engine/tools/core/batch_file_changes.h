@@ -21,7 +21,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/loop/run_status.h"
+#include "engine/run/run_status.h"
 #include "engine/tools/core/change_set.h"
 #include "engine/tools/core/queued_call.h"
 
@@ -43,7 +43,7 @@ struct RunChangeLog {
 // Publishes the changes of every call whose changesPublished flag is clear (see above) and sets
 // the flag. The notice goes to the queue's reportStatus with the run tag. The log may be null.
 void publishBatchFileChanges(std::span<QueuedToolCall> calls, const ToolContext& context,
-                             const loop::UserMessageQueue& queue, std::uint64_t runTag,
+                             const run::UserMessageQueue& queue, std::uint64_t runTag,
                              RunChangeLog* log) noexcept;
 
 // The would-be changes of an ApplyPatch call that never ran: one per operation of its envelope

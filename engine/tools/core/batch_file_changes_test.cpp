@@ -21,11 +21,11 @@ struct SeenNotice {
   bool lost = false;
 };
 
-void collect(void* context, std::uint64_t, const loop::RunStatusNotice& notice) {
+void collect(void* context, std::uint64_t, const run::RunStatusNotice& notice) {
   auto& seen = *static_cast<std::vector<SeenNotice>*>(context);
   SeenNotice copy;
   copy.kind = notice.kind;
-  if (const auto* payload = std::get_if<loop::FileChangesPayload>(&notice.payload)) {
+  if (const auto* payload = std::get_if<run::FileChangesPayload>(&notice.payload)) {
     copy.toolUseId = payload->toolUseId;
     copy.toolName = payload->toolName;
     copy.changes.assign(payload->changes.begin(), payload->changes.end());
@@ -65,7 +65,7 @@ class BatchFileChanges : public testing::Test {
   testing_support::TempDir dir_;
   ToolContext context_;
   std::vector<SeenNotice> seen_;
-  loop::UserMessageQueue queue_;
+  run::UserMessageQueue queue_;
 };
 
 TEST_F(BatchFileChanges, RefusedWriteOfAMissingFileIsCreatedAndRejected) {
@@ -75,7 +75,7 @@ TEST_F(BatchFileChanges, RefusedWriteOfAMissingFileIsCreatedAndRejected) {
   publishBatchFileChanges(calls, context_, queue_, 7, &log);
 
   ASSERT_EQ(seen_.size(), 1u);
-  EXPECT_EQ(seen_[0].kind, static_cast<std::uint8_t>(loop::NoticeKind::FileChanges));
+  EXPECT_EQ(seen_[0].kind, static_cast<std::uint8_t>(run::NoticeKind::FileChanges));
   EXPECT_EQ(seen_[0].toolUseId, "toolu_1");
   EXPECT_EQ(seen_[0].toolName, "Write");
   ASSERT_EQ(seen_[0].changes.size(), 1u);

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/loop/stream_diagnostics.h"
+#include "engine/run/stream_diagnostics.h"
 #include "engine/providers/image_result.h"
 #include "engine/providers/transcript.h"
 #include "engine/support/logger.h"
@@ -112,7 +112,7 @@ bool isJsonResult(std::string_view text) {
     const auto mediaText = media == nullptr ? std::nullopt : media->asString();
     return mediaText && mediaText->starts_with(kMediaTypeJson);
   }
-  return engine::loop::isCompleteJson(text);
+  return engine::run::isCompleteJson(text);
 }
 
 // ---------------------------------------------------------------------------------------------

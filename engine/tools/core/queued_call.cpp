@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "engine/loop/stream_diagnostics.h"
+#include "engine/run/stream_diagnostics.h"
 #include "engine/tools/core/executor.h"
 #include "engine/tools/core/parallel_batch.h"
 #include "engine/tools/core/task_evidence.h"
@@ -76,7 +76,7 @@ bool isParallelEligible(const ToolContext& context, const QueuedToolCall& call) 
   }
   if ((name == "Task" || name == "Agent") && context.runProvider != nullptr) return true;
   if (name == "WebSearch" && static_cast<bool>(context.childRunProviderFactory)) return true;
-  return loop::isReadOnlyToolName(name);
+  return run::isReadOnlyToolName(name);
 }
 
 std::expected<void, Error> runToolBatchParallel(std::span<QueuedToolCall> calls,

@@ -9,10 +9,10 @@
 namespace engine::tools {
 namespace {
 
-using loop::kStallPendingCapacity;
-using loop::kStallRingCapacity;
-using loop::PendingToolCall;
-using loop::StallGateState;
+using run::kStallPendingCapacity;
+using run::kStallRingCapacity;
+using run::PendingToolCall;
+using run::StallGateState;
 
 constexpr std::string_view kNul{"\0", 1};
 
@@ -87,7 +87,7 @@ bool recordOutcome(StallGateState& state, std::uint64_t signature, std::uint64_t
 }
 
 void pushRecentCall(StallGateState& state, std::uint64_t signature, std::string_view name) noexcept {
-  loop::RecentToolCall& entry = state.ring[state.ringPosition % kStallRingCapacity];
+  run::RecentToolCall& entry = state.ring[state.ringPosition % kStallRingCapacity];
   entry.signature = signature;
   entry.setToolName(name);
   state.ringPosition = (state.ringPosition + 1) % kStallRingCapacity;
@@ -150,7 +150,7 @@ void recordStallGateRound(StallGateState& state, std::span<const QueuedToolCall>
   if (!fresh) {
     state.staleRounds = saturatingIncrement(state.staleRounds);
     state.maxStaleRounds = std::max(state.maxStaleRounds, state.staleRounds);
-    state.maxRepeats = std::max(state.maxRepeats, loop::mostRepeatedRecentCall(state).count);
+    state.maxRepeats = std::max(state.maxRepeats, run::mostRepeatedRecentCall(state).count);
   } else {
     state.progressRounds = saturatingIncrement(state.progressRounds);
     state.staleRounds = 0;

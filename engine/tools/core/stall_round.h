@@ -1,5 +1,5 @@
 // The stall gate's round update: after each batch of tool calls the turn loop feeds the batch
-// into the run's StallGateState (engine/loop/stall_gate.h), which then decides whether the
+// into the run's StallGateState (engine/run/stall_gate.h), which then decides whether the
 // model is going in circles.
 //
 // Every executed call is condensed into two 64-bit Wyhash signatures (seed 0, the variant of
@@ -17,7 +17,7 @@
 #include <span>
 #include <string_view>
 
-#include "engine/loop/stall_gate.h"
+#include "engine/run/stall_gate.h"
 #include "engine/tools/core/queued_call.h"
 
 namespace engine::tools {
@@ -25,7 +25,7 @@ namespace engine::tools {
 // Feeds one batch, after it ran. Calls that are not Pending (resolved or deferred by the
 // loop), calls waiting on a host request, and calls without output and without a side effect
 // are skipped; a batch made only of those changes nothing.
-void recordStallGateRound(loop::StallGateState& state, std::span<const QueuedToolCall> calls) noexcept;
+void recordStallGateRound(run::StallGateState& state, std::span<const QueuedToolCall> calls) noexcept;
 
 // The two signatures of one call (exposed for tests and the loop's diagnostics).
 [[nodiscard]] std::uint64_t stallCallSignature(std::string_view toolName,

@@ -11,7 +11,7 @@
 namespace engine::tools {
 namespace {
 
-using loop::StallGateState;
+using run::StallGateState;
 
 QueuedToolCall call(std::string name, std::string input, std::string output, bool isError = false) {
   QueuedToolCall c;
@@ -121,16 +121,16 @@ TEST(StallRound, SkippedCallsChangeNothing) {
 
 TEST(StallRound, RepeatedCallTripsTheGateAsRepeating) {
   StallGateState s;
-  const loop::StallGateConfig config;
+  const run::StallGateConfig config;
   round(s, call("Grep", R"({"pattern":"x"})", "no matches"));
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(loop::checkStallGate(s, config), std::nullopt);
+    EXPECT_EQ(run::checkStallGate(s, config), std::nullopt);
     round(s, call("Grep", R"({"pattern":"x"})", "no matches"));
   }
   EXPECT_EQ(s.staleRounds, 4u);
   EXPECT_EQ(s.maxRepeats, 4u);
-  ASSERT_EQ(loop::checkStallGate(s, config), loop::StallCause::Repeating);
-  const loop::StallGateDecision d = loop::decideStallGate(s, loop::StallCause::Repeating);
+  ASSERT_EQ(run::checkStallGate(s, config), run::StallCause::Repeating);
+  const run::StallGateDecision d = run::decideStallGate(s, run::StallCause::Repeating);
   EXPECT_EQ(d.entry.toolName(), "Grep");
   EXPECT_EQ(d.round, 5u);
 }

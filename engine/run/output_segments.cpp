@@ -1,4 +1,4 @@
-#include "engine/loop/output_segments.h"
+#include "engine/run/output_segments.h"
 
 #include <algorithm>
 #include <cassert>
@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-namespace engine::loop {
+namespace engine::run {
 namespace {
 
 bool grow(AnswerRecorder& recorder, auto& container, std::size_t capacity) {
@@ -122,4 +122,4 @@ void closeOutputSegment(OutputSegment& segment, SegmentClose kind, std::string_v
   }
 }
 
-}  // namespace engine::loop
+}  // namespace engine::run

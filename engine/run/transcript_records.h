@@ -29,7 +29,7 @@
 
 #include "engine/providers/transcript.h"
 
-namespace engine::loop {
+namespace engine::run {
 
 using providers::BlockKind;
 using providers::ContentBlock;
@@ -105,4 +105,4 @@ RunWorker& startRunWorker(RunWorkerSet& set, std::function<void(RunWorker&)> bod
 // A joined worker whose completion is not Finished is a broken invariant and ends the process.
 void joinRunWorkers(RunWorkerSet& set) noexcept;
 
-}  // namespace engine::loop
+}  // namespace engine::run

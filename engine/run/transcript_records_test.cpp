@@ -1,4 +1,4 @@
-#include "engine/loop/transcript_records.h"
+#include "engine/run/transcript_records.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace engine::loop {
+namespace engine::run {
 namespace {
 
 using testing_support::TempDir;
@@ -180,4 +180,4 @@ TEST(JoinRunWorkers, EmptySetAndSecondJoinAreHarmless) {
 }
 
 }  // namespace
-}  // namespace engine::loop
+}  // namespace engine::run

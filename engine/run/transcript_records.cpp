@@ -1,4 +1,4 @@
-#include "engine/loop/transcript_records.h"
+#include "engine/run/transcript_records.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 
 #include "engine/support/logger.h"
 
-namespace engine::loop {
+namespace engine::run {
 namespace {
 
 // Ends the process with one line on standard error: the loop's records are no longer what it
@@ -144,4 +144,4 @@ void joinRunWorkers(RunWorkerSet& set) noexcept {
   }
 }
 
-}  // namespace engine::loop
+}  // namespace engine::run

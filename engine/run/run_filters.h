@@ -25,7 +25,7 @@
 #include "engine/providers/transcript.h"
 #include "engine/support/errors.h"
 
-namespace engine::loop {
+namespace engine::run {
 
 // ---- Tool definition lists ----
 
@@ -122,4 +122,4 @@ struct AgentJobCounts {
 
 [[nodiscard]] AgentJobCounts countAgentJobs(AgentJobRegistry& registry);
 
-}  // namespace engine::loop
+}  // namespace engine::run

@@ -31,7 +31,7 @@
 
 #include "engine/providers/transcript.h"
 
-namespace engine::loop {
+namespace engine::run {
 
 inline constexpr std::size_t kStallPendingCapacity = 512;
 inline constexpr std::size_t kStallRingCapacity = 32;
@@ -175,4 +175,4 @@ void logProgressUpdateSummary(const ProgressUpdateSummary& summary);
 // phrases "多少", "几次", "几个", "几条", "几项", "列出所有", "列出全部", "全部列出" anywhere.
 [[nodiscard]] bool isCountingQuestion(std::string_view text) noexcept;
 
-}  // namespace engine::loop
+}  // namespace engine::run

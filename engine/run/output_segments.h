@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace engine::loop {
+namespace engine::run {
 
 inline constexpr std::size_t kAnswerTextCap = 4194304;
 
@@ -87,4 +87,4 @@ void appendCapped(AnswerRecorder& recorder, std::string& buffer, std::string_vie
 // Exchanges two texts with their capacities.
 void swapTexts(std::string& a, std::string& b) noexcept;
 
-}  // namespace engine::loop
+}  // namespace engine::run

@@ -1,11 +1,11 @@
-#include "engine/loop/run_outcome.h"
+#include "engine/run/run_outcome.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace engine::loop {
+namespace engine::run {
 namespace {
 
 TEST(StopReasonName, NamesTheElevenReasons) {
@@ -111,4 +111,4 @@ TEST(ReportRunFinishedDeathTest, StopReasonAboveTenEndsProcess) {
 }
 
 }  // namespace
-}  // namespace engine::loop
+}  // namespace engine::run

@@ -20,7 +20,7 @@
 #include "engine/support/abort_flag.h"
 #include "engine/support/errors.h"
 
-namespace engine::loop {
+namespace engine::run {
 
 // True when the whole text is exactly one complete JSON value (RFC 8259 syntax, valid UTF-8 in
 // strings) with nothing but white space around it. Duplicate keys are not looked at.
@@ -76,4 +76,4 @@ void logArgumentSalvageFailed(std::size_t receivedBytes) noexcept;
 // debug "ledger": "Sorvik ledger append failed: <name>"; the run goes on.
 void logRequestLedgerFailure(Error error) noexcept;
 
-}  // namespace engine::loop
+}  // namespace engine::run

@@ -1,4 +1,4 @@
-#include "engine/loop/test_integrity.h"
+#include "engine/run/test_integrity.h"
 
 #include <cassert>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include "engine/support/logger.h"
 
-namespace engine::loop {
+namespace engine::run {
 namespace {
 
 std::uint32_t addSaturating(std::uint32_t a, std::uint32_t b) noexcept {
@@ -100,4 +100,4 @@ void resetTestIntegrityState(TestIntegrityState& state) noexcept {
   state = TestIntegrityState{};
 }
 
-}  // namespace engine::loop
+}  // namespace engine::run

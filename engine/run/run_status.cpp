@@ -1,4 +1,4 @@
-#include "engine/loop/run_status.h"
+#include "engine/run/run_status.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace engine::loop {
+namespace engine::run {
 namespace {
 
 // Formats into the buffer; none when the line would not fit whole.
@@ -167,4 +167,4 @@ void renderRunStatusOp(void* sink, std::uint64_t runTag, const RunStatusNotice& 
 
 void discardStatusLine(void* /*context*/, std::string_view /*line*/) {}
 
-}  // namespace engine::loop
+}  // namespace engine::run

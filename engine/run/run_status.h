@@ -29,7 +29,7 @@ namespace engine::tools {
 struct FileChange;
 }  // namespace engine::tools
 
-namespace engine::loop {
+namespace engine::run {
 
 // The notice kinds whose payload is fixed here. Other kinds (0..37) carry payloads of the loop.
 enum class NoticeKind : std::uint8_t {
@@ -255,4 +255,4 @@ inline constexpr std::size_t kEnvironmentFaultDetailBytes = 400;
 [[nodiscard]] std::optional<std::string_view> formatContextWarningLine(
     std::span<char> buffer, const ContextWarningPayload& warning);
 
-}  // namespace engine::loop
+}  // namespace engine::run

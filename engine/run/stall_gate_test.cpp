@@ -1,11 +1,11 @@
-#include "engine/loop/stall_gate.h"
+#include "engine/run/stall_gate.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace engine::loop {
+namespace engine::run {
 namespace {
 
 using providers::ContentBlock;
@@ -193,4 +193,4 @@ TEST(CountingQuestion, PhrasesAndBoundaries) {
 }
 
 }  // namespace
-}  // namespace engine::loop
+}  // namespace engine::run

@@ -1,4 +1,4 @@
-#include "engine/loop/run_filters.h"
+#include "engine/run/run_filters.h"
 
 #include <limits>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "tests/support/matchers.h"
 
-namespace engine::loop {
+namespace engine::run {
 namespace {
 
 using testing_support::ErrorIs;
@@ -149,4 +149,4 @@ TEST(AgentJobs, CountsUnfinishedAndTotal) {
 }
 
 }  // namespace
-}  // namespace engine::loop
+}  // namespace engine::run

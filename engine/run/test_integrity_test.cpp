@@ -1,10 +1,10 @@
-#include "engine/loop/test_integrity.h"
+#include "engine/run/test_integrity.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/matchers.h"
 
-namespace engine::loop {
+namespace engine::run {
 namespace {
 
 using testing_support::ErrorIs;
@@ -203,4 +203,4 @@ TEST(TestIntegrityReset, ReturnsToInitialValues) {
 }
 
 }  // namespace
-}  // namespace engine::loop
+}  // namespace engine::run

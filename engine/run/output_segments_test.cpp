@@ -1,11 +1,11 @@
-#include "engine/loop/output_segments.h"
+#include "engine/run/output_segments.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace engine::loop {
+namespace engine::run {
 namespace {
 
 class OutputSegmentTest : public ::testing::Test {
@@ -163,4 +163,4 @@ TEST(SwapTexts, ExchangesCapacities) {
 }
 
 }  // namespace
-}  // namespace engine::loop
+}  // namespace engine::run

@@ -1,4 +1,4 @@
-#include "engine/loop/stream_diagnostics.h"
+#include "engine/run/stream_diagnostics.h"
 
 #include <atomic>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "engine/support/log_capture_test.h"
 
-namespace engine::loop {
+namespace engine::run {
 namespace {
 
 using support::LogLevel;
@@ -159,4 +159,4 @@ TEST(StreamDiagnostics, LedgerFailureIsADebugLine) {
 }
 
 }  // namespace
-}  // namespace engine::loop
+}  // namespace engine::run

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/loop/run_status.h"
+#include "engine/run/run_status.h"
 #include "engine/support/abort_flag.h"
 
-namespace engine::loop {
+namespace engine::run {
 
 // Why the loop stopped (4 bits; 11 to 15 never occur).
 enum class StopReason : std::uint8_t {
@@ -99,4 +99,4 @@ void reportRunFinished(RunOutcome& result, const UserMessageQueue& queue, std::u
                        std::string_view runIdentity, std::uint8_t optionByte,
                        const RunOutcome& outcome);
 
-}  // namespace engine::loop
+}  // namespace engine::run

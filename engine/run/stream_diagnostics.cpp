@@ -1,11 +1,11 @@
-#include "engine/loop/stream_diagnostics.h"
+#include "engine/run/stream_diagnostics.h"
 
 #include <vector>
 
 #include "engine/support/logger.h"
 #include "engine/support/text.h"
 
-namespace engine::loop {
+namespace engine::run {
 namespace {
 
 using support::LogLevel;
@@ -263,4 +263,4 @@ void logRequestLedgerFailure(Error error) noexcept {
                        errorName(error));
 }
 
-}  // namespace engine::loop
+}  // namespace engine::run

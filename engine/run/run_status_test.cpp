@@ -1,11 +1,11 @@
-#include "engine/loop/run_status.h"
+#include "engine/run/run_status.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace engine::loop {
+namespace engine::run {
 namespace {
 
 void collect(void* context, std::string_view line) {
@@ -187,4 +187,4 @@ TEST(RenderRunStatusDeathTest, KindAbove37IsBrokenInvariant) {
 }
 
 }  // namespace
-}  // namespace engine::loop
+}  // namespace engine::run

@@ -19,7 +19,7 @@
 
 #include "engine/support/errors.h"
 
-namespace engine::loop {
+namespace engine::run {
 
 struct TestIntegrityHeadEntry {
   std::string first;
@@ -143,4 +143,4 @@ void releaseTestIntegrityHead(TestIntegrityHead& head) noexcept;
 // Releases everything and returns every field to its initial value.
 void resetTestIntegrityState(TestIntegrityState& state) noexcept;
 
-}  // namespace engine::loop
+}  // namespace engine::run

@@ -1,11 +1,11 @@
-#include "engine/loop/run_filters.h"
+#include "engine/run/run_filters.h"
 
 #include <cassert>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
-namespace engine::loop {
+namespace engine::run {
 namespace {
 
 constexpr std::uint8_t kKindAll = 0;
@@ -83,4 +83,4 @@ AgentJobCounts countAgentJobs(AgentJobRegistry& registry) {
   return counts;
 }
 
-}  // namespace engine::loop
+}  // namespace engine::run

@@ -1,10 +1,10 @@
-#include "engine/loop/run_outcome.h"
+#include "engine/run/run_outcome.h"
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 
-namespace engine::loop {
+namespace engine::run {
 namespace {
 
 constexpr std::array<std::string_view, kMaxStopReason + 1> kStopWords = {
@@ -59,4 +59,4 @@ void reportRunFinished(RunOutcome& result, const UserMessageQueue& queue, std::u
   result = outcome;
 }
 
-}  // namespace engine::loop
+}  // namespace engine::run

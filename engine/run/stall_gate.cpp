@@ -1,4 +1,4 @@
-#include "engine/loop/stall_gate.h"
+#include "engine/run/stall_gate.h"
 
 #include <algorithm>
 #include <cassert>
@@ -9,7 +9,7 @@
 
 #include "engine/support/logger.h"
 
-namespace engine::loop {
+namespace engine::run {
 namespace {
 
 constexpr std::string_view kModule = "agent";
@@ -180,4 +180,4 @@ bool isCountingQuestion(std::string_view text) noexcept {
   return false;
 }
 
-}  // namespace engine::loop
+}  // namespace engine::run
