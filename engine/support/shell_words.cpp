@@ -141,6 +141,29 @@ bool isDurationOrCount(std::string_view word) noexcept {
   return true;
 }
 
+// True when the word that runs up to `at` ends there: at the end of the text, a space or tab, or a
+// separator of the split. Anything else (a letter, a slash, a quote, a carriage return, another
+// redirection) continues the word, and the shell would read it as part of the target.
+bool endsWord(std::string_view text, std::size_t at) noexcept {
+  if (at >= text.size()) return true;
+  const char c = text[at];
+  return isBlank(c) || c == '\n' || c == ';' || c == '&' || c == '|';
+}
+
+// Reads the target of a ">&" that starts at `at`. A descriptor duplication ("2", "12") or a
+// close ("-") ends the word and returns where it ends; any other target ("2x", "1/../x",
+// "file") names a file to write, and gives npos.
+std::size_t duplicationEnd(std::string_view text, std::size_t at) noexcept {
+  std::size_t end = at;
+  if (end < text.size() && text[end] == '-') {
+    ++end;
+  } else {
+    while (end < text.size() && isDigit(text[end])) ++end;
+    if (end == at) return std::string_view::npos;
+  }
+  return endsWord(text, end) ? end : std::string_view::npos;
+}
+
 }  // namespace
 
 std::expected<ShellSegments, Error> splitShellWords(std::string_view command,
@@ -226,12 +249,15 @@ bool hasUnsafeOutputRedirection(std::string_view text) noexcept {
     std::size_t j = i + 1;
     if (j < n && (text[j] == '>' || text[j] == '|')) ++j;
     if (j < n && text[j] == '&') {
-      if (j + 1 >= n || !isDigit(text[j + 1])) return true;
-      i = j + 2;
+      const std::size_t end = duplicationEnd(text, j + 1);
+      if (end == std::string_view::npos) return true;
+      i = end;
       continue;
     }
     while (j < n && isBlank(text[j])) ++j;
-    if (text.substr(j, kNullDevice.size()) != kNullDevice) return true;
+    if (text.substr(j, kNullDevice.size()) != kNullDevice || !endsWord(text, j + kNullDevice.size())) {
+      return true;
+    }
     i = j + kNullDevice.size();
   }
   return false;

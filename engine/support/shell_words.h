@@ -64,9 +64,11 @@ using ShellSegments = std::pmr::vector<std::string_view>;
 
 // True when the text holds an output redirection into anything but the null device: an
 // unquoted ">", ">>" or ">|" (single quotes, double quotes and backslashes honoured) that is
-// neither followed by "&" and a digit (a descriptor duplication such as "2>&1") nor aimed, after
-// spaces and tabs, at a target that begins with "/dev/null". ">&" followed by anything else
-// (">&file") writes a file and counts. Input redirection with "<" never counts.
+// neither a descriptor duplication nor aimed at the null device. A duplication is "&" followed by
+// digits only or by "-" ("2>&1", ">&2", ">&-"); the null device is the exact word "/dev/null"
+// after spaces and tabs. Either must end the word: at the end of the text, a space or tab, or a
+// separator (line feed, ";", "&", "|"). Anything else the shell reads as a file name, so
+// ">&2x", ">&1/../x", ">&file" and "> /dev/nullx" count. Input redirection with "<" never counts.
 [[nodiscard]] bool hasUnsafeOutputRedirection(std::string_view text) noexcept;
 
 }  // namespace engine::support

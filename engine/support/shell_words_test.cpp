@@ -112,6 +112,17 @@ TEST(ShellWords, OutputRedirections) {
       {"ls >&2", false},         {"ls >> /dev/null", false}, {"sort < in", false},
       {"echo 'a > b'", false},   {"echo \"a > b\"", false},  {"echo a \\> b", false},
       {"echo \"a\\\" > b\"", false}, {"echo 'x' > y", true},
+      // A duplication is digits only or "-", and the null device the exact word; each must end
+      // where the shell ends a word, or the shell reads a file name.
+      {"git status >&2x", true},       {"git status >&1/../x", true},  {"echo hi > /dev/nullx", true},
+      {"ls >&2-", true},               {"ls >&-x", true},              {"ls >&", true},
+      {"ls > /dev/null/x", true},      {"ls >/dev/null\"\"", true},    {"ls > \"/dev/null\"", true},
+      {"ls >&2\r", true},             {"ls >/dev/null\r", true},      {"ls >&2>x", true},
+      {"ls 2>&1>/dev/nullx", true},    {"ls >&2 > f", true},
+      {"git status >&2", false},       {"ls >&-", false},              {"ls >&12", false},
+      {"ls >&2;", false},              {"ls >&2|cat", false},          {"ls >&2\tx", false},
+      {"ls >/dev/null&", false},       {"ls > /dev/null;", false},     {"ls >/dev/null\n", false},
+      {"ls 2>&1 >> /dev/null 3>&-", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hasUnsafeOutputRedirection(c.text), c.unsafe) << c.text;

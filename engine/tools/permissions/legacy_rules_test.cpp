@@ -44,6 +44,10 @@ TEST(LegacyRules, CommandPrefixes) {
       {"the search goes on", {prefix("git", kAllow), {"Bash", std::nullopt, std::nullopt, kAsk}},
        "git log > out", kAsk},
       {"null device stays allowed", {prefix("git", kAllow)}, "git log > /dev/null 2>&1", kAllow},
+      {"a duplication into a file", {prefix("git", kAllow)}, "git status >&2x", std::nullopt},
+      {"a duplication through a path", {prefix("git", kAllow)}, "git status >&1/../x", std::nullopt},
+      {"a name past the null device", {prefix("echo", kAllow)}, "echo hi > /dev/nullx", std::nullopt},
+      {"duplications stay allowed", {prefix("git", kAllow)}, "git status >&2 && git log >&-", kAllow},
       {"a deny prefix still matches", {prefix("rm", kDeny)}, "rm $(ls)", kDeny},
   };
   for (const Case& c : cases) {
