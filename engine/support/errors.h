@@ -234,7 +234,8 @@ namespace engine {
   X(Malformed, 1083) \
   X(SchemaMismatch, 1084) \
   X(RenameFailed, 1085) \
-  X(ConcurrentMutation, 1086)
+  X(ConcurrentMutation, 1086) \
+  X(HostCapabilityUnavailable, 1096)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
