@@ -18,6 +18,18 @@ namespace engine {
   X(ExpectedSecondSurrogateHalf, 105)    \
   X(InvalidUtf8, 130)                    \
   X(Aborted, 140)                        \
+  X(Unavailable, 143)                    \
+  X(InvalidRequest, 1140)                \
+  X(Rejected, 1141)                      \
+  X(MalformedResponse, 1142)             \
+  X(PricedService, 1143)                 \
+  X(ModelMismatch, 1144)                 \
+  X(TransportFailed, 1145)               \
+  X(TimedOut, 1146)                      \
+  X(ServiceRejected, 1147)               \
+  X(AnswerMissing, 1148)                 \
+  X(AnswerTypeMismatch, 1149)            \
+  X(ProbabilityInvalid, 1150)            \
   X(ArtifactTooLarge, 160)               \
   X(InvalidCharacter, 234)               \
   X(RipgrepNotFound, 240)                \
