@@ -247,7 +247,8 @@ namespace engine {
   X(SchemaMismatch, 1084) \
   X(RenameFailed, 1085) \
   X(ConcurrentMutation, 1086) \
-  X(HostCapabilityUnavailable, 1096)
+  X(HostCapabilityUnavailable, 1096) \
+  X(InvalidConjunction, 1120)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
