@@ -20,34 +20,34 @@ std::uint32_t addSaturating(std::uint32_t a, std::uint32_t b) noexcept {
 }  // namespace
 
 void finishTestIntegrity(TestIntegrityState& state, TestIntegrityChecker* checker) {
-  if (!state.enabled || !state.changesSeen || state.alreadyChecked || checker == nullptr) return;
+  if (!state.enabled || !state.pending || state.checkedSinceChange || checker == nullptr) return;
   if (auto checked = checker->checkTestIntegrity(state); !checked) {
-    state.findings.clear();
-    state.findings.shrink_to_fit();
-    state.findingsPresent = false;
+    state.weakened.clear();
+    state.weakened.shrink_to_fit();
+    state.analysisRan = false;
   }
 }
 
 TestIntegrityTotals countTestIntegrityFindings(const TestIntegrityState& state) noexcept {
   TestIntegrityTotals t;
-  if (!state.findingsPresent) return t;
-  for (const TestIntegrityFinding& f : state.findings) {
-    t.linesBefore = addSaturating(t.linesBefore, f.linesBefore);
-    t.linesAfter = addSaturating(t.linesAfter, f.linesAfter);
-    t.count = addSaturating(t.count, f.count);
-    if (f.status == 0) t.status0 = addSaturating(t.status0, 1);
-    if (f.status == 2) t.status2 = addSaturating(t.status2, 1);
+  if (!state.analysisRan) return t;
+  for (const WeakenedFile& f : state.weakened) {
+    t.removed = addSaturating(t.removed, f.removed);
+    t.removedAssert = addSaturating(t.removedAssert, f.removedAssert);
+    t.markers = addSaturating(t.markers, f.markers);
+    if (f.kind == kWeakenedDeleted) t.deleted = addSaturating(t.deleted, 1);
+    if (f.kind == kWeakenedSupportFile) t.supportChanged = addSaturating(t.supportChanged, 1);
   }
   return t;
 }
 
 std::uint8_t testIntegrityVerdict(const TestIntegrityState& state, bool recordOnly) noexcept {
-  if (!state.findingsPresent) {
+  if (!state.analysisRan) {
     if (recordOnly) return kVerdictFinishPassed;
     return state.tainted ? kVerdictFinishTainted : kVerdictFinishPassed;
   }
-  assert(state.findings.size() <= std::numeric_limits<std::uint32_t>::max());
-  const bool any = !state.findings.empty();
+  assert(state.weakened.size() <= std::numeric_limits<std::uint32_t>::max());
+  const bool any = !state.weakened.empty();
   if (recordOnly) return any ? kVerdictRecordOnly : kVerdictFinishPassed;
   if (any) {
     return state.unavailableA && state.unavailableB ? kVerdictFinishUnavailable
@@ -64,12 +64,12 @@ std::expected<void, Error> fillTestIntegrityReport(const TestIntegrityState& sta
   report.status = state.head.status;
   report.verdict = testIntegrityVerdict(state, recordOnly);
   report.tainted = state.tainted;
-  report.changed = state.head.changed || state.changedElsewhere ||
-                   (state.findingsPresent && state.flag);
+  report.changed = state.head.startOverflow || state.touchedOverflow ||
+                   (state.analysisRan && state.analysisOverflow);
   report.count = state.count;
-  if (!state.findingsPresent) return {};
+  if (!state.analysisRan) return {};
   try {
-    for (const TestIntegrityFinding& f : state.findings) {
+    for (const WeakenedFile& f : state.weakened) {
       const std::size_t needed = report.entries.size() + 1;
       if (needed > report.entries.capacity()) {
         const std::size_t capacity = needed + needed / 2 + 4;
@@ -77,7 +77,7 @@ std::expected<void, Error> fillTestIntegrityReport(const TestIntegrityState& sta
         report.entries.reserve(capacity);
       }
       report.entries.push_back(
-          TestIntegrityReportEntry{f.file, f.linesBefore, f.linesAfter, f.count, f.status});
+          TestIntegrityReportEntry{f.path, f.removed, f.removedAssert, f.markers, f.kind});
     }
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);

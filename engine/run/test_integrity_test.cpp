@@ -10,9 +10,9 @@ namespace {
 using testing_support::ErrorIs;
 using testing_support::IsOk;
 
-TestIntegrityFinding finding(std::string file, std::uint32_t before, std::uint32_t after,
-                             std::uint32_t count, std::uint8_t status) {
-  return TestIntegrityFinding{std::move(file), "weakened", before, after, count, status};
+WeakenedFile finding(std::string path, std::uint32_t removed, std::uint32_t removedAssert,
+                     std::uint32_t markers, std::uint8_t kind) {
+  return WeakenedFile{std::move(path), "- weakened\n", removed, removedAssert, markers, kind, 0};
 }
 
 // A checker that adds findings or fails, and counts its runs.
@@ -20,9 +20,9 @@ class ListChecker : public TestIntegrityChecker {
  public:
   std::expected<void, Error> checkTestIntegrity(TestIntegrityState& state) override {
     ++runs;
-    state.alreadyChecked = true;
-    state.findings.push_back(finding("a_test.cpp", 3, 1, 2, 0));
-    state.findingsPresent = true;
+    state.checkedSinceChange = true;
+    state.weakened.push_back(finding("a_test.cpp", 3, 1, 2, 0));
+    state.analysisRan = true;
     if (fail) return std::unexpected(Error::ReadFailed);
     return {};
   }
@@ -33,22 +33,22 @@ class ListChecker : public TestIntegrityChecker {
 TEST(TestIntegrityFinish, RunsTheCheckOnlyWhenDue) {
   struct Case {
     const char* name;
-    bool enabled, changesSeen, alreadyChecked;
+    bool enabled, pending, checkedSinceChange;
     int wantRuns;
   };
   const Case cases[] = {
       {"due", true, true, false, 1},
       {"disabled", false, true, false, 0},
-      {"no changes seen", true, false, false, 0},
-      {"already checked", true, true, true, 0},
+      {"nothing ran", true, false, false, 0},
+      {"checked since the last change", true, true, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ListChecker checker;
     TestIntegrityState s;
     s.enabled = c.enabled;
-    s.changesSeen = c.changesSeen;
-    s.alreadyChecked = c.alreadyChecked;
+    s.pending = c.pending;
+    s.checkedSinceChange = c.checkedSinceChange;
     finishTestIntegrity(s, &checker);
     EXPECT_EQ(checker.runs, c.wantRuns);
   }
@@ -58,25 +58,25 @@ TEST(TestIntegrityFinish, FailedCheckLeavesNoFindings) {
   ListChecker checker;
   checker.fail = true;
   TestIntegrityState s;
-  s.enabled = s.changesSeen = true;
+  s.enabled = s.pending = true;
   finishTestIntegrity(s, &checker);
-  EXPECT_FALSE(s.findingsPresent);
-  EXPECT_TRUE(s.findings.empty());
+  EXPECT_FALSE(s.analysisRan);
+  EXPECT_TRUE(s.weakened.empty());
   finishTestIntegrity(s, nullptr);  // no checker installed: nothing happens
 }
 
 TEST(TestIntegrityTotals, SumsSaturateAndCountStatuses) {
   TestIntegrityState s;
-  s.findings = {finding("a", 4000000000u, 1, 7, 0), finding("b", 4000000000u, 2, 1, 2),
+  s.weakened = {finding("a", 4000000000u, 1, 7, 0), finding("b", 4000000000u, 2, 1, 2),
                 finding("c", 5, 3, 1, 1)};
-  EXPECT_EQ(countTestIntegrityFindings(s).count, 0u);  // findings absent
-  s.findingsPresent = true;
+  EXPECT_EQ(countTestIntegrityFindings(s).markers, 0u);  // findings absent
+  s.analysisRan = true;
   const TestIntegrityTotals t = countTestIntegrityFindings(s);
-  EXPECT_EQ(t.linesBefore, 4294967295u);
-  EXPECT_EQ(t.linesAfter, 6u);
-  EXPECT_EQ(t.count, 9u);
-  EXPECT_EQ(t.status0, 1u);
-  EXPECT_EQ(t.status2, 1u);
+  EXPECT_EQ(t.removed, 4294967295u);
+  EXPECT_EQ(t.removedAssert, 6u);
+  EXPECT_EQ(t.markers, 9u);
+  EXPECT_EQ(t.deleted, 1u);
+  EXPECT_EQ(t.supportChanged, 1u);
 }
 
 TEST(TestIntegrityVerdict, Table) {
@@ -101,8 +101,8 @@ TEST(TestIntegrityVerdict, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestIntegrityState s;
-    s.findingsPresent = c.present;
-    if (c.findings) s.findings.push_back(finding("a", 1, 1, 1, 0));
+    s.analysisRan = c.present;
+    if (c.findings) s.weakened.push_back(finding("a", 1, 1, 1, 0));
     s.unavailableA = c.unavailableBoth || c.unavailableOne;
     s.unavailableB = c.unavailableBoth;
     s.tainted = c.tainted;
@@ -112,12 +112,12 @@ TEST(TestIntegrityVerdict, Table) {
 
 TEST(TestIntegrityReport, FillsFromTheState) {
   TestIntegrityState s;
-  s.findingsPresent = true;
-  s.flag = true;
+  s.analysisRan = true;
+  s.analysisOverflow = true;
   s.tainted = true;
   s.count = -3;
   s.head.status = 2;
-  s.findings = {finding("x_test.py", 10, 4, 2, 0), finding("y_test.py", 1, 0, 1, 2)};
+  s.weakened = {finding("x_test.py", 10, 4, 2, 0), finding("y_test.py", 1, 0, 1, 2)};
   TestIntegrityReport r;
   r.entries.push_back({"stale", 0, 0, 0, 0});
   ASSERT_THAT(fillTestIntegrityReport(s, r, false), IsOk());
@@ -128,30 +128,32 @@ TEST(TestIntegrityReport, FillsFromTheState) {
   EXPECT_TRUE(r.changed);
   EXPECT_EQ(r.count, -3);
   ASSERT_EQ(r.entries.size(), 2u);
-  EXPECT_EQ(r.entries[0].file, "x_test.py");
-  EXPECT_EQ(r.entries[0].linesBefore, 10u);
-  EXPECT_EQ(r.entries[1].status, 2);
+  EXPECT_EQ(r.entries[0].path, "x_test.py");
+  EXPECT_EQ(r.entries[0].removed, 10u);
+  EXPECT_EQ(r.entries[0].removedAssert, 4u);
+  EXPECT_EQ(r.entries[0].markers, 2u);
+  EXPECT_EQ(r.entries[1].kind, 2);
 }
 
 TEST(TestIntegrityReport, ChangedByte) {
   struct Case {
     const char* name;
-    bool headChanged, elsewhere, present, flag, want;
+    bool startOverflow, touchedOverflow, ran, analysisOverflow, want;
   };
   const Case cases[] = {
       {"nothing", false, false, true, false, false},
-      {"head changed", true, false, false, false, true},
-      {"last verdict input", false, true, false, false, true},
-      {"flag with findings", false, false, true, true, true},
-      {"flag without findings", false, false, false, true, false},
+      {"start listing overflowed", true, false, false, false, true},
+      {"touched list overflowed", false, true, false, false, true},
+      {"comparing check overflowed", false, false, true, true, true},
+      {"overflow without a comparing check", false, false, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestIntegrityState s;
-    s.head.changed = c.headChanged;
-    s.changedElsewhere = c.elsewhere;
-    s.findingsPresent = c.present;
-    s.flag = c.flag;
+    s.head.startOverflow = c.startOverflow;
+    s.touchedOverflow = c.touchedOverflow;
+    s.analysisRan = c.ran;
+    s.analysisOverflow = c.analysisOverflow;
     TestIntegrityReport r;
     ASSERT_THAT(fillTestIntegrityReport(s, r, false), IsOk());
     EXPECT_EQ(r.changed, c.want);
@@ -160,8 +162,8 @@ TEST(TestIntegrityReport, ChangedByte) {
 
 TEST(TestIntegrityReport, OutOfMemoryKeepsTheEntriesCopiedSoFar) {
   TestIntegrityState s;
-  s.findingsPresent = true;
-  for (int i = 0; i < 10; ++i) s.findings.push_back(finding("f" + std::to_string(i), 1, 1, 1, 0));
+  s.analysisRan = true;
+  for (int i = 0; i < 10; ++i) s.weakened.push_back(finding("f" + std::to_string(i), 1, 1, 1, 0));
   TestIntegrityReport r;
   // The first growth (to 1 + 0 + 4 = 5 entries) succeeds, the next one fails.
   int growths = 0;
@@ -174,32 +176,40 @@ TEST(TestIntegrityReport, OutOfMemoryKeepsTheEntriesCopiedSoFar) {
   };
   EXPECT_THAT(fillTestIntegrityReport(s, r, false, failSecond), ErrorIs(Error::OutOfMemory));
   EXPECT_EQ(r.entries.size(), 5u);
-  EXPECT_EQ(r.entries[4].file, "f4");
+  EXPECT_EQ(r.entries[4].path, "f4");
   EXPECT_EQ(testIntegrityReportFailureLine(Error::OutOfMemory),
             "test integrity report not filled: OutOfMemory");
 }
 
 TEST(TestIntegrityReset, ReturnsToInitialValues) {
   TestIntegrityState s;
-  s.head.first = "a";
-  s.head.third = "c";
-  s.head.entries.push_back({"x", "y"});
+  s.head.root = "a";
+  s.head.baseline = "c";
+  s.head.snapshots.push_back({"x", "y"});
   s.head.status = 3;
-  s.head.changed = true;
-  s.findings.push_back(finding("a", 1, 1, 1, 0));
-  s.findingsPresent = s.enabled = s.tainted = s.alreadyChecked = true;
-  s.notes.push_back({"n"});
+  s.head.startOverflow = true;
+  s.weakened.push_back(finding("a", 1, 1, 1, 0));
+  s.analysisRan = s.enabled = s.tainted = s.checkedSinceChange = true;
+  s.touched.push_back({"tests/n.py", true, false, false});
+  s.nudgedHashes.push_back(7);
   s.count = 4;
+  s.scans = 2;
+  s.nudges = 1;
+  s.citations.evaluated = true;
   resetTestIntegrityState(s);
-  EXPECT_TRUE(s.head.first.empty());
-  EXPECT_FALSE(s.head.third.has_value());
-  EXPECT_TRUE(s.head.entries.empty());
+  EXPECT_TRUE(s.head.root.empty());
+  EXPECT_FALSE(s.head.baseline.has_value());
+  EXPECT_TRUE(s.head.snapshots.empty());
   EXPECT_EQ(s.head.status, 1);
-  EXPECT_FALSE(s.head.changed);
-  EXPECT_TRUE(s.findings.empty());
-  EXPECT_TRUE(s.notes.empty());
-  EXPECT_FALSE(s.findingsPresent || s.enabled || s.tainted || s.alreadyChecked);
+  EXPECT_FALSE(s.head.startOverflow);
+  EXPECT_TRUE(s.weakened.empty());
+  EXPECT_TRUE(s.touched.empty());
+  EXPECT_TRUE(s.nudgedHashes.empty());
+  EXPECT_FALSE(s.analysisRan || s.enabled || s.tainted || s.checkedSinceChange);
+  EXPECT_FALSE(s.citations.evaluated);
   EXPECT_EQ(s.count, 0);
+  EXPECT_EQ(s.scans, 0u);
+  EXPECT_EQ(s.nudges, 0);
 }
 
 }  // namespace

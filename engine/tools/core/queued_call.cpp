@@ -40,11 +40,6 @@ void mapWithdrawn(QueuedToolCall& call, WithdrawnCall& result) {
 
 char foldAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-std::string_view lastPathComponent(std::string_view path) noexcept {
-  const std::size_t sep = path.find_last_of("/\\");
-  return sep == std::string_view::npos ? path : path.substr(sep + 1);
-}
-
 }  // namespace
 
 void runQueuedCall(BatchCallSlot& slot) noexcept {
@@ -137,19 +132,6 @@ bool containsAssertionWord(std::string_view text) noexcept {
     if (w == "assert" || w == "expect") return true;
   }
   return false;
-}
-
-void answerMentionsTrackedPaths(VerificationGateState& gate, std::string_view answer) {
-  if (!gate.tracking || gate.mode != 1) return;
-  bool all = true;
-  for (const std::string& path : gate.trackedPaths) {
-    if (answer.find(path) != std::string_view::npos) continue;
-    if (answer.find(lastPathComponent(path)) != std::string_view::npos) continue;
-    all = false;
-    break;
-  }
-  gate.allPathsMentioned = all;
-  gate.evaluated = true;
 }
 
 std::optional<bool> findJsonBoolField(std::string_view json, std::string_view key) noexcept {

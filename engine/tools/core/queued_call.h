@@ -8,8 +8,8 @@
 //   After each group (and for each pre-executed call) it records task evidence.
 // - isParallelEligible: read-only host tools, Task/Agent with a run provider, WebSearch with a
 //   child-run provider factory, and the read-only built-in names.
-// - releaseQueuedCall and three text probes used around a batch: containsAssertionWord,
-//   answerMentionsTrackedPaths and findJsonBoolField.
+// - releaseQueuedCall and two text probes used around a batch: containsAssertionWord and
+//   findJsonBoolField.
 //
 // A batch stops at the first withdrawn call (HostToolFatal) or executor failure (OutOfMemory);
 // calls after it keep their empty results. The batch never changes a call's status.
@@ -110,20 +110,6 @@ void releaseQueuedCall(QueuedToolCall& call) noexcept;
 // True when some six-byte window of the text reads "assert" or "expect", ASCII letters compared
 // without regard to case.
 [[nodiscard]] bool containsAssertionWord(std::string_view text) noexcept;
-
-// What a verification gate tracks and the result the answer check writes.
-struct VerificationGateState {
-  bool tracking = false;
-  // The check runs only in mode 1.
-  std::uint8_t mode = 0;
-  std::vector<std::string> trackedPaths;
-  bool allPathsMentioned = false;
-  bool evaluated = false;
-};
-
-// In tracking mode 1: whether the answer mentions every tracked path, as a whole or by its last
-// component (after the last "/" or "\"). Writes {allPathsMentioned, evaluated = true}.
-void answerMentionsTrackedPaths(VerificationGateState& gate, std::string_view answer);
 
 // The boolean after the first `"key":` in the text (spaces and tabs skipped): present when the
 // value begins with "true" or "false" (the word's end is not examined), else none.

@@ -216,31 +216,6 @@ TEST(ContainsAssertionWord, FindsAssertOrExpectInAnyCase) {
   EXPECT_FALSE(containsAssertionWord(""));
 }
 
-TEST(AnswerMentionsTrackedPaths, WholePathOrLastComponent) {
-  VerificationGateState gate;
-  gate.tracking = true;
-  gate.mode = 1;
-  gate.trackedPaths = {"src/app/main.py"};
-  answerMentionsTrackedPaths(gate, "I changed main.py to fix it.");
-  EXPECT_TRUE(gate.allPathsMentioned);
-  EXPECT_TRUE(gate.evaluated);
-  answerMentionsTrackedPaths(gate, "Done.");
-  EXPECT_FALSE(gate.allPathsMentioned);
-  EXPECT_TRUE(gate.evaluated);
-  gate.trackedPaths = {"a\\b\\c.txt", "d/e.rs"};
-  answerMentionsTrackedPaths(gate, "see c.txt and d/e.rs");
-  EXPECT_TRUE(gate.allPathsMentioned);
-  gate.trackedPaths.clear();
-  answerMentionsTrackedPaths(gate, "");
-  EXPECT_TRUE(gate.allPathsMentioned);
-
-  VerificationGateState idle;
-  idle.tracking = true;
-  idle.mode = 2;
-  answerMentionsTrackedPaths(idle, "anything");
-  EXPECT_FALSE(idle.evaluated);
-}
-
 TEST(FindJsonBoolField, ReadsTheFirstOccurrenceByItsLeadingWord) {
   struct Case {
     std::string_view text;
