@@ -119,7 +119,7 @@ struct CompactionInputs {
   bool force = false;
   // Receives the status notices, with the run tag.
   run::UserMessageQueue statusReporter{};
-  std::uint64_t runTag = 0;
+  run::RunTag runTag{};
   NoticeContext notice{};
   // The context warning is raised while this is false, and sets it. Null: never raised.
   bool* warned = nullptr;

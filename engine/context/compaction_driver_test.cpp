@@ -151,7 +151,7 @@ struct Collected {
   std::vector<run::MicrocompactPayload> microcompacts;
 };
 
-void collect(void* context, std::uint64_t /*runTag*/, const run::RunStatusNotice& notice) {
+void collect(void* context, const run::RunTag& /*runTag*/, const run::RunStatusNotice& notice) {
   auto& c = *static_cast<Collected*>(context);
   std::lock_guard guard(c.lock);
   c.kinds.push_back(notice.kind);

@@ -51,7 +51,7 @@ struct Notices {
   std::vector<run::CompactionPayload> compactions;
   std::vector<std::string> causes;
 
-  static void collect(void* context, std::uint64_t, const run::RunStatusNotice& notice) {
+  static void collect(void* context, const run::RunTag&, const run::RunStatusNotice& notice) {
     auto* self = static_cast<Notices*>(context);
     self->kinds.push_back(notice.kind);
     if (const auto* p = std::get_if<run::CompactionPayload>(&notice.payload)) {
@@ -168,7 +168,7 @@ class ContextRecoveryTest : public ::testing::Test {
     in.compaction.provider = &record_;
     in.compaction.request.system = std::string_view("You are a coding agent.");
     in.compaction.statusReporter = run::UserMessageQueue{&notices_, &Notices::collect};
-    in.compaction.runTag = 9;
+    in.compaction.runTag = run::RunTag{9};
     in.server = numbers;
     in.attempts = &attempts_;
     in.turn = 3;

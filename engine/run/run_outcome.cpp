@@ -47,7 +47,7 @@ StopReason stopReasonForAbort(std::uint8_t reason) noexcept {
                                                                             : StopReason::Aborted;
 }
 
-void reportRunFinished(RunOutcome& result, const UserMessageQueue& queue, std::uint64_t runTag,
+void reportRunFinished(RunOutcome& result, const UserMessageQueue& queue, const RunTag& runTag,
                        std::string_view runIdentity, std::uint8_t optionByte,
                        const RunOutcome& outcome) {
   const std::string_view word = stopReasonName(outcome.stopReason);
@@ -55,7 +55,9 @@ void reportRunFinished(RunOutcome& result, const UserMessageQueue& queue, std::u
                                              RunFinishedPayload{.stopReason = word,
                                                                 .costUsd = outcome.costUsd,
                                                                 .runIdentity = runIdentity,
-                                                                .optionByte = optionByte}));
+                                                                .optionByte = optionByte,
+                                                                .turns = outcome.turns,
+                                                                .toolCalls = outcome.toolCalls}));
   result = outcome;
 }
 

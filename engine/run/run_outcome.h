@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/run/run_status.h"
 #include "engine/support/abort_flag.h"
@@ -84,18 +86,41 @@ struct AbortSignal {
   [[nodiscard]] bool raised() const noexcept { return support::abortRequested(&flag); }
 };
 
-// The loop's result record. The loop fills its other totals beside these.
+// One call of a suspended run's batch that was not refused, as the host resumes it: its
+// tool_use id, a text (the waiting call's pending text, else the call's result or "{}") and a
+// flag (1 for the waiting call, else the call's result-is-error flag).
+struct PendingCallEntry {
+  std::string toolUseId;
+  std::string text;
+  std::uint8_t flag = 0;
+};
+struct PendingCallRecord {
+  std::string toolName;
+  PendingCallEntry entry;
+  std::uint8_t flag = 0;
+};
+
+// The loop's result record. The pending fields are set only for a suspended run; the error is
+// the loop call's error number, 0 when the run ended with a stop reason (the other fields then
+// carry nothing).
 struct RunOutcome {
+  std::string pendingCallId;
+  std::string pendingText;
+  std::string pendingJson;
+  std::vector<PendingCallRecord> pendingCalls;
+  bool hasPendingCall = false;
+  std::uint32_t turns = 0;
+  std::uint32_t toolCalls = 0;
+  std::uint32_t stalledFlag = 0;
   double costUsd = 0;
   StopReason stopReason = StopReason::EndTurn;
-  // The loop call's error number, 0 on success.
   std::uint16_t error = 0;
 };
 
 // Announces the end of a run: a run-finished notice (kind 37) with the stop reason's word, the
-// cost, the run identity and the option byte goes to the queue's reportStatus; then the
-// outcome is copied into `result`.
-void reportRunFinished(RunOutcome& result, const UserMessageQueue& queue, std::uint64_t runTag,
+// turns, tool calls and cost, the run identity and the option byte goes to the queue's
+// reportStatus; then the outcome is copied into `result`.
+void reportRunFinished(RunOutcome& result, const UserMessageQueue& queue, const RunTag& runTag,
                        std::string_view runIdentity, std::uint8_t optionByte,
                        const RunOutcome& outcome);
 

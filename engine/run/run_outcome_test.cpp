@@ -65,10 +65,10 @@ struct Seen {
   std::vector<RunStatusNotice> notices;
   std::vector<std::string> words;
   std::vector<std::string> identities;
-  std::uint64_t tag = 0;
+  RunTag tag{};
 };
 
-void record(void* context, std::uint64_t runTag, const RunStatusNotice& notice) {
+void record(void* context, const RunTag& runTag, const RunStatusNotice& notice) {
   auto* seen = static_cast<Seen*>(context);
   seen->tag = runTag;
   seen->notices.push_back(notice);
@@ -80,24 +80,31 @@ void record(void* context, std::uint64_t runTag, const RunStatusNotice& notice) 
 TEST(ReportRunFinished, ReportsKind37ThenCopiesOutcome) {
   Seen seen;
   const UserMessageQueue queue{.context = &seen, .reportStatus = record};
-  const RunOutcome outcome{.costUsd = 1.25, .stopReason = StopReason::Backgrounded, .error = 0};
+  const RunOutcome outcome{.turns = 4,
+                           .toolCalls = 9,
+                           .costUsd = 1.25,
+                           .stopReason = StopReason::Backgrounded,
+                           .error = 0};
   RunOutcome result;
-  reportRunFinished(result, queue, 77, "run-7", 3, outcome);
+  reportRunFinished(result, queue, RunTag{77, 1}, "run-7", 3, outcome);
   ASSERT_EQ(seen.notices.size(), 1U);
   EXPECT_EQ(seen.notices[0].kind, 37);
-  EXPECT_EQ(seen.tag, 77U);
+  EXPECT_EQ(seen.tag, (RunTag{77, 1}));
   EXPECT_EQ(seen.words[0], "backgrounded");
   EXPECT_EQ(seen.identities[0], "run-7");
   const auto& p = std::get<RunFinishedPayload>(seen.notices[0].payload);
   EXPECT_EQ(p.costUsd, 1.25);
   EXPECT_EQ(p.optionByte, 3);
+  EXPECT_EQ(p.turns, 4U);
+  EXPECT_EQ(p.toolCalls, 9U);
   EXPECT_EQ(result.stopReason, StopReason::Backgrounded);
+  EXPECT_EQ(result.turns, 4U);
   EXPECT_EQ(result.costUsd, 1.25);
 }
 
 TEST(ReportRunFinished, QueueWithoutOperationStillCopies) {
   RunOutcome result;
-  reportRunFinished(result, UserMessageQueue{}, 1, "", 0,
+  reportRunFinished(result, UserMessageQueue{}, RunTag{}, "", 0,
                     RunOutcome{.costUsd = 0, .stopReason = StopReason::Stalled, .error = 4});
   EXPECT_EQ(result.stopReason, StopReason::Stalled);
   EXPECT_EQ(result.error, 4);
@@ -107,7 +114,7 @@ TEST(ReportRunFinishedDeathTest, StopReasonAboveTenEndsProcess) {
   RunOutcome result;
   RunOutcome bad;
   bad.stopReason = static_cast<StopReason>(12);
-  EXPECT_DEATH(reportRunFinished(result, UserMessageQueue{}, 1, "", 0, bad), "broken invariant");
+  EXPECT_DEATH(reportRunFinished(result, UserMessageQueue{}, RunTag{}, "", 0, bad), "broken invariant");
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ void addUsage(UsageCounters& totals, const UsageCounters& usage) noexcept {
   }
 }
 
-void renderRunStatus(StatusLineSink& sink, std::uint64_t /*runTag*/,
+void renderRunStatus(StatusLineSink& sink, const RunTag& /*runTag*/,
                      const RunStatusNotice& notice) {
   // The kind byte may be written by the reporting thread; read it as one atomic load.
   const std::uint8_t kind = __atomic_load_n(&notice.kind, __ATOMIC_ACQUIRE);
@@ -161,7 +161,7 @@ void renderRunStatus(StatusLineSink& sink, std::uint64_t /*runTag*/,
   }
 }
 
-void renderRunStatusOp(void* sink, std::uint64_t runTag, const RunStatusNotice& notice) {
+void renderRunStatusOp(void* sink, const RunTag& runTag, const RunStatusNotice& notice) {
   renderRunStatus(*static_cast<StatusLineSink*>(sink), runTag, notice);
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -34,11 +35,16 @@ namespace engine::run {
 // The notice kinds whose payload is fixed here. Other kinds (0..37) carry payloads of the loop.
 enum class NoticeKind : std::uint8_t {
   TextChunk = 0,
+  ThinkingChunk = 1,
+  // The model stream of a turn opened; no payload.
   ColourStart = 2,
   ToolCallStart = 3,
   StatusLine = 4,
   SearchProgress = 5,
+  // The turn began (empty tool name), or the first call of a batch is about to run.
+  Progress = 6,
   StatusLineCleared = 7,
+  ToolResult = 8,
   FileChanges = 9,
   Usage = 10,
   AgentEventA = 13,
@@ -49,21 +55,37 @@ enum class NoticeKind : std::uint8_t {
   RetryNotice = 18,
   EnvironmentFault = 19,
   LineEnd = 20,
+  SegmentBegin = 21,
+  SegmentEnd = 22,
+  PendingCall = 23,
+  TurnContext = 26,
+  // The turn's progress: turn number and tool calls so far.
   TurnEnded = 27,
+  RequestOutcome = 28,
   SummaryRequestFinished = 29,
   CompactionStarted = 30,
   CompactionFinished = 31,
+  BatchFinished = 32,
+  ToolLoop = 33,
+  CacheBreak = 34,
+  Continuation = 35,
+  ToolDecision = 36,
   RunFinished = 37,
 };
 inline constexpr std::uint8_t kMaxNoticeKind = 37;
 
-// Kinds 0 and 4.
+// A run's tag: 24 bytes the host chose, handed back with every queue operation.
+using RunTag = std::array<std::uint8_t, 24>;
+
+// Kinds 0, 1 and 4.
 struct TextPayload {
   std::string_view text;
 };
+// Kind 3: one queued call, refused ones included.
 struct ToolCallPayload {
-  std::string_view first;
+  std::string_view first;  // the tool_use id
   std::string_view toolName;
+  std::string_view input{};
 };
 struct SearchProgressPayload {
   std::uint64_t word0 = 0;
@@ -159,6 +181,103 @@ struct RunFinishedPayload {
   double costUsd = 0;
   std::string_view runIdentity;
   std::uint8_t optionByte = 0;
+  std::uint32_t turns = 0;
+  std::uint32_t toolCalls = 0;
+};
+
+// In the payloads below, runIdentity is the run's 12-character request tag and optionByte its
+// child-run flag.
+
+// Kind 6: the turn start (empty tool name and input), or the first call of a batch to run.
+struct ProgressPayload {
+  std::string_view toolName;
+  std::string_view input;
+  std::uint32_t turn = 0;
+  std::uint32_t toolCalls = 0;
+};
+// Kind 8: one call's result as the model will see it.
+struct ToolResultPayload {
+  std::string_view toolUseId;
+  std::string_view toolName;
+  std::string_view input;
+  std::string_view output;
+  std::uint64_t durationMs = 0;
+  std::uint32_t fileChanges = 0;
+  bool marker = false;
+  bool isError = false;
+};
+// Kind 21: an output segment begins.
+struct SegmentBeginPayload {
+  std::uint32_t index = 0;
+  std::uint32_t turn = 0;
+  std::uint32_t group = 0;
+};
+// Kind 22: an output segment ended with a disposition (the SegmentClose number).
+struct SegmentEndPayload {
+  std::uint32_t index = 0;
+  std::uint32_t turn = 0;
+  std::uint32_t group = 0;
+  std::uint8_t disposition = 0;
+  std::uint64_t textBytes = 0;
+};
+// Kind 23: the call a suspended run waits on.
+struct PendingCallPayload {
+  std::string_view toolUseId;
+  std::string_view json;
+};
+// Kind 26.
+struct TurnContextPayload {
+  std::uint32_t turn = 0;
+  std::string_view runIdentity;
+  std::uint8_t optionByte = 0;
+};
+// Kind 28: how one request attempt ended ("success", "stream_error", "context_window_exceeded",
+// "aborted", "api_error").
+struct RequestOutcomePayload {
+  std::uint64_t elapsedMs = 0;
+  std::string_view outcome;
+  std::uint32_t turn = 0;
+  std::uint32_t recoveries = 0;
+  std::string_view runIdentity;
+  std::uint8_t optionByte = 0;
+};
+// Kind 32: a tool batch finished.
+struct BatchFinishedPayload {
+  std::uint64_t elapsedMs = 0;
+  std::uint32_t turn = 0;
+  std::uint32_t calls = 0;
+  std::string_view runIdentity;
+  std::uint8_t optionByte = 0;
+};
+// Kind 33: the run stops for repeated environment faults.
+struct ToolLoopPayload {
+  std::uint32_t faultCount = 0;
+  std::string_view runIdentity;
+  std::uint8_t optionByte = 0;
+};
+// Kind 34: the provider's prompt cache broke.
+struct CacheBreakPayload {
+  std::uint64_t cacheReadTokens = 0;
+  std::uint64_t cacheCreationTokens = 0;
+  std::string_view runIdentity;
+  std::uint8_t optionByte = 0;
+};
+// Kind 35: a reply cut at the output-token limit is continued.
+struct ContinuationPayload {
+  std::uint32_t continuation = 0;
+  std::uint32_t budget = 0;
+  std::string_view runIdentity;
+  std::uint8_t optionByte = 0;
+};
+// Kind 36: what was decided about one tool call, and by whom.
+struct ToolDecisionPayload {
+  std::string_view toolUseId;
+  std::string_view toolName;
+  std::string_view decision;  // "allow", "deny", "ask", "deferred"
+  std::string_view source;
+  std::string_view runIdentity;
+  std::uint8_t optionByte = 0;
+  std::uint8_t allowed = 0;
 };
 
 using NoticePayload =
@@ -166,7 +285,10 @@ using NoticePayload =
                  FileChangesPayload, UsagePayload, AgentEventPayload, ContextWarningPayload,
                  CompactionPayload, RetryPayload, EnvironmentFaultPayload, TurnEndedPayload,
                  RunFinishedPayload, MicrocompactPayload, SummaryRequestFinishedPayload,
-                 CompactionStartedPayload, CompactionFinishedPayload>;
+                 CompactionStartedPayload, CompactionFinishedPayload, ProgressPayload,
+                 ToolResultPayload, SegmentBeginPayload, SegmentEndPayload, PendingCallPayload,
+                 TurnContextPayload, RequestOutcomePayload, BatchFinishedPayload,
+                 ToolLoopPayload, CacheBreakPayload, ContinuationPayload, ToolDecisionPayload>;
 
 // One notice: its payload and its kind byte (0..37; a larger kind is a broken invariant).
 struct RunStatusNotice {
@@ -188,16 +310,32 @@ struct RunStatusNotice {
   }
 };
 
-// The run's queue of user messages, as far as status reporting goes: its reportStatus
-// operation with its context. An absent operation drops every notice.
-using ReportStatusFn = void (*)(void* context, std::uint64_t runTag,
+// What pollUserMessage hands back: nothing queued, a message the user typed while the run
+// worked (owned by the run from then on), or an interrupt with its abort reason (0 to 7).
+struct PolledUserInput {
+  enum class Kind : std::uint8_t { Empty = 0, Message = 1, Interrupt = 2 };
+  Kind kind = Kind::Empty;
+  std::string text;
+  std::uint8_t cause = 0;
+};
+
+// The run's queue of user messages: its reportStatus and pollUserMessage operations with their
+// context. The queue synchronises itself against the host's threads. An absent reportStatus
+// drops every notice; an absent pollUserMessage never has anything queued.
+using ReportStatusFn = void (*)(void* context, const RunTag& runTag,
                                 const RunStatusNotice& notice);
+using PollUserMessageFn = PolledUserInput (*)(void* context, const RunTag& runTag);
 struct UserMessageQueue {
   void* context = nullptr;
   ReportStatusFn reportStatus = nullptr;
+  PollUserMessageFn pollUserMessage = nullptr;
 
-  void report(std::uint64_t runTag, const RunStatusNotice& notice) const {
+  void report(const RunTag& runTag, const RunStatusNotice& notice) const {
     if (reportStatus != nullptr) reportStatus(context, runTag, notice);
+  }
+  [[nodiscard]] PolledUserInput poll(const RunTag& runTag) const {
+    if (pollUserMessage == nullptr) return {};
+    return pollUserMessage(context, runTag);
   }
 };
 
@@ -220,9 +358,9 @@ struct StatusLineSink {
 
 // Renders one notice into at most one line for the sink; kinds without a textual form give
 // none. A line that does not fit its fixed buffer is dropped. The run tag is not used.
-void renderRunStatus(StatusLineSink& sink, std::uint64_t runTag, const RunStatusNotice& notice);
+void renderRunStatus(StatusLineSink& sink, const RunTag& runTag, const RunStatusNotice& notice);
 // The same as a reportStatus operation whose context is a StatusLineSink.
-void renderRunStatusOp(void* sink, std::uint64_t runTag, const RunStatusNotice& notice);
+void renderRunStatusOp(void* sink, const RunTag& runTag, const RunStatusNotice& notice);
 
 // A line callback that drops the line (TaskBatch items: only the usage totals count).
 void discardStatusLine(void* context, std::string_view line);

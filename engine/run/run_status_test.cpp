@@ -27,7 +27,7 @@ struct Rendered {
   }
   std::vector<std::string> render(const RunStatusNotice& notice) {
     lines.clear();
-    renderRunStatus(sink, 9, notice);
+    renderRunStatus(sink, RunTag{9}, notice);
     return lines;
   }
 };
@@ -149,8 +149,8 @@ TEST(RenderRunStatus, DiscardSinkAndOperationForm) {
   sink.line = discardStatusLine;
   sink.usageTotals = &totals;
   const UserMessageQueue queue{.context = &sink, .reportStatus = renderRunStatusOp};
-  queue.report(1, RunStatusNotice::text("dropped"));
-  queue.report(1, RunStatusNotice::make(NoticeKind::Usage, UsagePayload{{5, 0, 0, 1}}));
+  queue.report(RunTag{1}, RunStatusNotice::text("dropped"));
+  queue.report(RunTag{1}, RunStatusNotice::make(NoticeKind::Usage, UsagePayload{{5, 0, 0, 1}}));
   EXPECT_EQ(totals, (UsageCounters{5, 0, 0, 1}));
 }
 
@@ -183,7 +183,7 @@ TEST(RenderRunStatusDeathTest, KindAbove37IsBrokenInvariant) {
   Rendered r(false);
   RunStatusNotice n;
   n.kind = 38;
-  EXPECT_DEATH(renderRunStatus(r.sink, 0, n), "broken invariant");
+  EXPECT_DEATH(renderRunStatus(r.sink, RunTag{}, n), "broken invariant");
 }
 
 }  // namespace

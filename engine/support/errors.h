@@ -248,6 +248,8 @@ namespace engine {
   X(RenameFailed, 1085) \
   X(ConcurrentMutation, 1086) \
   X(HostCapabilityUnavailable, 1096) \
+  X(InvalidPath, 443) \
+  X(RelativeStorePath, 1100) \
   X(InvalidConjunction, 1120)
 
 enum class Error : std::uint16_t {

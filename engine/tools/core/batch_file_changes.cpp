@@ -146,7 +146,7 @@ void deriveApplyPatchChanges(ChangeSet& set, const ToolContext& context,
 }
 
 void publishBatchFileChanges(std::span<QueuedToolCall> calls, const ToolContext& context,
-                             const run::UserMessageQueue& queue, std::uint64_t runTag,
+                             const run::UserMessageQueue& queue, const run::RunTag& runTag,
                              RunChangeLog* log) noexcept {
   for (QueuedToolCall& call : calls) {
     if (call.changesPublished) continue;

@@ -43,7 +43,7 @@ struct RunChangeLog {
 // Publishes the changes of every call whose changesPublished flag is clear (see above) and sets
 // the flag. The notice goes to the queue's reportStatus with the run tag. The log may be null.
 void publishBatchFileChanges(std::span<QueuedToolCall> calls, const ToolContext& context,
-                             const run::UserMessageQueue& queue, std::uint64_t runTag,
+                             const run::UserMessageQueue& queue, const run::RunTag& runTag,
                              RunChangeLog* log) noexcept;
 
 // The would-be changes of an ApplyPatch call that never ran: one per operation of its envelope

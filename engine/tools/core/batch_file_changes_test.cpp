@@ -21,7 +21,7 @@ struct SeenNotice {
   bool lost = false;
 };
 
-void collect(void* context, std::uint64_t, const run::RunStatusNotice& notice) {
+void collect(void* context, const run::RunTag&, const run::RunStatusNotice& notice) {
   auto& seen = *static_cast<std::vector<SeenNotice>*>(context);
   SeenNotice copy;
   copy.kind = notice.kind;
@@ -72,7 +72,7 @@ TEST_F(BatchFileChanges, RefusedWriteOfAMissingFileIsCreatedAndRejected) {
   std::vector<QueuedToolCall> calls;
   calls.push_back(resolvedCall("Write", "toolu_1", R"({"file_path":"new.txt","content":"x"})"));
   RunChangeLog log;
-  publishBatchFileChanges(calls, context_, queue_, 7, &log);
+  publishBatchFileChanges(calls, context_, queue_, run::RunTag{7}, &log);
 
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].kind, static_cast<std::uint8_t>(run::NoticeKind::FileChanges));
@@ -95,7 +95,7 @@ TEST_F(BatchFileChanges, RefusedApplyPatchReportsEachOperation) {
       R"(*** Update File: ../outside.txt\n@@\n-x\n*** Update File: b.txt\n@@\n+z\n*** End Patch"})";
   std::vector<QueuedToolCall> calls;
   calls.push_back(resolvedCall("ApplyPatch", "toolu_2", input));
-  publishBatchFileChanges(calls, context_, queue_, 7, nullptr);
+  publishBatchFileChanges(calls, context_, queue_, run::RunTag{7}, nullptr);
 
   ASSERT_EQ(seen_.size(), 1u);
   const std::vector<FileChange>& changes = seen_[0].changes;
@@ -125,7 +125,7 @@ TEST_F(BatchFileChanges, CallsWithoutDerivableChangesSendNothing) {
   QueuedToolCall ran = resolvedCall("Write", "d", R"({"file_path":"x"})");
   ran.status = QueuedCallStatus::Pending;  // ran: its own (empty) changes stand
   calls.push_back(std::move(ran));
-  publishBatchFileChanges(calls, context_, queue_, 7, nullptr);
+  publishBatchFileChanges(calls, context_, queue_, run::RunTag{7}, nullptr);
   EXPECT_TRUE(seen_.empty());
   for (const QueuedToolCall& call : calls) EXPECT_TRUE(call.changesPublished);
 }
@@ -134,9 +134,9 @@ TEST_F(BatchFileChanges, PublishesACallOnlyOnce) {
   std::vector<QueuedToolCall> calls(1);
   calls[0].toolName = "Edit";
   calls[0].fileChanges.push_back(change("a.txt"));
-  publishBatchFileChanges(calls, context_, queue_, 7, nullptr);
+  publishBatchFileChanges(calls, context_, queue_, run::RunTag{7}, nullptr);
   calls[0].fileChanges.push_back(change("b.txt"));
-  publishBatchFileChanges(calls, context_, queue_, 7, nullptr);
+  publishBatchFileChanges(calls, context_, queue_, run::RunTag{7}, nullptr);
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].changes[0].locator.text, "a.txt");
 }
@@ -147,7 +147,7 @@ TEST_F(BatchFileChanges, LogStopsAtItsEntryLimitButTheNoticeIsSent) {
   std::vector<QueuedToolCall> calls(1);
   calls[0].toolName = "Edit";
   calls[0].fileChanges.push_back(change("one-too-many.txt"));
-  publishBatchFileChanges(calls, context_, queue_, 7, &log);
+  publishBatchFileChanges(calls, context_, queue_, run::RunTag{7}, &log);
   EXPECT_EQ(seen_.size(), 1u);
   EXPECT_EQ(log.entries.size(), RunChangeLog::kMaxEntries);
   EXPECT_TRUE(log.truncated);
@@ -160,7 +160,7 @@ TEST_F(BatchFileChanges, DiffsPastTheByteBudgetAreDroppedFromTheLogCopy) {
   calls[0].toolName = "Edit";
   calls[0].fileChanges.push_back(change("fits.txt", "abcd"));
   calls[0].fileChanges.push_back(change("over.txt", "e"));
-  publishBatchFileChanges(calls, context_, queue_, 7, &log);
+  publishBatchFileChanges(calls, context_, queue_, run::RunTag{7}, &log);
   ASSERT_EQ(log.entries.size(), 2u);
   EXPECT_EQ(log.entries[0].unifiedDiff, "abcd");
   EXPECT_TRUE(log.entries[0].diffComplete);
@@ -180,7 +180,7 @@ TEST_F(BatchFileChanges, OverflowedCallPublishesItsChangesAndMarksTheLog) {
     calls[0].fileChanges.push_back(change("f" + std::to_string(i)));
   }
   calls[0].changesOverflowed = true;
-  publishBatchFileChanges(calls, context_, queue_, 7, &log);
+  publishBatchFileChanges(calls, context_, queue_, run::RunTag{7}, &log);
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].changes.size(), kMaxChangesPerCall);
   EXPECT_TRUE(seen_[0].overflowed);
