@@ -65,6 +65,12 @@ std::vector<RequestMessage> requestMessagesOf(std::span<const TranscriptMessage>
   return out;
 }
 
+std::vector<RequestMessage> requestMessagesOf(std::span<const TranscriptMessage> messages,
+                                              const std::vector<RequestMessage>* given) {
+  if (given != nullptr) return *given;
+  return requestMessagesOf(messages);
+}
+
 ImageInputOverride modelListImageInput(std::span<const ModelListEntry> modelList,
                                        std::string_view model) noexcept {
   for (const ModelListEntry& entry : modelList) {
@@ -111,7 +117,7 @@ ModelStreamResult messagesStreamAttempt(ProviderClient& client, const StreamAtte
     const std::uint32_t maxTokens = maxOutputTokensFor(client.limitsView(), model);
 
     // 5: the body.
-    const std::vector<RequestMessage> messages = requestMessagesOf(inputs.messages);
+    const std::vector<RequestMessage> messages = requestMessagesOf(inputs.messages, inputs.requestMessages);
     MessagesRequest request;
     request.model = model;
     request.messages = messages;

@@ -48,6 +48,8 @@ using MessagesStreamConstructor = ModelStreamResult (*)(ProviderClient& client,
 // The inputs of every attempt of one call.
 struct StreamAttemptInputs {
   std::span<const TranscriptMessage> messages{};
+  // Sent in place of `messages` when set (StreamRequestArgs::requestMessages).
+  const std::vector<RequestMessage>* requestMessages = nullptr;
   std::optional<std::string_view> system{};
   // Absent: no "tools" key.
   std::optional<std::span<const ToolDefinition>> tools{};
@@ -91,6 +93,9 @@ inline constexpr std::chrono::milliseconds kRetrySleepSlice{50};
 // The request view of transcript messages: blocks borrow the transcript's texts.
 [[nodiscard]] std::vector<RequestMessage> requestMessagesOf(
     std::span<const TranscriptMessage> messages);
+// The caller's own list when it gave one, else the view of the transcript messages.
+[[nodiscard]] std::vector<RequestMessage> requestMessagesOf(
+    std::span<const TranscriptMessage> messages, const std::vector<RequestMessage>* given);
 
 // The image-input override of the client's model-list entry for the model (ids compared
 // ignoring ASCII case); not present without a matching entry.

@@ -324,6 +324,9 @@ std::string_view GeminiStream::localRequestId() const noexcept { return state_.r
 std::string_view GeminiStream::serverRequestId() const noexcept { return {}; }
 std::uint16_t GeminiStream::httpStatus() const noexcept { return 0; }
 std::uint32_t GeminiStream::retryAttempt() const noexcept { return 0; }
+std::string_view GeminiStream::contentType() const noexcept {
+  return internal::responseContentType(response_);
+}
 
 // ---- The request ----
 
@@ -340,7 +343,7 @@ namespace {
 ModelStreamResult openGeminiStream(ProviderClient& client, const StreamRequestArgs& args) {
   // A.1: the body.
   const std::string_view model = args.modelOverride.empty() ? client.model() : args.modelOverride;
-  const std::vector<RequestMessage> messages = requestMessagesOf(args.messages);
+  const std::vector<RequestMessage> messages = requestMessagesOf(args.messages, args.requestMessages);
   GeminiClientSettings settings{
       .model = client.model(),
       .sampling = client.samplingOptions(),

@@ -32,6 +32,7 @@ class DisplayQueryScope {
 StreamAttemptInputs attemptInputs(const StreamRequestArgs& args) {
   StreamAttemptInputs in;
   in.messages = args.messages;
+  in.requestMessages = args.requestMessages;
   if (!args.system.empty()) in.system = args.system;
   if (!args.tools.empty()) in.tools = args.tools;
   in.abortFlag = args.abortFlag;
@@ -71,6 +72,9 @@ std::string_view MessagesStream::serverRequestId() const noexcept {
 }
 std::uint16_t MessagesStream::httpStatus() const noexcept { return response_.status; }
 std::uint32_t MessagesStream::retryAttempt() const noexcept { return response_.retryAttempt; }
+std::string_view MessagesStream::contentType() const noexcept {
+  return internal::responseContentType(response_);
+}
 ContextWindowDetails MessagesStream::contextWindowDetails() const noexcept {
   return state_.contextWindowDetails;
 }

@@ -257,6 +257,23 @@ TEST(MessagesRequest, SendMessageStreamRetriesTheConnectButStreamRequestDoesNot)
   EXPECT_EQ(lo.server.requests().size(), 3u);
 }
 
+TEST(MessagesRequest, RequestMessagesGivenByTheCallerReplaceTheTranscriptView) {
+  Loopback lo;
+  lo.server.enqueue(sse(readFixture("stop_refusal.sse")));
+  const std::vector<RequestMessage> given{
+      RequestMessage{.blocks = {RequestBlock::text("repaired list, not the transcript")}, .role = 0}};
+  StreamRequestArgs args;
+  args.messages = lo.messages;
+  args.requestMessages = &given;
+  ModelStreamResult s = sendMessageStream(lo.client(), args);
+  ASSERT_TRUE(s.has_value()) << errorName(s.error());
+  (void)pullAll(*s);
+  ASSERT_EQ(lo.server.requests().size(), 1u);
+  const std::string body = lo.server.requests()[0].body;
+  EXPECT_THAT(body, HasSubstr("repaired list, not the transcript"));
+  EXPECT_THAT(body, ::testing::Not(HasSubstr("read main.cpp")));
+}
+
 TEST(MessagesRequest, CancelRequestsEndsASilentStreamWithAborted) {
   Loopback lo;
   const std::string body = readFixture("text_thinking_tool.sse");

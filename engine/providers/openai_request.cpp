@@ -90,6 +90,9 @@ std::string_view OpenAiStream::serverRequestId() const noexcept {
 }
 std::uint16_t OpenAiStream::httpStatus() const noexcept { return response_.status; }
 std::uint32_t OpenAiStream::retryAttempt() const noexcept { return response_.retryAttempt; }
+std::string_view OpenAiStream::contentType() const noexcept {
+  return internal::responseContentType(response_);
+}
 
 // ---- The send ----
 
@@ -219,7 +222,7 @@ ModelStreamResult openAiStreamRequest(ProviderClient* client, const StreamReques
   std::string body;
   DialectTable table;
   try {
-    const std::vector<RequestMessage> messages = requestMessagesOf(args.messages);
+    const std::vector<RequestMessage> messages = requestMessagesOf(args.messages, args.requestMessages);
     OpenAiRequestInput input;
     input.messages = messages;
     if (!args.system.empty()) input.system = args.system;

@@ -45,6 +45,7 @@
 #include "engine/providers/image_result.h"
 #include "engine/providers/in_flight.h"
 #include "engine/providers/model_limits.h"
+#include "engine/providers/request_view.h"
 #include "engine/providers/stream_event.h"
 #include "engine/providers/tool_schema.h"
 #include "engine/providers/transcript.h"
@@ -258,6 +259,10 @@ struct RetryObserver {
 // One streamed model request as the turn loop asks for it.
 struct StreamRequestArgs {
   std::span<const TranscriptMessage> messages;
+  // The message list the caller built for this request (the turn loop's repaired transcript);
+  // when set it is sent in place of `messages`. It borrows its texts from the caller, who keeps
+  // them alive for the open.
+  const std::vector<RequestMessage>* requestMessages = nullptr;
   std::string_view system;
   std::span<const ToolDefinition> tools;
   // The run's abort flag; also the owner tag of the request's in-flight entry.
