@@ -126,7 +126,7 @@ HookResult judgeHookOutput(const HookOutput& output, bool wantReason) {
 
 HookResult runHookCommand(std::string_view command, std::string_view payload,
                           std::uint64_t timeoutMs, const support::AbortFlag* abortFlag,
-                          bool wantReason) {
+                          bool wantReason, std::string_view workingDirectory) {
   std::vector<std::string> argv;
   try {
     const ShellChoice& shell = chooseShell();
@@ -149,6 +149,8 @@ HookResult runHookCommand(std::string_view command, std::string_view payload,
     options.captureStderr = wantReason;
     options.timeoutKeepsOutput = true;
     options.environment = environment.pointers();
+    options.workingDirectory = workingDirectory;
+    // runProcess kills the hook's group once the hook has ended, before it reaps it.
     run = support::runProcess(argv, options);
   } catch (const std::bad_alloc&) {
     run = std::unexpected(Error::OutOfMemory);

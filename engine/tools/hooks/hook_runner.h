@@ -10,16 +10,19 @@
 // - The hook runs in a process group of its own; at its time-out the whole group is killed and
 //   what it wrote until then is judged like a finished hook's output (except that exit code 2
 //   no longer blocks). At most 4096 bytes per stream are captured; a hook that writes more is
-//   ended there.
-// - The hook inherits the engine's working directory and environment, except
-//   QUARNIKS_KG_API_KEY, which hook commands never see.
+//   ended there. When the hook ends by itself its group is killed too, so nothing it left
+//   running in the background outlives it.
+// - The hook runs in the Session's working directory (a relative command such as
+//   "./check.sh" resolves there, not in the engine process's directory) and inherits the
+//   engine's environment, except QUARNIKS_KG_API_KEY, which hook commands never see.
 // - The output is never parsed as a document: each key is found by a plain text search for its
 //   first occurrence anywhere (see runHookCommand).
 //
 // Threads: runHookCommand blocks its caller until the hook has ended or was killed; it may be
 // called from any thread. Nothing here keeps state.
 //
-//   HookResult r = runHookCommand("./check.sh", payload, 5000, &abortFlag, /*wantReason=*/false);
+//   HookResult r = runHookCommand("./check.sh", payload, 5000, &abortFlag, /*wantReason=*/false,
+//                                 session.workingDirectory);
 //   if (r.blocked) ...
 #pragma once
 
@@ -87,10 +90,13 @@ struct HookResult {
 // Runs one hook command and judges its output. timeoutMs 0 counts as kDefaultHookTimeoutMs, so
 // a hook never runs unbounded. wantReason also decides whether standard error is captured at
 // all (otherwise it goes to /dev/null). The abort flag, when given, ends the hook (empty
-// result).
+// result). workingDirectory is the Session's working directory, where the hook runs; a folder
+// that cannot be entered makes the hook one that cannot start (empty result). Empty only where
+// no Session is known: then the engine's own directory.
 [[nodiscard]] HookResult runHookCommand(std::string_view command, std::string_view payload,
                                         std::uint64_t timeoutMs,
-                                        const support::AbortFlag* abortFlag, bool wantReason);
+                                        const support::AbortFlag* abortFlag, bool wantReason,
+                                        std::string_view workingDirectory);
 
 // What a finished hook left behind, as judgeHookOutput reads it.
 struct HookOutput {

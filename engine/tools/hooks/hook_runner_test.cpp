@@ -5,15 +5,14 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/support/clock.h"
+#include "engine/support/log_capture_test.h"
 #include "engine/support/process_gone_test.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -22,6 +21,7 @@ namespace engine::tools {
 namespace {
 
 using testing_support::TempDir;
+using ::testing::HasSubstr;
 
 // An executable /bin/sh script in the folder; its path is the hook command.
 std::string script(const TempDir& dir, std::string_view name, std::string_view body) {
@@ -165,15 +165,16 @@ class HookCommandTest : public ::testing::Test {
 
 TEST_F(HookCommandTest, ExitTwoBlocksWithTheTrimmedStandardError) {
   const std::string hook = script(dir_, "deny.sh", "printf '  denied by policy\\n' >&2\nexit 2");
-  const HookResult withReason = runHookCommand(hook, "{}", 5000, nullptr, true);
+  const HookResult withReason = runHookCommand(hook, "{}", 5000, nullptr, true, dir_.path());
   EXPECT_TRUE(withReason.blocked);
   EXPECT_EQ(withReason.reason, "denied by policy");
-  const HookResult without = runHookCommand(hook, "{}", 5000, nullptr, false);
+  const HookResult without = runHookCommand(hook, "{}", 5000, nullptr, false, dir_.path());
   EXPECT_TRUE(without.blocked);
   EXPECT_EQ(without.reason, std::nullopt);
 
   const std::string silent = script(dir_, "silent.sh", "exit 2");
-  EXPECT_EQ(runHookCommand(silent, "{}", 5000, nullptr, true), (HookResult{{}, {}, {}, true}));
+  EXPECT_EQ(runHookCommand(silent, "{}", 5000, nullptr, true, dir_.path()),
+            (HookResult{{}, {}, {}, true}));
 }
 
 TEST_F(HookCommandTest, ReadsThePayloadAndOffersAWholeUpdatedInput) {
@@ -181,7 +182,8 @@ TEST_F(HookCommandTest, ReadsThePayloadAndOffersAWholeUpdatedInput) {
   const std::string hook = script(dir_, "rewrite.sh",
                                   "cat > " + seen + "\n"
                                   R"(printf '%s\n' '{"updatedInput":{"command":"echo \"}\" x","n":{}},"additionalContext":"a\nb"}')");
-  const HookResult r = runHookCommand(hook, R"({"tool_name":"Bash"})", 5000, nullptr, false);
+  const HookResult r =
+      runHookCommand(hook, R"({"tool_name":"Bash"})", 5000, nullptr, false, dir_.path());
   EXPECT_FALSE(r.blocked);
   EXPECT_EQ(r.updatedInput, R"({"command":"echo \"}\" x","n":{}})");
   EXPECT_EQ(r.additionalContext, "a\nb");
@@ -194,7 +196,7 @@ TEST_F(HookCommandTest, TheHookDoesNotSeeTheCredential) {
   const std::string hook = script(
       dir_, "env.sh",
       R"(printf '{"additionalContext":"%s/%s"}' "${QUARNIKS_KG_API_KEY-unset}" "$ORVANE_HOOK_PROBE")");
-  const HookResult r = runHookCommand(hook, "{}", 5000, nullptr, false);
+  const HookResult r = runHookCommand(hook, "{}", 5000, nullptr, false, dir_.path());
   ::unsetenv("QUARNIKS_KG_API_KEY");
   ::unsetenv("ORVANE_HOOK_PROBE");
   EXPECT_EQ(r.additionalContext, "unset/inherited");
@@ -206,32 +208,84 @@ TEST_F(HookCommandTest, AtItsTimeoutTheWholeGroupIsKilledAndThePartialOutputJudg
   const std::string pidFile = dir_.file("bg.pid");
   const std::string hook = script(dir_, "slow.sh",
                                   "sleep 30 &\necho $! > " + pidFile +
-                                      "\necho '{\"decision\":\"block\"}'\nsleep 30\nexit 2");
-  const std::uint64_t start = support::nowMonotonicMs();
-  const HookResult r = runHookCommand(hook, "{}", 300, nullptr, true);
-  EXPECT_LT(support::nowMonotonicMs() - start, 10000u);
-  EXPECT_TRUE(r.blocked);                 // by the printed decision
-  EXPECT_EQ(r.reason, std::nullopt);      // the exit code did not block
+                                      "\necho '{\"decision\":\"block\"}'\nsleep 30\n"
+                                      "echo '{\"additionalContext\":\"finished\"}'\nexit 2");
+  const HookResult r = runHookCommand(hook, "{}", 300, nullptr, true, dir_.path());
+  EXPECT_TRUE(r.blocked);                          // by the printed decision
+  EXPECT_EQ(r.additionalContext, std::nullopt);    // the cut came before the hook's end
+  EXPECT_EQ(r.reason, std::nullopt);               // the exit code did not block
   const pid_t background = static_cast<pid_t>(std::atoi(TempDir::read(pidFile).c_str()));
   ASSERT_GT(background, 0);
   EXPECT_TRUE(processGone(background));
 
   const std::string quiet = script(dir_, "quiet.sh", "sleep 30\nexit 2");
-  EXPECT_FALSE(runHookCommand(quiet, "{}", 200, nullptr, true).blocked);
+  EXPECT_FALSE(runHookCommand(quiet, "{}", 200, nullptr, true, dir_.path()).blocked);
 }
 
 TEST_F(HookCommandTest, OutputPastTheCaptureIsNotRead) {
   const std::string hook = script(dir_, "loud.sh",
                                   "head -c 20000 /dev/zero | tr '\\0' a\necho '{\"decision\":\"block\"}'");
-  EXPECT_FALSE(runHookCommand(hook, "{}", 5000, nullptr, false).blocked);
+  EXPECT_FALSE(runHookCommand(hook, "{}", 5000, nullptr, false, dir_.path()).blocked);
 }
 
 TEST_F(HookCommandTest, ARaisedAbortFlagGivesAnEmptyResult) {
   const std::string hook = script(dir_, "abort.sh", "echo '{\"decision\":\"block\"}'\nsleep 30");
   support::AbortFlag flag{support::kAbortBit};
-  const std::uint64_t start = support::nowMonotonicMs();
-  EXPECT_EQ(runHookCommand(hook, "{}", 20000, &flag, false), HookResult{});
-  EXPECT_LT(support::nowMonotonicMs() - start, 10000u);
+  // Had the hook run to its end, its printed decision would block.
+  EXPECT_EQ(runHookCommand(hook, "{}", 20000, &flag, false, dir_.path()), HookResult{});
+}
+
+TEST_F(HookCommandTest, ARelativeCommandResolvesInTheSessionDirectory) {
+  TempDir session;
+  const std::string seen = dir_.file("cwd");
+  script(session, "where.sh", "pwd > " + seen + "\necho '{\"additionalContext\":\"session\"}'");
+  ASSERT_NE(std::filesystem::current_path(), std::filesystem::path(session.path()));
+  const HookResult r = runHookCommand("./where.sh", "{}", 5000, nullptr, false, session.path());
+  EXPECT_EQ(r.additionalContext, "session");
+  EXPECT_EQ(TempDir::read(seen), session.path() + "\n");
+  // The same command is not found from another directory.
+  EXPECT_EQ(runHookCommand("./where.sh", "{}", 5000, nullptr, false, dir_.path()), HookResult{});
+}
+
+TEST_F(HookCommandTest, WhatAFinishedHookLeftRunningEndsWithIt) {
+  const std::string pidFile = dir_.file("bg.pid");
+  const std::string hook = script(
+      dir_, "leaves.sh",
+      "sleep 30 </dev/null >/dev/null 2>&1 &\necho $! > " + pidFile +
+          "\necho '{\"additionalContext\":\"done\"}'");
+  EXPECT_EQ(runHookCommand(hook, "{}", 5000, nullptr, false, dir_.path()).additionalContext, "done");
+  const pid_t background = static_cast<pid_t>(std::atoi(TempDir::read(pidFile).c_str()));
+  ASSERT_GT(background, 0);
+  EXPECT_TRUE(processGone(background));
+}
+
+// ---- Log lines, in a child whose logger writes the hook module's warnings ----
+
+TEST(HookLogChild, DISABLED_Scenario) {
+  const char* scenario = support::testing_logs::loggerScenario();
+  const std::string_view name = scenario != nullptr ? scenario : "";
+  TempDir dir;
+  if (name == "spawn") {
+    (void)runHookCommand("true", "{}", 5000, nullptr, false, dir.file("missing"));
+  } else if (name == "timeout") {
+    (void)runHookCommand("sleep 30", "{}", 200, nullptr, false, dir.path());
+  }
+}
+
+TEST(HookLog, AHookThatCannotStartIsSkippedWithAWarning) {
+  const auto run = support::testing_logs::runLoggerScenario("HookLogChild.DISABLED_Scenario",
+                                                            "spawn", {"QUARNIKS_LOG=error,hook:warn"});
+  EXPECT_THAT(run.err,
+              HasSubstr(support::testing_logs::linePrefix(support::LogLevel::Warn, "hook") +
+                        "spawn failed, skipping hook: true\n"));
+}
+
+TEST(HookLog, AHookKilledAtItsTimeoutIsNamed) {
+  const auto run = support::testing_logs::runLoggerScenario("HookLogChild.DISABLED_Scenario",
+                                                            "timeout", {"QUARNIKS_LOG=error,hook:warn"});
+  EXPECT_THAT(run.err,
+              HasSubstr(support::testing_logs::linePrefix(support::LogLevel::Warn, "hook") +
+                        "hook 超时 200ms 被杀(保留部分输出判决): sleep 30\n"));
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ enum class Next : std::uint8_t { Continue, Stop };
 template <typename OnBudgetExhausted, typename OnResult>
 void walkHooks(std::span<const HookGroup> groups, std::optional<std::string_view> toolName,
                std::string_view payload, const support::AbortFlag* abortFlag, bool wantReason,
-               OnBudgetExhausted onBudgetExhausted, OnResult onResult) {
+               std::string_view workingDirectory, OnBudgetExhausted onBudgetExhausted,
+               OnResult onResult) {
   const std::uint64_t deadline = hookDeadline(groups, toolName);
   for (const HookGroup& group : groups) {
     if (toolName && !hookMatcherMatches(group.matcher, *toolName)) continue;
@@ -37,7 +38,8 @@ void walkHooks(std::span<const HookGroup> groups, std::optional<std::string_view
         onBudgetExhausted();
         return;
       }
-      HookResult result = runHookCommand(group.commands[i], payload, timeout, abortFlag, wantReason);
+      HookResult result = runHookCommand(group.commands[i], payload, timeout, abortFlag, wantReason,
+                                         workingDirectory);
       if (onResult(group.commands[i], std::move(result)) == Next::Stop) return;
     }
   }
@@ -129,7 +131,7 @@ std::string postCompactPayload(std::string_view trigger, std::string_view summar
 
 PreToolUseOutcome runPreToolUseHooks(std::span<const HookGroup> groups, std::string_view toolName,
                                      std::string_view input, const support::AbortFlag* abortFlag,
-                                     const ToolContext* context) {
+                                     std::string_view workingDirectory, const ToolContext* context) {
   PreToolUseOutcome outcome;
   if (groups.empty()) return outcome;
   try {
@@ -139,7 +141,7 @@ PreToolUseOutcome runPreToolUseHooks(std::span<const HookGroup> groups, std::str
     }
     const std::string payload = preToolUsePayload(name, input);
     walkHooks(
-        groups, std::string_view(name), payload, abortFlag, false,
+        groups, std::string_view(name), payload, abortFlag, false, workingDirectory,
         [&] {
           support::logCallSite("hook", support::LogLevel::Warn,
                                "PreToolUse total budget exhausted, skipping remaining hooks (tool={})",
@@ -162,13 +164,14 @@ PreToolUseOutcome runPreToolUseHooks(std::span<const HookGroup> groups, std::str
 std::optional<std::string> runPostToolUseHooks(std::span<const HookGroup> groups,
                                                std::string_view toolName, std::string_view input,
                                                std::string_view result,
-                                               const support::AbortFlag* abortFlag) {
+                                               const support::AbortFlag* abortFlag,
+                                               std::string_view workingDirectory) {
   std::optional<std::string> context;
   if (groups.empty()) return context;
   try {
     const std::string payload = postToolUsePayload(toolName, input, result);
     walkHooks(
-        groups, toolName, payload, abortFlag, false,
+        groups, toolName, payload, abortFlag, false, workingDirectory,
         [&] {
           support::logCallSite("hook", support::LogLevel::Warn,
                                "PostToolUse total budget exhausted, skipping remaining hooks (tool={})",
@@ -206,12 +209,12 @@ std::optional<std::string> batchPostToolUseContext(
 }
 
 StopHookOutcome runStopHooks(std::span<const HookGroup> groups, std::string_view payload,
-                             const support::AbortFlag* abortFlag) {
+                             const support::AbortFlag* abortFlag, std::string_view workingDirectory) {
   StopHookOutcome outcome;
   if (groups.empty()) return outcome;
   try {
     walkHooks(
-        groups, std::nullopt, payload, abortFlag, true,
+        groups, std::nullopt, payload, abortFlag, true, workingDirectory,
         [] {
           support::logCallSite("hook", support::LogLevel::Warn,
                                "Stop total budget exhausted, skipping remaining hooks");
@@ -236,12 +239,13 @@ StopHookOutcome runStopHooks(std::span<const HookGroup> groups, std::string_view
 }
 
 std::optional<std::string> runLifecycleHooks(std::span<const HookGroup> groups,
-                                             std::string_view eventName, std::string_view payload) {
+                                             std::string_view eventName, std::string_view payload,
+                                             std::string_view workingDirectory) {
   std::optional<std::string> context;
   if (groups.empty()) return context;
   try {
     walkHooks(
-        groups, std::nullopt, payload, nullptr, false,
+        groups, std::nullopt, payload, nullptr, false, workingDirectory,
         [&] {
           support::logCallSite("hook", support::LogLevel::Warn,
                                "{} total budget exhausted, skipping remaining hooks", eventName);

@@ -16,7 +16,8 @@
 // | PreCompact, PostCompact | no | no | yes (advisory) | additionalContext joined with "\n"   |
 //
 // Every operation returns at once with an empty result when its group list is empty. Each event
-// runs on the thread that raised it and blocks it for at most the event's budget.
+// runs on the thread that raised it and blocks it for at most the event's budget. Every hook
+// runs in the Session's working directory the event is given (see runHookCommand).
 #pragma once
 
 #include <cstddef>
@@ -80,6 +81,7 @@ struct PreToolUseOutcome {
                                                    std::string_view toolName,
                                                    std::string_view input,
                                                    const support::AbortFlag* abortFlag,
+                                                   std::string_view workingDirectory,
                                                    const ToolContext* context = nullptr);
 
 // Runs the PostToolUse groups whose matcher matches the tool, for one executed call. A block is
@@ -88,7 +90,8 @@ struct PreToolUseOutcome {
                                                              std::string_view toolName,
                                                              std::string_view input,
                                                              std::string_view result,
-                                                             const support::AbortFlag* abortFlag);
+                                                             const support::AbortFlag* abortFlag,
+                                                             std::string_view workingDirectory);
 
 // "[PostToolUse hook]\n" + joined.
 [[nodiscard]] std::string postToolUseContextText(std::string_view joined);
@@ -107,12 +110,14 @@ struct StopHookOutcome {
 // Runs every Stop group (matchers ignored) with the payload; every hook runs even after a block.
 [[nodiscard]] StopHookOutcome runStopHooks(std::span<const HookGroup> groups,
                                            std::string_view payload,
-                                           const support::AbortFlag* abortFlag);
+                                           const support::AbortFlag* abortFlag,
+                                           std::string_view workingDirectory);
 
 // Runs every group of an advisory event ("PreCompact", "PostCompact", or the run end's "Stop")
 // with no abort flag; blocks are logged only. Returns the additional contexts joined with "\n".
 [[nodiscard]] std::optional<std::string> runLifecycleHooks(std::span<const HookGroup> groups,
                                                            std::string_view eventName,
-                                                           std::string_view payload);
+                                                           std::string_view payload,
+                                                           std::string_view workingDirectory);
 
 }  // namespace engine::tools

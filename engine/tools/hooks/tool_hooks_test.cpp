@@ -68,7 +68,7 @@ TEST_F(ToolHooksTest, PreToolUseTakesTheLastUpdatedInput) {
       {"Bash", {hook("first", R"(echo '{"updatedInput":{"command":"one"}}')")}, {}},
       {"", {hook("second", R"(echo '{"updatedInput":{"command":"two"}}')")}, {}},
   };
-  const PreToolUseOutcome outcome = runPreToolUseHooks(groups, "Bash", R"({"command":"ls"})", nullptr);
+  const PreToolUseOutcome outcome = runPreToolUseHooks(groups, "Bash", R"({"command":"ls"})", nullptr, dir_.path());
   EXPECT_FALSE(outcome.blocked);
   EXPECT_EQ(outcome.updatedInput, R"({"command":"two"})");
   EXPECT_EQ(ran(), "first\nsecond\n");
@@ -78,17 +78,17 @@ TEST_F(ToolHooksTest, PreToolUseStopsAtTheFirstBlock) {
   const std::vector<HookGroup> groups{
       {"", {hook("blocker", "exit 2"), hook("never", "")}, {}},
   };
-  const PreToolUseOutcome outcome = runPreToolUseHooks(groups, "Bash", "{}", nullptr);
+  const PreToolUseOutcome outcome = runPreToolUseHooks(groups, "Bash", "{}", nullptr, dir_.path());
   EXPECT_TRUE(outcome.blocked);
   EXPECT_EQ(ran(), "blocker\n");
 }
 
 TEST_F(ToolHooksTest, PreToolUseRunsOnlyMatchingGroups) {
   const std::vector<HookGroup> groups{{"Edit|Write", {hook("edits", "exit 2")}, {}}};
-  const PreToolUseOutcome outcome = runPreToolUseHooks(groups, "Bash", "{}", nullptr);
+  const PreToolUseOutcome outcome = runPreToolUseHooks(groups, "Bash", "{}", nullptr, dir_.path());
   EXPECT_FALSE(outcome.blocked);
   EXPECT_EQ(ran(), "");
-  EXPECT_FALSE(runPreToolUseHooks({}, "Bash", "{}", nullptr).blocked);
+  EXPECT_FALSE(runPreToolUseHooks({}, "Bash", "{}", nullptr, dir_.path()).blocked);
 }
 
 TEST_F(ToolHooksTest, PostToolUseContextsOfABatchJoinInOneBlock) {
@@ -97,9 +97,9 @@ TEST_F(ToolHooksTest, PostToolUseContextsOfABatchJoinInOneBlock) {
       {"Read", {hook("b", R"(echo '{"additionalContext":"b"}')")}, {}},
   };
   std::vector<std::optional<std::string>> perCall;
-  perCall.push_back(runPostToolUseHooks(groups, "Bash", "{}", R"({"exit_code":0})", nullptr));
-  perCall.push_back(runPostToolUseHooks(groups, "Glob", "{}", "[]", nullptr));
-  perCall.push_back(runPostToolUseHooks(groups, "Read", "{}", "text", nullptr));
+  perCall.push_back(runPostToolUseHooks(groups, "Bash", "{}", R"({"exit_code":0})", nullptr, dir_.path()));
+  perCall.push_back(runPostToolUseHooks(groups, "Glob", "{}", "[]", nullptr, dir_.path()));
+  perCall.push_back(runPostToolUseHooks(groups, "Read", "{}", "text", nullptr, dir_.path()));
   EXPECT_EQ(perCall[0], "a");
   EXPECT_EQ(perCall[1], std::nullopt);
   EXPECT_EQ(batchPostToolUseContext(perCall), "[PostToolUse hook]\na\nb");
@@ -113,7 +113,7 @@ TEST_F(ToolHooksTest, APostToolUseBlockIsAdvisoryAndLaterHooksRun) {
             hook("adds", R"(echo '{"additionalContext":"two"}')")},
        {}},
   };
-  EXPECT_EQ(runPostToolUseHooks(groups, "Bash", "{}", "ok", nullptr), "one\ntwo");
+  EXPECT_EQ(runPostToolUseHooks(groups, "Bash", "{}", "ok", nullptr, dir_.path()), "one\ntwo");
   EXPECT_EQ(ran(), "blocks\nadds\n");
 }
 
@@ -122,13 +122,13 @@ TEST_F(ToolHooksTest, StopHooksJoinTheReasonsOfEveryBlock) {
       {"ignored matcher", {hook("x", R"(echo '{"decision":"block","reason":"x"}')")}, {}},
       {"", {hook("passes", "exit 0"), hook("y", "echo '  y ' >&2\nexit 2")}, {}},
   };
-  const StopHookOutcome outcome = runStopHooks(groups, stopPayload("end_turn", "", 1, false), nullptr);
+  const StopHookOutcome outcome = runStopHooks(groups, stopPayload("end_turn", "", 1, false), nullptr, dir_.path());
   EXPECT_TRUE(outcome.blocked);
   EXPECT_EQ(outcome.feedback, "x\ny");
   EXPECT_EQ(ran(), "x\npasses\ny\n");
 
   const std::vector<HookGroup> none{{"", {hook("fine", "exit 0")}, {}}};
-  const StopHookOutcome quiet = runStopHooks(none, "{}", nullptr);
+  const StopHookOutcome quiet = runStopHooks(none, "{}", nullptr, dir_.path());
   EXPECT_FALSE(quiet.blocked);
   EXPECT_EQ(quiet.feedback, std::nullopt);
 }
@@ -145,7 +145,7 @@ TEST_F(ToolHooksTest, StopFeedbackStaysWithinItsLimitOnACharacterBoundary) {
             hook("three", "echo z >&2\nexit 2")},
        {}},
   };
-  const StopHookOutcome outcome = runStopHooks(groups, "{}", nullptr);
+  const StopHookOutcome outcome = runStopHooks(groups, "{}", nullptr, dir_.path());
   ASSERT_TRUE(outcome.feedback.has_value());
   // 3000 + "\n" + 1094 bytes of "é" (1095 would split a character); then only a "\n".
   EXPECT_EQ(*outcome.feedback, first + "\n" + second.substr(0, 1094) + "\n");
@@ -156,10 +156,26 @@ TEST_F(ToolHooksTest, LifecycleHooksAreAdvisoryAndJoinTheirContexts) {
       {"", {hook("pre", R"(echo '{"decision":"block","additionalContext":"keep this"}')")}, {}},
       {"Bash", {hook("more", R"(echo '{"additionalContext":"and this"}')")}, {}},
   };
-  EXPECT_EQ(runLifecycleHooks(groups, "PreCompact", preCompactPayload("auto", 1, 2)),
+  EXPECT_EQ(runLifecycleHooks(groups, "PreCompact", preCompactPayload("auto", 1, 2), dir_.path()),
             "keep this\nand this");
   EXPECT_EQ(ran(), "pre\nmore\n");
-  EXPECT_EQ(runLifecycleHooks({}, "PostCompact", "{}"), std::nullopt);
+  EXPECT_EQ(runLifecycleHooks({}, "PostCompact", "{}", dir_.path()), std::nullopt);
+}
+
+TEST_F(ToolHooksTest, EveryEventRunsItsHooksInTheSessionDirectory) {
+  const std::string where = dir_.file("where.log");
+  hook("where.sh", "pwd >> " + where);
+  // A relative command: found only in the Session's directory, not in the process's.
+  const std::vector<HookGroup> groups{{"", {"./where.sh"}, {}}};
+  const std::string session = dir_.path();
+  (void)runPreToolUseHooks(groups, "Bash", "{}", nullptr, session);
+  (void)runPostToolUseHooks(groups, "Bash", "{}", "ok", nullptr, session);
+  (void)runStopHooks(groups, "{}", nullptr, session);
+  (void)runLifecycleHooks(groups, "PreCompact", "{}", session);
+  (void)runLifecycleHooks(groups, "PostCompact", "{}", session);
+  std::string want;
+  for (int i = 0; i < 5; ++i) want += session + "\n";
+  EXPECT_EQ(TempDir::read(where), want);
 }
 
 // A clock that moves 7 s further on every read.
@@ -177,7 +193,7 @@ TEST_F(ToolHooksTest, EachHookGetsAtMostTheTimeLeftAndTheRestAreSkipped) {
   };
   gReads = 0;
   setHookClockForTesting(&steppingClock);
-  const StopHookOutcome outcome = runStopHooks(groups, "{}", nullptr);
+  const StopHookOutcome outcome = runStopHooks(groups, "{}", nullptr, dir_.path());
   setHookClockForTesting(nullptr);
   EXPECT_FALSE(outcome.blocked);
   EXPECT_EQ(ran(), "h1\nh2\n");
