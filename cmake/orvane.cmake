@@ -2,7 +2,9 @@
 #
 # One folder, one static library named after its path. Its sources are the folder's .cpp files
 # (internal/ included); the *_test.cpp files build into one test binary, <name>_test, registered
-# with CTest and labelled with the library name.
+# with CTest and labelled with the library name. DISABLED_ tests are the child-process entry
+# points that other tests of the binary run (with --gtest_also_run_disabled_tests); they are
+# left out of CTest's list, so a test run does not count them as not run.
 # The folder root is the include root of the whole tree, so headers are included by their path
 # ("engine/support/logger.h").
 function(orvane_library name)
@@ -27,6 +29,7 @@ function(orvane_library name)
                           GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test
       DISCOVERY_MODE PRE_TEST
+      TEST_FILTER "-*DISABLED_*"
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       PROPERTIES LABELS ${name} TIMEOUT 300)
   endif()
