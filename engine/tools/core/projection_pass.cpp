@@ -428,4 +428,27 @@ void logProjectionStats(const ProjectionStats& s, std::string_view requestId) no
       s.reinlined, s.sessionArtifactBytes, s.budgetExhausted ? "true" : "false");
 }
 
+void addProjectionTotals(ProjectionTotals& totals, const ProjectionStats& stats) noexcept {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  totals.raw.fetch_add(stats.raw, relaxed);
+  totals.projected.fetch_add(stats.projected, relaxed);
+  totals.artifactBytes.fetch_add(stats.artifactBytes, relaxed);
+  totals.spills.fetch_add(stats.spills, relaxed);
+  totals.fallback.fetch_add(stats.fallback, relaxed);
+  totals.jsonResults.fetch_add(stats.jsonResults, relaxed);
+  totals.jsonFallbacks.fetch_add(stats.jsonFallbacks, relaxed);
+  totals.turnSpills.fetch_add(stats.turnSpills, relaxed);
+  totals.imageSpills.fetch_add(stats.imageSpills, relaxed);
+  totals.imageExempt.fetch_add(stats.imageExempt, relaxed);
+  totals.regrown.fetch_add(stats.regrown, relaxed);
+  totals.reinlined.fetch_add(stats.reinlined, relaxed);
+  // The session total only grows; the largest report wins, whichever run made it.
+  std::uint64_t seen = totals.maxSessionArtifactBytes.load(relaxed);
+  while (stats.sessionArtifactBytes > seen &&
+         !totals.maxSessionArtifactBytes.compare_exchange_weak(seen, stats.sessionArtifactBytes,
+                                                               relaxed)) {
+  }
+  if (stats.budgetExhausted) totals.exhaustedBatches.fetch_add(1, relaxed);
+}
+
 }  // namespace engine::tools

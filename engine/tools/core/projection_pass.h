@@ -28,6 +28,7 @@
 //   if (projectionStatsNotable(*stats)) logProjectionStats(*stats, requestId);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -106,5 +107,28 @@ struct BatchResultRef {
 // "tool-result projection: raw=... budget_exhausted=true|false", module "agent", level info;
 // request-scoped when a request id is given.
 void logProjectionStats(const ProjectionStats& stats, std::string_view requestId = {}) noexcept;
+
+// The projection counters of every batch of the runs that share them (a host's runs), each
+// changed with an atomic addition; sessionArtifactBytes keeps the largest value seen and
+// exhaustedBatches counts the batches that ran out of budget.
+struct ProjectionTotals {
+  std::atomic<std::uint64_t> raw{0};
+  std::atomic<std::uint64_t> projected{0};
+  std::atomic<std::uint64_t> artifactBytes{0};
+  std::atomic<std::uint64_t> spills{0};
+  std::atomic<std::uint64_t> fallback{0};
+  std::atomic<std::uint64_t> jsonResults{0};
+  std::atomic<std::uint64_t> jsonFallbacks{0};
+  std::atomic<std::uint64_t> turnSpills{0};
+  std::atomic<std::uint64_t> imageSpills{0};
+  std::atomic<std::uint64_t> imageExempt{0};
+  std::atomic<std::uint64_t> regrown{0};
+  std::atomic<std::uint64_t> reinlined{0};
+  std::atomic<std::uint64_t> maxSessionArtifactBytes{0};
+  std::atomic<std::uint64_t> exhaustedBatches{0};
+};
+
+// Adds one batch's counters; safe from any thread.
+void addProjectionTotals(ProjectionTotals& totals, const ProjectionStats& stats) noexcept;
 
 }  // namespace engine::tools

@@ -1,6 +1,7 @@
 #include "engine/tools/core/projection_pass.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -366,6 +367,31 @@ TEST(LogProjectionStats, WritesTheStatsLine) {
   EXPECT_THAT(plain.err, HasSubstr(testing_logs::linePrefix(support::LogLevel::Info, "agent") + body));
   const auto quiet = testing_logs::runLoggerScenario(kLogChild, "plain", {"QUARNIKS_LOG=agent:warn"});
   EXPECT_THAT(quiet.err, ::testing::Not(HasSubstr("tool-result projection")));
+}
+
+TEST(ProjectionTotals, BatchesAddUpAcrossThreadsAndKeepTheLargestSessionTotal) {
+  ProjectionTotals totals;
+  ProjectionStats batch;
+  batch.raw = 10;
+  batch.spills = 1;
+  batch.reinlined = 2;
+  batch.budgetExhausted = true;
+  std::vector<std::thread> threads;
+  for (std::uint64_t i = 1; i <= 4; ++i) {
+    threads.emplace_back([&totals, batch, i] {
+      ProjectionStats mine = batch;
+      mine.sessionArtifactBytes = i * 100;
+      mine.budgetExhausted = i % 2 == 0;
+      for (int k = 0; k < 1000; ++k) addProjectionTotals(totals, mine);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(totals.raw.load(), 40000u);
+  EXPECT_EQ(totals.spills.load(), 4000u);
+  EXPECT_EQ(totals.reinlined.load(), 8000u);
+  EXPECT_EQ(totals.projected.load(), 0u);
+  EXPECT_EQ(totals.maxSessionArtifactBytes.load(), 400u);
+  EXPECT_EQ(totals.exhaustedBatches.load(), 2000u);
 }
 
 }  // namespace

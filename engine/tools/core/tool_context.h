@@ -22,12 +22,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/support/abort_flag.h"
+#include "engine/support/errors.h"
 #include "engine/tools/core/tool_contract.h"
 
 namespace engine::providers {
@@ -94,7 +96,10 @@ class WorkingDirectoryProvider {
   virtual ~WorkingDirectoryProvider() = default;
   // A tool name that ToolSearch returned.
   virtual void noteSearchedToolName(std::string_view name) = 0;
-  virtual void enterWorktreeState(std::string_view worktreePath) = 0;
+  // Records that the Session now works in the worktree. HostCapabilityUnavailable: the host
+  // cannot keep worktree state; any other error is the host's own.
+  [[nodiscard]] virtual std::expected<void, Error> enterWorktreeState(
+      std::string_view worktreePath) = 0;
   virtual void leaveWorktreeState() = 0;
   // The working directory for the next call; empty keeps the context's own.
   [[nodiscard]] virtual std::string workingDirectoryForNextCall() = 0;

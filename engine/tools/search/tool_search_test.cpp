@@ -41,7 +41,7 @@ class NamePolicy : public ExecutionPolicy {
 class RecordingProvider : public WorkingDirectoryProvider {
  public:
   void noteSearchedToolName(std::string_view name) override { names.emplace_back(name); }
-  void enterWorktreeState(std::string_view) override {}
+  std::expected<void, Error> enterWorktreeState(std::string_view) override { return {}; }
   void leaveWorktreeState() override {}
   std::string workingDirectoryForNextCall() override { return {}; }
   std::vector<std::string> names;

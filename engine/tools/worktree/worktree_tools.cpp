@@ -40,15 +40,21 @@ std::expected<std::string, Error> realDirectory(const std::string& path) {
   return std::string(real.get());
 }
 
-// Moves the Session into the directory: records it as the active worktree, entered from
-// `previous`, and hands it to the host as the Session's next directory. Returns its real path.
+// Moves the Session into the directory: hands it to the host as the Session's next
+// directory, records it as the active worktree, entered from `previous`, and returns its real
+// path. The host is asked first, so a host that refuses leaves the Session where it was and an
+// earlier record as it stood; its HostCapabilityUnavailable is WorktreeStateUnavailable.
 std::expected<std::string, Error> enterDirectory(ToolContext& context, const std::string& directory,
                                                  const std::string& previous) {
   auto real = realDirectory(directory);
   if (!real) return std::unexpected(real.error());
   if (!worktreeStateAvailable(context)) return std::unexpected(Error::WorktreeStateUnavailable);
+  if (auto kept = context.workingDirectoryProvider->enterWorktreeState(*real); !kept) {
+    return std::unexpected(kept.error() == Error::HostCapabilityUnavailable
+                               ? Error::WorktreeStateUnavailable
+                               : kept.error());
+  }
   context.worktreeState->enter(ActiveWorktree{*real, previous});
-  context.workingDirectoryProvider->enterWorktreeState(*real);
   if (context.setWorkingDirectory) context.setWorkingDirectory(*real);
   return real;
 }

@@ -8,7 +8,9 @@
 // handed to the host through the context's WorkingDirectoryProvider (enterWorktreeState,
 // leaveWorktreeState) and its setWorkingDirectory slot when one is installed. Which worktree is
 // active, and the directory it was entered from, are kept in the Session's WorktreeState
-// (ToolContext::worktreeState), which the host owns.
+// (ToolContext::worktreeState), which the host owns. A host whose enterWorktreeState refuses
+// leaves both as they were: its HostCapabilityUnavailable is WorktreeStateUnavailable, any other
+// error is returned as it is (a worktree git already made stays).
 //
 // Answers (one line of JSON each; every text value a JSON string):
 //   {"worktree":"/real/path","entered":true,"created":false}              existing directory

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,12 +29,15 @@ using testing::MatchesRegex;
 using testing_support::ErrorIs;
 using testing_support::TempDir;
 
-// The session host's side as a test supplies it: it keeps the Session's next directory.
+// The session host's side as a test supplies it: it keeps the Session's next directory, or
+// refuses with `refusal` when one is set.
 class SessionHost : public WorkingDirectoryProvider {
  public:
   void noteSearchedToolName(std::string_view) override {}
-  void enterWorktreeState(std::string_view worktreePath) override {
+  std::expected<void, Error> enterWorktreeState(std::string_view worktreePath) override {
+    if (refusal) return std::unexpected(*refusal);
     entered.emplace_back(worktreePath);
+    return {};
   }
   void leaveWorktreeState() override { ++leaves; }
   std::string workingDirectoryForNextCall() override {
@@ -42,6 +46,7 @@ class SessionHost : public WorkingDirectoryProvider {
 
   std::vector<std::string> entered;
   int leaves = 0;
+  std::optional<Error> refusal;
 };
 
 std::string processDirectory() {
@@ -288,6 +293,38 @@ TEST_F(WorktreeToolsTest, WithoutTheHostsWorktreeStateNothingIsCreated) {
   }
   EXPECT_FALSE(isDirectory(repo_ + "/.quarniks"));
   EXPECT_EQ(git(repo_, {"branch", "--list"}), "* main\n");
+}
+
+TEST_F(WorktreeToolsTest, AHostThatRefusesTheStateLeavesTheSessionWhereItWas) {
+  ASSERT_TRUE(enterWorktreeTool(context_, R"({"name":"first"})").has_value());
+  const std::string first = worktreePath("first");
+  TempDir other;
+  struct Case {
+    std::string_view name;
+    Error refusal, want;
+  };
+  const Case cases[] = {
+      {"the host cannot keep worktree state", Error::HostCapabilityUnavailable,
+       Error::WorktreeStateUnavailable},
+      {"any other refusal stays as it is", Error::OutOfMemory, Error::OutOfMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.refusal = c.refusal;
+    const std::string name = fmt::format("refused-{}", errorNumber(c.refusal));
+    EXPECT_THAT(enterWorktreeTool(context_, "{\"name\":\"" + name + "\"}"), ErrorIs(c.want));
+    EXPECT_THAT(enterWorktreeTool(context_, "{\"path\":\"" + other.path() + "\"}"),
+                ErrorIs(c.want));
+    // The worktree git made stays; the Session and its record do not move.
+    EXPECT_TRUE(isDirectory(worktreePath(name)));
+    EXPECT_THAT(host_.entered, testing::ElementsAre(first));
+    EXPECT_THAT(sessionDirectories_, testing::ElementsAre(first));
+    auto active = state_.active();
+    ASSERT_TRUE(active.has_value());
+    EXPECT_EQ(active->worktreeDirectory, first);
+    EXPECT_EQ(active->startingDirectory, repo_);
+  }
+  EXPECT_EQ(processDirectory(), startCwd_);
 }
 
 TEST_F(WorktreeToolsTest, TheExecutorReachesTheInstalledHandlers) {
