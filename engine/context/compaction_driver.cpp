@@ -287,7 +287,8 @@ void Driver::runPreCompactHooks() {
   try {
     const std::string payload = tools::preCompactPayload(in_.cause, activeMessages(), tokens_);
     // PreCompact is advisory: what the hooks return is not used.
-    (void)tools::runLifecycleHooks(in_.preCompactHooks, "PreCompact", payload);
+    (void)tools::runLifecycleHooks(in_.preCompactHooks, "PreCompact", payload,
+                                   in_.workingDirectory);
   } catch (const std::bad_alloc&) {
   }
 }
@@ -407,7 +408,8 @@ std::optional<CompactionOutcome> Driver::summaryCompaction() {
         summary = transcript_.summary;
       }
       const std::string payload = postCompactHookPayload(in_.cause, summary);
-      const auto added = tools::runLifecycleHooks(in_.postCompactHooks, "PostCompact", payload);
+      const auto added = tools::runLifecycleHooks(in_.postCompactHooks, "PostCompact", payload,
+                                                  in_.workingDirectory);
       if (added && !added->empty()) appendSummaryNote(transcript_, *added);
     } catch (const std::bad_alloc&) {
     }

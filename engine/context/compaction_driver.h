@@ -128,6 +128,8 @@ struct CompactionInputs {
   // The run's lifecycle hooks; empty lists run nothing.
   std::span<const tools::HookGroup> preCompactHooks{};
   std::span<const tools::HookGroup> postCompactHooks{};
+  // The Session's working directory, where those hooks run; empty: the engine's own.
+  std::string_view workingDirectory{};
   // The remembered size of a summary between calls of one run; null: not tracked.
   std::uint64_t* summaryReserve = nullptr;
   ApprovalCallback approval{};
