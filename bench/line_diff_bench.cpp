@@ -1,10 +1,19 @@
-// The line diff of the file tools: a full longest-common-subsequence table, so the cost grows
-// with the product of the two line counts. Measured on source-like files with one changed line
-// and with a change every 50 lines, then the unified-diff text of the result, and the recent
-// mutation cache's store of a before/after pair.
+// The line diff of the file tools: a longest common subsequence between the common head and
+// tail, so the cost grows with the product of the line counts between them. Measured on
+// source-like files with one changed line and with a change every 50 lines, then the unified-diff
+// text of the result, and the recent mutation cache's store of a before/after pair.
+//
+// The 11,000-line pair runs through the diff and through the full table of 64-bit counts the
+// diff used before (kept below as the baseline). Each reports its time and, from one diff in a
+// forked child, the peak resident size it added (peak_kB).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "engine/tools/files/line_diff.h"
 #include "engine/tools/files/mutation_record.h"
@@ -44,6 +53,164 @@ void BM_LineDiffScatteredChanges(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(0));
 }
 BENCHMARK(BM_LineDiffScatteredChanges)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// ---- The baseline: the diff as it was, over a full (n+1)x(m+1) table of counts ----
+
+using engine::tools::DiffHunk;
+using engine::tools::DiffOp;
+using engine::tools::DiffOpKind;
+using engine::tools::LineDiff;
+
+void baselineAlign(const std::vector<std::string_view>& oldLines, const std::vector<std::string_view>& newLines,
+                   std::vector<DiffOp>& ops) {
+  const std::size_t n = oldLines.size();
+  const std::size_t m = newLines.size();
+  const std::size_t width = m + 1;
+  std::vector<std::uint64_t> table((n + 1) * width, 0);
+  auto at = [&](std::size_t i, std::size_t j) -> std::uint64_t& { return table[i * width + j]; };
+  for (std::size_t i = n; i-- > 0;) {
+    for (std::size_t j = m; j-- > 0;) {
+      if (oldLines[i] == newLines[j]) {
+        at(i, j) = at(i + 1, j + 1) + 1;
+      } else {
+        at(i, j) = std::max(at(i + 1, j), at(i, j + 1));
+      }
+    }
+  }
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < n && j < m) {
+    if (oldLines[i] == newLines[j]) {
+      ops.push_back({oldLines[i], DiffOpKind::Equal});
+      ++i;
+      ++j;
+    } else if (at(i + 1, j) >= at(i, j + 1)) {
+      ops.push_back({oldLines[i], DiffOpKind::Delete});
+      ++i;
+    } else {
+      ops.push_back({newLines[j], DiffOpKind::Insert});
+      ++j;
+    }
+  }
+  for (; i < n; ++i) ops.push_back({oldLines[i], DiffOpKind::Delete});
+  for (; j < m; ++j) ops.push_back({newLines[j], DiffOpKind::Insert});
+}
+
+void baselineGroupHunks(const std::vector<DiffOp>& ops, std::vector<DiffHunk>& hunks) {
+  std::uint64_t oldLine = 1;
+  std::uint64_t newLine = 1;
+  std::size_t k = 0;
+  while (k < ops.size()) {
+    if (ops[k].kind == DiffOpKind::Equal) {
+      ++oldLine;
+      ++newLine;
+      ++k;
+      continue;
+    }
+    std::size_t context = 0;
+    while (context < 3 && context < k && ops[k - context - 1].kind == DiffOpKind::Equal) ++context;
+    DiffHunk hunk;
+    hunk.bodyStart = k - context;
+    hunk.oldStart = oldLine - context;
+    hunk.newStart = newLine - context;
+    hunk.oldCount = context;
+    hunk.newCount = context;
+    std::size_t end = ops.size();
+    std::size_t equalRun = 0;
+    for (std::size_t p = k; p < ops.size(); ++p) {
+      const DiffOpKind kind = ops[p].kind;
+      if (kind == DiffOpKind::Delete) {
+        ++hunk.oldCount;
+        equalRun = 0;
+      } else if (kind == DiffOpKind::Insert) {
+        ++hunk.newCount;
+        equalRun = 0;
+      } else if (equalRun == 3) {
+        end = p;
+        break;
+      } else {
+        ++hunk.oldCount;
+        ++hunk.newCount;
+        ++equalRun;
+      }
+    }
+    hunk.bodyCount = end - hunk.bodyStart;
+    hunks.push_back(hunk);
+    for (std::size_t p = k; p < end; ++p) {
+      if (ops[p].kind != DiffOpKind::Insert) ++oldLine;
+      if (ops[p].kind != DiffOpKind::Delete) ++newLine;
+    }
+    k = end;
+  }
+}
+
+LineDiff baselineLineDiff(std::string_view oldText, std::string_view newText) {
+  const auto oldLines = *engine::tools::splitLines(oldText);
+  const auto newLines = *engine::tools::splitLines(newText);
+  LineDiff diff;
+  diff.ops.reserve(oldLines.size() + newLines.size());
+  baselineAlign(oldLines, newLines, diff.ops);
+  baselineGroupHunks(diff.ops, diff.hunks);
+  return diff;
+}
+
+// The peak resident size (kB) one call of `diff` adds, measured in a forked child whose peak
+// starts at the size it was forked with.
+template <typename Diff>
+long peakGrowthKb(Diff diff) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    rusage start{};
+    ::getrusage(RUSAGE_SELF, &start);
+    diff();
+    rusage end{};
+    ::getrusage(RUSAGE_SELF, &end);
+    const long grown = end.ru_maxrss - start.ru_maxrss;
+    (void)!::write(out[1], &grown, sizeof grown);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  long grown = -1;
+  if (::read(out[0], &grown, sizeof grown) != static_cast<ssize_t>(sizeof grown)) grown = -1;
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return grown;
+}
+
+constexpr std::int64_t kPairLines = 11000;
+
+void BM_ElevenThousandLinePair(benchmark::State& state) {
+  const std::string before = sourceLike(kPairLines, 0);
+  const std::string after = sourceLike(kPairLines, 50);
+  const long peak = peakGrowthKb([&] {
+    auto diff = engine::tools::computeLineDiff(before, after);
+    benchmark::DoNotOptimize(diff);
+  });
+  for (auto _ : state) {
+    auto diff = engine::tools::computeLineDiff(before, after);
+    benchmark::DoNotOptimize(diff);
+  }
+  state.counters["peak_kB"] = static_cast<double>(peak);
+}
+BENCHMARK(BM_ElevenThousandLinePair)->Unit(benchmark::kMillisecond);
+
+void BM_ElevenThousandLinePairBaseline(benchmark::State& state) {
+  const std::string before = sourceLike(kPairLines, 0);
+  const std::string after = sourceLike(kPairLines, 50);
+  const long peak = peakGrowthKb([&] {
+    auto diff = baselineLineDiff(before, after);
+    benchmark::DoNotOptimize(diff);
+  });
+  for (auto _ : state) {
+    auto diff = baselineLineDiff(before, after);
+    benchmark::DoNotOptimize(diff);
+  }
+  state.counters["peak_kB"] = static_cast<double>(peak);
+}
+BENCHMARK(BM_ElevenThousandLinePairBaseline)->Unit(benchmark::kMillisecond);
 
 void BM_UnifiedDiffText(benchmark::State& state) {
   const std::string before = sourceLike(1000, 0);

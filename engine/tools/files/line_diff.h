@@ -1,16 +1,18 @@
 // The one line diff the file-changing tools share, and its unified-diff text.
 //
 // computeLineDiff splits two texts into lines (pieces between line feeds; a carriage return
-// stays part of its line), aligns them by a longest common subsequence over a full table, and
-// groups the changed lines into hunks with three lines of context. writeUnifiedDiff renders
-// the hunks with "--- a/<path>" and "+++ b/<path>" headers. There is no shortcut for equal
-// texts or a common head or tail, and no marker is written for a missing final line feed (a
-// change of the final line feed alone gives no hunk).
+// stays part of its line), aligns them by a longest common subsequence, and groups the changed
+// lines into hunks with three lines of context. writeUnifiedDiff renders the hunks with
+// "--- a/<path>" and "+++ b/<path>" headers. No marker is written for a missing final line feed
+// (a change of the final line feed alone gives no hunk).
 //
-// Cost: time and memory grow with n·m (n, m the line counts): the table takes 8·(n+1)·(m+1)
-// bytes. A table of more than kMaxLineDiffCells cells (1 GiB) is not attempted; the diff then
-// fails with OutOfMemory, like a failed allocation. Callers leave a failed diff out of their
-// result and go on; a failed diff never fails a tool call.
+// Cost: the common head and tail lines are taken as they are; the n' and m' lines between them
+// are compared by number (each distinct line interned once) over n'·m' cells, with one direction
+// bit kept per cell and two rows of counts along the shorter side: about n'·m'/8 bytes. More
+// than kMaxLineDiffCells cells (two files of 32,768 differing lines, 128 MiB of bits) are not
+// attempted: the diff then fails with OutOfMemory before the bits are allocated, like a failed
+// allocation. Callers leave a failed diff out of their result and go on; a failed diff never
+// fails a tool call.
 //
 // Lines are views into the two input texts: a LineDiff is valid only while both texts live.
 // Pure and reentrant.
@@ -31,8 +33,8 @@
 
 namespace engine::tools {
 
-// The largest alignment table computeLineDiff builds: 2^27 cells of 8 bytes.
-inline constexpr std::uint64_t kMaxLineDiffCells = std::uint64_t{1} << 27;
+// The most cells computeLineDiff aligns between the common head and tail: 2^30 cells of one bit.
+inline constexpr std::uint64_t kMaxLineDiffCells = std::uint64_t{1} << 30;
 
 enum class DiffOpKind : std::uint8_t { Equal = 0, Delete = 1, Insert = 2 };
 
@@ -70,8 +72,9 @@ struct LineDiff {
 [[nodiscard]] std::expected<std::vector<std::string_view>, Error> splitLines(std::string_view text);
 
 // The alignment of the two texts' lines and its hunks. On a tie the deletion comes first, so a
-// replaced line shows as its Delete followed by the Insert. OutOfMemory when the table would
-// exceed kMaxLineDiffCells or an allocation fails; nothing partial is returned.
+// replaced line shows as its Delete followed by the Insert. OutOfMemory when the lines between
+// the common head and tail span more than kMaxLineDiffCells cells or an allocation fails;
+// nothing partial is returned.
 [[nodiscard]] std::expected<LineDiff, Error> computeLineDiff(std::string_view oldText,
                                                              std::string_view newText);
 
