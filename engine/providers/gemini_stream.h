@@ -116,6 +116,7 @@ class GeminiStream final : public ModelStreamSource {
   [[nodiscard]] std::string_view serverRequestId() const noexcept override;
   [[nodiscard]] std::uint16_t httpStatus() const noexcept override;
   [[nodiscard]] std::uint32_t retryAttempt() const noexcept override;
+  [[nodiscard]] std::string_view contentType() const noexcept override;
 
  private:
   StreamingResponse response_;

@@ -55,6 +55,7 @@ class MessagesStream final : public ModelStreamSource {
   [[nodiscard]] std::string_view serverRequestId() const noexcept override;
   [[nodiscard]] std::uint16_t httpStatus() const noexcept override;
   [[nodiscard]] std::uint32_t retryAttempt() const noexcept override;
+  [[nodiscard]] std::string_view contentType() const noexcept override;
   [[nodiscard]] ContextWindowDetails contextWindowDetails() const noexcept override;
 
   [[nodiscard]] const MessagesStreamState& stateForTesting() const noexcept { return state_; }

@@ -66,6 +66,7 @@ class OpenAiStream final : public ModelStreamSource {
   [[nodiscard]] std::string_view serverRequestId() const noexcept override;
   [[nodiscard]] std::uint16_t httpStatus() const noexcept override;
   [[nodiscard]] std::uint32_t retryAttempt() const noexcept override;
+  [[nodiscard]] std::string_view contentType() const noexcept override;
 
  private:
   StreamingResponse response_;

@@ -134,6 +134,10 @@ std::uint32_t ModelStream::retryAttempt() const noexcept {
   return source_ ? source_->retryAttempt() : 0u;
 }
 
+std::string_view ModelStream::contentType() const noexcept {
+  return source_ ? source_->contentType() : std::string_view{};
+}
+
 ContextWindowDetails ModelStream::contextWindowDetails() const noexcept {
   return source_ ? source_->contextWindowDetails() : ContextWindowDetails{};
 }

@@ -177,6 +177,9 @@ class ModelStreamSource {
   [[nodiscard]] virtual std::string_view serverRequestId() const noexcept = 0;
   [[nodiscard]] virtual std::uint16_t httpStatus() const noexcept = 0;
   [[nodiscard]] virtual std::uint32_t retryAttempt() const noexcept = 0;
+  // The response's content-type header as sent; empty when it had none. Families that read
+  // no response head keep this default.
+  [[nodiscard]] virtual std::string_view contentType() const noexcept { return {}; }
   // Families whose streams carry no context-window refusal keep this default: every field
   // absent.
   [[nodiscard]] virtual ContextWindowDetails contextWindowDetails() const noexcept { return {}; }
@@ -212,6 +215,7 @@ class ModelStream {
   [[nodiscard]] std::string_view serverRequestId() const noexcept;
   [[nodiscard]] std::uint16_t httpStatus() const noexcept;
   [[nodiscard]] std::uint32_t retryAttempt() const noexcept;
+  [[nodiscard]] std::string_view contentType() const noexcept;
   [[nodiscard]] ContextWindowDetails contextWindowDetails() const noexcept;
 
  private:

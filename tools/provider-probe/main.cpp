@@ -5,9 +5,11 @@
 // Streams one user prompt through a provider client of the given wire family and prints one
 // JSON line per stream event on standard output, then a last line with the stop reason and the
 // token usage. The API key is read from the environment variable that --key-env names, so it
-// never shows in a process list or a shell history. Exit status: 0 when the stream finished,
-// 1 when the request or the stream failed (the error's name on standard error), 2 for bad
-// arguments.
+// never shows in a process list or a shell history. Exit status: 0 when the stream finished
+// with a stop reason; 1 when the request or the stream failed (the error's name on standard
+// error), or when the body ended without a stop reason (an empty body, an HTML page: the
+// response's content type is named when it is not an event stream); 2 for bad arguments.
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -62,8 +64,10 @@ constexpr std::string_view kHelp =
     "  --auth-header N   the header name of raw and prefixed\n"
     "  --auth-prefix T   the text in front of the key for prefixed\n"
     "\n"
-    "Exit status: 0 when the stream finished; 1 when the request or the stream failed (the\n"
-    "error's name on standard error); 2 for bad arguments.\n";
+    "Exit status: 0 when the stream finished with a stop reason; 1 when the request or the\n"
+    "stream failed (the error's name on standard error) or the body ended without a stop\n"
+    "reason (the response's content type is named when it is not an event stream); 2 for\n"
+    "bad arguments.\n";
 
 struct Arguments {
   std::string family;
@@ -82,6 +86,23 @@ int badArguments(std::string_view why) {
   return 2;
 }
 
+// Where the value of an option goes; null for an option this program does not have.
+std::string* requiredSlot(Arguments& a, std::string_view flag) {
+  if (flag == "--family") return &a.family;
+  if (flag == "--base-url") return &a.baseUrl;
+  if (flag == "--model") return &a.model;
+  if (flag == "--prompt") return &a.prompt;
+  if (flag == "--key-env") return &a.keyEnv;
+  return nullptr;
+}
+
+std::optional<std::string>* optionalSlot(Arguments& a, std::string_view flag) {
+  if (flag == "--auth-kind") return &a.authKind;
+  if (flag == "--auth-header") return &a.authHeader;
+  if (flag == "--auth-prefix") return &a.authPrefix;
+  return nullptr;
+}
+
 // The arguments, or the message that says what is wrong with them.
 std::expected<Arguments, std::string> parseArguments(int argc, char** argv) {
   Arguments a;
@@ -91,26 +112,18 @@ std::expected<Arguments, std::string> parseArguments(int argc, char** argv) {
       a.help = true;
       return a;
     }
+    std::string* required = requiredSlot(a, flag);
+    std::optional<std::string>* optional = optionalSlot(a, flag);
+    // An option this program does not have is named as such, wherever it stands.
+    if (required == nullptr && optional == nullptr) {
+      return std::unexpected(fmt::format("unknown option {}", flag));
+    }
     if (i + 1 >= argc) return std::unexpected(fmt::format("{} needs a value", flag));
     std::string value = argv[++i];
-    if (flag == "--family") {
-      a.family = std::move(value);
-    } else if (flag == "--base-url") {
-      a.baseUrl = std::move(value);
-    } else if (flag == "--model") {
-      a.model = std::move(value);
-    } else if (flag == "--prompt") {
-      a.prompt = std::move(value);
-    } else if (flag == "--key-env") {
-      a.keyEnv = std::move(value);
-    } else if (flag == "--auth-kind") {
-      a.authKind = std::move(value);
-    } else if (flag == "--auth-header") {
-      a.authHeader = std::move(value);
-    } else if (flag == "--auth-prefix") {
-      a.authPrefix = std::move(value);
+    if (required != nullptr) {
+      *required = std::move(value);
     } else {
-      return std::unexpected(fmt::format("unknown option {}", flag));
+      *optional = std::move(value);
     }
   }
   for (const auto& [name, value] : {std::pair<std::string_view, const std::string*>{"--family", &a.family},
@@ -228,6 +241,36 @@ int failed(engine::Error error) {
   return 1;
 }
 
+// Whether a content-type header names an event stream: its media type, before any
+// parameters, is text/event-stream in any letter case.
+bool isEventStream(std::string_view contentType) {
+  std::string_view media = contentType.substr(0, contentType.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  constexpr std::string_view kEventStream = "text/event-stream";
+  if (media.size() != kEventStream.size()) return false;
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(media[i])) != kEventStream[i]) return false;
+  }
+  return true;
+}
+
+// A body that ended without a stop reason did not come from a model: an empty answer, an
+// error page or a proxy's login page. Say so, and name a content type that explains it.
+int endedWithoutStopReason(std::string_view contentType) {
+  std::fflush(stdout);
+  std::string why = "provider-probe: the stream ended without a stop reason";
+  if (contentType.empty()) {
+    why += " (the response had no content type, not an event stream)";
+  } else if (!isEventStream(contentType)) {
+    why += " (the response's content type is ";
+    appendJsonString(why, contentType);
+    why += ", not an event stream)";
+  }
+  fmt::print(stderr, "{}\n", why);
+  return 1;
+}
+
 std::uint8_t familyByte(std::string_view family) {
   if (family == "messages") return static_cast<std::uint8_t>(providers::WireFamily::Messages);
   if (family == "gemini") return static_cast<std::uint8_t>(providers::WireFamily::Gemini);
@@ -284,6 +327,9 @@ int main(int argc, char** argv) {
       usage = providers::largestPerCount(usage, *u);
     }
     printLine(eventLine(**next));
+  }
+  if (stream.stopReason() == providers::ModelStopReason::None) {
+    return endedWithoutStopReason(stream.contentType());
   }
   std::string last = "{\"stop_reason\":";
   appendJsonString(last, stopReasonWord(stream.stopReason()));

@@ -3,6 +3,8 @@
 //   messages, so that the stream keeps ids of its own after the messages are gone.
 // - attachResponse points a parser state at an open response: its body reader, the abort flag
 //   and the in-flight entry the response is still registered under.
+// - responseContentType reads the content-type header of the open response for the stream's
+//   readers.
 // - setUpStreamReader is the parser's first step: put the body reader behind the in-flight
 //   registry's activity reader when the request is registered, so reads stamp the transport
 //   time and a server that sends nothing but keepalives is still cut by the monitor (the parser
@@ -37,6 +39,12 @@ void attachResponse(State& s, StreamingResponse& response, const AbortFlag* abor
   s.abortFlag = abortFlag;
   s.registry = response.registry;
   s.request = request;
+}
+
+// The response's content-type header as sent; empty when it had none or is closed.
+[[nodiscard]] inline std::string_view responseContentType(const StreamingResponse& response) noexcept {
+  if (!response.isOpen() || response.head == nullptr) return {};
+  return response.head->find("content-type").value_or(std::string_view{});
 }
 
 template <typename State>
