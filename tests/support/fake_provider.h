@@ -82,7 +82,8 @@ void setBodyFault(ScriptedResponse& response, ScriptedResponse::Fault fault, std
 [[nodiscard]] std::expected<ScriptedResponse, std::string> responseFromRecording(
     std::string_view recording);
 
-// The whole file, or a message naming it.
+// The whole file, or a message naming it. Only a regular file is read: anything else (a FIFO,
+// a directory, a device) is refused at once with "<path>: not a regular file".
 [[nodiscard]] std::expected<std::string, std::string> readTextFile(const std::filesystem::path& path);
 
 // ---- Scenario files ----

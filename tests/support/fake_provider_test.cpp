@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -503,6 +507,115 @@ TEST(FakeProviderProgram, RefusesBadArgumentsAndScenarios) {
     EXPECT_EQ(WEXITSTATUS(status), 2);
   }
   EXPECT_NE(::access(dir.file("port").c_str(), F_OK), 0);
+}
+
+// What the program left when it ended: its wait status and both output streams.
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with the arguments until it ends, its output in files of the folder. The
+// bound only keeps a program that hangs from hanging the test (the child is killed then).
+Finished runToEnd(const TempDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), ORVANE_FAKE_PROVIDER_PROGRAM);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string out = dir.file("program.out");
+  const std::string err = dir.file("program.err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Child child;
+  const int rc = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
+    return {};
+  }
+  Finished f;
+  const auto until = Clock::now() + 2min;
+  while (::waitpid(child.pid, &f.status, WNOHANG) == 0) {
+    if (Clock::now() > until) {
+      ADD_FAILURE() << "the program did not end";
+      return {};
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  child.pid = -1;
+  f.out = TempDir::read(out);
+  f.err = TempDir::read(err);
+  return f;
+}
+
+int exitStatus(const Finished& f) { return WIFEXITED(f.status) ? WEXITSTATUS(f.status) : -1; }
+
+TEST(FakeProviderProgram, HelpExplainsItselfAndPointsToTheReadme) {
+  TempDir dir;
+  for (std::string_view flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    const Finished f = runToEnd(dir, {std::string(flag)});
+    EXPECT_EQ(exitStatus(f), 0);
+    EXPECT_THAT(f.out, HasSubstr("usage: fake-provider --scenario FILE --port-file FILE --log FILE"));
+    EXPECT_THAT(f.out, HasSubstr("--ca-file FILE"));
+    EXPECT_THAT(f.out, HasSubstr("described in tests/support/README.md"));
+    EXPECT_EQ(f.err, "");
+  }
+}
+
+TEST(FakeProviderProgram, AScenarioThatIsNotARegularFileIsRefusedAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.file("scenario.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(dir.file("scenario.d").c_str(), 0700), 0);
+  for (const std::string& scenario : {fifo, dir.file("scenario.d")}) {
+    SCOPED_TRACE(scenario);
+    const Finished f = runToEnd(dir, {"--scenario", scenario, "--port-file", dir.file("port"),
+                                      "--log", dir.file("log")});
+    EXPECT_EQ(exitStatus(f), 2);
+    EXPECT_EQ(f.err, fmt::format("fake-provider: {}: not a regular file\n", scenario));
+    EXPECT_EQ(f.out, "");
+  }
+  EXPECT_NE(::access(dir.file("port").c_str(), F_OK), 0);
+  EXPECT_THAT(readTextFile(fifo), ErrorIs(fmt::format("{}: not a regular file", fifo)));
+}
+
+TEST(FakeProviderProgram, FaultsAreOneLineEachWithoutATestReport) {
+  TempDir dir;
+  dir.write("stream.sse", kStream);
+  const std::string scenario = dir.write(
+      "scenario.json", R"({"routes": [{"path": "/v1/messages", "responses": [{"sse_file": "stream.sse"}]}]})");
+  const std::string log = dir.file("no-such-folder/log.jsonl");
+  const Finished f =
+      runToEnd(dir, {"--scenario", scenario, "--port-file", dir.file("port"), "--log", log});
+  EXPECT_EQ(exitStatus(f), 1);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.err, fmt::format("fake-provider: cannot open the request log \"{}\": No such file or "
+                               "directory\nfake-provider: cannot start (listen or open {})\n",
+                               log, log));
+}
+
+TEST(FakeProviderProgram, ArgumentFaultsSayWhatIsWrong) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string_view want;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus", "x"}, "fake-provider: unknown option --bogus\n"},
+      {{"--scenario"}, "fake-provider: --scenario needs a value\n"},
+      {{"--port-file", "p", "--log", "l"}, "fake-provider: --scenario is required\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    const Finished f = runToEnd(dir, c.args);
+    EXPECT_EQ(exitStatus(f), 2);
+    EXPECT_THAT(f.err, ::testing::StartsWith(std::string(c.want)));
+    EXPECT_THAT(f.err, HasSubstr("usage: fake-provider"));
+  }
 }
 
 }  // namespace

@@ -1,25 +1,33 @@
 // fake-provider --scenario FILE --port-file FILE --log FILE [--ca-file FILE]
+// fake-provider --help
 //
 // Serves a scenario (tests/support/README.md) on 127.0.0.1 at a port the kernel picks, writes
 // that port in decimal to the port file once it listens (written beside and renamed into
 // place, so a reader never sees part of it), appends every request to the log as one JSON line,
 // and runs until SIGTERM or SIGINT. A scenario with "tls": true is served over TLS with a
 // throw-away CA made at start; its certificate is written to the --ca-file for the client to
-// trust. Exit status: 0 after a signal, 2 for bad arguments or scenario, 1 when it cannot start.
+// trust. Exit status: 0 after a signal (and for --help), 2 for bad arguments or scenario (a
+// scenario path that is not a regular file is refused at once), 1 when it cannot start.
+//
+// The server is the tests' own fake, which reports its faults as test failures; here they are
+// plain "fake-provider: ..." lines on standard error, without the test framework's report.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "tests/support/fake_provider.h"
 #include "tests/support/test_ca.h"
@@ -33,31 +41,77 @@ struct Arguments {
   std::filesystem::path portFile;
   std::filesystem::path log;
   std::filesystem::path caFile;
+  bool help = false;
 };
 
 constexpr std::string_view kUsage =
-    "usage: fake-provider --scenario FILE --port-file FILE --log FILE [--ca-file FILE]\n";
+    "usage: fake-provider --scenario FILE --port-file FILE --log FILE [--ca-file FILE]\n"
+    "       fake-provider --help\n";
 
-std::optional<Arguments> parseArguments(int argc, char** argv) {
+constexpr std::string_view kHelp =
+    "\n"
+    "A fake model provider for tests and for runs without network or keys: serves the answers\n"
+    "a scenario file scripts on 127.0.0.1, at a port the kernel picks, until SIGTERM or SIGINT.\n"
+    "\n"
+    "  --scenario FILE   the scenario: a JSON object of routes and their scripted responses\n"
+    "                    (event streams, recordings, delays, keepalives, faults); relative\n"
+    "                    fixture names are taken from its folder\n"
+    "  --port-file FILE  where the port goes, in decimal and a line feed, once it listens\n"
+    "                    (written beside it and renamed into place)\n"
+    "  --log FILE        every request, one JSON line each, as it arrives\n"
+    "  --ca-file FILE    for a scenario with \"tls\": true: the certificate of the throw-away\n"
+    "                    CA made at start, for the client to trust\n"
+    "\n"
+    "The scenario keys, the log lines and the faults are described in tests/support/README.md.\n"
+    "\n"
+    "Exit status: 0 after SIGTERM or SIGINT; 2 for bad arguments or a bad scenario (the reason\n"
+    "on standard error); 1 when it cannot start.\n";
+
+// The arguments, or the message that says what is wrong with them.
+std::expected<Arguments, std::string> parseArguments(int argc, char** argv) {
   Arguments a;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    if (i + 1 >= argc) return std::nullopt;
-    const char* value = argv[++i];
-    if (flag == "--scenario") {
-      a.scenario = value;
-    } else if (flag == "--port-file") {
-      a.portFile = value;
-    } else if (flag == "--log") {
-      a.log = value;
-    } else if (flag == "--ca-file") {
-      a.caFile = value;
-    } else {
-      return std::nullopt;
+    if (flag == "--help" || flag == "-h") {
+      a.help = true;
+      return a;
     }
+    std::filesystem::path* slot = flag == "--scenario"    ? &a.scenario
+                                  : flag == "--port-file" ? &a.portFile
+                                  : flag == "--log"       ? &a.log
+                                  : flag == "--ca-file"   ? &a.caFile
+                                                          : nullptr;
+    if (slot == nullptr) return std::unexpected(fmt::format("unknown option {}", flag));
+    if (i + 1 >= argc) return std::unexpected(fmt::format("{} needs a value", flag));
+    *slot = argv[++i];
   }
-  if (a.scenario.empty() || a.portFile.empty() || a.log.empty()) return std::nullopt;
+  for (const auto& [name, value] : {std::pair<std::string_view, const std::filesystem::path*>{
+                                        "--scenario", &a.scenario},
+                                    {"--port-file", &a.portFile},
+                                    {"--log", &a.log}}) {
+    if (value->empty()) return std::unexpected(fmt::format("{} is required", name));
+  }
   return a;
+}
+
+// The shared server reports what goes wrong through the test framework (ADD_FAILURE). Outside
+// a test, the framework's printer would put a test report on standard output; this listener
+// takes its place and writes each fault as one line on standard error.
+class PlainFaultPrinter : public testing::EmptyTestEventListener {
+ public:
+  void OnTestPartResult(const testing::TestPartResult& result) override {
+    if (!result.failed()) return;
+    std::string_view message = result.message();
+    // The framework puts its own word for the failure in front of the helper's text.
+    if (message.starts_with("Failed\n")) message.remove_prefix(7);
+    fmt::print(stderr, "fake-provider: {}\n", message);
+  }
+};
+
+void reportFaultsPlainly() {
+  testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
+  delete listeners.Release(listeners.default_result_printer());
+  listeners.Append(new PlainFaultPrinter);  // the framework owns it from here
 }
 
 // Writes the text to a sibling temp file, syncs it and renames it over the path.
@@ -82,10 +136,15 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view tex
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<Arguments> args = parseArguments(argc, argv);
+  reportFaultsPlainly();
+  const auto args = parseArguments(argc, argv);
   if (!args) {
-    std::fputs(kUsage.data(), stderr);
+    fmt::print(stderr, "fake-provider: {}\n{}", args.error(), kUsage);
     return 2;
+  }
+  if (args->help) {
+    fmt::print("{}{}", kUsage, kHelp);
+    return 0;
   }
   auto scenario = testing_support::loadScenarioFile(args->scenario);
   if (!scenario) {
