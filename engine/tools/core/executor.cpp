@@ -145,10 +145,10 @@ BoundaryOutcomeClass boundaryClassOf(FinishKind kind) noexcept {
 }
 
 struct CallState {
-  CallState(const ToolContext& run, std::string_view given, std::string_view in,
+  CallState(const ToolContext& run, std::string_view given, const ToolInput& in,
             std::string_view id, std::string_view req)
-      : context(run), givenName(given), input(in), callId(id), requestId(req),
-        startMs(support::nowMonotonicMs()) {}
+      : context(run), givenName(given), input(in.text()), decodedInput(&in), callId(id),
+        requestId(req), startMs(support::nowMonotonicMs()) {}
   CallState(const CallState&) = delete;
   CallState& operator=(const CallState&) = delete;
   ~CallState();
@@ -162,6 +162,8 @@ struct CallState {
   ToolContext context;  // the per-call copy
   std::string_view givenName;
   std::string_view input;
+  // The one decode of the input, handed to the handler (and read by the permission decision).
+  const ToolInput* decodedInput;
   std::string_view callId;
   std::string_view requestId;
   std::uint64_t startMs;
@@ -319,6 +321,7 @@ void enterCall(CallState& s) {
   c.errorDetail = &s.errorDetail;
   c.pendingRequest = &s.pendingRequest;
   c.callId = std::string(s.callId);
+  c.toolInput = s.decodedInput;
   c.targetObservation = &s.target;
   if (c.workingDirectoryProvider != nullptr) {
     std::string wd = c.workingDirectoryProvider->workingDirectoryForNextCall();
@@ -735,7 +738,7 @@ std::string captureProjection(const CaptureSlot& capture) {
 
 std::expected<ToolCallResult, Error> executeTool(const ToolContext& context,
                                                  std::string_view givenName,
-                                                 std::string_view input, std::string_view callId,
+                                                 const ToolInput& input, std::string_view callId,
                                                  std::string_view requestId) {
   try {
     CallState state(context, givenName, input, callId, requestId);
@@ -743,6 +746,14 @@ std::expected<ToolCallResult, Error> executeTool(const ToolContext& context,
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
+}
+
+std::expected<ToolCallResult, Error> executeTool(const ToolContext& context,
+                                                 std::string_view givenName,
+                                                 std::string_view input, std::string_view callId,
+                                                 std::string_view requestId) {
+  const ToolInput decoded(input);
+  return executeTool(context, givenName, decoded, callId, requestId);
 }
 
 }  // namespace engine::tools

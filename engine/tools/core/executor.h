@@ -31,11 +31,20 @@
 #include "engine/tools/core/change_set.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/core/tool_contract.h"
+#include "engine/tools/core/tool_input.h"
 
 namespace engine::tools {
 
 // Runs one call. `givenName` is the tool name as the model wrote it, `callId` the tool-use id,
-// `requestId` the 12-character id of the model request (for the log prefix).
+// `requestId` the 12-character id of the model request (for the log prefix). The handler finds
+// `input` in its context (ToolContext::toolInput); a caller that asked decidePermission about
+// the call passes the ToolInput it decided on, so the tool acts on the value that was judged.
+[[nodiscard]] std::expected<ToolCallResult, Error> executeTool(const ToolContext& context,
+                                                               std::string_view givenName,
+                                                               const ToolInput& input,
+                                                               std::string_view callId,
+                                                               std::string_view requestId);
+// The same for an input text not decoded yet: it is decoded once here.
 [[nodiscard]] std::expected<ToolCallResult, Error> executeTool(const ToolContext& context,
                                                                std::string_view givenName,
                                                                std::string_view input,

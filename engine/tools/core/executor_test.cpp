@@ -45,6 +45,16 @@ std::expected<std::string, Error> echoTool(ToolContext&, std::string_view input,
   return std::string("echo:") + std::string(input);
 }
 
+// Answers with the "command" member of the decode its context carries, and that decode's address.
+std::expected<std::string, Error> decodedCommandTool(ToolContext& context, std::string_view input,
+                                                     void*) {
+  if (context.toolInput == nullptr) return std::string("no decode");
+  if (context.toolInput->text() != input) return std::string("another text");
+  auto command = context.toolInput->stringMember("command");
+  if (!command) return std::unexpected(command.error());
+  return fmt::format("{}@{}", command->value_or("-"), static_cast<const void*>(context.toolInput));
+}
+
 std::expected<std::string, Error> pendingTool(ToolContext& context, std::string_view input, void*) {
   if (input == "{\"ask\":true}") {
     context.pendingRequest->kind = "question";
@@ -268,6 +278,23 @@ TEST_F(ExecutorTest, DynamicToolsAreReachedExactlyAndThroughNormalisation) {
   EXPECT_EQ(viaNormal.outputText, "echo:{}");
   EXPECT_FALSE(viaNormal.isError);
   EXPECT_EQ(calls.count.load(), 2);
+}
+
+TEST_F(ExecutorTest, HandlersReadTheOneDecodeOfTheirInput) {
+  tools.push_back(dynamicTool("decoded", decodedCommandTool));
+  // The caller's decode reaches the handler itself, not a copy: the value that was judged is
+  // the value the tool acts on.
+  const ToolInput given(R"({"command" : "rm -rf ~"})");
+  auto result = executeTool(context, "decoded", given, "toolu_1", kReq);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(std::holds_alternative<CompletedCall>(*result));
+  EXPECT_EQ(std::get<CompletedCall>(*result).outputText,
+            fmt::format("rm -rf ~@{}", static_cast<const void*>(&given)));
+  // A text is decoded once by the executor and handed on the same way.
+  EXPECT_THAT(completed("decoded", R"({"command":"ls"})").outputText, StartsWith("ls@"));
+  const CompletedCall repeated = completed("decoded", R"({"command":"ls","command":"rm"})");
+  EXPECT_TRUE(repeated.isError);
+  EXPECT_THAT(repeated.outputText, HasSubstr("decoded failed with InvalidJson"));
 }
 
 TEST_F(ExecutorTest, PolicyRefusalNeverCallsTheHandler) {

@@ -72,6 +72,8 @@ struct PermissionContext;
 struct PermissionRuleSource;
 struct MatchContext;
 struct InFlightToolCalls;
+// Owned by the executor: a call's input and its one decode (tool_input.h).
+class ToolInput;
 
 // A request a handler leaves when it fails with UiPending (for example a question for the
 // user); the executor hands it back as a pending result.
@@ -191,6 +193,9 @@ struct ToolContext {
   ProjectFormalGate* projectFormalGate = nullptr;
   // The tool-use id of the call.
   std::string callId;
+  // The call's input as the executor decoded it, the value the permission decision read too;
+  // set for each call. A handler reads its members here rather than scanning the text again.
+  const ToolInput* toolInput = nullptr;
   // Null: disabled.
   DispatchObserver* dispatchObserver = nullptr;
   DispatchObserver* boundaryObserver = nullptr;

@@ -1,8 +1,14 @@
 #include "engine/tools/permissions/legacy_rules.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <span>
+
 #include "engine/providers/json_field.h"
 #include "engine/support/json_escape.h"
 #include "engine/support/shell_words.h"
+#include "engine/tools/permissions/internal/stack_split.h"
 
 namespace engine::tools {
 namespace {
@@ -29,46 +35,81 @@ std::string_view trimBlanks(std::string_view text) noexcept {
   return text;
 }
 
-// Lexical clean with "/" as the only separator; a ".." that cannot climb is dropped in an
-// absolute path and kept in a relative one.
-std::string cleanPath(std::string_view path) {
-  const bool absolute = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> kept;
+// ---- The path, in fixed buffers ----
+
+// The body of a JSON string decoded into writable memory: the buffer when it fits and holds no
+// \u escape, else the heap (`heap`). None for an escape that JSON does not define.
+std::optional<std::span<char>> decodeJsonBodyInto(std::string_view raw, std::span<char> buffer,
+                                                  std::string& heap) {
+  if (raw.size() <= buffer.size() && raw.find("\\u") == std::string_view::npos) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      char c = raw[i];
+      if (c == '\\') {
+        if (i + 1 == raw.size()) return std::nullopt;
+        switch (raw[++i]) {
+          case '"': c = '"'; break;
+          case '\\': c = '\\'; break;
+          case '/': c = '/'; break;
+          case 'b': c = '\b'; break;
+          case 'f': c = '\f'; break;
+          case 'n': c = '\n'; break;
+          case 'r': c = '\r'; break;
+          case 't': c = '\t'; break;
+          default: return std::nullopt;
+        }
+      }
+      buffer[out++] = c;
+    }
+    return buffer.first(out);
+  }
+  auto decoded = support::unescapeJsonStringStrict(raw);
+  if (!decoded) return std::nullopt;
+  heap = std::move(*decoded);
+  return std::span<char>(heap.data(), heap.size());
+}
+
+// Lexical clean with "/" as the only separator, written over `path` (the result is never
+// longer): a ".." that cannot climb is dropped in an absolute path and kept in a relative one;
+// an empty relative result is ".".
+std::string_view cleanPathInPlace(std::span<char> path) noexcept {
+  const bool absolute = !path.empty() && path[0] == '/';
+  const std::size_t base = absolute ? 1 : 0;
+  std::size_t kept = base;   // end of the cleaned text
+  std::size_t fixed = base;  // end of the leading ".." components, which nothing removes
   std::size_t i = 0;
   while (i <= path.size()) {
-    const std::size_t end = std::min(path.find('/', i), path.size());
-    const std::string_view component = path.substr(i, end - i);
+    std::size_t end = i;
+    while (end < path.size() && path[end] != '/') ++end;
+    const std::string_view component(path.data() + i, end - i);
+    const std::size_t from = i;
     i = end + 1;
     if (component.empty() || component == ".") continue;
     if (component == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
+      if (kept > fixed) {
+        std::size_t cut = kept;
+        while (cut > fixed && path[cut - 1] != '/') --cut;
+        kept = cut > fixed ? cut - 1 : fixed;
       } else if (!absolute) {
-        kept.push_back(component);
+        if (kept > base) path[kept++] = '/';
+        path[kept++] = '.';
+        path[kept++] = '.';
+        fixed = kept;
       }
       continue;
     }
-    kept.push_back(component);
+    if (kept > base) path[kept++] = '/';
+    std::memmove(path.data() + kept, path.data() + from, component.size());
+    kept += component.size();
   }
-  std::string out;
-  if (absolute) out.push_back('/');
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(kept[k]);
-  }
-  if (out.empty()) out = ".";
-  return out;
+  if (kept == 0) return ".";
+  return std::string_view(path.data(), kept);
 }
 
-bool entryMatchesPath(const LegacyRule& entry, std::string_view input) {
-  return !entry.pathGlob || legacyPathGlobMatches(*entry.pathGlob, input);
-}
-
-}  // namespace
-
-bool legacyGlobMatch(std::string_view glob, std::string_view path) {
-  std::vector<char> reach(path.size() + 1, 0);
-  std::vector<char> next(path.size() + 1, 0);
+// The whole path must match; "**" any run of bytes, "*" any run without "/", "?" one byte that
+// is not "/". `reach` and `next` hold path.size() + 1 cells each.
+bool globMatchInto(std::string_view glob, std::string_view path, char* reach, char* next) noexcept {
+  std::fill(reach, reach + path.size() + 1, 0);
   reach[0] = 1;
   std::size_t i = 0;
   while (i < glob.size()) {
@@ -87,20 +128,37 @@ bool legacyGlobMatch(std::string_view glob, std::string_view path) {
         next[j] = static_cast<char>(reach[j - 1] && (g == '?' ? c != '/' : c == g));
       }
     }
-    reach.swap(next);
+    std::swap(reach, next);
   }
   return reach[path.size()] != 0;
+}
+
+bool entryMatchesPath(const LegacyRule& entry, std::string_view input) {
+  return !entry.pathGlob || legacyPathGlobMatches(*entry.pathGlob, input);
+}
+
+}  // namespace
+
+bool legacyGlobMatch(std::string_view glob, std::string_view path) {
+  if (path.size() <= kLegacyStackPathBytes) {
+    std::array<char, kLegacyStackPathBytes + 1> reach;
+    std::array<char, kLegacyStackPathBytes + 1> next;
+    return globMatchInto(glob, path, reach.data(), next.data());
+  }
+  std::vector<char> reach(path.size() + 1);
+  std::vector<char> next(path.size() + 1);
+  return globMatchInto(glob, path, reach.data(), next.data());
 }
 
 bool legacyPathGlobMatches(std::string_view glob, std::string_view input) {
   auto raw = providers::findJsonField(input, "file_path");
   if (!raw) raw = providers::findJsonField(input, "path");
   if (!raw) return false;
-  auto decoded = support::unescapeJsonStringStrict(*raw);
+  std::array<char, kLegacyStackPathBytes> buffer;
+  std::string heap;
+  const auto decoded = decodeJsonBodyInto(*raw, buffer, heap);
   if (!decoded) return legacyGlobMatch(glob, *raw);
-  std::string cleaned = cleanPath(*decoded);
-  if (cleaned.size() > kMaxPermissionPathBytes) cleaned = std::move(*decoded);
-  return legacyGlobMatch(glob, cleaned);
+  return legacyGlobMatch(glob, cleanPathInPlace(*decoded));
 }
 
 Result findLegacyRule(const LegacyRuleSet& rules, std::string_view toolName, std::string_view input,
@@ -144,7 +202,9 @@ Result evaluateLegacyUnparsed(const LegacyRuleSet& rules, std::string_view toolN
   return current;
 }
 
-Result evaluateLegacyRules(const LegacyRuleSet& rules, std::string_view toolName, std::string_view input) {
+Result evaluateLegacyRules(const LegacyRuleSet& rules, std::string_view toolName,
+                           const ToolInput& decoded) {
+  const std::string_view input = decoded.text();
   bool hasPrefixEntry = false;
   for (const LegacyRule& entry : rules.entries) {
     if (entry.commandPrefix && entry.tool == toolName) {
@@ -153,17 +213,25 @@ Result evaluateLegacyRules(const LegacyRuleSet& rules, std::string_view toolName
     }
   }
   if (!hasPrefixEntry) return findLegacyRule(rules, toolName, input, std::nullopt);
-  const auto raw = providers::findJsonField(input, "command");
-  if (!raw) return findLegacyRule(rules, toolName, input, std::nullopt);
-  const auto command = support::unescapeJsonStringStrict(*raw);
-  if (!command) return evaluateLegacyUnparsed(rules, toolName, input);
-  const auto parts = support::splitCompoundCommand(*command);
+  // The member the Bash tool runs; one that cannot be read counts every entry of the tool.
+  const auto member = decoded.stringMember("command");
+  if (!member) return evaluateLegacyUnparsed(rules, toolName, input);
+  if (!*member) return findLegacyRule(rules, toolName, input, std::nullopt);
+  const std::string_view command = **member;
+  internal::StackCommandSplit splitter;
+  const auto parts = splitter.split(command);
   if (!parts) return evaluateLegacyUnparsed(rules, toolName, input);
-  Result result = evaluateLegacyCommand(rules, toolName, input, *command);
+  Result result = evaluateLegacyCommand(rules, toolName, input, command);
   for (std::string_view part : *parts) {
     result = stricter(result, evaluateLegacyCommand(rules, toolName, input, part));
   }
   return result;
+}
+
+Result evaluateLegacyRules(const LegacyRuleSet& rules, std::string_view toolName,
+                           std::string_view input) {
+  const ToolInput decoded(input);
+  return evaluateLegacyRules(rules, toolName, decoded);
 }
 
 }  // namespace engine::tools

@@ -5,15 +5,22 @@
 // Results combine by strictness: deny, then ask, then no result, then allow. A command is
 // allowed only when the whole command and every one of its simple commands are. An allow entry
 // with a command prefix never applies to a command that holds a substitution or an output
-// redirection into a file; the search goes on to later entries. Pure; the set is read-only
-// during a run.
+// redirection into a file; the search goes on to later entries. The command is the "command"
+// member of the call's one decode (ToolInput), as for the list rules; one that cannot be read
+// counts every entry of the tool. Pure; the set is read-only during a run.
+//
+// Given a decoded input, the check does not touch the heap for a command of up to 2,048 bytes
+// and a path of up to kLegacyStackPathBytes: the command is split into a stack arena, and the
+// path is decoded, cleaned and globbed in fixed buffers.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/tools/core/tool_input.h"
 #include "engine/tools/permissions/permission_rules.h"
 
 namespace engine::tools {
@@ -32,6 +39,14 @@ struct LegacyRuleSet {
   std::vector<LegacyRule> entries;
 };
 
+// A path of at most this many bytes (decoded) is matched in fixed buffers; a longer one is
+// matched all the same, on the heap.
+inline constexpr std::size_t kLegacyStackPathBytes = 4096;
+
+[[nodiscard]] std::optional<PermissionBehavior> evaluateLegacyRules(const LegacyRuleSet& rules,
+                                                                    std::string_view toolName,
+                                                                    const ToolInput& input);
+// The same for an input text, decoded here.
 [[nodiscard]] std::optional<PermissionBehavior> evaluateLegacyRules(const LegacyRuleSet& rules,
                                                                     std::string_view toolName,
                                                                     std::string_view input);

@@ -83,6 +83,39 @@ TEST(LegacyRules, PathGlobs) {
   EXPECT_FALSE(legacyGlobMatch("*", "a/b"));
 }
 
+// The target path is decoded and cleaned before the glob sees it: the glob of each case is the
+// cleaned path itself, so it matches exactly that text.
+TEST(LegacyRules, PathsAreCleanedAsText) {
+  struct Case {
+    std::string_view path, cleaned;
+  };
+  const Case cases[] = {
+      {"src/a/../b/c.ts", "src/b/c.ts"},
+      {"/../a/../b/.", "/b"},
+      {"../a/../b", "../b"},
+      {"../../a/./b//c/", "../../a/b/c"},
+      {"a/../..", ".."},
+      {"a/..", "."},
+      {"", "."},
+      {"/", "/"},
+      {"//x//y", "/x/y"},
+      {"a/b/../../../c", "../c"},
+      {"/a/b/c/../../d", "/a/d"},
+      {"x\\\\/y", "x\\/y"},  // a decoded backslash is part of a name
+      {"x\\/y", "x/y"},
+      {"\\u00e9/./f", "\xC3\xA9/f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path));
+    const std::string input = std::string(R"({"file_path":")") + std::string(c.path) + "\"}";
+    EXPECT_TRUE(legacyPathGlobMatches(c.cleaned, input));
+  }
+  // A path longer than the stack buffers is matched all the same.
+  const std::string longPath = "/" + std::string(kLegacyStackPathBytes + 10, 'a') + "/../b.ts";
+  EXPECT_TRUE(legacyPathGlobMatches("/b.ts", R"({"path":")" + longPath + "\"}"));
+  EXPECT_TRUE(legacyGlobMatch("/*/b", "/" + std::string(kLegacyStackPathBytes + 1, 'a') + "/b"));
+}
+
 TEST(LegacyRules, EntriesWithoutPrefixWithoutCommand) {
   const LegacyRuleSet rules{{{"Read", std::nullopt, std::nullopt, kAllow}}};
   EXPECT_EQ(evaluateLegacyRules(rules, "Read", "{}"), kAllow);

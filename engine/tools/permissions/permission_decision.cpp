@@ -32,43 +32,33 @@ bool modeDisabledBySettings(const PermissionContext& context, PermissionMode mod
   return false;
 }
 
-bool anyRuleMatches(const std::vector<ListedRule>& list, const PermissionContext& context,
-                    std::string_view toolName, std::string_view input, RuleListKind kind) {
+bool anyRuleMatches(const std::vector<ListedRule>& list, const RuleCall& call,
+                    std::string_view toolName, RuleListKind kind) {
   for (const ListedRule& listed : list) {
-    if (ruleMatchesCall(listed.rule, context.matchContext, toolName, input, kind)) return true;
+    if (ruleMatchesCall(listed.rule, toolName, call, kind)) return true;
   }
   return false;
 }
 
 // Deny lists, then allow lists, then ask lists; each pass over every source.
 RuleOutcome matchImportedRules(const PermissionContext& context, std::string_view toolName,
-                               std::string_view input) {
+                               const RuleCall& call) {
   if (context.importedRules == nullptr) return RuleOutcome::None;
   const auto& sources = *context.importedRules;
   for (const auto& s : sources) {
-    if (anyRuleMatches(s.deny, context, toolName, input, PermissionBehavior::Deny)) return RuleOutcome::Deny;
+    if (anyRuleMatches(s.deny, call, toolName, PermissionBehavior::Deny)) return RuleOutcome::Deny;
   }
   for (const auto& s : sources) {
-    if (anyRuleMatches(s.allow, context, toolName, input, PermissionBehavior::Allow)) return RuleOutcome::Allow;
+    if (anyRuleMatches(s.allow, call, toolName, PermissionBehavior::Allow)) return RuleOutcome::Allow;
   }
   for (const auto& s : sources) {
-    if (anyRuleMatches(s.ask, context, toolName, input, PermissionBehavior::Ask)) return RuleOutcome::Ask;
+    if (anyRuleMatches(s.ask, call, toolName, PermissionBehavior::Ask)) return RuleOutcome::Ask;
   }
   return RuleOutcome::None;
 }
 
 bool isFileEditTool(std::string_view toolName) noexcept {
   return toolName == "Write" || toolName == "Edit" || toolName == "NotebookEdit";
-}
-
-// The target path as the sensitive-path screen reads it: decoded, else the raw text of the
-// first path key present.
-std::string sensitiveTarget(std::string_view input) {
-  if (auto decoded = decodedToolPath(input)) return std::move(*decoded);
-  for (std::string_view key : {"file_path", "notebook_path", "path"}) {
-    if (const auto raw = findRawJsonString(input, key)) return std::string(*raw);
-  }
-  return {};
 }
 
 std::string_view categoryName(ToolCategory category) noexcept {
@@ -96,23 +86,18 @@ void probeSandboxBypass(const PermissionContext&, std::string_view input) noexce
 }
 
 PermissionBehavior acceptEditsFallback(const PermissionContext& context, std::string_view toolName,
-                                       std::string_view input) {
+                                       const CallTarget& target) {
   if (!isFileEditTool(toolName)) return PermissionBehavior::Ask;
   if (context.matchContext.workingDirectory.empty()) return PermissionBehavior::Allow;
-  std::string path;
-  if (auto decoded = decodedToolPath(input)) {
-    path = std::move(*decoded);
-  } else {
-    path = std::string(rawToolPath(input));
-    if (path.empty()) return PermissionBehavior::Allow;
-  }
-  if (isWithinWorkingDirs(context.matchContext, path)) return PermissionBehavior::Allow;
+  const std::string& path = target.spelled();
+  if (path.empty()) return PermissionBehavior::Allow;
+  if (isWithinWorkingDirs(target)) return PermissionBehavior::Allow;
   logCallSite(kModule, LogLevel::Debug, "accept_edits: {} outside working dirs -> ask", path);
   return PermissionBehavior::Ask;
 }
 
 PermissionBehavior modeFallback(const PermissionContext& context, PermissionMode mode,
-                                std::string_view toolName, std::string_view input,
+                                std::string_view toolName, const CallTarget& target,
                                 ToolCategory category) {
   switch (mode) {
     case PermissionMode::DontAsk:
@@ -122,7 +107,7 @@ PermissionBehavior modeFallback(const PermissionContext& context, PermissionMode
       return PermissionBehavior::Allow;
     case PermissionMode::AcceptEdits:
       if (category == ToolCategory::Read) return PermissionBehavior::Allow;
-      return acceptEditsFallback(context, toolName, input);
+      return acceptEditsFallback(context, toolName, target);
     case PermissionMode::Default:
     case PermissionMode::Unused:
     case PermissionMode::Auto:
@@ -200,6 +185,18 @@ PermissionBehavior decideByReason(const PermissionContext& context, std::string_
 PermissionBehavior decidePermission(const PermissionContext& context, std::string_view toolName,
                                     std::string_view input, std::optional<ToolCategory> category,
                                     HookPass hooks) {
+  const ToolInput decoded(input);
+  return decidePermission(context, toolName, decoded, category, hooks);
+}
+
+PermissionBehavior decidePermission(const PermissionContext& context, std::string_view toolName,
+                                    const ToolInput& decoded, std::optional<ToolCategory> category,
+                                    HookPass hooks) {
+  const std::string_view input = decoded.text();
+  // The target path, resolved through links at most once for every step below.
+  const CallTarget target = CallTarget::fromInput(context.matchContext, input);
+  const RuleCall call{decoded, target};
+
   // 1. The mode; a mode that a rule source forbids falls back to default for every later step.
   PermissionMode mode = loadMode(context);
   if (modeDisabledBySettings(context, mode)) {
@@ -217,8 +214,8 @@ PermissionBehavior decidePermission(const PermissionContext& context, std::strin
   // 3. The active skill's scope.
   if (context.activeSkill != nullptr && context.activeSkill->policy != nullptr) {
     const SkillToolPolicy& policy = *context.activeSkill->policy;
-    const bool allowed = toolName == "Skill" ? skillAllowsSkillCall(policy, input)
-                                             : skillAllowsTool(policy, toolName, input);
+    const bool allowed = toolName == "Skill" ? skillAllowsSkillCall(policy, decoded)
+                                             : skillAllowsTool(policy, toolName, decoded);
     if (!allowed) {
       logCallSite(kModule, LogLevel::Debug, "active skill '{}' disallowed tool={}",
                   context.activeSkill->name, toolName);
@@ -227,7 +224,7 @@ PermissionBehavior decidePermission(const PermissionContext& context, std::strin
   }
 
   // 4-6. Imported rules, the session's answers, and the denies among them.
-  const RuleOutcome rules = matchImportedRules(context, toolName, input);
+  const RuleOutcome rules = matchImportedRules(context, toolName, call);
   SessionGrants::Lookup grants;
   if (context.sessionGrants != nullptr) grants = context.sessionGrants->lookup(toolName);
   if (rules == RuleOutcome::Deny || grants.denied) {
@@ -237,10 +234,10 @@ PermissionBehavior decidePermission(const PermissionContext& context, std::strin
                                                      : PermissionReason::SessionDenied);
   }
 
-  // 7. Sensitive paths are asked whatever the mode and the allow rules say.
+  // 7. Sensitive paths are asked whatever the mode and the allow rules say, also when a link
+  // leads to one.
   if (isFileEditTool(toolName)) {
-    const std::string path = sensitiveTarget(input);
-    if (!path.empty() && isSensitivePath(path)) {
+    if (isSensitiveTarget(target)) {
       logCallSite(kModule, LogLevel::Debug, "protected path tool={} -> ask", toolName);
       return decideByReason(context, toolName, input, PermissionReason::SensitivePath);
     }
@@ -284,7 +281,7 @@ PermissionBehavior decidePermission(const PermissionContext& context, std::strin
 
   // 12. Legacy rules.
   if (context.legacyRules != nullptr) {
-    if (const auto legacy = evaluateLegacyRules(*context.legacyRules, toolName, input)) {
+    if (const auto legacy = evaluateLegacyRules(*context.legacyRules, toolName, decoded)) {
       logCallSite(kModule, LogLevel::Debug, "legacy rule tool={} -> {}", toolName,
                   permissionBehaviorName(*legacy));
       return *legacy;
@@ -294,7 +291,7 @@ PermissionBehavior decidePermission(const PermissionContext& context, std::strin
   // 13-15. The fallback by category and mode.
   if (toolName == "Bash" && mode != PermissionMode::DontAsk) probeSandboxBypass(context, input);
   const ToolCategory effective = category ? *category : classifyBuiltinToolEffect(toolName);
-  const PermissionBehavior result = modeFallback(context, mode, toolName, input, effective);
+  const PermissionBehavior result = modeFallback(context, mode, toolName, target, effective);
   logCallSite(kModule, LogLevel::Debug, "decide tool={} mode={} category={} risk={} -> {}", toolName,
               permissionModeName(mode), categoryName(effective), riskWord(effective),
               permissionBehaviorName(result));

@@ -9,6 +9,11 @@
 // the legacy rules, and last a fallback by tool category and mode. Every step logs how it
 // decided (module "permission").
 //
+// The call's target path is judged as spelled and as the file tool reaches it through links
+// (resolved once per decision): a link to "~/.bashrc" is a sensitive path, and in accept_edits a
+// link out of the working directories is outside them. The shell command is the "command"
+// member of the one decode of the input (ToolInput) that the Bash tool runs.
+//
 // The decision only decides: asking the user, remembering standing answers and persisting them
 // belong to the turn loop. It never fails; a step that finds nothing lets the next one decide.
 // It runs on its caller's thread; the session grants are read under their own lock, held only
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "engine/tools/core/tool_effect.h"
+#include "engine/tools/core/tool_input.h"
 #include "engine/tools/permissions/legacy_rules.h"
 #include "engine/tools/permissions/permission_paths.h"
 #include "engine/tools/permissions/permission_rules.h"
@@ -155,6 +161,14 @@ struct PermissionContext {
 // decision itself after the hooks ran) passes AlreadyRan.
 enum class HookPass : std::uint8_t { Run, AlreadyRan };
 
+// The decision for a call whose input the caller decoded: the turn loop passes the same
+// ToolInput on to executeTool, so the tool runs the value that was decided on.
+[[nodiscard]] PermissionBehavior decidePermission(const PermissionContext& context,
+                                                  std::string_view toolName,
+                                                  const ToolInput& input,
+                                                  std::optional<ToolCategory> category = std::nullopt,
+                                                  HookPass hooks = HookPass::Run);
+// The same for an input text, decoded here.
 [[nodiscard]] PermissionBehavior decidePermission(const PermissionContext& context,
                                                   std::string_view toolName,
                                                   std::string_view input,

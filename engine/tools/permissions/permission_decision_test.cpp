@@ -5,12 +5,15 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/support/json_escape.h"
 #include "engine/support/log_capture_test.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace engine::tools {
@@ -200,6 +203,192 @@ TEST(PermissionDecision, MemoryDirectoryWrites) {
   EXPECT_EQ(write(mem + "/etc-link"), kAsk);         // a link itself is never written through
   EXPECT_EQ(write(dir.file("other.md")), kAsk);
   EXPECT_EQ(decidePermission(context, "NotebookEdit", R"({"notebook_path":")" + mem + "/n.ipynb\"}"), kAsk);
+}
+
+// A working folder w beside a folder outside it and a home folder, with links in w that lead out
+// of it: w/link.txt -> ../outside/victim.txt, w/outdir -> ../outside, w/notes.txt ->
+// $HOME/.bashrc, w/new.txt -> ../outside/new.txt (which does not exist yet), and w/key.txt ->
+// $HOME/.ssh/id_test. HOME points at the home folder for the test, as the run reads it.
+class LinkedTargets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char* real = ::realpath(root_.path().c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    root = real;
+    std::free(real);
+    home = root + "/home";
+    work = root + "/w";
+    for (const std::string& d : {home, home + "/.ssh", root + "/outside", work}) {
+      ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+    }
+    root_.write("home/.bashrc", "# rc\n");
+    root_.write("home/.ssh/id_test", "key");
+    root_.write("outside/victim.txt", "v");
+    root_.write("w/real.txt", "r");
+    for (const auto& [target, name] : std::vector<std::pair<std::string, std::string>>{
+             {"../outside/victim.txt", "w/link.txt"},
+             {"../outside", "w/outdir"},
+             {home + "/.bashrc", "w/notes.txt"},
+             {"../outside/new.txt", "w/new.txt"},
+             {home + "/.ssh/id_test", "w/key.txt"},
+             {"w", "wlink"}}) {
+      ASSERT_EQ(::symlink(target.c_str(), root_.file(name).c_str()), 0) << name;
+    }
+    homeEnv_.emplace("HOME", home.c_str());
+  }
+
+  PermissionBehavior decide(PermissionMode mode, std::string_view tool, const std::string& path,
+                            const std::vector<PermissionRuleSource>& sources = {}) const {
+    std::atomic<std::uint8_t> modeByte{static_cast<std::uint8_t>(mode)};
+    PermissionContext context;
+    context.mode = &modeByte;
+    context.importedRules = &sources;
+    context.matchContext.workingDirectory = workingDirectory;
+    context.matchContext.home = std::getenv("HOME");
+    std::string input = R"({"file_path":)";
+    support::appendJsonString(input, path);
+    input += "}";
+    return decidePermission(context, tool, input);
+  }
+
+  testing_support::TempDir root_;
+  std::string root, home, work;
+  std::string workingDirectory;
+
+ private:
+  // HOME is put back as it was once the test's value is gone.
+  struct RestoreHome {
+    RestoreHome() {
+      if (const char* old = std::getenv("HOME")) saved = old;
+    }
+    ~RestoreHome() {
+      if (saved) ::setenv("HOME", saved->c_str(), 1);
+    }
+    std::optional<std::string> saved;
+  } restoreHome_;
+  std::optional<testing_support::ScopedEnv> homeEnv_;
+};
+
+TEST_F(LinkedTargets, WritesThroughLinksAreJudgedWhereTheyLand) {
+  workingDirectory = work;
+  struct Case {
+    std::string_view name;
+    PermissionMode mode;
+    std::string path;
+    PermissionBehavior want;
+  };
+  const auto accept = PermissionMode::AcceptEdits;
+  const auto bypass = PermissionMode::BypassPermissions;
+  const std::vector<Case> cases = {
+      // Through links: each of these was allowed while only the spelling was read.
+      {"accept: a link to a file outside", accept, "link.txt", kAsk},
+      {"accept: a folder link, existing file", accept, "outdir/victim.txt", kAsk},
+      {"accept: a folder link, new file", accept, "outdir/new.txt", kAsk},
+      {"accept: a link to the .bashrc", accept, "notes.txt", kAsk},
+      {"accept: a link to a file not made yet", accept, "new.txt", kAsk},
+      {"accept: blanks the tool trims", accept, " ../outside/victim.txt", kAsk},
+      {"bypass: a link to the .bashrc", bypass, "notes.txt", kAsk},
+      {"bypass: a link outside (bypass writes outside)", bypass, "link.txt", kAllow},
+      // Spelled directly: as before.
+      {"accept: a file inside", accept, "real.txt", kAllow},
+      {"accept: a new file inside", accept, "sub/new.txt", kAllow},
+      {"accept: the file outside", accept, "../outside/victim.txt", kAsk},
+      {"accept: the .bashrc", accept, home + "/.bashrc", kAsk},
+      {"bypass: the .bashrc", bypass, home + "/.bashrc", kAsk},
+      {"bypass: a file inside", bypass, "real.txt", kAllow},
+  };
+  for (const std::string_view tool : {"Write", "Edit"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tool) + ": " + std::string(c.name));
+      EXPECT_EQ(decide(c.mode, tool, c.path), c.want);
+    }
+  }
+}
+
+TEST_F(LinkedTargets, AWorkingFolderReachedThroughALinkStillHoldsItsFiles) {
+  workingDirectory = root + "/wlink";
+  EXPECT_EQ(decide(PermissionMode::AcceptEdits, "Edit", "real.txt"), kAllow);
+  EXPECT_EQ(decide(PermissionMode::AcceptEdits, "Edit", work + "/real.txt"), kAsk);  // as before
+  EXPECT_EQ(decide(PermissionMode::AcceptEdits, "Edit", "link.txt"), kAsk);
+}
+
+TEST_F(LinkedTargets, PathRulesReadTheTargetBothWays) {
+  workingDirectory = work;
+  PermissionRuleSource denyKeys;
+  denyKeys.deny = {{{"Read", ".ssh/**", 1, Kind::PathPattern}, "test"}};
+  PermissionRuleSource allowInside;
+  allowInside.allow = {{{"Edit", "**", 3, Kind::PathPattern}, "test"}};
+  struct Case {
+    std::string_view name;
+    const PermissionRuleSource* source;
+    std::string_view tool;
+    std::string path;
+    PermissionBehavior want;
+  };
+  const Case cases[] = {
+      {"a deny matches through a link", &denyKeys, "Read", "key.txt", kDeny},
+      {"a deny matches as spelled", &denyKeys, "Read", "~/.ssh/id_test", kDeny},
+      {"a deny does not match elsewhere", &denyKeys, "Read", "real.txt", kAllow},
+      {"an allow covers a file inside", &allowInside, "Edit", "real.txt", kAllow},
+      {"an allow does not follow a link out", &allowInside, "Edit", "link.txt", kAsk},
+      {"nor a folder link out", &allowInside, "Edit", "outdir/new.txt", kAsk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(decide(PermissionMode::Default, c.tool, c.path, {*c.source}), c.want);
+  }
+}
+
+// Deny and ask rules judge the command the Bash tool will run, read from the one decode of the
+// input; an input that does not decode is covered by every deny and ask rule, by no allow rule.
+TEST(PermissionDecision, ShellRulesJudgeTheCommandTheToolRuns) {
+  PermissionRuleSource rules;
+  rules.deny = {listed("Bash", "rm:*", Kind::BashPattern)};
+  rules.allow = {listed("Bash", "ls:*", Kind::BashPattern)};
+  PermissionRuleSource allowLs;
+  allowLs.allow = rules.allow;
+  PermissionRuleSource askAll;
+  askAll.ask = {listed("Bash", "sudo:*", Kind::BashPattern)};
+  const auto bypass = PermissionMode::BypassPermissions;
+  const std::vector<Scenario> cases = {
+      {"a blank before the colon", bypass, {rules}, "Bash", R"({"command" : "rm -rf ~"})", kDeny},
+      {"blanks and line breaks", bypass, {rules}, "Bash", "{\n\"command\"\t:\n\"rm -rf ~\"}", kDeny},
+      {"an escaped command", bypass, {rules}, "Bash", R"({"command":"\u0072m -rf ~"})", kDeny},
+      {"the top-level member, not a nested one", bypass, {rules}, "Bash",
+       R"({"x":{"command":"ls"},"command":"rm -rf ~"})", kDeny},
+      {"a repeated key is denied", bypass, {rules}, "Bash", R"({"command":"ls","command":"rm -rf ~"})",
+       kDeny},
+      {"a repeated key is asked", PermissionMode::Default, {askAll}, "Bash",
+       R"({"command":"ls","command":"ls"})", kAsk},
+      {"spaced and allowed", PermissionMode::Default, {allowLs}, "Bash", R"({"command" : "ls -la"})",
+       kAllow},
+      {"a repeated key is not allowed", PermissionMode::Default, {allowLs}, "Bash",
+       R"({"command":"ls","command":"ls"})", kAsk},
+      {"a command that is not a string is not allowed", PermissionMode::Default, {allowLs}, "Bash",
+       R"({"command":["ls"]})", kAsk},
+      {"a command that is not a string is denied", PermissionMode::Default, {rules}, "Bash",
+       R"({"command":["ls"]})", kDeny},
+  };
+  for (const Scenario& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(decide(c), c.want);
+  }
+
+  // The legacy prefix entries read the same member.
+  LegacyRuleSet legacy;
+  legacy.entries = {{"Bash", "rm", std::nullopt, kDeny}, {"Bash", "ls", std::nullopt, kAllow}};
+  PermissionContext context;
+  context.legacyRules = &legacy;
+  EXPECT_EQ(decidePermission(context, "Bash", R"({"command" : "rm -rf ~"})"), kDeny);
+  EXPECT_EQ(decidePermission(context, "Bash", R"({"command" : "ls","command":"rm -rf ~"})"), kDeny);
+  EXPECT_EQ(decidePermission(context, "Bash", R"({"command" : "ls"})"), kAllow);
+
+  // A caller's own decode is what the decision reads.
+  const ToolInput decoded(R"({"command" : "rm -rf ~"})");
+  std::vector<PermissionRuleSource> sources{rules};
+  PermissionContext withRules;
+  withRules.importedRules = &sources;
+  EXPECT_EQ(decidePermission(withRules, "Bash", decoded), kDeny);
 }
 
 TEST(PermissionDecision, ModeNames) {

@@ -1,6 +1,8 @@
 #include "engine/tools/permissions/permission_paths.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -24,6 +26,35 @@ std::optional<std::string> resolvedRealPath(const std::string& path) {
 bool isSymbolicLink(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// What the link at `path` points to, or none when it is no link.
+std::optional<std::string> linkText(const std::string& path) {
+  std::array<char, PATH_MAX> buffer;
+  const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+std::string_view parentOf(std::string_view absolute) noexcept {
+  const std::size_t slash = absolute.rfind('/');
+  return slash == 0 || slash == std::string_view::npos ? std::string_view("/")
+                                                         : absolute.substr(0, slash);
+}
+
+std::optional<std::string> resolvedDirectoryOf(std::string_view directory) {
+  if (directory.empty()) return std::nullopt;
+  const auto normalized = normalizeAbsolutePath(directory);
+  if (!normalized) return std::nullopt;
+  return resolvePathThroughLinks(*normalized);
+}
+
+bool withinAnyWorkingDir(const MatchContext& context, std::string_view normalizedPath) {
+  if (isPathWithinDir(context.workingDirectory, normalizedPath)) return true;
+  for (const std::string& dir : context.additionalWorkingDirectories) {
+    if (isPathWithinDir(dir, normalizedPath)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -127,17 +158,111 @@ bool isPathWithinDir(std::string_view directory, std::string_view normalizedPath
   return normalizedPath[dir->size()] == '/';
 }
 
-bool isWithinWorkingDirs(const MatchContext& context, std::string_view path) {
+std::optional<std::string> resolvePathThroughLinks(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.size() > kMaxPermissionPathBytes) {
+    return std::nullopt;
+  }
+  // `current` is the part still to resolve, `rest` the components below it that do not exist
+  // (each with its leading "/"). Nothing is normalised as text before the kernel has resolved
+  // it: ".." after a link climbs from where the link leads, not from where it stands.
+  std::string current(path);
+  std::string rest;
+  int followed = 0;
+  for (;;) {
+    if (auto real = resolvedRealPath(current)) {
+      if (rest.empty()) return real;
+      real->append(rest);
+      return normalizeAbsolutePath(*real);
+    }
+    // A link that names nothing: the file tools create its target, so follow it from the
+    // folder that holds it.
+    if (auto link = linkText(current)) {
+      if (++followed > kMaxFollowedLinks) return std::nullopt;
+      std::string next;
+      if (link->front() == '/') {
+        next = std::move(*link);
+      } else {
+        auto folder = resolvedRealPath(std::string(parentOf(current)));
+        if (!folder) return std::nullopt;
+        next = std::move(*folder);
+        if (next != "/") next.push_back('/');
+        next.append(*link);
+      }
+      next.append(rest);
+      if (next.size() > kMaxPermissionPathBytes) return std::nullopt;
+      current = std::move(next);
+      rest.clear();
+      continue;
+    }
+    if (current.size() <= 1) return normalizeAbsolutePath("/" + rest);
+    const std::size_t slash = current.rfind('/');
+    rest.insert(0, current, slash);
+    current.resize(slash == 0 ? 1 : slash);
+  }
+}
+
+std::optional<std::string> resolveToolTarget(const MatchContext& context, std::string_view path) {
+  const PathResolveOptions options{.homeDirectory = context.home,
+                                   .baseDirectory = context.workingDirectory,
+                                   .resolveRelative = true};
+  auto normalized = normalizeToolPath(path, options);
+  if (!normalized || normalized->empty() || normalized->front() != '/') return std::nullopt;
+  return resolvePathThroughLinks(*normalized);
+}
+
+CallTarget CallTarget::fromInput(const MatchContext& context, std::string_view input) {
+  if (auto decoded = decodedToolPath(input)) return CallTarget(context, std::move(*decoded));
+  return CallTarget(context, std::string(rawToolPath(input)));
+}
+
+const std::optional<std::string>& CallTarget::resolved() const {
+  if (!resolved_.done) {
+    resolved_.done = true;
+    if (!spelled_.empty()) resolved_.value = resolveToolTarget(*context_, spelled_);
+  }
+  return resolved_.value;
+}
+
+const std::optional<std::string>& CallTarget::resolvedDirectory(ContextDirectory which) const {
+  Cached& cached = directories_[static_cast<std::size_t>(which)];
+  if (!cached.done) {
+    cached.done = true;
+    switch (which) {
+      case ContextDirectory::Home: cached.value = resolvedDirectoryOf(context_->home); break;
+      case ContextDirectory::ProjectRoot:
+        cached.value = resolvedDirectoryOf(context_->projectRoot);
+        break;
+      case ContextDirectory::WorkingDirectory:
+        cached.value = resolvedDirectoryOf(context_->workingDirectory);
+        break;
+    }
+  }
+  return cached.value;
+}
+
+bool isWithinWorkingDirs(const CallTarget& target) {
+  const MatchContext& context = target.context();
+  const std::string& path = target.spelled();
   if (path.empty() || context.workingDirectory.empty()) return false;
   const auto resolved = resolveToolPath(context, path);
   if (!resolved) return false;
   const auto normalized = normalizeAbsolutePath(*resolved);
-  if (!normalized) return false;
-  if (isPathWithinDir(context.workingDirectory, *normalized)) return true;
+  if (!normalized || !withinAnyWorkingDir(context, *normalized)) return false;
+
+  // The same path as the tool reaches it, against the directories as their links reach them.
+  const auto& real = target.resolved();
+  if (!real) return false;
+  const auto& workingDirectory = target.resolvedDirectory(ContextDirectory::WorkingDirectory);
+  if (workingDirectory && isPathWithinDir(*workingDirectory, *real)) return true;
   for (const std::string& dir : context.additionalWorkingDirectories) {
-    if (isPathWithinDir(dir, *normalized)) return true;
+    const auto resolvedDir = resolvedDirectoryOf(dir);
+    if (resolvedDir && isPathWithinDir(*resolvedDir, *real)) return true;
   }
   return false;
+}
+
+bool isWithinWorkingDirs(const MatchContext& context, std::string_view path) {
+  return isWithinWorkingDirs(CallTarget(context, std::string(path)));
 }
 
 std::optional<std::string> memoryDirContains(std::string_view memoryDirectory,

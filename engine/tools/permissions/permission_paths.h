@@ -1,16 +1,20 @@
 // The path functions that the permission decision and the path rules share: reading one string
 // field out of a call's raw input JSON without a parse, the target path of a file tool,
-// resolving it against the run's directories, lexical normalisation, and the working-directory
-// and memory-directory tests.
+// resolving it against the run's directories, lexical normalisation, resolution through links,
+// and the working-directory and memory-directory tests.
 //
 // Paths are POSIX paths: absolute means a leading "/", only "/" separates components, and
-// names compare byte for byte (case-sensitive). Everything but the memory-directory test is a
-// pure text function; that one asks the file system (it resolves links, see below). Safe on
-// any thread. No function here fails: a path that cannot be read or resolved answers none or
-// false.
+// names compare byte for byte (case-sensitive). The text functions are pure; link resolution,
+// CallTarget, the working-directory test and the memory-directory test ask the file system,
+// because Write, Edit and ApplyPatch follow links (a link keeps its place and the file it names
+// is written): a test that read only the spelled path would pass "w/link.txt" while the bytes
+// land wherever the link points. Safe on any thread (a CallTarget belongs to one decision). No
+// function here fails: a path that cannot be read or resolved answers none or false.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,8 +73,71 @@ inline constexpr std::size_t kMaxKeyPatternBytes = 128;
 // with "/". False for an empty directory or one that does not normalise.
 [[nodiscard]] bool isPathWithinDir(std::string_view directory, std::string_view normalizedPath);
 
-// The path, resolved and normalised, lies in the working directory or in one of the further
-// working directories. False for an empty path or an empty working directory.
+// ---- Links ----
+
+// A link chain longer than this is not followed (the kernel's own limit).
+inline constexpr int kMaxFollowedLinks = 40;
+
+// The absolute path as the file system reaches it: the longest prefix that exists is resolved
+// with realpath(3) and the rest is appended, normalised. A link at the end of that prefix that
+// names nothing is followed too (the file tools create the missing file through it). None for a
+// path that is not absolute, a chain of more than kMaxFollowedLinks links that name nothing, or
+// a result longer than kMaxPermissionPathBytes.
+[[nodiscard]] std::optional<std::string> resolvePathThroughLinks(std::string_view path);
+
+// The file a file tool reaches for its path argument: the path normalised as the tools normalise
+// it (blanks trimmed, "~" and "~/" under the home directory, a relative path under the working
+// directory, or the process's current directory when that is empty), then resolved through
+// links. None when the tools would refuse the path, or it does not resolve.
+[[nodiscard]] std::optional<std::string> resolveToolTarget(const MatchContext& context,
+                                                           std::string_view path);
+
+// The directories of a MatchContext that rules anchor at.
+enum class ContextDirectory : std::uint8_t { Home = 0, ProjectRoot = 1, WorkingDirectory = 2 };
+
+// One call's target path as the permission tests read it, worked out once per decision: the
+// path as the call spells it, and (on first use, then kept) the file the tool reaches through
+// links and the context's directories through theirs. Every rule and screen of the decision
+// reads this one object, so link resolution runs once per call, not once per rule. It borrows
+// the MatchContext; it is not for use by two threads at once.
+class CallTarget {
+ public:
+  // The target of the path argument of `input` (the first present of "file_path",
+  // "notebook_path" and "path").
+  [[nodiscard]] static CallTarget fromInput(const MatchContext& context, std::string_view input);
+  // The target of a path given as text.
+  CallTarget(const MatchContext& context, std::string spelled)
+      : context_(&context), spelled_(std::move(spelled)) {}
+
+  [[nodiscard]] const MatchContext& context() const noexcept { return *context_; }
+  // The path as spelled: decoded, or its raw text when it does not decode; empty when the call
+  // has none.
+  [[nodiscard]] const std::string& spelled() const noexcept { return spelled_; }
+  // resolveToolTarget of the spelled path; none for an empty one.
+  [[nodiscard]] const std::optional<std::string>& resolved() const;
+  // The directory of the context, normalised and resolved through links; none when it is empty
+  // or does not normalise.
+  [[nodiscard]] const std::optional<std::string>& resolvedDirectory(ContextDirectory which) const;
+
+ private:
+  struct Cached {
+    bool done = false;
+    std::optional<std::string> value;
+  };
+
+  const MatchContext* context_;
+  std::string spelled_;
+  mutable Cached resolved_;
+  mutable std::array<Cached, 3> directories_;
+};
+
+// ---- Working and memory directories ----
+
+// The call's target lies in the working directory or in one of the further working directories,
+// both as spelled (resolved and normalised as text) and as the tool reaches it through links
+// (against the directories resolved through theirs): a path that either way leads out of them
+// is outside. False for an empty path or an empty working directory.
+[[nodiscard]] bool isWithinWorkingDirs(const CallTarget& target);
 [[nodiscard]] bool isWithinWorkingDirs(const MatchContext& context, std::string_view path);
 
 // The absolute target of a write of `path` when it lies in the memory directory, else none.

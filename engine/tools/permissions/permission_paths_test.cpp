@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
@@ -73,6 +76,80 @@ TEST(PermissionPaths, WorkingDirectories) {
   EXPECT_FALSE(isPathWithinDir("", "/a"));
   EXPECT_FALSE(isPathWithinDir("rel", "/rel/a"));
   EXPECT_EQ(joinPathInto("/d", std::string(kMaxPermissionPathBytes, 'x')), std::nullopt);
+}
+
+// Links are resolved as the kernel resolves them when a file tool opens the path, including a
+// link that names nothing (the tool creates its target) and ".." after a link.
+TEST(PermissionPaths, ResolvePathThroughLinks) {
+  testing_support::TempDir dir;
+  const auto real = [](const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    std::string out = resolved != nullptr ? resolved : "";
+    std::free(resolved);
+    return out;
+  };
+  const std::string root = real(dir.path());
+  ASSERT_FALSE(root.empty());
+  ASSERT_EQ(::mkdir(dir.file("w").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.file("outside").c_str(), 0700), 0);
+  dir.write("outside/victim.txt", "v");
+  dir.write("w/file.txt", "f");
+  const auto link = [&](const char* target, const char* name) {
+    ASSERT_EQ(::symlink(target, dir.file(name).c_str()), 0) << name;
+  };
+  link("../outside/victim.txt", "w/link.txt");
+  link("../outside", "w/outdir");
+  link("../outside/new.txt", "w/dangling.txt");
+  link("dangling.txt", "w/chain.txt");
+  link((root + "/outside/abs-new.txt").c_str(), "w/absolute.txt");
+  link("../nowhere", "w/nodir");
+  link("loop-b", "w/loop-a");
+  link("loop-a", "w/loop-b");
+
+  struct Case {
+    std::string_view name;
+    std::string path;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"an existing file", root + "/w/file.txt", root + "/w/file.txt"},
+      {"a missing tail", root + "/w/new/deeper.txt", root + "/w/new/deeper.txt"},
+      {"a link to a file", root + "/w/link.txt", root + "/outside/victim.txt"},
+      {"a link to a folder, missing file", root + "/w/outdir/new.txt", root + "/outside/new.txt"},
+      {"a link that names nothing", root + "/w/dangling.txt", root + "/outside/new.txt"},
+      {"a chain ending in nothing", root + "/w/chain.txt", root + "/outside/new.txt"},
+      {"an absolute link to nothing", root + "/w/absolute.txt", root + "/outside/abs-new.txt"},
+      {"a link to a missing folder", root + "/w/nodir/x.txt", root + "/nowhere/x.txt"},
+      {"'..' climbs from where the link leads", root + "/w/outdir/../w/file.txt",
+       root + "/w/file.txt"},
+      {"'..' after a link to a folder", root + "/w/outdir/../victim-sibling",
+       root + "/victim-sibling"},
+      {"a loop", root + "/w/loop-a", std::nullopt},
+      {"a file used as a folder", root + "/w/file.txt/x", root + "/w/file.txt/x"},
+      {"a relative path", "w/file.txt", std::nullopt},
+      {"the root", "/", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(resolvePathThroughLinks(c.path), c.want);
+  }
+
+  // The tools' own normalisation comes first: blanks are trimmed and "~/" is the home folder.
+  MatchContext context;
+  context.workingDirectory = root + "/w";
+  context.home = root + "/outside";
+  EXPECT_EQ(resolveToolTarget(context, " ../outside/victim.txt\n"), root + "/outside/victim.txt");
+  EXPECT_EQ(resolveToolTarget(context, "~/victim.txt"), root + "/outside/victim.txt");
+  EXPECT_EQ(resolveToolTarget(context, "link.txt"), root + "/outside/victim.txt");
+  EXPECT_EQ(resolveToolTarget(context, std::string("a\0b", 3)), std::nullopt);
+
+  // One resolution per call: the target keeps what it found.
+  const CallTarget target = CallTarget::fromInput(context, R"({"file_path":"link.txt"})");
+  EXPECT_EQ(target.spelled(), "link.txt");
+  const std::string* first = &target.resolved().value();
+  EXPECT_EQ(&target.resolved().value(), first);
+  EXPECT_EQ(target.resolvedDirectory(ContextDirectory::Home), root + "/outside");
+  EXPECT_EQ(target.resolvedDirectory(ContextDirectory::ProjectRoot), std::nullopt);
 }
 
 TEST(PermissionPaths, MemoryDirectory) {

@@ -2,25 +2,19 @@
 
 #include <array>
 #include <cstddef>
-#include <memory_resource>
 #include <optional>
 #include <span>
 
-#include "engine/providers/json_field.h"
-#include "engine/support/json_escape.h"
 #include "engine/support/logger.h"
 #include "engine/support/shell_words.h"
+#include "engine/tools/permissions/internal/stack_split.h"
 
 namespace engine::tools {
 namespace {
 
-// Divisions: small text helpers; the command decoding; the wrapper table; the shell test; the
-// path test; the other kinds.
+// Divisions: small text helpers; the wrapper table; the shell test; the path test; the other
+// kinds.
 
-constexpr std::size_t kCommandDecodeBytes = 2048;
-// Room for the split list of a command that fills the decoding buffer: at most one part per two
-// bytes, 16 bytes per view.
-constexpr std::size_t kSplitArenaBytes = (kCommandDecodeBytes / 2 + 1) * sizeof(std::string_view) + 64;
 constexpr std::size_t kMcpNameBytes = 512;
 
 bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
@@ -35,43 +29,6 @@ std::string_view trimBlanks(std::string_view text) noexcept {
 std::string_view trimLeadingBlanks(std::string_view text) noexcept {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
   return text;
-}
-
-// ---- Command decoding ----
-
-// The decoded "command" value: the raw body itself when it holds no escape, else decoded into
-// the caller's stack buffer when it fits and holds no \u escape, else decoded on the heap. None
-// when it holds an escape that JSON does not define.
-std::optional<std::string_view> decodeCommand(std::string_view raw,
-                                              std::span<char, kCommandDecodeBytes> buffer,
-                                              std::string& heap) {
-  if (raw.find('\\') == std::string_view::npos) return raw;
-  if (raw.size() <= buffer.size() && raw.find("\\u") == std::string_view::npos) {
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      char c = raw[i];
-      if (c == '\\') {
-        if (i + 1 == raw.size()) return std::nullopt;
-        switch (raw[++i]) {
-          case '"': c = '"'; break;
-          case '\\': c = '\\'; break;
-          case '/': c = '/'; break;
-          case 'b': c = '\b'; break;
-          case 'f': c = '\f'; break;
-          case 'n': c = '\n'; break;
-          case 'r': c = '\r'; break;
-          case 't': c = '\t'; break;
-          default: return std::nullopt;
-        }
-      }
-      buffer[out++] = c;
-    }
-    return std::string_view(buffer.data(), out);
-  }
-  auto decoded = support::unescapeJsonStringStrict(raw);
-  if (!decoded) return std::nullopt;
-  heap = std::move(*decoded);
-  return std::string_view(heap);
 }
 
 // ---- The wrapper table ----
@@ -243,18 +200,16 @@ bool simpleCommandMatches(std::string_view specifier, std::string_view simple, R
   }
 }
 
-bool shellRuleMatches(std::string_view specifier, std::string_view input, RuleListKind listKind) {
+bool shellRuleMatches(std::string_view specifier, const ToolInput& input, RuleListKind listKind) {
   const bool allow = listKind == PermissionBehavior::Allow;
-  const std::string_view raw = providers::findJsonField(input, "command").value_or(std::string_view{});
-  std::array<char, kCommandDecodeBytes> decodeBuffer;
-  std::string heap;
-  const auto command = decodeCommand(raw, decodeBuffer, heap);
-  if (!command) return !allow;  // unreadable: every deny and ask rule covers it, no allow rule
+  // The member the Bash tool runs. Unreadable (the input does not decode, or the command is not
+  // a string): every deny and ask rule covers it, no allow rule.
+  const auto member = input.stringMember("command");
+  if (!member) return !allow;
+  const std::string_view command = member->value_or(std::string_view{});
 
-  alignas(std::max_align_t) std::array<std::byte, kSplitArenaBytes> arena;
-  std::pmr::monotonic_buffer_resource resource(arena.data(), arena.size(),
-                                               std::pmr::new_delete_resource());
-  const auto parts = support::splitCompoundCommand(*command, &resource);
+  internal::StackCommandSplit splitter;
+  const auto parts = splitter.split(command);
   if (!parts) return !allow;
   if (parts->empty()) return bashPatternMatches(specifier, {});
   for (std::string_view part : *parts) {
@@ -267,46 +222,76 @@ bool shellRuleMatches(std::string_view specifier, std::string_view input, RuleLi
 
 // ---- The path test ----
 
-bool pathRuleMatches(const PermissionRule& rule, const MatchContext& context, std::string_view input) {
-  const std::string_view raw = rawToolPath(input);
-  if (raw.empty()) return false;
-  auto decoded = support::unescapeJsonStringStrict(raw);
-  const std::string path = decoded ? std::move(*decoded) : std::string(raw);
-  if (path.empty()) return false;
+// The path as the glob reads it: the part after the anchor (less one leading "/"), cut to its
+// last component when the glob names none; none when the path does not lie in the anchor.
+std::optional<std::string_view> pathBelowAnchor(std::string_view path, std::string_view anchor,
+                                                std::string_view specifier) {
+  if (!path.starts_with(anchor)) return std::nullopt;
+  if (anchor.back() != '/' && path.size() != anchor.size() && path[anchor.size()] != '/') {
+    return std::nullopt;
+  }
+  std::string_view rest = path.substr(anchor.size());
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (specifier.find('/') == std::string_view::npos) {
+    const std::size_t cut = rest.rfind('/');
+    if (cut != std::string_view::npos) rest = rest.substr(cut + 1);
+  }
+  return rest;
+}
+
+std::optional<ContextDirectory> anchorDirectory(const PermissionRule& rule) noexcept {
+  switch (static_cast<PathAnchor>(rule.flags & 3)) {
+    case PathAnchor::Root: return std::nullopt;
+    case PathAnchor::Home: return ContextDirectory::Home;
+    case PathAnchor::ProjectRoot: return ContextDirectory::ProjectRoot;
+    case PathAnchor::WorkingDirectory: return ContextDirectory::WorkingDirectory;
+  }
+  return std::nullopt;
+}
+
+// The rule's glob against the path as spelled, resolved against the context as text.
+bool spelledPathMatches(const PermissionRule& rule, const CallTarget& target) {
+  const MatchContext& context = target.context();
+  const std::string& path = target.spelled();
   const auto resolved = resolveToolPath(context, path);
   if (!resolved) return false;
   const auto normalized = normalizeAbsolutePath(*resolved);
   if (!normalized || normalized->empty()) return false;
 
-  std::string anchor;
-  switch (static_cast<PathAnchor>(rule.flags & 3)) {
-    case PathAnchor::Root:
-      anchor = "/";
-      break;
-    case PathAnchor::Home:
-    case PathAnchor::ProjectRoot:
-    case PathAnchor::WorkingDirectory: {
-      const std::uint64_t which = rule.flags & 3;
-      const std::string& dir = which == 1 ? context.home
-                               : which == 2 ? context.projectRoot
-                                            : context.workingDirectory;
-      if (dir.empty()) return false;
-      auto normalizedAnchor = normalizeAbsolutePath(dir);
-      if (!normalizedAnchor) return false;
-      anchor = std::move(*normalizedAnchor);
-      break;
-    }
+  std::string anchor = "/";
+  if (const auto which = anchorDirectory(rule)) {
+    const std::string& dir = *which == ContextDirectory::Home          ? context.home
+                             : *which == ContextDirectory::ProjectRoot ? context.projectRoot
+                                                                       : context.workingDirectory;
+    if (dir.empty()) return false;
+    auto normalizedAnchor = normalizeAbsolutePath(dir);
+    if (!normalizedAnchor) return false;
+    anchor = std::move(*normalizedAnchor);
   }
-  const std::string_view p = *normalized;
-  if (!p.starts_with(anchor)) return false;
-  if (anchor.back() != '/' && p.size() != anchor.size() && p[anchor.size()] != '/') return false;
-  std::string_view rest = p.substr(anchor.size());
-  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  if (rule.specifier.find('/') == std::string::npos) {
-    const std::size_t cut = rest.rfind('/');
-    if (cut != std::string_view::npos) rest = rest.substr(cut + 1);
+  const auto rest = pathBelowAnchor(*normalized, anchor, rule.specifier);
+  return rest && pathGlobMatch(rule.specifier, *rest);
+}
+
+// The rule's glob against the file the tool reaches, below the anchor as its links reach it.
+bool resolvedPathMatches(const PermissionRule& rule, const CallTarget& target) {
+  const auto& resolved = target.resolved();
+  if (!resolved) return false;
+  std::string_view anchor = "/";
+  if (const auto which = anchorDirectory(rule)) {
+    const auto& dir = target.resolvedDirectory(*which);
+    if (!dir) return false;
+    anchor = *dir;
   }
-  return pathGlobMatch(rule.specifier, rest);
+  const auto rest = pathBelowAnchor(*resolved, anchor, rule.specifier);
+  return rest && pathGlobMatch(rule.specifier, *rest);
+}
+
+bool pathRuleMatches(const PermissionRule& rule, const CallTarget& target, RuleListKind listKind) {
+  if (target.spelled().empty()) return false;
+  const bool spelled = spelledPathMatches(rule, target);
+  // A link must not carry a write past a deny rule, nor an allow rule past its own folder.
+  if (listKind == PermissionBehavior::Allow) return spelled && resolvedPathMatches(rule, target);
+  return spelled || resolvedPathMatches(rule, target);
 }
 
 // ---- The other kinds ----
@@ -464,6 +449,14 @@ bool mcpPatternMatches(std::string_view pattern, std::string_view toolName) noex
 
 bool ruleMatchesCall(const PermissionRule& rule, const MatchContext& context,
                      std::string_view toolName, std::string_view input, RuleListKind listKind) {
+  const ToolInput decoded(input);
+  const CallTarget target = CallTarget::fromInput(context, input);
+  return ruleMatchesCall(rule, toolName, RuleCall{decoded, target}, listKind);
+}
+
+bool ruleMatchesCall(const PermissionRule& rule, std::string_view toolName, const RuleCall& call,
+                     RuleListKind listKind) {
+  const std::string_view input = call.input.text();
   if (rule.tool == "mcp") {
     if (rule.kind != PermissionRuleKind::McpMatch) failUnexpectedRuleKind(rule.kind);
     return mcpPatternMatches(rule.specifier, toolName);
@@ -473,11 +466,11 @@ bool ruleMatchesCall(const PermissionRule& rule, const MatchContext& context,
     case PermissionRuleKind::All:
       return true;
     case PermissionRuleKind::BashPattern:
-      return shellRuleMatches(rule.specifier, input, listKind);
+      return shellRuleMatches(rule.specifier, call.input, listKind);
     case PermissionRuleKind::PowershellPattern:
       return bashPatternMatches(rule.specifier, findRawJsonString(input, "command").value_or(std::string_view{}));
     case PermissionRuleKind::PathPattern:
-      return pathRuleMatches(rule, context, input);
+      return pathRuleMatches(rule, call.target, listKind);
     case PermissionRuleKind::WebDomain:
       return webDomainMatches(rule.specifier, input);
     case PermissionRuleKind::SkillMatch: {
@@ -502,17 +495,19 @@ bool ruleAppliesToTool(const PermissionRule& rule, const MatchContext&, std::str
   return rule.tool == toolName;
 }
 
-bool skillAllowsTool(const SkillToolPolicy& policy, std::string_view toolName, std::string_view input) {
+bool skillAllowsTool(const SkillToolPolicy& policy, std::string_view toolName, const ToolInput& input) {
   bool listed = false;
   for (const std::string& name : policy.allowedTools) {
     if (name == toolName) listed = true;
   }
   if (!listed) return false;
   for (const SkillToolPolicy* level = &policy; level != nullptr; level = level->parent) {
+    const CallTarget target = CallTarget::fromInput(level->matchContext, input.text());
+    const RuleCall call{input, target};
     if (!level->allowRules.empty()) {
       bool any = false;
       for (const PermissionRule& rule : level->allowRules) {
-        if (ruleMatchesCall(rule, level->matchContext, toolName, input, PermissionBehavior::Allow)) {
+        if (ruleMatchesCall(rule, toolName, call, PermissionBehavior::Allow)) {
           any = true;
           break;
         }
@@ -520,15 +515,17 @@ bool skillAllowsTool(const SkillToolPolicy& policy, std::string_view toolName, s
       if (!any) return false;
     }
     for (const PermissionRule& rule : level->denyRules) {
-      if (ruleMatchesCall(rule, level->matchContext, toolName, input, PermissionBehavior::Deny)) return false;
+      if (ruleMatchesCall(rule, toolName, call, PermissionBehavior::Deny)) return false;
     }
   }
   return true;
 }
 
-bool skillAllowsSkillCall(const SkillToolPolicy& policy, std::string_view input) {
+bool skillAllowsSkillCall(const SkillToolPolicy& policy, const ToolInput& input) {
   constexpr std::string_view kSkill = "Skill";
   for (const SkillToolPolicy* level = &policy; level != nullptr; level = level->parent) {
+    const CallTarget target = CallTarget::fromInput(level->matchContext, input.text());
+    const RuleCall call{input, target};
     bool applied = false;
     bool matched = false;
     for (const PermissionRule& rule : level->allowRules) {
@@ -536,17 +533,27 @@ bool skillAllowsSkillCall(const SkillToolPolicy& policy, std::string_view input)
       const bool applies = rule.tool == kSkill || (rule.tool == "mcp" && mcpPatternMatches(rule.specifier, kSkill));
       if (!applies) continue;
       applied = true;
-      if (ruleMatchesCall(rule, level->matchContext, kSkill, input, PermissionBehavior::Allow)) {
+      if (ruleMatchesCall(rule, kSkill, call, PermissionBehavior::Allow)) {
         matched = true;
         break;
       }
     }
     if (applied && !matched) return false;
     for (const PermissionRule& rule : level->denyRules) {
-      if (ruleMatchesCall(rule, level->matchContext, kSkill, input, PermissionBehavior::Deny)) return false;
+      if (ruleMatchesCall(rule, kSkill, call, PermissionBehavior::Deny)) return false;
     }
   }
   return true;
+}
+
+bool skillAllowsTool(const SkillToolPolicy& policy, std::string_view toolName, std::string_view input) {
+  const ToolInput decoded(input);
+  return skillAllowsTool(policy, toolName, decoded);
+}
+
+bool skillAllowsSkillCall(const SkillToolPolicy& policy, std::string_view input) {
+  const ToolInput decoded(input);
+  return skillAllowsSkillCall(policy, decoded);
 }
 
 }  // namespace engine::tools

@@ -9,9 +9,15 @@
 // an output redirection into a file: the words of such a command do not show what it runs or
 // writes.
 //
-// All tests are pure and may run on any thread at the same time. A shell command that fits a
-// 2,048-byte buffer (decoded) and splits into a few hundred parts is matched without touching
-// the heap.
+// The command is the "command" member of the call's one decode (ToolInput), the value the Bash
+// tool runs; an input that does not decode (a repeated key among its faults) or a command that
+// is not a string cannot be read. Path rules test the target both as spelled and as the file
+// tool reaches it through links (CallTarget): a deny or ask rule matches when either matches,
+// an allow rule only when both do.
+//
+// The tests may run on any thread at the same time; the ones given a RuleCall read the file
+// system only through its CallTarget, once per call. Given a decoded input, a shell command of
+// up to 2,048 bytes that splits into a few hundred parts is matched without touching the heap.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/tools/core/tool_input.h"
 #include "engine/tools/permissions/permission_paths.h"
 
 namespace engine::tools {
@@ -65,6 +72,16 @@ struct SkillToolPolicy {
   MatchContext matchContext;
 };
 
+// One call as the rules read it: its one decode, and its target, whose MatchContext is the
+// context the rules are tested in. Built once per call and shared by every rule tested.
+struct RuleCall {
+  const ToolInput& input;
+  const CallTarget& target;
+};
+
+[[nodiscard]] bool ruleMatchesCall(const PermissionRule& rule, std::string_view toolName,
+                                   const RuleCall& call, RuleListKind listKind);
+// The same for an input text, decoded and resolved for this one test.
 [[nodiscard]] bool ruleMatchesCall(const PermissionRule& rule, const MatchContext& context,
                                    std::string_view toolName, std::string_view input,
                                    RuleListKind listKind);
@@ -73,7 +90,11 @@ struct SkillToolPolicy {
 [[nodiscard]] bool ruleAppliesToTool(const PermissionRule& rule, const MatchContext& context,
                                      std::string_view toolName);
 
-// The active skill's scope for every tool but "Skill", and for "Skill" calls.
+// The active skill's scope for every tool but "Skill", and for "Skill" calls; each level's
+// rules are tested in that level's match context.
+[[nodiscard]] bool skillAllowsTool(const SkillToolPolicy& policy, std::string_view toolName,
+                                   const ToolInput& input);
+[[nodiscard]] bool skillAllowsSkillCall(const SkillToolPolicy& policy, const ToolInput& input);
 [[nodiscard]] bool skillAllowsTool(const SkillToolPolicy& policy, std::string_view toolName,
                                    std::string_view input);
 [[nodiscard]] bool skillAllowsSkillCall(const SkillToolPolicy& policy, std::string_view input);

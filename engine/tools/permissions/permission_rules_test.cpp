@@ -146,15 +146,33 @@ TEST(PermissionRules, ShellPatternsAcrossListKinds) {
 }
 
 TEST(PermissionRules, UnreadableCommandMatchesDenyAndAskOnly) {
-  const std::string input = R"({"command":"ls \q"})";
   const PermissionRule rule = bashRule("ls:*");
-  EXPECT_TRUE(ruleMatchesCall(rule, {}, "Bash", input, kDeny));
-  EXPECT_TRUE(ruleMatchesCall(rule, {}, "Bash", input, kAsk));
-  EXPECT_FALSE(ruleMatchesCall(rule, {}, "Bash", input, kAllow));
-  // Escapes that decode are read: on the stack, and through \u on the heap.
+  for (const std::string_view input :
+       {R"({"command":"ls \q"})", R"({"command":"ls","command":"ls"})", R"({"command":7})",
+        R"(["command","ls"])", R"({"command":"ls")"}) {
+    SCOPED_TRACE(std::string(input));
+    EXPECT_TRUE(ruleMatchesCall(rule, {}, "Bash", input, kDeny));
+    EXPECT_TRUE(ruleMatchesCall(rule, {}, "Bash", input, kAsk));
+    EXPECT_FALSE(ruleMatchesCall(rule, {}, "Bash", input, kAllow));
+  }
+  // The command is the top-level member as JSON reads it, wherever the blanks are.
+  EXPECT_TRUE(ruleMatchesCall(rule, {}, "Bash", R"({"command" : "ls"})", kAllow));
+  EXPECT_FALSE(ruleMatchesCall(rule, {}, "Bash", R"({"x":{"command":"ls"},"command":"rm x"})", kAllow));
+  // Escapes are decoded as JSON decodes them.
   EXPECT_TRUE(ruleMatchesCall(rule, {}, "Bash", R"({"command":"ls \"a\""})", kAllow));
   EXPECT_TRUE(ruleMatchesCall(rule, {}, "Bash", R"({"command":"ls \u0041"})", kAllow));
   EXPECT_FALSE(ruleMatchesCall(rule, {}, "Bash", R"({"command":"ls\u000arm x"})", kAllow));
+}
+
+TEST(PermissionRules, OneDecodeServesEveryRule) {
+  const ToolInput input(R"({"command" : "git status && rm -rf x"})");
+  const MatchContext context;
+  const CallTarget target = CallTarget::fromInput(context, input.text());
+  const RuleCall call{input, target};
+  EXPECT_TRUE(ruleMatchesCall(bashRule("rm:*"), "Bash", call, kDeny));
+  EXPECT_FALSE(ruleMatchesCall(bashRule("git status:*"), "Bash", call, kAllow));
+  EXPECT_TRUE(ruleMatchesCall(bashRule("git status:*"), "Bash", call, kAsk));
+  EXPECT_FALSE(ruleMatchesCall(bashRule("rm:*"), "Read", call, kDeny));
 }
 
 TEST(PermissionRules, LongCommandsLeaveTheStackBuffers) {

@@ -1,5 +1,7 @@
 #include "engine/tools/permissions/sensitive_paths.h"
 
+#include "engine/tools/permissions/permission_paths.h"
+
 namespace engine::tools {
 namespace {
 
@@ -78,6 +80,13 @@ bool isSensitivePath(std::string_view path) noexcept {
     }
   }
   return false;
+}
+
+bool isSensitiveTarget(const CallTarget& target) {
+  if (target.spelled().empty()) return false;
+  if (isSensitivePath(target.spelled())) return true;
+  const auto& resolved = target.resolved();
+  return resolved && isSensitivePath(*resolved);
 }
 
 }  // namespace engine::tools

@@ -2,16 +2,23 @@
 // editor configuration, environment files, shell start-up files, package-manager credentials
 // and the user's key and cloud-credential folders. The list is fixed.
 //
-// The path is tested as the tool call names it (no resolution). Components are separated by
-// "/" or "\" and compared without regard to ASCII case: the screen only ever widens what is
-// asked, so it stays on the safe side of names that differ in case or separator. Pure.
+// isSensitivePath tests a path as text (no resolution); isSensitiveTarget tests a call's target
+// both as spelled and as the file tool reaches it through links, so that "notes.txt" linked to
+// "~/.bashrc" is asked like "~/.bashrc" itself. Components are separated by "/" or "\" and
+// compared without regard to ASCII case: the screen only ever widens what is asked, so it stays
+// on the safe side of names that differ in case or separator. isSensitivePath is pure.
 #pragma once
 
 #include <string_view>
 
 namespace engine::tools {
 
+class CallTarget;
+
 [[nodiscard]] bool isSensitivePath(std::string_view path) noexcept;
+
+// The target is sensitive as spelled or as resolved through links. False without a path.
+[[nodiscard]] bool isSensitiveTarget(const CallTarget& target);
 
 // Whether `name` stands in the path as a whole component.
 [[nodiscard]] bool hasPathComponent(std::string_view path, std::string_view name) noexcept;

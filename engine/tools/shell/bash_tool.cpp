@@ -25,6 +25,7 @@
 #include "engine/support/text.h"
 #include "engine/tools/artifacts/projection.h"
 #include "engine/tools/artifacts/spool.h"
+#include "engine/tools/core/tool_input.h"
 #include "engine/tools/shell/command_screen.h"
 #include "engine/tools/shell/sandbox.h"
 #include "platform/crypto/sha256.h"
@@ -740,13 +741,18 @@ std::expected<ToolOutcome, Error> bashTool(ToolContext& context, std::string_vie
 std::expected<ToolOutcome, Error> runBashTool(ToolContext& context, std::string_view input,
                                               BashOutputCounters* counters) {
   try {
-    const std::optional<std::string_view> raw = providers::findJsonField(input, "command");
-    if (!raw) return std::unexpected(Error::MissingCommand);
-    if (raw->empty()) return std::unexpected(Error::EmptyCommand);
-    auto decoded = support::unescapeJsonStringStrict(*raw);
-    if (!decoded) return std::unexpected(decoded.error());
-    if (decoded->empty()) return std::unexpected(Error::EmptyCommand);
-    std::string command = std::move(*decoded);
+    // The command is read from the same decode the permission rules judged (the executor's,
+    // or one made here for a direct call), never by a second, more lenient scan of the text.
+    std::optional<ToolInput> ownDecode;
+    const ToolInput* decodedInput = context.toolInput;
+    if (decodedInput == nullptr || decodedInput->text() != input) {
+      decodedInput = &ownDecode.emplace(input);
+    }
+    const auto member = decodedInput->stringMember("command");
+    if (!member) return std::unexpected(member.error());
+    if (!*member) return std::unexpected(Error::MissingCommand);
+    if ((*member)->empty()) return std::unexpected(Error::EmptyCommand);
+    std::string command(**member);
 
     if (auto screened = screenShellCommand(command); !screened) {
       return std::unexpected(screened.error());

@@ -16,6 +16,7 @@
 #include "engine/support/json_escape.h"
 #include "engine/support/spawn.h"
 #include "engine/tools/artifacts/artifact_store.h"
+#include "engine/tools/core/tool_input.h"
 #include "engine/tools/shell/sandbox.h"
 #include "platform/crypto/sha256.h"
 #include "platform/json/parse.h"
@@ -91,6 +92,32 @@ TEST_F(BashToolTest, ArgumentErrors) {
   EXPECT_THAT(bashTool(context_, "{}"), ErrorIs(Error::MissingCommand));
   EXPECT_THAT(bashTool(context_, "{\"command\":\"\"}"), ErrorIs(Error::EmptyCommand));
   EXPECT_THAT(bashTool(context_, "{\"command\":\"\\q\"}"), ErrorIs(Error::InvalidEscape));
+}
+
+// The command is the "command" member as JSON reads it, the value the permission rules judge:
+// blanks around the colon do not hide it, and a repeated key is refused rather than guessed.
+TEST_F(BashToolTest, TheCommandIsTheMemberJsonReads) {
+  auto spaced = bashTool(context_, R"({"command" : "echo spaced"})");
+  ASSERT_TRUE(spaced.has_value()) << errorName(spaced.error()) << " " << detail_;
+  EXPECT_EQ(field(parseResult(spaced->outputText), "stdout"), "spaced\n");
+  auto nested = bashTool(context_, R"({"x":{"command":"echo nested"},"command":"echo top"})");
+  ASSERT_TRUE(nested.has_value()) << errorName(nested.error()) << " " << detail_;
+  EXPECT_EQ(field(parseResult(nested->outputText), "stdout"), "top\n");
+
+  const std::string marker = work_.file("ran");
+  EXPECT_THAT(bashTool(context_, R"({"command":"true","command":"touch )" + marker + "\"}"),
+              ErrorIs(Error::InvalidJson));
+  EXPECT_THAT(bashTool(context_, R"({"command":"touch )" + marker + "\"} trailing"),
+              ErrorIs(Error::InvalidJson));
+  EXPECT_THAT(bashTool(context_, R"({"command":["touch", "x"]})"), ErrorIs(Error::InvalidFieldType));
+  EXPECT_FALSE(fs::exists(marker));
+
+  // The executor's decode is the one read: a handler never decodes the text a second way.
+  const ToolInput decoded(R"({"command" : "echo from-the-decode"})");
+  context_.toolInput = &decoded;
+  auto viaContext = bashTool(context_, decoded.text());
+  ASSERT_TRUE(viaContext.has_value()) << errorName(viaContext.error());
+  EXPECT_EQ(field(parseResult(viaContext->outputText), "stdout"), "from-the-decode\n");
 }
 
 TEST_F(BashToolTest, DangerousCommandIsRefusedBeforeAnythingRuns) {
