@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "engine/support/clock.h"
 #include "engine/support/file_io.h"
@@ -138,38 +139,102 @@ struct RenameResult {
 // Removes the temp sibling on every way out unless it was renamed.
 class TempGuard {
  public:
-  explicit TempGuard(std::string path) : path_(std::move(path)) {}
+  TempGuard() = default;
   TempGuard(const TempGuard&) = delete;
   TempGuard& operator=(const TempGuard&) = delete;
   ~TempGuard() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
+  void watch(const std::string& path) { path_ = path; }
   void keep() noexcept { path_.clear(); }
 
  private:
   std::string path_;
 };
 
-std::expected<RenameResult, int> replaceByRename(const std::string& target, const struct stat& st,
-                                                 std::string_view bytes,
-                                                 const ReplaceOptions& options) {
-  std::string tempPath;
-  UniqueFd fd;
+// Gives the new file the target's owner, group and mode, writes the bytes and syncs them.
+// False when the owner or mode cannot be given (the in-place write is then taken instead);
+// an errno when the write or sync fails.
+std::expected<bool, int> prepareTemp(int fd, const struct stat& st, std::string_view bytes) {
+  // Owner and group first: a change of owner clears set-id bits, which the mode then restores.
+  if (::fchown(fd, st.st_uid, st.st_gid) != 0) return false;
+  if (::fchmod(fd, st.st_mode & 07777) != 0) return false;
+  if (const int err = writeAll(fd, bytes); err != 0) return std::unexpected(err);
+  if (::fsync(fd) != 0) return std::unexpected(errno);
+  return true;
+}
+
+// Gives the written anonymous file a temp sibling's name. Through /proc/self/fd, which needs no
+// privilege; with AT_EMPTY_PATH where /proc is not mounted (that needs CAP_DAC_READ_SEARCH).
+// An errno when neither works.
+std::expected<std::string, int> linkAnonymous(int fd, const std::string& target) {
+  const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kTempNameAttempts && err == EEXIST; ++attempt) {
+    std::string tempPath = tempSiblingName(target);
+    if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, tempPath.c_str(), AT_SYMLINK_FOLLOW) == 0) return tempPath;
+    err = errno;
+    if (err == ENOENT && ::linkat(fd, "", AT_FDCWD, tempPath.c_str(), AT_EMPTY_PATH) == 0) return tempPath;
+    if (err == ENOENT) err = errno;
+  }
+  return std::unexpected(err);
+}
+
+// The new bytes in a file of the target's folder that has no name yet (O_TMPFILE): a writer
+// killed before the link leaves nothing behind. The temp sibling's name exists only from the
+// link to the rename. std::nullopt where the folder's file system refuses such files or the
+// link cannot be made; the named temp below is taken then.
+std::optional<std::expected<RenameResult, int>> writeAnonymousTemp(const std::string& target, const struct stat& st,
+                                                                   std::string_view bytes, UniqueFd& fd,
+                                                                   std::string& tempPath,
+                                                                   const ReplaceOptions& options) {
+  if (options.refuseAnonymousTempForTesting) return std::nullopt;
+  fd.reset(::open(folderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::nullopt;
+  auto prepared = prepareTemp(fd.get(), st, bytes);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (!*prepared) return RenameResult{RenameStep::UseInPlace, {}};
+  auto linked = linkAnonymous(fd.get(), target);
+  if (!linked) {
+    fd.reset();
+    return std::nullopt;
+  }
+  tempPath = std::move(*linked);
+  return RenameResult{RenameStep::Done, {}};
+}
+
+// Today's temp: a named sibling created with O_EXCL, removed again on every way out.
+std::optional<std::expected<RenameResult, int>> writeNamedTemp(const std::string& target, const struct stat& st,
+                                                               std::string_view bytes, UniqueFd& fd,
+                                                               std::string& tempPath) {
   for (int attempt = 0; attempt < kTempNameAttempts && !fd.valid(); ++attempt) {
     tempPath = tempSiblingName(target);
     fd.reset(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid() && errno != EEXIST) break;
   }
   // No temp (a folder that refuses new entries, names taken): the in-place write still works.
-  if (!fd.valid()) return RenameResult{RenameStep::UseInPlace, {}};
-  TempGuard guard(tempPath);
+  if (!fd.valid()) {
+    tempPath.clear();
+    return RenameResult{RenameStep::UseInPlace, {}};
+  }
+  auto prepared = prepareTemp(fd.get(), st, bytes);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (!*prepared) return RenameResult{RenameStep::UseInPlace, {}};
+  return RenameResult{RenameStep::Done, {}};
+}
 
-  // Owner and group first: a change of owner clears set-id bits, which the mode then restores.
-  if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) return RenameResult{RenameStep::UseInPlace, {}};
-  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return RenameResult{RenameStep::UseInPlace, {}};
+std::expected<RenameResult, int> replaceByRename(const std::string& target, const struct stat& st,
+                                                 std::string_view bytes,
+                                                 const ReplaceOptions& options) {
+  std::string tempPath;
+  UniqueFd fd;
+  // The guard removes the temp sibling's name, once there is one, unless it was renamed.
+  TempGuard guard;
+  auto written = writeAnonymousTemp(target, st, bytes, fd, tempPath, options);
+  if (!written) written = writeNamedTemp(target, st, bytes, fd, tempPath);
+  guard.watch(tempPath);
+  if (!*written || (*written)->step == RenameStep::UseInPlace) return std::move(*written);
 
-  if (const int err = writeAll(fd.get(), bytes); err != 0) return std::unexpected(err);
-  if (::fsync(fd.get()) != 0) return std::unexpected(errno);
   if (options.beforeRenameForTesting && !options.beforeRenameForTesting(tempPath)) {
     return std::unexpected(kInterrupted);
   }

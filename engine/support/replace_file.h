@@ -5,11 +5,16 @@
 // - A symbolic link is followed: the work happens beside its resolved target, and the link
 //   stays a link.
 // - An existing target is replaced through a temp sibling ("." + base name + ".quarniks-tmp-"
-//   + 12 lower-case hex digits) that gets the target's mode, owner and group, is written,
-//   fsynced and renamed over the target; then the folder is fsynced. This is done only when the
-//   target is a regular file with one link and no extended attributes (ACLs), in a folder we can
-//   write, and we own it or are root, so that the rename loses nothing. Otherwise the file is
-//   written in place (overwritten from the start, then cut to the new size, then fsynced).
+//   + 12 lower-case hex digits). The new bytes go first into a file of the target's folder that
+//   has no name yet (O_TMPFILE), which gets the target's mode, owner and group, is written and
+//   fsynced, then is linked under the temp sibling's name and renamed over the target; then the
+//   folder is fsynced. A writer killed before the link leaves nothing behind; only one killed
+//   between the link and the rename leaves the sibling. Where the folder's file system refuses
+//   O_TMPFILE (or the link cannot be made), the temp sibling is created by name and written
+//   there instead. This is done only when the target is a regular file with one link and no
+//   extended attributes (ACLs), in a folder we can write, and we own it or are root, so that the
+//   rename loses nothing. Otherwise the file is written in place (overwritten from the start,
+//   then cut to the new size, then fsynced).
 // - A file that does not exist yet is created directly with the caller's mode (and exclusivity
 //   when asked), written and fsynced: there is nothing to lose, so no temp is used.
 // - The rename comes right after the bytes are written and synced; the returned identity is
@@ -55,6 +60,9 @@ struct ReplaceOptions {
   // Returning false interrupts the replacement there: the temp is removed, the target is left
   // as it was, and the call fails with WriteFailed.
   std::function<bool(std::string_view tempPath)> beforeRenameForTesting;
+  // Fault seam: true acts as if the folder's file system refused O_TMPFILE, so the temp sibling
+  // is created by name.
+  bool refuseAnonymousTempForTesting = false;
 };
 
 struct ReplacedFile {

@@ -1,10 +1,15 @@
 #include "engine/support/replace_file.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,32 +71,46 @@ TEST_F(ReplaceFileTest, CreatesAMissingFileWithTheCallersMode) {
   EXPECT_THAT(tempLeftovers(dir_.path()), ::testing::IsEmpty());
 }
 
+// The two ways to the temp sibling: an unnamed file linked under its name, and, where the
+// file system refuses unnamed files, the name created at once.
+struct TempWay {
+  const char* name;
+  bool refuseAnonymous;
+};
+constexpr TempWay kTempWays[] = {{"unnamed temp", false}, {"named temp", true}};
+
 TEST_F(ReplaceFileTest, ReplacesARegularFileThroughATempSibling) {
-  const std::string path = dir_.write("settings.json", "old content that is longer");
-  const ino_t oldInode = statOf(path).st_ino;
-  std::string tempSeen;
-  ReplaceOptions options;
-  options.beforeRenameForTesting = [&](std::string_view temp) {
-    tempSeen = temp;
-    EXPECT_EQ(TempDir::read(std::string(temp)), "new");
-    return true;
-  };
-  auto written = replaceUserFile(path, "new", options);
-  ASSERT_THAT(written, IsOk());
-  EXPECT_EQ(written->method, ReplaceMethod::Renamed);
-  EXPECT_EQ(TempDir::read(path), "new");
-  const struct stat after = statOf(path);
-  EXPECT_NE(after.st_ino, oldInode);
-  // The returned identity is the final file's.
-  EXPECT_EQ(written->inode, after.st_ino);
-  EXPECT_EQ(written->device, after.st_dev);
-  EXPECT_EQ(written->size, 3u);
-  EXPECT_EQ(written->mtimeNs,
-            static_cast<Int128>(after.st_mtim.tv_sec) * 1000000000 + after.st_mtim.tv_nsec);
-  // "." + base name + ".quarniks-tmp-" + 12 lower-case hex digits, beside the target.
-  EXPECT_THAT(tempSeen, ::testing::MatchesRegex(dir_.path() +
-                                                "/\\.settings\\.json\\.quarniks-tmp-[0-9a-f]{12}"));
-  EXPECT_THAT(tempLeftovers(dir_.path()), ::testing::IsEmpty());
+  for (const TempWay& way : kTempWays) {
+    SCOPED_TRACE(way.name);
+    const std::string path = dir_.write("settings.json", "old content that is longer");
+    const ino_t oldInode = statOf(path).st_ino;
+    std::string tempSeen;
+    ReplaceOptions options;
+    options.refuseAnonymousTempForTesting = way.refuseAnonymous;
+    options.beforeRenameForTesting = [&](std::string_view temp) {
+      tempSeen = temp;
+      EXPECT_EQ(TempDir::read(std::string(temp)), "new");
+      EXPECT_EQ(statOf(std::string(temp)).st_nlink, 1u);
+      return true;
+    };
+    auto written = replaceUserFile(path, "new", options);
+    ASSERT_THAT(written, IsOk());
+    EXPECT_EQ(written->method, ReplaceMethod::Renamed);
+    EXPECT_EQ(TempDir::read(path), "new");
+    const struct stat after = statOf(path);
+    EXPECT_NE(after.st_ino, oldInode);
+    EXPECT_EQ(after.st_mode & 07777, 0644u);
+    // The returned identity is the final file's.
+    EXPECT_EQ(written->inode, after.st_ino);
+    EXPECT_EQ(written->device, after.st_dev);
+    EXPECT_EQ(written->size, 3u);
+    EXPECT_EQ(written->mtimeNs,
+              static_cast<Int128>(after.st_mtim.tv_sec) * 1000000000 + after.st_mtim.tv_nsec);
+    // "." + base name + ".quarniks-tmp-" + 12 lower-case hex digits, beside the target.
+    EXPECT_THAT(tempSeen, ::testing::MatchesRegex(dir_.path() +
+                                                  "/\\.settings\\.json\\.quarniks-tmp-[0-9a-f]{12}"));
+    EXPECT_THAT(tempLeftovers(dir_.path()), ::testing::IsEmpty());
+  }
 }
 
 TEST_F(ReplaceFileTest, KeepsModeOwnerAndGroup) {
@@ -109,19 +128,85 @@ TEST_F(ReplaceFileTest, KeepsModeOwnerAndGroup) {
 }
 
 TEST_F(ReplaceFileTest, AnInterruptedReplacementLeavesTheOldFileWhole) {
-  const std::string path = dir_.write("keep.json", "{\"a\":1}\n");
-  const ino_t oldInode = statOf(path).st_ino;
-  bool tempWasComplete = false;
-  ReplaceOptions options;
-  options.beforeRenameForTesting = [&](std::string_view temp) {
-    tempWasComplete = TempDir::read(std::string(temp)) == "{\"a\":2}\n";
-    return false;  // the process dies here
-  };
-  EXPECT_THAT(replaceUserFile(path, "{\"a\":2}\n", options), ErrorIs(Error::WriteFailed));
-  EXPECT_TRUE(tempWasComplete);
-  EXPECT_EQ(TempDir::read(path), "{\"a\":1}\n");
-  EXPECT_EQ(statOf(path).st_ino, oldInode);
-  EXPECT_THAT(tempLeftovers(dir_.path()), ::testing::IsEmpty());
+  for (const TempWay& way : kTempWays) {
+    SCOPED_TRACE(way.name);
+    const std::string path = dir_.write("keep.json", "{\"a\":1}\n");
+    const ino_t oldInode = statOf(path).st_ino;
+    bool tempWasComplete = false;
+    ReplaceOptions options;
+    options.refuseAnonymousTempForTesting = way.refuseAnonymous;
+    options.beforeRenameForTesting = [&](std::string_view temp) {
+      tempWasComplete = TempDir::read(std::string(temp)) == "{\"a\":2}\n";
+      return false;  // the process dies here
+    };
+    EXPECT_THAT(replaceUserFile(path, "{\"a\":2}\n", options), ErrorIs(Error::WriteFailed));
+    EXPECT_TRUE(tempWasComplete);
+    EXPECT_EQ(TempDir::read(path), "{\"a\":1}\n");
+    EXPECT_EQ(statOf(path).st_ino, oldInode);
+    EXPECT_THAT(tempLeftovers(dir_.path()), ::testing::IsEmpty());
+  }
+}
+
+// Version k of a file: its number, 16 KiB of one letter, and its number again.
+std::string versionText(unsigned k) {
+  return "version " + std::to_string(k) + "\n" + std::string(16384, static_cast<char>('a' + k % 26)) + "\nend " +
+         std::to_string(k) + "\n";
+}
+
+bool isWholeVersion(const std::string& text) {
+  unsigned k = 0;
+  if (std::sscanf(text.c_str(), "version %u\n", &k) != 1) return false;
+  return text == versionText(k);
+}
+
+// Stops the process and tells whether it may be between the link of its temp sibling and the
+// rename: stopped right after linkat, or in user code, where it may be just past it. A stop
+// takes effect when a system call returns, so /proc/<pid>/syscall names the call just made
+// ("-1" in user code).
+bool stoppedWhereANameMayBeLeft(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return true;
+  int status = 0;
+  if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) return true;
+  const std::string call = TempDir::read("/proc/" + std::to_string(pid) + "/syscall");
+  const std::string number = call.substr(0, call.find(' '));
+  return number.empty() || number == "-1" || number == "running" || number == std::to_string(SYS_linkat);
+}
+
+TEST_F(ReplaceFileTest, AWriterKilledAtRandomMomentsLeavesOneWholeVersionAndNoTemp) {
+  // Killed anywhere but between the link and the rename of its temp sibling (a name that
+  // exists for one system call), a writer leaves no name behind.
+  const std::string path = dir_.write("state.json", versionText(0));
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      for (unsigned k = 1;; ++k) {
+        if (!replaceUserFile(path, versionText(k))) ::_exit(3);
+        if (k == 1) (void)!::write(ready[1], "x", 1);
+      }
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the writer did not finish its first replacement";
+    ::close(ready[0]);
+    // A random moment in the following replacements; another one while the writer may be
+    // past its link.
+    ::usleep(static_cast<useconds_t>(rng() % 3000));
+    while (stoppedWhereANameMayBeLeft(child)) {
+      ASSERT_EQ(::kill(child, SIGCONT), 0);
+      ::usleep(static_cast<useconds_t>(rng() % 500));
+    }
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended by itself: " << status;
+    EXPECT_TRUE(isWholeVersion(TempDir::read(path)));
+    EXPECT_THAT(tempLeftovers(dir_.path()), ::testing::IsEmpty());
+  }
 }
 
 TEST_F(ReplaceFileTest, ALinkStaysALinkAndTheWorkHappensBesideItsTarget) {
