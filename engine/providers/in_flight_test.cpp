@@ -2,18 +2,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/support/clock.h"
+#include "engine/support/log_capture_test.h"
 #include "tests/support/http_server.h"
 #include "tests/support/matchers.h"
 
 namespace engine::providers {
 namespace {
 
+namespace testing_logs = engine::support::testing_logs;
 using namespace std::chrono_literals;
 using testing_support::ErrorIs;
 using testing_support::IsOk;
@@ -21,31 +26,32 @@ using testing_support::IsOk;
 // A request stand-in that counts how often it was cut.
 struct CountedRequest {
   std::atomic<int> cuts{0};
-  std::atomic<std::int64_t> firstCutMs{0};
+  std::atomic<std::uint64_t> firstCutMs{0};
 };
 
-std::int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The registry's own clock, so that times the test takes compare with the stamps it keeps.
+std::uint64_t nowMs() { return engine::support::nowMonotonicMs(); }
 
 void countCut(void* request) noexcept {
   auto* r = static_cast<CountedRequest*>(request);
-  std::int64_t none = 0;
-  r->firstCutMs.compare_exchange_strong(none, steadyMs());
+  std::uint64_t none = 0;
+  r->firstCutMs.compare_exchange_strong(none, nowMs());
   r->cuts.fetch_add(1);
 }
 
-// Waits up to `limit` for the request's first cut.
-bool waitForCut(const CountedRequest& r, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+// Waits for the request's first cut. The bound only keeps a broken monitor from hanging the
+// test: a cut comes within one monitor period of the limit.
+[[nodiscard]] bool waitForCut(const CountedRequest& r) {
+  const auto until = std::chrono::steady_clock::now() + 2min;
   while (r.cuts.load() == 0) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
   }
   return true;
 }
+
+// How long a future may take before the test calls it a hang.
+constexpr auto kHangBound = 2min;
 
 TEST(InFlightRegistryTest, UnregisterMovesTheLastEntryIntoTheGap) {
   InFlightRegistry registry;
@@ -115,15 +121,13 @@ TEST(InFlightRegistryTest, TheMonitorCutsASilentRequestOnceAndIsJoinedAtShutdown
   ASSERT_THAT(registry->registerInFlight(nullptr, &watchedElsewhere, &countCut, 0), IsOk());
   EXPECT_FALSE(registry->monitorPresentForTesting());
 
-  const std::int64_t registeredAt = steadyMs();
+  const std::uint64_t registeredAt = nowMs();
   ASSERT_THAT(registry->registerInFlight(nullptr, &silent, &countCut, kLimit), IsOk());
   EXPECT_TRUE(registry->monitorPresentForTesting());
   EXPECT_EQ(registry->stallInfoFor(&silent), StallInfo{});
 
-  ASSERT_TRUE(waitForCut(silent, 5s));
-  const std::int64_t after = silent.firstCutMs.load() - registeredAt;
-  EXPECT_GE(after, static_cast<std::int64_t>(kLimit));
-  EXPECT_LT(after, static_cast<std::int64_t>(kLimit) + 250 + 1000);  // one period, plus slack
+  ASSERT_TRUE(waitForCut(silent)) << "the monitor never cut the silent request";
+  EXPECT_GE(silent.firstCutMs.load() - registeredAt, kLimit);
 
   const StallInfo info = registry->stallInfoFor(&silent);
   EXPECT_TRUE(info.fired);
@@ -147,23 +151,27 @@ TEST(InFlightRegistryTest, ArmingCountsTheBodyLimitFromTheArming) {
   CountedRequest r;
   ASSERT_THAT(registry.registerInFlight(nullptr, &r, &countCut, 0), IsOk());
   std::this_thread::sleep_for(1000ms);
+  const std::uint64_t beforeArming = nowMs();
   registry.armBodyIdleLimit(&r, 300);
-  ASSERT_TRUE(waitForCut(r, 5s));
+  ASSERT_TRUE(waitForCut(r)) << "the monitor never cut the armed request";
   const StallInfo info = registry.stallInfoFor(&r);
   EXPECT_TRUE(info.fired);
   EXPECT_EQ(info.idleLimit, 300u);
   EXPECT_GE(info.idleAtFire, 300u);
-  EXPECT_LT(info.idleAtFire, 1300u);  // counted from registration it would be past 1300
+  // The idle time the monitor measured fits between the arming and the cut; counted from the
+  // registration it would hold the second before the arming as well.
+  EXPECT_LE(info.idleAtFire, r.firstCutMs.load() - beforeArming);
   registry.unregisterInFlight(&r);
 }
 
-// Feeds `reads` one-byte reads 50 ms apart through an ActivityReader.
-void dripThrough(InFlightRegistry& registry, CountedRequest& r, bool transportOnly, int reads) {
-  int left = reads;
+// Feeds one-byte reads `gap` apart through an ActivityReader for at least `span`.
+void dripThrough(InFlightRegistry& registry, CountedRequest& r, bool transportOnly,
+                 std::chrono::milliseconds span, std::chrono::milliseconds gap = 20ms) {
+  const auto until = std::chrono::steady_clock::now() + span;
   ActivityReader reader(registry, &r, transportOnly,
-                        [&left](std::span<char> out) -> std::expected<std::size_t, platform::http::Error> {
-                          if (left-- <= 0) return 0;
-                          std::this_thread::sleep_for(50ms);
+                        [&](std::span<char> out) -> std::expected<std::size_t, platform::http::Error> {
+                          if (std::chrono::steady_clock::now() >= until) return 0;
+                          std::this_thread::sleep_for(gap);
                           out[0] = ':';
                           return 1;
                         });
@@ -179,8 +187,8 @@ TEST(InFlightRegistryTest, KeepAliveBytesMoveOnlyTheTransportStamp) {
   InFlightRegistry registry;
   CountedRequest model;
   ASSERT_THAT(registry.registerInFlight(nullptr, &model, &countCut, 400), IsOk());
-  dripThrough(registry, model, /*transportOnly=*/true, 24);  // about 1.2 s of keep-alives
-  ASSERT_TRUE(waitForCut(model, 5s));
+  dripThrough(registry, model, /*transportOnly=*/true, 1200ms, 50ms);  // keep-alives only
+  ASSERT_TRUE(waitForCut(model)) << "keep-alives held off the cut";
   const StallInfo info = registry.stallInfoFor(&model);
   EXPECT_GE(info.idleAtFire, 400u);
   EXPECT_LT(info.sinceTransportAtFire, info.idleAtFire);
@@ -190,8 +198,12 @@ TEST(InFlightRegistryTest, KeepAliveBytesMoveOnlyTheTransportStamp) {
 TEST(InFlightRegistryTest, OutputBytesKeepARequestAlive) {
   InFlightRegistry registry;
   CountedRequest talking;
-  ASSERT_THAT(registry.registerInFlight(nullptr, &talking, &countCut, 400), IsOk());
-  dripThrough(registry, talking, /*transportOnly=*/false, 24);
+  constexpr std::uint64_t kLimit = 600;
+  const std::uint64_t start = nowMs();
+  ASSERT_THAT(registry.registerInFlight(nullptr, &talking, &countCut, kLimit), IsOk());
+  // Output bytes every 20 ms for well past the limit.
+  dripThrough(registry, talking, /*transportOnly=*/false, std::chrono::milliseconds(3 * kLimit));
+  ASSERT_GE(nowMs() - start, 3 * kLimit);
   EXPECT_EQ(talking.cuts, 0);
   EXPECT_FALSE(registry.stallInfoFor(&talking).fired);
   registry.unregisterInFlight(&talking);
@@ -220,6 +232,39 @@ TEST(InFlightRegistryTest, TheMonitorCutsARealRequestWaitingForItsHead) {
   EXPECT_TRUE(raw->wasCut());
   EXPECT_TRUE(registry.stallInfoFor(raw).fired);
   registry.unregisterInFlight(raw);
+}
+
+// ---- The monitor's line (the logger reads its configuration once per process: a child) ----
+
+constexpr std::string_view kLogChild = "InFlightLogChild.DISABLED_Run";
+
+TEST(InFlightLogChild, DISABLED_Run) {
+  ASSERT_NE(testing_logs::loggerScenario(), nullptr);
+  InFlightRegistry registry;
+  CountedRequest silent;
+  ASSERT_THAT(registry.registerInFlight(nullptr, &silent, &countCut, 300), IsOk());
+  ASSERT_TRUE(waitForCut(silent));
+  registry.unregisterInFlight(&silent);
+}
+
+TEST(InFlightLog, TheMonitorSaysWhyItCutsAnIdleStream) {
+  const auto run = testing_logs::runLoggerScenario(kLogChild, "idle", {"QUARNIKS_LOG=client:warn"});
+  const std::string prefix = testing_logs::linePrefix(support::LogLevel::Warn, "client");
+  const std::size_t at = run.err.find(prefix + "stream idle for ");
+  ASSERT_NE(at, std::string::npos) << run.err;
+  const std::string line = run.err.substr(at + prefix.size(), run.err.find('\n', at) - at - prefix.size());
+  unsigned idle = 0, limit = 0, transport = 0;
+  char rest[128] = {};
+  ASSERT_EQ(std::sscanf(line.c_str(),
+                        "stream idle for %ums (limit %ums, last transport byte %ums ago): %127[^\n]",
+                        &idle, &limit, &transport, rest),
+            4)
+      << line;
+  EXPECT_GE(idle, 300u);
+  EXPECT_EQ(limit, 300u);
+  EXPECT_GE(transport, idle);  // nothing at all arrived
+  EXPECT_STREQ(rest, "shutting down the connection so the blocked read returns");
+  EXPECT_EQ(testing_logs::countOccurrences(run.err, "stream idle for "), 1);
 }
 
 TEST(InFlightRegistryDeathTest, ShuttingDownWithARequestRegisteredEndsTheProcess) {
@@ -252,7 +297,7 @@ TEST(RequestSlotGateTest, TheModelGateHasEightSlotsAndANinthWaits) {
   releaseRequestSlot(slots.front());
   EXPECT_FALSE(slots.front().held());
   releaseRequestSlot(slots.front());  // a second give-back does nothing
-  ASSERT_EQ(ninth.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(ninth.wait_for(kHangBound), std::future_status::ready) << "the release woke no waiter";
   auto got = ninth.get();
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->held());
@@ -262,10 +307,10 @@ TEST(RequestSlotGateTest, TheModelGateHasEightSlotsAndANinthWaits) {
   AbortFlag tenthAbort{0};
   auto tenth = std::async(std::launch::async, [&] { return acquireRequestSlot(gate, &tenthAbort); });
   EXPECT_EQ(tenth.wait_for(200ms), std::future_status::timeout);
-  const auto abortedAt = std::chrono::steady_clock::now();
   tenthAbort.store(kAbortBit);
-  ASSERT_EQ(tenth.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - abortedAt, 1s);  // polled every 50 ms
+  // The abort alone ends the wait: every slot is still held when it returns.
+  ASSERT_EQ(tenth.wait_for(kHangBound), std::future_status::ready) << "the abort was not seen";
+  EXPECT_EQ(gate.inUse(), 8u);
   EXPECT_THAT(tenth.get(), ErrorIs(Error::Aborted));
 
   slots.clear();

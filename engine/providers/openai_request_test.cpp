@@ -3,6 +3,7 @@
 #include "engine/providers/openai_request.h"
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,7 @@ struct Setup {
   bool responses = false;
   std::string_view model = "gpt-5-mini";
   std::optional<std::uint64_t> headIdleMs{};
+  std::optional<std::uint64_t> bodyIdleMs{};
 };
 
 // One fake provider and an OpenAI-style client pointed at its endpoint.
@@ -76,6 +78,7 @@ struct Loopback {
       : setup(s), url(provider.url(s.responses ? kResponsesPath : kChatPath)) {
     ProviderOptions options;
     options.headIdleTimeoutMs = s.headIdleMs.value_or(kDefaultHeadIdleTimeoutMs);
+    options.bodyIdleTimeoutMs = s.bodyIdleMs;
     handle = transport_testing::makeClient(1, kCredential, s.model, std::string_view(url), options,
                                            s.responses);
   }
@@ -111,7 +114,9 @@ TEST(OpenAiRequest, ChatStreamOverLoopback) {
   EXPECT_EQ(s->serverRequestId(), kServerId);
   EXPECT_EQ(s->localRequestId(), lo.client().lastLocalRequestId());
   EXPECT_EQ(s->localRequestId().size(), kLocalRequestIdLength);
+  EXPECT_EQ(s->contentType(), "text/event-stream");
   s->close();
+  EXPECT_EQ(s->contentType(), "");
   EXPECT_TRUE(lo.client().inFlight().requestsForTesting().empty());
 
   const auto requests = lo.provider.requests();
@@ -296,6 +301,69 @@ TEST(OpenAiRequest, CancelRequestsEndsAStreamWithAborted) {
     lo.handle.record().cancelRequests(lo.handle.client.get(), &abort);
   });
   EXPECT_THAT(s->nextEvent(), ErrorIs(Error::Aborted));
+}
+
+// One text chunk, then 40 keepalives 100 ms apart and nothing else, under a 700 ms body limit:
+// the monitor cuts the stream long before the keepalives end.
+constexpr std::uint64_t kStallLimitMs = 700;
+
+void textThenKeepalives(Loopback& lo) {
+  ScriptedResponse r =
+      testing_support::sseResponse("data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n");
+  const auto keepalives = testing_support::keepalivePieces(40, std::chrono::milliseconds(100));
+  r.pieces.insert(r.pieces.end(), keepalives.begin(), keepalives.end());
+  lo.enqueue(r);
+}
+
+TEST(OpenAiRequest, KeepalivesAloneStallTheBody) {
+  Loopback lo({.bodyIdleMs = kStallLimitMs});
+  textThenKeepalives(lo);
+  ModelStreamResult s = lo.open();
+  ASSERT_TRUE(s.has_value()) << errorName(s.error());
+  const Described d = pullAll(*s);
+  EXPECT_THAT(d.events, ElementsAre("text:Hi"));
+  EXPECT_EQ(d.error, Error::StreamStalled);
+  EXPECT_THAT(s->nextEvent(), IsOkAndHolds(std::nullopt));
+  s->close();
+  EXPECT_TRUE(lo.client().inFlight().requestsForTesting().empty());
+}
+
+// Run only inside the child process of the next test.
+TEST(OpenAiRequestLogChild, DISABLED_Stall) {
+  Loopback lo({.bodyIdleMs = kStallLimitMs});
+  textThenKeepalives(lo);
+  ModelStreamResult s = lo.open();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(pullAll(*s).error, Error::StreamStalled);
+  fmt::print("tag={}\n", s->localRequestId());
+}
+
+TEST(OpenAiRequest, BodyStallWritesTheStallLine) {
+  const auto run =
+      stream_testing::runChildTest("error,openai:warn", "OpenAiRequestLogChild.DISABLED_Stall");
+  ASSERT_TRUE(run.has_value());
+  ASSERT_EQ(run->exitCode, 0u) << run->standardOutput << run->standardError;
+  const std::size_t at = run->standardOutput.find("tag=");
+  ASSERT_NE(at, std::string::npos) << run->standardOutput;
+  const std::string tag = run->standardOutput.substr(at + 4, kLocalRequestIdLength);
+  const std::string prefix = fmt::format("[WARN openai req={}]\x1b[0m ", tag);
+  const std::string& err = run->standardError;
+  const std::size_t line = err.find(prefix + "no model output for ");
+  ASSERT_NE(line, std::string::npos) << err;
+  const std::string stall =
+      err.substr(line + prefix.size(), err.find('\n', line) - line - prefix.size());
+  unsigned idle = 0, limit = 0, transport = 0;
+  ASSERT_EQ(std::sscanf(stall.c_str(),
+                        "no model output for %ums (body idle limit %ums, last transport byte "
+                        "%ums ago): stream stalled, connection shut down",
+                        &idle, &limit, &transport),
+            3)
+      << stall;
+  EXPECT_GE(idle, kStallLimitMs);
+  EXPECT_EQ(limit, kStallLimitMs);
+  EXPECT_LT(transport, idle);  // the keepalives kept the transport alive
+  EXPECT_EQ(err.find("no model output for ", line + prefix.size() + 1), std::string::npos)
+      << "stall line twice: " << err;
 }
 
 TEST(OpenAiRequest, OmittedImageIdsTravelWithTheStream) {

@@ -49,6 +49,27 @@ std::size_t findKey(std::string_view text, std::string_view key, std::size_t fro
   return static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
 }
 
+// Whether the text holds `"key"` followed by optional white space and a colon: the keys that
+// the member lookups accept. One pattern search per quoted occurrence of the key.
+bool hasKeyMember(std::string_view text, std::string_view key) noexcept {
+  if (key.size() >= engine::support::kJsonScanMaxKeyLength) return false;
+  char pattern[engine::support::kJsonScanMaxKeyLength + 2];
+  pattern[0] = '"';
+  std::memcpy(pattern + 1, key.data(), key.size());
+  pattern[key.size() + 1] = '"';
+  const std::size_t patternSize = key.size() + 2;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const void* at = ::memmem(text.data() + from, text.size() - from, pattern, patternSize);
+    if (at == nullptr) return false;
+    std::size_t i = static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) + patternSize;
+    while (i < text.size() && isJsonSpace(text[i])) ++i;
+    if (i < text.size() && text[i] == ':') return true;
+    from = i;
+  }
+  return false;
+}
+
 // Key string: the raw string value after the first `"key":` (jsonStringField's rule, found
 // with findKey first).
 std::optional<std::string_view> keyString(std::string_view text, std::string_view key) noexcept {
@@ -143,8 +164,9 @@ std::optional<std::string_view> responsesEventType(std::string_view payload) noe
 }
 
 std::optional<TokenUsage> chatChunkUsage(std::string_view chunk) noexcept {
-  // Most chunks carry no usage: one pattern search spares them the structural walks.
-  if (findKey(chunk, "usage") == std::string_view::npos) return std::nullopt;
+  // Most chunks carry no usage: one pattern search spares them the structural walks. The
+  // search takes white space before the colon, as the member lookups below do.
+  if (!hasKeyMember(chunk, "usage")) return std::nullopt;
   std::optional<std::string_view> usage = objectMember(chunk, "usage");
   if (!usage) {
     if (auto choices = topLevelValueField(chunk, "choices"); choices && choices->front() == '[') {
@@ -244,12 +266,12 @@ StreamEventResult Parser::endOfBody() {
   return takeQueued();
 }
 
+// Any failed take (a failed read, a line past the limit, a long-line buffer that could not
+// grow): an abort or a stall cut that came first is what the caller hears.
 StreamEventResult Parser::readFailure(Error error) {
   s_.finished = true;
-  if (error == Error::ReadFailed) {
-    if (abortRequested(s_.abortFlag)) return std::unexpected(Error::Aborted);
-    if (stalled()) return std::unexpected(Error::StreamStalled);
-  }
+  if (abortRequested(s_.abortFlag)) return std::unexpected(Error::Aborted);
+  if (stalled()) return std::unexpected(Error::StreamStalled);
   return std::unexpected(error);
 }
 

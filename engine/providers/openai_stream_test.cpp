@@ -1,7 +1,11 @@
 #include "engine/providers/openai_stream.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -157,6 +161,15 @@ TEST(OpenAiStream, ChatEdgeCases) {
        chunkLine(R"({"choices":[{"delta":{"content":"a\"b\u00e9\n"},"usage":{"prompt_tokens":3,"completion_tokens":1}}]})") +
            "data: [DONE]\n\n",
        {"text:a\"b\xc3\xa9\n", "usage:3,1,0,0", "done"}},
+      {"white space before the colon of a top-level usage",
+       chunkLine("{\"choices\":[],\"usage\" \t: {\"prompt_tokens\":5,\"completion_tokens\":2}}"),
+       {"usage:5,2,0,0"}},
+      {"white space before the colon of a usage inside a choices element",
+       chunkLine("{\"choices\":[{\"delta\":{},\"usage\"\t :{\"prompt_tokens\":4,\"completion_tokens\":1}}]}"),
+       {"usage:4,1,0,0"}},
+      {"usage only as a string value is no usage",
+       chunkLine(R"({"choices":[{"delta":{"content":""}}],"note":"usage" })") + "data: [DONE]\n\n",
+       {"done"}},
       {"more cached than prompt tokens gives input 0",
        chunkLine(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":9}}})"),
        {"usage:0,1,9,0"}},
@@ -274,6 +287,65 @@ TEST(OpenAiStream, ReadFailureAndAbort) {
     ASSERT_TRUE(usage.has_value() && usage->has_value());
     abort.store(kAbortBit);
     EXPECT_THAT(nextOpenAiEvent(s), ErrorIs(Error::Aborted));
+  }
+}
+
+// A body that never sends a line feed, so the line reader gives up with StreamTooLong; its
+// first read runs `onFirstRead`.
+BodyReadFn endlessLine(std::function<void()> onFirstRead) {
+  auto first = std::make_shared<bool>(true);
+  return [first, onFirstRead = std::move(onFirstRead)](
+             std::span<char> out) -> std::expected<std::size_t, platform::http::Error> {
+    if (*first) {
+      *first = false;
+      onFirstRead();
+    }
+    std::fill(out.begin(), out.end(), 'x');
+    return out.size();
+  };
+}
+
+void noCut(void*) noexcept {}
+
+// Polls until the condition holds; false when it did not within a minute.
+template <typename Condition>
+bool waitUntil(Condition condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(OpenAiStream, EveryTakeFailureHearsTheAbortAndTheMonitorFirst) {
+  {
+    // The caller aborted while the over-long line was being read.
+    AbortFlag abort{0};
+    OpenAiStreamState s;
+    s.body = endlessLine([&abort] { abort.store(kAbortBit); });
+    s.abortFlag = &abort;
+    EXPECT_THAT(nextOpenAiEvent(s), ErrorIs(Error::Aborted));
+  }
+  {
+    // The monitor had cut the request.
+    InFlightRegistry registry;
+    int request = 0;
+    ASSERT_THAT(registry.registerInFlight(nullptr, &request, &noCut, 1), IsOk());
+    ASSERT_TRUE(waitUntil([&] { return registry.stallInfoFor(&request).fired; }))
+        << "the monitor never fired";
+    OpenAiStreamState s;
+    s.body = endlessLine([] {});
+    s.registry = &registry;
+    s.request = &request;
+    s.localRequestId = std::string(kTag);
+    EXPECT_THAT(nextOpenAiEvent(s), ErrorIs(Error::StreamStalled));
+    registry.unregisterInFlight(&request);
+  }
+  {
+    OpenAiStreamState s;
+    s.body = endlessLine([] {});
+    EXPECT_THAT(nextOpenAiEvent(s), ErrorIs(Error::StreamTooLong));
   }
 }
 

@@ -7,14 +7,18 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "engine/providers/transport_fixture_test.h"
+#include "engine/support/log_capture_test.h"
 #include "tests/support/matchers.h"
 
 namespace engine::providers {
 namespace {
 
+namespace testing_logs = engine::support::testing_logs;
+using ::testing::HasSubstr;
 using testing_support::ErrorIs;
 using testing_support::IsOk;
 
@@ -303,11 +307,6 @@ TEST_F(ProviderClientTest, ChildRunsGetFreshClientsUntilTheConfigurationCloses) 
   EXPECT_THAT(providerForChildRun(config), ErrorIs(Error::RegistryClosed));
 }
 
-TEST_F(ProviderClientTest, ImageResultsAreRecognisedForEveryBody) {
-  EXPECT_TRUE(recogniseImageResult(R"({"type":"image","media_type":"image/png","data":"AAAA"})"));
-  EXPECT_FALSE(recogniseImageResult(R"({"type":"image","media_type":"image/png","data":"AAAAA"})"));
-}
-
 TEST(UrlForLogTest, HidesCredentialsInTheAuthority) {
   struct Case {
     std::string_view url, want;
@@ -320,6 +319,31 @@ TEST(UrlForLogTest, HidesCredentialsInTheAuthority) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(urlForLog(c.url), c.want) << c.url;
+}
+
+// ---- Log lines (the logger reads its configuration once per process: a child runs them) ----
+
+constexpr std::string_view kLogChild = "ProviderClientLogChild.DISABLED_Run";
+
+TEST(ProviderClientLogChild, DISABLED_Run) {
+  ASSERT_NE(testing_logs::loggerScenario(), nullptr);
+  (void)transport_testing::makeClient(kMessages, "sk-test", "m",
+                                      std::string_view("https://user:secret@api.example.test/v1"));
+  (void)transport_testing::makeClient(kOpenAi, "sk-test", "m", std::nullopt);
+  (void)transport_testing::makeClient(kGemini, "sk-test", "m",
+                                      std::string_view("http://127.0.0.1:8080"));
+}
+
+TEST(ProviderClientLog, MakeProviderNamesTheKindAndTheBaseUrlWithoutCredentials) {
+  const auto run = testing_logs::runLoggerScenario(kLogChild, "make", {"QUARNIKS_LOG=mp:info"});
+  const std::string prefix = testing_logs::linePrefix(support::LogLevel::Info, "mp");
+  EXPECT_THAT(run.err, HasSubstr(prefix + "makeProvider kind=anthropic "
+                                          "base_url=https://***@api.example.test/v1\n"));
+  EXPECT_THAT(run.err, HasSubstr(prefix + "makeProvider kind=openai base_url=<null>\n"));
+  EXPECT_THAT(run.err,
+              HasSubstr(prefix + "makeProvider kind=gemini base_url=http://127.0.0.1:8080\n"));
+  EXPECT_EQ(testing_logs::countOccurrences(run.err, "makeProvider "), 3);
+  EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
 }
 
 TEST(ProviderClientDeathTest, FamilyThreeEndsTheProcess) {

@@ -1,7 +1,9 @@
 #include "engine/providers/transport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +219,43 @@ TEST(TransportErrors, PlatformErrorsKeepTheirNames) {
   EXPECT_TRUE(isConnectionError(Error::UnexpectedWriteFailure));
   EXPECT_FALSE(isConnectionError(Error::TransientNetwork));
   EXPECT_FALSE(isConnectionError(Error::Unexpected));
+}
+
+// The connection failures by name, as the retry rules list them: a retry on a new connection
+// may cure these and no other error.
+constexpr std::string_view kConnectionErrorNames[] = {
+    "ConnectionResetByPeer", "EndOfStream",           "BrokenPipe",
+    "ReadFailed",            "ConnectionRefused",     "NetworkUnreachable",
+    "WriteFailed",           "TlsInitializationFailed", "HttpConnectionClosing",
+    "ConnectFailed",         "ConnectionTimedOut",    "UnexpectedReadFailure",
+    "UnexpectedWriteFailure", "TemporaryNameServerFailure",
+};
+
+bool namedConnectionError(std::string_view name) {
+  return std::find(std::begin(kConnectionErrorNames), std::end(kConnectionErrorNames), name) !=
+         std::end(kConnectionErrorNames);
+}
+
+TEST(TransportErrors, TheFourteenConnectionErrorsAndNoOther) {
+  ASSERT_EQ(std::size(kConnectionErrorNames), 14u);
+  // Every error of the HTTP client, as the client and as the engine tell it.
+#define CHECK_HTTP_ERROR(name, number)                                                     \
+  EXPECT_EQ(platform::http::isConnectionError(platform::http::Error::name),                \
+            namedConnectionError(#name))                                                   \
+      << "HTTP client " #name;                                                             \
+  EXPECT_EQ(isConnectionError(engineErrorOf(platform::http::Error::name)),                 \
+            namedConnectionError(#name))                                                   \
+      << "engine " #name;
+  PLATFORM_HTTP_ERRORS(CHECK_HTTP_ERROR)
+#undef CHECK_HTTP_ERROR
+  // Every engine error; each name of the table is one of them.
+  int engineConnectionErrors = 0;
+#define CHECK_ENGINE_ERROR(name, number)                                           \
+  EXPECT_EQ(isConnectionError(Error::name), namedConnectionError(#name)) << #name; \
+  engineConnectionErrors += isConnectionError(Error::name) ? 1 : 0;
+  ENGINE_ERRORS(CHECK_ENGINE_ERROR)
+#undef CHECK_ENGINE_ERROR
+  EXPECT_EQ(engineConnectionErrors, 14);
 }
 
 // ---- Over loopback ----
