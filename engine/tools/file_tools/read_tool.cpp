@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -91,14 +96,31 @@ struct OpenedFile {
   Int128 mtimeNs = 0;
 };
 
+// The name the kernel gives an open descriptor (where its links led), or none.
+std::optional<std::string> openedName(int fd) {
+  std::array<char, PATH_MAX> name;
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = ::readlink(link.c_str(), name.data(), name.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= name.size()) return std::nullopt;
+  return std::string(name.data(), static_cast<std::size_t>(n));
+}
+
 // Opens a regular file for reading. O_NONBLOCK keeps a FIFO (or a device) from stalling the
-// open; whatever is not a regular file is refused like a missing one.
-std::optional<OpenedFile> openRegularFile(const std::string& path) {
-  if (path.size() >= kToolPathLimitBytes) return std::nullopt;
+// open; whatever is not a regular file is refused like a missing one (FileNotFound). The files
+// of /proc are regular files, so process secrets are refused (DevicePathBlocked) by the name
+// the kernel gives the opened descriptor: that is where every link led, "self" included, and
+// no link swapped in after a check can change it.
+std::expected<OpenedFile, Error> openRegularFile(const std::string& path) {
+  if (path.size() >= kToolPathLimitBytes) return std::unexpected(Error::FileNotFound);
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) return std::unexpected(Error::FileNotFound);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(Error::FileNotFound);
+  }
+  if (const auto name = openedName(fd.get()); name && isRefusedProcessPath(*name)) {
+    return std::unexpected(Error::DevicePathBlocked);
+  }
   OpenedFile file;
   file.fd = std::move(fd);
   file.size = static_cast<std::uint64_t>(st.st_size);
@@ -328,7 +350,7 @@ void appendVisionDetail(const ToolContext& context, std::string& detail) {
 std::expected<std::string, Error> readImage(ToolContext& context, const std::string& path,
                                             std::string_view mediaType) {
   auto file = openRegularFile(path);
-  if (!file) return std::unexpected(Error::FileNotFound);
+  if (!file) return std::unexpected(file.error());
   if (file->size > kImageCapBytes) return std::unexpected(Error::ImageTooLarge);
   if (context.imageCapabilityDeclared && !context.modelAcceptsImages) {
     if (context.errorDetail != nullptr) {
@@ -370,6 +392,7 @@ std::expected<std::string, Error> pathArgument(std::string_view input) {
 std::expected<std::string, Error> readText(ToolContext& context, ReadRequest& request) {
   auto file = openRegularFile(request.path);
   if (!file) {
+    if (file.error() != Error::FileNotFound) return std::unexpected(file.error());
     if (request.path.find(kToolResultsFolder) != std::string::npos) {
       return errorObject(
           "This cached tool-result file no longer exists (expired by cache TTL or evicted by "
@@ -394,6 +417,25 @@ std::expected<std::string, Error> readText(ToolContext& context, ReadRequest& re
   return renderText(context, request, *selected, *bytes);
 }
 
+// A link to a device or a FIFO is refused before anything is opened (opening a device can act
+// on it), and named for what it is rather than reported missing.
+std::expected<void, Error> checkThroughLinks(ToolContext& context, const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return {};  // nothing there to read: the open reports it
+  const std::string_view resolved = real.get();
+  if (resolved == path) return {};
+  struct stat st {};
+  if (::stat(real.get(), &st) != 0) return {};
+  if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISFIFO(st.st_mode)) return {};
+  if (context.errorDetail != nullptr) {
+    *context.errorDetail = fmt::format(
+        "'{}' leads through a symbolic link to '{}', which is a {}, not a regular file. Read "
+        "shows regular files only.",
+        path, resolved, S_ISFIFO(st.st_mode) ? "FIFO" : "device");
+  }
+  return std::unexpected(Error::NotRegularFile);
+}
+
 std::expected<std::string, Error> runRead(ToolContext& context, std::string_view input) {
   auto decoded = pathArgument(input);
   if (!decoded) return std::unexpected(decoded.error());
@@ -402,6 +444,9 @@ std::expected<std::string, Error> runRead(ToolContext& context, std::string_view
   ReadRequest request;
   request.path = std::move(*normalized);
   if (isRefusedDevicePath(request.path)) return std::unexpected(Error::DevicePathBlocked);
+  if (auto checked = checkThroughLinks(context, request.path); !checked) {
+    return std::unexpected(checked.error());
+  }
   if (const auto media = imageMediaType(request.path)) {
     return readImage(context, request.path, *media);
   }
@@ -489,6 +534,34 @@ bool isRefusedDevicePath(std::string_view path) noexcept {
     if (path == device) return true;
   }
   return path.starts_with("/dev/fd/");
+}
+
+bool isRefusedProcessPath(std::string_view path) noexcept {
+  constexpr std::string_view kProc = "/proc/";
+  if (!path.starts_with(kProc)) return false;
+  path.remove_prefix(kProc.size());
+  const auto takeComponent = [&path]() noexcept {
+    const std::size_t slash = path.find('/');
+    const std::string_view component = path.substr(0, slash);
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    return std::pair{component, slash != std::string_view::npos};
+  };
+  const auto isNumber = [](std::string_view text) noexcept {
+    return !text.empty() &&
+           text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const auto isSecret = [](std::string_view name) noexcept {
+    return name == "environ" || name == "mem" || name == "cmdline" || name == "auxv";
+  };
+  const auto [process, more] = takeComponent();
+  if (!more || !(isNumber(process) || process == "self" || process == "thread-self")) return false;
+  const auto [name, deeper] = takeComponent();
+  if (!deeper) return isSecret(name);
+  if (name != "task") return false;
+  const auto [thread, inThread] = takeComponent();
+  if (!inThread || !isNumber(thread)) return false;
+  const auto [threadName, beyond] = takeComponent();
+  return !beyond && isSecret(threadName);
 }
 
 std::optional<std::uint64_t> parseReadNumber(std::string_view raw) noexcept {

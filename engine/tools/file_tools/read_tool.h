@@ -10,9 +10,11 @@
 //   never held whole; it records hash 0.
 // - Images (.png, .jpg, .jpeg, .gif, .webp, any case): {"type":"image","media_type":...,
 //   "data":<base64>} when the model takes images, else ImageInputUnsupported with a detail.
-// - Refused: the device paths (/dev/zero, /dev/null, /dev/fd/..., ...) with DevicePathBlocked,
-//   and anything that is not a regular file (directories, FIFOs, devices) with FileNotFound.
-//   Files are opened without blocking, so a FIFO never stalls the call.
+// - Refused: the device paths (/dev/zero, /dev/null, /dev/fd/..., ...) and the secrets of
+//   processes (/proc/<pid>/environ and its kin, named or reached through links) with
+//   DevicePathBlocked; a link to a device or a FIFO with NotRegularFile; anything else that is
+//   not a regular file (directories, FIFOs, devices) with FileNotFound. Files are opened
+//   without blocking, so a FIFO never stalls the call.
 // - A relative path is resolved against the Session's working directory.
 // - The outline (a symbol outline from a language server) has no language-server client yet:
 //   an outline request reports the reason it is unavailable and shows the file instead.
@@ -46,7 +48,7 @@ inline constexpr std::size_t kToolPathLimitBytes = 98303;
 
 // The Read handler (calling form 0): the output text, or an engine error (MissingPath,
 // EmptyPath, InvalidEscape, the path normalisation's errors, DevicePathBlocked, InvalidOffset,
-// FileNotFound, ReadError, ImageTooLarge, ImageInputUnsupported, OutOfMemory).
+// NotRegularFile, FileNotFound, ReadError, ImageTooLarge, ImageInputUnsupported, OutOfMemory).
 [[nodiscard]] std::expected<std::string, Error> readToolHandler(ToolContext& context,
                                                                 std::string_view input);
 
@@ -75,6 +77,13 @@ inline constexpr std::size_t kToolPathLimitBytes = 98303;
 // /dev/null, /dev/stdin, /dev/stdout, /dev/stderr, /dev/full, /dev/tty, /dev/ptmx and every
 // path beginning with "/dev/fd/".
 [[nodiscard]] bool isRefusedDevicePath(std::string_view path) noexcept;
+
+// The files of /proc that hold a process's secrets (its environment, with the provider keys
+// among it, its memory, command line and auxiliary vector), refused like device paths: "/proc/"
+// + a process id, "self" or "thread-self" + "/" + "environ", "mem", "cmdline" or "auxv", and the
+// same names under "/task/" + a thread id. Compared as text; Read tests the name of the
+// descriptor it opened, which is where the path's links led.
+[[nodiscard]] bool isRefusedProcessPath(std::string_view path) noexcept;
 
 // A raw JSON number token read as an unsigned decimal: an optional "+", digits with single
 // "_" between them; "-" followed by zeros only is 0. None for anything else (a negative number,

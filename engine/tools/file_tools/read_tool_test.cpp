@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -16,6 +17,7 @@
 #include "engine/tools/file_tools/read_state.h"
 #include "platform/json/parse.h"
 #include "tests/support/matchers.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace engine::tools {
@@ -215,6 +217,76 @@ TEST_F(ReadToolTest, RefusedPaths) {
   }
 }
 
+TEST(ReadProcessPaths, SecretsOfProcessesAreNamedExactly) {
+  struct Case {
+    std::string_view path;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"/proc/self/environ", true},     {"/proc/thread-self/environ", true},
+      {"/proc/1/environ", true},        {"/proc/123/mem", true},
+      {"/proc/self/cmdline", true},     {"/proc/self/auxv", true},
+      {"/proc/1/task/2/environ", true}, {"/proc/self/task/77/mem", true},
+      {"/proc/self/status", false},     {"/proc/self/environ/x", false},
+      {"/proc/selfx/environ", false},   {"/proc/1a/environ", false},
+      {"/proc//environ", false},        {"/proc/1/task/x/environ", false},
+      {"/proc/environ", false},         {"/procx/self/environ", false},
+      {"/proc/1/task/2/status", false}, {"/home/u/proc/self/environ", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isRefusedProcessPath(c.path), c.refused) << c.path;
+  }
+}
+
+TEST_F(ReadToolTest, ProcessSecretsAreRefusedNamedOrLinked) {
+  const std::string self = std::to_string(::getpid());
+  const std::string thread = std::to_string(::gettid());
+  ASSERT_EQ(::symlink("/proc/self/environ", dir_.file("env.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self/environ", dir_.file("env.png").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self", dir_.file("me").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/thread-self/cmdline", dir_.file("cmd").c_str()), 0);
+  const std::string paths[] = {
+      "/proc/self/environ", "/proc/thread-self/environ", "/proc/" + self + "/environ",
+      "/proc/self/cmdline", "/proc/self/mem", "/proc/self/auxv",
+      "/proc/self/task/" + thread + "/environ", "/proc/" + self + "/task/" + thread + "/mem",
+      "env.txt", "env.png", "me/environ", "me/task/" + thread + "/auxv", "cmd",
+  };
+  for (const std::string& path : paths) {
+    EXPECT_THAT(read(path), ErrorIs(Error::DevicePathBlocked)) << path;
+  }
+  // The rest of /proc reads as before.
+  EXPECT_THAT(read("/proc/self/status"), IsOkAndHolds(HasSubstr("Pid:")));
+}
+
+TEST_F(ReadToolTest, LinksToDevicesAndFifosAreNotRegularFiles) {
+  const std::string fifo = dir_.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir_.file("sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), dir_.file("pipe-link").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir_.file("zero").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev", dir_.file("devices").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", dir_.file("sub-link").c_str()), 0);
+  struct Case {
+    std::string path;
+    Error want;
+  };
+  const Case cases[] = {
+      {"pipe-link", Error::NotRegularFile},
+      {"zero", Error::NotRegularFile},
+      {"devices/null", Error::NotRegularFile},
+      {"pipe", Error::FileNotFound},      // named directly: as before
+      {"sub-link", Error::FileNotFound},  // a folder, as a folder named directly
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    detail_.clear();
+    EXPECT_THAT(read(c.path), ErrorIs(c.want));
+    if (c.want == Error::NotRegularFile) {
+      EXPECT_THAT(detail_, HasSubstr("not a regular file"));
+    }
+  }
+}
+
 TEST_F(ReadToolTest, ExpiredToolResultGivesTheCacheAnswer) {
   const std::string path = dir_.file(".quarniks/tool-results/gone.txt");
   auto out = read(path);
@@ -313,6 +385,27 @@ TEST(ReadInstallTest, TheExecutorReachesTheInstalledHandler) {
       context, "Read", R"({"file_path":"seen.txt"})", "toolu_1", "req000000001");
   EXPECT_FALSE(completed.isError) << completed.outputText;
   EXPECT_EQ(completed.outputText, "     1\thello\n");
+}
+
+// What the model gets back for a process secret holds none of the environment, whether the
+// path names the file or a link in the working folder leads to it.
+TEST(ReadInstallTest, NoByteOfTheEnvironmentReachesTheModel) {
+  installFileToolHandlers();
+  const testing_support::ScopedEnv secret("ORVANE_READ_SECRET_PROBE", "probe-5b1f0c7e9a2d4e86");
+  TempDir dir;
+  ASSERT_EQ(::symlink("/proc/self/environ", dir.file("environ.txt").c_str()), 0);
+  ToolContext context;
+  context.workingDirectory = dir.path();
+  for (const std::string_view path : {"/proc/self/environ", "environ.txt"}) {
+    SCOPED_TRACE(std::string(path));
+    const CompletedCall completed = tool_testing::runToCompletion(
+        context, "Read", R"({"file_path":")" + std::string(path) + "\"}", "toolu_1", "req000000001");
+    EXPECT_TRUE(completed.isError);
+    EXPECT_THAT(completed.outputText, HasSubstr("DevicePathBlocked"));
+    EXPECT_THAT(completed.outputText, testing::Not(HasSubstr("probe-5b1f0c7e9a2d4e86")));
+    EXPECT_THAT(completed.outputText, testing::Not(HasSubstr("ORVANE_READ_SECRET_PROBE")));
+    EXPECT_THAT(completed.outputText, testing::Not(HasSubstr("PATH=")));
+  }
 }
 
 }  // namespace
