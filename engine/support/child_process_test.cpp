@@ -270,6 +270,10 @@ TEST(RunProcess, ProgressIsReportedWithTheProgramName) {
   ASSERT_GE(reports.size(), 1u);
   EXPECT_GE(reports.front().first, 2000);
   EXPECT_EQ(reports.front().second, "sh");
+  // At most one report per 2000 ms, though the wait looks every 100 ms.
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GE(reports[i].first - reports[i - 1].first, 2000) << "report " << i;
+  }
 }
 
 TEST(RunProcess, LeavesNoDescriptorBehind) {
