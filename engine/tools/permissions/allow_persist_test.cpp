@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/support/log_capture_test.h"
 #include "platform/json/parse.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -170,6 +171,31 @@ TEST_F(AllowPersistTest, StandingAllowFollowsTheMatchContext) {
   both.projectRoot = project_;
   EXPECT_EQ(persistStandingAllow(both, "Edit"), projectSettings());
   EXPECT_EQ(TempDir::read(projectSettings()), "{\"permissions\":{\"allow\":[\"Edit\"]}}\n");
+}
+
+// A standing allow in a child process whose logger writes to standard error: scenario
+// "no-home" has no home directory to persist to, "home" has one.
+TEST(AllowPersistLogChild, DISABLED_Run) {
+  const char* scenario = support::testing_logs::loggerScenario();
+  ASSERT_NE(scenario, nullptr);
+  TempDir dir;
+  MatchContext context;
+  context.projectRoot = dir.path();
+  if (std::string_view(scenario) == "home") context.home = dir.path();
+  (void)persistStandingAllow(context, "Bash");
+}
+
+TEST(AllowPersistLog, ASkippedPersistIsOneWarning) {
+  using support::LogLevel;
+  const std::string line = support::testing_logs::linePrefix(LogLevel::Warn, "permission") +
+                           "allow_always persist skipped: match_ctx.home empty (only session-scoped)\n";
+  const auto skipped = support::testing_logs::runLoggerScenario("AllowPersistLogChild.DISABLED_Run",
+                                                                "no-home", {"QUARNIKS_LOG=permission:warn"});
+  EXPECT_EQ(support::testing_logs::countOccurrences(skipped.err, line), 1) << skipped.err;
+  const auto persisted = support::testing_logs::runLoggerScenario("AllowPersistLogChild.DISABLED_Run",
+                                                                  "home", {"QUARNIKS_LOG=permission:warn"});
+  EXPECT_EQ(persisted.err.find("allow_always persist skipped"), std::string::npos) << persisted.err;
+  EXPECT_NE(persisted.err.find("(persisted to "), std::string::npos) << persisted.err;
 }
 
 TEST(PersistedNotice, IsDimmedAndEndsWithALineFeed) {
