@@ -186,6 +186,12 @@ void ChildProcess::killGroup() noexcept {
   (void)::kill(pid_, SIGKILL);
 }
 
+void ChildProcess::closePidfd() noexcept {
+  if (pidfd_ < 0) return;
+  ::close(pidfd_);
+  pidfd_ = -1;
+}
+
 std::expected<std::uint32_t, Error> ChildProcess::wait() noexcept {
   if (pid_ <= 0) return std::unexpected(Error::SpawnFailed);
   int status = 0;

@@ -94,6 +94,11 @@ class ChildProcess {
   // pid, which is the group id, cannot be reused until then.
   void killGroup() noexcept;
 
+  // Closes the pidfd and leaves the child unreaped, for a child known to have ended that must
+  // stay a zombie: its pid, and so its process group id, stays reserved until wait() or the
+  // destructor, at the cost of no descriptor. pidfd() is -1 afterwards.
+  void closePidfd() noexcept;
+
   // Reaps the child, waiting for it to end. The exit code is the child's own status, or
   // 128 + the signal number when a signal ended it. SpawnFailed when the child was already
   // reaped or the wait fails.

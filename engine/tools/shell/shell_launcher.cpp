@@ -94,9 +94,44 @@ std::string trimTrailingSlashes(std::string path) {
   return path;
 }
 
-// Checks (and makes when missing) one directory level that must be a real directory, not a
-// link. ownedPrivate also requires our uid and no group or other permission bits.
-std::expected<void, Error> ensurePrivateLevel(const std::string& path, bool ownedPrivate) {
+void logRefusedDirectory(const std::string& path) {
+  support::logCallSite("job", support::LogLevel::Error,
+                       "job directory refused (link, not a directory, foreign owner or open "
+                       "mode): {}",
+                       path);
+}
+
+// Makes the shared parent when it is missing, the way /tmp is made: 01777, so that the engine
+// of every user can make its own folder in it, and the sticky bit keeps other users from
+// removing or renaming that folder (only the parent's owner and root still can). mkdir applies
+// the umask, so the mode is set again on a folder this call made. An existing parent must be a
+// real directory, not a link, that is sticky or ours; its mode is left as it is.
+std::expected<void, Error> ensureSharedParent(const std::string& path) {
+  constexpr mode_t kSharedMode = S_ISVTX | 0777;
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    if (::chmod(path.c_str(), kSharedMode) != 0) {
+      support::logCallSite("job", support::LogLevel::Error, "chmod failed: {} errno={}", path,
+                           support::errnoName(errno));
+      return std::unexpected(Error::MkdirFailed);
+    }
+  } else if (errno != EEXIST) {
+    support::logCallSite("job", support::LogLevel::Error, "mkdir failed: {} errno={}", path,
+                         support::errnoName(errno));
+    return std::unexpected(Error::MkdirFailed);
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Error::MkdirFailed);
+  const bool sticky = (st.st_mode & S_ISVTX) != 0;
+  if (!S_ISDIR(st.st_mode) || (!sticky && st.st_uid != ::geteuid())) {
+    logRefusedDirectory(path);
+    return std::unexpected(Error::JobDirectoryUnsafe);
+  }
+  return {};
+}
+
+// Makes (when missing) and checks this process's own folder: a real directory, not a link,
+// owned by us, with no group or other permission bits.
+std::expected<void, Error> ensurePrivateDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     support::logCallSite("job", support::LogLevel::Error, "mkdir failed: {} errno={}", path,
                          support::errnoName(errno));
@@ -104,13 +139,8 @@ std::expected<void, Error> ensurePrivateLevel(const std::string& path, bool owne
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Error::MkdirFailed);
-  bool safe = S_ISDIR(st.st_mode);
-  if (ownedPrivate) safe = safe && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-  if (!safe) {
-    support::logCallSite("job", support::LogLevel::Error,
-                         "job directory refused (link, not a directory, foreign owner or open "
-                         "mode): {}",
-                         path);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    logRefusedDirectory(path);
     return std::unexpected(Error::JobDirectoryUnsafe);
   }
   return {};
@@ -123,8 +153,8 @@ std::expected<std::unique_ptr<JobTable>, Error> createIn(std::string_view tempDi
     std::string directory = fmt::format("{}/{}", parent, ::getpid());
     if (directory.size() > support::kMaxCountedPathBytes) return std::unexpected(Error::PathTooLong);
     if (auto made = support::mkdirParents(temp); !made) return std::unexpected(made.error());
-    if (auto ok = ensurePrivateLevel(parent, false); !ok) return std::unexpected(ok.error());
-    if (auto ok = ensurePrivateLevel(directory, true); !ok) return std::unexpected(ok.error());
+    if (auto ok = ensureSharedParent(parent); !ok) return std::unexpected(ok.error());
+    if (auto ok = ensurePrivateDirectory(directory); !ok) return std::unexpected(ok.error());
     return Access::make(std::move(directory));
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
@@ -255,8 +285,10 @@ std::optional<std::int32_t> JobTable::collectExitLocked(std::size_t i) noexcept 
   if (process == nullptr || !process->child.running()) return std::nullopt;
   const std::optional<std::int32_t> code = peekExit(process->child.pid());
   if (!code) return std::nullopt;
-  // Reaping closes the pidfd at once rather than keeping a zombie until the table goes.
-  (void)process->child.wait();
+  // The shell stays a zombie: while it is unreaped its pid cannot be reused, so teardown can
+  // still send SIGKILL to its group and end what the command left running in the background
+  // ("sleep 30 &"). The pidfd is no longer needed and would cost a descriptor per job.
+  process->child.closePidfd();
   return code;
 }
 
@@ -405,6 +437,8 @@ void teardownJobTable(JobTable& table) {
   auto& processes = Access::processes(table);
   for (std::size_t i = 0; i < records.size(); ++i) {
     JobProcess* process = processes[i].get();
+    // An ended job's shell is still unreaped here (collectExitLocked keeps it), so its group
+    // gets the same SIGKILL as a running one before the shell is reaped.
     if (process != nullptr && process->child.running()) {
       const std::int32_t code = killAndReap(*process);
       if (records[i].status == JobStatus::Running) {

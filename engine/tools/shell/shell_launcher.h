@@ -4,12 +4,16 @@
 //   take the command after "-c" with no prelude.
 // - A job is a shell started in a process group of its own with its standard output and
 //   standard error in two capture files ("<id>.out", "<id>.err", mode 0600) in the job
-//   directory $TMPDIR/quarniks-jobs/<pid> (TMPDIR unset or empty: /tmp). The <pid> folder is
-//   created 0700 and checked before use (a directory owned by us, no group or other bits, not a
-//   symbolic link); a "quarniks-jobs" that is a symbolic link is refused.
+//   directory $TMPDIR/quarniks-jobs/<pid> (TMPDIR unset or empty: /tmp). "quarniks-jobs" is
+//   shared by every user's engine and made as /tmp is (01777, sticky); one that is a symbolic
+//   link, not a directory, or neither sticky nor ours is refused. The <pid> folder is created
+//   0700 and checked before use (a directory owned by us, no group or other bits, not a
+//   symbolic link).
 // - Shell children inherit the engine's environment except QUARNIKS_KG_API_KEY.
 // - Killing a job kills its whole process group, so the command's own background children do
-//   not outlive it. A shell ended by a signal reports exit code -signo.
+//   not outlive it. A shell ended by a signal reports exit code -signo. A shell that ended by
+//   itself is left unreaped until teardown, which kills its group too: what a command left
+//   running in the background ends with the table at the latest.
 //
 // Threads: one JobTable is shared by the tool handlers, the turn loop's reaping and the
 // session's teardown. Every access to records goes through the table's mutex(); the lock is
@@ -146,8 +150,10 @@ class JobTable {
   // Lock held. Every record in spawn order.
   [[nodiscard]] std::span<JobRecord> jobsLocked() noexcept { return records_; }
 
-  // Lock held. For a running job whose process has ended: reaps it and returns its exit code
-  // (-signo when a signal ended it); none while it runs or when it is not running.
+  // Lock held. For a running job whose process has ended: returns its exit code (-signo when a
+  // signal ended it), read without reaping the shell, and closes its pidfd; none while it runs
+  // or when it is not running. The shell stays unreaped until teardownJobTable, so its process
+  // group id stays reserved for the SIGKILL that ends what it left behind.
   [[nodiscard]] std::optional<std::int32_t> collectExitLocked(std::size_t index) noexcept;
 
   // Implementation access for the launcher's free functions.
@@ -197,8 +203,10 @@ void reapBackgroundJobs(JobTable& table);
 // and is no longer running; failures are ignored.
 void releaseJobCaptures(JobTable& table, std::string_view id);
 
-// Kills every running job (whole groups), deletes every capture file not deleted yet and
-// empties the table. Runs when no other user of the table is left; takes no part in locking.
+// Kills the whole group of every job whose shell is not reaped yet (running jobs, and ended
+// jobs whose background children may still run), reaps the shells, deletes every capture file
+// not deleted yet and empties the table. Runs when no other user of the table is left; takes
+// no part in locking.
 void teardownJobTable(JobTable& table);
 
 }  // namespace engine::tools

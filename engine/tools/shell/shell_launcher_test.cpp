@@ -1,20 +1,26 @@
 #include "engine/tools/shell/shell_launcher.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/support/file_io.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,6 +34,39 @@ namespace fs = std::filesystem;
 // The logger reads its levels once, at its first line: the job and security lines these tests
 // look at are made visible before any test runs.
 [[maybe_unused]] const int kLogLevels = ::setenv("QUARNIKS_LOG", "job:info,security:warn", 0);
+
+// The processes of a group that have not ended, read from /proc (zombies waiting for their
+// reaper do not count).
+int liveGroupMembers(pid_t pgid) {
+  int live = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size()) continue;
+    // After the command name: state, parent pid, process group.
+    std::istringstream fields(line.substr(paren + 2));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    if (!(fields >> state >> parent >> group)) continue;
+    if (group == pgid && state != 'Z' && state != 'X') ++live;
+  }
+  return live;
+}
+
+// True once no process of the group is left, waiting up to 2 s for processes that were sent
+// SIGKILL to finish ending.
+bool groupGone(pid_t pgid) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (liveGroupMembers(pgid) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 std::string readIfThere(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -134,6 +173,67 @@ TEST(JobDirectoryTest, RefusesLinksAndOpenModes) {
     ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
     fs::create_directory_symlink(target.path(), fmt::format("{}/{}", parent, ::getpid()));
     EXPECT_THAT(JobTable::createInForTesting(temp.path()), ErrorIs(Error::JobDirectoryUnsafe));
+  }
+}
+
+TEST(JobDirectoryTest, TheSharedParentIsMadeLikeTmp) {
+  TempDir temp;
+  // mkdir alone would give 01755 under this mask.
+  const mode_t mask = ::umask(022);
+  auto table = JobTable::createInForTesting(temp.path());
+  ::umask(mask);
+  ASSERT_TRUE(table.has_value()) << errorName(table.error());
+  struct stat st {};
+  ASSERT_EQ(::lstat(temp.file("quarniks-jobs").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  ASSERT_EQ(::lstat((*table)->jobDirectory().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST(JobDirectoryTest, AnExistingParentMustBeStickyOrOurs) {
+  // A link is refused even when it leads to a folder like /tmp.
+  {
+    TempDir temp;
+    TempDir target;
+    ASSERT_EQ(::chmod(target.path().c_str(), 01777), 0);
+    fs::create_directory_symlink(target.path(), temp.file("quarniks-jobs"));
+    EXPECT_THAT(JobTable::createInForTesting(temp.path()), ErrorIs(Error::JobDirectoryUnsafe));
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the parent another owner needs root";
+  constexpr uid_t kOtherUser = 65534;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool ours;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"ours, private", 0700, true, true},
+      {"ours, open to others", 0755, true, true},
+      {"another user's, sticky", 01777, false, true},
+      {"another user's, writable by all, not sticky", 0777, false, false},
+      {"another user's, not sticky", 0755, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const std::string parent = temp.file("quarniks-jobs");
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    if (!c.ours) {
+      ASSERT_EQ(::chown(parent.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
+    auto table = JobTable::createInForTesting(temp.path());
+    if (c.accepted) {
+      EXPECT_TRUE(table.has_value()) << errorName(table.error());
+    } else {
+      EXPECT_THAT(table, ErrorIs(Error::JobDirectoryUnsafe));
+    }
+    // An existing parent keeps its mode.
+    struct stat st {};
+    ASSERT_EQ(::lstat(parent.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
   }
 }
 
@@ -275,16 +375,33 @@ TEST_F(ShellLauncherTest, TeardownKillsRunningJobsAndDeletesEveryCapture) {
   const JobRecord running = spawn("sleep 30");
   const JobRecord exited = spawn("true");
   waitForEnd(exited.id);
-  const auto start = std::chrono::steady_clock::now();
   teardownJobTable(*table_);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_NE(::kill(running.pid, 0), 0);
+  EXPECT_TRUE(groupGone(running.pid));
   for (const JobRecord* r : {&running, &exited}) {
     EXPECT_FALSE(fs::exists(r->stdoutPath));
     EXPECT_FALSE(fs::exists(r->stderrPath));
   }
   std::lock_guard lock(table_->mutex());
   EXPECT_TRUE(table_->jobsLocked().empty());
+}
+
+TEST_F(ShellLauncherTest, TeardownEndsTheGroupOfAShellThatExited) {
+  const std::string pidFile = temp_.file("child.pid");
+  const JobRecord job = spawn("sleep 30 & echo $! > " + pidFile);
+  const JobRecord ended = waitForEnd(job.id);
+  ASSERT_EQ(ended.status, JobStatus::Exited);
+  const pid_t background = static_cast<pid_t>(std::atoi(readIfThere(pidFile).c_str()));
+  ASSERT_GT(background, 0);
+  // The shell has ended and its exit is known, but what it started still runs in its group.
+  EXPECT_EQ(liveGroupMembers(job.pid), 1);
+  support::UniqueFd watch(static_cast<int>(::syscall(SYS_pidfd_open, background, 0)));
+  ASSERT_TRUE(watch.valid()) << std::strerror(errno);
+
+  teardownJobTable(*table_);
+  // The background sleep ends now, not when its 30 s are up.
+  pollfd p{watch.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 20000), 1) << "the background sleep outlived the teardown";
+  EXPECT_TRUE(groupGone(job.pid));
 }
 
 }  // namespace
