@@ -1,6 +1,9 @@
 // BashOutput over a 50 MB capture: one page read (at most the per-channel cap plus 3 bytes), a
 // pattern wait that searches the whole output in 8 MiB passes with its fixed buffer while the
-// resident set stays flat, and how soon a waiting call sees the run's abort flag.
+// resident set stays flat, and how soon a waiting call sees the run's abort flag. Also the two
+// other waits on shell processes whose functional tests assert only that they happened: the
+// teardown of a job table (running jobs and ended shells that left a background child), and how
+// far past its time-out a hook that never ends is returned.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -21,6 +25,7 @@
 #include "engine/support/clock.h"
 #include "engine/support/file_io.h"
 #include "engine/tools/core/tool_context.h"
+#include "engine/tools/hooks/hook_runner.h"
 #include "engine/tools/shell/bash_output.h"
 #include "engine/tools/shell/shell_launcher.h"
 
@@ -172,9 +177,75 @@ void BM_BashOutputAbortLatency(benchmark::State& state) {
   state.counters["abort_seen_ms_mean"] = totalMs / static_cast<double>(state.iterations());
 }
 
+// teardownJobTable over 4 running jobs and 4 jobs whose shell has exited leaving "sleep 600 &"
+// in its group: every group gets SIGKILL and every shell is reaped. The time is the teardown
+// alone; setting up the table is paused.
+void BM_JobTableTeardown(benchmark::State& state) {
+  const std::string dir = makeDir();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto table = JobTable::createInForTesting(dir);
+    if (!table) {
+      state.SkipWithError("no job table");
+      break;
+    }
+    std::vector<std::string> exited;
+    for (int i = 0; i < 8; ++i) {
+      const bool running = i % 2 == 0;
+      auto job = spawnShellJob(**table, SpawnJobOptions{
+                                            .command = running ? "sleep 600" : "sleep 600 & exit 0",
+                                            .cwd = {},
+                                            .deleteCapturesWhenDone = false,
+                                            .ownerKey = kOwner,
+                                            .notifyOnExit = false});
+      if (!job) state.SkipWithError("spawn failed");
+      if (job && !running) exited.push_back(job->id);
+    }
+    // Wait until the table has read the exits of the four shells that end by themselves.
+    for (bool pending = true; pending;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::lock_guard lock((*table)->mutex());
+      reapBackgroundJobs(**table);
+      pending = false;
+      for (const std::string& id : exited) {
+        pending = pending || (*table)->findJob(id)->status == JobStatus::Running;
+      }
+    }
+    state.ResumeTiming();
+    teardownJobTable(**table);
+  }
+  state.counters["jobs_per_teardown"] = 8;
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+// A hook that never ends ("sleep 30") with a 300 ms time-out: how long past the time-out the
+// runner returns (the group is killed and the output judged).
+void BM_HookTimeoutOvershoot(benchmark::State& state) {
+  const std::string dir = makeDir();
+  constexpr std::uint64_t kTimeoutMs = 300;
+  double worstMs = 0;
+  double totalMs = 0;
+  for (auto _ : state) {
+    const std::uint64_t start = engine::support::nowMonotonicMs();
+    const HookResult r = runHookCommand("sleep 30", "{}", kTimeoutMs, nullptr, false, dir);
+    benchmark::DoNotOptimize(r);
+    const double over = static_cast<double>(engine::support::nowMonotonicMs() - start) -
+                        static_cast<double>(kTimeoutMs);
+    worstMs = std::max(worstMs, over);
+    totalMs += over;
+  }
+  state.counters["overshoot_ms_worst"] = worstMs;
+  state.counters["overshoot_ms_mean"] = totalMs / static_cast<double>(state.iterations());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
 BENCHMARK(BM_BashOutputPage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BashOutputPatternSearch)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BashOutputAbortLatency)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_JobTableTeardown)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_HookTimeoutOvershoot)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

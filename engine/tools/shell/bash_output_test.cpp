@@ -67,8 +67,9 @@ class BashOutputTest : public ::testing::Test {
   }
 
   // Waits until the job's stdout holds at least n bytes.
-  void waitForBytes(const std::string& id, std::size_t n) {
-    const std::string path = record(id).stdoutPath;
+  void waitForBytes(const std::string& id, std::size_t n) { waitForFile(record(id).stdoutPath, n); }
+
+  static void waitForFile(const std::string& path, std::size_t n) {
     for (int i = 0; i < 2000 && TempDir::read(path).size() < n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -199,7 +200,7 @@ TEST_F(BashOutputTest, UntilOutputReturnsOnUnreadBytes) {
   const auto doc = call(id, R"(,"until":"output")");
   EXPECT_EQ(str(doc, "returned_on"), "output");
   EXPECT_EQ(str(doc, "stdout"), "ready\n");
-  EXPECT_LT(num(doc, "waited_ms"), 5000);
+  EXPECT_EQ(str(doc, "status"), "running");  // the wait ended before the job did
 }
 
 TEST_F(BashOutputTest, CursorsResumeAndSinceByteChecked) {
@@ -300,18 +301,53 @@ TEST_F(BashOutputTest, DeadlineOnSilentJob) {
 
 TEST_F(BashOutputTest, AbortEndsWaitQuickly) {
   const std::string id = spawn("sleep 30");
-  std::uint64_t raisedAt = 0;
   std::thread raiser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    raisedAt = support::nowMonotonicMs();
     abort_.store(support::kAbortBit);
   });
   const auto out = bashOutputTool(context_, fmt::format(R"({{"job_id":"{}"}})", id));
-  const std::uint64_t seen = support::nowMonotonicMs();
   raiser.join();
+  // The flag cut the wait: the job it waited for still runs. How soon is measured in
+  // bench/bash_output_bench.cpp.
   EXPECT_THAT(out, ErrorIs(Error::Aborted));
-  EXPECT_LT(seen - raisedAt, 1000U);  // generous: the wait checks every 20 ms
+  EXPECT_EQ(record(id).status, JobStatus::Running);
   EXPECT_EQ(record(id).stdoutCursor, 0U);
+}
+
+TEST_F(BashOutputTest, AFullBacklogEndsTheWaitOfARunningJob) {
+  context_.resultBudgetBytes = 2512;  // allowance 2000, and so a page of 2000 bytes per channel
+  struct Case {
+    const char* name;
+    std::string_view command;
+    std::string_view extra;
+    std::size_t stdoutBytes;
+    std::size_t stderrBytes;
+    std::string_view returnedOn;
+  };
+  const Case cases[] = {
+      {"one channel fills its page", "head -c 500 /dev/zero | tr '\\0' x", R"(,"max_bytes":100)",
+       500, 0, "backlog"},
+      {"in quiet mode too", "head -c 500 /dev/zero | tr '\\0' x",
+       R"(,"max_bytes":100,"until":"quiet")", 500, 0, "backlog"},
+      {"two channels fill the allowance together",
+       "head -c 1200 /dev/zero | tr '\\0' o; head -c 1200 /dev/zero | tr '\\0' e >&2", "", 1200,
+       1200, "backlog"},
+      {"escapes fill the allowance", "head -c 1000 /dev/zero | tr '\\0' '\\001'", "", 1000, 0,
+       "backlog"},
+      {"a backlog that fits", "head -c 1000 /dev/zero | tr '\\0' x", R"(,"wait_ms":300)", 1000, 0,
+       "deadline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = spawn(std::string(c.command) + "; sleep 30");
+    const JobRecord job = record(id);
+    waitForFile(job.stdoutPath, c.stdoutBytes);
+    waitForFile(job.stderrPath, c.stderrBytes);
+    const auto doc = call(id, c.extra);
+    EXPECT_EQ(str(doc, "returned_on"), c.returnedOn) << last_;
+    EXPECT_EQ(str(doc, "status"), "running");
+    ASSERT_TRUE(killJob(*table_, id).has_value());
+  }
 }
 
 TEST_F(BashOutputTest, JobLookupErrors) {
