@@ -3,6 +3,7 @@
 // through the landed batch runner exactly as the turn loop runs them.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,13 @@ class GateBatchTest : public ::testing::Test {
     }
     EXPECT_THAT(tools::runToolBatchParallel(calls, context_, "req000000001"), testing_support::IsOk());
     return calls;
+  }
+
+  // Writes a file under the working folder, creating its folders; returns its full path.
+  std::string put(std::string_view name, std::string_view bytes) {
+    const std::filesystem::path path = std::filesystem::path(work_.path()) / name;
+    std::filesystem::create_directories(path.parent_path());
+    return work_.write(name, bytes);
   }
 
   std::vector<tools::QueuedToolCall> runBash(std::string_view command) {
