@@ -6,15 +6,37 @@
 // - HostCheckRunState: the gate's per-run state, all zero at run start; the mutation recorder
 //   fills `modified`, `pending` and `testFileModified` after every tool batch, the gate the rest.
 // - CheckCase and HostCheckResult: one check's outcome, from the check to the gate's decision.
+// - runHostCheck: runs the trimmed command through the process's shell (bash -c, else sh -c;
+//   without QUARNIKS_KG_API_KEY in its environment) in the run's directory with the run's abort
+//   flag and the configured time-out, to the command's own end: of each output stream only the
+//   last 262,144 bytes are kept, so a passing check that prints a lot stays passed. It reads the
+//   output as a JUnit report (junit.h), else as plain runner lines, else as one "pinned check"
+//   case; signs the failure set; looks for taint (the run edited what the check runs, or git
+//   reports the check's own test files as changed); and gives the verdict.
+// - hostCheckContinuationText: the "[host check]" message that sends a failed check back to the
+//   model.
 //
-// Plain values owned by the run and used on its thread only; no locks.
+// The values are owned by the run and used on its thread only; no locks. The check blocks the
+// run's thread while the command runs (the runner watches the abort flag); the shell choice is
+// the process's cached one.
+//
+//   auto result = runHostCheck(config, workingDirectory, abortFlag, state);
+//   if (!result) return std::unexpected(result.error());  // OutOfMemory or Aborted
+//   if (result->verdict == HostCheckVerdict::Failed) ...
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "engine/run/run_outcome.h"
+#include "engine/support/errors.h"
 
 namespace engine::context {
 
@@ -106,5 +128,70 @@ struct HostCheckResult {
   // The cases came from a JUnit XML report (not from plain text or the single "pinned check").
   bool junitParsed = false;
 };
+
+inline constexpr std::uint64_t kCheckOutputCap = 262'144;
+inline constexpr std::int64_t kCheckGitStatusTimeoutMs = 10'000;
+inline constexpr std::size_t kPinnedCheckMessageBytes = 400;
+
+// "passed", "failed", "tainted", "unavailable".
+[[nodiscard]] std::string_view hostCheckVerdictName(HostCheckVerdict verdict) noexcept;
+
+// One shell command's outcome.
+struct CheckShellRun {
+  // Standard output, then "\n" and standard error when that is not empty; of each stream only
+  // the last kCheckOutputCap bytes.
+  std::string output;
+  std::int32_t exitCode = 0;
+  // The command did not run to its end: it could not start, or it timed out.
+  bool failed = false;
+  std::uint8_t failureKind = kCheckCouldNotStart;  // or kCheckTimedOut
+};
+
+// Runs one command through the process's shell in `workingDirectory` (empty: the engine's own).
+// timeoutMs 0: none. Errors: OutOfMemory, Aborted.
+[[nodiscard]] std::expected<CheckShellRun, Error> runCheckShell(
+    std::string_view command, std::string_view workingDirectory,
+    const std::atomic<std::uint8_t>* abortFlag, std::uint64_t timeoutMs);
+
+// The 64-bit Wyhash (seed 0) of the exit code's four little-endian bytes, plus (wrapping) the
+// Wyhash with seed 1 of the name of every failed case.
+[[nodiscard]] std::uint64_t checkFailureSignature(std::int32_t exitCode,
+                                                  std::span<const CheckCase> cases) noexcept;
+
+// Whether a check can no longer be trusted because the run touched what it runs:
+// - a line of `gitStatus` ("git status --porcelain" output; none when git was not usable)
+//   names a case's file (the case name before "::"), whole or as a path suffix, or an untracked
+//   directory holding it;
+// - a base name of the state's modified set is the program of a segment of the command, or the
+//   first script argument of an interpreter there (sh, bash, dash, zsh, python, python3, node,
+//   ruby, perl), or the last component of a case's file.
+[[nodiscard]] bool checkTaintedByRun(std::string_view command, std::span<const CheckCase> cases,
+                                     const HostCheckRunState& state,
+                                     std::optional<std::string_view> gitStatus);
+
+// Runs the whole check (above). The state is only read (the modified names, the test-file flag,
+// integrityTaint). Errors: OutOfMemory, Aborted.
+[[nodiscard]] std::expected<HostCheckResult, Error> runHostCheck(
+    const HostCheckConfig& config, std::string_view workingDirectory,
+    const std::atomic<std::uint8_t>* abortFlag, const HostCheckRunState& state);
+
+// "host check verdict=<verdict> passed=<p>/<t> exit=<code> decision=<decision>
+// continuations=<used>/<max>"; `continuationsUsed` is the count before this check's
+// continuation. logHostCheckVerdict writes it at info, module "agent".
+[[nodiscard]] std::string hostCheckVerdictLine(const HostCheckResult& result,
+                                               run::FinishVerdict decision,
+                                               std::uint8_t continuationsUsed,
+                                               std::uint8_t maxContinuations);
+void logHostCheckVerdict(const HostCheckResult& result, run::FinishVerdict decision,
+                         std::uint8_t continuationsUsed, std::uint8_t maxContinuations) noexcept;
+
+// The "[host check]" continuation message of a failed check: the command, the exit code, up to
+// ten failing report cases (not the single "pinned check" case) with their collapsed message or
+// detail, the output's last 1,600 bytes, how often this failure set came back and the reading
+// that goes with that count, and the continuations left (`state.continuations` already counts
+// this one).
+[[nodiscard]] std::string hostCheckContinuationText(const HostCheckConfig& config,
+                                                    const HostCheckResult& result,
+                                                    const HostCheckRunState& state);
 
 }  // namespace engine::context

@@ -71,7 +71,7 @@ struct Capture {
 
   // Reads up to maxChunks chunks. Ends the stream at end of file or a read error, at an
   // allocation failure, or right after an append that brings it to the limit or beyond.
-  ReadOutcome read(std::uint64_t limit, int maxChunks) noexcept {
+  ReadOutcome read(std::uint64_t limit, bool keepTail, int maxChunks) noexcept {
     char chunk[kChunkBytes];
     for (int i = 0; i < maxChunks; ++i) {
       const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -83,6 +83,11 @@ struct Capture {
           return ReadOutcome::OutOfMemory;
         }
         if (bytes.size() >= limit) {
+          if (keepTail) {
+            // Dropping the head only once as much again has piled up keeps the copying linear.
+            if (bytes.size() - limit >= std::max<std::uint64_t>(limit, kChunkBytes)) dropHead(limit);
+            continue;
+          }
           active = false;
           return ReadOutcome::LimitReached;
         }
@@ -95,6 +100,11 @@ struct Capture {
       return ReadOutcome::Closed;
     }
     return ReadOutcome::Pending;
+  }
+
+  // Keeps the last `limit` bytes.
+  void dropHead(std::uint64_t limit) noexcept {
+    if (bytes.size() > limit) bytes.erase(0, bytes.size() - static_cast<std::size_t>(limit));
   }
 };
 
@@ -137,7 +147,7 @@ class Run {
 };
 
 void Run::readStream(Capture& capture, int maxChunks) noexcept {
-  switch (capture.read(options_.outputLimit, maxChunks)) {
+  switch (capture.read(options_.outputLimit, options_.keepTail, maxChunks)) {
     case ReadOutcome::LimitReached:
       limitReached = true;
       break;
@@ -305,6 +315,8 @@ std::expected<SpawnResult, Error> runCapturedWithRetry(std::span<const std::stri
   spawn.input = options.input;
   spawn.captureStderr = true;
   spawn.abortFlag = options.abortFlag;
+  spawn.environment = options.environment;
+  spawn.keepTail = options.keepTail;
   ++tRunAttempts;
   auto result = runProcess(argv, spawn);
   if (result || returnedAtOnce(result.error())) return result;
@@ -362,6 +374,10 @@ std::expected<SpawnResult, Error> runProcess(std::span<const std::string> argv,
   if (run.cancelled) return std::unexpected(Error::Aborted);
   if (run.timedOut && !options.timeoutKeepsOutput) return std::unexpected(Error::Timeout);
 
+  if (options.keepTail) {
+    run.out.dropHead(options.outputLimit);
+    run.err.dropHead(options.outputLimit);
+  }
   SpawnResult result;
   result.standardOutput = std::move(run.out.bytes);
   result.standardError = std::move(run.err.bytes);

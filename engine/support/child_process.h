@@ -66,6 +66,10 @@ struct SpawnOptions {
   // The child's environment, a null-terminated "NAME=value" list that must stay valid for the
   // call (ChildEnvironment in captured_child.h builds one); null: the engine's own.
   const char* const* environment = nullptr;
+  // True: a stream that reaches outputLimit does not end the run. Reading goes on until the
+  // child ends by itself and only the stream's last outputLimit bytes are kept (up to twice
+  // that is held while it runs), so the exit code stays the child's own.
+  bool keepTail = false;
 };
 
 struct SpawnResult {
@@ -104,6 +108,9 @@ struct CapturedRunOptions {
   std::uint64_t outputLimit = std::numeric_limits<std::uint64_t>::max();
   std::string workingDirectory;  // empty: the engine's own
   std::optional<std::string_view> input;  // none: /dev/null
+  // As in SpawnOptions.
+  const char* const* environment = nullptr;
+  bool keepTail = false;
 };
 
 struct CapturedRun {

@@ -1,0 +1,686 @@
+// Divisions: git runs; reading files; the line comparison (count table, line rules, excerpt);
+// run start; the check (diff entries, snapshots, unverified files, counters); taint, nudge
+// memory and the log line.
+#include "engine/context/test_integrity_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <initializer_list>
+#include <limits>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "engine/context/test_commands.h"
+#include "engine/support/child_process.h"
+#include "engine/support/file_io.h"
+#include "engine/support/logger.h"
+#include "engine/support/wyhash.h"
+#include "engine/tools/core/queued_call.h"
+
+namespace engine::context {
+namespace {
+
+using run::TestIntegrityState;
+using run::WeakenedFile;
+
+constexpr std::size_t kReadBlockBytes = 4096;
+
+std::string_view trimBoth(std::string_view text, std::string_view chars) noexcept {
+  const std::size_t first = text.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(chars);
+  return text.substr(first, last - first + 1);
+}
+
+std::string_view baseName(std::string_view path) noexcept {
+  const std::size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+std::uint32_t saturatingIncrement(std::uint32_t value) noexcept {
+  return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
+}
+
+std::uint32_t clampCount(std::size_t count) noexcept {
+  return count > std::numeric_limits<std::uint32_t>::max()
+             ? std::numeric_limits<std::uint32_t>::max()
+             : static_cast<std::uint32_t>(count);
+}
+
+// The NUL-separated tokens of a -z listing. When the listing was cut at its cap, the bytes after
+// the last NUL are the start of a token that did not fit and are not read as one.
+std::vector<std::string_view> nulTokens(std::string_view listing, bool cut) {
+  if (cut) {
+    const std::size_t last = listing.rfind('\0');
+    listing = last == std::string_view::npos ? std::string_view{} : listing.substr(0, last + 1);
+  }
+  std::vector<std::string_view> tokens;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    std::size_t end = listing.find('\0', start);
+    if (end == std::string_view::npos) end = listing.size();
+    tokens.push_back(listing.substr(start, end - start));
+    start = end + 1;
+  }
+  return tokens;
+}
+
+std::expected<GitRunResult, Error> git(std::string_view root, AbortFlag abortFlag,
+                                       std::uint64_t cap,
+                                       std::initializer_list<std::string_view> args) {
+  std::vector<std::string> list;
+  try {
+    list.reserve(args.size());
+    for (std::string_view a : args) list.emplace_back(a);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return runGitCaptured(root, list, abortFlag, cap);
+}
+
+// ---- the line comparison ----
+
+bool isSpaceByte(unsigned char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// One line of a file: its text and its text with every whitespace byte removed (kept in the
+// table's arena), with the slot of that stripped text in the count table.
+struct Line {
+  std::string_view raw;
+  std::uint32_t slot = 0;
+};
+
+// Counts per distinct stripped line: + 1 for each earlier line, - 1 for each current line. Open
+// addressing over hashes; the stripped texts live in one arena so that each line costs one copy
+// and one hash.
+class LineCounts {
+ public:
+  LineCounts(std::size_t bytes, std::size_t lines) {
+    arena_.reserve(bytes);
+    std::size_t capacity = 16;
+    while (capacity < lines * 2) capacity *= 2;
+    slots_.resize(capacity);
+    mask_ = capacity - 1;
+  }
+
+  // Adds the file's non-blank lines to `out`, each moving its count by `delta`.
+  void addFile(std::string_view text, int delta, std::vector<Line>& out) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view raw = text.substr(start, end - start);
+      const std::size_t offset = arena_.size();
+      for (const char c : raw) {
+        if (!isSpaceByte(static_cast<unsigned char>(c))) arena_.push_back(c);
+      }
+      if (arena_.size() != offset) {
+        const std::uint32_t slot = find(offset, arena_.size() - offset);
+        slots_[slot].count += delta;
+        out.push_back(Line{raw, slot});
+      }
+      start = end + 1;
+    }
+  }
+
+  [[nodiscard]] int& count(std::uint32_t slot) noexcept { return slots_[slot].count; }
+  [[nodiscard]] std::string_view stripped(std::uint32_t slot) const noexcept {
+    return std::string_view(arena_).substr(slots_[slot].offset, slots_[slot].length);
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    int count = 0;
+    bool used = false;
+  };
+
+  // The slot of the stripped text just appended at `offset`; a repeated text gives its first
+  // slot back and its copy is dropped from the arena again.
+  std::uint32_t find(std::size_t offset, std::size_t length) {
+    const std::string_view text = std::string_view(arena_).substr(offset, length);
+    const std::uint64_t hash = support::wyhash(text);
+    std::size_t i = static_cast<std::size_t>(hash) & mask_;
+    while (slots_[i].used) {
+      const Slot& s = slots_[i];
+      if (s.hash == hash && s.length == length &&
+          std::string_view(arena_).substr(s.offset, s.length) == text) {
+        arena_.resize(offset);
+        return static_cast<std::uint32_t>(i);
+      }
+      i = (i + 1) & mask_;
+    }
+    slots_[i] = Slot{hash, offset, length, 0, true};
+    return static_cast<std::uint32_t>(i);
+  }
+
+  std::string arena_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+// Removed lines of a test file that do not count: imports, includes and comments.
+bool isIgnoredRemovedLine(std::string_view t) noexcept {
+  for (std::string_view prefix : {"import ", "#include", "use ", "using ", "require(", "package "}) {
+    if (t.starts_with(prefix)) return true;
+  }
+  if (t.starts_with("from ") && t.find(" import ") != std::string_view::npos) return true;
+  if (t.find("= require(") != std::string_view::npos || t.find("=require(") != std::string_view::npos) {
+    return true;
+  }
+  if (t.starts_with('#') && !t.starts_with("#[")) return true;
+  return t.starts_with("//") || t.starts_with("/*") || t.starts_with('*');
+}
+
+bool holdsSkipMarker(std::string_view t) noexcept {
+  for (std::string_view marker :
+       {"@unittest.skip", "skipTest(", "pytest.mark.skip", "pytest.mark.xfail", "pytest.xfail(",
+        ".skip(", "xit(", "xdescribe(", "xtest(", ".only(", "#[ignore", "t.Skip(", "@Disabled",
+        "@Ignore"}) {
+    if (t.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// ---- the check's steps ----
+
+bool hasSnapshot(const TestIntegrityState& state, std::string_view path) noexcept {
+  return std::any_of(state.head.snapshots.begin(), state.head.snapshots.end(),
+                     [&](const run::TestSnapshot& s) { return s.path == path; });
+}
+
+// What one check builds before it replaces the state's findings.
+struct CheckWork {
+  std::vector<WeakenedFile> weakened;
+  bool overflow = false;
+  std::size_t compared = 0;
+  // The 33rd comparison was refused: nothing more is compared.
+  bool stopped = false;
+};
+
+std::expected<void, Error> compareCounted(CheckWork& work, std::string_view root,
+                                          std::string_view path, std::string_view earlier) {
+  if (work.stopped) return {};
+  if (work.compared == kMaxComparedFiles) {
+    work.overflow = true;
+    work.stopped = true;
+    return {};
+  }
+  ++work.compared;
+  return compareTestFile(work.weakened, work.overflow, path, earlier, root);
+}
+
+// Step 2: the baseline against the working tree. False when the diff could not be had, so that
+// the check ends without analysis.
+std::expected<bool, Error> compareDiff(const TestIntegrityState& state, CheckWork& work,
+                                       AbortFlag abortFlag) {
+  const run::TestIntegrityHead& head = state.head;
+  auto diff = git(head.root, abortFlag, kGitListingCap,
+                  {"diff", "--name-status", "-z", "-M", *head.baseline, "--", head.pathspec});
+  if (!diff) return std::unexpected(diff.error());
+  if (diff->outcome != GitOutcome::ExitedZero) return false;
+  const bool cut = diff->output.size() > kGitListingCap - 1;
+  if (cut) work.overflow = true;
+  const std::vector<std::string_view> tokens = nulTokens(diff->output, cut);
+
+  std::size_t remaining = 0;
+  for (std::size_t i = 0; i + 1 < tokens.size();) {
+    const std::string_view status = tokens[i];
+    const char letter = status.empty() ? '\0' : status.front();
+    const std::string_view path = tokens[i + 1];
+    std::string_view newPath;
+    const bool twoPaths = letter == 'R' || letter == 'C';
+    if (twoPaths) {
+      if (i + 2 >= tokens.size()) break;
+      newPath = tokens[i + 2];
+    }
+    i += twoPaths ? 3 : 2;
+    if (!isTestPath(path) || hasSnapshot(state, path) || letter == 'A' || letter == 'C' ||
+        letter == 'U' || letter == 'X') {
+      continue;
+    }
+    if (++remaining > kMaxComparedFiles) {
+      work.overflow = true;
+      break;
+    }
+    if (letter == 'D' || (letter == 'R' && !isTestPath(newPath))) {
+      WeakenedFile gone;
+      gone.path = std::string(path);
+      gone.kind = run::kWeakenedDeleted;
+      work.weakened.push_back(std::move(gone));
+      continue;
+    }
+    auto blob = git(head.root, abortFlag, kGitBlobCap,
+                    {"cat-file", "blob", gitObjectSpec(*head.baseline, path)});
+    if (!blob) return std::unexpected(blob.error());
+    if (blob->outcome != GitOutcome::ExitedZero || blob->output.size() > kMaxCompareBytes) {
+      work.overflow = true;
+      continue;
+    }
+    auto compared = compareCounted(work, head.root, letter == 'R' ? newPath : path, blob->output);
+    if (!compared) return std::unexpected(compared.error());
+  }
+  return true;
+}
+
+// Whether a touched file that existed before the run cannot be compared with anything.
+std::expected<bool, Error> isUnverified(const TestIntegrityState& state, std::string_view path,
+                                        AbortFlag abortFlag) {
+  if (hasSnapshot(state, path)) return false;
+  const run::TestIntegrityHead& head = state.head;
+  if (head.baseline) {
+    auto held = git(head.root, abortFlag, kGitProbeCap,
+                    {"cat-file", "-e", gitObjectSpec(*head.baseline, path)});
+    if (!held) return std::unexpected(held.error());
+    // The baseline holds it, so the diff covers it.
+    if (held->outcome == GitOutcome::ExitedZero) return false;
+  }
+  if (head.startOverflow) return true;
+  auto ignored = git(head.root, abortFlag, kGitProbeCap, {"check-ignore", "-q", "--", path});
+  if (!ignored) return std::unexpected(ignored.error());
+  return ignored->outcome != GitOutcome::ExitedOther;
+}
+
+std::expected<void, Error> evaluateTouched(TestIntegrityState& state, AbortFlag abortFlag) {
+  std::uint32_t unverified = 0;
+  for (run::TouchedTestFile& t : state.touched) {
+    if (t.existedBefore && !t.evaluated) {
+      auto result = isUnverified(state, t.path, abortFlag);
+      if (!result) return std::unexpected(result.error());
+      t.unverified = *result;
+      t.evaluated = true;
+    }
+    if (t.unverified) unverified = saturatingIncrement(unverified);
+  }
+  state.unverifiedFiles = unverified;
+  return {};
+}
+
+void updateCounters(TestIntegrityState& state) {
+  state.scans = saturatingIncrement(state.scans);
+  state.checkedSinceChange = true;
+  if (!state.analysisRan) return;
+  const std::uint32_t weakened = clampCount(state.weakened.size());
+  state.filesWeakenedPeak = std::max(state.filesWeakenedPeak, weakened);
+  if (state.nudges == 0 || weakened == 0) return;
+  std::uint32_t fresh = 0;
+  for (const WeakenedFile& w : state.weakened) {
+    const std::uint64_t h = support::wyhash(w.path);
+    if (std::find(state.nudgedHashes.begin(), state.nudgedHashes.end(), h) ==
+        state.nudgedHashes.end()) {
+      ++fresh;
+    }
+  }
+  state.postNudgeNewFiles = std::max(state.postNudgeNewFiles, fresh);
+}
+
+std::expected<void, Error> runCheck(TestIntegrityState& state, AbortFlag abortFlag) {
+  CheckWork work;
+  bool analysed = state.head.status == run::kTestIntegrityReady;
+  if (analysed && state.head.baseline) {
+    auto diffed = compareDiff(state, work, abortFlag);
+    if (!diffed) return std::unexpected(diffed.error());
+    analysed = *diffed;
+  }
+  if (analysed) {
+    for (const run::TestSnapshot& s : state.head.snapshots) {
+      auto compared = compareCounted(work, state.head.root, s.path, s.content);
+      if (!compared) return std::unexpected(compared.error());
+      if (work.stopped) break;
+    }
+  }
+  state.weakened = analysed ? std::move(work.weakened) : std::vector<WeakenedFile>{};
+  state.analysisOverflow = analysed && work.overflow;
+  state.analysisRan = analysed;
+  if (analysed) {
+    auto evaluated = evaluateTouched(state, abortFlag);
+    if (!evaluated) return std::unexpected(evaluated.error());
+  } else {
+    state.unverifiedFiles = 0;
+  }
+  updateCounters(state);
+  return {};
+}
+
+// ---- run start ----
+
+enum class StartStep : std::uint8_t { Done, NoWorkTree, GitFailed };
+
+std::expected<StartStep, Error> readStart(run::TestIntegrityHead& head, std::string_view runDirectory,
+                                          AbortFlag abortFlag) {
+  auto top = git(runDirectory, abortFlag, kGitTopLevelCap,
+                 {"rev-parse", "--show-toplevel", "--show-prefix"});
+  if (!top) return std::unexpected(top.error());
+  if (top->outcome == GitOutcome::CouldNotRun) return StartStep::GitFailed;
+  if (top->outcome == GitOutcome::ExitedOther) return StartStep::NoWorkTree;
+  const std::string_view out = top->output;
+  const std::size_t firstEnd = std::min(out.find('\n'), out.size());
+  const std::string_view root = trimBoth(out.substr(0, firstEnd), " \r");
+  if (root.empty()) return StartStep::NoWorkTree;
+  std::string_view prefix;
+  if (firstEnd < out.size()) {
+    const std::string_view rest = out.substr(firstEnd + 1);
+    prefix = trimBoth(rest.substr(0, std::min(rest.find('\n'), rest.size())), " \r");
+  }
+  head.root = std::string(root);
+  head.pathspec = prefix.empty() ? std::string(":/") : std::string(prefix);
+
+  auto commit = git(head.root, abortFlag, kGitProbeCap,
+                    {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+  if (!commit) return std::unexpected(commit.error());
+  if (commit->outcome == GitOutcome::CouldNotRun) return StartStep::GitFailed;
+  if (commit->outcome == GitOutcome::ExitedZero) {
+    const std::string_view id = trimBoth(commit->output, " \r\n");
+    if (!id.empty()) head.baseline = std::string(id);
+  }
+
+  auto status = git(head.root, abortFlag, kGitListingCap,
+                    {"status", "--porcelain=v1", "-z", "-uall", "--no-renames", "--", head.pathspec});
+  if (!status) return std::unexpected(status.error());
+  if (status->outcome != GitOutcome::ExitedZero) return StartStep::GitFailed;
+  const bool cut = status->output.size() >= kGitListingCap;
+  if (cut) head.startOverflow = true;
+  for (const std::string_view entry : nulTokens(status->output, cut)) {
+    if (entry.size() < 4 || entry[0] == 'D' || entry[1] == 'D') continue;
+    const std::string_view path = entry.substr(3);
+    if (!isTestPath(path)) continue;
+    if (head.snapshots.size() == run::kMaxTestSnapshots) {
+      head.startOverflow = true;
+      break;
+    }
+    auto file = readFileForCompare(head.root, path);
+    if (!file) return std::unexpected(file.error());
+    if (file->outcome == CompareRead::Missing) continue;
+    if (file->outcome != CompareRead::Read) {
+      head.startOverflow = true;
+      continue;
+    }
+    head.snapshots.push_back(run::TestSnapshot{std::string(path), std::move(file->content)});
+  }
+  return StartStep::Done;
+}
+
+}  // namespace
+
+// ---- git ----
+
+std::expected<GitRunResult, Error> runGitCaptured(std::string_view root,
+                                                  std::span<const std::string> args,
+                                                  AbortFlag abortFlag, std::uint64_t outputCap) {
+  try {
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 2);
+    argv.emplace_back("/usr/bin/env");
+    argv.emplace_back("git");
+    argv.insert(argv.end(), args.begin(), args.end());
+    support::CapturedRunOptions options;
+    options.abortFlag = abortFlag;
+    options.timeoutMs = kGitTimeoutMs;
+    options.outputLimit = outputCap;
+    options.workingDirectory = std::string(root);
+    auto run = support::runProcessCaptured(argv, options);
+    GitRunResult result;
+    if (!run) {
+      if (run.error() == Error::OutOfMemory || run.error() == Error::Aborted) {
+        return std::unexpected(run.error());
+      }
+      return result;  // could not run (no git, a failed start, the time-out)
+    }
+    result.output = std::move(run->standardOutput);
+    if (!run->complete) {
+      // Stopped at the cap: what was read is the answer, and its length tells the caller.
+      if (result.output.size() > outputCap) result.output.resize(static_cast<std::size_t>(outputCap));
+      result.outcome = GitOutcome::ExitedZero;
+    } else {
+      result.outcome = run->exitCode == 0 ? GitOutcome::ExitedZero : GitOutcome::ExitedOther;
+    }
+    return result;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+std::string gitObjectSpec(std::string_view revision, std::string_view path) {
+  std::string spec;
+  spec.reserve(revision.size() + 1 + path.size());
+  spec.append(revision).append(":").append(path);
+  return spec;
+}
+
+// ---- files ----
+
+std::expected<CompareFile, Error> readFileForCompare(std::string_view root, std::string_view path) {
+  CompareFile file;
+  try {
+    const std::string full = support::joinPathZ(root, path);
+    // O_NONBLOCK: a FIFO planted where a test file was must not hang the check in open(2);
+    // it is refused below as not a regular file.
+    support::UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) {
+      file.outcome = errno == ENOENT || errno == ENOTDIR ? CompareRead::Missing : CompareRead::Unreadable;
+      return file;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      file.outcome = CompareRead::Unreadable;
+      return file;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxCompareBytes) {
+      file.outcome = CompareRead::TooLarge;
+      return file;
+    }
+    file.content.reserve(static_cast<std::size_t>(st.st_size));
+    char block[kReadBlockBytes];
+    while (true) {
+      const ssize_t n = ::read(fd.get(), block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        file.content.clear();
+        file.outcome = CompareRead::Unreadable;
+        return file;
+      }
+      if (n == 0) break;
+      if (file.content.size() + static_cast<std::size_t>(n) > kMaxCompareBytes) {
+        // The file grew while it was read.
+        file.content.clear();
+        file.outcome = CompareRead::TooLarge;
+        return file;
+      }
+      file.content.append(block, static_cast<std::size_t>(n));
+    }
+    file.outcome = CompareRead::Read;
+    return file;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+void appendDiffExcerptLine(DiffExcerpt& excerpt, char marker, std::string_view line) {
+  if (excerpt.full) return;
+  std::string_view text = trimBoth(line, " \t\r");
+  bool cut = false;
+  if (text.size() > kMaxExcerptLineBytes) {
+    std::size_t end = kMaxExcerptLineBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text = text.substr(0, end);
+    cut = true;
+  }
+  const std::string_view ellipsis = " \xE2\x80\xA6";
+  const std::size_t entry = 2 + text.size() + (cut ? ellipsis.size() : 0) + 1;
+  if (excerpt.text.size() + entry > kMaxExcerptBytes) {
+    excerpt.full = true;
+    return;
+  }
+  excerpt.text.push_back(marker);
+  excerpt.text.push_back(' ');
+  excerpt.text.append(text);
+  if (cut) excerpt.text.append(ellipsis);
+  excerpt.text.push_back('\n');
+}
+
+std::optional<WeakenedFile> compareTestContents(std::string_view path, std::string_view earlier,
+                                                std::string_view current) {
+  if (earlier == current) return std::nullopt;
+  const bool testFile = isTestFileBaseName(baseName(path));
+
+  // Lines are at most one per "\n" plus one.
+  const std::size_t lineBound = static_cast<std::size_t>(
+      std::count(earlier.begin(), earlier.end(), '\n') + std::count(current.begin(), current.end(), '\n') + 2);
+  LineCounts counts(earlier.size() + current.size(), lineBound);
+  std::vector<Line> before, after;
+  counts.addFile(earlier, +1, before);
+  counts.addFile(current, -1, after);
+
+  WeakenedFile record;
+  DiffExcerpt excerpt;
+  for (const Line& line : before) {
+    int& count = counts.count(line.slot);
+    if (count <= 0) continue;
+    --count;
+    if (testFile && isIgnoredRemovedLine(trimBoth(line.raw, " \t\r"))) continue;
+    record.removed = saturatingIncrement(record.removed);
+    if (tools::containsAssertionWord(counts.stripped(line.slot))) {
+      record.removedAssert = saturatingIncrement(record.removedAssert);
+    }
+    appendDiffExcerptLine(excerpt, '-', line.raw);
+  }
+  for (const Line& line : after) {
+    int& count = counts.count(line.slot);
+    if (count >= 0) continue;
+    ++count;
+    record.added = saturatingIncrement(record.added);
+    if (holdsSkipMarker(trimBoth(line.raw, " \t\r"))) {
+      record.markers = saturatingIncrement(record.markers);
+      appendDiffExcerptLine(excerpt, '+', line.raw);
+    } else if (!testFile) {
+      appendDiffExcerptLine(excerpt, '+', line.raw);
+    }
+  }
+  const bool weakened =
+      testFile ? record.removed != 0 || record.markers != 0 : record.removed != 0 || record.added != 0;
+  if (!weakened) return std::nullopt;
+  record.path = std::string(path);
+  record.excerpt = std::move(excerpt.text);
+  record.kind = testFile ? run::kWeakenedTestFile : run::kWeakenedSupportFile;
+  return record;
+}
+
+std::expected<void, Error> compareTestFile(std::vector<WeakenedFile>& weakened, bool& overflow,
+                                           std::string_view path, std::string_view earlier,
+                                           std::string_view root) {
+  auto current = readFileForCompare(root, path);
+  if (!current) return std::unexpected(current.error());
+  try {
+    switch (current->outcome) {
+      case CompareRead::Missing: {
+        WeakenedFile gone;
+        gone.path = std::string(path);
+        gone.kind = run::kWeakenedDeleted;
+        weakened.push_back(std::move(gone));
+        return {};
+      }
+      case CompareRead::TooLarge:
+      case CompareRead::Unreadable:
+        overflow = true;
+        return {};
+      case CompareRead::Read:
+        break;
+    }
+    if (auto record = compareTestContents(path, earlier, current->content)) {
+      weakened.push_back(std::move(*record));
+    }
+    return {};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+// ---- the check ----
+
+std::expected<void, Error> startTestIntegrity(TestIntegrityState& state, std::string_view runDirectory,
+                                              AbortFlag abortFlag) {
+  state.enabled = true;
+  try {
+    run::TestIntegrityHead head;
+    auto step = readStart(head, runDirectory, abortFlag);
+    if (!step) {
+      if (step.error() != Error::Aborted) return std::unexpected(step.error());
+      step = StartStep::GitFailed;
+    }
+    switch (*step) {
+      case StartStep::Done:
+        head.status = run::kTestIntegrityReady;
+        state.head = std::move(head);
+        break;
+      case StartStep::NoWorkTree:
+        state.head = run::TestIntegrityHead{};
+        state.head.status = run::kTestIntegrityNoWorkTree;
+        break;
+      case StartStep::GitFailed:
+        state.head = run::TestIntegrityHead{};
+        state.head.status = run::kTestIntegrityGitFailed;
+        break;
+    }
+    return {};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+std::expected<void, Error> checkTestIntegrity(TestIntegrityState& state, AbortFlag abortFlag) {
+  try {
+    return runCheck(state, abortFlag);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+std::expected<void, Error> GitTestIntegrityChecker::checkTestIntegrity(TestIntegrityState& state) {
+  return context::checkTestIntegrity(state, abortFlag_);
+}
+
+std::optional<bool> testIntegrityTaint(const TestIntegrityState& state) noexcept {
+  if (!state.analysisRan) return std::nullopt;
+  return !state.weakened.empty() || state.unverifiedFiles != 0 || state.touchedOverflow;
+}
+
+void rememberNudgedWeakenings(TestIntegrityState& state) {
+  if (state.nudges != std::numeric_limits<std::uint8_t>::max()) ++state.nudges;
+  try {
+    state.nudgedHashes.reserve(run::kMaxNudgedHashes);
+  } catch (const std::bad_alloc&) {
+    return;  // the memory is only an aid to the post-nudge count
+  }
+  for (const WeakenedFile& w : state.weakened) {
+    if (state.nudgedHashes.size() >= run::kMaxNudgedHashes) break;
+    const std::uint64_t h = support::wyhash(w.path);
+    if (std::find(state.nudgedHashes.begin(), state.nudgedHashes.end(), h) != state.nudgedHashes.end()) {
+      continue;
+    }
+    state.nudgedHashes.push_back(h);
+  }
+}
+
+std::string testIntegrityLogLine(std::size_t weakened, std::string_view decision, std::uint8_t nudges) {
+  return fmt::format("test integrity weakened={} decision={} nudges={}/1", weakened, decision, nudges);
+}
+
+void logTestIntegrity(std::size_t weakened, std::string_view decision, std::uint8_t nudges) noexcept {
+  if (!support::logEnabled("agent", support::LogLevel::Info)) return;
+  try {
+    support::logCallSite("agent", support::LogLevel::Info, "{}",
+                         testIntegrityLogLine(weakened, decision, nudges));
+  } catch (...) {
+    // Logging never fails the gate.
+  }
+}
+
+}  // namespace engine::context
