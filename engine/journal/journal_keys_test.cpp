@@ -55,8 +55,8 @@ TEST(JournalKeys, AttemptKeyDecodesLowerHexOnly) {
   EXPECT_EQ((*key)[1], 0xff);
   EXPECT_EQ((*key)[2], 0x10);
   EXPECT_EQ((*key)[31], 0xaa);
-  for (const std::string bad : {"A" + std::string(63, '0'), std::string(63, '0'), std::string(65, '0'),
-                                "g" + std::string(63, '0')})
+  for (const std::string& bad : {"A" + std::string(63, '0'), std::string(63, '0'), std::string(65, '0'),
+                                 "g" + std::string(63, '0')})
     EXPECT_FALSE(attemptKey(bad).has_value()) << bad;
 }
 
