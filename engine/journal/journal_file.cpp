@@ -1,13 +1,16 @@
 #include "engine/journal/journal_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "engine/support/clock.h"
 #include "engine/support/file_io.h"
@@ -119,10 +122,65 @@ void appendJournalLine(std::string& out, std::uint64_t sequence, std::uint64_t e
 
 namespace {
 
-// Moves an uncleanly ended journal aside under the next free "tool-observations.<n>.jsonl",
-// never replacing an earlier kept file.
+// The number n of a kept journal's name "tool-observations.<n>.jsonl" (decimal, no leading
+// zero, n >= 1); 0 for any other name.
+unsigned keptJournalNumber(std::string_view name) noexcept {
+  constexpr std::string_view kHead = "tool-observations.";
+  constexpr std::string_view kTail = ".jsonl";
+  if (!name.starts_with(kHead) || !name.ends_with(kTail)) return 0;
+  const std::string_view digits = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+  if (digits.empty() || digits.size() > 9 || digits.front() == '0') return 0;
+  unsigned n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n;
+}
+
+// The numbers of the kept journals in the directory, lowest first (regular files only).
+std::vector<unsigned> keptJournalNumbers(const std::string& directory) {
+  std::vector<unsigned> numbers;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return numbers;
+  while (const dirent* entry = ::readdir(dir)) {
+    const unsigned n = keptJournalNumber(entry->d_name);
+    if (n == 0) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      numbers.push_back(n);
+    }
+  }
+  ::closedir(dir);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+// Removes the kept journals beyond the kKeptJournalLimit newest (the highest numbers), one WARN
+// line each. A removal that fails is logged and left for the next time.
+void removeOldKeptJournals(std::string_view directory) {
+  const std::string dir(directory);
+  const std::vector<unsigned> numbers = keptJournalNumbers(dir);
+  if (numbers.size() <= kKeptJournalLimit) return;
+  for (std::size_t i = 0; i + kKeptJournalLimit < numbers.size(); ++i) {
+    const std::string path = dir + "/tool-observations." + std::to_string(numbers[i]) + ".jsonl";
+    if (::unlink(path.c_str()) == 0) {
+      support::logCallSite(kModule, support::LogLevel::Warn, "kept journal removed, {} newer are kept: {}",
+                           kKeptJournalLimit, path);
+    } else {
+      support::logCallSite(kModule, support::LogLevel::Warn, "kept journal could not be removed: {} {}",
+                           support::errnoName(errno), path);
+    }
+  }
+}
+
+// Moves an uncleanly ended journal aside as "tool-observations.<n>.jsonl", n one past the
+// highest kept so far, so that higher numbers are newer; never replaces an earlier kept file.
+// Then only the kKeptJournalLimit newest stay.
 std::expected<std::string, Error> keepJournal(std::string_view directory, const std::string& journalPath) {
-  for (unsigned n = 1; n < 1000000; ++n) {
+  const std::vector<unsigned> numbers = keptJournalNumbers(std::string(directory));
+  const unsigned first = numbers.empty() ? 1 : numbers.back() + 1;
+  for (unsigned n = first; n < first + 1000000; ++n) {
     auto kept = joinInBuffer(directory, "tool-observations." + std::to_string(n) + ".jsonl");
     if (!kept) return std::unexpected(kept.error());
     if (::renameat2(AT_FDCWD, journalPath.c_str(), AT_FDCWD, kept->c_str(), RENAME_NOREPLACE) == 0) {
@@ -132,6 +190,7 @@ std::expected<std::string, Error> keepJournal(std::string_view directory, const 
         (void)::fsync(dfd);
         ::close(dfd);
       }
+      removeOldKeptJournals(directory);
       return *kept;
     }
     if (errno != EEXIST) break;

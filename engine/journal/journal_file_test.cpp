@@ -15,6 +15,7 @@
 
 #include "engine/journal/attempt_ids.h"
 #include "engine/journal/run_callbacks.h"
+#include "engine/support/log_capture_test.h"
 #include "platform/json/parse.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -352,6 +353,60 @@ TEST(JournalFile, ChildKilledWhileAppendingLeavesAJournalThatIsKeptWhole) {
   for (std::size_t i = 0; i + 1 < keptLines.size(); ++i)
     EXPECT_EQ(*parseLine(keptLines[i]).find("sequence")->asUint64(), i);
   ASSERT_THAT(closeToolObservationJournal(**journal, "end_turn"), IsOk());
+}
+
+// Two unclean ends beside 16 kept journals: each keeps one more under the next number, and the
+// oldest goes with a WARN line. Runs in a child so its log lines can be read.
+TEST(JournalKeptChild, DISABLED_Run) {
+  const char* directory = std::getenv("ORVANE_JOURNAL_DIR");
+  ASSERT_NE(directory, nullptr);
+  const std::string dir(directory);
+  for (int n = 1; n <= 16; ++n) {
+    std::ofstream(dir + "/tool-observations." + std::to_string(n) + ".jsonl") << "kept " << n << "\n";
+  }
+  std::ofstream(dir + "/tool-observations.jsonl") << "{\"torn";
+  {
+    auto first = openToolObservationJournal(dir, kSession, nullptr, envelopeOnly());
+    ASSERT_TRUE(first.has_value()) << errorName(first.error());
+    // Sixteen kept journals: 2 to 17.
+    EXPECT_FALSE(exists(dir + "/tool-observations.1.jsonl"));
+    EXPECT_TRUE(exists(dir + "/tool-observations.2.jsonl"));
+    // Dropped without a close: the Run stays unfinished.
+  }
+  auto second = openToolObservationJournal(dir, kSession, nullptr, envelopeOnly());
+  ASSERT_TRUE(second.has_value()) << errorName(second.error());
+  ASSERT_THAT(closeToolObservationJournal(**second, "end_turn"), IsOk());
+}
+
+TEST(JournalFile, OnlyTheSixteenNewestKeptJournalsStay) {
+  TempDir dir;
+  // Names that only look like kept journals are not counted and stay.
+  const std::vector<std::string> foreign = {"tool-observations.0.jsonl", "tool-observations.017.jsonl",
+                                            "tool-observations.x.jsonl", "tool-observations.1.json"};
+  for (const std::string& name : foreign) dir.write(name, "foreign");
+  ASSERT_EQ(::mkdir(dir.file("tool-observations.99.jsonl").c_str(), 0700), 0);
+
+  const auto run = support::testing_logs::runLoggerScenario("JournalKeptChild.DISABLED_Run", "kept",
+                                                            {"QUARNIKS_LOG=journal:warn", "ORVANE_JOURNAL_DIR=" + dir.path()});
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    const std::string path = dir.file("tool-observations." + std::to_string(n) + ".jsonl");
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(support::testing_logs::countOccurrences(
+                  run.err, support::testing_logs::linePrefix(support::LogLevel::Warn, "journal") +
+                               "kept journal removed, 16 newer are kept: " + path + "\n"),
+              1)
+        << run.err;
+  }
+  EXPECT_EQ(support::testing_logs::countOccurrences(run.err, "kept journal removed"), 2) << run.err;
+  for (int n = 3; n <= 16; ++n) {
+    EXPECT_EQ(readAll(dir.file("tool-observations." + std::to_string(n) + ".jsonl")), "kept " + std::to_string(n) + "\n");
+  }
+  // The torn journal, then the unfinished Run, under the numbers after the highest.
+  EXPECT_EQ(readAll(dir.file("tool-observations.17.jsonl")), "{\"torn");
+  EXPECT_EQ(linesOf(readAll(dir.file("tool-observations.18.jsonl"))).size(), 1u);
+  EXPECT_FALSE(exists(dir.file("tool-observations.19.jsonl")));
+  for (const std::string& name : foreign) EXPECT_EQ(readAll(dir.file(name)), "foreign") << name;
 }
 
 }  // namespace
