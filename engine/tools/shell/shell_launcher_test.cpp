@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/support/file_io.h"
+#include "engine/support/log_capture_test.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -383,6 +385,46 @@ TEST_F(ShellLauncherTest, TeardownKillsRunningJobsAndDeletesEveryCapture) {
   }
   std::lock_guard lock(table_->mutex());
   EXPECT_TRUE(table_->jobsLocked().empty());
+}
+
+// ---- Log lines, in a child whose logger writes the job module's info lines ----
+
+TEST(JobLogChild, DISABLED_Scenario) {
+  const char* scenario = support::testing_logs::loggerScenario();
+  if (scenario == nullptr || std::string_view(scenario) != "bg-exit") return;
+  TempDir temp;
+  auto table = JobTable::createInForTesting(temp.path());
+  ASSERT_TRUE(table.has_value());
+  auto exited = spawnShellJob(**table, {.command = "exit 3", .cwd = {}});
+  auto signalled = spawnShellJob(**table, {.command = "kill -TERM $$", .cwd = {}});
+  ASSERT_TRUE(exited.has_value() && signalled.has_value());
+  for (bool pending = true; pending;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock((*table)->mutex());
+    reapBackgroundJobs(**table);
+    pending = (*table)->findJob(exited->id)->status == JobStatus::Running ||
+              (*table)->findJob(signalled->id)->status == JobStatus::Running;
+  }
+  // Reaping again logs nothing more.
+  {
+    std::lock_guard lock((*table)->mutex());
+    reapBackgroundJobs(**table);
+  }
+  std::fprintf(stderr, "ids=%s,%s\n", exited->id.c_str(), signalled->id.c_str());
+}
+
+TEST(JobLog, EachEndedJobIsLoggedOnceWithItsCodeAndStatus) {
+  const auto run = support::testing_logs::runLoggerScenario("JobLogChild.DISABLED_Scenario",
+                                                            "bg-exit", {"QUARNIKS_LOG=error,job:info"});
+  const std::size_t at = run.err.find("ids=");
+  ASSERT_NE(at, std::string::npos) << run.err;
+  const std::string exited = run.err.substr(at + 4, kJobIdLength);
+  const std::string signalled = run.err.substr(at + 5 + kJobIdLength, kJobIdLength);
+  const std::string prefix = support::testing_logs::linePrefix(support::LogLevel::Info, "job");
+  const std::string exitLine = prefix + "bg exit id=" + exited + " code=3 status=exited\n";
+  const std::string killLine = prefix + "bg exit id=" + signalled + " code=-15 status=killed\n";
+  EXPECT_EQ(support::testing_logs::countOccurrences(run.err, exitLine), 1) << run.err;
+  EXPECT_EQ(support::testing_logs::countOccurrences(run.err, killLine), 1) << run.err;
 }
 
 TEST_F(ShellLauncherTest, TeardownEndsTheGroupOfAShellThatExited) {
