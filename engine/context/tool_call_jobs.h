@@ -40,6 +40,9 @@ struct ToolCallSlot {
   std::optional<tools::CompletedCall> outcome;
   // Turns true once, at the end of the job body.
   bool done = false;
+  // Set by the turn loop when a queued call took this slot's result (or found it unusable), so
+  // no later call of the turn adopts it again.
+  bool consumed = false;
 };
 
 // The arguments of one executeTool call, as the turn loop prepared them.

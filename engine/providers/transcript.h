@@ -50,6 +50,10 @@ struct ContentBlock {
   // tool_result only: the content is known to be text, so clearing may skip its image test.
   // Cleared whenever the content is replaced.
   bool textOnly = false;
+  // tool_result only: a request carried the result to the provider whole (an image result the
+  // request replaced by a notice was not delivered). Only delivered image results may be
+  // cleared to keep the requests under their image cap.
+  bool delivered = false;
   BlockKind kind = BlockKind::Text;
 
   static ContentBlock text(std::string text);
@@ -65,6 +69,7 @@ struct TranscriptMessage {
   std::vector<ContentBlock> blocks;
   bool assistant = false;  // the role bit: clear = user, set = assistant
   // A further flag byte the turn loop keeps with a message; false for appended text messages.
+  // The loop sets it once every image result of the message reached the provider.
   bool flag = false;
 };
 

@@ -90,13 +90,13 @@ struct AbortSignal {
 // tool_use id, a text (the waiting call's pending text, else the call's result or "{}") and a
 // flag (1 for the waiting call, else the call's result-is-error flag).
 struct PendingCallEntry {
-  std::string toolUseId;
-  std::string text;
+  std::string toolUseId{};
+  std::string text{};
   std::uint8_t flag = 0;
 };
 struct PendingCallRecord {
-  std::string toolName;
-  PendingCallEntry entry;
+  std::string toolName{};
+  PendingCallEntry entry{};
   std::uint8_t flag = 0;
 };
 
@@ -104,10 +104,10 @@ struct PendingCallRecord {
 // the loop call's error number, 0 when the run ended with a stop reason (the other fields then
 // carry nothing).
 struct RunOutcome {
-  std::string pendingCallId;
-  std::string pendingText;
-  std::string pendingJson;
-  std::vector<PendingCallRecord> pendingCalls;
+  std::string pendingCallId{};
+  std::string pendingText{};
+  std::string pendingJson{};
+  std::vector<PendingCallRecord> pendingCalls{};
   bool hasPendingCall = false;
   std::uint32_t turns = 0;
   std::uint32_t toolCalls = 0;

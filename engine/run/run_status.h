@@ -190,8 +190,8 @@ struct RunFinishedPayload {
 
 // Kind 6: the turn start (empty tool name and input), or the first call of a batch to run.
 struct ProgressPayload {
-  std::string_view toolName;
-  std::string_view input;
+  std::string_view toolName{};
+  std::string_view input{};
   std::uint32_t turn = 0;
   std::uint32_t toolCalls = 0;
 };

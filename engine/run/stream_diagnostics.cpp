@@ -222,6 +222,11 @@ StreamFailureAction classifyStreamFailure(Error error, const support::AbortFlag*
 }
 
 std::string salvageToolArguments(std::string_view arguments, const ArgumentRepairSteps& steps) {
+  return salvageToolArguments(arguments, steps, arguments.size());
+}
+
+std::string salvageToolArguments(std::string_view arguments, const ArgumentRepairSteps& steps,
+                                 std::size_t receivedBytes) {
   const std::string_view trimmed = trimBlanks(arguments);
   if (isCompleteJson(trimmed)) return std::string(trimmed);
   std::string text = applyStep(steps.first, std::string(trimmed));
@@ -230,7 +235,7 @@ std::string salvageToolArguments(std::string_view arguments, const ArgumentRepai
   if (isCompleteJson(text)) return text;
   text = applyStep(steps.first, std::move(text));
   if (isCompleteJson(text)) return text;
-  logArgumentSalvageFailed(arguments.size());
+  logArgumentSalvageFailed(receivedBytes);
   return "{}";
 }
 

@@ -61,6 +61,11 @@ struct ArgumentRepairSteps {
 // the byte length of the text as received.
 [[nodiscard]] std::string salvageToolArguments(std::string_view arguments,
                                                const ArgumentRepairSteps& steps);
+// The same, for a text an earlier repair step cut out of the input: the warning gives the
+// length of the input as it was received.
+[[nodiscard]] std::string salvageToolArguments(std::string_view arguments,
+                                               const ArgumentRepairSteps& steps,
+                                               std::size_t receivedBytes);
 
 // The log lines, each taking only its placeholders.
 // warn "agent": "stream aborted mid-turn"

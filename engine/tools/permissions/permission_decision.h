@@ -44,6 +44,8 @@
 namespace engine::tools {
 
 struct SandboxSettings;
+// The run's hook configuration (engine/tools/hooks/hook_runner.h).
+struct HookConfig;
 
 enum class PermissionMode : std::uint8_t {
   Default = 0,
@@ -136,6 +138,31 @@ using PermissionDecisionCallback = std::function<std::optional<PermissionBehavio
 // abort flag; only the blocked verdict counts).
 using PreToolUseGate = std::function<bool(std::string_view toolName, std::string_view input)>;
 
+// What the turn loop asks the run's host when a decision is "ask": the call's canonical name,
+// its input, the byte 1, its tool_use id and its name as the model sent it.
+struct HostPromptRequest {
+  std::string_view canonicalName;
+  std::string_view input;
+  std::uint8_t flag = 1;
+  std::string_view toolUseId;
+  std::string_view nameAsSent;
+};
+
+// The host's answer to an ask.
+enum class AskAnswer : std::uint8_t { AllowOnce = 0, AllowAlways = 1, DenyOnce = 2, DenyAlways = 3 };
+struct HostPromptAnswer {
+  std::uint16_t error = 0;
+  // Not 0: the host gave no answer.
+  std::uint8_t state = 0;
+  // 1: answered; anything else is no answer.
+  std::uint8_t answerKind = 0;
+  AskAnswer answer = AskAnswer::DenyOnce;
+};
+
+// Called on the run's thread with the run's 24-byte identity; blocks until the host answers.
+using HostPrompt = std::function<HostPromptAnswer(const std::array<std::uint8_t, 24>& identity,
+                                                  const HostPromptRequest& request)>;
+
 // The inputs of a decision; one per run. Pointers are borrowed; null means absent.
 struct PermissionContext {
   const LegacyRuleSet* legacyRules = nullptr;
@@ -154,6 +181,15 @@ struct PermissionContext {
 
   // Read by the turn loop only: whether a standing allow is also written to the settings file.
   bool persistStandingAllows = false;
+  // Read by the turn loop only: the run's hooks (PreToolUse runs at admission, PostToolUse after
+  // each executed call); null: none.
+  const HookConfig* hooks = nullptr;
+  // Read by the turn loop only: the host that answers asks; empty: none.
+  HostPrompt hostPrompt;
+  // Read by the turn loop only: nobody can be asked on the console.
+  bool nonInteractive = false;
+  // Read by the turn loop only: handed to hostPrompt.
+  std::array<std::uint8_t, 24> identity{};
 };
 
 // Whether the decision runs the PreToolUse hooks. They run once per call: a decision for a call

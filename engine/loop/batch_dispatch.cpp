@@ -1,0 +1,140 @@
+// The dispatch of a reply's queued calls: the execution-policy pre-check, the batch's own tool
+// context, the announcements, the adoption of results of calls that started while the reply
+// streamed, the ReadArtifact recovery allowance, the batch itself (parallel where the executor
+// allows), the trackers and the file-change report.
+#include <limits>
+
+#include "engine/loop/internal/run_state.h"
+#include "engine/support/logger.h"
+#include "engine/tools/core/result_commit.h"
+#include "engine/tools/core/stall_round.h"
+#include "engine/tools/shell/read_artifact.h"
+
+namespace engine::loop::internal {
+namespace {
+
+using support::LogLevel;
+
+bool toolEventsAnnounced(const RunState& st) noexcept {
+  const std::uint8_t mode = st.options.toolNoticeMode;
+  return mode == 1 || mode == 2 || (mode == 0 && !st.options.childRun && st.options.announceQueuedCalls);
+}
+
+// An early run's completed outcome becomes the call's result.
+void adoptCompleted(tools::QueuedToolCall& call, tools::CompletedCall& result) {
+  call.outputText = std::move(result.outputText);
+  call.durationMs = result.durationMs;
+  call.fileActivity = std::move(result.fileActivity);
+  call.targetObservation = std::move(result.targetObservation);
+  call.fileChanges = std::move(result.fileChanges);
+  call.captures = std::move(result.captures);
+  call.artifact = std::move(result.artifact);
+  call.isError = result.isError;
+  call.marker = result.targetMarker;
+  call.changesOverflowed = result.changesOverflowed;
+  call.changesLost = result.changesLost;
+  call.preExecuted = true;
+}
+
+void adoptEarlyResults(RunState& st) {
+  for (tools::QueuedToolCall& call : st.queued) {
+    if (call.status != tools::QueuedCallStatus::Pending) continue;
+    for (const auto& slot : st.early.slots) {
+      if (slot->consumed || slot->callId != call.toolUseId) continue;
+      slot->consumed = true;
+      if (slot->done && slot->outcome) adoptCompleted(call, *slot->outcome);
+      slot->outcome.reset();
+      break;
+    }
+  }
+}
+
+void applyRecoveryAllowance(RunState& st, const tools::ToolContext& context) {
+  const tools::RecoveryPlan plan =
+      tools::planRecoveryAllowance(st.queued, context.resultBudgetBytes, context.turnBudgetBytes);
+  if (plan.deferred == 0) return;
+  for (tools::QueuedToolCall& call : st.queued) {
+    if (call.status != tools::QueuedCallStatus::Deferred) continue;
+    if (call.preExecuted) {
+      call.outputText.clear();
+      call.preExecuted = false;
+    }
+    tools::releaseSealedResult(call.captures);
+    call.outputText = tools::recoveryDeferralAnswer(call.input, plan);
+    call.isError = true;
+    reportToolDecision(st, call.toolUseId, call.toolName, "deferred", "recovery_allowance", false);
+  }
+}
+
+// Only one call of a batch can wait for the host; every later one gets an error instead.
+void refuseConcurrentSuspends(RunState& st) {
+  bool waiting = false;
+  for (tools::QueuedToolCall& call : st.queued) {
+    if (!call.pending) continue;
+    if (!waiting) {
+      waiting = true;
+      continue;
+    }
+    call.pending = false;
+    call.pendingKind.clear();
+    call.pendingPayload.clear();
+    call.outputText = tools::concurrentSuspendError(call.toolName);
+    call.isError = true;
+  }
+}
+
+}  // namespace
+
+Flow dispatchBatch(RunState& st, Int128 batchStart) {
+  const std::string& req = st.localRequestId;
+  if (tools::ExecutionPolicy* policy = st.turnContext.executionPolicy; policy != nullptr) {
+    for (const tools::QueuedToolCall& call : st.queued) {
+      if (call.status != tools::QueuedCallStatus::Pending) continue;
+      if (policy->allowsToolCall(call.toolName, call.input)) continue;
+      support::logCallSiteReq("permission", LogLevel::Warn, req, "execution policy DENY tool={}",
+                              call.toolName);
+      reportToolDecision(st, call.toolUseId, call.toolName, "deny", "execution_policy", false);
+    }
+  }
+
+  // A context of its own: the early-started calls of the turn still hold the turn's.
+  const tools::ToolContext context = makeToolContext(st);
+
+  if (toolEventsAnnounced(st)) {
+    for (const tools::QueuedToolCall& call : st.queued) {
+      st.report(run::RunStatusNotice::make(
+          run::NoticeKind::ToolCallStart,
+          run::ToolCallPayload{.first = call.toolUseId, .toolName = call.toolName, .input = call.input}));
+    }
+  }
+  for (const tools::QueuedToolCall& call : st.queued) {
+    if (call.status != tools::QueuedCallStatus::Pending) continue;
+    st.report(run::RunStatusNotice::make(
+        run::NoticeKind::Progress,
+        run::ProgressPayload{.toolName = call.toolName, .input = call.input, .turn = st.turn,
+                             .toolCalls = st.toolCallCount}));
+    break;
+  }
+
+  adoptEarlyResults(st);
+  applyRecoveryAllowance(st, context);
+
+  const std::expected<void, Error> ran = tools::runToolBatchParallel(st.queued, context, req);
+  refuseConcurrentSuspends(st);
+
+  if (const RunGateServices* gates = st.options.gateServices; gates != nullptr) {
+    if (gates->recordHostCheckMutations) gates->recordHostCheckMutations(st.queued);
+    if (gates->recordTestIntegrityTouches) gates->recordTestIntegrityTouches(st.queued);
+  }
+  if (st.stall) {
+    if (st.options.gateServices != nullptr && st.options.gateServices->pruneStallObservations) {
+      st.options.gateServices->pruneStallObservations(*st.stall, st.transcript);
+    }
+    tools::recordStallGateRound(*st.stall, st.queued);
+  }
+  tools::publishBatchFileChanges(st.queued, context, st.queue, st.options.runTag, st.options.changeLog);
+  if (!ran) return failRun(st, ran.error());
+  return processToolResults(st, batchStart);
+}
+
+}  // namespace engine::loop::internal

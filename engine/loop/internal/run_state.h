@@ -1,0 +1,259 @@
+// The state of one run of the turn loop, shared by the phases of a turn (one .cpp file each).
+//
+// Everything here belongs to the run's thread. The only values other threads touch are the
+// early-started tool calls (their workers write only their own slots until they are joined)
+// and what the options point at (abort and background bytes, the queue, shared records with
+// their own locks).
+//
+// A phase returns a Flow: Go (the turn goes on), NextTurn (the turn is over, loop back) or Stop
+// (the run ends; `exit` holds how). Every stop goes through finishRun, which runs the clean-up
+// sequence and produces the run's result.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/context/compaction_driver.h"
+#include "engine/context/context_recovery.h"
+#include "engine/context/tool_call_jobs.h"
+#include "engine/journal/attempt_ids.h"
+#include "engine/loop/reply_commit.h"
+#include "engine/loop/request_dispatch.h"
+#include "engine/loop/run_options.h"
+#include "engine/loop/stream_end.h"
+#include "engine/loop/turn_loop.h"
+#include "engine/providers/provider_client.h"
+#include "engine/providers/request_view.h"
+#include "engine/providers/stream_event.h"
+#include "engine/providers/transcript.h"
+#include "engine/run/output_segments.h"
+#include "engine/run/run_outcome.h"
+#include "engine/run/stall_gate.h"
+#include "engine/run/transcript_records.h"
+#include "engine/support/int128.h"
+#include "engine/tools/core/queued_call.h"
+#include "engine/tools/core/tool_context.h"
+#include "engine/tools/permissions/permission_decision.h"
+
+namespace engine::loop::internal {
+
+enum class Flow : std::uint8_t { Go, NextTurn, Stop };
+
+// One tool call of the streamed reply, whole, with its settled input.
+using PendingToolUse = ReplyToolUse;
+
+// What the stream delivered for the reply (reset when a stream opens).
+struct ResponseAccumulator {
+  std::string text;
+  std::string thinking;
+  std::vector<std::string> reasoningItems;
+  std::vector<PendingToolUse> toolUses;
+  // Bytes of text chunks that are neither space nor 9..13.
+  std::uint64_t visibleTextBytes = 0;
+  // Each count the largest any usage event of the stream reported.
+  providers::TokenUsage usage{};
+  bool usageSeen = false;
+  bool nonzeroUsageSeen = false;
+};
+
+// How stream consumption ended.
+enum class StreamExit : std::uint8_t { Natural, SinkStop, Aborted, Failed, ContextWindow };
+
+
+// One admitted call's extra facts beside its QueuedToolCall.
+struct CallFacts {
+  std::string canonicalName;
+};
+
+// How the run ends, prepared by the step that stops it.
+struct RunExit {
+  // Set: the run ends with this error instead of a stop reason.
+  std::optional<Error> error;
+  run::RunOutcome outcome;
+};
+
+struct RunState {
+  RunState(providers::Transcript& transcriptIn, const providers::ProviderRecord& providerIn,
+           std::span<const providers::ToolDefinition> toolsIn,
+           const tools::PermissionContext& permissionsIn, const RunOptions& optionsIn,
+           const run::UserMessageQueue& queueIn)
+      : transcript(transcriptIn),
+        provider(providerIn),
+        tools(toolsIn),
+        permissions(permissionsIn),
+        options(optionsIn),
+        queue(queueIn) {}
+
+  // ---- What the run was given (the options and the provider record are copies) ----
+  providers::Transcript& transcript;
+  providers::ProviderRecord provider;
+  std::span<const providers::ToolDefinition> tools;
+  const tools::PermissionContext& permissions;
+  RunOptions options;
+  run::UserMessageQueue queue;
+
+  // ---- Run-wide ----
+  std::string requestTag;  // 12 characters, carried by the status notices
+  std::uint32_t turn = 0;
+  std::uint32_t extraTurns = 0;
+  std::uint32_t toolCallCount = 0;
+  double costDollars = 0;
+  PriceTable prices{};
+  bool skipQueuedInputOnce = false;
+  bool turnOpen = false;
+  Int128 runStartNs = 0;
+  bool enumerationQuery = false;
+  std::unique_ptr<run::StallGateState> stall;
+  run::OutputSegment segment;
+  std::uint32_t nextSegmentIndex = 0;
+  std::uint32_t continuations = 0;
+  std::uint32_t requiredFirstReminders = 0;
+  std::uint8_t nudgeCount = 0;
+  std::uint32_t silentRounds = 0;
+  std::uint32_t maxSilentRounds = 0;
+  Int128 lastVisibleReplyNs = 0;
+  std::uint32_t sameTurnRetries = 0;
+  PromptCacheBaseline cacheBaseline;
+  std::uint32_t environmentFaults = 0;
+  bool ledgerInstructionGiven = false;
+  bool lexicalCoverageObliged = false;
+  bool lexicalEvidenceObliged = false;
+  bool enumerationAsked = false;
+  bool enumerationAnswer = false;
+  bool contextWarned = false;
+  std::uint64_t summaryReserve = 0;
+  // The run's required-first activation (none until the per-turn tool set provides one).
+  std::optional<RequiredFirstSpec> requiredFirst;
+  bool requiredFirstPending = false;
+  std::optional<RunExit> exit;
+
+  // ---- The current turn ----
+  TurnRecord turnRecord{};
+  tools::ToolContext turnContext;  // what early-started calls read
+  context::RecoveryAttempts recovery{};
+  journal::ProviderAttemptTracker attempts;
+  std::string localRequestId;
+  Int128 requestSetupNs = 0;
+  RequestFingerprints fingerprints{};
+  std::optional<providers::RequestMessageList> requestMessages;
+  providers::ModelStream stream;
+  // The open stream's ledger line was written (or the stream belongs to no ledger).
+  bool streamLedgerDone = true;
+  // The ledger word of the open stream's end, for a line the clean-up writes.
+  std::string_view streamOutcome = "failed";
+  ResponseAccumulator reply;
+  providers::ModelStopReason stopReason = providers::ModelStopReason::None;
+  context::ToolCallJobList early;
+  run::RunWorkerSet earlyWorkers;
+  std::vector<tools::QueuedToolCall> queued;
+  std::vector<CallFacts> facts;
+  bool activationAdmitted = false;
+  std::vector<std::string> replacementInputs;
+
+  [[nodiscard]] std::string_view runTagText() const noexcept {
+    return {reinterpret_cast<const char*>(options.runTag.data()), options.runTag.size()};
+  }
+  [[nodiscard]] std::string_view actorIdentity() const noexcept {
+    const run::RunTag& tag = options.useAlternateIdentity ? options.alternateIdentity : options.runTag;
+    return {reinterpret_cast<const char*>(tag.data()), tag.size()};
+  }
+  [[nodiscard]] std::uint8_t childFlag() const noexcept { return options.childRun ? 1 : 0; }
+  [[nodiscard]] const support::AbortFlag* abortFlag() const noexcept {
+    return options.abortSignal != nullptr ? &options.abortSignal->flag : nullptr;
+  }
+  // The model the run talks to: the override, else the provider's.
+  [[nodiscard]] std::string_view modelText() const;
+  [[nodiscard]] bool hasSink() const noexcept {
+    return options.hasEventSink && options.eventSinkOps != nullptr;
+  }
+  void report(const run::RunStatusNotice& notice) const { queue.report(options.runTag, notice); }
+};
+
+// ---- Exits (run_finalization.cpp) ----
+
+// Prepares a stop with a reason: the outcome (turns, tool calls, cost), then the run-finished
+// notice. Returns Stop.
+Flow stopRun(RunState& st, run::StopReason reason, std::uint32_t turns);
+// The same for an outcome that carries more (a pending call, the stall flag).
+Flow stopRunWith(RunState& st, run::RunOutcome outcome, run::StopReason reason, std::uint32_t turns);
+// The stop reason of an abort: the signal's reason (budget for evaluation_budget), aborted
+// without a signal.
+[[nodiscard]] run::StopReason abortStopReason(const RunState& st);
+// Prepares an error exit. Returns Stop.
+Flow failRun(RunState& st, Error error);
+// The budget stop after a response: segment discarded, early work joined, the turn ended with
+// {1, 2}, turn-progress and run-finished notices.
+Flow finishRunOnBudget(RunState& st);
+// Ends an open turn with the code (clears turnOpen first).
+void endTurn(RunState& st, const TurnEndCode& code);
+// Releases the turn's lists, early work, stream and request.
+void releaseTurn(RunState& st) noexcept;
+// The clean-up sequence and the result.
+[[nodiscard]] std::expected<run::RunOutcome, Error> finishRun(RunState& st);
+
+// ---- Notices shared by the phases ----
+
+void reportTurnProgress(const RunState& st);
+void reportToolDecision(const RunState& st, std::string_view toolUseId, std::string_view toolName,
+                        std::string_view decision, std::string_view source, bool allowed);
+
+// ---- Phases ----
+
+// 3.102
+Flow runTurnBoundary(RunState& st);
+// 3.121 steps 1 to 4 (once per turn).
+Flow prepareTurnContext(RunState& st);
+// 3.121 steps 5 to 7 and 3.122: one request attempt up to an open stream (Go), a retry in the
+// same turn (NextTurn is not used: retries loop inside), or a stop.
+Flow openModelStream(RunState& st);
+// 3.131, 3.124: reads the open stream; Go when the reply is complete and to be committed.
+enum class StreamOutcome : std::uint8_t { Reply, Retry, Stop };
+StreamOutcome consumeModelStream(RunState& st);
+// 3.132: one tool_use_start; true when the sink asked to stop.
+bool queueToolUse(RunState& st, providers::ToolUseStart&& call);
+// 3.141: commit and the road the turn takes. Go: the reply has tool calls to admit.
+Flow commitReply(RunState& st);
+// 3.142 to 3.144: admission, permission, dispatch.
+Flow runToolPhase(RunState& st);
+Flow dispatchBatch(RunState& st, Int128 batchStart);
+// 3.151: the results, the post-tool checks and the end of the turn.
+Flow processToolResults(RunState& st, Int128 batchStartNs);
+// The finishing of a turn without tool calls.
+Flow finishTurnWithoutTools(RunState& st);
+
+// Opens the turn's output segment (after closing one a loop exit left open).
+void openOutputSegment(RunState& st);
+// Closes the open segment with a disposition.
+void closeSegment(RunState& st, run::SegmentClose kind, std::string_view text);
+
+// ---- Context budget (request_budget.cpp) ----
+
+[[nodiscard]] std::uint32_t contextWindowTokens(const RunState& st);
+[[nodiscard]] std::uint32_t maxOutputTokens(const RunState& st);
+[[nodiscard]] context::CompactionInputs compactionInputs(RunState& st, std::string_view cause);
+// The tool context of the turn's calls: the options' fields and the turn's additions.
+[[nodiscard]] tools::ToolContext makeToolContext(RunState& st);
+void applyImageWireCap(RunState& st);
+// The repaired request list, then the estimate and admission of a paid request.
+Flow repairAndAdmit(RunState& st);
+// After the stream opened: which tool results the request delivered.
+void markDeliveredImages(RunState& st, std::span<const std::string> omittedImageToolIds);
+// The context-window recovery; true: send the turn's request again.
+bool recoverFromContextRefusal(RunState& st, const providers::ContextWindowDetails& details);
+
+// ---- Requests (model_request.cpp) ----
+
+// Ends the in-flight attempt and, with effects on, hands its finished record to the callback;
+// the callback's answer (true with effects off).
+bool announceAttemptFinished(RunState& st, journal::ProviderAttemptOutcome outcome,
+                             std::optional<journal::ProviderMetering> metering);
+// The open stream's ledger line, once, when the run names a protocol.
+void appendStreamLedgerLine(RunState& st, std::string_view outcome,
+                            const providers::TokenUsage& usage);
+
+}  // namespace engine::loop::internal

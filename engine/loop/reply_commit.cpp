@@ -1,0 +1,167 @@
+// The commit of a streamed reply and the road its turn takes: the tool calls (admission next), a
+// continuation after a reply cut at the output-token limit, a reminder of a pending
+// required-first activation, or the finish of a turn without tool calls.
+#include "engine/loop/reply_commit.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "engine/loop/internal/run_state.h"
+#include "engine/loop/loop_messages.h"
+#include "engine/support/clock.h"
+#include "engine/support/logger.h"
+
+namespace engine::loop {
+
+std::string requiredFirstReminderText(const RequiredFirstSpec& spec) {
+  std::string text =
+      "Required-first activation is still pending. Before any answer or other tool, call `";
+  text += spec.name;
+  text += "`";
+  if (!spec.key.empty() && !spec.value.empty()) {
+    text += " exactly with {\"";
+    text += spec.key;
+    text += "\":\"";
+    text += spec.value;
+    text += "\"}";
+  }
+  text += ". Do not repeat the previous answer.";
+  return text;
+}
+
+std::vector<providers::ContentBlock> replyBlocks(std::string_view modelName,
+                                                 const std::vector<std::string>& reasoningItems,
+                                                 std::string_view thinking, std::string_view text,
+                                                 std::vector<ReplyToolUse>& toolUses) {
+  std::vector<providers::ContentBlock> blocks;
+  blocks.reserve(reasoningItems.size() + 2 + toolUses.size());
+  for (const std::string& item : reasoningItems) {
+    blocks.push_back(providers::ContentBlock::reasoningItem(std::string(modelName), item));
+  }
+  if (!thinking.empty()) blocks.push_back(providers::ContentBlock::thinking(std::string(thinking)));
+  if (!text.empty()) blocks.push_back(providers::ContentBlock::text(std::string(text)));
+  for (ReplyToolUse& call : toolUses) {
+    blocks.push_back(providers::ContentBlock::toolUse(std::move(call.id), std::move(call.name),
+                                                      std::move(call.input)));
+  }
+  return blocks;
+}
+
+namespace internal {
+namespace {
+
+using support::LogLevel;
+
+void noteVisibleReply(RunState& st) {
+  st.silentRounds = 0;
+  st.lastVisibleReplyNs = support::monotonicNanos();
+}
+
+// A corrective message ends the turn: the early work and the reply's buffers go, and the next
+// turn starts with the message as the newest user message.
+Flow injectAndEndTurn(RunState& st, std::string_view text) {
+  if (auto appended = appendUserMessage(st.transcript, text); !appended) {
+    return failRun(st, appended.error());
+  }
+  context::releaseToolCallJobs(st.early, st.earlyWorkers);
+  st.reply = ResponseAccumulator{};
+  return Flow::NextTurn;
+}
+
+Flow replyWithoutTools(RunState& st) {
+  const std::string& req = st.localRequestId;
+  if (st.reply.visibleTextBytes != 0) noteVisibleReply(st);
+  const bool cutOff = st.stopReason == providers::ModelStopReason::MaxTokens;
+
+  if (cutOff && st.continuations >= kContinuationBudget && st.reply.text.empty()) {
+    support::logCallSiteReq("agent", LogLevel::Warn, req,
+                            "max_tokens continuation budget exhausted without actionable output");
+    closeSegment(st, run::SegmentClose::Fallback, {});
+    return stopRun(st, run::StopReason::MaxTokensExhausted, st.turn);
+  }
+
+  if (st.requiredFirstPending && st.requiredFirst) {
+    if (st.requiredFirstReminders >= kRequiredFirstReminderBudget || st.nudgeCount >= kNudgeBudget) {
+      closeSegment(st, run::SegmentClose::Fallback, {});
+      reportTurnProgress(st);
+      return stopRun(st, run::StopReason::ToolLoop, st.turn);
+    }
+    closeSegment(st, run::SegmentClose::Drop, st.reply.text);
+    const std::string reminder = requiredFirstReminderText(*st.requiredFirst);
+    ++st.requiredFirstReminders;
+    support::logCallSiteReq("agent", LogLevel::Warn, req,
+                            "required-first route ignored; repair {}/2 tool={}",
+                            st.requiredFirstReminders, st.requiredFirst->name);
+    reportTurnProgress(st);
+    const Flow flow = injectAndEndTurn(st, reminder);
+    if (st.nudgeCount < std::numeric_limits<std::uint8_t>::max()) ++st.nudgeCount;
+    return flow;
+  }
+
+  if (cutOff && st.continuations < kContinuationBudget) {
+    closeSegment(st, run::SegmentClose::Keep, st.reply.text);
+    const std::uint32_t n = ++st.continuations;
+    support::logCallSiteReq("agent", LogLevel::Info, req,
+                            "max_tokens truncation \xE2\x86\x92 continuation {}/3", n);
+    st.report(run::RunStatusNotice::make(
+        run::NoticeKind::Continuation,
+        run::ContinuationPayload{.continuation = n, .budget = kContinuationBudget,
+                                 .runIdentity = st.requestTag, .optionByte = st.childFlag()}));
+    const Flow flow = injectAndEndTurn(st, kContinuationText);
+    st.skipQueuedInputOnce = true;
+    return flow;
+  }
+  return finishTurnWithoutTools(st);
+}
+
+}  // namespace
+
+Flow commitReply(RunState& st) {
+  ResponseAccumulator& reply = st.reply;
+  if (reply.toolUses.empty() && reply.text.empty()) reply.reasoningItems.clear();
+  const bool askedForTools = !reply.toolUses.empty();
+  std::vector<providers::ContentBlock> blocks =
+      replyBlocks(st.modelText(), reply.reasoningItems, reply.thinking, reply.text, reply.toolUses);
+  reply.toolUses.clear();
+
+  if (st.turnOpen && !blocks.empty() && st.options.eventSinkOps->turnCheckpoint != nullptr &&
+      st.options.eventSinkOps->turnCheckpoint(st.options.eventSinkContext, st.turnRecord)) {
+    support::logCallSiteReq("agent", LogLevel::Warn, st.localRequestId,
+                            "assembled candidate refused at commit, turn {}", st.turn);
+    return finishRunOnBudget(st);
+  }
+  if (!blocks.empty()) {
+    providers::TranscriptMessage message;
+    message.blocks = std::move(blocks);
+    message.assistant = true;
+    {
+      std::unique_lock guard(st.transcript.lock);
+      st.transcript.messages.push_back(std::move(message));
+      ++st.transcript.generation;
+    }
+    endTurn(st, kTurnCommitted);
+  } else {
+    endTurn(st, kTurnEmptyReply);
+  }
+
+  if (!askedForTools) return replyWithoutTools(st);
+  if (reply.visibleTextBytes == 0) {
+    if (st.silentRounds < std::numeric_limits<std::uint32_t>::max()) ++st.silentRounds;
+    st.maxSilentRounds = std::max(st.maxSilentRounds, st.silentRounds);
+  } else {
+    noteVisibleReply(st);
+  }
+  closeSegment(st, run::SegmentClose::Drop, reply.text);
+  return Flow::Go;
+}
+
+Flow finishTurnWithoutTools(RunState& st) {
+  // The finishing gates are not installed yet: a reply without tool calls ends the run.
+  reportTurnProgress(st);
+  closeSegment(st, run::SegmentClose::Commit, st.reply.text);
+  return stopRun(st, run::StopReason::EndTurn, st.turn);
+}
+
+}  // namespace internal
+}  // namespace engine::loop
