@@ -207,8 +207,9 @@ TEST(PermissionDecision, MemoryDirectoryWrites) {
 
 // A working folder w beside a folder outside it and a home folder, with links in w that lead out
 // of it: w/link.txt -> ../outside/victim.txt, w/outdir -> ../outside, w/notes.txt ->
-// $HOME/.bashrc, w/new.txt -> ../outside/new.txt (which does not exist yet), and w/key.txt ->
-// $HOME/.ssh/id_test. HOME points at the home folder for the test, as the run reads it.
+// $HOME/.bashrc, w/new.txt -> ../outside/new.txt (which does not exist yet), w/key.txt ->
+// $HOME/.ssh/id_test and w/alias.txt -> data.secret; wlink -> w. HOME points at the home folder
+// for the test, as the run reads it.
 class LinkedTargets : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,12 +226,14 @@ class LinkedTargets : public ::testing::Test {
     root_.write("home/.ssh/id_test", "key");
     root_.write("outside/victim.txt", "v");
     root_.write("w/real.txt", "r");
+    root_.write("w/data.secret", "s");
     for (const auto& [target, name] : std::vector<std::pair<std::string, std::string>>{
              {"../outside/victim.txt", "w/link.txt"},
              {"../outside", "w/outdir"},
              {home + "/.bashrc", "w/notes.txt"},
              {"../outside/new.txt", "w/new.txt"},
              {home + "/.ssh/id_test", "w/key.txt"},
+             {"data.secret", "w/alias.txt"},
              {"w", "wlink"}}) {
       ASSERT_EQ(::symlink(target.c_str(), root_.file(name).c_str()), 0) << name;
     }
@@ -310,6 +313,11 @@ TEST_F(LinkedTargets, AWorkingFolderReachedThroughALinkStillHoldsItsFiles) {
   EXPECT_EQ(decide(PermissionMode::AcceptEdits, "Edit", "real.txt"), kAllow);
   EXPECT_EQ(decide(PermissionMode::AcceptEdits, "Edit", work + "/real.txt"), kAsk);  // as before
   EXPECT_EQ(decide(PermissionMode::AcceptEdits, "Edit", "link.txt"), kAsk);
+  // A rule anchored at that folder covers its files as the links reach them too.
+  PermissionRuleSource allowInside;
+  allowInside.allow = {{{"Edit", "**", 3, Kind::PathPattern}, "test"}};
+  EXPECT_EQ(decide(PermissionMode::Default, "Edit", "real.txt", {allowInside}), kAllow);
+  EXPECT_EQ(decide(PermissionMode::Default, "Edit", "link.txt", {allowInside}), kAsk);
 }
 
 TEST_F(LinkedTargets, PathRulesReadTheTargetBothWays) {
@@ -318,6 +326,8 @@ TEST_F(LinkedTargets, PathRulesReadTheTargetBothWays) {
   denyKeys.deny = {{{"Read", ".ssh/**", 1, Kind::PathPattern}, "test"}};
   PermissionRuleSource allowInside;
   allowInside.allow = {{{"Edit", "**", 3, Kind::PathPattern}, "test"}};
+  PermissionRuleSource denySecrets;
+  denySecrets.deny = {{{"Edit", "*.secret", 3, Kind::PathPattern}, "test"}};
   struct Case {
     std::string_view name;
     const PermissionRuleSource* source;
@@ -332,6 +342,8 @@ TEST_F(LinkedTargets, PathRulesReadTheTargetBothWays) {
       {"an allow covers a file inside", &allowInside, "Edit", "real.txt", kAllow},
       {"an allow does not follow a link out", &allowInside, "Edit", "link.txt", kAsk},
       {"nor a folder link out", &allowInside, "Edit", "outdir/new.txt", kAsk},
+      {"a deny matches the name a link inside leads to", &denySecrets, "Edit", "alias.txt", kDeny},
+      {"and the name itself", &denySecrets, "Edit", "data.secret", kDeny},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));

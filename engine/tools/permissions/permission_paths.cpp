@@ -42,11 +42,24 @@ std::string_view parentOf(std::string_view absolute) noexcept {
                                                          : absolute.substr(0, slash);
 }
 
-std::optional<std::string> resolvedDirectoryOf(std::string_view directory) {
+std::optional<std::string> normalizedDirectoryOf(std::string_view directory) {
   if (directory.empty()) return std::nullopt;
-  const auto normalized = normalizeAbsolutePath(directory);
+  return normalizeAbsolutePath(directory);
+}
+
+std::optional<std::string> resolvedDirectoryOf(std::string_view directory) {
+  const auto normalized = normalizedDirectoryOf(directory);
   if (!normalized) return std::nullopt;
   return resolvePathThroughLinks(*normalized);
+}
+
+const std::string& directoryText(const MatchContext& context, ContextDirectory which) noexcept {
+  switch (which) {
+    case ContextDirectory::Home: return context.home;
+    case ContextDirectory::ProjectRoot: return context.projectRoot;
+    case ContextDirectory::WorkingDirectory: break;
+  }
+  return context.workingDirectory;
 }
 
 bool withinAnyWorkingDir(const MatchContext& context, std::string_view normalizedPath) {
@@ -215,6 +228,18 @@ CallTarget CallTarget::fromInput(const MatchContext& context, std::string_view i
   return CallTarget(context, std::string(rawToolPath(input)));
 }
 
+const std::optional<std::string>& CallTarget::spelledAbsolute() const {
+  if (!spelledAbsolute_.done) {
+    spelledAbsolute_.done = true;
+    if (!spelled_.empty()) {
+      if (const auto absolute = resolveToolPath(*context_, spelled_)) {
+        spelledAbsolute_.value = normalizeAbsolutePath(*absolute);
+      }
+    }
+  }
+  return spelledAbsolute_.value;
+}
+
 const std::optional<std::string>& CallTarget::resolved() const {
   if (!resolved_.done) {
     resolved_.done = true;
@@ -223,19 +248,21 @@ const std::optional<std::string>& CallTarget::resolved() const {
   return resolved_.value;
 }
 
-const std::optional<std::string>& CallTarget::resolvedDirectory(ContextDirectory which) const {
+const std::optional<std::string>& CallTarget::directory(ContextDirectory which) const {
   Cached& cached = directories_[static_cast<std::size_t>(which)];
   if (!cached.done) {
     cached.done = true;
-    switch (which) {
-      case ContextDirectory::Home: cached.value = resolvedDirectoryOf(context_->home); break;
-      case ContextDirectory::ProjectRoot:
-        cached.value = resolvedDirectoryOf(context_->projectRoot);
-        break;
-      case ContextDirectory::WorkingDirectory:
-        cached.value = resolvedDirectoryOf(context_->workingDirectory);
-        break;
-    }
+    cached.value = normalizedDirectoryOf(directoryText(*context_, which));
+  }
+  return cached.value;
+}
+
+const std::optional<std::string>& CallTarget::resolvedDirectory(ContextDirectory which) const {
+  Cached& cached = resolvedDirectories_[static_cast<std::size_t>(which)];
+  if (!cached.done) {
+    cached.done = true;
+    const auto& normalized = directory(which);
+    if (normalized) cached.value = resolvePathThroughLinks(*normalized);
   }
   return cached.value;
 }
@@ -244,9 +271,7 @@ bool isWithinWorkingDirs(const CallTarget& target) {
   const MatchContext& context = target.context();
   const std::string& path = target.spelled();
   if (path.empty() || context.workingDirectory.empty()) return false;
-  const auto resolved = resolveToolPath(context, path);
-  if (!resolved) return false;
-  const auto normalized = normalizeAbsolutePath(*resolved);
+  const auto& normalized = target.spelledAbsolute();
   if (!normalized || !withinAnyWorkingDir(context, *normalized)) return false;
 
   // The same path as the tool reaches it, against the directories as their links reach them.

@@ -113,10 +113,15 @@ class CallTarget {
   // The path as spelled: decoded, or its raw text when it does not decode; empty when the call
   // has none.
   [[nodiscard]] const std::string& spelled() const noexcept { return spelled_; }
+  // The spelled path resolved against the context as text (resolveToolPath) and normalised;
+  // none for an empty path or one that does not resolve.
+  [[nodiscard]] const std::optional<std::string>& spelledAbsolute() const;
   // resolveToolTarget of the spelled path; none for an empty one.
   [[nodiscard]] const std::optional<std::string>& resolved() const;
-  // The directory of the context, normalised and resolved through links; none when it is empty
-  // or does not normalise.
+  // The directory of the context, normalised as text; none when it is empty or does not
+  // normalise.
+  [[nodiscard]] const std::optional<std::string>& directory(ContextDirectory which) const;
+  // The same directory, resolved through links.
   [[nodiscard]] const std::optional<std::string>& resolvedDirectory(ContextDirectory which) const;
 
  private:
@@ -127,8 +132,10 @@ class CallTarget {
 
   const MatchContext* context_;
   std::string spelled_;
+  mutable Cached spelledAbsolute_;
   mutable Cached resolved_;
   mutable std::array<Cached, 3> directories_;
+  mutable std::array<Cached, 3> resolvedDirectories_;
 };
 
 // ---- Working and memory directories ----

@@ -249,49 +249,34 @@ std::optional<ContextDirectory> anchorDirectory(const PermissionRule& rule) noex
   return std::nullopt;
 }
 
-// The rule's glob against the path as spelled, resolved against the context as text.
-bool spelledPathMatches(const PermissionRule& rule, const CallTarget& target) {
-  const MatchContext& context = target.context();
-  const std::string& path = target.spelled();
-  const auto resolved = resolveToolPath(context, path);
-  if (!resolved) return false;
-  const auto normalized = normalizeAbsolutePath(*resolved);
-  if (!normalized || normalized->empty()) return false;
-
-  std::string anchor = "/";
-  if (const auto which = anchorDirectory(rule)) {
-    const std::string& dir = *which == ContextDirectory::Home          ? context.home
-                             : *which == ContextDirectory::ProjectRoot ? context.projectRoot
-                                                                       : context.workingDirectory;
-    if (dir.empty()) return false;
-    auto normalizedAnchor = normalizeAbsolutePath(dir);
-    if (!normalizedAnchor) return false;
-    anchor = std::move(*normalizedAnchor);
-  }
-  const auto rest = pathBelowAnchor(*normalized, anchor, rule.specifier);
-  return rest && pathGlobMatch(rule.specifier, *rest);
-}
-
-// The rule's glob against the file the tool reaches, below the anchor as its links reach it.
-bool resolvedPathMatches(const PermissionRule& rule, const CallTarget& target) {
-  const auto& resolved = target.resolved();
-  if (!resolved) return false;
+// The part of the path the rule's glob reads, below the rule's anchor; none when the path does
+// not lie in it. `resolved` picks the path and the anchor as their links reach them, else both
+// as spelled (resolved against the context as text).
+std::optional<std::string_view> ruleSubject(const PermissionRule& rule, const CallTarget& target,
+                                            bool resolved) {
+  const auto& path = resolved ? target.resolved() : target.spelledAbsolute();
+  if (!path) return std::nullopt;
   std::string_view anchor = "/";
   if (const auto which = anchorDirectory(rule)) {
-    const auto& dir = target.resolvedDirectory(*which);
-    if (!dir) return false;
+    const auto& dir = resolved ? target.resolvedDirectory(*which) : target.directory(*which);
+    if (!dir) return std::nullopt;
     anchor = *dir;
   }
-  const auto rest = pathBelowAnchor(*resolved, anchor, rule.specifier);
-  return rest && pathGlobMatch(rule.specifier, *rest);
+  return pathBelowAnchor(*path, anchor, rule.specifier);
 }
 
 bool pathRuleMatches(const PermissionRule& rule, const CallTarget& target, RuleListKind listKind) {
   if (target.spelled().empty()) return false;
-  const bool spelled = spelledPathMatches(rule, target);
+  const auto spelled = ruleSubject(rule, target, false);
+  const bool spelledMatch = spelled && pathGlobMatch(rule.specifier, *spelled);
+  const auto resolved = ruleSubject(rule, target, true);
+  // Without a link on the way both readings are the same text: one glob answers for both.
+  const bool resolvedMatch = resolved && (spelled && *resolved == *spelled
+                                              ? spelledMatch
+                                              : pathGlobMatch(rule.specifier, *resolved));
   // A link must not carry a write past a deny rule, nor an allow rule past its own folder.
-  if (listKind == PermissionBehavior::Allow) return spelled && resolvedPathMatches(rule, target);
-  return spelled || resolvedPathMatches(rule, target);
+  if (listKind == PermissionBehavior::Allow) return spelledMatch && resolvedMatch;
+  return spelledMatch || resolvedMatch;
 }
 
 // ---- The other kinds ----
