@@ -10,9 +10,11 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/support/clock.h"
+#include "engine/support/file_io.h"
 
 namespace engine::support {
 namespace {
@@ -76,13 +78,40 @@ void installConfig(LogConfig config) {
   }
 }
 
-int openLogFile(const char* path) noexcept {
+// Why the log file is not used; an empty text when it is.
+struct LogFileOpen {
+  int fd = -1;
+  std::string_view problem;
+  int err = 0;
+};
+
+LogFileOpen openLogFile(const char* path) noexcept {
   // 0600: debug and error lines can carry request and error bodies.
   int fd;
   do {
     fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  if (fd < 0) return {-1, "could not be opened", errno};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return {-1, "could not be examined", err};
+  }
+  // A file that existed before may let others read what the lines carry. Only a regular file
+  // is ours to narrow: a terminal or /dev/null keeps its mode.
+  if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    if (st.st_uid != ::geteuid()) {
+      ::close(fd);
+      return {-1, "is readable by others and belongs to another user", 0};
+    }
+    if (::fchmod(fd, 0600) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return {-1, "is readable by others and could not be set to mode 0600", err};
+    }
+  }
+  return {fd, {}, 0};
 }
 
 void writeAllToFile(int fd, std::string_view bytes) noexcept {
@@ -140,7 +169,7 @@ std::string_view logLevelColour(LogLevel level) noexcept {
 
 LogLevel LogConfig::thresholdFor(std::string_view module) const noexcept {
   for (const LogOverride& o : overrides) {
-    if (o.module == module) return o.level;
+    if (!o.module.empty() && o.module == module) return o.level;
   }
   return defaultLevel;
 }
@@ -176,6 +205,8 @@ LogConfig parseLogConfig(std::string_view value) {
 void loggerInit() noexcept {
   if (gState.initialised.load(std::memory_order_acquire)) return;
   LogLevel defaultLevel = LogLevel::Error;
+  LogFileOpen fileOpen;
+  const char* filePath = nullptr;
   {
     std::lock_guard guard(gState.lock);
     if (gState.initialised.load(std::memory_order_relaxed)) return;
@@ -186,11 +217,26 @@ void loggerInit() noexcept {
       gState.defaultLevel = LogLevel::Error;
       gState.overrideCount = 0;
     }
-    if (const char* path = std::getenv("QUARNIKS_LOG_FILE")) gState.fileFd = openLogFile(path);
+    // Set but empty names no file: no copy, and nothing to report.
+    if (const char* path = std::getenv("QUARNIKS_LOG_FILE"); path != nullptr && path[0] != '\0') {
+      fileOpen = openLogFile(path);
+      gState.fileFd = fileOpen.fd;
+      filePath = path;
+    }
     gState.seed = seedFromClock();
     defaultLevel = gState.defaultLevel;
     // Published last, so a statement that sees the flag without the lock sees a full table.
     gState.initialised.store(true, std::memory_order_release);
+  }
+  // Once per process, since set-up runs once; at error level, so it is never filtered out.
+  if (!fileOpen.problem.empty()) {
+    if (fileOpen.err != 0) {
+      logCallSite("log", LogLevel::Error, "log file {} ({}), so lines go to standard error only: {}", fileOpen.problem,
+                  errnoName(fileOpen.err), filePath);
+    } else {
+      logCallSite("log", LogLevel::Error, "log file {}, so lines go to standard error only: {}", fileOpen.problem,
+                  filePath);
+    }
   }
   logCallSite("log", LogLevel::Info, "logger initialized; default_level={}",
               logLevelWord(defaultLevel));
@@ -201,8 +247,9 @@ bool logEnabled(std::string_view module, LogLevel level) noexcept {
   LogLevel threshold = gState.defaultLevel;
   for (std::size_t i = 0; i < gState.overrideCount; ++i) {
     const OverrideEntry& o = gState.overrides[i];
-    if (o.moduleSize == module.size() &&
-        (module.empty() || std::memcmp(o.module, module.data(), module.size()) == 0)) {
+    // An override with an empty module matches no statement.
+    if (o.moduleSize != 0 && o.moduleSize == module.size() &&
+        std::memcmp(o.module, module.data(), module.size()) == 0) {
       threshold = o.level;
       break;
     }

@@ -1,8 +1,12 @@
 // The engine's one levelled logger.
 //
 // Configured once per process, on first use, from QUARNIKS_LOG (a default level and up to 16
-// per-module overrides, the first match winning) and QUARNIKS_LOG_FILE (a copy of every line,
-// appended to a file created with mode 0600). Later changes of the environment have no effect.
+// per-module overrides, the first match winning; an override with an empty module matches no
+// statement) and QUARNIKS_LOG_FILE (a copy of every line, appended to a file created with mode
+// 0600; an empty value names no file). An existing log file that its group or others may read
+// is set to 0600 when it is ours; when it is not ours, or cannot be opened, lines go to
+// standard error only, and one ERROR line there says why. Later changes of the environment
+// have no effect.
 // A line is a colour code, "[LEVEL module]" (request-scoped lines add " req=<id>"), a reset
 // code, a space and the message; with its newline it stays below 8192 bytes, and a message that
 // does not fit is replaced as a whole by "[msg truncated]\n". Lines go to standard error and the
@@ -96,8 +100,8 @@ struct LogConfig {
   LogLevel defaultLevel = LogLevel::Error;
   std::vector<LogOverride> overrides;  // at most kMaxLogOverrides, in the order given
 
-  // The level of the first override whose module equals `module` byte for byte, else the
-  // default level.
+  // The level of the first override whose module equals `module` byte for byte (an empty
+  // module equals none), else the default level.
   [[nodiscard]] LogLevel thresholdFor(std::string_view module) const noexcept;
 };
 

@@ -88,6 +88,8 @@ TEST(ParseLogConfig, FirstMatchingOverrideWinsAndMatchingIsExact) {
   EXPECT_EQ(c.thresholdFor("client"), LogLevel::Warn);
   EXPECT_EQ(c.thresholdFor("Client"), LogLevel::Error);
   EXPECT_EQ(c.thresholdFor("clients"), LogLevel::Error);
+  // The empty module of ":info" matches no statement, not even one with an empty module.
+  EXPECT_EQ(c.thresholdFor(""), LogLevel::Error);
 }
 
 // ---- Prefixes --------------------------------------------------------------------------------
@@ -158,6 +160,10 @@ TEST(LoggerChild, DISABLED_Run) {
     std::thread b(worker, 'b');
     a.join();
     b.join();
+  } else if (s == "empty module") {
+    logCallSite("", LogLevel::Debug, "debug with no module");
+    logCallSite("", LogLevel::Error, "error with no module");
+    logCallSite("client", LogLevel::Debug, "debug client");
   } else if (s == "seed") {
     const std::uint32_t seed = requestIdSeed();
     logCallSite("log", LogLevel::Error, "seed={}", seed);
@@ -187,6 +193,27 @@ TEST(Logger, OverridesDecidePerModule) {
       prefixOf(LogLevel::Warn, "agent") + "warn agent\n" +
       prefixOf(LogLevel::Error, "agent") + "error agent\n";
   EXPECT_EQ(run.err, want);
+}
+
+TEST(Logger, TheFirstOfTwoOverridesForAModuleWins) {
+  const ChildRun run = runScenario("levels", {"QUARNIKS_LOG=info,client:warn,client:debug"});
+  const std::string want =
+      prefixOf(LogLevel::Info, "log") + "logger initialized; default_level=INFO\n" +
+      prefixOf(LogLevel::Warn, "client") + "warn client\n" +
+      prefixOf(LogLevel::Error, "client") + "error client\n" +
+      prefixOf(LogLevel::Info, "stream") + "info stream\n" +
+      prefixOf(LogLevel::Warn, "stream") + "warn stream\n" +
+      prefixOf(LogLevel::Error, "stream") + "error stream\n" +
+      prefixOf(LogLevel::Info, "agent") + "info agent\n" +
+      prefixOf(LogLevel::Warn, "agent") + "warn agent\n" +
+      prefixOf(LogLevel::Error, "agent") + "error agent\n";
+  EXPECT_EQ(run.err, want);
+}
+
+TEST(Logger, AnOverrideWithAnEmptyModuleMatchesNoStatement) {
+  const ChildRun run = runScenario("empty module", {"QUARNIKS_LOG=:debug,client:debug"});
+  EXPECT_EQ(run.err, prefixOf(LogLevel::Error, "") + "error with no module\n" +
+                         prefixOf(LogLevel::Debug, "client") + "debug client\n");
 }
 
 TEST(Logger, BareDebugAnnouncesItselfAndShowsEverything) {
@@ -220,13 +247,65 @@ TEST(Logger, LinesReachStandardErrorAndTheFileByteForByte) {
   EXPECT_EQ(testing_support::TempDir::read(path), run.err + again.err);
 }
 
-TEST(Logger, UnopenableFileLeavesStandardError) {
+TEST(Logger, UnopenableFileLeavesStandardErrorAndSaysSoOnce) {
   testing_support::TempDir dir;
-  const ChildRun run = runScenario(
-      "lines", {"QUARNIKS_LOG=warn", fmt::format("QUARNIKS_LOG_FILE={}/missing/dir/x.log", dir.path())});
+  const std::string path = dir.path() + "/missing/dir/x.log";
+  const ChildRun run = runScenario("lines", {"QUARNIKS_LOG=warn", fmt::format("QUARNIKS_LOG_FILE={}", path)});
+  const auto lines = splitLines(run.err);
+  ASSERT_EQ(lines.size(), 3u) << run.err;
+  EXPECT_EQ(lines[0], prefixOf(LogLevel::Error, "log") +
+                          "log file could not be opened (NOENT), so lines go to standard error only: " + path + "\n");
+  EXPECT_EQ(lines[1], "\x1b[33m[WARN file_lock]\x1b[0m release unlink failed: /tmp/x 17\n");
+}
+
+TEST(Logger, AnEmptyLogFileNameMeansNoFile) {
+  const ChildRun run = runScenario("lines", {"QUARNIKS_LOG=warn", "QUARNIKS_LOG_FILE="});
   const auto lines = splitLines(run.err);
   ASSERT_EQ(lines.size(), 2u) << run.err;
   EXPECT_EQ(lines[0], "\x1b[33m[WARN file_lock]\x1b[0m release unlink failed: /tmp/x 17\n");
+}
+
+TEST(Logger, AnExistingLogFileOthersMayReadIsNarrowedToTheOwner) {
+  for (const mode_t mode : {mode_t{0644}, mode_t{0640}, mode_t{0604}, mode_t{0666}}) {
+    SCOPED_TRACE(mode);
+    testing_support::TempDir dir;
+    const std::string path = dir.write("engine.log", "earlier\n");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    const ChildRun run = runScenario("lines", {"QUARNIKS_LOG=warn", fmt::format("QUARNIKS_LOG_FILE={}", path)});
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(testing_support::TempDir::read(path), "earlier\n" + run.err);
+    EXPECT_EQ(splitLines(run.err).size(), 2u) << run.err;
+  }
+}
+
+TEST(Logger, ALogFileOthersMayReadThatIsNotOursIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  testing_support::TempDir dir;
+  const std::string path = dir.write("engine.log", "theirs\n");
+  ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const ChildRun run = runScenario("lines", {"QUARNIKS_LOG=warn", fmt::format("QUARNIKS_LOG_FILE={}", path)});
+  const auto lines = splitLines(run.err);
+  ASSERT_EQ(lines.size(), 3u) << run.err;
+  EXPECT_EQ(lines[0], prefixOf(LogLevel::Error, "log") +
+                          "log file is readable by others and belongs to another user, so lines go to standard "
+                          "error only: " + path + "\n");
+  EXPECT_EQ(testing_support::TempDir::read(path), "theirs\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(Logger, ALogFileThatIsADeviceKeepsItsMode) {
+  struct stat before {};
+  ASSERT_EQ(::stat("/dev/null", &before), 0);
+  const ChildRun run = runScenario("lines", {"QUARNIKS_LOG=warn", "QUARNIKS_LOG_FILE=/dev/null"});
+  EXPECT_EQ(splitLines(run.err).size(), 2u) << run.err;
+  struct stat after {};
+  ASSERT_EQ(::stat("/dev/null", &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
 }
 
 TEST(Logger, LineLengthLimitIsExact) {
