@@ -250,7 +250,17 @@ namespace engine {
   X(HostCapabilityUnavailable, 1096) \
   X(InvalidPath, 443) \
   X(RelativeStorePath, 1100) \
-  X(InvalidConjunction, 1120)
+  X(InvalidConjunction, 1120) \
+  X(ResourceLimit, 129) \
+  X(InvalidYaml, 1160) \
+  X(InvalidDefinition, 1161) \
+  X(DirectoryTooDeep, 1162) \
+  X(TooManyEntries, 1163) \
+  X(TooManyFiles, 1164) \
+  X(SkillTooLarge, 1165) \
+  X(UnsupportedEntry, 1166) \
+  X(ResourceUnavailable, 1167) \
+  X(ResourceChanged, 1168)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
