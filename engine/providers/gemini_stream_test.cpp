@@ -413,7 +413,7 @@ TEST(GeminiLog, RequestLineAndStatusLine) {
       testing_logs::linePrefix(engine::support::LogLevel::Error, "gemini", tag);
   EXPECT_TRUE(gemini[0].starts_with(info + "POST http://127.0.0.1:")) << gemini[0];
   EXPECT_THAT(std::string(gemini[0]),
-              HasSubstr(fmt::format("{}?alt=sse body_bytes=", Loopback::path())));
+              HasSubstr(fmt::format("{}?alt=*** body_bytes=", Loopback::path())));
   EXPECT_TRUE(gemini[0].ends_with(" cache_mode=stateful_object\n")) << gemini[0];
   EXPECT_EQ(gemini[1], error + "HTTP 429 too_many_requests\n");
   EXPECT_EQ(run.err.find(kKey), std::string::npos);  // the key never reaches a log

@@ -195,8 +195,36 @@ std::string urlForLog(std::string_view url) {
   const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
   const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
   const std::size_t at = url.substr(authority, authorityEnd - authority).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return fmt::format("{}***{}", url.substr(0, authority), url.substr(authority + at));
+  std::string out;
+  if (at == std::string_view::npos) {
+    out.append(url.substr(0, authorityEnd));
+  } else {
+    out.append(url.substr(0, authority)).append("***").append(url.substr(authority + at, authorityEnd - authority - at));
+  }
+  // The query: a key can travel as a value ("?key=..."), so every value goes as the userinfo
+  // does; the names stay. The fragment is kept.
+  const std::size_t fragment = std::min(url.find('#', authorityEnd), url.size());
+  const std::size_t query = std::min(url.find('?', authorityEnd), fragment);
+  out.append(url.substr(authorityEnd, query - authorityEnd));
+  if (query < fragment) {
+    std::string_view rest = url.substr(query + 1, fragment - query - 1);
+    out.push_back('?');
+    for (bool first = true;; first = false) {
+      const std::size_t amp = std::min(rest.find('&'), rest.size());
+      const std::string_view piece = rest.substr(0, amp);
+      if (!first) out.push_back('&');
+      const std::size_t eq = piece.find('=');
+      if (eq == std::string_view::npos || eq + 1 == piece.size()) {
+        out.append(piece);
+      } else {
+        out.append(piece.substr(0, eq + 1)).append("***");
+      }
+      if (amp == rest.size()) break;
+      rest.remove_prefix(amp + 1);
+    }
+  }
+  out.append(url.substr(fragment));
+  return out;
 }
 
 ProviderClient::ProviderClient(WireFamily family, platform::http::Client http)

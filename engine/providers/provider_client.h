@@ -122,7 +122,8 @@ inline constexpr std::string_view kDefaultGeminiEndpoint = "https://generativela
 [[nodiscard]] std::string_view providerKindWord(WireFamily family) noexcept;
 
 // A URL as log lines show it: user name and password in the authority, when there are any,
-// become "***", so a credential written into a base URL never reaches a log.
+// become "***", and so does every non-empty query value (the names stay), so a credential
+// written into a base URL or its query never reaches a log.
 [[nodiscard]] std::string urlForLog(std::string_view url);
 
 // ---- The client ----

@@ -307,15 +307,21 @@ TEST_F(ProviderClientTest, ChildRunsGetFreshClientsUntilTheConfigurationCloses) 
   EXPECT_THAT(providerForChildRun(config), ErrorIs(Error::RegistryClosed));
 }
 
-TEST(UrlForLogTest, HidesCredentialsInTheAuthority) {
+TEST(UrlForLogTest, HidesCredentialsInTheAuthorityAndTheQueryValues) {
   struct Case {
     std::string_view url, want;
   };
   const Case cases[] = {
       {"https://api.example.test/v1/messages", "https://api.example.test/v1/messages"},
       {"https://user:secret@api.example.test/v1", "https://***@api.example.test/v1"},
-      {"https://a@b@host:8443?q=1", "https://***@host:8443?q=1"},
+      {"https://a@b@host:8443?q=1", "https://***@host:8443?q=***"},
       {"http://host/path@not-userinfo", "http://host/path@not-userinfo"},
+      {"https://h/v1beta/models/m:streamGenerateContent?alt=sse&key=AIza-secret",
+       "https://h/v1beta/models/m:streamGenerateContent?alt=***&key=***"},
+      {"https://h/p?key=a=b&flag&empty=&&last=z#frag=x", "https://h/p?key=***&flag&empty=&&last=***#frag=x"},
+      {"https://u:p@h?token=t", "https://***@h?token=***"},
+      {"https://h/p?", "https://h/p?"},
+      {"https://h/p#x?y=z", "https://h/p#x?y=z"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(urlForLog(c.url), c.want) << c.url;
