@@ -24,16 +24,16 @@ namespace engine::context {
 enum class SystemOneQuestionKind : std::uint8_t { Boolean = 0, Choice = 1 };
 
 struct SystemOneOption {
-  std::string label;      // same alphabet as a question id; unique within its question
-  std::string criterion;  // when the option applies
+  std::string label{};      // same alphabet as a question id; unique within its question
+  std::string criterion{};  // when the option applies
 };
 
 struct SystemOneQuestion {
-  std::string id;           // 1 to 64 bytes of 'a'-'z', '0'-'9', '_', starting with 'a'-'z'
-  std::string description;  // not blank; at most 1,024 bytes
+  std::string id{};              // 1 to 64 bytes of 'a'-'z', '0'-'9', '_', starting with 'a'-'z'
+  std::string description{};     // not blank; at most 1,024 bytes
   SystemOneQuestionKind kind = SystemOneQuestionKind::Boolean;
-  std::string trueCriterion;   // Boolean
-  std::string falseCriterion;  // Boolean
+  std::string trueCriterion{};   // Boolean
+  std::string falseCriterion{};  // Boolean
   std::vector<SystemOneOption> options{};  // Choice: 2 to 26, written as "enum" on the wire
 };
 

@@ -85,6 +85,12 @@ struct Judge {
   std::vector<SystemOneDecisionRecord> records;
   GateRecordSink sink = [this](const journal::ToolObservationRecord& r) {
     ASSERT_EQ(r.kind(), journal::ToolObservationKind::SystemOneDecision);
+    // Every record handed over is one the journal writes and reads back unchanged.
+    auto readBack = journal::decodeToolObservationText(journal::toolObservationBody(r));
+    EXPECT_TRUE(readBack.has_value());
+    if (readBack) {
+      EXPECT_EQ(std::get<SystemOneDecisionRecord>(readBack->record), std::get<SystemOneDecisionRecord>(r.record));
+    }
     std::lock_guard guard(lock);
     records.push_back(std::get<SystemOneDecisionRecord>(r.record));
   };
