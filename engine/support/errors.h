@@ -260,7 +260,38 @@ namespace engine {
   X(SkillTooLarge, 1165) \
   X(UnsupportedEntry, 1166) \
   X(ResourceUnavailable, 1167) \
-  X(ResourceChanged, 1168)
+  X(ResourceChanged, 1168) \
+  X(InvalidEffect, 165) \
+  X(InactiveEffect, 166) \
+  X(ReservedPluginId, 170) \
+  X(InvalidPackageRoot, 171) \
+  X(PackageRootSymlink, 172) \
+  X(PackageManifestMissing, 173) \
+  X(PackageManifestUntrusted, 174) \
+  X(PackageManifestTooLarge, 176) \
+  X(InvalidManifest, 177) \
+  X(UnsupportedSchema, 178) \
+  X(UnsupportedCapability, 179) \
+  X(DuplicatePluginAtLayer, 180) \
+  X(UnsupportedHostCapability, 181) \
+  X(MissingDependency, 182) \
+  X(IncompatibleDependency, 183) \
+  X(DependencyCycle, 184) \
+  X(MissingContributionDirectory, 185) \
+  X(ContributionDirectorySymlink, 186) \
+  X(UnsupportedContribution, 187) \
+  X(ProcessPluginsUnsupported, 188) \
+  X(InvalidPluginId, 189) \
+  X(InvalidVersion, 190) \
+  X(InvalidLocalName, 191) \
+  X(ToolNameTooLong, 192) \
+  X(DuplicateToolName, 196) \
+  X(InvalidPluginForm, 206) \
+  X(InvalidStaticTool, 214) \
+  X(InvalidBuiltinTool, 215) \
+  X(InvalidProviderDialect, 216) \
+  X(DuplicateProviderDialect, 218) \
+  X(TooManyPlugins, 219)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
