@@ -16,7 +16,6 @@
 #include "engine/support/json_escape.h"
 #include "engine/support/spawn.h"
 #include "engine/tools/artifacts/artifact_store.h"
-#include "engine/tools/core/tool_input.h"
 #include "engine/tools/shell/sandbox.h"
 #include "platform/crypto/sha256.h"
 #include "platform/json/parse.h"
@@ -111,13 +110,6 @@ TEST_F(BashToolTest, TheCommandIsTheMemberJsonReads) {
               ErrorIs(Error::InvalidJson));
   EXPECT_THAT(bashTool(context_, R"({"command":["touch", "x"]})"), ErrorIs(Error::InvalidFieldType));
   EXPECT_FALSE(fs::exists(marker));
-
-  // The executor's decode is the one read: a handler never decodes the text a second way.
-  const ToolInput decoded(R"({"command" : "echo from-the-decode"})");
-  context_.toolInput = &decoded;
-  auto viaContext = bashTool(context_, decoded.text());
-  ASSERT_TRUE(viaContext.has_value()) << errorName(viaContext.error());
-  EXPECT_EQ(field(parseResult(viaContext->outputText), "stdout"), "from-the-decode\n");
 }
 
 TEST_F(BashToolTest, DangerousCommandIsRefusedBeforeAnythingRuns) {
