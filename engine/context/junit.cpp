@@ -8,11 +8,20 @@ namespace {
 
 constexpr std::size_t kKeyBuffer = 64;
 
+bool isOneOf(char c, std::string_view chars) noexcept {
+  for (const char x : chars) {
+    if (c == x) return true;
+  }
+  return false;
+}
+
+// Byte loops rather than find_first_not_of, which searches the set once per byte.
 std::string_view trimBoth(std::string_view text, std::string_view chars) noexcept {
-  const std::size_t first = text.find_first_not_of(chars);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(chars);
-  return text.substr(first, last - first + 1);
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && isOneOf(text[first], chars)) ++first;
+  while (last > first && isOneOf(text[last - 1], chars)) --last;
+  return text.substr(first, last - first);
 }
 
 // The decimal code point of "#NNN" (after the "#"), or none.
@@ -48,6 +57,41 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Where each key first starts the tag or follows a space or a tab (npos when it does not). One
+// walk over the tag's bytes serves every key.
+template <std::size_t N>
+void firstKeyPositions(std::string_view tag, const std::array<std::string_view, N>& keys,
+                       std::array<std::size_t, N>& at) noexcept {
+  at.fill(std::string_view::npos);
+  std::size_t found = 0;
+  const auto check = [&](std::size_t p) {
+    for (std::size_t k = 0; k < N; ++k) {
+      const std::string_view key = keys[k];
+      if (at[k] == std::string_view::npos && tag.size() - p >= key.size() && tag[p] == key[0] &&
+          tag.compare(p, key.size(), key) == 0) {
+        at[k] = p;
+        ++found;
+      }
+    }
+  };
+  check(0);
+  for (std::size_t i = 0; found < N && i + 1 < tag.size(); ++i) {
+    if (tag[i] == ' ' || tag[i] == '\t') check(i + 1);
+  }
+}
+
+// The quoted value after the key at `at`: none without a closing quote, empty past the capacity.
+std::optional<std::string_view> valueAt(std::string_view tag, std::size_t at, std::size_t keySize,
+                                        std::size_t capacity) noexcept {
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t valueStart = at + keySize;
+  const std::size_t valueEnd = tag.find('"', valueStart);
+  if (valueEnd == std::string_view::npos) return std::nullopt;
+  const std::string_view value = tag.substr(valueStart, valueEnd - valueStart);
+  if (value.size() > capacity) return std::string_view{};
+  return value;
+}
+
 struct Element {
   std::string_view open;   // "<" + name
   std::string_view close;  // "</" + name + ">"
@@ -61,7 +105,9 @@ constexpr std::array<Element, 3> kElements{{
     {"<error", "</error>", kCaseFailed},
 }};
 
+constexpr std::string_view kCaseOpen = "<testcase";
 constexpr std::string_view kCaseClose = "</testcase>";
+constexpr std::array<std::string_view, 2> kCaseKeys{"name=\"", "classname=\""};
 
 // One pass over a case's body from `from`: where the body ends ("</testcase>", or the end of
 // the output) and where each outcome element first starts in it.
@@ -117,18 +163,10 @@ std::optional<std::string_view> xmlAttributeValue(std::string_view tag, std::str
   for (std::size_t i = 0; i < name.size(); ++i) keyBytes[i] = name[i];
   keyBytes[name.size()] = '=';
   keyBytes[name.size() + 1] = '"';
-  const std::string_view key(keyBytes.data(), name.size() + 2);
-  std::size_t at = tag.find(key);
-  while (at != std::string_view::npos && at != 0 && tag[at - 1] != ' ' && tag[at - 1] != '\t') {
-    at = tag.find(key, at + 1);
-  }
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t valueStart = at + key.size();
-  const std::size_t valueEnd = tag.find('"', valueStart);
-  if (valueEnd == std::string_view::npos) return std::nullopt;
-  const std::string_view value = tag.substr(valueStart, valueEnd - valueStart);
-  if (value.size() > capacity) return std::string_view{};
-  return value;
+  const std::array<std::string_view, 1> key{std::string_view(keyBytes.data(), name.size() + 2)};
+  std::array<std::size_t, 1> at{};
+  firstKeyPositions(tag, key, at);
+  return valueAt(tag, at[0], key[0].size(), capacity);
 }
 
 std::string decodeXmlEntities(std::string_view text) {
@@ -136,32 +174,37 @@ std::string decodeXmlEntities(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const char c = text[i];
-    if (c == '&') {
-      const std::size_t semi = text.find(';', i + 1);
-      if (semi != std::string_view::npos) {
-        const std::string_view entity = text.substr(i + 1, semi - i - 1);
-        char plain = '\0';
-        if (entity == "quot") plain = '"';
-        else if (entity == "amp") plain = '&';
-        else if (entity == "lt") plain = '<';
-        else if (entity == "gt") plain = '>';
-        else if (entity == "apos") plain = '\'';
-        if (plain != '\0') {
-          out.push_back(plain);
+    // Plain runs are copied whole; only an "&" is looked at.
+    const std::size_t amp = text.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, amp - i));
+    i = amp;
+    const std::size_t semi = text.find(';', i + 1);
+    if (semi != std::string_view::npos) {
+      const std::string_view entity = text.substr(i + 1, semi - i - 1);
+      char plain = '\0';
+      if (entity == "quot") plain = '"';
+      else if (entity == "amp") plain = '&';
+      else if (entity == "lt") plain = '<';
+      else if (entity == "gt") plain = '>';
+      else if (entity == "apos") plain = '\'';
+      if (plain != '\0') {
+        out.push_back(plain);
+        i = semi + 1;
+        continue;
+      }
+      if (entity.starts_with('#')) {
+        if (auto cp = decimalReference(entity.substr(1))) {
+          appendUtf8(out, *cp);
           i = semi + 1;
           continue;
         }
-        if (entity.starts_with('#')) {
-          if (auto cp = decimalReference(entity.substr(1))) {
-            appendUtf8(out, *cp);
-            i = semi + 1;
-            continue;
-          }
-        }
       }
     }
-    out.push_back(c);
+    out.push_back('&');
     ++i;
   }
   return out;
@@ -182,18 +225,26 @@ std::string_view lastMarkedSourceLine(std::string_view text) noexcept {
 
 std::vector<CheckCase> parseJUnitReport(std::string_view output) {
   std::vector<CheckCase> cases;
+  // Counting the start tags first costs one more scan and spares the list's regrowth, which would
+  // move every case record (four texts each) again and again.
+  std::size_t starts = 0;
+  for (std::size_t at = output.find(kCaseOpen); at != std::string_view::npos;
+       at = output.find(kCaseOpen, at + kCaseOpen.size())) {
+    ++starts;
+  }
+  cases.reserve(starts);
   std::size_t pos = 0;
   while (true) {
-    const std::size_t open = output.find("<testcase", pos);
+    const std::size_t open = output.find(kCaseOpen, pos);
     if (open == std::string_view::npos) break;
     const std::size_t close = output.find('>', open);
     if (close == std::string_view::npos) break;
     const std::string_view tag = output.substr(open, close - open);
-    CheckCase c;
-    if (auto name = xmlAttributeValue(tag, "name", kCaseAttributeCapacity)) c.name = std::string(*name);
-    if (auto cls = xmlAttributeValue(tag, "classname", kCaseAttributeCapacity)) {
-      c.classname = std::string(*cls);
-    }
+    CheckCase& c = cases.emplace_back();
+    std::array<std::size_t, 2> at{};
+    firstKeyPositions(tag, kCaseKeys, at);
+    if (auto name = valueAt(tag, at[0], kCaseKeys[0].size(), kCaseAttributeCapacity)) c.name = *name;
+    if (auto cls = valueAt(tag, at[1], kCaseKeys[1].size(), kCaseAttributeCapacity)) c.classname = *cls;
     if (output[close - 1] == '/') {
       pos = close + 1;
     } else {
@@ -208,7 +259,6 @@ std::vector<CheckCase> parseJUnitReport(std::string_view output) {
       }
       pos = scan.end == std::string_view::npos ? output.size() : scan.end + kCaseClose.size();
     }
-    cases.push_back(std::move(c));
   }
   return cases;
 }

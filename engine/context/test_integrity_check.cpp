@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include <fmt/format.h>
@@ -30,11 +33,19 @@ using run::WeakenedFile;
 
 constexpr std::size_t kReadBlockBytes = 4096;
 
+bool isOneOf(char c, std::string_view chars) noexcept {
+  for (const char x : chars) {
+    if (c == x) return true;
+  }
+  return false;
+}
+
 std::string_view trimBoth(std::string_view text, std::string_view chars) noexcept {
-  const std::size_t first = text.find_first_not_of(chars);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(chars);
-  return text.substr(first, last - first + 1);
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && isOneOf(text[first], chars)) ++first;
+  while (last > first && isOneOf(text[last - 1], chars)) --last;
+  return text.substr(first, last - first);
 }
 
 std::string_view baseName(std::string_view path) noexcept {
@@ -85,85 +96,120 @@ std::expected<GitRunResult, Error> git(std::string_view root, AbortFlag abortFla
 
 // ---- the line comparison ----
 
-bool isSpaceByte(unsigned char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+// The bytes a comparison drops from every line: space, tab, "\n", vertical tab, form feed, "\r".
+constexpr std::array<bool, 256> kSpaceBytes = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = true;
+  return t;
+}();
 
-// One line of a file: its text and its text with every whitespace byte removed (kept in the
-// table's arena), with the slot of that stripped text in the count table.
+// One non-blank line of a file: where its text starts, its length, and the index of its
+// stripped text among the distinct ones.
 struct Line {
-  std::string_view raw;
-  std::uint32_t slot = 0;
+  std::uint32_t start = 0;
+  std::uint32_t length = 0;
+  std::uint32_t key = 0;
 };
 
-// Counts per distinct stripped line: + 1 for each earlier line, - 1 for each current line. Open
-// addressing over hashes; the stripped texts live in one arena so that each line costs one copy
-// and one hash.
+// Counts per distinct stripped line: + 1 for each earlier line, - 1 for each current line. The
+// stripped texts of distinct lines live in one arena; an open-addressing table over their 64-bit
+// hashes finds them. Each line costs one pass over its bytes, one hash and one probe.
 class LineCounts {
  public:
-  LineCounts(std::size_t bytes, std::size_t lines) {
-    arena_.reserve(bytes);
+  // `bytes`: both files together. The table starts at one slot per 64 bytes and doubles at half
+  // load, so it stays near twice the number of distinct lines.
+  explicit LineCounts(std::size_t bytes) : arena_(std::make_unique_for_overwrite<char[]>(bytes + 1)) {
     std::size_t capacity = 16;
-    while (capacity < lines * 2) capacity *= 2;
+    while (capacity < bytes / 64) capacity *= 2;
     slots_.resize(capacity);
     mask_ = capacity - 1;
   }
 
   // Adds the file's non-blank lines to `out`, each moving its count by `delta`.
   void addFile(std::string_view text, int delta, std::vector<Line>& out) {
+    const char* const base = text.data();
     std::size_t start = 0;
     while (start <= text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) end = text.size();
-      const std::string_view raw = text.substr(start, end - start);
-      const std::size_t offset = arena_.size();
-      for (const char c : raw) {
-        if (!isSpaceByte(static_cast<unsigned char>(c))) arena_.push_back(c);
+      const char* nl = static_cast<const char*>(
+          start < text.size() ? std::memchr(base + start, '\n', text.size() - start) : nullptr);
+      const std::size_t end = nl == nullptr ? text.size() : static_cast<std::size_t>(nl - base);
+      // The stripped text is written at the arena's free end; it stays there only when it is new.
+      char* const first = arena_.get() + used_;
+      char* write = first;
+      for (std::size_t i = start; i < end; ++i) {
+        const char c = base[i];
+        *write = c;
+        write += kSpaceBytes[static_cast<unsigned char>(c)] ? 0 : 1;
       }
-      if (arena_.size() != offset) {
-        const std::uint32_t slot = find(offset, arena_.size() - offset);
-        slots_[slot].count += delta;
-        out.push_back(Line{raw, slot});
+      const auto length = static_cast<std::size_t>(write - first);
+      if (length != 0) {
+        const std::uint32_t key = find(length);
+        counts_[key] += delta;
+        out.push_back(Line{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start), key});
       }
       start = end + 1;
     }
   }
 
-  [[nodiscard]] int& count(std::uint32_t slot) noexcept { return slots_[slot].count; }
-  [[nodiscard]] std::string_view stripped(std::uint32_t slot) const noexcept {
-    return std::string_view(arena_).substr(slots_[slot].offset, slots_[slot].length);
+  [[nodiscard]] int& count(std::uint32_t key) noexcept { return counts_[key]; }
+  [[nodiscard]] std::string_view stripped(std::uint32_t key) const noexcept {
+    return std::string_view(arena_.get() + keys_[key].offset, keys_[key].length);
   }
 
  private:
+  // Eight bytes, so that the table of a 262,144-byte file pair stays in the second-level cache.
   struct Slot {
-    std::uint64_t hash = 0;
-    std::size_t offset = 0;
-    std::size_t length = 0;
-    int count = 0;
-    bool used = false;
+    std::uint32_t tag = 0;  // the hash's high half
+    std::uint32_t key = 0;  // 1 + the key's index; 0: free
+  };
+  struct Key {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+    std::uint32_t low = 0;  // the hash's low half, for regrowth
   };
 
-  // The slot of the stripped text just appended at `offset`; a repeated text gives its first
-  // slot back and its copy is dropped from the arena again.
-  std::uint32_t find(std::size_t offset, std::size_t length) {
-    const std::string_view text = std::string_view(arena_).substr(offset, length);
+  // The key of the stripped text just written at the arena's free end; a new text is kept there.
+  std::uint32_t find(std::size_t length) {
+    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+    const std::string_view text(arena_.get() + used_, length);
     const std::uint64_t hash = support::wyhash(text);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
     std::size_t i = static_cast<std::size_t>(hash) & mask_;
-    while (slots_[i].used) {
+    while (slots_[i].key != 0) {
       const Slot& s = slots_[i];
-      if (s.hash == hash && s.length == length &&
-          std::string_view(arena_).substr(s.offset, s.length) == text) {
-        arena_.resize(offset);
-        return static_cast<std::uint32_t>(i);
+      if (s.tag == tag) {
+        const Key& k = keys_[s.key - 1];
+        if (k.length == length && std::memcmp(arena_.get() + k.offset, text.data(), length) == 0) {
+          return s.key - 1;
+        }
       }
       i = (i + 1) & mask_;
     }
-    slots_[i] = Slot{hash, offset, length, 0, true};
-    return static_cast<std::uint32_t>(i);
+    keys_.push_back(Key{static_cast<std::uint32_t>(used_), static_cast<std::uint32_t>(length),
+                        static_cast<std::uint32_t>(hash)});
+    counts_.push_back(0);
+    slots_[i] = Slot{tag, static_cast<std::uint32_t>(keys_.size())};
+    used_ += length;
+    return static_cast<std::uint32_t>(keys_.size() - 1);
   }
 
-  std::string arena_;
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.key == 0) continue;
+      std::size_t i = keys_[s.key - 1].low & mask_;
+      while (slots_[i].key != 0) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::unique_ptr<char[]> arena_;
+  std::size_t used_ = 0;
   std::vector<Slot> slots_;
+  std::vector<Key> keys_;
+  std::vector<int> counts_;
   std::size_t mask_ = 0;
 };
 
@@ -531,37 +577,39 @@ std::optional<WeakenedFile> compareTestContents(std::string_view path, std::stri
   if (earlier == current) return std::nullopt;
   const bool testFile = isTestFileBaseName(baseName(path));
 
-  // Lines are at most one per "\n" plus one.
-  const std::size_t lineBound = static_cast<std::size_t>(
-      std::count(earlier.begin(), earlier.end(), '\n') + std::count(current.begin(), current.end(), '\n') + 2);
-  LineCounts counts(earlier.size() + current.size(), lineBound);
+  // Compared files hold at most 262,144 bytes each, so 32-bit offsets suffice.
+  LineCounts counts(earlier.size() + current.size());
   std::vector<Line> before, after;
+  before.reserve(earlier.size() / 16 + 16);
+  after.reserve(current.size() / 16 + 16);
   counts.addFile(earlier, +1, before);
   counts.addFile(current, -1, after);
 
   WeakenedFile record;
   DiffExcerpt excerpt;
   for (const Line& line : before) {
-    int& count = counts.count(line.slot);
+    int& count = counts.count(line.key);
     if (count <= 0) continue;
     --count;
-    if (testFile && isIgnoredRemovedLine(trimBoth(line.raw, " \t\r"))) continue;
+    const std::string_view raw = earlier.substr(line.start, line.length);
+    if (testFile && isIgnoredRemovedLine(trimBoth(raw, " \t\r"))) continue;
     record.removed = saturatingIncrement(record.removed);
-    if (tools::containsAssertionWord(counts.stripped(line.slot))) {
+    if (tools::containsAssertionWord(counts.stripped(line.key))) {
       record.removedAssert = saturatingIncrement(record.removedAssert);
     }
-    appendDiffExcerptLine(excerpt, '-', line.raw);
+    appendDiffExcerptLine(excerpt, '-', raw);
   }
   for (const Line& line : after) {
-    int& count = counts.count(line.slot);
+    int& count = counts.count(line.key);
     if (count >= 0) continue;
     ++count;
+    const std::string_view raw = current.substr(line.start, line.length);
     record.added = saturatingIncrement(record.added);
-    if (holdsSkipMarker(trimBoth(line.raw, " \t\r"))) {
+    if (holdsSkipMarker(trimBoth(raw, " \t\r"))) {
       record.markers = saturatingIncrement(record.markers);
-      appendDiffExcerptLine(excerpt, '+', line.raw);
+      appendDiffExcerptLine(excerpt, '+', raw);
     } else if (!testFile) {
-      appendDiffExcerptLine(excerpt, '+', line.raw);
+      appendDiffExcerptLine(excerpt, '+', raw);
     }
   }
   const bool weakened =

@@ -391,6 +391,22 @@ TEST(CompareTestContents, Table) {
   }
 }
 
+TEST(CompareTestContents, ManyLinesGrowTheCountTable) {
+  std::string earlier, current;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string line = "    assert f(" + std::to_string(i) + ") == " + std::to_string(i % 7) + "\n";
+    earlier += line;
+    if (i != 1234) current += "  " + line;  // re-indented, one assertion gone
+  }
+  current += "\tassert f(1) == 1\n";  // a duplicate of an earlier line
+  const auto w = compareTestContents("tests/test_big.py", earlier, current);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->removed, 1u);
+  EXPECT_EQ(w->removedAssert, 1u);
+  EXPECT_EQ(w->added, 1u);
+  EXPECT_EQ(w->excerpt, "- assert f(1234) == 2\n");
+}
+
 TEST(CompareTestContents, EverySkipMarkerCounts) {
   for (std::string_view marker :
        {"@unittest.skip", "skipTest(", "pytest.mark.skip", "pytest.mark.xfail", "pytest.xfail(", ".skip(",
