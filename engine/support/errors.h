@@ -291,7 +291,14 @@ namespace engine {
   X(InvalidBuiltinTool, 215) \
   X(InvalidProviderDialect, 216) \
   X(DuplicateProviderDialect, 218) \
-  X(TooManyPlugins, 219)
+  X(TooManyPlugins, 219) \
+  X(ArtifactCaptureEmpty, 654) \
+  X(NoResult, 1230) \
+  X(MissingName, 1231) \
+  X(EmptyName, 1232) \
+  X(PathNotFound, 1233) \
+  X(ArtifactCaptureNotSealed, 1234) \
+  X(ArtifactResizeFailed, 1235)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
