@@ -22,7 +22,7 @@ struct TaskObligation {
   bool satisfied = false;
   bool nudged = false;
   bool attempted = false;       // a call holding the needle was admitted
-  std::string pendingCallId;    // tool_use id of that call (at most 64 bytes), until its result
+  std::string pendingCallId{};  // tool_use id of that call (at most 64 bytes), until its result
 };
 
 struct TaskObligationTable {
