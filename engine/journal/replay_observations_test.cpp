@@ -41,6 +41,8 @@ TEST(ReplayDispatchFinished, ReadingRulesOnTheFinishedRecord) {
       v("depth 256", with(base, "agent_depth", "256"), false),
       v("depth as a string", with(base, "agent_depth", q("7")), true),
       v("depth as an integral real", with(base, "agent_depth", "7.0"), true),
+      v("depth as an integral real in a string", with(base, "agent_depth", q("7e0")), true),
+      v("depth as a fraction in a string", with(base, "agent_depth", q("7.5")), false),
       v("depth 7.5", with(base, "agent_depth", "7.5"), false),
       v("outcome by number", with(base, "outcome", "1"), true),
       v("outcome in capitals", with(base, "outcome", q("TOOL_ERROR")), false),

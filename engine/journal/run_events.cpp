@@ -1,6 +1,7 @@
 #include "engine/journal/run_events.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "engine/journal/attempt_ids.h"
@@ -48,12 +49,42 @@ std::optional<Int128> parseIntegerText(std::string_view t) {
   return static_cast<Int128>(v);
 }
 
-// A number text with a fraction or exponent that is still a whole number ("7.0", "7e0").
-std::optional<Int128> integralReal(const json::Number& n) {
-  const double d = n.asDouble();
-  if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) > 1.7e38) return std::nullopt;
-  if (std::fabs(d) < 9.0e15) return static_cast<Int128>(d);
-  return std::nullopt;  // too large to be exact as a real
+// A real that is a whole number ("7.0", "7e0", "1e16"), read as its double. Past 9e15 not
+// every whole number is a double, but the rule reads the double the text names; only values
+// no Int128 can hold (|d| >= 2^127, outside every field's range) are refused here.
+std::optional<Int128> integralReal(double d) {
+  if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) >= 0x1p127) return std::nullopt;
+  return static_cast<Int128>(d);
+}
+
+// A real inside a string: JSON's number form ("7.0", "-3e2"), a plus sign allowed first as in
+// the integer form.
+std::optional<double> parseRealText(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+  const std::size_t numberStart = t[0] == '+' ? 1 : 0;
+  auto digits = [&t, &i] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (!digits()) return std::nullopt;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return std::nullopt;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    if (!digits()) return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  double d = 0;
+  const auto [end, ec] = std::from_chars(t.data() + numberStart, t.data() + t.size(), d);
+  // Out of a double's range: refused, like a real no field can hold.
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return d;
 }
 
 // The object's members by name, refusing keys outside `allowed`. json::parse refuses repeats.
@@ -142,9 +173,12 @@ std::optional<Int128> readJournalInteger(const json::Value& v, Int128 min, Int12
   std::optional<Int128> n;
   if (const auto* num = v.asNumber()) {
     n = parseIntegerText(num->text());
-    if (!n) n = integralReal(*num);
+    if (!n) n = integralReal(num->asDouble());
   } else if (auto s = v.asString()) {
     n = parseIntegerText(*s);
+    if (!n && !s->empty()) {
+      if (auto real = parseRealText(*s)) n = integralReal(*real);
+    }
   }
   if (!n || *n < min || *n > max) return std::nullopt;
   return n;

@@ -126,7 +126,7 @@ void writeRunFinishedBody(std::string& out, const RunFinishedBody& body);
 [[nodiscard]] bool providerAttemptPassesIdentityRule(const ProviderAttemptRecord& record);
 
 // Typed reading rules shared by every journal body: an integer may come as a number, a numeric
-// string or an integral real; a word as its name or its position; a fixed-size text as a string
+// string or an integral real (bare or in a string, any size a double holds); a word as its name or its position; a fixed-size text as a string
 // or an array of byte values; a text that is not valid UTF-8 is written as such an array.
 [[nodiscard]] std::optional<Int128> readJournalInteger(const platform::json::Value& v, Int128 min, Int128 max);
 [[nodiscard]] std::optional<std::string> readJournalText(const platform::json::Value& v);

@@ -40,6 +40,56 @@ TEST(JournalInteger, ReadingRuleOfNumbersAndNumericStrings) {
   }
 }
 
+// A number with a fraction or exponent, bare or inside a string, is read as a real and must be
+// whole; large ones read as the double they name.
+TEST(JournalInteger, IntegralRealsInNumbersAndStrings) {
+  struct Case {
+    std::string json;
+    std::optional<unsigned long long> expected;
+  };
+  const Case cases[] = {
+      {"\"7.0\"", 7},
+      {"\"7e0\"", 7},
+      {"\"70E-1\"", 7},
+      {"\"+7.0\"", 7},
+      {"\"-0.0\"", 0},
+      {"-0.0", 0},
+      {"\"7.5\"", std::nullopt},
+      {"\"-7.0\"", std::nullopt},
+      {"\"7.\"", std::nullopt},
+      {"\".5\"", std::nullopt},
+      {"\"1e\"", std::nullopt},
+      {"\" 7.0\"", std::nullopt},
+      {"\"7.0 \"", std::nullopt},
+      {"\"1_0.0\"", std::nullopt},
+      {"\"inf\"", std::nullopt},
+      {"\"nan\"", std::nullopt},
+      {"\"0x1p3\"", std::nullopt},
+      {"\"1e400\"", std::nullopt},
+      {"8999999999999999.0", 8999999999999999ULL},
+      {"9e15", 9000000000000000ULL},
+      {"9.0e15", 9000000000000000ULL},
+      {"1e16", 10000000000000000ULL},
+      {"\"1.5e16\"", 15000000000000000ULL},
+      {"1.8e19", 18000000000000000000ULL},
+      // 2^64 as a double: one past the largest u64.
+      {"1.8446744073709551615e19", std::nullopt},
+      {"1e39", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto value = platform::json::parse(c.json);
+    ASSERT_TRUE(value.has_value());
+    auto n = readJournalInteger(*value, 0, static_cast<Int128>(~0ULL));
+    if (c.expected) {
+      ASSERT_TRUE(n.has_value());
+      EXPECT_EQ(static_cast<unsigned long long>(*n), *c.expected);
+    } else {
+      EXPECT_FALSE(n.has_value());
+    }
+  }
+}
+
 // The bodies as the journal writes them: compact, in field order, words by name.
 TEST(RunEventWriters, WriteCompactBodiesInFieldOrder) {
   const std::string a(64, 'a');
