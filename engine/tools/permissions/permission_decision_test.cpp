@@ -292,6 +292,7 @@ TEST_F(LinkedTargets, WritesThroughLinksAreJudgedWhereTheyLand) {
       {"accept: blanks the tool trims", accept, " ../outside/victim.txt", kAsk},
       {"bypass: a link to the .bashrc", bypass, "notes.txt", kAsk},
       {"bypass: a link outside (bypass writes outside)", bypass, "link.txt", kAllow},
+      {"bypass: a line feed the tool trims", bypass, home + "/.bashrc\n", kAsk},
       // Spelled directly: as before.
       {"accept: a file inside", accept, "real.txt", kAllow},
       {"accept: a new file inside", accept, "sub/new.txt", kAllow},
