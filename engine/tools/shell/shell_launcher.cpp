@@ -104,17 +104,13 @@ void logRefusedDirectory(const std::string& path) {
 // Makes the shared parent when it is missing, the way /tmp is made: 01777, so that the engine
 // of every user can make its own folder in it, and the sticky bit keeps other users from
 // removing or renaming that folder (only the parent's owner and root still can). mkdir applies
-// the umask, so the mode is set again on a folder this call made. An existing parent must be a
-// real directory, not a link, that is sticky or ours; its mode is left as it is.
+// the umask, so the mode is set on a folder this call made. An existing parent must be a real
+// directory, not a link, that is sticky or ours. One of ours with another mode (earlier
+// versions made it 0700, which shut every other user out) is set to 01777; another user's
+// sticky parent is used as it is.
 std::expected<void, Error> ensureSharedParent(const std::string& path) {
   constexpr mode_t kSharedMode = S_ISVTX | 0777;
-  if (::mkdir(path.c_str(), 0700) == 0) {
-    if (::chmod(path.c_str(), kSharedMode) != 0) {
-      support::logCallSite("job", support::LogLevel::Error, "chmod failed: {} errno={}", path,
-                           support::errnoName(errno));
-      return std::unexpected(Error::MkdirFailed);
-    }
-  } else if (errno != EEXIST) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     support::logCallSite("job", support::LogLevel::Error, "mkdir failed: {} errno={}", path,
                          support::errnoName(errno));
     return std::unexpected(Error::MkdirFailed);
@@ -122,9 +118,17 @@ std::expected<void, Error> ensureSharedParent(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Error::MkdirFailed);
   const bool sticky = (st.st_mode & S_ISVTX) != 0;
-  if (!S_ISDIR(st.st_mode) || (!sticky && st.st_uid != ::geteuid())) {
+  const bool ours = st.st_uid == ::geteuid();
+  if (!S_ISDIR(st.st_mode) || (!sticky && !ours)) {
     logRefusedDirectory(path);
     return std::unexpected(Error::JobDirectoryUnsafe);
+  }
+  // The lstat above saw a directory, not a link, so chmod changes that directory: only its
+  // owner (us) or the owner of the folder above can put something else in its place.
+  if (ours && (st.st_mode & 07777) != kSharedMode && ::chmod(path.c_str(), kSharedMode) != 0) {
+    support::logCallSite("job", support::LogLevel::Error, "chmod failed: {} errno={}", path,
+                         support::errnoName(errno));
+    return std::unexpected(Error::MkdirFailed);
   }
   return {};
 }

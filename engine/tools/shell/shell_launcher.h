@@ -6,9 +6,9 @@
 //   standard error in two capture files ("<id>.out", "<id>.err", mode 0600) in the job
 //   directory $TMPDIR/quarniks-jobs/<pid> (TMPDIR unset or empty: /tmp). "quarniks-jobs" is
 //   shared by every user's engine and made as /tmp is (01777, sticky); one that is a symbolic
-//   link, not a directory, or neither sticky nor ours is refused. The <pid> folder is created
-//   0700 and checked before use (a directory owned by us, no group or other bits, not a
-//   symbolic link).
+//   link, not a directory, or neither sticky nor ours is refused, and one of ours with another
+//   mode is set to 01777. The <pid> folder is created 0700 and checked before use (a directory
+//   owned by us, no group or other bits, not a symbolic link).
 // - Shell children inherit the engine's environment except QUARNIKS_KG_API_KEY.
 // - Killing a job kills its whole process group, so the command's own background children do
 //   not outlive it. A shell ended by a signal reports exit code -signo. A shell that ended by

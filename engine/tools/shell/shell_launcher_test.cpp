@@ -1,9 +1,11 @@
 #include "engine/tools/shell/shell_launcher.h"
 
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,14 +62,25 @@ int liveGroupMembers(pid_t pgid) {
   return live;
 }
 
-// True once no process of the group is left, waiting up to 2 s for processes that were sent
-// SIGKILL to finish ending.
-bool groupGone(pid_t pgid) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (liveGroupMembers(pgid) == 0) return true;
+// How long a wait for an event may take before the test calls it a hang. Only a fault reaches
+// it: on a loaded machine an event may come late, but it comes.
+constexpr auto kHangBound = std::chrono::minutes(2);
+
+// Polls `done` every 10 ms until it holds (true) or kHangBound has passed (false).
+template <typename Predicate>
+bool eventually(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return true;
+}
+
+// True once no process of the group is left, waiting for processes that were sent SIGKILL to
+// finish ending.
+bool groupGone(pid_t pgid) {
+  return eventually([pgid] { return liveGroupMembers(pgid) == 0; });
 }
 
 std::string readIfThere(const std::string& path) {
@@ -93,7 +106,7 @@ class ShellLauncherTest : public ::testing::Test {
 
   // Reaps until the job has left running; a copy of its record.
   JobRecord waitForEnd(const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kHangBound;
     while (std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard lock(table_->mutex());
@@ -107,7 +120,7 @@ class ShellLauncherTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ADD_FAILURE() << "job " << id << " did not end within 20 s";
+    ADD_FAILURE() << "job " << id << " never ended";
     return {};
   }
 
@@ -194,31 +207,55 @@ TEST(JobDirectoryTest, TheSharedParentIsMadeLikeTmp) {
 }
 
 TEST(JobDirectoryTest, AnExistingParentMustBeStickyOrOurs) {
-  // A link is refused even when it leads to a folder like /tmp.
+  // A link is refused even when it leads to a folder like /tmp, and so is a file.
   {
     TempDir temp;
     TempDir target;
     ASSERT_EQ(::chmod(target.path().c_str(), 01777), 0);
     fs::create_directory_symlink(target.path(), temp.file("quarniks-jobs"));
     EXPECT_THAT(JobTable::createInForTesting(temp.path()), ErrorIs(Error::JobDirectoryUnsafe));
+    EXPECT_TRUE(fs::is_symlink(temp.file("quarniks-jobs")));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "giving the parent another owner needs root";
+  {
+    TempDir temp;
+    const std::string file = temp.write("quarniks-jobs", "");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    EXPECT_THAT(JobTable::createInForTesting(temp.path()), ErrorIs(Error::JobDirectoryUnsafe));
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
   constexpr uid_t kOtherUser = 65534;
   struct Case {
     const char* name;
     mode_t mode;
     bool ours;
     bool accepted;
+    mode_t after;  // the parent's mode once the table was made (or refused)
   };
+  // Ours is opened to every user as /tmp is (a 0700 parent of an earlier version shut the
+  // others out); another user's is used as it is, or refused.
   const Case cases[] = {
-      {"ours, private", 0700, true, true},
-      {"ours, open to others", 0755, true, true},
-      {"another user's, sticky", 01777, false, true},
-      {"another user's, writable by all, not sticky", 0777, false, false},
-      {"another user's, not sticky", 0755, false, false},
+      {"ours, private as earlier versions made it", 0700, true, true, 01777},
+      {"ours, open to others", 0755, true, true, 01777},
+      {"ours, sticky but closed to others", 01700, true, true, 01777},
+      {"ours, with a set-group-id bit", 03777, true, true, 01777},
+      {"ours, no bits at all", 0000, true, true, 01777},
+      {"ours, already like /tmp", 01777, true, true, 01777},
+      {"another user's, sticky", 01777, false, true, 01777},
+      {"another user's, sticky and closed", 01755, false, true, 01755},
+      {"another user's, writable by all, not sticky", 0777, false, false, 0777},
+      {"another user's, not sticky", 0755, false, false, 0755},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.ours && ::geteuid() != 0) {
+      std::printf("skipped \"%s\": giving the parent another owner needs root\n", c.name);
+      continue;
+    }
     TempDir temp;
     const std::string parent = temp.file("quarniks-jobs");
     ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
@@ -228,15 +265,48 @@ TEST(JobDirectoryTest, AnExistingParentMustBeStickyOrOurs) {
     ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
     auto table = JobTable::createInForTesting(temp.path());
     if (c.accepted) {
-      EXPECT_TRUE(table.has_value()) << errorName(table.error());
+      ASSERT_TRUE(table.has_value()) << errorName(table.error());
+      struct stat mine {};
+      ASSERT_EQ(::lstat((*table)->jobDirectory().c_str(), &mine), 0);
+      EXPECT_EQ(mine.st_mode & 07777, 0700u);
     } else {
       EXPECT_THAT(table, ErrorIs(Error::JobDirectoryUnsafe));
     }
-    // An existing parent keeps its mode.
     struct stat st {};
     ASSERT_EQ(::lstat(parent.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(st.st_uid, c.ours ? ::geteuid() : kOtherUser);
   }
+}
+
+// What a 0700 parent left by an earlier version did: it shut out the engine of every other
+// user. Once our engine has opened it, a second user's engine makes its own folder there.
+TEST(JobDirectoryTest, ASecondUserMakesItsFolderInAParentAnEarlierVersionLeftPrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as a second user needs root";
+  constexpr uid_t kOtherUser = 65534;
+  TempDir temp;
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+  const std::string parent = temp.file("quarniks-jobs");
+  ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+  ASSERT_TRUE(JobTable::createInForTesting(temp.path()).has_value());
+  // The second user's engine, in a child that drops to that user before it looks.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(JobTable::createInForTesting(temp.path()).has_value() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the second user's engine could not make its folder";
+  struct stat st {};
+  ASSERT_EQ(::lstat(fmt::format("{}/{}", parent, child).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOtherUser);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(ShellLauncherTest, CapturesBothStreamsAndTheExitCode) {
@@ -313,12 +383,11 @@ TEST_F(ShellLauncherTest, TwoThreadsSpawnDistinctJobs) {
 TEST_F(ShellLauncherTest, KillJobEndsTheWholeGroup) {
   const JobRecord job = spawn("sleep 30 & echo $! > " + temp_.file("child.pid") + "; sleep 30");
   pid_t grandchild = 0;
-  for (int i = 0; i < 200 && grandchild == 0; ++i) {
+  ASSERT_TRUE(eventually([&] {
     const std::string text = readIfThere(temp_.file("child.pid"));
     if (!text.empty() && text.back() == '\n') grandchild = std::stoi(text);
-    if (grandchild == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GT(grandchild, 0);
+    return grandchild != 0;
+  })) << "the job never wrote its child's pid";
   EXPECT_TRUE(killJob(*table_, job.id).has_value());
   {
     std::lock_guard lock(table_->mutex());
@@ -329,12 +398,7 @@ TEST_F(ShellLauncherTest, KillJobEndsTheWholeGroup) {
     EXPECT_TRUE(r->endedMsPresent);
   }
   // The background sleep was in the job's group: it is gone too (reaped by init).
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0 || ::kill(-job.pid, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(eventually([&] { return ::kill(grandchild, 0) != 0 || ::kill(-job.pid, 0) != 0; }));
   EXPECT_NE(::kill(-job.pid, 0), 0);
 }
 
