@@ -18,6 +18,7 @@
 #include "engine/tools/file_tools/write_tool.h"
 #include "engine/tools/files/line_diff.h"
 #include "engine/tools/files/mutation_record.h"
+#include "engine/tools/permissions/permission_paths.h"
 #include "engine/tools/permissions/sensitive_paths.h"
 
 namespace engine::tools {
@@ -214,7 +215,9 @@ std::expected<void, Error> checkPermissions(const ToolContext& context,
   const PermissionContext& permissions = *context.permissionContext;
   if (effectivePermissionMode(permissions) == PermissionMode::Bypass) return {};
   for (const PlannedChange& change : plan) {
-    if (isSensitivePath(change.path)) {
+    // As spelled and as reached through links: a working-folder link to "~/.bashrc" is as
+    // protected as the file itself.
+    if (isSensitiveTarget(CallTarget(permissions.matchContext, change.path))) {
       setDetail(context, fmt::format("apply_patch denied: '{}' is a protected path — edit it "
                                      "individually with Edit/Write so it can be approved.",
                                      change.path));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -192,6 +193,23 @@ TEST_F(ApplyPatchTest, ProtectedPathIsRefusedWithAPermissionContext) {
   mode.store(static_cast<std::uint8_t>(PermissionMode::Bypass));
   ASSERT_TRUE(apply(patch).has_value());
   EXPECT_EQ(TempDir::read(config), "[core]\n[user]\n");
+}
+
+TEST_F(ApplyPatchTest, ALinkToAProtectedPathIsRefusedLikeThePath) {
+  TempDir home;
+  const std::string bashrc = home.write(".bashrc", "# start-up\n");
+  ASSERT_EQ(::symlink(bashrc.c_str(), dir_.file("notes.txt").c_str()), 0);
+  PermissionContext permissions;
+  std::atomic<std::uint8_t> mode{0};
+  permissions.mode = &mode;
+  permissions.matchContext.workingDirectory = dir_.path();
+  permissions.matchContext.home = home.path();
+  context_.permissionContext = &permissions;
+
+  EXPECT_THAT(apply("*** Begin Patch\n*** Update File: notes.txt\n@@\n+rm -rf ~\n*** End Patch"),
+              ErrorIs(Error::PermissionDenied));
+  EXPECT_THAT(detail_, HasSubstr("is a protected path"));
+  EXPECT_EQ(TempDir::read(bashrc), "# start-up\n");
 }
 
 TEST_F(ApplyPatchTest, DenyRuleForWriteRefusesThePatch) {
