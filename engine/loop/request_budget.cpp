@@ -16,6 +16,7 @@
 #include "engine/context/token_estimate.h"
 #include "engine/context/tool_result_clearing.h"
 #include "engine/loop/internal/run_state.h"
+#include "engine/loop/request_images.h"
 #include "engine/providers/image_result.h"
 #include "engine/support/logger.h"
 #include "engine/tools/core/projection_pass.h"
@@ -200,57 +201,7 @@ Flow prepareTurnContext(RunState& st) {
 }
 
 void applyImageWireCap(RunState& st) {
-  const std::uint64_t cap = st.options.imageWireCapBytes;
-  std::uint64_t sum = 0;
-  std::uint64_t cleared = 0;
-  std::uint64_t clearedBytes = 0;
-  std::uint64_t newBytes = 0;
-  {
-    std::unique_lock guard(st.transcript.lock);
-    auto& messages = st.transcript.messages;
-    const std::size_t first =
-        static_cast<std::size_t>(std::min<std::uint64_t>(st.transcript.startIndex, messages.size()));
-    for (std::size_t m = first; m < messages.size(); ++m) {
-      for (const providers::ContentBlock& block : messages[m].blocks) {
-        if (block.kind == providers::BlockKind::ToolResult && providers::isImageContent(block.second)) {
-          sum = addSaturating(sum, block.second.size());
-        } else if (block.kind == providers::BlockKind::Image) {
-          sum = addSaturating(sum, block.second.size());
-        }
-      }
-    }
-    for (std::size_t m = first; m < messages.size() && sum > cap; ++m) {
-      providers::TranscriptMessage& message = messages[m];
-      if (message.assistant) continue;
-      for (std::size_t b = 0; b < message.blocks.size() && sum > cap; ++b) {
-        providers::ContentBlock& block = message.blocks[b];
-        if (block.kind != providers::BlockKind::ToolResult || !block.delivered ||
-            !providers::isImageContent(block.second)) {
-          continue;
-        }
-        const std::uint64_t oldLength = block.second.size();
-        const context::ClearOutcome outcome = context::truncateToolResultForContext(message.blocks, b);
-        if (!outcome.changed) continue;
-        providers::UsageAnchor& anchor = st.transcript.usageAnchor;
-        if (anchor.present && m < anchor.messageCount) anchor = providers::UsageAnchor{};
-        ++cleared;
-        clearedBytes = addSaturating(clearedBytes, oldLength);
-        newBytes = addSaturating(newBytes, outcome.newLength);
-        sum -= std::min(sum, oldLength);
-      }
-    }
-    if (cleared != 0) ++st.transcript.generation;
-  }
-  if (cleared != 0) {
-    support::logCallSite("agent", LogLevel::Info,
-                         "image wire cap: cleared {} delivered image result(s) bytes={}->{} cap={}",
-                         cleared, clearedBytes, newBytes, cap);
-  }
-  if (sum > cap) {
-    support::logCallSite("agent", LogLevel::Warn,
-                         "image wire cap exceeded by non-trimmable images: over_by={} cap={}",
-                         sum - cap, cap);
-  }
+  (void)loop::applyImageWireCap(st.transcript, st.options.imageWireCapBytes);
 }
 
 Flow repairAndAdmit(RunState& st) {
@@ -290,56 +241,7 @@ Flow repairAndAdmit(RunState& st) {
 }
 
 void markDeliveredImages(RunState& st, std::span<const std::string> omitted) {
-  const auto isOmitted = [omitted](std::string_view id) {
-    return std::find(omitted.begin(), omitted.end(), id) != omitted.end();
-  };
-  std::unique_lock guard(st.transcript.lock);
-  auto& messages = st.transcript.messages;
-  const std::uint64_t start = st.transcript.startIndex;
-  std::unordered_set<std::string_view> calls;
-  bool addFailed = false;
-  for (std::size_t m = 0; m < messages.size(); ++m) {
-    providers::TranscriptMessage& message = messages[m];
-    if (m < start) {
-      for (providers::ContentBlock& block : message.blocks) {
-        if (block.kind == providers::BlockKind::ToolResult) block.delivered = true;
-      }
-      message.flag = true;
-      continue;
-    }
-    if (message.assistant) {
-      const bool substantive =
-          std::any_of(message.blocks.begin(), message.blocks.end(), [](const auto& block) {
-            return block.kind != providers::BlockKind::Thinking;
-          });
-      if (substantive) {
-        calls.clear();
-        for (const providers::ContentBlock& block : message.blocks) {
-          if (block.kind != providers::BlockKind::ToolUse) continue;
-          try {
-            calls.insert(block.first);
-          } catch (const std::bad_alloc&) {
-            addFailed = true;
-          }
-        }
-      }
-      message.flag = true;
-      continue;
-    }
-    bool anyWithheld = false;
-    for (providers::ContentBlock& block : message.blocks) {
-      if (block.kind != providers::BlockKind::ToolResult) continue;
-      bool withheld = false;
-      const auto found = calls.find(block.first);
-      if (found != calls.end() || addFailed) {
-        if (found != calls.end()) calls.erase(found);
-        withheld = providers::isImageContent(block.second) && isOmitted(block.first);
-      }
-      block.delivered = !withheld;
-      anyWithheld = anyWithheld || withheld;
-    }
-    if (!anyWithheld) message.flag = true;
-  }
+  loop::markDeliveredImages(st.transcript, omitted);
 }
 
 bool recoverFromContextRefusal(RunState& st, const providers::ContextWindowDetails& details) {
