@@ -177,11 +177,6 @@ std::optional<std::string_view> stripTableWrapper(std::string_view text) noexcep
 bool simpleCommandMatches(std::string_view specifier, std::string_view simple, RuleListKind listKind) {
   const std::string_view trimmed = trimBlanks(simple);
   const bool allow = listKind == PermissionBehavior::Allow;
-  // The split does not look inside substitutions and redirections, so an allow rule for
-  // "git status" would otherwise cover `git status "$(rm -rf ~)"` and `git status > ~/.bashrc`.
-  if (allow && (support::hasShellSubstitution(trimmed) || support::hasUnsafeOutputRedirection(trimmed))) {
-    return false;
-  }
   std::string_view current = trimmed;
   for (;;) {
     if (bashPatternMatches(specifier, current)) return true;
@@ -207,6 +202,13 @@ bool shellRuleMatches(std::string_view specifier, const ToolInput& input, RuleLi
   const auto member = input.stringMember("command");
   if (!member) return !allow;
   const std::string_view command = member->value_or(std::string_view{});
+  // The split does not look inside substitutions and redirections, so an allow rule for
+  // "git status" would otherwise cover `git status "$(rm -rf ~)"` and `git status > ~/.bashrc`.
+  // The screens read the command as bash gets it: the split trims each part, and a trimmed
+  // carriage return would hide that bash reads ">&2\r" as a file named "2\r".
+  if (allow && (support::hasShellSubstitution(command) || support::hasUnsafeOutputRedirection(command))) {
+    return false;
+  }
 
   internal::StackCommandSplit splitter;
   const auto parts = splitter.split(command);

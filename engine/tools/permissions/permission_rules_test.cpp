@@ -77,6 +77,10 @@ TEST(PermissionRules, AllowRulesDoNotCoverWhatTheWordsHide) {
       {"git status:*", "git status >&2x", false},
       {"git status:*", "git status >&1/../x", false},
       {"echo:*", "echo hi > /dev/nullx", false},
+      // Bash keeps a carriage return in the word: these write the files "2\r" and "/dev/null\r".
+      {"git status:*", "git status >&2\r", false},
+      {"echo:*", "echo hi > /dev/null\r", false},
+      {"ls:*", "ls >&2\r && ls", false},
       // What stays allowed.
       {"ls:*", "nohup ls", true},
       {"ls:*", "ls > /dev/null", true},
