@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "engine/support/text.h"
+
 namespace engine::context {
 namespace {
 
@@ -37,24 +39,6 @@ std::optional<std::uint32_t> decimalReference(std::string_view digits) noexcept 
   }
   if (value == 0 || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
   return value;
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Where each key first starts the tag or follows a space or a tab (npos when it does not). One
@@ -198,7 +182,7 @@ std::string decodeXmlEntities(std::string_view text) {
       }
       if (entity.starts_with('#')) {
         if (auto cp = decimalReference(entity.substr(1))) {
-          appendUtf8(out, *cp);
+          support::appendUtf8(out, *cp);
           i = semi + 1;
           continue;
         }

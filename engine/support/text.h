@@ -1,5 +1,5 @@
-// Small text helpers of the engine: UTF-8 checks, cutting and repair, unsigned decimal parsing,
-// whole-token search in shell command texts and hexadecimal ids.
+// Small text helpers of the engine: UTF-8 checks, encoding, cutting and repair, unsigned decimal
+// parsing, whole-token search in shell command texts and hexadecimal ids.
 //
 // UTF-8 is checked in the sense of the Unicode standard: correct continuation bytes, no
 // over-long forms, no surrogate code points (U+D800..U+DFFF), nothing above U+10FFFF.
@@ -23,6 +23,10 @@ namespace engine::support {
 // The length (1 to 4) of the well-formed UTF-8 sequence that starts at text[pos], or 0 when
 // the byte there cannot start one (or pos is past the end).
 [[nodiscard]] std::size_t utf8SequenceLength(std::string_view text, std::size_t pos) noexcept;
+
+// Appends the 1 to 4 bytes that encode `codePoint` in UTF-8. The caller passes a Unicode
+// scalar value (at most U+10FFFF, not a surrogate); it is not checked.
+void appendUtf8(std::string& out, std::uint32_t codePoint);
 
 // Parses a non-empty run of ASCII digits 0-9 (no sign, no spaces, leading zeros allowed) as an
 // unsigned 64-bit number. InvalidCharacter for an empty text or any other byte; Overflow when

@@ -52,6 +52,36 @@ TEST(Utf8SequenceLength, ReportsTheLengthAtAPosition) {
   EXPECT_EQ(utf8SequenceLength(t, 11), 0u);  // past the end
 }
 
+TEST(AppendUtf8, EncodesEachLengthAtItsBounds) {
+  struct Case {
+    std::uint32_t codePoint;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {0x00, std::string(1, '\0')},
+      {0x41, "A"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0xE9, "\xC3\xA9"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0x20AC, "\xE2\x82\xAC"},
+      {0xD7FF, "\xED\x9F\xBF"},
+      {0xE000, "\xEE\x80\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x1F600, "\xF0\x9F\x98\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.codePoint);
+    std::string out = "x";
+    appendUtf8(out, c.codePoint);
+    EXPECT_EQ(out, "x" + c.want);
+    EXPECT_TRUE(isValidUtf8(out));
+  }
+}
+
 TEST(ParseUnsignedDecimal, Values) {
   EXPECT_THAT(parseUnsignedDecimal("0"), IsOkAndHolds(0u));
   EXPECT_THAT(parseUnsignedDecimal("007"), IsOkAndHolds(7u));
