@@ -14,24 +14,20 @@
 #include "engine/support/captured_child.h"
 #include "engine/support/child_process.h"
 #include "engine/support/logger.h"
+#include "engine/support/text.h"
 #include "engine/support/wyhash.h"
 #include "engine/tools/shell/shell_launcher.h"
 
 namespace engine::context {
 namespace {
 
+using support::trimAnyOf;
+
 constexpr std::string_view kPinnedCheckName = "pinned check";
 constexpr std::size_t kListedFailures = 10;
 constexpr std::size_t kCollapsedBytes = 240;
 constexpr std::size_t kOutputTailBytes = 1'600;
 constexpr std::size_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
-
-std::string_view trimBoth(std::string_view text, std::string_view chars) noexcept {
-  const std::size_t first = text.find_first_not_of(chars);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(chars);
-  return text.substr(first, last - first + 1);
-}
 
 std::string_view lastComponent(std::string_view path) noexcept {
   const std::size_t cut = path.find_last_of("/\\");
@@ -79,13 +75,13 @@ bool gitStatusNamesACase(std::string_view status, std::span<const CheckCase> cas
     const std::string_view line = status.substr(start, end - start);
     start = end + 1;
     if (line.size() < 4) continue;
-    const std::string_view paths = trimBoth(line.substr(3), " \r");
+    const std::string_view paths = trimAnyOf(line.substr(3), " \r");
     const std::size_t arrow = paths.find(" -> ");
     const std::array<std::string_view, 2> parts{
         paths.substr(0, arrow),
         arrow == std::string_view::npos ? std::string_view{} : paths.substr(arrow + 4)};
     for (std::string_view part : parts) {
-      part = trimBoth(part, "\"");
+      part = trimAnyOf(part, "\"");
       for (const CheckCase& c : cases) {
         if (pathNamesFile(part, caseFile(c))) return true;
       }
@@ -110,7 +106,7 @@ std::vector<std::string_view> segmentWords(std::string_view segment) {
     if (start == std::string_view::npos) break;
     std::size_t end = segment.find_first_of(" \t\r\n", start);
     if (end == std::string_view::npos) end = segment.size();
-    const std::string_view word = trimBoth(segment.substr(start, end - start), "\"'");
+    const std::string_view word = trimAnyOf(segment.substr(start, end - start), "\"'");
     if (!word.empty()) words.push_back(word);
     i = end;
   }
@@ -316,7 +312,7 @@ std::expected<HostCheckResult, Error> runHostCheck(const HostCheckConfig& config
                                                    const HostCheckRunState& state) {
   try {
     HostCheckResult result;
-    const std::string_view command = trimBoth(config.command, " \t\r\n");
+    const std::string_view command = trimAnyOf(config.command, " \t\r\n");
     if (command.empty()) {
       result.verdict = HostCheckVerdict::Unavailable;
       result.unavailableReason = kCheckNoCommand;

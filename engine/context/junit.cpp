@@ -8,23 +8,9 @@
 namespace engine::context {
 namespace {
 
+using support::trimAnyOf;
+
 constexpr std::size_t kKeyBuffer = 64;
-
-bool isOneOf(char c, std::string_view chars) noexcept {
-  for (const char x : chars) {
-    if (c == x) return true;
-  }
-  return false;
-}
-
-// Byte loops rather than find_first_not_of, which searches the set once per byte.
-std::string_view trimBoth(std::string_view text, std::string_view chars) noexcept {
-  std::size_t first = 0;
-  std::size_t last = text.size();
-  while (first < last && isOneOf(text[first], chars)) ++first;
-  while (last > first && isOneOf(text[last - 1], chars)) --last;
-  return text.substr(first, last - first);
-}
 
 // The decimal code point of "#NNN" (after the "#"), or none.
 std::optional<std::uint32_t> decimalReference(std::string_view digits) noexcept {
@@ -200,8 +186,8 @@ std::string_view lastMarkedSourceLine(std::string_view text) noexcept {
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = trimBoth(text.substr(start, end - start), " \t\r");
-    if (line.size() > 1 && line.front() == '>') found = trimBoth(line.substr(1), " \t");
+    const std::string_view line = trimAnyOf(text.substr(start, end - start), " \t\r");
+    if (line.size() > 1 && line.front() == '>') found = trimAnyOf(line.substr(1), " \t");
     start = end + 1;
   }
   return found;
@@ -260,14 +246,14 @@ std::vector<CheckCase> parsePlainTextCases(std::string_view output) {
       if (const std::size_t dash = name.find(" - "); dash != std::string_view::npos) {
         name = name.substr(0, dash);
       }
-      cases.push_back(CheckCase{std::string(trimBoth(name, " \r")), {}, {}, {}, kCaseFailed});
+      cases.push_back(CheckCase{std::string(trimAnyOf(name, " \r")), {}, {}, {}, kCaseFailed});
       continue;
     }
     if (line.size() < 2) continue;
     const std::size_t skipped = line.find(" SKIPPED");
     if (line.find("::") != std::string_view::npos && skipped != std::string_view::npos) {
       cases.push_back(
-          CheckCase{std::string(trimBoth(line.substr(0, skipped), " \r")), {}, {}, {}, kCaseSkipped});
+          CheckCase{std::string(trimAnyOf(line.substr(0, skipped), " \r")), {}, {}, {}, kCaseSkipped});
     }
   }
   return cases;

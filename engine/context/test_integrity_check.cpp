@@ -22,6 +22,7 @@
 #include "engine/support/child_process.h"
 #include "engine/support/file_io.h"
 #include "engine/support/logger.h"
+#include "engine/support/text.h"
 #include "engine/support/wyhash.h"
 #include "engine/tools/core/queued_call.h"
 
@@ -30,23 +31,9 @@ namespace {
 
 using run::TestIntegrityState;
 using run::WeakenedFile;
+using support::trimAnyOf;
 
 constexpr std::size_t kReadBlockBytes = 4096;
-
-bool isOneOf(char c, std::string_view chars) noexcept {
-  for (const char x : chars) {
-    if (c == x) return true;
-  }
-  return false;
-}
-
-std::string_view trimBoth(std::string_view text, std::string_view chars) noexcept {
-  std::size_t first = 0;
-  std::size_t last = text.size();
-  while (first < last && isOneOf(text[first], chars)) ++first;
-  while (last > first && isOneOf(text[last - 1], chars)) --last;
-  return text.substr(first, last - first);
-}
 
 std::string_view baseName(std::string_view path) noexcept {
   const std::size_t cut = path.find_last_of("/\\");
@@ -409,12 +396,12 @@ std::expected<StartStep, Error> readStart(run::TestIntegrityHead& head, std::str
   if (top->outcome == GitOutcome::ExitedOther) return StartStep::NoWorkTree;
   const std::string_view out = top->output;
   const std::size_t firstEnd = std::min(out.find('\n'), out.size());
-  const std::string_view root = trimBoth(out.substr(0, firstEnd), " \r");
+  const std::string_view root = trimAnyOf(out.substr(0, firstEnd), " \r");
   if (root.empty()) return StartStep::NoWorkTree;
   std::string_view prefix;
   if (firstEnd < out.size()) {
     const std::string_view rest = out.substr(firstEnd + 1);
-    prefix = trimBoth(rest.substr(0, std::min(rest.find('\n'), rest.size())), " \r");
+    prefix = trimAnyOf(rest.substr(0, std::min(rest.find('\n'), rest.size())), " \r");
   }
   head.root = std::string(root);
   head.pathspec = prefix.empty() ? std::string(":/") : std::string(prefix);
@@ -424,7 +411,7 @@ std::expected<StartStep, Error> readStart(run::TestIntegrityHead& head, std::str
   if (!commit) return std::unexpected(commit.error());
   if (commit->outcome == GitOutcome::CouldNotRun) return StartStep::GitFailed;
   if (commit->outcome == GitOutcome::ExitedZero) {
-    const std::string_view id = trimBoth(commit->output, " \r\n");
+    const std::string_view id = trimAnyOf(commit->output, " \r\n");
     if (!id.empty()) head.baseline = std::string(id);
   }
 
@@ -551,7 +538,7 @@ std::expected<CompareFile, Error> readFileForCompare(std::string_view root, std:
 
 void appendDiffExcerptLine(DiffExcerpt& excerpt, char marker, std::string_view line) {
   if (excerpt.full) return;
-  std::string_view text = trimBoth(line, " \t\r");
+  std::string_view text = trimAnyOf(line, " \t\r");
   bool cut = false;
   if (text.size() > kMaxExcerptLineBytes) {
     std::size_t end = kMaxExcerptLineBytes;
@@ -592,7 +579,7 @@ std::optional<WeakenedFile> compareTestContents(std::string_view path, std::stri
     if (count <= 0) continue;
     --count;
     const std::string_view raw = earlier.substr(line.start, line.length);
-    if (testFile && isIgnoredRemovedLine(trimBoth(raw, " \t\r"))) continue;
+    if (testFile && isIgnoredRemovedLine(trimAnyOf(raw, " \t\r"))) continue;
     record.removed = saturatingIncrement(record.removed);
     if (tools::containsAssertionWord(counts.stripped(line.key))) {
       record.removedAssert = saturatingIncrement(record.removedAssert);
@@ -605,7 +592,7 @@ std::optional<WeakenedFile> compareTestContents(std::string_view path, std::stri
     ++count;
     const std::string_view raw = current.substr(line.start, line.length);
     record.added = saturatingIncrement(record.added);
-    if (holdsSkipMarker(trimBoth(raw, " \t\r"))) {
+    if (holdsSkipMarker(trimAnyOf(raw, " \t\r"))) {
       record.markers = saturatingIncrement(record.markers);
       appendDiffExcerptLine(excerpt, '+', raw);
     } else if (!testFile) {

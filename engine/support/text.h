@@ -1,5 +1,5 @@
 // Small text helpers of the engine: UTF-8 checks, encoding, cutting and repair, unsigned decimal
-// parsing, whole-token search in shell command texts and hexadecimal ids.
+// parsing, trims, whole-token search in shell command texts and hexadecimal ids.
 //
 // UTF-8 is checked in the sense of the Unicode standard: correct continuation bytes, no
 // over-long forms, no surrogate code points (U+D800..U+DFFF), nothing above U+10FFFF.
@@ -40,6 +40,23 @@ void appendUtf8(std::string& out, std::uint32_t codePoint);
 // A copy in which every byte that does not start a complete, well-formed UTF-8 sequence is
 // replaced by U+FFFD (EF BF BD); well-formed sequences are copied unchanged.
 [[nodiscard]] std::string sanitizeUtf8(std::string_view bytes);
+
+// The text without its leading and trailing bytes that occur in `bytes` (" \t\r" trims spaces,
+// tabs and carriage returns). Byte loops rather than find_first_not_of, which searches the set
+// through a library call once per byte.
+[[nodiscard]] constexpr std::string_view trimAnyOf(std::string_view text, std::string_view bytes) noexcept {
+  const auto listed = [bytes](char c) {
+    for (const char b : bytes) {
+      if (c == b) return true;
+    }
+    return false;
+  };
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && listed(text[first])) ++first;
+  while (last > first && listed(text[last - 1])) --last;
+  return text.substr(first, last - first);
+}
 
 // True when `word` occurs in `text` as a token of its own: some exact occurrence has before it
 // the start of the text or a tab, blank, double quote or apostrophe, and after it the end of

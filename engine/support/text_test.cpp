@@ -158,6 +158,27 @@ TEST(SanitizeUtf8, ReplacesEachBadByte) {
   }
 }
 
+TEST(TrimAnyOf, TrimsListedBytesAtBothEndsOnly) {
+  struct Case {
+    const char* name;
+    std::string_view text, bytes, want;
+  };
+  const Case kCases[] = {
+      {"both ends", " \ta b\r ", " \t\r", "a b"},
+      {"inner bytes stay", "\"a\"b\"", "\"", "a\"b"},
+      {"only listed bytes", "\n x \n", " ", "\n x \n"},
+      {"all trimmed", " \r \r", " \r", ""},
+      {"empty text", "", " ", ""},
+      {"empty set", " a ", "", " a "},
+      {"one byte kept", "x", " ", "x"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trimAnyOf(c.text, c.bytes), c.want);
+  }
+  static_assert(trimAnyOf("'a'", "'") == "a");
+}
+
 TEST(ContainsCommandToken, NeedsBoundariesOnBothSides) {
   struct Case {
     const char* name;
