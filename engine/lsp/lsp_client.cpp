@@ -1,0 +1,380 @@
+#include "engine/lsp/lsp_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "engine/lsp/lsp_framing.h"
+#include "engine/lsp/lsp_requests.h"
+#include "engine/support/captured_child.h"
+#include "engine/support/clock.h"
+#include "engine/tools/capture/pipe_write.h"
+#include "platform/json/parse.h"
+
+namespace engine::lsp {
+namespace {
+
+namespace json = platform::json;
+
+// Servers run with the engine's environment less its credentials, as shell children and
+// hooks do.
+constexpr std::string_view kHiddenCredentialVariable = "QUARNIKS_KG_API_KEY";
+constexpr std::size_t kReaderStackBytes = std::size_t{16} << 20;
+constexpr int kKillWaitMs = 2000;
+
+// Waits up to timeoutMs for the process to end (its pidfd turns readable).
+void waitForExit(const support::ChildProcess& process, int timeoutMs) noexcept {
+  if (process.pidfd() < 0) return;
+  const std::int64_t deadline = support::tickMillis() + timeoutMs;
+  for (;;) {
+    const std::int64_t left = deadline - support::tickMillis();
+    if (left <= 0) return;
+    pollfd p{process.pidfd(), POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+// A non-negative integer that fits 32 bits; 0 for everything else.
+std::uint32_t position(const json::Value* object, std::string_view key) {
+  if (object == nullptr) return 0;
+  const json::Value* v = object->find(key);
+  if (v == nullptr) return 0;
+  const auto n = v->asUint64();
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return 0;
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::string stringMember(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  if (v == nullptr) return {};
+  const auto s = v->asString();
+  return s ? std::string(*s) : std::string();
+}
+
+std::uint8_t severityOf(const json::Value& element) {
+  const json::Value* v = element.find("severity");
+  if (v == nullptr) return 1;
+  const auto n = v->asInt64();
+  if (!n) {
+    // Integers beyond 64 bits are still integers above 4.
+    return v->asUint64() ? 4 : 1;
+  }
+  if (*n >= 1 && *n <= 4) return static_cast<std::uint8_t>(*n);
+  return 4;
+}
+
+// The diagnostics list of a publication; elements without a usable range are skipped.
+std::vector<LspDiagnostic> diagnosticsOf(const json::Value& params) {
+  std::vector<LspDiagnostic> list;
+  const json::Value* array = params.find("diagnostics");
+  if (array == nullptr || !array->isArray()) return list;
+  for (const json::Value& element : *array->asArray()) {
+    if (!element.isObject()) continue;
+    const json::Value* range = element.find("range");
+    if (range == nullptr || !range->isObject()) continue;
+    const json::Value* start = range->find("start");
+    if (start == nullptr || !start->isObject()) continue;
+    const json::Value* end = range->find("end");
+    if (end == nullptr) end = start;
+    if (!end->isObject()) continue;
+    LspDiagnostic d;
+    d.startLine = position(start, "line");
+    d.startCharacter = position(start, "character");
+    d.endLine = position(end, "line");
+    d.endCharacter = position(end, "character");
+    d.severity = severityOf(element);
+    d.message = stringMember(element, "message");
+    d.code = stringMember(element, "code");
+    d.source = stringMember(element, "source");
+    list.push_back(std::move(d));
+  }
+  return list;
+}
+
+// The id of a message as a decimal text, when it is an integer.
+std::optional<std::string> usableId(const json::Value* id) {
+  if (id == nullptr) return std::nullopt;
+  if (const auto n = id->asInt64()) return fmt::format("{}", *n);
+  if (const auto n = id->asUint64()) return fmt::format("{}", *n);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Starting
+
+std::expected<LspServerProcess, Error> spawnLspServerProcess(std::span<const std::string> argv) {
+  try {
+    auto command = support::buildCommandLine(argv);
+    if (!command) return std::unexpected(command.error());
+    const support::ChildEnvironment env =
+        support::ChildEnvironment::inheritedWithout({kHiddenCredentialVariable});
+    LspServerProcess server;
+    std::expected<support::ChildProcess, support::SpawnFailure> child =
+        std::unexpected(support::SpawnFailure{});
+    {
+      // The pipes are made and the child's ends closed under the spawn lock, so a child that
+      // another thread starts meanwhile never holds a server's pipe end.
+      std::lock_guard lock(support::engineSpawnLock());
+      int in[2];
+      int out[2];
+      if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(Error::PipeFailed);
+      support::UniqueFd inRead(in[0]);
+      server.input.reset(in[1]);
+      if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(Error::PipeFailed);
+      server.output.reset(out[0]);
+      support::UniqueFd outWrite(out[1]);
+      // Standard error is not listed, so it is /dev/null: nobody would read it, and a server
+      // blocked on a full error pipe would stop answering.
+      const std::array<int, 2> stdio{inRead.get(), outWrite.get()};
+      child = support::createProcessInheriting(*command, {}, stdio, env.pointers());
+    }
+    if (!child) return std::unexpected(support::classifySpawnFailure(child.error()));
+    server.process = std::move(*child);
+    return server;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+std::expected<std::unique_ptr<LspClient>, Error> spawnLspClient(std::span<const std::string> argv,
+                                                                bool firstPublishPartial,
+                                                                LspStopCheck stopCheck) {
+  std::unique_ptr<LspClient> client;
+  try {
+    client.reset(new LspClient());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  auto server = spawnLspServerProcess(argv);
+  if (!server) return std::unexpected(Error::SpawnFailed);
+  client->pid_ = server->process.pid();
+  client->process_ = std::move(server->process);
+  client->input_ = std::move(server->input);
+  client->output_ = std::move(server->output);
+  client->stopCheck_ = std::move(stopCheck);
+  client->firstPublishPartial_ = firstPublishPartial;
+
+  // A thread of our own size: the reader parses nested server messages.
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return std::unexpected(Error::OutOfMemory);
+  const bool sized = ::pthread_attr_setstacksize(&attr, kReaderStackBytes) == 0;
+  const bool started =
+      sized && ::pthread_create(&client->reader_, &attr, &LspClient::readerEntry, client.get()) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (!started) {
+    // The server is killed and reaped as the client goes; there is no reader to join.
+    client->shutDown_ = true;
+    return std::unexpected(Error::Unexpected);
+  }
+  client->readerStarted_ = true;
+  return client;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+std::expected<void, Error> writeLspMessage(LspClient& client, std::string_view body) {
+  std::string header;
+  try {
+    header = formatLspHeader(body.size());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  std::lock_guard lock(client.writeMutex_);
+  if (!client.input_.valid()) return std::unexpected(Error::WriteFailed);
+  for (std::string_view part : {std::string_view(header), body}) {
+    while (!part.empty()) {
+      auto wrote = tools::writePipeWithDeadline(client.input_.get(), part);
+      if (!wrote) return std::unexpected(Error::WriteFailed);
+      part.remove_prefix(*wrote);
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader thread
+
+void* LspClient::readerEntry(void* self) noexcept {
+  static_cast<LspClient*>(self)->runReader();
+  return nullptr;
+}
+
+bool LspClient::stopRequested() const { return stopCheck_ && stopCheck_(); }
+
+void LspClient::runReader() noexcept {
+  LspFrameReader reader(output_.get(), stopCheck_);
+  while (auto body = reader.next()) {
+    try {
+      handleMessage(*body);
+    } catch (const std::bad_alloc&) {
+      // A message that cannot be handled is dropped; the stream itself is still sound.
+    } catch (const std::length_error&) {
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+  cv_.notify_all();
+}
+
+void LspClient::handleMessage(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->isObject()) return;
+  const json::Value& message = *parsed;
+  const json::Value* id = message.find("id");
+  const json::Value* method = message.find("method");
+  const bool hasId = id != nullptr && !id->isNull();
+
+  if (method != nullptr && method->isString()) {
+    if (hasId) {
+      // The engine offers no server-side features: every request of the server is refused, so
+      // a server waiting for an answer (configuration, registration, progress) goes on.
+      if (const auto text = usableId(id)) {
+        std::string answer;
+        answer.reserve(83);
+        answer += R"({"jsonrpc":"2.0","id":)";
+        answer += *text;
+        answer += R"(,"error":{"code":-32601,"message":"method not found"}})";
+        (void)writeLspMessage(*this, answer);
+      }
+      return;
+    }
+    const json::Value* params = message.find("params");
+    if (*method->asString() == "textDocument/publishDiagnostics" && params != nullptr) {
+      storePublication(*params);
+    }
+    return;
+  }
+
+  const json::Value* error = message.find("error");
+  const bool isResponse = message.find("result") != nullptr || (error != nullptr && !error->isNull());
+  if (!hasId || !isResponse) return;
+  const auto key = id->asUint64();
+  if (!key) return;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = pending_.find(*key);
+    if (it == pending_.end()) return;  // nobody waits for it (any more)
+    try {
+      it->second->body.emplace(body);
+    } catch (const std::bad_alloc&) {
+      it->second->body.reset();
+    }
+    it->second->done = true;
+  }
+  cv_.notify_all();
+}
+
+void LspClient::storePublication(const json::Value& params) {
+  if (!params.isObject()) return;
+  const json::Value* uri = params.find("uri");
+  if (uri == nullptr || !uri->isString()) return;
+  std::string key = pathFromFileUri(*uri->asString());
+  const json::Value* version = params.find("version");
+  StoredDiagnostics stored;
+  stored.version = version != nullptr && version->asInt64() ? *version->asInt64() : -1;
+  stored.diagnostics = diagnosticsOf(params);
+
+  bool counted = true;
+  {
+    std::lock_guard lock(mutex_);
+    try {
+      diagnostics_.insert_or_assign(key, std::move(stored));
+    } catch (const std::bad_alloc&) {
+      // Not stored, but still counted below: a waiter must not miss that the server spoke.
+    }
+    if (firstPublishPartial_ && !firstPublicationsSeen_.contains(key)) {
+      try {
+        firstPublicationsSeen_.insert(std::move(key));
+        counted = false;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    if (counted) ++generation_;
+  }
+  if (counted) cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading the client
+
+bool LspClient::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+std::uint64_t LspClient::diagnosticsGeneration() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+std::optional<StoredDiagnostics> LspClient::storedDiagnostics(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  const auto it = diagnostics_.find(path);
+  if (it == diagnostics_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint64_t LspClient::waitForDiagnosticsAfter(std::uint64_t after, std::int64_t timeoutMs) {
+  const std::int64_t deadline = support::tickMillis() + (timeoutMs > 0 ? timeoutMs : 0);
+  std::unique_lock lock(mutex_);
+  while (generation_ <= after && running_ && !stopRequested()) {
+    const std::int64_t left = deadline - support::tickMillis();
+    if (left <= 0) break;
+    cv_.wait_for(lock, std::chrono::milliseconds(std::min<std::int64_t>(left, kLspWaitSliceMs)));
+  }
+  return generation_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ending
+
+void LspClient::shutdown() noexcept {
+  if (shutDown_) return;
+  shutDown_ = true;
+  try {
+    (void)sendLspRequest(*this, "shutdown", std::nullopt, kLspShutdownTimeoutMs);
+    (void)sendLspNotification(*this, "exit", std::nullopt);
+  } catch (...) {
+    // Best effort: the server is killed below whatever it answered.
+  }
+  {
+    // Closed under the write lock, so that no write (an answer of the reader) is still using the
+    // descriptor when its number is given back to the system.
+    std::lock_guard lock(writeMutex_);
+    input_.reset();
+  }
+  process_.killGroup();
+  waitForExit(process_, kKillWaitMs);
+  (void)process_.wait();
+  // The killed group closed the server's output, so the reader's read ends.
+  if (readerStarted_) {
+    (void)::pthread_join(reader_, nullptr);
+    readerStarted_ = false;
+  }
+  output_.reset();
+}
+
+LspClient::~LspClient() {
+  shutdown();
+  // A client whose reader never started still owns its process: ChildProcess ends it.
+}
+
+void shutdownLspClient(std::unique_ptr<LspClient> client) noexcept { client.reset(); }
+
+}  // namespace engine::lsp
