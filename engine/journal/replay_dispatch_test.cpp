@@ -113,6 +113,46 @@ TEST(ReplayFormalDecisionBatch, BatchRules) {
   }
 }
 
+// A version 6 batch takes its pending filter only when both name the same bundle (project,
+// bundle, revision, kernel) and agree on whether the call is an exact-edit recovery.
+TEST(ReplayFormalDecisionBatch, Version6MatchesTheBindingOfItsFilter) {
+  const Fields ordinary = batchFields("b", "pre", {decisionFields("pre_decision", "admit")});
+  const Fields recovery = batchFields("b", "pre", {decisionFields("recovery_pre_decision", "admit")});
+  struct Case {
+    const char* name;
+    Fields batch;
+    std::string filterOperation;
+    bool afterABlockToRecover;  // a recovery decision needs a blocked candidate to take over
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the same binding", ordinary, "ordinary", false, true},
+      {"another project", with(ordinary, "project_sha256", q(digest('8'))), "ordinary", false, false},
+      {"another bundle", with(ordinary, "bundle_sha256", q(digest('8'))), "ordinary", false, false},
+      {"another revision", with(ordinary, "bundle_revision", "8"), "ordinary", false, false},
+      {"another kernel", with(ordinary, "kernel_sha256", q(digest('8'))), "ordinary", false, false},
+      {"recovery under a recovery filter", recovery, "exact_edit_recovery", true, true},
+      {"recovery under an ordinary filter", recovery, "ordinary", true, false},
+      {"no recovery under a recovery filter", ordinary, "exact_edit_recovery", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveReplay r;
+    ASSERT_THAT(r.startRun(), IsOk());
+    if (c.afterABlockToRecover) {
+      ASSERT_THAT(r.push(observation("rule_filter", ruleFilterFields("b", "pre", 1))), IsOk());
+      ASSERT_THAT(r.push(observation("formal_decision_batch",
+                                     batchFields("b", "pre",
+                                                 {decisionFields("pre_decision", "block", 'c', "edit_existing_file_exact")}))),
+                  IsOk());
+    }
+    ASSERT_THAT(r.push(observation("rule_filter", ruleFilterFields("b", "pre", 1, 5, c.filterOperation))), IsOk());
+    expectAccepted(r, observation("formal_decision_batch", c.batch), c.accepted);
+    // An accepted batch took the filter, so the same batch again finds none.
+    if (c.accepted) expectAccepted(r, observation("formal_decision_batch", c.batch), false);
+  }
+}
+
 TEST(ReplayFormalDecisionBatch, OldVersionsTakeTheOperationFromThePhase) {
   LiveReplay r;
   ASSERT_THAT(r.startRun(), IsOk());
