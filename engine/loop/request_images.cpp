@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
-#include <unordered_set>
+#include <vector>
 
 #include "engine/context/tool_result_clearing.h"
 #include "engine/providers/image_result.h"
@@ -83,7 +83,9 @@ void markDeliveredImages(providers::Transcript& transcript, std::span<const std:
   std::unique_lock guard(transcript.lock);
   auto& messages = transcript.messages;
   const std::uint64_t start = transcript.startIndex;
-  std::unordered_set<std::string_view> calls;
+  // The calls of the nearest assistant message: a reply holds few, so a flat list searched
+  // in place costs less than a hashed set that allocates a node per call.
+  std::vector<std::string_view> calls;
   bool addFailed = false;
   for (std::size_t m = 0; m < messages.size(); ++m) {
     providers::TranscriptMessage& message = messages[m];
@@ -104,7 +106,7 @@ void markDeliveredImages(providers::Transcript& transcript, std::span<const std:
         for (const providers::ContentBlock& block : message.blocks) {
           if (block.kind != providers::BlockKind::ToolUse) continue;
           try {
-            calls.insert(block.first);
+            calls.push_back(block.first);
           } catch (const std::bad_alloc&) {
             addFailed = true;
           }
@@ -117,9 +119,12 @@ void markDeliveredImages(providers::Transcript& transcript, std::span<const std:
     for (providers::ContentBlock& block : message.blocks) {
       if (block.kind != providers::BlockKind::ToolResult) continue;
       bool withheld = false;
-      const auto found = calls.find(block.first);
+      const auto found = std::find(calls.begin(), calls.end(), std::string_view(block.first));
       if (found != calls.end() || addFailed) {
-        if (found != calls.end()) calls.erase(found);
+        if (found != calls.end()) {
+          *found = calls.back();
+          calls.pop_back();
+        }
         withheld = providers::isImageContent(block.second) && isOmitted(block.first);
       }
       block.delivered = !withheld;

@@ -173,4 +173,31 @@ std::expected<run::RunOutcome, Error> runTurnLoop(
   return internal::finishRun(st);
 }
 
+std::expected<std::optional<run::StopReason>, Error> runToolTurnForTesting(
+    providers::Transcript& transcript, const providers::ProviderRecord& provider,
+    std::span<const providers::ToolDefinition> tools, const tools::PermissionContext& permissions,
+    const RunOptions& options, const run::UserMessageQueue& queue) {
+  try {
+    auto state = std::make_unique<RunState>(transcript, provider, tools, permissions, options, queue);
+    RunState& st = *state;
+    setUp(st);
+    startTurnState(st);
+    st.localRequestId = st.requestTag;
+    st.turnContext = internal::makeToolContext(st);
+    const Flow flow = internal::runToolPhase(st);
+    std::optional<run::StopReason> stopped;
+    if (flow == Flow::Stop) {
+      if (st.exit && st.exit->error) {
+        internal::releaseTurn(st);
+        return std::unexpected(*st.exit->error);
+      }
+      if (st.exit) stopped = st.exit->outcome.stopReason;
+    }
+    internal::releaseTurn(st);
+    return stopped;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
 }  // namespace engine::loop

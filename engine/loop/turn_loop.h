@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -65,6 +66,15 @@ struct PriceTable {
 // Runs the whole run on the caller's thread. The provider record is copied at entry; the
 // transcript, tools, permission context and queue must outlive the call.
 [[nodiscard]] std::expected<run::RunOutcome, Error> runTurnLoop(
+    providers::Transcript& transcript, const providers::ProviderRecord& provider,
+    std::span<const providers::ToolDefinition> tools, const tools::PermissionContext& permissions,
+    const RunOptions& options, const run::UserMessageQueue& queue);
+
+// One tool turn as a run makes it, for benchmarks and tests: the tool calls of the transcript's
+// last assistant message are admitted, permitted, dispatched and their results committed as the
+// next user message, as in turn 1 of a run. The stop reason when the turn ended the run, none
+// when a next turn would follow, or the error.
+[[nodiscard]] std::expected<std::optional<run::StopReason>, Error> runToolTurnForTesting(
     providers::Transcript& transcript, const providers::ProviderRecord& provider,
     std::span<const providers::ToolDefinition> tools, const tools::PermissionContext& permissions,
     const RunOptions& options, const run::UserMessageQueue& queue);
