@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/context/internal/shell_text.h"
 #include "engine/context/junit.h"
 #include "engine/support/captured_child.h"
 #include "engine/support/child_process.h"
@@ -21,6 +22,7 @@
 namespace engine::context {
 namespace {
 
+using internal::lastPathComponent;
 using support::trimAnyOf;
 
 constexpr std::string_view kPinnedCheckName = "pinned check";
@@ -28,11 +30,6 @@ constexpr std::size_t kListedFailures = 10;
 constexpr std::size_t kCollapsedBytes = 240;
 constexpr std::size_t kOutputTailBytes = 1'600;
 constexpr std::size_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
-
-std::string_view lastComponent(std::string_view path) noexcept {
-  const std::size_t cut = path.find_last_of("/\\");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
 
 // The start of the last `bytes` bytes of the text, moved forward past continuation bytes so that
 // no character is cut.
@@ -125,12 +122,12 @@ bool commandRuns(std::string_view command, std::string_view base) {
     std::size_t w = 0;
     while (w < words.size() && words[w].find('=') != std::string_view::npos) ++w;
     if (w == words.size()) continue;
-    const std::string_view program = lastComponent(words[w]);
+    const std::string_view program = lastPathComponent(words[w]);
     if (program == base) return true;
     if (!isInterpreter(program)) continue;
     for (++w; w < words.size(); ++w) {
       if (words[w].starts_with('-')) continue;
-      if (lastComponent(words[w]) == base) return true;
+      if (lastPathComponent(words[w]) == base) return true;
       break;
     }
   }
@@ -300,7 +297,7 @@ bool checkTaintedByRun(std::string_view command, std::span<const CheckCase> case
   for (const std::string& base : state.modified) {
     if (commandRuns(command, base)) return true;
     for (const CheckCase& c : cases) {
-      if (lastComponent(caseFile(c)) == base) return true;
+      if (lastPathComponent(caseFile(c)) == base) return true;
     }
   }
   return false;

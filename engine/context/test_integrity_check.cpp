@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/context/internal/shell_text.h"
 #include "engine/context/test_commands.h"
 #include "engine/support/child_process.h"
 #include "engine/support/file_io.h"
@@ -29,16 +30,12 @@
 namespace engine::context {
 namespace {
 
+using internal::lastPathComponent;
 using run::TestIntegrityState;
 using run::WeakenedFile;
 using support::trimAnyOf;
 
 constexpr std::size_t kReadBlockBytes = 4096;
-
-std::string_view baseName(std::string_view path) noexcept {
-  const std::size_t cut = path.find_last_of("/\\");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
 
 std::uint32_t saturatingIncrement(std::uint32_t value) noexcept {
   return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
@@ -562,7 +559,7 @@ void appendDiffExcerptLine(DiffExcerpt& excerpt, char marker, std::string_view l
 std::optional<WeakenedFile> compareTestContents(std::string_view path, std::string_view earlier,
                                                 std::string_view current) {
   if (earlier == current) return std::nullopt;
-  const bool testFile = isTestFileBaseName(baseName(path));
+  const bool testFile = isTestFileBaseName(lastPathComponent(path));
 
   // Compared files hold at most 262,144 bytes each, so 32-bit offsets suffice.
   LineCounts counts(earlier.size() + current.size());
