@@ -14,16 +14,16 @@
 
 namespace engine::loop {
 
-std::string requiredFirstReminderText(const RequiredFirstSpec& spec) {
+std::string requiredFirstReminderText(const RequiredFirstSpec& route) {
   std::string text =
       "Required-first activation is still pending. Before any answer or other tool, call `";
-  text += spec.name;
+  text += route.name;
   text += "`";
-  if (!spec.key.empty() && !spec.value.empty()) {
+  if (!route.key.empty() && !route.value.empty()) {
     text += " exactly with {\"";
-    text += spec.key;
+    text += route.key;
     text += "\":\"";
-    text += spec.value;
+    text += route.value;
     text += "\"}";
   }
   text += ". Do not repeat the previous answer.";

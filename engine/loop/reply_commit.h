@@ -34,7 +34,7 @@ inline constexpr std::string_view kContinuationText =
 // "Required-first activation is still pending. Before any answer or other tool, call `<name>`"
 // then " exactly with {"<key>":"<value>"}" when both are set (inserted as they are), then ". Do
 // not repeat the previous answer."
-[[nodiscard]] std::string requiredFirstReminderText(const RequiredFirstSpec& spec);
+[[nodiscard]] std::string requiredFirstReminderText(const RequiredFirstSpec& route);
 
 // One tool call of a reply as the stream assembled it.
 struct ReplyToolUse {

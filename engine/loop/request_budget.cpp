@@ -46,7 +46,8 @@ bool admitSummaryRequest(void* context) {
   return false;
 }
 
-// Outcome 3 and 4 of a compaction: the stops of Part "context budget".
+// A compaction the abort flag interrupted, or one that could not bring the request under the
+// blocking limit, ends the run.
 Flow compactionStop(RunState& st, context::CompactionOutcome outcome, std::uint32_t turns) {
   if (outcome == context::CompactionOutcome::Aborted) return stopRun(st, abortStopReason(st), turns);
   if (outcome == context::CompactionOutcome::Failed) {

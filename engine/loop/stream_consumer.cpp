@@ -73,12 +73,12 @@ std::size_t liveEarlyWorkers(const RunState& st) noexcept {
 
 bool requiredFirstAdmitsEarly(const RunState& st, const PendingToolUse& call) {
   if (!st.requiredFirstPending || !st.requiredFirst) return true;
-  const RequiredFirstSpec& spec = *st.requiredFirst;
-  if (call.name != spec.name) return false;
-  if (spec.key.empty() && spec.value.empty()) return true;
-  if (spec.key.empty() || spec.value.empty()) return false;
-  const auto value = support::jsonStringField(call.input, spec.key);
-  return value && *value == spec.value;
+  const RequiredFirstSpec& route = *st.requiredFirst;
+  if (call.name != route.name) return false;
+  if (route.key.empty() && route.value.empty()) return true;
+  if (route.key.empty() || route.value.empty()) return false;
+  const auto value = support::jsonStringField(call.input, route.key);
+  return value && *value == route.value;
 }
 
 // Starts a read-only call while the reply still streams, when every condition holds.

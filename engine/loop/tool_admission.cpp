@@ -172,14 +172,14 @@ void decideAndQueue(RunState& st, const CallToAdmit& call, std::string_view cano
 // The required-first gate; true when the call passes it.
 bool passesRequiredFirst(RunState& st, const CallToAdmit& call) {
   if (!st.requiredFirstPending || !st.requiredFirst) return true;
-  const RequiredFirstSpec& spec = *st.requiredFirst;
+  const RequiredFirstSpec& route = *st.requiredFirst;
   bool passes = false;
-  if (call.name == spec.name && !st.activationAdmitted) {
-    if (spec.key.empty() && spec.value.empty()) {
+  if (call.name == route.name && !st.activationAdmitted) {
+    if (route.key.empty() && route.value.empty()) {
       passes = true;
-    } else if (!spec.key.empty() && !spec.value.empty()) {
-      const auto value = support::jsonStringField(call.input, spec.key);
-      passes = value && *value == spec.value;
+    } else if (!route.key.empty() && !route.value.empty()) {
+      const auto value = support::jsonStringField(call.input, route.key);
+      passes = value && *value == route.value;
     }
   }
   if (passes) {
@@ -187,11 +187,11 @@ bool passesRequiredFirst(RunState& st, const CallToAdmit& call) {
     return true;
   }
   support::logCallSiteReq("permission", LogLevel::Warn, st.localRequestId,
-                          "required-first DENY tool={}; pending={}", call.name, spec.name);
+                          "required-first DENY tool={}; pending={}", call.name, route.name);
   reportToolDecision(st, call.id, call.name, "deny", "model_activation_required_first", false);
   std::string envelope = tools::toolErrorFromDetail(
       "RequiredFirstPending", "tool '" + call.name + "' cannot run before the exact required-first '" +
-                                  spec.name + "' activation succeeds");
+                                  route.name + "' activation succeeds");
   queueCall(st, call, call.name, call.input, std::move(envelope));
   return false;
 }

@@ -204,24 +204,24 @@ void reportToolDecision(const RunState& st, std::string_view toolUseId, std::str
 
 // ---- Phases ----
 
-// 3.102
+// Abort, cost budget, background and queued user messages before a turn.
 Flow runTurnBoundary(RunState& st);
-// 3.121 steps 1 to 4 (once per turn).
+// Once per turn: compaction, the turn-start line, the turn's tool context.
 Flow prepareTurnContext(RunState& st);
-// 3.121 steps 5 to 7 and 3.122: one request attempt up to an open stream (Go), a retry in the
-// same turn (NextTurn is not used: retries loop inside), or a stop.
+// Request attempts until a stream is open (Go) or the run stops; recoveries after a failed open
+// loop inside.
 Flow openModelStream(RunState& st);
-// 3.131, 3.124: reads the open stream; Go when the reply is complete and to be committed.
+// Reads the open stream to its end: the reply to commit, a retry in the same turn, or a stop.
 enum class StreamOutcome : std::uint8_t { Reply, Retry, Stop };
 StreamOutcome consumeModelStream(RunState& st);
-// 3.132: one tool_use_start; true when the sink asked to stop.
+// One whole tool call of the stream; true when the sink asked to stop.
 bool queueToolUse(RunState& st, providers::ToolUseStart&& call);
-// 3.141: commit and the road the turn takes. Go: the reply has tool calls to admit.
+// The commit and the road the turn takes. Go: the reply has tool calls to admit.
 Flow commitReply(RunState& st);
-// 3.142 to 3.144: admission, permission, dispatch.
+// Admission, permission and dispatch of the reply's calls.
 Flow runToolPhase(RunState& st);
 Flow dispatchBatch(RunState& st, Int128 batchStart);
-// 3.151: the results, the post-tool checks and the end of the turn.
+// The results, the post-tool checks and the end of the turn.
 Flow processToolResults(RunState& st, Int128 batchStartNs);
 // The finishing of a turn without tool calls.
 Flow finishTurnWithoutTools(RunState& st);
