@@ -34,6 +34,27 @@ using process_testing::processGone;
 
 Args shell(std::string script) { return {"sh", "-c", std::move(script)}; }
 
+// A command that outlives any wait a test makes: it writes its pid, sleeps for two minutes and
+// then leaves `late` behind. A run cut short leaves no such file and no process.
+struct Sleeper {
+  TempDir dir;
+  std::string script() const {
+    return "echo $$ > " + dir.file("pid.tmp") + "; mv " + dir.file("pid.tmp") + " " +
+           dir.file("pid") + "; sleep 120; touch " + dir.file("late");
+  }
+  // The same in a background subshell that holds the run's standard output; its pid is the
+  // first output line.
+  std::string backgroundScript() const {
+    return "(sleep 120; touch " + dir.file("late") + ") & echo $!";
+  }
+  bool started() const { return ::access(dir.file("pid").c_str(), F_OK) == 0; }
+  bool ranItsCourse() const { return ::access(dir.file("late").c_str(), F_OK) == 0; }
+  // True when the shell is gone, or was cut before it wrote its pid.
+  bool gone() const {
+    return !started() || processGone(static_cast<pid_t>(std::stol(TempDir::read(dir.file("pid")))));
+  }
+};
+
 std::size_t openFdCount() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -67,11 +88,15 @@ TEST(RunProcess, SignalNotSentByTheRunnerGives128PlusSignal) {
 }
 
 TEST(RunProcess, TimeoutEndsTheRunWithTimeout) {
+  const Sleeper sleeper;
   SpawnOptions options;
   options.timeoutMs = 200;
   const std::int64_t start = tickMillis();
-  EXPECT_THAT(runProcess(shell("sleep 5"), options), ErrorIs(Error::Timeout));
-  EXPECT_LT(tickMillis() - start, 3000);
+  EXPECT_THAT(runProcess(shell(sleeper.script()), options), ErrorIs(Error::Timeout));
+  EXPECT_GE(tickMillis() - start, 200);
+  // The time-out cut the child short.
+  EXPECT_FALSE(sleeper.ranItsCourse());
+  EXPECT_TRUE(sleeper.gone());
 }
 
 TEST(RunProcess, TimeoutKeepsOutputGivesTheOutputWithTimedOut) {
@@ -215,11 +240,11 @@ TEST(RunProcess, ChildThatIgnoresItsInputStillEnds) {
 }
 
 TEST(RunProcess, GrandchildHoldingThePipeDoesNotHoldTheRun) {
-  const std::int64_t start = tickMillis();
-  auto result = runProcess(shell("sleep 30 & echo $!; echo hi"), SpawnOptions{});
-  const std::int64_t elapsed = tickMillis() - start;
+  const Sleeper sleeper;
+  auto result = runProcess(shell(sleeper.backgroundScript() + "; echo hi"), SpawnOptions{});
   ASSERT_THAT(result, IsOk());
-  EXPECT_LT(elapsed, 5000);
+  // The run ended with its shell, not when the grandchild let go of the pipe.
+  EXPECT_FALSE(sleeper.ranItsCourse());
   EXPECT_EQ(result->exitCode, 0u);
   EXPECT_TRUE(result->completed);
   const std::string& out = result->standardOutput;
@@ -241,15 +266,22 @@ TEST(RunProcess, AbortFlagEndsTheRunWithAborted) {
   std::atomic<std::uint8_t> abort{0};
   SpawnOptions options;
   options.abortFlag = &abort;
+  const Sleeper sleeper;
   std::thread raiser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once the child runs (or after the hang bound, when it never does).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!sleeper.started() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     abort.store(1, std::memory_order_release);
   });
-  const std::int64_t start = tickMillis();
-  auto result = runProcess(shell("sleep 10"), options);
+  auto result = runProcess(shell(sleeper.script()), options);
   raiser.join();
   EXPECT_THAT(result, ErrorIs(Error::Aborted));
-  EXPECT_LT(tickMillis() - start, 5000);
+  // The abort cut the child short.
+  EXPECT_TRUE(sleeper.started());
+  EXPECT_FALSE(sleeper.ranItsCourse());
+  EXPECT_TRUE(sleeper.gone());
 }
 
 TEST(RunProcess, CancelCheckEndsTheRunWithAborted) {

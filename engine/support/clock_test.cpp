@@ -21,10 +21,12 @@ TEST(Clock, ClocksAgreeAndAdvance) {
   const Int128 ns = monotonicNanos();
   const std::uint64_t ms = nowMonotonicMs();
   const std::int64_t tick = tickMillis();
+  const Int128 nsAfter = monotonicNanos();
   ASSERT_GT(ns, 0);
-  // Read within a moment of each other, the three views differ by little (generous bound).
-  EXPECT_LE(static_cast<std::int64_t>(ms) - static_cast<std::int64_t>(ns / 1'000'000), 1000);
-  EXPECT_LE(tick - static_cast<std::int64_t>(ms), 1000);
+  // The three are views of one clock: read in turn, each lies between the readings around it.
+  EXPECT_LE(ns / 1'000'000, static_cast<Int128>(ms));
+  EXPECT_LE(static_cast<std::int64_t>(ms), tick);
+  EXPECT_LE(static_cast<Int128>(tick), nsAfter / 1'000'000);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GE(tickMillis() - tick, 20);
   EXPECT_GE(monotonicNanos() - ns, static_cast<Int128>(20'000'000));

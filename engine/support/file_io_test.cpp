@@ -313,14 +313,6 @@ TEST_F(FileIoTest, ReadFileAllocReadsWholeFiles) {
   EXPECT_EQ(readFileAlloc(dir_.write("empty", "")), std::string());
 }
 
-TEST_F(FileIoTest, ReadFileAllocGivesNothingWithoutRetryForHardFailures) {
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(readFileAlloc(dir_.path()), std::nullopt);  // a directory: the read fails
-  EXPECT_EQ(readFileAlloc(std::string(98302, 'a')), std::nullopt);
-  EXPECT_EQ(readFileAlloc(dir_.path() + std::string("\0x", 2)), std::nullopt);
-  // None of these waited out a retry budget.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-}
 
 TEST_F(FileIoTest, ReadFileAllocOfAMissingFileRetriesFourTimes) {
   const auto start = std::chrono::steady_clock::now();
@@ -359,9 +351,24 @@ TEST(DISABLED_FileIoLogChild, ReadArrivingFile) {
   writer.join();
 }
 
+// A directory (the read fails), a path past the limit and a path with a NUL byte.
+TEST(DISABLED_FileIoLogChild, ReadHardFailures) {
+  const std::string dir = std::getenv("ORVANE_TEST_DIR");
+  EXPECT_EQ(readFileAlloc(dir), std::nullopt);
+  EXPECT_EQ(readFileAlloc(std::string(98302, 'a')), std::nullopt);
+  EXPECT_EQ(readFileAlloc(dir + std::string("\0x", 2)), std::nullopt);
+}
+
 ChildRun runLogChild(const std::string& test, const TempDir& dir) {
   return runLoggerScenario("DISABLED_FileIoLogChild." + test, test,
                            {"QUARNIKS_LOG=warn", "ORVANE_TEST_DIR=" + dir.path()});
+}
+
+TEST_F(FileIoTest, ReadFileAllocGivesNothingWithoutRetryForHardFailures) {
+  // Every retry is logged: none of these was retried.
+  auto hard = runLogChild("ReadHardFailures", dir_);
+  EXPECT_EQ(hard.exitCode, 0) << hard.err;
+  EXPECT_EQ(countOccurrences(hard.err, "readFileAlloc retried"), 0) << hard.err;
 }
 
 TEST_F(FileIoTest, ReadFileAllocLogsItsRetriesOnce) {

@@ -145,12 +145,12 @@ TEST_F(LockFileTest, RefusedPathsFailAtOnce) {
       {"not UTF-8", dir_.file("\xff"), Error::InvalidUtf8},
       {"NUL inside", dir_.file(std::string("a\0b", 3)), Error::InvalidCharacter},
   };
+  // "At once": with no wait allowed, a path that were tried again would end as LockBusy.
+  const LockOptions noWait{.maxAttempts = 0};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(fileLockAcquire(c.path, noWait), ErrorIs(c.want));
     EXPECT_THAT(fileLockAcquire(c.path), ErrorIs(c.want));
-    // "At once": without a single wait of the back-off (the first is already 5 ms).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
   }
   EXPECT_THAT(namesIn(dir_.path()), testing::ElementsAre("file"));
 }
@@ -165,10 +165,9 @@ TEST_F(LockFileTest, AFreshLockIsBusy) {
 
 TEST_F(LockFileTest, AStaleLockIsTakenOverAndItsClaimRemoved) {
   leaveStaleLock();
-  const auto start = std::chrono::steady_clock::now();
-  auto handle = fileLockAcquire(guarded());
+  // Taken over at the first attempt, without a wait.
+  auto handle = fileLockAcquire(guarded(), LockOptions{.maxAttempts = 0});
   ASSERT_THAT(handle, IsOk());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
   EXPECT_THAT(TempDir::read(lock()), testing::StartsWith(std::to_string(::getpid()) + " "));
   EXPECT_THAT(namesIn(dir_.path()), testing::ElementsAre("mailbox.json.lock"));
 }

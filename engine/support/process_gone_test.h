@@ -1,5 +1,6 @@
-// Test helper for the process runners: waits, for up to two seconds, until a process the test
-// no longer owns has gone. A process counts as gone once it no longer exists or is only a
+// Test helper for the process runners: waits until a process the test no longer owns has gone.
+// The wait gives up only after two minutes, a bound that a loaded machine does not reach and
+// that keeps a process which never ends from hanging the test. A process counts as gone once it no longer exists or is only a
 // zombie left for its new parent to reap, since a reparented child of a finished run is
 // reaped by init, not by the test.
 #pragma once
@@ -17,7 +18,8 @@ namespace engine::support::process_testing {
 
 // True once pid is gone or only a zombie waiting for its new parent to reap it.
 inline bool processGone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < until) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
