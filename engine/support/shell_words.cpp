@@ -212,55 +212,23 @@ bool hasShellSubstitution(std::string_view text) noexcept {
 
 bool hasUnsafeOutputRedirection(std::string_view text) noexcept {
   constexpr std::string_view kNullDevice = "/dev/null";
-  bool single = false;
-  bool dbl = false;
   const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = text[i];
-    if (single) {
-      if (c == '\'') single = false;
-      ++i;
-      continue;
-    }
-    if (c == '\\') {
-      i += 2;
-      continue;
-    }
-    if (dbl) {
-      if (c == '"') dbl = false;
-      ++i;
-      continue;
-    }
-    if (c == '\'') {
-      single = true;
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      dbl = true;
-      ++i;
-      continue;
-    }
-    if (c != '>') {
-      ++i;
-      continue;
-    }
+  bool unsafe = false;
+  // Moves past each safe redirection it reads and stops at the first unsafe one.
+  scanUnquoted(text, [&](std::size_t i) -> std::size_t {
+    if (text[i] != '>') return 1;
     std::size_t j = i + 1;
     if (j < n && (text[j] == '>' || text[j] == '|')) ++j;
     if (j < n && text[j] == '&') {
       const std::size_t end = duplicationEnd(text, j + 1);
-      if (end == std::string_view::npos) return true;
-      i = end;
-      continue;
+      unsafe = end == std::string_view::npos;
+      return unsafe ? 0 : end - i;
     }
     while (j < n && isBlank(text[j])) ++j;
-    if (text.substr(j, kNullDevice.size()) != kNullDevice || !endsWord(text, j + kNullDevice.size())) {
-      return true;
-    }
-    i = j + kNullDevice.size();
-  }
-  return false;
+    unsafe = text.substr(j, kNullDevice.size()) != kNullDevice || !endsWord(text, j + kNullDevice.size());
+    return unsafe ? 0 : j + kNullDevice.size() - i;
+  });
+  return unsafe;
 }
 
 }  // namespace engine::support

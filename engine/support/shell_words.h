@@ -1,7 +1,8 @@
 // Shell command texts read without running a shell: the split of a compound command into its
-// simple commands, the strip of one leading wrapper word ("timeout 30 pytest" -> "pytest"), and
-// the two screens that tell whether a command can do more than its words show (a substitution,
-// or an output redirection into a file).
+// simple commands, the strip of one leading wrapper word ("timeout 30 pytest" -> "pytest"), the
+// two screens that tell whether a command can do more than its words show (a substitution, or
+// an output redirection into a file), and the walk over a command's unquoted bytes that the
+// redirection screen and the engine's command recognisers share.
 //
 // These are conservative text rules, not a shell parser. The split never looks inside a
 // substitution or a redirection, which is why rules that allow commands by their words must
@@ -15,6 +16,7 @@
 //   auto parts = splitShellWords("git add . && git commit", &resource);  // 2 views
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory_resource>
 #include <optional>
@@ -70,5 +72,54 @@ using ShellSegments = std::pmr::vector<std::string_view>;
 // separator (line feed, ";", "&", "|"). Anything else the shell reads as a file name, so
 // ">&2x", ">&1/../x", ">&file" and "> /dev/nullx" count. Input redirection with "<" never counts.
 [[nodiscard]] bool hasUnsafeOutputRedirection(std::string_view text) noexcept;
+
+// How a scanUnquoted walk ended: at the end of the text with every quote closed, at the end
+// with a quote still open, or because `visit` stopped it.
+enum class ScanEnd { Closed, QuoteOpen, Stopped };
+
+// Hands `visit` the index of every byte that is neither quoted nor escaped: a single quote
+// toggles single-quoting unless inside double quotes, a double quote toggles double-quoting
+// unless inside single quotes, and outside single quotes a backslash makes the next byte
+// literal (a backslash as the last byte is ordinary and is visited). `visit` returns how many
+// bytes to move on (1 to go to the next byte, more to pass over an operator it has read), or 0
+// to stop the walk.
+template <typename Visit>
+ScanEnd scanUnquoted(std::string_view text, Visit&& visit) {
+  bool single = false;
+  bool dbl = false;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = text[i];
+    if (single) {
+      if (c == '\'') single = false;
+      ++i;
+      continue;
+    }
+    if (c == '\\' && i + 1 < n) {
+      i += 2;
+      continue;
+    }
+    if (dbl) {
+      if (c == '"') dbl = false;
+      ++i;
+      continue;
+    }
+    if (c == '\'') {
+      single = true;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      dbl = true;
+      ++i;
+      continue;
+    }
+    const std::size_t step = visit(i);
+    if (step == 0) return ScanEnd::Stopped;
+    i += step;
+  }
+  return (single || dbl) ? ScanEnd::QuoteOpen : ScanEnd::Closed;
+}
 
 }  // namespace engine::support

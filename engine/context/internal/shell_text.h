@@ -1,10 +1,13 @@
 // Byte-level helpers shared by the command recognisers of this folder: trims, words, program
-// names and a walk over the unquoted bytes of a command. Views only; nothing allocates.
+// names and a walk over the unquoted bytes of a command (the shell-word screens' own). Views
+// only; nothing allocates.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
+
+#include "engine/support/shell_words.h"
 
 namespace engine::context::internal {
 
@@ -83,51 +86,8 @@ using BlankWordCursor = WordCursor<isBlankSeparator>;
   return ShellWordCursor(text).next().value_or(std::string_view());
 }
 
-enum class ScanEnd { Closed, QuoteOpen, Stopped };
-
-// Hands `visit` the index of every byte that is neither quoted nor escaped: a single quote
-// toggles single-quoting unless inside double quotes, a double quote toggles double-quoting
-// unless inside single quotes, and outside single quotes a backslash makes the next byte
-// literal (a backslash as the last byte is ordinary and is visited). `visit` returns how many
-// bytes to move on (1 to go to the next byte, more to pass over an operator it has read), or 0
-// to stop the walk.
-template <typename Visit>
-ScanEnd scanUnquoted(std::string_view text, Visit&& visit) {
-  bool single = false;
-  bool dbl = false;
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = text[i];
-    if (single) {
-      if (c == '\'') single = false;
-      ++i;
-      continue;
-    }
-    if (c == '\\' && i + 1 < n) {
-      i += 2;
-      continue;
-    }
-    if (dbl) {
-      if (c == '"') dbl = false;
-      ++i;
-      continue;
-    }
-    if (c == '\'') {
-      single = true;
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      dbl = true;
-      ++i;
-      continue;
-    }
-    const std::size_t step = visit(i);
-    if (step == 0) return ScanEnd::Stopped;
-    i += step;
-  }
-  return (single || dbl) ? ScanEnd::QuoteOpen : ScanEnd::Closed;
-}
+// The walk over the unquoted bytes of a command is the one the shell-word screens use.
+using support::ScanEnd;
+using support::scanUnquoted;
 
 }  // namespace engine::context::internal
