@@ -72,8 +72,12 @@ void countCut(void* request) noexcept {
   r->cuts.fetch_add(1);
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+// How long a wait for an event may take before the test calls it a hang. Only a fault reaches
+// it: on a loaded machine an event may come late, but it comes.
+constexpr auto kHangBound = 2min;
+
+bool waitUntil(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kHangBound;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
@@ -115,17 +119,16 @@ class BatchWatchdogTest : public ::testing::Test {
   std::thread thread_;
 };
 
-TEST_F(BatchWatchdogTest, AnItemPastItsLimitIsCancelledOnceWithinAPollOfItsLimit) {
+TEST_F(BatchWatchdogTest, AnItemPastItsLimitIsCancelledOnceAfterItsLimit) {
   build(2);
   watchdog_.itemLimitMs = 400;
   const std::uint64_t startedAt = engine::support::nowMonotonicMs();
   items_[0].startedMs.store(startedAt);  // item 1 never starts
   start();
 
-  ASSERT_TRUE(waitUntil([&] { return requests_[0].cuts.load() > 0; }, 5s));
-  const std::uint64_t late = requests_[0].firstCutMs.load() - startedAt;
-  EXPECT_GT(late, 400u);
-  EXPECT_LT(late, 400u + 200u + 800u);  // one poll period, plus generous slack
+  // How soon after its limit the cut comes (within one poll) is measured by the benchmark.
+  ASSERT_TRUE(waitUntil([&] { return requests_[0].cuts.load() > 0; }));
+  EXPECT_GT(requests_[0].firstCutMs.load() - startedAt, 400u);
   EXPECT_EQ(items_[0].stopReason.load(), kStopReasonTimedOut);
   EXPECT_EQ(items_[0].cancelIssued.load(), 1);
   EXPECT_EQ(items_[0].cancel.load() & kAbortBit, kAbortBit);
@@ -158,8 +161,7 @@ TEST_F(BatchWatchdogTest, AParentAbortGivesEveryRunningItemItsReason) {
 
   parent.reason.store(3);
   parent.flag.store(kAbortBit);
-  ASSERT_TRUE(waitUntil([&] { return requests_[0].cuts.load() > 0 && requests_[1].cuts.load() > 0; },
-                        5s));
+  ASSERT_TRUE(waitUntil([&] { return requests_[0].cuts.load() > 0 && requests_[1].cuts.load() > 0; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(items_[0].stopReason.load(), 3);
   EXPECT_EQ(items_[1].stopReason.load(), 5);

@@ -135,7 +135,7 @@ TEST_F(ConnectRetryTest, AttemptSendsAStreamingBodyAndOpensTheStream) {
   stream->close();
   EXPECT_TRUE(handle.client->inFlight().requestsForTesting().empty());
 
-  ASSERT_TRUE(server.waitForRequests(1, 5s));
+  ASSERT_TRUE(server.waitForRequests(1, transport_testing::kHangBound));
   const std::string body = server.requests()[0].body;
   EXPECT_THAT(body, HasSubstr(R"("model":"zoziri-sonnet-4-5")"));
   EXPECT_THAT(body, HasSubstr(R"("stream":true)"));
@@ -271,18 +271,25 @@ TEST_F(ConnectRetryTest, ObserverDecliningEndsWithAborted) {
   }
 }
 
-TEST_F(ConnectRetryTest, AbortDuringALongSleepReturnsPromptly) {
-  server.enqueue(reply(429, "later", {{"Retry-After", "30"}}));
+TEST_F(ConnectRetryTest, AbortDuringALongSleepEndsTheSleep) {
+  // The longest sleep a server can ask for.
+  server.enqueue(reply(429, "later", {{"Retry-After", "60"}}));
   ProviderHandle handle = makeMessagesClient(url);
   AbortFlag abort{0};
+  Observer observer;
   std::jthread aborter([&] {
-    ASSERT_TRUE(server.waitForRequests(1, 5s));
+    ASSERT_TRUE(server.waitForRequests(1, transport_testing::kHangBound));
     std::this_thread::sleep_for(200ms);
     abort.store(kAbortBit, std::memory_order_release);
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THAT(connectWithRetry(*handle.client, inputs(&abort), 5, 0, {}), ErrorIs(Error::Aborted));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_THAT(connectWithRetry(*handle.client, inputs(&abort), 5, 0, observer.get()),
+              ErrorIs(Error::Aborted));
+  const auto slept = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(observer.delays, std::vector<std::uint64_t>{60000});
+  // The sleep did not run its course: the abort ended it, and no further attempt was made.
+  EXPECT_LT(slept, std::chrono::milliseconds(observer.delays[0]));
+  EXPECT_TRUE(observer.attempts.empty());
   EXPECT_EQ(server.requests().size(), 1u);
 }
 

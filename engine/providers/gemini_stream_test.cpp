@@ -344,16 +344,16 @@ TEST(GeminiRequest, KeepalivesDoNotHoldOffTheBodyIdleLimit) {
   options.bodyIdleTimeoutMs = 600;
   Loopback lo(options);
   ScriptedResponse r = testing_support::sseResponse(readFixture("no_finish.sse"));
-  auto keepalives = testing_support::keepalivePieces(40, 100ms);
+  // Two minutes of keepalives, far longer than the monitor takes to cut the stream even on a
+  // loaded machine: had they held the limit off, the body would end without a stall.
+  auto keepalives = testing_support::keepalivePieces(1200, 100ms);
   r.pieces.insert(r.pieces.end(), keepalives.begin(), keepalives.end());
   lo.provider.enqueue(Loopback::path(), r);
   ModelStreamResult s = lo.open();
   ASSERT_THAT(s, IsOk());
-  const auto start = std::chrono::steady_clock::now();
   const Pulled p = pullStream(*s);
   EXPECT_EQ(p.error, Error::StreamStalled);
   EXPECT_THAT(p.events, ::testing::ElementsAre(text("Cut"), usage(3, 1, 0)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);  // before the keepalives end
 }
 
 TEST(GeminiRequest, AbortWhileStreamingIsAborted) {

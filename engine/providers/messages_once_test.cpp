@@ -125,7 +125,7 @@ TEST_F(MessagesOnceTest, SendsAWholeRequestAndScansTheReply) {
   EXPECT_EQ(sent->serverRequestId, "req_once");
   EXPECT_TRUE(handle.client->inFlight().requestsForTesting().empty());
 
-  ASSERT_TRUE(server.waitForRequests(1, 5s));
+  ASSERT_TRUE(server.waitForRequests(1, transport_testing::kHangBound));
   const std::string body = server.requests()[0].body;
   EXPECT_THAT(body, HasSubstr(R"("model":"zoziri-sonnet-4-5")"));
   EXPECT_THAT(body, HasSubstr(R"("stream":false)"));
@@ -141,7 +141,7 @@ TEST_F(MessagesOnceTest, GivenModelAndTransportErrors) {
   ProviderHandle handle = makeMessagesClient(url);
   const std::string_view model = "zoziri-haiku-4-5";
   ASSERT_THAT(sendMessage(handle.client.get(), argsFor(messages, std::nullopt, model)), IsOk());
-  ASSERT_TRUE(server.waitForRequests(1, 5s));
+  ASSERT_TRUE(server.waitForRequests(1, transport_testing::kHangBound));
   EXPECT_THAT(server.requests()[0].body, HasSubstr(R"("model":"zoziri-haiku-4-5")"));
   EXPECT_THAT(sendMessage(handle.client.get(), argsFor(messages)),
               ErrorIs(Error::RateLimited));

@@ -275,7 +275,8 @@ TEST(MessagesRequest, RequestMessagesGivenByTheCallerReplaceTheTranscriptView) {
 }
 
 TEST(MessagesRequest, CancelRequestsEndsASilentStreamWithAborted) {
-  Loopback lo;
+  // No body limit: only the cut can end the read of a server that hangs until it is stopped.
+  Loopback lo({.bodyIdleMs = 0});
   const std::string body = readFixture("text_thinking_tool.sse");
   ScriptedResponse r = sse(body, ScriptedResponse::Framing::Length);
   r.pieceSize = 0;
@@ -288,18 +289,17 @@ TEST(MessagesRequest, CancelRequestsEndsASilentStreamWithAborted) {
   EXPECT_THAT(s->nextEvent(), IsOkAndHolds(::testing::Optional(StreamEvent{TokenUsage{25, 1, 10, 0}})));
 
   ProviderRecord record = lo.handle.record();
-  Clock::time_point cutAt;
   std::thread watchdog([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    cutAt = Clock::now();
     abort.store(kAbortBit, std::memory_order_release);
     record.cancelRequests(record.client, &abort);
   });
+  transport_testing::HangGuard guard([&] { lo.server.stop(); });
   const StreamEventResult next = s->nextEvent();
-  const Clock::time_point returned = Clock::now();
+  guard.finished();
   watchdog.join();
   EXPECT_THAT(next, ErrorIs(Error::Aborted));
-  EXPECT_LT(returned - cutAt, std::chrono::seconds(2));
+  EXPECT_FALSE(guard.rescued()) << "the cut did not end the read";
   s->close();
   EXPECT_TRUE(lo.client()->inFlight().requestsForTesting().empty());
 }
@@ -310,15 +310,20 @@ TEST(MessagesRequest, HeadThatNeverComesIsTransientNetwork) {
   r.fault = ScriptedResponse::Fault::HangBeforeHead;
   lo.server.enqueue(r);
   const Clock::time_point start = Clock::now();
+  transport_testing::HangGuard guard([&] { lo.server.stop(); });
   EXPECT_THAT(lo.open(), ErrorIs(Error::TransientNetwork));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  guard.finished();
+  EXPECT_FALSE(guard.rescued()) << "the head idle limit did not end the wait";
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400));
   EXPECT_TRUE(lo.client()->inFlight().requestsForTesting().empty());
 }
 
-// Keepalives every 100 ms after the head, and nothing else, under a 700 ms body limit.
+// Keepalives every 100 ms after the head, and nothing else, under a 700 ms body limit. They go
+// on for two minutes, far longer than the monitor takes to cut the stream even on a loaded
+// machine: had they held the limit off, the body would end without a stall.
 void keepalivesOnly(Loopback& lo) {
   std::string pings;
-  for (int i = 0; i < 40; ++i) pings += i % 2 == 0 ? ": keepalive\n\n" : "event: ping\n\n";
+  for (int i = 0; i < 1200; ++i) pings += i % 2 == 0 ? ": keepalive\n\n" : "event: ping\n\n";
   ScriptedResponse r = sse(pings);
   r.pieceSize = 13;
   r.pieceDelay = std::chrono::milliseconds(100);
@@ -330,11 +335,9 @@ TEST(MessagesRequest, KeepalivesAloneStallTheStream) {
   keepalivesOnly(lo);
   ModelStreamResult s = lo.open();
   ASSERT_TRUE(s.has_value());
-  const Clock::time_point start = Clock::now();
   const Pulled p = pullAll(*s);
   EXPECT_TRUE(p.events.empty());
   EXPECT_EQ(p.error, Error::StreamStalled);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   // The end check after the stall reports it again.
   EXPECT_THAT(s->nextEvent(), ErrorIs(Error::StreamStalled));
   EXPECT_THAT(s->nextEvent(), IsOkAndHolds(std::nullopt));

@@ -352,7 +352,9 @@ TEST(MessagesStream, OutputLinesStampTheEntryAndKeepalivesDoNot) {
     EXPECT_EQ(d.error, output ? std::nullopt : std::optional(Error::StreamStalled));
     EXPECT_EQ(registry.stallInfoFor(&key).fired, !output);
     if (!output) {
-      EXPECT_LT(registry.stallInfoFor(&key).sinceTransportAtFire, 500u);
+      // The keepalives stamped the transport after the last output (the registration).
+      const StallInfo info = registry.stallInfoFor(&key);
+      EXPECT_LT(info.sinceTransportAtFire, info.idleAtFire);
     }
     registry.unregisterInFlight(&key);
   }

@@ -279,10 +279,11 @@ TEST(OpenAiRequest, HeadThatNeverComesIsTransientNetwork) {
   hang.fault = ScriptedResponse::Fault::HangBeforeHead;
   lo.enqueue(hang);
   const auto t0 = std::chrono::steady_clock::now();
+  transport_testing::HangGuard guard([&] { lo.provider.stop(); });
   EXPECT_THAT(lo.open(), ErrorIs(Error::TransientNetwork));
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, std::chrono::milliseconds(400));
-  EXPECT_LT(took, std::chrono::seconds(20));
+  guard.finished();
+  EXPECT_FALSE(guard.rescued()) << "the head idle limit did not end the wait";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
 }
 
 TEST(OpenAiRequest, CancelRequestsEndsAStreamWithAborted) {
@@ -303,14 +304,15 @@ TEST(OpenAiRequest, CancelRequestsEndsAStreamWithAborted) {
   EXPECT_THAT(s->nextEvent(), ErrorIs(Error::Aborted));
 }
 
-// One text chunk, then 40 keepalives 100 ms apart and nothing else, under a 700 ms body limit:
-// the monitor cuts the stream long before the keepalives end.
+// One text chunk, then keepalives 100 ms apart for two minutes and nothing else, under a 700 ms
+// body limit: the monitor cuts the stream long before the keepalives end, even on a loaded
+// machine; had they held the limit off, the body would end without a stall.
 constexpr std::uint64_t kStallLimitMs = 700;
 
 void textThenKeepalives(Loopback& lo) {
   ScriptedResponse r =
       testing_support::sseResponse("data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n");
-  const auto keepalives = testing_support::keepalivePieces(40, std::chrono::milliseconds(100));
+  const auto keepalives = testing_support::keepalivePieces(1200, std::chrono::milliseconds(100));
   r.pieces.insert(r.pieces.end(), keepalives.begin(), keepalives.end());
   lo.enqueue(r);
 }

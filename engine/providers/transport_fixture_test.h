@@ -1,15 +1,21 @@
 // Shared pieces of the transport, connect-retry, request and whole-reply tests: a client of
 // any family and a messages-API client pointed at a loopback server, a one-message transcript, and a plain stream over an open
 // response (it hands out the raw body as text pieces), so the connect loop can be driven
-// without the messages stream parser.
+// without the messages stream parser. A hang guard ends the waits that only a fault would make
+// endless, so that such a test fails instead of hanging.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -110,6 +116,53 @@ inline std::string drain(ModelStream& stream) {
     if (const auto* t = std::get_if<TextPiece>(&(*next)->payload)) all += t->text;
   }
 }
+
+// How long a wait for an event may take before a test calls it a hang. Only a fault reaches
+// it: on a loaded machine an event may come late, but it comes.
+inline constexpr std::chrono::minutes kHangBound{2};
+
+// Watches a call that only an event (a cut, an idle limit, an abort) can end, such as a read
+// from a server that hangs until it is stopped. Unless finished() is called within kHangBound,
+// it runs `rescue` (stopping that server, say), which ends the call another way, and records
+// that it had to: a test asserts !rescued() to know that the event, not the rescue, ended it.
+class HangGuard {
+ public:
+  explicit HangGuard(std::function<void()> rescue)
+      : thread_([this, rescue = std::move(rescue)] {
+          std::unique_lock lock(mutex_);
+          if (changed_.wait_for(lock, kHangBound, [this] { return finished_; })) return;
+          rescued_ = true;
+          lock.unlock();
+          rescue();
+        }) {}
+  ~HangGuard() {
+    finished();
+    thread_.join();
+  }
+  HangGuard(const HangGuard&) = delete;
+  HangGuard& operator=(const HangGuard&) = delete;
+
+  // The watched call returned.
+  void finished() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Call after finished().
+  [[nodiscard]] bool rescued() const {
+    std::lock_guard lock(mutex_);
+    return rescued_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool finished_ = false;
+  bool rescued_ = false;
+  std::thread thread_;  // last: it starts once the members it uses are made
+};
 
 inline std::chrono::milliseconds msBetween(std::chrono::steady_clock::time_point a,
                                            std::chrono::steady_clock::time_point b) {

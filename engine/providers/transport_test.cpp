@@ -180,14 +180,17 @@ TEST(RetryAfter, SecondsDatesAndJunk) {
 }
 
 TEST(RetryAfter, DateAgainstTheSystemClock) {
-  const std::time_t ahead = std::time(nullptr) + 30;
+  const std::time_t before = std::time(nullptr);
+  const std::time_t ahead = before + 30;
   std::tm tm{};
   gmtime_r(&ahead, &tm);
   char date[64];
   ASSERT_GT(std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm), 0u);
   const RetryHint hint = parseRetryAfter(headWith(fmt::format("Retry-After: {}\r\n", date)));
+  const std::time_t after = std::time(nullptr);
   EXPECT_TRUE(hint.present);
-  EXPECT_GE(hint.delayMs, 28000u);
+  // The parse read the clock between the two readings of the test.
+  EXPECT_GE(hint.delayMs, static_cast<std::uint64_t>(std::max<std::time_t>(ahead - after, 0)) * 1000);
   EXPECT_LE(hint.delayMs, 30000u);
 }
 
@@ -294,7 +297,7 @@ TEST_F(TransportTest, StreamingResponseStaysRegisteredUntilClosed) {
   open.close();
   EXPECT_TRUE(client.inFlight().requestsForTesting().empty());
 
-  ASSERT_TRUE(server.waitForRequests(1, 5s));
+  ASSERT_TRUE(server.waitForRequests(1, transport_testing::kHangBound));
   const auto request = server.requests()[0];
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, "/v1/messages");
@@ -413,7 +416,7 @@ TEST_F(TransportTest, ExpiredTokenIsRefreshedOnceAndResent) {
   EXPECT_EQ(refresher.calls, 1);
   EXPECT_EQ(sent->streaming().retryAttempt, 1u);
   EXPECT_EQ(handle.client->lastRetryAttempt(), 1u);
-  ASSERT_TRUE(server.waitForRequests(2, 5s));
+  ASSERT_TRUE(server.waitForRequests(2, transport_testing::kHangBound));
   const auto requests = server.requests();
   EXPECT_EQ(requests[0].header("authorization"), fmt::format("Bearer {}", kCredential));
   EXPECT_EQ(requests[1].header("authorization"), "Bearer sk-fresh-credential-abcdef");
@@ -517,11 +520,12 @@ TEST_F(TransportTest, SilentServerHitsTheHeadIdleLimit) {
   server.enqueue(hang);
   ProviderHandle handle = makeMessagesClient(url, {.headIdleMs = 300});
   const auto start = std::chrono::steady_clock::now();
+  transport_testing::HangGuard guard([&] { server.stop(); });
   EXPECT_THAT(sendModelRequest(*handle.client, "{}", true, nullptr, nullptr, 1),
               ErrorIs(Error::TransientNetwork));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 10s);
+  guard.finished();
+  EXPECT_FALSE(guard.rescued()) << "the head idle limit did not end the wait";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   EXPECT_TRUE(handle.client->inFlight().requestsForTesting().empty());
   EXPECT_EQ(modelRequestSlotGate().inUse(), 0u);
 }
@@ -568,20 +572,22 @@ TEST_F(TransportTest, WholeBodyStallAndAbort) {
               ErrorIs(Error::StreamStalled));
   EXPECT_TRUE(stalled.client->inFlight().requestsForTesting().empty());
 
-  // A cancel by owner tag with the abort bit set, as the batch watchdog does it.
-  ProviderHandle handle = makeMessagesClient(url);
+  // A cancel by owner tag with the abort bit set, as the batch watchdog does it. Without a
+  // body limit only the cut can end the read of the hanging body.
+  ProviderHandle handle = makeMessagesClient(url, {.bodyIdleMs = 0});
   ProviderRecord record = handle.record();
   AbortFlag abort{0};
   std::jthread canceller([&] {
-    ASSERT_TRUE(server.waitForRequests(2, 5s));
+    ASSERT_TRUE(server.waitForRequests(2, transport_testing::kHangBound));
     std::this_thread::sleep_for(100ms);
     abort.store(kAbortBit, std::memory_order_release);
     record.cancelRequests(record.client, &abort);
   });
-  const auto start = std::chrono::steady_clock::now();
+  transport_testing::HangGuard guard([&] { server.stop(); });
   EXPECT_THAT(sendModelRequest(*handle.client, "{}", false, &abort, nullptr, 1),
               ErrorIs(Error::Aborted));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  guard.finished();
+  EXPECT_FALSE(guard.rescued()) << "the cut did not end the read";
   EXPECT_TRUE(handle.client->inFlight().requestsForTesting().empty());
 }
 
@@ -607,7 +613,7 @@ TEST_F(TransportTest, NinthConcurrentRequestWaitsForASlot) {
         ++done;
       });
     }
-    ASSERT_TRUE(server.waitForRequests(kRequests - 1, 10s));
+    ASSERT_TRUE(server.waitForRequests(kRequests - 1, transport_testing::kHangBound));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kRequests - 1));
     EXPECT_EQ(modelRequestSlotGate().inUse(), kModelRequestSlotLimit);
@@ -617,7 +623,7 @@ TEST_F(TransportTest, NinthConcurrentRequestWaitsForASlot) {
     // clear, so the cut ones fail as network failures and the waiting one is not aborted.
     const auto cutAt = std::chrono::steady_clock::now();
     for (AbortFlag& f : flags) client.inFlight().cancelRequests(&f);
-    ASSERT_TRUE(server.waitForRequests(kRequests, 10s));
+    ASSERT_TRUE(server.waitForRequests(kRequests, transport_testing::kHangBound));
     EXPECT_GE(server.requests().back().arrival, cutAt);
   }
   int ok = 0, transient = 0;

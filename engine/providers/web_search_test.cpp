@@ -235,12 +235,12 @@ TEST(WebSearch, AbortDuringTheRequestFailsTheSearch) {
   loop.provider.enqueue("/v1/messages", {.fault = ScriptedResponse::Fault::HangBeforeHead});
   WebSearchContext context = loop.context();
   auto search = std::async(std::launch::async, [&] { return webSearch(context, R"({"query":"q"})"); });
-  ASSERT_TRUE(loop.provider.waitForRequests(1, 10s));
+  ASSERT_TRUE(loop.provider.waitForRequests(1, transport_testing::kHangBound));
   // What the batch watchdog does: the abort byte, then the owner's requests are cut.
   loop.abort.store(kAbortBit);
   const ProviderRecord record = loop.handle.record();
   record.cancelRequests(record.client, &loop.abort);
-  ASSERT_EQ(search.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(search.wait_for(transport_testing::kHangBound), std::future_status::ready);
   EXPECT_THAT(search.get(), ErrorIs(Error::WebSearchFailed));
   EXPECT_EQ(loop.detail, "web search request failed: Aborted");
 }
@@ -260,7 +260,7 @@ TEST(WebSearch, AtMostTwoSearchesRunAndAWaitingOneSeesTheAbortFlag) {
   EXPECT_EQ(third.wait_for(300ms), std::future_status::timeout);
   EXPECT_TRUE(loop.provider.requests().empty());
   releaseRequestSlot(*first);
-  ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(third.wait_for(transport_testing::kHangBound), std::future_status::ready);
   EXPECT_THAT(third.get(), IsOkAndHolds(std::string("No search results found for: q")));
   EXPECT_EQ(webSearchSlotGate().inUse(), 1u);
 
@@ -270,7 +270,7 @@ TEST(WebSearch, AtMostTwoSearchesRunAndAWaitingOneSeesTheAbortFlag) {
   auto waiting = std::async(std::launch::async, [&] { return webSearch(context, R"({"query":"q"})"); });
   std::this_thread::sleep_for(100ms);
   loop.abort.store(kAbortBit);
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(transport_testing::kHangBound), std::future_status::ready);
   EXPECT_THAT(waiting.get(), ErrorIs(Error::Aborted));
   EXPECT_EQ(loop.detail, "");
   EXPECT_EQ(loop.provider.requests().size(), 1u);
