@@ -332,7 +332,9 @@ TEST(HttpClient, TellsACutBodyFromACleanEnd) {
   }
 }
 
-// Calls request.cut() from another thread after a delay and records when.
+// Calls request.cut() from another thread after a delay. The servers of these tests hang until
+// they are stopped, so only the cut can end the wait: a wait that returns after done() is true
+// was ended by the cut. How soon it returns is measured by the benchmark.
 class CutLater {
  public:
   CutLater(Request& request, std::chrono::milliseconds delay)
@@ -340,18 +342,13 @@ class CutLater {
           std::this_thread::sleep_for(delay);
           // done_ is published before the cut: the cut wakes the waiting thread at once, and it
           // must then see that the cut was issued.
-          at_ = std::chrono::steady_clock::now();
           done_ = true;
           request.cut();
         }) {}
   ~CutLater() { thread_.join(); }
-  std::chrono::steady_clock::duration sinceCut() const {
-    return std::chrono::steady_clock::now() - at_;
-  }
   bool done() const { return done_; }
 
  private:
-  std::chrono::steady_clock::time_point at_;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
@@ -365,16 +362,13 @@ TEST(HttpClient, CutWhileWaitingForTheHeadReturnsAConnectionError) {
   ASSERT_THAT(request, IsOk());
   ASSERT_THAT((*request)->sendBody(body), IsOk());
   std::expected<const ResponseHead*, Error> head;
-  std::chrono::steady_clock::duration late{};
   {
     CutLater cutter(**request, 300ms);
     head = (*request)->receiveHead();
     ASSERT_TRUE(cutter.done());
-    late = cutter.sinceCut();
   }
   EXPECT_THAT(head, ErrorIs(Error::HttpConnectionClosing));
   EXPECT_TRUE(isConnectionError(head.error()));
-  EXPECT_LT(late, 2s);  // in practice a millisecond or two; the bound only guards a hang
   EXPECT_TRUE((*request)->wasCut());
   std::array<char, 16> buffer{};
   EXPECT_THAT((*request)->read(buffer), ErrorIs(Error::ReadFailed));
@@ -395,16 +389,15 @@ TEST(HttpClient, CutWhileReadingTheBodyGivesReadFailed) {
     ASSERT_THAT(first, IsOk());
     EXPECT_GT(*first, 0u);
     std::expected<std::size_t, Error> next;
-    std::chrono::steady_clock::duration late{};
     {
       CutLater cutter(**request, 200ms);
       do {
         next = (*request)->read(buffer);
       } while (next && *next > 0);
-      late = cutter.sinceCut();
+      ASSERT_TRUE(cutter.done());
     }
     EXPECT_THAT(next, ErrorIs(Error::ReadFailed));
-    EXPECT_LT(late, 2s);
+    EXPECT_TRUE((*request)->wasCut());
   }
 }
 

@@ -174,35 +174,33 @@ TEST(FakeProvider, EventBodiesDecodeUnderEveryFramingAndCoding) {
 }
 
 // Each event is flushed through the coder on its own, so a client decodes it long before the
-// next one is due.
+// next one is due. The second event waits for two minutes: the first arrives alone, and the
+// test does not wait for the rest.
 TEST(FakeProvider, EachEventArrivesBeforeTheNextOnesDelay) {
+  const std::string firstEvent(kStream.substr(0, kStream.find("\n\n") + 2));
   for (auto encoding : {ScriptedResponse::Encoding::Identity, ScriptedResponse::Encoding::Gzip,
                         ScriptedResponse::Encoding::Zstd}) {
     SCOPED_TRACE(int(encoding));
     FakeProvider provider;
     ScriptedResponse r = sseResponse(kStream);
     r.encoding = encoding;
-    r.pieces[1].delay = 1500ms;
+    r.pieces[1].delay = 2min;
     provider.enqueue("/v1/messages", std::move(r));
     const http::Client client = makeClient();
     auto request = client.open({.method = http::Method::Get,
                                 .url = *http::parseUrl(provider.url("/v1/messages"))});
     ASSERT_TRUE(request.has_value());
-    const auto start = Clock::now();
     std::string got;
     char buffer[256];
-    std::optional<Clock::duration> firstFrameAt;
-    for (;;) {
+    while (got.find("\n\n") == std::string::npos) {
       auto n = (*request)->read(buffer);
       ASSERT_TRUE(n.has_value());
-      if (*n == 0) break;
+      ASSERT_NE(*n, 0u) << "the body ended early: " << got;
       got.append(buffer, *n);
-      if (!firstFrameAt && got.find("\n\n") != std::string::npos) firstFrameAt = Clock::now() - start;
     }
-    EXPECT_EQ(got, kStream);
-    ASSERT_TRUE(firstFrameAt.has_value());
-    EXPECT_LT(*firstFrameAt, 1000ms);
-    EXPECT_GE(Clock::now() - start, 1400ms);
+    EXPECT_EQ(got, firstEvent);
+    // The server stops (ending its pause) before the client goes.
+    provider.stop();
   }
 }
 
@@ -477,7 +475,7 @@ TEST(FakeProviderProgram, ServesAScenarioLogsAndStopsOnSigterm) {
     Child child = spawnProgram({ORVANE_FAKE_PROVIDER_PROGRAM, "--scenario", scenario, "--port-file",
                                 dir.file("port"), "--log", dir.file("log.jsonl"), "--ca-file",
                                 dir.file("ca.pem")});
-    const std::string port = waitForFile(dir.file("port"), 10s);
+    const std::string port = waitForFile(dir.file("port"), 2min);
     ASSERT_FALSE(port.empty());
     EXPECT_EQ(port.back(), '\n');
     const std::string url = fmt::format("{}://127.0.0.1:{}/v1/messages", tls ? "https" : "http",

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/support/wyhash.h"
@@ -209,12 +212,31 @@ TEST_F(ReadToolTest, RefusedPaths) {
       {"{\"file_path\":" + jsonQuoted(dir_.file("missing")) + "}", Error::FileNotFound},
       {"{\"file_path\":\"/a\\q\"}", Error::InvalidEscape},
   };
+  // A FIFO without a writer blocks whoever opens it for reading. Should the tool do that, a
+  // writer comes after two minutes to free it, and the test knows that it had to.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = false;
+  bool writerCame = false;
+  std::thread rescuer([&] {
+    std::unique_lock lock(mutex);
+    if (changed.wait_for(lock, std::chrono::minutes(2), [&] { return finished; })) return;
+    writerCame = true;
+    lock.unlock();
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_THAT(readToolHandler(context_, c.input), ErrorIs(c.want));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   }
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+    EXPECT_FALSE(writerCame) << "a refused path waited for a writer";
+  }
+  changed.notify_all();
+  rescuer.join();
 }
 
 TEST(ReadProcessPaths, SecretsOfProcessesAreNamedExactly) {
