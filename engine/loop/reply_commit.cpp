@@ -48,6 +48,27 @@ std::vector<providers::ContentBlock> replyBlocks(std::string_view modelName,
   return blocks;
 }
 
+void logRequiredFirstRepair(std::string_view requestId, std::uint32_t n,
+                            std::string_view toolName) noexcept {
+  support::logCallSiteReq("agent", support::LogLevel::Warn, requestId,
+                          "required-first route ignored; repair {}/2 tool={}", n, toolName);
+}
+
+void logMaxTokensContinuation(std::string_view requestId, std::uint32_t n) noexcept {
+  support::logCallSiteReq("agent", support::LogLevel::Info, requestId,
+                          "max_tokens truncation \xE2\x86\x92 continuation {}/3", n);
+}
+
+void logMaxTokensExhausted(std::string_view requestId) noexcept {
+  support::logCallSiteReq("agent", support::LogLevel::Warn, requestId,
+                          "max_tokens continuation budget exhausted without actionable output");
+}
+
+void logCandidateRefused(std::string_view requestId, std::uint32_t turn) noexcept {
+  support::logCallSiteReq("agent", support::LogLevel::Warn, requestId,
+                          "assembled candidate refused at commit, turn {}", turn);
+}
+
 namespace internal {
 namespace {
 
@@ -75,8 +96,7 @@ Flow replyWithoutTools(RunState& st) {
   const bool cutOff = st.stopReason == providers::ModelStopReason::MaxTokens;
 
   if (cutOff && st.continuations >= kContinuationBudget && st.reply.text.empty()) {
-    support::logCallSiteReq("agent", LogLevel::Warn, req,
-                            "max_tokens continuation budget exhausted without actionable output");
+    logMaxTokensExhausted(req);
     closeSegment(st, run::SegmentClose::Fallback, {});
     return stopRun(st, run::StopReason::MaxTokensExhausted, st.turn);
   }
@@ -90,9 +110,7 @@ Flow replyWithoutTools(RunState& st) {
     closeSegment(st, run::SegmentClose::Drop, st.reply.text);
     const std::string reminder = requiredFirstReminderText(*st.requiredFirst);
     ++st.requiredFirstReminders;
-    support::logCallSiteReq("agent", LogLevel::Warn, req,
-                            "required-first route ignored; repair {}/2 tool={}",
-                            st.requiredFirstReminders, st.requiredFirst->name);
+    logRequiredFirstRepair(req, st.requiredFirstReminders, st.requiredFirst->name);
     reportTurnProgress(st);
     const Flow flow = injectAndEndTurn(st, reminder);
     if (st.nudgeCount < std::numeric_limits<std::uint8_t>::max()) ++st.nudgeCount;
@@ -102,8 +120,7 @@ Flow replyWithoutTools(RunState& st) {
   if (cutOff && st.continuations < kContinuationBudget) {
     closeSegment(st, run::SegmentClose::Keep, st.reply.text);
     const std::uint32_t n = ++st.continuations;
-    support::logCallSiteReq("agent", LogLevel::Info, req,
-                            "max_tokens truncation \xE2\x86\x92 continuation {}/3", n);
+    logMaxTokensContinuation(req, n);
     st.report(run::RunStatusNotice::make(
         run::NoticeKind::Continuation,
         run::ContinuationPayload{.continuation = n, .budget = kContinuationBudget,
@@ -127,8 +144,7 @@ Flow commitReply(RunState& st) {
 
   if (st.turnOpen && !blocks.empty() && st.options.eventSinkOps->turnCheckpoint != nullptr &&
       st.options.eventSinkOps->turnCheckpoint(st.options.eventSinkContext, st.turnRecord)) {
-    support::logCallSiteReq("agent", LogLevel::Warn, st.localRequestId,
-                            "assembled candidate refused at commit, turn {}", st.turn);
+    logCandidateRefused(st.localRequestId, st.turn);
     return finishRunOnBudget(st);
   }
   if (!blocks.empty()) {

@@ -49,4 +49,14 @@ struct ReplyToolUse {
     std::string_view modelName, const std::vector<std::string>& reasoningItems,
     std::string_view thinking, std::string_view text, std::vector<ReplyToolUse>& toolUses);
 
+// The response gates' log lines, module "agent", with the request's id:
+//   warn "required-first route ignored; repair <n>/2 tool=<name>"
+//   info "max_tokens truncation → continuation <n>/3"
+//   warn "max_tokens continuation budget exhausted without actionable output"
+//   warn "assembled candidate refused at commit, turn <turn>"
+void logRequiredFirstRepair(std::string_view requestId, std::uint32_t n, std::string_view toolName) noexcept;
+void logMaxTokensContinuation(std::string_view requestId, std::uint32_t n) noexcept;
+void logMaxTokensExhausted(std::string_view requestId) noexcept;
+void logCandidateRefused(std::string_view requestId, std::uint32_t turn) noexcept;
+
 }  // namespace engine::loop

@@ -346,6 +346,19 @@ TEST_F(RunScenarioChild, DISABLED_Run) {
     auto outcome = run();
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->stopReason, run::StopReason::ApiError);
+  } else if (scenario == "continuation") {
+    for (int i = 0; i < 3; ++i) enqueue(Reply().text("cut").stop("max_tokens"));
+    enqueue(Reply().stop("max_tokens"));
+    auto outcome = run();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->stopReason, run::StopReason::MaxTokensExhausted);
+  } else if (scenario == "refused") {
+    sink_.install(options_);
+    sink_.refuseCheckpoint = true;
+    enqueue(Reply().text("no"));
+    auto outcome = run();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->stopReason, run::StopReason::Budget);
   } else {
     FAIL() << "unknown scenario " << scenario;
   }
@@ -388,6 +401,21 @@ TEST(RunScenarioLogs, MidStreamResetIsRetriedInTheTurnAndLedgered) {
                                   "cache_read_tokens", "cache_creation_tokens", "wall_elapsed_ms"));
   }
   EXPECT_THAT(lines[1], HasSubstr("\"input_tokens\":10,\"output_tokens\":5"));
+}
+
+TEST(RunScenarioLogs, ContinuationsAndTheirExhaustionAreLoggedWithTheRequestId) {
+  const auto child = runLoggerScenario("RunScenarioChild.DISABLED_Run", "continuation",
+                                       {"QUARNIKS_LOG=info"});
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_THAT(child.err, HasSubstr(fmt::format("max_tokens truncation \xE2\x86\x92 continuation {}/3", n)));
+  }
+  EXPECT_THAT(child.err, HasSubstr("max_tokens continuation budget exhausted without actionable output"));
+  EXPECT_THAT(child.err, HasSubstr(" req="));
+}
+
+TEST(RunScenarioLogs, RefusedCommitIsLogged) {
+  const auto child = runLoggerScenario("RunScenarioChild.DISABLED_Run", "refused", {"QUARNIKS_LOG=warn"});
+  EXPECT_THAT(child.err, HasSubstr("assembled candidate refused at commit, turn 1"));
 }
 
 TEST(RunScenarioLogs, WithoutRetriesLeftAMidStreamFailureEndsTheRun) {
