@@ -30,6 +30,10 @@ namespace json = platform::json;
 
 constexpr OwnerKey kOwner = {7, 7, 7};
 
+// How long a wait for an event may take before the test calls it a hang. Only a fault reaches
+// it: on a loaded machine an event may come late, but it comes.
+constexpr auto kHangBound = std::chrono::minutes(2);
+
 class BashOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,7 +65,8 @@ class BashOutputTest : public ::testing::Test {
   }
 
   void waitForEnd(const std::string& id) {
-    for (int i = 0; i < 2000 && record(id).status == JobStatus::Running; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + kHangBound;
+         record(id).status == JobStatus::Running && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -70,7 +75,8 @@ class BashOutputTest : public ::testing::Test {
   void waitForBytes(const std::string& id, std::size_t n) { waitForFile(record(id).stdoutPath, n); }
 
   static void waitForFile(const std::string& path, std::size_t n) {
-    for (int i = 0; i < 2000 && TempDir::read(path).size() < n; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + kHangBound;
+         TempDir::read(path).size() < n && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

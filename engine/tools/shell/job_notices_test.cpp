@@ -68,7 +68,8 @@ TEST_F(JobNoticesTest, CountsOnlyOwnersAnnouncedRunningJobs) {
 
 TEST_F(JobNoticesTest, SummaryReapsAndNegativeExitIsKilled) {
   const std::string id = spawn("kill -9 $$");
-  for (int i = 0; i < 2000 && summarizePendingJobs(*table_, kOwner).count != 0; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       summarizePendingJobs(*table_, kOwner).count != 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::lock_guard lock(table_->mutex());

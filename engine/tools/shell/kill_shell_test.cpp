@@ -85,7 +85,9 @@ TEST_F(JobToolsTest, KillShellKillsRunningJobAndItsChildren) {
   const std::string pidFile = temp_.file("child.pid");
   const JobRecord job = spawn(fmt::format("sleep 300 & echo $! > {}; wait", pidFile));
   pid_t child = 0;
-  for (int i = 0; i < 500 && child == 0; ++i) {
+  // Polled until the job writes it; the bound only keeps a broken job from hanging the test.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       child == 0 && std::chrono::steady_clock::now() < until;) {
     std::ifstream in(pidFile);
     in >> child;
     if (child == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -97,7 +99,8 @@ TEST_F(JobToolsTest, KillShellKillsRunningJobAndItsChildren) {
   ASSERT_TRUE(out.has_value()) << errorName(out.error());
   EXPECT_EQ(*out, fmt::format(R"({{"job_id":"{}","status":"killed","exit_code":-9}})", job.id));
   bool gone = false;
-  for (int i = 0; i < 300 && !gone; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       !gone && std::chrono::steady_clock::now() < until;) {
     gone = !processAlive(child);
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
