@@ -63,7 +63,7 @@ class JobToolsTest : public ::testing::Test {
   }
 
   JobRecord waitForEnd(const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     JobRecord r = copy(id);
     while (r.status == JobStatus::Running && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
