@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/support/clock.h"
+#include "engine/support/log_capture_test.h"
 #include "engine/support/process_gone_test.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -461,6 +462,33 @@ TEST(RunProcessCaptured, EnvLauncherFindsTheProgramOnPath) {
   auto run = runProcessCaptured(Args{"/usr/bin/env", "sh", "-c", "echo found"}, CapturedRunOptions{});
   ASSERT_THAT(run, IsOk());
   EXPECT_EQ(run->standardOutput, "found\n");
+}
+
+// ---- The exec line (the logger reads its configuration once per process: a child runs it) ----
+
+// Both captured runners log their arguments before they start.
+TEST(ExecArgvLogChild, DISABLED_Run) {
+  ASSERT_NE(testing_logs::loggerScenario(), nullptr);
+  CapturedRunOptions options;
+  options.timeoutMs = 4321;
+  ASSERT_THAT(runProcessCaptured(shell("true"), options), IsOk());
+  Args many;
+  for (int i = 0; i < 10; ++i) many.push_back("a" + std::to_string(i));
+  many.front() = "/bin/echo";
+  options.timeoutMs = 0;
+  ASSERT_THAT(runProcessOnce(many, options), IsOk());
+}
+
+TEST(ExecArgvLog, EachCapturedRunLogsItsArgumentsAndTimeOut) {
+  const std::string prefix = testing_logs::linePrefix(LogLevel::Info, "spawn");
+  const auto run =
+      testing_logs::runLoggerScenario("ExecArgvLogChild.DISABLED_Run", "exec", {"QUARNIKS_LOG=spawn:info"});
+  EXPECT_EQ(run.err, prefix + "exec argv=[sh -c true] timeout_ms=4321\n" + prefix +
+                         "exec argv=[/bin/echo a1 a2 a3 a4 a5 a6 a7 ...] timeout_ms=0\n");
+  // Below its level the line is not written.
+  const auto quiet =
+      testing_logs::runLoggerScenario("ExecArgvLogChild.DISABLED_Run", "exec", {"QUARNIKS_LOG=spawn:warn"});
+  EXPECT_EQ(quiet.err, "");
 }
 
 }  // namespace
