@@ -12,6 +12,7 @@
 #include "engine/loop/loop_fixture_test.h"
 #include "engine/loop/reply_commit.h"
 #include "engine/tools/file_tools/install.h"
+#include "engine/tools/hooks/hook_runner.h"
 #include "engine/tools/shell/install.h"
 #include "tests/support/matchers.h"
 
@@ -175,6 +176,55 @@ TEST_F(TurnLoopRun, ToolTurnRunsReadEarlyDeclinesAnAskAndSendsBothResults) {
   EXPECT_EQ(decisions[1].extra, "user_prompt");
   EXPECT_EQ(decisions[1].a, 0u);
   EXPECT_THAT(sink_.callsStartingWith("ended"), ElementsAre("ended 1/0 0,0", "ended 2/0 0,0"));
+}
+
+// What has started by the time the reply's text (after its calls) streams.
+TEST_F(TurnLoopRun, EarlyStartsAreLimitedToEightAndSkipWorktreeSwitchesAndHooks) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::pair<std::string, std::string>> calls;  // id, tool
+    bool hooks = false;
+    std::vector<std::size_t> startedWhileStreaming;  // per call
+  };
+  const std::string notes = work_.write("notes.txt", "n\n");
+  const std::string read = fmt::format("{{\"file_path\":\"{}\"}}", notes);
+  std::vector<std::pair<std::string, std::string>> nine;
+  for (int i = 0; i < 9; ++i) nine.emplace_back(fmt::format("toolu_{}", i), "Read");
+  const Case cases[] = {
+      {"nine reads", nine, false, {1, 1, 1, 1, 1, 1, 1, 1, 0}},
+      {"after a worktree switch", {{"toolu_w", "EnterWorktree"}, {"toolu_r", "Read"}}, false, {0, 0}},
+      {"with PreToolUse hooks", {{"toolu_r", "Read"}}, true, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_loop::DispatchLog dispatches;
+    options_.toolContext.dispatchObserver = &dispatches;
+    tools::HookConfig hooks;
+    hooks.preToolUse.push_back(tools::HookGroup{.matcher = "Nothing", .commands = {"true"}, .timeouts = {}});
+    permissions_.hooks = c.hooks ? &hooks : nullptr;
+    testing_loop::RecordingSink sink;
+    sink.install(options_);
+    std::vector<std::size_t> seen;
+    sink.onEmit = [&](const StreamSinkEvent& event) {
+      // Only the first reply's text: the second turn's comes after the batch ran.
+      if (event.kind != SinkEventKind::TextChunk || !seen.empty()) return;
+      for (std::size_t i = 0; i < c.calls.size(); ++i) {
+        if (c.startedWhileStreaming[i] == 1) {
+          EXPECT_TRUE(dispatches.waitFinished(c.calls[i].first, std::chrono::seconds(20)));
+        }
+      }
+      for (const auto& call : c.calls) seen.push_back(dispatches.startsOf(call.first));
+    };
+    Reply reply;
+    for (const auto& [id, tool] : c.calls) reply.tool(id, tool, tool == "Read" ? read : "{}");
+    reply.text("calls above");
+    enqueue(reply);
+    enqueue(Reply().text("done"));
+    auto outcome = run();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(seen, c.startedWhileStreaming);
+    permissions_.hooks = nullptr;
+  }
 }
 
 TEST_F(TurnLoopRun, DenyRuleRefusesTheCallWithItsEnvelope) {
