@@ -203,5 +203,48 @@ TEST_F(ToolPhase, SameTurnRetryEndsTheFailedStreamAndCountsIt) {
   EXPECT_THAT(testing_loop::blockLines(transcript_.messages[1]), ElementsAre("text: whole answer"));
 }
 
+// Raises the run's abort signal when the provider announces a retry.
+struct AbortOnRetry {
+  run::AbortSignal* signal = nullptr;
+  static void report(void* context, const run::RunTag&, const run::RunStatusNotice& notice) {
+    if (notice.kind == static_cast<std::uint8_t>(run::NoticeKind::RetryNotice)) {
+      static_cast<AbortOnRetry*>(context)->signal->raise(run::AbortReason::EvaluationBudget);
+    }
+  }
+};
+
+TEST_F(ToolPhase, OpenEndedByTheAbortFlagStopsAsTheAbortSaysNotAsAnApiError) {
+  run::AbortSignal abort;
+  options_.abortSignal = &abort;
+  AbortOnRetry raiser{&abort};
+  ScriptedResponse busy;
+  busy.status = 503;
+  busy.headers = {{"content-type", "application/json"}};
+  busy.body = R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})";
+  enqueue(busy);
+  auto outcome = runTurnLoop(transcript_, record_, tools_, permissions_, options_,
+                             run::UserMessageQueue{.context = &raiser,
+                                                   .reportStatus = &AbortOnRetry::report,
+                                                   .pollUserMessage = nullptr});
+  ASSERT_TRUE(outcome.has_value());
+  // The reason was evaluation_budget: the run stops with budget, having completed no turn.
+  EXPECT_EQ(outcome->stopReason, run::StopReason::Budget);
+  EXPECT_EQ(outcome->turns, 0u);
+  EXPECT_EQ(provider_.requests().size(), 1u);
+}
+
+TEST_F(ToolPhase, PromptCacheBreakIsReportedAfterABaselineOnly) {
+  enqueue(Reply().tool("toolu_1", "Glob", "{\"pattern\":\"*.a\"}").usage(100, 0, 40000, 0));
+  enqueue(Reply().tool("toolu_2", "Glob", "{\"pattern\":\"*.b\"}").usage(100, 0, 38000, 7));
+  enqueue(Reply().text("done").usage(100, 0, 37000, 0));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value());
+  // 40000 then 38000 (a 5 % drop of 2000 tokens) breaks; 38000 then 37000 does not.
+  const auto breaks = queue_.ofKind(34);
+  ASSERT_EQ(breaks.size(), 1u);
+  EXPECT_EQ(transcript_.usageAnchor.tokens, 37100u);
+  EXPECT_TRUE(transcript_.usageAnchor.present);
+}
+
 }  // namespace
 }  // namespace engine::loop
