@@ -261,6 +261,10 @@ namespace engine {
   X(UnsupportedEntry, 1166) \
   X(ResourceUnavailable, 1167) \
   X(ResourceChanged, 1168) \
+  X(InvalidScopeId, 1170) \
+  X(CatalogInvalid, 1171) \
+  X(CatalogIncomplete, 1172) \
+  X(InvalidIdentity, 158) \
   X(InvalidEffect, 165) \
   X(InactiveEffect, 166) \
   X(ReservedPluginId, 170) \
