@@ -9,11 +9,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "engine/support/child_process.h"
+#include "engine/support/git_run_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace engine::context::testing_git {
@@ -24,11 +25,7 @@ class GitRepo {
   explicit GitRepo(bool init = true) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir_.path().c_str(), nullptr), &std::free);
     root_ = real ? std::string(real.get()) : dir_.path();
-    if (!init) return;
-    git({"init", "-q", "-b", "main"});
-    git({"config", "user.name", "Test User"});
-    git({"config", "user.email", "test@example.invalid"});
-    git({"config", "commit.gpgsign", "false"});
+    if (init) support::git_testing::initRepository(root_);
   }
 
   // The folder's real path, as git prints it.
@@ -48,15 +45,7 @@ class GitRepo {
 
   // Runs git in the root (or a folder below it); fails the test unless it exits with 0.
   std::string git(std::vector<std::string> args, std::string_view below = {}) const {
-    args.insert(args.begin(), "git");
-    support::CapturedRunOptions options;
-    options.workingDirectory = below.empty() ? root_ : file(below);
-    options.timeoutMs = 30000;
-    auto run = support::runProcessCaptured(args, options);
-    EXPECT_TRUE(run.has_value());
-    if (!run) return {};
-    EXPECT_EQ(run->exitCode, 0) << run->standardError;
-    return run->standardOutput;
+    return support::git_testing::runGit(below.empty() ? root_ : file(below), std::move(args));
   }
 
   // Adds everything and commits it.

@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/support/child_process.h"
+#include "engine/support/git_run_test.h"
 #include "engine/tools/core/executor.h"
 #include "engine/tools/worktree/install.h"
 #include "tests/support/matchers.h"
@@ -24,6 +24,8 @@
 namespace engine::tools {
 namespace {
 
+using support::git_testing::initRepository;
+using support::git_testing::runGit;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 using testing_support::ErrorIs;
@@ -64,28 +66,13 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Runs git in a directory and returns its standard output; fails the test when git fails.
-std::string git(const std::string& directory, std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  support::CapturedRunOptions options;
-  options.workingDirectory = directory;
-  options.timeoutMs = 30000;
-  auto run = support::runProcessCaptured(args, options);
-  EXPECT_TRUE(run.has_value());
-  if (!run) return {};
-  EXPECT_EQ(run->exitCode, 0) << run->standardError;
-  return run->standardOutput;
-}
-
 class WorktreeToolsTest : public testing::Test {
  protected:
   WorktreeToolsTest() : repo_(realPath(dir_.path())), startCwd_(processDirectory()) {
-    git(repo_, {"init", "-q", "-b", "main"});
-    git(repo_, {"config", "user.name", "Test User"});
-    git(repo_, {"config", "user.email", "test@example.invalid"});
+    initRepository(repo_);
     dir_.write("README", "hello\n");
-    git(repo_, {"add", "README"});
-    git(repo_, {"commit", "-q", "-m", "first"});
+    runGit(repo_, {"add", "README"});
+    runGit(repo_, {"commit", "-q", "-m", "first"});
     context_.workingDirectory = repo_;
     context_.workingDirectoryProvider = &host_;
     context_.worktreeState = &state_;
@@ -119,8 +106,8 @@ TEST_F(WorktreeToolsTest, EnterWithoutArgumentsCreatesANamedWorktreeOnItsOwnBran
   const std::string path = worktreePath(name);
   EXPECT_THAT(*out, HasSubstr("{\"worktree\":\"" + path + "\","));
   ASSERT_TRUE(isDirectory(path));
-  EXPECT_EQ(git(path, {"rev-parse", "--abbrev-ref", "HEAD"}), name + "\n");
-  EXPECT_EQ(git(path, {"show", "-s", "--format=%s"}), "first\n");
+  EXPECT_EQ(runGit(path, {"rev-parse", "--abbrev-ref", "HEAD"}), name + "\n");
+  EXPECT_EQ(runGit(path, {"show", "-s", "--format=%s"}), "first\n");
 
   EXPECT_THAT(host_.entered, testing::ElementsAre(path));
   EXPECT_EQ(host_.workingDirectoryForNextCall(), path);
@@ -146,7 +133,7 @@ TEST_F(WorktreeToolsTest, ExitWithRemoveDeletesTheWorktreeAndReturnsToTheStart) 
   EXPECT_THAT(sessionDirectories_, testing::ElementsAre(path, repo_));
   EXPECT_FALSE(state_.active().has_value());
   // The branch always stays.
-  EXPECT_EQ(git(repo_, {"branch", "--list", "feature"}), "  feature\n");
+  EXPECT_EQ(runGit(repo_, {"branch", "--list", "feature"}), "  feature\n");
   EXPECT_EQ(processDirectory(), startCwd_);
 }
 
@@ -183,7 +170,7 @@ TEST_F(WorktreeToolsTest, RemovingUncommittedChangesNeedsDiscardChanges) {
 }
 
 TEST_F(WorktreeToolsTest, GitRefusalsAreAnswersAndChangeNothing) {
-  git(repo_, {"branch", "taken"});
+  runGit(repo_, {"branch", "taken"});
   auto out = enterWorktreeTool(context_, R"({"name":"taken"})");
   ASSERT_TRUE(out.has_value()) << errorName(out.error());
   EXPECT_THAT(*out, MatchesRegex(R"(\{"error":"git_worktree_add_failed","exit_code":[1-9][0-9]*,)"
@@ -209,14 +196,14 @@ TEST_F(WorktreeToolsTest, GitThatCannotRunIsGitFailed) {
 }
 
 TEST_F(WorktreeToolsTest, ARemoteTrackingBaseIsAccepted) {
-  git(repo_, {"update-ref", "refs/remotes/origin/main", "HEAD"});
+  runGit(repo_, {"update-ref", "refs/remotes/origin/main", "HEAD"});
   auto out = enterWorktreeTool(context_, R"({"name":"from-origin","base":"origin/main"})");
   ASSERT_TRUE(out.has_value()) << errorName(out.error());
   EXPECT_THAT(*out, HasSubstr("\"branch\":\"from-origin\",\"entered\":true,\"created\":true"));
 }
 
 TEST_F(WorktreeToolsTest, NamesAndBasesThatGitWouldMisreadAreRefused) {
-  git(repo_, {"branch", "victim"});
+  runGit(repo_, {"branch", "victim"});
   struct Case {
     std::string_view name, input;
     Error want;
@@ -234,7 +221,7 @@ TEST_F(WorktreeToolsTest, NamesAndBasesThatGitWouldMisreadAreRefused) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(enterWorktreeTool(context_, c.input), ErrorIs(c.want));
   }
-  EXPECT_EQ(git(repo_, {"branch", "--list"}), "* main\n  victim\n");
+  EXPECT_EQ(runGit(repo_, {"branch", "--list"}), "* main\n  victim\n");
   EXPECT_FALSE(isDirectory(repo_ + "/.quarniks"));
   EXPECT_THAT(checkWorktreeName("team/feature..x"), testing_support::IsOk());
   EXPECT_THAT(checkWorktreeName("a..b/c"), testing_support::IsOk());
@@ -292,7 +279,7 @@ TEST_F(WorktreeToolsTest, WithoutTheHostsWorktreeStateNothingIsCreated) {
                 ErrorIs(Error::WorktreeStateUnavailable));
   }
   EXPECT_FALSE(isDirectory(repo_ + "/.quarniks"));
-  EXPECT_EQ(git(repo_, {"branch", "--list"}), "* main\n");
+  EXPECT_EQ(runGit(repo_, {"branch", "--list"}), "* main\n");
 }
 
 TEST_F(WorktreeToolsTest, AHostThatRefusesTheStateLeavesTheSessionWhereItWas) {
