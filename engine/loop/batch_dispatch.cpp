@@ -20,29 +20,16 @@ bool toolEventsAnnounced(const RunState& st) noexcept {
   return mode == 1 || mode == 2 || (mode == 0 && !st.options.childRun && st.options.announceQueuedCalls);
 }
 
-// An early run's completed outcome becomes the call's result.
-void adoptCompleted(tools::QueuedToolCall& call, tools::CompletedCall& result) {
-  call.outputText = std::move(result.outputText);
-  call.durationMs = result.durationMs;
-  call.fileActivity = std::move(result.fileActivity);
-  call.targetObservation = std::move(result.targetObservation);
-  call.fileChanges = std::move(result.fileChanges);
-  call.captures = std::move(result.captures);
-  call.artifact = std::move(result.artifact);
-  call.isError = result.isError;
-  call.marker = result.targetMarker;
-  call.changesOverflowed = result.changesOverflowed;
-  call.changesLost = result.changesLost;
-  call.preExecuted = true;
-}
-
 void adoptEarlyResults(RunState& st) {
   for (tools::QueuedToolCall& call : st.queued) {
     if (call.status != tools::QueuedCallStatus::Pending) continue;
     for (const auto& slot : st.early.slots) {
       if (slot->consumed || slot->callId != call.toolUseId) continue;
       slot->consumed = true;
-      if (slot->done && slot->outcome) adoptCompleted(call, *slot->outcome);
+      if (slot->done && slot->outcome) {
+        tools::takeCompletedResult(call, *slot->outcome);
+        call.preExecuted = true;
+      }
       slot->outcome.reset();
       break;
     }

@@ -11,19 +11,6 @@
 namespace engine::tools {
 namespace {
 
-void mapCompleted(QueuedToolCall& call, CompletedCall& result) {
-  call.outputText = std::move(result.outputText);
-  call.durationMs = result.durationMs;
-  call.fileActivity = std::move(result.fileActivity);
-  call.targetObservation = std::move(result.targetObservation);
-  call.fileChanges = std::move(result.fileChanges);
-  call.captures = std::move(result.captures);
-  call.artifact = std::move(result.artifact);
-  call.isError = result.isError;
-  call.marker = result.targetMarker;
-  call.changesOverflowed = result.changesOverflowed;
-  call.changesLost = result.changesLost;
-}
 
 void mapPending(QueuedToolCall& call, PendingCall& result) {
   call.pendingKind = std::move(result.kind);
@@ -50,7 +37,7 @@ void runQueuedCall(BatchCallSlot& slot) noexcept {
     if (!result) {
       slot.outOfMemory = true;
     } else if (auto* completed = std::get_if<CompletedCall>(&*result)) {
-      mapCompleted(call, *completed);
+      takeCompletedResult(call, *completed);
     } else if (auto* pending = std::get_if<PendingCall>(&*result)) {
       mapPending(call, *pending);
     } else {
@@ -152,6 +139,20 @@ std::optional<bool> findJsonBoolField(std::string_view json, std::string_view ke
     if (value.starts_with("false")) return false;
     return std::nullopt;
   }
+}
+
+void takeCompletedResult(QueuedToolCall& call, CompletedCall& result) {
+  call.outputText = std::move(result.outputText);
+  call.durationMs = result.durationMs;
+  call.fileActivity = std::move(result.fileActivity);
+  call.targetObservation = std::move(result.targetObservation);
+  call.fileChanges = std::move(result.fileChanges);
+  call.captures = std::move(result.captures);
+  call.artifact = std::move(result.artifact);
+  call.isError = result.isError;
+  call.marker = result.targetMarker;
+  call.changesOverflowed = result.changesOverflowed;
+  call.changesLost = result.changesLost;
 }
 
 }  // namespace engine::tools

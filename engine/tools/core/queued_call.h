@@ -94,6 +94,11 @@ struct BatchCallSlot {
 // sets the out-of-memory flag. Sets done.
 void runQueuedCall(BatchCallSlot& slot) noexcept;
 
+// Moves a completed result into the call's record: output, duration, file activity, target
+// observation, changes, captures, body and flags. What runQueuedCall does for a completed call,
+// for callers that ran the call elsewhere (an early start).
+void takeCompletedResult(QueuedToolCall& call, CompletedCall& result);
+
 // Whether the call may run beside its neighbours on a worker thread.
 [[nodiscard]] bool isParallelEligible(const ToolContext& context, const QueuedToolCall& call);
 
