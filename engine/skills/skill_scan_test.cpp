@@ -169,6 +169,13 @@ TEST_F(SkillScanTest, OneFolderUnderTwoSourcesIsKeptOnceAtTheHigherRank) {
     EXPECT_EQ(catalog->skills[0].sourceInstanceId, high);
     EXPECT_TRUE(catalog->issues.empty());
   }
+  // At one rank the first found stays, and a folder is no conflict with itself.
+  auto same = scan({source(workspaceRoot(), "first", 2, SkillScope::Workspace),
+                    source(workspaceRoot(), "second", 2, SkillScope::Workspace)});
+  ASSERT_THAT(same, IsOk());
+  EXPECT_THAT(skillNames(*same), ::testing::ElementsAre("lint"));
+  EXPECT_EQ(same->skills[0].sourceInstanceId, "first");
+  EXPECT_TRUE(same->issues.empty());
 }
 
 TEST_F(SkillScanTest, DefinitionsAndFolderLimitsBecomeIssues) {
