@@ -256,6 +256,9 @@ TEST(PluginSetTest, RefusesInconsistentDescriptorsAndClashingNames) {
                                               })}},
       {"provider_dialect without dialects", {with("acme.tools", dialect, nothing)}},
       {"service without an activation", {with("acme.tools", hook | bit(PluginCapability::Service), withHook)}},
+      // Refused where the contributions are checked, before the name clash that follows.
+      {"service without an activation, ahead of a name clash",
+       {with("acme.tools", builtin | bit(PluginCapability::Service), names(kReadName))}, {{.name = "Read"}}},
       {"an in-process skill bundle", {with("acme.tools", hook | bit(PluginCapability::SkillBundle), withHook)}},
       {"an in-process provider", {with("acme.tools", hook | bit(PluginCapability::Provider), withHook)}},
       {"an unknown built-in name", {with("acme.tools", builtin, names(kUnknownName))}, {}, {}, kAllCapabilities,
