@@ -30,6 +30,7 @@ namespace json = platform::json;
 constexpr std::string_view kHiddenCredentialVariable = "QUARNIKS_KG_API_KEY";
 constexpr std::size_t kReaderStackBytes = std::size_t{16} << 20;
 constexpr int kKillWaitMs = 2000;
+constexpr int kExitGraceMs = 500;
 
 // Waits up to timeoutMs for the process to end (its pidfd turns readable).
 void waitForExit(const support::ChildProcess& process, int timeoutMs) noexcept {
@@ -359,6 +360,9 @@ void LspClient::shutdown() noexcept {
     std::lock_guard lock(writeMutex_);
     input_.reset();
   }
+  // A server that heeds "exit" (or the end of its input) ends by itself and leaves its caches
+  // in order; whatever is left of its group after a short grace is killed.
+  waitForExit(process_, kExitGraceMs);
   process_.killGroup();
   waitForExit(process_, kKillWaitMs);
   (void)process_.wait();

@@ -18,8 +18,8 @@
 // variable wakes every waiter on each filled response, counted publication and the reader's end.
 //
 // Ending: destroying a client (shutdownLspClient) asks the server to shut down, tells it to
-// exit, closes its input, kills its group, reaps it and joins the reader; no process or thread
-// of the client outlives it.
+// exit, closes its input, gives it 500 ms to end by itself, kills its group, reaps it and joins
+// the reader; no process or thread of the client outlives it.
 #pragma once
 
 #include <pthread.h>
@@ -165,8 +165,9 @@ struct LspServerProcess {
 // a write fails (EPIPE once the server is gone) or the input is closed.
 [[nodiscard]] std::expected<void, Error> writeLspMessage(LspClient& client, std::string_view body);
 
-// Ends the server and frees the client: "shutdown" (2000 ms), "exit", input closed, the group
-// killed and reaped (waiting up to 2000 ms), the reader joined.
+// Ends the server and frees the client: "shutdown" (2000 ms), "exit", input closed, up to 500 ms
+// for the server to end by itself, the group killed and reaped (waiting up to 2000 ms), the
+// reader joined.
 void shutdownLspClient(std::unique_ptr<LspClient> client) noexcept;
 
 }  // namespace engine::lsp

@@ -1,0 +1,213 @@
+#include "engine/lsp/lsp_client.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/lsp/lsp_fixture_test.h"
+#include "engine/lsp/lsp_requests.h"
+#include "tests/support/matchers.h"
+#include "tests/support/scoped_env.h"
+
+namespace engine::lsp {
+namespace {
+
+using testing_lsp::jsonString;
+using testing_lsp::LspFixture;
+using testing_lsp::waitUntil;
+using testing_support::FakeLanguageServer;
+using testing_support::FakeServerLog;
+
+class LspClientTest : public LspFixture {
+ protected:
+  // The one server's log once it holds at least n bodies.
+  FakeServerLog logWith(std::size_t n) {
+    fake_->waitFor(fmt::format("{} bodies", n), [n](const std::vector<FakeServerLog>& logs) {
+      return logs.size() == 1 && logs[0].bodies.size() >= n;
+    });
+    const auto logs = fake_->logs();
+    return logs.empty() ? FakeServerLog{} : logs[0];
+  }
+};
+
+TEST_F(LspClientTest, TheServerReceivesTheInitializeParametersByteForByte) {
+  testing_support::ScopedEnv secret("QUARNIKS_KG_API_KEY", "kg-secret");
+  startFake();
+  LspClient* client = acquireKls();
+  ASSERT_NE(client, nullptr);
+  const FakeServerLog log = logWith(2);
+  ASSERT_GE(log.bodies.size(), 2u);
+  EXPECT_EQ(log.bodies[0],
+            fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"initialize","params":{{"processId":{},)"
+                        R"("rootUri":"file://{}","capabilities":{{"textDocument":{{"publishDiagnostics":)"
+                        R"({{"relatedInformation":false}},"documentSymbol":{{"hierarchicalDocumentSymbolSupport":)"
+                        R"(true}}}},"general":{{"positionEncodings":["utf-16"]}}}},"workspaceFolders":null}}}})",
+                        ::getpid(), repo_));
+  EXPECT_EQ(log.bodies[1], R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
+  EXPECT_EQ(log.pid, client->pid());
+  EXPECT_TRUE(log.args.empty());
+  EXPECT_FALSE(log.sawKgKey);  // the engine's credentials stay with the engine
+}
+
+TEST_F(LspClientTest, AcceptsLowerCaseAndContentTypeHeaders) {
+  startFake(R"({"on": {
+    "textDocument/documentSymbol": [{"respond": [1], "header_name": "content-length"}],
+    "textDocument/hover": [{"respond": [2],
+                            "headers_before": ["Content-Type: application/vscode-jsonrpc; charset=utf-8"]}]}})");
+  LspClient* client = acquireKls();
+  ASSERT_NE(client, nullptr);
+  EXPECT_THAT(sendLspRequest(*client, "textDocument/documentSymbol", "{}", 10000),
+              IsOkAndHolds(std::string(R"({"jsonrpc":"2.0","id":2,"result":[1]})")));
+  EXPECT_THAT(sendLspRequest(*client, "textDocument/hover", std::nullopt, 10000),
+              IsOkAndHolds(std::string(R"({"jsonrpc":"2.0","id":3,"result":[2]})")));
+  // An error answer is an answer; one for an id nobody waits for is dropped.
+  startFake(R"({"on": {"a": [{"send": {"jsonrpc": "2.0", "id": 99, "result": "stray"}},
+                             {"respond_error": {"code": -32600, "message": "no"}}]}})");
+  client = acquireKls();
+  ASSERT_NE(client, nullptr);
+  EXPECT_THAT(sendLspRequest(*client, "a", std::nullopt, 10000),
+              IsOkAndHolds(std::string(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32600,"message":"no"}})")));
+}
+
+TEST_F(LspClientTest, EveryServerRequestWithAnIntegerIdIsRefused) {
+  startFake(R"({"on": {"initialized": [
+    {"send": {"jsonrpc": "2.0", "id": "s", "method": "workspace/configuration", "params": {}}},
+    {"send": {"jsonrpc": "2.0", "id": 7, "method": "client/registerCapability", "params": {}}}]}})");
+  ASSERT_NE(acquireKls(), nullptr);
+  const std::string refusal = R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"method not found"}})";
+  fake_->waitFor("the refusal of request 7", [&](const std::vector<FakeServerLog>& logs) {
+    return logs.size() == 1 && FakeLanguageServer::received(logs[0], refusal);
+  });
+  // The request with a string id came first and got nothing.
+  const std::vector<FakeServerLog> logs = fake_->logs();
+  ASSERT_EQ(logs.size(), 1u);
+  for (const std::string& body : logs[0].bodies) EXPECT_EQ(body.find(R"("id":"s")"), std::string::npos);
+}
+
+TEST_F(LspClientTest, ABrokenOrEndedStreamEndsTheReaderAndWakesTheWaiter) {
+  struct Case {
+    const char* name;
+    const char* actions;
+  };
+  const Case cases[] = {
+      {"9000 bytes without a blank line", R"([{"raw_repeat": {"text": "x", "count": 9000}}, {"no_reply": true}])"},
+      {"a length above 64 MiB", R"([{"raw": "Content-Length: 67108865\r\n\r\n"}, {"no_reply": true}])"},
+      {"the server exits", R"([{"exit": 3}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startFake(fmt::format(R"({{"on": {{"textDocument/documentSymbol": {}}}}})", c.actions));
+    LspClient* client = acquireKls();
+    ASSERT_NE(client, nullptr);
+    // Ten minutes: only the reader's end can make this return within the test's time.
+    EXPECT_THAT(sendLspRequest(*client, "textDocument/documentSymbol", "{}", 600000),
+                ErrorIs(Error::Timeout));
+    EXPECT_FALSE(client->running());
+    // The dead client stays registered, and later requests fail at once.
+    EXPECT_EQ(acquireKls(), client);
+    EXPECT_THAT(sendLspRequest(*client, "x", std::nullopt, 600000),
+                ::testing::AnyOf(ErrorIs(Error::Timeout), ErrorIs(Error::WriteFailed)));
+  }
+}
+
+TEST_F(LspClientTest, SyncsSendTheWholeTextWithVersions0Then1Then2) {
+  startFake();
+  LspClient* client = acquireKls();
+  ASSERT_NE(client, nullptr);
+  const std::string path = repo_ + "/src/a.kiln";
+  EXPECT_THAT(syncLspDocument(*client, path, "one\n"), IsOkAndHolds(0u));
+  EXPECT_THAT(syncLspDocument(*client, path, "two \"2\""), IsOkAndHolds(0u));
+  EXPECT_THAT(syncLspDocument(*client, path, "three"), IsOkAndHolds(0u));
+  const FakeServerLog log = logWith(5);
+  ASSERT_EQ(log.bodies.size(), 5u);
+  const std::string uri = jsonString(fileUriFromPath(path));
+  EXPECT_EQ(log.bodies[2], R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":)" +
+                               uri + R"(,"languageId":"kiln","version":0,"text":"one\n"}}})");
+  EXPECT_EQ(log.bodies[3], R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":)" +
+                               uri + R"(,"version":1},"contentChanges":[{"text":"two \"2\""}]}})");
+  EXPECT_EQ(log.bodies[4], R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":)" +
+                               uri + R"(,"version":2},"contentChanges":[{"text":"three"}]}})");
+}
+
+TEST_F(LspClientTest, StoresPublishedDiagnosticsUnderTheDecodedPath) {
+  // A folder with a space: the server publishes under the percent-encoded URI.
+  const std::string root = dir_.file("a b");
+  std::filesystem::create_directories(root + "/.git");
+  const std::string path = root + "/src/a.kiln";
+  const std::string uri = jsonString(fileUriFromPath(path));
+  ASSERT_NE(uri.find("a%20b"), std::string::npos);
+  startFake(R"({"on": {"textDocument/didOpen": [{"send": {"jsonrpc": "2.0",
+      "method": "textDocument/publishDiagnostics", "params": {"uri": )" + uri + R"(, "version": 0,
+      "diagnostics": [
+        {"range": {"start": {"line": 3, "character": 13}, "end": {"line": 3, "character": 14}},
+         "severity": 1, "code": "undeclared_var_use", "source": "clang",
+         "message": "Use of undeclared identifier 'c'"},
+        {"range": {"start": {"line": 0, "character": 2}}, "severity": 0, "code": 42, "message": "m"},
+        {"message": "no range"},
+        {"range": {"start": {"line": -1, "character": 1.5}, "end": {"line": 4294967296}}, "severity": 7}]}}}],
+    "textDocument/didChange": [{"send": {"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+      "params": {"uri": )" + uri + R"(, "diagnostics": []}}}]}})");
+  LspClient* client = acquireLspClient(*manager_, testing_lsp::serverRow("kls"), root);
+  ASSERT_NE(client, nullptr);
+  EXPECT_THAT(syncLspDocument(*client, path, "x"), IsOkAndHolds(0u));
+  EXPECT_EQ(client->waitForDiagnosticsAfter(0, 10000), 1u);
+  auto stored = client->storedDiagnostics(path);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->version, 0);
+  EXPECT_THAT(stored->diagnostics,
+              ::testing::ElementsAre(LspDiagnostic{"Use of undeclared identifier 'c'", "undeclared_var_use",
+                                                   "clang", 3, 13, 3, 14, 1},
+                                     LspDiagnostic{"m", "", "", 0, 2, 0, 2, 4},
+                                     LspDiagnostic{"", "", "", 0, 0, 0, 0, 4}));
+  EXPECT_FALSE(client->storedDiagnostics(fileUriFromPath(path).substr(7)).has_value());  // encoded
+
+  // The next publication replaces the list, also by an empty one.
+  EXPECT_THAT(syncLspDocument(*client, path, "y"), IsOkAndHolds(1u));
+  EXPECT_EQ(client->waitForDiagnosticsAfter(1, 10000), 2u);
+  stored = client->storedDiagnostics(path);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->version, -1);
+  EXPECT_TRUE(stored->diagnostics.empty());
+}
+
+TEST_F(LspClientTest, ATypescriptServersFirstPublicationIsStoredButNotCounted) {
+  const std::string path = repo_ + "/src/x.ts";
+  const std::string publish = R"([{"send": {"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+      "params": {"uri": )" + jsonString(fileUriFromPath(path)) + R"(, "diagnostics": []}}}])";
+  startFake(R"({"on": {"textDocument/didOpen": )" + publish + R"(, "textDocument/didChange": )" + publish + "}}");
+  fake_->alsoInstallAs("typescript-language-server");
+  LspClient* client = acquireLspClient(*manager_, testing_lsp::serverRow("typescript"), repo_);
+  ASSERT_NE(client, nullptr);
+  EXPECT_THAT(syncLspDocument(*client, path, "let a = 1;"), IsOk());
+  waitUntil("the first publication", [&] { return client->storedDiagnostics(path).has_value(); });
+  EXPECT_EQ(client->diagnosticsGeneration(), 0u);
+  EXPECT_THAT(syncLspDocument(*client, path, "let a = 2;"), IsOkAndHolds(0u));
+  EXPECT_EQ(client->waitForDiagnosticsAfter(0, 10000), 1u);
+}
+
+TEST(LspServerProcess, RunsWithPipesAndWithoutTheCredential) {
+  testing_support::ScopedEnv secret("QUARNIKS_KG_API_KEY", "kg-secret");
+  const std::vector<std::string> argv{"/bin/sh", "-c",
+                                      "read line; echo \"$line ${QUARNIKS_KG_API_KEY:-unset}\"; echo err >&2"};
+  auto server = spawnLspServerProcess(argv);
+  ASSERT_THAT(server, IsOk());
+  ASSERT_EQ(::write(server->input.get(), "hello\n", 6), 6);
+  server->input.reset();
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(server->output.get(), buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(out, "hello unset\n");  // standard error went elsewhere
+  EXPECT_EQ(::getpgid(server->process.pid()), server->process.pid());
+  EXPECT_THAT(server->process.wait(), IsOkAndHolds(0u));
+  testing_support::TempDir dir;
+  EXPECT_THAT(spawnLspServerProcess(std::vector<std::string>{dir.file("missing")}),
+              ErrorIs(Error::ChildExecFailed));
+}
+
+}  // namespace
+}  // namespace engine::lsp
