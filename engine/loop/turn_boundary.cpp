@@ -1,10 +1,11 @@
 // The turn boundary: before every turn, in this order, the abort flag, the cost budget, the move
-// to the background and the user messages the host queued while the previous turn ran. The
-// first check that stops the run ends the boundary; a stop here counts the turns completed so
-// far, never the turn that would have begun.
+// to the background, the user messages the host queued while the previous turn ran and the
+// notices of ended background jobs. The first check that stops the run ends the boundary; a stop
+// here counts the turns completed so far, never the turn that would have begun.
 #include <atomic>
 
 #include "engine/loop/internal/run_state.h"
+#include "engine/loop/job_notices.h"
 #include "engine/loop/loop_messages.h"
 #include "engine/support/logger.h"
 
@@ -18,6 +19,30 @@ std::string_view trimQueuedText(std::string_view text) noexcept {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
+}
+
+// Every message queued at this moment, in queue order, each as one user message; an interrupt
+// stops the run.
+Flow takeQueuedMessages(RunState& st, std::uint64_t next) {
+  const std::uint32_t completed = st.turn;
+  for (;;) {
+    run::PolledUserInput input = st.queue.poll(st.options.runTag);
+    if (input.kind == run::PolledUserInput::Kind::Empty) break;
+    if (input.kind == run::PolledUserInput::Kind::Interrupt) {
+      support::logCallSite("agent", LogLevel::Warn, "interrupt from UI backend before turn {}: {}",
+                           next, run::abortReasonName(input.cause));
+      return stopRun(st, run::stopReasonForAbort(input.cause), completed);
+    }
+    const std::string_view text = trimQueuedText(input.text);
+    if (text.empty()) continue;
+    if (auto appended = appendUserMessage(st.transcript, text); !appended) {
+      return failRun(st, appended.error());
+    }
+    support::logCallSite("agent", LogLevel::Info,
+                         "queued user message consumed at turn {} boundary bytes={}", next,
+                         text.size());
+  }
+  return Flow::Go;
 }
 
 }  // namespace
@@ -49,25 +74,13 @@ Flow runTurnBoundary(RunState& st) {
   // before anything the user typed meanwhile; the next boundary takes those messages.
   if (st.skipQueuedInputOnce) {
     st.skipQueuedInputOnce = false;
-    return Flow::Go;
+  } else {
+    if (Flow taken = takeQueuedMessages(st, next); taken != Flow::Go) return taken;
   }
-  for (;;) {
-    run::PolledUserInput input = st.queue.poll(st.options.runTag);
-    if (input.kind == run::PolledUserInput::Kind::Empty) break;
-    if (input.kind == run::PolledUserInput::Kind::Interrupt) {
-      support::logCallSite("agent", LogLevel::Warn, "interrupt from UI backend before turn {}: {}",
-                           next, run::abortReasonName(input.cause));
-      return stopRun(st, run::stopReasonForAbort(input.cause), completed);
-    }
-    const std::string_view text = trimQueuedText(input.text);
-    if (text.empty()) continue;
-    if (auto appended = appendUserMessage(st.transcript, text); !appended) {
-      return failRun(st, appended.error());
-    }
-    support::logCallSite("agent", LogLevel::Info,
-                         "queued user message consumed at turn {} boundary bytes={}", next,
-                         text.size());
-  }
+
+  // Ended background jobs of the run's owner, each announced once.
+  deliverJobNotifications(st.transcript, st.options.toolContext.jobTable,
+                          st.options.toolContext.ownerKey, next);
   return Flow::Go;
 }
 

@@ -338,6 +338,7 @@ std::expected<JobRecord, Error> spawnShellJob(JobTable& table, const SpawnJobOpt
     process->child = std::move(*child);
     record.pid = process->child.pid();
     record.startedMs = support::nowMonotonicMs();
+    record.command = std::string(options.command);
     record.commandPreview =
         support::sanitizeUtf8(support::truncateUtf8(options.command, kCommandPreviewBytes));
     record.ownerKey = options.ownerKey;

@@ -98,6 +98,8 @@ struct JobRecord {
   std::uint64_t startedMs = 0;
   std::string stdoutPath;  // job directory + "/" + id + ".out"
   std::string stderrPath;  // job directory + "/" + id + ".err"
+  // The whole command line as it was given.
+  std::string command;
   // At most 120 bytes of the command, cut on a character boundary, invalid UTF-8 replaced.
   std::string commandPreview;
   std::uint64_t endedMs = 0;
