@@ -1,13 +1,14 @@
 // The built-in tool bundles: in-process plugins (version 1.0.0, only "builtin_tool_bundle",
 // layer 10, no activation) that name rows of the built-in tool table.
 //
-// | plugin                                 | passed for   | tools                              |
-// |----------------------------------------|--------------|------------------------------------|
-// | "quarniks.kernel.tool-result-artifact" | every Runtime | ReadArtifact                      |
-// | "quarniks.core.minimal"                | profile 1    | Read, Glob, Grep                   |
-// | "quarniks.core.coding"                 | profiles 2, 3 | Read, Write, Edit, Glob, Grep, Bash, BashOutput, KillShell, WebSearch, WebFetch |
-// | "quarniks.core.interaction"            | profile 3    | AskUserQuestion (requires coding at least 1.0.0) |
-// | "quarniks.core.offline-coding"         | profile 4    | the coding tools without WebSearch and WebFetch |
+// - "quarniks.kernel.tool-result-artifact", for every Runtime: ReadArtifact;
+// - "quarniks.core.minimal", tool profile 1: Read, Glob, Grep;
+// - "quarniks.core.coding", tool profiles 2 and 3: Read, Write, Edit, Glob, Grep, Bash,
+//   BashOutput, KillShell, WebSearch, WebFetch;
+// - "quarniks.core.interaction", tool profile 3: AskUserQuestion; requires "quarniks.core.coding"
+//   at least 1.0.0;
+// - "quarniks.core.offline-coding", tool profile 4: the coding tools without WebSearch and
+//   WebFetch.
 //
 // A host that names its built-in tools itself gets the kernel plugin only and adds the named
 // tools through the registry. Constant data; safe on any thread.
