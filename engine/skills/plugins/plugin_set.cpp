@@ -349,13 +349,12 @@ class Resolver {
       if (!dir) return std::unexpected(dir.error());
       auto instance = formatPluginInstanceId(c.id, c.version);
       if (!instance) return std::unexpected(instance.error());
-      set_.skillSources.push_back({.rootDirectory = set_.arena.copyText(*dir),
-                                   .namespaceToken = namespaceToken,
-                                   .providerId = c.id,
-                                   .sourceInstanceId = set_.arena.copyText(*instance),
+      set_.skillSources.push_back({.rootDirectory = std::move(*dir),
+                                   .namespaceToken = std::string(namespaceToken),
+                                   .providerId = std::string(c.id),
+                                   .sourceInstanceId = std::move(*instance),
                                    .rank = rank,
-                                   .scope = SkillSourceScope::Plugin,
-                                   .recursiveDiscovery = false});
+                                   .scope = SkillScope::Plugin});
       handled = static_cast<std::uint16_t>(handled | capabilityBit(PluginCapability::SkillBundle));
     }
     if (has(c.capabilities, PluginCapability::AgentBundle)) {

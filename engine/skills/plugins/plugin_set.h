@@ -44,6 +44,7 @@
 #include "engine/skills/plugins/plugin_manifest.h"
 #include "engine/skills/plugins/plugin_version.h"
 #include "engine/skills/plugins/tool_definition.h"
+#include "engine/skills/skill_scan.h"
 #include "engine/support/errors.h"
 
 namespace engine::skills::plugins {
@@ -184,19 +185,6 @@ struct PluginSummary {
   bool present = true;
 };
 
-enum class SkillSourceScope : std::uint8_t { Enterprise = 0, User = 1, Workspace = 2, Plugin = 3 };
-
-// A skill root a content package contributes: its "skills" directory, read as a flat root.
-struct SkillSourceDescriptor {
-  std::string_view rootDirectory{};
-  std::string_view namespaceToken{};    // escapePluginNamespace of the plugin id
-  std::string_view providerId{};        // the plugin id
-  std::string_view sourceInstanceId{};  // formatPluginInstanceId of the plugin
-  std::uint32_t rank = 0;               // layer x 10
-  SkillSourceScope scope = SkillSourceScope::Plugin;
-  bool recursiveDiscovery = false;
-};
-
 // An agent directory a content package contributes: its "agents" directory.
 struct AgentSourceDescriptor {
   std::string_view directory{};
@@ -224,7 +212,9 @@ struct ResolvedPluginSet {
   std::vector<ToolDefinition> furtherTools;
   std::vector<AdvisoryHookRecord> advisoryHooks;
   std::vector<ProviderDialectRecord> providerDialects;
-  // Ordered as the content packages come in id order.
+  // Ordered as the content packages come in id order. A content package's "skills" directory,
+  // read as a flat root: namespace escapePluginNamespace(id), provider the plugin id, instance
+  // formatPluginInstanceId(id, version), rank layer x 10, scope plugin.
   std::vector<SkillSourceDescriptor> skillSources;
   std::vector<AgentSourceDescriptor> agentSources;
 };

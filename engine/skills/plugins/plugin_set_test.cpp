@@ -533,10 +533,9 @@ TEST_F(PluginPackageTest, AContentPackageContributesItsSkillSource) {
   EXPECT_EQ(source.rank, 50u);
   EXPECT_EQ(source.namespaceToken, "acme_dtools");
   EXPECT_EQ(source.sourceInstanceId, "acme.tools@1.2.3");
-  EXPECT_EQ(source.scope, SkillSourceScope::Plugin);
+  EXPECT_EQ(source.scope, SkillScope::Plugin);
   EXPECT_EQ(source.providerId, "acme.tools");
   EXPECT_EQ(source.rootDirectory, root + "/skills");
-  EXPECT_FALSE(source.recursiveDiscovery);
   EXPECT_THAT((*set)->agentSources, IsEmpty());
 
   ASSERT_EQ((*set)->plugins.size(), 1u);
