@@ -211,6 +211,38 @@ TEST_F(SkillScanTest, ARescanFindsTheSameCatalog) {
   EXPECT_EQ(otherToken->skills[0].skillId, first->skills[0].skillId);
 }
 
+TEST_F(SkillScanTest, TheDigestsFollowTheFolderContent) {
+  writeFile(workspaceRoot(), "lint/SKILL.md", "Lint.\n");
+  writeFile(workspaceRoot(), "lint/docs/guide.md", "Guide.\n");
+  auto first = scan(sources());
+  ASSERT_THAT(first, IsOk());
+  writeFile(workspaceRoot(), "lint/docs/guide.md", "Guidf.\n");
+  auto changed = scan(sources());
+  ASSERT_THAT(changed, IsOk());
+  EXPECT_NE(changed->skills[0].contentRevision, first->skills[0].contentRevision);
+  EXPECT_NE(changed->skills[0].skillId, first->skills[0].skillId);
+  EXPECT_EQ(changed->skills[0].contributionId, first->skills[0].contributionId);
+  EXPECT_NE(changed->catalogRevision, first->catalogRevision);
+  std::filesystem::create_directories(workspaceRoot() + "/lint/empty");
+  auto withDirectory = scan(sources());
+  ASSERT_THAT(withDirectory, IsOk());
+  EXPECT_NE(withDirectory->skills[0].contentRevision, changed->skills[0].contentRevision);
+}
+
+TEST_F(SkillScanTest, TheCatalogKeepsAtMostSixteenThousandFiles) {
+  // Sixteen skills of 1,024 files each fill the catalog; one more file is over its limit.
+  for (int skill = 0; skill < 16; ++skill) {
+    const std::string folder = "s" + std::to_string(skill);
+    writeFile(workspaceRoot(), folder + "/SKILL.md", "S.\n");
+    for (int f = 1; f < 1024; ++f) writeFile(workspaceRoot(), folder + "/f" + std::to_string(f), "");
+  }
+  auto full = scan(sources());
+  ASSERT_THAT(full, IsOk());
+  EXPECT_EQ(full->skills.size(), 16u);
+  writeFile(homeRoot(), "extra/SKILL.md", "E.\n");
+  EXPECT_THAT(scan(sources()), ErrorIs(Error::ResourceLimit));
+}
+
 TEST_F(SkillScanTest, AThousandAndTwentyFourNamesAtMost) {
   // Folders whose SKILL.md is a directory are candidates that are never read, and still count.
   for (int i = 0; i < 1024; ++i)
