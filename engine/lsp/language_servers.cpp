@@ -202,17 +202,23 @@ LspWorkspace resolveLspWorkspace(std::string_view workspaceDirectory, std::strin
     return out;
   }
   const std::string_view fileDir = directoryOf(absolutePath);
-  std::optional<std::string> gitRoot;
+  std::string gitRoot;
+  bool haveGitRoot = false;
   if (!workspaceDirectory.empty()) {
-    gitRoot = findGitRoot(workspaceDirectory);
-    if (gitRoot && !pathInside(absolutePath, *gitRoot)) gitRoot.reset();
+    if (auto found = findGitRoot(workspaceDirectory); found && pathInside(absolutePath, *found)) {
+      gitRoot = std::move(*found);
+      haveGitRoot = true;
+    }
   }
-  if (!gitRoot) gitRoot = findGitRoot(fileDir);
-  if (!gitRoot) {
-    out.status = LspWorkspaceStatus::NoGitRepository;
-    return out;
+  if (!haveGitRoot) {
+    auto found = findGitRoot(fileDir);
+    if (!found) {
+      out.status = LspWorkspaceStatus::NoGitRepository;
+      return out;
+    }
+    gitRoot = std::move(*found);
   }
-  const std::string_view g = withoutTrailingSlashes(*gitRoot);
+  const std::string_view g = withoutTrailingSlashes(gitRoot);
 
   std::string_view root = g;
   std::string_view dir = withoutTrailingSlashes(fileDir);
