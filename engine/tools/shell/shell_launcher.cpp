@@ -101,6 +101,19 @@ void logRefusedDirectory(const std::string& path) {
                        path);
 }
 
+// Makes the folder 0700 unless it exists already, and describes what stands at the path now
+// without following a link, for the caller to check before it trusts the folder.
+std::expected<struct stat, Error> makeAndLstat(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    support::logCallSite("job", support::LogLevel::Error, "mkdir failed: {} errno={}", path,
+                         support::errnoName(errno));
+    return std::unexpected(Error::MkdirFailed);
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Error::MkdirFailed);
+  return st;
+}
+
 // Makes the shared parent when it is missing, the way /tmp is made: 01777, so that the engine
 // of every user can make its own folder in it, and the sticky bit keeps other users from
 // removing or renaming that folder (only the parent's owner and root still can). mkdir applies
@@ -110,13 +123,9 @@ void logRefusedDirectory(const std::string& path) {
 // sticky parent is used as it is.
 std::expected<void, Error> ensureSharedParent(const std::string& path) {
   constexpr mode_t kSharedMode = S_ISVTX | 0777;
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    support::logCallSite("job", support::LogLevel::Error, "mkdir failed: {} errno={}", path,
-                         support::errnoName(errno));
-    return std::unexpected(Error::MkdirFailed);
-  }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Error::MkdirFailed);
+  auto made = makeAndLstat(path);
+  if (!made) return std::unexpected(made.error());
+  const struct stat& st = *made;
   const bool sticky = (st.st_mode & S_ISVTX) != 0;
   const bool ours = st.st_uid == ::geteuid();
   if (!S_ISDIR(st.st_mode) || (!sticky && !ours)) {
@@ -136,13 +145,9 @@ std::expected<void, Error> ensureSharedParent(const std::string& path) {
 // Makes (when missing) and checks this process's own folder: a real directory, not a link,
 // owned by us, with no group or other permission bits.
 std::expected<void, Error> ensurePrivateDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    support::logCallSite("job", support::LogLevel::Error, "mkdir failed: {} errno={}", path,
-                         support::errnoName(errno));
-    return std::unexpected(Error::MkdirFailed);
-  }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Error::MkdirFailed);
+  auto made = makeAndLstat(path);
+  if (!made) return std::unexpected(made.error());
+  const struct stat& st = *made;
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     logRefusedDirectory(path);
     return std::unexpected(Error::JobDirectoryUnsafe);
