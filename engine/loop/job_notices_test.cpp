@@ -8,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/loop/loop_fixture_test.h"
 #include "engine/support/log_capture_test.h"
+#include "engine/tools/shell/install.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -303,6 +305,93 @@ TEST(JobNoticeDelivery, NoTableOrNoNoticeIsSilent) {
   const auto child = support::testing_logs::runLoggerScenario(
       "JobNoticeTable.DISABLED_DeliveryChild", "none", {"QUARNIKS_LOG=debug"});
   EXPECT_EQ(support::testing_logs::countOccurrences(child.err, "job notification"), 0);
+}
+
+// ---- At the turn boundary of a real run ----
+
+// Turn 1 starts `echo hi` in the background through the Bash tool and then, in the foreground,
+// waits until that shell has ended (gone or a zombie); turn 2's boundary announces it, turn 3's
+// does not.
+class JobNoticeRun : public testing_loop::LoopRun {
+ protected:
+  static void SetUpTestSuite() { tools::installShellToolHandlers(); }
+  void SetUp() override {
+    LoopRun::SetUp();
+    auto made = tools::JobTable::createInForTesting(jobs_.path());
+    ASSERT_TRUE(made.has_value());
+    table_ = std::move(*made);
+    permissions_.mode = &bypass_;
+    options_.toolContext.jobTable = table_.get();
+    options_.toolContext.ownerKey = kOwner;
+  }
+  TempDir jobs_;
+  std::unique_ptr<tools::JobTable> table_;
+  std::atomic<std::uint8_t> bypass_{
+      static_cast<std::uint8_t>(tools::PermissionMode::BypassPermissions)};
+};
+
+TEST_F(JobNoticeRun, DISABLED_BoundaryChild) {
+  ASSERT_NE(support::testing_logs::loggerScenario(), nullptr);
+  // The pattern is split so the waiting shell's own command line does not match it.
+  const std::string waitForEnd =
+      "while for f in $(grep -l -a 'echo h''i' /proc/[0-9]*/cmdline 2>/dev/null); do "
+      "s=$(cut -d' ' -f3 ${f%/cmdline}/stat 2>/dev/null); "
+      "[ -n \"$s\" ] && [ \"$s\" != Z ] && echo running; done | grep -q running; "
+      "do sleep 0.01; done";
+  enqueue(testing_loop::Reply()
+              .tool("toolu_bg", "Bash", R"({"command":"echo hi","run_in_background":true})")
+              .tool("toolu_wait", "Bash",
+                    "{\"command\":" + testing_loop::Reply::quoted(waitForEnd) + "}"));
+  enqueue(testing_loop::Reply().tool("toolu_true", "Bash", R"({"command":"true"})"));
+  enqueue(testing_loop::Reply().text("done"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(outcome->stopReason, run::StopReason::EndTurn);
+
+  std::string id;
+  {
+    std::lock_guard lock(table_->mutex());
+    for (const tools::JobRecord& r : table_->jobsLocked()) {
+      if (r.command == "echo hi") id = r.id;
+    }
+  }
+  ASSERT_EQ(id.size(), tools::kJobIdLength);
+  std::size_t announced = 0;
+  std::size_t where = 0;
+  for (std::size_t i = 0; i < transcript_.messages.size(); ++i) {
+    for (const providers::ContentBlock& b : transcript_.messages[i].blocks) {
+      if (b.kind == providers::BlockKind::Text && b.first.starts_with("<task-notification>")) {
+        ++announced;
+        where = i;
+        EXPECT_THAT(b.first,
+                    HasSubstr("<task-notification>\n<task-id>" + id +
+                              "</task-id>\n<status>exited</status>\n<exit-code>0</exit-code>\n"
+                              "<summary>Background job `echo hi` exited after "));
+        EXPECT_THAT(b.first, HasSubstr(". Unread output: stdout 3 bytes, stderr 0 bytes. Read it "
+                                       "with BashOutput(job_id=\"" + id + "\"); do not re-run "
+                                       "the command.</summary>\n</task-notification>"));
+      }
+    }
+  }
+  EXPECT_EQ(announced, 1u);
+  // After the first reply and its results, before the second request.
+  EXPECT_EQ(where, 3u);
+  EXPECT_FALSE(transcript_.messages[where].assistant);
+  const std::vector<std::string> sent = bodies();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_THAT(sent[0], ::testing::Not(HasSubstr("task-notification")));
+  EXPECT_THAT(sent[1], HasSubstr("<task-notification>"));
+  std::fprintf(stderr, "job id %s\n", id.c_str());
+}
+
+TEST(JobNoticeRunLogs, EndedJobIsAnnouncedAtTheNextBoundaryOnly) {
+  const auto child = support::testing_logs::runLoggerScenario(
+      "JobNoticeRun.DISABLED_BoundaryChild", "boundary", {"QUARNIKS_LOG=info"});
+  const std::size_t at = child.err.find("job id ");
+  ASSERT_NE(at, std::string::npos) << child.err;
+  const std::string id = child.err.substr(at + 7, tools::kJobIdLength);
+  EXPECT_THAT(child.err, HasSubstr("job notification delivered ids=" + id + " turn=2"));
+  EXPECT_EQ(support::testing_logs::countOccurrences(child.err, "job notification delivered"), 1);
 }
 
 }  // namespace
