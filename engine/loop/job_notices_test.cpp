@@ -332,6 +332,36 @@ class JobNoticeRun : public testing_loop::LoopRun {
 
 TEST_F(JobNoticeRun, DISABLED_BoundaryChild) {
   ASSERT_NE(support::testing_logs::loggerScenario(), nullptr);
+  if (std::string_view(support::testing_logs::loggerScenario()) == "continuation") {
+    // A job killed while turn 1 streams a reply cut at max tokens: the boundary after the
+    // continuation leaves the queue alone but still announces the job.
+    auto job = tools::spawnShellJob(*table_, tools::SpawnJobOptions{.command = "sleep 60",
+                                                                    .cwd = {},
+                                                                    .deleteCapturesWhenDone = false,
+                                                                    .ownerKey = kOwner,
+                                                                    .notifyOnExit = true});
+    ASSERT_TRUE(job.has_value());
+    const std::string id = job->id;
+    sink_.install(options_);
+    sink_.onEmit = [this, id](const StreamSinkEvent&) { (void)tools::killJob(*table_, id); };
+    queue_.pushMessage("typed meanwhile");
+    enqueue(testing_loop::Reply().text("cut").stop("max_tokens"));
+    enqueue(testing_loop::Reply().text("done"));
+    auto outcome = run();
+    ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+    std::size_t killed = 0;
+    for (const providers::TranscriptMessage& m : transcript_.messages) {
+      for (const providers::ContentBlock& b : m.blocks) {
+        if (b.first.starts_with("<task-notification>\n<task-id>" + id +
+                                "</task-id>\n<status>killed</status>\n<summary>")) {
+          ++killed;
+        }
+      }
+    }
+    EXPECT_EQ(killed, 1u);
+    std::fprintf(stderr, "job id %s\n", id.c_str());
+    return;
+  }
   // The pattern is split so the waiting shell's own command line does not match it.
   const std::string waitForEnd =
       "while for f in $(grep -l -a 'echo h''i' /proc/[0-9]*/cmdline 2>/dev/null); do "
@@ -387,6 +417,16 @@ TEST_F(JobNoticeRun, DISABLED_BoundaryChild) {
 TEST(JobNoticeRunLogs, EndedJobIsAnnouncedAtTheNextBoundaryOnly) {
   const auto child = support::testing_logs::runLoggerScenario(
       "JobNoticeRun.DISABLED_BoundaryChild", "boundary", {"QUARNIKS_LOG=info"});
+  const std::size_t at = child.err.find("job id ");
+  ASSERT_NE(at, std::string::npos) << child.err;
+  const std::string id = child.err.substr(at + 7, tools::kJobIdLength);
+  EXPECT_THAT(child.err, HasSubstr("job notification delivered ids=" + id + " turn=2"));
+  EXPECT_EQ(support::testing_logs::countOccurrences(child.err, "job notification delivered"), 1);
+}
+
+TEST(JobNoticeRunLogs, BoundaryAfterAContinuationStillAnnounces) {
+  const auto child = support::testing_logs::runLoggerScenario(
+      "JobNoticeRun.DISABLED_BoundaryChild", "continuation", {"QUARNIKS_LOG=info"});
   const std::size_t at = child.err.find("job id ");
   ASSERT_NE(at, std::string::npos) << child.err;
   const std::string id = child.err.substr(at + 7, tools::kJobIdLength);
