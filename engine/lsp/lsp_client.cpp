@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +32,8 @@ constexpr std::string_view kHiddenCredentialVariable = "QUARNIKS_KG_API_KEY";
 constexpr std::size_t kReaderStackBytes = std::size_t{16} << 20;
 constexpr int kKillWaitMs = 2000;
 constexpr int kExitGraceMs = 500;
+// How long each of the two farewell messages may take to write.
+constexpr std::int64_t kShutdownWriteMs = 500;
 
 // Waits up to timeoutMs for the process to end (its pidfd turns readable).
 void waitForExit(const support::ChildProcess& process, int timeoutMs) noexcept {
@@ -163,6 +166,12 @@ std::expected<std::unique_ptr<LspClient>, Error> spawnLspClient(std::span<const 
   if (!server) return std::unexpected(Error::SpawnFailed);
   client->pid_ = server->process.pid();
   client->process_ = std::move(server->process);
+  // Only the engine's end: the server's read end is a file description of its own.
+  const int flags = ::fcntl(server->input.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(server->input.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    client->shutDown_ = true;  // the server is killed and reaped as the client goes
+    return std::unexpected(Error::SpawnFailed);
+  }
   client->input_ = std::move(server->input);
   client->output_ = std::move(server->output);
   client->stopCheck_ = std::move(stopCheck);
@@ -187,23 +196,34 @@ std::expected<std::unique_ptr<LspClient>, Error> spawnLspClient(std::span<const 
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-std::expected<void, Error> writeLspMessage(LspClient& client, std::string_view body) {
+std::expected<void, Error> LspClient::writeMessage(std::string_view body,
+                                                   std::optional<std::int64_t> deadlineMs) {
   std::string header;
   try {
     header = formatLspHeader(body.size());
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
-  std::lock_guard lock(client.writeMutex_);
-  if (!client.input_.valid()) return std::unexpected(Error::WriteFailed);
+  std::unique_lock lock(writeMutex_, std::defer_lock);
+  if (!deadlineMs) {
+    lock.lock();
+  } else if (!lock.try_lock_for(std::chrono::milliseconds(
+                 std::max<std::int64_t>(*deadlineMs - support::tickMillis(), 0)))) {
+    return std::unexpected(Error::Timeout);
+  }
+  if (!input_.valid()) return std::unexpected(Error::WriteFailed);
   for (std::string_view part : {std::string_view(header), body}) {
     while (!part.empty()) {
-      auto wrote = tools::writePipeWithDeadline(client.input_.get(), part);
-      if (!wrote) return std::unexpected(Error::WriteFailed);
+      auto wrote = tools::writePipeWithDeadline(input_.get(), part, deadlineMs);
+      if (!wrote) return std::unexpected(wrote.error() == Error::Timeout ? Error::Timeout : Error::WriteFailed);
       part.remove_prefix(*wrote);
     }
   }
   return {};
+}
+
+std::expected<void, Error> writeLspMessage(LspClient& client, std::string_view body) {
+  return client.writeMessage(body, std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -251,7 +271,7 @@ void LspClient::handleMessage(std::string_view body) {
         answer += R"({"jsonrpc":"2.0","id":)";
         answer += *text;
         answer += R"(,"error":{"code":-32601,"message":"method not found"}})";
-        (void)writeLspMessage(*this, answer);
+        (void)writeMessage(answer, std::nullopt);
       }
       return;
     }
@@ -349,17 +369,22 @@ void LspClient::shutdown() noexcept {
   if (shutDown_) return;
   shutDown_ = true;
   try {
-    (void)sendLspRequest(*this, "shutdown", std::nullopt, kLspShutdownTimeoutMs);
-    (void)sendLspNotification(*this, "exit", std::nullopt);
+    // The writes have deadlines: a server that stopped reading its input must not hold up the
+    // end of its client.
+    (void)request("shutdown", std::nullopt, kLspShutdownTimeoutMs, support::tickMillis() + kShutdownWriteMs);
+    (void)notify("exit", std::nullopt, support::tickMillis() + kShutdownWriteMs);
   } catch (...) {
     // Best effort: the server is killed below whatever it answered.
   }
-  {
-    // Closed under the write lock, so that no write (an answer of the reader) is still using the
-    // descriptor when its number is given back to the system.
-    std::lock_guard lock(writeMutex_);
-    input_.reset();
+  // The input is closed under the write lock, so that no write (an answer of the reader) still
+  // uses the descriptor when its number goes back to the system. A writer stuck on the full pipe
+  // of a server that reads nothing keeps the lock until the server is gone.
+  if (!writeMutex_.try_lock_for(std::chrono::milliseconds(kShutdownWriteMs))) {
+    process_.killGroup();
+    writeMutex_.lock();
   }
+  input_.reset();
+  writeMutex_.unlock();
   // A server that heeds "exit" (or the end of its input) ends by itself and leaves its caches
   // in order; whatever is left of its group after a short grace is killed.
   waitForExit(process_, kExitGraceMs);

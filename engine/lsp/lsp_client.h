@@ -99,6 +99,8 @@ class LspClient {
   friend std::expected<std::string, Error> sendLspRequest(LspClient& client, std::string_view method,
                                                           std::optional<std::string_view> params,
                                                           std::int64_t timeoutMs);
+  friend std::expected<void, Error> sendLspNotification(LspClient& client, std::string_view method,
+                                                        std::optional<std::string_view> params);
   friend std::expected<std::uint64_t, Error> syncLspDocument(LspClient& client,
                                                              std::string_view absolutePath,
                                                              std::string_view text);
@@ -110,6 +112,17 @@ class LspClient {
   };
 
   LspClient() = default;
+  // One framed message. A deadline (support::tickMillis) bounds the wait for the write lock and
+  // for room in the pipe (Timeout); without one both wait as long as it takes.
+  [[nodiscard]] std::expected<void, Error> writeMessage(std::string_view body,
+                                                        std::optional<std::int64_t> deadlineMs);
+  [[nodiscard]] std::expected<std::string, Error> request(std::string_view method,
+                                                          std::optional<std::string_view> params,
+                                                          std::int64_t timeoutMs,
+                                                          std::optional<std::int64_t> writeDeadlineMs);
+  [[nodiscard]] std::expected<void, Error> notify(std::string_view method,
+                                                  std::optional<std::string_view> params,
+                                                  std::optional<std::int64_t> writeDeadlineMs);
   static void* readerEntry(void* self) noexcept;
   void runReader() noexcept;
   void handleMessage(std::string_view body);
@@ -117,7 +130,8 @@ class LspClient {
   [[nodiscard]] bool stopRequested() const;
   void shutdown() noexcept;
 
-  // Process and pipes. input_ is guarded by writeMutex_; output_ belongs to the reader.
+  // Process and pipes. input_ (non-blocking, so that a write can have a deadline) is guarded by
+  // writeMutex_; output_ belongs to the reader.
   support::ChildProcess process_;
   pid_t pid_ = -1;
   support::UniqueFd input_;
@@ -128,7 +142,7 @@ class LspClient {
   bool shutDown_ = false;
   bool firstPublishPartial_ = false;
 
-  std::mutex writeMutex_;
+  std::timed_mutex writeMutex_;
   // One document sync at a time, so a server sees a document's versions in order.
   std::mutex syncMutex_;
 

@@ -88,6 +88,24 @@ TEST_F(LspManagerTest, DestroyingTheManagerLeavesNoServerAndNoReader) {
   for (const FakeServerLog& log : fake_->logs()) EXPECT_TRUE(FakeLanguageServer::received(log, kExitBody));
 }
 
+TEST_F(LspManagerTest, DestroyingTheManagerEndsAServerThatStoppedReading) {
+  // The server floods the client with requests and never reads again: the reader's refusals
+  // fill the server's input, the reader blocks writing them, and the server blocks writing.
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"workspace/configuration"})";
+  const std::string frame = "Content-Length: " + std::to_string(request.size()) + "\r\n\r\n" + request;
+  startFake(R"({"on": {"initialized": [{"raw_repeat": {"text": )" + testing_lsp::jsonString(frame) +
+            R"(, "count": 30000}}, {"delay_ms": 600000}]}})");
+  const std::size_t before = threadCount();
+  LspClient* client = acquireKls();
+  ASSERT_NE(client, nullptr);
+  const pid_t pid = client->pid();
+  // Let the two pipes fill up (this waits for nothing in particular: it only lets the jam form).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  manager_.reset();
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_EQ(threadCount(), before);  // the reader is gone too
+}
+
 TEST_F(LspManagerTest, AServerThatCannotStartOrInitialiseIsNotTriedAgain) {
   {
     // No "kls" anywhere on PATH.

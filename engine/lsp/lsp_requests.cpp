@@ -94,7 +94,20 @@ struct SymbolWalk {
 std::expected<std::string, Error> sendLspRequest(LspClient& client, std::string_view method,
                                                  std::optional<std::string_view> params,
                                                  std::int64_t timeoutMs) {
-  LspClient::ResponseSlot slot;
+  return client.request(method, params, timeoutMs, std::nullopt);
+}
+
+std::expected<void, Error> sendLspNotification(LspClient& client, std::string_view method,
+                                               std::optional<std::string_view> params) {
+  return client.notify(method, params, std::nullopt);
+}
+
+std::expected<std::string, Error> LspClient::request(std::string_view method,
+                                                     std::optional<std::string_view> params,
+                                                     std::int64_t timeoutMs,
+                                                     std::optional<std::int64_t> writeDeadlineMs) {
+  LspClient& client = *this;
+  ResponseSlot slot;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(client.mutex_);
@@ -126,7 +139,7 @@ std::expected<std::string, Error> sendLspRequest(LspClient& client, std::string_
     forget();
     return std::unexpected(Error::OutOfMemory);
   }
-  if (auto wrote = writeLspMessage(client, message); !wrote) {
+  if (auto wrote = client.writeMessage(message, writeDeadlineMs); !wrote) {
     forget();
     return std::unexpected(wrote.error());
   }
@@ -145,8 +158,9 @@ std::expected<std::string, Error> sendLspRequest(LspClient& client, std::string_
   return std::move(*slot.body);
 }
 
-std::expected<void, Error> sendLspNotification(LspClient& client, std::string_view method,
-                                               std::optional<std::string_view> params) {
+std::expected<void, Error> LspClient::notify(std::string_view method,
+                                             std::optional<std::string_view> params,
+                                             std::optional<std::int64_t> writeDeadlineMs) {
   std::string message;
   try {
     message.reserve(40 + method.size() + (params ? params->size() : 0));
@@ -160,7 +174,7 @@ std::expected<void, Error> sendLspNotification(LspClient& client, std::string_vi
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
-  return writeLspMessage(client, message);
+  return writeMessage(message, writeDeadlineMs);
 }
 
 std::string lspInitializeParams(std::string_view rootUri) {
