@@ -358,27 +358,13 @@ TEST(MessagesRequest, StallWritesTheStallLine) {
       stream_testing::runChildTest("error,stream:warn", "MessagesRequestLogChild.DISABLED_Stall");
   ASSERT_TRUE(run.has_value());
   ASSERT_EQ(run->exitCode, 0u) << run->standardOutput << run->standardError;
-  const std::size_t at = run->standardOutput.find("tag=");
-  ASSERT_NE(at, std::string::npos) << run->standardOutput;
-  const std::string tag = run->standardOutput.substr(at + 4, kLocalRequestIdLength);
-  const std::string prefix = fmt::format("[WARN stream req={}]\x1b[0m ", tag);
-  EXPECT_THAT(run->standardError, HasSubstr(prefix + "takeLine failed: ReadFailed\n"));
-  const std::size_t line = run->standardError.find(prefix + "no model output for ");
-  ASSERT_NE(line, std::string::npos) << run->standardError;
-  const std::string stall =
-      run->standardError.substr(line + prefix.size(),
-                                run->standardError.find('\n', line) - line - prefix.size());
-  unsigned idle = 0, limit = 0, transport = 0;
-  ASSERT_EQ(std::sscanf(stall.c_str(),
-                        "no model output for %ums (body idle limit %ums, last transport byte "
-                        "%ums ago): stream stalled, connection shut down",
-                        &idle, &limit, &transport),
-            3)
-      << stall;
-  EXPECT_GE(idle, 700u);
-  EXPECT_EQ(limit, 700u);
-  EXPECT_LT(transport, idle);  // keepalives kept the transport alive
-  EXPECT_TRUE(stall.ends_with("ms ago): stream stalled, connection shut down")) << stall;
+  const auto stall = stream_testing::findStallLine(*run, "stream");
+  ASSERT_TRUE(stall.has_value());
+  EXPECT_THAT(run->standardError, HasSubstr(stall->prefix + "takeLine failed: ReadFailed\n"));
+  EXPECT_GE(stall->idleMs, 700u);
+  EXPECT_EQ(stall->limitMs, 700u);
+  EXPECT_LT(stall->transportMs, stall->idleMs);  // keepalives kept the transport alive
+  EXPECT_TRUE(stall->text.ends_with("ms ago): stream stalled, connection shut down")) << stall->text;
 }
 
 }  // namespace

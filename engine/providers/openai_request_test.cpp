@@ -345,26 +345,13 @@ TEST(OpenAiRequest, BodyStallWritesTheStallLine) {
       stream_testing::runChildTest("error,openai:warn", "OpenAiRequestLogChild.DISABLED_Stall");
   ASSERT_TRUE(run.has_value());
   ASSERT_EQ(run->exitCode, 0u) << run->standardOutput << run->standardError;
-  const std::size_t at = run->standardOutput.find("tag=");
-  ASSERT_NE(at, std::string::npos) << run->standardOutput;
-  const std::string tag = run->standardOutput.substr(at + 4, kLocalRequestIdLength);
-  const std::string prefix = fmt::format("[WARN openai req={}]\x1b[0m ", tag);
+  const auto stall = stream_testing::findStallLine(*run, "openai");
+  ASSERT_TRUE(stall.has_value());
+  EXPECT_GE(stall->idleMs, kStallLimitMs);
+  EXPECT_EQ(stall->limitMs, kStallLimitMs);
+  EXPECT_LT(stall->transportMs, stall->idleMs);  // the keepalives kept the transport alive
   const std::string& err = run->standardError;
-  const std::size_t line = err.find(prefix + "no model output for ");
-  ASSERT_NE(line, std::string::npos) << err;
-  const std::string stall =
-      err.substr(line + prefix.size(), err.find('\n', line) - line - prefix.size());
-  unsigned idle = 0, limit = 0, transport = 0;
-  ASSERT_EQ(std::sscanf(stall.c_str(),
-                        "no model output for %ums (body idle limit %ums, last transport byte "
-                        "%ums ago): stream stalled, connection shut down",
-                        &idle, &limit, &transport),
-            3)
-      << stall;
-  EXPECT_GE(idle, kStallLimitMs);
-  EXPECT_EQ(limit, kStallLimitMs);
-  EXPECT_LT(transport, idle);  // the keepalives kept the transport alive
-  EXPECT_EQ(err.find("no model output for ", line + prefix.size() + 1), std::string::npos)
+  EXPECT_EQ(err.find("no model output for ", stall->at + stall->prefix.size() + 1), std::string::npos)
       << "stall line twice: " << err;
 }
 

@@ -1,12 +1,14 @@
 // Shared pieces of the stream parser and streaming request tests: readable printing of events
 // and context-window details, the recorded streams under tests/fixtures/<folder>/, a body
 // served from memory in small reads, one pull loop that gathers a stream's events (bounded,
-// so a fault cannot spin), one-line descriptions of events for readable list diffs, and a run
-// of one disabled test of this binary in a child process under a given logger setting.
+// so a fault cannot spin), one-line descriptions of events for readable list diffs, a run of
+// one disabled test of this binary in a child process under a given logger setting, and the
+// stall line such a run wrote.
 #pragma once
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -186,6 +188,47 @@ inline std::expected<engine::support::SpawnResult, Error> runChildTest(
   options.captureStderr = true;
   options.timeoutMs = timeoutMs;
   return engine::support::runProcess(argv, options);
+}
+
+// The stall line that a child run of runChildTest wrote for its request: the child printed
+// "tag=<local request id>" on standard output, and its standard error holds the WARN line of
+// `module` for that request. Found once; a missing tag or line, or a line that does not read
+// as a stall line, is a test failure and gives none.
+struct StallLine {
+  std::string prefix;          // "[WARN <module> req=<tag>]" and the colour reset and space
+  std::size_t at = 0;          // where the line starts in the standard error
+  std::string text;            // the line after the prefix, without its line feed
+  unsigned idleMs = 0;         // "no model output for <idle>ms"
+  unsigned limitMs = 0;        // "(body idle limit <limit>ms"
+  unsigned transportMs = 0;    // "last transport byte <transport>ms ago)"
+};
+
+inline std::optional<StallLine> findStallLine(const engine::support::SpawnResult& run,
+                                              std::string_view module) {
+  const std::size_t tagAt = run.standardOutput.find("tag=");
+  if (tagAt == std::string::npos) {
+    ADD_FAILURE() << "no tag= in the child's output: " << run.standardOutput;
+    return std::nullopt;
+  }
+  StallLine line;
+  const std::string tag = run.standardOutput.substr(tagAt + 4, kLocalRequestIdLength);
+  line.prefix = fmt::format("[WARN {} req={}]\x1b[0m ", module, tag);
+  const std::string& err = run.standardError;
+  line.at = err.find(line.prefix + "no model output for ");
+  if (line.at == std::string::npos) {
+    ADD_FAILURE() << "no stall line for " << line.prefix << " in: " << err;
+    return std::nullopt;
+  }
+  const std::size_t start = line.at + line.prefix.size();
+  line.text = err.substr(start, std::min(err.find('\n', line.at), err.size()) - start);
+  if (std::sscanf(line.text.c_str(),
+                  "no model output for %ums (body idle limit %ums, last transport byte "
+                  "%ums ago): stream stalled, connection shut down",
+                  &line.idleMs, &line.limitMs, &line.transportMs) != 3) {
+    ADD_FAILURE() << "not a stall line: " << line.text;
+    return std::nullopt;
+  }
+  return line;
 }
 
 }  // namespace engine::providers::stream_testing
