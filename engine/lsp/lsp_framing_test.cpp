@@ -55,7 +55,9 @@ TEST(ScanLspFrame, ReadsTheLengthFromAnyHeaderLine) {
     const LspFrameScan scan = scanLspFrame(c.bytes);
     EXPECT_EQ(scan.kind, c.kind);
     EXPECT_EQ(scan.headerBytes, c.header);
-    if (c.kind == Kind::Message || c.kind == Kind::NeedMore) EXPECT_EQ(scan.bodyBytes, c.body);
+    if (c.kind == Kind::Message || c.kind == Kind::NeedMore) {
+      EXPECT_EQ(scan.bodyBytes, c.body);
+    }
   }
 }
 
