@@ -11,6 +11,7 @@
 #include "engine/loop/loop_fixture_test.h"
 #include "engine/support/log_capture_test.h"
 #include "engine/tools/shell/install.h"
+#include "engine/tools/shell/job_wait_test.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -146,20 +147,7 @@ class JobNoticeTable : public ::testing::Test {
     return job ? job->id : std::string();
   }
   // Polls for the job's end up to a hang bound of two minutes; asserts on the event.
-  void waitForEnd(const std::string& id) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (std::chrono::steady_clock::now() < giveUp) {
-      {
-        std::lock_guard lock(table_->mutex());
-        tools::reapBackgroundJobs(*table_);
-        const tools::JobRecord* r = table_->findJob(id);
-        ASSERT_NE(r, nullptr);
-        if (r->status != JobStatus::Running) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    FAIL() << "job " << id << " did not end";
-  }
+  void waitForEnd(const std::string& id) { tools::testing_jobs::waitForJobEnd(*table_, id); }
   tools::JobRecord record(const std::string& id) {
     std::lock_guard lock(table_->mutex());
     return *table_->findJob(id);

@@ -15,6 +15,7 @@
 #include "engine/support/file_io.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/shell/bash_tool.h"
+#include "engine/tools/shell/job_wait_test.h"
 #include "engine/tools/shell/shell_launcher.h"
 #include "platform/json/parse.h"
 #include "tests/support/matchers.h"
@@ -64,12 +65,7 @@ class BashOutputTest : public ::testing::Test {
     return r != nullptr ? *r : JobRecord{};
   }
 
-  void waitForEnd(const std::string& id) {
-    for (const auto until = std::chrono::steady_clock::now() + kHangBound;
-         record(id).status == JobStatus::Running && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  void waitForEnd(const std::string& id) { testing_jobs::waitForJobEnd(*table_, id); }
 
   // Waits until the job's stdout holds at least n bytes.
   void waitForBytes(const std::string& id, std::size_t n) { waitForFile(record(id).stdoutPath, n); }

@@ -1,4 +1,5 @@
 #include "engine/tools/shell/job_notices.h"
+#include "engine/tools/shell/job_wait_test.h"
 
 #include <chrono>
 #include <mutex>
@@ -32,19 +33,7 @@ class JobNoticesTest : public ::testing::Test {
     EXPECT_TRUE(job.has_value());
     return job ? job->id : std::string();
   }
-  JobRecord waitForEnd(const std::string& id) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard lock(table_->mutex());
-        reapBackgroundJobs(*table_);
-        const JobRecord* r = table_->findJob(id);
-        if (r == nullptr) return {};
-        if (r->status != JobStatus::Running) return *r;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {};
-  }
+  JobRecord waitForEnd(const std::string& id) { return testing_jobs::waitForJobEnd(*table_, id); }
   TempDir temp_;
   std::unique_ptr<JobTable> table_;
 };

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/tools/core/tool_context.h"
+#include "engine/tools/shell/job_wait_test.h"
 #include "engine/tools/shell/monitor.h"
 #include "engine/tools/shell/sandbox.h"
 #include "engine/tools/shell/shell_launcher.h"
@@ -62,15 +63,7 @@ class JobToolsTest : public ::testing::Test {
     return r != nullptr ? *r : JobRecord{};
   }
 
-  JobRecord waitForEnd(const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    JobRecord r = copy(id);
-    while (r.status == JobStatus::Running && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      r = copy(id);
-    }
-    return r;
-  }
+  JobRecord waitForEnd(const std::string& id) { return testing_jobs::waitForJobEnd(*table_, id); }
 
   static std::string killArgs(std::string_view id) {
     return fmt::format(R"({{"job_id":"{}"}})", id);

@@ -25,6 +25,7 @@
 
 #include "engine/support/file_io.h"
 #include "engine/support/log_capture_test.h"
+#include "engine/tools/shell/job_wait_test.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -105,24 +106,7 @@ class ShellLauncherTest : public ::testing::Test {
   }
 
   // Reaps until the job has left running; a copy of its record.
-  JobRecord waitForEnd(const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + kHangBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(table_->mutex());
-        reapBackgroundJobs(*table_);
-        const JobRecord* r = table_->findJob(id);
-        if (r == nullptr) {
-          ADD_FAILURE() << "job " << id << " vanished";
-          return {};
-        }
-        if (r->status != JobStatus::Running) return *r;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "job " << id << " never ended";
-    return {};
-  }
+  JobRecord waitForEnd(const std::string& id) { return testing_jobs::waitForJobEnd(*table_, id); }
 
   TempDir temp_;
   std::unique_ptr<JobTable> table_;
