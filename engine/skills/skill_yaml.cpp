@@ -216,24 +216,6 @@ class FlowScan {
 // ---------------------------------------------------------------------------------------------
 // Quoted scalars
 
-void appendUtf8CodePoint(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::optional<std::uint32_t> readHex(std::string_view s, std::size_t at, std::size_t digits) noexcept {
   if (at + digits > s.size()) return std::nullopt;
   std::uint32_t value = 0;
@@ -335,7 +317,7 @@ std::expected<std::string, Error> decodeYamlQuotedScalar(std::string_view q) {
       cp = simpleEscape(e);
       if (!cp) return invalid();
     }
-    appendUtf8CodePoint(out, *cp);
+    support::appendUtf8(out, *cp);
     kept = out.size();
   }
   return out;
