@@ -32,6 +32,7 @@
 #include "engine/run/run_outcome.h"
 #include "engine/run/run_status.h"
 #include "engine/run/stall_gate.h"
+#include "engine/run/requirement_ledger.h"
 #include "engine/run/task_obligations.h"
 #include "engine/support/errors.h"
 #include "engine/tools/core/batch_file_changes.h"
@@ -225,6 +226,10 @@ struct RunOptions {
 
   // Obligations from an earlier attempt of the task; the loop notes their Bash runs.
   run::TaskObligationTable* taskObligations = nullptr;
+  // 17. The requirement ledger shared with the run's host; the run registers itself at set-up.
+  run::RequirementLedger* requirementLedger = nullptr;
+  // 21. The identity registered in the ledger; empty: the actor identity.
+  std::string requirementLedgerIdentity;
   // Projection counters shared by the runs of a host.
   tools::ProjectionTotals* projectionTotals = nullptr;
   // The run's log of published file changes.

@@ -52,6 +52,12 @@ void setUp(RunState& st) {
                                .textBytes = event.segmentValue}));
   };
   if (st.options.stallGateEnabled) st.stall = std::make_unique<run::StallGateState>();
+  if (st.options.requirementLedger != nullptr) {
+    run::registerRequirementLedgerRun(*st.options.requirementLedger,
+                                      st.options.requirementLedgerIdentity.empty()
+                                          ? st.actorIdentity()
+                                          : std::string_view(st.options.requirementLedgerIdentity));
+  }
 }
 
 Flow initialise(RunState& st) {

@@ -110,6 +110,24 @@ TEST_F(TurnLoopRun, ZeroTurnLimitSendsNothing) {
   EXPECT_TRUE(provider_.requests().empty());
 }
 
+TEST_F(TurnLoopRun, TheRunRegistersItsIdentityInTheRequirementLedger) {
+  run::RequirementLedger ledger;
+  ledger.identity = "an earlier run";
+  options_.requirementLedger = &ledger;
+  options_.maxTurns = 0;  // set-up alone registers
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(ledger.identity, "0123456789abcdef01234567");  // the actor identity: the run tag
+
+  options_.alternateIdentity = testing_loop::tagOf("fedcba9876543210fedcba98");
+  options_.useAlternateIdentity = true;
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(ledger.identity, "fedcba9876543210fedcba98");
+
+  options_.requirementLedgerIdentity = "host-named";
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(ledger.identity, "host-named");
+}
+
 TEST_F(TurnLoopRun, WithoutAnEventSinkTheRunIsTheSame) {
   enqueue(Reply().text("fine"));
   auto outcome = run();
