@@ -37,6 +37,10 @@ struct ProviderRecord;
 struct ProviderHandle;
 }  // namespace engine::providers
 
+namespace engine::lsp {
+class LspManager;
+}  // namespace engine::lsp
+
 namespace engine::tools {
 
 // Owned by the file-change code: one reported change and the per-call set that collects them.
@@ -67,7 +71,6 @@ class McpManager;
 struct WorktreeState;
 class ReadStateMap;
 class FileChangeStore;
-class LanguageServerClient;
 struct PermissionContext;
 struct PermissionRuleSource;
 struct MatchContext;
@@ -257,7 +260,8 @@ struct ToolContext {
   ReadStateMap* readState = nullptr;
   FileChangeStore* fileChangeStore = nullptr;
   std::string changeKey;
-  LanguageServerClient* languageServer = nullptr;
+  // The Session's language-server manager; null: no outline, symbols or diagnostics.
+  lsp::LspManager* lspManager = nullptr;
   PermissionContext* permissionContext = nullptr;
   // Notified of each file change a tool made.
   std::function<void(const FileChangeReport& change)> fileChangeObserver;

@@ -76,13 +76,13 @@ std::optional<LanguageServerRow> findLanguageServerForFile(std::string_view /*pa
 // A client is present, a server is registered for the file and its program is installed.
 // Without a registry this never holds, so the outline is never fetched.
 bool outlineServerAvailable(const ToolContext& context, std::string_view path) {
-  return context.languageServer != nullptr && findLanguageServerForFile(path).has_value();
+  return context.lspManager != nullptr && findLanguageServerForFile(path).has_value();
 }
 
 // The reason an outline request cannot be served, or none when the server may be asked.
 std::optional<OutlineUnavailableReason> outlineRequestReason(const ToolContext& context,
                                                              std::string_view path) {
-  if (context.languageServer == nullptr) return OutlineUnavailableReason{{}, 0};
+  if (context.lspManager == nullptr) return OutlineUnavailableReason{{}, 0};
   if (!findLanguageServerForFile(path)) return OutlineUnavailableReason{{}, 1};
   // A registered server would be asked here (fetchFileOutline); none is registered yet.
   return std::nullopt;

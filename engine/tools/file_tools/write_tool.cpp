@@ -110,12 +110,12 @@ void syncMemoryMarkdown(const ToolContext& /*context*/, std::string_view /*path*
                         std::string_view /*content*/) {}
 
 // Brings the language server's copy of the document up to date. Nothing without a client.
-void lspSyncBaseline(LanguageServerClient* /*client*/, std::string_view /*path*/,
+void lspSyncBaseline(lsp::LspManager* /*client*/, std::string_view /*path*/,
                      std::string_view /*content*/) {}
 
 // Appends ",\"lspDiagnostics\":..." when the server reports new diagnostics; without a client
 // there are none.
-void appendLspDiagnostics(LanguageServerClient* /*client*/, std::string& /*out*/,
+void appendLspDiagnostics(lsp::LspManager* /*client*/, std::string& /*out*/,
                           std::string_view path, std::string_view /*content*/) {
   support::logCallSite("lsp", support::LogLevel::Debug,
                        "no new diagnostics for {} (server absent, outside workspace, or code clean)",
@@ -165,7 +165,7 @@ std::expected<std::string, Error> runWrite(ToolContext& context, std::string_vie
   recordFileRead(context.readState, path, wholeSeconds, written->size, support::wyhash(content));
   recordRecentMutation(context.mutationCache, context.mutationKey, beforeBytes, content);
   syncMemoryMarkdown(context, path, content);
-  lspSyncBaseline(context.languageServer, path, beforeBytes);
+  lspSyncBaseline(context.lspManager, path, beforeBytes);
 
   FileChangeNotice notice;
   notice.path = path;
@@ -191,7 +191,7 @@ std::expected<std::string, Error> runWrite(ToolContext& context, std::string_vie
   out += writeStructuredPatch(*diff);
   out += ",\"gitDiff\":";
   support::appendJsonString(out, *unified);
-  appendLspDiagnostics(context.languageServer, out, path, content);
+  appendLspDiagnostics(context.lspManager, out, path, content);
   out += '}';
   return out;
 }
