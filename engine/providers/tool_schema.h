@@ -117,6 +117,9 @@ struct ToolDefinition {
   std::string_view routeArgValue{};
   bool routeFlag = false;
   bool routeRequired = false;
+  // The tool's schema is not loaded yet (the model fetches it with ToolSearch); the body
+  // writers send the definition all the same.
+  bool deferred = false;
 };
 
 // Appends one schema object: type, properties, required (when present), additionalProperties

@@ -24,6 +24,7 @@
 #include "engine/journal/attempt_ids.h"
 #include "engine/loop/reply_commit.h"
 #include "engine/loop/request_dispatch.h"
+#include "engine/loop/run_nudges.h"
 #include "engine/loop/run_options.h"
 #include "engine/loop/stream_end.h"
 #include "engine/loop/turn_loop.h"
@@ -114,9 +115,6 @@ struct RunState {
   std::uint32_t continuations = 0;
   std::uint32_t requiredFirstReminders = 0;
   std::uint8_t nudgeCount = 0;
-  std::uint32_t silentRounds = 0;
-  std::uint32_t maxSilentRounds = 0;
-  Int128 lastVisibleReplyNs = 0;
   std::uint32_t sameTurnRetries = 0;
   PromptCacheBaseline cacheBaseline;
   std::uint32_t environmentFaults = 0;
@@ -131,6 +129,20 @@ struct RunState {
   std::optional<RequiredFirstSpec> requiredFirst;
   bool requiredFirstPending = false;
   std::optional<RunExit> exit;
+
+  // ---- The turn-start nudges and the run-end gate records ----
+  // The delivery cadence (counted after each batch) and the progress update (counted at each
+  // commit); both act at the turn boundary.
+  DeliveryCadenceState cadence;
+  ProgressUpdateState progress;
+
+  // ---- The turn's tool set and system prompt, derived again at the start of every turn ----
+  // The run's own list and prompt while no step of the derivation changed them; otherwise
+  // views of the turn-owned copies below. Absent prompt: the request carries none.
+  std::span<const providers::ToolDefinition> turnTools;
+  std::optional<std::string_view> turnSystemPrompt;
+  std::vector<providers::ToolDefinition> turnToolsOwned;
+  std::string turnSystemPromptOwned;
 
   // ---- The current turn ----
   TurnRecord turnRecord{};

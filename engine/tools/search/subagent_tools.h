@@ -40,6 +40,16 @@ struct RunToolEntry {
   void* handlerContext = nullptr;
   // The MCP server the tool comes from; empty for every other tool.
   std::string mcpServer;
+  // The argument the tool's required-first activation must carry (either may be empty).
+  std::string requiredFirstKey;
+  std::string requiredFirstValue;
+  // The required-first activation already succeeded in this conversation.
+  bool activationSatisfied = false;
+  // The tool is the run's required-first activation.
+  bool requiredFirst = false;
+  // The tool's input schema is not loaded: the model learns of it from the prompt's deferred
+  // tools list and fetches the schema with ToolSearch.
+  bool deferred = false;
 };
 
 using RunToolList = std::vector<RunToolEntry>;
