@@ -264,6 +264,11 @@ namespace engine {
   X(InvalidScopeId, 1170) \
   X(CatalogInvalid, 1171) \
   X(CatalogIncomplete, 1172) \
+  X(ForeignSkillId, 765) \
+  X(InvalidSkillId, 766) \
+  X(SkillCatalogNotBound, 768) \
+  X(DuplicateSkillId, 1265) \
+  X(PermissionModeDisabled, 1266) \
   X(InvalidIdentity, 158) \
   X(InvalidEffect, 165) \
   X(InactiveEffect, 166) \
