@@ -270,6 +270,20 @@ namespace engine {
   X(DuplicateSkillId, 1265) \
   X(PermissionModeDisabled, 1266) \
   X(InvalidIdentity, 158) \
+  X(RuntimeUnavailable, 133) \
+  X(RuntimeBusy, 134) \
+  X(InvalidWorkspace, 135) \
+  X(WrongRuntime, 136) \
+  X(WrongWorkspace, 137) \
+  X(InvalidSource, 138) \
+  X(InvalidSessionState, 223) \
+  X(SessionBusy, 224) \
+  X(CheckpointBudgetRequired, 238) \
+  X(InvalidWorkspaceRoot, 776) \
+  X(InvalidWorkspaceHome, 777) \
+  X(InvalidWorkspaceStateRoot, 778) \
+  X(InvalidAdditionalDirectory, 779) \
+  X(RandomUnavailable, 1256) \
   X(InvalidEffect, 165) \
   X(InactiveEffect, 166) \
   X(ReservedPluginId, 170) \
