@@ -74,11 +74,6 @@ namespace {
 
 using support::LogLevel;
 
-void noteVisibleReply(RunState& st) {
-  st.silentRounds = 0;
-  st.lastVisibleReplyNs = support::monotonicNanos();
-}
-
 // A corrective message ends the turn: the early work and the reply's buffers go, and the next
 // turn starts with the message as the newest user message.
 Flow injectAndEndTurn(RunState& st, std::string_view text) {
@@ -92,7 +87,6 @@ Flow injectAndEndTurn(RunState& st, std::string_view text) {
 
 Flow replyWithoutTools(RunState& st) {
   const std::string& req = st.localRequestId;
-  if (st.reply.visibleTextBytes != 0) noteVisibleReply(st);
   const bool cutOff = st.stopReason == providers::ModelStopReason::MaxTokens;
 
   if (cutOff && st.continuations >= kContinuationBudget && st.reply.text.empty()) {
@@ -161,13 +155,9 @@ Flow commitReply(RunState& st) {
     endTurn(st, kTurnEmptyReply);
   }
 
+  // The progress update's silent rounds, whatever its switches say.
+  noteCommittedRound(st.progress, askedForTools, reply.visibleTextBytes, support::monotonicNanos());
   if (!askedForTools) return replyWithoutTools(st);
-  if (reply.visibleTextBytes == 0) {
-    if (st.silentRounds < std::numeric_limits<std::uint32_t>::max()) ++st.silentRounds;
-    st.maxSilentRounds = std::max(st.maxSilentRounds, st.silentRounds);
-  } else {
-    noteVisibleReply(st);
-  }
   closeSegment(st, run::SegmentClose::Drop, reply.text);
   return Flow::Go;
 }

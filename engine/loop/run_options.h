@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/context/host_check.h"
 #include "engine/journal/observation_codec.h"
 #include "engine/journal/run_events.h"
 #include "engine/providers/provider_client.h"
@@ -34,11 +35,16 @@
 #include "engine/run/stall_gate.h"
 #include "engine/run/requirement_ledger.h"
 #include "engine/run/task_obligations.h"
+#include "engine/run/test_integrity.h"
 #include "engine/support/errors.h"
 #include "engine/tools/core/batch_file_changes.h"
 #include "engine/tools/core/projection_pass.h"
 #include "engine/tools/core/queued_call.h"
 #include "engine/tools/core/tool_context.h"
+
+namespace engine::context {
+struct SystemOneJudge;
+}  // namespace engine::context
 
 namespace engine::loop {
 
@@ -207,6 +213,13 @@ struct RunOptions {
   bool deliveryCadenceObserve = false;
   bool progressUpdatesEnforce = false;
   bool progressUpdatesObserve = false;
+  // The delivery cadence's two levels: exploration calls without a changed file.
+  std::uint32_t deliveryCadenceFirstThreshold = 40;
+  std::uint32_t deliveryCadenceSecondThreshold = 80;
+  // The progress update waits for this many silent tool rounds in a row and this much time
+  // since the model last wrote visible text.
+  std::uint64_t progressMinSilentMs = 10000;
+  std::uint32_t progressSilentRoundsThreshold = 3;
   // Mid-stream failures retried within their turn, over the whole run.
   std::uint8_t sameTurnRetryLimit = 0;
   bool stallGateObserveOnly = false;
@@ -236,6 +249,28 @@ struct RunOptions {
   tools::RunChangeLog* changeLog = nullptr;
   // The finishing gates' operations; null: every gate step is skipped.
   const RunGateServices* gateServices = nullptr;
+
+  // ---- The finishing gates ----
+  // 14. The end-of-turn wait for the run owner's background jobs of the tool context's job
+  // table: the host's answer whether the user has input waiting (empty: never), the time limit
+  // (when set), the pause between rounds (0: none) and the deliveries the run may wait for.
+  std::function<bool()> jobWaitInputPending;
+  std::uint64_t jobWaitTimeoutMs = 0;
+  bool jobWaitTimeoutSet = false;
+  std::uint64_t jobWaitPollMs = 200;
+  std::uint32_t jobWaitMaxWakeups = 20;
+  // 22. The directory the host check runs in; empty function or empty answer: workingDirectory.
+  std::function<std::string()> checkDirectoryProvider;
+  // 23. The test-integrity gate (also asks for the start-of-run git baseline); its report is
+  // filled in the caller's record when the run ends.
+  run::TestIntegrityReport* testIntegrityReport = nullptr;
+  bool testIntegrityObserveOnly = false;
+  bool testIntegrityEnabled = false;
+  // 25. The side judge asked whether the user's query needs an enumeration; null: none.
+  const context::SystemOneJudge* sideJudge = nullptr;
+  // 27. The check gate: the pinned command, advisory (recordOnly), its continuations and the
+  // check runner's settings; `present` is the gate's switch (it also asks for the baseline).
+  context::HostCheckConfig hostCheck;
 };
 
 }  // namespace engine::loop

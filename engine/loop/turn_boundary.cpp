@@ -1,12 +1,15 @@
 // The turn boundary: before every turn, in this order, the abort flag, the cost budget, the move
-// to the background, the user messages the host queued while the previous turn ran and the
-// notices of ended background jobs. The first check that stops the run ends the boundary; a stop
-// here counts the turns completed so far, never the turn that would have begun.
+// to the background, the user messages the host queued while the previous turn ran, the notices
+// of ended background jobs, and the delivery-cadence and progress-update nudges. The first check
+// that stops the run ends the boundary; a stop here counts the turns completed so far, never the
+// turn that would have begun.
 #include <atomic>
 
 #include "engine/loop/internal/run_state.h"
 #include "engine/loop/job_notices.h"
 #include "engine/loop/loop_messages.h"
+#include "engine/loop/run_nudges.h"
+#include "engine/support/clock.h"
 #include "engine/support/logger.h"
 
 namespace engine::loop::internal {
@@ -81,6 +84,18 @@ Flow runTurnBoundary(RunState& st) {
   // Ended background jobs of the run's owner, each announced once.
   deliverJobNotifications(st.transcript, st.options.toolContext.jobTable,
                           st.options.toolContext.ownerKey, next);
+
+  // The turn-start nudges, the delivery cadence's first: both enter the transcript before the
+  // turn's request.
+  if (auto nudged = runDeliveryCadenceStep(st.cadence, st.options, st.nudgeCount, st.transcript);
+      !nudged) {
+    return failRun(st, nudged.error());
+  }
+  if (auto nudged = runProgressUpdateStep(st.progress, st.options, st.nudgeCount,
+                                          support::monotonicNanos(), st.transcript);
+      !nudged) {
+    return failRun(st, nudged.error());
+  }
   return Flow::Go;
 }
 
