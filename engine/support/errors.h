@@ -284,6 +284,7 @@ namespace engine {
   X(InvalidWorkspaceStateRoot, 778) \
   X(InvalidAdditionalDirectory, 779) \
   X(RandomUnavailable, 1256) \
+  X(AgentEffortUnsupportedProvider, 1255) \
   X(InvalidEffect, 165) \
   X(InactiveEffect, 166) \
   X(ReservedPluginId, 170) \
