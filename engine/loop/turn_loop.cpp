@@ -52,6 +52,7 @@ void setUp(RunState& st) {
                                .textBytes = event.segmentValue}));
   };
   if (st.options.stallGateEnabled) st.stall = std::make_unique<run::StallGateState>();
+  internal::installGateServices(st);
   if (st.options.requirementLedger != nullptr) {
     run::registerRequirementLedgerRun(*st.options.requirementLedger,
                                       st.options.requirementLedgerIdentity.empty()

@@ -20,8 +20,11 @@
 
 #include "engine/context/compaction_driver.h"
 #include "engine/context/context_recovery.h"
+#include "engine/context/host_check.h"
+#include "engine/context/test_commands.h"
 #include "engine/context/tool_call_jobs.h"
 #include "engine/journal/attempt_ids.h"
+#include "engine/loop/finishing_gates.h"
 #include "engine/loop/reply_commit.h"
 #include "engine/loop/request_dispatch.h"
 #include "engine/loop/run_nudges.h"
@@ -35,8 +38,10 @@
 #include "engine/run/output_segments.h"
 #include "engine/run/run_outcome.h"
 #include "engine/run/stall_gate.h"
+#include "engine/run/test_integrity.h"
 #include "engine/run/transcript_records.h"
 #include "engine/support/int128.h"
+#include "engine/support/kg_state.h"
 #include "engine/tools/core/queued_call.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/permissions/permission_decision.h"
@@ -135,6 +140,18 @@ struct RunState {
   // commit); both act at the turn boundary.
   DeliveryCadenceState cadence;
   ProgressUpdateState progress;
+
+  // ---- Gate states ----
+  // The finishing gates' evidence and counters for the whole run: the verification tracker,
+  // the host check's and the test-integrity check's states, the knowledge-graph enumeration
+  // state and the gates' own counters. `gates` holds the operations set-up binds to them;
+  // options.gateServices points at it unless the host gave its own.
+  context::VerificationTracker verification;
+  context::HostCheckRunState hostCheck;
+  run::TestIntegrityState testIntegrity;
+  support::KgEnumerationState kgEnumeration;
+  FinishingGateState finishing;
+  RunGateServices gates;
 
   // ---- The turn's tool set and system prompt, derived again at the start of every turn ----
   // The run's own list and prompt while no step of the derivation changed them; otherwise
@@ -237,6 +254,12 @@ Flow dispatchBatch(RunState& st, Int128 batchStart);
 Flow processToolResults(RunState& st, Int128 batchStartNs);
 // The finishing of a turn without tool calls.
 Flow finishTurnWithoutTools(RunState& st);
+
+// ---- The finishing gates (finishing_gates.cpp) ----
+
+// Binds the gate operations to the run's gate states and points options.gateServices at them
+// when the host installed none.
+void installGateServices(RunState& st);
 
 // Opens the turn's output segment (after closing one a loop exit left open).
 void openOutputSegment(RunState& st);
