@@ -132,15 +132,16 @@ Flow openModelStream(RunState& st) {
     applyImageWireCap(st);
     if (Flow flow = repairAndAdmit(st); flow != Flow::Go) return flow;
 
-    st.fingerprints = requestFingerprints(st.modelText(), st.options.systemPrompt, st.tools);
+    const std::string_view system = st.turnSystemPrompt.value_or(std::string_view{});
+    st.fingerprints = requestFingerprints(st.modelText(), system, st.turnTools);
     const std::uint32_t budget = attemptBudgetFromEnvironment(st.options.paidRequest);
     if (firstAttempt) {
       prepareAttemptTracker(st, budget);
       firstAttempt = false;
     }
     if (st.attempts.enabled) {
-      auto digest = requestDigest(st.provider, st.requestMessages->messages, st.options.systemPrompt,
-                                  st.tools, st.options.modelOverride);
+      auto digest = requestDigest(st.provider, st.requestMessages->messages, system,
+                                  st.turnTools, st.options.modelOverride);
       if (!digest) return failRun(st, digest.error());
       st.attempts.requestSha256 = std::move(*digest);
     }
@@ -156,8 +157,8 @@ Flow openModelStream(RunState& st) {
     const std::string displayQuery = latestUserTextCopy(st);
     providers::StreamRequestArgs args;
     args.requestMessages = &st.requestMessages->messages;
-    args.system = st.options.systemPrompt;
-    args.tools = st.tools;
+    args.system = system;
+    args.tools = st.turnTools;
     args.abortFlag = st.abortFlag();
     args.modelOverride = st.options.modelOverride;
     args.maxAttempts = budget;

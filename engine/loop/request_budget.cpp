@@ -88,10 +88,10 @@ context::CompactionInputs compactionInputs(RunState& st, std::string_view cause)
   context::CompactionInputs in;
   in.transcript = &st.transcript;
   in.provider = &st.provider;
-  in.request.system = nonEmpty(st.options.systemPrompt);
+  in.request.system = st.turnSystemPrompt ? nonEmpty(*st.turnSystemPrompt) : std::nullopt;
   in.request.leading = nonEmpty(st.options.leadingUserText);
   if (st.turn <= 1) in.request.trailing = nonEmpty(st.options.pendingInputText);
-  if (!st.tools.empty()) in.request.tools = st.tools;
+  if (!st.turnTools.empty()) in.request.tools = st.turnTools;
   in.model = nonEmpty(st.options.modelOverride);
   in.autoThresholdBound = st.options.autoCompactBound;
   in.defaultKeep = st.options.compactionKeep;
@@ -216,9 +216,10 @@ Flow repairAndAdmit(RunState& st) {
 
   std::uint64_t estimate = std::numeric_limits<std::uint64_t>::max();
   auto body = context::renderRequestForTokenEstimate(
-      st.provider, st.requestMessages->messages, nonEmpty(st.options.systemPrompt),
-      st.tools.empty() ? std::nullopt
-                       : std::optional<std::span<const providers::ToolDefinition>>(st.tools),
+      st.provider, st.requestMessages->messages,
+      st.turnSystemPrompt ? nonEmpty(*st.turnSystemPrompt) : std::nullopt,
+      st.turnTools.empty() ? std::nullopt
+                           : std::optional<std::span<const providers::ToolDefinition>>(st.turnTools),
       nonEmpty(st.options.modelOverride));
   if (body) {
     const std::uint64_t text = addSaturating(context::estimateTextTokens(body->body), body->imageAllowance);

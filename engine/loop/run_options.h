@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/context/host_check.h"
 #include "engine/journal/observation_codec.h"
@@ -30,6 +31,7 @@
 #include "engine/providers/provider_client.h"
 #include "engine/providers/transcript.h"
 #include "engine/run/output_segments.h"
+#include "engine/run/run_filters.h"
 #include "engine/run/run_outcome.h"
 #include "engine/run/run_status.h"
 #include "engine/run/stall_gate.h"
@@ -153,6 +155,12 @@ struct RunOptions {
   bool hasEventSink = false;
   // 5. The base text of the system prompt.
   std::string systemPrompt;
+  // The per-turn tool set and prompt: the first layer of the run's tool policy (null: none),
+  // the team the run works in (empty: none; the prompt then carries the team text) and the
+  // deferred tools whose schemas were fetched (null: not kept, every deferred tool is offered).
+  const run::ToolRuleLayer* toolPolicy = nullptr;
+  std::string teamName;
+  const std::vector<std::string>* loadedDeferredTools = nullptr;
   // 6. Context placed before the conversation in every request.
   std::string leadingUserText;
   // 7. Context placed after the conversation, in the first turn's requests only.

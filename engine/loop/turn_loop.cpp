@@ -100,6 +100,7 @@ Flow runTurn(RunState& st) {
       run::NoticeKind::TurnContext,
       run::TurnContextPayload{.turn = st.turn, .runIdentity = st.requestTag,
                               .optionByte = st.childFlag()}));
+  internal::prepareTurnToolsAndPrompt(st);
 
   flow = internal::prepareTurnContext(st);
   if (flow != Flow::Go) return flow;

@@ -27,10 +27,12 @@
 #include "engine/loop/finishing_gates.h"
 #include "engine/loop/reply_commit.h"
 #include "engine/loop/request_dispatch.h"
+#include "engine/loop/run_end_records.h"
 #include "engine/loop/run_nudges.h"
 #include "engine/loop/run_options.h"
 #include "engine/loop/stream_end.h"
 #include "engine/loop/turn_loop.h"
+#include "engine/loop/turn_tools.h"
 #include "engine/providers/provider_client.h"
 #include "engine/providers/request_view.h"
 #include "engine/providers/stream_event.h"
@@ -140,6 +142,11 @@ struct RunState {
   // commit); both act at the turn boundary.
   DeliveryCadenceState cadence;
   ProgressUpdateState progress;
+  // Made at set-up, filled and offered at the end (run_end_records.h).
+  RunEndGateRecords endRecords;
+  // How far set-up got: 1 the records are made, 2 the stall gate's block too, 3 the repository
+  // baseline too (every gate is set up). An exit during set-up reports only the gates set up.
+  std::uint8_t setUpStage = 0;
 
   // ---- Gate states ----
   // The finishing gates' evidence and counters for the whole run: the verification tracker,
@@ -156,9 +163,11 @@ struct RunState {
   // ---- The turn's tool set and system prompt, derived again at the start of every turn ----
   // The run's own list and prompt while no step of the derivation changed them; otherwise
   // views of the turn-owned copies below. Absent prompt: the request carries none.
-  std::span<const providers::ToolDefinition> turnTools;
-  std::optional<std::string_view> turnSystemPrompt;
-  std::vector<providers::ToolDefinition> turnToolsOwned;
+  std::span<const providers::ToolDefinition> turnTools = tools;
+  std::optional<std::string_view> turnSystemPrompt =
+      options.systemPrompt.empty() ? std::nullopt
+                                   : std::optional<std::string_view>(options.systemPrompt);
+  TurnToolStorage turnToolStorage;
   std::string turnSystemPromptOwned;
 
   // ---- The current turn ----
@@ -224,6 +233,10 @@ void endTurn(RunState& st, const TurnEndCode& code);
 void releaseTurn(RunState& st) noexcept;
 // The clean-up sequence and the result.
 [[nodiscard]] std::expected<run::RunOutcome, Error> finishRun(RunState& st);
+// The run-end gate records with the closing steps of their gates (the final test-integrity
+// scan and report, the release of its state and of the stall gate's block, the summary lines);
+// once, from finishRun (run_end_records.cpp).
+void emitRunEndGateRecords(RunState& st) noexcept;
 
 // ---- Notices shared by the phases ----
 
@@ -232,6 +245,10 @@ void reportToolDecision(const RunState& st, std::string_view toolUseId, std::str
                         std::string_view decision, std::string_view source, bool allowed);
 
 // ---- Phases ----
+
+// At the start of each turn: the turn's tool set, its required-first state and its system
+// prompt (turn_tools.cpp).
+void prepareTurnToolsAndPrompt(RunState& st);
 
 // Abort, cost budget, background and queued user messages before a turn.
 Flow runTurnBoundary(RunState& st);

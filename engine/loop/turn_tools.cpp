@@ -1,0 +1,213 @@
+#include "engine/loop/turn_tools.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+
+#include "engine/loop/internal/run_state.h"
+#include "engine/loop/turn_prompt.h"
+#include "engine/providers/messages_body.h"
+#include "engine/providers/model_limits.h"
+#include "engine/support/json_scan.h"
+
+namespace engine::loop {
+namespace {
+
+using providers::ToolDefinition;
+
+// The list of the entries `keep` answers true for: `current` itself when it keeps them all,
+// else a new list of whole entries in their order, moved into `storage`.
+template <class Keep>
+std::span<const ToolDefinition> narrow(std::span<const ToolDefinition> current,
+                                       std::vector<ToolDefinition>& storage, const Keep& keep) {
+  if (std::all_of(current.begin(), current.end(), keep)) return current;
+  std::vector<ToolDefinition> kept;
+  kept.reserve(static_cast<std::size_t>(std::count_if(current.begin(), current.end(), keep)));
+  for (const ToolDefinition& t : current) {
+    if (keep(t)) kept.push_back(t);
+  }
+  storage = std::move(kept);
+  return storage;
+}
+
+bool hasNamed(std::span<const ToolDefinition> tools, std::string_view name) noexcept {
+  return std::any_of(tools.begin(), tools.end(),
+                     [name](const ToolDefinition& t) { return t.name == name; });
+}
+
+bool anyDeferred(std::span<const ToolDefinition> tools) noexcept {
+  return std::any_of(tools.begin(), tools.end(), [](const ToolDefinition& t) { return t.deferred; });
+}
+
+bool argumentsMatch(std::string_view input, const providers::ToolRoute& route) noexcept {
+  if (route.argKey.empty() && route.argValue.empty()) return true;
+  if (route.argKey.empty() || route.argValue.empty()) return false;
+  const std::optional<std::string_view> value = support::jsonStringField(input, route.argKey);
+  return value && *value == route.argValue;
+}
+
+bool answeredWithoutError(std::span<const providers::TranscriptMessage> later,
+                          std::string_view toolUseId) noexcept {
+  for (const providers::TranscriptMessage& m : later) {
+    for (const providers::ContentBlock& b : m.blocks) {
+      if (b.kind == providers::BlockKind::ToolResult && !b.isError && b.first == toolUseId) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+TurnToolSet deriveTurnTools(const TurnToolInputs& inputs, TurnToolStorage& storage) {
+  std::span<const ToolDefinition> current = inputs.runTools;
+  if (inputs.executionPolicy != nullptr) {
+    current = narrow(current, storage.narrowed, [&](const ToolDefinition& t) {
+      return inputs.executionPolicy->allowsToolName(t.name);
+    });
+  }
+  if (inputs.toolPolicy != nullptr) {
+    const run::ToolRuleLayer& layer = *inputs.toolPolicy;
+    bool skillOffered = false;
+    bool skillAsked = false;
+    current = narrow(current, storage.narrowed, [&](const ToolDefinition& t) {
+      if (t.name != "Skill") {
+        return std::find(layer.allowedToolNames.begin(), layer.allowedToolNames.end(), t.name) !=
+               layer.allowedToolNames.end();
+      }
+      if (!skillAsked) {
+        skillOffered = run::isSkillToolOffered(layer);
+        skillAsked = true;
+      }
+      return skillOffered;
+    });
+  }
+  if (!anyDeferred(current) && hasNamed(current, "ToolSearch")) {
+    current = narrow(current, storage.narrowed,
+                     [](const ToolDefinition& t) { return t.name != "ToolSearch"; });
+  }
+  TurnToolSet set{.tools = current, .deferredReferenceTools = current};
+
+  if (inputs.loadedDeferredTools != nullptr && anyDeferred(current)) {
+    const std::vector<std::string>& loaded = *inputs.loadedDeferredTools;
+    current = narrow(current, storage.offered, [&](const ToolDefinition& t) {
+      return !t.deferred || std::find(loaded.begin(), loaded.end(), t.name) != loaded.end();
+    });
+  }
+  if (hasNamed(current, "WebSearch")) {
+    const providers::ProviderRecord* p = inputs.provider;
+    const bool searches = p != nullptr && p->supportsCapability != nullptr &&
+                          p->supportsCapability(p->client, providers::kCapabilityWebSearch);
+    if (!searches) {
+      current = narrow(current, storage.offered,
+                       [](const ToolDefinition& t) { return t.name != "WebSearch"; });
+    }
+  }
+  set.tools = current;
+  return set;
+}
+
+std::optional<RequiredFirstSpec> findRequiredFirstSpec(std::span<const ToolDefinition> tools) {
+  const providers::ToolRoute route = providers::summarizeToolRoute(tools);
+  if (!route.present) return std::nullopt;
+  return RequiredFirstSpec{.name = std::string(route.toolName),
+                           .key = std::string(route.argKey),
+                           .value = std::string(route.argValue)};
+}
+
+bool requiredFirstSatisfied(std::span<const providers::TranscriptMessage> messages,
+                            const providers::ToolRoute& route) noexcept {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    for (const providers::ContentBlock& b : messages[i].blocks) {
+      if (b.kind != providers::BlockKind::ToolUse || b.second != route.toolName) continue;
+      if (!argumentsMatch(b.third, route)) continue;
+      if (answeredWithoutError(messages.subspan(i + 1), b.first)) return true;
+    }
+  }
+  return false;
+}
+
+std::span<const ToolDefinition> markActivationSatisfied(std::span<const ToolDefinition> tools,
+                                                        const providers::ToolRoute& route,
+                                                        std::vector<ToolDefinition>& storage) {
+  const auto unmarked = [&](const ToolDefinition& t) {
+    return t.routeRequired && !t.routeFlag && t.name == route.toolName;
+  };
+  if (std::none_of(tools.begin(), tools.end(), unmarked)) return tools;
+  // The list may already live in `storage`: build the marked copy before replacing it.
+  std::vector<ToolDefinition> marked(tools.begin(), tools.end());
+  for (ToolDefinition& t : marked) {
+    if (unmarked(t)) t.routeFlag = true;
+  }
+  storage = std::move(marked);
+  return storage;
+}
+
+namespace internal {
+
+namespace {
+
+// Keeps the run's spec when the route names the same activation, so that a turn that changes
+// nothing copies nothing.
+void rememberRoute(RunState& st, const providers::ToolRoute& route) {
+  if (!route.present) {
+    st.requiredFirst.reset();
+    return;
+  }
+  if (st.requiredFirst && st.requiredFirst->name == route.toolName &&
+      st.requiredFirst->key == route.argKey && st.requiredFirst->value == route.argValue) {
+    return;
+  }
+  st.requiredFirst = RequiredFirstSpec{.name = std::string(route.toolName),
+                                       .key = std::string(route.argKey),
+                                       .value = std::string(route.argValue)};
+}
+
+}  // namespace
+
+void prepareTurnToolsAndPrompt(RunState& st) {
+  // The lists and text of the turn before are released: every turn starts again from the run's
+  // own inputs.
+  TurnToolStorage& storage = st.turnToolStorage;
+  std::vector<providers::ToolDefinition>().swap(storage.narrowed);
+  std::vector<providers::ToolDefinition>().swap(storage.offered);
+  std::string().swap(st.turnSystemPromptOwned);
+
+  const TurnToolSet set = deriveTurnTools(
+      TurnToolInputs{.runTools = st.tools,
+                     .executionPolicy = st.options.toolContext.executionPolicy,
+                     .toolPolicy = st.options.toolPolicy,
+                     .loadedDeferredTools = st.options.loadedDeferredTools,
+                     .provider = &st.provider},
+      storage);
+  st.turnTools = set.tools;
+
+  const providers::ToolRoute route = providers::summarizeToolRoute(st.turnTools);
+  rememberRoute(st, route);
+  st.requiredFirstPending = false;
+  if (route.present) {
+    bool satisfied = false;
+    {
+      std::shared_lock guard(st.transcript.lock);
+      satisfied = requiredFirstSatisfied(st.transcript.messages, route);
+    }
+    if (satisfied) {
+      st.turnTools = markActivationSatisfied(st.turnTools, route, storage.offered);
+    } else {
+      st.requiredFirstPending = true;
+    }
+  }
+
+  st.turnSystemPrompt = deriveTurnSystemPrompt(
+      TurnPromptInputs{.basePrompt = st.options.systemPrompt,
+                       .teamName = st.options.teamName,
+                       .tools = st.turnTools,
+                       .deferredReferenceTools = set.deferredReferenceTools},
+      st.turnSystemPromptOwned);
+}
+
+}  // namespace internal
+
+}  // namespace engine::loop
