@@ -110,6 +110,11 @@ Flow dispatchBatch(RunState& st, Int128 batchStart) {
   refuseConcurrentSuspends(st);
 
   if (const RunGateServices* gates = st.options.gateServices; gates != nullptr) {
+    // The delivery cadence counts only while one of its switches is on.
+    if ((st.options.deliveryCadenceEnforce || st.options.deliveryCadenceObserve) &&
+        gates->countExplorationCalls) {
+      gates->countExplorationCalls(st.queued);
+    }
     if (gates->recordHostCheckMutations) gates->recordHostCheckMutations(st.queued);
     if (gates->recordTestIntegrityTouches) gates->recordTestIntegrityTouches(st.queued);
   }

@@ -79,12 +79,7 @@ std::expected<run::RunOutcome, Error> finishRun(RunState& st) {
   }
   releaseTurn(st);
   endTurn(st, kTurnOtherEnd);
-  // The run-end gate records belong to the finishing gates; the stall gate's summary line is
-  // the loop's own.
-  if (st.stall) {
-    run::logStallGateSummary(*st.stall);
-    st.stall.reset();
-  }
+  emitRunEndGateRecords(st);
   closeSegment(st, run::SegmentClose::Fallback, {});
   if (st.exit->error) return std::unexpected(*st.exit->error);
   return std::move(st.exit->outcome);

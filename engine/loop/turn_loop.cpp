@@ -14,6 +14,8 @@
 #include <limits>
 #include <new>
 
+#include "engine/context/exploration.h"
+#include "engine/context/test_integrity_check.h"
 #include "engine/loop/internal/run_state.h"
 #include "engine/providers/transport.h"
 #include "engine/run/stall_gate.h"
@@ -36,9 +38,32 @@ bool containsIgnoringCase(std::string_view text, std::string_view word) noexcept
   return false;
 }
 
-void setUp(RunState& st) {
+// The test-integrity and check gates compare the tests with the repository as the run found
+// it. A child run works in its parent's tree and takes no baseline: no git runs at all.
+Flow takeRepositoryBaseline(RunState& st) {
+  if (!(st.options.testIntegrityEnabled || st.options.hostCheck.present) || st.options.childRun) {
+    return Flow::Go;
+  }
+  // An aborted or failed git leaves the baseline unusable and the run going; only running out
+  // of memory ends it.
+  if (auto started = context::startTestIntegrity(st.testIntegrity, st.options.workingDirectory,
+                                                 st.abortFlag());
+      !started) {
+    return internal::failRun(st, started.error());
+  }
+  return Flow::Go;
+}
+
+Flow setUp(RunState& st) {
   st.requestTag = providers::newRequestId();
   st.runStartNs = support::monotonicNanos();
+  st.progress.lastVisibleTextNs = st.runStartNs;
+  // The run-end records are made first, so every later exit can report its gates without
+  // allocating.
+  if (auto prepared = prepareRunEndGateRecords(st.endRecords); !prepared) {
+    return internal::failRun(st, prepared.error());
+  }
+  st.setUpStage = 1;
   st.segment.recorder = st.options.outputSegments;
   // The segment's end reaches the host as notice 22: its index, turn and group, how it closed
   // and how many text bytes it showed.
@@ -52,13 +77,23 @@ void setUp(RunState& st) {
                                .textBytes = event.segmentValue}));
   };
   if (st.options.stallGateEnabled) st.stall = std::make_unique<run::StallGateState>();
+  st.setUpStage = 2;
   internal::installGateServices(st);
+  if (st.options.gateServices == &st.gates) {
+    st.gates.countExplorationCalls = [&st](std::span<const tools::QueuedToolCall> calls) {
+      context::countExplorationCalls(st.cadence.counter, calls);
+      return st.cadence.counter.explorations;
+    };
+  }
   if (st.options.requirementLedger != nullptr) {
     run::registerRequirementLedgerRun(*st.options.requirementLedger,
                                       st.options.requirementLedgerIdentity.empty()
                                           ? st.actorIdentity()
                                           : std::string_view(st.options.requirementLedgerIdentity));
   }
+  if (takeRepositoryBaseline(st) == Flow::Stop) return Flow::Stop;
+  st.setUpStage = 3;
+  return Flow::Go;
 }
 
 Flow initialise(RunState& st) {
@@ -162,8 +197,8 @@ std::expected<run::RunOutcome, Error> runTurnLoop(
   }
   RunState& st = *state;
   try {
-    setUp(st);
-    Flow flow = initialise(st);
+    Flow flow = setUp(st);
+    if (flow != Flow::Stop) flow = initialise(st);
     while (flow != Flow::Stop) {
       flow = runTurn(st);
       if (flow == Flow::Stop) break;
@@ -188,7 +223,7 @@ std::expected<std::optional<run::StopReason>, Error> runToolTurnForTesting(
   try {
     auto state = std::make_unique<RunState>(transcript, provider, tools, permissions, options, queue);
     RunState& st = *state;
-    setUp(st);
+    if (setUp(st) == Flow::Stop) return std::unexpected(st.exit->error.value_or(Error::OutOfMemory));
     startTurnState(st);
     st.localRequestId = st.requestTag;
     st.turnContext = internal::makeToolContext(st);
