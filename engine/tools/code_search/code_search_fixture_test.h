@@ -1,0 +1,68 @@
+// The tests' tool context over the language-server fixture: a git repository folder as the
+// Session's working directory, its manager in the context, and a run of a tool body in memory.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+#include "engine/lsp/lsp_fixture_test.h"
+#include "engine/support/abort_flag.h"
+#include "engine/tools/code_search/tool_output.h"
+#include "engine/tools/core/tool_context.h"
+
+namespace engine::tools::testing_code_search {
+
+// A documentSymbol range of 0-based lines.
+inline std::string range(int start, int end) {
+  return fmt::format(R"({{"start":{{"line":{},"character":0}},"end":{{"line":{},"character":1}}}})",
+                     start, end);
+}
+
+// The scripted server answering every documentSymbol request with `symbols` (a JSON array).
+inline std::string symbolsScript(std::string_view symbols, std::string_view extraActions = {}) {
+  return fmt::format(R"({{"on": {{"textDocument/documentSymbol": [{}{{"respond": {}}}]}}}})",
+                     extraActions, symbols);
+}
+
+class CodeSearchFixture : public lsp::testing_lsp::LspFixture {
+ protected:
+  void SetUp() override {
+    LspFixture::SetUp();
+    context_.workingDirectory = repo_;
+    context_.errorDetail = &detail_;
+    context_.abortFlag = &abort_;
+  }
+
+  testing_support::FakeLanguageServer& startFake(std::string_view script = "{}") {
+    auto& fake = LspFixture::startFake(script);
+    context_.lspManager = manager_.get();
+    return fake;
+  }
+
+  // The body's text, or its error.
+  template <typename Body>
+  std::expected<std::string, Error> runInMemory(Body body, std::string_view input) {
+    context_.lspManager = manager_.get();
+    if (withoutManager_) context_.lspManager = nullptr;
+    std::string text;
+    struct Writer final : ToolTextWriter {
+      std::string* text;
+      std::expected<void, Error> write(std::string_view bytes) override {
+        text->append(bytes);
+        return {};
+      }
+    } writer;
+    writer.text = &text;
+    if (auto ran = body(context_, input, writer); !ran) return std::unexpected(ran.error());
+    return text;
+  }
+
+  std::string detail_;
+  support::AbortFlag abort_{0};
+  bool withoutManager_ = false;
+  ToolContext context_;
+};
+
+}  // namespace engine::tools::testing_code_search

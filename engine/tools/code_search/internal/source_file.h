@@ -1,0 +1,39 @@
+// Reading one candidate source file for the code-search tools, and where it lies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/support/errors.h"
+#include "engine/tools/core/tool_paths.h"
+
+namespace engine::tools {
+struct ToolContext;
+}  // namespace engine::tools
+
+namespace engine::tools::code_search_internal {
+
+// Paths this long or longer are not read.
+inline constexpr std::size_t kSourcePathLimitBytes = 98303;
+// The most bytes of one file the tools hand a language server.
+inline constexpr std::uint64_t kSourceFileLimitBytes = 2097152;
+
+// How the tools normalise the model's path: "~" is the context's home, and a relative path stays
+// relative (ripgrep prints its candidates the way the path was given).
+[[nodiscard]] PathResolveOptions searchPathOptions(const ToolContext& context);
+
+// The path as the tools check and read it: absolute unchanged, relative joined to the Session's
+// working directory (empty: the process's). None when it cannot be made absolute.
+[[nodiscard]] std::optional<std::string> sourcePathOnDisk(std::string_view path,
+                                                          std::string_view workingDirectory);
+
+// The whole file, at most kSourceFileLimitBytes. FileNotFound when it cannot be opened or is
+// not a regular file (a directory, a FIFO: opened without blocking, never read); FileTooLarge
+// past the limit; ReadError when a read fails; OutOfMemory.
+[[nodiscard]] std::expected<std::string, Error> readSourceFile(const std::string& absolutePath);
+
+}  // namespace engine::tools::code_search_internal
