@@ -58,6 +58,8 @@ class LspManager {
   friend LspClient* acquireLspClient(LspManager& manager, const LanguageServerRow& row,
                                      std::string_view root);
   friend void markLspKeyFailed(LspManager& manager, std::string_view key);
+  // Reads and replaces the diagnostics baselines of edit_diagnostics.h.
+  friend struct DiagnosticsBaselineAccess;
 
   std::string workspaceDirectory_;
   std::atomic<bool> stopping_{false};
@@ -65,6 +67,11 @@ class LspManager {
   std::unordered_map<std::string, std::unique_ptr<LspClient>, LspKeyHash, std::equal_to<>> clients_;
   std::unordered_set<std::string, LspKeyHash, std::equal_to<>> failedKeys_;
   std::uint64_t pendingStarts_ = 0;
+  // The fingerprints of each file's diagnostics at its last recording after an edit, by
+  // absolute path; replaced, never removed.
+  std::unordered_map<std::string, std::unordered_set<std::string, LspKeyHash, std::equal_to<>>,
+                     LspKeyHash, std::equal_to<>>
+      diagnosticsBaselines_;
 };
 
 // The client key: the row's name, one NUL byte, the root.
