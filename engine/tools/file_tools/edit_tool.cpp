@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/lsp/edit_diagnostics.h"
 #include "engine/providers/json_field.h"
 #include "engine/support/json_escape.h"
 #include "engine/support/replace_file.h"
@@ -226,8 +227,9 @@ std::expected<std::string, Error> writeEditResult(ToolContext& context, const st
                    support::wyhash(after));
   }
   recordRecentMutation(context.mutationCache, context.mutationKey, before, after);
-  // The language-server baseline and the memory-folder import belong to subsystems that are not
-  // built yet; without a client both do nothing.
+  // The server sees the old text first, so that only the errors of the new one are reported.
+  // (The memory-folder import belongs to a subsystem that is not built yet.)
+  lsp::recordPreEditDiagnostics(context.lspManager, path, before);
 
   FileChangeNotice notice;
   notice.path = path;
@@ -265,7 +267,9 @@ std::expected<std::string, Error> writeEditResult(ToolContext& context, const st
   out.append(",\"gitDiff\":");
   support::appendJsonString(out, *unified);
   fmt::format_to(std::back_inserter(out), ",\"final_newlines\":{}", countFinalNewlines(after));
-  // New language-server diagnostics would follow here; there is no client yet.
+  if (auto attached = lsp::attachEditDiagnostics(context.lspManager, out, path, after); !attached) {
+    return std::unexpected(attached.error());
+  }
   out.push_back('}');
   return out;
 }

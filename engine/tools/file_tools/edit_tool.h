@@ -12,6 +12,8 @@
 // write the tool records the new state as read, fills the call's file mutation record, stores
 // the before/after pair, reports the change, and answers
 //   {"file_path":...,"success":true,"structuredPatch":[...],"gitDiff":"...","final_newlines":n}
+// with "lspDiagnostics" last when the file's language server reports errors the edit introduced
+// (engine/lsp/edit_diagnostics.h; the call then blocks while the server starts and answers),
 // or, when the line diff cannot be computed,
 //   {"file_path":...,"old_string":<whole old file>,"new_string":<whole new file>,"success":true}.
 //

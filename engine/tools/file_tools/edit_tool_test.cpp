@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "engine/lsp/lsp_manager.h"
+#include "engine/support/child_process.h"
 #include "engine/support/file_io.h"
 #include "engine/support/wyhash.h"
 #include "engine/tools/core/executor_fixture_test.h"
@@ -266,6 +269,57 @@ TEST_F(EditToolTest, ExecutorReachesEditAfterInstallingAndEnvelopesItsErrors) {
   const CompletedCall done = tool_testing::runToCompletion(context_, "Edit", input);
   EXPECT_TRUE(done.isError);
   EXPECT_THAT(done.outputText, HasSubstr("\"code\":\"multiple_matches\""));
+}
+
+// clangd over a C file in a git repository: the error an edit introduces is reported, the one
+// that was there before is not, also under a folder whose name holds a space (its URIs are
+// percent-encoded).
+TEST_F(EditToolTest, ReportsTheErrorTheEditIntroducedThroughClangd) {
+  for (const std::string_view folder : {"repo", "a b"}) {
+    SCOPED_TRACE(folder);
+    const std::string repo = dir_.file(std::string(folder));
+    std::filesystem::create_directories(repo + "/src");
+    auto init = support::runProcess(std::vector<std::string>{"git", "init", "-q", repo}, {});
+    ASSERT_TRUE(init.has_value());
+    ASSERT_EQ(init->exitCode, 0u);
+    dir_.write(std::string(folder) + "/compile_flags.txt", "-std=c11\n");
+    const std::string path = readFile(std::string(folder) + "/src/a.c",
+                                      "struct point { int x; int y; };\n"
+                                      "\n"
+                                      "int add(int a, int b) {\n"
+                                      "  return a + b;\n"
+                                      "}\n"
+                                      "\n"
+                                      "int main(void) {\n"
+                                      "  struct point p = {1, 2};\n"
+                                      "  return add(p.x, p.y) + missing_before;\n"
+                                      "}\n");
+    lsp::LspManager manager(lsp::LspManagerOptions{repo});
+    context_.lspManager = &manager;
+    context_.workingDirectory = repo;
+    auto out = edit(path, "a + b", "a + c");
+    context_.lspManager = nullptr;
+    ASSERT_TRUE(out.has_value()) << errorName(out.error());
+
+    auto parsed = platform::json::parse(*out);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_THAT(tool_testing::keysOf(*parsed),
+                testing::ElementsAre("file_path", "success", "structuredPatch", "gitDiff",
+                                     "final_newlines", "lspDiagnostics"));
+    const platform::json::Value* diagnostics = parsed->find("lspDiagnostics");
+    ASSERT_NE(diagnostics, nullptr);
+    EXPECT_EQ(diagnostics->asString().value_or(""),
+              "<diagnostics file=\"" + path +
+                  "\">\nERROR [4:14] Use of undeclared identifier 'c' [undeclared_var_use] "
+                  "(clang)\n</diagnostics>");
+  }
+}
+
+TEST_F(EditToolTest, WithoutALanguageServerManagerTheAnswerHasNoDiagnostics) {
+  const std::string path = readFile("a.c", "int f(void) { return 1; }\n");
+  auto out = edit(path, "return 1", "return x");
+  ASSERT_TRUE(out.has_value()) << errorName(out.error());
+  EXPECT_THAT(*out, testing::EndsWith(",\"final_newlines\":1}"));
 }
 
 TEST(EditHelpers, StripReadLinePrefixes) {

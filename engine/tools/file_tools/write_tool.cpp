@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "engine/lsp/edit_diagnostics.h"
 #include "engine/providers/json_field.h"
 #include "engine/support/file_io.h"
 #include "engine/support/json_escape.h"
-#include "engine/support/logger.h"
 #include "engine/support/wyhash.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/core/tool_paths.h"
@@ -109,19 +109,6 @@ void setOpenFailureDetail(const ToolContext& context, const std::string& path, i
 void syncMemoryMarkdown(const ToolContext& /*context*/, std::string_view /*path*/,
                         std::string_view /*content*/) {}
 
-// Brings the language server's copy of the document up to date. Nothing without a client.
-void lspSyncBaseline(lsp::LspManager* /*client*/, std::string_view /*path*/,
-                     std::string_view /*content*/) {}
-
-// Appends ",\"lspDiagnostics\":..." when the server reports new diagnostics; without a client
-// there are none.
-void appendLspDiagnostics(lsp::LspManager* /*client*/, std::string& /*out*/,
-                          std::string_view path, std::string_view /*content*/) {
-  support::logCallSite("lsp", support::LogLevel::Debug,
-                       "no new diagnostics for {} (server absent, outside workspace, or code clean)",
-                       path);
-}
-
 std::expected<std::string, Error> runWrite(ToolContext& context, std::string_view input,
                                            support::ReplaceOptions replace) {
   auto args = writeArgs(context, input);
@@ -165,7 +152,8 @@ std::expected<std::string, Error> runWrite(ToolContext& context, std::string_vie
   recordFileRead(context.readState, path, wholeSeconds, written->size, support::wyhash(content));
   recordRecentMutation(context.mutationCache, context.mutationKey, beforeBytes, content);
   syncMemoryMarkdown(context, path, content);
-  lspSyncBaseline(context.lspManager, path, beforeBytes);
+  // The server sees the old text first, so that only the errors of the new one are reported.
+  lsp::recordPreEditDiagnostics(context.lspManager, path, beforeBytes);
 
   FileChangeNotice notice;
   notice.path = path;
@@ -191,7 +179,9 @@ std::expected<std::string, Error> runWrite(ToolContext& context, std::string_vie
   out += writeStructuredPatch(*diff);
   out += ",\"gitDiff\":";
   support::appendJsonString(out, *unified);
-  appendLspDiagnostics(context.lspManager, out, path, content);
+  if (auto attached = lsp::attachEditDiagnostics(context.lspManager, out, path, content); !attached) {
+    return std::unexpected(attached.error());
+  }
   out += '}';
   return out;
 }

@@ -11,6 +11,9 @@
 // - After the write: the call's mutation record, the read state (the written file counts as
 //   read), the recent-mutation cache, the change notice to the call's change set and the
 //   context's file-change observer.
+// - The answer ends with "lspDiagnostics" when the file's language server reports errors the
+//   write introduced (engine/lsp/edit_diagnostics.h; the call then blocks while the server starts
+//   and answers).
 // - A relative path is resolved against the Session's working directory.
 //
 // The freshness check and the write are not atomic: a change between them is not seen.

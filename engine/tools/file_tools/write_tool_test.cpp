@@ -6,9 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/lsp/lsp_fixture_test.h"
+#include "engine/lsp/lsp_manager.h"
+#include "engine/lsp/lsp_requests.h"
 #include "engine/tools/core/change_set.h"
 #include "engine/tools/core/executor_fixture_test.h"
 #include "engine/tools/core/tool_context.h"
@@ -18,6 +24,7 @@
 #include "engine/tools/file_tools/read_tool.h"
 #include "engine/tools/files/mutation_record.h"
 #include "engine/tools/file_tools/mtime_test.h"
+#include "engine/support/json_escape.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -213,6 +220,73 @@ TEST_F(WriteToolTest, EmptyContentTruncates) {
   readFile(path);
   ASSERT_TRUE(write(path, "").has_value());
   EXPECT_EQ(TempDir::read(path), "");
+}
+
+// The scripted server publishes `onOpen` when the document is opened and `onChange` when it
+// changes: each a list of (line, message) errors for the path.
+std::string publishingScript(const std::string& path,
+                             const std::vector<std::pair<int, std::string>>& onOpen,
+                             const std::vector<std::pair<int, std::string>>& onChange) {
+  const auto publication = [&](const std::vector<std::pair<int, std::string>>& errors) {
+    std::string items;
+    for (const auto& [line, message] : errors) {
+      if (!items.empty()) items += ',';
+      items += R"({"range":{"start":{"line":)" + std::to_string(line) +
+               R"(,"character":0},"end":{"line":)" + std::to_string(line) +
+               R"(,"character":1}},"severity":1,"source":"kls","message":)" +
+               lsp::testing_lsp::jsonString(message) + "}";
+    }
+    return R"({"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":{"uri":)" +
+           lsp::testing_lsp::jsonString(lsp::fileUriFromPath(path)) + R"(,"diagnostics":[)" +
+           items + "]}}";
+  };
+  return R"({"on": {"textDocument/didOpen": [{"send": )" + publication(onOpen) +
+         R"(}], "textDocument/didChange": [{"send": )" + publication(onChange) + "}]}}";
+}
+
+TEST_F(WriteToolTest, ReportsTheErrorsTheWriteIntroducedThroughTheLanguageServer) {
+  const std::string repo = dir_.file("repo");
+  std::filesystem::create_directories(repo + "/.git");
+  struct Case {
+    std::string_view name;
+    std::string file;
+    std::optional<std::string> existing;
+    std::vector<std::pair<int, std::string>> onOpen, onChange;
+    std::string wantLines;
+  };
+  const Case cases[] = {
+      {"a new file reports every error of its text", "new.kiln", std::nullopt, {},
+       {{0, "first"}, {2, "second"}}, "ERROR [1:1] first (kls)\nERROR [3:1] second (kls)\n"},
+      {"an error the old text had is left out", "old.kiln", "old text", {{0, "was there"}},
+       {{0, "was there"}, {1, "came with the write"}}, "ERROR [2:1] came with the write (kls)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = repo + "/" + c.file;
+    if (c.existing) {
+      dir_.write("repo/" + c.file, *c.existing);
+      readFile(path);
+    }
+    testing_support::FakeLanguageServer fake(lsp::testing_lsp::kFakeServerProgram,
+                                             publishingScript(path, c.onOpen, c.onChange));
+    lsp::LspManager manager(lsp::LspManagerOptions{repo});
+    context_.lspManager = &manager;
+    auto out = write(path, "new text\\n");
+    context_.lspManager = nullptr;
+    ASSERT_TRUE(out.has_value()) << errorName(out.error());
+    std::string member = ",\"lspDiagnostics\":";
+    support::appendJsonString(member, "<diagnostics file=\"" + path + "\">\n" + c.wantLines +
+                                          "</diagnostics>");
+    EXPECT_THAT(*out, testing::EndsWith(member + "}"));
+    EXPECT_THAT(*out, HasSubstr("],\"gitDiff\":"));
+    // The server saw the old text (empty for the new file), then the written one.
+    const auto logs = fake.logs();
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_GE(logs[0].bodies.size(), 4u);
+    EXPECT_THAT(logs[0].bodies[2],
+                HasSubstr(R"("version":0,"text":)" + lsp::testing_lsp::jsonString(c.existing.value_or(""))));
+    EXPECT_THAT(logs[0].bodies[3], HasSubstr(R"("contentChanges":[{"text":"new text\n"}])"));
+  }
 }
 
 TEST(FileChangeNoticeTest, MapsKindsAndOutcomes) {
