@@ -6,9 +6,9 @@
 // its path as mapped (the normalised argument, or the path as ripgrep printed it):
 //
 //   src/a.c
-//     function add              (3-5)  int (int, int)
 //     class point               (1-1)  struct
 //       field x                 (1-1)  int
+//     function add              (3-5)  int (int, int)
 //
 // or, when there is no outline, one line that says why: "(no outline: <reason>)", "(cannot
 // read: <error name>)", "(file too large to parse; limit 2097152 bytes)", "(parse failed: <error

@@ -1,0 +1,88 @@
+// FindSymbol, CodeMap and Read's outline against a real clangd in a real git repository.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/lsp/lsp_manager.h"
+#include "engine/support/child_process.h"
+#include "engine/tools/code_search/code_map.h"
+#include "engine/tools/code_search/find_symbol.h"
+#include "engine/tools/core/tool_context.h"
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+
+namespace engine::tools {
+namespace {
+
+using testing_support::IsOk;
+
+constexpr std::string_view kSource =
+    "struct point { int x; int y; };\n"
+    "\n"
+    "int add(int a, int b) {\n"
+    "  return a + b;\n"
+    "}\n"
+    "\n"
+    "int main(void) {\n"
+    "  struct point p = {1, 2};\n"
+    "  return add(p.x, p.y);\n"
+    "}\n";
+
+class ClangdTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(repo_ + "/src");
+    auto init = support::runProcess(std::vector<std::string>{"git", "init", "-q", repo_}, {});
+    ASSERT_THAT(init, IsOk());
+    ASSERT_EQ(init->exitCode, 0);
+    dir_.write("repo/compile_flags.txt", "-std=c11\n");
+    dir_.write("repo/src/a.c", kSource);
+    context_.workingDirectory = repo_;
+    context_.lspManager = &manager_;
+  }
+
+  template <typename Body>
+  std::string run(Body body, std::string_view input) {
+    struct Writer final : ToolTextWriter {
+      std::string text;
+      std::expected<void, Error> write(std::string_view bytes) override {
+        text.append(bytes);
+        return {};
+      }
+    } writer;
+    auto ran = body(context_, input, writer);
+    EXPECT_THAT(ran, IsOk());
+    return writer.text;
+  }
+
+  testing_support::TempDir dir_;
+  std::string repo_ = dir_.file("repo");
+  lsp::LspManager manager_{lsp::LspManagerOptions{repo_}};
+  ToolContext context_;
+};
+
+TEST_F(ClangdTest, FindSymbolAnswersTheFunctionWithTheFileAsRipgrepPrintedIt) {
+  EXPECT_EQ(run(&runFindSymbol, R"({"name":"add","path":"src"})"),
+            R"~([{"name":"add","kind":"function","file":"src/a.c","line":3,"signature":"int (int, int)","parent":null}])~");
+  EXPECT_EQ(run(&runFindSymbol, R"({"name":"add"})"),
+            R"~([{"name":"add","kind":"function","file":"./src/a.c","line":3,"signature":"int (int, int)","parent":null}])~");
+  EXPECT_EQ(run(&runFindSymbol, R"({"name":"x","kind":"field"})"),
+            R"~([{"name":"x","kind":"field","file":"./src/a.c","line":1,"signature":"int","parent":"point"}])~");
+}
+
+TEST_F(ClangdTest, CodeMapOutlinesTheFileWithTheFieldsUnderTheStruct) {
+  // clangd 14 reports a C struct as a class.
+  EXPECT_EQ(run(&runCodeMap, R"({"path":"src/a.c"})"),
+            "src/a.c\n"
+            "  class point               (1-1)  struct\n"
+            "    field x                 (1-1)  int\n"
+            "    field y                 (1-1)  int\n"
+            "  function add              (3-5)  int (int, int)\n"
+            "  function main             (7-10)  int (void)\n");
+}
+
+}  // namespace
+}  // namespace engine::tools
