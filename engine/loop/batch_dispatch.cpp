@@ -124,7 +124,16 @@ Flow dispatchBatch(RunState& st, Int128 batchStart) {
     }
     tools::recordStallGateRound(*st.stall, st.queued);
   }
+  // Publishing frees each call's change entries, but the result checks after it (the
+  // verification scan, the test-weakening records, the result notices) read them: they are
+  // put back once published.
+  std::vector<std::vector<tools::FileChange>> changes;
+  changes.reserve(st.queued.size());
+  for (const tools::QueuedToolCall& call : st.queued) changes.push_back(call.fileChanges);
   tools::publishBatchFileChanges(st.queued, context, st.queue, st.options.runTag, st.options.changeLog);
+  for (std::size_t i = 0; i < st.queued.size(); ++i) {
+    if (st.queued[i].fileChanges.empty()) st.queued[i].fileChanges = std::move(changes[i]);
+  }
   if (!ran) return failRun(st, ran.error());
   return processToolResults(st, batchStart);
 }

@@ -12,12 +12,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/loop/job_notices.h"
 #include "engine/providers/transcript.h"
 #include "engine/run/test_integrity.h"
+#include "engine/support/abort_flag.h"
+#include "engine/tools/shell/shell_launcher.h"
 
 namespace engine::loop {
 
@@ -63,5 +68,40 @@ struct FinishingGateState {
 // first assistant message whose first text block is not empty.
 [[nodiscard]] std::string_view stopPayloadLastMessage(
     std::span<const providers::TranscriptMessage> messages) noexcept;
+
+// ---- The end-of-turn wait for background jobs ----
+
+struct JobWaitSettings {
+  // Answers true when the user has input waiting; null or empty: never asked.
+  const std::function<bool()>* inputPending = nullptr;
+  std::uint64_t timeoutMs = 0;
+  bool timeoutSet = false;
+  // The pause between two rounds; 0: none.
+  std::uint64_t pollMs = 200;
+};
+
+enum class JobWaitEnd : std::uint8_t {
+  Notices = 0,       // ended jobs were collected (and marked reported)
+  Aborted = 1,       // the abort flag was set
+  InputPending = 2,  // the user has input waiting
+  TimedOut = 3,
+  JobsGone = 4,      // the owner has no running job that announces its end any more
+  CollectFailed = 5,
+};
+
+struct JobWaitOutcome {
+  JobWaitEnd end = JobWaitEnd::JobsGone;
+  std::vector<JobNotice> notices;
+};
+
+// The wait's rounds, from its first: the abort flag, the input callback, the time limit, then
+// the owner's ended jobs (collectJobNotices); with none collected the wait goes on while the
+// owner still has a pending job, sleeping `pollMs` between rounds (the thread sleeps; nothing
+// spins). Logs (module "agent") "job wait ended: user input pending turn=N", "job wait timeout
+// reached turn=N elapsed_ms=E" and, at warn, "job wait notification skipped: <error>".
+[[nodiscard]] JobWaitOutcome waitForJobNotices(tools::JobTable& table, const tools::OwnerKey& owner,
+                                               const JobWaitSettings& settings,
+                                               const support::AbortFlag* abortFlag,
+                                               std::uint32_t turn);
 
 }  // namespace engine::loop

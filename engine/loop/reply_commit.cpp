@@ -162,12 +162,5 @@ Flow commitReply(RunState& st) {
   return Flow::Go;
 }
 
-Flow finishTurnWithoutTools(RunState& st) {
-  // The finishing gates are not installed yet: a reply without tool calls ends the run.
-  reportTurnProgress(st);
-  closeSegment(st, run::SegmentClose::Commit, st.reply.text);
-  return stopRun(st, run::StopReason::EndTurn, st.turn);
-}
-
 }  // namespace internal
 }  // namespace engine::loop

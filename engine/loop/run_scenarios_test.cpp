@@ -278,6 +278,8 @@ TEST_F(RunScenario, ObligationIsMetOnlyByASuccessfulBashResult) {
   enqueue(Reply().tool("toolu_fake", "Bash",
                        R"({"command":"printf '\"exit_code\":0}'; exit 1 # QZ_FAKE"})"));
   enqueue(Reply().tool("toolu_real", "Bash", R"({"command":"true # QZ_REAL"})"));
+  // The unmet obligation is nudged once at the first finish; the second finish passes.
+  enqueue(Reply().text("done"));
   enqueue(Reply().text("done"));
   auto outcome = run();
   ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());

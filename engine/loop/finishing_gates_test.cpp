@@ -1,0 +1,520 @@
+// The finishing gates of a reply without tool calls: their texts, and real runs against the
+// loopback fake provider with real files, a real pinned check command, real Stop-hook scripts
+// and real background jobs. Each run scenario is asserted in this process on its events and,
+// for its log lines, run again in a child process (the logger reads its configuration once per
+// process).
+#include "engine/loop/finishing_gates.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/context/end_of_run_nudges.h"
+#include "engine/loop/loop_fixture_test.h"
+#include "engine/support/log_capture_test.h"
+#include "engine/tools/file_tools/install.h"
+#include "engine/tools/hooks/hook_runner.h"
+#include "engine/tools/shell/install.h"
+#include "engine/tools/shell/shell_launcher.h"
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+
+namespace engine::loop {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using support::testing_logs::countOccurrences;
+using support::testing_logs::loggerScenario;
+using support::testing_logs::runLoggerScenario;
+using testing_loop::Reply;
+using testing_support::TempDir;
+
+// ---- Texts ----
+
+run::WeakenedFile weakened(std::string path, std::uint8_t kind, std::uint32_t removed,
+                           std::uint32_t markers, std::uint32_t added = 0, std::string excerpt = {}) {
+  run::WeakenedFile file;
+  file.path = std::move(path);
+  file.kind = kind;
+  file.removed = removed;
+  file.markers = markers;
+  file.added = added;
+  file.excerpt = std::move(excerpt);
+  return file;
+}
+
+constexpr std::string_view kReportHead =
+    "[test integrity]\nThis run changed tests that existed before it started:\n";
+
+TEST(TestIntegrityReportText, EachKindNamesItsFinding) {
+  struct Case {
+    const char* name;
+    run::WeakenedFile file;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", weakened("tests/test_b.py", run::kWeakenedDeleted, 0, 0),
+       "- tests/test_b.py: deleted, or moved out of the test suite\n"},
+      {"markers only", weakened("tests/test_a.py", run::kWeakenedTestFile, 0, 2),
+       "- tests/test_a.py: 2 skip/only marker(s) added\n"},
+      {"lines only", weakened("tests/test_a.py", run::kWeakenedTestFile, 3, 0),
+       "- tests/test_a.py: 3 existing line(s) changed or removed\n"},
+      {"both", weakened("tests/test_a.py", run::kWeakenedTestFile, 3, 2),
+       "- tests/test_a.py: 3 existing line(s) changed or removed; 2 skip/only marker(s) added\n"},
+      {"support file", weakened("tests/conftest.py", run::kWeakenedSupportFile, 4, 1, 7),
+       "- tests/conftest.py: test support file changed (4 line(s) removed, 7 added)\n"},
+  };
+  for (const Case& c : cases) {
+    run::TestIntegrityState state;
+    state.weakened.push_back(c.file);
+    const std::string text = testIntegrityReportText(state);
+    EXPECT_THAT(text, StartsWith(std::string(kReportHead) + c.line)) << c.name;
+    EXPECT_THAT(text, EndsWith("reports the final state of these files to the user either way."))
+        << c.name;
+    EXPECT_THAT(text, Not(HasSubstr("too many or too large"))) << c.name;
+  }
+}
+
+TEST(TestIntegrityReportText, QuotingStopsAtTheFirstLineOverTheBudgetForEveryLaterEntry) {
+  run::TestIntegrityState state;
+  // 2 lines of 495 bytes take 1,000 of the 1,200 bytes; the third (also 495) does not fit.
+  const std::string line(495, 'x');
+  state.weakened.push_back(weakened("tests/test_a.py", run::kWeakenedTestFile, 3, 0, 0,
+                                    line + "\n" + line + "\n" + line + "\n\n"));
+  state.weakened.push_back(weakened("tests/test_c.py", run::kWeakenedTestFile, 1, 0, 0, "- y"));
+  state.analysisOverflow = true;
+  const std::string text = testIntegrityReportText(state);
+  const std::string expected = std::string(kReportHead) +
+                               "- tests/test_a.py: 3 existing line(s) changed or removed\n"
+                               "    " + line + "\n    " + line + "\n    \xE2\x80\xA6\n"
+                               "- tests/test_c.py: 1 existing line(s) changed or removed\n"
+                               "(Some test files were too many or too large to compare.)\n"
+                               "Existing tests record behavior";
+  EXPECT_THAT(text, StartsWith(expected));
+}
+
+TEST(StopFeedbackMessage, TheReasonOrTheFixedText) {
+  EXPECT_EQ(stopFeedbackMessage("run the tests"), "Stop hook feedback:\nrun the tests");
+  EXPECT_EQ(stopFeedbackMessage(""), "Stop hook feedback:\nBlocked by hook");
+}
+
+TEST(StopPayloadLastMessage, SkipsUserMessagesAndAnAssistantWhoseFirstTextIsEmpty) {
+  using providers::ContentBlock;
+  std::vector<providers::TranscriptMessage> messages;
+  messages.push_back({.blocks = {ContentBlock::text("question")}, .assistant = false});
+  messages.push_back({.blocks = {ContentBlock::text("older answer"), ContentBlock::text("more")},
+                      .assistant = true});
+  messages.push_back({.blocks = {ContentBlock::text(""), ContentBlock::text("second")},
+                      .assistant = true});
+  messages.push_back({.blocks = {}, .assistant = true});
+  messages.push_back({.blocks = {ContentBlock::text("user after")}, .assistant = false});
+  EXPECT_EQ(stopPayloadLastMessage(messages), "older answer");
+  EXPECT_EQ(stopPayloadLastMessage(std::span(messages).first(1)), "");
+}
+
+// ---- Runs ----
+
+constexpr std::string_view kOwnerHex = "00112233445566778899aabb";
+
+tools::OwnerKey ownerKey() {
+  tools::OwnerKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(kOwnerHex[i]);
+  return key;
+}
+
+class FinishingGateRun : public testing_loop::LoopRun {
+ protected:
+  static void SetUpTestSuite() {
+    tools::installFileToolHandlers();
+    tools::installShellToolHandlers();
+  }
+  void SetUp() override {
+    LoopRun::SetUp();
+    permissions_.mode = &bypass_;
+    options_.toolContext.ownerKey = ownerKey();
+  }
+
+  // A reply that writes `name` in the run's directory.
+  Reply writeReply(std::string id, std::string_view name, std::string_view content) {
+    return Reply().tool(std::move(id), "Write",
+                        "{\"file_path\":" + Reply::quoted(work_.file(std::string(name))) +
+                            ",\"content\":" + Reply::quoted(content) + "}");
+  }
+
+  // Every user message text after the first, in order.
+  std::vector<std::string> injectedTexts(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (std::size_t i = 1; i < transcript_.messages.size(); ++i) {
+      const providers::TranscriptMessage& m = transcript_.messages[i];
+      if (m.assistant) continue;
+      for (const providers::ContentBlock& b : m.blocks) {
+        if (b.kind == providers::BlockKind::Text && b.first.starts_with(prefix)) out.push_back(b.first);
+      }
+    }
+    return out;
+  }
+
+  void makeJobTable() {
+    auto made = tools::JobTable::createInForTesting(jobs_.path());
+    ASSERT_TRUE(made.has_value());
+    table_ = std::move(*made);
+    options_.toolContext.jobTable = table_.get();
+  }
+
+  std::string spawnJob(std::string command) {
+    auto job = tools::spawnShellJob(*table_, {.command = command, .cwd = work_.path(),
+                                              .deleteCapturesWhenDone = false,
+                                              .ownerKey = ownerKey(), .notifyOnExit = true});
+    EXPECT_TRUE(job.has_value());
+    return job ? job->id : std::string();
+  }
+
+  // The scenarios, each asserting on the run's events; the log tests run them in a child.
+  void verificationScenario();
+  void obligationScenario();
+  void hostCheckScenario();
+  void stopHookScenario();
+  void stopHookWithoutReasonScenario();
+  void jobWaitScenario();
+  void jobWaitCapScenario();
+
+  std::atomic<std::uint8_t> bypass_{static_cast<std::uint8_t>(tools::PermissionMode::BypassPermissions)};
+  TempDir jobs_;
+  std::unique_ptr<tools::JobTable> table_;
+  tools::HookConfig hooks_;
+};
+
+void FinishingGateRun::verificationScenario() {
+  options_.verificationFinalGateEnforce = true;
+  enqueue(writeReply("toolu_w", "app.py", "print('hi')\n"));
+  for (int i = 0; i < 3; ++i) enqueue(Reply().text("all done"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(outcome->stopReason, run::StopReason::EndTurn);
+  EXPECT_EQ(outcome->turns, 4u);
+  const auto nudges = injectedTexts("[verification obligation]");
+  ASSERT_EQ(nudges.size(), 2u);
+  for (const std::string& text : nudges) {
+    EXPECT_EQ(text, context::kVerificationMissingNudgeText);
+    EXPECT_EQ(text.size(), 519u);
+  }
+}
+
+TEST_F(FinishingGateRun, UnverifiedWriteIsNudgedTwiceThenTheRunFinishes) { verificationScenario(); }
+
+void FinishingGateRun::obligationScenario() {
+  run::TaskObligationTable table;
+  for (int i = 1; i <= 4; ++i) {
+    table.obligations.push_back(run::TaskObligation{.rule = fmt::format("rule {}", i),
+                                                    .needle = fmt::format("make check-{}", i)});
+  }
+  options_.taskObligations = &table;
+  for (int i = 0; i < 4; ++i) enqueue(Reply().text("finished"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(outcome->stopReason, run::StopReason::EndTurn);
+  EXPECT_EQ(outcome->turns, 4u);
+  const auto nudges = injectedTexts("[task obligation]");
+  ASSERT_EQ(nudges.size(), 3u);
+  for (std::size_t i = 0; i < nudges.size(); ++i) {
+    EXPECT_EQ(nudges[i], context::taskObligationNudgeText(table.obligations[i].rule,
+                                                          table.obligations[i].needle));
+  }
+  EXPECT_EQ(table.nudges, 3);
+  EXPECT_FALSE(table.obligations[3].nudged);
+}
+
+TEST_F(FinishingGateRun, FourUnmetObligationsGiveThreeNudgesInListOrder) { obligationScenario(); }
+
+void FinishingGateRun::hostCheckScenario() {
+  work_.write("check.sh", "echo 'expected 3, got 2'\nexit 1\n");
+  options_.hostCheck.present = true;
+  options_.hostCheck.command = "sh check.sh";
+  options_.hostCheck.maxContinuations = 2;
+  for (int i = 0; i < 3; ++i) {
+    enqueue(writeReply(fmt::format("toolu_{}", i), "answer.txt", fmt::format("attempt {}\n", i)));
+    enqueue(Reply().text("fixed"));
+  }
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(outcome->stopReason, run::StopReason::EndTurn);
+  EXPECT_EQ(outcome->turns, 6u);
+  const auto reports = injectedTexts("[host check]");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_THAT(reports[0], HasSubstr("`sh check.sh`\nResult: FAILED (exit code 1).\n"));
+  EXPECT_THAT(reports[0], HasSubstr("This failure set has come back 1 time(s) in a row; reading for "
+                                    "this attempt: verify it against the workspace"));
+  EXPECT_THAT(reports[0], EndsWith("Host-check continuations left after this one: 1."));
+  EXPECT_THAT(reports[1], HasSubstr("This failure set has come back 2 time(s) in a row; reading for "
+                                    "this attempt: verification is exhausted for this point"));
+  EXPECT_THAT(reports[1], EndsWith("Host-check continuations left after this one: 0."));
+  std::size_t running = 0;
+  for (const auto& n : queue_.ofKind(static_cast<std::uint8_t>(run::NoticeKind::StatusLine))) {
+    if (n.text == "running the pinned host check") ++running;
+  }
+  EXPECT_EQ(running, 3u);
+}
+
+TEST_F(FinishingGateRun, FailingPinnedCheckContinuesTwiceThenIsExhausted) { hostCheckScenario(); }
+
+TEST_F(FinishingGateRun, PinnedCheckRunsOnlyAfterNewChanges) {
+  work_.write("check.sh", "echo ran >> runs.txt\nexit 1\n");
+  options_.hostCheck.present = true;
+  options_.hostCheck.command = "sh check.sh";
+  options_.hostCheck.maxContinuations = 2;
+  enqueue(Reply().text("nothing changed"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->stopReason, run::StopReason::EndTurn);
+  EXPECT_EQ(outcome->turns, 1u);
+  EXPECT_FALSE(std::filesystem::exists(work_.file("runs.txt")));
+}
+
+void FinishingGateRun::stopHookScenario() {
+  const std::string payloads = work_.file("payloads.txt");
+  hooks_.stop.push_back(tools::HookGroup{
+      .matcher = "",
+      .commands = {"cat >> '" + payloads + "'; echo >> '" + payloads +
+                   "'; echo '{\"decision\":\"block\",\"reason\":\"keep going\"}'"},
+      .timeouts = {}});
+  permissions_.hooks = &hooks_;
+  for (int i = 0; i < 6; ++i) enqueue(Reply().text(fmt::format("answer {}", i)));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(outcome->stopReason, run::StopReason::EndTurn);
+  EXPECT_EQ(outcome->turns, 6u);
+  const auto feedback = injectedTexts("Stop hook feedback:");
+  ASSERT_EQ(feedback.size(), 5u);
+  for (const std::string& text : feedback) EXPECT_EQ(text, "Stop hook feedback:\nkeep going");
+  const std::string seen = TempDir::read(payloads);
+  EXPECT_EQ(countOccurrences(seen, "\"stop_hook_active\":false"), 1);
+  EXPECT_EQ(countOccurrences(seen, "\"stop_hook_active\":true"), 5);
+  EXPECT_THAT(seen, HasSubstr("{\"hook_event_name\":\"Stop\",\"stop_reason\":\"end_turn\","
+                              "\"last_message\":\"answer 0\",\"num_messages\":2,"
+                              "\"stop_hook_active\":false}"));
+}
+
+TEST_F(FinishingGateRun, SixStopHookBlocksGiveFiveContinuations) { stopHookScenario(); }
+
+void FinishingGateRun::stopHookWithoutReasonScenario() {
+  hooks_.stop.push_back(tools::HookGroup{
+      .matcher = "",
+      .commands = {"cat > /dev/null; [ -e once ] && exit 0; touch once; echo '{\"decision\":\"block\"}'"},
+      .timeouts = {}});
+  permissions_.hooks = &hooks_;
+  options_.toolContext.workingDirectory = work_.path();
+  enqueue(Reply().text("first"));
+  enqueue(Reply().text("second"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(outcome->turns, 2u);
+  EXPECT_THAT(injectedTexts("Stop hook"), ElementsAre("Stop hook feedback:\nBlocked by hook"));
+}
+
+TEST_F(FinishingGateRun, StopHookBlockWithoutAReasonGivesTheFixedFeedback) {
+  stopHookWithoutReasonScenario();
+}
+
+TEST_F(FinishingGateRun, ChildRunRunsNoStopHook) {
+  hooks_.stop.push_back(tools::HookGroup{
+      .matcher = "", .commands = {"touch stop_ran; echo '{\"decision\":\"block\"}'"}, .timeouts = {}});
+  permissions_.hooks = &hooks_;
+  options_.childRun = true;
+  enqueue(Reply().text("child answer"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->stopReason, run::StopReason::EndTurn);
+  EXPECT_EQ(outcome->turns, 1u);
+  EXPECT_FALSE(std::filesystem::exists(work_.file("stop_ran")));
+}
+
+void FinishingGateRun::jobWaitScenario() {
+  makeJobTable();
+  ASSERT_NE(table_, nullptr);
+  const std::string id = spawnJob("sleep 0.3");
+  ASSERT_EQ(id.size(), tools::kJobIdLength);
+  options_.jobWaitPollMs = 20;
+  enqueue(Reply().text("started it"));
+  enqueue(Reply().text("it ended"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(outcome->stopReason, run::StopReason::EndTurn);
+  EXPECT_EQ(outcome->turns, 2u);
+
+  const auto notices = injectedTexts("<task-notification>");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_THAT(notices[0], HasSubstr("<task-id>" + id + "</task-id>\n<status>exited</status>"));
+  const std::vector<std::string> sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[1], HasSubstr("<task-notification>"));
+
+  // The status line once, then its clearing before the second turn's progress notice.
+  const auto seen = queue_.notices();
+  const auto at = [&](run::NoticeKind kind, std::size_t from) {
+    for (std::size_t i = from; i < seen.size(); ++i) {
+      if (seen[i].kind == static_cast<std::uint8_t>(kind)) return i;
+    }
+    return seen.size();
+  };
+  const std::size_t line = at(run::NoticeKind::StatusLine, 0);
+  ASSERT_LT(line, seen.size());
+  EXPECT_EQ(seen[line].text,
+            "waiting for background job " + id + " (sleep 0.3) \xC2\xB7 Ctrl+C to stop waiting");
+  EXPECT_EQ(at(run::NoticeKind::StatusLine, line + 1), seen.size());
+  const std::size_t cleared = at(run::NoticeKind::StatusLineCleared, line);
+  EXPECT_LT(cleared, at(run::NoticeKind::Progress, line));
+  std::fprintf(stderr, "job id %s\n", id.c_str());
+}
+
+TEST_F(FinishingGateRun, PendingJobIsWaitedForAndItsNoticeStartsAnotherTurn) { jobWaitScenario(); }
+
+TEST_F(FinishingGateRun, JobOfAnotherOwnerIsNotWaitedFor) {
+  makeJobTable();
+  ASSERT_NE(table_, nullptr);
+  tools::OwnerKey other = ownerKey();
+  other[0] = 'f';
+  auto job = tools::spawnShellJob(*table_, {.command = "sleep 30", .cwd = work_.path(),
+                                            .deleteCapturesWhenDone = false, .ownerKey = other,
+                                            .notifyOnExit = true});
+  ASSERT_TRUE(job.has_value());
+  enqueue(Reply().text("done"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->turns, 1u);
+  EXPECT_TRUE(queue_.ofKind(static_cast<std::uint8_t>(run::NoticeKind::StatusLine)).empty());
+}
+
+TEST_F(FinishingGateRun, AbortDuringTheWaitStopsTheRun) {
+  makeJobTable();
+  ASSERT_NE(table_, nullptr);
+  spawnJob("sleep 30");
+  run::AbortSignal signal;
+  options_.abortSignal = &signal;
+  options_.jobWaitPollMs = 10;
+  // The host's input check runs once per round: it raises the abort on the third round.
+  int rounds = 0;
+  options_.jobWaitInputPending = [&] {
+    if (++rounds == 3) signal.flag.store(1, std::memory_order_release);
+    return false;
+  };
+  enqueue(Reply().text("waiting"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->stopReason, run::StopReason::Aborted);
+  EXPECT_EQ(rounds, 3);
+  const auto all = queue_.kinds();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), static_cast<std::uint8_t>(run::NoticeKind::StatusLineCleared));
+}
+
+void FinishingGateRun::jobWaitCapScenario() {
+  makeJobTable();
+  ASSERT_NE(table_, nullptr);
+  // Job k ends once file go_k exists; the file appears when the run's k-th request arrived, so
+  // each wait collects exactly one ended job.
+  for (int k = 1; k <= 21; ++k) {
+    spawnJob(fmt::format("while [ ! -e go_{} ]; do sleep 0.01; done", k));
+  }
+  options_.jobWaitPollMs = 10;
+  options_.maxTurns = 30;
+  for (int k = 0; k < 21; ++k) enqueue(Reply().text(fmt::format("turn {}", k + 1)));
+  std::thread trigger([this] {
+    for (int k = 1; k <= 20; ++k) {
+      if (!provider_.waitForRequests(static_cast<std::size_t>(k), std::chrono::seconds(60))) return;
+      work_.write(fmt::format("go_{}", k), "");
+    }
+  });
+  auto outcome = run();
+  trigger.join();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(outcome->stopReason, run::StopReason::EndTurn);
+  EXPECT_EQ(outcome->turns, 21u);
+  EXPECT_EQ(injectedTexts("<task-notification>").size(), 20u);
+}
+
+TEST_F(FinishingGateRun, TwentyWakeupsReachTheCap) { jobWaitCapScenario(); }
+
+// ---- Log lines ----
+
+TEST_F(FinishingGateRun, DISABLED_LogChild) {
+  ASSERT_NE(loggerScenario(), nullptr);
+  const std::string scenario = loggerScenario();
+  if (scenario == "verification") {
+    verificationScenario();
+  } else if (scenario == "obligations") {
+    obligationScenario();
+  } else if (scenario == "host check") {
+    hostCheckScenario();
+  } else if (scenario == "stop hooks") {
+    stopHookScenario();
+  } else if (scenario == "job wait") {
+    jobWaitScenario();
+  } else if (scenario == "job wait cap") {
+    jobWaitCapScenario();
+  } else {
+    FAIL() << "unknown scenario " << scenario;
+  }
+}
+
+support::testing_logs::ChildRun logChild(std::string_view scenario) {
+  return runLoggerScenario("FinishingGateRun.DISABLED_LogChild", scenario, {"QUARNIKS_LOG=info"});
+}
+
+TEST(FinishingGateLogs, VerificationNudgesCountToTwo) {
+  const auto child = logChild("verification");
+  EXPECT_THAT(child.err, HasSubstr("verification final gate nudge 1/2"));
+  EXPECT_THAT(child.err, HasSubstr("verification final gate nudge 2/2"));
+  EXPECT_EQ(countOccurrences(child.err, "verification final gate nudge"), 2);
+}
+
+TEST(FinishingGateLogs, ObligationNudgesCountToThree) {
+  const auto child = logChild("obligations");
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_THAT(child.err, HasSubstr(fmt::format("task obligation nudge {}/3 needle=make check-{}", n, n)));
+  }
+  EXPECT_EQ(countOccurrences(child.err, "task obligation nudge"), 3);
+}
+
+TEST(FinishingGateLogs, HostCheckDecisionsEndExhausted) {
+  const auto child = logChild("host check");
+  EXPECT_THAT(child.err, HasSubstr("host check verdict=failed passed=0/1 exit=1 decision=continue_run "
+                                   "continuations=0/2"));
+  EXPECT_THAT(child.err, HasSubstr("decision=continue_run continuations=1/2"));
+  EXPECT_THAT(child.err, HasSubstr("decision=finish_exhausted continuations=2/2"));
+}
+
+TEST(FinishingGateLogs, StopHookBlocksCountToFiveThenFinish) {
+  const auto child = logChild("stop hooks");
+  for (int n = 1; n <= 5; ++n) EXPECT_THAT(child.err, HasSubstr(fmt::format("Stop hook block {}/5", n)));
+  EXPECT_EQ(countOccurrences(child.err, "Stop hook block "), 5);
+  EXPECT_THAT(child.err, HasSubstr("Stop hook asked to continue again; block budget 5 spent, finishing"));
+}
+
+TEST(FinishingGateLogs, JobWaitBeginsAndDeliversAfterTheWait) {
+  const auto child = logChild("job wait");
+  const std::size_t at = child.err.find("job id ");
+  ASSERT_NE(at, std::string::npos) << child.err;
+  const std::string id = child.err.substr(at + 7, tools::kJobIdLength);
+  EXPECT_THAT(child.err, HasSubstr("job wait begin turn=1 pending=1 first=" + id));
+  EXPECT_THAT(child.err, HasSubstr("job notification delivered after wait id=" + id + " turn=1 wakeups=1"));
+  EXPECT_EQ(countOccurrences(child.err, "job wait begin"), 1);
+}
+
+TEST(FinishingGateLogs, TwentiethWakeupReachesTheCap) {
+  const auto child = logChild("job wait cap");
+  EXPECT_THAT(child.err, HasSubstr("job wait cap reached turn=21 wakeups=20 max_wakeups=20"));
+  EXPECT_EQ(countOccurrences(child.err, "job notification delivered after wait"), 20);
+}
+
+}  // namespace
+}  // namespace engine::loop
