@@ -21,12 +21,12 @@ std::expected<void, Error> checkPermissionModeAllowed(std::uint8_t modeCode,
   return {};
 }
 
-std::expected<std::uint8_t, PermissionModeRefusal> checkPermissionModeRequest(
+std::expected<std::uint8_t, SkillCallOutcome> checkPermissionModeRequest(
     std::uint32_t hostValue, std::span<const PermissionModeSettings> records) noexcept {
   const std::optional<std::uint8_t> code = permissionModeFromHostValue(hostValue);
-  if (!code) return std::unexpected(PermissionModeRefusal{1, std::nullopt, "unknown permission mode"});
+  if (!code) return std::unexpected(SkillCallOutcome{1, std::nullopt, "unknown permission mode"});
   if (auto allowed = checkPermissionModeAllowed(*code, records); !allowed)
-    return std::unexpected(PermissionModeRefusal{1, allowed.error(), "invalid argument"});
+    return std::unexpected(SkillCallOutcome{1, allowed.error(), {}});
   return *code;
 }
 

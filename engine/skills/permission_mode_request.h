@@ -1,12 +1,12 @@
 // What a Session refuses of a host's permission-mode request before it touches any state: a
 // host value that names no mode, and a mode that one of the Session's settings records disables.
 //
-//   | request                                       | status | text                                |
-//   |-----------------------------------------------|--------|-------------------------------------|
-//   | host value outside 1..5                        | 1      | "unknown permission mode"           |
-//   | "full_access" (5) with full access disabled    | 1      | invalid argument: PermissionModeDisabled |
-//   | "auto" (3) with auto disabled                  | 1      | invalid argument: PermissionModeDisabled |
-//   | "default", "accept_edits", "dont_ask"          | never refused here                   |
+//   | request                                     | status | out_error                                |
+//   |---------------------------------------------|--------|------------------------------------------|
+//   | host value outside 1..5                     | 1      | "unknown permission mode"                |
+//   | "full_access" (5) with full access disabled | 1      | "invalid argument: PermissionModeDisabled" |
+//   | "auto" (3) with auto disabled               | 1      | "invalid argument: PermissionModeDisabled" |
+//   | "default", "accept_edits", "dont_ask"       | never refused here                                |
 //
 // The Session's own steps (its facade state, the poisoned flag, the generation, the fingerprint
 // and the commit under the run control) come around these checks; the commit consults the
@@ -15,10 +15,9 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
-#include <string_view>
 
+#include "engine/skills/skill_catalog_registry.h"
 #include "engine/support/errors.h"
 
 namespace engine::skills {
@@ -34,19 +33,9 @@ struct PermissionModeSettings {
 [[nodiscard]] std::expected<void, Error> checkPermissionModeAllowed(
     std::uint8_t modeCode, std::span<const PermissionModeSettings> records) noexcept;
 
-// A refused request as its entry reports it: the status and its text, with the engine error
-// that the entry writes after the text ("invalid argument: PermissionModeDisabled"); without an
-// error the text is the whole message.
-struct PermissionModeRefusal {
-  std::uint32_t status = 1;
-  std::optional<Error> error;
-  std::string_view text;
-
-  friend bool operator==(const PermissionModeRefusal&, const PermissionModeRefusal&) = default;
-};
-
-// The mode code a host value asks for, or its refusal.
-[[nodiscard]] std::expected<std::uint8_t, PermissionModeRefusal> checkPermissionModeRequest(
+// The mode code a host value asks for, or its refusal as the entry reports it: status 1 with the
+// fixed text "unknown permission mode", or status 1 with PermissionModeDisabled.
+[[nodiscard]] std::expected<std::uint8_t, SkillCallOutcome> checkPermissionModeRequest(
     std::uint32_t hostValue, std::span<const PermissionModeSettings> records) noexcept;
 
 }  // namespace engine::skills

@@ -1,5 +1,7 @@
 #include "engine/skills/permission_mode_request.h"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -10,8 +12,14 @@
 namespace engine::skills {
 namespace {
 
-const PermissionModeRefusal kUnknown{1, std::nullopt, "unknown permission mode"};
-const PermissionModeRefusal kDisabled{1, Error::PermissionModeDisabled, "invalid argument"};
+// What the entry reports for a refusal: its status, its engine error and out_error's text.
+struct Refusal {
+  std::uint32_t status;
+  std::optional<Error> error;
+  std::string text;
+};
+const Refusal kUnknown{1, std::nullopt, "unknown permission mode"};
+const Refusal kDisabled{1, Error::PermissionModeDisabled, "invalid argument: PermissionModeDisabled"};
 
 TEST(PermissionModeRequest, RefusesUnknownValuesAndDisabledModes) {
   const std::vector<PermissionModeSettings> none;
@@ -22,7 +30,7 @@ TEST(PermissionModeRequest, RefusesUnknownValuesAndDisabledModes) {
     const char* name;
     std::uint32_t host;
     const std::vector<PermissionModeSettings>* records;
-    std::expected<std::uint8_t, PermissionModeRefusal> want;
+    std::expected<std::uint8_t, Refusal> want;
   };
   const std::vector<Case> cases = {
       {"0 names no mode", 0, &none, std::unexpected(kUnknown)},
@@ -47,7 +55,15 @@ TEST(PermissionModeRequest, RefusesUnknownValuesAndDisabledModes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(checkPermissionModeRequest(c.host, *c.records), c.want);
+    auto got = checkPermissionModeRequest(c.host, *c.records);
+    if (c.want) {
+      EXPECT_THAT(got, IsOkAndHolds(*c.want));
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().status, c.want.error().status);
+    EXPECT_EQ(got.error().error, c.want.error().error);
+    EXPECT_EQ(got.error().errorText(), c.want.error().text);
   }
 }
 
