@@ -20,12 +20,15 @@
 #include "engine/support/json_escape.h"
 #include "engine/support/text.h"
 #include "engine/support/wyhash.h"
+#include "engine/lsp/document_symbols.h"
+#include "engine/lsp/language_servers.h"
+#include "engine/tools/code_search/code_map.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/core/tool_paths.h"
 #include "engine/tools/file_tools/read_state.h"
 
-// Divisions: arguments and small pieces; the language-server outline (no client yet); opening
-// and reading; the text read; the streamed range read; the image read; the handler.
+// Divisions: arguments and small pieces; the language-server outline; opening and reading; the
+// text read; the streamed range read; the image read; the handler.
 
 namespace engine::tools {
 
@@ -37,56 +40,38 @@ constexpr std::size_t kVisionNamesListed = 8;
 
 // ---- Outline ----
 
-// Why an outline could not be had. Kinds: 0 no language-server client in this context, 1 no
-// server registered for the file type, 2 the server program is not installed, 3 it could not
-// be started, 4 the file lies outside a git workspace, 5 the path cannot be made absolute.
-struct OutlineUnavailableReason {
-  std::string serverName;
-  std::uint8_t kind = 0;
-};
+using lsp::LspUnavailability;
+using lsp::LspUnavailableKind;
 
-std::string lspUnavailableReason(const OutlineUnavailableReason& reason) {
-  switch (reason.kind) {
-    case 0:
-      return "language server integration is not available in this context (it is on by default "
-             "in the main session; --no-lsp turns it off)";
-    case 1:
-      return "no language server is registered for this file type";
-    case 2:
-      return fmt::format("the '{}' language server is not installed (not found in PATH)",
-                         reason.serverName);
-    case 3:
-      return fmt::format("the '{}' language server could not be started", reason.serverName);
-    case 4:
-      return "this file is outside a git workspace, where language servers are not started";
-    default:
-      return "this file path could not be resolved to an absolute path";
-  }
-}
-
-// The language-server registry row of a file. The registry arrives with the language-server
-// client; until then no file type has a server.
-struct LanguageServerRow {
-  std::string program;
-};
-std::optional<LanguageServerRow> findLanguageServerForFile(std::string_view /*path*/) {
-  return std::nullopt;
-}
+// The most of a file handed to its language server for an outline, as CodeMap hands it.
+constexpr std::uint64_t kOutlineFileLimitBytes = 2097152;
 
 // A client is present, a server is registered for the file and its program is installed.
-// Without a registry this never holds, so the outline is never fetched.
 bool outlineServerAvailable(const ToolContext& context, std::string_view path) {
-  return context.lspManager != nullptr && findLanguageServerForFile(path).has_value();
+  if (context.lspManager == nullptr) return false;
+  const lsp::LanguageServerRow* row = lsp::findLanguageServerForFile(path);
+  return row != nullptr && lsp::findExecutableInPath(row->command).has_value();
 }
 
-// The reason an outline request cannot be served, or none when the server may be asked.
-std::optional<OutlineUnavailableReason> outlineRequestReason(const ToolContext& context,
-                                                             std::string_view path) {
-  if (context.lspManager == nullptr) return OutlineUnavailableReason{{}, 0};
-  if (!findLanguageServerForFile(path)) return OutlineUnavailableReason{{}, 1};
-  // A registered server would be asked here (fetchFileOutline); none is registered yet.
+// The reason an outline request cannot be served before the server is asked, or none when it
+// may be asked.
+std::optional<LspUnavailability> outlineRequestReason(const ToolContext& context,
+                                                      std::string_view path) {
+  if (context.lspManager == nullptr) return LspUnavailability{{}, LspUnavailableKind::NoManager};
+  const lsp::LanguageServerRow* row = lsp::findLanguageServerForFile(path);
+  if (row == nullptr) return LspUnavailability{{}, LspUnavailableKind::NoServerRegistered};
+  if (!lsp::findExecutableInPath(row->command)) {
+    return LspUnavailability{std::string(row->command), LspUnavailableKind::NotInstalled};
+  }
   return std::nullopt;
 }
+
+// What the server said about a file: its outline text, nothing (no symbols, or a file too large
+// to hand over), or why it could not say.
+struct FetchedOutline {
+  std::string text;
+  std::optional<LspUnavailability> unavailable;
+};
 
 // ---- Opening and reading ----
 
@@ -152,6 +137,26 @@ std::expected<std::string, Error> readWhole(int fd, std::uint64_t maxBytes, Erro
   return bytes;
 }
 
+// Hands the open file to its language server and writes the outline of what it answers. A file
+// over 2 MiB gets no outline (as in CodeMap); ReadError when a read fails; OutOfMemory.
+std::expected<FetchedOutline, Error> fetchFileOutline(const ToolContext& context,
+                                                      const std::string& path, OpenedFile& file) {
+  FetchedOutline fetched;
+  auto bytes = readWhole(file.fd.get(), kOutlineFileLimitBytes, Error::FileTooLarge);
+  if (!bytes) {
+    if (bytes.error() == Error::FileTooLarge) return fetched;
+    return std::unexpected(bytes.error());
+  }
+  auto symbols = lsp::lspDocumentSymbols(context.lspManager, path, *bytes);
+  if (!symbols) return std::unexpected(symbols.error());
+  if (symbols->unavailable) {
+    fetched.unavailable = std::move(symbols->unavailable);
+  } else {
+    writeOutlineTree(fetched.text, symbols->symbols);
+  }
+  return fetched;
+}
+
 std::string errorObject(std::string_view message) {
   std::string out = "{\"error\":";
   support::appendJsonString(out, message);
@@ -195,24 +200,44 @@ struct ReadRequest {
   std::uint64_t offset = 1;
   std::uint64_t limit = kReadDefaultLimit;
   bool rangeMode = false;
-  std::optional<OutlineUnavailableReason> outlineReason;
+  bool outlineRequested = false;
+  // Set: the outline was requested and is unavailable, for this reason.
+  std::optional<LspUnavailability> outlineReason;
+  // The server was asked already (the answer was no symbols, or a reason).
+  bool outlineFetched = false;
 };
 
 std::string emptyReadResult(const ReadRequest& request) {
   if (!request.outlineReason) return {};
   return "<system-reminder>Outline was requested but is unavailable: " +
-         lspUnavailableReason(*request.outlineReason) +
+         lsp::lspUnavailableReason(*request.outlineReason) +
          ". The file (or the requested range) is empty.</system-reminder>";
 }
 
-std::string tooLargeAnswer(const ReadRequest& request, std::uint64_t size) {
+// A file too large for a full read: its outline when its server gives one, else the refusal
+// (naming why there is no outline when one was requested).
+std::expected<std::string, Error> tooLargeAnswer(const ToolContext& context, ReadRequest& request,
+                                                 OpenedFile& file) {
+  if (!request.outlineFetched && outlineServerAvailable(context, request.path)) {
+    auto fetched = fetchFileOutline(context, request.path, file);
+    if (!fetched) return std::unexpected(fetched.error());
+    if (!fetched->text.empty()) {
+      return fmt::format(
+          "File too large to show in full ({} bytes, limit {}). Outline below; Read a range with "
+          "offset+limit for bodies.\n\n{}",
+          file.size, kFullReadLimitBytes, fetched->text);
+    }
+    if (fetched->unavailable && request.outlineRequested && !request.outlineReason) {
+      request.outlineReason = std::move(fetched->unavailable);
+    }
+  }
   std::string message = fmt::format(
       "file too large ({} bytes, limit {}). Read a range with offset+limit, or use Grep to find "
       "specific content.",
-      size, kFullReadLimitBytes);
+      file.size, kFullReadLimitBytes);
   if (request.outlineReason) {
     message += " No outline was available: ";
-    message += lspUnavailableReason(*request.outlineReason);
+    message += lsp::lspUnavailableReason(*request.outlineReason);
     message += '.';
   }
   return errorObject(message);
@@ -246,7 +271,7 @@ std::string renderText(const ToolContext& context, const ReadRequest& request,
   if (kept.size() < clean.size()) appendCutNotice(out, kept, request.offset);
   if (request.outlineReason) {
     out += "\n\n<system-reminder>Outline was requested but is unavailable: ";
-    out += lspUnavailableReason(*request.outlineReason);
+    out += lsp::lspUnavailableReason(*request.outlineReason);
     out += ". The file contents are shown above instead; this does NOT mean the file has no "
            "structure.</system-reminder>";
   } else if (!request.rangeMode) {
@@ -404,7 +429,7 @@ std::expected<std::string, Error> readText(ToolContext& context, ReadRequest& re
     return readLargeFileRange(context, request, *file);
   }
   if (!request.rangeMode && file->size > kFullReadLimitBytes) {
-    return tooLargeAnswer(request, file->size);
+    return tooLargeAnswer(context, request, *file);
   }
   // The status said the file is under the streaming threshold; one that grows past it while it
   // is read fails rather than being held whole.
@@ -436,6 +461,21 @@ std::expected<void, Error> checkThroughLinks(ToolContext& context, const std::st
   return std::unexpected(Error::NotRegularFile);
 }
 
+// The outline a request asked for, which then is the whole answer (nothing else is read or
+// recorded); none when the server reported no symbols (the file is shown as if no outline had
+// been asked for) or could not serve the file (the reason is kept in the request).
+std::expected<std::optional<std::string>, Error> requestedOutline(const ToolContext& context,
+                                                                  ReadRequest& request) {
+  auto file = openRegularFile(request.path);
+  if (!file) return std::unexpected(file.error());
+  auto fetched = fetchFileOutline(context, request.path, *file);
+  if (!fetched) return std::unexpected(fetched.error());
+  request.outlineFetched = true;
+  if (!fetched->text.empty()) return std::move(fetched->text);
+  request.outlineReason = std::move(fetched->unavailable);
+  return std::nullopt;
+}
+
 std::expected<std::string, Error> runRead(ToolContext& context, std::string_view input) {
   auto decoded = pathArgument(input);
   if (!decoded) return std::unexpected(decoded.error());
@@ -451,7 +491,13 @@ std::expected<std::string, Error> runRead(ToolContext& context, std::string_view
     return readImage(context, request.path, *media);
   }
   if (providers::findJsonField(input, "outline") == std::optional<std::string_view>("true")) {
+    request.outlineRequested = true;
     request.outlineReason = outlineRequestReason(context, request.path);
+    if (!request.outlineReason) {
+      auto outline = requestedOutline(context, request);
+      if (!outline) return std::unexpected(outline.error());
+      if (*outline) return std::move(**outline);
+    }
   }
   const auto rawOffset = providers::findJsonField(input, "offset");
   const auto rawLimit = providers::findJsonField(input, "limit");

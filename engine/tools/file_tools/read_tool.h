@@ -16,10 +16,15 @@
 //   not a regular file (directories, FIFOs, devices) with FileNotFound. Files are opened
 //   without blocking, so a FIFO never stalls the call.
 // - A relative path is resolved against the Session's working directory.
-// - The outline (a symbol outline from a language server) has no language-server client yet:
-//   an outline request reports the reason it is unavailable and shows the file instead.
+// - Outline ("outline": true): the file's symbols from its language server (the context's
+//   lspManager), written as CodeMap writes them, are the whole answer, and no read is recorded.
+//   When no server can serve the file, the file is shown with a notice that names the reason;
+//   when the server reports no symbols, the file is shown as if no outline had been asked for.
+//   A file too large for a full read is answered with its outline whenever its server is
+//   installed, asked or not. Files over 2 MiB are never handed to a server.
 //
-// Runs on the calling thread; the only shared state it touches is the ReadStateMap.
+// Runs on the calling thread; the shared state it touches is the ReadStateMap and the Session's
+// language-server clients (an outline blocks the thread while the server starts and answers).
 #pragma once
 
 #include <cstddef>

@@ -1,18 +1,23 @@
 #include "engine/tools/file_tools/read_tool.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/lsp/lsp_fixture_test.h"
+#include "engine/lsp/lsp_manager.h"
+#include "engine/support/child_process.h"
 #include "engine/support/wyhash.h"
 #include "engine/tools/core/executor_fixture_test.h"
 #include "engine/tools/core/tool_context.h"
@@ -27,6 +32,7 @@ namespace engine::tools {
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 using testing_support::ErrorIs;
 using testing_support::IsOkAndHolds;
@@ -428,6 +434,120 @@ TEST(ReadInstallTest, NoByteOfTheEnvironmentReachesTheModel) {
     EXPECT_THAT(completed.outputText, testing::Not(HasSubstr("ORVANE_READ_SECRET_PROBE")));
     EXPECT_THAT(completed.outputText, testing::Not(HasSubstr("PATH=")));
   }
+}
+
+// ---- The outline from a language server ----
+
+std::string symbolRange(int start, int end) {
+  return fmt::format(R"~({{"start":{{"line":{},"character":0}},"end":{{"line":{},"character":1}}}})~",
+                     start, end);
+}
+
+class ReadOutlineTest : public lsp::testing_lsp::LspFixture {
+ protected:
+  void SetUp() override {
+    LspFixture::SetUp();
+    context_.workingDirectory = repo_;
+    context_.readState = &readState_;
+    context_.errorDetail = &detail_;
+  }
+
+  testing_support::FakeLanguageServer& startFake(std::string_view script) {
+    auto& fake = LspFixture::startFake(script);
+    context_.lspManager = manager_.get();
+    return fake;
+  }
+
+  std::expected<std::string, Error> read(const std::string& path, std::string_view extra = {}) {
+    return readToolHandler(context_, "{\"file_path\":" + jsonQuoted(path) + std::string(extra) + "}");
+  }
+
+  ReadStateMap readState_;
+  std::string detail_;
+  ToolContext context_;
+};
+
+const std::string kShapeOutline =
+    R"~({"on": {"textDocument/documentSymbol": [{"respond": [{"name": "Shape", "kind": 5, "range": )~" +
+    symbolRange(0, 9) + R"~(, "children": [{"name": "area", "kind": 6, "detail": "double ()", "range": )~" +
+    symbolRange(2, 4) + "}]}]}]}}";
+
+TEST_F(ReadOutlineTest, AnOutlineIsTheWholeAnswerAndRecordsNoRead) {
+  startFake(kShapeOutline);
+  const std::string path = dir_.write("repo/src/shape.kiln", "class Shape\n");
+  EXPECT_THAT(read(path, ",\"outline\":true"),
+              IsOkAndHolds(std::string("  class Shape               (1-10)  \n"
+                                       "    method area             (3-5)  double ()\n")));
+  EXPECT_FALSE(readState_.lookupFileReadRecord(path).has_value());
+  // Without the request the file is shown and recorded.
+  EXPECT_THAT(read(path), IsOkAndHolds(std::string("     1\tclass Shape\n")));
+  EXPECT_TRUE(readState_.lookupFileReadRecord(path).has_value());
+}
+
+TEST_F(ReadOutlineTest, NoSymbolsShowTheFileAndAFailedServerIsNamed) {
+  startFake(R"~({"on": {"textDocument/documentSymbol": [{"respond": []}]}})~");
+  const std::string path = dir_.write("repo/src/a.kiln", "text\n");
+  EXPECT_THAT(read(path, ",\"outline\":true"), IsOkAndHolds(std::string("     1\ttext\n")));
+
+  startFake(R"~({"on": {"initialize": [{"exit": 1}]}})~");
+  EXPECT_THAT(read(path, ",\"outline\":true"),
+              IsOkAndHolds(std::string("     1\ttext\n\n\n<system-reminder>Outline was requested but is "
+                                       "unavailable: the 'kls' language server could not be started. "
+                                       "The file contents are shown above instead; this does NOT mean "
+                                       "the file has no structure.</system-reminder>")));
+  const std::string python = dir_.write("repo/src/a.py", "x = 1\n");
+  EXPECT_THAT(read(python, ",\"outline\":true"),
+              IsOkAndHolds(HasSubstr("unavailable: the 'pyright-langserver' language server is not "
+                                     "installed (not found in PATH).")));
+}
+
+TEST_F(ReadOutlineTest, AFileTooLargeForAFullReadIsOutlinedWhenItsServerIsInstalled) {
+  startFake(kShapeOutline);
+  const std::string path = dir_.write("repo/src/big.kiln", std::string(300000, 'x'));
+  EXPECT_THAT(read(path),
+              IsOkAndHolds(std::string("File too large to show in full (300000 bytes, limit 262144). "
+                                       "Outline below; Read a range with offset+limit for bodies.\n\n"
+                                       "  class Shape               (1-10)  \n"
+                                       "    method area             (3-5)  double ()\n")));
+  EXPECT_FALSE(readState_.lookupFileReadRecord(path).has_value());
+}
+
+TEST_F(ReadOutlineTest, ALongSourceFileWithAServerGetsTheCodeMapHintOnce) {
+  startFake(kShapeOutline);
+  const std::string path = dir_.write("repo/src/long.kiln", numberedLines(200));
+  EXPECT_THAT(read(path), IsOkAndHolds(HasSubstr("<system-reminder>This is a 201-line source file.")));
+  EXPECT_THAT(read(path), IsOkAndHolds(Not(HasSubstr("<system-reminder>"))));
+}
+
+TEST(ReadOutlineClangd, TheOutlineOfACFileComesFromClangd) {
+  TempDir dir;
+  const std::string repo = dir.file("repo");
+  std::filesystem::create_directories(repo + "/src");
+  auto init = support::runProcess(std::vector<std::string>{"git", "init", "-q", repo}, {});
+  ASSERT_TRUE(init.has_value());
+  ASSERT_EQ(init->exitCode, 0);
+  dir.write("repo/compile_flags.txt", "-std=c11\n");
+  const std::string path = dir.write("repo/src/a.c",
+                                     "struct point { int x; int y; };\n"
+                                     "\n"
+                                     "int add(int a, int b) {\n"
+                                     "  return a + b;\n"
+                                     "}\n"
+                                     "\n"
+                                     "int main(void) {\n"
+                                     "  struct point p = {1, 2};\n"
+                                     "  return add(p.x, p.y);\n"
+                                     "}\n");
+  lsp::LspManager manager(lsp::LspManagerOptions{repo});
+  ToolContext context;
+  context.workingDirectory = repo;
+  context.lspManager = &manager;
+  EXPECT_THAT(readToolHandler(context, R"~({"file_path":"src/a.c","outline":true})~"),
+              IsOkAndHolds(std::string("  class point               (1-1)  struct\n"
+                                       "    field x                 (1-1)  int\n"
+                                       "    field y                 (1-1)  int\n"
+                                       "  function add              (3-5)  int (int, int)\n"
+                                       "  function main             (7-10)  int (void)\n")));
 }
 
 }  // namespace
