@@ -6,6 +6,7 @@
 
 #include "engine/loop/internal/run_state.h"
 #include "engine/run/stall_gate.h"
+#include "engine/run/verification_gate.h"
 
 namespace engine::loop::internal {
 
@@ -67,6 +68,12 @@ void releaseTurn(RunState& st) noexcept {
 
 std::expected<run::RunOutcome, Error> finishRun(RunState& st) {
   if (!st.exit) st.exit = RunExit{.error = Error::OutOfMemory, .outcome = {}};
+  // A finished run's final answer: whether it names the weakened test files the test-integrity
+  // gate reported (its record tells a kept weakening that was cited from a silent one).
+  if (!st.exit->error && st.exit->outcome.stopReason == run::StopReason::EndTurn &&
+      st.options.testIntegrityEnabled) {
+    run::answerMentionsTrackedPaths(st.testIntegrity.citations, st.reply.text);
+  }
   try {
     if (st.stream.isOpen()) {
       // An error exit leaves its request failed, whatever the stream said so far.
