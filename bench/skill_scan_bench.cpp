@@ -5,16 +5,20 @@
 // SKILL.md parsed, entries, revision and document); BM_BareWalk opens each folder and each of
 // its files through the same descriptor calls, stats and reads them, and keeps nothing. The
 // ratio is the price of the scan's checks and digests over the reads it cannot avoid (aim:
-// within 3x).
+// within 3x). BM_QuerySkillCatalog is the host's whole query over the same folders, named as one
+// host source: the record's checks, the roots, the scope id, the scan, the charge, the document
+// copy, and the release that frees it all (aim: within 3x of the bare walk).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "engine/skills/skill_catalog_query.h"
 #include "engine/skills/skill_scan.h"
 
 namespace {
@@ -63,6 +67,43 @@ void BM_ScanSkillSources(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScanSkillSources)->Unit(benchmark::kMillisecond);
+
+AbiText text(const std::string& s) { return AbiText{reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+void BM_QuerySkillCatalog(benchmark::State& state) {
+  skills::SkillCatalogRegistry registry;
+  registry.scopeKey.fill(0x5a);
+  const std::string root = skillRoot();
+  const std::string workspace = root + "/workspace";  // absent: its default source adds nothing
+  const std::string id = "bench.skills";
+  const std::string token = "bench";
+  const SkillCatalogSourceV1 source{.struct_size = SKILL_CATALOG_SOURCE_V1_SIZE,
+                                    .scope_kind = SKILL_SOURCE_SCOPE_WORKSPACE,
+                                    .path = text(root),
+                                    .source_id = text(id),
+                                    .reserved = {0, 0, 0}};
+  const SkillCatalogQueryV1 query{.struct_size = SKILL_CATALOG_QUERY_V1_SIZE,
+                                  .reserved0 = 0,
+                                  .workspace_root = text(workspace),
+                                  .home = AbiText{nullptr, 0},
+                                  .host_revision_token = text(token),
+                                  .sources = &source,
+                                  .source_count = 1,
+                                  .reserved1 = 0};
+  for (auto _ : state) {
+    skills::SkillCatalogBox* box = nullptr;
+    AbiBuffer document{nullptr, 0};
+    skills::SkillCallOutcome outcome = skills::querySkillCatalog(&registry, &query, &box, &document);
+    if (!outcome.ok() || box->handle->catalog->skills.size() != 1024) {
+      state.SkipWithError("query failed");
+      break;
+    }
+    benchmark::DoNotOptimize(document.bytes);
+    std::free(document.bytes);
+    if (!skills::releaseSkillCatalog(box).ok()) state.SkipWithError("release failed");
+  }
+}
+BENCHMARK(BM_QuerySkillCatalog)->Unit(benchmark::kMillisecond);
 
 void BM_BareWalk(benchmark::State& state) {
   skills::SkillFileSystem& fs = skills::defaultSkillFileSystem();
