@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory_resource>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/skills/skill_catalog_query.h"
 #include "engine/skills/skill_catalog_registry.h"
 #include "engine/skills/skill_folder_fixture_test.h"
 #include "engine/skills/skill_host_records.h"
@@ -89,6 +91,26 @@ class SkillBindingFixture : public ::testing::Test {
     auto catalog = scanSkillSources(defaultSkillFileSystem(), scopeId, "", std::span(&source, 1));
     EXPECT_THAT(catalog, IsOk());
     return catalog ? std::move(*catalog) : SkillCatalog{};
+  }
+
+  // A query of the workspace on `registry`, as the host makes it: the box it is handed.
+  static SkillCatalogBox* query(SkillCatalogRegistry& registry, const std::string& workspace) {
+    SkillCatalogQueryV1 q{};
+    q.struct_size = SKILL_CATALOG_QUERY_V1_SIZE;
+    q.workspace_root = {reinterpret_cast<const std::uint8_t*>(workspace.data()), workspace.size()};
+    SkillCatalogBox* box = nullptr;
+    AbiBuffer document{};
+    const SkillCallOutcome outcome = querySkillCatalog(&registry, &q, &box, &document);
+    EXPECT_TRUE(outcome.ok()) << outcome.errorText();
+    std::free(document.bytes);
+    return box;
+  }
+
+  // The scope id a Session of the workspace keeps, as the Session code computes it.
+  static std::string sessionScopeId(const SkillCatalogRegistry& registry, const std::string& workspace) {
+    auto roots = resolveWorkspaceLayout(workspace, "");
+    EXPECT_THAT(roots, IsOk());
+    return roots ? computeCatalogScopeId(registry, *roots) : std::string();
   }
 
   testing_support::TempDir temp_;
