@@ -51,28 +51,6 @@ class ProviderSettingsRestore {
   std::optional<providers::SamplingOptions> sampling_;
 };
 
-// The request's sampling settings where their own flags say so, else the provider's.
-providers::SamplingOptions mergedSampling(const providers::SamplingOptions& held,
-                                          const providers::SamplingOptions& wanted) {
-  providers::SamplingOptions out = held;
-  if (wanted.toolChoicePresent) {
-    out.toolChoiceType = wanted.toolChoiceType;
-    out.toolChoiceName = wanted.toolChoiceName;
-    out.toolChoicePresent = true;
-  }
-  if (wanted.responseFormatPresent) {
-    out.responseFormatKind = wanted.responseFormatKind;
-    out.responseSchema = wanted.responseSchema;
-    out.responseFormatPresent = true;
-  }
-  if (wanted.promptCacheKey) out.promptCacheKey = wanted.promptCacheKey;
-  if (wanted.temperature) out.temperature = wanted.temperature;
-  if (wanted.topP) out.topP = wanted.topP;
-  if (wanted.reasoningEffort.set) out.reasoningEffort = wanted.reasoningEffort;
-  if (wanted.parallelToolCalls.present) out.parallelToolCalls = wanted.parallelToolCalls;
-  return out;
-}
-
 run::RunTag tagFromText(std::string_view text) {
   run::RunTag tag{};
   for (std::size_t i = 0; i < tag.size() && i < text.size(); ++i) {
@@ -112,6 +90,27 @@ std::uint32_t taskCountOf(tools::TaskList& list) {
 }
 
 }  // namespace
+
+providers::SamplingOptions mergeSamplingOverrides(const providers::SamplingOptions& held,
+                                                  const providers::SamplingOptions& wanted) {
+  providers::SamplingOptions out = held;
+  if (wanted.toolChoicePresent) {
+    out.toolChoiceType = wanted.toolChoiceType;
+    out.toolChoiceName = wanted.toolChoiceName;
+    out.toolChoicePresent = true;
+  }
+  if (wanted.responseFormatPresent) {
+    out.responseFormatKind = wanted.responseFormatKind;
+    out.responseSchema = wanted.responseSchema;
+    out.responseFormatPresent = true;
+  }
+  if (wanted.promptCacheKey) out.promptCacheKey = wanted.promptCacheKey;
+  if (wanted.temperature) out.temperature = wanted.temperature;
+  if (wanted.topP) out.topP = wanted.topP;
+  if (wanted.reasoningEffort.set) out.reasoningEffort = wanted.reasoningEffort;
+  if (wanted.parallelToolCalls.present) out.parallelToolCalls = wanted.parallelToolCalls;
+  return out;
+}
 
 RunOptions agentRunOptions(const RunOptions& loopSettings, const AgentRunSlots& slots) {
   RunOptions o = loopSettings;
@@ -218,7 +217,8 @@ std::expected<AgentRunResult, Error> runAgent(const providers::ProviderRecord& p
                                                       ? provider.getSamplingOptions(provider.client)
                                                       : providers::SamplingOptions{};
   if (request.sampling && provider.setSamplingOptions != nullptr) {
-    provider.setSamplingOptions(provider.client, mergedSampling(heldSampling, *request.sampling));
+    provider.setSamplingOptions(provider.client,
+                                mergeSamplingOverrides(heldSampling, *request.sampling));
     restore.restoreSamplingTo(heldSampling);
   }
 

@@ -104,6 +104,12 @@ struct AgentRunSlots {
 //   verificationFinalGateObserve and requirementLedgerEnforce.
 [[nodiscard]] RunOptions agentRunOptions(const RunOptions& loopSettings, const AgentRunSlots& slots);
 
+// The sampling record a run installs: each of `wanted`'s seven settings whose own flag is set
+// (tool choice, response format, a prompt-cache key with a value, temperature, top-p, effort,
+// parallel tool calls), else `held`'s.
+[[nodiscard]] providers::SamplingOptions mergeSamplingOverrides(const providers::SamplingOptions& held,
+                                                                const providers::SamplingOptions& wanted);
+
 // A run's tool list as the loop offers it. Each definition borrows from its entry (built-in
 // rows their static schema) and from `requiredNames`, so the entries must outlive it.
 struct RunToolDefinitions {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -247,6 +248,83 @@ TEST(RunToolDefinitions, EntriesBecomeDefinitionsWithTheirRoute) {
   EXPECT_FALSE(s.deferred);
 }
 
+// ---- The sampling overrides ----
+
+std::string describe(const providers::SamplingOptions& o) {
+  return fmt::format(
+      "choice {}:{}:{} format {}:{}:{} key {} t {} p {} effort {}:{} parallel {}:{}", o.toolChoiceType,
+      o.toolChoiceName, o.toolChoicePresent, static_cast<int>(o.responseFormatKind),
+      o.responseSchema.value_or("-"), o.responseFormatPresent, o.promptCacheKey.value_or("-"),
+      o.temperature ? fmt::format("{}", *o.temperature) : "-", o.topP ? fmt::format("{}", *o.topP) : "-",
+      static_cast<int>(o.reasoningEffort.effort), o.reasoningEffort.set, o.parallelToolCalls.value,
+      o.parallelToolCalls.present);
+}
+
+TEST(MergeSamplingOverrides, EachSettingWithItsFlagReplacesTheProvidersOwn) {
+  providers::SamplingOptions held;
+  held.toolChoiceType = "auto";
+  held.toolChoicePresent = true;
+  held.responseFormatKind = providers::ResponseFormatKind::JsonObject;
+  held.responseFormatPresent = true;
+  held.promptCacheKey = "held-key";
+  held.temperature = 0.5f;
+  held.topP = 0.75f;
+  held.reasoningEffort = {providers::ReasoningEffort::Low, true};
+  held.parallelToolCalls = {true, true};
+
+  struct Case {
+    std::string_view name;
+    void (*want)(providers::SamplingOptions&);
+    void (*expect)(providers::SamplingOptions&);
+  };
+  const Case cases[] = {
+      {"nothing asked", [](providers::SamplingOptions&) {}, [](providers::SamplingOptions&) {}},
+      {"tool choice",
+       [](providers::SamplingOptions& w) {
+         w.toolChoiceType = "tool";
+         w.toolChoiceName = "Read";
+         w.toolChoicePresent = true;
+       },
+       [](providers::SamplingOptions& e) {
+         e.toolChoiceType = "tool";
+         e.toolChoiceName = "Read";
+       }},
+      {"tool choice without its flag", [](providers::SamplingOptions& w) { w.toolChoiceType = "none"; },
+       [](providers::SamplingOptions&) {}},
+      {"response format",
+       [](providers::SamplingOptions& w) {
+         w.responseFormatKind = providers::ResponseFormatKind::JsonSchema;
+         w.responseSchema = R"({"type":"object"})";
+         w.responseFormatPresent = true;
+       },
+       [](providers::SamplingOptions& e) {
+         e.responseFormatKind = providers::ResponseFormatKind::JsonSchema;
+         e.responseSchema = R"({"type":"object"})";
+       }},
+      {"an empty prompt-cache key is a key", [](providers::SamplingOptions& w) { w.promptCacheKey = ""; },
+       [](providers::SamplingOptions& e) { e.promptCacheKey = ""; }},
+      {"temperature", [](providers::SamplingOptions& w) { w.temperature = 0.25f; },
+       [](providers::SamplingOptions& e) { e.temperature = 0.25f; }},
+      {"top-p", [](providers::SamplingOptions& w) { w.topP = 0.125f; },
+       [](providers::SamplingOptions& e) { e.topP = 0.125f; }},
+      {"effort", [](providers::SamplingOptions& w) { w.reasoningEffort = {providers::ReasoningEffort::High, true}; },
+       [](providers::SamplingOptions& e) { e.reasoningEffort = {providers::ReasoningEffort::High, true}; }},
+      {"effort without its flag",
+       [](providers::SamplingOptions& w) { w.reasoningEffort.effort = providers::ReasoningEffort::High; },
+       [](providers::SamplingOptions&) {}},
+      {"parallel tool calls", [](providers::SamplingOptions& w) { w.parallelToolCalls = {false, true}; },
+       [](providers::SamplingOptions& e) { e.parallelToolCalls = {false, true}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    providers::SamplingOptions wanted;
+    c.want(wanted);
+    providers::SamplingOptions expected = held;
+    c.expect(expected);
+    EXPECT_EQ(describe(mergeSamplingOverrides(held, wanted)), describe(expected));
+  }
+}
+
 // ---- Real runs against the fake provider ----
 
 // Records the run tag of every notice and, at each report, the provider client's effort
@@ -458,6 +536,51 @@ TEST(RunAgentOpenAi, OverridesReachTheRequestAndAreRestored) {
   EXPECT_EQ(handle->client->reasoningEffort(), heldEffort);
   EXPECT_EQ(handle->client->samplingOptions().temperature, std::optional<float>(0.5f));
   EXPECT_EQ(handle->client->samplingOptions().topP, std::optional<float>(0.75f));
+}
+
+// A registered tool that adds the task named by its input to the run's in-session list.
+std::expected<std::string, Error> noteTask(tools::ToolContext& context, std::string_view input,
+                                           void*) {
+  if (context.taskList == nullptr) return std::unexpected(Error::InvalidRequest);
+  std::lock_guard guard(context.taskList->mutex);
+  tools::TaskListEntry entry;
+  entry.id = std::string(input);
+  context.taskList->entries.push_back(std::move(entry));
+  return std::string("noted");
+}
+
+// The request's tool list replaces the default one, and the task count is that of the run's
+// own list, not of the list the loop settings carried.
+TEST_F(RunAgentRun, RequestToolsAreOfferedAndTheRunsTasksAreCounted) {
+  std::vector<tools::DynamicToolEntry> registered(1);
+  registered[0].name = "NoteTask";
+  registered[0].text = &noteTask;
+  settings_.toolContext.dynamicTools = &registered;
+  tools::TaskList callersList;
+  settings_.toolContext.taskList = &callersList;
+  tools::RunToolEntry read;
+  read.name = "Read";
+  read.description = "Reads a file.";
+  read.builtinRow = tools::findBuiltinTool("Read");
+  defaultTools_ = {read};
+  std::vector<tools::RunToolEntry> offered(1);
+  offered[0].name = "NoteTask";
+  offered[0].description = "Notes a task.";
+  offered[0].properties = {{"id", providers::SchemaObject{{"type", "string"}}}};
+  offered[0].text = &noteTask;
+
+  enqueue(Reply().tool("toolu_1", "NoteTask", R"({"id":"t1"})").tool("toolu_2", "NoteTask", R"({"id":"t2"})"));
+  enqueue(Reply().text("noted both"));
+  AgentRunRequest r = request();
+  r.tools = std::span<const tools::RunToolEntry>(offered);
+  r.permissionMode = tools::PermissionMode::BypassPermissions;
+  auto result = runEntry(std::move(r), "note two tasks", record_);
+  ASSERT_TRUE(result.has_value()) << errorName(result.error());
+  EXPECT_EQ(result->taskCount, 2u);
+  EXPECT_TRUE(callersList.entries.empty());
+  const std::string first = provider_.requests().at(0).body;
+  EXPECT_THAT(first, HasSubstr(R"("name":"NoteTask","description":"Notes a task.")"));
+  EXPECT_THAT(first, Not(HasSubstr(R"("name":"Read")")));
 }
 
 // A background job the run starts carries the request's owner key, and the run's next turn
