@@ -312,6 +312,23 @@ TEST_F(EditToolTest, ReportsTheErrorTheEditIntroducedThroughClangd) {
               "<diagnostics file=\"" + path +
                   "\">\nERROR [4:14] Use of undeclared identifier 'c' [undeclared_var_use] "
                   "(clang)\n</diagnostics>");
+
+    // The next edit reports only its own error: the one of the first edit is in the baseline.
+    // (Once is enough: clangd does not publish again for the unchanged text the next edit
+    // shows it first, so that wait runs to its end.)
+    if (folder != "repo") continue;
+    context_.lspManager = &manager;
+    out = edit(path, "  struct point p = {1, 2};", "  struct point p = {1, 2}; second_missing = 1;");
+    context_.lspManager = nullptr;
+    ASSERT_TRUE(out.has_value()) << errorName(out.error());
+    parsed = platform::json::parse(*out);
+    ASSERT_TRUE(parsed.has_value());
+    diagnostics = parsed->find("lspDiagnostics");
+    ASSERT_NE(diagnostics, nullptr) << *out;
+    const std::string second(diagnostics->asString().value_or(""));
+    EXPECT_THAT(second, HasSubstr("Use of undeclared identifier 'second_missing'"));
+    EXPECT_THAT(second, testing::Not(HasSubstr("'c'")));
+    EXPECT_THAT(second, testing::Not(HasSubstr("missing_before")));
   }
 }
 
