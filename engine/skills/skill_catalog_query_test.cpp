@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -232,9 +234,12 @@ TEST_F(SkillCatalogQueryTest, EachRefusalHasItsStatusAndText) {
       {"home relative", [](QueryInput& q) { q.home = "home"; }, 1, "invalid argument: InvalidWorkspace"},
       {"root of exactly 1 MiB", [](QueryInput& q) { q.root = "/" + std::string(kQueryMaxTextBytes - 1, 'a'); }, 1,
        "invalid argument: InvalidWorkspace"},  // within the text limit, too long for a path
-      {"65 sources",
+      {"65 sources, refused before any is read",
        [](QueryInput& q) {
-         for (int i = 0; i < 65; ++i) q.addSource("/s" + std::to_string(i), "s" + std::to_string(i));
+         for (int i = 0; i < 65; ++i) {
+           q.addSource("/s" + std::to_string(i), "s" + std::to_string(i));
+           q.sources.back().struct_size = 0;
+         }
        },
        10, "resource limit: ResourceLimit"},
       {"source scope 0", [](QueryInput& q) { q.addSource("/s", "s", 0); }, 1, "invalid argument: InvalidArgument"},
@@ -495,6 +500,27 @@ TEST_F(SkillCatalogQueryTest, ACatalogOverTheBudgetIsRefusedAndFreed) {
   registry_.byteBudget = 2 * charge;  // exactly at the budget fits
   EXPECT_TRUE(query().outcome.ok());
   EXPECT_EQ(registry_.chargedBytes, 2 * charge);
+}
+
+TEST_F(SkillCatalogQueryTest, QueriesAndReleasesFromManyThreadsBalanceToZero) {
+  writeFile(workspaceSkills(), "lint/SKILL.md", "---\nname: lint\n---\nLint.\n");
+  const SkillCatalogQueryV1 record = input_.record();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        SkillCatalogBox* box = nullptr;
+        AbiBuffer document{nullptr, 0};
+        if (!querySkillCatalog(&registry_, &record, &box, &document).ok()) ++failures;
+        std::free(document.bytes);
+        if (box != nullptr && !releaseSkillCatalog(box).ok()) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(registry_.referenceTotal, 0u);  // the fixture checks the charge and the memory too
 }
 
 // The issue's query limits: names per query, and the per-skill file limits as catalog issues.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/support/logger.h"
+#include "platform/crypto/random.h"
 
 namespace engine::skills {
 namespace {
@@ -18,9 +19,11 @@ namespace {
   std::abort();
 }
 
-template <typename T>
-std::uint64_t textBytes(const T& text) noexcept {
-  return text.capacity();
+// The heap bytes of a text: none while it is held inside the string object itself.
+std::uint64_t textBytes(const std::string& text) noexcept {
+  const auto* object = reinterpret_cast<const char*>(&text);
+  const bool inline_ = text.data() >= object && text.data() < object + sizeof(std::string);
+  return inline_ ? 0 : text.capacity() + 1;
 }
 
 std::uint64_t definitionBytes(const SkillDefinition& d) noexcept {
@@ -80,6 +83,12 @@ void releaseRuntimeGuard(RuntimeGuard& guard) noexcept {
   std::lock_guard lock(admission->lock);
   if (admission->activeCalls == 0) brokenInvariant("Runtime active-call count below zero");
   --admission->activeCalls;
+}
+
+std::expected<CatalogScopeKey, Error> drawCatalogScopeKey() noexcept {
+  CatalogScopeKey key{};
+  if (!platform::crypto::randomBytes(key)) return std::unexpected(Error::RandomUnavailable);
+  return key;
 }
 
 std::string_view abiStatusText(std::uint32_t status) noexcept {

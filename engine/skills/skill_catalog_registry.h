@@ -13,7 +13,7 @@
 // The facade's Runtime embeds a registry and gives it its instance key; tests make their own:
 //
 //   SkillCatalogRegistry registry;
-//   registry.scopeKey = key;  // 32 random bytes, drawn once per Runtime
+//   registry.scopeKey = *drawCatalogScopeKey();  // once per Runtime
 //   auto guard = acquireRuntimeGuard(registry.admission);
 #pragma once
 
@@ -85,6 +85,10 @@ struct SkillCatalogRegistry {
   // Where catalogs, handles and the host's boxes are allocated; must outlive every catalog.
   std::pmr::memory_resource* catalogMemory = std::pmr::new_delete_resource();
 };
+
+// A fresh catalog scope key from the kernel's random source, drawn once when a Runtime is made;
+// RandomUnavailable when none can be had.
+[[nodiscard]] std::expected<CatalogScopeKey, Error> drawCatalogScopeKey() noexcept;
 
 // The shared, counted owner of one catalog. `owner`, `catalog` and `chargedBytes` never change;
 // `references` is guarded by the owner's Runtime lock.

@@ -121,6 +121,25 @@ TEST(SkillCatalogRegistryTest, TheLastReferenceFreesTheCatalogAndReturnsItsCharg
   EXPECT_EQ(memory.liveBlocks(), 0u);
 }
 
+TEST(SkillCatalogRegistryTest, ACatalogIsChargedForItsObjectAndTheHeapBytesItOwns) {
+  SkillCatalog small;
+  small.document = "abc";  // held inside the string object: nothing more
+  EXPECT_EQ(catalogByteSize(small), sizeof(SkillCatalog));
+  SkillCatalog large;
+  large.document = std::string(1000, 'x');
+  large.skills.resize(2);
+  large.skills[0].files.push_back(SkillFile{"SKILL.md", std::string(5000, 'b'), false});
+  EXPECT_GE(catalogByteSize(large), sizeof(SkillCatalog) + 1001 + 2 * sizeof(SkillEntry) + sizeof(SkillFile) + 5001);
+}
+
+TEST(SkillCatalogRegistryTest, EachRuntimeDrawsItsOwnScopeKey) {
+  auto a = drawCatalogScopeKey();
+  auto b = drawCatalogScopeKey();
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(b, IsOk());
+  EXPECT_NE(*a, *b);
+}
+
 TEST(SkillCatalogRegistryDeathTest, ADropOnAnotherRuntimeOrPastZeroStopsTheEngine) {
   SkillCatalogRegistry mine;
   SkillCatalogRegistry other;
