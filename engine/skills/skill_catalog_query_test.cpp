@@ -523,6 +523,49 @@ TEST_F(SkillCatalogQueryTest, QueriesAndReleasesFromManyThreadsBalanceToZero) {
   EXPECT_EQ(registry_.referenceTotal, 0u);  // the fixture checks the charge and the memory too
 }
 
+// The real file system, except that opening the one root `failing` gives `error`.
+class FailingRootFileSystem : public SkillFileSystem {
+ public:
+  FailingRootFileSystem(std::string failing, Error error) : failing_(std::move(failing)), error_(error) {}
+  std::expected<support::UniqueFd, Error> openRoot(std::string_view path) override {
+    if (path == failing_) return std::unexpected(error_);
+    return SkillFileSystem::openRoot(path);
+  }
+
+ private:
+  std::string failing_;
+  Error error_;
+};
+
+TEST_F(SkillCatalogQueryTest, AScanThatCannotReadARootFailsTheQueryWithItsStatus) {
+  struct Case {
+    std::string_view name;
+    Error rootError;
+    std::uint32_t status;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"unreadable root", Error::OpenFailed, 27, "DuvadAvaz error: CatalogIncomplete"},
+      {"out of memory", Error::OutOfMemory, 2, "out of memory: OutOfMemory"},
+  };
+  const SkillCatalogQueryV1 record = input_.record();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingRootFileSystem fs(homeSkills(), c.rootError);
+    SkillCatalogBox* box = nullptr;
+    AbiBuffer document{nullptr, 0};
+    SkillCallOutcome outcome = querySkillCatalog(&registry_, &record, &box, &document, fs);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.errorText(), c.text);
+    EXPECT_EQ(box, nullptr);
+  }
+  // A skill root that is a regular file cannot be listed either.
+  writeFile(input_.root, ".agents/skills", "not a directory");
+  QueryResult r = query();
+  EXPECT_EQ(r.outcome.errorText(), "DuvadAvaz error: CatalogIncomplete");
+  EXPECT_EQ(memory_.liveBlocks(), 0u);
+}
+
 // The issue's query limits: names per query, and the per-skill file limits as catalog issues.
 TEST_F(SkillCatalogQueryTest, OneThousandTwentyFourNamesPassAndOneMoreIsAResourceLimit) {
   for (int i = 0; i < 1024; ++i) {
