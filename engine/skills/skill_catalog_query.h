@@ -18,7 +18,10 @@
 // | all of those texts of one query together                | 4,194,304 B  | 10 ResourceLimit  |
 // | host sources                                            | 64           | 10 ResourceLimit  |
 // | source id                                               | 1-128 B      | 1 InvalidArgument |
-// | workspace root, home, additional directory text         | 98,301 B     | 1                 |
+// | workspace root, home, source path, additional directory  | 32,767 B     | 1                 |
+//
+// The path limit is that of the lexical absolute form (a text above 98,301 bytes is refused
+// before it is formed); Linux itself takes at most 4,096 bytes in one call.
 //
 // Every entry returns its status, the engine error behind it and any fixed text; the facade
 // writes out_error from it (`SkillCallOutcome::errorText`).
