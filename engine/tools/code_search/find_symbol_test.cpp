@@ -130,6 +130,7 @@ TEST_F(FindSymbolTest, ANameOrPathThatLooksLikeAnOptionIsSearchedAsText) {
   fs::create_directories(repo_ + "/-src");
   dir_.write("repo/-src/f.kiln", "call -v here\n");
   dir_.write("repo/-src/g.kiln", "nothing\n");
+  dir_.write("repo/outside.kiln", "call -v here\n");  // outside the path: never a candidate
   EXPECT_THAT(find(R"~({"name":"-v","path":"-src"})~"),
               IsOkAndHolds(R"~([{"name":"-v","kind":"function","file":"-src/f.kiln","line":1,"signature":"","parent":null}])~"));
 }

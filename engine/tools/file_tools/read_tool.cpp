@@ -200,7 +200,6 @@ struct ReadRequest {
   std::uint64_t offset = 1;
   std::uint64_t limit = kReadDefaultLimit;
   bool rangeMode = false;
-  bool outlineRequested = false;
   // Set: the outline was requested and is unavailable, for this reason.
   std::optional<LspUnavailability> outlineReason;
   // The server was asked already (the answer was no symbols, or a reason).
@@ -215,9 +214,10 @@ std::string emptyReadResult(const ReadRequest& request) {
 }
 
 // A file too large for a full read: its outline when its server gives one, else the refusal
-// (naming why there is no outline when one was requested).
-std::expected<std::string, Error> tooLargeAnswer(const ToolContext& context, ReadRequest& request,
-                                                 OpenedFile& file) {
+// (naming why there is no outline when one was requested). A requested outline was fetched
+// already, and its reason kept, before the file was opened for reading.
+std::expected<std::string, Error> tooLargeAnswer(const ToolContext& context,
+                                                 const ReadRequest& request, OpenedFile& file) {
   if (!request.outlineFetched && outlineServerAvailable(context, request.path)) {
     auto fetched = fetchFileOutline(context, request.path, file);
     if (!fetched) return std::unexpected(fetched.error());
@@ -226,9 +226,6 @@ std::expected<std::string, Error> tooLargeAnswer(const ToolContext& context, Rea
           "File too large to show in full ({} bytes, limit {}). Outline below; Read a range with "
           "offset+limit for bodies.\n\n{}",
           file.size, kFullReadLimitBytes, fetched->text);
-    }
-    if (fetched->unavailable && request.outlineRequested && !request.outlineReason) {
-      request.outlineReason = std::move(fetched->unavailable);
     }
   }
   std::string message = fmt::format(
@@ -491,7 +488,6 @@ std::expected<std::string, Error> runRead(ToolContext& context, std::string_view
     return readImage(context, request.path, *media);
   }
   if (providers::findJsonField(input, "outline") == std::optional<std::string_view>("true")) {
-    request.outlineRequested = true;
     request.outlineReason = outlineRequestReason(context, request.path);
     if (!request.outlineReason) {
       auto outline = requestedOutline(context, request);

@@ -510,6 +510,14 @@ TEST_F(ReadOutlineTest, AFileTooLargeForAFullReadIsOutlinedWhenItsServerIsInstal
                                        "  class Shape               (1-10)  \n"
                                        "    method area             (3-5)  double ()\n")));
   EXPECT_FALSE(readState_.lookupFileReadRecord(path).has_value());
+
+  // A server that cannot start leaves the refusal, which names why when the outline was asked.
+  startFake(R"~({"on": {"initialize": [{"exit": 1}]}})~");
+  EXPECT_THAT(read(path, ",\"outline\":true"),
+              IsOkAndHolds(HasSubstr("content. No outline was available: the 'kls' language "
+                                     "server could not be started.\"}")));
+  startFake(R"~({"on": {"initialize": [{"exit": 1}]}})~");
+  EXPECT_THAT(read(path), IsOkAndHolds(HasSubstr("to find specific content.\"}")));
 }
 
 TEST_F(ReadOutlineTest, ALongSourceFileWithAServerGetsTheCodeMapHintOnce) {
@@ -517,6 +525,9 @@ TEST_F(ReadOutlineTest, ALongSourceFileWithAServerGetsTheCodeMapHintOnce) {
   const std::string path = dir_.write("repo/src/long.kiln", numberedLines(200));
   EXPECT_THAT(read(path), IsOkAndHolds(HasSubstr("<system-reminder>This is a 201-line source file.")));
   EXPECT_THAT(read(path), IsOkAndHolds(Not(HasSubstr("<system-reminder>"))));
+  // A file whose server is not installed gets no hint.
+  const std::string python = dir_.write("repo/src/long.py", numberedLines(200));
+  EXPECT_THAT(read(python), IsOkAndHolds(Not(HasSubstr("<system-reminder>"))));
 }
 
 TEST(ReadOutlineClangd, TheOutlineOfACFileComesFromClangd) {
