@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/context/end_of_run_nudges.h"
+#include "engine/run/requirement_ledger.h"
+#include "engine/support/kg_state.h"
 #include "engine/loop/loop_fixture_test.h"
 #include "engine/support/log_capture_test.h"
 #include "engine/tools/file_tools/install.h"
@@ -426,6 +428,9 @@ void FinishingGateRun::jobWaitCapScenario() {
     spawnJob(fmt::format("while [ ! -e go_{} ]; do sleep 0.01; done", k));
   }
   options_.jobWaitPollMs = 10;
+  // A safety limit only: every wait but the last ends on a delivery.
+  options_.jobWaitTimeoutSet = true;
+  options_.jobWaitTimeoutMs = 20000;
   options_.maxTurns = 30;
   for (int k = 0; k < 21; ++k) enqueue(Reply().text(fmt::format("turn {}", k + 1)));
   std::thread trigger([this] {
@@ -443,6 +448,74 @@ void FinishingGateRun::jobWaitCapScenario() {
 }
 
 TEST_F(FinishingGateRun, TwentyWakeupsReachTheCap) { jobWaitCapScenario(); }
+
+TEST_F(FinishingGateRun, LexicalCoverageIsRefusedOnceWithMoreTurnsThenStopsTheRun) {
+  // The knowledge graph's enumeration state as its recall would leave it: a governed seed for a
+  // query that needs an enumeration, no expansion batch yet.
+  support::KgEnumerationState kg;
+  kg.seed = 1;
+  kg.intent = 1;
+  tools_.push_back(providers::ToolDefinition{.name = "KgRecall", .description = "recall"});
+  RunGateServices services;
+  services.kgEnumerationGate = [&](bool intent) { return context::kgEnumerationGate(kg, tools_, intent); };
+  options_.gateServices = &services;
+  options_.maxTurns = 1;
+  enqueue(Reply().text("three items"));
+  enqueue(Reply().text("still three"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  // The refusal widened the one-turn limit.
+  EXPECT_EQ(outcome->stopReason, run::StopReason::ToolLoop);
+  EXPECT_EQ(outcome->turns, 2u);
+  const auto refused = injectedTexts("[lexical-coverage-rejected-final]");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0], context::kLexicalCoverageRejectedText);
+  EXPECT_EQ(refused[0].size(), 357u);
+  // The first answer closed as commentary, the second as partial.
+  std::vector<std::uint64_t> closes;
+  for (const auto& n : queue_.ofKind(static_cast<std::uint8_t>(run::NoticeKind::SegmentEnd))) {
+    closes.push_back(n.a);
+  }
+  EXPECT_THAT(closes, ElementsAre(static_cast<std::uint64_t>(run::SegmentClose::Drop),
+                                  static_cast<std::uint64_t>(run::SegmentClose::Fallback)));
+}
+
+TEST_F(FinishingGateRun, OpenLedgerItemsAreNudgedTwiceAtMost) {
+  run::RequirementLedger ledger;
+  ledger.items = {run::RequirementLedgerItem{}, run::RequirementLedgerItem{},
+                  run::RequirementLedgerItem{.flags = run::kRequirementItemClosed}};
+  options_.requirementLedger = &ledger;
+  options_.requirementLedgerEnforce = 1;
+  for (int i = 0; i < 3; ++i) enqueue(Reply().text("done"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(outcome->stopReason, run::StopReason::EndTurn);
+  EXPECT_EQ(outcome->turns, 3u);
+  const auto nudges = injectedTexts("[requirement ledger]");
+  ASSERT_EQ(nudges.size(), 2u);
+  for (const std::string& text : nudges) {
+    EXPECT_EQ(text, context::requirementLedgerNudge(2));
+    EXPECT_THAT(text, HasSubstr("but 2 item(s) on your task ledger are still open"));
+  }
+}
+
+TEST_F(FinishingGateRun, ShortClosedLedgerAfterChangesIsNudgedOnce) {
+  run::RequirementLedger ledger;
+  ledger.items.assign(3, run::RequirementLedgerItem{.flags = run::kRequirementItemClosed});
+  options_.requirementLedger = &ledger;
+  options_.requirementLedgerEnforce = 1;
+  // The Write changes a file; its results carry the ledger instruction.
+  enqueue(writeReply("toolu_w", "out.txt", "x\n"));
+  for (int i = 0; i < 2; ++i) enqueue(Reply().text("done"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(outcome->turns, 3u);
+  // The instruction in the tool results, then the nudge.
+  const auto texts = injectedTexts("[requirement ledger]");
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_THAT(texts[0], HasSubstr("Before going further"));
+  EXPECT_EQ(texts[1], context::kLedgerShallowNudgeText);
+}
 
 // ---- Log lines ----
 
