@@ -511,6 +511,17 @@ TEST_F(ReadOutlineTest, AFileTooLargeForAFullReadIsOutlinedWhenItsServerIsInstal
                                        "    method area             (3-5)  double ()\n")));
   EXPECT_FALSE(readState_.lookupFileReadRecord(path).has_value());
 
+  // A file over 2 MiB is never handed to its server, asked or not: the plain refusal.
+  const std::string huge = dir_.write("repo/src/huge.kiln", std::string(3000000, 'x'));
+  for (std::string_view extra : {"", ",\"outline\":true"}) {
+    EXPECT_THAT(read(huge, extra),
+                IsOkAndHolds("{\"error\":\"file too large (3000000 bytes, limit 262144). Read a range "
+                             "with offset+limit, or use Grep to find specific content.\"}"));
+  }
+  for (const auto& log : fake_->logs()) {
+    for (const std::string& body : log.bodies) EXPECT_EQ(body.find("huge.kiln"), std::string::npos);
+  }
+
   // A server that cannot start leaves the refusal, which names why when the outline was asked.
   startFake(R"~({"on": {"initialize": [{"exit": 1}]}})~");
   EXPECT_THAT(read(path, ",\"outline\":true"),
