@@ -75,6 +75,8 @@ TEST(ToolUsageSection, WritesTheTableLinesOfThePresentTools) {
       {"an unknown tool adds only the parallel line", {"Frobnicate", "Zap"},
        std::string(kIntro) + std::string(kParallel)},
       {"FindSymbol alone adds nothing", {"FindSymbol"}, std::string(kIntro)},
+      {"FindSymbol without CodeMap adds nothing", {"Read", "FindSymbol"},
+       std::string(kIntro) + read + std::string(kParallel)},
       {"FindSymbol ends the CodeMap line", {"FindSymbol", "CodeMap"},
        std::string(kIntro) + codeMap + "; reach for FindSymbol to jump to a single named definition" +
            std::string(kParallel)},

@@ -145,6 +145,26 @@ std::span<const ToolDefinition> markActivationSatisfied(std::span<const ToolDefi
   return storage;
 }
 
+TurnDerivation deriveTurn(const TurnDerivationInputs& inputs, TurnToolStorage& storage,
+                          std::string& promptStorage) {
+  const TurnToolSet set = deriveTurnTools(inputs.tools, storage);
+  TurnDerivation turn{.tools = set.tools, .route = providers::summarizeToolRoute(set.tools)};
+  if (turn.route.present) {
+    if (requiredFirstSatisfied(inputs.messages, turn.route)) {
+      turn.tools = markActivationSatisfied(turn.tools, turn.route, storage.offered);
+    } else {
+      turn.requiredFirstPending = true;
+    }
+  }
+  turn.systemPrompt = deriveTurnSystemPrompt(
+      TurnPromptInputs{.basePrompt = inputs.basePrompt,
+                       .teamName = inputs.teamName,
+                       .tools = turn.tools,
+                       .deferredReferenceTools = set.deferredReferenceTools},
+      promptStorage);
+  return turn;
+}
+
 namespace internal {
 
 namespace {
@@ -175,37 +195,24 @@ void prepareTurnToolsAndPrompt(RunState& st) {
   std::vector<providers::ToolDefinition>().swap(storage.offered);
   std::string().swap(st.turnSystemPromptOwned);
 
-  const TurnToolSet set = deriveTurnTools(
-      TurnToolInputs{.runTools = st.tools,
-                     .executionPolicy = st.options.toolContext.executionPolicy,
-                     .toolPolicy = st.options.toolPolicy,
-                     .loadedDeferredTools = st.options.loadedDeferredTools,
-                     .provider = &st.provider},
-      storage);
-  st.turnTools = set.tools;
-
-  const providers::ToolRoute route = providers::summarizeToolRoute(st.turnTools);
-  rememberRoute(st, route);
-  st.requiredFirstPending = false;
-  if (route.present) {
-    bool satisfied = false;
-    {
-      std::shared_lock guard(st.transcript.lock);
-      satisfied = requiredFirstSatisfied(st.transcript.messages, route);
-    }
-    if (satisfied) {
-      st.turnTools = markActivationSatisfied(st.turnTools, route, storage.offered);
-    } else {
-      st.requiredFirstPending = true;
-    }
+  TurnDerivation turn;
+  {
+    std::shared_lock guard(st.transcript.lock);
+    turn = deriveTurn(
+        TurnDerivationInputs{.tools = {.runTools = st.tools,
+                                       .executionPolicy = st.options.toolContext.executionPolicy,
+                                       .toolPolicy = st.options.toolPolicy,
+                                       .loadedDeferredTools = st.options.loadedDeferredTools,
+                                       .provider = &st.provider},
+                             .messages = st.transcript.messages,
+                             .basePrompt = st.options.systemPrompt,
+                             .teamName = st.options.teamName},
+        storage, st.turnSystemPromptOwned);
   }
-
-  st.turnSystemPrompt = deriveTurnSystemPrompt(
-      TurnPromptInputs{.basePrompt = st.options.systemPrompt,
-                       .teamName = st.options.teamName,
-                       .tools = st.turnTools,
-                       .deferredReferenceTools = set.deferredReferenceTools},
-      st.turnSystemPromptOwned);
+  st.turnTools = turn.tools;
+  rememberRoute(st, turn.route);
+  st.requiredFirstPending = turn.requiredFirstPending;
+  st.turnSystemPrompt = turn.systemPrompt;
 }
 
 }  // namespace internal

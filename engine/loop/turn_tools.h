@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/loop/reply_commit.h"
@@ -80,5 +81,31 @@ struct TurnToolSet {
 [[nodiscard]] std::span<const providers::ToolDefinition> markActivationSatisfied(
     std::span<const providers::ToolDefinition> tools, const providers::ToolRoute& route,
     std::vector<providers::ToolDefinition>& storage);
+
+// ---- The whole derivation of a turn ----
+
+struct TurnDerivationInputs {
+  TurnToolInputs tools{};
+  // The conversation so far, read for the required-first activation.
+  std::span<const providers::TranscriptMessage> messages{};
+  // The run's base prompt (empty: none) and its team (empty: none).
+  std::string_view basePrompt{};
+  std::string_view teamName{};
+};
+
+struct TurnDerivation {
+  std::span<const providers::ToolDefinition> tools{};
+  // The required-first activation of the turn's tools (present: exactly one is marked).
+  providers::ToolRoute route{};
+  bool requiredFirstPending = false;
+  // None: the request carries no system prompt.
+  std::optional<std::string_view> systemPrompt{};
+};
+
+// The tool set, then the required-first state, then the system prompt. The lists and text the
+// steps made go to the storage; a turn that changes nothing leaves it untouched and views the
+// run's own list and prompt.
+[[nodiscard]] TurnDerivation deriveTurn(const TurnDerivationInputs& inputs,
+                                        TurnToolStorage& storage, std::string& promptStorage);
 
 }  // namespace engine::loop
