@@ -508,8 +508,7 @@ void installGateServices(RunState& st) {
   };
   gates.isTestFileName = [](std::string_view path) { return context::isTestFileName(path); };
   gates.kgEnumerationGate = [&st](bool intent) {
-    const std::span<const providers::ToolDefinition> offered = st.turnTools.empty() ? st.tools : st.turnTools;
-    return context::kgEnumerationGate(st.kgEnumeration, offered, intent);
+    return context::kgEnumerationGate(st.kgEnumeration, st.turnTools, intent);
   };
   if (st.options.sideJudge != nullptr) {
     gates.askEnumerationIntent = [&st](std::string_view query) -> std::expected<bool, Error> {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/context/end_of_run_nudges.h"
+#include "engine/context/git_repo_test.h"
 #include "engine/run/requirement_ledger.h"
 #include "engine/support/kg_state.h"
 #include "engine/loop/loop_fixture_test.h"
@@ -380,6 +381,27 @@ void FinishingGateRun::jobWaitScenario() {
 
 TEST_F(FinishingGateRun, PendingJobIsWaitedForAndItsNoticeStartsAnotherTurn) { jobWaitScenario(); }
 
+TEST_F(FinishingGateRun, BackgroundBashJobIsWaitedForAtTheNextFinish) {
+  makeJobTable();
+  ASSERT_NE(table_, nullptr);
+  options_.jobWaitPollMs = 20;
+  enqueue(Reply().tool("toolu_bg", "Bash", R"({"command":"sleep 0.3","run_in_background":true})"));
+  enqueue(Reply().text("it runs in the background"));
+  enqueue(Reply().text("it ended"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(outcome->stopReason, run::StopReason::EndTurn);
+  EXPECT_EQ(outcome->turns, 3u);
+  const auto notices = injectedTexts("<task-notification>");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_THAT(notices[0], HasSubstr("<summary>Background job `sleep 0.3` exited after "));
+  // The notice follows the second reply: the wait delivered it, not a turn boundary.
+  ASSERT_GE(transcript_.messages.size(), 5u);
+  EXPECT_THAT(testing_loop::blockLines(transcript_.messages[3]),
+              ElementsAre("text: it runs in the background"));
+  EXPECT_THAT(testing_loop::blockLines(transcript_.messages[4])[0], StartsWith("text: <task-notification>"));
+}
+
 TEST_F(FinishingGateRun, JobOfAnotherOwnerIsNotWaitedFor) {
   makeJobTable();
   ASSERT_NE(table_, nullptr);
@@ -515,6 +537,66 @@ TEST_F(FinishingGateRun, ShortClosedLedgerAfterChangesIsNudgedOnce) {
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_THAT(texts[0], HasSubstr("Before going further"));
   EXPECT_EQ(texts[1], context::kLedgerShallowNudgeText);
+}
+
+// A repository whose tests/test_a.py the run weakens by dropping an assertion.
+class TestIntegrityRun : public FinishingGateRun {
+ protected:
+  void SetUp() override {
+    FinishingGateRun::SetUp();
+    repo_.write("tests/test_a.py", "def test_a():\n    assert add(1, 2) == 3\n    assert add(0, 0) == 0\n");
+    repo_.commitAll("tests");
+    options_.workingDirectory = repo_.root();
+    options_.toolContext.workingDirectory = repo_.root();
+    permissions_.matchContext.workingDirectory = repo_.root();
+    options_.testIntegrityEnabled = true;
+  }
+  Reply weakenReply() {
+    return Reply().tool("toolu_w", "Write",
+                        "{\"file_path\":" + Reply::quoted(repo_.file("tests/test_a.py")) +
+                            ",\"content\":\"def test_a():\\n    assert add(1, 2) == 3\\n\"}");
+  }
+  void weakenedScenario();
+
+  context::testing_git::GitRepo repo_;
+};
+
+void TestIntegrityRun::weakenedScenario() {
+  enqueue(weakenReply());
+  enqueue(Reply().text("simplified the test"));
+  enqueue(Reply().text("kept it"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(outcome->stopReason, run::StopReason::EndTurn);
+  EXPECT_EQ(outcome->turns, 3u);
+  const auto reports = injectedTexts("[test integrity]");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_THAT(reports[0], StartsWith(std::string(kReportHead) +
+                                     "- tests/test_a.py: 1 existing line(s) changed or removed\n"
+                                     "    - assert add(0, 0) == 0\n"));
+}
+
+TEST_F(TestIntegrityRun, WeakenedTestIsReportedOnceThenTheRunFinishes) { weakenedScenario(); }
+
+TEST_F(TestIntegrityRun, ObserveOnlyRecordsAndFinishes) {
+  options_.testIntegrityObserveOnly = true;
+  enqueue(weakenReply());
+  enqueue(Reply().text("simplified the test"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(outcome->turns, 2u);
+  EXPECT_TRUE(injectedTexts("[test integrity]").empty());
+}
+
+TEST_F(TestIntegrityRun, DISABLED_LogChild) {
+  ASSERT_NE(loggerScenario(), nullptr);
+  weakenedScenario();
+}
+
+TEST(FinishingGateLogs, TestIntegrityNudgesOnceThenKeepsTheFinish) {
+  const auto child = runLoggerScenario("TestIntegrityRun.DISABLED_LogChild", "weakened", {"QUARNIKS_LOG=info"});
+  EXPECT_THAT(child.err, HasSubstr("test integrity weakened=1 decision=nudge nudges=0/1"));
+  EXPECT_THAT(child.err, HasSubstr("test integrity weakened=1 decision=finish_kept nudges=1/1"));
 }
 
 // ---- Log lines ----
