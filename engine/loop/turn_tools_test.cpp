@@ -62,8 +62,8 @@ TEST(TurnTools, EachStepNarrowsTheListInOrder) {
   auto run = toolsNamed({"Read", "Bash", "Skill", "ToolSearch", "WebSearch", "Lazy"});
   HidingPolicy hideBash({"Bash"});
   const std::vector<std::string> allowed = {"Read", "ToolSearch", "WebSearch", "Lazy"};
-  const std::vector<run::ToolRuleView> skillDenied = {{.tool = "Skill", .kind = 0}};
-  const run::ToolRuleLayer openLayer{.allowedToolNames = allowed};
+  const std::vector<run::ToolRuleView> skillDenied = {{.tool = "Skill", .specifier = "", .kind = 0}};
+  const run::ToolRuleLayer openLayer{.allowedToolNames = allowed, .rules = {}};
   const run::ToolRuleLayer closedLayer{.allowedToolNames = allowed, .rules = skillDenied};
   const run::ToolRuleLayer emptyLayer{};
   providers::ProviderRecord web;
