@@ -133,13 +133,17 @@ constexpr ToolProperty kGrepProps[] = {
 
 constexpr std::string_view kPathReq[] = {"path"};
 constexpr ToolProperty kCodeMapProps[] = {
-    str("path", "Source file or directory to outline"),
+    str("path", "A file path OR a glob pattern (e.g. src/**/*)"),
 };
 
 constexpr std::string_view kNameReq[] = {"name"};
+constexpr std::string_view kSymbolKinds[] = {"function", "method",   "struct",   "enum",
+                                              "union",    "type",     "constant", "variable",
+                                              "class",    "interface"};
 constexpr ToolProperty kFindSymbolProps[] = {
-    str("name", "Name of the symbol to find"),
-    str("path", "File or directory the search starts from"),
+    str("name", "The symbol name to find the definition of"),
+    choice("kind", "Optional kind filter", kSymbolKinds),
+    str("path", "Optional directory/glob to scope the search (defaults to cwd)"),
 };
 
 constexpr std::string_view kCommandReq[] = {"command"};
@@ -450,13 +454,21 @@ constexpr std::array<ToolRecord, kBuiltinToolCount> kTable{{
         "Search for patterns in files, or inside a recovered tool-result artifact, using ripgrep",
         kGrepProps, kPatternReq, kWhole, kRipgrepSearch),
     row("CodeMap",
-        "Show the structural outline of source files: the functions, types and constants they "
-        "define, each with its line number and signature. Use it to find your way around a file "
-        "or a directory before reading it in full.",
+        "Produce a structural outline of source code: functions, types, classes, constants with "
+        "line numbers and signatures. Operates on SOURCE CODE only (not plain-text, config, JSON, "
+        "or docs). Pass a file path for one file, or a glob (e.g. src/**/*) to map many files. "
+        "Far cheaper than reading whole files when you only need to find where things are "
+        "defined. Requires an installed language server (kls, pyright, "
+        "typescript-language-server, gopls, rust-analyzer, clangd); when one is unavailable the "
+        "output says so instead of appearing empty.",
         kCodeMapProps, kPathReq, kWhole, kReadOnlySearch),
     row("FindSymbol",
-        "Find where a symbol (function, type, variable) is defined, using a language server. "
-        "Returns the file, line and kind of each definition found.",
+        "Find where a symbol is DEFINED across the codebase (SOURCE CODE only). Unlike Grep "
+        "(which returns all occurrences), this returns only definitions, with file:line and "
+        "signature. Use this to jump to a function/type/class definition by name when you don't "
+        "know which file it lives in. Requires an installed language server (kls, pyright, "
+        "typescript-language-server, gopls, rust-analyzer, clangd); an empty result is "
+        "qualified when one is unavailable, so `[]` alone means not defined.",
         kFindSymbolProps, kNameReq, kWhole, kReadOnlySearch),
     row("Bash", "Execute a bash command", kBashProps, kCommandReq, kWhole, kExecute),
     row("BashOutput", kBashOutputDescription, kBashOutputProps, kJobReq, kText, kReadOnly),
