@@ -205,6 +205,39 @@ TEST(MarkActivationSatisfied, CopiesOnlyWhenAToolNeedsTheMark) {
   EXPECT_EQ(again.data(), marked.data());
 }
 
+TEST(DeriveTurn, RequiredFirstStateOfTheTurnsTools) {
+  auto tools = toolsNamed({"Skill", "Read"});
+  tools[0].routeRequired = true;
+  tools[0].routeArgKey = "name";
+  tools[0].routeArgValue = "deploy";
+  const std::vector<providers::TranscriptMessage> done = {
+      callOf("t1", "Skill", R"({"name":"deploy"})"), resultOf("t1", false)};
+  const std::string prompt = "Base prompt.";
+  TurnToolStorage storage;
+  std::string promptStorage;
+
+  TurnDerivation pending = deriveTurn({.tools = {.runTools = tools}, .basePrompt = prompt},
+                                      storage, promptStorage);
+  EXPECT_TRUE(pending.route.present);
+  EXPECT_TRUE(pending.requiredFirstPending);
+  EXPECT_EQ(pending.tools.data(), tools.data());
+  ASSERT_TRUE(pending.systemPrompt.has_value());
+  EXPECT_EQ(pending.systemPrompt->data(), prompt.data());
+
+  TurnDerivation satisfied = deriveTurn(
+      {.tools = {.runTools = tools}, .messages = done, .basePrompt = prompt}, storage, promptStorage);
+  EXPECT_FALSE(satisfied.requiredFirstPending);
+  ASSERT_EQ(satisfied.tools.size(), 2u);
+  EXPECT_TRUE(satisfied.tools[0].routeFlag);
+  EXPECT_FALSE(tools[0].routeFlag);
+
+  tools[1].routeRequired = true;
+  TurnDerivation twoMarked = deriveTurn({.tools = {.runTools = tools}}, storage, promptStorage);
+  EXPECT_FALSE(twoMarked.route.present);
+  EXPECT_FALSE(twoMarked.requiredFirstPending);
+  EXPECT_EQ(twoMarked.systemPrompt, std::nullopt);
+}
+
 // ---- Through real runs ----
 
 class TurnToolsRun : public LoopRun {
