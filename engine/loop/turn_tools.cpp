@@ -169,8 +169,8 @@ namespace internal {
 
 namespace {
 
-// Keeps the run's spec when the route names the same activation, so that a turn that changes
-// nothing copies nothing.
+// Keeps the run's activation record when the route names the same activation, so that a turn
+// that changes nothing copies nothing.
 void rememberRoute(RunState& st, const providers::ToolRoute& route) {
   if (!route.present) {
     st.requiredFirst.reset();

@@ -136,11 +136,11 @@ TEST(RequiredFirstSpecOf, OnlyOneMarkedToolMakesASpec) {
   tools[0].routeRequired = true;
   tools[0].routeArgKey = "name";
   tools[0].routeArgValue = "deploy";
-  const auto spec = findRequiredFirstSpec(tools);
-  ASSERT_TRUE(spec.has_value());
-  EXPECT_EQ(spec->name, "Skill");
-  EXPECT_EQ(spec->key, "name");
-  EXPECT_EQ(spec->value, "deploy");
+  const auto activation = findRequiredFirstSpec(tools);
+  ASSERT_TRUE(activation.has_value());
+  EXPECT_EQ(activation->name, "Skill");
+  EXPECT_EQ(activation->key, "name");
+  EXPECT_EQ(activation->value, "deploy");
   tools[1].routeRequired = true;
   EXPECT_EQ(findRequiredFirstSpec(tools), std::nullopt);
 }
