@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -123,6 +124,45 @@ TEST(StopPayloadLastMessage, SkipsUserMessagesAndAnAssistantWhoseFirstTextIsEmpt
   messages.push_back({.blocks = {ContentBlock::text("user after")}, .assistant = false});
   EXPECT_EQ(stopPayloadLastMessage(messages), "older answer");
   EXPECT_EQ(stopPayloadLastMessage(std::span(messages).first(1)), "");
+}
+
+// ---- The wait's rounds ----
+
+TEST(WaitForJobNotices, EachEndOfTheWait) {
+  TempDir dir;
+  auto made = tools::JobTable::createInForTesting(dir.path());
+  ASSERT_TRUE(made.has_value());
+  tools::JobTable& table = **made;
+  tools::OwnerKey owner{};
+  owner[0] = 'a';
+  tools::OwnerKey other{};
+  other[0] = 'b';
+  auto spawn = [&](std::string command, const tools::OwnerKey& key) {
+    auto job = tools::spawnShellJob(table, {.command = command, .cwd = dir.path(),
+                                            .deleteCapturesWhenDone = false, .ownerKey = key,
+                                            .notifyOnExit = true});
+    EXPECT_TRUE(job.has_value());
+    return job ? job->id : std::string();
+  };
+  spawn("sleep 30", other);
+  const std::function<bool()> inputWaiting = [] { return true; };
+  support::AbortFlag raised{1};
+
+  // No job of the owner: nothing to wait for.
+  EXPECT_EQ(waitForJobNotices(table, owner, {.pollMs = 0}, nullptr, 1).end, JobWaitEnd::JobsGone);
+
+  spawn("sleep 30", owner);
+  EXPECT_EQ(waitForJobNotices(table, owner, {.pollMs = 0}, &raised, 1).end, JobWaitEnd::Aborted);
+  EXPECT_EQ(waitForJobNotices(table, owner, {.inputPending = &inputWaiting, .pollMs = 0}, nullptr, 1).end,
+            JobWaitEnd::InputPending);
+  EXPECT_EQ(waitForJobNotices(table, owner, {.timeoutMs = 0, .timeoutSet = true, .pollMs = 0}, nullptr, 1).end,
+            JobWaitEnd::TimedOut);
+
+  const std::string ended = spawn("true", owner);
+  JobWaitOutcome waited = waitForJobNotices(table, owner, {.pollMs = 5}, nullptr, 1);
+  ASSERT_EQ(waited.end, JobWaitEnd::Notices);
+  ASSERT_EQ(waited.notices.size(), 1u);
+  EXPECT_EQ(waited.notices[0].id, ended);
 }
 
 // ---- Runs ----
