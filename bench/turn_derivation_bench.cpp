@@ -1,8 +1,8 @@
 // The per-turn derivation of the tool set, required-first state and system prompt, for a turn
 // in which nothing changes: 40 tools (one deferred, with ToolSearch, and a pending required-first
 // Skill activation), a 12 KB base prompt whose sections already match the tools, and a
-// 60-message conversation that the activation's scan reads through. Baseline: one copy of the tool list and the prompt, which a derivation that
-// copied unconditionally would pay each turn.
+// 60-message conversation that the activation's scan reads through. Baseline: one copy of the
+// tool list and the prompt, which a derivation that copied unconditionally would pay each turn.
 #include <benchmark/benchmark.h>
 
 #include <string>
