@@ -255,6 +255,24 @@ void FinishingGateRun::verificationScenario() {
 
 TEST_F(FinishingGateRun, UnverifiedWriteIsNudgedTwiceThenTheRunFinishes) { verificationScenario(); }
 
+TEST_F(FinishingGateRun, FailedVerificationAfterTheChangeGetsTheFailedText) {
+  options_.verificationFinalGateEnforce = true;
+  enqueue(writeReply("toolu_w", "test_app.py", "def test_x():\n    assert 1 == 2\n"));
+  enqueue(Reply().tool("toolu_t", "Bash", R"({"command":"pytest -q -p no:cacheprovider test_app.py"})"));
+  enqueue(Reply().text("it fails"));
+  enqueue(Reply().text("still fails"));
+  enqueue(Reply().text("stopping"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(outcome->turns, 5u);
+  const auto nudges = injectedTexts("[verification obligation]");
+  ASSERT_EQ(nudges.size(), 2u);
+  for (const std::string& text : nudges) {
+    EXPECT_EQ(text, context::kVerificationFailedNudgeText);
+    EXPECT_EQ(text.size(), 395u);
+  }
+}
+
 void FinishingGateRun::obligationScenario() {
   run::TaskObligationTable table;
   for (int i = 1; i <= 4; ++i) {
