@@ -344,6 +344,30 @@ TEST_F(NudgeRun, BothNudgesAtOneTurnStartPutTheCadenceFirst) {
   EXPECT_EQ(texts.back(), progressUpdateText(1));
 }
 
+TEST_F(NudgeRun, AWrittenFileClosesTheCadenceForTheRestOfTheRun) {
+  std::atomic<std::uint8_t> bypass{static_cast<std::uint8_t>(tools::PermissionMode::BypassPermissions)};
+  permissions_.mode = &bypass;
+  tools_.push_back(providers::ToolDefinition{.name = "Write"});
+  options_.deliveryCadenceEnforce = true;
+  options_.deliveryCadenceFirstThreshold = 3;
+  std::vector<journal::ToolObservationRecord> seen;
+  options_.toolObservationSink = [&seen](const journal::ToolObservationRecord& record) {
+    seen.push_back(record);
+    return true;
+  };
+  enqueue(Reply().tool("toolu_w", "Write",
+                       "{\"file_path\":" + Reply::quoted(work_.file("out.txt")) + ",\"content\":\"x\"}"));
+  threeReadsThenAnswer();
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  for (const std::string& body : bodies()) EXPECT_THAT(body, Not(HasSubstr("[delivery cadence]")));
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& record = std::get<journal::DeliveryCadenceRecord>(seen[0].record);
+  EXPECT_TRUE(record.mutationsOccurred);
+  EXPECT_EQ(record.explorationCalls, 0u);
+  EXPECT_EQ(record.levelsReached, 0);
+}
+
 // The log lines, from a child whose standard error is read.
 TEST_F(NudgeRun, DISABLED_LogChild) {
   ASSERT_NE(support::testing_logs::loggerScenario(), nullptr);
