@@ -341,6 +341,44 @@ TEST_F(FinishingGateRun, PinnedCheckRunsOnlyAfterNewChanges) {
   EXPECT_FALSE(std::filesystem::exists(work_.file("runs.txt")));
 }
 
+TEST_F(FinishingGateRun, PinnedCheckRunsInTheDirectoryTheHostNames) {
+  std::filesystem::create_directories(work_.file("checks"));
+  work_.write("checks/check.sh", "pwd > ../where.txt\nexit 0\n");
+  options_.hostCheck.present = true;
+  options_.hostCheck.command = "sh check.sh";
+  options_.checkDirectoryProvider = [this] { return work_.file("checks"); };
+  enqueue(writeReply("toolu_w", "answer.txt", "x\n"));
+  enqueue(Reply().text("done"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(outcome->stopReason, run::StopReason::EndTurn);
+  EXPECT_EQ(outcome->turns, 2u);
+  EXPECT_THAT(TempDir::read(work_.file("where.txt")), HasSubstr("/checks"));
+}
+
+TEST_F(FinishingGateRun, AbortWhileThePinnedCheckRunsStopsTheRunByItsReason) {
+  options_.hostCheck.present = true;
+  options_.hostCheck.command = "touch started; sleep 30";
+  run::AbortSignal signal;
+  options_.abortSignal = &signal;
+  enqueue(writeReply("toolu_w", "answer.txt", "x\n"));
+  enqueue(Reply().text("done"));
+  // The abort comes once the check has started.
+  std::thread aborter([&] {
+    while (!std::filesystem::exists(work_.file("started"))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    signal.raise(run::AbortReason::EvaluationBudget);
+  });
+  auto outcome = run();
+  aborter.join();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(outcome->stopReason, run::StopReason::Budget);
+  EXPECT_EQ(outcome->turns, 2u);
+  // The answer was closed as the final one.
+  const auto closes = queue_.ofKind(static_cast<std::uint8_t>(run::NoticeKind::SegmentEnd));
+  ASSERT_FALSE(closes.empty());
+  EXPECT_EQ(closes.back().a, static_cast<std::uint64_t>(run::SegmentClose::Commit));
+}
+
 void FinishingGateRun::stopHookScenario() {
   const std::string payloads = work_.file("payloads.txt");
   hooks_.stop.push_back(tools::HookGroup{
