@@ -6,9 +6,10 @@
 // job notice or a Stop hook's feedback) and the run goes on with another turn; every gate has a
 // limit over the whole run, so a run that keeps being refused still finishes.
 //
-// Here: the gates' own counters (FinishingGateState, kept in the run's state) and the texts they
-// build. The gates themselves run on the run's thread from the end-of-turn path
-// (engine/loop/finishing_gates.cpp).
+// Here: the gates' own counters (FinishingGateState, kept in the run's state), the texts they
+// build and the rounds of the job wait. The gates themselves run on the run's thread from the
+// end-of-turn path (finishing_gates.cpp), which also binds the gate operations of engine/context
+// to the run's gate states at set-up.
 #pragma once
 
 #include <cstdint>
