@@ -227,6 +227,11 @@ bool hasSnapshot(const TestIntegrityState& state, std::string_view path) noexcep
                      [&](const run::TestSnapshot& s) { return s.path == path; });
 }
 
+bool deletedAtStart(const run::TestIntegrityHead& head, std::string_view path) noexcept {
+  return std::find(head.deletedAtStart.begin(), head.deletedAtStart.end(), path) !=
+         head.deletedAtStart.end();
+}
+
 // What one check builds before it replaces the state's findings.
 struct CheckWork {
   std::vector<WeakenedFile> weakened;
@@ -274,7 +279,7 @@ std::expected<bool, Error> compareDiff(const TestIntegrityState& state, CheckWor
     }
     i += twoPaths ? 3 : 2;
     if (!isTestPath(path) || hasSnapshot(state, path) || letter == 'A' || letter == 'C' ||
-        letter == 'U' || letter == 'X') {
+        letter == 'U' || letter == 'X' || (letter == 'D' && deletedAtStart(head, path))) {
       continue;
     }
     if (++remaining > kMaxComparedFiles) {
@@ -419,9 +424,17 @@ std::expected<StartStep, Error> readStart(run::TestIntegrityHead& head, std::str
   const bool cut = status->output.size() >= kGitListingCap;
   if (cut) head.startOverflow = true;
   for (const std::string_view entry : nulTokens(status->output, cut)) {
-    if (entry.size() < 4 || entry[0] == 'D' || entry[1] == 'D') continue;
+    if (entry.size() < 4) continue;
     const std::string_view path = entry.substr(3);
     if (!isTestPath(path)) continue;
+    if (entry[0] == 'D' || entry[1] == 'D') {
+      if (head.deletedAtStart.size() == run::kMaxTestSnapshots) {
+        head.startOverflow = true;
+        continue;
+      }
+      head.deletedAtStart.emplace_back(path);
+      continue;
+    }
     if (head.snapshots.size() == run::kMaxTestSnapshots) {
       head.startOverflow = true;
       break;

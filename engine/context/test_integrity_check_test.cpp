@@ -88,6 +88,7 @@ TEST_F(TestIntegrityCheckTest, RunStartRecordsTheRepositoryAndSnapshotsChangedTe
                                 Field(&run::TestSnapshot::content, "changed before the run\n")),
                           AllOf(Field(&run::TestSnapshot::path, "tests/test_new.py"),
                                 Field(&run::TestSnapshot::content, "untracked before the run\n"))));
+  EXPECT_THAT(state_.head.deletedAtStart, ElementsAre("tests/test_gone.py"));
 
   TestIntegrityState below;
   ASSERT_THAT(startTestIntegrity(below, repo_.file("sub"), nullptr), IsOk());
@@ -189,6 +190,23 @@ TEST_F(TestIntegrityCheckTest, DeletedTestFileStaysWeakenedOnTheNextCheck) {
     EXPECT_TRUE(state_.weakened[0].excerpt.empty());
   }
   EXPECT_EQ(state_.scans, 2u);
+}
+
+// A test deleted before the run started is the user's doing: only the run's own deletion counts.
+TEST_F(TestIntegrityCheckTest, ATestDeletedBeforeTheRunIsNotTheRuns) {
+  repo_.write("tests/test_a.py", kTestA);
+  repo_.write("tests/test_b.py", kTestA);
+  repo_.commitAll();
+  ASSERT_EQ(::unlink(repo_.file("tests/test_b.py").c_str()), 0);
+  start();
+  check();
+  EXPECT_TRUE(state_.analysisRan);
+  EXPECT_THAT(state_.weakened, IsEmpty());
+
+  ASSERT_EQ(::unlink(repo_.file("tests/test_a.py").c_str()), 0);
+  check();
+  ASSERT_EQ(state_.weakened.size(), 1u);
+  EXPECT_EQ(state_.weakened[0].path, "tests/test_a.py");
 }
 
 TEST_F(TestIntegrityCheckTest, UntrackedTestIsComparedWithItsStartSnapshot) {

@@ -40,6 +40,10 @@ struct TestIntegrityHead {
   std::optional<std::string> baseline;
   // At most kMaxTestSnapshots.
   std::vector<TestSnapshot> snapshots;
+  // Test paths already deleted in the index or the work tree at run start (at most
+  // kMaxTestSnapshots): the run did not delete them, so a later diff against the baseline
+  // does not count them.
+  std::vector<std::string> deletedAtStart;
   // kTestIntegrityReady, kTestIntegrityNoWorkTree or kTestIntegrityGitFailed; 1 until the run
   // start has filled the head (and after a reset).
   std::uint8_t status = 1;
