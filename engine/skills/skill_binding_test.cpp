@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/skills/counting_memory_test.h"
 #include "engine/skills/skill_binding_fixture_test.h"
 #include "engine/skills/skill_catalog_query.h"
 #include "tests/support/matchers.h"
@@ -19,26 +20,9 @@
 namespace engine::skills {
 namespace {
 
+using testing_memory::CountingMemory;
 using testing_binding::HostPolicy;
 using ::testing::ElementsAre;
-
-// Counts the blocks live in it, so a test sees every catalog, handle and box freed.
-class CountingMemory : public std::pmr::memory_resource {
- public:
-  std::size_t liveBlocks() const { return live_; }
-
- private:
-  void* do_allocate(std::size_t bytes, std::size_t align) override {
-    ++live_;
-    return std::pmr::new_delete_resource()->allocate(bytes, align);
-  }
-  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
-    --live_;
-    std::pmr::new_delete_resource()->deallocate(p, bytes, align);
-  }
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-  std::size_t live_ = 0;
-};
 
 const SkillCatalog& catalogOf(const SkillCatalogBox* box) { return *box->handle->catalog; }
 std::string idOf(const SkillCatalogBox* box, std::size_t skill) { return catalogOf(box).skills[skill].skillId; }

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/skills/counting_memory_test.h"
 #include "engine/skills/skill_folder_fixture_test.h"
 #include "platform/crypto/hmac_sha256.h"
 #include "tests/support/matchers.h"
@@ -24,6 +25,7 @@
 namespace engine::skills {
 namespace {
 
+using testing_memory::CountingMemory;
 using testing_folders::writeFile;
 
 AbiText text(const std::string& s) { return AbiText{reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
@@ -33,24 +35,6 @@ CatalogScopeKey keyOf(std::uint8_t seed) {
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + i);
   return key;
 }
-
-// Counts the blocks live in it, so a test sees every catalog, handle and box freed.
-class CountingMemory : public std::pmr::memory_resource {
- public:
-  std::size_t liveBlocks() const { return live_; }
-
- private:
-  void* do_allocate(std::size_t bytes, std::size_t align) override {
-    ++live_;
-    return std::pmr::new_delete_resource()->allocate(bytes, align);
-  }
-  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
-    --live_;
-    std::pmr::new_delete_resource()->deallocate(p, bytes, align);
-  }
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-  std::size_t live_ = 0;
-};
 
 struct QueryResult {
   SkillCallOutcome outcome;

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/skills/counting_memory_test.h"
 #include "engine/skills/skill_host_records.h"
 #include "tests/support/matchers.h"
 
@@ -16,23 +17,7 @@ extern "C" std::uint64_t skillHostRecordSizesFromC(void);
 namespace engine::skills {
 namespace {
 
-// Counts what is live in it, so a test sees every catalog and handle freed.
-class CountingMemory : public std::pmr::memory_resource {
- public:
-  std::size_t liveBlocks() const { return live_; }
-
- private:
-  void* do_allocate(std::size_t bytes, std::size_t align) override {
-    ++live_;
-    return std::pmr::new_delete_resource()->allocate(bytes, align);
-  }
-  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
-    --live_;
-    std::pmr::new_delete_resource()->deallocate(p, bytes, align);
-  }
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-  std::size_t live_ = 0;
-};
+using testing_memory::CountingMemory;
 
 TEST(SkillHostRecordsTest, TheCAndCppLayoutsAgree) {
   EXPECT_EQ(skillHostRecordSizesFromC(), 80'064'056u);
