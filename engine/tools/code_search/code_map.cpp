@@ -8,7 +8,6 @@
 
 #include "engine/providers/json_field.h"
 #include "engine/support/abort_flag.h"
-#include "engine/support/child_process.h"
 #include "engine/support/program_location.h"
 #include "engine/tools/code_search/internal/source_file.h"
 #include "engine/tools/core/tool_context.h"
@@ -41,22 +40,7 @@ std::expected<std::vector<std::string>, Error> globFiles(std::string_view glob,
   if (!ripgrep) return std::unexpected(ripgrep.error());
   const std::vector<std::string> argv = {std::string(*ripgrep), "--files", "--no-messages",
                                          "--glob=" + std::string(glob)};
-  support::CapturedRunOptions options;
-  options.abortFlag = context.abortFlag;
-  options.timeoutMs = 0;
-  options.outputLimit = kCodeMapListingBytes;
-  options.workingDirectory = context.workingDirectory;
-  auto listing = support::runProcessOnce(argv, options);
-  if (!listing) return std::unexpected(listing.error());
-  std::vector<std::string> files;
-  std::string_view rest = *listing;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view piece = rest.substr(0, end);
-    if (!piece.empty()) files.emplace_back(piece);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-  }
-  return files;
+  return internal::ripgrepFileList(argv, kCodeMapListingBytes, context);
 }
 
 std::expected<void, Error> mapGlob(ToolContext& context, ToolTextWriter& out, std::string_view glob,
@@ -173,13 +157,7 @@ std::expected<void, Error> writeFileOutline(ToolContext& context, ToolTextWriter
 
 std::expected<void, Error> runCodeMap(ToolContext& context, std::string_view input,
                                       ToolTextWriter& out) {
-  try {
-    return codeMapBody(context, input, out);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
-  } catch (const std::length_error&) {
-    return std::unexpected(Error::OutOfMemory);
-  }
+  return internal::catchOutOfMemory([&] { return codeMapBody(context, input, out); });
 }
 
 std::expected<ToolOutcome, Error> codeMapTool(ToolContext& context, std::string_view input) {

@@ -1,7 +1,6 @@
 #include "engine/tools/code_search/find_symbol.h"
 
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -9,7 +8,6 @@
 
 #include "engine/providers/json_field.h"
 #include "engine/support/abort_flag.h"
-#include "engine/support/child_process.h"
 #include "engine/support/file_io.h"
 #include "engine/support/json_escape.h"
 #include "engine/support/program_location.h"
@@ -49,22 +47,9 @@ std::vector<std::string> candidateFiles(std::string_view ripgrep, std::string_vi
                                         std::string_view path, const ToolContext& context) {
   const std::vector<std::string> argv = {std::string(ripgrep), "-l", "-w", "--no-messages",
                                          "--regexp=" + std::string(name), "--", std::string(path)};
-  support::CapturedRunOptions options;
-  options.abortFlag = context.abortFlag;
-  options.timeoutMs = 0;
-  options.outputLimit = kSymbolSearchListingBytes;
-  options.workingDirectory = context.workingDirectory;
-  auto listing = support::runProcessOnce(argv, options);
-  std::vector<std::string> files;
-  if (!listing) return files;
-  std::string_view rest = *listing;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view piece = rest.substr(0, end);
-    if (!piece.empty()) files.emplace_back(piece);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-  }
-  return files;
+  auto files = internal::ripgrepFileList(argv, kSymbolSearchListingBytes, context);
+  if (!files) return {};
+  return std::move(*files);
 }
 
 bool keptDefinition(const lsp::SymbolDefinition& symbol, std::string_view name,
@@ -178,13 +163,7 @@ int skipReasonPriority(LspUnavailableKind kind) noexcept {
 std::expected<SymbolSearchResult, Error> searchSymbolDefinitions(
     std::string_view name, std::string_view path, std::optional<std::string_view> kindFilter,
     ToolContext& context) {
-  try {
-    return search(name, path, kindFilter, context);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
-  } catch (const std::length_error&) {
-    return std::unexpected(Error::OutOfMemory);
-  }
+  return internal::catchOutOfMemory([&] { return search(name, path, kindFilter, context); });
 }
 
 std::expected<void, Error> writeSymbolSearchResult(ToolTextWriter& out,
@@ -208,13 +187,7 @@ std::expected<void, Error> writeSymbolSearchResult(ToolTextWriter& out,
 
 std::expected<void, Error> runFindSymbol(ToolContext& context, std::string_view input,
                                          ToolTextWriter& out) {
-  try {
-    return findSymbolBody(context, input, out);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
-  } catch (const std::length_error&) {
-    return std::unexpected(Error::OutOfMemory);
-  }
+  return internal::catchOutOfMemory([&] { return findSymbolBody(context, input, out); });
 }
 
 std::expected<ToolOutcome, Error> findSymbolTool(ToolContext& context, std::string_view input) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "engine/lsp/language_servers.h"
+#include "engine/support/child_process.h"
 #include "engine/support/file_io.h"
 #include "engine/tools/core/tool_context.h"
 
@@ -57,6 +58,27 @@ std::expected<std::string, Error> readSourceFile(const std::string& absolutePath
   } catch (const std::length_error&) {
     return std::unexpected(Error::OutOfMemory);
   }
+}
+
+std::expected<std::vector<std::string>, Error> ripgrepFileList(const std::vector<std::string>& argv,
+                                                              std::uint64_t listingLimit,
+                                                              const ToolContext& context) {
+  support::CapturedRunOptions options;
+  options.abortFlag = context.abortFlag;
+  options.timeoutMs = 0;
+  options.outputLimit = listingLimit;
+  options.workingDirectory = context.workingDirectory;
+  auto listing = support::runProcessOnce(argv, options);
+  if (!listing) return std::unexpected(listing.error());
+  std::vector<std::string> files;
+  std::string_view rest = *listing;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view piece = rest.substr(0, end);
+    if (!piece.empty()) files.emplace_back(piece);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return files;
 }
 
 }  // namespace engine::tools::code_search_internal

@@ -4,9 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "engine/support/errors.h"
 #include "engine/tools/core/tool_paths.h"
@@ -35,5 +39,26 @@ inline constexpr std::uint64_t kSourceFileLimitBytes = 2097152;
 // not a regular file (a directory, a FIFO: opened without blocking, never read); FileTooLarge
 // past the limit; ReadError when a read fails; OutOfMemory.
 [[nodiscard]] std::expected<std::string, Error> readSourceFile(const std::string& absolutePath);
+
+// Runs ripgrep (argv[0] its path) once in the context's working directory, under its abort flag,
+// with no time limit and at most listingLimit bytes of output, and returns the lines it printed,
+// empty ones dropped: the files a listing run names, as it printed them. The run's error when it
+// fails (Aborted, a non-zero exit, the output past the limit). The list itself throws bad_alloc
+// when it cannot grow: the tool bodies that call it run under catchOutOfMemory.
+[[nodiscard]] std::expected<std::vector<std::string>, Error> ripgrepFileList(
+    const std::vector<std::string>& argv, std::uint64_t listingLimit, const ToolContext& context);
+
+// Runs a step returning std::expected<T, Error>; a buffer that could not grow (bad_alloc,
+// length_error) comes back as OutOfMemory instead of an exception.
+template <class Fn>
+[[nodiscard]] std::invoke_result_t<Fn&> catchOutOfMemory(Fn&& step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  } catch (const std::length_error&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
 
 }  // namespace engine::tools::code_search_internal
