@@ -322,7 +322,13 @@ namespace engine {
   X(EmptyName, 1232) \
   X(PathNotFound, 1233) \
   X(ArtifactCaptureNotSealed, 1234) \
-  X(ArtifactResizeFailed, 1235)
+  X(ArtifactResizeFailed, 1235) \
+  X(CandidateUnavailable, 139) \
+  X(CoreError, 141) \
+  X(UnsupportedBuiltinTool, 175) \
+  X(UnknownBuiltinTool, 220) \
+  X(ToolDependencyUnavailable, 221) \
+  X(InvalidHostTool, 222)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
