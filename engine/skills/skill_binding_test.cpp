@@ -275,7 +275,7 @@ TEST_F(SkillBindingTest, AMeasuredBindMustFitTheCheckpointBudget) {
   SkillCatalogBox* box = query(registry_, workspaceA());
   SkillCatalogBox* next = query(registry_, workspaceA());
   ASSERT_TRUE(box && next);
-  CheckpointBudget budget{.binding = &binding_, .payload = 1000, .limit = 1150};
+  CheckpointBudget budget{.binding = &binding_, .payload = 1000, .limit = 1150, .asked = {}};
   const SkillBindingMeasure measure = budget.measure();
   using Asked = std::pair<std::uint64_t, std::uint64_t>;
 
