@@ -10,7 +10,6 @@
 
 #include "engine/lsp/lsp_fixture_test.h"
 #include "engine/lsp/lsp_requests.h"
-#include "engine/support/child_process.h"
 #include "tests/support/matchers.h"
 #include "tests/support/scoped_env.h"
 
@@ -186,22 +185,8 @@ TEST_F(DocumentSymbolsTest, AServerAnswerThatIsNotAListGivesNoSymbols) {
 TEST(DocumentSymbolsClangd, OutlinesASmallCFile) {
   testing_support::TempDir dir;
   const std::string repo = dir.file("repo");
-  fs::create_directories(repo + "/src");
-  auto init = support::runProcess(std::vector<std::string>{"git", "init", "-q", repo}, {});
-  ASSERT_THAT(init, IsOk());
-  ASSERT_EQ(init->exitCode, 0u);
-  dir.write("repo/compile_flags.txt", "-std=c11\n");
-  const std::string text =
-      "struct point { int x; int y; };\n"
-      "\n"
-      "int add(int a, int b) {\n"
-      "  return a + b;\n"
-      "}\n"
-      "\n"
-      "int main(void) {\n"
-      "  struct point p = {1, 2};\n"
-      "  return add(p.x, p.y);\n"
-      "}\n";
+  ASSERT_NO_FATAL_FAILURE(testing_lsp::initClangdRepository(repo));
+  const std::string text(testing_lsp::kClangdPointSource);
   dir.write("repo/src/a.c", text);
 
   LspManager manager(LspManagerOptions{repo});

@@ -1,23 +1,29 @@
 // Shared pieces of the language-server tests: the scripted server on PATH as "kls", a git
-// repository folder, and a manager that ends before both.
+// repository folder, and a manager that ends before both; for the tests against a real clangd,
+// a git repository it roots at and a small C file.
 #pragma once
 
 #include <dirent.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "engine/lsp/language_servers.h"
 #include "engine/lsp/lsp_manager.h"
+#include "engine/support/child_process.h"
 #include "engine/support/json_escape.h"
 #include "tests/support/fake_language_server.h"
+#include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
 namespace engine::lsp::testing_lsp {
@@ -68,6 +74,32 @@ inline bool waitUntil(std::string_view what, const std::function<bool()>& pred, 
   if (pred()) return true;
   ADD_FAILURE() << "waited " << timeoutMs << " ms for " << what;
   return false;
+}
+
+// The small C file the clangd tests outline and search: struct point with fields x and y
+// (line 1), add (lines 3-5) and main (lines 7-10).
+inline constexpr std::string_view kClangdPointSource =
+    "struct point { int x; int y; };\n"
+    "\n"
+    "int add(int a, int b) {\n"
+    "  return a + b;\n"
+    "}\n"
+    "\n"
+    "int main(void) {\n"
+    "  struct point p = {1, 2};\n"
+    "  return add(p.x, p.y);\n"
+    "}\n";
+
+// Makes `repo` a real git repository (git init: clangd roots at it) with a "src" folder and a
+// compile_flags.txt of "-std=c11". Call it under ASSERT_NO_FATAL_FAILURE.
+inline void initClangdRepository(const std::string& repo) {
+  std::filesystem::create_directories(repo + "/src");
+  auto init = support::runProcess(std::vector<std::string>{"git", "init", "-q", repo}, {});
+  ASSERT_THAT(init, testing_support::IsOk());
+  ASSERT_EQ(init->exitCode, 0u);
+  std::ofstream flags(repo + "/compile_flags.txt", std::ios::binary | std::ios::trunc);
+  flags << "-std=c11\n";
+  ASSERT_TRUE(flags.flush()) << "cannot write " << repo << "/compile_flags.txt";
 }
 
 class LspFixture : public ::testing::Test {

@@ -1,13 +1,11 @@
 // FindSymbol, CodeMap and Read's outline against a real clangd in a real git repository.
-#include <filesystem>
 #include <string>
-#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/lsp/lsp_fixture_test.h"
 #include "engine/lsp/lsp_manager.h"
-#include "engine/support/child_process.h"
 #include "engine/tools/code_search/code_map.h"
 #include "engine/tools/code_search/find_symbol.h"
 #include "engine/tools/core/tool_context.h"
@@ -19,27 +17,11 @@ namespace {
 
 using testing_support::IsOk;
 
-constexpr std::string_view kSource =
-    "struct point { int x; int y; };\n"
-    "\n"
-    "int add(int a, int b) {\n"
-    "  return a + b;\n"
-    "}\n"
-    "\n"
-    "int main(void) {\n"
-    "  struct point p = {1, 2};\n"
-    "  return add(p.x, p.y);\n"
-    "}\n";
-
 class ClangdTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(repo_ + "/src");
-    auto init = support::runProcess(std::vector<std::string>{"git", "init", "-q", repo_}, {});
-    ASSERT_THAT(init, IsOk());
-    ASSERT_EQ(init->exitCode, 0);
-    dir_.write("repo/compile_flags.txt", "-std=c11\n");
-    dir_.write("repo/src/a.c", kSource);
+    ASSERT_NO_FATAL_FAILURE(lsp::testing_lsp::initClangdRepository(repo_));
+    dir_.write("repo/src/a.c", lsp::testing_lsp::kClangdPointSource);
     context_.workingDirectory = repo_;
     context_.lspManager = &manager_;
   }

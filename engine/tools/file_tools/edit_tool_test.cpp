@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/lsp/lsp_fixture_test.h"
 #include "engine/lsp/lsp_manager.h"
-#include "engine/support/child_process.h"
 #include "engine/support/file_io.h"
 #include "engine/support/wyhash.h"
 #include "engine/tools/core/executor_fixture_test.h"
@@ -278,11 +278,7 @@ TEST_F(EditToolTest, ReportsTheErrorTheEditIntroducedThroughClangd) {
   for (const std::string_view folder : {"repo", "a b"}) {
     SCOPED_TRACE(folder);
     const std::string repo = dir_.file(std::string(folder));
-    std::filesystem::create_directories(repo + "/src");
-    auto init = support::runProcess(std::vector<std::string>{"git", "init", "-q", repo}, {});
-    ASSERT_TRUE(init.has_value());
-    ASSERT_EQ(init->exitCode, 0u);
-    dir_.write(std::string(folder) + "/compile_flags.txt", "-std=c11\n");
+    ASSERT_NO_FATAL_FAILURE(lsp::testing_lsp::initClangdRepository(repo));
     const std::string path = readFile(std::string(folder) + "/src/a.c",
                                       "struct point { int x; int y; };\n"
                                       "\n"

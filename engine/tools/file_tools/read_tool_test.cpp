@@ -17,7 +17,6 @@
 
 #include "engine/lsp/lsp_fixture_test.h"
 #include "engine/lsp/lsp_manager.h"
-#include "engine/support/child_process.h"
 #include "engine/support/wyhash.h"
 #include "engine/tools/core/executor_fixture_test.h"
 #include "engine/tools/core/tool_context.h"
@@ -544,22 +543,8 @@ TEST_F(ReadOutlineTest, ALongSourceFileWithAServerGetsTheCodeMapHintOnce) {
 TEST(ReadOutlineClangd, TheOutlineOfACFileComesFromClangd) {
   TempDir dir;
   const std::string repo = dir.file("repo");
-  std::filesystem::create_directories(repo + "/src");
-  auto init = support::runProcess(std::vector<std::string>{"git", "init", "-q", repo}, {});
-  ASSERT_TRUE(init.has_value());
-  ASSERT_EQ(init->exitCode, 0);
-  dir.write("repo/compile_flags.txt", "-std=c11\n");
-  const std::string path = dir.write("repo/src/a.c",
-                                     "struct point { int x; int y; };\n"
-                                     "\n"
-                                     "int add(int a, int b) {\n"
-                                     "  return a + b;\n"
-                                     "}\n"
-                                     "\n"
-                                     "int main(void) {\n"
-                                     "  struct point p = {1, 2};\n"
-                                     "  return add(p.x, p.y);\n"
-                                     "}\n");
+  ASSERT_NO_FATAL_FAILURE(lsp::testing_lsp::initClangdRepository(repo));
+  const std::string path = dir.write("repo/src/a.c", lsp::testing_lsp::kClangdPointSource);
   lsp::LspManager manager(lsp::LspManagerOptions{repo});
   ToolContext context;
   context.workingDirectory = repo;
