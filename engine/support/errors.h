@@ -328,7 +328,15 @@ namespace engine {
   X(UnsupportedBuiltinTool, 175) \
   X(UnknownBuiltinTool, 220) \
   X(ToolDependencyUnavailable, 221) \
-  X(InvalidHostTool, 222)
+  X(InvalidHostTool, 222) \
+  X(InvalidValue, 131) \
+  X(DuplicateField, 148) \
+  X(SyntaxError, 152) \
+  X(UnexpectedEndOfInput, 153) \
+  X(InvalidSchema, 156) \
+  X(InvalidArguments, 157) \
+  X(ArtifactSinkFailed, 161) \
+  X(ArtifactSinkClosed, 162)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
