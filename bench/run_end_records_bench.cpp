@@ -9,8 +9,10 @@
 // is the records' own cost. Folders are made under $TMPDIR (else /tmp).
 #include <stdlib.h>
 
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,34 @@ std::string makeTempDir() {
   if (mkdtemp(pattern.data()) == nullptr) return {};
   return pattern;
 }
+
+// A journal in a fresh folder for one benchmark: closed, and the folder removed, at the end.
+class BenchJournal {
+ public:
+  BenchJournal() : dir_(makeTempDir()), opened_(journal::openToolObservationJournal(dir_, kSession, nullptr)) {}
+  ~BenchJournal() {
+    if (opened_) {
+      (void)journal::closeToolObservationJournal(**opened_, "end_turn");
+      opened_->reset();
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  BenchJournal(const BenchJournal&) = delete;
+  BenchJournal& operator=(const BenchJournal&) = delete;
+
+  bool opened() const { return opened_.has_value(); }
+  journal::ToolObservationJournal& get() { return **opened_; }
+
+  // Seven records a run, and the bytes the journal holds by now.
+  void report(benchmark::State& state) {
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 7);
+    state.SetBytesProcessed(static_cast<std::int64_t>(get().byteSize()));
+  }
+
+ private:
+  std::string dir_;
+  std::expected<std::unique_ptr<journal::ToolObservationJournal>, engine::Error> opened_;
+};
 
 // Gate states as a busy run leaves them.
 struct Gates {
@@ -134,13 +164,12 @@ BENCHMARK(BM_RunEndRecordsToNullSink);
 void BM_RunEndRecordsToJournal(benchmark::State& state) {
   const Gates gates;
   loop::RunEndGateRecords records;
-  const std::string dir = makeTempDir();
-  auto opened = journal::openToolObservationJournal(dir, kSession, nullptr);
-  if (!loop::prepareRunEndGateRecords(records) || !opened) {
+  BenchJournal bench;
+  if (!loop::prepareRunEndGateRecords(records) || !bench.opened()) {
     state.SkipWithError("set-up failed");
     return;
   }
-  journal::ToolObservationJournal& j = **opened;
+  journal::ToolObservationJournal& j = bench.get();
   bool refused = false;
   const std::function<bool(const journal::ToolObservationRecord&)> sink =
       [&j, &refused](const journal::ToolObservationRecord& record) {
@@ -155,20 +184,15 @@ void BM_RunEndRecordsToJournal(benchmark::State& state) {
       break;
     }
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 7);
-  state.SetBytesProcessed(static_cast<std::int64_t>(j.byteSize()));
-  (void)journal::closeToolObservationJournal(j, "end_turn");
-  opened->reset();
-  std::filesystem::remove_all(dir);
+  bench.report(state);
 }
 BENCHMARK(BM_RunEndRecordsToJournal)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_JournalBodiesOnly(benchmark::State& state) {
   const Gates gates;
   loop::RunEndGateRecords records;
-  const std::string dir = makeTempDir();
-  auto opened = journal::openToolObservationJournal(dir, kSession, nullptr);
-  if (!loop::prepareRunEndGateRecords(records) || !opened) {
+  BenchJournal bench;
+  if (!loop::prepareRunEndGateRecords(records) || !bench.opened()) {
     state.SkipWithError("set-up failed");
     return;
   }
@@ -177,7 +201,7 @@ void BM_JournalBodiesOnly(benchmark::State& state) {
     bodies.push_back(journal::toolObservationBody(record));
     return true;
   });
-  journal::ToolObservationJournal& j = **opened;
+  journal::ToolObservationJournal& j = bench.get();
   for (auto _ : state) {
     bool kept = true;
     for (const std::string& body : bodies) kept = journal::journalToolObservation(j, body) && kept;
@@ -186,11 +210,7 @@ void BM_JournalBodiesOnly(benchmark::State& state) {
       break;
     }
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 7);
-  state.SetBytesProcessed(static_cast<std::int64_t>(j.byteSize()));
-  (void)journal::closeToolObservationJournal(j, "end_turn");
-  opened->reset();
-  std::filesystem::remove_all(dir);
+  bench.report(state);
 }
 BENCHMARK(BM_JournalBodiesOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
