@@ -45,6 +45,8 @@ std::expected<void, Error> checkDescriptor(const SkillSourceDescriptor& source) 
 std::expected<std::optional<std::optional<IssueReason>>, Error> examineFolder(SkillFileSystem& fs, int rootFd,
                                                                               std::string_view name) {
   using Found = std::optional<std::optional<IssueReason>>;
+  // A folder without SKILL.md: neither a skill nor an issue.
+  static constexpr Found kPlainFolder{};
   auto problem = [](IssueReason r) { return Found(std::optional<IssueReason>(r)); };
   auto folder = fs.openDirectoryAt(rootFd, name);
   if (!folder) {
@@ -66,7 +68,7 @@ std::expected<std::optional<std::optional<IssueReason>>, Error> examineFolder(Sk
     return problem(discoveryReason(after.error()));
   }
   if (!sameKindIdentityAndTimes(*before, *after)) return problem(IssueReason::ResourceChanged);
-  if (!skillMd) return Found();  // a plain folder: no skill, no issue
+  if (!skillMd) return kPlainFolder;  // no skill, no issue
   if (skillMd->kind != EntryKind::RegularFile) return problem(IssueReason::UnsupportedEntry);
   return Found(std::optional<IssueReason>());
 }
