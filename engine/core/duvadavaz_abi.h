@@ -1,0 +1,542 @@
+/* The engine's one door, "DuvadAvaz ABI v1": getDuvadAvazAbi returns a constant table of entry
+ * groups, and every other engine operation is a function pointer inside it. This header is the
+ * whole contract between a host and the engine; it is plain C11 (only <stdint.h> and <stddef.h>)
+ * so that a host may be written in C.
+ *
+ * Records: natural alignment, little-endian, 64-bit pointers; every layout is asserted at the end.
+ * Each host record opens with struct_size, which must equal the record's size, and a 32-bit word
+ * that must be 0 (where a record gives that word a meaning, its comment says so), and ends with
+ * reserved words that must be 0. A text is an AbiText: UTF-8, not NUL-terminated, a length of 0
+ * means absent and ignores the pointer, a non-zero length with a null pointer is refused. The
+ * engine reads a host record during the call and keeps nothing that points into it, unless the
+ * record's comment says otherwise.
+ *
+ * Calling convention of every entry:
+ *  - out_error (an AbiBuffer*) is the last parameter and may be null; every output the entry was
+ *    given is cleared before any check (out-pointers to null, buffers to {null, 0}, result
+ *    records to zeros);
+ *  - the result is an AbiStatus; 0 is success and leaves out_error empty; a failure writes a text
+ *    into out_error: either a fixed text ("runtime is required") or the status text, ": " and the
+ *    name of the engine error behind it ("busy: SessionBusy");
+ *  - every buffer the engine fills was allocated with malloc and belongs to the host, which gives
+ *    it back with the table's freeAbiBuffer; an empty buffer has length 0 and is never freed;
+ *  - entries may be called from any thread at once; a Runtime or Session refuses with 3 (busy) or
+ *    6 (invalid state) what it cannot take at that moment.
+ *
+ * Use:
+ *   const DuvadAvazAbi* abi = getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION);
+ *   Runtime* runtime = NULL;
+ *   AbiBuffer error = {0};
+ *   AbiStatus status = abi->runtime->createRuntime(&config, NULL, &runtime, &error);
+ *   if (status != DUVADAVAZ_OK) { report(error.bytes, error.length); abi->freeAbiBuffer(&error); }
+ */
+#ifndef ORVANE_ENGINE_CORE_DUVADAVAZ_ABI_H
+#define ORVANE_ENGINE_CORE_DUVADAVAZ_ABI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Table identity and status values ---------------------------------------------------- */
+
+enum {
+  DUVADAVAZ_ABI_VERSION = 1,
+  DUVADAVAZ_ABI_REVISION = 19,
+  DUVADAVAZ_ABI_SIZE = 64
+};
+
+/* The result of every entry. Values 1 to 25 have texts of their own; 7, 9, 28 and every value
+ * without a text read "DuvadAvaz error". */
+typedef uint32_t AbiStatus;
+
+enum {
+  DUVADAVAZ_OK = 0,
+  DUVADAVAZ_INVALID_ARGUMENT = 1,
+  DUVADAVAZ_OUT_OF_MEMORY = 2,
+  DUVADAVAZ_BUSY = 3,
+  DUVADAVAZ_STALE_RUN = 4,
+  DUVADAVAZ_ABORT_TOO_LATE = 5,
+  DUVADAVAZ_INVALID_STATE = 6,
+  DUVADAVAZ_ENGINE_ERROR = 7,
+  DUVADAVAZ_CALLBACK_FAILED = 8,
+  DUVADAVAZ_RUN_INTERNAL_ERROR = 9,
+  DUVADAVAZ_RESOURCE_LIMIT = 10,
+  DUVADAVAZ_SKILL_CATALOG_INVALID = 11,
+  DUVADAVAZ_STALE_SKILL_CATALOG = 12,
+  DUVADAVAZ_SKILL_NOT_FOUND = 13,
+  DUVADAVAZ_INVALID_SKILL_ARGUMENTS = 14,
+  DUVADAVAZ_SKILL_POLICY_VIOLATION = 15,
+  DUVADAVAZ_SKILL_UNAVAILABLE = 16,
+  DUVADAVAZ_STALE_COMPACT_OPERATION = 17,
+  DUVADAVAZ_CHECKPOINT_BUDGET_REQUIRED = 18,
+  DUVADAVAZ_CHECKPOINT_CORRUPT = 19,
+  DUVADAVAZ_CHECKPOINT_UNSUPPORTED = 20,
+  DUVADAVAZ_CHECKPOINT_INCOMPATIBLE = 21,
+  DUVADAVAZ_CHECKPOINT_IO_FAILED = 22,
+  DUVADAVAZ_LOGICAL_SESSION_CONFLICT = 23,
+  DUVADAVAZ_MCP_CATALOG_NOT_REFRESHED = 24,
+  DUVADAVAZ_INVALID_MCP_SELECTION = 25,
+  DUVADAVAZ_IMAGE_INPUT_UNSUPPORTED = 28
+};
+
+/* ---- Texts and buffers -------------------------------------------------------------------- */
+
+/* A UTF-8 text the host lends for one call; not NUL-terminated. */
+typedef struct AbiText {
+  const uint8_t* bytes;
+  uint64_t length;
+} AbiText;
+
+/* Bytes the engine hands out: allocated with malloc, owned by the host from then on and given
+ * back with the table's freeAbiBuffer. An empty output has length 0 (its pointer may be a
+ * non-null dummy) and is never freed. */
+typedef struct AbiBuffer {
+  uint8_t* bytes;
+  uint64_t length;
+} AbiBuffer;
+
+/* ---- Opaque engine objects ---------------------------------------------------------------- */
+
+typedef struct Runtime Runtime;
+typedef struct Session Session;
+/* One reference to a Skill catalog, handed out by querySkillCatalog and given back with
+ * releaseSkillCatalog. A box counts against its Runtime: destroyRuntime is refused while one
+ * is unreleased. */
+typedef struct DuvadAvazSkillCatalog DuvadAvazSkillCatalog;
+
+/* ---- Records of later entries, defined with them ------------------------------------------ */
+
+typedef struct SessionConfig SessionConfig;
+typedef struct SessionCallbacks SessionCallbacks;
+typedef struct RunInputV1 RunInputV1;
+typedef struct RunOptionsV1 RunOptionsV1;
+typedef struct RunResultV1 RunResultV1;
+typedef struct RestoreConfigV1 RestoreConfigV1;
+typedef struct PermissionRulesV1 PermissionRulesV1;
+typedef struct CompactResultV1 CompactResultV1;
+typedef struct CheckpointExportConfigV1 CheckpointExportConfigV1;
+typedef struct CheckpointExportResultV1 CheckpointExportResultV1;
+typedef struct PromptProfileV1 PromptProfileV1;
+typedef struct McpServerV1 McpServerV1;
+typedef struct McpConfigurationV1 McpConfigurationV1;
+typedef struct McpApplyReportV1 McpApplyReportV1;
+typedef struct McpSelectionV1 McpSelectionV1;
+
+/* ---- Runtime records ---------------------------------------------------------------------- */
+
+enum {
+  RUNTIME_CONFIG_V1_SIZE = 96,
+  RUNTIME_EXTENSIONS_V1_SIZE = 72,
+  PLUGIN_ROOT_V1_SIZE = 48,
+  RUNTIME_LIMITS_V1_SIZE = 64,
+  HOST_TOOL_V1_SIZE = 96,
+  HOST_STREAM_TOOL_V1_SIZE = 96,
+  HOST_CALL_HEADER_V1_SIZE = 56,
+  HOST_ARTIFACT_WRITER_V1_SIZE = 56,
+  /* Built-in, host and host stream tools of one Runtime together, and each list alone. */
+  DUVADAVAZ_MAX_RUNTIME_TOOLS = 1024,
+  DUVADAVAZ_MAX_PLUGIN_ROOTS = 64
+};
+
+typedef struct HostToolV1 HostToolV1;
+typedef struct HostStreamToolV1 HostStreamToolV1;
+
+/* RuntimeLimitsV1: limits the MCP manager works within. Without the record: 64, 24, 4,096. */
+typedef struct RuntimeLimitsV1 {
+  uint32_t struct_size; /* 64 */
+  uint32_t reserved0;
+  uint64_t mcp_server_max;      /* 1 to 64 */
+  uint64_t mcp_server_name_max; /* 1 to 24 bytes */
+  uint64_t mcp_third_limit;     /* 1 to 4,096 */
+  uint64_t reserved1[4];
+} RuntimeLimitsV1;
+
+/* The first argument of createRuntime: the tools the Runtime offers and its MCP servers. */
+typedef struct RuntimeConfigV1 {
+  uint32_t struct_size; /* 96 */
+  uint32_t reserved0;
+  const AbiText* builtin_tools; /* names of built-in tools ("Read", "Bash", ...) */
+  uint64_t builtin_tool_count;  /* at most 1,024 */
+  const HostToolV1* host_tools;
+  uint64_t host_tool_count; /* built-in + host + host stream tools: at most 1,024 */
+  const McpServerV1* mcp_servers;
+  uint64_t mcp_server_count; /* at most 64 and at most the limits' server maximum */
+  const RuntimeLimitsV1* limits; /* may be null */
+  uint64_t reserved1[4];
+} RuntimeConfigV1;
+
+/* A folder of plugin packages and the layer (1 to 5) they compose at. */
+typedef struct PluginRootV1 {
+  uint32_t struct_size; /* 48 */
+  uint32_t layer;       /* 1 to 5 */
+  AbiText path;         /* absolute (a leading "/"), 1 to 98,301 bytes */
+  uint64_t reserved[3];
+} PluginRootV1;
+
+/* The second argument of createRuntime; null means no plugin roots and no host stream tools. */
+typedef struct RuntimeExtensionsV1 {
+  uint32_t struct_size; /* 72 */
+  uint32_t reserved0;
+  const PluginRootV1* plugin_roots;
+  uint64_t plugin_root_count; /* at most 64 */
+  const HostStreamToolV1* host_stream_tools;
+  uint64_t host_stream_tool_count; /* at most 1,024 */
+  uint64_t reserved1[4];
+} RuntimeExtensionsV1;
+
+/* ---- Host tools --------------------------------------------------------------------------- */
+
+/* What every call into a host tool (and every run event and host request) carries: the Session
+ * and Run it belongs to. Valid only during the callback. */
+typedef struct HostCallHeaderV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved0;
+  Session* session;          /* the handle the host received for the Session */
+  uint64_t run_id;
+  const uint8_t* session_id; /* 24 bytes */
+  uint64_t session_id_length; /* 24 */
+  uint64_t reserved1[2];
+} HostCallHeaderV1;
+
+/* The reply a host callback fills: a UTF-8 text of at most 16 MiB that stays the host's until the
+ * engine gives it back through the tool's release callback (exactly once, when either word is
+ * non-zero). The engine zeroes it before the call. */
+typedef struct HostReplyV1 {
+  const uint8_t* bytes;
+  uint64_t length;
+} HostReplyV1;
+
+/* write answers: */
+enum {
+  HOST_ARTIFACT_WRITE_OK = 0,
+  HOST_ARTIFACT_WRITE_ABORTED = 1,
+  HOST_ARTIFACT_WRITE_TOO_LARGE = 2,
+  HOST_ARTIFACT_WRITE_FAILED = 3,
+  HOST_ARTIFACT_WRITE_CLOSED = 4
+};
+
+/* Where a host stream tool writes its output, in pieces; a zero length writes nothing. */
+typedef uint32_t (*HostArtifactWriteFn)(void* context, const uint8_t* bytes, uint64_t length);
+
+typedef struct HostArtifactWriterV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved0;
+  void* context;
+  HostArtifactWriteFn write;
+  uint64_t max_bytes; /* 134,217,728: the most the host should write */
+  uint64_t reserved1[3];
+} HostArtifactWriterV1;
+
+/* Invoke statuses: 0 success, 1 failed, 2 rejected; any other value is fatal. input is the tool
+ * call's JSON text (null when input_length is 0). The callbacks may be called from several threads
+ * at once on one user_data. */
+typedef uint32_t (*HostToolInvokeFn)(void* user_data, const HostCallHeaderV1* header, const uint8_t* input,
+                                     uint64_t input_length, HostReplyV1* reply);
+/* A stream tool writes its output through writer and, on success, leaves reply empty and sets
+ * *media to 1, 2 or 3. */
+typedef uint32_t (*HostStreamToolInvokeFn)(void* user_data, const HostCallHeaderV1* header, const uint8_t* input,
+                                           uint64_t input_length, const HostArtifactWriterV1* writer,
+                                           uint32_t* media, HostReplyV1* reply);
+typedef void (*HostReplyReleaseFn)(void* user_data, HostReplyV1* reply);
+
+/* A tool the host implements. name: 1 to 64 bytes, an ASCII letter or "_" first, then letters,
+ * digits, "_" or "-"; not "Skill". input_schema: a JSON object {"type":"object", ...} of at most
+ * 1 MiB. The callbacks and user_data must stay valid until the Runtime is destroyed. */
+struct HostToolV1 {
+  uint32_t struct_size; /* 96 */
+  uint32_t reserved0;
+  void* user_data;
+  AbiText name;
+  AbiText description; /* optional, at most 1 MiB */
+  AbiText input_schema;
+  HostToolInvokeFn invoke;    /* required */
+  HostReplyReleaseFn release; /* required */
+  uint64_t reserved1[2];
+};
+
+/* The same declaration for a tool whose output is written through the artifact writer. */
+struct HostStreamToolV1 {
+  uint32_t struct_size; /* 96 */
+  uint32_t reserved0;
+  void* user_data;
+  AbiText name;
+  AbiText description;
+  AbiText input_schema;
+  HostStreamToolInvokeFn invoke;
+  HostReplyReleaseFn release;
+  uint64_t reserved1[2];
+};
+
+/* ---- Skill records ------------------------------------------------------------------------ */
+
+enum {
+  SKILL_CATALOG_QUERY_V1_SIZE = 80,
+  SKILL_CATALOG_SOURCE_V1_SIZE = 64,
+  SKILL_POLICY_V1_SIZE = 56,
+  SKILL_SOURCE_SCOPE_USER = 1,
+  SKILL_SOURCE_SCOPE_WORKSPACE = 2
+};
+
+/* One skill root the host adds to a query. Its second word is the scope kind, not a reserved 0. */
+typedef struct SkillCatalogSourceV1 {
+  uint32_t struct_size; /* 64 */
+  uint32_t scope_kind;  /* SKILL_SOURCE_SCOPE_USER or SKILL_SOURCE_SCOPE_WORKSPACE */
+  AbiText path;         /* an absolute directory, 1 byte to 1 MiB */
+  AbiText source_id;    /* 1 to 128 bytes of ASCII letters, digits, "-", ".", "_", ":" */
+  uint64_t reserved[3];
+} SkillCatalogSourceV1;
+
+/* The question "which skills does this workspace have". */
+typedef struct SkillCatalogQueryV1 {
+  uint32_t struct_size; /* 80 */
+  uint32_t reserved0;
+  AbiText workspace_root;      /* required, at most 1 MiB */
+  AbiText home;                /* empty: the workspace root; at most 1 MiB */
+  AbiText host_revision_token; /* opaque, folded into the catalog revision; at most 1 MiB */
+  const SkillCatalogSourceV1* sources; /* may be null when source_count is 0 */
+  uint64_t source_count;               /* at most 64 */
+  uint64_t reserved1;
+} SkillCatalogQueryV1;
+
+/* The skills a Session may run: an allow-list of skill_id texts of 64 bytes each. */
+typedef struct SkillPolicyV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved0;
+  const AbiText* entries; /* may be null when entry_count is 0 */
+  uint64_t entry_count;   /* at most 1,024 */
+  uint64_t reserved1[4];
+} SkillPolicyV1;
+
+/* ---- The entries -------------------------------------------------------------------------- */
+
+typedef void (*FreeAbiBufferFn)(AbiBuffer* buffer);
+
+/* Runtime group: the process-wide engine object. */
+typedef AbiStatus (*CreateRuntimeFn)(const RuntimeConfigV1* config, const RuntimeExtensionsV1* extensions,
+                                     Runtime** out_runtime, AbiBuffer* out_error);
+typedef AbiStatus (*DestroyRuntimeFn)(Runtime* runtime, AbiBuffer* out_error);
+
+/* Session group: one conversation per Session, one Run at a time. */
+typedef AbiStatus (*CreateSessionFn)(Runtime* runtime, const SessionConfig* config,
+                                     const SessionCallbacks* callbacks, Session** out_session,
+                                     AbiBuffer* out_error);
+typedef AbiStatus (*DestroySessionFn)(Session* session, AbiBuffer* out_error);
+typedef AbiStatus (*StartRunFn)(Session* session, uint64_t run_id, const RunInputV1* input,
+                                const RunOptionsV1* options, RunResultV1* out_result, AbiBuffer* out_error);
+typedef AbiStatus (*AbortRunFn)(Session* session, uint64_t run_id, uint32_t abort_reason, AbiBuffer* out_error);
+
+/* Settings group. */
+typedef AbiStatus (*RestoreSessionFn)(Runtime* runtime, const RestoreConfigV1* config,
+                                      const SessionCallbacks* callbacks, Session** out_session,
+                                      AbiBuffer* out_restore_report_json, AbiBuffer* out_error);
+typedef AbiStatus (*DescribeSessionFn)(Session* session, AbiBuffer* out_description_json, AbiBuffer* out_error);
+typedef AbiStatus (*SetSessionModelFn)(Session* session, const uint8_t* model, uint64_t model_length,
+                                       AbiBuffer* out_error);
+typedef AbiStatus (*SetPermissionRulesFn)(Session* session, const PermissionRulesV1* rules, AbiBuffer* out_error);
+typedef AbiStatus (*CompactSessionFn)(Session* session, uint64_t operation_id, CompactResultV1* out_result,
+                                      AbiBuffer* out_error);
+typedef AbiStatus (*AbortCompactFn)(Session* session, uint64_t operation_id, AbiBuffer* out_error);
+typedef AbiStatus (*ExportCheckpointFn)(Session* session, const CheckpointExportConfigV1* config,
+                                        CheckpointExportResultV1* result, AbiBuffer* out_error);
+typedef AbiStatus (*SetPromptProfileFn)(Session* session, const PromptProfileV1* profile, AbiBuffer* out_error);
+typedef AbiStatus (*SetPermissionModeFn)(Session* session, uint32_t permission_mode, AbiBuffer* out_error);
+
+/* Skill group. */
+typedef AbiStatus (*QuerySkillCatalogFn)(Runtime* runtime, const SkillCatalogQueryV1* query,
+                                         DuvadAvazSkillCatalog** out_catalog, AbiBuffer* out_descriptor_json,
+                                         AbiBuffer* out_error);
+typedef AbiStatus (*ReleaseSkillCatalogFn)(DuvadAvazSkillCatalog* catalog, AbiBuffer* out_error);
+typedef AbiStatus (*BindSkillCatalogFn)(Session* session, DuvadAvazSkillCatalog* catalog,
+                                        const SkillPolicyV1* policy, AbiBuffer* out_error);
+
+/* MCP group. */
+typedef AbiStatus (*ApplyMcpConfigurationFn)(Runtime* runtime, const McpConfigurationV1* config,
+                                             McpApplyReportV1* out_apply_report, AbiBuffer* out_error);
+typedef AbiStatus (*RefreshMcpCatalogFn)(Runtime* runtime, uint64_t* out_catalog_generation, AbiBuffer* out_error);
+typedef AbiStatus (*DescribeMcpCatalogFn)(Runtime* runtime, AbiBuffer* out_description_json, AbiBuffer* out_error);
+typedef AbiStatus (*SetMcpSelectionFn)(Session* session, const McpSelectionV1* selection, AbiBuffer* out_error);
+
+/* Each group: its size in bytes (8 + 8 per entry), a zero word, then its entries in slot order.
+ * No entry is null; one whose work is not built yet answers 7 "DuvadAvaz error: NotImplemented"
+ * and touches nothing. */
+enum {
+  DUVADAVAZ_RUNTIME_GROUP_SIZE = 24,
+  DUVADAVAZ_SESSION_GROUP_SIZE = 40,
+  DUVADAVAZ_SETTINGS_GROUP_SIZE = 80,
+  DUVADAVAZ_SKILL_GROUP_SIZE = 32,
+  DUVADAVAZ_MCP_GROUP_SIZE = 40
+};
+
+typedef struct DuvadAvazRuntimeGroup {
+  uint32_t size; /* 24 */
+  uint32_t reserved;
+  CreateRuntimeFn createRuntime;
+  DestroyRuntimeFn destroyRuntime;
+} DuvadAvazRuntimeGroup;
+
+typedef struct DuvadAvazSessionGroup {
+  uint32_t size; /* 40 */
+  uint32_t reserved;
+  CreateSessionFn createSession;
+  DestroySessionFn destroySession;
+  StartRunFn startRun;
+  AbortRunFn abortRun;
+} DuvadAvazSessionGroup;
+
+typedef struct DuvadAvazSettingsGroup {
+  uint32_t size; /* 80 */
+  uint32_t reserved;
+  RestoreSessionFn restoreSession;
+  DescribeSessionFn describeSession;
+  SetSessionModelFn setSessionModel;
+  SetPermissionRulesFn setPermissionRules;
+  CompactSessionFn compactSession;
+  AbortCompactFn abortCompact;
+  ExportCheckpointFn exportCheckpoint;
+  SetPromptProfileFn setPromptProfile;
+  SetPermissionModeFn setPermissionMode;
+} DuvadAvazSettingsGroup;
+
+typedef struct DuvadAvazSkillGroup {
+  uint32_t size; /* 32 */
+  uint32_t reserved;
+  QuerySkillCatalogFn querySkillCatalog;
+  ReleaseSkillCatalogFn releaseSkillCatalog;
+  BindSkillCatalogFn bindSkillCatalog;
+} DuvadAvazSkillGroup;
+
+typedef struct DuvadAvazMcpGroup {
+  uint32_t size; /* 40 */
+  uint32_t reserved;
+  ApplyMcpConfigurationFn applyMcpConfiguration;
+  RefreshMcpCatalogFn refreshMcpCatalog;
+  DescribeMcpCatalogFn describeMcpCatalog;
+  SetMcpSelectionFn setMcpSelection;
+} DuvadAvazMcpGroup;
+
+/* The descriptor: a constant, never freed. A host checks, before it uses it, that it is non-null
+ * and 8-byte aligned, that size is 64, version 1 and revision 19, that freeAbiBuffer and every
+ * group are present, and that each group has its exact size, a zero second word and no null
+ * entry. */
+typedef struct DuvadAvazAbi {
+  uint32_t size;    /* 64 */
+  uint32_t version; /* 1 */
+  uint64_t revision; /* 19 */
+  /* Frees the bytes of a non-empty buffer and zeroes both words; null does nothing. */
+  FreeAbiBufferFn freeAbiBuffer;
+  const DuvadAvazRuntimeGroup* runtime;
+  const DuvadAvazSessionGroup* session;
+  const DuvadAvazSettingsGroup* settings;
+  const DuvadAvazSkillGroup* skill;
+  const DuvadAvazMcpGroup* mcp;
+} DuvadAvazAbi;
+
+/* The engine's one exported function: the table for version 1 (always the same pointer, from any
+ * thread), null for every other version. */
+const DuvadAvazAbi* getDuvadAvazAbi(uint32_t version);
+
+/* ---- Layouts ------------------------------------------------------------------------------ */
+
+#ifdef __cplusplus
+#define DUVADAVAZ_ABI_ASSERT static_assert
+#define DUVADAVAZ_ABI_ALIGNOF alignof
+#else
+#define DUVADAVAZ_ABI_ASSERT _Static_assert
+#define DUVADAVAZ_ABI_ALIGNOF _Alignof
+#endif
+
+DUVADAVAZ_ABI_ASSERT(sizeof(void*) == 8 && sizeof(void (*)(void)) == 8, "the records assume 64-bit pointers");
+DUVADAVAZ_ABI_ASSERT(sizeof(AbiText) == 16 && offsetof(AbiText, length) == 8, "AbiText layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(AbiBuffer) == 16 && offsetof(AbiBuffer, length) == 8, "AbiBuffer layout");
+
+DUVADAVAZ_ABI_ASSERT(sizeof(DuvadAvazAbi) == 64 && DUVADAVAZ_ABI_ALIGNOF(DuvadAvazAbi) == 8, "DuvadAvazAbi is 64 bytes");
+DUVADAVAZ_ABI_ASSERT(offsetof(DuvadAvazAbi, version) == 4 && offsetof(DuvadAvazAbi, revision) == 8 &&
+                         offsetof(DuvadAvazAbi, freeAbiBuffer) == 16 && offsetof(DuvadAvazAbi, runtime) == 24 &&
+                         offsetof(DuvadAvazAbi, session) == 32 && offsetof(DuvadAvazAbi, settings) == 40 &&
+                         offsetof(DuvadAvazAbi, skill) == 48 && offsetof(DuvadAvazAbi, mcp) == 56,
+                     "DuvadAvazAbi layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(DuvadAvazRuntimeGroup) == 24 && offsetof(DuvadAvazRuntimeGroup, createRuntime) == 8,
+                     "runtime group layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(DuvadAvazSessionGroup) == 40 && offsetof(DuvadAvazSessionGroup, createSession) == 8 &&
+                         offsetof(DuvadAvazSessionGroup, abortRun) == 32,
+                     "session group layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(DuvadAvazSettingsGroup) == 80 && offsetof(DuvadAvazSettingsGroup, restoreSession) == 8 &&
+                         offsetof(DuvadAvazSettingsGroup, setPermissionMode) == 72,
+                     "settings group layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(DuvadAvazSkillGroup) == 32 && offsetof(DuvadAvazSkillGroup, querySkillCatalog) == 8 &&
+                         offsetof(DuvadAvazSkillGroup, bindSkillCatalog) == 24,
+                     "skill group layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(DuvadAvazMcpGroup) == 40 && offsetof(DuvadAvazMcpGroup, applyMcpConfiguration) == 8 &&
+                         offsetof(DuvadAvazMcpGroup, setMcpSelection) == 32,
+                     "MCP group layout");
+
+DUVADAVAZ_ABI_ASSERT(sizeof(RuntimeConfigV1) == 96, "RuntimeConfigV1 is 96 bytes");
+DUVADAVAZ_ABI_ASSERT(offsetof(RuntimeConfigV1, builtin_tools) == 8 && offsetof(RuntimeConfigV1, builtin_tool_count) == 16 &&
+                         offsetof(RuntimeConfigV1, host_tools) == 24 && offsetof(RuntimeConfigV1, host_tool_count) == 32 &&
+                         offsetof(RuntimeConfigV1, mcp_servers) == 40 && offsetof(RuntimeConfigV1, mcp_server_count) == 48 &&
+                         offsetof(RuntimeConfigV1, limits) == 56 && offsetof(RuntimeConfigV1, reserved1) == 64,
+                     "RuntimeConfigV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(RuntimeExtensionsV1) == 72, "RuntimeExtensionsV1 is 72 bytes");
+DUVADAVAZ_ABI_ASSERT(offsetof(RuntimeExtensionsV1, plugin_roots) == 8 &&
+                         offsetof(RuntimeExtensionsV1, plugin_root_count) == 16 &&
+                         offsetof(RuntimeExtensionsV1, host_stream_tools) == 24 &&
+                         offsetof(RuntimeExtensionsV1, host_stream_tool_count) == 32 &&
+                         offsetof(RuntimeExtensionsV1, reserved1) == 40,
+                     "RuntimeExtensionsV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(PluginRootV1) == 48 && offsetof(PluginRootV1, layer) == 4 &&
+                         offsetof(PluginRootV1, path) == 8 && offsetof(PluginRootV1, reserved) == 24,
+                     "PluginRootV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(RuntimeLimitsV1) == 64 && offsetof(RuntimeLimitsV1, mcp_server_max) == 8 &&
+                         offsetof(RuntimeLimitsV1, mcp_server_name_max) == 16 &&
+                         offsetof(RuntimeLimitsV1, mcp_third_limit) == 24 && offsetof(RuntimeLimitsV1, reserved1) == 32,
+                     "RuntimeLimitsV1 layout");
+
+DUVADAVAZ_ABI_ASSERT(sizeof(HostToolV1) == 96 && sizeof(HostStreamToolV1) == 96, "host tool records are 96 bytes");
+DUVADAVAZ_ABI_ASSERT(offsetof(HostToolV1, user_data) == 8 && offsetof(HostToolV1, name) == 16 &&
+                         offsetof(HostToolV1, description) == 32 && offsetof(HostToolV1, input_schema) == 48 &&
+                         offsetof(HostToolV1, invoke) == 64 && offsetof(HostToolV1, release) == 72 &&
+                         offsetof(HostToolV1, reserved1) == 80,
+                     "HostToolV1 layout");
+DUVADAVAZ_ABI_ASSERT(offsetof(HostStreamToolV1, user_data) == 8 && offsetof(HostStreamToolV1, name) == 16 &&
+                         offsetof(HostStreamToolV1, description) == 32 &&
+                         offsetof(HostStreamToolV1, input_schema) == 48 && offsetof(HostStreamToolV1, invoke) == 64 &&
+                         offsetof(HostStreamToolV1, release) == 72 && offsetof(HostStreamToolV1, reserved1) == 80,
+                     "HostStreamToolV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(HostCallHeaderV1) == 56 && offsetof(HostCallHeaderV1, session) == 8 &&
+                         offsetof(HostCallHeaderV1, run_id) == 16 && offsetof(HostCallHeaderV1, session_id) == 24 &&
+                         offsetof(HostCallHeaderV1, session_id_length) == 32 &&
+                         offsetof(HostCallHeaderV1, reserved1) == 40,
+                     "HostCallHeaderV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(HostReplyV1) == 16 && offsetof(HostReplyV1, length) == 8, "HostReplyV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(HostArtifactWriterV1) == 56 && offsetof(HostArtifactWriterV1, context) == 8 &&
+                         offsetof(HostArtifactWriterV1, write) == 16 && offsetof(HostArtifactWriterV1, max_bytes) == 24 &&
+                         offsetof(HostArtifactWriterV1, reserved1) == 32,
+                     "HostArtifactWriterV1 layout");
+
+DUVADAVAZ_ABI_ASSERT(sizeof(SkillCatalogSourceV1) == 64, "SkillCatalogSourceV1 is 64 bytes");
+DUVADAVAZ_ABI_ASSERT(offsetof(SkillCatalogSourceV1, scope_kind) == 4 && offsetof(SkillCatalogSourceV1, path) == 8 &&
+                         offsetof(SkillCatalogSourceV1, source_id) == 24 && offsetof(SkillCatalogSourceV1, reserved) == 40,
+                     "SkillCatalogSourceV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(SkillCatalogQueryV1) == 80, "SkillCatalogQueryV1 is 80 bytes");
+DUVADAVAZ_ABI_ASSERT(offsetof(SkillCatalogQueryV1, workspace_root) == 8 && offsetof(SkillCatalogQueryV1, home) == 24 &&
+                         offsetof(SkillCatalogQueryV1, host_revision_token) == 40 &&
+                         offsetof(SkillCatalogQueryV1, sources) == 56 &&
+                         offsetof(SkillCatalogQueryV1, source_count) == 64 &&
+                         offsetof(SkillCatalogQueryV1, reserved1) == 72,
+                     "SkillCatalogQueryV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(SkillPolicyV1) == 56, "SkillPolicyV1 is 56 bytes");
+DUVADAVAZ_ABI_ASSERT(offsetof(SkillPolicyV1, entries) == 8 && offsetof(SkillPolicyV1, entry_count) == 16 &&
+                         offsetof(SkillPolicyV1, reserved1) == 24,
+                     "SkillPolicyV1 layout");
+
+#undef DUVADAVAZ_ABI_ASSERT
+#undef DUVADAVAZ_ABI_ALIGNOF
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVANE_ENGINE_CORE_DUVADAVAZ_ABI_H */
