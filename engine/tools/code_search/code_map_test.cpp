@@ -210,17 +210,7 @@ TEST_F(CodeMapTest, ACancelStopsAGlob) {
   EXPECT_THAT(map("src/*.kiln"), ErrorIs(Error::Aborted));
 
   abort_.store(0);
-  std::jthread canceller([this] {
-    fake_->waitFor("the first documentSymbol request", [](const auto& logs) {
-      for (const auto& log : logs) {
-        for (const std::string& body : log.bodies) {
-          if (body.find("\"textDocument/documentSymbol\"") != std::string::npos) return true;
-        }
-      }
-      return false;
-    });
-    abort_.store(support::kAbortBit);
-  });
+  std::jthread canceller = abortAtFirstSymbolRequest();
   EXPECT_THAT(map("src/*.kiln"), ErrorIs(Error::Aborted));
   canceller.join();
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "engine/lsp/lsp_fixture_test.h"
 #include "engine/support/abort_flag.h"
@@ -57,6 +58,22 @@ class CodeSearchFixture : public lsp::testing_lsp::LspFixture {
     writer.text = &text;
     if (auto ran = body(context_, input, writer); !ran) return std::unexpected(ran.error());
     return text;
+  }
+
+  // A thread that sets the abort flag once the scripted server has the first documentSymbol
+  // request: a cancel while a file is with the server. Join it after the call it cancels.
+  std::jthread abortAtFirstSymbolRequest() {
+    return std::jthread([this] {
+      fake_->waitFor("the first documentSymbol request", [](const auto& logs) {
+        for (const auto& log : logs) {
+          for (const std::string& body : log.bodies) {
+            if (body.find("\"textDocument/documentSymbol\"") != std::string::npos) return true;
+          }
+        }
+        return false;
+      });
+      abort_.store(support::kAbortBit);
+    });
   }
 
   std::string detail_;

@@ -203,17 +203,7 @@ TEST_F(FindSymbolTest, ACancelStopsTheSearch) {
 
   // Set while the first file is with the server: the second is never read.
   abort_.store(0);
-  std::jthread canceller([this] {
-    fake_->waitFor("the first documentSymbol request", [](const auto& logs) {
-      for (const auto& log : logs) {
-        for (const std::string& body : log.bodies) {
-          if (body.find("\"textDocument/documentSymbol\"") != std::string::npos) return true;
-        }
-      }
-      return false;
-    });
-    abort_.store(support::kAbortBit);
-  });
+  std::jthread canceller = abortAtFirstSymbolRequest();
   EXPECT_THAT(find(R"~({"name":"add","path":"src"})~"), ErrorIs(Error::Aborted));
   canceller.join();
   EXPECT_EQ(symbolRequests(), 1u);
