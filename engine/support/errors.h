@@ -336,7 +336,15 @@ namespace engine {
   X(InvalidSchema, 156) \
   X(InvalidArguments, 157) \
   X(ArtifactSinkFailed, 161) \
-  X(ArtifactSinkClosed, 162)
+  X(ArtifactSinkClosed, 162) \
+  X(UnsupportedFilesystem, 144) \
+  X(NotRefreshed, 164) \
+  X(InvalidMcpBinding, 225) \
+  X(InvalidSelection, 226) \
+  X(InvalidBudget, 231) \
+  X(InvalidProfile, 235) \
+  X(ToolNotInRuntime, 816) \
+  X(ShellToolDisabled, 817)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
