@@ -22,9 +22,7 @@
 #include "engine/support/kg_state.h"
 #include "engine/loop/loop_fixture_test.h"
 #include "engine/support/log_capture_test.h"
-#include "engine/tools/file_tools/install.h"
 #include "engine/tools/hooks/hook_runner.h"
-#include "engine/tools/shell/install.h"
 #include "engine/tools/shell/shell_launcher.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -175,14 +173,10 @@ tools::OwnerKey ownerKey() {
   return key;
 }
 
-class FinishingGateRun : public testing_loop::LoopRun {
+class FinishingGateRun : public testing_loop::ToolLoopRun {
  protected:
-  static void SetUpTestSuite() {
-    tools::installFileToolHandlers();
-    tools::installShellToolHandlers();
-  }
   void SetUp() override {
-    LoopRun::SetUp();
+    ToolLoopRun::SetUp();
     permissions_.mode = &bypass_;
     options_.toolContext.ownerKey = ownerKey();
   }

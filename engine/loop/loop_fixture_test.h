@@ -28,7 +28,9 @@
 #include "engine/support/json_escape.h"
 #include "engine/tools/core/observation_record.h"
 #include "engine/tools/core/tool_context.h"
+#include "engine/tools/file_tools/install.h"
 #include "engine/tools/permissions/permission_decision.h"
+#include "engine/tools/shell/install.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
 
@@ -440,6 +442,16 @@ class LoopRun : public ::testing::Test {
   RunOptions options_;
   RecordingQueue queue_;
   RecordingSink sink_;
+};
+
+// A LoopRun whose model can call the file tools and Bash: their handlers are installed once for
+// the suite.
+class ToolLoopRun : public LoopRun {
+ protected:
+  static void SetUpTestSuite() {
+    tools::installFileToolHandlers();
+    tools::installShellToolHandlers();
+  }
 };
 
 }  // namespace engine::loop::testing_loop

@@ -15,8 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/loop/loop_fixture_test.h"
-#include "engine/tools/file_tools/install.h"
-#include "engine/tools/shell/install.h"
 #include "platform/json/parse.h"
 #include "tests/support/matchers.h"
 
@@ -28,17 +26,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing_loop::LoopRun;
 using testing_loop::Reply;
 using testing_support::TempDir;
 
-class PermissionStep : public LoopRun {
+class PermissionStep : public testing_loop::ToolLoopRun {
  protected:
-  static void SetUpTestSuite() {
-    tools::installFileToolHandlers();
-    tools::installShellToolHandlers();
-  }
-
   Reply writeCall(std::string_view id, std::string_view name, std::string_view file) {
     Reply r;
     r.tool(std::string(id), std::string(name),

@@ -13,8 +13,6 @@
 
 #include "engine/loop/loop_fixture_test.h"
 #include "engine/tools/core/tool_contract.h"
-#include "engine/tools/file_tools/install.h"
-#include "engine/tools/shell/install.h"
 #include "engine/tools/shell/shell_launcher.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -345,14 +343,10 @@ struct ObservingQueue {
   std::vector<providers::ReasoningEffortSetting> efforts;
 };
 
-class RunAgentRun : public testing_loop::LoopRun {
+class RunAgentRun : public testing_loop::ToolLoopRun {
  protected:
-  static void SetUpTestSuite() {
-    tools::installFileToolHandlers();
-    tools::installShellToolHandlers();
-  }
   void SetUp() override {
-    LoopRun::SetUp();
+    ToolLoopRun::SetUp();
     // Nobody can be asked: a call that needs a yes is refused in the caller's default mode.
     permissions_.nonInteractive = true;
     settings_.maxTurns = 8;

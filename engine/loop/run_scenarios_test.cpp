@@ -17,9 +17,7 @@
 #include "engine/loop/loop_fixture_test.h"
 #include "engine/support/file_io.h"
 #include "engine/support/log_capture_test.h"
-#include "engine/tools/file_tools/install.h"
 #include "engine/tools/hooks/hook_runner.h"
-#include "engine/tools/shell/install.h"
 #include "platform/json/parse.h"
 #include "tests/support/matchers.h"
 #include "tests/support/scoped_env.h"
@@ -32,19 +30,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using support::testing_logs::loggerScenario;
 using support::testing_logs::runLoggerScenario;
-using testing_loop::LoopRun;
 using testing_loop::Reply;
 using testing_support::ScopedEnv;
 using testing_support::ScriptedResponse;
 using testing_support::TempDir;
 
-class RunScenario : public LoopRun {
+class RunScenario : public testing_loop::ToolLoopRun {
  protected:
-  static void SetUpTestSuite() {
-    tools::installFileToolHandlers();
-    tools::installShellToolHandlers();
-  }
-
   void bypassPermissions() { permissions_.mode = &bypass_; }
 
   // A reply whose body resets the connection after its text arrived.

@@ -7,9 +7,7 @@
 #include "engine/loop/loop_fixture_test.h"
 #include "engine/loop/tool_results.h"
 #include "engine/tools/core/result_commit.h"
-#include "engine/tools/file_tools/install.h"
 #include "engine/tools/hooks/hook_runner.h"
-#include "engine/tools/shell/install.h"
 #include "tests/support/matchers.h"
 #include "tests/support/scoped_env.h"
 
@@ -18,16 +16,11 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing_loop::LoopRun;
 using testing_loop::Reply;
 using testing_support::ScriptedResponse;
 
-class ToolPhase : public LoopRun {
+class ToolPhase : public testing_loop::ToolLoopRun {
  protected:
-  static void SetUpTestSuite() {
-    tools::installFileToolHandlers();
-    tools::installShellToolHandlers();
-  }
   void bypassPermissions() { permissions_.mode = &bypass_; }
   std::atomic<std::uint8_t> bypass_{static_cast<std::uint8_t>(tools::PermissionMode::BypassPermissions)};
 };

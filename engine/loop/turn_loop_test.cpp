@@ -11,9 +11,7 @@
 
 #include "engine/loop/loop_fixture_test.h"
 #include "engine/loop/reply_commit.h"
-#include "engine/tools/file_tools/install.h"
 #include "engine/tools/hooks/hook_runner.h"
-#include "engine/tools/shell/install.h"
 #include "tests/support/matchers.h"
 
 namespace engine::loop {
@@ -22,7 +20,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing_loop::LoopRun;
 using testing_loop::Reply;
 
 TEST(PriceTable, ChosenByModelNameIgnoringCase) {
@@ -59,13 +56,7 @@ TEST(TurnLimit, SaturatesInsteadOfWrapping) {
   EXPECT_EQ(turnLimit(0xFFFFFFF0u, 0x20), 0xFFFFFFFFu);
 }
 
-class TurnLoopRun : public LoopRun {
- protected:
-  static void SetUpTestSuite() {
-    tools::installFileToolHandlers();
-    tools::installShellToolHandlers();
-  }
-};
+class TurnLoopRun : public testing_loop::ToolLoopRun {};
 
 TEST_F(TurnLoopRun, TextReplyEndsTheRunWithEndTurn) {
   sink_.install(options_);
