@@ -344,7 +344,10 @@ namespace engine {
   X(InvalidBudget, 231) \
   X(InvalidProfile, 235) \
   X(ToolNotInRuntime, 816) \
-  X(ShellToolDisabled, 817)
+  X(ShellToolDisabled, 817) \
+  X(InvalidPolicy, 228) \
+  X(Corrupt, 229) \
+  X(InvalidState, 230)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
