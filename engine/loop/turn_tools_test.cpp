@@ -12,12 +12,14 @@
 #include "engine/loop/loop_fixture_test.h"
 #include "engine/loop/turn_prompt.h"
 #include "engine/support/log_capture_test.h"
+#include "engine/tools/core/hiding_policy_test.h"
 #include "engine/tools/file_tools/install.h"
 #include "platform/json/parse.h"
 
 namespace engine::loop {
 namespace {
 
+using tools::tool_testing::HidingPolicy;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -39,19 +41,6 @@ std::vector<std::string> namesOf(std::span<const ToolDefinition> tools) {
   for (const ToolDefinition& t : tools) out.emplace_back(t.name);
   return out;
 }
-
-// A host policy that hides the tools it lists.
-class HidingPolicy final : public tools::ExecutionPolicy {
- public:
-  explicit HidingPolicy(std::vector<std::string> hidden) : hidden_(std::move(hidden)) {}
-  bool allowsToolName(std::string_view name) override {
-    return std::find(hidden_.begin(), hidden_.end(), name) == hidden_.end();
-  }
-  bool allowsToolCall(std::string_view, std::string_view) override { return true; }
-
- private:
-  std::vector<std::string> hidden_;
-};
 
 bool searchesTheWeb(providers::ProviderClient*, providers::Capability c) {
   return c == providers::kCapabilityWebSearch;

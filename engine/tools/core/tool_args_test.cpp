@@ -8,12 +8,14 @@
 
 #include "engine/support/log_capture_test.h"
 #include "engine/tools/core/error_envelope.h"
+#include "engine/tools/core/hiding_policy_test.h"
 #include "engine/tools/core/tool_context.h"
 #include "tests/support/matchers.h"
 
 namespace engine::tools {
 namespace {
 
+using tool_testing::HidingPolicy;
 using testing::HasSubstr;
 using testing_support::ErrorIs;
 using testing_support::IsOk;
@@ -58,19 +60,6 @@ TEST(StrippedToolNameKey, DropsUpToTwoToolSuffixes) {
     EXPECT_EQ(strippedToolNameKey(key), want);
   }
 }
-
-// Hides the names it lists.
-class HidingPolicy : public ExecutionPolicy {
- public:
-  explicit HidingPolicy(std::vector<std::string> hidden) : hidden_(std::move(hidden)) {}
-  bool allowsToolName(std::string_view name) override {
-    return std::find(hidden_.begin(), hidden_.end(), name) == hidden_.end();
-  }
-  bool allowsToolCall(std::string_view, std::string_view) override { return true; }
-
- private:
-  std::vector<std::string> hidden_;
-};
 
 std::string normalised(const ToolContext& context, std::string_view name) {
   return normalizeToolName(context, name).value_or("<none>");

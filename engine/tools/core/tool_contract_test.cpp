@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/tools/core/error_envelope.h"
+#include "engine/tools/core/hiding_policy_test.h"
 #include "engine/tools/core/tool_args.h"
 #include "engine/tools/core/tool_context.h"
 #include "platform/json/parse.h"
@@ -16,6 +17,7 @@
 namespace engine::tools {
 namespace {
 
+using tool_testing::HidingPolicy;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing_support::ErrorIs;
@@ -174,18 +176,6 @@ class ListedSource : public ToolSource {
 
  private:
   std::vector<std::string> names_;
-};
-
-class HidingPolicy : public ExecutionPolicy {
- public:
-  explicit HidingPolicy(std::vector<std::string> hidden) : hidden_(std::move(hidden)) {}
-  bool allowsToolName(std::string_view name) override {
-    return std::find(hidden_.begin(), hidden_.end(), name) == hidden_.end();
-  }
-  bool allowsToolCall(std::string_view, std::string_view) override { return false; }
-
- private:
-  std::vector<std::string> hidden_;
 };
 
 std::vector<std::string> visible(const ToolContext& context) {
