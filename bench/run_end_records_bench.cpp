@@ -38,34 +38,6 @@ std::string makeTempDir() {
   return pattern;
 }
 
-// A journal in a fresh folder for one benchmark: closed, and the folder removed, at the end.
-class BenchJournal {
- public:
-  BenchJournal() : dir_(makeTempDir()), opened_(journal::openToolObservationJournal(dir_, kSession, nullptr)) {}
-  ~BenchJournal() {
-    if (opened_) {
-      (void)journal::closeToolObservationJournal(**opened_, "end_turn");
-      opened_->reset();
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  BenchJournal(const BenchJournal&) = delete;
-  BenchJournal& operator=(const BenchJournal&) = delete;
-
-  bool opened() const { return opened_.has_value(); }
-  journal::ToolObservationJournal& get() { return **opened_; }
-
-  // Seven records a run, and the bytes the journal holds by now.
-  void report(benchmark::State& state) {
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 7);
-    state.SetBytesProcessed(static_cast<std::int64_t>(get().byteSize()));
-  }
-
- private:
-  std::string dir_;
-  std::expected<std::unique_ptr<journal::ToolObservationJournal>, engine::Error> opened_;
-};
-
 // Gate states as a busy run leaves them.
 struct Gates {
   Gates() {
@@ -108,6 +80,43 @@ struct Gates {
   loop::DeliveryCadenceState cadence;
   engine::run::StallGateState stall;
   loop::ProgressUpdateState progress;
+};
+
+// What a journal benchmark runs on: the gates, their records prepared, and a journal in a fresh
+// folder (closed, and the folder removed, at the end).
+class BenchJournal {
+ public:
+  BenchJournal() : dir_(makeTempDir()), opened_(journal::openToolObservationJournal(dir_, kSession, nullptr)) {}
+  ~BenchJournal() {
+    if (opened_) {
+      (void)journal::closeToolObservationJournal(**opened_, "end_turn");
+      opened_->reset();
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  BenchJournal(const BenchJournal&) = delete;
+  BenchJournal& operator=(const BenchJournal&) = delete;
+
+  // False, with the benchmark skipped, when the records or the journal could not be set up.
+  bool ready(benchmark::State& state) {
+    if (loop::prepareRunEndGateRecords(records) && opened_) return true;
+    state.SkipWithError("set-up failed");
+    return false;
+  }
+  journal::ToolObservationJournal& get() { return **opened_; }
+
+  // Seven records a run, and the bytes the journal holds by now.
+  void report(benchmark::State& state) {
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 7);
+    state.SetBytesProcessed(static_cast<std::int64_t>(get().byteSize()));
+  }
+
+  const Gates gates;
+  loop::RunEndGateRecords records;
+
+ private:
+  std::string dir_;
+  std::expected<std::unique_ptr<journal::ToolObservationJournal>, engine::Error> opened_;
 };
 
 // The fills and offers of a run's end, in their order.
@@ -162,13 +171,8 @@ void BM_RunEndRecordsToNullSink(benchmark::State& state) {
 BENCHMARK(BM_RunEndRecordsToNullSink);
 
 void BM_RunEndRecordsToJournal(benchmark::State& state) {
-  const Gates gates;
-  loop::RunEndGateRecords records;
   BenchJournal bench;
-  if (!loop::prepareRunEndGateRecords(records) || !bench.opened()) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
+  if (!bench.ready(state)) return;
   journal::ToolObservationJournal& j = bench.get();
   bool refused = false;
   const std::function<bool(const journal::ToolObservationRecord&)> sink =
@@ -178,7 +182,7 @@ void BM_RunEndRecordsToJournal(benchmark::State& state) {
         return kept;
       };
   for (auto _ : state) {
-    emitAll(records, gates, sink);
+    emitAll(bench.records, bench.gates, sink);
     if (refused) {
       state.SkipWithError("append refused");
       break;
@@ -189,15 +193,10 @@ void BM_RunEndRecordsToJournal(benchmark::State& state) {
 BENCHMARK(BM_RunEndRecordsToJournal)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_JournalBodiesOnly(benchmark::State& state) {
-  const Gates gates;
-  loop::RunEndGateRecords records;
   BenchJournal bench;
-  if (!loop::prepareRunEndGateRecords(records) || !bench.opened()) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
+  if (!bench.ready(state)) return;
   std::vector<std::string> bodies;
-  emitAll(records, gates, [&bodies](const journal::ToolObservationRecord& record) {
+  emitAll(bench.records, bench.gates, [&bodies](const journal::ToolObservationRecord& record) {
     bodies.push_back(journal::toolObservationBody(record));
     return true;
   });
