@@ -1,0 +1,149 @@
+#include "engine/core/abi_table.h"
+
+#include <new>
+
+#include "engine/core/abi_status.h"
+#include "engine/support/errors.h"
+
+namespace engine::core {
+
+AbiStatus answerNotImplemented(AbiBuffer* out_error) noexcept {
+  clearAbiBuffer(out_error);
+  return writeAbiStatusMessage(7, Error::NotImplemented, out_error);
+}
+
+namespace {
+
+template <typename T>
+void clearOut(T** out) noexcept {
+  if (out != nullptr) *out = nullptr;
+}
+
+}  // namespace
+}  // namespace engine::core
+
+using engine::core::answerNotImplemented;
+using engine::core::clearAbiBuffer;
+using engine::core::clearOut;
+
+// The entries as the table holds them: C linkage, noexcept, internal to this file.
+extern "C" {
+
+static void tableFreeAbiBuffer(AbiBuffer* buffer) noexcept { engine::core::freeAbiBuffer(buffer); }
+
+// ---- runtime group: not built yet
+static AbiStatus tableCreateRuntime(const RuntimeConfigV1*, const RuntimeExtensionsV1*, Runtime** out_runtime,
+                                    AbiBuffer* out_error) noexcept {
+  clearOut(out_runtime);
+  return answerNotImplemented(out_error);
+}
+static AbiStatus tableDestroyRuntime(Runtime*, AbiBuffer* out_error) noexcept { return answerNotImplemented(out_error); }
+
+// ---- session group: not built yet
+static AbiStatus tableCreateSession(Runtime*, const SessionConfig*, const SessionCallbacks*, Session** out_session,
+                                    AbiBuffer* out_error) noexcept {
+  clearOut(out_session);
+  return answerNotImplemented(out_error);
+}
+static AbiStatus tableDestroySession(Session*, AbiBuffer* out_error) noexcept { return answerNotImplemented(out_error); }
+static AbiStatus tableStartRun(Session*, uint64_t, const RunInputV1*, const RunOptionsV1*, RunResultV1*,
+                               AbiBuffer* out_error) noexcept {
+  return answerNotImplemented(out_error);
+}
+static AbiStatus tableAbortRun(Session*, uint64_t, uint32_t, AbiBuffer* out_error) noexcept {
+  return answerNotImplemented(out_error);
+}
+
+// ---- settings group: not built yet
+static AbiStatus tableRestoreSession(Runtime*, const RestoreConfigV1*, const SessionCallbacks*, Session** out_session,
+                                     AbiBuffer* out_restore_report_json, AbiBuffer* out_error) noexcept {
+  clearOut(out_session);
+  clearAbiBuffer(out_restore_report_json);
+  return answerNotImplemented(out_error);
+}
+static AbiStatus tableDescribeSession(Session*, AbiBuffer* out_description_json, AbiBuffer* out_error) noexcept {
+  clearAbiBuffer(out_description_json);
+  return answerNotImplemented(out_error);
+}
+static AbiStatus tableSetSessionModel(Session*, const uint8_t*, uint64_t, AbiBuffer* out_error) noexcept {
+  return answerNotImplemented(out_error);
+}
+static AbiStatus tableSetPermissionRules(Session*, const PermissionRulesV1*, AbiBuffer* out_error) noexcept {
+  return answerNotImplemented(out_error);
+}
+static AbiStatus tableCompactSession(Session*, uint64_t, CompactResultV1*, AbiBuffer* out_error) noexcept {
+  return answerNotImplemented(out_error);
+}
+static AbiStatus tableAbortCompact(Session*, uint64_t, AbiBuffer* out_error) noexcept {
+  return answerNotImplemented(out_error);
+}
+static AbiStatus tableExportCheckpoint(Session*, const CheckpointExportConfigV1*, CheckpointExportResultV1*,
+                                       AbiBuffer* out_error) noexcept {
+  return answerNotImplemented(out_error);
+}
+static AbiStatus tableSetPromptProfile(Session*, const PromptProfileV1*, AbiBuffer* out_error) noexcept {
+  return answerNotImplemented(out_error);
+}
+static AbiStatus tableSetPermissionMode(Session*, uint32_t, AbiBuffer* out_error) noexcept {
+  return answerNotImplemented(out_error);
+}
+
+// ---- skill group
+static AbiStatus tableQuerySkillCatalog(Runtime*, const SkillCatalogQueryV1*, DuvadAvazSkillCatalog** out_catalog,
+                                        AbiBuffer* out_descriptor_json, AbiBuffer* out_error) noexcept {
+  clearOut(out_catalog);
+  clearAbiBuffer(out_descriptor_json);
+  return answerNotImplemented(out_error);
+}
+static AbiStatus tableReleaseSkillCatalog(DuvadAvazSkillCatalog*, AbiBuffer* out_error) noexcept {
+  return answerNotImplemented(out_error);
+}
+static AbiStatus tableBindSkillCatalog(Session*, DuvadAvazSkillCatalog*, const SkillPolicyV1*,
+                                       AbiBuffer* out_error) noexcept {
+  return answerNotImplemented(out_error);
+}
+
+// ---- MCP group: not built yet
+static AbiStatus tableApplyMcpConfiguration(Runtime*, const McpConfigurationV1*, McpApplyReportV1*,
+                                            AbiBuffer* out_error) noexcept {
+  return answerNotImplemented(out_error);
+}
+static AbiStatus tableRefreshMcpCatalog(Runtime*, uint64_t* out_catalog_generation, AbiBuffer* out_error) noexcept {
+  if (out_catalog_generation != nullptr) *out_catalog_generation = 0;
+  return answerNotImplemented(out_error);
+}
+static AbiStatus tableDescribeMcpCatalog(Runtime*, AbiBuffer* out_description_json, AbiBuffer* out_error) noexcept {
+  clearAbiBuffer(out_description_json);
+  return answerNotImplemented(out_error);
+}
+static AbiStatus tableSetMcpSelection(Session*, const McpSelectionV1*, AbiBuffer* out_error) noexcept {
+  return answerNotImplemented(out_error);
+}
+
+}  // extern "C"
+
+namespace {
+
+constexpr DuvadAvazRuntimeGroup kRuntimeGroup{DUVADAVAZ_RUNTIME_GROUP_SIZE, 0, tableCreateRuntime,
+                                              tableDestroyRuntime};
+constexpr DuvadAvazSessionGroup kSessionGroup{DUVADAVAZ_SESSION_GROUP_SIZE, 0, tableCreateSession,
+                                              tableDestroySession, tableStartRun, tableAbortRun};
+constexpr DuvadAvazSettingsGroup kSettingsGroup{DUVADAVAZ_SETTINGS_GROUP_SIZE, 0, tableRestoreSession,
+                                                tableDescribeSession,  tableSetSessionModel,
+                                                tableSetPermissionRules, tableCompactSession,
+                                                tableAbortCompact,     tableExportCheckpoint,
+                                                tableSetPromptProfile, tableSetPermissionMode};
+constexpr DuvadAvazSkillGroup kSkillGroup{DUVADAVAZ_SKILL_GROUP_SIZE, 0, tableQuerySkillCatalog,
+                                          tableReleaseSkillCatalog, tableBindSkillCatalog};
+constexpr DuvadAvazMcpGroup kMcpGroup{DUVADAVAZ_MCP_GROUP_SIZE, 0, tableApplyMcpConfiguration,
+                                      tableRefreshMcpCatalog, tableDescribeMcpCatalog, tableSetMcpSelection};
+
+alignas(8) constexpr DuvadAvazAbi kAbi{DUVADAVAZ_ABI_SIZE, DUVADAVAZ_ABI_VERSION, DUVADAVAZ_ABI_REVISION,
+                                       tableFreeAbiBuffer, &kRuntimeGroup, &kSessionGroup, &kSettingsGroup,
+                                       &kSkillGroup, &kMcpGroup};
+
+}  // namespace
+
+extern "C" const DuvadAvazAbi* getDuvadAvazAbi(uint32_t version) {
+  return version == DUVADAVAZ_ABI_VERSION ? &kAbi : nullptr;
+}

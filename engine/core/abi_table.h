@@ -1,0 +1,17 @@
+// The entry table behind getDuvadAvazAbi (duvadavaz_abi.h): one constant descriptor and its five
+// constant groups, built at compile time, never freed, the same pointer on every call from any
+// thread.
+//
+// No entry is null. An entry whose work is not built yet answers 7 "DuvadAvaz error:
+// NotImplemented" after clearing its outputs, and touches nothing else. Every entry is noexcept
+// with C linkage; a std::bad_alloc that reaches one answers 2 "out of memory: OutOfMemory".
+#pragma once
+
+#include "engine/core/duvadavaz_abi.h"
+
+namespace engine::core {
+
+// The answer of an entry that is not built yet: 7 with "DuvadAvaz error: NotImplemented".
+AbiStatus answerNotImplemented(AbiBuffer* out_error) noexcept;
+
+}  // namespace engine::core

@@ -1,0 +1,91 @@
+/* A host written in C against the entry table's header alone: it makes the checks a host makes
+ * before it uses the table, then calls entries through it. Prints each failed check and exits
+ * non-zero when any failed. */
+#include "engine/core/duvadavaz_abi.h"
+
+#include <stdio.h>
+#include <string.h>
+
+static int failures = 0;
+
+static void check(int ok, const char* what) {
+  if (!ok) {
+    fprintf(stderr, "abi_check: FAILED: %s\n", what);
+    ++failures;
+  }
+}
+
+static int textIs(const AbiBuffer* buffer, const char* want) {
+  size_t n = strlen(want);
+  return buffer->bytes != NULL && buffer->length == n && memcmp(buffer->bytes, want, n) == 0;
+}
+
+/* A group as the host sees it: its size word, its zero word, then its entries, none of them null.
+ * The entries are read as words, since C cannot look at a function pointer as data. */
+static void checkGroup(const void* group, uint32_t size, const char* name) {
+  const unsigned char* bytes = (const unsigned char*)group;
+  uint32_t words[2];
+  size_t i;
+  if (group == NULL) {
+    fprintf(stderr, "abi_check: FAILED: the %s group is null\n", name);
+    ++failures;
+    return;
+  }
+  memcpy(words, bytes, sizeof words);
+  if (words[0] != size || words[1] != 0) {
+    fprintf(stderr, "abi_check: FAILED: the %s group has size %u and second word %u\n", name,
+            (unsigned)words[0], (unsigned)words[1]);
+    ++failures;
+    return;
+  }
+  for (i = 8; i < size; i += 8) {
+    uintptr_t entry;
+    memcpy(&entry, bytes + i, sizeof entry);
+    if (entry == 0) {
+      fprintf(stderr, "abi_check: FAILED: slot %u of the %s group is null\n", (unsigned)((i - 8) / 8), name);
+      ++failures;
+    }
+  }
+}
+
+static const DuvadAvazAbi* checkTable(void) {
+  const DuvadAvazAbi* abi = getDuvadAvazAbi(1);
+  check(abi != NULL, "getDuvadAvazAbi(1) gives the table");
+  if (abi == NULL) return NULL;
+  check(((uintptr_t)abi % 8) == 0, "the table is 8-byte aligned");
+  check(abi->size == 64, "the table's size is 64");
+  check(abi->version == 1, "the table's version is 1");
+  check(abi->revision == 19, "the table's revision is 19");
+  check(abi->freeAbiBuffer != NULL, "freeAbiBuffer is present");
+  checkGroup(abi->runtime, 24, "runtime");
+  checkGroup(abi->session, 40, "session");
+  checkGroup(abi->settings, 80, "settings");
+  checkGroup(abi->skill, 32, "skill");
+  checkGroup(abi->mcp, 40, "MCP");
+  check(getDuvadAvazAbi(1) == abi, "a second call gives the same table");
+  check(getDuvadAvazAbi(0) == NULL, "version 0 gives null");
+  check(getDuvadAvazAbi(2) == NULL, "version 2 gives null");
+  return abi;
+}
+
+/* An entry that is not built yet answers 7 with its text, which the host gives back. */
+static void checkUnbuiltEntry(const DuvadAvazAbi* abi) {
+  AbiBuffer description = {NULL, 0};
+  AbiBuffer error = {NULL, 0};
+  AbiStatus status = abi->mcp->describeMcpCatalog(NULL, &description, &error);
+  check(status == 7, "an entry not built yet answers 7");
+  check(textIs(&error, "DuvadAvaz error: NotImplemented"), "its text is \"DuvadAvaz error: NotImplemented\"");
+  check(description.bytes == NULL && description.length == 0, "its output stays empty");
+  abi->freeAbiBuffer(&error);
+  check(error.bytes == NULL && error.length == 0, "freeAbiBuffer zeroes the buffer");
+  abi->freeAbiBuffer(NULL);
+}
+
+int main(void) {
+  const DuvadAvazAbi* abi = checkTable();
+  if (abi != NULL && failures == 0) {
+    checkUnbuiltEntry(abi);
+  }
+  if (failures == 0) printf("abi_check: all checks passed\n");
+  return failures == 0 ? 0 : 1;
+}
