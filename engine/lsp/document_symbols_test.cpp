@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_lsp::LspFixture;
+using testing_lsp::symbolRange;
 using testing_support::FakeServerLog;
 
 SymbolDefinition definition(std::string name, std::string file, std::string signature,
@@ -32,11 +33,6 @@ SymbolDefinition definition(std::string name, std::string file, std::string sign
   d.endLine = end;
   d.kind = kind;
   return d;
-}
-
-std::string range(int start, int end) {
-  return fmt::format(R"({{"start":{{"line":{},"character":0}},"end":{{"line":{},"character":1}}}})",
-                     start, end);
 }
 
 TEST(SymbolKinds, NamesAndTheServersNumbers) {
@@ -63,10 +59,10 @@ TEST(SymbolKinds, NamesAndTheServersNumbers) {
 
 TEST(SymbolDefinitionsFromResponse, ConvertsTheResultAndGivesNothingForTheRest) {
   const std::string response = R"({"jsonrpc":"2.0","id":4,"result":[{"name":"Shape","kind":5,"range":)" +
-                               range(0, 9) + R"j(,"children":[{"name":"Shape","kind":9,"detail":"()","range":)j" +
-                               range(1, 1) + R"(},{"name":"T","kind":26,"range":)" + range(2, 2) +
+                               symbolRange(0, 9) + R"j(,"children":[{"name":"Shape","kind":9,"detail":"()","range":)j" +
+                               symbolRange(1, 1) + R"(},{"name":"T","kind":26,"range":)" + symbolRange(2, 2) +
                                R"(}]},{"name":"RED","kind":22,"containerName":"Color","location":{"range":)" +
-                               range(11, 11) + R"(}},{"name":"a.c","kind":1,"range":)" + range(0, 20) + "}]}";
+                               symbolRange(11, 11) + R"(}},{"name":"a.c","kind":1,"range":)" + symbolRange(0, 20) + "}]}";
   EXPECT_THAT(symbolDefinitionsFromResponse(response, "src/x"),
               IsOkAndHolds(::testing::ElementsAre(
                   definition("Shape", "src/x", "", std::nullopt, 1, 10, SymbolKind::Class),
@@ -135,9 +131,9 @@ TEST_F(DocumentSymbolsTest, AsksTheServerAboutTheCallersTextAndKeepsTheCallersPa
   fs::create_directories(repo_ + "/pkg");
   dir_.write("repo/pkg/build.kiln", "");
   startFake(R"({"on": {"textDocument/documentSymbol": [{"respond": [
-      {"name": "Shape", "kind": 5, "range": )" + range(0, 9) + R"j(, "children": [
-        {"name": "area", "kind": 6, "detail": "double ()", "range": )j" + range(2, 4) + R"(},
-        {"name": "grow", "kind": 6, "range": )" + range(5, 8) + R"(}]}]}]}})");
+      {"name": "Shape", "kind": 5, "range": )" + symbolRange(0, 9) + R"j(, "children": [
+        {"name": "area", "kind": 6, "detail": "double ()", "range": )j" + symbolRange(2, 4) + R"(},
+        {"name": "grow", "kind": 6, "range": )" + symbolRange(5, 8) + R"(}]}]}]}})");
   auto result = lspDocumentSymbols(manager_.get(), "pkg/shape.kiln", "shape text");
   ASSERT_THAT(result, IsOk());
   ASSERT_FALSE(result->unavailable.has_value());

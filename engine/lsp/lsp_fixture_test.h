@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -62,6 +63,12 @@ inline std::string jsonString(std::string_view text) {
   std::string out;
   support::appendJsonString(out, text);
   return out;
+}
+
+// A documentSymbol range of 0-based lines, as a JSON object.
+inline std::string symbolRange(int start, int end) {
+  return fmt::format(R"({{"start":{{"line":{},"character":0}},"end":{{"line":{},"character":1}}}})",
+                     start, end);
 }
 
 // Polls pred every 10 ms for up to timeoutMs; on failure the test fails naming `what`.

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/lsp/lsp_fixture_test.h"
 #include "platform/json/parse.h"
 #include "tests/support/matchers.h"
 
@@ -15,6 +16,7 @@ namespace engine::lsp {
 namespace {
 
 namespace json = platform::json;
+using testing_lsp::symbolRange;
 
 TEST(FileUri, PercentEncodesEverythingButUnreservedBytesAndSlashes) {
   struct Case {
@@ -93,17 +95,12 @@ DocumentSymbolList collect(const std::string& resultJson) {
   return list ? std::move(*list) : DocumentSymbolList{};
 }
 
-std::string range(int start, int end) {
-  return fmt::format(R"({{"start":{{"line":{},"character":0}},"end":{{"line":{},"character":1}}}})",
-                     start, end);
-}
-
 TEST(CollectDocumentSymbols, FlattensTreesDepthFirstWithTheirParents) {
   const DocumentSymbolList list = collect(
-      R"([{"name":"Shape","kind":5,"detail":"class","range":)" + range(0, 9) +
-      R"j(,"children":[{"name":"area","kind":6,"detail":"double ()","range":)j" + range(2, 4) +
-      R"(},{"name":"grow","kind":6,"range":)" + range(5, 8) + R"(}]},)" +
-      R"({"name":"free","kind":12,"containerName":"ns","range":)" + range(10, 10) + R"(}])");
+      R"([{"name":"Shape","kind":5,"detail":"class","range":)" + symbolRange(0, 9) +
+      R"j(,"children":[{"name":"area","kind":6,"detail":"double ()","range":)j" + symbolRange(2, 4) +
+      R"(},{"name":"grow","kind":6,"range":)" + symbolRange(5, 8) + R"(}]},)" +
+      R"({"name":"free","kind":12,"containerName":"ns","range":)" + symbolRange(10, 10) + R"(}])");
   ASSERT_EQ(list.entries.size(), 4u);
   const DocumentSymbolEntry& shape = list.entries[0];
   EXPECT_EQ(shape.name, "Shape");
@@ -134,10 +131,10 @@ TEST(CollectDocumentSymbols, ReadsSymbolInformationAndToleratesOddElements) {
   const Case cases[] = {
       {"symbol information",
        R"([{"name":"f","kind":12,"containerName":"Foo","location":{"uri":"file:///x","range":)" +
-           range(9, 11) + "}}]",
+           symbolRange(9, 11) + "}}]",
        1, 10, 12, "Foo", 12},
-      {"end above start kept", R"([{"name":"f","range":)" + range(2, 7) + "}]", 1, 3, 8, std::nullopt, 0},
-      {"end before start", R"([{"name":"f","range":)" + range(7, 2) + "}]", 1, 8, 8, std::nullopt, 0},
+      {"end above start kept", R"([{"name":"f","range":)" + symbolRange(2, 7) + "}]", 1, 3, 8, std::nullopt, 0},
+      {"end before start", R"([{"name":"f","range":)" + symbolRange(7, 2) + "}]", 1, 8, 8, std::nullopt, 0},
       {"end missing", R"([{"name":"f","range":{"start":{"line":4}}}])", 1, 5, 5, std::nullopt, 0},
       {"line -1", R"([{"name":"f","range":{"start":{"line":-1},"end":{"line":-1}}}])", 1, 1, 1,
        std::nullopt, 0},

@@ -20,9 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using lsp::SymbolDefinition;
 using lsp::SymbolKind;
+using lsp::testing_lsp::symbolRange;
 using testing::HasSubstr;
 using testing::StartsWith;
-using testing_code_search::range;
 using testing_code_search::symbolsScript;
 using testing_support::ErrorIs;
 using testing_support::IsOkAndHolds;
@@ -119,9 +119,9 @@ TEST_F(CodeMapTest, RefusesAMissingOrEmptyPath) {
 }
 
 TEST_F(CodeMapTest, OutlinesAFileFromItsServer) {
-  startFake(symbolsScript(R"~([{"name": "Shape", "kind": 5, "range": )~" + range(0, 9) +
+  startFake(symbolsScript(R"~([{"name": "Shape", "kind": 5, "range": )~" + symbolRange(0, 9) +
                           R"~(, "children": [{"name": "area", "kind": 6, "detail": "double ()", "range": )~" +
-                          range(2, 4) + "}]}]"));
+                          symbolRange(2, 4) + "}]}]"));
   dir_.write("repo/src/shape.kiln", "class Shape\n");
   EXPECT_THAT(map("src/shape.kiln"), IsOkAndHolds(std::string("src/shape.kiln\n"
                                                               "  class Shape               (1-10)  \n"

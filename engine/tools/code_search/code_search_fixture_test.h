@@ -15,12 +15,6 @@
 
 namespace engine::tools::testing_code_search {
 
-// A documentSymbol range of 0-based lines.
-inline std::string range(int start, int end) {
-  return fmt::format(R"({{"start":{{"line":{},"character":0}},"end":{{"line":{},"character":1}}}})",
-                     start, end);
-}
-
 // The scripted server answering every documentSymbol request with `symbols` (a JSON array).
 inline std::string symbolsScript(std::string_view symbols, std::string_view extraActions = {}) {
   return fmt::format(R"({{"on": {{"textDocument/documentSymbol": [{}{{"respond": {}}}]}}}})",

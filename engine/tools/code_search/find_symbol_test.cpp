@@ -18,10 +18,10 @@ namespace engine::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using lsp::testing_lsp::symbolRange;
 using testing::AnyOf;
 using testing::Eq;
 using testing::HasSubstr;
-using testing_code_search::range;
 using testing_code_search::symbolsScript;
 using testing_support::ErrorIs;
 using testing_support::IsOkAndHolds;
@@ -49,10 +49,10 @@ std::string someDefinitionsNote(std::string_view reason) {
 
 // A class Shape with the methods area and grow, and a function area at the top level.
 const std::string kShapeSymbols =
-    R"~([{"name": "Shape", "kind": 5, "range": )~" + range(0, 9) + R"~(, "children": [
-        {"name": "area", "kind": 6, "detail": "double ()", "range": )~" + range(2, 4) + R"~(},
-        {"name": "grow", "kind": 6, "range": )~" + range(5, 8) + R"~(}]},
-      {"name": "area", "kind": 12, "detail": "int (int)", "range": )~" + range(10, 12) + "}]";
+    R"~([{"name": "Shape", "kind": 5, "range": )~" + symbolRange(0, 9) + R"~(, "children": [
+        {"name": "area", "kind": 6, "detail": "double ()", "range": )~" + symbolRange(2, 4) + R"~(},
+        {"name": "grow", "kind": 6, "range": )~" + symbolRange(5, 8) + R"~(}]},
+      {"name": "area", "kind": 12, "detail": "int (int)", "range": )~" + symbolRange(10, 12) + "}]";
 
 class FindSymbolTest : public testing_code_search::CodeSearchFixture {
  protected:
@@ -119,14 +119,14 @@ TEST_F(FindSymbolTest, AnswersTheDefinitionsOfTheNameWithTheirParents) {
 
 TEST_F(FindSymbolTest, AFieldFilterWorksAndTheDefaultPathIsTheWorkingDirectory) {
   startFake(symbolsScript(R"~([{"name": "x", "kind": 8, "containerName": "point", "location": {"range": )~" +
-                          range(1, 1) + "}}]"));
+                          symbolRange(1, 1) + "}}]"));
   dir_.write("repo/src/p.kiln", "x\n");
   EXPECT_THAT(find(R"~({"name":"x","kind":"field"})~"),
               IsOkAndHolds(R"~([{"name":"x","kind":"field","file":"./src/p.kiln","line":2,"signature":"","parent":"point"}])~"));
 }
 
 TEST_F(FindSymbolTest, ANameOrPathThatLooksLikeAnOptionIsSearchedAsText) {
-  startFake(symbolsScript(R"~([{"name": "-v", "kind": 12, "range": )~" + range(0, 0) + "}]"));
+  startFake(symbolsScript(R"~([{"name": "-v", "kind": 12, "range": )~" + symbolRange(0, 0) + "}]"));
   fs::create_directories(repo_ + "/-src");
   dir_.write("repo/-src/f.kiln", "call -v here\n");
   dir_.write("repo/-src/g.kiln", "nothing\n");
@@ -174,7 +174,7 @@ TEST_F(FindSymbolTest, TheMostTellingSkipReasonIsNamedWhateverTheOrder) {
 }
 
 TEST_F(FindSymbolTest, DefinitionsFromTwoFilesAndASkippedOneCarryTheSomeDefinitionsNote) {
-  startFake(symbolsScript(R"~([{"name": "add", "kind": 12, "range": )~" + range(0, 1) + "}]"));
+  startFake(symbolsScript(R"~([{"name": "add", "kind": 12, "range": )~" + symbolRange(0, 1) + "}]"));
   dir_.write("repo/src/a.kiln", "add\n");
   dir_.write("repo/src/b.kiln", "add\n");
   dir_.write("repo/src/c.md", "add\n");
@@ -210,7 +210,7 @@ TEST_F(FindSymbolTest, ACancelStopsTheSearch) {
 }
 
 TEST_F(FindSymbolTest, TheHandlerAnswersInlineOrThroughAStoredCapture) {
-  startFake(symbolsScript(R"~([{"name": "add", "kind": 12, "range": )~" + range(0, 1) + "}]"));
+  startFake(symbolsScript(R"~([{"name": "add", "kind": 12, "range": )~" + symbolRange(0, 1) + "}]"));
   dir_.write("repo/src/a.kiln", "add\n");
   const std::string want =
       R"~([{"name":"add","kind":"function","file":"src/a.kiln","line":1,"signature":"","parent":null}])~";

@@ -30,6 +30,7 @@
 namespace engine::tools {
 namespace {
 
+using lsp::testing_lsp::symbolRange;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
@@ -436,11 +437,6 @@ TEST(ReadInstallTest, NoByteOfTheEnvironmentReachesTheModel) {
 }
 
 // ---- The outline from a language server ----
-
-std::string symbolRange(int start, int end) {
-  return fmt::format(R"~({{"start":{{"line":{},"character":0}},"end":{{"line":{},"character":1}}}})~",
-                     start, end);
-}
 
 class ReadOutlineTest : public lsp::testing_lsp::LspFixture {
  protected:
