@@ -7,6 +7,7 @@
 #include "engine/lsp/lsp_fixture_test.h"
 #include "engine/lsp/lsp_manager.h"
 #include "engine/tools/code_search/code_map.h"
+#include "engine/tools/code_search/code_search_fixture_test.h"
 #include "engine/tools/code_search/find_symbol.h"
 #include "engine/tools/core/tool_context.h"
 #include "tests/support/matchers.h"
@@ -28,16 +29,9 @@ class ClangdTest : public testing::Test {
 
   template <typename Body>
   std::string run(Body body, std::string_view input) {
-    struct Writer final : ToolTextWriter {
-      std::string text;
-      std::expected<void, Error> write(std::string_view bytes) override {
-        text.append(bytes);
-        return {};
-      }
-    } writer;
-    auto ran = body(context_, input, writer);
+    auto ran = testing_code_search::runBodyInMemory(body, context_, input);
     EXPECT_THAT(ran, IsOk());
-    return writer.text;
+    return ran ? *ran : std::string();
   }
 
   testing_support::TempDir dir_;

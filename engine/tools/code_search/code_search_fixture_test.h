@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "engine/lsp/lsp_fixture_test.h"
 #include "engine/support/abort_flag.h"
@@ -19,6 +21,21 @@ namespace engine::tools::testing_code_search {
 inline std::string symbolsScript(std::string_view symbols, std::string_view extraActions = {}) {
   return fmt::format(R"({{"on": {{"textDocument/documentSymbol": [{}{{"respond": {}}}]}}}})",
                      extraActions, symbols);
+}
+
+// Runs a tool body (runCodeMap, runFindSymbol) with a writer that keeps what it writes in
+// memory: the text written, or the body's error.
+template <typename Body>
+std::expected<std::string, Error> runBodyInMemory(Body body, ToolContext& context, std::string_view input) {
+  struct Writer final : ToolTextWriter {
+    std::string text;
+    std::expected<void, Error> write(std::string_view bytes) override {
+      text.append(bytes);
+      return {};
+    }
+  } writer;
+  if (auto ran = body(context, input, writer); !ran) return std::unexpected(ran.error());
+  return std::move(writer.text);
 }
 
 class CodeSearchFixture : public lsp::testing_lsp::LspFixture {
@@ -41,17 +58,7 @@ class CodeSearchFixture : public lsp::testing_lsp::LspFixture {
   std::expected<std::string, Error> runInMemory(Body body, std::string_view input) {
     context_.lspManager = manager_.get();
     if (withoutManager_) context_.lspManager = nullptr;
-    std::string text;
-    struct Writer final : ToolTextWriter {
-      std::string* text;
-      std::expected<void, Error> write(std::string_view bytes) override {
-        text->append(bytes);
-        return {};
-      }
-    } writer;
-    writer.text = &text;
-    if (auto ran = body(context_, input, writer); !ran) return std::unexpected(ran.error());
-    return text;
+    return runBodyInMemory(body, context_, input);
   }
 
   // A thread that sets the abort flag once the scripted server has the first documentSymbol
