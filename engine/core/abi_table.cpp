@@ -1,8 +1,9 @@
 #include "engine/core/abi_table.h"
 
-#include <new>
-
 #include "engine/core/abi_status.h"
+#include "engine/core/runtime.h"
+#include "engine/skills/skill_catalog_query.h"
+#include "engine/skills/skill_catalog_registry.h"
 #include "engine/support/errors.h"
 
 namespace engine::core {
@@ -19,25 +20,39 @@ void clearOut(T** out) noexcept {
   if (out != nullptr) *out = nullptr;
 }
 
+AbiOutcome fromSkillOutcome(const skills::SkillCallOutcome& outcome) noexcept {
+  return {outcome.status, outcome.error, outcome.fixedText};
+}
+
+// The host's catalog handle is the skill registry's one-word box.
+skills::SkillCatalogBox* boxOf(DuvadAvazSkillCatalog* catalog) noexcept {
+  return reinterpret_cast<skills::SkillCatalogBox*>(catalog);
+}
+
 }  // namespace
 }  // namespace engine::core
 
 using engine::core::answerNotImplemented;
+using engine::core::boxOf;
 using engine::core::clearAbiBuffer;
 using engine::core::clearOut;
+using engine::core::fromSkillOutcome;
+using engine::core::runEntry;
+namespace skills = engine::skills;
 
 // The entries as the table holds them: C linkage, noexcept, internal to this file.
 extern "C" {
 
 static void tableFreeAbiBuffer(AbiBuffer* buffer) noexcept { engine::core::freeAbiBuffer(buffer); }
 
-// ---- runtime group: not built yet
-static AbiStatus tableCreateRuntime(const RuntimeConfigV1*, const RuntimeExtensionsV1*, Runtime** out_runtime,
-                                    AbiBuffer* out_error) noexcept {
-  clearOut(out_runtime);
-  return answerNotImplemented(out_error);
+// ---- runtime group
+static AbiStatus tableCreateRuntime(const RuntimeConfigV1* config, const RuntimeExtensionsV1* extensions,
+                                    Runtime** out_runtime, AbiBuffer* out_error) noexcept {
+  return runEntry(out_error, [&] { return engine::core::createRuntime(config, extensions, out_runtime, out_error); });
 }
-static AbiStatus tableDestroyRuntime(Runtime*, AbiBuffer* out_error) noexcept { return answerNotImplemented(out_error); }
+static AbiStatus tableDestroyRuntime(Runtime* runtime, AbiBuffer* out_error) noexcept {
+  return runEntry(out_error, [&] { return engine::core::destroyRuntime(runtime, out_error); });
+}
 
 // ---- session group: not built yet
 static AbiStatus tableCreateSession(Runtime*, const SessionConfig*, const SessionCallbacks*, Session** out_session,
@@ -89,15 +104,27 @@ static AbiStatus tableSetPermissionMode(Session*, uint32_t, AbiBuffer* out_error
 }
 
 // ---- skill group
-static AbiStatus tableQuerySkillCatalog(Runtime*, const SkillCatalogQueryV1*, DuvadAvazSkillCatalog** out_catalog,
-                                        AbiBuffer* out_descriptor_json, AbiBuffer* out_error) noexcept {
+static AbiStatus tableQuerySkillCatalog(Runtime* runtime, const SkillCatalogQueryV1* query,
+                                        DuvadAvazSkillCatalog** out_catalog, AbiBuffer* out_descriptor_json,
+                                        AbiBuffer* out_error) noexcept {
   clearOut(out_catalog);
   clearAbiBuffer(out_descriptor_json);
-  return answerNotImplemented(out_error);
+  clearAbiBuffer(out_error);
+  return runEntry(out_error, [&] {
+    skills::SkillCatalogRegistry* registry =
+        runtime != nullptr ? &engine::core::runtimeCatalogRegistry(*runtime) : nullptr;
+    skills::SkillCatalogBox* box = nullptr;
+    const skills::SkillCallOutcome outcome =
+        skills::querySkillCatalog(registry, query, out_catalog != nullptr ? &box : nullptr, out_descriptor_json);
+    if (out_catalog != nullptr) *out_catalog = reinterpret_cast<DuvadAvazSkillCatalog*>(box);
+    return fromSkillOutcome(outcome).write(out_error);
+  });
 }
-static AbiStatus tableReleaseSkillCatalog(DuvadAvazSkillCatalog*, AbiBuffer* out_error) noexcept {
-  return answerNotImplemented(out_error);
+static AbiStatus tableReleaseSkillCatalog(DuvadAvazSkillCatalog* catalog, AbiBuffer* out_error) noexcept {
+  clearAbiBuffer(out_error);
+  return runEntry(out_error, [&] { return fromSkillOutcome(skills::releaseSkillCatalog(boxOf(catalog))).write(out_error); });
 }
+// Slot 2 binds a catalog to a Session: not built yet.
 static AbiStatus tableBindSkillCatalog(Session*, DuvadAvazSkillCatalog*, const SkillPolicyV1*,
                                        AbiBuffer* out_error) noexcept {
   return answerNotImplemented(out_error);

@@ -1,0 +1,186 @@
+#include "engine/core/abi_table.h"
+
+#include <cstdint>
+#include <functional>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/abi_status.h"
+#include "engine/core/duvadavaz_abi.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace engine::core {
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+std::string take(AbiBuffer& buffer) {
+  std::string text(reinterpret_cast<const char*>(buffer.bytes), static_cast<std::size_t>(buffer.length));
+  getDuvadAvazAbi(1)->freeAbiBuffer(&buffer);
+  return text;
+}
+
+AbiText text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// An out_error the host did not clear: the entry overwrites it without freeing it.
+AbiBuffer staleBuffer() {
+  static uint8_t stale[8];
+  return {stale, sizeof stale};
+}
+
+TEST(AbiTableTest, EntriesNotBuiltYetAnswerNotImplementedAndClearTheirOutputs) {
+  const DuvadAvazAbi* abi = getDuvadAvazAbi(1);
+  ASSERT_NE(abi, nullptr);
+  int fake = 0;
+  auto* session = reinterpret_cast<Session*>(&fake);
+  auto* runtime = reinterpret_cast<Runtime*>(&fake);
+  struct Case {
+    std::string_view entry;
+    std::function<AbiStatus(AbiBuffer*)> call;
+  };
+  Session* outSession = session;
+  AbiBuffer json = staleBuffer();
+  std::uint64_t generation = 5;
+  const Case cases[] = {
+      {"createSession", [&](AbiBuffer* e) { return abi->session->createSession(runtime, nullptr, nullptr, &outSession, e); }},
+      {"destroySession", [&](AbiBuffer* e) { return abi->session->destroySession(session, e); }},
+      {"startRun", [&](AbiBuffer* e) { return abi->session->startRun(session, 1, nullptr, nullptr, nullptr, e); }},
+      {"abortRun", [&](AbiBuffer* e) { return abi->session->abortRun(session, 1, 1, e); }},
+      {"restoreSession",
+       [&](AbiBuffer* e) { return abi->settings->restoreSession(runtime, nullptr, nullptr, &outSession, &json, e); }},
+      {"describeSession", [&](AbiBuffer* e) { return abi->settings->describeSession(session, &json, e); }},
+      {"setSessionModel", [&](AbiBuffer* e) { return abi->settings->setSessionModel(session, nullptr, 0, e); }},
+      {"setPermissionRules", [&](AbiBuffer* e) { return abi->settings->setPermissionRules(session, nullptr, e); }},
+      {"compactSession", [&](AbiBuffer* e) { return abi->settings->compactSession(session, 1, nullptr, e); }},
+      {"abortCompact", [&](AbiBuffer* e) { return abi->settings->abortCompact(session, 1, e); }},
+      {"exportCheckpoint", [&](AbiBuffer* e) { return abi->settings->exportCheckpoint(session, nullptr, nullptr, e); }},
+      {"setPromptProfile", [&](AbiBuffer* e) { return abi->settings->setPromptProfile(session, nullptr, e); }},
+      {"setPermissionMode", [&](AbiBuffer* e) { return abi->settings->setPermissionMode(session, 1, e); }},
+      {"bindSkillCatalog", [&](AbiBuffer* e) { return abi->skill->bindSkillCatalog(session, nullptr, nullptr, e); }},
+      {"applyMcpConfiguration",
+       [&](AbiBuffer* e) { return abi->mcp->applyMcpConfiguration(runtime, nullptr, nullptr, e); }},
+      {"refreshMcpCatalog", [&](AbiBuffer* e) { return abi->mcp->refreshMcpCatalog(runtime, &generation, e); }},
+      {"describeMcpCatalog", [&](AbiBuffer* e) { return abi->mcp->describeMcpCatalog(runtime, &json, e); }},
+      {"setMcpSelection", [&](AbiBuffer* e) { return abi->mcp->setMcpSelection(session, nullptr, e); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    AbiBuffer error = staleBuffer();
+    EXPECT_EQ(c.call(&error), 7u);
+    EXPECT_EQ(take(error), "DuvadAvaz error: NotImplemented");
+    EXPECT_EQ(c.call(nullptr), 7u);
+    EXPECT_EQ(fake, 0);  // nothing behind the handles was touched
+  }
+  EXPECT_EQ(outSession, nullptr);
+  EXPECT_EQ(json.bytes, nullptr);
+  EXPECT_EQ(json.length, 0u);
+  EXPECT_EQ(generation, 0u);
+}
+
+TEST(AbiTableTest, ABadAllocReachingAnEntryIsOutOfMemory) {
+  AbiBuffer error{};
+  const AbiStatus status = runEntry(&error, [&]() -> AbiStatus {
+    writeAbiFixedText(1, "written before the failure", &error);  // freed, not leaked
+    throw std::bad_alloc();
+  });
+  EXPECT_EQ(status, 2u);
+  EXPECT_EQ(take(error), "out of memory: OutOfMemory");
+  EXPECT_EQ(runEntry(nullptr, []() -> AbiStatus { throw std::bad_alloc(); }), 2u);
+  EXPECT_EQ(runEntry(&error, [] { return AbiStatus{4}; }), 4u);
+}
+
+class AbiTableSkillTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RuntimeConfigV1 config{};
+    config.struct_size = RUNTIME_CONFIG_V1_SIZE;
+    AbiBuffer error{};
+    ASSERT_EQ(abi_->runtime->createRuntime(&config, nullptr, &runtime_, &error), 0u) << take(error);
+  }
+  void TearDown() override {
+    if (runtime_ != nullptr) {
+      AbiBuffer error{};
+      EXPECT_EQ(abi_->runtime->destroyRuntime(runtime_, &error), 0u) << take(error);
+    }
+  }
+
+  SkillCatalogQueryV1 query() const {
+    SkillCatalogQueryV1 q{};
+    q.struct_size = SKILL_CATALOG_QUERY_V1_SIZE;
+    q.workspace_root = text(workspace_.path());
+    return q;
+  }
+
+  const DuvadAvazAbi* abi_ = getDuvadAvazAbi(1);
+  TempDir tmp_;
+  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};
+  TempDir workspace_;
+  Runtime* runtime_ = nullptr;
+};
+
+TEST_F(AbiTableSkillTest, AnUnreleasedCatalogKeepsTheRuntimeUntilItIsReleased) {
+  const SkillCatalogQueryV1 q = query();
+  DuvadAvazSkillCatalog* catalog = nullptr;
+  AbiBuffer document{};
+  AbiBuffer error = staleBuffer();
+  ASSERT_EQ(abi_->skill->querySkillCatalog(runtime_, &q, &catalog, &document, &error), 0u) << take(error);
+  EXPECT_EQ(error.bytes, nullptr);
+  ASSERT_NE(catalog, nullptr);
+  EXPECT_TRUE(take(document).starts_with(R"({"schema":"sorvik.skill-catalog/v1","catalog_scope_id":)"));
+
+  EXPECT_EQ(abi_->runtime->destroyRuntime(runtime_, &error), 3u);
+  EXPECT_EQ(take(error), "busy: RuntimeBusy");
+
+  // The Runtime stays usable: another query and its release.
+  DuvadAvazSkillCatalog* second = nullptr;
+  ASSERT_EQ(abi_->skill->querySkillCatalog(runtime_, &q, &second, &document, &error), 0u) << take(error);
+  take(document);
+  EXPECT_EQ(abi_->skill->releaseSkillCatalog(second, &error), 0u);
+
+  EXPECT_EQ(abi_->skill->releaseSkillCatalog(catalog, &error), 0u);
+  EXPECT_EQ(error.bytes, nullptr);
+  EXPECT_EQ(abi_->runtime->destroyRuntime(runtime_, &error), 0u) << take(error);
+  runtime_ = nullptr;
+}
+
+TEST_F(AbiTableSkillTest, SkillEntryRefusalsWriteTheirTexts) {
+  const SkillCatalogQueryV1 q = query();
+  SkillCatalogQueryV1 bad = q;
+  bad.reserved1 = 1;
+  DuvadAvazSkillCatalog* catalog = nullptr;
+  AbiBuffer document{};
+  struct Case {
+    std::string_view name;
+    std::function<AbiStatus(AbiBuffer*)> call;
+    AbiStatus status;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"no runtime", [&](AbiBuffer* e) { return abi_->skill->querySkillCatalog(nullptr, &q, &catalog, &document, e); },
+       1, "runtime is required"},
+      {"no out_catalog",
+       [&](AbiBuffer* e) { return abi_->skill->querySkillCatalog(runtime_, &q, nullptr, &document, e); }, 1,
+       "out_catalog is required"},
+      {"bad record", [&](AbiBuffer* e) { return abi_->skill->querySkillCatalog(runtime_, &bad, &catalog, &document, e); },
+       1, "invalid SkillCatalogQueryV1"},
+      {"no catalog", [&](AbiBuffer* e) { return abi_->skill->releaseSkillCatalog(nullptr, e); }, 1,
+       "Skill catalog is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AbiBuffer error = staleBuffer();
+    EXPECT_EQ(c.call(&error), c.status);
+    EXPECT_EQ(take(error), c.text);
+    EXPECT_EQ(c.call(nullptr), c.status);
+    EXPECT_EQ(catalog, nullptr);
+    EXPECT_EQ(document.bytes, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace engine::core
