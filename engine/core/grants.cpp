@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "engine/core/policy_records.h"
 #include "engine/support/logger.h"
 #include "engine/support/text.h"
 
@@ -44,6 +45,28 @@ std::expected<void, Error> validateBindingIdentityRecord(std::string_view name, 
   const bool zero = isZeroDigest(bindingDigest);
   if ((bindingNamespace == kTargetBuiltin) != zero) return std::unexpected(Error::InvalidIdentity);
   return {};
+}
+
+bool ruleBindingStillSelected(const GrantSelectionContext& context, const GrantView& grant) {
+  if (grant.targetKind == kTargetHost) {
+    bool named = false;
+    for (std::string_view name : context.sessionToolNames) named = named || name == grant.toolName;
+    if (!named || !context.hostToolFingerprint) return false;
+    const std::optional<Digest32> recorded = context.hostToolFingerprint(grant.toolName);
+    return recorded && *recorded == grant.targetBindingId;
+  }
+  if (grant.targetKind == kTargetMcp) {
+    for (const mcp::McpSelectionItem& tool : context.selectedMcpTools) {
+      if (tool.toolName != grant.toolName) continue;
+      const Digest32 binding = deriveMcpToolBindingId(McpToolBindingKey{
+          .toolName = tool.toolName,
+          .serverBindingId = tool.serverBindingId,
+          .schemaFingerprint = tool.schemaFingerprint,
+      });
+      if (binding == grant.targetBindingId) return true;
+    }
+  }
+  return false;
 }
 
 std::vector<SessionGrant> SessionGrantSet::snapshot() const {

@@ -18,11 +18,15 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/mcp/mcp_selection.h"
 #include "engine/support/errors.h"
 
 namespace engine::core {
@@ -127,6 +131,23 @@ void swapRuleLists(SessionGrantSet& target, SessionGrantSet& source) noexcept;
 [[nodiscard]] std::expected<void, Error> validateBindingIdentityRecord(std::string_view name,
                                                                        std::uint8_t bindingNamespace,
                                                                        const Digest32& bindingDigest) noexcept;
+
+// What a grant's tool is checked against when the tools it may point at have changed.
+struct GrantSelectionContext {
+  // The Session's built-in and host tool names (not its MCP names).
+  std::span<const std::string_view> sessionToolNames;
+  // The binding fingerprint the Runtime recorded for a host tool of that name; none when the
+  // Runtime has no such host tool.
+  std::function<std::optional<Digest32>(std::string_view)> hostToolFingerprint;
+  // The tools of the new MCP selection.
+  std::span<const mcp::McpSelectionItem> selectedMcpTools;
+};
+
+// Whether the grant still points at a tool of the context: never for a built-in grant (callers
+// keep those without asking); for a host grant, a Session tool of that name that is a host tool
+// of the Runtime with the grant's binding fingerprint; for an MCP grant, a selected tool of that
+// name whose MCP tool binding identity is the grant's.
+[[nodiscard]] bool ruleBindingStillSelected(const GrantSelectionContext& context, const GrantView& grant);
 
 // True when all 32 bytes are zero (the "unset" identity).
 [[nodiscard]] bool isZeroDigest(const Digest32& digest) noexcept;

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/core/policy_records.h"
 #include "tests/support/matchers.h"
 
 namespace engine::core {
@@ -223,6 +224,47 @@ TEST(SessionGrantsTest, BindingIdentityRecordsAreCheckedByNamespace) {
     } else {
       EXPECT_THAT(checked, ErrorIs(Error::InvalidIdentity));
     }
+  }
+}
+
+TEST(SessionGrantsTest, AGrantIsStillSelectedOnlyWhileItsBindingIsThere) {
+  const std::vector<std::string_view> sessionTools{"Read", "deploy"};
+  const std::vector<mcp::McpSelectionItem> selected{
+      {.toolName = "search", .serverBindingId = filled(0x11), .schemaFingerprint = filled(0x22), .pinned = 1},
+      {.toolName = "fetch", .serverBindingId = filled(0x33), .schemaFingerprint = filled(0x22), .pinned = 1},
+  };
+  const GrantSelectionContext context{
+      .sessionToolNames = sessionTools,
+      .hostToolFingerprint = [](std::string_view name) -> std::optional<Digest32> {
+        if (name == "deploy" || name == "publish") return filled(0x70);
+        return std::nullopt;
+      },
+      .selectedMcpTools = selected,
+  };
+  const Digest32 searchBinding = deriveMcpToolBindingId(
+      {.toolName = "search", .serverBindingId = filled(0x11), .schemaFingerprint = filled(0x22)});
+  auto grant = [](std::string_view name, std::uint8_t kind, Digest32 binding) {
+    return GrantView{.toolName = name, .targetKind = kind, .targetBindingId = binding, .ruleId = filled(1),
+                     .fileTarget = 0, .targetDigest = {}};
+  };
+  struct Case {
+    std::string_view name;
+    GrantView grant;
+    bool selected;
+  };
+  const Case cases[] = {
+      {"built-in", grant("Read", kTargetBuiltin, {}), false},
+      {"host tool with its fingerprint", grant("deploy", kTargetHost, filled(0x70)), true},
+      {"host tool with another fingerprint", grant("deploy", kTargetHost, filled(0x71)), false},
+      {"host tool not among the Session's", grant("publish", kTargetHost, filled(0x70)), false},
+      {"Session tool that is no host tool", grant("Read", kTargetHost, filled(0x70)), false},
+      {"selected MCP tool", grant("search", kTargetMcp, searchBinding), true},
+      {"MCP tool of another server", grant("fetch", kTargetMcp, searchBinding), false},
+      {"MCP tool no longer selected", grant("gone", kTargetMcp, searchBinding), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ruleBindingStillSelected(context, c.grant), c.selected);
   }
 }
 
