@@ -105,6 +105,41 @@ AbiOutcome checkExtensions(const RuntimeExtensionsV1* ext, std::uint64_t& total,
   return {};
 }
 
+// Sizes one list before anything is bound into it: its records must not move once bound.
+template <typename T>
+bool allocate(std::vector<T>& list, std::uint64_t count) noexcept {
+  try {
+    list.resize(count);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// Steps 12 to 14: the binding lists and the definitions, then each declaration in order.
+AbiOutcome bindHostTools(const RuntimeConfigV1& config, const RuntimeExtensionsV1* extensions, std::uint64_t& total,
+                         Runtime& runtime, std::vector<plugins::ToolDefinition>& hostDefinitions,
+                         std::vector<plugins::ToolDefinition>& streamDefinitions) {
+  const std::uint64_t hostCount = config.host_tool_count;
+  const std::uint64_t streamCount = extensions == nullptr ? 0 : extensions->host_stream_tool_count;
+  if (!allocate(runtime.hostToolBindings, hostCount)) return fixedText(2, "allocating Host tools failed");
+  if (!allocate(runtime.hostStreamToolBindings, streamCount)) {
+    return fixedText(2, "allocating Host stream tools failed");
+  }
+  if (!allocate(hostDefinitions, hostCount)) return fixedText(2, "allocating Host definitions failed");
+  for (std::uint64_t i = 0; i < hostCount; ++i) {
+    AbiOutcome o = bindHostTool(config.host_tools[i], total, runtime.hostToolBindings[i], hostDefinitions[i]);
+    if (!o.ok()) return o;
+  }
+  if (!allocate(streamDefinitions, streamCount)) return fixedText(2, "allocating Host stream definitions failed");
+  for (std::uint64_t i = 0; i < streamCount; ++i) {
+    AbiOutcome o = bindHostTool(extensions->host_stream_tools[i], total, runtime.hostStreamToolBindings[i],
+                                streamDefinitions[i]);
+    if (!o.ok()) return o;
+  }
+  return {};
+}
+
 AbiOutcome createRuntimeSteps(const RuntimeConfigV1* config, const RuntimeExtensionsV1* extensions,
                               Runtime** out_runtime) {
   // Step 2.
@@ -149,11 +184,18 @@ AbiOutcome createRuntimeSteps(const RuntimeConfigV1* config, const RuntimeExtens
   auto tempRoot = createRuntimeTempRoot(runtimeTempRootCandidates());
   if (!tempRoot) return failure(mapRuntimeErrorToAbiStatus(tempRoot.error()), tempRoot.error());
   runtime->tempRoot = std::move(*tempRoot);
-  // Steps 12 to 14: host tool binding is not built yet.
-  if (hostCount != 0 || streamCount != 0) return failure(7, Error::NotImplemented);
+  // Steps 12 to 14.
+  std::vector<plugins::ToolDefinition> hostDefinitions;
+  std::vector<plugins::ToolDefinition> streamDefinitions;
+  if (AbiOutcome o = bindHostTools(*config, extensions, total, *runtime, hostDefinitions, streamDefinitions); !o.ok()) {
+    return o;
+  }
   // Step 16.
   installBuiltinHandlersOnce();
-  auto registry = buildRuntimeToolRegistry({.builtinNames = *names, .pluginRoots = ext.pluginRoots});
+  auto registry = buildRuntimeToolRegistry({.builtinNames = *names,
+                                            .hostTools = hostDefinitions,
+                                            .hostStreamTools = streamDefinitions,
+                                            .pluginRoots = ext.pluginRoots});
   if (!registry) {
     if (registry.error() == Error::ToolDependencyUnavailable) return fixedText(1, kRipgrepText);
     return failure(mapRegistryErrorToAbiStatus(registry.error()), registry.error());

@@ -11,6 +11,9 @@
 // holds the Runtime, a catalog box is unreleased or a Session holds the tool registry; once it
 // has begun, every hold is refused with RuntimeUnavailable.
 //
+// Host tools and host stream tools are bound in declaration order (host_tools.h); the registry
+// lists them after the built-in tools.
+//
 // createRuntime installs the built-in tool handlers of the tool libraries once per process.
 // Built-in tools without a handler yet (Glob, Grep, WebFetch, AskUserQuestion) are registered and
 // answer NotImplemented when called; Glob and Grep still need a ripgrep executable to be
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "engine/core/duvadavaz_abi.h"
+#include "engine/core/host_tools.h"
 #include "engine/core/temp_root.h"
 #include "engine/core/tool_registry.h"
 #include "engine/skills/skill_catalog_registry.h"
@@ -73,6 +77,10 @@ struct Runtime {
   engine::skills::SkillCatalogRegistry catalogs;
   std::unique_ptr<engine::core::ToolRegistry> tools;
   std::unique_ptr<engine::core::RuntimeTempRoot> tempRoot;
+  // In declaration order. The registry's host entries point at these records, so the lists are
+  // sized once, before any is bound, and never change afterwards.
+  std::vector<engine::core::HostToolBinding> hostToolBindings;
+  std::vector<engine::core::HostToolBinding> hostStreamToolBindings;
   engine::core::RuntimeLimits limits;
   bool hasMcpManager = false;
 };

@@ -100,6 +100,38 @@ Created destroy(Runtime* runtime) {
   return c;
 }
 
+// Host tools whose callbacks are never reached here: the Runtime only binds them.
+std::uint32_t unusedInvoke(void*, const HostCallHeaderV1*, const std::uint8_t*, std::uint64_t, HostReplyV1*) {
+  return 3;
+}
+std::uint32_t unusedStreamInvoke(void*, const HostCallHeaderV1*, const std::uint8_t*, std::uint64_t,
+                                 const HostArtifactWriterV1*, std::uint32_t*, HostReplyV1*) {
+  return 3;
+}
+void unusedRelease(void*, HostReplyV1*) {}
+
+constexpr std::string_view kObjectSchema = R"({"type":"object","properties":{"path":{"type":"string"}}})";
+
+HostToolV1 hostTool(std::string_view name, std::string_view schema = kObjectSchema) {
+  HostToolV1 tool{};
+  tool.struct_size = HOST_TOOL_V1_SIZE;
+  tool.name = text(name);
+  tool.input_schema = text(schema);
+  tool.invoke = &unusedInvoke;
+  tool.release = &unusedRelease;
+  return tool;
+}
+
+HostStreamToolV1 hostStreamTool(std::string_view name) {
+  HostStreamToolV1 tool{};
+  tool.struct_size = HOST_STREAM_TOOL_V1_SIZE;
+  tool.name = text(name);
+  tool.input_schema = text(kObjectSchema);
+  tool.invoke = &unusedStreamInvoke;
+  tool.release = &unusedRelease;
+  return tool;
+}
+
 // Every test makes its Runtimes under a TMPDIR of its own, so what they leave behind is seen.
 class RuntimeTest : public ::testing::Test {
  protected:
@@ -361,6 +393,85 @@ TEST_F(RuntimeTest, GlobWithoutRipgrepIsRefusedWithTheRipgrepText) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   EXPECT_THAT(out, ::testing::HasSubstr("[  PASSED  ] 1 test."));
   fs::remove(outPath);
+}
+
+TEST_F(RuntimeTest, HostToolsAndHostStreamToolsFollowTheBuiltinsBoundToTheRuntime) {
+  Config config({"Read"});
+  const HostToolV1 tools[] = {hostTool("deploy"), hostTool("skill")};
+  config.record.host_tools = tools;
+  config.record.host_tool_count = 2;
+  const HostStreamToolV1 streams[] = {hostStreamTool("render")};
+  RuntimeExtensionsV1 ext{};
+  ext.struct_size = RUNTIME_EXTENSIONS_V1_SIZE;
+  ext.host_stream_tools = streams;
+  ext.host_stream_tool_count = 1;
+  Created c = create(&config.record, &ext);
+  ASSERT_EQ(c.status, 0u) << c.error;
+  const ToolRegistry& registry = runtimeToolRegistry(*c.runtime);
+  ASSERT_EQ(registry.entries.size(), 5u);
+  struct Want {
+    std::string_view name;
+    ToolEntryKind kind;
+    const HostToolBinding* binding;
+  };
+  const Want want[] = {{"Read", ToolEntryKind::Builtin, nullptr},
+                       {"ReadArtifact", ToolEntryKind::Builtin, nullptr},
+                       {"deploy", ToolEntryKind::HostBuffered, &c.runtime->hostToolBindings[0]},
+                       {"skill", ToolEntryKind::HostBuffered, &c.runtime->hostToolBindings[1]},
+                       {"render", ToolEntryKind::HostStreamed, &c.runtime->hostStreamToolBindings[0]}};
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(want[i].name);
+    const ToolRegistryEntry& e = registry.entries[i];
+    EXPECT_EQ(e.name, want[i].name);
+    EXPECT_EQ(e.kind, want[i].kind);
+    EXPECT_EQ(e.binding, want[i].binding);
+    if (want[i].kind != ToolEntryKind::Builtin) {
+      EXPECT_EQ(e.effect, 2u);
+      EXPECT_EQ(e.toolClass, 0u);
+      EXPECT_FALSE(e.tableRow);
+      EXPECT_EQ(e.inputSchema.type, "object");
+      ASSERT_EQ(e.inputSchema.properties.size(), 1u);
+      EXPECT_EQ(e.inputSchema.properties[0].first, "path");
+    }
+  }
+  EXPECT_EQ(c.runtime->hostToolBindings[0].invoke, &unusedInvoke);
+  EXPECT_EQ(c.runtime->hostStreamToolBindings[0].invokeStream, &unusedStreamInvoke);
+  EXPECT_EQ(destroy(c.runtime).status, 0u);
+}
+
+TEST_F(RuntimeTest, HostToolRefusalsLeaveNothingBehind) {
+  struct Case {
+    Refusal want;
+    std::vector<std::string> builtin;
+    std::vector<HostToolV1> tools;
+  };
+  const std::vector<Case> cases = {
+      {{"a host tool named Skill", 1, "Host tool name 'Skill' is reserved by DuvadAvaz"}, {"Read"}, {hostTool("Skill")}},
+      {{"a host tool beside the built-in of its name", 1, "invalid argument: DuplicateToolName"},
+       {"Read"},
+       {hostTool("Read")}},
+      {{"two host tools of one name", 1, "invalid argument: DuplicateToolName"},
+       {"Read"},
+       {hostTool("deploy"), hostTool("deploy")}},
+      {{"a schema with a title", 1, "invalid argument: InvalidSchema"},
+       {"Read"},
+       {hostTool("deploy", R"({"type":"object","title":"x"})")}},
+      {{"a host tool name beginning with a digit", 1, "invalid Host tool name"}, {"Read"}, {hostTool("9deploy")}},
+  };
+  for (const Case& c : cases) {
+    Config config(c.builtin);
+    config.record.host_tools = c.tools.data();
+    config.record.host_tool_count = c.tools.size();
+    expectRefusal(c.want, &config.record, nullptr, tmp_.path());
+  }
+  const HostStreamToolV1 skill[] = {hostStreamTool("Skill")};
+  RuntimeExtensionsV1 ext{};
+  ext.struct_size = RUNTIME_EXTENSIONS_V1_SIZE;
+  ext.host_stream_tools = skill;
+  ext.host_stream_tool_count = 1;
+  Config config({"Read"});
+  expectRefusal({"a host stream tool named Skill", 1, "Host stream tool name 'Skill' is reserved by DuvadAvaz"},
+                &config.record, &ext, tmp_.path());
 }
 
 // ---- Admission ----
