@@ -81,10 +81,84 @@ static void checkUnbuiltEntry(const DuvadAvazAbi* abi) {
   abi->freeAbiBuffer(NULL);
 }
 
+static AbiText cText(const char* s) {
+  AbiText t;
+  t.bytes = (const uint8_t*)s;
+  t.length = strlen(s);
+  return t;
+}
+
+/* The host tool's callbacks: never called here, since no Session runs. */
+static uint32_t echoInvoke(void* user_data, const HostCallHeaderV1* header, const uint8_t* input,
+                           uint64_t input_length, HostReplyV1* reply) {
+  (void)user_data;
+  (void)header;
+  reply->bytes = input;
+  reply->length = input_length;
+  return 0;
+}
+
+static void echoRelease(void* user_data, HostReplyV1* reply) {
+  (void)user_data;
+  (void)reply;
+}
+
+/* A Runtime with three built-in tools and one host tool, made and given back; every out_error is
+ * given back with freeAbiBuffer whatever it holds. */
+static void checkRuntime(const DuvadAvazAbi* abi) {
+  AbiText builtins[3];
+  HostToolV1 tool;
+  RuntimeConfigV1 config;
+  Runtime* runtime = NULL;
+  AbiBuffer error = {NULL, 0};
+  AbiStatus status;
+
+  builtins[0] = cText("Read");
+  builtins[1] = cText("Write");
+  builtins[2] = cText("Bash");
+  memset(&tool, 0, sizeof tool);
+  tool.struct_size = HOST_TOOL_V1_SIZE;
+  tool.name = cText("echo_tool");
+  tool.description = cText("Answers with its input.");
+  tool.input_schema = cText("{\"type\":\"object\"}");
+  tool.invoke = echoInvoke;
+  tool.release = echoRelease;
+  memset(&config, 0, sizeof config);
+  config.struct_size = RUNTIME_CONFIG_V1_SIZE;
+  config.builtin_tools = builtins;
+  config.builtin_tool_count = 3;
+  config.host_tools = &tool;
+  config.host_tool_count = 1;
+
+  status = abi->runtime->createRuntime(NULL, NULL, &runtime, &error);
+  check(status == 1 && textIs(&error, "runtime config is required"), "a null config is refused with its text");
+  abi->freeAbiBuffer(&error);
+  check(abi->runtime->createRuntime(NULL, NULL, &runtime, NULL) == 1, "the same status without out_error");
+
+  status = abi->runtime->createRuntime(&config, NULL, &runtime, &error);
+  if (status != 0) fprintf(stderr, "abi_check: createRuntime: %u %.*s\n", (unsigned)status, (int)error.length,
+                           error.bytes != NULL ? (const char*)error.bytes : "");
+  check(status == 0, "createRuntime with Read, Write, Bash and one host tool succeeds");
+  check(runtime != NULL, "createRuntime gives a Runtime");
+  check(error.length == 0, "a success leaves out_error empty");
+  abi->freeAbiBuffer(&error);
+  if (runtime == NULL) return;
+
+  status = abi->runtime->destroyRuntime(runtime, &error);
+  check(status == 0, "destroyRuntime succeeds");
+  check(error.length == 0, "its out_error stays empty");
+  abi->freeAbiBuffer(&error);
+
+  status = abi->runtime->destroyRuntime(NULL, &error);
+  check(status == 1 && textIs(&error, "runtime is required"), "destroyRuntime without a Runtime is refused");
+  abi->freeAbiBuffer(&error);
+}
+
 int main(void) {
   const DuvadAvazAbi* abi = checkTable();
   if (abi != NULL && failures == 0) {
     checkUnbuiltEntry(abi);
+    checkRuntime(abi);
   }
   if (failures == 0) printf("abi_check: all checks passed\n");
   return failures == 0 ? 0 : 1;
