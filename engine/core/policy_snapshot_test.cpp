@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory_resource>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,33 @@ class CountingMemory : public std::pmr::memory_resource {
   }
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
   std::size_t live_ = 0;
+};
+
+// Counts like CountingMemory, and refuses the allocation numbered `failAt` (0 is the first).
+class FailingMemory : public std::pmr::memory_resource {
+ public:
+  explicit FailingMemory(std::size_t failAt) : failAt_(failAt) {}
+  std::size_t liveBlocks() const { return live_; }
+  bool failed() const { return failed_; }
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t align) override {
+    if (count_++ == failAt_) {
+      failed_ = true;
+      throw std::bad_alloc();
+    }
+    ++live_;
+    return std::pmr::new_delete_resource()->allocate(bytes, align);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+    --live_;
+    std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+  std::size_t failAt_;
+  std::size_t count_ = 0;
+  std::size_t live_ = 0;
+  bool failed_ = false;
 };
 
 const std::vector<std::string_view> kNames{"Read", "Bash", "Skill"};
@@ -172,13 +200,59 @@ TEST(PolicySnapshotTest, AChildIsRefusedWithoutHoldingAnything) {
   const std::vector<std::string_view> repeated{"Bash", "Bash"};
   EXPECT_THAT(createChildPolicySnapshot(**parent, repeated, {}, &memory), ErrorIs(Error::InvalidPolicy));
   const std::vector<std::string_view> texts{"Bash"};
-  EXPECT_THAT(createChildPolicySnapshot(**parent, {}, {.allowTexts = texts}, &memory), ErrorIs(Error::InvalidPolicy));
+  const PolicyOverlayRules textsWithoutRules{.allowTexts = texts, .allowRules = {}, .denyTexts = {}, .denyRules = {}};
+  EXPECT_THAT(createChildPolicySnapshot(**parent, {}, textsWithoutRules, &memory), ErrorIs(Error::InvalidPolicy));
   (*parent)->references.store(std::numeric_limits<std::uint64_t>::max());
   EXPECT_THAT(createChildPolicySnapshot(**parent, {}, {}, &memory), ErrorIs(Error::ResourceLimit));
   EXPECT_EQ((*parent)->references.load(), std::numeric_limits<std::uint64_t>::max());
   (*parent)->references.store(1);
   releasePolicySnapshot(*parent);
   EXPECT_EQ(memory.liveBlocks(), 0u);
+}
+
+TEST(PolicySnapshotTest, EveryFailedAllocationIsOutOfMemoryWithNothingLeftBehind) {
+  // Long texts, so the arena needs more than its first buffer.
+  const std::string longName(5000, 'n');
+  const std::vector<std::string_view> names{"Read", longName};
+  bool succeeded = false;
+  for (std::size_t failAt = 0; failAt < 64 && !succeeded; ++failAt) {
+    SCOPED_TRACE(failAt);
+    FailingMemory memory(failAt);
+    auto snapshot = createPolicySnapshot(names, 0, 0, &kContext, &memory);
+    if (memory.failed()) {
+      EXPECT_THAT(snapshot, ErrorIs(Error::OutOfMemory));
+    } else {
+      ASSERT_THAT(snapshot, IsOk());
+      succeeded = true;
+      releasePolicySnapshot(*snapshot);
+    }
+    EXPECT_EQ(memory.liveBlocks(), 0u);
+  }
+  EXPECT_TRUE(succeeded);
+}
+
+TEST(PolicySnapshotTest, AChildWhoseAllocationFailsHoldsNoParentReference) {
+  CountingMemory parentMemory;
+  auto parent = createPolicySnapshot(kNames, 0, 0, &kContext, &parentMemory);
+  ASSERT_THAT(parent, IsOk());
+  bool succeeded = false;
+  for (std::size_t failAt = 0; failAt < 64 && !succeeded; ++failAt) {
+    SCOPED_TRACE(failAt);
+    FailingMemory memory(failAt);
+    auto child = createChildPolicySnapshot(**parent, kNames, {}, &memory);
+    if (memory.failed()) {
+      EXPECT_THAT(child, ErrorIs(Error::OutOfMemory));
+      EXPECT_EQ((*parent)->references.load(), 1u);
+    } else {
+      ASSERT_THAT(child, IsOk());
+      succeeded = true;
+      releasePolicySnapshot(*child);
+    }
+    EXPECT_EQ(memory.liveBlocks(), 0u);
+  }
+  EXPECT_TRUE(succeeded);
+  releasePolicySnapshot(*parent);
+  EXPECT_EQ(parentMemory.liveBlocks(), 0u);
 }
 
 TEST(PolicySnapshotTest, ASnapshotWithoutContextHasNone) {
