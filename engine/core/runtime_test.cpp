@@ -501,7 +501,10 @@ TEST_F(RuntimeTest, DestroyIsRefusedWhileAnotherThreadHoldsTheRuntime) {
   EXPECT_TRUE(entriesIn(tmp_.path()).empty());
 }
 
+// The catalog box comes from the table's Skill slot 0, as a host gets it.
 TEST_F(RuntimeTest, DestroyIsRefusedWhileACatalogBoxIsUnreleased) {
+  const DuvadAvazAbi* abi = getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION);
+  ASSERT_NE(abi, nullptr);
   Config config({"Read"});
   Created c = create(&config.record);
   ASSERT_EQ(c.status, 0u) << c.error;
@@ -509,11 +512,10 @@ TEST_F(RuntimeTest, DestroyIsRefusedWhileACatalogBoxIsUnreleased) {
   SkillCatalogQueryV1 query{};
   query.struct_size = SKILL_CATALOG_QUERY_V1_SIZE;
   query.workspace_root = text(workspace.path());
-  skills::SkillCatalogBox* box = nullptr;
+  DuvadAvazSkillCatalog* box = nullptr;
   AbiBuffer document{};
-  skills::SkillCallOutcome queried =
-      skills::querySkillCatalog(&runtimeCatalogRegistry(*c.runtime), &query, &box, &document);
-  ASSERT_TRUE(queried.ok()) << queried.errorText();
+  AbiBuffer error{};
+  ASSERT_EQ(abi->skill->querySkillCatalog(c.runtime, &query, &box, &document, &error), 0u) << takeText(error);
   EXPECT_THAT(takeText(document),
               ::testing::StartsWith(R"({"schema":"sorvik.skill-catalog/v1","catalog_scope_id":)"));
 
@@ -521,8 +523,9 @@ TEST_F(RuntimeTest, DestroyIsRefusedWhileACatalogBoxIsUnreleased) {
   EXPECT_EQ(refused.status, 3u);
   EXPECT_EQ(refused.error, "busy: RuntimeBusy");
   EXPECT_THAT(acquireRuntimeHold(runtimeCatalogRegistry(*c.runtime).admission), IsOk());
-  ASSERT_TRUE(skills::releaseSkillCatalog(box).ok());
+  ASSERT_EQ(abi->skill->releaseSkillCatalog(box, &error), 0u) << takeText(error);
   EXPECT_EQ(destroy(c.runtime).status, 0u);
+  EXPECT_TRUE(entriesIn(tmp_.path()).empty());
 }
 
 TEST_F(RuntimeTest, OnceClosingHasBegunHoldsAndASecondDestroyAreRefused) {
