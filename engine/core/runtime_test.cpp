@@ -201,10 +201,17 @@ TEST_F(RuntimeTest, TheRegistryHoldsTheNamedBuiltinsThenTheKernelPluginsReadArti
 }
 
 TEST_F(RuntimeTest, GlobAndGrepRegisterWhenRipgrepIsThere) {
-  Config config({"Glob", "Grep", "WebFetch", "AskUserQuestion"});
+  Config config({"Glob", "Grep", "WebFetch", "AskUserQuestion", "Read", "Bash"});
   Created c = create(&config.record);
   ASSERT_EQ(c.status, 0u) << c.error;
-  EXPECT_EQ(runtimeToolRegistry(*c.runtime).entries.size(), 5u);
+  const ToolRegistry& registry = runtimeToolRegistry(*c.runtime);
+  ASSERT_EQ(registry.entries.size(), 7u);
+  // createRuntime installed the built handlers; the four without one yet answer NotImplemented.
+  for (const ToolRegistryEntry& e : registry.entries) {
+    SCOPED_TRACE(e.name);
+    const bool built = e.name == "Read" || e.name == "Bash" || e.name == "ReadArtifact";
+    EXPECT_EQ(tools::builtinHandler(*e.row).present(), built);
+  }
   EXPECT_EQ(destroy(c.runtime).status, 0u);
 }
 
