@@ -9,39 +9,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/skills/counting_memory_test.h"
 #include "tests/support/matchers.h"
 
 namespace engine::core {
 namespace {
 
+using skills::testing_memory::CountingMemory;
 using testing::ElementsAre;
 using testing_support::ErrorIs;
 using testing_support::IsOk;
-
-// Allocates from new/delete and counts the blocks not yet given back, so a test sees every
-// snapshot and arena buffer freed. Not thread-safe.
-class CountingMemory : public std::pmr::memory_resource {
- public:
-  std::size_t liveBlocks() const { return live_; }
-
- private:
-  void* do_allocate(std::size_t bytes, std::size_t align) override {
-    ++live_;
-    return std::pmr::new_delete_resource()->allocate(bytes, align);
-  }
-  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
-    --live_;
-    std::pmr::new_delete_resource()->deallocate(p, bytes, align);
-  }
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-  std::size_t live_ = 0;
-};
 
 // Counts like CountingMemory, and refuses the allocation numbered `failAt` (0 is the first).
 class FailingMemory : public std::pmr::memory_resource {
  public:
   explicit FailingMemory(std::size_t failAt) : failAt_(failAt) {}
-  std::size_t liveBlocks() const { return live_; }
+  std::size_t liveBlocks() const { return counted_.liveBlocks(); }
   bool failed() const { return failed_; }
 
  private:
@@ -50,17 +33,13 @@ class FailingMemory : public std::pmr::memory_resource {
       failed_ = true;
       throw std::bad_alloc();
     }
-    ++live_;
-    return std::pmr::new_delete_resource()->allocate(bytes, align);
+    return counted_.allocate(bytes, align);
   }
-  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
-    --live_;
-    std::pmr::new_delete_resource()->deallocate(p, bytes, align);
-  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override { counted_.deallocate(p, bytes, align); }
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+  CountingMemory counted_;
   std::size_t failAt_;
   std::size_t count_ = 0;
-  std::size_t live_ = 0;
   bool failed_ = false;
 };
 

@@ -1,5 +1,5 @@
-// A memory resource for the Skill catalog tests that counts the blocks live in it, so a test
-// sees every catalog, handle and box it allocated freed again.
+// A memory resource for the Skill catalog and policy snapshot tests that counts the blocks live
+// in it, so a test sees every catalog, handle, box and snapshot it allocated freed again.
 #pragma once
 
 #include <cstddef>
