@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "engine/core/tool_registry.h"
 #include "engine/mcp/canonical_digest.h"
@@ -156,31 +158,51 @@ const std::uint8_t* inputBytes(std::string_view input) noexcept {
   return input.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(input.data());
 }
 
+// Checks and binds the declaration both host tool records share, then takes the record's user
+// data and release callback; the caller sets the one invoke callback its record carries.
+template <typename Record>
+AbiOutcome bindRecord(const Record& record, const DeclarationTexts& texts, std::uint64_t& runningTotal,
+                      HostToolBinding& binding, plugins::ToolDefinition& definition) {
+  const DeclarationView d{record.struct_size, record.reserved0, record.reserved1, record.name, record.description,
+                          record.input_schema, record.invoke != nullptr && record.release != nullptr};
+  AbiOutcome outcome = bindDeclaration(d, texts, runningTotal, binding, definition);
+  if (!outcome.ok()) return outcome;
+  binding.userData = record.user_data;
+  binding.release = record.release;
+  return outcome;
+}
+
+// The rules both calls apply first: a status past 2 is fatal, and a reply whose bytes and length
+// disagree is given back and judged by its status alone. Empty when neither applies.
+std::optional<HostToolReply> refusedReply(std::uint32_t status, ReplyGuard& guard) noexcept {
+  if (status >= 3) {
+    guard.release();
+    return replyTagged(HostReplyTag::Fatal);
+  }
+  if (!guard.consistent()) {
+    guard.release();
+    return inconsistentReply(status);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 AbiOutcome bindHostTool(const HostToolV1& record, std::uint64_t& runningTotal, HostToolBinding& binding,
                         plugins::ToolDefinition& definition) {
-  const DeclarationView d{record.struct_size, record.reserved0, record.reserved1, record.name, record.description,
-                          record.input_schema, record.invoke != nullptr && record.release != nullptr};
-  AbiOutcome outcome = bindDeclaration(d, kHostToolTexts, runningTotal, binding, definition);
+  AbiOutcome outcome = bindRecord(record, kHostToolTexts, runningTotal, binding, definition);
   if (!outcome.ok()) return outcome;
-  binding.userData = record.user_data;
   binding.invoke = record.invoke;
   binding.invokeStream = nullptr;
-  binding.release = record.release;
   return outcome;
 }
 
 AbiOutcome bindHostTool(const HostStreamToolV1& record, std::uint64_t& runningTotal, HostToolBinding& binding,
                         plugins::ToolDefinition& definition) {
-  const DeclarationView d{record.struct_size, record.reserved0, record.reserved1, record.name, record.description,
-                          record.input_schema, record.invoke != nullptr && record.release != nullptr};
-  AbiOutcome outcome = bindDeclaration(d, kHostStreamToolTexts, runningTotal, binding, definition);
+  AbiOutcome outcome = bindRecord(record, kHostStreamToolTexts, runningTotal, binding, definition);
   if (!outcome.ok()) return outcome;
-  binding.userData = record.user_data;
   binding.invoke = nullptr;
   binding.invokeStream = record.invoke;
-  binding.release = record.release;
   return outcome;
 }
 
@@ -295,14 +317,7 @@ HostToolReply invokeHostTool(const HostToolBinding& binding, const tools::HostRu
   HostReplyV1 reply{nullptr, 0};
   const std::uint32_t status = binding.invoke(binding.userData, &header, inputBytes(input), input.size(), &reply);
   ReplyGuard guard(binding, reply);
-  if (status >= 3) {
-    guard.release();
-    return replyTagged(HostReplyTag::Fatal);
-  }
-  if (!guard.consistent()) {
-    guard.release();
-    return inconsistentReply(status);
-  }
+  if (auto refused = refusedReply(status, guard)) return std::move(*refused);
   const HostReplyTag tag = static_cast<HostReplyTag>(status);
   if (!acceptableText(reply)) {
     guard.release();
@@ -327,14 +342,7 @@ HostToolReply invokeHostStreamTool(const HostToolBinding& binding, const tools::
   const std::uint32_t status =
       binding.invokeStream(binding.userData, &header, inputBytes(input), input.size(), &hostWriter, &media, &reply);
   ReplyGuard guard(binding, reply);
-  if (status >= 3) {
-    guard.release();
-    return replyTagged(HostReplyTag::Fatal);
-  }
-  if (!guard.consistent()) {
-    guard.release();
-    return inconsistentReply(status);
-  }
+  if (auto refused = refusedReply(status, guard)) return std::move(*refused);
   if (status == 0) {
     if (guard.filled() || media < 1 || media > 3) {
       guard.release();
