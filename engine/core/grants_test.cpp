@@ -7,20 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/core/filled_digest_test.h"
 #include "engine/core/policy_records.h"
 #include "tests/support/matchers.h"
 
 namespace engine::core {
 namespace {
 
+using testing_digest::filled;
 using testing_support::ErrorIs;
 using testing_support::IsOk;
-
-Digest32 filled(std::uint8_t byte) {
-  Digest32 d{};
-  d.fill(byte);
-  return d;
-}
 
 // A rule identity that differs for every `n`.
 Digest32 ruleNumber(std::uint32_t n) {

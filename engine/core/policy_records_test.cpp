@@ -9,19 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/sha256.h"
+#include "engine/core/filled_digest_test.h"
 #include "tests/support/matchers.h"
 
 namespace engine::core {
 namespace {
 
+using testing_digest::filled;
 using testing_support::ErrorIs;
 using testing_support::IsOk;
-
-Digest32 filled(std::uint8_t byte) {
-  Digest32 d{};
-  d.fill(byte);
-  return d;
-}
 
 std::string hex(const Digest32& d) { return platform::crypto::toHex(d); }
 
