@@ -361,6 +361,16 @@ struct ReplyCase {
   std::uint8_t mediaValue = 0;
 };
 
+// What every reply case expects of the judged reply: its tag and text, and a filled buffer given
+// back exactly once in all.
+void expectJudgedAs(const Judged& j, const ReplyCase& c, bool filled) {
+  EXPECT_EQ(j.tag, c.tag);
+  EXPECT_EQ(j.textPresent, c.textPresent);
+  EXPECT_EQ(j.text, c.text);
+  EXPECT_EQ(j.releasedAtOnce, c.releasedAtOnce);
+  EXPECT_EQ(j.releasedInAll, filled ? 1u : 0u);
+}
+
 // Fills the host's reply as the case says, over buffers that live for the test.
 void scriptReply(ScriptedHost& host, ReplyCase::Reply kind, const std::string& big) {
   using R = ReplyCase::Reply;
@@ -424,11 +434,7 @@ TEST(InvokeHostTool, JudgesEachReplyAndGivesEveryFilledBufferBackOnce) {
     const bool filled = host.replyBytes != nullptr || host.replyLength != 0;
     const HostToolBinding binding = bufferedBinding(host);
     const Judged j = takeReply(host, invokeHostTool(binding, identity(), "{}"));
-    EXPECT_EQ(j.tag, c.tag);
-    EXPECT_EQ(j.textPresent, c.textPresent);
-    EXPECT_EQ(j.text, c.text);
-    EXPECT_EQ(j.releasedAtOnce, c.releasedAtOnce);
-    EXPECT_EQ(j.releasedInAll, filled ? 1u : 0u);
+    expectJudgedAs(j, c, filled);
     for (const auto& [bytes, length] : host.released) {
       EXPECT_EQ(bytes, host.replyBytes);
       EXPECT_EQ(length, host.replyLength);
@@ -469,11 +475,7 @@ TEST(InvokeHostStreamTool, JudgesEachReplyAndGivesEveryFilledBufferBackOnce) {
     const HostToolReply reply = invokeHostStreamTool(binding, identity(), "{}", noWriter);
     EXPECT_EQ(reply.media, c.mediaValue);
     const Judged j = takeReply(host, reply);
-    EXPECT_EQ(j.tag, c.tag);
-    EXPECT_EQ(j.textPresent, c.textPresent);
-    EXPECT_EQ(j.text, c.text);
-    EXPECT_EQ(j.releasedAtOnce, c.releasedAtOnce);
-    EXPECT_EQ(j.releasedInAll, filled ? 1u : 0u);
+    expectJudgedAs(j, c, filled);
   }
 }
 
