@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/support/json_escape.h"
 #include "engine/support/text.h"
 
 namespace engine::mcp {
@@ -22,13 +23,6 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
 }();
 
 constexpr bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-constexpr int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 struct OpenContainer {
   std::uint64_t members = 0;
@@ -254,21 +248,11 @@ class LimitScan {
       default:
         return 0;
     }
-    const auto unit = [&](std::size_t at) -> int {
-      if (at + 4 > text_.size()) return -1;
-      int v = 0;
-      for (std::size_t i = 0; i < 4; ++i) {
-        const int h = hexValue(text_[at + i]);
-        if (h < 0) return -1;
-        v = v * 16 + h;
-      }
-      return v;
-    };
-    const int first = unit(p + 2);
+    const int first = support::jsonEscapeHex4(text_, p + 2);
     if (first < 0) return 0;
     if (first >= 0xD800 && first <= 0xDBFF && p + 7 < text_.size() && text_[p + 6] == '\\' &&
         text_[p + 7] == 'u') {
-      const int second = unit(p + 8);
+      const int second = support::jsonEscapeHex4(text_, p + 8);
       if (second >= 0xDC00 && second <= 0xDFFF) return 12;
     }
     return 6;

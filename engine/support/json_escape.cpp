@@ -31,25 +31,6 @@ bool plainAsciiWord(const char* p) noexcept {
   return ((x & kHigh) | below20 | hasZeroByte(x ^ ('"' * kOnes)) | hasZeroByte(x ^ ('\\' * kOnes))) == 0;
 }
 
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The value of the four hex digits at body[pos..pos+4), or -1 when they are not all there.
-int hex4(std::string_view body, std::size_t pos) noexcept {
-  if (pos + 4 > body.size()) return -1;
-  int v = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const int d = hexValue(body[pos + i]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
 // The short escape letter of a byte both writers shorten, or 0.
 char commonShortEscape(unsigned char b) noexcept {
   switch (b) {
@@ -74,13 +55,13 @@ enum class Mode { Lenient, Strict };
 // == 'u'. Returns the position after what was consumed, or npos when the four hex digits are
 // missing.
 std::size_t decodeUnicodeEscape(std::string_view body, std::size_t pos, std::string& out) {
-  const int v = hex4(body, pos + 2);
+  const int v = jsonEscapeHex4(body, pos + 2);
   if (v < 0) return std::string_view::npos;
   const auto unit = static_cast<std::uint32_t>(v);
   std::size_t next = pos + 6;
   if (unit >= 0xD800 && unit <= 0xDBFF) {
     const int low = next + 1 < body.size() && body[next] == '\\' && body[next + 1] == 'u'
-                        ? hex4(body, next + 2)
+                        ? jsonEscapeHex4(body, next + 2)
                         : -1;
     if (low >= 0xDC00 && low <= 0xDFFF) {
       appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00));

@@ -11,6 +11,7 @@
 // writer whose output sizes result previews count on (\b and \f short, bytes >= 0x80 raw).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -62,6 +63,23 @@ void writeJsonStringShortEscapes(std::string& out, std::string_view text);
     default:
       return c < 0x20 ? 6 : 1;
   }
+}
+
+// The value of the four hex digits of a \uXXXX escape at text[pos..pos+4), or -1 when they are
+// not all there. The decoders here and the bound check of MCP texts read escapes with it.
+[[nodiscard]] constexpr int jsonEscapeHex4(std::string_view text, std::size_t pos) noexcept {
+  if (pos > text.size() || text.size() - pos < 4) return -1;
+  int v = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = text[pos + i];
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
 }
 
 }  // namespace engine::support
