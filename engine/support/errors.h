@@ -347,7 +347,12 @@ namespace engine {
   X(ShellToolDisabled, 817) \
   X(InvalidPolicy, 228) \
   X(Corrupt, 229) \
-  X(InvalidState, 230)
+  X(InvalidState, 230) \
+  X(IncompatibleAbi, 232) \
+  X(SinkFailed, 233) \
+  X(SourceFailed, 1340) \
+  X(PermissionStateUnsupported, 812) \
+  X(McpStateUnsupported, 813)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
