@@ -279,6 +279,10 @@ namespace engine {
   X(InvalidSessionState, 223) \
   X(SessionBusy, 224) \
   X(CheckpointBudgetRequired, 238) \
+  X(BudgetExhausted, 237) \
+  X(CheckpointPayloadTooLarge, 804) \
+  X(DuvadAvazContextLimitRequiresExplicitCompact, 805) \
+  X(CheckpointBudgetExhausted, 806) \
   X(InvalidWorkspaceRoot, 776) \
   X(InvalidWorkspaceHome, 777) \
   X(InvalidWorkspaceStateRoot, 778) \
