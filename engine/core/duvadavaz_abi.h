@@ -310,6 +310,20 @@ typedef struct SkillPolicyV1 {
   uint64_t reserved1[4];
 } SkillPolicyV1;
 
+/* A Session's permission rules: three lists of rule texts ("Bash(git status:*)", "Read(./src/main.c)",
+ * "mcp__server"), at most 1,024 rules and 1 MiB of text in all, each rule 1 to 65,536 bytes. */
+typedef struct PermissionRulesV1 {
+  uint32_t struct_size; /* 88 */
+  uint32_t reserved0;
+  const AbiText* allow; /* may be null when allow_count is 0 */
+  uint64_t allow_count;
+  const AbiText* ask; /* may be null when ask_count is 0 */
+  uint64_t ask_count;
+  const AbiText* deny; /* may be null when deny_count is 0 */
+  uint64_t deny_count;
+  uint64_t reserved1[4];
+} PermissionRulesV1;
+
 /* ---- The entries -------------------------------------------------------------------------- */
 
 typedef void (*FreeAbiBufferFn)(AbiBuffer* buffer);
@@ -531,6 +545,12 @@ DUVADAVAZ_ABI_ASSERT(sizeof(SkillPolicyV1) == 56, "SkillPolicyV1 is 56 bytes");
 DUVADAVAZ_ABI_ASSERT(offsetof(SkillPolicyV1, entries) == 8 && offsetof(SkillPolicyV1, entry_count) == 16 &&
                          offsetof(SkillPolicyV1, reserved1) == 24,
                      "SkillPolicyV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(PermissionRulesV1) == 88, "PermissionRulesV1 is 88 bytes");
+DUVADAVAZ_ABI_ASSERT(offsetof(PermissionRulesV1, allow) == 8 && offsetof(PermissionRulesV1, allow_count) == 16 &&
+                         offsetof(PermissionRulesV1, ask) == 24 && offsetof(PermissionRulesV1, ask_count) == 32 &&
+                         offsetof(PermissionRulesV1, deny) == 40 && offsetof(PermissionRulesV1, deny_count) == 48 &&
+                         offsetof(PermissionRulesV1, reserved1) == 56,
+                     "PermissionRulesV1 layout");
 
 #undef DUVADAVAZ_ABI_ASSERT
 #undef DUVADAVAZ_ABI_ALIGNOF

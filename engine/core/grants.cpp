@@ -142,6 +142,16 @@ void clearLockedRecordList(SessionGrantSet& set) noexcept {
   }
 }
 
+void startGrantGeneration(SessionGrantSet& set, std::uint64_t generation) noexcept {
+  std::vector<SessionGrant> gone;
+  {
+    std::lock_guard guard(set.lock_);
+    if (generation <= set.generation_) brokenInvariant("a new grant generation is not above the old one");
+    gone.swap(set.grants_);
+    set.generation_ = generation;
+  }
+}
+
 void swapRuleLists(SessionGrantSet& target, SessionGrantSet& source) noexcept {
   std::lock_guard guard(target.lock_);
   if (target.generation_ != source.generation_) brokenInvariant("grant sets of different generations swapped");

@@ -100,6 +100,7 @@ class SessionGrantSet {
   friend std::expected<AddedGrant, Error> addPermissionRule(SessionGrantSet&, std::uint8_t, const GrantView&,
                                                             std::uint64_t) noexcept;
   friend void clearLockedRecordList(SessionGrantSet&) noexcept;
+  friend void startGrantGeneration(SessionGrantSet&, std::uint64_t) noexcept;
   friend void swapRuleLists(SessionGrantSet&, SessionGrantSet&) noexcept;
 
   mutable std::mutex lock_;
@@ -118,6 +119,11 @@ class SessionGrantSet {
 
 // Empties the set under its lock.
 void clearLockedRecordList(SessionGrantSet& set) noexcept;
+
+// Empties the set and gives it `generation` under its lock, for a new policy. A generation not
+// above the set's is a broken invariant (an old grant would outlive its policy) and ends the
+// process.
+void startGrantGeneration(SessionGrantSet& set, std::uint64_t generation) noexcept;
 
 // Exchanges the two sets' grants under the target's lock. The sets must have the same
 // generation; anything else is a broken invariant and ends the process.

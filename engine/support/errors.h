@@ -252,6 +252,10 @@ namespace engine {
   X(RelativeStorePath, 1100) \
   X(InvalidConjunction, 1120) \
   X(ResourceLimit, 129) \
+  X(InvalidRule, 770) \
+  X(EmptyRule, 801) \
+  X(UnterminatedParen, 802) \
+  X(InvalidWebFetchSpec, 803) \
   X(InvalidYaml, 1160) \
   X(InvalidDefinition, 1161) \
   X(DirectoryTooDeep, 1162) \

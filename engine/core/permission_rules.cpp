@@ -1,0 +1,262 @@
+#include "engine/core/permission_rules.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "engine/core/policy_records.h"
+#include "engine/skills/skill_binding.h"
+#include "engine/support/text.h"
+
+namespace engine::core {
+namespace {
+
+using tools::PermissionRuleKind;
+
+std::string_view trimBlanks(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+void wipe(std::string& text) noexcept {
+  std::fill(text.begin(), text.end(), kRuleWipeByte);
+  // Keeps the fill from being dropped as a dead store before the free.
+  asm volatile("" : : "r"(text.data()) : "memory");
+}
+
+void wipeList(std::vector<tools::ListedRule>& list) noexcept {
+  for (auto& entry : list) {
+    wipe(entry.origin);
+    wipe(entry.rule.tool);
+    wipe(entry.rule.specifier);
+  }
+  list.clear();
+}
+
+struct RunningCounts {
+  std::size_t rules = 0;
+  std::size_t bytes = 0;
+};
+
+std::expected<std::vector<std::string>, Error> decodeRuleList(const AbiText* texts, std::uint64_t count,
+                                                              RunningCounts& running) {
+  if (count > kMaxPermissionRules - running.rules) return std::unexpected(Error::ResourceLimit);
+  running.rules += static_cast<std::size_t>(count);
+  std::vector<std::string> list;
+  if (count == 0) return list;
+  if (texts == nullptr) return std::unexpected(Error::InvalidArgument);
+  list.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const AbiText& text = texts[i];
+    if (text.length == 0 || text.length > kMaxPermissionRuleBytes) return std::unexpected(Error::InvalidRule);
+    running.bytes += static_cast<std::size_t>(text.length);
+    if (running.bytes > kMaxPermissionRuleTotalBytes) return std::unexpected(Error::ResourceLimit);
+    if (text.bytes == nullptr) return std::unexpected(Error::InvalidArgument);
+    std::string_view view(reinterpret_cast<const char*>(text.bytes), static_cast<std::size_t>(text.length));
+    if (!support::isValidUtf8(view)) return std::unexpected(Error::InvalidUtf8);
+    list.emplace_back(view);
+  }
+  return list;
+}
+
+std::expected<void, Error> checkCompileLimits(const DecodedPermissionRules& rules) noexcept {
+  if (rules.allow.size() > kMaxPermissionRules || rules.allow.size() + rules.ask.size() > kMaxPermissionRules ||
+      rules.allow.size() + rules.ask.size() + rules.deny.size() > kMaxPermissionRules) {
+    return std::unexpected(Error::ResourceLimit);
+  }
+  std::size_t total = 0;
+  for (const auto* list : {&rules.allow, &rules.ask, &rules.deny}) {
+    for (const std::string& text : *list) {
+      if (text.empty() || text.size() > kMaxPermissionRuleBytes || !support::isValidUtf8(text)) {
+        return std::unexpected(Error::InvalidRule);
+      }
+      total += text.size();
+    }
+  }
+  if (total > kMaxPermissionRuleTotalBytes) return std::unexpected(Error::ResourceLimit);
+  return {};
+}
+
+std::expected<void, Error> compileRuleList(const std::vector<std::string>& texts,
+                                           std::vector<tools::ListedRule>& out) {
+  out.reserve(texts.size());
+  for (const std::string& text : texts) {
+    tools::ListedRule entry;
+    entry.origin = text;
+    auto parsed = parseSessionPermissionRule(entry.origin);
+    if (!parsed) {
+      wipe(entry.origin);
+      return std::unexpected(Error::InvalidRule);
+    }
+    entry.rule.tool.assign(parsed->tool);
+    entry.rule.specifier.assign(parsed->specifier);
+    entry.rule.flags = parsed->anchorOrPrefix;
+    entry.rule.kind = parsed->kind;
+    out.push_back(std::move(entry));
+  }
+  return {};
+}
+
+std::uint64_t anchorBits(tools::PathAnchor anchor) noexcept { return static_cast<std::uint64_t>(anchor); }
+
+}  // namespace
+
+CompiledRuleSet::~CompiledRuleSet() {
+  wipeList(source.allow);
+  wipeList(source.ask);
+  wipeList(source.deny);
+  for (std::string& text : extraTexts) wipe(text);
+}
+
+std::expected<DecodedPermissionRules, Error> decodePermissionRules(const PermissionRulesV1& rules) {
+  if (rules.struct_size != sizeof(PermissionRulesV1) || rules.reserved0 != 0) {
+    return std::unexpected(Error::InvalidArgument);
+  }
+  for (std::uint64_t word : rules.reserved1) {
+    if (word != 0) return std::unexpected(Error::InvalidArgument);
+  }
+  try {
+    DecodedPermissionRules decoded;
+    RunningCounts running;
+    auto allow = decodeRuleList(rules.allow, rules.allow_count, running);
+    if (!allow) return std::unexpected(allow.error());
+    auto ask = decodeRuleList(rules.ask, rules.ask_count, running);
+    if (!ask) return std::unexpected(ask.error());
+    auto deny = decodeRuleList(rules.deny, rules.deny_count, running);
+    if (!deny) return std::unexpected(deny.error());
+    decoded.allow = std::move(*allow);
+    decoded.ask = std::move(*ask);
+    decoded.deny = std::move(*deny);
+    return decoded;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+PathPattern parsePathPattern(std::string_view text) noexcept {
+  using tools::PathAnchor;
+  if (text.starts_with("//")) return {PathAnchor::Root, text.substr(2)};
+  if (text.starts_with("~/")) return {PathAnchor::Home, text.substr(2)};
+  if (text.starts_with("/")) return {PathAnchor::ProjectRoot, text.substr(1)};
+  if (text.starts_with("./")) return {PathAnchor::WorkingDirectory, text.substr(2)};
+  return {PathAnchor::WorkingDirectory, text};
+}
+
+std::expected<SessionRuleRecord, Error> parseSessionPermissionRule(std::string_view text) noexcept {
+  text = trimBlanks(text);
+  if (text.empty()) return std::unexpected(Error::EmptyRule);
+  if (text.starts_with("mcp__")) return SessionRuleRecord{.tool = "mcp", .specifier = text, .kind = PermissionRuleKind::McpMatch};
+  const std::size_t open = text.find('(');
+  if (open == std::string_view::npos) return SessionRuleRecord{.tool = text};
+  if (text.back() != ')') return std::unexpected(Error::UnterminatedParen);
+  const std::string_view tool = trimBlanks(text.substr(0, open));
+  const std::string_view inner = trimBlanks(text.substr(open + 1, text.size() - open - 2));
+  if (inner.empty() || inner == "*") return SessionRuleRecord{.tool = tool};
+
+  SessionRuleRecord record{.tool = tool, .specifier = inner, .kind = PermissionRuleKind::BashPattern};
+  if (tool == "PowerShell") {
+    record.kind = PermissionRuleKind::PowershellPattern;
+  } else if (tool == "Read" || tool == "Edit" || tool == "Write") {
+    const PathPattern path = parsePathPattern(inner);
+    record.kind = PermissionRuleKind::PathPattern;
+    record.specifier = path.path;
+    record.anchorOrPrefix = anchorBits(path.anchor);
+  } else if (tool == "WebFetch") {
+    if (inner.size() < 7 || !inner.starts_with("domain:")) return std::unexpected(Error::InvalidWebFetchSpec);
+    record.kind = PermissionRuleKind::WebDomain;
+    record.specifier = trimBlanks(inner.substr(7));
+  } else if (tool == "Skill") {
+    record.kind = PermissionRuleKind::SkillMatch;
+    const std::string_view name = trimBlanks(inner);
+    if (name.size() >= 2 && name.ends_with(" *")) {
+      record.specifier = trimBlanks(name.substr(0, name.size() - 2));
+      record.anchorOrPrefix = tools::kSkillPrefixFlag;
+    } else {
+      record.specifier = name;
+    }
+  } else if (tool == "Agent") {
+    record.kind = PermissionRuleKind::AgentName;
+  }
+  return record;
+}
+
+std::expected<std::unique_ptr<CompiledRuleSet>, Error> compileSessionRules(const DecodedPermissionRules& rules) {
+  if (auto limits = checkCompileLimits(rules); !limits) return std::unexpected(limits.error());
+  try {
+    auto set = std::make_unique<CompiledRuleSet>();
+    for (auto [texts, out] : {std::pair{&rules.allow, &set->source.allow}, std::pair{&rules.ask, &set->source.ask},
+                              std::pair{&rules.deny, &set->source.deny}}) {
+      if (auto compiled = compileRuleList(*texts, *out); !compiled) return std::unexpected(compiled.error());
+    }
+    set->source.bypassDisabled = false;
+    set->source.autoDisabled = false;
+    return set;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+void freeCompiledRules(std::unique_ptr<CompiledRuleSet>& set) noexcept { set.reset(); }
+
+AbiStatus mapPermissionSettingsErrorToAbiStatus(Error error) noexcept {
+  if (error == Error::InvalidRule) return 1;
+  return skills::mapSessionSettingsErrorToAbiStatus(error);
+}
+
+AbiOutcome applyPermissionRules(const SessionPolicyFields& fields, const SessionPolicyHooks& hooks,
+                                const PermissionRulesV1* rules) {
+  if (rules == nullptr) return {1, std::nullopt, "permission rules are required"};
+  auto decoded = decodePermissionRules(*rules);
+  if (!decoded) {
+    const Error e = decoded.error();
+    return {static_cast<AbiStatus>(e == Error::OutOfMemory ? 2 : e == Error::ResourceLimit ? 10 : 1), e, {}};
+  }
+  auto refuse = [](Error e) { return AbiOutcome{mapPermissionSettingsErrorToAbiStatus(e), e, {}}; };
+
+  const std::uint64_t current = *fields.policyGeneration;
+  if (current == std::numeric_limits<std::uint64_t>::max()) return refuse(Error::ResourceLimit);
+  const std::uint64_t next = current + 1;
+
+  const skills::PermissionRuleLists lists{.deny = decoded->deny, .ask = decoded->ask, .allow = decoded->allow};
+  auto fingerprint = skills::computePolicyFingerprint(fields.modeCode, &lists, fields.identity, fields.toolNames);
+  if (!fingerprint) return refuse(fingerprint.error());
+
+  auto currentRecord = encodePermissionRecord(fields.modeCode, *fields.grants, *fields.policyFingerprint);
+  if (!currentRecord) return refuse(currentRecord.error());
+  const SessionGrantSet emptied(next);
+  auto nextRecord = encodePermissionRecord(fields.modeCode, emptied, *fingerprint);
+  if (!nextRecord) return refuse(nextRecord.error());
+
+  auto estimate = hooks.checkBudget(currentRecord->size(), nextRecord->size());
+  if (!estimate) return refuse(estimate.error());
+
+  if (auto entered = hooks.beginCoreUpdate(); !entered) return refuse(entered.error());
+  std::unique_ptr<CompiledRuleSet> compiled;
+  if (!decoded->empty()) {
+    auto built = compileSessionRules(*decoded);
+    if (!built) {
+      hooks.endCoreUpdate();
+      return refuse(built.error());
+    }
+    compiled = std::move(*built);
+  }
+  {
+    std::lock_guard lock(*fields.coreLock);
+    std::swap(*fields.rules, compiled);
+    *fields.ruleSource = *fields.rules ? &(*fields.rules)->source : nullptr;
+  }
+  freeCompiledRules(compiled);
+  hooks.endCoreUpdate();
+
+  startGrantGeneration(*fields.grants, next);
+
+  *fields.policyGeneration = next;
+  *fields.policyFingerprint = *fingerprint;
+  hooks.commit(*estimate);
+  return {};
+}
+
+}  // namespace engine::core
