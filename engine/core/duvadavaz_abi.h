@@ -310,6 +310,34 @@ typedef struct SkillPolicyV1 {
   uint64_t reserved1[4];
 } SkillPolicyV1;
 
+/* A Session's prompt profile: at most 64 operations on the system prompt, applied in order when
+ * the next Run assembles its prompt. Ids are "quarniks:<name>" (kernel sections) or
+ * "host:<name>"; a name is 1 to 64 bytes of [a-z0-9._-] beginning with a letter or digit. */
+enum {
+  PROMPT_PROFILE_OP_ADD = 1,     /* a host section, placed by order */
+  PROMPT_PROFILE_OP_REPLACE = 2, /* new text for a replaceable or removable kernel section */
+  PROMPT_PROFILE_OP_REMOVE = 3   /* drops a removable kernel section; no text, order 0 */
+};
+
+typedef struct PromptProfileEntryV1 {
+  uint32_t struct_size; /* 72 */
+  uint32_t op;          /* PROMPT_PROFILE_OP_* */
+  AbiText id;           /* at most 74 bytes */
+  int64_t order;        /* sort key of an added section; 0 for replace and remove */
+  AbiText text;         /* at most 65,536 bytes, 262,144 over the profile */
+  uint32_t interpolate; /* 1: "{{model}}", "{{workspace_root}}" and "{{platform}}" are filled in */
+  uint32_t reserved0;
+  uint64_t reserved1[2];
+} PromptProfileEntryV1;
+
+struct PromptProfileV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved0;
+  const PromptProfileEntryV1* entries; /* null when count is 0 */
+  uint64_t count;                      /* at most 64 */
+  uint64_t reserved1[4];
+};
+
 /* A Session's permission rules: three lists of rule texts ("Bash(git status:*)", "Read(./src/main.c)",
  * "mcp__server"), at most 1,024 rules and 1 MiB of text in all, each rule 1 to 65,536 bytes. */
 typedef struct PermissionRulesV1 {
@@ -551,6 +579,17 @@ DUVADAVAZ_ABI_ASSERT(offsetof(PermissionRulesV1, allow) == 8 && offsetof(Permiss
                          offsetof(PermissionRulesV1, deny) == 40 && offsetof(PermissionRulesV1, deny_count) == 48 &&
                          offsetof(PermissionRulesV1, reserved1) == 56,
                      "PermissionRulesV1 layout");
+
+DUVADAVAZ_ABI_ASSERT(sizeof(PromptProfileV1) == 56 && offsetof(PromptProfileV1, entries) == 8 &&
+                         offsetof(PromptProfileV1, count) == 16 && offsetof(PromptProfileV1, reserved1) == 24,
+                     "PromptProfileV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(PromptProfileEntryV1) == 72 && offsetof(PromptProfileEntryV1, op) == 4 &&
+                         offsetof(PromptProfileEntryV1, id) == 8 && offsetof(PromptProfileEntryV1, order) == 24 &&
+                         offsetof(PromptProfileEntryV1, text) == 32 &&
+                         offsetof(PromptProfileEntryV1, interpolate) == 48 &&
+                         offsetof(PromptProfileEntryV1, reserved0) == 52 &&
+                         offsetof(PromptProfileEntryV1, reserved1) == 56,
+                     "PromptProfileEntryV1 layout");
 
 #undef DUVADAVAZ_ABI_ASSERT
 #undef DUVADAVAZ_ABI_ALIGNOF

@@ -287,6 +287,7 @@ namespace engine {
   X(CheckpointPayloadTooLarge, 804) \
   X(DuvadAvazContextLimitRequiresExplicitCompact, 805) \
   X(CheckpointBudgetExhausted, 806) \
+  X(InvalidPromptProfile, 772) \
   X(InvalidWorkspaceRoot, 776) \
   X(InvalidWorkspaceHome, 777) \
   X(InvalidWorkspaceStateRoot, 778) \
