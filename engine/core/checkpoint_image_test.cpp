@@ -116,7 +116,7 @@ struct Fixture {
     assistant.blocks.push_back(ContentBlock::toolUse("tu_1", "Read", R"({"file_path":"a"})"));
     assistant.blocks.push_back(ContentBlock::reasoningItem("m-1", R"({"id":"r"})"));
     TranscriptMessage result;
-    result.blocks.push_back(ContentBlock::toolResult("tu_1", "no such file", true));
+    result.blocks.push_back(ContentBlock::toolResult("tu_1", std::string(300, 'z'), true));  // past the staging size
     TranscriptMessage empty;
     messages = {user, assistant, result, empty};
     summary = "earlier work";
