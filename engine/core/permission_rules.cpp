@@ -206,6 +206,35 @@ AbiStatus mapPermissionSettingsErrorToAbiStatus(Error error) noexcept {
   return skills::mapSessionSettingsErrorToAbiStatus(error);
 }
 
+namespace {
+
+// The new policy state's permission record against the current one, through the checkpoint
+// budget: the new size estimate.
+std::expected<std::uint64_t, Error> measurePolicyChange(const SessionPolicyFields& fields,
+                                                        const SessionPolicyHooks& hooks, std::uint8_t nextMode,
+                                                        std::uint64_t nextGeneration, const Digest32& nextFingerprint) {
+  auto currentRecord = encodePermissionRecord(fields.modeCode, *fields.grants, *fields.policyFingerprint);
+  if (!currentRecord) return std::unexpected(currentRecord.error());
+  const SessionGrantSet emptied(nextGeneration);
+  auto nextRecord = encodePermissionRecord(nextMode, emptied, nextFingerprint);
+  if (!nextRecord) return std::unexpected(nextRecord.error());
+  return hooks.checkBudget(currentRecord->size(), nextRecord->size());
+}
+
+// The last step of a policy change: the grants go, the generation and fingerprint are the new
+// ones, the accounting takes the new estimate.
+void finishPolicyChange(const SessionPolicyFields& fields, const SessionPolicyHooks& hooks, std::uint64_t generation,
+                        const Digest32& fingerprint, std::uint64_t estimate) {
+  startGrantGeneration(*fields.grants, generation);
+  *fields.policyGeneration = generation;
+  *fields.policyFingerprint = fingerprint;
+  hooks.commit(estimate);
+}
+
+AbiOutcome refuseSettings(Error e) { return AbiOutcome{mapPermissionSettingsErrorToAbiStatus(e), e, {}}; }
+
+}  // namespace
+
 AbiOutcome applyPermissionRules(const SessionPolicyFields& fields, const SessionPolicyHooks& hooks,
                                 const PermissionRulesV1* rules) {
   if (rules == nullptr) return {1, std::nullopt, "permission rules are required"};
@@ -214,32 +243,25 @@ AbiOutcome applyPermissionRules(const SessionPolicyFields& fields, const Session
     const Error e = decoded.error();
     return {static_cast<AbiStatus>(e == Error::OutOfMemory ? 2 : e == Error::ResourceLimit ? 10 : 1), e, {}};
   }
-  auto refuse = [](Error e) { return AbiOutcome{mapPermissionSettingsErrorToAbiStatus(e), e, {}}; };
 
   const std::uint64_t current = *fields.policyGeneration;
-  if (current == std::numeric_limits<std::uint64_t>::max()) return refuse(Error::ResourceLimit);
+  if (current == std::numeric_limits<std::uint64_t>::max()) return refuseSettings(Error::ResourceLimit);
   const std::uint64_t next = current + 1;
 
   const skills::PermissionRuleLists lists{.deny = decoded->deny, .ask = decoded->ask, .allow = decoded->allow};
   auto fingerprint = skills::computePolicyFingerprint(fields.modeCode, &lists, fields.identity, fields.toolNames);
-  if (!fingerprint) return refuse(fingerprint.error());
+  if (!fingerprint) return refuseSettings(fingerprint.error());
 
-  auto currentRecord = encodePermissionRecord(fields.modeCode, *fields.grants, *fields.policyFingerprint);
-  if (!currentRecord) return refuse(currentRecord.error());
-  const SessionGrantSet emptied(next);
-  auto nextRecord = encodePermissionRecord(fields.modeCode, emptied, *fingerprint);
-  if (!nextRecord) return refuse(nextRecord.error());
+  auto estimate = measurePolicyChange(fields, hooks, fields.modeCode, next, *fingerprint);
+  if (!estimate) return refuseSettings(estimate.error());
 
-  auto estimate = hooks.checkBudget(currentRecord->size(), nextRecord->size());
-  if (!estimate) return refuse(estimate.error());
-
-  if (auto entered = hooks.beginCoreUpdate(); !entered) return refuse(entered.error());
+  if (auto entered = hooks.beginCoreUpdate(); !entered) return refuseSettings(entered.error());
   std::unique_ptr<CompiledRuleSet> compiled;
   if (!decoded->empty()) {
     auto built = compileSessionRules(*decoded);
     if (!built) {
       hooks.endCoreUpdate();
-      return refuse(built.error());
+      return refuseSettings(built.error());
     }
     compiled = std::move(*built);
   }
@@ -251,11 +273,54 @@ AbiOutcome applyPermissionRules(const SessionPolicyFields& fields, const Session
   freeCompiledRules(compiled);
   hooks.endCoreUpdate();
 
-  startGrantGeneration(*fields.grants, next);
+  finishPolicyChange(fields, hooks, next, *fingerprint, *estimate);
+  return {};
+}
 
-  *fields.policyGeneration = next;
-  *fields.policyFingerprint = *fingerprint;
-  hooks.commit(*estimate);
+DecodedPermissionRules ruleTextsOf(const CompiledRuleSet* set) {
+  DecodedPermissionRules texts;
+  if (set == nullptr) return texts;
+  for (auto [from, to] : {std::pair{&set->source.allow, &texts.allow}, std::pair{&set->source.ask, &texts.ask},
+                          std::pair{&set->source.deny, &texts.deny}}) {
+    to->reserve(from->size());
+    for (const tools::ListedRule& entry : *from) to->push_back(entry.origin);
+  }
+  return texts;
+}
+
+AbiOutcome applyPermissionMode(const SessionPolicyFields& fields, const SessionPolicyHooks& hooks,
+                               std::atomic<std::uint8_t>& liveMode, std::uint32_t hostValue,
+                               std::span<const skills::PermissionModeSettings> records) {
+  auto requested = skills::checkPermissionModeRequest(hostValue, records);
+  if (!requested) return {requested.error().status, requested.error().error, requested.error().fixedText};
+  const std::uint8_t code = *requested;
+  if (code == fields.modeCode) return {};
+
+  const std::uint64_t current = *fields.policyGeneration;
+  if (current == std::numeric_limits<std::uint64_t>::max()) return refuseSettings(Error::ResourceLimit);
+  const std::uint64_t next = current + 1;
+
+  std::expected<Digest32, Error> fingerprint = std::unexpected(Error::OutOfMemory);
+  try {
+    const DecodedPermissionRules texts = ruleTextsOf(fields.rules->get());
+    const skills::PermissionRuleLists lists{.deny = texts.deny, .ask = texts.ask, .allow = texts.allow};
+    fingerprint = skills::computePolicyFingerprint(code, &lists, fields.identity, fields.toolNames);
+  } catch (const std::bad_alloc&) {
+    return refuseSettings(Error::OutOfMemory);
+  }
+  if (!fingerprint) return refuseSettings(fingerprint.error());
+  auto estimate = measurePolicyChange(fields, hooks, code, next, *fingerprint);
+  if (!estimate) return refuseSettings(estimate.error());
+
+  if (auto entered = hooks.beginCoreUpdate(); !entered) return refuseSettings(entered.error());
+  if (auto allowed = skills::checkPermissionModeAllowed(code, records); !allowed) {
+    hooks.endCoreUpdate();
+    return refuseSettings(allowed.error());
+  }
+  liveMode.store(code, std::memory_order_release);
+  hooks.endCoreUpdate();
+
+  finishPolicyChange(fields, hooks, next, *fingerprint, *estimate);
   return {};
 }
 

@@ -28,10 +28,12 @@
 // Path anchors: "//" 0 (absolute), "~/" 1 (home), "/" 2 (project root), "./" or none 3
 // (working directory). Texts owned by a compiled set are overwritten before they are freed.
 //
-// Everything here reads only its arguments, except `applyPermissionRules`, which writes the
-// Session fields it is given under the locks they come with.
+// Everything here reads only its arguments, except `applyPermissionRules` and
+// `applyPermissionMode`, which write the Session fields they are given under the locks those
+// come with.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -45,6 +47,7 @@
 #include "engine/core/abi_status.h"
 #include "engine/core/duvadavaz_abi.h"
 #include "engine/core/grants.h"
+#include "engine/skills/permission_mode_request.h"
 #include "engine/skills/policy_fingerprint.h"
 #include "engine/support/errors.h"
 #include "engine/tools/permissions/permission_decision.h"
@@ -158,5 +161,18 @@ struct SessionPolicyHooks {
 // fingerprint recomputed. Every refusal before the swap leaves every field as it was.
 [[nodiscard]] AbiOutcome applyPermissionRules(const SessionPolicyFields& fields, const SessionPolicyHooks& hooks,
                                               const PermissionRulesV1* rules);
+
+// The rule texts of a compiled set, as the host gave them; three empty lists for none.
+[[nodiscard]] DecodedPermissionRules ruleTextsOf(const CompiledRuleSet* set);
+
+// `setPermissionMode` from its mode checks on (the Session's gate is the caller's): a host value
+// outside 1..5 gives 1 "unknown permission mode", a mode the settings records disable 1
+// PermissionModeDisabled (checked again once the core is entered), the live mode 0 with nothing
+// changed; any other mode is stored in `liveMode` with a new generation, an emptied grant set and
+// a fingerprint over the new mode and the current rules. `fields.modeCode` is the live mode.
+// Every refusal leaves every field as it was.
+[[nodiscard]] AbiOutcome applyPermissionMode(const SessionPolicyFields& fields, const SessionPolicyHooks& hooks,
+                                             std::atomic<std::uint8_t>& liveMode, std::uint32_t hostValue,
+                                             std::span<const skills::PermissionModeSettings> records);
 
 }  // namespace engine::core

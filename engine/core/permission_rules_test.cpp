@@ -1,5 +1,6 @@
 #include "engine/core/permission_rules.h"
 
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -365,6 +366,84 @@ TEST(ApplyPermissionRulesTest, ANullRecordIsRequired) {
   EXPECT_EQ(outcome.status, 1u);
   EXPECT_EQ(messageOf(outcome), "permission rules are required");
   EXPECT_EQ(session.generation, 1u);
+}
+
+// A Session's live mode next to its policy fields.
+struct ModeSession : PolicySession {
+  std::atomic<std::uint8_t> liveMode{0};
+  std::vector<skills::PermissionModeSettings> records;
+
+  AbiOutcome setMode(std::uint32_t hostValue) {
+    SessionPolicyFields f = fields();
+    f.modeCode = liveMode.load();
+    return applyPermissionMode(f, hooks(), liveMode, hostValue, records);
+  }
+};
+
+TEST(ApplyPermissionModeTest, DontAskIsStoredWithANewGenerationEmptiedGrantsAndItsFingerprint) {
+  ModeSession session;
+  HostRules host({"Bash(git *)"}, {}, {"Read(~/.ssh/**)"});
+  ASSERT_TRUE(session.apply(host).ok());
+  session.grant(5);
+  ASSERT_TRUE(session.setMode(4).ok());
+  EXPECT_EQ(session.liveMode.load(), 4);
+  EXPECT_EQ(session.generation, 3u);
+  EXPECT_EQ(session.grants.generation(), 3u);
+  EXPECT_EQ(session.grants.size(), 0u);
+  EXPECT_EQ(session.coreState, 0);
+  const std::vector<std::string> deny = {"Read(~/.ssh/**)"}, allow = {"Bash(git *)"};
+  const skills::PermissionRuleLists lists{.deny = deny, .ask = {}, .allow = allow};
+  EXPECT_EQ(session.fingerprint, *skills::computePolicyFingerprint(4, &lists, session.fields().identity, session.toolNames));
+  auto record = encodePermissionRecord(session.liveMode.load(), session.grants, session.fingerprint);
+  ASSERT_TRUE(record.has_value());
+  auto decoded = decodePermissionRecord(*record);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->modeCode, 4);
+  EXPECT_EQ(decoded->generation, 3u);
+
+  // The live mode again: nothing changes.
+  ASSERT_TRUE(session.setMode(4).ok());
+  EXPECT_EQ(session.generation, 3u);
+  EXPECT_EQ(session.commits, 2);
+}
+
+TEST(ApplyPermissionModeTest, RefusedModesLeaveTheModeAndTheGenerationAsTheyWere) {
+  struct Case {
+    std::string_view name;
+    std::uint32_t hostValue;
+    std::function<void(ModeSession&)> prepare;
+    AbiStatus status;
+    std::string_view message;
+  };
+  auto none = [](ModeSession&) {};
+  const Case cases[] = {
+      {"host value 0", 0, none, 1, "unknown permission mode"},
+      {"host value 6", 6, none, 1, "unknown permission mode"},
+      {"full access disabled", 5, [](ModeSession& s) { s.records.push_back({.fullAccessDisabled = true}); }, 1,
+       "invalid argument: PermissionModeDisabled"},
+      {"over the budget", 2, [](ModeSession& s) { s.budgetLimit = 100; }, 18,
+       "checkpoint budget required: CheckpointBudgetRequired"},
+      {"a Run in flight", 2, [](ModeSession& s) { s.coreState = 1; }, 3, "busy: SessionBusy"},
+      {"the last generation", 2, [](ModeSession& s) { s.generation = std::numeric_limits<std::uint64_t>::max(); },
+       10, "resource limit: ResourceLimit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModeSession session;
+    session.grant(6);
+    c.prepare(session);
+    const std::uint64_t generation = session.generation;
+    const Digest32 fingerprint = session.fingerprint;
+    const AbiOutcome outcome = session.setMode(c.hostValue);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(messageOf(outcome), c.message);
+    EXPECT_EQ(session.liveMode.load(), 0);
+    EXPECT_EQ(session.generation, generation);
+    EXPECT_EQ(session.grants.generation(), 1u);
+    EXPECT_EQ(session.grants.size(), 1u);
+    EXPECT_EQ(session.fingerprint, fingerprint);
+    EXPECT_EQ(session.commits, 0);
+  }
 }
 
 }  // namespace
