@@ -1,0 +1,219 @@
+#include "engine/core/budgeted_provider.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_provider.h"
+#include "tests/support/matchers.h"
+
+namespace engine::core {
+namespace {
+
+using providers::StreamEvent;
+using providers::TranscriptMessage;
+using testing_support::ErrorIs;
+
+constexpr std::string_view kModel = "zoziri-sonnet-4-5";
+
+// A messages-API event stream of one text block streamed as `pieces` deltas of `bytes` bytes.
+std::string textStream(std::size_t pieces, std::size_t bytes) {
+  std::string sse = fmt::format(
+      "event: message_start\ndata: {{\"type\":\"message_start\",\"message\":{{\"id\":\"msg_01\","
+      "\"type\":\"message\",\"role\":\"assistant\",\"content\":[],\"model\":\"{}\",\"stop_reason\":"
+      "null,\"stop_sequence\":null,\"usage\":{{\"input_tokens\":5,\"output_tokens\":0}}}}}}\n\n"
+      "event: content_block_start\ndata: {{\"type\":\"content_block_start\",\"index\":0,"
+      "\"content_block\":{{\"type\":\"text\",\"text\":\"\"}}}}\n\n",
+      kModel);
+  for (std::size_t i = 0; i < pieces; ++i) {
+    sse += fmt::format(
+        "event: content_block_delta\ndata: {{\"type\":\"content_block_delta\",\"index\":0,"
+        "\"delta\":{{\"type\":\"text_delta\",\"text\":\"{}\"}}}}\n\n",
+        std::string(bytes, static_cast<char>('a' + i % 26)));
+  }
+  sse +=
+      "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
+      "\"end_turn\",\"stop_sequence\":null},\"usage\":{\"output_tokens\":7}}\n\n"
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  return sse;
+}
+
+constexpr std::uint64_t kBase = 10000;
+
+// A real messages-API client against the fake provider, wrapped by a budgeted adapter over an
+// account that starts at kBase.
+class BudgetedProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(PayloadBudget{}); }
+
+  void open(const PayloadBudget& budget) {
+    auto made = providers::makeProvider(0, "test-key", kModel, std::string_view(url_), false,
+                                        providers::builtinDialectLookup(), {});
+    ASSERT_TRUE(made.has_value());
+    handle_ = std::move(*made);
+    account_.emplace(budget, kBase);
+    adapter_.emplace(*account_, handle_.record(), kCommitDurable);
+    record_ = adapter_->record();
+  }
+
+  providers::StreamRequestArgs args() const {
+    providers::StreamRequestArgs a;
+    a.messages = transcript_;
+    a.system = "You are a coding agent.";
+    return a;
+  }
+
+  // The events of the whole stream, or the error that ended it.
+  std::expected<std::vector<StreamEvent>, Error> drain(providers::ModelStream& stream) {
+    std::vector<StreamEvent> events;
+    for (;;) {
+      auto next = stream.nextEvent();
+      if (!next) return std::unexpected(next.error());
+      if (!*next) return events;
+      events.push_back(std::move(**next));
+    }
+  }
+
+  static std::size_t textEvents(const std::vector<StreamEvent>& events) {
+    std::size_t n = 0;
+    for (const StreamEvent& e : events) n += e.kind() == providers::StreamEventKind::Text ? 1 : 0;
+    return n;
+  }
+
+  testing_support::FakeProvider provider_;
+  std::string url_ = provider_.url("/v1/messages");
+  std::vector<TranscriptMessage> transcript_{TranscriptMessage{
+      .blocks = {providers::ContentBlock::text("say something")}, .assistant = false}};
+  providers::ProviderHandle handle_;
+  std::optional<PayloadAccount> account_;
+  std::optional<BudgetedProvider> adapter_;
+  providers::ProviderRecord record_;
+};
+
+TEST_F(BudgetedProviderTest, AStreamCommitsItsTotalsAtItsEndOrDropsTheEventThatPassesTheAllowance) {
+  struct Case {
+    std::uint64_t turnReserve;
+    std::size_t delivered;
+    std::uint8_t state;
+    std::uint64_t base;
+    std::uint64_t required;
+  };
+  // Ten events of 100 bytes: content 1,000, durable 10 x 114 = 1,140.
+  const Case cases[] = {{1000, 10, kAccountWithinBudget, kBase + 1140 + 4096, 0},
+                        {999, 9, kAccountPayloadLimit, kBase, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.turnReserve);
+    PayloadBudget budget;
+    budget.turnReserve = c.turnReserve;
+    open(budget);
+    provider_.enqueue("/v1/messages", testing_support::sseResponse(textStream(10, 100)));
+    auto opened = record_.streamRequest(record_.client, args());
+    ASSERT_TRUE(opened.has_value()) << errorName(opened.error());
+    EXPECT_GT(account_->view().inFlightBytes, 0u);
+    auto events = drain(*opened);
+    ASSERT_TRUE(events.has_value());
+    EXPECT_EQ(textEvents(*events), c.delivered);
+    opened->close();
+    PayloadAccountView v = account_->view();
+    EXPECT_EQ(v.state, c.state);
+    EXPECT_EQ(v.baseBytes, c.base);
+    EXPECT_EQ(v.requiredBytes, c.required);
+    EXPECT_EQ(v.inFlightBytes, 0u);
+  }
+}
+
+TEST_F(BudgetedProviderTest, ARequestJustAboveTheTurnCapIsRefusedBeforeAnythingIsSent) {
+  // The request's estimate, measured through a held reservation.
+  std::vector<providers::RequestMessage> messages{providers::RequestMessage{
+      .blocks = {providers::requestBlockOf(transcript_[0].blocks[0])}, .role = 0}};
+  auto measured = estimateRequestBytes(
+      *adapter_, BudgetedRequestView{.messages = messages, .system = "You are a coding agent."});
+  ASSERT_TRUE(measured.has_value());
+  const std::uint64_t estimate = measured->reservedBytes - PayloadBudget{}.turnReserve - 4096;
+  releasePayload(*measured);
+  EXPECT_GT(estimate, 100u);
+
+  PayloadBudget budget;
+  budget.maxTurnBytes = estimate - 1;
+  open(budget);
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(textStream(1, 10)));
+  EXPECT_THAT(record_.streamRequest(record_.client, args()),
+              ErrorIs(Error::CheckpointBudgetExhausted));
+  PayloadAccountView v = account_->view();
+  EXPECT_EQ(v.state, kAccountBudgetExhausted);
+  EXPECT_EQ(v.requiredBytes, estimate);
+  EXPECT_EQ(v.inFlightBytes, 0u);
+  EXPECT_THAT(record_.sendMessageStream(record_.client, args()),
+              ErrorIs(Error::CheckpointBudgetExhausted));
+  EXPECT_TRUE(provider_.requests().empty());
+
+  // At the cap itself the request goes out.
+  budget.maxTurnBytes = estimate;
+  open(budget);
+  auto opened = record_.streamRequest(record_.client, args());
+  ASSERT_TRUE(opened.has_value()) << errorName(opened.error());
+  EXPECT_TRUE(drain(*opened).has_value());
+  EXPECT_EQ(provider_.requests().size(), 1u);
+}
+
+TEST_F(BudgetedProviderTest, AStreamClosedBeforeItsEndCommitsNothing) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(textStream(10, 100)));
+  auto opened = record_.streamRequest(record_.client, args());
+  ASSERT_TRUE(opened.has_value()) << errorName(opened.error());
+  std::size_t texts = 0;
+  while (texts < 3) {
+    auto next = opened->nextEvent();
+    ASSERT_TRUE(next.has_value() && next->has_value());
+    texts += (*next)->kind() == providers::StreamEventKind::Text ? 1 : 0;
+  }
+  opened->close();
+  PayloadAccountView v = account_->view();
+  EXPECT_EQ(v.inFlightBytes, 0u);
+  EXPECT_EQ(v.baseBytes, kBase);
+  EXPECT_EQ(v.state, kAccountWithinBudget);
+  EXPECT_EQ(v.reservations[kPayloadModelExchange], 1u);
+}
+
+TEST_F(BudgetedProviderTest, TheContextWindowRefusalAsksForAnExplicitCompaction) {
+  testing_support::ScriptedResponse refusal;
+  refusal.status = 400;
+  refusal.headers = {{"content-type", "application/json"}};
+  refusal.body =
+      R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 210345 tokens > 200000 maximum"}})";
+  provider_.enqueue("/v1/messages", refusal);
+  EXPECT_THAT(record_.streamRequest(record_.client, args()),
+              ErrorIs(Error::DuvadAvazContextLimitRequiresExplicitCompact));
+  PayloadAccountView v = account_->view();
+  EXPECT_EQ(v.inFlightBytes, 0u);
+  EXPECT_EQ(v.baseBytes, kBase);
+  EXPECT_EQ(v.state, kAccountWithinBudget);
+}
+
+TEST_F(BudgetedProviderTest, TheRecordAnswersTheLargestContextWindowAndPassesTheRestThrough) {
+  const providers::ProviderRecord inner = handle_.record();
+  EXPECT_EQ(record_.contextWindow(record_.client), 4294967295u);
+  EXPECT_NE(inner.contextWindow(inner.client), 4294967295u);
+  EXPECT_EQ(record_.modelName(record_.client), kModel);
+  EXPECT_EQ(record_.maxOutputTokens(record_.client), inner.maxOutputTokens(inner.client));
+  EXPECT_EQ(record_.supportsCapability(record_.client, providers::kCapabilityImageInput),
+            inner.supportsCapability(inner.client, providers::kCapabilityImageInput));
+  const providers::SamplingOptions sampling = record_.getSamplingOptions(record_.client);
+  EXPECT_FALSE(sampling.toolChoicePresent);
+  EXPECT_FALSE(sampling.responseFormatPresent);
+  EXPECT_EQ(record_.maxOutputTokensFor, nullptr);
+  EXPECT_EQ(record_.contextWindowFor, nullptr);
+  EXPECT_EQ(record_.setReasoningEffort, nullptr);
+  EXPECT_EQ(record_.setSamplingOptions, nullptr);
+  EXPECT_EQ(record_.supportsCapabilityFor, nullptr);
+  EXPECT_EQ(record_.listModels, nullptr);
+  EXPECT_EQ(record_.endpoint, nullptr);
+}
+
+}  // namespace
+}  // namespace engine::core
