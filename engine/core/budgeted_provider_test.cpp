@@ -195,6 +195,42 @@ TEST_F(BudgetedProviderTest, TheContextWindowRefusalAsksForAnExplicitCompaction)
   EXPECT_EQ(v.state, kAccountWithinBudget);
 }
 
+TEST_F(BudgetedProviderTest, AWholeReplyIsCommittedOrDroppedWhenItPassesItsAllowance) {
+  const std::string body =
+      R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"hi"}],)"
+      R"("stop_reason":"end_turn","usage":{"input_tokens":3,"output_tokens":5}})";
+  const std::uint64_t content = std::string_view(R"([{"type":"text","text":"hi"}])").size();
+  struct Case {
+    std::uint64_t turnReserve;
+    bool committed;
+  };
+  for (const Case& c : {Case{content, true}, Case{content - 1, false}}) {
+    SCOPED_TRACE(c.turnReserve);
+    PayloadBudget budget;
+    budget.turnReserve = c.turnReserve;
+    open(budget);
+    testing_support::ScriptedResponse response;
+    response.headers = {{"content-type", "application/json"}};
+    response.body = body;
+    provider_.enqueue("/v1/messages", response);
+    providers::SendMessageArgs send{.messages = transcript_, .system = "be brief"};
+    auto sent = record_.sendMessage(record_.client, send);
+    PayloadAccountView v = account_->view();
+    EXPECT_EQ(v.inFlightBytes, 0u);
+    if (c.committed) {
+      ASSERT_TRUE(sent.has_value()) << errorName(sent.error());
+      EXPECT_EQ(sent->content, R"([{"type":"text","text":"hi"}])");
+      EXPECT_EQ(v.baseBytes, kBase + content + 14 + 4096);
+      EXPECT_EQ(v.state, kAccountWithinBudget);
+    } else {
+      EXPECT_THAT(sent, ErrorIs(Error::CheckpointPayloadTooLarge));
+      EXPECT_EQ(v.baseBytes, kBase);
+      EXPECT_EQ(v.state, kAccountPayloadLimit);
+      EXPECT_EQ(v.requiredBytes, content);
+    }
+  }
+}
+
 TEST_F(BudgetedProviderTest, TheRecordAnswersTheLargestContextWindowAndPassesTheRestThrough) {
   const providers::ProviderRecord inner = handle_.record();
   EXPECT_EQ(record_.contextWindow(record_.client), 4294967295u);
