@@ -33,7 +33,6 @@ void wipeList(std::vector<tools::ListedRule>& list) noexcept {
     wipe(entry.rule.tool);
     wipe(entry.rule.specifier);
   }
-  list.clear();
 }
 
 struct RunningCounts {
@@ -104,11 +103,13 @@ std::uint64_t anchorBits(tools::PathAnchor anchor) noexcept { return static_cast
 
 }  // namespace
 
-CompiledRuleSet::~CompiledRuleSet() {
-  wipeList(source.allow);
-  wipeList(source.ask);
-  wipeList(source.deny);
-  for (std::string& text : extraTexts) wipe(text);
+CompiledRuleSet::~CompiledRuleSet() { wipeCompiledRuleTexts(*this); }
+
+void wipeCompiledRuleTexts(CompiledRuleSet& set) noexcept {
+  wipeList(set.source.allow);
+  wipeList(set.source.ask);
+  wipeList(set.source.deny);
+  for (std::string& text : set.extraTexts) wipe(text);
 }
 
 std::expected<DecodedPermissionRules, Error> decodePermissionRules(const PermissionRulesV1& rules) {

@@ -120,6 +120,9 @@ struct CompiledRuleSet {
 [[nodiscard]] std::expected<std::unique_ptr<CompiledRuleSet>, Error> compileSessionRules(
     const DecodedPermissionRules& rules);
 
+// Overwrites every text the set owns with kRuleWipeByte (what freeing a set does first).
+void wipeCompiledRuleTexts(CompiledRuleSet& set) noexcept;
+
 // Wipes and frees a compiled set; null does nothing.
 void freeCompiledRules(std::unique_ptr<CompiledRuleSet>& set) noexcept;
 

@@ -203,6 +203,30 @@ TEST(PermissionRuleCompileTest, RulesAreCompiledFromOwnedCopiesAndABadRuleIsInva
   EXPECT_THAT(compileSessionRules(tooMany), ErrorIs(Error::ResourceLimit));
 }
 
+TEST(PermissionRuleCompileTest, EveryOwnedTextIsOverwrittenBeforeTheSetIsFreed) {
+  DecodedPermissionRules decoded{.allow = {"Bash(deploy --token abc)"}, .ask = {"Read(~/secrets/*)"},
+                                 .deny = {"Skill(ops *)"}};
+  auto set = compileSessionRules(decoded);
+  ASSERT_TRUE(set.has_value());
+  (*set)->extraTexts.push_back("extra");
+  wipeCompiledRuleTexts(**set);
+  auto wiped = [](const std::string& text) { return text.find_first_not_of(kRuleWipeByte) == std::string::npos; };
+  std::size_t texts = 0;
+  for (const auto* list : {&(*set)->source.allow, &(*set)->source.ask, &(*set)->source.deny}) {
+    for (const tools::ListedRule& entry : *list) {
+      EXPECT_FALSE(entry.origin.empty());
+      EXPECT_TRUE(wiped(entry.origin)) << entry.origin;
+      EXPECT_TRUE(wiped(entry.rule.tool)) << entry.rule.tool;
+      EXPECT_TRUE(wiped(entry.rule.specifier)) << entry.rule.specifier;
+      ++texts;
+    }
+  }
+  EXPECT_EQ(texts, 3u);
+  EXPECT_TRUE(wiped((*set)->extraTexts[0]));
+  freeCompiledRules(*set);
+  EXPECT_EQ(*set, nullptr);
+}
+
 // A Session's policy fields as the rule replacement sees them, with its checkpoint accounting.
 struct PolicySession {
   std::mutex coreLock;
