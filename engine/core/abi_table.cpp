@@ -2,6 +2,7 @@
 
 #include "engine/core/abi_status.h"
 #include "engine/core/runtime.h"
+#include "engine/core/session.h"
 #include "engine/skills/skill_catalog_query.h"
 #include "engine/skills/skill_catalog_registry.h"
 #include "engine/support/errors.h"
@@ -54,19 +55,24 @@ static AbiStatus tableDestroyRuntime(Runtime* runtime, AbiBuffer* out_error) noe
   return runEntry(out_error, [&] { return engine::core::destroyRuntime(runtime, out_error); });
 }
 
-// ---- session group: not built yet
-static AbiStatus tableCreateSession(Runtime*, const SessionConfig*, const SessionCallbacks*, Session** out_session,
-                                    AbiBuffer* out_error) noexcept {
-  clearOut(out_session);
-  return answerNotImplemented(out_error);
+// ---- session group
+static AbiStatus tableCreateSession(Runtime* runtime, const SessionConfig* config, const SessionCallbacks* callbacks,
+                                    Session** out_session, AbiBuffer* out_error) noexcept {
+  return runEntry(out_error,
+                  [&] { return engine::core::createSession(runtime, config, callbacks, out_session, out_error); });
 }
-static AbiStatus tableDestroySession(Session*, AbiBuffer* out_error) noexcept { return answerNotImplemented(out_error); }
+
+static AbiStatus tableDestroySession(Session* session, AbiBuffer* out_error) noexcept {
+  return runEntry(out_error, [&] { return engine::core::destroySession(session, out_error); });
+}
+
 static AbiStatus tableStartRun(Session*, uint64_t, const RunInputV1*, const RunOptionsV1*, RunResultV1*,
                                AbiBuffer* out_error) noexcept {
   return answerNotImplemented(out_error);
 }
-static AbiStatus tableAbortRun(Session*, uint64_t, uint32_t, AbiBuffer* out_error) noexcept {
-  return answerNotImplemented(out_error);
+
+static AbiStatus tableAbortRun(Session* session, uint64_t run_id, uint32_t abort_reason, AbiBuffer* out_error) noexcept {
+  return runEntry(out_error, [&] { return engine::core::abortRun(session, run_id, abort_reason, out_error); });
 }
 
 // ---- settings group: not built yet

@@ -47,10 +47,7 @@ TEST(AbiTableTest, EntriesNotBuiltYetAnswerNotImplementedAndClearTheirOutputs) {
   AbiBuffer json = staleBuffer();
   std::uint64_t generation = 5;
   const Case cases[] = {
-      {"createSession", [&](AbiBuffer* e) { return abi->session->createSession(runtime, nullptr, nullptr, &outSession, e); }},
-      {"destroySession", [&](AbiBuffer* e) { return abi->session->destroySession(session, e); }},
       {"startRun", [&](AbiBuffer* e) { return abi->session->startRun(session, 1, nullptr, nullptr, nullptr, e); }},
-      {"abortRun", [&](AbiBuffer* e) { return abi->session->abortRun(session, 1, 1, e); }},
       {"restoreSession",
        [&](AbiBuffer* e) { return abi->settings->restoreSession(runtime, nullptr, nullptr, &outSession, &json, e); }},
       {"describeSession", [&](AbiBuffer* e) { return abi->settings->describeSession(session, &json, e); }},

@@ -352,6 +352,71 @@ typedef struct PermissionRulesV1 {
   uint64_t reserved1[4];
 } PermissionRulesV1;
 
+/* ---- Session records ---------------------------------------------------------------------- */
+
+enum {
+  SESSION_CONFIG_SIZE = 64,
+  SESSION_HOST_CONFIG_SIZE = 168,
+  SESSION_CALLBACKS_SIZE = 72
+};
+
+typedef struct RunEventHeaderV1 RunEventHeaderV1;
+typedef struct HostRequestV1 HostRequestV1;
+
+/* Run events: the JSON document of one event with its header, valid only during the call; a
+ * non-zero answer (a C bool) accepts the event. */
+typedef uint8_t (*SessionEventFn)(void* user_data, const RunEventHeaderV1* header, const uint8_t* json,
+                               uint64_t json_length);
+/* Questions and permission requests to the user; the answer stays the host's until the engine
+ * gives it back through releaseHostResponse. */
+typedef uint32_t (*HostRequestFn)(void* user_data, const HostRequestV1* request, const uint8_t* document,
+                                  uint64_t document_length, HostReplyV1* out_response);
+typedef void (*HostResponseReleaseFn)(void* user_data, HostReplyV1* response);
+
+/* Provider, permission mode, policies and the workspace of one Session. Texts of at most 1 MiB
+ * each, 4 MiB in all with the model, the Session tool names and the MCP selection's names. */
+typedef struct SessionHostConfig {
+  uint32_t struct_size;     /* 168 */
+  uint32_t provider;        /* 1 messages API, 2 OpenAI-style, 3 Gemini */
+  uint32_t permission_mode; /* 1 default, 2 accept_edits, 3 auto, 4 dont_ask, 5 full_access */
+  uint32_t shell_policy;    /* 1 no shell, 2 (refused on this system), 3 shell */
+  AbiText api_key;          /* required */
+  AbiText endpoint;         /* optional provider base URL */
+  AbiText workspace_root;   /* required, an existing directory */
+  AbiText workspace_home;   /* optional, an existing directory */
+  const AbiText* tool_names; /* Runtime tools the Session offers; "ReadArtifact" is always added */
+  uint64_t tool_name_count;
+  DuvadAvazSkillCatalog* skill_catalog; /* optional; given exactly when skill_policy is */
+  const SkillPolicyV1* skill_policy;
+  const PermissionRulesV1* permission_rules;    /* optional */
+  const McpSelectionV1* mcp_selection;          /* optional */
+  const void* checkpoint_budget;                /* optional 112-byte record */
+  uint32_t run_journal_mode; /* 0 none, 1 in the Session's own directory */
+  uint32_t protocol;         /* 0, or 1 with provider 2 */
+  uint64_t reserved[3];
+} SessionHostConfig;
+
+struct SessionConfig {
+  uint32_t struct_size; /* 64 */
+  uint32_t reserved0;
+  const SessionHostConfig* host;
+  AbiText model; /* required */
+  const PromptProfileV1* prompt_profile; /* optional */
+  uint64_t reserved1[3];
+};
+
+/* Kept by the engine for the Session's lifetime: the functions and user_data must stay valid
+ * until the Session is destroyed. */
+struct SessionCallbacks {
+  uint32_t struct_size; /* 72 */
+  uint32_t reserved0;
+  void* user_data;
+  SessionEventFn on_event;                   /* required */
+  HostRequestFn hostRequest;                 /* optional */
+  HostResponseReleaseFn releaseHostResponse; /* required when hostRequest is given */
+  uint64_t reserved1[4];
+};
+
 /* ---- The entries -------------------------------------------------------------------------- */
 
 typedef void (*FreeAbiBufferFn)(AbiBuffer* buffer);
@@ -579,6 +644,42 @@ DUVADAVAZ_ABI_ASSERT(offsetof(PermissionRulesV1, allow) == 8 && offsetof(Permiss
                          offsetof(PermissionRulesV1, deny) == 40 && offsetof(PermissionRulesV1, deny_count) == 48 &&
                          offsetof(PermissionRulesV1, reserved1) == 56,
                      "PermissionRulesV1 layout");
+
+DUVADAVAZ_ABI_ASSERT(sizeof(PromptProfileV1) == 56 && offsetof(PromptProfileV1, entries) == 8 &&
+                         offsetof(PromptProfileV1, count) == 16 && offsetof(PromptProfileV1, reserved1) == 24,
+                     "PromptProfileV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(PromptProfileEntryV1) == 72 && offsetof(PromptProfileEntryV1, op) == 4 &&
+                         offsetof(PromptProfileEntryV1, id) == 8 && offsetof(PromptProfileEntryV1, order) == 24 &&
+                         offsetof(PromptProfileEntryV1, text) == 32 &&
+                         offsetof(PromptProfileEntryV1, interpolate) == 48 &&
+                         offsetof(PromptProfileEntryV1, reserved0) == 52 &&
+                         offsetof(PromptProfileEntryV1, reserved1) == 56,
+                     "PromptProfileEntryV1 layout");
+
+DUVADAVAZ_ABI_ASSERT(sizeof(SessionConfig) == 64 && offsetof(SessionConfig, host) == 8 &&
+                         offsetof(SessionConfig, model) == 16 && offsetof(SessionConfig, prompt_profile) == 32 &&
+                         offsetof(SessionConfig, reserved1) == 40,
+                     "SessionConfig layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(SessionHostConfig) == 168 && offsetof(SessionHostConfig, provider) == 4 &&
+                         offsetof(SessionHostConfig, permission_mode) == 8 &&
+                         offsetof(SessionHostConfig, shell_policy) == 12 && offsetof(SessionHostConfig, api_key) == 16 &&
+                         offsetof(SessionHostConfig, endpoint) == 32 &&
+                         offsetof(SessionHostConfig, workspace_root) == 48 &&
+                         offsetof(SessionHostConfig, workspace_home) == 64 &&
+                         offsetof(SessionHostConfig, tool_names) == 80 &&
+                         offsetof(SessionHostConfig, skill_catalog) == 96 &&
+                         offsetof(SessionHostConfig, skill_policy) == 104 &&
+                         offsetof(SessionHostConfig, permission_rules) == 112 &&
+                         offsetof(SessionHostConfig, mcp_selection) == 120 &&
+                         offsetof(SessionHostConfig, checkpoint_budget) == 128 &&
+                         offsetof(SessionHostConfig, run_journal_mode) == 136 &&
+                         offsetof(SessionHostConfig, protocol) == 140 && offsetof(SessionHostConfig, reserved) == 144,
+                     "SessionHostConfig layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(SessionCallbacks) == 72 && offsetof(SessionCallbacks, user_data) == 8 &&
+                         offsetof(SessionCallbacks, on_event) == 16 && offsetof(SessionCallbacks, hostRequest) == 24 &&
+                         offsetof(SessionCallbacks, releaseHostResponse) == 32 &&
+                         offsetof(SessionCallbacks, reserved1) == 40,
+                     "SessionCallbacks layout");
 
 DUVADAVAZ_ABI_ASSERT(sizeof(PromptProfileV1) == 56 && offsetof(PromptProfileV1, entries) == 8 &&
                          offsetof(PromptProfileV1, count) == 16 && offsetof(PromptProfileV1, reserved1) == 24,

@@ -361,7 +361,13 @@ namespace engine {
   X(SinkFailed, 233) \
   X(SourceFailed, 1340) \
   X(PermissionStateUnsupported, 812) \
-  X(McpStateUnsupported, 813)
+  X(McpStateUnsupported, 813) \
+  X(UnsupportedOs, 807) \
+  X(InvalidProviderProtocol, 814) \
+  X(SessionIdGeneratorBroken, 820) \
+  X(StaleRun, 823) \
+  X(AbortTooLate, 800) \
+  X(InvalidArtifactStoreConfig, 821)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,

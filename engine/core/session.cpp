@@ -1,0 +1,423 @@
+#include "engine/core/session.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include "engine/core/abi_status.h"
+#include "engine/core/runtime.h"
+#include "engine/providers/dialect.h"
+#include "engine/support/file_io.h"
+#include "engine/support/logger.h"
+#include "engine/support/text.h"
+#include "engine/support/time_ordered_id.h"
+
+namespace engine::core {
+
+namespace {
+
+constexpr std::string_view kInvalidRecordText = "invalid Session create, Host, or callback config";
+constexpr std::string_view kReadArtifact = "ReadArtifact";
+
+std::atomic<SessionIdGenerator> gIdGenerator{nullptr};
+
+// A count or state that went wrong means a claim or hold was given back that was never taken;
+// going on would free a Session or registry under a running call, so the process stops here.
+[[noreturn]] void brokenInvariant(std::string_view what) noexcept {
+  support::logCallSite("core.session", support::LogLevel::Error, "broken invariant: {}", what);
+  std::abort();
+}
+
+std::string nextSessionId() {
+  SessionIdGenerator generator = gIdGenerator.load(std::memory_order_acquire);
+  return generator != nullptr ? generator() : support::makeTimeOrderedId();
+}
+
+std::string_view textOf(const AbiText& text) noexcept {
+  return text.length == 0 ? std::string_view{}
+                          : std::string_view(reinterpret_cast<const char*>(text.bytes), text.length);
+}
+
+template <std::size_t N>
+bool allZero(const std::uint64_t (&words)[N]) noexcept {
+  return std::all_of(std::begin(words), std::end(words), [](std::uint64_t w) { return w == 0; });
+}
+
+// Host values 1 to 5 as mode indexes: default 0, accept_edits 1, auto 3, dont_ask 4, full_access 5.
+std::uint8_t permissionModeIndex(std::uint32_t value) noexcept {
+  constexpr std::array<std::uint8_t, 5> kIndex{0, 1, 3, 4, 5};
+  return kIndex[value - 1];
+}
+
+bool isShellToolName(std::string_view name) noexcept {
+  return name == "Bash" || name == "BashOutput" || name == "KillShell";
+}
+
+bool isDirectory(const std::string& path) noexcept {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// What createSession hands to the build: the checked and copied host values.
+struct SessionBuildInput {
+  std::uint8_t providerFamily = 0;
+  std::uint8_t protocol = 0;
+  std::uint8_t permissionMode = 0;
+  std::uint8_t shellPolicy = 0;
+  std::uint8_t journalMode = 0;
+  std::string_view apiKey;
+  std::string_view model;
+  std::optional<std::string_view> endpoint;
+  std::string_view workspaceRoot;
+  std::string_view workspaceHome;
+  std::vector<std::string_view> toolNames;
+  bool mcpSelection = false;
+};
+
+// The registry hold a Session core keeps for its whole life.
+std::expected<void, Error> holdToolRegistry(ToolRegistry& registry) noexcept {
+  std::lock_guard guard(registry.lock);
+  if (registry.state != ToolRegistryState::Open) return std::unexpected(Error::RuntimeUnavailable);
+  ++registry.holds;
+  return {};
+}
+
+void dropToolRegistryHold(ToolRegistry& registry) noexcept {
+  std::lock_guard guard(registry.lock);
+  if (registry.holds == 0) brokenInvariant("a tool registry hold dropped twice");
+  --registry.holds;
+}
+
+void unregisterSessionId(ToolRegistry& registry, const std::string& id) noexcept {
+  std::lock_guard guard(registry.lock);
+  registry.identities.erase(id);
+}
+
+// Inserted (true), already present (false) or OutOfMemory.
+std::expected<bool, Error> registerSessionId(ToolRegistry& registry, const std::string& id) {
+  std::lock_guard guard(registry.lock);
+  return registry.identities.insert(id).second;
+}
+
+// Undoes a half-built core: what it registered and the registry hold.
+struct CoreUnderConstruction {
+  std::unique_ptr<SessionCore> core;
+  bool held = false;
+  bool registered = false;
+
+  ~CoreUnderConstruction() {
+    if (!core) return;
+    providers::destroyProvider(core->provider);
+    if (registered) unregisterSessionId(*core->registry, core->identity);
+    if (held) dropToolRegistryHold(*core->registry);
+  }
+};
+
+std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegistry& registry,
+                                                                       const SessionBuildInput& input,
+                                                                       std::uint8_t wireMode) {
+  CoreUnderConstruction building;
+  building.core = std::make_unique<SessionCore>();
+  SessionCore& core = *building.core;
+  core.registry = &registry;
+  if (auto held = holdToolRegistry(registry); !held) return std::unexpected(held.error());
+  building.held = true;
+
+  skills::WorkspaceLayoutOptions layoutOptions;
+  layoutOptions.workspaceRoot = input.workspaceRoot;
+  layoutOptions.home = input.workspaceHome;
+  layoutOptions.mode = input.shellPolicy;
+  auto layout = skills::initWorkspaceLayout(layoutOptions);
+  if (!layout) return std::unexpected(layout.error());
+  core.layout = std::move(*layout);
+
+  // The names in order, "ReadArtifact" among them (the artifact store is always on).
+  for (std::string_view name : input.toolNames) {
+    for (const ToolRegistryEntry* seen : core.tools) {
+      if (seen->name == name) return std::unexpected(Error::DuplicateToolName);
+    }
+    auto found = std::find_if(registry.entries.begin(), registry.entries.end(),
+                              [&](const ToolRegistryEntry& entry) { return entry.name == name; });
+    if (found == registry.entries.end()) return std::unexpected(Error::ToolNotInRuntime);
+    core.tools.push_back(&*found);
+  }
+  for (const ToolRegistryEntry* tool : core.tools) {
+    if (isShellToolName(tool->name) && core.layout.mode == 0) return std::unexpected(Error::ShellToolDisabled);
+  }
+
+  auto credential = providers::SecretText::copyOf(input.apiKey);
+  if (!credential) return std::unexpected(credential.error());
+  core.credential = std::move(*credential);
+  core.model.assign(input.model);
+  if (input.endpoint) core.endpoint.emplace(*input.endpoint);
+  core.providerFamily = input.providerFamily;
+  core.wireMode = wireMode;
+  core.shellPolicy = input.shellPolicy;
+  core.journalMode = input.journalMode;
+  core.permissionMode.store(input.permissionMode, std::memory_order_relaxed);
+  auto provider = providers::makeProvider(core.providerFamily, core.credential.view(), core.model,
+                                          core.endpoint ? std::optional<std::string_view>(*core.endpoint)
+                                                        : std::nullopt,
+                                          wireMode == 1, providers::builtinDialectLookup(), {});
+  if (!provider) return std::unexpected(provider.error());
+  core.provider = std::move(*provider);
+
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kSessionIdAttempts) return std::unexpected(Error::SessionIdGeneratorBroken);
+    std::string id = nextSessionId();
+    auto inserted = registerSessionId(registry, id);
+    if (!inserted) return std::unexpected(inserted.error());
+    if (*inserted) {
+      core.identity = std::move(id);
+      building.registered = true;
+      break;
+    }
+  }
+
+  // Artifact store (mode 2) and Run journal share the Session directory under the state root.
+  if (core.layout.stateRoot.empty()) return std::unexpected(Error::InvalidArtifactStoreConfig);
+  std::string directory = core.layout.stateRoot;
+  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  directory.append(kSessionDirectoryInfix).append(core.identity);
+  support::MkdirOptions mkdirOptions;
+  mkdirOptions.mode = 0700;
+  if (auto made = support::mkdirParents(directory, mkdirOptions); !made) return std::unexpected(made.error());
+  core.artifactDirectory = directory;
+  if (core.journalMode == 1) core.runJournalDirectory = std::move(directory);
+
+  building.held = false;
+  building.registered = false;
+  return std::move(building.core);
+}
+
+AbiStatus sessionCreateFailure(Error error, AbiBuffer* out_error) noexcept {
+  AbiStatus status = 0;
+  switch (error) {
+    case Error::OutOfMemory: status = 2; break;
+    case Error::ResourceLimit: status = 10; break;
+    case Error::InvalidPolicy: status = 1; break;
+    default: status = mapSessionCreateErrorToAbiStatus(error); break;
+  }
+  return writeAbiStatusMessage(status, error, out_error);
+}
+
+}  // namespace
+
+void setSessionIdGeneratorForTesting(SessionIdGenerator generator) noexcept {
+  gIdGenerator.store(generator, std::memory_order_release);
+}
+
+std::expected<void, Error> claimSessionCore(SessionCore& core, CoreState to) noexcept {
+  std::lock_guard guard(core.lock);
+  if (core.cancelCalls != 0 || (core.state >= 1 && core.state <= 6)) return std::unexpected(Error::SessionBusy);
+  if (core.state == 7 || core.state == 8) return std::unexpected(Error::InvalidSessionState);
+  if (core.state != 0) brokenInvariant("a core state out of range");
+  core.state = static_cast<std::uint8_t>(to);
+  return {};
+}
+
+void releaseSessionCore(SessionCore& core, CoreState from) noexcept {
+  std::lock_guard guard(core.lock);
+  if (core.state != static_cast<std::uint8_t>(from)) brokenInvariant("a core claim released from another state");
+  core.state = 0;
+}
+
+std::expected<void, Error> teardownSessionState(std::unique_ptr<SessionCore>& core) noexcept {
+  {
+    std::lock_guard guard(core->lock);
+    if (core->cancelCalls != 0 || (core->state >= 1 && core->state <= 6)) return std::unexpected(Error::SessionBusy);
+    if (core->state == 8) return std::unexpected(Error::InvalidSessionState);
+    if (core->state != 0 && core->state != 7) brokenInvariant("a core state out of range");
+    core->state = static_cast<std::uint8_t>(CoreState::Closed);
+  }
+  providers::destroyProvider(core->provider);
+  ToolRegistry* registry = core->registry;
+  const std::string identity = core->identity;
+  core.reset();  // the credential is zeroed before its buffer goes
+  unregisterSessionId(*registry, identity);
+  dropToolRegistryHold(*registry);
+  return {};
+}
+
+AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const SessionCallbacks* callbacks,
+                        Session** out_session, AbiBuffer* out_error) noexcept {
+  // Step 1.
+  if (out_session != nullptr) *out_session = nullptr;
+  clearAbiBuffer(out_error);
+  if (runtime == nullptr) return writeAbiFixedText(1, "runtime is required", out_error);
+  // Step 3: the hold lasts for the whole call and is given back on every return.
+  auto hold = acquireRuntimeHold(runtime->catalogs.admission);
+  if (!hold) {
+    return writeAbiStatusMessage(hold.error() == Error::ResourceLimit ? 10 : 6, hold.error(), out_error);
+  }
+  // Step 4.
+  if (config == nullptr) return writeAbiFixedText(1, "session config is required", out_error);
+  if (config->host == nullptr) return writeAbiFixedText(1, "Session Host config is required", out_error);
+  if (callbacks == nullptr) return writeAbiFixedText(1, "session callbacks are required", out_error);
+  if (out_session == nullptr) return writeAbiFixedText(1, "out_session is required", out_error);
+  const SessionHostConfig& host = *config->host;
+  // Step 5.
+  if (config->struct_size != SESSION_CONFIG_SIZE || config->reserved0 != 0 || !allZero(config->reserved1) ||
+      host.struct_size != SESSION_HOST_CONFIG_SIZE || !allZero(host.reserved) ||
+      callbacks->struct_size != SESSION_CALLBACKS_SIZE || callbacks->reserved0 != 0 ||
+      !allZero(callbacks->reserved1) || callbacks->on_event == nullptr ||
+      (callbacks->hostRequest != nullptr && callbacks->releaseHostResponse == nullptr)) {
+    return writeAbiFixedText(1, kInvalidRecordText, out_error);
+  }
+  // Step 6.
+  if (host.provider < 1 || host.provider > 3) return writeAbiFixedText(1, "unknown provider", out_error);
+  if (host.protocol > 1 || (host.protocol == 1 && host.provider != 2)) {
+    return writeAbiFixedText(1, "unknown protocol for provider", out_error);
+  }
+  if (host.permission_mode < 1 || host.permission_mode > 5) {
+    return writeAbiFixedText(1, "unknown permission mode", out_error);
+  }
+  if (host.shell_policy < 1 || host.shell_policy > 3) return writeAbiFixedText(1, "unknown shell policy", out_error);
+  if (host.run_journal_mode > 1) return writeAbiFixedText(1, "unknown Run journal mode", out_error);
+  // Step 7: each text alone, then their sum, which the tool names continue below.
+  const std::array<const AbiText*, 5> texts{&host.api_key, &config->model, &host.endpoint, &host.workspace_root,
+                                            &host.workspace_home};
+  std::uint64_t total = 0;
+  for (const AbiText* text : texts) {
+    if (text->length > kSessionTextMaxBytes) return writeAbiStatusMessage(10, Error::ResourceLimit, out_error);
+    total += text->length;
+  }
+  if (total > kSessionTextTotalMaxBytes) return writeAbiStatusMessage(10, Error::ResourceLimit, out_error);
+  // Step 8.
+  for (const AbiText* text : texts) {
+    if (text->length != 0 && text->bytes == nullptr) {
+      return writeAbiStatusMessage(1, Error::InvalidArgument, out_error);
+    }
+    if (!support::isValidUtf8(textOf(*text))) return writeAbiStatusMessage(1, Error::InvalidUtf8, out_error);
+  }
+  // Step 9.
+  if (host.api_key.length == 0 || config->model.length == 0 || host.workspace_root.length == 0) {
+    return writeAbiFixedText(1, "api_key, model and workspace_root are required", out_error);
+  }
+  // Step 10: the root and the home must be existing directories.
+  auto roots = skills::resolveWorkspaceLayout(textOf(host.workspace_root), textOf(host.workspace_home));
+  if (roots && (!isDirectory(roots->workspaceRoot) || !isDirectory(roots->home))) {
+    roots = std::unexpected(Error::InvalidWorkspace);
+  }
+  if (!roots) return writeAbiStatusMessage(mapRuntimeErrorToAbiStatus(roots.error()), roots.error(), out_error);
+  // Step 11.
+  if ((host.skill_catalog == nullptr) != (host.skill_policy == nullptr)) {
+    return writeAbiFixedText(1, "Skill Catalog and policy must be bound together", out_error);
+  }
+  if (host.skill_catalog != nullptr) return writeAbiStatusMessage(7, Error::NotImplemented, out_error);
+  // Step 12.
+  if (host.permission_rules != nullptr) return writeAbiStatusMessage(7, Error::NotImplemented, out_error);
+  // Step 15.
+  SessionBuildInput input;
+  auto names = copyBuiltinToolNames(host.tool_names, host.tool_name_count, total, kSessionTextTotalMaxBytes);
+  if (!names) return writeAbiStatusMessage(mapArgumentCheckErrorToAbiStatus(names.error()), names.error(), out_error);
+  input.toolNames = std::move(*names);
+  if (std::find(input.toolNames.begin(), input.toolNames.end(), kReadArtifact) == input.toolNames.end()) {
+    input.toolNames.push_back(kReadArtifact);
+  }
+  // Step 16: the selection record is read with the MCP client.
+  input.mcpSelection = host.mcp_selection != nullptr;
+  // Steps 17 and 18: budget records and prompt profiles come with the checkpoint image.
+  if (host.checkpoint_budget != nullptr || config->prompt_profile != nullptr) {
+    return writeAbiStatusMessage(7, Error::NotImplemented, out_error);
+  }
+  // Step 19.
+  if (host.shell_policy == 2) return writeAbiStatusMessage(1, Error::UnsupportedOs, out_error);
+
+  // Step 20: the build.
+  if (input.mcpSelection && !runtime->hasMcpManager) return sessionCreateFailure(Error::InvalidMcpBinding, out_error);
+  input.providerFamily = static_cast<std::uint8_t>(host.provider - 1);
+  input.protocol = static_cast<std::uint8_t>(host.protocol);
+  input.permissionMode = permissionModeIndex(host.permission_mode);
+  input.shellPolicy = static_cast<std::uint8_t>(host.shell_policy - 1);
+  input.journalMode = static_cast<std::uint8_t>(host.run_journal_mode);
+  input.apiKey = textOf(host.api_key);
+  input.model = textOf(config->model);
+  if (host.endpoint.length != 0) input.endpoint = textOf(host.endpoint);
+  input.workspaceRoot = roots->workspaceRoot;
+  input.workspaceHome = roots->home;
+  std::uint8_t wireMode = 0;
+  if (input.protocol == 1) {
+    if (input.providerFamily != 1) return sessionCreateFailure(Error::InvalidProviderProtocol, out_error);
+    wireMode = 1;
+  }
+  auto core = initSessionToolHost(*runtime->tools, input, wireMode);
+  if (!core) return sessionCreateFailure(core.error(), out_error);
+
+  auto* session = new (std::nothrow) Session();
+  if (session == nullptr) {
+    if (!teardownSessionState(*core)) brokenInvariant("a new core could not be torn down");
+    return sessionCreateFailure(Error::OutOfMemory, out_error);
+  }
+  session->runtime = runtime;
+  session->callbacks = *callbacks;
+  session->core = std::move(*core);
+  *out_session = session;
+  return 0;
+}
+
+AbiStatus destroySession(Session* session, AbiBuffer* out_error) noexcept {
+  clearAbiBuffer(out_error);
+  if (session == nullptr) return writeAbiFixedText(1, kSessionRequiredText, out_error);
+  if (session->runtime == nullptr) return writeAbiFixedText(6, kNoOwningRuntimeText, out_error);
+  auto hold = acquireRuntimeHold(session->runtime->catalogs.admission);
+  if (!hold) {
+    return writeAbiStatusMessage(hold.error() == Error::ResourceLimit ? 10 : 6, hold.error(), out_error);
+  }
+  // The gate by hand: on success the Session is freed while its call state is still closing.
+  {
+    std::lock_guard guard(session->admission.lock);
+    if (session->admission.callState != static_cast<std::uint8_t>(SessionCallState::Idle)) {
+      return writeAbiFixedText(3, kActiveFacadeCallText, out_error);
+    }
+    session->admission.callState = static_cast<std::uint8_t>(SessionCallState::Closing);
+  }
+  if (auto torn = teardownSessionState(session->core); !torn) {
+    {
+      std::lock_guard guard(session->admission.lock);
+      session->admission.callState = static_cast<std::uint8_t>(SessionCallState::Idle);
+    }
+    return writeAbiStatusMessage(torn.error() == Error::SessionBusy ? 3 : 6, torn.error(), out_error);
+  }
+  delete session;
+  return 0;
+}
+
+AbiStatus abortRun(Session* session, std::uint64_t run_id, std::uint32_t abort_reason, AbiBuffer* out_error) noexcept {
+  clearAbiBuffer(out_error);
+  RuntimeAdmission* owner =
+      session != nullptr && session->runtime != nullptr ? &session->runtime->catalogs.admission : nullptr;
+  auto call = admitSessionCall(session != nullptr ? &session->admission : nullptr, owner, kAbortRunAdmission);
+  if (!call) return call.error().write(out_error);
+  if (abort_reason != 1 && abort_reason != 2) return writeAbiFixedText(1, "unknown abort reason", out_error);
+  if (run_id == 0) return writeAbiFixedText(1, "run_id must be nonzero", out_error);
+
+  SessionCore& core = *session->core;
+  std::unique_lock lock(core.lock);
+  if (core.activeRunId != 0 && core.activeRunId != run_id) return writeAbiStatusMessage(4, Error::StaleRun, out_error);
+  const auto state = static_cast<CoreState>(core.state);
+  if (state >= CoreState::Compacting) return writeAbiStatusMessage(6, Error::InvalidSessionState, out_error);
+  if (state == CoreState::Idle) {
+    return run_id == core.lastRunId ? writeAbiStatusMessage(5, Error::AbortTooLate, out_error)
+                                    : writeAbiStatusMessage(4, Error::StaleRun, out_error);
+  }
+  if (state == CoreState::AbortRequested) return 0;
+  // A running Run: ask it to stop, then cancel its open requests outside the lock.
+  core.state = static_cast<std::uint8_t>(CoreState::AbortRequested);
+  std::uint8_t none = 0;
+  core.abortCode.compare_exchange_strong(none, abort_reason == 2 ? 2 : 5);
+  core.abortFlag.store(1, std::memory_order_release);
+  const providers::ProviderRecord record = core.provider.record();
+  ++core.cancelCalls;
+  lock.unlock();
+  if (record.cancelRequests != nullptr) record.cancelRequests(record.client, &core.abortFlag);
+  lock.lock();
+  if (--core.cancelCalls == 0) core.cancelsDone.notify_all();
+  return 0;
+}
+
+}  // namespace engine::core

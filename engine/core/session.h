@@ -1,0 +1,127 @@
+// Sessions: one conversation with one model provider over one workspace, opened on a Runtime by
+// createSession and closed by destroySession.
+//
+// createSession checks the host's three records (SessionConfig, SessionHostConfig,
+// SessionCallbacks) in a fixed order, each refusal with its own status and text, copies what it
+// keeps, and builds the Session: the Session core (below) with its tool host, a fresh 24-hex
+// identity registered in the Runtime's tool registry, and the Session's own directory
+// "<state root>/duvadavaz/sessions/<id>" (0700, parents made), where its artifact store and its
+// Run journal live. The Session core holds a registry hold from then on, so destroyRuntime is
+// refused with 3 "busy: RuntimeBusy" while a Session lives.
+//
+// The Session core has a state of its own (CoreState) that every operation touching the
+// conversation claims under the core lock; abortRun moves a running Run to "abort requested"
+// from any thread, and teardown is the claim that never comes back.
+//
+// Not yet: Skill catalogs and policies, permission rules, MCP selections, checkpoint budget
+// records and prompt profiles given at creation answer 7 "DuvadAvaz error: NotImplemented" (an
+// MCP selection without the Runtime's MCP manager is refused with InvalidMcpBinding first).
+//
+// Linux: the credential lives in a SecretText (zeroed before it is freed) and every provider of
+// the Session is made from it; the layout mode is the shell policy code, so shell policy 1 (code
+// 0) refuses "Bash", "BashOutput" and "KillShell" with ShellToolDisabled.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/admission.h"
+#include "engine/core/duvadavaz_abi.h"
+#include "engine/core/tool_registry.h"
+#include "engine/providers/provider_client.h"
+#include "engine/skills/skill_catalog_query.h"
+#include "engine/support/errors.h"
+#include "engine/tools/core/tool_context.h"
+
+namespace engine::core {
+
+// The Session core's state: a nibble, claimed under the core lock.
+enum class CoreState : std::uint8_t {
+  Idle = 0,
+  Run = 1,
+  AbortRequested = 2,
+  Compacting = 3,
+  CompactionCommitted = 4,
+  SettingsUpdate = 5,
+  SnapshotHold = 6,
+  Failed = 7,
+  Closed = 8,
+};
+
+inline constexpr std::uint64_t kSessionTextMaxBytes = 1048576;
+inline constexpr std::uint64_t kSessionTextTotalMaxBytes = 4194304;
+inline constexpr int kSessionIdAttempts = 8;
+inline constexpr std::string_view kSessionDirectoryInfix = "/duvadavaz/sessions/";
+
+// The conversation side of a Session: what the tools and the provider work with, and the Run
+// state. It begins with the tool context the Session's tool calls run in.
+struct SessionCore {
+  tools::ToolContext toolContext{};
+  skills::WorkspaceLayout layout{};
+  // The Session's tools in order, "ReadArtifact" among them; entries of the registry below.
+  std::vector<const ToolRegistryEntry*> tools{};
+  ToolRegistry* registry = nullptr;  // held (one registry hold) until teardown
+  providers::SecretText credential{};
+  std::string model{};
+  std::optional<std::string> endpoint{};
+  providers::ProviderHandle provider{};
+  std::string identity{};             // 24 lower-case hex characters, registered in the registry
+  std::string artifactDirectory{};    // the Session directory
+  std::string runJournalDirectory{};  // the Session directory with journal mode 1, else empty
+  std::uint8_t providerFamily = 0;    // 0 messages API, 1 OpenAI-style, 2 Gemini
+  std::uint8_t wireMode = 0;          // 1: the OpenAI-style responses protocol
+  std::uint8_t shellPolicy = 0;       // the shell policy code, also the layout mode
+  std::uint8_t journalMode = 0;
+  std::atomic<std::uint8_t> permissionMode{0};  // a mode index: 0, 1, 3, 4 or 5
+
+  // Run state, under `lock` unless said otherwise.
+  std::mutex lock;
+  std::condition_variable cancelsDone;  // woken when cancelCalls comes back to 0
+  std::uint8_t state = 0;               // a CoreState
+  std::uint64_t activeRunId = 0;
+  std::uint64_t lastRunId = 0;
+  std::uint64_t cancelCalls = 0;  // abort calls inside a provider's cancel operation
+  std::atomic<std::uint8_t> abortFlag{0};
+  std::atomic<std::uint8_t> abortCode{0};  // set once from 0: 2 reason 2, 5 reason 1, 6 a failed callback
+};
+
+// The claim rule, under the core lock: a cancel call in flight or a state from 1 to 6 gives
+// SessionBusy, 7 or 8 InvalidSessionState; an idle core moves to `to`.
+[[nodiscard]] std::expected<void, Error> claimSessionCore(SessionCore& core, CoreState to) noexcept;
+// Gives a claim back: the core goes from `from` to idle (any other state stops the process).
+void releaseSessionCore(SessionCore& core, CoreState from) noexcept;
+
+// Tears the core down: the claim rule (a failed core may be torn down too; closed gives
+// InvalidSessionState), then the provider, the identity and the registry hold go, the
+// credential is zeroed, and the core is freed. On a refusal the core is left as it was.
+[[nodiscard]] std::expected<void, Error> teardownSessionState(std::unique_ptr<SessionCore>& core) noexcept;
+
+// Test seam: replaces the Session identity generator (null restores it).
+using SessionIdGenerator = std::string (*)();
+void setSessionIdGeneratorForTesting(SessionIdGenerator generator) noexcept;
+
+// The entries.
+AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const SessionCallbacks* callbacks,
+                        Session** out_session, AbiBuffer* out_error) noexcept;
+AbiStatus destroySession(Session* session, AbiBuffer* out_error) noexcept;
+AbiStatus abortRun(Session* session, std::uint64_t run_id, std::uint32_t abort_reason, AbiBuffer* out_error) noexcept;
+
+}  // namespace engine::core
+
+// The object behind the header's opaque Session handle: one allocation, made by createSession and
+// freed by destroySession.
+struct Session {
+  Runtime* runtime = nullptr;
+  engine::core::SessionAdmission admission{};
+  SessionCallbacks callbacks{};
+  std::unique_ptr<engine::core::SessionCore> core{};
+  std::uint64_t policyGeneration = 1;
+};

@@ -1,0 +1,386 @@
+#include "engine/core/session.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/core/abi_status.h"
+#include "engine/core/runtime.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/temp_dir.h"
+
+namespace engine::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FakeProvider;
+using testing_support::TempDir;
+
+AbiText text(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+std::string takeText(AbiBuffer& buffer) {
+  std::string s(reinterpret_cast<const char*>(buffer.bytes), buffer.length);
+  freeAbiBuffer(&buffer);
+  return s;
+}
+
+std::uint8_t acceptEvent(void*, const RunEventHeaderV1*, const std::uint8_t*, std::uint64_t) { return 1; }
+std::uint32_t unusedRequest(void*, const HostRequestV1*, const std::uint8_t*, std::uint64_t, HostReplyV1*) {
+  return 1;
+}
+void unusedRelease(void*, HostReplyV1*) {}
+
+struct Answer {
+  AbiStatus status = 0;
+  std::string error;
+};
+
+// A Runtime with Read, Write and Bash, a workspace folder, a fake provider to point Sessions
+// at, and the three Session records filled for a Session that opens.
+class SessionFixture : public testing::Test {
+ public:
+  void SetUp() override {
+    abi = getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION);
+    ASSERT_NE(abi, nullptr);
+    for (const std::string& n : builtin) builtinSlices.push_back(text(n));
+    RuntimeConfigV1 config{};
+    config.struct_size = RUNTIME_CONFIG_V1_SIZE;
+    config.builtin_tools = builtinSlices.data();
+    config.builtin_tool_count = builtinSlices.size();
+    AbiBuffer error{};
+    ASSERT_EQ(abi->runtime->createRuntime(&config, nullptr, &runtime, &error), 0) << takeText(error);
+
+    workspace = temp.path() + "/ws";
+    fs::create_directories(workspace);
+    endpoint = provider.url("/");
+    host.struct_size = SESSION_HOST_CONFIG_SIZE;
+    host.provider = 1;
+    host.permission_mode = 1;
+    host.shell_policy = 3;
+    host.api_key = text(apiKey);
+    host.endpoint = text(endpoint);
+    host.workspace_root = text(workspace);
+    host.run_journal_mode = 1;
+    setTools({"Read", "Bash"});
+    config_.struct_size = SESSION_CONFIG_SIZE;
+    config_.host = &host;
+    config_.model = text(model);
+    callbacks.struct_size = SESSION_CALLBACKS_SIZE;
+    callbacks.on_event = acceptEvent;
+  }
+
+  void TearDown() override {
+    if (runtime != nullptr) {
+      AbiBuffer error{};
+      EXPECT_EQ(abi->runtime->destroyRuntime(runtime, &error), 0) << takeText(error);
+    }
+  }
+
+  void setTools(std::vector<std::string> names) {
+    toolNames = std::move(names);
+    toolSlices.clear();
+    for (const std::string& n : toolNames) toolSlices.push_back(text(n));
+    host.tool_names = toolSlices.data();
+    host.tool_name_count = toolSlices.size();
+  }
+
+  Answer create(Session** out) {
+    AbiBuffer error{};
+    Answer a;
+    a.status = abi->session->createSession(runtime, &config_, &callbacks, out, &error);
+    a.error = takeText(error);
+    return a;
+  }
+  Answer destroySession(Session* session) {
+    AbiBuffer error{};
+    Answer a;
+    a.status = abi->session->destroySession(session, &error);
+    a.error = takeText(error);
+    return a;
+  }
+  Answer destroyRuntime() {
+    AbiBuffer error{};
+    Answer a;
+    a.status = abi->runtime->destroyRuntime(runtime, &error);
+    a.error = takeText(error);
+    if (a.status == 0) runtime = nullptr;
+    return a;
+  }
+  Answer abort(Session* session, std::uint64_t id, std::uint32_t reason) {
+    AbiBuffer error{};
+    Answer a;
+    a.status = abi->session->abortRun(session, id, reason, &error);
+    a.error = takeText(error);
+    return a;
+  }
+
+  const DuvadAvazAbi* abi = nullptr;
+  std::vector<std::string> builtin{"Read", "Write", "Bash"};
+  std::vector<AbiText> builtinSlices;
+  Runtime* runtime = nullptr;
+  TempDir temp;
+  FakeProvider provider;
+  std::string workspace;
+  std::string endpoint;
+  std::string apiKey = "sk-session-test-credential";
+  std::string model = "zoziri-sonnet-4-5";
+  std::vector<std::string> toolNames;
+  std::vector<AbiText> toolSlices;
+  SessionHostConfig host{};
+  SessionConfig config_{};
+  SessionCallbacks callbacks{};
+};
+
+bool isLowerHex(std::string_view s) {
+  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// What the secret release observer saw: every released buffer of the credential's length.
+std::mutex gReleasedLock;
+std::vector<std::string> gReleased;
+std::size_t gWatchedSize = 0;
+void recordRelease(const char* bytes, std::size_t size) {
+  std::lock_guard guard(gReleasedLock);
+  if (size == gWatchedSize) gReleased.emplace_back(bytes, size);
+}
+
+TEST_F(SessionFixture, ASessionHasItsPrivateDirectoryAndHoldsTheRuntimeUntilDestroyed) {
+  gWatchedSize = apiKey.size();
+  gReleased.clear();
+  providers::setSecretReleaseObserverForTesting(recordRelease);
+
+  Session* session = nullptr;
+  Answer created = create(&session);
+  ASSERT_EQ(created.status, 0) << created.error;
+  ASSERT_NE(session, nullptr);
+  const std::string id = session->core->identity;
+  EXPECT_EQ(id.size(), 24u);
+  EXPECT_TRUE(isLowerHex(id)) << id;
+  const std::string directory = workspace + "/.quarniks/duvadavaz/sessions/" + id;
+  struct stat st {};
+  ASSERT_EQ(::stat(directory.c_str(), &st), 0) << directory;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(session->core->artifactDirectory, directory);
+  EXPECT_EQ(session->core->runJournalDirectory, directory);
+  // "ReadArtifact" came last although the host did not list it.
+  ASSERT_EQ(session->core->tools.size(), 3u);
+  EXPECT_EQ(session->core->tools.back()->name, "ReadArtifact");
+
+  Answer busy = destroyRuntime();
+  EXPECT_EQ(busy.status, 3);
+  EXPECT_EQ(busy.error, "busy: RuntimeBusy");
+
+  EXPECT_EQ(destroySession(session).status, 0);
+  providers::setSecretReleaseObserverForTesting(nullptr);
+  // The Session's copy (and the client's) were zeroed before they were freed.
+  ASSERT_FALSE(gReleased.empty());
+  for (const std::string& released : gReleased) EXPECT_EQ(released, std::string(apiKey.size(), '\0'));
+
+  Answer destroyed = destroyRuntime();
+  EXPECT_EQ(destroyed.status, 0) << destroyed.error;
+}
+
+struct RefusalCase {
+  std::string_view name;
+  std::function<void(SessionFixture&)> change;
+  AbiStatus status;
+  std::string_view error;
+};
+
+TEST_F(SessionFixture, CreateSessionChecksItsRecordsInOrder) {
+  static int dummy = 0;
+  const std::string missing = temp.path() + "/missing";
+  const std::string bigModel(1048577, 'm');
+  const std::vector<RefusalCase> cases{
+      {"provider 2 with protocol 1", [](SessionFixture& f) { f.host.provider = 2; f.host.protocol = 1; }, 0, ""},
+      {"provider 1 with protocol 1", [](SessionFixture& f) { f.host.protocol = 1; }, 1,
+       "unknown protocol for provider"},
+      {"provider 3 with protocol 1", [](SessionFixture& f) { f.host.provider = 3; f.host.protocol = 1; }, 1,
+       "unknown protocol for provider"},
+      {"protocol 2", [](SessionFixture& f) { f.host.provider = 2; f.host.protocol = 2; }, 1,
+       "unknown protocol for provider"},
+      {"provider 4", [](SessionFixture& f) { f.host.provider = 4; }, 1, "unknown provider"},
+      {"permission mode 6", [](SessionFixture& f) { f.host.permission_mode = 6; }, 1, "unknown permission mode"},
+      {"shell policy 0", [](SessionFixture& f) { f.host.shell_policy = 0; }, 1, "unknown shell policy"},
+      {"journal mode 2", [](SessionFixture& f) { f.host.run_journal_mode = 2; }, 1, "unknown Run journal mode"},
+      {"shell policy 2", [](SessionFixture& f) { f.host.shell_policy = 2; }, 1, "invalid argument: UnsupportedOs"},
+      {"an empty model", [](SessionFixture& f) { f.config_.model = {}; }, 1,
+       "api_key, model and workspace_root are required"},
+      {"a model over 1 MiB", [&](SessionFixture& f) { f.config_.model = text(bigModel); }, 10,
+       "resource limit: ResourceLimit"},
+      {"an invalid UTF-8 key", [](SessionFixture& f) { f.host.api_key = text("\xff"); }, 1,
+       "invalid argument: InvalidUtf8"},
+      {"hostRequest without releaseHostResponse", [](SessionFixture& f) { f.callbacks.hostRequest = unusedRequest; },
+       1, "invalid Session create, Host, or callback config"},
+      {"releaseHostResponse alone", [](SessionFixture& f) { f.callbacks.releaseHostResponse = unusedRelease; }, 0,
+       ""},
+      {"no on_event", [](SessionFixture& f) { f.callbacks.on_event = nullptr; }, 1,
+       "invalid Session create, Host, or callback config"},
+      {"a reserved word", [](SessionFixture& f) { f.host.reserved[2] = 1; }, 1,
+       "invalid Session create, Host, or callback config"},
+      {"Bash with shell policy 1", [](SessionFixture& f) { f.host.shell_policy = 1; }, 1,
+       "invalid argument: ShellToolDisabled"},
+      {"ReadArtifact twice", [](SessionFixture& f) { f.setTools({"ReadArtifact", "Read", "ReadArtifact"}); }, 1,
+       "invalid argument: DuplicateToolName"},
+      {"a tool the Runtime lacks", [](SessionFixture& f) { f.setTools({"Edit"}); }, 1,
+       "invalid argument: ToolNotInRuntime"},
+      {"a nonexistent workspace root", [&](SessionFixture& f) { f.host.workspace_root = text(missing); }, 1,
+       "invalid argument: InvalidWorkspace"},
+      {"a catalog without a policy",
+       [](SessionFixture& f) { f.host.skill_catalog = reinterpret_cast<DuvadAvazSkillCatalog*>(&dummy); }, 1,
+       "Skill Catalog and policy must be bound together"},
+      {"a policy without a catalog",
+       [](SessionFixture& f) { f.host.skill_policy = reinterpret_cast<const SkillPolicyV1*>(&dummy); }, 1,
+       "Skill Catalog and policy must be bound together"},
+      {"an MCP selection without an MCP manager",
+       [](SessionFixture& f) { f.host.mcp_selection = reinterpret_cast<const McpSelectionV1*>(&dummy); }, 25,
+       "invalid MCP selection: InvalidMcpBinding"},
+  };
+  const SessionHostConfig baseHost = host;
+  const SessionConfig baseConfig = config_;
+  const SessionCallbacks baseCallbacks = callbacks;
+  const std::vector<std::string> baseTools = toolNames;
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = baseHost;
+    config_ = baseConfig;
+    config_.host = &host;
+    callbacks = baseCallbacks;
+    setTools(baseTools);
+    c.change(*this);
+    Session* session = reinterpret_cast<Session*>(&dummy);
+    Answer a = create(&session);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.error, c.error);
+    if (a.status == 0) {
+      EXPECT_EQ(destroySession(session).status, 0);
+    } else {
+      EXPECT_EQ(session, nullptr);
+    }
+    // Nothing is left behind: no registry hold, no identity, no Runtime hold.
+    EXPECT_EQ(runtime->tools->holds, 0u);
+    EXPECT_TRUE(runtime->tools->identities.empty());
+    EXPECT_EQ(runtime->catalogs.admission.activeCalls, 0u);
+  }
+  Session* session = nullptr;
+  AbiBuffer error{};
+  EXPECT_EQ(abi->session->createSession(nullptr, &config_, &callbacks, &session, nullptr), 1);
+  EXPECT_EQ(abi->session->createSession(runtime, nullptr, &callbacks, &session, &error), 1);
+  EXPECT_EQ(takeText(error), "session config is required");
+}
+
+TEST_F(SessionFixture, AnIdentityGeneratorThatOnlyRepeatsItselfGivesUpAfterEightTries) {
+  static int calls = 0;
+  setSessionIdGeneratorForTesting([] {
+    ++calls;
+    return std::string("0123456789abcdef01234567");
+  });
+  Session* first = nullptr;
+  ASSERT_EQ(create(&first).status, 0);
+  calls = 0;
+  Session* second = nullptr;
+  Answer a = create(&second);
+  setSessionIdGeneratorForTesting(nullptr);
+  EXPECT_EQ(a.status, 7);
+  EXPECT_EQ(a.error, "DuvadAvaz error: SessionIdGeneratorBroken");
+  EXPECT_EQ(calls, 8);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(runtime->tools->holds, 1u);
+  EXPECT_EQ(destroySession(first).status, 0);
+  EXPECT_TRUE(runtime->tools->identities.empty());
+}
+
+TEST_F(SessionFixture, AbortRunTellsUnknownFinishedAndRunningRunsApart) {
+  Session* session = nullptr;
+  ASSERT_EQ(create(&session).status, 0);
+  SessionCore& core = *session->core;
+
+  struct Row {
+    std::uint64_t id;
+    std::uint32_t reason;
+    AbiStatus status;
+    std::string_view error;
+  };
+  const Row idle[] = {
+      {0, 3, 1, "unknown abort reason"},
+      {5, 0, 1, "unknown abort reason"},
+      {0, 1, 1, "run_id must be nonzero"},
+      {7, 1, 4, "stale run: StaleRun"},
+  };
+  for (const Row& r : idle) {
+    Answer a = abort(session, r.id, r.reason);
+    EXPECT_EQ(a.status, r.status) << r.id << " " << r.reason;
+    EXPECT_EQ(a.error, r.error);
+  }
+  EXPECT_EQ(abort(nullptr, 1, 1).error, "session is required");
+
+  // The Run that ended last is told apart from one never seen.
+  core.lastRunId = 7;
+  Answer late = abort(session, 7, 1);
+  EXPECT_EQ(late.status, 5);
+  EXPECT_EQ(late.error, "abort too late: AbortTooLate");
+
+  // A running Run: the first reason wins, a second abort changes nothing, another id is stale.
+  core.state = static_cast<std::uint8_t>(CoreState::Run);
+  core.activeRunId = 8;
+  core.lastRunId = 8;
+  EXPECT_EQ(abort(session, 8, 1).status, 0);
+  EXPECT_EQ(core.state, static_cast<std::uint8_t>(CoreState::AbortRequested));
+  EXPECT_EQ(core.abortFlag.load(), 1);
+  EXPECT_EQ(core.abortCode.load(), 5);
+  EXPECT_EQ(abort(session, 8, 2).status, 0);
+  EXPECT_EQ(core.abortCode.load(), 5);
+  EXPECT_EQ(abort(session, 9, 1).status, 4);
+  EXPECT_EQ(core.cancelCalls, 0u);
+  // A code stored before the abort (a failed host callback) is kept.
+  core.state = static_cast<std::uint8_t>(CoreState::Run);
+  core.abortCode.store(6);
+  EXPECT_EQ(abort(session, 8, 2).status, 0);
+  EXPECT_EQ(core.abortCode.load(), 6);
+
+  // Teardown waits for the Run; a compaction refuses aborts with InvalidSessionState.
+  Answer busy = destroySession(session);
+  EXPECT_EQ(busy.status, 3);
+  EXPECT_EQ(busy.error, "busy: SessionBusy");
+  core.activeRunId = 0;
+  core.state = static_cast<std::uint8_t>(CoreState::Compacting);
+  Answer compacting = abort(session, 3, 1);
+  EXPECT_EQ(compacting.status, 6);
+  EXPECT_EQ(compacting.error, "invalid state: InvalidSessionState");
+  core.state = static_cast<std::uint8_t>(CoreState::Idle);
+
+  // An admitted facade call holds destroySession off at the gate.
+  session->admission.callState = static_cast<std::uint8_t>(SessionCallState::RunAdmitted);
+  Answer gated = destroySession(session);
+  EXPECT_EQ(gated.status, 3);
+  EXPECT_EQ(gated.error, "Session has an active facade call");
+  session->admission.callState = 0;
+  EXPECT_EQ(destroySession(session).status, 0);
+  EXPECT_EQ(destroySession(nullptr).error, "session is required");
+}
+
+TEST(SessionCoreClaim, OnlyAnIdleCoreCanBeClaimedAndAFailedOneOnlyTornDown) {
+  SessionCore core;
+  EXPECT_TRUE(claimSessionCore(core, CoreState::SettingsUpdate).has_value());
+  EXPECT_EQ(claimSessionCore(core, CoreState::SnapshotHold).error(), Error::SessionBusy);
+  releaseSessionCore(core, CoreState::SettingsUpdate);
+  core.cancelCalls = 1;
+  EXPECT_EQ(claimSessionCore(core, CoreState::SnapshotHold).error(), Error::SessionBusy);
+  core.cancelCalls = 0;
+  core.state = static_cast<std::uint8_t>(CoreState::Failed);
+  EXPECT_EQ(claimSessionCore(core, CoreState::Run).error(), Error::InvalidSessionState);
+  core.state = static_cast<std::uint8_t>(CoreState::Closed);
+  EXPECT_EQ(claimSessionCore(core, CoreState::Run).error(), Error::InvalidSessionState);
+}
+
+}  // namespace
+}  // namespace engine::core
