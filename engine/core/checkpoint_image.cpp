@@ -13,7 +13,6 @@ namespace {
 using providers::BlockKind;
 using providers::ContentBlock;
 using providers::TranscriptMessage;
-using support::isValidUtf8;
 
 constexpr std::uint8_t kRoleUser = 1;
 constexpr std::uint8_t kRoleAssistant = 2;
@@ -41,6 +40,18 @@ std::uint64_t getU64(const std::uint8_t* at) noexcept {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
   return v;
+}
+
+// UTF-8 validation with an ASCII run skipped eight bytes at a time: image texts are mostly
+// ASCII, and the byte-wise check would otherwise cost as much as hashing them.
+bool isValidUtf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  return support::isValidUtf8(text.substr(i));
 }
 
 bool isLowerHex(std::string_view s) noexcept {

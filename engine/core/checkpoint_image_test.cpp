@@ -382,10 +382,12 @@ TEST(CheckpointImageTest, TheLayoutRefusesContentThatCannotBeWritten) {
     std::function<void(CheckpointContent&)> change;
   };
   static const std::string badUtf8 = "m\xC3";
+  static const std::string badAfterAsciiWords = "model-name-x\xC3\x28";  // past a whole ASCII word
   const std::vector<Case> cases = {
       {"generation 0", [](CheckpointContent& c) { c.checkpointGeneration = 0; }},
       {"no model", [](CheckpointContent& c) { c.modelName = {}; }},
       {"a model of invalid UTF-8", [](CheckpointContent& c) { c.modelName = badUtf8; }},
+      {"invalid UTF-8 after ASCII", [](CheckpointContent& c) { c.modelName = badAfterAsciiWords; }},
       {"a Run anchor without the Run", [](CheckpointContent& c) { c.settledBy = kSettledByRun; c.settledById = 2; }},
       {"a short session id", [](CheckpointContent& c) { c.sessionId = "0123"; }},
   };
