@@ -231,6 +231,51 @@ TEST_F(BudgetedProviderTest, AWholeReplyIsCommittedOrDroppedWhenItPassesItsAllow
   }
 }
 
+TEST_F(BudgetedProviderTest, AStreamEndsWithoutCommittingOnceTheAccountHasAState) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(textStream(10, 100)));
+  auto opened = record_.streamRequest(record_.client, args());
+  ASSERT_TRUE(opened.has_value()) << errorName(opened.error());
+  auto first = opened->nextEvent();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  // A tool call on another thread is refused: the account is exhausted for the whole Run.
+  EXPECT_THAT(reservePayload(*account_, kPayloadToolCall, PayloadBudget{}.maxMessageBytes + 1),
+              ErrorIs(Error::BudgetExhausted));
+  auto next = opened->nextEvent();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(next->has_value());
+  opened->close();
+  PayloadAccountView v = account_->view();
+  EXPECT_EQ(v.state, kAccountBudgetExhausted);
+  EXPECT_EQ(v.inFlightBytes, 0u);
+  EXPECT_EQ(v.baseBytes, kBase);
+}
+
+TEST(BudgetedStreamSizesTest, EachEventKindCountsItsContentAndDurableBytes) {
+  using namespace providers;
+  struct Case {
+    StreamEvent event;
+    std::uint64_t content;
+    std::uint64_t durable;
+  };
+  const Case cases[] = {
+      {{TextPiece{"abcde"}}, 5, 19},
+      {{ThinkingPiece{"abc"}}, 3, 17},
+      {{ToolUseStart{"id1", "Read", R"({"a":1})"}}, 14, 14 + 3 + 48},
+      {{WebSearchResult{"searching", "[1,2]"}}, 14, 9 + 14},
+      {{WebSearchQuery{"query"}}, 5, 0},
+      {{ReasoningItem{"{\"x\":1}"}}, 7, 7 + 32},
+      {{TokenUsage{.inputTokens = 9}}, 0, 0},
+      {{StreamDone{}}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(streamEventKindName(c.event.kind()));
+    const std::optional<ReplyPayload> sizes = measureStreamEvent(c.event);
+    ASSERT_TRUE(sizes.has_value());
+    EXPECT_EQ(sizes->content, c.content);
+    EXPECT_EQ(sizes->durable, c.durable);
+  }
+}
+
 TEST_F(BudgetedProviderTest, TheRecordAnswersTheLargestContextWindowAndPassesTheRestThrough) {
   const providers::ProviderRecord inner = handle_.record();
   EXPECT_EQ(record_.contextWindow(record_.client), 4294967295u);
