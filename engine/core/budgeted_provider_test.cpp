@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/providers/dialect.h"
+#include "engine/providers/messages_body.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/matchers.h"
 
@@ -273,6 +275,42 @@ TEST(BudgetedStreamSizesTest, EachEventKindCountsItsContentAndDurableBytes) {
     ASSERT_TRUE(sizes.has_value());
     EXPECT_EQ(sizes->content, c.content);
     EXPECT_EQ(sizes->durable, c.durable);
+  }
+}
+
+TEST_F(BudgetedProviderTest, TheEstimateAddsToolResultsAndImageTextsToTheRenderedBody) {
+  using namespace providers;
+  const std::string image = R"({"type":"image","media_type":"image/png","data":"iVBORw0KGgo="})";
+  struct Case {
+    std::string content;
+    bool image;
+  };
+  for (const Case& c : {Case{"plain output", false}, Case{image, true}}) {
+    SCOPED_TRACE(c.content);
+    const std::vector<RequestMessage> messages{
+        RequestMessage{.blocks = {RequestBlock::text("look")}, .role = 0},
+        RequestMessage{.blocks = {RequestBlock::toolUse("t1", "Read", R"({"p":1})")}, .role = 1},
+        RequestMessage{.blocks = {RequestBlock::toolResult("t1", c.content, false)}, .role = 0}};
+    const ProviderRecord inner = handle_.record();
+    const bool images = inner.supportsCapability(inner.client, kCapabilityImageInput);
+    ASSERT_TRUE(images);
+    MessagesRequest body;
+    body.model = kModel;
+    body.messages = messages;
+    body.system = "sys";
+    body.maxTokens = inner.maxOutputTokens(inner.client);
+    body.reasoningEffort = inner.getReasoningEffort(inner.client);
+    ImageAccounting accounting;
+    auto text = writeMessagesBody(
+        body, MessagesDialect{selectDialect(WireFamily::Messages, kModel), {}}, accounting);
+    ASSERT_TRUE(text.has_value());
+    const std::uint64_t expected =
+        text->size() + 2 + c.content.size() + 64 + (c.image ? c.content.size() : 0);
+    auto held = estimateRequestBytes(*adapter_, BudgetedRequestView{.messages = messages,
+                                                                    .system = "sys"});
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->reservedBytes, expected + PayloadBudget{}.turnReserve + 4096);
+    releasePayload(*held);
   }
 }
 
