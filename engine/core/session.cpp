@@ -15,6 +15,7 @@
 #include "engine/support/logger.h"
 #include "engine/support/text.h"
 #include "engine/support/time_ordered_id.h"
+#include "engine/skills/skill_binding.h"
 
 namespace engine::core {
 
@@ -194,6 +195,22 @@ std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegis
   return std::move(building.core);
 }
 
+// The Session's Skill binding until the Session takes it over; released on every refusal.
+struct PendingSkillBinding {
+  skills::SkillBinding binding;
+  skills::SkillCatalogRegistry* registry = nullptr;
+
+  ~PendingSkillBinding() {
+    if (registry != nullptr) skills::releaseSkillBinding(binding, *registry);
+  }
+  void moveInto(skills::SkillBinding& target) noexcept {
+    target = std::move(binding);
+    binding.bound = false;
+    binding.handle = nullptr;
+    registry = nullptr;
+  }
+};
+
 AbiStatus sessionCreateFailure(Error error, AbiBuffer* out_error) noexcept {
   AbiStatus status = 0;
   switch (error) {
@@ -308,7 +325,18 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
   if ((host.skill_catalog == nullptr) != (host.skill_policy == nullptr)) {
     return writeAbiFixedText(1, "Skill Catalog and policy must be bound together", out_error);
   }
-  if (host.skill_catalog != nullptr) return writeAbiStatusMessage(7, Error::NotImplemented, out_error);
+  // Steps 13 and 14: the Session's scope id, and its own reference on the catalog, which must
+  // come from this Runtime and this workspace.
+  PendingSkillBinding skillBinding;
+  if (host.skill_catalog != nullptr) {
+    skills::SkillCatalogRegistry& registry = runtime->catalogs;
+    skillBinding.binding.catalogScopeId = skills::computeCatalogScopeId(registry, *roots);
+    skillBinding.registry = &registry;
+    const skills::SkillCallOutcome bound = skills::bindSkillCatalog(
+        skillBinding.binding, registry, reinterpret_cast<const skills::SkillCatalogBox*>(host.skill_catalog),
+        host.skill_policy);
+    if (bound.status != 0) return AbiOutcome{bound.status, bound.error, bound.fixedText}.write(out_error);
+  }
   // Step 12.
   if (host.permission_rules != nullptr) return writeAbiStatusMessage(7, Error::NotImplemented, out_error);
   // Step 15.
@@ -356,6 +384,7 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
   session->runtime = runtime;
   session->callbacks = *callbacks;
   session->core = std::move(*core);
+  skillBinding.moveInto(session->skills);
   *out_session = session;
   return 0;
 }
@@ -383,6 +412,7 @@ AbiStatus destroySession(Session* session, AbiBuffer* out_error) noexcept {
     }
     return writeAbiStatusMessage(torn.error() == Error::SessionBusy ? 3 : 6, torn.error(), out_error);
   }
+  skills::releaseSkillBinding(session->skills, session->runtime->catalogs);
   delete session;
   return 0;
 }

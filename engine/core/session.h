@@ -13,7 +13,10 @@
 // conversation claims under the core lock; abortRun moves a running Run to "abort requested"
 // from any thread, and teardown is the claim that never comes back.
 //
-// Not yet: Skill catalogs and policies, permission rules, MCP selections, checkpoint budget
+// A Skill catalog given with its policy is bound with the Session's own reference (the catalog
+// must come from this Runtime and have been queried for this workspace).
+//
+// Not yet: permission rules, MCP selections, checkpoint budget
 // records and prompt profiles given at creation answer 7 "DuvadAvaz error: NotImplemented" (an
 // MCP selection without the Runtime's MCP manager is refused with InvalidMcpBinding first).
 //
@@ -37,6 +40,7 @@
 #include "engine/core/duvadavaz_abi.h"
 #include "engine/core/tool_registry.h"
 #include "engine/providers/provider_client.h"
+#include "engine/skills/skill_binding.h"
 #include "engine/skills/skill_catalog_query.h"
 #include "engine/support/errors.h"
 #include "engine/tools/core/tool_context.h"
@@ -123,5 +127,7 @@ struct Session {
   engine::core::SessionAdmission admission{};
   SessionCallbacks callbacks{};
   std::unique_ptr<engine::core::SessionCore> core{};
+  // Bound when the host gave a catalog; its reference keeps the catalog alive until teardown.
+  engine::skills::SkillBinding skills{};
   std::uint64_t policyGeneration = 1;
 };

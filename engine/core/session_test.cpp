@@ -368,6 +368,45 @@ TEST_F(SessionFixture, AbortRunTellsUnknownFinishedAndRunningRunsApart) {
   EXPECT_EQ(destroySession(nullptr).error, "session is required");
 }
 
+TEST_F(SessionFixture, ASkillCatalogIsBoundOnlyForItsOwnWorkspaceAndOutlivesTheHostsBox) {
+  const std::string other = temp.path() + "/other";
+  fs::create_directories(other);
+  auto query = [&](const std::string& root) {
+    SkillCatalogQueryV1 q{};
+    q.struct_size = SKILL_CATALOG_QUERY_V1_SIZE;
+    q.workspace_root = text(root);
+    DuvadAvazSkillCatalog* catalog = nullptr;
+    AbiBuffer descriptor{};
+    AbiBuffer error{};
+    EXPECT_EQ(abi->skill->querySkillCatalog(runtime, &q, &catalog, &descriptor, &error), 0) << takeText(error);
+    freeAbiBuffer(&descriptor);
+    return catalog;
+  };
+  DuvadAvazSkillCatalog* own = query(workspace);
+  DuvadAvazSkillCatalog* foreign = query(other);
+  SkillPolicyV1 policy{};
+  policy.struct_size = SKILL_POLICY_V1_SIZE;
+  host.skill_policy = &policy;
+
+  host.skill_catalog = foreign;
+  Session* session = nullptr;
+  Answer wrong = create(&session);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.error, "invalid argument: WrongWorkspace");
+
+  host.skill_catalog = own;
+  Answer bound = create(&session);
+  ASSERT_EQ(bound.status, 0) << bound.error;
+  EXPECT_TRUE(session->skills.bound);
+  AbiBuffer error{};
+  EXPECT_EQ(abi->skill->releaseSkillCatalog(own, &error), 0);
+  EXPECT_EQ(abi->skill->releaseSkillCatalog(foreign, &error), 0);
+  // The Session's reference alone keeps the Runtime busy.
+  EXPECT_EQ(destroyRuntime().status, 3);
+  EXPECT_EQ(destroySession(session).status, 0);
+  EXPECT_EQ(destroyRuntime().status, 0);
+}
+
 TEST(SessionCoreClaim, OnlyAnIdleCoreCanBeClaimedAndAFailedOneOnlyTornDown) {
   SessionCore core;
   EXPECT_TRUE(claimSessionCore(core, CoreState::SettingsUpdate).has_value());
