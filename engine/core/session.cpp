@@ -243,6 +243,14 @@ void releaseSessionCore(SessionCore& core, CoreState from) noexcept {
   core.state = 0;
 }
 
+std::expected<SessionSnapshotHold, Error> acquireSnapshotHold(SessionCore& core) noexcept {
+  if (auto claimed = claimSessionCore(core, CoreState::SnapshotHold); !claimed) {
+    return std::unexpected(claimed.error());
+  }
+  std::lock_guard guard(core.lock);
+  return SessionSnapshotHold{&core, core.lastRunId, core.model, core.identity};
+}
+
 std::expected<void, Error> teardownSessionState(std::unique_ptr<SessionCore>& core) noexcept {
   {
     std::lock_guard guard(core->lock);

@@ -103,6 +103,18 @@ struct SessionCore {
 // Gives a claim back: the core goes from `from` to idle (any other state stops the process).
 void releaseSessionCore(SessionCore& core, CoreState from) noexcept;
 
+// What a snapshot holder (checkpoint export, description, compaction) reads while it holds the
+// core in state 6; it gives the hold back with releaseSessionCore(core, CoreState::SnapshotHold).
+struct SessionSnapshotHold {
+  SessionCore* core = nullptr;
+  std::uint64_t lastRunId = 0;
+  std::string_view model{};
+  std::string_view identity{};
+};
+
+// The claim rule with state 6 as the goal; the core's texts stay put while it is held.
+[[nodiscard]] std::expected<SessionSnapshotHold, Error> acquireSnapshotHold(SessionCore& core) noexcept;
+
 // Tears the core down: the claim rule (a failed core may be torn down too; closed gives
 // InvalidSessionState), then the provider, the identity and the registry hold go, the
 // credential is zeroed, and the core is freed. On a refusal the core is left as it was.

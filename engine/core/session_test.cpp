@@ -364,6 +364,22 @@ TEST_F(SessionFixture, AbortRunTellsUnknownFinishedAndRunningRunsApart) {
   EXPECT_EQ(gated.status, 3);
   EXPECT_EQ(gated.error, "Session has an active facade call");
   session->admission.callState = 0;
+
+  // A snapshot holder keeps teardown off until it gives the core back.
+  auto held = acquireSnapshotHold(core);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->identity, core.identity);
+  EXPECT_EQ(held->model, "zoziri-sonnet-4-5");
+  EXPECT_EQ(destroySession(session).error, "busy: SessionBusy");
+  EXPECT_EQ(acquireSnapshotHold(core).error(), Error::SessionBusy);
+  releaseSessionCore(core, CoreState::SnapshotHold);
+
+  // A poisoned Session refuses aborts but is destroyed, a failed core too.
+  markSessionPoisoned(session->admission);
+  Answer poisoned = abort(session, 8, 1);
+  EXPECT_EQ(poisoned.status, 6);
+  EXPECT_EQ(poisoned.error, "Session is poisoned by a previous admitted Run failure");
+  core.state = static_cast<std::uint8_t>(CoreState::Failed);
   EXPECT_EQ(destroySession(session).status, 0);
   EXPECT_EQ(destroySession(nullptr).error, "session is required");
 }
