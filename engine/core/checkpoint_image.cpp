@@ -455,6 +455,41 @@ class BodyReader {
   const CheckpointLimits& limits_;
 };
 
+std::expected<std::vector<DecodedPromptEntry>, Error> decodePromptEntries(std::span<const std::uint8_t> r) {
+  constexpr std::size_t kHead = 16;
+  constexpr std::size_t kEntryFixed = 24;
+  if (r.size() < kHead || std::memcmp(r.data(), "R18PRMT", 8) != 0) return std::unexpected(Error::Corrupt);
+  const std::uint32_t count = getU32(r.data() + 8);
+  if (count == 0 || getU32(r.data() + 12) != 0 || (r.size() - kHead) / kEntryFixed < count) {
+    return std::unexpected(Error::Corrupt);
+  }
+  std::vector<DecodedPromptEntry> entries;
+  entries.reserve(count);
+  std::size_t at = kHead;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (r.size() - at < kEntryFixed) return std::unexpected(Error::Corrupt);
+    const std::uint8_t* e = r.data() + at;
+    if (e[0] < 1 || e[0] > 3 || e[1] > 1) return std::unexpected(Error::Corrupt);
+    for (int z = 2; z < 8; ++z) {
+      if (e[z] != 0) return std::unexpected(Error::Corrupt);
+    }
+    const std::uint64_t idBytes = getU32(e + 16);
+    const std::uint64_t textBytes = getU32(e + 20);
+    at += kEntryFixed;
+    if (r.size() - at < idBytes || r.size() - at - idBytes < textBytes) return std::unexpected(Error::Corrupt);
+    DecodedPromptEntry entry;
+    entry.operation = e[0];
+    entry.interpolate = e[1];
+    entry.order = getU64(e + 8);
+    entry.id.assign(reinterpret_cast<const char*>(r.data() + at), idBytes);
+    entry.text.assign(reinterpret_cast<const char*>(r.data() + at + idBytes), textBytes);
+    at += idBytes + textBytes;
+    entries.push_back(std::move(entry));
+  }
+  if (at != r.size()) return std::unexpected(Error::Corrupt);
+  return entries;
+}
+
 std::expected<DecodedCheckpoint, Error> decodeImage(const CheckpointSource& source, const CheckpointLimits& limits) {
   ImageReader reader(source, std::min(limits.totalBytes, kCheckpointMaxImageBytes));
   std::array<std::uint8_t, kCheckpointHeaderBytes> h{};
@@ -507,6 +542,12 @@ std::expected<DecodedCheckpoint, Error> decodeImage(const CheckpointSource& sour
   if (auto r = reader.checkEnd(); !r) return std::unexpected(r.error());
   if (reader.position() != header->imageBytes) return std::unexpected(Error::Corrupt);
   if (sawLaterKind) return std::unexpected(Error::UnsupportedSchema);
+
+  if (!prompt->empty()) {
+    auto entries = decodePromptRecordEntries(*prompt);
+    if (!entries) return std::unexpected(entries.error());
+    out.promptEntries = std::move(*entries);
+  }
 
   auto perm = decodePermissionRecord(*permission);
   if (!perm) return std::unexpected(perm.error());
@@ -630,6 +671,15 @@ std::expected<CheckpointLayout, Error> layoutCheckpointImage(const CheckpointCon
   if (image > limits.totalBytes || image > kCheckpointMaxImageBytes) return std::unexpected(Error::ResourceLimit);
   l.imageBytes = image;
   return l;
+}
+
+std::expected<std::vector<DecodedPromptEntry>, Error> decodePromptRecordEntries(
+    std::span<const std::uint8_t> record) noexcept {
+  try {
+    return decodePromptEntries(record);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
 }
 
 std::expected<CheckpointWriteResult, Error> writeCheckpointImage(const CheckpointContent& content,

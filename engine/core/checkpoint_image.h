@@ -170,9 +170,20 @@ struct CheckpointHeader {
   std::uint64_t promptRecordBytes = 0;
 };
 
+// One entry of the prompt-profile record as stored: 16 fixed bytes (operation 1..3, interpolate
+// 0 or 1, six zero bytes, u64 order), u32 id and text lengths, then the id and the text.
+struct DecodedPromptEntry {
+  std::uint8_t operation = 0;
+  std::uint8_t interpolate = 0;
+  std::uint64_t order = 0;
+  std::string id;
+  std::string text;
+};
+
 // What a verified image holds, in fresh memory owned by the record. The summary, when the image
 // has one, is the first message (assistant, one text block). The prompt-profile record is kept
-// as stored, for the profile code to check and copy.
+// as stored and as its entries, whose layout is checked here; whether they form a profile the
+// Session accepts is the profile code's to judge.
 struct DecodedCheckpoint {
   CheckpointHeader header;
   std::string sessionId;
@@ -182,7 +193,14 @@ struct DecodedCheckpoint {
   DecodedPermissionRecord permission;
   std::optional<DecodedMcpSelectionRecord> mcpSelection;
   std::vector<std::uint8_t> promptRecord;
+  std::vector<DecodedPromptEntry> promptEntries;
 };
+
+// The entries of a "R18PRMT" record: a 16-byte head (the tag with one zero byte, a non-zero u32
+// entry count, a zero u32), then the entries, ending exactly at the record's end. Corrupt on the
+// first fault; OutOfMemory.
+[[nodiscard]] std::expected<std::vector<DecodedPromptEntry>, Error> decodePromptRecordEntries(
+    std::span<const std::uint8_t> record) noexcept;
 
 // Reads one image from `source` and verifies it whole: header, sections, messages, the trailer
 // digest and that the source ends there, then the policy records. Corrupt for any fault of the

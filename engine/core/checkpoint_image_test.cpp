@@ -236,6 +236,12 @@ TEST(CheckpointImageTest, ATranscriptReadsBackTheSameAlsoOneBytePerRead) {
   }
 }
 
+struct Refusal {
+  std::string_view name;
+  std::function<void(Bytes&)> change;
+  Error want = Error::Corrupt;
+};
+
 // A one-entry prompt profile record: add, a 6-byte id, order 5, a 1-byte text.
 PolicyRecord oneEntryPromptRecord() {
   PolicyRecord r(16 + 24 + 6 + 1, 0);
@@ -263,13 +269,41 @@ TEST(CheckpointImageTest, APromptRecordMakesRevisionNineWithSevenSections) {
   auto d = decode(image);
   ASSERT_THAT(d, IsOk());
   EXPECT_EQ(d->promptRecord, fx.prompt);
+  ASSERT_EQ(d->promptEntries.size(), 1u);
+  EXPECT_EQ(d->promptEntries[0].operation, 1u);
+  EXPECT_EQ(d->promptEntries[0].interpolate, 0u);
+  EXPECT_EQ(d->promptEntries[0].order, 5u);
+  EXPECT_EQ(d->promptEntries[0].id, "host:a");
+  EXPECT_EQ(d->promptEntries[0].text, "x");
+
+  // A broken record inside an image with a sound digest is still refused.
+  image[192 + kModel.size() + 96 + 16] = 4;
+  reseal(image);
+  EXPECT_THAT(decode(image), ErrorIs(Error::Corrupt));
 }
 
-struct Refusal {
-  std::string_view name;
-  std::function<void(Bytes&)> change;
-  Error want;
-};
+TEST(CheckpointImageTest, APromptRecordOutOfLayoutIsCorrupt) {
+  const std::vector<Refusal> cases = {
+      {"shorter than its head", [](Bytes& r) { r.resize(15); }},
+      {"another tag", [](Bytes& r) { r[6] = 'X'; }},
+      {"no entries", [](Bytes& r) { r[8] = 0; }},
+      {"a non-zero word at 12", [](Bytes& r) { r[12] = 1; }},
+      {"more entries than bytes", [](Bytes& r) { r[8] = 2; }},
+      {"operation 0", [](Bytes& r) { r[16] = 0; }},
+      {"operation 4", [](Bytes& r) { r[16] = 4; }},
+      {"interpolate 2", [](Bytes& r) { r[17] = 2; }},
+      {"a non-zero byte in the entry's padding", [](Bytes& r) { r[21] = 1; }},
+      {"an id past the record", [](Bytes& r) { r[32] = 8; }},
+      {"a text past the record", [](Bytes& r) { r[36] = 2; }},
+      {"a byte after the last entry", [](Bytes& r) { r.push_back(0); }},
+  };
+  ASSERT_THAT(decodePromptRecordEntries(oneEntryPromptRecord()), IsOk());
+  for (const Refusal& c : cases) {
+    Bytes record = oneEntryPromptRecord();
+    c.change(record);
+    EXPECT_THAT(decodePromptRecordEntries(record), ErrorIs(Error::Corrupt)) << c.name;
+  }
+}
 
 TEST(CheckpointImageTest, TheDecoderRefusesABrokenImage) {
   Fixture fx;
