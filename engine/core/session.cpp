@@ -76,6 +76,7 @@ struct SessionBuildInput {
   std::string_view workspaceRoot;
   std::string_view workspaceHome;
   std::vector<std::string_view> toolNames;
+  std::unique_ptr<CompiledRuleSet> rules;
   bool mcpSelection = false;
 };
 
@@ -113,13 +114,14 @@ struct CoreUnderConstruction {
   ~CoreUnderConstruction() {
     if (!core) return;
     providers::destroyProvider(core->provider);
+    freeCompiledRules(core->rules);
     if (registered) unregisterSessionId(*core->registry, core->identity);
     if (held) dropToolRegistryHold(*core->registry);
   }
 };
 
 std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegistry& registry,
-                                                                       const SessionBuildInput& input,
+                                                                       SessionBuildInput& input,
                                                                        std::uint8_t wireMode) {
   CoreUnderConstruction building;
   building.core = std::make_unique<SessionCore>();
@@ -150,6 +152,7 @@ std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegis
     if (isShellToolName(tool->name) && core.layout.mode == 0) return std::unexpected(Error::ShellToolDisabled);
   }
 
+  core.rules = std::move(input.rules);
   auto credential = providers::SecretText::copyOf(input.apiKey);
   if (!credential) return std::unexpected(credential.error());
   core.credential = std::move(*credential);
@@ -260,6 +263,7 @@ std::expected<void, Error> teardownSessionState(std::unique_ptr<SessionCore>& co
     core->state = static_cast<std::uint8_t>(CoreState::Closed);
   }
   providers::destroyProvider(core->provider);
+  freeCompiledRules(core->rules);
   ToolRegistry* registry = core->registry;
   const std::string identity = core->identity;
   core.reset();  // the credential is zeroed before its buffer goes
@@ -346,9 +350,16 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
     if (bound.status != 0) return AbiOutcome{bound.status, bound.error, bound.fixedText}.write(out_error);
   }
   // Step 12.
-  if (host.permission_rules != nullptr) return writeAbiStatusMessage(7, Error::NotImplemented, out_error);
-  // Step 15.
   SessionBuildInput input;
+  if (host.permission_rules != nullptr) {
+    auto decoded = decodePermissionRules(*host.permission_rules);
+    auto compiled = decoded ? compileSessionRules(*decoded) : std::unexpected(decoded.error());
+    if (!compiled) {
+      return writeAbiStatusMessage(mapArgumentCheckErrorToAbiStatus(compiled.error()), compiled.error(), out_error);
+    }
+    input.rules = std::move(*compiled);
+  }
+  // Step 15.
   auto names = copyBuiltinToolNames(host.tool_names, host.tool_name_count, total, kSessionTextTotalMaxBytes);
   if (!names) return writeAbiStatusMessage(mapArgumentCheckErrorToAbiStatus(names.error()), names.error(), out_error);
   input.toolNames = std::move(*names);

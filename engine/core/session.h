@@ -16,7 +16,7 @@
 // A Skill catalog given with its policy is bound with the Session's own reference (the catalog
 // must come from this Runtime and have been queried for this workspace).
 //
-// Not yet: permission rules, MCP selections, checkpoint budget
+// Not yet: MCP selections, checkpoint budget
 // records and prompt profiles given at creation answer 7 "DuvadAvaz error: NotImplemented" (an
 // MCP selection without the Runtime's MCP manager is refused with InvalidMcpBinding first).
 //
@@ -38,6 +38,7 @@
 
 #include "engine/core/admission.h"
 #include "engine/core/duvadavaz_abi.h"
+#include "engine/core/permission_rules.h"
 #include "engine/core/tool_registry.h"
 #include "engine/providers/provider_client.h"
 #include "engine/skills/skill_binding.h"
@@ -73,6 +74,8 @@ struct SessionCore {
   // The Session's tools in order, "ReadArtifact" among them; entries of the registry below.
   std::vector<const ToolRegistryEntry*> tools{};
   ToolRegistry* registry = nullptr;  // held (one registry hold) until teardown
+  // The host's permission rules as compiled at creation; null for the empty rule set.
+  std::unique_ptr<CompiledRuleSet> rules{};
   providers::SecretText credential{};
   std::string model{};
   std::optional<std::string> endpoint{};

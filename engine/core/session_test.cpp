@@ -245,11 +245,34 @@ TEST_F(SessionFixture, CreateSessionChecksItsRecordsInOrder) {
        [](SessionFixture& f) { f.host.mcp_selection = reinterpret_cast<const McpSelectionV1*>(&dummy); }, 25,
        "invalid MCP selection: InvalidMcpBinding"},
   };
+  // Permission rules: one list each time, allow.
+  static std::vector<std::string> ruleTexts;
+  static std::vector<AbiText> ruleSlices;
+  static PermissionRulesV1 rules{};
+  auto withRules = [](std::vector<std::string> texts) {
+    return [texts](SessionFixture& f) {
+      ruleTexts = texts;
+      ruleSlices.clear();
+      for (const std::string& t : ruleTexts) ruleSlices.push_back(text(t));
+      rules = PermissionRulesV1{};
+      rules.struct_size = 88;
+      rules.allow = ruleSlices.data();
+      rules.allow_count = ruleSlices.size();
+      f.host.permission_rules = &rules;
+    };
+  };
+  std::vector<RefusalCase> ruleCases{
+      {"two valid rules", withRules({"Read(./src/**)", "Bash(git status:*)"}), 0, ""},
+      {"WebFetch(x)", withRules({"WebFetch(x)"}), 1, "invalid argument: InvalidRule"},
+      {"1,025 rules", withRules(std::vector<std::string>(1025, "Read")), 10, "resource limit: ResourceLimit"},
+  };
+  std::vector<RefusalCase> all = cases;
+  all.insert(all.end(), ruleCases.begin(), ruleCases.end());
   const SessionHostConfig baseHost = host;
   const SessionConfig baseConfig = config_;
   const SessionCallbacks baseCallbacks = callbacks;
   const std::vector<std::string> baseTools = toolNames;
-  for (const RefusalCase& c : cases) {
+  for (const RefusalCase& c : all) {
     SCOPED_TRACE(c.name);
     host = baseHost;
     config_ = baseConfig;
