@@ -77,6 +77,7 @@ struct SessionBuildInput {
   std::string_view workspaceHome;
   std::vector<std::string_view> toolNames;
   std::unique_ptr<CompiledRuleSet> rules;
+  StoredPromptProfile promptProfile;
   bool mcpSelection = false;
 };
 
@@ -153,6 +154,7 @@ std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegis
   }
 
   core.rules = std::move(input.rules);
+  core.promptProfile = std::move(input.promptProfile);
   auto credential = providers::SecretText::copyOf(input.apiKey);
   if (!credential) return std::unexpected(credential.error());
   core.credential = std::move(*credential);
@@ -368,9 +370,19 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
   }
   // Step 16: the selection record is read with the MCP client.
   input.mcpSelection = host.mcp_selection != nullptr;
-  // Steps 17 and 18: budget records and prompt profiles come with the checkpoint image.
-  if (host.checkpoint_budget != nullptr || config->prompt_profile != nullptr) {
-    return writeAbiStatusMessage(7, Error::NotImplemented, out_error);
+  // Step 17: budget records come with the checkpoint image.
+  if (host.checkpoint_budget != nullptr) return writeAbiStatusMessage(7, Error::NotImplemented, out_error);
+  // Step 18: the profile check writes its own refusal.
+  std::vector<std::uint8_t> profileRecord;
+  {
+    auto entries = checkHostPromptProfile(config->prompt_profile, out_error);
+    if (!entries) return entries.error();
+    auto stored = copyPromptProfileEntries(*entries);
+    if (!stored) return writeAbiStatusMessage(mapArgumentCheckErrorToAbiStatus(stored.error()), stored.error(), out_error);
+    auto record = encodePromptProfileRecord(stored->entries());
+    if (!record) return writeAbiStatusMessage(mapArgumentCheckErrorToAbiStatus(record.error()), record.error(), out_error);
+    input.promptProfile = std::move(*stored);
+    profileRecord = std::move(*record);
   }
   // Step 19.
   if (host.shell_policy == 2) return writeAbiStatusMessage(1, Error::UnsupportedOs, out_error);
@@ -404,6 +416,7 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
   session->callbacks = *callbacks;
   session->core = std::move(*core);
   skillBinding.moveInto(session->skills);
+  session->promptProfileRecord = std::move(profileRecord);
   *out_session = session;
   return 0;
 }

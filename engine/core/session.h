@@ -16,9 +16,9 @@
 // A Skill catalog given with its policy is bound with the Session's own reference (the catalog
 // must come from this Runtime and have been queried for this workspace).
 //
-// Not yet: MCP selections, checkpoint budget
-// records and prompt profiles given at creation answer 7 "DuvadAvaz error: NotImplemented" (an
-// MCP selection without the Runtime's MCP manager is refused with InvalidMcpBinding first).
+// Not yet: MCP selections and checkpoint budget records given at creation answer 7 "DuvadAvaz
+// error: NotImplemented" (an MCP selection without the Runtime's MCP manager is refused with
+// InvalidMcpBinding first).
 //
 // Linux: the credential lives in a SecretText (zeroed before it is freed) and every provider of
 // the Session is made from it; the layout mode is the shell policy code, so shell policy 1 (code
@@ -39,6 +39,7 @@
 #include "engine/core/admission.h"
 #include "engine/core/duvadavaz_abi.h"
 #include "engine/core/permission_rules.h"
+#include "engine/core/prompt_profiles.h"
 #include "engine/core/tool_registry.h"
 #include "engine/providers/provider_client.h"
 #include "engine/skills/skill_binding.h"
@@ -76,6 +77,8 @@ struct SessionCore {
   ToolRegistry* registry = nullptr;  // held (one registry hold) until teardown
   // The host's permission rules as compiled at creation; null for the empty rule set.
   std::unique_ptr<CompiledRuleSet> rules{};
+  // The prompt profile entries (deep copies) the next Run's prompt applies.
+  StoredPromptProfile promptProfile{};
   providers::SecretText credential{};
   std::string model{};
   std::optional<std::string> endpoint{};
@@ -144,5 +147,6 @@ struct Session {
   std::unique_ptr<engine::core::SessionCore> core{};
   // Bound when the host gave a catalog; its reference keeps the catalog alive until teardown.
   engine::skills::SkillBinding skills{};
+  std::vector<std::uint8_t> promptProfileRecord{};  // "R18PRMT"; empty for the empty profile
   std::uint64_t policyGeneration = 1;
 };

@@ -446,6 +446,33 @@ TEST_F(SessionFixture, ASkillCatalogIsBoundOnlyForItsOwnWorkspaceAndOutlivesTheH
   EXPECT_EQ(destroyRuntime().status, 0);
 }
 
+TEST_F(SessionFixture, ThePromptProfileIsCheckedAndKeptAsItsRecord) {
+  PromptProfileEntryV1 entries[2]{};
+  for (PromptProfileEntryV1& e : entries) {
+    e.struct_size = sizeof(PromptProfileEntryV1);
+    e.op = PROMPT_PROFILE_OP_ADD;
+    e.id = text("host:a");
+    e.order = 5;
+    e.text = text("x");
+  }
+  PromptProfileV1 profile{};
+  profile.struct_size = sizeof(PromptProfileV1);
+  profile.entries = entries;
+  profile.count = 1;
+  config_.prompt_profile = &profile;
+  Session* session = nullptr;
+  ASSERT_EQ(create(&session).status, 0);
+  EXPECT_EQ(session->promptProfileRecord.size(), 47u);
+  EXPECT_EQ(session->core->promptProfile.entries().size(), 1u);
+  EXPECT_EQ(destroySession(session).status, 0);
+
+  profile.count = 2;
+  Answer twice = create(&session);
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_EQ(twice.error, "prompt profile section 1 (host:a): the id appears in more than one profile entry");
+  EXPECT_EQ(session, nullptr);
+}
+
 TEST(SessionCoreClaim, OnlyAnIdleCoreCanBeClaimedAndAFailedOneOnlyTornDown) {
   SessionCore core;
   EXPECT_TRUE(claimSessionCore(core, CoreState::SettingsUpdate).has_value());
