@@ -414,7 +414,9 @@ class BodyReader {
     if (*count > limits_.maxBlocks) return std::unexpected(Error::ResourceLimit);
     TranscriptMessage m;
     m.assistant = *role == kRoleAssistant;
-    m.blocks.reserve(*count);
+    // A block takes at least 9 bytes (kind and one length): the count alone reserves no more
+    // than the rest of the image could fill.
+    m.blocks.reserve(std::min<std::uint64_t>(*count, (end_ - r_.position()) / 9));
     for (std::uint32_t i = 0; i < *count; ++i) {
       auto kind = byte();
       if (!kind) return std::unexpected(kind.error());
@@ -529,8 +531,9 @@ std::expected<DecodedCheckpoint, Error> decodeImage(const CheckpointSource& sour
     m.blocks.push_back(ContentBlock::text(std::move(summary)));
     out.messages.push_back(std::move(m));
   }
-  // Capacity comes from the count only after the header bound it by the item limit.
-  out.messages.reserve(out.messages.size() + header->messageCount);
+  // A message takes at least 5 bytes, so the reservation stays within what the transcript
+  // length (bound by the limits) could hold.
+  out.messages.reserve(out.messages.size() + std::min<std::uint64_t>(header->messageCount, header->transcriptBytes / 5));
   bool sawLaterKind = false;
   for (std::uint64_t i = 0; i < header->messageCount; ++i) {
     auto m = body.message(sawLaterKind);

@@ -101,8 +101,11 @@ struct Fixture {
     auto record = encodePermissionRecord(0, grants, filled(0x42));
     EXPECT_THAT(record, IsOk());
     permission = std::move(*record);
-    content = CheckpointContent{.checkpointGeneration = 1, .policyGeneration = 3, .sessionId = kSessionId,
-                                .modelName = kModel, .permissionRecord = permission};
+    content.checkpointGeneration = 1;
+    content.policyGeneration = 3;
+    content.sessionId = kSessionId;
+    content.modelName = kModel;
+    content.permissionRecord = permission;
   }
 
   // A transcript with every block kind, a summary and a settling Run.
@@ -138,7 +141,9 @@ Bytes write(const CheckpointContent& content, std::uint64_t chunk = 1 << 20) {
 
 std::expected<DecodedCheckpoint, Error> decode(const Bytes& image, std::uint64_t perCall = UINT64_MAX,
                                                const CheckpointLimits& limits = roomyLimits()) {
-  Feed f{.bytes = &image, .perCall = perCall};
+  Feed f;
+  f.bytes = &image;
+  f.perCall = perCall;
   return decodeCheckpointImage(CheckpointSource{feedRead, &f}, limits);
 }
 
@@ -195,7 +200,8 @@ TEST(CheckpointImageTest, ChunkSizeOneMakesEveryByteItsOwnSinkCall) {
 TEST(CheckpointImageTest, ASinkRefusingAWriteEndsTheImageWithSinkFailed) {
   Fixture fx;
   for (std::uint64_t refuse : {0u, 3u}) {
-    Capture c{.refuseAt = refuse};
+    Capture c;
+    c.refuseAt = refuse;
     EXPECT_THAT(writeCheckpointImage(fx.content, roomyLimits(64), CheckpointSink{captureWrite, &c}),
                 ErrorIs(Error::SinkFailed));
     EXPECT_EQ(c.calls, refuse + 1);  // nothing more is offered after the refusal
@@ -373,11 +379,39 @@ TEST(CheckpointImageTest, ALaterBlockKindIsReadWholeThenRefusedAsUnsupported) {
   EXPECT_THAT(decode(image), ErrorIs(Error::Corrupt));
 }
 
+TEST(CheckpointImageTest, CountsInAHostileImageReserveOnlyWhatItsBytesCouldHold) {
+  // Counts within generous limits but far beyond the image's bytes end as Corrupt at the
+  // image's end, not in an allocation sized by the count.
+  CheckpointLimits limits = roomyLimits();
+  limits.maxItems = UINT64_MAX;
+  limits.maxBlocks = UINT32_MAX;
+  Fixture fx;
+  Bytes fresh = write(fx.content);
+  Bytes manyMessages = fresh;
+  putU64(manyMessages, 80, std::uint64_t{1} << 40);
+  reseal(manyMessages);
+  EXPECT_THAT(decode(manyMessages, UINT64_MAX, limits), ErrorIs(Error::Corrupt));
+
+  // One message announcing 2^32 - 1 blocks and holding none.
+  Bytes manyBlocks = fresh;
+  manyBlocks.resize(manyBlocks.size() - 32);
+  manyBlocks.insert(manyBlocks.end(), {1, 0xFF, 0xFF, 0xFF, 0xFF});
+  manyBlocks.resize(manyBlocks.size() + 32);
+  putU64(manyBlocks, 64, manyBlocks.size());
+  putU64(manyBlocks, 72, 5);
+  putU64(manyBlocks, 80, 1);
+  reseal(manyBlocks);
+  EXPECT_THAT(decode(manyBlocks, UINT64_MAX, limits), ErrorIs(Error::Corrupt));
+}
+
 TEST(CheckpointImageTest, AFailingSourceIsSourceFailed) {
   Fixture fx;
   Bytes image = write(fx.content);
   for (bool overReport : {false, true}) {
-    Feed f{.bytes = &image, .fail = !overReport, .overReport = overReport};
+    Feed f;
+    f.bytes = &image;
+    f.fail = !overReport;
+    f.overReport = overReport;
     EXPECT_THAT(decodeCheckpointImage(CheckpointSource{feedRead, &f}, roomyLimits()),
                 ErrorIs(Error::SourceFailed));
   }
