@@ -407,11 +407,30 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
   auto core = initSessionToolHost(*runtime->tools, input, wireMode);
   if (!core) return sessionCreateFailure(core.error(), out_error);
 
-  auto* session = new (std::nothrow) Session();
+  // The policy: its fingerprint and the first snapshot.
+  SessionCore& built = **core;
+  std::vector<std::string> visible;
+  visible.reserve(built.tools.size());
+  for (const ToolRegistryEntry* tool : built.tools) visible.push_back(tool->name);
+  const DecodedPermissionRules ruleTexts = ruleTextsOf(built.rules.get());
+  const skills::PermissionRuleLists lists{ruleTexts.deny, ruleTexts.ask, ruleTexts.allow};
+  const skills::PolicyIdentity identity{built.layout.workspaceRoot, built.layout.home, built.layout.mode};
+  auto fingerprint = skills::computePolicyFingerprint(input.permissionMode, &lists, identity, visible);
+  std::vector<std::string_view> visibleViews(visible.begin(), visible.end());
+  std::vector<std::string_view> additional(built.layout.additionalDirectories.begin(),
+                                           built.layout.additionalDirectories.end());
+  const PolicyContext context{built.layout.workspaceRoot, built.layout.workspaceRoot, built.layout.home, additional};
+  auto snapshot = fingerprint ? createPolicySnapshot(visibleViews, built.layout.mode, input.permissionMode, &context)
+                              : std::unexpected(fingerprint.error());
+  auto* session = snapshot ? new (std::nothrow) Session() : nullptr;
   if (session == nullptr) {
+    if (snapshot) releasePolicySnapshot(*snapshot);
     if (!teardownSessionState(*core)) brokenInvariant("a new core could not be torn down");
-    return sessionCreateFailure(Error::OutOfMemory, out_error);
+    return sessionCreateFailure(snapshot ? Error::OutOfMemory : snapshot.error(), out_error);
   }
+  session->visibleToolNames = std::move(visible);
+  session->policyFingerprint = *fingerprint;
+  session->policySnapshot = *snapshot;
   session->runtime = runtime;
   session->callbacks = *callbacks;
   session->core = std::move(*core);
@@ -444,6 +463,7 @@ AbiStatus destroySession(Session* session, AbiBuffer* out_error) noexcept {
     }
     return writeAbiStatusMessage(torn.error() == Error::SessionBusy ? 3 : 6, torn.error(), out_error);
   }
+  releasePolicySnapshot(std::exchange(session->policySnapshot, nullptr));
   skills::releaseSkillBinding(session->skills, session->runtime->catalogs);
   delete session;
   return 0;

@@ -38,6 +38,8 @@
 
 #include "engine/core/admission.h"
 #include "engine/core/duvadavaz_abi.h"
+#include "engine/core/grants.h"
+#include "engine/core/policy_snapshot.h"
 #include "engine/core/permission_rules.h"
 #include "engine/core/prompt_profiles.h"
 #include "engine/core/tool_registry.h"
@@ -148,5 +150,11 @@ struct Session {
   // Bound when the host gave a catalog; its reference keeps the catalog alive until teardown.
   engine::skills::SkillBinding skills{};
   std::vector<std::uint8_t> promptProfileRecord{};  // "R18PRMT"; empty for the empty profile
+  // The tools the model sees, in order (the Session's tools; MCP tools will follow them).
+  std::vector<std::string> visibleToolNames{};
+  // Over the mode, the three rule lists, {workspace root, home, layout mode} and the visible tools.
+  engine::core::Digest32 policyFingerprint{};
+  engine::core::PolicySnapshot* policySnapshot = nullptr;  // one reference, dropped at teardown
   std::uint64_t policyGeneration = 1;
+  engine::core::SessionGrantSet grants{1};
 };

@@ -175,6 +175,18 @@ TEST_F(SessionFixture, ASessionHasItsPrivateDirectoryAndHoldsTheRuntimeUntilDest
   ASSERT_EQ(session->core->tools.size(), 3u);
   EXPECT_EQ(session->core->tools.back()->name, "ReadArtifact");
 
+  // The first policy snapshot and fingerprint over the visible tools.
+  ASSERT_NE(session->policySnapshot, nullptr);
+  EXPECT_THAT(session->policySnapshot->visibleToolNames, testing::ElementsAre("Read", "Bash", "ReadArtifact"));
+  EXPECT_EQ(session->policySnapshot->layoutMode, 2);
+  EXPECT_EQ(session->policySnapshot->projectRoot, session->core->layout.workspaceRoot);
+  const std::vector<std::string> visible{"Read", "Bash", "ReadArtifact"};
+  const skills::PolicyIdentity identity{session->core->layout.workspaceRoot, session->core->layout.home, 2};
+  auto expected = skills::computePolicyFingerprint(0, nullptr, identity, visible);
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(session->policyFingerprint, *expected);
+  EXPECT_EQ(session->grants.generation(), 1u);
+
   Answer busy = destroyRuntime();
   EXPECT_EQ(busy.status, 3);
   EXPECT_EQ(busy.error, "busy: RuntimeBusy");
