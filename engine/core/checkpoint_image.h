@@ -141,7 +141,8 @@ struct SettleAnchor {
 // Writes the image of `content` through `sink`: the layout, then header, sections, messages and
 // the trailer, each piece at most `limits.chunkBytes`. The layout's errors; SinkFailed when the
 // sink refuses a piece (the sink then holds a prefix the host must discard); ResourceLimit when
-// the sink call count would overflow.
+// the sink call count would overflow; InvalidBudget for a null sink or a chunk size of 0 (the
+// caller checks its limits first; this only guards one that did not).
 [[nodiscard]] std::expected<CheckpointWriteResult, Error> writeCheckpointImage(const CheckpointContent& content,
                                                                                const CheckpointLimits& limits,
                                                                                const CheckpointSink& sink) noexcept;
@@ -210,7 +211,7 @@ struct DecodedCheckpoint {
 // fails or reports more bytes than asked; PermissionStateUnsupported when the permission
 // record's generation is not the header's policy generation; McpStateUnsupported when the MCP
 // record's catalog generation is not the header's (or there is a generation but no record);
-// OutOfMemory.
+// OutOfMemory; InvalidBudget for a null source.
 [[nodiscard]] std::expected<DecodedCheckpoint, Error> decodeCheckpointImage(const CheckpointSource& source,
                                                                             const CheckpointLimits& limits) noexcept;
 
