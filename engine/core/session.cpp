@@ -216,6 +216,11 @@ struct PendingSkillBinding {
   }
 };
 
+// A copy or check refused: OutOfMemory 2, ResourceLimit 10, anything else 1.
+AbiStatus argumentFailure(Error error, AbiBuffer* out_error) noexcept {
+  return writeAbiStatusMessage(mapArgumentCheckErrorToAbiStatus(error), error, out_error);
+}
+
 AbiStatus sessionCreateFailure(Error error, AbiBuffer* out_error) noexcept {
   AbiStatus status = 0;
   switch (error) {
@@ -356,14 +361,12 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
   if (host.permission_rules != nullptr) {
     auto decoded = decodePermissionRules(*host.permission_rules);
     auto compiled = decoded ? compileSessionRules(*decoded) : std::unexpected(decoded.error());
-    if (!compiled) {
-      return writeAbiStatusMessage(mapArgumentCheckErrorToAbiStatus(compiled.error()), compiled.error(), out_error);
-    }
+    if (!compiled) return argumentFailure(compiled.error(), out_error);
     input.rules = std::move(*compiled);
   }
   // Step 15.
   auto names = copyBuiltinToolNames(host.tool_names, host.tool_name_count, total, kSessionTextTotalMaxBytes);
-  if (!names) return writeAbiStatusMessage(mapArgumentCheckErrorToAbiStatus(names.error()), names.error(), out_error);
+  if (!names) return argumentFailure(names.error(), out_error);
   input.toolNames = std::move(*names);
   if (std::find(input.toolNames.begin(), input.toolNames.end(), kReadArtifact) == input.toolNames.end()) {
     input.toolNames.push_back(kReadArtifact);
@@ -378,9 +381,9 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
     auto entries = checkHostPromptProfile(config->prompt_profile, out_error);
     if (!entries) return entries.error();
     auto stored = copyPromptProfileEntries(*entries);
-    if (!stored) return writeAbiStatusMessage(mapArgumentCheckErrorToAbiStatus(stored.error()), stored.error(), out_error);
+    if (!stored) return argumentFailure(stored.error(), out_error);
     auto record = encodePromptProfileRecord(stored->entries());
-    if (!record) return writeAbiStatusMessage(mapArgumentCheckErrorToAbiStatus(record.error()), record.error(), out_error);
+    if (!record) return argumentFailure(record.error(), out_error);
     input.promptProfile = std::move(*stored);
     profileRecord = std::move(*record);
   }
