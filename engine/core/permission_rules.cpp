@@ -151,11 +151,11 @@ std::expected<SessionRuleRecord, Error> parseSessionPermissionRule(std::string_v
   if (text.empty()) return std::unexpected(Error::EmptyRule);
   if (text.starts_with("mcp__")) return SessionRuleRecord{.tool = "mcp", .specifier = text, .kind = PermissionRuleKind::McpMatch};
   const std::size_t open = text.find('(');
-  if (open == std::string_view::npos) return SessionRuleRecord{.tool = text};
+  if (open == std::string_view::npos) return SessionRuleRecord{.tool = text, .specifier = {}};
   if (text.back() != ')') return std::unexpected(Error::UnterminatedParen);
   const std::string_view tool = trimBlanks(text.substr(0, open));
   const std::string_view inner = trimBlanks(text.substr(open + 1, text.size() - open - 2));
-  if (inner.empty() || inner == "*") return SessionRuleRecord{.tool = tool};
+  if (inner.empty() || inner == "*") return SessionRuleRecord{.tool = tool, .specifier = {}};
 
   SessionRuleRecord record{.tool = tool, .specifier = inner, .kind = PermissionRuleKind::BashPattern};
   if (tool == "PowerShell") {
@@ -202,10 +202,6 @@ std::expected<std::unique_ptr<CompiledRuleSet>, Error> compileSessionRules(const
 
 void freeCompiledRules(std::unique_ptr<CompiledRuleSet>& set) noexcept { set.reset(); }
 
-AbiStatus mapPermissionSettingsErrorToAbiStatus(Error error) noexcept {
-  if (error == Error::InvalidRule) return 1;
-  return skills::mapSessionSettingsErrorToAbiStatus(error);
-}
 
 namespace {
 
@@ -232,7 +228,7 @@ void finishPolicyChange(const SessionPolicyFields& fields, const SessionPolicyHo
   hooks.commit(estimate);
 }
 
-AbiOutcome refuseSettings(Error e) { return AbiOutcome{mapPermissionSettingsErrorToAbiStatus(e), e, {}}; }
+AbiOutcome refuseSettings(Error e) { return AbiOutcome{skills::mapSessionSettingsErrorToAbiStatus(e), e, {}}; }
 
 }  // namespace
 

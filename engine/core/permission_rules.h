@@ -126,9 +126,6 @@ void wipeCompiledRuleTexts(CompiledRuleSet& set) noexcept;
 // Wipes and frees a compiled set; null does nothing.
 void freeCompiledRules(std::unique_ptr<CompiledRuleSet>& set) noexcept;
 
-// The settings entries' status for a Session settings failure: InvalidRule 1, the rest as the
-// Skill binding maps them.
-[[nodiscard]] AbiStatus mapPermissionSettingsErrorToAbiStatus(Error error) noexcept;
 
 // The Session fields a rule replacement reads and writes, and the Session steps it calls.
 struct SessionPolicyFields {

@@ -39,23 +39,4 @@ std::expected<void, Error> installPromptProfile(SessionPromptProfile& current,
   return {};
 }
 
-AbiStatus mapPromptProfileSettingsErrorToAbiStatus(Error error) noexcept {
-  switch (error) {
-    case Error::OutOfMemory:
-      return 2;
-    case Error::ResourceLimit:
-      return 10;
-    case Error::InvalidSessionState:
-      return 6;
-    case Error::SessionBusy:
-      return 3;
-    case Error::InvalidPromptProfile:
-      return 1;
-    case Error::CheckpointBudgetRequired:
-      return 18;
-    default:
-      return 7;
-  }
-}
-
 }  // namespace engine::core

@@ -53,9 +53,5 @@ struct PromptProfileChange {
                                                               std::span<const PromptProfileEntry> entries,
                                                               PromptProfileChange&& change) noexcept;
 
-// The status of an engine error of the profile's settings steps: OutOfMemory 2, ResourceLimit
-// 10, InvalidSessionState 6, SessionBusy 3, InvalidPromptProfile 1, CheckpointBudgetRequired 18,
-// any other 7.
-[[nodiscard]] AbiStatus mapPromptProfileSettingsErrorToAbiStatus(Error error) noexcept;
 
 }  // namespace engine::core

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/skills/skill_binding.h"
 #include "tests/support/matchers.h"
 
 namespace engine::core {
@@ -104,7 +105,7 @@ TEST(SessionPromptProfileTest, SettingsErrorsMapToTheirStatuses) {
                         {Error::Corrupt, 7}};
   for (const Case& c : cases) {
     SCOPED_TRACE(errorName(c.error));
-    EXPECT_EQ(mapPromptProfileSettingsErrorToAbiStatus(c.error), c.want);
+    EXPECT_EQ(skills::mapSessionSettingsErrorToAbiStatus(c.error), c.want);
   }
 }
 

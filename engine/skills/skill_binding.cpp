@@ -182,7 +182,9 @@ std::uint32_t mapSessionSettingsErrorToAbiStatus(Error error) noexcept {
     case Error::ForeignSkillId:
     case Error::InvalidSkillId:
     case Error::DuplicateSkillId:
-    case Error::PermissionModeDisabled: return 1;
+    case Error::PermissionModeDisabled:
+    case Error::InvalidRule:
+    case Error::InvalidPromptProfile: return 1;
     case Error::CheckpointBudgetRequired: return 18;
     default: return 7;
   }

@@ -411,6 +411,8 @@ TEST(SessionSettingsStatusTest, EachErrorHasItsStatus) {
                                          {Error::InvalidSkillId, 1},
                                          {Error::DuplicateSkillId, 1},
                                          {Error::PermissionModeDisabled, 1},
+                                         {Error::InvalidRule, 1},
+                                         {Error::InvalidPromptProfile, 1},
                                          {Error::CheckpointBudgetRequired, 18},
                                          {Error::InvalidUtf8, 7},
                                          {Error::CatalogInvalid, 7}}) {
