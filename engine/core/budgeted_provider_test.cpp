@@ -135,7 +135,7 @@ TEST_F(BudgetedProviderTest, ARequestJustAboveTheTurnCapIsRefusedBeforeAnythingI
   std::vector<providers::RequestMessage> messages{providers::RequestMessage{
       .blocks = {providers::requestBlockOf(transcript_[0].blocks[0])}, .role = 0}};
   auto measured = estimateRequestBytes(
-      *adapter_, BudgetedRequestView{.messages = messages, .system = "You are a coding agent."});
+      *adapter_, BudgetedRequestView{.messages = messages, .system = "You are a coding agent.", .tools = {}, .model = {}});
   ASSERT_TRUE(measured.has_value());
   const std::uint64_t estimate = measured->reservedBytes - PayloadBudget{}.turnReserve - 4096;
   releasePayload(*measured);
@@ -215,7 +215,7 @@ TEST_F(BudgetedProviderTest, AWholeReplyIsCommittedOrDroppedWhenItPassesItsAllow
     response.headers = {{"content-type", "application/json"}};
     response.body = body;
     provider_.enqueue("/v1/messages", response);
-    providers::SendMessageArgs send{.messages = transcript_, .system = "be brief"};
+    providers::SendMessageArgs send{.messages = transcript_, .system = "be brief", .tools = {}, .model = {}};
     auto sent = record_.sendMessage(record_.client, send);
     PayloadAccountView v = account_->view();
     EXPECT_EQ(v.inFlightBytes, 0u);
@@ -307,7 +307,9 @@ TEST_F(BudgetedProviderTest, TheEstimateAddsToolResultsAndImageTextsToTheRendere
     const std::uint64_t expected =
         text->size() + 2 + c.content.size() + 64 + (c.image ? c.content.size() : 0);
     auto held = estimateRequestBytes(*adapter_, BudgetedRequestView{.messages = messages,
-                                                                    .system = "sys"});
+                                                                    .system = "sys",
+                                                                    .tools = {},
+                                                                    .model = {}});
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->reservedBytes, expected + PayloadBudget{}.turnReserve + 4096);
     releasePayload(*held);

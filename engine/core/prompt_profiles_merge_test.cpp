@@ -137,7 +137,9 @@ TEST(PromptProfileMergeTest, EqualOrdersKeepProfileOrderInALongList) {
     const PromptManifestEntry& a = prompt->manifest[i - 1];
     const PromptManifestEntry& b = prompt->manifest[i];
     ASSERT_LE(a.order, b.order);
-    if (a.order == b.order) EXPECT_LT(a.id, b.id) << i;  // ids rise with profile order
+    if (a.order == b.order) {
+      EXPECT_LT(a.id, b.id) << i;  // ids rise with profile order
+    }
   }
 }
 
