@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/core/internal/little_endian.h"
 #include "engine/support/text.h"
 
 namespace engine::core {
@@ -20,27 +21,12 @@ constexpr std::uint8_t kLaterBlockKind = 7;  // three texts and a u32, read but 
 constexpr std::size_t kStagingBytes = 4096;
 constexpr std::size_t kStagedWriteBytes = 256;  // writes up to this size go through the staging buffer
 
+using internal::getU32;
+using internal::getU64;
+using internal::putU32;
+using internal::putU64;
+
 bool addTo(std::uint64_t& sum, std::uint64_t n) noexcept { return !__builtin_add_overflow(sum, n, &sum); }
-
-void putU32(std::uint8_t* at, std::uint32_t v) noexcept {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void putU64(std::uint8_t* at, std::uint64_t v) noexcept {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t getU32(const std::uint8_t* at) noexcept {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | at[i];
-  return v;
-}
-
-std::uint64_t getU64(const std::uint8_t* at) noexcept {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
-  return v;
-}
 
 // UTF-8 validation with an ASCII run skipped eight bytes at a time: image texts are mostly
 // ASCII, and the byte-wise check would otherwise cost as much as hashing them.

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "engine/core/internal/little_endian.h"
 #include "engine/support/logger.h"
 #include "engine/support/text.h"
 #include "platform/crypto/sha256.h"
@@ -29,31 +30,15 @@ constexpr std::string_view kAuthorityIssueDomain{"duvadavaz-r6-authority-issue\0
 
 // --- little-endian writing and reading ---
 
-void putU16(std::uint8_t* at, std::uint16_t v) noexcept {
-  for (int i = 0; i < 2; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void putU32(std::uint8_t* at, std::uint32_t v) noexcept {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void putU64(std::uint8_t* at, std::uint64_t v) noexcept {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using internal::putU16;
+using internal::putU32;
+using internal::putU64;
 void putBytes(std::uint8_t* at, std::string_view bytes) noexcept { std::memcpy(at, bytes.data(), bytes.size()); }
 void putDigest(std::uint8_t* at, const Digest32& d) noexcept { std::memcpy(at, d.data(), d.size()); }
 
-std::uint16_t getU16(const std::uint8_t* at) noexcept {
-  return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
-}
-std::uint32_t getU32(const std::uint8_t* at) noexcept {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | at[i];
-  return v;
-}
-std::uint64_t getU64(const std::uint8_t* at) noexcept {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
-  return v;
-}
+using internal::getU16;
+using internal::getU32;
+using internal::getU64;
 Digest32 getDigest(const std::uint8_t* at) noexcept {
   Digest32 d{};
   std::memcpy(d.data(), at, d.size());
