@@ -10,6 +10,7 @@
 
 #include "engine/core/abi_status.h"
 #include "engine/core/duvadavaz_abi.h"
+#include "engine/core/abi_text_test.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,8 +25,6 @@ std::string take(AbiBuffer& buffer) {
   getDuvadAvazAbi(1)->freeAbiBuffer(&buffer);
   return text;
 }
-
-AbiText text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // An out_error the host did not clear: the entry overwrites it without freeing it.
 AbiBuffer staleBuffer() {

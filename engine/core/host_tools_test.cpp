@@ -15,6 +15,7 @@
 #include "engine/mcp/canonical_digest.h"
 #include "engine/support/abort_flag.h"
 #include "engine/tools/artifacts/spool.h"
+#include "engine/core/abi_text_test.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,8 +24,6 @@ namespace {
 
 using testing_support::IsOkAndHolds;
 using testing_support::ErrorIs;
-
-AbiText text(std::string_view s) { return AbiText{reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 std::string_view textOf(const HostToolReply& reply) {
   return std::string_view(reinterpret_cast<const char*>(reply.text.bytes), reply.text.length);

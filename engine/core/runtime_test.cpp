@@ -22,6 +22,7 @@
 #include "engine/core/admission.h"
 #include "engine/skills/plugins/package_fixture_test.h"
 #include "engine/skills/skill_catalog_query.h"
+#include "engine/core/abi_text_test.h"
 #include "tests/support/matchers.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -37,14 +38,6 @@ using testing_support::IsOk;
 using testing_support::IsOkAndHolds;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-
-AbiText text(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-std::string takeText(AbiBuffer& buffer) {
-  std::string s(reinterpret_cast<const char*>(buffer.bytes), buffer.length);
-  freeAbiBuffer(&buffer);
-  return s;
-}
 
 // The Runtime directories in a base; the tests' own temp folders may sit beside them.
 std::vector<std::string> entriesIn(const std::string& path) {

@@ -14,6 +14,7 @@
 
 #include "engine/core/abi_status.h"
 #include "engine/core/runtime.h"
+#include "engine/core/abi_text_test.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,14 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::FakeProvider;
 using testing_support::TempDir;
-
-AbiText text(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-std::string takeText(AbiBuffer& buffer) {
-  std::string s(reinterpret_cast<const char*>(buffer.bytes), buffer.length);
-  freeAbiBuffer(&buffer);
-  return s;
-}
 
 std::uint8_t acceptEvent(void*, const RunEventHeaderV1*, const std::uint8_t*, std::uint64_t) { return 1; }
 std::uint32_t unusedRequest(void*, const HostRequestV1*, const std::uint8_t*, std::uint64_t, HostReplyV1*) {
