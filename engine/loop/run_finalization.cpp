@@ -64,6 +64,7 @@ void releaseTurn(RunState& st) noexcept {
   st.facts.clear();
   st.replacementInputs.clear();
   st.reply = ResponseAccumulator{};
+  releaseTurnToolsAndPrompt(st);
 }
 
 std::expected<run::RunOutcome, Error> finishRun(RunState& st) {

@@ -187,13 +187,21 @@ void rememberRoute(RunState& st, const providers::ToolRoute& route) {
 
 }  // namespace
 
-void prepareTurnToolsAndPrompt(RunState& st) {
-  // The lists and text of the turn before are released: every turn starts again from the run's
-  // own inputs.
-  TurnToolStorage& storage = st.turnToolStorage;
-  std::vector<providers::ToolDefinition>().swap(storage.narrowed);
-  std::vector<providers::ToolDefinition>().swap(storage.offered);
+void releaseTurnToolsAndPrompt(RunState& st) noexcept {
+  std::vector<providers::ToolDefinition>().swap(st.turnToolStorage.narrowed);
+  std::vector<providers::ToolDefinition>().swap(st.turnToolStorage.offered);
   std::string().swap(st.turnSystemPromptOwned);
+  st.turnTools = st.tools;
+  st.turnSystemPrompt = st.options.systemPrompt.empty()
+                            ? std::nullopt
+                            : std::optional<std::string_view>(st.options.systemPrompt);
+}
+
+void prepareTurnToolsAndPrompt(RunState& st) {
+  // Every turn starts again from the run's own inputs (the turn before released its copies when
+  // it ended; a turn entered another way finds them released here).
+  releaseTurnToolsAndPrompt(st);
+  TurnToolStorage& storage = st.turnToolStorage;
 
   TurnDerivation turn;
   {

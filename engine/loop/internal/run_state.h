@@ -249,6 +249,8 @@ void reportToolDecision(const RunState& st, std::string_view toolUseId, std::str
 // At the start of each turn: the turn's tool set, its required-first state and its system
 // prompt (turn_tools.cpp).
 void prepareTurnToolsAndPrompt(RunState& st);
+// Releases the turn's own tool list and prompt text; the views fall back to the run's own.
+void releaseTurnToolsAndPrompt(RunState& st) noexcept;
 
 // Abort, cost budget, background and queued user messages before a turn.
 Flow runTurnBoundary(RunState& st);
