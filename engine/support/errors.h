@@ -364,6 +364,15 @@ namespace engine {
   X(McpStateUnsupported, 813) \
   X(UnsupportedOs, 807) \
   X(InvalidProviderProtocol, 814) \
+  X(InvalidResponse, 159) \
+  X(UiCancelled, 646) \
+  X(HostUiFailed, 825) \
+  X(UnsupportedUiRequest, 827) \
+  X(MalformedJson, 828) \
+  X(UnknownTag, 829) \
+  X(InvalidPayload, 830) \
+  X(InvalidUiResponse, 831) \
+  X(InvalidHex, 832) \
   X(SessionIdGeneratorBroken, 820) \
   X(StaleRun, 823) \
   X(AbortTooLate, 800) \
