@@ -373,9 +373,32 @@ namespace engine {
   X(InvalidPayload, 830) \
   X(InvalidUiResponse, 831) \
   X(InvalidHex, 832) \
+  X(EmptyUrl, 1186) \
+  X(FetchFailed, 1187) \
+  X(InvalidArgs, 1188) \
+  X(MissingQuestions, 1189) \
+  X(TooManyQuestions, 1190) \
+  X(NotATty, 1191) \
+  X(InputAborted, 1192) \
+  X(CronUnavailable, 1193) \
+  X(EmptyPrompt, 1194) \
+  X(MissingSchedule, 1195) \
+  X(MissingId, 1196) \
+  X(InvalidCronExpr, 1197) \
+  X(MissingMessage, 1198) \
+  X(EmptyMessage, 1199) \
   X(SessionIdGeneratorBroken, 820) \
   X(StaleRun, 823) \
   X(AbortTooLate, 800) \
+  X(ProtocolFailure, 83) \
+  X(InvalidConfig, 163) \
+  X(InvalidConnector, 755) \
+  X(InvalidConnectorResponse, 756) \
+  X(HostConnectorFatal, 757) \
+  X(HostNotifyFailed, 760) \
+  X(ReentrantControlCall, 761) \
+  X(CandidateRejected, 762) \
+  X(TransportFailure, 764) \
   X(InvalidArtifactStoreConfig, 821)
 
 enum class Error : std::uint16_t {
