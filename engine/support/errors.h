@@ -387,20 +387,6 @@ namespace engine {
   X(InvalidCronExpr, 1197) \
   X(MissingMessage, 1198) \
   X(EmptyMessage, 1199) \
-  X(EmptyUrl, 1186) \
-  X(FetchFailed, 1187) \
-  X(InvalidArgs, 1188) \
-  X(MissingQuestions, 1189) \
-  X(TooManyQuestions, 1190) \
-  X(NotATty, 1191) \
-  X(InputAborted, 1192) \
-  X(CronUnavailable, 1193) \
-  X(EmptyPrompt, 1194) \
-  X(MissingSchedule, 1195) \
-  X(MissingId, 1196) \
-  X(InvalidCronExpr, 1197) \
-  X(MissingMessage, 1198) \
-  X(EmptyMessage, 1199) \
   X(SessionIdGeneratorBroken, 820) \
   X(StaleRun, 823) \
   X(AbortTooLate, 800) \
