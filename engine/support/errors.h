@@ -268,6 +268,12 @@ namespace engine {
   X(InvalidScopeId, 1170) \
   X(CatalogInvalid, 1171) \
   X(CatalogIncomplete, 1172) \
+  X(EmptyPattern, 1173) \
+  X(GrepTargetConflict, 1174) \
+  X(InvalidOutputMode, 1175) \
+  X(GrepExecFailed, 1176) \
+  X(GlobExecFailed, 1177) \
+  X(ResultLineTooLong, 1178) \
   X(ForeignSkillId, 765) \
   X(InvalidSkillId, 766) \
   X(SkillCatalogNotBound, 768) \
