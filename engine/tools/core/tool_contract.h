@@ -116,6 +116,9 @@ struct ToolHandler {
 struct ToolSetOptions {
   bool knowledgeGraphAvailable = false;
   bool deferredToolsListed = false;
+  // The names of every tool offered in the list being assembled (Grep and Glob point the model
+  // at the Agent tool only when one is offered).
+  std::vector<std::string> offeredToolNames;
 };
 
 using DescriptionBuilder = std::expected<std::string, Error> (*)(const ToolSetOptions& options);
