@@ -120,7 +120,8 @@ typedef struct CompactResultV1 CompactResultV1;
 typedef struct CheckpointExportConfigV1 CheckpointExportConfigV1;
 typedef struct CheckpointExportResultV1 CheckpointExportResultV1;
 typedef struct PromptProfileV1 PromptProfileV1;
-typedef struct McpServerV1 McpServerV1;
+typedef struct McpServerEntryV1 McpServerEntryV1;
+typedef McpServerEntryV1 McpServerV1; /* createRuntime's initial servers */
 typedef struct McpConfigurationV1 McpConfigurationV1;
 typedef struct McpApplyReportV1 McpApplyReportV1;
 typedef struct McpSelectionV1 McpSelectionV1;
@@ -363,6 +364,18 @@ enum {
 typedef struct RunEventHeaderV1 RunEventHeaderV1;
 typedef struct HostRequestV1 HostRequestV1;
 
+/* The header passed with every run event, valid only during the callback (as are the Session id
+ * it points to and the JSON text). */
+struct RunEventHeaderV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved0;
+  Session* session;           /* the handle the host received for the Session */
+  uint64_t run_id;
+  const uint8_t* session_id;  /* 24 bytes */
+  uint64_t session_id_length; /* 24 */
+  uint64_t reserved1[2];
+};
+
 /* Run events: the JSON document of one event with its header, valid only during the call; a
  * non-zero answer (a C bool) accepts the event. */
 typedef uint8_t (*SessionEventFn)(void* user_data, const RunEventHeaderV1* header, const uint8_t* json,
@@ -417,6 +430,175 @@ struct SessionCallbacks {
   uint64_t reserved1[4];
 };
 
+/* ---- Checkpoint records ------------------------------------------------------------------- */
+
+/* The budget a Session's checkpoint image is held to (SessionHostConfig.checkpoint_budget; null
+ * gives the defaults, listed per field). Settings changes and Runs that would pass it are refused
+ * with 18 "checkpoint budget required". */
+typedef struct CheckpointBudgetV1 {
+  uint32_t struct_size; /* 112 */
+  uint32_t reserved0;
+  uint64_t budget_total;         /* 64 MiB: the largest image */
+  uint64_t budget_threshold;     /* 48 MiB: Run results flag an image at or above it */
+  uint64_t max_message_bytes;    /* 8 MiB: the largest user message or tool-call reservation */
+  uint64_t max_turn_bytes;       /* 16 MiB: the largest model-turn reservation */
+  uint64_t turn_reserve;         /* 4 MiB */
+  uint64_t tool_reserve;         /* 2 MiB */
+  uint64_t engine_tool_reserve;  /* 2 MiB */
+  uint64_t reservation_overhead; /* 4096 */
+  uint64_t final_reserve;        /* 1024, more than 92 */
+  uint64_t reserved1[4];
+} CheckpointBudgetV1;
+
+/* Limits of one image written or read. */
+typedef struct CheckpointLimitsV1 {
+  uint32_t struct_size; /* 88 */
+  uint32_t reserved0;
+  uint64_t total_bytes;      /* 225 .. 1 GiB */
+  uint64_t transcript_bytes; /* 1 .. 1 GiB */
+  uint64_t text_bytes;       /* 1 .. transcript_bytes */
+  uint64_t max_items;        /* at least 1 */
+  uint64_t max_blocks;       /* at least 1 */
+  uint32_t chunk_bytes;      /* the largest single write, 1 .. 1 MiB */
+  uint32_t reserved1;
+  uint64_t reserved2[4];
+} CheckpointLimitsV1;
+
+/* Takes the next piece of an image (length at least 1): 0 accepts it, anything else fails the
+ * export, after which the bytes taken so far are a prefix to discard. */
+typedef int (*CheckpointWriteFn)(void* user_data, const uint8_t* bytes, uint64_t length);
+
+typedef struct CheckpointSinkV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved0;
+  void* user_data;
+  CheckpointWriteFn write; /* required */
+  uint64_t reserved1[4];
+} CheckpointSinkV1;
+
+struct CheckpointExportConfigV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved0;
+  const CheckpointLimitsV1* limits; /* required */
+  const CheckpointSinkV1* sink;     /* required */
+  uint64_t reserved1[4];
+};
+
+/* Written by exportCheckpoint; all zero when it fails. */
+struct CheckpointExportResultV1 {
+  uint32_t struct_size; /* 96 */
+  uint32_t reserved0;
+  uint64_t checkpoint_generation; /* the Session's, after this export */
+  uint64_t image_bytes;
+  uint64_t write_calls;
+  uint8_t image_digest[32]; /* SHA-256 of the image before its trailer, equal to the trailer */
+  uint64_t reserved1[4];
+};
+
+/* ---- Run records -------------------------------------------------------------------------- */
+
+enum {
+  RUN_INPUT_V1_SIZE = 104,
+  RUN_OPTIONS_V1_SIZE = 40,
+  CONTEXT_BLOCK_V1_SIZE = 56,
+  RUN_INPUT_PART_V1_SIZE = 72,
+  RUN_RESULT_V1_SIZE = 72,
+  RUN_INPUT_TEXT = 1,
+  RUN_INPUT_SKILL_INVOCATION = 2,
+  RUN_INPUT_MULTIMODAL = 3,
+  RUN_INPUT_PART_TEXT = 1,
+  RUN_INPUT_PART_IMAGE = 2,
+  /* The largest prompt, Skill arguments, max_turns and context block lists startRun takes. */
+  DUVADAVAZ_MAX_PROMPT_BYTES = 16777216,
+  DUVADAVAZ_MAX_TURNS = 1000,
+  DUVADAVAZ_MAX_CONTEXT_BLOCKS = 32,
+  DUVADAVAZ_MAX_INPUT_PARTS = 64
+};
+
+typedef struct ContextBlockV1 ContextBlockV1;
+typedef struct RunInputPartV1 RunInputPartV1;
+
+/* What a Run starts from. Each kind uses its own fields; every field of another kind must be
+ * empty (null pointer and length 0). */
+struct RunInputV1 {
+  uint32_t struct_size; /* 104 */
+  uint32_t kind;        /* RUN_INPUT_TEXT, RUN_INPUT_SKILL_INVOCATION or RUN_INPUT_MULTIMODAL */
+  const uint8_t* prompt; /* text input: at most 16 MiB; may be empty */
+  uint64_t prompt_length;
+  const uint8_t* skill_id; /* Skill invocation: at most 64 bytes */
+  uint64_t skill_id_length;
+  const uint8_t* catalog_revision; /* Skill invocation: at most 64 bytes */
+  uint64_t catalog_revision_length;
+  const uint8_t* skill_arguments; /* Skill invocation: at most 1 MiB */
+  uint64_t skill_arguments_length;
+  const RunInputPartV1* parts; /* multimodal input: 1 to 64 parts */
+  uint64_t part_count;
+  uint64_t reserved[2];
+};
+
+/* One piece of context the host adds to a Run, framed into the first user message. label: 1 to
+ * 64 bytes of [A-Za-z0-9 ._:/-] beginning with a letter or digit; text: 1 to 65,536 bytes, no
+ * system-reminder tag; labels and texts together at most 262,144 bytes. */
+struct ContextBlockV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved0;
+  const uint8_t* label;
+  uint64_t label_length;
+  const uint8_t* text;
+  uint64_t text_length;
+  uint64_t reserved1[2];
+};
+
+struct RunOptionsV1 {
+  uint32_t struct_size; /* 40 */
+  uint32_t max_turns;   /* 1 to 1,000 */
+  const ContextBlockV1* context_blocks; /* may be null when the count is 0 */
+  uint64_t context_block_count;         /* at most 32 */
+  uint64_t reserved[2];
+};
+
+/* One part of a multimodal input: a text, or an image ("image/png", "image/jpeg", "image/gif" or
+ * "image/webp") as standard base64 of at most 5,000,000 bytes. All parts together at most
+ * 16 MiB. */
+struct RunInputPartV1 {
+  uint32_t struct_size; /* 72 */
+  uint32_t part_kind;   /* RUN_INPUT_PART_TEXT or RUN_INPUT_PART_IMAGE */
+  const uint8_t* text;
+  uint64_t text_length;
+  const uint8_t* media_type;
+  uint64_t media_type_length;
+  const uint8_t* data;
+  uint64_t data_length;
+  uint64_t reserved[2];
+};
+
+/* ABI stop reasons: */
+enum {
+  RUN_STOP_END_TURN = 1,
+  RUN_STOP_MAX_TURNS = 2,
+  RUN_STOP_ABORTED = 3,
+  RUN_STOP_TOOL_ERROR = 4,
+  RUN_STOP_API_ERROR = 5,
+  RUN_STOP_TOOL_LOOP = 6,
+  RUN_STOP_CHECKPOINT_BUDGET_EXHAUSTED = 7,
+  RUN_STOP_CHECKPOINT_PAYLOAD_LIMIT = 8
+};
+
+/* How a Run ended, written by startRun: all zero when nothing was written, else struct_size 72.
+ * checkpoint_state: 0 within budget, 1 a larger budget is required, 2 the Run stopped because
+ * the budget was exhausted, 3 a checkpoint payload hit its limit. */
+struct RunResultV1 {
+  uint32_t struct_size; /* 72 */
+  uint32_t stop_reason; /* RUN_STOP_*; 0 when the Run failed */
+  uint32_t turns;
+  uint32_t tool_calls;
+  uint32_t checkpoint_state;
+  uint32_t checkpoint_threshold_reached; /* 1: the estimate is at or above the budget threshold */
+  uint64_t checkpoint_size_estimate;
+  uint64_t required_checkpoint_budget; /* 0 unless the checkpoint state asks for more */
+  uint64_t reserved[4];
+};
+
 /* ---- The entries -------------------------------------------------------------------------- */
 
 typedef void (*FreeAbiBufferFn)(AbiBuffer* buffer);
@@ -458,6 +640,127 @@ typedef AbiStatus (*QuerySkillCatalogFn)(Runtime* runtime, const SkillCatalogQue
 typedef AbiStatus (*ReleaseSkillCatalogFn)(DuvadAvazSkillCatalog* catalog, AbiBuffer* out_error);
 typedef AbiStatus (*BindSkillCatalogFn)(Session* session, DuvadAvazSkillCatalog* catalog,
                                         const SkillPolicyV1* policy, AbiBuffer* out_error);
+
+/* ---- MCP configuration records ------------------------------------------------------------- */
+
+enum {
+  MCP_CONFIGURATION_V1_SIZE = 64,
+  MCP_SERVER_ENTRY_V1_SIZE = 232,
+  MCP_CONNECTOR_V1_SIZE = 88,
+  MCP_SERVER_LIMITS_V1_SIZE = 96,
+  MCP_APPLY_REPORT_V1_SIZE = 64,
+  MCP_CONNECTOR_RESPONSE_V1_SIZE = 40,
+  MCP_CANCEL_CHECK_V1_SIZE = 40,
+  MCP_MESSAGE_SINK_V1_SIZE = 56,
+  DUVADAVAZ_MAX_MCP_SERVERS = 64
+};
+
+/* What send_request delivers: the engine presets struct_size 40 and everything else 0. status is
+ * the HTTP status (200 to 599) on streamable HTTP and 0 on stdio; body carries a pointer exactly
+ * when its length is not 0, and is handed back through release_response. */
+typedef struct McpConnectorResponseV1 {
+  uint32_t struct_size; /* 40 */
+  int32_t status;
+  AbiText body;
+  uint64_t reserved[2];
+} McpConnectorResponseV1;
+
+/* The host calls check(context) while it waits: 1 asks it to abandon the request. */
+typedef struct McpCancelCheckV1 {
+  uint32_t struct_size; /* 40 */
+  uint32_t reserved0;
+  void* context;
+  uint32_t (*check)(void* context);
+  uint64_t reserved1[2];
+} McpCancelCheckV1;
+
+/* Streamed messages of send_streaming_request: on_message answers 0 accepted, 1 cancelled,
+ * 2 resource limit, 3 failure, 4 closed. */
+typedef struct McpMessageSinkV1 {
+  uint64_t struct_size; /* 56 */
+  void* context;
+  uint32_t (*on_message)(void* context, const uint8_t* bytes, uint64_t length);
+  uint64_t total_byte_limit; /* 135,266,304 */
+  uint64_t reserved[3];
+} McpMessageSinkV1;
+
+/* Host statuses of the callbacks: 0 success; 1 timeout, 2 network error, 3 authorization error,
+ * 4 server error, 5 child exited, 6 cancelled, 7 indeterminate, 8 fatal. open_connection answers
+ * only 0 to 5. Purpose 1 is a one-shot probe channel, 2 a session; protocol 1 "2026-07-28",
+ * 2 "2025-11-25", 3 "2025-06-18". A handle is never 0. */
+typedef struct McpConnectorV1 {
+  uint32_t table_size; /* 88 */
+  uint32_t reserved0;
+  void* context;
+  uint32_t (*open_connection)(void* context, uint32_t purpose, uint32_t protocol, uint32_t request_timeout_ms,
+                              uint64_t* out_handle);
+  uint32_t (*send_request)(void* context, uint64_t handle, AbiText request, uint32_t request_timeout_ms,
+                           const McpCancelCheckV1* cancel, McpConnectorResponseV1* out_response);
+  uint32_t (*send_streaming_request)(void* context, uint64_t handle, AbiText request, uint32_t request_timeout_ms,
+                                     const McpCancelCheckV1* cancel, const McpMessageSinkV1* sink);
+  uint32_t (*send_notification)(void* context, uint64_t handle, AbiText notification, uint32_t request_timeout_ms,
+                                const McpCancelCheckV1* cancel);
+  void (*close_connection)(void* context, uint64_t handle);
+  void (*release_response)(void* context, uint64_t handle, McpConnectorResponseV1* response);
+  void (*retain)(void* context);
+  void (*release)(void* context);
+  uint64_t reserved1;
+} McpConnectorV1;
+
+/* A server's message and JSON limits; every value 1 to its maximum. */
+typedef struct McpServerLimitsV1 {
+  uint32_t struct_size; /* 96 */
+  uint32_t reserved0;
+  uint64_t max_response_bytes;     /* to 8,388,608 (the default) */
+  uint64_t max_tools;              /* to 1,024 (the default) */
+  uint64_t max_tool_name_bytes;    /* to 256 (the default) */
+  uint64_t max_text_bytes;         /* to 65,536 (the default) */
+  uint64_t max_schema_bytes;       /* to 1,048,576 (the default), not above max_response_bytes */
+  uint64_t max_json_depth;         /* to 65,535; default 64 */
+  uint64_t max_json_values;        /* to 4,294,967,295; default 131,072 */
+  uint64_t max_cursor_bytes;       /* to 16,384 (the default) */
+  uint64_t max_supported_versions; /* to 16 (the default) */
+  uint64_t reserved1[2];
+} McpServerLimitsV1;
+
+/* One MCP server as the host reaches it. Texts are UTF-8, at most 1 MiB each and 16 MiB over all
+ * entries of one configuration. */
+struct McpServerEntryV1 {
+  uint32_t struct_size; /* 232 */
+  uint32_t transport;   /* 1 stdio, 2 streamable HTTP */
+  uint32_t negotiation; /* 1 automatic, 2 modern only, 3 compatible only, 4 "2025-06-18" only */
+  uint32_t reserved0;
+  uint8_t binding_identity[32]; /* not all zero; unique within a configuration */
+  AbiText name_space;           /* the <server> part of "mcp__<server>__<tool>" */
+  AbiText client_name;          /* not empty */
+  AbiText client_version;       /* not empty */
+  uint32_t request_timeout_ms;  /* not 0 */
+  uint32_t reserved1;
+  McpConnectorV1 connector;
+  const McpServerLimitsV1* limits; /* null: the defaults */
+  uint8_t connection_fingerprint[32]; /* not all zero */
+};
+
+/* The input of applyMcpConfiguration: a numbered set of servers. */
+struct McpConfigurationV1 {
+  uint32_t struct_size; /* 64 */
+  uint32_t reserved0;
+  uint64_t desired_revision; /* not 0 */
+  const McpServerEntryV1* servers; /* may be null only without servers */
+  uint64_t server_count;           /* 0 to 64, and at most the Runtime's server maximum */
+  uint64_t reserved1[4];
+};
+
+enum { MCP_APPLY_APPLIED = 1, MCP_APPLY_STALE = 2, MCP_APPLY_REJECTED = 3 };
+
+struct McpApplyReportV1 {
+  uint32_t struct_size; /* 64 */
+  uint32_t outcome;     /* MCP_APPLY_* */
+  uint64_t desired_revision;
+  uint64_t active_revision;
+  uint64_t catalog_generation; /* 0 while no catalog exists */
+  uint64_t reserved[4];
+};
 
 /* MCP group. */
 typedef AbiStatus (*ApplyMcpConfigurationFn)(Runtime* runtime, const McpConfigurationV1* config,
@@ -617,7 +920,43 @@ DUVADAVAZ_ABI_ASSERT(sizeof(HostCallHeaderV1) == 56 && offsetof(HostCallHeaderV1
                          offsetof(HostCallHeaderV1, session_id_length) == 32 &&
                          offsetof(HostCallHeaderV1, reserved1) == 40,
                      "HostCallHeaderV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(RunEventHeaderV1) == 56 && offsetof(RunEventHeaderV1, session) == 8 &&
+                         offsetof(RunEventHeaderV1, run_id) == 16 && offsetof(RunEventHeaderV1, session_id) == 24 &&
+                         offsetof(RunEventHeaderV1, session_id_length) == 32 &&
+                         offsetof(RunEventHeaderV1, reserved1) == 40,
+                     "RunEventHeaderV1 layout");
 DUVADAVAZ_ABI_ASSERT(sizeof(HostReplyV1) == 16 && offsetof(HostReplyV1, length) == 8, "HostReplyV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(McpConnectorResponseV1) == 40 && offsetof(McpConnectorResponseV1, body) == 8 &&
+                         offsetof(McpConnectorResponseV1, reserved) == 24,
+                     "McpConnectorResponseV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(McpCancelCheckV1) == 40 && offsetof(McpCancelCheckV1, context) == 8 &&
+                         offsetof(McpCancelCheckV1, check) == 16 && offsetof(McpCancelCheckV1, reserved1) == 24,
+                     "McpCancelCheckV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(McpMessageSinkV1) == 56 && offsetof(McpMessageSinkV1, on_message) == 16 &&
+                         offsetof(McpMessageSinkV1, total_byte_limit) == 24,
+                     "McpMessageSinkV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(McpConnectorV1) == 88 && offsetof(McpConnectorV1, context) == 8 &&
+                         offsetof(McpConnectorV1, open_connection) == 16 && offsetof(McpConnectorV1, release) == 72 &&
+                         offsetof(McpConnectorV1, reserved1) == 80,
+                     "McpConnectorV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(McpServerLimitsV1) == 96 && offsetof(McpServerLimitsV1, max_response_bytes) == 8 &&
+                         offsetof(McpServerLimitsV1, max_supported_versions) == 72 &&
+                         offsetof(McpServerLimitsV1, reserved1) == 80,
+                     "McpServerLimitsV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(McpServerEntryV1) == 232 && offsetof(McpServerEntryV1, binding_identity) == 16 &&
+                         offsetof(McpServerEntryV1, name_space) == 48 && offsetof(McpServerEntryV1, client_name) == 64 &&
+                         offsetof(McpServerEntryV1, client_version) == 80 &&
+                         offsetof(McpServerEntryV1, request_timeout_ms) == 96 &&
+                         offsetof(McpServerEntryV1, connector) == 104 && offsetof(McpServerEntryV1, limits) == 192 &&
+                         offsetof(McpServerEntryV1, connection_fingerprint) == 200,
+                     "McpServerEntryV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(McpConfigurationV1) == 64 && offsetof(McpConfigurationV1, desired_revision) == 8 &&
+                         offsetof(McpConfigurationV1, servers) == 16 && offsetof(McpConfigurationV1, server_count) == 24 &&
+                         offsetof(McpConfigurationV1, reserved1) == 32,
+                     "McpConfigurationV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(McpApplyReportV1) == 64 && offsetof(McpApplyReportV1, desired_revision) == 8 &&
+                         offsetof(McpApplyReportV1, catalog_generation) == 24 && offsetof(McpApplyReportV1, reserved) == 32,
+                     "McpApplyReportV1 layout");
 DUVADAVAZ_ABI_ASSERT(sizeof(HostArtifactWriterV1) == 56 && offsetof(HostArtifactWriterV1, context) == 8 &&
                          offsetof(HostArtifactWriterV1, write) == 16 && offsetof(HostArtifactWriterV1, max_bytes) == 24 &&
                          offsetof(HostArtifactWriterV1, reserved1) == 32,
@@ -691,6 +1030,61 @@ DUVADAVAZ_ABI_ASSERT(sizeof(PromptProfileEntryV1) == 72 && offsetof(PromptProfil
                          offsetof(PromptProfileEntryV1, reserved0) == 52 &&
                          offsetof(PromptProfileEntryV1, reserved1) == 56,
                      "PromptProfileEntryV1 layout");
+
+DUVADAVAZ_ABI_ASSERT(sizeof(CheckpointBudgetV1) == 112 && offsetof(CheckpointBudgetV1, budget_total) == 8 &&
+                         offsetof(CheckpointBudgetV1, final_reserve) == 72 &&
+                         offsetof(CheckpointBudgetV1, reserved1) == 80,
+                     "CheckpointBudgetV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(CheckpointLimitsV1) == 88 && offsetof(CheckpointLimitsV1, total_bytes) == 8 &&
+                         offsetof(CheckpointLimitsV1, max_blocks) == 40 &&
+                         offsetof(CheckpointLimitsV1, chunk_bytes) == 48 &&
+                         offsetof(CheckpointLimitsV1, reserved1) == 52 &&
+                         offsetof(CheckpointLimitsV1, reserved2) == 56,
+                     "CheckpointLimitsV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(CheckpointSinkV1) == 56 && offsetof(CheckpointSinkV1, user_data) == 8 &&
+                         offsetof(CheckpointSinkV1, write) == 16 && offsetof(CheckpointSinkV1, reserved1) == 24,
+                     "CheckpointSinkV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(CheckpointExportConfigV1) == 56 && offsetof(CheckpointExportConfigV1, limits) == 8 &&
+                         offsetof(CheckpointExportConfigV1, sink) == 16 &&
+                         offsetof(CheckpointExportConfigV1, reserved1) == 24,
+                     "CheckpointExportConfigV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(CheckpointExportResultV1) == 96 &&
+                         offsetof(CheckpointExportResultV1, checkpoint_generation) == 8 &&
+                         offsetof(CheckpointExportResultV1, write_calls) == 24 &&
+                         offsetof(CheckpointExportResultV1, image_digest) == 32 &&
+                         offsetof(CheckpointExportResultV1, reserved1) == 64,
+                     "CheckpointExportResultV1 layout");
+
+DUVADAVAZ_ABI_ASSERT(sizeof(RunInputV1) == 104 && offsetof(RunInputV1, kind) == 4 && offsetof(RunInputV1, prompt) == 8 &&
+                         offsetof(RunInputV1, prompt_length) == 16 && offsetof(RunInputV1, skill_id) == 24 &&
+                         offsetof(RunInputV1, skill_id_length) == 32 && offsetof(RunInputV1, catalog_revision) == 40 &&
+                         offsetof(RunInputV1, catalog_revision_length) == 48 &&
+                         offsetof(RunInputV1, skill_arguments) == 56 &&
+                         offsetof(RunInputV1, skill_arguments_length) == 64 && offsetof(RunInputV1, parts) == 72 &&
+                         offsetof(RunInputV1, part_count) == 80 && offsetof(RunInputV1, reserved) == 88,
+                     "RunInputV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(RunOptionsV1) == 40 && offsetof(RunOptionsV1, max_turns) == 4 &&
+                         offsetof(RunOptionsV1, context_blocks) == 8 &&
+                         offsetof(RunOptionsV1, context_block_count) == 16 && offsetof(RunOptionsV1, reserved) == 24,
+                     "RunOptionsV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(ContextBlockV1) == 56 && offsetof(ContextBlockV1, label) == 8 &&
+                         offsetof(ContextBlockV1, label_length) == 16 && offsetof(ContextBlockV1, text) == 24 &&
+                         offsetof(ContextBlockV1, text_length) == 32 && offsetof(ContextBlockV1, reserved1) == 40,
+                     "ContextBlockV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(RunInputPartV1) == 72 && offsetof(RunInputPartV1, part_kind) == 4 &&
+                         offsetof(RunInputPartV1, text) == 8 && offsetof(RunInputPartV1, text_length) == 16 &&
+                         offsetof(RunInputPartV1, media_type) == 24 &&
+                         offsetof(RunInputPartV1, media_type_length) == 32 && offsetof(RunInputPartV1, data) == 40 &&
+                         offsetof(RunInputPartV1, data_length) == 48 && offsetof(RunInputPartV1, reserved) == 56,
+                     "RunInputPartV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(RunResultV1) == 72 && offsetof(RunResultV1, stop_reason) == 4 &&
+                         offsetof(RunResultV1, turns) == 8 && offsetof(RunResultV1, tool_calls) == 12 &&
+                         offsetof(RunResultV1, checkpoint_state) == 16 &&
+                         offsetof(RunResultV1, checkpoint_threshold_reached) == 20 &&
+                         offsetof(RunResultV1, checkpoint_size_estimate) == 24 &&
+                         offsetof(RunResultV1, required_checkpoint_budget) == 32 &&
+                         offsetof(RunResultV1, reserved) == 40,
+                     "RunResultV1 layout");
 
 #undef DUVADAVAZ_ABI_ASSERT
 #undef DUVADAVAZ_ABI_ALIGNOF
