@@ -356,6 +356,7 @@ namespace engine {
   X(NotRefreshed, 164) \
   X(InvalidMcpBinding, 225) \
   X(InvalidSelection, 226) \
+  X(AdmissionInvariantViolation, 227) \
   X(InvalidBudget, 231) \
   X(InvalidProfile, 235) \
   X(ToolNotInRuntime, 816) \
@@ -405,7 +406,10 @@ namespace engine {
   X(ReentrantControlCall, 761) \
   X(CandidateRejected, 762) \
   X(TransportFailure, 764) \
-  X(InvalidArtifactStoreConfig, 821)
+  X(InvalidArtifactStoreConfig, 821) \
+  X(ArtifactStoreRequired, 724) \
+  X(HostRunIdentityMissing, 877) \
+  X(InvalidToolInput, 878)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
