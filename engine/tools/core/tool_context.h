@@ -24,11 +24,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/support/abort_flag.h"
+#include "engine/support/child_process.h"
 #include "engine/support/errors.h"
 #include "engine/tools/core/tool_contract.h"
 
@@ -53,6 +55,8 @@ class ArtifactStore;
 // Owned by the shell tools: the session's jobs with their capture files; the sandbox settings.
 class JobTable;
 struct SandboxSettings;
+// Owned by the interaction tools: the Session's scheduled prompts (CronCreate and its kin).
+class CronJobStore;
 // Owned by ReadArtifact: the run's artifact-read counters.
 struct ArtifactReadCounters;
 // Owned by the file mutation records: the shared before/after cache and a call's record.
@@ -66,7 +70,6 @@ class KgClient;
 class SubagentServices;
 class TeamServices;
 class TaskServices;
-class CronStore;
 class McpManager;
 struct WorktreeState;
 class ReadStateMap;
@@ -165,6 +168,78 @@ struct HostRunIdentity {
   bool present = false;
 };
 
+// ---- The UI request gate: questions and permission requests a tool puts to the user ----
+
+struct UiOption {
+  std::string label;
+  std::string description;
+  std::string preview;
+};
+
+struct UiQuestion {
+  std::string question;
+  std::string header;
+  std::vector<UiOption> options;
+  // Bit 0: several options may be chosen.
+  std::uint8_t multi = 0;
+};
+
+enum class UiRequestKind : std::uint8_t { AskQuestion = 0, Permission = 1, Unsupported = 2 };
+
+// What a tool hands to the gate: the questions of an ask_question, or the call a permission
+// request is about (its name as the model called it and its arguments text).
+struct UiRequest {
+  UiRequestKind kind = UiRequestKind::AskQuestion;
+  std::vector<UiQuestion> questions;
+  std::string_view toolName;
+  std::string_view arguments;
+};
+
+inline constexpr std::uint8_t kUiAnswers = 0;
+inline constexpr std::uint8_t kUiPermission = 1;
+inline constexpr std::uint8_t kUiAllowed = 0;
+inline constexpr std::uint8_t kUiDenied = 2;
+
+// Filled when the gate answers: one text per question in question order (a multi-select
+// question's choices joined with ", "), or the permission answer (allowed or denied).
+struct UiResponse {
+  std::uint8_t tag = kUiAnswers;
+  std::vector<std::string> answers;
+  std::uint8_t permission = kUiDenied;
+};
+
+inline constexpr std::uint8_t kUiAnswered = 0;
+inline constexpr std::uint8_t kUiNoHost = 2;
+
+// The gate's result: an engine error number (0 success) and, on success, whether the user
+// answered or there is no host that could ask (the tool decides what that means).
+struct UiResult {
+  std::uint16_t error = 0;
+  std::uint8_t outcome = kUiAnswered;
+
+  friend bool operator==(const UiResult&, const UiResult&) = default;
+};
+
+// The gate: called with the session id the tool context carries; blocks until the host answers.
+using UiRequestGate = std::function<UiResult(std::string_view sessionId, const UiRequest& request,
+                                             UiResponse& response)>;
+
+inline constexpr std::uint8_t kInFlightRunning = 1;
+
+// The tool calls a Run has in flight, as a stack of frames (the innermost last), each a list of
+// calls. A permission request finds its call's tool_use id here. Every access takes `lock`.
+struct InFlightToolCall {
+  std::string toolCallId;
+  std::string toolName;
+  std::string arguments;
+  std::uint8_t state = kInFlightRunning;
+};
+
+struct InFlightToolCalls {
+  std::mutex lock;
+  std::vector<std::vector<InFlightToolCall>> frames;
+};
+
 struct ToolContext {
   // ---- Call slots and services the executor sets or reads, in this order ----
 
@@ -246,7 +321,8 @@ struct ToolContext {
   // knowledge-graph client.
   TaskList* taskList = nullptr;
   TaskEvidenceStore* taskEvidence = nullptr;
-  CronStore* cronStore = nullptr;
+  // The Session's store of scheduled prompts; null: the cron tools are unavailable.
+  CronJobStore* cronStore = nullptr;
   McpManager* mcpManager = nullptr;
   WorktreeState* worktreeState = nullptr;
   // Changes the Session's working directory (EnterWorktree, ExitWorktree).
@@ -280,10 +356,10 @@ struct ToolContext {
   std::function<std::uint16_t(std::uint8_t reason, std::string_view toolName,
                               std::string_view input)>
       hostPermissionHook;
-  // The UI request gate of a facade Session.
-  std::function<std::expected<std::string, Error>(std::string_view kind,
-                                                  std::string_view payload)>
-      uiRequest;
+  // The UI request gate of a facade Session (empty: nobody can be asked), and the session id
+  // the tools hand to it.
+  UiRequestGate uiRequest;
+  std::string sessionId;
   const std::vector<PermissionRuleSource>* permissionRuleSources = nullptr;
   // 0 default, 1 accept_edits, 3 auto, 4 dont_ask, 5 bypass_permissions, 6 prompt, 7 bypass.
   const std::atomic<std::uint8_t>* permissionMode = nullptr;
@@ -298,6 +374,9 @@ struct ToolContext {
   std::function<void(std::uint64_t, std::uint64_t, bool found, std::string_view query,
                      std::uint64_t count)>
       reportSearchProgress;
+  // Called while a tool's child program runs, at most every 2000 ms, with the elapsed
+  // milliseconds and the program's name; empty when none.
+  support::ProgressFunction progress;
   // Forward an agent event record (status notices 13 and 14).
   std::function<void(std::string_view event)> forwardAgentEventA;
   std::function<void(std::string_view event)> forwardAgentEventB;
