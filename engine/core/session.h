@@ -42,6 +42,7 @@
 #include "engine/core/policy_snapshot.h"
 #include "engine/core/permission_rules.h"
 #include "engine/core/prompt_profiles.h"
+#include "engine/core/run_events.h"
 #include "engine/core/tool_registry.h"
 #include "engine/providers/provider_client.h"
 #include "engine/skills/skill_binding.h"
@@ -157,4 +158,6 @@ struct Session {
   engine::core::PolicySnapshot* policySnapshot = nullptr;  // one reference, dropped at teardown
   std::uint64_t policyGeneration = 1;
   engine::core::SessionGrantSet grants{1};
+  // The run-state record, the callback status and the lock that keeps events in order.
+  engine::core::RunEventState runEvents{};
 };
