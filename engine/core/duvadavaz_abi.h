@@ -376,6 +376,18 @@ struct RunEventHeaderV1 {
   uint64_t reserved1[2];
 };
 
+/* The header passed with every question and permission request, in the same layout; valid only
+ * during the callback. */
+struct HostRequestV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved0;
+  Session* session;           /* the handle the host received for the Session */
+  uint64_t run_id;            /* the active Run */
+  const uint8_t* session_id;  /* 24 bytes */
+  uint64_t session_id_length; /* 24 */
+  uint64_t reserved1[2];
+};
+
 /* Run events: the JSON document of one event with its header, valid only during the call; a
  * non-zero answer (a C bool) accepts the event. */
 typedef uint8_t (*SessionEventFn)(void* user_data, const RunEventHeaderV1* header, const uint8_t* json,
@@ -925,6 +937,11 @@ DUVADAVAZ_ABI_ASSERT(sizeof(RunEventHeaderV1) == 56 && offsetof(RunEventHeaderV1
                          offsetof(RunEventHeaderV1, session_id_length) == 32 &&
                          offsetof(RunEventHeaderV1, reserved1) == 40,
                      "RunEventHeaderV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(HostRequestV1) == 56 && offsetof(HostRequestV1, session) == 8 &&
+                         offsetof(HostRequestV1, run_id) == 16 && offsetof(HostRequestV1, session_id) == 24 &&
+                         offsetof(HostRequestV1, session_id_length) == 32 &&
+                         offsetof(HostRequestV1, reserved1) == 40,
+                     "HostRequestV1 layout");
 DUVADAVAZ_ABI_ASSERT(sizeof(HostReplyV1) == 16 && offsetof(HostReplyV1, length) == 8, "HostReplyV1 layout");
 DUVADAVAZ_ABI_ASSERT(sizeof(McpConnectorResponseV1) == 40 && offsetof(McpConnectorResponseV1, body) == 8 &&
                          offsetof(McpConnectorResponseV1, reserved) == 24,

@@ -39,10 +39,12 @@
 #include "engine/core/admission.h"
 #include "engine/core/duvadavaz_abi.h"
 #include "engine/core/grants.h"
+#include "engine/core/host_round_trips.h"
 #include "engine/core/policy_snapshot.h"
 #include "engine/core/permission_rules.h"
 #include "engine/core/prompt_profiles.h"
 #include "engine/core/run_events.h"
+#include "engine/core/tool_permission.h"
 #include "engine/core/tool_registry.h"
 #include "engine/providers/provider_client.h"
 #include "engine/skills/skill_binding.h"
@@ -158,6 +160,10 @@ struct Session {
   engine::core::PolicySnapshot* policySnapshot = nullptr;  // one reference, dropped at teardown
   std::uint64_t policyGeneration = 1;
   engine::core::SessionGrantSet grants{1};
+  // The permission hook's pending ask and provenance, the callback status and request sequence
+  // (tool_permission.h), and the route of the Run's notices to the host (host_round_trips.h).
+  engine::core::SessionPermissionState permission{};
+  engine::core::HostEventRoute events{};
   // The run-state record, the callback status and the lock that keeps events in order.
   engine::core::RunEventState runEvents{};
 };
