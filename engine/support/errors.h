@@ -251,6 +251,14 @@ namespace engine {
   X(InvalidPath, 443) \
   X(RelativeStorePath, 1100) \
   X(InvalidConjunction, 1120) \
+  X(CallbackFailed, 1117) \
+  X(InvalidContextBlocks, 1118) \
+  X(EmptyMultimodalInput, 1119) \
+  X(InvalidMultimodalInput, 1121) \
+  X(InvalidRunInputPart, 1122) \
+  X(EmptyTextPart, 1123) \
+  X(UnsupportedImageMediaType, 1124) \
+  X(InvalidImageBase64, 1125) \
   X(ResourceLimit, 129) \
   X(InvalidRule, 770) \
   X(EmptyRule, 801) \
