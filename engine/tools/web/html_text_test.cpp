@@ -1,0 +1,115 @@
+#include "engine/tools/web/html_text.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+
+namespace engine::tools {
+namespace {
+
+using testing_support::ErrorIs;
+using testing_support::IsOk;
+
+// The stream's text, fed in pieces of `step` bytes (0: the page in one piece).
+std::string streamed(std::string_view html, std::size_t step) {
+  std::string text;
+  HtmlTextStream stream([&text](std::string_view piece) -> std::expected<void, Error> {
+    text.append(piece);
+    return {};
+  });
+  if (step == 0) step = html.size() + 1;
+  for (std::size_t at = 0; at < html.size(); at += step) {
+    EXPECT_THAT(stream.feed(html.substr(at, step)), IsOk());
+  }
+  EXPECT_THAT(stream.finish(), IsOk());
+  EXPECT_EQ(stream.textBytes(), text.size());
+  return text;
+}
+
+struct Case {
+  std::string_view name;
+  std::string_view html;
+  std::string_view inMemory;
+  std::string_view streamed;
+};
+
+const Case kCases[] = {
+    {"entity in a paragraph", "<p>a&amp;b</p>", "a&b", "a&b"},
+    {"numeric reference kept", "a&#39;b", "a&#39;b", "a&#39;b"},
+    {"nbsp between spaces", "a &nbsp; b", "a   b", "a b"},
+    {"script body with a tag", "<script>if (a<b) x('<i>');</script>text", "text", "text"},
+    {"upper-case script", "<SCRIPT>x</SCRIPT>y", "y", "y"},
+    {"style skipped", "<style>p{}</style>z", "z", "z"},
+    {"script never closed", "<script>x", "x", ""},
+    {"lt without gt", "a<b", "a", "a"},
+    {"lt at the end", "a<", "a<", "a"},
+    {"white space collapsed", "  a\t\n\r b  ", "a b", "a b"},
+    {"tags separate words", "a<br>b<!-- c -->d", "a b d", "a b d"},
+    {"control bytes dropped", "a\x01" "b\x7f", "ab\x7f", "ab\x7f"},
+    {"all entities",
+     "&amp;&lt;&gt;&quot;&apos;&copy;&reg;&hellip;&mdash;&ndash;",
+     "&<>\"'\xC2\xA9\xC2\xAE\xE2\x80\xA6\xE2\x80\x94\xE2\x80\x93",
+     "&<>\"'\xC2\xA9\xC2\xAE\xE2\x80\xA6\xE2\x80\x94\xE2\x80\x93"},
+    {"entities are case-sensitive", "&AMP;x", "&AMP;x", "&AMP;x"},
+    {"unknown entity", "&bogus; x", "&bogus; x", "&bogus; x"},
+    {"entity cut by a tag", "&am<i>p;", "&am p;", "&am p;"},
+    {"long entity text", "&abcdefghijklmnopqrstu;", "&abcdefghijklmnopqrstu;",
+     "&abcdefghijklmnopqrstu;"},
+    {"pending entity at the end", "x&amp", "x&amp", "x&amp"},
+    {"utf-8 passes", "caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93",
+     "caf\xC3\xA9 \xE2\x9C\x93"},
+    {"empty page", "", "", ""},
+    {"closing script outside skip", "a</script>b", "a b", "ab"},
+};
+
+TEST(HtmlText, TableThroughBothConvertersAndEveryPieceSize) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(convertHtmlToText(c.html), c.inMemory);
+    for (const std::size_t step : {0, 1, 2, 3, 7}) {
+      SCOPED_TRACE(step);
+      EXPECT_EQ(streamed(c.html, step), c.streamed);
+    }
+  }
+}
+
+TEST(HtmlText, StreamKeepsOnlyTheFirst1024BytesOfALongTag) {
+  // The name of a tag whose padding fills the first 1024 bytes is never seen.
+  const auto page = [](std::size_t padding) {
+    return "a<" + std::string(padding, ' ') + "script>b</script>c";
+  };
+  EXPECT_EQ(streamed(page(1000), 0), "ac");
+  EXPECT_EQ(streamed(page(2000), 0), "a bc");
+}
+
+TEST(HtmlText, DecodesOnlyTheElevenEntitiesAtTheStart) {
+  auto amp = decodeHtmlEntity("&amp;rest");
+  ASSERT_TRUE(amp.has_value());
+  EXPECT_EQ(amp->length, 5u);
+  EXPECT_EQ(amp->replacement, "&");
+  auto nbsp = decodeHtmlEntity("&nbsp;");
+  ASSERT_TRUE(nbsp.has_value());
+  EXPECT_EQ(nbsp->replacement, " ");
+  EXPECT_FALSE(decodeHtmlEntity("&amp").has_value());
+  EXPECT_FALSE(decodeHtmlEntity("x&amp;").has_value());
+  EXPECT_FALSE(decodeHtmlEntity("&#38;").has_value());
+}
+
+TEST(HtmlText, SinkErrorStopsTheStream) {
+  int calls = 0;
+  HtmlTextStream stream([&calls](std::string_view) -> std::expected<void, Error> {
+    ++calls;
+    return std::unexpected(Error::ArtifactTooLarge);
+  });
+  EXPECT_THAT(stream.feed("abc"), ErrorIs(Error::ArtifactTooLarge));
+  EXPECT_THAT(stream.feed("def"), ErrorIs(Error::ArtifactTooLarge));
+  EXPECT_THAT(stream.finish(), ErrorIs(Error::ArtifactTooLarge));
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace engine::tools
