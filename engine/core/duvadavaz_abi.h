@@ -774,6 +774,27 @@ struct McpApplyReportV1 {
   uint64_t reserved[4];
 };
 
+/* A Session's MCP selection: the tools it may call, each named by its server's binding identity
+ * (from the MCP configuration; never all zero) and the server's own tool name (1 to 256 bytes of
+ * UTF-8, 4 MiB over all names). At most 1,024 entries; none clears a selection that exists. */
+enum { MCP_SELECTION_V1_SIZE = 56, MCP_SELECTION_ENTRY_V1_SIZE = 80, DUVADAVAZ_MAX_MCP_SELECTION = 1024 };
+
+typedef struct McpSelectionEntryV1 {
+  uint32_t struct_size; /* 80 */
+  uint32_t reserved0;
+  uint8_t server_binding_id[32];
+  AbiText tool_name;
+  uint64_t reserved1[3];
+} McpSelectionEntryV1;
+
+struct McpSelectionV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved0;
+  const McpSelectionEntryV1* entries; /* may be null only without entries */
+  uint64_t entry_count;
+  uint64_t reserved1[4];
+};
+
 /* MCP group. */
 typedef AbiStatus (*ApplyMcpConfigurationFn)(Runtime* runtime, const McpConfigurationV1* config,
                                              McpApplyReportV1* out_apply_report, AbiBuffer* out_error);
@@ -974,6 +995,12 @@ DUVADAVAZ_ABI_ASSERT(sizeof(McpConfigurationV1) == 64 && offsetof(McpConfigurati
 DUVADAVAZ_ABI_ASSERT(sizeof(McpApplyReportV1) == 64 && offsetof(McpApplyReportV1, desired_revision) == 8 &&
                          offsetof(McpApplyReportV1, catalog_generation) == 24 && offsetof(McpApplyReportV1, reserved) == 32,
                      "McpApplyReportV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(McpSelectionEntryV1) == 80 && offsetof(McpSelectionEntryV1, server_binding_id) == 8 &&
+                         offsetof(McpSelectionEntryV1, tool_name) == 40 && offsetof(McpSelectionEntryV1, reserved1) == 56,
+                     "McpSelectionEntryV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(McpSelectionV1) == 56 && offsetof(McpSelectionV1, entries) == 8 &&
+                         offsetof(McpSelectionV1, entry_count) == 16 && offsetof(McpSelectionV1, reserved1) == 24,
+                     "McpSelectionV1 layout");
 DUVADAVAZ_ABI_ASSERT(sizeof(HostArtifactWriterV1) == 56 && offsetof(HostArtifactWriterV1, context) == 8 &&
                          offsetof(HostArtifactWriterV1, write) == 16 && offsetof(HostArtifactWriterV1, max_bytes) == 24 &&
                          offsetof(HostArtifactWriterV1, reserved1) == 32,
