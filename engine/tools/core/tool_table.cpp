@@ -314,36 +314,55 @@ constexpr ToolProperty kReadMcpProps[] = {
 
 constexpr std::string_view kMessageReq[] = {"message"};
 constexpr ToolProperty kPushProps[] = {
-    str("message", "The notification text"),
+    str("message", "The notification body, under 200 chars, one line"),
 };
 
 constexpr std::string_view kPromptReq[] = {"prompt"};
 constexpr ToolProperty kCronCreateProps[] = {
-    str("prompt", "The prompt to run"),
-    str("cron", "Cron expression of the schedule"),
-    integer("delay_seconds", "Run once after this many seconds"),
+    str("prompt", "The prompt to enqueue at each fire time"),
+    str("cron", "5-field cron expression 'M H DoM Mon DoW'"),
+    integer("delaySeconds", "One-shot delay in seconds (alternative to cron)"),
+    boolean("recurring", "Fire repeatedly (default true) vs once"),
 };
 constexpr std::string_view kIdReq[] = {"id"};
 constexpr ToolProperty kCronDeleteProps[] = {
-    str("id", "Id of the scheduled job"),
+    str("id", "The id of the cron job to cancel"),
 };
 
 constexpr std::string_view kUrlReq[] = {"url"};
 constexpr ToolProperty kWebFetchProps[] = {
-    str("url", "The URL to fetch"),
+    str("url", "The URL to fetch content from"),
+    str("prompt",
+        "Optional note about what you're looking for (currently NOT applied server-side — the "
+        "full page text is returned for you to analyze directly)."),
 };
 
 constexpr std::string_view kQuestionsReq[] = {"questions"};
-constexpr std::string_view kQuestionReq[] = {"question", "options"};
+constexpr std::string_view kOptionReq[] = {"label", "description"};
+constexpr ToolProperty kOptionProps[] = {
+    str("label", "Display text the user selects. Concise (1-5 words)."),
+    str("description", "Explanation of what this option means / its trade-offs."),
+    str("preview",
+        "Optional ASCII/markdown mockup shown side-by-side when this option is focused "
+        "(single-select only). Use for layouts/code/diagram comparisons."),
+};
+constexpr std::string_view kQuestionReq[] = {"question", "header", "options"};
 constexpr ToolProperty kQuestionItemProps[] = {
-    str("question", "The question"),
-    stringList("options", "The choices offered"),
-    boolean("multiSelect", "Several choices may be picked"),
+    str("question", "The complete question to ask. Clear, specific, ends with '?'."),
+    str("header", "Very short label/chip for the question (max 12 chars)."),
+    ToolProperty{.name = "options",
+                 .type = "array",
+                 .description = "The available choices (2-4). Each a distinct option object.",
+                 .itemsProperties = Props(kOptionProps),
+                 .itemsRequired = Names(kOptionReq)},
+    boolean("multiSelect", "Allow selecting multiple options instead of one. Default false."),
 };
 constexpr ToolProperty kAskProps[] = {
     ToolProperty{.name = "questions",
                  .type = "array",
-                 .description = "The questions to ask",
+                 .description = "List of questions to ask the user (1-9). Prefer multiSelect when "
+                                "the user can pick several options for one question, rather than "
+                                "splitting into many single-select questions.",
                  .itemsProperties = Props(kQuestionItemProps),
                  .itemsRequired = Names(kQuestionReq)},
 };
@@ -487,10 +506,15 @@ constexpr std::array<ToolRecord, kBuiltinToolCount> kTable{{
     row("ReadMcpResourceTool", "Read one resource of a connected MCP server by its URI.",
         kReadMcpProps, kUriReq, kWhole, kExecute),
     row("PushNotification",
-        "Send a desktop notification to call the user back when their attention is needed.",
+        "Send a desktop notification to pull the user's attention back to the session — e.g. a "
+        "long task finished, or you need a decision before continuing. Use sparingly: only when "
+        "there's a real chance the user stepped away. Keep message under 200 chars, one line. "
+        "Args: message (required).",
         kPushProps, kMessageReq, kText, kPlain),
     row("CronCreate",
-        "Schedule a prompt to run later, by cron expression or after a delay.",
+        "Schedule a prompt to fire at a future time. Recurring (cron) or one-shot (delaySeconds). "
+        "Args: cron (5-field 'M H DoM Mon DoW') OR delaySeconds; prompt (required); recurring "
+        "(default true). Session-scoped, fires when you return to the prompt. Returns job id.",
         kCronCreateProps, kPromptReq, kText, kPlain),
     row("CronDelete", "Cancel a scheduled cron job by id.", kCronDeleteProps, kIdReq, kText,
         kPlain),
@@ -500,8 +524,10 @@ constexpr std::array<ToolRecord, kBuiltinToolCount> kTable{{
         "API docs, articles.",
         kWebFetchProps, kUrlReq, kWhole, kExecute),
     row("AskUserQuestion",
-        "Ask the user one or more multiple-choice questions. The channel to the user may be "
-        "unavailable; then the call says so and you continue on your own judgement.",
+        "Ask the user a multiple-choice question. This is a possibly-unavailable interactive "
+        "channel; if it fails, continue with a sensible default and explain. Use only when a "
+        "decision genuinely belongs to the user and cannot be inferred from the request, code, "
+        "or a reasonable default.",
         kAskProps, kQuestionsReq, kText, kPlain),
     row("KgRemember",
         "Store a short, durable fact in the knowledge graph so that later sessions can recall "
