@@ -12,7 +12,9 @@
 #include "engine/support/text.h"
 #include "engine/tools/code_search/install.h"
 #include "engine/tools/file_tools/install.h"
+#include "engine/tools/interaction/install.h"
 #include "engine/tools/shell/install.h"
+#include "engine/tools/web/install.h"
 #include "engine/tools/worktree/install.h"
 #include "platform/crypto/random.h"
 
@@ -51,6 +53,8 @@ void installBuiltinHandlersOnce() noexcept {
     tools::installShellToolHandlers();
     tools::installWorktreeToolHandlers();
     tools::installCodeSearchToolHandlers();
+    tools::installWebToolHandlers();
+    tools::installInteractionToolHandlers();
   });
 }
 

@@ -36,6 +36,7 @@
 #include "engine/core/grants.h"
 #include "engine/mcp/json_limits.h"
 #include "engine/support/errors.h"
+#include "engine/tools/core/tool_context.h"
 #include "engine/tools/permissions/permission_decision.h"
 
 namespace engine::core {
@@ -153,6 +154,8 @@ struct SessionPermissionState {
   std::uint64_t requestSequence = 0;
   // The Run's MCP tools; empty outside a Run and for Runs without MCP tools.
   std::vector<RunMcpToolBinding> mcpBindings;
+  // The Run's tool calls in flight (the tool context's inFlightCalls points here).
+  tools::InFlightToolCalls inFlight;
 };
 
 // Clears the pending ask (a settings change that starts a new generation does too).

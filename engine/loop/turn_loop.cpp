@@ -20,6 +20,7 @@
 #include "engine/providers/transport.h"
 #include "engine/run/stall_gate.h"
 #include "engine/support/clock.h"
+#include "engine/tools/web/web_fetch.h"
 
 namespace engine::loop {
 namespace {
@@ -196,6 +197,8 @@ std::expected<run::RunOutcome, Error> runTurnLoop(
     return std::unexpected(Error::OutOfMemory);
   }
   RunState& st = *state;
+  // Each run gets its own tries at the network before WebFetch's offline breaker opens.
+  tools::resetWebFetchBreaker();
   try {
     Flow flow = setUp(st);
     if (flow != Flow::Stop) flow = initialise(st);

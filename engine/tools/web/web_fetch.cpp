@@ -213,4 +213,8 @@ std::uint32_t webFetchBreakerCountForTesting() noexcept {
   return gNetworkFailures.load(std::memory_order_acquire);
 }
 
+void setWebFetchBreakerForTesting(std::uint32_t failures) noexcept {
+  gNetworkFailures.store(failures, std::memory_order_release);
+}
+
 }  // namespace engine::tools

@@ -44,6 +44,7 @@ inline constexpr std::uint64_t kWebFetchMemoryLimitBytes = 16777216;
 void resetWebFetchBreaker() noexcept;
 
 [[nodiscard]] std::uint32_t webFetchBreakerCountForTesting() noexcept;
+void setWebFetchBreakerForTesting(std::uint32_t failures) noexcept;
 
 // The steps of the spooled form, for the benchmark and the tests.
 // Converts a sealed page capture, read from its start in 64 KiB pieces, into the text spool
