@@ -89,10 +89,10 @@ enum class RunPhase : std::uint8_t {
 // ---- The events; texts are views that must outlive the call they are passed to ----
 
 struct TextChunkEvent {
-  std::string_view text;
+  std::string_view text{};
 };
 struct ThinkingChunkEvent {
-  std::string_view text;
+  std::string_view text{};
 };
 struct OutputSegmentBeginEvent {
   std::uint32_t index = 0;
@@ -107,67 +107,67 @@ struct OutputSegmentEndEvent {
   std::uint64_t bytes = 0;
 };
 struct ToolStartEvent {
-  std::string_view id;
-  std::string_view name;
-  std::string_view input;
+  std::string_view id{};
+  std::string_view name{};
+  std::string_view input{};
 };
 struct ToolProgressEvent {
-  std::string_view id;
-  std::string_view text;
+  std::string_view id{};
+  std::string_view text{};
 };
 struct ProgressEvent {
   std::uint32_t turn = 0;
-  std::string_view toolName;
-  std::string_view toolInput;
+  std::string_view toolName{};
+  std::string_view toolInput{};
   std::uint32_t toolCalls = 0;
 };
 
 enum class LocatorKind : std::uint8_t { workspacePath = 0, absolutePath = 1, uri = 2 };
 struct EventLocator {
   LocatorKind kind = LocatorKind::workspacePath;
-  std::string_view text;
+  std::string_view text{};
 };
 struct TextPosition {
   std::uint32_t line = 0;
   std::uint32_t column = 0;
 };
 struct TextRange {
-  TextPosition start;
-  TextPosition end;
+  TextPosition start{};
+  TextPosition end{};
 };
 struct FileReference {
-  EventLocator locator;
-  std::string_view title;
-  std::string_view kind;
-  std::optional<TextRange> range;
+  EventLocator locator{};
+  std::string_view title{};
+  std::string_view kind{};
+  std::optional<TextRange> range{};
 };
 struct ToolResultEvent {
-  std::string_view id;
-  std::string_view name;
-  std::string_view input;
-  std::string_view content;
+  std::string_view id{};
+  std::string_view name{};
+  std::string_view input{};
+  std::string_view content{};
   bool isError = false;
   std::uint64_t elapsedMs = 0;
   // Absent: "file_refs":null.
-  std::optional<std::span<const FileReference>> fileRefs;
+  std::optional<std::span<const FileReference>> fileRefs{};
 };
 struct FileChangeEntry {
-  EventLocator locator;
-  std::optional<EventLocator> fromLocator;
+  EventLocator locator{};
+  std::optional<EventLocator> fromLocator{};
   std::uint8_t kind = 0;
   std::uint8_t status = 0;
-  std::string_view tool;
-  std::string_view toolUseId;
+  std::string_view tool{};
+  std::string_view toolUseId{};
   std::uint8_t agentDepth = 0;
   std::uint64_t beforeBytes = 0;
   std::uint64_t afterBytes = 0;
-  std::optional<std::string_view> unifiedDiff;
+  std::optional<std::string_view> unifiedDiff{};
   bool diffComplete = false;
 };
 struct FileChangesEvent {
-  std::string_view id;
-  std::string_view name;
-  std::span<const FileChangeEntry> changes;
+  std::string_view id{};
+  std::string_view name{};
+  std::span<const FileChangeEntry> changes{};
   bool overflow = false;
   bool lost = false;
 };
@@ -182,14 +182,14 @@ struct ContextWarningEvent {
   std::uint64_t warningThreshold = 0;
   std::uint64_t autoCompactThreshold = 0;
   std::uint64_t blockingLimit = 0;
-  std::string_view level;
+  std::string_view level{};
 };
 struct AutoCompactEvent {
   std::uint32_t dropped = 0;
   std::uint32_t kept = 0;
   std::uint64_t beforeTokens = 0;
   std::uint64_t afterTokens = 0;
-  std::string_view cause;
+  std::string_view cause{};
 };
 struct RetryNoticeEvent {
   std::uint32_t attempt = 0;
@@ -199,8 +199,8 @@ struct RetryNoticeEvent {
 
 // One tool in flight: its tool_use id and name.
 struct InFlightTool {
-  std::string toolCallId;
-  std::string name;
+  std::string toolCallId{};
+  std::string name{};
 };
 
 struct RunStateEvent {
@@ -209,37 +209,37 @@ struct RunStateEvent {
   RunPhase phase = RunPhase::starting;
   std::uint32_t turn = 0;
   std::uint32_t toolCalls = 0;
-  std::span<const InFlightTool> inFlightTools;
+  std::span<const InFlightTool> inFlightTools{};
 };
 
 struct PermissionProvenanceEvent {
   std::uint8_t decision = 0;  // permissionDecisionName
   std::uint8_t source = 0;    // permissionSourceName
-  std::optional<std::string_view> matchedRuleId;
-  std::string_view sessionId;
+  std::optional<std::string_view> matchedRuleId{};
+  std::string_view sessionId{};
   std::uint64_t runId = 0;
-  std::string_view toolCallId;
-  std::optional<std::string_view> requestId;
+  std::string_view toolCallId{};
+  std::optional<std::string_view> requestId{};
   std::uint8_t toolNamespace = 0;  // toolNamespaceName
-  std::string_view toolName;
-  std::string_view binding;                   // 64 lower-case hex characters
-  std::string_view canonicalArgumentsDigest;  // 64 lower-case hex characters
+  std::string_view toolName{};
+  std::string_view binding{};                   // 64 lower-case hex characters
+  std::string_view canonicalArgumentsDigest{};  // 64 lower-case hex characters
   std::uint64_t policyGeneration = 0;
   bool usedSessionRule = false;
-  std::optional<std::uint8_t> callbackOutcome;  // callbackOutcomeName
-  std::optional<std::uint8_t> response;         // permissionResponseName
+  std::optional<std::uint8_t> callbackOutcome{};  // callbackOutcomeName
+  std::optional<std::uint8_t> response{};         // permissionResponseName
 };
 
 struct PromptManifestSectionEvent {
-  std::string_view id;
+  std::string_view id{};
   std::int64_t order = 0;
   PromptSectionOrigin origin = PromptSectionOrigin::kernel;  // "kernel" / "host"
   std::uint8_t sectionClass = 0;                             // promptSectionClassName
-  std::string_view sha256;                                   // 64 lower-case hex characters
+  std::string_view sha256{};                                   // 64 lower-case hex characters
 };
 struct PromptManifestEvent {
-  std::string_view sha256;
-  std::span<const PromptManifestSectionEvent> sections;
+  std::string_view sha256{};
+  std::span<const PromptManifestSectionEvent> sections{};
 };
 
 struct StreamDoneEvent {};
@@ -277,7 +277,7 @@ inline constexpr std::size_t kMaxTrackedInFlightTools = 64;
 struct RunStateRecord {
   std::uint64_t runId = 0;
   std::uint64_t transitionSeq = 0;  // run_state events sent for this Run
-  std::vector<InFlightTool> inFlight;
+  std::vector<InFlightTool> inFlight{};
   std::uint32_t turn = 0;
   std::uint32_t toolCalls = 0;
   RunPhase phase = RunPhase::starting;
@@ -286,7 +286,7 @@ struct RunStateRecord {
 
 // Belongs to the Session record (Session::runEvents).
 struct RunEventState {
-  std::mutex lock;  // the run-event lock: record and delivery
+  std::mutex lock{};  // the run-event lock: record and delivery
   RunStateRecord record;
   std::atomic<std::uint32_t> callbackStatus{0};
 };

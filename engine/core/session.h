@@ -106,6 +106,8 @@ struct SessionCore {
   std::uint64_t cancelCalls = 0;  // abort calls inside a provider's cancel operation
   std::atomic<std::uint8_t> abortFlag{0};
   std::atomic<std::uint8_t> abortCode{0};  // set once from 0: 2 reason 2, 5 reason 1, 6 a failed callback
+  // Set when a host callback failed during the active Run; the Run then ends the core failed.
+  std::atomic<bool> hostCallbackFailed{false};
 };
 
 // The claim rule, under the core lock: a cancel call in flight or a state from 1 to 6 gives

@@ -1,0 +1,256 @@
+#include "engine/core/run_tool_gates.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/core/builtin_tool_source.h"
+#include "engine/core/host_tool_test.h"
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+
+namespace engine::core {
+namespace {
+
+using testing_support::ErrorIs;
+
+// ---- Gates ----
+
+struct GateProbe {
+  bool allow = true;
+  std::vector<std::string>* log = nullptr;
+  std::string tag;
+
+  static bool visible(void* self, std::string_view name) {
+    auto& p = *static_cast<GateProbe*>(self);
+    p.log->push_back(p.tag + " visible " + std::string(name));
+    return p.allow;
+  }
+  static bool call(void* self, std::string_view name, std::string_view) {
+    auto& p = *static_cast<GateProbe*>(self);
+    p.log->push_back(p.tag + " call " + std::string(name));
+    return p.allow;
+  }
+  ToolGate gate() { return {.context = this, .visible = &visible, .call = &call}; }
+};
+
+TEST(RunToolGateTest, RegisteredGatesRunInOrderAndARefusalEndsTheChain) {
+  std::vector<std::string> log;
+  GateProbe first{.allow = true, .log = &log, .tag = "first"};
+  GateProbe second{.allow = false, .log = &log, .tag = "second"};
+  GateProbe third{.allow = true, .log = &log, .tag = "third"};
+  GateProbe run{.allow = true, .log = &log, .tag = "run"};
+  const ToolGate registered[] = {first.gate(), second.gate(), third.gate()};
+
+  std::optional<RunToolGate> storage;
+  tools::ExecutionPolicy* gate = composeRunToolGate(storage, registered, run.gate());
+  ASSERT_NE(gate, nullptr);
+  EXPECT_FALSE(gate->allowsToolCall("Write", "{}"));
+  EXPECT_FALSE(gate->allowsToolName("Write"));
+  EXPECT_THAT(log, testing::ElementsAre("first call Write", "second call Write", "first visible Write",
+                                        "second visible Write"));
+
+  // Once the chain allows, the Run's own gate decides.
+  log.clear();
+  second.allow = true;
+  run.allow = false;
+  EXPECT_FALSE(gate->allowsToolCall("Read", "{}"));
+  EXPECT_EQ(log.back(), "run call Read");
+}
+
+TEST(RunToolGateTest, WithoutRegisteredGatesTheRunGateStandsAlone) {
+  std::optional<RunToolGate> storage;
+  EXPECT_EQ(composeRunToolGate(storage, {}, ToolGate{}), nullptr);
+  EXPECT_TRUE(andGateChain({}, "Read", "{}"));
+  EXPECT_TRUE(andGateChainVisible({}, "Read"));
+
+  std::vector<std::string> log;
+  GateProbe run{.allow = false, .log = &log, .tag = "run"};
+  tools::ExecutionPolicy* gate = composeRunToolGate(storage, {}, run.gate());
+  ASSERT_NE(gate, nullptr);
+  EXPECT_FALSE(gate->allowsToolName("Bash"));
+  EXPECT_THAT(log, testing::ElementsAre("run visible Bash"));
+}
+
+TEST(RunToolGateTest, McpRestrictionPatterns) {
+  struct Case {
+    std::string_view pattern;
+    McpToolNames tool;
+    bool want;
+  };
+  const Case cases[] = {
+      {"mcp__srv", {"srv", "read"}, true},
+      {"mcp__srv__*", {"srv", "read"}, true},
+      {"mcp__srv__read", {"srv", "read"}, true},
+      {"mcp__srv__read", {"srv", "write"}, false},
+      {"mcp__srv__", {"srv", "read"}, false},
+      {"mcp_", {"srv", "read"}, false},
+      {"mcp__", {"", "read"}, false},
+      {"mcp__srv__a__b", {"srv", "a__b"}, true},
+      {"mcp__srv__a__b", {"srv", "a"}, false},
+      {"mcp__Srv", {"srv", "read"}, false},
+      {"mcp__other", {"srv", "read"}, false},
+      {"xcp__srv", {"srv", "read"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const std::string_view patterns[] = {c.pattern};
+    EXPECT_EQ(matchMcpToolPatterns(patterns, c.tool), c.want);
+  }
+  const std::string_view several[] = {"mcp__a", "mcp__srv__read"};
+  EXPECT_TRUE(matchMcpToolPatterns(several, {"srv", "read"}));
+  EXPECT_FALSE(matchMcpToolPatterns({}, {"srv", "read"}));
+}
+
+// ---- The budgeted source over a real built-in source with a host tool ----
+
+class BudgetedToolSourceTest : public testing::Test {
+ protected:
+  BudgetedToolSourceTest() {
+    binding_ = bufferedBinding(host);
+    native_ = EngineNativeBinding{.handlerContext = &nativeReply, .handler = &nativeHandler};
+    entries_.push_back({.name = "Lookup", .binding = &binding_, .kind = ToolEntryKind::HostBuffered, .effect = 2});
+    entries_.push_back({.name = "Engine", .binding = &native_, .kind = ToolEntryKind::EngineNative});
+    for (const ToolRegistryEntry& e : entries_) pointers_.push_back(&e);
+    context.hostRunIdentity.present = true;
+    context.artifactStoreRoot = temp.path();
+  }
+
+  static std::expected<tools::ToolOutcome, Error> nativeHandler(const void* reply, tools::ToolContext&,
+                                                                std::string_view) {
+    tools::ToolOutcome outcome;
+    outcome.outputText = *static_cast<const std::string*>(reply);
+    return outcome;
+  }
+
+  std::expected<tools::ToolOutcome, Error> call(PayloadAccount& account, std::string_view name,
+                                                std::string_view input,
+                                                std::uint8_t mode = kCommitDurable) {
+    BuiltinToolSource inner(pointers_);
+    BudgetedToolSource budgeted(account, inner, mode);
+    return budgeted.invokeTool(context, name, input);
+  }
+
+  testing_support::TempDir temp;
+  TestHost host;
+  std::string nativeReply;
+  tools::ToolContext context;
+
+ private:
+  HostToolBinding binding_;
+  EngineNativeBinding native_;
+  std::vector<ToolRegistryEntry> entries_;
+  std::vector<const ToolRegistryEntry*> pointers_;
+};
+
+TEST_F(BudgetedToolSourceTest, ACallPastTheLargestReservationNeverRuns) {
+  PayloadBudget budget;
+  budget.maxMessageBytes = 1000;
+  PayloadAccount account(budget, 0);
+  const std::string input = R"({"content":")" + std::string(1000, 'x') + "\"}";
+  auto result = call(account, "Lookup", input);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->outputText, kBudgetExhaustedMarker);
+  EXPECT_EQ(result->outputText.size(), 43u);
+  EXPECT_EQ(result->hostOutcome, tools::HostOutcome::HostFailed);
+  EXPECT_EQ(host.calls, 0);
+  EXPECT_EQ(account.state(), kAccountBudgetExhausted);
+  // The state is sticky: a small call is refused as well.
+  EXPECT_EQ(call(account, "Lookup", "{}")->outputText, kBudgetExhaustedMarker);
+  EXPECT_EQ(host.calls, 0);
+}
+
+TEST_F(BudgetedToolSourceTest, ALargePlainResultMovesIntoAnArtifactAndASmallOneStaysInline) {
+  PayloadAccount account(PayloadBudget{}, 0);
+  nativeReply.assign(1 << 20, 'a');
+  auto inline1 = call(account, "Engine", "{}");
+  ASSERT_TRUE(inline1.has_value());
+  EXPECT_EQ(inline1->kind, tools::OutcomeKind::PlainText);
+  EXPECT_EQ(inline1->outputText.size(), std::size_t{1} << 20);
+  const PayloadAccountView afterSmall = account.view();
+  EXPECT_EQ(afterSmall.baseBytes, (1u << 20) + kToolResultCommitExtraBytes + PayloadBudget{}.reservationOverhead);
+  EXPECT_EQ(afterSmall.inFlightBytes, 0u);
+
+  nativeReply.assign(3 << 20, 'b');
+  auto spilled = call(account, "Engine", "{}");
+  ASSERT_TRUE(spilled.has_value());
+  ASSERT_EQ(spilled->kind, tools::OutcomeKind::SealedCapture);
+  EXPECT_TRUE(spilled->outputText.empty());
+  EXPECT_EQ(spilled->captures.slots[0].spool.size, 3u << 20);
+  EXPECT_EQ(spilled->captures.slots[0].mediaKind, tools::CaptureMediaKind::Text);
+  const std::uint64_t projection = *transcriptTextBytes(*spilled);
+  EXPECT_LT(projection, 4096u);
+  EXPECT_EQ(account.view().baseBytes,
+            afterSmall.baseBytes + projection + kToolResultCommitExtraBytes + PayloadBudget{}.reservationOverhead);
+  EXPECT_EQ(account.state(), kAccountWithinBudget);
+}
+
+TEST_F(BudgetedToolSourceTest, AnImageIsCheckedAsSixThousandFourHundredBytesAndKeptInline) {
+  PayloadBudget budget;
+  budget.toolReserve = 7000;
+  budget.engineToolReserve = 7000;
+  PayloadAccount account(budget, 0);
+  nativeReply = R"({"type":"image","media_type":"image/png","data":")" + std::string(20000, 'A') + "\"}";
+  auto result = call(account, "Engine", "{}");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->kind, tools::OutcomeKind::PlainText);
+  EXPECT_EQ(result->outputText, nativeReply);
+  EXPECT_EQ(account.view().baseBytes, nativeReply.size() + kToolResultCommitExtraBytes + budget.reservationOverhead);
+}
+
+TEST_F(BudgetedToolSourceTest, ATransientCommitLeavesTheBaseAlone) {
+  PayloadAccount account(PayloadBudget{}, 100);
+  nativeReply = "small";
+  auto result = call(account, "Engine", "{}", kCommitTransient);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->outputText, "small");
+  EXPECT_EQ(account.view().baseBytes, 100u);
+  EXPECT_EQ(account.view().inFlightBytes, 0u);
+}
+
+TEST_F(BudgetedToolSourceTest, AResultThatCannotBeKeptBecomesThePayloadLimitMarker) {
+  PayloadBudget budget;
+  budget.toolReserve = 100;
+  PayloadAccount account(budget, 0);
+  host.status = 1;  // failed, with a text past the class reserve: never moved into an artifact
+  host.reply.assign(200, 'e');
+  auto result = call(account, "Lookup", "{}");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->outputText, kPayloadLimitMarker);
+  EXPECT_EQ(result->outputText.size(), 79u);
+  EXPECT_EQ(result->hostOutcome, tools::HostOutcome::HostFailed);
+  EXPECT_EQ(host.calls, 1);
+  EXPECT_EQ(host.releases, 1);
+  EXPECT_EQ(account.state(), kAccountPayloadLimit);
+}
+
+TEST_F(BudgetedToolSourceTest, AFatalOutcomeOrAnErrorGivesTheReservationBack) {
+  PayloadAccount account(PayloadBudget{}, 0);
+  host.status = 9;
+  auto fatal = call(account, "Lookup", "{}");
+  ASSERT_TRUE(fatal.has_value());
+  EXPECT_EQ(fatal->hostOutcome, tools::HostOutcome::HostFatal);
+  EXPECT_EQ(account.view().inFlightBytes, 0u);
+  EXPECT_EQ(account.view().baseBytes, 0u);
+
+  context.hostRunIdentity.present = false;
+  EXPECT_THAT(call(account, "Lookup", "{}"), ErrorIs(Error::HostRunIdentityMissing));
+  EXPECT_EQ(account.view().inFlightBytes, 0u);
+  EXPECT_EQ(account.state(), kAccountWithinBudget);
+}
+
+TEST_F(BudgetedToolSourceTest, EngineToolsReserveInTheirOwnClass) {
+  PayloadBudget budget;
+  budget.toolReserve = 10;  // too small for the result, were it a host or built-in call
+  PayloadAccount account(budget, 0);
+  nativeReply.assign(50, 'n');
+  auto result = call(account, "Engine", "{}");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->outputText, nativeReply);
+  EXPECT_EQ(account.state(), kAccountWithinBudget);
+}
+
+}  // namespace
+}  // namespace engine::core
