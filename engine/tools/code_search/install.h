@@ -1,8 +1,8 @@
-// The handlers of the code-search rows of the built-in table (FindSymbol, CodeMap) and CodeMap's
-// description builder.
+// The handlers of the code-search rows of the built-in table (FindSymbol, CodeMap, Grep, Glob)
+// and the description builders of CodeMap, Grep and Glob.
 //
 // installCodeSearchToolHandlers() installs each handler into its row through
-// installBuiltinHandler, and describeCodeMapTool through installBuiltinDescriptionBuilder. Call
+// installBuiltinHandler, and each description builder through installBuiltinDescriptionBuilder. Call
 // it once before the first run; calling it again installs the same handlers and changes nothing.
 #pragma once
 

@@ -119,16 +119,21 @@ constexpr ToolProperty kPatchProps[] = {
 
 constexpr std::string_view kPatternReq[] = {"pattern"};
 constexpr ToolProperty kGlobProps[] = {
-    str("pattern", "Glob pattern to match file paths against"),
-    str("path", "Directory to search in; the working directory when omitted"),
+    str("pattern", "The glob pattern to match files against (e.g. **/*.kiln)"),
+    str("path", "The directory to search in (defaults to cwd)"),
 };
 constexpr std::string_view kGrepModes[] = {"content", "files_with_matches", "count"};
 constexpr ToolProperty kGrepProps[] = {
-    str("pattern", "Regular expression to search for"),
-    str("path", "File or directory to search, or a tool-result artifact id"),
-    str("glob", "Only search files whose path matches this glob"),
-    choice("output_mode", "What to report for the matches", kGrepModes),
-    boolean("case_insensitive", "Ignore case when matching"),
+    str("pattern", "The regular expression pattern to search for in file contents"),
+    str("path", "File or directory to search in (defaults to cwd)"),
+    str("artifact_id",
+        "Search a recovered tool-result artifact instead of a path. Use the sha256 artifact_id "
+        "from a truncated result to find the part you need in one call, rather than paging it "
+        "with ReadArtifact. Mutually exclusive with path; output_mode must be content or count"),
+    str("glob", "Glob pattern to filter files (e.g. *.kiln)"),
+    choice("output_mode", "Output mode", kGrepModes),
+    boolean("-i", "Case insensitive search"),
+    boolean("-n", "Show line numbers (content mode)"),
 };
 
 constexpr std::string_view kPathReq[] = {"path"};

@@ -1,0 +1,139 @@
+#include "engine/tools/code_search/glob_tool.h"
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/tools/core/tool_context.h"
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+
+namespace engine::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_support::ErrorIs;
+using testing_support::IsOkAndHolds;
+
+std::size_t occurrences(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class GlobToolTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(work_);
+    fs::create_directories(state_);
+    context_.workingDirectory = work_;
+    context_.homeDirectory = dir_.path();
+    context_.errorDetail = &detail_;
+    if (GetParam()) context_.artifactStoreRoot = state_;
+  }
+
+  void put(std::string_view name) {
+    fs::create_directories(fs::path(work_ + "/" + std::string(name)).parent_path());
+    dir_.write("work/" + std::string(name), "x\n");
+  }
+
+  std::expected<std::string, Error> glob(std::string_view input) {
+    detail_.clear();
+    auto outcome = globTool(context_, input);
+    if (!outcome) return std::unexpected(outcome.error());
+    EXPECT_EQ(outcome->kind, OutcomeKind::PlainText);
+    return std::move(outcome->outputText);
+  }
+
+  testing_support::TempDir dir_;
+  std::string work_ = dir_.file("work");
+  std::string state_ = dir_.file("state");
+  std::string detail_;
+  ToolContext context_;
+};
+
+std::string formName(const ::testing::TestParamInfo<bool>& param) {
+  return param.param ? "Spooled" : "InMemory";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, GlobToolTest, ::testing::Values(false, true),
+                         &formName);
+
+TEST_P(GlobToolTest, KeepsTheFirstHundredNamesAndCountsThemAll) {
+  for (int i = 0; i < 250; ++i) put(fmt::format("many/f{}.kiln", i));
+  for (int i = 0; i < 100; ++i) put(fmt::format("some/g{}.kiln", i));
+  put("many/other.txt");
+  auto many = glob(R"({"pattern":"*.kiln","path":"many"})");
+  ASSERT_TRUE(many.has_value());
+  EXPECT_THAT(*many, StartsWith(R"({"filenames":["many/f)"));
+  EXPECT_THAT(*many, testing::EndsWith(R"(],"numFiles":250,"truncated":true,"durationMs":0})"));
+  EXPECT_EQ(occurrences(*many, ".kiln\""), 100u);
+  auto some = glob(R"({"pattern":"*.kiln","path":"some"})");
+  ASSERT_TRUE(some.has_value());
+  EXPECT_THAT(*some, testing::EndsWith(R"(],"numFiles":100,"truncated":false,"durationMs":0})"));
+  EXPECT_EQ(occurrences(*some, ".kiln\""), 100u);
+}
+
+TEST_P(GlobToolTest, NoMatchGivesTheEmptyDocument) {
+  put("a.txt");
+  EXPECT_THAT(glob(R"({"pattern":"*.kiln"})"),
+              IsOkAndHolds(R"({"filenames":[],"numFiles":0,"truncated":false,"durationMs":0})"));
+}
+
+TEST_P(GlobToolTest, NamesComeOutAsRipgrepPrintedThemEscaped) {
+  put("q/say \"hi\"\\.kiln");
+  EXPECT_THAT(glob(R"({"pattern":"*.kiln","path":"q"})"),
+              IsOkAndHolds(R"({"filenames":["q/say \"hi\"\\.kiln"],"numFiles":1,"truncated":false,"durationMs":0})"));
+  EXPECT_THAT(glob(R"({"pattern":"**/*.kiln"})"),
+              IsOkAndHolds(R"({"filenames":["./q/say \"hi\"\\.kiln"],"numFiles":1,"truncated":false,"durationMs":0})"));
+  // A path naming a file lists that file.
+  put("q/plain.kiln");
+  EXPECT_THAT(glob(R"({"pattern":"*.kiln","path":"q/plain.kiln"})"),
+              IsOkAndHolds(R"({"filenames":["q/plain.kiln"],"numFiles":1,"truncated":false,"durationMs":0})"));
+}
+
+TEST_P(GlobToolTest, NeverTakesAPatternOrPathForAnOption) {
+  put("-d/-x.kiln");
+  EXPECT_THAT(glob(R"({"pattern":"-x.kiln","path":"-d"})"),
+              IsOkAndHolds(R"({"filenames":["-d/-x.kiln"],"numFiles":1,"truncated":false,"durationMs":0})"));
+}
+
+TEST_P(GlobToolTest, RefusesBadInputsWithTheirErrors) {
+  EXPECT_THAT(glob(R"({"path":"."})"), ErrorIs(Error::MissingPattern));
+  EXPECT_THAT(glob(R"({"pattern":""})"), ErrorIs(Error::EmptyPattern));
+  EXPECT_THAT(glob(R"({"pattern":"*","path":"no/such"})"), ErrorIs(Error::PathNotFound));
+  EXPECT_EQ(detail_, "path not found: '" + work_ + "/no/such' (用绝对路径或 ~/...?)");
+  // A glob ripgrep cannot parse fails the listing with ripgrep's own words.
+  EXPECT_THAT(glob(R"({"pattern":"a[","path":"."})"), ErrorIs(Error::GlobExecFailed));
+  EXPECT_THAT(detail_, StartsWith("ripgrep failed (exit 2): "));
+}
+
+TEST(GlobDocument, EscapesAndCounts) {
+  EXPECT_EQ(globResultDocument({"a\"b", "c\\d"}, 7, true),
+            R"({"filenames":["a\"b","c\\d"],"numFiles":7,"truncated":true,"durationMs":0})");
+}
+
+TEST(GlobDescription, TheAgentLineOnlyWhenOffered) {
+  ToolSetOptions plain;
+  plain.offeredToolNames = {"Grep", "Tasks"};
+  ToolSetOptions withTask;
+  withTask.offeredToolNames = {"Task"};
+  const std::string base =
+      "- Fast file pattern matching tool that works with any codebase size\n"
+      "- Supports glob patterns like \"**/*.js\" or \"src/**/*.ts\"\n"
+      "- Returns matching file paths sorted by modification time\n"
+      "- Use this tool when you need to find files by name patterns";
+  EXPECT_THAT(describeGlobTool(plain), IsOkAndHolds(base));
+  EXPECT_THAT(describeGlobTool(withTask),
+              IsOkAndHolds(base +
+                           "\n- When you are doing an open ended search that may require multiple "
+                           "rounds of globbing and grepping, use the Agent tool instead"));
+}
+
+}  // namespace
+}  // namespace engine::tools
