@@ -198,6 +198,17 @@ TEST(ContainsCommandToken, NeedsBoundariesOnBothSides) {
       {"tab before", "x\t-rf", "-rf", true},
       {"dash prefix is not a boundary", "x --rf", "-rf", false},
       {"empty word", "abc", "", false},
+      {"root then a blank", "rm -rf / --no-preserve-root", "/", true},
+      {"home wildcard", "rm -rf ~/*", "~/*", true},
+      {"mode then a blank", "chmod 777 file", "777", true},
+      {"mode at the end", "chmod -R 777", "777", true},
+      {"double-quoted", "chmod \"777\" f", "777", true},
+      {"right after a semicolon", "ls;777", "777", false},
+      {"after a semicolon and a blank", "ls; 777", "777", true},
+      {"right after a pipe or an ampersand", "a|777 b&777", "777", false},
+      {"inside a longer token, then alone", "x777 777", "777", true},
+      {"overlapping occurrences", "aaa aa", "aa", true},
+      {"case matters", "chmod -RF /", "-rf", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
