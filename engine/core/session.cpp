@@ -128,6 +128,7 @@ std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegis
   building.core = std::make_unique<SessionCore>();
   SessionCore& core = *building.core;
   core.registry = &registry;
+  core.toolContext.cronStore = &core.cronJobs;
   if (auto held = holdToolRegistry(registry); !held) return std::unexpected(held.error());
   building.held = true;
 

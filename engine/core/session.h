@@ -51,6 +51,7 @@
 #include "engine/skills/skill_catalog_query.h"
 #include "engine/support/errors.h"
 #include "engine/tools/core/tool_context.h"
+#include "engine/tools/interaction/cron_tools.h"
 
 namespace engine::core {
 
@@ -76,6 +77,8 @@ inline constexpr std::string_view kSessionDirectoryInfix = "/duvadavaz/sessions/
 // state. It begins with the tool context the Session's tool calls run in.
 struct SessionCore {
   tools::ToolContext toolContext{};
+  // The Session's scheduled prompts (the cron tools); toolContext.cronStore points here.
+  tools::CronJobStore cronJobs{};
   skills::WorkspaceLayout layout{};
   // The Session's tools in order, "ReadArtifact" among them; entries of the registry below.
   std::vector<const ToolRegistryEntry*> tools{};
