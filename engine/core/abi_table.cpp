@@ -1,6 +1,7 @@
 #include "engine/core/abi_table.h"
 
 #include "engine/core/abi_status.h"
+#include "engine/core/run_start.h"
 #include "engine/core/runtime.h"
 #include "engine/core/session.h"
 #include "engine/skills/skill_catalog_query.h"
@@ -66,9 +67,10 @@ static AbiStatus tableDestroySession(Session* session, AbiBuffer* out_error) noe
   return runEntry(out_error, [&] { return engine::core::destroySession(session, out_error); });
 }
 
-static AbiStatus tableStartRun(Session*, uint64_t, const RunInputV1*, const RunOptionsV1*, RunResultV1*,
-                               AbiBuffer* out_error) noexcept {
-  return answerNotImplemented(out_error);
+static AbiStatus tableStartRun(Session* session, uint64_t run_id, const RunInputV1* input, const RunOptionsV1* options,
+                               RunResultV1* out_result, AbiBuffer* out_error) noexcept {
+  return runEntry(out_error,
+                  [&] { return engine::core::startRun(session, run_id, input, options, out_result, out_error); });
 }
 
 static AbiStatus tableAbortRun(Session* session, uint64_t run_id, uint32_t abort_reason, AbiBuffer* out_error) noexcept {

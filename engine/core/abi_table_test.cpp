@@ -46,7 +46,6 @@ TEST(AbiTableTest, EntriesNotBuiltYetAnswerNotImplementedAndClearTheirOutputs) {
   AbiBuffer json = staleBuffer();
   std::uint64_t generation = 5;
   const Case cases[] = {
-      {"startRun", [&](AbiBuffer* e) { return abi->session->startRun(session, 1, nullptr, nullptr, nullptr, e); }},
       {"restoreSession",
        [&](AbiBuffer* e) { return abi->settings->restoreSession(runtime, nullptr, nullptr, &outSession, &json, e); }},
       {"describeSession", [&](AbiBuffer* e) { return abi->settings->describeSession(session, &json, e); }},

@@ -47,6 +47,7 @@
 #include "engine/core/tool_permission.h"
 #include "engine/core/tool_registry.h"
 #include "engine/providers/provider_client.h"
+#include "engine/providers/transcript.h"
 #include "engine/skills/skill_binding.h"
 #include "engine/skills/skill_catalog_query.h"
 #include "engine/support/errors.h"
@@ -109,8 +110,17 @@ struct SessionCore {
   std::uint64_t cancelCalls = 0;  // abort calls inside a provider's cancel operation
   std::atomic<std::uint8_t> abortFlag{0};
   std::atomic<std::uint8_t> abortCode{0};  // set once from 0: 2 reason 2, 5 reason 1, 6 a failed callback
+
+  // The conversation the Session's Runs continue, under its own lock.
+  providers::Transcript transcript{};
+  // The active Run's bookkeeping, under `lock`: its first message is in the transcript; a host
+  // tool failed fatally during it.
+  bool firstMessageAppended = false;
+  bool hostToolFatal = false;
   // Set when a host callback failed during the active Run; the Run then ends the core failed.
   std::atomic<bool> hostCallbackFailed{false};
+  // The fingerprint of the prompt manifest published last; an equal manifest is not sent again.
+  std::optional<Digest32> publishedManifest{};
 };
 
 // The claim rule, under the core lock: a cancel call in flight or a state from 1 to 6 gives

@@ -1,0 +1,51 @@
+// Run execution: runWithAssembledPrompt carries a Run that the driver admitted into the Session
+// core, and whose first user message is in the transcript, through the turn loop.
+//
+// In order: the Run's tool names, its system prompt and manifest (run_prompt.h), the Session's
+// tool-observation journal opened with run_started (when the Session keeps one), the manifest
+// published to the host unless it equals the one published last, the turn loop over the
+// Session's transcript, then the journal closed with run_finished and the core taken out of its
+// Run state on every path: idle after a clean end, failed (7) after any error or a host callback
+// that failed during the Run. An abort the host asked for turns the outcome's stop reason into
+// aborted; the journal keeps the loop's own.
+//
+// Runs on the startRun caller's thread. abortRun reaches the Run from other threads through the
+// core's abort flag, which the loop reads at its turn boundaries and streams poll.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "engine/core/session.h"
+#include "engine/run/run_outcome.h"
+#include "engine/support/errors.h"
+
+namespace engine::core {
+
+struct RunIdentity {
+  std::uint64_t runId = 0;
+  std::string_view sessionId{};
+};
+
+// The outcome, or: OutOfMemory (prompt assembly), the journal's errors, RunJournalFailed (the
+// journal could not be closed after a clean end), CallbackFailed (a host callback failed, or a
+// host tool failed fatally), the loop's errors. Every error leaves the core failed (7).
+[[nodiscard]] std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
+                                                                           const RunIdentity& identity,
+                                                                           std::uint32_t maxTurns);
+
+// What ending a Run's core state found.
+struct SessionRunEnd {
+  bool abortRequested = false;  // the core was in state 2
+  bool hostCallbackFailed = false;
+};
+
+// Under the core lock: the active run id and the first-message mark are cleared and the core
+// becomes failed (7) when a host callback failed during the Run, else idle.
+SessionRunEnd endSessionRun(SessionCore& core) noexcept;
+// Under the core lock: the active run id and the first-message mark are cleared and the core
+// becomes failed (7). Returns whether a host callback failed during the Run.
+bool markSessionRunFailed(SessionCore& core) noexcept;
+
+}  // namespace engine::core
