@@ -280,9 +280,15 @@ std::expected<std::optional<PermissionCandidate>, Error> fileTargetCandidate(con
 std::expected<bool, Error> addGrantWithBudget(Session& session, std::uint8_t response,
                                               const PermissionCandidate& candidate) {
   if (auto valid = validateToolBinding(candidate.binding); !valid) return std::unexpected(valid.error());
-  // TODO: the grant's 112 + name bytes are to be reserved against the Run's checkpoint budget
-  // once the Run's payload account is reachable from the Session; until then a grant is added
-  // without that check (the checkpoint export still measures the whole permission record).
+  // The grant's size in the checkpoint's permission record, held against the Run's budget while
+  // it is added and committed only when it is new.
+  const std::uint64_t grantBytes = 112 + static_cast<std::uint64_t>(candidate.binding.name.size());
+  PayloadReservation reservation;
+  if (PayloadAccount* account = session.permission.runPayloadAccount) {
+    auto held = reservePayload(*account, kPayloadToolCall, grantBytes);
+    if (!held) return std::unexpected(Error::BudgetExhausted);
+    reservation = *held;
+  }
   const GrantView view{.toolName = candidate.binding.name,
                        .targetKind = candidate.binding.bindingNamespace,
                        .targetBindingId = candidate.binding.digest,
@@ -290,8 +296,15 @@ std::expected<bool, Error> addGrantWithBudget(Session& session, std::uint8_t res
                        .fileTarget = candidate.scope,
                        .targetDigest = candidate.targetDigest};
   auto added = addPermissionRule(session.grants, response, view, session.policyGeneration);
-  if (!added) return std::unexpected(added.error());
-  return !added->alreadyPresent;
+  if (!added || added->alreadyPresent) {
+    releasePayload(reservation);
+    if (!added) return std::unexpected(added.error());
+    return false;
+  }
+  if (auto committed = commitPayload(reservation, kCommitDurable, grantBytes, grantBytes); !committed) {
+    return std::unexpected(committed.error());
+  }
+  return true;
 }
 
 namespace {

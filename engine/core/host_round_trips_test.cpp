@@ -96,6 +96,28 @@ TEST_F(RoundTrip, AllowSessionAddsAGrantSoTheNextRunAsksNothing) {
   EXPECT_EQ(desk.asked.size(), 1u);
 }
 
+TEST_F(RoundTrip, SessionGrantMustFitTheRunsCheckpointBudget) {
+  open();
+  beginRun();
+  PayloadAccount full(PayloadBudget{.budgetTotal = 100}, 90);
+  session->permission.runPayloadAccount = &full;
+  desk.answer = [](const std::string& d) { return answerTo(d, "allow_session", true); };
+  const tools::HostPromptAnswer answer = askFor("toolu_1", "Write", writeArgs("notes.txt"));
+  EXPECT_EQ(answer.error, errorNumber(Error::BudgetExhausted));
+  EXPECT_EQ(session->grants.size(), 0u);
+  EXPECT_EQ(full.state(), kAccountBudgetExhausted);
+  EXPECT_EQ(callbackStatus(), 0u);
+
+  // With room, the grant's bytes are committed to the Run's account.
+  PayloadAccount roomy(PayloadBudget{}, 1000);
+  session->permission.runPayloadAccount = &roomy;
+  EXPECT_EQ(askFor("toolu_2", "Write", writeArgs("notes.txt")).answer, tools::AskAnswer::AllowOnce);
+  EXPECT_EQ(session->grants.size(), 1u);
+  EXPECT_GT(roomy.view().baseBytes, 1000u + 112u);
+  EXPECT_EQ(roomy.view().inFlightBytes, 0u);
+  session->permission.runPayloadAccount = nullptr;
+}
+
 TEST_F(RoundTrip, UpperCaseRequestIdIsAContractFailure) {
   open();
   beginRun();

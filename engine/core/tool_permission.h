@@ -34,6 +34,7 @@
 
 #include "engine/core/duvadavaz_abi.h"
 #include "engine/core/grants.h"
+#include "engine/core/payload_account.h"
 #include "engine/mcp/json_limits.h"
 #include "engine/support/errors.h"
 #include "engine/tools/core/tool_context.h"
@@ -156,6 +157,9 @@ struct SessionPermissionState {
   std::vector<RunMcpToolBinding> mcpBindings;
   // The Run's tool calls in flight (the tool context's inFlightCalls points here).
   tools::InFlightToolCalls inFlight;
+  // The Run's checkpoint payload account, set by the Run driver for the Run's duration; a grant
+  // an answer adds is reserved and committed against it. Null: no budget to keep.
+  PayloadAccount* runPayloadAccount = nullptr;
 };
 
 // Clears the pending ask (a settings change that starts a new generation does too).
