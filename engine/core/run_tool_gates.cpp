@@ -181,10 +181,10 @@ std::expected<tools::ToolOutcome, Error> BudgetedToolSource::invokeTool(tools::T
 
   const std::uint64_t callBytes = std::uint64_t{name.size()} + std::uint64_t{input.size()};
   if (callBytes > std::numeric_limits<std::uint64_t>::max() - kToolReservationExtraBytes) {
-    return makeMarkerResult(kBudgetExhaustedMarker);
+    return makeMarkerResult(kToolBudgetExhaustedMarker);
   }
   auto reservation = reservePayload(account_, payloadClass, callBytes + kToolReservationExtraBytes);
-  if (!reservation) return makeMarkerResult(kBudgetExhaustedMarker);
+  if (!reservation) return makeMarkerResult(kToolBudgetExhaustedMarker);
 
   auto result = inner_.invokeTool(context, name, input);
   if (!result) {
@@ -221,7 +221,7 @@ std::expected<tools::ToolOutcome, Error> BudgetedToolSource::invokeTool(tools::T
             return std::unexpected(Error::OutOfMemory);
           }
           releasePayloadWithViolation(*reservation, size);
-          return makeMarkerResult(kPayloadLimitMarker);
+          return makeMarkerResult(kToolPayloadLimitMarker);
         }
       }
       auto bytes = transcriptTextBytes(outcome);
@@ -238,7 +238,7 @@ std::expected<tools::ToolOutcome, Error> BudgetedToolSource::invokeTool(tools::T
 
   if (auto done = commitPayload(*reservation, commitMode_, checked, committed); !done) {
     freeToolOutcome(outcome);
-    return makeMarkerResult(kPayloadLimitMarker);
+    return makeMarkerResult(kToolPayloadLimitMarker);
   }
   return result;
 }

@@ -95,8 +95,9 @@ struct McpToolNames {
 
 // ---- The checkpoint-budgeted tool source ----
 
-inline constexpr std::string_view kBudgetExhaustedMarker = R"({"duvadavaz":"checkpoint_budget_exhausted"})";
-inline constexpr std::string_view kPayloadLimitMarker =
+// The texts of the two markers; a Run stopped by either leaves the same text as its last message.
+inline constexpr std::string_view kToolBudgetExhaustedMarker = R"({"duvadavaz":"checkpoint_budget_exhausted"})";
+inline constexpr std::string_view kToolPayloadLimitMarker =
     R"({"duvadavaz":"checkpoint_payload_resource_limit","side_effect":"indeterminate"})";
 // What an image block is checked as, whatever its size.
 inline constexpr std::uint64_t kImageResultCheckedBytes = 6400;

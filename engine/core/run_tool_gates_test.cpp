@@ -152,13 +152,13 @@ TEST_F(BudgetedToolSourceTest, ACallPastTheLargestReservationNeverRuns) {
   const std::string input = R"({"content":")" + std::string(1000, 'x') + "\"}";
   auto result = call(account, "Lookup", input);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->outputText, kBudgetExhaustedMarker);
+  EXPECT_EQ(result->outputText, kToolBudgetExhaustedMarker);
   EXPECT_EQ(result->outputText.size(), 43u);
   EXPECT_EQ(result->hostOutcome, tools::HostOutcome::HostFailed);
   EXPECT_EQ(host.calls, 0);
   EXPECT_EQ(account.state(), kAccountBudgetExhausted);
   // The state is sticky: a small call is refused as well.
-  EXPECT_EQ(call(account, "Lookup", "{}")->outputText, kBudgetExhaustedMarker);
+  EXPECT_EQ(call(account, "Lookup", "{}")->outputText, kToolBudgetExhaustedMarker);
   EXPECT_EQ(host.calls, 0);
 }
 
@@ -218,7 +218,7 @@ TEST_F(BudgetedToolSourceTest, AResultThatCannotBeKeptBecomesThePayloadLimitMark
   host.reply.assign(200, 'e');
   auto result = call(account, "Lookup", "{}");
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->outputText, kPayloadLimitMarker);
+  EXPECT_EQ(result->outputText, kToolPayloadLimitMarker);
   EXPECT_EQ(result->outputText.size(), 79u);
   EXPECT_EQ(result->hostOutcome, tools::HostOutcome::HostFailed);
   EXPECT_EQ(host.calls, 1);
