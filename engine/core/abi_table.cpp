@@ -4,6 +4,7 @@
 #include "engine/core/run_start.h"
 #include "engine/core/runtime.h"
 #include "engine/core/session.h"
+#include "engine/core/session_checkpoint.h"
 #include "engine/skills/skill_catalog_query.h"
 #include "engine/skills/skill_catalog_registry.h"
 #include "engine/support/errors.h"
@@ -100,9 +101,9 @@ static AbiStatus tableCompactSession(Session*, uint64_t, CompactResultV1*, AbiBu
 static AbiStatus tableAbortCompact(Session*, uint64_t, AbiBuffer* out_error) noexcept {
   return answerNotImplemented(out_error);
 }
-static AbiStatus tableExportCheckpoint(Session*, const CheckpointExportConfigV1*, CheckpointExportResultV1*,
-                                       AbiBuffer* out_error) noexcept {
-  return answerNotImplemented(out_error);
+static AbiStatus tableExportCheckpoint(Session* session, const CheckpointExportConfigV1* config,
+                                       CheckpointExportResultV1* result, AbiBuffer* out_error) noexcept {
+  return engine::core::exportCheckpoint(session, config, result, out_error);
 }
 static AbiStatus tableSetPromptProfile(Session*, const PromptProfileV1*, AbiBuffer* out_error) noexcept {
   return answerNotImplemented(out_error);

@@ -53,7 +53,6 @@ TEST(AbiTableTest, EntriesNotBuiltYetAnswerNotImplementedAndClearTheirOutputs) {
       {"setPermissionRules", [&](AbiBuffer* e) { return abi->settings->setPermissionRules(session, nullptr, e); }},
       {"compactSession", [&](AbiBuffer* e) { return abi->settings->compactSession(session, 1, nullptr, e); }},
       {"abortCompact", [&](AbiBuffer* e) { return abi->settings->abortCompact(session, 1, e); }},
-      {"exportCheckpoint", [&](AbiBuffer* e) { return abi->settings->exportCheckpoint(session, nullptr, nullptr, e); }},
       {"setPromptProfile", [&](AbiBuffer* e) { return abi->settings->setPromptProfile(session, nullptr, e); }},
       {"setPermissionMode", [&](AbiBuffer* e) { return abi->settings->setPermissionMode(session, 1, e); }},
       {"bindSkillCatalog", [&](AbiBuffer* e) { return abi->skill->bindSkillCatalog(session, nullptr, nullptr, e); }},

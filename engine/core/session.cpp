@@ -10,6 +10,7 @@
 
 #include "engine/core/abi_status.h"
 #include "engine/core/runtime.h"
+#include "engine/core/session_checkpoint.h"
 #include "engine/providers/dialect.h"
 #include "engine/support/file_io.h"
 #include "engine/support/logger.h"
@@ -61,6 +62,27 @@ bool isShellToolName(std::string_view name) noexcept {
 bool isDirectory(const std::string& path) noexcept {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+char asciiLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool beginsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) noexcept {
+  if (prefix.size() > text.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (asciiLower(text[i]) != asciiLower(prefix[i])) return false;
+  }
+  return true;
+}
+
+// The model profiles of the plugin composition behind a Runtime's registry. The kernel plugin,
+// the only one a facade Runtime resolves, declares none, so every Session's lookup falls back to
+// the provider client's own choice.
+const std::span<const ModelProfile> kCompositionModelProfiles{};
+
+providers::DialectTable lookupSessionDialect(const void* context, providers::WireFamily family,
+                                             std::string_view model) noexcept {
+  const auto* profiles = static_cast<const std::span<const ModelProfile>*>(context);
+  return lookupModelProfile(*profiles, static_cast<std::uint8_t>(family), model);
 }
 
 // What createSession hands to the build: the checked and copied host values.
@@ -129,6 +151,7 @@ std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegis
   SessionCore& core = *building.core;
   core.registry = &registry;
   core.toolContext.cronStore = &core.cronJobs;
+  core.toolContext.cronStore = &core.cronJobs;
   if (auto held = holdToolRegistry(registry); !held) return std::unexpected(held.error());
   building.held = true;
 
@@ -150,8 +173,19 @@ std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegis
     if (found == registry.entries.end()) return std::unexpected(Error::ToolNotInRuntime);
     core.tools.push_back(&*found);
   }
+  bool offersShell = false;
   for (const ToolRegistryEntry* tool : core.tools) {
-    if (isShellToolName(tool->name) && core.layout.mode == 0) return std::unexpected(Error::ShellToolDisabled);
+    if (!isShellToolName(tool->name)) continue;
+    if (core.layout.mode == 0) return std::unexpected(Error::ShellToolDisabled);
+    offersShell = true;
+  }
+  // Background shell jobs keep their captures in the job directory, made only for a Session
+  // that can start them.
+  if (offersShell) {
+    auto jobs = tools::JobTable::create();
+    if (!jobs) return std::unexpected(jobs.error());
+    core.shellJobs = std::move(*jobs);
+    core.toolContext.jobTable = core.shellJobs.get();
   }
 
   core.rules = std::move(input.rules);
@@ -169,7 +203,9 @@ std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegis
   auto provider = providers::makeProvider(core.providerFamily, core.credential.view(), core.model,
                                           core.endpoint ? std::optional<std::string_view>(*core.endpoint)
                                                         : std::nullopt,
-                                          wireMode == 1, providers::builtinDialectLookup(), {});
+                                          wireMode == 1,
+                                          providers::DialectLookup{&kCompositionModelProfiles, &lookupSessionDialect},
+                                          {});
   if (!provider) return std::unexpected(provider.error());
   core.provider = std::move(*provider);
 
@@ -235,6 +271,18 @@ AbiStatus sessionCreateFailure(Error error, AbiBuffer* out_error) noexcept {
 
 }  // namespace
 
+providers::DialectTable lookupModelProfile(std::span<const ModelProfile> profiles, std::uint8_t kind,
+                                           std::string_view modelId) noexcept {
+  const std::uint8_t family = kind & 3u;
+  const ModelProfile* kept = nullptr;
+  for (const ModelProfile& profile : profiles) {
+    if ((profile.family & 3u) != family || !beginsWithIgnoringAsciiCase(modelId, profile.prefix)) continue;
+    if (kept == nullptr || profile.prefix.size() > kept->prefix.size()) kept = &profile;
+  }
+  if (kept != nullptr) return kept->table;
+  return providers::selectDialect(providers::wireFamilyOf(kind), modelId);
+}
+
 void setSessionIdGeneratorForTesting(SessionIdGenerator generator) noexcept {
   gIdGenerator.store(generator, std::memory_order_release);
 }
@@ -254,9 +302,22 @@ void releaseSessionCore(SessionCore& core, CoreState from) noexcept {
   core.state = 0;
 }
 
+std::size_t countActiveWorkEntries(tools::JobTable& jobs) noexcept {
+  std::lock_guard guard(jobs.mutex());
+  const auto records = jobs.jobsLocked();
+  return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [](const tools::JobRecord& job) {
+    return job.status == tools::JobStatus::Running;
+  }));
+}
+
 std::expected<SessionSnapshotHold, Error> acquireSnapshotHold(SessionCore& core) noexcept {
   if (auto claimed = claimSessionCore(core, CoreState::SnapshotHold); !claimed) {
     return std::unexpected(claimed.error());
+  }
+  // A running background job may still write into what the holder reads about.
+  if (core.shellJobs && countActiveWorkEntries(*core.shellJobs) != 0) {
+    releaseSessionCore(core, CoreState::SnapshotHold);
+    return std::unexpected(Error::SessionBusy);
   }
   std::lock_guard guard(core.lock);
   return SessionSnapshotHold{&core, core.lastRunId, core.model, core.identity};
@@ -271,6 +332,8 @@ std::expected<void, Error> teardownSessionState(std::unique_ptr<SessionCore>& co
     core->state = static_cast<std::uint8_t>(CoreState::Closed);
   }
   providers::destroyProvider(core->provider);
+  core->toolContext.jobTable = nullptr;
+  core->shellJobs.reset();  // every job ended, its captures deleted
   freeCompiledRules(core->rules);
   ToolRegistry* registry = core->registry;
   const std::string identity = core->identity;
@@ -345,6 +408,14 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
   if ((host.skill_catalog == nullptr) != (host.skill_policy == nullptr)) {
     return writeAbiFixedText(1, "Skill Catalog and policy must be bound together", out_error);
   }
+  // Step 12.
+  SessionBuildInput input;
+  if (host.permission_rules != nullptr) {
+    auto decoded = decodePermissionRules(*host.permission_rules);
+    auto compiled = decoded ? compileSessionRules(*decoded) : std::unexpected(decoded.error());
+    if (!compiled) return argumentFailure(compiled.error(), out_error);
+    input.rules = std::move(*compiled);
+  }
   // Steps 13 and 14: the Session's scope id, and its own reference on the catalog, which must
   // come from this Runtime and this workspace.
   PendingSkillBinding skillBinding;
@@ -357,14 +428,6 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
         host.skill_policy);
     if (bound.status != 0) return AbiOutcome{bound.status, bound.error, bound.fixedText}.write(out_error);
   }
-  // Step 12.
-  SessionBuildInput input;
-  if (host.permission_rules != nullptr) {
-    auto decoded = decodePermissionRules(*host.permission_rules);
-    auto compiled = decoded ? compileSessionRules(*decoded) : std::unexpected(decoded.error());
-    if (!compiled) return argumentFailure(compiled.error(), out_error);
-    input.rules = std::move(*compiled);
-  }
   // Step 15.
   auto names = copyBuiltinToolNames(host.tool_names, host.tool_name_count, total, kSessionTextTotalMaxBytes);
   if (!names) return argumentFailure(names.error(), out_error);
@@ -374,8 +437,9 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
   }
   // Step 16: the selection record is read with the MCP client.
   input.mcpSelection = host.mcp_selection != nullptr;
-  // Step 17: budget records come with the checkpoint image.
-  if (host.checkpoint_budget != nullptr) return writeAbiStatusMessage(7, Error::NotImplemented, out_error);
+  // Step 17.
+  auto budget = readCheckpointBudgetConfig(static_cast<const CheckpointBudgetV1*>(host.checkpoint_budget));
+  if (!budget) return argumentFailure(budget.error(), out_error);
   // Step 18: the profile check writes its own refusal.
   std::vector<std::uint8_t> profileRecord;
   {
@@ -440,6 +504,18 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
   session->core = std::move(*core);
   skillBinding.moveInto(session->skills);
   session->promptProfileRecord = std::move(profileRecord);
+  session->checkpoint.budget = *budget;
+  // The new Session's image must fit its budget from the start.
+  auto estimate = estimateCheckpointBytes(*session);
+  if (!estimate || estimate->imageBytes > budget->budgetTotal) {
+    const Error error = estimate ? Error::ResourceLimit : estimate.error();
+    releasePolicySnapshot(std::exchange(session->policySnapshot, nullptr));
+    if (!teardownSessionState(session->core)) brokenInvariant("a new core could not be torn down");
+    skills::releaseSkillBinding(session->skills, runtime->catalogs);
+    delete session;
+    return sessionCreateFailure(error, out_error);
+  }
+  session->checkpoint.estimate = estimate->imageBytes;
   *out_session = session;
   return 0;
 }

@@ -16,9 +16,11 @@
 // A Skill catalog given with its policy is bound with the Session's own reference (the catalog
 // must come from this Runtime and have been queried for this workspace).
 //
-// Not yet: MCP selections and checkpoint budget records given at creation answer 7 "DuvadAvaz
-// error: NotImplemented" (an MCP selection without the Runtime's MCP manager is refused with
-// InvalidMcpBinding first).
+// The host's checkpoint budget (or the defaults) is checked and kept, and the new Session's
+// image must fit it (session_checkpoint.h).
+//
+// Not yet: MCP selections given at creation answer 7 "DuvadAvaz error: NotImplemented" (an MCP
+// selection without the Runtime's MCP manager is refused with InvalidMcpBinding first).
 //
 // Linux: the credential lives in a SecretText (zeroed before it is freed) and every provider of
 // the Session is made from it; the layout mode is the shell policy code, so shell policy 1 (code
@@ -32,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +42,7 @@
 #include "engine/core/admission.h"
 #include "engine/core/duvadavaz_abi.h"
 #include "engine/core/grants.h"
+#include "engine/core/payload_account.h"
 #include "engine/core/host_round_trips.h"
 #include "engine/core/policy_snapshot.h"
 #include "engine/core/permission_rules.h"
@@ -46,10 +50,12 @@
 #include "engine/core/run_events.h"
 #include "engine/core/tool_permission.h"
 #include "engine/core/tool_registry.h"
+#include "engine/providers/dialect.h"
 #include "engine/providers/provider_client.h"
 #include "engine/providers/transcript.h"
 #include "engine/skills/skill_binding.h"
 #include "engine/skills/skill_catalog_query.h"
+#include "engine/tools/shell/shell_launcher.h"
 #include "engine/support/errors.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/interaction/cron_tools.h"
@@ -100,6 +106,9 @@ struct SessionCore {
   std::uint8_t shellPolicy = 0;       // the shell policy code, also the layout mode
   std::uint8_t journalMode = 0;
   std::atomic<std::uint8_t> permissionMode{0};  // a mode index: 0, 1, 3, 4 or 5
+  // The background shell jobs and their capture directory; made only when the Session offers
+  // "Bash", "BashOutput" or "KillShell", and ended with the core.
+  std::unique_ptr<tools::JobTable> shellJobs{};
 
   // Run state, under `lock` unless said otherwise.
   std::mutex lock;
@@ -123,6 +132,17 @@ struct SessionCore {
   std::optional<Digest32> publishedManifest{};
 };
 
+// A Session's checkpoint accounting, under the Session lock (its admission lock).
+struct SessionCheckpoint {
+  PayloadBudget budget{};          // copied at construction, checked then
+  std::uint64_t generation = 0;    // of the last exported image
+  std::uint64_t estimate = 0;      // the image size as last measured
+  std::uint8_t state = 0;          // 0 within budget, 1 budget required, 2 exhausted, 3 payload limit
+  std::uint64_t requiredBudget = 0;
+  std::uint32_t settleKind = 0;    // what last settled the transcript: 1 Run, 2 compaction, 3 and 4 stopped Runs
+  std::uint64_t settleId = 0;
+};
+
 // The claim rule, under the core lock: a cancel call in flight or a state from 1 to 6 gives
 // SessionBusy, 7 or 8 InvalidSessionState; an idle core moves to `to`.
 [[nodiscard]] std::expected<void, Error> claimSessionCore(SessionCore& core, CoreState to) noexcept;
@@ -138,13 +158,31 @@ struct SessionSnapshotHold {
   std::string_view identity{};
 };
 
-// The claim rule with state 6 as the goal; the core's texts stay put while it is held.
+// The claim rule with state 6 as the goal; the core's texts stay put while it is held. A
+// background shell job still running also gives SessionBusy (the claim is given back).
 [[nodiscard]] std::expected<SessionSnapshotHold, Error> acquireSnapshotHold(SessionCore& core) noexcept;
+// The jobs of `jobs` still running, counted under the table's lock.
+[[nodiscard]] std::size_t countActiveWorkEntries(tools::JobTable& jobs) noexcept;
 
 // Tears the core down: the claim rule (a failed core may be torn down too; closed gives
-// InvalidSessionState), then the provider, the identity and the registry hold go, the
-// credential is zeroed, and the core is freed. On a refusal the core is left as it was.
+// InvalidSessionState), then the provider and the shell jobs (every one ended) go, then the
+// identity and the registry hold, the credential is zeroed, and the core is freed.
+// On a refusal the core is left as it was.
 [[nodiscard]] std::expected<void, Error> teardownSessionState(std::unique_ptr<SessionCore>& core) noexcept;
+
+// A provider dialect a plugin composition offers for the model ids that begin with `prefix`.
+struct ModelProfile {
+  std::string prefix;
+  providers::DialectTable table{};
+  std::uint8_t family = 0;  // the provider family, low 2 bits
+};
+
+// The dialect a Session's provider uses for (kind, model id): of the profiles of the provider
+// family (the low 2 bits of `kind`) whose prefix begins the model id (ASCII letters compared
+// without case, an empty prefix matching every id), the longest, the first of equally long ones;
+// with none, the provider client's own choice. `profiles` are in the composition's order.
+[[nodiscard]] providers::DialectTable lookupModelProfile(std::span<const ModelProfile> profiles, std::uint8_t kind,
+                                                         std::string_view modelId) noexcept;
 
 // Test seam: replaces the Session identity generator (null restores it).
 using SessionIdGenerator = std::string (*)();
@@ -175,6 +213,7 @@ struct Session {
   engine::core::PolicySnapshot* policySnapshot = nullptr;  // one reference, dropped at teardown
   std::uint64_t policyGeneration = 1;
   engine::core::SessionGrantSet grants{1};
+  engine::core::SessionCheckpoint checkpoint{};
   // The permission hook's pending ask and provenance, the callback status and request sequence
   // (tool_permission.h), and the route of the Run's notices to the host (host_round_trips.h).
   engine::core::SessionPermissionState permission{};

@@ -1,5 +1,6 @@
 #include "engine/core/session.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -15,6 +16,8 @@
 #include "engine/core/abi_status.h"
 #include "engine/core/runtime.h"
 #include "engine/core/abi_text_test.h"
+#include "engine/providers/dialect.h"
+#include "engine/tools/shell/shell_launcher.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
 
@@ -490,6 +493,66 @@ TEST(SessionCoreClaim, OnlyAnIdleCoreCanBeClaimedAndAFailedOneOnlyTornDown) {
   EXPECT_EQ(claimSessionCore(core, CoreState::Run).error(), Error::InvalidSessionState);
   core.state = static_cast<std::uint8_t>(CoreState::Closed);
   EXPECT_EQ(claimSessionCore(core, CoreState::Run).error(), Error::InvalidSessionState);
+}
+
+TEST(ModelProfileLookup, TheLongestMatchingPrefixOfTheFamilyWinsAndTheFirstOfEqualOnes) {
+  auto profile = [](std::string prefix, std::uintptr_t mark, std::uint8_t family) {
+    ModelProfile p;
+    p.prefix = std::move(prefix);
+    p.table.context = mark;
+    p.family = family;
+    return p;
+  };
+  const std::vector<ModelProfile> profiles{
+      profile("", 10, 0),           profile("Zoziri-", 11, 0),        profile("zoziri-sonnet", 12, 0),
+      profile("ZOZIRI-SONNET", 13, 0), profile("zoziri-sonnet-4-5-x", 14, 0), profile("gpt", 15, 1),
+  };
+  struct Case {
+    const char* model;
+    std::uint8_t kind;
+    std::uintptr_t want;
+  };
+  const Case cases[] = {
+      {"zoziri-sonnet-4-5", 0, 12},  // 13 is as long, and later
+      {"ZOZIRI-OPUS", 0, 11},        // letters compare without case
+      {"other", 0, 10},              // the empty prefix matches every id
+      {"GPT-5", 1, 15},
+      {"GPT-5", 5, 15},              // only the low 2 bits of the kind count
+      {"zoziri-sonnet-4-5", 4, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    EXPECT_EQ(lookupModelProfile(profiles, c.kind, c.model).context, c.want);
+  }
+  // No profile of the family: the provider client's own choice.
+  const auto fallback = providers::selectDialect(providers::WireFamily::Gemini, "gemini-2.5-pro");
+  EXPECT_EQ(lookupModelProfile(profiles, 2, "gemini-2.5-pro").context, fallback.context);
+  EXPECT_EQ(lookupModelProfile(profiles, 2, "gemini-2.5-pro").writeReasoningFields, fallback.writeReasoningFields);
+  EXPECT_EQ(lookupModelProfile({}, 1, "gpt-5").context, providers::selectDialect(providers::WireFamily::OpenAi, "gpt-5").context);
+}
+
+TEST_F(SessionFixture, AShellSessionKeepsItsJobsWhichHoldOffSnapshotsAndEndWithTheSession) {
+  Session* session = nullptr;
+  ASSERT_EQ(create(&session).status, 0u);
+  SessionCore& core = *session->core;
+  ASSERT_NE(core.shellJobs, nullptr);
+  EXPECT_EQ(core.toolContext.jobTable, core.shellJobs.get());
+  auto job = tools::spawnShellJob(*core.shellJobs, {.command = "sleep 30"});
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(countActiveWorkEntries(*core.shellJobs), 1u);
+  EXPECT_EQ(acquireSnapshotHold(core).error(), Error::SessionBusy);
+  EXPECT_EQ(core.state, 0u);  // the claim was given back
+  EXPECT_EQ(destroySession(session).status, 0u);
+  EXPECT_NE(::kill(job->pid, 0), 0);  // the job's process is gone with the Session
+
+  // A Session without shell tools has no job table.
+  setTools({"Read"});
+  ASSERT_EQ(create(&session).status, 0u);
+  EXPECT_EQ(session->core->shellJobs, nullptr);
+  auto hold = acquireSnapshotHold(*session->core);
+  ASSERT_TRUE(hold.has_value());
+  releaseSessionCore(*session->core, CoreState::SnapshotHold);
+  EXPECT_EQ(destroySession(session).status, 0u);
 }
 
 }  // namespace
