@@ -537,7 +537,9 @@ TEST_F(SessionFixture, AShellSessionKeepsItsJobsWhichHoldOffSnapshotsAndEndWithT
   SessionCore& core = *session->core;
   ASSERT_NE(core.shellJobs, nullptr);
   EXPECT_EQ(core.toolContext.jobTable, core.shellJobs.get());
-  auto job = tools::spawnShellJob(*core.shellJobs, {.command = "sleep 30"});
+  tools::SpawnJobOptions options;
+  options.command = "sleep 30";
+  auto job = tools::spawnShellJob(*core.shellJobs, options);
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(countActiveWorkEntries(*core.shellJobs), 1u);
   EXPECT_EQ(acquireSnapshotHold(core).error(), Error::SessionBusy);
