@@ -4,6 +4,8 @@
 #include "engine/core/run_start.h"
 #include "engine/core/runtime.h"
 #include "engine/core/session.h"
+#include "engine/core/session_mcp.h"
+#include "engine/core/session_settings.h"
 #include "engine/core/session_checkpoint.h"
 #include "engine/skills/skill_catalog_query.h"
 #include "engine/skills/skill_catalog_registry.h"
@@ -92,8 +94,9 @@ static AbiStatus tableDescribeSession(Session*, AbiBuffer* out_description_json,
 static AbiStatus tableSetSessionModel(Session*, const uint8_t*, uint64_t, AbiBuffer* out_error) noexcept {
   return answerNotImplemented(out_error);
 }
-static AbiStatus tableSetPermissionRules(Session*, const PermissionRulesV1*, AbiBuffer* out_error) noexcept {
-  return answerNotImplemented(out_error);
+static AbiStatus tableSetPermissionRules(Session* session, const PermissionRulesV1* rules,
+                                         AbiBuffer* out_error) noexcept {
+  return runEntry(out_error, [&] { return engine::core::setPermissionRules(session, rules, out_error); });
 }
 static AbiStatus tableCompactSession(Session*, uint64_t, CompactResultV1*, AbiBuffer* out_error) noexcept {
   return answerNotImplemented(out_error);
@@ -105,11 +108,12 @@ static AbiStatus tableExportCheckpoint(Session* session, const CheckpointExportC
                                        CheckpointExportResultV1* result, AbiBuffer* out_error) noexcept {
   return engine::core::exportCheckpoint(session, config, result, out_error);
 }
-static AbiStatus tableSetPromptProfile(Session*, const PromptProfileV1*, AbiBuffer* out_error) noexcept {
-  return answerNotImplemented(out_error);
+static AbiStatus tableSetPromptProfile(Session* session, const PromptProfileV1* profile,
+                                       AbiBuffer* out_error) noexcept {
+  return runEntry(out_error, [&] { return engine::core::setPromptProfile(session, profile, out_error); });
 }
-static AbiStatus tableSetPermissionMode(Session*, uint32_t, AbiBuffer* out_error) noexcept {
-  return answerNotImplemented(out_error);
+static AbiStatus tableSetPermissionMode(Session* session, uint32_t mode, AbiBuffer* out_error) noexcept {
+  return runEntry(out_error, [&] { return engine::core::setPermissionMode(session, mode, out_error); });
 }
 
 // ---- skill group
@@ -133,10 +137,10 @@ static AbiStatus tableReleaseSkillCatalog(DuvadAvazSkillCatalog* catalog, AbiBuf
   clearAbiBuffer(out_error);
   return runEntry(out_error, [&] { return fromSkillOutcome(skills::releaseSkillCatalog(boxOf(catalog))).write(out_error); });
 }
-// Slot 2 binds a catalog to a Session: not built yet.
-static AbiStatus tableBindSkillCatalog(Session*, DuvadAvazSkillCatalog*, const SkillPolicyV1*,
+static AbiStatus tableBindSkillCatalog(Session* session, DuvadAvazSkillCatalog* catalog, const SkillPolicyV1* policy,
                                        AbiBuffer* out_error) noexcept {
-  return answerNotImplemented(out_error);
+  return runEntry(out_error,
+                  [&] { return engine::core::bindSkillCatalog(session, catalog, policy, out_error); });
 }
 
 // ---- MCP group: not built yet
@@ -152,8 +156,8 @@ static AbiStatus tableDescribeMcpCatalog(Runtime*, AbiBuffer* out_description_js
   clearAbiBuffer(out_description_json);
   return answerNotImplemented(out_error);
 }
-static AbiStatus tableSetMcpSelection(Session*, const McpSelectionV1*, AbiBuffer* out_error) noexcept {
-  return answerNotImplemented(out_error);
+static AbiStatus tableSetMcpSelection(Session* session, const McpSelectionV1* selection, AbiBuffer* out_error) noexcept {
+  return runEntry(out_error, [&] { return engine::core::setMcpSelection(session, selection, out_error); });
 }
 
 }  // extern "C"

@@ -50,17 +50,12 @@ TEST(AbiTableTest, EntriesNotBuiltYetAnswerNotImplementedAndClearTheirOutputs) {
        [&](AbiBuffer* e) { return abi->settings->restoreSession(runtime, nullptr, nullptr, &outSession, &json, e); }},
       {"describeSession", [&](AbiBuffer* e) { return abi->settings->describeSession(session, &json, e); }},
       {"setSessionModel", [&](AbiBuffer* e) { return abi->settings->setSessionModel(session, nullptr, 0, e); }},
-      {"setPermissionRules", [&](AbiBuffer* e) { return abi->settings->setPermissionRules(session, nullptr, e); }},
       {"compactSession", [&](AbiBuffer* e) { return abi->settings->compactSession(session, 1, nullptr, e); }},
       {"abortCompact", [&](AbiBuffer* e) { return abi->settings->abortCompact(session, 1, e); }},
-      {"setPromptProfile", [&](AbiBuffer* e) { return abi->settings->setPromptProfile(session, nullptr, e); }},
-      {"setPermissionMode", [&](AbiBuffer* e) { return abi->settings->setPermissionMode(session, 1, e); }},
-      {"bindSkillCatalog", [&](AbiBuffer* e) { return abi->skill->bindSkillCatalog(session, nullptr, nullptr, e); }},
       {"applyMcpConfiguration",
        [&](AbiBuffer* e) { return abi->mcp->applyMcpConfiguration(runtime, nullptr, nullptr, e); }},
       {"refreshMcpCatalog", [&](AbiBuffer* e) { return abi->mcp->refreshMcpCatalog(runtime, &generation, e); }},
       {"describeMcpCatalog", [&](AbiBuffer* e) { return abi->mcp->describeMcpCatalog(runtime, &json, e); }},
-      {"setMcpSelection", [&](AbiBuffer* e) { return abi->mcp->setMcpSelection(session, nullptr, e); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);

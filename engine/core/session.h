@@ -213,6 +213,11 @@ struct Session {
   engine::core::PolicySnapshot* policySnapshot = nullptr;  // one reference, dropped at teardown
   std::uint64_t policyGeneration = 1;
   engine::core::SessionGrantSet grants{1};
+  // The MCP tools the Session may call (none until a selection is set), and how many MCP
+  // bindings selection changes have invalidated (saturating), with the mark set once it is not 0.
+  std::optional<engine::mcp::SessionMcpSelection> mcpSelection{};
+  std::uint32_t invalidatedMcpBindings = 0;
+  bool mcpBindingsInvalidated = false;
   engine::core::SessionCheckpoint checkpoint{};
   // The permission hook's pending ask and provenance, the callback status and request sequence
   // (tool_permission.h), and the route of the Run's notices to the host (host_round_trips.h).

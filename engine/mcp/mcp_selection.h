@@ -9,12 +9,13 @@
 //
 // The catalog side (`McpManager`, `McpCatalogSnapshot`, `McpServerEntry`, `McpToolDescriptor`,
 // `McpConnector`, `McpConnectorHold`) is declared with only the fields the selection code reads;
-// the MCP client fills them and owns their life. Nothing here locks: a snapshot is immutable
-// apart from its reference count, and the manager's lock guards its current snapshot and holds.
+// the MCP client fills them and owns their life. A snapshot is immutable apart from its atomic
+// reference count; the manager's lock guards its current snapshot and the connector holds.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <expected>
 #include <cstdint>
 #include <functional>
 #include <memory_resource>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "engine/mcp/json_limits.h"
+#include "engine/support/errors.h"
 #include "engine/support/int128.h"
 
 namespace engine::mcp {
@@ -84,6 +86,7 @@ struct McpServerEntry {
   Int128 freshnessDeadline = 0;  // on the snapshot's clock; at or past it the entry is stale
   std::string serverName;
   JsonLimits jsonLimits;
+  std::uint64_t byteLimit = 0;  // the server's byte limit: the longest schema text or name in one
   std::vector<McpToolDescriptor> tools;
   McpConnector* connector = nullptr;
   McpDigest serverBindingId{};
@@ -113,5 +116,27 @@ struct McpManager {
   McpCatalogSnapshot* current = nullptr;  // none until the first refresh
   std::vector<McpConnectorHold> holds;
 };
+
+// --- Snapshot references and connector holds. ---
+
+// One more reference on a snapshot (atomic). ResourceLimit when its count is 0 (it is already
+// being freed) or at its maximum; nothing changes then.
+[[nodiscard]] std::expected<void, Error> acquireMcpCatalogSnapshot(McpCatalogSnapshot& snapshot) noexcept;
+
+// Drops one reference. The last one gives back the hold of every server's connector (under the
+// manager's lock) and frees the snapshot through its own allocator. A count already at 0, or a
+// server whose connector has no hold, is a broken invariant and ends the process. Null is ignored.
+void releaseMcpCatalogSnapshot(McpCatalogSnapshot* snapshot) noexcept;
+
+// With the manager's lock held (it is released here): one hold fewer on `hold`; the last one
+// removes the hold from the manager's list and destroys its connector after unlocking.
+void releaseMcpConnector(McpManager& manager, std::unique_lock<std::mutex>& locked, McpConnectorHold& hold) noexcept;
+
+// Under the manager's lock: one hold fewer on the hold with `key`, removed (its connector left
+// alone) on the last.
+void releaseMcpConnectorById(McpManager& manager, std::uint64_t key) noexcept;
+
+// Closes a started connector and frees it.
+void destroyMcpConnector(McpConnector* connector) noexcept;
 
 }  // namespace engine::mcp
