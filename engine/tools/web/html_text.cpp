@@ -1,6 +1,8 @@
 #include "engine/tools/web/html_text.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 namespace engine::tools {
@@ -131,6 +133,7 @@ std::string convertHtmlToText(std::string_view html) {
 }
 
 HtmlTextStream::HtmlTextStream(Sink sink) : sink_(std::move(sink)) {
+  out_.reserve(2 * kFlushBytes);
   tag_.reserve(kTagBytes);
   entity_.reserve(kEntityBytes);
 }
@@ -164,8 +167,8 @@ void HtmlTextStream::endTag() {
   std::size_t nameLength = 0;
   while (nameLength < tag.size() && isNameByte(tag[nameLength])) ++nameLength;
   const std::string_view name = tag.substr(0, nameLength);
-  const bool script = equalsIgnoringCase(name, "script");
-  const bool style = equalsIgnoringCase(name, "style");
+  const bool script = name.size() == 6 && equalsIgnoringCase(name, "script");
+  const bool style = name.size() == 5 && equalsIgnoringCase(name, "style");
 
   if (skip_ != Skip::None) {
     if (closing && ((skip_ == Skip::Script && script) || (skip_ == Skip::Style && style))) {
@@ -193,26 +196,76 @@ std::expected<void, Error> HtmlTextStream::flush() {
   return {};
 }
 
+const char* HtmlTextStream::startEntity(const char* p, const char* end) {
+  // The whole entity is usually in this piece: it ends at the first ";" (decoded), at a "<" (the
+  // bytes before it are text) or after kEntityBytes bytes (text, and the next byte is read
+  // afresh). Otherwise its bytes wait in entity_ for the next piece.
+  const std::size_t most = std::min(kEntityBytes, static_cast<std::size_t>(end - p));
+  for (std::size_t k = 1; k < most; ++k) {
+    if (p[k] == ';') {
+      const std::string_view candidate(p, k + 1);
+      if (auto entity = decodeHtmlEntity(candidate); entity && entity->length == candidate.size()) {
+        putLiteral(entity->replacement);
+      } else {
+        putLiteral(candidate);
+      }
+      return p + k + 1;
+    }
+    if (p[k] == '<') {
+      putLiteral(std::string_view(p, k));
+      return p + k;
+    }
+  }
+  if (most == kEntityBytes) {
+    putLiteral(std::string_view(p, kEntityBytes));
+    return p + kEntityBytes;
+  }
+  entity_.assign(p, most);
+  return end;
+}
+
 std::expected<void, Error> HtmlTextStream::feed(std::string_view bytes) {
   if (failed_) return std::unexpected(*failed_);
-  for (const char c : bytes) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p < end) {
     if (inTag_) {
-      if (c == '>') {
+      // Inside a script or style body a "<" starts a new tag, so a comparison such as "a < b"
+      // cannot swallow the closing tag that ends the body.
+      const char* stop = p;
+      if (skip_ == Skip::None) {
+        const void* gt = std::memchr(p, '>', static_cast<std::size_t>(end - p));
+        stop = gt == nullptr ? end : static_cast<const char*>(gt);
+      } else {
+        while (stop < end && *stop != '>' && *stop != '<') ++stop;
+      }
+      const std::size_t room = kTagBytes - tag_.size();
+      tag_.append(p, std::min(room, static_cast<std::size_t>(stop - p)));  // the rest is dropped
+      p = stop;
+      if (p == end) break;
+      if (*p == '<') {
+        tag_.clear();
+      } else {
         inTag_ = false;
         endTag();
-      } else if (tag_.size() < kTagBytes) {
-        tag_ += c;  // bytes past the limit of a long tag are dropped
       }
+      ++p;
       continue;
     }
+    const char c = *p;
     if (c == '<') {
       putLiteral(entity_);
       entity_.clear();
       inTag_ = true;
       tag_.clear();
+      ++p;
       continue;
     }
-    if (skip_ != Skip::None) continue;
+    if (skip_ != Skip::None) {
+      const void* next = std::memchr(p, '<', static_cast<std::size_t>(end - p));
+      p = next == nullptr ? end : static_cast<const char*>(next);
+      continue;
+    }
     if (!entity_.empty()) {
       if (entity_.size() < kEntityBytes) {
         entity_ += c;
@@ -224,6 +277,7 @@ std::expected<void, Error> HtmlTextStream::feed(std::string_view bytes) {
           }
           entity_.clear();
         }
+        ++p;
         continue;
       }
       // Too long for an entity: the bytes are text, and this one is read afresh.
@@ -231,9 +285,24 @@ std::expected<void, Error> HtmlTextStream::feed(std::string_view bytes) {
       entity_.clear();
     }
     if (c == '&') {
-      entity_ += c;
+      p = startEntity(p, end);
+    } else if (static_cast<unsigned char>(c) > 0x20) {
+      // A run of bytes that are written as they are, in one piece.
+      const char* run = p;
+      while (run < end && static_cast<unsigned char>(*run) > 0x20 && *run != '<' && *run != '&') {
+        ++run;
+      }
+      if (pendingSpace_ && written_ > 0) {
+        out_ += ' ';
+        ++written_;
+      }
+      pendingSpace_ = false;
+      out_.append(p, static_cast<std::size_t>(run - p));
+      written_ += static_cast<std::uint64_t>(run - p);
+      p = run;
     } else {
-      put(c);
+      put(c);  // white space or a control byte
+      ++p;
     }
     if (out_.size() >= kFlushBytes) {
       if (auto sent = flush(); !sent) return sent;

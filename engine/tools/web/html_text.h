@@ -9,7 +9,8 @@
 // - HtmlTextStream is fed the page piece by piece and holds no more than a 1024-byte tag and a
 //   16-byte entity between pieces, so a page of any size converts in constant memory. Its text
 //   never starts or ends with a space, runs of white space (a decoded "&nbsp;" among them)
-//   become one space, and an unfinished tag at the end is dropped.
+//   become one space, and an unfinished tag at the end is dropped. Inside a script or style
+//   body every "<" starts a tag afresh, so a "<" in code ("a < b") cannot hide the closing tag.
 // Numeric character references ("&#39;") are kept as written by both; bytes of multi-byte
 // UTF-8 sequences pass through unchanged; other control bytes are dropped.
 #pragma once
@@ -63,6 +64,8 @@ class HtmlTextStream {
   void put(char c);
   void putLiteral(std::string_view bytes);
   void endTag();
+  // Handles the entity that begins at p; returns where reading goes on.
+  const char* startEntity(const char* p, const char* end);
   [[nodiscard]] std::expected<void, Error> flush();
 
   Sink sink_;

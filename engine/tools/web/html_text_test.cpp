@@ -64,6 +64,9 @@ const Case kCases[] = {
      "caf\xC3\xA9 \xE2\x9C\x93"},
     {"empty page", "", "", ""},
     {"closing script outside skip", "a</script>b", "a b", "ab"},
+    {"comparison inside a script", "<script>if (a < b) { go(); }</script>after", "after",
+     "after"},
+    {"lt inside a style body", "<style>a<b{}</style>c", "c", "c"},
 };
 
 TEST(HtmlText, TableThroughBothConvertersAndEveryPieceSize) {
