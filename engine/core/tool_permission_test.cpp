@@ -114,7 +114,10 @@ TEST_F(ToolPermission, FileTargetAllowGrantCoversThatPathOnlyForThatToolAndGener
   EXPECT_EQ(evaluate("Write", writeArgs("other.txt")), kVerdictNone);
   EXPECT_EQ(evaluate("Edit", R"({"file_path":"notes.txt","old_string":"a","new_string":"b"})"), kVerdictNone);
 
+  // A grant of the previous generation, even one still in the set, covers nothing.
+  const std::vector<SessionGrant> previous = session->grants.snapshot();
   startGrantGeneration(session->grants, session->grants.generation() + 1);
+  session->grants.replaceForRestore(previous);
   EXPECT_EQ(evaluate("Write", writeArgs("notes.txt")), kVerdictNone);
 }
 
