@@ -399,6 +399,17 @@ void writeValue(EventWriter& w, const StreamDoneEvent&) {
   w.endObject();
 }
 
+// Room for the whole document in one allocation for the streamed texts (an escape now and then
+// fits the slack); a fixed start for the small structured kinds.
+std::size_t reserveHint(const RunEvent& event) noexcept {
+  if (const auto* text = std::get_if<TextChunkEvent>(&event)) return text->text.size() + text->text.size() / 8 + 32;
+  if (const auto* thinking = std::get_if<ThinkingChunkEvent>(&event)) {
+    return thinking->text.size() + thinking->text.size() / 8 + 32;
+  }
+  if (const auto* manifest = std::get_if<PromptManifestEvent>(&event)) return 128 + manifest->sections.size() * 192;
+  return 256;
+}
+
 }  // namespace
 
 std::string_view runPhaseName(RunPhase phase) noexcept {
@@ -440,7 +451,7 @@ std::expected<void, Error> appendRunEvent(std::string& out, const RunEvent& even
 std::expected<std::string, Error> serializeRunEvent(const RunEvent& event) noexcept {
   try {
     std::string out;
-    out.reserve(128);
+    out.reserve(reserveHint(event));
     if (auto r = appendRunEvent(out, event); !r) return std::unexpected(r.error());
     // Every text went in either escaped from valid UTF-8 or as an array of byte values, so the
     // document is valid UTF-8 as it stands and needs no second pass.
