@@ -199,11 +199,10 @@ TEST_F(RuntimeTest, GlobAndGrepRegisterWhenRipgrepIsThere) {
   ASSERT_EQ(c.status, 0u) << c.error;
   const ToolRegistry& registry = runtimeToolRegistry(*c.runtime);
   ASSERT_EQ(registry.entries.size(), 7u);
-  // createRuntime installed the built handlers; the four without one yet answer NotImplemented.
+  // createRuntime installed the handler of every listed tool.
   for (const ToolRegistryEntry& e : registry.entries) {
     SCOPED_TRACE(e.name);
-    const bool built = e.name == "Read" || e.name == "Bash" || e.name == "ReadArtifact";
-    EXPECT_EQ(tools::builtinHandler(*e.row).present(), built);
+    EXPECT_TRUE(tools::builtinHandler(*e.row).present());
   }
   EXPECT_EQ(destroy(c.runtime).status, 0u);
 }

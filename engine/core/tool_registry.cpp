@@ -134,6 +134,29 @@ bool isFacadeBuiltinToolName(std::string_view name) noexcept {
   return false;
 }
 
+std::expected<std::vector<std::string>, Error> buildToolDescriptions(
+    std::span<const ToolRegistryEntry* const> tools) {
+  try {
+    tools::ToolSetOptions options;
+    options.offeredToolNames.reserve(tools.size());
+    for (const ToolRegistryEntry* entry : tools) options.offeredToolNames.push_back(entry->name);
+    std::vector<std::string> descriptions;
+    descriptions.reserve(tools.size());
+    for (const ToolRegistryEntry* entry : tools) {
+      if (entry->kind != ToolEntryKind::Builtin || entry->row == nullptr) {
+        descriptions.push_back(entry->description);
+        continue;
+      }
+      auto text = entry->row->description(options);
+      if (!text) return std::unexpected(text.error());
+      descriptions.push_back(std::move(*text));
+    }
+    return descriptions;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
 bool isValidToolName(std::string_view name) noexcept {
   if (name.empty() || name.size() > 64) return false;
   if (!isAsciiLetter(name.front()) && name.front() != '_') return false;

@@ -82,6 +82,13 @@ struct ToolRegistryRequest {
 // 1 to 64 bytes: an ASCII letter or "_" first, then ASCII letters, digits, "_" or "-".
 [[nodiscard]] bool isValidToolName(std::string_view name) noexcept;
 
+// The model-facing descriptions of a Session's tools, in their order: a built-in entry's text is
+// its row's (ToolRecord::description) with every listed name as the offered tools, so that Grep
+// and Glob point at the Agent tool only when one is offered; every other entry keeps its own
+// description. A description builder's error (OutOfMemory) is returned.
+[[nodiscard]] std::expected<std::vector<std::string>, Error> buildToolDescriptions(
+    std::span<const ToolRegistryEntry* const> tools);
+
 // Builds the registry. UnsupportedBuiltinTool (a host name that is not one of the twelve),
 // the plugin set's errors as they are, UnknownBuiltinTool, DuplicateToolName,
 // ToolDependencyUnavailable (Glob or Grep without a ripgrep executable), InvalidHostTool,
