@@ -5,7 +5,10 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "engine/core/host_round_trips.h"
+#include "engine/core/run_events.h"
 #include "engine/core/run_execution.h"
+#include "engine/core/run_notice_sink.h"
 #include "engine/loop/loop_messages.h"
 #include "engine/providers/transcript.h"
 
@@ -13,7 +16,8 @@ namespace engine::core {
 namespace {
 
 // Core admission: the Run becomes the core's active Run, or nothing changes.
-std::expected<void, Error> admitCoreRun(SessionCore& core, std::uint64_t runId) noexcept {
+std::expected<void, Error> admitCoreRun(::Session& session, std::uint64_t runId) noexcept {
+  SessionCore& core = *session.core;
   std::lock_guard guard(core.lock);
   if (core.cancelCalls != 0) return std::unexpected(Error::SessionBusy);
   const auto state = static_cast<CoreState>(core.state);
@@ -29,7 +33,17 @@ std::expected<void, Error> admitCoreRun(SessionCore& core, std::uint64_t runId) 
   // An abort that stopped the previous Run must not stop this one at its first boundary.
   core.abortCode.store(0, std::memory_order_relaxed);
   core.abortFlag.store(0, std::memory_order_release);
+  // The Run's notices go to the host as run events from now on.
+  session.events.sink = &runNoticeSinkOp;
+  session.events.context = &session;
   return {};
+}
+
+// The Run's notices stop reaching the host.
+void removeNoticeSink(::Session& session) noexcept {
+  std::lock_guard guard(session.core->lock);
+  session.events.sink = nullptr;
+  session.events.context = nullptr;
 }
 
 // The Run ends before its first message: the core goes back to idle (failed after a fatal host
@@ -87,32 +101,16 @@ std::expected<void, Error> appendPartsMessage(providers::Transcript& transcript,
   }
 }
 
-}  // namespace
-
-std::uint64_t firstMessageCheckpointBytes(const TextRunInput& input) noexcept {
-  if (!input.usesParts) return input.prompt.size() + 14;
-  std::uint64_t total = 5;
-  for (const RunInputPart& part : input.parts) {
-    total += part.image ? 9 + part.mediaType.size() + 8 + part.data.size() : 9 + part.text.size();
-  }
-  return total;
-}
-
-std::expected<std::optional<run::RunOutcome>, Error> driveTextRun(::Session& session, std::uint64_t runId,
-                                                                  const TextRunInput& input, std::uint32_t maxTurns) {
+// Steps after core admission: the first run_state, the first message, the execution.
+std::expected<std::optional<run::RunOutcome>, Error> runAdmitted(::Session& session, std::uint64_t runId,
+                                                                 const TextRunInput& input, std::uint32_t maxTurns,
+                                                                 std::optional<providers::TranscriptMessage> parts) {
   SessionCore& core = *session.core;
   const std::string_view sessionId = core.identity;
-
-  // The parts message is built before the Run is admitted, so that a lack of memory changes
-  // nothing.
-  std::optional<providers::TranscriptMessage> parts;
-  if (input.usesParts) {
-    auto built = partsMessage(input);
-    if (!built) return std::unexpected(built.error());
-    parts.emplace(std::move(*built));
+  if (!beginRunState(session, sessionId, runId)) {
+    (void)abandonCoreRun(core, sessionId, runId);
+    return std::unexpected(Error::CallbackFailed);
   }
-
-  if (auto admitted = admitCoreRun(core, runId); !admitted) return std::unexpected(admitted.error());
 
   if (auto claimed = claimFirstMessage(core, sessionId, runId); !claimed) {
     (void)abandonCoreRun(core, sessionId, runId);
@@ -131,6 +129,34 @@ std::expected<std::optional<run::RunOutcome>, Error> driveTextRun(::Session& ses
   auto outcome = runWithAssembledPrompt(session, RunIdentity{.runId = runId, .sessionId = sessionId}, maxTurns);
   if (!outcome) return std::unexpected(outcome.error());
   return std::optional<run::RunOutcome>(std::move(*outcome));
+}
+
+}  // namespace
+
+std::uint64_t firstMessageCheckpointBytes(const TextRunInput& input) noexcept {
+  if (!input.usesParts) return input.prompt.size() + 14;
+  std::uint64_t total = 5;
+  for (const RunInputPart& part : input.parts) {
+    total += part.image ? 9 + part.mediaType.size() + 8 + part.data.size() : 9 + part.text.size();
+  }
+  return total;
+}
+
+std::expected<std::optional<run::RunOutcome>, Error> driveTextRun(::Session& session, std::uint64_t runId,
+                                                                  const TextRunInput& input, std::uint32_t maxTurns) {
+  // The parts message is built before the Run is admitted, so that a lack of memory changes
+  // nothing.
+  std::optional<providers::TranscriptMessage> parts;
+  if (input.usesParts) {
+    auto built = partsMessage(input);
+    if (!built) return std::unexpected(built.error());
+    parts.emplace(std::move(*built));
+  }
+
+  if (auto admitted = admitCoreRun(session, runId); !admitted) return std::unexpected(admitted.error());
+  auto outcome = runAdmitted(session, runId, input, maxTurns, std::move(parts));
+  removeNoticeSink(session);
+  return outcome;
 }
 
 }  // namespace engine::core

@@ -1,6 +1,9 @@
 #include "engine/core/run_execution.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <cstddef>
 #include <mutex>
 #include <span>
@@ -8,7 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/builtin_tool_source.h"
+#include "engine/core/host_round_trips.h"
+#include "engine/core/run_events.h"
 #include "engine/core/run_prompt.h"
+#include "engine/journal/journal_file.h"
+#include "engine/journal/observation_codec.h"
+#include "engine/journal/run_callbacks.h"
 #include "engine/loop/run_options.h"
 #include "engine/loop/turn_loop.h"
 #include "engine/providers/tool_schema.h"
@@ -37,6 +46,70 @@ run::RunTag runTagOf(std::string_view sessionId) noexcept {
 
 void failCoreRun(SessionCore& core) noexcept { (void)markSessionRunFailed(core); }
 
+journal::PromptManifest journalManifestOf(const RunPrompt& prompt) {
+  journal::PromptManifest manifest;
+  manifest.digest = prompt.digest;
+  manifest.sections.reserve(prompt.manifest.size());
+  for (const PromptManifestEntry& entry : prompt.manifest) {
+    manifest.sections.push_back(journal::PromptSection{.id = std::string(entry.id),
+                                                       .order = entry.order,
+                                                       .origin = static_cast<journal::PromptOrigin>(entry.origin),
+                                                       .sectionClass = static_cast<journal::PromptClass>(entry.sectionClass),
+                                                       .digest = entry.digest});
+  }
+  return manifest;
+}
+
+// What a host tool call carries: the Session handle, the run id and the Session id's 24 bytes.
+tools::HostRunIdentity hostRunIdentityOf(::Session& session, const RunIdentity& identity) noexcept {
+  tools::HostRunIdentity out;
+  out.words[0] = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&session));
+  out.words[1] = identity.runId;
+  std::memcpy(&out.words[2], identity.sessionId.data(), std::min<std::size_t>(identity.sessionId.size(), 24));
+  out.present = true;
+  return out;
+}
+
+// The Run's tools as the model is offered them, in the Session's order. Descriptions and
+// required names are kept here, so the list must outlive the Run.
+struct RunToolList {
+  std::vector<providers::ToolDefinition> definitions;
+  std::vector<std::string> descriptions;
+  std::vector<std::vector<std::string_view>> required;
+};
+
+std::expected<std::unique_ptr<RunToolList>, Error> runToolDefinitions(std::span<const ToolRegistryEntry* const> entries,
+                                                                       std::span<const std::string_view> names) {
+  auto list = std::make_unique<RunToolList>();
+  tools::ToolSetOptions options;
+  for (std::string_view name : names) options.offeredToolNames.emplace_back(name);
+  list->descriptions.reserve(entries.size());
+  list->required.reserve(entries.size());
+  for (const ToolRegistryEntry* entry : entries) {
+    if (entry->kind == ToolEntryKind::Builtin && entry->row != nullptr) {
+      auto description = entry->row->description(options);
+      if (!description) return std::unexpected(description.error());
+      list->descriptions.push_back(std::move(*description));
+      list->required.emplace_back();
+      list->definitions.push_back(entry->row->definition(list->descriptions.back()));
+      list->definitions.back().name = entry->name;
+      continue;
+    }
+    list->descriptions.push_back(entry->description);
+    std::vector<std::string_view>& required = list->required.emplace_back();
+    for (const std::string& r : entry->inputSchema.required) required.push_back(r);
+    providers::ToolDefinition definition;
+    definition.name = entry->name;
+    definition.description = list->descriptions.back();
+    definition.inputSchema.type = entry->inputSchema.type;
+    definition.inputSchema.dynamicProperties = &entry->inputSchema.properties;
+    definition.inputSchema.required = std::span<const std::string_view>(required);
+    definition.inputSchema.additionalProperties = entry->inputSchema.additionalProperties;
+    list->definitions.push_back(definition);
+  }
+  return list;
+}
+
 }  // namespace
 
 SessionRunEnd endSessionRun(SessionCore& core) noexcept {
@@ -59,13 +132,17 @@ bool markSessionRunFailed(SessionCore& core) noexcept {
 }
 
 std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session, const RunIdentity& identity,
-                                                             std::uint32_t maxTurns) {
+                                                             std::uint32_t maxTurns, const RunLayers& layers) {
   SessionCore& core = *session.core;
 
+  // 1, 2. The tool layers and the Run's tool names.
+  BuiltinToolSource builtin(core.tools);
+  tools::ToolSource* toolSource = layers.toolSource != nullptr ? layers.toolSource : &builtin;
   std::vector<std::string_view> toolNames;
   toolNames.reserve(core.tools.size());
   for (const ToolRegistryEntry* tool : core.tools) toolNames.push_back(tool->name);
 
+  // 3. The prompt.
   auto prompt = assembleRunPrompt(RunPromptInput{.toolNames = toolNames,
                                                  .profile = core.promptProfile.entries(),
                                                  .model = core.model,
@@ -74,46 +151,113 @@ std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
     failCoreRun(core);
     return std::unexpected(prompt.error());
   }
+  const RunPrompt& assembled = **prompt;
 
-  const run::AbortSignal* abort = coreAbortSignal(core);
-  if (abort == nullptr) {
+  // 4. The journal, with the manifest in its run_started.
+  std::unique_ptr<journal::ToolObservationJournal> journal;
+  if (!core.runJournalDirectory.empty()) {
+    const journal::PromptManifest manifest = journalManifestOf(assembled);
+    auto opened = journal::openToolObservationJournal(core.runJournalDirectory, identity.sessionId, &manifest);
+    if (!opened) {
+      failCoreRun(core);
+      return std::unexpected(opened.error());
+    }
+    journal = std::move(*opened);
+  }
+  // Every failure from here closes the journal with the error's name.
+  auto failRun = [&](Error error) -> std::unexpected<Error> {
+    if (journal) {
+      (void)journal::closeToolObservationJournal(*journal, errorName(error));
+      (void)journal::deinitToolObservationJournal(*journal);
+    }
     failCoreRun(core);
-    return std::unexpected(Error::InvalidSessionState);
+    return std::unexpected(error);
+  };
+
+  // 5. The manifest to the host, unless the Session published this very one last.
+  const Digest32 fingerprint = promptManifestFingerprint(assembled.digest, assembled.manifest);
+  if (core.publishedManifest != fingerprint) {
+    // Whether the host took it is the event path's business: a refusal fails the Run there.
+    (void)emitPromptManifestEvent(session, identity.sessionId, identity.runId, assembled.digest, assembled.manifest);
+    core.publishedManifest = fingerprint;
   }
 
+  // 6. The provider.
+  const providers::ProviderRecord provider =
+      layers.provider != nullptr ? *layers.provider : core.provider.record();
+
+  const run::AbortSignal* abort = coreAbortSignal(core);
+  if (abort == nullptr) return failRun(Error::InvalidSessionState);
+
+  auto definitions = runToolDefinitions(core.tools, toolNames);
+  if (!definitions) return failRun(definitions.error());
+
+  // 7. The turn loop.
   loop::RunOptions options;
   options.workingDirectory = core.layout.workspaceRoot;
-  options.toolContext.workingDirectory = core.layout.workspaceRoot;
-  options.systemPrompt = (*prompt)->text;
+  options.toolContext = core.toolContext;
+  tools::ToolContext& context = options.toolContext;
+  context.workingDirectory = core.layout.workspaceRoot;
+  context.workspaceRoot = core.layout.workspaceRoot;
+  context.homeDirectory = core.layout.home;
+  context.activeModelName = core.model;
+  context.toolSource = toolSource;
+  context.abortFlag = &core.abortFlag;
+  context.artifactStoreRoot = core.artifactDirectory;
+  context.permissionMode = &core.permissionMode;
+  context.hostRunIdentity = hostRunIdentityOf(session, identity);
+  options.systemPrompt = assembled.text;
   options.abortSignal = abort;
   options.maxTurns = maxTurns;
   options.runTag = runTagOf(identity.sessionId);
+  options.stateDirectory = core.layout.stateRoot;
   options.deliveryCadenceFirstThreshold = 40;
   options.deliveryCadenceSecondThreshold = 80;
   options.progressMinSilentMs = 10000;
   options.progressSilentRoundsThreshold = 3;
   options.childRun = false;
+  if (journal) {
+    journal::ToolObservationJournal* open = journal.get();
+    options.toolObservationSink = [open](const journal::ToolObservationRecord& record) {
+      return journal::journalToolObservation(*open, journal::toolObservationBody(record));
+    };
+    options.executionEffect = [open](const journal::ProviderAttemptRecord& record) {
+      return journal::journalProviderAttempt(*open, journal::ProviderAttemptNotice{.record = record});
+    };
+    options.executionEffectsEnabled = true;
+  }
 
   tools::PermissionContext permissions;
   permissions.matchContext.workingDirectory = core.layout.workspaceRoot;
   permissions.mode = &core.permissionMode;
-  permissions.nonInteractive = true;
-  permissions.persistStandingAllows = false;
+  installFacadeRoundTrips(session, permissions, context);
 
-  const run::UserMessageQueue queue{};
-  const providers::ProviderRecord provider = core.provider.record();
-  std::span<const providers::ToolDefinition> tools{};
-  auto outcome = loop::runTurnLoop(core.transcript, provider, tools, permissions, options, queue);
+  const run::UserMessageQueue queue = hostEventQueue(session);
+  auto outcome = loop::runTurnLoop(core.transcript, provider, (*definitions)->definitions, permissions, options, queue);
+
+  // 8. The loop failed.
   if (!outcome) {
-    if (outcome.error() == Error::HostToolFatal) {
+    bool hostToolFatal = false;
+    {
       std::lock_guard guard(core.lock);
-      core.hostToolFatal = true;
+      if (outcome.error() == Error::HostToolFatal) core.hostToolFatal = true;
+      hostToolFatal = core.hostToolFatal;
     }
-    failCoreRun(core);
-    return std::unexpected(outcome.error());
+    (void)failRun(outcome.error());
+    return std::unexpected(hostToolFatal ? Error::CallbackFailed : outcome.error());
   }
 
+  // 9. A clean end: the journal keeps the loop's own stop reason.
+  if (journal) {
+    auto closed = journal::closeToolObservationJournal(*journal, run::stopReasonName(outcome->stopReason));
+    (void)journal::deinitToolObservationJournal(*journal);
+    if (!closed) {
+      failCoreRun(core);
+      return std::unexpected(Error::JournalFailed);
+    }
+  }
   const SessionRunEnd end = endSessionRun(core);
+  if (end.hostCallbackFailed) return std::unexpected(Error::CallbackFailed);
   if (end.abortRequested) outcome->stopReason = run::StopReason::Aborted;
   return outcome;
 }

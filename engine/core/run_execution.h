@@ -18,8 +18,10 @@
 #include <string_view>
 
 #include "engine/core/session.h"
+#include "engine/providers/provider_client.h"
 #include "engine/run/run_outcome.h"
 #include "engine/support/errors.h"
+#include "engine/tools/core/tool_context.h"
 
 namespace engine::core {
 
@@ -28,12 +30,20 @@ struct RunIdentity {
   std::string_view sessionId{};
 };
 
-// The outcome, or: OutOfMemory (prompt assembly), the journal's errors, RunJournalFailed (the
+// What the driver layers over the Session's own: the outermost tool source (null: the built-in
+// layer over the Session's tools) and the provider (null: the Session core's provider).
+struct RunLayers {
+  tools::ToolSource* toolSource = nullptr;
+  const providers::ProviderRecord* provider = nullptr;
+};
+
+// The outcome, or: OutOfMemory (prompt assembly), the journal's errors, JournalFailed (the
 // journal could not be closed after a clean end), CallbackFailed (a host callback failed, or a
 // host tool failed fatally), the loop's errors. Every error leaves the core failed (7).
 [[nodiscard]] std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
                                                                            const RunIdentity& identity,
-                                                                           std::uint32_t maxTurns);
+                                                                           std::uint32_t maxTurns,
+                                                                           const RunLayers& layers = {});
 
 // What ending a Run's core state found.
 struct SessionRunEnd {

@@ -8,6 +8,8 @@
 
 #include "engine/core/abi_status.h"
 #include "engine/core/admission.h"
+#include "engine/core/checkpoint_image.h"
+#include "engine/core/run_events.h"
 #include "engine/core/runtime.h"
 #include "engine/core/session.h"
 #include "engine/providers/model_limits.h"
@@ -78,33 +80,90 @@ AbiStatus statusOfCheckError(Error error) noexcept {
 
 // ---- The Run's end ----
 
-void fillCheckpointFields(::Session&, RunResultV1& result) noexcept {
-  // The checkpoint account: state, threshold mark, estimate and required budget.
+std::uint8_t checkpointStateOf(::Session& session) noexcept {
+  std::lock_guard guard(session.admission.lock);
+  return session.checkpoint.state;
+}
+
+// Offsets 16 to 39 from the Session's checkpoint account, and struct_size.
+void fillCheckpointFields(::Session& session, RunResultV1& result) noexcept {
+  std::lock_guard guard(session.admission.lock);
+  const SessionCheckpoint& checkpoint = session.checkpoint;
   result.struct_size = RUN_RESULT_V1_SIZE;
-  result.checkpoint_state = 0;
-  result.checkpoint_threshold_reached = 0;
-  result.checkpoint_size_estimate = 0;
-  result.required_checkpoint_budget = 0;
+  result.checkpoint_state = checkpoint.state;
+  result.checkpoint_threshold_reached = checkpoint.estimate >= checkpoint.budget.budgetThreshold ? 1 : 0;
+  result.checkpoint_size_estimate = checkpoint.estimate;
+  result.required_checkpoint_budget = checkpoint.requiredBudget;
+}
+
+// The stored callback status as the host's answer: the Session is poisoned and the standard
+// message names what failed (8 when nothing was stored).
+AbiStatus reportCallbackStatus(::Session& session, AbiBuffer* out_error) noexcept {
+  markSessionPoisoned(session.admission);
+  std::uint32_t status = session.runEvents.callbackStatus.load(std::memory_order_acquire);
+  if (status == 0) status = kCallbackContractFailure;
+  switch (status) {
+    case kCallbackResourceLimit:
+      return writeAbiStatusMessage(status, Error::ResourceLimit, out_error);
+    case kCallbackOutOfMemory:
+      return writeAbiStatusMessage(status, Error::OutOfMemory, out_error);
+    case kCallbackInternalFailure: {
+      char buffer[kAbiStatusMessageBufferBytes];
+      return writeAbiFixedText(status, formatAbiStatusMessage(status, "InternalError", buffer), out_error);
+    }
+    default:
+      return writeAbiStatusMessage(status, Error::CallbackFailed, out_error);
+  }
+}
+
+bool coreFailed(SessionCore& core) noexcept {
+  std::lock_guard guard(core.lock);
+  return core.state == static_cast<std::uint8_t>(CoreState::Failed);
+}
+
+RunPhase finalPhaseOf(run::StopReason reason) noexcept {
+  switch (reason) {
+    case run::StopReason::EndTurn:
+    case run::StopReason::MaxTurns:
+      return RunPhase::completed;
+    case run::StopReason::Aborted:
+      return RunPhase::aborted;
+    default:
+      return RunPhase::failed;
+  }
+}
+
+// A Run the driver failed with `error` (finishRunResult).
+AbiStatus finishFailedRun(::Session& session, std::uint64_t runId, Error error, RunResultV1* out_result,
+                          AbiBuffer* out_error) noexcept {
+  if (error == Error::CheckpointBudgetRequired && out_result != nullptr) fillCheckpointFields(session, *out_result);
+  const std::uint32_t stored = session.runEvents.callbackStatus.load(std::memory_order_acquire);
+  const AbiStatus status = mapTextRunErrorToAbiStatus(error, stored);
+  const bool poison = coreFailed(*session.core);
+  if (poison) markSessionPoisoned(session.admission);
+  if (!finishRunState(session, session.core->identity, runId, poison ? RunPhase::poisoned : RunPhase::failed)) {
+    return reportCallbackStatus(session, out_error);
+  }
+  return writeAbiStatusMessage(status, error, out_error);
 }
 
 // Where a checked Run goes: the driver's result turned into the host's.
 AbiStatus finishDrivenRun(::Session& session, std::uint64_t runId,
                           const std::expected<std::optional<run::RunOutcome>, Error>& driven, RunResultV1* out_result,
                           AbiBuffer* out_error) noexcept {
-  SessionCore& core = *session.core;
-  if (!driven) {
-    const Error error = driven.error();
-    if (error == Error::CheckpointBudgetRequired && out_result != nullptr) fillCheckpointFields(session, *out_result);
-    bool failedCore = false;
-    {
-      std::lock_guard guard(core.lock);
-      failedCore = core.state == static_cast<std::uint8_t>(CoreState::Failed);
+  if (!driven) return finishFailedRun(session, runId, driven.error(), out_result, out_error);
+  SessionCheckpoint& checkpoint = session.checkpoint;
+  {
+    std::lock_guard guard(session.admission.lock);
+    if (checkpoint.settleId != runId) {
+      checkpoint.settleKind = kSettledByRun;
+      checkpoint.settleId = runId;
     }
-    if (failedCore) markSessionPoisoned(session.admission);
-    return writeAbiStatusMessage(mapTextRunErrorToAbiStatus(error, 0), error, out_error);
   }
+  const std::string_view sessionId = session.core->identity;
 
   if (!driven->has_value()) {
+    if (!finishRunState(session, sessionId, runId, RunPhase::aborted)) return reportCallbackStatus(session, out_error);
     if (out_result != nullptr) {
       fillCheckpointFields(session, *out_result);
       out_result->stop_reason = RUN_STOP_ABORTED;
@@ -112,17 +171,27 @@ AbiStatus finishDrivenRun(::Session& session, std::uint64_t runId,
     return 0;
   }
   const run::RunOutcome& outcome = **driven;
-  const std::optional<std::uint32_t> stop = mapStopReasonToAbi(outcome.stopReason);
+  if (!finishRunState(session, sessionId, runId, finalPhaseOf(outcome.stopReason))) {
+    return reportCallbackStatus(session, out_error);
+  }
+  std::optional<std::uint32_t> stop;
+  const std::uint8_t checkpointState = checkpointStateOf(session);
+  if (checkpointState == 2) {
+    stop = RUN_STOP_CHECKPOINT_BUDGET_EXHAUSTED;
+  } else if (checkpointState == 3) {
+    stop = RUN_STOP_CHECKPOINT_PAYLOAD_LIMIT;
+  } else {
+    stop = mapStopReasonToAbi(outcome.stopReason);
+  }
   if (!stop) {
     markSessionPoisoned(session.admission);
     return writeAbiFixedText(9, "core returned a stop reason unsupported by DuvadAvaz ABI v1", out_error);
   }
-  (void)runId;
   if (out_result != nullptr) {
-    fillCheckpointFields(session, *out_result);
     out_result->stop_reason = *stop;
     out_result->turns = outcome.turns;
     out_result->tool_calls = outcome.toolCalls;
+    fillCheckpointFields(session, *out_result);
   }
   return 0;
 }
