@@ -61,7 +61,7 @@ void markBudgetRequired(::Session& session, std::uint64_t required) noexcept {
 struct ImageParts {
   PolicyRecord skill;
   PolicyRecord permission;
-  PolicyRecord mcp;  // empty: Sessions carry no MCP selection yet
+  PolicyRecord mcp;
   std::shared_lock<std::shared_mutex> transcriptLock;
   CheckpointContent content;
 };
@@ -79,6 +79,10 @@ std::expected<void, Error> collectImageParts(::Session& session, const SessionSn
                                            session.policyFingerprint);
   if (!permission) return std::unexpected(permission.error());
   parts.permission = std::move(*permission);
+  const mcp::SessionMcpSelection* selection = session.mcpSelection ? &*session.mcpSelection : nullptr;
+  auto selectionRecord = encodeMcpSelectionRecord(selection);
+  if (!selectionRecord) return std::unexpected(selectionRecord.error());
+  parts.mcp = std::move(*selectionRecord);
 
   std::uint32_t settleKind = 0;
   std::uint64_t settleId = 0;
@@ -101,7 +105,7 @@ std::expected<void, Error> collectImageParts(::Session& session, const SessionSn
   content.settledBy = anchor.kind;
   content.settledById = anchor.id;
   content.policyGeneration = session.policyGeneration;
-  content.catalogGeneration = 0;
+  content.catalogGeneration = selection != nullptr ? selection->catalogGeneration : 0;
   content.sessionId = hold.identity;
   content.modelName = hold.model;
   content.summary = transcript.summary;

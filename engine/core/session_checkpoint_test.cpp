@@ -344,6 +344,8 @@ TEST_F(SessionCheckpointTest, CallsWhileAnExportsSinkBlocksAreRefusedAsActive) {
     sink.changed.wait(guard, [&] { return sink.entered; });
   }
   AbiBuffer error{};
+  EXPECT_EQ(abi->settings->setPermissionMode(session, 4, &error), 3u);
+  EXPECT_EQ(takeText(error), "Session has an active facade call");
   CheckpointExportResultV1 other{};
   EXPECT_EQ(abi->settings->exportCheckpoint(session, &exportConfig, &other, &error), 3u);
   EXPECT_EQ(takeText(error), "busy: SessionBusy");
