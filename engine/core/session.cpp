@@ -11,6 +11,7 @@
 #include "engine/core/abi_status.h"
 #include "engine/core/runtime.h"
 #include "engine/core/session_checkpoint.h"
+#include "engine/core/session_mcp.h"
 #include "engine/providers/dialect.h"
 #include "engine/support/file_io.h"
 #include "engine/support/logger.h"
@@ -101,6 +102,7 @@ struct SessionBuildInput {
   std::unique_ptr<CompiledRuleSet> rules;
   StoredPromptProfile promptProfile;
   bool mcpSelection = false;
+  std::vector<mcp::McpSelectionItem> mcpItems;  // unpinned, as the host named them
 };
 
 // The registry hold a Session core keeps for its whole life.
@@ -432,11 +434,17 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
   auto names = copyBuiltinToolNames(host.tool_names, host.tool_name_count, total, kSessionTextTotalMaxBytes);
   if (!names) return argumentFailure(names.error(), out_error);
   input.toolNames = std::move(*names);
+  for (std::string_view name : input.toolNames) total += name.size();
   if (std::find(input.toolNames.begin(), input.toolNames.end(), kReadArtifact) == input.toolNames.end()) {
     input.toolNames.push_back(kReadArtifact);
   }
-  // Step 16: the selection record is read with the MCP client.
-  input.mcpSelection = host.mcp_selection != nullptr;
+  // Step 16: the selection's names continue the running total.
+  if (host.mcp_selection != nullptr) {
+    auto items = copyMcpSelectionItems(*host.mcp_selection, total, kSessionTextTotalMaxBytes);
+    if (!items) return argumentFailure(items.error(), out_error);
+    input.mcpItems = std::move(*items);
+    input.mcpSelection = true;
+  }
   // Step 17.
   auto budget = readCheckpointBudgetConfig(static_cast<const CheckpointBudgetV1*>(host.checkpoint_budget));
   if (!budget) return argumentFailure(budget.error(), out_error);
@@ -457,6 +465,12 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
 
   // Step 20: the build.
   if (input.mcpSelection && !runtime->hasMcpManager) return sessionCreateFailure(Error::InvalidMcpBinding, out_error);
+  std::optional<mcp::SessionMcpSelection> selection;
+  if (input.mcpSelection) {
+    auto resolved = resolveSessionMcpSelection(runtimeMcpManager(*runtime), input.mcpItems, kMcpResolveStrict);
+    if (!resolved) return sessionCreateFailure(resolved.error(), out_error);
+    selection = std::move(*resolved);
+  }
   input.providerFamily = static_cast<std::uint8_t>(host.provider - 1);
   input.protocol = static_cast<std::uint8_t>(host.protocol);
   input.permissionMode = permissionModeIndex(host.permission_mode);
@@ -480,6 +494,9 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
   std::vector<std::string> visible;
   visible.reserve(built.tools.size());
   for (const ToolRegistryEntry* tool : built.tools) visible.push_back(tool->name);
+  if (selection) {
+    for (const mcp::SessionMcpTool& tool : selection->tools) visible.push_back(tool.modelFacingName);
+  }
   const DecodedPermissionRules ruleTexts = ruleTextsOf(built.rules.get());
   const skills::PermissionRuleLists lists{ruleTexts.deny, ruleTexts.ask, ruleTexts.allow};
   const skills::PolicyIdentity identity{built.layout.workspaceRoot, built.layout.home, built.layout.mode};
@@ -497,6 +514,7 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
     return sessionCreateFailure(snapshot ? Error::OutOfMemory : snapshot.error(), out_error);
   }
   session->visibleToolNames = std::move(visible);
+  session->mcpSelection = std::move(selection);
   session->policyFingerprint = *fingerprint;
   session->policySnapshot = *snapshot;
   session->runtime = runtime;

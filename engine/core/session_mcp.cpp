@@ -51,12 +51,6 @@ mcp::SchemaLimits schemaLimitsOf(const mcp::McpServerEntry& server) noexcept {
   return mcp::SchemaLimits{.json = server.jsonLimits, .maxTextBytes = server.byteLimit};
 }
 
-// The Runtime's MCP manager. The MCP client gives the Runtime one; until it does there is none.
-mcp::McpManager* runtimeMcpManager(Runtime& runtime) noexcept {
-  (void)runtime;
-  return nullptr;
-}
-
 // A policy snapshot like `current` (its mode, layout and workspace) over `names`.
 std::expected<PolicySnapshot*, Error> snapshotWithTools(const PolicySnapshot& current,
                                                         std::span<const std::string_view> names) {
@@ -243,6 +237,13 @@ std::expected<mcp::SessionMcpSelection, Error> buildSessionMcpSelection(const Mc
 
 std::expected<PolicyRecord, Error> encodeSessionMcpRecord(const ::Session& session) noexcept {
   return encodeMcpSelectionRecord(session.mcpSelection ? &*session.mcpSelection : nullptr);
+}
+
+mcp::McpManager* runtimeMcpManager(Runtime& runtime) noexcept {
+  // TODO: the MCP client's manager joins the Runtime with applyMcpConfiguration; until it does a
+  // Runtime has none.
+  (void)runtime;
+  return nullptr;
 }
 
 std::expected<mcp::SessionMcpSelection, Error> resolveSessionMcpSelection(mcp::McpManager* manager,

@@ -87,6 +87,9 @@ class McpSelectionResolution {
 [[nodiscard]] std::expected<mcp::SessionMcpSelection, Error> buildSessionMcpSelection(
     const McpSelectionResolution& resolution);
 
+// The Runtime's MCP manager; null when it has none.
+[[nodiscard]] mcp::McpManager* runtimeMcpManager(Runtime& runtime) noexcept;
+
 // A new Session's selection: `items` resolved in `mode` against the manager's current snapshot
 // and copied. InvalidMcpBinding without a manager, NotRefreshed before its first catalog, the
 // resolution's errors.

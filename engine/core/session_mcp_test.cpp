@@ -271,6 +271,12 @@ TEST(CopyMcpSelectionItems, ChecksTheHostRecordInOrder) {
   EXPECT_EQ((*items)[1].pinned, 0);
   HostSelection none;
   EXPECT_THAT(copyMcpSelectionItems(*none.get()), testing_support::IsOkAndHolds(testing::IsEmpty()));
+  // createSession counts the names on from its other texts.
+  HostSelection four;
+  four.add("read", 1).get();
+  EXPECT_TRUE(copyMcpSelectionItems(four.record, kSessionTextTotalMaxBytes - 4, kSessionTextTotalMaxBytes));
+  EXPECT_THAT(copyMcpSelectionItems(four.record, kSessionTextTotalMaxBytes - 3, kSessionTextTotalMaxBytes),
+              ErrorIs(Error::ResourceLimit));
 }
 
 class SessionMcpTest : public SessionSettingsFixture {
@@ -312,6 +318,17 @@ TEST_F(SessionMcpTest, TheEntryChecksItsRecordThenItsGateAndNeedsAnMcpManager) {
     EXPECT_EQ(select(one.get()), (EntryAnswer{6, "invalid state: InvalidSessionState"}));
   }
   EXPECT_EQ(session->admission.callState, 0);
+}
+
+TEST_F(SessionMcpTest, CreateSessionChecksItsSelectionRecordAndNeedsAnMcpManager) {
+  HostSelection one;
+  one.add("read", 1).get();
+  one.record.reserved0 = 1;
+  host.mcp_selection = &one.record;
+  EXPECT_EQ(open(), (EntryAnswer{1, "invalid argument: InvalidArgument"}));
+  one.record.reserved0 = 0;
+  EXPECT_EQ(open(), (EntryAnswer{25, "invalid MCP selection: InvalidMcpBinding"}));
+  EXPECT_EQ(session, nullptr);
 }
 
 TEST_F(SessionMcpTest, ASelectionAddsItsToolsAndKeepsOnlyTheGrantsThatStillPointAtOne) {

@@ -250,7 +250,12 @@ TEST_F(SessionFixture, CreateSessionChecksItsRecordsInOrder) {
        [](SessionFixture& f) { f.host.skill_policy = reinterpret_cast<const SkillPolicyV1*>(&dummy); }, 1,
        "Skill Catalog and policy must be bound together"},
       {"an MCP selection without an MCP manager",
-       [](SessionFixture& f) { f.host.mcp_selection = reinterpret_cast<const McpSelectionV1*>(&dummy); }, 25,
+       [](SessionFixture& f) {
+         static McpSelectionV1 none{};
+         none.struct_size = MCP_SELECTION_V1_SIZE;
+         f.host.mcp_selection = &none;
+       },
+       25,
        "invalid MCP selection: InvalidMcpBinding"},
   };
   // Permission rules: one list each time, allow.
