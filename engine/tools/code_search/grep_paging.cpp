@@ -12,6 +12,7 @@
 
 #include "engine/lsp/document_symbols.h"
 #include "engine/tools/code_search/find_symbol.h"
+#include "engine/tools/core/tool_context.h"
 
 namespace engine::tools {
 namespace {
@@ -157,6 +158,9 @@ bool isDefinitionsHeaderPattern(std::string_view pattern) noexcept {
 std::optional<std::string> grepDefinitionsHeader(std::string_view pattern, std::string_view target,
                                                  ToolContext& context) {
   if (!isDefinitionsHeaderPattern(pattern)) return std::nullopt;
+  // Without a language-server manager every candidate is skipped: no definitions, so the
+  // search's own ripgrep run is not worth starting.
+  if (context.lspManager == nullptr) return std::nullopt;
   try {
     auto found = searchSymbolDefinitions(pattern, target, std::nullopt, context);
     if (!found || found->definitions.empty()) return std::nullopt;

@@ -115,6 +115,10 @@ TEST_P(GrepToolTest, CollapsesDoubledBackslashesThatRipgrepRefuses) {
   // doubled: "\\d+\\(" is refused (unclosed group), "\d+\(" matches.
   EXPECT_THAT(grep(R"({"pattern":"\\d+\\(","path":"f.txt","output_mode":"content"})"),
               IsOkAndHolds(std::string(kGrepRepairedNotice) + "1:x 12( y\n"));
+  // Refused collapsed too ("\((" leaves a group open): the unrepaired pattern as a literal.
+  put("g.txt", "a\\\\((b\n");
+  EXPECT_THAT(grep(R"({"pattern":"\\((","path":"g.txt","output_mode":"content"})"),
+              IsOkAndHolds(std::string(kGrepLiteralNotice) + "1:a\\\\((b\n"));
   // A doubled backslash ripgrep accepts is searched unchanged: a literal backslash, then d.
   EXPECT_THAT(grep(R"({"pattern":"o\\d","path":"f.txt","output_mode":"content"})"),
               IsOkAndHolds("2:foo\\d\n"));
@@ -187,8 +191,7 @@ TEST_P(GrepToolTest, TheArtifactIdNeedsAStateRootAndNoPath) {
   EXPECT_EQ(detail_, "pass either path or artifact_id, not both");
 }
 
-TEST_P(GrepToolTest, ACancelEndsTheSpooledCallWithAborted) {
-  if (!spooled()) GTEST_SKIP() << "the in-memory runner is cancelled through the same flag";
+TEST_P(GrepToolTest, ACancelEndsTheCallWithAborted) {
   abort_.store(support::kAbortBit);
   put("f.txt", "abc\n");
   EXPECT_THAT(grep(R"({"pattern":"a","path":"f.txt"})"), ErrorIs(Error::Aborted));
