@@ -1,12 +1,13 @@
 #include "engine/core/abi_table.h"
 
 #include "engine/core/abi_status.h"
+#include "engine/core/mcp_entries.h"
 #include "engine/core/run_start.h"
 #include "engine/core/runtime.h"
 #include "engine/core/session.h"
+#include "engine/core/session_checkpoint.h"
 #include "engine/core/session_mcp.h"
 #include "engine/core/session_settings.h"
-#include "engine/core/session_checkpoint.h"
 #include "engine/skills/skill_catalog_query.h"
 #include "engine/skills/skill_catalog_registry.h"
 #include "engine/support/errors.h"
@@ -143,18 +144,20 @@ static AbiStatus tableBindSkillCatalog(Session* session, DuvadAvazSkillCatalog* 
                   [&] { return engine::core::bindSkillCatalog(session, catalog, policy, out_error); });
 }
 
-// ---- MCP group: not built yet
-static AbiStatus tableApplyMcpConfiguration(Runtime*, const McpConfigurationV1*, McpApplyReportV1*,
-                                            AbiBuffer* out_error) noexcept {
-  return answerNotImplemented(out_error);
+// ---- MCP group
+static AbiStatus tableApplyMcpConfiguration(Runtime* runtime, const McpConfigurationV1* config,
+                                            McpApplyReportV1* out_apply_report, AbiBuffer* out_error) noexcept {
+  return runEntry(out_error, [&] {
+    return engine::core::applyMcpConfiguration(runtime, config, out_apply_report, out_error);
+  });
 }
-static AbiStatus tableRefreshMcpCatalog(Runtime*, uint64_t* out_catalog_generation, AbiBuffer* out_error) noexcept {
-  if (out_catalog_generation != nullptr) *out_catalog_generation = 0;
-  return answerNotImplemented(out_error);
+static AbiStatus tableRefreshMcpCatalog(Runtime* runtime, uint64_t* out_catalog_generation, AbiBuffer* out_error) noexcept {
+  return runEntry(out_error,
+                  [&] { return engine::core::refreshMcpCatalog(runtime, out_catalog_generation, out_error); });
 }
-static AbiStatus tableDescribeMcpCatalog(Runtime*, AbiBuffer* out_description_json, AbiBuffer* out_error) noexcept {
-  clearAbiBuffer(out_description_json);
-  return answerNotImplemented(out_error);
+static AbiStatus tableDescribeMcpCatalog(Runtime* runtime, AbiBuffer* out_description_json, AbiBuffer* out_error) noexcept {
+  return runEntry(out_error,
+                  [&] { return engine::core::describeMcpCatalog(runtime, out_description_json, out_error); });
 }
 static AbiStatus tableSetMcpSelection(Session* session, const McpSelectionV1* selection, AbiBuffer* out_error) noexcept {
   return runEntry(out_error, [&] { return engine::core::setMcpSelection(session, selection, out_error); });

@@ -44,7 +44,6 @@ TEST(AbiTableTest, EntriesNotBuiltYetAnswerNotImplementedAndClearTheirOutputs) {
   };
   Session* outSession = session;
   AbiBuffer json = staleBuffer();
-  std::uint64_t generation = 5;
   const Case cases[] = {
       {"restoreSession",
        [&](AbiBuffer* e) { return abi->settings->restoreSession(runtime, nullptr, nullptr, &outSession, &json, e); }},
@@ -52,10 +51,6 @@ TEST(AbiTableTest, EntriesNotBuiltYetAnswerNotImplementedAndClearTheirOutputs) {
       {"setSessionModel", [&](AbiBuffer* e) { return abi->settings->setSessionModel(session, nullptr, 0, e); }},
       {"compactSession", [&](AbiBuffer* e) { return abi->settings->compactSession(session, 1, nullptr, e); }},
       {"abortCompact", [&](AbiBuffer* e) { return abi->settings->abortCompact(session, 1, e); }},
-      {"applyMcpConfiguration",
-       [&](AbiBuffer* e) { return abi->mcp->applyMcpConfiguration(runtime, nullptr, nullptr, e); }},
-      {"refreshMcpCatalog", [&](AbiBuffer* e) { return abi->mcp->refreshMcpCatalog(runtime, &generation, e); }},
-      {"describeMcpCatalog", [&](AbiBuffer* e) { return abi->mcp->describeMcpCatalog(runtime, &json, e); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -68,7 +63,6 @@ TEST(AbiTableTest, EntriesNotBuiltYetAnswerNotImplementedAndClearTheirOutputs) {
   EXPECT_EQ(outSession, nullptr);
   EXPECT_EQ(json.bytes, nullptr);
   EXPECT_EQ(json.length, 0u);
-  EXPECT_EQ(generation, 0u);
 }
 
 TEST(AbiTableTest, ABadAllocReachingAnEntryIsOutOfMemory) {

@@ -66,6 +66,7 @@ struct RuntimeUndo {
     if (runtime->tools) {
       if (closeToolRegistry(*runtime->tools)) destroyToolRegistry(std::move(runtime->tools));
     }
+    runtime->mcp.reset();
     releaseRuntimeTempRoot(std::move(runtime->tempRoot));
     explicit_bzero(runtime->catalogs.scopeKey.data(), runtime->catalogs.scopeKey.size());
     delete runtime;
@@ -172,8 +173,10 @@ AbiOutcome createRuntimeSteps(const RuntimeConfigV1* config, const RuntimeExtens
   // Step 7.
   auto limits = parseRuntimeLimits(config->limits);
   if (!limits) return failure(mapArgumentCheckErrorToAbiStatus(limits.error()), limits.error());
-  // Step 8: the MCP server declarations and manager come with the MCP client.
-  if (config->mcp_server_count != 0) return failure(7, Error::NotImplemented);
+  // Step 8: the declarations hold their transports until this call ends; the manager takes its own.
+  auto mcpServers = mcp::parseMcpServerDeclarations(config->mcp_servers, config->mcp_server_count,
+                                                    limits->mcpServerMax, total);
+  if (!mcpServers) return failure(mapArgumentCheckErrorToAbiStatus(mcpServers.error()), mcpServers.error());
 
   // Step 9.
   BuildingRuntime runtime(new (std::nothrow) Runtime());
@@ -194,6 +197,16 @@ AbiOutcome createRuntimeSteps(const RuntimeConfigV1* config, const RuntimeExtens
   if (AbiOutcome o = bindHostTools(*config, extensions, total, *runtime, hostDefinitions, streamDefinitions); !o.ok()) {
     return o;
   }
+  // Step 15.
+  auto manager = mcp::createMcpManager(*mcpServers, mcp::McpManagerLimits{.maxServers = limits->mcpServerMax,
+                                                                          .maxNamespaceBytes = limits->mcpServerNameMax,
+                                                                          .maxIssues = limits->mcpThirdLimit,
+                                                                          .catalogByteBudget = limits->mcpByteLimit,
+                                                                          .defaultTtlMs = limits->mcpFirstTimeLimit,
+                                                                          .maxTtlMs = limits->mcpSecondTimeLimit});
+  if (!manager) return failure(mapArgumentCheckErrorToAbiStatus(manager.error()), manager.error());
+  runtime->mcp = std::move(*manager);
+  runtime->hasMcpManager = true;
   // Step 16.
   installBuiltinHandlersOnce();
   auto registry = buildRuntimeToolRegistry({.builtinNames = *names,
@@ -278,6 +291,7 @@ AbiStatus destroyRuntime(Runtime* runtime, AbiBuffer* out_error) noexcept {
     return writeAbiStatusMessage(closed.error() == Error::RuntimeBusy ? 3 : 6, closed.error(), out_error);
   }
   destroyToolRegistry(std::move(runtime->tools));
+  runtime->mcp.reset();
   releaseRuntimeTempRoot(std::move(runtime->tempRoot));
   finishRuntimeClose(runtime->catalogs);
   delete runtime;

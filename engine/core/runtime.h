@@ -17,8 +17,8 @@
 // createRuntime installs the built-in tool handlers of the tool libraries once per process.
 // Built-in tools without a handler yet (Glob, Grep, WebFetch, AskUserQuestion) are registered and
 // answer NotImplemented when called; Glob and Grep still need a ripgrep executable to be
-// registered. MCP servers are refused with 7 "DuvadAvaz error: NotImplemented" until the MCP
-// manager exists.
+// registered. Every Runtime has an MCP manager over its initial MCP servers (mcp_catalog.h); no
+// server is contacted until the first refresh or rebuilding apply.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,7 @@
 #include "engine/core/host_tools.h"
 #include "engine/core/temp_root.h"
 #include "engine/core/tool_registry.h"
+#include "engine/mcp/mcp_catalog.h"
 #include "engine/skills/skill_catalog_registry.h"
 #include "engine/support/errors.h"
 
@@ -83,4 +84,5 @@ struct Runtime {
   std::vector<engine::core::HostToolBinding> hostStreamToolBindings;
   engine::core::RuntimeLimits limits;
   bool hasMcpManager = false;
+  std::unique_ptr<engine::mcp::McpCatalogManager> mcp;  // set when hasMcpManager
 };

@@ -309,7 +309,8 @@ TEST_F(RuntimeTest, RefusalsLeaveNothingBehind) {
   {
     Config c({"Read"});
     c.record.mcp_server_count = 1;
-    expectRefusal({"an MCP server", 7, "DuvadAvaz error: NotImplemented"}, &c.record, nullptr, tmp_.path());
+    expectRefusal({"MCP servers without their array", 1, "invalid argument: InvalidArgument"}, &c.record, nullptr,
+                  tmp_.path());
   }
   for (const ConfigCase& c : configCases) expectRefusal(c.want, &c.config.record, nullptr, tmp_.path());
 

@@ -1,0 +1,618 @@
+// The MCP group through the entry table, against real MCP servers from npm (stdio and
+// streamable HTTP) reached through the test connector.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/core/abi_table.h"
+#include "engine/core/abi_text_test.h"
+#include "engine/core/duvadavaz_abi.h"
+#include "engine/core/mcp_entries.h"
+#include "engine/core/policy_records.h"
+#include "engine/mcp/mcp_catalog.h"
+#include "platform/crypto/sha256.h"
+#include "platform/json/parse.h"
+#include "platform/json/write.h"
+#include "tests/support/mcp_connector.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace engine::core {
+namespace {
+
+namespace json = platform::json;
+using platform::crypto::Sha256;
+using tests::McpTestConnector;
+
+const std::filesystem::path kPeers = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+                                     "tests" / "node_modules" / "@modelcontextprotocol";
+
+std::string peerScript(std::string_view name) {
+  const std::filesystem::path script = kPeers / std::string(name) / "dist" / "index.js";
+  EXPECT_TRUE(std::filesystem::exists(script)) << "missing MCP peer " << script << " (run scripts/install-deps)";
+  return script.string();
+}
+
+const DuvadAvazAbi& abi() { return *getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION); }
+
+std::string take(AbiBuffer& b) {
+  std::string s = b.bytes == nullptr ? std::string{} : std::string(reinterpret_cast<const char*>(b.bytes), b.length);
+  abi().freeAbiBuffer(&b);
+  return s;
+}
+
+std::string hex(const mcp::Digest32& d) { return platform::crypto::toHex(d); }
+
+// `everything` served over streamable HTTP on a free port, used on 127.0.0.1 only once it says
+// it listens.
+class EverythingHttp {
+ public:
+  EverythingHttp() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::close(s);
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    std::string script = peerScript("server-everything");
+    std::string mode = "streamableHttp";
+    std::string node = "node";
+    char* argv[] = {node.data(), script.data(), mode.data(), nullptr};
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+    envText.push_back("PORT=" + std::to_string(port_));
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawnp(&pid_, "node", &actions, &attr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    out_ = out[0];
+    std::string seen;
+    while (seen.find("listening on port") == std::string::npos) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) break;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      seen.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_THAT(seen, ::testing::HasSubstr("listening on port")) << "waiting for everything over HTTP";
+  }
+  ~EverythingHttp() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    ::close(out_);
+  }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+struct ServerSpec {
+  std::string nameSpace;
+  std::uint8_t id = 1;
+  McpTestConnector* connector = nullptr;
+  std::uint32_t transport = 1;
+  std::uint32_t negotiation = 1;
+  std::uint32_t timeoutMs = 30000;
+};
+
+// Entries over the specs, with their texts kept alive beside them.
+struct Entries {
+  std::vector<McpServerEntryV1> records;
+  explicit Entries(const std::vector<ServerSpec>& specs) {
+    for (const ServerSpec& s : specs) {
+      McpServerEntryV1 e{};
+      e.struct_size = MCP_SERVER_ENTRY_V1_SIZE;
+      e.transport = s.transport;
+      e.negotiation = s.negotiation;
+      std::memset(e.binding_identity, s.id, 32);
+      std::memset(e.connection_fingerprint, s.id, 32);
+      e.name_space = text(keep(s.nameSpace));
+      e.client_name = text("orvane-test");
+      e.client_version = text("1.0");
+      e.request_timeout_ms = s.timeoutMs;
+      e.connector = s.connector->table();
+      records.push_back(e);
+    }
+  }
+  std::string_view keep(const std::string& s) { return texts_.emplace_back(std::make_unique<std::string>(s))->c_str(); }
+  std::vector<std::unique_ptr<std::string>> texts_;
+};
+
+struct Applied {
+  AbiStatus status = 0;
+  std::string error;
+  McpApplyReportV1 report{};
+};
+
+class McpCatalogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime_ = createRuntimeWith({}, nullptr); }
+  void TearDown() override {
+    if (runtime_ != nullptr) {
+      AbiBuffer error{};
+      EXPECT_EQ(abi().runtime->destroyRuntime(runtime_, &error), 0u) << take(error);
+    }
+    // Every retain of a connector's context was matched by a release.
+    for (const auto& c : connectors_) EXPECT_EQ(c->references(), 0);
+  }
+
+  // Connectors live as long as the fixture, so the Runtime is gone before they are.
+  McpTestConnector& connector(tests::McpTestConnectorOptions options) {
+    return *connectors_.emplace_back(std::make_unique<McpTestConnector>(std::move(options)));
+  }
+  McpTestConnector& stdioPeer(std::string_view name, std::vector<std::string> args = {},
+                              std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::vector<std::string> argv{"node", peerScript(name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return connector({.transport = 1, .argv = argv, .env = std::move(env), .url = {}});
+  }
+
+  Runtime* createRuntimeWith(const std::vector<ServerSpec>& servers, const RuntimeLimitsV1* limits) {
+    Entries entries(servers);
+    RuntimeConfigV1 config{};
+    config.struct_size = RUNTIME_CONFIG_V1_SIZE;
+    config.mcp_servers = entries.records.empty() ? nullptr : entries.records.data();
+    config.mcp_server_count = entries.records.size();
+    config.limits = limits;
+    Runtime* runtime = nullptr;
+    AbiBuffer error{};
+    EXPECT_EQ(abi().runtime->createRuntime(&config, nullptr, &runtime, &error), 0u) << take(error);
+    return runtime;
+  }
+
+  // The fixture's Runtime replaced by one made with these initial servers and limits.
+  void recreateRuntime(const std::vector<ServerSpec>& servers, const RuntimeLimitsV1* limits) {
+    AbiBuffer error{};
+    EXPECT_EQ(abi().runtime->destroyRuntime(runtime_, &error), 0u) << take(error);
+    runtime_ = createRuntimeWith(servers, limits);
+  }
+
+  Applied apply(std::uint64_t revision, const std::vector<ServerSpec>& servers) {
+    Entries entries(servers);
+    McpConfigurationV1 config{};
+    config.struct_size = MCP_CONFIGURATION_V1_SIZE;
+    config.desired_revision = revision;
+    config.servers = entries.records.empty() ? nullptr : entries.records.data();
+    config.server_count = entries.records.size();
+    Applied a;
+    AbiBuffer error{};
+    a.status = abi().mcp->applyMcpConfiguration(runtime_, &config, &a.report, &error);
+    a.error = take(error);
+    return a;
+  }
+
+  std::pair<AbiStatus, std::uint64_t> refresh(Runtime* runtime = nullptr) {
+    std::uint64_t generation = 99;
+    AbiBuffer error{};
+    const AbiStatus status = abi().mcp->refreshMcpCatalog(runtime != nullptr ? runtime : runtime_, &generation, &error);
+    EXPECT_EQ(take(error), "");
+    return {status, generation};
+  }
+
+  std::string describe(Runtime* runtime = nullptr) {
+    AbiBuffer doc{};
+    AbiBuffer error{};
+    const AbiStatus status = abi().mcp->describeMcpCatalog(runtime != nullptr ? runtime : runtime_, &doc, &error);
+    EXPECT_EQ(status, 0u) << take(error);
+    return take(doc);
+  }
+
+  static json::Value parse(const std::string& doc) {
+    auto v = json::parse(doc);
+    EXPECT_TRUE(v.has_value()) << doc;
+    return v ? *v : json::Value();
+  }
+
+  testing_support::TempDir tmp_;
+  std::unique_ptr<EverythingHttp> http_;
+  std::vector<std::unique_ptr<McpTestConnector>> connectors_;
+  Runtime* runtime_ = nullptr;
+};
+
+std::string str(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->asString() ? std::string(*m->asString()) : std::string("<absent>");
+}
+std::uint64_t num(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->asUint64() ? *m->asUint64() : 999999;
+}
+
+mcp::Digest32 fromHex(const std::string& h) {
+  mcp::Digest32 d{};
+  for (std::size_t i = 0; i < 32 && 2 * i + 1 < h.size(); ++i) d[i] = static_cast<std::uint8_t>(std::stoi(h.substr(2 * i, 2), nullptr, 16));
+  return d;
+}
+
+void feedU64(Sha256& sha, std::uint64_t v) { sha.update(std::string_view(reinterpret_cast<const char*>(&v), 8)); }
+
+std::string issueId(const std::string& server, const json::Value* tool, const std::string& kind,
+                    const std::string& detail) {
+  Sha256 sha;
+  sha.update(std::string_view("duvadavaz-r6-mcp-catalog-issue\0", 31));
+  const mcp::Digest32 s = fromHex(server);
+  sha.update(std::span<const std::uint8_t>(s.data(), 32));
+  const std::string name = tool != nullptr && tool->asString() ? std::string(*tool->asString()) : std::string();
+  feedU64(sha, name.size());
+  sha.update(name);
+  feedU64(sha, kind.size());
+  sha.update(kind);
+  feedU64(sha, detail.size());
+  sha.update(detail);
+  return hex(sha.digest());
+}
+
+// Every identity of the document recomputed from what it shows.
+void expectIdentitiesRecomputed(const json::Value& doc) {
+  const auto& servers = *doc.find("servers")->asArray();
+  const auto& tools = *doc.find("tools")->asArray();
+  Sha256 catalog;
+  catalog.update(std::string_view("duvadavaz-r6-mcp-runtime-catalog\0", 33));
+  std::uint64_t offset = 0;
+  for (const json::Value& s : servers) {
+    EXPECT_EQ(num(s, "tool_offset"), offset);
+    std::vector<mcp::Digest32> digests;
+    for (std::uint64_t i = 0; i < num(s, "tool_count"); ++i) {
+      const json::Value& t = tools.at(offset + i);
+      EXPECT_EQ(str(t, "server_binding_identity"), str(s, "server_binding_identity"));
+      const std::string name = str(t, "canonical_name");
+      const mcp::Digest32 schema = fromHex(str(t, "schema_fingerprint"));
+      EXPECT_EQ(str(t, "permission_binding"),
+                hex(deriveMcpToolBindingId({name, fromHex(str(t, "server_binding_identity")), schema})));
+      Sha256 one;
+      feedU64(one, name.size());
+      one.update(name);
+      one.update(std::span<const std::uint8_t>(schema.data(), 32));
+      digests.push_back(one.digest());
+    }
+    offset += num(s, "tool_count");
+    std::sort(digests.begin(), digests.end());
+    Sha256 fp;
+    fp.update(std::string_view("duvadavaz-r6-mcp-server-catalog\0", 32));
+    const mcp::Digest32 id = fromHex(str(s, "server_binding_identity"));
+    fp.update(std::span<const std::uint8_t>(id.data(), 32));
+    fp.update(str(s, "negotiated_protocol"));
+    for (const auto& d : digests) fp.update(std::span<const std::uint8_t>(d.data(), 32));
+    const mcp::Digest32 serverFingerprint = fp.digest();
+    EXPECT_EQ(str(s, "server_fingerprint"), hex(serverFingerprint));
+    catalog.update(std::span<const std::uint8_t>(id.data(), 32));
+    catalog.update(std::span<const std::uint8_t>(serverFingerprint.data(), 32));
+  }
+  EXPECT_EQ(offset, tools.size());
+  EXPECT_EQ(str(doc, "catalog_fingerprint"), hex(catalog.digest()));
+  for (const json::Value& i : *doc.find("issues")->asArray()) {
+    EXPECT_EQ(str(i, "issue_id"), issueId(str(i, "server_binding_identity"), i.find("tool_name"), str(i, "kind"),
+                                          str(i, "detail")));
+  }
+}
+
+std::vector<std::string> issueTriples(const json::Value& doc) {
+  std::vector<std::string> out;
+  for (const json::Value& i : *doc.find("issues")->asArray()) {
+    const json::Value* tool = i.find("tool_name");
+    out.push_back(str(i, "server_binding_identity").substr(0, 2) + " " +
+                  (tool->isNull() ? std::string("null") : str(i, "tool_name")) + " " + str(i, "kind") + " " +
+                  str(i, "detail"));
+  }
+  return out;
+}
+
+TEST_F(McpCatalogTest, FourServersOverStdioAndHttpAreNegotiatedListedAndDescribed) {
+  http_ = std::make_unique<EverythingHttp>();
+  McpTestConnector& everything = stdioPeer("server-everything", {"stdio"});
+  McpTestConnector& everythingHttp = connector({.transport = 2, .argv = {}, .env = {}, .url = http_->url()});
+  McpTestConnector& memory = stdioPeer("server-memory", {}, {{"MEMORY_FILE_PATH", tmp_.path() + "/memory.jsonl"}});
+  McpTestConnector& filesystem = stdioPeer("server-filesystem", {tmp_.path()});
+  // Configuration order is not identity order.
+  const Applied a = apply(1, {{"everything", 0x30, &everything, 1, 1},
+                              {"everythingHttp", 0x10, &everythingHttp, 2, 1},
+                              {"memory", 0x20, &memory, 1, 4},
+                              {"filesystem", 0x40, &filesystem, 1, 3}});
+  ASSERT_EQ(a.status, 0u) << a.error;
+  EXPECT_EQ(a.report.struct_size, MCP_APPLY_REPORT_V1_SIZE);
+  EXPECT_EQ(a.report.outcome, 1u);
+  EXPECT_EQ(a.report.desired_revision, 1u);
+  EXPECT_EQ(a.report.active_revision, 1u);
+  EXPECT_EQ(a.report.catalog_generation, 1u);
+
+  // The stdio probe meets -32601 and falls back; the HTTP probe's 400 with a null id too.
+  const std::string discover =
+      R"(request {"jsonrpc":"2.0","id":1,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientInfo":{"name":"orvane-test","version":"1.0"},"io.modelcontextprotocol/clientCapabilities":{}}}})";
+  const std::string initialize =
+      R"(request {"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"orvane-test","version":"1.0"}}})";
+  for (McpTestConnector* c : {&everything, &everythingHttp}) {
+    const std::vector<std::string> log = c->log();
+    ASSERT_GE(log.size(), 6u);
+    EXPECT_EQ(log[0], "open 1 1");
+    EXPECT_EQ(log[1], discover);
+    EXPECT_EQ(log[2], "close");
+    EXPECT_EQ(log[3], "open 2 2");
+    EXPECT_EQ(log[4], initialize);
+    EXPECT_EQ(log[5], R"(notify {"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
+    EXPECT_EQ(log[6], R"(request {"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})");
+  }
+
+  const std::string doc = describe();
+  EXPECT_THAT(doc, ::testing::StartsWith(
+                       R"({"schema":"duvadavaz.mcp-catalog/v1","catalog_generation":1,"desired_revision":1,"active_revision":1,"convergence":"converged","catalog_fingerprint":")"));
+  const json::Value v = parse(doc);
+  const auto& servers = *v.find("servers")->asArray();
+  ASSERT_EQ(servers.size(), 4u);
+  const std::vector<std::pair<std::string, std::string>> want = {{"everythingHttp", "2025-11-25"},
+                                                                 {"memory", "2025-06-18"},
+                                                                 {"everything", "2025-11-25"},
+                                                                 {"filesystem", "2025-11-25"}};
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    EXPECT_EQ(str(servers[i], "namespace"), want[i].first);
+    EXPECT_EQ(str(servers[i], "negotiated_protocol"), want[i].second);
+    EXPECT_EQ(str(servers[i], "cache_scope"), "public");
+    EXPECT_EQ(servers[i].find("fresh")->asBool(), std::optional<bool>(true));
+    EXPECT_GT(num(servers[i], "ttl_remaining_ms"), 0u);
+    EXPECT_LE(num(servers[i], "ttl_remaining_ms"), 30000u);
+  }
+  EXPECT_EQ(num(servers[0], "tool_count"), 12u);
+  EXPECT_EQ(num(servers[2], "tool_count"), 12u);
+  const std::vector<std::string> issues = issueTriples(v);
+  EXPECT_THAT(issues, ::testing::UnorderedElementsAre(
+                          "10 simulate-research-query task_required_unsupported execution.taskSupport",
+                          "30 simulate-research-query task_required_unsupported execution.taskSupport"));
+  EXPECT_THAT(doc, ::testing::HasSubstr(
+                       R"("tool_name":"simulate-research-query","kind":"task_required_unsupported","detail":"execution.taskSupport")"));
+  expectIdentitiesRecomputed(v);
+
+  // Model-facing names of the published snapshot: "mcp__", namespace, "__", 32 hex digits.
+  mcp::McpCatalogManager* manager = runtimeMcpCatalogManager(*runtime_);
+  ASSERT_NE(manager, nullptr);
+  {
+    std::lock_guard lock(manager->published.lock);
+    for (const mcp::McpServerEntry& s : manager->published.current->servers) {
+      for (const mcp::McpToolDescriptor& t : s.tools) {
+        Sha256 sha;
+        sha.update(std::string_view("duvadavaz-r6-mcp-model-tool\0", 28));
+        sha.update(std::span<const std::uint8_t>(s.serverBindingId.data(), 32));
+        sha.update(t.toolName);
+        const mcp::Digest32 d = sha.digest();
+        EXPECT_EQ(t.modelFacingName,
+                  "mcp__" + s.serverName + "__" + platform::crypto::toHex(std::span<const std::uint8_t>(d.data(), 16)));
+      }
+    }
+  }
+}
+
+TEST_F(McpCatalogTest, RevisionsAreAppliedCarriedOverRefusedRejectedAndStale) {
+  McpTestConnector& memory = stdioPeer("server-memory", {}, {{"MEMORY_FILE_PATH", tmp_.path() + "/memory.jsonl"}});
+  McpTestConnector& exits = connector({.transport = 1, .argv = {"/bin/sh", "-c", "exit 0"}, .env = {}, .url = {}});
+  const std::vector<ServerSpec> one = {{"memory", 0x20, &memory, 1, 4}};
+  Applied a = apply(1, one);
+  ASSERT_EQ(a.status, 0u) << a.error;
+  const int opens = memory.opens();
+  EXPECT_EQ(opens, 1);
+
+  // The same revision with identical entries: applied, nothing contacted.
+  a = apply(1, one);
+  EXPECT_EQ(a.status, 0u);
+  EXPECT_EQ(a.report.outcome, 1u);
+  EXPECT_EQ(a.report.catalog_generation, 1u);
+  EXPECT_EQ(memory.opens(), opens);
+
+  // The same revision with one changed time-out.
+  a = apply(1, {{"memory", 0x20, &memory, 1, 4, 29999}});
+  EXPECT_EQ(a.status, 1u);
+  EXPECT_EQ(a.error, "invalid argument: InvalidConfig");
+  EXPECT_EQ(a.report.struct_size, 0u);
+
+  // A new server whose program exits at once rejects revision 2; the old catalog keeps serving.
+  a = apply(2, {{"memory", 0x20, &memory, 1, 4}, {"exits", 0x50, &exits, 1, 1}});
+  ASSERT_EQ(a.status, 0u) << a.error;
+  EXPECT_EQ(a.report.outcome, 3u);
+  EXPECT_EQ(a.report.desired_revision, 2u);
+  EXPECT_EQ(a.report.active_revision, 1u);
+  EXPECT_EQ(a.report.catalog_generation, 1u);
+  EXPECT_EQ(memory.opens(), opens);
+  EXPECT_GE(exits.opens(), 1);
+  json::Value v = parse(describe());
+  EXPECT_EQ(str(v, "convergence"), "rejected");
+  EXPECT_EQ(num(v, "desired_revision"), 2u);
+  EXPECT_EQ(num(v, "active_revision"), 1u);
+  EXPECT_EQ(num(v, "catalog_generation"), 1u);
+  ASSERT_EQ(v.find("servers")->size(), 1u);
+  EXPECT_EQ(num((*v.find("servers")->asArray())[0], "tool_count"), 9u);
+
+  // Revision 1 is stale now.
+  a = apply(1, one);
+  EXPECT_EQ(a.status, 0u);
+  EXPECT_EQ(a.report.outcome, 2u);
+  EXPECT_EQ(a.report.desired_revision, 2u);
+  EXPECT_EQ(a.report.active_revision, 1u);
+  EXPECT_EQ(a.report.catalog_generation, 1u);
+
+  // A refresh contacts the active servers again.
+  auto [status, generation] = refresh();
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(generation, 2u);
+  EXPECT_EQ(memory.opens(), opens + 1);
+
+  // A server that now fails only adds an issue.
+  memory.setOpenStatus(5);
+  std::tie(status, generation) = refresh();
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(generation, 3u);
+  v = parse(describe());
+  EXPECT_EQ(v.find("servers")->size(), 0u);
+  EXPECT_THAT(issueTriples(v), ::testing::ElementsAre("20 null connection_child_exit "));
+  expectIdentitiesRecomputed(v);
+}
+
+TEST_F(McpCatalogTest, NegotiationModesOfEverything) {
+  McpTestConnector& modern = stdioPeer("server-everything", {"stdio"});
+  McpTestConnector& old = stdioPeer("server-everything", {"stdio"});
+  recreateRuntime({{"modern", 0x01, &modern, 1, 2}, {"old", 0x02, &old, 1, 4}}, nullptr);
+  const auto [status, generation] = refresh();
+  ASSERT_EQ(status, 0u);
+  EXPECT_EQ(generation, 1u);
+  const json::Value v = parse(describe());
+  ASSERT_EQ(v.find("servers")->size(), 1u);
+  const json::Value& server = (*v.find("servers")->asArray())[0];
+  EXPECT_EQ(str(server, "namespace"), "old");
+  EXPECT_EQ(str(server, "negotiated_protocol"), "2025-06-18");
+  bool listed = false;
+  for (const json::Value& t : *v.find("tools")->asArray()) listed |= str(t, "canonical_name") == "simulate-research-query";
+  EXPECT_TRUE(listed);  // "2025-06-18" reads no taskSupport
+  EXPECT_THAT(issueTriples(v), ::testing::ElementsAre("01 null unsupported_protocol_version revalidation"));
+  expectIdentitiesRecomputed(v);
+}
+
+TEST_F(McpCatalogTest, BeforeAnyRefreshTheCatalogIsNotRefreshed) {
+  AbiBuffer doc{};
+  AbiBuffer error{};
+  EXPECT_EQ(abi().mcp->describeMcpCatalog(runtime_, &doc, &error), 24u);
+  EXPECT_EQ(take(error), "MCP catalog not refreshed: NotRefreshed");
+  EXPECT_EQ(doc.bytes, nullptr);
+  EXPECT_EQ(doc.length, 0u);
+}
+
+TEST_F(McpCatalogTest, AnEmptyRefreshHasTheFingerprintOfNoServers) {
+  const auto [status, generation] = refresh();
+  ASSERT_EQ(status, 0u);
+  EXPECT_EQ(generation, 1u);
+  const std::string want = hex(platform::crypto::sha256(std::string_view("duvadavaz-r6-mcp-runtime-catalog\0", 33)));
+  EXPECT_EQ(describe(), R"({"schema":"duvadavaz.mcp-catalog/v1","catalog_generation":1,"desired_revision":0,)"
+                        R"("active_revision":0,"convergence":"converged","catalog_fingerprint":")" +
+                            want + R"(","servers":[],"tools":[],"issues":[]})");
+  EXPECT_EQ(refresh().second, 2u);
+}
+
+TEST_F(McpCatalogTest, MaxIssuesThreeKeepsTwoIssuesAndAMarker) {
+  std::vector<ServerSpec> failing;
+  for (std::uint8_t id = 1; id <= 4; ++id) {
+    McpTestConnector& c = connector({.transport = 1, .argv = {"/bin/true"}, .env = {}, .url = {}});
+    c.setOpenStatus(2);
+    failing.push_back({"failing" + std::to_string(id), id, &c, 1, 3});
+  }
+  const RuntimeLimitsV1 limits{.struct_size = RUNTIME_LIMITS_V1_SIZE, .reserved0 = 0, .mcp_server_max = 64,
+                               .mcp_server_name_max = 24, .mcp_third_limit = 3, .reserved1 = {}};
+  recreateRuntime(failing, &limits);
+  ASSERT_EQ(refresh().first, 0u);
+  const std::string doc = describe();
+  const json::Value v = parse(doc);
+  EXPECT_THAT(issueTriples(v), ::testing::ElementsAre("01 null connection_network_error ",
+                                                      "02 null connection_network_error ",
+                                                      "00 null issues_truncated max_issues"));
+  EXPECT_THAT(doc, ::testing::HasSubstr(R"("server_binding_identity":")" + std::string(64, '0') +
+                                        R"(","tool_name":null,"kind":"issues_truncated","detail":"max_issues"})"));
+  expectIdentitiesRecomputed(v);
+}
+
+TEST_F(McpCatalogTest, AnApplyFromAConnectorCallbackOnTheSameThreadIsRefusedAtOnce) {
+  McpTestConnector& memory = stdioPeer("server-memory", {}, {{"MEMORY_FILE_PATH", tmp_.path() + "/memory.jsonl"}});
+  std::optional<Applied> inner;
+  memory.onRequest([&] {
+    if (!inner) inner = apply(7, {});
+  });
+  const Applied outer = apply(1, {{"memory", 0x20, &memory, 1, 4}});
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ(inner->status, 6u);
+  EXPECT_EQ(inner->error, "invalid state: ReentrantControlCall");
+  EXPECT_EQ(outer.status, 0u) << outer.error;
+  EXPECT_EQ(outer.report.outcome, 1u);
+}
+
+TEST_F(McpCatalogTest, ADescribeDuringAnotherThreadsRefreshSeesTheOldCatalog) {
+  McpTestConnector& memory = stdioPeer("server-memory", {}, {{"MEMORY_FILE_PATH", tmp_.path() + "/memory.jsonl"}});
+  recreateRuntime({{"memory", 0x20, &memory, 1, 4}}, nullptr);
+  ASSERT_EQ(refresh().second, 1u);
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, go = false;
+  memory.onRequest([&] {
+    std::unique_lock lock(m);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  });
+  std::thread other([&] { EXPECT_EQ(refresh().second, 2u); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return inside; });
+  }
+  EXPECT_EQ(num(parse(describe()), "catalog_generation"), 1u);
+  {
+    std::lock_guard lock(m);
+    go = true;
+  }
+  cv.notify_all();
+  other.join();
+  memory.onRequest(nullptr);
+  EXPECT_EQ(num(parse(describe()), "catalog_generation"), 2u);
+}
+
+TEST_F(McpCatalogTest, NamespaceRules) {
+  McpTestConnector& refused = connector({.transport = 1, .argv = {"/bin/true"}, .env = {}, .url = {}});
+  refused.setOpenStatus(2);
+  struct Case {
+    std::string nameSpace;
+    AbiStatus status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string(25, 'a'), 1, "invalid argument: InvalidConfig"},
+      {"9lives", 1, "invalid argument: InvalidConfig"},
+      {"_lead", 1, "invalid argument: InvalidConfig"},
+      {"two__parts", 1, "invalid argument: InvalidConfig"},
+      {"a-dash", 1, "invalid argument: InvalidConfig"},
+      {"", 1, "invalid argument: InvalidConfig"},
+      {"a1_b2_c3" + std::string(16, 'x'), 0, ""},
+  };
+  std::uint64_t revision = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nameSpace);
+    const Applied a = apply(revision++, {{c.nameSpace, 0x07, &refused, 1, 3}});
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace engine::core
