@@ -380,10 +380,7 @@ TEST_F(SessionMcpTest, ASelectionAddsItsToolsAndKeepsOnlyTheGrantsThatStillPoint
   catalog.manager.current = catalog.snapshot;
 }
 
-// TODO: enable once the checkpoint estimate measures the Session's MCP selection record; until
-// then a change that shrinks the record is refused by the budget check (the image looks smaller
-// than the part it replaces).
-TEST_F(SessionMcpTest, DISABLED_NoItemsOnASessionWithASelectionLeaveAnEmptyOneWithoutMcpGrants) {
+TEST_F(SessionMcpTest, NoItemsOnASessionWithASelectionLeaveAnEmptyOneWithoutMcpGrants) {
   ASSERT_EQ(open().status, 0);
   TestCatalog catalog;
   grantMcp(catalog.tool(0, 0));

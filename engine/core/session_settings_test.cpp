@@ -1,5 +1,6 @@
 #include "engine/core/session_settings.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/admission.h"
+#include "engine/core/checkpoint_image.h"
 #include "engine/core/grants.h"
 #include "engine/core/policy_records.h"
 #include "engine/core/runtime.h"
@@ -65,8 +67,61 @@ struct Rules {
   }
 };
 
+// The host's side of an export: every write kept.
+struct MemorySink {
+  std::vector<std::uint8_t> bytes;
+  static int write(void* user, const std::uint8_t* data, std::uint64_t length) {
+    auto* self = static_cast<MemorySink*>(user);
+    self->bytes.insert(self->bytes.end(), data, data + length);
+    return 0;
+  }
+};
+
+struct MemorySource {
+  const std::vector<std::uint8_t>* bytes = nullptr;
+  std::uint64_t at = 0;
+  static int read(void* user, std::uint8_t* buffer, std::uint64_t capacity, std::uint64_t* out) {
+    auto* self = static_cast<MemorySource*>(user);
+    const std::uint64_t n = std::min<std::uint64_t>(capacity, self->bytes->size() - self->at);
+    std::copy_n(self->bytes->data() + self->at, n, buffer);
+    self->at += n;
+    *out = n;
+    return 0;
+  }
+};
+
 class SettingsTest : public SessionSettingsFixture {
  public:
+  // The Session's next checkpoint image, exported through the table and read back.
+  DecodedCheckpoint nextImage(std::uint64_t* imageBytes = nullptr) {
+    CheckpointLimitsV1 limits{};
+    limits.struct_size = 88;
+    limits.total_bytes = 1 << 24;
+    limits.transcript_bytes = 1 << 24;
+    limits.text_bytes = 1 << 20;
+    limits.max_items = 1000;
+    limits.max_blocks = 100;
+    limits.chunk_bytes = 1 << 16;
+    MemorySink sink;
+    CheckpointSinkV1 sinkRecord{};
+    sinkRecord.struct_size = 56;
+    sinkRecord.user_data = &sink;
+    sinkRecord.write = MemorySink::write;
+    CheckpointExportConfigV1 config{};
+    config.struct_size = 56;
+    config.limits = &limits;
+    config.sink = &sinkRecord;
+    CheckpointExportResultV1 result{};
+    EXPECT_EQ(answerOf([&](AbiBuffer* e) { return abi->settings->exportCheckpoint(session, &config, &result, e); }),
+              (EntryAnswer{0, ""}));
+    if (imageBytes != nullptr) *imageBytes = result.image_bytes;
+    MemorySource source{&sink.bytes};
+    auto decoded = decodeCheckpointImage(CheckpointSource{MemorySource::read, &source},
+                                         CheckpointLimits{1 << 24, 1 << 24, 1 << 20, 1000, 100, 1 << 16});
+    EXPECT_TRUE(decoded.has_value()) << errorName(decoded.error());
+    return decoded ? std::move(*decoded) : DecodedCheckpoint{};
+  }
+
   EntryAnswer setRules(const PermissionRulesV1* rules) {
     return answerOf([&](AbiBuffer* e) { return abi->settings->setPermissionRules(session, rules, e); });
   }
@@ -276,6 +331,46 @@ TEST_F(SettingsTest, AChangeFitsTheBudgetUpToTheRunReserveAndARefusalOnlyMarksTh
   EXPECT_EQ(session->policyGeneration, generation + 1);
 }
 
+TEST_F(SettingsTest, TheNextImageCarriesEachAcceptedChange) {
+  ASSERT_EQ(open().status, 0);
+  std::uint64_t freshBytes = 0;
+  const DecodedCheckpoint fresh = nextImage(&freshBytes);
+  EXPECT_EQ(fresh.header.revision, 8u);
+  EXPECT_EQ(fresh.header.sectionCount, 6u);
+  EXPECT_EQ(fresh.permission.generation, 1u);
+
+  // The same rule set twice: two new generations, each in the image.
+  Rules rules;
+  rules.allow = {"Read"};
+  ASSERT_EQ(setRules(rules.get()).status, 0u);
+  ASSERT_EQ(setRules(rules.get()).status, 0u);
+  EXPECT_EQ(nextImage().permission.generation, 3u);
+
+  ASSERT_EQ(setMode(4).status, 0u);
+  const DecodedCheckpoint moded = nextImage();
+  EXPECT_EQ(moded.permission.modeCode, *permissionModeWireCode(4));
+  EXPECT_EQ(moded.permission.generation, 4u);
+
+  // A one-entry profile: 47 bytes more, and the image says it has the profile section.
+  ASSERT_EQ(setRules(Rules{}.get()).status, 0u);
+  ASSERT_EQ(setMode(1).status, 0u);
+  std::uint64_t baseBytes = 0;
+  nextImage(&baseBytes);
+  EXPECT_EQ(baseBytes, freshBytes);
+  PromptProfileEntryV1 entry = profileEntry("host:a", "x");
+  PromptProfileV1 profile{};
+  profile.struct_size = sizeof(PromptProfileV1);
+  profile.entries = &entry;
+  profile.count = 1;
+  ASSERT_EQ(setProfile(&profile).status, 0u);
+  std::uint64_t profiledBytes = 0;
+  const DecodedCheckpoint profiled = nextImage(&profiledBytes);
+  EXPECT_EQ(profiledBytes, baseBytes + 47);
+  EXPECT_EQ(profiled.header.revision, 9u);
+  EXPECT_EQ(profiled.header.sectionCount, 7u);
+  ASSERT_EQ(profiled.promptEntries.size(), 1u);
+}
+
 // Every settings entry, with arguments that would change the Session.
 struct SettingsCall {
   std::string_view name;
@@ -382,6 +477,13 @@ TEST_F(SettingsTest, ASkillBindingOutlivesTheHostsBoxAndItsPolicyCanBeReplaced) 
   for (const DecodedSkillDecision& d : decoded->decisions) {
     EXPECT_EQ(d.decision, d.skillId == bound.skills[1].skillId ? 1 : 0) << d.skillId;
   }
+
+  // The next image carries the same record.
+  const DecodedCheckpoint image = nextImage();
+  ASSERT_TRUE(image.skillPolicy.has_value());
+  EXPECT_EQ(image.skillPolicy->catalogRevision, bound.catalogRevision);
+  ASSERT_EQ(image.skillPolicy->decisions.size(), 2u);
+  EXPECT_EQ(image.skillPolicy->decisions[0].decision + image.skillPolicy->decisions[1].decision, 1);
 
   // A null box replaces the policy on the catalog the Session holds; a foreign id changes nothing.
   policy.entry_count = 0;
