@@ -61,8 +61,10 @@ constexpr bool isNameByte(char c) noexcept {
 }  // namespace
 
 std::optional<HtmlEntityMatch> decodeHtmlEntity(std::string_view bytes) noexcept {
+  if (bytes.size() < 4 || bytes[0] != '&') return std::nullopt;
   for (const NamedEntity& entity : kEntities) {
-    if (bytes.starts_with(entity.name)) {
+    // The second byte tells the names apart before any comparison of the whole name.
+    if (entity.name[1] == bytes[1] && bytes.starts_with(entity.name)) {
       return HtmlEntityMatch{.length = entity.name.size(), .replacement = entity.replacement};
     }
   }
