@@ -5,12 +5,18 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "engine/core/budgeted_provider.h"
+#include "engine/core/builtin_tool_source.h"
 #include "engine/core/host_round_trips.h"
+#include "engine/core/payload_account.h"
 #include "engine/core/run_events.h"
 #include "engine/core/run_execution.h"
 #include "engine/core/run_notice_sink.h"
+#include "engine/core/run_tool_gates.h"
+#include "engine/core/session_checkpoint.h"
 #include "engine/loop/loop_messages.h"
 #include "engine/providers/transcript.h"
+#include "engine/support/text.h"
 
 namespace engine::core {
 namespace {
@@ -101,10 +107,77 @@ std::expected<void, Error> appendPartsMessage(providers::Transcript& transcript,
   }
 }
 
+// The Run needs a larger budget: state 1, the total + 1 as the required budget.
+Error requireLargerBudget(::Session& session) noexcept {
+  std::lock_guard guard(session.admission.lock);
+  SessionCheckpoint& checkpoint = session.checkpoint;
+  checkpoint.state = 1;
+  const std::uint64_t total = checkpoint.budget.budgetTotal;
+  checkpoint.requiredBudget = total == UINT64_MAX ? total : total + 1;
+  return Error::CheckpointBudgetRequired;
+}
+
+// The pre-Run check of a parts message, as reserveRunCheckpointBudget does for a plain prompt;
+// the image size with the first message.
+std::expected<std::uint64_t, Error> reservePartsCheckpointBudget(::Session& session, const TextRunInput& input) noexcept {
+  auto estimate = estimateCheckpointBytes(session);
+  if (!estimate) return std::unexpected(estimate.error());
+  CheckpointBudget budget;
+  {
+    std::lock_guard guard(session.admission.lock);
+    budget = session.checkpoint.budget;
+    if (estimate->imageBytes > budget.budgetTotal) return std::unexpected(Error::ResourceLimit);
+    session.checkpoint.estimate = estimate->imageBytes;
+  }
+  if (auto valid = validateCheckpointBudget(budget); !valid) return std::unexpected(valid.error());
+  if (input.parts.empty()) return std::unexpected(Error::ResourceLimit);
+  std::uint64_t contentBytes = 0;
+  for (const RunInputPart& part : input.parts) {
+    for (std::string_view text : {part.text, part.mediaType, part.data}) {
+      if (!support::isValidUtf8(text)) return std::unexpected(Error::ResourceLimit);
+      if (text.size() > UINT64_MAX - contentBytes) return std::unexpected(Error::ResourceLimit);
+      contentBytes += text.size();
+    }
+  }
+  const std::uint64_t messageBytes = firstMessageCheckpointBytes(input);
+  if (budget.maxMessageBytes < contentBytes || budget.maxMessageBytes < messageBytes) {
+    return std::unexpected(requireLargerBudget(session));
+  }
+  auto reserve = runCheckpointReserve(budget);
+  if (!reserve) return std::unexpected(reserve.error());
+  if (*reserve >= budget.budgetTotal) return std::unexpected(Error::InvalidProfile);
+  const std::uint64_t projected = estimate->imageBytes + messageBytes;
+  if (projected < messageBytes || projected + *reserve < projected) return std::unexpected(Error::ResourceLimit);
+  if (projected + *reserve > budget.budgetTotal) return std::unexpected(requireLargerBudget(session));
+  return projected;
+}
+
+// The accounting after a failed Run: it waits for abort calls still inside the provider, then
+// settles the checkpoint for this Run; a core left failed is not measured. A failure here
+// poisons the Session (its accounting no longer matches the transcript).
+void settleAfterFailure(::Session& session, std::uint64_t runId, const PayloadAccount& account) noexcept {
+  SessionCore& core = *session.core;
+  {
+    std::unique_lock guard(core.lock);
+    core.cancelsDone.wait(guard, [&] { return core.cancelCalls == 0; });
+    if (core.state == static_cast<std::uint8_t>(CoreState::Failed)) return;
+  }
+  if (auto settled = settleRunCheckpointBudget(session, runId, account); !settled) {
+    markSessionPoisoned(session.admission);
+  }
+}
+
+// Waits for abort calls still inside the provider before the core is measured again.
+void waitForCancelCalls(SessionCore& core) noexcept {
+  std::unique_lock guard(core.lock);
+  core.cancelsDone.wait(guard, [&] { return core.cancelCalls == 0; });
+}
+
 // Steps after core admission: the first run_state, the first message, the execution.
 std::expected<std::optional<run::RunOutcome>, Error> runAdmitted(::Session& session, std::uint64_t runId,
                                                                  const TextRunInput& input, std::uint32_t maxTurns,
-                                                                 std::optional<providers::TranscriptMessage> parts) {
+                                                                 std::optional<providers::TranscriptMessage> parts,
+                                                                 const RunLayers& layers) {
   SessionCore& core = *session.core;
   const std::string_view sessionId = core.identity;
   if (!beginRunState(session, sessionId, runId)) {
@@ -126,7 +199,8 @@ std::expected<std::optional<run::RunOutcome>, Error> runAdmitted(::Session& sess
     return std::unexpected(Error::InvalidSessionState);
   }
 
-  auto outcome = runWithAssembledPrompt(session, RunIdentity{.runId = runId, .sessionId = sessionId}, maxTurns);
+  auto outcome =
+      runWithAssembledPrompt(session, RunIdentity{.runId = runId, .sessionId = sessionId}, maxTurns, layers);
   if (!outcome) return std::unexpected(outcome.error());
   return std::optional<run::RunOutcome>(std::move(*outcome));
 }
@@ -153,9 +227,44 @@ std::expected<std::optional<run::RunOutcome>, Error> driveTextRun(::Session& ses
     parts.emplace(std::move(*built));
   }
 
+  // 1. The first message against the checkpoint budget.
+  std::uint64_t projected = 0;
+  if (input.usesParts) {
+    auto reserved = reservePartsCheckpointBudget(session, input);
+    if (!reserved) return std::unexpected(reserved.error());
+    projected = *reserved;
+  } else {
+    auto reserved = reserveRunCheckpointBudget(session, input.prompt);
+    if (!reserved) return std::unexpected(reserved.error());
+    projected = reserved->projectedImageBytes;
+  }
+  CheckpointBudget budget;
+  {
+    std::lock_guard guard(session.admission.lock);
+    budget = session.checkpoint.budget;
+  }
+
+  // 2, 8. Every model request and tool call of the Run is held to its payload account.
+  SessionCore& core = *session.core;
+  PayloadAccount account(budget, projected);
+  BudgetedProvider provider(account, core.provider.record(), kCommitDurable);
+  const providers::ProviderRecord record = provider.record();
+  BuiltinToolSource builtin(core.tools);
+  BudgetedToolSource tools(account, builtin, kCommitDurable);
+  const RunLayers layers{.toolSource = &tools, .provider = &record};
+
   if (auto admitted = admitCoreRun(session, runId); !admitted) return std::unexpected(admitted.error());
-  auto outcome = runAdmitted(session, runId, input, maxTurns, std::move(parts));
+  auto outcome = runAdmitted(session, runId, input, maxTurns, std::move(parts), layers);
   removeNoticeSink(session);
+  if (!outcome) {
+    settleAfterFailure(session, runId, account);
+    return outcome;
+  }
+  // 12. The Run's payload settles the Session's checkpoint account.
+  waitForCancelCalls(core);
+  if (auto settled = settleRunCheckpointBudget(session, runId, account); !settled) {
+    return std::unexpected(settled.error());
+  }
   return outcome;
 }
 

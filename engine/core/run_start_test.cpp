@@ -1,6 +1,7 @@
 #include "engine/core/run_start.h"
 
 #include <chrono>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -156,6 +157,318 @@ TEST_F(StartRunTest, TheJournalKeepsTheManifestAtRunStartedAndTheStopReasonAtRun
   EXPECT_THAT(*text, testing::HasSubstr(R"("quarniks:identity")"));
   EXPECT_THAT(*text, testing::HasSubstr(R"("run_finished")"));
   EXPECT_THAT(*text, testing::HasSubstr(R"("end_turn")"));
+}
+
+TEST_F(StartRunTest, AFirstMessagePastTheMessageLimitAsksForALargerBudgetBeforeAnythingRuns) {
+  openSession();
+  const std::string prompt(0x800000 - 13, 'a');  // its message is one byte past max_message_bytes
+  RunAnswer a = startText(1, prompt);
+  EXPECT_EQ(a.status, 18u);
+  EXPECT_EQ(a.error, "checkpoint budget required: CheckpointBudgetRequired");
+  EXPECT_EQ(a.result.struct_size, 72u);
+  EXPECT_EQ(a.result.stop_reason, 0u);
+  EXPECT_EQ(a.result.checkpoint_state, 1u);
+  EXPECT_EQ(a.result.required_checkpoint_budget, 67108865u);
+  EXPECT_TRUE(provider.requests().empty());
+  EXPECT_TRUE(log.events().empty());
+
+  // One byte less fits, and the Run goes ahead.
+  enqueue(Reply().text("read it"));
+  RunAnswer fits = startText(2, std::string_view(prompt).substr(1));
+  ASSERT_EQ(fits.status, 0u) << fits.error;
+  EXPECT_EQ(fits.result.checkpoint_state, 0u);
+  EXPECT_EQ(fits.result.required_checkpoint_budget, 0u);
+  EXPECT_GT(fits.result.checkpoint_size_estimate, prompt.size());
+}
+
+struct InputCase {
+  std::string_view name;
+  std::function<void(RunInputV1&, RunOptionsV1&, std::uint64_t&)> change;
+  AbiStatus status;
+  std::string_view error;
+};
+
+ContextBlockV1 block(std::string_view label, std::string_view text) {
+  ContextBlockV1 b{};
+  b.struct_size = CONTEXT_BLOCK_V1_SIZE;
+  b.label = reinterpret_cast<const std::uint8_t*>(label.data());
+  b.label_length = label.size();
+  b.text = reinterpret_cast<const std::uint8_t*>(text.data());
+  b.text_length = text.size();
+  return b;
+}
+
+TEST_F(StartRunTest, RecordsAreCheckedInOrderWithTheirOwnTexts) {
+  openSession();
+  static ContextBlockV1 tagged[1] = {block("notes", "see </system-reminder> here")};
+  static ContextBlockV1 underscore[1] = {block("_x", "text")};
+  static ContextBlockV1 hash[1] = {block("a#b", "text")};
+  static ContextBlockV1 empty[1] = {block("notes", "")};
+  empty[0].text = nullptr;
+  static std::vector<ContextBlockV1> many(33, block("notes", "text"));
+  static const std::uint8_t skill[] = "skill";
+  static const std::uint8_t bad[] = {0xff};
+  const InputCase cases[] = {
+      {"run id 0", [](RunInputV1&, RunOptionsV1&, std::uint64_t& id) { id = 0; }, 1,
+       "invalid run id, RunInputV1, or RunOptionsV1"},
+      {"max_turns 0", [](RunInputV1&, RunOptionsV1& o, std::uint64_t&) { o.max_turns = 0; }, 1,
+       "invalid run id, RunInputV1, or RunOptionsV1"},
+      {"input size", [](RunInputV1& i, RunOptionsV1&, std::uint64_t&) { i.struct_size = 96; }, 1,
+       "invalid run id, RunInputV1, or RunOptionsV1"},
+      {"options reserved", [](RunInputV1&, RunOptionsV1& o, std::uint64_t&) { o.reserved[1] = 1; }, 1,
+       "invalid run id, RunInputV1, or RunOptionsV1"},
+      {"max_turns 1001", [](RunInputV1&, RunOptionsV1& o, std::uint64_t&) { o.max_turns = 1001; }, 10,
+       "max_turns exceeds DuvadAvaz ABI v1 limit"},
+      {"system-reminder tag",
+       [](RunInputV1&, RunOptionsV1& o, std::uint64_t&) {
+         o.context_blocks = tagged;
+         o.context_block_count = 1;
+       },
+       1, "context block 0: the block text contains a system-reminder tag"},
+      {"label starting with _",
+       [](RunInputV1&, RunOptionsV1& o, std::uint64_t&) {
+         o.context_blocks = underscore;
+         o.context_block_count = 1;
+       },
+       1, "context block 0: the label is not 1-64 bytes of [A-Za-z0-9 ._:/-] starting with a letter or digit"},
+      {"label with #",
+       [](RunInputV1&, RunOptionsV1& o, std::uint64_t&) {
+         o.context_blocks = hash;
+         o.context_block_count = 1;
+       },
+       1, "context block 0: the label is not 1-64 bytes of [A-Za-z0-9 ._:/-] starting with a letter or digit"},
+      {"empty block text",
+       [](RunInputV1&, RunOptionsV1& o, std::uint64_t&) {
+         o.context_blocks = empty;
+         o.context_block_count = 1;
+       },
+       1, "context block 0: the block text is empty"},
+      {"33 blocks",
+       [](RunInputV1&, RunOptionsV1& o, std::uint64_t&) {
+         o.context_blocks = many.data();
+         o.context_block_count = many.size();
+       },
+       10, "resource limit: ResourceLimit"},
+      {"blocks pointer without count",
+       [](RunInputV1&, RunOptionsV1& o, std::uint64_t&) { o.context_blocks = tagged; }, 1,
+       "invalid argument: InvalidContextBlocks"},
+      {"text with a Skill id",
+       [](RunInputV1& i, RunOptionsV1&, std::uint64_t&) {
+         i.skill_id = skill;
+         i.skill_id_length = 5;
+       },
+       1, "TextInput Skill fields must be canonical empty"},
+      {"text with parts", [](RunInputV1& i, RunOptionsV1&, std::uint64_t&) { i.part_count = 1; }, 1,
+       "TextInput parts must be null with zero count"},
+      {"prompt past 16 MiB",
+       [](RunInputV1& i, RunOptionsV1&, std::uint64_t&) { i.prompt_length = 16777217; }, 10,
+       "prompt exceeds DuvadAvaz ABI v1 limit"},
+      {"prompt without bytes",
+       [](RunInputV1& i, RunOptionsV1&, std::uint64_t&) {
+         i.prompt = nullptr;
+         i.prompt_length = 3;
+       },
+       1, "invalid argument: InvalidArgument"},
+      {"prompt not UTF-8",
+       [](RunInputV1& i, RunOptionsV1&, std::uint64_t&) {
+         i.prompt = bad;
+         i.prompt_length = 1;
+       },
+       1, "invalid argument: InvalidUtf8"},
+      {"unknown kind", [](RunInputV1& i, RunOptionsV1&, std::uint64_t&) { i.kind = 4; }, 1,
+       "unknown RunInputV1 kind"},
+      {"Skill input with context",
+       [](RunInputV1& i, RunOptionsV1& o, std::uint64_t&) {
+         i.kind = RUN_INPUT_SKILL_INVOCATION;
+         o.context_blocks = underscore + 0;
+         o.context_blocks = hash;  // framed only when valid: use a valid block instead
+         static ContextBlockV1 valid[1] = {block("notes", "text")};
+         o.context_blocks = valid;
+         o.context_block_count = 1;
+       },
+       1, "context blocks are not accepted with SkillInvocation input"},
+      {"Skill id of 65 bytes",
+       [](RunInputV1& i, RunOptionsV1&, std::uint64_t&) {
+         static const std::string id(65, 's');
+         i.kind = RUN_INPUT_SKILL_INVOCATION;
+         i.prompt = nullptr;
+         i.prompt_length = 0;
+         i.skill_id = reinterpret_cast<const std::uint8_t*>(id.data());
+         i.skill_id_length = id.size();
+       },
+       1, "Skill identity exceeds its canonical length"},
+      {"empty Skill arguments with a pointer",
+       [](RunInputV1& i, RunOptionsV1&, std::uint64_t&) {
+         i.kind = RUN_INPUT_SKILL_INVOCATION;
+         i.prompt = nullptr;
+         i.prompt_length = 0;
+         i.skill_arguments = skill;
+       },
+       14, "empty Skill arguments must be canonical"},
+  };
+  std::uint64_t nextId = 1;
+  for (const InputCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunInputV1 input = textInput("hello");
+    RunOptionsV1 opts = options();
+    std::uint64_t id = nextId++;
+    c.change(input, opts, id);
+    RunAnswer a = start(id, &input, &opts);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.error, c.error);
+    EXPECT_EQ(a.result.struct_size, 0u);
+  }
+  EXPECT_TRUE(provider.requests().empty());
+
+  // max_turns 1000 is accepted.
+  enqueue(Reply().text("ok"));
+  EXPECT_EQ(startText(100, "hello", 1000).status, 0u);
+}
+
+TEST_F(StartRunTest, RequiredRecordsAreNamedInParameterOrder) {
+  openSession();
+  const RunInputV1 input = textInput("x");
+  const RunOptionsV1 opts = options();
+  AbiBuffer error{};
+  RunResultV1 result{};
+  EXPECT_EQ(abi->session->startRun(session, 1, nullptr, &opts, &result, &error), 1u);
+  EXPECT_EQ(takeText(error), "RunInputV1 is required");
+  EXPECT_EQ(abi->session->startRun(session, 1, &input, nullptr, &result, &error), 1u);
+  EXPECT_EQ(takeText(error), "run options are required");
+  EXPECT_EQ(abi->session->startRun(session, 1, &input, &opts, nullptr, &error), 1u);
+  EXPECT_EQ(takeText(error), "out_result is required");
+  EXPECT_EQ(abi->session->startRun(nullptr, 1, &input, &opts, &result, &error), 1u);
+  EXPECT_EQ(takeText(error), "session is required");
+}
+
+TEST_F(StartRunTest, TheFramedContextReachesTheRequestAsTheFirstMessageText) {
+  openSession();
+  ContextBlockV1 blocks[2] = {block("repo/status", "clean\n"), block("ticket 12", "fix the build")};
+  RunInputV1 input = textInput("go");
+  RunOptionsV1 opts = options();
+  opts.context_blocks = blocks;
+  opts.context_block_count = 2;
+  enqueue(Reply().text("done"));
+  RunAnswer a = start(1, &input, &opts);
+  ASSERT_EQ(a.status, 0u) << a.error;
+  const std::string framed =
+      "<system-reminder>\nThe host application provided the following context for this request:\n"
+      "# repo/status\nclean\n# ticket 12\nfix the build\n"
+      "\n      IMPORTANT: this context may or may not be relevant to your tasks. You should not respond to this "
+      "context unless it is highly relevant to your task.\n</system-reminder>";
+  ASSERT_EQ(bodies().size(), 1u);
+  EXPECT_THAT(bodies()[0], testing::HasSubstr(Reply::quoted(framed)));
+  EXPECT_THAT(bodies()[0], testing::HasSubstr(R"("text":"go")"));
+  std::shared_lock guard(session->core->transcript.lock);
+  ASSERT_EQ(session->core->transcript.messages.size(), 2u);
+  ASSERT_EQ(session->core->transcript.messages[0].blocks.size(), 2u);
+  EXPECT_EQ(session->core->transcript.messages[0].blocks[0].first, framed);
+  EXPECT_EQ(session->core->transcript.messages[0].blocks[1].first, "go");
+}
+
+RunInputPartV1 textPart(std::string_view text) {
+  RunInputPartV1 p{};
+  p.struct_size = RUN_INPUT_PART_V1_SIZE;
+  p.part_kind = RUN_INPUT_PART_TEXT;
+  p.text = reinterpret_cast<const std::uint8_t*>(text.data());
+  p.text_length = text.size();
+  return p;
+}
+RunInputPartV1 imagePart(std::string_view type, std::string_view data) {
+  RunInputPartV1 p{};
+  p.struct_size = RUN_INPUT_PART_V1_SIZE;
+  p.part_kind = RUN_INPUT_PART_IMAGE;
+  p.media_type = reinterpret_cast<const std::uint8_t*>(type.data());
+  p.media_type_length = type.size();
+  p.data = reinterpret_cast<const std::uint8_t*>(data.data());
+  p.data_length = data.size();
+  return p;
+}
+
+TEST_F(StartRunTest, AnImagePartNeedsAModelThatTakesImagesWhileTextPartsRunOnAnyModel) {
+  model = "zoziri-instant-1.2";
+  sessionConfig.model = text(model);
+  openSession();
+  RunInputPartV1 parts[2] = {textPart("look at this"), imagePart("image/png", "iVBORw0KGgo=")};
+  RunInputV1 input{};
+  input.struct_size = RUN_INPUT_V1_SIZE;
+  input.kind = RUN_INPUT_MULTIMODAL;
+  input.parts = parts;
+  input.part_count = 2;
+  const RunOptionsV1 opts = options();
+  RunAnswer a = start(1, &input, &opts);
+  EXPECT_EQ(a.status, 28u);
+  EXPECT_EQ(a.error, "session model does not support image input");
+  EXPECT_TRUE(provider.requests().empty());
+
+  input.part_count = 1;
+  enqueue(Reply().text("seen"));
+  RunAnswer text = start(2, &input, &opts);
+  ASSERT_EQ(text.status, 0u) << text.error;
+  EXPECT_THAT(bodies()[0], testing::HasSubstr("look at this"));
+}
+
+TEST_F(StartRunTest, AnImagePartReachesAModelThatTakesImages) {
+  openSession();
+  RunInputPartV1 parts[2] = {textPart("what is this"), imagePart("image/png", "iVBORw0KGgo=")};
+  RunInputV1 input{};
+  input.struct_size = RUN_INPUT_V1_SIZE;
+  input.kind = RUN_INPUT_MULTIMODAL;
+  input.parts = parts;
+  input.part_count = 2;
+  const RunOptionsV1 opts = options();
+  enqueue(Reply().text("a picture"));
+  RunAnswer a = start(1, &input, &opts);
+  ASSERT_EQ(a.status, 0u) << a.error;
+  ASSERT_EQ(bodies().size(), 1u);
+  EXPECT_THAT(bodies()[0], testing::HasSubstr("iVBORw0KGgo="));
+  EXPECT_THAT(bodies()[0], testing::HasSubstr("what is this"));
+}
+
+struct PartCase {
+  std::string_view name;
+  std::vector<RunInputPartV1> parts;
+  Error want;
+};
+
+TEST(ConvertRunInputParts, EachPartIsCheckedForItsKind) {
+  RunInputPartV1 reserved = textPart("x");
+  reserved.reserved[0] = 1;
+  RunInputPartV1 textWithType = textPart("x");
+  textWithType.media_type_length = 3;
+  RunInputPartV1 unknown = textPart("x");
+  unknown.part_kind = 3;
+  RunInputPartV1 big = imagePart("image/png", "AAAA");
+  big.data_length = 5000001;
+  const PartCase cases[] = {
+      {"no parts", {}, Error::EmptyMultimodalInput},
+      {"struct size", {[] { auto p = textPart("x"); p.struct_size = 64; return p; }()}, Error::InvalidRunInputPart},
+      {"reserved word", {reserved}, Error::InvalidRunInputPart},
+      {"image past 5,000,000 bytes", {big}, Error::ResourceLimit},
+      {"text with a media type", {textWithType}, Error::InvalidRunInputPart},
+      {"empty text", {textPart("")}, Error::EmptyTextPart},
+      {"PNG in capitals", {imagePart("image/PNG", "AAAA")}, Error::UnsupportedImageMediaType},
+      {"three =", {imagePart("image/png", "A===")}, Error::InvalidImageBase64},
+      {"letter after =", {imagePart("image/png", "AA=A")}, Error::InvalidImageBase64},
+      {"not a multiple of 4", {imagePart("image/png", "AAAAA")}, Error::InvalidImageBase64},
+      {"unknown part kind", {unknown}, Error::InvalidRunInputPart},
+  };
+  for (const PartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto converted = convertRunInputParts(c.parts.empty() ? nullptr : c.parts.data(), c.parts.size());
+    ASSERT_FALSE(converted.has_value());
+    EXPECT_EQ(converted.error(), c.want);
+  }
+  EXPECT_EQ(convertRunInputParts(nullptr, 2).error(), Error::InvalidMultimodalInput);
+  std::vector<RunInputPartV1> tooMany(65, textPart("x"));
+  EXPECT_EQ(convertRunInputParts(tooMany.data(), tooMany.size()).error(), Error::ResourceLimit);
+
+  RunInputPartV1 ok[2] = {textPart("hi"), imagePart("image/webp", "AA==")};
+  auto converted = convertRunInputParts(ok, 2);
+  ASSERT_TRUE(converted.has_value());
+  EXPECT_TRUE(converted->hasImage);
+  ASSERT_EQ(converted->parts.size(), 2u);
+  EXPECT_EQ(converted->parts[1].mediaType, "image/webp");
 }
 
 }  // namespace
