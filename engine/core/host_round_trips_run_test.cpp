@@ -1,0 +1,120 @@
+// Permission round trips through startRun: a Write the model asks for in a facade Run, against
+// the loopback fake provider, with the host's answers from a recording host request callback.
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/core/permission_session_test.h"
+#include "engine/core/run_fixture_test.h"
+
+namespace engine::core {
+namespace {
+
+using testing::HasSubstr;
+using testing_run::Reply;
+
+// One user_data for the event log and the host desk.
+struct HostSide {
+  testing_run::EventLog* log = nullptr;
+  HostDesk* desk = nullptr;
+};
+
+std::uint8_t sideEvent(void* user, const RunEventHeaderV1* header, const std::uint8_t* json, std::uint64_t length) {
+  return testing_run::EventLog::onEvent(static_cast<HostSide*>(user)->log, header, json, length);
+}
+std::uint32_t sideRequest(void* user, const HostRequestV1* request, const std::uint8_t* document, std::uint64_t length,
+                          HostReplyV1* out) {
+  return deskRequest(static_cast<HostSide*>(user)->desk, request, document, length, out);
+}
+void sideRelease(void* user, HostReplyV1* reply) { deskRelease(static_cast<HostSide*>(user)->desk, reply); }
+
+std::string answerTo(const std::string& document, std::string_view permission, bool withRule, bool upperCase = false) {
+  std::string id = memberText(document, "request_id");
+  if (upperCase) {
+    for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  std::string generation = document.substr(document.find("\"policy_generation\":") + 20);
+  generation = generation.substr(0, generation.find(','));
+  return R"({"permission":")" + std::string(permission) + R"(","request_id":")" + id + R"(","policy_generation":)" +
+         generation + R"(,"rule_id":)" + (withRule ? "\"" + memberText(document, "rule_id") + "\"" : "null") + "}";
+}
+
+class RoundTripRun : public testing_run::RunFixture {
+ protected:
+  void open(std::uint32_t mode) {
+    host.permission_mode = mode;
+    side = HostSide{&log, &desk};
+    callbacks.user_data = &side;
+    callbacks.on_event = &sideEvent;
+    callbacks.hostRequest = &sideRequest;
+    callbacks.releaseHostResponse = &sideRelease;
+    openSession();
+  }
+  void enqueueWrite(std::string_view id, std::string_view content) {
+    enqueue(Reply().tool(std::string(id), "Write",
+                         R"({"file_path":"notes.txt","content":")" + std::string(content) + "\"}"));
+    enqueue(Reply().text("Written."));
+  }
+  std::string notes() const { return testing_support::TempDir::read(workspace + "/notes.txt"); }
+
+  HostDesk desk;
+  HostSide side;
+};
+
+TEST_F(RoundTripRun, WriteAsksOnceAndAnAllowSessionAnswerCoversTheNextRun) {
+  open(1);
+  desk.answer = [](const std::string& d) { return answerTo(d, "allow_session", true); };
+  enqueueWrite("toolu_w1", "one");
+  const testing_run::RunAnswer first = startText(1, "write the notes");
+  ASSERT_EQ(first.status, 0u) << first.error;
+  ASSERT_EQ(desk.asked.size(), 1u);
+  const std::string& doc = desk.asked[0].document;
+  EXPECT_THAT(doc, HasSubstr(R"({"type":"permission",)"));
+  EXPECT_THAT(doc, HasSubstr(R"("tool_call_id":"toolu_w1")"));
+  EXPECT_THAT(doc, HasSubstr(R"("responses":["deny_once","deny_session","allow_once","allow_session"])"));
+  EXPECT_THAT(doc, HasSubstr(R"("scope":"file_target","target":")" + workspace + R"(/notes.txt"})"));
+  EXPECT_EQ(notes(), "one");
+  EXPECT_EQ(session->grants.size(), 1u);
+
+  log.clear();
+  enqueueWrite("toolu_w2", "two");
+  const testing_run::RunAnswer second = startText(2, "write them again");
+  ASSERT_EQ(second.status, 0u) << second.error;
+  EXPECT_EQ(desk.asked.size(), 1u);
+  bool sessionAllow = false;
+  for (const std::string& e : log.ofKind("permission_provenance")) {
+    if (e.find("\"tool_call_id\":\"toolu_w2\"") != std::string::npos) {
+      sessionAllow = e.find("\"source\":\"session_allow\"") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(sessionAllow) << testing::PrintToString(log.ofKind("permission_provenance"));
+}
+
+TEST_F(RoundTripRun, UpperCaseRequestIdFailsTheRun) {
+  open(1);
+  desk.answer = [](const std::string& d) { return answerTo(d, "allow_once", false, true); };
+  enqueueWrite("toolu_w1", "one");
+  const testing_run::RunAnswer answer = startText(1, "write the notes");
+  EXPECT_EQ(answer.status, 8u);
+  EXPECT_EQ(answer.error, "callback failed: CallbackFailed");
+  EXPECT_EQ(desk.asked.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(workspace + "/notes.txt"));
+}
+
+TEST_F(RoundTripRun, DontAskNeverCallsTheHostAndTheModelSeesTheDenial) {
+  open(4);
+  desk.answer = [](const std::string& d) { return answerTo(d, "allow_once", false); };
+  enqueueWrite("toolu_w1", "one");
+  const testing_run::RunAnswer answer = startText(1, "write the notes");
+  ASSERT_EQ(answer.status, 0u) << answer.error;
+  EXPECT_TRUE(desk.asked.empty());
+  EXPECT_FALSE(std::filesystem::exists(workspace + "/notes.txt"));
+  const std::vector<std::string> sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[1], HasSubstr("tool 'Write' denied by permission rule or permission mode"));
+}
+
+}  // namespace
+}  // namespace engine::core
