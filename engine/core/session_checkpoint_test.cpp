@@ -15,6 +15,7 @@
 #include "engine/core/abi_text_test.h"
 #include "engine/core/checkpoint_image.h"
 #include "engine/core/payload_account.h"
+#include "engine/core/policy_records.h"
 #include "engine/core/runtime.h"
 #include "platform/crypto/sha256.h"
 #include "tests/support/fake_provider.h"
@@ -504,6 +505,37 @@ TEST_F(SessionCheckpointTest, ARunStoppedByTheBudgetLeavesItsMarkerAndSettlesThe
   EXPECT_EQ(session->checkpoint.state, 0u);
   EXPECT_EQ(session->checkpoint.settleKind, 1u);
   EXPECT_EQ(session->core->transcript.messages.size(), 1u);
+}
+
+TEST_F(SessionCheckpointTest, AnMcpSelectionIsInTheImageWithItsCatalogGeneration) {
+  ASSERT_EQ(create(), (Answer{0, ""}));
+  const std::uint64_t fresh = session->checkpoint.estimate;
+  mcp::McpDigest server{};
+  server.fill(0x51);
+  mcp::McpDigest schema{};
+  schema.fill(0x52);
+  mcp::SessionMcpSelection selection;
+  selection.items.push_back({.toolName = "search", .serverBindingId = server, .schemaFingerprint = schema, .pinned = 1});
+  selection.tools.push_back({.toolName = "search", .modelFacingName = "mcp__docs__search", .serverName = "docs",
+                             .serverBindingId = server, .schemaFingerprint = schema,
+                             .protocol = mcp::McpProtocol::V20251125});
+  selection.catalogGeneration = 7;
+  selection.selectionFingerprint = computeSelectionFingerprint(selection.items);
+  auto record = encodeMcpSelectionRecord(&selection);
+  ASSERT_THAT(record, IsOk());
+  session->mcpSelection = std::move(selection);
+
+  auto estimate = estimateCheckpointBytes(*session);
+  ASSERT_THAT(estimate, IsOk());
+  EXPECT_EQ(estimate->imageBytes, fresh + record->size());
+  CheckpointExportResultV1 result{};
+  const Bytes image = exportBytes(result);
+  EXPECT_EQ(result.image_bytes, fresh + record->size());
+  auto decoded = decode(image);
+  ASSERT_THAT(decoded, IsOk());
+  EXPECT_EQ(decoded->header.catalogGeneration, 7u);
+  EXPECT_EQ(decoded->header.mcpRecordBytes, record->size());
+  ASSERT_TRUE(decoded->mcpSelection.has_value());
 }
 
 }  // namespace
