@@ -240,10 +240,7 @@ std::expected<PolicyRecord, Error> encodeSessionMcpRecord(const ::Session& sessi
 }
 
 mcp::McpManager* runtimeMcpManager(Runtime& runtime) noexcept {
-  // TODO: the MCP client's manager joins the Runtime with applyMcpConfiguration; until it does a
-  // Runtime has none.
-  (void)runtime;
-  return nullptr;
+  return runtime.hasMcpManager && runtime.mcp ? &runtime.mcp->published : nullptr;
 }
 
 std::expected<mcp::SessionMcpSelection, Error> resolveSessionMcpSelection(mcp::McpManager* manager,

@@ -305,7 +305,11 @@ TEST_F(SessionMcpTest, TheEntryChecksItsRecordThenItsGateAndNeedsAnMcpManager) {
   HostSelection one;
   one.add("read", 1);
   EXPECT_EQ(select(nullptr), (EntryAnswer{1, "MCP selection is required"}));
+  // The Runtime's manager has no catalog before its first refresh.
+  EXPECT_EQ(select(one.get()), (EntryAnswer{24, "MCP catalog not refreshed: NotRefreshed"}));
+  runtime->hasMcpManager = false;
   EXPECT_EQ(select(one.get()), (EntryAnswer{25, "invalid MCP selection: InvalidMcpBinding"}));
+  runtime->hasMcpManager = true;
   one.entries[0].reserved0 = 1;
   EXPECT_EQ(select(one.get()), (EntryAnswer{1, "invalid argument: InvalidArgument"}));
   one.entries[0].reserved0 = 0;
@@ -327,7 +331,10 @@ TEST_F(SessionMcpTest, CreateSessionChecksItsSelectionRecordAndNeedsAnMcpManager
   host.mcp_selection = &one.record;
   EXPECT_EQ(open(), (EntryAnswer{1, "invalid argument: InvalidArgument"}));
   one.record.reserved0 = 0;
+  EXPECT_EQ(open(), (EntryAnswer{24, "MCP catalog not refreshed: NotRefreshed"}));
+  runtime->hasMcpManager = false;
   EXPECT_EQ(open(), (EntryAnswer{25, "invalid MCP selection: InvalidMcpBinding"}));
+  runtime->hasMcpManager = true;
   EXPECT_EQ(session, nullptr);
 }
 

@@ -254,6 +254,7 @@ TEST_F(SessionFixture, CreateSessionChecksItsRecordsInOrder) {
          static McpSelectionV1 none{};
          none.struct_size = MCP_SELECTION_V1_SIZE;
          f.host.mcp_selection = &none;
+         f.runtime->hasMcpManager = false;
        },
        25,
        "invalid MCP selection: InvalidMcpBinding"},
@@ -292,6 +293,7 @@ TEST_F(SessionFixture, CreateSessionChecksItsRecordsInOrder) {
     config_.host = &host;
     callbacks = baseCallbacks;
     setTools(baseTools);
+    runtime->hasMcpManager = true;
     c.change(*this);
     Session* session = reinterpret_cast<Session*>(&dummy);
     Answer a = create(&session);
