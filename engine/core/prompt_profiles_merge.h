@@ -24,7 +24,7 @@
 namespace engine::core {
 
 // The platform the "{{platform}}" variable names.
-inline constexpr std::string_view kPromptProfilePlatform = "win32";
+inline constexpr std::string_view kPromptProfilePlatform = "linux";
 
 enum class PromptSectionOrigin : std::uint8_t { kernel = 0, host = 1 };
 

@@ -98,7 +98,7 @@ TEST(PromptProfileMergeTest, InterpolationFillsTheThreeVariablesOnly) {
     std::string_view text, want;
   };
   const std::vector<Case> cases = {
-      {"{{model}}@{{workspace_root}} on {{platform}}", "m1@/work on win32"},
+      {"{{model}}@{{workspace_root}} on {{platform}}", "m1@/work on linux"},
       {"no variables {x} }}", "no variables {x} }}"},
       {"{{other}} {{model}}", "{{other}} m1"},
       {"{{model}} {{ broken", "m1 {{ broken"},
