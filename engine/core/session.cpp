@@ -466,7 +466,8 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
   // Step 20: the build.
   if (input.mcpSelection && !runtime->hasMcpManager) return sessionCreateFailure(Error::InvalidMcpBinding, out_error);
   std::optional<mcp::SessionMcpSelection> selection;
-  if (input.mcpSelection) {
+  // A record without entries selects nothing: there is nothing to resolve.
+  if (input.mcpSelection && !input.mcpItems.empty()) {
     auto resolved = resolveSessionMcpSelection(runtimeMcpManager(*runtime), input.mcpItems, kMcpResolveStrict);
     if (!resolved) return sessionCreateFailure(resolved.error(), out_error);
     selection = std::move(*resolved);

@@ -336,6 +336,11 @@ TEST_F(SessionMcpTest, CreateSessionChecksItsSelectionRecordAndNeedsAnMcpManager
   EXPECT_EQ(open(), (EntryAnswer{25, "invalid MCP selection: InvalidMcpBinding"}));
   runtime->hasMcpManager = true;
   EXPECT_EQ(session, nullptr);
+  // A record without entries selects nothing, so no catalog is needed.
+  HostSelection none;
+  host.mcp_selection = none.get();
+  ASSERT_EQ(open(), (EntryAnswer{0, ""}));
+  EXPECT_FALSE(session->mcpSelection.has_value());
 }
 
 TEST_F(SessionMcpTest, ASelectionAddsItsToolsAndKeepsOnlyTheGrantsThatStillPointAtOne) {
