@@ -285,6 +285,24 @@ providers::DialectTable lookupModelProfile(std::span<const ModelProfile> profile
   return providers::selectDialect(providers::wireFamilyOf(kind), modelId);
 }
 
+std::expected<std::vector<SessionAuthorityIssue>, Error> copyAuthorityIssues(
+    std::span<const AuthorityIssue> issues) noexcept {
+  if (issues.size() > kSessionMaxAuthorityIssues) return std::unexpected(Error::ResourceLimit);
+  try {
+    std::vector<SessionAuthorityIssue> copies;
+    copies.reserve(issues.size());
+    for (const AuthorityIssue& issue : issues) {
+      auto id = deriveAuthorityIssueId(issue);
+      if (!id) return std::unexpected(Error::InvalidState);
+      copies.push_back({issue.subsystem, issue.reason, issue.skillId, issue.permissionRuleId, issue.serverBindingId,
+                        issue.authorityBinding, std::string(issue.canonicalName), *id});
+    }
+    return copies;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
 void setSessionIdGeneratorForTesting(SessionIdGenerator generator) noexcept {
   gIdGenerator.store(generator, std::memory_order_release);
 }

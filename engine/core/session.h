@@ -27,6 +27,7 @@
 // 0) refuses "Bash", "BashOutput" and "KillShell" with ShellToolDisabled.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +45,7 @@
 #include "engine/core/grants.h"
 #include "engine/core/payload_account.h"
 #include "engine/core/host_round_trips.h"
+#include "engine/core/policy_records.h"
 #include "engine/core/policy_snapshot.h"
 #include "engine/core/permission_rules.h"
 #include "engine/core/prompt_profiles.h"
@@ -170,6 +172,26 @@ struct SessionSnapshotHold {
 // On a refusal the core is left as it was.
 [[nodiscard]] std::expected<void, Error> teardownSessionState(std::unique_ptr<SessionCore>& core) noexcept;
 
+inline constexpr std::size_t kSessionMaxAuthorityIssues = 4096;
+
+// What a restore dropped, as the Session keeps it for its description: the issue with its own
+// copy of the canonical name, and the issue's identity.
+struct SessionAuthorityIssue {
+  std::uint8_t subsystem = 0;  // 0 Skill, 1 permission, 2 MCP
+  std::uint8_t reason = 0;
+  std::array<std::uint8_t, 64> skillId{};
+  Digest32 permissionRuleId{};
+  Digest32 serverBindingId{};
+  Digest32 authorityBinding{};
+  std::string canonicalName;
+  Digest32 issueId{};
+};
+
+// The Session's copy of a restore's issues: at most 4096 (else ResourceLimit), each checked and
+// given its identity (one that fails its check is InvalidState); OutOfMemory.
+[[nodiscard]] std::expected<std::vector<SessionAuthorityIssue>, Error> copyAuthorityIssues(
+    std::span<const AuthorityIssue> issues) noexcept;
+
 // A provider dialect a plugin composition offers for the model ids that begin with `prefix`.
 struct ModelProfile {
   std::string prefix;
@@ -219,6 +241,7 @@ struct Session {
   std::uint32_t invalidatedMcpBindings = 0;
   bool mcpBindingsInvalidated = false;
   engine::core::SessionCheckpoint checkpoint{};
+  std::vector<engine::core::SessionAuthorityIssue> authorityIssues{};  // none for a new Session
   // The permission hook's pending ask and provenance, the callback status and request sequence
   // (tool_permission.h), and the route of the Run's notices to the host (host_round_trips.h).
   engine::core::SessionPermissionState permission{};

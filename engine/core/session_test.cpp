@@ -564,5 +564,30 @@ TEST_F(SessionFixture, AShellSessionKeepsItsJobsWhichHoldOffSnapshotsAndEndWithT
   EXPECT_EQ(destroySession(session).status, 0u);
 }
 
+TEST(SessionAuthorityIssues, AuthorityIssuesAreCheckedCountedAndCopied) {
+  AuthorityIssue skill;
+  skill.subsystem = 0;
+  skill.skillId.fill('a');
+  AuthorityIssue mcp;
+  mcp.subsystem = 2;
+  mcp.serverBindingId.fill(7);
+  std::string name = "mcp__docs__search";
+  mcp.canonicalName = name;
+  const std::vector<AuthorityIssue> issues{skill, mcp};
+  auto copies = copyAuthorityIssues(issues);
+  ASSERT_TRUE(copies.has_value());
+  ASSERT_EQ(copies->size(), 2u);
+  name.assign("changed");  // the copy keeps its own name
+  EXPECT_EQ((*copies)[1].canonicalName, "mcp__docs__search");
+  EXPECT_EQ((*copies)[0].issueId, *deriveAuthorityIssueId(skill));
+  EXPECT_NE((*copies)[0].issueId, (*copies)[1].issueId);
+
+  AuthorityIssue unnamed = mcp;
+  unnamed.canonicalName = {};
+  EXPECT_EQ(copyAuthorityIssues(std::vector<AuthorityIssue>{skill, unnamed}).error(), Error::InvalidState);
+  EXPECT_TRUE(copyAuthorityIssues(std::vector<AuthorityIssue>(4096, skill)).has_value());
+  EXPECT_EQ(copyAuthorityIssues(std::vector<AuthorityIssue>(4097, skill)).error(), Error::ResourceLimit);
+}
+
 }  // namespace
 }  // namespace engine::core
