@@ -182,6 +182,16 @@ class McpCatalogTest : public ::testing::Test {
   McpTestConnector& connector(tests::McpTestConnectorOptions options) {
     return *connectors_.emplace_back(std::make_unique<McpTestConnector>(std::move(options)));
   }
+  // The scripted peer over stdio with this script (tests/support/mcp_peer.h).
+  McpTestConnector& scriptedPeer(const std::string& script) {
+    const std::string name = "peer" + std::to_string(connectors_.size());
+    const std::string path = tmp_.write(name + ".json", script);
+    return connector({.transport = 1,
+                      .argv = {ORVANE_MCP_PEER_PROGRAM, "--script", path, "--log", tmp_.path() + "/" + name + ".log"},
+                      .env = {},
+                      .url = {}});
+  }
+
   McpTestConnector& stdioPeer(std::string_view name, std::vector<std::string> args = {},
                               std::vector<std::pair<std::string, std::string>> env = {}) {
     std::vector<std::string> argv{"node", peerScript(name)};
@@ -612,6 +622,122 @@ TEST_F(McpCatalogTest, NamespaceRules) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.error, c.error);
   }
+}
+
+// Scripted answers of one server.
+std::string initializeReply(std::string_view version, std::string_view capabilities = R"({"tools":{}})") {
+  return R"({"jsonrpc":"2.0","id":$ID,"result":{"protocolVersion":")" + std::string(version) + R"(","capabilities":)" +
+         std::string(capabilities) + R"(,"serverInfo":{"name":"peer","version":"1"}}})";
+}
+std::string toolsPage(std::string_view tools, std::string_view tail = "") {
+  return R"({"jsonrpc":"2.0","id":$ID,"result":{"tools":[)" + std::string(tools) + "]" + std::string(tail) + "}}";
+}
+std::string quoted(const std::string& raw) {
+  std::string out = "\"";
+  for (char c : raw) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+std::string script(std::string_view initMethod, const std::string& init, const std::vector<std::string>& pages) {
+  std::string out = "{\"" + std::string(initMethod) + "\":[{\"raw\":" + quoted(init) + "}],\"tools/list\":[";
+  for (std::size_t i = 0; i < pages.size(); ++i) out += (i ? "," : "") + std::string("{\"raw\":") + quoted(pages[i]) + "}";
+  return out + "]}";
+}
+
+TEST_F(McpCatalogTest, ListingChecksOfOneTable) {
+  const std::string ok = R"({"name":"ok","inputSchema":{"type":"object"}})";
+  const std::string name256 = std::string(256, 'n');
+  const std::string modern = R"({"jsonrpc":"2.0","id":$ID,"result":{"supportedVersions":["2026-07-28"],"capabilities":{"tools":{}}}})";
+  struct Case {
+    std::string name;
+    std::uint32_t negotiation;  // 2 "2026-07-28", 3 "2025-11-25", 4 "2025-06-18"
+    std::vector<std::string> pages;
+    std::string issue;  // "" when the server is listed
+    std::string init = {};
+  };
+  const std::string hints = R"(,"ttlMs":60000,"cacheScope":"public")";
+  const std::vector<Case> cases = {
+      {"a duplicate name in a page", 3, {toolsPage(ok + "," + ok)}, "null invalid_field tools_list"},
+      {"a duplicate name across pages", 3, {toolsPage(ok, R"(,"nextCursor":"c")"), toolsPage(ok)},
+       "null invalid_field tools_list"},
+      {"an array input schema", 3, {toolsPage(R"({"name":"a","inputSchema":{"type":"array"}})")},
+       "null invalid_field tools_list"},
+      {"icons as an object", 3, {toolsPage(R"({"name":"a","inputSchema":{"type":"object"},"icons":{}})")},
+       "null invalid_field tools_list"},
+      {"annotations as an array", 3, {toolsPage(R"({"name":"a","inputSchema":{"type":"object"},"annotations":[]})")},
+       "null invalid_field tools_list"},
+      {"a bad taskSupport under 2025-11-25", 3,
+       {toolsPage(R"({"name":"a","inputSchema":{"type":"object"},"execution":{"taskSupport":"maybe"}})")},
+       "null invalid_field tools_list"},
+      {"a bad taskSupport under 2025-06-18", 4,
+       {toolsPage(R"({"name":"a","inputSchema":{"type":"object"},"execution":{"taskSupport":"maybe"}})")}, ""},
+      {"an output schema without type under 2025-11-25", 3,
+       {toolsPage(R"({"name":"a","inputSchema":{"type":"object"},"outputSchema":{}})")},
+       "null invalid_field tools_list"},
+      {"an output schema without type under 2026-07-28", 2,
+       {toolsPage(R"({"name":"a","inputSchema":{"type":"object"},"outputSchema":{}})", hints)}, "", modern},
+      {"a name of 256 bytes", 3, {toolsPage(R"({"name":")" + name256 + R"(","inputSchema":{"type":"object"}})")}, ""},
+      {"a name of 257 bytes", 3, {toolsPage(R"({"name":")" + name256 + R"(n","inputSchema":{"type":"object"}})")},
+       "null invalid_field tools_list"},
+      {"a repeated nextCursor", 3, {toolsPage("", R"(,"nextCursor":"again")")}, "null server_resource_limit "},
+      {"tools as true in the initialize result", 3, {toolsPage(ok)}, "null connection_failed revalidation",
+       initializeReply("2025-11-25", R"({"tools":true})")},
+  };
+  std::vector<ServerSpec> servers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string version = c.negotiation == 3 ? "2025-11-25" : "2025-06-18";
+    const std::string init = !c.init.empty() ? c.init : initializeReply(version);
+    McpTestConnector& peer =
+        scriptedPeer(script(c.negotiation == 2 ? "server/discover" : "initialize", init, c.pages));
+    servers.push_back({"case" + std::to_string(i), static_cast<std::uint8_t>(i + 1), &peer, 1, c.negotiation});
+  }
+  recreateRuntime(servers, nullptr);
+  ASSERT_EQ(refresh().first, 0u);
+  const json::Value v = parse(describe());
+  const std::vector<std::string> issues = issueTriples(v);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    char prefix[4];
+    std::snprintf(prefix, sizeof prefix, "%02zx ", i + 1);
+    std::vector<std::string> mine;
+    for (const std::string& issue : issues) {
+      if (issue.starts_with(prefix)) mine.push_back(issue.substr(3));
+    }
+    bool listed = false;
+    for (const json::Value& s : *v.find("servers")->asArray()) listed |= str(s, "namespace") == "case" + std::to_string(i);
+    if (cases[i].issue.empty()) {
+      EXPECT_TRUE(listed);
+      EXPECT_THAT(mine, ::testing::IsEmpty());
+    } else {
+      EXPECT_FALSE(listed);
+      EXPECT_THAT(mine, ::testing::ElementsAre(cases[i].issue));
+    }
+  }
+  expectIdentitiesRecomputed(v);
+}
+
+TEST_F(McpCatalogTest, SchemaFingerprintsIgnoreOrderAndBlanksButNotNumberForms) {
+  const std::vector<std::string> schemas = {
+      R"({"type":"object","properties":{"n":{"type":"integer","minimum":1}}})",
+      R"({ "properties" : { "n" : { "minimum" : 1, "type" : "integer" } }, "type" : "object" })",
+      R"({"type":"object","properties":{"n":{"type":"integer","minimum":1.0}}})",
+  };
+  std::vector<ServerSpec> servers;
+  for (std::size_t i = 0; i < schemas.size(); ++i) {
+    McpTestConnector& peer = scriptedPeer(
+        script("initialize", initializeReply("2025-11-25"), {toolsPage(R"({"name":"t","inputSchema":)" + schemas[i] + "}")}));
+    servers.push_back({"fp" + std::to_string(i), static_cast<std::uint8_t>(i + 1), &peer, 1, 3});
+  }
+  recreateRuntime(servers, nullptr);
+  ASSERT_EQ(refresh().first, 0u);
+  const json::Value v = parse(describe());
+  const auto& tools = *v.find("tools")->asArray();
+  ASSERT_EQ(tools.size(), 3u);
+  EXPECT_EQ(str(tools[0], "schema_fingerprint"), str(tools[1], "schema_fingerprint"));
+  EXPECT_NE(str(tools[0], "schema_fingerprint"), str(tools[2], "schema_fingerprint"));
 }
 
 }  // namespace
