@@ -324,6 +324,26 @@ TEST_F(SessionMcpTest, TheEntryChecksItsRecordThenItsGateAndNeedsAnMcpManager) {
   EXPECT_EQ(session->admission.callState, 0);
 }
 
+TEST_F(SessionMcpTest, TheRuntimesRefreshedCatalogIsWhatASelectionIsResolvedAgainst) {
+  std::uint64_t generation = 0;
+  ASSERT_EQ(answerOf([&](AbiBuffer* e) { return abi->mcp->refreshMcpCatalog(runtime, &generation, e); }),
+            (EntryAnswer{0, ""}));
+  ASSERT_NE(generation, 0u);
+  HostSelection one;
+  one.add("read", 1);
+  host.mcp_selection = one.get();
+  // A catalog without servers has no such tool, at creation and later.
+  EXPECT_EQ(open(), (EntryAnswer{25, "invalid MCP selection: InvalidSelection"}));
+  host.mcp_selection = nullptr;
+  ASSERT_EQ(open(), (EntryAnswer{0, ""}));
+  EXPECT_EQ(select(one.get()), (EntryAnswer{25, "invalid MCP selection: InvalidSelection"}));
+  EXPECT_FALSE(session->mcpSelection.has_value());
+  // No entries after a refresh: still nothing to change.
+  HostSelection none;
+  EXPECT_EQ(select(none.get()), (EntryAnswer{0, ""}));
+  EXPECT_FALSE(session->mcpSelection.has_value());
+}
+
 TEST_F(SessionMcpTest, CreateSessionChecksItsSelectionRecordAndNeedsAnMcpManager) {
   HostSelection one;
   one.add("read", 1).get();
