@@ -111,7 +111,7 @@ std::expected<ToolOutcome, Error> globBody(ToolContext& context, std::string_vie
     if (!run) return std::unexpected(run.error());
     if (ripgrepRunFailed(run->exitCode, run->stdoutSpool.captured == 0, run->stderrSpool.captured == 0)) {
       setRipgrepFailureDetail(context.errorDetail, run->exitCode,
-                              spoolPrefix(run->stderrSpool, kRipgrepFailureDetailBytes).value_or(""));
+                              ripgrepErrorExcerpt(spoolPrefix(run->stderrSpool, kRipgrepFailureDetailBytes + 3).value_or("")));
       return std::unexpected(Error::GlobExecFailed);
     }
     auto collected = collectSpooled(*run);
@@ -127,8 +127,7 @@ std::expected<ToolOutcome, Error> globBody(ToolContext& context, std::string_vie
     auto run = support::runProcessCaptured(argv, options);
     if (!run) return std::unexpected(run.error());
     if (ripgrepRunFailed(run->exitCode, run->standardOutput.empty(), run->standardError.empty())) {
-      setRipgrepFailureDetail(context.errorDetail, run->exitCode,
-                              std::string_view(run->standardError).substr(0, kRipgrepFailureDetailBytes));
+      setRipgrepFailureDetail(context.errorDetail, run->exitCode, ripgrepErrorExcerpt(run->standardError));
       return std::unexpected(Error::GlobExecFailed);
     }
     listing = collectInMemory(run->standardOutput);

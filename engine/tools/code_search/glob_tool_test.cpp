@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/support/text.h"
+#include "engine/tools/code_search/grep_tool.h"
 #include "engine/tools/core/tool_context.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -111,6 +113,12 @@ TEST_P(GlobToolTest, RefusesBadInputsWithTheirErrors) {
   // A glob ripgrep cannot parse fails the listing with ripgrep's own words.
   EXPECT_THAT(glob(R"({"pattern":"a[","path":"."})"), ErrorIs(Error::GlobExecFailed));
   EXPECT_THAT(detail_, StartsWith("ripgrep failed (exit 2): "));
+  // ripgrep quotes the glob; the detail's 300 bytes of it end before a character cut in two.
+  std::string longGlob = "ab[";
+  for (int i = 0; i < 200; ++i) longGlob += "\xc3\xa9";
+  EXPECT_THAT(glob(R"({"pattern":")" + longGlob + R"(","path":"."})"), ErrorIs(Error::GlobExecFailed));
+  EXPECT_LE(detail_.size(), std::string_view("ripgrep failed (exit 2): ").size() + kRipgrepFailureDetailBytes);
+  EXPECT_TRUE(support::isValidUtf8(detail_));
 }
 
 TEST(GlobDocument, EscapesAndCounts) {

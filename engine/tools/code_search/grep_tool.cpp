@@ -259,11 +259,13 @@ std::expected<ToolOutcome, Error> grepSpooled(ToolContext& context, std::string_
   if (!search) return std::unexpected(search.error());
   CapturedRun& run = search->run;
   if (ripgrepRunFailed(run.exitCode, run.stdoutSpool.captured == 0, run.stderrSpool.captured == 0)) {
-    const std::string errors = spoolText(run.stderrSpool, kRipgrepFailureDetailBytes).value_or("");
-    if (plan.artifact && errors.find(plan.target) != std::string::npos) {
+    // A few bytes past the quote's end tell whether its last character fits whole.
+    const std::string errors = spoolText(run.stderrSpool, kRipgrepFailureDetailBytes + 3).value_or("");
+    const std::string_view excerpt = ripgrepErrorExcerpt(errors);
+    if (plan.artifact && excerpt.find(plan.target) != std::string_view::npos) {
       setRipgrepArtifactFailureDetail(context.errorDetail, run.exitCode);
     } else {
-      setRipgrepFailureDetail(context.errorDetail, run.exitCode, errors);
+      setRipgrepFailureDetail(context.errorDetail, run.exitCode, excerpt);
     }
     return std::unexpected(Error::GrepExecFailed);
   }
@@ -300,8 +302,7 @@ std::expected<std::string, Error> grepMemoryBody(ToolContext& context, std::stri
     if (run->exitCode != 2 || last || run->standardError.find(kRegexParseError) == std::string::npos) break;
   }
   if (ripgrepRunFailed(run->exitCode, run->standardOutput.empty(), run->standardError.empty())) {
-    setRipgrepFailureDetail(context.errorDetail, run->exitCode,
-                            std::string_view(run->standardError).substr(0, kRipgrepFailureDetailBytes));
+    setRipgrepFailureDetail(context.errorDetail, run->exitCode, ripgrepErrorExcerpt(run->standardError));
     return std::unexpected(Error::GrepExecFailed);
   }
 
@@ -346,6 +347,10 @@ std::optional<std::uint64_t> parseGrepCount(std::string_view text) noexcept {
     value = value * 10 + digit;
   }
   return value;
+}
+
+std::string_view ripgrepErrorExcerpt(std::string_view standardError) noexcept {
+  return support::truncateUtf8(standardError, kRipgrepFailureDetailBytes);
 }
 
 void setRipgrepFailureDetail(std::string* slot, std::int32_t exitCode, std::string_view standardError) {

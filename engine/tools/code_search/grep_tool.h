@@ -66,6 +66,10 @@ inline constexpr std::size_t kRipgrepFailureDetailBytes = 300;
 // allowed and "_" between digits ignored; none for anything else (the default then applies).
 [[nodiscard]] std::optional<std::uint64_t> parseGrepCount(std::string_view text) noexcept;
 
+// What a failure detail quotes of ripgrep's standard error: at most the first 300 bytes, cut
+// before a character that would not fit whole, so the detail stays valid UTF-8.
+[[nodiscard]] std::string_view ripgrepErrorExcerpt(std::string_view standardError) noexcept;
+
 // "ripgrep failed (exit <code>): <stderr>" into the slot (nothing without one).
 void setRipgrepFailureDetail(std::string* slot, std::int32_t exitCode, std::string_view standardError);
 // "ripgrep failed on the artifact (exit <code>)": never the blob's path.

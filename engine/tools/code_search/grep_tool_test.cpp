@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/support/abort_flag.h"
+#include "engine/support/text.h"
 #include "engine/tools/artifacts/artifact_store.h"
 #include "engine/tools/artifacts/spool.h"
 #include "engine/tools/core/tool_context.h"
@@ -176,6 +177,15 @@ TEST_P(GrepToolTest, RefusesBadInputsWithTheirErrors) {
   EXPECT_THAT(grep(R"({"pattern":"a","path":"f.txt","type":"nosuchtype"})"), ErrorIs(Error::GrepExecFailed));
   EXPECT_THAT(detail_, StartsWith("ripgrep failed (exit 2): "));
   EXPECT_LE(detail_.size(), std::string_view("ripgrep failed (exit 2): ").size() + kRipgrepFailureDetailBytes);
+  // ripgrep names the type in its message; 300 bytes would end inside the two-byte "é" there,
+  // so the quote stops before it.
+  std::string longType = "x";
+  for (int i = 0; i < 200; ++i) longType += "\xc3\xa9";
+  EXPECT_THAT(grep(R"({"pattern":"a","path":"f.txt","type":")" + longType + "\"}"), ErrorIs(Error::GrepExecFailed));
+  const std::string_view prefix = "ripgrep failed (exit 2): ";
+  EXPECT_THAT(detail_, StartsWith(prefix));
+  EXPECT_EQ(detail_.size(), prefix.size() + kRipgrepFailureDetailBytes - 1);
+  EXPECT_TRUE(support::isValidUtf8(detail_));
 }
 
 TEST_P(GrepToolTest, TheArtifactIdNeedsAStateRootAndNoPath) {
