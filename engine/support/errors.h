@@ -417,7 +417,16 @@ namespace engine {
   X(InvalidArtifactStoreConfig, 821) \
   X(ArtifactStoreRequired, 724) \
   X(HostRunIdentityMissing, 877) \
-  X(InvalidToolInput, 878)
+  X(InvalidToolInput, 878) \
+  X(AgentMemoryBaseUnavailable, 513) \
+  X(AgentMemoryPathTooLong, 514) \
+  X(InvalidAgentMemoryName, 515) \
+  X(AgentMemoryPathEscapesBase, 516) \
+  X(AgentWorktreeUnavailable, 517) \
+  X(GitCommandFailed, 518) \
+  X(WorktreeAddFailed, 519) \
+  X(WorktreeRemoveFailed, 537) \
+  X(WorktreeStillExists, 538)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,

@@ -94,6 +94,81 @@ std::string_view truncateUtf8(std::string_view text, std::size_t limit) noexcept
   return text.substr(0, cut);
 }
 
+namespace {
+
+// The length a byte declares as the first of a sequence, or 0 when it leads none.
+constexpr std::size_t declaredLength(unsigned char b) noexcept {
+  if (b < 0x80) return 1;
+  if (b < 0xC0) return 0;
+  if (b < 0xE0) return 2;
+  if (b < 0xF0) return 3;
+  if (b < 0xF8) return 4;
+  return 0;
+}
+
+}  // namespace
+
+std::size_t utf8PrefixWithin(std::string_view text, std::size_t limit) noexcept {
+  const std::size_t length = text.size();
+  const std::size_t bound = limit < length ? limit : length;
+  const auto byte = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::size_t i = 0;
+  while (i < bound) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t declared = declaredLength(lead);
+    if (declared == 0) {
+      ++i;
+      continue;
+    }
+    bool broken = false;
+    for (std::size_t k = 1; k < declared && i + k < length; ++k) {
+      if (!isContinuation(byte(i + k))) {
+        broken = true;
+        break;
+      }
+    }
+    if (broken) {
+      ++i;
+      continue;
+    }
+    if (length - i < declared) break;  // the text ends inside this sequence
+    if (bound - i < declared) break;   // it would cross the limit
+    i += utf8SequenceLength(text, i) == declared ? declared : 1;
+  }
+  return i;
+}
+
+std::string_view utf8BudgetPrefix(std::string_view text, std::size_t limit) noexcept {
+  if (text.empty() || limit == 0) return {};
+  const std::size_t n = utf8PrefixWithin(text, limit);
+  if (n == text.size() && text.size() <= limit) return text;
+  if (n > 0) return text.substr(0, n);
+  if (incompleteUtf8Tail(text).has_value()) return {};
+  return text.substr(0, firstUtf8CharLength(text));
+}
+
+std::optional<std::size_t> incompleteUtf8Tail(std::string_view text) noexcept {
+  if (text.empty()) return std::nullopt;
+  std::size_t at = text.size() - 1;
+  while (at > 0 && isContinuation(static_cast<unsigned char>(text[at]))) --at;
+  const std::size_t declared = declaredLength(static_cast<unsigned char>(text[at]));
+  if (declared == 0) return std::nullopt;
+  if (text.size() - at >= declared) return std::nullopt;
+  // Every byte after `at` is a continuation byte: the walk stopped at the first other one.
+  return at;
+}
+
+std::size_t firstUtf8CharLength(std::string_view text) noexcept {
+  if (text.empty()) return 0;
+  const std::size_t declared = declaredLength(static_cast<unsigned char>(text[0]));
+  if (declared != 0 && utf8SequenceLength(text, 0) == declared) return declared;
+  return 1;
+}
+
 std::string sanitizeUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,31 @@ void appendUtf8(std::string& out, std::uint32_t codePoint);
 // The longest prefix of at most `limit` bytes that does not end inside a UTF-8 sequence: the
 // cut moves back over continuation bytes (0x80..0xBF). Bytes before the cut are not checked.
 [[nodiscard]] std::string_view truncateUtf8(std::string_view text, std::size_t limit) noexcept;
+
+// The budget routines below read a byte's declared length from its lead class (0xxxxxxx one,
+// 110xxxxx two, 1110xxxx three, 11110xxx four; 10xxxxxx and 11111xxx lead nothing) and count a
+// sequence only when it is also well-formed.
+
+// The length of the longest prefix within `limit` bytes that does not cut a sequence whose
+// lead and continuation bytes are in place. A stray or malformed byte counts as one byte of its
+// own; the walk stops before a sequence that would cross the limit or the end of the text.
+// Never more than the limit.
+[[nodiscard]] std::size_t utf8PrefixWithin(std::string_view text, std::size_t limit) noexcept;
+
+// The budget cut of model text: utf8PrefixWithin's prefix, except that when not even the first
+// character fits, the first whole character is given past the limit (so a cut never yields
+// nothing from a text that starts with a complete character), and the empty prefix when the
+// text ends inside a sequence. An empty text or a limit of 0 gives the empty prefix.
+[[nodiscard]] std::string_view utf8BudgetPrefix(std::string_view text, std::size_t limit) noexcept;
+
+// The offset of a sequence that the text ends inside (a lead byte followed only by fewer
+// continuation bytes than it declares), or none; for growing buffers that must hold back an
+// unfinished character.
+[[nodiscard]] std::optional<std::size_t> incompleteUtf8Tail(std::string_view text) noexcept;
+
+// 0 for an empty text; the length of the first sequence when it is complete and well-formed;
+// 1 otherwise.
+[[nodiscard]] std::size_t firstUtf8CharLength(std::string_view text) noexcept;
 
 // A copy in which every byte that does not start a complete, well-formed UTF-8 sequence is
 // replaced by U+FFFD (EF BF BD); well-formed sequences are copied unchanged.

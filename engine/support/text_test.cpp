@@ -136,6 +136,51 @@ TEST(TruncateUtf8, StopsOnCharacterBoundaries) {
   EXPECT_EQ(truncateUtf8(preview, 120).size(), 119u);
 }
 
+// One table for the budget routines: each case gives the byte count of utf8PrefixWithin, the
+// length of utf8BudgetPrefix, incompleteUtf8Tail (-1 for none) and firstUtf8CharLength.
+TEST(Utf8Budget, PrefixCutTailAndFirstCharacter) {
+  const std::string e9 = "\xC3\xA9";              // two bytes
+  const std::string euro = "\xE2\x82\xAC";        // three bytes
+  const std::string grin = "\xF0\x9F\x98\x80";    // four bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::size_t within;
+    std::size_t budget;
+    long tail;
+    std::size_t first;
+  };
+  const Case kCases[] = {
+      {"empty", "", 5, 0, 0, -1, 0},
+      {"limit 0", "abc", 0, 0, 0, -1, 1},
+      {"whole", "abc", 3, 3, 3, -1, 1},
+      {"ascii cut", "abcdef", 4, 4, 4, -1, 1},
+      {"two-byte second, limit 2", "a" + e9, 2, 1, 1, -1, 1},
+      {"two-byte second, limit 3", "a" + e9, 3, 3, 3, -1, 1},
+      {"leading four-byte, limit 2", grin + "abc", 2, 0, 4, -1, 4},
+      {"leading four-byte, limit 4", grin + "abc", 4, 4, 4, -1, 4},
+      {"lone lead byte", "\xE2", 5, 0, 0, 0, 1},
+      {"0xFF counts one", "\xFF" "ab", 2, 2, 2, -1, 1},
+      {"continuation byte counts one", "\x80" "a", 5, 2, 2, -1, 1},
+      {"over-long form counts one", "\xC0\xAF" "a", 5, 3, 3, -1, 1},
+      {"surrogate counts one", "\xED\xA0\x80", 5, 3, 3, -1, 1},
+      {"lead then ASCII", "\xE2" "ab", 5, 3, 3, -1, 1},
+      {"tail of two bytes of three", "ab\xE2\x82", 10, 2, 2, 2, 1},
+      {"three ASCII letters", "abc", 10, 3, 3, -1, 1},
+      {"first fits not, text ends inside", euro + "\xE2\x82", 2, 0, 0, 3, 3},
+      {"complete tail", "ab" + euro, 10, 5, 5, -1, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8PrefixWithin(c.text, c.limit), c.within);
+    EXPECT_EQ(utf8BudgetPrefix(c.text, c.limit), std::string_view(c.text).substr(0, c.budget));
+    const auto tail = incompleteUtf8Tail(c.text);
+    EXPECT_EQ(tail.has_value() ? static_cast<long>(*tail) : -1L, c.tail);
+    EXPECT_EQ(firstUtf8CharLength(c.text), c.first);
+  }
+}
+
 TEST(SanitizeUtf8, ReplacesEachBadByte) {
   const std::string fffd = "\xEF\xBF\xBD";
   struct Case {
