@@ -538,5 +538,24 @@ TEST_F(SessionCheckpointTest, AnMcpSelectionIsInTheImageWithItsCatalogGeneration
   ASSERT_TRUE(decoded->mcpSelection.has_value());
 }
 
+TEST_F(SessionCheckpointTest, AWorkingCoreOrAPoisonedSessionIsNotExported) {
+  ASSERT_EQ(create(), (Answer{0, ""}));
+  CheckpointExportResultV1 result{};
+  ASSERT_THAT(claimSessionCore(*session->core, CoreState::Run), IsOk());
+  EXPECT_EQ(exportImage(&result), (Answer{3, "busy: SessionBusy"}));
+  EXPECT_THAT(estimateCheckpointBytes(*session), ErrorIs(Error::SessionBusy));
+  releaseSessionCore(*session->core, CoreState::Run);
+  EXPECT_EQ(sink.calls, 0u);
+  EXPECT_EQ(session->admission.callState, 0u);  // the export's call state was given back
+
+  markSessionPoisoned(session->admission);
+  const Answer poisoned = exportImage(&result);
+  EXPECT_EQ(poisoned.status, 6u);
+  EXPECT_THAT(poisoned.error, testing::EndsWith(": InvalidSessionState"));
+  EXPECT_TRUE(allZero(result));
+  EXPECT_EQ(sink.calls, 0u);
+  EXPECT_EQ(session->checkpoint.generation, 0u);
+}
+
 }  // namespace
 }  // namespace engine::core
