@@ -227,6 +227,9 @@ std::expected<std::optional<run::RunOutcome>, Error> driveTextRun(::Session& ses
     parts.emplace(std::move(*built));
   }
 
+  // MCP tools are not offered to Runs yet: a Session that selects some cannot run.
+  if (session.mcpSelection && !session.mcpSelection->tools.empty()) return std::unexpected(Error::NotImplemented);
+
   // 1. The first message against the checkpoint budget.
   std::uint64_t projected = 0;
   if (input.usesParts) {

@@ -216,6 +216,8 @@ std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
   options.progressMinSilentMs = 10000;
   options.progressSilentRoundsThreshold = 3;
   options.childRun = false;
+  // The host follows every tool call: its start and its result are announced as notices.
+  options.announceQueuedCalls = true;
   if (journal) {
     journal::ToolObservationJournal* open = journal.get();
     options.toolObservationSink = [open](const journal::ToolObservationRecord& record) {

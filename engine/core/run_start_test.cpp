@@ -1,6 +1,7 @@
 #include "engine/core/run_start.h"
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <shared_mutex>
 #include <string>
@@ -469,6 +470,42 @@ TEST(ConvertRunInputParts, EachPartIsCheckedForItsKind) {
   EXPECT_TRUE(converted->hasImage);
   ASSERT_EQ(converted->parts.size(), 2u);
   EXPECT_EQ(converted->parts[1].mediaType, "image/webp");
+}
+
+TEST_F(StartRunTest, ARunCallsTheSessionsToolsAndShowsTheCallsAsEvents) {
+  openSession();
+  {
+    std::ofstream notes(workspace + "/notes.txt");
+    notes << "first line\nsecond line\n";
+  }
+  const std::string input = R"({"file_path":")" + workspace + R"(/notes.txt"})";
+  enqueue(Reply().tool("toolu_1", "Read", input));
+  enqueue(Reply().text("The notes have two lines."));
+  RunAnswer a = startText(1, "what is in notes.txt?");
+  ASSERT_EQ(a.status, 0u) << a.error;
+  EXPECT_EQ(a.result.stop_reason, static_cast<std::uint32_t>(RUN_STOP_END_TURN));
+  EXPECT_EQ(a.result.turns, 2u);
+  EXPECT_EQ(a.result.tool_calls, 1u);
+  ASSERT_EQ(log.ofKind("tool_start").size(), 1u);
+  EXPECT_THAT(log.ofKind("tool_start")[0], testing::HasSubstr(R"("Read")"));
+  ASSERT_EQ(log.ofKind("tool_result").size(), 1u);
+  EXPECT_THAT(log.ofKind("tool_result")[0], testing::HasSubstr("second line"));
+  ASSERT_EQ(bodies().size(), 2u);
+  EXPECT_THAT(bodies()[1], testing::HasSubstr("second line"));
+  // The Session offers its tools to the model, ReadArtifact among them.
+  EXPECT_THAT(bodies()[0], testing::HasSubstr(R"("name":"Read")"));
+  EXPECT_THAT(bodies()[0], testing::HasSubstr(R"("name":"ReadArtifact")"));
+}
+
+TEST_F(StartRunTest, ASessionThatSelectsMcpToolsCannotRunYet) {
+  openSession();
+  session->mcpSelection.emplace();
+  session->mcpSelection->tools.emplace_back();
+  RunAnswer a = startText(1, "use the docs server");
+  EXPECT_EQ(a.status, 7u);
+  EXPECT_EQ(a.error, "DuvadAvaz error: NotImplemented");
+  EXPECT_TRUE(provider.requests().empty());
+  session->mcpSelection.reset();
 }
 
 }  // namespace
