@@ -84,6 +84,11 @@ TEST_F(HostToolRunTest, ABufferedToolsReplyIsTheToolResult) {
   const auto sent = bodies();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_THAT(sent[1], HasSubstr(R"({"type":"tool_result","tool_use_id":"toolu_1","content":"the answer is 42"})"));
+  EXPECT_THAT(log.ofKind("tool_start"),
+              testing::ElementsAre(R"({"tool_start":{"id":"toolu_1","name":"Lookup","input":"{\"q\":\"answer\"}"}})"));
+  const auto results = log.ofKind("tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_THAT(results[0], HasSubstr(R"("content":"the answer is 42","is_error":false)"));
 }
 
 TEST_F(HostToolRunTest, AStreamToolWriting300KBYieldsAnArtifact) {
@@ -104,6 +109,10 @@ TEST_F(HostToolRunTest, AStreamToolWriting300KBYieldsAnArtifact) {
   EXPECT_TRUE(contains(sent[1], R"(\"projection\":\"artifact\")"));
   EXPECT_LT(sent[1].size(), 100000u);
   EXPECT_TRUE(contains(sent[1], R"(\"original_bytes\":300000)"));
+  const auto results = log.ofKind("tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(contains(results[0], R"("id":"toolu_2","name":"Export")"));
+  EXPECT_TRUE(contains(results[0], "sha256:" + digest));
 }
 
 }  // namespace

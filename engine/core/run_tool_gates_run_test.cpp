@@ -104,6 +104,10 @@ TEST_F(BudgetedRunTest, AWritePastTheLargestToolReservationNeverRunsAndStopsTheR
   EXPECT_EQ(a.result.checkpoint_state, 2u);
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_EQ(bodies().size(), 1u);  // no request after the refused call
+  const auto results = log.ofKind("tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_THAT(results[0], HasSubstr(R"(\"detail\":\"{\\\"duvadavaz\\\":\\\"checkpoint_budget_exhausted\\\"}\")"));
+  EXPECT_THAT(results[0], HasSubstr(R"("is_error":true)"));
 
   // The next image's transcript ends with the marker, settled by the budget stop of Run 1.
   const std::vector<std::uint8_t> image = exportImage();
