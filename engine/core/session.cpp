@@ -439,9 +439,11 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
   // Steps 13 and 14: the Session's scope id, and its own reference on the catalog, which must
   // come from this Runtime and this workspace.
   PendingSkillBinding skillBinding;
+  // The Session keeps its scope id whether or not a catalog comes now: bindSkillCatalog checks
+  // a later catalog against it.
+  skillBinding.binding.catalogScopeId = skills::computeCatalogScopeId(runtime->catalogs, *roots);
   if (host.skill_catalog != nullptr) {
     skills::SkillCatalogRegistry& registry = runtime->catalogs;
-    skillBinding.binding.catalogScopeId = skills::computeCatalogScopeId(registry, *roots);
     skillBinding.registry = &registry;
     const skills::SkillCallOutcome bound = skills::bindSkillCatalog(
         skillBinding.binding, registry, reinterpret_cast<const skills::SkillCatalogBox*>(host.skill_catalog),

@@ -90,6 +90,11 @@ struct MemorySource {
   }
 };
 
+void writeSkill(const std::string& root, const std::string& name) {
+  fs::create_directories(root + "/" + name);
+  std::ofstream(root + "/" + name + "/SKILL.md") << "---\nname: " << name << "\ndescription: " << name << ".\n---\nBody.\n";
+}
+
 class SettingsTest : public SessionSettingsFixture {
  public:
   // The Session's next checkpoint image, exported through the table and read back.
@@ -371,6 +376,44 @@ TEST_F(SettingsTest, TheNextImageCarriesEachAcceptedChange) {
   ASSERT_EQ(profiled.promptEntries.size(), 1u);
 }
 
+TEST_F(SettingsTest, ASessionOpenedWithoutACatalogBindsOneLaterWithinItsBudget) {
+  writeSkill(workspace + "/.agents/skills", "lint");
+  SkillCatalogQueryV1 query{};
+  query.struct_size = SKILL_CATALOG_QUERY_V1_SIZE;
+  query.workspace_root = text(workspace);
+  DuvadAvazSkillCatalog* catalog = nullptr;
+  AbiBuffer descriptor{};
+  AbiBuffer error{};
+  ASSERT_EQ(abi->skill->querySkillCatalog(runtime, &query, &catalog, &descriptor, &error), 0) << takeText(error);
+  freeAbiBuffer(&descriptor);
+  ASSERT_EQ(open().status, 0);
+  SkillPolicyV1 policy{};
+  policy.struct_size = SKILL_POLICY_V1_SIZE;
+
+  // The Skill record (80 + 72 bytes) does not fit a budget with room for 151 more bytes only.
+  auto measured = estimateCheckpointBytes(*session);
+  ASSERT_TRUE(measured.has_value());
+  CheckpointBudget& budget = session->checkpoint.budget;
+  budget.budgetThreshold = 300;
+  budget.maxMessageBytes = budget.maxTurnBytes = budget.toolReserve = budget.engineToolReserve = 500;
+  budget.turnReserve = 1000;
+  budget.reservationOverhead = 100;
+  budget.finalReserve = 100;
+  budget.budgetTotal = measured->imageBytes + 152 + 1200 - 1;
+  EXPECT_EQ(bind(catalog, &policy), (EntryAnswer{18, "checkpoint budget required: CheckpointBudgetRequired"}));
+  EXPECT_FALSE(session->skills.bound);
+  EXPECT_EQ(session->checkpoint.state, 1);
+  EXPECT_EQ(session->checkpoint.requiredBudget, measured->imageBytes + 152);
+
+  budget.budgetTotal += 1;
+  EXPECT_EQ(bind(catalog, &policy), (EntryAnswer{0, ""}));
+  EXPECT_TRUE(session->skills.bound);
+  EXPECT_EQ(session->skills.policy.enabled, (std::vector<std::uint8_t>{0}));
+  EXPECT_EQ(session->checkpoint.state, 0);
+  EXPECT_EQ(session->checkpoint.estimate, measured->imageBytes + 152);
+  ASSERT_EQ(abi->skill->releaseSkillCatalog(catalog, &error), 0);
+}
+
 // Every settings entry, with arguments that would change the Session.
 struct SettingsCall {
   std::string_view name;
@@ -430,11 +473,6 @@ TEST_F(SettingsTest, ASettingsCallWaitsForNoOtherFacadeCallAndNoPoison) {
     EXPECT_EQ(c.call(*this), (EntryAnswer{6, "Session is poisoned by a previous admitted Run failure"}));
     EXPECT_EQ(session->admission.callState, 0);
   }
-}
-
-void writeSkill(const std::string& root, const std::string& name) {
-  fs::create_directories(root + "/" + name);
-  std::ofstream(root + "/" + name + "/SKILL.md") << "---\nname: " << name << "\ndescription: " << name << ".\n---\nBody.\n";
 }
 
 TEST_F(SettingsTest, ASkillBindingOutlivesTheHostsBoxAndItsPolicyCanBeReplaced) {
