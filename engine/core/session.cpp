@@ -303,6 +303,21 @@ std::expected<std::vector<SessionAuthorityIssue>, Error> copyAuthorityIssues(
   }
 }
 
+void releaseSessionBindings(::Session* session, Runtime& runtime) noexcept {
+  releasePolicySnapshot(std::exchange(session->policySnapshot, nullptr));
+  skills::releaseSkillBinding(session->skills, runtime.catalogs);
+  session->mcpSelection.reset();
+  session->authorityIssues.clear();
+  delete session;  // the grant set and the stored records go with it
+}
+
+bool tryBeginClose(::Session& session) noexcept {
+  std::lock_guard guard(session.admission.lock);
+  if (session.admission.callState != static_cast<std::uint8_t>(SessionCallState::Idle)) return false;
+  session.admission.callState = static_cast<std::uint8_t>(SessionCallState::Closing);
+  return true;
+}
+
 void setSessionIdGeneratorForTesting(SessionIdGenerator generator) noexcept {
   gIdGenerator.store(generator, std::memory_order_release);
 }
@@ -548,10 +563,8 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
   auto estimate = estimateCheckpointBytes(*session);
   if (!estimate || estimate->imageBytes > budget->budgetTotal) {
     const Error error = estimate ? Error::ResourceLimit : estimate.error();
-    releasePolicySnapshot(std::exchange(session->policySnapshot, nullptr));
     if (!teardownSessionState(session->core)) brokenInvariant("a new core could not be torn down");
-    skills::releaseSkillBinding(session->skills, runtime->catalogs);
-    delete session;
+    releaseSessionBindings(session, *runtime);
     return sessionCreateFailure(error, out_error);
   }
   session->checkpoint.estimate = estimate->imageBytes;
@@ -582,9 +595,7 @@ AbiStatus destroySession(Session* session, AbiBuffer* out_error) noexcept {
     }
     return writeAbiStatusMessage(torn.error() == Error::SessionBusy ? 3 : 6, torn.error(), out_error);
   }
-  releasePolicySnapshot(std::exchange(session->policySnapshot, nullptr));
-  skills::releaseSkillBinding(session->skills, session->runtime->catalogs);
-  delete session;
+  releaseSessionBindings(session, *session->runtime);
   return 0;
 }
 

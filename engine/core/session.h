@@ -206,6 +206,15 @@ struct ModelProfile {
 [[nodiscard]] providers::DialectTable lookupModelProfile(std::span<const ModelProfile> profiles, std::uint8_t kind,
                                                          std::string_view modelId) noexcept;
 
+// Frees what the Session record owns once its core is torn down (the policy snapshot reference,
+// the Skill binding's catalog reference, the MCP selection, the authority issues, the grants),
+// then the record itself.
+void releaseSessionBindings(::Session* session, Runtime& runtime) noexcept;
+
+// Under the Session lock: an idle call state becomes closing (true); any other is left (false).
+// What takes back a Session it has just built but cannot hand out begins with it.
+[[nodiscard]] bool tryBeginClose(::Session& session) noexcept;
+
 // Test seam: replaces the Session identity generator (null restores it).
 using SessionIdGenerator = std::string (*)();
 void setSessionIdGeneratorForTesting(SessionIdGenerator generator) noexcept;

@@ -1,6 +1,7 @@
 #include "engine/core/session_checkpoint.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -10,6 +11,7 @@
 #include "engine/core/policy_records.h"
 #include "engine/core/runtime.h"
 #include "engine/loop/loop_messages.h"
+#include "engine/support/logger.h"
 #include "engine/support/text.h"
 
 namespace engine::core {
@@ -340,6 +342,17 @@ std::expected<RunCheckpointReservation, Error> reserveRunCheckpointBudget(::Sess
   return reservation;
 }
 
+void recordSettledOperation(::Session& session, std::uint32_t kind, std::uint64_t id) noexcept {
+  if (id == 0) {
+    support::logCallSite("core.checkpoint", support::LogLevel::Error, "broken invariant: {}",
+                         "an operation settled with id 0");
+    std::abort();
+  }
+  std::lock_guard guard(session.admission.lock);
+  session.checkpoint.settleKind = kind;
+  session.checkpoint.settleId = id;
+}
+
 std::expected<std::uint8_t, Error> settleRunCheckpointBudget(::Session& session, std::uint64_t runId,
                                                              const PayloadAccount& account) noexcept {
   SessionCore& core = *session.core;
@@ -367,11 +380,7 @@ std::expected<std::uint8_t, Error> settleRunCheckpointBudget(::Session& session,
       return std::unexpected(appended.error());
     }
   }
-  {
-    std::lock_guard guard(session.admission.lock);
-    session.checkpoint.settleKind = kind;
-    session.checkpoint.settleId = runId;
-  }
+  recordSettledOperation(session, kind, runId);
   auto estimate = estimateCheckpointBytes(session);
   std::lock_guard guard(session.admission.lock);
   if (!estimate || estimate->imageBytes > session.checkpoint.budget.budgetTotal) {

@@ -110,6 +110,11 @@ struct RunCheckpointReservation {
 [[nodiscard]] std::expected<RunCheckpointReservation, Error> reserveRunCheckpointBudget(::Session& session,
                                                                                         std::string_view text) noexcept;
 
+// Under the Session lock, records which operation last settled the transcript (kind 1 Run, 2
+// compaction, 3 and 4 Runs stopped by the budget or a payload limit); an id of 0 is a broken
+// invariant and stops the process.
+void recordSettledOperation(::Session& session, std::uint32_t kind, std::uint64_t id) noexcept;
+
 // The post-Run accounting, on the Run's thread once the Run left the core: the account's state
 // becomes the Session's checkpoint state (a stopped Run leaves its marker message first), the
 // settle record names the Run, and the image is measured again. A marker that cannot be

@@ -589,5 +589,24 @@ TEST(SessionAuthorityIssues, AuthorityIssuesAreCheckedCountedAndCopied) {
   EXPECT_EQ(copyAuthorityIssues(std::vector<AuthorityIssue>(4097, skill)).error(), Error::ResourceLimit);
 }
 
+TEST_F(SessionFixture, ASessionJustBuiltIsTakenBackOnlyWhenNoCallIsActive) {
+  Session* session = nullptr;
+  ASSERT_EQ(create(&session).status, 0u);
+  auto setCallState = [&](SessionCallState state) {
+    std::lock_guard guard(session->admission.lock);
+    session->admission.callState = static_cast<std::uint8_t>(state);
+  };
+  setCallState(SessionCallState::Snapshot);
+  EXPECT_FALSE(tryBeginClose(*session));
+  EXPECT_EQ(session->admission.callState, static_cast<std::uint8_t>(SessionCallState::Snapshot));
+  setCallState(SessionCallState::Idle);
+  EXPECT_TRUE(tryBeginClose(*session));
+  EXPECT_EQ(session->admission.callState, static_cast<std::uint8_t>(SessionCallState::Closing));
+  ASSERT_TRUE(teardownSessionState(session->core).has_value());
+  releaseSessionBindings(session, *runtime);
+  // Nothing of the Session holds the Runtime any more.
+  EXPECT_EQ(destroyRuntime().status, 0u);
+}
+
 }  // namespace
 }  // namespace engine::core
