@@ -12,6 +12,7 @@
 #include "engine/core/policy_records.h"
 #include "engine/core/runtime.h"
 #include "engine/core/session.h"
+#include "engine/core/session_checkpoint.h"
 #include "engine/core/session_fixture_test.h"
 #include "tests/support/matchers.h"
 
@@ -410,6 +411,30 @@ TEST_F(SessionMcpTest, ASelectionAddsItsToolsAndKeepsOnlyTheGrantsThatStillPoint
   EXPECT_EQ(unrefreshed.status, 24u);
   EXPECT_EQ(unrefreshed.error, Error::NotRefreshed);
   catalog.manager.current = catalog.snapshot;
+}
+
+TEST_F(SessionMcpTest, ASelectionPastTheBudgetLeavesTheSessionAsItWasButMarked) {
+  ASSERT_EQ(open().status, 0);
+  TestCatalog catalog;
+  auto measured = estimateCheckpointBytes(*session);
+  ASSERT_TRUE(measured.has_value());
+  CheckpointBudget& budget = session->checkpoint.budget;
+  budget.budgetThreshold = 300;
+  budget.maxMessageBytes = budget.maxTurnBytes = budget.toolReserve = budget.engineToolReserve = 500;
+  budget.turnReserve = 1000;
+  budget.reservationOverhead = 100;
+  budget.finalReserve = 100;
+  budget.budgetTotal = measured->imageBytes + 1200 + 10;  // no room for an MCPSEL record
+  PolicySnapshot* before = session->policySnapshot;
+  const std::vector<mcp::McpSelectionItem> items{itemOf("read", 1)};
+  const AbiOutcome refused = applyMcpSelection(*session, &catalog.manager, items);
+  EXPECT_EQ(refused.status, 18u);
+  EXPECT_EQ(refused.error, Error::CheckpointBudgetRequired);
+  EXPECT_FALSE(session->mcpSelection.has_value());
+  EXPECT_EQ(session->policySnapshot, before);
+  EXPECT_EQ(session->visibleToolNames.size(), 3u);
+  EXPECT_EQ(session->checkpoint.state, 1);
+  EXPECT_EQ(catalog.snapshot->references.load(), 1u);
 }
 
 TEST_F(SessionMcpTest, NoItemsOnASessionWithASelectionLeaveAnEmptyOneWithoutMcpGrants) {
