@@ -508,5 +508,40 @@ TEST_F(StartRunTest, ASessionThatSelectsMcpToolsCannotRunYet) {
   session->mcpSelection.reset();
 }
 
+TEST(StartRunMaps, StopReasonsAndDriverErrorsAsTheHostSeesThem) {
+  using run::StopReason;
+  const std::pair<StopReason, std::optional<std::uint32_t>> stops[] = {
+      {StopReason::EndTurn, 1},         {StopReason::MaxTurns, 2},  {StopReason::Aborted, 3},
+      {StopReason::ToolError, 4},       {StopReason::ApiError, 5},  {StopReason::MaxTokensExhausted, 5},
+      {StopReason::ToolLoop, 6},        {StopReason::Stalled, 6},   {StopReason::Suspended, std::nullopt},
+      {StopReason::Backgrounded, std::nullopt}, {StopReason::Budget, std::nullopt},
+  };
+  for (const auto& [reason, abi] : stops) {
+    SCOPED_TRACE(run::stopReasonName(reason));
+    EXPECT_EQ(mapStopReasonToAbi(reason), abi);
+  }
+  const std::pair<Error, AbiStatus> errors[] = {
+      {Error::OutOfMemory, 2}, {Error::InvalidSessionState, 6}, {Error::SessionBusy, 3},
+      {Error::CheckpointBudgetRequired, 18}, {Error::ImageInputUnsupported, 28}, {Error::StaleRun, 4},
+      {Error::CallbackFailed, 8}, {Error::NotImplemented, 7}, {Error::JournalFailed, 7},
+  };
+  for (const auto& [error, status] : errors) {
+    SCOPED_TRACE(errorName(error));
+    EXPECT_EQ(mapTextRunErrorToAbiStatus(error, 0), status);
+  }
+  EXPECT_EQ(mapTextRunErrorToAbiStatus(Error::CallbackFailed, 10), 10u);
+}
+
+TEST_F(StartRunTest, ASessionWithoutAJournalRunsAndWritesNoJournal) {
+  host.run_journal_mode = 0;
+  openSession();
+  enqueue(Reply().text("fine"));
+  RunAnswer a = startText(1, "hi");
+  ASSERT_EQ(a.status, 0u) << a.error;
+  EXPECT_EQ(session->core->runJournalDirectory, "");
+  EXPECT_FALSE(std::filesystem::exists(session->core->artifactDirectory + "/tool-observations.jsonl"));
+  EXPECT_EQ(log.ofKind("prompt_manifest").size(), 1u);
+}
+
 }  // namespace
 }  // namespace engine::core
