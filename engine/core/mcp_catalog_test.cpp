@@ -740,5 +740,117 @@ TEST_F(McpCatalogTest, SchemaFingerprintsIgnoreOrderAndBlanksButNotNumberForms) 
   EXPECT_NE(str(tools[0], "schema_fingerprint"), str(tools[2], "schema_fingerprint"));
 }
 
+std::string discoverReply() {
+  return R"({"jsonrpc":"2.0","id":$ID,"result":{"supportedVersions":["2026-07-28"],"capabilities":{"tools":{}}}})";
+}
+std::string hinted(std::string_view tool, std::string_view ttl, std::string_view scope, std::string_view more = "") {
+  return toolsPage(tool, R"(,"ttlMs":)" + std::string(ttl) + R"(,"cacheScope":")" + std::string(scope) + "\"" +
+                             std::string(more));
+}
+std::string reply(std::string_view raw) { return "{\"raw\":" + quoted(std::string(raw)) + "}"; }
+
+const json::Value& serverNamed(const json::Value& doc, std::string_view ns) {
+  static const json::Value none;
+  for (const json::Value& s : *doc.find("servers")->asArray()) {
+    if (str(s, "namespace") == ns) return s;
+  }
+  ADD_FAILURE() << "no server " << ns;
+  return none;
+}
+
+TEST_F(McpCatalogTest, VersionsCacheHintsAndProbeOutcomesAgainstTheScriptedPeer) {
+  const std::string tool = R"({"name":"t","inputSchema":{"type":"object"}})";
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientInfo":{"name":"orvane-test","version":"1.0"},"io.modelcontextprotocol/clientCapabilities":{}})";
+  McpTestConnector& capped = scriptedPeer(script("server/discover", discoverReply(), {hinted(tool, "1e12", "private")}));
+  McpTestConnector& paged = scriptedPeer(script(
+      "server/discover", discoverReply(),
+      {hinted(tool, "60000", "public", R"(,"nextCursor":"next")"),
+       hinted(R"({"name":"u","inputSchema":{"type":"object"}})", "5000", "private")}));
+  McpTestConnector& stale = scriptedPeer(script("server/discover", discoverReply(), {hinted(tool, "0", "public")}));
+  const std::string unsupported =
+      R"({"jsonrpc":"2.0","id":$ID,"error":{"code":-32022,"message":"unsupported","data":{"requested":"2026-07-28","supported":[)";
+  McpTestConnector& older = scriptedPeer(
+      "{\"server/discover\":[" + reply(unsupported + R"("2025-06-18"]}}})") + "],\"initialize\":[" +
+      reply(initializeReply("2025-06-18")) + "],\"tools/list\":[" + reply(toolsPage(tool)) + "]}");
+  McpTestConnector& repeated = scriptedPeer("{\"server/discover\":[" + reply(unsupported + R"("2026-07-28"]}}})") + "]}");
+  McpTestConnector& downgrades = scriptedPeer(
+      "{\"server/discover\":[" + reply(R"({"jsonrpc":"2.0","id":$ID,"error":{"code":-32601,"message":"no"}})") +
+      "],\"initialize\":[" + reply(initializeReply("2025-06-18")) + "],\"tools/list\":[" + reply(toolsPage(tool)) + "]}");
+  McpTestConnector& silentProbe = scriptedPeer("{\"server/discover\":[{\"none\":true}],\"initialize\":[" +
+                                               reply(initializeReply("2025-11-25")) + "],\"tools/list\":[" +
+                                               reply(toolsPage(tool)) + "]}");
+  recreateRuntime({{"capped", 0x01, &capped, 1, 2},
+                   {"paged", 0x02, &paged, 1, 2},
+                   {"stale", 0x03, &stale, 1, 2},
+                   {"older", 0x04, &older, 1, 1},
+                   {"repeated", 0x05, &repeated, 1, 1},
+                   {"downgrades", 0x06, &downgrades, 1, 1},
+                   {"silentProbe", 0x07, &silentProbe, 1, 1, 1000}},
+                  nullptr);
+  ASSERT_EQ(refresh().first, 0u);
+  const json::Value v = parse(describe());
+
+  const json::Value& c = serverNamed(v, "capped");
+  EXPECT_EQ(str(c, "negotiated_protocol"), "2026-07-28");
+  EXPECT_EQ(str(c, "cache_scope"), "private");
+  EXPECT_GT(num(c, "ttl_remaining_ms"), 0u);
+  EXPECT_LE(num(c, "ttl_remaining_ms"), 300000u);
+  const json::Value& p = serverNamed(v, "paged");
+  EXPECT_EQ(str(p, "cache_scope"), "private");
+  EXPECT_LE(num(p, "ttl_remaining_ms"), 5000u);
+  EXPECT_EQ(num(p, "tool_count"), 2u);
+  const json::Value& s = serverNamed(v, "stale");
+  EXPECT_EQ(s.find("fresh")->asBool(), std::optional<bool>(false));
+  EXPECT_EQ(num(s, "ttl_remaining_ms"), 0u);
+  EXPECT_EQ(str(serverNamed(v, "older"), "negotiated_protocol"), "2025-06-18");
+  EXPECT_EQ(str(serverNamed(v, "downgrades"), "negotiated_protocol"), "2025-06-18");
+  EXPECT_EQ(str(serverNamed(v, "silentProbe"), "negotiated_protocol"), "2025-11-25");
+  EXPECT_THAT(issueTriples(v), ::testing::ElementsAre("05 null probe_failed negotiation"));
+  expectIdentitiesRecomputed(v);
+
+  // The 2026-07-28 requests, byte for byte: discover, then pages with the discovery "_meta".
+  const std::vector<std::string> log = paged.log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0], "open 2 1");
+  EXPECT_EQ(log[1], R"(request {"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)" + meta + "}}");
+  EXPECT_EQ(log[2], R"(request {"jsonrpc":"2.0","id":2,"method":"tools/list","params":{)" + meta + "}}");
+  EXPECT_EQ(log[3], R"(request {"jsonrpc":"2.0","id":3,"method":"tools/list","params":{)" + meta +
+                        R"(,"cursor":"next"}})");
+  // The downgrade: a second session at 2025-06-18 (the server's request ids go on), and no
+  // notifications/initialized after the first.
+  const std::vector<std::string> d = downgrades.log();
+  const std::vector<std::string> wantDowngrade = {
+      "open 1 1",
+      R"(request {"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)" + meta + "}}",
+      "close",
+      "open 2 2",
+      R"(request {"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"orvane-test","version":"1.0"}}})",
+      "close",
+      "open 2 3",
+      R"(request {"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"orvane-test","version":"1.0"}}})",
+      R"(notify {"jsonrpc":"2.0","method":"notifications/initialized","params":{}})",
+      R"(request {"jsonrpc":"2.0","id":3,"method":"tools/list","params":{}})"};
+  EXPECT_THAT(d, ::testing::ElementsAreArray(wantDowngrade));
+}
+
+TEST_F(McpCatalogTest, ReapplyingContactsAStaleServerAndCarriesAFreshOneWithItsExpiry) {
+  const std::string tool = R"({"name":"t","inputSchema":{"type":"object"}})";
+  McpTestConnector& stale = scriptedPeer(script("server/discover", discoverReply(), {hinted(tool, "0", "public")}));
+  McpTestConnector& fresh = scriptedPeer(script("server/discover", discoverReply(), {hinted(tool, "250000", "public")}));
+  const std::vector<ServerSpec> servers = {{"stale", 0x01, &stale, 1, 2}, {"fresh", 0x02, &fresh, 1, 2}};
+  ASSERT_EQ(apply(1, servers).report.outcome, 1u);
+  const std::uint64_t before = num(serverNamed(parse(describe()), "fresh"), "ttl_remaining_ms");
+  const int staleOpens = stale.opens();
+  const int freshOpens = fresh.opens();
+  const Applied again = apply(1, servers);
+  EXPECT_EQ(again.status, 0u) << again.error;
+  EXPECT_EQ(again.report.outcome, 1u);
+  EXPECT_EQ(again.report.catalog_generation, 2u);
+  EXPECT_EQ(stale.opens(), staleOpens + 1);
+  EXPECT_EQ(fresh.opens(), freshOpens);
+  EXPECT_LE(num(serverNamed(parse(describe()), "fresh"), "ttl_remaining_ms"), before);
+}
+
 }  // namespace
 }  // namespace engine::core
