@@ -104,6 +104,24 @@ TEST_P(GrepToolTest, PagesSixHundredMatchingLines) {
   EXPECT_THAT(whole, IsOkAndHolds(numberedLines(1, 600)));
 }
 
+TEST_P(GrepToolTest, AResultPastTheBudgetIsHandedOverAsACaptureInTheSpooledForm) {
+  put("lines.txt", numberedLines(1, 600));
+  context_.resultBudgetBytes = 1000;
+  for (std::string_view input : {R"({"pattern":"match","path":"lines.txt","output_mode":"content"})",
+                                 R"({"pattern":"match","path":"lines.txt","output_mode":"content","head_limit":0})"}) {
+    SCOPED_TRACE(std::string(input));
+    auto outcome = grepTool(context_, input);
+    ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+    if (spooled()) {
+      EXPECT_EQ(outcome->kind, OutcomeKind::SealedCapture);
+      EXPECT_EQ(outcome->outputText, "");
+    } else {
+      EXPECT_EQ(outcome->kind, OutcomeKind::PlainText);
+      EXPECT_GT(outcome->outputText.size(), 1000u);
+    }
+  }
+}
+
 TEST_P(GrepToolTest, RetriesAnUnparsablePatternAsALiteral) {
   put("f.txt", "a(b\nplain\n");
   EXPECT_THAT(grep(R"({"pattern":"(","path":"f.txt","output_mode":"content"})"),
