@@ -32,14 +32,6 @@ AbiStatus settingsFailure(Error error, AbiBuffer* out_error) noexcept {
   return writeAbiStatusMessage(skills::mapSessionSettingsErrorToAbiStatus(error), error, out_error);
 }
 
-// The names of the tools the Session core exposes, in order (MCP tools are not among them).
-std::vector<std::string> coreToolNames(const SessionCore& core) {
-  std::vector<std::string> names;
-  names.reserve(core.tools.size());
-  for (const ToolRegistryEntry* tool : core.tools) names.push_back(tool->name);
-  return names;
-}
-
 // The settings records whose disabled-mode flags a mode request is checked against: those of the
 // compiled host rule source, when the Session has rules.
 std::vector<skills::PermissionModeSettings> modeSettingsRecords(const SessionCore& core) {
@@ -108,7 +100,8 @@ AbiStatus setPermissionRules(Session* session, const PermissionRulesV1* rules, A
   clearAbiBuffer(out_error);
   auto call = admitSettingsCall(session, kSessionSettingsAdmission);
   if (!call) return call.error().write(out_error);
-  const std::vector<std::string> toolNames = coreToolNames(*session->core);
+  // The tools the Session shows its model, as the fingerprint at creation saw them.
+  const std::vector<std::string>& toolNames = session->visibleToolNames;
   const tools::PermissionRuleSource* ruleSource = nullptr;
   const PolicyChange change = policyChangeOf(*session, toolNames, ruleSource);
   return applyPermissionRules(change.fields, change.hooks, rules).write(out_error);
@@ -129,7 +122,7 @@ AbiStatus setPermissionMode(Session* session, std::uint32_t mode, AbiBuffer* out
   // The new mode's snapshot is made first and installed only by the commit.
   auto snapshot = snapshotWithMode(*session->policySnapshot, *requested);
   if (!snapshot) return settingsFailure(snapshot.error(), out_error);
-  const std::vector<std::string> toolNames = coreToolNames(core);
+  const std::vector<std::string>& toolNames = session->visibleToolNames;
   const tools::PermissionRuleSource* ruleSource = nullptr;
   PolicyChange change = policyChangeOf(*session, toolNames, ruleSource);
   PolicySnapshot* replaced = nullptr;
