@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,28 @@ struct AgentDefinition {
   std::vector<std::string> disallowedTools{};
   std::vector<std::string> mcpServers{};
   MemoryScope memoryScope = MemoryScope::None;
+  // The agent type ("general-purpose", "Explore", "Plan" or a custom one), matched exactly.
+  std::string name{};
+  // The definition's own system prompt text.
+  std::string prompt{};
+  // A model name, an alias ("haiku", "sonnet", "opus", "low", "mid", "high"), "inherit" or empty.
+  std::string model{};
+  // Skills to preload into the child's prompt.
+  std::vector<std::string> skills{};
+  // Names of the tool sources the child may keep; empty keeps all.
+  std::vector<std::string> allowedSources{};
+  // Further settings, handed on unchanged into the child's run request.
+  std::string settings{};
+  std::uint32_t maxTurns = 0;
+  // Subagent permission-mode code 0-4 ("default", "acceptEdits", "auto", "dontAsk",
+  // "bypassPermissions"); none: the child takes its parent's mode.
+  std::optional<std::uint8_t> permissionMode{};
+  // The agent runs as a background job unless the call names a teammate.
+  bool background = false;
+  // Reasoning effort for the child (a 3-bit value).
+  std::optional<std::uint8_t> effort{};
+  // The child gets a git worktree of its own.
+  bool isolation = false;
 };
 
 // Fails only with OutOfMemory.
