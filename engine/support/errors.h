@@ -426,7 +426,20 @@ namespace engine {
   X(GitCommandFailed, 518) \
   X(WorktreeAddFailed, 519) \
   X(WorktreeRemoveFailed, 537) \
-  X(WorktreeStillExists, 538)
+  X(WorktreeStillExists, 538) \
+  X(Transient, 268) \
+  X(Degraded, 269) \
+  X(Data, 270) \
+  X(AmbiguousCommit, 271) \
+  X(Backpressure, 272) \
+  X(DaemonUnavailable, 273) \
+  X(KgDataError, 568) \
+  X(KgTransient, 569) \
+  X(KgAmbiguousCommit, 570) \
+  X(KgBackpressure, 571) \
+  X(KgDaemonUnavailable, 572) \
+  X(NoBin, 1281) \
+  X(InvalidRemoteCommandShape, 1282)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
