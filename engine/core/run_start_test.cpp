@@ -543,5 +543,19 @@ TEST_F(StartRunTest, ASessionWithoutAJournalRunsAndWritesNoJournal) {
   EXPECT_EQ(log.ofKind("prompt_manifest").size(), 1u);
 }
 
+TEST_F(StartRunTest, AHostRefusingAnEventMidRunFailsTheRunAndPoisonsTheSession) {
+  openSession();
+  log.refuseAt(3);  // run_state starting, prompt_manifest, then the first event of the stream
+  enqueue(Reply().text("one").text("two"));
+  RunAnswer a = startText(1, "hi");
+  EXPECT_EQ(a.status, 8u);
+  EXPECT_EQ(a.error, "callback failed: CallbackFailed");
+  EXPECT_EQ(a.result.struct_size, 0u);
+  EXPECT_EQ(session->core->state, static_cast<std::uint8_t>(CoreState::Failed));
+  RunAnswer next = startText(2, "hi");
+  EXPECT_EQ(next.status, 6u);
+  EXPECT_EQ(next.error, "Session is poisoned by a previous admitted Run failure");
+}
+
 }  // namespace
 }  // namespace engine::core
