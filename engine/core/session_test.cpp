@@ -447,6 +447,15 @@ TEST_F(SessionFixture, ASkillCatalogIsBoundOnlyForItsOwnWorkspaceAndOutlivesTheH
   Answer wrong = create(&session);
   EXPECT_EQ(wrong.status, 1);
   EXPECT_EQ(wrong.error, "invalid argument: WrongWorkspace");
+  // The rules are checked before the catalog is bound, so a bad rule is what the host hears.
+  const AbiText badRule = text("WebFetch(x)");
+  PermissionRulesV1 rules{};
+  rules.struct_size = 88;
+  rules.allow = &badRule;
+  rules.allow_count = 1;
+  host.permission_rules = &rules;
+  EXPECT_EQ(create(&session).error, "invalid argument: InvalidRule");
+  host.permission_rules = nullptr;
 
   host.skill_catalog = own;
   Answer bound = create(&session);
