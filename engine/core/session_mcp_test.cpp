@@ -1,5 +1,7 @@
 #include "engine/core/session_mcp.h"
 
+#include <cstring>
+#include <fstream>
 #include <memory_resource>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "engine/core/session_checkpoint.h"
 #include "engine/core/session_fixture_test.h"
 #include "tests/support/matchers.h"
+#include "tests/support/mcp_connector.h"
 
 namespace engine::core {
 namespace {
@@ -343,6 +346,77 @@ TEST_F(SessionMcpTest, TheRuntimesRefreshedCatalogIsWhatASelectionIsResolvedAgai
   HostSelection none;
   EXPECT_EQ(select(none.get()), (EntryAnswer{0, ""}));
   EXPECT_FALSE(session->mcpSelection.has_value());
+}
+
+// The scripted MCP peer's answers: an initialize under 2025-11-25 and one tools/list page.
+std::string peerScript(const std::string& tools) {
+  auto raw = [](const std::string& reply) {
+    std::string out = "{\"raw\":\"";
+    for (char c : reply) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"}";
+  };
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":$ID,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"peer","version":"1"}}})";
+  const std::string page = R"({"jsonrpc":"2.0","id":$ID,"result":{"tools":[)" + tools + "]}}";
+  return "{\"initialize\":[" + raw(init) + "],\"tools/list\":[" + raw(page) + "]}";
+}
+
+TEST_F(SessionMcpTest, AToolOfTheRefreshedCatalogIsSelectedThroughTheTable) {
+  const std::string scriptPath = temp.path() + "/peer.json";
+  std::ofstream(scriptPath) << peerScript(
+      R"({"name":"search","inputSchema":{"type":"object","properties":{"q":{"type":"string"}}}})");
+  tests::McpTestConnector peer(
+      {.transport = 1, .argv = {ORVANE_MCP_PEER_PROGRAM, "--script", scriptPath, "--log", temp.path() + "/peer.log"},
+       .env = {}, .url = {}});
+  McpServerEntryV1 server{};
+  server.struct_size = MCP_SERVER_ENTRY_V1_SIZE;
+  server.transport = 1;
+  server.negotiation = 3;
+  std::memset(server.binding_identity, 0x33, 32);
+  std::memset(server.connection_fingerprint, 0x33, 32);
+  server.name_space = text("docs");
+  server.client_name = text("orvane-test");
+  server.client_version = text("1.0");
+  server.request_timeout_ms = 30000;
+  server.connector = peer.table();
+  McpConfigurationV1 configuration{};
+  configuration.struct_size = MCP_CONFIGURATION_V1_SIZE;
+  configuration.desired_revision = 1;
+  configuration.servers = &server;
+  configuration.server_count = 1;
+  McpApplyReportV1 report{};
+  ASSERT_EQ(answerOf([&](AbiBuffer* e) { return abi->mcp->applyMcpConfiguration(runtime, &configuration, &report, e); }),
+            (EntryAnswer{0, ""}));
+  std::uint64_t generation = 0;
+  ASSERT_EQ(answerOf([&](AbiBuffer* e) { return abi->mcp->refreshMcpCatalog(runtime, &generation, e); }),
+            (EntryAnswer{0, ""}));
+
+  ASSERT_EQ(open().status, 0);
+  HostSelection one;
+  one.add("search", 0x33);
+  std::memset(one.entries[0].server_binding_id, 0x33, 32);
+  ASSERT_EQ(select(one.get()), (EntryAnswer{0, ""}));
+  ASSERT_TRUE(session->mcpSelection.has_value());
+  ASSERT_EQ(session->mcpSelection->tools.size(), 1u);
+  const mcp::SessionMcpTool& tool = session->mcpSelection->tools[0];
+  EXPECT_EQ(tool.toolName, "search");
+  EXPECT_EQ(tool.protocol, mcp::McpProtocol::V20251125);
+  EXPECT_EQ(session->mcpSelection->catalogGeneration, generation);
+  EXPECT_EQ(session->visibleToolNames.back(), tool.modelFacingName);
+  EXPECT_EQ(session->mcpSelection->items[0].pinned, 1);
+  // A tool the server does not list is refused whole; the selection stays.
+  HostSelection other;
+  other.add("fetch", 0x33);
+  std::memset(other.entries[0].server_binding_id, 0x33, 32);
+  EXPECT_EQ(select(other.get()), (EntryAnswer{25, "invalid MCP selection: InvalidSelection"}));
+  EXPECT_EQ(session->mcpSelection->tools.size(), 1u);
+  // The peer goes after the Runtime that talks to it.
+  ASSERT_EQ(destroySession().status, 0);
+  ASSERT_EQ(destroyRuntime().status, 0);
+  EXPECT_EQ(peer.references(), 0);  // every hold on the connector was given back
 }
 
 TEST_F(SessionMcpTest, CreateSessionChecksItsSelectionRecordAndNeedsAnMcpManager) {
