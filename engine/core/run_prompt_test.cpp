@@ -67,13 +67,14 @@ TEST(RunPrompt, TheKernelSectionsInOrderWithTheLinuxEnvironment) {
 
 TEST(RunPrompt, ProfileEntriesChangeTheSectionsAndTheManifest) {
   Assembly removeTone;
-  removeTone.profile = {{.id = "quarniks:tone", .operation = PromptProfileOperation::remove}};
+  removeTone.profile = {{.id = "quarniks:tone", .order = 0, .text = {}, .operation = PromptProfileOperation::remove, .interpolate = false}};
   auto removed = removeTone.run();
   EXPECT_THAT(removed->text, Not(HasSubstr("# Tone and style")));
   EXPECT_THAT(manifestIds(*removed), Not(testing::Contains("quarniks:tone")));
 
   Assembly replaceIdentity;
-  replaceIdentity.profile = {{.id = "quarniks:identity", .text = "You are Lab.", .operation = PromptProfileOperation::replace}};
+  replaceIdentity.profile = {{.id = "quarniks:identity", .order = 0, .text = "You are Lab.", .operation = PromptProfileOperation::replace,
+                              .interpolate = false}};
   auto replaced = replaceIdentity.run();
   EXPECT_TRUE(replaced->text.starts_with("You are Lab.\n\n"));
   EXPECT_THAT(replaced->text, Not(HasSubstr("/help")));
@@ -81,14 +82,15 @@ TEST(RunPrompt, ProfileEntriesChangeTheSectionsAndTheManifest) {
   EXPECT_EQ(replaced->manifest.front().origin, PromptSectionOrigin::host);
 
   Assembly memory;
-  memory.profile = {{.id = "quarniks:memory", .text = "remember", .operation = PromptProfileOperation::replace}};
+  memory.profile = {{.id = "quarniks:memory", .order = 0, .text = "remember", .operation = PromptProfileOperation::replace,
+                     .interpolate = false}};
   auto unchanged = memory.run();
   EXPECT_EQ(unchanged->text, Assembly{}.run()->text);
 
   Assembly added;
   added.profile = {{.id = "host:a", .order = 2000, .text = "A{{platform}}", .operation = PromptProfileOperation::add,
                     .interpolate = true},
-                   {.id = "host:b", .order = 2000, .text = "B", .operation = PromptProfileOperation::add}};
+                   {.id = "host:b", .order = 2000, .text = "B", .operation = PromptProfileOperation::add, .interpolate = false}};
   auto withHost = added.run();
   const std::vector<std::string> ids = manifestIds(*withHost);
   auto tone = std::find(ids.begin(), ids.end(), "quarniks:tone");
