@@ -505,6 +505,20 @@ TEST_F(SessionCheckpointTest, ARunStoppedByTheBudgetLeavesItsMarkerAndSettlesThe
   EXPECT_EQ(session->checkpoint.state, 0u);
   EXPECT_EQ(session->checkpoint.settleKind, 1u);
   EXPECT_EQ(session->core->transcript.messages.size(), 1u);
+
+  // A Run stopped at a payload limit leaves the longer marker, which final_reserve has room for.
+  const std::uint64_t before = session->checkpoint.estimate;
+  PayloadAccount limited(session->checkpoint.budget, fresh);
+  auto held = reservePayload(limited, kPayloadToolCall, 10);
+  ASSERT_THAT(held, IsOk());
+  releasePayloadWithViolation(*held, 12345);
+  EXPECT_THAT(settleRunCheckpointBudget(*session, 7, limited), IsOkAndHolds(kAccountPayloadLimit));
+  EXPECT_EQ(session->checkpoint.state, 3u);
+  EXPECT_EQ(session->checkpoint.requiredBudget, 12345u);
+  EXPECT_EQ(session->checkpoint.settleKind, 4u);
+  EXPECT_EQ(session->checkpoint.estimate, before + 93);
+  ASSERT_EQ(session->core->transcript.messages.size(), 2u);
+  EXPECT_EQ(session->core->transcript.messages[1].blocks.at(0).first, kPayloadLimitMarker);
 }
 
 TEST_F(SessionCheckpointTest, AnMcpSelectionIsInTheImageWithItsCatalogGeneration) {
