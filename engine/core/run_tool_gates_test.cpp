@@ -252,5 +252,43 @@ TEST_F(BudgetedToolSourceTest, EngineToolsReserveInTheirOwnClass) {
   EXPECT_EQ(account.state(), kAccountWithinBudget);
 }
 
+TEST_F(BudgetedToolSourceTest, ASpilledOutputIsClassifiedByItsBytes) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    tools::CaptureMediaKind want;
+  };
+  const Case cases[] = {
+      {"one JSON document", R"({"rows":[1,2,3]})", tools::CaptureMediaKind::Json},
+      {"text with tabs and line ends", "a\tb\r\nc\n", tools::CaptureMediaKind::Text},
+      {"a control byte", std::string("a\x01" "b"), tools::CaptureMediaKind::OctetStream},
+      {"not UTF-8", std::string("\xFF\xFE", 2), tools::CaptureMediaKind::OctetStream},
+      {"JSON followed by more", R"({"a":1} x)", tools::CaptureMediaKind::Text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools::ToolOutcome outcome;
+    outcome.outputText = c.text;
+    ASSERT_TRUE(sealOutputAsArtifact(outcome, temp.path()).has_value());
+    EXPECT_EQ(outcome.kind, tools::OutcomeKind::SealedCapture);
+    EXPECT_TRUE(outcome.outputText.empty());
+    EXPECT_EQ(outcome.captures.slots[0].mediaKind, c.want);
+    EXPECT_EQ(toolOutcomeBytes(outcome), c.text.size());
+    freeToolOutcome(outcome);
+  }
+}
+
+TEST_F(BudgetedToolSourceTest, AnOutputThatCannotBeSpilledBecomesThePayloadLimitMarker) {
+  PayloadAccount account(PayloadBudget{}, 0);
+  context.artifactStoreRoot.clear();  // nowhere to spool it
+  nativeReply.assign(3 << 20, 'c');
+  auto result = call(account, "Engine", "{}");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->outputText, kToolPayloadLimitMarker);
+  EXPECT_EQ(account.state(), kAccountPayloadLimit);
+  EXPECT_EQ(account.view().requiredBytes, 3u << 20);
+  EXPECT_EQ(account.view().inFlightBytes, 0u);
+}
+
 }  // namespace
 }  // namespace engine::core
