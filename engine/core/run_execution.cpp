@@ -112,6 +112,13 @@ std::expected<std::unique_ptr<RunToolList>, Error> runToolDefinitions(std::span<
 
 }  // namespace
 
+std::expected<providers::ProviderHandle, Error> makeSessionProvider(SessionCore& core) {
+  const std::optional<std::string_view> endpoint =
+      core.endpoint ? std::optional<std::string_view>(*core.endpoint) : std::nullopt;
+  return providers::makeProvider(core.providerFamily, core.credential.view(), core.model, endpoint,
+                                 core.wireMode == 1, providers::builtinDialectLookup(), {});
+}
+
 SessionRunEnd endSessionRun(SessionCore& core) noexcept {
   std::lock_guard guard(core.lock);
   SessionRunEnd end;
@@ -216,6 +223,9 @@ std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
   options.progressMinSilentMs = 10000;
   options.progressSilentRoundsThreshold = 3;
   options.childRun = false;
+  // Provider clients a Run makes beyond its own (child runs) come from the Session's settings.
+  options.childProviderSource = [&core]() { return makeSessionProvider(core); };
+  options.hasChildProviderSource = true;
   // The host follows every tool call: its start and its result are announced as notices.
   options.announceQueuedCalls = true;
   if (journal) {

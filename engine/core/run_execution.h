@@ -45,6 +45,10 @@ struct RunLayers {
                                                                            std::uint32_t maxTurns,
                                                                            const RunLayers& layers = {});
 
+// A new client of the Session's provider, model and credential (the provider source of the
+// Run's child runs): makeProvider's result unchanged.
+[[nodiscard]] std::expected<providers::ProviderHandle, Error> makeSessionProvider(SessionCore& core);
+
 // What ending a Run's core state found.
 struct SessionRunEnd {
   bool abortRequested = false;  // the core was in state 2

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/core/run_execution.h"
 #include "engine/core/run_fixture_test.h"
 
 namespace engine::core {
@@ -555,6 +556,16 @@ TEST_F(StartRunTest, AHostRefusingAnEventMidRunFailsTheRunAndPoisonsTheSession) 
   RunAnswer next = startText(2, "hi");
   EXPECT_EQ(next.status, 6u);
   EXPECT_EQ(next.error, "Session is poisoned by a previous admitted Run failure");
+}
+
+TEST_F(StartRunTest, ChildRunsGetClientsOfTheSessionsProviderAndModel) {
+  openSession();
+  auto made = makeSessionProvider(*session->core);
+  ASSERT_TRUE(made.has_value());
+  const providers::ProviderRecord record = made->record();
+  EXPECT_EQ(record.modelName(record.client), model);
+  EXPECT_EQ(record.endpoint(record.client), session->core->provider.record().endpoint(session->core->provider.client.get()));
+  providers::destroyProvider(*made);
 }
 
 }  // namespace
