@@ -122,7 +122,7 @@ RunOptions agentRunOptions(const RunOptions& loopSettings, const AgentRunSlots& 
   o.backgroundSignal = nullptr;
   o.costBudgetDollars = 0;
   o.hasCostBudget = false;
-  o.toolContext.kgClient = nullptr;
+  o.toolContext.kgTransport = nullptr;
   o.toolContext.taskList = slots.taskList;
   o.runTag = slots.runId;
   o.alternateIdentity = slots.ownerKey;

@@ -58,7 +58,7 @@ RunOptions busySettings() {
   s.backgroundSignal = &background;
   s.costBudgetDollars = 2.5;
   s.hasCostBudget = true;
-  s.toolContext.kgClient = reinterpret_cast<tools::KgClient*>(&foreignList);
+  s.toolContext.kgTransport = reinterpret_cast<tools::KgTransport*>(&foreignList);
   s.toolContext.taskList = &foreignList;
   s.runTag = tagOf("ffffffffffffffffffffffff");
   s.alternateIdentity = tagOf("eeeeeeeeeeeeeeeeeeeeeeee");
@@ -121,7 +121,7 @@ TEST_F(RunAgentOptionsTable, SignalsServicesAndIdentities) {
       {"background signal", addressOf(o.backgroundSignal), 0},
       {"cost budget", static_cast<std::uint64_t>(o.costBudgetDollars * 100), 0},
       {"cost budget present", o.hasCostBudget, 0},
-      {"knowledge-graph client", addressOf(o.toolContext.kgClient), 0},
+      {"knowledge-graph client", addressOf(o.toolContext.kgTransport), 0},
       {"task list", addressOf(o.toolContext.taskList), addressOf(&taskList_)},
       {"run tag is the run id", same(o.runTag, kRunIdText), 1},
       {"actor identity is the owner key", same(o.alternateIdentity, kOwnerText), 1},

@@ -66,7 +66,7 @@ struct FileMutationRecord;
 struct TaskList;
 struct TaskEvidenceStore;
 // Services of subsystems that are not built yet.
-class KgClient;
+class KgTransport;
 class SubagentServices;
 class TeamServices;
 class TaskServices;
@@ -261,7 +261,7 @@ struct ToolContext {
   // Absent means every tool and call is allowed.
   ExecutionPolicy* executionPolicy = nullptr;
   WorkingDirectoryProvider* workingDirectoryProvider = nullptr;
-  KgClient* kgClient = nullptr;
+  KgTransport* kgTransport = nullptr;
   // File, shell and worktree handlers resolve relative paths against it.
   std::string workingDirectory;
   FileChangeSink fileChangeSink;

@@ -92,7 +92,7 @@ std::string noMatchDetail(const ToolContext& context, std::string_view query,
   providers::ToolNameList list;
   for (const SearchableTool& tool : catalog) {
     if (!tool.deferred || !policyAllows(context, tool.name)) continue;
-    if (tool.builtin != nullptr && tool.needsKnowledgeGraph && context.kgClient == nullptr) continue;
+    if (tool.builtin != nullptr && tool.needsKnowledgeGraph && context.kgTransport == nullptr) continue;
     providers::appendToolNameCapped(list, tool.name);
   }
   if (list.listed == 0) {

@@ -48,9 +48,9 @@ class RecordingProvider : public WorkingDirectoryProvider {
 };
 
 // Only its presence is tested; ToolSearch never calls the client.
-KgClient* presentKgClient() {
+KgTransport* presentKgTransport() {
   static int stand_in = 0;
-  return reinterpret_cast<KgClient*>(&stand_in);
+  return reinterpret_cast<KgTransport*>(&stand_in);
 }
 
 class ToolSearchTest : public ::testing::Test {
@@ -89,7 +89,7 @@ TEST_F(ToolSearchTest, NothingSelectedFailsWithTheDeferredList) {
   EXPECT_EQ(detail_, noneRegistered);
 
   // With a knowledge-graph client the deferred built-in row is listed.
-  context_.kgClient = presentKgClient();
+  context_.kgTransport = presentKgTransport();
   EXPECT_THAT(search(R"({"query":"select:Nope"})"), ErrorIs(Error::NoToolMatch));
   EXPECT_EQ(detail_,
             "No deferred tool matched query \"select:Nope\". Deferred tools available right now: "

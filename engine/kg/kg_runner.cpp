@@ -1,0 +1,145 @@
+#include "engine/kg/kg_runner.h"
+
+#include <array>
+#include <chrono>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "engine/support/child_process.h"
+#include "engine/support/logger.h"
+
+namespace engine::tools {
+
+namespace {
+
+constexpr std::array<std::string_view, 15> kDataErrorKinds = {
+    "NotFound",         "InvalidId",           "InvalidNodeKind",
+    "InvalidRelKind",   "CycleDetected",       "WouldCreateCycle",
+    "InvalidRecord",    "InvalidTaskTransition", "TaskHasOpenChildren",
+    "TaskNotReady",     "ClaimHeld",           "SchemaProjectScopeViolation",
+    "ProjectTreeViolation", "UnknownCommand",  "Unsupported"};
+
+constexpr bool isBlank(char c) noexcept { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view text) noexcept {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+char lowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool equalsFolded(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  return true;
+}
+
+bool isCommandLineTransport(const KgTransport& transport) noexcept {
+  return transport.kind != KgTransportKind::daemon;
+}
+
+void pauseBeforeRetry() { std::this_thread::sleep_for(std::chrono::milliseconds(kKgRetryPauseMs)); }
+
+std::expected<KgCommandResult, Error> runCommandLineOnce(KgTransport& transport,
+                                                         std::span<const std::string> commandLine) {
+  if (!transport.executablePath) return std::unexpected(Error::NoBin);
+  std::vector<std::string> argv;
+  try {
+    argv.reserve(commandLine.size() + 1);
+    argv.push_back(*transport.executablePath);
+    argv.insert(argv.end(), commandLine.begin(), commandLine.end());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  support::CapturedRunOptions options;
+  options.abortFlag = transport.abortFlag;
+  options.timeoutMs = kKgCommandTimeoutMs;
+  options.outputLimit = kKgCommandOutputLimit;
+  auto run = support::runProcessCaptured(argv, options);
+  if (!run) return std::unexpected(run.error());
+  KgCommandResult result;
+  result.standardOutput = std::move(run->standardOutput);
+  result.standardError = std::move(run->standardError);
+  result.exitCode = run->exitCode;
+  result.completed = run->complete;
+  return result;
+}
+
+}  // namespace
+
+std::string_view kgErrorKind(std::string_view standardError) noexcept {
+  for (std::string_view marker : {std::string_view("vexlin: error: "),
+                                  std::string_view("vexlind: error: ")}) {
+    const std::size_t at = standardError.find(marker);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = standardError.substr(at + marker.size());
+    const std::size_t lf = rest.find('\n');
+    return lf == std::string_view::npos ? rest : rest.substr(0, lf);
+  }
+  return trimBlanks(standardError).substr(0, kKgLastErrorBytes);
+}
+
+bool isKgDataErrorName(std::string_view kind) noexcept {
+  for (std::string_view name : kDataErrorKinds)
+    if (equalsFolded(kind, name)) return true;
+  return false;
+}
+
+void setKgLastErrorTrimmed(KgTransport& transport, std::string_view text) noexcept {
+  support::setKgLastError(transport.errorState, trimBlanks(text).substr(0, kKgLastErrorBytes));
+}
+
+std::expected<KgCommandResult, Error> runKgCommandOnce(KgTransport& transport,
+                                                       std::span<const std::string> commandLine) {
+  if (isCommandLineTransport(transport)) return runCommandLineOnce(transport, commandLine);
+  if (commandLine.size() < 2 || commandLine[1] != kgStoreDesignation(transport))
+    return std::unexpected(Error::InvalidRemoteCommandShape);
+  // TODO: send the command to the daemon; the daemon exchange is not built yet.
+  return std::unexpected(Error::NotImplemented);
+}
+
+std::expected<KgCommandResult, Error> runKgCommand(KgTransport& transport,
+                                                   std::span<const std::string> commandLine,
+                                                   bool retry) {
+  if (!transport.storeReady.load(std::memory_order_acquire)) return std::unexpected(Error::Degraded);
+  if (commandLine.empty()) std::abort();  // every command line starts with its verb
+  const std::string_view verb = commandLine[0];
+  if (!isCommandLineTransport(transport)) {
+    if (commandLine.size() < 2 || commandLine[1] != kgStoreDesignation(transport)) {
+      support::setKgLastError(transport.errorState, "invalid remote command shape");
+      return std::unexpected(Error::Data);
+    }
+    // TODO: the daemon exchange and its error mapping are not built yet.
+    return std::unexpected(Error::NotImplemented);
+  }
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const bool mayRepeat = retry && attempt + 1 < kAttempts;
+    auto once = runCommandLineOnce(transport, commandLine);
+    if (!once) {
+      if (mayRepeat) {
+        pauseBeforeRetry();
+        continue;
+      }
+      return std::unexpected(Error::Transient);
+    }
+    if (once->exitCode == 0) return once;
+    const std::string_view kind = kgErrorKind(once->standardError);
+    const bool data = isKgDataErrorName(kind);
+    support::logCallSite("kg", support::LogLevel::Warn,
+                         "vexlin {} exit={} err={} class={} attempt={}", verb, once->exitCode,
+                         kind, data ? "data" : "transient", attempt);
+    if (data) {
+      setKgLastErrorTrimmed(transport, once->standardError);
+      return std::unexpected(Error::Data);
+    }
+    if (!mayRepeat) return std::unexpected(Error::Transient);
+    pauseBeforeRetry();
+  }
+  return std::unexpected(Error::Transient);
+}
+
+}  // namespace engine::tools

@@ -1,0 +1,130 @@
+#include "engine/kg/kg_transport.h"
+
+#include <array>
+#include <new>
+#include <utility>
+
+#include "engine/support/file_io.h"
+#include "engine/support/logger.h"
+#include "engine/support/program_location.h"
+
+namespace engine::tools {
+
+namespace {
+
+// Paths longer than this count as missing.
+constexpr std::size_t kMaxExecutablePathBytes = 98301;
+
+bool executableExists(const std::string& path) {
+  return path.size() <= kMaxExecutablePathBytes && support::pathExists(path.c_str());
+}
+
+// The directory of a path, by "/" components; none for a path without a parent.
+std::optional<std::string> parentDirectory(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.size() <= 1) return std::nullopt;
+  return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+}
+
+std::string_view lastComponent(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The store path of a run: the default under the state root, or the parent's joined to it.
+std::expected<std::string, Error> runStorePath(const std::string& parentPath,
+                                               std::string_view stateRoot) {
+  if (parentPath.empty()) {
+    std::string path = std::string(stateRoot) + "/kg/store.kg";
+    if (!isAbsoluteKgPath(path)) return std::unexpected(Error::RelativeStorePath);
+    return path;
+  }
+  if (isAbsoluteKgPath(parentPath)) return parentPath;
+  std::string joined = std::string(stateRoot) + "/" + parentPath;
+  if (!isAbsoluteKgPath(joined)) return std::unexpected(Error::RelativeStorePath);
+  support::logCallSite("kg", support::LogLevel::Warn,
+                       "relative knowledge-graph store path {} resolved to {}", parentPath, joined);
+  return joined;
+}
+
+}  // namespace
+
+std::string_view kgUnavailableWord(KgUnavailableReason reason) noexcept {
+  static constexpr std::array<std::string_view, 10> kWords = {
+      "unconfigured",    "config_unsafe",           "config_invalid", "daemon_unreachable",
+      "auth_failed",     "pin_mismatch",            "store_contract_mismatch",
+      "server_degraded", "cli_bin_missing",         "cli_store_failed"};
+  const auto code = static_cast<std::size_t>(reason);
+  return code < kWords.size() ? kWords[code] : std::string_view("unconfigured");
+}
+
+std::string_view kgStoreDesignation(const KgTransport& transport) noexcept {
+  if (transport.storeDaemonOwned || !transport.storePath) return kDaemonOwnedStore;
+  return *transport.storePath;
+}
+
+void recordKgUnavailable(KgTransport& transport, KgUnavailableReason reason,
+                         std::string_view message) noexcept {
+  transport.storeReady.store(false, std::memory_order_release);
+  try {
+    transport.unavailableMessage.assign(message);
+  } catch (...) {
+    return;
+  }
+  transport.unavailableReason = static_cast<std::uint16_t>(0x100 + static_cast<unsigned>(reason));
+  support::logCallSite("kg", support::LogLevel::Warn, "degraded: {}", message);
+}
+
+bool isAbsoluteKgPath(std::string_view path) noexcept { return path.starts_with('/'); }
+
+std::optional<std::string> findVexlinBesideProgram() {
+  const std::optional<std::string> program = support::executablePath();
+  if (!program) return std::nullopt;
+  const std::optional<std::string> d1 = parentDirectory(*program);
+  if (!d1) return std::nullopt;
+  const std::optional<std::string> d2 = parentDirectory(*d1);
+  if (!d2) return std::nullopt;
+  std::string candidate = *d2 + "/vendor/vexlin/vexlin";
+  if (executableExists(candidate)) return candidate;
+  if (lastComponent(*d2) != "eval") return std::nullopt;
+  const std::optional<std::string> d3 = parentDirectory(*d2);
+  if (!d3) return std::nullopt;
+  candidate = *d3 + "/vendor/vexlin/vexlin";
+  if (executableExists(candidate)) return candidate;
+  return std::nullopt;
+}
+
+std::expected<std::unique_ptr<KgTransport>, Error> resolveKgTransport(
+    const KgTransport& parent, std::string_view stateRoot) {
+  try {
+    auto run = std::make_unique<KgTransport>();
+    run->domain = parent.domain;
+    if (parent.kind == KgTransportKind::daemon) {
+      // TODO: derive a daemon client sharing the parent's daemon state once the daemon
+      // client exists; until then a daemon parent cannot be resolved.
+      return std::unexpected(Error::NotImplemented);
+    }
+    if (parent.storeDaemonOwned || !parent.storePath) {
+      run->kind = KgTransportKind::unconfigured;
+      run->storeDaemonOwned = true;
+      run->unconfiguredReason = parent.unconfiguredReason;
+      return run;
+    }
+    auto store = runStorePath(*parent.storePath, stateRoot);
+    if (!store) return std::unexpected(store.error());
+    run->kind = KgTransportKind::exclusive_cli;
+    run->storePath = std::move(*store);
+    if (parent.executablePath) {
+      // A configured executable that is gone is not replaced by the one beside the program.
+      if (executableExists(*parent.executablePath)) run->executablePath = *parent.executablePath;
+    } else {
+      run->executablePath = findVexlinBesideProgram();
+    }
+    return run;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+}  // namespace engine::tools

@@ -1,0 +1,120 @@
+// The knowledge-graph transport: one record per Session and per Run saying how commands reach
+// the Vexlin side tool's store (its command line, its local daemon, or not at all), where the
+// store and the executable are, and the run's knowledge-graph state: readiness, the reason it
+// is unavailable, the last failure text and the task evidence of the run.
+//
+// A Run derives its own transport from its parent's with resolveKgTransport, readies it before
+// its first turn and hands a pointer to its tools (ToolContext::kgTransport). The parent is only
+// read.
+//
+// Threads: the tools of one run may share a transport. `lastError` is read and replaced only
+// under its lock (setKgLastError); `storeReady` is atomic; everything else is written before
+// the transport is handed to the tools.
+//
+//   auto run = resolveKgTransport(session, stateRoot);
+//   if (!run) return std::unexpected(run.error());
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/support/errors.h"
+#include "engine/support/kg_state.h"
+#include "engine/tools/core/task_evidence.h"
+
+namespace engine::tools {
+
+enum class KgTransportKind : std::uint8_t {
+  daemon = 0,         // commands go to the local daemon
+  exclusive_cli = 1,  // commands start the Vexlin executable, which opens the store itself
+  unconfigured = 2,   // no knowledge graph; every command is refused
+};
+
+// Why a transport cannot be used. Stored as 0x100 + the code in KgTransport::unavailableReason.
+enum class KgUnavailableReason : std::uint8_t {
+  unconfigured = 0,
+  config_unsafe = 1,
+  config_invalid = 2,
+  daemon_unreachable = 3,
+  auth_failed = 4,
+  pin_mismatch = 5,
+  store_contract_mismatch = 6,
+  server_degraded = 7,
+  cli_bin_missing = 8,
+  cli_store_failed = 9,
+};
+
+// The word the tools' unavailability report prints for the reason ("cli_bin_missing", ...).
+[[nodiscard]] std::string_view kgUnavailableWord(KgUnavailableReason reason) noexcept;
+
+// The store designation a daemon-owned store is named by in every command line.
+inline constexpr std::string_view kDaemonOwnedStore = "daemon-owned";
+
+class KgTransport {
+ public:
+  KgTransportKind kind = KgTransportKind::unconfigured;
+  // The command-line store; absent when the store is daemon-owned.
+  std::optional<std::string> storePath;
+  bool storeDaemonOwned = false;
+  // The Vexlin executable; absent when none was found.
+  std::optional<std::string> executablePath;
+  // Names the run's project in the graph (the project scope node).
+  std::string domain;
+  // The last knowledge-graph failure in words, under its lock.
+  support::KgClientState errorState;
+  // Set once commands may run; the runner refuses every command while it is clear.
+  std::atomic<bool> storeReady{false};
+  // 0 when no reason is recorded, else 0x100 + the reason code (recordKgUnavailable).
+  std::uint16_t unavailableReason = 0;
+  std::string unavailableMessage;
+  // Of an unconfigured transport: 0, or why the daemon settings were refused (1 unsafe, 2
+  // invalid); handed down to the transports derived from it.
+  std::uint8_t unconfiguredReason = 0;
+  // The abort flag of the tool call that issues commands; the command-line runner stops the
+  // child when it is set.
+  const std::atomic<std::uint8_t>* abortFlag = nullptr;
+  // Concepts recorded for the graph task in progress and those refused
+  // (ToolContext::taskEvidence points here).
+  TaskEvidenceStore taskEvidence;
+
+  [[nodiscard]] std::string lastError() {
+    std::lock_guard guard(errorState.lock);
+    return errorState.lastError;
+  }
+};
+
+// The store designation of the transport's command lines: "daemon-owned" or the store path.
+[[nodiscard]] std::string_view kgStoreDesignation(const KgTransport& transport) noexcept;
+
+// Clears storeReady, stores the message and the reason word (0x100 + code) and logs module
+// "kg", WARN: "degraded: " + message. When the message cannot be copied the reason and message
+// stay as they were (storeReady stays cleared).
+void recordKgUnavailable(KgTransport& transport, KgUnavailableReason reason,
+                         std::string_view message) noexcept;
+
+// A path is absolute here exactly when it begins with "/".
+[[nodiscard]] bool isAbsoluteKgPath(std::string_view path) noexcept;
+
+// The Vexlin executable beside the running program: with D1 the program's directory and D2
+// the directory of D1, D2 + "/vendor/vexlin/vexlin"; else, only when D2's last component is
+// "eval", the same under D2's parent. None when neither exists (or the program's own path is
+// not known).
+[[nodiscard]] std::optional<std::string> findVexlinBesideProgram();
+
+// A new run transport derived from the parent's (read only):
+// - a command-line parent with a store path (empty: "<stateRoot>/kg/store.kg"; relative: joined
+//   to the state root, with a warning): an exclusive_cli transport with that store, the
+//   parent's executable when it exists (without one, the default location beside the program);
+// - another parent with a daemon-owned store or no store path: unconfigured, daemon-owned,
+//   with the parent's domain and unconfiguredReason.
+// Errors: RelativeStorePath (the resulting store path is not absolute), OutOfMemory, and
+// NotImplemented for a daemon parent (the daemon client is not built yet).
+[[nodiscard]] std::expected<std::unique_ptr<KgTransport>, Error> resolveKgTransport(
+    const KgTransport& parent, std::string_view stateRoot);
+
+}  // namespace engine::tools
