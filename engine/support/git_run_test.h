@@ -13,8 +13,14 @@
 namespace engine::support::git_testing {
 
 // Runs git with `args` in `directory` and returns its standard output; fails the test unless
-// git started and exited with 0.
+// git started and exited with 0. A directory that is empty or relative fails the test without
+// running git: git would otherwise work on the repository around the test's own working
+// directory (the checkout the tests were built in).
 inline std::string runGit(const std::string& directory, std::vector<std::string> args) {
+  if (directory.empty() || directory.front() != '/') {
+    ADD_FAILURE() << "runGit needs an absolute directory, got \"" << directory << "\"";
+    return {};
+  }
   args.insert(args.begin(), "git");
   CapturedRunOptions options;
   options.workingDirectory = directory;
