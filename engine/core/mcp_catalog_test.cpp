@@ -32,6 +32,7 @@
 #include "platform/crypto/sha256.h"
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
+#include "tests/support/http_server.h"
 #include "tests/support/mcp_connector.h"
 #include "tests/support/temp_dir.h"
 
@@ -700,7 +701,7 @@ TEST_F(McpCatalogTest, ListingChecksOfOneTable) {
   const std::vector<std::string> issues = issueTriples(v);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    char prefix[4];
+    char prefix[24];
     std::snprintf(prefix, sizeof prefix, "%02zx ", i + 1);
     std::vector<std::string> mine;
     for (const std::string& issue : issues) {
@@ -850,6 +851,22 @@ TEST_F(McpCatalogTest, ReapplyingContactsAStaleServerAndCarriesAFreshOneWithItsE
   EXPECT_EQ(stale.opens(), staleOpens + 1);
   EXPECT_EQ(fresh.opens(), freshOpens);
   EXPECT_LE(num(serverNamed(parse(describe()), "fresh"), "ttl_remaining_ms"), before);
+}
+
+TEST_F(McpCatalogTest, AProbeTimeOutOverStreamableHttpRefusesTheDowngrade) {
+  testing_support::HttpServer server;
+  server.setHandler([](const testing_support::RecordedRequest&) {
+    testing_support::ScriptedResponse hang;
+    hang.fault = testing_support::ScriptedResponse::Fault::HangBeforeHead;
+    return hang;
+  });
+  McpTestConnector& http = connector({.transport = 2, .argv = {}, .env = {}, .url = server.url("/mcp")});
+  recreateRuntime({{"slow", 0x01, &http, 2, 1, 300}}, nullptr);
+  ASSERT_EQ(refresh().first, 0u);
+  const json::Value v = parse(describe());
+  EXPECT_EQ(v.find("servers")->size(), 0u);
+  EXPECT_THAT(issueTriples(v), ::testing::ElementsAre("01 null downgrade_refused negotiation"));
+  EXPECT_EQ(http.opens(), 1);  // the probe only: no session after a refused downgrade
 }
 
 }  // namespace
