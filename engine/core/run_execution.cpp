@@ -150,14 +150,17 @@ std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
   for (const ToolRegistryEntry* tool : core.tools) toolNames.push_back(tool->name);
 
   // 3. The prompt.
+  // The previous Run's prompt is reused when this Run's sections come out the same.
   auto prompt = assembleRunPrompt(RunPromptInput{.toolNames = toolNames,
                                                  .profile = core.promptProfile.entries(),
                                                  .model = core.model,
-                                                 .workspaceRoot = core.layout.workspaceRoot});
+                                                 .workspaceRoot = core.layout.workspaceRoot},
+                                  core.lastPrompt);
   if (!prompt) {
     failCoreRun(core);
     return std::unexpected(prompt.error());
   }
+  core.lastPrompt = *prompt;
   const RunPrompt& assembled = **prompt;
 
   // 4. The journal, with the manifest in its run_started.

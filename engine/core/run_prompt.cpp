@@ -282,6 +282,19 @@ std::string deferredToolsSection(const RunPromptInput& input) {
   return section;
 }
 
+bool sameSections(const std::vector<PromptSection>& a, const std::vector<PromptSection>& b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const PromptSection& x = a[i];
+    const PromptSection& y = b[i];
+    if (x.id != y.id || x.order != y.order || x.sectionClass != y.sectionClass || x.optional != y.optional ||
+        x.origin != y.origin || x.text != y.text) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void putLe(platform::crypto::Sha256& hash, std::uint64_t value) {
   std::array<std::uint8_t, 8> bytes{};
   for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -370,7 +383,8 @@ Digest32 promptManifestFingerprint(const platform::crypto::Sha256Digest& promptD
   return out;
 }
 
-std::expected<std::unique_ptr<RunPrompt>, Error> assembleRunPrompt(const RunPromptInput& input) noexcept {
+std::expected<std::shared_ptr<const RunPrompt>, Error> assembleRunPrompt(
+    const RunPromptInput& input, const std::shared_ptr<const RunPrompt>& previous) noexcept {
   try {
     const bool identity = builtinIdentityInUse(input.profile);
     std::string doingTasks(kDoingTasksHeading);
@@ -408,12 +422,14 @@ std::expected<std::unique_ptr<RunPrompt>, Error> assembleRunPrompt(const RunProm
     if (auto merged = mergePromptProfile(prompt->sections, input.profile, input.model, input.workspaceRoot); !merged) {
       return std::unexpected(merged.error());
     }
+    if (previous != nullptr && sameSections(previous->merged, prompt->sections)) return previous;
+    prompt->merged = prompt->sections;
     auto joined = joinPromptSections(prompt->sections);
     if (!joined) return std::unexpected(joined.error());
     prompt->text = std::move(joined->text);
     prompt->digest = joined->digest;
     prompt->manifest = std::move(joined->manifest);
-    return prompt;
+    return std::shared_ptr<const RunPrompt>(std::move(prompt));
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }

@@ -44,14 +44,20 @@ struct RunPromptInput {
 
 // The assembled prompt owns its sections: the manifest's ids point into them.
 struct RunPrompt {
+  // The sections as the profile left them, before they were sorted: what a later assembly
+  // compares its own with.
+  std::vector<PromptSection> merged;
   std::vector<PromptSection> sections;
   std::string text;
   platform::crypto::Sha256Digest digest{};
   std::vector<PromptManifestEntry> manifest;
 };
 
-// OutOfMemory when a part cannot be built.
-[[nodiscard]] std::expected<std::unique_ptr<RunPrompt>, Error> assembleRunPrompt(const RunPromptInput& input) noexcept;
+// OutOfMemory when a part cannot be built. When `previous` was assembled from sections equal to
+// this Run's (ids, orders, texts, classes, flags and origins), it is returned as it is: its text,
+// digests and manifest describe this prompt too, and are not computed again.
+[[nodiscard]] std::expected<std::shared_ptr<const RunPrompt>, Error> assembleRunPrompt(
+    const RunPromptInput& input, const std::shared_ptr<const RunPrompt>& previous = nullptr) noexcept;
 
 // The "# Environment" section: working directory, git repository, platform, shell, OS, model,
 // the knowledge cutoff when the model is known, and the identity line with the built-in

@@ -25,7 +25,7 @@ struct Assembly {
   std::string root = "/nowhere/ws";
   std::string model{kModel};
 
-  std::unique_ptr<RunPrompt> run() const {
+  std::shared_ptr<const RunPrompt> run() const {
     auto prompt = assembleRunPrompt(RunPromptInput{
         .toolNames = tools, .deferredTools = deferred, .profile = profile, .model = model, .workspaceRoot = root});
     EXPECT_TRUE(prompt.has_value());
@@ -152,6 +152,20 @@ TEST(RunPrompt, AGitFolderAboveTheWorkspaceMakesItARepository) {
   std::filesystem::create_directories(temp.path() + "/.git");
   std::filesystem::create_directories(temp.path() + "/a/b");
   EXPECT_THAT(buildEnvironmentSection("m", temp.path() + "/a/b", true), HasSubstr("  - Is a git repository: true\n"));
+}
+
+TEST(RunPrompt, AnEqualPromptIsReusedAndAChangedOneIsAssembledAgain) {
+  Assembly a;
+  auto first = a.run();
+  auto again = assembleRunPrompt(RunPromptInput{.toolNames = a.tools, .model = a.model, .workspaceRoot = a.root}, first);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->get(), first.get());
+  a.model = "zoziri-opus-4";
+  auto changed = assembleRunPrompt(RunPromptInput{.toolNames = a.tools, .model = a.model, .workspaceRoot = a.root}, first);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_NE(changed->get(), first.get());
+  EXPECT_THAT((*changed)->text, HasSubstr("powered by the model zoziri-opus-4."));
+  EXPECT_NE((*changed)->digest, first->digest);
 }
 
 TEST(RunPrompt, TheManifestFingerprintChangesWithAnySectionField) {

@@ -64,6 +64,8 @@
 
 namespace engine::core {
 
+struct RunPrompt;
+
 // The Session core's state: a nibble, claimed under the core lock.
 enum class CoreState : std::uint8_t {
   Idle = 0,
@@ -132,6 +134,8 @@ struct SessionCore {
   std::atomic<bool> hostCallbackFailed{false};
   // The fingerprint of the prompt manifest published last; an equal manifest is not sent again.
   std::optional<Digest32> publishedManifest{};
+  // The prompt of the last Run, reused by the next while its sections are unchanged.
+  std::shared_ptr<const RunPrompt> lastPrompt{};
 };
 
 // A Session's checkpoint accounting, under the Session lock (its admission lock).
