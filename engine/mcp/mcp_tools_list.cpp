@@ -20,14 +20,19 @@ class SchemaHasher {
  public:
   explicit SchemaHasher(const McpLimits& limits) : limits_(limits) {}
 
-  void raw(std::string_view bytes) { sha_.update(bytes); }
+  // The encoding comes a few bytes at a time; the hasher is fed in blocks, since one update per
+  // tag costs more than the hashing.
+  void raw(std::string_view bytes) {
+    pending_.append(bytes);
+    if (pending_.size() >= 8192) flush();
+  }
   void u64(std::uint64_t v) {
     static_assert(std::endian::native == std::endian::little);
-    sha_.update(std::string_view(reinterpret_cast<const char*>(&v), sizeof v));
+    raw(std::string_view(reinterpret_cast<const char*>(&v), sizeof v));
   }
   void text(std::string_view s) {
     u64(s.size());
-    sha_.update(s);
+    raw(s);
   }
 
   bool value(const json::Value& v, std::uint64_t depth) {
@@ -70,9 +75,17 @@ class SchemaHasher {
     return true;
   }
 
-  Digest32 digest() { return sha_.digest(); }
+  Digest32 digest() {
+    flush();
+    return sha_.digest();
+  }
 
  private:
+  void flush() {
+    sha_.update(pending_);
+    pending_.clear();
+  }
+
   void number(const json::Number& n) {
     if (const auto i = n.asInt64()) {
       raw("i");
@@ -90,6 +103,7 @@ class SchemaHasher {
 
   const McpLimits& limits_;
   platform::crypto::Sha256 sha_;
+  std::string pending_;
   std::uint64_t values_ = 0;
 };
 
