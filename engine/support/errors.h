@@ -439,7 +439,9 @@ namespace engine {
   X(KgBackpressure, 571) \
   X(KgDaemonUnavailable, 572) \
   X(NoBin, 1281) \
-  X(InvalidRemoteCommandShape, 1282)
+  X(InvalidRemoteCommandShape, 1282) \
+  X(IncompatibleDaemon, 1283) \
+  X(RequestIdConflict, 1284)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,

@@ -190,6 +190,7 @@ int run(const std::string& verb, Store& store, const std::vector<std::string>& a
     if (args.empty()) return fail("InvalidArguments");
     if (!store.load()) return fail("StoreNotFound");
     store.data.set("format", json::Value(kCurrentFormat));
+    store.data.set("schema", json::Value(kCurrentFormat));
     store.path = args[0];
     return store.save() ? 0 : fail("IoError");
   }

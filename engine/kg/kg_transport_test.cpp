@@ -1,0 +1,101 @@
+#include "engine/kg/kg_transport.h"
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+
+namespace engine::tools {
+namespace {
+
+using testing_support::ErrorIs;
+using testing_support::IsOk;
+using testing_support::TempDir;
+
+// A command-line Session transport: the store path as given, the executable as given.
+void makeCliParent(KgTransport& parent, std::string store, std::optional<std::string> bin) {
+  parent.kind = KgTransportKind::exclusive_cli;
+  parent.storePath = std::move(store);
+  parent.executablePath = std::move(bin);
+  parent.domain = "project-x";
+}
+
+TEST(ResolveKgTransport, StorePathOfARunFromItsParent) {
+  TempDir dir;
+  const std::string bin = dir.write("vexlin", "");
+  struct Case {
+    std::string parentStore, stateRoot, want;
+  };
+  const Case cases[] = {
+      {"", dir.path(), dir.path() + "/kg/store.kg"},
+      {"/elsewhere/g.kg", dir.path(), "/elsewhere/g.kg"},
+      {"sub/g.kg", dir.path(), dir.path() + "/sub/g.kg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parentStore);
+    KgTransport parent;
+    makeCliParent(parent, c.parentStore, bin);
+    auto run = resolveKgTransport(parent, c.stateRoot);
+    ASSERT_THAT(run, IsOk());
+    const KgTransport& t = **run;
+    EXPECT_EQ(t.kind, KgTransportKind::exclusive_cli);
+    EXPECT_EQ(t.storePath, c.want);
+    EXPECT_FALSE(t.storeDaemonOwned);
+    EXPECT_EQ(t.executablePath, bin);
+    EXPECT_EQ(t.domain, "project-x");
+    EXPECT_FALSE(t.storeReady);
+    EXPECT_EQ(t.unavailableReason, 0);
+  }
+}
+
+TEST(ResolveKgTransport, RelativeStateRootIsRefused) {
+  KgTransport parent;
+  makeCliParent(parent, "", std::nullopt);
+  EXPECT_THAT(resolveKgTransport(parent, "state"), ErrorIs(Error::RelativeStorePath));
+  makeCliParent(parent, "g.kg", std::nullopt);
+  EXPECT_THAT(resolveKgTransport(parent, "state"), ErrorIs(Error::RelativeStorePath));
+}
+
+TEST(ResolveKgTransport, AConfiguredExecutableThatIsGoneLeavesNone) {
+  TempDir dir;
+  KgTransport parent;
+  makeCliParent(parent, "", dir.file("missing-vexlin"));
+  auto run = resolveKgTransport(parent, dir.path());
+  ASSERT_THAT(run, IsOk());
+  EXPECT_FALSE((*run)->executablePath.has_value());
+}
+
+TEST(ResolveKgTransport, NoStoreGivesAnUnconfiguredRunWithTheParentsReason) {
+  KgTransport parent;
+  parent.kind = KgTransportKind::unconfigured;
+  parent.domain = "d";
+  parent.unconfiguredReason = 2;
+  auto run = resolveKgTransport(parent, "/state");
+  ASSERT_THAT(run, IsOk());
+  EXPECT_EQ((*run)->kind, KgTransportKind::unconfigured);
+  EXPECT_TRUE((*run)->storeDaemonOwned);
+  EXPECT_FALSE((*run)->storePath.has_value());
+  EXPECT_EQ((*run)->unconfiguredReason, 2);
+  EXPECT_EQ((*run)->domain, "d");
+  EXPECT_EQ(kgStoreDesignation(**run), "daemon-owned");
+}
+
+TEST(RecordKgUnavailable, WritesTheWholeWordAndClearsReadiness) {
+  KgTransport t;
+  t.storeReady = true;
+  recordKgUnavailable(t, KgUnavailableReason::cli_bin_missing, "no bin");
+  EXPECT_FALSE(t.storeReady);
+  EXPECT_EQ(t.unavailableReason, 0x108);
+  EXPECT_EQ(t.unavailableMessage, "no bin");
+  recordKgUnavailable(t, KgUnavailableReason::unconfigured, "none");
+  EXPECT_EQ(t.unavailableReason, 0x100);
+  EXPECT_EQ(kgUnavailableWord(KgUnavailableReason::cli_store_failed), "cli_store_failed");
+  EXPECT_EQ(kgUnavailableWord(KgUnavailableReason::store_contract_mismatch),
+            "store_contract_mismatch");
+}
+
+}  // namespace
+}  // namespace engine::tools
