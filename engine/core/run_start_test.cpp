@@ -113,6 +113,9 @@ TEST_F(StartRunTest, RepliesCutAtTheOutputLimitEndWithApiErrorAndLeaveTheSession
   EXPECT_EQ(a.result.struct_size, 72u);
   EXPECT_EQ(a.result.stop_reason, static_cast<std::uint32_t>(RUN_STOP_API_ERROR));
   EXPECT_THAT(log.ofKind("run_state").back(), testing::HasSubstr(R"("phase":"failed")"));
+  auto journal = testing_support::readTextFile(session->core->runJournalDirectory + "/tool-observations.jsonl");
+  ASSERT_TRUE(journal.has_value()) << journal.error();
+  EXPECT_THAT(*journal, testing::HasSubstr(R"("max_tokens_exhausted")"));
 
   enqueue(Reply().text("short"));
   RunAnswer next = startText(2, "write less");
