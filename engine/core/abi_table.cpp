@@ -7,6 +7,7 @@
 #include "engine/core/session.h"
 #include "engine/core/session_checkpoint.h"
 #include "engine/core/session_mcp.h"
+#include "engine/core/session_model.h"
 #include "engine/core/session_settings.h"
 #include "engine/skills/skill_catalog_query.h"
 #include "engine/skills/skill_catalog_registry.h"
@@ -92,8 +93,9 @@ static AbiStatus tableDescribeSession(Session*, AbiBuffer* out_description_json,
   clearAbiBuffer(out_description_json);
   return answerNotImplemented(out_error);
 }
-static AbiStatus tableSetSessionModel(Session*, const uint8_t*, uint64_t, AbiBuffer* out_error) noexcept {
-  return answerNotImplemented(out_error);
+static AbiStatus tableSetSessionModel(Session* session, const uint8_t* model, uint64_t model_length,
+                                      AbiBuffer* out_error) noexcept {
+  return runEntry(out_error, [&] { return engine::core::setSessionModel(session, model, model_length, out_error); });
 }
 static AbiStatus tableSetPermissionRules(Session* session, const PermissionRulesV1* rules,
                                          AbiBuffer* out_error) noexcept {
