@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,28 @@ TEST_F(KgStoreTest, DataClassProbeFailureQuarantinesAndNeverReplacesAnEarlierQua
   transport_.storeReady = false;
   ensureKgStoreReady(transport_);
   EXPECT_EQ(quarantined().size(), 2u);
+}
+
+TEST_F(KgStoreTest, QuarantineTakesTheNextFreeNameOfItsSecond) {
+  writeStore(store_, storeJson("3"));
+  script(R"({"list-recent":{"exit":1,"stderr":"vexlin: error: InvalidRecord\n"}})");
+  // Earlier quarantines hold the names of this second and the next ones.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::vector<std::string> earlier;
+  for (long long s = now; s < now + 3; ++s) {
+    earlier.push_back(store_ + ".quarantined." + std::to_string(s));
+    writeStore(earlier.back(), "earlier");
+  }
+  ensureKgStoreReady(transport_);
+  ASSERT_TRUE(transport_.storeReady) << transport_.unavailableMessage;
+  EXPECT_EQ(quarantined().size(), 4u);
+  for (const std::string& path : earlier) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "earlier") << path;
+  }
 }
 
 TEST_F(KgStoreTest, TransientProbeFailureKeepsTheStore) {
