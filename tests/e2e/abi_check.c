@@ -70,12 +70,14 @@ static const DuvadAvazAbi* checkTable(void) {
 
 /* An entry that is not built yet answers 7 with its text, which the host gives back. */
 static void checkUnbuiltEntry(const DuvadAvazAbi* abi) {
-  AbiBuffer description = {NULL, 0};
+  AbiBuffer report = {NULL, 0};
   AbiBuffer error = {NULL, 0};
-  AbiStatus status = abi->mcp->describeMcpCatalog(NULL, &description, &error);
+  Session* session = (Session*)&report; /* any non-null value: the entry must clear it */
+  AbiStatus status = abi->settings->restoreSession(NULL, NULL, NULL, &session, &report, &error);
   check(status == 7, "an entry not built yet answers 7");
   check(textIs(&error, "DuvadAvaz error: NotImplemented"), "its text is \"DuvadAvaz error: NotImplemented\"");
-  check(description.bytes == NULL && description.length == 0, "its output stays empty");
+  check(session == NULL, "its Session handle is cleared");
+  check(report.bytes == NULL && report.length == 0, "its output stays empty");
   abi->freeAbiBuffer(&error);
   check(error.bytes == NULL && error.length == 0, "freeAbiBuffer zeroes the buffer");
   abi->freeAbiBuffer(NULL);
