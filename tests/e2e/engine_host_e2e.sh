@@ -10,17 +10,8 @@ host=${2:?engine-host program}
 scenarios=${3:?scenario folder}
 host=$(cd "$(dirname "$host")" && pwd)/$(basename "$host")
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/engine-host-e2e.XXXXXX")
-chmod 700 "$work"
-server_pid=
-stop_server() {
-  if [[ -n $server_pid ]]; then
-    kill -TERM "$server_pid" 2>/dev/null
-    wait "$server_pid" 2>/dev/null
-    server_pid=
-  fi
-}
-trap 'stop_server; rm -rf "$work"' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/fake_provider_server.sh"
+e2e_work_dir engine-host-e2e
 
 failures=0
 fail() {
@@ -28,26 +19,12 @@ fail() {
   failures=$((failures + 1))
 }
 
-start_server() {
-  rm -f "$work/port" "$work/requests.jsonl"
-  "$fake" --scenario "$scenarios/engine_host.json" --port-file "$work/port" --log "$work/requests.jsonl" \
-    2>"$work/server.err" &
-  server_pid=$!
-  for _ in $(seq 100); do
-    [[ -s $work/port ]] && break
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  port=$(cat "$work/port" 2>/dev/null)
-  [[ -n $port ]] || { cat "$work/server.err" >&2; fail "fake-provider did not start"; exit 1; }
-}
-
 export ENGINE_HOST_E2E_KEY="e2e-key-0123456789"
 ws="$work/ws"
 mkdir -p "$ws"
 printf 'build: scripts/build\ntest: scripts/test\n' >"$ws/notes.txt"
 
-start_server
+start_server engine_host.json || exit 1
 "$host" --workspace "$ws" --family messages --base-url "http://127.0.0.1:$port/v1/messages" \
   --model zoziri-sonnet-4-5 --key-env ENGINE_HOST_E2E_KEY --prompt 'What do the notes in notes.txt say?' \
   --journal >"$work/out" 2>"$work/err"

@@ -8,37 +8,13 @@ fake=${1:?fake-provider program}
 probe=${2:?provider-probe program}
 scenarios=${3:?scenario folder}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/probe-e2e.XXXXXX")
-chmod 700 "$work"
-server_pid=
-stop_server() {
-  if [[ -n $server_pid ]]; then
-    kill -TERM "$server_pid" 2>/dev/null
-    wait "$server_pid" 2>/dev/null
-    server_pid=
-  fi
-}
-trap 'stop_server; rm -rf "$work"' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/fake_provider_server.sh"
+e2e_work_dir probe-e2e
 
 failures=0
 fail() {
   echo "FAIL [$family]: $*" >&2
   failures=$((failures + 1))
-}
-
-# Starts fake-provider on a scenario and sets $port.
-start_server() {
-  rm -f "$work/port" "$work/requests.jsonl"
-  "$fake" --scenario "$scenarios/$1" --port-file "$work/port" --log "$work/requests.jsonl" \
-    2>"$work/server.err" &
-  server_pid=$!
-  for _ in $(seq 100); do
-    [[ -s $work/port ]] && break
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  port=$(cat "$work/port" 2>/dev/null)
-  [[ -n $port ]] || { cat "$work/server.err" >&2; fail "fake-provider did not start"; return 1; }
 }
 
 has_line_prefix() {
