@@ -13,7 +13,7 @@
 #include "engine/support/abort_flag.h"
 #include "engine/support/text.h"
 #include "engine/tools/artifacts/artifact_store.h"
-#include "engine/tools/artifacts/spool.h"
+#include "engine/tools/artifacts/publish_test.h"
 #include "engine/tools/core/tool_context.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -236,14 +236,7 @@ class GrepArtifactTest : public ::testing::Test {
   }
 
   std::string publish(std::string_view bytes) {
-    auto spool = spoolCreate(dir_.path());
-    EXPECT_TRUE(spool.has_value());
-    EXPECT_TRUE(spoolWrite(*spool, bytes).has_value());
-    auto sealed = spoolSeal(*spool);
-    EXPECT_TRUE(sealed.has_value());
-    auto published = publishArtifact(*sealed);
-    EXPECT_TRUE(published.has_value());
-    return published ? published->artifactId : std::string();
+    return testing_artifacts::publishBytes(dir_.path(), bytes).artifactId;
   }
 
   std::expected<std::string, Error> grep(std::string_view input) {

@@ -11,7 +11,7 @@
 #include "engine/providers/transcript.h"
 #include "engine/support/log_capture_test.h"
 #include "engine/tools/artifacts/artifact_store.h"
-#include "engine/tools/artifacts/spool.h"
+#include "engine/tools/artifacts/publish_test.h"
 #include "platform/json/parse.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -59,18 +59,6 @@ std::uint64_t member(const platform::json::Value& v, std::string_view key) {
 std::string stringMember(const platform::json::Value& v, std::string_view key) {
   const platform::json::Value* m = v.find(key);
   return m == nullptr ? "<absent>" : std::string(m->asString().value_or("<not a string>"));
-}
-
-// Stores the bytes as an artifact the way a tool's capture ends up in the store.
-PublishedArtifact publish(const std::string& root, std::string_view bytes) {
-  auto spool = spoolCreate(root);
-  EXPECT_TRUE(spool.has_value());
-  EXPECT_TRUE(spoolWrite(*spool, bytes).has_value());
-  auto sealed = spoolSeal(*spool);
-  EXPECT_TRUE(sealed.has_value());
-  auto published = publishArtifact(*sealed);
-  EXPECT_TRUE(published.has_value());
-  return *published;
 }
 
 // A tool-made projection of a stored capture with an inline preview of the given budget.
@@ -261,7 +249,7 @@ TEST_F(ProjectionPassTest, CompleteToolProjectionThatFitsIsRestoredInFull) {
   std::string bytes;
   for (int i = 0; bytes.size() < 20000; ++i) bytes += fmt::format("line {}\n", i);
   bytes.resize(20000);
-  const PublishedArtifact artifact = publish(root, bytes);
+  const PublishedArtifact artifact = testing_artifacts::publishBytes(root, bytes);
   std::vector<Result> results = {{"Bash", toolProjection(artifact, bytes, 3000, true)}};
   auto refs = refsOf(results);
   auto stats = projectToolResult(refs, limitsFor(root));
@@ -275,7 +263,7 @@ TEST_F(ProjectionPassTest, CompleteToolProjectionThatFitsIsRestoredInFull) {
 
 TEST_F(ProjectionPassTest, LargeOrIncompleteToolProjectionGetsALargerPreview) {
   const std::string bytes = std::string(50000, 'h') + std::string(50000, 't');
-  const PublishedArtifact artifact = publish(root, bytes);
+  const PublishedArtifact artifact = testing_artifacts::publishBytes(root, bytes);
   struct Case {
     std::string_view name;
     std::string_view body;
@@ -305,7 +293,7 @@ TEST_F(ProjectionPassTest, LargeOrIncompleteToolProjectionGetsALargerPreview) {
 TEST_F(ProjectionPassTest, ProjectionOfAMissingArtifactIsKept) {
   const std::string bytes(20000, 'z');
   TempDir other;
-  const PublishedArtifact artifact = publish(other.path(), bytes);  // stored elsewhere
+  const PublishedArtifact artifact = testing_artifacts::publishBytes(other.path(), bytes);  // stored elsewhere
   std::vector<Result> results = {{"Bash", toolProjection(artifact, bytes, 3000, true)}};
   const std::string original = results[0].text;
   auto refs = refsOf(results);

@@ -10,7 +10,7 @@
 #include "engine/support/digest.h"
 #include "engine/support/text.h"
 #include "engine/tools/artifacts/artifact_store.h"
-#include "engine/tools/artifacts/spool.h"
+#include "engine/tools/artifacts/publish_test.h"
 #include "engine/tools/core/queued_call.h"
 #include "engine/tools/core/tool_context.h"
 #include "platform/json/parse.h"
@@ -25,16 +25,9 @@ using testing_support::TempDir;
 
 class ReadArtifactTest : public ::testing::Test {
  protected:
-  // Stores the bytes through a real spool and publication; returns the artifact id.
+  // Stores the bytes as a published artifact; returns its id.
   std::string store(std::string_view bytes) {
-    auto spool = spoolCreate(dir_.path());
-    EXPECT_TRUE(spool.has_value());
-    EXPECT_TRUE(spoolWrite(*spool, bytes).has_value());
-    auto sealed = spoolSeal(*spool);
-    EXPECT_TRUE(sealed.has_value());
-    auto published = publishArtifact(*sealed);
-    EXPECT_TRUE(published.has_value());
-    return published ? published->artifactId : std::string();
+    return testing_artifacts::publishBytes(dir_.path(), bytes).artifactId;
   }
 
   // Runs the tool with result budget R and parses its document.
