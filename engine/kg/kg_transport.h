@@ -75,6 +75,10 @@ class KgTransport {
   // Of an unconfigured transport: 0, or why the daemon settings were refused (1 unsafe, 2
   // invalid); handed down to the transports derived from it.
   std::uint8_t unconfiguredReason = 0;
+  // The tools' readiness gate: the monotonic time of the last failed readiness attempt and the
+  // pause before the next one, in milliseconds; 0 when none.
+  std::int64_t readinessAttemptMs = 0;
+  std::int64_t readinessRetryDelayMs = 0;
   // The abort flag of the tool call that issues commands; the command-line runner stops the
   // child when it is set.
   const std::atomic<std::uint8_t>* abortFlag = nullptr;

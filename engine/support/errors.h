@@ -251,7 +251,7 @@ namespace engine {
   X(InvalidPath, 443) \
   X(RelativeStorePath, 1100) \
   X(InvalidConjunction, 1120) \
-  X(CallbackFailed, 1117) \
+  X(CallbackFailed, 824) \
   X(InvalidContextBlocks, 1118) \
   X(EmptyMultimodalInput, 1119) \
   X(InvalidMultimodalInput, 1121) \
@@ -259,6 +259,10 @@ namespace engine {
   X(EmptyTextPart, 1123) \
   X(UnsupportedImageMediaType, 1124) \
   X(InvalidImageBase64, 1125) \
+  X(UnknownRunInputPartKind, 1126) \
+  X(InternalError, 1127) \
+  X(RunJournalFailed, 875) \
+  X(AdmittedCleanupFailed, 852) \
   X(ResourceLimit, 129) \
   X(InvalidRule, 770) \
   X(EmptyRule, 801) \
@@ -441,7 +445,11 @@ namespace engine {
   X(NoBin, 1281) \
   X(InvalidRemoteCommandShape, 1282) \
   X(IncompatibleDaemon, 1283) \
-  X(RequestIdConflict, 1284)
+  X(RequestIdConflict, 1284) \
+  X(ConfigUnsafe, 1285) \
+  X(ConfigInvalid, 1286) \
+  X(InvalidRemoteConfiguration, 1287) \
+  X(InvalidConfiguration, 1288)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
