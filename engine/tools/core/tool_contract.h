@@ -119,6 +119,14 @@ struct ToolSetOptions {
   // The names of every tool offered in the list being assembled (Grep and Glob point the model
   // at the Agent tool only when one is offered).
   std::vector<std::string> offeredToolNames;
+  // The agent type of a child run; empty for the Session's own run.
+  std::string agentType;
+  // The run's engine permission mode (0 when none is set).
+  std::uint8_t permissionMode = 0;
+  // Builders may add their git guidance (Bash leaves it out for read-only agent types anyway).
+  bool includeGitSection = true;
+  // The run can use the persistent task store.
+  bool persistentTasks = true;
 };
 
 using DescriptionBuilder = std::expected<std::string, Error> (*)(const ToolSetOptions& options);

@@ -10,9 +10,10 @@
 
 namespace engine::tools {
 
-std::expected<std::string, Error> describeBashRow(const ToolSetOptions& /*options*/) {
+std::expected<std::string, Error> describeBashRow(const ToolSetOptions& options) {
   try {
-    return describeBashTool(BashDescriptionContext{.includeGitSection = true});
+    return describeBashTool(BashDescriptionContext{.includeGitSection = options.includeGitSection,
+                                                   .agentType = options.agentType});
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }

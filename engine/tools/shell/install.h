@@ -17,8 +17,8 @@ namespace engine::tools {
 
 void installShellToolHandlers() noexcept;
 
-// The Bash row's description for a tool list: describeBashTool for the main agent (with the git
-// section, no read-only note).
+// The Bash row's description for a tool list: describeBashTool with the list's agent type and
+// git-section flag (the main agent: git section, no read-only note).
 [[nodiscard]] std::expected<std::string, Error> describeBashRow(const ToolSetOptions& options);
 
 }  // namespace engine::tools
