@@ -6,6 +6,7 @@
 #include "engine/core/runtime.h"
 #include "engine/core/session.h"
 #include "engine/core/session_checkpoint.h"
+#include "engine/core/session_describe.h"
 #include "engine/core/session_mcp.h"
 #include "engine/core/session_model.h"
 #include "engine/core/session_settings.h"
@@ -89,9 +90,8 @@ static AbiStatus tableRestoreSession(Runtime*, const RestoreConfigV1*, const Ses
   clearAbiBuffer(out_restore_report_json);
   return answerNotImplemented(out_error);
 }
-static AbiStatus tableDescribeSession(Session*, AbiBuffer* out_description_json, AbiBuffer* out_error) noexcept {
-  clearAbiBuffer(out_description_json);
-  return answerNotImplemented(out_error);
+static AbiStatus tableDescribeSession(Session* session, AbiBuffer* out_description_json, AbiBuffer* out_error) noexcept {
+  return runEntry(out_error, [&] { return engine::core::describeSession(session, out_description_json, out_error); });
 }
 static AbiStatus tableSetSessionModel(Session* session, const uint8_t* model, uint64_t model_length,
                                       AbiBuffer* out_error) noexcept {

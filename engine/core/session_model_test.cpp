@@ -58,7 +58,7 @@ TEST_F(SessionModelTest, TheModelInUseBuildsNoProviderAndClearsTheCheckpointStat
 TEST_F(SessionModelTest, ANewModelGetsANewClientAndIsNamedInTheNextRunsRequest) {
   openSession();
   // Short and long names: the client reads the core's own copy either way.
-  for (const std::string next : {std::string("m2"), std::string("zoziri-opus-a-much-longer-model-name-9")}) {
+  for (const std::string& next : {std::string("m2"), std::string("zoziri-opus-a-much-longer-model-name-9")}) {
     SCOPED_TRACE(next);
     const std::size_t earlier = bodies().size();
     const void* before = client();
