@@ -268,7 +268,7 @@ std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
     (void)journal::deinitToolObservationJournal(*journal);
     if (!closed) {
       failCoreRun(core);
-      return std::unexpected(Error::JournalFailed);
+      return std::unexpected(Error::RunJournalFailed);
     }
   }
   const SessionRunEnd end = endSessionRun(core);

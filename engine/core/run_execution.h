@@ -37,7 +37,7 @@ struct RunLayers {
   const providers::ProviderRecord* provider = nullptr;
 };
 
-// The outcome, or: OutOfMemory (prompt assembly), the journal's errors, JournalFailed (the
+// The outcome, or: OutOfMemory (prompt assembly), the journal's errors, RunJournalFailed (the
 // journal could not be closed after a clean end), CallbackFailed (a host callback failed, or a
 // host tool failed fatally), the loop's errors. Every error leaves the core failed (7).
 [[nodiscard]] std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,

@@ -107,10 +107,8 @@ AbiStatus reportCallbackStatus(::Session& session, AbiBuffer* out_error) noexcep
       return writeAbiStatusMessage(status, Error::ResourceLimit, out_error);
     case kCallbackOutOfMemory:
       return writeAbiStatusMessage(status, Error::OutOfMemory, out_error);
-    case kCallbackInternalFailure: {
-      char buffer[kAbiStatusMessageBufferBytes];
-      return writeAbiFixedText(status, formatAbiStatusMessage(status, "InternalError", buffer), out_error);
-    }
+    case kCallbackInternalFailure:
+      return writeAbiStatusMessage(status, Error::InternalError, out_error);
     default:
       return writeAbiStatusMessage(status, Error::CallbackFailed, out_error);
   }
@@ -446,8 +444,7 @@ std::expected<ConvertedParts, Error> convertRunInputParts(const RunInputPartV1* 
       out.parts.push_back(RunInputPart{.image = true, .mediaType = mediaType, .data = data});
       out.hasImage = true;
     } else {
-      // Part kinds other than text and image: the part is refused as malformed.
-      return std::unexpected(Error::InvalidRunInputPart);
+      return std::unexpected(Error::UnknownRunInputPartKind);
     }
   }
   return out;

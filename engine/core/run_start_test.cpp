@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -13,6 +14,7 @@
 
 #include "engine/core/run_execution.h"
 #include "engine/core/run_fixture_test.h"
+#include "engine/journal/journal_file.h"
 
 namespace engine::core {
 namespace {
@@ -456,7 +458,7 @@ TEST(ConvertRunInputParts, EachPartIsCheckedForItsKind) {
       {"three =", {imagePart("image/png", "A===")}, Error::InvalidImageBase64},
       {"letter after =", {imagePart("image/png", "AA=A")}, Error::InvalidImageBase64},
       {"not a multiple of 4", {imagePart("image/png", "AAAAA")}, Error::InvalidImageBase64},
-      {"unknown part kind", {unknown}, Error::InvalidRunInputPart},
+      {"unknown part kind", {unknown}, Error::UnknownRunInputPartKind},
   };
   for (const PartCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -527,13 +529,88 @@ TEST(StartRunMaps, StopReasonsAndDriverErrorsAsTheHostSeesThem) {
   const std::pair<Error, AbiStatus> errors[] = {
       {Error::OutOfMemory, 2}, {Error::InvalidSessionState, 6}, {Error::SessionBusy, 3},
       {Error::CheckpointBudgetRequired, 18}, {Error::ImageInputUnsupported, 28}, {Error::StaleRun, 4},
-      {Error::CallbackFailed, 8}, {Error::NotImplemented, 7}, {Error::JournalFailed, 7},
+      {Error::CallbackFailed, 8}, {Error::NotImplemented, 7}, {Error::RunJournalFailed, 7},
+      {Error::AdmittedCleanupFailed, 7}, {Error::UnknownRunInputPartKind, 7},
   };
   for (const auto& [error, status] : errors) {
     SCOPED_TRACE(errorName(error));
     EXPECT_EQ(mapTextRunErrorToAbiStatus(error, 0), status);
   }
   EXPECT_EQ(mapTextRunErrorToAbiStatus(Error::CallbackFailed, 10), 10u);
+}
+
+TEST(StartRunErrors, TheRunErrorsKeepTheirNumbersAndNames) {
+  const std::tuple<Error, std::uint16_t, std::string_view> cases[] = {
+      {Error::CallbackFailed, 824, "CallbackFailed"},
+      {Error::AdmittedCleanupFailed, 852, "AdmittedCleanupFailed"},
+      {Error::RunJournalFailed, 875, "RunJournalFailed"},
+      {Error::UnknownRunInputPartKind, 1126, "UnknownRunInputPartKind"},
+      {Error::InternalError, 1127, "InternalError"},
+  };
+  for (const auto& [error, number, name] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(static_cast<std::uint16_t>(error), number);
+    EXPECT_EQ(errorName(error), name);
+  }
+}
+
+TEST_F(StartRunTest, AJournalThatCannotBeClosedAfterACleanEndFailsTheRunAndPoisonsTheSession) {
+  openSession();
+  Reply slow = Reply().text("first part").text("second part");
+  testing_support::ScriptedResponse response = slow.response();
+  response.pieces = testing_support::sseFrames(slow.sse(), std::chrono::milliseconds(100));
+  provider.enqueue("/v1/messages", response);
+  const std::string lockPath =
+      session->core->runJournalDirectory + "/" + std::string(journal::kJournalLockFileName);
+
+  std::thread remover([&] {
+    // The journal is open once the stream shows text; its lock file then goes away, so the
+    // close after the clean end cannot release it.
+    for (int i = 0; i < 2000 && log.ofKind("text_chunk").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(std::filesystem::remove(lockPath));
+  });
+  RunAnswer a = startText(1, "stream slowly");
+  remover.join();
+  EXPECT_EQ(a.status, 7u);
+  EXPECT_EQ(a.error, "DuvadAvaz error: RunJournalFailed");
+  EXPECT_THAT(log.ofKind("run_state").back(), testing::HasSubstr(R"("phase":"poisoned")"));
+  RunAnswer next = startText(2, "again");
+  EXPECT_EQ(next.status, 6u);
+  EXPECT_EQ(next.error, "Session is poisoned by a previous admitted Run failure");
+}
+
+TEST_F(StartRunTest, AStoredCallbackStatusNamesWhatFailed) {
+  struct Case {
+    std::uint32_t stored;
+    AbiStatus status;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {kCallbackOutOfMemory, 2, "OutOfMemory"},
+      {kCallbackInternalFailure, 9, "InternalError"},
+      {kCallbackResourceLimit, 10, "ResourceLimit"},
+      {kCallbackContractFailure, 8, "CallbackFailed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case poisons its Session, so each has a new one.
+    if (session != nullptr) {
+      AbiBuffer error{};
+      ASSERT_EQ(abi->session->destroySession(session, &error), 0u) << takeText(error);
+      session = nullptr;
+    }
+    openSession();
+    // A status stored by an earlier host callback failure: the Run's final run_state is not
+    // sent, and the answer is that status with its standard message.
+    session->runEvents.callbackStatus.store(c.stored, std::memory_order_release);
+    enqueue(Reply().text("ok"));
+    RunAnswer a = startText(1, "hi");
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_THAT(a.error, testing::EndsWith(": " + std::string(c.name)));
+    EXPECT_EQ(startText(2, "hi").status, 6u);
+  }
 }
 
 TEST_F(StartRunTest, ASessionWithoutAJournalRunsAndWritesNoJournal) {
