@@ -103,11 +103,8 @@ std::expected<ToolOutcome, Error> globBody(ToolContext& context, std::string_vie
 
   GlobListing listing;
   if (!context.artifactStoreRoot.empty()) {
-    const CapturedChildOptions options{.abortFlag = context.abortFlag,
-                                       .timeoutMs = 0,
-                                       .progress = context.progress,
-                                       .workingDirectory = context.workingDirectory};
-    auto run = runCapturedChild(argv, context.artifactStoreRoot, options);
+    auto run =
+        runCapturedChild(argv, context.artifactStoreRoot, code_search_internal::ripgrepSpooledRunOptions(context));
     if (!run) return std::unexpected(run.error());
     if (ripgrepRunFailed(run->exitCode, run->stdoutSpool.captured == 0, run->stderrSpool.captured == 0)) {
       setRipgrepFailureDetail(context.errorDetail, run->exitCode,
@@ -118,13 +115,8 @@ std::expected<ToolOutcome, Error> globBody(ToolContext& context, std::string_vie
     if (!collected) return std::unexpected(collected.error());
     listing = std::move(*collected);
   } else {
-    support::CapturedRunOptions options;
-    options.abortFlag = context.abortFlag;
-    options.timeoutMs = 0;
-    options.progress = context.progress;
-    options.outputLimit = kGrepMemoryOutputLimitBytes;
-    options.workingDirectory = context.workingDirectory;
-    auto run = support::runProcessCaptured(argv, options);
+    auto run = support::runProcessCaptured(
+        argv, code_search_internal::ripgrepMemoryRunOptions(context, kGrepMemoryOutputLimitBytes));
     if (!run) return std::unexpected(run.error());
     if (ripgrepRunFailed(run->exitCode, run->standardOutput.empty(), run->standardError.empty())) {
       setRipgrepFailureDetail(context.errorDetail, run->exitCode, ripgrepErrorExcerpt(run->standardError));

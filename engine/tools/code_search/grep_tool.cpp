@@ -191,10 +191,7 @@ std::expected<std::string, Error> spoolText(ToolCaptureSpool& spool, std::uint64
 }
 
 std::expected<SpooledSearch, Error> runSpooledAttempts(ToolContext& context, const GrepPlan& plan) {
-  const CapturedChildOptions options{.abortFlag = context.abortFlag,
-                                     .timeoutMs = 0,
-                                     .progress = context.progress,
-                                     .workingDirectory = context.workingDirectory};
+  const CapturedChildOptions options = code_search_internal::ripgrepSpooledRunOptions(context);
   for (std::size_t i = 0; i < plan.attempts.size(); ++i) {
     auto run = runCapturedChild(attemptArguments(plan, plan.attempts[i]), context.artifactStoreRoot, options);
     if (!run) return std::unexpected(run.error());
@@ -285,12 +282,8 @@ std::expected<std::string, Error> grepMemoryBody(ToolContext& context, std::stri
     return std::unexpected(planned.error());
   }
 
-  support::CapturedRunOptions options;
-  options.abortFlag = context.abortFlag;
-  options.timeoutMs = 0;
-  options.progress = context.progress;
-  options.outputLimit = kGrepMemoryOutputLimitBytes;
-  options.workingDirectory = context.workingDirectory;
+  const support::CapturedRunOptions options =
+      code_search_internal::ripgrepMemoryRunOptions(context, kGrepMemoryOutputLimitBytes);
   std::optional<support::CapturedRun> run;
   const Attempt* attempt = nullptr;
   for (const Attempt& next : plan.attempts) {

@@ -60,6 +60,23 @@ std::expected<std::string, Error> readSourceFile(const std::string& absolutePath
   }
 }
 
+CapturedChildOptions ripgrepSpooledRunOptions(const ToolContext& context) {
+  return CapturedChildOptions{.abortFlag = context.abortFlag,
+                              .timeoutMs = 0,
+                              .progress = context.progress,
+                              .workingDirectory = context.workingDirectory};
+}
+
+support::CapturedRunOptions ripgrepMemoryRunOptions(const ToolContext& context, std::uint64_t outputLimit) {
+  support::CapturedRunOptions options;
+  options.abortFlag = context.abortFlag;
+  options.timeoutMs = 0;
+  options.progress = context.progress;
+  options.outputLimit = outputLimit;
+  options.workingDirectory = context.workingDirectory;
+  return options;
+}
+
 std::expected<std::vector<std::string>, Error> ripgrepFileList(const std::vector<std::string>& argv,
                                                               std::uint64_t listingLimit,
                                                               const ToolContext& context) {

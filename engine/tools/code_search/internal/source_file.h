@@ -12,7 +12,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine/support/child_process.h"
 #include "engine/support/errors.h"
+#include "engine/tools/capture/captured_run.h"
 #include "engine/tools/core/tool_paths.h"
 
 namespace engine::tools {
@@ -39,6 +41,13 @@ inline constexpr std::uint64_t kSourceFileLimitBytes = 2097152;
 // not a regular file (a directory, a FIFO: opened without blocking, never read); FileTooLarge
 // past the limit; ReadError when a read fails; OutOfMemory.
 [[nodiscard]] std::expected<std::string, Error> readSourceFile(const std::string& absolutePath);
+
+// How Grep and Glob run ripgrep for a call: in the Session's working directory, under the
+// context's abort flag and progress, with no time limit; into capture spools under the state
+// root, or in memory with at most outputLimit bytes of output.
+[[nodiscard]] CapturedChildOptions ripgrepSpooledRunOptions(const ToolContext& context);
+[[nodiscard]] support::CapturedRunOptions ripgrepMemoryRunOptions(const ToolContext& context,
+                                                                  std::uint64_t outputLimit);
 
 // Runs ripgrep (argv[0] its path) once in the context's working directory, under its abort flag,
 // with no time limit and at most listingLimit bytes of output, and returns the lines it printed,
