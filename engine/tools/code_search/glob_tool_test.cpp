@@ -1,6 +1,5 @@
 #include "engine/tools/code_search/glob_tool.h"
 
-#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 
 #include "engine/support/text.h"
 #include "engine/tools/code_search/grep_tool.h"
+#include "engine/tools/code_search/ripgrep_tool_fixture_test.h"
 #include "engine/tools/core/tool_context.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -16,7 +16,6 @@
 namespace engine::tools {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::StartsWith;
 using testing_support::ErrorIs;
@@ -28,43 +27,15 @@ std::size_t occurrences(std::string_view text, std::string_view what) {
   return n;
 }
 
-class GlobToolTest : public ::testing::TestWithParam<bool> {
+class GlobToolTest : public testing_code_search::RipgrepToolFixture {
  protected:
-  void SetUp() override {
-    fs::create_directories(work_);
-    fs::create_directories(state_);
-    context_.workingDirectory = work_;
-    context_.homeDirectory = dir_.path();
-    context_.errorDetail = &detail_;
-    if (GetParam()) context_.artifactStoreRoot = state_;
-  }
+  void put(std::string_view name) { RipgrepToolFixture::put(name, "x\n"); }
 
-  void put(std::string_view name) {
-    fs::create_directories(fs::path(work_ + "/" + std::string(name)).parent_path());
-    dir_.write("work/" + std::string(name), "x\n");
-  }
-
-  std::expected<std::string, Error> glob(std::string_view input) {
-    detail_.clear();
-    auto outcome = globTool(context_, input);
-    if (!outcome) return std::unexpected(outcome.error());
-    EXPECT_EQ(outcome->kind, OutcomeKind::PlainText);
-    return std::move(outcome->outputText);
-  }
-
-  testing_support::TempDir dir_;
-  std::string work_ = dir_.file("work");
-  std::string state_ = dir_.file("state");
-  std::string detail_;
-  ToolContext context_;
+  std::expected<std::string, Error> glob(std::string_view input) { return runTool(&globTool, input); }
 };
 
-std::string formName(const ::testing::TestParamInfo<bool>& param) {
-  return param.param ? "Spooled" : "InMemory";
-}
-
 INSTANTIATE_TEST_SUITE_P(BothForms, GlobToolTest, ::testing::Values(false, true),
-                         &formName);
+                         &testing_code_search::ripgrepFormName);
 
 TEST_P(GlobToolTest, KeepsTheFirstHundredNamesAndCountsThemAll) {
   for (int i = 0; i < 250; ++i) put(fmt::format("many/f{}.kiln", i));

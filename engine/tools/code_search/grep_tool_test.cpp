@@ -14,6 +14,7 @@
 #include "engine/support/text.h"
 #include "engine/tools/artifacts/artifact_store.h"
 #include "engine/tools/artifacts/publish_test.h"
+#include "engine/tools/code_search/ripgrep_tool_fixture_test.h"
 #include "engine/tools/core/tool_context.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -38,49 +39,23 @@ std::string limitNotice(int first, int end, int total, int next) {
                      first, end, total, next);
 }
 
-// A Session folder "work" (the working directory) and, in the spooled form, a state root.
-class GrepToolTest : public ::testing::TestWithParam<bool> {
+// The Session folder and, in the spooled form, the state root, with an abort flag and a result
+// budget of 1 MiB.
+class GrepToolTest : public testing_code_search::RipgrepToolFixture {
  protected:
   void SetUp() override {
-    fs::create_directories(work_);
-    fs::create_directories(state_);
-    context_.workingDirectory = work_;
-    context_.homeDirectory = dir_.path();
-    context_.errorDetail = &detail_;
+    RipgrepToolFixture::SetUp();
     context_.abortFlag = &abort_;
     context_.resultBudgetBytes = 1 << 20;
-    if (spooled()) context_.artifactStoreRoot = state_;
   }
 
-  [[nodiscard]] bool spooled() const { return GetParam(); }
+  std::expected<std::string, Error> grep(std::string_view input) { return runTool(&grepTool, input); }
 
-  void put(std::string_view name, std::string_view bytes) {
-    fs::create_directories(fs::path(work_ + "/" + std::string(name)).parent_path());
-    dir_.write("work/" + std::string(name), bytes);
-  }
-
-  std::expected<std::string, Error> grep(std::string_view input) {
-    detail_.clear();
-    auto outcome = grepTool(context_, input);
-    if (!outcome) return std::unexpected(outcome.error());
-    EXPECT_EQ(outcome->kind, OutcomeKind::PlainText);
-    return std::move(outcome->outputText);
-  }
-
-  testing_support::TempDir dir_;
-  std::string work_ = dir_.file("work");
-  std::string state_ = dir_.file("state");
-  std::string detail_;
   support::AbortFlag abort_{0};
-  ToolContext context_;
 };
 
-std::string formName(const ::testing::TestParamInfo<bool>& param) {
-  return param.param ? "Spooled" : "InMemory";
-}
-
 INSTANTIATE_TEST_SUITE_P(BothForms, GrepToolTest, ::testing::Values(false, true),
-                         &formName);
+                         &testing_code_search::ripgrepFormName);
 
 TEST_P(GrepToolTest, PagesSixHundredMatchingLines) {
   put("lines.txt", numberedLines(1, 600));
