@@ -11,20 +11,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_files.h"
 #include "engine/tools/artifacts/artifact_store.h"
 #include "engine/tools/artifacts/projection.h"
 #include "platform/crypto/sha256.h"
 
 namespace {
 
-constexpr std::size_t kResultBytes = 10 * 1000 * 1000;
+using bench_support::makeBenchFolder;
 
-std::string makeRoot() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvane-bench-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
+constexpr std::size_t kResultBytes = 10 * 1000 * 1000;
 
 std::string makeText() {
   std::string text(kResultBytes, 'a');
@@ -35,7 +31,7 @@ std::string makeText() {
 // Every iteration spills new content (a counter in front), so each one publishes a new blob;
 // the blob is removed outside the timed part to stay far from the quota.
 void BM_SpillResult(benchmark::State& state) {
-  const std::string root = makeRoot();
+  const std::string root = makeBenchFolder();
   const std::string base = makeText();
   std::uint64_t counter = 0;
   engine::tools::ProjectionStats stats;
@@ -60,7 +56,7 @@ void BM_SpillResult(benchmark::State& state) {
 }
 
 void writeAndHash(benchmark::State& state, bool sync) {
-  const std::string root = makeRoot();
+  const std::string root = makeBenchFolder();
   const std::string text = makeText();
   const std::string path = root + "/plain";
   for (auto _ : state) {

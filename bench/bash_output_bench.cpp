@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/bench_files.h"
 #include "engine/support/abort_flag.h"
 #include "engine/support/clock.h"
 #include "engine/support/file_io.h"
@@ -31,18 +32,11 @@
 
 namespace {
 
+using bench_support::makeBenchFolder;
 using namespace engine::tools;
 
 constexpr std::uint64_t kOutputBytes = 50'000'000;
 constexpr OwnerKey kOwner = {5};
-
-std::string makeDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvane-bench-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
 
 // Resident set size in KiB, now.
 long residentKiB() {
@@ -60,7 +54,7 @@ long peakKiB() {
 }
 
 struct Fixture {
-  std::string dir = makeDir();
+  std::string dir = makeBenchFolder();
   std::unique_ptr<JobTable> table;
   std::string jobId;
   std::string stdoutPath;
@@ -181,7 +175,7 @@ void BM_BashOutputAbortLatency(benchmark::State& state) {
 // in its group: every group gets SIGKILL and every shell is reaped. The time is the teardown
 // alone; setting up the table is paused.
 void BM_JobTableTeardown(benchmark::State& state) {
-  const std::string dir = makeDir();
+  const std::string dir = makeBenchFolder();
   for (auto _ : state) {
     state.PauseTiming();
     auto table = JobTable::createInForTesting(dir);
@@ -222,7 +216,7 @@ void BM_JobTableTeardown(benchmark::State& state) {
 // A hook that never ends ("sleep 30") with a 300 ms time-out: how long past the time-out the
 // runner returns (the group is killed and the output judged).
 void BM_HookTimeoutOvershoot(benchmark::State& state) {
-  const std::string dir = makeDir();
+  const std::string dir = makeBenchFolder();
   constexpr std::uint64_t kTimeoutMs = 300;
   double worstMs = 0;
   double totalMs = 0;

@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_files.h"
 #include "engine/support/abort_flag.h"
 #include "engine/support/captured_child.h"
 #include "engine/support/file_io.h"
@@ -24,20 +25,10 @@
 
 namespace {
 
+using bench_support::makeBenchFolder;
+using bench_support::peakRssMiB;
+
 const std::vector<std::string> kWriter{"/usr/bin/head", "-c", "100000000", "/dev/zero"};
-
-std::string makeRoot() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvane-bench-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
-double peakRssMiB() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 void BM_ChildToDevNull(benchmark::State& state) {
   engine::support::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -55,7 +46,7 @@ BENCHMARK(BM_ChildToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The file system's own share: the same child writing into a plain file, which is then synced
 // and removed, as a capture spool is.
 void BM_ChildToSyncedFile(benchmark::State& state) {
-  const std::string root = makeRoot();
+  const std::string root = makeBenchFolder();
   const std::string path = root + "/plain.out";
   for (auto _ : state) {
     engine::support::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -73,7 +64,7 @@ void BM_ChildToSyncedFile(benchmark::State& state) {
 BENCHMARK(BM_ChildToSyncedFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CapturedRun(benchmark::State& state) {
-  const std::string root = makeRoot();
+  const std::string root = makeBenchFolder();
   const double before = peakRssMiB();
   for (auto _ : state) {
     auto run = engine::tools::runCapturedChild(kWriter, root, {});
@@ -92,7 +83,7 @@ BENCHMARK(BM_CapturedRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 // From setting the cancel flag to runCapturedChild's return (the child's group killed, reaped
 // and both files deleted).
 void BM_CancelLatency(benchmark::State& state) {
-  const std::string root = makeRoot();
+  const std::string root = makeBenchFolder();
   const std::vector<std::string> sleeper{"/bin/sleep", "30"};
   for (auto _ : state) {
     engine::support::AbortFlag abort{0};

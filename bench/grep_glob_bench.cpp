@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/bench_files.h"
 #include "engine/support/captured_child.h"
 #include "engine/support/file_io.h"
 #include "engine/support/program_location.h"
@@ -28,6 +29,9 @@
 
 namespace {
 
+using bench_support::makeBenchFolder;
+using bench_support::peakRssMiB;
+
 namespace fs = std::filesystem;
 using engine::tools::ToolCaptureSpool;
 
@@ -36,22 +40,9 @@ constexpr std::uint64_t kOffset = 500000;
 constexpr int kGlobDirectories = 200;
 constexpr int kGlobFilesPerDirectory = 1000;
 
-std::string makeRoot() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvane-bench-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
-double peakRssMiB() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 // A sealed capture of 1 M lines that look like ripgrep's content output, 50 bytes each.
 struct Capture {
-  std::string root = makeRoot();
+  std::string root = makeBenchFolder();
   ToolCaptureSpool spool;
   std::uint64_t bytes = 0;
 
@@ -131,7 +122,7 @@ BENCHMARK(BM_ReadAndMemchrBaseline)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 // 200,000 empty files in 200 directories, and a state root beside them.
 struct Tree {
-  std::string root = makeRoot();
+  std::string root = makeBenchFolder();
   bool made = false;
 
   Tree() {

@@ -13,33 +13,23 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_files.h"
 #include "engine/tools/capture/capture_spool.h"
 #include "engine/tools/web/web_fetch.h"
 
 namespace {
 
+using bench_support::makeBenchFolder;
+using bench_support::peakRssMiB;
+
 using engine::tools::ToolCaptureSpool;
 
 constexpr std::uint64_t kPageBytes = 50'000'000;
 
-std::string makeRoot() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvane-bench-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
-double peakRssMiB() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 // A page of ordinary markup: paragraphs with entities, inline scripts and styles, UTF-8 text,
 // written into a sealed capture spool 1 MiB at a time.
 struct Page {
-  std::string root = makeRoot();
+  std::string root = makeBenchFolder();
   ToolCaptureSpool spool;
   bool ok = false;
 
