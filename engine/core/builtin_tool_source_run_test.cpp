@@ -48,23 +48,13 @@ class HostToolRunTest : public RunFixture {
     exporter.invoke = &TestHost::invokeStream;
     exporter.release = &TestHost::release;
 
-    RuntimeConfigV1 config{};
-    config.struct_size = RUNTIME_CONFIG_V1_SIZE;
-    config.builtin_tools = builtinSlices.data();
-    config.builtin_tool_count = builtinSlices.size();
-    config.host_tools = &lookup;
-    config.host_tool_count = 1;
     RuntimeExtensionsV1 extensions{};
     extensions.struct_size = RUNTIME_EXTENSIONS_V1_SIZE;
     extensions.host_stream_tools = &exporter;
     extensions.host_stream_tool_count = 1;
-    ASSERT_EQ(abi->runtime->createRuntime(&config, &extensions, &runtime, &error), 0u) << takeText(error);
+    ASSERT_NO_FATAL_FAILURE(createRuntime(&lookup, 1, &extensions));
 
-    toolNames = {"Read", "Lookup", "Export"};
-    toolSlices.clear();
-    for (const std::string& n : toolNames) toolSlices.push_back(text(n));
-    host.tool_names = toolSlices.data();
-    host.tool_name_count = toolSlices.size();
+    setTools({"Read", "Lookup", "Export"});
     openSession();
   }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,9 +16,8 @@
 #include "engine/core/duvadavaz_abi.h"
 #include "engine/core/host_round_trips.h"
 #include "engine/core/session.h"
+#include "engine/core/session_ground_test.h"
 #include "engine/core/tool_permission.h"
-#include "tests/support/fake_provider.h"
-#include "tests/support/temp_dir.h"
 
 namespace engine::core {
 
@@ -76,43 +74,34 @@ inline std::string memberText(const std::string& document, const std::string& ke
   return document.substr(from, document.find('"', from) - from);
 }
 
-class PermissionSessionFixture : public testing::Test {
+class PermissionSessionFixture : public SessionGroundFixture {
  public:
+  PermissionSessionFixture() {
+    builtin = {"Read", "Write", "Edit", "Bash"};
+    apiKey = "sk-permission-test-credential";
+    toolNames = {"Read", "Write", "Edit", "Lookup"};
+  }
+
   void TearDown() override {
     if (session != nullptr) {
       endRun();
       AbiBuffer error{};
       EXPECT_EQ(abi->session->destroySession(session, &error), 0u) << takeText(error);
     }
-    if (runtime != nullptr) {
-      AbiBuffer error{};
-      EXPECT_EQ(abi->runtime->destroyRuntime(runtime, &error), 0u) << takeText(error);
-    }
+    SessionGroundFixture::TearDown();
   }
 
   // Opens the Runtime and the Session with the mode (host value 1 to 5) and rule lists given.
   void open(std::uint32_t mode = 1, std::vector<std::string> allow = {}, std::vector<std::string> ask = {},
             std::vector<std::string> deny = {}) {
-    abi = getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION);
-    ASSERT_NE(abi, nullptr);
-    for (const std::string& n : builtin) builtinSlices.push_back(text(n));
     lookup.struct_size = HOST_TOOL_V1_SIZE;
     lookup.name = text(lookupName);
     lookup.input_schema = text(lookupSchema);
     lookup.invoke = &lookupInvoke;
     lookup.release = &lookupRelease;
-    RuntimeConfigV1 config{};
-    config.struct_size = RUNTIME_CONFIG_V1_SIZE;
-    config.builtin_tools = builtinSlices.data();
-    config.builtin_tool_count = builtinSlices.size();
-    config.host_tools = &lookup;
-    config.host_tool_count = 1;
-    AbiBuffer error{};
-    ASSERT_EQ(abi->runtime->createRuntime(&config, nullptr, &runtime, &error), 0u) << takeText(error);
+    ASSERT_NO_FATAL_FAILURE(createRuntime(&lookup, 1));
+    fillRecords(sessionConfig, HostChoices{.permissionMode = mode, .runJournalMode = 0});
 
-    workspace = temp.path() + "/ws";
-    std::filesystem::create_directories(workspace);
-    endpoint = provider.url("/");
     ruleTexts = {std::move(allow), std::move(ask), std::move(deny)};
     for (int i = 0; i < 3; ++i) {
       for (const std::string& r : ruleTexts[i]) ruleSlices[i].push_back(text(r));
@@ -125,27 +114,11 @@ class PermissionSessionFixture : public testing::Test {
     rules.deny = ruleSlices[2].data();
     rules.deny_count = ruleSlices[2].size();
 
-    host.struct_size = SESSION_HOST_CONFIG_SIZE;
-    host.provider = 1;
-    host.permission_mode = mode;
-    host.shell_policy = 3;
-    host.api_key = text(apiKey);
-    host.endpoint = text(endpoint);
-    host.workspace_root = text(workspace);
-    for (const std::string& n : toolNames) toolSlices.push_back(text(n));
-    host.tool_names = toolSlices.data();
-    host.tool_name_count = toolSlices.size();
     if (rules.allow_count + rules.ask_count + rules.deny_count != 0) host.permission_rules = &rules;
-    sessionConfig.struct_size = SESSION_CONFIG_SIZE;
-    sessionConfig.host = &host;
-    sessionConfig.model = text(model);
-    callbacks.struct_size = SESSION_CALLBACKS_SIZE;
     callbacks.user_data = &desk;
-    callbacks.on_event = [](void*, const RunEventHeaderV1*, const std::uint8_t*, std::uint64_t) -> std::uint8_t {
-      return 1;
-    };
     callbacks.hostRequest = &deskRequest;
     callbacks.releaseHostResponse = &deskRelease;
+    AbiBuffer error{};
     ASSERT_EQ(abi->session->createSession(runtime, &sessionConfig, &callbacks, &session, &error), 0u)
         << takeText(error);
   }
@@ -192,28 +165,14 @@ class PermissionSessionFixture : public testing::Test {
 
   std::uint32_t callbackStatus() { return session->runEvents.callbackStatus.load(); }
 
-  const DuvadAvazAbi* abi = nullptr;
-  std::vector<std::string> builtin{"Read", "Write", "Edit", "Bash"};
-  std::vector<AbiText> builtinSlices;
   std::string lookupName = "Lookup";
   std::string lookupSchema = R"({"type":"object"})";
   HostToolV1 lookup{};
-  Runtime* runtime = nullptr;
   Session* session = nullptr;
-  testing_support::TempDir temp;
-  testing_support::FakeProvider provider;
-  std::string workspace;
-  std::string endpoint;
-  std::string apiKey = "sk-permission-test-credential";
-  std::string model = "zoziri-sonnet-4-5";
-  std::vector<std::string> toolNames{"Read", "Write", "Edit", "Lookup"};
-  std::vector<AbiText> toolSlices;
   std::vector<std::vector<std::string>> ruleTexts;
   std::vector<AbiText> ruleSlices[3];
   PermissionRulesV1 rules{};
-  SessionHostConfig host{};
   SessionConfig sessionConfig{};
-  SessionCallbacks callbacks{};
   HostDesk desk;
   tools::PermissionContext permissions;
   tools::ToolContext toolContext;

@@ -3,7 +3,6 @@
 // called through the entry table with the records filled for a text Run.
 #pragma once
 
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,9 +13,8 @@
 #include "engine/core/abi_text_test.h"
 #include "engine/core/duvadavaz_abi.h"
 #include "engine/core/session.h"
+#include "engine/core/session_ground_test.h"
 #include "engine/loop/loop_fixture_test.h"
-#include "tests/support/fake_provider.h"
-#include "tests/support/temp_dir.h"
 
 namespace engine::core::testing_run {
 
@@ -65,37 +63,17 @@ class EventLog {
   std::size_t refuseAt_ = 0;
 };
 
-class RunFixture : public ::testing::Test {
+class RunFixture : public SessionGroundFixture {
  public:
-  void SetUp() override {
-    abi = getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION);
-    ASSERT_NE(abi, nullptr);
-    for (const std::string& n : builtin) builtinSlices.push_back(text(n));
-    RuntimeConfigV1 config{};
-    config.struct_size = RUNTIME_CONFIG_V1_SIZE;
-    config.builtin_tools = builtinSlices.data();
-    config.builtin_tool_count = builtinSlices.size();
-    AbiBuffer error{};
-    ASSERT_EQ(abi->runtime->createRuntime(&config, nullptr, &runtime, &error), 0u) << takeText(error);
+  RunFixture() {
+    builtin = {"Read", "Write"};
+    apiKey = "sk-run-test-credential";
+    toolNames = {"Read", "Write"};
+  }
 
-    workspace = temp.path() + "/ws";
-    std::filesystem::create_directories(workspace);
-    endpoint = provider.url("/v1/messages");
-    host.struct_size = SESSION_HOST_CONFIG_SIZE;
-    host.provider = 1;
-    host.permission_mode = 5;
-    host.shell_policy = 3;
-    host.api_key = text(apiKey);
-    host.endpoint = text(endpoint);
-    host.workspace_root = text(workspace);
-    host.run_journal_mode = 1;
-    for (const std::string& n : toolNames) toolSlices.push_back(text(n));
-    host.tool_names = toolSlices.data();
-    host.tool_name_count = toolSlices.size();
-    sessionConfig.struct_size = SESSION_CONFIG_SIZE;
-    sessionConfig.host = &host;
-    sessionConfig.model = text(model);
-    callbacks.struct_size = SESSION_CALLBACKS_SIZE;
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(createRuntime());
+    fillRecords(sessionConfig, HostChoices{.endpointPath = "/v1/messages", .permissionMode = 5});
     callbacks.user_data = &log;
     callbacks.on_event = &EventLog::onEvent;
   }
@@ -105,9 +83,7 @@ class RunFixture : public ::testing::Test {
     if (session != nullptr) {
       EXPECT_EQ(abi->session->destroySession(session, &error), 0u) << takeText(error);
     }
-    if (runtime != nullptr) {
-      EXPECT_EQ(abi->runtime->destroyRuntime(runtime, &error), 0u) << takeText(error);
-    }
+    SessionGroundFixture::TearDown();
   }
 
   void openSession() {
@@ -154,22 +130,8 @@ class RunFixture : public ::testing::Test {
     return out;
   }
 
-  const DuvadAvazAbi* abi = nullptr;
-  std::vector<std::string> builtin{"Read", "Write"};
-  std::vector<AbiText> builtinSlices;
-  Runtime* runtime = nullptr;
   Session* session = nullptr;
-  testing_support::TempDir temp;
-  testing_support::FakeProvider provider;
-  std::string workspace;
-  std::string endpoint;
-  std::string apiKey = "sk-run-test-credential";
-  std::string model = "zoziri-sonnet-4-5";
-  std::vector<std::string> toolNames{"Read", "Write"};
-  std::vector<AbiText> toolSlices;
-  SessionHostConfig host{};
   SessionConfig sessionConfig{};
-  SessionCallbacks callbacks{};
   EventLog log;
 };
 

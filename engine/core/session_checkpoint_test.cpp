@@ -17,6 +17,7 @@
 #include "engine/core/payload_account.h"
 #include "engine/core/policy_records.h"
 #include "engine/core/runtime.h"
+#include "engine/core/session_ground_test.h"
 #include "platform/crypto/sha256.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/matchers.h"
@@ -108,36 +109,16 @@ CheckpointBudgetV1 budgetRecord(const CheckpointBudget& b) {
 // A small budget whose limits the tests can reach: Run reserve 4096 + 256 + 1024 = 5376.
 CheckpointBudget smallBudget() { return {65536, 32768, 4096, 4096, 4096, 2048, 2048, 256, 1024}; }
 
-class SessionCheckpointTest : public testing::Test {
+class SessionCheckpointTest : public SessionGroundFixture {
  public:
+  SessionCheckpointTest() {
+    builtin = {"Read"};
+    apiKey = "sk-checkpoint-test";
+  }
+
   void SetUp() override {
-    abi = getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION);
-    ASSERT_NE(abi, nullptr);
-    builtinSlices = {text("Read")};
-    RuntimeConfigV1 config{};
-    config.struct_size = RUNTIME_CONFIG_V1_SIZE;
-    config.builtin_tools = builtinSlices.data();
-    config.builtin_tool_count = builtinSlices.size();
-    AbiBuffer error{};
-    ASSERT_EQ(abi->runtime->createRuntime(&config, nullptr, &runtime, &error), 0) << takeText(error);
-    workspace = temp.path() + "/ws";
-    std::filesystem::create_directories(workspace);
-    endpoint = provider.url("/");
-    host.struct_size = SESSION_HOST_CONFIG_SIZE;
-    host.provider = 1;
-    host.permission_mode = 1;
-    host.shell_policy = 1;
-    host.api_key = text(apiKey);
-    host.endpoint = text(endpoint);
-    host.workspace_root = text(workspace);
-    host.run_journal_mode = 1;
-    sessionConfig.struct_size = SESSION_CONFIG_SIZE;
-    sessionConfig.host = &host;
-    sessionConfig.model = text(model);
-    callbacks.struct_size = SESSION_CALLBACKS_SIZE;
-    callbacks.on_event = [](void*, const RunEventHeaderV1*, const std::uint8_t*, std::uint64_t) -> std::uint8_t {
-      return 1;
-    };
+    ASSERT_NO_FATAL_FAILURE(createRuntime());
+    fillRecords(sessionConfig, HostChoices{.shellPolicy = 1});
     limitsRecord.struct_size = 88;
     limitsRecord.total_bytes = 1 << 24;
     limitsRecord.transcript_bytes = 1 << 24;
@@ -157,10 +138,7 @@ class SessionCheckpointTest : public testing::Test {
     if (session != nullptr) {
       EXPECT_EQ(destroySession(), (Answer{0, ""}));
     }
-    AbiBuffer error{};
-    if (runtime != nullptr) {
-      EXPECT_EQ(abi->runtime->destroyRuntime(runtime, &error), 0u) << takeText(error);
-    }
+    SessionGroundFixture::TearDown();
   }
 
   Answer create() {
@@ -193,19 +171,8 @@ class SessionCheckpointTest : public testing::Test {
     return sink.bytes;
   }
 
-  const DuvadAvazAbi* abi = nullptr;
-  std::vector<AbiText> builtinSlices;
-  Runtime* runtime = nullptr;
   Session* session = nullptr;
-  testing_support::TempDir temp;
-  testing_support::FakeProvider provider;
-  std::string workspace;
-  std::string endpoint;
-  std::string apiKey = "sk-checkpoint-test";
-  std::string model = "zoziri-sonnet-4-5";
-  SessionHostConfig host{};
   SessionConfig sessionConfig{};
-  SessionCallbacks callbacks{};
   CheckpointLimitsV1 limitsRecord{};
   CaptureSink sink;
   CheckpointSinkV1 sinkRecord{};

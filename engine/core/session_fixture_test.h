@@ -3,16 +3,13 @@
 // of the Session's settings entries.
 #pragma once
 
-#include <filesystem>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/core/abi_text_test.h"
 #include "engine/core/duvadavaz_abi.h"
-#include "tests/support/fake_provider.h"
-#include "tests/support/temp_dir.h"
+#include "engine/core/session_ground_test.h"
 
 namespace engine::core {
 
@@ -38,40 +35,17 @@ EntryAnswer answerOf(Call&& call) {
   return a;
 }
 
-class SessionSettingsFixture : public testing::Test {
+class SessionSettingsFixture : public SessionGroundFixture {
  public:
-  void SetUp() override {
-    abi = getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION);
-    ASSERT_NE(abi, nullptr);
-    for (const std::string& n : builtin) builtinSlices.push_back(text(n));
-    RuntimeConfigV1 config{};
-    config.struct_size = RUNTIME_CONFIG_V1_SIZE;
-    config.builtin_tools = builtinSlices.data();
-    config.builtin_tool_count = builtinSlices.size();
-    AbiBuffer error{};
-    ASSERT_EQ(abi->runtime->createRuntime(&config, nullptr, &runtime, &error), 0) << takeText(error);
+  SessionSettingsFixture() {
+    builtin = {"Read", "Write", "Bash"};
+    apiKey = "sk-settings-test-credential";
+    toolNames = {"Read", "Bash"};
+  }
 
-    workspace = temp.path() + "/ws";
-    std::filesystem::create_directories(workspace);
-    endpoint = provider.url("/");
-    host.struct_size = SESSION_HOST_CONFIG_SIZE;
-    host.provider = 1;
-    host.permission_mode = 1;
-    host.shell_policy = 3;
-    host.api_key = text(apiKey);
-    host.endpoint = text(endpoint);
-    host.workspace_root = text(workspace);
-    host.run_journal_mode = 1;
-    for (const std::string& n : toolNames) toolSlices.push_back(text(n));
-    host.tool_names = toolSlices.data();
-    host.tool_name_count = toolSlices.size();
-    config_.struct_size = SESSION_CONFIG_SIZE;
-    config_.host = &host;
-    config_.model = text(model);
-    callbacks.struct_size = SESSION_CALLBACKS_SIZE;
-    callbacks.on_event = [](void*, const RunEventHeaderV1*, const std::uint8_t*, std::uint64_t) -> std::uint8_t {
-      return 1;
-    };
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(createRuntime());
+    fillRecords(config_);
   }
 
   void TearDown() override {
@@ -98,22 +72,8 @@ class SessionSettingsFixture : public testing::Test {
     return a;
   }
 
-  const DuvadAvazAbi* abi = nullptr;
-  std::vector<std::string> builtin{"Read", "Write", "Bash"};
-  std::vector<AbiText> builtinSlices;
-  Runtime* runtime = nullptr;
   Session* session = nullptr;
-  testing_support::TempDir temp;
-  testing_support::FakeProvider provider;
-  std::string workspace;
-  std::string endpoint;
-  std::string apiKey = "sk-settings-test-credential";
-  std::string model = "zoziri-sonnet-4-5";
-  std::vector<std::string> toolNames{"Read", "Bash"};
-  std::vector<AbiText> toolSlices;
-  SessionHostConfig host{};
   SessionConfig config_{};
-  SessionCallbacks callbacks{};
 };
 
 }  // namespace engine::core

@@ -16,6 +16,7 @@
 #include "engine/core/abi_status.h"
 #include "engine/core/runtime.h"
 #include "engine/core/abi_text_test.h"
+#include "engine/core/session_ground_test.h"
 #include "engine/providers/dialect.h"
 #include "engine/tools/shell/shell_launcher.h"
 #include "tests/support/fake_provider.h"
@@ -25,10 +26,7 @@ namespace engine::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::FakeProvider;
-using testing_support::TempDir;
 
-std::uint8_t acceptEvent(void*, const RunEventHeaderV1*, const std::uint8_t*, std::uint64_t) { return 1; }
 std::uint32_t unusedRequest(void*, const HostRequestV1*, const std::uint8_t*, std::uint64_t, HostReplyV1*) {
   return 1;
 }
@@ -41,51 +39,17 @@ struct Answer {
 
 // A Runtime with Read, Write and Bash, a workspace folder, a fake provider to point Sessions
 // at, and the three Session records filled for a Session that opens.
-class SessionFixture : public testing::Test {
+class SessionFixture : public SessionGroundFixture {
  public:
+  SessionFixture() {
+    builtin = {"Read", "Write", "Bash"};
+    apiKey = "sk-session-test-credential";
+    toolNames = {"Read", "Bash"};
+  }
+
   void SetUp() override {
-    abi = getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION);
-    ASSERT_NE(abi, nullptr);
-    for (const std::string& n : builtin) builtinSlices.push_back(text(n));
-    RuntimeConfigV1 config{};
-    config.struct_size = RUNTIME_CONFIG_V1_SIZE;
-    config.builtin_tools = builtinSlices.data();
-    config.builtin_tool_count = builtinSlices.size();
-    AbiBuffer error{};
-    ASSERT_EQ(abi->runtime->createRuntime(&config, nullptr, &runtime, &error), 0) << takeText(error);
-
-    workspace = temp.path() + "/ws";
-    fs::create_directories(workspace);
-    endpoint = provider.url("/");
-    host.struct_size = SESSION_HOST_CONFIG_SIZE;
-    host.provider = 1;
-    host.permission_mode = 1;
-    host.shell_policy = 3;
-    host.api_key = text(apiKey);
-    host.endpoint = text(endpoint);
-    host.workspace_root = text(workspace);
-    host.run_journal_mode = 1;
-    setTools({"Read", "Bash"});
-    config_.struct_size = SESSION_CONFIG_SIZE;
-    config_.host = &host;
-    config_.model = text(model);
-    callbacks.struct_size = SESSION_CALLBACKS_SIZE;
-    callbacks.on_event = acceptEvent;
-  }
-
-  void TearDown() override {
-    if (runtime != nullptr) {
-      AbiBuffer error{};
-      EXPECT_EQ(abi->runtime->destroyRuntime(runtime, &error), 0) << takeText(error);
-    }
-  }
-
-  void setTools(std::vector<std::string> names) {
-    toolNames = std::move(names);
-    toolSlices.clear();
-    for (const std::string& n : toolNames) toolSlices.push_back(text(n));
-    host.tool_names = toolSlices.data();
-    host.tool_name_count = toolSlices.size();
+    ASSERT_NO_FATAL_FAILURE(createRuntime());
+    fillRecords(config_);
   }
 
   Answer create(Session** out) {
@@ -118,21 +82,7 @@ class SessionFixture : public testing::Test {
     return a;
   }
 
-  const DuvadAvazAbi* abi = nullptr;
-  std::vector<std::string> builtin{"Read", "Write", "Bash"};
-  std::vector<AbiText> builtinSlices;
-  Runtime* runtime = nullptr;
-  TempDir temp;
-  FakeProvider provider;
-  std::string workspace;
-  std::string endpoint;
-  std::string apiKey = "sk-session-test-credential";
-  std::string model = "zoziri-sonnet-4-5";
-  std::vector<std::string> toolNames;
-  std::vector<AbiText> toolSlices;
-  SessionHostConfig host{};
   SessionConfig config_{};
-  SessionCallbacks callbacks{};
 };
 
 bool isLowerHex(std::string_view s) {
