@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -12,7 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/support/child_process.h"
 #include "engine/support/file_io.h"
+#include "engine/support/program_location.h"
 #include "tests/support/matchers.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -253,6 +258,60 @@ TEST(StoreInfoValue, FirstMatchingLineTrimmed) {
     SCOPED_TRACE(c.output);
     EXPECT_EQ(storeInfoValue(c.output, c.key), c.want);
   }
+}
+
+
+// ---- Two processes repairing one store ----
+
+TEST(KgStoreRaceChild, DISABLED_Run) {
+  const char* store = std::getenv("KG_TEST_STORE");
+  ASSERT_NE(store, nullptr);
+  KgTransport transport;
+  transport.kind = KgTransportKind::exclusive_cli;
+  transport.storePath = store;
+  transport.executablePath = ORVANE_FAKE_VEXLIN_PROGRAM;
+  ensureKgStoreReady(transport);
+  ASSERT_TRUE(transport.storeReady) << transport.unavailableMessage;
+}
+
+TEST(KgStoreRace, TwoProcessesQuarantineOnce) {
+  TempDir dir;
+  ASSERT_TRUE(support::mkdirParents(dir.path() + "/kg").has_value());
+  const std::string store = dir.path() + "/kg/store.kg";
+  std::ofstream(store) << R"({"format":"3","schema":"3","next":1,"nodes":[],"edges":[],"corrupt":true})";
+  // A slow probe, so that both processes find the broken store before either moves it.
+  const std::string script =
+      dir.write("script.json", R"({"list-recent":{"delay_ms":400}})");
+  const std::optional<std::string> self = support::executablePath();
+  ASSERT_TRUE(self.has_value());
+  ScopedEnv scriptEnv("FAKE_VEXLIN_SCRIPT", script.c_str());
+  ScopedEnv storeEnv("KG_TEST_STORE", store.c_str());
+  ScopedEnv noLog("FAKE_VEXLIN_ARGV_LOG", nullptr);
+  std::vector<std::string> child = {*self, "--gtest_also_run_disabled_tests",
+                                    "--gtest_filter=KgStoreRaceChild.DISABLED_Run"};
+  std::array<std::expected<support::SpawnResult, Error>, 2> results = {
+      std::unexpected(Error::Aborted), std::unexpected(Error::Aborted)};
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i)
+      threads.emplace_back([&, i] {
+        support::SpawnOptions options;
+        options.captureStderr = true;
+        results[i] = support::runProcess(child, options);
+      });
+    for (std::thread& t : threads) t.join();
+  }
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value()) << errorName(r.error());
+    EXPECT_EQ(r->exitCode, 0u) << r->standardOutput << r->standardError;
+  }
+  int quarantines = 0;
+  DIR* d = ::opendir((dir.path() + "/kg").c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d))
+    if (std::string_view(e->d_name).starts_with("store.kg.quarantined.")) ++quarantines;
+  ::closedir(d);
+  EXPECT_EQ(quarantines, 1);
 }
 
 }  // namespace

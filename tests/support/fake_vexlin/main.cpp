@@ -4,7 +4,8 @@
 //
 // The store is one JSON file at STORE: {"format":"3","schema":"3","next":N,"nodes":[...],
 // "edges":[...]}. A node is {"id","kind","name","props"}; an edge {"id","from","rel","to"}.
-// Writes go through a sibling temp file renamed over STORE.
+// Writes go through a sibling temp file renamed over STORE. A store with "corrupt": true
+// answers "store-info" and fails every other verb with InvalidRecord.
 //
 // Answers: "store-info" (key=value lines), "init", "list-recent", "migrate-store-v2", "find",
 // "ensure-node", "ensure-anchor", "add-node", "add-edge" ("edge " + id), "govern-node",
@@ -195,6 +196,10 @@ int run(const std::string& verb, Store& store, const std::vector<std::string>& a
     return store.save() ? 0 : fail("IoError");
   }
   if (!store.load()) return fail("StoreNotFound");
+  // A store marked corrupt answers its format but no query.
+  if (const json::Value* corrupt = store.data.find("corrupt");
+      corrupt != nullptr && corrupt->asBool() == true && verb != "store-info")
+    return fail("InvalidRecord");
   if (verb == "store-info") {
     std::cout << "storage_format_version=" << *store.data.find("format")->asString() << "\n"
               << "schema_version=" << *store.data.find("schema")->asString() << "\n"
