@@ -28,18 +28,6 @@ using internal::putU64;
 
 bool addTo(std::uint64_t& sum, std::uint64_t n) noexcept { return !__builtin_add_overflow(sum, n, &sum); }
 
-// UTF-8 validation with an ASCII run skipped eight bytes at a time: image texts are mostly
-// ASCII, and the byte-wise check would otherwise cost as much as hashing them.
-bool isValidUtf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if ((word & 0x8080808080808080ull) != 0) break;
-  }
-  return support::isValidUtf8(text.substr(i));
-}
-
 bool isLowerHex(std::string_view s) noexcept {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -64,7 +52,7 @@ int blockTexts(const ContentBlock& b, std::array<std::string_view, 3>& out) noex
 std::uint8_t blockKindByte(BlockKind k) noexcept { return static_cast<std::uint8_t>(static_cast<std::uint8_t>(k) + 1); }
 
 std::expected<void, Error> checkText(std::string_view text, std::uint64_t limit) noexcept {
-  if (!isValidUtf8(text)) return std::unexpected(Error::Corrupt);
+  if (!support::isValidUtf8(text)) return std::unexpected(Error::Corrupt);
   if (text.size() > limit) return std::unexpected(Error::ResourceLimit);
   return {};
 }
@@ -387,7 +375,7 @@ class BodyReader {
     std::uint64_t n = getU64(b);
     if (n > limits_.textBytes) return std::unexpected(Error::ResourceLimit);
     auto s = section(n);
-    if (s && !isValidUtf8(*s)) return std::unexpected(Error::Corrupt);
+    if (s && !support::isValidUtf8(*s)) return std::unexpected(Error::Corrupt);
     return s;
   }
 
@@ -493,13 +481,13 @@ std::expected<DecodedCheckpoint, Error> decodeImage(const CheckpointSource& sour
 
   auto model = body.section(header->modelBytes);
   if (!model) return std::unexpected(model.error());
-  if (!isValidUtf8(*model)) return std::unexpected(Error::Corrupt);
+  if (!support::isValidUtf8(*model)) return std::unexpected(Error::Corrupt);
   out.modelName = std::move(*model);
   std::string summary;
   if (header->summaryPresent == 1) {
     auto s = body.section(header->summaryBytes);
     if (!s) return std::unexpected(s.error());
-    if (!isValidUtf8(*s)) return std::unexpected(Error::Corrupt);
+    if (!support::isValidUtf8(*s)) return std::unexpected(Error::Corrupt);
     summary = std::move(*s);
   }
   auto skill = body.record(header->skillRecordBytes);

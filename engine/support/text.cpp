@@ -1,5 +1,7 @@
 #include "engine/support/text.h"
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace engine::support {
@@ -39,7 +41,13 @@ bool isValidUtf8(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
+      // Most texts are mostly ASCII: skip an ASCII run eight bytes at a time, then byte by byte
+      // up to the next sequence start.
+      for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
+        std::memcpy(&word, text.data() + i, 8);
+        if ((word & 0x8080808080808080ull) != 0) break;
+      }
+      while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
       continue;
     }
     const std::size_t n = utf8SequenceLength(text, i);

@@ -42,6 +42,34 @@ TEST(IsValidUtf8, Cases) {
   }
 }
 
+// Each case put at every offset of a long ASCII text, and once more after a second ASCII run
+// that follows a valid sequence: ASCII runs are skipped a word at a time wherever they start.
+TEST(IsValidUtf8, SequencesAtEveryOffsetOfAsciiRuns) {
+  struct Case {
+    const char* name;
+    std::string_view piece;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"two-byte", "\xC3\xA9", true},
+      {"four-byte", "\xF0\x9F\x98\x80", true},
+      {"lone continuation", "\x80", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"lead at end", "\xC3", false},
+  };
+  for (const Case& c : kCases) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
+      std::string once = std::string(at, 'a') + std::string(c.piece);
+      const bool ends = std::string_view(c.name) == "lead at end";
+      if (!ends) once += std::string(24 - at, 'b');
+      EXPECT_EQ(isValidUtf8(once), c.want);
+      const std::string second = std::string(19, 'c') + "\xE2\x82\xAC" + once;
+      EXPECT_EQ(isValidUtf8(second), c.want);
+    }
+  }
+}
+
 TEST(Utf8SequenceLength, ReportsTheLengthAtAPosition) {
   const std::string t = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x80";
   EXPECT_EQ(utf8SequenceLength(t, 0), 1u);
