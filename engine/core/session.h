@@ -61,6 +61,7 @@
 #include "engine/support/errors.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/interaction/cron_tools.h"
+#include "engine/tools/interaction/cron_tools.h"
 
 namespace engine::core {
 
@@ -123,6 +124,17 @@ struct SessionCore {
   std::uint64_t cancelCalls = 0;  // abort calls inside a provider's cancel operation
   std::atomic<std::uint8_t> abortFlag{0};
   std::atomic<std::uint8_t> abortCode{0};  // set once from 0: 2 reason 2, 5 reason 1, 6 a failed callback
+
+  // Compaction state, under `lock`: the running compaction's id (0 when none), the largest id
+  // ever admitted (a new one must be larger), the id of the last finished compaction, the
+  // compaction's own abort flag and code (5: the host aborted), and the provider record the
+  // running compaction sends through, which abortCompact cancels.
+  std::uint64_t currentCompactId = 0;
+  std::uint64_t highestCompactId = 0;
+  std::uint64_t lastCompactId = 0;
+  std::atomic<std::uint8_t> compactAbortFlag{0};
+  std::atomic<std::uint8_t> compactAbortCode{0};
+  std::optional<providers::ProviderRecord> compactProvider{};
 
   // The conversation the Session's Runs continue, under its own lock.
   providers::Transcript transcript{};

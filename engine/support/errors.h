@@ -409,6 +409,8 @@ namespace engine {
   X(SessionIdGeneratorBroken, 820) \
   X(StaleRun, 823) \
   X(AbortTooLate, 800) \
+  X(InvalidOperationId, 798) \
+  X(StaleCompact, 799) \
   X(ProtocolFailure, 83) \
   X(InvalidConfig, 163) \
   X(InvalidConnector, 755) \
