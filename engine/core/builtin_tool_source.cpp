@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/core/host_tools.h"
+#include "engine/core/internal/sealed_capture.h"
 #include "engine/support/text.h"
 #include "engine/tools/core/tool_args.h"
 #include "platform/json/parse.h"
@@ -159,17 +160,11 @@ std::expected<tools::ToolOutcome, Error> invokeStreamed(const ToolRegistryEntry&
         tools::spoolDiscard(*spool);
         return std::unexpected(status.error());
       }
-      auto sealed = tools::spoolSeal(*spool);
-      if (!sealed) {
-        tools::spoolDiscard(*spool);
-        return std::unexpected(sealed.error());
-      }
-      tools::CaptureSlot slot;
-      slot.spool = std::move(*sealed);
-      slot.mediaKind = static_cast<tools::CaptureMediaKind>(reply.media <= 2 ? reply.media : 2);
-      slot.captureComplete = true;
+      auto slot = internal::sealCompleteCapture(
+          *spool, static_cast<tools::CaptureMediaKind>(reply.media <= 2 ? reply.media : 2));
+      if (!slot) return std::unexpected(slot.error());
       outcome.kind = tools::OutcomeKind::SealedCapture;
-      (void)tools::attachCapture(outcome.captures, std::move(slot));
+      (void)tools::attachCapture(outcome.captures, std::move(*slot));
       return outcome;
     }
     case HostReplyTag::Failed:

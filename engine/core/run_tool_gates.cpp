@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "engine/core/internal/sealed_capture.h"
 #include "engine/providers/image_result.h"
 #include "engine/support/text.h"
 #include "engine/tools/core/executor.h"
@@ -138,18 +139,11 @@ std::expected<void, Error> sealOutputAsArtifact(tools::ToolOutcome& outcome, std
       tools::spoolDiscard(*spool);
       return std::unexpected(w.error());
     }
-    auto sealed = tools::spoolSeal(*spool);
-    if (!sealed) {
-      tools::spoolDiscard(*spool);
-      return std::unexpected(sealed.error());
-    }
-    tools::CaptureSlot slot;
-    slot.spool = std::move(*sealed);
-    slot.mediaKind = classifyOutput(outcome.outputText);
-    slot.captureComplete = true;
+    auto slot = internal::sealCompleteCapture(*spool, classifyOutput(outcome.outputText));
+    if (!slot) return std::unexpected(slot.error());
     tools::releaseCaptureSpools(outcome.captures);
     outcome.captures = {};
-    if (!tools::attachCapture(outcome.captures, std::move(slot))) return std::unexpected(Error::OutOfMemory);
+    if (!tools::attachCapture(outcome.captures, std::move(*slot))) return std::unexpected(Error::OutOfMemory);
     outcome.kind = tools::OutcomeKind::SealedCapture;
     std::string().swap(outcome.outputText);
     return {};
