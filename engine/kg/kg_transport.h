@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -82,6 +84,16 @@ class KgTransport {
   // The abort flag of the tool call that issues commands; the command-line runner stops the
   // child when it is set.
   const std::atomic<std::uint8_t>* abortFlag = nullptr;
+  // Scope and anchor nodes found in this run, under scopeLock, never held across a command.
+  // Index 0 is the global scope, 1 the project scope; anchors by kind (task, docs, memory).
+  struct ScopeCache {
+    std::optional<std::uint64_t> scope[2];
+    bool miss[2] = {false, false};  // a "find" found no scope node
+    std::optional<std::uint64_t> anchor[2][3];
+    std::set<std::string> scopedCustomTypes;
+  };
+  std::mutex scopeLock;
+  ScopeCache scopeCache;
   // Concepts recorded for the graph task in progress and those refused
   // (ToolContext::taskEvidence points here).
   TaskEvidenceStore taskEvidence;
