@@ -28,10 +28,12 @@
 #include "engine/core/duvadavaz_abi.h"
 #include "engine/core/mcp_entries.h"
 #include "engine/core/policy_records.h"
+#include "engine/core/session.h"
 #include "engine/mcp/mcp_catalog.h"
 #include "platform/crypto/sha256.h"
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
+#include "tests/support/fake_provider.h"
 #include "tests/support/http_server.h"
 #include "tests/support/mcp_connector.h"
 #include "tests/support/temp_dir.h"
@@ -430,6 +432,59 @@ TEST_F(McpCatalogTest, FourServersOverStdioAndHttpAreNegotiatedListedAndDescribe
       }
     }
   }
+
+  // A Session on this Runtime selects everything's echo; it goes before the Runtime does.
+  testing_support::FakeProvider provider;
+  const std::string workspace = tmp_.path() + "/ws";
+  std::filesystem::create_directories(workspace);
+  const std::string endpoint = provider.url("/");
+  SessionHostConfig host{};
+  host.struct_size = SESSION_HOST_CONFIG_SIZE;
+  host.provider = 1;
+  host.permission_mode = 1;
+  host.shell_policy = 3;
+  host.api_key = text("sk-mcp-catalog-test-credential");
+  host.endpoint = text(endpoint);
+  host.workspace_root = text(workspace);
+  host.run_journal_mode = 1;
+  SessionConfig config{};
+  config.struct_size = SESSION_CONFIG_SIZE;
+  config.host = &host;
+  config.model = text("zoziri-sonnet-4-5");
+  SessionCallbacks callbacks{};
+  callbacks.struct_size = SESSION_CALLBACKS_SIZE;
+  callbacks.on_event = [](void*, const RunEventHeaderV1*, const std::uint8_t*, std::uint64_t) -> std::uint8_t {
+    return 1;
+  };
+  Session* session = nullptr;
+  AbiBuffer error{};
+  ASSERT_EQ(abi().session->createSession(runtime_, &config, &callbacks, &session, &error), 0u) << take(error);
+  McpSelectionEntryV1 echo{};
+  echo.struct_size = MCP_SELECTION_ENTRY_V1_SIZE;
+  std::memset(echo.server_binding_id, 0x30, 32);
+  echo.tool_name = text("echo");
+  McpSelectionV1 selection{};
+  selection.struct_size = MCP_SELECTION_V1_SIZE;
+  selection.entries = &echo;
+  selection.entry_count = 1;
+  EXPECT_EQ(abi().mcp->setMcpSelection(session, &selection, &error), 0u) << take(error);
+  EXPECT_EQ(take(error), "");
+  ASSERT_TRUE(session->mcpSelection.has_value());
+  ASSERT_EQ(session->mcpSelection->tools.size(), 1u);
+  const mcp::SessionMcpTool& tool = session->mcpSelection->tools[0];
+  EXPECT_EQ(tool.toolName, "echo");
+  EXPECT_EQ(tool.serverName, "everything");
+  EXPECT_EQ(tool.protocol, mcp::McpProtocol::V20251125);
+  Sha256 sha;
+  sha.update(std::string_view("duvadavaz-r6-mcp-model-tool\0", 28));
+  sha.update(std::string(32, '\x30'));
+  sha.update(std::string_view("echo"));
+  const mcp::Digest32 d = sha.digest();
+  EXPECT_EQ(tool.modelFacingName,
+            "mcp__everything__" + platform::crypto::toHex(std::span<const std::uint8_t>(d.data(), 16)));
+  EXPECT_EQ(session->visibleToolNames.back(), tool.modelFacingName);
+  EXPECT_EQ(session->mcpSelection->catalogGeneration, 1u);
+  EXPECT_EQ(abi().session->destroySession(session, &error), 0u) << take(error);
 }
 
 TEST_F(McpCatalogTest, RevisionsAreAppliedCarriedOverRefusedRejectedAndStale) {
