@@ -6,6 +6,7 @@
 #include "engine/core/runtime.h"
 #include "engine/core/session.h"
 #include "engine/core/session_checkpoint.h"
+#include "engine/core/session_compact.h"
 #include "engine/core/session_describe.h"
 #include "engine/core/session_mcp.h"
 #include "engine/core/session_model.h"
@@ -101,11 +102,13 @@ static AbiStatus tableSetPermissionRules(Session* session, const PermissionRules
                                          AbiBuffer* out_error) noexcept {
   return runEntry(out_error, [&] { return engine::core::setPermissionRules(session, rules, out_error); });
 }
-static AbiStatus tableCompactSession(Session*, uint64_t, CompactResultV1*, AbiBuffer* out_error) noexcept {
-  return answerNotImplemented(out_error);
+static AbiStatus tableCompactSession(Session* session, uint64_t operation_id, CompactResultV1* out_result,
+                                     AbiBuffer* out_error) noexcept {
+  return runEntry(out_error,
+                  [&] { return engine::core::compactSession(session, operation_id, out_result, out_error); });
 }
-static AbiStatus tableAbortCompact(Session*, uint64_t, AbiBuffer* out_error) noexcept {
-  return answerNotImplemented(out_error);
+static AbiStatus tableAbortCompact(Session* session, uint64_t operation_id, AbiBuffer* out_error) noexcept {
+  return runEntry(out_error, [&] { return engine::core::abortCompact(session, operation_id, out_error); });
 }
 static AbiStatus tableExportCheckpoint(Session* session, const CheckpointExportConfigV1* config,
                                        CheckpointExportResultV1* result, AbiBuffer* out_error) noexcept {

@@ -47,8 +47,6 @@ TEST(AbiTableTest, EntriesNotBuiltYetAnswerNotImplementedAndClearTheirOutputs) {
   const Case cases[] = {
       {"restoreSession",
        [&](AbiBuffer* e) { return abi->settings->restoreSession(runtime, nullptr, nullptr, &outSession, &json, e); }},
-      {"compactSession", [&](AbiBuffer* e) { return abi->settings->compactSession(session, 1, nullptr, e); }},
-      {"abortCompact", [&](AbiBuffer* e) { return abi->settings->abortCompact(session, 1, e); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);

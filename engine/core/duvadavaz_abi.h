@@ -611,6 +611,22 @@ struct RunResultV1 {
   uint64_t reserved[4];
 };
 
+/* What compactSession did, written on success (struct_size 88), otherwise all zero. outcome:
+ * 1 compacted, 2 nothing compacted, 3 compacted from the user's requests alone (no model
+ * summary), 4 aborted. The counters: messages before the new active start, active messages
+ * afterwards, the summary's tokens, elapsed milliseconds. */
+struct CompactResultV1 {
+  uint32_t struct_size; /* 88 */
+  uint32_t outcome;
+  uint64_t tokens_before;
+  uint64_t tokens_after;
+  uint64_t dropped_messages;
+  uint64_t active_messages;
+  uint64_t summary_tokens;
+  uint64_t elapsed_ms;
+  uint64_t reserved[4];
+};
+
 /* ---- The entries -------------------------------------------------------------------------- */
 
 typedef void (*FreeAbiBufferFn)(AbiBuffer* buffer);
@@ -894,6 +910,8 @@ const DuvadAvazAbi* getDuvadAvazAbi(uint32_t version);
 DUVADAVAZ_ABI_ASSERT(sizeof(void*) == 8 && sizeof(void (*)(void)) == 8, "the records assume 64-bit pointers");
 DUVADAVAZ_ABI_ASSERT(sizeof(AbiText) == 16 && offsetof(AbiText, length) == 8, "AbiText layout");
 DUVADAVAZ_ABI_ASSERT(sizeof(AbiBuffer) == 16 && offsetof(AbiBuffer, length) == 8, "AbiBuffer layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(CompactResultV1) == 88 && offsetof(CompactResultV1, dropped_messages) == 24,
+                     "CompactResultV1 layout");
 
 DUVADAVAZ_ABI_ASSERT(sizeof(DuvadAvazAbi) == 64 && DUVADAVAZ_ABI_ALIGNOF(DuvadAvazAbi) == 8, "DuvadAvazAbi is 64 bytes");
 DUVADAVAZ_ABI_ASSERT(offsetof(DuvadAvazAbi, version) == 4 && offsetof(DuvadAvazAbi, revision) == 8 &&

@@ -93,8 +93,8 @@ std::expected<void, Error> collectImageParts(::Session& session, const SessionSn
     settleKind = session.checkpoint.settleKind;
     settleId = session.checkpoint.settleId;
   }
-  // Compactions are not recorded yet, so the last compaction id is always 0.
-  constexpr std::uint64_t lastCompactId = 0;
+  // No compaction runs while the core is held for the snapshot.
+  const std::uint64_t lastCompactId = core.lastCompactId;
   const SettleAnchor anchor = normaliseSettleAnchor(settleKind, settleId, hold.lastRunId, lastCompactId);
 
   parts.transcriptLock = std::shared_lock(core.transcript.lock);

@@ -1,0 +1,222 @@
+#include "engine/core/session_compact.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/abi_text_test.h"
+#include "engine/core/checkpoint_image.h"
+#include "engine/core/run_fixture_test.h"
+#include "engine/core/session.h"
+#include "tests/support/fake_provider.h"
+
+namespace engine::core {
+namespace {
+
+using testing_run::Reply;
+using testing_run::RunAnswer;
+using namespace std::chrono_literals;
+
+struct Answer {
+  AbiStatus status = 0;
+  std::string error;
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Answer& a) { return out << a.status << " \"" << a.error << "\""; }
+
+using Bytes = std::vector<std::uint8_t>;
+
+int captureWrite(void* user, const std::uint8_t* data, std::uint64_t length) {
+  auto* bytes = static_cast<Bytes*>(user);
+  bytes->insert(bytes->end(), data, data + length);
+  return 0;
+}
+
+struct Feed {
+  const Bytes* bytes = nullptr;
+  std::uint64_t at = 0;
+  static int read(void* user, std::uint8_t* buffer, std::uint64_t capacity, std::uint64_t* out) {
+    auto* self = static_cast<Feed*>(user);
+    const std::uint64_t n = std::min(capacity, self->bytes->size() - self->at);
+    std::memcpy(buffer, self->bytes->data() + self->at, n);
+    self->at += n;
+    *out = n;
+    return 0;
+  }
+};
+
+// A long text, so that a short summary saves well over the five percent the compaction asks.
+std::string longText(std::string_view head) { return std::string(head) + " " + std::string(1500, 'x'); }
+
+class SessionCompactTest : public testing_run::RunFixture {
+ public:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(RunFixture::SetUp());
+    ASSERT_NO_FATAL_FAILURE(openSession());
+  }
+
+  // Six Runs of one long prompt and one long answer each: twelve messages, two more than the
+  // compaction keeps.
+  void runSixTurns() {
+    for (std::uint64_t run = 1; run <= 6; ++run) {
+      enqueue(Reply().text(longText("answer " + std::to_string(run))));
+      const RunAnswer a = startText(run, longText("request " + std::to_string(run)));
+      ASSERT_EQ(a.status, 0u) << a.error;
+    }
+    ASSERT_EQ(session->core->transcript.messages.size(), 12u);
+  }
+
+  Answer compact(std::uint64_t id, CompactResultV1* result) {
+    AbiBuffer error{};
+    Answer a;
+    a.status = abi->settings->compactSession(session, id, result, &error);
+    a.error = takeText(error);
+    return a;
+  }
+  Answer abortCompact(Session* target, std::uint64_t id) {
+    AbiBuffer error{};
+    Answer a;
+    a.status = abi->settings->abortCompact(target, id, &error);
+    a.error = takeText(error);
+    return a;
+  }
+
+  // The Session's next checkpoint image, decoded.
+  CheckpointHeader exportedHeader() {
+    Bytes bytes;
+    CheckpointLimitsV1 limits{};
+    limits.struct_size = 88;
+    limits.total_bytes = 1 << 24;
+    limits.transcript_bytes = 1 << 24;
+    limits.text_bytes = 1 << 20;
+    limits.max_items = 1000;
+    limits.max_blocks = 100;
+    limits.chunk_bytes = 1 << 16;
+    CheckpointSinkV1 sink{};
+    sink.struct_size = 56;
+    sink.user_data = &bytes;
+    sink.write = &captureWrite;
+    CheckpointExportConfigV1 config{};
+    config.struct_size = 56;
+    config.limits = &limits;
+    config.sink = &sink;
+    CheckpointExportResultV1 result{};
+    AbiBuffer error{};
+    EXPECT_EQ(abi->settings->exportCheckpoint(session, &config, &result, &error), 0u) << takeText(error);
+    Feed feed{&bytes};
+    auto decoded = decodeCheckpointImage(CheckpointSource{&Feed::read, &feed},
+                                         CheckpointLimits{1 << 24, 1 << 24, 1 << 20, 1000, 100, 1 << 16});
+    EXPECT_TRUE(decoded.has_value());
+    return decoded ? decoded->header : CheckpointHeader{};
+  }
+};
+
+TEST_F(SessionCompactTest, ArgumentsAreRefusedWithTheirTexts) {
+  CompactResultV1 result{};
+  result.outcome = 77;
+  EXPECT_EQ(compact(0, &result), (Answer{1, "invalid argument: InvalidOperationId"}));
+  EXPECT_EQ(result.outcome, 0u);  // zeroed before anything else
+  EXPECT_EQ(compact(1, nullptr), (Answer{1, "out_result is required"}));
+  EXPECT_EQ(abortCompact(session, 0), (Answer{1, "operation_id must be nonzero"}));
+  EXPECT_EQ(abortCompact(nullptr, 1), (Answer{1, "session is required"}));
+  // A Session that never compacted knows no compaction id.
+  EXPECT_EQ(abortCompact(session, 1), (Answer{1, "invalid argument: InvalidOperationId"}));
+  // The zero id is refused before the owner is looked at.
+  Runtime* owner = std::exchange(session->runtime, nullptr);
+  EXPECT_EQ(abortCompact(session, 0), (Answer{1, "operation_id must be nonzero"}));
+  EXPECT_EQ(abortCompact(session, 1), (Answer{6, "Session has no owning Runtime"}));
+  session->runtime = owner;
+  // None of these spent an id: 1 is still admitted.
+  EXPECT_EQ(session->core->highestCompactId, 0u);
+}
+
+TEST_F(SessionCompactTest, ACompactionSummarisesCommitsAndSettlesTheNextImage) {
+  ASSERT_NO_FATAL_FAILURE(runSixTurns());
+  enqueue(Reply().text("The user asked for six things; all were answered."));
+  CompactResultV1 result{};
+  ASSERT_EQ(compact(7, &result), (Answer{0, ""}));
+  EXPECT_EQ(result.struct_size, 88u);
+  EXPECT_EQ(result.outcome, 1u);
+  EXPECT_GT(result.tokens_before, result.tokens_after);
+  EXPECT_EQ(result.dropped_messages, 2u);
+  EXPECT_EQ(result.active_messages, 10u);
+  EXPECT_TRUE(std::all_of(std::begin(result.reserved), std::end(result.reserved), [](auto w) { return w == 0; }));
+  EXPECT_EQ(session->core->transcript.startIndex, 2u);
+  EXPECT_NE(session->core->transcript.summary.find("six things"), std::string::npos);
+  EXPECT_EQ(session->core->state, 0u);
+
+  const CheckpointHeader header = exportedHeader();
+  EXPECT_EQ(header.settledBy, 2u);
+  EXPECT_EQ(header.settledById, 7u);
+  EXPECT_EQ(header.lastCompactId, 7u);
+  EXPECT_EQ(header.lastRunId, 6u);
+  EXPECT_EQ(header.summaryPresent, 1u);
+
+  // The finished id is too late to abort, older ones are stale, newer ones unknown; an id must
+  // grow to be admitted again.
+  EXPECT_EQ(abortCompact(session, 7), (Answer{5, "abort too late: AbortTooLate"}));
+  EXPECT_EQ(abortCompact(session, 6), (Answer{17, "stale compact operation: StaleCompact"}));
+  EXPECT_EQ(abortCompact(session, 8), (Answer{1, "invalid argument: InvalidOperationId"}));
+  EXPECT_EQ(compact(7, &result), (Answer{17, "stale compact operation: StaleCompact"}));
+  EXPECT_EQ(result.struct_size, 0u);
+  EXPECT_EQ(compact(3, &result), (Answer{17, "stale compact operation: StaleCompact"}));
+}
+
+TEST_F(SessionCompactTest, TheRunningCompactionIsAbortedDuringItsSlowStream) {
+  ASSERT_NO_FATAL_FAILURE(runSixTurns());
+  // An earlier compaction with nothing to save: the summary is as long as the conversation.
+  enqueue(Reply().text(std::string(40000, 'y')));
+  CompactResultV1 first{};
+  ASSERT_EQ(compact(4, &first), (Answer{0, ""}));
+  EXPECT_EQ(first.outcome, 2u);
+  EXPECT_EQ(session->core->transcript.startIndex, 0u);
+
+  // The summary stream sends its head, then nothing until it is cancelled.
+  testing_support::ScriptedResponse slow =
+      testing_support::sseResponse(Reply().text("never finished").head(), "req_slow");
+  testing_support::setBodyFault(slow, testing_support::ScriptedResponse::Fault::HangInBody, 2);
+  provider.enqueue("/v1/messages", slow);
+  const std::size_t before = provider.requests().size();
+
+  Answer compacted;
+  CompactResultV1 result{};
+  std::thread compaction([&] { compacted = compact(9, &result); });
+  ASSERT_TRUE(provider.waitForRequests(before + 1, 60s));
+  EXPECT_EQ(abortCompact(session, 4), (Answer{17, "stale compact operation: StaleCompact"}));
+  EXPECT_EQ(abortCompact(session, 10), (Answer{1, "invalid argument: InvalidOperationId"}));
+  EXPECT_EQ(abortCompact(session, 9), (Answer{0, ""}));
+  compaction.join();
+  EXPECT_EQ(compacted, (Answer{0, ""}));
+  EXPECT_EQ(result.struct_size, 88u);
+  EXPECT_EQ(result.outcome, 4u);
+  EXPECT_EQ(session->core->compactAbortCode.load(), kCompactAbortByHost);
+  EXPECT_EQ(session->core->transcript.startIndex, 0u);
+  EXPECT_EQ(session->core->transcript.messages.size(), 12u);
+  // The aborted compaction is the last one that ran.
+  EXPECT_EQ(abortCompact(session, 9), (Answer{5, "abort too late: AbortTooLate"}));
+  EXPECT_EQ(abortCompact(session, 4), (Answer{17, "stale compact operation: StaleCompact"}));
+  EXPECT_EQ(exportedHeader().lastCompactId, 9u);
+}
+
+TEST_F(SessionCompactTest, AbortCompactDuringARunIsAnInvalidState) {
+  testing_support::ScriptedResponse slow =
+      testing_support::sseResponse(Reply().text("never finished").head(), "req_slow");
+  testing_support::setBodyFault(slow, testing_support::ScriptedResponse::Fault::HangInBody, 2);
+  provider.enqueue("/v1/messages", slow);
+  RunAnswer run;
+  std::thread runner([&] { run = startText(1, "hello"); });
+  ASSERT_TRUE(provider.waitForRequests(1, 60s));
+  EXPECT_EQ(abortCompact(session, 1), (Answer{6, "invalid state: InvalidSessionState"}));
+  AbiBuffer error{};
+  EXPECT_EQ(abi->session->abortRun(session, 1, 1, &error), 0u) << takeText(error);
+  runner.join();
+}
+
+}  // namespace
+}  // namespace engine::core
