@@ -166,21 +166,11 @@ std::expected<void, Error> contact(Build& b, const McpServerDefinition& def) {
     return fail(McpServerFailure{kMcpClassServerResourceLimit, {}});
   }
   auto session = std::make_shared<McpLiveSession>();
-  auto shared = def.transport.share();
-  if (!shared) return std::unexpected(shared.error());
-  McpServerDefinition& own = session->definition;
-  own.nameSpace = def.nameSpace;
-  own.clientName = def.clientName;
-  own.clientVersion = def.clientVersion;
-  own.transport = std::move(*shared);
-  own.limits = def.limits;
-  own.requestTimeoutMs = def.requestTimeoutMs;
-  own.bindingIdentity = def.bindingIdentity;
-  own.connectionFingerprint = def.connectionFingerprint;
-  own.transportKind = def.transportKind;
-  own.negotiation = def.negotiation;
+  auto own = shareMcpServerDefinition(def);
+  if (!own) return std::unexpected(own.error());
+  session->definition = std::move(*own);
   McpServerSlot& slot = session->slot;
-  slot.definition = &own;
+  slot.definition = &session->definition;
   slot.catalogByteBudget = b.manager.limits.catalogByteBudget;
 
   auto negotiated = negotiateMcpServer(slot);

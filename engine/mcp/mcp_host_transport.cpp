@@ -200,22 +200,32 @@ std::expected<McpServerDefinitions, Error> copyMcpServerEntries(const McpServerD
           return std::unexpected(Error::InvalidConfig);
         }
       }
-      auto shared = d.transport.share();
-      if (!shared) return std::unexpected(shared.error());
-      McpServerDefinition c;
-      c.nameSpace = d.nameSpace;
-      c.clientName = d.clientName;
-      c.clientVersion = d.clientVersion;
-      c.transport = std::move(*shared);
-      c.limits = d.limits;
-      c.requestTimeoutMs = d.requestTimeoutMs;
-      c.bindingIdentity = d.bindingIdentity;
-      c.connectionFingerprint = d.connectionFingerprint;
-      c.transportKind = d.transportKind;
-      c.negotiation = d.negotiation;
-      out.push_back(std::move(c));
+      auto copied = shareMcpServerDefinition(d);
+      if (!copied) return std::unexpected(copied.error());
+      out.push_back(std::move(*copied));
     }
     return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+std::expected<McpServerDefinition, Error> shareMcpServerDefinition(const McpServerDefinition& definition) noexcept {
+  try {
+    auto shared = definition.transport.share();
+    if (!shared) return std::unexpected(shared.error());
+    McpServerDefinition c;
+    c.nameSpace = definition.nameSpace;
+    c.clientName = definition.clientName;
+    c.clientVersion = definition.clientVersion;
+    c.transport = std::move(*shared);
+    c.limits = definition.limits;
+    c.requestTimeoutMs = definition.requestTimeoutMs;
+    c.bindingIdentity = definition.bindingIdentity;
+    c.connectionFingerprint = definition.connectionFingerprint;
+    c.transportKind = definition.transportKind;
+    c.negotiation = definition.negotiation;
+    return c;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }

@@ -122,6 +122,11 @@ inline constexpr std::uint64_t kMcpEntryTextTotalMaxBytes = std::uint64_t{16} <<
                                                                              std::uint64_t maxNamespaceBytes) noexcept;
 
 // Equal in every field the host gave (the connection fingerprint standing for the connector).
+// A copy of one definition holding another reference on its transport. ResourceLimit when the
+// transport's count is full; OutOfMemory.
+[[nodiscard]] std::expected<McpServerDefinition, Error> shareMcpServerDefinition(
+    const McpServerDefinition& definition) noexcept;
+
 [[nodiscard]] bool mcpServerDefinitionsEqual(const McpServerDefinition& a, const McpServerDefinition& b) noexcept;
 
 // ---- Connections ----
