@@ -236,35 +236,6 @@ bool clientTextOk(std::string_view text, std::uint64_t maxTextBytes) noexcept {
   return !text.empty() && validateBoundedText(text, maxTextBytes).has_value();
 }
 
-// Sends one handshake request and classifies the delivery. TransportFailure with the class
-// recorded for connection failures; the body otherwise.
-std::expected<std::string, Error> sendHandshake(McpServerSlot& slot, std::string_view request) {
-  auto sent = exchangeHostRequest(*slot.session, request, slot.definition->requestTimeoutMs);
-  if (!sent) {
-    if (sent.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
-    slot.fail(kMcpClassFatal);
-    return std::unexpected(Error::TransportFailure);
-  }
-  if (sent->failureKind != 0) {
-    slot.fail(sent->failureKind);
-    return std::unexpected(Error::TransportFailure);
-  }
-  const std::int32_t status = sent->status;
-  if (slot.definition->transportKind == 0) {
-    if (status != 0) {
-      slot.fail(4);
-      return std::unexpected(Error::TransportFailure);
-    }
-  } else if (status == 401 || status == 403) {
-    slot.fail(3);
-    return std::unexpected(Error::TransportFailure);
-  } else if (status < 200 || status > 299) {
-    slot.fail(4);
-    return std::unexpected(Error::TransportFailure);
-  }
-  return std::move(sent->body);
-}
-
 // The probe's outcome (0-9), or the end of the server.
 struct ProbeVerdict {
   std::optional<std::uint8_t> chosen;       // a version to open the session at
@@ -359,6 +330,33 @@ std::expected<ProbeVerdict, Error> runProbe(McpServerSlot& slot) {
 }
 
 }  // namespace
+
+std::expected<std::string, Error> exchangeMcpSlotRequest(McpServerSlot& slot, std::string_view request) {
+  auto sent = exchangeHostRequest(*slot.session, request, slot.definition->requestTimeoutMs);
+  if (!sent) {
+    if (sent.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+    slot.fail(kMcpClassFatal);
+    return std::unexpected(Error::TransportFailure);
+  }
+  if (sent->failureKind != 0) {
+    slot.fail(sent->failureKind);
+    return std::unexpected(Error::TransportFailure);
+  }
+  const std::int32_t status = sent->status;
+  if (slot.definition->transportKind == 0) {
+    if (status != 0) {
+      slot.fail(4);
+      return std::unexpected(Error::TransportFailure);
+    }
+  } else if (status == 401 || status == 403) {
+    slot.fail(3);
+    return std::unexpected(Error::TransportFailure);
+  } else if (status < 200 || status > 299) {
+    slot.fail(4);
+    return std::unexpected(Error::TransportFailure);
+  }
+  return std::move(sent->body);
+}
 
 std::optional<std::uint8_t> lookupProtocolVersion(std::string_view text) noexcept {
   for (std::uint8_t i = 0; i < 3; ++i) {
@@ -591,7 +589,7 @@ std::expected<McpHandshakeOutcome, Error> mcpInitialize(McpServerSlot& slot, std
     }
     request = buildInitializeRequest(id, kMcpProtocolVersions[versionIndex], def.clientName, def.clientVersion);
   }
-  auto body = sendHandshake(slot, request);
+  auto body = exchangeMcpSlotRequest(slot, request);
   if (!body) return std::unexpected(body.error());
   auto retryOr = [](const McpProtocolIssue& bad) -> std::expected<McpHandshakeOutcome, Error> {
     if (bad.code == McpIssueCode::MethodNotFound || bad.code == McpIssueCode::UnsupportedProtocolVersion) {

@@ -157,6 +157,12 @@ struct McpServerSlot {
   }
 };
 
+// Sends one request on the slot's open session and hands back the reply's body once it was
+// delivered: over stdio with status 0, over HTTP with a 2xx status. TransportFailure otherwise,
+// with the class recorded in the slot (the connection's own, 3 for 401 and 403, 4 for any other
+// status); OutOfMemory.
+[[nodiscard]] std::expected<std::string, Error> exchangeMcpSlotRequest(McpServerSlot& slot, std::string_view request);
+
 // TransportFailure when already connected or the open failed (the class in the slot).
 [[nodiscard]] std::expected<void, Error> openMcpSession(McpServerSlot& slot, std::uint8_t versionIndex) noexcept;
 void closeMcpSession(McpServerSlot& slot) noexcept;

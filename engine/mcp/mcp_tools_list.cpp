@@ -340,23 +340,9 @@ std::expected<McpToolListing, Error> listMcpTools(McpServerSlot& slot, std::uint
     const std::uint64_t id = slot.nextRequestId++;
     auto request = pageRequest(slot, id, versionIndex, cursor);
     if (!request) return std::unexpected(request.error());
-    auto sent = exchangeHostRequest(*slot.session, *request, def.requestTimeoutMs);
-    if (!sent) {
-      if (sent.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
-      slot.fail(kMcpClassFatal);
-      return std::unexpected(Error::TransportFailure);
-    }
-    if (sent->failureKind != 0) {
-      slot.fail(sent->failureKind);
-      return std::unexpected(Error::TransportFailure);
-    }
-    const std::int32_t status = sent->status;
-    const bool delivered = def.transportKind == 0 ? status == 0 : (status >= 200 && status <= 299);
-    if (!delivered) {
-      slot.fail(def.transportKind == 1 && (status == 401 || status == 403) ? 3 : 4);
-      return std::unexpected(Error::TransportFailure);
-    }
-    auto page = checkPage(slot, sent->body, id, versionIndex);
+    auto body = exchangeMcpSlotRequest(slot, *request);
+    if (!body) return std::unexpected(body.error());
+    auto page = checkPage(slot, *body, id, versionIndex);
     if (!page) return std::unexpected(page.error());
     if (listing.tools.size() + page->tools.size() > def.limits.maxTools) return std::unexpected(Error::ResourceLimit);
     for (McpToolRecord& tool : page->tools) {
