@@ -9,6 +9,8 @@
 
 #include "engine/core/abi_text_test.h"
 #include "engine/core/duvadavaz_abi.h"
+#include "engine/core/session.h"
+#include "engine/core/session_checkpoint.h"
 #include "engine/core/session_ground_test.h"
 
 namespace engine::core {
@@ -55,6 +57,18 @@ class SessionSettingsFixture : public SessionGroundFixture {
     if (runtime != nullptr) {
       EXPECT_EQ(destroyRuntime(), (EntryAnswer{0, ""}));
     }
+  }
+
+  // Gives the open Session a budget small enough to reach: every limit below the total, the Run
+  // reserve 1,200 bytes. The total is the test's to set.
+  CheckpointBudget& smallBudget() {
+    CheckpointBudget& budget = session->checkpoint.budget;
+    budget.budgetThreshold = 300;
+    budget.maxMessageBytes = budget.maxTurnBytes = budget.toolReserve = budget.engineToolReserve = 500;
+    budget.turnReserve = 1000;
+    budget.reservationOverhead = 100;
+    budget.finalReserve = 100;
+    return budget;
   }
 
   // Opens the fixture's Session.

@@ -492,12 +492,7 @@ TEST_F(SessionMcpTest, ASelectionPastTheBudgetLeavesTheSessionAsItWasButMarked) 
   TestCatalog catalog;
   auto measured = estimateCheckpointBytes(*session);
   ASSERT_TRUE(measured.has_value());
-  CheckpointBudget& budget = session->checkpoint.budget;
-  budget.budgetThreshold = 300;
-  budget.maxMessageBytes = budget.maxTurnBytes = budget.toolReserve = budget.engineToolReserve = 500;
-  budget.turnReserve = 1000;
-  budget.reservationOverhead = 100;
-  budget.finalReserve = 100;
+  CheckpointBudget& budget = smallBudget();
   budget.budgetTotal = measured->imageBytes + 1200 + 10;  // no room for an MCPSEL record
   PolicySnapshot* before = session->policySnapshot;
   const std::vector<mcp::McpSelectionItem> items{itemOf("read", 1)};

@@ -300,13 +300,7 @@ TEST_F(SettingsTest, AChangeFitsTheBudgetUpToTheRunReserveAndARefusalOnlyMarksTh
   ASSERT_EQ(open().status, 0);
   auto measured = estimateCheckpointBytes(*session);
   ASSERT_TRUE(measured.has_value());
-  // A budget small enough to reach: every value below the total, the Run reserve 1,200 bytes.
-  CheckpointBudget& budget = session->checkpoint.budget;
-  budget.budgetThreshold = 300;
-  budget.maxMessageBytes = budget.maxTurnBytes = budget.toolReserve = budget.engineToolReserve = 500;
-  budget.turnReserve = 1000;
-  budget.reservationOverhead = 100;
-  budget.finalReserve = 100;
+  CheckpointBudget& budget = smallBudget();
   const std::uint64_t projected = measured->imageBytes + 47;  // a one-entry profile's record
   PromptProfileEntryV1 entry = profileEntry("host:a", "x");
   PromptProfileV1 profile{};
@@ -393,12 +387,7 @@ TEST_F(SettingsTest, ASessionOpenedWithoutACatalogBindsOneLaterWithinItsBudget) 
   // The Skill record (80 + 72 bytes) does not fit a budget with room for 151 more bytes only.
   auto measured = estimateCheckpointBytes(*session);
   ASSERT_TRUE(measured.has_value());
-  CheckpointBudget& budget = session->checkpoint.budget;
-  budget.budgetThreshold = 300;
-  budget.maxMessageBytes = budget.maxTurnBytes = budget.toolReserve = budget.engineToolReserve = 500;
-  budget.turnReserve = 1000;
-  budget.reservationOverhead = 100;
-  budget.finalReserve = 100;
+  CheckpointBudget& budget = smallBudget();
   budget.budgetTotal = measured->imageBytes + 152 + 1200 - 1;
   EXPECT_EQ(bind(catalog, &policy), (EntryAnswer{18, "checkpoint budget required: CheckpointBudgetRequired"}));
   EXPECT_FALSE(session->skills.bound);
