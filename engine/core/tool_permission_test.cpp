@@ -1,6 +1,7 @@
 #include "engine/core/tool_permission.h"
 
 #include <string>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,6 +39,18 @@ class ToolPermission : public PermissionSessionFixture {
                          .fileTarget = 1,
                          .targetDigest = target.identity};
     ASSERT_TRUE(addPermissionRule(session->grants, response, view, session->grants.generation()));
+  }
+  // Binds the tool "search" of the server "docs" under the model-facing name given.
+  const RunMcpToolBinding& bindDocsSearch(std::string modelName, std::uint64_t argumentByteLimit) {
+    RunMcpToolBinding tool;
+    tool.modelName = std::move(modelName);
+    tool.serverName = "docs";
+    tool.toolName = "search";
+    tool.argumentByteLimit = argumentByteLimit;
+    tool.jsonLimits = mcp::JsonLimits{.maxMembers = 8, .maxTokens = 64, .maxValues = 16, .maxDepth = 4};
+    tool.serverBindingId[0] = 1;
+    session->permission.mcpBindings.push_back(std::move(tool));
+    return session->permission.mcpBindings.back();
   }
   FileTarget targetOf(std::string_view tool, std::string_view args) {
     auto t = deriveFileTarget(ToolBinding{std::string(tool), kTargetBuiltin, {}}, args, permissionPathContext(*session));
@@ -201,14 +214,7 @@ TEST_F(ToolPermission, UnknownToolAndArgumentsThatAreNotAnObjectAreDenied) {
 TEST_F(ToolPermission, McpArgumentsOutsideTheServerLimitsAreDenied) {
   open();
   beginRun();
-  RunMcpToolBinding tool;
-  tool.modelName = "mcp__docs__search";
-  tool.serverName = "docs";
-  tool.toolName = "search";
-  tool.argumentByteLimit = 12;
-  tool.jsonLimits = mcp::JsonLimits{.maxMembers = 8, .maxTokens = 64, .maxValues = 16, .maxDepth = 4};
-  tool.serverBindingId[0] = 1;
-  session->permission.mcpBindings.push_back(tool);
+  const RunMcpToolBinding tool = bindDocsSearch("mcp__docs__search", 12);
 
   EXPECT_EQ(checkMcpCallArguments("[]", 12, tool.jsonLimits).detail, 2);
   EXPECT_EQ(evaluate("mcp__docs__search", "[]"), kVerdictDeny);
@@ -229,14 +235,7 @@ TEST_F(ToolPermission, McpArgumentsOutsideTheServerLimitsAreDenied) {
 TEST_F(ToolPermission, McpRulesNameTheServerAndTheToolsOwnName) {
   open(1, {"mcp__docs__search"});
   beginRun();
-  RunMcpToolBinding tool;
-  tool.modelName = "docs_search";
-  tool.serverName = "docs";
-  tool.toolName = "search";
-  tool.argumentByteLimit = 1024;
-  tool.jsonLimits = mcp::JsonLimits{.maxMembers = 8, .maxTokens = 64, .maxValues = 16, .maxDepth = 4};
-  tool.serverBindingId[0] = 1;
-  session->permission.mcpBindings.push_back(tool);
+  bindDocsSearch("docs_search", 1024);
   EXPECT_EQ(evaluate("docs_search", "{}"), kVerdictAllow);
   EXPECT_EQ(provenance().source, PermissionSource::ExplicitAllow);
 }
