@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/http_server.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -414,22 +415,9 @@ TEST(HttpClient, CutBeforeTheBodyIsSentFailsTheSend) {
 
 // ---- connect failures and TLS -----------------------------------------------------------------
 
-// A loopback port with nothing listening: bound, then closed again.
-std::uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(HttpClient, RefusedConnectIsReportedAsUnexpected) {
   Client client = makeClient();
-  auto request = client.open(get("http://127.0.0.1:" + std::to_string(closedPort()) + "/"));
+  auto request = client.open(get("http://127.0.0.1:" + std::to_string(testing_support::closedLoopbackPort()) + "/"));
   EXPECT_THAT(request, ErrorIs(Error::Unexpected));
 }
 

@@ -17,6 +17,7 @@
 
 #include "engine/tools/core/tool_context.h"
 #include "tests/support/http_server.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -39,19 +40,6 @@ constexpr std::string_view kDisabledText =
     "WebFetch disabled for this run after 5 consecutive network failures — the environment "
     "appears to be OFFLINE. Do not retry any network tool; solve the task with local files and "
     "commands only.";
-
-// A port on 127.0.0.1 that nothing listens on: bound, read and closed again.
-std::uint16_t closedLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Puts a "curl" first on PATH that appends its arguments to a log, one run a line, and then
 // runs the real curl; the old PATH comes back at the end of the test.
@@ -170,7 +158,7 @@ TEST_P(WebFetchTest, AnErrorStatusPageIsConvertedLikeAnyOther) {
 }
 
 TEST_P(WebFetchTest, FiveNetworkFailuresOpenTheBreakerAndTheSixthStartsNoCurl) {
-  const std::string url = fmt::format("http://127.0.0.1:{}/", closedLoopbackPort());
+  const std::string url = fmt::format("http://127.0.0.1:{}/", testing_support::closedLoopbackPort());
   for (int i = 1; i <= 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_THAT(fetch(url), ErrorIs(Error::FetchFailed));
@@ -191,7 +179,7 @@ TEST_P(WebFetchTest, FiveNetworkFailuresOpenTheBreakerAndTheSixthStartsNoCurl) {
 }
 
 TEST_P(WebFetchTest, ASuccessClearsTheCount) {
-  const std::string dead = fmt::format("http://127.0.0.1:{}/", closedLoopbackPort());
+  const std::string dead = fmt::format("http://127.0.0.1:{}/", testing_support::closedLoopbackPort());
   HttpServer server;
   server.enqueue({.status = 200, .body = "ok"});
   for (int i = 0; i < 3; ++i) EXPECT_THAT(fetch(dead), ErrorIs(Error::FetchFailed));

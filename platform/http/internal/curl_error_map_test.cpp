@@ -15,6 +15,7 @@
 
 #include "platform/http/client.h"
 #include "tests/support/http_server.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/matchers.h"
 
 namespace platform::http::internal {
@@ -177,17 +178,9 @@ TEST(CurlErrorMapProvoked, ShortBodyAndResetBodyAreReadFailed) {
 }
 
 TEST(CurlErrorMapProvoked, RefusedConnectIsUnexpectedWithItsErrno) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
+  const std::uint16_t port = testing_support::closedLoopbackPort();
   Client client = makeClient();
-  auto request =
-      client.open(getOptions("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"));
+  auto request = client.open(getOptions("http://127.0.0.1:" + std::to_string(port) + "/"));
   EXPECT_THAT(request, ErrorIs(Error::Unexpected));
 }
 
