@@ -157,6 +157,10 @@ TEST_F(SessionCompactTest, ACompactionSummarisesCommitsAndSettlesTheNextImage) {
   EXPECT_EQ(header.lastCompactId, 7u);
   EXPECT_EQ(header.lastRunId, 6u);
   EXPECT_EQ(header.summaryPresent, 1u);
+  AbiBuffer description{};
+  AbiBuffer error{};
+  ASSERT_EQ(abi->settings->describeSession(session, &description, &error), 0u) << takeText(error);
+  EXPECT_NE(takeText(description).find(R"("last_run_id":6,"last_compact_id":7,)"), std::string::npos);
 
   // The finished id is too late to abort, older ones are stale, newer ones unknown; an id must
   // grow to be admitted again.
@@ -166,6 +170,22 @@ TEST_F(SessionCompactTest, ACompactionSummarisesCommitsAndSettlesTheNextImage) {
   EXPECT_EQ(compact(7, &result), (Answer{17, "stale compact operation: StaleCompact"}));
   EXPECT_EQ(result.struct_size, 0u);
   EXPECT_EQ(compact(3, &result), (Answer{17, "stale compact operation: StaleCompact"}));
+}
+
+TEST_F(SessionCompactTest, ASummaryRequestPastTheBudgetCommitsNothingAndMarksTheBudget) {
+  ASSERT_NO_FATAL_FAILURE(runSixTurns());
+  // A model exchange may now ask for at most 1 KiB, less than the summary request needs.
+  session->checkpoint.budget.maxTurnBytes = 1024;
+  CompactResultV1 result{};
+  ASSERT_EQ(compact(2, &result), (Answer{0, ""}));
+  EXPECT_EQ(result.outcome, 4u);
+  EXPECT_EQ(session->core->transcript.startIndex, 0u);
+  EXPECT_EQ(session->core->transcript.messages.size(), 12u);
+  EXPECT_EQ(session->checkpoint.state, 2u);
+  EXPECT_GT(session->checkpoint.requiredBudget, 1024u);
+  EXPECT_EQ(session->checkpoint.settleKind, 2u);
+  EXPECT_EQ(session->checkpoint.settleId, 2u);
+  EXPECT_EQ(exportedHeader().lastCompactId, 2u);
 }
 
 TEST_F(SessionCompactTest, TheRunningCompactionIsAbortedDuringItsSlowStream) {

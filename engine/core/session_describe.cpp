@@ -65,6 +65,7 @@ DescriptionCopy copyDescription(::Session& session, const SessionSnapshotHold& h
   d.identity.assign(hold.identity);
   d.poisoned = sessionPoisoned(session.admission);
   d.lastRunId = hold.lastRunId;
+  d.lastCompactId = core.lastCompactId;
   d.policyGeneration = session.policyGeneration;
   d.permissionMode = core.permissionMode.load(std::memory_order_acquire);
   d.model.assign(hold.model);
