@@ -92,6 +92,33 @@ TEST_F(RoundTripRun, WriteAsksOnceAndAnAllowSessionAnswerCoversTheNextRun) {
   EXPECT_TRUE(sessionAllow) << testing::PrintToString(log.ofKind("permission_provenance"));
 }
 
+TEST_F(RoundTripRun, ASessionGrantThatDoesNotFitTheRunsBudgetIsNotAddedAndFailsTheRun) {
+  // Room for the model's turn, none for a tool-call reservation such as the grant's.
+  CheckpointBudgetV1 budget{};
+  budget.struct_size = 112;
+  budget.budget_total = 1 << 20;
+  budget.budget_threshold = 1 << 19;
+  budget.max_message_bytes = 4096;
+  budget.max_turn_bytes = 1 << 16;
+  budget.turn_reserve = 1 << 16;
+  budget.tool_reserve = (1 << 20) - 4096 - 1024 - 100;
+  budget.engine_tool_reserve = 1 << 16;
+  budget.reservation_overhead = 4096;
+  budget.final_reserve = 1024;
+  host.checkpoint_budget = &budget;
+  open(1);
+  desk.answer = [](const std::string& d) { return answerTo(d, "allow_session", true); };
+  enqueueWrite("toolu_w1", "one");
+  const testing_run::RunAnswer answer = startText(1, "write the notes");
+  // The answer could not be kept: the round trip failed, and with it the Run.
+  EXPECT_EQ(answer.status, 8u);
+  EXPECT_EQ(answer.error, "callback failed: CallbackFailed");
+  EXPECT_EQ(desk.asked.size(), 1u);
+  EXPECT_EQ(session->grants.size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(workspace + "/notes.txt"));
+  EXPECT_EQ(session->permission.runPayloadAccount, nullptr);
+}
+
 TEST_F(RoundTripRun, UpperCaseRequestIdFailsTheRun) {
   open(1);
   desk.answer = [](const std::string& d) { return answerTo(d, "allow_once", false, true); };

@@ -167,6 +167,21 @@ void settleAfterFailure(::Session& session, std::uint64_t runId, const PayloadAc
   }
 }
 
+// Holds the session grants an answer adds against the Run's payload account while the Run
+// lasts; the account lives on the driver's stack, so the Session forgets it on every exit.
+class RunPayloadAccountScope {
+ public:
+  RunPayloadAccountScope(::Session& session, PayloadAccount& account) noexcept : session_(session) {
+    session_.permission.runPayloadAccount = &account;
+  }
+  ~RunPayloadAccountScope() { session_.permission.runPayloadAccount = nullptr; }
+  RunPayloadAccountScope(const RunPayloadAccountScope&) = delete;
+  RunPayloadAccountScope& operator=(const RunPayloadAccountScope&) = delete;
+
+ private:
+  ::Session& session_;
+};
+
 // Waits for abort calls still inside the provider before the core is measured again.
 void waitForCancelCalls(SessionCore& core) noexcept {
   std::unique_lock guard(core.lock);
@@ -257,7 +272,11 @@ std::expected<std::optional<run::RunOutcome>, Error> driveTextRun(::Session& ses
   const RunLayers layers{.toolSource = &tools, .provider = &record};
 
   if (auto admitted = admitCoreRun(session, runId); !admitted) return std::unexpected(admitted.error());
-  auto outcome = runAdmitted(session, runId, input, maxTurns, std::move(parts), layers);
+  std::expected<std::optional<run::RunOutcome>, Error> outcome;
+  {
+    const RunPayloadAccountScope grantsHeld(session, account);
+    outcome = runAdmitted(session, runId, input, maxTurns, std::move(parts), layers);
+  }
   removeNoticeSink(session);
   if (!outcome) {
     settleAfterFailure(session, runId, account);
