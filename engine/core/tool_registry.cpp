@@ -8,6 +8,7 @@
 #include "engine/skills/plugins/builtin_plugins.h"
 #include "engine/support/logger.h"
 #include "engine/support/program_location.h"
+#include "engine/tools/agents/tool_shaping.h"
 #include "engine/tools/core/tool_effect.h"
 
 namespace engine::core {
@@ -137,19 +138,32 @@ bool isFacadeBuiltinToolName(std::string_view name) noexcept {
 std::expected<std::vector<std::string>, Error> buildToolDescriptions(
     std::span<const ToolRegistryEntry* const> tools) {
   try {
+    // The Session's own list: no agent type, git guidance and the persistent task store. Only
+    // built-in entries go through the shaping routine the Task tool uses for its children, so a
+    // host tool that happens to share a table row's name keeps its own text.
     tools::ToolSetOptions options;
+    options.includeGitSection = true;
+    options.persistentTasks = true;
     options.offeredToolNames.reserve(tools.size());
     for (const ToolRegistryEntry* entry : tools) options.offeredToolNames.push_back(entry->name);
+    tools::RunToolList builtins;
+    for (const ToolRegistryEntry* entry : tools) {
+      if (entry->kind != ToolEntryKind::Builtin || entry->row == nullptr) continue;
+      tools::RunToolEntry& shaped = builtins.emplace_back();
+      shaped.name = entry->name;
+      shaped.description = std::string(entry->row->shortDescription);
+      shaped.builtinRow = entry->row;
+    }
+    if (auto r = tools::agents::refreshToolDescriptions(builtins, options); !r) return std::unexpected(r.error());
     std::vector<std::string> descriptions;
     descriptions.reserve(tools.size());
+    std::size_t next = 0;
     for (const ToolRegistryEntry* entry : tools) {
       if (entry->kind != ToolEntryKind::Builtin || entry->row == nullptr) {
         descriptions.push_back(entry->description);
         continue;
       }
-      auto text = entry->row->description(options);
-      if (!text) return std::unexpected(text.error());
-      descriptions.push_back(std::move(*text));
+      descriptions.push_back(std::move(builtins[next++].description));
     }
     return descriptions;
   } catch (const std::bad_alloc&) {

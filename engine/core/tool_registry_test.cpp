@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/abi_table.h"
+#include "engine/core/abi_text_test.h"
+#include "engine/core/duvadavaz_abi.h"
+#include "engine/tools/agents/agent_definitions.h"
 #include "engine/tools/code_search/glob_tool.h"
 #include "engine/tools/code_search/grep_tool.h"
 #include "engine/tools/code_search/install.h"
@@ -46,6 +50,33 @@ TEST(BuildToolDescriptions, BuiltinRowsSeeTheOfferedNamesAndOtherEntriesKeepThei
   EXPECT_EQ((*plain)[0], *tools::describeGrepTool(tools::ToolSetOptions{}));
   EXPECT_NE((*plain)[0], (*described)[0]);
   EXPECT_EQ((*plain)[1], *tools::describeGlobTool(tools::ToolSetOptions{}));
+}
+
+TEST(BuildToolDescriptions, ARuntimeInstallsTheTaskRowsTextAndAHostToolOfThatNameKeepsItsOwn) {
+  const DuvadAvazAbi* abi = getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION);
+  ASSERT_NE(abi, nullptr);
+  RuntimeConfigV1 config{};
+  config.struct_size = RUNTIME_CONFIG_V1_SIZE;
+  Runtime* runtime = nullptr;
+  AbiBuffer error{};
+  ASSERT_EQ(abi->runtime->createRuntime(&config, nullptr, &runtime, &error), 0u) << takeText(error);
+  ASSERT_EQ(abi->runtime->destroyRuntime(runtime, &error), 0u) << takeText(error);
+
+  const ToolRegistryEntry task = builtinEntry("Task");
+  const ToolRegistryEntry read = builtinEntry("Read");
+  const ToolRegistryEntry hostTask{.name = "Task", .description = "The host's own Task.", .kind = ToolEntryKind::HostBuffered};
+  const std::vector<const ToolRegistryEntry*> builtin = {&read, &task};
+  auto described = buildToolDescriptions(builtin);
+  ASSERT_TRUE(described.has_value());
+  ASSERT_EQ(described->size(), 2u);
+  EXPECT_EQ((*described)[0], *read.row->description(tools::ToolSetOptions{}));
+  EXPECT_EQ((*described)[1], *tools::agents::describeTaskTool(tools::ToolSetOptions{}));
+  EXPECT_EQ((*described)[1].size(), 816u);
+
+  const std::vector<const ToolRegistryEntry*> hosted = {&read, &hostTask};
+  described = buildToolDescriptions(hosted);
+  ASSERT_TRUE(described.has_value());
+  EXPECT_EQ((*described)[1], "The host's own Task.");
 }
 
 }  // namespace
