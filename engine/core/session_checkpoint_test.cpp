@@ -28,13 +28,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Answer {
-  AbiStatus status = 0;
-  std::string error;
-  friend bool operator==(const Answer&, const Answer&) = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Answer& a) { return out << a.status << " \"" << a.error << "\""; }
+using Answer = EntryAnswer;
 
 // The host's sink: keeps every byte, counts the calls and refuses call number `failAt` (from 1).
 // With `blockFirst` the first call waits until the test lets it go.
@@ -142,26 +136,18 @@ class SessionCheckpointTest : public SessionGroundFixture {
   }
 
   Answer create() {
-    AbiBuffer error{};
-    Answer a;
-    a.status = abi->session->createSession(runtime, &sessionConfig, &callbacks, &session, &error);
-    a.error = takeText(error);
-    return a;
+    return answerOf(
+        [&](AbiBuffer* e) { return abi->session->createSession(runtime, &sessionConfig, &callbacks, &session, e); });
   }
   Answer destroySession() {
-    AbiBuffer error{};
-    Answer a;
-    a.status = abi->session->destroySession(session, &error);
-    a.error = takeText(error);
+    Answer a = answerOf([&](AbiBuffer* e) { return abi->session->destroySession(session, e); });
     if (a.status == 0) session = nullptr;
     return a;
   }
   Answer exportImage(CheckpointExportResultV1* result, const CheckpointExportConfigV1* config = nullptr) {
-    AbiBuffer error{};
-    Answer a;
-    a.status = abi->settings->exportCheckpoint(session, config != nullptr ? config : &exportConfig, result, &error);
-    a.error = takeText(error);
-    return a;
+    return answerOf([&](AbiBuffer* e) {
+      return abi->settings->exportCheckpoint(session, config != nullptr ? config : &exportConfig, result, e);
+    });
   }
   // One export into a fresh capture.
   Bytes exportBytes(CheckpointExportResultV1& result) {

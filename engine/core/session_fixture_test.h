@@ -15,28 +15,6 @@
 
 namespace engine::core {
 
-// A status and the out_error text that came with it.
-struct EntryAnswer {
-  AbiStatus status = 0;
-  std::string error;
-
-  friend bool operator==(const EntryAnswer&, const EntryAnswer&) = default;
-};
-
-inline std::ostream& operator<<(std::ostream& out, const EntryAnswer& a) {
-  return out << a.status << " \"" << a.error << "\"";
-}
-
-// Calls an entry with an out_error buffer and takes its text.
-template <typename Call>
-EntryAnswer answerOf(Call&& call) {
-  AbiBuffer error{};
-  EntryAnswer a;
-  a.status = call(&error);
-  a.error = takeText(error);
-  return a;
-}
-
 class SessionSettingsFixture : public SessionGroundFixture {
  public:
   SessionSettingsFixture() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,28 @@
 #include "tests/support/temp_dir.h"
 
 namespace engine::core {
+
+// A status and the out_error text that came with it.
+struct EntryAnswer {
+  AbiStatus status = 0;
+  std::string error;
+
+  friend bool operator==(const EntryAnswer&, const EntryAnswer&) = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const EntryAnswer& a) {
+  return out << a.status << " \"" << a.error << "\"";
+}
+
+// Calls an entry with an out_error buffer and takes its text.
+template <typename Call>
+EntryAnswer answerOf(Call&& call) {
+  AbiBuffer error{};
+  EntryAnswer a;
+  a.status = call(&error);
+  a.error = takeText(error);
+  return a;
+}
 
 // The host record's settings that differ between fixtures.
 struct HostChoices {

@@ -32,10 +32,7 @@ std::uint32_t unusedRequest(void*, const HostRequestV1*, const std::uint8_t*, st
 }
 void unusedRelease(void*, HostReplyV1*) {}
 
-struct Answer {
-  AbiStatus status = 0;
-  std::string error;
-};
+using Answer = EntryAnswer;
 
 // A Runtime with Read, Write and Bash, a workspace folder, a fake provider to point Sessions
 // at, and the three Session records filled for a Session that opens.
@@ -53,33 +50,18 @@ class SessionFixture : public SessionGroundFixture {
   }
 
   Answer create(Session** out) {
-    AbiBuffer error{};
-    Answer a;
-    a.status = abi->session->createSession(runtime, &config_, &callbacks, out, &error);
-    a.error = takeText(error);
-    return a;
+    return answerOf([&](AbiBuffer* e) { return abi->session->createSession(runtime, &config_, &callbacks, out, e); });
   }
   Answer destroySession(Session* session) {
-    AbiBuffer error{};
-    Answer a;
-    a.status = abi->session->destroySession(session, &error);
-    a.error = takeText(error);
-    return a;
+    return answerOf([&](AbiBuffer* e) { return abi->session->destroySession(session, e); });
   }
   Answer destroyRuntime() {
-    AbiBuffer error{};
-    Answer a;
-    a.status = abi->runtime->destroyRuntime(runtime, &error);
-    a.error = takeText(error);
+    Answer a = answerOf([&](AbiBuffer* e) { return abi->runtime->destroyRuntime(runtime, e); });
     if (a.status == 0) runtime = nullptr;
     return a;
   }
   Answer abort(Session* session, std::uint64_t id, std::uint32_t reason) {
-    AbiBuffer error{};
-    Answer a;
-    a.status = abi->session->abortRun(session, id, reason, &error);
-    a.error = takeText(error);
-    return a;
+    return answerOf([&](AbiBuffer* e) { return abi->session->abortRun(session, id, reason, e); });
   }
 
   SessionConfig config_{};
