@@ -451,7 +451,10 @@ namespace engine {
   X(ConfigUnsafe, 1285) \
   X(ConfigInvalid, 1286) \
   X(InvalidRemoteConfiguration, 1287) \
-  X(InvalidConfiguration, 1288)
+  X(InvalidConfiguration, 1288) \
+  X(ResponseTooLarge, 31) \
+  X(RequestTimedOut, 1289) \
+  X(AuthenticationFailed, 1290)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,

@@ -17,10 +17,27 @@
 // - FAKE_VEXLIN_SCRIPT: a JSON file {"VERB":{"exit":N,"stdout":"...","stderr":"...",
 //   "delay_ms":N}}; a verb named there answers with exactly that after the delay and touches
 //   no store. "delay_ms" alone delays the real answer.
+//
+//   fake-vexlin serve --api-key K --build-id B --schema-digest D --port-file F [--store S]
+//                     [--faults FILE]
+//
+// The daemon: HTTP on 127.0.0.1 (a port the kernel picks, written to F once it listens). POST
+// "/api/run" needs "x-api-key" K (401 otherwise) and a protocol-2 envelope (400 otherwise); it
+// runs the command on the store S (default F + ".store") and answers with the daemon's identity
+// (implementation "quarniks-kgd", build B, digest D), the output, the exit code, the commit
+// state ("committed" when the store file changed) and the store generation (one more per
+// commit). GET "/api/ready" answers {"ok":true,"ready":true,"degraded":false}. The daemon runs
+// until its standard input closes.
+//
+// Faults, from the JSON file named by --faults, read on every request: {"VERB" or "*": {
+// "wrong_request_id":true, "lower_generation":true, "ambiguous":true, "status":N,
+// "delay_ms":N, "stderr":"... DaemonQueueFull ..."}}; "delay_ms" alone delays the real answer,
+// "stderr" replaces the command's error output (and the command is not run).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +51,7 @@
 #include "platform/json/parse.h"
 #include "platform/json/value.h"
 #include "platform/json/write.h"
+#include "tests/support/http_server.h"
 
 namespace json = platform::json;
 
@@ -289,9 +307,218 @@ int run(const std::string& verb, Store& store, const std::vector<std::string>& a
   return fail("UnknownCommand");
 }
 
+// ---- serve mode ----
+
+struct DaemonOptions {
+  std::string apiKey, buildId, schemaDigest, portFile, storePath, faultsFile;
+};
+
+class Daemon {
+ public:
+  explicit Daemon(DaemonOptions options) : options_(std::move(options)) {}
+
+  testing_support::ScriptedResponse answer(const testing_support::RecordedRequest& request) {
+    testing_support::ScriptedResponse response;
+    response.headers.push_back({"content-type", "application/json"});
+    const auto key = request.header("x-api-key");
+    if (!key || *key != options_.apiKey) return status(401);
+    if (request.method == "GET" && request.target == "/api/ready") {
+      response.body = R"({"ok":true,"ready":true,"degraded":false})";
+      return response;
+    }
+    if (request.method != "POST" || request.target != "/api/run") return status(404);
+    auto envelope = json::parse(request.body);
+    if (!envelope || !validEnvelope(*envelope)) return status(400);
+    const std::string verb(*envelope->find("command")->asString());
+    const json::Value fault = faultFor(verb);
+    if (const json::Value* delay = fault.find("delay_ms"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay->asInt64().value_or(0)));
+    if (const json::Value* code = fault.find("status")) return status(code->asInt64().value_or(500));
+
+    std::lock_guard guard(lock_);
+    std::string out, err;
+    int exitCode = 0;
+    bool committed = false;
+    if (const json::Value* forced = fault.find("stderr")) {
+      err = forced->asString().value_or("");
+      exitCode = 1;
+    } else {
+      std::vector<std::string> args;
+      for (const json::Value& a : *envelope->find("args")->asArray())
+        args.emplace_back(*a.asString());
+      bool before = false;
+      const std::string was = readFile(options_.storePath, before);
+      exitCode = runCaptured(verb, args, out, err);
+      bool after = false;
+      const std::string now = readFile(options_.storePath, after);
+      committed = exitCode == 0 && (before != after || was != now);
+    }
+    if (committed) ++generation_;
+    auto is = [&](std::string_view name) {
+      const json::Value* v = fault.find(name);
+      return v != nullptr && v->asBool() == true;
+    };
+    std::string requestId(*envelope->find("requestId")->asString());
+    if (is("wrong_request_id")) requestId += "-other";
+    std::uint64_t generation = generation_;
+    if (is("lower_generation")) generation = generation_ > 0 ? generation_ - 1 : 0;
+
+    json::Value reply = json::Value::object();
+    reply.set("protocolVersion", json::Value(std::uint64_t{2}));
+    reply.set("controlPlaneVersion", json::Value(std::uint64_t{1}));
+    reply.set("implementation", json::Value("quarniks-kgd"));
+    reply.set("schemaMode", json::Value("server-canonical"));
+    reply.set("buildId", json::Value(std::string_view(options_.buildId)));
+    reply.set("requestId", json::Value(std::string_view(requestId)));
+    json::Value engine = json::Value::object();
+    engine.set("implementation", json::Value("vexlin-cli"));
+    engine.set("version", json::Value("fake-1"));
+    engine.set("binarySha256", json::Value(std::string(64, 'a')));
+    engine.set("metadataValid", json::Value(true));
+    reply.set("engine", std::move(engine));
+    json::Value capabilities = json::Value::array();
+    capabilities.push(json::Value("task-hierarchy-canonical-read-v1"));
+    capabilities.push(json::Value("vexlin-ontology-rule-snapshot-v1"));
+    reply.set("capabilities", std::move(capabilities));
+    reply.set("schemaDigest", json::Value(std::string_view(options_.schemaDigest)));
+    reply.set("stdout", json::Value(std::string_view(out)));
+    reply.set("stderr", json::Value(std::string_view(err)));
+    reply.set("commitState",
+              json::Value(is("ambiguous") ? "ambiguous" : committed ? "committed" : "none"));
+    reply.set("generation", json::Value(generation));
+    if (const json::Value* session = envelope->find("sessionId"); session->isString()) {
+      json::Value echo = json::Value::object();
+      echo.set("sessionId", json::Value(*session->asString()));
+      echo.set("generation", json::Value(generation));
+      reply.set("session", std::move(echo));
+    }
+    reply.set("ok", json::Value(exitCode == 0));
+    reply.set("code", json::Value(static_cast<std::int64_t>(exitCode)));
+    response.body = json::write(reply);
+    return response;
+  }
+
+ private:
+  static testing_support::ScriptedResponse status(std::int64_t code) {
+    testing_support::ScriptedResponse response;
+    response.status = static_cast<int>(code);
+    response.body = "{}";
+    return response;
+  }
+
+  static bool validEnvelope(const json::Value& e) {
+    if (!e.isObject()) return false;
+    const json::Value* version = e.find("protocolVersion");
+    const json::Value* id = e.find("requestId");
+    const json::Value* command = e.find("command");
+    const json::Value* args = e.find("args");
+    const json::Value* session = e.find("sessionId");
+    const json::Value* timeout = e.find("timeoutMs");
+    const json::Value* capabilities = e.find("requiredCapabilities");
+    if (version == nullptr || version->asInt64() != 2) return false;
+    if (id == nullptr || !id->isString() || id->asString()->empty()) return false;
+    if (command == nullptr || !command->isString() || command->asString()->empty()) return false;
+    if (args == nullptr || !args->isArray()) return false;
+    for (const json::Value& a : *args->asArray())
+      if (!a.isString()) return false;
+    if (session == nullptr || !(session->isString() || session->isNull())) return false;
+    if (timeout == nullptr || timeout->asInt64().value_or(0) < 1) return false;
+    if (capabilities == nullptr || !capabilities->isArray()) return false;
+    bool required = false;
+    for (const json::Value& c : *capabilities->asArray())
+      if (c.asString() == "task-hierarchy-canonical-read-v1") required = true;
+    return required;
+  }
+
+  json::Value faultFor(std::string_view verb) const {
+    if (options_.faultsFile.empty()) return json::Value::object();
+    bool found = false;
+    std::string text = readFile(options_.faultsFile, found);
+    if (!found) return json::Value::object();
+    auto faults = json::parse(text);
+    if (!faults || !faults->isObject()) return json::Value::object();
+    if (const json::Value* entry = faults->find(verb); entry != nullptr && entry->isObject())
+      return *entry;
+    if (const json::Value* entry = faults->find("*"); entry != nullptr && entry->isObject())
+      return *entry;
+    return json::Value::object();
+  }
+
+  // Runs the command line on the daemon's store with its output captured.
+  int runCaptured(const std::string& verb, const std::vector<std::string>& args, std::string& out,
+                  std::string& err) {
+    std::ostringstream capturedOut, capturedErr;
+    std::streambuf* oldOut = std::cout.rdbuf(capturedOut.rdbuf());
+    std::streambuf* oldErr = std::cerr.rdbuf(capturedErr.rdbuf());
+    int exitCode = 0;
+    if (!scripted(verb, exitCode)) {
+      Store store;
+      store.path = options_.storePath;
+      try {
+        exitCode = run(verb, store, args);
+      } catch (...) {
+        exitCode = fail("InvalidRecord");
+      }
+    }
+    std::cout.rdbuf(oldOut);
+    std::cerr.rdbuf(oldErr);
+    out = capturedOut.str();
+    err = capturedErr.str();
+    return exitCode;
+  }
+
+  DaemonOptions options_;
+  std::mutex lock_;
+  std::uint64_t generation_ = 0;
+};
+
+int serve(int argc, char** argv) {
+  DaemonOptions options;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string_view name = argv[i];
+    const std::string value = argv[i + 1];
+    if (name == "--api-key") options.apiKey = value;
+    else if (name == "--build-id") options.buildId = value;
+    else if (name == "--schema-digest") options.schemaDigest = value;
+    else if (name == "--port-file") options.portFile = value;
+    else if (name == "--store") options.storePath = value;
+    else if (name == "--faults") options.faultsFile = value;
+    else return fail("InvalidArguments");
+  }
+  if (options.apiKey.empty() || options.buildId.empty() || options.portFile.empty())
+    return fail("InvalidArguments");
+  if (options.storePath.empty()) options.storePath = options.portFile + ".store";
+  {
+    Store store;
+    store.path = options.storePath;
+    if (!store.load()) {
+      store.data = freshStore(kCurrentFormat);
+      if (!store.save()) return fail("IoError");
+    }
+  }
+  Daemon daemon(options);
+  testing_support::HttpServer server;
+  server.setHandler([&daemon](const testing_support::RecordedRequest& request) {
+    return daemon.answer(request);
+  });
+  {
+    const std::string temp = options.portFile + ".tmp";
+    std::ofstream out(temp, std::ios::trunc);
+    out << server.port() << "\n";
+    out.close();
+    if (!out || std::rename(temp.c_str(), options.portFile.c_str()) != 0) return fail("IoError");
+  }
+  char buffer[256];
+  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+  server.stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "serve") return serve(argc, argv);
   logArgv(argc, argv);
   if (argc < 3) return fail("InvalidArguments");
   std::string verb = argv[1];
