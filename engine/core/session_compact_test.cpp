@@ -13,6 +13,7 @@
 #include "engine/core/checkpoint_image.h"
 #include "engine/core/run_fixture_test.h"
 #include "engine/core/session.h"
+#include "engine/core/session_ground_test.h"
 #include "tests/support/fake_provider.h"
 
 namespace engine::core {
@@ -22,13 +23,7 @@ using testing_run::Reply;
 using testing_run::RunAnswer;
 using namespace std::chrono_literals;
 
-struct Answer {
-  AbiStatus status = 0;
-  std::string error;
-  friend bool operator==(const Answer&, const Answer&) = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Answer& a) { return out << a.status << " \"" << a.error << "\""; }
+using Answer = EntryAnswer;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -73,18 +68,10 @@ class SessionCompactTest : public testing_run::RunFixture {
   }
 
   Answer compact(std::uint64_t id, CompactResultV1* result) {
-    AbiBuffer error{};
-    Answer a;
-    a.status = abi->settings->compactSession(session, id, result, &error);
-    a.error = takeText(error);
-    return a;
+    return answerOf([&](AbiBuffer* e) { return abi->settings->compactSession(session, id, result, e); });
   }
   Answer abortCompact(Session* target, std::uint64_t id) {
-    AbiBuffer error{};
-    Answer a;
-    a.status = abi->settings->abortCompact(target, id, &error);
-    a.error = takeText(error);
-    return a;
+    return answerOf([&](AbiBuffer* e) { return abi->settings->abortCompact(target, id, e); });
   }
 
   // The Session's next checkpoint image, decoded.
