@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -200,9 +201,11 @@ bool containsIgnoringCase(std::string_view text, std::string_view pattern) noexc
 bool insideGitRepository(std::string_view root) {
   constexpr std::size_t kWorkBufferBytes = 98334;
   std::string dir(root);
+  std::string probe;
   while (!dir.empty()) {
     if (dir.size() + 5 >= kWorkBufferBytes) return false;
-    std::string probe = dir == "/" ? std::string("/.git") : dir + "/.git";
+    probe.assign(dir == "/" ? std::string_view() : std::string_view(dir));
+    probe += "/.git";
     struct stat st {};
     if (::stat(probe.c_str(), &st) == 0) return true;
     if (dir == "/") break;
@@ -394,6 +397,7 @@ std::expected<std::shared_ptr<const RunPrompt>, Error> assembleRunPrompt(
 
     using C = KernelSectionClass;
     auto prompt = std::make_unique<RunPrompt>();
+    prompt->sections.reserve(16);
     auto add = [&](std::string_view id, std::int64_t order, C sectionClass, bool optional, std::string text) {
       prompt->sections.push_back(PromptSection{.id = std::string(id),
                                                .order = order,
@@ -422,8 +426,11 @@ std::expected<std::shared_ptr<const RunPrompt>, Error> assembleRunPrompt(
     if (auto merged = mergePromptProfile(prompt->sections, input.profile, input.model, input.workspaceRoot); !merged) {
       return std::unexpected(merged.error());
     }
-    if (previous != nullptr && sameSections(previous->merged, prompt->sections)) return previous;
-    prompt->merged = prompt->sections;
+    // Sorted here rather than only in the join, so that the comparison with the previous prompt
+    // needs no copy of the sections: equal sorted sections join into the same text and manifest.
+    std::stable_sort(prompt->sections.begin(), prompt->sections.end(),
+                     [](const PromptSection& a, const PromptSection& b) { return a.order < b.order; });
+    if (previous != nullptr && sameSections(previous->sections, prompt->sections)) return previous;
     auto joined = joinPromptSections(prompt->sections);
     if (!joined) return std::unexpected(joined.error());
     prompt->text = std::move(joined->text);

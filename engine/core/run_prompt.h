@@ -44,9 +44,7 @@ struct RunPromptInput {
 
 // The assembled prompt owns its sections: the manifest's ids point into them.
 struct RunPrompt {
-  // The sections as the profile left them, before they were sorted: what a later assembly
-  // compares its own with.
-  std::vector<PromptSection> merged;
+  // Sorted by order: what a later assembly compares its own with.
   std::vector<PromptSection> sections;
   std::string text;
   platform::crypto::Sha256Digest digest{};
