@@ -136,6 +136,21 @@ void appendInstructionFile(std::string& out, std::string_view directory, std::st
   out += *bytes;
 }
 
+std::vector<PreloadSkill> enabledPreloadSkills(const skills::SkillCatalog& catalog,
+                                               std::span<const std::uint8_t> enabled) {
+  std::vector<PreloadSkill> out;
+  for (std::size_t i = 0; i < catalog.skills.size() && i < enabled.size(); ++i) {
+    if (enabled[i] == 0) continue;
+    const skills::SkillEntry& entry = catalog.skills[i];
+    out.push_back(PreloadSkill{.name = entry.skillPolicyKey,
+                               .body = entry.definition.body,
+                               .shell = entry.definition.shell,
+                               .directory = entry.sourceRoot + "/" + entry.skillPolicyKey,
+                               .disableModelInvocation = entry.definition.disableModelInvocation});
+  }
+  return out;
+}
+
 std::expected<std::string, Error> buildSubagentSystemPrompt(const AgentDefinition& definition,
                                                             const SubagentPromptContext& context) {
   std::string out = definition.prompt;

@@ -12,6 +12,7 @@
 // from several threads at once.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/skills/skill_catalog.h"
 #include "engine/support/abort_flag.h"
 #include "engine/support/errors.h"
 #include "engine/tools/search/subagent_tools.h"
@@ -35,6 +37,14 @@ struct PreloadSkill {
   std::string directory;
   bool disableModelInvocation = false;
 };
+
+// The catalog's skills whose flag is set (flag i for skill i, as a Session's resolved Skill
+// policy holds them; a skill past the last flag counts as disabled), in catalog order, as the
+// preload reads them: named by invocation name, with the definition's body, shell and
+// disable-model-invocation flag, and the skill's folder (its source root joined with the
+// invocation name, which is the folder's name).
+[[nodiscard]] std::vector<PreloadSkill> enabledPreloadSkills(const skills::SkillCatalog& catalog,
+                                                             std::span<const std::uint8_t> enabled);
 
 // Renders one preloaded skill's body for the child's prompt (the skill body renderer, with no
 // arguments, the skill's directory, the project root, the session id and the skill's shell).

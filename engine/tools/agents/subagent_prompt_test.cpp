@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/skills/skill_scan.h"
 #include "engine/support/git_run_test.h"
 #include "engine/support/log_capture_test.h"
 #include "tests/support/matchers.h"
@@ -176,6 +177,65 @@ TEST(SubagentPromptPreload, UnknownHiddenAndBrokenSkillsAreLogged) {
   EXPECT_THAT(run.err, HasSubstr(prefix + "skill not found: missing\n"));
   EXPECT_THAT(run.err, HasSubstr(prefix + "skipping disable-model-invocation skill: hidden\n"));
   EXPECT_THAT(run.err, HasSubstr(prefix + "render failed for broken: Timeout\n"));
+}
+
+// A real skill root with "lint" (a powershell skill) and "off", scanned as one catalog.
+skills::SkillCatalog scanTwoSkills(const TempDir& dir) {
+  fs::create_directories(dir.file("skills/lint"));
+  fs::create_directories(dir.file("skills/off"));
+  dir.write("skills/lint/SKILL.md", "---\nname: Linter\ndescription: Lints.\nshell: powershell\n---\nRun the linter.\n");
+  dir.write("skills/off/SKILL.md", "---\nname: off\ndescription: Off.\n---\nNever preloaded.\n");
+  skills::SkillSourceDescriptor source;
+  source.rootDirectory = dir.file("skills");
+  source.providerId = "agents.directory";
+  source.sourceInstanceId = "agents.user.default";
+  source.rank = 1;
+  auto catalog = skills::scanSkillSources(skills::defaultSkillFileSystem(), std::string(64, 'a'), "", std::vector{source});
+  EXPECT_TRUE(catalog.has_value());
+  return catalog ? std::move(*catalog) : skills::SkillCatalog{};
+}
+
+// Preloads "off" and "lint" with "off" disabled by the policy flags; exits 3 unless the prompt
+// ends with lint's body and holds nothing of off's.
+TEST(SubagentPromptCatalogChild, DISABLED_Scenario) {
+  TempDir dir;
+  const skills::SkillCatalog catalog = scanTwoSkills(dir);
+  const std::vector<std::uint8_t> enabled{1, 0};
+  const std::vector<PreloadSkill> preload = enabledPreloadSkills(catalog, enabled);
+  AgentDefinition definition;
+  definition.name = "Explore";
+  definition.skills = {"off", "lint"};
+  SubagentPromptContext context;
+  context.readOnlyAgent = true;
+  context.skillCatalog = &preload;
+  auto prompt = buildSubagentSystemPrompt(definition, context);
+  if (!prompt || !prompt->ends_with("\n\n# Skill preload: lint\n\nRun the linter.\n") ||
+      prompt->find("Never preloaded.") != std::string::npos) {
+    std::exit(3);
+  }
+}
+
+TEST(EnabledPreloadSkills, ASkillOfARealFolderIsPreloadedAndADisabledOneIsNotFound) {
+  TempDir dir;
+  const skills::SkillCatalog catalog = scanTwoSkills(dir);
+  ASSERT_EQ(catalog.skills.size(), 2u);
+  const std::vector<std::uint8_t> enabled{1, 0};
+  const std::vector<PreloadSkill> preload = enabledPreloadSkills(catalog, enabled);
+  ASSERT_EQ(preload.size(), 1u);
+  EXPECT_EQ(preload[0].name, "lint");  // the invocation name, not the display name
+  EXPECT_EQ(preload[0].body, "Run the linter.\n");
+  EXPECT_EQ(preload[0].shell, "powershell");
+  EXPECT_EQ(preload[0].directory, dir.file("skills") + "/lint");
+  EXPECT_FALSE(preload[0].disableModelInvocation);
+  // Fewer flags than skills: the rest are disabled.
+  EXPECT_EQ(enabledPreloadSkills(catalog, std::vector<std::uint8_t>{0}).size(), 0u);
+  EXPECT_EQ(enabledPreloadSkills(catalog, std::vector<std::uint8_t>{1, 1}).size(), 2u);
+
+  const auto run = support::testing_logs::runLoggerScenario("SubagentPromptCatalogChild.DISABLED_Scenario", "catalog",
+                                                            {"QUARNIKS_LOG=warn"});
+  const std::string prefix = support::testing_logs::linePrefix(support::LogLevel::Warn, "agent.preload");
+  EXPECT_THAT(run.err, HasSubstr(prefix + "skill not found: off\n"));
+  EXPECT_THAT(run.err, ::testing::Not(HasSubstr("skill not found: lint")));
 }
 
 }  // namespace
