@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/providers/image_result.h"
+#include "engine/support/base64.h"
 #include "engine/support/digest.h"
 #include "engine/support/json_escape.h"
 #include "engine/support/text.h"
@@ -60,44 +61,6 @@ std::optional<Value> parseJson(std::string_view text) {
 }
 
 using providers::isImageContent;
-
-int base64Digit(char c) noexcept {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with "=" padding; the length is a multiple of 4 and "=" stands only in the
-// last one or two places.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int d[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + static_cast<std::size_t>(k)];
-      if (c == '=' && last && k >= 2) {
-        d[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // a digit after padding
-      d[k] = base64Digit(c);
-      if (d[k] < 0) return std::nullopt;
-    }
-    const auto v = static_cast<std::uint32_t>((d[0] << 18) | (d[1] << 12) | (d[2] << 6) | d[3]);
-    out += static_cast<char>((v >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(v & 0xFF);
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Previews
@@ -464,7 +427,7 @@ std::optional<std::string> decodePreviewValue(const Value& value, bool utf8) {
   const auto text = value.asString();
   if (!text) return std::nullopt;
   if (utf8) return std::string(*text);
-  return decodeBase64(*text);
+  return engine::support::decodeBase64(*text);
 }
 
 // ---------------------------------------------------------------------------------------------
