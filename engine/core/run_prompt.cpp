@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "engine/loop/turn_prompt.h"
+#include "engine/support/base64.h"
 #include "engine/support/text.h"
 #include "engine/tools/core/tool_contract.h"
 #include "platform/crypto/sha256.h"
@@ -226,47 +227,9 @@ std::string shellName() {
   return std::string(value);
 }
 
-int base64Value(char c) noexcept {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard padded base64; none for anything else.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + static_cast<std::size_t>(k)];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = base64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const unsigned word = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                          (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-    out.push_back(static_cast<char>((word >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((word >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(word & 0xff));
-  }
-  return out;
-}
-
 std::string toolUsageSection(std::span<const std::string_view> toolNames) {
   if (const char* value = std::getenv(std::string(kOverrideVariable).c_str()); value != nullptr) {
-    if (auto decoded = decodeBase64(value); decoded && !decoded->empty()) return std::move(*decoded);
+    if (auto decoded = support::decodeBase64(value); decoded && !decoded->empty()) return std::move(*decoded);
   }
   return loop::writeToolUsagePromptSection(toolNames);
 }
