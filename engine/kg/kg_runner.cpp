@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/kg/kg_daemon_client.h"
 #include "engine/support/child_process.h"
 #include "engine/support/logger.h"
 
@@ -68,6 +69,15 @@ std::expected<KgCommandResult, Error> runCommandLineOnce(KgTransport& transport,
   return result;
 }
 
+KgCommandResult fromReply(KgDaemonReply reply) {
+  KgCommandResult result;
+  result.standardOutput = std::move(reply.standardOutput);
+  result.standardError = std::move(reply.standardError);
+  result.exitCode = reply.exitCode;
+  result.completed = true;
+  return result;
+}
+
 }  // namespace
 
 std::string_view kgErrorKind(std::string_view standardError) noexcept {
@@ -97,8 +107,10 @@ std::expected<KgCommandResult, Error> runKgCommandOnce(KgTransport& transport,
   if (isCommandLineTransport(transport)) return runCommandLineOnce(transport, commandLine);
   if (commandLine.size() < 2 || commandLine[1] != kgStoreDesignation(transport))
     return std::unexpected(Error::InvalidRemoteCommandShape);
-  // TODO: send the command to the daemon; the daemon exchange is not built yet.
-  return std::unexpected(Error::NotImplemented);
+  auto reply = kgDaemonRequest(*transport.daemonClient, commandLine[0], commandLine.subspan(2),
+                               false);
+  if (!reply) return std::unexpected(reply.error());
+  return fromReply(std::move(*reply));
 }
 
 std::expected<KgCommandResult, Error> runKgCommand(KgTransport& transport,
@@ -112,8 +124,16 @@ std::expected<KgCommandResult, Error> runKgCommand(KgTransport& transport,
       support::setKgLastError(transport.errorState, "invalid remote command shape");
       return std::unexpected(Error::Data);
     }
-    // TODO: the daemon exchange and its error mapping are not built yet.
-    return std::unexpected(Error::NotImplemented);
+    auto reply =
+        kgDaemonRequest(*transport.daemonClient, verb, commandLine.subspan(2), !retry);
+    if (!reply) return std::unexpected(mapKgDaemonError(transport, reply.error()));
+    if (reply->exitCode == 0) return fromReply(std::move(*reply));
+    const std::string_view kind = kgErrorKind(reply->standardError);
+    if (!isKgDataErrorName(kind))
+      support::logCallSite("kg", support::LogLevel::Warn, "vexlind {} exit={} err={}", verb,
+                           reply->exitCode, kind);
+    setKgLastErrorTrimmed(transport, reply->standardError);
+    return std::unexpected(isKgDataErrorName(kind) ? Error::Data : Error::Transient);
   }
   constexpr int kAttempts = 3;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {

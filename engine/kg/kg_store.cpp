@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/kg/kg_daemon_client.h"
 #include "engine/kg/kg_runner.h"
 #include "engine/support/file_io.h"
 #include "engine/support/lock_file.h"
@@ -337,6 +338,62 @@ KgStoreFormat classifyStoreFormat(KgTransport& transport, const std::string& pat
   return KgStoreFormat::other;
 }
 
+namespace {
+
+KgUnavailableReason daemonFailureReason(Error e) {
+  if (e == Error::AuthenticationFailed) return KgUnavailableReason::auth_failed;
+  if (e == Error::IncompatibleDaemon) return KgUnavailableReason::pin_mismatch;
+  return KgUnavailableReason::daemon_unreachable;
+}
+
+// The daemon owns its store: store-info (a read, retried as the daemon rules allow), its
+// contract, then the daemon's own readiness. No service is started from here (a session has
+// no autostart hook).
+void ensureDaemonStoreReady(KgTransport& transport) {
+  KgDaemonClient& client = *transport.daemonClient;
+  auto info = kgDaemonRequest(client, "store-info", {}, false);
+  if (!info) {
+    recordKgUnavailable(transport, daemonFailureReason(info.error()),
+                        "Vexlin daemon preflight 失败: " + std::string(errorName(info.error())) +
+                            "；未打开本地 Store");
+    return;
+  }
+  if (info->exitCode != 0) {
+    recordKgUnavailable(transport, KgUnavailableReason::daemon_unreachable,
+                        "Vexlin daemon store-info 失败: " + info->standardError);
+    return;
+  }
+  const std::string storage(
+      storeInfoValue(info->standardOutput, "storage_format_version").value_or("missing"));
+  const std::string schema(
+      storeInfoValue(info->standardOutput, "schema_version").value_or("missing"));
+  if (storage != kContractVersion || schema != kContractVersion) {
+    recordKgUnavailable(transport, KgUnavailableReason::store_contract_mismatch,
+                        "Vexlin daemon Store contract mismatch: storage=" + storage +
+                            " schema=" + schema);
+    return;
+  }
+  auto readiness = checkDaemonReadiness(client);
+  if (!readiness) {
+    recordKgUnavailable(transport, daemonFailureReason(readiness.error()),
+                        "Vexlin daemon readiness 失败: " +
+                            std::string(errorName(readiness.error())));
+    return;
+  }
+  if (readiness->parsedBody && (!readiness->ready || readiness->degraded)) {
+    recordKgUnavailable(transport, KgUnavailableReason::server_degraded,
+                        "Vexlin daemon reports degraded or not ready");
+    return;
+  }
+  transport.storeReady.store(true, std::memory_order_release);
+  support::logCallSite("kg", support::LogLevel::Info,
+                       "ready transport=authenticated-web store=daemon-owned domain={} "
+                       "generation={}",
+                       transport.domain, info->generation);
+}
+
+}  // namespace
+
 void ensureKgStoreReady(KgTransport& transport) {
   if (transport.storeReady.load(std::memory_order_acquire)) return;
   switch (transport.kind) {
@@ -348,9 +405,7 @@ void ensureKgStoreReady(KgTransport& transport) {
                           "Quarniks 本地 Vexlin daemon 未配置或配置不可用");
       return;
     case KgTransportKind::daemon:
-      // TODO: the daemon preflight (store-info and readiness over HTTP) is not built yet.
-      recordKgUnavailable(transport, KgUnavailableReason::daemon_unreachable,
-                          "Vexlin daemon preflight 失败: NotImplemented；未打开本地 Store");
+      ensureDaemonStoreReady(transport);
       return;
   }
 }

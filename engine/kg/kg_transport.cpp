@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "engine/kg/kg_daemon_client.h"
 #include "engine/support/file_io.h"
 #include "engine/support/logger.h"
 #include "engine/support/program_location.h"
@@ -101,9 +102,21 @@ std::expected<std::unique_ptr<KgTransport>, Error> resolveKgTransport(
     auto run = std::make_unique<KgTransport>();
     run->domain = parent.domain;
     if (parent.kind == KgTransportKind::daemon) {
-      // TODO: derive a daemon client sharing the parent's daemon state once the daemon
-      // client exists; until then a daemon parent cannot be resolved.
-      return std::unexpected(Error::NotImplemented);
+      if (!parent.daemonClient) std::abort();  // a daemon transport always has its client
+      const KgDaemonClient& from = *parent.daemonClient;
+      auto client = createKgDaemonClient({.baseUrl = from.baseUrl,
+                                          .apiKey = from.apiKey,
+                                          .expectedBuildId = from.expectedBuildId,
+                                          .expectedSchemaDigest = {},
+                                          .sessionId = std::nullopt,
+                                          .timeLimitMs = from.timeLimitMs});
+      if (!client) return std::unexpected(client.error());
+      (*client)->shared = from.shared;
+      run->kind = KgTransportKind::daemon;
+      run->daemonClient = std::move(*client);
+      run->storeDaemonOwned = true;
+      run->unconfiguredReason = parent.unconfiguredReason;
+      return run;
     }
     if (parent.storeDaemonOwned || !parent.storePath) {
       run->kind = KgTransportKind::unconfigured;

@@ -37,6 +37,8 @@ enum class KgTransportKind : std::uint8_t {
   unconfigured = 2,   // no knowledge graph; every command is refused
 };
 
+class KgDaemonClient;
+
 // Why a transport cannot be used. Stored as 0x100 + the code in KgTransport::unavailableReason.
 enum class KgUnavailableReason : std::uint8_t {
   unconfigured = 0,
@@ -60,6 +62,8 @@ inline constexpr std::string_view kDaemonOwnedStore = "daemon-owned";
 class KgTransport {
  public:
   KgTransportKind kind = KgTransportKind::unconfigured;
+  // Of a daemon transport: its own client, sharing the session's daemon state.
+  std::shared_ptr<KgDaemonClient> daemonClient;
   // The command-line store; absent when the store is daemon-owned.
   std::optional<std::string> storePath;
   bool storeDaemonOwned = false;
@@ -128,8 +132,11 @@ void recordKgUnavailable(KgTransport& transport, KgUnavailableReason reason,
 //   parent's executable when it exists (without one, the default location beside the program);
 // - another parent with a daemon-owned store or no store path: unconfigured, daemon-owned,
 //   with the parent's domain and unconfiguredReason.
-// Errors: RelativeStorePath (the resulting store path is not absolute), OutOfMemory, and
-// NotImplemented for a daemon parent (the daemon client is not built yet).
+// - a daemon parent: a daemon transport with a new client (its own session id, no pinned
+//   digest of its own) sharing the parent's daemon state, daemon-owned store, the parent's
+//   domain and unconfiguredReason.
+// Errors: RelativeStorePath (the resulting store path is not absolute), OutOfMemory, and those
+// of createKgDaemonClient.
 [[nodiscard]] std::expected<std::unique_ptr<KgTransport>, Error> resolveKgTransport(
     const KgTransport& parent, std::string_view stateRoot);
 

@@ -29,6 +29,7 @@
 // commit). GET "/api/ready" answers {"ok":true,"ready":true,"degraded":false}. The daemon runs
 // until its standard input closes.
 //
+// Each envelope's command and arguments go to FAKE_VEXLIN_ARGV_LOG as a JSON array.
 // Faults, from the JSON file named by --faults, read on every request: {"VERB" or "*": {
 // "wrong_request_id":true, "lower_generation":true, "ambiguous":true, "status":N,
 // "delay_ms":N, "stderr":"... DaemonQueueFull ..."}}; "delay_ms" alone delays the real answer,
@@ -330,6 +331,7 @@ class Daemon {
     auto envelope = json::parse(request.body);
     if (!envelope || !validEnvelope(*envelope)) return status(400);
     const std::string verb(*envelope->find("command")->asString());
+    logCommand(verb, *envelope->find("args"));
     const json::Value fault = faultFor(verb);
     if (const json::Value* delay = fault.find("delay_ms"))
       std::this_thread::sleep_for(std::chrono::milliseconds(delay->asInt64().value_or(0)));
@@ -428,6 +430,21 @@ class Daemon {
     for (const json::Value& c : *capabilities->asArray())
       if (c.asString() == "task-hierarchy-canonical-read-v1") required = true;
     return required;
+  }
+
+  // FAKE_VEXLIN_ARGV_LOG gets [command, args...] per envelope, as the command line's calls do.
+  static void logCommand(std::string_view verb, const json::Value& args) {
+    const char* path = std::getenv("FAKE_VEXLIN_ARGV_LOG");
+    if (path == nullptr || *path == '\0') return;
+    json::Value line = json::Value::array();
+    line.push(json::Value(verb));
+    for (const json::Value& a : *args.asArray()) line.push(a);
+    std::string text = json::write(line) + "\n";
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ssize_t ignored = ::write(fd, text.data(), text.size());
+    (void)ignored;
+    ::close(fd);
   }
 
   json::Value faultFor(std::string_view verb) const {

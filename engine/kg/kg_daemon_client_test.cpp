@@ -1,0 +1,321 @@
+#include "engine/kg/kg_daemon_client.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/kg/kg_runner.h"
+#include "engine/kg/kg_store.h"
+#include "engine/support/log_capture_test.h"
+#include "tests/support/matchers.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace engine::tools {
+namespace {
+
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing_support::ErrorIs;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+constexpr std::string_view kChild = "KgDaemonLogChild.DISABLED_Run";
+const std::string kBuildId = "sha256:" + std::string(64, 'b');
+const std::string kDigest(64, 'c');
+constexpr std::string_view kApiKey = "test-key-1";
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The fake daemon as a real child process on 127.0.0.1; it ends when its stdin closes.
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(const TempDir& dir) {
+    const std::string portFile = dir.file("port");
+    faults_ = dir.file("faults.json");
+    int in[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    std::vector<std::string> args = {ORVANE_FAKE_VEXLIN_PROGRAM, "serve", "--api-key",
+                                     std::string(kApiKey), "--build-id", kBuildId,
+                                     "--schema-digest", kDigest, "--port-file", portFile,
+                                     "--faults", faults_};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    stdin_ = in[1];
+    for (int i = 0; i < 2000 && port_.empty(); ++i) {
+      std::ifstream port(portFile);
+      std::getline(port, port_);
+      if (port_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(port_.empty()) << "the fake daemon wrote no port";
+  }
+  ~FakeDaemon() {
+    ::close(stdin_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  std::string baseUrl() const { return "http://127.0.0.1:" + port_; }
+  void setFaults(std::string_view json) const { std::ofstream(faults_) << json; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string port_;
+  std::string faults_;
+};
+
+// A session transport on the fake daemon.
+std::unique_ptr<KgTransport> sessionTransport(const FakeDaemon& daemon, std::string_view key,
+                                              std::uint64_t timeLimitMs = 10000) {
+  auto session = std::make_unique<KgTransport>();
+  session->kind = KgTransportKind::daemon;
+  session->storeDaemonOwned = true;
+  session->domain = "proj";
+  auto client = createKgDaemonClient({.baseUrl = daemon.baseUrl() + "///",
+                                      .apiKey = std::string(key),
+                                      .expectedBuildId = kBuildId,
+                                      .expectedSchemaDigest = kDigest,
+                                      .sessionId = std::nullopt,
+                                      .timeLimitMs = timeLimitMs});
+  EXPECT_TRUE(client.has_value());
+  session->daemonClient = std::move(*client);
+  return session;
+}
+
+TEST(KgRandomId, PrefixDashAnd32LowercaseHexDigitsFreshEachTime) {
+  auto a = makeRandomId("quarniks");
+  auto b = makeRandomId("quarniks");
+  ASSERT_TRUE(a && b);
+  EXPECT_THAT(*a, MatchesRegex("quarniks-[0-9a-f]{32}"));
+  EXPECT_NE(*a, *b);
+}
+
+TEST(KgDaemonClientCreate, SettingsRules) {
+  struct Case {
+    std::string baseUrl, buildId, digest;
+    std::uint64_t timeLimit;
+    std::optional<Error> error;
+  };
+  const std::string digest(64, 'd');
+  const Case cases[] = {
+      {"http://127.0.0.1:9///", kBuildId, "", 1000, std::nullopt},
+      {"https://kg.example.test/base", kBuildId, digest, 3600000, std::nullopt},
+      {"http://user@127.0.0.1:9", kBuildId, "", 1000, Error::InvalidConfiguration},
+      {"http://127.0.0.1:9/?q=1", kBuildId, "", 1000, Error::InvalidConfiguration},
+      {"ftp://127.0.0.1:9", kBuildId, "", 1000, Error::InvalidConfiguration},
+      {"http://[::1", kBuildId, "", 1000, Error::InvalidUrl},
+      {"http://127.0.0.1:9", "sha256:" + std::string(64, 'B'), "", 1000,
+       Error::InvalidConfiguration},
+      {"http://127.0.0.1:9", std::string(71, 'b'), "", 1000, Error::InvalidConfiguration},
+      {"http://127.0.0.1:9", kBuildId, "abc", 1000, Error::InvalidConfiguration},
+      {"http://127.0.0.1:9", kBuildId, "", 0, Error::InvalidConfiguration},
+      {"http://127.0.0.1:9", kBuildId, "", 3600001, Error::InvalidConfiguration},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.baseUrl + " " + c.buildId + " " + c.digest);
+    auto client = createKgDaemonClient({.baseUrl = c.baseUrl,
+                                        .apiKey = "k",
+                                        .expectedBuildId = c.buildId,
+                                        .expectedSchemaDigest = c.digest,
+                                        .sessionId = std::nullopt,
+                                        .timeLimitMs = c.timeLimit});
+    if (c.error) {
+      EXPECT_THAT(client, ErrorIs(*c.error));
+    } else {
+      ASSERT_TRUE(client.has_value());
+      EXPECT_FALSE((*client)->runUrl.ends_with("//api/run"));
+      EXPECT_TRUE((*client)->runUrl.ends_with("/api/run"));
+      EXPECT_THAT((*client)->sessionId, MatchesRegex("quarniks-session-[0-9a-f]{32}"));
+    }
+  }
+}
+
+class KgDaemonTest : public testing::Test {
+ protected:
+  KgDaemonTest() : logEnv_("FAKE_VEXLIN_ARGV_LOG", dir_.file("argv.log").c_str()) {}
+  std::vector<std::string> calls() { return readLines(dir_.file("argv.log")); }
+
+  TempDir dir_;
+  ScopedEnv logEnv_;
+  FakeDaemon daemon_{dir_};
+};
+
+TEST_F(KgDaemonTest, RunsShareTheSessionStateAndGetTheirOwnSessionIds) {
+  auto session = sessionTransport(daemon_, kApiKey);
+  auto a = resolveKgTransport(*session, dir_.path());
+  auto b = resolveKgTransport(*session, dir_.path());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)->kind, KgTransportKind::daemon);
+  EXPECT_TRUE((*a)->storeDaemonOwned);
+  EXPECT_EQ(session->daemonClient->shared.use_count(), 3);
+  EXPECT_NE((*a)->daemonClient->sessionId, (*b)->daemonClient->sessionId);
+  EXPECT_NE((*a)->daemonClient->sessionId, session->daemonClient->sessionId);
+}
+
+TEST_F(KgDaemonTest, ReadyRunSendsCommandsAndGetsTheirOutput) {
+  auto session = sessionTransport(daemon_, kApiKey);
+  auto run = resolveKgTransport(*session, dir_.path());
+  ASSERT_TRUE(run);
+  ensureKgStoreReady(**run);
+  ASSERT_TRUE((*run)->storeReady.load());
+  const std::vector<std::string> add = {"add-node", "daemon-owned", "task", "t1"};
+  auto added = runKgCommand(**run, add, false);
+  ASSERT_TRUE(added.has_value()) << errorName(added.error());
+  EXPECT_EQ(added->standardOutput, "node 1\n");
+  const std::vector<std::string> get = {"get", "daemon-owned", "1"};
+  auto got = runKgCommand(**run, get, true);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->standardOutput, "1\ttask\tt1\n");
+  const std::vector<std::string> missing = {"get", "daemon-owned", "9"};
+  EXPECT_THAT(runKgCommand(**run, missing, true), ErrorIs(Error::Data));
+  EXPECT_EQ((*run)->lastError(), "vexlin: error: NotFound");
+  EXPECT_THAT(calls(), testing::ElementsAre(R"(["store-info"])", R"(["add-node","task","t1"])",
+                                            R"(["get","1"])", R"(["get","9"])"));
+}
+
+TEST_F(KgDaemonTest, WrongRequestIdIsAPinMismatchAndLaterCommandsAreNotSent) {
+  auto session = sessionTransport(daemon_, kApiKey);
+  auto run = resolveKgTransport(*session, dir_.path());
+  ASSERT_TRUE(run);
+  ensureKgStoreReady(**run);
+  ASSERT_TRUE((*run)->storeReady.load());
+  daemon_.setFaults(R"({"get":{"wrong_request_id":true}})");
+  const std::vector<std::string> get = {"get", "daemon-owned", "1"};
+  EXPECT_THAT(runKgCommand(**run, get, true), ErrorIs(Error::Degraded));
+  EXPECT_EQ((*run)->unavailableReason, 0x100 + 5);
+  EXPECT_EQ(kgUnavailableWord(KgUnavailableReason::pin_mismatch), "pin_mismatch");
+  EXPECT_EQ((*run)->lastError(), "Vexlin daemon transport: IncompatibleDaemon");
+  const std::size_t sent = calls().size();
+  EXPECT_THAT(runKgCommand(**run, get, true), ErrorIs(Error::Degraded));
+  EXPECT_EQ(calls().size(), sent);
+}
+
+TEST_F(KgDaemonTest, RefusedApiKeyIsAuthFailed) {
+  auto session = sessionTransport(daemon_, "wrong-key");
+  auto run = resolveKgTransport(*session, dir_.path());
+  ASSERT_TRUE(run);
+  ensureKgStoreReady(**run);
+  EXPECT_FALSE((*run)->storeReady.load());
+  EXPECT_EQ((*run)->unavailableReason, 0x100 + 4);
+  EXPECT_EQ((*run)->unavailableMessage,
+            "Vexlin daemon preflight 失败: AuthenticationFailed；未打开本地 Store");
+}
+
+TEST_F(KgDaemonTest, StatusesOfARunReplyMapToTheRunnersErrors) {
+  struct Case {
+    int status;
+    Error error;
+    std::uint16_t reason;
+  };
+  for (const Case c : {Case{401, Error::Degraded, 0x104}, Case{503, Error::DaemonUnavailable, 0},
+                       Case{404, Error::DaemonUnavailable, 0}}) {
+    SCOPED_TRACE(c.status);
+    auto session = sessionTransport(daemon_, kApiKey);
+    auto run = resolveKgTransport(*session, dir_.path());
+    ASSERT_TRUE(run);
+    ensureKgStoreReady(**run);
+    ASSERT_TRUE((*run)->storeReady.load());
+    daemon_.setFaults(R"({"get":{"status":)" + std::to_string(c.status) + "}}");
+    const std::vector<std::string> get = {"get", "daemon-owned", "1"};
+    EXPECT_THAT(runKgCommand(**run, get, true), ErrorIs(c.error));
+    EXPECT_EQ((*run)->unavailableReason, c.reason);
+    daemon_.setFaults("{}");
+  }
+}
+
+TEST_F(KgDaemonTest, AddNodePastTheDeadlineBlocksLaterWritesOfTheSession) {
+  auto session = sessionTransport(daemon_, kApiKey, 400);
+  auto run = resolveKgTransport(*session, dir_.path());
+  ASSERT_TRUE(run);
+  ensureKgStoreReady(**run);
+  ASSERT_TRUE((*run)->storeReady.load());
+  daemon_.setFaults(R"({"add-node":{"delay_ms":3000}})");
+  const std::vector<std::string> add = {"add-node", "daemon-owned", "task", "t1"};
+  EXPECT_THAT(runKgCommand(**run, add, false), ErrorIs(Error::AmbiguousCommit));
+  const std::string recorded = (*run)->lastError();
+  EXPECT_THAT(recorded,
+              MatchesRegex("Vexlin daemon transport: AmbiguousCommit request_id=quarniks-[0-9a-f]{32}"));
+  daemon_.setFaults("{}");
+  // Another run of the session: its write is refused before anything is sent.
+  auto other = resolveKgTransport(*session, dir_.path());
+  ASSERT_TRUE(other);
+  ensureKgStoreReady(**other);
+  ASSERT_TRUE((*other)->storeReady.load());
+  const std::size_t sent = calls().size();
+  const std::vector<std::string> ensure = {"ensure-node", "daemon-owned", "project", "p"};
+  EXPECT_THAT(runKgCommand(**other, ensure, false), ErrorIs(Error::AmbiguousCommit));
+  EXPECT_EQ(calls().size(), sent);
+  EXPECT_EQ((*other)->lastError(), recorded);
+  // Reads still run.
+  const std::vector<std::string> list = {"list-recent", "daemon-owned", "--kind", "project"};
+  EXPECT_TRUE(runKgCommand(**other, list, true).has_value());
+}
+
+TEST_F(KgDaemonTest, ACommittedWriteWithAFailureIsAmbiguous) {
+  auto session = sessionTransport(daemon_, kApiKey);
+  auto run = resolveKgTransport(*session, dir_.path());
+  ASSERT_TRUE(run);
+  ensureKgStoreReady(**run);
+  daemon_.setFaults(R"({"add-node":{"ambiguous":true}})");
+  const std::vector<std::string> add = {"add-node", "daemon-owned", "task", "t1"};
+  EXPECT_THAT(runKgCommand(**run, add, false), ErrorIs(Error::AmbiguousCommit));
+}
+
+// ---- The ready line, in a child process ----
+
+TEST(KgDaemonLogChild, DISABLED_Run) {
+  ASSERT_NE(support::testing_logs::loggerScenario(), nullptr);
+  TempDir dir;
+  FakeDaemon daemon(dir);
+  auto session = sessionTransport(daemon, kApiKey);
+  const std::vector<std::string> add = {"add-node", "daemon-owned", "task", "t1"};
+  auto first = resolveKgTransport(*session, dir.path());
+  ASSERT_TRUE(first);
+  ensureKgStoreReady(**first);
+  ASSERT_TRUE(runKgCommand(**first, add, false).has_value());
+  auto second = resolveKgTransport(*session, dir.path());
+  ASSERT_TRUE(second);
+  ensureKgStoreReady(**second);
+}
+
+TEST(KgDaemonLog, ReadyLineNamesTheDomainAndTheStoreGeneration) {
+  using support::LogLevel;
+  const auto run = support::testing_logs::runLoggerScenario(kChild, "ready", {"QUARNIKS_LOG=kg:info"});
+  const std::string prefix = support::testing_logs::linePrefix(LogLevel::Info, "kg");
+  EXPECT_THAT(run.err, HasSubstr(prefix +
+                                 "ready transport=authenticated-web store=daemon-owned "
+                                 "domain=proj generation=0\n"));
+  EXPECT_THAT(run.err, HasSubstr(prefix +
+                                 "ready transport=authenticated-web store=daemon-owned "
+                                 "domain=proj generation=1\n"));
+}
+
+}  // namespace
+}  // namespace engine::tools
