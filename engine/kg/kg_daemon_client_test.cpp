@@ -228,26 +228,54 @@ TEST_F(KgDaemonTest, RefusedApiKeyIsAuthFailed) {
             "Vexlin daemon preflight 失败: AuthenticationFailed；未打开本地 Store");
 }
 
-TEST_F(KgDaemonTest, StatusesOfARunReplyMapToTheRunnersErrors) {
+TEST_F(KgDaemonTest, FaultsOfARunReplyMapToTheRunnersErrors) {
   struct Case {
-    int status;
+    std::string verb, fault;
     Error error;
     std::uint16_t reason;
+    std::size_t requests;  // envelopes the daemon received for the command
   };
-  for (const Case c : {Case{401, Error::Degraded, 0x104}, Case{503, Error::DaemonUnavailable, 0},
-                       Case{404, Error::DaemonUnavailable, 0}}) {
-    SCOPED_TRACE(c.status);
+  const Case cases[] = {
+      {"get", R"({"status":401})", Error::Degraded, 0x104, 2},
+      {"get", R"({"status":503})", Error::DaemonUnavailable, 0, 2},
+      {"get", R"({"status":404})", Error::DaemonUnavailable, 0, 2},
+      {"get", R"({"stderr":"vexlind: error: DaemonQueueFull"})", Error::Backpressure, 0, 2},
+      {"get", R"({"stderr":"RequestIdConflict"})", Error::DaemonUnavailable, 0, 2},
+      {"add-node", R"({"status":401})", Error::Degraded, 0x104, 1},
+      {"add-node", R"({"status":503})", Error::AmbiguousCommit, 0, 1},
+      {"add-node", R"({"stderr":"vexlind: error: DaemonQueueFull"})", Error::Backpressure, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb + " " + c.fault);
     auto session = sessionTransport(daemon_, kApiKey);
     auto run = resolveKgTransport(*session, dir_.path());
     ASSERT_TRUE(run);
     ensureKgStoreReady(**run);
     ASSERT_TRUE((*run)->storeReady.load());
-    daemon_.setFaults(R"({"get":{"status":)" + std::to_string(c.status) + "}}");
-    const std::vector<std::string> get = {"get", "daemon-owned", "1"};
-    EXPECT_THAT(runKgCommand(**run, get, true), ErrorIs(c.error));
+    daemon_.setFaults("{\"" + c.verb + "\":" + c.fault + "}");
+    const std::size_t before = calls().size();
+    const bool read = c.verb == "get";
+    const std::vector<std::string> line = read ? std::vector<std::string>{"get", "daemon-owned", "1"}
+                                               : std::vector<std::string>{"add-node", "daemon-owned",
+                                                                          "task", "t"};
+    EXPECT_THAT(runKgCommand(**run, line, read), ErrorIs(c.error));
     EXPECT_EQ((*run)->unavailableReason, c.reason);
+    EXPECT_EQ(calls().size() - before, c.requests);
     daemon_.setFaults("{}");
   }
+}
+
+TEST_F(KgDaemonTest, AGenerationGoingBackIsAPinMismatch) {
+  auto session = sessionTransport(daemon_, kApiKey);
+  auto run = resolveKgTransport(*session, dir_.path());
+  ASSERT_TRUE(run);
+  ensureKgStoreReady(**run);
+  const std::vector<std::string> add = {"add-node", "daemon-owned", "task", "t1"};
+  ASSERT_TRUE(runKgCommand(**run, add, false).has_value());
+  daemon_.setFaults(R"({"get":{"lower_generation":true}})");
+  const std::vector<std::string> get = {"get", "daemon-owned", "1"};
+  EXPECT_THAT(runKgCommand(**run, get, true), ErrorIs(Error::Degraded));
+  EXPECT_EQ((*run)->unavailableReason, 0x100 + 5);
 }
 
 TEST_F(KgDaemonTest, AddNodePastTheDeadlineBlocksLaterWritesOfTheSession) {
