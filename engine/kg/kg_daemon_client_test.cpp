@@ -331,11 +331,21 @@ TEST(KgDaemonLogChild, DISABLED_Run) {
   auto second = resolveKgTransport(*session, dir.path());
   ASSERT_TRUE(second);
   ensureKgStoreReady(**second);
+  daemon.setFaults(R"({"get":{"stderr":"vexlind: error: Busy\n"}})");
+  const std::vector<std::string> get = {"get", "daemon-owned", "1"};
+  EXPECT_THAT(runKgCommand(**second, get, true), ErrorIs(Error::Transient));
+  EXPECT_EQ((*second)->lastError(), "vexlind: error: Busy");
+  auto once = runKgCommandOnce(**second, get);
+  ASSERT_TRUE(once.has_value());
+  EXPECT_EQ(once->exitCode, 1);
+  EXPECT_EQ(once->standardError, "vexlind: error: Busy\n");
 }
 
 TEST(KgDaemonLog, ReadyLineNamesTheDomainAndTheStoreGeneration) {
   using support::LogLevel;
-  const auto run = support::testing_logs::runLoggerScenario(kChild, "ready", {"QUARNIKS_LOG=kg:info"});
+  const auto run =
+      support::testing_logs::runLoggerScenario(kChild, "ready", {"QUARNIKS_LOG=kg:info"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
   const std::string prefix = support::testing_logs::linePrefix(LogLevel::Info, "kg");
   EXPECT_THAT(run.err, HasSubstr(prefix +
                                  "ready transport=authenticated-web store=daemon-owned "
@@ -343,6 +353,9 @@ TEST(KgDaemonLog, ReadyLineNamesTheDomainAndTheStoreGeneration) {
   EXPECT_THAT(run.err, HasSubstr(prefix +
                                  "ready transport=authenticated-web store=daemon-owned "
                                  "domain=proj generation=1\n"));
+  const std::string warn = support::testing_logs::linePrefix(LogLevel::Warn, "kg");
+  EXPECT_THAT(run.err, HasSubstr(warn + "vexlind get exit=1 err=Busy\n"));
+  EXPECT_EQ(support::testing_logs::countOccurrences(run.err, "vexlind get"), 1);
 }
 
 }  // namespace

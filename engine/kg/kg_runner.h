@@ -12,8 +12,13 @@
 // logged in module "kg", WARN:
 //   "vexlin <verb> exit=<code> err=<kind> class=<data|transient> attempt=<n>"
 //
+// On a daemon transport the command goes to kgDaemonRequest (a write when retry is false) and
+// is not repeated here; a request error goes through mapKgDaemonError (AmbiguousCommit,
+// Backpressure, OutOfMemory, Degraded, DaemonUnavailable); a failed exit of a transient kind is
+// logged "vexlind <verb> exit=<code> err=<kind>" and, like a data kind, left in `lastError`.
+//
 // Errors of runKgCommand: Degraded (storeReady clear: nothing runs), Data, Transient,
-// OutOfMemory, NotImplemented (daemon transport: the daemon exchange is not built yet).
+// OutOfMemory, and on a daemon transport those of mapKgDaemonError.
 //
 //   auto got = runKgCommand(transport, {"get", store, "17"}, true);
 //   if (!got) return std::unexpected(got.error());
@@ -51,7 +56,8 @@ inline constexpr std::size_t kKgLastErrorBytes = 200;
 // One attempt: no readiness check, no retry, no log; any exit code is a result. Errors: NoBin
 // (no executable), InvalidRemoteCommandShape (daemon transport, text 1 is not the store
 // designation), the child-process errors (Timeout, Aborted, OutOfMemory, ChildChdirFailed,
-// ChildExecFailed and the start errors), NotImplemented (daemon exchange).
+// ChildExecFailed and the start errors), and the daemon request's own errors, unmapped (the
+// request is sent as a read).
 [[nodiscard]] std::expected<KgCommandResult, Error> runKgCommandOnce(
     KgTransport& transport, std::span<const std::string> commandLine);
 
