@@ -265,6 +265,53 @@ TEST_F(KgDaemonTest, FaultsOfARunReplyMapToTheRunnersErrors) {
   }
 }
 
+TEST_F(KgDaemonTest, ReadinessAnswersDecideThePreflight) {
+  struct Case {
+    std::string fault;
+    bool ready;
+    std::uint16_t reason;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"status":404})", true, 0, ""},
+      {R"({"body":""})", true, 0, ""},
+      {R"({"body":"{\"ready\":true,\"degraded\":true}"})", false, 0x107,
+       "Vexlin daemon reports degraded or not ready"},
+      {R"({"body":"{\"ok\":true}"})", false, 0x107, "Vexlin daemon reports degraded or not ready"},
+      {R"({"body":"[]"})", false, 0x103, "Vexlin daemon readiness 失败: InvalidResponse"},
+      {R"({"status":401})", false, 0x104, "Vexlin daemon readiness 失败: AuthenticationFailed"},
+      {R"({"status":503})", false, 0x103, "Vexlin daemon readiness 失败: DaemonUnavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    daemon_.setFaults(R"({"/api/ready":)" + c.fault + "}");
+    auto session = sessionTransport(daemon_, kApiKey);
+    auto run = resolveKgTransport(*session, dir_.path());
+    ASSERT_TRUE(run);
+    ensureKgStoreReady(**run);
+    EXPECT_EQ((*run)->storeReady.load(), c.ready);
+    EXPECT_EQ((*run)->unavailableReason, c.reason);
+    EXPECT_EQ((*run)->unavailableMessage, c.message);
+  }
+}
+
+TEST(KgDaemonStore, AStoreOfAnotherFormatIsAContractMismatch) {
+  TempDir dir;
+  ScopedEnv script("FAKE_VEXLIN_SCRIPT",
+                   dir.write("script.json",
+                             R"({"store-info":{"exit":0,"stdout":"storage_format_version=2\n"}})")
+                       .c_str());
+  FakeDaemon daemon(dir);
+  auto session = sessionTransport(daemon, kApiKey);
+  auto run = resolveKgTransport(*session, dir.path());
+  ASSERT_TRUE(run);
+  ensureKgStoreReady(**run);
+  EXPECT_FALSE((*run)->storeReady.load());
+  EXPECT_EQ((*run)->unavailableReason, 0x106);
+  EXPECT_EQ((*run)->unavailableMessage,
+            "Vexlin daemon Store contract mismatch: storage=2 schema=missing");
+}
+
 TEST_F(KgDaemonTest, AGenerationGoingBackIsAPinMismatch) {
   auto session = sessionTransport(daemon_, kApiKey);
   auto run = resolveKgTransport(*session, dir_.path());

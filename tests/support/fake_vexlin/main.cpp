@@ -33,7 +33,8 @@
 // Faults, from the JSON file named by --faults, read on every request: {"VERB" or "*": {
 // "wrong_request_id":true, "lower_generation":true, "ambiguous":true, "status":N,
 // "delay_ms":N, "stderr":"... DaemonQueueFull ..."}}; "delay_ms" alone delays the real answer,
-// "stderr" replaces the command's error output (and the command is not run).
+// "stderr" replaces the command's error output (and the command is not run). The entry
+// "/api/ready" takes "status" and "body" (the readiness answer in place of the usual one).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -324,7 +325,12 @@ class Daemon {
     const auto key = request.header("x-api-key");
     if (!key || *key != options_.apiKey) return status(401);
     if (request.method == "GET" && request.target == "/api/ready") {
-      response.body = R"({"ok":true,"ready":true,"degraded":false})";
+      const json::Value fault = faultFor("/api/ready");
+      if (const json::Value* code = fault.find("status"))
+        return status(code->asInt64().value_or(500));
+      const json::Value* body = fault.find("body");
+      response.body = body != nullptr ? std::string(body->asString().value_or(""))
+                                      : R"({"ok":true,"ready":true,"degraded":false})";
       return response;
     }
     if (request.method != "POST" || request.target != "/api/run") return status(404);
