@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/abi_status.h"
 #include "engine/core/duvadavaz_abi.h"
 
 namespace engine::core {
