@@ -247,9 +247,13 @@ std::expected<std::shared_ptr<KgDaemonClient>, Error> createKgDaemonClient(
     if (!url && url.error() == http::Error::UnsupportedUriScheme)
       return std::unexpected(Error::InvalidConfiguration);
     if (!url) return std::unexpected(Error::InvalidUrl);
-    if ((url->scheme != "http" && url->scheme != "https") || url->host.empty() ||
-        base.find('@') != std::string::npos || base.find('?') != std::string::npos ||
-        base.find('#') != std::string::npos)
+    // No user or password (an "@" in the authority), no query, no fragment.
+    const std::size_t authority = base.find("://");
+    const std::string_view rest =
+        std::string_view(base).substr(authority == std::string::npos ? 0 : authority + 3);
+    const bool userPart = rest.substr(0, rest.find('/')).find('@') != std::string_view::npos;
+    if ((url->scheme != "http" && url->scheme != "https") || url->host.empty() || userPart ||
+        base.find('?') != std::string::npos || base.find('#') != std::string::npos)
       return std::unexpected(Error::InvalidConfiguration);
     if (!isVisibleAscii(base) || !isVisibleAscii(settings.apiKey))
       return std::unexpected(Error::InvalidConfiguration);

@@ -127,7 +127,9 @@ TEST(KgDaemonClientCreate, SettingsRules) {
   const Case cases[] = {
       {"http://127.0.0.1:9///", kBuildId, "", 1000, std::nullopt},
       {"https://kg.example.test/base", kBuildId, digest, 3600000, std::nullopt},
+      {"http://127.0.0.1:9/a@b", kBuildId, "", 1000, std::nullopt},
       {"http://user@127.0.0.1:9", kBuildId, "", 1000, Error::InvalidConfiguration},
+      {"http://user:pw@127.0.0.1:9/x", kBuildId, "", 1000, Error::InvalidConfiguration},
       {"http://127.0.0.1:9/?q=1", kBuildId, "", 1000, Error::InvalidConfiguration},
       {"ftp://127.0.0.1:9", kBuildId, "", 1000, Error::InvalidConfiguration},
       {"http://[::1", kBuildId, "", 1000, Error::InvalidUrl},
