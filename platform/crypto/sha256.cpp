@@ -14,9 +14,20 @@ EVP_MD_CTX* asCtx(void* p) noexcept { return static_cast<EVP_MD_CTX*>(p); }
 // a working context would silently hand out wrong digests, so that case ends the process.
 [[noreturn]] void hashFailure() noexcept { std::abort(); }
 
+// The SHA-256 implementation, fetched from the default provider once: passing EVP_sha256()
+// makes OpenSSL look the algorithm up again on every digest, which costs as much as hashing a
+// few kilobytes. The fetched method lives as long as the process.
+const EVP_MD* sha256Method() noexcept {
+  static const EVP_MD* const method = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return method;
+}
+
 EVP_MD_CTX* newStartedCtx() noexcept {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) hashFailure();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, sha256Method(), nullptr) != 1) hashFailure();
   return ctx;
 }
 
@@ -25,7 +36,7 @@ EVP_MD_CTX* newStartedCtx() noexcept {
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) noexcept {
   Sha256Digest out{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256Method(), nullptr) != 1 ||
       len != kSha256DigestSize) {
     hashFailure();
   }
@@ -65,7 +76,7 @@ Sha256Digest Sha256::digest() noexcept {
   Sha256Digest out{};
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(asCtx(ctx_), out.data(), &len) != 1 || len != kSha256DigestSize ||
-      EVP_DigestInit_ex(asCtx(ctx_), EVP_sha256(), nullptr) != 1) {
+      EVP_DigestInit_ex(asCtx(ctx_), sha256Method(), nullptr) != 1) {
     hashFailure();
   }
   return out;
