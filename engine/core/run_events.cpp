@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/core/internal/compact_json_writer.h"
 #include "engine/core/session.h"
 #include "engine/support/digest.h"
 #include "engine/support/json_escape.h"
@@ -43,129 +44,19 @@ constexpr std::array<std::string_view, 17> kKindNames = {
     "stream_done"};
 static_assert(std::variant_size_v<RunEvent> == kKindNames.size());
 
-// The document writer: compact JSON appended to one growable text, members in the caller's order.
-class EventWriter {
- public:
-  explicit EventWriter(std::string& out) : out_(out) {}
+using internal::CompactJsonWriter;
 
-  void raw(std::string_view bytes) { out_.append(bytes); }
-  void key(std::string_view name) {
-    separate();
-    out_.push_back('"');
-    out_.append(name);
-    out_.append("\":");
-    first_ = true;  // the value follows without a comma
-    pendingValue_ = true;
-  }
-  void beginObject() {
-    separate();
-    out_.push_back('{');
-    first_ = true;
-  }
-  void endObject() {
-    out_.push_back('}');
-    first_ = false;
-  }
-  void beginArray() {
-    separate();
-    out_.push_back('[');
-    first_ = true;
-  }
-  void endArray() {
-    out_.push_back(']');
-    first_ = false;
-  }
-  // A text as a JSON string, or as the array of its byte values when it is not valid UTF-8.
-  void text(std::string_view value) {
-    separate();
-    if (support::isValidUtf8(value)) {
-      support::writeJsonStringShortEscapes(out_, value);
-    } else {
-      out_.push_back('[');
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        if (i != 0) out_.push_back(',');
-        appendNumber(static_cast<unsigned char>(value[i]));
-      }
-      out_.push_back(']');
-    }
-    first_ = false;
-  }
-  void optionalText(const std::optional<std::string_view>& value) {
-    if (value) {
-      text(*value);
-    } else {
-      null();
-    }
-  }
-  void number(std::uint64_t value) {
-    separate();
-    appendNumber(value);
-    first_ = false;
-  }
-  void signedNumber(std::int64_t value) {
-    separate();
-    char buffer[24];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    (void)ec;
-    out_.append(buffer, end);
-    first_ = false;
-  }
-  void boolean(bool value) {
-    separate();
-    out_.append(value ? "true" : "false");
-    first_ = false;
-  }
-  void null() {
-    separate();
-    out_.append("null");
-    first_ = false;
-  }
-
-  // Shorthands for a member with its value.
-  void textMember(std::string_view name, std::string_view value) {
-    key(name);
-    text(value);
-  }
-  void numberMember(std::string_view name, std::uint64_t value) {
-    key(name);
-    number(value);
-  }
-  void boolMember(std::string_view name, bool value) {
-    key(name);
-    boolean(value);
-  }
-
- private:
-  void separate() {
-    if (pendingValue_) {
-      pendingValue_ = false;
-      return;
-    }
-    if (!first_) out_.push_back(',');
-  }
-  void appendNumber(std::uint64_t value) {
-    char buffer[24];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    (void)ec;
-    out_.append(buffer, end);
-  }
-
-  std::string& out_;
-  bool first_ = true;
-  bool pendingValue_ = false;
-};
-
-void writeLocator(EventWriter& w, const EventLocator& locator) {
+void writeLocator(CompactJsonWriter& w, const EventLocator& locator) {
   static constexpr std::array<std::string_view, 3> kLocatorKeys = {"workspace_path", "absolute_path", "uri"};
   w.beginObject();
   w.textMember(nameAt(kLocatorKeys, static_cast<std::size_t>(locator.kind)), locator.text);
   w.endObject();
 }
 
-void writeValue(EventWriter& w, const TextChunkEvent& e) { w.text(e.text); }
-void writeValue(EventWriter& w, const ThinkingChunkEvent& e) { w.text(e.text); }
+void writeValue(CompactJsonWriter& w, const TextChunkEvent& e) { w.text(e.text); }
+void writeValue(CompactJsonWriter& w, const ThinkingChunkEvent& e) { w.text(e.text); }
 
-void writeValue(EventWriter& w, const OutputSegmentBeginEvent& e) {
+void writeValue(CompactJsonWriter& w, const OutputSegmentBeginEvent& e) {
   w.beginObject();
   w.numberMember("index", e.index);
   w.numberMember("turn", e.turn);
@@ -173,7 +64,7 @@ void writeValue(EventWriter& w, const OutputSegmentBeginEvent& e) {
   w.endObject();
 }
 
-void writeValue(EventWriter& w, const OutputSegmentEndEvent& e) {
+void writeValue(CompactJsonWriter& w, const OutputSegmentEndEvent& e) {
   w.beginObject();
   w.numberMember("index", e.index);
   w.numberMember("turn", e.turn);
@@ -183,7 +74,7 @@ void writeValue(EventWriter& w, const OutputSegmentEndEvent& e) {
   w.endObject();
 }
 
-void writeValue(EventWriter& w, const ToolStartEvent& e) {
+void writeValue(CompactJsonWriter& w, const ToolStartEvent& e) {
   w.beginObject();
   w.textMember("id", e.id);
   w.textMember("name", e.name);
@@ -191,14 +82,14 @@ void writeValue(EventWriter& w, const ToolStartEvent& e) {
   w.endObject();
 }
 
-void writeValue(EventWriter& w, const ToolProgressEvent& e) {
+void writeValue(CompactJsonWriter& w, const ToolProgressEvent& e) {
   w.beginObject();
   w.textMember("id", e.id);
   w.textMember("text", e.text);
   w.endObject();
 }
 
-void writeValue(EventWriter& w, const ProgressEvent& e) {
+void writeValue(CompactJsonWriter& w, const ProgressEvent& e) {
   w.beginObject();
   w.numberMember("turn", e.turn);
   w.textMember("tool_name", e.toolName);
@@ -207,7 +98,7 @@ void writeValue(EventWriter& w, const ProgressEvent& e) {
   w.endObject();
 }
 
-void writePosition(EventWriter& w, std::string_view name, const TextPosition& p) {
+void writePosition(CompactJsonWriter& w, std::string_view name, const TextPosition& p) {
   w.key(name);
   w.beginObject();
   w.numberMember("line", p.line);
@@ -215,7 +106,7 @@ void writePosition(EventWriter& w, std::string_view name, const TextPosition& p)
   w.endObject();
 }
 
-void writeValue(EventWriter& w, const ToolResultEvent& e) {
+void writeValue(CompactJsonWriter& w, const ToolResultEvent& e) {
   w.beginObject();
   w.textMember("id", e.id);
   w.textMember("name", e.name);
@@ -250,7 +141,7 @@ void writeValue(EventWriter& w, const ToolResultEvent& e) {
   w.endObject();
 }
 
-void writeValue(EventWriter& w, const FileChangesEvent& e) {
+void writeValue(CompactJsonWriter& w, const FileChangesEvent& e) {
   w.beginObject();
   w.textMember("id", e.id);
   w.textMember("name", e.name);
@@ -284,7 +175,7 @@ void writeValue(EventWriter& w, const FileChangesEvent& e) {
   w.endObject();
 }
 
-void writeValue(EventWriter& w, const UsageEvent& e) {
+void writeValue(CompactJsonWriter& w, const UsageEvent& e) {
   w.beginObject();
   w.numberMember("input_tokens", e.inputTokens);
   w.numberMember("output_tokens", e.outputTokens);
@@ -293,7 +184,7 @@ void writeValue(EventWriter& w, const UsageEvent& e) {
   w.endObject();
 }
 
-void writeValue(EventWriter& w, const ContextWarningEvent& e) {
+void writeValue(CompactJsonWriter& w, const ContextWarningEvent& e) {
   w.beginObject();
   w.numberMember("current_tokens", e.currentTokens);
   w.numberMember("warning_threshold", e.warningThreshold);
@@ -303,7 +194,7 @@ void writeValue(EventWriter& w, const ContextWarningEvent& e) {
   w.endObject();
 }
 
-void writeValue(EventWriter& w, const AutoCompactEvent& e) {
+void writeValue(CompactJsonWriter& w, const AutoCompactEvent& e) {
   w.beginObject();
   w.numberMember("dropped", e.dropped);
   w.numberMember("kept", e.kept);
@@ -313,7 +204,7 @@ void writeValue(EventWriter& w, const AutoCompactEvent& e) {
   w.endObject();
 }
 
-void writeValue(EventWriter& w, const RetryNoticeEvent& e) {
+void writeValue(CompactJsonWriter& w, const RetryNoticeEvent& e) {
   w.beginObject();
   w.numberMember("attempt", e.attempt);
   w.numberMember("max", e.max);
@@ -321,7 +212,7 @@ void writeValue(EventWriter& w, const RetryNoticeEvent& e) {
   w.endObject();
 }
 
-void writeValue(EventWriter& w, const RunStateEvent& e) {
+void writeValue(CompactJsonWriter& w, const RunStateEvent& e) {
   w.beginObject();
   w.numberMember("run_id", e.runId);
   w.numberMember("transition_seq", e.transitionSeq);
@@ -340,7 +231,7 @@ void writeValue(EventWriter& w, const RunStateEvent& e) {
   w.endObject();
 }
 
-void writeValue(EventWriter& w, const PermissionProvenanceEvent& e) {
+void writeValue(CompactJsonWriter& w, const PermissionProvenanceEvent& e) {
   w.beginObject();
   w.textMember("decision", permissionDecisionName(e.decision));
   w.textMember("source", permissionSourceName(e.source));
@@ -375,7 +266,7 @@ void writeValue(EventWriter& w, const PermissionProvenanceEvent& e) {
   w.endObject();
 }
 
-void writeValue(EventWriter& w, const PromptManifestEvent& e) {
+void writeValue(CompactJsonWriter& w, const PromptManifestEvent& e) {
   w.beginObject();
   w.textMember("sha256", e.sha256);
   w.key("sections");
@@ -394,7 +285,7 @@ void writeValue(EventWriter& w, const PromptManifestEvent& e) {
   w.endObject();
 }
 
-void writeValue(EventWriter& w, const StreamDoneEvent&) {
+void writeValue(CompactJsonWriter& w, const StreamDoneEvent&) {
   w.beginObject();
   w.endObject();
 }
@@ -436,7 +327,7 @@ std::string_view runEventKindName(const RunEvent& event) noexcept { return nameA
 
 std::expected<void, Error> appendRunEvent(std::string& out, const RunEvent& event) noexcept {
   try {
-    EventWriter w(out);
+    CompactJsonWriter w(out, internal::JsonTextEscapes::Short);
     w.raw("{\"");
     w.raw(runEventKindName(event));
     w.raw("\":");

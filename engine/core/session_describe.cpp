@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/admission.h"
+#include "engine/core/internal/compact_json_writer.h"
 #include "engine/core/policy_records.h"
 #include "engine/core/run_prompt.h"
 #include "engine/core/runtime.h"
@@ -97,74 +98,14 @@ DescriptionCopy copyDescription(::Session& session, const SessionSnapshotHold& h
   return d;
 }
 
-// A compact JSON writer: members in the order they are written, commas between them.
-class DocumentWriter {
- public:
-  std::string& out() { return out_; }
-  void key(std::string_view name) {
-    comma();
-    support::writeJsonString(out_, name);
-    out_.push_back(':');
-    first_ = true;  // the value follows without a comma
-  }
-  void beginObject() {
-    comma();
-    out_.push_back('{');
-    first_ = true;
-  }
-  void endObject() {
-    out_.push_back('}');
-    first_ = false;
-  }
-  void beginArray() {
-    comma();
-    out_.push_back('[');
-    first_ = true;
-  }
-  void endArray() {
-    out_.push_back(']');
-    first_ = false;
-  }
-  void text(std::string_view value) {
-    comma();
-    support::writeJsonString(out_, value);
-    first_ = false;
-  }
-  void optionalText(const std::optional<std::string_view>& value) {
-    if (value) {
-      text(*value);
-    } else {
-      raw("null");
-    }
-  }
-  void digest(const Digest32& value) {
-    std::array<char, support::kHexDigestLength> hex{};
-    support::hexDigest(value, hex);
-    text(std::string_view(hex.data(), hex.size()));
-  }
-  void unsignedNumber(std::uint64_t value) { number(value); }
-  void signedNumber(std::int64_t value) { number(value); }
-  void boolean(bool value) { raw(value ? "true" : "false"); }
-  void raw(std::string_view token) {
-    comma();
-    out_.append(token);
-    first_ = false;
-  }
+using internal::CompactJsonWriter;
 
- private:
-  template <typename T>
-  void number(T value) {
-    std::array<char, 24> digits{};
-    auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-    raw(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
-  }
-  void comma() {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-  }
-  std::string out_;
-  bool first_ = true;
-};
+// A digest as its 64 lower-case hex digits.
+void writeDigest(CompactJsonWriter& w, const Digest32& value) {
+  std::array<char, support::kHexDigestLength> hex{};
+  support::hexDigest(value, hex);
+  w.text(std::string_view(hex.data(), hex.size()));
+}
 
 bool allZero(std::span<const std::uint8_t> bytes) {
   for (std::uint8_t b : bytes) {
@@ -234,19 +175,19 @@ std::string_view sectionClassName(KernelSectionClass c) {
   }
 }
 
-void writeIssues(DocumentWriter& w, std::span<const SessionAuthorityIssue> issues) {
+void writeIssues(CompactJsonWriter& w, std::span<const SessionAuthorityIssue> issues) {
   w.beginArray();
   for (const SessionAuthorityIssue& issue : issues) {
     w.beginObject();
     w.key("issue_id");
-    w.digest(issue.issueId);
+    writeDigest(w, issue.issueId);
     w.key("subsystem");
     w.text(subsystemName(issue.subsystem));
     w.key("reason");
     w.text(reasonName(issue.reason));
     w.key("skill_id");
     if (allZero(issue.skillId)) {
-      w.raw("null");
+      w.null();
     } else {
       w.text(std::string_view(reinterpret_cast<const char*>(issue.skillId.data()), issue.skillId.size()));
     }
@@ -268,27 +209,27 @@ void writeIssues(DocumentWriter& w, std::span<const SessionAuthorityIssue> issue
   w.endArray();
 }
 
-void writeBudget(DocumentWriter& w, const SessionCheckpoint& c) {
+void writeBudget(CompactJsonWriter& w, const SessionCheckpoint& c) {
   w.beginObject();
   w.key("hard_bytes");
-  w.unsignedNumber(c.budget.budgetTotal);
+  w.number(c.budget.budgetTotal);
   w.key("soft_bytes");
-  w.unsignedNumber(c.budget.budgetThreshold);
+  w.number(c.budget.budgetThreshold);
   w.key("durable_usage_bytes");
-  w.unsignedNumber(c.estimate);
+  w.number(c.estimate);
   w.key("available_bytes");
   // The estimate never passes the total of an accepted budget; saturate rather than wrap.
-  w.unsignedNumber(c.estimate < c.budget.budgetTotal ? c.budget.budgetTotal - c.estimate : 0);
+  w.number(c.estimate < c.budget.budgetTotal ? c.budget.budgetTotal - c.estimate : 0);
   w.key("compaction_recommended");
   w.boolean(c.estimate >= c.budget.budgetThreshold);
   w.key("last_outcome");
   w.text(checkpointOutcomeName(c.state));
   w.key("required_bytes");
-  w.unsignedNumber(c.requiredBudget);
+  w.number(c.requiredBudget);
   w.endObject();
 }
 
-void writePrompt(DocumentWriter& w, const DescriptionCopy& d) {
+void writePrompt(CompactJsonWriter& w, const DescriptionCopy& d) {
   w.beginObject();
   w.key("profile");
   w.beginArray();
@@ -309,11 +250,11 @@ void writePrompt(DocumentWriter& w, const DescriptionCopy& d) {
   w.endArray();
   w.key("manifest");
   if (!d.manifestPrompt) {
-    w.raw("null");
+    w.null();
   } else {
     w.beginObject();
     w.key("sha256");
-    w.digest(d.manifestPrompt->digest);
+    writeDigest(w, d.manifestPrompt->digest);
     w.key("sections");
     w.beginArray();
     for (const PromptManifestEntry& s : d.manifestPrompt->manifest) {
@@ -327,7 +268,7 @@ void writePrompt(DocumentWriter& w, const DescriptionCopy& d) {
       w.key("class");
       w.text(sectionClassName(s.sectionClass));
       w.key("sha256");
-      w.digest(s.digest);
+      writeDigest(w, s.digest);
       w.endObject();
     }
     w.endArray();
@@ -337,7 +278,8 @@ void writePrompt(DocumentWriter& w, const DescriptionCopy& d) {
 }
 
 std::string writeDescription(const DescriptionCopy& d) {
-  DocumentWriter w;
+  std::string out;
+  CompactJsonWriter w(out);
   w.beginObject();
   w.key("schema");
   w.text("duvadavaz.session-description/v1");
@@ -350,25 +292,25 @@ std::string writeDescription(const DescriptionCopy& d) {
   w.key("registered");
   w.boolean(true);
   w.key("last_run_id");
-  w.unsignedNumber(d.lastRunId);
+  w.number(d.lastRunId);
   w.key("last_compact_id");
-  w.unsignedNumber(d.lastCompactId);
+  w.number(d.lastCompactId);
   w.key("checkpoint_generation");
-  w.unsignedNumber(d.checkpointGeneration);
+  w.number(d.checkpointGeneration);
   w.key("policy_generation");
-  w.unsignedNumber(d.policyGeneration);
+  w.number(d.policyGeneration);
   w.key("permission_mode");
   w.text(permissionModeName(d.permissionMode));
   w.key("catalog_generation");
-  w.unsignedNumber(d.catalogGeneration);
+  w.number(d.catalogGeneration);
   w.key("model");
   w.text(d.model);
   w.key("conversation");
   w.beginObject();
   w.key("message_count");
-  w.unsignedNumber(d.messageCount);
+  w.number(d.messageCount);
   w.key("compact_boundary");
-  w.unsignedNumber(d.compactBoundary);
+  w.number(d.compactBoundary);
   w.endObject();
   w.key("skill");
   w.beginObject();
@@ -378,7 +320,7 @@ std::string writeDescription(const DescriptionCopy& d) {
   w.key("mcp");
   w.beginObject();
   w.key("selection_fingerprint");
-  w.digest(d.selectionFingerprint);
+  writeDigest(w, d.selectionFingerprint);
   w.key("tools");
   w.beginArray();
   for (const mcp::SessionMcpTool& tool : d.mcpTools) {
@@ -390,11 +332,11 @@ std::string writeDescription(const DescriptionCopy& d) {
     w.key("canonical_name");
     w.text(tool.toolName);
     w.key("server_binding_identity");
-    w.digest(tool.serverBindingId);
+    writeDigest(w, tool.serverBindingId);
     w.key("schema_fingerprint");
-    w.digest(tool.schemaFingerprint);
+    writeDigest(w, tool.schemaFingerprint);
     w.key("permission_binding");
-    w.digest(deriveMcpToolBindingId(McpToolBindingKey{tool.toolName, tool.serverBindingId, tool.schemaFingerprint}));
+    writeDigest(w, deriveMcpToolBindingId(McpToolBindingKey{tool.toolName, tool.serverBindingId, tool.schemaFingerprint}));
     w.key("negotiated_protocol");
     w.text(protocolName(tool.protocol));
     w.endObject();
@@ -408,26 +350,25 @@ std::string writeDescription(const DescriptionCopy& d) {
   w.key("health");
   w.text(d.invalidated ? "degraded" : "complete");
   w.key("invalidated_skill_authority");
-  w.unsignedNumber(d.invalidatedSkills);
+  w.number(d.invalidatedSkills);
   w.key("invalidated_permission_rules");
-  w.unsignedNumber(d.invalidatedGrants);
+  w.number(d.invalidatedGrants);
   w.key("invalidated_mcp_bindings");
-  w.unsignedNumber(d.invalidatedMcpBindings);
+  w.number(d.invalidatedMcpBindings);
   w.key("issues");
   writeIssues(w, d.issues);
   w.endObject();
   w.key("prompt");
   writePrompt(w, d);
   w.endObject();
-  return std::move(w.out());
+  return out;
 }
 
 }  // namespace
 
 void appendSessionIssuesJson(std::string& out, std::span<const SessionAuthorityIssue> issues) {
-  DocumentWriter w;
+  CompactJsonWriter w(out);
   writeIssues(w, issues);
-  out.append(w.out());
 }
 
 AbiStatus describeSession(Session* session, AbiBuffer* out_description_json, AbiBuffer* out_error) {
