@@ -263,6 +263,13 @@ namespace engine {
   X(InternalError, 1127) \
   X(RunJournalFailed, 875) \
   X(AdmittedCleanupFailed, 852) \
+  X(StaleCatalog, 844) \
+  X(SkillNotFound, 845) \
+  X(InvalidCatalogRevision, 847) \
+  X(PolicyViolation, 848) \
+  X(SkillDisabled, 849) \
+  X(SkillUnavailable, 850) \
+  X(ModelOverrideUnavailable, 851) \
   X(ResourceLimit, 129) \
   X(InvalidRule, 770) \
   X(EmptyRule, 801) \
@@ -454,7 +461,23 @@ namespace engine {
   X(InvalidConfiguration, 1288) \
   X(ResponseTooLarge, 31) \
   X(RequestTimedOut, 1289) \
-  X(AuthenticationFailed, 1290)
+  X(AuthenticationFailed, 1290) \
+  X(MissingField, 482) \
+  X(TaskNotFound, 1301) \
+  X(TaskStoreUnavailable, 1302) \
+  X(InvalidStatus, 1303) \
+  X(MissingStatus, 1304) \
+  X(MalformedArray, 1305) \
+  X(KgUnavailable, 1306) \
+  X(KgClaimHeld, 1307) \
+  X(KgReleaseFailed, 1308) \
+  X(KgCloseFailed, 1309) \
+  X(KgTaskPacketUnavailable, 1310) \
+  X(MirrorOpenFailed, 1311) \
+  X(MirrorReadFailed, 1312) \
+  X(MirrorCorrupt, 1313) \
+  X(MirrorWriteFailed, 1314) \
+  X(MirrorRenameFailed, 1315)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
