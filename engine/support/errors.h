@@ -319,6 +319,17 @@ namespace engine {
   X(InvalidAdditionalDirectory, 779) \
   X(RandomUnavailable, 1256) \
   X(AgentEffortUnsupportedProvider, 1255) \
+  X(ProjectRulesRequireSynchronousAgent, 1257) \
+  X(AgentUnavailable, 1258) \
+  X(AgentJobsUnavailable, 1259) \
+  X(TooManyBackgroundJobs, 1260) \
+  X(InvalidBatchArgs, 1261) \
+  X(EmptyItems, 1262) \
+  X(TooManyItems, 1263) \
+  X(SwarmUnavailable, 1264) \
+  X(NotTeamLead, 1267) \
+  X(NoActiveTeam, 1268) \
+  X(AgentDepthExceeded, 1269) \
   X(InvalidEffect, 165) \
   X(InactiveEffect, 166) \
   X(ReservedPluginId, 170) \
@@ -414,6 +425,9 @@ namespace engine {
   X(MissingMessage, 1198) \
   X(EmptyMessage, 1199) \
   X(SessionIdGeneratorBroken, 820) \
+  X(InvalidRestoredState, 815) \
+  X(SessionAlreadyOpen, 819) \
+  X(InvalidModel, 769) \
   X(StaleRun, 823) \
   X(AbortTooLate, 800) \
   X(InvalidOperationId, 798) \
