@@ -78,15 +78,15 @@ std::expected<std::string, Error> finalAssistantText(const providers::Transcript
   }
 }
 
-std::uint32_t taskCountOf(tools::TaskList& list) {
+std::uint32_t taskCountOf(tools::SessionTaskList& list) {
   std::lock_guard guard(list.mutex);
-  if (list.entries.size() > std::numeric_limits<std::uint32_t>::max()) {
+  if (list.rows.size() > std::numeric_limits<std::uint32_t>::max()) {
     support::logCallSite("agent", support::LogLevel::Error,
                          "broken invariant: {} in-session tasks do not fit a task count",
-                         list.entries.size());
+                         list.rows.size());
     std::abort();
   }
-  return static_cast<std::uint32_t>(list.entries.size());
+  return static_cast<std::uint32_t>(list.rows.size());
 }
 
 }  // namespace
@@ -243,9 +243,9 @@ std::expected<AgentRunResult, Error> runAgent(const providers::ProviderRecord& p
   }
   runPermissions.identity = request.ownerKey;
 
-  std::unique_ptr<tools::TaskList> taskList;
+  std::unique_ptr<tools::SessionTaskList> taskList;
   try {
-    taskList = std::make_unique<tools::TaskList>();
+    taskList = std::make_unique<tools::SessionTaskList>();
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }

@@ -41,7 +41,7 @@
 #include "engine/run/run_outcome.h"
 #include "engine/run/run_status.h"
 #include "engine/support/errors.h"
-#include "engine/tools/core/task_evidence.h"
+#include "engine/tools/core/task_list.h"
 #include "engine/tools/permissions/permission_decision.h"
 #include "engine/tools/search/subagent_tools.h"
 
@@ -87,7 +87,7 @@ struct AgentRunResult {
 // The run's own values of the options that runAgent fills.
 struct AgentRunSlots {
   const run::AbortSignal* abortSignal = nullptr;
-  tools::TaskList* taskList = nullptr;
+  tools::SessionTaskList* taskList = nullptr;
   run::RunTag runId{};
   run::RunTag ownerKey{};
 };

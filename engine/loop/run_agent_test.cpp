@@ -50,7 +50,7 @@ void expectSlots(const std::vector<Slot>& slots) {
 RunOptions busySettings() {
   static const EventSinkOps ops{};
   static const std::atomic<std::uint8_t> background{1};
-  static tools::TaskList foreignList;
+  static tools::SessionTaskList foreignList;
   RunOptions s;
   s.eventSinkContext = &foreignList;
   s.eventSinkOps = &ops;
@@ -105,7 +105,7 @@ class RunAgentOptionsTable : public ::testing::Test {
   }
   RunOptions settings_ = busySettings();
   run::AbortSignal abort_;
-  mutable tools::TaskList taskList_;
+  mutable tools::SessionTaskList taskList_;
 };
 
 TEST_F(RunAgentOptionsTable, SignalsServicesAndIdentities) {
@@ -537,7 +537,7 @@ std::expected<std::string, Error> noteTask(tools::ToolContext& context, std::str
                                            void*) {
   if (context.taskList == nullptr) return std::unexpected(Error::InvalidRequest);
   std::lock_guard guard(context.taskList->mutex);
-  tools::TaskListEntry entry;
+  tools::SessionTaskListEntry entry;
   entry.id = std::string(input);
   context.taskList->entries.push_back(std::move(entry));
   return std::string("noted");
@@ -550,7 +550,7 @@ TEST_F(RunAgentRun, RequestToolsAreOfferedAndTheRunsTasksAreCounted) {
   registered[0].name = "NoteTask";
   registered[0].text = &noteTask;
   settings_.toolContext.dynamicTools = &registered;
-  tools::TaskList callersList;
+  tools::SessionTaskList callersList;
   settings_.toolContext.taskList = &callersList;
   tools::RunToolEntry read;
   read.name = "Read";
@@ -571,7 +571,7 @@ TEST_F(RunAgentRun, RequestToolsAreOfferedAndTheRunsTasksAreCounted) {
   auto result = runEntry(std::move(r), "note two tasks", record_);
   ASSERT_TRUE(result.has_value()) << errorName(result.error());
   EXPECT_EQ(result->taskCount, 2u);
-  EXPECT_TRUE(callersList.entries.empty());
+  EXPECT_TRUE(callersList.rows.empty());
   const std::string first = provider_.requests().at(0).body;
   EXPECT_THAT(first, HasSubstr(R"("name":"NoteTask","description":"Notes a task.")"));
   EXPECT_THAT(first, Not(HasSubstr(R"("name":"Read")")));

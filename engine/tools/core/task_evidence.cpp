@@ -9,6 +9,7 @@
 #include "engine/support/json_scan.h"
 #include "engine/support/text.h"
 #include "engine/tools/core/queued_call.h"
+#include "engine/tools/core/task_list.h"
 #include "engine/tools/core/tool_context.h"
 
 namespace engine::tools {
@@ -85,15 +86,13 @@ void addEvidenceLocked(TaskEvidenceStore& store, std::uint64_t task, TaskEvidenc
 
 // The node id of the one in-progress "kg-" task of the list, or none (no such task, an id that
 // is not a positive number, or more than one).
-std::optional<std::uint64_t> inProgressKgTask(TaskList& list) {
+std::optional<std::uint64_t> inProgressKgTask(SessionTaskList& list) {
   std::lock_guard lock(list.mutex);
   std::optional<std::uint64_t> found;
-  for (const TaskListEntry& entry : list.entries) {
-    if (entry.status != TaskStatus::InProgress) continue;
+  for (const SessionTask& entry : list.rows) {
+    if (entry.status != SessionTaskStatus::in_progress) continue;
     if (entry.id.size() < 3 || !std::string_view(entry.id).starts_with("kg-")) continue;
-    if (!list.ownAgentName.empty() && !entry.owner.empty() && list.ownAgentName != entry.owner) {
-      continue;
-    }
+    if (list.claimer && entry.claimedBy && *list.claimer != *entry.claimedBy) continue;
     auto id = support::parseUnsignedDecimal(std::string_view(entry.id).substr(3));
     if (!id || *id == 0) return std::nullopt;
     if (found) return std::nullopt;
@@ -192,7 +191,7 @@ std::uint64_t droppedEvidenceCount(TaskEvidenceStore& store, std::uint64_t taskN
 
 void recordTaskEvidence(const QueuedToolCall* calls, std::size_t count, const ToolContext& context) {
   TaskEvidenceStore* store = context.taskEvidence;
-  if (store == nullptr || !store->enabled || context.taskList == nullptr) return;
+  if (store == nullptr || !store->enabled.load(std::memory_order_acquire) || context.taskList == nullptr) return;
   const auto task = inProgressKgTask(*context.taskList);
   if (!task) return;
   const std::string_view rawBase =

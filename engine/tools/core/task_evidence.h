@@ -1,8 +1,8 @@
 // Task evidence: what the agent's tool calls touched while it works on a persistent task of the
 // knowledge graph (an in-session task whose id begins with "kg-").
 //
-// - TaskList: the session's in-session task list as the task-graph tools keep it (id, status,
-//   owner of each task; the list's own-agent name; its lock). Reached through the ToolContext.
+// - The rows it reads are those of the run's in-session task list (SessionTaskList,
+//   task_list.h), reached through the ToolContext.
 // - TaskEvidenceStore: the evidence entries (kind 0 file touched, 1 tool used, 2 file modified)
 //   and the per-task counts of entries that did not fit. At most 64 entries per task and 256 in
 //   all; at most 256 tasks have a dropped count.
@@ -19,6 +19,7 @@
 // both at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -31,22 +32,6 @@ namespace engine::tools {
 
 struct QueuedToolCall;
 struct ToolContext;
-
-enum class TaskStatus : std::uint8_t { Pending = 0, InProgress = 1, Completed = 2, Deleted = 3 };
-
-struct TaskListEntry {
-  std::string id;
-  TaskStatus status = TaskStatus::Pending;
-  // May be empty.
-  std::string owner;
-};
-
-struct TaskList {
-  std::mutex mutex;
-  std::vector<TaskListEntry> entries;
-  // The owner filter: when both it and an entry's owner are set they must be equal.
-  std::string ownAgentName;
-};
 
 enum class TaskEvidenceKind : std::uint8_t { FileTouched = 0, ToolUsed = 1, FileModified = 2 };
 
@@ -66,8 +51,8 @@ inline constexpr std::size_t kMaxDroppedTasks = 256;
 inline constexpr std::size_t kMaxEvidenceTextBytes = 512;
 
 struct TaskEvidenceStore {
-  // When clear nothing is recorded.
-  bool enabled = true;
+  // When clear nothing is recorded; set and cleared together with the transport's storeReady.
+  std::atomic<bool> enabled{true};
   std::mutex mutex;
   std::vector<TaskEvidence> entries;
   // Task node id and the number of its entries that did not fit (saturating).

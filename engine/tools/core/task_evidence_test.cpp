@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/tools/core/queued_call.h"
+#include "engine/tools/core/task_list.h"
 #include "engine/tools/core/tool_context.h"
 
 namespace engine::tools {
@@ -28,12 +29,24 @@ TaskEvidence evidence(std::uint64_t task, TaskEvidenceKind kind, std::string tex
   return TaskEvidence{task, std::move(text), kind};
 }
 
+// An in_progress (or completed) row, claimed by `by` when it is not empty.
+SessionTask row(std::string id, SessionTaskStatus status, std::string by) {
+  SessionTask r;
+  r.id = std::move(id);
+  r.status = status;
+  if (!by.empty()) {
+    r.claimedBy = std::move(by);
+    r.claimSeq = 1;
+  }
+  return r;
+}
+
 struct TaskEvidenceTest : ::testing::Test {
   TaskEvidenceTest() {
-    list.ownAgentName = "main";
-    list.entries.push_back({"kg-42", TaskStatus::InProgress, "main"});
-    list.entries.push_back({"local-1", TaskStatus::InProgress, ""});
-    list.entries.push_back({"kg-7", TaskStatus::Completed, ""});
+    list.claimer = "main";
+    list.rows.push_back(row("kg-42", SessionTaskStatus::in_progress, "main"));
+    list.rows.push_back(row("local-1", SessionTaskStatus::in_progress, ""));
+    list.rows.push_back(row("kg-7", SessionTaskStatus::completed, ""));
     context.taskList = &list;
     context.taskEvidence = &store;
     context.workingDirectory = "/work/proj";
@@ -49,7 +62,7 @@ struct TaskEvidenceTest : ::testing::Test {
     record(v);
   }
 
-  TaskList list;
+  SessionTaskList list;
   TaskEvidenceStore store;
   ToolContext context;
 };
@@ -97,19 +110,19 @@ TEST_F(TaskEvidenceTest, FailedPendingAndEmptyCallsLeaveNoEvidence) {
 }
 
 TEST_F(TaskEvidenceTest, AmbiguousOrForeignTasksGetNothing) {
-  list.entries.push_back({"kg-43", TaskStatus::InProgress, ""});
+  list.rows.push_back(row("kg-43", SessionTaskStatus::in_progress, ""));
   record(done("CodeMap", "{}"));
   EXPECT_THAT(store.entries, IsEmpty());
 
   // A task of another agent is passed over; one without an owner counts.
-  list.entries = {{"kg-5", TaskStatus::InProgress, "helper"}, {"kg-6", TaskStatus::InProgress, ""}};
+  list.rows = {row("kg-5", SessionTaskStatus::in_progress, "helper"), row("kg-6", SessionTaskStatus::in_progress, "")};
   record(done("CodeMap", "{}"));
   EXPECT_THAT(store.entries, ElementsAre(evidence(6, TaskEvidenceKind::ToolUsed, "tool:CodeMap")));
 
   store.entries.clear();
-  list.entries = {{"kg-0", TaskStatus::InProgress, ""}};
+  list.rows = {row("kg-0", SessionTaskStatus::in_progress, "")};
   record(done("CodeMap", "{}"));
-  list.entries = {{"kg-x1", TaskStatus::InProgress, ""}};
+  list.rows = {row("kg-x1", SessionTaskStatus::in_progress, "")};
   record(done("CodeMap", "{}"));
   EXPECT_THAT(store.entries, IsEmpty());
 }

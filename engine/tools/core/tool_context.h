@@ -62,8 +62,9 @@ struct ArtifactReadCounters;
 // Owned by the file mutation records: the shared before/after cache and a call's record.
 class RecentMutationCache;
 struct FileMutationRecord;
-// Owned by the task evidence code: the session task list and the evidence store.
-struct TaskList;
+// Owned by the task list code and the task evidence code: the in-session task list and the
+// evidence store.
+class SessionTaskList;
 struct TaskEvidenceStore;
 // Services of subsystems that are not built yet.
 class KgTransport;
@@ -319,8 +320,15 @@ struct ToolContext {
   TaskServices* taskServices = nullptr;
   // The in-session task list and the evidence recorded against it; reachable without the
   // knowledge-graph client.
-  TaskList* taskList = nullptr;
+  SessionTaskList* taskList = nullptr;
   TaskEvidenceStore* taskEvidence = nullptr;
+  // The task tools: the directory of the node-id files ("kg_inbox", "kg_task_anchor",
+  // "kg_root"; empty: none), the claimant name (empty: the claim identity stands for it), the
+  // 24-character claim identity, and the notification called after a tool changed a task.
+  std::string taskDirectory;
+  std::string claimantName;
+  std::array<char, 24> claimIdentity{};
+  std::function<void()> taskChanged;
   // The Session's store of scheduled prompts; null: the cron tools are unavailable.
   CronJobStore* cronStore = nullptr;
   McpManager* mcpManager = nullptr;
