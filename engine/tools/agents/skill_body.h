@@ -59,14 +59,14 @@ inline constexpr std::string_view kSandboxBlockedMarker = "[skill shell blocked:
 // Borrowed for one call.
 struct SkillRenderOptions {
   // The positional argument values.
-  std::span<const std::string> arguments;
+  std::span<const std::string> arguments{};
   // Names for named placeholders: the name at position k stands for argument k.
-  std::span<const std::string> argumentNames;
+  std::span<const std::string> argumentNames{};
   // The skill's directory (for a Skill Run or the Skill tool, the activation directory).
-  std::optional<std::string_view> skillDirectory;
+  std::optional<std::string_view> skillDirectory{};
   // The Session's project (workspace) directory.
-  std::optional<std::string_view> projectDirectory;
-  std::optional<std::string_view> sessionId;
+  std::optional<std::string_view> projectDirectory{};
+  std::optional<std::string_view> sessionId{};
   // The skill's declared shell word; "powershell" never runs a command.
   std::string_view shell = "bash";
   std::int64_t shellTimeoutMs = kSkillShellTimeoutMs;

@@ -1,0 +1,311 @@
+#include "engine/tools/agents/skill_body.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace engine::tools::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+std::string render(std::string_view body, const SkillRenderOptions& options) {
+  auto out = renderSkillBody(body, options);
+  EXPECT_TRUE(out.has_value());
+  return out.value_or("<error>");
+}
+
+TEST(SkillBodyTest, PlaceholdersFollowTheirRulesInOrder) {
+  const std::vector<std::string> args = {"a", "b c"};
+  const std::vector<std::string> names = {"first", "second", "third"};
+  SkillRenderOptions options{.arguments = args, .argumentNames = names};
+  options.skillDirectory = "/skill";
+  options.projectDirectory = "/project";
+  options.sessionId = "0123456789abcdef01234567";
+  struct Case {
+    std::string_view name, body, want;
+  };
+  const Case cases[] = {
+      {"directories and id", "${ZOZIRI_SKILL_DIR}|${ZOZIRI_PROJECT_DIR}|${ZOZIRI_SESSION_ID}",
+       "/skill|/project|0123456789abcdef01234567\nARGUMENTS: a b c\n"},
+      {"all arguments", "run $ARGUMENTS.", "run a b c."},
+      {"indexed argument", "$ARGUMENTS[1]/$ARGUMENTS[0]", "b c/a"},
+      {"index past the end renders nothing", "[$ARGUMENTS[2]]", "[]"},
+      {"non-numeric index joins, then the text", "$ARGUMENTS[x]", "a b c[x]"},
+      {"ARGUMENTS glued to a letter is a name", "$ARGUMENTSx $ARGUMENTS", "$ARGUMENTSx a b c"},
+      {"positional", "$0-$1-$2", "a-b c-\nARGUMENTS: a b c\n"},
+      {"too large a position stays", "$99999999999999999999999 $ARGUMENTS", "$99999999999999999999999 a b c"},
+      {"named", "$first+$second $ARGUMENTS", "a+b c a b c"},
+      {"name without a value stays", "$third $ARGUMENTS", "$third a b c"},
+      {"unknown name stays", "$other_1 $ARGUMENTS", "$other_1 a b c"},
+      {"other braces stay", "${HOME} $ARGUMENTS", "${HOME} a b c"},
+      {"last byte dollar", "cost $ARGUMENTS $", "cost a b c $"},
+      {"dollar and blank", "$ $ARGUMENTS", "$ a b c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(c.body, options), c.want);
+  }
+}
+
+TEST(SkillBodyTest, AbsentDirectoriesLeaveTheirPlaceholders) {
+  const SkillRenderOptions options{};
+  EXPECT_EQ(render("${ZOZIRI_SKILL_DIR}/${ZOZIRI_SESSION_ID}", options), "${ZOZIRI_SKILL_DIR}/${ZOZIRI_SESSION_ID}");
+}
+
+TEST(SkillBodyTest, ArgumentsLineIsAddedWhenNoTextNamesArguments) {
+  const std::vector<std::string> two = {"x", "y"};
+  struct Case {
+    std::string_view name, body;
+    std::span<const std::string> args;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"body ending without a line feed", "Do it", two, "Do it\nARGUMENTS: x y\n"},
+      {"body ending with a line feed", "Do it\n", two, "Do it\nARGUMENTS: x y\n"},
+      {"empty body", "", two, "\nARGUMENTS: x y\n"},
+      {"no arguments, no line", "Do it", {}, "Do it"},
+      {"index form counts as a use", "$ARGUMENTS[5]!", two, "!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(c.body, SkillRenderOptions{.arguments = c.args}), c.want);
+  }
+}
+
+TEST(SkillBodyTest, ShellDisabledMarksEveryBlockAndRunsNothing) {
+  TempDir dir;
+  const std::string marker = dir.file("ran");
+  const std::string body = "a !`touch " + marker + "` b\n```!\ntouch " + marker + "\n```\nend";
+  SkillRenderOptions options{.shellDisabled = true};
+  EXPECT_EQ(render(body, options), "a [shell command execution disabled by policy] b\n"
+                                   "[shell command execution disabled by policy]end");
+  options.shellDisabled = false;
+  options.shell = "powershell";
+  EXPECT_EQ(render(body, options), "a [powershell shell not supported in quarniks] b\n"
+                                   "[powershell shell not supported in quarniks]end");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(SkillBodyTest, ShellOutputTakesTheBlockPlaceWithOneFinalLineFeedDropped) {
+  const SkillRenderOptions options{};
+  struct Case {
+    std::string_view name, body, want;
+  };
+  const Case cases[] = {
+      {"inline", "x !`echo hi` y", "x hi y"},
+      {"carriage return before the line feed stays", "!`printf 'a\\r\\n'`", "a\r"},
+      {"only one line feed goes", "!`printf 'a\\n\\n'`|", "a\n|"},
+      {"fenced, two lines", "top\n```! shown nowhere\necho one\necho two\n```\nafter", "top\none\ntwoafter"},
+      {"fenced without closing runs to the end", "```!\necho open\necho end", "open\nend"},
+      {"opener on the last line is an empty command", "text\n```!", "text\n"},
+      {"standard error is discarded", "!`echo out; echo err >&2`", "out"},
+      {"output is not substituted", "!`echo '$ARGUMENTS'`", "$ARGUMENTS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(c.body, options), c.want);
+  }
+}
+
+TEST(SkillBodyTest, TextThatOnlyLooksLikeShellStaysText) {
+  const SkillRenderOptions options{};
+  struct Case {
+    std::string_view name, body;
+  };
+  const Case cases[] = {
+      {"no closing backtick", "say !`echo never"},
+      {"glued to a word", "say!`echo never`"},
+      {"fence not at line start", "x ```!\necho never\n```"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(c.body, options), c.body);
+  }
+}
+
+TEST(SkillBodyTest, ShellChildSeesTheSkillVariablesAndNotTheCredential) {
+  TempDir skill;
+  ScopedEnv key("QUARNIKS_KG_API_KEY", "secret-key");
+  ScopedEnv stale("ZOZIRI_SESSION_ID", "inherited");
+  SkillRenderOptions options;
+  options.skillDirectory = skill.path();
+  options.projectDirectory = "/work/project";
+  EXPECT_EQ(render("!`echo \"$ZOZIRI_SKILL_DIR\"`", options), skill.path());
+  EXPECT_EQ(render("!`echo \"$ZOZIRI_PROJECT_DIR\"`", options), "/work/project");
+  EXPECT_EQ(render("!`echo \"${QUARNIKS_KG_API_KEY-unset}\"`", options), "unset");
+  // An absent value is not passed on from the engine's own environment either.
+  EXPECT_EQ(render("!`echo \"${ZOZIRI_SESSION_ID-unset}\"`", options), "unset");
+  options.sessionId = "feedfacefeedfacefeedface";
+  EXPECT_EQ(render("!`echo \"$ZOZIRI_SESSION_ID\"`", options), "feedfacefeedfacefeedface");
+}
+
+TEST(SkillBodyTest, ShellBlockRunsInAProcessGroupOfItsOwn) {
+  const SkillRenderOptions options{};
+  EXPECT_EQ(render("!`[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" ] && echo own || echo shared`", options),
+            "own");
+}
+
+TEST(SkillBodyTest, ShellFailuresBecomeMarkers) {
+  SkillRenderOptions options{.shellTimeoutMs = 200};
+  EXPECT_EQ(render("a !`sleep 30` b", options), "a [shell command failed: Timeout] b");
+  support::AbortFlag abort{support::kAbortBit};
+  options.shellTimeoutMs = kSkillShellTimeoutMs;
+  options.abortFlag = &abort;
+  EXPECT_EQ(render("!`sleep 30`", options), "[shell command failed: Aborted]");
+}
+
+TEST(SkillBodyTest, SandboxThatRequiresConfinementBlocksTheCommand) {
+  TempDir dir;
+  const std::string marker = dir.file("ran");
+  const SandboxSettings required{.enabled = true, .requireSandbox = true};
+  const SandboxSettings optional{.enabled = true};
+  SkillRenderOptions options{.sandboxPolicy = &required};
+  EXPECT_EQ(render("!`touch " + marker + "`", options), "[skill shell blocked: sandbox setup failed]");
+  EXPECT_FALSE(fs::exists(marker));
+  options.sandboxPolicy = &optional;
+  EXPECT_EQ(render("!`echo ran`", options), "ran");
+}
+
+class SkillBodyFileTest : public ::testing::Test {
+ protected:
+  SkillRenderOptions options() const {
+    SkillRenderOptions o;
+    o.skillDirectory = skill_.path();
+    o.projectDirectory = project_.path();
+    return o;
+  }
+  TempDir skill_;
+  TempDir project_;
+  TempDir outside_;
+};
+
+TEST_F(SkillBodyFileTest, ReferencesInsideTheSkillOrProjectAreInserted) {
+  skill_.write("notes.md", "NOTES");
+  skill_.write("with space.md", "SPACED");
+  fs::create_directories(skill_.path() + "/docs");
+  skill_.write("docs/a.md", "A\n");
+  project_.write("p.md", "PROJECT");
+  project_.write("empty.md", "");
+  struct Case {
+    std::string_view name;
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {"relative to the skill", "see @notes.md now", "see NOTES now"},
+      {"leading ./", "@./docs/a.md |", "A\n |"},
+      {"quoted with a space", "x @\"with space.md\" y", "x SPACED y"},
+      {"absolute inside the project", "@" + project_.file("p.md"), "PROJECT"},
+      {"a path runs to the next blank", "[@" + project_.file("empty.md") + "]", "[@" + project_.file("empty.md") + "]"},
+      {"after a letter is text", "mail me@notes.md", "mail me@notes.md"},
+      {"at a line start", "intro\n@notes.md", "intro\nNOTES"},
+      {"missing file keeps the token", "@missing.md", "@missing.md"},
+      {"lone @ stays", "a @ b", "a @ b"},
+      {"empty quotes stay", "@\"\" x", "@\"\" x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(c.body, options()), c.want);
+  }
+  EXPECT_EQ(render("[ @" + project_.file("empty.md") + " ]", options()), "[  ]");
+}
+
+TEST_F(SkillBodyFileTest, ReferencesOutsideOrThroughALinkKeepTheirToken) {
+  outside_.write("secret.txt", "SECRET");
+  ASSERT_EQ(::symlink(outside_.file("secret.txt").c_str(), skill_.file("link.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.path().c_str(), skill_.file("out").c_str()), 0);
+  // A sibling whose name begins with the skill directory's name and a backslash.
+  const std::string sibling = skill_.path() + "\\x";
+  fs::create_directories(sibling);
+  const std::string siblingFile = sibling + "/f.txt";
+  std::ofstream(siblingFile) << "SIB";
+  const std::string cases[] = {
+      "@" + outside_.file("secret.txt"),
+      "@link.txt",
+      "@out/secret.txt",
+      "@../" + fs::path(outside_.path()).filename().string() + "/secret.txt",
+      "@" + siblingFile,
+  };
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(render(body, options()), body);
+  }
+  fs::remove_all(sibling);
+}
+
+TEST_F(SkillBodyFileTest, HomeReferencesResolveThroughTheHomeDirectory) {
+  project_.write("h.md", "HOME FILE");
+  {
+    ScopedEnv home("HOME", project_.path().c_str());
+    EXPECT_EQ(render("@~/h.md", options()), "HOME FILE");
+  }
+  {
+    ScopedEnv home("HOME", outside_.path().c_str());
+    outside_.write("h.md", "OUTSIDE");
+    EXPECT_EQ(render("@~/h.md", options()), "@~/h.md");
+  }
+}
+
+TEST_F(SkillBodyFileTest, FileOfTheLimitIsInsertedAndOneByteMoreIsRefused) {
+  skill_.write("limit.txt", std::string(kSkillFileReferenceLimit, 'l'));
+  skill_.write("over.txt", std::string(kSkillFileReferenceLimit + 1, 'o'));
+  EXPECT_EQ(render("@limit.txt", options()), std::string(kSkillFileReferenceLimit, 'l'));
+  EXPECT_EQ(render("@over.txt", options()), "@over.txt");
+}
+
+TEST_F(SkillBodyFileTest, AFifoOrADirectoryIsNotRead) {
+  ASSERT_EQ(::mkfifo(skill_.file("pipe").c_str(), 0600), 0);
+  fs::create_directories(skill_.path() + "/sub");
+  EXPECT_EQ(render("@pipe", options()), "@pipe");
+  EXPECT_EQ(render("@sub", options()), "@sub");
+}
+
+TEST_F(SkillBodyFileTest, WithoutDirectoriesRelativeReferencesStay) {
+  skill_.write("notes.md", "NOTES");
+  EXPECT_EQ(render("@notes.md", SkillRenderOptions{}), "@notes.md");
+}
+
+TEST_F(SkillBodyFileTest, ContainmentResolvesLinksAndUsesOnlySlash) {
+  ASSERT_EQ(::symlink(skill_.path().c_str(), outside_.file("skill-link").c_str()), 0);
+  const std::string real = fs::canonical(skill_.path()).string();
+  struct Case {
+    std::string name, candidate, directory;
+    bool want;
+  };
+  const Case cases[] = {
+      {"the directory itself", real, skill_.path(), true},
+      {"below it", real + "/a/b", skill_.path(), true},
+      {"through a link to it", real + "/a", outside_.file("skill-link"), true},
+      {"a sibling with the same prefix", real + "x/a", skill_.path(), false},
+      {"a backslash is no separator", real + "\\a", skill_.path(), false},
+      {"empty directory", real, "", false},
+      {"missing directory", real, skill_.file("missing"), false},
+      {"root holds everything", "/etc", "/", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isWithinDirectory(c.candidate, c.directory), c.want);
+  }
+}
+
+TEST(SkillBodyTest, JoinArgumentsUsesSingleSpaces) {
+  EXPECT_EQ(joinArguments({}), "");
+  const std::vector<std::string> args = {"a", "", "c"};
+  EXPECT_EQ(joinArguments(args), "a  c");
+}
+
+}  // namespace
+}  // namespace engine::tools::agents
