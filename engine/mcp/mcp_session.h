@@ -119,4 +119,23 @@ struct McpSession {
 [[nodiscard]] std::expected<std::unique_ptr<McpSession>, Error> makeMcpHttpSession(
     McpHttpOptions http, McpSessionOptions options = {});
 
+// The routing values of one message (streamable HTTP in routing-header mode).
+struct McpHeaderValues {
+  std::string method;               // empty for replies to server requests
+  std::optional<std::string> name;  // resources/read: the "uri" of the params
+  std::vector<platform::http::Header> extra;
+};
+
+// Sends one message over the session's transport: stdio (Timeout, WriteFailed) or HTTP (the
+// failures of sendMcpHttpMessage, mcp_http.h). Only under the session lock.
+[[nodiscard]] std::expected<void, Error> sendMcpMessage(McpSession& session, std::string_view message,
+                                                        const McpHeaderValues& values);
+
+// The failure a request that ended while waiting for its reply reports: Timeout becomes
+// McpRequestTimeout and Aborted stays, each after "notifications/cancelled" went to a stdio
+// server (the deadline and abort flag cleared first, a failed send ignored); McpConnectFailed,
+// McpSessionExpired, McpAuthRequired, McpServerError and ResponseTooLarge stay; everything else
+// is McpServerCrashed. Nothing is sent over HTTP.
+[[nodiscard]] Error cancelMcpRequest(McpSession& session, std::uint64_t requestId, Error failure);
+
 }  // namespace engine::mcp
