@@ -19,21 +19,9 @@ std::string_view trimSpaceCrLf(std::string_view text) noexcept {
   return text;
 }
 
-std::optional<std::uint64_t> parseDecimal(std::string_view text) noexcept {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::optional<std::uint64_t> parseFindLine(std::string_view output) noexcept {
   const std::string_view line = trimSpaceCrLf(output.substr(0, output.find('\n')));
-  return parseDecimal(line.substr(0, line.find('\t')));
+  return parseKgNodeId(line.substr(0, line.find('\t')));
 }
 
 std::string firstBytes(std::string_view text) {
@@ -55,11 +43,23 @@ std::string store(const KgTransport& transport) { return std::string(kgStoreDesi
 
 }  // namespace
 
+std::optional<std::uint64_t> parseKgNodeId(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 std::optional<std::uint64_t> parseNodeIdLine(std::string_view output) noexcept {
   const std::string_view text = trimSpaceCrLf(output);
   if (text.size() <= 5 || !text.starts_with("node ")) return std::nullopt;
   const std::string_view rest = text.substr(5);
-  return parseDecimal(rest.substr(0, rest.find(' ')));
+  return parseKgNodeId(rest.substr(0, rest.find(' ')));
 }
 
 std::expected<std::optional<std::uint64_t>, Error> kgEnsureScopeNode(KgTransport& transport,

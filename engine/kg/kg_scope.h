@@ -17,6 +17,9 @@ namespace engine::tools {
 
 enum class KgAnchorKind : std::uint8_t { task = 0, docs = 1, memory = 2 };
 
+// Plain decimal digits that fit 64 bits (no sign, no separators).
+[[nodiscard]] std::optional<std::uint64_t> parseKgNodeId(std::string_view text) noexcept;
+
 // "node " + id in the whole output trimmed of space, CR and LF; the id up to the next space.
 [[nodiscard]] std::optional<std::uint64_t> parseNodeIdLine(std::string_view output) noexcept;
 

@@ -1,16 +1,14 @@
 #include "engine/kg/kg_scope.h"
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/kg/kg_fake_cli_test.h"
 #include "engine/kg/kg_runner.h"
 #include "tests/support/matchers.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
 
 namespace engine::tools {
 namespace {
@@ -19,35 +17,10 @@ using testing::HasSubstr;
 using testing_support::ErrorIs;
 using testing_support::IsOk;
 using testing_support::IsOkAndHolds;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
 
-// A ready command-line transport on a fresh store of the fake side tool.
-class KgScopeTest : public testing::Test {
+class KgScopeTest : public FakeVexlinCliTest {
  protected:
-  KgScopeTest()
-      : scriptEnv_("FAKE_VEXLIN_SCRIPT", dir_.file("script.json").c_str()),
-        logEnv_("FAKE_VEXLIN_ARGV_LOG", dir_.file("argv.log").c_str()) {
-    transport_.kind = KgTransportKind::exclusive_cli;
-    transport_.storePath = dir_.file("store.kg");
-    transport_.executablePath = ORVANE_FAKE_VEXLIN_PROGRAM;
-    transport_.domain = "proj";
-    transport_.storeReady = true;
-    EXPECT_TRUE(runKgCommand(transport_, std::vector<std::string>{"init", *transport_.storePath},
-                             false)
-                    .has_value());
-  }
-  std::size_t calls() {
-    std::ifstream in(dir_.file("argv.log"));
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-  }
-
-  TempDir dir_;
-  ScopedEnv scriptEnv_;
-  ScopedEnv logEnv_;
-  KgTransport transport_;
+  std::size_t calls() { return argvLines().size(); }
 };
 
 TEST(ParseNodeIdLine, Forms) {
@@ -85,8 +58,7 @@ TEST_F(KgScopeTest, AddTaskNodeAttachesUnderTheTaskAnchor) {
 }
 
 TEST_F(KgScopeTest, AFailedAttachNamesTheUnattachedNode) {
-  std::ofstream(dir_.file("script.json"))
-      << R"({"add-edge":{"exit":1,"stderr":"vexlin: error: CycleDetected\n"}})";
+  script(R"({"add-edge":{"exit":1,"stderr":"vexlin: error: CycleDetected\n"}})");
   auto task = kgAddTaskNode(transport_, "t");
   EXPECT_THAT(task, ErrorIs(Error::Data));
   EXPECT_THAT(transport_.lastError(),
