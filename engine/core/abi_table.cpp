@@ -10,6 +10,7 @@
 #include "engine/core/session_describe.h"
 #include "engine/core/session_mcp.h"
 #include "engine/core/session_model.h"
+#include "engine/core/session_restore.h"
 #include "engine/core/session_settings.h"
 #include "engine/skills/skill_catalog_query.h"
 #include "engine/skills/skill_catalog_registry.h"
@@ -84,12 +85,13 @@ static AbiStatus tableAbortRun(Session* session, uint64_t run_id, uint32_t abort
   return runEntry(out_error, [&] { return engine::core::abortRun(session, run_id, abort_reason, out_error); });
 }
 
-// ---- settings group: not built yet
-static AbiStatus tableRestoreSession(Runtime*, const RestoreConfigV1*, const SessionCallbacks*, Session** out_session,
-                                     AbiBuffer* out_restore_report_json, AbiBuffer* out_error) noexcept {
-  clearOut(out_session);
-  clearAbiBuffer(out_restore_report_json);
-  return answerNotImplemented(out_error);
+// ---- settings group
+static AbiStatus tableRestoreSession(Runtime* runtime, const RestoreConfigV1* config, const SessionCallbacks* callbacks,
+                                     Session** out_session, AbiBuffer* out_restore_report_json,
+                                     AbiBuffer* out_error) noexcept {
+  return runEntry(out_error, [&] {
+    return engine::core::restoreSession(runtime, config, callbacks, out_session, out_restore_report_json, out_error);
+  });
 }
 static AbiStatus tableDescribeSession(Session* session, AbiBuffer* out_description_json, AbiBuffer* out_error) noexcept {
   return runEntry(out_error, [&] { return engine::core::describeSession(session, out_description_json, out_error); });

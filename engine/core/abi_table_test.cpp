@@ -32,30 +32,17 @@ AbiBuffer staleBuffer() {
   return {stale, sizeof stale};
 }
 
-TEST(AbiTableTest, EntriesNotBuiltYetAnswerNotImplementedAndClearTheirOutputs) {
+TEST(AbiTableTest, RestoreSessionClearsItsOutputsBeforeItsFirstCheck) {
   const DuvadAvazAbi* abi = getDuvadAvazAbi(1);
   ASSERT_NE(abi, nullptr);
   int fake = 0;
-  auto* session = reinterpret_cast<Session*>(&fake);
-  auto* runtime = reinterpret_cast<Runtime*>(&fake);
-  struct Case {
-    std::string_view entry;
-    std::function<AbiStatus(AbiBuffer*)> call;
-  };
-  Session* outSession = session;
+  Session* outSession = reinterpret_cast<Session*>(&fake);
   AbiBuffer json = staleBuffer();
-  const Case cases[] = {
-      {"restoreSession",
-       [&](AbiBuffer* e) { return abi->settings->restoreSession(runtime, nullptr, nullptr, &outSession, &json, e); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.entry);
-    AbiBuffer error = staleBuffer();
-    EXPECT_EQ(c.call(&error), 7u);
-    EXPECT_EQ(take(error), "DuvadAvaz error: NotImplemented");
-    EXPECT_EQ(c.call(nullptr), 7u);
-    EXPECT_EQ(fake, 0);  // nothing behind the handles was touched
-  }
+  AbiBuffer error = staleBuffer();
+  EXPECT_EQ(abi->settings->restoreSession(nullptr, nullptr, nullptr, &outSession, &json, &error), 1u);
+  EXPECT_EQ(take(error), "runtime is required");
+  EXPECT_EQ(abi->settings->restoreSession(nullptr, nullptr, nullptr, &outSession, &json, nullptr), 1u);
+  EXPECT_EQ(fake, 0);  // nothing behind the handle was touched
   EXPECT_EQ(outSession, nullptr);
   EXPECT_EQ(json.bytes, nullptr);
   EXPECT_EQ(json.length, 0u);

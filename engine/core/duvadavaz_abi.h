@@ -507,6 +507,29 @@ struct CheckpointExportResultV1 {
   uint64_t reserved1[4];
 };
 
+/* Gives the next bytes of an image: 0 with *out_read set (at most capacity; 0 is the end of the
+ * image), anything else fails the restore. */
+typedef int (*CheckpointReadFn)(void* user_data, uint8_t* buffer, uint64_t capacity, uint64_t* out_read);
+
+typedef struct CheckpointSourceV1 {
+  uint32_t struct_size; /* 56 */
+  uint32_t reserved0;
+  void* user_data;
+  CheckpointReadFn read; /* required */
+  uint64_t reserved1[4];
+} CheckpointSourceV1;
+
+/* restoreSession's record: the Host config as for createSession (the model and the prompt profile
+ * come from the image), where the image is read from and the limits it is read within. */
+struct RestoreConfigV1 {
+  uint32_t struct_size; /* 64 */
+  uint32_t reserved0;
+  const SessionHostConfig* host;    /* required */
+  const CheckpointSourceV1* source; /* required */
+  const CheckpointLimitsV1* limits; /* required */
+  uint64_t reserved1[4];
+};
+
 /* ---- Run records -------------------------------------------------------------------------- */
 
 enum {
@@ -1110,6 +1133,13 @@ DUVADAVAZ_ABI_ASSERT(sizeof(CheckpointExportConfigV1) == 56 && offsetof(Checkpoi
                          offsetof(CheckpointExportConfigV1, sink) == 16 &&
                          offsetof(CheckpointExportConfigV1, reserved1) == 24,
                      "CheckpointExportConfigV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(CheckpointSourceV1) == 56 && offsetof(CheckpointSourceV1, user_data) == 8 &&
+                         offsetof(CheckpointSourceV1, read) == 16 && offsetof(CheckpointSourceV1, reserved1) == 24,
+                     "CheckpointSourceV1 layout");
+DUVADAVAZ_ABI_ASSERT(sizeof(RestoreConfigV1) == 64 && offsetof(RestoreConfigV1, host) == 8 &&
+                         offsetof(RestoreConfigV1, source) == 16 && offsetof(RestoreConfigV1, limits) == 24 &&
+                         offsetof(RestoreConfigV1, reserved1) == 32,
+                     "RestoreConfigV1 layout");
 DUVADAVAZ_ABI_ASSERT(sizeof(CheckpointExportResultV1) == 96 &&
                          offsetof(CheckpointExportResultV1, checkpoint_generation) == 8 &&
                          offsetof(CheckpointExportResultV1, write_calls) == 24 &&

@@ -86,25 +86,6 @@ providers::DialectTable lookupSessionDialect(const void* context, providers::Wir
   return lookupModelProfile(*profiles, static_cast<std::uint8_t>(family), model);
 }
 
-// What createSession hands to the build: the checked and copied host values.
-struct SessionBuildInput {
-  std::uint8_t providerFamily = 0;
-  std::uint8_t protocol = 0;
-  std::uint8_t permissionMode = 0;
-  std::uint8_t shellPolicy = 0;
-  std::uint8_t journalMode = 0;
-  std::string_view apiKey;
-  std::string_view model;
-  std::optional<std::string_view> endpoint;
-  std::string_view workspaceRoot;
-  std::string_view workspaceHome;
-  std::vector<std::string_view> toolNames;
-  std::unique_ptr<CompiledRuleSet> rules;
-  StoredPromptProfile promptProfile;
-  bool mcpSelection = false;
-  std::vector<mcp::McpSelectionItem> mcpItems;  // unpinned, as the host named them
-};
-
 // The registry hold a Session core keeps for its whole life.
 std::expected<void, Error> holdToolRegistry(ToolRegistry& registry) noexcept {
   std::lock_guard guard(registry.lock);
@@ -147,7 +128,8 @@ struct CoreUnderConstruction {
 
 std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegistry& registry,
                                                                        SessionBuildInput& input,
-                                                                       std::uint8_t wireMode) {
+                                                                       std::uint8_t wireMode,
+                                                                       RestoredSessionState* restored) {
   CoreUnderConstruction building;
   building.core = std::make_unique<SessionCore>();
   SessionCore& core = *building.core;
@@ -211,7 +193,20 @@ std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegis
   if (!provider) return std::unexpected(provider.error());
   core.provider = std::move(*provider);
 
-  for (int attempt = 0;; ++attempt) {
+  // A restored Session keeps the image's identity, which no other open Session may hold.
+  if (restored != nullptr) {
+    auto inserted = registerSessionId(registry, restored->identity);
+    if (!inserted) return std::unexpected(inserted.error());
+    if (!*inserted) return std::unexpected(Error::SessionAlreadyOpen);
+    core.identity = restored->identity;
+    building.registered = true;
+    core.transcript.messages = std::move(restored->messages);
+    core.transcript.summary = std::move(restored->summary);
+    core.lastRunId = restored->lastRunId;
+    core.lastCompactId = restored->lastCompactId;
+    core.highestCompactId = restored->lastCompactId;
+  }
+  for (int attempt = 0; restored == nullptr; ++attempt) {
     if (attempt == kSessionIdAttempts) return std::unexpected(Error::SessionIdGeneratorBroken);
     std::string id = nextSessionId();
     auto inserted = registerSessionId(registry, id);
@@ -238,22 +233,6 @@ std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegis
   building.registered = false;
   return std::move(building.core);
 }
-
-// The Session's Skill binding until the Session takes it over; released on every refusal.
-struct PendingSkillBinding {
-  skills::SkillBinding binding;
-  skills::SkillCatalogRegistry* registry = nullptr;
-
-  ~PendingSkillBinding() {
-    if (registry != nullptr) skills::releaseSkillBinding(binding, *registry);
-  }
-  void moveInto(skills::SkillBinding& target) noexcept {
-    target = std::move(binding);
-    binding.bound = false;
-    binding.handle = nullptr;
-    registry = nullptr;
-  }
-};
 
 // A copy or check refused: OutOfMemory 2, ResourceLimit 10, anything else 1.
 AbiStatus argumentFailure(Error error, AbiBuffer* out_error) noexcept {
@@ -378,6 +357,218 @@ std::expected<void, Error> teardownSessionState(std::unique_ptr<SessionCore>& co
   return {};
 }
 
+std::expected<void, AbiStatus> prepareSessionBuildInput(Runtime& runtime, const SessionHostConfig& host,
+                                                        const AbiText* model, const PromptProfileV1* promptProfile,
+                                                        SessionBuildInput& input, AbiBuffer* out_error) noexcept {
+  auto refuse = [](AbiStatus status) { return std::unexpected(status); };
+  // Step 6.
+  if (host.provider < 1 || host.provider > 3) return refuse(writeAbiFixedText(1, "unknown provider", out_error));
+  if (host.protocol > 1 || (host.protocol == 1 && host.provider != 2)) {
+    return refuse(writeAbiFixedText(1, "unknown protocol for provider", out_error));
+  }
+  if (host.permission_mode < 1 || host.permission_mode > 5) {
+    return refuse(writeAbiFixedText(1, "unknown permission mode", out_error));
+  }
+  if (host.shell_policy < 1 || host.shell_policy > 3) {
+    return refuse(writeAbiFixedText(1, "unknown shell policy", out_error));
+  }
+  if (host.run_journal_mode > 1) return refuse(writeAbiFixedText(1, "unknown Run journal mode", out_error));
+  // Step 7: each text alone, then their sum, which the tool names continue below. A restore has
+  // no model text: its model comes from the image.
+  const AbiText noText{};
+  const std::array<const AbiText*, 5> texts{&host.api_key, model != nullptr ? model : &noText, &host.endpoint,
+                                            &host.workspace_root, &host.workspace_home};
+  std::uint64_t total = 0;
+  for (const AbiText* text : texts) {
+    if (text->length > kSessionTextMaxBytes) return refuse(writeAbiStatusMessage(10, Error::ResourceLimit, out_error));
+    total += text->length;
+  }
+  if (total > kSessionTextTotalMaxBytes) return refuse(writeAbiStatusMessage(10, Error::ResourceLimit, out_error));
+  // Step 8.
+  for (const AbiText* text : texts) {
+    if (text->length != 0 && text->bytes == nullptr) {
+      return refuse(writeAbiStatusMessage(1, Error::InvalidArgument, out_error));
+    }
+    if (!support::isValidUtf8(textOf(*text))) return refuse(writeAbiStatusMessage(1, Error::InvalidUtf8, out_error));
+  }
+  // Step 9.
+  if (model == nullptr) {
+    if (host.api_key.length == 0 || host.workspace_root.length == 0) {
+      return refuse(writeAbiFixedText(1, "api_key and workspace_root are required", out_error));
+    }
+  } else if (host.api_key.length == 0 || model->length == 0 || host.workspace_root.length == 0) {
+    return refuse(writeAbiFixedText(1, "api_key, model and workspace_root are required", out_error));
+  }
+  // Step 10: the root and the home must be existing directories.
+  auto roots = skills::resolveWorkspaceLayout(textOf(host.workspace_root), textOf(host.workspace_home));
+  if (roots && (!isDirectory(roots->workspaceRoot) || !isDirectory(roots->home))) {
+    roots = std::unexpected(Error::InvalidWorkspace);
+  }
+  if (!roots) return refuse(writeAbiStatusMessage(mapRuntimeErrorToAbiStatus(roots.error()), roots.error(), out_error));
+  // Step 11.
+  if ((host.skill_catalog == nullptr) != (host.skill_policy == nullptr)) {
+    return refuse(writeAbiFixedText(1, "Skill Catalog and policy must be bound together", out_error));
+  }
+  // Step 12.
+  if (host.permission_rules != nullptr) {
+    auto decoded = decodePermissionRules(*host.permission_rules);
+    auto compiled = decoded ? compileSessionRules(*decoded) : std::unexpected(decoded.error());
+    if (!compiled) return refuse(argumentFailure(compiled.error(), out_error));
+    input.rules = std::move(*compiled);
+  }
+  // Steps 13 and 14: the Session's scope id, and its own reference on the catalog, which must
+  // come from this Runtime and this workspace.
+  PendingSkillBinding& skillBinding = input.skills;
+  // The Session keeps its scope id whether or not a catalog comes now: bindSkillCatalog checks
+  // a later catalog against it.
+  skillBinding.binding.catalogScopeId = skills::computeCatalogScopeId(runtime.catalogs, *roots);
+  if (host.skill_catalog != nullptr) {
+    skills::SkillCatalogRegistry& registry = runtime.catalogs;
+    skillBinding.registry = &registry;
+    const skills::SkillCallOutcome bound = skills::bindSkillCatalog(
+        skillBinding.binding, registry, reinterpret_cast<const skills::SkillCatalogBox*>(host.skill_catalog),
+        host.skill_policy);
+    if (bound.status != 0) return refuse(AbiOutcome{bound.status, bound.error, bound.fixedText}.write(out_error));
+  }
+  // Step 15.
+  auto names = copyBuiltinToolNames(host.tool_names, host.tool_name_count, total, kSessionTextTotalMaxBytes);
+  if (!names) return refuse(argumentFailure(names.error(), out_error));
+  input.toolNames = std::move(*names);
+  for (std::string_view name : input.toolNames) total += name.size();
+  if (std::find(input.toolNames.begin(), input.toolNames.end(), kReadArtifact) == input.toolNames.end()) {
+    input.toolNames.push_back(kReadArtifact);
+  }
+  // Step 16: the selection's names continue the running total.
+  if (host.mcp_selection != nullptr) {
+    auto items = copyMcpSelectionItems(*host.mcp_selection, total, kSessionTextTotalMaxBytes);
+    if (!items) return refuse(argumentFailure(items.error(), out_error));
+    input.mcpItems = std::move(*items);
+    input.mcpSelection = true;
+  }
+  // Step 17.
+  auto budget = readCheckpointBudgetConfig(static_cast<const CheckpointBudgetV1*>(host.checkpoint_budget));
+  if (!budget) return refuse(argumentFailure(budget.error(), out_error));
+  input.budget = *budget;
+  // Step 18 (a restore takes its profile from the image): the profile check writes its own
+  // refusal.
+  if (model != nullptr) {
+    auto entries = checkHostPromptProfile(promptProfile, out_error);
+    if (!entries) return refuse(entries.error());
+    auto stored = copyPromptProfileEntries(*entries);
+    if (!stored) return refuse(argumentFailure(stored.error(), out_error));
+    auto record = encodePromptProfileRecord(stored->entries());
+    if (!record) return refuse(argumentFailure(record.error(), out_error));
+    input.promptProfile = std::move(*stored);
+    input.promptProfileRecord = std::move(*record);
+  }
+  // Step 19.
+  if (host.shell_policy == 2) return refuse(writeAbiStatusMessage(1, Error::UnsupportedOs, out_error));
+
+  input.providerFamily = static_cast<std::uint8_t>(host.provider - 1);
+  input.protocol = static_cast<std::uint8_t>(host.protocol);
+  input.permissionMode = permissionModeIndex(host.permission_mode);
+  input.shellPolicy = static_cast<std::uint8_t>(host.shell_policy - 1);
+  input.journalMode = static_cast<std::uint8_t>(host.run_journal_mode);
+  input.apiKey = textOf(host.api_key);
+  if (model != nullptr) input.model = textOf(*model);
+  if (host.endpoint.length != 0) input.endpoint = textOf(host.endpoint);
+  input.workspaceRoot = std::move(roots->workspaceRoot);
+  input.workspaceHome = std::move(roots->home);
+  return {};
+}
+
+std::expected<::Session*, Error> buildSession(Runtime& runtime, SessionBuildInput& input,
+                                              const SessionCallbacks& callbacks, RestoredSessionState* restored) {
+  // What a restore brings is checked before anything is built.
+  std::uint32_t invalidatedMcpBindings = 0;
+  std::vector<SessionAuthorityIssue> issues;
+  if (restored != nullptr) {
+    if (restored->imageBytes > input.budget.budgetTotal) return std::unexpected(Error::ResourceLimit);
+    const std::uint32_t skipped = input.selection ? input.selection->skippedCount : 0;
+    if (__builtin_add_overflow(restored->invalidatedMcpBindings, skipped, &invalidatedMcpBindings)) {
+      return std::unexpected(Error::ResourceLimit);
+    }
+    if (restored->grantGeneration == 0) return std::unexpected(Error::PermissionStateUnsupported);
+    auto copied = copyAuthorityIssues(restored->issues);
+    if (!copied) return std::unexpected(copied.error());
+    issues = std::move(*copied);
+    if (restored->identity.find_first_not_of('0') == std::string::npos) {
+      return std::unexpected(Error::InvalidRestoredState);
+    }
+  }
+  std::uint8_t wireMode = 0;
+  if (input.protocol == 1) {
+    if (input.providerFamily != 1) return std::unexpected(Error::InvalidProviderProtocol);
+    wireMode = 1;
+  }
+  auto core = initSessionToolHost(*runtime.tools, input, wireMode, restored);
+  if (!core) return std::unexpected(core.error());
+
+  // The policy: its fingerprint and the first snapshot.
+  SessionCore& built = **core;
+  std::vector<std::string> visible;
+  visible.reserve(built.tools.size());
+  for (const ToolRegistryEntry* tool : built.tools) visible.push_back(tool->name);
+  if (input.selection) {
+    for (const mcp::SessionMcpTool& tool : input.selection->tools) visible.push_back(tool.modelFacingName);
+  }
+  const DecodedPermissionRules ruleTexts = ruleTextsOf(built.rules.get());
+  const skills::PermissionRuleLists lists{ruleTexts.deny, ruleTexts.ask, ruleTexts.allow};
+  const skills::PolicyIdentity identity{built.layout.workspaceRoot, built.layout.home, built.layout.mode};
+  auto fingerprint = skills::computePolicyFingerprint(input.permissionMode, &lists, identity, visible);
+  std::vector<std::string_view> visibleViews(visible.begin(), visible.end());
+  std::vector<std::string_view> additional(built.layout.additionalDirectories.begin(),
+                                           built.layout.additionalDirectories.end());
+  const PolicyContext context{built.layout.workspaceRoot, built.layout.workspaceRoot, built.layout.home, additional};
+  auto snapshot = fingerprint ? createPolicySnapshot(visibleViews, built.layout.mode, input.permissionMode, &context)
+                              : std::unexpected(fingerprint.error());
+  auto* session = snapshot ? new (std::nothrow) Session() : nullptr;
+  if (session == nullptr) {
+    if (snapshot) releasePolicySnapshot(*snapshot);
+    if (!teardownSessionState(*core)) brokenInvariant("a new core could not be torn down");
+    return std::unexpected(snapshot ? Error::OutOfMemory : snapshot.error());
+  }
+  session->visibleToolNames = std::move(visible);
+  session->mcpSelection = std::move(input.selection);
+  session->policyFingerprint = *fingerprint;
+  session->policySnapshot = *snapshot;
+  session->runtime = &runtime;
+  session->callbacks = callbacks;
+  session->core = std::move(*core);
+  input.skills.moveInto(session->skills);
+  session->promptProfileRecord = std::move(input.promptProfileRecord);
+  session->checkpoint.budget = input.budget;
+  if (restored != nullptr) {
+    session->restored = true;
+    session->checkpoint.generation = restored->checkpointGeneration;
+    session->checkpoint.settleKind = restored->settleKind;
+    session->checkpoint.settleId = restored->settleId;
+    session->policyGeneration = restored->grantGeneration;
+    if (restored->grantGeneration > session->grants.generation()) {
+      startGrantGeneration(session->grants, restored->grantGeneration);
+    }
+    session->grants.replaceForRestore(std::move(restored->grants));
+    session->authorityIssues = std::move(issues);
+    session->invalidatedSkills = restored->invalidatedSkills;
+    session->invalidatedGrants = restored->invalidatedGrants;
+    session->invalidatedMcpBindings = invalidatedMcpBindings;
+    session->mcpBindingsInvalidated = invalidatedMcpBindings != 0;
+    const std::uint8_t disposition = restored->skillDisposition;
+    session->restoreInvalidated = disposition >= 2 || restored->invalidatedGrants != 0 || restored->policyChanged ||
+                                  invalidatedMcpBindings != 0;
+  }
+  // The new Session's image must fit its budget from the start.
+  auto estimate = estimateCheckpointBytes(*session);
+  if (!estimate || estimate->imageBytes > input.budget.budgetTotal) {
+    const Error error = estimate ? Error::ResourceLimit : estimate.error();
+    if (!teardownSessionState(session->core)) brokenInvariant("a new core could not be torn down");
+    releaseSessionBindings(session, runtime);
+    return std::unexpected(error);
+  }
+  session->checkpoint.estimate = estimate->imageBytes;
+  return session;
+}
+
 AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const SessionCallbacks* callbacks,
                         Session** out_session, AbiBuffer* out_error) noexcept {
   // Step 1.
@@ -403,172 +594,25 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
       (callbacks->hostRequest != nullptr && callbacks->releaseHostResponse == nullptr)) {
     return writeAbiFixedText(1, kInvalidRecordText, out_error);
   }
-  // Step 6.
-  if (host.provider < 1 || host.provider > 3) return writeAbiFixedText(1, "unknown provider", out_error);
-  if (host.protocol > 1 || (host.protocol == 1 && host.provider != 2)) {
-    return writeAbiFixedText(1, "unknown protocol for provider", out_error);
-  }
-  if (host.permission_mode < 1 || host.permission_mode > 5) {
-    return writeAbiFixedText(1, "unknown permission mode", out_error);
-  }
-  if (host.shell_policy < 1 || host.shell_policy > 3) return writeAbiFixedText(1, "unknown shell policy", out_error);
-  if (host.run_journal_mode > 1) return writeAbiFixedText(1, "unknown Run journal mode", out_error);
-  // Step 7: each text alone, then their sum, which the tool names continue below.
-  const std::array<const AbiText*, 5> texts{&host.api_key, &config->model, &host.endpoint, &host.workspace_root,
-                                            &host.workspace_home};
-  std::uint64_t total = 0;
-  for (const AbiText* text : texts) {
-    if (text->length > kSessionTextMaxBytes) return writeAbiStatusMessage(10, Error::ResourceLimit, out_error);
-    total += text->length;
-  }
-  if (total > kSessionTextTotalMaxBytes) return writeAbiStatusMessage(10, Error::ResourceLimit, out_error);
-  // Step 8.
-  for (const AbiText* text : texts) {
-    if (text->length != 0 && text->bytes == nullptr) {
-      return writeAbiStatusMessage(1, Error::InvalidArgument, out_error);
-    }
-    if (!support::isValidUtf8(textOf(*text))) return writeAbiStatusMessage(1, Error::InvalidUtf8, out_error);
-  }
-  // Step 9.
-  if (host.api_key.length == 0 || config->model.length == 0 || host.workspace_root.length == 0) {
-    return writeAbiFixedText(1, "api_key, model and workspace_root are required", out_error);
-  }
-  // Step 10: the root and the home must be existing directories.
-  auto roots = skills::resolveWorkspaceLayout(textOf(host.workspace_root), textOf(host.workspace_home));
-  if (roots && (!isDirectory(roots->workspaceRoot) || !isDirectory(roots->home))) {
-    roots = std::unexpected(Error::InvalidWorkspace);
-  }
-  if (!roots) return writeAbiStatusMessage(mapRuntimeErrorToAbiStatus(roots.error()), roots.error(), out_error);
-  // Step 11.
-  if ((host.skill_catalog == nullptr) != (host.skill_policy == nullptr)) {
-    return writeAbiFixedText(1, "Skill Catalog and policy must be bound together", out_error);
-  }
-  // Step 12.
+  // Steps 6 to 19.
   SessionBuildInput input;
-  if (host.permission_rules != nullptr) {
-    auto decoded = decodePermissionRules(*host.permission_rules);
-    auto compiled = decoded ? compileSessionRules(*decoded) : std::unexpected(decoded.error());
-    if (!compiled) return argumentFailure(compiled.error(), out_error);
-    input.rules = std::move(*compiled);
+  if (auto prepared = prepareSessionBuildInput(*runtime, host, &config->model, config->prompt_profile, input,
+                                               out_error);
+      !prepared) {
+    return prepared.error();
   }
-  // Steps 13 and 14: the Session's scope id, and its own reference on the catalog, which must
-  // come from this Runtime and this workspace.
-  PendingSkillBinding skillBinding;
-  // The Session keeps its scope id whether or not a catalog comes now: bindSkillCatalog checks
-  // a later catalog against it.
-  skillBinding.binding.catalogScopeId = skills::computeCatalogScopeId(runtime->catalogs, *roots);
-  if (host.skill_catalog != nullptr) {
-    skills::SkillCatalogRegistry& registry = runtime->catalogs;
-    skillBinding.registry = &registry;
-    const skills::SkillCallOutcome bound = skills::bindSkillCatalog(
-        skillBinding.binding, registry, reinterpret_cast<const skills::SkillCatalogBox*>(host.skill_catalog),
-        host.skill_policy);
-    if (bound.status != 0) return AbiOutcome{bound.status, bound.error, bound.fixedText}.write(out_error);
-  }
-  // Step 15.
-  auto names = copyBuiltinToolNames(host.tool_names, host.tool_name_count, total, kSessionTextTotalMaxBytes);
-  if (!names) return argumentFailure(names.error(), out_error);
-  input.toolNames = std::move(*names);
-  for (std::string_view name : input.toolNames) total += name.size();
-  if (std::find(input.toolNames.begin(), input.toolNames.end(), kReadArtifact) == input.toolNames.end()) {
-    input.toolNames.push_back(kReadArtifact);
-  }
-  // Step 16: the selection's names continue the running total.
-  if (host.mcp_selection != nullptr) {
-    auto items = copyMcpSelectionItems(*host.mcp_selection, total, kSessionTextTotalMaxBytes);
-    if (!items) return argumentFailure(items.error(), out_error);
-    input.mcpItems = std::move(*items);
-    input.mcpSelection = true;
-  }
-  // Step 17.
-  auto budget = readCheckpointBudgetConfig(static_cast<const CheckpointBudgetV1*>(host.checkpoint_budget));
-  if (!budget) return argumentFailure(budget.error(), out_error);
-  // Step 18: the profile check writes its own refusal.
-  std::vector<std::uint8_t> profileRecord;
-  {
-    auto entries = checkHostPromptProfile(config->prompt_profile, out_error);
-    if (!entries) return entries.error();
-    auto stored = copyPromptProfileEntries(*entries);
-    if (!stored) return argumentFailure(stored.error(), out_error);
-    auto record = encodePromptProfileRecord(stored->entries());
-    if (!record) return argumentFailure(record.error(), out_error);
-    input.promptProfile = std::move(*stored);
-    profileRecord = std::move(*record);
-  }
-  // Step 19.
-  if (host.shell_policy == 2) return writeAbiStatusMessage(1, Error::UnsupportedOs, out_error);
 
   // Step 20: the build.
   if (input.mcpSelection && !runtime->hasMcpManager) return sessionCreateFailure(Error::InvalidMcpBinding, out_error);
-  std::optional<mcp::SessionMcpSelection> selection;
   // A record without entries selects nothing: there is nothing to resolve.
   if (input.mcpSelection && !input.mcpItems.empty()) {
     auto resolved = resolveSessionMcpSelection(runtimeMcpManager(*runtime), input.mcpItems, kMcpResolveStrict);
     if (!resolved) return sessionCreateFailure(resolved.error(), out_error);
-    selection = std::move(*resolved);
+    input.selection = std::move(*resolved);
   }
-  input.providerFamily = static_cast<std::uint8_t>(host.provider - 1);
-  input.protocol = static_cast<std::uint8_t>(host.protocol);
-  input.permissionMode = permissionModeIndex(host.permission_mode);
-  input.shellPolicy = static_cast<std::uint8_t>(host.shell_policy - 1);
-  input.journalMode = static_cast<std::uint8_t>(host.run_journal_mode);
-  input.apiKey = textOf(host.api_key);
-  input.model = textOf(config->model);
-  if (host.endpoint.length != 0) input.endpoint = textOf(host.endpoint);
-  input.workspaceRoot = roots->workspaceRoot;
-  input.workspaceHome = roots->home;
-  std::uint8_t wireMode = 0;
-  if (input.protocol == 1) {
-    if (input.providerFamily != 1) return sessionCreateFailure(Error::InvalidProviderProtocol, out_error);
-    wireMode = 1;
-  }
-  auto core = initSessionToolHost(*runtime->tools, input, wireMode);
-  if (!core) return sessionCreateFailure(core.error(), out_error);
-
-  // The policy: its fingerprint and the first snapshot.
-  SessionCore& built = **core;
-  std::vector<std::string> visible;
-  visible.reserve(built.tools.size());
-  for (const ToolRegistryEntry* tool : built.tools) visible.push_back(tool->name);
-  if (selection) {
-    for (const mcp::SessionMcpTool& tool : selection->tools) visible.push_back(tool.modelFacingName);
-  }
-  const DecodedPermissionRules ruleTexts = ruleTextsOf(built.rules.get());
-  const skills::PermissionRuleLists lists{ruleTexts.deny, ruleTexts.ask, ruleTexts.allow};
-  const skills::PolicyIdentity identity{built.layout.workspaceRoot, built.layout.home, built.layout.mode};
-  auto fingerprint = skills::computePolicyFingerprint(input.permissionMode, &lists, identity, visible);
-  std::vector<std::string_view> visibleViews(visible.begin(), visible.end());
-  std::vector<std::string_view> additional(built.layout.additionalDirectories.begin(),
-                                           built.layout.additionalDirectories.end());
-  const PolicyContext context{built.layout.workspaceRoot, built.layout.workspaceRoot, built.layout.home, additional};
-  auto snapshot = fingerprint ? createPolicySnapshot(visibleViews, built.layout.mode, input.permissionMode, &context)
-                              : std::unexpected(fingerprint.error());
-  auto* session = snapshot ? new (std::nothrow) Session() : nullptr;
-  if (session == nullptr) {
-    if (snapshot) releasePolicySnapshot(*snapshot);
-    if (!teardownSessionState(*core)) brokenInvariant("a new core could not be torn down");
-    return sessionCreateFailure(snapshot ? Error::OutOfMemory : snapshot.error(), out_error);
-  }
-  session->visibleToolNames = std::move(visible);
-  session->mcpSelection = std::move(selection);
-  session->policyFingerprint = *fingerprint;
-  session->policySnapshot = *snapshot;
-  session->runtime = runtime;
-  session->callbacks = *callbacks;
-  session->core = std::move(*core);
-  skillBinding.moveInto(session->skills);
-  session->promptProfileRecord = std::move(profileRecord);
-  session->checkpoint.budget = *budget;
-  // The new Session's image must fit its budget from the start.
-  auto estimate = estimateCheckpointBytes(*session);
-  if (!estimate || estimate->imageBytes > budget->budgetTotal) {
-    const Error error = estimate ? Error::ResourceLimit : estimate.error();
-    if (!teardownSessionState(session->core)) brokenInvariant("a new core could not be torn down");
-    releaseSessionBindings(session, *runtime);
-    return sessionCreateFailure(error, out_error);
-  }
-  session->checkpoint.estimate = estimate->imageBytes;
-  *out_session = session;
+  auto session = buildSession(*runtime, input, *callbacks, nullptr);
+  if (!session) return sessionCreateFailure(session.error(), out_error);
+  *out_session = *session;
   return 0;
 }
 

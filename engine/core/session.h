@@ -208,6 +208,91 @@ struct SessionAuthorityIssue {
 [[nodiscard]] std::expected<std::vector<SessionAuthorityIssue>, Error> copyAuthorityIssues(
     std::span<const AuthorityIssue> issues) noexcept;
 
+// The Session's Skill binding until the Session takes it over; released on every refusal.
+struct PendingSkillBinding {
+  skills::SkillBinding binding;
+  skills::SkillCatalogRegistry* registry = nullptr;  // set while the binding holds a reference
+
+  PendingSkillBinding() = default;
+  PendingSkillBinding(const PendingSkillBinding&) = delete;
+  PendingSkillBinding& operator=(const PendingSkillBinding&) = delete;
+  ~PendingSkillBinding() { release(); }
+  void release() noexcept {
+    if (registry != nullptr) skills::releaseSkillBinding(binding, *registry);
+    registry = nullptr;
+  }
+  void moveInto(skills::SkillBinding& target) noexcept {
+    target = std::move(binding);
+    binding.bound = false;
+    binding.handle = nullptr;
+    registry = nullptr;
+  }
+};
+
+// What createSession and restoreSession hand to buildSession: the checked and copied host
+// values. The texts are borrowed from the host's records (a restore's model from its decoded
+// image) for the length of the call.
+struct SessionBuildInput {
+  std::uint8_t providerFamily = 0;
+  std::uint8_t protocol = 0;
+  std::uint8_t permissionMode = 0;  // a mode index
+  std::uint8_t shellPolicy = 0;     // the shell policy code
+  std::uint8_t journalMode = 0;
+  std::string_view apiKey;
+  std::string_view model;
+  std::optional<std::string_view> endpoint;
+  std::string workspaceRoot;  // absolute
+  std::string workspaceHome;  // absolute; the root when none was given
+  std::vector<std::string_view> toolNames;  // "ReadArtifact" among them
+  std::unique_ptr<CompiledRuleSet> rules;
+  StoredPromptProfile promptProfile;
+  std::vector<std::uint8_t> promptProfileRecord;  // "R18PRMT"; empty for the empty profile
+  PayloadBudget budget{};
+  PendingSkillBinding skills;
+  bool mcpSelection = false;                    // the host gave a selection record
+  std::vector<mcp::McpSelectionItem> mcpItems;  // unpinned, as the host named them
+  std::optional<mcp::SessionMcpSelection> selection;  // resolved before the build
+};
+
+// What a restore reconciled, which the build takes over in place of a new Session's state.
+struct RestoredSessionState {
+  std::string identity;  // the image's Session id
+  std::string summary;
+  std::vector<providers::TranscriptMessage> messages;  // from the start index on
+  std::uint64_t lastRunId = 0;
+  std::uint64_t lastCompactId = 0;
+  std::uint64_t checkpointGeneration = 0;
+  std::uint32_t settleKind = 0;
+  std::uint64_t settleId = 0;
+  std::uint64_t imageBytes = 0;
+  std::uint64_t grantGeneration = 0;  // also the policy generation
+  std::vector<SessionGrant> grants;   // the kept ones, stamped with grantGeneration
+  std::uint32_t invalidatedGrants = 0;
+  bool policyChanged = false;
+  std::uint8_t skillDisposition = 0;  // 0 not_bound, 1 restored, 2 narrowed, 3 unavailable, 4 changed
+  std::uint32_t invalidatedSkills = 0;
+  std::uint32_t invalidatedMcpBindings = 0;  // image tools left out before the resolution
+  std::vector<AuthorityIssue> issues;        // names borrowed from the caller
+};
+
+// createSession's host steps 6 to 19 (restoreSession's too, with `model` null: no model text,
+// no prompt profile, "api_key and workspace_root are required"): each refusal writes its status
+// and text and is returned; `input` holds the copies on success.
+[[nodiscard]] std::expected<void, AbiStatus> prepareSessionBuildInput(Runtime& runtime, const SessionHostConfig& host,
+                                                                      const AbiText* model,
+                                                                      const PromptProfileV1* promptProfile,
+                                                                      SessionBuildInput& input,
+                                                                      AbiBuffer* out_error) noexcept;
+
+// Builds the Session from `input` (and `restored` for a restore: its identity, which no open
+// Session may hold, else SessionAlreadyOpen; its conversation, ids, grants and issues), or
+// leaves nothing behind. Takes over the input's Skill binding, selection, rules and profile.
+// ResourceLimit for a restored image or a new Session's image past the budget total;
+// InvalidRestoredState for an identity of 24 "0"; the tool host's errors.
+[[nodiscard]] std::expected<::Session*, Error> buildSession(Runtime& runtime, SessionBuildInput& input,
+                                                            const SessionCallbacks& callbacks,
+                                                            RestoredSessionState* restored);
+
 // A provider dialect a plugin composition offers for the model ids that begin with `prefix`.
 struct ModelProfile {
   std::string prefix;
@@ -267,6 +352,12 @@ struct Session {
   bool mcpBindingsInvalidated = false;
   engine::core::SessionCheckpoint checkpoint{};
   std::vector<engine::core::SessionAuthorityIssue> authorityIssues{};  // none for a new Session
+  // Built by restoreSession; what its reconciliation dropped, and the mark that makes the
+  // Session's health "degraded" (all clear for a new Session).
+  bool restored = false;
+  std::uint32_t invalidatedSkills = 0;
+  std::uint32_t invalidatedGrants = 0;
+  bool restoreInvalidated = false;
   // The permission hook's pending ask and provenance, the callback status and request sequence
   // (tool_permission.h), and the route of the Run's notices to the host (host_round_trips.h).
   engine::core::SessionPermissionState permission{};

@@ -29,6 +29,7 @@ namespace {
 // Everything the document reads, copied while the Session is held.
 struct DescriptionCopy {
   std::string identity;
+  bool restored = false;
   bool poisoned = false;
   std::uint64_t lastRunId = 0;
   std::uint64_t lastCompactId = 0;
@@ -64,6 +65,7 @@ DescriptionCopy copyDescription(::Session& session, const SessionSnapshotHold& h
   SessionCore& core = *hold.core;
   DescriptionCopy d;
   d.identity.assign(hold.identity);
+  d.restored = session.restored;
   d.poisoned = sessionPoisoned(session.admission);
   d.lastRunId = hold.lastRunId;
   d.lastCompactId = core.lastCompactId;
@@ -88,7 +90,9 @@ DescriptionCopy copyDescription(::Session& session, const SessionSnapshotHold& h
     d.checkpoint = session.checkpoint;
   }
   d.checkpointGeneration = d.checkpoint.generation;
-  d.invalidated = session.mcpBindingsInvalidated;
+  d.invalidated = session.mcpBindingsInvalidated || session.restoreInvalidated;
+  d.invalidatedSkills = session.invalidatedSkills;
+  d.invalidatedGrants = session.invalidatedGrants;
   d.invalidatedMcpBindings = session.invalidatedMcpBindings;
   d.issues = session.authorityIssues;
   for (const PromptProfileEntry& e : core.promptProfile.entries()) {
@@ -286,7 +290,7 @@ std::string writeDescription(const DescriptionCopy& d) {
   w.key("session_id");
   w.text(d.identity);
   w.key("origin");
-  w.text("fresh");  // restored Sessions are not built yet
+  w.text(d.restored ? "restored" : "fresh");
   w.key("lifecycle");
   w.text(d.poisoned ? "poisoned" : "idle");
   w.key("registered");

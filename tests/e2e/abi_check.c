@@ -68,16 +68,17 @@ static const DuvadAvazAbi* checkTable(void) {
   return abi;
 }
 
-/* An entry that is not built yet answers 7 with its text, which the host gives back. */
-static void checkUnbuiltEntry(const DuvadAvazAbi* abi) {
+/* restoreSession without a Runtime answers 1 with its fixed text, which the host gives back,
+ * and leaves its outputs cleared. */
+static void checkRestoreWithoutRuntime(const DuvadAvazAbi* abi) {
   AbiBuffer report = {NULL, 0};
   AbiBuffer error = {NULL, 0};
   Session* session = (Session*)&report; /* any non-null value: the entry must clear it */
   AbiStatus status = abi->settings->restoreSession(NULL, NULL, NULL, &session, &report, &error);
-  check(status == 7, "an entry not built yet answers 7");
-  check(textIs(&error, "DuvadAvaz error: NotImplemented"), "its text is \"DuvadAvaz error: NotImplemented\"");
+  check(status == 1, "restoreSession without a Runtime answers 1");
+  check(textIs(&error, "runtime is required"), "its text is \"runtime is required\"");
   check(session == NULL, "its Session handle is cleared");
-  check(report.bytes == NULL && report.length == 0, "its output stays empty");
+  check(report.bytes == NULL && report.length == 0, "its report stays empty");
   abi->freeAbiBuffer(&error);
   check(error.bytes == NULL && error.length == 0, "freeAbiBuffer zeroes the buffer");
   abi->freeAbiBuffer(NULL);
@@ -159,7 +160,7 @@ static void checkRuntime(const DuvadAvazAbi* abi) {
 int main(void) {
   const DuvadAvazAbi* abi = checkTable();
   if (abi != NULL && failures == 0) {
-    checkUnbuiltEntry(abi);
+    checkRestoreWithoutRuntime(abi);
     checkRuntime(abi);
   }
   if (failures == 0) printf("abi_check: all checks passed\n");
