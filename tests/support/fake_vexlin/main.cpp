@@ -9,7 +9,14 @@
 //
 // Answers: "store-info" (key=value lines), "init", "list-recent", "migrate-store-v2", "find",
 // "ensure-node", "ensure-anchor", "add-node", "add-edge" ("edge " + id), "govern-node",
-// "schema-scope" and "get". A failure is exit 1 with "vexlin: error: " + kind on stderr.
+// "schema-scope" and "get" (its text escaped: backslash, LF, CR, tab), and the task verbs:
+// "get ID --format json --meta --include-text", "neighbors ID [REL] --limit N --format json",
+// "task-packet ID --limit N" (JSON with "--format json", else the plain "task_packet" line),
+// "task-claim"/"task-release" ID "--by" WHO (a claim held by another: ClaimHeld), "task-close"
+// ID completed|failed "--by" WHO "--evidence-text" T, "task-frontier" ID "--limit" N (one line
+// per task below ID by "contain" edges) and "set-edge-property" EDGE KEY VALUE. A task node's
+// props hold "status" (open when absent), "claimed_by", "readiness" (ready when absent) and
+// "evidence". A failure is exit 1 with "vexlin: error: " + kind on stderr.
 //
 // Knobs, from the environment:
 // - FAKE_VEXLIN_ARGV_LOG: a file that gets one JSON array of the arguments (without the
@@ -200,6 +207,214 @@ void printNodeLine(json::Value& n) {
             << *n.find("name")->asString() << "\n";
 }
 
+// The text of a node line in the side tool's escaped form: backslash, LF, CR and tab escaped.
+std::string escapeField(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+std::string propText(json::Value& n, std::string_view key, std::string_view fallback) {
+  const json::Value* v = n.find("props")->find(key);
+  return v != nullptr && v->isString() ? std::string(*v->asString()) : std::string(fallback);
+}
+
+std::string taskStatus(json::Value& n) { return propText(n, "status", "open"); }
+
+// The node in the retrieval replies' node form.
+json::Value retrievalNode(json::Value& n) {
+  json::Value status = json::Value::object();
+  status.set("current_generation", json::Value(true));
+  status.set("deprecated_by", json::Value(nullptr));
+  json::Value out = json::Value::object();
+  out.set("id", json::Value(*n.find("id")->asUint64()));
+  out.set("kind", json::Value(*n.find("kind")->asString()));
+  out.set("text", json::Value(*n.find("name")->asString()));
+  out.set("status", std::move(status));
+  return out;
+}
+
+json::Value retrievalReply(std::string_view mode) {
+  json::Value reply = json::Value::object();
+  reply.set("schema_version", json::Value("vexlin-agent-retrieval-v1"));
+  reply.set("mode", json::Value(mode));
+  return reply;
+}
+
+// The task nodes under a node by "contain" edges, in edge order.
+std::vector<std::uint64_t> containedTasks(Store& store, std::uint64_t from) {
+  std::vector<std::uint64_t> out;
+  for (json::Value& e : store.edges()) {
+    if (e.find("from")->asUint64() != from || e.find("rel")->asString() != "contain") continue;
+    const std::uint64_t to = *e.find("to")->asUint64();
+    json::Value* n = store.node(to);
+    if (n != nullptr && n->find("kind")->asString() == "task") out.push_back(to);
+  }
+  return out;
+}
+
+// One frontier line per task below the node: a task with tasks of its own is a branch_task
+// whose tasks follow one level deeper.
+void printFrontier(Store& store, std::uint64_t from, std::uint64_t depth, int& budget) {
+  for (std::uint64_t id : containedTasks(store, from)) {
+    if (budget-- <= 0) return;
+    json::Value& n = *store.node(id);
+    const bool branch = !containedTasks(store, id).empty();
+    const std::string status = taskStatus(n);
+    const std::string relation = branch ? "branch_task" : status == "failed" ? "failed_task" : "child_task";
+    std::cout << relation << "\t-\t-\t" << id << "\tstatus=" << status
+              << "\treadiness=" << propText(n, "readiness", "ready") << "\tdepth=" << depth
+              << "\tclaimed_by=" << propText(n, "claimed_by", "-") << "\tpath=-\t"
+              << escapeField(*n.find("name")->asString()) << "\n";
+    if (branch) printFrontier(store, id, depth + 1, budget);
+  }
+}
+
+json::Value* taskNode(Store& store, const std::vector<std::string>& args) {
+  std::uint64_t id = 0;
+  if (args.empty() || !parseId(args[0], id)) return nullptr;
+  json::Value* n = store.node(id);
+  return n != nullptr && n->find("kind")->asString() == "task" ? n : nullptr;
+}
+
+// The task verbs: get in JSON, neighbors, task-packet, task-claim, task-release, task-close,
+// task-frontier and set-edge-property. Returns -1 for another verb.
+int runTaskVerb(const std::string& verb, Store& store, const std::vector<std::string>& args) {
+  if (verb == "get" && option(args, "--format") == "json") {
+    std::uint64_t id = 0;
+    if (args.empty() || !parseId(args[0], id)) return fail("InvalidId");
+    json::Value reply = retrievalReply("node");
+    json::Value* n = store.node(id);
+    reply.set("found", json::Value(n != nullptr));
+    if (n != nullptr) reply.set("node", retrievalNode(*n));
+    std::cout << json::write(reply) << "\n";
+    return 0;
+  }
+  if (verb == "neighbors") {
+    std::uint64_t id = 0;
+    if (args.empty() || !parseId(args[0], id)) return fail("InvalidId");
+    json::Value* root = store.node(id);
+    if (root == nullptr) return fail("NotFound");
+    const std::string rel = args.size() > 1 && !args[1].starts_with("--") ? args[1] : "";
+    json::Value reply = retrievalReply("neighbors");
+    json::Value query = json::Value::object();
+    query.set("root_id", json::Value(id));
+    reply.set("query", std::move(query));
+    json::Value edges = json::Value::array();
+    json::Value nodes = json::Value::array();
+    for (json::Value& e : store.edges()) {
+      if (e.find("from")->asUint64() != id) continue;
+      if (!rel.empty() && e.find("rel")->asString() != rel) continue;
+      const std::uint64_t to = *e.find("to")->asUint64();
+      json::Value edge = json::Value::object();
+      edge.set("id", json::Value(*e.find("id")->asUint64()));
+      edge.set("rel", json::Value(*e.find("rel")->asString()));
+      edge.set("src", json::Value(id));
+      edge.set("dst", json::Value(to));
+      edge.set("direction", json::Value("outgoing"));
+      const json::Value* props = e.find("props");
+      edge.set("props", props != nullptr ? *props : json::Value::object());
+      edges.push(std::move(edge));
+      if (json::Value* n = store.node(to)) nodes.push(retrievalNode(*n));
+    }
+    json::Value summary = json::Value::object();
+    summary.set("truncated", json::Value(false));
+    summary.set("node_count", json::Value(static_cast<std::uint64_t>(nodes.size())));
+    reply.set("summary", std::move(summary));
+    reply.set("root", retrievalNode(*root));
+    reply.set("edges", std::move(edges));
+    reply.set("nodes", std::move(nodes));
+    reply.set("backrefs", json::Value::array());
+    std::cout << json::write(reply) << "\n";
+    return 0;
+  }
+  if (verb == "task-packet") {
+    json::Value* n = taskNode(store, args);
+    if (n == nullptr) return fail("NotFound");
+    const std::uint64_t id = *n->find("id")->asUint64();
+    if (option(args, "--format") != "json") {
+      std::cout << "task_packet\t" << id << "\tstatus=" << taskStatus(*n) << "\n"
+                << escapeField(*n->find("name")->asString()) << "\n";
+      return 0;
+    }
+    json::Value reply = retrievalReply("task-packet");
+    json::Value query = json::Value::object();
+    query.set("task_id", json::Value(id));
+    query.set("status", json::Value(taskStatus(*n)));
+    reply.set("query", std::move(query));
+    json::Value summary = json::Value::object();
+    summary.set("truncated", json::Value(false));
+    reply.set("summary", std::move(summary));
+    reply.set("root", retrievalNode(*n));
+    reply.set("edges", json::Value::array());
+    reply.set("nodes", json::Value::array());
+    std::cout << json::write(reply) << "\n";
+    return 0;
+  }
+  if (verb == "task-claim" || verb == "task-release" || verb == "task-close") {
+    json::Value* n = taskNode(store, args);
+    if (n == nullptr) return fail("NotFound");
+    const std::string who = option(args, "--by");
+    if (who.empty()) return fail("InvalidArguments");
+    json::Value& props = *n->find("props");
+    const std::string status = taskStatus(*n);
+    const std::string holder = propText(*n, "claimed_by", "");
+    if (verb == "task-claim") {
+      if (status == "completed" || status == "failed") return fail("InvalidTaskTransition");
+      if (status == "claimed" && holder != who) return fail("ClaimHeld");
+      props.set("status", json::Value("claimed"));
+      props.set("claimed_by", json::Value(who));
+    } else if (verb == "task-release") {
+      if (status != "claimed" || holder != who) return fail("InvalidTaskTransition");
+      props.set("status", json::Value("open"));
+      props.asObject()->erase(std::remove_if(props.asObject()->begin(), props.asObject()->end(),
+                                             [](const json::Member& m) { return m.key == "claimed_by"; }),
+                              props.asObject()->end());
+    } else {
+      if (args.size() < 2 || (args[1] != "completed" && args[1] != "failed"))
+        return fail("InvalidArguments");
+      if (status == "completed" || status == "failed") return fail("InvalidTaskTransition");
+      props.set("status", json::Value(std::string_view(args[1])));
+      props.set("evidence", json::Value(option(args, "--evidence-text")));
+      props.set("closed_by", json::Value(who));
+    }
+    return store.save() ? 0 : fail("IoError");
+  }
+  if (verb == "task-frontier") {
+    std::uint64_t id = 0;
+    if (args.empty() || !parseId(args[0], id)) return fail("InvalidId");
+    if (store.node(id) == nullptr) return fail("NotFound");
+    const std::string limit = option(args, "--limit");
+    int budget = limit.empty() ? 50 : std::atoi(limit.c_str());
+    printFrontier(store, id, 1, budget);
+    return 0;
+  }
+  if (verb == "set-edge-property") {
+    std::uint64_t id = 0;
+    if (args.size() < 3 || !parseId(args[0], id)) return fail("InvalidId");
+    for (json::Value& e : store.edges()) {
+      if (e.find("id")->asUint64() != id) continue;
+      if (e.find("props") == nullptr) e.set("props", json::Value::object());
+      e.find("props")->set(args[1], json::Value(std::string_view(args[2])));
+      return store.save() ? 0 : fail("IoError");
+    }
+    return fail("NotFound");
+  }
+  return -1;
+}
+
 int run(const std::string& verb, Store& store, const std::vector<std::string>& args) {
   if (verb == "init") {
     if (store.load()) return 0;
@@ -237,12 +452,14 @@ int run(const std::string& verb, Store& store, const std::vector<std::string>& a
     if (json::Value* n = store.nodeNamed(args[0], args[1])) printNodeLine(*n);
     return 0;
   }
+  if (int answered = runTaskVerb(verb, store, args); answered >= 0) return answered;
   if (verb == "get") {
     std::uint64_t id = 0;
     if (args.empty() || !parseId(args[0], id)) return fail("InvalidId");
     json::Value* n = store.node(id);
     if (n == nullptr) return fail("NotFound");
-    printNodeLine(*n);
+    std::cout << id << "\t" << *n->find("kind")->asString() << "\t"
+              << escapeField(*n->find("name")->asString()) << "\n";
     return 0;
   }
   if (verb == "ensure-node" || verb == "add-node") {
