@@ -486,6 +486,12 @@ namespace engine {
   X(McpMalformedResponse, 1243) \
   X(McpInputUnsupported, 1244) \
   X(McpError, 1245) \
+  X(Closed, 103) \
+  X(NoMcpSessions, 663) \
+  X(MissingUri, 664) \
+  X(EmptyUri, 665) \
+  X(Cancelled, 758) \
+  X(IoFailure, 759) \
   X(MissingField, 482) \
   X(TaskNotFound, 1301) \
   X(TaskStoreUnavailable, 1302) \
