@@ -3,9 +3,11 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "engine/mcp/mcp_http.h"
 #include "engine/mcp/mcp_jsonrpc.h"
+#include "engine/mcp/mcp_projection.h"
 #include "engine/mcp/mcp_server_requests.h"
 #include "engine/mcp/mcp_stdio.h"
 #include "engine/support/clock.h"
@@ -129,8 +131,24 @@ std::expected<Answer, Error> executeMcpRequest(McpSession& session, std::string_
     }
     if (auto sealed = tools::finishToolCaptureSpool(*spool); !sealed) return std::unexpected(sealed.error());
     if (spool->captured > kMcpInMemoryReplyBytes) {
-      // Not read into memory: answered from the spool.
-      auto outcome = mcpFailureOutcome("resource_limit", ToolErrorCode::IoError, ToolErrorCategory::SystemError);
+      // Not read into memory: projected from the spool.
+      auto projected = projectMcpResult(*spool, McpProjectionRequest{.stateRoot = stateRoot,
+                                                                     .requestId = id,
+                                                                     .era = session.requestMetadata ? std::uint8_t{0} : std::uint8_t{1},
+                                                                     .limits = kMcpExecutorProjectionLimits,
+                                                                     .inlineLimit = inlineLimit,
+                                                                     .outputSchemaDeclared = false,
+                                                                     .contentRequired = false});
+      if (!projected) return std::unexpected(projected.error());
+      if (auto* outcome = std::get_if<ToolOutcome>(&*projected)) {
+        return Answer{.outcome = std::move(*outcome), .inputRequired = false, .result = {}};
+      }
+      const McpProjectionFailure kind = std::get<McpProjectionFailed>(*projected).kind;
+      if (kind == McpProjectionFailure::ResponseIdMismatch) continue;  // not the awaited reply
+      const bool limit = kind == McpProjectionFailure::ResourceLimit;
+      auto outcome = mcpFailureOutcome(mcpIssueCodeName(mcpProjectionIssue(kind)),
+                                       limit ? ToolErrorCode::IoError : ToolErrorCode::Other,
+                                       limit ? ToolErrorCategory::SystemError : ToolErrorCategory::UserError);
       if (!outcome) return std::unexpected(outcome.error());
       return Answer{.outcome = std::move(*outcome), .inputRequired = false, .result = {}};
     }

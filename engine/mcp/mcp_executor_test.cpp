@@ -223,6 +223,26 @@ TEST_F(McpExecutorTest, AResultAboveTheInlineLimitIsStoredAndAnEmptyLineIsArtifa
               ErrorIs(Error::ArtifactRootUnavailable));
 }
 
+TEST_F(McpExecutorTest, RepliesAboveOneMebibyteAreProjectedFromTheSpool) {
+  // Each reply is over 1 MiB: the one to id 5 is skipped, ours is stored, the error is refused.
+  const std::string big(1536 * 1024, 'b');
+  const std::string other = R"({\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{\"t\":\")" + big + R"(\"}})";
+  const std::string ours = R"({\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{\"t\":\")" + big + R"(\"}})";
+  const std::string error = R"({\"jsonrpc\":\"2.0\",\"id\":$ID,\"error\":{\"code\":1,\"message\":\")" + big + R"(\"}})";
+  const auto peer = writePeer(tmp_.path(), "large", R"({"resources/list":[{"before":[")" + other + R"("],"raw":")" + ours +
+                                                         R"("},{"raw":")" + error + R"("}]})");
+  ServerProcess server(peer.argv());
+  auto session = server.session({.firstRequestId = 6});
+  auto stored = runMcpRequest(*session, "resources/list", "{}", root(), kBudget, nullptr);
+  ASSERT_TRUE(stored.has_value()) << errorName(stored.error());
+  ASSERT_EQ(stored->kind, OutcomeKind::SealedCapture);
+  EXPECT_EQ(readWhole(stored->captures.slots[0].spool.tempPath), R"({"t":")" + big + "\"}");
+  auto refused = runMcpRequest(*session, "resources/list", "{}", root(), kBudget, nullptr);
+  ASSERT_TRUE(refused.has_value()) << errorName(refused.error());
+  EXPECT_EQ(refused->kind, OutcomeKind::StructuredError);
+  EXPECT_THAT(refused->outputText, HasSubstr(R"("detail":"resource_limit")"));
+}
+
 TEST_F(McpExecutorTest, AReplyThatIsNoObjectOrHasNoResultIsMalformed) {
   const auto peer = writePeer(tmp_.path(), "bad", R"({"resources/list":[
       {"raw":"[1]"}, {"raw":"{\"jsonrpc\":\"2.0\",\"id\":$ID}"}, {"raw":"{\"jsonrpc\":"}]})");

@@ -282,8 +282,9 @@ std::expected<std::string, Error> readMcpHttpMessage(McpHttpTransport& transport
   // One line: empty ends an event, ":" starts a comment, else "field: value".
   const auto takeLine = [&stream](std::string_view line) -> std::expected<bool, Error> {
     if (line.empty()) {
-      if (!stream.hasData) return false;
-      return true;
+      // An event whose data is empty carries no message (servers open streams with one).
+      if (stream.hasData && stream.data.empty()) stream.hasData = false;
+      return stream.hasData;
     }
     if (line.front() == ':') return false;
     const std::size_t colon = line.find(':');
@@ -338,7 +339,7 @@ std::expected<std::string, Error> readMcpHttpMessage(McpHttpTransport& transport
       }
       stream.lines.clear();
       stream.scan = 0;
-      if (stream.hasData) return takeEvent();
+      if (stream.hasData && !stream.data.empty()) return takeEvent();
       release();
       return std::unexpected(Error::EndOfStream);
     }

@@ -27,6 +27,8 @@ void applyOptions(McpSession& session, McpSessionOptions& options) {
 
 }  // namespace
 
+McpSession::McpSession() = default;
+
 McpSession::~McpSession() {
   if (inputFd >= 0) ::close(inputFd);
   if (outputFd >= 0) ::close(outputFd);

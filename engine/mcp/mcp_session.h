@@ -51,32 +51,32 @@ struct McpSessionOptions {
   // are answered (resources/read) or refused.
   bool requestMetadata = false;
   // How long one request may take, from its start to its reply; none waits without limit.
-  std::optional<std::uint32_t> timeoutMs;
+  std::optional<std::uint32_t> timeoutMs{};
   // Empty: every elicitation is declined.
-  McpElicitationHandler elicitation;
+  McpElicitationHandler elicitation{};
   // Sent (values encoded) with every request of the spooled executor in routing-header mode.
-  std::vector<platform::http::Header> extraRoutingHeaders;
+  std::vector<platform::http::Header> extraRoutingHeaders{};
 };
 
 // What an HTTP session takes besides.
 struct McpHttpOptions {
   // An absolute http or https URL.
-  std::string endpoint;
+  std::string endpoint{};
   // Sent with every POST, in this order (for instance an authorization header).
-  std::vector<platform::http::Header> headers;
+  std::vector<platform::http::Header> headers{};
   // Each POST names its method ("Mcp-Method") and, for resources/read, its URI ("Mcp-Name");
   // the server's session ids are ignored and a 404 is an ordinary reply.
   bool routingHeaderMode = false;
   // Sent as "MCP-Protocol-Version" when present.
-  std::optional<std::string> protocolVersion;
+  std::optional<std::string> protocolVersion{};
   // A session id to start with; replaced by the one the server sends.
-  std::optional<std::string> sessionId;
+  std::optional<std::string> sessionId{};
   // PEM file of the CA certificates to trust instead of the system store.
-  std::string caFile;
+  std::string caFile{};
 };
 
 struct McpSession {
-  McpSession() = default;
+  McpSession();
   McpSession(const McpSession&) = delete;
   McpSession& operator=(const McpSession&) = delete;
   // Closes the stdio descriptors.
@@ -121,9 +121,9 @@ struct McpSession {
 
 // The routing values of one message (streamable HTTP in routing-header mode).
 struct McpHeaderValues {
-  std::string method;               // empty for replies to server requests
-  std::optional<std::string> name;  // resources/read: the "uri" of the params
-  std::vector<platform::http::Header> extra;
+  std::string method{};             // empty for replies to server requests
+  std::optional<std::string> name{};  // resources/read: the "uri" of the params
+  std::vector<platform::http::Header> extra{};
 };
 
 // Sends one message over the session's transport: stdio (Timeout, WriteFailed) or HTTP (the
