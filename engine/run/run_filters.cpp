@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::uint8_t kKindAll = 0;
 constexpr std::uint8_t kKindMcpMatch = 7;
-constexpr std::uint8_t kJobFinishedBit = 0x2;
 
 }  // namespace
 
@@ -72,15 +71,6 @@ void runAdvisoryStopHooks(StopHookHost* host,
   (void)host->runLifecycleHooks("Stop", *payload);
 }
 
-AgentJobCounts countAgentJobs(AgentJobRegistry& registry) {
-  std::lock_guard guard(registry.lock);
-  AgentJobCounts counts;
-  for (const AgentJob& job : registry.jobs) {
-    if ((job.state & kJobFinishedBit) == 0) ++counts.unfinished;
-  }
-  assert(registry.furtherJobs <= std::numeric_limits<std::uint64_t>::max() - registry.jobs.size());
-  counts.total = registry.jobs.size() + registry.furtherJobs;
-  return counts;
-}
+AgentJobCounts countAgentJobs(AgentJobSource& source) { return source.agentJobCounts(); }
 
 }  // namespace engine::run

@@ -7,7 +7,7 @@
 // (or are not built yet); they are reached through the views and interfaces declared here:
 // ToolRuleView (a permission rule's tool, specifier and kind, with the permission library's MCP
 // pattern test passed in), StopHookHost (the run's Stop hooks and the Stop payload) and
-// AgentJobRegistry.
+// AgentJobSource (the counts of the agent job registry).
 #pragma once
 
 #include <array>
@@ -102,24 +102,20 @@ void runAdvisoryStopHooks(StopHookHost* host,
 
 // ---- Agent jobs ----
 
-struct AgentJob {
-  // Bit 1 set: the job finished.
-  std::uint8_t state = 0;
-};
-
-// The session's background agent jobs.
-struct AgentJobRegistry {
-  std::mutex lock;
-  std::vector<AgentJob> jobs;
-  // Jobs counted beyond the listed ones.
-  std::uint64_t furtherJobs = 0;
-};
-
 struct AgentJobCounts {
   std::uint64_t unfinished = 0;
   std::uint64_t total = 0;
 };
 
-[[nodiscard]] AgentJobCounts countAgentJobs(AgentJobRegistry& registry);
+// The session's background agent jobs as the run reads them; the job registry of the agent
+// tools implements it.
+class AgentJobSource {
+ public:
+  virtual ~AgentJobSource() = default;
+  // Background jobs registered (finished ones included) and those still running.
+  [[nodiscard]] virtual AgentJobCounts agentJobCounts() = 0;
+};
+
+[[nodiscard]] AgentJobCounts countAgentJobs(AgentJobSource& source);
 
 }  // namespace engine::run

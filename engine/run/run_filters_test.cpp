@@ -139,14 +139,5 @@ TEST(AdvisoryStopHooks, SkippedWhenOffOrEmptyOrPayloadFails) {
   runAdvisoryStopHooks(nullptr, {}, "tool_loop", false);
 }
 
-TEST(AgentJobs, CountsUnfinishedAndTotal) {
-  AgentJobRegistry registry;
-  registry.jobs = {{0x0}, {0x2}, {0x1}, {0x3}, {0x6}};
-  registry.furtherJobs = 4;
-  const AgentJobCounts counts = countAgentJobs(registry);
-  EXPECT_EQ(counts.unfinished, 2u);
-  EXPECT_EQ(counts.total, 9u);
-}
-
 }  // namespace
 }  // namespace engine::run

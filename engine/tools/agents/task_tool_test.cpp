@@ -1,0 +1,175 @@
+#include "engine/tools/agents/task_tool.h"
+
+#include <regex>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/tools/agents/agent_tools_fixture_test.h"
+#include "engine/tools/core/tool_contract.h"
+#include "tests/support/matchers.h"
+
+namespace engine::tools::agents {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using testing_agents::AgentToolsTest;
+using testing_agents::Reply;
+
+class TaskToolTest : public AgentToolsTest {};
+
+TEST_F(TaskToolTest, ForegroundAnswersTheRunsFiguresAndReportsStartAndEnd) {
+  enqueue(Reply().text("done").usage(10, 5));
+  auto answer = taskToolHandler(context_, R"({"prompt":"say done","description":"greet"})");
+  ASSERT_TRUE(answer.has_value()) << errorName(answer.error());
+  EXPECT_THAT(*answer, MatchesRegex(R"(\{"subagent_type":"general-purpose","final_text":"done",)"
+                                    R"("stop_reason":"end_turn","turns":1,"tool_calls":0,"tokens":15,)"
+                                    R"("elapsed_ms":[0-9]+\})"));
+  ASSERT_EQ(events_.size(), 2u);
+  const std::string id = events_[0].substr(8, 16);
+  EXPECT_THAT(id, MatchesRegex("agent_[0-9a-f]{10}"));
+  EXPECT_THAT(events_, ElementsAre("started " + id + " general-purpose greet 1",
+                                   "ended " + id + " end_turn 15 1 0"));
+  // The foreground record is gone once the call returned.
+  EXPECT_EQ(registry_->acquireAgentJob(id, {}, context_.ownerKey), nullptr);
+}
+
+TEST_F(TaskToolTest, WithoutARegistryTheChildSharesTheParentAndReportsNoFigures) {
+  services_.registry = nullptr;
+  installAgentToolHandlers();
+  const ToolHandler agent = builtinHandler(*findBuiltinTool("Agent"));
+  ASSERT_NE(agent.text, nullptr);
+  for (const auto handler : {&taskToolHandler, agent.text}) {
+    events_.clear();
+    enqueue(Reply().text("done").usage(10, 5));
+    auto answer = handler(context_, R"({"prompt":"say done"})");
+    ASSERT_TRUE(answer.has_value()) << errorName(answer.error());
+    EXPECT_EQ(*answer, R"({"subagent_type":"general-purpose","final_text":"done","stop_reason":"end_turn",)"
+                       R"("turns":1,"tool_calls":0,"tokens":0,"elapsed_ms":0})");
+    EXPECT_THAT(events_, ElementsAre("started  general-purpose general-purpose 1", "ended  end_turn 0 1 0"));
+  }
+}
+
+TEST_F(TaskToolTest, ChecksComeInOrder) {
+  struct Case {
+    std::string_view name;
+    std::uint8_t depth;
+    bool projectRules;
+    bool provider;
+    std::string_view input;
+    Error want;
+  };
+  const Case cases[] = {
+      {"depth 3 before the input is read", 3, false, true, "not json", Error::AgentDepthExceeded},
+      {"background under project rules before the prompt", 0, true, true,
+       R"({"run_in_background": true})", Error::ProjectRulesRequireSynchronousAgent},
+      {"a teammate name under project rules", 0, true, true, R"({"name":"bo"})",
+       Error::ProjectRulesRequireSynchronousAgent},
+      {"no provider", 0, false, false, R"({"prompt":"x"})", Error::AgentUnavailable},
+      {"no prompt", 0, false, true, R"({"prompt":7})", Error::MissingPrompt},
+      {"a teammate without a team", 0, false, true, R"({"prompt":"x","name":"bo"})",
+       Error::SwarmUnavailable},
+  };
+  struct Gate final : ProjectFormalGate {
+    GateDecision decide(const GateRequest&) override { return {}; }
+    bool finish(const ObservationRecord&) override { return true; }
+    bool cancelPreState(const GateRequest&) override { return true; }
+  } gate;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolContext context = context_;
+    context.agentDepth = c.depth;
+    context.projectFormalGate = c.projectRules ? &gate : nullptr;
+    context.runProvider = c.provider ? &record_ : nullptr;
+    EXPECT_THAT(taskToolHandler(context, c.input), ErrorIs(c.want));
+  }
+  EXPECT_TRUE(provider_.requests().empty());
+}
+
+TEST_F(TaskToolTest, ABackgroundDefinitionUnderProjectRulesFailsAfterTheLookup) {
+  struct Gate final : ProjectFormalGate {
+    GateDecision decide(const GateRequest&) override { return {}; }
+    bool finish(const ObservationRecord&) override { return true; }
+    bool cancelPreState(const GateRequest&) override { return true; }
+  } gate;
+  AgentDefinition background;
+  background.name = "bg";
+  background.background = true;
+  services_.agentDefinitions->push_back(background);
+  context_.projectFormalGate = &gate;
+  EXPECT_THAT(taskToolHandler(context_, R"({"prompt":"x","subagent_type":"bg"})"),
+              ErrorIs(Error::ProjectRulesRequireSynchronousAgent));
+  // The prompt is read before the definition: without one the call fails on the prompt.
+  EXPECT_THAT(taskToolHandler(context_, R"({"subagent_type":"bg"})"), ErrorIs(Error::MissingPrompt));
+}
+
+TEST_F(TaskToolTest, DepthTwoStartsAChildAtDepthThree) {
+  context_.agentDepth = 2;
+  services_.registry = nullptr;
+  // The child calls Task itself; at depth 3 that call is refused inside the child run.
+  RunToolEntry task;
+  task.name = "Task";
+  task.builtinRow = findBuiltinTool("Task");
+  services_.parentTools->push_back(task);
+  services_.agentDefinitions.reset();
+  installAgentToolHandlers();
+  enqueue(Reply().tool("toolu_1", "Task", R"({"prompt":"deeper"})"));
+  enqueue(Reply().text("stopped"));
+  auto answer = taskToolHandler(context_, R"({"prompt":"go"})");
+  ASSERT_TRUE(answer.has_value()) << errorName(answer.error());
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[1], HasSubstr("AgentDepthExceeded"));
+}
+
+TEST_F(TaskToolTest, UnknownTypeUsesGeneralPurposeAndNoDefinitionsUseThePlainPrompt) {
+  for (const std::string_view name : {"Task", "Agent", "Read"}) {
+    RunToolEntry entry;
+    entry.name = std::string(name);
+    entry.builtinRow = findBuiltinTool(name);
+    services_.parentTools->push_back(entry);
+  }
+  enqueue(Reply().text("ok"));
+  auto answer = taskToolHandler(context_, R"({"prompt":"p","subagent_type":"nope"})");
+  ASSERT_TRUE(answer.has_value()) << errorName(answer.error());
+  EXPECT_THAT(*answer, HasSubstr(R"("subagent_type":"general-purpose")"));
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_THAT(sent[0], HasSubstr(R"(- You are running as a subagent (agent type: general-purpose).\n)"));
+  EXPECT_THAT(sent[0], HasSubstr(R"("name":"Read")"));
+  EXPECT_THAT(sent[0], Not(HasSubstr(R"("name":"Task")")));
+  EXPECT_THAT(sent[0], Not(HasSubstr(R"("name":"Agent")")));
+
+  services_.agentDefinitions = std::vector<AgentDefinition>{};
+  enqueue(Reply().text("ok"));
+  answer = taskToolHandler(context_, R"({"prompt":"p","subagent_type":"nope"})");
+  ASSERT_TRUE(answer.has_value()) << errorName(answer.error());
+  sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[1], HasSubstr(R"("You are a subagent. Complete the task and return a concise summary.\n")"));
+  EXPECT_THAT(sent[1], HasSubstr(R"("name":"Task")"));
+  EXPECT_EQ(kPlainSubagentPrompt.size(), 68u);
+}
+
+TEST_F(TaskToolTest, ARefusedPermissionModeAddsItsNoticeAfterTheFigures) {
+  AgentDefinition bypass;
+  bypass.name = "bypasser";
+  bypass.permissionMode = 4;
+  services_.agentDefinitions->push_back(bypass);
+  PermissionRuleSource source;
+  source.bypassDisabled = true;
+  services_.childSettings->settingsSources.push_back(source);
+  enqueue(Reply().text("ok"));
+  auto answer = taskToolHandler(context_, R"({"prompt":"p","subagent_type":"bypasser"})");
+  ASSERT_TRUE(answer.has_value()) << errorName(answer.error());
+  EXPECT_THAT(*answer, MatchesRegex(R"(.*"elapsed_ms":[0-9]+,"permission_mode_notice":"permissionMode )"
+                                    R"(bypassPermissions is disabled by settings; the subagent runs as )"
+                                    R"(default"\})"));
+}
+
+}  // namespace
+}  // namespace engine::tools::agents
