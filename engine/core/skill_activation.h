@@ -60,16 +60,16 @@ struct ActivationContext {
   // The overlay's parent: the Session's policy snapshot for a Skill Run, the Skill tool layer's
   // current restriction for a tool call. Required.
   PolicySnapshot* parentPolicy = nullptr;
-  std::string_view model;
+  std::string_view model{};
   // The workspace directory (ZOZIRI_PROJECT_DIR) and the Session id (ZOZIRI_SESSION_ID).
-  std::string_view projectDirectory;
-  std::string_view sessionId;
+  std::string_view projectDirectory{};
+  std::string_view sessionId{};
 };
 
 // A Skill's resources as the catalog captured them.
 struct SkillResources {
-  std::span<const std::string> directories;  // relative paths, parents before children
-  std::span<const skills::SkillFile> files;
+  std::span<const std::string> directories{};  // relative paths, parents before children
+  std::span<const skills::SkillFile> files{};
   std::uint64_t expectedDirectories = 0;
   std::uint64_t expectedFiles = 0;
 };
@@ -89,14 +89,16 @@ struct Activation {
 
   RuntimeTempRoot* tempRoot = nullptr;
   // The activation directory's full path, and whether it was created.
-  std::string directory;
+  std::string directory{};
   bool directoryCreated = false;
   std::uint64_t reservedBytes = 0;
+  // The reservation (one user, reservedBytes) is held in the temp root.
+  bool reservationHeld = false;
   // A child of the context's parent snapshot holding the Skill's rules; its visibleToolNames
   // are the tools the Skill may use. One reference, dropped by the release.
   PolicySnapshot* overlay = nullptr;
   // The rendered body.
-  std::string body;
+  std::string body{};
   std::uint8_t shellMode = 0;
   bool released = false;
 };

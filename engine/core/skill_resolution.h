@@ -62,8 +62,8 @@ struct ResolvedSkill {
   const skills::SkillCatalog* catalog = nullptr;
   const skills::SkillEntry* entry = nullptr;
   // Positional, owned.
-  std::vector<std::string> arguments;
-  std::optional<std::string> modelOverride;
+  std::vector<std::string> arguments{};
+  std::optional<std::string> modelOverride{};
   bool hasShellBlocks = false;
   bool modelInitiated = false;
 };
