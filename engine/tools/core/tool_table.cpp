@@ -392,19 +392,39 @@ constexpr ToolProperty kAuditProps[] = {
 
 constexpr std::string_view kTaskCreateReq[] = {"subject", "description"};
 constexpr ToolProperty kTaskCreateProps[] = {
-    str("subject", "Short title of the task"),
-    str("description", "What the task is about"),
+    str("subject", "A brief title for the task"),
+    str("description", "What needs to be done"),
+    str("activeForm", "Present-continuous form shown while in progress (e.g. 'Running tests')"),
 };
 constexpr std::string_view kTaskIdReq[] = {"taskId"};
 constexpr ToolProperty kTaskIdProps[] = {
-    str("taskId", "Id of the task"),
+    str("taskId", "The id of the task to fetch"),
 };
-constexpr std::string_view kTaskStatuses[] = {"pending", "in_progress", "completed"};
+constexpr ToolProperty kTaskStopProps[] = {
+    str("taskId", "The task id (todo id or agent_* job id) to stop"),
+    str("agent_job_id", "Alternative: the backgrounded agent job id to terminate"),
+};
+// The persistent list; a tool set without the persistent task store shows the in-session one
+// (tool shaping).
+constexpr std::string_view kTaskStatuses[] = {"pending", "in_progress", "completed", "failed",
+                                              "deleted"};
 constexpr ToolProperty kTaskUpdateProps[] = {
-    str("taskId", "Id of the task"),
-    choice("status", "New status of the task", kTaskStatuses),
-    str("subject", "New title"),
+    str("taskId", "The id of the task to update"),
+    choice("status", "New status; failed is for persistent KG tasks", kTaskStatuses),
+    str("subject", "New subject (title)"),
     str("description", "New description"),
+    str("activeForm", "New present-continuous form"),
+    str("owner", "New owner (agent name)"),
+    stringList("addBlocks", "Task ids that this task blocks"),
+    stringList("addBlockedBy", "Task ids that block this task"),
+    str("conclusion",
+        "On completion: one-line summary of what this task accomplished (used as closure "
+        "evidence)."),
+    stringList("acts_on",
+               "On completion: objects/files/modules this task actually acted on (KG projection)."),
+    stringList("uses",
+               "On completion: methods/concepts/tools this task actually used (KG projection)."),
+    stringList("produces", "On completion: artifacts/outputs this task produced (KG projection)."),
 };
 constexpr std::string_view kAgentJobReq[] = {"agent_job_id"};
 constexpr ToolProperty kTaskOutputProps[] = {
@@ -553,14 +573,30 @@ constexpr std::array<ToolRecord, kBuiltinToolCount> kTable{{
         "Create a task in the in-session task list. Returns the new task id. Use for multi-step "
         "work you want to track across turns.",
         kTaskCreateProps, kTaskCreateReq, kText, kPlain),
-    row("TaskGet", "Fetch a task by id, with its task packet for persistent tasks.",
+    row("TaskGet",
+        "Fetch a task by id. For persistent kg-* tasks this also returns a bounded Vexlin "
+        "task_packet with parent objective, dependencies, evidence, truncation diagnostics and "
+        "continuations. Call it after restart/compaction or whenever claim could not return a "
+        "packet; do not work from the title alone.",
         kTaskIdProps, kTaskIdReq, kText, kPlain),
-    row("TaskList", "List the live task frontier.", kNoProps, kNone, kText, kPlain),
-    row("TaskUpdate", "Update a task's status and fields.", kTaskUpdateProps, kTaskIdReq, kText,
-        kPlain),
+    row("TaskList",
+        "List the live task frontier. For kg-* tasks select only an open, ready, unclaimed leaf; "
+        "then claim it with TaskUpdate status=in_progress before work. This is a "
+        "summary/projection, so use TaskGet/task_packet for full recovery context.",
+        kNoProps, kNone, kText, kPlain),
+    row("TaskUpdate",
+        "Update a task's status (pending/in_progress/completed/failed/deleted) and/or fields. For "
+        "persistent kg-* tasks: claim with in_progress before work (the successful response "
+        "contains the bounded task_packet); completed/failed are terminal while preserving the "
+        "stable id; deleted is only a compatibility alias for failed. Close every claimed task "
+        "with a verified conclusion and actual acts_on/uses/produces when known, then inspect the "
+        "returned frontier.",
+        kTaskUpdateProps, kTaskIdReq, kText, kPlain),
     row("TaskStop",
-        "Stop a background agent job, or mark an in-session task completed.", kTaskIdProps,
-        kTaskIdReq, kText, kPlain),
+        "Stop a task by id. For a backgrounded agent job (agent_* id, or agent_job_id arg), "
+        "requests termination of the running subagent. For a todo task id, marks it completed "
+        "(shortcut for TaskUpdate status=completed).",
+        kTaskStopProps, kTaskIdReq, kText, kPlain),
     row("TaskOutput",
         "Read the output of a background subagent from a byte cursor.", kTaskOutputProps,
         kAgentJobReq, kText, kPlain),
