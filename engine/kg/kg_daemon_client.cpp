@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 
+#include "engine/kg/kg_daemon_config.h"
 #include "engine/support/clock.h"
 #include "platform/crypto/random.h"
 #include "platform/json/parse.h"
@@ -22,11 +23,6 @@ namespace {
 
 constexpr std::uint64_t kMaxTimeLimitMs = 3600000;
 constexpr std::uint64_t kReadyTimeLimitMs = 2000;
-
-bool isLowerHex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 bool isVisibleAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -257,11 +253,7 @@ std::expected<std::shared_ptr<KgDaemonClient>, Error> createKgDaemonClient(
       return std::unexpected(Error::InvalidConfiguration);
     if (!isVisibleAscii(base) || !isVisibleAscii(settings.apiKey))
       return std::unexpected(Error::InvalidConfiguration);
-    const std::string_view build = settings.expectedBuildId;
-    if (build.size() != 71 || !build.starts_with("sha256:") || !isLowerHex(build.substr(7)))
-      return std::unexpected(Error::InvalidConfiguration);
-    const std::string_view digest = settings.expectedSchemaDigest;
-    if (!digest.empty() && (digest.size() != 64 || !isLowerHex(digest)))
+    if (!kgDaemonPinsValid(settings.expectedBuildId, settings.expectedSchemaDigest))
       return std::unexpected(Error::InvalidConfiguration);
     std::string session;
     if (settings.sessionId) {
@@ -373,6 +365,22 @@ std::expected<KgDaemonReadiness, Error> checkDaemonReadiness(KgDaemonClient& cli
   readiness.degraded = isTrue("degraded");
   readiness.parsedBody = true;
   return readiness;
+}
+
+std::optional<std::uint16_t> loopbackDaemonPort(const KgDaemonClient& client) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  const std::string_view base = client.baseUrl;
+  if (!base.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view rest = base.substr(kPrefix.size());
+  const std::string_view digits = rest.substr(0, rest.find('/'));
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  std::uint32_t port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
 }
 
 }  // namespace engine::tools

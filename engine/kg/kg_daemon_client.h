@@ -98,4 +98,8 @@ struct KgDaemonReadiness {
 // AuthenticationFailed, DaemonUnavailable, InvalidResponse, InvalidUrl.
 [[nodiscard]] std::expected<KgDaemonReadiness, Error> checkDaemonReadiness(KgDaemonClient& client);
 
+// The loopback port of the client's daemon: only for an "http" base URL on host "127.0.0.1"
+// with an explicit port other than 0; none for "https", a host given by name or no port.
+[[nodiscard]] std::optional<std::uint16_t> loopbackDaemonPort(const KgDaemonClient& client);
+
 }  // namespace engine::tools

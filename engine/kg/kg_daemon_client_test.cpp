@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/kg/kg_fake_daemon_test.h"
 #include "engine/kg/kg_runner.h"
 #include "engine/kg/kg_store.h"
 #include "engine/support/log_capture_test.h"
@@ -35,9 +36,6 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 constexpr std::string_view kChild = "KgDaemonLogChild.DISABLED_Run";
-const std::string kBuildId = "sha256:" + std::string(64, 'b');
-const std::string kDigest(64, 'c');
-constexpr std::string_view kApiKey = "test-key-1";
 
 std::vector<std::string> readLines(const std::string& path) {
   std::ifstream in(path);
@@ -45,51 +43,6 @@ std::vector<std::string> readLines(const std::string& path) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
-
-// The fake daemon as a real child process on 127.0.0.1; it ends when its stdin closes.
-class FakeDaemon {
- public:
-  explicit FakeDaemon(const TempDir& dir) {
-    const std::string portFile = dir.file("port");
-    faults_ = dir.file("faults.json");
-    int in[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    std::vector<std::string> args = {ORVANE_FAKE_VEXLIN_PROGRAM, "serve", "--api-key",
-                                     std::string(kApiKey), "--build-id", kBuildId,
-                                     "--schema-digest", kDigest, "--port-file", portFile,
-                                     "--faults", faults_};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    stdin_ = in[1];
-    for (int i = 0; i < 2000 && port_.empty(); ++i) {
-      std::ifstream port(portFile);
-      std::getline(port, port_);
-      if (port_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_FALSE(port_.empty()) << "the fake daemon wrote no port";
-  }
-  ~FakeDaemon() {
-    ::close(stdin_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  std::string baseUrl() const { return "http://127.0.0.1:" + port_; }
-  void setFaults(std::string_view json) const { std::ofstream(faults_) << json; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string port_;
-  std::string faults_;
-};
 
 // A session transport on the fake daemon.
 std::unique_ptr<KgTransport> sessionTransport(const FakeDaemon& daemon, std::string_view key,

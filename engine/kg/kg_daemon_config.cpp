@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "engine/kg/kg_daemon_client.h"
 #include "engine/support/file_io.h"
 #include "platform/json/parse.h"
 
@@ -172,14 +173,67 @@ std::expected<std::string, Error> checkKgDaemonSettings(const KgDaemonSettingsTe
   if (host.empty()) return std::unexpected(Error::InvalidUrl);
   if (plain && !isLoopbackHost(host)) return std::unexpected(Error::InvalidConfiguration);
   if (!visibleBytes(settings.apiKey)) return std::unexpected(Error::InvalidConfiguration);
-  const std::string_view build = settings.expectedBuildId;
-  if (build.size() != 71 || !build.starts_with("sha256:") || !isLowerHex(build.substr(7)))
-    return std::unexpected(Error::InvalidConfiguration);
-  const std::string_view digest = settings.expectedSchemaDigest;
-  if (!digest.empty() && (digest.size() != 64 || !isLowerHex(digest)))
+  if (!kgDaemonPinsValid(settings.expectedBuildId, settings.expectedSchemaDigest))
     return std::unexpected(Error::InvalidConfiguration);
   return std::string(url);
 }
+
+bool kgDaemonPinsValid(std::string_view buildId, std::string_view schemaDigest) noexcept {
+  if (buildId.size() != 71 || !buildId.starts_with("sha256:") || !isLowerHex(buildId.substr(7)))
+    return false;
+  return schemaDigest.empty() || (schemaDigest.size() == 64 && isLowerHex(schemaDigest));
+}
+
+namespace {
+void applyDaemonSettings(KgTransport& transport);
+}  // namespace
+
+void loadKgDaemonConfig(KgTransport& transport) noexcept {
+  try {
+    applyDaemonSettings(transport);
+  } catch (...) {
+    transport.unconfiguredReason = 0;  // out of memory: no reason of its own
+  }
+}
+
+namespace {
+
+void applyDaemonSettings(KgTransport& transport) {
+  if (!transport.daemonReloadContext || transport.daemonReloadContext->stateRoot.empty()) return;
+  auto settings = readKgDaemonSettings(transport.daemonReloadContext->stateRoot);
+  if (!settings) {
+    transport.unconfiguredReason = kgUnconfiguredReasonFor(settings.error());
+    return;
+  }
+  if (!*settings) {
+    transport.daemonClient.reset();
+    transport.kind = KgTransportKind::unconfigured;
+    transport.unconfiguredReason = 0;
+    return;
+  }
+  auto url = checkKgDaemonSettings(**settings);
+  if (!url) {
+    transport.unconfiguredReason = kgUnconfiguredReasonFor(url.error());
+    return;
+  }
+  auto client = createKgDaemonClient({.baseUrl = *url,
+                                      .apiKey = (*settings)->apiKey,
+                                      .expectedBuildId = (*settings)->expectedBuildId,
+                                      .expectedSchemaDigest = (*settings)->expectedSchemaDigest,
+                                      .sessionId = std::nullopt,
+                                      .timeLimitMs = kKgDaemonRequestTimeLimitMs});
+  if (!client) {
+    transport.unconfiguredReason = kgUnconfiguredReasonFor(client.error());
+    return;
+  }
+  transport.daemonClient = std::move(*client);
+  transport.kind = KgTransportKind::daemon;
+  transport.storeDaemonOwned = true;
+  transport.storePath.reset();
+  transport.unconfiguredReason = 0;
+}
+
+}  // namespace
 
 std::uint8_t kgUnconfiguredReasonFor(Error error) noexcept {
   switch (error) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/kg/kg_transport.h"
 #include "engine/support/errors.h"
 
 namespace engine::tools {
@@ -46,6 +47,21 @@ inline constexpr std::size_t kMaxDaemonConfigBytes = 65536;
 // InvalidConfiguration, InvalidUrl.
 [[nodiscard]] std::expected<std::string, Error> checkKgDaemonSettings(
     const KgDaemonSettingsText& settings);
+
+// The daemon identity pins: a build id "sha256:" + 64 lowercase hex digits, and a schema digest
+// empty or 64 lowercase hex digits.
+[[nodiscard]] bool kgDaemonPinsValid(std::string_view buildId,
+                                     std::string_view schemaDigest) noexcept;
+
+inline constexpr std::uint64_t kKgDaemonRequestTimeLimitMs = 35000;
+
+// Loads the daemon settings into a transport that carries a daemonReloadContext (others are
+// left alone): settings that pass the value rules and make a client give a daemon transport
+// with a daemon-owned store (a previous client is dropped); no variables and no default file
+// give an unconfigured one without a client; both with unconfiguredReason 0. On a failure only
+// unconfiguredReason changes (kgUnconfiguredReasonFor), so a working daemon transport stays
+// one.
+void loadKgDaemonConfig(KgTransport& transport) noexcept;
 
 // The unconfigured reason a settings failure leaves: 1 for ConfigUnsafe; 2 for
 // InvalidRemoteConfiguration, ConfigInvalid, InvalidConfiguration, InvalidUrl and FileNotFound;

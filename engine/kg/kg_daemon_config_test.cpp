@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/kg/kg_daemon_client.h"
 #include "engine/support/file_io.h"
 #include "tests/support/matchers.h"
 #include "tests/support/scoped_env.h"
@@ -158,6 +160,57 @@ TEST(CheckKgDaemonSettings, ValueRules) {
   }
   EXPECT_EQ(checkKgDaemonSettings({"http://127.0.0.1:7070//", "k", kBuild, ""}).value_or(""),
             "http://127.0.0.1:7070");
+}
+
+
+TEST_F(KgDaemonConfigTest, LoadingRebuildsOnlyATransportThatMayReload) {
+  const std::string remote = R"({"url":"http://10.0.0.8:7070","api_key":"k-1","expected_build_id":")" +
+                             kBuild + R"("})";
+  const struct {
+    const char* name;
+    std::optional<std::string> file;
+    KgTransportKind kind;
+    std::uint8_t reason;
+  } cases[] = {
+      {"valid", kValid, KgTransportKind::daemon, 0},
+      {"none", std::nullopt, KgTransportKind::unconfigured, 0},
+      {"plain http to another host", remote, KgTransportKind::exclusive_cli, 2},
+      {"unknown member", R"({"url":"http://127.0.0.1:1","timeout_ms":5})", KgTransportKind::exclusive_cli, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(config().c_str());
+    if (c.file) writeConfig(*c.file);
+    KgTransport transport;
+    transport.kind = KgTransportKind::exclusive_cli;
+    transport.storePath = "";
+    loadKgDaemonConfig(transport);  // no reload context: nothing changes
+    EXPECT_EQ(transport.kind, KgTransportKind::exclusive_cli);
+    transport.daemonReloadContext = KgDaemonReloadContext{dir_.path()};
+    loadKgDaemonConfig(transport);
+    EXPECT_EQ(transport.kind, c.kind);
+    EXPECT_EQ(transport.unconfiguredReason, c.reason);
+    EXPECT_EQ(transport.daemonClient != nullptr, c.kind == KgTransportKind::daemon);
+    if (c.kind == KgTransportKind::daemon) {
+      EXPECT_EQ(transport.daemonClient->runUrl, "http://127.0.0.1:7070/api/run");
+      EXPECT_EQ(transport.daemonClient->timeLimitMs, kKgDaemonRequestTimeLimitMs);
+      EXPECT_EQ(kgStoreDesignation(transport), kDaemonOwnedStore);
+    }
+  }
+}
+
+TEST_F(KgDaemonConfigTest, AFailedLoadKeepsTheWorkingClient) {
+  writeConfig(kValid);
+  KgTransport transport;
+  transport.daemonReloadContext = KgDaemonReloadContext{dir_.path()};
+  loadKgDaemonConfig(transport);
+  ASSERT_EQ(transport.kind, KgTransportKind::daemon);
+  const KgDaemonClient* client = transport.daemonClient.get();
+  writeConfig(R"({"url":1})");
+  loadKgDaemonConfig(transport);
+  EXPECT_EQ(transport.kind, KgTransportKind::daemon);
+  EXPECT_EQ(transport.daemonClient.get(), client);
+  EXPECT_EQ(transport.unconfiguredReason, 2);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/kg/kg_daemon_client.h"
+#include "engine/kg/kg_port_probe.h"
 #include "engine/kg/kg_runner.h"
 #include "engine/support/file_io.h"
 #include "engine/support/lock_file.h"
@@ -351,6 +352,11 @@ KgUnavailableReason daemonFailureReason(Error e) {
 // no autostart hook).
 void ensureDaemonStoreReady(KgTransport& transport) {
   KgDaemonClient& client = *transport.daemonClient;
+  // The port probe comes first: a free loopback port means no service runs there, which would
+  // be the moment to start one. No host gives an autostart hook, so nothing follows from it.
+  if (const auto port = loopbackDaemonPort(client)) {
+    (void)loopbackPortListenerState(*port);
+  }
   auto info = kgDaemonRequest(client, "store-info", {}, false);
   if (!info) {
     recordKgUnavailable(transport, daemonFailureReason(info.error()),

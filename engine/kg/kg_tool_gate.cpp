@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/kg/kg_daemon_config.h"
 #include "engine/kg/kg_store.h"
 #include "engine/support/clock.h"
 #include "engine/support/json_escape.h"
@@ -20,8 +21,8 @@ bool ensureKgToolReady(KgTransport& transport, KgClockFunction now) {
   if (transport.readinessRetryDelayMs >= 1 &&
       at < transport.readinessAttemptMs + transport.readinessRetryDelayMs)
     return false;
-  // TODO: reload the daemon settings first when the reason is unconfigured, config_unsafe or
-  // config_invalid, once a transport can be rebuilt from them.
+  if ((transport.unavailableReason & 0xff00) == 0x100 && (transport.unavailableReason & 0xff) <= 2)
+    loadKgDaemonConfig(transport);
   transport.unavailableMessage.clear();
   transport.unavailableReason = 0;
   transport.storeReady.store(false, std::memory_order_release);
@@ -79,6 +80,57 @@ std::string renderKgUnavailable(const KgTransport* transport) {
   support::appendJsonString(out, kgUnavailableHint(kind));
   out += '}';
   return out;
+}
+
+std::expected<std::string, Error> mapKgToolError(ToolContext& context,
+                                                 KgTransport& transport, Error errorClass,
+                                                 std::string_view toolName) {
+  Error toolError = errorClass;
+  std::string_view text;
+  bool withLastError = false;
+  switch (errorClass) {
+    case Error::Degraded:
+      try {
+        return renderKgUnavailable(&transport);
+      } catch (...) {
+        return std::unexpected(Error::OutOfMemory);
+      }
+    case Error::Transient:
+      toolError = Error::KgTransient;
+      text = " 暂时失败(KG 忙/锁竞争),稍后可重试";
+      break;
+    case Error::Data:
+      toolError = Error::KgDataError;
+      text = " 数据错误: ";
+      withLastError = true;
+      break;
+    case Error::AmbiguousCommit:
+      toolError = Error::KgAmbiguousCommit;
+      text = " 写入结果不确定；保留 request id 并核验应用状态后再继续: ";
+      withLastError = true;
+      break;
+    case Error::Backpressure:
+      toolError = Error::KgBackpressure;
+      text = " Vexlin daemon 队列已满；请有界退避后重试";
+      break;
+    case Error::DaemonUnavailable:
+      toolError = Error::KgDaemonUnavailable;
+      text = " Vexlin daemon 不可达；禁止回退为直接打开共享 Store";
+      break;
+    default:  // OutOfMemory, and any class no caller passes: as it is, without a message
+      return std::unexpected(errorClass);
+  }
+  if (context.errorDetail != nullptr) {
+    try {
+      std::string detail(toolName);
+      detail += text;
+      if (withLastError) detail += transport.lastError();
+      *context.errorDetail = std::move(detail);
+    } catch (...) {
+      context.errorDetail->clear();
+    }
+  }
+  return std::unexpected(toolError);
 }
 
 }  // namespace engine::tools

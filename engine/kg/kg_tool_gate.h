@@ -8,13 +8,22 @@
 // renderKgUnavailable writes {"kg_unavailable":true,"reason":R,"kind":K,"hint":H} with no
 // spaces: without a transport the unconfigured case, with one its recorded message (or
 // "KG 未就绪") and the word and hint of its reason.
+//
+// mapKgToolError turns the error class of a failed command into what the tool answers:
+// Degraded becomes the unavailability report as a successful output; the other classes become
+// the tool's error (KgTransient, KgDataError, KgAmbiguousCommit, KgBackpressure,
+// KgDaemonUnavailable; OutOfMemory as it is) with a detail message that starts with the tool's
+// name.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
 #include "engine/kg/kg_transport.h"
+#include "engine/support/errors.h"
+#include "engine/tools/core/tool_context.h"
 
 namespace engine::tools {
 
@@ -27,7 +36,9 @@ using KgClockFunction = std::int64_t (*)();
 inline constexpr std::int64_t kKgFirstReadinessPauseMs = 5000;
 inline constexpr std::int64_t kKgLongestReadinessPauseMs = 300000;
 
-// True when the store is ready for commands now (see above).
+// True when the store is ready for commands now (see above). When the recorded reason is
+// unconfigured, config_unsafe or config_invalid, the daemon settings are loaded again first
+// (loadKgDaemonConfig), so settings written since the last attempt are used.
 [[nodiscard]] bool ensureKgToolReady(KgTransport& transport,
                                      KgClockFunction now = &kgMonotonicNowMs);
 
@@ -36,5 +47,14 @@ inline constexpr std::int64_t kKgLongestReadinessPauseMs = 300000;
 
 // The unavailability report; transport may be null.
 [[nodiscard]] std::string renderKgUnavailable(const KgTransport* transport);
+
+// The tool's answer for a failed command's error class (one of OutOfMemory, Transient,
+// Degraded, Data, AmbiguousCommit, Backpressure, DaemonUnavailable); toolName is the calling
+// tool's ("KgRecall", "KgRemember", "KgContext"). The detail is written only when the context
+// has a detail slot; a message that cannot be made leaves it empty.
+[[nodiscard]] std::expected<std::string, Error> mapKgToolError(ToolContext& context,
+                                                               KgTransport& transport,
+                                                               Error errorClass,
+                                                               std::string_view toolName);
 
 }  // namespace engine::tools

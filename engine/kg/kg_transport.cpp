@@ -37,15 +37,16 @@ std::string_view lastComponent(std::string_view path) {
 std::expected<std::string, Error> runStorePath(const std::string& parentPath,
                                                std::string_view stateRoot) {
   if (parentPath.empty()) {
-    std::string path = std::string(stateRoot) + "/kg/store.kg";
-    if (!isAbsoluteKgPath(path)) return std::unexpected(Error::RelativeStorePath);
-    return path;
+    // An empty state root is relative too: "/kg/store.kg" at the file system's root is no
+    // store of this state root.
+    if (!isAbsoluteKgPath(stateRoot)) return std::unexpected(Error::RelativeStorePath);
+    return std::string(stateRoot) + "/kg/store.kg";
   }
   if (isAbsoluteKgPath(parentPath)) return parentPath;
   std::string joined = std::string(stateRoot) + "/" + parentPath;
   if (!isAbsoluteKgPath(joined)) return std::unexpected(Error::RelativeStorePath);
   support::logCallSite("kg", support::LogLevel::Warn,
-                       "relative knowledge-graph store path {} resolved to {}", parentPath, joined);
+                       "relative store path {} resolved against the state root: {}", parentPath, joined);
   return joined;
 }
 

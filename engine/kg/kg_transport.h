@@ -39,6 +39,12 @@ enum class KgTransportKind : std::uint8_t {
 
 class KgDaemonClient;
 
+// What a Session's transport needs to load the daemon settings again (loadKgDaemonConfig):
+// the state root under which "kg/daemon.json" lies. Run transports carry none.
+struct KgDaemonReloadContext {
+  std::string stateRoot;
+};
+
 // Why a transport cannot be used. Stored as 0x100 + the code in KgTransport::unavailableReason.
 enum class KgUnavailableReason : std::uint8_t {
   unconfigured = 0,
@@ -81,6 +87,8 @@ class KgTransport {
   // Of an unconfigured transport: 0, or why the daemon settings were refused (1 unsafe, 2
   // invalid); handed down to the transports derived from it.
   std::uint8_t unconfiguredReason = 0;
+  // Of a Session's transport only: lets the daemon settings be loaded again.
+  std::optional<KgDaemonReloadContext> daemonReloadContext;
   // The tools' readiness gate: the monotonic time of the last failed readiness attempt and the
   // pause before the next one, in milliseconds; 0 when none.
   std::int64_t readinessAttemptMs = 0;

@@ -55,6 +55,8 @@ TEST(ResolveKgTransport, RelativeStateRootIsRefused) {
   KgTransport parent;
   makeCliParent(parent, "", std::nullopt);
   EXPECT_THAT(resolveKgTransport(parent, "state"), ErrorIs(Error::RelativeStorePath));
+  // An empty state root would put the default store at "/kg/store.kg".
+  EXPECT_THAT(resolveKgTransport(parent, ""), ErrorIs(Error::RelativeStorePath));
   makeCliParent(parent, "g.kg", std::nullopt);
   EXPECT_THAT(resolveKgTransport(parent, "state"), ErrorIs(Error::RelativeStorePath));
 }
