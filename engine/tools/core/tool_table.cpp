@@ -428,20 +428,38 @@ constexpr ToolProperty kTaskUpdateProps[] = {
 };
 constexpr std::string_view kAgentJobReq[] = {"agent_job_id"};
 constexpr ToolProperty kTaskOutputProps[] = {
-    str("agent_job_id", "Id of the background agent job"),
-    integer("cursor", "Byte offset of the output already read"),
+    str("agent_job_id", "The backgrounded agent job id to read"),
+    integer("since_byte", "Byte offset to poll from (previous output_next_offset)"),
+    integer("max_bytes", "Max bytes to return this call (1..262144)"),
 };
 constexpr ToolProperty kTaskProps[] = {
-    str("prompt", "The task for the subagent"),
-    str("description", "A short description of the task"),
-    str("subagent_type", "The type of subagent to launch"),
-    boolean("run_in_background", "Run the subagent as a background job"),
+    str("prompt", "The task/delegation message for the subagent"),
+    str("subagent_type",
+        "Agent type (Explore/Plan/general-purpose/custom); defaults to general-purpose"),
+    str("description", "3-5 word UI label for the task"),
+    integer("max_turns", "Max agent loop turns"),
+    str("model", "Model override for the subagent"),
+    boolean("run_in_background", "Run async; returns agent_job_id immediately"),
+    str("name",
+        "Spawn a persistent teammate with this name (requires an active team via TeamCreate) "
+        "instead of a one-shot subagent. The teammate joins the team, works, then idles waiting "
+        "for SendMessage."),
+};
+constexpr ToolProperty kAgentProps[] = {
+    str("prompt", "The task/delegation message for the subagent"),
+    str("subagent_type", "Agent type; defaults to general-purpose"),
+    str("description", "3-5 word UI label for the task"),
 };
 constexpr std::string_view kTaskBatchReq[] = {"prompt_template", "items"};
 constexpr ToolProperty kTaskBatchProps[] = {
-    str("prompt_template", "Prompt with {field} placeholders filled from each item"),
-    prop("items", "array", "One object per subagent"),
-    str("subagent_type", "The type of subagent to launch"),
+    str("prompt_template",
+        "Prompt with {field} placeholders substituted per item. {{ }} are literal braces."),
+    prop("items", "array",
+         "Array of objects; each spawns one subagent with the template filled from its fields."),
+    str("subagent_type",
+        "Agent type for all items (Explore/Plan/general-purpose/custom); defaults to "
+        "general-purpose"),
+    integer("max_turns", "Max agent loop turns per subagent (default 20)"),
 };
 constexpr std::string_view kQueryReq[] = {"query"};
 constexpr ToolProperty kToolSearchProps[] = {
@@ -598,18 +616,36 @@ constexpr std::array<ToolRecord, kBuiltinToolCount> kTable{{
         "(shortcut for TaskUpdate status=completed).",
         kTaskStopProps, kTaskIdReq, kText, kPlain),
     row("TaskOutput",
-        "Read the output of a background subagent from a byte cursor.", kTaskOutputProps,
-        kAgentJobReq, kText, kPlain),
-    row("Task", "Launch a subagent in a fresh context to carry out a task.", kTaskProps,
-        kPromptReq, kText, kPlain),
+        "Read a backgrounded Task subagent by agent_job_id. Omit since_byte to start at offset 0 "
+        "and wait up to 30 seconds for the first output or terminal status; pass since_byte = "
+        "previous output_next_offset to wait for incremental output. output_total_bytes is "
+        "retained as the next cursor for compatibility; output_size_bytes reports the current "
+        "total. When done, returns final_text + stop_reason. Args: agent_job_id (required), "
+        "since_byte, max_bytes (optional).",
+        kTaskOutputProps, kAgentJobReq, kText, kPlain),
+    row("Task",
+        "Launch a subagent in an isolated context to handle a side task. Each subagent starts "
+        "with a fresh context \u2014 it cannot see this conversation, only the prompt you pass. "
+        "Use for: high-volume operations (running tests, processing logs), parallel research, "
+        "isolating exploration that would flood your context. Args: subagent_type "
+        "(Explore/Plan/general-purpose/<custom>), description (3-5 word UI label), prompt (the "
+        "delegation message). Optional: max_turns, model, run_in_background (true returns an "
+        "agent_job_id immediately; poll with TaskOutput, stop with TaskStop).",
+        kTaskProps, kPromptReq, kText, kPlain),
     row("TaskBatch",
-        "Fan out one subagent per item; each gets the prompt template with its \"{field}\" "
-        "placeholders filled from the item.",
+        "Fan out a batch of subagents in parallel: one subagent per item, each running the same "
+        "prompt template with the item's fields substituted. Use `{field}` placeholders in "
+        "prompt_template (e.g. \"Review the file {path} for {concern}\") and pass items as an "
+        "array of objects. Prefer this over emitting many individual Task calls when running the "
+        "SAME task over a list of inputs \u2014 it guarantees parallel fan-out, avoids repeating "
+        "the prompt, and returns aggregated results. Runs up to 8 concurrently; max 32 items. "
+        "Results are returned inline (not persisted); for long-running detached work use Task "
+        "with run_in_background.",
         kTaskBatchProps, kTaskBatchReq, kText, kPlain),
     row("Agent",
         "Alias for Task. Use Task with subagent_type instead. Routes to Task (subagent_type "
         "defaults to general-purpose).",
-        kTaskProps, kPromptReq, kText, kPlain),
+        kAgentProps, kPromptReq, kText, kPlain),
     row("ToolSearch",
         "Fetch the schemas of deferred tools by keywords, or one tool by \"select:<name>\".",
         kToolSearchProps, kQueryReq, kText, kPlain),
