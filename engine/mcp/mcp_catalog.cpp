@@ -267,6 +267,8 @@ std::expected<void, Error> contact(Build& b, const McpServerDefinition& def) {
   if (!charge(b.account, serverCharge, budget)) return std::unexpected(Error::ResourceLimit);
   server.record.charge = serverCharge;
   server.record.serverFingerprint = serverFingerprint(def.bindingIdentity, version, server.entry.tools);
+  session->serverDigest = server.record.serverFingerprint;
+  server.record.session = session;
 
   const Int128 now = b.manager.clock();
   const double ttl = listing.hints ? listing.hints->ttlMs : static_cast<double>(b.manager.limits.defaultTtlMs);

@@ -23,6 +23,7 @@
 // (CandidateRejected).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -48,6 +49,12 @@ namespace engine::mcp {
 struct McpLiveSession {
   McpServerDefinition definition;  // the session's own copy
   McpServerSlot slot;
+  // Tool calls of Runs: one at a time per server, the request ids taken from the slot under it.
+  std::mutex callLock;
+  // Cleared (exchanged) by the call whose transport failed for good; that call closes the slot.
+  std::atomic<bool> live{true};
+  // The server fingerprint of the listing this session made.
+  Digest32 serverDigest{};
 };
 
 // One more hold on the connector with `key`. False when it is gone; ResourceLimit when its hold
@@ -75,6 +82,8 @@ struct McpCatalogServerRecord {
   Digest32 serverFingerprint{};
   std::uint8_t cacheScope = 0;  // 0 public, 1 private
   std::uint64_t charge = 0;     // bytes charged to the catalog account for this server
+  // The server's live session, shared with its connector (which closes it).
+  std::shared_ptr<McpLiveSession> session;
 };
 
 // The catalog's own records beyond the fields selections read: per server (same index as

@@ -1,5 +1,6 @@
 #include "tests/support/mcp_connector.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -308,16 +309,19 @@ std::uint32_t McpTestConnector::request(void* context, std::uint64_t handle, Abi
   const std::string message(view(text));
   self->record("request " + message);
   if (self->requestHook_) self->requestHook_();
-  auto c = self->find(handle);
+  std::int32_t status = 0;
+  std::string reply;
+  if (const std::uint32_t r = self->exchange(handle, message, timeoutMs, status, reply); r != 0) return r;
+  return fill(out, status, reply);
+}
+
+std::uint32_t McpTestConnector::exchange(std::uint64_t handle, const std::string& message, std::uint32_t timeoutMs,
+                                         std::int32_t& status, std::string& reply) {
+  auto c = find(handle);
   if (!c) return 8;
   const std::string wantedId = idText(message);
-  if (self->options_.transport == 2) {
-    std::int32_t status = 0;
-    std::string reply;
-    const std::uint32_t r = httpExchange(*c, self->options_.url, message, wantedId, timeoutMs, status, reply);
-    if (r != 0) return r;
-    return fill(out, status, reply);
-  }
+  if (options_.transport == 2) return httpExchange(*c, options_.url, message, wantedId, timeoutMs, status, reply);
+  status = 0;
   if (!c->writeLine(message)) return 5;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -326,7 +330,8 @@ std::uint32_t McpTestConnector::request(void* context, std::uint64_t handle, Abi
     std::string serverRequestId;
     switch (classify(line, wantedId, serverRequestId)) {
       case LineKind::Reply:
-        return fill(out, 0, line);
+        reply = std::move(line);
+        return 0;
       case LineKind::ServerRequest:
         c->writeLine(R"({"jsonrpc":"2.0","id":)" + serverRequestId +
                      R"(,"error":{"code":-32601,"message":"Method not found"}})");
@@ -337,9 +342,23 @@ std::uint32_t McpTestConnector::request(void* context, std::uint64_t handle, Abi
   }
 }
 
-std::uint32_t McpTestConnector::streaming(void*, std::uint64_t, AbiText, std::uint32_t, const McpCancelCheckV1*,
-                                          const McpMessageSinkV1*) {
-  return 8;  // tool calls are not made through this connector
+std::uint32_t McpTestConnector::streaming(void* context, std::uint64_t handle, AbiText text, std::uint32_t timeoutMs,
+                                          const McpCancelCheckV1*, const McpMessageSinkV1* sink) {
+  auto* self = static_cast<McpTestConnector*>(context);
+  const std::string message(view(text));
+  self->record("stream " + message);
+  if (const std::uint32_t status = self->streamStatus_.load(); status != 0) return status;
+  std::int32_t status = 0;
+  std::string reply;
+  if (const std::uint32_t r = self->exchange(handle, message, timeoutMs, status, reply); r != 0) return r;
+  if (self->options_.transport == 2 && (status < 200 || status > 299)) return status == 401 || status == 403 ? 3 : 4;
+  // The reply goes to the sink in pieces, as a host streaming from a socket hands it over.
+  constexpr std::size_t kPiece = 65536;
+  for (std::size_t at = 0; at < reply.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, reply.size() - at);
+    if (sink->on_message(sink->context, reinterpret_cast<const std::uint8_t*>(reply.data() + at), n) != 0) break;
+  }
+  return 0;
 }
 
 std::uint32_t McpTestConnector::notify(void* context, std::uint64_t handle, AbiText text, std::uint32_t timeoutMs,

@@ -9,8 +9,10 @@
 // request's id.
 //
 // Both apply request_timeout_ms (a reply that does not come in time is status 1), count opens
-// by purpose, log each call as one line ("open 2 2", "request {...}", "notify {...}", "close"),
-// and answer a set status from open_connection when told to (setOpenStatus).
+// by purpose, log each call as one line ("open 2 2", "request {...}", "stream {...}",
+// "notify {...}", "close"), and answer a set status from open_connection or
+// send_streaming_request when told to (setOpenStatus, setStreamStatus). A streamed reply reaches
+// the sink in pieces of 64 KiB.
 //
 //   McpTestConnector everything({.transport = 1, .argv = {node, script, "stdio"}});
 //   entry.connector = everything.table();
@@ -49,6 +51,8 @@ class McpTestConnector {
 
   // From now on open_connection answers `status` (0 opens again).
   void setOpenStatus(std::uint32_t status) noexcept { openStatus_ = status; }
+  // From now on send_streaming_request answers `status` without sending (0 sends again).
+  void setStreamStatus(std::uint32_t status) noexcept { streamStatus_ = status; }
   [[nodiscard]] int opens() const noexcept { return opens_; }
   [[nodiscard]] int references() const noexcept { return references_; }
   [[nodiscard]] std::vector<std::string> log() const;
@@ -72,10 +76,14 @@ class McpTestConnector {
   static void release(void* context);
 
   void record(std::string line);
+  // One request and its reply over the connection (status: the HTTP status, 0 over stdio).
+  std::uint32_t exchange(std::uint64_t handle, const std::string& message, std::uint32_t timeoutMs,
+                         std::int32_t& status, std::string& reply);
   std::shared_ptr<Connection> find(std::uint64_t handle);
 
   McpTestConnectorOptions options_;
   std::atomic<std::uint32_t> openStatus_{0};
+  std::atomic<std::uint32_t> streamStatus_{0};
   std::atomic<int> opens_{0};
   std::atomic<int> references_{0};
   std::function<void()> requestHook_;
