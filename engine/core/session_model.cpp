@@ -78,7 +78,7 @@ std::expected<void, Error> applySessionModel(::Session& session, std::string_vie
   SessionCore& core = *session.core;
   auto projected = checkCheckpointBudget(session, core.model.size(), model.size());
   if (!projected) return std::unexpected(projected.error());
-  if (model.empty() || !support::isValidUtf8(model)) return std::unexpected(Error::InvalidArgument);
+  if (model.empty() || !support::isValidUtf8(model)) return std::unexpected(Error::InvalidModel);
 
   std::string copy = stableModelCopy(model);
   bool switching = false;

@@ -38,7 +38,7 @@ AbiStatus setSessionModel(Session* session, const std::uint8_t* model, std::uint
                           AbiBuffer* out_error);
 
 // The work behind setSessionModel once its arguments are checked; the caller holds the Session
-// in a settings call. checkCheckpointBudget's errors; InvalidArgument for an empty or invalid
+// in a settings call. checkCheckpointBudget's errors; InvalidModel for an empty or invalid
 // model; SessionBusy or InvalidSessionState from the core's claim; makeProvider's errors.
 [[nodiscard]] std::expected<void, Error> applySessionModel(::Session& session, std::string_view model);
 

@@ -11,6 +11,7 @@
 
 #include "engine/core/run_fixture_test.h"
 #include "engine/core/session_checkpoint.h"
+#include "tests/support/matchers.h"
 
 namespace engine::core {
 namespace {
@@ -53,6 +54,18 @@ TEST_F(SessionModelTest, TheModelInUseBuildsNoProviderAndClearsTheCheckpointStat
   EXPECT_EQ(client(), before);
   EXPECT_EQ(session->checkpoint.state, 0u);
   EXPECT_EQ(session->checkpoint.requiredBudget, 0u);
+}
+
+TEST_F(SessionModelTest, AnEmptyOrInvalidModelIsInvalidModelAndChangesNothing) {
+  openSession();
+  const void* before = client();
+  for (std::string_view bad : {std::string_view{}, std::string_view("\xff\xfe", 2)}) {
+    SCOPED_TRACE(bad.size());
+    EXPECT_THAT(applySessionModel(*session, bad), ErrorIs(Error::InvalidModel));
+    EXPECT_EQ(session->core->model, model);
+    EXPECT_EQ(client(), before);
+  }
+  EXPECT_EQ(skills::mapSessionSettingsErrorToAbiStatus(Error::InvalidModel), 1u);
 }
 
 TEST_F(SessionModelTest, ANewModelGetsANewClientAndIsNamedInTheNextRunsRequest) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,8 +14,11 @@
 #include "engine/core/grants.h"
 #include "engine/core/policy_records.h"
 #include "engine/core/run_fixture_test.h"
+#include "engine/core/runtime.h"
 #include "engine/core/session.h"
 #include "engine/core/session_ground_test.h"
+#include "engine/skills/skill_catalog_registry.h"
+#include "tests/support/mcp_connector.h"
 #include "engine/support/digest.h"
 #include "platform/crypto/sha256.h"
 
@@ -335,6 +340,334 @@ TEST_F(SessionRestoreTest, ARestoredGrantForAToolTheSessionNoLongerOffersIsDropp
   EXPECT_NE(r.report.find(R"("policy_generation":2,)"), std::string::npos) << r.report;
   EXPECT_NE(r.report.find(R"("permission":{"restored_rules":0,"invalidated_rules":1})"), std::string::npos) << r.report;
   EXPECT_NE(r.report.find(R"("reason":"policy_changed")"), std::string::npos) << r.report;
+}
+
+void writeSkill(const std::string& root, const std::string& name) {
+  std::filesystem::create_directories(root + "/" + name);
+  std::ofstream(root + "/" + name + "/SKILL.md") << "---\nname: " << name << "\ndescription: " << name
+                                                 << ".\n---\nBody.\n";
+}
+
+// A Skill catalog queried from the workspace's skill folder, and a policy over its skill ids.
+class SkillRestoreTest : public SessionRestoreTest {
+ public:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(RunFixture::SetUp());
+    skillRoot = workspace + "/.agents/skills";
+    for (const char* name : {"alpha", "beta", "gamma"}) writeSkill(skillRoot, name);
+  }
+  void TearDown() override {
+    for (DuvadAvazSkillCatalog* c : catalogs) {
+      AbiBuffer error{};
+      EXPECT_EQ(abi->skill->releaseSkillCatalog(c, &error), 0u) << takeText(error);
+    }
+    SessionRestoreTest::TearDown();
+  }
+
+  DuvadAvazSkillCatalog* query() {
+    SkillCatalogQueryV1 q{};
+    q.struct_size = SKILL_CATALOG_QUERY_V1_SIZE;
+    q.workspace_root = text(workspace);
+    DuvadAvazSkillCatalog* catalog = nullptr;
+    AbiBuffer descriptor{};
+    AbiBuffer error{};
+    EXPECT_EQ(abi->skill->querySkillCatalog(runtime, &q, &catalog, &descriptor, &error), 0u) << takeText(error);
+    freeAbiBuffer(&descriptor);
+    catalogs.push_back(catalog);
+    return catalog;
+  }
+  static const skills::SkillCatalog& catalogOf(DuvadAvazSkillCatalog* catalog) {
+    return *reinterpret_cast<skills::SkillCatalogBox*>(catalog)->handle->catalog;
+  }
+  // Binds `catalog` in the host record with the skills at `enabled` (catalog order).
+  void offer(DuvadAvazSkillCatalog* catalog, std::vector<std::size_t> enabled) {
+    const skills::SkillCatalog& c = catalogOf(catalog);
+    policyIds.clear();
+    for (std::size_t i : enabled) policyIds.push_back(text(c.skills[i].skillId));
+    policy = SkillPolicyV1{};
+    policy.struct_size = SKILL_POLICY_V1_SIZE;
+    policy.entries = policyIds.data();
+    policy.entry_count = policyIds.size();
+    host.skill_catalog = catalog;
+    host.skill_policy = &policy;
+  }
+  void offerNothing() {
+    host.skill_catalog = nullptr;
+    host.skill_policy = nullptr;
+  }
+  // An image of a Session bound to `catalog` with the skills at `enabled`.
+  Bytes imageWith(DuvadAvazSkillCatalog* catalog, std::vector<std::size_t> enabled) {
+    offer(catalog, std::move(enabled));
+    openSession();
+    Bytes image = exportImage(session);
+    destroy(session);
+    return image;
+  }
+
+  static std::string skillIssue(std::string_view skillId, std::uint8_t reason) {
+    AuthorityIssue issue{.subsystem = 0, .reason = reason};
+    std::memcpy(issue.skillId.data(), skillId.data(), 64);
+    auto id = deriveAuthorityIssueId(issue);
+    static constexpr std::string_view kReasons[] = {"unavailable", "identity_changed", "schema_changed",
+                                                    "policy_changed", "authority_narrowed"};
+    return R"({"issue_id":")" + (id ? hex(*id) : std::string()) + R"(","subsystem":"skill","reason":")" +
+           std::string(kReasons[reason]) + R"(","skill_id":")" + std::string(skillId) +
+           R"(","permission_rule_id":null,"server_binding_identity":null,"authority_binding":null,)"
+           R"("canonical_name":null})";
+  }
+  std::string report(std::string_view health, std::string_view skill, const std::vector<std::string>& issues) {
+    std::string list;
+    for (const std::string& i : issues) list += (list.empty() ? "" : ",") + i;
+    return R"({"schema":"duvadavaz.restore-report/v1","health":")" + std::string(health) + R"(","session_id":")" +
+           restoredId + R"(","checkpoint_generation":1,"policy_generation":1,"catalog_generation":0,"skill":)" +
+           std::string(skill) +
+           R"(,"permission":{"restored_rules":0,"invalidated_rules":0},)"
+           R"("mcp":{"restored_bindings":0,"invalidated_bindings":0},"issues":[)" + list + "]}";
+  }
+
+  std::string skillRoot;
+  std::vector<DuvadAvazSkillCatalog*> catalogs;
+  std::vector<AbiText> policyIds;
+  SkillPolicyV1 policy{};
+  std::string restoredId;
+};
+
+TEST_F(SkillRestoreTest, EnabledSkillsStayEnabledOnlyWhereTheOfferedCatalogAndPolicyStillEnableThem) {
+  DuvadAvazSkillCatalog* catalog = query();
+  const skills::SkillCatalog& c = catalogOf(catalog);
+  ASSERT_EQ(c.skills.size(), 3u);
+  const std::string k0 = c.skills[0].skillId, k1 = c.skills[1].skillId, k2 = c.skills[2].skillId;
+  const Bytes allThree = imageWith(catalog, {0, 1, 2});
+
+  // The same catalog with a policy that enables two of the three: narrowed.
+  offer(catalog, {0, 2});
+  Restored r = restore(allThree);
+  ASSERT_EQ(r.status, 0u) << r.error;
+  restoredId = r.session->core->identity;
+  EXPECT_EQ(r.report, report("degraded",
+                             R"({"disposition":"narrowed","checkpoint_enabled":3,"restored_enabled":2,"invalidated":1})",
+                             {skillIssue(k1, 4)}));
+  EXPECT_TRUE(r.session->skills.bound);
+  EXPECT_EQ(r.session->skills.policy.enabled, (std::vector<std::uint8_t>{1, 0, 1}));
+  EXPECT_NE(describe(r.session).find(R"("invalidated_skill_authority":1,)"), std::string::npos);
+  destroy(r.session);
+
+  // A skill the offer enables but the image did not stays disabled.
+  const Bytes firstOnly = imageWith(catalog, {0});
+  offer(catalog, {0, 1, 2});
+  r = restore(firstOnly);
+  ASSERT_EQ(r.status, 0u) << r.error;
+  restoredId = r.session->core->identity;
+  EXPECT_EQ(r.report, report("complete",
+                             R"({"disposition":"restored","checkpoint_enabled":1,"restored_enabled":1,"invalidated":0})",
+                             {}));
+  EXPECT_EQ(r.session->skills.policy.enabled, (std::vector<std::uint8_t>{1, 0, 0}));
+  destroy(r.session);
+
+  // No binding offered: every enabled skill is unavailable.
+  offerNothing();
+  r = restore(allThree);
+  ASSERT_EQ(r.status, 0u) << r.error;
+  restoredId = r.session->core->identity;
+  EXPECT_EQ(r.report,
+            report("degraded",
+                   R"({"disposition":"unavailable","checkpoint_enabled":3,"restored_enabled":0,"invalidated":3})",
+                   {skillIssue(k0, 0), skillIssue(k1, 0), skillIssue(k2, 0)}));
+  EXPECT_FALSE(r.session->skills.bound);
+  destroy(r.session);
+
+  // A catalog whose identity changed (one more skill): nothing is bound.
+  writeSkill(skillRoot, "delta");
+  DuvadAvazSkillCatalog* grown = query();
+  ASSERT_EQ(catalogOf(grown).skills.size(), 4u);
+  offer(grown, {0, 1, 2, 3});
+  r = restore(allThree);
+  ASSERT_EQ(r.status, 0u) << r.error;
+  restoredId = r.session->core->identity;
+  EXPECT_EQ(r.report,
+            report("degraded", R"({"disposition":"changed","checkpoint_enabled":3,"restored_enabled":0,"invalidated":3})",
+                   {skillIssue(k0, 1), skillIssue(k1, 1), skillIssue(k2, 1)}));
+  EXPECT_FALSE(r.session->skills.bound);
+  destroy(r.session);
+}
+
+TEST_F(SkillRestoreTest, AnImageWithoutABindingReleasesTheOfferedOne) {
+  offerNothing();
+  openSession();
+  const Bytes image = exportImage(session);
+  restoredId = session->core->identity;
+  destroy(session);
+  DuvadAvazSkillCatalog* catalog = query();
+  offer(catalog, {0});
+  Restored r = restore(image);
+  ASSERT_EQ(r.status, 0u) << r.error;
+  session = r.session;
+  EXPECT_EQ(r.report, report("complete", R"({"disposition":"not_bound","checkpoint_enabled":0,"restored_enabled":0,"invalidated":0})", {}));
+  EXPECT_FALSE(session->skills.bound);
+  // The offered reference is gone: the host's release is the catalog's last.
+  AbiBuffer error{};
+  ASSERT_EQ(abi->skill->releaseSkillCatalog(catalog, &error), 0u) << takeText(error);
+  catalogs.clear();
+  EXPECT_EQ(runtime->catalogs.referenceTotal, 0u);
+}
+
+// The scripted MCP peer's answers: an initialize under 2025-11-25 and one tools/list page.
+std::string peerScript(const std::string& tools) {
+  auto raw = [](const std::string& reply) {
+    std::string out = "{\"raw\":\"";
+    for (char c : reply) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"}";
+  };
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":$ID,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"peer","version":"1"}}})";
+  const std::string page = R"({"jsonrpc":"2.0","id":$ID,"result":{"tools":[)" + tools + "]}}";
+  return "{\"initialize\":[" + raw(init) + "],\"tools/list\":[" + raw(page) + "]}";
+}
+
+std::string toolJson(std::string_view name, std::string_view property) {
+  return R"({"name":")" + std::string(name) + R"(","inputSchema":{"type":"object","properties":{")" +
+         std::string(property) + R"(":{"type":"string"}}}})";
+}
+
+// The Runtime's MCP catalog served by the scripted peer over stdio, one server "docs" whose
+// binding identity is 0x33 bytes; each configuration revision starts a peer with its own tools.
+class McpRestoreTest : public SessionRestoreTest {
+ public:
+  void TearDown() override {
+    SessionRestoreTest::TearDown();  // the peers go after the Runtime that talks to them
+    peers.clear();
+  }
+
+  void serve(std::uint64_t revision, const std::string& tools) {
+    const std::string script = temp.path() + "/peer" + std::to_string(revision) + ".json";
+    std::ofstream(script) << peerScript(tools);
+    peers.push_back(std::make_unique<tests::McpTestConnector>(tests::McpTestConnectorOptions{
+        .transport = 1, .argv = {ORVANE_MCP_PEER_PROGRAM, "--script", script, "--log", script + ".log"}, .env = {}, .url = {}}));
+    McpServerEntryV1 server{};
+    server.struct_size = MCP_SERVER_ENTRY_V1_SIZE;
+    server.transport = 1;
+    server.negotiation = 3;
+    std::memset(server.binding_identity, 0x33, 32);
+    std::memset(server.connection_fingerprint, static_cast<int>(revision), 32);
+    server.name_space = text("docs");
+    server.client_name = text("orvane-test");
+    server.client_version = text("1.0");
+    server.request_timeout_ms = 30000;
+    server.connector = peers.back()->table();
+    McpConfigurationV1 configuration{};
+    configuration.struct_size = MCP_CONFIGURATION_V1_SIZE;
+    configuration.desired_revision = revision;
+    configuration.servers = &server;
+    configuration.server_count = 1;
+    McpApplyReportV1 report{};
+    ASSERT_EQ(answerOf([&](AbiBuffer* e) { return abi->mcp->applyMcpConfiguration(runtime, &configuration, &report, e); }),
+              (EntryAnswer{0, ""}));
+    ASSERT_EQ(answerOf([&](AbiBuffer* e) { return abi->mcp->refreshMcpCatalog(runtime, &generation, e); }),
+              (EntryAnswer{0, ""}));
+  }
+
+  // The host's selection of these tools of the server.
+  const McpSelectionV1* select(std::vector<std::string> tools) {
+    names = std::move(tools);
+    entries.clear();
+    for (const std::string& name : names) {
+      McpSelectionEntryV1 e{};
+      e.struct_size = MCP_SELECTION_ENTRY_V1_SIZE;
+      std::memset(e.server_binding_id, 0x33, 32);
+      e.tool_name = text(name);
+      entries.push_back(e);
+    }
+    selection = McpSelectionV1{};
+    selection.struct_size = MCP_SELECTION_V1_SIZE;
+    selection.entries = entries.data();
+    selection.entry_count = entries.size();
+    host.mcp_selection = &selection;
+    return &selection;
+  }
+
+  static std::string mcpIssue(std::string_view tool, std::uint8_t reason) {
+    AuthorityIssue issue{.subsystem = 2, .reason = reason, .canonicalName = tool};
+    issue.serverBindingId.fill(0x33);
+    auto id = deriveAuthorityIssueId(issue);
+    static constexpr std::string_view kReasons[] = {"unavailable", "identity_changed", "schema_changed",
+                                                    "policy_changed", "authority_narrowed"};
+    return R"({"issue_id":")" + (id ? hex(*id) : std::string()) + R"(","subsystem":"mcp","reason":")" +
+           std::string(kReasons[reason]) + R"(","skill_id":null,"permission_rule_id":null,"server_binding_identity":")" +
+           std::string(64, '3') + R"(","authority_binding":null,"canonical_name":")" + std::string(tool) + "\"}";
+  }
+
+  std::vector<std::unique_ptr<tests::McpTestConnector>> peers;
+  std::uint64_t generation = 0;
+  std::vector<std::string> names;
+  std::vector<McpSelectionEntryV1> entries;
+  McpSelectionV1 selection{};
+};
+
+TEST_F(McpRestoreTest, AToolStaysSelectedOnlyWhileItIsOfferedAndTheCatalogStillHoldsItsSchema) {
+  destroy(session);
+  ASSERT_NO_FATAL_FAILURE(serve(1, toolJson("search", "q") + "," + toolJson("fetch", "url") + "," + toolJson("list", "dir")));
+  const std::uint64_t exported = generation;
+  select({"search", "fetch", "list"});
+  openSession();
+  ASSERT_TRUE(session->mcpSelection.has_value());
+  ASSERT_EQ(session->mcpSelection->tools.size(), 3u);
+  // An MCP grant for "search", as an "allow_session" answer leaves it.
+  const mcp::SessionMcpTool search = session->mcpSelection->tools[0];
+  GrantView grant{.toolName = "search", .targetKind = kTargetMcp};
+  grant.targetBindingId = deriveMcpToolBindingId(
+      {.toolName = search.toolName, .serverBindingId = search.serverBindingId, .schemaFingerprint = search.schemaFingerprint});
+  grant.ruleId.fill(0x44);
+  grant.targetDigest.fill(0x55);
+  ASSERT_TRUE(addPermissionRule(session->grants, kDecisionAllowSession, grant, session->grants.generation()));
+  const std::string id = session->core->identity;
+  const Bytes image = exportImage(session);
+  destroy(session);
+
+  // Everything offered again against the same catalog: all of it holds.
+  Restored same = restore(image);
+  ASSERT_EQ(same.status, 0u) << same.error;
+  EXPECT_EQ(same.report,
+            R"({"schema":"duvadavaz.restore-report/v1","health":"complete","session_id":")" + id +
+                R"(","checkpoint_generation":1,"policy_generation":1,"catalog_generation":)" + std::to_string(exported) +
+                R"(,"skill":{"disposition":"not_bound","checkpoint_enabled":0,"restored_enabled":0,"invalidated":0},)"
+                R"("permission":{"restored_rules":1,"invalidated_rules":0},)"
+                R"("mcp":{"restored_bindings":3,"invalidated_bindings":0},"issues":[]})");
+  ASSERT_TRUE(same.session->mcpSelection.has_value());
+  EXPECT_EQ(same.session->mcpSelection->tools.size(), 3u);
+  EXPECT_EQ(same.session->grants.size(), 1u);
+  destroy(same.session);
+
+  // "fetch" changed its schema and "list" is no longer offered: only "search" is left, and with
+  // the visible tools the policy changed, so the grant goes too.
+  ASSERT_NO_FATAL_FAILURE(serve(2, toolJson("search", "q") + "," + toolJson("fetch", "href") + "," + toolJson("list", "dir")));
+  ASSERT_NE(generation, exported);
+  select({"search", "fetch"});
+  Restored narrowed = restore(image);
+  ASSERT_EQ(narrowed.status, 0u) << narrowed.error;
+  session = narrowed.session;
+  AuthorityIssue grantIssue{.subsystem = 1, .reason = 3, .permissionRuleId = grant.ruleId,
+                            .authorityBinding = grant.targetBindingId, .canonicalName = "search"};
+  auto grantIssueId = deriveAuthorityIssueId(grantIssue);
+  ASSERT_TRUE(grantIssueId);
+  const std::string issues =
+      R"({"issue_id":")" + hex(*grantIssueId) +
+      R"(","subsystem":"permission","reason":"policy_changed","skill_id":null,"permission_rule_id":")" +
+      hex(grant.ruleId) + R"(","server_binding_identity":null,"authority_binding":")" + hex(grant.targetBindingId) +
+      R"(","canonical_name":"search"},)" + mcpIssue("fetch", 2) + "," + mcpIssue("list", 4);
+  EXPECT_EQ(narrowed.report,
+            R"({"schema":"duvadavaz.restore-report/v1","health":"degraded","session_id":")" + id +
+                R"(","checkpoint_generation":1,"policy_generation":2,"catalog_generation":)" + std::to_string(generation) +
+                R"(,"skill":{"disposition":"not_bound","checkpoint_enabled":0,"restored_enabled":0,"invalidated":0},)"
+                R"("permission":{"restored_rules":0,"invalidated_rules":1},)"
+                R"("mcp":{"restored_bindings":1,"invalidated_bindings":2},"issues":[)" + issues + "]}");
+  ASSERT_TRUE(session->mcpSelection.has_value());
+  ASSERT_EQ(session->mcpSelection->tools.size(), 1u);
+  EXPECT_EQ(session->mcpSelection->tools[0].toolName, "search");
+  EXPECT_EQ(session->visibleToolNames.back(), session->mcpSelection->tools[0].modelFacingName);
+  EXPECT_NE(describe(session).find(R"("invalidated_mcp_bindings":2,)"), std::string::npos);
 }
 
 // The image's Session id rewritten and the trailer digest made to agree again.

@@ -183,6 +183,7 @@ std::uint32_t mapSessionSettingsErrorToAbiStatus(Error error) noexcept {
     case Error::InvalidSkillId:
     case Error::DuplicateSkillId:
     case Error::PermissionModeDisabled:
+    case Error::InvalidModel:
     case Error::InvalidRule:
     case Error::InvalidPromptProfile: return 1;
     case Error::CheckpointBudgetRequired: return 18;

@@ -411,6 +411,7 @@ TEST(SessionSettingsStatusTest, EachErrorHasItsStatus) {
                                          {Error::InvalidSkillId, 1},
                                          {Error::DuplicateSkillId, 1},
                                          {Error::PermissionModeDisabled, 1},
+                                         {Error::InvalidModel, 1},
                                          {Error::InvalidRule, 1},
                                          {Error::InvalidPromptProfile, 1},
                                          {Error::CheckpointBudgetRequired, 18},
