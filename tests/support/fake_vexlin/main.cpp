@@ -14,7 +14,7 @@
 // "task-packet ID --limit N" (JSON with "--format json", else the plain "task_packet" line),
 // "task-claim"/"task-release" ID "--by" WHO (a claim held by another: ClaimHeld), "task-close"
 // ID completed|failed "--by" WHO "--evidence-text" T, "task-frontier" ID "--limit" N (one line
-// per task below ID by "contain" edges) and "set-edge-property" EDGE KEY VALUE. A task node's
+// per task below ID by "contain" edges, completed leaves left out) and "set-edge-property" EDGE KEY VALUE. A task node's
 // props hold "status" (open when absent), "claimed_by", "readiness" (ready when absent) and
 // "evidence". A failure is exit 1 with "vexlin: error: " + kind on stderr.
 //
@@ -273,6 +273,7 @@ void printFrontier(Store& store, std::uint64_t from, std::uint64_t depth, int& b
     json::Value& n = *store.node(id);
     const bool branch = !containedTasks(store, id).empty();
     const std::string status = taskStatus(n);
+    if (status == "completed" && !branch) continue;
     const std::string relation = branch ? "branch_task" : status == "failed" ? "failed_task" : "child_task";
     std::cout << relation << "\t-\t-\t" << id << "\tstatus=" << status
               << "\treadiness=" << propText(n, "readiness", "ready") << "\tdepth=" << depth
@@ -280,6 +281,13 @@ void printFrontier(Store& store, std::uint64_t from, std::uint64_t depth, int& b
               << escapeField(*n.find("name")->asString()) << "\n";
     if (branch) printFrontier(store, id, depth + 1, budget);
   }
+}
+
+void dropMember(json::Value& object, std::string_view key) {
+  json::Value::Object& members = *object.asObject();
+  members.erase(std::remove_if(members.begin(), members.end(),
+                               [&](const json::Member& m) { return m.key == key; }),
+                members.end());
 }
 
 json::Value* taskNode(Store& store, const std::vector<std::string>& args) {
@@ -379,9 +387,7 @@ int runTaskVerb(const std::string& verb, Store& store, const std::vector<std::st
     } else if (verb == "task-release") {
       if (status != "claimed" || holder != who) return fail("InvalidTaskTransition");
       props.set("status", json::Value("open"));
-      props.asObject()->erase(std::remove_if(props.asObject()->begin(), props.asObject()->end(),
-                                             [](const json::Member& m) { return m.key == "claimed_by"; }),
-                              props.asObject()->end());
+      dropMember(props, "claimed_by");
     } else {
       if (args.size() < 2 || (args[1] != "completed" && args[1] != "failed"))
         return fail("InvalidArguments");
@@ -389,6 +395,7 @@ int runTaskVerb(const std::string& verb, Store& store, const std::vector<std::st
       props.set("status", json::Value(std::string_view(args[1])));
       props.set("evidence", json::Value(option(args, "--evidence-text")));
       props.set("closed_by", json::Value(who));
+      dropMember(props, "claimed_by");
     }
     return store.save() ? 0 : fail("IoError");
   }
