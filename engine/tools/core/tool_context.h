@@ -43,6 +43,10 @@ namespace engine::lsp {
 class LspManager;
 }  // namespace engine::lsp
 
+namespace engine::mcp {
+struct McpSession;
+}  // namespace engine::mcp
+
 namespace engine::tools {
 
 // Owned by the file-change code: one reported change and the per-call set that collects them.
@@ -241,6 +245,12 @@ struct InFlightToolCalls {
   std::vector<std::vector<InFlightToolCall>> frames;
 };
 
+// One of the Session's own MCP sessions, which the resource tools talk to.
+struct McpSessionEntry {
+  std::string serverName;
+  mcp::McpSession* session = nullptr;
+};
+
 struct ToolContext {
   // ---- Call slots and services the executor sets or reads, in this order ----
 
@@ -332,6 +342,8 @@ struct ToolContext {
   // The Session's store of scheduled prompts; null: the cron tools are unavailable.
   CronJobStore* cronStore = nullptr;
   McpManager* mcpManager = nullptr;
+  // The Session's MCP sessions in binding order; null when the Session has no MCP binding.
+  const std::vector<McpSessionEntry>* mcpSessions = nullptr;
   WorktreeState* worktreeState = nullptr;
   // Changes the Session's working directory (EnterWorktree, ExitWorktree).
   std::function<void(std::string_view directory)> setWorkingDirectory;
