@@ -10,7 +10,7 @@
 #include "engine/core/admission.h"
 #include "engine/support/logger.h"
 #include "engine/support/text.h"
-#include "engine/tools/agents/agent_definitions.h"
+#include "engine/tools/agents/task_tool.h"
 #include "engine/tools/code_search/install.h"
 #include "engine/tools/file_tools/install.h"
 #include "engine/tools/interaction/install.h"
@@ -56,7 +56,7 @@ void installBuiltinHandlersOnce() noexcept {
     tools::installCodeSearchToolHandlers();
     tools::installWebToolHandlers();
     tools::installInteractionToolHandlers();
-    tools::agents::installAgentToolDescriptions();
+    tools::agents::installAgentToolHandlers();
   });
 }
 

@@ -12,6 +12,8 @@
 #include "engine/core/runtime.h"
 #include "engine/core/session_checkpoint.h"
 #include "engine/core/session_mcp.h"
+#include "engine/core/run_execution.h"
+#include "engine/tools/agents/task_tool.h"
 #include "engine/providers/dialect.h"
 #include "engine/support/file_io.h"
 #include "engine/support/logger.h"
@@ -126,6 +128,40 @@ struct CoreUnderConstruction {
   }
 };
 
+// The Session's job registry and the services of its agent tools: the built-in agent types, the
+// Session's built-in tools as the parent list a child narrows, the child-run settings.
+std::expected<void, Error> initSessionAgents(SessionCore& core) {
+  try {
+    core.agentJobs = std::make_unique<tools::agents::AgentJobRegistry>(
+        [&core] { return makeSessionProvider(core); });
+    core.subagents = std::make_unique<tools::SubagentServices>();
+    tools::SubagentServices& services = *core.subagents;
+    services.registry = core.agentJobs.get();
+    services.agentDefinitions = tools::agents::builtinAgentDefinitions();
+    tools::RunToolList parentTools;
+    for (const ToolRegistryEntry* entry : core.tools) {
+      if (entry->row == nullptr) continue;
+      tools::RunToolEntry tool;
+      tool.name = entry->name;
+      tool.description = entry->description;
+      tool.required = entry->required;
+      tool.builtinRow = entry->row;
+      parentTools.push_back(std::move(tool));
+    }
+    services.parentTools = std::move(parentTools);
+    tools::ChildRunSettings settings;
+    settings.permissions.nonInteractive = true;
+    settings.permissions.matchContext.workingDirectory = core.layout.workspaceRoot;
+    services.childSettings = std::move(settings);
+    services.stateRoot = core.layout.stateRoot;
+    services.projectRoot = core.layout.workspaceRoot;
+    core.toolContext.subagentServices = core.subagents.get();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return {};
+}
+
 std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegistry& registry,
                                                                        SessionBuildInput& input,
                                                                        std::uint8_t wireMode,
@@ -192,6 +228,7 @@ std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegis
                                           {});
   if (!provider) return std::unexpected(provider.error());
   core.provider = std::move(*provider);
+  if (auto agents = initSessionAgents(core); !agents) return std::unexpected(agents.error());
 
   // A restored Session keeps the image's identity, which no other open Session may hold.
   if (restored != nullptr) {
@@ -345,6 +382,10 @@ std::expected<void, Error> teardownSessionState(std::unique_ptr<SessionCore>& co
     if (core->state != 0 && core->state != 7) brokenInvariant("a core state out of range");
     core->state = static_cast<std::uint8_t>(CoreState::Closed);
   }
+  // Background agent jobs use the core's provider settings: their threads end before anything
+  // else goes.
+  if (core->agentJobs) core->agentJobs->close();
+  core->toolContext.subagentServices = nullptr;
   providers::destroyProvider(core->provider);
   core->toolContext.jobTable = nullptr;
   core->shellJobs.reset();  // every job ended, its captures deleted

@@ -60,6 +60,8 @@
 #include "engine/tools/shell/shell_launcher.h"
 #include "engine/support/errors.h"
 #include "engine/tools/core/tool_context.h"
+#include "engine/tools/agents/agent_jobs.h"
+#include "engine/tools/agents/subagent_services.h"
 #include "engine/tools/interaction/cron_tools.h"
 #include "engine/tools/interaction/cron_tools.h"
 
@@ -114,6 +116,11 @@ struct SessionCore {
   // The background shell jobs and their capture directory; made only when the Session offers
   // "Bash", "BashOutput" or "KillShell", and ended with the core.
   std::unique_ptr<tools::JobTable> shellJobs{};
+  // The Session's background agent jobs (clients from the Session's provider settings) and
+  // what the agent tools of its Runs reach; toolContext.subagentServices points at the latter.
+  // The registry is closed first when the core is torn down, so no job thread outlives it.
+  std::unique_ptr<tools::agents::AgentJobRegistry> agentJobs{};
+  std::unique_ptr<tools::SubagentServices> subagents{};
 
   // Run state, under `lock` unless said otherwise.
   std::mutex lock;
