@@ -309,12 +309,12 @@ constexpr std::string_view kExitWorktreeDescription =
     "discard_changes=true to force-remove even with uncommitted changes.";
 
 constexpr ToolProperty kListMcpProps[] = {
-    str("server", "Only list the resources of this server"),
+    str("server", "Optional: filter to a single MCP server name"),
 };
 constexpr std::string_view kUriReq[] = {"uri"};
 constexpr ToolProperty kReadMcpProps[] = {
-    str("server", "Name of the MCP server"),
-    str("uri", "URI of the resource"),
+    str("uri", "The URI of the MCP resource to read"),
+    str("server", "Optional: hint for which server to query first"),
 };
 
 constexpr std::string_view kMessageReq[] = {"message"};
@@ -544,9 +544,20 @@ constexpr std::array<ToolRecord, kBuiltinToolCount> kTable{{
     row("EnterWorktree", kEnterWorktreeDescription, kEnterWorktreeProps, kNone, kText, kPlain),
     row("ExitWorktree", kExitWorktreeDescription, kExitWorktreeProps, kActionReq, kText,
         kPlain),
-    row("ListMcpResourcesTool", "List the resources offered by the connected MCP servers.",
+    row("ListMcpResourcesTool",
+        "List resources exposed by all connected MCP servers. Optional server arg to filter to a "
+        "single server. Returns aggregated list of {server, uri, name, description, mimeType}. A "
+        "server whose listing exceeds the result budget appears as {server, "
+        "resource_list_artifact}, carrying the artifact envelope.",
         kListMcpProps, kNone, kWhole, kExecute),
-    row("ReadMcpResourceTool", "Read one resource of a connected MCP server by its URI.",
+    row("ReadMcpResourceTool",
+        "Read a specific MCP resource by URI. Required: uri. Optional: server (hint for which "
+        "connected server to query first; otherwise tries all). Returns the resource content as "
+        "JSON. Content above the result budget is returned as an artifact envelope rather than "
+        "inline; local storage failures (for example, a full session quota) are returned as "
+        "structured errors with category `system_error` instead of `resource_not_found`. A "
+        "`resource_not_found` response carries `last_err` plus a bounded `last_error_detail` from "
+        "the last server.",
         kReadMcpProps, kUriReq, kWhole, kExecute),
     row("PushNotification",
         "Send a desktop notification to pull the user's attention back to the session — e.g. a "
