@@ -63,6 +63,78 @@ bool matchMcpToolPatterns(std::span<const std::string_view> patterns, const McpT
   return false;
 }
 
+// ---- The Skill layer's gates ----
+
+namespace {
+
+const McpGateBinding* findMcpBinding(const SkillGateContext& gate, std::string_view name) noexcept {
+  for (const McpGateBinding& binding : gate.mcpBindings) {
+    if (binding.exposedName == name) return &binding;
+  }
+  return nullptr;
+}
+
+bool mcpRestrictionsAllow(const SkillGateContext& gate, const McpGateBinding& binding) noexcept {
+  for (const McpRestriction& entry : gate.mcpRestrictions) {
+    if (!entry.allow.empty() && !matchMcpToolPatterns(entry.allow, binding.names)) return false;
+    if (matchMcpToolPatterns(entry.deny, binding.names)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool skillToolVisible(const tools::SkillToolPolicy& restriction) noexcept {
+  constexpr std::string_view kSkill = "Skill";
+  for (const tools::SkillToolPolicy* level = &restriction; level != nullptr; level = level->parent) {
+    for (const tools::PermissionRule& rule : level->denyRules) {
+      if (rule.tool == "Agent") continue;
+      if (rule.tool == kSkill &&
+          (rule.kind == tools::PermissionRuleKind::All || rule.kind == tools::PermissionRuleKind::McpMatch)) {
+        return false;
+      }
+      if (rule.tool == "mcp") {
+        try {
+          if (tools::ruleMatchesCall(rule, level->matchContext, kSkill, "{}", tools::PermissionBehavior::Deny)) {
+            return false;
+          }
+        } catch (const std::bad_alloc&) {
+          return false;  // a check that cannot run hides rather than offers
+        }
+      }
+    }
+  }
+  return true;
+}
+
+bool skillToolGateA(void* context, std::string_view name, std::string_view input) noexcept {
+  const auto& gate = *static_cast<const SkillGateContext*>(context);
+  try {
+    if (name == "Skill") return gate.restriction == nullptr || tools::skillAllowsSkillCall(*gate.restriction, input);
+    if (const McpGateBinding* binding = findMcpBinding(gate, name)) {
+      if (!mcpRestrictionsAllow(gate, *binding)) return false;
+    } else if (gate.restriction != nullptr && !tools::skillAllowsTool(*gate.restriction, name, input)) {
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;  // a check that cannot run refuses
+  }
+  return gate.next.call == nullptr || gate.next.call(gate.next.context, name, input);
+}
+
+bool skillToolGateB(void* context, std::string_view name) noexcept {
+  const auto& gate = *static_cast<const SkillGateContext*>(context);
+  if (name == "Skill") return gate.restriction == nullptr || skillToolVisible(*gate.restriction);
+  if (const McpGateBinding* binding = findMcpBinding(gate, name)) {
+    if (!mcpRestrictionsAllow(gate, *binding)) return false;
+  } else if (gate.restriction != nullptr) {
+    bool listed = false;
+    for (const std::string& allowed : gate.restriction->allowedTools) listed = listed || allowed == name;
+    if (!listed) return false;
+  }
+  return gate.next.visible == nullptr || gate.next.visible(gate.next.context, name);
+}
+
 // ---- Outcome helpers ----
 
 std::expected<tools::ToolOutcome, Error> makeMarkerResult(std::string_view marker) noexcept {

@@ -37,6 +37,7 @@
 #include "engine/support/errors.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/core/tool_contract.h"
+#include "engine/tools/permissions/permission_rules.h"
 
 namespace engine::core {
 
@@ -92,6 +93,48 @@ struct McpToolNames {
 // hold "__" itself). Shorter than 6 bytes, another prefix or an empty T: no match. Byte for byte.
 [[nodiscard]] bool matchMcpToolPatterns(std::span<const std::string_view> patterns,
                                         const McpToolNames& tool) noexcept;
+
+// ---- The Skill layer's gates ----
+
+// One MCP tool the Run binds, as the Skill layer's gates find it: the name the model uses and the
+// names a restriction pattern reads.
+struct McpGateBinding {
+  std::string_view exposedName;
+  McpToolNames names;
+};
+
+// What one inline Skill call adds for the Run's MCP tools: its allowed-tools rules as allow
+// patterns, its disallowed-tools rules as deny patterns.
+struct McpRestriction {
+  std::vector<std::string_view> allow;
+  std::vector<std::string_view> deny;
+};
+
+// The context of skillToolGateA / skillToolGateB, owned by the Skill tool layer. The restriction
+// is the active Skill's tool scope (its allowed names and rules, then its parents'); null leaves
+// every non-MCP tool to the next gate. The layer changes it only between tool calls (a Skill
+// call never runs beside another call), so the gates read it without a lock.
+struct SkillGateContext {
+  const tools::SkillToolPolicy* restriction = nullptr;
+  std::span<const McpGateBinding> mcpBindings{};
+  std::span<const McpRestriction> mcpRestrictions{};
+  ToolGate next{};
+};
+
+// The call check: "Skill" is decided by the restriction alone (its Skill rules at every level);
+// a bound MCP tool must pass every MCP restriction (a non-empty allow list must match, no deny
+// pattern may); any other tool must be in the restriction's allowed names and pass its rules at
+// every level. Then the next gate, if any.
+[[nodiscard]] bool skillToolGateA(void* context, std::string_view name, std::string_view input) noexcept;
+// The visibility check: "Skill" is hidden by a whole-tool or MCP deny rule naming it at some
+// level; a bound MCP tool as in the call check; any other tool is visible only when listed in
+// the restriction's allowed names. Then the next gate, if any.
+[[nodiscard]] bool skillToolGateB(void* context, std::string_view name) noexcept;
+
+// Whether no level of the restriction hides the Skill tool: "Agent" deny rules are skipped, a
+// "Skill" deny rule of kind whole-tool or MCP hides it, and so does an "mcp" deny rule that
+// covers "Skill" with the input "{}".
+[[nodiscard]] bool skillToolVisible(const tools::SkillToolPolicy& restriction) noexcept;
 
 // ---- The checkpoint-budgeted tool source ----
 

@@ -145,6 +145,96 @@ class BudgetedToolSourceTest : public testing::Test {
   std::vector<const ToolRegistryEntry*> pointers_;
 };
 
+
+// ---- The Skill layer's gates ----
+
+tools::SkillToolPolicy scope(std::vector<std::string> names, const tools::SkillToolPolicy* parent = nullptr) {
+  tools::SkillToolPolicy out;
+  out.parent = parent;
+  out.allowedTools = std::move(names);
+  return out;
+}
+
+tools::PermissionRule rule(std::string tool, tools::PermissionRuleKind kind = tools::PermissionRuleKind::All,
+                           std::string specifier = {}) {
+  return tools::PermissionRule{.tool = std::move(tool), .specifier = std::move(specifier), .kind = kind};
+}
+
+TEST(SkillToolGateTest, AnInlineSkillsScopeDecidesCallsAndOffersOfTheRun) {
+  // The Session's level lists every tool; the Skill narrows it to Read, and its parent's names
+  // no longer count.
+  tools::SkillToolPolicy session = scope({"Read", "Write", "Bash"});
+  tools::SkillToolPolicy skill = scope({"Read", "Bash"}, &session);
+  skill.allowRules.push_back(rule("Read"));
+  skill.allowRules.push_back(rule("Bash", tools::PermissionRuleKind::BashPattern, "git status:*"));
+  std::vector<std::string> log;
+  GateProbe next{.allow = true, .log = &log, .tag = "next"};
+  SkillGateContext gate{.restriction = &skill, .next = next.gate()};
+
+  EXPECT_TRUE(skillToolGateA(&gate, "Read", R"({"file_path":"/ws/a"})"));
+  EXPECT_FALSE(skillToolGateA(&gate, "Write", R"({"file_path":"/ws/a","content":"x"})"));
+  EXPECT_TRUE(skillToolGateA(&gate, "Bash", R"({"command":"git status"})"));
+  EXPECT_FALSE(skillToolGateA(&gate, "Bash", R"({"command":"rm -rf /"})"));
+  EXPECT_TRUE(skillToolGateB(&gate, "Read"));
+  EXPECT_FALSE(skillToolGateB(&gate, "Write"));
+  // Only the calls and offers the scope let through reach the next gate.
+  EXPECT_THAT(log, testing::ElementsAre("next call Read", "next call Bash", "next visible Read"));
+
+  // A refusing next gate refuses what the scope allowed.
+  log.clear();
+  next.allow = false;
+  EXPECT_FALSE(skillToolGateA(&gate, "Read", R"({"file_path":"/ws/a"})"));
+  EXPECT_FALSE(skillToolGateB(&gate, "Read"));
+}
+
+TEST(SkillToolGateTest, TheSkillToolIsDecidedByItsOwnRulesAlone) {
+  tools::SkillToolPolicy session = scope({"Read"});
+  tools::SkillToolPolicy skill = scope({"Read"}, &session);
+  skill.allowRules.push_back(rule("Read"));
+  std::vector<std::string> log;
+  GateProbe next{.allow = false, .log = &log, .tag = "next"};
+  SkillGateContext gate{.restriction = &skill, .next = next.gate()};
+
+  // Allow rules about other tools leave Skill callable, and the next gate is not asked.
+  EXPECT_TRUE(skillToolGateA(&gate, "Skill", R"({"name":"lint"})"));
+  EXPECT_TRUE(skillToolGateB(&gate, "Skill"));
+  EXPECT_TRUE(log.empty());
+
+  // A Skill allow rule admits the named Skills only; a whole-tool deny rule hides the tool.
+  skill.allowRules.push_back(rule("Skill", tools::PermissionRuleKind::SkillMatch, "lint"));
+  EXPECT_TRUE(skillToolGateA(&gate, "Skill", R"({"name":"lint"})"));
+  EXPECT_FALSE(skillToolGateA(&gate, "Skill", R"({"name":"notes"})"));
+  EXPECT_TRUE(skillToolGateB(&gate, "Skill"));
+  session.denyRules.push_back(rule("Skill"));
+  EXPECT_FALSE(skillToolGateB(&gate, "Skill"));
+  EXPECT_FALSE(skillToolGateA(&gate, "Skill", R"({"name":"lint"})"));
+
+  // "Agent" deny rules never hide it.
+  tools::SkillToolPolicy agentOnly = scope({"Read"});
+  agentOnly.denyRules.push_back(rule("Agent"));
+  EXPECT_TRUE(skillToolVisible(agentOnly));
+}
+
+TEST(SkillToolGateTest, BoundMcpToolsPassEveryMcpRestriction) {
+  const McpGateBinding bindings[] = {{"mcp__srv__read", {"srv", "read"}}, {"mcp__srv__drop", {"srv", "drop"}}};
+  std::vector<McpRestriction> restrictions(2);
+  restrictions[0].allow = {"mcp__srv"};
+  restrictions[1].deny = {"mcp__srv__drop"};
+  // The Skill scope lists no MCP names: bound MCP tools are decided by their patterns alone.
+  tools::SkillToolPolicy skill = scope({"Read"});
+  SkillGateContext gate{.restriction = &skill, .mcpBindings = bindings, .mcpRestrictions = restrictions};
+
+  EXPECT_TRUE(skillToolGateA(&gate, "mcp__srv__read", "{}"));
+  EXPECT_TRUE(skillToolGateB(&gate, "mcp__srv__read"));
+  EXPECT_FALSE(skillToolGateA(&gate, "mcp__srv__drop", "{}"));
+  EXPECT_FALSE(skillToolGateB(&gate, "mcp__srv__drop"));
+  // An allow list that matches nothing of the server refuses.
+  restrictions[0].allow = {"mcp__other"};
+  EXPECT_FALSE(skillToolGateA(&gate, "mcp__srv__read", "{}"));
+  // An unbound name of that shape is an ordinary tool for the scope.
+  EXPECT_FALSE(skillToolGateA(&gate, "mcp__srv__gone", "{}"));
+}
+
 TEST_F(BudgetedToolSourceTest, ACallPastTheLargestReservationNeverRuns) {
   PayloadBudget budget;
   budget.maxMessageBytes = 1000;
