@@ -14,12 +14,12 @@
 #include "engine/core/run_notice_sink.h"
 #include "engine/core/run_tool_gates.h"
 #include "engine/core/session_checkpoint.h"
+#include "engine/core/skill_tool.h"
 #include "engine/loop/loop_messages.h"
 #include "engine/providers/transcript.h"
 #include "engine/support/text.h"
 
 namespace engine::core {
-namespace {
 
 // Core admission: the Run becomes the core's active Run, or nothing changes.
 std::expected<void, Error> admitCoreRun(::Session& session, std::uint64_t runId) noexcept {
@@ -79,6 +79,8 @@ std::expected<void, Error> claimFirstMessage(SessionCore& core, std::string_view
   core.firstMessageAppended = true;
   return {};
 }
+
+namespace {
 
 std::expected<providers::TranscriptMessage, Error> partsMessage(const TextRunInput& input) noexcept {
   try {
@@ -152,6 +154,8 @@ std::expected<std::uint64_t, Error> reservePartsCheckpointBudget(::Session& sess
   return projected;
 }
 
+}  // namespace
+
 // The accounting after a failed Run: it waits for abort calls still inside the provider, then
 // settles the checkpoint for this Run; a core left failed is not measured. A failure here
 // poisons the Session (its accounting no longer matches the transcript).
@@ -167,26 +171,19 @@ void settleAfterFailure(::Session& session, std::uint64_t runId, const PayloadAc
   }
 }
 
-// Holds the session grants an answer adds against the Run's payload account while the Run
-// lasts; the account lives on the driver's stack, so the Session forgets it on every exit.
-class RunPayloadAccountScope {
- public:
-  RunPayloadAccountScope(::Session& session, PayloadAccount& account) noexcept : session_(session) {
-    session_.permission.runPayloadAccount = &account;
-  }
-  ~RunPayloadAccountScope() { session_.permission.runPayloadAccount = nullptr; }
-  RunPayloadAccountScope(const RunPayloadAccountScope&) = delete;
-  RunPayloadAccountScope& operator=(const RunPayloadAccountScope&) = delete;
-
- private:
-  ::Session& session_;
-};
+RunPayloadAccountScope::RunPayloadAccountScope(::Session& session, PayloadAccount& account) noexcept
+    : session_(session) {
+  session_.permission.runPayloadAccount = &account;
+}
+RunPayloadAccountScope::~RunPayloadAccountScope() { session_.permission.runPayloadAccount = nullptr; }
 
 // Waits for abort calls still inside the provider before the core is measured again.
 void waitForCancelCalls(SessionCore& core) noexcept {
   std::unique_lock guard(core.lock);
   core.cancelsDone.wait(guard, [&] { return core.cancelCalls == 0; });
 }
+
+namespace {
 
 // Steps after core admission: the first run_state, the first message, the execution.
 std::expected<std::optional<run::RunOutcome>, Error> runAdmitted(::Session& session, std::uint64_t runId,
@@ -268,8 +265,25 @@ std::expected<std::optional<run::RunOutcome>, Error> driveTextRun(::Session& ses
   BudgetedProvider provider(account, core.provider.record(), kCommitDurable);
   const providers::ProviderRecord record = provider.record();
   BuiltinToolSource builtin(core.tools);
-  BudgetedToolSource tools(account, builtin, kCommitDurable);
-  const RunLayers layers{.toolSource = &tools, .provider = &record};
+  // The Skill tool sits over the built-in layer when the Session's catalog offers the model a
+  // Skill; its gate holds the Run to the scope of the inline Skills it ran.
+  std::unique_ptr<SkillToolLayer> skillLayer;
+  tools::ToolSource* inner = &builtin;
+  if (sessionOffersSkillTool(session)) {
+    std::vector<std::string_view> names;
+    for (const ToolRegistryEntry* entry : core.tools) names.push_back(entry->name);
+    auto built = buildSkillToolLayer(session, builtin, 0, maxTurns, runId, names);
+    if (!built) return std::unexpected(built.error());
+    skillLayer = std::move(*built);
+    inner = skillLayer.get();
+  }
+  BudgetedToolSource tools(account, *inner, kCommitDurable);
+  std::optional<RunToolGate> gateStorage;
+  RunLayers layers{.toolSource = &tools, .provider = &record};
+  if (skillLayer) {
+    layers.extraTools = std::span<const providers::ToolDefinition>(&skillLayer->definition(), 1);
+    layers.executionPolicy = composeRunToolGate(gateStorage, {}, skillLayer->gate());
+  }
 
   if (auto admitted = admitCoreRun(session, runId); !admitted) return std::unexpected(admitted.error());
   std::expected<std::optional<run::RunOutcome>, Error> outcome;
@@ -277,6 +291,8 @@ std::expected<std::optional<run::RunOutcome>, Error> driveTextRun(::Session& ses
     const RunPayloadAccountScope grantsHeld(session, account);
     outcome = runAdmitted(session, runId, input, maxTurns, std::move(parts), layers);
   }
+  // The Skill layer's activations go with the Run; one that cannot be removed drops the outcome.
+  if (skillLayer && !skillLayer->release()) outcome = std::unexpected(Error::AdmittedCleanupFailed);
   removeNoticeSink(session);
   if (!outcome) {
     settleAfterFailure(session, runId, account);

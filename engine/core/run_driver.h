@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/payload_account.h"
 #include "engine/core/session.h"
 #include "engine/run/run_outcome.h"
 #include "engine/support/errors.h"
@@ -46,6 +47,42 @@ struct TextRunInput {
                                                                                 std::uint64_t runId,
                                                                                 const TextRunInput& input,
                                                                                 std::uint32_t maxTurns);
+
+// ---- Steps the Skill Run driver shares ----
+
+// Core admission: the Run becomes the core's active Run (its flags cleared, its notices routed to
+// the host), or nothing changes: SessionBusy (a cancel in flight, a busy core), InvalidSessionState
+// (a failed or closed core), StaleRun (a run id not above the last one).
+[[nodiscard]] std::expected<void, Error> admitCoreRun(::Session& session, std::uint64_t runId) noexcept;
+// The Run's notices stop reaching the host.
+void removeNoticeSink(::Session& session) noexcept;
+// The Run ends before its first message: the core goes back to idle (failed, with
+// CallbackFailed, after a fatal host tool), provided it still holds this Run and no first message
+// (else InvalidSessionState).
+[[nodiscard]] std::expected<void, Error> abandonCoreRun(SessionCore& core, std::string_view sessionId,
+                                                        std::uint64_t runId) noexcept;
+// The guard before the first message: this Run is still the core's and has no first message
+// yet; the first-message mark is set. InvalidSessionState otherwise.
+[[nodiscard]] std::expected<void, Error> claimFirstMessage(SessionCore& core, std::string_view sessionId,
+                                                           std::uint64_t runId) noexcept;
+// The accounting after a failed Run (a core left failed is not measured); a failure poisons the
+// Session.
+void settleAfterFailure(::Session& session, std::uint64_t runId, const PayloadAccount& account) noexcept;
+// Waits for abort calls still inside the provider before the core is measured again.
+void waitForCancelCalls(SessionCore& core) noexcept;
+
+// Holds the session grants an answer adds against the Run's payload account while the Run
+// lasts; the account lives on the driver's stack, so the Session forgets it on every exit.
+class RunPayloadAccountScope {
+ public:
+  RunPayloadAccountScope(::Session& session, PayloadAccount& account) noexcept;
+  ~RunPayloadAccountScope();
+  RunPayloadAccountScope(const RunPayloadAccountScope&) = delete;
+  RunPayloadAccountScope& operator=(const RunPayloadAccountScope&) = delete;
+
+ private:
+  ::Session& session_;
+};
 
 // The size the checkpoint image gives the first message: 5 bytes, and per block 9 + text length
 // (text) or 9 + media type length + 8 + data length (image). A plain prompt: its length + 14.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <cstddef>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -148,6 +149,7 @@ std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
   std::vector<std::string_view> toolNames;
   toolNames.reserve(core.tools.size());
   for (const ToolRegistryEntry* tool : core.tools) toolNames.push_back(tool->name);
+  for (const providers::ToolDefinition& extra : layers.extraTools) toolNames.push_back(extra.name);
 
   // 3. The prompt.
   // The previous Run's prompt is reused when this Run's sections come out the same.
@@ -201,6 +203,11 @@ std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
 
   auto definitions = runToolDefinitions(core.tools, toolNames);
   if (!definitions) return failRun(definitions.error());
+  try {
+    for (const providers::ToolDefinition& extra : layers.extraTools) (*definitions)->definitions.push_back(extra);
+  } catch (const std::bad_alloc&) {
+    return failRun(Error::OutOfMemory);
+  }
 
   // 7. The turn loop.
   loop::RunOptions options;
@@ -212,6 +219,7 @@ std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
   context.homeDirectory = core.layout.home;
   context.activeModelName = core.model;
   context.toolSource = toolSource;
+  context.executionPolicy = layers.executionPolicy;
   context.abortFlag = &core.abortFlag;
   context.artifactStoreRoot = core.artifactDirectory;
   context.permissionMode = &core.permissionMode;

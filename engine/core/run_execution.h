@@ -15,10 +15,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
 
 #include "engine/core/session.h"
 #include "engine/providers/provider_client.h"
+#include "engine/providers/tool_schema.h"
 #include "engine/run/run_outcome.h"
 #include "engine/support/errors.h"
 #include "engine/tools/core/tool_context.h"
@@ -35,6 +37,10 @@ struct RunIdentity {
 struct RunLayers {
   tools::ToolSource* toolSource = nullptr;
   const providers::ProviderRecord* provider = nullptr;
+  // Tools a layer adds after the Session's (the Skill tool), offered and named in the prompt.
+  std::span<const providers::ToolDefinition> extraTools{};
+  // The Run's tool gate (null: every tool and call allowed).
+  tools::ExecutionPolicy* executionPolicy = nullptr;
 };
 
 // The outcome, or: OutOfMemory (prompt assembly), the journal's errors, RunJournalFailed (the

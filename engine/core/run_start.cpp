@@ -12,6 +12,7 @@
 #include "engine/core/run_events.h"
 #include "engine/core/runtime.h"
 #include "engine/core/session.h"
+#include "engine/core/skill_runs.h"
 #include "engine/providers/model_limits.h"
 #include "engine/support/text.h"
 
@@ -133,11 +134,13 @@ RunPhase finalPhaseOf(run::StopReason reason) noexcept {
 
 // A Run the driver failed with `error` (finishRunResult).
 AbiStatus finishFailedRun(::Session& session, std::uint64_t runId, Error error, RunResultV1* out_result,
-                          AbiBuffer* out_error) noexcept {
+                          AbiBuffer* out_error, bool skillRun) noexcept {
   if (error == Error::CheckpointBudgetRequired && out_result != nullptr) fillCheckpointFields(session, *out_result);
   const std::uint32_t stored = session.runEvents.callbackStatus.load(std::memory_order_acquire);
-  const AbiStatus status = mapTextRunErrorToAbiStatus(error, stored);
-  const bool poison = coreFailed(*session.core);
+  const AbiStatus status =
+      skillRun ? mapSkillRunErrorToAbiStatus(error, stored) : mapTextRunErrorToAbiStatus(error, stored);
+  // A Run whose cleanup failed leaves state behind that no later Run may build on.
+  const bool poison = error == Error::AdmittedCleanupFailed || coreFailed(*session.core);
   if (poison) markSessionPoisoned(session.admission);
   if (!finishRunState(session, session.core->identity, runId, poison ? RunPhase::poisoned : RunPhase::failed)) {
     return reportCallbackStatus(session, out_error);
@@ -148,8 +151,8 @@ AbiStatus finishFailedRun(::Session& session, std::uint64_t runId, Error error, 
 // Where a checked Run goes: the driver's result turned into the host's.
 AbiStatus finishDrivenRun(::Session& session, std::uint64_t runId,
                           const std::expected<std::optional<run::RunOutcome>, Error>& driven, RunResultV1* out_result,
-                          AbiBuffer* out_error) noexcept {
-  if (!driven) return finishFailedRun(session, runId, driven.error(), out_result, out_error);
+                          AbiBuffer* out_error, bool skillRun = false) noexcept {
+  if (!driven) return finishFailedRun(session, runId, driven.error(), out_result, out_error, skillRun);
   SessionCheckpoint& checkpoint = session.checkpoint;
   {
     std::lock_guard guard(session.admission.lock);
@@ -280,8 +283,11 @@ AbiStatus checkAndRun(::Session& session, std::uint64_t run_id, const RunInputV1
       if (input->skill_id_length == 0 || input->catalog_revision_length == 0) {
         return writeAbiFixedText(1, "Skill id and catalog revision are required", out_error);
       }
-      // Skill invocation Runs are not built yet.
-      return writeAbiStatusMessage(7, Error::NotImplemented, out_error);
+      const auto driven =
+          driveSkillInvocationRun(session, run_id, viewOf(input->catalog_revision, input->catalog_revision_length),
+                                  viewOf(input->skill_id, input->skill_id_length),
+                                  viewOf(input->skill_arguments, input->skill_arguments_length), options->max_turns);
+      return finishDrivenRun(session, run_id, driven, out_result, out_error, true);
     }
     case RUN_INPUT_MULTIMODAL: {
       if (!canonicalEmpty(input->prompt, input->prompt_length) ||
