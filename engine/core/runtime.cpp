@@ -15,6 +15,7 @@
 #include "engine/tools/file_tools/install.h"
 #include "engine/tools/interaction/install.h"
 #include "engine/tools/shell/install.h"
+#include "engine/tools/tasks/task_tools.h"
 #include "engine/tools/web/install.h"
 #include "engine/tools/worktree/install.h"
 #include "platform/crypto/random.h"
@@ -56,6 +57,7 @@ void installBuiltinHandlersOnce() noexcept {
     tools::installCodeSearchToolHandlers();
     tools::installWebToolHandlers();
     tools::installInteractionToolHandlers();
+    tools::installTaskToolHandlers();
     tools::agents::installAgentToolHandlers();
   });
 }
