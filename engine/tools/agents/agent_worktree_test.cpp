@@ -121,6 +121,16 @@ TEST_F(AgentWorktreeTest, AbortKeepsTheWorktreeWithCleanupIncomplete) {
   EXPECT_TRUE(fs::is_directory(worktree.path));
 }
 
+TEST_F(AgentWorktreeTest, AWorktreeDirectoryThatIsGoneIsKeptWithCleanupIncomplete) {
+  AgentWorktree worktree = make();
+  fs::remove_all(worktree.path);
+  // git cannot run in a directory that no longer exists: nothing is removed on a doubt.
+  EXPECT_TRUE(finishAgentWorktree(worktree));
+  EXPECT_EQ(worktree.kept, std::optional<bool>(true));
+  EXPECT_EQ(worktree.cleanupComplete, std::optional<bool>(false));
+  EXPECT_THAT(agentBranches(), ::testing::HasSubstr(worktree.branch));
+}
+
 TEST_F(AgentWorktreeTest, GitFamilyErrors) {
   const TempDir plain;
   const support::AbortFlag abort{1};
