@@ -19,6 +19,7 @@
 #include "engine/journal/journal_file.h"
 #include "engine/journal/observation_codec.h"
 #include "engine/journal/run_callbacks.h"
+#include "engine/kg/kg_store.h"
 #include "engine/loop/run_options.h"
 #include "engine/loop/turn_loop.h"
 #include "engine/providers/tool_schema.h"
@@ -224,6 +225,18 @@ std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
   context.artifactStoreRoot = core.artifactDirectory;
   context.permissionMode = &core.permissionMode;
   context.hostRunIdentity = hostRunIdentityOf(session, identity);
+  // The Run's own knowledge-graph transport, resolved from the Session's and made ready (or
+  // given its reason) before the first turn; the tools get it whatever the outcome, and it is
+  // freed when the Run leaves. A resolution error ends the Run's start.
+  std::unique_ptr<tools::KgTransport> kg;
+  if (core.kgTransport) {
+    auto resolved = tools::resolveKgTransport(*core.kgTransport, core.layout.stateRoot);
+    if (!resolved) return failRun(resolved.error());
+    kg = std::move(*resolved);
+    tools::ensureKgStoreReady(*kg);
+    context.kgTransport = kg.get();
+    context.taskEvidence = &kg->taskEvidence;
+  }
   options.systemPrompt = assembled.text;
   options.abortSignal = abort;
   options.maxTurns = maxTurns;

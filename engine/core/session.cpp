@@ -12,6 +12,7 @@
 #include "engine/core/runtime.h"
 #include "engine/core/session_checkpoint.h"
 #include "engine/core/session_mcp.h"
+#include "engine/kg/kg_session.h"
 #include "engine/core/run_execution.h"
 #include "engine/tools/agents/task_tool.h"
 #include "engine/providers/dialect.h"
@@ -265,6 +266,12 @@ std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegis
   if (auto made = support::mkdirParents(directory, mkdirOptions); !made) return std::unexpected(made.error());
   core.artifactDirectory = directory;
   if (core.journalMode == 1) core.runJournalDirectory = std::move(directory);
+
+  // The knowledge-graph transport the Session's Runs derive theirs from: the daemon settings
+  // under the state root are read once, here.
+  auto kg = tools::createSessionKgTransport(core.layout.stateRoot, core.layout.workspaceRoot);
+  if (!kg) return std::unexpected(kg.error());
+  core.kgTransport = std::move(*kg);
 
   building.held = false;
   building.registered = false;

@@ -52,6 +52,7 @@
 #include "engine/core/run_events.h"
 #include "engine/core/tool_permission.h"
 #include "engine/core/tool_registry.h"
+#include "engine/kg/kg_transport.h"
 #include "engine/providers/dialect.h"
 #include "engine/providers/provider_client.h"
 #include "engine/providers/transcript.h"
@@ -121,6 +122,8 @@ struct SessionCore {
   // The registry is closed first when the core is torn down, so no job thread outlives it.
   std::unique_ptr<tools::agents::AgentJobRegistry> agentJobs{};
   std::unique_ptr<tools::SubagentServices> subagents{};
+  // The Session's knowledge-graph transport (kg_session.h); each Run resolves its own from it.
+  std::unique_ptr<tools::KgTransport> kgTransport{};
 
   // Run state, under `lock` unless said otherwise.
   std::mutex lock;

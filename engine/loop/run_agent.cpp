@@ -8,6 +8,8 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "engine/kg/kg_store.h"
+#include "engine/kg/kg_transport.h"
 #include "engine/loop/loop_messages.h"
 #include "engine/loop/turn_loop.h"
 #include "engine/support/logger.h"
@@ -272,6 +274,18 @@ std::expected<AgentRunResult, Error> runAgent(const providers::ProviderRecord& p
                                                   .ownerKey = request.ownerKey}));
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
+  }
+
+  // The run's own knowledge-graph transport, ready or with its reason, freed with the run.
+  std::unique_ptr<tools::KgTransport> kg;
+  if (request.parentKgTransport != nullptr) {
+    auto resolved = tools::resolveKgTransport(*request.parentKgTransport,
+                                              request.loopSettings.stateDirectory);
+    if (!resolved) return std::unexpected(resolved.error());
+    kg = std::move(*resolved);
+    tools::ensureKgStoreReady(*kg);
+    options->toolContext.kgTransport = kg.get();
+    options->toolContext.taskEvidence = &kg->taskEvidence;
   }
 
   auto outcome = runTurnLoop(*transcript, provider, definitions->definitions, runPermissions, *options,

@@ -13,9 +13,11 @@
 // - joins the text blocks of every assistant message of the final transcript into the answer.
 //
 // The caller's permission context, provider record and abort signal are never changed;
-// everything the run made (transcript, task list, tool definitions) is released when it
-// returns. There is no knowledge-graph client yet, so a run never has one. Runs on the
-// caller's thread; the abort signal may be raised from any thread.
+// everything the run made (transcript, task list, tool definitions, its knowledge-graph
+// transport) is released when it returns. A request naming a parent knowledge-graph transport
+// gives the run its own: resolveKgTransport from the parent under the loop settings' state
+// directory (an error ends the start), then ensureKgStoreReady, and the tools get it whatever
+// the outcome. Runs on the caller's thread; the abort signal may be raised from any thread.
 //
 //   AgentRunRequest request{.ownerKey = parentOwner, .loopSettings = settings};
 //   auto result = runAgent(provider.record(), tools, permissions, &abort, "fix the test",
@@ -70,8 +72,12 @@ struct AgentRunRequest {
   // (their notices and the end-of-turn wait match it) and the permission context's identity.
   run::RunTag ownerKey{};
   // Every other setting of the run, handed to the loop unchanged (the turn limit included)
-  // except where agentRunOptions fixes a value.
+  // except where agentRunOptions fixes a value. Its stateDirectory is the state root a
+  // knowledge-graph transport is resolved under.
   RunOptions loopSettings{};
+  // The transport the run's own is derived from (the Session's, or for a child the parent
+  // run's); read only. Null: the run has no knowledge graph.
+  const tools::KgTransport* parentKgTransport = nullptr;
 };
 
 struct AgentRunResult {

@@ -11,10 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/kg/kg_transport.h"
 #include "engine/loop/loop_fixture_test.h"
 #include "engine/tools/core/tool_contract.h"
 #include "engine/tools/shell/shell_launcher.h"
 #include "tests/support/matchers.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace engine::loop {
@@ -537,9 +539,9 @@ std::expected<std::string, Error> noteTask(tools::ToolContext& context, std::str
                                            void*) {
   if (context.taskList == nullptr) return std::unexpected(Error::InvalidRequest);
   std::lock_guard guard(context.taskList->mutex);
-  tools::SessionTaskListEntry entry;
+  tools::SessionTask entry;
   entry.id = std::string(input);
-  context.taskList->entries.push_back(std::move(entry));
+  context.taskList->rows.push_back(std::move(entry));
   return std::string("noted");
 }
 
@@ -575,6 +577,79 @@ TEST_F(RunAgentRun, RequestToolsAreOfferedAndTheRunsTasksAreCounted) {
   const std::string first = provider_.requests().at(0).body;
   EXPECT_THAT(first, HasSubstr(R"("name":"NoteTask","description":"Notes a task.")"));
   EXPECT_THAT(first, Not(HasSubstr(R"("name":"Read")")));
+}
+
+// A registered tool that describes the knowledge-graph transport its call was given.
+std::expected<std::string, Error> describeKg(tools::ToolContext& context, std::string_view, void*) {
+  if (context.kgTransport == nullptr) return std::string("kg=none");
+  const tools::KgTransport& kg = *context.kgTransport;
+  return fmt::format("kg ready={} store={} evidence={}", kg.storeReady.load() ? 1 : 0,
+                     kg.storePath.value_or("-"), context.taskEvidence == &kg.taskEvidence ? 1 : 0);
+}
+
+// A request naming a parent transport gives the run its own, resolved under the state
+// directory and made ready before the first request; the tools see it.
+TEST_F(RunAgentRun, AParentTransportGivesTheRunItsOwnReadyTransport) {
+  TempDir state;
+  testing_support::ScopedEnv log("FAKE_VEXLIN_ARGV_LOG", state.file("argv.log").c_str());
+  testing_support::ScopedEnv script("FAKE_VEXLIN_SCRIPT", nullptr);
+  tools::KgTransport parent;
+  parent.kind = tools::KgTransportKind::exclusive_cli;
+  parent.storePath = "";
+  parent.executablePath = ORVANE_FAKE_VEXLIN_PROGRAM;
+  parent.domain = "orbit";
+  std::vector<tools::DynamicToolEntry> registered(1);
+  registered[0].name = "DescribeKg";
+  registered[0].text = &describeKg;
+  settings_.toolContext.dynamicTools = &registered;
+  std::vector<tools::RunToolEntry> offered(1);
+  offered[0].name = "DescribeKg";
+  offered[0].description = "Describes the knowledge graph.";
+  offered[0].text = &describeKg;
+
+  const struct {
+    const char* name;
+    const tools::KgTransport* parent;
+    std::string stateDirectory;
+    std::string seen;
+  } cases[] = {
+      {"no parent", nullptr, state.path(), "kg=none"},
+      {"a parent", &parent, state.path(),
+       "kg ready=1 store=" + state.path() + "/kg/store.kg evidence=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = provider_.requests().size();
+    enqueue(Reply().tool("toolu_k", "DescribeKg", "{}"));
+    enqueue(Reply().text("seen"));
+    settings_.stateDirectory = c.stateDirectory;
+    AgentRunRequest r = request();
+    r.tools = std::span<const tools::RunToolEntry>(offered);
+    r.permissionMode = tools::PermissionMode::BypassPermissions;
+    r.parentKgTransport = c.parent;
+    auto result = runEntry(std::move(r), "look", record_);
+    ASSERT_TRUE(result.has_value()) << errorName(result.error());
+    ASSERT_EQ(provider_.requests().size(), before + 2);
+    EXPECT_THAT(provider_.requests()[before + 1].body, HasSubstr(c.seen));
+  }
+  // The store was made ready before the run's first request, once.
+  const std::string argv = TempDir::read(state.file("argv.log"));
+  EXPECT_THAT(argv, HasSubstr(R"(["init",")" + state.path() + R"(/kg/store.kg"])"));
+  EXPECT_THAT(argv, HasSubstr(R"("list-recent")"));
+  EXPECT_FALSE(parent.storeReady.load());  // the parent is only read
+}
+
+TEST_F(RunAgentRun, AResolutionErrorEndsTheStartBeforeAnyRequest) {
+  tools::KgTransport parent;
+  parent.kind = tools::KgTransportKind::exclusive_cli;
+  parent.storePath = "";
+  settings_.stateDirectory = "relative/state";
+  AgentRunRequest r = request();
+  r.parentKgTransport = &parent;
+  const std::size_t before = provider_.requests().size();
+  EXPECT_THAT(runEntry(std::move(r), "look", record_),
+              testing_support::ErrorIs(Error::RelativeStorePath));
+  EXPECT_EQ(provider_.requests().size(), before);
 }
 
 // A background job the run starts carries the request's owner key, and the run's next turn
