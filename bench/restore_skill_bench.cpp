@@ -3,7 +3,16 @@
 // restoreSession reading the image from memory (decode, reconcile, build, report, and the
 // Session destroyed outside the timing) against exportCheckpoint streaming the same Session to a
 // sink that discards. Aim: restore within 2x of export.
+//
+// Skill activation of a Skill with 200 resource files (directory, staging, overlay, body; the
+// release outside the timing) against making a directory and writing the same files with open,
+// write and close (aim within 1.5x), and renderSkillBody of a 64 KiB body with 1,000
+// placeholders against copying the body (aim within 5x).
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +21,9 @@
 #include <vector>
 
 #include "engine/core/abi_status.h"
+#include "engine/core/skill_activation.h"
+#include "engine/core/temp_root.h"
+#include "engine/tools/agents/skill_body.h"
 #include "engine/core/duvadavaz_abi.h"
 #include "engine/core/session.h"
 #include "tests/support/temp_dir.h"
@@ -217,6 +229,111 @@ void BM_RestoreSessionImage64MiBFromMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.size()));
 }
 BENCHMARK(BM_RestoreSessionImage64MiBFromMemory)->Unit(benchmark::kMillisecond);
+
+constexpr int kResourceFiles = 200;
+constexpr std::size_t kResourceBytes = 1024;
+
+// A Skill entry with 200 files of 1 KiB in one subdirectory, SKILL.md among them.
+engine::skills::SkillEntry resourceSkill() {
+  engine::skills::SkillEntry entry;
+  entry.definition.name = "bench";
+  entry.definition.body = "Use the files in ${ZOZIRI_SKILL_DIR}/r.\n";
+  entry.subdirectories = {"r"};
+  entry.files.push_back({.relativePath = "SKILL.md", .content = std::string(kResourceBytes, 's')});
+  for (int i = 1; i < kResourceFiles; ++i) {
+    entry.files.push_back({.relativePath = "r/" + std::to_string(i) + ".txt", .content = std::string(kResourceBytes, 'f')});
+  }
+  return entry;
+}
+
+void BM_ActivateSkill200Files(benchmark::State& state) {
+  testing_support::TempDir base;
+  const std::vector<std::string> candidates = {base.path()};
+  auto root = engine::core::createRuntimeTempRoot(candidates);
+  const std::vector<std::string_view> names = {"Read", "Write"};
+  auto parent = engine::core::createPolicySnapshot(names, 2, 1, nullptr);
+  if (!root || !parent) {
+    state.SkipWithError("no temp root");
+    return;
+  }
+  const engine::skills::SkillEntry entry = resourceSkill();
+  engine::core::ResolvedSkill skill;
+  skill.entry = &entry;
+  const engine::core::ActivationContext context{.tempRoot = root->get(), .shellMode = 2, .parentPolicy = *parent};
+  for (auto _ : state) {
+    auto activation = engine::core::activateSkill(skill, context);
+    if (!activation) {
+      state.SkipWithError("activation failed");
+      break;
+    }
+    state.PauseTiming();
+    if (!engine::core::releaseActivation(std::move(*activation))) state.SkipWithError("release failed");
+    state.ResumeTiming();
+  }
+  engine::core::releasePolicySnapshot(*parent);
+  engine::core::releaseRuntimeTempRoot(std::move(*root));
+}
+BENCHMARK(BM_ActivateSkill200Files)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteSame200FilesOpenWriteClose(benchmark::State& state) {
+  testing_support::TempDir base;
+  const engine::skills::SkillEntry entry = resourceSkill();
+  const std::string dir = base.path() + "/plain";
+  for (auto _ : state) {
+    ::mkdir(dir.c_str(), 0700);
+    ::mkdir((dir + "/r").c_str(), 0700);
+    for (const engine::skills::SkillFile& file : entry.files) {
+      const int fd = ::open((dir + "/" + file.relativePath).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, file.content.data(), file.content.size()) < 0) state.SkipWithError("write failed");
+      ::close(fd);
+    }
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_WriteSame200FilesOpenWriteClose)->Unit(benchmark::kMicrosecond);
+
+// 1,000 placeholders of the four kinds spread over 64 KiB of text.
+std::string placeholderBody() {
+  constexpr std::string_view kinds[] = {"$ARGUMENTS[1]", "$0", "$target", "${ZOZIRI_SKILL_DIR}"};
+  std::string body;
+  const std::size_t filler = (64 * 1024) / 1000 - 20;
+  for (int i = 0; i < 1000; ++i) {
+    body += std::string(filler, 'w');
+    body += ' ';
+    body += kinds[i % 4];
+    body += ' ';
+  }
+  body.resize(64 * 1024, '.');
+  return body;
+}
+
+void BM_RenderSkillBody64KiB1000Placeholders(benchmark::State& state) {
+  const std::string body = placeholderBody();
+  const std::vector<std::string> arguments = {"alpha", "beta"};
+  const std::vector<std::string> names = {"target"};
+  engine::tools::agents::SkillRenderOptions options;
+  options.arguments = arguments;
+  options.argumentNames = names;
+  options.skillDirectory = "/tmp/sorvik-duvadavaz-0/activation-0";
+  for (auto _ : state) {
+    auto out = engine::tools::agents::renderSkillBody(body, options);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_RenderSkillBody64KiB1000Placeholders)->Unit(benchmark::kMicrosecond);
+
+void BM_CopySkillBody64KiB(benchmark::State& state) {
+  const std::string body = placeholderBody();
+  for (auto _ : state) {
+    std::string copy = body;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_CopySkillBody64KiB)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 BENCHMARK_MAIN();

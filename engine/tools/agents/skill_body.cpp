@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -85,6 +87,27 @@ std::size_t cutFileReference(std::string_view body, std::size_t pos, std::vector
   return end;
 }
 
+// The next position of one byte at or after a point, found with memchr and kept until the scan
+// passes it, so plain text between constructs is skipped at memchr speed.
+class NextByte {
+ public:
+  NextByte(std::string_view body, char byte) noexcept : body_(body), byte_(byte) {}
+  std::size_t from(std::size_t pos) noexcept {
+    if (!found_ || next_ < pos) {
+      const void* hit = pos < body_.size() ? std::memchr(body_.data() + pos, byte_, body_.size() - pos) : nullptr;
+      next_ = hit == nullptr ? body_.size() : static_cast<std::size_t>(static_cast<const char*>(hit) - body_.data());
+      found_ = true;
+    }
+    return next_;
+  }
+
+ private:
+  std::string_view body_;
+  char byte_;
+  std::size_t next_ = 0;
+  bool found_ = false;
+};
+
 std::vector<Segment> cutSegments(std::string_view body) {
   std::vector<Segment> segments;
   std::size_t textStart = 0;
@@ -92,7 +115,13 @@ std::vector<Segment> cutSegments(std::string_view body) {
   auto flushText = [&](std::size_t end) {
     segments.push_back({SegmentKind::Text, body.substr(textStart, end - textStart), {}});
   };
+  // Only these bytes can begin a construct.
+  NextByte backtick(body, '`');
+  NextByte bang(body, '!');
+  NextByte at(body, '@');
   while (pos < body.size()) {
+    pos = std::min({backtick.from(pos), bang.from(pos), at.from(pos)});
+    if (pos >= body.size()) break;
     const bool lineStart = pos == 0 || body[pos - 1] == '\n';
     const bool afterBlank = pos == 0 || isBlank(body[pos - 1]);
     const char c = body[pos];
