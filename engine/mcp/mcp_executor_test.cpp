@@ -65,6 +65,28 @@ TEST_F(McpExecutorTest, ATimeOutSendsTheCancellationAndReportsMcpRequestTimeout)
                           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":41,"reason":"Request timed out"}})"));
 }
 
+TEST_F(McpExecutorTest, ACancellationThatFindsTheInputFullDoesNotHoldTheRequest) {
+  // A one-page input pipe the server never reads, filled so the request fits and the
+  // notification after its time-out does not.
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(in[1], F_SETPIPE_SZ, 4096), 4096);
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"x","params":{}})";
+  const std::string junk(4096 - request.size() - 1 - 8, 'j');
+  ASSERT_EQ(::write(in[1], junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+  auto session = makeMcpStdioSession(in[1], out[0], {.timeoutMs = 200});
+  ASSERT_TRUE(session.has_value());
+  EXPECT_THAT(runMcpRequest(**session, "x", "{}", root(), kBudget, nullptr), ErrorIs(Error::McpRequestTimeout));
+  session->reset();
+  std::string received;
+  char buffer[8192];
+  for (ssize_t n; (n = ::read(in[0], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(received, junk + request + "\n");
+  ::close(in[0]);
+  ::close(out[1]);
+}
+
 TEST_F(McpExecutorTest, AnAbortSendsTheCancellationAndReportsAborted) {
   const auto peer = writePeer(tmp_.path(), "silent", R"({"tools/call":[{"none":true}]})");
   ServerProcess server(peer.argv());
