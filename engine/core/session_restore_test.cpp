@@ -216,6 +216,50 @@ TEST_F(SessionRestoreTest, ASessionExportedAfterARunComesBackWithItsTranscriptAn
   EXPECT_EQ(generation, 2u);
 }
 
+TEST_F(SessionRestoreTest, ACompactedSessionComesBackWithItsSummaryAndItsCompactionId) {
+  // Six long turns, then a compaction that keeps the last ten messages.
+  for (std::uint64_t run = 1; run <= 6; ++run) {
+    enqueue(Reply().text("answer " + std::to_string(run) + " " + std::string(1500, 'x')));
+    const RunAnswer a = startText(run, "request " + std::to_string(run) + " " + std::string(1500, 'y'));
+    ASSERT_EQ(a.status, 0u) << a.error;
+  }
+  enqueue(Reply().text("The user asked for six things; all were answered."));
+  CompactResultV1 result{};
+  ASSERT_EQ(answerOf([&](AbiBuffer* e) { return abi->settings->compactSession(session, 7, &result, e); }),
+            (EntryAnswer{0, ""}));
+  const std::string summary = session->core->transcript.summary;
+  ASSERT_FALSE(summary.empty());
+  const std::vector<providers::TranscriptMessage> active(
+      session->core->transcript.messages.begin() + static_cast<std::ptrdiff_t>(session->core->transcript.startIndex),
+      session->core->transcript.messages.end());
+  const Bytes image = exportImage(session);
+  destroy(session);
+
+  Restored r = restore(image, 3);
+  ASSERT_EQ(r.status, 0u) << r.error;
+  session = r.session;
+  EXPECT_EQ(session->core->transcript.summary, summary);
+  EXPECT_EQ(session->core->transcript.startIndex, 0u);
+  EXPECT_EQ(describeMessages(session->core->transcript.messages), describeMessages(active));
+  EXPECT_EQ(session->core->lastCompactId, 7u);
+  // A compaction must take an id past the image's, and the next image is still settled by it.
+  EXPECT_EQ(answerOf([&](AbiBuffer* e) { return abi->settings->compactSession(session, 7, &result, e); }),
+            (EntryAnswer{17, "stale compact operation: StaleCompact"}));
+  const Bytes next = exportImage(session);
+  ASSERT_EQ(next.size(), image.size());
+  std::uint32_t summaryPresent = 0;
+  std::uint32_t settledBy = 0;
+  std::uint64_t settledById = 0;
+  std::memcpy(&summaryPresent, next.data() + 24, 4);
+  std::memcpy(&settledBy, next.data() + 160, 4);
+  std::memcpy(&settledById, next.data() + 56, 8);
+  EXPECT_EQ(summaryPresent, 1u);
+  EXPECT_EQ(settledBy, 2u);
+  EXPECT_EQ(settledById, 7u);
+  // Apart from its generation and digest, the next image is the one restored.
+  EXPECT_TRUE(std::equal(next.begin() + 40, next.end() - 32, image.begin() + 40));
+}
+
 TEST_F(SessionRestoreTest, AnIdentityStillOpenIsALogicalConflictAndLeavesNothingBehind) {
   const Bytes image = exportImage(session);
   Restored r = restore(image);
