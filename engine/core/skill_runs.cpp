@@ -136,7 +136,8 @@ DrivenRun runForkedSkill(SkillRunPrep& prep, std::uint32_t maxTurns) {
                                                       .maxTurns = maxTurns,
                                                       .depth = 1,
                                                       .filterNotices = false,
-                                                      .runId = prep.runId});
+                                                      .runId = prep.runId,
+                                                      .journal = true});
   auto finish = [&](DrivenRun result) -> DrivenRun {
     if (!releaseActivation(std::move(prep.activation))) return std::unexpected(Error::AdmittedCleanupFailed);
     return result;

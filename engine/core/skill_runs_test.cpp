@@ -9,6 +9,7 @@
 
 #include "engine/core/payload_account.h"
 #include "engine/core/skill_run_fixture_test.h"
+#include "tests/support/fake_provider.h"
 #include "tests/support/matchers.h"
 
 namespace engine::core {
@@ -161,11 +162,11 @@ TEST_F(SkillRunTest, AForkedSkillRunsItsBodyAsAChildWhoseAnswerEndsTheTranscript
 
   // The child's first request holds its body as the one user message, under the subagent prompt.
   ASSERT_EQ(bodies().size(), 3u);
-  const std::string child = bodies()[1];
-  EXPECT_THAT(child, HasSubstr("Child task body."));
-  EXPECT_THAT(child, HasSubstr("You are a subagent. Complete the task and return a concise final answer."));
-  EXPECT_THAT(child, Not(HasSubstr("an earlier question")));
-  EXPECT_THAT(child, Not(HasSubstr("sorvik.skill-invocation/v1")));
+  const std::string childBody = bodies()[1];
+  EXPECT_THAT(childBody, HasSubstr("Child task body."));
+  EXPECT_THAT(childBody, HasSubstr("You are a subagent. Complete the task and return a concise final answer."));
+  EXPECT_THAT(childBody, Not(HasSubstr("an earlier question")));
+  EXPECT_THAT(childBody, Not(HasSubstr("sorvik.skill-invocation/v1")));
 
   // The transcript gains the record and the child's answer.
   const auto texts = transcriptTexts();
@@ -182,6 +183,21 @@ TEST_F(SkillRunTest, AForkedSkillRunsItsBodyAsAChildWhoseAnswerEndsTheTranscript
   for (const std::string& e : log.ofKind("text_chunk")) sawChildText = sawChildText || e.find("child answer") != std::string::npos;
   EXPECT_TRUE(sawChildText);
   EXPECT_TRUE(activationDirectories().empty());
+
+  // The child is journaled under its own prompt: the subagent section's manifest, its
+  // provider attempts, its stop reason; the host was shown that manifest.
+  auto journal = testing_support::readTextFile(session->core->runJournalDirectory + "/tool-observations.jsonl");
+  ASSERT_TRUE(journal.has_value()) << journal.error();
+  const std::size_t childStart = journal->rfind(R"("run_started")");
+  ASSERT_NE(childStart, std::string::npos);
+  const std::string child = journal->substr(childStart);
+  EXPECT_THAT(child, HasSubstr(R"("quarniks:subagent")"));
+  EXPECT_THAT(child, Not(HasSubstr(R"("quarniks:identity")")));
+  EXPECT_THAT(child, HasSubstr(R"("provider_attempt")"));
+  EXPECT_THAT(child, HasSubstr(R"("run_finished")"));
+  EXPECT_THAT(child, HasSubstr(R"("end_turn")"));
+  ASSERT_FALSE(log.ofKind("prompt_manifest").empty());
+  EXPECT_THAT(log.ofKind("prompt_manifest").back(), HasSubstr("quarniks:subagent"));
 }
 
 TEST(ChargeSkillMessagesTest, EachTextCostsItsLengthAndFourteenBytes) {

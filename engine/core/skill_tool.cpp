@@ -8,8 +8,12 @@
 #include "engine/core/builtin_tool_source.h"
 #include "engine/core/host_round_trips.h"
 #include "engine/core/prompt_profiles_merge.h"
+#include "engine/core/run_events.h"
 #include "engine/core/run_prompt.h"
 #include "engine/core/skill_resolution.h"
+#include "engine/journal/journal_file.h"
+#include "engine/journal/observation_codec.h"
+#include "engine/journal/run_callbacks.h"
 #include "engine/loop/run_agent.h"
 #include "engine/loop/run_options.h"
 #include "engine/support/text.h"
@@ -92,9 +96,27 @@ providers::SchemaObject skillInputSchema() {
   return providers::SchemaObject{{"name", std::move(name)}, {"values", std::move(values)}};
 }
 
+struct ChildPrompt {
+  std::vector<PromptSection> sections;  // the manifest's ids point here
+  AssembledPrompt assembled;
+};
+
+journal::PromptManifest journalManifestOf(const AssembledPrompt& prompt) {
+  journal::PromptManifest manifest;
+  manifest.digest = prompt.digest;
+  for (const PromptManifestEntry& entry : prompt.manifest) {
+    manifest.sections.push_back(journal::PromptSection{.id = std::string(entry.id),
+                                                       .order = entry.order,
+                                                       .origin = static_cast<journal::PromptOrigin>(entry.origin),
+                                                       .sectionClass = static_cast<journal::PromptClass>(entry.sectionClass),
+                                                       .digest = entry.digest});
+  }
+  return manifest;
+}
+
 // The child's system prompt: the subagent section and the environment section, with the
 // Session's prompt profile merged in.
-std::expected<std::string, Error> childSystemPrompt(SessionCore& core) {
+std::expected<std::unique_ptr<ChildPrompt>, Error> childSystemPrompt(SessionCore& core) {
   const auto profile = core.promptProfile.entries();
   std::vector<PromptSection> sections;
   sections.push_back(PromptSection{.id = "quarniks:subagent",
@@ -109,9 +131,12 @@ std::expected<std::string, Error> childSystemPrompt(SessionCore& core) {
   if (auto merged = mergePromptProfile(sections, profile, core.model, core.layout.workspaceRoot); !merged) {
     return std::unexpected(merged.error());
   }
-  auto joined = joinPromptSections(sections);
+  auto prompt = std::make_unique<ChildPrompt>();
+  prompt->sections = std::move(sections);
+  auto joined = joinPromptSections(prompt->sections);
   if (!joined) return std::unexpected(joined.error());
-  return std::move(joined->text);
+  prompt->assembled = std::move(*joined);
+  return prompt;
 }
 
 // The Session's tools as a child's run entries, in the Session's order.
@@ -294,7 +319,7 @@ std::expected<ForkedChildResult, Error> runForkedSkillChild(const ForkedChildReq
   context.artifactStoreRoot = core.artifactDirectory;
   context.permissionMode = &core.permissionMode;
   context.agentDepth = request.depth;
-  settings.systemPrompt = *prompt;
+  settings.systemPrompt = (*prompt)->assembled.text;
   settings.maxTurns = request.maxTurns;
   settings.stateDirectory = core.layout.stateRoot;
   settings.childRun = true;
@@ -308,15 +333,52 @@ std::expected<ForkedChildResult, Error> runForkedSkillChild(const ForkedChildReq
   permissions.mode = &core.permissionMode;
   installFacadeRoundTrips(session, permissions, context);
 
+  // A Skill Run's child is journaled like a Run: its manifest in run_started, its tool
+  // observations and provider attempts, run_finished with its stop reason or error.
+  std::unique_ptr<journal::ToolObservationJournal> journal;
+  if (request.journal && !core.runJournalDirectory.empty()) {
+    const journal::PromptManifest manifest = journalManifestOf((*prompt)->assembled);
+    auto opened = journal::openToolObservationJournal(core.runJournalDirectory, core.identity, &manifest);
+    if (!opened) {
+      (void)(*layer)->release();
+      return std::unexpected(opened.error());
+    }
+    journal = std::move(*opened);
+    (void)emitPromptManifestEvent(session, core.identity, request.runId, (*prompt)->assembled.digest,
+                                  (*prompt)->assembled.manifest);
+    journal::ToolObservationJournal* open = journal.get();
+    settings.toolObservationSink = [open](const journal::ToolObservationRecord& record) {
+      return journal::journalToolObservation(*open, journal::toolObservationBody(record));
+    };
+    settings.executionEffect = [open](const journal::ProviderAttemptRecord& record) {
+      return journal::journalProviderAttempt(*open, journal::ProviderAttemptNotice{.record = record});
+    };
+    settings.executionEffectsEnabled = true;
+  }
+  auto closeJournal = [&](std::string_view reason) -> bool {
+    if (!journal) return true;
+    const bool closed = static_cast<bool>(journal::closeToolObservationJournal(*journal, reason));
+    (void)journal::deinitToolObservationJournal(*journal);
+    journal.reset();
+    return closed;
+  };
+
   ChildOutputCollector collector(session, request.filterNotices);
   loop::AgentRunRequest agent{.ownerKey = runTagOf(core.identity), .loopSettings = std::move(settings)};
   auto ran = loop::runAgent(core.provider.record(), entries, permissions, abort, request.body, std::move(agent),
                             collector.queue());
   auto released = (*layer)->release();
-  if (!ran) return std::unexpected(ran.error());
-  if (!released) return std::unexpected(released.error());
+  if (!ran) {
+    (void)closeJournal(errorName(ran.error()));
+    return std::unexpected(ran.error());
+  }
   auto output = collector.takeOutput();
-  if (!output) return std::unexpected(output.error());
+  if (!released || !output) {
+    const Error error = !released ? released.error() : output.error();
+    (void)closeJournal(errorName(error));
+    return std::unexpected(error);
+  }
+  if (!closeJournal(run::stopReasonName(ran->stopReason))) return std::unexpected(Error::RunJournalFailed);
   return ForkedChildResult{.stopReason = ran->stopReason, .output = std::move(*output)};
 }
 

@@ -127,6 +127,10 @@ struct ForkedChildRequest {
   // Filter the child's notices (a model-called Skill) or pass them all (a Skill Run).
   bool filterNotices = false;
   std::uint64_t runId = 0;
+  // A Skill Run's child: the Session's tool-observation journal (when it keeps one) records the
+  // child with its prompt's manifest, which is also published to the host, and is closed with the
+  // child's stop reason or error name.
+  bool journal = false;
 };
 
 struct ForkedChildResult {
@@ -135,7 +139,8 @@ struct ForkedChildResult {
   std::string output;  // what the collector took
 };
 
-// Runs the child agent: its system prompt (the subagent and environment kernel sections with the
+// Runs the child agent (RunJournalFailed when its journal cannot be closed after a clean end):
+// its system prompt (the subagent and environment kernel sections with the
 // Session's prompt profile merged in), the Session's provider, the Session's tools with a Skill
 // layer of the request's depth when the catalog offers one, the Session's permission callbacks,
 // the overlay's gate, the core's abort flag and the request's turn limit. The child's error, or
