@@ -11,6 +11,7 @@
 #include "engine/core/payload_account.h"
 #include "engine/core/run_events.h"
 #include "engine/core/run_execution.h"
+#include "engine/core/run_mcp_binding.h"
 #include "engine/core/run_notice_sink.h"
 #include "engine/core/run_tool_gates.h"
 #include "engine/core/session_checkpoint.h"
@@ -239,9 +240,6 @@ std::expected<std::optional<run::RunOutcome>, Error> driveTextRun(::Session& ses
     parts.emplace(std::move(*built));
   }
 
-  // MCP tools are not offered to Runs yet: a Session that selects some cannot run.
-  if (session.mcpSelection && !session.mcpSelection->tools.empty()) return std::unexpected(Error::NotImplemented);
-
   // 1. The first message against the checkpoint budget.
   std::uint64_t projected = 0;
   if (input.usesParts) {
@@ -265,14 +263,24 @@ std::expected<std::optional<run::RunOutcome>, Error> driveTextRun(::Session& ses
   BudgetedProvider provider(account, core.provider.record(), kCommitDurable);
   const providers::ProviderRecord record = provider.record();
   BuiltinToolSource builtin(core.tools);
+  // 6. The Session's MCP tools, resolved against the current catalog: their layer sits over the
+  // built-in one, and the Run's MCP tool bindings are the Session's while the Run lasts.
+  auto mcpBinding = captureRunMcpBinding(session);
+  if (!mcpBinding) return std::unexpected(mcpBinding.error());
+  tools::ToolSource* base = &builtin;
+  if (*mcpBinding) {
+    if (auto bound = bindRunMcpTools(**mcpBinding, builtin); !bound) return std::unexpected(bound.error());
+    base = (*mcpBinding)->layer.get();
+  }
+  const RunMcpBindingScope mcpAttached(session, mcpBinding->get());
   // The Skill tool sits over the built-in layer when the Session's catalog offers the model a
   // Skill; its gate holds the Run to the scope of the inline Skills it ran.
   std::unique_ptr<SkillToolLayer> skillLayer;
-  tools::ToolSource* inner = &builtin;
+  tools::ToolSource* inner = base;
   if (sessionOffersSkillTool(session)) {
     std::vector<std::string_view> names;
     for (const ToolRegistryEntry* entry : core.tools) names.push_back(entry->name);
-    auto built = buildSkillToolLayer(session, builtin, 0, maxTurns, runId, names);
+    auto built = buildSkillToolLayer(session, *base, 0, maxTurns, runId, names);
     if (!built) return std::unexpected(built.error());
     skillLayer = std::move(*built);
     inner = skillLayer.get();
@@ -283,6 +291,17 @@ std::expected<std::optional<run::RunOutcome>, Error> driveTextRun(::Session& ses
   if (skillLayer) {
     layers.extraTools = std::span<const providers::ToolDefinition>(&skillLayer->definition(), 1);
     layers.executionPolicy = composeRunToolGate(gateStorage, {}, skillLayer->gate());
+  }
+  // 8. The MCP layer's policy, asking the gate above it for what it allows; its tools are offered
+  // before the Skill tool.
+  std::vector<providers::ToolDefinition> extraTools;
+  if (*mcpBinding) {
+    RunMcpBinding& mcp = **mcpBinding;
+    extraTools = mcp.definitions;
+    extraTools.insert(extraTools.end(), layers.extraTools.begin(), layers.extraTools.end());
+    layers.extraTools = extraTools;
+    mcp.layer->policy().setParent(layers.executionPolicy);
+    layers.executionPolicy = &mcp.layer->policy();
   }
 
   if (auto admitted = admitCoreRun(session, runId); !admitted) return std::unexpected(admitted.error());

@@ -503,17 +503,6 @@ TEST_F(StartRunTest, ARunCallsTheSessionsToolsAndShowsTheCallsAsEvents) {
   EXPECT_THAT(bodies()[0], testing::HasSubstr(R"("name":"ReadArtifact")"));
 }
 
-TEST_F(StartRunTest, ASessionThatSelectsMcpToolsCannotRunYet) {
-  openSession();
-  session->mcpSelection.emplace();
-  session->mcpSelection->tools.emplace_back();
-  RunAnswer a = startText(1, "use the docs server");
-  EXPECT_EQ(a.status, 7u);
-  EXPECT_EQ(a.error, "DuvadAvaz error: NotImplemented");
-  EXPECT_TRUE(provider.requests().empty());
-  session->mcpSelection.reset();
-}
-
 TEST(StartRunMaps, StopReasonsAndDriverErrorsAsTheHostSeesThem) {
   using run::StopReason;
   const std::pair<StopReason, std::optional<std::uint32_t>> stops[] = {
