@@ -177,7 +177,8 @@ std::expected<std::string, Error> run(ToolContext& context, std::string_view inp
   const std::optional<std::uint64_t> askedTurns = parseMaxTurns(input);
   if (askedTurns && *askedTurns != 0 && *askedTurns <= std::numeric_limits<std::uint32_t>::max()) {
     maxTurns = static_cast<std::uint32_t>(*askedTurns);
-  } else if (definition != nullptr) {
+  } else if (definition != nullptr && definition->maxTurns != 0) {
+    // A definition without a limit of its own (0) keeps the default, as a job's 0 does.
     maxTurns = definition->maxTurns;
   }
   const ModelTierTable* tiers = services->modelTiers ? &*services->modelTiers : nullptr;

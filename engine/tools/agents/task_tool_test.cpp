@@ -1,12 +1,16 @@
 #include "engine/tools/agents/task_tool.h"
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/support/git_run_test.h"
 #include "engine/tools/agents/agent_tools_fixture_test.h"
+#include "engine/tools/file_tools/install.h"
+#include "platform/json/parse.h"
 #include "engine/tools/core/tool_contract.h"
 #include "tests/support/matchers.h"
 
@@ -169,6 +173,56 @@ TEST_F(TaskToolTest, ARefusedPermissionModeAddsItsNoticeAfterTheFigures) {
   EXPECT_THAT(*answer, MatchesRegex(R"(.*"elapsed_ms":[0-9]+,"permission_mode_notice":"permissionMode )"
                                     R"(bypassPermissions is disabled by settings; the subagent runs as )"
                                     R"(default"\})"));
+}
+
+TEST_F(TaskToolTest, AnIsolatedChildWorksInAWorktreeKeptOnlyWhenItWrites) {
+  const testing_support::TempDir repo;
+  support::git_testing::initRepository(repo.path());
+  repo.write("a.txt", "a\n");
+  support::git_testing::runGit(repo.path(), {"add", "a.txt"});
+  support::git_testing::runGit(repo.path(), {"commit", "-q", "-m", "first"});
+  context_.workingDirectory = repo.path();
+  installFileToolHandlers();
+  RunToolEntry write;
+  write.name = "Write";
+  write.builtinRow = findBuiltinTool("Write");
+  services_.parentTools->push_back(write);
+  AgentDefinition isolated;
+  isolated.name = "isolated";
+  isolated.isolation = true;
+  isolated.permissionMode = 4;  // the child may write without asking
+  services_.agentDefinitions->push_back(isolated);
+
+  struct Case {
+    std::string_view name;
+    bool writes;
+  };
+  for (const Case c : {Case{"a child that writes keeps its worktree", true},
+                       Case{"a child that only answers leaves none", false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.writes) enqueue(Reply().tool("toolu_w", "Write", R"({"file_path":"made.txt","content":"x\n"})"));
+    enqueue(Reply().text("finished"));
+    auto answer = taskToolHandler(context_, R"({"prompt":"work","subagent_type":"isolated"})");
+    ASSERT_TRUE(answer.has_value()) << errorName(answer.error());
+    auto parsed = platform::json::parse(*answer);
+    ASSERT_TRUE(parsed.has_value()) << *answer;
+    ASSERT_NE(parsed->find("worktree_path"), nullptr) << *answer;
+    const std::string path(*parsed->find("worktree_path")->asString());
+    EXPECT_EQ(*parsed->find("worktree_kept")->asBool(), c.writes) << *answer;
+    EXPECT_THAT(*answer, HasSubstr(R"("worktree_cleanup_complete":true})"));
+    EXPECT_EQ(std::filesystem::exists(path), c.writes);
+    if (c.writes) {
+      EXPECT_TRUE(std::filesystem::exists(path + "/made.txt"));
+      const auto sent = bodies();
+      EXPECT_THAT(sent.back(), Not(HasSubstr("is_error"))) << sent.back();
+    }
+    EXPECT_FALSE(std::filesystem::exists(repo.path() + "/made.txt"));
+  }
+  // Without isolation there are no worktree keys at all.
+  enqueue(Reply().text("plain"));
+  auto plain = taskToolHandler(context_, R"({"prompt":"work"})");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_THAT(*plain, Not(HasSubstr("worktree")));
 }
 
 }  // namespace
