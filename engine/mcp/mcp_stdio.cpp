@@ -126,7 +126,7 @@ std::expected<void, Error> readMcpStdioMessage(McpSession& session, tools::ToolC
     auto n = readSome(session, buffer.data(), buffer.size());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
-      if (any || spool.captured > 0) return {};
+      if (any) return {};  // a last line without a line feed
       return std::unexpected(Error::EndOfStream);
     }
     const std::string_view got(buffer.data(), *n);

@@ -38,7 +38,8 @@ inline constexpr std::size_t kMcpStdioMaxMemoryLine = 67108864;
 
 // Appends the next line (without its line feed) to the spool. A last line without a line feed
 // counts once the output ends. Aborted; Timeout; ReadFailed; EndOfStream (the output ended with
-// no byte of a message); the spool's ArtifactTooLarge, ArtifactSpoolClosed, ArtifactWriteFailed.
+// no byte of a message in this call); the spool's ArtifactTooLarge, ArtifactSpoolClosed,
+// ArtifactWriteFailed.
 [[nodiscard]] std::expected<void, Error> readMcpStdioMessage(McpSession& session, tools::ToolCaptureSpool& spool);
 
 // The next line as a text. ResponseTooLarge for more than 64 MiB without a line feed; Timeout
