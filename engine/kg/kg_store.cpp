@@ -307,6 +307,7 @@ void ensureCliStoreReady(KgTransport& transport) {
   if (!checkCliStoreInfo(transport, bin, store)) return;
   if (!deepProbeStore(transport, bin, store)) return;
   transport.storeReady.store(true, std::memory_order_release);
+  transport.taskEvidence.enabled.store(true, std::memory_order_release);
   support::logCallSite("kg", LogLevel::Info, "ready bin={} store={} domain={}", bin, store,
                        transport.domain);
 }
@@ -392,6 +393,7 @@ void ensureDaemonStoreReady(KgTransport& transport) {
     return;
   }
   transport.storeReady.store(true, std::memory_order_release);
+  transport.taskEvidence.enabled.store(true, std::memory_order_release);
   support::logCallSite("kg", support::LogLevel::Info,
                        "ready transport=authenticated-web store=daemon-owned domain={} "
                        "generation={}",

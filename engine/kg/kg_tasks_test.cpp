@@ -11,6 +11,7 @@
 #include "engine/kg/kg_node_read.h"
 #include "engine/kg/kg_runner.h"
 #include "engine/kg/kg_scope.h"
+#include "engine/kg/kg_store.h"
 #include "engine/kg/kg_task_packet.h"
 #include "tests/support/matchers.h"
 #include "tests/support/scoped_env.h"
@@ -70,6 +71,13 @@ class KgTasksTest : public testing::Test {
   KgTransport transport_;
 };
 
+TEST(TaskEvidenceFlag, FollowsTheStoreReadiness) {
+  KgTransport transport;
+  transport.storeReady = true;
+  recordKgUnavailable(transport, KgUnavailableReason::cli_bin_missing, "no program");
+  EXPECT_FALSE(transport.taskEvidence.enabled.load());
+}
+
 TEST(UnescapeNodeField, EscapesOfThePlainGetLine) {
   struct Case { std::string_view name, field, want; };
   const Case cases[] = {
@@ -85,6 +93,14 @@ TEST(UnescapeNodeField, EscapesOfThePlainGetLine) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(unescapeNodeField(c.field), c.want);
   }
+}
+
+TEST_F(KgTasksTest, TheEvidenceFlagIsSetAgainWhenTheStoreIsMadeReady) {
+  recordKgUnavailable(transport_, KgUnavailableReason::cli_store_failed, "broken");
+  ASSERT_FALSE(transport_.taskEvidence.enabled.load());
+  ensureKgStoreReady(transport_);
+  ASSERT_TRUE(transport_.storeReady.load());
+  EXPECT_TRUE(transport_.taskEvidence.enabled.load());
 }
 
 TEST_F(KgTasksTest, GetNodeReadsTheTextFieldOfTheFirstLine) {

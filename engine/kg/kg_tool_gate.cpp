@@ -26,6 +26,7 @@ bool ensureKgToolReady(KgTransport& transport, KgClockFunction now) {
   transport.unavailableMessage.clear();
   transport.unavailableReason = 0;
   transport.storeReady.store(false, std::memory_order_release);
+  transport.taskEvidence.enabled.store(false, std::memory_order_release);
   ensureKgStoreReady(transport);
   if (transport.storeReady.load(std::memory_order_acquire)) {
     transport.readinessAttemptMs = 0;

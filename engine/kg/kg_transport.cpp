@@ -69,6 +69,7 @@ std::string_view kgStoreDesignation(const KgTransport& transport) noexcept {
 void recordKgUnavailable(KgTransport& transport, KgUnavailableReason reason,
                          std::string_view message) noexcept {
   transport.storeReady.store(false, std::memory_order_release);
+  transport.taskEvidence.enabled.store(false, std::memory_order_release);
   try {
     transport.unavailableMessage.assign(message);
   } catch (...) {

@@ -107,7 +107,8 @@ class KgTransport {
   std::mutex scopeLock;
   ScopeCache scopeCache;
   // Concepts recorded for the graph task in progress and those refused
-  // (ToolContext::taskEvidence points here).
+  // (ToolContext::taskEvidence points here). Its enabled flag is set and cleared together with
+  // storeReady, so nothing is recorded while commands cannot run.
   TaskEvidenceStore taskEvidence;
 
   [[nodiscard]] std::string lastError() {
