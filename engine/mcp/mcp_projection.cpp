@@ -269,9 +269,29 @@ bool IncrementalJsonScanner::unicodeDigit(char c) {
 
 // The bytes of a string from p[i]: plain bytes are handed over in runs; stops at the first byte
 // that needs a state of its own (quote, backslash) or at the end of the piece.
+// True when one of the eight bytes needs a look of its own: a quote, a backslash, a control byte
+// or a byte of a multi-byte character.
+bool wordNeedsLook(std::uint64_t w) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const auto hasZero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  return (w & kHigh) != 0 || (((w - kOnes * 0x20) & ~w & kHigh) != 0) || hasZero(w ^ (kOnes * '"')) ||
+         hasZero(w ^ (kOnes * '\\'));
+}
+
 bool IncrementalJsonScanner::stringRun(const char* p, std::size_t n, std::size_t& i) {
   const std::size_t start = i;
   while (i < n) {
+    // Plain ASCII text goes eight bytes at a time.
+    if (utf8Need_ == 0) {
+      while (i + 8 <= n) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p + i, 8);
+        if (wordNeedsLook(w)) break;
+        i += 8;
+      }
+      if (i >= n) break;
+    }
     const auto c = static_cast<unsigned char>(p[i]);
     if (utf8Need_ != 0) {
       if (c < utf8Lo_ || c > utf8Hi_) return fail();
