@@ -3,24 +3,52 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/support/log_capture_test.h"
 #include "tests/support/matchers.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace engine::tools::agents {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
+
+// Sets (or, with null, unsets) one variable for a scope and puts the old value back after it,
+// so the tests that follow in this binary see the environment they started with.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvOverride() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 std::string render(std::string_view body, const SkillRenderOptions& options) {
   auto out = renderSkillBody(body, options);
@@ -139,8 +167,8 @@ TEST(SkillBodyTest, TextThatOnlyLooksLikeShellStaysText) {
 
 TEST(SkillBodyTest, ShellChildSeesTheSkillVariablesAndNotTheCredential) {
   TempDir skill;
-  ScopedEnv key("QUARNIKS_KG_API_KEY", "secret-key");
-  ScopedEnv stale("ZOZIRI_SESSION_ID", "inherited");
+  EnvOverride key("QUARNIKS_KG_API_KEY", "secret-key");
+  EnvOverride stale("ZOZIRI_SESSION_ID", "inherited");
   SkillRenderOptions options;
   options.skillDirectory = skill.path();
   options.projectDirectory = "/work/project";
@@ -249,11 +277,11 @@ TEST_F(SkillBodyFileTest, ReferencesOutsideOrThroughALinkKeepTheirToken) {
 TEST_F(SkillBodyFileTest, HomeReferencesResolveThroughTheHomeDirectory) {
   project_.write("h.md", "HOME FILE");
   {
-    ScopedEnv home("HOME", project_.path().c_str());
+    EnvOverride home("HOME", project_.path().c_str());
     EXPECT_EQ(render("@~/h.md", options()), "HOME FILE");
   }
   {
-    ScopedEnv home("HOME", outside_.path().c_str());
+    EnvOverride home("HOME", outside_.path().c_str());
     outside_.write("h.md", "OUTSIDE");
     EXPECT_EQ(render("@~/h.md", options()), "@~/h.md");
   }
@@ -299,6 +327,39 @@ TEST_F(SkillBodyFileTest, ContainmentResolvesLinksAndUsesOnlySlash) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(isWithinDirectory(c.candidate, c.directory), c.want);
   }
+}
+
+// Renders a refused reference, an oversized one and a command that times out; the parent
+// reads the reasons from the log.
+TEST(SkillBodyLogChild, DISABLED_Scenario) {
+  TempDir skill;
+  TempDir outside;
+  outside.write("secret.txt", "SECRET");
+  skill.write("over.txt", std::string(kSkillFileReferenceLimit + 1, 'o'));
+  SkillRenderOptions options{.shellTimeoutMs = 200};
+  options.skillDirectory = skill.path();
+  const std::string body = "@" + outside.file("secret.txt") + " @over.txt !`sleep 30`";
+  auto out = renderSkillBody(body, options);
+  if (!out || *out != "@" + outside.file("secret.txt") + " @over.txt [shell command failed: Timeout]") std::exit(3);
+}
+
+TEST(SkillBodyTest, RefusalsAndFailuresAreLoggedWithTheirReasons) {
+  const auto run = support::testing_logs::runLoggerScenario("SkillBodyLogChild.DISABLED_Scenario", "log",
+                                                            {"QUARNIKS_LOG=warn"});
+  const std::string fileref = support::testing_logs::linePrefix(support::LogLevel::Warn, "skill.fileref");
+  const std::string inject = support::testing_logs::linePrefix(support::LogLevel::Warn, "skill.inject");
+  EXPECT_THAT(run.err, ::testing::ContainsRegex("resolves outside skill/project dir \\(/[^)]*/secret.txt\\); refusing"));
+  EXPECT_THAT(run.err, ::testing::HasSubstr(fileref + "@/"));
+  EXPECT_THAT(run.err, ::testing::HasSubstr(fileref + "@over.txt exceeds 262144 bytes; refusing\n"));
+  EXPECT_THAT(run.err, ::testing::HasSubstr(inject + "failed: sleep 30: Timeout\n"));
+}
+
+TEST(SkillBodyTest, HomeReferenceWithoutAHomeKeepsItsToken) {
+  EnvOverride home("HOME", nullptr);
+  EnvOverride profile("USERPROFILE", nullptr);
+  SkillRenderOptions options;
+  options.skillDirectory = "/";
+  EXPECT_EQ(render("@~/x.md", options), "@~/x.md");
 }
 
 TEST(SkillBodyTest, JoinArgumentsUsesSingleSpaces) {
