@@ -21,6 +21,7 @@
 #include "engine/journal/run_callbacks.h"
 #include "engine/kg/kg_store.h"
 #include "engine/loop/run_options.h"
+#include "engine/tools/core/task_list.h"
 #include "engine/loop/turn_loop.h"
 #include "engine/providers/tool_schema.h"
 #include "engine/run/run_status.h"
@@ -237,6 +238,14 @@ std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
     context.kgTransport = kg.get();
     context.taskEvidence = &kg->taskEvidence;
   }
+  // The Run's in-session task list, in memory without a claimer, freed when the Run leaves;
+  // graph tasks keep their node-id files in the Session directory and are claimed under the
+  // Session's id.
+  tools::SessionTaskList taskList;
+  context.taskList = &taskList;
+  context.taskDirectory = core.artifactDirectory;
+  std::copy_n(core.identity.begin(), std::min<std::size_t>(core.identity.size(), context.claimIdentity.size()),
+              context.claimIdentity.begin());
   options.systemPrompt = assembled.text;
   options.abortSignal = abort;
   options.maxTurns = maxTurns;

@@ -108,6 +108,10 @@ context::CompactionInputs compactionInputs(RunState& st, std::string_view cause)
   }
   in.workingDirectory = st.options.workingDirectory;
   in.summaryReserve = &st.summaryReserve;
+  if (tools::SessionTaskList* list = st.options.toolContext.taskList; list != nullptr) {
+    if (!st.taskSource) st.taskSource.emplace(*list);
+    in.taskSource = &*st.taskSource;
+  }
   if (st.options.paidRequest) {
     in.approval = context::ApprovalCallback{.context = &st, .function = admitSummaryRequest,
                                             .present = true};

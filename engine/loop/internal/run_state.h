@@ -21,6 +21,7 @@
 #include "engine/context/compaction_driver.h"
 #include "engine/context/context_recovery.h"
 #include "engine/context/host_check.h"
+#include "engine/context/task_snapshot.h"
 #include "engine/context/test_commands.h"
 #include "engine/context/tool_call_jobs.h"
 #include "engine/journal/attempt_ids.h"
@@ -132,6 +133,9 @@ struct RunState {
   bool enumerationAnswer = false;
   bool contextWarned = false;
   std::uint64_t summaryReserve = 0;
+  // The run's in-session task list as the compaction driver's task source (made on the first
+  // compaction of a run whose tools have a list).
+  std::optional<context::SessionTaskSource> taskSource;
   // The run's required-first activation (none until the per-turn tool set provides one).
   std::optional<RequiredFirstSpec> requiredFirst;
   bool requiredFirstPending = false;

@@ -186,6 +186,17 @@ TEST_F(TaskToolsTest, ExpiredClaimsOfOtherClaimersFollowTheOwnRows) {
   EXPECT_THAT(reply, HasSubstr(R"(],"expired_note":"这些任务由其它会话或队友认领)"));
 }
 
+TEST_F(TaskToolsTest, TheListIsTheCompactionDriversTaskSource) {
+  list.rows.push_back(claimedRow("a", 1));
+  list.rows.push_back(claimedRow("b", 2));
+  context::SessionTaskSource source(list);
+  auto tasks = source.listInProgressTasks();
+  ASSERT_THAT(tasks, IsOk());
+  std::string ids;
+  context::writeTaskIdList(ids, *tasks, 0, tasks->size());
+  EXPECT_EQ(ids, "a、b");
+}
+
 TEST_F(TaskToolsTest, SubjectsOfTheBlockAreCutOnACharacterBoundary) {
   list.rows.push_back(claimedRow("a", 1));
   list.rows.back().subject = std::string(200, 'x');
