@@ -369,6 +369,53 @@ TEST_F(SessionRestoreTest, AnAllowSessionGrantSurvivesTheSameRulesAndIsDroppedWh
   EXPECT_NE(description.find(R"("policy_generation":2,)"), std::string::npos) << description;
 }
 
+TEST_F(SessionRestoreTest, UnderAnUnchangedPolicyOnlyGrantsWhoseToolIsStillThereAreKept) {
+  struct Grant {
+    std::string_view tool;
+    std::uint8_t kind;
+    std::uint8_t binding;  // fill byte of the binding identity, 0 for none
+    std::uint8_t rule;
+  };
+  // "Write" as a built-in is kept; "Bash" is no tool of this Session, and no host tool "Write"
+  // has that binding: both are gone, with the policy unchanged.
+  const Grant grants[] = {{"Write", kTargetBuiltin, 0, 1}, {"Bash", kTargetBuiltin, 0, 2}, {"Write", kTargetHost, 0x66, 3}};
+  for (const Grant& g : grants) {
+    GrantView view{.toolName = g.tool, .targetKind = g.kind};
+    view.targetBindingId.fill(g.binding);
+    view.ruleId.fill(g.rule);
+    ASSERT_TRUE(addPermissionRule(session->grants, kDecisionAllowSession, view, session->grants.generation()));
+  }
+  const Bytes image = exportImage(session);
+  const std::string id = session->core->identity;
+  destroy(session);
+  Restored r = restore(image);
+  ASSERT_EQ(r.status, 0u) << r.error;
+  session = r.session;
+  std::string issues;
+  for (const Grant& g : {grants[1], grants[2]}) {
+    AuthorityIssue issue{.subsystem = 1, .reason = 0, .canonicalName = g.tool};
+    issue.permissionRuleId.fill(g.rule);
+    issue.authorityBinding.fill(g.binding);
+    auto issueId = deriveAuthorityIssueId(issue);
+    ASSERT_TRUE(issueId);
+    issues += std::string(issues.empty() ? "" : ",") + R"({"issue_id":")" + hex(*issueId) +
+              R"(","subsystem":"permission","reason":"unavailable","skill_id":null,"permission_rule_id":")" +
+              hex(issue.permissionRuleId) + R"(","server_binding_identity":null,"authority_binding":)" +
+              (g.binding == 0 ? std::string("null") : "\"" + hex(issue.authorityBinding) + "\"") +
+              R"(,"canonical_name":")" + std::string(g.tool) + "\"}";
+  }
+  EXPECT_EQ(r.report,
+            R"({"schema":"duvadavaz.restore-report/v1","health":"degraded","session_id":")" + id +
+                R"(","checkpoint_generation":1,"policy_generation":1,"catalog_generation":0,)"
+                R"("skill":{"disposition":"not_bound","checkpoint_enabled":0,"restored_enabled":0,"invalidated":0},)"
+                R"("permission":{"restored_rules":1,"invalidated_rules":2},)"
+                R"("mcp":{"restored_bindings":0,"invalidated_bindings":0},"issues":[)" + issues + "]}");
+  const std::vector<SessionGrant> kept = session->grants.snapshot();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].toolName, "Write");
+  EXPECT_EQ(kept[0].targetKind, kTargetBuiltin);
+}
+
 TEST_F(SessionRestoreTest, ARestoredGrantForAToolTheSessionNoLongerOffersIsDropped) {
   Digest32 ruleId{};
   ruleId.fill(0x33);
