@@ -19,6 +19,62 @@ namespace engine::tools {
 namespace http = platform::http;
 namespace json = platform::json;
 
+class KgRequestWatchdog {
+ public:
+  ~KgRequestWatchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Cuts `request` once `ms` have passed, unless disarm comes first.
+  void arm(http::Request& request, std::uint64_t ms) {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { watch(); });
+    armed_ = &request;
+    fired_ = false;
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    changed_.notify_all();
+  }
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    armed_ = nullptr;
+  }
+  bool fired() const {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      if (armed_ == nullptr) {
+        changed_.wait(lock);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= deadline_) {
+        fired_ = true;
+        armed_->cut();  // takes no lock of ours and does not block
+        armed_ = nullptr;
+        continue;
+      }
+      changed_.wait_until(lock, deadline_);
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  http::Request* armed_ = nullptr;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool fired_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 namespace {
 
 constexpr std::uint64_t kMaxTimeLimitMs = 3600000;
@@ -59,39 +115,24 @@ std::string envelope(const KgDaemonClient& client, std::string_view requestId,
   return json::write(e);
 }
 
-// Cuts a request when its deadline passes; stopped (and joined) before the request goes.
+// Disarms the client's watchdog when the exchange leaves, on every path, before the request
+// goes: no cut can reach a destroyed request.
 class Deadline {
  public:
-  Deadline(http::Request& request, std::uint64_t ms) : request_(request) {
-    thread_ = std::thread([this, ms] {
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; })) {
-        fired_ = true;
-        request_.cut();
-      }
-    });
-  }
-  ~Deadline() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  bool fired() {
-    std::lock_guard lock(mutex_);
-    return fired_;
-  }
+  Deadline(KgRequestWatchdog& watchdog, http::Request& request, std::uint64_t ms);
+  ~Deadline();
+  bool fired() const;
 
  private:
-  http::Request& request_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
-  bool fired_ = false;
-  std::thread thread_;
+  KgRequestWatchdog& watchdog_;
 };
+
+Deadline::Deadline(KgRequestWatchdog& watchdog, http::Request& request, std::uint64_t ms)
+    : watchdog_(watchdog) {
+  watchdog_.arm(request, ms);
+}
+Deadline::~Deadline() { watchdog_.disarm(); }
+bool Deadline::fired() const { return watchdog_.fired(); }
 
 struct HttpAnswer {
   std::uint16_t status = 0;
@@ -116,7 +157,7 @@ std::expected<HttpAnswer, Error> exchange(const KgDaemonClient& client, const st
   auto request = client.http.open(options);
   if (!request) return std::unexpected(Error::RequestFailed);
   HttpAnswer answer;
-  Deadline deadline(**request, ms);
+  Deadline deadline(*client.watchdog, **request, ms);
   if (method == http::Method::Post && !(*request)->sendBody(body))
     return std::unexpected(deadline.fired() ? Error::RequestTimedOut : Error::RequestFailed);
   auto head = (*request)->receiveHead();
@@ -207,6 +248,9 @@ std::expected<KgDaemonReply, Error> exchangeWithin(KgDaemonClient& client, std::
 }
 
 }  // namespace
+
+KgDaemonClient::KgDaemonClient(platform::http::Client client)
+    : http(std::move(client)), watchdog(std::make_unique<KgRequestWatchdog>()) {}
 
 KgDaemonClient::~KgDaemonClient() {
   std::fill(apiKey.begin(), apiKey.end(), '\0');

@@ -47,10 +47,14 @@ struct KgDaemonSettings {
 inline constexpr std::size_t kKgDaemonBodyLimit = 16u * 1024 * 1024;
 inline constexpr std::size_t kKgDaemonReadyBodyLimit = 65536;
 
+// Cuts the client's request in flight when its deadline passes: one thread per client, started
+// with the first request and joined when the client goes.
+class KgRequestWatchdog;
+
 class KgDaemonClient {
  public:
-  KgDaemonClient(platform::http::Client client) : http(std::move(client)) {}
-  ~KgDaemonClient();  // overwrites the API key with zero bytes
+  explicit KgDaemonClient(platform::http::Client client);
+  ~KgDaemonClient();  // overwrites the API key with zero bytes; stops the watchdog
   KgDaemonClient(const KgDaemonClient&) = delete;
   KgDaemonClient& operator=(const KgDaemonClient&) = delete;
 
@@ -65,6 +69,8 @@ class KgDaemonClient {
   std::uint64_t lastGeneration = 0;  // under requestLock
   std::shared_ptr<KgDaemonSharedState> shared;
   std::mutex requestLock;
+  // Used under requestLock only (one request at a time per client).
+  std::unique_ptr<KgRequestWatchdog> watchdog;
 };
 
 // prefix + "-" + 32 lowercase hex digits of 16 random bytes. InvalidConfiguration when the
