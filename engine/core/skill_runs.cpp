@@ -191,7 +191,10 @@ DrivenRun runAdmittedSkill(::Session& session, std::uint64_t runId, const Resolv
   auto activation = activateSkill(resolved, sessionActivationContext(session, *session.policySnapshot));
   if (!activation) {
     auto abandoned = abandonCoreRun(core, sessionId, runId);
-    return std::unexpected(abandoned ? activation.error() : abandoned.error());
+    if (!abandoned) return std::unexpected(abandoned.error());
+    // The host aborted while the Skill was activated: the Run never started.
+    if (activation.error() == Error::Aborted && abortRaised(core)) return std::optional<run::RunOutcome>{};
+    return std::unexpected(activation.error());
   }
   SkillRunPrep prep{.session = session,
                     .runId = runId,

@@ -1,6 +1,8 @@
 #include "engine/core/skill_runs.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,7 @@ TEST_F(SkillRunTest, ArgumentValuesAreWrittenAsJsonStringsOnOneLine) {
 TEST_F(SkillRunTest, RefusedRequestsLeaveTheTranscriptAlone) {
   writeSkill("greet", "", "Greet.\n");
   writeSkill("shell", "", "Today:\n```!\ndate\n```\n");
+  writeSkill("own", "context: fork\nmodel: another-model\n", "Mine.\n");
   host.shell_policy = 1;  // no shell
   ASSERT_NO_FATAL_FAILURE(openWithSkills());
   std::string stale = boundCatalog().catalogRevision;
@@ -120,6 +123,7 @@ TEST_F(SkillRunTest, RefusedRequestsLeaveTheTranscriptAlone) {
       {"shell block without shell", "shell", "", "", {15, "Skill policy violation: PolicyViolation", {}}},
       {"arguments beside values", "greet", R"({"values":[],"x":1})", "",
        {14, "invalid Skill arguments: InvalidArguments", {}}},
+      {"a forked Skill with its own model", "own", "", "", {16, "Skill unavailable: ModelOverrideUnavailable", {}}},
   };
   std::uint64_t runId = 1;
   for (const Case& c : cases) {
@@ -131,6 +135,29 @@ TEST_F(SkillRunTest, RefusedRequestsLeaveTheTranscriptAlone) {
     EXPECT_TRUE(activationDirectories().empty());
   }
   EXPECT_TRUE(bodies().empty());
+}
+
+TEST_F(SkillRunTest, AnAbortDuringTheActivationEndsTheRunWithoutAnOutcome) {
+  // The body's shell block holds the activation until the host's abort arrives.
+  writeSkill("slow", "", "Wait:\n```!\nsleep 2\n```\n");
+  ASSERT_NO_FATAL_FAILURE(openWithSkills());
+  std::atomic<bool> aborted{false};
+  std::jthread aborter([&](std::stop_token stop) {
+    while (!stop.stop_requested() && activationDirectories().empty()) std::this_thread::yield();
+    AbiBuffer error{};
+    aborted = abi->session->abortRun(session, 1, 1, &error) == 0;
+    freeAbiBuffer(&error);
+  });
+  const testing_run::RunAnswer a = startSkill(1, "slow", "");
+  aborter.request_stop();
+  aborter.join();
+  ASSERT_TRUE(aborted.load());
+  EXPECT_EQ(a.status, 0u) << a.error;
+  EXPECT_EQ(a.result.stop_reason, RUN_STOP_ABORTED);
+  EXPECT_TRUE(transcriptTexts().empty());
+  EXPECT_TRUE(bodies().empty());
+  EXPECT_TRUE(activationDirectories().empty());
+  EXPECT_THAT(log.ofKind("run_state").back(), HasSubstr(R"("phase":"aborted")"));
 }
 
 TEST_F(SkillRunTest, ASkillRunWithAnOldRunIdIsStale) {
