@@ -8,6 +8,7 @@
 
 #include "engine/core/abi_status.h"
 #include "engine/core/admission.h"
+#include "engine/mcp/mcp_resource_tools.h"
 #include "engine/support/logger.h"
 #include "engine/support/text.h"
 #include "engine/tools/agents/task_tool.h"
@@ -59,6 +60,7 @@ void installBuiltinHandlersOnce() noexcept {
     tools::installInteractionToolHandlers();
     tools::installTaskToolHandlers();
     tools::agents::installAgentToolHandlers();
+    mcp::installMcpResourceToolHandlers();
   });
 }
 
