@@ -19,6 +19,10 @@
 // The host's checkpoint budget (or the defaults) is checked and kept, and the new Session's
 // image must fit it (session_checkpoint.h).
 //
+// The Session owns a knowledge-graph transport (engine/kg/kg_session.h: the daemon settings
+// under the state root read once, else the command line with the default store); each Run
+// resolves its own from it and readies its store before its first model request.
+//
 // Not yet: MCP selections given at creation answer 7 "DuvadAvaz error: NotImplemented" (an MCP
 // selection without the Runtime's MCP manager is refused with InvalidMcpBinding first).
 //
