@@ -8,6 +8,7 @@
 #include <atomic>
 #include <limits>
 #include <new>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -139,11 +140,14 @@ std::expected<void, Error> parseRows(std::string_view text, SessionTaskList& lis
   if (elements == nullptr) return std::unexpected(Error::MirrorCorrupt);
   std::vector<SessionTask> rows;
   rows.reserve(elements->size());
+  // Views of the ids in `rows`, which the reservation keeps in place.
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(elements->size());
   std::uint64_t nextId = 1;
   for (const json::Value& element : *elements) {
     auto row = readRow(element);
     if (!row) return std::unexpected(Error::MirrorCorrupt);
-    if (findSessionTask(rows, row->id) != nullptr) return std::unexpected(Error::MirrorCorrupt);
+    if (ids.contains(row->id)) return std::unexpected(Error::MirrorCorrupt);
     if (auto number = readRowNumber(row->id)) {
       if (*number == std::numeric_limits<std::uint64_t>::max()) {
         return std::unexpected(Error::MirrorCorrupt);
@@ -151,6 +155,7 @@ std::expected<void, Error> parseRows(std::string_view text, SessionTaskList& lis
       nextId = std::max(nextId, *number + 1);
     }
     rows.push_back(std::move(*row));
+    ids.insert(rows.back().id);
   }
   list.rows = std::move(rows);
   list.nextId = nextId;
