@@ -507,7 +507,26 @@ namespace engine {
   X(MirrorReadFailed, 1312) \
   X(MirrorCorrupt, 1313) \
   X(MirrorWriteFailed, 1314) \
-  X(MirrorRenameFailed, 1315)
+  X(MirrorRenameFailed, 1315) \
+  X(RootMismatch, 1128) \
+  X(InvalidRevision, 1129) \
+  X(TruncatedSnapshot, 1130) \
+  X(InvalidSummary, 1131) \
+  X(InvalidText, 1132) \
+  X(DuplicateId, 1133) \
+  X(NonCanonicalOrder, 1134) \
+  X(InvalidLifecycle, 1135) \
+  X(MissingRoot, 1136) \
+  X(ReferentialIntegrity, 1137) \
+  X(DuplicateEdge, 1138) \
+  X(HierarchyCycle, 1139) \
+  X(DisconnectedTask, 1151) \
+  X(BindingMismatch, 1152) \
+  X(VersionMismatch, 1153) \
+  X(Inconsistent, 1154) \
+  X(NotRegular, 1155) \
+  X(SizeInvalid, 1156) \
+  X(ChangedDuringHash, 1157)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
