@@ -496,7 +496,8 @@ class SkillRestoreTest : public SessionRestoreTest {
   }
 
   static std::string skillIssue(std::string_view skillId, std::uint8_t reason) {
-    AuthorityIssue issue{.subsystem = 0, .reason = reason};
+    AuthorityIssue issue;
+    issue.reason = reason;
     std::memcpy(issue.skillId.data(), skillId.data(), 64);
     auto id = deriveAuthorityIssueId(issue);
     static constexpr std::string_view kReasons[] = {"unavailable", "identity_changed", "schema_changed",
@@ -759,6 +760,20 @@ TEST_F(McpRestoreTest, AToolStaysSelectedOnlyWhileItIsOfferedAndTheCatalogStillH
   EXPECT_EQ(session->mcpSelection->tools[0].toolName, "search");
   EXPECT_EQ(session->visibleToolNames.back(), session->mcpSelection->tools[0].modelFacingName);
   EXPECT_NE(describe(session).find(R"("invalidated_mcp_bindings":2,)"), std::string::npos);
+}
+
+TEST_F(SkillRestoreTest, AFailedRestoreGivesTheOfferedCatalogReferenceBack) {
+  DuvadAvazSkillCatalog* catalog = query();
+  Bytes image = imageWith(catalog, {0});
+  image[200] ^= 0x01;
+  offer(catalog, {0});
+  const Restored r = restore(image);
+  EXPECT_EQ(r.status, 19u);
+  EXPECT_EQ(r.error, "checkpoint corrupt: Corrupt");
+  AbiBuffer error{};
+  ASSERT_EQ(abi->skill->releaseSkillCatalog(catalog, &error), 0u) << takeText(error);
+  catalogs.clear();
+  EXPECT_EQ(runtime->catalogs.referenceTotal, 0u);
 }
 
 // The image's Session id rewritten and the trailer digest made to agree again.
