@@ -256,8 +256,10 @@ TEST_F(AgentJobsTest, AFailingRunEndsFailedWithTheErrorName) {
 }
 
 TEST_F(AgentJobsTest, AStoppedJobEndsKilled) {
-  Reply reply = Reply().text("one ").text("two ").text("three");
-  enqueue(slowed(reply, std::chrono::milliseconds(200)));
+  // The stream stalls after its first events: only the stop can end the run.
+  ScriptedResponse stalled = Reply().text("one ").text("two").response();
+  testing_support::setBodyFault(stalled, ScriptedResponse::Fault::HangInBody, 3);
+  enqueue(stalled);
   const std::string id = launch();
   ASSERT_TRUE(provider_.waitForRequests(1, std::chrono::seconds(60)));
   AgentJob* job = registry_->findAgentJob(id, context_.ownerKey);

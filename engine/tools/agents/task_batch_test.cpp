@@ -109,7 +109,8 @@ TEST_F(TaskBatchTest, TemplatesRenderTheirEdgeCasesAndLongAnswersAreCut) {
 }
 
 TEST_F(TaskBatchTest, AStalledItemTimesOutAndAnAbortedParentAbortsTheItems) {
-  services_.setWaitsForTesting(30000, 300);
+  // The limit leaves the answered item ample time; only the stalled one can reach it.
+  services_.setWaitsForTesting(30000, 2000);
   ScriptedResponse stalled;
   stalled.fault = ScriptedResponse::Fault::HangBeforeHead;
   enqueue(Reply().text("fine"));
