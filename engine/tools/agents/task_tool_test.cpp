@@ -225,5 +225,14 @@ TEST_F(TaskToolTest, AnIsolatedChildWorksInAWorktreeKeptOnlyWhenItWrites) {
   EXPECT_THAT(*plain, Not(HasSubstr("worktree")));
 }
 
+TEST_F(TaskToolTest, AnAbortedParentEndsTheForegroundChildAsASuccess) {
+  abort_.store(1);
+  enqueue(Reply().text("never asked"));
+  auto answer = taskToolHandler(context_, R"({"prompt":"p"})");
+  ASSERT_TRUE(answer.has_value()) << errorName(answer.error());
+  EXPECT_THAT(*answer, HasSubstr(R"("stop_reason":"aborted")"));
+  EXPECT_TRUE(provider_.requests().empty());
+}
+
 }  // namespace
 }  // namespace engine::tools::agents
