@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -174,6 +176,19 @@ TEST_F(McpHttpTest, ATimeOutCutsTheExchangeAndSendsNothing) {
   EXPECT_EQ(peer.requests().size(), 1u);
   auto refused = makeMcpHttpSession({.endpoint = "ftp://x"});
   EXPECT_THAT(refused, ErrorIs(Error::InvalidArgument));
+}
+
+TEST_F(McpHttpTest, AnAbortCutsTheWaitingExchange) {
+  McpHttpPeer peer(R"({"slow":[{"delay_ms":3000,"raw":"{}"}]})");
+  auto s = session(peer);
+  support::AbortFlag abort{0};
+  std::thread user([&] {
+    while (peer.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    abort.store(support::kAbortBit);
+  });
+  EXPECT_THAT(runMcpRequest(*s, "slow", "{}", root(), kBudget, &abort), ErrorIs(Error::Aborted));
+  user.join();
+  EXPECT_EQ(s->http->abortFlag, nullptr);
 }
 
 // everything served over streamable HTTP on a free port, used once it says it listens.
