@@ -6,18 +6,10 @@
 //   the same envelope (aim: at most 1.3 times);
 // - parseKgDaemonReply of a 64 KiB reply against a platform/json parse of the same bytes (aim:
 //   at most 1.5 times).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -31,9 +23,8 @@
 #include "platform/json/parse.h"
 #include "platform/json/value.h"
 #include "platform/json/write.h"
+#include "tests/support/fake_vexlin/fake_daemon.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -96,45 +87,14 @@ void BM_RunKgCommandGet(benchmark::State& state) {
 }
 BENCHMARK(BM_RunKgCommandGet)->UseRealTime();
 
-// The fake daemon as a child process on 127.0.0.1; it ends when its standard input closes.
-class FakeDaemon {
- public:
-  FakeDaemon() {
-    const std::string portFile = dir_.file("port");
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    std::vector<std::string> args = {ORVANE_FAKE_VEXLIN_PROGRAM, "serve", "--api-key",
-                                     std::string(kApiKey), "--build-id", kBuildId,
-                                     "--schema-digest", kDigest, "--port-file", portFile};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    stdin_ = in[1];
-    for (int i = 0; i < 2000 && port_.empty(); ++i) {
-      std::ifstream port(portFile);
-      std::getline(port, port_);
-      if (port_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~FakeDaemon() {
-    if (stdin_ >= 0) ::close(stdin_);
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-  }
-  bool up() const { return !port_.empty(); }
-  std::string baseUrl() const { return "http://127.0.0.1:" + port_; }
+// The fake daemon on 127.0.0.1 with its files in a fresh directory.
+struct FakeDaemon {
+  FakeDaemon() : daemon(ORVANE_FAKE_VEXLIN_PROGRAM, dir.path(), kApiKey, kBuildId, kDigest) {}
+  bool up() const { return daemon.up(); }
+  std::string baseUrl() const { return daemon.baseUrl(); }
 
- private:
-  testing_support::TempDir dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string port_;
+  testing_support::TempDir dir;
+  testing_support::FakeVexlinDaemon daemon;
 };
 
 std::string envelope(std::string_view requestId) {
