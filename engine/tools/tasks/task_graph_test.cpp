@@ -174,6 +174,18 @@ TEST_F(TaskGraphTest, ClaimTakesTheLeaseTurnsTheMirrorRowAndRefusesASecondClaima
   EXPECT_EQ(list_.rows[0].status, SessionTaskStatus::in_progress);
 }
 
+TEST_F(TaskGraphTest, ARunWithoutAClaimIdentityClaimsUnderItsOwnerKey) {
+  const std::uint64_t node = createGraphTask("Deploy");
+  ToolContext child = contextFor("");
+  const std::string_view owner = "OWNERKEY0000000000000003";
+  std::copy(owner.begin(), owner.end(), child.ownerKey.begin());
+  auto claimed = runTaskUpdate(child, fmt::format(R"({{"taskId":"kg-{}","status":"in_progress"}})", node));
+  ASSERT_THAT(claimed, IsOk());
+  EXPECT_THAT(*claimed, HasSubstr(R"("claimed_by":"OWNERKEY0000000000000003")"));
+  child.claimantName = "worker-1";
+  EXPECT_EQ(claimantOf(child), "worker-1");
+}
+
 TEST_F(TaskGraphTest, AClaimWhosePacketFailsIsReleased) {
   const std::uint64_t node = createGraphTask("Deploy");
   dir_.write("script.json", R"({"task-packet":{"exit":0,"stdout":"[1]"}})");

@@ -61,7 +61,13 @@ bool inGraphMode(const ToolContext& context) noexcept {
 
 std::string claimantOf(const ToolContext& context) {
   if (!context.claimantName.empty()) return context.claimantName;
-  return std::string(context.claimIdentity.data(), context.claimIdentity.size());
+  // A zero byte ends the identity: a command-line argument cannot carry one. A run that was
+  // given no claim identity claims under its session identity (the owner key of its jobs).
+  const std::string_view identity(context.claimIdentity.data(), context.claimIdentity.size());
+  const std::string_view claim = identity.substr(0, identity.find('\0'));
+  if (!claim.empty()) return std::string(claim);
+  std::string owner(context.ownerKey.begin(), context.ownerKey.end());
+  return owner.substr(0, owner.find('\0'));
 }
 
 void setTaskDetail(const ToolContext& context, std::string text) {
