@@ -14,7 +14,9 @@
 // "task-packet ID --limit N" (JSON with "--format json", else the plain "task_packet" line),
 // "task-claim"/"task-release" ID "--by" WHO (a claim held by another: ClaimHeld), "task-close"
 // ID completed|failed "--by" WHO "--evidence-text" T, "task-frontier" ID "--limit" N (one line
-// per task below ID by "contain" edges, completed leaves left out) and "set-edge-property" EDGE KEY VALUE. A task node's
+// per task below ID by "contain" edges, completed leaves left out) and "set-edge-property" EDGE KEY VALUE;
+// "search QUERY --project SCOPE --limit N ... --format json --include-text" answers
+// {"hits":[{"node":{...},"score":...}]} from the nodes under SCOPE (see runSearch). A task node's
 // props hold "status" (open when absent), "claimed_by", "readiness" (ready when absent) and
 // "evidence". A failure is exit 1 with "vexlin: error: " + kind on stderr.
 //
@@ -422,6 +424,78 @@ int runTaskVerb(const std::string& verb, Store& store, const std::vector<std::st
   return -1;
 }
 
+// Whether the node lies under the scope node: its "parent" chain reaches the scope, or an
+// anchor of the scope (named "SCOPE:word").
+bool inScope(Store& store, json::Value& n, std::uint64_t scope) {
+  const std::string prefix = std::to_string(scope) + ":";
+  json::Value* at = &n;
+  for (int depth = 0; at != nullptr && depth < 64; ++depth) {
+    if (at->find("kind")->asString() == "anchor" &&
+        at->find("name")->asString().value_or("").starts_with(prefix))
+      return true;
+    const json::Value* parent = at->find("props")->find("parent");
+    if (parent == nullptr || !parent->asUint64()) return false;
+    if (*parent->asUint64() == scope) return true;
+    at = store.node(*parent->asUint64());
+  }
+  return false;
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// "search QUERY --project SCOPE --limit N ... --format json --include-text [--schema-type T]
+// [--kind K]": the nodes under SCOPE whose text holds a word of the query, scored by the
+// number of times the query's words occur (ASCII letters folded), highest first, at most N.
+int runSearch(Store& store, const std::vector<std::string>& args) {
+  std::uint64_t scope = 0, limit = 0;
+  if (args.empty() || !parseId(option(args, "--project"), scope) ||
+      !parseId(option(args, "--limit"), limit))
+    return fail("InvalidArguments");
+  std::vector<std::string> words;
+  std::istringstream split(lowerAscii(args[0]));
+  for (std::string word; split >> word;) words.push_back(word);
+  const std::string schemaType = option(args, "--schema-type");
+  const std::string kind = option(args, "--kind");
+  std::vector<std::pair<std::uint64_t, json::Value*>> found;
+  for (json::Value& n : store.nodes()) {
+    if (!inScope(store, n, scope)) continue;
+    if (!kind.empty() && n.find("kind")->asString() != kind) continue;
+    if (!schemaType.empty() && propText(n, "schema_type", "") != schemaType) continue;
+    const std::string text = lowerAscii(*n.find("name")->asString());
+    std::uint64_t count = 0;
+    for (const std::string& word : words)
+      for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        ++count;
+    if (count > 0) found.emplace_back(count, &n);
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (found.size() > limit) found.resize(limit);
+  json::Value hits = json::Value::array();
+  for (auto& [count, n] : found) {
+    json::Value node = retrievalNode(*n);
+    json::Value schema = json::Value::object();
+    if (std::string type = propText(*n, "schema_type", ""); !type.empty())
+      schema.set("schema_type", json::Value(type));
+    if (std::string label = propText(*n, "source_label", ""); !label.empty())
+      schema.set("source_label", json::Value(label));
+    node.set("schema", std::move(schema));
+    json::Value hit = json::Value::object();
+    hit.set("node", std::move(node));
+    hit.set("score", json::Value(static_cast<double>(count)));
+    hits.push(std::move(hit));
+  }
+  json::Value reply = retrievalReply("search");
+  reply.set("hits", std::move(hits));
+  std::cout << json::write(reply) << "\n";
+  return 0;
+}
+
 int run(const std::string& verb, Store& store, const std::vector<std::string>& args) {
   if (verb == "init") {
     if (store.load()) return 0;
@@ -530,6 +604,7 @@ int run(const std::string& verb, Store& store, const std::vector<std::string>& a
     props->set(key, json::Value(option(args, "--enforce")));
     return store.save() ? 0 : fail("IoError");
   }
+  if (verb == "search") return runSearch(store, args);
   return fail("UnknownCommand");
 }
 
