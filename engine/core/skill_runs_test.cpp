@@ -162,16 +162,19 @@ TEST_F(SkillRunTest, AnAbortDuringTheActivationEndsTheRunWithoutAnOutcome) {
 
 TEST_F(SkillRunTest, TheActivationsOverlayHoldsTheWholeRun) {
   writeSkill("reader", "allowed-tools: Read\n", "Only read.\n");
+  std::ofstream(workspace + "/seen.txt") << "seen\n";
   ASSERT_NO_FATAL_FAILURE(openWithSkills());
   const std::string target = workspace + "/out.txt";
+  enqueue(Reply().tool("call_read", "Read", R"({"file_path":")" + workspace + R"(/seen.txt"})"));
   enqueue(Reply().tool("call_write", "Write", R"({"file_path":")" + target + R"(","content":"x"})"));
   enqueue(Reply().text("done"));
   const testing_run::RunAnswer a = startSkill(1, "reader", "");
   ASSERT_EQ(a.status, 0u) << a.error;
-  ASSERT_EQ(bodies().size(), 2u);
-  // Write is neither offered nor run.
-  EXPECT_THAT(bodies()[0], Not(HasSubstr(R"("name":"Write")")));
-  EXPECT_THAT(bodies()[1], HasSubstr("Tool 'Write' is outside the current execution policy"));
+  ASSERT_EQ(bodies().size(), 3u);
+  // Read runs; Write is neither offered nor run.
+  EXPECT_THAT(bodies()[1], HasSubstr("seen"));
+  EXPECT_THAT(bodies()[1], Not(HasSubstr(R"({"name":"Write")")));
+  EXPECT_THAT(bodies()[2], HasSubstr("Tool 'Write' is outside the current execution policy"));
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 
