@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/support/log_capture_test.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -97,6 +98,25 @@ TEST(RecordKgUnavailable, WritesTheWholeWordAndClearsReadiness) {
   EXPECT_EQ(kgUnavailableWord(KgUnavailableReason::cli_store_failed), "cli_store_failed");
   EXPECT_EQ(kgUnavailableWord(KgUnavailableReason::store_contract_mismatch),
             "store_contract_mismatch");
+}
+
+
+// ---- The relative store path's WARN line, in a child process ----
+
+TEST(KgTransportLogChild, DISABLED_Run) {
+  ASSERT_NE(support::testing_logs::loggerScenario(), nullptr);
+  KgTransport parent;
+  makeCliParent(parent, "sub/g.kg", std::nullopt);
+  EXPECT_THAT(resolveKgTransport(parent, "/state/root"), IsOk());
+}
+
+TEST(KgTransportLog, ARelativeStorePathIsLoggedWithWhatItBecame) {
+  const auto run = support::testing_logs::runLoggerScenario("KgTransportLogChild.DISABLED_Run",
+                                                            "relative", {"QUARNIKS_LOG=kg:warn"});
+  EXPECT_THAT(run.err, testing::HasSubstr(
+                           support::testing_logs::linePrefix(support::LogLevel::Warn, "kg") +
+                           "relative store path sub/g.kg resolved against the state root: "
+                           "/state/root/sub/g.kg\n"));
 }
 
 }  // namespace
