@@ -163,7 +163,7 @@ std::string chatBody(std::string_view model, std::span<const RequestMessage> mes
   const ToolRoute route = summarizeToolRoute(toolList);
 
   std::string body;
-  body.reserve(kInitialBodyCapacity);
+  body.reserve(internal::estimatedBodyBytes(messages, system.value_or(std::string_view{}), toolList));
   body += "{\"model\":";
   appendJsonString(body, model);
   if (table.writeReasoningFields != nullptr) {

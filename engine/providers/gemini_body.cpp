@@ -206,7 +206,7 @@ GeminiBody writeBody(GeminiClientSettings& client, const GeminiRequestInput& inp
 
   GeminiBody out;
   std::string& body = out.body;
-  body.reserve(kInitialBodyCapacity);
+  body.reserve(internal::estimatedBodyBytes(input.messages, system, input.tools));
   body += '{';
   if (cached) {
     body += "\"cachedContent\":";

@@ -61,7 +61,9 @@ class MessagesWriter {
   }
 
   std::string write() {
-    body_.reserve(kInitialBodyCapacity);
+    body_.reserve(internal::estimatedBodyBytes(
+        request_.messages, request_.system.value_or(std::string_view{}),
+        request_.tools ? *request_.tools : std::span<const ToolDefinition>{}));
     body_ += "{\"model\":";
     appendJsonString(body_, request_.model);
     body_ += ",\"max_tokens\":";

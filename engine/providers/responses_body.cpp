@@ -175,7 +175,7 @@ std::string responsesBody(std::string_view model, std::span<const RequestMessage
   const ToolRoute route = summarizeToolRoute(toolList);
 
   std::string body;
-  body.reserve(kInitialBodyCapacity);
+  body.reserve(internal::estimatedBodyBytes(messages, system.value_or(std::string_view{}), toolList));
   body += "{\"model\":";
   appendJsonString(body, model);
   if (options.reasoningEffort.set) {

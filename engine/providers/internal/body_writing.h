@@ -7,6 +7,7 @@
 // every family and only the JSON around them differs.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <new>
 #include <span>
@@ -20,6 +21,7 @@
 #include "engine/providers/dialect.h"
 #include "engine/providers/gemini_body.h"
 #include "engine/providers/messages_body.h"
+#include "engine/providers/request_view.h"
 #include "engine/providers/tool_schema.h"
 #include "engine/support/errors.h"
 #include "engine/support/json_escape.h"
@@ -49,6 +51,28 @@ template <class Fn>
   } catch (const std::length_error&) {
     return std::unexpected(Error::OutOfMemory);
   }
+}
+
+// What a body written from these parts will roughly take: every text of the messages, the
+// system text and the tool names and descriptions, with room for the JSON around each block
+// and for escapes. The writers reserve it up front, so a large transcript is written without
+// the buffer growing again and again.
+[[nodiscard]] inline std::size_t estimatedBodyBytes(std::span<const RequestMessage> messages,
+                                                    std::string_view system,
+                                                    std::span<const ToolDefinition> tools) noexcept {
+  constexpr std::size_t kPerMessage = 32;  // role, content key and brackets
+  constexpr std::size_t kPerBlock = 64;    // type, keys, quotes and braces of one block
+  constexpr std::size_t kPerTool = 256;    // the definition's keys and its schema
+  std::size_t bytes = kInitialBodyCapacity + system.size();
+  for (const RequestMessage& m : messages) {
+    bytes += kPerMessage;
+    for (const RequestBlock& b : m.blocks) {
+      bytes += kPerBlock + b.first.size() + b.second.size();
+      if (b.kind == RequestKind::ToolUse) bytes += b.input().size();
+    }
+  }
+  for (const ToolDefinition& t : tools) bytes += kPerTool + t.name.size() + t.description.size();
+  return bytes + bytes / 16;  // escapes
 }
 
 // The system text as sent: the caller's text extended by the dialect's effort slot, then its
