@@ -526,7 +526,23 @@ namespace engine {
   X(Inconsistent, 1154) \
   X(NotRegular, 1155) \
   X(SizeInvalid, 1156) \
-  X(ChangedDuringHash, 1157)
+  X(ChangedDuringHash, 1157) \
+  X(ProvenanceOpenFailed, 1158) \
+  X(ProvenanceStatFailed, 1159) \
+  X(ProvenanceSizeInvalid, 1179) \
+  X(ProvenanceReadFailed, 1180) \
+  X(ProvenanceChangedDuringRead, 1181) \
+  X(InvalidProvenanceJson, 1182) \
+  X(ProvenanceSchemaMismatch, 1183) \
+  X(InvalidProvenanceHash, 1184) \
+  X(ProvenanceBinaryMismatch, 1185) \
+  X(InvalidProvenanceText, 1321) \
+  X(ProvenanceHostMismatch, 1322) \
+  X(InvalidBuildReceiptJson, 1323) \
+  X(InvalidBuildReceiptHash, 1324) \
+  X(BuildReceiptSchemaMismatch, 1325) \
+  X(BuildReceiptBindingMismatch, 1326) \
+  X(InvalidBuildReceiptTimestamp, 1327)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
