@@ -172,6 +172,12 @@ std::expected<RunToolDefinitions, Error> runToolDefinitions(
       providers::ToolDefinition d;
       if (entry.builtinRow != nullptr) {
         d = entry.builtinRow->definition(entry.description);
+        // A built-in tool whose tool set shaped its properties (TaskUpdate's in-session list)
+        // offers those; its required keys stay the row's.
+        if (!entry.properties.empty()) {
+          d.inputSchema.staticProperties.reset();
+          d.inputSchema.dynamicProperties = &entry.properties;
+        }
       } else {
         d.description = entry.description;
         d.inputSchema.dynamicProperties = &entry.properties;

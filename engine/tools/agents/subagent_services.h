@@ -60,9 +60,8 @@ class SubagentServices {
   // None: the tool context carries no definitions.
   std::optional<std::vector<AgentDefinition>> agentDefinitions;
   std::optional<agents::ModelTierTable> modelTiers;
-  // The parent's tool sources by name, and whether the parent has a persistent task store.
+  // The parent's tool sources by name.
   std::optional<std::vector<std::string>> toolSources;
-  bool persistentTaskStore = false;
   // Null: no background jobs; foreground children then share the parent's provider.
   agents::AgentJobRegistry* registry = nullptr;
   std::optional<ChildRunSettings> childSettings;

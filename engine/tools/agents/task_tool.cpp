@@ -164,7 +164,9 @@ std::expected<std::string, Error> run(ToolContext& context, std::string_view inp
     options.agentType = definition->name;
     options.permissionMode = permission.set ? permission.engineMode : 0;
     options.includeGitSection = true;
-    options.persistentTasks = services->persistentTaskStore;
+    // The child's task tools show their graph form exactly when this run has a knowledge-graph
+    // transport; the handlers still check the store's readiness at every call.
+    options.persistentTasks = context.kgTransport != nullptr;
     if (auto refreshed = refreshToolDescriptions(*shaped, options); !refreshed) {
       return std::unexpected(refreshed.error());
     }

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/kg/kg_transport.h"
 #include "engine/support/git_run_test.h"
 #include "engine/tools/agents/agent_tools_fixture_test.h"
 #include "engine/tools/file_tools/install.h"
@@ -157,6 +158,32 @@ TEST_F(TaskToolTest, UnknownTypeUsesGeneralPurposeAndNoDefinitionsUseThePlainPro
   EXPECT_THAT(sent[1], HasSubstr(R"("You are a subagent. Complete the task and return a concise summary.\n")"));
   EXPECT_THAT(sent[1], HasSubstr(R"("name":"Task")"));
   EXPECT_EQ(kPlainSubagentPrompt.size(), 68u);
+}
+
+// A child's task tools take their graph form exactly when the calling run has a knowledge-graph
+// transport: only the graph form of TaskUpdate takes the closing evidence ("acts_on").
+TEST_F(TaskToolTest, TheChildsTaskToolsTakeTheGraphFormOnlyUnderAKnowledgeGraphTransport) {
+  RunToolEntry update;
+  update.name = "TaskUpdate";
+  update.builtinRow = findBuiltinTool("TaskUpdate");
+  services_.parentTools->push_back(update);
+
+  enqueue(Reply().text("ok"));
+  auto answer = taskToolHandler(context_, R"({"prompt":"p"})");
+  ASSERT_TRUE(answer.has_value()) << errorName(answer.error());
+
+  KgTransport transport;
+  context_.kgTransport = &transport;
+  enqueue(Reply().text("ok"));
+  answer = taskToolHandler(context_, R"({"prompt":"p"})");
+  context_.kgTransport = nullptr;
+  ASSERT_TRUE(answer.has_value()) << errorName(answer.error());
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[0], HasSubstr(R"("name":"TaskUpdate")"));
+  EXPECT_THAT(sent[0], Not(HasSubstr(R"("acts_on")")));
+  EXPECT_THAT(sent[1], HasSubstr(R"("acts_on")"));
 }
 
 TEST_F(TaskToolTest, ARefusedPermissionModeAddsItsNoticeAfterTheFigures) {
