@@ -12,6 +12,7 @@
 #include "engine/core/run_events.h"
 #include "engine/core/runtime.h"
 #include "engine/core/session.h"
+#include "engine/core/skill_resolution.h"
 #include "engine/core/skill_runs.h"
 #include "engine/providers/model_limits.h"
 #include "engine/support/text.h"

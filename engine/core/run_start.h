@@ -35,7 +35,6 @@ inline constexpr std::uint64_t kContextLabelMaxBytes = 64;
 inline constexpr std::uint64_t kContextTextMaxBytes = 65536;
 inline constexpr std::uint64_t kContextTotalMaxBytes = 262144;
 inline constexpr std::uint64_t kSkillIdentityMaxBytes = 64;
-inline constexpr std::uint64_t kSkillArgumentsMaxBytes = 1048576;
 inline constexpr std::uint64_t kImagePartMaxBytes = 5000000;
 inline constexpr std::size_t kContextBlockErrorBufferBytes = 256;
 
