@@ -272,7 +272,7 @@ StreamEventResult nextEventOf(GeminiStreamState& s) {
     if (!*taken) return bodyEnded(s, std::nullopt);
     const std::string_view raw = (*taken)->text;
     if (s.registry != nullptr && !isKeepaliveLine(raw)) {
-      s.registry->stampActivity(s.request, false);
+      s.outputStamp.note(*s.registry, s.request, s.reader.bodyReads());
     }
     const std::string_view line = trimLine(raw);
     if (!line.starts_with("data:")) continue;

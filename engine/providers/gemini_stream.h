@@ -88,6 +88,7 @@ struct GeminiStreamState {
   ModelStopReason stopReason = ModelStopReason::None;
   std::optional<ActivityReader> activity;  // in front of body when registered
   SseLineReader reader;
+  OutputStamper outputStamp;
 };
 
 // The next event, the end of the stream (no event; every later call answers the same), or the

@@ -195,7 +195,24 @@ std::vector<const void*> InFlightRegistry::requestsForTesting() const {
   return out;
 }
 
+std::optional<std::uint64_t> InFlightRegistry::lastOutputForTesting(const void* request) const {
+  std::lock_guard guard(lock_);
+  const InFlightEntry* e = findLocked(request);
+  if (e == nullptr) return std::nullopt;
+  return e->lastOutput;
+}
+
 int InFlightRegistry::liveMonitorThreadsForTesting() noexcept { return gLiveMonitors.load(); }
+
+// ---- OutputStamper ----
+
+void OutputStamper::note(InFlightRegistry& registry, const void* request, std::uint64_t bodyReads) {
+  const std::uint64_t now = engine::support::nowMonotonicMs();
+  if (bodyReads == stampedRead_ && now - stampedAt_ < kOutputStampSpacingMs) return;
+  registry.stampActivity(request, false);
+  stampedRead_ = bodyReads;
+  stampedAt_ = now;
+}
 
 // ---- ActivityReader ----
 

@@ -37,6 +37,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -116,6 +117,8 @@ class InFlightRegistry {
 
   [[nodiscard]] bool monitorPresentForTesting() const;
   [[nodiscard]] std::vector<const void*> requestsForTesting() const;
+  // The last model-output stamp of the request's first entry; none when it is not registered.
+  [[nodiscard]] std::optional<std::uint64_t> lastOutputForTesting(const void* request) const;
   // Monitor threads of every registry that are running right now.
   [[nodiscard]] static int liveMonitorThreadsForTesting() noexcept;
 
@@ -159,6 +162,23 @@ class ActivityReader {
   std::vector<char> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+};
+
+// The model-output stamps of one stream. The lines one body read brought arrived together, so
+// the first of them that is not keepalive traffic stamps the entry for all of them and the
+// rest take no lock; a later line of the same read still stamps when the last stamp is older
+// than kOutputStampSpacingMs, so a consumer that pauses between lines keeps its entry fresh as
+// before.
+inline constexpr std::uint64_t kOutputStampSpacingMs = 4;
+
+class OutputStamper {
+ public:
+  // One line of model output, handed out after `bodyReads` reads of the body.
+  void note(InFlightRegistry& registry, const void* request, std::uint64_t bodyReads);
+
+ private:
+  std::uint64_t stampedRead_ = 0;
+  std::uint64_t stampedAt_ = 0;
 };
 
 class RequestSlotGate;

@@ -327,3 +327,54 @@ TEST(RequestSlotGateTest, AnAbortedOwnerGetsNoSlotEvenWhenOneIsFree) {
 
 }  // namespace
 }  // namespace engine::providers
+
+namespace engine::providers {
+namespace {
+
+void leaveRequestAlone(void*) noexcept {}
+
+// Waits until the monotonic clock has moved past `ms`.
+std::uint64_t clockPast(std::uint64_t ms) {
+  std::uint64_t now = engine::support::nowMonotonicMs();
+  while (now <= ms) {
+    std::this_thread::sleep_for(200us);
+    now = engine::support::nowMonotonicMs();
+  }
+  return now;
+}
+
+TEST(OutputStamper, EveryNewBodyReadStampsOtherLinesOnlyOnceTheSpacingHasPassed) {
+  InFlightRegistry registry;
+  int key = 0;
+  ASSERT_THAT(registry.registerInFlight(nullptr, &key, &leaveRequestAlone, 0), IsOk());
+  const std::uint64_t registered = *registry.lastOutputForTesting(&key);
+  OutputStamper stamper;
+
+  // The first line of a read stamps at once, however short the time since the last stamp.
+  clockPast(registered);
+  stamper.note(registry, &key, 1);
+  const std::uint64_t first = *registry.lastOutputForTesting(&key);
+  EXPECT_GT(first, registered);
+  clockPast(first);
+  stamper.note(registry, &key, 2);
+  const std::uint64_t second = *registry.lastOutputForTesting(&key);
+  EXPECT_GT(second, first);
+
+  // Another line of the same read stamps only when the spacing has passed since the last one.
+  for (int i = 0; i < 20; ++i) {
+    const std::uint64_t before = *registry.lastOutputForTesting(&key);
+    stamper.note(registry, &key, 2);
+    const std::uint64_t after = *registry.lastOutputForTesting(&key);
+    if (after != before) {
+      EXPECT_GE(after - second, kOutputStampSpacingMs);
+    }
+  }
+  const std::uint64_t late = clockPast(second + kOutputStampSpacingMs);
+  stamper.note(registry, &key, 2);
+  EXPECT_GE(*registry.lastOutputForTesting(&key), late);
+
+  registry.unregisterInFlight(&key);
+}
+
+}  // namespace
+}  // namespace engine::providers

@@ -39,6 +39,7 @@ void SseLineReader::reset(BodyReadFn body) {
   buffer_.assign(kMessagesReadBufferBytes, '\0');
   start_ = end_ = scanned_ = 0;
   ended_ = false;
+  bodyReads_ = 0;
 }
 
 std::expected<bool, Error> SseLineReader::fill() {
@@ -54,6 +55,7 @@ std::expected<bool, Error> SseLineReader::fill() {
     return false;
   }
   end_ += *n;
+  ++bodyReads_;
   return true;
 }
 
@@ -115,6 +117,7 @@ SseLineReader::TakeResult SseLineReader::takeLong(std::string_view module, std::
         return Line{longLine_};
       }
       end_ = *n;
+      ++bodyReads_;
     }
   } catch (const std::bad_alloc&) {
     return fail(Error::WriteFailed, Error::OutOfMemory);
@@ -431,7 +434,9 @@ void logStreamStall(std::string_view module, std::string_view localRequestId,
 }
 
 void noteModelOutput(MessagesStreamState& state) {
-  if (state.registry != nullptr) state.registry->stampActivity(state.request, false);
+  if (state.registry != nullptr) {
+    state.outputStamp.note(*state.registry, state.request, state.reader.bodyReads());
+  }
 }
 
 // ---- The parser ----

@@ -85,6 +85,8 @@ class SseLineReader {
   // "streamDelimiterLimit failed: {error}" under module and tag.
   [[nodiscard]] TakeResult take(std::string_view module, std::string_view tag);
   [[nodiscard]] std::size_t longLineCapacity() const noexcept { return longLine_.capacity(); }
+  // The body reads that returned bytes so far.
+  [[nodiscard]] std::uint64_t bodyReads() const noexcept { return bodyReads_; }
 
  private:
   [[nodiscard]] std::expected<bool, Error> fill();  // false at the end of the body
@@ -96,6 +98,7 @@ class SseLineReader {
   std::size_t end_ = 0;
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   bool ended_ = false;
+  std::uint64_t bodyReads_ = 0;
   std::string longLine_;
 };
 
@@ -126,6 +129,7 @@ struct MessagesStreamState {
   bool notesModelOutput = false;  // noteModelOutput runs per output line (registry present)
   std::optional<ActivityReader> activity;  // wraps body when registered
   SseLineReader reader;
+  OutputStamper outputStamp;
 };
 
 // The next event, the end of the stream (no event), or the failure: Aborted, StreamStalled,
@@ -141,7 +145,8 @@ struct MessagesStreamState {
 void logStreamStall(std::string_view module, std::string_view localRequestId,
                     const StallInfo& stall) noexcept;
 
-// Stamps model output (and transport) on the stream's in-flight entry; none: nothing.
+// Stamps model output (and transport) on the stream's in-flight entry, at most once per body
+// read unless the last stamp is a few milliseconds old (OutputStamper); none: nothing.
 void noteModelOutput(MessagesStreamState& state);
 
 [[nodiscard]] MessagesEventKind classifyMessagesEvent(std::string_view payload) noexcept;

@@ -306,7 +306,9 @@ StreamEventResult Parser::next() {
     if (!taken) return readFailure(taken.error());
     if (!*taken) return endOfBody();
     const std::string_view raw = (*taken)->text;
-    if (s_.notesModelOutput && !isKeepaliveLine(raw)) s_.registry->stampActivity(s_.request, false);
+    if (s_.notesModelOutput && !isKeepaliveLine(raw)) {
+      s_.outputStamp.note(*s_.registry, s_.request, s_.reader.bodyReads());
+    }
 
     std::string_view line = raw;
     auto isTrim = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };

@@ -81,6 +81,7 @@ struct OpenAiStreamState {
   bool notesModelOutput = false;
   std::optional<ActivityReader> activity;
   SseLineReader reader;
+  OutputStamper outputStamp;
 };
 
 // The next event, the end of the stream (no event), or the failure: Aborted, StreamStalled,

@@ -17,7 +17,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,10 +71,33 @@ std::string escaped(std::string_view text) {
 // Parts of an event that differ from run to run: the process-wide counters in generated tool
 // ids and the measured duration of a web search.
 std::string steady(std::string line) {
-  static const std::regex callId(fmt::format("call_{}_[0-9]+", kTag));
-  static const std::regex searchTime("Did 1 search in [0-9.]+m?s");
-  line = std::regex_replace(line, callId, fmt::format("call_{}_N", kTag));
-  return std::regex_replace(line, searchTime, "Did 1 search in T");
+  // "call_<tag>_<digits>" becomes "call_<tag>_N".
+  const std::string callPrefix = fmt::format("call_{}_", kTag);
+  for (std::size_t at = line.find(callPrefix); at != std::string::npos;
+       at = line.find(callPrefix, at + 1)) {
+    const std::size_t digits = at + callPrefix.size();
+    std::size_t end = digits;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    if (end > digits) line.replace(digits, end - digits, "N");
+  }
+  // "Did 1 search in <number>ms" or "...s" becomes "Did 1 search in T".
+  const std::string_view searchPrefix = "Did 1 search in ";
+  for (std::size_t at = line.find(searchPrefix); at != std::string::npos;
+       at = line.find(searchPrefix, at + 1)) {
+    const std::size_t number = at + searchPrefix.size();
+    std::size_t end = number;
+    while (end < line.size() && ((line[end] >= '0' && line[end] <= '9') || line[end] == '.')) ++end;
+    if (end == number) continue;
+    if (line.compare(end, 2, "ms") == 0) {
+      end += 2;
+    } else if (line.compare(end, 1, "s") == 0) {
+      end += 1;
+    } else {
+      continue;
+    }
+    line.replace(number, end - number, "T");
+  }
+  return line;
 }
 
 std::string eventLine(const StreamEvent& e) {

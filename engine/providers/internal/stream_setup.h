@@ -8,7 +8,7 @@
 // - setUpStreamReader is the parser's first step: put the body reader behind the in-flight
 //   registry's activity reader when the request is registered, so reads stamp the transport
 //   time and a server that sends nothing but keepalives is still cut by the monitor (the parser
-//   stamps model output per line itself); otherwise read the body directly.
+//   stamps model output itself, through its OutputStamper); otherwise read the body directly.
 #pragma once
 
 #include <span>
