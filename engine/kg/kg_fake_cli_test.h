@@ -3,14 +3,17 @@
 // every command line is logged to argv.log (one JSON array per line).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/kg/kg_runner.h"
+#include "engine/kg/kg_scope.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,14 +31,29 @@ class FakeVexlinCliTest : public testing::Test {
     transport_.storeReady = true;
     EXPECT_TRUE(run({"init", *transport_.storePath}, false).has_value());
   }
-  std::expected<KgCommandResult, Error> run(std::vector<std::string> line, bool retry) {
+  std::expected<KgCommandResult, Error> run(std::vector<std::string> line, bool retry = false) {
     return runKgCommand(transport_, line, retry);
+  }
+  // Adds a node through the command line and returns its id (0 when that failed).
+  std::uint64_t addNode(std::string_view kind, std::string_view text) {
+    auto got = run({"add-node", *transport_.storePath, std::string(kind), std::string(text)});
+    EXPECT_TRUE(got.has_value());
+    return got ? parseNodeIdLine(got->standardOutput).value_or(0) : 0;
   }
   // The logged command lines, one JSON array each.
   std::vector<std::string> argvLines() {
     std::ifstream in(dir_.file("argv.log"));
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // The verb of each logged command line, in order.
+  std::vector<std::string> verbs() {
+    std::vector<std::string> out;
+    for (const std::string& line : argvLines()) {
+      const auto q = line.find('"');
+      out.push_back(line.substr(q + 1, line.find('"', q + 1) - q - 1));
+    }
     return out;
   }
   void script(std::string_view json) { std::ofstream(dir_.file("script.json")) << json; }

@@ -61,20 +61,8 @@ TEST(NodeIdFile, WriteCreatesOrEmptiesAndReadsBack) {
 class KgNodesTest : public FakeVexlinCliTest {
  protected:
   KgNodesTest() { fs::create_directory(team_); }
-  std::uint64_t addNode(const std::string& kind) {
-    auto made = run({"add-node", *transport_.storePath, kind, "n"}, false);
-    EXPECT_TRUE(made.has_value());
-    return made ? std::stoull(made->standardOutput.substr(5)) : 0;
-  }
-  // The verb of each logged command line.
-  std::vector<std::string> verbs() {
-    std::vector<std::string> out;
-    for (const std::string& line : argvLines()) {
-      const auto q = line.find('"');
-      out.push_back(line.substr(q + 1, line.find('"', q + 1) - q - 1));
-    }
-    return out;
-  }
+  using FakeVexlinCliTest::addNode;
+  std::uint64_t addNode(std::string_view kind) { return addNode(kind, "n"); }
 
   std::string team_ = dir_.file("team");
 };

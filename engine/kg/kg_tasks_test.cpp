@@ -8,13 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/kg/kg_fake_cli_test.h"
 #include "engine/kg/kg_node_read.h"
 #include "engine/kg/kg_runner.h"
 #include "engine/kg/kg_scope.h"
 #include "engine/kg/kg_store.h"
 #include "engine/kg/kg_task_packet.h"
 #include "tests/support/matchers.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace engine::tools {
@@ -26,49 +26,14 @@ using testing::StartsWith;
 using testing_support::ErrorIs;
 using testing_support::IsOk;
 using testing_support::IsOkAndHolds;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 // A ready command-line transport on a fresh store of the fake side tool.
-class KgTasksTest : public testing::Test {
+class KgTasksTest : public FakeVexlinCliTest {
  protected:
-  KgTasksTest()
-      : scriptEnv_("FAKE_VEXLIN_SCRIPT", dir_.file("script.json").c_str()),
-        logEnv_("FAKE_VEXLIN_ARGV_LOG", dir_.file("argv.log").c_str()) {
-    transport_.kind = KgTransportKind::exclusive_cli;
-    transport_.storePath = dir_.file("store.kg");
-    transport_.executablePath = ORVANE_FAKE_VEXLIN_PROGRAM;
-    transport_.domain = "proj";
-    transport_.storeReady = true;
-    EXPECT_TRUE(run({"init", *transport_.storePath}, false).has_value());
-  }
-  std::expected<KgCommandResult, Error> run(std::vector<std::string> line, bool retry = false) {
-    return runKgCommand(transport_, line, retry);
-  }
-  std::uint64_t addNode(std::string_view kind, std::string_view text) {
-    auto got = run({"add-node", *transport_.storePath, std::string(kind), std::string(text)});
-    EXPECT_TRUE(got.has_value());
-    return got ? parseNodeIdLine(got->standardOutput).value_or(0) : 0;
-  }
   void contain(std::uint64_t from, std::uint64_t to) {
     ASSERT_THAT(kgAddEdge(transport_, "contain", from, to), IsOk());
   }
-  void script(std::string_view json) { dir_.write("script.json", json); }
-  // The verbs the fake was called with, in order.
-  std::vector<std::string> verbs() {
-    std::ifstream in(dir_.file("argv.log"));
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      const std::size_t end = line.find('"', 2);
-      out.push_back(line.substr(2, end - 2));
-    }
-    return out;
-  }
-
-  TempDir dir_;
-  ScopedEnv scriptEnv_;
-  ScopedEnv logEnv_;
-  KgTransport transport_;
 };
 
 TEST(TaskEvidenceFlag, FollowsTheStoreReadiness) {

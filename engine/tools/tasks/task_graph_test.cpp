@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/kg/kg_fake_cli_test.h"
 #include "engine/kg/kg_node_read.h"
 #include "engine/kg/kg_nodes.h"
 #include "engine/kg/kg_runner.h"
@@ -21,7 +22,6 @@
 #include "platform/json/parse.h"
 #include "platform/json/value.h"
 #include "tests/support/matchers.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace engine::tools {
@@ -35,23 +35,13 @@ using ::testing::StartsWith;
 using testing_support::ErrorIs;
 using testing_support::IsOk;
 using testing_support::IsOkAndHolds;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 constexpr std::string_view kIdentity = "SESSIONIDENTITY000000001";
 
-class TaskGraphTest : public ::testing::Test {
+class TaskGraphTest : public FakeVexlinCliTest {
  protected:
-  TaskGraphTest()
-      : scriptEnv_("FAKE_VEXLIN_SCRIPT", dir_.file("script.json").c_str()),
-        logEnv_("FAKE_VEXLIN_ARGV_LOG", dir_.file("argv.log").c_str()) {
-    transport_.kind = KgTransportKind::exclusive_cli;
-    transport_.storePath = dir_.file("store.kg");
-    transport_.executablePath = ORVANE_FAKE_VEXLIN_PROGRAM;
-    transport_.domain = "proj";
-    transport_.storeReady = true;
-    EXPECT_TRUE(runKgCommand(transport_, std::vector<std::string>{"init", *transport_.storePath}, false)
-                    .has_value());
+  TaskGraphTest() {
     std::filesystem::create_directory(taskDir());
     context_ = contextFor(kIdentity);
   }
@@ -64,13 +54,6 @@ class TaskGraphTest : public ::testing::Test {
     c.errorDetail = &detail_;
     std::copy(identity.begin(), identity.end(), c.claimIdentity.begin());
     return c;
-  }
-  std::uint64_t addNode(std::string_view kind, std::string_view text) {
-    auto got = runKgCommand(transport_, std::vector<std::string>{"add-node", *transport_.storePath,
-                                                                  std::string(kind), std::string(text)},
-                            false);
-    EXPECT_TRUE(got.has_value());
-    return got ? parseNodeIdLine(got->standardOutput).value_or(0) : 0;
   }
   // Fills the store with nodes until the next one gets the id.
   void skipTo(std::uint64_t id) {
@@ -96,10 +79,6 @@ class TaskGraphTest : public ::testing::Test {
     return std::stoull(reply->substr(at + 3));
   }
 
-  TempDir dir_;
-  ScopedEnv scriptEnv_;
-  ScopedEnv logEnv_;
-  KgTransport transport_;
   SessionTaskList list_;
   std::string detail_;
   ToolContext context_;
