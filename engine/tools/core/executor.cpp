@@ -20,6 +20,7 @@
 #include "engine/support/logger.h"
 #include "engine/tools/artifacts/projection.h"
 #include "engine/tools/core/error_envelope.h"
+#include "engine/tools/core/file_tool_reference.h"
 #include "engine/tools/core/observation_record.h"
 #include "engine/tools/core/tool_args.h"
 #include "engine/tools/core/tool_paths.h"
@@ -35,19 +36,13 @@ constexpr std::size_t kLoggedInputBytes = 200;
 constexpr std::size_t kSuggestMaxName = 64;
 
 // Services of the knowledge-graph client. The client is not built yet: without one, enrichment
-// answers none and the native file tools carry no file activity.
+// answers none.
 // TODO: forward to the client once it lands; until then no context can carry one.
 std::optional<std::string> enrichToolResult(const ToolContext& /*context*/,
                                             std::string_view /*name*/,
                                             std::string_view /*input*/,
                                             std::string_view /*output*/) {
   return std::nullopt;
-}
-std::expected<std::vector<FileActivity>, Error> attachFileActivity(const ToolContext& /*context*/,
-                                                                   std::string_view /*name*/,
-                                                                   std::string_view /*input*/,
-                                                                   TargetState /*target*/) {
-  return std::vector<FileActivity>{};
 }
 
 // ---- Target observation ----
@@ -612,12 +607,13 @@ std::expected<ToolCallResult, Error> onSuccess(CallState& s, ToolOutcome& outcom
   }
   c.outputText = std::move(outcome.outputText);
   if (s.nativeFileTool) {
-    auto activity = attachFileActivity(s.context, s.givenName, s.input, s.targetState);
-    if (!activity) {
+    auto refs = buildFileToolReference(s.context, s.canonicalName, s.input,
+                                       fileChangeKindOf(s.changes.entries));
+    if (!refs) {
       releaseCaptureSpools(c.captures);
-      return std::unexpected(activity.error());
+      return std::unexpected(refs.error());
     }
-    c.fileActivity = std::move(*activity);
+    c.fileReferences = std::move(*refs);
   }
   c.durationMs = s.durationMs();
   support::logCallSiteReq(kModule, LogLevel::Info, s.requestId,

@@ -106,7 +106,7 @@ void releaseQueuedCall(QueuedToolCall& call) noexcept {
   call.outputText.shrink_to_fit();
   call.pendingKind.clear();
   call.pendingPayload.clear();
-  call.fileActivity.clear();
+  call.fileReferences.clear();
   call.fileChanges.clear();
 }
 
@@ -144,7 +144,7 @@ std::optional<bool> findJsonBoolField(std::string_view json, std::string_view ke
 void takeCompletedResult(QueuedToolCall& call, CompletedCall& result) {
   call.outputText = std::move(result.outputText);
   call.durationMs = result.durationMs;
-  call.fileActivity = std::move(result.fileActivity);
+  call.fileReferences = std::move(result.fileReferences);
   call.targetObservation = std::move(result.targetObservation);
   call.fileChanges = std::move(result.fileChanges);
   call.captures = std::move(result.captures);

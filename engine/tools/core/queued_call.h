@@ -29,6 +29,7 @@
 #include "engine/tools/artifacts/artifact_store.h"
 #include "engine/tools/artifacts/spool.h"
 #include "engine/tools/core/change_set.h"
+#include "engine/tools/core/file_tool_reference.h"
 #include "engine/tools/core/tool_contract.h"
 
 namespace engine::tools {
@@ -58,7 +59,7 @@ struct QueuedToolCall {
   // Pending results only.
   std::string pendingKind;
   std::string pendingPayload;
-  std::vector<FileActivity> fileActivity;
+  std::vector<ToolFileReference> fileReferences;
   std::vector<FileChange> fileChanges;
   TargetFileState targetObservation;
   QueuedCallStatus status = QueuedCallStatus::Pending;

@@ -298,17 +298,36 @@ class VisibleToolNames {
 
 // ---- Results of one call ----
 
-// One file-activity record for the knowledge graph; the first text is a tagged locator.
-struct FileActivity {
-  std::string locator;
-  std::string second;
-  std::string third;
+// The file a file-tool call read or changed (built by buildFileToolReference,
+// file_tool_reference.h).
+struct ToolFileLocator {
+  // As LocatorTag: 0 a workspace path, 1 an absolute path, 2 a URI.
+  std::uint8_t tag = 0;
+  std::string text;
+};
+struct FileTextPosition {
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+};
+struct FileTextRange {
+  FileTextPosition start;
+  FileTextPosition end;
+};
+struct ToolFileReference {
+  ToolFileLocator locator;
+  // The last component of a workspace or absolute path; none for a URI or a path without one.
+  std::optional<std::string> title;
+  // "read", "notebook", "created", "modified" or "file".
+  std::string kind;
+  // Never set by buildFileToolReference.
+  std::optional<FileTextRange> range;
 };
 
 struct CompletedCall {
   std::string outputText;
   std::uint64_t durationMs = 0;
-  std::vector<FileActivity> fileActivity;
+  // The file the call read or changed (zero or one).
+  std::vector<ToolFileReference> fileReferences;
   // The first part of the call's target observation (its pre-state); unobserved when the call
   // had no target or failed.
   TargetFileState targetObservation;
