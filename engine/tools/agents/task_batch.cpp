@@ -124,6 +124,12 @@ void runItem(Batch& batch, Item& item, const providers::ProviderRecord& record,
   request.loopSettings.toolContext.agentDepth = static_cast<std::uint8_t>(batch.context->agentDepth + 1);
   request.loopSettings.toolContext.ownerKey = batch.context->ownerKey;
   request.loopSettings.toolContext.subagentServices = batch.context->subagentServices;
+  // Each item derives its own knowledge-graph transport from the calling run's, a relative store
+  // path resolved against the state root.
+  request.parentKgTransport = batch.context->kgTransport;
+  if (request.loopSettings.stateDirectory.empty() && batch.context->subagentServices != nullptr) {
+    request.loopSettings.stateDirectory = batch.context->subagentServices->stateRoot;
+  }
   CountingQueue counts;
   const run::UserMessageQueue queue{.context = &counts, .reportStatus = &CountingQueue::report,
                                     .pollUserMessage = &noQueuedMessage};

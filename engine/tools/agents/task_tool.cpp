@@ -311,6 +311,10 @@ std::expected<std::string, Error> run(ToolContext& context, std::string_view inp
   request.permissionMode = mode;
   request.ownerKey = context.ownerKey;
   request.loopSettings = std::move(loopSettings);
+  // The child derives its own knowledge-graph transport from this run's, a relative store path
+  // resolved against the state root.
+  request.parentKgTransport = context.kgTransport;
+  if (request.loopSettings.stateDirectory.empty()) request.loopSettings.stateDirectory = services->stateRoot;
   run::AbortSignal childAbort;
   if (support::abortRequested(context.abortFlag)) childAbort.raise(run::AbortReason::UserInterrupt);
   ChildQueue queue{.parentAbort = context.abortFlag, .childAbort = &childAbort, .job = job};
