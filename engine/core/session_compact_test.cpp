@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/abi_text_test.h"
+#include "engine/core/checkpoint_feed_test.h"
 #include "engine/core/checkpoint_image.h"
 #include "engine/core/run_fixture_test.h"
 #include "engine/core/session.h"
@@ -25,26 +26,7 @@ using namespace std::chrono_literals;
 
 using Answer = EntryAnswer;
 
-using Bytes = std::vector<std::uint8_t>;
-
-int captureWrite(void* user, const std::uint8_t* data, std::uint64_t length) {
-  auto* bytes = static_cast<Bytes*>(user);
-  bytes->insert(bytes->end(), data, data + length);
-  return 0;
-}
-
-struct Feed {
-  const Bytes* bytes = nullptr;
-  std::uint64_t at = 0;
-  static int read(void* user, std::uint8_t* buffer, std::uint64_t capacity, std::uint64_t* out) {
-    auto* self = static_cast<Feed*>(user);
-    const std::uint64_t n = std::min(capacity, self->bytes->size() - self->at);
-    std::memcpy(buffer, self->bytes->data() + self->at, n);
-    self->at += n;
-    *out = n;
-    return 0;
-  }
-};
+using testing_image::Feed;
 
 // A long text, so that a short summary saves well over the five percent the compaction asks.
 std::string longText(std::string_view head) { return std::string(head) + " " + std::string(1500, 'x'); }
@@ -76,29 +58,10 @@ class SessionCompactTest : public testing_run::RunFixture {
 
   // The Session's next checkpoint image, decoded.
   CheckpointHeader exportedHeader() {
-    Bytes bytes;
-    CheckpointLimitsV1 limits{};
-    limits.struct_size = 88;
-    limits.total_bytes = 1 << 24;
-    limits.transcript_bytes = 1 << 24;
-    limits.text_bytes = 1 << 20;
-    limits.max_items = 1000;
-    limits.max_blocks = 100;
-    limits.chunk_bytes = 1 << 16;
-    CheckpointSinkV1 sink{};
-    sink.struct_size = 56;
-    sink.user_data = &bytes;
-    sink.write = &captureWrite;
-    CheckpointExportConfigV1 config{};
-    config.struct_size = 56;
-    config.limits = &limits;
-    config.sink = &sink;
-    CheckpointExportResultV1 result{};
-    AbiBuffer error{};
-    EXPECT_EQ(abi->settings->exportCheckpoint(session, &config, &result, &error), 0u) << takeText(error);
+    const testing_image::Bytes bytes = testing_image::exportImage(*abi, session);
     Feed feed{&bytes};
     auto decoded = decodeCheckpointImage(CheckpointSource{&Feed::read, &feed},
-                                         CheckpointLimits{1 << 24, 1 << 24, 1 << 20, 1000, 100, 1 << 16});
+                                         testing_image::decodeLimits());
     EXPECT_TRUE(decoded.has_value());
     return decoded ? decoded->header : CheckpointHeader{};
   }

@@ -11,6 +11,7 @@
 
 #include "engine/core/admission.h"
 #include "engine/core/grants.h"
+#include "engine/core/mcp_peer_script_test.h"
 #include "engine/core/policy_records.h"
 #include "engine/core/runtime.h"
 #include "engine/core/session.h"
@@ -346,22 +347,6 @@ TEST_F(SessionMcpTest, TheRuntimesRefreshedCatalogIsWhatASelectionIsResolvedAgai
   HostSelection none;
   EXPECT_EQ(select(none.get()), (EntryAnswer{0, ""}));
   EXPECT_FALSE(session->mcpSelection.has_value());
-}
-
-// The scripted MCP peer's answers: an initialize under 2025-11-25 and one tools/list page.
-std::string peerScript(const std::string& tools) {
-  auto raw = [](const std::string& reply) {
-    std::string out = "{\"raw\":\"";
-    for (char c : reply) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    return out + "\"}";
-  };
-  const std::string init =
-      R"({"jsonrpc":"2.0","id":$ID,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"peer","version":"1"}}})";
-  const std::string page = R"({"jsonrpc":"2.0","id":$ID,"result":{"tools":[)" + tools + "]}}";
-  return "{\"initialize\":[" + raw(init) + "],\"tools/list\":[" + raw(page) + "]}";
 }
 
 TEST_F(SessionMcpTest, AToolOfTheRefreshedCatalogIsSelectedThroughTheTable) {

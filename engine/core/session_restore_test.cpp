@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/abi_text_test.h"
+#include "engine/core/checkpoint_feed_test.h"
 #include "engine/core/grants.h"
+#include "engine/core/mcp_peer_script_test.h"
 #include "engine/core/policy_records.h"
 #include "engine/core/run_fixture_test.h"
 #include "engine/core/runtime.h"
@@ -28,45 +30,9 @@ namespace {
 using testing_run::Reply;
 using testing_run::RunAnswer;
 
-using Bytes = std::vector<std::uint8_t>;
-
-int captureWrite(void* user, const std::uint8_t* data, std::uint64_t length) {
-  auto* bytes = static_cast<Bytes*>(user);
-  bytes->insert(bytes->end(), data, data + length);
-  return 0;
-}
-
-// Gives the image `perRead` bytes at a time (0: as much as asked); fails every read when `fail`.
-struct Feed {
-  const Bytes* bytes = nullptr;
-  std::uint64_t perRead = 0;
-  bool fail = false;
-  std::uint64_t at = 0;
-  std::uint64_t reads = 0;
-  static int read(void* user, std::uint8_t* buffer, std::uint64_t capacity, std::uint64_t* out) {
-    auto* self = static_cast<Feed*>(user);
-    ++self->reads;
-    if (self->fail) return 5;
-    std::uint64_t n = std::min(capacity, self->bytes->size() - self->at);
-    if (self->perRead != 0) n = std::min(n, self->perRead);
-    std::memcpy(buffer, self->bytes->data() + self->at, n);
-    self->at += n;
-    *out = n;
-    return 0;
-  }
-};
-
-CheckpointLimitsV1 imageLimits() {
-  CheckpointLimitsV1 limits{};
-  limits.struct_size = 88;
-  limits.total_bytes = 1 << 24;
-  limits.transcript_bytes = 1 << 24;
-  limits.text_bytes = 1 << 20;
-  limits.max_items = 1000;
-  limits.max_blocks = 100;
-  limits.chunk_bytes = 1 << 16;
-  return limits;
-}
+using testing_image::Bytes;
+using testing_image::Feed;
+using testing_image::imageLimits;
 
 std::string hex(const Digest32& digest) {
   std::array<char, support::kHexDigestLength> out{};
@@ -102,22 +68,7 @@ class SessionRestoreTest : public testing_run::RunFixture {
     ASSERT_NO_FATAL_FAILURE(openSession());
   }
 
-  Bytes exportImage(Session* from) {
-    Bytes bytes;
-    const CheckpointLimitsV1 limits = imageLimits();
-    CheckpointSinkV1 sink{};
-    sink.struct_size = 56;
-    sink.user_data = &bytes;
-    sink.write = &captureWrite;
-    CheckpointExportConfigV1 config{};
-    config.struct_size = 56;
-    config.limits = &limits;
-    config.sink = &sink;
-    CheckpointExportResultV1 result{};
-    AbiBuffer error{};
-    EXPECT_EQ(abi->settings->exportCheckpoint(from, &config, &result, &error), 0u) << takeText(error);
-    return bytes;
-  }
+  Bytes exportImage(Session* from) { return testing_image::exportImage(*abi, from); }
 
   void destroy(Session*& target) {
     AbiBuffer error{};
@@ -125,17 +76,29 @@ class SessionRestoreTest : public testing_run::RunFixture {
     target = nullptr;
   }
 
-  Restored restore(Feed& feed) {
-    const CheckpointLimitsV1 limits = imageLimits();
+  // The source record that reads `feed`.
+  static CheckpointSourceV1 sourceOf(Feed& feed) {
     CheckpointSourceV1 source{};
     source.struct_size = 56;
     source.user_data = &feed;
     source.read = &Feed::read;
+    return source;
+  }
+
+  // A well-formed restore config for this fixture's host over `source` and `limits`.
+  RestoreConfigV1 configOf(const CheckpointSourceV1& source, const CheckpointLimitsV1& limits) {
     RestoreConfigV1 config{};
     config.struct_size = 64;
     config.host = &host;
     config.source = &source;
     config.limits = &limits;
+    return config;
+  }
+
+  Restored restore(Feed& feed) {
+    const CheckpointLimitsV1 limits = imageLimits();
+    const CheckpointSourceV1 source = sourceOf(feed);
+    RestoreConfigV1 config = configOf(source, limits);
     Restored r;
     AbiBuffer report{};
     AbiBuffer error{};
@@ -603,22 +566,6 @@ TEST_F(SkillRestoreTest, AnImageWithoutABindingReleasesTheOfferedOne) {
   EXPECT_EQ(runtime->catalogs.referenceTotal, 0u);
 }
 
-// The scripted MCP peer's answers: an initialize under 2025-11-25 and one tools/list page.
-std::string peerScript(const std::string& tools) {
-  auto raw = [](const std::string& reply) {
-    std::string out = "{\"raw\":\"";
-    for (char c : reply) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    return out + "\"}";
-  };
-  const std::string init =
-      R"({"jsonrpc":"2.0","id":$ID,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"peer","version":"1"}}})";
-  const std::string page = R"({"jsonrpc":"2.0","id":$ID,"result":{"tools":[)" + tools + "]}}";
-  return "{\"initialize\":[" + raw(init) + "],\"tools/list\":[" + raw(page) + "]}";
-}
-
 std::string toolJson(std::string_view name, std::string_view property) {
   return R"({"name":")" + std::string(name) + R"(","inputSchema":{"type":"object","properties":{")" +
          std::string(property) + R"(":{"type":"string"}}}})";
@@ -820,15 +767,8 @@ TEST_F(SessionRestoreTest, ArgumentsAndRecordsAreCheckedInOrderWithTheirTexts) {
   const Bytes image = exportImage(session);
   Feed feed{&image};
   const CheckpointLimitsV1 limits = imageLimits();
-  CheckpointSourceV1 source{};
-  source.struct_size = 56;
-  source.user_data = &feed;
-  source.read = &Feed::read;
-  RestoreConfigV1 good{};
-  good.struct_size = 64;
-  good.host = &host;
-  good.source = &source;
-  good.limits = &limits;
+  const CheckpointSourceV1 source = sourceOf(feed);
+  const RestoreConfigV1 good = configOf(source, limits);
   struct Case {
     std::string_view name;
     RestoreConfigV1 config;

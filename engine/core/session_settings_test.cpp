@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/admission.h"
+#include "engine/core/checkpoint_feed_test.h"
 #include "engine/core/checkpoint_image.h"
 #include "engine/core/grants.h"
 #include "engine/core/policy_records.h"
@@ -99,14 +100,7 @@ class SettingsTest : public SessionSettingsFixture {
  public:
   // The Session's next checkpoint image, exported through the table and read back.
   DecodedCheckpoint nextImage(std::uint64_t* imageBytes = nullptr) {
-    CheckpointLimitsV1 limits{};
-    limits.struct_size = 88;
-    limits.total_bytes = 1 << 24;
-    limits.transcript_bytes = 1 << 24;
-    limits.text_bytes = 1 << 20;
-    limits.max_items = 1000;
-    limits.max_blocks = 100;
-    limits.chunk_bytes = 1 << 16;
+    const CheckpointLimitsV1 limits = testing_image::imageLimits();
     MemorySink sink;
     CheckpointSinkV1 sinkRecord{};
     sinkRecord.struct_size = 56;
@@ -122,7 +116,7 @@ class SettingsTest : public SessionSettingsFixture {
     if (imageBytes != nullptr) *imageBytes = result.image_bytes;
     MemorySource source{&sink.bytes};
     auto decoded = decodeCheckpointImage(CheckpointSource{MemorySource::read, &source},
-                                         CheckpointLimits{1 << 24, 1 << 24, 1 << 20, 1000, 100, 1 << 16});
+                                         testing_image::decodeLimits());
     EXPECT_TRUE(decoded.has_value()) << errorName(decoded.error());
     return decoded ? std::move(*decoded) : DecodedCheckpoint{};
   }
