@@ -57,6 +57,29 @@ void BM_ParseRecordedStream(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseRecordedStream)->Unit(benchmark::kMillisecond);
 
+// The production path: the same stream registered in an in-flight registry whose liveness
+// monitor runs, so reads stamp the transport time and output lines stamp model output.
+void BM_ParseRecordedStreamRegistered(benchmark::State& state) {
+  const std::string& bytes = recordedStream();
+  InFlightRegistry registry;
+  int key = 0;
+  if (!registry.registerInFlight(nullptr, &key, [](void*) noexcept {}, 600000)) {
+    state.SkipWithError("registration failed");
+    return;
+  }
+  bench_support::parseEvents<MessagesStreamState>(
+      state, bytes,
+      [&bytes, &registry, &key](MessagesStreamState& s) {
+        s.body = bench_support::memoryBody(bytes);
+        s.localRequestId = "0000beef0000";
+        s.registry = &registry;
+        s.request = &key;
+      },
+      parseMessagesStream);
+  registry.unregisterInFlight(&key);
+}
+BENCHMARK(BM_ParseRecordedStreamRegistered)->Unit(benchmark::kMillisecond);
+
 void BM_SplitLinesOnly(benchmark::State& state) {
   bench_support::splitLinesOnly(state, recordedStream());
 }
