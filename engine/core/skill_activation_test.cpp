@@ -17,6 +17,7 @@
 #include "engine/core/run_fixture_test.h"
 #include "engine/core/runtime.h"
 #include "engine/skills/skill_file_system.h"
+#include "engine/skills/skill_root_scan_test.h"
 #include "engine/skills/skill_scan.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -62,14 +63,8 @@ class SkillActivationTest : public ::testing::Test {
                                        << "Dir ${ZOZIRI_SKILL_DIR} for $target\n!`echo \"$ZOZIRI_SKILL_DIR\"`\n";
     std::ofstream(skill + "/docs/guide.md") << "guide";
     std::ofstream(skill + "/docs/deep/note.txt") << "deep note";
-    skills::SkillSourceDescriptor source;
-    source.rootDirectory = dir_.file("skills");
-    source.providerId = "agents.directory";
-    source.sourceInstanceId = "agents.user.default";
-    source.rank = 1;
-    auto catalog = skills::scanSkillSources(skills::defaultSkillFileSystem(), std::string(64, 'a'), "", std::vector{source});
-    ASSERT_TRUE(catalog.has_value());
-    catalog_ = std::move(*catalog);
+    catalog_ = skills::testing_folders::scanUserRoot(dir_.file("skills"));
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(catalog_.skills.size(), 1u) << catalog_.document;
     entry_ = catalog_.skills.front();
     skill_.catalog = &catalog_;

@@ -10,6 +10,7 @@
 
 #include "engine/core/run_fixture_test.h"
 #include "engine/skills/skill_file_system.h"
+#include "engine/skills/skill_root_scan_test.h"
 #include "engine/skills/skill_scan.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
+using skills::testing_folders::scanUserRoot;
 
 // One skill folder "<root>/<name>" with its SKILL.md.
 void writeSkillFolder(const std::string& root, const std::string& name, std::string_view frontMatter,
@@ -40,22 +42,11 @@ void writeResolutionSkills(const std::string& root) {
   writeSkillFolder(root, "badrule", "allowed-tools: Bash(git\n", "Bad rule.\n");
 }
 
-skills::SkillCatalog scanFolder(const std::string& root) {
-  skills::SkillSourceDescriptor source;
-  source.rootDirectory = root;
-  source.providerId = "agents.directory";
-  source.sourceInstanceId = "agents.user.default";
-  source.rank = 1;
-  auto catalog = skills::scanSkillSources(skills::defaultSkillFileSystem(), std::string(64, 'a'), "", std::vector{source});
-  EXPECT_TRUE(catalog.has_value());
-  return catalog ? std::move(*catalog) : skills::SkillCatalog{};
-}
-
 class SkillResolutionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     writeResolutionSkills(dir_.file("skills"));
-    catalog_ = scanFolder(dir_.file("skills"));
+    catalog_ = scanUserRoot(dir_.file("skills"));
     ASSERT_TRUE(catalog_.issues.empty()) << catalog_.document;
     policy_.catalog = &catalog_;
     policy_.enabled.assign(catalog_.skills.size(), 1);

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/skills/skill_root_scan_test.h"
 #include "engine/skills/skill_scan.h"
 #include "engine/support/git_run_test.h"
 #include "engine/support/log_capture_test.h"
@@ -185,14 +186,7 @@ skills::SkillCatalog scanTwoSkills(const TempDir& dir) {
   fs::create_directories(dir.file("skills/off"));
   dir.write("skills/lint/SKILL.md", "---\nname: Linter\ndescription: Lints.\nshell: powershell\n---\nRun the linter.\n");
   dir.write("skills/off/SKILL.md", "---\nname: off\ndescription: Off.\n---\nNever preloaded.\n");
-  skills::SkillSourceDescriptor source;
-  source.rootDirectory = dir.file("skills");
-  source.providerId = "agents.directory";
-  source.sourceInstanceId = "agents.user.default";
-  source.rank = 1;
-  auto catalog = skills::scanSkillSources(skills::defaultSkillFileSystem(), std::string(64, 'a'), "", std::vector{source});
-  EXPECT_TRUE(catalog.has_value());
-  return catalog ? std::move(*catalog) : skills::SkillCatalog{};
+  return skills::testing_folders::scanUserRoot(dir.file("skills"));
 }
 
 // Preloads "off" and "lint" with "off" disabled by the policy flags; exits 3 unless the prompt
