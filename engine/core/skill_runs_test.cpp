@@ -178,6 +178,22 @@ TEST_F(SkillRunTest, TheActivationsOverlayHoldsTheWholeRun) {
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 
+TEST_F(SkillRunTest, TheOverlayHoldsTheRunsFirstRequestAndItsFirstCall) {
+  writeSkill("reader", "allowed-tools: Read\n", "Only read.\n");
+  ASSERT_NO_FATAL_FAILURE(openWithSkills());
+  const std::string target = workspace + "/first.txt";
+  enqueue(Reply().tool("call_write", "Write", R"({"file_path":")" + target + R"(","content":"x"})"));
+  enqueue(Reply().text("done"));
+  const testing_run::RunAnswer a = startSkill(1, "reader", "");
+  ASSERT_EQ(a.status, 0u) << a.error;
+  ASSERT_EQ(bodies().size(), 2u);
+  // The very first request offers Read and not Write; the Write the model sends anyway is refused.
+  EXPECT_THAT(bodies()[0], HasSubstr(R"({"name":"Read")"));
+  EXPECT_THAT(bodies()[0], Not(HasSubstr(R"({"name":"Write")")));
+  EXPECT_THAT(bodies()[1], HasSubstr("Tool 'Write' is outside the current execution policy"));
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 TEST_F(SkillRunTest, ASkillRunWithAnOldRunIdIsStale) {
   writeSkill("greet", "", "Greet.\n");
   ASSERT_NO_FATAL_FAILURE(openWithSkills());
