@@ -293,15 +293,7 @@ std::expected<ToolOutcome, Error> spillMcpResult(std::string_view stateRoot, std
     if (auto wrote = tools::spoolWrite(*spool, resultText); !wrote) return std::unexpected(wrote.error());
     auto sealed = tools::spoolSeal(*spool);
     if (!sealed) return std::unexpected(sealed.error());
-    tools::CaptureSlot slot;
-    slot.spool = std::move(*sealed);
-    slot.inlineLimit = tools::kCaptureInlineFallbackBytes;
-    slot.mediaKind = tools::CaptureMediaKind::Json;
-    slot.captureComplete = true;
-    ToolOutcome outcome;
-    outcome.kind = OutcomeKind::SealedCapture;
-    (void)tools::attachCapture(outcome.captures, std::move(slot));
-    return outcome;
+    return tools::sealedCaptureOutcome(std::move(*sealed), tools::CaptureMediaKind::Json, true);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }

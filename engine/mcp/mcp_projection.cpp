@@ -798,27 +798,6 @@ std::expected<Projected, Error> inlineOutcome(tools::ToolCaptureSpool& spool, st
   return Projected(std::move(outcome));
 }
 
-// The result object copied into an output spool of the artifact store, as a complete capture of
-// JSON; the unsealed output spool deletes its file on every early return.
-std::expected<ToolOutcome, Error> storeResult(tools::ToolCaptureSpool& spool, std::string_view stateRoot,
-                                              std::uint64_t start, std::uint64_t size) {
-  auto destination = tools::spoolCreate(stateRoot);
-  if (!destination) return std::unexpected(destination.error());
-  if (auto copied = copyCaptureSpoolRange(spool, *destination, start, size); !copied) {
-    return std::unexpected(copied.error());
-  }
-  auto sealed = tools::spoolSeal(*destination);
-  if (!sealed) return std::unexpected(sealed.error());
-  tools::CaptureSlot slot;
-  slot.spool = std::move(*sealed);
-  slot.inlineLimit = tools::kCaptureInlineFallbackBytes;
-  slot.mediaKind = tools::CaptureMediaKind::Json;
-  slot.captureComplete = true;
-  ToolOutcome outcome;
-  outcome.kind = tools::OutcomeKind::SealedCapture;
-  (void)tools::attachCapture(outcome.captures, std::move(slot));  // the first slot is free
-  return outcome;
-}
 
 std::expected<Projected, Error> project(tools::ToolCaptureSpool& spool, const McpProjectionRequest& request) {
   if (spool.descriptor < 0 || !spool.sealed) return failed(McpProjectionFailure::ResourceLimit);
@@ -846,7 +825,10 @@ std::expected<Projected, Error> project(tools::ToolCaptureSpool& spool, const Mc
   if (checker.isErrorTrue()) return errorOutcome(spool, start, size);
   if (size <= request.inlineLimit) return inlineOutcome(spool, start, size);
   if (size > kMcpStoredResultMaxBytes) return failed(McpProjectionFailure::ResourceLimit);
-  auto stored = storeResult(spool, request.stateRoot, start, size);
+  // The result object copied into an output spool of the artifact store, as a complete capture
+  // of JSON.
+  auto stored = tools::storeCaptureSpoolRange(request.stateRoot, spool, start, size,
+                                              tools::CaptureMediaKind::Json, true);
   if (stored) return Projected(std::move(*stored));
   if (stored.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
   // A small result is worth more to the model inline than a failure of the store.

@@ -69,27 +69,6 @@ std::expected<ToolOutcome, Error> inlineOutcome(ToolCaptureSpool& spool) {
   return outcome;
 }
 
-std::expected<ToolOutcome, Error> storedOutcome(std::string_view stateRoot, ToolCaptureSpool& spool,
-                                                CaptureMediaKind mediaKind, bool complete) {
-  // An unsealed output spool deletes its file when it goes out of scope on any early return.
-  auto destination = spoolCreate(stateRoot);
-  if (!destination) return std::unexpected(destination.error());
-  if (auto copied = copyCaptureSpoolRange(spool, *destination, 0, spool.captured); !copied) {
-    return std::unexpected(copied.error());
-  }
-  auto sealed = spoolSeal(*destination);
-  if (!sealed) return std::unexpected(sealed.error());
-  CaptureSlot slot;
-  slot.spool = std::move(*sealed);
-  slot.inlineLimit = kCaptureInlineFallbackBytes;
-  slot.mediaKind = mediaKind;
-  slot.captureComplete = complete;
-  ToolOutcome outcome;
-  outcome.kind = OutcomeKind::SealedCapture;
-  (void)attachCapture(outcome.captures, std::move(slot));  // the first slot is always free
-  return outcome;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -261,11 +240,37 @@ std::expected<void, Error> copyCaptureSpoolRange(ToolCaptureSpool& spool, Output
   return {};
 }
 
+ToolOutcome sealedCaptureOutcome(SealedSpool sealed, CaptureMediaKind mediaKind, bool complete) {
+  CaptureSlot slot;
+  slot.spool = std::move(sealed);
+  slot.inlineLimit = kCaptureInlineFallbackBytes;
+  slot.mediaKind = mediaKind;
+  slot.captureComplete = complete;
+  ToolOutcome outcome;
+  outcome.kind = OutcomeKind::SealedCapture;
+  (void)attachCapture(outcome.captures, std::move(slot));  // the first slot is always free
+  return outcome;
+}
+
+std::expected<ToolOutcome, Error> storeCaptureSpoolRange(std::string_view stateRoot, ToolCaptureSpool& spool,
+                                                         std::uint64_t offset, std::uint64_t size,
+                                                         CaptureMediaKind mediaKind, bool complete) {
+  // An unsealed output spool deletes its file when it goes out of scope on any early return.
+  auto destination = spoolCreate(stateRoot);
+  if (!destination) return std::unexpected(destination.error());
+  if (auto copied = copyCaptureSpoolRange(spool, *destination, offset, size); !copied) {
+    return std::unexpected(copied.error());
+  }
+  auto sealed = spoolSeal(*destination);
+  if (!sealed) return std::unexpected(sealed.error());
+  return sealedCaptureOutcome(std::move(*sealed), mediaKind, complete);
+}
+
 std::expected<ToolOutcome, Error> readCaptureSpool(std::string_view stateRoot, ToolCaptureSpool& spool,
                                                    CaptureMediaKind mediaKind, bool complete,
                                                    std::uint64_t inlineLimit) {
   if (complete && spool.captured <= inlineLimit) return inlineOutcome(spool);
-  auto stored = storedOutcome(stateRoot, spool, mediaKind, complete);
+  auto stored = storeCaptureSpoolRange(stateRoot, spool, 0, spool.captured, mediaKind, complete);
   if (stored) return stored;
   // Publishing to the store failed; a small complete result is still worth more to the model
   // inline than an error. Out of memory is not retried with another allocation.

@@ -103,6 +103,20 @@ struct ToolCaptureSpool {
                                                                std::uint64_t offset,
                                                                std::uint64_t size);
 
+// A SealedCapture outcome with the sealed spool in slot 0, its media kind, the complete flag and
+// an inline fallback of kCaptureInlineFallbackBytes.
+[[nodiscard]] ToolOutcome sealedCaptureOutcome(SealedSpool sealed, CaptureMediaKind mediaKind, bool complete);
+
+// The bytes [offset, offset + size) of a sealed capture copied into a new output spool of the
+// state root and sealed, as a sealedCaptureOutcome. The output spool deletes its file on every
+// failure; the capture spool stays open.
+[[nodiscard]] std::expected<ToolOutcome, Error> storeCaptureSpoolRange(std::string_view stateRoot,
+                                                                       ToolCaptureSpool& spool,
+                                                                       std::uint64_t offset,
+                                                                       std::uint64_t size,
+                                                                       CaptureMediaKind mediaKind,
+                                                                       bool complete);
+
 // A sealed capture as a tool result. Complete and no larger than inlineLimit: its text inline.
 // Otherwise (also for any incomplete capture, however small) it is copied into an output spool
 // of the same state root and returned as a SealedCapture outcome (slot 0: the sealed spool, the
