@@ -356,24 +356,9 @@ TEST_F(SessionMcpTest, AToolOfTheRefreshedCatalogIsSelectedThroughTheTable) {
   tests::McpTestConnector peer(
       {.transport = 1, .argv = {ORVANE_MCP_PEER_PROGRAM, "--script", scriptPath, "--log", temp.path() + "/peer.log"},
        .env = {}, .url = {}});
-  McpServerEntryV1 server{};
-  server.struct_size = MCP_SERVER_ENTRY_V1_SIZE;
-  server.transport = 1;
-  server.negotiation = 3;
-  std::memset(server.binding_identity, 0x33, 32);
-  std::memset(server.connection_fingerprint, 0x33, 32);
-  server.name_space = text("docs");
-  server.client_name = text("orvane-test");
-  server.client_version = text("1.0");
-  server.request_timeout_ms = 30000;
-  server.connector = peer.table();
-  McpConfigurationV1 configuration{};
-  configuration.struct_size = MCP_CONFIGURATION_V1_SIZE;
-  configuration.desired_revision = 1;
-  configuration.servers = &server;
-  configuration.server_count = 1;
+  const DocsServerConfiguration docs(peer.table(), 1, 0x33);
   McpApplyReportV1 report{};
-  ASSERT_EQ(answerOf([&](AbiBuffer* e) { return abi->mcp->applyMcpConfiguration(runtime, &configuration, &report, e); }),
+  ASSERT_EQ(answerOf([&](AbiBuffer* e) { return abi->mcp->applyMcpConfiguration(runtime, &docs.configuration, &report, e); }),
             (EntryAnswer{0, ""}));
   std::uint64_t generation = 0;
   ASSERT_EQ(answerOf([&](AbiBuffer* e) { return abi->mcp->refreshMcpCatalog(runtime, &generation, e); }),

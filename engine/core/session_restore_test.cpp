@@ -585,24 +585,9 @@ class McpRestoreTest : public SessionRestoreTest {
     std::ofstream(script) << peerScript(tools);
     peers.push_back(std::make_unique<tests::McpTestConnector>(tests::McpTestConnectorOptions{
         .transport = 1, .argv = {ORVANE_MCP_PEER_PROGRAM, "--script", script, "--log", script + ".log"}, .env = {}, .url = {}}));
-    McpServerEntryV1 server{};
-    server.struct_size = MCP_SERVER_ENTRY_V1_SIZE;
-    server.transport = 1;
-    server.negotiation = 3;
-    std::memset(server.binding_identity, 0x33, 32);
-    std::memset(server.connection_fingerprint, static_cast<int>(revision), 32);
-    server.name_space = text("docs");
-    server.client_name = text("orvane-test");
-    server.client_version = text("1.0");
-    server.request_timeout_ms = 30000;
-    server.connector = peers.back()->table();
-    McpConfigurationV1 configuration{};
-    configuration.struct_size = MCP_CONFIGURATION_V1_SIZE;
-    configuration.desired_revision = revision;
-    configuration.servers = &server;
-    configuration.server_count = 1;
+    const DocsServerConfiguration docs(peers.back()->table(), revision, static_cast<int>(revision));
     McpApplyReportV1 report{};
-    ASSERT_EQ(answerOf([&](AbiBuffer* e) { return abi->mcp->applyMcpConfiguration(runtime, &configuration, &report, e); }),
+    ASSERT_EQ(answerOf([&](AbiBuffer* e) { return abi->mcp->applyMcpConfiguration(runtime, &docs.configuration, &report, e); }),
               (EntryAnswer{0, ""}));
     ASSERT_EQ(answerOf([&](AbiBuffer* e) { return abi->mcp->refreshMcpCatalog(runtime, &generation, e); }),
               (EntryAnswer{0, ""}));
