@@ -30,6 +30,7 @@
 #include "engine/core/policy_records.h"
 #include "engine/core/session.h"
 #include "engine/mcp/mcp_catalog.h"
+#include "engine/mcp/mcp_client_fixture_test.h"
 #include "platform/crypto/sha256.h"
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
@@ -45,16 +46,11 @@ namespace {
 
 namespace json = platform::json;
 using platform::crypto::Sha256;
+using mcp::testing_client::EverythingHttp;
+using mcp::testing_client::npmServerScript;
 using tests::McpTestConnector;
 
-const std::filesystem::path kPeers = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-                                     "tests" / "node_modules" / "@modelcontextprotocol";
 
-std::string peerScript(std::string_view name) {
-  const std::filesystem::path script = kPeers / std::string(name) / "dist" / "index.js";
-  EXPECT_TRUE(std::filesystem::exists(script)) << "missing MCP peer " << script << " (run scripts/install-deps)";
-  return script.string();
-}
 
 const DuvadAvazAbi& abi() { return *getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION); }
 
@@ -65,71 +61,6 @@ std::string take(AbiBuffer& b) {
 }
 
 std::string hex(const mcp::Digest32& d) { return platform::crypto::toHex(d); }
-
-// `everything` served over streamable HTTP on a free port, used on 127.0.0.1 only once it says
-// it listens.
-class EverythingHttp {
- public:
-  EverythingHttp() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::close(s);
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    std::string script = peerScript("server-everything");
-    std::string mode = "streamableHttp";
-    std::string node = "node";
-    char* argv[] = {node.data(), script.data(), mode.data(), nullptr};
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-    envText.push_back("PORT=" + std::to_string(port_));
-    std::vector<char*> envp;
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawnp(&pid_, "node", &actions, &attr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    out_ = out[0];
-    std::string seen;
-    while (seen.find("listening on port") == std::string::npos) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) break;
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      seen.append(chunk, static_cast<std::size_t>(n));
-    }
-    EXPECT_THAT(seen, ::testing::HasSubstr("listening on port")) << "waiting for everything over HTTP";
-  }
-  ~EverythingHttp() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    ::close(out_);
-  }
-  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 struct ServerSpec {
   std::string nameSpace;
@@ -197,7 +128,7 @@ class McpCatalogTest : public ::testing::Test {
 
   McpTestConnector& stdioPeer(std::string_view name, std::vector<std::string> args = {},
                               std::vector<std::pair<std::string, std::string>> env = {}) {
-    std::vector<std::string> argv{"node", peerScript(name)};
+    std::vector<std::string> argv{"node", npmServerScript(name)};
     argv.insert(argv.end(), args.begin(), args.end());
     return connector({.transport = 1, .argv = argv, .env = std::move(env), .url = {}});
   }
