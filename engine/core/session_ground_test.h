@@ -113,6 +113,21 @@ class SessionGroundFixture : public testing::Test {
     host.tool_name_count = toolSlices.size();
   }
 
+  // The skill catalog of the workspace at `root`, queried through the table (its descriptor
+  // freed); null, with a failed expectation, when the query fails.
+  DuvadAvazSkillCatalog* querySkillCatalogAt(const std::string& root) {
+    SkillCatalogQueryV1 query{};
+    query.struct_size = SKILL_CATALOG_QUERY_V1_SIZE;
+    query.workspace_root = text(root);
+    DuvadAvazSkillCatalog* catalog = nullptr;
+    AbiBuffer descriptor{};
+    AbiBuffer error{};
+    const AbiStatus status = abi->skill->querySkillCatalog(runtime, &query, &catalog, &descriptor, &error);
+    EXPECT_EQ(status, 0u) << takeText(error);
+    freeAbiBuffer(&descriptor);
+    return status == 0 ? catalog : nullptr;
+  }
+
   const DuvadAvazAbi* abi = nullptr;
   std::vector<std::string> builtin;
   std::vector<AbiText> builtinSlices;

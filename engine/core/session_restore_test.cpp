@@ -419,14 +419,7 @@ class SkillRestoreTest : public SessionRestoreTest {
   }
 
   DuvadAvazSkillCatalog* query() {
-    SkillCatalogQueryV1 q{};
-    q.struct_size = SKILL_CATALOG_QUERY_V1_SIZE;
-    q.workspace_root = text(workspace);
-    DuvadAvazSkillCatalog* catalog = nullptr;
-    AbiBuffer descriptor{};
-    AbiBuffer error{};
-    EXPECT_EQ(abi->skill->querySkillCatalog(runtime, &q, &catalog, &descriptor, &error), 0u) << takeText(error);
-    freeAbiBuffer(&descriptor);
+    DuvadAvazSkillCatalog* catalog = querySkillCatalogAt(workspace);
     catalogs.push_back(catalog);
     return catalog;
   }

@@ -366,14 +366,8 @@ TEST_F(SettingsTest, TheNextImageCarriesEachAcceptedChange) {
 
 TEST_F(SettingsTest, ASessionOpenedWithoutACatalogBindsOneLaterWithinItsBudget) {
   writeSkill(workspace + "/.agents/skills", "lint");
-  SkillCatalogQueryV1 query{};
-  query.struct_size = SKILL_CATALOG_QUERY_V1_SIZE;
-  query.workspace_root = text(workspace);
-  DuvadAvazSkillCatalog* catalog = nullptr;
-  AbiBuffer descriptor{};
-  AbiBuffer error{};
-  ASSERT_EQ(abi->skill->querySkillCatalog(runtime, &query, &catalog, &descriptor, &error), 0) << takeText(error);
-  freeAbiBuffer(&descriptor);
+  DuvadAvazSkillCatalog* catalog = querySkillCatalogAt(workspace);
+  ASSERT_NE(catalog, nullptr);
   ASSERT_EQ(open().status, 0);
   SkillPolicyV1 policy{};
   policy.struct_size = SKILL_POLICY_V1_SIZE;
@@ -394,6 +388,7 @@ TEST_F(SettingsTest, ASessionOpenedWithoutACatalogBindsOneLaterWithinItsBudget) 
   EXPECT_EQ(session->skills.policy.enabled, (std::vector<std::uint8_t>{0}));
   EXPECT_EQ(session->checkpoint.state, 0);
   EXPECT_EQ(session->checkpoint.estimate, measured->imageBytes + 152);
+  AbiBuffer error{};
   ASSERT_EQ(abi->skill->releaseSkillCatalog(catalog, &error), 0);
 }
 
@@ -470,14 +465,8 @@ TEST_F(SettingsTest, ASkillBindingOutlivesTheHostsBoxAndItsPolicyCanBeReplaced) 
   const std::string skills = workspace + "/.agents/skills";
   writeSkill(skills, "lint");
   writeSkill(skills, "notes");
-  SkillCatalogQueryV1 query{};
-  query.struct_size = SKILL_CATALOG_QUERY_V1_SIZE;
-  query.workspace_root = text(workspace);
-  DuvadAvazSkillCatalog* catalog = nullptr;
-  AbiBuffer descriptor{};
-  AbiBuffer error{};
-  ASSERT_EQ(abi->skill->querySkillCatalog(runtime, &query, &catalog, &descriptor, &error), 0) << takeText(error);
-  freeAbiBuffer(&descriptor);
+  DuvadAvazSkillCatalog* catalog = querySkillCatalogAt(workspace);
+  ASSERT_NE(catalog, nullptr);
   const skills::SkillCatalog& bound = *reinterpret_cast<skills::SkillCatalogBox*>(catalog)->handle->catalog;
   ASSERT_EQ(bound.skills.size(), 2u);
   const AbiText enabled = text(bound.skills[1].skillId);
@@ -486,6 +475,7 @@ TEST_F(SettingsTest, ASkillBindingOutlivesTheHostsBoxAndItsPolicyCanBeReplaced) 
   host.skill_catalog = catalog;
   host.skill_policy = &policy;
   ASSERT_EQ(open(), (EntryAnswer{0, ""}));
+  AbiBuffer error{};
   ASSERT_EQ(abi->skill->releaseSkillCatalog(catalog, &error), 0);
 
   auto record = digestSkillPolicy(session->skills);

@@ -357,19 +357,8 @@ TEST_F(SessionFixture, AbortRunTellsUnknownFinishedAndRunningRunsApart) {
 TEST_F(SessionFixture, ASkillCatalogIsBoundOnlyForItsOwnWorkspaceAndOutlivesTheHostsBox) {
   const std::string other = temp.path() + "/other";
   fs::create_directories(other);
-  auto query = [&](const std::string& root) {
-    SkillCatalogQueryV1 q{};
-    q.struct_size = SKILL_CATALOG_QUERY_V1_SIZE;
-    q.workspace_root = text(root);
-    DuvadAvazSkillCatalog* catalog = nullptr;
-    AbiBuffer descriptor{};
-    AbiBuffer error{};
-    EXPECT_EQ(abi->skill->querySkillCatalog(runtime, &q, &catalog, &descriptor, &error), 0) << takeText(error);
-    freeAbiBuffer(&descriptor);
-    return catalog;
-  };
-  DuvadAvazSkillCatalog* own = query(workspace);
-  DuvadAvazSkillCatalog* foreign = query(other);
+  DuvadAvazSkillCatalog* own = querySkillCatalogAt(workspace);
+  DuvadAvazSkillCatalog* foreign = querySkillCatalogAt(other);
   SkillPolicyV1 policy{};
   policy.struct_size = SKILL_POLICY_V1_SIZE;
   host.skill_policy = &policy;

@@ -295,13 +295,8 @@ class SessionSkillResolutionTest : public testing_run::RunFixture {
   void openWithSkills(std::uint32_t shellPolicy) {
     host.shell_policy = shellPolicy;
     writeResolutionSkills(workspace + "/.agents/skills");
-    SkillCatalogQueryV1 query{};
-    query.struct_size = SKILL_CATALOG_QUERY_V1_SIZE;
-    query.workspace_root = text(workspace);
-    AbiBuffer descriptor{};
-    AbiBuffer error{};
-    ASSERT_EQ(abi->skill->querySkillCatalog(runtime, &query, &catalog_, &descriptor, &error), 0u) << takeText(error);
-    freeAbiBuffer(&descriptor);
+    catalog_ = querySkillCatalogAt(workspace);
+    ASSERT_NE(catalog_, nullptr);
     bound_ = reinterpret_cast<skills::SkillCatalogBox*>(catalog_)->handle->catalog;
     // Every skill but "hidden" enabled.
     for (const skills::SkillEntry& entry : bound_->skills) {
