@@ -34,11 +34,11 @@ inline constexpr std::uint8_t kSubagentEnded = 2;
 // What the host's subagent-event callback receives: the job id (empty without a job), then
 // the started fields or the ended fields, and the kind (0 started, 2 ended).
 struct SubagentEvent {
-  std::string_view id;
-  std::string_view agentType;
-  std::string_view description;
+  std::string_view id{};
+  std::string_view agentType{};
+  std::string_view description{};
   bool foreground = false;
-  std::string_view stopReason;
+  std::string_view stopReason{};
   std::uint64_t tokens = 0;
   std::uint32_t turns = 0;
   std::uint32_t toolCalls = 0;

@@ -65,7 +65,7 @@ struct ChildQueue {
 // before its record goes.
 struct Prepared {
   const support::AbortFlag* abortFlag = nullptr;
-  std::optional<AgentWorktree> worktree;
+  std::optional<AgentWorktree> worktree{};
   ~Prepared() {
     if (worktree) (void)finishAgentWorktreeAbortable(*worktree, abortFlag);
   }

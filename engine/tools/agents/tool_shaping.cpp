@@ -7,10 +7,11 @@ providers::SchemaValue stringProperty(const char* description) {
   return providers::SchemaObject{{"type", "string"}, {"description", description}};
 }
 
+// Members in the order the tool table writes its own properties: type, description, items.
 providers::SchemaValue idListProperty(const char* description) {
   return providers::SchemaObject{{"type", "array"},
-                                 {"items", providers::SchemaObject{{"type", "string"}}},
-                                 {"description", description}};
+                                 {"description", description},
+                                 {"items", providers::SchemaObject{{"type", "string"}}}};
 }
 
 }  // namespace
@@ -18,7 +19,10 @@ providers::SchemaValue idListProperty(const char* description) {
 providers::SchemaObject inSessionTaskUpdateProperties() {
   return {
       {"taskId", stringProperty("The id of the in-session task to update")},
-      {"status", stringProperty("New in-session status")},
+      {"status", providers::SchemaObject{{"type", "string"},
+                                         {"description", "New in-session status"},
+                                         {"enum", providers::SchemaArray{"pending", "in_progress",
+                                                                         "completed", "deleted"}}}},
       {"subject", stringProperty("New subject (title)")},
       {"description", stringProperty("New description")},
       {"activeForm", stringProperty("New present-continuous form")},

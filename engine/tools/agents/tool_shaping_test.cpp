@@ -79,6 +79,14 @@ TEST(RefreshToolDescriptions, TaskUpdatePropertiesFollowThePersistentStore) {
   EXPECT_THAT(propertyNames(entries[0].properties),
               ::testing::ElementsAre("taskId", "status", "subject", "description", "activeForm",
                                      "owner", "addBlocks", "addBlockedBy"));
+  // The in-session status takes the four in-session words; lists keep the table's member order.
+  const auto& status = std::get<providers::SchemaObject>(entries[0].properties[1].second.value);
+  EXPECT_THAT(propertyNames(status), ::testing::ElementsAre("type", "description", "enum"));
+  const auto& words = std::get<providers::SchemaArray>(status[2].second.value);
+  ASSERT_EQ(words.size(), 4u);
+  EXPECT_EQ(std::get<std::string>(words[3].value), "deleted");
+  const auto& blocks = std::get<providers::SchemaObject>(entries[0].properties[6].second.value);
+  EXPECT_THAT(propertyNames(blocks), ::testing::ElementsAre("type", "description", "items"));
   EXPECT_EQ(entries[1].description.size(), 816u);
   EXPECT_EQ(entries[3].description, "Looks things up.");
 
