@@ -57,13 +57,9 @@ std::expected<std::unique_ptr<RunMcpBinding>, Error> captureRunMcpBinding(::Sess
     if (session.runtime == nullptr) return std::unexpected(Error::InvalidSessionState);
     mcp::McpManager* manager = runtimeMcpManager(*session.runtime);
     if (manager == nullptr) return std::unexpected(Error::InvalidMcpBinding);
-    mcp::McpCatalogSnapshot* snapshot = nullptr;
-    {
-      std::lock_guard lock(manager->lock);
-      snapshot = manager->current;
-      if (snapshot == nullptr) return std::unexpected(Error::NotRefreshed);
-      if (auto held = mcp::acquireMcpCatalogSnapshot(*snapshot); !held) return std::unexpected(held.error());
-    }
+    auto current = acquireCurrentMcpSnapshot(*manager);
+    if (!current) return std::unexpected(current.error());
+    mcp::McpCatalogSnapshot* snapshot = *current;
     // The resolution takes a reference of its own; this one goes on every path.
     struct Dropped {
       mcp::McpCatalogSnapshot* snapshot;

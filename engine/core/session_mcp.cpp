@@ -243,18 +243,22 @@ mcp::McpManager* runtimeMcpManager(Runtime& runtime) noexcept {
   return runtime.hasMcpManager && runtime.mcp ? &runtime.mcp->published : nullptr;
 }
 
+std::expected<mcp::McpCatalogSnapshot*, Error> acquireCurrentMcpSnapshot(mcp::McpManager& manager) {
+  std::lock_guard lock(manager.lock);
+  mcp::McpCatalogSnapshot* snapshot = manager.current;
+  if (snapshot == nullptr) return std::unexpected(Error::NotRefreshed);
+  if (auto held = mcp::acquireMcpCatalogSnapshot(*snapshot); !held) return std::unexpected(held.error());
+  return snapshot;
+}
+
 std::expected<mcp::SessionMcpSelection, Error> resolveSessionMcpSelection(mcp::McpManager* manager,
                                                                           std::span<const mcp::McpSelectionItem> items,
                                                                           std::uint8_t mode) {
   if (manager == nullptr) return std::unexpected(Error::InvalidMcpBinding);
   // The manager's current snapshot, held while it is resolved against.
-  mcp::McpCatalogSnapshot* snapshot = nullptr;
-  {
-    std::lock_guard lock(manager->lock);
-    snapshot = manager->current;
-    if (snapshot == nullptr) return std::unexpected(Error::NotRefreshed);
-    if (auto held = mcp::acquireMcpCatalogSnapshot(*snapshot); !held) return std::unexpected(held.error());
-  }
+  auto current = acquireCurrentMcpSnapshot(*manager);
+  if (!current) return std::unexpected(current.error());
+  mcp::McpCatalogSnapshot* snapshot = *current;
   SnapshotReference hold(snapshot);
   auto resolution = resolveMcpSelection(*snapshot, items, mode);
   if (!resolution) return std::unexpected(resolution.error());

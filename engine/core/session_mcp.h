@@ -90,6 +90,10 @@ class McpSelectionResolution {
 // The Runtime's MCP manager; null when it has none.
 [[nodiscard]] mcp::McpManager* runtimeMcpManager(Runtime& runtime) noexcept;
 
+// The manager's current snapshot with one more reference taken under its lock, for the caller to
+// release. NotRefreshed before its first catalog; the acquire's errors.
+[[nodiscard]] std::expected<mcp::McpCatalogSnapshot*, Error> acquireCurrentMcpSnapshot(mcp::McpManager& manager);
+
 // A new Session's selection: `items` resolved in `mode` against the manager's current snapshot
 // and copied. InvalidMcpBinding without a manager, NotRefreshed before its first catalog, the
 // resolution's errors.
