@@ -11,6 +11,7 @@
 #include "engine/core/run_driver.h"
 #include "engine/core/run_events.h"
 #include "engine/core/run_execution.h"
+#include "engine/core/run_mcp_binding.h"
 #include "engine/core/run_tool_gates.h"
 #include "engine/core/runtime.h"
 #include "engine/core/session_checkpoint.h"
@@ -81,13 +82,24 @@ DrivenRun runInlineSkill(SkillRunPrep& prep, const skills::SkillEntry& entry, st
     return abandonedWith(prep, charged.error());
   }
 
-  // The Skill layer (listing "Skill" when the catalog offers one, gating in any case) holds the
-  // Run to the activation's overlay.
+  // The Session's MCP tools, resolved against the current catalog: their layer sits over the
+  // built-in one, and the Run's MCP tool bindings are the Session's while the Run lasts.
   SessionCore& core = *session.core;
   BuiltinToolSource builtin(core.tools);
+  auto mcpBinding = captureRunMcpBinding(session);
+  if (!mcpBinding) return abandonedWith(prep, mcpBinding.error());
+  tools::ToolSource* base = &builtin;
+  if (*mcpBinding) {
+    if (auto bound = bindRunMcpTools(**mcpBinding, builtin); !bound) return abandonedWith(prep, bound.error());
+    base = (*mcpBinding)->layer.get();
+  }
+  const RunMcpBindingScope mcpAttached(session, mcpBinding->get());
+
+  // The Skill layer (listing "Skill" when the catalog offers one, gating in any case) holds the
+  // Run to the activation's overlay.
   std::vector<std::string_view> names;
   for (const ToolRegistryEntry* tool : core.tools) names.push_back(tool->name);
-  auto layer = buildSkillToolLayer(session, builtin, 0, maxTurns, prep.runId, names);
+  auto layer = buildSkillToolLayer(session, *base, 0, maxTurns, prep.runId, names);
   if (!layer) return abandonedWith(prep, layer.error());
   if (auto narrowed = (*layer)->restrictTo(*prep.activation->overlay); !narrowed) {
     return abandonedWith(prep, narrowed.error());
@@ -98,6 +110,22 @@ DrivenRun runInlineSkill(SkillRunPrep& prep, const skills::SkillEntry& entry, st
   layers.toolSource = &tools;
   layers.executionPolicy = composeRunToolGate(gateStorage, {}, (*layer)->gate());
   if ((*layer)->offered()) layers.extraTools = std::span<const providers::ToolDefinition>(&(*layer)->definition(), 1);
+  // The MCP layer's policy asks the Skill gate above it for what it allows; its tools are offered
+  // before the Skill tool.
+  std::vector<providers::ToolDefinition> extraTools;
+  if (*mcpBinding) {
+    RunMcpBinding& mcp = **mcpBinding;
+    try {
+      extraTools = mcp.definitions;
+      extraTools.insert(extraTools.end(), layers.extraTools.begin(), layers.extraTools.end());
+    } catch (const std::bad_alloc&) {
+      (void)(*layer)->release();
+      return abandonedWith(prep, Error::OutOfMemory);
+    }
+    layers.extraTools = extraTools;
+    mcp.layer->policy().setParent(layers.executionPolicy);
+    layers.executionPolicy = &mcp.layer->policy();
+  }
 
   if (auto claimed = claimFirstMessage(core, prep.sessionId, prep.runId); !claimed) {
     (void)(*layer)->release();
@@ -137,7 +165,8 @@ DrivenRun runForkedSkill(SkillRunPrep& prep, std::uint32_t maxTurns) {
                                                       .depth = 1,
                                                       .filterNotices = false,
                                                       .runId = prep.runId,
-                                                      .journal = true});
+                                                      .journal = true,
+                                                      .parentKgTransport = core.kgTransport.get()});
   auto finish = [&](DrivenRun result) -> DrivenRun {
     if (!releaseActivation(std::move(prep.activation))) return std::unexpected(Error::AdmittedCleanupFailed);
     return result;
@@ -291,9 +320,7 @@ std::expected<std::optional<run::RunOutcome>, Error> driveSkillInvocationRun(::S
   // 1. The request in the bound catalog.
   auto resolved = resolveSkillRunRequest(session, catalogRevision, skillId, argumentsText);
   if (!resolved) return std::unexpected(resolved.error());
-  // 2. MCP tools are not offered to Runs yet: a Session that selects some cannot run.
-  if (session.mcpSelection && !session.mcpSelection->tools.empty()) return std::unexpected(Error::NotImplemented);
-  // 3. The activation needs the Runtime's temp root.
+  // 2. The activation needs the Runtime's temp root.
   {
     RuntimeTempRoot* root = session.runtime != nullptr ? session.runtime->tempRoot.get() : nullptr;
     if (root == nullptr) return std::unexpected(Error::SkillUnavailable);
@@ -301,7 +328,7 @@ std::expected<std::optional<run::RunOutcome>, Error> driveSkillInvocationRun(::S
     if (root->state != TempRootState::Open) return std::unexpected(Error::SkillUnavailable);
   }
 
-  // 4. The record, checked as the Run's first message.
+  // 3. The record, checked as the Run's first message.
   auto record = writeSkillInvocationRecord(*resolved);
   if (!record) return std::unexpected(record.error());
   auto reserved = reserveRunCheckpointBudget(session, *record);
@@ -318,7 +345,7 @@ std::expected<std::optional<run::RunOutcome>, Error> driveSkillInvocationRun(::S
   const providers::ProviderRecord providerRecord = provider.record();
   const RunLayers layers{.provider = &providerRecord};
 
-  // 5, 6. Admission, the activation and the Skill itself.
+  // 4, 5. Admission, the activation and the Skill itself.
   if (auto admitted = admitCoreRun(session, runId); !admitted) return std::unexpected(admitted.error());
   DrivenRun outcome;
   {
@@ -330,7 +357,7 @@ std::expected<std::optional<run::RunOutcome>, Error> driveSkillInvocationRun(::S
     settleAfterFailure(session, runId, account);
     return outcome;
   }
-  // 7. The Run's payload settles the Session's checkpoint account.
+  // 6. The Run's payload settles the Session's checkpoint account.
   waitForCancelCalls(core);
   if (auto settled = settleRunCheckpointBudget(session, runId, account); !settled) {
     return std::unexpected(settled.error());

@@ -9,6 +9,7 @@
 #include "engine/core/host_round_trips.h"
 #include "engine/core/prompt_profiles_merge.h"
 #include "engine/core/run_events.h"
+#include "engine/core/run_mcp_binding.h"
 #include "engine/core/run_prompt.h"
 #include "engine/core/skill_resolution.h"
 #include "engine/journal/journal_file.h"
@@ -219,6 +220,28 @@ bool passedWhenFiltered(std::uint8_t kind) noexcept {
          kind == static_cast<std::uint8_t>(NoticeKind::ToolDecision);
 }
 
+// The bound MCP tools as the child's run entries, in binding order; the layer under the Skill
+// layer runs them.
+std::expected<void, Error> appendMcpRunEntries(const RunMcpBinding& binding, std::vector<tools::RunToolEntry>& entries) {
+  try {
+    const auto bound = binding.layer->boundTools();
+    if (bound.size() != binding.definitions.size()) return std::unexpected(Error::InvalidMcpBinding);
+    entries.reserve(entries.size() + bound.size() + 1);
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+      tools::RunToolEntry entry;
+      entry.name = std::string(binding.definitions[i].name);
+      entry.description = std::string(binding.definitions[i].description);
+      entry.properties = binding.properties[i];
+      entry.required.assign(binding.required[i].begin(), binding.required[i].end());
+      entry.mcpServer = bound[i]->nameSpace;
+      entries.push_back(std::move(entry));
+    }
+    return {};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
 }  // namespace
 
 run::UserMessageQueue ChildOutputCollector::queue() noexcept {
@@ -291,19 +314,40 @@ std::expected<ForkedChildResult, Error> runForkedSkillChild(const ForkedChildReq
   std::vector<tools::RunToolEntry> entries = sessionRunEntries(core, listed);
   if (!listed) return std::unexpected(listed.error());
 
-  // The child's tools: the built-in layer under a Skill layer one level deeper, which also
-  // holds the child to the activation's overlay.
+  // The child's tools: the built-in layer, the Session's MCP tools over it, and a Skill layer one
+  // level deeper on top, which also holds the child to the activation's overlay.
   BuiltinToolSource builtin(core.tools);
+  auto mcpBinding = captureRunMcpBinding(session);
+  if (!mcpBinding) return std::unexpected(mcpBinding.error());
+  tools::ToolSource* base = &builtin;
+  if (*mcpBinding) {
+    if (auto bound = bindRunMcpTools(**mcpBinding, builtin); !bound) return std::unexpected(bound.error());
+    base = (*mcpBinding)->layer.get();
+  }
+  // A child inside a Run finds the Run's bindings attached already and leaves them in place.
+  std::optional<RunMcpBindingScope> mcpAttached;
+  if (session.permission.mcpBindings.empty()) mcpAttached.emplace(session, mcpBinding->get());
   std::vector<std::string_view> names;
   for (const tools::RunToolEntry& entry : entries) names.push_back(entry.name);
-  auto layer = buildSkillToolLayer(session, builtin, request.depth, request.maxTurns, request.runId, names);
+  auto layer = buildSkillToolLayer(session, *base, request.depth, request.maxTurns, request.runId, names);
   if (!layer) return std::unexpected(layer.error());
   if (auto narrowed = (*layer)->restrictTo(*request.overlay); !narrowed) {
     (void)(*layer)->release();
     return std::unexpected(narrowed.error());
   }
-  if ((*layer)->offered()) entries.push_back((*layer)->runEntry());
   RunToolGate gate({}, (*layer)->gate());
+  tools::ExecutionPolicy* policy = &gate;
+  if (*mcpBinding) {
+    // The MCP tools are offered before the Skill tool; their policy asks the gate above it.
+    RunMcpBinding& mcp = **mcpBinding;
+    if (auto added = appendMcpRunEntries(mcp, entries); !added) {
+      (void)(*layer)->release();
+      return std::unexpected(added.error());
+    }
+    mcp.layer->policy().setParent(&gate);
+    policy = &mcp.layer->policy();
+  }
+  if ((*layer)->offered()) entries.push_back((*layer)->runEntry());
 
   loop::RunOptions settings;
   settings.workingDirectory = core.layout.workspaceRoot;
@@ -314,7 +358,7 @@ std::expected<ForkedChildResult, Error> runForkedSkillChild(const ForkedChildReq
   context.homeDirectory = core.layout.home;
   context.activeModelName = core.model;
   context.toolSource = layer->get();
-  context.executionPolicy = &gate;
+  context.executionPolicy = policy;
   context.abortFlag = &core.abortFlag;
   context.artifactStoreRoot = core.artifactDirectory;
   context.permissionMode = &core.permissionMode;
@@ -364,7 +408,11 @@ std::expected<ForkedChildResult, Error> runForkedSkillChild(const ForkedChildReq
   };
 
   ChildOutputCollector collector(session, request.filterNotices);
-  loop::AgentRunRequest agent{.ownerKey = runTagOf(core.identity), .loopSettings = std::move(settings)};
+  // The child derives its own knowledge-graph transport from the calling run's, a relative store
+  // path resolved against the state root.
+  loop::AgentRunRequest agent{.ownerKey = runTagOf(core.identity),
+                              .loopSettings = std::move(settings),
+                              .parentKgTransport = request.parentKgTransport};
   auto ran = loop::runAgent(core.provider.record(), entries, permissions, abort, request.body, std::move(agent),
                             collector.queue());
   auto released = (*layer)->release();
@@ -498,7 +546,7 @@ std::expected<tools::ToolOutcome, Error> SkillToolLayer::invokeTool(tools::ToolC
                                                                     std::string_view input) {
   if (!offered_ || name != kSkillToolName) return parent_.invokeTool(context, name, input);
   try {
-    return runSkill(input);
+    return runSkill(context, input);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
@@ -540,7 +588,7 @@ std::expected<SkillCallInput, Error> parseSkillCallInput(std::string_view input)
 
 }  // namespace
 
-std::expected<tools::ToolOutcome, Error> SkillToolLayer::runSkill(std::string_view input) {
+std::expected<tools::ToolOutcome, Error> SkillToolLayer::runSkill(tools::ToolContext& context, std::string_view input) {
   auto call = parseSkillCallInput(input);
   if (!call) return std::unexpected(call.error());
   auto resolved = resolveSkillToolRequest(session_, call->name, std::move(call->values));
@@ -569,7 +617,8 @@ std::expected<tools::ToolOutcome, Error> SkillToolLayer::runSkill(std::string_vi
                                                       .maxTurns = maxTurns_,
                                                       .depth = static_cast<std::uint8_t>(depth_ + 1),
                                                       .filterNotices = true,
-                                                      .runId = runId_});
+                                                      .runId = runId_,
+                                                      .parentKgTransport = context.kgTransport});
   auto released = releaseActivation(std::move(*activation));
   if (!child) {
     if ((session_.core->abortFlag.load(std::memory_order_acquire) & 1) != 0) {

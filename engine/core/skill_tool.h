@@ -131,6 +131,9 @@ struct ForkedChildRequest {
   // child with its prompt's manifest, which is also published to the host, and is closed with the
   // child's stop reason or error name.
   bool journal = false;
+  // The knowledge-graph transport the child derives its own from: the calling run's, or for a
+  // Skill Run's child the Session's. Null: the child has no knowledge graph.
+  const tools::KgTransport* parentKgTransport = nullptr;
 };
 
 struct ForkedChildResult {
@@ -191,7 +194,7 @@ class SkillToolLayer final : public tools::ToolSource {
   friend std::expected<std::unique_ptr<SkillToolLayer>, Error> buildSkillToolLayer(
       ::Session&, tools::ToolSource&, std::uint8_t, std::uint32_t, std::uint64_t, std::span<const std::string_view>);
 
-  [[nodiscard]] std::expected<tools::ToolOutcome, Error> runSkill(std::string_view input);
+  [[nodiscard]] std::expected<tools::ToolOutcome, Error> runSkill(tools::ToolContext& context, std::string_view input);
   [[nodiscard]] std::expected<void, Error> narrowTo(PolicySnapshot& overlay);
 
   ::Session& session_;
