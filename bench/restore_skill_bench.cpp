@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/image_io.h"
 #include "engine/core/abi_status.h"
 #include "engine/core/skill_activation.h"
 #include "engine/core/temp_root.h"
@@ -61,30 +62,10 @@ CheckpointLimitsV1 imageLimits() {
   return limits;
 }
 
-int discard(void*, const std::uint8_t* bytes, std::uint64_t) {
-  benchmark::DoNotOptimize(bytes);
-  return 0;
-}
-
-int keep(void* user, const std::uint8_t* bytes, std::uint64_t n) {
-  auto* out = static_cast<std::vector<std::uint8_t>*>(user);
-  out->insert(out->end(), bytes, bytes + n);
-  return 0;
-}
-
-struct Memory {
-  const std::vector<std::uint8_t>* bytes;
-  std::size_t at = 0;
-};
-
-int readMemory(void* user, std::uint8_t* buffer, std::uint64_t capacity, std::uint64_t* outRead) {
-  auto* m = static_cast<Memory*>(user);
-  const std::size_t n = std::min<std::size_t>(capacity, m->bytes->size() - m->at);
-  std::memcpy(buffer, m->bytes->data() + m->at, n);
-  m->at += n;
-  *outRead = n;
-  return 0;
-}
+using bench_support::discard;
+using bench_support::keep;
+using bench_support::Memory;
+using bench_support::readMemory;
 
 // A Runtime and the host records of a Session with room for the large transcript.
 struct Ground {
