@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,7 +124,7 @@ TEST_F(SkillActivationTest, StagesTheFolderInAPrivateDirectoryAndGivesEverything
   ASSERT_THAT(activation, IsOk());
   const Activation& a = **activation;
   ASSERT_THAT(activationDirectories(*root_), ::testing::ElementsAre(a.directory));
-  EXPECT_TRUE(std::regex_match(fs::path(a.directory).filename().string(), std::regex("activation-[0-9a-f]{32}")));
+  EXPECT_THAT(fs::path(a.directory).filename().string(), ::testing::MatchesRegex("activation-[0-9a-f]{32}"));
   EXPECT_EQ(fs::path(a.directory).parent_path().string(), root_->path);
   EXPECT_EQ(modeOf(a.directory), 0700u);
   EXPECT_EQ(modeOf(a.directory + "/docs/deep"), 0700u);

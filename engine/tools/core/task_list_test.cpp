@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -165,8 +164,7 @@ TEST_F(TaskListFileTest, SaveWritesTheFormatWithMode0600ThroughATemporarySibling
     at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
   }
   ASSERT_FALSE(names.empty());
-  const std::regex pattern(fmt::format(R"(tasks\.json\.tmp\.{}\.[0-9]+\.[0-9]+)", ::getpid()));
-  EXPECT_TRUE(std::regex_match(names[0], pattern)) << names[0];
+  EXPECT_THAT(names[0], ::testing::MatchesRegex(fmt::format(R"(tasks\.json\.tmp\.{}\.[0-9]+\.[0-9]+)", ::getpid())));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
   SessionTaskList again;

@@ -224,10 +224,6 @@ std::string escapeField(std::string_view text) {
   return out;
 }
 
-bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
-  return std::find(args.begin(), args.end(), flag) != args.end();
-}
-
 std::string propText(json::Value& n, std::string_view key, std::string_view fallback) {
   const json::Value* v = n.find("props")->find(key);
   return v != nullptr && v->isString() ? std::string(*v->asString()) : std::string(fallback);
