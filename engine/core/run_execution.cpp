@@ -35,18 +35,6 @@ namespace {
 // poll that very byte.
 static_assert(sizeof(run::AbortSignal) == 2 && alignof(run::AbortSignal) == 1);
 
-const run::AbortSignal* coreAbortSignal(SessionCore& core) noexcept {
-  auto* signal = reinterpret_cast<const run::AbortSignal*>(&core.abortFlag);
-  if (static_cast<const void*>(&signal->reason) != static_cast<const void*>(&core.abortCode)) return nullptr;
-  return signal;
-}
-
-run::RunTag runTagOf(std::string_view sessionId) noexcept {
-  run::RunTag tag{};
-  for (std::size_t i = 0; i < tag.size() && i < sessionId.size(); ++i) tag[i] = static_cast<std::uint8_t>(sessionId[i]);
-  return tag;
-}
-
 void failCoreRun(SessionCore& core) noexcept { (void)markSessionRunFailed(core); }
 
 journal::PromptManifest journalManifestOf(const RunPrompt& prompt) {
@@ -305,6 +293,18 @@ std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
   if (end.hostCallbackFailed) return std::unexpected(Error::CallbackFailed);
   if (end.abortRequested) outcome->stopReason = run::StopReason::Aborted;
   return outcome;
+}
+
+const run::AbortSignal* coreAbortSignal(SessionCore& core) noexcept {
+  auto* signal = reinterpret_cast<const run::AbortSignal*>(&core.abortFlag);
+  if (static_cast<const void*>(&signal->reason) != static_cast<const void*>(&core.abortCode)) return nullptr;
+  return signal;
+}
+
+run::RunTag runTagOf(std::string_view sessionId) noexcept {
+  run::RunTag tag{};
+  for (std::size_t i = 0; i < tag.size() && i < sessionId.size(); ++i) tag[i] = static_cast<std::uint8_t>(sessionId[i]);
+  return tag;
 }
 
 }  // namespace engine::core

@@ -68,4 +68,10 @@ SessionRunEnd endSessionRun(SessionCore& core) noexcept;
 // becomes failed (7). Returns whether a host callback failed during the Run.
 bool markSessionRunFailed(SessionCore& core) noexcept;
 
+// The loop's abort signal over the core's abort flag and code, two adjacent bytes; null when the
+// layout does not place them so.
+const run::AbortSignal* coreAbortSignal(SessionCore& core) noexcept;
+// A run tag holding the Session id's bytes (24 of them at most).
+run::RunTag runTagOf(std::string_view sessionId) noexcept;
+
 }  // namespace engine::core

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/run_fixture_test.h"
+#include "engine/core/mcp_everything_test.h"
 #include "tests/support/mcp_connector.h"
 
 namespace engine::core {
@@ -19,66 +20,23 @@ namespace {
 using testing::HasSubstr;
 using testing_run::Reply;
 
-std::string everythingScript() {
-  const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-                                       "tests" / "node_modules" / "@modelcontextprotocol" / "server-everything" /
-                                       "dist" / "index.js";
-  EXPECT_TRUE(std::filesystem::exists(script)) << "missing MCP server " << script << " (run scripts/install-deps)";
-  return script.string();
-}
-
 class McpRunTest : public testing_run::RunFixture {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(RunFixture::SetUp());
-    McpServerEntryV1 entry{};
-    entry.struct_size = MCP_SERVER_ENTRY_V1_SIZE;
-    entry.transport = 1;
-    entry.negotiation = 1;
-    std::memset(entry.binding_identity, 0x30, 32);
-    std::memset(entry.connection_fingerprint, 0x30, 32);
-    entry.name_space = text("ev");
-    entry.client_name = text("orvane-test");
-    entry.client_version = text("1.0");
-    entry.request_timeout_ms = 30000;
-    entry.connector = everything.table();
-    McpConfigurationV1 config{};
-    config.struct_size = MCP_CONFIGURATION_V1_SIZE;
-    config.desired_revision = 1;
-    config.servers = &entry;
-    config.server_count = 1;
-    McpApplyReportV1 report{};
-    AbiBuffer error{};
-    ASSERT_EQ(abi->mcp->applyMcpConfiguration(runtime, &config, &report, &error), 0u) << takeText(error);
+    ASSERT_NO_FATAL_FAILURE(testing_mcp::applyEverythingConfiguration(abi, runtime, everything));
   }
 
   // The Session, with everything's tool `toolName` selected; its model-facing name.
   std::string selectTool(std::string_view toolName) {
     openSession();
-    McpSelectionEntryV1 item{};
-    item.struct_size = MCP_SELECTION_ENTRY_V1_SIZE;
-    std::memset(item.server_binding_id, 0x30, 32);
-    item.tool_name = text(toolName);
-    McpSelectionV1 selection{};
-    selection.struct_size = MCP_SELECTION_V1_SIZE;
-    selection.entries = &item;
-    selection.entry_count = 1;
-    AbiBuffer error{};
-    EXPECT_EQ(abi->mcp->setMcpSelection(session, &selection, &error), 0u) << takeText(error);
-    if (!session->mcpSelection || session->mcpSelection->tools.empty()) return {};
-    return session->mcpSelection->tools[0].modelFacingName;
+    return testing_mcp::selectEverythingTool(abi, session, toolName);
   }
 
-  std::vector<std::string> streamed() const {
-    std::vector<std::string> out;
-    for (const std::string& line : everything.log()) {
-      if (line.starts_with("stream ")) out.push_back(line.substr(7));
-    }
-    return out;
-  }
+  std::vector<std::string> streamed() const { return testing_mcp::streamedToServer(everything); }
 
   // Declared before the Runtime goes (in TearDown), destroyed after it.
-  tests::McpTestConnector everything{{.transport = 1, .argv = {"node", everythingScript(), "stdio"}, .env = {},
+  tests::McpTestConnector everything{{.transport = 1, .argv = {"node", testing_mcp::everythingScript(), "stdio"}, .env = {},
                                       .url = {}}};
 };
 

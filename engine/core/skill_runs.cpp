@@ -12,6 +12,7 @@
 #include "engine/core/run_events.h"
 #include "engine/core/run_execution.h"
 #include "engine/core/run_mcp_binding.h"
+#include "engine/core/run_start.h"
 #include "engine/core/run_tool_gates.h"
 #include "engine/core/runtime.h"
 #include "engine/core/session_checkpoint.h"
@@ -273,9 +274,8 @@ std::expected<void, Error> chargeSkillMessages(PayloadAccount& account,
 }
 
 AbiStatus mapSkillRunErrorToAbiStatus(Error error, std::uint32_t callbackStatus) noexcept {
+  // The Skill outcomes first; every other error maps as it does for a text Run.
   switch (error) {
-    case Error::OutOfMemory:
-      return 2;
     case Error::ResourceLimit:
       return 10;
     case Error::UnsupportedFilesystem:
@@ -284,22 +284,11 @@ AbiStatus mapSkillRunErrorToAbiStatus(Error error, std::uint32_t callbackStatus)
       return 16;
     case Error::InvalidArguments:
       return 14;
-    case Error::InvalidSessionState:
     case Error::SkillCatalogNotBound:
       return 6;
-    case Error::SessionBusy:
-      return 3;
-    case Error::CheckpointBudgetRequired:
-      return 18;
-    case Error::ImageInputUnsupported:
-      return 28;
     case Error::InvalidSkillId:
     case Error::InvalidCatalogRevision:
       return 1;
-    case Error::StaleRun:
-      return 4;
-    case Error::CallbackFailed:
-      return callbackStatus != 0 ? callbackStatus : 8;
     case Error::StaleCatalog:
       return 12;
     case Error::SkillNotFound:
@@ -308,7 +297,7 @@ AbiStatus mapSkillRunErrorToAbiStatus(Error error, std::uint32_t callbackStatus)
     case Error::SkillDisabled:
       return 15;
     default:
-      return 7;
+      return mapTextRunErrorToAbiStatus(error, callbackStatus);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/skill_run_fixture_test.h"
+#include "engine/core/mcp_everything_test.h"
 #include "tests/support/mcp_connector.h"
 
 namespace engine::core {
@@ -18,54 +19,17 @@ namespace {
 using testing::HasSubstr;
 using testing_run::Reply;
 
-std::string everythingScript() {
-  const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-                                       "tests" / "node_modules" / "@modelcontextprotocol" / "server-everything" /
-                                       "dist" / "index.js";
-  EXPECT_TRUE(std::filesystem::exists(script)) << "missing MCP server " << script << " (run scripts/install-deps)";
-  return script.string();
-}
-
 class SkillRunMcpTest : public testing_run::SkillRunFixture {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SkillRunFixture::SetUp());
-    McpServerEntryV1 entry{};
-    entry.struct_size = MCP_SERVER_ENTRY_V1_SIZE;
-    entry.transport = 1;
-    entry.negotiation = 1;
-    std::memset(entry.binding_identity, 0x30, 32);
-    std::memset(entry.connection_fingerprint, 0x30, 32);
-    entry.name_space = text("ev");
-    entry.client_name = text("orvane-test");
-    entry.client_version = text("1.0");
-    entry.request_timeout_ms = 30000;
-    entry.connector = everything.table();
-    McpConfigurationV1 config{};
-    config.struct_size = MCP_CONFIGURATION_V1_SIZE;
-    config.desired_revision = 1;
-    config.servers = &entry;
-    config.server_count = 1;
-    McpApplyReportV1 report{};
-    AbiBuffer error{};
-    ASSERT_EQ(abi->mcp->applyMcpConfiguration(runtime, &config, &report, &error), 0u) << takeText(error);
+    ASSERT_NO_FATAL_FAILURE(testing_mcp::applyEverythingConfiguration(abi, runtime, everything));
   }
 
   // The Session (with the workspace's skills), everything's echo selected; its model-facing name.
   std::string openSelectingEcho() {
     openWithSkills();
-    McpSelectionEntryV1 item{};
-    item.struct_size = MCP_SELECTION_ENTRY_V1_SIZE;
-    std::memset(item.server_binding_id, 0x30, 32);
-    item.tool_name = text("echo");
-    McpSelectionV1 selection{};
-    selection.struct_size = MCP_SELECTION_V1_SIZE;
-    selection.entries = &item;
-    selection.entry_count = 1;
-    AbiBuffer error{};
-    EXPECT_EQ(abi->mcp->setMcpSelection(session, &selection, &error), 0u) << takeText(error);
-    if (!session->mcpSelection || session->mcpSelection->tools.empty()) return {};
-    return session->mcpSelection->tools[0].modelFacingName;
+    return testing_mcp::selectEverythingTool(abi, session, "echo");
   }
 
   // A Skill Run of a skill with the front matter given: the model calls echo once, then answers.
@@ -93,16 +57,10 @@ class SkillRunMcpTest : public testing_run::SkillRunFixture {
     EXPECT_TRUE(session->permission.mcpBindings.empty());
   }
 
-  std::vector<std::string> streamed() const {
-    std::vector<std::string> out;
-    for (const std::string& line : everything.log()) {
-      if (line.starts_with("stream ")) out.push_back(line.substr(7));
-    }
-    return out;
-  }
+  std::vector<std::string> streamed() const { return testing_mcp::streamedToServer(everything); }
 
   // Declared before the Runtime goes (in TearDown), destroyed after it.
-  tests::McpTestConnector everything{{.transport = 1, .argv = {"node", everythingScript(), "stdio"}, .env = {},
+  tests::McpTestConnector everything{{.transport = 1, .argv = {"node", testing_mcp::everythingScript(), "stdio"}, .env = {},
                                       .url = {}}};
 };
 

@@ -9,6 +9,7 @@
 #include "engine/core/host_round_trips.h"
 #include "engine/core/prompt_profiles_merge.h"
 #include "engine/core/run_events.h"
+#include "engine/core/run_execution.h"
 #include "engine/core/run_mcp_binding.h"
 #include "engine/core/run_prompt.h"
 #include "engine/core/skill_resolution.h"
@@ -71,21 +72,6 @@ bool listed(const skills::SkillCatalog& catalog, const skills::ResolvedSkillPoli
   if (catalog.skills[index].definition.disableModelInvocation) return false;
   if (!decisionsApply) return true;
   return policyFits(catalog, policy) && policy->enabled[index] == 1;
-}
-
-// The loop's abort signal is the core's abort flag and code, two adjacent bytes (as the Run's own
-// execution reads them).
-const run::AbortSignal* coreAbortSignal(SessionCore& core) noexcept {
-  static_assert(sizeof(run::AbortSignal) == 2 && alignof(run::AbortSignal) == 1);
-  auto* signal = reinterpret_cast<const run::AbortSignal*>(&core.abortFlag);
-  if (static_cast<const void*>(&signal->reason) != static_cast<const void*>(&core.abortCode)) return nullptr;
-  return signal;
-}
-
-run::RunTag runTagOf(std::string_view sessionId) noexcept {
-  run::RunTag tag{};
-  for (std::size_t i = 0; i < tag.size() && i < sessionId.size(); ++i) tag[i] = static_cast<std::uint8_t>(sessionId[i]);
-  return tag;
 }
 
 providers::SchemaObject skillInputSchema() {
