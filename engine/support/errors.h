@@ -465,6 +465,36 @@ namespace engine {
   X(KgAmbiguousCommit, 570) \
   X(KgBackpressure, 571) \
   X(KgDaemonUnavailable, 572) \
+  X(InvalidNodeId, 563) \
+  X(InvalidLimit, 564) \
+  X(InvalidGraphProtocol, 566) \
+  X(ContextTooLarge, 567) \
+  X(InvalidPlanObject, 614) \
+  X(UnexpectedPlanField, 615) \
+  X(InvalidSchemaVersion, 616) \
+  X(InvalidIntent, 617) \
+  X(InvalidStage, 618) \
+  X(InvalidVariants, 619) \
+  X(TooManyVariants, 620) \
+  X(InvalidVariant, 621) \
+  X(DuplicateVariant, 622) \
+  X(InvalidVariantIndex, 623) \
+  X(UnexpectedVariantIndex, 624) \
+  X(QueryVariantMismatch, 625) \
+  X(InvalidStageShape, 626) \
+  X(SeedTypeFilterForbidden, 627) \
+  X(InvalidSeenNodeIds, 628) \
+  X(TooManySeenNodeIds, 629) \
+  X(DuplicateSeenNodeId, 630) \
+  X(UnexpectedSeenNodeIds, 631) \
+  X(InvalidLexicalPlan, 632) \
+  X(LexicalPlanLedgerUnavailable, 633) \
+  X(SeenStateMismatch, 634) \
+  X(PlanCapacityExceeded, 635) \
+  X(HitCapacityExceeded, 636) \
+  X(SemanticExpansionBudgetExceeded, 637) \
+  X(ContextNodeNotRecalled, 638) \
+  X(InvalidLexicalPlanState, 639) \
   X(NoBin, 1281) \
   X(InvalidRemoteCommandShape, 1282) \
   X(IncompatibleDaemon, 1283) \
