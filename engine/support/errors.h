@@ -495,6 +495,10 @@ namespace engine {
   X(SemanticExpansionBudgetExceeded, 637) \
   X(ContextNodeNotRecalled, 638) \
   X(InvalidLexicalPlanState, 639) \
+  X(InvalidQuery, 1110) \
+  X(InvalidType, 1111) \
+  X(RecallEnvelopeTooLarge, 1112) \
+  X(InvalidResultEnvelope, 1113) \
   X(NoBin, 1281) \
   X(InvalidRemoteCommandShape, 1282) \
   X(IncompatibleDaemon, 1283) \
@@ -572,7 +576,18 @@ namespace engine {
   X(InvalidBuildReceiptHash, 1324) \
   X(BuildReceiptSchemaMismatch, 1325) \
   X(BuildReceiptBindingMismatch, 1326) \
-  X(InvalidBuildReceiptTimestamp, 1327)
+  X(InvalidBuildReceiptTimestamp, 1327) \
+  X(InvalidRootTaskId, 1328) \
+  X(InvalidArtifactTarget, 1329) \
+  X(ArtifactRootSymlink, 1330) \
+  X(EventDirectoryCreateFailed, 1331) \
+  X(ArtifactOpenFailed, 1332) \
+  X(IndexLineTooLarge, 1333) \
+  X(IndexOpenFailed, 1334) \
+  X(IndexStatFailed, 1335) \
+  X(IndexNotRegular, 1336) \
+  X(IndexFull, 1337) \
+  X(IndexWriteFailed, 1338)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
