@@ -587,7 +587,21 @@ namespace engine {
   X(IndexStatFailed, 1335) \
   X(IndexNotRegular, 1336) \
   X(IndexFull, 1337) \
-  X(IndexWriteFailed, 1338)
+  X(IndexWriteFailed, 1338) \
+  X(TeamAlreadyExists, 1200) \
+  X(BadName, 1201) \
+  X(TeammatesStillActive, 1202) \
+  X(MissingRecipient, 1203) \
+  X(BadRecipient, 1204) \
+  X(UnknownRecipient, 1205) \
+  X(InvalidSession, 1206) \
+  X(SessionMismatch, 1207) \
+  X(ReservedName, 1208) \
+  X(BadPath, 1209) \
+  X(TeamNotFound, 1210) \
+  X(DuplicateTeammateName, 1211) \
+  X(TooManyTeammates, 1212) \
+  X(Unsupported, 1213)
 
 enum class Error : std::uint16_t {
 #define ENGINE_ERROR_ENUM(name, number) name = number,
