@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <utility>
@@ -35,14 +36,21 @@ constexpr std::string_view kModule = "agent";
 constexpr std::size_t kLoggedInputBytes = 200;
 constexpr std::size_t kSuggestMaxName = 64;
 
-// Services of the knowledge-graph client. The client is not built yet: without one, enrichment
-// answers none.
-// TODO: forward to the client once it lands; until then no context can carry one.
-std::optional<std::string> enrichToolResult(const ToolContext& /*context*/,
-                                            std::string_view /*name*/,
-                                            std::string_view /*input*/,
-                                            std::string_view /*output*/) {
-  return std::nullopt;
+// The installed enricher (installToolResultEnricher); fallback is stored before attach.
+std::atomic<decltype(ToolResultEnricher::attach)> gEnrichAttach{nullptr};
+std::atomic<decltype(ToolResultEnricher::fallback)> gEnrichFallback{nullptr};
+
+std::optional<std::string> enrichToolResult(const ToolContext& context, std::string_view name,
+                                            std::string_view input, std::string_view output) {
+  const auto attach = gEnrichAttach.load(std::memory_order_acquire);
+  if (attach == nullptr) return std::nullopt;
+  auto attached = attach(context.kgTransport, name, input, output);
+  if (attached) return std::move(*attached);
+  support::logCallSite("kg", LogLevel::Warn, "experience packet enrichment failed: {}",
+                       errorName(attached.error()));
+  const auto fallback = gEnrichFallback.load(std::memory_order_acquire);
+  if (fallback == nullptr) return std::nullopt;
+  return fallback(name, input, output);
 }
 
 // ---- Target observation ----
@@ -686,6 +694,11 @@ std::string asciiLower(std::string_view text) {
 }
 
 }  // namespace
+
+void installToolResultEnricher(ToolResultEnricher enricher) noexcept {
+  gEnrichFallback.store(enricher.fallback, std::memory_order_release);
+  gEnrichAttach.store(enricher.attach, std::memory_order_release);
+}
 
 std::optional<std::string> suggestToolName(const ToolContext& context, std::string_view givenName) {
   if (givenName.empty() || givenName.size() >= kSuggestMaxName) return std::nullopt;

@@ -57,6 +57,23 @@ namespace engine::tools {
 [[nodiscard]] std::optional<std::string> suggestToolName(const ToolContext& context,
                                                          std::string_view givenName);
 
+// What the knowledge-graph client adds to a successful result (the experience packet of a
+// claimed graph task), installed once before the first run by installKgToolHandlers; the
+// executor cannot reach the client itself. attach answers none to keep the output, a new
+// output, or an error; after an error the executor logs "experience packet enrichment failed:
+// " + the error's name (module "kg", WARN) and asks fallback, whose none keeps the output.
+struct ToolResultEnricher {
+  std::expected<std::optional<std::string>, Error> (*attach)(KgTransport* transport,
+                                                             std::string_view toolName,
+                                                             std::string_view input,
+                                                             std::string_view output) = nullptr;
+  std::optional<std::string> (*fallback)(std::string_view toolName, std::string_view input,
+                                         std::string_view output) = nullptr;
+};
+
+// Installs the enricher for every later call; an enricher without attach removes it.
+void installToolResultEnricher(ToolResultEnricher enricher) noexcept;
+
 // The projection that stands for a sealed capture: the artifact form naming
 // "sha256:<digest>", with the capture's head and the part of its tail that does not overlap
 // the head as previews.

@@ -47,6 +47,18 @@ namespace engine::mcp {
 struct McpSession;
 }  // namespace engine::mcp
 
+namespace engine::run {
+struct HostSeenLedger;
+}  // namespace engine::run
+
+namespace engine::context {
+class SystemOneClient;
+}  // namespace engine::context
+
+namespace engine::journal {
+struct ToolObservationRecord;
+}  // namespace engine::journal
+
 namespace engine::tools {
 
 // Owned by the file-change code: one reported change and the per-call set that collects them.
@@ -251,6 +263,20 @@ struct McpSessionEntry {
   mcp::McpSession* session = nullptr;
 };
 
+// The run's handle to the System-One side model, as the memory tools read it.
+struct SystemOneHandle {
+  context::SystemOneClient* client = nullptr;
+  // Replaced by "~" in every text sent (when at least 2 bytes long).
+  std::string maskingText;
+  // Bit 0: advisory (the verdicts are shown to the model); clear: shadow (only recorded).
+  std::uint8_t modeFlags = 0;
+  // Bit 1: KgRemember asks the memory-relation judge.
+  std::uint8_t decisionFlags = 0;
+};
+
+inline constexpr std::uint8_t kSystemOneAdvisory = 1u << 0;
+inline constexpr std::uint8_t kSystemOneMemoryRelation = 1u << 1;
+
 struct ToolContext {
   // ---- Call slots and services the executor sets or reads, in this order ----
 
@@ -273,6 +299,9 @@ struct ToolContext {
   ExecutionPolicy* executionPolicy = nullptr;
   WorkingDirectoryProvider* workingDirectoryProvider = nullptr;
   KgTransport* kgTransport = nullptr;
+  // The run's host seen ledger of governed lexical plans, made by the turn loop for each run;
+  // null: plan-carrying KgRecall calls are refused.
+  run::HostSeenLedger* hostSeenLedger = nullptr;
   // File, shell and worktree handlers resolve relative paths against it.
   std::string workingDirectory;
   FileChangeSink fileChangeSink;
@@ -339,6 +368,10 @@ struct ToolContext {
   std::string claimantName;
   std::array<char, 24> claimIdentity{};
   std::function<void()> taskChanged;
+  // The run's System-One handle; null: no side-model judge (no run starter fills one yet).
+  const SystemOneHandle* systemOne = nullptr;
+  // Where a judge hands its system_one_decision record (the run's journal); empty: nowhere.
+  std::function<void(const journal::ToolObservationRecord& record)> decisionRecordSink;
   // The Session's store of scheduled prompts; null: the cron tools are unavailable.
   CronJobStore* cronStore = nullptr;
   McpManager* mcpManager = nullptr;
