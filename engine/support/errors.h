@@ -495,6 +495,8 @@ namespace engine {
   X(SemanticExpansionBudgetExceeded, 637) \
   X(ContextNodeNotRecalled, 638) \
   X(InvalidLexicalPlanState, 639) \
+  X(MissingText, 641) \
+  X(InvalidKind, 642) \
   X(InvalidQuery, 1110) \
   X(InvalidType, 1111) \
   X(RecallEnvelopeTooLarge, 1112) \
