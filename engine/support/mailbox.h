@@ -3,6 +3,7 @@
 // exists.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ struct MailboxMessage {
   std::optional<std::string> summary;
   std::optional<std::string> sessionId;
   std::optional<std::string> leaseId;
+  // The message's index in the list it belongs to (the first message read from a file is 0;
+  // an appended one gets its index in the list written). Not stored in the file: marking read
+  // uses it to find the very message that was consumed.
+  std::uint64_t position = 0;
   bool read = false;
 };
 

@@ -79,4 +79,15 @@ std::string makeTimeOrderedId() {
   return issueAfter(gLastIssued, clampedMs(wallClockMs()), tailOf(monotonicNanos(), counter));
 }
 
+std::optional<std::array<char, kTimeOrderedIdLength>> parseLeaseId(std::string_view text) noexcept {
+  if (text.size() != kTimeOrderedIdLength) return std::nullopt;
+  std::array<char, kTimeOrderedIdLength> id{};
+  for (std::size_t i = 0; i < kTimeOrderedIdLength; ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    id[i] = c;
+  }
+  return id;
+}
+
 }  // namespace engine::support

@@ -10,9 +10,12 @@
 // wall time sort after earlier ones. Safe on any thread; never fails.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/support/int128.h"
 
@@ -21,6 +24,10 @@ namespace engine::support {
 inline constexpr std::size_t kTimeOrderedIdLength = 24;
 
 [[nodiscard]] std::string makeTimeOrderedId();
+
+// A session id or lease id as teams carry them: exactly 24 bytes, each "0"-"9" or "a"-"f".
+// Any other length, an upper-case hex digit or any other byte gives none.
+[[nodiscard]] std::optional<std::array<char, kTimeOrderedIdLength>> parseLeaseId(std::string_view text) noexcept;
 
 // The id for given clock readings and counter value, without the ordering against earlier ids
 // (the pure part of makeTimeOrderedId).
