@@ -9,7 +9,8 @@
 //
 // Answers: "store-info" (key=value lines), "init", "list-recent", "migrate-store-v2", "find",
 // "ensure-node", "ensure-anchor", "add-node", "add-edge" ("edge " + id), "govern-node",
-// "schema-scope" and "get" (its text escaped: backslash, LF, CR, tab), and the task verbs:
+// "schema-scope", "delete-node" ID (with its edges), "set-property" ID KEY VALUE and "get" (its
+// text escaped: backslash, LF, CR, tab), and the task verbs:
 // "get ID --format json --meta --include-text", "neighbors ID [REL] --limit N --format json",
 // "task-packet ID --limit N" (JSON with "--format json", else the plain "task_packet" line),
 // "task-claim"/"task-release" ID "--by" WHO (a claim held by another: ClaimHeld), "task-close"
@@ -598,6 +599,32 @@ int run(const std::string& verb, Store& store, const std::vector<std::string>& a
     bool ifAbsent = std::find(args.begin(), args.end(), "--if-absent") != args.end();
     if (ifAbsent && props->find(key) != nullptr) return 0;
     props->set(key, json::Value(option(args, "--enforce")));
+    return store.save() ? 0 : fail("IoError");
+  }
+  if (verb == "delete-node") {
+    // delete-node ID: the node and every edge that touches it.
+    std::uint64_t id = 0;
+    if (args.empty() || !parseId(args[0], id)) return fail("InvalidId");
+    if (store.node(id) == nullptr) return fail("NotFound");
+    auto& nodes = store.nodes();
+    nodes.erase(std::remove_if(nodes.begin(), nodes.end(),
+                               [&](json::Value& n) { return n.find("id")->asUint64() == id; }),
+                nodes.end());
+    auto& edges = store.edges();
+    edges.erase(std::remove_if(edges.begin(), edges.end(),
+                               [&](json::Value& e) {
+                                 return e.find("from")->asUint64() == id || e.find("to")->asUint64() == id;
+                               }),
+                edges.end());
+    return store.save() ? 0 : fail("IoError");
+  }
+  if (verb == "set-property") {
+    // set-property ID KEY VALUE: one text property of the node.
+    std::uint64_t id = 0;
+    if (args.size() < 3 || !parseId(args[0], id)) return fail("InvalidId");
+    json::Value* n = store.node(id);
+    if (n == nullptr) return fail("NotFound");
+    n->find("props")->set(args[1], json::Value(std::string_view(args[2])));
     return store.save() ? 0 : fail("IoError");
   }
   if (verb == "search") return runSearch(store, args);
