@@ -387,7 +387,7 @@ constexpr ToolProperty kKgContextProps[] = {
 };
 constexpr std::string_view kRootTaskReq[] = {"root_task_id"};
 constexpr ToolProperty kAuditProps[] = {
-    str("root_task_id", "Id of the root task of the subgraph to audit"),
+    integer("root_task_id", "Vexlin root task id whose bounded task subgraph will be audited"),
 };
 
 constexpr std::string_view kTaskCreateReq[] = {"subject", "description"};
@@ -472,13 +472,14 @@ constexpr ToolProperty kWebSearchProps[] = {
     stringList("blocked_domains", "Drop results from these domains"),
 };
 constexpr ToolProperty kTeamCreateProps[] = {
-    str("name", "Name of the team"),
-    str("description", "What the team works on"),
+    str("name", "Team name"),
+    str("description", "Optional team description"),
 };
 constexpr std::string_view kSendReq[] = {"to", "message"};
 constexpr ToolProperty kSendProps[] = {
-    str("to", "Name of the teammate, or \"*\" for everyone"),
-    str("message", "The message"),
+    str("to", "Recipient teammate name, or \"*\" to broadcast"),
+    str("message", "The message text"),
+    str("summary", "Optional 5-10 word preview shown in the UI"),
 };
 
 constexpr ToolRecord row(std::string_view name, std::string_view description, Props properties,
@@ -596,7 +597,11 @@ constexpr std::array<ToolRecord, kBuiltinToolCount> kTable{{
         "governance signals.",
         kKgContextProps, kNodeReq, kText, kKnowledgeGraph),
     row("FormalAuditTask",
-        "Run a read-only audit of one task subgraph with the external formal checker.",
+        "Run a read-only, machine-checked audit of one bounded Vexlin task subgraph. Kiln "
+        "validates and hashes the real snapshot, invokes the deployment-pinned precompiled Lean "
+        "kernel, verifies every verdict binding, and persists an engineering receipt. This does "
+        "not mutate the graph and does not claim that reobserve/CAS/rollback are implemented. "
+        "The checker path and SHA-256 are host configuration, never model arguments.",
         kAuditProps, kRootTaskReq, kText, kDeferredKnowledgeGraph),
     row("TaskCreate",
         "Create a task in the in-session task list. Returns the new task id. Use for multi-step "
@@ -664,10 +669,24 @@ constexpr std::array<ToolRecord, kBuiltinToolCount> kTable{{
         "Searches the web and returns matching results. allowed_domains narrows the search "
         "scope; blocked_domains filters final returned results.",
         kWebSearchProps, kQueryReq, kText, kPlain),
-    row("TeamCreate", "Create a team of teammate agents that share a mailbox.", kTeamCreateProps,
-        kNameReq, kText, kTeam),
-    row("TeamDelete", "Delete the current team.", kNoProps, kNone, kText, kTeam),
-    row("SendMessage", "Send a message to a teammate, or to every teammate with \"*\".",
+    row("TeamCreate",
+        "Create a team so you can delegate work to teammate agents that run in parallel and "
+        "coordinate through a shared task list and mailbox. You become the team lead (not a "
+        "teammate). One team per lead. After creating a team, spawn a teammate by calling the Task "
+        "tool with a `name` argument (the team is implicit â one team per lead), then talk to "
+        "teammates with SendMessage. Args: name (team name), description (optional).",
+        kTeamCreateProps, kNameReq, kText, kTeam),
+    row("TeamDelete",
+        "Delete the current team and clean up its directory. Refuses while any teammate is still "
+        "active â shut teammates down first (SendMessage a shutdown request and wait for "
+        "approval). Takes no arguments.",
+        kNoProps, kNone, kText, kTeam),
+    row("SendMessage",
+        "Send a message to a teammate (or the team lead). Plain prose is delivered to the "
+        "recipient's mailbox and injected into their turn. Args: to (teammate name, or \"*\" to "
+        "broadcast to all teammates), message (the text), summary (optional 5-10 word preview). "
+        "Your plain assistant text is NOT visible to teammates â you MUST use this tool to "
+        "communicate with them.",
         kSendProps, kSendReq, kText, kTeam),
 }};
 

@@ -3,6 +3,8 @@
 
 #include <new>
 
+#include "engine/tools/tasks/formal/formal_audit.h"
+
 namespace engine::tools {
 namespace {
 
@@ -64,6 +66,7 @@ void installTaskToolHandlers() noexcept {
   (void)installBuiltinHandler("TaskGet", ToolHandler{.text = &runTaskGet});
   (void)installBuiltinHandler("TaskUpdate", ToolHandler{.text = &runTaskUpdate});
   (void)installBuiltinHandler("TaskStop", ToolHandler{.text = &runTaskStop});
+  (void)installBuiltinHandler("FormalAuditTask", ToolHandler{.text = &runFormalAuditTask});
   (void)installBuiltinDescriptionBuilder("TaskCreate", &describeTaskCreateTool);
   (void)installBuiltinDescriptionBuilder("TaskList", &describeTaskListTool);
   (void)installBuiltinDescriptionBuilder("TaskGet", &describeTaskGetTool);

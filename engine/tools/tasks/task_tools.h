@@ -39,7 +39,8 @@ namespace engine::tools {
 [[nodiscard]] std::expected<std::string, Error> describeTaskGetTool(const ToolSetOptions& options);
 [[nodiscard]] std::expected<std::string, Error> describeTaskUpdateTool(const ToolSetOptions& options);
 
-// Installs the five handlers and the four description builders into the built-in table.
+// Installs the five handlers, FormalAuditTask's and the four description builders into the
+// built-in table.
 void installTaskToolHandlers() noexcept;
 
 // The frontier part of TaskList and of a closing TaskUpdate: the graph task elements under

@@ -16,6 +16,7 @@
 // "task-claim"/"task-release" ID "--by" WHO (a claim held by another: ClaimHeld), "task-close"
 // ID completed|failed "--by" WHO "--evidence-text" T, "task-frontier" ID "--limit" N (one line
 // per task below ID by "contain" edges, completed leaves left out) and "set-edge-property" EDGE KEY VALUE;
+// "task-snapshot" answers the test's snapshot document (FAKE_VEXLIN_SNAPSHOT, below);
 // "search QUERY --project SCOPE --limit N ... --format json --include-text" answers
 // {"hits":[{"node":{...},"score":...}]} from the nodes under SCOPE (see runSearch). A task node's
 // props hold "status" (open when absent), "claimed_by", "readiness" (ready when absent) and
@@ -24,6 +25,7 @@
 // Knobs, from the environment:
 // - FAKE_VEXLIN_ARGV_LOG: a file that gets one JSON array of the arguments (without the
 //   program) per call, appended in one write.
+// - FAKE_VEXLIN_SNAPSHOT: the file whose bytes "task-snapshot" writes to standard output.
 // - FAKE_VEXLIN_SCRIPT: a JSON file {"VERB":{"exit":N,"stdout":"...","stderr":"...",
 //   "delay_ms":N}}; a verb named there answers with exactly that after the delay and touches
 //   no store. "delay_ms" alone delays the real answer.
@@ -869,6 +871,24 @@ int main(int argc, char** argv) {
   std::string verb = argv[1];
   int exitCode = 0;
   if (scripted(verb, exitCode)) return exitCode;
+  // "task-snapshot STORE ROOT --max-tasks 256 --max-edges 1024 --max-chars 200000" answers the
+  // file named by FAKE_VEXLIN_SNAPSHOT byte for byte (the test writes the document and its
+  // framing); other bounds are InvalidArguments, no such file NotFound. No store is read.
+  if (verb == "task-snapshot") {
+    const std::vector<std::string> want{"--max-tasks", "256", "--max-edges", "1024",
+                                        "--max-chars", "200000"};
+    std::uint64_t root = 0;
+    if (argc != 10 || !parseId(argv[3], root) ||
+        !std::equal(want.begin(), want.end(), argv + 4)) {
+      return fail("InvalidArguments");
+    }
+    const char* file = std::getenv("FAKE_VEXLIN_SNAPSHOT");
+    bool found = false;
+    const std::string snapshot = file == nullptr ? std::string() : readFile(file, found);
+    if (!found) return fail("NotFound");
+    std::cout << snapshot;
+    return 0;
+  }
   Store store;
   store.path = argv[2];
   std::vector<std::string> args(argv + 3, argv + argc);
