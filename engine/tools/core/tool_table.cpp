@@ -673,19 +673,19 @@ constexpr std::array<ToolRecord, kBuiltinToolCount> kTable{{
         "Create a team so you can delegate work to teammate agents that run in parallel and "
         "coordinate through a shared task list and mailbox. You become the team lead (not a "
         "teammate). One team per lead. After creating a team, spawn a teammate by calling the Task "
-        "tool with a `name` argument (the team is implicit â one team per lead), then talk to "
+        "tool with a `name` argument (the team is implicit — one team per lead), then talk to "
         "teammates with SendMessage. Args: name (team name), description (optional).",
         kTeamCreateProps, kNameReq, kText, kTeam),
     row("TeamDelete",
         "Delete the current team and clean up its directory. Refuses while any teammate is still "
-        "active â shut teammates down first (SendMessage a shutdown request and wait for "
+        "active — shut teammates down first (SendMessage a shutdown request and wait for "
         "approval). Takes no arguments.",
         kNoProps, kNone, kText, kTeam),
     row("SendMessage",
         "Send a message to a teammate (or the team lead). Plain prose is delivered to the "
         "recipient's mailbox and injected into their turn. Args: to (teammate name, or \"*\" to "
         "broadcast to all teammates), message (the text), summary (optional 5-10 word preview). "
-        "Your plain assistant text is NOT visible to teammates â you MUST use this tool to "
+        "Your plain assistant text is NOT visible to teammates — you MUST use this tool to "
         "communicate with them.",
         kSendProps, kSendReq, kText, kTeam),
 }};
