@@ -19,6 +19,7 @@
 
 #include "engine/context/end_of_run_nudges.h"
 #include "engine/context/gate_evidence.h"
+#include "engine/context/kg_enumeration_ledger.h"
 #include "engine/context/side_judge.h"
 #include "engine/context/test_commands.h"
 #include "engine/context/test_integrity_check.h"
@@ -508,6 +509,7 @@ void installGateServices(RunState& st) {
   };
   gates.isTestFileName = [](std::string_view path) { return context::isTestFileName(path); };
   gates.kgEnumerationGate = [&st](bool intent) {
+    context::loadKgEnumerationState(*st.hostSeenLedger, st.kgEnumeration);
     return context::kgEnumerationGate(st.kgEnumeration, st.turnTools, intent);
   };
   if (st.options.sideJudge != nullptr) {

@@ -129,6 +129,7 @@ tools::ToolContext makeToolContext(RunState& st) {
   context.providerToolResultImages = imageInputCapability(st);
   context.runProvider = &st.provider;
   context.abortFlag = st.abortFlag();
+  context.hostSeenLedger = st.hostSeenLedger.get();
   if (context.activeModelName.empty()) context.activeModelName = std::string(st.modelText());
 
   // The provider source of child runs: the host's own, else (for a run that is not itself a

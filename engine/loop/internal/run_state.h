@@ -38,6 +38,7 @@
 #include "engine/providers/request_view.h"
 #include "engine/providers/stream_event.h"
 #include "engine/providers/transcript.h"
+#include "engine/run/host_seen_ledger.h"
 #include "engine/run/output_segments.h"
 #include "engine/run/run_outcome.h"
 #include "engine/run/stall_gate.h"
@@ -161,6 +162,9 @@ struct RunState {
   context::HostCheckRunState hostCheck;
   run::TestIntegrityState testIntegrity;
   support::KgEnumerationState kgEnumeration;
+  // The run's own host seen ledger, zero-filled at the start of the run and handed to every
+  // tool call of this run (never to another run); the enumeration state is read from it.
+  std::unique_ptr<run::HostSeenLedger> hostSeenLedger = std::make_unique<run::HostSeenLedger>();
   FinishingGateState finishing;
   RunGateServices gates;
 
