@@ -1,0 +1,331 @@
+#include "engine/kg/kg_recall.h"
+
+#include <array>
+#include <cmath>
+#include <iterator>
+#include <new>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "engine/kg/kg_tool_gate.h"
+#include "engine/support/json_escape.h"
+#include "engine/support/logger.h"
+#include "engine/support/text.h"
+#include "platform/json/parse.h"
+#include "platform/json/value.h"
+
+namespace engine::tools {
+
+const std::string_view kRecallGuidance =
+    "Semantically judge the merged lexical candidates. Each hit declares "
+    "text_total_bytes/text_truncated under a UTF-8 head/tail excerpt policy; use the "
+    "attached authoritative auto_context or KgContext when the omitted middle could affect "
+    "the answer. content_ref=exposed_elsewhere_in_run points to the same node body already "
+    "exposed in this run, not missing evidence. A v3 all_variants_executed receipt proves "
+    "declared probes ran, not that the answer is complete. "
+    "execution=host_seed_shape_rewrite means only an accidental exact prefix ran as a "
+    "seed; every following semantic declaration was explicitly left unexecuted, so issue "
+    "one fresh 2-4 member non-exact batch if the seed is insufficient. For a real semantic "
+    "batch, do not issue its members separately or combine them into a keyword bag. An "
+    "enumeration batch with candidates includes host-generated auto_context from the real "
+    "KgContext path; inspect it and do not repeat KgContext unless it reports "
+    "contradiction, supersession, truncation, or missing evidence. Never promote a hit to "
+    "a current fact without evidence/freshness/supersession checks; lexical misses do not "
+    "prove absence.";
+
+const std::string_view kRecallWithdrawalNotice =
+    "[withdrawn by host-run artifact] this stored memory names symbols that a host-run "
+    "all-passing verdict for this task defines differently. Its body is withheld because "
+    "it has twice been followed over the proven artifact. Follow the artifact quoted in "
+    "the attempt-history note. If you truly need this memory's body, fetch it explicitly "
+    "by node_id.";
+
+namespace {
+
+namespace json = platform::json;
+
+constexpr std::string_view kProvenanceCaveat =
+    "superseded_by_host_run_artifact: a host-run all-passing verdict for this task proves "
+    "a specific artifact that defines the symbols this memory mentions; where this memory "
+    "contradicts that artifact, the artifact wins (host_run outranks stored claims)";
+
+constexpr std::array<std::string_view, 5> kTypeOrder = {"decision", "module", "bug",
+                                                       "user_preference", "observation"};
+
+// Sets the detail slot, when the context has one; a detail that cannot be made stays empty.
+void setDetail(ToolContext& context, std::string_view text) noexcept {
+  if (context.errorDetail == nullptr) return;
+  try {
+    context.errorDetail->assign(text);
+  } catch (const std::bad_alloc&) {
+    context.errorDetail->clear();
+  }
+}
+
+std::unexpected<Error> fail(ToolContext& context, Error error, std::string_view detail) {
+  setDetail(context, detail);
+  return std::unexpected(error);
+}
+
+// The escaped body of the excerpt and the excerpt's raw length.
+struct EscapedExcerpt {
+  std::string body;
+  std::size_t bytes = 0;
+  // The window the excerpt was cut to.
+  std::size_t window = 0;
+};
+
+// fitExcerptToBudget, keeping the escaped form it measured so the writer appends it once.
+EscapedExcerpt fitEscaped(std::string_view text, std::size_t budget) {
+  EscapedExcerpt out;
+  std::size_t n = std::min(text.size(), budget);
+  for (;;) {
+    out.body.clear();
+    out.window = n;
+    if (n >= text.size()) {
+      support::appendJsonEscaped(out.body, text);
+      out.bytes = text.size();
+    } else {
+      const std::string excerpt = makeSnippet(text, n);
+      support::appendJsonEscaped(out.body, excerpt);
+      out.bytes = excerpt.size();
+    }
+    const std::size_t escaped = out.body.size();
+    if (escaped <= budget) return out;
+    if (n == 0) {
+      out.body.clear();
+      out.bytes = 0;
+      return out;
+    }
+    const std::size_t proportional = n * budget / escaped;
+    n = proportional < n ? proportional : n - 1;
+  }
+}
+
+// A compact query: 1 to 400 bytes of valid UTF-8 without control bytes or DEL.
+bool compactQuery(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 400) return false;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return false;
+  }
+  return support::isValidUtf8(text);
+}
+
+// One of the five facet names, blanks around it ignored and letters compared without case.
+std::optional<std::string_view> facetName(std::string_view text) noexcept {
+  const std::string_view trimmed = support::trimAnyOf(text, " \t\r\n");
+  for (std::string_view name : kTypeOrder) {
+    if (name.size() != trimmed.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) {
+      char c = trimmed[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == name[i];
+    }
+    if (same) return name;
+  }
+  return std::nullopt;
+}
+
+// The checked arguments of one call.
+struct RecallArguments {
+  json::Value root;
+  std::string_view query;  // trimmed, inside root
+  std::optional<std::string_view> type;
+};
+
+std::expected<RecallArguments, Error> readArguments(ToolContext& context, std::string_view input) {
+  RecallArguments args;
+  auto parsed = json::parse(input);
+  if (!parsed) {
+    if (parsed.error().code == json::ParseErrorCode::OutOfMemory) {
+      return std::unexpected(Error::OutOfMemory);
+    }
+    return fail(context, Error::InvalidArguments, "KgRecall 参数必须是合法 JSON object");
+  }
+  if (!parsed->isObject()) {
+    return fail(context, Error::InvalidArguments, "KgRecall 参数必须是合法 JSON object");
+  }
+  args.root = std::move(*parsed);
+  const json::Value* query = args.root.find("query");
+  if (query == nullptr) {
+    return fail(context, Error::MissingQuery, "KgRecall 缺少必填字段 query");
+  }
+  const auto queryText = query->asString();
+  if (!queryText) return fail(context, Error::InvalidQuery, "KgRecall query 必须是字符串");
+  args.query = support::trimAnyOf(*queryText, " \t\r\n");
+  if (!compactQuery(args.query)) {
+    return fail(context, Error::InvalidQuery,
+                "KgRecall query 必须是 1..400 字节的 UTF-8 紧凑查询");
+  }
+  if (const json::Value* type = args.root.find("type")) {
+    const auto typeText = type->asString();
+    if (!typeText) return fail(context, Error::InvalidType, "KgRecall type 必须是字符串");
+    args.type = facetName(*typeText);
+    if (!args.type) {
+      return fail(context, Error::InvalidType,
+                  "type 必须是 decision|user_preference|module|bug|observation 之一");
+    }
+  }
+  return args;
+}
+
+std::unexpected<Error> envelopeTooLarge(ToolContext& context) {
+  return fail(context, Error::RecallEnvelopeTooLarge,
+              fmt::format("KgRecall bounded envelope exceeded its {}-byte contract",
+                          kRecallMaxResultBytes));
+}
+
+// The single path without a plan: one search, every hit in full.
+std::expected<std::string, Error> recallQueryOnly(ToolContext& context, KgTransport& transport,
+                                                  const RecallArguments& args,
+                                                  std::span<const std::string> names) {
+  auto hits = kgSearch(transport, args.query, kRecallSearchLimit, false, args.type, std::nullopt);
+  if (!hits) return mapKgToolError(context, transport, hits.error(), "KgRecall");
+  if (hits->size() > kRecallMaxHits) {
+    return fail(context, Error::InvalidLexicalPlanState,
+                "KgRecall returned more hits than the governed 32-node ledger can represent");
+  }
+  std::string out;
+  out.reserve(kRecallMaxResultBytes);
+  out += "{\"hits\":[";
+  std::array<std::uint64_t, 5> counts{};
+  for (std::size_t i = 0; i < hits->size(); ++i) {
+    const SearchHit& hit = (*hits)[i];
+    if (i > 0) out += ',';
+    writeRecallHit(out, hit, false, false, kRecallTextBudget, names);
+    if (const int index = recallTypeIndex(hit.schemaType); index >= 0) ++counts[index];
+  }
+  fmt::format_to(std::back_inserter(out), "],\"count\":{}", hits->size());
+  writeTypesInResults(out, counts);
+  writeRecallEnvelope(out);
+  writeRecallTrailer(out);
+  out += '}';
+  if (out.size() > kRecallMaxResultBytes) return envelopeTooLarge(context);
+  return out;
+}
+
+}  // namespace
+
+std::string_view recallHitType(const SearchHit& hit) noexcept {
+  return hit.schemaType.empty() ? std::string_view(hit.kind) : std::string_view(hit.schemaType);
+}
+
+std::string fitExcerptToBudget(std::string_view text, std::size_t budget) {
+  const EscapedExcerpt fitted = fitEscaped(text, budget);
+  if (fitted.bytes == 0) return {};
+  return makeSnippet(text, fitted.window);
+}
+
+void writeRecallHit(std::string& out, const SearchHit& hit, bool seen, bool withPlan,
+                    std::size_t textBudget, std::span<const std::string> names) {
+  const std::string_view type = recallHitType(hit);
+  bool withdrawn = false;
+  if (!names.empty() && type != "task_outcome") {
+    for (const std::string& name : names) {
+      if (hit.snippet.find(name) != std::string::npos) {
+        withdrawn = true;
+        break;
+      }
+    }
+  }
+  fmt::format_to(std::back_inserter(out), "{{\"node_id\":{},\"type\":", hit.nodeId);
+  support::appendJsonString(out, type);
+  out += hit.scopeLabel == "global" ? ",\"scope\":\"global\"" : ",\"scope\":\"project\"";
+  // A score the side tool wrote out of range would print as "inf" or "nan", which is no JSON.
+  const double score = std::isfinite(hit.score) ? hit.score : 0.0;
+  fmt::format_to(std::back_inserter(out), ",\"score\":{:.2f},\"text\":", score);
+  std::size_t returned = 0;
+  if (withdrawn) {
+    support::appendJsonString(out, kRecallWithdrawalNotice);
+    returned = kRecallWithdrawalNotice.size();
+  } else {
+    const EscapedExcerpt excerpt = fitEscaped(hit.snippet, textBudget);
+    out += '"';
+    out += excerpt.body;
+    out += '"';
+    returned = excerpt.bytes;
+  }
+  const std::uint64_t total = hit.textBytes != 0 ? hit.textBytes : hit.snippet.size();
+  const bool truncated = hit.snippetTruncated || returned < hit.snippet.size();
+  fmt::format_to(std::back_inserter(out),
+                 ",\"text_returned_bytes\":{},\"text_total_bytes\":{},\"text_truncated\":{},"
+                 "\"text_excerpt_policy\":\"utf8_head_tail_v1\"",
+                 returned, total, truncated);
+  if (!hit.sourceLabel.empty()) {
+    const EscapedExcerpt source = fitEscaped(hit.sourceLabel, kRecallSourceBudget);
+    out += ",\"source\":\"";
+    out += source.body;
+    out += '"';
+    if (source.bytes < hit.sourceLabel.size()) out += ",\"source_truncated\":true";
+  }
+  if (withPlan) out += seen ? ",\"seen_before\":true" : ",\"seen_before\":false";
+  if (withdrawn) {
+    out += ",\"provenance_caveat\":";
+    support::appendJsonString(out, kProvenanceCaveat);
+    out += ",\"body_withheld\":true";
+  }
+  out += '}';
+}
+
+void writeRecallBackReference(std::string& out, std::uint64_t nodeId) {
+  fmt::format_to(std::back_inserter(out),
+                 "{{\"node_id\":{},\"seen_before\":true,\"content_ref\":\"exposed_elsewhere_in_run\"}}",
+                 nodeId);
+}
+
+void writeRecallEnvelope(std::string& out) {
+  fmt::format_to(std::back_inserter(out),
+                 ",\"recall_envelope\":{{\"schema_version\":\"quarniks-bounded-recall-v1\","
+                 "\"complete_json\":true,\"max_result_bytes\":{},"
+                 "\"text_excerpt_policy\":\"utf8_head_tail_v1\"}}",
+                 kRecallMaxResultBytes);
+}
+
+int recallTypeIndex(std::string_view type) noexcept {
+  for (std::size_t i = 0; i < kTypeOrder.size(); ++i) {
+    if (kTypeOrder[i] == type) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void writeTypesInResults(std::string& out, std::span<const std::uint64_t, 5> counts) {
+  out += ",\"types_in_results\":{";
+  bool first = true;
+  for (std::size_t i = 0; i < kTypeOrder.size(); ++i) {
+    if (counts[i] == 0) continue;
+    fmt::format_to(std::back_inserter(out), "{}\"{}\":{}", first ? "" : ",", kTypeOrder[i],
+                   counts[i]);
+    first = false;
+  }
+  out += '}';
+}
+
+void writeRecallTrailer(std::string& out) {
+  out += ",\"retrieval_mode\":\"lexical_bm25_no_embeddings\","
+         "\"knowledge_status\":\"unverified_candidates\",\"lexical_guidance\":";
+  support::appendJsonString(out, kRecallGuidance);
+}
+
+std::expected<std::string, Error> runKgRecall(ToolContext& context, std::string_view input) {
+  try {
+    KgTransport* transport = context.kgTransport;
+    if (transport == nullptr) return renderKgUnavailable(nullptr);
+    if (!ensureKgToolReady(*transport)) return renderKgUnavailable(transport);
+    if (context.abortFlag != nullptr) transport->abortFlag = context.abortFlag;
+
+    auto args = readArguments(context, input);
+    if (!args) return std::unexpected(args.error());
+
+    support::logCallSite("kg", support::LogLevel::Info, "kg_recall type_filter={} lexical_plan={}",
+                         args->type.value_or("none"), std::string_view("query-only"));
+    const std::vector<std::string> names;
+    return recallQueryOnly(context, *transport, *args, names);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+}  // namespace engine::tools
