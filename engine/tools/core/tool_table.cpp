@@ -383,7 +383,16 @@ constexpr ToolProperty kKgRecallProps[] = {
 };
 constexpr std::string_view kNodeReq[] = {"node_id"};
 constexpr ToolProperty kKgContextProps[] = {
-    str("node_id", "Id of the candidate node"),
+    integer("node_id", "Candidate node_id returned by KgRecall or a prior KgContext graph."),
+    integer("limit",
+            "Bounded neighboring-edge limit, 1-20 (default 12); the graph also includes the root "
+            "node."),
+    integer("text_offset",
+            "Byte offset for paging long authoritative node text (default 0; use "
+            "next_text_offset)."),
+    integer("text_limit",
+            "Maximum authoritative text bytes for this page, 4-12000 (default 6000; minimum fits "
+            "one UTF-8 codepoint)."),
 };
 constexpr std::string_view kRootTaskReq[] = {"root_task_id"};
 constexpr ToolProperty kAuditProps[] = {
@@ -593,8 +602,15 @@ constexpr std::array<ToolRecord, kBuiltinToolCount> kTable{{
         "the lexical plan.",
         kKgRecallProps, kKgRecallReq, kText, kKnowledgeGraph),
     row("KgContext",
-        "Show one candidate node of the knowledge graph: its text, its neighbourhood and its "
-        "governance signals.",
+        "Read one Vexlin candidate's authoritative node text, bounded local graph neighborhood, "
+        "and structured knowledge_governance signals. Use after KgRecall to verify the selected "
+        "node; inspect verified_by/evidences provenance plus deprecated_by/resolved_by/"
+        "contradiction signals. For a bounded enumeration obligation, one best-node KgContext "
+        "call is sufficient; inspect another connected node only when the first result "
+        "explicitly signals contradiction, supersession, truncation, or missing evidence. Page "
+        "long node text with text_offset/text_limit. Time-sensitive claims still require "
+        "current code/git/test/external-state verification. This is deterministic graph "
+        "traversal, not semantic or vector search.",
         kKgContextProps, kNodeReq, kText, kKnowledgeGraph),
     row("FormalAuditTask",
         "Run a read-only, machine-checked audit of one bounded Vexlin task subgraph. Kiln "
