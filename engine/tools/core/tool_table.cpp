@@ -376,10 +376,64 @@ constexpr std::string_view kTextReq[] = {"text"};
 constexpr ToolProperty kKgRememberProps[] = {
     str("text", "The fact to remember, short and self-contained"),
 };
+// KgRecall's schema requires lexical_plan while its handler also answers a call without one.
 constexpr std::string_view kKgRecallReq[] = {"query", "lexical_plan"};
+constexpr std::string_view kPlanVersions[] = {"lexical-query-plan-v3"};
+constexpr std::string_view kPlanIntents[] = {"fact_lookup", "procedure_reuse", "task_recovery",
+                                             "enumeration",  "temporal",        "causal",
+                                             "entity",       "other"};
+constexpr std::string_view kPlanStages[] = {"seed", "semantic_expansion", "focused_refinement"};
+constexpr std::string_view kVariantKinds[] = {"exact",   "alias",    "synonym",  "paraphrase",
+                                              "mechanism", "symptom", "outcome",  "broader",
+                                              "narrower", "relation", "type",     "time"};
+constexpr std::string_view kVariantReq[] = {"kind", "text"};
+constexpr ToolProperty kVariantProps[] = {
+    choice("kind", "", kVariantKinds),
+    str("text", "One compact lexical probe, 1-400 UTF-8 bytes."),
+};
+constexpr std::string_view kPlanReq[] = {"schema_version", "intent", "stage", "variants"};
+constexpr ToolProperty kPlanProps[] = {
+    choice("schema_version", "", kPlanVersions),
+    choice("intent",
+           "Use enumeration for count/cardinality, exhaustive-list, all/every-match, or absence "
+           "questions; one positive hit is not complete coverage.",
+           kPlanIntents),
+    choice("stage", "", kPlanStages),
+    ToolProperty{.name = "variants",
+                 .type = "array",
+                 .itemsProperties = Props(kVariantProps),
+                 .itemsRequired = Names(kVariantReq)},
+};
 constexpr ToolProperty kKgRecallProps[] = {
-    str("query", "What to recall"),
-    stringList("lexical_plan", "Search terms for the lexical (BM25) search"),
+    str("query",
+        "FIRST inspect automatic recall. Seed with one untyped exact/alias variant. If "
+        "insufficient, declare 2-4 separate semantic variants in one v3 batch: "
+        "synonym/paraphrase; Chinese/English alias, abbreviation, old/new name, or code "
+        "identifier; mechanism/symptom/outcome/nearby implementation; broader/narrower "
+        "concept. Never combine variants into a keyword bag. query is a legacy compatibility "
+        "field; v3 uses variants[0] as its effective anchor, the host executes all members, "
+        "and it audits any stale-query normalization. Count/list/all questions use "
+        "intent=enumeration and require batch coverage before completeness. A lexical miss "
+        "does not prove absence."),
+    str("type",
+        "Optional facet filter: decision | user_preference | module | bug | observation. Omit "
+        "on the exact/high-precision seed because a bridge to the final decision may itself be "
+        "an observation or module. Use only on a later focused call when an earlier untyped "
+        "hit explicitly justifies the facet."),
+    ToolProperty{.name = "lexical_plan",
+                 .type = "object",
+                 .description =
+                     "Governed lexical-query-plan-v3 artifact. Seed: one exact/alias variant, no "
+                     "type. Semantic expansion: one fixed 2-4 member non-exact batch. Omit "
+                     "variant_index and seen_node_ids. The host treats variants[0] as the "
+                     "effective query anchor, audits normalization of a stale redundant top-level "
+                     "query, executes all variants in order, caps the run at four semantic "
+                     "probes, merges by node_id, emits each node body once, and returns "
+                     "replayable per-variant receipts. For count/list/all/absence use "
+                     "intent=enumeration; a non-empty batch includes one host-generated "
+                     "auto_context for graph-scope verification. Vexlin remains lexical BM25 only.",
+                 .properties = Props(kPlanProps),
+                 .required = Names(kPlanReq)},
 };
 constexpr std::string_view kNodeReq[] = {"node_id"};
 constexpr ToolProperty kKgContextProps[] = {
@@ -598,8 +652,21 @@ constexpr std::array<ToolRecord, kBuiltinToolCount> kTable{{
         "it. Keep it self-contained.",
         kKgRememberProps, kTextReq, kText, kKnowledgeGraph),
     row("KgRecall",
-        "Search the durable memories of the knowledge graph lexically (BM25) with the terms of "
-        "the lexical plan.",
+        "Search the knowledge graph for durable memories (decisions, preferences, project "
+        "facts) from this and past sessions. Use when the user refers to prior "
+        "decisions/context or when continuing cross-session work. Retrieval is LEXICAL BM25: "
+        "Vexlin has no embeddings and computes no vector distance. Start exact; if "
+        "insufficient, declare 2-4 separate compact semantic variants in one host-executed "
+        "batch, never one combined keyword bag. Attach lexical_plan (lexical-query-plan-v3). "
+        "The host executes every declared variant, merges node ids, emits each node body once, "
+        "and returns per-variant receipts. Count/list/all questions use intent=enumeration and "
+        "require batch coverage before claiming completeness. Deduplicate node_id values "
+        "across calls. A non-empty enumeration batch attaches one host-generated auto_context; "
+        "inspect it instead of repeating KgContext unless it reports incomplete or conflicting "
+        "evidence. Otherwise use KgContext to read authoritative node text and structured "
+        "evidence/freshness/supersession signals. Memory hits are candidates, never "
+        "automatically current facts. Hits carrying a \"source\" field come from a memory "
+        "markdown file; update that file instead of KgRemembering a duplicate.",
         kKgRecallProps, kKgRecallReq, kText, kKnowledgeGraph),
     row("KgContext",
         "Read one Vexlin candidate's authoritative node text, bounded local graph neighborhood, "
