@@ -96,5 +96,24 @@ TEST(TimeOrderedId, IdsAreDistinctAndIncreasingAcrossThreadsAndCarryTheWallClock
   EXPECT_NEAR(static_cast<double>(ms), static_cast<double>(now), 5000.0);
 }
 
+TEST(ParseLeaseId, AcceptsExactlyTwentyFourLowerCaseHexDigits) {
+  const auto id = parseLeaseId("0123456789abcdef01234567");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(std::string(id->data(), id->size()), "0123456789abcdef01234567");
+  EXPECT_TRUE(parseLeaseId(makeTimeOrderedId()).has_value());
+  const char* const refused[] = {
+      "0123456789Abcdef01234567",   // upper case
+      "0123456789abcdef0123456",    // 23
+      "0123456789abcdef012345678",  // 25
+      "0123456789abcdeg01234567",   // not hex
+      "",
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parseLeaseId(text).has_value());
+  }
+  EXPECT_FALSE(parseLeaseId(std::string_view("0123456789abcdef0123456\0", 24)).has_value());
+}
+
 }  // namespace
 }  // namespace engine::support
