@@ -1,5 +1,6 @@
 #include "engine/kg/kg_recall.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <iterator>
@@ -7,10 +8,13 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "engine/kg/kg_batch.h"
+#include "engine/kg/kg_outcome.h"
+#include "engine/kg/kg_plan_ledger.h"
 #include "engine/kg/kg_tool_gate.h"
 #include "engine/support/json_escape.h"
-#include "engine/support/logger.h"
 #include "engine/support/text.h"
 #include "platform/json/parse.h"
 #include "platform/json/value.h"
@@ -178,32 +182,126 @@ std::unexpected<Error> envelopeTooLarge(ToolContext& context) {
                           kRecallMaxResultBytes));
 }
 
-// The single path without a plan: one search, every hit in full.
-std::expected<std::string, Error> recallQueryOnly(ToolContext& context, KgTransport& transport,
-                                                  const RecallArguments& args,
-                                                  std::span<const std::string> names) {
-  auto hits = kgSearch(transport, args.query, kRecallSearchLimit, false, args.type, std::nullopt);
+// What a plan-carrying call holds while it searches and writes: the plan, its admission, and
+// what the receipt reports of the ledger.
+struct PlanCall {
+  const LexicalPlan* plan = nullptr;
+  LedgerHandle* admission = nullptr;
+  std::string_view scopeName;
+  std::uint64_t seenCount = 0;
+};
+
+void writePlanReceipt(std::string& out, const PlanCall& call, std::uint64_t fresh,
+                      std::uint64_t repeated) {
+  const LexicalPlan& plan = *call.plan;
+  fmt::format_to(std::back_inserter(out),
+                 ",\"lexical_query_plan\":{{\"schema_version\":\"{}\",\"plan_sha256\":\"{}\","
+                 "\"intent\":\"{}\",\"stage\":\"{}\",\"variant_index\":{},\"variant_count\":{},"
+                 "\"variant_kind\":\"{}\",\"seen_node_count\":{},\"seen_state_verified\":true,"
+                 "\"ledger_scope\":",
+                 lexicalPlanVersionName(plan.schemaVersion), plan.planDigest,
+                 recallIntentName(plan.intent), recallStageName(plan.effectiveStage),
+                 plan.anchor.anchorIndex(), plan.variants.size(),
+                 variantKindName(plan.anchorVariant().kind), call.seenCount);
+  support::appendJsonString(out, call.scopeName);
+  fmt::format_to(std::back_inserter(out), ",\"new_hit_count\":{},\"repeated_hit_count\":{}}}",
+                 fresh, repeated);
+}
+
+void writeSeedRewriteReceipt(std::string& out, const PlanCall& call,
+                             std::span<const std::uint64_t> ids, std::uint64_t fresh,
+                             std::uint64_t repeated) {
+  const LexicalPlan& plan = *call.plan;
+  const PlanRecovery& recovery = *plan.recovery;
+  auto sink = std::back_inserter(out);
+  // The scope name is one of three fixed words, written between quotes as it is.
+  fmt::format_to(sink,
+                 ",\"lexical_query_plan\":{{\"schema_version\":\"{}\",\"plan_sha256\":\"{}\","
+                 "\"intent\":\"{}\",\"stage\":\"{}\",\"variant_count\":{},"
+                 "\"executed_variant_count\":1,\"all_variants_executed\":false,"
+                 "\"seen_node_count\":{},\"seen_state_verified\":true,\"ledger_scope\":\"{}\","
+                 "\"merged_hit_count\":{},\"merged_new_hit_count\":{},"
+                 "\"merged_previously_seen_count\":{},\"probe_new_hit_count\":{},"
+                 "\"probe_repeated_hit_count\":{}",
+                 lexicalPlanVersionName(plan.schemaVersion), plan.planDigest,
+                 recallIntentName(plan.intent), recallStageName(recovery.declaredStage),
+                 plan.variants.size(), call.seenCount, call.scopeName, ids.size(), fresh, repeated,
+                 fresh, repeated);
+  writeQueryAnchorMembers(out, plan);
+  out += ",\"variant_receipts\":[";
+  writeVariantReceipt(out, 0, plan.variants[0].kind, ids, fresh, repeated);
+  out += "],\"execution\":\"host_seed_shape_rewrite\",\"rewrite\":{"
+         "\"schema_version\":\"quarniks-seed-shape-rewrite-v1\",\"reason\":";
+  support::appendJsonString(out, recovery.reason);
+  fmt::format_to(sink,
+                 ",\"input_plan_sha256\":\"{}\",\"effective_plan_sha256\":\"{}\","
+                 "\"effective_seed_sha256\":\"{}\",\"input_stage\":\"{}\","
+                 "\"effective_stage\":\"seed\",\"declared_variant_count\":{},"
+                 "\"executed_variant_count\":1,\"unexecuted_semantic_variant_count\":{}}}}}",
+                 recovery.declaredPlanDigest, plan.planDigest, recovery.firstVariantDigest,
+                 recallStageName(recovery.declaredStage), recovery.declaredVariantCount,
+                 recovery.droppedVariantCount);
+}
+
+// The single path: one search, each hit in full or, for a node the plan's scope has already
+// seen (v2, or a v3 plan rewritten to a seed), as a back-reference; then the commit.
+std::expected<std::string, Error> recallSingle(ToolContext& context, KgTransport& transport,
+                                               const RecallArguments& args, const PlanCall& call,
+                                               std::span<const std::string> names) {
+  const LexicalPlan* plan = call.plan;
+  const std::string_view query = plan != nullptr ? std::string_view(plan->anchorVariant().text)
+                                                 : args.query;
+  auto hits = kgSearch(transport, query, kRecallSearchLimit, false, args.type, std::nullopt);
   if (!hits) return mapKgToolError(context, transport, hits.error(), "KgRecall");
   if (hits->size() > kRecallMaxHits) {
     return fail(context, Error::InvalidLexicalPlanState,
                 "KgRecall returned more hits than the governed 32-node ledger can represent");
   }
+  const bool rewritten = plan != nullptr && plan->anchor.tag == AnchorTag::recovered_seed;
+  const bool backReferences =
+      plan != nullptr && (plan->schemaVersion == PlanSchemaVersion::v2 || rewritten);
   std::string out;
   out.reserve(kRecallMaxResultBytes);
   out += "{\"hits\":[";
   std::array<std::uint64_t, 5> counts{};
+  std::vector<std::uint64_t> ids;
+  std::uint64_t fresh = 0;
+  std::uint64_t repeated = 0;
   for (std::size_t i = 0; i < hits->size(); ++i) {
     const SearchHit& hit = (*hits)[i];
     if (i > 0) out += ',';
-    writeRecallHit(out, hit, false, false, kRecallTextBudget, names);
+    const bool seen = plan != nullptr && ledgerWasSeen(*call.admission, hit.nodeId);
+    if (std::find(ids.begin(), ids.end(), hit.nodeId) == ids.end()) {
+      ids.push_back(hit.nodeId);
+      if (plan != nullptr) ++(seen ? repeated : fresh);
+    }
+    if (seen && backReferences) {
+      writeRecallBackReference(out, hit.nodeId);
+    } else {
+      writeRecallHit(out, hit, seen, plan != nullptr, kRecallTextBudget, names);
+    }
     if (const int index = recallTypeIndex(hit.schemaType); index >= 0) ++counts[index];
   }
   fmt::format_to(std::back_inserter(out), "],\"count\":{}", hits->size());
   writeTypesInResults(out, counts);
+  if (rewritten) {
+    writeSeedRewriteReceipt(out, call, ids, fresh, repeated);
+  } else if (plan != nullptr) {
+    writePlanReceipt(out, call, fresh, repeated);
+  }
   writeRecallEnvelope(out);
   writeRecallTrailer(out);
   out += '}';
   if (out.size() > kRecallMaxResultBytes) return envelopeTooLarge(context);
+  if (plan != nullptr) {
+    auto committed = commitPlanLedgerEntry(*call.admission, ids, 0, false);
+    if (!committed) {
+      return fail(context, Error::InvalidLexicalPlanState,
+                  fmt::format("KgRecall lexical_plan host ledger could not commit the observed "
+                              "hits: {}",
+                              ledgerErrorText(committed.error())));
+    }
+  }
   return out;
 }
 
@@ -303,6 +401,22 @@ void writeTypesInResults(std::string& out, std::span<const std::uint64_t, 5> cou
   out += '}';
 }
 
+void writeQueryAnchorMembers(std::string& out, const LexicalPlan& plan) {
+  fmt::format_to(std::back_inserter(out),
+                 ",\"query_anchor_rewritten\":{},\"query_anchor_input_sha256\":\"{}\","
+                 "\"query_anchor_effective_sha256\":\"{}\"",
+                 plan.queryDiffersFromAnchor, plan.queryDigest, plan.anchorDigest);
+}
+
+void writeVariantReceipt(std::string& out, std::size_t index, VariantKind kind,
+                         std::span<const std::uint64_t> nodeIds, std::uint64_t fresh,
+                         std::uint64_t repeated) {
+  fmt::format_to(std::back_inserter(out),
+                 "{{\"variant_index\":{},\"variant_kind\":\"{}\",\"node_ids\":[{}],"
+                 "\"new_hit_count\":{},\"repeated_hit_count\":{}}}",
+                 index, variantKindName(kind), fmt::join(nodeIds, ","), fresh, repeated);
+}
+
 void writeRecallTrailer(std::string& out) {
   out += ",\"retrieval_mode\":\"lexical_bm25_no_embeddings\","
          "\"knowledge_status\":\"unverified_candidates\",\"lexical_guidance\":";
@@ -319,10 +433,54 @@ std::expected<std::string, Error> runKgRecall(ToolContext& context, std::string_
     auto args = readArguments(context, input);
     if (!args) return std::unexpected(args.error());
 
-    support::logCallSite("kg", support::LogLevel::Info, "kg_recall type_filter={} lexical_plan={}",
-                         args->type.value_or("none"), std::string_view("query-only"));
-    const std::vector<std::string> names;
-    return recallQueryOnly(context, *transport, *args, names);
+    auto plan = parseLexicalPlan(args->root, args->query, args->type);
+    if (!plan) {
+      if (plan.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+      formatPlanInvalid(context, lexicalPlanErrorText(plan.error()));
+      return std::unexpected(Error::InvalidLexicalPlan);
+    }
+    PlanCall call;
+    LedgerHandle admission;
+    if (plan->present) {
+      if (context.hostSeenLedger == nullptr) {
+        formatLedgerUnavailable(context);
+        return std::unexpected(Error::LexicalPlanLedgerUnavailable);
+      }
+      auto opened = openPlanLedgerEntry(*context.hostSeenLedger, *plan);
+      if (!opened) {
+        formatLedgerRejected(context, ledgerErrorText(opened.error()));
+        return std::unexpected(Error::InvalidLexicalPlanState);
+      }
+      admission = std::move(*opened);
+      call = PlanCall{.plan = &*plan,
+                      .admission = &admission,
+                      .scopeName = ledgerModeName(plan->schemaVersion),
+                      .seenCount = ledgerSeenCount(admission)};
+    }
+    // From here on every failure rolls the admission back (the handle's destructor does it for
+    // the early returns and exceptions).
+    logKgRecallCall(args->type.value_or("none"),
+                    plan->present ? lexicalPlanVersionName(plan->schemaVersion) : "query-only");
+
+    BestAttemptNames names;
+    if (const std::string hint = readTaskHint(); !hint.empty()) {
+      names = findBestAttemptNames(*transport, hint);
+    }
+
+    std::expected<std::string, Error> reply;
+    if (plan->present && plan->anchor.tag == AnchorTag::declared_batch) {
+      reply = runGovernedBatch(context, *transport,
+                               GovernedBatchInput{.plan = *plan,
+                                                  .typeFilter = args->type,
+                                                  .admission = admission,
+                                                  .scopeName = call.scopeName,
+                                                  .seenCount = call.seenCount,
+                                                  .names = names});
+    } else {
+      reply = recallSingle(context, *transport, *args, call, names);
+    }
+    if (admission.held) rollbackPlanLedgerEntry(admission);
+    return reply;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }

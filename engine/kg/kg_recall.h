@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/kg/kg_plan.h"
 #include "engine/kg/kg_search.h"
 #include "engine/support/errors.h"
 #include "engine/tools/core/tool_context.h"
@@ -72,6 +73,16 @@ void writeTypesInResults(std::string& out, std::span<const std::uint64_t, 5> cou
 
 // ,"retrieval_mode":...,"knowledge_status":...,"lexical_guidance":... (no closing brace).
 void writeRecallTrailer(std::string& out);
+
+// ,"query_anchor_rewritten":B,"query_anchor_input_sha256":H,"query_anchor_effective_sha256":H
+// of a v3 plan.
+void writeQueryAnchorMembers(std::string& out, const LexicalPlan& plan);
+
+// One element of "variant_receipts": the variant's index and kind, its distinct node ids and
+// its new and repeated counts.
+void writeVariantReceipt(std::string& out, std::size_t index, VariantKind kind,
+                         std::span<const std::uint64_t> nodeIds, std::uint64_t fresh,
+                         std::uint64_t repeated);
 
 // The KgRecall tool handler.
 [[nodiscard]] std::expected<std::string, Error> runKgRecall(ToolContext& context,

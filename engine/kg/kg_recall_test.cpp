@@ -6,12 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/kg/kg_fake_cli_test.h"
-#include "engine/kg/kg_scope.h"
+#include "engine/kg/kg_recall_fixture_test.h"
 #include "engine/support/json_escape.h"
 #include "engine/support/log_capture_test.h"
 #include "engine/support/text.h"
+#include "engine/tools/core/tool_contract.h"
 #include "platform/json/parse.h"
+#include "platform/json/write.h"
 #include "tests/support/matchers.h"
 
 namespace engine::tools {
@@ -29,52 +30,9 @@ std::string searchReply(std::string_view node, std::string_view score) {
   return fmt::format(R"({{"hits":[{{"node":{},"score":{}}}]}})", node, score);
 }
 
-class KgRecallTest : public FakeVexlinCliTest {
+class KgRecallTest : public KgRecallFixture {
  protected:
-  KgRecallTest() {
-    context_.kgTransport = &transport_;
-    context_.errorDetail = &detail_;
-  }
-  std::uint64_t scope(bool global) {
-    auto made = kgEnsureScopeNode(transport_, global, true);
-    EXPECT_TRUE(made.has_value() && made->has_value());
-    return made && *made ? **made : 0;
-  }
-  // A node of the kind and schema type under the scope node.
-  std::uint64_t node(std::uint64_t under, std::string kind, std::string text, std::string type) {
-    auto added = run({"add-node", *transport_.storePath, kind, text, "--schema-type", type});
-    const auto id = added ? parseNodeIdLine(added->standardOutput) : std::nullopt;
-    EXPECT_TRUE(id.has_value());
-    EXPECT_TRUE(run({"govern-node", *transport_.storePath, std::to_string(id.value_or(0)),
-                     "--parent", std::to_string(under), "--schema-type", type})
-                    .has_value());
-    return id.value_or(0);
-  }
-  // Answers every "search" with `stdout`.
-  void scriptSearch(const std::string& stdout) {
-    std::string body;
-    support::appendJsonString(body, stdout);
-    script(fmt::format(R"({{"search":{{"exit":0,"stdout":{}}}}})", body));
-  }
-  std::expected<std::string, Error> recall(std::string_view input) {
-    detail_.clear();
-    return runKgRecall(context_, input);
-  }
-  // The reply parsed, with its "hits".
-  static platform::json::Value parsed(const std::string& reply) {
-    auto value = platform::json::parse(reply);
-    EXPECT_TRUE(value.has_value()) << reply;
-    return value ? std::move(*value) : platform::json::Value();
-  }
-  std::vector<std::string> searchLines() {
-    std::vector<std::string> out;
-    for (const std::string& line : argvLines())
-      if (line.starts_with("[\"search\"")) out.push_back(line);
-    return out;
-  }
-
-  ToolContext context_;
-  std::string detail_;
+  std::vector<std::string> searchLines() { return linesOf("search"); }
 };
 
 TEST_F(KgRecallTest, ASixHundredLetterSnippetGivesAHeadAndTailExcerptOf510Bytes) {
@@ -222,13 +180,7 @@ TEST_F(KgRecallTest, WithoutATransportTheUnavailabilityReportIsTheAnswer) {
 
 TEST_F(KgRecallTest, AReplyOverTheContractFailsWithRecallEnvelopeTooLarge) {
   scope(false);
-  // Eight hits whose schema types are long enough to take the reply past 24,576 bytes.
-  std::string hits;
-  for (int i = 1; i <= 8; ++i) {
-    hits += fmt::format(R"({}{{"node":{{"id":{},"kind":"decision","text":"pnpm","schema":{{"schema_type":"{}"}}}},"score":1}})",
-                        i > 1 ? "," : "", i, std::string(3000, 't'));
-  }
-  scriptSearch("{\"hits\":[" + hits + "]}");
+  scriptOversizedHits(8);
   EXPECT_THAT(recall(R"({"query":"pnpm"})"), ErrorIs(Error::RecallEnvelopeTooLarge));
   EXPECT_EQ(detail_, "KgRecall bounded envelope exceeded its 24576-byte contract");
 }
@@ -239,6 +191,149 @@ TEST_F(KgRecallTest, ASearchFailureIsTheToolsDataError) {
   EXPECT_THAT(recall(R"({"query":"pnpm"})"), ErrorIs(Error::KgDataError));
   EXPECT_THAT(detail_, StartsWith("KgRecall"));
   EXPECT_THAT(detail_, HasSubstr("search JSON 解析失败"));
+}
+
+// ---- Plans on the single path ----
+
+constexpr std::string_view kV2Seed =
+    R"({"query":"pnpm","lexical_plan":{"schema_version":"lexical-query-plan-v2","intent":"fact_lookup","stage":"seed","variants":[{"kind":"exact","text":"pnpm"}],"variant_index":0}})";
+constexpr std::string_view kV1Seed =
+    R"({"query":"pnpm","lexical_plan":{"schema_version":"lexical-query-plan-v1","intent":"fact_lookup","stage":"seed","variants":[{"kind":"exact","text":"pnpm"}],"variant_index":0,"seen_node_ids":[]}})";
+
+TEST_F(KgRecallTest, AV2RepeatOfASeenNodeIsABackReference) {
+  const std::uint64_t project = scope(false);
+  const std::uint64_t id = node(project, "decision", "use pnpm", "decision");
+
+  auto first = recall(kV2Seed);
+  ASSERT_THAT(first, IsOk()) << detail_;
+  EXPECT_THAT(*first, HasSubstr(R"("text":"use pnpm")"));
+  EXPECT_THAT(*first, HasSubstr(R"("seen_before":false}],"count":1)"));
+  EXPECT_THAT(*first, HasSubstr(R"(,"seen_node_count":0,"seen_state_verified":true,"ledger_scope":"agent_run_explicit","new_hit_count":1,"repeated_hit_count":0})"));
+
+  auto second = recall(kV2Seed);
+  ASSERT_THAT(second, IsOk()) << detail_;
+  EXPECT_THAT(*second,
+              StartsWith(fmt::format(
+                  R"({{"hits":[{{"node_id":{},"seen_before":true,"content_ref":"exposed_elsewhere_in_run"}}],"count":1,"types_in_results":{{"decision":1}},"lexical_query_plan":{{"schema_version":"lexical-query-plan-v2","plan_sha256":")",
+                  id)));
+  EXPECT_THAT(*second, HasSubstr(R"("intent":"fact_lookup","stage":"seed","variant_index":0,"variant_count":1,"variant_kind":"exact","seen_node_count":1,)"));
+  EXPECT_THAT(*second, HasSubstr(R"("new_hit_count":0,"repeated_hit_count":1})"));
+  EXPECT_EQ(ledger_.runSeenCount, 1u);
+  EXPECT_EQ(ledger_.governedCalls, 2u);
+}
+
+TEST_F(KgRecallTest, AV1RepeatComesBackInFullMarkedSeen) {
+  const std::uint64_t project = scope(false);
+  const std::uint64_t id = node(project, "decision", "use pnpm", "decision");
+  ASSERT_THAT(recall(kV1Seed), IsOk()) << detail_;
+  const std::string again = fmt::format(
+      R"({{"query":"pnpm","lexical_plan":{{"schema_version":"lexical-query-plan-v1","intent":"fact_lookup","stage":"seed","variants":[{{"kind":"exact","text":"pnpm"}}],"variant_index":0,"seen_node_ids":[{}]}}}})",
+      id);
+  auto reply = recall(again);
+  ASSERT_THAT(reply, IsOk()) << detail_;
+  EXPECT_THAT(*reply, HasSubstr(R"("text":"use pnpm")"));
+  EXPECT_THAT(*reply, HasSubstr(R"("seen_before":true}])"));
+  EXPECT_THAT(*reply, HasSubstr(R"("ledger_scope":"agent_run_plan","new_hit_count":0,"repeated_hit_count":1})"));
+}
+
+TEST_F(KgRecallTest, TheFifthV2ProbeOfARunIsRefused) {
+  scope(false);
+  const std::string probe =
+      R"({"query":"pnpm","lexical_plan":{"schema_version":"lexical-query-plan-v2","intent":"fact_lookup","stage":"semantic_expansion","variants":[{"kind":"synonym","text":"pnpm"}],"variant_index":0}})";
+  for (int i = 0; i < 4; ++i) ASSERT_THAT(recall(probe), IsOk()) << detail_;
+  EXPECT_THAT(recall(probe), ErrorIs(Error::InvalidLexicalPlanState));
+  EXPECT_EQ(detail_,
+            "KgRecall lexical_plan host ledger rejected the call: the agent run would exceed the "
+            "four host-executed semantic-expansion probes; stop retrieval");
+  EXPECT_EQ(linesOf("search").size(), 4u);
+}
+
+TEST_F(KgRecallTest, AnOversizedPlanReplyCommitsNothingSoTheRepeatSeesTheSameState) {
+  const std::uint64_t project = scope(false);
+  node(project, "decision", "use pnpm", "decision");
+  ASSERT_THAT(recall(kV2Seed), IsOk()) << detail_;
+  ASSERT_EQ(ledger_.runSeenCount, 1u);
+  const std::uint64_t plans = ledger_.planCount;
+
+  scriptOversizedHits(8);
+  const std::string other =
+      R"({"query":"yarn","lexical_plan":{"schema_version":"lexical-query-plan-v2","intent":"fact_lookup","stage":"seed","variants":[{"kind":"exact","text":"yarn"}],"variant_index":0}})";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_THAT(recall(other), ErrorIs(Error::RecallEnvelopeTooLarge));
+    EXPECT_EQ(detail_, "KgRecall bounded envelope exceeded its 24576-byte contract");
+    EXPECT_EQ(ledger_.runSeenCount, 1u);
+    EXPECT_EQ(ledger_.planCount, plans);
+    EXPECT_EQ(ledger_.governedCalls, 1u);
+  }
+  script("{}");
+  auto reply = recall(other);
+  ASSERT_THAT(reply, IsOk()) << detail_;
+  EXPECT_THAT(*reply, HasSubstr(R"("seen_node_count":1,)"));
+}
+
+TEST_F(KgRecallTest, PlansAreRefusedWhenInvalidOrWithoutALedger) {
+  scope(false);
+  EXPECT_THAT(recall(R"({"query":"pnpm","lexical_plan":"pnpm"})"),
+              ErrorIs(Error::InvalidLexicalPlan));
+  EXPECT_EQ(detail_, "KgRecall lexical_plan 非法: lexical_plan must be an object");
+  context_.hostSeenLedger = nullptr;
+  EXPECT_THAT(recall(kV2Seed), ErrorIs(Error::LexicalPlanLedgerUnavailable));
+  EXPECT_EQ(detail_,
+            "KgRecall lexical_plan requires the session host ledger; governed information-gain "
+            "metrics fail closed when it is unavailable");
+  EXPECT_TRUE(linesOf("search").empty());
+}
+
+TEST_F(KgRecallTest, AV3ExactPrefixInASeedRunsOnlyItsAnchorWithARewriteReceipt) {
+  const std::uint64_t project = scope(false);
+  const std::uint64_t id = node(project, "decision", "use pnpm", "decision");
+  node(project, "decision", "yarn was dropped", "decision");
+  auto reply = recall(
+      R"({"query":"pnpm","lexical_plan":{"schema_version":"lexical-query-plan-v3","intent":"fact_lookup","stage":"seed","variants":[{"kind":"exact","text":"pnpm"},{"kind":"synonym","text":"yarn"}]}})");
+  ASSERT_THAT(reply, IsOk()) << detail_;
+  const auto value = parsed(*reply);
+  const auto* receipt = value.find("lexical_query_plan");
+  ASSERT_NE(receipt, nullptr);
+  EXPECT_EQ(receipt->find("execution")->asString(), "host_seed_shape_rewrite");
+  EXPECT_EQ(receipt->find("stage")->asString(), "seed");
+  EXPECT_EQ(receipt->find("variant_count")->asUint64(), 2u);
+  EXPECT_EQ(receipt->find("executed_variant_count")->asUint64(), 1u);
+  EXPECT_EQ(receipt->find("all_variants_executed")->asBool(), false);
+  EXPECT_EQ(receipt->find("ledger_scope")->asString(), "agent_run_batch");
+  EXPECT_EQ(receipt->find("merged_hit_count")->asUint64(), 1u);
+  EXPECT_EQ(receipt->find("query_anchor_rewritten")->asBool(), false);
+  EXPECT_EQ(platform::json::write(*receipt->find("variant_receipts")),
+            fmt::format(R"([{{"variant_index":0,"variant_kind":"exact","node_ids":[{}],"new_hit_count":1,"repeated_hit_count":0}}])",
+                        id));
+  const auto* rewrite = receipt->find("rewrite");
+  EXPECT_EQ(rewrite->find("reason")->asString(), "semantic_variants_declared_in_seed");
+  EXPECT_EQ(rewrite->find("effective_stage")->asString(), "seed");
+  EXPECT_EQ(rewrite->find("unexecuted_semantic_variant_count")->asUint64(), 1u);
+  EXPECT_EQ(rewrite->find("effective_plan_sha256")->asString(),
+            receipt->find("plan_sha256")->asString());
+  EXPECT_NE(rewrite->find("input_plan_sha256")->asString(),
+            receipt->find("plan_sha256")->asString());
+  const auto lines = linesOf("search");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("pnpm","--project")"));
+}
+
+TEST_F(KgRecallTest, HitsNamingTheBestAttemptsSymbolsAreWithdrawn) {
+  const std::uint64_t project = scope(false);
+  node(project, "observation",
+       "task-outcome-v1 t1 task=t1 tests=3/3 prov=host_run reward=1.0 best-attempt artifact "
+       "def parse_row(line): return line.split(',')",
+       "task_outcome");
+  const std::uint64_t memory = node(project, "decision", "parse_row splits on tabs", "decision");
+  testing_support::ScopedEnv hint("QUARNIKS_TASK_HINT", "t1");
+  auto reply = recall(R"({"query":"splits"})");
+  ASSERT_THAT(reply, IsOk()) << detail_;
+  const auto value = parsed(*reply);
+  const auto& hit = (*value.find("hits")->asArray())[0];
+  EXPECT_EQ(hit.find("node_id")->asUint64(), memory);
+  EXPECT_EQ(hit.find("text")->asString(), kRecallWithdrawalNotice);
+  EXPECT_EQ(hit.find("body_withheld")->asBool(), true);
 }
 
 // ---- The writers ----
@@ -308,6 +403,36 @@ TEST(KgRecallHitWriter, ABackReferenceHasExactlyThreeMembers) {
   std::string out;
   writeRecallBackReference(out, 41);
   EXPECT_EQ(out, R"({"node_id":41,"seen_before":true,"content_ref":"exposed_elsewhere_in_run"})");
+}
+
+// ---- The tool row ----
+
+TEST(KgRecallRow, TheSchemaRequiresAPlanWhoseVariantsAreTypedProbes) {
+  const ToolRecord* row = findBuiltinTool("KgRecall");
+  ASSERT_NE(row, nullptr);
+  EXPECT_THAT(row->shortDescription, StartsWith("Search the knowledge graph for durable memories"));
+  EXPECT_THAT(row->shortDescription,
+              EndsWith("update that file instead of KgRemembering a duplicate."));
+  std::string schema;
+  providers::writeToolSchema(row->schema, schema);
+  auto value = platform::json::parse(schema);
+  ASSERT_TRUE(value.has_value()) << schema;
+  EXPECT_EQ(platform::json::write(*value->find("required")), R"(["query","lexical_plan"])");
+  const auto* plan = value->find("properties")->find("lexical_plan");
+  ASSERT_NE(plan, nullptr);
+  EXPECT_EQ(plan->find("type")->asString(), "object");
+  EXPECT_EQ(platform::json::write(*plan->find("required")),
+            R"(["schema_version","intent","stage","variants"])");
+  const auto* members = plan->find("properties");
+  EXPECT_EQ(platform::json::write(*members->find("schema_version")->find("enum")),
+            R"(["lexical-query-plan-v3"])");
+  EXPECT_EQ(members->find("intent")->find("enum")->size(), 8u);
+  const auto* items = members->find("variants")->find("items");
+  EXPECT_EQ(platform::json::write(*items->find("required")), R"(["kind","text"])");
+  EXPECT_EQ(items->find("properties")->find("kind")->find("enum")->size(), 12u);
+  EXPECT_EQ(items->find("properties")->find("text")->find("description")->asString(),
+            "One compact lexical probe, 1-400 UTF-8 bytes.");
+  EXPECT_TRUE(row->flags.needsKnowledgeGraph);
 }
 
 // ---- The info line, seen in a child process ----
