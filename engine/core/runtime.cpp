@@ -17,6 +17,7 @@
 #include "engine/tools/interaction/install.h"
 #include "engine/tools/shell/install.h"
 #include "engine/tools/tasks/task_tools.h"
+#include "engine/tools/teams/install.h"
 #include "engine/tools/web/install.h"
 #include "engine/tools/worktree/install.h"
 #include "platform/crypto/random.h"
@@ -60,6 +61,7 @@ void installBuiltinHandlersOnce() noexcept {
     tools::installInteractionToolHandlers();
     tools::installTaskToolHandlers();
     tools::agents::installAgentToolHandlers();
+    tools::teams::installTeamToolHandlers();
     mcp::installMcpResourceToolHandlers();
   });
 }
