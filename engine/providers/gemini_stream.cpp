@@ -8,12 +8,15 @@
 #include <cstring>
 #include <atomic>
 #include <new>
+#include <span>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "engine/providers/connect_retry.h"
 #include "engine/providers/gemini_body.h"
+#include "engine/providers/internal/chunk_walk.h"
 #include "engine/providers/internal/stream_setup.h"
 #include "engine/providers/model_limits.h"
 #include "engine/providers/openai_stream.h"
@@ -160,12 +163,13 @@ std::string_view callArguments(std::string_view call) noexcept {
   return call.substr(i, end - i);
 }
 
-// Appends a tool_use_start event for every named functionCall object of the chunk, in order.
-void collectCalls(GeminiStreamState& s, std::string_view chunk, std::vector<StreamEvent>& out) {
+// Appends a tool_use_start event for every named functionCall object of the chunk, in order;
+// `calls` holds the positions of the chunk's `"functionCall":` keys.
+void collectCalls(GeminiStreamState& s, std::string_view chunk, std::span<const std::size_t> calls,
+                  std::vector<StreamEvent>& out) {
   std::size_t from = 0;
-  for (;;) {
-    const std::size_t at = chunk.find(kFunctionCallKey, from);
-    if (at == std::string_view::npos) return;
+  for (const std::size_t at : calls) {
+    if (at < from) continue;
     from = at + kFunctionCallKey.size();
     std::size_t i = from;
     while (i < chunk.size() && isJsonSpace(chunk[i])) ++i;
@@ -173,7 +177,7 @@ void collectCalls(GeminiStreamState& s, std::string_view chunk, std::vector<Stre
     const std::size_t end = afterBrackets(chunk, i);
     if (end == std::string_view::npos) continue;
     const std::string_view call = chunk.substr(i, end - i);
-    // The next search starts after this call, so a "functionCall" key inside its arguments is
+    // The next call starts after this one, so a "functionCall" key inside its arguments is
     // never taken for a call of its own.
     from = end;
     const auto name = engine::support::jsonStringField(call, "name");
@@ -217,24 +221,27 @@ std::string_view trimLine(std::string_view line) noexcept {
   return line;
 }
 
-// One chunk: an event to hand out now, nothing (read on), or a decoding failure.
+// One chunk: an event to hand out now, nothing (read on), or a decoding failure. The chunk is
+// walked once; each lookup starts at its key's first occurrence.
 StreamEventResult handleChunk(GeminiStreamState& s, std::string_view chunk) {
-  if (const auto reason = engine::support::jsonStringField(chunk, "finishReason")) {
+  const internal::ChunkKeys keys = internal::ChunkWalk(chunk).run();
+  auto stringAt = [&](std::size_t at, std::string_view key) -> std::optional<std::string_view> {
+    if (at == std::string_view::npos) return std::nullopt;
+    return engine::support::jsonStringField(chunk.substr(at), key);
+  };
+  if (const auto reason = stringAt(keys.finishReason, "finishReason")) {
     s.stopReason = stopReasonFromGeminiFinishReason(*reason);
     logCallSiteReq(kModule, LogLevel::Debug, s.requestTag, "finishReason {}", *reason);
   }
-  const auto text = engine::support::jsonStringField(chunk, "text");
-  if (const auto metadata = jsonObjectMember(chunk, "usageMetadata");
-      metadata && metadata->starts_with('{')) {
+  const auto text = stringAt(keys.text, "text");
+  if (const auto& metadata = keys.usageMetadata; metadata && metadata->starts_with('{')) {
     const TokenUsage usage = usageOf(*metadata);
-    if (!text && chunk.find("\"functionCall\"") == std::string_view::npos) {
-      return usageEvent(usage);
-    }
+    if (!text && !keys.anyFunctionCall) return usageEvent(usage);
     s.pendingUsage = usage;
   }
 
   std::vector<StreamEvent> calls;
-  collectCalls(s, chunk, calls);
+  if (!keys.calls.empty()) collectCalls(s, chunk, keys.calls, calls);
   if (!calls.empty()) {
     s.queue.clear();
     s.queueNext = 0;

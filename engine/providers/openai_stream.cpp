@@ -1,10 +1,12 @@
 // Divisions: text lookups; stall lines and ids; the parser (line loop, chat chunks, tool-call
 // flushing, Responses events, reasoning items).
+#include "engine/providers/internal/key_scan.h"
 #include "engine/providers/internal/stream_setup.h"
 #include "engine/providers/openai_stream.h"
 
 #include <string.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -339,16 +341,28 @@ StreamEventResult Parser::next() {
 
 // ---- Chat chunks ----
 
+// The chunk's keys are found in one walk; each lookup then starts at its key's first
+// occurrence, which is where its own search over the whole chunk would have stopped.
 Outcome Parser::chatChunk(std::string_view chunk) {
-  const std::optional<TokenUsage> usage = chatChunkUsage(chunk);
-  if (const auto finish = keyString(chunk, "finish_reason")) {
-    if (const auto reason = stopReasonFromFinishReason(*finish)) s_.stopReason = *reason;
+  static constexpr std::array<std::string_view, 4> kKeys = {"usage", "finish_reason", "content",
+                                                            "tool_calls"};
+  const internal::KeyHits<4> hits = internal::firstKeyHits(chunk, kKeys);
+  auto from = [&](std::size_t k) { return chunk.substr(hits.at[k]); };
+  // Only a chunk where `"usage"` is followed by a colon or white space can carry usage.
+  const std::optional<TokenUsage> usage =
+      hits.at[0] != internal::kKeyNotFound || hits.spaced[0] ? chatChunkUsage(chunk) : std::nullopt;
+  if (hits.at[1] != internal::kKeyNotFound) {
+    if (const auto finish = jsonStringField(from(1), "finish_reason")) {
+      if (const auto reason = stopReasonFromFinishReason(*finish)) s_.stopReason = *reason;
+    }
   }
-  if (const auto content = keyString(chunk, "content"); content && !content->empty()) {
-    std::string text = engine::support::unescapeJsonString(*content);
-    if (!text.empty()) {
-      s_.pendingUsage = usage;
-      return {eventOf(TextPiece{std::move(text)}), std::nullopt};
+  if (hits.at[2] != internal::kKeyNotFound) {
+    if (const auto content = jsonStringField(from(2), "content"); content && !content->empty()) {
+      std::string text = engine::support::unescapeJsonString(*content);
+      if (!text.empty()) {
+        s_.pendingUsage = usage;
+        return {eventOf(TextPiece{std::move(text)}), std::nullopt};
+      }
     }
   }
   if (s_.table.reasoningTextOfChunk != nullptr) {
@@ -359,16 +373,17 @@ Outcome Parser::chatChunk(std::string_view chunk) {
       return {eventOf(ThinkingPiece{std::move(**reasoning)}), std::nullopt};
     }
   }
-  chatToolCalls(chunk);
+  if (hits.at[3] != internal::kKeyNotFound) chatToolCalls(from(3));
   if (usage) return {eventOf(*usage), std::nullopt};
   return {};
 }
 
-void Parser::chatToolCalls(std::string_view chunk) {
-  const auto calls = arrayAfterKey(chunk, "tool_calls");
-  if (!calls) return;
+// `calls` starts at the chunk's first `"tool_calls":`.
+void Parser::chatToolCalls(std::string_view calls) {
+  const auto array = arrayAfterKey(calls, "tool_calls");
+  if (!array) return;
   s_.toolCallsSeen = true;
-  forEachObjectElement(*calls, [&](std::string_view element) {
+  forEachObjectElement(*array, [&](std::string_view element) {
     ToolCallAccumulator* acc = accumulator(jsonKeyNumber(element, "index"));
     if (acc == nullptr) return;
     if (const auto id = keyString(element, "id"); id && !id->empty() && acc->id.empty()) {

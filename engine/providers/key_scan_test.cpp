@@ -1,0 +1,133 @@
+// The one-walk key lookups of the stream parsers against the straightforward searches they
+// replace, kept here as the reference: random payloads built from keys, quotes, escapes,
+// brackets and white space (valid, broken and cut at random offsets) must give the same first
+// positions, the same call positions and the same top-level member.
+#include "engine/providers/internal/chunk_walk.h"
+#include "engine/providers/internal/key_scan.h"
+
+#include <array>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/providers/gemini_stream.h"
+#include "tests/support/matchers.h"
+
+namespace engine::providers {
+namespace {
+
+std::size_t referenceFind(std::string_view text, std::string_view pattern) {
+  return text.find(pattern);
+}
+
+std::vector<std::size_t> referenceAll(std::string_view text, std::string_view pattern) {
+  std::vector<std::size_t> all;
+  for (std::size_t at = text.find(pattern); at != std::string_view::npos;
+       at = text.find(pattern, at + 1)) {
+    all.push_back(at);
+  }
+  return all;
+}
+
+// Whether `"key"` occurs followed by white space and then a colon.
+bool referenceSpacedKey(std::string_view text, std::string_view key) {
+  const std::string quoted = "\"" + std::string(key) + "\"";
+  for (std::size_t at = text.find(quoted); at != std::string_view::npos;
+       at = text.find(quoted, at + 1)) {
+    std::size_t i = at + quoted.size();
+    while (i < text.size() && internal::isKeyScanSpace(text[i])) ++i;
+    if (i < text.size() && text[i] == ':') return true;
+  }
+  return false;
+}
+
+constexpr std::array<std::string_view, 34> kPieces = {
+    R"("finishReason":)", R"("finishReason" :)", R"("text":)", R"("text" : )",
+    R"("functionCall":)", R"("functionCall")", R"("functionCall": {"name":"Read","args":{}})",
+    R"("usageMetadata":)", R"("usageMetadata": {"promptTokenCount": 3})", R"("usage":)",
+    R"("usage" :)", R"("usage"usage":)", R"("content":)", R"("tool_calls":[)",
+    R"("finish_reason":)", R"(\")", R"(\\)", R"(\\\")", "\"", "{", "}", "[", "]", ":", ",", " ",
+    "\t", "abc", "12", R"("x":"y")", R"("a":[1,{"b":"c"}])", R"("s":"q\"u\\")", "text",
+    R"({"candidates": [{"content": {"parts": [{"text": "hi"}]}}],)"};
+
+std::string randomPayload(std::mt19937& rng) {
+  std::uniform_int_distribution<std::size_t> count(0, 80);
+  std::uniform_int_distribution<std::size_t> piece(0, kPieces.size() - 1);
+  std::string out = rng() % 4 == 0 ? "" : "{";
+  const std::size_t n = count(rng);
+  for (std::size_t k = 0; k < n; ++k) out += kPieces[piece(rng)];
+  if (rng() % 3 == 0 && !out.empty()) out.resize(rng() % out.size());  // cut anywhere
+  return out;
+}
+
+// Recorded chunk shapes, whole and cut at every offset.
+constexpr std::array<std::string_view, 3> kChunks = {
+    R"({"candidates": [{"content": {"parts": [{"text": "I will read \"src/main.cpp\" first."}],"role": "model"},"index": 0}],"usageMetadata": {"promptTokenCount": 31,"candidatesTokenCount": 8,"totalTokenCount": 39},"modelVersion": "gemini-2.5-flash","responseId": "r-0002"})",
+    R"({"candidates": [{"content": {"parts": [{"functionCall": {"name": "Read","args": {"file_path": "/work/src/main.cpp","limit": 200}}}],"role": "model"},"finishReason": "STOP","index": 0}],"usageMetadata": {"promptTokenCount": 31,"candidatesTokenCount": 22,"totalTokenCount": 53,"cachedContentTokenCount": 11},"modelVersion": "gemini-2.5-flash","responseId": "r-0002"})",
+    R"({"id":"chatcmpl-9xA4","object":"chat.completion.chunk","model":"deepseek-reasoner","choices":[{"index":0,"delta":{"content":"Hello\n","tool_calls":[{"index":0,"function":{"arguments":"{\"a\":1}"}}]},"finish_reason":null}],"usage" : {"prompt_tokens":3}})"};
+
+std::vector<std::string> payloads() {
+  std::vector<std::string> all;
+  for (std::string_view chunk : kChunks) {
+    for (std::size_t cut = 0; cut <= chunk.size(); ++cut) all.emplace_back(chunk.substr(0, cut));
+  }
+  std::mt19937 rng(20261227);
+  for (int k = 0; k < 4000; ++k) all.push_back(randomPayload(rng));
+  return all;
+}
+
+TEST(KeyScanTest, FirstKeyHitsMatchPatternSearches) {
+  static constexpr std::array<std::string_view, 5> kKeys = {"usage", "finish_reason", "content",
+                                                            "tool_calls", "text"};
+  for (const std::string& payload : payloads()) {
+    SCOPED_TRACE(payload);
+    const internal::KeyHits<5> hits = internal::firstKeyHits(payload, kKeys);
+    for (std::size_t k = 0; k < kKeys.size(); ++k) {
+      const std::string pattern = "\"" + std::string(kKeys[k]) + "\":";
+      EXPECT_EQ(hits.at[k], referenceFind(payload, pattern)) << kKeys[k];
+    }
+    // A key that may be followed by white space and a colon is always flagged.
+    if (referenceSpacedKey(payload, "usage")) {
+      EXPECT_TRUE(hits.at[0] != internal::kKeyNotFound || hits.spaced[0]);
+    }
+  }
+}
+
+TEST(KeyScanTest, StructuralCursorStopsAtEveryQuoteAndBracket) {
+  for (const std::string& payload : payloads()) {
+    SCOPED_TRACE(payload);
+    internal::StructuralCursor cursor(payload);
+    std::vector<std::size_t> got;
+    for (std::size_t p = cursor.next(0); p != internal::kKeyNotFound; p = cursor.next(p + 1)) {
+      got.push_back(p);
+    }
+    std::vector<std::size_t> want;
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      if (std::string_view("\"{}[]").find(payload[i]) != std::string_view::npos) want.push_back(i);
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(KeyScanTest, ChunkWalkMatchesTheSeparateLookups) {
+  for (const std::string& payload : payloads()) {
+    SCOPED_TRACE(payload);
+    const internal::ChunkKeys keys = internal::ChunkWalk(payload).run();
+    EXPECT_EQ(keys.finishReason, referenceFind(payload, R"("finishReason":)"));
+    EXPECT_EQ(keys.text, referenceFind(payload, R"("text":)"));
+    EXPECT_EQ(keys.anyFunctionCall, referenceFind(payload, R"("functionCall")") != std::string::npos);
+    EXPECT_EQ(keys.calls, referenceAll(payload, R"("functionCall":)"));
+    const auto member = jsonObjectMember(payload, "usageMetadata");
+    ASSERT_EQ(keys.usageMetadata.has_value(), member.has_value());
+    if (member) {
+      EXPECT_EQ(keys.usageMetadata->data(), member->data());
+      EXPECT_EQ(keys.usageMetadata->size(), member->size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace engine::providers
