@@ -123,7 +123,8 @@ void writeValue(CompactJsonWriter& w, const ToolResultEvent& e) {
       w.beginObject();
       w.key("locator");
       writeLocator(w, ref.locator);
-      w.textMember("title", ref.title);
+      w.key("title");
+      w.optionalText(ref.title);
       w.textMember("kind", ref.kind);
       w.key("range");
       if (!ref.range) {

@@ -137,7 +137,8 @@ struct TextRange {
 };
 struct FileReference {
   EventLocator locator{};
-  std::string_view title{};
+  // Absent: "title":null.
+  std::optional<std::string_view> title{};
   std::string_view kind{};
   std::optional<TextRange> range{};
 };

@@ -30,6 +30,8 @@ TEST(RunEventsTest, EveryKindIsWrittenWithItsMembersInOrder) {
        .kind = "definition",
        .range = TextRange{.start = {1, 2}, .end = {3, 4}}},
       {.locator = {.kind = LocatorKind::uri, .text = "file:///b"}, .title = "b", .kind = "ref", .range = std::nullopt}};
+  const FileReference untitled[] = {
+      {.locator = {.kind = LocatorKind::uri, .text = "https://h/x"}, .title = std::nullopt, .kind = "read"}};
   const FileChangeEntry changes[] = {
       {.locator = {.kind = LocatorKind::absolutePath, .text = "/w/new.txt"},
        .fromLocator = EventLocator{.kind = LocatorKind::workspacePath, .text = "old.txt"},
@@ -74,6 +76,11 @@ TEST(RunEventsTest, EveryKindIsWrittenWithItsMembersInOrder) {
        R"({"tool_result":{"id":"t","name":"N","input":"","content":"","is_error":false,"elapsed_ms":0,"file_refs":[)"
        R"({"locator":{"workspace_path":"src/a.cpp"},"title":"a","kind":"definition","range":{"start":{"line":1,"column":2},"end":{"line":3,"column":4}}},)"
        R"({"locator":{"uri":"file:///b"},"title":"b","kind":"ref","range":null}]}})"},
+      {"tool_result with a reference without a title",
+       ToolResultEvent{.id = "t", .name = "Read", .input = "", .content = "",
+                       .fileRefs = std::span<const FileReference>(untitled)},
+       R"({"tool_result":{"id":"t","name":"Read","input":"","content":"","is_error":false,"elapsed_ms":0,"file_refs":[)"
+       R"({"locator":{"uri":"https://h/x"},"title":null,"kind":"read","range":null}]}})"},
       {"file_changes", FileChangesEvent{.id = "toolu_9", .name = "Edit", .changes = changes, .overflow = true},
        R"({"file_changes":{"id":"toolu_9","name":"Edit","changes":[)"
        R"({"locator":{"absolute_path":"/w/new.txt"},"from_locator":{"workspace_path":"old.txt"},"kind":"moved","status":"partial","tool":"Edit","tool_use_id":"toolu_9","agent_depth":1,"before_bytes":10,"after_bytes":12,"unified_diff":"--- a\n","diff_complete":true},)"

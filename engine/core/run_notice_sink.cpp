@@ -9,6 +9,7 @@
 #include "engine/core/session.h"
 #include "engine/support/digest.h"
 #include "engine/tools/core/change_set.h"
+#include "engine/tools/core/tool_contract.h"
 
 namespace engine::core {
 namespace {
@@ -18,6 +19,25 @@ using run::NoticeKind;
 std::string hex64(const Digest32& digest) {
   std::string out(support::kHexDigestLength, '0');
   support::hexDigest(digest, std::span<char, support::kHexDigestLength>(out.data(), out.size()));
+  return out;
+}
+
+// The call's file references as the tool_result event writes them: views into the call's records,
+// a reference without a title written with "title":null. No references: an empty list, which the
+// event writes as "file_refs":null.
+std::vector<FileReference> fileReferencesOf(std::span<const tools::ToolFileReference> references) {
+  std::vector<FileReference> out;
+  out.reserve(references.size());
+  for (const tools::ToolFileReference& r : references) {
+    FileReference ref{.locator = {.kind = static_cast<LocatorKind>(r.locator.tag & 0x3), .text = r.locator.text},
+                      .kind = r.kind};
+    if (r.title) ref.title = std::string_view(*r.title);
+    if (r.range) {
+      ref.range = TextRange{.start = {.line = r.range->start.line, .column = r.range->start.column},
+                            .end = {.line = r.range->end.line, .column = r.range->end.column}};
+    }
+    out.push_back(ref);
+  }
   return out;
 }
 
@@ -138,13 +158,16 @@ bool NoticeHandler::track(const run::RunStatusNotice& notice, bool& changed) {
     case NoticeKind::ToolResult: {
       const auto* result = payloadOf<run::ToolResultPayload>(notice);
       if (result == nullptr) return true;
+      const std::vector<FileReference> refs = fileReferencesOf(result->fileReferences);
+      std::optional<std::span<const FileReference>> fileRefs;
+      if (!refs.empty()) fileRefs = std::span<const FileReference>(refs);
       if (!deliver(ToolResultEvent{.id = result->toolUseId,
                                    .name = result->toolName,
                                    .input = result->input,
                                    .content = result->output,
                                    .isError = result->isError,
                                    .elapsedMs = result->durationMs,
-                                   .fileRefs = std::nullopt})) {
+                                   .fileRefs = fileRefs})) {
         return false;
       }
       if (tracking()) {

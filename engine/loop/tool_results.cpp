@@ -221,7 +221,8 @@ std::vector<providers::ContentBlock> resultBlocks(RunState& st, std::string& hoo
                                  .durationMs = call.durationMs,
                                  .fileChanges = static_cast<std::uint32_t>(call.fileChanges.size()),
                                  .marker = call.marker,
-                                 .isError = call.isError}));
+                                 .isError = call.isError,
+                                 .fileReferences = call.fileReferences}));
     }
     countEnvironmentFault(st, call, content);
   }

@@ -28,6 +28,8 @@
 namespace engine::tools {
 // Owned by the file-change code: one recorded change.
 struct FileChange;
+// Owned by the tool contract: the file a file-tool call read or changed.
+struct ToolFileReference;
 }  // namespace engine::tools
 
 namespace engine::run {
@@ -205,6 +207,8 @@ struct ToolResultPayload {
   std::uint32_t fileChanges = 0;
   bool marker = false;
   bool isError = false;
+  // The file the call read or changed (zero or one reference); empty for other tools.
+  std::span<const tools::ToolFileReference> fileReferences{};
 };
 // Kind 21: an output segment begins.
 struct SegmentBeginPayload {
