@@ -14,6 +14,7 @@
 #include "engine/kg/kg_fake_cli_test.h"
 #include "engine/kg/kg_node_read.h"
 #include "engine/tools/core/task_list.h"
+#include "engine/tools/core/tool_contract.h"
 #include "tests/support/http_server.h"
 #include "tests/support/matchers.h"
 
@@ -282,6 +283,33 @@ TEST_F(KgRememberJudgeTest, AdvisoryRelationsAreAddedToTheReply) {
   handle_.decisionFlags = 0;
   ASSERT_THAT(remember(R"({"text":"Deploy on Tuesdays"})"), IsOk());
   EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+TEST(KgRememberRowTest, TheRowCarriesTheToolsTextsAndSchema) {
+  const ToolRecord* row = findBuiltinTool("KgRemember");
+  ASSERT_NE(row, nullptr);
+  EXPECT_THAT(row->shortDescription,
+              ::testing::StartsWith("Persist a durable memory into the knowledge graph (survives across "
+                                    "sessions). Use for SHORT ATOMIC facts:"));
+  EXPECT_THAT(row->shortDescription,
+              ::testing::EndsWith("prefer recording sharper type-specific facts over piling generic "
+                                  "observations."));
+  ASSERT_TRUE(row->schema.staticProperties.has_value());
+  const std::span<const providers::ToolProperty> props = *row->schema.staticProperties;
+  ASSERT_EQ(props.size(), 3u);
+  const std::string_view names[] = {"text", "kind", "scope"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(props[i].name, names[i]);
+    EXPECT_EQ(props[i].type, "string");
+  }
+  EXPECT_EQ(props[0].description,
+            "The fact to remember. Short, self-contained; include Why when it is a correction or decision.");
+  EXPECT_EQ(props[2].description,
+            "project (default) | global — global only for cross-project user preferences");
+  ASSERT_EQ(row->required.size(), 1u);
+  EXPECT_EQ(row->required[0], "text");
+  EXPECT_EQ(findBuiltinTool("KgRecall")->flags.needsKnowledgeGraph, row->flags.needsKnowledgeGraph);
+  EXPECT_TRUE(row->flags.needsKnowledgeGraph);
 }
 
 }  // namespace

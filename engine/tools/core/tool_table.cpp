@@ -374,7 +374,13 @@ constexpr ToolProperty kAskProps[] = {
 
 constexpr std::string_view kTextReq[] = {"text"};
 constexpr ToolProperty kKgRememberProps[] = {
-    str("text", "The fact to remember, short and self-contained"),
+    str("text", "The fact to remember. Short, self-contained; include Why when it is a correction "
+                "or decision."),
+    str("kind", "Memory type: decision | user_preference | module (a code module/component's "
+                "responsibility or structure) | bug (a defect / wrong behavior) | observation "
+                "(default, use only when none of the specific types fit). PREFER a specific type "
+                "over observation — specific types make the memory retrievable by type."),
+    str("scope", "project (default) | global — global only for cross-project user preferences"),
 };
 // KgRecall's schema requires lexical_plan while its handler also answers a call without one.
 constexpr std::string_view kKgRecallReq[] = {"query", "lexical_plan"};
@@ -648,8 +654,14 @@ constexpr std::array<ToolRecord, kBuiltinToolCount> kTable{{
         "or a reasonable default.",
         kAskProps, kQuestionsReq, kText, kPlain),
     row("KgRemember",
-        "Store a short, durable fact in the knowledge graph so that later sessions can recall "
-        "it. Keep it self-contained.",
+        "Persist a durable memory into the knowledge graph (survives across sessions). Use for "
+        "SHORT ATOMIC facts: decisions made, user preferences/corrections, non-obvious project "
+        "facts. Keep it short and structured; do NOT log transient task state. For long-form "
+        "narrative use a memory markdown file instead (auto-imported into the same graph) — "
+        "never store the same content both ways. Memories written while a task is in_progress "
+        "are automatically linked to that task (provenance). The type taxonomy is a living "
+        "ontology: as your understanding of the project deepens, prefer recording sharper "
+        "type-specific facts over piling generic observations.",
         kKgRememberProps, kTextReq, kText, kKnowledgeGraph),
     row("KgRecall",
         "Search the knowledge graph for durable memories (decisions, preferences, project "
