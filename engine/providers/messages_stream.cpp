@@ -1,5 +1,6 @@
 // Divisions: the line reader; the shallow JSON scans; keepalive, usage, progress and stall
 // helpers; the per-kind handlers; parseMessagesStream itself.
+#include "engine/providers/internal/json_check.h"
 #include "engine/providers/internal/stream_setup.h"
 #include "engine/providers/messages_stream.h"
 
@@ -421,6 +422,9 @@ std::expected<std::string, Error> formatWebSearchProgressAt(const MessagesStream
 }
 
 std::expected<void, Error> isCompleteJson(std::string_view text) {
+  // The walk settles the usual complete input without building a tree; the parser has the
+  // last word on everything else.
+  if (internal::checkJsonDocument(text) == internal::JsonCheck::Valid) return {};
   if (!platform::json::parse(text)) return std::unexpected(Error::InvalidJson);
   return {};
 }
