@@ -340,7 +340,8 @@ int runTaskVerb(const std::string& verb, Store& store, const std::vector<std::st
     }
     json::Value summary = json::Value::object();
     summary.set("truncated", json::Value(false));
-    summary.set("node_count", json::Value(static_cast<std::uint64_t>(nodes.size())));
+    // The count includes the root, as the side tool's own reply does.
+    summary.set("node_count", json::Value(static_cast<std::uint64_t>(nodes.size() + 1)));
     reply.set("summary", std::move(summary));
     reply.set("root", retrievalNode(*root));
     reply.set("edges", std::move(edges));
