@@ -146,8 +146,8 @@ std::string int128Decimal(Int128 value) {
   if (value == 0) return "0";
   const bool negative = value < 0;
   // The magnitude as unsigned, so the most negative value needs no special case.
-  unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(value)
-                                         : static_cast<unsigned __int128>(value);
+  __extension__ typedef unsigned __int128 Magnitude;
+  Magnitude magnitude = negative ? -static_cast<Magnitude>(value) : static_cast<Magnitude>(value);
   std::string digits;
   while (magnitude != 0) {
     digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
