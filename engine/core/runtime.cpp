@@ -8,6 +8,7 @@
 
 #include "engine/core/abi_status.h"
 #include "engine/core/admission.h"
+#include "engine/kg/kg_tool_install.h"
 #include "engine/mcp/mcp_resource_tools.h"
 #include "engine/support/logger.h"
 #include "engine/support/text.h"
@@ -61,6 +62,7 @@ void installBuiltinHandlersOnce() noexcept {
     tools::installInteractionToolHandlers();
     tools::installTaskToolHandlers();
     tools::agents::installAgentToolHandlers();
+    tools::installKgToolHandlers();
     tools::teams::installTeamToolHandlers();
     mcp::installMcpResourceToolHandlers();
   });

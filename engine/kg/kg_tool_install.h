@@ -1,0 +1,12 @@
+// The handlers of the memory tools' built-in rows (KgRecall, KgContext, KgRemember).
+//
+// installKgToolHandlers() installs each handler into its row of the built-in table through
+// installBuiltinHandler. Call it once before the first run; calling it again installs the same
+// handlers again and changes nothing.
+#pragma once
+
+namespace engine::tools {
+
+void installKgToolHandlers() noexcept;
+
+}  // namespace engine::tools
