@@ -291,6 +291,22 @@ TEST_F(KgContextTest, WithoutATransportTheReportIsTheAnswer) {
   EXPECT_FALSE(result->inspected);
 }
 
+TEST_F(KgContextTest, AFailedNodeReadIsTheToolsDataErrorWithTheSideToolsText) {
+  auto ledger = std::make_unique<run::HostSeenLedger>();
+  context_.hostSeenLedger = ledger.get();
+  ledger->enumerationBatchCommitted = 1;
+  ledger->runSeenIds[0] = 404;
+  ledger->runSeenCount = 1;
+  // The side tool fails the read with a data kind, which is never retried.
+  script(R"({"get":{"exit":1,"stdout":"","stderr":"vexlin: error: NotFound"}})");
+  EXPECT_THAT(call(R"({"node_id":404})"), ErrorIs(Error::KgDataError));
+  EXPECT_THAT(detail_, StartsWith("KgContext 数据错误: "));
+  EXPECT_THAT(detail_, HasSubstr("NotFound"));
+  EXPECT_EQ(ledger->autoContextUsed, 0u);
+  // One command: the failed read; no neighbourhood was asked for.
+  EXPECT_EQ(argvLines().size(), 2u);
+}
+
 TEST_F(KgContextTest, InspectingANodeOfTheEnumerationBatchMarksTheLedger) {
   auto ledger = std::make_unique<run::HostSeenLedger>();
   context_.hostSeenLedger = ledger.get();
