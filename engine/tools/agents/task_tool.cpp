@@ -1,5 +1,6 @@
 #include "engine/tools/agents/task_tool.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <new>
@@ -21,6 +22,7 @@
 #include "engine/tools/agents/subagent_services.h"
 #include "engine/tools/agents/task_batch.h"
 #include "engine/tools/agents/task_output.h"
+#include "engine/tools/agents/team_services.h"
 #include "engine/tools/agents/tool_shaping.h"
 
 namespace engine::tools::agents {
@@ -28,6 +30,8 @@ namespace {
 
 constexpr std::string_view kGeneralPurpose = "general-purpose";
 constexpr std::uint32_t kDefaultTurns = 20;
+constexpr std::size_t kTeammateNameBytes = 64;
+constexpr std::size_t kTeammatePathBufferBytes = 98302;
 
 // A child run's queue: passes each notice on to the job's sink (or counts the run's totals
 // without a job) and relays an abort of the parent into the child's own signal, so the child
@@ -99,6 +103,78 @@ std::vector<std::string> namesOf(const RunToolList& tools) {
   return names;
 }
 
+// The member name a teammate gets: the first 64 bytes, ASCII letters, digits and "_" kept, every
+// other byte "-" (the team store's rule; the teams library sits above this one).
+std::string teammateMemberName(std::string_view name) {
+  std::string out(name.substr(0, std::min<std::size_t>(name.size(), kTeammateNameBytes)));
+  for (char& c : out) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!kept) c = '-';
+  }
+  return out;
+}
+
+// state root + "/worktrees/" + team + "-" + name; none when it does not fit the path buffer.
+std::optional<std::string> formatTeammateWorktreePath(std::string_view stateRoot, std::string_view team,
+                                                      std::string_view name) {
+  std::string path = fmt::format("{}/worktrees/{}-{}", stateRoot, team, name);
+  if (path.size() + 1 > kTeammatePathBufferBytes) return std::nullopt;
+  return path;
+}
+
+// The teammate route: the team checks (after every preparation step), then the process route,
+// which always refuses, or the in-process spawn. The spawn's worktree goes with the request.
+std::expected<std::string, Error> teammateRoute(ToolContext& context, std::string_view rawName,
+                                                TeammateSpawnRequest spawn, const SubagentPermission& permission) {
+  TeamServices* team = context.teamServices;
+  const auto refuse = [&spawn, &context](Error error) {
+    if (spawn.worktree) (void)finishAgentWorktreeAbortable(*spawn.worktree, context.abortFlag);
+    return std::unexpected(error);
+  };
+  if (team == nullptr) return refuse(Error::SwarmUnavailable);
+  const TeamRouteView view = team->routeView();
+  if (!view.present) return refuse(Error::SwarmUnavailable);
+  if (!view.isLead) return refuse(Error::NotTeamLead);
+  if (view.team.empty()) return refuse(Error::NoActiveTeam);
+  std::expected<std::string, Error> decoded = support::unescapeJsonStringStrict(rawName);
+  if (!decoded) return refuse(decoded.error());
+
+  if (view.processBackend) {
+    const SubagentServices& services = *context.subagentServices;
+    std::optional<std::string> worktreePath;
+    if (!services.stateRoot.empty() && !context.workingDirectory.empty()) {
+      worktreePath = formatTeammateWorktreePath(services.stateRoot, view.team, teammateMemberName(*decoded));
+    }
+    const ProcessTeammateRequest request{.name = *decoded,
+                                         .worktreePath = worktreePath.value_or(std::string()),
+                                         .baseRevision = worktreePath ? std::string_view("HEAD") : std::string_view(),
+                                         .repository = context.workingDirectory,
+                                         .callingSessionId = team->callingSessionId(),
+                                         .abortFlag = context.abortFlag};
+    return refuse(team->spawnProcessTeammate(request));
+  }
+
+  spawn.name = std::move(*decoded);
+  ToolContext& base = spawn.loopSettings.toolContext;
+  base = context.subagentServices->childSettings->loopSettings.toolContext;
+  base.workingDirectory = spawn.loopSettings.workingDirectory;
+  base.agentDepth = static_cast<std::uint8_t>(context.agentDepth + 1);
+  base.ownerKey = context.ownerKey;
+  base.subagentServices = context.subagentServices;
+  base.sessionId = context.subagentServices->sessionId;
+  if (spawn.loopSettings.stateDirectory.empty()) spawn.loopSettings.stateDirectory = context.subagentServices->stateRoot;
+  auto spawned = team->spawnTeammate(std::move(spawn));
+  if (!spawned) return std::unexpected(spawned.error());
+  std::string out = "{\"teammate\":";
+  support::appendJsonString(out, spawned->name);
+  out += ",\"agent_id\":";
+  support::appendJsonString(out, spawned->agentId);
+  out += ",\"status\":\"spawned\"";
+  writePermissionModeNotice(out, permission.requestedCode, permission.refused);
+  out += '}';
+  return out;
+}
+
 std::expected<std::string, Error> run(ToolContext& context, std::string_view input) {
   // 1-3: depth, the first project-rule check, the prerequisites.
   if (context.agentDepth > 2) return std::unexpected(Error::AgentDepthExceeded);
@@ -141,7 +217,11 @@ std::expected<std::string, Error> run(ToolContext& context, std::string_view inp
     if (*memory) memoryDirectory = std::move(**memory);
   }
   Prepared prepared{.abortFlag = context.abortFlag};
-  if (definition != nullptr && definition->isolation) {
+  // A teammate of a team whose teammates run as processes gets its worktree from the process
+  // route, never from its definition.
+  const bool processTeammate = name && context.teamServices != nullptr && context.teamServices->routeView().present &&
+                               context.teamServices->routeView().processBackend;
+  if (definition != nullptr && definition->isolation && !processTeammate) {
     auto worktree = createAgentWorktree(services->stateRoot, context.workingDirectory, context.abortFlag);
     if (!worktree) return std::unexpected(worktree.error());
     prepared.worktree = std::move(*worktree);
@@ -223,9 +303,6 @@ std::expected<std::string, Error> run(ToolContext& context, std::string_view inp
     systemPrompt = std::string(kPlainSubagentPrompt);
   }
 
-  // 16: the route. Teammates need a team context, which no run has yet.
-  if (name) return std::unexpected(Error::SwarmUnavailable);
-
   const std::string_view description = rawStringField(input, "description").value_or(agentType);
   loop::RunOptions loopSettings = settings.loopSettings;
   loopSettings.workingDirectory = workingDirectory;
@@ -235,6 +312,24 @@ std::expected<std::string, Error> run(ToolContext& context, std::string_view inp
   loopSettings.childRun = true;
   std::optional<PermissionMode> mode;
   if (permission.set) mode = static_cast<PermissionMode>(permission.engineMode);
+
+  // 16: the route.
+  if (name) {
+    TeammateSpawnRequest spawn;
+    spawn.prompt = std::move(*prompt);
+    spawn.agentType = std::string(agentType);
+    spawn.model = model.model;
+    spawn.loopSettings = std::move(loopSettings);
+    spawn.tools = offered;
+    spawn.effort = effort;
+    spawn.permissionMode = mode;
+    spawn.permissions = settings.permissions;
+    spawn.worktree = std::move(prepared.worktree);
+    prepared.worktree.reset();
+    spawn.parentKgTransport = context.kgTransport;
+    spawn.ownerScope = context.ownerKey;
+    return teammateRoute(context, *name, std::move(spawn), permission);
+  }
 
   if (background) {
     if (services->registry == nullptr) return std::unexpected(Error::AgentJobsUnavailable);

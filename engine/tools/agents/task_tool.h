@@ -1,8 +1,10 @@
 // The Task tool and its alias Agent: one handler for both rows. A call prepares a child agent
 // (definition, tools, permission mode, turn limit, model and effort, memory directory, optional
 // worktree, system prompt) and then runs it in the foreground on the calling thread, hands it
-// to the Session's job registry as a background job, or, with a `name`, would spawn a teammate
-// (not offered yet: SwarmUnavailable).
+// to the Session's job registry as a background job, or, with a `name`, spawns a teammate into
+// the caller's team through ToolContext::teamServices (SwarmUnavailable without a team context,
+// NotTeamLead, NoActiveTeam; a team whose teammates run as processes refuses with Unsupported
+// after its checks).
 //
 // Checks, in order: the run's depth (AgentDepthExceeded above 2, before the input is read); the
 // project rules that require synchronous agents (run_in_background true or a name); a provider,
@@ -15,6 +17,7 @@
 //               "worktree_cleanup_complete"]}
 //   background {"agent_job_id","status":"running","subagent_type"[,"permission_mode_notice"]
 //               [,"worktree_path"]}
+//   teammate   {"teammate","agent_id","status":"spawned"[,"permission_mode_notice"]}
 // A child run that returns normally is a success whatever its stop reason; only an error of
 // the run fails the call. The host's subagent-event callback sees one started and one ended
 // event per foreground call and one started event per background launch.

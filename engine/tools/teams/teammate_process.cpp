@@ -95,7 +95,7 @@ Error spawnProcessTeammate(SwarmContext& swarm, const ProcessTeammateRequest& re
     // 7-8: the branch and the worktree.
     std::string branch = std::string(kBranchPrefix) + name;
     if (branch.size() + 1 > kTeamAgentIdBufferBytes) branch = name;
-    MadeWorktree made{.repository = std::string(request.repository), .abortFlag = request.abortFlag};
+    MadeWorktree made{.path = {}, .branch = {}, .repository = std::string(request.repository), .abortFlag = request.abortFlag};
     std::string worktreePath;
     if (!request.worktreePath.empty() && !request.baseRevision.empty()) {
       if (auto added = agents::gitWorktreeAdd(request.worktreePath, branch, request.baseRevision,

@@ -269,7 +269,7 @@ class Runner {
     lastKgCheck_ = 0;
     loggedPending_ = 0;
     for (;;) {
-      if (record_.shutdown.raised()) return WaitResult{.exit = true};
+      if (record_.shutdown.raised()) return WaitResult{.exit = true, .text = {}};
       std::optional<support::MailboxList> unread = readUnread();
       if (!unread) {
         sleepPoll();
@@ -279,7 +279,7 @@ class Runner {
         std::optional<WaitResult> mail = takeMail(*unread);
         if (mail) return std::move(*mail);
       }
-      if (std::optional<std::string> task = checkGraphTasks()) return WaitResult{.text = std::move(*task)};
+      if (std::optional<std::string> task = checkGraphTasks()) return WaitResult{.exit = false, .text = std::move(*task)};
       sleepPoll();
     }
   }
@@ -328,12 +328,12 @@ class Runner {
           // No reply can be built; the request still ends the teammate.
         }
         (void)markInboxMessagesRead(record_.inboxPath, one);
-        return WaitResult{.exit = true};
+        return WaitResult{.exit = true, .text = {}};
       }
-      (void)markInboxMessagesRead(record_.inboxPath, one);
       support::logCallSite("swarm", support::LogLevel::Warn,
                            "teammate {} ignored forged shutdown_request from '{}' (only team-lead may shut down)",
                            record_.agentId, message.from);
+      (void)markInboxMessagesRead(record_.inboxPath, one);
     }
 
     std::string text;
@@ -346,7 +346,7 @@ class Runner {
     if (!consumed.empty()) {
       (void)markInboxMessagesRead(record_.inboxPath, consumed);
       // Mail that was all refused is marked read and never starts a run.
-      if (!text.empty()) return WaitResult{.text = std::move(text)};
+      if (!text.empty()) return WaitResult{.exit = false, .text = std::move(text)};
       return std::nullopt;
     }
     if (pendingProtocol != loggedPending_) {
