@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <atomic>
 #include <new>
@@ -135,12 +136,16 @@ namespace {
 
 // ---- Chunk scanners ----
 
-TokenUsage usageOf(std::string_view metadata) noexcept {
-  const std::uint64_t cached = jsonKeyNumber(metadata, "cachedContentTokenCount");
-  const std::uint64_t prompt = jsonKeyNumber(metadata, "promptTokenCount");
+// The three counts are found in one walk of the metadata.
+TokenUsage usageOf(std::string_view metadata) {
+  static constexpr std::array<std::string_view, 3> kCounts = {
+      "cachedContentTokenCount", "promptTokenCount", "candidatesTokenCount"};
+  const internal::KeyHits<3> hits = internal::firstKeyHits(metadata, kCounts);
+  const std::uint64_t cached = internal::keyNumberAt(metadata, hits.at[0], kCounts[0]);
+  const std::uint64_t prompt = internal::keyNumberAt(metadata, hits.at[1], kCounts[1]);
   return TokenUsage{
       .inputTokens = cached > prompt ? 0 : prompt - cached,
-      .outputTokens = jsonKeyNumber(metadata, "candidatesTokenCount"),
+      .outputTokens = internal::keyNumberAt(metadata, hits.at[2], kCounts[2]),
       .cacheReadTokens = cached,
       .cacheCreationTokens = 0,
   };

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/providers/gemini_stream.h"
+#include "engine/providers/openai_stream.h"
 #include "tests/support/matchers.h"
 
 namespace engine::providers {
@@ -44,10 +45,10 @@ bool referenceSpacedKey(std::string_view text, std::string_view key) {
   return false;
 }
 
-constexpr std::array<std::string_view, 34> kPieces = {
+constexpr std::array<std::string_view, 35> kPieces = {
     R"("finishReason":)", R"("finishReason" :)", R"("text":)", R"("text" : )",
     R"("functionCall":)", R"("functionCall")", R"("functionCall": {"name":"Read","args":{}})",
-    R"("usageMetadata":)", R"("usageMetadata": {"promptTokenCount": 3})", R"("usage":)",
+    R"("usageMetadata":)", R"("usageMetadata": {"promptTokenCount": 3})", R"("promptTokenCount":	17)", R"("usage":)",
     R"("usage" :)", R"("usage"usage":)", R"("content":)", R"("tool_calls":[)",
     R"("finish_reason":)", R"(\")", R"(\\)", R"(\\\")", "\"", "{", "}", "[", "]", ":", ",", " ",
     "\t", "abc", "12", R"("x":"y")", R"("a":[1,{"b":"c"}])", R"("s":"q\"u\\")", "text",
@@ -125,6 +126,20 @@ TEST(KeyScanTest, ChunkWalkMatchesTheSeparateLookups) {
     if (member) {
       EXPECT_EQ(keys.usageMetadata->data(), member->data());
       EXPECT_EQ(keys.usageMetadata->size(), member->size());
+    }
+  }
+}
+
+TEST(KeyScanTest, KeyNumberAtReadsWhatJsonKeyNumberReads) {
+  static constexpr std::array<std::string_view, 3> kKeys = {"promptTokenCount", "usage", "text"};
+  std::vector<std::string> all = payloads();
+  all.emplace_back(R"({"promptTokenCount": 31,"candidatesTokenCount":	22})");
+  all.emplace_back(R"({"promptTokenCount": 99999999999999999999999})");
+  for (const std::string& payload : all) {
+    SCOPED_TRACE(payload);
+    const internal::KeyHits<3> hits = internal::firstKeyHits(payload, kKeys);
+    for (std::size_t k = 0; k < kKeys.size(); ++k) {
+      EXPECT_EQ(internal::keyNumberAt(payload, hits.at[k], kKeys[k]), jsonKeyNumber(payload, kKeys[k]));
     }
   }
 }

@@ -120,6 +120,25 @@ template <std::size_t N>
   return hits;
 }
 
+// jsonKeyNumber's reading once its key's first `"key":` is known to start at `at` (or is
+// missing: kKeyNotFound): spaces and tabs, then ASCII digits as an unsigned 64-bit number; 0
+// when missing, not digits or too large.
+[[nodiscard]] inline std::uint64_t keyNumberAt(std::string_view text, std::size_t at,
+                                               std::string_view key) noexcept {
+  if (at == kKeyNotFound) return 0;
+  std::size_t i = at + key.size() + 3;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  std::uint64_t value = 0;
+  bool any = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return 0;
+    value = value * 10 + digit;
+    any = true;
+  }
+  return any ? value : 0;
+}
+
 // The positions of the bytes `"`, `{`, `}`, `[` and `]` of a text, in order: the bytes a
 // bracket or string walk stops at. Each 64-byte block is classified once, with SSE2 compares
 // where available, and its mask serves every question about positions inside it.
