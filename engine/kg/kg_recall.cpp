@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <iterator>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -72,39 +72,112 @@ std::unexpected<Error> fail(ToolContext& context, Error error, std::string_view 
   return std::unexpected(error);
 }
 
-// The escaped body of the excerpt and the excerpt's raw length.
-struct EscapedExcerpt {
-  std::string body;
-  std::size_t bytes = 0;
-  // The window the excerpt was cut to.
-  std::size_t window = 0;
+bool isContinuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Where makeSnippet(text, n) cuts: the head [0, headEnd), then, when `marked`, "\n...\n" and the
+// tail [tailStart, size). Kept in step with makeSnippet; a test compares the two.
+struct SnippetCut {
+  std::size_t headEnd = 0;
+  std::size_t tailStart = 0;
+  bool marked = false;
 };
 
-// fitExcerptToBudget, keeping the escaped form it measured so the writer appends it once.
-EscapedExcerpt fitEscaped(std::string_view text, std::size_t budget) {
-  EscapedExcerpt out;
+SnippetCut snippetCut(std::string_view text, std::size_t n) noexcept {
+  const std::size_t size = text.size();
+  if (n >= size) return SnippetCut{size, size, false};
+  if (n <= 6) {
+    std::size_t cut = n;
+    for (int step = 0; step < 5 && isContinuation(text[cut]); ++step) --cut;
+    if (isContinuation(text[cut])) return SnippetCut{0, size, false};
+    return SnippetCut{cut, size, false};
+  }
+  const std::size_t budget = n - 5;
+  std::size_t head = budget - budget / 4;
+  while (head > 0 && isContinuation(text[head])) --head;
+  std::size_t tailStart = size - std::min(budget - head, size);
+  while (tailStart < size && isContinuation(text[tailStart])) ++tailStart;
+  return SnippetCut{head, tailStart, true};
+}
+
+// What appendJsonEscaped writes for one byte of valid UTF-8.
+constexpr std::uint32_t escapedCost(unsigned char c) noexcept {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '\t':
+    case '\n':
+    case '\r':
+      return 2;
+    default:
+      return c < 0x20 ? 6 : 1;
+  }
+}
+
+// The escaped marker "\n...\n".
+constexpr std::size_t kEscapedMarkerBytes = 7;
+
+// The excerpt that fits: the window it was cut to and where the cut falls.
+struct FittedExcerpt {
+  std::size_t window = 0;
+  SnippetCut cut;
+  // The excerpt's raw length.
+  std::size_t bytes = 0;
+  // The text is valid UTF-8, so its pieces escape as they would inside the excerpt.
+  bool valid = true;
+};
+
+// Shrinks the window from min(length, budget): while the escaped excerpt is longer than the
+// budget, in proportion to the excess, and by one byte when the proportion would not shrink it.
+// For valid UTF-8 the escaped size of any cut is read off prefix sums, so nothing is escaped
+// until the excerpt is written; the escapes of other texts depend on their neighbours, so those
+// are measured by escaping each candidate excerpt.
+FittedExcerpt fitExcerpt(std::string_view text, std::size_t budget) {
+  const bool valid = support::isValidUtf8(text);
+  std::vector<std::uint32_t> sums;
+  if (valid) {
+    sums.resize(text.size() + 1);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      sums[i + 1] = sums[i] + escapedCost(static_cast<unsigned char>(text[i]));
+    }
+  }
+  std::string scratch;
   std::size_t n = std::min(text.size(), budget);
   for (;;) {
-    out.body.clear();
-    out.window = n;
-    if (n >= text.size()) {
-      support::appendJsonEscaped(out.body, text);
-      out.bytes = text.size();
+    FittedExcerpt fitted{.window = n, .cut = snippetCut(text, n), .bytes = 0, .valid = valid};
+    const SnippetCut& cut = fitted.cut;
+    fitted.bytes = cut.headEnd + (cut.marked ? 5 + text.size() - cut.tailStart : 0);
+    std::size_t escaped = 0;
+    if (valid) {
+      escaped = sums[cut.headEnd] +
+                (cut.marked ? kEscapedMarkerBytes + sums[text.size()] - sums[cut.tailStart] : 0);
     } else {
-      const std::string excerpt = makeSnippet(text, n);
-      support::appendJsonEscaped(out.body, excerpt);
-      out.bytes = excerpt.size();
+      scratch.clear();
+      support::appendJsonEscaped(scratch, makeSnippet(text, n));
+      escaped = scratch.size();
     }
-    const std::size_t escaped = out.body.size();
-    if (escaped <= budget) return out;
-    if (n == 0) {
-      out.body.clear();
-      out.bytes = 0;
-      return out;
-    }
+    if (escaped <= budget) return fitted;
+    if (n == 0) return FittedExcerpt{.window = 0, .cut = {}, .bytes = 0, .valid = valid};
     const std::size_t proportional = n * budget / escaped;
     n = proportional < n ? proportional : n - 1;
   }
+}
+
+// Appends the excerpt of `text` within `budget` escaped bytes as a JSON string; returns its raw
+// length.
+std::size_t appendExcerpt(std::string& out, std::string_view text, std::size_t budget) {
+  const FittedExcerpt fitted = fitExcerpt(text, budget);
+  out += '"';
+  if (!fitted.valid) {
+    support::appendJsonEscaped(out, makeSnippet(text, fitted.window));
+  } else {
+    support::appendJsonEscaped(out, text.substr(0, fitted.cut.headEnd));
+    if (fitted.cut.marked) {
+      out += "\\n...\\n";
+      support::appendJsonEscaped(out, text.substr(fitted.cut.tailStart));
+    }
+  }
+  out += '"';
+  return fitted.bytes;
 }
 
 // A compact query: 1 to 400 bytes of valid UTF-8 without control bytes or DEL.
@@ -312,7 +385,7 @@ std::string_view recallHitType(const SearchHit& hit) noexcept {
 }
 
 std::string fitExcerptToBudget(std::string_view text, std::size_t budget) {
-  const EscapedExcerpt fitted = fitEscaped(text, budget);
+  const FittedExcerpt fitted = fitExcerpt(text, budget);
   if (fitted.bytes == 0) return {};
   return makeSnippet(text, fitted.window);
 }
@@ -332,19 +405,14 @@ void writeRecallHit(std::string& out, const SearchHit& hit, bool seen, bool with
   fmt::format_to(std::back_inserter(out), "{{\"node_id\":{},\"type\":", hit.nodeId);
   support::appendJsonString(out, type);
   out += hit.scopeLabel == "global" ? ",\"scope\":\"global\"" : ",\"scope\":\"project\"";
-  // A score the side tool wrote out of range would print as "inf" or "nan", which is no JSON.
-  const double score = std::isfinite(hit.score) ? hit.score : 0.0;
-  fmt::format_to(std::back_inserter(out), ",\"score\":{:.2f},\"text\":", score);
+  // The JSON reader refuses numbers beyond a double's range, so the score is always finite.
+  fmt::format_to(std::back_inserter(out), ",\"score\":{:.2f},\"text\":", hit.score);
   std::size_t returned = 0;
   if (withdrawn) {
     support::appendJsonString(out, kRecallWithdrawalNotice);
     returned = kRecallWithdrawalNotice.size();
   } else {
-    const EscapedExcerpt excerpt = fitEscaped(hit.snippet, textBudget);
-    out += '"';
-    out += excerpt.body;
-    out += '"';
-    returned = excerpt.bytes;
+    returned = appendExcerpt(out, hit.snippet, textBudget);
   }
   const std::uint64_t total = hit.textBytes != 0 ? hit.textBytes : hit.snippet.size();
   const bool truncated = hit.snippetTruncated || returned < hit.snippet.size();
@@ -353,11 +421,10 @@ void writeRecallHit(std::string& out, const SearchHit& hit, bool seen, bool with
                  "\"text_excerpt_policy\":\"utf8_head_tail_v1\"",
                  returned, total, truncated);
   if (!hit.sourceLabel.empty()) {
-    const EscapedExcerpt source = fitEscaped(hit.sourceLabel, kRecallSourceBudget);
-    out += ",\"source\":\"";
-    out += source.body;
-    out += '"';
-    if (source.bytes < hit.sourceLabel.size()) out += ",\"source_truncated\":true";
+    out += ",\"source\":";
+    if (appendExcerpt(out, hit.sourceLabel, kRecallSourceBudget) < hit.sourceLabel.size()) {
+      out += ",\"source_truncated\":true";
+    }
   }
   if (withPlan) out += seen ? ",\"seen_before\":true" : ",\"seen_before\":false";
   if (withdrawn) {

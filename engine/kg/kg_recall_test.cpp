@@ -357,6 +357,51 @@ TEST(KgRecallExcerpt, EscapingTextIsShrunkUntilItsEscapedFormFits) {
   EXPECT_TRUE(support::isValidUtf8(cut));
 }
 
+// The excerpt rule as stated: shrink the makeSnippet window until the escaped form fits.
+std::string referenceExcerpt(std::string_view text, std::size_t budget) {
+  std::size_t n = std::min(text.size(), budget);
+  for (;;) {
+    const std::string excerpt = makeSnippet(text, n);
+    std::string escaped;
+    support::appendJsonEscaped(escaped, excerpt);
+    if (escaped.size() <= budget) return excerpt;
+    if (n == 0) return {};
+    const std::size_t proportional = n * budget / escaped.size();
+    n = proportional < n ? proportional : n - 1;
+  }
+}
+
+TEST(KgRecallExcerpt, EveryTextAndBudgetGivesTheExcerptOfTheShrinkingRule) {
+  std::string prose;
+  while (prose.size() < 800) prose += "say \"pnpm\"\tnot yarn\\npm\n caf\xC3\xA9 \xF0\x9F\x98\x80 ";
+  std::string invalid = prose;
+  for (std::size_t i = 3; i < invalid.size(); i += 37) invalid[i] = '\xFF';
+  const std::vector<std::pair<std::string_view, std::string>> texts = {
+      {"letters", std::string(600, 'a')},
+      {"prose with escapes and wide letters", prose},
+      {"control bytes", std::string(300, '\x02')},
+      {"invalid bytes", invalid},
+      {"a lone lead byte at the cut", std::string(200, 'a') + "\xE2" + std::string(200, 'b')},
+      {"empty", ""},
+  };
+  for (const auto& [name, text] : texts) {
+    for (std::size_t budget : {0, 1, 5, 6, 7, 8, 20, 100, 160, 255, 384, 512, 640, 1000}) {
+      SCOPED_TRACE(fmt::format("{} within {}", name, budget));
+      const std::string want = referenceExcerpt(text, budget);
+      EXPECT_EQ(fitExcerptToBudget(text, budget), want);
+      SearchHit hit;
+      hit.nodeId = 1;
+      hit.kind = "decision";
+      hit.snippet = text;
+      std::string out;
+      writeRecallHit(out, hit, false, false, budget, {});
+      std::string written = "\"text\":";
+      support::appendJsonString(written, want);
+      EXPECT_THAT(out, HasSubstr(written + fmt::format(",\"text_returned_bytes\":{},", want.size())));
+    }
+  }
+}
+
 TEST(KgRecallHitWriter, AHitNamingABestAttemptSymbolIsWithdrawnUnlessItIsAnOutcome) {
   SearchHit hit;
   hit.nodeId = 9;
