@@ -8,6 +8,8 @@
 // still held rolls back. Every opening error leaves the ledger unchanged with the lock
 // released; a commit error leaves the ledger unchanged and the handle held, for the caller's
 // rollback. Probes are charged only at commit, so a rolled-back call costs nothing.
+// The lock is a plain mutex held across calls: open and its commit or rollback run on the
+// same thread (a tool call's own).
 //
 //   auto handle = openPlanLedgerEntry(ledger, plan);
 //   if (!handle) { formatLedgerRejected(context, ledgerErrorText(handle.error())); ... }
