@@ -41,7 +41,7 @@ class ChunkWalk {
   }
 
  private:
-  void quote(std::size_t p) {
+  [[gnu::always_inline]] void quote(std::size_t p) {
     if (visited_ != std::string_view::npos && p <= visited_) return;
     visited_ = p;
     const bool colonNext = p + 1 < t_.size() && t_[p + 1] == ':';

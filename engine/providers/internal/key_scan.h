@@ -147,7 +147,7 @@ class StructuralCursor {
   explicit StructuralCursor(std::string_view text) noexcept : text_(text) {}
 
   // The first such position at or after `from`, or kKeyNotFound.
-  [[nodiscard]] std::size_t next(std::size_t from) noexcept {
+  [[nodiscard, gnu::always_inline]] std::size_t next(std::size_t from) noexcept {
     while (from < text_.size()) {
       const std::size_t block = from & ~std::size_t{63};
       if (block != base_) {
@@ -166,7 +166,7 @@ class StructuralCursor {
     return c == '"' || c == '{' || c == '}' || c == '[' || c == ']';
   }
 
-  std::uint64_t blockMask(std::size_t block) const noexcept {
+  [[gnu::noinline]] std::uint64_t blockMask(std::size_t block) const noexcept {
     const char* p = text_.data() + block;
 #if defined(__SSE2__)
     if (block + 64 <= text_.size()) {
