@@ -3,8 +3,11 @@
 // - BM_GeminiParseRecordedStream: the parser over a 50 MB stream held in memory (the recorded
 //   text chunk, the text-and-call chunks and the two-call chunk, repeated), in 8192-byte reads:
 //   bytes/s and events/s.
-// - BM_GeminiSplitLinesOnly: the floor: a loop that only finds the line feeds of the same
-//   bytes.
+// - BM_GeminiParseRecordedStreamRegistered: the same with an in-flight registry entry whose
+//   liveness monitor runs, the production path.
+// - BM_GeminiSplitLinesOnly: a loop that only finds the line feeds of the same bytes;
+//   BM_GeminiMemcpyFloor the bytes copied once; BM_GeminiOnDemandPayloads simdjson On-Demand
+//   over each data payload alone, every value visited (the stream floor).
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -28,22 +31,45 @@ const std::string& recordedStream() {
   return stream;
 }
 
-void BM_GeminiParseRecordedStream(benchmark::State& state) {
+void parseAll(benchmark::State& state, bench_support::RegisteredStream* registered) {
   const std::string& bytes = recordedStream();
   bench_support::parseEvents<GeminiStreamState>(
       state, bytes,
-      [&bytes](GeminiStreamState& s) {
+      [&bytes, registered](GeminiStreamState& s) {
         s.body = bench_support::memoryBody(bytes, 8192);
         s.requestTag = "0000beef0000";
+        if (registered != nullptr) {
+          s.registry = registered->registry();
+          s.request = registered->key();
+        }
       },
       nextGeminiEvent);
 }
+
+void BM_GeminiParseRecordedStream(benchmark::State& state) { parseAll(state, nullptr); }
 BENCHMARK(BM_GeminiParseRecordedStream)->Unit(benchmark::kMillisecond);
+
+void BM_GeminiParseRecordedStreamRegistered(benchmark::State& state) {
+  bench_support::RegisteredStream registered;
+  if (!registered.registered()) return state.SkipWithError("registration failed");
+  parseAll(state, &registered);
+}
+BENCHMARK(BM_GeminiParseRecordedStreamRegistered)->Unit(benchmark::kMillisecond);
 
 void BM_GeminiSplitLinesOnly(benchmark::State& state) {
   bench_support::splitLinesOnly(state, recordedStream());
 }
 BENCHMARK(BM_GeminiSplitLinesOnly)->Unit(benchmark::kMillisecond);
+
+void BM_GeminiMemcpyFloor(benchmark::State& state) {
+  bench_support::memcpyFloor(state, recordedStream());
+}
+BENCHMARK(BM_GeminiMemcpyFloor)->Unit(benchmark::kMillisecond);
+
+void BM_GeminiOnDemandPayloads(benchmark::State& state) {
+  bench_support::onDemandPayloadFloor(state, recordedStream());
+}
+BENCHMARK(BM_GeminiOnDemandPayloads)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

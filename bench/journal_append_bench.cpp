@@ -3,9 +3,12 @@
 // BM_JournalAppend writes provider-attempt pairs through the journal (full reader rules, one
 // fdatasync per line); BM_BareWriteFdatasync writes lines of the same bytes with a plain
 // write + fdatasync loop, so the ratio of the two is the journal's own cost. BM_ReadBack64MiB
-// reads back a journal just under the 64 MiB cap with the strict reader and its replay.
+// reads back a journal just under the 64 MiB cap with the strict reader and its replay;
+// BM_ReadFile64MiB only reads the same file into memory the way the reader does (fstat, one
+// buffer, read to the end), the floor the read-back is measured against.
 // Folders are made under $TMPDIR (else /tmp): run on the disk whose fsync is to be measured.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -166,25 +169,39 @@ std::string buildLargeJournal(const std::string& runStartedLine, std::string_vie
   return text;
 }
 
-void BM_ReadBack64MiB(benchmark::State& state) {
-  const std::string dir = makeTempDir();
+// A journal just under the size cap in a fresh folder: its path, its text and the folder.
+struct LargeJournal {
+  std::string dir;
+  std::string path;
+  std::string text;
+};
+
+LargeJournal writeLargeJournal() {
+  LargeJournal large;
+  large.dir = makeTempDir();
   std::string firstLine;
   std::string runId;
   {
-    auto opened = journal::openToolObservationJournal(dir, kSession, nullptr);
-    if (!opened) {
-      state.SkipWithError("open failed");
-      return;
-    }
+    auto opened = journal::openToolObservationJournal(large.dir, kSession, nullptr);
+    if (!opened) return large;
     runId = (*opened)->runId();
     (void)journal::closeToolObservationJournal(**opened, "end_turn");
-    firstLine = readAll(dir + "/tool-observations.jsonl");
+    firstLine = readAll(large.dir + "/tool-observations.jsonl");
     firstLine.resize(firstLine.find('\n') + 1);
   }
-  const std::string text = buildLargeJournal(firstLine, runId);
-  const std::string path = dir + "/large.jsonl";
-  std::ofstream(path, std::ios::binary) << text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  large.text = buildLargeJournal(firstLine, runId);
+  large.path = large.dir + "/large.jsonl";
+  std::ofstream(large.path, std::ios::binary) << large.text;
+  return large;
+}
+
+void BM_ReadBack64MiB(benchmark::State& state) {
+  const LargeJournal large = writeLargeJournal();
+  if (large.text.empty()) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const int fd = ::open(large.path.c_str(), O_RDONLY | O_CLOEXEC);
   for (auto _ : state) {
     auto read = journal::readToolObservationJournal(fd, kSession);
     if (!read) {
@@ -193,12 +210,40 @@ void BM_ReadBack64MiB(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(read);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.counters["file_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * large.text.size()));
+  state.counters["file_MiB"] = static_cast<double>(large.text.size()) / (1024.0 * 1024.0);
   ::close(fd);
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(large.dir);
 }
 BENCHMARK(BM_ReadBack64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ReadFile64MiB(benchmark::State& state) {
+  const LargeJournal large = writeLargeJournal();
+  if (large.text.empty()) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const int fd = ::open(large.path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (auto _ : state) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+      state.SkipWithError("stat failed");
+      break;
+    }
+    std::string content(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < content.size()) {
+      const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    benchmark::DoNotOptimize(content.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * large.text.size()));
+  ::close(fd);
+  std::filesystem::remove_all(large.dir);
+}
+BENCHMARK(BM_ReadFile64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

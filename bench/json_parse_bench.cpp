@@ -1,10 +1,17 @@
 // json::parse of a 50 MB transcript-like document against visiting every value of the same
 // bytes with simdjson On-Demand alone (strings unescaped, numbers read, literals checked).
+// BM_JsonParsePeakMemory parses the document once per iteration after resetting the process's
+// peak resident size (/proc/self/clear_refs), and reports the peak it reached (peak_MB, the
+// document's own text included) and the peak above the resident size before the call
+// (parse_peak_MB), from VmHWM and VmRSS in /proc/self/status.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "platform/json/parse.h"
@@ -78,6 +85,42 @@ void BM_JsonParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
+// A "Vm...:" line of /proc/self/status in kB; 0 when it cannot be read.
+double statusKb(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::strtod(line.c_str() + field.size(), nullptr);
+  }
+  return 0;
+}
+
+void BM_JsonParsePeakMemory(benchmark::State& state) {
+  const std::string& doc = transcript();
+  const Limits limits{.maxBytes = std::size_t{64} << 20, .maxDepth = 256};
+  double peakKb = 0;
+  double aboveKb = 0;
+  for (auto _ : state) {
+    // Writing 5 resets the peak resident size to the current one (Linux 4.0 and later).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = statusKb("VmRSS:");
+    {
+      auto value = platform::json::parse(doc, limits);
+      if (!value) {
+        state.SkipWithError("parse failed");
+        return;
+      }
+      benchmark::DoNotOptimize(value->size());
+    }
+    const double peak = statusKb("VmHWM:");
+    peakKb = std::max(peakKb, peak);
+    aboveKb = std::max(aboveKb, peak - before);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.counters["text_MB"] = static_cast<double>(doc.size()) / 1e6;
+  state.counters["peak_MB"] = peakKb * 1024 / 1e6;
+  state.counters["parse_peak_MB"] = aboveKb * 1024 / 1e6;
+}
+
 bool visit(od::value v, std::uint64_t& sum) {
   od::json_type type;
   if (v.type().get(type)) return false;
@@ -149,6 +192,7 @@ void BM_OnDemandVisitEveryValue(benchmark::State& state) {
 
 BENCHMARK(BM_JsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnDemandVisitEveryValue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonParsePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

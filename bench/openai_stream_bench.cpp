@@ -6,8 +6,12 @@
 //   8192-byte reads: bytes/s and events/s.
 // - BM_ParseResponsesStream: the same over a 50 MB Responses stream (the recorded reasoning
 //   item, text delta and function-call events repeated, response.completed last).
+// - BM_ParseChatStreamRegistered, BM_ParseResponsesStreamRegistered: the same with an
+//   in-flight registry entry whose liveness monitor runs, the production path.
 // - BM_SplitLinesOnly/0 and /1: a loop that only finds the line feeds of the chat and the
 //   Responses bytes; BM_SplitLinesThroughReader the same through the parser's line reader.
+// - BM_MemcpyFloor/0 and /1: the bytes copied once; BM_OnDemandPayloads/0 and /1: simdjson
+//   On-Demand over each data payload alone, every value visited (the stream floor).
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -49,7 +53,7 @@ const std::string& responsesStream() {
 }
 
 void parseAll(benchmark::State& state, const std::string& bytes, bool responses,
-              BuiltinDialect dialect) {
+              BuiltinDialect dialect, bench_support::RegisteredStream* registered = nullptr) {
   bench_support::parseEvents<OpenAiStreamState>(
       state, bytes,
       [&](OpenAiStreamState& s) {
@@ -57,6 +61,10 @@ void parseAll(benchmark::State& state, const std::string& bytes, bool responses,
         s.localRequestId = "0000beef0000";
         s.responses = responses;
         s.table = builtinDialect(dialect);
+        if (registered != nullptr) {
+          s.registry = registered->registry();
+          s.request = registered->key();
+        }
       },
       nextOpenAiEvent);
 }
@@ -70,6 +78,20 @@ void BM_ParseResponsesStream(benchmark::State& state) {
   parseAll(state, responsesStream(), true, BuiltinDialect::OpenAi);
 }
 BENCHMARK(BM_ParseResponsesStream)->Unit(benchmark::kMillisecond);
+
+void BM_ParseChatStreamRegistered(benchmark::State& state) {
+  bench_support::RegisteredStream registered;
+  if (!registered.registered()) return state.SkipWithError("registration failed");
+  parseAll(state, chatStream(), false, BuiltinDialect::DeepSeek, &registered);
+}
+BENCHMARK(BM_ParseChatStreamRegistered)->Unit(benchmark::kMillisecond);
+
+void BM_ParseResponsesStreamRegistered(benchmark::State& state) {
+  bench_support::RegisteredStream registered;
+  if (!registered.registered()) return state.SkipWithError("registration failed");
+  parseAll(state, responsesStream(), true, BuiltinDialect::OpenAi, &registered);
+}
+BENCHMARK(BM_ParseResponsesStreamRegistered)->Unit(benchmark::kMillisecond);
 
 const std::string& streamOf(const benchmark::State& state) {
   return state.range(0) == 0 ? chatStream() : responsesStream();
@@ -85,6 +107,14 @@ void BM_SplitLinesThroughReader(benchmark::State& state) {
   bench_support::splitLinesThroughReader(state, streamOf(state), "openai");
 }
 BENCHMARK(BM_SplitLinesThroughReader)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_MemcpyFloor(benchmark::State& state) { bench_support::memcpyFloor(state, streamOf(state)); }
+BENCHMARK(BM_MemcpyFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_OnDemandPayloads(benchmark::State& state) {
+  bench_support::onDemandPayloadFloor(state, streamOf(state));
+}
+BENCHMARK(BM_OnDemandPayloads)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

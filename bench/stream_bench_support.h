@@ -1,7 +1,9 @@
 // The harness the stream parser benchmarks share: recorded fixtures read from
 // tests/fixtures/<family>/, a recorded stream grown to about 50 MB, a body that hands those
 // bytes out from memory, the parse loop that counts events, and the two floors (a plain
-// line-feed scan, and the same split through the parser's own line reader).
+// line-feed scan, and the same split through the parser's own line reader), the copy floor
+// (memcpy of the same bytes), the stream floor (simdjson On-Demand over each data payload
+// alone), and the in-flight registry entry of the production path.
 //
 // Header-only: every function is inline, so a program may use any subset of them.
 #pragma once
@@ -18,9 +20,12 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
+#include "engine/providers/in_flight.h"
 #include "engine/providers/messages_stream.h"
 
 namespace bench_support {
@@ -122,5 +127,118 @@ inline void splitLinesThroughReader(benchmark::State& state, const std::string& 
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
+
+// The copy floor: the same bytes copied once per iteration.
+inline void memcpyFloor(benchmark::State& state, const std::string& bytes) {
+  std::vector<char> out(bytes.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+
+namespace detail {
+
+// Visits every value below v: strings as their raw text, numbers and literals as their token.
+inline std::size_t visitAll(simdjson::ondemand::value v) {
+  using simdjson::ondemand::json_type;
+  json_type type;
+  if (v.type().get(type) != simdjson::SUCCESS) return 0;
+  std::size_t values = 1;
+  switch (type) {
+    case json_type::object: {
+      simdjson::ondemand::object object;
+      if (v.get_object().get(object) != simdjson::SUCCESS) return values;
+      for (auto field : object) {
+        simdjson::ondemand::value child;
+        if (field.value().get(child) == simdjson::SUCCESS) values += visitAll(child);
+      }
+      break;
+    }
+    case json_type::array: {
+      simdjson::ondemand::array array;
+      if (v.get_array().get(array) != simdjson::SUCCESS) return values;
+      for (auto element : array) {
+        simdjson::ondemand::value child;
+        if (element.get(child) == simdjson::SUCCESS) values += visitAll(child);
+      }
+      break;
+    }
+    case json_type::string: {
+      simdjson::ondemand::raw_json_string raw;
+      (void)v.get_raw_json_string().get(raw);
+      break;
+    }
+    default: benchmark::DoNotOptimize(v.raw_json_token()); break;
+  }
+  return values;
+}
+
+}  // namespace detail
+
+// The stream floor: simdjson On-Demand over every "data:" payload that holds an object, with
+// every value visited, and nothing else (lines found with memchr, each payload copied into a
+// padded buffer, one parser reused). The label names the kernel On-Demand runs: the one built
+// in for the compiler's target, not the one simdjson would pick at run time for its DOM.
+inline void onDemandPayloadFloor(benchmark::State& state, const std::string& bytes) {
+  simdjson::ondemand::parser parser;
+  std::vector<char> padded;
+  std::int64_t payloads = 0;
+  for (auto _ : state) {
+    std::size_t values = 0;
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    while (p < end) {
+      const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (lf == nullptr) lf = end;
+      std::string_view line(p, static_cast<std::size_t>(lf - p));
+      p = lf + 1;
+      if (!line.starts_with("data:")) continue;
+      line.remove_prefix(5);
+      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+      if (line.empty() || line.front() != '{') continue;
+      if (padded.size() < line.size() + simdjson::SIMDJSON_PADDING) {
+        padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
+      }
+      std::memcpy(padded.data(), line.data(), line.size());
+      std::memset(padded.data() + line.size(), 0, simdjson::SIMDJSON_PADDING);
+      simdjson::ondemand::document doc;
+      if (parser.iterate(padded.data(), line.size(), padded.size()).get(doc) != simdjson::SUCCESS) continue;
+      simdjson::ondemand::value root;
+      if (doc.get_value().get(root) == simdjson::SUCCESS) values += detail::visitAll(root);
+      ++payloads;
+    }
+    benchmark::DoNotOptimize(values);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+  state.counters["payloads_per_s"] =
+      benchmark::Counter(static_cast<double>(payloads), benchmark::Counter::kIsRate);
+  state.SetLabel(std::string("simdjson ") + simdjson::builtin_implementation()->name());
+}
+
+// An in-flight registry with one entry whose liveness monitor runs, for the production path:
+// a parser state given registry() and key() stamps transport reads and model output.
+class RegisteredStream {
+ public:
+  RegisteredStream() {
+    registered_ = registry_.registerInFlight(nullptr, &key_, [](void*) noexcept {}, 600000).has_value();
+  }
+  ~RegisteredStream() {
+    if (registered_) registry_.unregisterInFlight(&key_);
+  }
+  RegisteredStream(const RegisteredStream&) = delete;
+  RegisteredStream& operator=(const RegisteredStream&) = delete;
+
+  [[nodiscard]] bool registered() const noexcept { return registered_; }
+  engine::providers::InFlightRegistry* registry() noexcept { return &registry_; }
+  const void* key() const noexcept { return &key_; }
+
+ private:
+  engine::providers::InFlightRegistry registry_;
+  int key_ = 0;
+  bool registered_ = false;
+};
 
 }  // namespace bench_support
