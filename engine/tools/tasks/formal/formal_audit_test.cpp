@@ -22,6 +22,7 @@
 #include "engine/support/digest.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/tasks/formal/formal_provenance.h"
+#include "engine/tools/tasks/formal/formal_snapshot.h"
 #include "engine/tools/tasks/formal/formal_snapshot_test_doc.h"
 #include "platform/json/parse.h"
 #include "tests/support/matchers.h"
@@ -272,12 +273,16 @@ TEST_F(FormalAuditTest, SideToolNotReadySendsNoCommand) {
 }
 
 TEST_F(FormalAuditTest, SnapshotCommandLine) {
-  transport_.storeDaemonOwned = false;
   (void)audit(R"({"root_task_id":"1"})");
+  const std::string bounds =
+      "\",\"1\",\"--max-tasks\",\"256\",\"--max-edges\",\"1024\",\"--max-chars\",\"200000\"]\n";
   EXPECT_EQ(TempDir::read(dir_.file("argv.log")),
-            "[\"task-snapshot\",\"" + dir_.file("store.kg") +
-                "\",\"1\",\"--max-tasks\",\"256\",\"--max-edges\",\"1024\",\"--max-chars\","
-                "\"200000\"]\n");
+            "[\"task-snapshot\",\"" + dir_.file("store.kg") + bounds);
+  // A daemon-owned store is named so.
+  fs::remove(dir_.file("argv.log"));
+  transport_.storeDaemonOwned = true;
+  (void)audit(R"({"root_task_id":"1"})");
+  EXPECT_EQ(TempDir::read(dir_.file("argv.log")), "[\"task-snapshot\",\"daemon-owned" + bounds);
 }
 
 TEST_F(FormalAuditTest, AnswerWithoutLineFeedOrObjectIsAFetchFailure) {
@@ -311,6 +316,32 @@ TEST_F(FormalAuditTest, FailingCommandRecordsTheSideToolsError) {
   EXPECT_EQ(word(r, "pipeline.source_error"), "Data");
   EXPECT_EQ(word(r, "pipeline.source_detail"), transport_.lastError());
   EXPECT_THAT(word(r, "pipeline.source_detail"), testing::HasSubstr("NotFound"));
+}
+
+TEST_F(FormalAuditTest, FailureWithoutErrorTextGetsTheFixedDetail) {
+  static_assert(kSnapshotFetchFailedDetail.size() == 124);
+  // An exit without an error kind is transient: retried, and no error text is recorded.
+  dir_.write("script.json", R"({"task-snapshot":{"exit":1,"stdout":"","stderr":""}})");
+  setEnv("FAKE_VEXLIN_SCRIPT", dir_.file("script.json"));
+  json::Value r = audit();
+  EXPECT_EQ(word(r, "pipeline.failure_kind"), "snapshot_fetch_failed");
+  EXPECT_EQ(word(r, "pipeline.source_error"), "Transient");
+  EXPECT_EQ(word(r, "pipeline.source_detail"), kSnapshotFetchFailedDetail);
+  const std::string calls = TempDir::read(dir_.file("argv.log"));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 3);  // three attempts
+}
+
+TEST_F(FormalAuditTest, SnapshotSizeIsBounded) {
+  for (std::size_t size : {std::size_t{0}, kMaxSnapshotBytes + 1}) {
+    SCOPED_TRACE(size);
+    auto got = runFormalAudit(1, std::string(size, ' '), readFormalCheckerConfig().config,
+                              std::nullopt, nullptr, AuditStart{}, 0);
+    ASSERT_THAT(got, IsOk());
+    auto r = json::parse(*got);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(word(*r, "pipeline.failure_kind"), "snapshot_invalid");
+    EXPECT_EQ(word(*r, "pipeline.source_error"), "ResourceLimit");
+  }
 }
 
 TEST_F(FormalAuditTest, RefusedSnapshotsNeverStartTheChecker) {
