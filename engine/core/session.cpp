@@ -15,6 +15,7 @@
 #include "engine/kg/kg_session.h"
 #include "engine/core/run_execution.h"
 #include "engine/tools/agents/task_tool.h"
+#include "engine/tools/teams/teammate_registry.h"
 #include "engine/providers/dialect.h"
 #include "engine/support/file_io.h"
 #include "engine/support/logger.h"
@@ -163,6 +164,30 @@ std::expected<void, Error> initSessionAgents(SessionCore& core) {
   return {};
 }
 
+// The Session's lead context in teams and its services; called once the Session's id is known.
+std::expected<void, Error> initSessionTeam(SessionCore& core) {
+  try {
+    core.swarm = std::make_unique<tools::teams::SwarmContext>();
+    tools::teams::SwarmContext& lead = *core.swarm;
+    lead.teamsRoot = core.layout.stateRoot;
+    lead.sessionId = core.identity;
+    lead.isLead = true;
+    lead.processBackend = false;
+    lead.makeRegistry = tools::teams::makeTeammateRegistryFactory(
+        [&core](std::optional<std::string_view> model) -> std::expected<providers::ProviderHandle, Error> {
+          const std::optional<std::string_view> endpoint =
+              core.endpoint ? std::optional<std::string_view>(*core.endpoint) : std::nullopt;
+          return providers::makeProvider(core.providerFamily, core.credential.view(), model.value_or(core.model),
+                                         endpoint, core.wireMode == 1, providers::builtinDialectLookup(), {});
+        });
+    core.teamServices = std::make_unique<tools::teams::SwarmTeamServices>(lead, core.identity);
+    core.toolContext.teamServices = core.teamServices.get();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return {};
+}
+
 std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegistry& registry,
                                                                        SessionBuildInput& input,
                                                                        std::uint8_t wireMode,
@@ -255,6 +280,8 @@ std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegis
       break;
     }
   }
+
+  if (auto team = initSessionTeam(core); !team) return std::unexpected(team.error());
 
   // Artifact store (mode 2) and Run journal share the Session directory under the state root.
   if (core.layout.stateRoot.empty()) return std::unexpected(Error::InvalidArtifactStoreConfig);
@@ -389,8 +416,13 @@ std::expected<void, Error> teardownSessionState(std::unique_ptr<SessionCore>& co
     if (core->state != 0 && core->state != 7) brokenInvariant("a core state out of range");
     core->state = static_cast<std::uint8_t>(CoreState::Closed);
   }
-  // Background agent jobs use the core's provider settings: their threads end before anything
-  // else goes.
+  // Teammates and background agent jobs use the core's provider settings and services: their
+  // threads end before anything else goes.
+  if (core->swarm && core->swarm->registry) {
+    tools::teams::closeTeammateRegistry(*core->swarm->registry);
+    core->swarm->registry.reset();
+  }
+  core->toolContext.teamServices = nullptr;
   if (core->agentJobs) core->agentJobs->close();
   core->toolContext.subagentServices = nullptr;
   providers::destroyProvider(core->provider);

@@ -67,6 +67,7 @@
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/agents/agent_jobs.h"
 #include "engine/tools/agents/subagent_services.h"
+#include "engine/tools/teams/team_services.h"
 #include "engine/tools/interaction/cron_tools.h"
 #include "engine/tools/interaction/cron_tools.h"
 
@@ -128,6 +129,13 @@ struct SessionCore {
   std::unique_ptr<tools::SubagentServices> subagents{};
   // The Session's knowledge-graph transport (kg_session.h); each Run resolves its own from it.
   std::unique_ptr<tools::KgTransport> kgTransport{};
+  // The Session's lead context in teams (the state root as teams root, the Session's id, the
+  // lead, no process teammates; teammates' clients from the Session's provider settings, the
+  // request's model else the Session's) and what its Runs' tools reach of it;
+  // toolContext.teamServices points at the latter. A team's registry is closed first when the
+  // core is torn down, so no teammate thread outlives it; the team's files stay.
+  std::unique_ptr<tools::teams::SwarmContext> swarm{};
+  std::unique_ptr<tools::teams::SwarmTeamServices> teamServices{};
 
   // Run state, under `lock` unless said otherwise.
   std::mutex lock;
