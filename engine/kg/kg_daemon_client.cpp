@@ -174,9 +174,10 @@ std::expected<HttpAnswer, Error> exchange(const KgDaemonClient& client, const st
   return answer;
 }
 
-std::expected<KgDaemonReply, Error> handshake(KgDaemonClient& client, std::string_view body,
-                                              std::string_view requestId, std::uint64_t ms) {
-  auto answer = exchange(client, client.runUrl, http::Method::Post, body, kKgDaemonBodyLimit, ms);
+std::expected<KgDaemonReply, Error> handshake(KgDaemonClient& client, const std::string& url,
+                                              std::string_view body, std::string_view requestId,
+                                              std::uint64_t ms) {
+  auto answer = exchange(client, url, http::Method::Post, body, kKgDaemonBodyLimit, ms);
   if (!answer) return std::unexpected(answer.error());
   switch (answer->status) {
     case 401:
@@ -205,7 +206,8 @@ bool endsMutatingAttempt(Error e) {
          e == Error::AuthenticationFailed || e == Error::RequestIdConflict;
 }
 
-std::expected<KgDaemonReply, Error> exchangeWithin(KgDaemonClient& client, std::string_view body,
+std::expected<KgDaemonReply, Error> exchangeWithin(KgDaemonClient& client, const std::string& url,
+                                                   std::string_view body,
                                                    std::string_view requestId, bool mutating) {
   const std::uint64_t start = support::nowMonotonicMs();
   if (start < 1) return std::unexpected(Error::RequestFailed);
@@ -217,7 +219,7 @@ std::expected<KgDaemonReply, Error> exchangeWithin(KgDaemonClient& client, std::
       recordAmbiguous(*client.shared, requestId);
       return std::unexpected(Error::AmbiguousCommit);
     }
-    auto reply = handshake(client, body, requestId, deadline - now);
+    auto reply = handshake(client, url, body, requestId, deadline - now);
     if (!reply) {
       const Error e = reply.error();
       if (mutating) {
@@ -340,7 +342,18 @@ std::expected<KgDaemonReply, Error> kgDaemonRequest(KgDaemonClient& client, std:
   }
   try {
     const std::string body = envelope(client, *requestId, verb, args);
-    return exchangeWithin(client, body, *requestId, mutating);
+    return exchangeWithin(client, client.runUrl, body, *requestId, mutating);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+std::expected<KgDaemonReply, Error> kgDaemonExchange(KgDaemonClient& client, std::string_view url,
+                                                     std::string_view body,
+                                                     std::string_view requestId, bool mutating) {
+  try {
+    if (!isIdText(requestId)) return std::unexpected(Error::InvalidConfiguration);
+    return exchangeWithin(client, std::string(url), body, requestId, mutating);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }

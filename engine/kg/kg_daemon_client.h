@@ -89,6 +89,14 @@ class KgDaemonClient {
     KgDaemonClient& client, std::string_view verb, std::span<const std::string> args,
     bool mutating);
 
+// One POST of a body the caller wrote to another route of the daemon (the markdown import),
+// with the deadline, reply checks, retry and ambiguity rules of kgDaemonRequest. The caller holds
+// the client's requestLock and has checked the shared ambiguity itself. Errors: those of
+// kgDaemonRequest; InvalidConfiguration for a request id that is not an id text.
+[[nodiscard]] std::expected<KgDaemonReply, Error> kgDaemonExchange(
+    KgDaemonClient& client, std::string_view url, std::string_view body,
+    std::string_view requestId, bool mutating);
+
 // Sets lastError ("Vexlin daemon transport: " + the error's name, or for AmbiguousCommit
 // "... AmbiguousCommit request_id=" + the recorded id), degrades the transport for
 // InvalidConfiguration/InvalidUrl (config_invalid), AuthenticationFailed (auth_failed) and

@@ -110,6 +110,15 @@ class KgTransport {
   // (ToolContext::taskEvidence points here). Its enabled flag is set and cleared together with
   // storeReady, so nothing is recorded while commands cannot run.
   TaskEvidenceStore taskEvidence;
+  // The markdown import's bookkeeping for the life of the run (kg_markdown_import.h): imports
+  // that succeeded and failed, and the last failure as "<error name>: <file name>" under its lock.
+  struct AutoMemCounters {
+    std::atomic<std::uint32_t> imported{0};
+    std::atomic<std::uint32_t> failed{0};
+    std::mutex lock;
+    std::string lastFailure;
+  };
+  AutoMemCounters autoMem;
 
   [[nodiscard]] std::string lastError() {
     std::lock_guard guard(errorState.lock);

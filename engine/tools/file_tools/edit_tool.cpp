@@ -227,8 +227,8 @@ std::expected<std::string, Error> writeEditResult(ToolContext& context, const st
                    support::wyhash(after));
   }
   recordRecentMutation(context.mutationCache, context.mutationKey, before, after);
+  runFileWrittenHook(context, path, after);
   // The server sees the old text first, so that only the errors of the new one are reported.
-  // (The memory-folder import belongs to a subsystem that is not built yet.)
   lsp::recordPreEditDiagnostics(context.lspManager, path, before);
 
   FileChangeNotice notice;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -104,10 +105,8 @@ void setOpenFailureDetail(const ToolContext& context, const std::string& path, i
   }
 }
 
-// Imports a memory document into the knowledge graph. Nothing without a knowledge-graph client,
-// which is not built yet.
-void syncMemoryMarkdown(const ToolContext& /*context*/, std::string_view /*path*/,
-                        std::string_view /*content*/) {}
+// Read on every write; replaced only by installFileWrittenHook.
+std::atomic<FileWrittenHook> fileWrittenHook{nullptr};
 
 std::expected<std::string, Error> runWrite(ToolContext& context, std::string_view input,
                                            support::ReplaceOptions replace) {
@@ -151,7 +150,7 @@ std::expected<std::string, Error> runWrite(ToolContext& context, std::string_vie
   const Int128 wholeSeconds = written->mtimeNs - written->mtimeNs % 1000000000;
   recordFileRead(context.readState, path, wholeSeconds, written->size, support::wyhash(content));
   recordRecentMutation(context.mutationCache, context.mutationKey, beforeBytes, content);
-  syncMemoryMarkdown(context, path, content);
+  runFileWrittenHook(context, path, content);
   // The server sees the old text first, so that only the errors of the new one are reported.
   lsp::recordPreEditDiagnostics(context.lspManager, path, beforeBytes);
 
@@ -187,6 +186,17 @@ std::expected<std::string, Error> runWrite(ToolContext& context, std::string_vie
 }
 
 }  // namespace
+
+void installFileWrittenHook(FileWrittenHook hook) noexcept {
+  fileWrittenHook.store(hook, std::memory_order_release);
+}
+
+void runFileWrittenHook(const ToolContext& context, std::string_view path,
+                        std::string_view content) noexcept {
+  if (const FileWrittenHook hook = fileWrittenHook.load(std::memory_order_acquire)) {
+    hook(context, path, content);
+  }
+}
 
 FileChangeReport fileChangeReportOf(const FileChangeNotice& notice) noexcept {
   static constexpr FileChangeKind kKinds[] = {FileChangeKind::Created, FileChangeKind::Modified,

@@ -9,8 +9,8 @@
 //   renamed over it, so an interrupted write leaves the old file whole; a symbolic link stays a
 //   link and its target gets the bytes.
 // - After the write: the call's mutation record, the read state (the written file counts as
-//   read), the recent-mutation cache, the change notice to the call's change set and the
-//   context's file-change observer.
+//   read), the recent-mutation cache, the file-written hook (the markdown import), the change
+//   notice to the call's change set and the context's file-change observer.
 // - The answer ends with "lspDiagnostics" when the file's language server reports errors the
 //   write introduced (engine/lsp/edit_diagnostics.h; the call then blocks while the server starts
 //   and answers).
@@ -60,6 +60,19 @@ struct FileChangeNotice {
 // Hands the notice's report to the context's file-change sink and its file-change observer
 // (each when installed).
 void notifyFileChange(const ToolContext& context, const FileChangeNotice& notice);
+
+// What the knowledge-graph client does with a file that Write or Edit wrote (the markdown
+// import), installed once before the first run by that client's library: the file tools cannot
+// reach the client themselves. It receives the call's context, the path written and the file's
+// whole new content, reports nothing and must not throw. Installing null removes it.
+using FileWrittenHook = void (*)(const ToolContext& context, std::string_view path,
+                                 std::string_view content);
+void installFileWrittenHook(FileWrittenHook hook) noexcept;
+
+// Calls the installed hook, if any; Write and Edit call it after the file was written and its
+// change recorded, and ignore what happens there.
+void runFileWrittenHook(const ToolContext& context, std::string_view path,
+                        std::string_view content) noexcept;
 
 // The Write handler (calling form 0): the JSON result, or MissingPath, MissingContent,
 // InvalidEscape, EmptyPath, the normalisation's errors, NotRead, StaleFile, PathTooLong,

@@ -12,12 +12,14 @@
 // "schema-scope", "delete-node" ID (with its edges), "set-property" ID KEY VALUE and "get" (its
 // text escaped: backslash, LF, CR, tab), and the task verbs:
 // "get ID --format json --meta --include-text", "neighbors ID [REL] --limit N --format json",
-// "task-packet ID --limit N" (JSON with "--format json", with the task's "verified_by" edges,
-// else the plain "task_packet" line),
+// "task-packet ID --limit N" (JSON with "--format json", else the plain "task_packet" line),
 // "task-claim"/"task-release" ID "--by" WHO (a claim held by another: ClaimHeld), "task-close"
 // ID completed|failed "--by" WHO "--evidence-text" T, "task-frontier" ID "--limit" N (one line
 // per task below ID by "contain" edges, completed leaves left out) and "set-edge-property" EDGE KEY VALUE;
 // "task-snapshot" answers the test's snapshot document (FAKE_VEXLIN_SNAPSHOT, below);
+// "import-md-doc" FILE [--source-label L] upserts FILE's text as the "document" node of the
+// source key found in FILE's name ("<store>.mdimport.<hex>.tmp"; else FILE itself), a blank text
+// removing it, and answers "document=" + id;
 // "search QUERY --project SCOPE --limit N ... --format json --include-text" answers
 // {"hits":[{"node":{...},"score":...}]} from the nodes under SCOPE (see runSearch). A task node's
 // props hold "status" (open when absent), "claimed_by", "readiness" (ready when absent) and
@@ -48,6 +50,10 @@
 // "delay_ms":N, "stderr":"... DaemonQueueFull ..."}}; "delay_ms" alone delays the real answer,
 // "stderr" replaces the command's error output (and the command is not run). The entry
 // "/api/ready" takes "status" and "body" (the readiness answer in place of the usual one).
+// POST "/api/import-markdown" takes {"protocolVersion":2,"requestId","markdown","sourceKey",
+// "sourceLabel","timeoutMs"} (400 otherwise), logs ["/api/import-markdown", the raw body] to
+// FAKE_VEXLIN_ARGV_LOG and runs "import-md-doc" on a temp file of the markdown named by the key,
+// answering as "/api/run" does.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -369,21 +375,8 @@ int runTaskVerb(const std::string& verb, Store& store, const std::vector<std::st
     summary.set("truncated", json::Value(false));
     reply.set("summary", std::move(summary));
     reply.set("root", retrievalNode(*n));
-    // The task's "verified_by" edges, with the nodes they reach.
-    json::Value edges = json::Value::array();
-    json::Value nodes = json::Value::array();
-    for (json::Value& e : store.edges()) {
-      if (e.find("from")->asUint64() != id || e.find("rel")->asString() != "verified_by") continue;
-      const std::uint64_t to = *e.find("to")->asUint64();
-      json::Value edge = json::Value::object();
-      edge.set("rel", json::Value("verified_by"));
-      edge.set("src", json::Value(id));
-      edge.set("dst", json::Value(to));
-      edges.push(std::move(edge));
-      if (json::Value* v = store.node(to)) nodes.push(retrievalNode(*v));
-    }
-    reply.set("edges", std::move(edges));
-    reply.set("nodes", std::move(nodes));
+    reply.set("edges", json::Value::array());
+    reply.set("nodes", json::Value::array());
     std::cout << json::write(reply) << "\n";
     return 0;
   }
@@ -645,6 +638,32 @@ int run(const std::string& verb, Store& store, const std::vector<std::string>& a
     return store.save() ? 0 : fail("IoError");
   }
   if (verb == "search") return runSearch(store, args);
+  if (verb == "import-md-doc") {
+    if (args.empty()) return fail("InvalidArguments");
+    bool found = false;
+    const std::string markdown = readFile(args[0], found);
+    if (!found) return fail("NotFound");
+    std::string key = args[0];
+    const std::size_t at = key.rfind(".mdimport.");
+    if (at != std::string::npos && key.ends_with(".tmp")) key = key.substr(at + 10, key.size() - at - 14);
+    auto& nodes = store.nodes();
+    auto doc = std::find_if(nodes.begin(), nodes.end(), [&](json::Value& n) {
+      return n.find("kind")->asString() == "document" && propText(n, "source_key", "") == key;
+    });
+    std::uint64_t id = doc != nodes.end() ? *doc->find("id")->asUint64() : 0;
+    if (markdown.find_first_not_of(" \t\r\n") == std::string::npos) {
+      if (doc != nodes.end()) nodes.erase(doc);
+    } else {
+      if (id == 0) id = store.addNode("document", markdown);
+      json::Value& n = *store.node(id);
+      n.set("name", json::Value(std::string_view(markdown)));
+      n.find("props")->set("source_key", json::Value(std::string_view(key)));
+      n.find("props")->set("source_label", json::Value(option(args, "--source-label")));
+    }
+    if (!store.save()) return fail("IoError");
+    std::cout << "document=" << id << "\n";
+    return 0;
+  }
   return fail("UnknownCommand");
 }
 
@@ -672,8 +691,10 @@ class Daemon {
                                       : R"({"ok":true,"ready":true,"degraded":false})";
       return response;
     }
-    if (request.method != "POST" || request.target != "/api/run") return status(404);
-    auto envelope = json::parse(request.body);
+    const bool import = request.method == "POST" && request.target == "/api/import-markdown";
+    if (!import && (request.method != "POST" || request.target != "/api/run")) return status(404);
+    std::string importFile;
+    auto envelope = json::parse(import ? importEnvelope(request.body, importFile) : request.body);
     if (!envelope || !validEnvelope(*envelope)) return status(400);
     const std::string verb(*envelope->find("command")->asString());
     logCommand(verb, *envelope->find("args"));
@@ -696,6 +717,7 @@ class Daemon {
       bool before = false;
       const std::string was = readFile(options_.storePath, before);
       exitCode = runCaptured(verb, args, out, err);
+      if (!importFile.empty()) std::remove(importFile.c_str());
       bool after = false;
       const std::string now = readFile(options_.storePath, after);
       committed = exitCode == 0 && (before != after || was != now);
@@ -751,6 +773,48 @@ class Daemon {
     response.status = static_cast<int>(code);
     response.body = "{}";
     return response;
+  }
+
+  // An import request as the envelope of "import-md-doc" on a temp file that holds its markdown,
+  // named by its key as the command line's is; empty (refused) when a member is missing or wrong.
+  std::string importEnvelope(const std::string& body, std::string& file) const {
+    logCommand("/api/import-markdown", [&] {
+      json::Value raw = json::Value::array();
+      raw.push(json::Value(std::string_view(body)));
+      return raw;
+    }());
+    auto request = json::parse(body);
+    if (!request || !request->isObject()) return {};
+    const json::Value* version = request->find("protocolVersion");
+    const json::Value* id = request->find("requestId");
+    const json::Value* markdown = request->find("markdown");
+    const json::Value* key = request->find("sourceKey");
+    const json::Value* label = request->find("sourceLabel");
+    const json::Value* timeout = request->find("timeoutMs");
+    if (version == nullptr || version->asInt64() != 2 || id == nullptr || !id->isString() ||
+        markdown == nullptr || !markdown->isString() || key == nullptr || !key->isString() ||
+        key->asString()->size() != 16 || label == nullptr || !(label->isString() || label->isNull()) ||
+        timeout == nullptr || timeout->asInt64().value_or(0) < 1)
+      return {};
+    file = options_.storePath + ".mdimport." + std::string(*key->asString()) + ".tmp";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << *markdown->asString();
+    json::Value e = json::Value::object();
+    e.set("protocolVersion", json::Value(std::uint64_t{2}));
+    e.set("requestId", *id);
+    e.set("command", json::Value("import-md-doc"));
+    json::Value args = json::Value::array();
+    args.push(json::Value(std::string_view(file)));
+    if (label->isString()) {
+      args.push(json::Value("--source-label"));
+      args.push(*label);
+    }
+    e.set("args", std::move(args));
+    e.set("sessionId", json::Value());
+    e.set("timeoutMs", *timeout);
+    json::Value capabilities = json::Value::array();
+    capabilities.push(json::Value("task-hierarchy-canonical-read-v1"));
+    e.set("requiredCapabilities", std::move(capabilities));
+    return json::write(e);
   }
 
   static bool validEnvelope(const json::Value& e) {
