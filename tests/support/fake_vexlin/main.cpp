@@ -12,7 +12,8 @@
 // "schema-scope", "delete-node" ID (with its edges), "set-property" ID KEY VALUE and "get" (its
 // text escaped: backslash, LF, CR, tab), and the task verbs:
 // "get ID --format json --meta --include-text", "neighbors ID [REL] --limit N --format json",
-// "task-packet ID --limit N" (JSON with "--format json", else the plain "task_packet" line),
+// "task-packet ID --limit N" (JSON with "--format json", with the task's "verified_by" edges,
+// else the plain "task_packet" line),
 // "task-claim"/"task-release" ID "--by" WHO (a claim held by another: ClaimHeld), "task-close"
 // ID completed|failed "--by" WHO "--evidence-text" T, "task-frontier" ID "--limit" N (one line
 // per task below ID by "contain" edges, completed leaves left out) and "set-edge-property" EDGE KEY VALUE;
@@ -375,8 +376,21 @@ int runTaskVerb(const std::string& verb, Store& store, const std::vector<std::st
     summary.set("truncated", json::Value(false));
     reply.set("summary", std::move(summary));
     reply.set("root", retrievalNode(*n));
-    reply.set("edges", json::Value::array());
-    reply.set("nodes", json::Value::array());
+    // The task's "verified_by" edges, with the nodes they reach.
+    json::Value edges = json::Value::array();
+    json::Value nodes = json::Value::array();
+    for (json::Value& e : store.edges()) {
+      if (e.find("from")->asUint64() != id || e.find("rel")->asString() != "verified_by") continue;
+      const std::uint64_t to = *e.find("to")->asUint64();
+      json::Value edge = json::Value::object();
+      edge.set("rel", json::Value("verified_by"));
+      edge.set("src", json::Value(id));
+      edge.set("dst", json::Value(to));
+      edges.push(std::move(edge));
+      if (json::Value* v = store.node(to)) nodes.push(retrievalNode(*v));
+    }
+    reply.set("edges", std::move(edges));
+    reply.set("nodes", std::move(nodes));
     std::cout << json::write(reply) << "\n";
     return 0;
   }
