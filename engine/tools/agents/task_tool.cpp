@@ -145,8 +145,9 @@ std::expected<std::string, Error> teammateRoute(ToolContext& context, std::strin
     if (!services.stateRoot.empty() && !context.workingDirectory.empty()) {
       worktreePath = formatTeammateWorktreePath(services.stateRoot, view.team, teammateMemberName(*decoded));
     }
+    const std::string_view proposed = worktreePath ? std::string_view(*worktreePath) : std::string_view();
     const ProcessTeammateRequest request{.name = *decoded,
-                                         .worktreePath = worktreePath.value_or(std::string()),
+                                         .worktreePath = proposed,
                                          .baseRevision = worktreePath ? std::string_view("HEAD") : std::string_view(),
                                          .repository = context.workingDirectory,
                                          .callingSessionId = team->callingSessionId(),
