@@ -238,6 +238,8 @@ std::expected<void, Error> mailboxAppend(std::string_view path, const MailboxPos
 
 std::expected<void, Error> atomicWrite(std::string_view path, std::string_view bytes,
                                        const AtomicWriteOptions& options) {
+  // An empty target would put the temp file in the process's working folder.
+  if (path.empty()) return std::unexpected(Error::OpenFailed);
   const std::string target(path);
   const std::string temp = target + ".tmp";
   if (temp.size() + 1 > kTeamPathBufferBytes) return std::unexpected(Error::PathTooLong);

@@ -183,6 +183,16 @@ TEST(AtomicWriteTest, ALinkPlantedAtTheTempNameIsNotFollowed) {
   EXPECT_EQ(TempDir::read(path), "old");
 }
 
+TEST(AtomicWriteTest, AnEmptyPathWritesNothing) {
+  TempDir dir;
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EXPECT_THAT(atomicWrite("", "x"), ErrorIs(Error::OpenFailed));
+  EXPECT_FALSE(std::filesystem::exists(dir.file(".tmp")));
+  std::filesystem::current_path(cwd, ec);
+}
+
 TEST(AtomicWriteTest, TheTargetIsReplacedWholeAndNoTempIsLeft) {
   TempDir dir;
   const std::string path = dir.write("config.json", "old contents that are longer");
