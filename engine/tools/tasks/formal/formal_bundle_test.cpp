@@ -138,6 +138,12 @@ TEST_F(FormalBundleTest, UnusableIndexLeavesACompleteBundle) {
          fs::resize_file(dir_.file("d2/events.jsonl"), kMaxIndexFileBytes);  // sparse
          return dir_.file("d2/events.jsonl");
        }},
+      {"a FIFO without a reader",
+       [&] {
+         fs::create_directory(dir_.file("d4"));
+         EXPECT_EQ(::mkfifo(dir_.file("d4/events.jsonl").c_str(), 0600), 0);
+         return dir_.file("d4/events.jsonl");
+       }},
       {"a symbolic link",
        [&] {
          fs::create_directory(dir_.file("d3"));
