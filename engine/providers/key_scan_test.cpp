@@ -4,6 +4,7 @@
 // positions, the same call positions and the same top-level member.
 #include "engine/providers/internal/chunk_walk.h"
 #include "engine/providers/internal/key_scan.h"
+#include "engine/providers/internal/responses_keys.h"
 
 #include <array>
 #include <random>
@@ -45,7 +46,9 @@ bool referenceSpacedKey(std::string_view text, std::string_view key) {
   return false;
 }
 
-constexpr std::array<std::string_view, 35> kPieces = {
+constexpr std::array<std::string_view, 41> kPieces = {
+    R"("type":"response.output_text.delta")", R"("type":"message")", R"("type": "error")",
+    R"("delta":"Hi")", R"("output_index":2)", R"("arguments":"{\"a\":1}")",
     R"("finishReason":)", R"("finishReason" :)", R"("text":)", R"("text" : )",
     R"("functionCall":)", R"("functionCall")", R"("functionCall": {"name":"Read","args":{}})",
     R"("usageMetadata":)", R"("usageMetadata": {"promptTokenCount": 3})", R"("promptTokenCount":	17)", R"("usage":)",
@@ -140,6 +143,25 @@ TEST(KeyScanTest, KeyNumberAtReadsWhatJsonKeyNumberReads) {
     const internal::KeyHits<3> hits = internal::firstKeyHits(payload, kKeys);
     for (std::size_t k = 0; k < kKeys.size(); ++k) {
       EXPECT_EQ(internal::keyNumberAt(payload, hits.at[k], kKeys[k]), jsonKeyNumber(payload, kKeys[k]));
+    }
+  }
+}
+
+TEST(KeyScanTest, ResponsesWalkMatchesTheSeparateLookups) {
+  std::vector<std::string> all = payloads();
+  all.emplace_back(R"({"type":"response.output_text.delta","item_id":"m","output_index":1,"delta":"Hi"})");
+  all.emplace_back(R"({"item":{"type":"message"},"type":"response.output_item.done","output_index":0})");
+  for (const std::string& payload : all) {
+    SCOPED_TRACE(payload);
+    const internal::ResponsesKeys keys = internal::scanResponsesPayload(payload);
+    const auto type = responsesEventType(payload);
+    ASSERT_EQ(keys.type.has_value(), type.has_value());
+    if (type) {
+      EXPECT_EQ(keys.type->data(), type->data());
+    }
+    for (std::size_t k = 0; k < internal::kResponsesKeys.size(); ++k) {
+      const std::string pattern = "\"" + std::string(internal::kResponsesKeys[k]) + "\":";
+      EXPECT_EQ(keys.hits.at[k], referenceFind(payload, pattern)) << internal::kResponsesKeys[k];
     }
   }
 }

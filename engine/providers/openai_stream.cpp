@@ -1,6 +1,7 @@
 // Divisions: text lookups; stall lines and ids; the parser (line loop, chat chunks, tool-call
 // flushing, Responses events, reasoning items).
 #include "engine/providers/internal/key_scan.h"
+#include "engine/providers/internal/responses_keys.h"
 #include "engine/providers/internal/stream_setup.h"
 #include "engine/providers/openai_stream.h"
 
@@ -135,6 +136,7 @@ bool hasReasoningType(std::string_view item) noexcept {
   }
   return false;
 }
+
 
 }  // namespace
 
@@ -428,11 +430,22 @@ void Parser::flushToolCalls() {
 
 // ---- Responses events ----
 
+// The payload is walked once for its type and the keys read at its top; each lookup then starts
+// at its key's first occurrence.
 Outcome Parser::responsesEvent(std::string_view payload) {
-  const auto type = responsesEventType(payload);
+  const internal::ResponsesKeys keys = internal::scanResponsesPayload(payload);
+  const std::optional<std::string_view>& type = keys.type;
   if (!type) return {};
+  auto stringAt = [&](internal::ResponsesKey k) -> std::optional<std::string_view> {
+    if (keys.hits.at[k] == internal::kKeyNotFound) return std::nullopt;
+    return jsonStringField(payload.substr(keys.hits.at[k]), internal::kResponsesKeys[k]);
+  };
+  const auto outputIndex = [&] {
+    return internal::keyNumberAt(payload, keys.hits.at[internal::kOutputIndex],
+                                     internal::kResponsesKeys[internal::kOutputIndex]);
+  };
   if (*type == "response.output_text.delta") {
-    const auto delta = keyString(payload, "delta");
+    const auto delta = stringAt(internal::kDelta);
     if (!delta || delta->empty()) return {};
     std::string text = engine::support::unescapeJsonString(*delta);
     if (text.empty()) return {};
@@ -444,7 +457,7 @@ Outcome Parser::responsesEvent(std::string_view payload) {
       return {};
     }
     s_.toolCallsSeen = true;
-    ToolCallAccumulator* acc = accumulator(jsonKeyNumber(payload, "output_index"));
+    ToolCallAccumulator* acc = accumulator(outputIndex());
     if (acc == nullptr) return {};
     if (const auto id = keyString(*item, "call_id"); id && acc->id.empty()) acc->id.assign(*id);
     if (const auto name = keyString(*item, "name"); name && acc->name.empty()) {
@@ -458,17 +471,17 @@ Outcome Parser::responsesEvent(std::string_view payload) {
     return {reasoningItem(*item), std::nullopt};
   }
   if (*type == "response.function_call_arguments.delta") {
-    const auto delta = keyString(payload, "delta");
+    const auto delta = stringAt(internal::kDelta);
     if (!delta) return {};
-    if (ToolCallAccumulator* acc = accumulator(jsonKeyNumber(payload, "output_index"))) {
+    if (ToolCallAccumulator* acc = accumulator(outputIndex())) {
       acc->arguments.append(*delta);
     }
     return {};
   }
   if (*type == "response.function_call_arguments.done") {
-    const auto args = keyString(payload, "arguments");
+    const auto args = stringAt(internal::kArguments);
     if (!args) return {};
-    if (ToolCallAccumulator* acc = accumulator(jsonKeyNumber(payload, "output_index"))) {
+    if (ToolCallAccumulator* acc = accumulator(outputIndex())) {
       acc->arguments.assign(*args);
     }
     return {};
@@ -478,12 +491,12 @@ Outcome Parser::responsesEvent(std::string_view payload) {
     return finishResponse(payload);
   }
   if (*type == "response.incomplete") {
-    s_.stopReason = stopReasonFromIncompleteReason(keyString(payload, "reason").value_or(""));
+    s_.stopReason = stopReasonFromIncompleteReason(stringAt(internal::kReason).value_or(""));
     return finishResponse(payload);
   }
   if (*type == "response.failed" || *type == "error") {
     logCallSiteReq(kModule, LogLevel::Error, tag(), "responses stream failed: {}",
-                   keyString(payload, "message").value_or("unknown"));
+                   stringAt(internal::kMessage).value_or("unknown"));
     return {std::nullopt, Error::RequestFailed};
   }
   return {};

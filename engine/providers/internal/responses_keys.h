@@ -1,0 +1,50 @@
+// The one walk of a Responses stream payload: its event type and the keys its events read,
+// found together, so that no lookup searches the payload again.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "engine/providers/internal/key_scan.h"
+#include "engine/support/json_scan.h"
+
+namespace engine::providers::internal {
+
+// What one walk of a Responses payload finds: the event type (responsesEventType's answer)
+// and the first position of each key the events read at the top of the payload.
+struct ResponsesKeys {
+  std::optional<std::string_view> type;
+  KeyHits<5> hits;
+};
+
+inline constexpr std::array<std::string_view, 5> kResponsesKeys = {
+    "delta", "output_index", "arguments", "reason", "message"};
+enum ResponsesKey : std::size_t { kDelta, kOutputIndex, kArguments, kReason, kMessage };
+
+// Every `"type":` is met in order, as responsesEventType's own search meets them, so the first
+// one whose value qualifies is the same.
+[[nodiscard]] inline ResponsesKeys scanResponsesPayload(std::string_view payload) {
+  ResponsesKeys keys;
+  keys.hits.at.fill(kKeyNotFound);
+  std::size_t missing = kResponsesKeys.size();
+  forEachKeyQuote(payload, [&](std::size_t p) {
+    if (payload[p + 1] != ':') return true;
+    if (!keys.type && keyEndsAt(payload, p, "type")) {
+      const auto value = engine::support::jsonStringField(payload.substr(p - 5), "type");
+      if (value && (value->starts_with("response.") || *value == "error")) keys.type = value;
+    }
+    for (std::size_t k = 0; k < kResponsesKeys.size(); ++k) {
+      if (keys.hits.at[k] != kKeyNotFound || !keyEndsAt(payload, p, kResponsesKeys[k])) {
+        continue;
+      }
+      keys.hits.at[k] = p - kResponsesKeys[k].size() - 1;
+      --missing;
+    }
+    return !keys.type || missing != 0;
+  });
+  return keys;
+}
+
+}  // namespace engine::providers::internal
