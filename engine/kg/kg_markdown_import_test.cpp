@@ -16,6 +16,7 @@
 #include "engine/kg/kg_daemon_client.h"
 #include "engine/kg/kg_fake_cli_test.h"
 #include "engine/kg/kg_fake_daemon_test.h"
+#include "engine/kg/kg_tool_install.h"
 #include "engine/support/log_capture_test.h"
 #include "engine/support/wyhash.h"
 #include "engine/tools/core/tool_context.h"
@@ -118,7 +119,8 @@ TEST(MarkdownSourceKey, WyhashWithSeed40509) {
 
 class MarkdownImportCliTest : public FakeVexlinCliTest {
  protected:
-  static void SetUpTestSuite() { installKgMarkdownImport(); }
+  // As the runtime does: the memory tools' install puts the import into the file tools.
+  static void SetUpTestSuite() { installKgToolHandlers(); }
 
   MarkdownImportCliTest() {
     std::filesystem::create_directories(ws_ + "/docs");

@@ -1,7 +1,8 @@
 // The handlers of the memory tools' built-in rows (KgRecall, KgContext, KgRemember).
 //
 // installKgToolHandlers() installs each handler into its row of the built-in table through
-// installBuiltinHandler. Call it once before the first run; calling it again installs the same
+// installBuiltinHandler, and the file tools' hook of the markdown import
+// (installKgMarkdownImport). Call it once before the first run; calling it again installs the same
 // handlers again and changes nothing.
 #pragma once
 
