@@ -1,6 +1,7 @@
 #include "engine/kg/kg_tool_install.h"
 
 #include "engine/kg/kg_context.h"
+#include "engine/kg/kg_experience.h"
 #include "engine/kg/kg_markdown_import.h"
 #include "engine/kg/kg_recall.h"
 #include "engine/kg/kg_remember.h"
@@ -15,6 +16,8 @@ void installKgToolHandlers() noexcept {
   (void)installBuiltinHandler("KgRemember", ToolHandler{.text = &runKgRemember});
   // Markdown files that Write and Edit write are mirrored into the graph.
   installKgMarkdownImport();
+  // Claimed graph tasks' TaskGet and TaskUpdate results gain their experience packet.
+  installExperiencePacketEnricher();
 }
 
 }  // namespace engine::tools
