@@ -43,11 +43,24 @@ TEST(EscapeXmlTextTest, EntitiesControlBytesAndBrokenUtf8) {
       {"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"four-byte emoji", "\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
       {"two and three bytes", "\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC"},
+      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong three bytes", "\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"specials inside long runs", "abcdefgh<ijklmnop&qrstuvw\"xyz0123>45678\x01",
+       "abcdefgh&lt;ijklmnop&amp;qrstuvw&quot;xyz0123&gt;45678\xEF\xBF\xBD"},
+      {"a multi-byte character inside a run", "abcdef\xC3\xA9ghijklmn", "abcdef\xC3\xA9ghijklmn"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(escaped(c.in), c.want);
   }
+  // Output longer than the writer's buffer, appended after what the text held.
+  std::string out = "head:";
+  escapeXmlText(out, std::string(5000, '"') + std::string(5000, 'x'));
+  EXPECT_EQ(out.size(), 5 + 5000 * 6 + 5000u);
+  EXPECT_EQ(out.substr(0, 11), "head:&quot;");
+  EXPECT_EQ(out.substr(out.size() - 3), "xxx");
+  EXPECT_EQ(out.find("&quot;x"), 5 + 4999 * 6u);
 }
 
 TEST(TeammateMessageTypeTest, OnlyAnObjectWithAKnownTypeIsAProtocolMessage) {
