@@ -82,6 +82,19 @@ TEST_F(KgRememberTest, TheSameTextAgainGetsTheSimilarMemoryNote) {
   EXPECT_NE(again, id);  // stored all the same
   EXPECT_EQ(*second, reply(again, "decision") +
                          fmt::format(R"(,"note":"已有高度相似记忆 node {},若为同一事实请考虑更新而非新增"}})", id));
+  // Two similar memories now: only the first found is named.
+  auto third = remember(R"({"text":"Use pnpm","kind":"decision"})");
+  ASSERT_THAT(third, IsOk());
+  EXPECT_THAT(*third, HasSubstr(fmt::format("node {},", id)));
+  EXPECT_THAT(*third, Not(HasSubstr(fmt::format("node {},", again))));
+}
+
+TEST_F(KgRememberTest, AnUnsetSessionIdentityIsAnEmptyText) {
+  context_.ownerKey.fill(0);
+  ASSERT_THAT(remember(R"({"text":"Use pnpm"})"), IsOk());
+  const auto tagged = linesOf("set-property");
+  ASSERT_EQ(tagged.size(), 1u);
+  EXPECT_TRUE(tagged[0].ends_with(R"(,"session_id",""])")) << tagged[0];
 }
 
 TEST_F(KgRememberTest, KindAndScopeResolveAsWritten) {
