@@ -283,8 +283,9 @@ StreamEventResult nextEventOf(GeminiStreamState& s) {
     if (!taken) return bodyEnded(s, taken.error());
     if (!*taken) return bodyEnded(s, std::nullopt);
     const std::string_view raw = (*taken)->text;
-    if (s.registry != nullptr && !isKeepaliveLine(raw)) {
-      s.outputStamp.note(*s.registry, s.request, s.reader.bodyReads());
+    if (s.registry != nullptr) {
+      s.outputStamp.noteUnlessKeepalive(*s.registry, s.request, s.reader.bodyReads(),
+                                        [raw] { return isKeepaliveLine(raw); });
     }
     const std::string_view line = trimLine(raw);
     if (!line.starts_with("data:")) continue;

@@ -208,10 +208,15 @@ int InFlightRegistry::liveMonitorThreadsForTesting() noexcept { return gLiveMoni
 
 void OutputStamper::note(InFlightRegistry& registry, const void* request, std::uint64_t bodyReads) {
   const std::uint64_t now = engine::support::nowMonotonicMs();
-  if (bodyReads == stampedRead_ && now - stampedAt_ < kOutputStampSpacingMs) return;
+  if (!due(bodyReads, now)) return;
+  stamp(registry, request, bodyReads, now);
+}
+
+void OutputStamper::stamp(InFlightRegistry& registry, const void* request, std::uint64_t bodyReads,
+                          std::uint64_t nowMs) {
   registry.stampActivity(request, false);
   stampedRead_ = bodyReads;
-  stampedAt_ = now;
+  stampedAt_ = nowMs;
 }
 
 // ---- ActivityReader ----

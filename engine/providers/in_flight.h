@@ -44,6 +44,7 @@
 
 #include "engine/support/errors.h"
 #include "engine/support/abort_flag.h"
+#include "engine/support/clock.h"
 #include "platform/http/client.h"
 
 namespace engine::providers {
@@ -175,8 +176,24 @@ class OutputStamper {
  public:
   // One line of model output, handed out after `bodyReads` reads of the body.
   void note(InFlightRegistry& registry, const void* request, std::uint64_t bodyReads);
+  // The same for a line that is model output unless isKeepalive() says it is keepalive
+  // traffic. The test runs only when the line would stamp: a parser's keepalive test reads
+  // the whole line, and most lines of a read stamp nothing.
+  template <typename IsKeepalive>
+  void noteUnlessKeepalive(InFlightRegistry& registry, const void* request,
+                           std::uint64_t bodyReads, IsKeepalive&& isKeepalive) {
+    const std::uint64_t now = engine::support::nowMonotonicMs();
+    if (!due(bodyReads, now) || isKeepalive()) return;
+    stamp(registry, request, bodyReads, now);
+  }
 
  private:
+  bool due(std::uint64_t bodyReads, std::uint64_t nowMs) const noexcept {
+    return bodyReads != stampedRead_ || nowMs - stampedAt_ >= kOutputStampSpacingMs;
+  }
+  void stamp(InFlightRegistry& registry, const void* request, std::uint64_t bodyReads,
+             std::uint64_t nowMs);
+
   std::uint64_t stampedRead_ = 0;
   std::uint64_t stampedAt_ = 0;
 };

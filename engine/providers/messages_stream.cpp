@@ -557,7 +557,10 @@ StreamEventResult Parser::next() {
       return endOfStream();
     }
     const std::string_view raw = (*taken)->text;
-    if (s_.notesModelOutput && !isKeepaliveLine(raw)) noteModelOutput(s_);
+    if (s_.notesModelOutput) {
+      s_.outputStamp.noteUnlessKeepalive(*s_.registry, s_.request, s_.reader.bodyReads(),
+                                         [raw] { return isKeepaliveLine(raw); });
+    }
 
     std::string_view line = raw;
     auto isTrim = [](char c) { return c == ' ' || c == '\r' || c == '\n'; };

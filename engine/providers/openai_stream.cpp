@@ -310,8 +310,9 @@ StreamEventResult Parser::next() {
     if (!taken) return readFailure(taken.error());
     if (!*taken) return endOfBody();
     const std::string_view raw = (*taken)->text;
-    if (s_.notesModelOutput && !isKeepaliveLine(raw)) {
-      s_.outputStamp.note(*s_.registry, s_.request, s_.reader.bodyReads());
+    if (s_.notesModelOutput) {
+      s_.outputStamp.noteUnlessKeepalive(*s_.registry, s_.request, s_.reader.bodyReads(),
+                                         [raw] { return isKeepaliveLine(raw); });
     }
 
     std::string_view line = raw;
