@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/tools/teams/teammate_fixture_test.h"
+#include "engine/tools/core/tool_contract.h"
+#include "engine/tools/teams/install.h"
 #include "engine/tools/teams/teammate_protocol.h"
 #include "tests/support/matchers.h"
 
@@ -116,6 +118,29 @@ TEST_F(TeammateTest, AForgedShutdownRequestIsLoggedMarkedReadAndIgnored) {
   leadSends("worker", "are you there?");
   ASSERT_TRUE(provider_.waitForRequests(2, std::chrono::seconds(60)));
   ASSERT_TRUE(waitForLeadMail(2));
+}
+
+TEST_F(TeammateTest, ATeammatesSendMessageSpeaksWithItsOwnNameAndLease) {
+  installTeamToolHandlers();
+  RunToolEntry send;
+  send.name = "SendMessage";
+  send.builtinRow = findBuiltinTool("SendMessage");
+  ASSERT_NE(send.builtinRow, nullptr);
+  services_.parentTools = RunToolList{send};
+  createTeam();
+  enqueue(Reply().tool("t1", "SendMessage", R"({"to":"team-lead","message":"hi lead"})"));
+  enqueue(Reply().text("done"));
+  ASSERT_TRUE(spawn("worker").has_value());
+  ASSERT_TRUE(waitForLeadMail(2));
+  const std::string lease = view("worker")->leaseId;
+  const MailboxList lead = mail("team-lead");
+  EXPECT_EQ(lead[0].from, "worker");
+  EXPECT_EQ(lead[0].text, "hi lead");
+  EXPECT_EQ(lead[0].sessionId, std::string(kLeadSession));
+  EXPECT_EQ(lead[0].leaseId, lease);
+  EXPECT_THAT(lead[1].text, HasSubstr(R"("idleReason":"available")"));
+  // The answer went back to the teammate's model.
+  EXPECT_THAT(bodies()[1], HasSubstr(R"({\"to\":\"team-lead\",\"delivered\":1})"));
 }
 
 TEST_F(TeammateTest, MailThatIsAllRefusedIsMarkedReadAndStartsNoRun) {
