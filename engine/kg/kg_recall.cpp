@@ -99,83 +99,99 @@ SnippetCut snippetCut(std::string_view text, std::size_t n) noexcept {
   return SnippetCut{head, tailStart, true};
 }
 
-// What appendJsonEscaped writes for one byte of valid UTF-8.
-constexpr std::uint32_t escapedCost(unsigned char c) noexcept {
-  switch (c) {
-    case '"':
-    case '\\':
-    case '\t':
-    case '\n':
-    case '\r':
-      return 2;
-    default:
-      return c < 0x20 ? 6 : 1;
+// Appends the excerpt of makeSnippet(text, n) as escaped pieces: the head, the escaped marker
+// and the tail. Escaping looks only forward from a byte and "\n" never continues a UTF-8
+// sequence, so this is exactly the escape of the excerpt itself, without building it.
+void appendEscapedCut(std::string& out, std::string_view text, const SnippetCut& cut) {
+  support::appendJsonEscaped(out, text.substr(0, cut.headEnd));
+  if (cut.marked) {
+    out += "\\n...\\n";
+    support::appendJsonEscaped(out, text.substr(cut.tailStart));
   }
 }
 
-// The escaped marker "\n...\n".
-constexpr std::size_t kEscapedMarkerBytes = 7;
-
-// The excerpt that fits: the window it was cut to and where the cut falls.
+// The excerpt that fits: the window it was cut to and its raw length.
 struct FittedExcerpt {
   std::size_t window = 0;
-  SnippetCut cut;
-  // The excerpt's raw length.
   std::size_t bytes = 0;
-  // The text is valid UTF-8, so its pieces escape as they would inside the excerpt.
-  bool valid = true;
 };
 
-// Shrinks the window from min(length, budget): while the escaped excerpt is longer than the
-// budget, in proportion to the excess, and by one byte when the proportion would not shrink it.
-// For valid UTF-8 the escaped size of any cut is read off prefix sums, so nothing is escaped
-// until the excerpt is written; the escapes of other texts depend on their neighbours, so those
-// are measured by escaping each candidate excerpt.
-FittedExcerpt fitExcerpt(std::string_view text, std::size_t budget) {
-  const bool valid = support::isValidUtf8(text);
-  std::vector<std::uint32_t> sums;
-  if (valid) {
-    sums.resize(text.size() + 1);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      sums[i + 1] = sums[i] + escapedCost(static_cast<unsigned char>(text[i]));
-    }
-  }
-  std::string scratch;
+std::size_t excerptBytes(std::string_view text, const SnippetCut& cut) noexcept {
+  return cut.headEnd + (cut.marked ? 5 + text.size() - cut.tailStart : 0);
+}
+
+std::size_t nextWindow(std::size_t n, std::size_t budget, std::size_t escaped) noexcept {
+  const std::size_t proportional = n * budget / escaped;
+  return proportional < n ? proportional : n - 1;
+}
+
+// Writes the escaped excerpt of `text` within `budget` escaped bytes to `out` (without quotes):
+// the window starts at min(length, budget) and, while the escaped excerpt is longer than the
+// budget, shrinks in proportion to the excess, or by one byte when the proportion would not
+// shrink it. Each attempt is written in place and measured there, so the one that fits is the
+// one that stays. Used for texts that are not valid UTF-8, whose escapes depend on neighbours.
+FittedExcerpt writeFittedByAttempts(std::string& out, std::string_view text, std::size_t budget) {
+  const std::size_t mark = out.size();
   std::size_t n = std::min(text.size(), budget);
   for (;;) {
-    FittedExcerpt fitted{.window = n, .cut = snippetCut(text, n), .bytes = 0, .valid = valid};
-    const SnippetCut& cut = fitted.cut;
-    fitted.bytes = cut.headEnd + (cut.marked ? 5 + text.size() - cut.tailStart : 0);
-    std::size_t escaped = 0;
-    if (valid) {
-      escaped = sums[cut.headEnd] +
-                (cut.marked ? kEscapedMarkerBytes + sums[text.size()] - sums[cut.tailStart] : 0);
-    } else {
-      scratch.clear();
-      support::appendJsonEscaped(scratch, makeSnippet(text, n));
-      escaped = scratch.size();
+    const SnippetCut cut = snippetCut(text, n);
+    out.resize(mark);
+    appendEscapedCut(out, text, cut);
+    const std::size_t escaped = out.size() - mark;
+    if (escaped <= budget) return FittedExcerpt{.window = n, .bytes = excerptBytes(text, cut)};
+    if (n == 0) {
+      out.resize(mark);
+      return FittedExcerpt{};
     }
-    if (escaped <= budget) return fitted;
-    if (n == 0) return FittedExcerpt{.window = 0, .cut = {}, .bytes = 0, .valid = valid};
-    const std::size_t proportional = n * budget / escaped;
-    n = proportional < n ? proportional : n - 1;
+    n = nextWindow(n, budget, escaped);
+  }
+}
+
+// What appendJsonEscaped writes for each byte of valid UTF-8.
+constexpr std::array<std::uint8_t, 256> kEscapedBytes = [] {
+  std::array<std::uint8_t, 256> cost{};
+  for (std::size_t c = 0; c < cost.size(); ++c) cost[c] = c < 0x20 ? 6 : 1;
+  for (unsigned char c : {'"', '\\', '\t', '\n', '\r'}) cost[c] = 2;
+  return cost;
+}();
+
+// The same windows for valid UTF-8, whose escaped size is a sum of per-byte costs: each
+// attempt is measured on prefix sums and only the excerpt that fits is escaped.
+FittedExcerpt writeFittedExcerpt(std::string& out, std::string_view text, std::size_t budget) {
+  if (!support::isValidUtf8(text)) return writeFittedByAttempts(out, text, budget);
+  constexpr std::size_t kStackSums = 1024;
+  std::array<std::size_t, kStackSums + 1> stackSums;
+  std::vector<std::size_t> heapSums;
+  std::size_t* sums = stackSums.data();
+  if (text.size() > kStackSums) {
+    heapSums.resize(text.size() + 1);
+    sums = heapSums.data();
+  }
+  sums[0] = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    sums[i + 1] = sums[i] + kEscapedBytes[static_cast<unsigned char>(text[i])];
+  }
+  // "\n...\n" escapes to seven bytes.
+  constexpr std::size_t kEscapedMarker = 7;
+  std::size_t n = std::min(text.size(), budget);
+  for (;;) {
+    const SnippetCut cut = snippetCut(text, n);
+    std::size_t escaped = sums[cut.headEnd];
+    if (cut.marked) escaped += kEscapedMarker + sums[text.size()] - sums[cut.tailStart];
+    if (escaped <= budget) {
+      appendEscapedCut(out, text, cut);
+      return FittedExcerpt{.window = n, .bytes = excerptBytes(text, cut)};
+    }
+    if (n == 0) return FittedExcerpt{};
+    n = nextWindow(n, budget, escaped);
   }
 }
 
 // Appends the excerpt of `text` within `budget` escaped bytes as a JSON string; returns its raw
 // length.
 std::size_t appendExcerpt(std::string& out, std::string_view text, std::size_t budget) {
-  const FittedExcerpt fitted = fitExcerpt(text, budget);
   out += '"';
-  if (!fitted.valid) {
-    support::appendJsonEscaped(out, makeSnippet(text, fitted.window));
-  } else {
-    support::appendJsonEscaped(out, text.substr(0, fitted.cut.headEnd));
-    if (fitted.cut.marked) {
-      out += "\\n...\\n";
-      support::appendJsonEscaped(out, text.substr(fitted.cut.tailStart));
-    }
-  }
+  const FittedExcerpt fitted = writeFittedExcerpt(out, text, budget);
   out += '"';
   return fitted.bytes;
 }
@@ -385,7 +401,8 @@ std::string_view recallHitType(const SearchHit& hit) noexcept {
 }
 
 std::string fitExcerptToBudget(std::string_view text, std::size_t budget) {
-  const FittedExcerpt fitted = fitExcerpt(text, budget);
+  std::string scratch;
+  const FittedExcerpt fitted = writeFittedExcerpt(scratch, text, budget);
   if (fitted.bytes == 0) return {};
   return makeSnippet(text, fitted.window);
 }
@@ -437,7 +454,8 @@ void writeRecallHit(std::string& out, const SearchHit& hit, bool seen, bool with
 
 void writeRecallBackReference(std::string& out, std::uint64_t nodeId) {
   fmt::format_to(std::back_inserter(out),
-                 "{{\"node_id\":{},\"seen_before\":true,\"content_ref\":\"exposed_elsewhere_in_run\"}}",
+                 "{{\"node_id\":{},\"seen_before\":true,"
+                 "\"content_ref\":\"exposed_elsewhere_in_run\"}}",
                  nodeId);
 }
 
