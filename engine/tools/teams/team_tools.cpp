@@ -107,9 +107,12 @@ std::expected<std::string, Error> checkedTeamCreate(const TeamCall& call, std::s
   if (dir.empty() || configPath.empty()) return std::unexpected(Error::PathTooLong);
   // A folder left by an earlier Session of this lead is reused; one whose config names another
   // lead Session belongs to a team that may still be working, so it is left as it is.
-  if (std::optional<TeamConfig> existing = readTeamConfig(configPath)) {
-    if (existing->leadSessionId && *existing->leadSessionId != swarm->sessionId) {
-      return std::unexpected(Error::TeamAlreadyExists);
+  // A new team has no config yet; reading only an existing one spares the reader's retries.
+  if (support::pathExists(configPath.c_str())) {
+    if (std::optional<TeamConfig> existing = readTeamConfig(configPath)) {
+      if (existing->leadSessionId && *existing->leadSessionId != swarm->sessionId) {
+        return std::unexpected(Error::TeamAlreadyExists);
+      }
     }
   }
   if (auto made = support::mkdirParents(dir); !made) return std::unexpected(made.error());
