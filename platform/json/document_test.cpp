@@ -1,0 +1,245 @@
+#include "platform/json/document.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <random>
+#include <string>
+
+#include "platform/json/parse_test_cases.h"
+#include "platform/json/write.h"
+#include "tests/support/matchers.h"
+
+namespace platform::json {
+
+std::ostream& operator<<(std::ostream& os, const ParseError& e);
+
+namespace {
+
+using namespace test_cases;
+
+// The document must read every text as json::parse does: the same value or the same refusal.
+void expectSameAsParse(Document& doc, std::string_view text, const Limits& limits = {}) {
+  const auto want = parse(text, limits);
+  const auto got = doc.parse(text, limits);
+  if (!want) {
+    ASSERT_THAT(got, ErrorIs(want.error()));
+    return;
+  }
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->toValue(), *want);
+  EXPECT_TRUE(*got == *want);
+}
+
+const std::string_view kDocuments[] = {
+    R"({"s":"a\u00e9\ud83d\ude00","i":-42,"u":18446744073709551615,)"
+    R"("f":1.0,"big":123456789012345678901,"b":true,"n":null,"a":[1,"x"]})",
+    R"({"z":1.0,"a":[1E5,-0,0.10,1e-7],"m":{"y":null,"b":true,"x":"t"}})",
+    R"([123456789012345678901234567890,-9223372036854775808,2.50])",
+    R"("\u0001\"\\\b\f\n\r\t/é")",
+    R"(["cut \ud83d", "\ud800", {"k\n":"v\t"}])",
+};
+
+TEST(JsonDocument, RefusesExactlyAsParse) {
+  Document doc;
+  for (const Refusal& c : kRefusals) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(doc.parse(c.text), ErrorIs(ParseError{c.code, c.offset}));
+  }
+  EXPECT_THAT(doc.parse(R"(["0123456789"])", Limits{.maxBytes = 13}), ErrorIs(ParseError{Code::TooLarge, 13}));
+  const Limits three{.maxBytes = 1024, .maxDepth = 3};
+  EXPECT_THAT(doc.parse(R"({"a":[{"b":[]}]})", three), ErrorIs(ParseError{Code::TooDeep, 11}));
+  EXPECT_THAT(doc.parse(R"({"a":[{"b":1}]})", three), IsOk());
+}
+
+TEST(JsonDocument, ReadsTheSameValuesAsParse) {
+  Document doc;
+  for (std::string_view text : kValidTexts) {
+    SCOPED_TRACE(text);
+    expectSameAsParse(doc, text);
+  }
+  for (std::string_view text : kDocuments) {
+    SCOPED_TRACE(text);
+    expectSameAsParse(doc, text);
+  }
+  // Objects past the pairwise duplicate check.
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+  text.back() = '}';
+  expectSameAsParse(doc, text);
+  text.insert(text.size() - 1, ",\"k57\":0");
+  expectSameAsParse(doc, text);
+}
+
+// Mutations of valid documents reach the edges of both readers; one document is reused for
+// every text, valid or refused.
+TEST(JsonDocument, RandomTextsAgreeWithParse) {
+  const std::string seeds[] = {
+      R"({"a":[1,2.5e3,-0,{"b":"x\u00e9\ud800y"}],"c":true,"d":null,"e":"\n"})",
+      R"([{"k":1,"k2":[[],{}]},"s\\\"",false,1e-2])",
+      "[\"\xC3\xA9\xE2\x82\xAC\",{\"\xF0\x9F\x98\x80\":0}]",
+  };
+  const char kBytes[] = "[]{}:,\"\\ 0123456789-+.eEtrufalsn\x01\x80\xC3\xFF\xED\xA0x";
+  std::mt19937 rng(4242);
+  const Limits limits{.maxBytes = 1 << 16, .maxDepth = 3};
+  Document doc;
+  int refused = 0;
+  for (int i = 0; i < 10000; ++i) {
+    std::string text = seeds[static_cast<std::size_t>(i) % std::size(seeds)];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = rng() % text.size();
+      const char b = kBytes[rng() % (sizeof kBytes - 1)];
+      switch (rng() % 3) {
+        case 0: text[at] = b; break;
+        case 1: text.insert(at, 1, b); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    SCOPED_TRACE(text);
+    if (!parse(text, limits)) ++refused;
+    expectSameAsParse(doc, text, limits);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(refused, 500);
+  EXPECT_LT(refused, 9900);
+}
+
+std::string bigArray(std::size_t bytes) {
+  std::string text = "[";
+  for (int i = 0; text.size() < bytes; ++i) {
+    text += R"({"type":"text","n":)" + std::to_string(i) + R"(,"text":"hello \"world\""},)";
+  }
+  text.back() = ']';
+  return text;
+}
+
+TEST(JsonDocument, ReusedAcrossParsesOfDifferentSizes) {
+  Document doc;
+  const std::string big = bigArray(3u << 20);
+  const std::string texts[] = {big, "[1]", bigArray(100), big, R"({"a":"b"})"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    auto root = doc.parse(text);
+    ASSERT_THAT(root, IsOk());
+    EXPECT_EQ(write(root->toValue()), text);
+    // A refusal in between leaves the document ready for the next text.
+    EXPECT_THAT(doc.parse("[1,]"), ErrorIs(ParseError{Code::TrailingComma, 2}));
+  }
+  auto root = doc.parse(big);
+  ASSERT_THAT(root, IsOk());
+  EXPECT_EQ((*root)[7].find("n")->asInt64(), 7);
+  // A moved document keeps its nodes; the moved-from one can parse again.
+  Document moved = std::move(doc);
+  EXPECT_EQ((*root)[7].find("text")->asString(), "hello \"world\"");
+  EXPECT_THAT(doc.parse("[2]"), IsOk());
+}
+
+TEST(JsonDocument, StringsWithoutEscapesAreSlicesOfTheText) {
+  const std::string text = R"({"plain":"abc","esc":"a\nb","key\u0041":"tail","last":"x\u00e9y"})";
+  Document doc;
+  auto root = doc.parse(text);
+  ASSERT_THAT(root, IsOk());
+  const std::string_view plain = *root->find("plain")->asString();
+  const auto at = [&](std::string_view s) { return plain.data() + (text.find(s) - text.find("abc")); };
+  EXPECT_EQ(plain, "abc");
+  EXPECT_EQ(root->find("keyA")->asString()->data(), at("tail"));
+  EXPECT_EQ(root->find("last")->asString(), "x\xC3\xA9y");
+  EXPECT_NE(root->find("last")->asString()->data(), at("x\\u00e9y"));
+  EXPECT_EQ(root->find("esc")->asString(), "a\nb");
+  EXPECT_NE(root->find("esc")->asString()->data(), at("a\\nb"));
+  std::vector<std::string_view> keys;
+  for (NodeMember m : root->members()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"plain", "esc", "keyA", "last"}));
+  EXPECT_EQ(keys[0].data(), at("plain\""));
+  EXPECT_NE(keys[2].data(), at("key\\u0041"));
+}
+
+TEST(JsonDocument, NumbersKeepTheirTextAndExactValues) {
+  Document doc;
+  auto root = doc.parse(R"([1.0,-0,1E5,-42,18446744073709551615,123456789012345678901,2.50,"7"])");
+  ASSERT_THAT(root, IsOk());
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> i64;
+    std::optional<std::uint64_t> u64;
+    double d;
+  };
+  const Case kCases[] = {
+      {"1.0", std::nullopt, std::nullopt, 1.0},
+      {"-0", 0, 0, -0.0},
+      {"1E5", std::nullopt, std::nullopt, 1e5},
+      {"-42", -42, std::nullopt, -42},
+      {"18446744073709551615", std::nullopt, UINT64_MAX, 1.8446744073709552e19},
+      {"123456789012345678901", std::nullopt, std::nullopt, 1.2345678901234568e20},
+      {"2.50", std::nullopt, std::nullopt, 2.5},
+  };
+  ASSERT_EQ(root->size(), std::size(kCases) + 1);
+  std::size_t i = 0;
+  for (Node n : root->elements()) {
+    if (i == std::size(kCases)) {
+      EXPECT_EQ(n.numberText(), std::nullopt);
+      EXPECT_EQ(n.asInt64(), std::nullopt);
+      EXPECT_EQ(n.asDouble(), std::nullopt);
+      break;
+    }
+    const Case& c = kCases[i++];
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(n.numberText(), c.text);
+    EXPECT_EQ(n.asInt64(), c.i64);
+    EXPECT_EQ(n.asUint64(), c.u64);
+    EXPECT_EQ(n.asDouble(), c.d);
+    EXPECT_EQ(std::signbit(*n.asDouble()), std::signbit(c.d));
+  }
+}
+
+TEST(JsonDocument, ReadsOfTheWrongKindAreEmpty) {
+  Document doc;
+  auto root = doc.parse(R"({"a":[],"b":{},"t":true,"n":null})");
+  ASSERT_THAT(root, IsOk());
+  EXPECT_EQ(root->find("missing"), std::nullopt);
+  EXPECT_EQ(root->find("a")->find("a"), std::nullopt);
+  EXPECT_EQ(root->find("a")->size(), 0u);
+  EXPECT_EQ(root->find("t")->size(), 0u);
+  EXPECT_EQ(root->find("t")->asBool(), true);
+  EXPECT_EQ(root->find("t")->asString(), std::nullopt);
+  EXPECT_TRUE(root->find("n")->isNull());
+  EXPECT_EQ(root->find("t")->elements().begin(), root->find("t")->elements().end());
+  EXPECT_EQ(root->find("a")->members().begin(), root->find("a")->members().end());
+  EXPECT_FALSE(*root->find("b") == Value::array());
+  EXPECT_TRUE(*root->find("b") == Value::object());
+}
+
+TEST(JsonDocument, EqualsAValueOnlyWhenDeeplyEqual) {
+  Document doc;
+  auto root = doc.parse(R"({"s":"x","n":1.0,"a":[1,"y"],"o":{"k":1,"j":2}})");
+  ASSERT_THAT(root, IsOk());
+  Value same = Value::object();
+  same.set("s", "x").set("n", Number::fromText("1.0", 1.0, false));
+  same.set("a", Value::array().push(1).push("y")).set("o", Value::object().set("k", 1).set("j", 2));
+  EXPECT_TRUE(*root == same);
+  struct Case {
+    std::string_view name, key;
+    Value other;
+  };
+  const Case kDiffers[] = {
+      {"string text", "s", Value("z")},
+      {"number text", "n", Value(1)},
+      {"element", "a", Value::array().push(1).push("z")},
+      {"length", "a", Value::array().push(1)},
+      {"member order", "o", Value::object().set("j", 2).set("k", 1)},
+      {"member value", "o", Value::object().set("k", 1).set("j", 3)},
+      {"member name", "o", Value::object().set("k", 1).set("x", 2)},
+      {"kind", "s", Value::array()},
+  };
+  for (const Case& c : kDiffers) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(*root->find(c.key) == c.other);
+    Value changed = same;
+    changed.set(std::string(c.key), c.other);
+    EXPECT_FALSE(*root == changed);
+  }
+}
+
+}  // namespace
+}  // namespace platform::json
