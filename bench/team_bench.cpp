@@ -1,17 +1,25 @@
 // Team mail costs, each beside its baseline in the same run:
 // - an append to a mailbox holding 4,999 unread messages (lock, read, parse, format, synced
 //   replace) against reading the same file and replacing it once with the same bytes;
-// - escapeXmlText of 1 MiB of mixed text against copying the same bytes.
+// - escapeXmlText of 1 MiB of mixed text against copying the same bytes;
+// - an idle teammate's process CPU time over 5 s of 500 ms inbox polls against a plain 5 s sleep.
 #include <stdlib.h>
+#include <time.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
+#include "engine/providers/provider_client.h"
 #include "engine/support/file_io.h"
 #include "engine/tools/teams/mailbox.h"
 #include "engine/tools/teams/team_render.h"
+#include "engine/tools/teams/team_tools.h"
+#include "engine/tools/teams/teammate_registry.h"
+#include "tests/support/fake_provider.h"
 
 namespace {
 
@@ -121,6 +129,78 @@ void BM_Copy1MiBBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Copy1MiBBaseline);
+
+// One messages-API reply that ends the teammate's first run, as the fake provider streams it.
+std::string idleReplyEvents() {
+  return "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_01\",\"type\":"
+         "\"message\",\"role\":\"assistant\",\"content\":[],\"model\":\"zoziri-sonnet-4-5\",\"usage\":"
+         "{\"input_tokens\":1,\"output_tokens\":0}}}\n\n"
+         "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+         "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+         "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+         "{\"type\":\"text_delta\",\"text\":\"ready\"}}\n\n"
+         "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+         "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},"
+         "\"usage\":{\"output_tokens\":1}}\n\n"
+         "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+}
+// An idle teammate's process CPU time over 5 s of 500 ms inbox polls, against a plain 5 s sleep
+// of the same process; the counter "cpu_ms" is the process CPU time of the 5 s.
+double processCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+void sleepFiveSeconds(benchmark::State& state) {
+  for (auto _ : state) {
+    const double before = processCpuMs();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    state.counters["cpu_ms"] = processCpuMs() - before;
+  }
+}
+
+void BM_IdleTeammateFiveSeconds(benchmark::State& state) {
+  const std::string root = makeTempDir();
+  testing_support::FakeProvider provider;
+  provider.enqueue("/v1/messages", testing_support::sseResponse(idleReplyEvents()));
+  const std::string url = provider.url("/v1/messages");
+  teams::SwarmContext lead;
+  lead.teamsRoot = root;
+  lead.sessionId = "0123456789abcdef01234567";
+  lead.isLead = true;
+  lead.makeRegistry = teams::makeTeammateRegistryFactory([&url](std::optional<std::string_view>) {
+    return engine::providers::makeProvider(0, "bench-key", "zoziri-sonnet-4-5", std::string_view(url), false,
+                                           engine::providers::builtinDialectLookup(), {});
+  });
+  if (root.empty() || !teams::teamCreate(teams::TeamCall{.swarm = &lead, .callingSessionId = lead.sessionId, .projectRulesInForce = false, .kgTransport = nullptr},
+                                         "{\"name\":\"bench\"}")) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  auto& registry = dynamic_cast<teams::InProcessTeammateRegistry&>(*lead.registry);
+  engine::tools::TeammateSpawnRequest request;
+  request.name = "idler";
+  request.prompt = "go";
+  request.permissions.nonInteractive = true;
+  if (!registry.spawnTeammate(std::move(request), "bench", lead.sessionId)) {
+    state.SkipWithError("spawn failed");
+    return;
+  }
+  // Timing starts once the teammate has finished its first run and polls its inbox.
+  for (;;) {
+    const auto views = registry.viewTeammates();
+    if (!views.empty() && views[0].status == teams::TeammateStatus::Idle) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  sleepFiveSeconds(state);
+  registry.close();
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_IdleTeammateFiveSeconds)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainSleepFiveSecondsBaseline(benchmark::State& state) { sleepFiveSeconds(state); }
+BENCHMARK(BM_PlainSleepFiveSecondsBaseline)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
