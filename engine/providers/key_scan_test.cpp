@@ -6,6 +6,7 @@
 #include "engine/providers/internal/key_scan.h"
 #include "engine/providers/internal/responses_keys.h"
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <string>
@@ -46,8 +47,11 @@ bool referenceSpacedKey(std::string_view text, std::string_view key) {
   return false;
 }
 
-constexpr std::array<std::string_view, 41> kPieces = {
+constexpr std::array<std::string_view, 46> kPieces = {
     R"("type":"response.output_text.delta")", R"("type":"message")", R"("type": "error")",
+    R"("type":"response.function_call_arguments.done")", R"("type":"response.incomplete")",
+    R"("type":"response.function_call_arguments.delta")",
+    R"("reason":"max_output_tokens")", R"("message":"boom")",
     R"("delta":"Hi")", R"("output_index":2)", R"("arguments":"{\"a\":1}")",
     R"("finishReason":)", R"("finishReason" :)", R"("text":)", R"("text" : )",
     R"("functionCall":)", R"("functionCall")", R"("functionCall": {"name":"Read","args":{}})",
@@ -147,6 +151,17 @@ TEST(KeyScanTest, KeyNumberAtReadsWhatJsonKeyNumberReads) {
   }
 }
 
+// The top-level keys each Responses event reads, as the parser's handlers read them.
+std::vector<std::string_view> keysReadBy(std::string_view type) {
+  if (type == "response.output_text.delta") return {"delta"};
+  if (type == "response.output_item.added") return {"output_index"};
+  if (type == "response.function_call_arguments.delta") return {"delta", "output_index"};
+  if (type == "response.function_call_arguments.done") return {"arguments", "output_index"};
+  if (type == "response.incomplete") return {"reason"};
+  if (type == "response.failed" || type == "error") return {"message"};
+  return {};
+}
+
 TEST(KeyScanTest, ResponsesWalkMatchesTheSeparateLookups) {
   std::vector<std::string> all = payloads();
   all.emplace_back(R"({"type":"response.output_text.delta","item_id":"m","output_index":1,"delta":"Hi"})");
@@ -159,9 +174,13 @@ TEST(KeyScanTest, ResponsesWalkMatchesTheSeparateLookups) {
     if (type) {
       EXPECT_EQ(keys.type->data(), type->data());
     }
-    for (std::size_t k = 0; k < internal::kResponsesKeys.size(); ++k) {
-      const std::string pattern = "\"" + std::string(internal::kResponsesKeys[k]) + "\":";
-      EXPECT_EQ(keys.hits.at[k], referenceFind(payload, pattern)) << internal::kResponsesKeys[k];
+    // The keys the type's events read are always found where a search finds them.
+    for (std::string_view key : type ? keysReadBy(*type) : std::vector<std::string_view>{}) {
+      const std::size_t k = static_cast<std::size_t>(
+          std::find(internal::kResponsesKeys.begin(), internal::kResponsesKeys.end(), key) -
+          internal::kResponsesKeys.begin());
+      ASSERT_LT(k, internal::kResponsesKeys.size()) << key;
+      EXPECT_EQ(keys.hits.at[k], referenceFind(payload, "\"" + std::string(key) + "\":")) << key;
     }
   }
 }

@@ -23,26 +23,42 @@ inline constexpr std::array<std::string_view, 5> kResponsesKeys = {
     "delta", "output_index", "arguments", "reason", "message"};
 enum ResponsesKey : std::size_t { kDelta, kOutputIndex, kArguments, kReason, kMessage };
 
+// The keys an event of this type reads from the top of its payload, as a mask of ResponsesKey
+// bits.
+[[nodiscard]] inline unsigned responsesKeysOfType(std::string_view type) noexcept {
+  constexpr auto bit = [](ResponsesKey k) { return 1u << k; };
+  if (type == "response.output_text.delta") return bit(kDelta);
+  if (type == "response.output_item.added") return bit(kOutputIndex);
+  if (type == "response.function_call_arguments.delta") return bit(kDelta) | bit(kOutputIndex);
+  if (type == "response.function_call_arguments.done") return bit(kArguments) | bit(kOutputIndex);
+  if (type == "response.incomplete") return bit(kReason);
+  if (type == "response.failed" || type == "error") return bit(kMessage);
+  return 0;
+}
+
 // Every `"type":` is met in order, as responsesEventType's own search meets them, so the first
-// one whose value qualifies is the same.
+// one whose value qualifies is the same. The walk ends once the type is known and the keys its
+// events read are found; the positions of the other keys are then left unknown.
 [[nodiscard]] inline ResponsesKeys scanResponsesPayload(std::string_view payload) {
   ResponsesKeys keys;
   keys.hits.at.fill(kKeyNotFound);
-  std::size_t missing = kResponsesKeys.size();
+  unsigned found = 0;
+  unsigned needed = 0;
   forEachKeyQuote(payload, [&](std::size_t p) {
     if (payload[p + 1] != ':') return true;
     if (!keys.type && keyEndsAt(payload, p, "type")) {
       const auto value = engine::support::jsonStringField(payload.substr(p - 5), "type");
-      if (value && (value->starts_with("response.") || *value == "error")) keys.type = value;
+      if (value && (value->starts_with("response.") || *value == "error")) {
+        keys.type = value;
+        needed = responsesKeysOfType(*value);
+      }
     }
     for (std::size_t k = 0; k < kResponsesKeys.size(); ++k) {
-      if (keys.hits.at[k] != kKeyNotFound || !keyEndsAt(payload, p, kResponsesKeys[k])) {
-        continue;
-      }
+      if ((found & (1u << k)) != 0 || !keyEndsAt(payload, p, kResponsesKeys[k])) continue;
       keys.hits.at[k] = p - kResponsesKeys[k].size() - 1;
-      --missing;
+      found |= 1u << k;
     }
-    return !keys.type || missing != 0;
+    return !keys.type || (found & needed) != needed;
   });
   return keys;
 }
