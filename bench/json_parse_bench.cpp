@@ -1,9 +1,12 @@
-// json::parse of a 50 MB transcript-like document against visiting every value of the same
-// bytes with simdjson On-Demand alone (strings unescaped, numbers read, literals checked).
-// BM_JsonParsePeakMemory parses the document once per iteration after resetting the process's
-// peak resident size (/proc/self/clear_refs), and reports the peak it reached (peak_MB, the
+// json::parse and json::Document (a fresh one per parse, and one reused) of a 50 MB
+// transcript-like document against visiting every value of the same bytes with simdjson
+// On-Demand alone (strings unescaped, numbers read, literals checked). Destruction is inside
+// each timed iteration; "allocs" counts the heap allocations of one iteration.
+// The *PeakMemory variants read the document once per iteration after resetting the process's
+// peak resident size (/proc/self/clear_refs), and report the peak it reached (peak_MB, the
 // document's own text included) and the peak above the resident size before the call
-// (parse_peak_MB), from VmHWM and VmRSS in /proc/self/status.
+// (parse_peak_MB), from VmHWM and VmRSS in /proc/self/status. Run each alone
+// (--benchmark_filter) for a peak not raised by what ran before.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -14,6 +17,8 @@
 #include <fstream>
 #include <string>
 
+#include "bench/allocation_counter.h"
+#include "platform/json/document.h"
 #include "platform/json/parse.h"
 
 namespace {
@@ -71,18 +76,56 @@ const std::string& transcript() {
   return doc;
 }
 
-void BM_JsonParse(benchmark::State& state) {
+// Runs `read` (which returns false on failure) once per iteration and reports bytes and the
+// allocations of the last iteration.
+template <typename Read>
+void runTimed(benchmark::State& state, Read read) {
   const std::string& doc = transcript();
-  const Limits limits{.maxBytes = std::size_t{64} << 20, .maxDepth = 256};
+  std::size_t allocs = 0;
   for (auto _ : state) {
-    auto value = platform::json::parse(doc, limits);
-    if (!value) {
-      state.SkipWithError("parse failed");
+    const std::size_t before = bench_support::allocationCount();
+    if (!read(doc)) {
+      state.SkipWithError("read failed");
       return;
     }
-    benchmark::DoNotOptimize(value->size());
+    allocs = bench_support::allocationCount() - before;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.counters["allocs"] = static_cast<double>(allocs);
+}
+
+const Limits kLimits{.maxBytes = std::size_t{64} << 20, .maxDepth = 256};
+
+bool parseValue(const std::string& doc) {
+  auto value = platform::json::parse(doc, kLimits);
+  if (!value) return false;
+  benchmark::DoNotOptimize(value->size());
+  return true;
+}
+
+bool parseFreshDocument(const std::string& doc) {
+  platform::json::Document d;
+  auto root = d.parse(doc, kLimits);
+  if (!root) return false;
+  benchmark::DoNotOptimize(root->size());
+  return true;
+}
+
+bool parseReusedDocument(const std::string& doc) {
+  static platform::json::Document d;
+  auto root = d.parse(doc, kLimits);
+  if (!root) return false;
+  benchmark::DoNotOptimize(root->size());
+  return true;
+}
+
+bool visitOnDemand(const std::string& doc);
+
+void BM_JsonParse(benchmark::State& state) { runTimed(state, parseValue); }
+void BM_DocumentParseFresh(benchmark::State& state) { runTimed(state, parseFreshDocument); }
+void BM_DocumentParseReused(benchmark::State& state) {
+  parseReusedDocument(transcript());  // the first parse sizes the reused buffers
+  runTimed(state, parseReusedDocument);
 }
 
 // A "Vm...:" line of /proc/self/status in kB; 0 when it cannot be read.
@@ -94,22 +137,18 @@ double statusKb(std::string_view field) {
   return 0;
 }
 
-void BM_JsonParsePeakMemory(benchmark::State& state) {
+template <typename Read>
+void runPeak(benchmark::State& state, Read read) {
   const std::string& doc = transcript();
-  const Limits limits{.maxBytes = std::size_t{64} << 20, .maxDepth = 256};
   double peakKb = 0;
   double aboveKb = 0;
   for (auto _ : state) {
     // Writing 5 resets the peak resident size to the current one (Linux 4.0 and later).
     std::ofstream("/proc/self/clear_refs") << "5";
     const double before = statusKb("VmRSS:");
-    {
-      auto value = platform::json::parse(doc, limits);
-      if (!value) {
-        state.SkipWithError("parse failed");
-        return;
-      }
-      benchmark::DoNotOptimize(value->size());
+    if (!read(doc)) {
+      state.SkipWithError("read failed");
+      return;
     }
     const double peak = statusKb("VmHWM:");
     peakKb = std::max(peakKb, peak);
@@ -120,6 +159,11 @@ void BM_JsonParsePeakMemory(benchmark::State& state) {
   state.counters["peak_MB"] = peakKb * 1024 / 1e6;
   state.counters["parse_peak_MB"] = aboveKb * 1024 / 1e6;
 }
+
+void BM_JsonParsePeakMemory(benchmark::State& state) { runPeak(state, parseValue); }
+void BM_DocumentPeakMemory(benchmark::State& state) { runPeak(state, parseFreshDocument); }
+// The padded copy and the parser are made inside the measured call, as the parsers above do.
+void BM_OnDemandPeakMemory(benchmark::State& state) { runPeak(state, visitOnDemand); }
 
 bool visit(od::value v, std::uint64_t& sum) {
   od::json_type type;
@@ -173,10 +217,23 @@ bool visit(od::value v, std::uint64_t& sum) {
   return false;
 }
 
+bool visitOnDemand(const std::string& text) {
+  const simdjson::padded_string doc(text);
+  od::parser parser;
+  od::document d;
+  od::value root;
+  std::uint64_t sum = 0;
+  if (parser.iterate(doc).get(d) || d.get_value().get(root) || !visit(root, sum)) return false;
+  benchmark::DoNotOptimize(sum);
+  return true;
+}
+
 void BM_OnDemandVisitEveryValue(benchmark::State& state) {
   const simdjson::padded_string doc(transcript());
   od::parser parser;
+  std::size_t allocs = 0;
   for (auto _ : state) {
+    const std::size_t before = bench_support::allocationCount();
     od::document d;
     od::value root;
     std::uint64_t sum = 0;
@@ -185,14 +242,20 @@ void BM_OnDemandVisitEveryValue(benchmark::State& state) {
       return;
     }
     benchmark::DoNotOptimize(sum);
+    allocs = bench_support::allocationCount() - before;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.counters["allocs"] = static_cast<double>(allocs);
   state.SetLabel(std::string("simdjson ") + simdjson::builtin_implementation()->name());
 }
 
 BENCHMARK(BM_JsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnDemandVisitEveryValue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocumentParseFresh)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocumentParseReused)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonParsePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DocumentPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OnDemandPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -27,14 +27,13 @@ struct DocumentStore {
   std::vector<double> numbers;  // a number node's double, by its `spare` index
   DocumentNode root;
 
-  // Reused between parses: one frame of gathered children per open depth, the decoding
-  // buffer and the duplicate-key sorting buffer.
+  // Reused between parses: one frame of gathered children per open depth and the
+  // duplicate-key sorting buffer.
   struct Frame {
     bool isObject = false;
     std::vector<DocumentNode> children;
   };
   std::vector<Frame> frames;
-  std::string scratch;
   std::vector<std::string_view> keys;
 
   [[nodiscard]] std::string_view textOf(const DocumentNode& n) const noexcept {
@@ -102,18 +101,20 @@ class DocumentSink {
   }
 
   // A string whose decoded bytes equal its raw body (no escapes: every escape is longer than
-  // what it decodes to) stays a slice of the text; any other is appended to `decoded`.
+  // what it decodes to) stays a slice of the text, and its bytes are dropped from `decoded`
+  // again; any other keeps its decoded bytes there.
   StringDecodeResult decode(const char* body, const char* end, DocumentNode& out) {
-    s_.scratch.clear();
-    const StringDecodeResult r = decodeString(body, end, s_.scratch, /*validateUtf8=*/false);
+    const std::size_t start = s_.decoded.size();
+    const StringDecodeResult r = decodeString(body, end, s_.decoded, /*validateUtf8=*/false);
     if (r.fault != StringFault::None) return r;
     const auto rawLength = static_cast<std::size_t>(r.position - 1 - body);
-    if (s_.scratch.size() == rawLength) {
+    const std::size_t length = s_.decoded.size() - start;
+    if (length == rawLength) {
+      s_.decoded.resize(start);
       out = DocumentNode{offsetOf(body), static_cast<std::uint32_t>(rawLength), 0, Kind::String, 0};
     } else {
-      out = DocumentNode{static_cast<std::uint32_t>(s_.decoded.size()),
-                         static_cast<std::uint32_t>(s_.scratch.size()), 0, Kind::String, kDecoded};
-      s_.decoded.append(s_.scratch);
+      out = DocumentNode{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(length), 0, Kind::String,
+                         kDecoded};
     }
     return r;
   }
@@ -142,6 +143,9 @@ std::expected<Node, ParseError> Document::parse(std::string_view text, Limits li
     s.numbers.clear();
     s.root = DocumentNode{};
     if (std::optional<ParseError> refused = internal::checkSize(text, limits)) return std::unexpected(*refused);
+    // Decoded strings never outgrow the text, so one reservation (address space, touched only
+    // as it fills) saves the copies and the doubled peak of regrowth.
+    if (s.decoded.capacity() < text.size()) s.decoded.reserve(text.size());
     internal::DocumentSink sink(s);
     if (std::optional<ParseError> fault = internal::readInto(s.workspace, text, limits, sink)) {
       return std::unexpected(*fault);
