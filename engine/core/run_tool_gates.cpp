@@ -8,7 +8,7 @@
 #include "engine/providers/image_result.h"
 #include "engine/support/text.h"
 #include "engine/tools/core/executor.h"
-#include "platform/json/parse.h"
+#include "platform/json/document.h"
 
 namespace engine::core {
 
@@ -190,7 +190,9 @@ std::expected<std::uint64_t, Error> transcriptTextBytes(const tools::ToolOutcome
 namespace {
 
 tools::CaptureMediaKind classifyOutput(std::string_view text) {
-  if (platform::json::parse(text, platform::json::Limits{.maxBytes = text.size() + 1})) {
+  // Only validity matters here, and outputs can be megabytes: the arena document builds no tree.
+  platform::json::Document document;
+  if (document.parse(text, platform::json::Limits{.maxBytes = text.size() + 1})) {
     return tools::CaptureMediaKind::Json;
   }
   if (!support::isValidUtf8(text)) return tools::CaptureMediaKind::OctetStream;

@@ -21,20 +21,22 @@
 #include "engine/tools/core/projection_pass.h"
 #include "engine/tools/core/result_commit.h"
 #include "engine/tools/hooks/tool_hooks.h"
-#include "platform/json/parse.h"
+#include "platform/json/document.h"
 
 namespace engine::loop {
 
 bool bashResultSucceeded(std::string_view output) {
-  auto document = platform::json::parse(output);
-  if (!document) return false;
-  const platform::json::Value* schema = document->find("schema_version");
-  if (schema == nullptr || schema->asString() != std::optional<std::string_view>("quarniks.bash-result.v2")) {
+  // The result carries the command's whole output; two members are read and nothing is kept.
+  platform::json::Document document;
+  auto root = document.parse(output);
+  if (!root) return false;
+  const std::optional<platform::json::Node> schema = root->find("schema_version");
+  if (!schema || schema->asString() != std::optional<std::string_view>("quarniks.bash-result.v2")) {
     return false;
   }
-  const platform::json::Value* exitCode = document->find("exit_code");
-  if (exitCode == nullptr || exitCode->asNumber() == nullptr) return false;
-  return exitCode->asNumber()->asInt64() == std::optional<std::int64_t>(0);
+  const std::optional<platform::json::Node> exitCode = root->find("exit_code");
+  if (!exitCode || !exitCode->isNumber()) return false;
+  return exitCode->asInt64() == std::optional<std::int64_t>(0);
 }
 
 namespace internal {
