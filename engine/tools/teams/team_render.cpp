@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/support/text.h"
 #include "engine/support/time_ordered_id.h"
@@ -27,27 +32,72 @@ constexpr std::array<std::string_view, 11> kProtocolTypes = {
     "team_permission_update",     "mode_set_request",
 };
 
-// Bytes copied as they are: printable ASCII but the four that XML text escapes, and tab, LF, CR.
-constexpr std::array<bool, 256> kPlainByte = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<std::size_t>(c)] = true;
-  plain['&'] = plain['<'] = plain['>'] = plain['"'] = false;
-  plain['\t'] = plain['\n'] = plain['\r'] = true;
-  return plain;
+// What an ASCII byte is written as: itself, an entity for the four that XML text escapes, or
+// U+FFFD for a control byte other than tab, LF and CR and for DEL. Kept as eight bytes so that a
+// writer stores one word and advances by the length.
+struct AsciiOutput {
+  char bytes[8];
+  std::uint8_t length;
+};
+
+constexpr std::array<AsciiOutput, 128> kAsciiOutput = [] {
+  std::array<AsciiOutput, 128> table{};
+  const auto set = [&table](unsigned char c, std::string_view piece) {
+    AsciiOutput& entry = table[c];
+    for (std::size_t k = 0; k < piece.size(); ++k) entry.bytes[k] = piece[k];
+    entry.length = static_cast<std::uint8_t>(piece.size());
+  };
+  for (unsigned c = 0; c < 128; ++c) {
+    if (c < 0x20 || c == 0x7F) {
+      set(static_cast<unsigned char>(c), kReplacement);
+    } else {
+      table[c].bytes[0] = static_cast<char>(c);
+      table[c].length = 1;
+    }
+  }
+  for (const unsigned char c : {'\t', '\n', '\r'}) {
+    table[c] = AsciiOutput{};
+    table[c].bytes[0] = static_cast<char>(c);
+    table[c].length = 1;
+  }
+  set('&', "&amp;");
+  set('<', "&lt;");
+  set('>', "&gt;");
+  set('"', "&quot;");
+  return table;
 }();
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+// Bytes the block scan stops at: every byte written other than as itself, and every byte from
+// 0x80 up (a sequence is checked before it is copied).
+constexpr std::array<bool, 256> kNeedsWork = [] {
+  std::array<bool, 256> work{};
+  for (unsigned c = 0; c < 256; ++c) work[c] = c >= 0x80 || kAsciiOutput[c].length != 1;
+  return work;
+}();
 
-constexpr std::uint64_t hasZeroByte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+constexpr std::size_t kBlock = 16;
 
-// All eight bytes are printable ASCII other than "&", "<", ">" and the double quote.
-constexpr bool isPlainAsciiWord(std::uint64_t w) {
-  if ((w & kHighs) != 0) return false;
-  if (((w - 0x20 * kOnes) & ~w & kHighs) != 0) return false;  // a byte below 0x20
-  return hasZeroByte(w ^ (0x7F * kOnes)) == 0 && hasZeroByte(w ^ ('&' * kOnes)) == 0 &&
-         hasZeroByte(w ^ ('<' * kOnes)) == 0 && hasZeroByte(w ^ ('>' * kOnes)) == 0 &&
-         hasZeroByte(w ^ ('"' * kOnes)) == 0;
+// Bit k set when byte k of the 16 at s needs work.
+inline unsigned needsWorkMask(const unsigned char* s) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  // Signed, bytes below 0x20 and bytes from 0x80 up are both less than 0x20.
+  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i kept = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+      _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+  // '<' and '>' differ only in bit 1, the double quote and '&' only in bit 2.
+  const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
+  const __m128i quoteAmp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
+  const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F));
+  const __m128i work =
+      _mm_or_si128(_mm_andnot_si128(kept, low), _mm_or_si128(_mm_or_si128(angle, quoteAmp), del));
+  return static_cast<unsigned>(_mm_movemask_epi8(work));
+#else
+  unsigned mask = 0;
+  for (std::size_t k = 0; k < kBlock; ++k) mask |= static_cast<unsigned>(kNeedsWork[s[k]]) << k;
+  return mask;
+#endif
 }
 
 constexpr bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -105,67 +155,91 @@ TeammateMessageType parseTeammateMessageType(std::string_view text) {
   return TeammateMessageType::Plain;
 }
 
+namespace {
+
+// Writes the byte at s[i] or the sequence it starts at p, reading no further than n; returns the
+// number of bytes read. p has room for eight bytes.
+inline std::size_t escapeOne(char*& p, const unsigned char* s, std::size_t i, std::size_t n) {
+  const unsigned char c = s[i];
+  if (c < 0x80) {
+    const AsciiOutput& entry = kAsciiOutput[c];
+    std::memcpy(p, entry.bytes, sizeof entry.bytes);
+    p += entry.length;
+    return 1;
+  }
+  const std::size_t length = utf8SequenceAt(s + i, n - i);
+  if (length == 0) {  // a byte that starts no valid sequence
+    std::memcpy(p, kReplacement.data(), kReplacement.size());
+    p += kReplacement.size();
+    return 1;
+  }
+  std::memcpy(p, s + i, length);
+  p += length;
+  return length;
+}
+
+// Writes the escaped form of the text from s[i] at p until i reaches stop, and returns where the
+// input stopped: at stop, or at most kOverrun bytes past it, since a 16-byte block begun before
+// stop is finished. p has room for six bytes per byte read plus 2 * kBlock.
+//
+// A block of 16 bytes is scanned once for the bytes that need work; the plain bytes before each
+// are stored as one 16-byte copy (the excess is overwritten next), the byte or sequence at it is
+// written, and the bits of bytes a sequence took are dropped. A sequence may end past the block,
+// the next block then starts after it. Blocks are taken while 32 bytes remain, so each 16-byte
+// copy stays inside the text; the tail goes byte by byte.
+constexpr std::size_t kOverrun = kBlock + 3;
+
+std::size_t escapeRange(char*& out, const unsigned char* s, std::size_t i, std::size_t stop, std::size_t n) {
+  char* p = out;
+  while (i < stop && i + 2 * kBlock <= n) {
+    unsigned mask = needsWorkMask(s + i);
+    std::size_t done = 0;  // bytes of the block written
+    while (mask != 0) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(mask));
+      std::memcpy(p, s + i + done, kBlock);
+      p += k - done;
+      done = k;
+      if (s[i + k] < 0x80) {
+        const AsciiOutput& entry = kAsciiOutput[s[i + k]];
+        std::memcpy(p, entry.bytes, sizeof entry.bytes);
+        p += entry.length;
+        ++done;
+      } else {
+        done += escapeOne(p, s, i + k, n);
+      }
+      mask = done >= kBlock ? 0 : mask & (~0u << done);
+    }
+    if (done < kBlock) {
+      std::memcpy(p, s + i + done, kBlock);
+      p += kBlock - done;
+      done = kBlock;
+    }
+    i += done;
+  }
+  while (i < stop) i += escapeOne(p, s, i, n);
+  out = p;
+  return i;
+}
+
+}  // namespace
+
 void escapeXmlText(std::string& out, std::string_view text) {
-  // Output goes through a small buffer flushed in 4 KiB pieces: no per-byte growth checks, and
-  // no zero-filled worst-case reservation (an escaped byte may take six).
-  constexpr std::size_t kBuffer = 4096;
-  // One step takes at most 8 input bytes (plus the tail of a sequence begun in them), each
-  // written as at most 6 bytes.
-  constexpr std::size_t kHeadroom = 64;
-  char buffer[kBuffer + kHeadroom];
-  char* p = buffer;
-  const auto flush = [&] {
-    out.append(buffer, static_cast<std::size_t>(p - buffer));
-    p = buffer;
-  };
-  const auto put = [&p](std::string_view piece) {
-    std::memcpy(p, piece.data(), piece.size());
-    p += piece.size();
-  };
+  // The output is written straight into the string, a piece of input at a time, each piece given
+  // room for its worst case (six bytes a byte) without the room being filled first.
+  constexpr std::size_t kPiece = 16384;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
-  out.reserve(out.size() + n);
   while (i < n) {
-    if (p >= buffer + kBuffer) flush();
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if (isPlainAsciiWord(word)) {
-        std::memcpy(p, s + i, 8);
-        p += 8;
-        i += 8;
-        continue;
-      }
-    }
-    // A word that needs work is taken byte by byte before the next word is tried.
-    const std::size_t stop = std::min(n, i + 8);
-    while (i < stop) {
-      const unsigned char c = s[i];
-      if (kPlainByte[c]) {
-        *p++ = static_cast<char>(c);
-        ++i;
-        continue;
-      }
-      ++i;
-      switch (c) {
-        case '&': put("&amp;"); continue;
-        case '<': put("&lt;"); continue;
-        case '>': put("&gt;"); continue;
-        case '"': put("&quot;"); continue;
-        default: break;
-      }
-      const std::size_t length = c < 0x80 ? 0 : utf8SequenceAt(s + i - 1, n - i + 1);
-      if (length == 0) {  // a control byte, DEL, or a byte that starts no valid sequence
-        put(kReplacement);
-        continue;
-      }
-      std::memcpy(p, s + i - 1, length);
-      p += length;
-      i += length - 1;
-    }
+    const std::size_t stop = std::min(n, i + kPiece);
+    const std::size_t room = 6 * (stop - i + kOverrun) + 2 * kBlock;
+    const std::size_t before = out.size();
+    out.resize_and_overwrite(before + room, [&](char* data, std::size_t) {
+      char* p = data + before;
+      i = escapeRange(p, s, i, stop, n);
+      return static_cast<std::size_t>(p - data);
+    });
   }
-  flush();
 }
 
 void renderTeammateBlock(std::string& out, const support::MailboxMessage& message) {

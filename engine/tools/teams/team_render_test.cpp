@@ -1,5 +1,6 @@
 #include "engine/tools/teams/team_render.h"
 
+#include <cstdint>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -61,6 +62,137 @@ TEST(EscapeXmlTextTest, EntitiesControlBytesAndBrokenUtf8) {
   EXPECT_EQ(out.substr(0, 11), "head:&quot;");
   EXPECT_EQ(out.substr(out.size() - 3), "xxx");
   EXPECT_EQ(out.find("&quot;x"), 5 + 4999 * 6u);
+}
+
+// The escape written one byte at a time, as the writer did before it scanned blocks: the
+// reference the block scan must match byte for byte.
+std::string escapedByteByByte(std::string_view text) {
+  const auto continuation = [&](std::size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"') out += "&quot;";
+    else if (c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c < 0x7F)) out += static_cast<char>(c);
+    if (c < 0x80) {
+      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') out += "\xEF\xBF\xBD";
+      if (c == 0x7F) out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    const auto second = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c >= 0xC2 && c <= 0xDF && continuation(i + 1)) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF && continuation(i + 1) && continuation(i + 2) &&
+               !(c == 0xE0 && second < 0xA0) && !(c == 0xED && second > 0x9F)) {
+      length = 3;
+    } else if (c >= 0xF0 && c <= 0xF4 && continuation(i + 1) && continuation(i + 2) && continuation(i + 3) &&
+               !(c == 0xF0 && second < 0x90) && !(c == 0xF4 && second > 0x8F)) {
+      length = 4;
+    }
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+TEST(EscapeXmlTextTest, BlockScanMatchesTheByteByByteEscape) {
+  // Pieces that need work, each set at every offset of two 32-byte blocks inside plain text, with
+  // text after it or at the very end, so each lands at each block position and across each edge.
+  const std::string pieces[] = {
+      "&",
+      "<",
+      ">",
+      "\"",
+      "'",
+      std::string(1, '\0'),
+      "\x7F",
+      "\x01",
+      "\x1F",
+      "\t\n\r",
+      "\xC3\xA9",                  // two bytes
+      "\xE2\x82\xAC",              // three bytes
+      "\xF0\x9F\x98\x80",          // four bytes
+      "\xEF\xBF\xBF",              // U+FFFF
+      "\xF4\x8F\xBF\xBF",          // U+10FFFF
+      "\xED\x9F\xBF",              // U+D7FF, the last before the surrogates
+      "\xED\xA0\x80",              // a surrogate
+      "\xC0\xAF",                  // an overlong two-byte form
+      "\xE0\x80\xAF",              // an overlong three-byte form
+      "\xF0\x8F\xBF\xBF",          // an overlong four-byte form
+      "\xF4\x90\x80\x80",          // above U+10FFFF
+      "\x80",                      // a lone continuation
+      "\xBF\xBF\xBF\xBF\xBF",      // continuations only
+      "\xE2\x82",                  // a cut three-byte sequence
+      "\xF0\x9F\x98",              // a cut four-byte sequence
+      "\xC3",                      // a lone lead
+      "\xFF\xFE\xF5\xF8",          // bytes that lead nothing
+      "\xC3\xA9\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x82\xAC",  // a run of characters
+      "&<>\"&<>\"&<>\"&<>\"&<>\"",  // a run of entities
+  };
+  const std::string plain = "The quick brown fox jumps over the lazy dog; 0123456789 ABCDEFGHIJ";
+  std::size_t checked = 0;
+  for (const std::string& piece : pieces) {
+    for (std::size_t at = 0; at <= 64 && at <= plain.size(); ++at) {
+      for (const bool atEnd : {false, true}) {
+        std::string text = plain.substr(0, at) + piece;
+        if (!atEnd) text += plain;
+        SCOPED_TRACE(testing::Message() << "piece " << checked / 130 << " at " << at << (atEnd ? " at end" : ""));
+        ASSERT_EQ(escaped(text), escapedByteByByte(text));
+        ++checked;
+      }
+    }
+  }
+  // Every text of one or two bytes, and texts shorter than a block of every length.
+  for (unsigned a = 0; a < 256; ++a) {
+    const std::string one(1, static_cast<char>(a));
+    ASSERT_EQ(escaped(one), escapedByteByByte(one)) << a;
+    for (unsigned b = 0; b < 256; ++b) {
+      const std::string two = one + static_cast<char>(b);
+      ASSERT_EQ(escaped(two), escapedByteByByte(two)) << a << ' ' << b;
+    }
+  }
+  // Pseudo-random texts of every length to 200 over bytes weighted to those that need work.
+  const std::string alphabet = std::string("ab &<>\"\t\n\r\x7F\x01", 13) + std::string(1, '\0') +
+                               "\x80\xBF\xC2\xC3\xDF\xE0\xE2\xED\xEF\xF0\xF4\xF5\xFF\xA0\x9F\x90\x8F";
+  std::uint32_t state = 12345;
+  for (std::size_t length = 0; length <= 200; ++length) {
+    for (int round = 0; round < 20; ++round) {
+      std::string text;
+      for (std::size_t k = 0; k < length; ++k) {
+        state = state * 1664525u + 1013904223u;
+        text += alphabet[(state >> 24) % alphabet.size()];
+      }
+      ASSERT_EQ(escaped(text), escapedByteByByte(text)) << testing::PrintToString(text);
+    }
+  }
+}
+
+TEST(EscapeXmlTextTest, LongTextsAcrossThePiecesTheWriterTakes) {
+  // More than one 16 KiB piece of input, with a character and an entity at each piece edge.
+  std::string text;
+  while (text.size() < 70000) text += "Step <3> \"x\" & caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\x94 plain text\n";
+  for (const std::size_t edge : {16384u, 32768u, 49152u}) {
+    for (std::size_t back = 0; back < 4; ++back) {
+      std::string cut = text;
+      cut.replace(edge - back, 4, "\xF0\x9F\x98\x80");
+      cut.insert(edge + 8, "&\xFF");
+      ASSERT_EQ(escaped(cut), escapedByteByByte(cut)) << edge << ' ' << back;
+    }
+  }
+  std::string out = "head:";
+  escapeXmlText(out, text);
+  EXPECT_EQ(out, "head:" + escapedByteByByte(text));
 }
 
 TEST(TeammateMessageTypeTest, OnlyAnObjectWithAKnownTypeIsAProtocolMessage) {
