@@ -26,12 +26,6 @@ constexpr auto kReplaceRetrySleep = std::chrono::milliseconds(5);
 // One write(2) moves at most this much; the rest goes in later pieces.
 constexpr std::size_t kWritePiece = 0xFFFFFFFFu;
 
-std::int64_t unixNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::optional<std::string> stringField(const json::Value& object, std::string_view key) {
   const json::Value* value = object.find(key);
   if (value == nullptr) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "engine/tools/teams/team_store.h"
 
+#include <chrono>
 #include <cmath>
 #include <new>
 
@@ -90,6 +91,12 @@ void appendMember(std::string& out, const TeamMember& member) {
 }
 
 }  // namespace
+
+std::int64_t unixNowMs() noexcept {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string teamDirPath(std::string_view root, std::string_view team) {
   if (root.empty() || team.empty()) return {};

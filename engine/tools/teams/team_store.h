@@ -69,6 +69,9 @@ struct TeamConfig {
   std::vector<TeamMember> members;  // file order; names unique
 };
 
+// The wall clock in Unix milliseconds, as team documents and mailbox stamps store it.
+[[nodiscard]] std::int64_t unixNowMs() noexcept;
+
 // Path builders: the empty text when a part is empty or the result would not fit in
 // kTeamPathBufferBytes with its terminating zero; callers treat it as a path to nothing.
 [[nodiscard]] std::string teamDirPath(std::string_view root, std::string_view team);

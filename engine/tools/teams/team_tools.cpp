@@ -1,6 +1,5 @@
 #include "engine/tools/teams/team_tools.h"
 
-#include <chrono>
 #include <new>
 
 #include "engine/kg/kg_nodes.h"
@@ -15,12 +14,6 @@
 namespace engine::tools::teams {
 
 namespace {
-
-std::int64_t unixNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The decoded string value of the key, none when the input has no such string.
 std::optional<std::expected<std::string, Error>> decodedField(std::string_view input, std::string_view key) {

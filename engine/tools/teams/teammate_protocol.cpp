@@ -1,6 +1,5 @@
 #include "engine/tools/teams/teammate_protocol.h"
 
-#include <chrono>
 #include <new>
 
 #include "engine/support/json_escape.h"
@@ -14,12 +13,6 @@
 
 namespace engine::tools::teams {
 namespace {
-
-std::int64_t unixNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void appendMember(std::string& out, std::string_view key, std::string_view value) {
   out += ",\"";
