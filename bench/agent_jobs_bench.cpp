@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/messages_reply.h"
 #include "engine/providers/provider_client.h"
 #include "engine/run/run_status.h"
 #include "engine/support/json_escape.h"
@@ -57,24 +58,10 @@ void BM_StringAppendToCap(benchmark::State& state) {
 }
 BENCHMARK(BM_StringAppendToCap);
 
-// One messages-API reply carrying `text`, as the fake provider streams it.
-std::string replyEvents(const std::string& text) {
-  return "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_01\",\"type\":"
-         "\"message\",\"role\":\"assistant\",\"content\":[],\"model\":\"zoziri-sonnet-4-5\",\"usage\":"
-         "{\"input_tokens\":1,\"output_tokens\":0}}}\n\n"
-         "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
-         "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
-         "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
-         "{\"type\":\"text_delta\",\"text\":\"" + text + "\"}}\n\n"
-         "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
-         "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},"
-         "\"usage\":{\"output_tokens\":1}}\n\n"
-         "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
-}
-
 void BM_TaskOutputRead256K(benchmark::State& state) {
   testing_support::FakeProvider provider;
-  provider.enqueue("/v1/messages", testing_support::sseResponse(replyEvents(std::string(kReadBytes, 'y'))));
+  provider.enqueue("/v1/messages",
+                   testing_support::sseResponse(bench_support::messagesTextReply(std::string(kReadBytes, 'y'))));
   const std::string url = provider.url("/v1/messages");
   agents::AgentJobRegistry registry([&url] {
     return providers::makeProvider(0, "bench-key", "zoziri-sonnet-4-5", std::string_view(url), false,

@@ -3,7 +3,6 @@
 //   replace) against reading the same file and replacing it once with the same bytes;
 // - escapeXmlText of 1 MiB of mixed text against copying the same bytes;
 // - an idle teammate's process CPU time over 5 s of 500 ms inbox polls against a plain 5 s sleep.
-#include <stdlib.h>
 #include <time.h>
 
 #include <chrono>
@@ -13,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_files.h"
+#include "bench/messages_reply.h"
 #include "engine/providers/provider_client.h"
 #include "engine/support/file_io.h"
 #include "engine/tools/teams/mailbox.h"
@@ -24,13 +25,6 @@
 namespace {
 
 namespace teams = engine::tools::teams;
-
-std::string makeTempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvane-bench-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
 
 // The bytes of a mailbox of `count` unread messages of about 120 bytes of text each.
 std::string mailboxBytes(std::size_t count) {
@@ -48,14 +42,30 @@ std::string mailboxBytes(std::size_t count) {
   return teams::formatMailboxMessages(list);
 }
 
+// A fresh folder holding "inbox.json", a mailbox one message short of its cap; the folder goes
+// with the value.
+struct NearCapInbox {
+  std::string dir = bench_support::makeBenchFolder();
+  std::string path = dir + "/inbox.json";
+  std::string original = mailboxBytes(teams::kMailboxHardCap - 1);
+  bool ready = !dir.empty() && teams::atomicWrite(path, original).has_value();
+
+  NearCapInbox() = default;
+  NearCapInbox(const NearCapInbox&) = delete;
+  NearCapInbox& operator=(const NearCapInbox&) = delete;
+  ~NearCapInbox() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
 void BM_MailboxAppendNearCap(benchmark::State& state) {
-  const std::string dir = makeTempDir();
-  const std::string path = dir + "/inbox.json";
-  const std::string original = mailboxBytes(teams::kMailboxHardCap - 1);
-  if (dir.empty() || !teams::atomicWrite(path, original)) {
+  const NearCapInbox inbox;
+  if (!inbox.ready) {
     state.SkipWithError("setup failed");
     return;
   }
+  const std::string& path = inbox.path;
+  const std::string& original = inbox.original;
   const teams::MailboxPost post{.from = "team-lead",
                                 .text = "next",
                                 .color = std::nullopt,
@@ -72,18 +82,17 @@ void BM_MailboxAppendNearCap(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * original.size()));
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_MailboxAppendNearCap)->Unit(benchmark::kMillisecond);
 
 void BM_MailboxReadAndRewriteBaseline(benchmark::State& state) {
-  const std::string dir = makeTempDir();
-  const std::string path = dir + "/inbox.json";
-  const std::string original = mailboxBytes(teams::kMailboxHardCap - 1);
-  if (dir.empty() || !teams::atomicWrite(path, original)) {
+  const NearCapInbox inbox;
+  if (!inbox.ready) {
     state.SkipWithError("setup failed");
     return;
   }
+  const std::string& path = inbox.path;
+  const std::string& original = inbox.original;
   for (auto _ : state) {
     std::optional<std::string> bytes = engine::support::readFileAlloc(path);
     if (!bytes || !teams::atomicWrite(path, *bytes)) {
@@ -92,7 +101,6 @@ void BM_MailboxReadAndRewriteBaseline(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * original.size()));
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_MailboxReadAndRewriteBaseline)->Unit(benchmark::kMillisecond);
 
@@ -130,20 +138,6 @@ void BM_Copy1MiBBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_Copy1MiBBaseline);
 
-// One messages-API reply that ends the teammate's first run, as the fake provider streams it.
-std::string idleReplyEvents() {
-  return "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_01\",\"type\":"
-         "\"message\",\"role\":\"assistant\",\"content\":[],\"model\":\"zoziri-sonnet-4-5\",\"usage\":"
-         "{\"input_tokens\":1,\"output_tokens\":0}}}\n\n"
-         "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
-         "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
-         "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
-         "{\"type\":\"text_delta\",\"text\":\"ready\"}}\n\n"
-         "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
-         "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},"
-         "\"usage\":{\"output_tokens\":1}}\n\n"
-         "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
-}
 // An idle teammate's process CPU time over 5 s of 500 ms inbox polls, against a plain 5 s sleep
 // of the same process; the counter "cpu_ms" is the process CPU time of the 5 s.
 double processCpuMs() {
@@ -161,9 +155,9 @@ void sleepFiveSeconds(benchmark::State& state) {
 }
 
 void BM_IdleTeammateFiveSeconds(benchmark::State& state) {
-  const std::string root = makeTempDir();
+  const std::string root = bench_support::makeBenchFolder();
   testing_support::FakeProvider provider;
-  provider.enqueue("/v1/messages", testing_support::sseResponse(idleReplyEvents()));
+  provider.enqueue("/v1/messages", testing_support::sseResponse(bench_support::messagesTextReply("ready")));
   const std::string url = provider.url("/v1/messages");
   teams::SwarmContext lead;
   lead.teamsRoot = root;
