@@ -12,6 +12,7 @@
 #include "engine/support/lock_file.h"
 #include "engine/support/logger.h"
 #include "engine/support/timestamp.h"
+#include "engine/tools/teams/internal/json_fields.h"
 #include "engine/tools/teams/team_store.h"
 #include "platform/json/parse.h"
 
@@ -20,18 +21,13 @@ namespace engine::tools::teams {
 namespace {
 
 namespace json = platform::json;
+using internal::appendOptional;
+using internal::stringField;
 
 constexpr int kReplaceRetries = 32;
 constexpr auto kReplaceRetrySleep = std::chrono::milliseconds(5);
 // One write(2) moves at most this much; the rest goes in later pieces.
 constexpr std::size_t kWritePiece = 0xFFFFFFFFu;
-
-std::optional<std::string> stringField(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.find(key);
-  if (value == nullptr) return std::nullopt;
-  if (auto text = value->asString()) return std::string(*text);
-  return std::nullopt;
-}
 
 // What a mailbox file held: its messages, and whether it existed without parsing as an array.
 struct MailboxRead {
@@ -66,12 +62,6 @@ MailboxRead parseMailbox(std::string_view text) {
     read.messages.push_back(std::move(message));
   }
   return read;
-}
-
-void appendOptional(std::string& out, std::string_view key, const std::optional<std::string>& value) {
-  if (!value) return;
-  out += key;
-  support::appendJsonString(out, *value);
 }
 
 // Drops read messages from the oldest on while the list is above the trim level, then the oldest

@@ -6,6 +6,7 @@
 
 #include "engine/support/file_io.h"
 #include "engine/support/json_escape.h"
+#include "engine/tools/teams/internal/json_fields.h"
 #include "engine/tools/teams/mailbox.h"
 #include "platform/json/parse.h"
 
@@ -14,18 +15,13 @@ namespace engine::tools::teams {
 namespace {
 
 namespace json = platform::json;
+using internal::appendOptional;
+using internal::stringField;
 
 // The builders' results must fit the platform's path buffer with their terminating zero.
 std::string fitPath(std::string path) {
   if (path.size() + 1 > kTeamPathBufferBytes) return {};
   return path;
-}
-
-std::optional<std::string> stringField(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.find(key);
-  if (value == nullptr) return std::nullopt;
-  if (auto text = value->asString()) return std::string(*text);
-  return std::nullopt;
 }
 
 // Integers as they are; floating-point numbers up to 9.2e18 in magnitude truncated toward zero;
@@ -60,12 +56,6 @@ std::optional<TeamMember> memberOf(const json::Value& element) {
   member.isActive = active == nullptr ? true : active->asBool().value_or(true);
   member.mode = stringField(element, "mode");
   return member;
-}
-
-void appendOptional(std::string& out, std::string_view key, const std::optional<std::string>& value) {
-  if (!value) return;
-  out += key;
-  support::appendJsonString(out, *value);
 }
 
 void appendMember(std::string& out, const TeamMember& member) {
