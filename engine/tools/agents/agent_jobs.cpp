@@ -28,40 +28,8 @@ struct JobThreadContext {
   std::unique_ptr<ChildToolGate> gate;
 };
 
-// Appends `text` under the cap; false when it did not all fit (or the buffer cannot grow).
-bool appendCapped(AgentJob& job, std::string_view text) {
-  const std::size_t room = kAgentJobOutputCap - std::min(kAgentJobOutputCap, job.output.size());
-  const std::size_t take = std::min(room, text.size());
-  try {
-    job.output.append(text.data(), take);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return take == text.size();
-}
-
 void appendText(AgentJob& job, std::string_view text) {
-  if (job.outputTruncated) return;
-  if (job.pendingCount > 0) {
-    const std::string_view held(job.pending.data(), job.pendingCount);
-    job.pendingCount = 0;
-    if (!appendCapped(job, held)) {
-      job.outputTruncated = true;
-      return;
-    }
-  }
-  if (!appendCapped(job, text)) job.outputTruncated = true;
-  if (const std::optional<std::size_t> tail = support::incompleteUtf8Tail(job.output)) {
-    const std::size_t count = job.output.size() - *tail;
-    if (job.outputTruncated) {
-      // The cap cut this character: its rest is dropped, so its start would never complete.
-      job.output.resize(*tail);
-    } else if (count <= job.pending.size()) {
-      std::memcpy(job.pending.data(), job.output.data() + *tail, count);
-      job.pendingCount = static_cast<std::uint8_t>(count);
-      job.output.resize(*tail);
-    }
-  }
+  support::appendCappedUtf8(job.output, kAgentJobOutputCap, job.outputTruncated, job.pending, text);
 }
 
 void noteToolStart(AgentJob& job, const run::ProgressPayload& progress) {
@@ -196,10 +164,7 @@ std::array<char, kAgentJobIdBytes> makeAgentJobId(std::uint32_t counter) {
 }
 
 void flushPendingUtf8(AgentJob& job) {
-  if (job.pendingCount == 0) return;
-  const std::string_view held(job.pending.data(), job.pendingCount);
-  job.pendingCount = 0;
-  if (!appendCapped(job, held)) job.outputTruncated = true;
+  support::flushCappedUtf8(job.output, kAgentJobOutputCap, job.outputTruncated, job.pending);
 }
 
 void agentJobOutputSink(void* context, const run::RunTag&, const run::RunStatusNotice& notice) {

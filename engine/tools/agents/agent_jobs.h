@@ -53,6 +53,7 @@
 #include "engine/run/run_filters.h"
 #include "engine/run/run_outcome.h"
 #include "engine/run/run_status.h"
+#include "engine/support/capped_utf8.h"
 #include "engine/support/errors.h"
 #include "engine/tools/agents/agent_worktree.h"
 #include "engine/tools/permissions/permission_decision.h"
@@ -121,8 +122,7 @@ struct AgentJob {
   OwnerScope ownerScope{};
   std::optional<run::StopReason> stopReason;
   bool foreground = false;
-  std::array<char, 4> pending{};
-  std::uint8_t pendingCount = 0;
+  support::Utf8Carry pending;
   bool outputTruncated = false;
   AgentJobStatus status = AgentJobStatus::Running;
   std::optional<bool> worktreeKept;

@@ -142,5 +142,14 @@ TEST(TeammateOutput, AStreamPastTheCapKeepsWholeCharactersAndIsMarkedTruncated) 
   EXPECT_EQ(cut.output.size(), kTeammateOutputCap - 1);  // never half a character
 }
 
+TEST(TeammateOutput, TextAfterAFullBufferMarksItTruncated) {
+  TeammateRecord record;
+  teammateOutputSink(&record, run::RunTag{}, run::RunStatusNotice::text(std::string(kTeammateOutputCap, 'a')));
+  EXPECT_FALSE(record.outputTruncated);
+  teammateOutputSink(&record, run::RunTag{}, run::RunStatusNotice::text("more"));
+  EXPECT_TRUE(record.outputTruncated);
+  EXPECT_EQ(record.output.size(), kTeammateOutputCap);
+}
+
 }  // namespace
 }  // namespace engine::tools::teams

@@ -48,40 +48,8 @@ void markActive(const TeammateRecord& record, bool active) {
   (void)setMemberActive(record.configPath, record.name, record.leadSessionId, record.leaseId, active);
 }
 
-// Appends under the cap; false when the text did not all fit or the buffer could not grow.
-bool appendCapped(TeammateRecord& record, std::string_view text) {
-  const std::size_t room = kTeammateOutputCap - std::min(kTeammateOutputCap, record.output.size());
-  const std::size_t take = std::min(room, text.size());
-  try {
-    record.output.append(text.data(), take);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return take == text.size();
-}
-
 void appendOutput(TeammateRecord& record, std::string_view text) {
-  if (record.outputTruncated || record.output.size() >= kTeammateOutputCap) return;
-  if (record.carryCount > 0) {
-    const std::string held(record.carry.data(), record.carryCount);
-    record.carryCount = 0;
-    if (!appendCapped(record, held)) {
-      record.outputTruncated = true;
-      return;
-    }
-  }
-  if (!appendCapped(record, text)) record.outputTruncated = true;
-  if (const std::optional<std::size_t> tail = support::incompleteUtf8Tail(record.output)) {
-    const std::size_t count = record.output.size() - *tail;
-    if (record.outputTruncated) {
-      // The cap cut this character; its rest never comes.
-      record.output.resize(*tail);
-    } else if (count <= record.carry.size()) {
-      std::memcpy(record.carry.data(), record.output.data() + *tail, count);
-      record.carryCount = static_cast<std::uint8_t>(count);
-      record.output.resize(*tail);
-    }
-  }
+  support::appendCappedUtf8(record.output, kTeammateOutputCap, record.outputTruncated, record.carry, text);
 }
 
 // What one wait for work gave: the next user message, or the end of the teammate.
@@ -465,10 +433,7 @@ void teammateOutputSink(void* context, const run::RunTag&, const run::RunStatusN
 
 void flushTeammateOutput(TeammateRecord& record) {
   std::lock_guard guard(record.lock);
-  if (record.carryCount == 0) return;
-  const std::string_view held(record.carry.data(), record.carryCount);
-  record.carryCount = 0;
-  if (record.outputTruncated || !appendCapped(record, held)) record.outputTruncated = true;
+  support::flushCappedUtf8(record.output, kTeammateOutputCap, record.outputTruncated, record.carry);
 }
 
 std::expected<void, Error> setMemberActive(std::string_view configPath, std::string_view name,

@@ -38,6 +38,7 @@
 #include "engine/providers/provider_client.h"
 #include "engine/run/run_outcome.h"
 #include "engine/run/run_status.h"
+#include "engine/support/capped_utf8.h"
 #include "engine/support/errors.h"
 #include "engine/tools/agents/agent_jobs.h"
 #include "engine/tools/agents/agent_worktree.h"
@@ -91,8 +92,7 @@ struct TeammateRecord {
   // inside a character; the held-back tail of a chunk that ended inside one.
   std::string output;
   bool outputTruncated = false;
-  std::array<char, 4> carry{};
-  std::uint8_t carryCount = 0;
+  support::Utf8Carry carry;
   std::uint64_t tokenBase = 0;
   std::uint64_t tokens = 0;
   std::uint64_t inputTokens = 0;
