@@ -228,4 +228,27 @@ std::expected<void, Error> writeTeamConfig(const TeamConfig& config, std::string
   return atomicWrite(path, text);
 }
 
+std::expected<void, Error> addTeamMember(const std::string& configPath, std::string_view leadSessionId,
+                                         const TeamMember& member) {
+  if (!support::pathExists(configPath.c_str())) return std::unexpected(Error::TeamNotFound);
+  auto lock = support::fileLockAcquire(configPath, kTeamLockOptions);
+  if (!lock) {
+    return std::unexpected(lock.error() == Error::NoParentDir ? Error::TeamNotFound : lock.error());
+  }
+  struct Release {
+    support::LockHandle& handle;
+    ~Release() { support::fileLockRelease(handle); }
+  } release{*lock};
+  std::optional<TeamConfig> config = readTeamConfig(configPath);
+  if (!config) return std::unexpected(Error::TeamNotFound);
+  if (!config->leadSessionId || *config->leadSessionId != leadSessionId) {
+    return std::unexpected(Error::SessionMismatch);
+  }
+  if (findTeamMember(config->members, member.name) != nullptr) {
+    return std::unexpected(Error::DuplicateTeammateName);
+  }
+  if (auto added = appendTeamMember(*config, member); !added) return std::unexpected(added.error());
+  return writeTeamConfig(*config, configPath);
+}
+
 }  // namespace engine::tools::teams

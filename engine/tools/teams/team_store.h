@@ -95,6 +95,14 @@ struct TeamConfig {
 // Appends a copy of the member at the end; OutOfMemory leaves the config unchanged.
 [[nodiscard]] std::expected<void, Error> appendTeamMember(TeamConfig& config, const TeamMember& member);
 
+// Adds the member to the config at the path under its lock: TeamNotFound when the file is
+// missing, its folder is gone or it does not read as a config; SessionMismatch when the config
+// names no lead session or another one; DuplicateTeammateName when a member has the name; the
+// errors of fileLockAcquire, appendTeamMember and writeTeamConfig.
+[[nodiscard]] std::expected<void, Error> addTeamMember(const std::string& configPath,
+                                                       std::string_view leadSessionId,
+                                                       const TeamMember& member);
+
 // The compact document writeTeamConfig stores (fixed key order, absent optional fields left out).
 [[nodiscard]] std::string formatTeamConfig(const TeamConfig& config);
 // Reads the config at the path; none for a missing or unreadable file, text that is not a JSON

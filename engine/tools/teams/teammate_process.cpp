@@ -4,8 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "engine/support/file_io.h"
-#include "engine/support/lock_file.h"
 #include "engine/support/time_ordered_id.h"
 #include "engine/tools/agents/agent_worktree.h"
 #include "engine/tools/teams/team_store.h"
@@ -48,33 +46,17 @@ Error recordAndWithdraw(SwarmContext& swarm, const ProcessTeammateRequest& reque
   if (!agentId) return Error::BadName;
   const std::string configPath = teamConfigPath(swarm.teamsRoot, swarm.currentTeam);
   if (configPath.empty() || configPath.size() >= kTeamPathBufferBytes) return Error::BadPath;
-  if (!support::pathExists(configPath.c_str())) return Error::TeamNotFound;
-  auto lock = support::fileLockAcquire(configPath, kTeamLockOptions);
-  if (!lock) return lock.error() == Error::NoParentDir ? Error::TeamNotFound : lock.error();
-  {
-    struct Release {
-      support::LockHandle& handle;
-      ~Release() { support::fileLockRelease(handle); }
-    } release{*lock};
-    std::optional<TeamConfig> config = readTeamConfig(configPath);
-    if (!config) return Error::TeamNotFound;
-    if (!config->leadSessionId || *config->leadSessionId != request.callingSessionId) {
-      return Error::SessionMismatch;
-    }
-    if (findTeamMember(config->members, name) != nullptr) return Error::DuplicateTeammateName;
-    TeamMember member;
-    member.agentId = *agentId;
-    member.name = name;
-    member.joinedAt = 0;
-    member.cwd = worktreePath;
-    if (!worktreePath.empty()) member.worktreePath = worktreePath;
-    member.sessionId = std::string(request.callingSessionId);
-    member.leaseId = leaseId;
-    member.backendType = std::string(kBackendProcess);
-    member.isActive = true;
-    if (auto added = appendTeamMember(*config, member); !added) return added.error();
-    if (auto written = writeTeamConfig(*config, configPath); !written) return written.error();
-  }
+  TeamMember member;
+  member.agentId = *agentId;
+  member.name = name;
+  member.joinedAt = 0;
+  member.cwd = worktreePath;
+  if (!worktreePath.empty()) member.worktreePath = worktreePath;
+  member.sessionId = std::string(request.callingSessionId);
+  member.leaseId = leaseId;
+  member.backendType = std::string(kBackendProcess);
+  member.isActive = true;
+  if (auto added = addTeamMember(configPath, request.callingSessionId, member); !added) return added.error();
   removeMemberFromConfig(configPath, name, request.callingSessionId, leaseId);
   return Error::Unsupported;
 }

@@ -63,30 +63,6 @@ std::expected<pthread_t, Error> spawnTeammateThread(TeammateRunContext* context)
   return thread;
 }
 
-// Step 7: the member entry under the config lock.
-std::expected<void, Error> addMember(const std::string& configPath, std::string_view leadSessionId,
-                                     const TeamMember& member) {
-  if (!support::pathExists(configPath.c_str())) return std::unexpected(Error::TeamNotFound);
-  auto lock = support::fileLockAcquire(configPath, kTeamLockOptions);
-  if (!lock) {
-    return std::unexpected(lock.error() == Error::NoParentDir ? Error::TeamNotFound : lock.error());
-  }
-  struct Release {
-    support::LockHandle& handle;
-    ~Release() { support::fileLockRelease(handle); }
-  } release{*lock};
-  std::optional<TeamConfig> config = readTeamConfig(configPath);
-  if (!config) return std::unexpected(Error::TeamNotFound);
-  if (!config->leadSessionId || *config->leadSessionId != leadSessionId) {
-    return std::unexpected(Error::SessionMismatch);
-  }
-  if (findTeamMember(config->members, member.name) != nullptr) {
-    return std::unexpected(Error::DuplicateTeammateName);
-  }
-  if (auto added = appendTeamMember(*config, member); !added) return std::unexpected(added.error());
-  return writeTeamConfig(*config, configPath);
-}
-
 }  // namespace
 
 TeammateProviderFactory teammateProvidersFrom(providers::ChildProviderConfig& config) {
@@ -239,7 +215,8 @@ std::expected<TeammateView, Error> InProcessTeammateRegistry::spawnTeammate(Team
     member.leaseId = record->leaseId;
     member.backendType = std::string(kBackendInProcess);
     member.isActive = true;
-    if (auto added = addMember(configPath, leadSessionId, member); !added) return undo(added.error());
+    // Step 7: the member entry under the config lock.
+    if (auto added = addTeamMember(configPath, leadSessionId, member); !added) return undo(added.error());
     memberAdded = true;
     if (auto made = ensureInboxFile(record->inboxPath); !made) return undo(made.error());
     if (auto made = ensureInboxFile(record->leadInboxPath); !made) return undo(made.error());
