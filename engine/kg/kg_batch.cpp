@@ -20,17 +20,6 @@ namespace {
 constexpr std::uint64_t kAutoContextLimit = 6;
 constexpr std::uint64_t kAutoContextTextLimit = 2000;
 
-std::unexpected<Error> fail(ToolContext& context, Error error, std::string_view detail) {
-  if (context.errorDetail != nullptr) {
-    try {
-      context.errorDetail->assign(detail);
-    } catch (const std::bad_alloc&) {
-      context.errorDetail->clear();
-    }
-  }
-  return std::unexpected(error);
-}
-
 struct VariantRecord {
   std::vector<std::uint64_t> nodeIds;
   std::uint64_t fresh = 0;
@@ -67,7 +56,7 @@ std::expected<void, Error> mergeHits(ToolContext& context, const GovernedBatchIn
   for (const SearchHit& hit : hits) {
     if (contains(variant.nodeIds, hit.nodeId)) continue;
     if (variant.nodeIds.size() >= kBatchMaxVariantHits) {
-      return fail(context, Error::InvalidLexicalPlanState,
+      return failKgTool(context, Error::InvalidLexicalPlanState,
                   "KgRecall batch variant returned more than eight distinct hits");
     }
     variant.nodeIds.push_back(hit.nodeId);
@@ -85,7 +74,7 @@ std::expected<void, Error> mergeHits(ToolContext& context, const GovernedBatchIn
       ++state.probeNew;
     }
     if (state.merged.size() >= kBatchMaxMergedEntries) {
-      return fail(context, Error::InvalidLexicalPlanState,
+      return failKgTool(context, Error::InvalidLexicalPlanState,
                   "KgRecall batch exceeded the governed 32-node merged-result bound");
     }
     if (!state.merged.empty()) state.hits += ',';
@@ -185,14 +174,14 @@ std::expected<std::string, Error> runGovernedBatch(ToolContext& context, KgTrans
     }
     out += '}';
     if (out.size() > kRecallMaxResultBytes) {
-      return fail(context, Error::RecallEnvelopeTooLarge,
+      return failKgTool(context, Error::RecallEnvelopeTooLarge,
                   fmt::format("KgRecall bounded envelope exceeded its {}-byte contract",
                               kRecallMaxResultBytes));
     }
 
     auto committed = commitPlanLedgerEntry(input.admission, state.merged, contextNode, contextRead);
     if (!committed) {
-      return fail(context, Error::InvalidLexicalPlanState,
+      return failKgTool(context, Error::InvalidLexicalPlanState,
                   fmt::format("KgRecall lexical_plan host ledger could not commit the observed "
                               "batch: {}",
                               ledgerErrorText(committed.error())));

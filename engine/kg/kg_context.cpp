@@ -40,17 +40,6 @@ constexpr std::string_view kGuidance =
     "time-sensitive claims against current code, git, tests, or external state. A graph edge "
     "alone does not prove the neighboring text is applicable.";
 
-std::unexpected<Error> fail(ToolContext& context, Error error, std::string_view message) {
-  if (context.errorDetail != nullptr) {
-    try {
-      *context.errorDetail = std::string(message);
-    } catch (...) {
-      context.errorDetail->clear();
-    }
-  }
-  return std::unexpected(error);
-}
-
 struct Arguments {
   std::uint64_t nodeId = 0;
   std::uint64_t limit = kDefaultLimit;
@@ -66,7 +55,7 @@ std::expected<std::optional<std::uint64_t>, Error> readArgument(ToolContext& con
   if (value == nullptr) return std::nullopt;
   const std::optional<std::int64_t> n = value->asInt64();
   if (!n || *n < 0) {
-    return fail(context, Error::InvalidArguments,
+    return failKgTool(context, Error::InvalidArguments,
                 fmt::format("KgContext {} 必须是非负整数", key));
   }
   return static_cast<std::uint64_t>(*n);
@@ -74,21 +63,21 @@ std::expected<std::optional<std::uint64_t>, Error> readArgument(ToolContext& con
 
 std::expected<Arguments, Error> readArguments(ToolContext& context, std::string_view input) {
   auto parsed = json::parse(input);
-  if (!parsed) return fail(context, Error::InvalidArguments, "KgContext 参数必须是合法 JSON object");
-  if (!parsed->isObject()) return fail(context, Error::InvalidArguments, "KgContext 参数必须是 JSON object");
+  if (!parsed) return failKgTool(context, Error::InvalidArguments, "KgContext 参数必须是合法 JSON object");
+  if (!parsed->isObject()) return failKgTool(context, Error::InvalidArguments, "KgContext 参数必须是 JSON object");
   Arguments args;
 
   auto nodeId = readArgument(context, *parsed, "node_id");
   if (!nodeId) return std::unexpected(nodeId.error());
-  if (!*nodeId) return fail(context, Error::InvalidNodeId, "KgContext 缺少合法 node_id (>0)");
-  if (**nodeId == 0) return fail(context, Error::InvalidNodeId, "KgContext node_id 必须大于 0");
+  if (!*nodeId) return failKgTool(context, Error::InvalidNodeId, "KgContext 缺少合法 node_id (>0)");
+  if (**nodeId == 0) return failKgTool(context, Error::InvalidNodeId, "KgContext node_id 必须大于 0");
   args.nodeId = **nodeId;
 
   auto limit = readArgument(context, *parsed, "limit");
   if (!limit) return std::unexpected(limit.error());
   if (*limit) {
     if (**limit < 1 || **limit > kMaxLimit) {
-      return fail(context, Error::InvalidLimit, "KgContext limit 必须在 1..20");
+      return failKgTool(context, Error::InvalidLimit, "KgContext limit 必须在 1..20");
     }
     args.limit = **limit;
   }
@@ -101,7 +90,7 @@ std::expected<Arguments, Error> readArguments(ToolContext& context, std::string_
   if (!textLimit) return std::unexpected(textLimit.error());
   if (*textLimit) {
     if (**textLimit < kMinTextLimit || **textLimit > kMaxTextLimit) {
-      return fail(context, Error::InvalidLimit,
+      return failKgTool(context, Error::InvalidLimit,
                   "KgContext text_limit 必须在 4..12000，确保 UTF-8 分页前进");
     }
     args.textLimit = **textLimit;
@@ -296,27 +285,27 @@ std::expected<KgContextResult, Error> runChecked(ToolContext& context, KgTranspo
   auto nodeReply = kgGetNodeJson(transport, nodeId);
   if (!nodeReply) return commandFailed(nodeReply.error());
   auto nodeJson = json::parse(*nodeReply);
-  if (!nodeJson) return fail(context, Error::InvalidGraphProtocol, "KgContext 收到无效 node metadata JSON");
+  if (!nodeJson) return failKgTool(context, Error::InvalidGraphProtocol, "KgContext 收到无效 node metadata JSON");
   std::optional<NodeFacts> facts = checkNodeReply(*nodeJson, nodeId);
-  if (!facts) return fail(context, Error::InvalidGraphProtocol, "KgContext 不支持当前 node metadata 协议");
+  if (!facts) return failKgTool(context, Error::InvalidGraphProtocol, "KgContext 不支持当前 node metadata 协议");
 
   auto neighbours = kgNeighborsJson(transport, nodeId, args->limit);
   if (!neighbours) return commandFailed(neighbours.error());
   const std::string_view graph = support::trimAnyOf(*neighbours, " \t\r\n");
   if (graph.size() > kKgContextMaxNeighboursBytes) {
-    return fail(context, Error::ContextTooLarge,
+    return failKgTool(context, Error::ContextTooLarge,
                 "KgContext 图邻域超过 64KiB；请降低 limit 或选择更精确的节点");
   }
   auto graphJson = json::parse(graph);
-  if (!graphJson) return fail(context, Error::InvalidGraphProtocol, "KgContext 收到无效 neighbors JSON");
+  if (!graphJson) return failKgTool(context, Error::InvalidGraphProtocol, "KgContext 收到无效 neighbors JSON");
   const std::optional<std::uint64_t> nodeCount =
       checkNeighboursReply(*graphJson, nodeId, args->limit, facts->currentGeneration);
-  if (!nodeCount) return fail(context, Error::InvalidGraphProtocol, "KgContext 不支持当前 neighbors 协议版本");
+  if (!nodeCount) return failKgTool(context, Error::InvalidGraphProtocol, "KgContext 不支持当前 neighbors 协议版本");
 
   KnowledgeGovernance governance{.deprecatedBy = facts->deprecatedBy,
                                  .currentGeneration = facts->currentGeneration};
   if (!collectGovernance(*graphJson, nodeId, governance)) {
-    return fail(context, Error::InvalidGraphProtocol, "KgContext 图协议缺少知识治理状态");
+    return failKgTool(context, Error::InvalidGraphProtocol, "KgContext 图协议缺少知识治理状态");
   }
 
   const KgTextPage page = kgContextPage(facts->text, args->textOffset, args->textLimit);

@@ -57,21 +57,6 @@ constexpr std::string_view kProvenanceCaveat =
 constexpr std::array<std::string_view, 5> kTypeOrder = {"decision", "module", "bug",
                                                        "user_preference", "observation"};
 
-// Sets the detail slot, when the context has one; a detail that cannot be made stays empty.
-void setDetail(ToolContext& context, std::string_view text) noexcept {
-  if (context.errorDetail == nullptr) return;
-  try {
-    context.errorDetail->assign(text);
-  } catch (const std::bad_alloc&) {
-    context.errorDetail->clear();
-  }
-}
-
-std::unexpected<Error> fail(ToolContext& context, Error error, std::string_view detail) {
-  setDetail(context, detail);
-  return std::unexpected(error);
-}
-
 bool isContinuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Where makeSnippet(text, n) cuts: the head [0, headEnd), then, when `marked`, "\n...\n" and the
@@ -236,29 +221,29 @@ std::expected<RecallArguments, Error> readArguments(ToolContext& context, std::s
     if (parsed.error().code == json::ParseErrorCode::OutOfMemory) {
       return std::unexpected(Error::OutOfMemory);
     }
-    return fail(context, Error::InvalidArguments, "KgRecall 参数必须是合法 JSON object");
+    return failKgTool(context, Error::InvalidArguments, "KgRecall 参数必须是合法 JSON object");
   }
   if (!parsed->isObject()) {
-    return fail(context, Error::InvalidArguments, "KgRecall 参数必须是合法 JSON object");
+    return failKgTool(context, Error::InvalidArguments, "KgRecall 参数必须是合法 JSON object");
   }
   args.root = std::move(*parsed);
   const json::Value* query = args.root.find("query");
   if (query == nullptr) {
-    return fail(context, Error::MissingQuery, "KgRecall 缺少必填字段 query");
+    return failKgTool(context, Error::MissingQuery, "KgRecall 缺少必填字段 query");
   }
   const auto queryText = query->asString();
-  if (!queryText) return fail(context, Error::InvalidQuery, "KgRecall query 必须是字符串");
+  if (!queryText) return failKgTool(context, Error::InvalidQuery, "KgRecall query 必须是字符串");
   args.query = support::trimAnyOf(*queryText, " \t\r\n");
   if (!compactQuery(args.query)) {
-    return fail(context, Error::InvalidQuery,
+    return failKgTool(context, Error::InvalidQuery,
                 "KgRecall query 必须是 1..400 字节的 UTF-8 紧凑查询");
   }
   if (const json::Value* type = args.root.find("type")) {
     const auto typeText = type->asString();
-    if (!typeText) return fail(context, Error::InvalidType, "KgRecall type 必须是字符串");
+    if (!typeText) return failKgTool(context, Error::InvalidType, "KgRecall type 必须是字符串");
     args.type = facetName(*typeText);
     if (!args.type) {
-      return fail(context, Error::InvalidType,
+      return failKgTool(context, Error::InvalidType,
                   "type 必须是 decision|user_preference|module|bug|observation 之一");
     }
   }
@@ -266,7 +251,7 @@ std::expected<RecallArguments, Error> readArguments(ToolContext& context, std::s
 }
 
 std::unexpected<Error> envelopeTooLarge(ToolContext& context) {
-  return fail(context, Error::RecallEnvelopeTooLarge,
+  return failKgTool(context, Error::RecallEnvelopeTooLarge,
               fmt::format("KgRecall bounded envelope exceeded its {}-byte contract",
                           kRecallMaxResultBytes));
 }
@@ -343,7 +328,7 @@ std::expected<std::string, Error> recallSingle(ToolContext& context, KgTransport
   auto hits = kgSearch(transport, query, kRecallSearchLimit, false, args.type, std::nullopt);
   if (!hits) return mapKgToolError(context, transport, hits.error(), "KgRecall");
   if (hits->size() > kRecallMaxHits) {
-    return fail(context, Error::InvalidLexicalPlanState,
+    return failKgTool(context, Error::InvalidLexicalPlanState,
                 "KgRecall returned more hits than the governed 32-node ledger can represent");
   }
   const bool rewritten = plan != nullptr && plan->anchor.tag == AnchorTag::recovered_seed;
@@ -385,7 +370,7 @@ std::expected<std::string, Error> recallSingle(ToolContext& context, KgTransport
   if (plan != nullptr) {
     auto committed = commitPlanLedgerEntry(*call.admission, ids, 0, false);
     if (!committed) {
-      return fail(context, Error::InvalidLexicalPlanState,
+      return failKgTool(context, Error::InvalidLexicalPlanState,
                   fmt::format("KgRecall lexical_plan host ledger could not commit the observed "
                               "hits: {}",
                               ledgerErrorText(committed.error())));

@@ -37,17 +37,6 @@ constexpr std::string_view kInvalidKindText =
     "kind 非法:基类型 decision|user_preference|module|bug|observation,或自定义类型(字母数字/_-:.、≤64"
     "字符);不接受 concept 或空/特殊字符";
 
-std::unexpected<Error> fail(ToolContext& context, Error error, std::string_view detail) {
-  if (context.errorDetail != nullptr) {
-    try {
-      context.errorDetail->assign(detail);
-    } catch (const std::bad_alloc&) {
-      context.errorDetail->clear();
-    }
-  }
-  return std::unexpected(error);
-}
-
 std::string_view kindWord(std::uint8_t typeClass) noexcept {
   if (typeClass == kMemoryClassDecision) return "decision";
   if (typeClass == kMemoryClassUserPreference) return "user_preference";
@@ -157,19 +146,19 @@ std::expected<std::string, Error> remember(ToolContext& context, KgTransport& tr
                                            std::string_view input) {
   // "text": required, decoded, not blank; used untrimmed.
   const auto rawText = providers::findJsonStringMember(input, "text");
-  if (!rawText) return fail(context, Error::MissingText, "KgRemember 缺少必填字段 text");
+  if (!rawText) return failKgTool(context, Error::MissingText, "KgRemember 缺少必填字段 text");
   auto decoded = support::unescapeJsonStringStrict(*rawText);
   if (!decoded) return std::unexpected(decoded.error());
   const std::string text = std::move(*decoded);
   if (support::trimAnyOf(text, kBlanks).empty()) {
-    return fail(context, Error::MissingText, "KgRemember text 为空");
+    return failKgTool(context, Error::MissingText, "KgRemember text 为空");
   }
 
   // "kind" and "scope", as written.
   MemoryTypeRef type{.valid = true, .name = "observation", .typeClass = kMemoryClassObservation};
   if (const auto rawKind = providers::findJsonStringMember(input, "kind")) {
     type = resolveMemoryType(*rawKind);
-    if (!type.valid) return fail(context, Error::InvalidKind, kInvalidKindText);
+    if (!type.valid) return failKgTool(context, Error::InvalidKind, kInvalidKindText);
   }
   const bool global = isGlobalScope(providers::findJsonStringMember(input, "scope"));
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 
 #include "engine/kg/kg_daemon_config.h"
 #include "engine/kg/kg_store.h"
@@ -132,6 +133,17 @@ std::expected<std::string, Error> mapKgToolError(ToolContext& context,
     }
   }
   return std::unexpected(toolError);
+}
+
+std::unexpected<Error> failKgTool(ToolContext& context, Error error, std::string_view detail) noexcept {
+  if (context.errorDetail != nullptr) {
+    try {
+      context.errorDetail->assign(detail);
+    } catch (const std::bad_alloc&) {
+      context.errorDetail->clear();
+    }
+  }
+  return std::unexpected(error);
 }
 
 }  // namespace engine::tools

@@ -48,6 +48,11 @@ inline constexpr std::int64_t kKgLongestReadinessPauseMs = 300000;
 // The unavailability report; transport may be null.
 [[nodiscard]] std::string renderKgUnavailable(const KgTransport* transport);
 
+// Writes `detail` into the context's detail slot, when it has one (a detail that cannot be made
+// leaves the slot empty), and gives `error` back for the tool to return.
+[[nodiscard]] std::unexpected<Error> failKgTool(ToolContext& context, Error error,
+                                                std::string_view detail) noexcept;
+
 // The tool's answer for a failed command's error class (one of OutOfMemory, Transient,
 // Degraded, Data, AmbiguousCommit, Backpressure, DaemonUnavailable); toolName is the calling
 // tool's ("KgRecall", "KgRemember", "KgContext"). The detail is written only when the context
