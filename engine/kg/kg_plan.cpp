@@ -373,18 +373,6 @@ void logKgRecallCall(std::string_view typeLabel, std::string_view planLabel) noe
 
 namespace {
 
-bool equalsAsciiNoCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 struct BaseType {
   std::string_view name;
   std::uint8_t typeClass;
@@ -403,11 +391,11 @@ constexpr std::array<BaseType, 5> kBaseTypes = {{
 MemoryTypeRef resolveMemoryType(std::string_view text) {
   const std::string_view name = support::trimAnyOf(text, kBlanks);
   for (const BaseType& base : kBaseTypes) {
-    if (equalsAsciiNoCase(name, base.name)) {
+    if (support::equalsAsciiNoCase(name, base.name)) {
       return MemoryTypeRef{.valid = true, .name = std::string(base.name), .typeClass = base.typeClass};
     }
   }
-  if (equalsAsciiNoCase(name, "concept") || !isCustomTypeName(name)) return MemoryTypeRef{};
+  if (support::equalsAsciiNoCase(name, "concept") || !isCustomTypeName(name)) return MemoryTypeRef{};
   return MemoryTypeRef{.valid = true, .name = std::string(name), .typeClass = kMemoryClassObservation};
 }
 

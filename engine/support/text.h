@@ -34,6 +34,23 @@ void appendUtf8(std::string& out, std::uint32_t codePoint);
 // the value exceeds 2^64 - 1.
 [[nodiscard]] std::expected<std::uint64_t, Error> parseUnsignedDecimal(std::string_view text) noexcept;
 
+// An unsigned decimal as settings and tool arguments write it: an optional leading "+", then
+// ASCII digits with "_" between them ignored (neither first nor last). None for anything else
+// or a value above 2^64 - 1.
+[[nodiscard]] constexpr std::optional<std::uint64_t> parseGroupedDecimal(std::string_view text) noexcept {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c == '_') continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 // The longest prefix of at most `limit` bytes that does not end inside a UTF-8 sequence: the
 // cut moves back over continuation bytes (0x80..0xBF). Bytes before the cut are not checked.
 [[nodiscard]] std::string_view truncateUtf8(std::string_view text, std::size_t limit) noexcept;
@@ -82,6 +99,20 @@ void appendUtf8(std::string& out, std::uint32_t codePoint);
   while (first < last && listed(text[first])) ++first;
   while (last > first && listed(text[last - 1])) --last;
   return text.substr(first, last - first);
+}
+
+// True when the two texts are equal once ASCII letters A-Z are read as a-z; other bytes must be
+// the same.
+[[nodiscard]] constexpr bool equalsAsciiNoCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 // True when `word` occurs in `text` as a token of its own: some exact occurrence has before it

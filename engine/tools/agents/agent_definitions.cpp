@@ -4,6 +4,7 @@
 
 #include "engine/support/json_escape.h"
 #include "engine/support/logger.h"
+#include "engine/support/text.h"
 
 namespace engine::tools::agents {
 namespace {
@@ -43,18 +44,6 @@ const ModeCode& modeCode(std::uint8_t code) noexcept {
   return kModeCodes[code < kModeCodes.size() ? code : 0];
 }
 
-bool equalsAsciiFold(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<std::size_t> aliasTier(std::string_view model) noexcept {
   struct Alias {
     std::string_view word;
@@ -63,7 +52,7 @@ std::optional<std::size_t> aliasTier(std::string_view model) noexcept {
   constexpr Alias kAliases[] = {{"haiku", 0}, {"low", 0},  {"sonnet", 1},
                                 {"mid", 1},   {"opus", 2}, {"high", 2}};
   for (const Alias& alias : kAliases) {
-    if (equalsAsciiFold(model, alias.word)) return alias.tier;
+    if (support::equalsAsciiNoCase(model, alias.word)) return alias.tier;
   }
   return std::nullopt;
 }

@@ -328,18 +328,7 @@ std::optional<std::string> repairDoubledBackslashes(std::string_view pattern) {
 }
 
 std::optional<std::uint64_t> parseGrepCount(std::string_view text) noexcept {
-  std::string_view digits = support::trimAnyOf(text, " \t");
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '_' || digits.back() == '_') return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    if (c == '_') continue;
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return support::parseGroupedDecimal(support::trimAnyOf(text, " \t"));
 }
 
 std::string_view ripgrepErrorExcerpt(std::string_view standardError) noexcept {

@@ -78,17 +78,7 @@ std::expected<std::string, Error> reportFormalConfigFailure(ToolContext& context
 }  // namespace
 
 std::optional<std::uint64_t> parseFormalDecimal(std::string_view text) noexcept {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c == '_') continue;
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return support::parseGroupedDecimal(text);
 }
 
 CheckerConfigReading readFormalCheckerConfig() {
