@@ -275,7 +275,14 @@ std::span<const SystemOneQuestion> enumerationIntentQuestions() {
 
 namespace {
 
-std::optional<journal::SystemOneOutcome> outcomeOf(const std::expected<SystemOneResult, Error>& result) {
+std::uint32_t percentOf(double pTrue) {
+  return static_cast<std::uint32_t>(std::round(std::clamp(pTrue, 0.0, 1.0) * 100.0));
+}
+
+}  // namespace
+
+std::optional<journal::SystemOneOutcome> systemOneOutcomeOf(
+    const std::expected<SystemOneResult, Error>& result) noexcept {
   using journal::SystemOneOutcome;
   if (result) return SystemOneOutcome::Answered;
   switch (result.error()) {
@@ -288,12 +295,6 @@ std::optional<journal::SystemOneOutcome> outcomeOf(const std::expected<SystemOne
     default: return std::nullopt;  // OutOfMemory and Aborted: no outcome
   }
 }
-
-std::uint32_t percentOf(double pTrue) {
-  return static_cast<std::uint32_t>(std::round(std::clamp(pTrue, 0.0, 1.0) * 100.0));
-}
-
-}  // namespace
 
 std::expected<bool, Error> askEnumerationIntent(const SystemOneJudge& judge, const support::AbortFlag* abort,
                                                 const GateRecordSink& sink, std::string_view userText) {
@@ -311,7 +312,7 @@ std::expected<bool, Error> askEnumerationIntent(const SystemOneJudge& judge, con
     auto result = sendSystemOneQuestions(*judge.client, abort, state, questions);
     const std::int64_t elapsed = std::max<std::int64_t>(0, executor.now() - start);
 
-    const auto outcome = outcomeOf(result);
+    const auto outcome = systemOneOutcomeOf(result);
     if (!outcome) {
       if (result.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
       return false;  // aborted: the judge ends silently

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -114,6 +115,11 @@ class SystemOneClient {
 [[nodiscard]] std::expected<SystemOneResult, Error> sendSystemOneQuestions(
     SystemOneClient& client, const support::AbortFlag* abort, std::string_view state,
     std::span<const SystemOneQuestion> questions);
+
+// The outcome a gate record gives a call's result; none for OutOfMemory and Aborted, the errors
+// that end the caller instead.
+[[nodiscard]] std::optional<journal::SystemOneOutcome> systemOneOutcomeOf(
+    const std::expected<SystemOneResult, Error>& result) noexcept;
 
 // The executor tasks of one call; each returns its completion. The request task POSTs the
 // document with content-type and accept "application/json" and no credentials, and completes

@@ -53,20 +53,6 @@ std::vector<context::SystemOneQuestion> makeQuestions() {
   return out;
 }
 
-// The outcome of the service call; none for the errors that end the judge.
-std::optional<SystemOneOutcome> outcomeOf(const std::expected<context::SystemOneResult, Error>& result) {
-  if (result) return SystemOneOutcome::Answered;
-  switch (result.error()) {
-    case Error::Unavailable: return SystemOneOutcome::Unavailable;
-    case Error::Rejected: return SystemOneOutcome::Rejected;
-    case Error::MalformedResponse: return SystemOneOutcome::Malformed;
-    case Error::PricedService: return SystemOneOutcome::PricedService;
-    case Error::ModelMismatch: return SystemOneOutcome::ModelMismatch;
-    case Error::InvalidRequest: return SystemOneOutcome::InvalidRequest;
-    default: return std::nullopt;
-  }
-}
-
 // Clamped to 0..1, times 100, halves away from zero (std::round).
 std::uint8_t percentOf(double p) {
   if (std::isnan(p)) p = 0;
@@ -134,7 +120,7 @@ std::expected<MemoryRelationVerdict, Error> judgeMemoryRelations(
     auto result = context::sendSystemOneQuestions(*handle.client, context.abortFlag, state, questions);
     record.elapsedMs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, executor.now() - start));
 
-    const auto outcome = outcomeOf(result);
+    const auto outcome = context::systemOneOutcomeOf(result);
     if (!outcome) {
       return std::unexpected(result.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::Aborted);
     }
