@@ -21,6 +21,7 @@
 #include "engine/kg/kg_transport.h"
 #include "engine/support/digest.h"
 #include "engine/tools/core/tool_context.h"
+#include "engine/tools/tasks/formal/formal_files_test.h"
 #include "engine/tools/tasks/formal/formal_provenance.h"
 #include "engine/tools/tasks/formal/formal_snapshot.h"
 #include "engine/tools/tasks/formal/formal_snapshot_test_doc.h"
@@ -58,14 +59,6 @@ const json::Value& at(const json::Value& root, std::string_view path) {
 }
 std::string word(const json::Value& root, std::string_view path) {
   return std::string(at(root, path).asString().value_or("<not a string>"));
-}
-
-std::vector<std::string> listDir(const std::string& path) {
-  std::vector<std::string> out;
-  if (!fs::exists(path)) return out;
-  for (const auto& entry : fs::directory_iterator(path)) out.push_back(entry.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // A workspace, a copy of the fake checker with its sidecars, the checker variables pointing at

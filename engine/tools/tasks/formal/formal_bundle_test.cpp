@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/support/digest.h"
+#include "engine/tools/tasks/formal/formal_files_test.h"
 #include "engine/tools/tasks/formal/formal_receipt.h"
 #include "platform/json/parse.h"
 #include "tests/support/matchers.h"
@@ -28,14 +29,6 @@ using testing_support::IsOk;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 namespace json = platform::json;
-
-std::vector<std::string> listDir(const std::string& path) {
-  std::vector<std::string> out;
-  if (!fs::exists(path)) return out;
-  for (const auto& entry : fs::directory_iterator(path)) out.push_back(entry.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class FormalBundleTest : public testing::Test {
  protected:
