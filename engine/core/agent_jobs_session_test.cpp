@@ -15,9 +15,7 @@ namespace engine::core {
 namespace {
 
 using testing::HasSubstr;
-using testing_run::Reply;
 using testing_run::RunFixture;
-using testing_support::ScriptedResponse;
 
 class AgentJobsSessionRun : public RunFixture {
  protected:
@@ -40,9 +38,7 @@ TEST_F(AgentJobsSessionRun, TheSessionsToolContextReachesItsRegistry) {
 
 TEST_F(AgentJobsSessionRun, DestroyingTheSessionEndsItsJobDuringAStalledStream) {
   // The job's request: the stream stops after its first events and never ends by itself.
-  ScriptedResponse stalled = Reply().text("partial").response();
-  testing_support::setBodyFault(stalled, ScriptedResponse::Fault::HangInBody, 2);
-  provider.enqueue("/v1/messages", stalled);
+  enqueueStalledReply("partial");
   tools::agents::AgentJobRequest request;
   request.prompt = "long work";
   request.loopSettings.maxTurns = 4;
@@ -56,9 +52,7 @@ TEST_F(AgentJobsSessionRun, DestroyingTheSessionEndsItsJobDuringAStalledStream) 
 
   // Only cancelling the hung request ends the job's run: destroySession returns once the job
   // thread has ended.
-  AbiBuffer error{};
-  EXPECT_EQ(abi->session->destroySession(session, &error), 0u) << takeText(error);
-  session = nullptr;
+  destroyOpenSession();
 }
 
 }  // namespace

@@ -94,6 +94,20 @@ class RunFixture : public SessionGroundFixture {
 
   void enqueue(const Reply& reply) { provider.enqueue("/v1/messages", reply.response()); }
 
+  // Queues a reply of `text` whose stream stops after its first events and never ends by itself.
+  void enqueueStalledReply(std::string_view text) {
+    testing_support::ScriptedResponse stalled = Reply().text(std::string(text)).response();
+    testing_support::setBodyFault(stalled, testing_support::ScriptedResponse::Fault::HangInBody, 2);
+    provider.enqueue("/v1/messages", stalled);
+  }
+
+  // Destroys the open Session now, expecting it to succeed.
+  void destroyOpenSession() {
+    AbiBuffer error{};
+    EXPECT_EQ(abi->session->destroySession(session, &error), 0u) << takeText(error);
+    session = nullptr;
+  }
+
   // A text input of the prompt with the run id and options given.
   static RunInputV1 textInput(std::string_view prompt) {
     RunInputV1 input{};

@@ -18,9 +18,7 @@ namespace engine::core {
 namespace {
 
 using testing::HasSubstr;
-using testing_run::Reply;
 using testing_run::RunFixture;
-using testing_support::ScriptedResponse;
 
 class TeamSessionRun : public RunFixture {
  protected:
@@ -54,9 +52,7 @@ TEST_F(TeamSessionRun, DestroyingTheSessionEndsAWorkingTeammate) {
                   "{\"name\":\"Alpha Team\"}")
                   .has_value());
   // The teammate's request: the stream stops after its first events and never ends by itself.
-  ScriptedResponse stalled = Reply().text("partial").response();
-  testing_support::setBodyFault(stalled, ScriptedResponse::Fault::HangInBody, 2);
-  provider.enqueue("/v1/messages", stalled);
+  enqueueStalledReply("partial");
   tools::TeammateSpawnRequest request;
   request.name = "worker";
   request.prompt = "long work";
@@ -73,9 +69,7 @@ TEST_F(TeamSessionRun, DestroyingTheSessionEndsAWorkingTeammate) {
 
   // Only cancelling the hung request ends the teammate's run: destroySession returns once the
   // teammate's thread has marked its member inactive and ended.
-  AbiBuffer error{};
-  EXPECT_EQ(abi->session->destroySession(session, &error), 0u) << takeText(error);
-  session = nullptr;
+  destroyOpenSession();
   std::optional<tools::teams::TeamConfig> after = tools::teams::readTeamConfig(config);
   ASSERT_TRUE(after.has_value());  // the team's files stay, as after a crash
   ASSERT_EQ(after->members.size(), 1u);
