@@ -605,15 +605,19 @@ TEST_F(TransportTest, NinthConcurrentRequestWaitsForASlot) {
   std::atomic<int> done{0};
   {
     std::vector<std::jthread> threads;
-    for (int i = 0; i < kRequests; ++i) {
+    const auto start = [&](int i) {
       threads.emplace_back([&, i] {
         auto sent = sendModelRequest(client, "{}", false, &flags[static_cast<std::size_t>(i)],
                                      nullptr, 1);
         results[static_cast<std::size_t>(i)] = sent ? std::nullopt : std::optional(sent.error());
         ++done;
       });
-    }
+    };
+    // The eight that take the slots start first, so the one left waiting is known: cutting
+    // must not reach it once a freed slot lets it through.
+    for (int i = 0; i < kRequests - 1; ++i) start(i);
     ASSERT_TRUE(server.waitForRequests(kRequests - 1, transport_testing::kHangBound));
+    start(kRequests - 1);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kRequests - 1));
     EXPECT_EQ(modelRequestSlotGate().inUse(), kModelRequestSlotLimit);
@@ -622,7 +626,8 @@ TEST_F(TransportTest, NinthConcurrentRequestWaitsForASlot) {
     // Cutting the eight waiting for their heads lets the ninth through; the abort bits stay
     // clear, so the cut ones fail as network failures and the waiting one is not aborted.
     const auto cutAt = std::chrono::steady_clock::now();
-    for (AbortFlag& f : flags) client.inFlight().cancelRequests(&f);
+    for (int i = 0; i < kRequests - 1; ++i)
+      client.inFlight().cancelRequests(&flags[static_cast<std::size_t>(i)]);
     ASSERT_TRUE(server.waitForRequests(kRequests, transport_testing::kHangBound));
     EXPECT_GE(server.requests().back().arrival, cutAt);
   }
@@ -632,6 +637,7 @@ TEST_F(TransportTest, NinthConcurrentRequestWaitsForASlot) {
     if (r == Error::TransientNetwork) ++transient;
   }
   EXPECT_EQ(ok, 1);
+  EXPECT_FALSE(results[kRequests - 1].has_value()) << "the waiting request went through";
   EXPECT_EQ(transient, kRequests - 1);
   EXPECT_EQ(modelRequestSlotGate().inUse(), 0u);
 }
