@@ -24,6 +24,8 @@ namespace {
 namespace json = platform::json;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+// U+FFFD padded to a word of four bytes, for a fixed-size copy.
+constexpr unsigned char kReplacementWord[4] = {0xEF, 0xBF, 0xBD, 0x00};
 
 constexpr std::array<std::string_view, 11> kProtocolTypes = {
     "idle_notification",          "permission_request",          "permission_response",
@@ -205,7 +207,11 @@ std::size_t escapeRange(char*& out, const unsigned char* s, std::size_t i, std::
         p += entry.length;
         ++done;
       } else {
-        done += escapeOne(p, s, i + k, n);
+        // 32 bytes remain from the block start, so four bytes can be copied whatever the length.
+        const std::size_t length = utf8SequenceAt(s + i + k, n - i - k);
+        std::memcpy(p, length == 0 ? kReplacementWord : s + i + k, 4);
+        p += length == 0 ? kReplacement.size() : length;
+        done += length == 0 ? 1 : length;
       }
       mask = done >= kBlock ? 0 : mask & (~0u << done);
     }
