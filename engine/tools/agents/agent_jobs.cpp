@@ -107,18 +107,6 @@ void* jobThreadMain(void* argument) {
   return nullptr;
 }
 
-// Starts a joinable thread with a 16 MiB stack.
-std::expected<pthread_t, Error> startThread(void* (*body)(void*), void* argument) {
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return std::unexpected(Error::Unexpected);
-  pthread_attr_setstacksize(&attributes, kAgentJobThreadStackBytes);
-  pthread_t thread{};
-  const int started = pthread_create(&thread, &attributes, body, argument);
-  pthread_attr_destroy(&attributes);
-  if (started != 0) return std::unexpected(started == ENOMEM ? Error::OutOfMemory : Error::Unexpected);
-  return thread;
-}
-
 bool scopeMatches(const AgentJob& job, std::span<const OwnerScope> extra, const OwnerScope& primary) {
   std::lock_guard guard(job.lock);
   if (job.ownerScope == primary) return true;
@@ -126,6 +114,17 @@ bool scopeMatches(const AgentJob& job, std::span<const OwnerScope> extra, const 
 }
 
 }  // namespace
+
+std::expected<pthread_t, Error> startJoinableThread(void* (*body)(void*), void* argument, std::size_t stackBytes) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return std::unexpected(Error::Unexpected);
+  pthread_attr_setstacksize(&attributes, stackBytes);
+  pthread_t thread{};
+  const int started = pthread_create(&thread, &attributes, body, argument);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) return std::unexpected(started == ENOMEM ? Error::OutOfMemory : Error::Unexpected);
+  return thread;
+}
 
 std::string_view agentJobStatusName(AgentJobStatus status) noexcept {
   switch (status) {
@@ -344,7 +343,7 @@ std::expected<std::string_view, Error> AgentJobRegistry::launchAgentJob(AgentJob
   context->request = std::move(request);
   request.worktree.reset();
   AgentJob* registered = job.get();
-  std::expected<pthread_t, Error> thread = startThread(&jobThreadMain, context.get());
+  std::expected<pthread_t, Error> thread = startJoinableThread(&jobThreadMain, context.get(), kAgentJobThreadStackBytes);
   if (!thread) {
     {
       std::lock_guard guard(lock_);

@@ -66,6 +66,11 @@ enum class AgentJobStatus : std::uint8_t { Running = 0, Done = 1, Failed = 2, Ki
 // "running", "done", "failed", "killed".
 [[nodiscard]] std::string_view agentJobStatusName(AgentJobStatus status) noexcept;
 
+// Starts a joinable thread running body(argument) on a stack of `stackBytes`: OutOfMemory when
+// the system lacks the resources, Unexpected for any other failure.
+[[nodiscard]] std::expected<pthread_t, Error> startJoinableThread(void* (*body)(void*), void* argument,
+                                                                  std::size_t stackBytes);
+
 using OwnerScope = std::array<std::uint8_t, 24>;
 
 inline constexpr std::size_t kAgentJobOutputCap = 524288;

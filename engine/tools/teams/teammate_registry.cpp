@@ -1,7 +1,6 @@
 #include "engine/tools/teams/teammate_registry.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <new>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "engine/support/lock_file.h"
 #include "engine/support/logger.h"
 #include "engine/support/time_ordered_id.h"
+#include "engine/tools/agents/agent_jobs.h"
 #include "engine/tools/teams/mailbox.h"
 #include "engine/tools/teams/team_services.h"
 #include "engine/tools/teams/team_store.h"
@@ -53,14 +53,7 @@ void* teammateThreadMain(void* argument) {
 // Starts the teammate's joinable thread with a 16 MiB stack; the thread owns the context once
 // this succeeds.
 std::expected<pthread_t, Error> spawnTeammateThread(TeammateRunContext* context) {
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return std::unexpected(Error::Unexpected);
-  pthread_attr_setstacksize(&attributes, kTeammateThreadStackBytes);
-  pthread_t thread{};
-  const int started = pthread_create(&thread, &attributes, &teammateThreadMain, context);
-  pthread_attr_destroy(&attributes);
-  if (started != 0) return std::unexpected(started == ENOMEM ? Error::OutOfMemory : Error::Unexpected);
-  return thread;
+  return agents::startJoinableThread(&teammateThreadMain, context, kTeammateThreadStackBytes);
 }
 
 }  // namespace
