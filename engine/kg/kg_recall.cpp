@@ -195,14 +195,7 @@ bool compactQuery(std::string_view text) noexcept {
 std::optional<std::string_view> facetName(std::string_view text) noexcept {
   const std::string_view trimmed = support::trimAnyOf(text, " \t\r\n");
   for (std::string_view name : kTypeOrder) {
-    if (name.size() != trimmed.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      char c = trimmed[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == name[i];
-    }
-    if (same) return name;
+    if (support::equalsAsciiNoCase(trimmed, name)) return name;
   }
   return std::nullopt;
 }

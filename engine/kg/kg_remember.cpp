@@ -44,14 +44,7 @@ std::string_view kindWord(std::uint8_t typeClass) noexcept {
 }
 
 bool isGlobalScope(std::optional<std::string_view> raw) noexcept {
-  constexpr std::string_view kGlobal = "global";
-  if (!raw || raw->size() != kGlobal.size()) return false;
-  for (std::size_t i = 0; i < kGlobal.size(); ++i) {
-    char c = (*raw)[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kGlobal[i]) return false;
-  }
-  return true;
+  return raw && support::equalsAsciiNoCase(*raw, "global");
 }
 
 // The run's session identity: the owner key's bytes up to the first NUL (a key that was never
