@@ -36,9 +36,7 @@ json::Value parsed(std::string_view text) {
 class ExperiencePacketTest : public FakeVexlinCliTest {
  protected:
   ExperiencePacketTest() {
-    auto scope = kgEnsureScopeNode(transport_, false, true);
-    EXPECT_TRUE(scope.has_value() && scope->has_value());
-    scope_ = scope && *scope ? **scope : 0;
+    scope_ = ensureProjectScope();
   }
   void set(std::uint64_t node, std::string_view key, std::string_view value) {
     EXPECT_TRUE(run({"set-property", store(), std::to_string(node), std::string(key), std::string(value)}).has_value());

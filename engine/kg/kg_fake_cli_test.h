@@ -40,6 +40,12 @@ class FakeVexlinCliTest : public testing::Test {
     EXPECT_TRUE(got.has_value());
     return got ? parseNodeIdLine(got->standardOutput).value_or(0) : 0;
   }
+  // Makes the project scope node and returns its id (0 when that failed).
+  std::uint64_t ensureProjectScope() {
+    auto made = kgEnsureScopeNode(transport_, false, true);
+    EXPECT_TRUE(made.has_value() && made->has_value());
+    return made && *made ? **made : 0;
+  }
   // The logged command lines, one JSON array each.
   std::vector<std::string> argvLines() {
     std::ifstream in(dir_.file("argv.log"));

@@ -80,9 +80,7 @@ TEST(TaskOutcomeFieldsTest, TheHintIsReadAnewOnEveryCall) {
 class TaskOutcomeTest : public FakeVexlinCliTest {
  protected:
   TaskOutcomeTest() {
-    auto made = kgEnsureScopeNode(transport_, false, true);
-    EXPECT_TRUE(made.has_value() && made->has_value());
-    scope_ = made && *made ? **made : 0;
+    scope_ = ensureProjectScope();
   }
   // A task_outcome record under the project scope.
   std::uint64_t record(const std::string& text) {
