@@ -1,25 +1,29 @@
 #include "engine/journal/journal_keys.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 
-#include "engine/support/digest.h"
+#include "platform/crypto/sha256.h"
 
 namespace engine::journal {
 
 namespace {
 
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Lower-case hex digit values by byte, -1 for every other byte: one load per character.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  return t;
+}();
 
-JournalKey sha256Key(std::string_view bytes) {
-  char hex[64];
-  support::sha256Hex(bytes, std::span<char, 64>(hex, 64));
-  return *attemptKey(std::string_view(hex, 64));
-}
+int hexValue(char c) noexcept { return kHexValues[static_cast<unsigned char>(c)]; }
+
+// The digest's bytes are the key: no hex round trip.
+JournalKey sha256Key(std::string_view bytes) { return platform::crypto::sha256(bytes); }
 
 constexpr std::string_view kCheckerFailureNames[] = {
     "request_oversize", "config_invalid", "checker_open_failed", "checker_not_regular",
@@ -38,12 +42,14 @@ JournalKey runKey(std::string_view runId) { return sha256Key(runId); }
 std::optional<JournalKey> attemptKey(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
   JournalKey key{};
+  int bad = 0;
   for (std::size_t i = 0; i < 32; ++i) {
     const int hi = hexValue(hex[2 * i]);
     const int lo = hexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    bad |= hi | lo;
     key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
+  if (bad < 0) return std::nullopt;
   return key;
 }
 
@@ -78,7 +84,10 @@ JournalKey formalEventKey(std::string_view dispatchId, std::string_view candidat
 }
 
 bool isLowerHex(std::string_view text) noexcept {
-  return std::all_of(text.begin(), text.end(), [](char c) { return hexValue(c) >= 0; });
+  // No early exit: the loop vectorises, and the texts checked here are short.
+  int bad = 0;
+  for (const char c : text) bad |= hexValue(c);
+  return bad >= 0;
 }
 
 bool isDigestHex(std::string_view text) noexcept { return text.size() == 64 && isLowerHex(text); }

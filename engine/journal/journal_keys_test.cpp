@@ -60,6 +60,22 @@ TEST(JournalKeys, AttemptKeyDecodesLowerHexOnly) {
     EXPECT_FALSE(attemptKey(bad).has_value()) << bad;
 }
 
+// Every byte that is not a lower-case hex digit is refused, first, in the middle or last.
+TEST(JournalKeys, HexChecksRefuseEveryOtherByteAtEveryEnd) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool digit = kDigits.find(c) != std::string_view::npos;
+    for (const std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{63}}) {
+      std::string text(64, '7');
+      text[at] = c;
+      EXPECT_EQ(isLowerHex(text), digit) << b << " at " << at;
+      EXPECT_EQ(attemptKey(text).has_value(), digit) << b << " at " << at;
+    }
+  }
+  EXPECT_TRUE(isLowerHex(""));
+}
+
 TEST(JournalKeys, DigestPredicates) {
   const std::string zeros(64, '0');
   EXPECT_TRUE(isDigestHex(zeros));

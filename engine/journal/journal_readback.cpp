@@ -198,7 +198,8 @@ std::expected<JournalReadback, Error> readToolObservationJournal(int fd, std::st
 
   std::string content;
   try {
-    content.resize(size);
+    // read() fills every byte below, so the buffer is not zeroed first.
+    content.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
