@@ -118,7 +118,9 @@ std::optional<NodeFacts> checkNodeReply(const json::Value& root, std::uint64_t n
   const json::Value* current = status->find("current_generation");
   const json::Value* deprecated = status->find("deprecated_by");
   if (current == nullptr || !current->isBool() || deprecated == nullptr) return std::nullopt;
-  NodeFacts facts{.text = std::string(*text), .currentGeneration = *current->asBool()};
+  NodeFacts facts{.text = std::string(*text),
+                  .currentGeneration = *current->asBool(),
+                  .deprecatedBy = std::nullopt};
   if (!deprecated->isNull()) {
     const std::optional<std::int64_t> by = deprecated->asInt64();
     if (!by || *by < 1) return std::nullopt;
