@@ -562,6 +562,7 @@ TEST(JsonReferenceParse, RandomDocumentsWholeAndBrokenAgreeWithTheReference) {
   static constexpr const char* kBadUtf8[] = {"\xFF", "\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82",
                                             "\xC3"};
   int cases = 0, refused = 0, failures = 0;
+  int seen[16] = {};  // refusals by code
   for (int round = 0; round < 2500 && failures < 5; ++round) {
     std::vector<std::size_t> objects;
     const std::string whole = gen.document(objects);
@@ -591,7 +592,10 @@ TEST(JsonReferenceParse, RandomDocumentsWholeAndBrokenAgreeWithTheReference) {
     }
     for (const std::string& text : texts) {
       ++cases;
-      if (!ReferenceReader(text, limits).read()) ++refused;
+      if (const auto want = ReferenceReader(text, limits).read(); !want) {
+        ++refused;
+        ++seen[static_cast<std::size_t>(want.error().code)];
+      }
       if (const std::string diff = disagreement(doc, text, limits); !diff.empty()) {
         ++failures;
         const std::string small = shrink(doc, text, limits);
@@ -600,6 +604,10 @@ TEST(JsonReferenceParse, RandomDocumentsWholeAndBrokenAgreeWithTheReference) {
                       << " maxBytes " << limits.maxBytes;
       }
     }
+  }
+  // The broken documents reach every refusal the rules name, bar running out of memory.
+  for (Code c = Code::TooLarge; c <= Code::InvalidLiteral; c = static_cast<Code>(static_cast<int>(c) + 1)) {
+    EXPECT_GT(seen[static_cast<std::size_t>(c)], 0) << parseErrorName(c);
   }
   EXPECT_GT(cases, 15000);
   EXPECT_GT(refused, cases / 5);
