@@ -377,8 +377,8 @@ class Generator {
   }
 
   void stringBody() {
-    const std::uint32_t pieces = below(6);
-    for (std::uint32_t i = 0; i < pieces; ++i) {
+    const std::uint32_t runs = below(6);
+    for (std::uint32_t i = 0; i < runs; ++i) {
       switch (below(9)) {
         case 0: out_ += static_cast<char>('a' + below(26)); break;
         case 1: {
