@@ -35,7 +35,7 @@ bool attempted(KgTransport& transport) {
 }
 
 TEST(KgToolGate, PausesDoubleFromFiveSecondsUpToFiveMinutes) {
-  KgTransport transport;
+  KgTransport transport{};
   transport.kind = KgTransportKind::exclusive_cli;
   transport.storePath = "/nonexistent/kg/store.kg";  // no executable: fails without a process
   gNowMs = 1000;
