@@ -151,6 +151,26 @@ TEST(KeyScanTest, KeyNumberAtReadsWhatJsonKeyNumberReads) {
   }
 }
 
+TEST(KeyScanTest, KeyNumbersReadDigitsUpToTheLargestCount) {
+  const struct {
+    std::string_view payload;
+    std::uint64_t value;
+  } kCases[] = {
+      {R"({"n":12})", 12},
+      {"{\"n\": \t7,\"m\":3}", 7},
+      {R"({"n":18446744073709551615})", 18446744073709551615u},
+      {R"({"n":18446744073709551616})", 0},
+      {R"({"n":1844674407370955162})", 1844674407370955162u},
+      {R"({"n":"5"})", 0},
+      {R"({"n":-1})", 0},
+      {R"({"m":4})", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(jsonKeyNumber(c.payload, "n"), c.value);
+  }
+}
+
 // The top-level keys each Responses event reads, as the parser's handlers read them.
 std::vector<std::string_view> keysReadBy(std::string_view type) {
   if (type == "response.output_text.delta") return {"delta"};

@@ -143,19 +143,7 @@ bool hasReasoningType(std::string_view item) noexcept {
 // ---- Text lookups ----
 
 std::uint64_t jsonKeyNumber(std::string_view text, std::string_view key) noexcept {
-  const std::size_t at = findKey(text, key);
-  if (at == std::string_view::npos) return 0;
-  std::size_t i = at + key.size() + 3;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  std::uint64_t value = 0;
-  bool any = false;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-    if (value > (UINT64_MAX - digit) / 10) return 0;
-    value = value * 10 + digit;
-    any = true;
-  }
-  return any ? value : 0;
+  return internal::keyNumberAt(text, findKey(text, key), key);
 }
 
 std::optional<std::string_view> responsesEventType(std::string_view payload) noexcept {
