@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/support/text.h"
 #include "engine/support/time_ordered_id.h"
 #include "engine/tools/agents/agent_worktree.h"
 #include "engine/tools/teams/team_store.h"
@@ -15,13 +16,7 @@ namespace {
 constexpr std::string_view kBranchPrefix = "teammate-";
 
 bool isReservedRequest(std::string_view requested, std::string_view sanitized) noexcept {
-  if (requested.size() != kTeamLeadName.size()) return false;
-  for (std::size_t i = 0; i < sanitized.size(); ++i) {
-    char c = sanitized[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kTeamLeadName[i]) return false;
-  }
-  return sanitized.size() == kTeamLeadName.size();
+  return requested.size() == kTeamLeadName.size() && support::equalsAsciiNoCase(sanitized, kTeamLeadName);
 }
 
 // The worktree the refused spawn made, removed with its branch on every way out: the branch was

@@ -13,6 +13,7 @@
 #include "engine/support/file_io.h"
 #include "engine/support/lock_file.h"
 #include "engine/support/logger.h"
+#include "engine/support/text.h"
 #include "engine/support/time_ordered_id.h"
 #include "engine/tools/agents/agent_jobs.h"
 #include "engine/tools/teams/mailbox.h"
@@ -21,15 +22,6 @@
 
 namespace engine::tools::teams {
 namespace {
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 TeammateView viewOf(const TeammateRecord& record) {
   std::lock_guard guard(record.lock);
@@ -175,7 +167,7 @@ std::expected<TeammateView, Error> InProcessTeammateRegistry::spawnTeammate(Team
     // 4-5: the name, the member id and the paths.
     const std::string name = sanitizeMemberName(request.name);
     if (name.empty()) return undo(Error::BadName);
-    if (equalsIgnoringAsciiCase(name, kTeamLeadName)) return undo(Error::ReservedName);
+    if (support::equalsAsciiNoCase(name, kTeamLeadName)) return undo(Error::ReservedName);
     const std::optional<std::string> agentId = teamAgentId(name, team);
     if (!agentId) return undo(Error::BadName);
     const std::string configPath = teamConfigPath(teamsRoot_, team);
