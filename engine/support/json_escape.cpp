@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/support/block_escape.h"
 #include "engine/support/text.h"
 
 namespace engine::support {
@@ -12,24 +13,30 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// 1 for the ASCII bytes the escaping copies unchanged: 0x20..0x7F except quote and backslash.
-constexpr std::array<bool, 256> kPlainAscii = [] {
-  std::array<bool, 256> t{};
-  for (int b = 0x20; b <= 0x7F; ++b) t[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
-  return t;
-}();
-
-// True when none of the 8 bytes needs escaping or a UTF-8 check: all are 0x20..0x7F and none
-// is a quote or a backslash. Lets the scan pass plain text 8 bytes per step.
-bool plainAsciiWord(const char* p) noexcept {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  const auto hasZeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const std::uint64_t below20 = (x - 0x20 * kOnes) & ~x & kHigh;
-  return ((x & kHigh) | below20 | hasZeroByte(x ^ ('"' * kOnes)) | hasZeroByte(x ^ ('\\' * kOnes))) == 0;
-}
+// The escape of a JSON string body: quote and backslash get a backslash, tab, line feed and
+// carriage return their short forms, every other byte below 0x20 \u00XX.
+struct JsonBodyRules {
+  static unsigned workMask(const unsigned char* s) noexcept {
+#if defined(__SSE2__)
+    return block_escape::lowHighOrEqualMask<'"', '\\'>(s);
+#else
+    return block_escape::tableMask<JsonBodyRules>(s);
+#endif
+  }
+  static constexpr std::array<EscapedAscii, 128> kAscii = [] {
+    std::array<EscapedAscii, 128> table = identityAsciiTable();
+    for (unsigned char c = 0; c < 0x20; ++c) {
+      const char piece[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
+      setEscapedAscii(table, c, std::string_view(piece, 6));
+    }
+    setEscapedAscii(table, '"', "\\\"");
+    setEscapedAscii(table, '\\', "\\\\");
+    setEscapedAscii(table, '\t', "\\t");
+    setEscapedAscii(table, '\n', "\\n");
+    setEscapedAscii(table, '\r', "\\r");
+    return table;
+  }();
+};
 
 // The short escape letter of a byte both writers shorten, or 0.
 char commonShortEscape(unsigned char b) noexcept {
@@ -137,40 +144,7 @@ void formatControlEscape(unsigned char byte, char (&scratch)[6]) noexcept {
   scratch[5] = kHexDigits[byte & 0x0F];
 }
 
-void appendJsonEscaped(std::string& out, std::string_view text) {
-  std::size_t runStart = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (i + 8 <= text.size() && plainAsciiWord(text.data() + i)) {
-      i += 8;
-      continue;
-    }
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (kPlainAscii[b]) {
-      ++i;
-      continue;
-    }
-    if (b >= 0x80) {
-      const std::size_t n = utf8SequenceLength(text, i);
-      if (n != 0) {  // well-formed: part of the unchanged run
-        i += n;
-        continue;
-      }
-    }
-    out.append(text.data() + runStart, i - runStart);
-    if (b >= 0x80) {
-      out.append(kReplacement);
-    } else if (const char letter = commonShortEscape(b)) {
-      const char pair[2] = {'\\', letter};
-      out.append(pair, 2);
-    } else {
-      appendControlEscape(out, b);
-    }
-    ++i;
-    runStart = i;
-  }
-  out.append(text.data() + runStart, text.size() - runStart);
-}
+void appendJsonEscaped(std::string& out, std::string_view text) { appendBlockEscaped<JsonBodyRules>(out, text); }
 
 void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');

@@ -1,10 +1,12 @@
 #include "engine/support/json_escape.h"
 
+#include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/support/text.h"
 #include "tests/support/matchers.h"
 
 namespace engine::support {
@@ -82,6 +84,88 @@ TEST(AppendJsonEscaped, SpecialBytesAreFoundAtEveryOffset) {
       SCOPED_TRACE(testing::Message() << sp.want << " at " << pos);
       const std::string before(pos, 'a'), after(19 - pos, 'z');
       EXPECT_EQ(escaped(before + sp.in + after), before + sp.want + after);
+    }
+  }
+}
+
+// The escape written one byte at a time: the reference the block scan must match byte for byte.
+std::string escapedByteByByte(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8SequenceLength(text, i);
+      out += n == 0 ? std::string_view("\xEF\xBF\xBD") : text.substr(i, n);
+      i += n == 0 ? 1 : n;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out;
+}
+
+TEST(AppendJsonEscaped, BlockScanMatchesTheByteByByteEscape) {
+  // Pieces that need work at every offset of two blocks inside plain text, with text after them
+  // or at the very end; then pseudo-random texts over bytes weighted to those that need work.
+  const std::string pieces[] = {
+      "\"", "\\", std::string(1, '\0'), "\x1F\x7F", "\t\n\r\b\f", "\xC3\xA9", "\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80", "\x80", "\xE2\x82", "\xF0\x9F\x98",
+      "\xFF\xFE", "\"\\\"\\\"\\\"\\\"\\\"\\\"\\", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xA9\xE2\x82\xAC"};
+  const std::string plain = "The quick brown fox jumps over the lazy dog; 0123456789 ABCDEFGHIJ";
+  for (const std::string& piece : pieces) {
+    for (std::size_t at = 0; at <= 64; ++at) {
+      for (const bool atEnd : {false, true}) {
+        std::string text = plain.substr(0, at) + piece;
+        if (!atEnd) text += plain;
+        ASSERT_EQ(escaped(text), escapedByteByByte(text)) << testing::PrintToString(text);
+      }
+    }
+  }
+  const std::string alphabet = std::string("ab \"\\\t\n\r\x7F\x01", 11) + std::string(1, '\0') +
+                               "\x80\xBF\xC2\xC3\xDF\xE0\xE2\xED\xEF\xF0\xF4\xF5\xFF\xA0\x9F\x90\x8F";
+  std::uint32_t state = 12345;
+  for (std::size_t length = 0; length <= 200; ++length) {
+    for (int round = 0; round < 20; ++round) {
+      std::string text;
+      for (std::size_t k = 0; k < length; ++k) {
+        state = state * 1664525u + 1013904223u;
+        text += alphabet[(state >> 24) % alphabet.size()];
+      }
+      ASSERT_EQ(escaped(text), escapedByteByByte(text)) << testing::PrintToString(text);
+    }
+  }
+}
+
+TEST(AppendJsonEscaped, LongTextsIntoStringsWithAnyRoomLeft) {
+  // More than one piece of input, with a character at each piece edge, appended after text of
+  // several sizes into strings reserved for less than, about and more than the result, so that
+  // the pieces the writer takes from the room the string has are of every size.
+  std::string text;
+  while (text.size() < 70000) text += "Step \"x\"\tcaf\xC3\xA9 \xF0\x9F\x98\x80 \\ plain text\n";
+  for (const std::size_t edge : {16384u, 32768u, 49152u}) text.replace(edge - 2, 4, "\xF0\x9F\x98\x80");
+  const std::string want = escapedByteByByte(text);
+  for (const std::size_t head : {0u, 7u, 300u}) {
+    for (const std::size_t reserve : {0u, 1000u, 70000u, 75000u, 80000u, 90000u, 200000u}) {
+      std::string out;
+      out.reserve(reserve);
+      out.append(head, 'h');
+      appendJsonEscaped(out, text);
+      ASSERT_EQ(out.size(), head + want.size()) << head << ' ' << reserve;
+      ASSERT_EQ(out.substr(head), want) << head << ' ' << reserve;
     }
   }
 }
