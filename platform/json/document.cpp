@@ -1,5 +1,6 @@
 #include "platform/json/document.h"
 
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -11,19 +12,27 @@ namespace internal {
 namespace {
 
 // DocumentNode::flags.
-constexpr std::uint8_t kDecoded = 1;         // the text is in the decoded buffer, not a slice
 constexpr std::uint8_t kIntegerLiteral = 2;  // a number without fraction or exponent
+
+// The most nodes a text of n bytes can hold: a scalar takes at least one byte, a key or a
+// container two, and siblings are parted by a ',' or ':', so a value of k nodes spans at least
+// 2k - 1 bytes.
+constexpr std::size_t nodeBound(std::size_t textBytes) noexcept { return textBytes / 2 + 1; }
 
 }  // namespace
 
-// Everything a document owns. Strings and numbers refer to the padded copy of the text (or
-// to `decoded`) by offset and length; containers refer to their children in `nodes` by index
-// and count (an object's children are key, value pairs). Offsets and indexes fit 32 bits
-// because texts beyond 4 GiB - 1 are refused.
+// Everything a document owns. Strings and numbers are slices of the reader's copy of the text
+// (strings with escapes decoded within their own bytes) by offset and length; containers refer
+// to their children in `nodes` by index and count (an object's children are key, value pairs).
+// Offsets and indexes fit 32 bits because texts beyond 4 GiB - 1 are refused.
 struct DocumentStore {
   Workspace workspace;
-  std::vector<DocumentNode> nodes;
-  std::string decoded;
+  // Room for nodeBound(text) nodes, reserved before each parse so that nodes never move and
+  // never need a growth check; only the room that is filled is ever touched.
+  RawBuffer nodeBuffer;
+  DocumentNode* nodes = nullptr;
+  std::size_t nodeCount = 0;
+  std::size_t nodeCapacity = 0;
   std::vector<double> numbers;  // a number node's double, by its `spare` index
   DocumentNode root;
 
@@ -37,8 +46,7 @@ struct DocumentStore {
   std::vector<std::string_view> keys;
 
   [[nodiscard]] std::string_view textOf(const DocumentNode& n) const noexcept {
-    const char* base = (n.flags & kDecoded) != 0 ? decoded.data() : workspace.text.data();
-    return std::string_view(base + n.first, n.count);
+    return std::string_view(workspace.text.data() + n.first, n.count);
   }
 };
 
@@ -86,8 +94,11 @@ class DocumentSink {
       const auto key = [&](std::size_t i) { return s_.textOf(c[2 * i]); };
       if (!keysUnique(c.size() / 2, key, s_.keys)) return false;
     }
-    const auto first = static_cast<std::uint32_t>(s_.nodes.size());
-    s_.nodes.insert(s_.nodes.end(), c.begin(), c.end());
+    // nodeBound() makes this unreachable; were it wrong, the text is refused, not overrun.
+    if (c.size() > s_.nodeCapacity - s_.nodeCount) return false;
+    const auto first = static_cast<std::uint32_t>(s_.nodeCount);
+    if (!c.empty()) std::memcpy(s_.nodes + s_.nodeCount, c.data(), c.size() * sizeof(DocumentNode));
+    s_.nodeCount += c.size();
     const auto count = static_cast<std::uint32_t>(f.isObject ? c.size() / 2 : c.size());
     DocumentNode& target = depth_ == 1 ? s_.root : s_.frames[depth_ - 2].children.back();
     target = DocumentNode{first, count, 0, f.isObject ? Kind::Object : Kind::Array, 0};
@@ -100,21 +111,14 @@ class DocumentSink {
     return static_cast<std::uint32_t>(p - s_.workspace.text.data());
   }
 
-  // A string whose decoded bytes equal its raw body (no escapes: every escape is longer than
-  // what it decodes to) stays a slice of the text, and its bytes are dropped from `decoded`
-  // again; any other keeps its decoded bytes there.
+  // Decodes the string within the reader's copy: one without escapes stays where it is, one
+  // with escapes is rewritten from its opening quote on.
   StringDecodeResult decode(const char* body, const char* end, DocumentNode& out) {
-    const std::size_t start = s_.decoded.size();
-    const StringDecodeResult r = decodeString(body, end, s_.decoded, /*validateUtf8=*/false);
-    if (r.fault != StringFault::None) return r;
-    const auto rawLength = static_cast<std::size_t>(r.position - 1 - body);
-    const std::size_t length = s_.decoded.size() - start;
-    if (length == rawLength) {
-      s_.decoded.resize(start);
-      out = DocumentNode{offsetOf(body), static_cast<std::uint32_t>(rawLength), 0, Kind::String, 0};
-    } else {
-      out = DocumentNode{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(length), 0, Kind::String,
-                         kDecoded};
+    char* quote = s_.workspace.text.writableData() + (offsetOf(body) - 1);
+    InPlaceString text;
+    const StringDecodeResult r = decodeStringInPlace(quote, end, text);
+    if (r.fault == StringFault::None) {
+      out = DocumentNode{offsetOf(text.data), static_cast<std::uint32_t>(text.size), 0, Kind::String, 0};
     }
     return r;
   }
@@ -138,14 +142,14 @@ std::expected<Node, ParseError> Document::parse(std::string_view text, Limits li
   try {
     if (store_ == nullptr) store_ = std::make_unique<internal::DocumentStore>();
     internal::DocumentStore& s = *store_;
-    s.nodes.clear();
-    s.decoded.clear();
+    s.nodeCount = 0;
     s.numbers.clear();
     s.root = DocumentNode{};
     if (std::optional<ParseError> refused = internal::checkSize(text, limits)) return std::unexpected(*refused);
-    // Decoded strings never outgrow the text, so one reservation (address space, touched only
-    // as it fills) saves the copies and the doubled peak of regrowth.
-    if (s.decoded.capacity() < text.size()) s.decoded.reserve(text.size());
+    const std::size_t nodes = internal::nodeBound(text.size());
+    if (!s.nodeBuffer.reserve(nodes * sizeof(DocumentNode))) return std::unexpected(ParseError{ParseErrorCode::OutOfMemory, 0});
+    s.nodes = reinterpret_cast<DocumentNode*>(s.nodeBuffer.data());
+    s.nodeCapacity = s.nodeBuffer.capacity() / sizeof(DocumentNode);
     internal::DocumentSink sink(s);
     if (std::optional<ParseError> fault = internal::readInto(s.workspace, text, limits, sink)) {
       return std::unexpected(*fault);
@@ -156,7 +160,7 @@ std::expected<Node, ParseError> Document::parse(std::string_view text, Limits li
   }
 }
 
-const DocumentNode* Node::children() const noexcept { return store_->nodes.data() + node_->first; }
+const DocumentNode* Node::children() const noexcept { return store_->nodes + node_->first; }
 
 std::string_view Node::text() const noexcept { return store_->textOf(*node_); }
 

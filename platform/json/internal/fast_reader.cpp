@@ -7,35 +7,29 @@
 namespace platform::json::internal {
 namespace {
 
-// Texts from this size on are copied into their own mapping with transparent huge pages
-// requested: first touches of fresh 4 KiB pages dominate the cost of copying a large text.
-constexpr std::size_t kHugePageCopyBytes = std::size_t{4} << 20;
+// Buffers from this size on get their own mapping with transparent huge pages requested.
+constexpr std::size_t kHugePageBytes = std::size_t{4} << 20;
 
 }  // namespace
 
-bool PaddedCopy::assign(std::string_view text) {
-  const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
-  if (need > capacity_) {
-    release();
-    if (need >= kHugePageCopyBytes) {
-      void* p = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return false;
-      madvise(p, need, MADV_HUGEPAGE);  // a hint: without huge pages the copy is just slower
-      data_ = static_cast<char*>(p);
-      mapped_ = true;
-    } else {
-      data_ = new (std::nothrow) char[need];  // not zero-filled: every byte is written below
-      if (data_ == nullptr) return false;
-    }
-    capacity_ = need;
+bool RawBuffer::reserve(std::size_t bytes) {
+  if (bytes <= capacity_) return true;
+  release();
+  if (bytes >= kHugePageBytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without huge pages the first fill is just slower
+    data_ = static_cast<char*>(p);
+    mapped_ = true;
+  } else {
+    data_ = new (std::nothrow) char[bytes];  // not zero-filled: callers write before they read
+    if (data_ == nullptr) return false;
   }
-  std::memcpy(data_, text.data(), text.size());
-  std::memset(data_ + text.size(), 0, simdjson::SIMDJSON_PADDING);
-  size_ = text.size();
+  capacity_ = bytes;
   return true;
 }
 
-void PaddedCopy::release() noexcept {
+void RawBuffer::release() noexcept {
   if (data_ == nullptr) return;
   if (mapped_) {
     munmap(data_, capacity_);
@@ -45,6 +39,14 @@ void PaddedCopy::release() noexcept {
   data_ = nullptr;
   capacity_ = 0;
   mapped_ = false;
+}
+
+bool PaddedCopy::assign(std::string_view text) {
+  if (!buffer_.reserve(text.size() + simdjson::SIMDJSON_PADDING)) return false;
+  std::memcpy(buffer_.data(), text.data(), text.size());
+  std::memset(buffer_.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  size_ = text.size();
+  return true;
 }
 
 std::optional<ParseError> checkSize(std::string_view text, const Limits& limits) noexcept {

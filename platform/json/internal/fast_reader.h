@@ -8,6 +8,8 @@
 //   void element();                    // the next array element becomes the current slot
 //   bool member(const char* keyBody, const char* valueStart);  // decodes a key; false: refused
 //   StringDecodeResult string(const char* body, const char* tokenEnd);  // fills the slot
+// member() and string() may rewrite the string's bytes in the workspace's copy, from its
+// opening quote up to (not including) its closing quote: nothing reads them again.
 //   void number(std::string_view text, double value, bool integerLiteral);
 //   void boolean(bool b);
 //   void null();
@@ -31,30 +33,48 @@
 
 namespace platform::json::internal {
 
-// The text copied into a buffer with the zeroed tail simdjson reads past the end. Large texts
-// get their own mapping with transparent huge pages requested.
-class PaddedCopy {
+// Uninitialised bytes that keep their room between uses. Large buffers get their own mapping
+// with transparent huge pages requested: first touches of fresh 4 KiB pages dominate the cost
+// of filling a large buffer once. Room that is reserved but never written costs no memory.
+class RawBuffer {
  public:
-  PaddedCopy() = default;
-  PaddedCopy(const PaddedCopy&) = delete;
-  PaddedCopy& operator=(const PaddedCopy&) = delete;
-  ~PaddedCopy() { release(); }
+  RawBuffer() = default;
+  RawBuffer(const RawBuffer&) = delete;
+  RawBuffer& operator=(const RawBuffer&) = delete;
+  ~RawBuffer() { release(); }
 
-  // False when no memory could be had.
-  [[nodiscard]] bool assign(std::string_view text);
+  // Room for at least `bytes`; what the buffer held is lost when it grows. False when no
+  // memory could be had.
+  [[nodiscard]] bool reserve(std::size_t bytes);
+  [[nodiscard]] char* data() noexcept { return data_; }
   [[nodiscard]] const char* data() const noexcept { return data_; }
-  [[nodiscard]] std::size_t size() const noexcept { return size_; }
-  [[nodiscard]] simdjson::padded_string_view view() const noexcept {
-    return simdjson::padded_string_view(data_, size_, capacity_);
-  }
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
 
  private:
   void release() noexcept;
 
   char* data_ = nullptr;
   std::size_t capacity_ = 0;
-  std::size_t size_ = 0;
   bool mapped_ = false;
+};
+
+// The text copied into a buffer with the zeroed tail simdjson reads past the end. The copy is
+// the reader's own: a sink may rewrite the bytes of a string it has read (simdjson's index of
+// the text was made before, and never looks inside a string again).
+class PaddedCopy {
+ public:
+  // False when no memory could be had.
+  [[nodiscard]] bool assign(std::string_view text);
+  [[nodiscard]] const char* data() const noexcept { return buffer_.data(); }
+  [[nodiscard]] char* writableData() noexcept { return buffer_.data(); }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] simdjson::padded_string_view view() const noexcept {
+    return simdjson::padded_string_view(buffer_.data(), size_, buffer_.capacity());
+  }
+
+ private:
+  RawBuffer buffer_;
+  std::size_t size_ = 0;
 };
 
 struct Workspace {
@@ -208,13 +228,13 @@ class FastReader {
     const char* tokenEnd = p + token.size();
     switch (type) {
       case od_type::string: {
-        const StringDecodeResult r = sink_.string(p + 1, tokenEnd);
-        if (r.fault != StringFault::None || !onlyWhitespace(r.position, tokenEnd)) return false;
+        // Consumed first: simdjson checks the opening quote, which the sink may overwrite.
         if constexpr (!kRoot) {
           simdjson::ondemand::raw_json_string raw;
           if (source.get_raw_json_string().get(raw) != simdjson::SUCCESS) return false;
         }
-        return true;
+        const StringDecodeResult r = sink_.string(p + 1, tokenEnd);
+        return r.fault == StringFault::None && onlyWhitespace(r.position, tokenEnd);
       }
       case od_type::number: return readNumber(source, p, tokenEnd);
       case od_type::boolean: {

@@ -127,6 +127,8 @@ std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end)
 
 namespace {
 
+StringDecodeResult decodeEscape(const char*& p, const char* end, char*& w) noexcept;
+
 // The decoding loop proper. `w` has room for (end - body) bytes: no escape decodes to more
 // bytes than its text, so the output never outgrows the input.
 StringDecodeResult decodeInto(const char* body, const char* end, char*& w, bool validateUtf8) noexcept {
@@ -176,51 +178,125 @@ StringDecodeResult decodeInto(const char* body, const char* end, char*& w, bool 
       continue;
     }
     // A backslash.
-    if (end - p < 2) return {StringFault::UnexpectedEnd, end};
-    char simple = 0;
-    switch (p[1]) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
-      case 'u': break;
-      default: return {StringFault::InvalidEscape, p};
-    }
-    if (simple != 0) {
-      *w++ = simple;
-      p += 2;
-      continue;
-    }
-    const long unit = readUnicodeEscape(p, end);
-    if (unit < 0) {
-      // A "\u" cut short by the end of the input is an early end, not a bad escape.
-      bool cut = end - p < 6;
-      for (const char* q = p + 2; cut && q < end; ++q) cut = hexValue(*q) >= 0;
-      return {cut ? StringFault::UnexpectedEnd : StringFault::InvalidEscape, cut ? end : p};
-    }
-    p += 6;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const long low = readUnicodeEscape(p, end);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        w = putCodePoint(w, 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
-                                (static_cast<std::uint32_t>(low) - 0xDC00));
-        p += 6;
-      } else {
-        w = putCodePoint(w, kReplacement);  // high half without its low half
-      }
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      w = putCodePoint(w, kReplacement);  // low half without a high half before it
+    if (const StringDecodeResult fault = decodeEscape(p, end, w); fault.fault != StringFault::None) return fault;
+  }
+}
+
+// Decodes the escape at p (a backslash), writes its bytes at w and moves both past it. The
+// escape is read whole before anything is written, and no escape decodes to more bytes than
+// its text, so w may trail p within the same buffer. A fault leaves p and w as they were.
+StringDecodeResult decodeEscape(const char*& p, const char* end, char*& w) noexcept {
+  if (end - p < 2) return {StringFault::UnexpectedEnd, end};
+  char simple = 0;
+  switch (p[1]) {
+    case '"': simple = '"'; break;
+    case '\\': simple = '\\'; break;
+    case '/': simple = '/'; break;
+    case 'b': simple = '\b'; break;
+    case 'f': simple = '\f'; break;
+    case 'n': simple = '\n'; break;
+    case 'r': simple = '\r'; break;
+    case 't': simple = '\t'; break;
+    case 'u': break;
+    default: return {StringFault::InvalidEscape, p};
+  }
+  if (simple != 0) {
+    *w++ = simple;
+    p += 2;
+    return {};
+  }
+  const long unit = readUnicodeEscape(p, end);
+  if (unit < 0) {
+    // A "\u" cut short by the end of the input is an early end, not a bad escape.
+    bool cut = end - p < 6;
+    for (const char* q = p + 2; cut && q < end; ++q) cut = hexValue(*q) >= 0;
+    return {cut ? StringFault::UnexpectedEnd : StringFault::InvalidEscape, cut ? end : p};
+  }
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    const long low = readUnicodeEscape(p + 6, end);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      p += 12;
+      w = putCodePoint(w, 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
+                              (static_cast<std::uint32_t>(low) - 0xDC00));
     } else {
-      w = putCodePoint(w, static_cast<std::uint32_t>(unit));
+      p += 6;
+      w = putCodePoint(w, kReplacement);  // high half without its low half
     }
+  } else {
+    p += 6;
+    // A low half without a high half before it is replaced too.
+    w = putCodePoint(w, unit >= 0xDC00 && unit <= 0xDFFF ? kReplacement : static_cast<std::uint32_t>(unit));
+  }
+  return {};
+}
+
+// The in-place loop, entered at the string's first backslash with w < p: runs without stop
+// bytes move down over the escapes already shortened. Sixteen bytes are stored at once only
+// where that cannot overwrite bytes not yet read.
+StringDecodeResult decodeInPlaceFrom(const char* p, const char* end, char*& w) noexcept {
+  for (;;) {
+    if (const StringDecodeResult fault = decodeEscape(p, end, w); fault.fault != StringFault::None) return fault;
+#if defined(__SSE2__)
+    {
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i top3 = _mm_set1_epi8(static_cast<char>(0xE0));
+      const __m128i zero = _mm_setzero_si128();
+      while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                          _mm_cmpeq_epi8(_mm_and_si128(v, top3), zero));
+        const int mask = _mm_movemask_epi8(stop);
+        if (mask == 0) {
+          // Reaches at most p + 16, all of it read into v already.
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+          p += 16;
+          w += 16;
+          continue;
+        }
+        const int n = __builtin_ctz(static_cast<unsigned>(mask));
+        if (p - w >= 16) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);  // ends at or before p
+        } else {
+          std::memmove(w, p, static_cast<std::size_t>(n));
+        }
+        p += n;
+        w += n;
+        break;
+      }
+    }
+#endif
+    const std::size_t run = plainRun(p, end, /*stopAtHigh=*/false);
+    std::memmove(w, p, run);
+    w += run;
+    p += run;
+    if (p >= end) return {StringFault::UnexpectedEnd, end};
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return {StringFault::None, p + 1};
+    if (c < 0x20) return {StringFault::ControlCharacter, p};
   }
 }
 
 }  // namespace
+
+StringDecodeResult decodeStringInPlace(char* quote, const char* end, InPlaceString& text) noexcept {
+  char* body = quote + 1;
+  const std::size_t run = plainRun(body, end, /*stopAtHigh=*/false);
+  const char* p = body + run;
+  if (p >= end) return {StringFault::UnexpectedEnd, end};
+  const auto c = static_cast<unsigned char>(*p);
+  if (c == '"') {
+    text = InPlaceString{body, run};
+    return {StringFault::None, p + 1};
+  }
+  if (c < 0x20) return {StringFault::ControlCharacter, p};
+  // The first backslash: the decoded string starts at the opening quote.
+  std::memmove(quote, body, run);
+  char* w = quote + run;
+  const StringDecodeResult r = decodeInPlaceFrom(p, end, w);
+  if (r.fault == StringFault::None) text = InPlaceString{quote, static_cast<std::size_t>(w - quote)};
+  return r;
+}
 
 const char* stringBodyEnd(const char* body, const char* end) noexcept {
   for (const char* p = body; p < end; ++p) {

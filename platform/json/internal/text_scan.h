@@ -37,6 +37,21 @@ struct StringDecodeResult {
 [[nodiscard]] StringDecodeResult decodeString(const char* body, const char* end, std::string& out,
                                               bool validateUtf8);
 
+// Where decodeStringInPlace left a string's text.
+struct InPlaceString {
+  const char* data = nullptr;
+  std::size_t size = 0;
+};
+
+// Decodes, within its own bytes, the string whose opening quote is at `quote` (the caller has
+// already checked the whole document's UTF-8), reading no further than `end`. A string without
+// escapes is left as it is and `text` is its body; a string with escapes is rewritten decoded
+// from the opening quote on (the decoded bytes never outgrow the raw ones), so it never sits
+// where its raw body did. Bytes after the decoded text up to the closing quote are left stale;
+// the closing quote and everything after it are untouched. `text` is set only without a fault;
+// the faults and positions are those of decodeString.
+[[nodiscard]] StringDecodeResult decodeStringInPlace(char* quote, const char* end, InPlaceString& text) noexcept;
+
 // One past the closing quote of the string whose body starts at `body` (backslashes skip the
 // byte after them), or `end` when there is none.
 [[nodiscard]] const char* stringBodyEnd(const char* body, const char* end) noexcept;
