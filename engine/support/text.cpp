@@ -9,6 +9,17 @@ namespace {
 
 constexpr bool isContinuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
 
+// The end of the run of ASCII bytes that starts at i, looked for no further than end. Most texts
+// are mostly ASCII: the run is passed eight bytes at a time, then byte by byte.
+std::size_t asciiRunEnd(std::string_view text, std::size_t i, std::size_t end) noexcept {
+  for (std::uint64_t word; i + 8 <= end; i += 8) {
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < end && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 std::size_t utf8SequenceLength(std::string_view text, std::size_t pos) noexcept {
@@ -41,13 +52,7 @@ bool isValidUtf8(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
-      // Most texts are mostly ASCII: skip an ASCII run eight bytes at a time, then byte by byte
-      // up to the next sequence start.
-      for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
-        std::memcpy(&word, text.data() + i, 8);
-        if ((word & 0x8080808080808080ull) != 0) break;
-      }
-      while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+      i = asciiRunEnd(text, i, text.size());
       continue;
     }
     const std::size_t n = utf8SequenceLength(text, i);
@@ -124,7 +129,7 @@ std::size_t utf8PrefixWithin(std::string_view text, std::size_t limit) noexcept 
   while (i < bound) {
     const unsigned char lead = byte(i);
     if (lead < 0x80) {
-      ++i;
+      i = asciiRunEnd(text, i, bound);
       continue;
     }
     const std::size_t declared = declaredLength(lead);

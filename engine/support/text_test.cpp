@@ -198,6 +198,10 @@ TEST(Utf8Budget, PrefixCutTailAndFirstCharacter) {
       {"three ASCII letters", "abc", 10, 3, 3, -1, 1},
       {"first fits not, text ends inside", euro + "\xE2\x82", 2, 0, 0, 3, 3},
       {"complete tail", "ab" + euro, 10, 5, 5, -1, 1},
+      {"long ASCII cut inside a word", std::string(30, 'a'), 13, 13, 13, -1, 1},
+      {"long ASCII, a character across the limit", std::string(17, 'a') + euro + "b", 18, 17, 17, -1, 1},
+      {"long ASCII, a character ending at the limit", std::string(17, 'a') + euro + "b", 20, 20, 20, -1, 1},
+      {"long ASCII, a broken lead after a word", std::string(16, 'a') + "\xE2" + std::string(9, 'b'), 40, 26, 26, -1, 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
