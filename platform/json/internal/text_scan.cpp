@@ -1,5 +1,6 @@
 #include "platform/json/internal/text_scan.h"
 
+#include <array>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -230,72 +231,107 @@ StringDecodeResult decodeEscape(const char*& p, const char* end, char*& w) noexc
   return {};
 }
 
-// The in-place loop, entered at the string's first backslash with w < p: runs without stop
-// bytes move down over the escapes already shortened. Sixteen bytes are stored at once only
-// where that cannot overwrite bytes not yet read.
-StringDecodeResult decodeInPlaceFrom(const char* p, const char* end, char*& w) noexcept {
-  for (;;) {
-    if (const StringDecodeResult fault = decodeEscape(p, end, w); fault.fault != StringFault::None) return fault;
+// The byte a two-byte escape stands for ("\\n" is '\\n'), 0 after every other byte.
+constexpr std::array<char, 256> kSimpleEscapes = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
 #if defined(__SSE2__)
-    {
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i backslash = _mm_set1_epi8('\\');
-      const __m128i top3 = _mm_set1_epi8(static_cast<char>(0xE0));
-      const __m128i zero = _mm_setzero_si128();
-      while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                          _mm_cmpeq_epi8(_mm_and_si128(v, top3), zero));
-        const int mask = _mm_movemask_epi8(stop);
-        if (mask == 0) {
-          // Reaches at most p + 16, all of it read into v already.
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-          p += 16;
-          w += 16;
-          continue;
-        }
-        const int n = __builtin_ctz(static_cast<unsigned>(mask));
-        if (p - w >= 16) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);  // ends at or before p
-        } else {
-          std::memmove(w, p, static_cast<std::size_t>(n));
-        }
-        p += n;
-        w += n;
-        break;
-      }
-    }
-#endif
-    const std::size_t run = plainRun(p, end, /*stopAtHigh=*/false);
-    std::memmove(w, p, run);
-    w += run;
-    p += run;
-    if (p >= end) return {StringFault::UnexpectedEnd, end};
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') return {StringFault::None, p + 1};
-    if (c < 0x20) return {StringFault::ControlCharacter, p};
+// The stop bytes (quote, backslash, control byte) among the 16 bytes v read at p, as a bit
+// mask; every byte at or past `end` counts as one, so reads beyond `end` change nothing.
+inline int stopMask(__m128i v, const char* p, const char* end) noexcept {
+  const __m128i stop =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0))), _mm_setzero_si128()));
+  int mask = _mm_movemask_epi8(stop);
+  const std::ptrdiff_t left = end - p;
+  if (left < 16) mask |= (0xFFFF << (left > 0 ? left : 0)) & 0xFFFF;
+  return mask;
+}
+
+// The first stop byte at or after p (or `end`).
+inline const char* nextStop(const char* p, const char* end) noexcept {
+  for (;; p += 16) {
+    const int mask = stopMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), p, end);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
   }
 }
+
+// Moves the bytes from p up to the next stop byte down to w (w < p) and leaves both at the
+// stop. Sixteen bytes move at a time; at the stop only the bytes before it change, the rest
+// of the sixteen being written back as they were, since they may not have been read yet.
+inline void moveToStop(const char*& p, const char* end, char*& w) noexcept {
+  for (;;) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int mask = stopMask(v, p, end);
+    if (mask == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);  // reaches p + 16 at most, all read
+      p += 16;
+      w += 16;
+      continue;
+    }
+    const int n = __builtin_ctz(static_cast<unsigned>(mask));
+    const __m128i moved = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)),
+                                         _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_or_si128(_mm_and_si128(moved, v), _mm_andnot_si128(moved, old)));
+    p += n;
+    w += n;
+    return;
+  }
+}
+#else
+inline const char* nextStop(const char* p, const char* end) noexcept { return p + plainRun(p, end, false); }
+
+inline void moveToStop(const char*& p, const char* end, char*& w) noexcept {
+  const std::size_t run = plainRun(p, end, /*stopAtHigh=*/false);
+  std::memmove(w, p, run);
+  p += run;
+  w += run;
+}
+#endif
 
 }  // namespace
 
 StringDecodeResult decodeStringInPlace(char* quote, const char* end, InPlaceString& text) noexcept {
   char* body = quote + 1;
-  const std::size_t run = plainRun(body, end, /*stopAtHigh=*/false);
-  const char* p = body + run;
+  const char* p = nextStop(body, end);
   if (p >= end) return {StringFault::UnexpectedEnd, end};
-  const auto c = static_cast<unsigned char>(*p);
-  if (c == '"') {
-    text = InPlaceString{body, run};
+  if (*p == '"') {
+    text = InPlaceString{body, static_cast<std::size_t>(p - body)};
     return {StringFault::None, p + 1};
   }
-  if (c < 0x20) return {StringFault::ControlCharacter, p};
-  // The first backslash: the decoded string starts at the opening quote.
-  std::memmove(quote, body, run);
-  char* w = quote + run;
-  const StringDecodeResult r = decodeInPlaceFrom(p, end, w);
-  if (r.fault == StringFault::None) text = InPlaceString{quote, static_cast<std::size_t>(w - quote)};
-  return r;
+  if (*p != '\\') return {StringFault::ControlCharacter, p};
+  // The first backslash: the decoded string starts at the opening quote, so every write
+  // trails the reading by at least one byte.
+  std::memmove(quote, body, static_cast<std::size_t>(p - body));
+  char* w = quote + (p - body);
+  for (;;) {
+    // p is at a backslash.
+    const char simple = end - p >= 2 ? kSimpleEscapes[static_cast<unsigned char>(p[1])] : '\0';
+    if (simple != 0) {
+      *w++ = simple;
+      p += 2;
+    } else if (const StringDecodeResult fault = decodeEscape(p, end, w); fault.fault != StringFault::None) {
+      return fault;
+    }
+    moveToStop(p, end, w);
+    if (p >= end) return {StringFault::UnexpectedEnd, end};
+    if (*p == '"') {
+      text = InPlaceString{quote, static_cast<std::size_t>(w - quote)};
+      return {StringFault::None, p + 1};
+    }
+    if (*p != '\\') return {StringFault::ControlCharacter, p};
+  }
 }
 
 const char* stringBodyEnd(const char* body, const char* end) noexcept {

@@ -44,7 +44,9 @@ struct InPlaceString {
 };
 
 // Decodes, within its own bytes, the string whose opening quote is at `quote` (the caller has
-// already checked the whole document's UTF-8), reading no further than `end`. A string without
+// already checked the whole document's UTF-8), up to `end`: bytes past `end` may be read, so
+// at least 16 bytes after it must be readable (a padded copy's tail), but never count as part
+// of the string. A string without
 // escapes is left as it is and `text` is its body; a string with escapes is rewritten decoded
 // from the opening quote on (the decoded bytes never outgrow the raw ones), so it never sits
 // where its raw body did. Bytes after the decoded text up to the closing quote are left stale;
