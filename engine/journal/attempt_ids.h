@@ -7,6 +7,7 @@
 // the journal sink around the provider client's retries. Pure; the tracker is one thread's.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +17,12 @@
 
 namespace engine::journal {
 
+// The 32 bytes of the derivation, whose hex is deriveProviderAttemptId.
+[[nodiscard]] std::array<std::uint8_t, 32> deriveProviderAttemptKey(std::string_view actorId,
+                                                                    std::string_view requestSha256,
+                                                                    std::uint32_t logicalTurn,
+                                                                    std::uint32_t contextGeneration,
+                                                                    std::uint32_t physicalAttempt);
 // 64 lower-case hex characters.
 [[nodiscard]] std::string deriveProviderAttemptId(std::string_view actorId, std::string_view requestSha256,
                                                   std::uint32_t logicalTurn, std::uint32_t contextGeneration,

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "engine/journal/journal_file.h"
+#include "engine/journal/json_access.h"
 #include "engine/journal/run_events.h"
 
 namespace engine::journal {
@@ -81,10 +82,51 @@ std::expected<void, Error> applyChecked(RunEffectLedger& ledger, const LedgerInp
 }
 
 // The "id" of a dispatch record's payload, in either text form.
-std::optional<std::string> dispatchIdOf(const platform::json::Value& payload) {
-  const auto* id = payload.find("id");
-  if (id == nullptr) return std::nullopt;
+template <class V>
+std::optional<std::string> dispatchIdOf(const V& payload) {
+  const auto id = payload.find("id");
+  if (!id) return std::nullopt;
   return readJournalText(*id);
+}
+
+template <class V>
+std::expected<LedgerInputs, Error> bodyInputsOf(JournalRecordKind kind, const V& body) {
+  LedgerInputs out;
+  const auto only = journalUnionMember(body);
+  if (!only) return std::unexpected(Error::InvalidRecord);
+  const auto& member = *only;
+  LedgerInputTag tag;
+  if (kind == JournalRecordKind::ProviderAttempt) {
+    if (member.key == "started") {
+      tag = LedgerInputTag::ProviderAttemptIntent;
+    } else if (member.key == "finished") {
+      tag = LedgerInputTag::ProviderAttemptResult;
+    } else {
+      return std::unexpected(Error::InvalidRecord);
+    }
+    const auto id = member.value.find("attempt_id");
+    if (!id) return std::unexpected(Error::InvalidRecord);
+    std::string scratch;
+    auto text = readJournalTextView(*id, scratch);
+    if (!text) return std::unexpected(Error::InvalidRecord);
+    auto key = attemptKey(*text);
+    if (!key) return std::unexpected(Error::InvalidEffectKey);
+    out.inputs[0] = {tag, *key};
+    out.count = 1;
+    return out;
+  }
+  if (member.key == "dispatch_started") {
+    tag = LedgerInputTag::DispatchIntent;
+  } else if (member.key == "dispatch_finished") {
+    tag = LedgerInputTag::DispatchResult;
+  } else {
+    return out;  // the gate kinds give no input
+  }
+  auto id = dispatchIdOf(member.value);
+  if (!id) return std::unexpected(Error::InvalidRecord);
+  out.inputs[0] = {tag, digestText(*id)};
+  out.count = 1;
+  return out;
 }
 
 class LedgerRules final : public JournalLineRules {
@@ -134,76 +176,45 @@ std::expected<LedgerInputs, Error> ledgerInputsOf(const JournalLine& line) {
       out.inputs[1] = {LedgerInputTag::RunClosed, {}};
       out.count = 2;
       return out;
-    case JournalRecordKind::ProviderAttempt: {
-      if (line.body == nullptr) return std::unexpected(Error::InvalidRecord);
-      const auto* only = journalUnionMember(*line.body);
-      if (only == nullptr) return std::unexpected(Error::InvalidRecord);
-      const auto& member = *only;
-      LedgerInputTag tag;
-      if (member.key == "started") {
-        tag = LedgerInputTag::ProviderAttemptIntent;
-      } else if (member.key == "finished") {
-        tag = LedgerInputTag::ProviderAttemptResult;
-      } else {
-        return std::unexpected(Error::InvalidRecord);
-      }
-      const auto* id = member.value.find("attempt_id");
-      if (id == nullptr) return std::unexpected(Error::InvalidRecord);
-      auto text = readJournalText(*id);
-      if (!text) return std::unexpected(Error::InvalidRecord);
-      auto key = attemptKey(*text);
-      if (!key) return std::unexpected(Error::InvalidEffectKey);
-      out.inputs[0] = {tag, *key};
-      out.count = 1;
-      return out;
-    }
-    case JournalRecordKind::ToolObservation: {
-      if (line.body == nullptr) return std::unexpected(Error::InvalidRecord);
-      const auto* only = journalUnionMember(*line.body);
-      if (only == nullptr) return std::unexpected(Error::InvalidRecord);
-      const auto& member = *only;
-      LedgerInputTag tag;
-      if (member.key == "dispatch_started") {
-        tag = LedgerInputTag::DispatchIntent;
-      } else if (member.key == "dispatch_finished") {
-        tag = LedgerInputTag::DispatchResult;
-      } else {
-        return out;  // the gate kinds give no input
-      }
-      auto id = dispatchIdOf(member.value);
-      if (!id) return std::unexpected(Error::InvalidRecord);
-      out.inputs[0] = {tag, digestText(*id)};
-      out.count = 1;
-      return out;
-    }
+    case JournalRecordKind::ProviderAttempt:
+    case JournalRecordKind::ToolObservation:
+      return visitJournalBody(line, [&line](const auto& body) { return bodyInputsOf(line.kind, body); });
   }
   return std::unexpected(Error::InvalidRecord);
+}
+
+std::expected<void, Error> checkLedgerInputs(const RunEffectLedger& ledger, const LedgerInputs& inputs) {
+  if (inputs.count == 0) return {};
+  auto first = checkInput(ledger, inputs.inputs[0]);
+  if (!first || inputs.count == 1) return first;
+  // run_finished: closing, then closed, which follows from an accepted closing.
+  return {};
+}
+
+std::expected<void, Error> applyLedgerInputs(RunEffectLedger& ledger, const LedgerInputs& inputs) {
+  if (inputs.count == 0) return {};
+  auto first = checkInput(ledger, inputs.inputs[0]);
+  if (!first) return first;
+  auto applied = applyChecked(ledger, inputs.inputs[0]);
+  if (!applied) return applied;
+  if (inputs.count == 2) {
+    // Closed after an accepted closing cannot be refused.
+    auto closed = applyLedgerEvent(ledger, inputs.inputs[1]);
+    if (!closed) return closed;
+  }
+  return {};
 }
 
 std::expected<void, Error> checkRunEffect(const RunEffectLedger& ledger, const JournalLine& line) {
   auto inputs = ledgerInputsOf(line);
   if (!inputs) return std::unexpected(inputs.error());
-  if (inputs->count == 0) return {};
-  auto first = checkInput(ledger, inputs->inputs[0]);
-  if (!first || inputs->count == 1) return first;
-  // run_finished: closing, then closed, which follows from an accepted closing.
-  return {};
+  return checkLedgerInputs(ledger, *inputs);
 }
 
 std::expected<void, Error> applyRunEffect(RunEffectLedger& ledger, const JournalLine& line) {
   auto inputs = ledgerInputsOf(line);
   if (!inputs) return std::unexpected(inputs.error());
-  if (inputs->count == 0) return {};
-  auto first = checkInput(ledger, inputs->inputs[0]);
-  if (!first) return first;
-  auto applied = applyChecked(ledger, inputs->inputs[0]);
-  if (!applied) return applied;
-  if (inputs->count == 2) {
-    // Closed after an accepted closing cannot be refused.
-    auto closed = applyLedgerEvent(ledger, inputs->inputs[1]);
-    if (!closed) return closed;
-  }
-  return {};
+  return applyLedgerInputs(ledger, *inputs);
 }
 
 std::unique_ptr<JournalLineRules> makeEffectLedgerRules() { return std::make_unique<LedgerRules>(); }

@@ -76,6 +76,11 @@ struct LedgerInputs {
 // then its other rules, and applies the ledger last, knowing it will succeed.
 [[nodiscard]] std::expected<void, Error> checkRunEffect(const RunEffectLedger& ledger, const JournalLine& line);
 
+// checkRunEffect and applyRunEffect on inputs already taken from the line, for a caller that
+// checks and then applies the same line.
+[[nodiscard]] std::expected<void, Error> checkLedgerInputs(const RunEffectLedger& ledger, const LedgerInputs& inputs);
+[[nodiscard]] std::expected<void, Error> applyLedgerInputs(RunEffectLedger& ledger, const LedgerInputs& inputs);
+
 // The ledger as journal line rules (JournalReadState::rules), for a writer or read-back that
 // checks nothing else; idle() is the ledger's idle state. A refused line gives InvalidRecord
 // (OutOfMemory passes through), so that the writer refuses it without failing the journal.

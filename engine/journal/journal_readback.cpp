@@ -23,14 +23,21 @@ namespace {
 
 constexpr Int128 kU64Max = static_cast<Int128>(~std::uint64_t{0});
 
+// The envelope's texts view the document, or the scratch texts for texts written as byte
+// arrays.
 struct Envelope {
   bool schemaV1 = false;
   std::uint64_t sequence = 0;
   std::uint64_t elapsed = 0;
-  std::string sessionId;
-  std::string runId;
+  std::string_view sessionId;
+  std::string_view runId;
   JournalRecordKind kind{};
-  const json::Value* body = nullptr;
+  std::optional<json::Node> body;
+};
+
+struct LineScratch {
+  std::string schema, session, run;
+  ProviderAttemptScratch attempt;
 };
 
 std::optional<JournalRecordKind> kindFromName(std::string_view name) {
@@ -40,37 +47,38 @@ std::optional<JournalRecordKind> kindFromName(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<Envelope> decodeEnvelope(const json::Value& root) {
-  const auto* obj = root.asObject();
-  if (obj == nullptr) return std::nullopt;
+std::optional<std::string_view> fixedTextView(const std::optional<json::Node>& v, std::size_t size,
+                                              std::string& scratch) {
+  auto t = readJournalTextView(*v, scratch);
+  if (!t || t->size() != size) return std::nullopt;
+  return t;
+}
+
+std::optional<Envelope> decodeEnvelope(const json::Node& root, LineScratch& scratch) {
+  if (!root.isObject()) return std::nullopt;
   Envelope env;
-  const json::Value* sequence = nullptr;
-  const json::Value* elapsed = nullptr;
-  const json::Value* session = nullptr;
-  const json::Value* run = nullptr;
-  const json::Value* event = nullptr;
-  std::string schema(kJournalSchemaV2);
-  for (const auto& m : *obj) {
+  std::optional<json::Node> sequence, elapsed, session, run, event;
+  std::string_view schema = kJournalSchemaV2;
+  for (const auto& m : root.members()) {
     if (m.key == "schema_version") {
-      auto t = readJournalText(m.value);
+      auto t = readJournalTextView(m.value, scratch.schema);
       if (!t) return std::nullopt;
-      schema = std::move(*t);
+      schema = *t;
     } else if (m.key == "sequence") {
-      sequence = &m.value;
+      sequence = m.value;
     } else if (m.key == "monotonic_elapsed_ns") {
-      elapsed = &m.value;
+      elapsed = m.value;
     } else if (m.key == "session_id") {
-      session = &m.value;
+      session = m.value;
     } else if (m.key == "run_id") {
-      run = &m.value;
+      run = m.value;
     } else if (m.key == "event") {
-      event = &m.value;
+      event = m.value;
     } else {
       return std::nullopt;
     }
   }
-  if (sequence == nullptr || elapsed == nullptr || session == nullptr || run == nullptr || event == nullptr)
-    return std::nullopt;
+  if (!sequence || !elapsed || !session || !run || !event) return std::nullopt;
   if (schema == kJournalSchemaV1) {
     env.schemaV1 = true;
   } else if (schema != kJournalSchemaV2) {
@@ -78,28 +86,29 @@ std::optional<Envelope> decodeEnvelope(const json::Value& root) {
   }
   auto seq = readJournalInteger(*sequence, 0, kU64Max);
   auto ns = readJournalInteger(*elapsed, 0, kU64Max);
-  auto sid = readJournalFixedText(*session, 24);
-  auto rid = readJournalFixedText(*run, 24);
+  auto sid = fixedTextView(session, 24, scratch.session);
+  auto rid = fixedTextView(run, 24, scratch.run);
   if (!seq || !ns || !sid || !rid || !isLowerHex(*rid)) return std::nullopt;
   env.sequence = static_cast<std::uint64_t>(*seq);
   env.elapsed = static_cast<std::uint64_t>(*ns);
-  env.sessionId = std::move(*sid);
-  env.runId = std::move(*rid);
-  const auto* member = journalUnionMember(*event);
-  if (member == nullptr) return std::nullopt;
+  env.sessionId = *sid;
+  env.runId = *rid;
+  const auto member = journalUnionMember(*event);
+  if (!member) return std::nullopt;
   auto kind = kindFromName(member->key);
   if (!kind) return std::nullopt;
   env.kind = *kind;
-  env.body = &member->value;
+  env.body = member->value;
   return env;
 }
 
 // The run-level rules of one line; returns the attempt key a provider attempt adds or
-// removes, so that the caller can apply it once the rules of the replay agreed.
-std::expected<std::optional<JournalKey>, Error> checkRunLevel(const JournalReadState& s, const Envelope& env) {
+// finishes, so that the caller can apply it once the rules of the replay agreed.
+std::expected<std::optional<JournalKey>, Error> checkRunLevel(const JournalReadState& s, const Envelope& env,
+                                                              LineScratch& scratch) {
   const auto bad = std::unexpected(Error::InvalidRecord);
   if (env.kind == JournalRecordKind::RunStarted) {
-    if (s.runOpen || !s.pendingAttempts.empty()) return bad;
+    if (s.runOpen || s.attempts.pending() != 0) return bad;
     auto body = decodeRunStartedBody(*env.body);
     if (!body) return bad;
     if (body->prompt && !promptManifestIsWellFormed(*body->prompt)) return bad;
@@ -109,18 +118,19 @@ std::expected<std::optional<JournalKey>, Error> checkRunLevel(const JournalReadS
   switch (env.kind) {
     case JournalRecordKind::ProviderAttempt: {
       if (env.schemaV1) return bad;
-      auto rec = decodeProviderAttemptBody(*env.body);
-      if (!rec || !providerAttemptPassesIdentityRule(*rec)) return bad;
-      const JournalKey key = digestText(rec->attemptId);
+      auto rec = readProviderAttemptView(*env.body, scratch.attempt);
+      JournalKey key{};
+      if (!rec || !providerAttemptPassesIdentityRule(*rec, &key)) return bad;
+      const auto seen = s.attempts.find(key);
       if (rec->phase == ProviderAttemptPhase::Started) {
-        if (s.startedAttempts.contains(key)) return bad;
-      } else if (!s.pendingAttempts.contains(key)) {
+        if (seen != AttemptTable::Seen::Never) return bad;
+      } else if (seen != AttemptTable::Seen::Pending) {
         return bad;
       }
       return std::optional<JournalKey>{key};
     }
     case JournalRecordKind::RunFinished: {
-      if (!s.pendingAttempts.empty()) return bad;
+      if (s.attempts.pending() != 0) return bad;
       if (!decodeRunFinishedBody(*env.body)) return bad;
       return std::optional<JournalKey>{};
     }
@@ -133,25 +143,75 @@ std::expected<std::optional<JournalKey>, Error> checkRunLevel(const JournalReadS
   return bad;
 }
 
-}  // namespace
-
-std::size_t Key32Hash::operator()(const std::array<std::uint8_t, 32>& key) const noexcept {
+std::size_t keyHash(const std::array<std::uint8_t, 32>& key) noexcept {
   std::size_t h = 0;
   std::memcpy(&h, key.data(), sizeof h);  // keys are SHA-256 output: any 8 bytes are uniform
   return h;
 }
 
+}  // namespace
+
+std::size_t Key32Hash::operator()(const std::array<std::uint8_t, 32>& key) const noexcept { return keyHash(key); }
+
+std::size_t AttemptTable::slotOf(const std::array<std::uint8_t, 32>& key) const noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = keyHash(key) & mask;
+  while (slots_[i].seen != Seen::Never && slots_[i].key != key) i = (i + 1) & mask;
+  return i;
+}
+
+AttemptTable::Seen AttemptTable::find(const std::array<std::uint8_t, 32>& key) const noexcept {
+  if (slots_.empty()) return Seen::Never;
+  return slots_[slotOf(key)].seen;
+}
+
+void AttemptTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+  used_.clear();
+  for (const Slot& slot : old) {
+    if (slot.seen == Seen::Never) continue;
+    const std::size_t i = slotOf(slot.key);
+    slots_[i] = slot;
+    used_.push_back(i);
+  }
+}
+
+void AttemptTable::addPending(const std::array<std::uint8_t, 32>& key) {
+  // At most half full, so that probes stay short.
+  if (2 * (used_.size() + 1) > slots_.size()) grow();
+  const std::size_t i = slotOf(key);
+  used_.push_back(i);
+  slots_[i] = Slot{key, Seen::Pending};
+  ++pending_;
+}
+
+void AttemptTable::finish(const std::array<std::uint8_t, 32>& key) noexcept {
+  if (slots_.empty()) return;
+  Slot& slot = slots_[slotOf(key)];
+  if (slot.seen != Seen::Pending) return;
+  slot.seen = Seen::Finished;
+  --pending_;
+}
+
+void AttemptTable::clear() noexcept {
+  for (const std::size_t i : used_) slots_[i].seen = Seen::Never;
+  used_.clear();
+  pending_ = 0;
+}
+
 std::expected<void, Error> checkJournalLine(JournalReadState& s, std::string_view line) {
-  auto root = json::parse(line);
+  auto root = s.document.parse(line);
   if (!root) return std::unexpected(Error::InvalidRecord);
-  auto env = decodeEnvelope(*root);
+  LineScratch scratch;
+  auto env = decodeEnvelope(*root, scratch);
   if (!env || env->sequence != s.expectedSequence || env->sessionId != s.sessionId)
     return std::unexpected(Error::InvalidRecord);
-  auto attempt = checkRunLevel(s, *env);
+  auto attempt = checkRunLevel(s, *env, scratch);
   if (!attempt) return std::unexpected(attempt.error());
   if (s.rules) {
     JournalLine view{line, env->schemaV1, env->sequence, env->elapsed, env->sessionId, env->runId, env->kind,
-                     env->body};
+                     nullptr, env->body};
     auto ruled = s.rules->checkAndApply(view);
     if (!ruled) return std::unexpected(ruled.error());
   }
@@ -162,18 +222,16 @@ std::expected<void, Error> checkJournalLine(JournalReadState& s, std::string_vie
       s.runId = env->runId;
       break;
     case JournalRecordKind::ProviderAttempt:
-      if (s.startedAttempts.contains(**attempt)) {
-        s.pendingAttempts.erase(**attempt);
+      if (s.attempts.find(**attempt) == AttemptTable::Seen::Pending) {
+        s.attempts.finish(**attempt);
       } else {
-        s.startedAttempts.insert(**attempt);
-        s.pendingAttempts.insert(**attempt);
+        s.attempts.addPending(**attempt);
       }
       break;
     case JournalRecordKind::RunFinished:
       s.runOpen = false;
       s.runId.clear();
-      s.startedAttempts.clear();
-      s.pendingAttempts.clear();
+      s.attempts.clear();
       break;
     case JournalRecordKind::ToolObservation:
       break;

@@ -16,19 +16,23 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/support/errors.h"
+#include "platform/json/document.h"
 #include "platform/json/value.h"
 
 namespace engine::journal {
 
 enum class JournalRecordKind : std::uint8_t;
 
-// One line that passed the envelope decoding. body is the value under the kind's name; text
-// is the line without its "\n". Valid only during the call it is handed to.
+// One line that passed the envelope decoding. The body is the value under the kind's name,
+// either as a value tree (body) or as a node of the reader's document (bodyNode); text is the
+// line without its "\n". Valid only during the call it is handed to.
 struct JournalLine {
   std::string_view text;
   bool schemaV1 = false;
@@ -38,7 +42,16 @@ struct JournalLine {
   std::string_view runId;
   JournalRecordKind kind{};
   const platform::json::Value* body = nullptr;
+  std::optional<platform::json::Node> bodyNode;
 };
+
+// Calls f with the line's body in whichever form it came; InvalidRecord when it has none.
+template <class F>
+auto visitJournalBody(const JournalLine& line, F&& f) -> decltype(f(*line.body)) {
+  if (line.bodyNode) return f(*line.bodyNode);
+  if (line.body != nullptr) return f(*line.body);
+  return std::unexpected(Error::InvalidRecord);
+}
 
 // The checks that the tool observation replay and the run effect ledger add to each line. A
 // line reaches checkAndApply only after it passed the run-level checks; a refusal must leave
@@ -59,15 +72,43 @@ struct Key32Hash {
   std::size_t operator()(const std::array<std::uint8_t, 32>& key) const noexcept;
 };
 
+// The provider attempts of the open Run, by the 32 bytes of their ids: each started one, and
+// whether its finished phase is still to come. One open-addressed table (a Run records up to
+// hundreds of thousands), emptied when the Run finishes.
+class AttemptTable {
+ public:
+  enum class Seen : std::uint8_t { Never, Pending, Finished };
+  [[nodiscard]] Seen find(const std::array<std::uint8_t, 32>& key) const noexcept;
+  // Adds a started attempt (never seen before) as pending.
+  void addPending(const std::array<std::uint8_t, 32>& key);
+  // Marks a pending attempt finished.
+  void finish(const std::array<std::uint8_t, 32>& key) noexcept;
+  [[nodiscard]] std::size_t pending() const noexcept { return pending_; }
+  void clear() noexcept;
+
+ private:
+  struct Slot {
+    std::array<std::uint8_t, 32> key{};
+    Seen seen = Seen::Never;
+  };
+  [[nodiscard]] std::size_t slotOf(const std::array<std::uint8_t, 32>& key) const noexcept;
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> used_;  // the filled slots, so that a clear touches only them
+  std::size_t pending_ = 0;
+};
+
 struct JournalReadState {
   std::string sessionId;
   std::uint64_t expectedSequence = 0;
   bool runOpen = false;
   std::string runId;
   std::uint64_t baseline = 0;
-  std::unordered_set<std::array<std::uint8_t, 32>, Key32Hash> startedAttempts;
-  std::unordered_set<std::array<std::uint8_t, 32>, Key32Hash> pendingAttempts;
+  AttemptTable attempts;
   std::unique_ptr<JournalLineRules> rules;
+  // Each line is parsed into this one document, reusing its buffers from line to line.
+  platform::json::Document document;
 };
 
 // Checks one line (without "\n") and applies it to the state. InvalidRecord for any fault of

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/journal/json_access.h"
 #include "engine/journal/run_events.h"
 #include "engine/support/int128.h"
 #include "platform/json/parse.h"
@@ -226,22 +227,29 @@ constexpr Int128 kU64Max = static_cast<Int128>(~std::uint64_t{0});
 
 // Reads one object under the object rule: every key names a field and occurs once, an absent
 // field takes its default or refuses the object. The first refusal sticks; the fields read
-// after it are left as they are.
+// after it are left as they are. V is the form of the value: a json::Value tree or a node of a
+// json::Document.
+template <class V>
 class FieldReader {
  public:
-  explicit FieldReader(const json::Value& value) : object_(value.asObject()) {
-    if (object_ == nullptr) {
+  using Ref = json_access::Ref<V>;
+
+  explicit FieldReader(const V& value) : object_(json_access::refTo(value)) {
+    if (!value.isObject()) {
       ok_ = false;
       return;
     }
-    used_.assign(object_->size(), false);
+    size_ = value.size();
+    if (size_ > 64) usedBeyond_.assign(size_ - 64, false);
   }
 
   // True when every field was read and no key was left over.
   [[nodiscard]] bool finish() const noexcept {
     if (!ok_) return false;
-    for (bool u : used_)
-      if (!u) return false;  // a key that names no field
+    const std::uint64_t all = size_ >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size_) - 1;
+    if (used_ != all) return false;  // a key that names no field
+    for (bool u : usedBeyond_)
+      if (!u) return false;
     return true;
   }
 
@@ -251,8 +259,8 @@ class FieldReader {
   }
   template <class... D>
   void flag(std::string_view k, bool& out, D&&... def) {
-    const auto* v = takeOrDefault(k, out, def...);
-    if (v == nullptr) return;
+    const auto v = takeOrDefault(k, out, def...);
+    if (!v) return;
     auto b = v->asBool();
     if (!b) return fail();
     out = *b;
@@ -277,8 +285,8 @@ class FieldReader {
   void nullableText(std::string_view k, std::optional<std::string>& out) { nullableFixedText(k, out, 0, false); }
   template <class E, std::size_t N, class... D>
   void word(std::string_view k, E& out, const std::string_view (&words)[N], D&&... def) {
-    const auto* v = takeOrDefault(k, out, def...);
-    if (v == nullptr) return;
+    const auto v = takeOrDefault(k, out, def...);
+    if (!v) return;
     auto i = readJournalWord(*v, std::span<const std::string_view>(words, N));
     if (!i) return fail();
     out = static_cast<E>(*i);
@@ -289,13 +297,13 @@ class FieldReader {
   }
   // The replay union; absent reads as never.
   void replay(std::string_view k, tools::ReplayClass& out) {
-    const auto* v = take(k, true);
-    if (v == nullptr) {
+    const auto v = take(k, true);
+    if (!v) {
       if (ok_) out = tools::ReplayClass{};
       return;
     }
-    const auto* m = journalUnionMember(*v);
-    if (m == nullptr) return fail();
+    const auto m = journalUnionMember(*v);
+    if (!m) return fail();
     tools::ReplayClass r;
     if (m->key == "never" || m->key == "read_only") {
       if (!isEmptyObject(m->value)) return fail();
@@ -317,14 +325,14 @@ class FieldReader {
     out = std::move(r);
   }
   void effect(std::string_view k, std::optional<tools::FileMutationEffect>& out) {
-    const auto* v = take(k, false);
-    if (v == nullptr) return;
+    const auto v = take(k, false);
+    if (!v) return;
     if (v->isNull()) {
       out.reset();
       return;
     }
-    const auto* m = journalUnionMember(*v);
-    if (m == nullptr) return fail();
+    const auto m = journalUnionMember(*v);
+    if (!m) return fail();
     tools::FileMutationEffect e;
     if (m->key == "file_mutation_v1") {
       e.version = 1;
@@ -341,63 +349,70 @@ class FieldReader {
     out = std::move(e);
   }
   void decisions(std::string_view k, std::vector<FormalBatchDecision>& out) {
-    const auto* v = take(k, false);
-    if (v == nullptr) return;
-    const auto* arr = v->asArray();
-    if (arr == nullptr) return fail();
-    std::vector<FormalBatchDecision> list(arr->size());
-    for (std::size_t i = 0; i < arr->size(); ++i)
-      if (!readObject((*arr)[i], list[i])) return fail();
+    const auto v = take(k, false);
+    if (!v) return;
+    if (!v->isArray()) return fail();
+    std::vector<FormalBatchDecision> list(v->size());
+    std::size_t i = 0;
+    for (const auto& element : json_access::elementsOf(*v))
+      if (!readObject(element, list[i++])) return fail();
     out = std::move(list);
   }
   template <class R>
   void nested(std::string_view k, R& out) {
-    const auto* v = take(k, false);
-    if (v == nullptr) return;
+    const auto v = take(k, false);
+    if (!v) return;
     if (!readObject(*v, out)) fail();
   }
 
   template <class R>
-  [[nodiscard]] static bool readObject(const json::Value& value, R& out) {
+  [[nodiscard]] static bool readObject(const V& value, R& out) {
     FieldReader r(value);
     visitFields(r, out);
     return r.finish();
   }
 
-  [[nodiscard]] static bool isEmptyObject(const json::Value& v) noexcept {
-    const auto* obj = v.asObject();
-    return obj != nullptr && obj->empty();
-  }
+  [[nodiscard]] static bool isEmptyObject(const V& v) noexcept { return json_access::isEmptyObject(v); }
 
  private:
   void fail() noexcept { ok_ = false; }
 
-  // The member named k (marking it read), or nullptr when it is absent or the object is
+  // The member named k (marking it read), or nothing when it is absent or the object is
   // already refused. An absent field refuses the object unless it is optional; a repeated key
   // refuses it always.
-  const json::Value* take(std::string_view k, bool optional) {
-    if (!ok_) return nullptr;
-    const json::Value* found = nullptr;
-    for (std::size_t i = 0; i < object_->size(); ++i) {
-      if ((*object_)[i].key != k) continue;
-      if (found != nullptr) {
+  Ref take(std::string_view k, bool optional) {
+    if (!ok_) return {};
+    Ref found{};
+    std::size_t i = 0;
+    for (const auto& m : json_access::membersOf(*object_)) {
+      const std::size_t at = i++;
+      if (m.key != k) continue;
+      if (found) {
         fail();
-        return nullptr;
+        return {};
       }
-      found = &(*object_)[i].value;
-      used_[i] = true;
+      found = json_access::refOfMember(m);
+      markUsed(at);
     }
-    if (found == nullptr && !optional) fail();
+    if (!found && !optional) fail();
     return found;
   }
 
+  void markUsed(std::size_t i) noexcept {
+    if (i < 64) {
+      used_ |= std::uint64_t{1} << i;
+    } else {
+      usedBeyond_[i - 64] = true;
+    }
+  }
+
   // take() for a field whose absence is allowed when a default is given: an absent field then
-  // sets out to the default (unless the object is already refused) and nullptr is returned.
+  // sets out to the default (unless the object is already refused) and nothing is returned.
   template <class T, class... D>
-  const json::Value* takeOrDefault(std::string_view k, T& out, D&&... def) {
-    const auto* v = take(k, sizeof...(D) != 0);
+  Ref takeOrDefault(std::string_view k, T& out, D&&... def) {
+    auto v = take(k, sizeof...(D) != 0);
     if constexpr (sizeof...(D) != 0) {
-      if (v == nullptr && ok_) out = static_cast<T>((def, ...));
+      if (!v && ok_) out = static_cast<T>((def, ...));
     }
     return v;
   }
@@ -405,8 +420,8 @@ class FieldReader {
   // A text of `size` bytes (any length when 0).
   template <class... D>
   void fixedText(std::string_view k, std::string& out, std::size_t size, D&&... def) {
-    const auto* v = takeOrDefault(k, out, def...);
-    if (v == nullptr) return;
+    const auto v = takeOrDefault(k, out, def...);
+    if (!v) return;
     auto s = readJournalFixedText(*v, size);
     if (!s) return fail();
     out = std::move(*s);
@@ -415,8 +430,8 @@ class FieldReader {
   // A nullable text of `size` bytes (any length when 0); absentIsNull: its absence reads as
   // null, else the key is required.
   void nullableFixedText(std::string_view k, std::optional<std::string>& out, std::size_t size, bool absentIsNull) {
-    const auto* v = take(k, absentIsNull);
-    if (v == nullptr) {
+    const auto v = take(k, absentIsNull);
+    if (!v) {
       if (ok_) out.reset();  // only reached when absence is allowed
       return;
     }
@@ -431,27 +446,29 @@ class FieldReader {
 
   template <class T, class... D>
   void integer(std::string_view k, T& out, Int128 max, D&&... def) {
-    const auto* v = takeOrDefault(k, out, def...);
-    if (v == nullptr) return;
+    const auto v = takeOrDefault(k, out, def...);
+    if (!v) return;
     if (!v->isNumber() && !v->isString()) return fail();
     auto n = readJournalInteger(*v, 0, max);
     if (!n) return fail();
     out = static_cast<T>(*n);
   }
 
-  const json::Value::Object* object_ = nullptr;
-  std::vector<bool> used_;
+  Ref object_;  // the object (a node is held by value: it may be a temporary of the caller)
+  std::size_t size_ = 0;
+  std::uint64_t used_ = 0;            // the first 64 members read so far, one bit each
+  std::vector<bool> usedBeyond_;      // the members past the first 64 (rare)
   bool ok_ = true;
 };
 
-template <std::size_t I>
-bool decodeKind(std::string_view key, const json::Value& payload, ToolObservationPayload& out) {
+template <std::size_t I, class V>
+bool decodeKind(std::string_view key, const V& payload, ToolObservationPayload& out) {
   if constexpr (I == kToolObservationKindCount) {
     return false;
   } else {
     if (key != kKindNames[I]) return decodeKind<I + 1>(key, payload, out);
     std::variant_alternative_t<I, ToolObservationPayload> record;
-    if (!FieldReader::readObject(payload, record)) return false;
+    if (!FieldReader<V>::readObject(payload, record)) return false;
     out.template emplace<I>(std::move(record));
     return true;
   }
@@ -539,12 +556,24 @@ void writeFileMutationEffect(std::string& out, const tools::FileMutationEffect& 
   out.append("}}");
 }
 
-std::expected<ToolObservationRecord, Error> decodeToolObservationRecord(const json::Value& body) {
-  const auto* m = journalUnionMember(body);
-  if (m == nullptr) return std::unexpected(Error::InvalidRecord);
+namespace {
+
+template <class V>
+std::expected<ToolObservationRecord, Error> decodeRecord(const V& body) {
+  const auto m = journalUnionMember(body);
+  if (!m) return std::unexpected(Error::InvalidRecord);
   ToolObservationRecord record;
   if (!decodeKind<0>(m->key, m->value, record.record)) return std::unexpected(Error::InvalidRecord);
   return record;
+}
+
+}  // namespace
+
+std::expected<ToolObservationRecord, Error> decodeToolObservationRecord(const json::Value& body) {
+  return decodeRecord(body);
+}
+std::expected<ToolObservationRecord, Error> decodeToolObservationRecord(const json::Node& body) {
+  return decodeRecord(body);
 }
 
 std::expected<ToolObservationRecord, Error> decodeToolObservationText(std::string_view body) {

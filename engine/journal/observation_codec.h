@@ -24,6 +24,7 @@
 #include "engine/journal/gate_records.h"
 #include "engine/support/errors.h"
 #include "engine/tools/core/observation_record.h"
+#include "platform/json/document.h"
 #include "platform/json/value.h"
 
 namespace engine::journal {
@@ -87,6 +88,8 @@ void writeFileMutation(std::string& out, const tools::FileMutation& value);
 // Strict decoders; InvalidRecord for any breach of the reading rules.
 [[nodiscard]] std::expected<ToolObservationRecord, Error> decodeToolObservationRecord(
     const platform::json::Value& body);
+[[nodiscard]] std::expected<ToolObservationRecord, Error> decodeToolObservationRecord(
+    const platform::json::Node& body);
 // Parses the text first (a malformed text is InvalidRecord too).
 [[nodiscard]] std::expected<ToolObservationRecord, Error> decodeToolObservationText(std::string_view body);
 

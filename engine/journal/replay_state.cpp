@@ -45,8 +45,8 @@ std::expected<void, Error> apply(ReplayState& s, const JournalLine& line) {
     case JournalRecordKind::ProviderAttempt:
       return {};
     case JournalRecordKind::ToolObservation: {
-      if (!s.runOpen || line.body == nullptr) return bad;
-      auto record = decodeToolObservationRecord(*line.body);
+      if (!s.runOpen) return bad;
+      auto record = visitJournalBody(line, [](const auto& body) { return decodeToolObservationRecord(body); });
       if (!record) return std::unexpected(record.error());
       return replayObservation(s, *record);
     }
@@ -66,11 +66,14 @@ class ReplayRules final : public JournalLineRules {
 class JournalRules final : public JournalLineRules {
  public:
   std::expected<void, Error> checkAndApply(const JournalLine& line) override {
-    auto ledgerOk = checkRunEffect(ledger_, line);
+    // The line's ledger inputs are taken once, checked, and applied after the replay agreed.
+    auto inputs = ledgerInputsOf(line);
+    if (!inputs) return std::unexpected(refusal(inputs.error()));
+    auto ledgerOk = checkLedgerInputs(ledger_, *inputs);
     if (!ledgerOk) return std::unexpected(refusal(ledgerOk.error()));
     auto replayed = validateRecord(replay_, line);
     if (!replayed) return replayed;
-    auto applied = applyRunEffect(ledger_, line);
+    auto applied = applyLedgerInputs(ledger_, *inputs);
     if (!applied) return std::unexpected(refusal(applied.error()));  // not reached: checked above
     return {};
   }

@@ -1,11 +1,13 @@
 #include "engine/journal/run_events.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
 #include "engine/journal/attempt_ids.h"
 #include "engine/journal/journal_keys.h"
+#include "engine/journal/json_access.h"
 #include "engine/support/digest.h"
 #include "engine/support/json_escape.h"
 #include "engine/support/text.h"
@@ -87,49 +89,138 @@ std::optional<double> parseRealText(std::string_view t) {
   return d;
 }
 
-// The object's members by name, refusing keys outside `allowed`. json::parse refuses repeats.
-struct Fields {
-  const json::Value::Object* members = nullptr;
-  const json::Value* get(std::string_view key) const {
-    for (const auto& m : *members)
-      if (m.key == key) return &m.value;
-    return nullptr;
-  }
-};
+template <class V>
+using Ref = json_access::Ref<V>;
 
-std::optional<Fields> fieldsOf(const json::Value& v, std::initializer_list<std::string_view> allowed) {
-  const auto* obj = v.asObject();
-  if (obj == nullptr) return std::nullopt;
-  for (const auto& m : *obj)
-    if (std::find(allowed.begin(), allowed.end(), m.key) == allowed.end()) return std::nullopt;
-  return Fields{obj};
+template <std::size_t N>
+using KeyList = std::array<std::string_view, N>;
+
+// The position of a key in its list, found while compiling.
+template <std::size_t N>
+consteval std::size_t keyIndex(const KeyList<N>& keys, std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (keys[i] == key) return i;
+  throw "key not in the list";
 }
 
-template <typename T>
-std::optional<T> readUnsigned(const json::Value* v, Int128 max) {
-  if (v == nullptr) return std::nullopt;
-  auto n = readJournalInteger(*v, 0, max);
+// An object's members by their position in the key list, read in one pass that refuses keys
+// outside the list. The parsers refuse repeated keys; the first one found is kept regardless.
+template <class V, std::size_t N>
+struct Fields {
+  std::array<Ref<V>, N> at{};
+  const Ref<V>& get(std::size_t i) const { return at[i]; }
+};
+
+template <class V, std::size_t N>
+std::optional<Fields<V, N>> fieldsOf(const V& v, const KeyList<N>& allowed) {
+  if (!v.isObject()) return std::nullopt;
+  Fields<V, N> f;
+  for (const auto& m : json_access::membersOf(v)) {
+    std::size_t i = 0;
+    while (i < N && allowed[i] != m.key) ++i;
+    if (i == N) return std::nullopt;
+    if (!f.at[i]) f.at[i] = json_access::refOfMember(m);
+  }
+  return f;
+}
+
+constexpr KeyList<2> kRunStartedKeys{"started_wall_ns", "prompt"};
+constexpr KeyList<2> kPromptKeys{"sha256", "sections"};
+constexpr KeyList<5> kSectionKeys{"id", "order", "origin", "class", "sha256"};
+constexpr KeyList<8> kStartedKeys{"schema_version",     "attempt_id",       "actor_id",    "request_sha256",
+                                  "logical_turn", "context_generation", "physical_attempt", "max_attempts"};
+constexpr KeyList<4> kFinishedKeys{"schema_version", "attempt_id", "outcome", "metering"};
+constexpr KeyList<4> kKnownMeteringKeys{"input_tokens", "output_tokens", "cache_read_input_tokens",
+                                        "cache_creation_input_tokens"};
+constexpr KeyList<2> kRunFinishedKeys{"stop_reason", "finished_wall_ns"};
+// Both phases of an attempt open with these two.
+static_assert(kStartedKeys[0] == kFinishedKeys[0] && kStartedKeys[1] == kFinishedKeys[1]);
+
+template <class V>
+std::optional<Int128> readIntegerOf(const V& v, Int128 min, Int128 max) {
+  std::optional<Int128> n;
+  if (auto text = json_access::numberTextOf(v)) {
+    n = parseIntegerText(*text);
+    if (!n) n = integralReal(json_access::numberDoubleOf(v));
+  } else if (auto s = v.asString()) {
+    n = parseIntegerText(*s);
+    if (!n && !s->empty()) {
+      if (auto real = parseRealText(*s)) n = integralReal(*real);
+    }
+  }
+  if (!n || *n < min || *n > max) return std::nullopt;
+  return n;
+}
+
+template <class V>
+std::optional<std::string_view> readTextViewOf(const V& v, std::string& scratch) {
+  if (auto s = v.asString()) return s;
+  if (!v.isArray()) return std::nullopt;
+  scratch.clear();
+  scratch.reserve(v.size());
+  for (const auto& b : json_access::elementsOf(v)) {
+    auto byte = b.isNumber() ? readIntegerOf(b, 0, 255) : std::nullopt;
+    if (!byte) return std::nullopt;
+    scratch.push_back(static_cast<char>(static_cast<unsigned char>(*byte)));
+  }
+  return std::string_view(scratch);
+}
+
+template <class V>
+std::optional<std::string> readTextOf(const V& v) {
+  std::string scratch;
+  auto view = readTextViewOf(v, scratch);
+  if (!view) return std::nullopt;
+  return std::string(*view);
+}
+
+template <class V>
+std::optional<std::string> readFixedTextOf(const V& v, std::size_t size) {
+  auto s = readTextOf(v);
+  if (!s || (size != 0 && s->size() != size)) return std::nullopt;
+  return s;
+}
+
+// A text of exactly `size` bytes (0: any size), as a view.
+template <class V>
+std::optional<std::string_view> readFixedViewOf(const Ref<V>& v, std::size_t size, std::string& scratch) {
+  if (!v) return std::nullopt;
+  auto s = readTextViewOf(*v, scratch);
+  if (!s || (size != 0 && s->size() != size)) return std::nullopt;
+  return s;
+}
+
+template <class V>
+std::optional<std::size_t> readWordOf(const V& v, std::span<const std::string_view> words) {
+  if (auto s = v.asString()) {
+    auto it = std::find(words.begin(), words.end(), *s);
+    if (it != words.end()) return static_cast<std::size_t>(it - words.begin());
+  }
+  if (v.isNumber() || v.isString()) {
+    auto n = readIntegerOf(v, 0, static_cast<Int128>(words.size()) - 1);
+    if (n) return static_cast<std::size_t>(*n);
+  }
+  return std::nullopt;
+}
+
+template <class V>
+json_access::MemberRef<V> unionMemberOf(const V& v) noexcept {
+  if (!v.isObject() || v.size() != 1) return {};
+  return json_access::memberRef(*json_access::membersOf(v).begin());
+}
+
+template <class T, class V>
+std::optional<T> readUnsigned(const Ref<V>& v, Int128 max) {
+  if (!v) return std::nullopt;
+  auto n = readIntegerOf(*v, 0, max);
   if (!n) return std::nullopt;
   return static_cast<T>(*n);
 }
 
-std::optional<std::string> readDigest(const json::Value* v) {
-  if (v == nullptr) return std::nullopt;
-  return readJournalFixedText(*v, 64);
-}
-
-// The fields both phases of a provider attempt open with: an optional schema_version and the
-// attempt id. False when either is malformed or the id is missing.
-bool readAttemptHead(const Fields& f, ProviderAttemptRecord& r) {
-  if (const auto* sv = f.get("schema_version")) {
-    auto t = readJournalText(*sv);
-    if (!t) return false;
-    r.schemaVersion = std::move(*t);
-  }
-  auto attempt = readDigest(f.get("attempt_id"));
-  if (!attempt) return false;
-  r.attemptId = std::move(*attempt);
-  return true;
+template <class V>
+std::optional<std::string> readDigest(const Ref<V>& v) {
+  if (!v) return std::nullopt;
+  return readFixedTextOf(*v, 64);
 }
 
 // Starts the next field of the object being written: the comma before any but the first
@@ -170,56 +261,37 @@ void appendHex32(std::string& out, const std::array<std::uint8_t, 32>& digest) {
 // Typed reading
 
 std::optional<Int128> readJournalInteger(const json::Value& v, Int128 min, Int128 max) {
-  std::optional<Int128> n;
-  if (const auto* num = v.asNumber()) {
-    n = parseIntegerText(num->text());
-    if (!n) n = integralReal(num->asDouble());
-  } else if (auto s = v.asString()) {
-    n = parseIntegerText(*s);
-    if (!n && !s->empty()) {
-      if (auto real = parseRealText(*s)) n = integralReal(*real);
-    }
-  }
-  if (!n || *n < min || *n > max) return std::nullopt;
-  return n;
+  return readIntegerOf(v, min, max);
+}
+std::optional<Int128> readJournalInteger(const json::Node& v, Int128 min, Int128 max) {
+  return readIntegerOf(v, min, max);
 }
 
-std::optional<std::string> readJournalText(const json::Value& v) {
-  if (auto s = v.asString()) return std::string(*s);
-  const auto* arr = v.asArray();
-  if (arr == nullptr) return std::nullopt;
-  std::string out;
-  out.reserve(arr->size());
-  for (const auto& b : *arr) {
-    auto byte = b.isNumber() ? readJournalInteger(b, 0, 255) : std::nullopt;
-    if (!byte) return std::nullopt;
-    out.push_back(static_cast<char>(static_cast<unsigned char>(*byte)));
-  }
-  return out;
+std::optional<std::string> readJournalText(const json::Value& v) { return readTextOf(v); }
+std::optional<std::string> readJournalText(const json::Node& v) { return readTextOf(v); }
+
+std::optional<std::string_view> readJournalTextView(const json::Value& v, std::string& scratch) {
+  return readTextViewOf(v, scratch);
+}
+std::optional<std::string_view> readJournalTextView(const json::Node& v, std::string& scratch) {
+  return readTextViewOf(v, scratch);
 }
 
 std::optional<std::string> readJournalFixedText(const json::Value& v, std::size_t size) {
-  auto s = readJournalText(v);
-  if (!s || (size != 0 && s->size() != size)) return std::nullopt;
-  return s;
+  return readFixedTextOf(v, size);
+}
+std::optional<std::string> readJournalFixedText(const json::Node& v, std::size_t size) {
+  return readFixedTextOf(v, size);
 }
 
-const json::Member* journalUnionMember(const json::Value& v) noexcept {
-  const auto* obj = v.asObject();
-  if (obj == nullptr || obj->size() != 1) return nullptr;
-  return &obj->front();
-}
+const json::Member* journalUnionMember(const json::Value& v) noexcept { return unionMemberOf(v); }
+std::optional<json::NodeMember> journalUnionMember(const json::Node& v) noexcept { return unionMemberOf(v); }
 
 std::optional<std::size_t> readJournalWord(const json::Value& v, std::span<const std::string_view> words) {
-  if (auto s = v.asString()) {
-    auto it = std::find(words.begin(), words.end(), *s);
-    if (it != words.end()) return static_cast<std::size_t>(it - words.begin());
-  }
-  if (v.isNumber() || v.isString()) {
-    auto n = readJournalInteger(v, 0, static_cast<Int128>(words.size()) - 1);
-    if (n) return static_cast<std::size_t>(*n);
-  }
-  return std::nullopt;
+  return readWordOf(v, words);
+}
+std::optional<std::size_t> readJournalWord(const json::Node& v, std::span<const std::string_view> words) {
+  return readWordOf(v, words);
 }
 
 void writeJournalText(std::string& out, std::string_view text) {
@@ -359,37 +431,40 @@ void writeRunFinishedBody(std::string& out, const RunFinishedBody& body) {
 // ---------------------------------------------------------------------------------------------
 // Decoders
 
-std::expected<RunStartedBody, Error> decodeRunStartedBody(const json::Value& body) {
+namespace {
+
+template <class V>
+std::expected<RunStartedBody, Error> decodeRunStarted(const V& body) {
   const auto bad = std::unexpected(Error::InvalidRecord);
-  auto f = fieldsOf(body, {"started_wall_ns", "prompt"});
+  auto f = fieldsOf(body, kRunStartedKeys);
   if (!f) return bad;
   RunStartedBody out;
-  const auto* wall = f->get("started_wall_ns");
-  auto ns = wall != nullptr ? readJournalInteger(*wall, kI128Min, kI128Max) : std::nullopt;
+  const auto wall = f->get(keyIndex(kRunStartedKeys, "started_wall_ns"));
+  auto ns = wall ? readIntegerOf(*wall, kI128Min, kI128Max) : std::nullopt;
   if (!ns) return bad;
   out.startedWallNs = *ns;
-  const auto* prompt = f->get("prompt");
-  if (prompt == nullptr || prompt->isNull()) return out;
-  auto pf = fieldsOf(*prompt, {"sha256", "sections"});
+  const auto prompt = f->get(keyIndex(kRunStartedKeys, "prompt"));
+  if (!prompt || prompt->isNull()) return out;
+  auto pf = fieldsOf(*prompt, kPromptKeys);
   if (!pf) return bad;
   PromptManifestRecord m;
-  auto sha = readDigest(pf->get("sha256"));
-  const auto* sections = pf->get("sections");
-  if (!sha || sections == nullptr || !sections->isArray()) return bad;
+  auto sha = readDigest<V>(pf->get(keyIndex(kPromptKeys, "sha256")));
+  const auto sections = pf->get(keyIndex(kPromptKeys, "sections"));
+  if (!sha || !sections || !sections->isArray()) return bad;
   m.sha256 = std::move(*sha);
-  for (const auto& sv : *sections->asArray()) {
-    auto sf = fieldsOf(sv, {"id", "order", "origin", "class", "sha256"});
+  for (const auto& sv : json_access::elementsOf(*sections)) {
+    auto sf = fieldsOf(sv, kSectionKeys);
     if (!sf) return bad;
-    const auto* id = sf->get("id");
-    const auto* order = sf->get("order");
-    const auto* origin = sf->get("origin");
-    const auto* cls = sf->get("class");
-    if (id == nullptr || order == nullptr || origin == nullptr || cls == nullptr) return bad;
-    auto idText = readJournalText(*id);
-    auto orderValue = readJournalInteger(*order, INT64_MIN, INT64_MAX);
-    auto originWord = readJournalWord(*origin, kOrigins);
-    auto classWord = readJournalWord(*cls, kClasses);
-    auto ssha = readDigest(sf->get("sha256"));
+    const auto id = sf->get(keyIndex(kSectionKeys, "id"));
+    const auto order = sf->get(keyIndex(kSectionKeys, "order"));
+    const auto origin = sf->get(keyIndex(kSectionKeys, "origin"));
+    const auto cls = sf->get(keyIndex(kSectionKeys, "class"));
+    if (!id || !order || !origin || !cls) return bad;
+    auto idText = readTextOf(*id);
+    auto orderValue = readIntegerOf(*order, INT64_MIN, INT64_MAX);
+    auto originWord = readWordOf(*origin, kOrigins);
+    auto classWord = readWordOf(*cls, kClasses);
+    auto ssha = readDigest<V>(sf->get(keyIndex(kSectionKeys, "sha256")));
     if (!idText || !orderValue || !originWord || !classWord || !ssha) return bad;
     m.sections.push_back({std::move(*idText), static_cast<std::int64_t>(*orderValue),
                           static_cast<PromptOrigin>(*originWord), static_cast<PromptClass>(*classWord),
@@ -399,85 +474,162 @@ std::expected<RunStartedBody, Error> decodeRunStartedBody(const json::Value& bod
   return out;
 }
 
-std::expected<ProviderAttemptRecord, Error> decodeProviderAttemptBody(const json::Value& body) {
-  const auto bad = std::unexpected(Error::InvalidRecord);
-  const auto* phase = journalUnionMember(body);
-  if (phase == nullptr) return bad;
-  ProviderAttemptRecord r;
+// The fields both phases of a provider attempt open with: an optional schema_version and the
+// attempt id. False when either is malformed or the id is missing.
+template <class V, std::size_t N>
+bool readAttemptHead(const Fields<V, N>& f, ProviderAttemptView& r, ProviderAttemptScratch& scratch) {
+  if (const auto sv = f.get(keyIndex(kStartedKeys, "schema_version"))) {
+    auto t = readTextViewOf(*sv, scratch.schemaVersion);
+    if (!t) return false;
+    r.schemaVersion = *t;
+  }
+  auto attempt = readFixedViewOf<V>(f.get(keyIndex(kStartedKeys, "attempt_id")), 64, scratch.attemptId);
+  if (!attempt) return false;
+  r.attemptId = *attempt;
+  return true;
+}
+
+template <class V>
+std::optional<ProviderAttemptView> decodeProviderAttempt(const V& body, ProviderAttemptScratch& scratch) {
+  const auto phase = unionMemberOf(body);
+  if (!phase) return std::nullopt;
+  ProviderAttemptView r;
   if (phase->key == "started") {
     r.phase = ProviderAttemptPhase::Started;
-    auto f = fieldsOf(phase->value, {"schema_version", "attempt_id", "actor_id", "request_sha256", "logical_turn",
-                                     "context_generation", "physical_attempt", "max_attempts"});
-    if (!f || !readAttemptHead(*f, r)) return bad;
-    const auto* actor = f->get("actor_id");
-    auto actorText = actor != nullptr ? readJournalFixedText(*actor, 24) : std::nullopt;
-    auto request = readDigest(f->get("request_sha256"));
-    auto turn = readUnsigned<std::uint32_t>(f->get("logical_turn"), kU32Max);
-    auto gen = readUnsigned<std::uint32_t>(f->get("context_generation"), kU32Max);
-    auto phys = readUnsigned<std::uint32_t>(f->get("physical_attempt"), kU32Max);
-    auto maxA = readUnsigned<std::uint32_t>(f->get("max_attempts"), kU32Max);
-    if (!actorText || !request || !turn || !gen || !phys || !maxA) return bad;
-    r.actorId = std::move(*actorText);
-    r.requestSha256 = std::move(*request);
+    auto f = fieldsOf(phase->value, kStartedKeys);
+    if (!f || !readAttemptHead(*f, r, scratch)) return std::nullopt;
+    auto actorText = readFixedViewOf<V>(f->get(keyIndex(kStartedKeys, "actor_id")), 24, scratch.actorId);
+    auto request = readFixedViewOf<V>(f->get(keyIndex(kStartedKeys, "request_sha256")), 64, scratch.requestSha256);
+    auto turn = readUnsigned<std::uint32_t, V>(f->get(keyIndex(kStartedKeys, "logical_turn")), kU32Max);
+    auto gen = readUnsigned<std::uint32_t, V>(f->get(keyIndex(kStartedKeys, "context_generation")), kU32Max);
+    auto phys = readUnsigned<std::uint32_t, V>(f->get(keyIndex(kStartedKeys, "physical_attempt")), kU32Max);
+    auto maxA = readUnsigned<std::uint32_t, V>(f->get(keyIndex(kStartedKeys, "max_attempts")), kU32Max);
+    if (!actorText || !request || !turn || !gen || !phys || !maxA) return std::nullopt;
+    r.actorId = *actorText;
+    r.requestSha256 = *request;
     r.logicalTurn = *turn;
     r.contextGeneration = *gen;
     r.physicalAttempt = *phys;
     r.maxAttempts = *maxA;
     return r;
   }
-  if (phase->key != "finished") return bad;
+  if (phase->key != "finished") return std::nullopt;
   r.phase = ProviderAttemptPhase::Finished;
-  auto f = fieldsOf(phase->value, {"schema_version", "attempt_id", "outcome", "metering"});
-  if (!f || !readAttemptHead(*f, r)) return bad;
-  const auto* outcome = f->get("outcome");
-  auto outcomeWord = outcome != nullptr ? readJournalWord(*outcome, kOutcomes) : std::nullopt;
-  const auto* metering = f->get("metering");
-  if (!outcomeWord || metering == nullptr) return bad;
+  auto f = fieldsOf(phase->value, kFinishedKeys);
+  if (!f || !readAttemptHead(*f, r, scratch)) return std::nullopt;
+  const auto outcome = f->get(keyIndex(kFinishedKeys, "outcome"));
+  auto outcomeWord = outcome ? readWordOf(*outcome, kOutcomes) : std::nullopt;
+  const auto metering = f->get(keyIndex(kFinishedKeys, "metering"));
+  if (!outcomeWord || !metering) return std::nullopt;
   r.outcome = static_cast<ProviderAttemptOutcome>(*outcomeWord);
-  const auto* which = journalUnionMember(*metering);
-  if (which == nullptr) return bad;
+  const auto which = unionMemberOf(*metering);
+  if (!which) return std::nullopt;
   if (which->key == "unknown") {
-    const auto* empty = which->value.asObject();
-    if (empty == nullptr || !empty->empty()) return bad;
+    if (!json_access::isEmptyObject(which->value)) return std::nullopt;
     r.metering = std::nullopt;
     return r;
   }
-  if (which->key != "known") return bad;
-  auto kf = fieldsOf(which->value,
-                     {"input_tokens", "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"});
-  if (!kf) return bad;
-  auto in = readUnsigned<std::uint64_t>(kf->get("input_tokens"), kU64Max);
-  auto outT = readUnsigned<std::uint64_t>(kf->get("output_tokens"), kU64Max);
-  auto cr = readUnsigned<std::uint64_t>(kf->get("cache_read_input_tokens"), kU64Max);
-  auto cc = readUnsigned<std::uint64_t>(kf->get("cache_creation_input_tokens"), kU64Max);
-  if (!in || !outT || !cr || !cc) return bad;
+  if (which->key != "known") return std::nullopt;
+  auto kf = fieldsOf(which->value, kKnownMeteringKeys);
+  if (!kf) return std::nullopt;
+  auto in = readUnsigned<std::uint64_t, V>(kf->get(keyIndex(kKnownMeteringKeys, "input_tokens")), kU64Max);
+  auto outT = readUnsigned<std::uint64_t, V>(kf->get(keyIndex(kKnownMeteringKeys, "output_tokens")), kU64Max);
+  auto cr = readUnsigned<std::uint64_t, V>(kf->get(keyIndex(kKnownMeteringKeys, "cache_read_input_tokens")), kU64Max);
+  auto cc = readUnsigned<std::uint64_t, V>(kf->get(keyIndex(kKnownMeteringKeys, "cache_creation_input_tokens")), kU64Max);
+  if (!in || !outT || !cr || !cc) return std::nullopt;
   r.metering = ProviderMetering{*in, *outT, *cr, *cc};
   return r;
 }
 
-std::expected<RunFinishedBody, Error> decodeRunFinishedBody(const json::Value& body) {
+template <class V>
+std::expected<ProviderAttemptRecord, Error> decodeProviderAttemptRecord(const V& body) {
+  ProviderAttemptScratch scratch;
+  auto v = decodeProviderAttempt(body, scratch);
+  if (!v) return std::unexpected(Error::InvalidRecord);
+  ProviderAttemptRecord r;
+  r.phase = v->phase;
+  r.schemaVersion = std::string(v->schemaVersion);
+  r.attemptId = std::string(v->attemptId);
+  r.actorId = std::string(v->actorId);
+  r.requestSha256 = std::string(v->requestSha256);
+  r.logicalTurn = v->logicalTurn;
+  r.contextGeneration = v->contextGeneration;
+  r.physicalAttempt = v->physicalAttempt;
+  r.maxAttempts = v->maxAttempts;
+  r.outcome = v->outcome;
+  r.metering = v->metering;
+  return r;
+}
+
+template <class V>
+std::expected<RunFinishedBody, Error> decodeRunFinished(const V& body) {
   const auto bad = std::unexpected(Error::InvalidRecord);
-  auto f = fieldsOf(body, {"stop_reason", "finished_wall_ns"});
+  auto f = fieldsOf(body, kRunFinishedKeys);
   if (!f) return bad;
-  const auto* reason = f->get("stop_reason");
-  const auto* wall = f->get("finished_wall_ns");
-  if (reason == nullptr || wall == nullptr) return bad;
-  auto text = readJournalText(*reason);
-  auto ns = readJournalInteger(*wall, kI128Min, kI128Max);
+  const auto reason = f->get(keyIndex(kRunFinishedKeys, "stop_reason"));
+  const auto wall = f->get(keyIndex(kRunFinishedKeys, "finished_wall_ns"));
+  if (!reason || !wall) return bad;
+  auto text = readTextOf(*reason);
+  auto ns = readIntegerOf(*wall, kI128Min, kI128Max);
   if (!text || !ns) return bad;
   return RunFinishedBody{std::move(*text), *ns};
 }
 
+}  // namespace
+
+std::expected<RunStartedBody, Error> decodeRunStartedBody(const json::Value& body) { return decodeRunStarted(body); }
+std::expected<RunStartedBody, Error> decodeRunStartedBody(const json::Node& body) { return decodeRunStarted(body); }
+
+std::expected<ProviderAttemptRecord, Error> decodeProviderAttemptBody(const json::Value& body) {
+  return decodeProviderAttemptRecord(body);
+}
+std::expected<ProviderAttemptRecord, Error> decodeProviderAttemptBody(const json::Node& body) {
+  return decodeProviderAttemptRecord(body);
+}
+
+std::optional<ProviderAttemptView> readProviderAttemptView(const json::Node& body, ProviderAttemptScratch& scratch) {
+  return decodeProviderAttempt(body, scratch);
+}
+
+std::expected<RunFinishedBody, Error> decodeRunFinishedBody(const json::Value& body) {
+  return decodeRunFinished(body);
+}
+std::expected<RunFinishedBody, Error> decodeRunFinishedBody(const json::Node& body) {
+  return decodeRunFinished(body);
+}
+
 bool providerAttemptPassesIdentityRule(const ProviderAttemptRecord& r) {
+  ProviderAttemptView v;
+  v.phase = r.phase;
+  v.schemaVersion = r.schemaVersion;
+  v.attemptId = r.attemptId;
+  v.actorId = r.actorId;
+  v.requestSha256 = r.requestSha256;
+  v.logicalTurn = r.logicalTurn;
+  v.contextGeneration = r.contextGeneration;
+  v.physicalAttempt = r.physicalAttempt;
+  v.maxAttempts = r.maxAttempts;
+  return providerAttemptPassesIdentityRule(v);
+}
+
+bool providerAttemptPassesIdentityRule(const ProviderAttemptView& r, std::array<std::uint8_t, 32>* keyOut) {
   if (r.schemaVersion != kExecutionEffectSchema) return false;
-  if (!isDigestHex(r.attemptId) || isZeroDigestHex(r.attemptId)) return false;
-  if (r.phase == ProviderAttemptPhase::Finished) return true;
-  if (r.actorId.size() != 24 || !isLowerHex(r.actorId)) return false;
-  if (!isDigestHex(r.requestSha256) || isZeroDigestHex(r.requestSha256)) return false;
-  if (r.logicalTurn < 1 || r.physicalAttempt < 1 || r.maxAttempts < 1 || r.maxAttempts < r.physicalAttempt)
-    return false;
-  return r.attemptId ==
-         deriveProviderAttemptId(r.actorId, r.requestSha256, r.logicalTurn, r.contextGeneration, r.physicalAttempt);
+  if (isZeroDigestHex(r.attemptId)) return false;
+  // The id's bytes: nullopt unless it is 64 lower-case hex characters.
+  const auto key = attemptKey(r.attemptId);
+  if (!key) return false;
+  if (r.phase == ProviderAttemptPhase::Started) {
+    if (r.actorId.size() != 24 || !isLowerHex(r.actorId)) return false;
+    if (!isDigestHex(r.requestSha256) || isZeroDigestHex(r.requestSha256)) return false;
+    if (r.logicalTurn < 1 || r.physicalAttempt < 1 || r.maxAttempts < 1 || r.maxAttempts < r.physicalAttempt)
+      return false;
+    // Lower-case hex encodes its bytes one way only: comparing bytes is comparing the texts.
+    if (*key != deriveProviderAttemptKey(r.actorId, r.requestSha256, r.logicalTurn, r.contextGeneration,
+                                         r.physicalAttempt))
+      return false;
+  }
+  if (keyOut != nullptr) *keyOut = *key;
+  return true;
 }
 
 }  // namespace engine::journal

@@ -19,6 +19,7 @@
 
 #include "engine/support/errors.h"
 #include "engine/support/int128.h"
+#include "platform/json/document.h"
 #include "platform/json/value.h"
 
 namespace engine::journal {
@@ -111,11 +112,39 @@ void writeProviderAttemptEvent(std::string& out, const ProviderAttemptRecord& re
 void writeProviderMetering(std::string& out, const std::optional<ProviderMetering>& metering);
 void writeRunFinishedBody(std::string& out, const RunFinishedBody& body);
 
-// Body decoders: InvalidRecord for any breach of the reading rules.
+// Body decoders: InvalidRecord for any breach of the reading rules. Each reads a value tree or
+// a node of a json::Document by the same rules.
 [[nodiscard]] std::expected<RunStartedBody, Error> decodeRunStartedBody(const platform::json::Value& body);
+[[nodiscard]] std::expected<RunStartedBody, Error> decodeRunStartedBody(const platform::json::Node& body);
 [[nodiscard]] std::expected<ProviderAttemptRecord, Error> decodeProviderAttemptBody(
     const platform::json::Value& body);
+[[nodiscard]] std::expected<ProviderAttemptRecord, Error> decodeProviderAttemptBody(
+    const platform::json::Node& body);
 [[nodiscard]] std::expected<RunFinishedBody, Error> decodeRunFinishedBody(const platform::json::Value& body);
+[[nodiscard]] std::expected<RunFinishedBody, Error> decodeRunFinishedBody(const platform::json::Node& body);
+
+// A provider attempt as read, its texts viewing the parsed body (or the scratch texts, for
+// texts written as byte arrays). Valid while both are.
+struct ProviderAttemptView {
+  ProviderAttemptPhase phase = ProviderAttemptPhase::Started;
+  std::string_view schemaVersion = kExecutionEffectSchema;
+  std::string_view attemptId;
+  std::string_view actorId;
+  std::string_view requestSha256;
+  std::uint32_t logicalTurn = 0;
+  std::uint32_t contextGeneration = 0;
+  std::uint32_t physicalAttempt = 0;
+  std::uint32_t maxAttempts = 0;
+  ProviderAttemptOutcome outcome = ProviderAttemptOutcome::Succeeded;
+  std::optional<ProviderMetering> metering;
+};
+// Room for the texts of a provider attempt written as byte arrays.
+struct ProviderAttemptScratch {
+  std::string schemaVersion, attemptId, actorId, requestSha256;
+};
+// decodeProviderAttemptBody without copying the texts; nullopt where it gives InvalidRecord.
+[[nodiscard]] std::optional<ProviderAttemptView> readProviderAttemptView(const platform::json::Node& body,
+                                                                         ProviderAttemptScratch& scratch);
 
 // The order and prefix rules a manifest read back must meet (hex digests, at most 128 sections,
 // ids under "host:" or "quarniks:", ascending (order, id) without repeats).
@@ -124,20 +153,36 @@ void writeRunFinishedBody(std::string& out, const RunFinishedBody& body);
 // The identity rule of a provider attempt: schema, hex ids not all "0", counts in range, and for
 // a started phase the attempt id equal to its derivation.
 [[nodiscard]] bool providerAttemptPassesIdentityRule(const ProviderAttemptRecord& record);
+// The same rule on a view. When it passes, *key (if given) is the 32 bytes the attempt id's hex
+// encodes, which for a started phase is the derived digest.
+[[nodiscard]] bool providerAttemptPassesIdentityRule(const ProviderAttemptView& record,
+                                                     std::array<std::uint8_t, 32>* key = nullptr);
 
 // Typed reading rules shared by every journal body: an integer may come as a number, a numeric
 // string or an integral real (bare or in a string, any size a double holds); a word as its name or its position; a fixed-size text as a string
 // or an array of byte values; a text that is not valid UTF-8 is written as such an array.
+// Each reads a value tree or a node of a json::Document by the same rules.
 [[nodiscard]] std::optional<Int128> readJournalInteger(const platform::json::Value& v, Int128 min, Int128 max);
+[[nodiscard]] std::optional<Int128> readJournalInteger(const platform::json::Node& v, Int128 min, Int128 max);
 [[nodiscard]] std::optional<std::string> readJournalText(const platform::json::Value& v);
+[[nodiscard]] std::optional<std::string> readJournalText(const platform::json::Node& v);
+// readJournalText without a copy: a string's view, or a byte array decoded into scratch.
+[[nodiscard]] std::optional<std::string_view> readJournalTextView(const platform::json::Value& v,
+                                                                  std::string& scratch);
+[[nodiscard]] std::optional<std::string_view> readJournalTextView(const platform::json::Node& v,
+                                                                  std::string& scratch);
 // A text of exactly `size` bytes (0: any size).
 [[nodiscard]] std::optional<std::string> readJournalFixedText(const platform::json::Value& v, std::size_t size);
+[[nodiscard]] std::optional<std::string> readJournalFixedText(const platform::json::Node& v, std::size_t size);
 // The position of the word in the list, from its name or its number.
 [[nodiscard]] std::optional<std::size_t> readJournalWord(const platform::json::Value& v,
                                                         std::span<const std::string_view> words);
-// The one member of a union object ({"name": value}); nullptr when v is not an object of
-// exactly one member.
+[[nodiscard]] std::optional<std::size_t> readJournalWord(const platform::json::Node& v,
+                                                        std::span<const std::string_view> words);
+// The one member of a union object ({"name": value}); none when v is not an object of exactly
+// one member.
 [[nodiscard]] const platform::json::Member* journalUnionMember(const platform::json::Value& v) noexcept;
+[[nodiscard]] std::optional<platform::json::NodeMember> journalUnionMember(const platform::json::Node& v) noexcept;
 // Appends a text as a JSON string, or as an array of its bytes when it is not valid UTF-8.
 void writeJournalText(std::string& out, std::string_view text);
 // Appends a signed 128-bit integer as a bare JSON number.
