@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/support/text.h"
+#include "tests/support/escape_texts.h"
 #include "tests/support/matchers.h"
 
 namespace engine::support {
@@ -125,29 +126,14 @@ TEST(AppendJsonEscaped, BlockScanMatchesTheByteByByteEscape) {
       "\"", "\\", std::string(1, '\0'), "\x1F\x7F", "\t\n\r\b\f", "\xC3\xA9", "\xE2\x82\xAC",
       "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80", "\x80", "\xE2\x82", "\xF0\x9F\x98",
       "\xFF\xFE", "\"\\\"\\\"\\\"\\\"\\\"\\\"\\", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xA9\xE2\x82\xAC"};
-  const std::string plain = "The quick brown fox jumps over the lazy dog; 0123456789 ABCDEFGHIJ";
-  for (const std::string& piece : pieces) {
-    for (std::size_t at = 0; at <= 64; ++at) {
-      for (const bool atEnd : {false, true}) {
-        std::string text = plain.substr(0, at) + piece;
-        if (!atEnd) text += plain;
-        ASSERT_EQ(escaped(text), escapedByteByByte(text)) << testing::PrintToString(text);
-      }
-    }
-  }
   const std::string alphabet = std::string("ab \"\\\t\n\r\x7F\x01", 11) + std::string(1, '\0') +
                                "\x80\xBF\xC2\xC3\xDF\xE0\xE2\xED\xEF\xF0\xF4\xF5\xFF\xA0\x9F\x90\x8F";
-  std::uint32_t state = 12345;
-  for (std::size_t length = 0; length <= 200; ++length) {
-    for (int round = 0; round < 20; ++round) {
-      std::string text;
-      for (std::size_t k = 0; k < length; ++k) {
-        state = state * 1664525u + 1013904223u;
-        text += alphabet[(state >> 24) % alphabet.size()];
-      }
-      ASSERT_EQ(escaped(text), escapedByteByByte(text)) << testing::PrintToString(text);
-    }
-  }
+  testing_support::forEachEscapeText(pieces, alphabet, [](const std::string& text) {
+    const std::string got = escaped(text);
+    const std::string want = escapedByteByByte(text);
+    EXPECT_EQ(got, want) << testing::PrintToString(text);
+    return got == want;
+  });
 }
 
 TEST(AppendJsonEscaped, LongTextsIntoStringsWithAnyRoomLeft) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/tools/teams/team_store.h"
+#include "tests/support/escape_texts.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -140,19 +141,14 @@ TEST(EscapeXmlTextTest, BlockScanMatchesTheByteByByteEscape) {
       "\xC3\xA9\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x82\xAC",  // a run of characters
       "&<>\"&<>\"&<>\"&<>\"&<>\"",  // a run of entities
   };
-  const std::string plain = "The quick brown fox jumps over the lazy dog; 0123456789 ABCDEFGHIJ";
-  std::size_t checked = 0;
-  for (const std::string& piece : pieces) {
-    for (std::size_t at = 0; at <= 64 && at <= plain.size(); ++at) {
-      for (const bool atEnd : {false, true}) {
-        std::string text = plain.substr(0, at) + piece;
-        if (!atEnd) text += plain;
-        SCOPED_TRACE(testing::Message() << "piece " << checked / 130 << " at " << at << (atEnd ? " at end" : ""));
-        ASSERT_EQ(escaped(text), escapedByteByByte(text));
-        ++checked;
-      }
-    }
-  }
+  const std::string alphabet = std::string("ab &<>\"\t\n\r\x7F\x01", 13) + std::string(1, '\0') +
+                               "\x80\xBF\xC2\xC3\xDF\xE0\xE2\xED\xEF\xF0\xF4\xF5\xFF\xA0\x9F\x90\x8F";
+  testing_support::forEachEscapeText(pieces, alphabet, [](const std::string& text) {
+    const std::string got = escaped(text);
+    const std::string want = escapedByteByByte(text);
+    EXPECT_EQ(got, want) << testing::PrintToString(text);
+    return got == want;
+  });
   // Every text of one or two bytes, and texts shorter than a block of every length.
   for (unsigned a = 0; a < 256; ++a) {
     const std::string one(1, static_cast<char>(a));
@@ -160,20 +156,6 @@ TEST(EscapeXmlTextTest, BlockScanMatchesTheByteByByteEscape) {
     for (unsigned b = 0; b < 256; ++b) {
       const std::string two = one + static_cast<char>(b);
       ASSERT_EQ(escaped(two), escapedByteByByte(two)) << a << ' ' << b;
-    }
-  }
-  // Pseudo-random texts of every length to 200 over bytes weighted to those that need work.
-  const std::string alphabet = std::string("ab &<>\"\t\n\r\x7F\x01", 13) + std::string(1, '\0') +
-                               "\x80\xBF\xC2\xC3\xDF\xE0\xE2\xED\xEF\xF0\xF4\xF5\xFF\xA0\x9F\x90\x8F";
-  std::uint32_t state = 12345;
-  for (std::size_t length = 0; length <= 200; ++length) {
-    for (int round = 0; round < 20; ++round) {
-      std::string text;
-      for (std::size_t k = 0; k < length; ++k) {
-        state = state * 1664525u + 1013904223u;
-        text += alphabet[(state >> 24) % alphabet.size()];
-      }
-      ASSERT_EQ(escaped(text), escapedByteByByte(text)) << testing::PrintToString(text);
     }
   }
 }
