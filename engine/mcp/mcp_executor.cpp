@@ -13,6 +13,7 @@
 #include "engine/support/clock.h"
 #include "engine/tools/artifacts/spool.h"
 #include "engine/tools/capture/capture_spool.h"
+#include "platform/json/document.h"
 #include "platform/json/parse.h"
 
 namespace engine::mcp {
@@ -94,9 +95,9 @@ std::expected<void, Error> readInto(McpSession& session, ToolCaptureSpool& spool
 }
 
 // A reply to another request: an integer id that is not negative and not ours.
-bool isOtherReply(const json::Value& message, std::uint64_t id) {
-  const json::Value* value = message.find("id");
-  if (value == nullptr || !value->isNumber()) return false;
+bool isOtherReply(const json::Node& message, std::uint64_t id) {
+  const std::optional<json::Node> value = message.find("id");
+  if (!value || !value->isNumber()) return false;
   const std::optional<std::int64_t> number = value->asInt64();
   if (!number || *number < 0) return false;
   return static_cast<std::uint64_t>(*number) != id;
@@ -123,6 +124,9 @@ std::expected<Answer, Error> executeMcpRequest(McpSession& session, std::string_
   if (auto sent = sendMcpMessage(session, request, values); !sent) {
     return std::unexpected(sendFailure(sent.error()));
   }
+  // Each message is read in place (a reply can be a megabyte of tool output); the document's
+  // buffers serve every message of the request.
+  json::Document document;
   while (true) {
     auto spool = tools::openToolCaptureSpool(stateRoot, tools::kCaptureLimitMcpBytes);
     if (!spool) return std::unexpected(spool.error());
@@ -154,7 +158,7 @@ std::expected<Answer, Error> executeMcpRequest(McpSession& session, std::string_
     }
     auto text = tools::readCaptureSpoolRange(*spool, 0, spool->captured);
     if (!text) return std::unexpected(text.error());
-    auto message = json::parse(*text);
+    auto message = document.parse(*text);
     if (!message || !message->isObject()) return std::unexpected(Error::McpMalformedResponse);
     if (handleMcpServerRequest(session, *message)) continue;
     if (isOtherReply(*message, id)) continue;
@@ -225,6 +229,7 @@ std::expected<std::string, Error> executeMcpRequestInMemory(McpSession& session,
     std::lock_guard hold(session.lock);
     AbortInstall noAbort(session, nullptr);
     std::string current(params);
+    json::Document document;  // every message read in place, the buffers reused
     for (int sent = 1;; ++sent) {
       const std::uint64_t id = session.nextRequestId++;
       auto withMeta = writeMcpRequestMeta(session.requestMetadata, current);
@@ -237,7 +242,7 @@ std::expected<std::string, Error> executeMcpRequestInMemory(McpSession& session,
       while (!result) {
         auto text = readInMemory(session);
         if (!text) return std::unexpected(cancelMcpRequest(session, id, text.error()));
-        auto message = json::parse(*text);
+        auto message = document.parse(*text);
         if (!message || !message->isObject()) return std::unexpected(Error::McpMalformedResponse);
         if (handleMcpServerRequest(session, *message)) continue;
         if (isOtherReply(*message, id)) continue;

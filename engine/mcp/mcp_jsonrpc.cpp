@@ -87,6 +87,15 @@ std::optional<std::string_view> topLevelMemberText(std::string_view text, std::s
 
 void appendDecimal(std::string& out, std::uint64_t value) { out += std::to_string(value); }
 
+// The envelope of a reply whose top level has (or lacks) "error" and "result".
+std::expected<McpResponseEnvelope, Error> envelopeOf(bool hasError, bool hasResult, std::string_view raw) {
+  if (hasError) return McpResponseEnvelope{.isError = true, .result = {}};
+  if (!hasResult) return std::unexpected(Error::McpMalformedResponse);
+  const std::optional<std::string_view> result = topLevelMemberText(raw, "result");
+  if (!result) return std::unexpected(Error::McpMalformedResponse);
+  return McpResponseEnvelope{.isError = false, .result = *result};
+}
+
 }  // namespace
 
 std::expected<std::string, Error> writeMcpRequestMeta(bool requestMetadata, std::string_view params) {
@@ -161,11 +170,11 @@ std::string writeMcpAcceptAnswer(std::string_view content) {
 
 std::expected<McpResponseEnvelope, Error> scanMcpResponseEnvelope(const json::Value& message,
                                                                   std::string_view raw) {
-  if (message.find("error") != nullptr) return McpResponseEnvelope{.isError = true, .result = {}};
-  if (message.find("result") == nullptr) return std::unexpected(Error::McpMalformedResponse);
-  const std::optional<std::string_view> result = topLevelMemberText(raw, "result");
-  if (!result) return std::unexpected(Error::McpMalformedResponse);
-  return McpResponseEnvelope{.isError = false, .result = *result};
+  return envelopeOf(message.find("error") != nullptr, message.find("result") != nullptr, raw);
+}
+
+std::expected<McpResponseEnvelope, Error> scanMcpResponseEnvelope(const json::Node& message, std::string_view raw) {
+  return envelopeOf(message.find("error").has_value(), message.find("result").has_value(), raw);
 }
 
 std::optional<std::string_view> findJsonMemberText(std::string_view text, std::string_view name) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "engine/support/errors.h"
+#include "platform/json/document.h"
 #include "platform/json/value.h"
 
 namespace engine::mcp {
@@ -67,6 +68,8 @@ struct McpResponseEnvelope {
 };
 [[nodiscard]] std::expected<McpResponseEnvelope, Error> scanMcpResponseEnvelope(
     const platform::json::Value& message, std::string_view raw);
+[[nodiscard]] std::expected<McpResponseEnvelope, Error> scanMcpResponseEnvelope(
+    const platform::json::Node& message, std::string_view raw);
 
 // The text of the first `"name":` member anywhere in the text whose value is an object or an
 // array, up to and including its matching bracket (brackets inside strings, escapes honoured).

@@ -3,6 +3,7 @@
 #include "engine/mcp/json_parse_error.h"
 #include "engine/mcp/mcp_jsonrpc.h"
 #include "engine/support/json_escape.h"
+#include "platform/json/document.h"
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
 
@@ -33,12 +34,12 @@ void reply(McpSession& session, std::string_view message) {
 
 }  // namespace
 
-bool handleMcpServerRequest(McpSession& session, const json::Value& message) {
-  const json::Value* method = message.find("method");
-  if (method == nullptr || !method->isString()) return false;
+bool handleMcpServerRequest(McpSession& session, const json::Node& message) {
+  const std::optional<json::Node> method = message.find("method");
+  if (!method || !method->isString()) return false;
   const std::string_view name = *method->asString();
-  const json::Value* id = message.find("id");
-  if (id == nullptr) {
+  const std::optional<json::Node> id = message.find("id");
+  if (!id) {
     if (name == "notifications/tools/list_changed") session.toolsChanged.store(1, std::memory_order_release);
     return true;
   }
@@ -47,11 +48,12 @@ bool handleMcpServerRequest(McpSession& session, const json::Value& message) {
   if (name == "ping") {
     reply(session, writeMcpResultReply(*number, "{}"));
   } else if (name == "elicitation/create") {
-    const json::Value* params = message.find("params");
-    if (hasOtherMode(params)) {
+    std::optional<json::Value> params;
+    if (const std::optional<json::Node> found = message.find("params")) params = found->toValue();
+    if (hasOtherMode(params ? &*params : nullptr)) {
       reply(session, writeMcpErrorReply(*number, kMcpInvalidParamsCode, kMcpModeNotSupportedMessage));
     } else {
-      reply(session, writeMcpResultReply(*number, answerMcpElicitation(session, params)));
+      reply(session, writeMcpResultReply(*number, answerMcpElicitation(session, params ? &*params : nullptr)));
     }
   } else {
     reply(session, writeMcpErrorReply(*number, kMcpMethodNotFoundCode, kMcpNotSupportedMessage));
@@ -69,10 +71,13 @@ std::string answerMcpElicitation(McpSession& session, const json::Value* params)
 }
 
 bool isMcpInputRequired(std::string_view result) {
-  auto parsed = json::parse(result);
+  // Every result of a session with metadata passes here, tool output of megabytes included;
+  // one member is read and nothing is kept.
+  json::Document document;
+  auto parsed = document.parse(result);
   if (!parsed || !parsed->isObject()) return false;
-  const json::Value* type = parsed->find("resultType");
-  return type != nullptr && type->isString() && *type->asString() == "input_required";
+  const std::optional<json::Node> type = parsed->find("resultType");
+  return type && type->isString() && *type->asString() == "input_required";
 }
 
 std::expected<std::string, Error> buildMcpInputResponses(McpSession& session, std::string_view previousParams,

@@ -23,13 +23,15 @@
 
 #include "engine/mcp/mcp_session.h"
 #include "engine/support/errors.h"
+#include "platform/json/document.h"
 #include "platform/json/value.h"
 
 namespace engine::mcp {
 
 // True when the message is a server request or notification (consumed here), false when it is
-// a reply (no string "method").
-bool handleMcpServerRequest(McpSession& session, const platform::json::Value& message);
+// a reply (no string "method"). The message is read where it was parsed; only an elicitation's
+// params are copied out.
+bool handleMcpServerRequest(McpSession& session, const platform::json::Node& message);
 
 // {"action":"accept","content":<the handler's text>} when the params are present, are not an
 // object with a mode other than "form", the session has a handler and it returned a non-blank
