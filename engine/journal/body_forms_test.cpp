@@ -1,0 +1,364 @@
+// The journal's decoders read a body either as a value tree or as a node of a reused
+// json::Document; both forms must accept the same bodies with the same records and refuse the
+// same ones. And the read-back's attempt table keeps each attempt's identity over many attempts.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/journal/attempt_ids.h"
+#include "engine/journal/journal_readback.h"
+#include "engine/journal/observation_codec.h"
+#include "engine/journal/replay_test_records.h"
+#include "engine/journal/run_events.h"
+#include "engine/support/file_io.h"
+#include "platform/json/parse.h"
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+
+namespace engine::journal {
+namespace {
+
+using namespace ::testing_support;
+using namespace engine::journal::testing;
+namespace json = platform::json;
+
+ProviderAttemptRecord startedAttempt(std::uint32_t turn, std::uint32_t physical = 1) {
+  ProviderAttemptRecord r;
+  r.actorId = "00112233445566778899aabb";
+  r.requestSha256 = std::string(64, '5');
+  r.logicalTurn = turn;
+  r.contextGeneration = 2;
+  r.physicalAttempt = physical;
+  r.maxAttempts = 3;
+  r.attemptId = deriveProviderAttemptId(r.actorId, r.requestSha256, turn, 2, physical);
+  return r;
+}
+
+ProviderAttemptRecord finishedAttempt(const std::string& attemptId, bool known) {
+  ProviderAttemptRecord r;
+  r.phase = ProviderAttemptPhase::Finished;
+  r.attemptId = attemptId;
+  r.outcome = ProviderAttemptOutcome::StreamError;
+  if (known) r.metering = ProviderMetering{1, 2, 3, 4};
+  return r;
+}
+
+std::string attemptBody(const ProviderAttemptRecord& r) {
+  std::string out;
+  writeProviderAttemptEvent(out, r);
+  return out;
+}
+
+// Each decoder's outcome as text: the refusal's name, or the record written back.
+template <class V>
+std::string attemptOutcome(const V& body) {
+  auto r = decodeProviderAttemptBody(body);
+  if (!r) return std::string("refused ") + std::string(errorName(r.error()));
+  return attemptBody(*r) + (providerAttemptPassesIdentityRule(*r) ? " identity" : " no identity");
+}
+template <class V>
+std::string runStartedOutcome(const V& body) {
+  auto r = decodeRunStartedBody(body);
+  if (!r) return std::string("refused ") + std::string(errorName(r.error()));
+  std::string out;
+  writeRunStartedBody(out, *r);
+  return out;
+}
+template <class V>
+std::string runFinishedOutcome(const V& body) {
+  auto r = decodeRunFinishedBody(body);
+  if (!r) return std::string("refused ") + std::string(errorName(r.error()));
+  std::string out;
+  writeRunFinishedBody(out, *r);
+  return out;
+}
+template <class V>
+std::string observationOutcome(const V& body) {
+  auto r = decodeToolObservationRecord(body);
+  if (!r) return std::string("refused ") + std::string(errorName(r.error()));
+  return toolObservationBody(*r);
+}
+
+enum class BodyKind { Attempt, RunStarted, RunFinished, Observation };
+
+template <class V>
+std::string outcomeOf(BodyKind kind, const V& body) {
+  switch (kind) {
+    case BodyKind::Attempt:
+      return attemptOutcome(body);
+    case BodyKind::RunStarted:
+      return runStartedOutcome(body);
+    case BodyKind::RunFinished:
+      return runFinishedOutcome(body);
+    case BodyKind::Observation:
+      return observationOutcome(body);
+  }
+  return {};
+}
+
+struct Sample {
+  BodyKind kind;
+  std::string text;
+};
+
+std::string observationBody(std::string_view kind, const Fields& f) { return "{" + q(kind) + ":" + object(f) + "}"; }
+
+std::vector<Sample> samples() {
+  const auto started = startedAttempt(7);
+  std::vector<Sample> out = {
+      {BodyKind::Attempt, attemptBody(started)},
+      {BodyKind::Attempt, attemptBody(finishedAttempt(started.attemptId, true))},
+      {BodyKind::Attempt, attemptBody(finishedAttempt(started.attemptId, false))},
+      // Texts as byte arrays, integers as strings, reals and words by position.
+      {BodyKind::Attempt,
+       "{\"finished\":{\"attempt_id\":[" + [] {
+         std::string bytes;
+         for (int i = 0; i < 64; ++i) bytes += (i != 0 ? ",97" : "97");
+         return bytes;
+       }() + "],\"outcome\":3,\"metering\":{\"known\":{\"input_tokens\":\"1_000\",\"output_tokens\":2.0e0,"
+             "\"cache_read_input_tokens\":\"3e2\",\"cache_creation_input_tokens\":0}}}}"},
+      {BodyKind::RunStarted, "{\"started_wall_ns\":-5}"},
+      {BodyKind::RunStarted,
+       "{\"started_wall_ns\":\"12\",\"prompt\":{\"sha256\":\"" + digest('a') +
+           "\",\"sections\":[{\"id\":\"host:x\",\"order\":1,\"origin\":\"host\",\"class\":2,\"sha256\":\"" +
+           digest('b') + "\"},{\"id\":[113,58,121],\"order\":\"2\",\"origin\":0,\"class\":\"generated\",\"sha256\":\"" +
+           digest('c') + "\"}]}}"},
+      {BodyKind::RunFinished, "{\"stop_reason\":\"end_turn\",\"finished_wall_ns\":170141183460469231731687303715884105727}"},
+      {BodyKind::RunFinished, "{\"stop_reason\":[255,0],\"finished_wall_ns\":-1}"},
+      {BodyKind::Observation, observationBody("dispatch_started", startedFields("d1", 1))},
+      {BodyKind::Observation, observationBody("dispatch_finished", finishedFields("d1", 1))},
+      {BodyKind::Observation, observationBody("rule_filter", ruleFilterFields("d1", "pre", 2))},
+      {BodyKind::Observation, observationBody("formal_decision", formalFields("d1", "pre", "admit"))},
+      {BodyKind::Observation,
+       observationBody("formal_decision_batch",
+                       batchFields("d1", "post", {decisionFields("post_decision", "admit"), decisionFields("post_decision", "fault", 'd')}))},
+  };
+  return out;
+}
+
+// Every sample, and thousands of copies changed at random offsets, decode the same from a tree
+// and from one reused document (or are refused by both parsers alike).
+TEST(JournalBodyForms, TreeAndDocumentDecodeAlike) {
+  json::Document doc;
+  std::mt19937 rng(2817);
+  constexpr std::string_view kBytes = "{}[]\":,0123456789-+.eE_abcdefxyz \\u";
+  int decodedAsRecords = 0;
+  int comparedBodies = 0;
+  for (const Sample& sample : samples()) {
+    SCOPED_TRACE(sample.text);
+    {
+      auto tree = json::parse(sample.text);
+      auto node = doc.parse(sample.text);
+      ASSERT_TRUE(tree.has_value() && node.has_value());
+      const std::string want = outcomeOf(sample.kind, *tree);
+      EXPECT_EQ(want.rfind("refused", 0), std::string::npos) << want;
+      EXPECT_EQ(outcomeOf(sample.kind, *node), want);
+    }
+    for (int round = 0; round < 1500; ++round) {
+      std::string text = sample.text;
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits; ++e) {
+        const std::size_t at = rng() % text.size();
+        switch (rng() % 3) {
+          case 0:
+            text[at] = kBytes[rng() % kBytes.size()];
+            break;
+          case 1:
+            text.erase(at, 1 + rng() % 4);
+            break;
+          default:
+            text.insert(at, 1, kBytes[rng() % kBytes.size()]);
+            break;
+        }
+        if (text.empty()) text = "{}";
+      }
+      auto tree = json::parse(text);
+      auto node = doc.parse(text);
+      ASSERT_EQ(tree.has_value(), node.has_value()) << text;
+      if (!tree) continue;
+      const std::string want = outcomeOf(sample.kind, *tree);
+      ASSERT_EQ(outcomeOf(sample.kind, *node), want) << text;
+      ++comparedBodies;
+      if (want.rfind("refused", 0) == std::string::npos) ++decodedAsRecords;
+    }
+  }
+  // The mutations reach both sides of the rules.
+  EXPECT_GT(comparedBodies, 2000);
+  EXPECT_GT(decodedAsRecords, 100);
+}
+
+// The typed readers agree on every form of integer, text, word and union.
+TEST(JournalBodyForms, TypedReadersAgreeOnEveryForm) {
+  constexpr std::string_view kWords[] = {"alpha", "beta", "gamma"};
+  const char* texts[] = {"0",         "-0",      "7.0",    "7.5",   "1e3",  "\"1_000\"", "\"_1\"", "\"+4\"",
+                         "\"7e0\"",   "\"x\"",   "[104,105]", "[256]", "[-1]", "[1.0]",  "true",  "null",
+                         "\"beta\"",  "2",       "3",      "\"2\"", "{}",   "{\"a\":1}", "{\"a\":1,\"b\":2}",
+                         "[]",        "\"\"",    "\"1e400\"", "-9223372036854775809", "18446744073709551616"};
+  json::Document doc;
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto tree = json::parse(text);
+    auto node = doc.parse(text);
+    ASSERT_TRUE(tree.has_value() && node.has_value());
+    EXPECT_EQ(readJournalInteger(*node, -1000, 1000000), readJournalInteger(*tree, -1000, 1000000));
+    EXPECT_EQ(readJournalText(*node), readJournalText(*tree));
+    EXPECT_EQ(readJournalFixedText(*node, 2), readJournalFixedText(*tree, 2));
+    EXPECT_EQ(readJournalWord(*node, kWords), readJournalWord(*tree, kWords));
+    const auto* treeMember = journalUnionMember(*tree);
+    const auto nodeMember = journalUnionMember(*node);
+    ASSERT_EQ(nodeMember.has_value(), treeMember != nullptr);
+    if (treeMember != nullptr) {
+      EXPECT_EQ(nodeMember->key, treeMember->key);
+      EXPECT_TRUE(nodeMember->value == treeMember->value);
+    }
+  }
+}
+
+constexpr std::string_view kSession = "0123456789abcdef01234567";
+constexpr std::string_view kRun = "00000190000000000000abcd";
+
+std::string envelope(std::uint64_t seq, const std::string& event) {
+  return "{\"schema_version\":\"quarniks-tool-observation-journal-v2\",\"sequence\":" + std::to_string(seq) +
+         ",\"monotonic_elapsed_ns\":" + std::to_string(seq * 10) + ",\"session_id\":\"" + std::string(kSession) +
+         "\",\"run_id\":\"" + std::string(kRun) + "\",\"event\":" + event + "}\n";
+}
+
+// A journal of lines built one event at a time, with its sequence.
+struct JournalText {
+  std::string text;
+  std::uint64_t seq = 0;
+  void add(const std::string& event) { text += envelope(seq++, event); }
+  void runStarted() { add("{\"run_started\":{\"started_wall_ns\":5}}"); }
+  void runFinished() { add("{\"run_finished\":{\"stop_reason\":\"end_turn\",\"finished_wall_ns\":9}}"); }
+  void attempt(const ProviderAttemptRecord& r) { add("{\"provider_attempt\":" + attemptBody(r) + "}"); }
+};
+
+std::expected<JournalReadback, Error> readBack(const JournalText& j) {
+  TempDir dir;
+  const std::string path = dir.write("tool-observations.jsonl", j.text);
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return readToolObservationJournal(fd.get(), kSession);
+}
+
+// Thousands of attempts open at once in one Run (the table grows several times), finished in
+// another order; then faults at the end of such a Run, and a second Run using the same ids.
+TEST(JournalReadback, ManyOpenAttemptsKeepTheirIdentities) {
+  constexpr std::uint32_t kOpen = 3000;
+  std::vector<ProviderAttemptRecord> started;
+  for (std::uint32_t turn = 1; turn <= kOpen; ++turn) started.push_back(startedAttempt(turn));
+  JournalText base;
+  base.runStarted();
+  for (const auto& r : started) base.attempt(r);
+  for (std::uint32_t i = 0; i < kOpen; i += 2) base.attempt(finishedAttempt(started[i].attemptId, true));
+
+  struct Case {
+    const char* name;
+    void (*tail)(JournalText&, const std::vector<ProviderAttemptRecord>&);
+    bool accepted;
+    bool noRunOpen;
+  };
+  const Case cases[] = {
+      {"rest finished in reverse, run finished",
+       [](JournalText& j, const std::vector<ProviderAttemptRecord>& s) {
+         for (std::size_t i = s.size() - 1; i < s.size(); i -= 2) j.attempt(finishedAttempt(s[i].attemptId, false));
+         j.runFinished();
+       },
+       true, true},
+      {"one still pending: run open",
+       [](JournalText& j, const std::vector<ProviderAttemptRecord>& s) {
+         for (std::size_t i = 3; i < s.size(); i += 2) j.attempt(finishedAttempt(s[i].attemptId, false));
+       },
+       true, false},
+      {"one still pending at run finished",
+       [](JournalText& j, const std::vector<ProviderAttemptRecord>& s) {
+         for (std::size_t i = 3; i < s.size(); i += 2) j.attempt(finishedAttempt(s[i].attemptId, false));
+         j.runFinished();
+       },
+       false, false},
+      {"a started id again, after it finished",
+       [](JournalText& j, const std::vector<ProviderAttemptRecord>& s) { j.attempt(s[0]); }, false, false},
+      {"a started id again, still pending",
+       [](JournalText& j, const std::vector<ProviderAttemptRecord>& s) { j.attempt(s[kOpen - 1]); }, false, false},
+      {"finished twice",
+       [](JournalText& j, const std::vector<ProviderAttemptRecord>& s) {
+         j.attempt(finishedAttempt(s[2].attemptId, false));
+       },
+       false, false},
+      {"finished, never started",
+       [](JournalText& j, const std::vector<ProviderAttemptRecord>&) {
+         j.attempt(finishedAttempt(startedAttempt(kOpen + 1).attemptId, false));
+       },
+       false, false},
+      {"the same ids in the next run",
+       [](JournalText& j, const std::vector<ProviderAttemptRecord>& s) {
+         for (std::size_t i = 1; i < s.size(); i += 2) j.attempt(finishedAttempt(s[i].attemptId, true));
+         j.runFinished();
+         j.runStarted();
+         j.attempt(s[0]);
+         j.attempt(s[1]);
+         j.attempt(finishedAttempt(s[1].attemptId, true));
+         j.attempt(finishedAttempt(s[0].attemptId, true));
+         j.runFinished();
+       },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalText j = base;
+    c.tail(j, started);
+    auto r = readBack(j);
+    if (!c.accepted) {
+      EXPECT_THAT(r, ErrorIs(Error::InvalidRecord));
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << errorName(r.error());
+    EXPECT_EQ(r->records, j.seq);
+    EXPECT_EQ(r->noRunOpen, c.noRunOpen);
+  }
+}
+
+// A started attempt whose id is not its derivation, or whose id is written in upper case, is
+// refused; the same attempt as derived is accepted.
+TEST(JournalReadback, StartedAttemptIdsMustBeTheirDerivation) {
+  const auto good = startedAttempt(1, 2);
+  auto otherTurn = good;
+  otherTurn.logicalTurn = 3;
+  auto upper = good;
+  for (char& c : upper.attemptId) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto otherPhysical = good;
+  otherPhysical.physicalAttempt = 1;
+  struct Case {
+    const char* name;
+    ProviderAttemptRecord record;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"derived", good, true},
+      {"another turn", otherTurn, false},
+      {"another physical attempt", otherPhysical, false},
+      {"upper-case id", upper, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalText j;
+    j.runStarted();
+    j.attempt(c.record);
+    j.attempt(finishedAttempt(c.record.attemptId, true));
+    j.runFinished();
+    auto r = readBack(j);
+    if (c.accepted) {
+      EXPECT_TRUE(r.has_value());
+    } else {
+      EXPECT_THAT(r, ErrorIs(Error::InvalidRecord));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace engine::journal
