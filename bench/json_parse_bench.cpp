@@ -1,5 +1,6 @@
 // json::parse and json::Document (a fresh one per parse, and one reused) of a 50 MB
-// transcript-like document against visiting every value of the same bytes with simdjson
+// transcript-like document, an owning tree built from a document, and the owning tree's own
+// cost (a deep copy of it), against visiting every value of the same bytes with simdjson
 // On-Demand alone (strings unescaped, numbers read, literals checked). Destruction is inside
 // each timed iteration; "allocs" counts the heap allocations of one iteration.
 // The *PeakMemory variants read the document once per iteration after resetting the process's
@@ -119,10 +120,35 @@ bool parseReusedDocument(const std::string& doc) {
   return true;
 }
 
+// An owning tree built from a fresh document's nodes in one pass with exact reserves.
+bool parseDocumentToValue(const std::string& doc) {
+  platform::json::Document d;
+  auto root = d.parse(doc, kLimits);
+  if (!root) return false;
+  const platform::json::Value value = root->toValue();
+  benchmark::DoNotOptimize(value.size());
+  return true;
+}
+
 bool visitOnDemand(const std::string& doc);
 
 void BM_JsonParse(benchmark::State& state) { runTimed(state, parseValue); }
 void BM_DocumentParseFresh(benchmark::State& state) { runTimed(state, parseFreshDocument); }
+void BM_DocumentToValue(benchmark::State& state) { runTimed(state, parseDocumentToValue); }
+// The owning tree's own cost, without reading any text: a deep copy of json::parse's result
+// (the same allocations, of the same sizes) and its destruction.
+void BM_ValueTreeCopy(benchmark::State& state) {
+  const auto parsed = platform::json::parse(transcript(), kLimits);
+  if (!parsed) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  runTimed(state, [&](const std::string&) {
+    const platform::json::Value copy = *parsed;
+    benchmark::DoNotOptimize(copy.size());
+    return true;
+  });
+}
 void BM_DocumentParseReused(benchmark::State& state) {
   parseReusedDocument(transcript());  // the first parse sizes the reused buffers
   runTimed(state, parseReusedDocument);
@@ -253,6 +279,8 @@ BENCHMARK(BM_JsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnDemandVisitEveryValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DocumentParseFresh)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DocumentParseReused)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocumentToValue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValueTreeCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonParsePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DocumentPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OnDemandPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -128,7 +128,78 @@ class DocumentSink {
   std::size_t depth_ = 0;
 };
 
+bool isContainer(Kind k) noexcept { return k == Kind::Array || k == Kind::Object; }
+
+Value scalarValue(const DocumentStore& s, const DocumentNode& n) {
+  switch (n.kind) {
+    case Kind::Bool: return Value(n.first != 0);
+    case Kind::Number:
+      return Value(Number::fromText(std::string(s.textOf(n)), s.numbers[n.spare], (n.flags & kIntegerLiteral) != 0));
+    case Kind::String: return Value(std::string(s.textOf(n)));
+    default: return Value();
+  }
+}
+
+// One container of the copy being filled: its next child node, the end of its children, and
+// the vector they go to, reserved to their number so that it never moves.
+struct CopyFrame {
+  const DocumentNode* next;
+  const DocumentNode* end;
+  Value::Array* items;     // null for an object
+  Value::Object* members;  // null for an array
+};
+
+// Makes `slot` the empty container `n`, with room for its children, and pushes its frame.
+void openCopy(const DocumentStore& s, const DocumentNode& n, Value& slot, std::vector<CopyFrame>& open) {
+  const DocumentNode* c = s.nodes + n.first;
+  if (n.kind == Kind::Array) {
+    slot = Value(Value::Array());
+    Value::Array* items = slot.asArray();
+    items->reserve(n.count);
+    open.push_back(CopyFrame{c, c + n.count, items, nullptr});
+  } else {
+    slot = Value(Value::Object());
+    Value::Object* members = slot.asObject();
+    members->reserve(n.count);
+    open.push_back(CopyFrame{c, c + 2 * std::size_t{n.count}, nullptr, members});
+  }
+}
+
 }  // namespace
+
+// The owning copy of `root`, built in document order without recursion (deep documents cost
+// heap, not stack): each container is reserved to its exact size and each value is made in
+// the slot it keeps.
+Value copyTree(const DocumentStore& s, const DocumentNode& root) {
+  if (!isContainer(root.kind)) return scalarValue(s, root);
+  Value out;
+  std::vector<CopyFrame> open;
+  openCopy(s, root, out, open);
+  while (!open.empty()) {
+    CopyFrame& f = open.back();
+    if (f.next == f.end) {
+      open.pop_back();
+      continue;
+    }
+    const DocumentNode* value = f.next;
+    Value* slot = nullptr;
+    if (f.items != nullptr) {
+      slot = &f.items->emplace_back();
+      f.next += 1;
+    } else {
+      ++value;
+      slot = &f.members->emplace_back(Member{std::string(s.textOf(*f.next)), Value()}).value;
+      f.next += 2;
+    }
+    if (isContainer(value->kind)) {
+      openCopy(s, *value, *slot, open);  // f may have moved
+    } else {
+      *slot = scalarValue(s, *value);
+    }
+  }
+  return out;
+}
+
 }  // namespace internal
 
 using internal::DocumentNode;
@@ -219,29 +290,7 @@ Node::Members Node::members() const noexcept {
   return Members{MemberIterator(store_, c), MemberIterator(store_, c + 2 * std::size_t{node_->count})};
 }
 
-Value Node::toValue() const {
-  switch (kind()) {
-    case Kind::Null: return Value();
-    case Kind::Bool: return Value(node_->first != 0);
-    case Kind::Number:
-      return Value(Number::fromText(std::string(text()), store_->numbers[node_->spare],
-                                    (node_->flags & internal::kIntegerLiteral) != 0));
-    case Kind::String: return Value(std::string(text()));
-    case Kind::Array: {
-      Value::Array items;
-      items.reserve(node_->count);
-      for (Node e : elements()) items.push_back(e.toValue());
-      return Value(std::move(items));
-    }
-    case Kind::Object: {
-      Value::Object members;
-      members.reserve(node_->count);
-      for (NodeMember m : this->members()) members.push_back(Member{std::string(m.key), m.value.toValue()});
-      return Value(std::move(members));
-    }
-  }
-  return Value();
-}
+Value Node::toValue() const { return internal::copyTree(*store_, *node_); }
 
 bool operator==(const Node& a, const Value& b) noexcept {
   if (a.kind() != b.kind()) return false;

@@ -6,10 +6,11 @@
 // json::Value: kind, is*/as*, find (first member of that name), size, iteration, number text
 // and exact integer reads. Members keep their source order and numbers their source text.
 //
-// Nodes are 16 bytes and live in the document's arena; strings without escapes and all number
-// texts are slices of the document's copy of the text, strings with escapes are decoded once
-// into the document's string buffer. Parsing again into the same Document reuses its buffers;
-// destroying it frees everything at once, without visiting the nodes.
+// Nodes are 16 bytes and live in the document's arena, which is reserved once per parse from
+// the text's size and only touched as it fills; strings and number texts are slices of the
+// document's copy of the text (strings with escapes are decoded within their own bytes there,
+// so a document needs no memory for strings). Parsing again into the same Document reuses its
+// buffers; destroying it frees everything at once, without visiting the nodes.
 //
 // Lifetime: a Node, and every string_view read from it, is valid until the Document is parsed
 // again, moved from or destroyed. A caller that keeps a value beyond that copies it out with

@@ -7,13 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/document.h"
 #include "platform/json/internal/fast_reader.h"
 
 namespace platform::json {
 namespace {
 
 // Texts up to this size reuse one parser and one padded buffer per thread; larger ones get
-// their own, so a thread that once read a big document does not keep its memory.
+// their own document, so a thread that once read a big text does not keep its memory.
 constexpr std::size_t kReusableBytes = std::size_t{1} << 20;
 
 // Builds the Value tree for the shared reader. Each open container gathers its elements in a
@@ -107,8 +108,13 @@ std::expected<Value, ParseError> parse(std::string_view text, Limits limits) {
       thread_local internal::Workspace reusable;
       return parseWith(reusable, text, limits);
     }
-    internal::Workspace own;
-    return parseWith(own, text, limits);
+    // A large text is read into a document of its own and the tree built from its nodes in
+    // one pass, every container reserved to its size and every value made where it stays:
+    // cheaper than gathering each container's values before moving them into place.
+    Document doc;
+    auto root = doc.parse(text, limits);
+    if (!root) return std::unexpected(root.error());
+    return root->toValue();
   } catch (const std::bad_alloc&) {
     return std::unexpected(ParseError{ParseErrorCode::OutOfMemory, 0});
   }

@@ -171,6 +171,51 @@ TEST(JsonParse, LargeDocumentsUseTheirOwnBuffers) {
   EXPECT_THAT(parse("[1]"), IsOk());
 }
 
+// Texts past the per-thread buffer are read through a document of their own: the same values,
+// and the same refusals at the same offsets, as a small text read element by element.
+TEST(JsonParse, LargeTextsReadAsSmallOnes) {
+  const std::string element =
+      R"({"s":"a\u00e9\ud83d\ude00 \"q\" \n\t\\ tail","i":-42,"u":18446744073709551615,"f":1.0,)"
+      R"("big":123456789012345678901,"b":true,"n":null,"e":[],"o":{},"a":[1,"x",[2.50,{"k":-0}]]})";
+  const auto one = parse(element);
+  ASSERT_THAT(one, IsOk());
+  std::string text = "[";
+  Value want = Value::array();
+  while (text.size() < (2u << 20)) {
+    text += element + ",";
+    want.push(*one);
+  }
+  text.back() = ']';
+  const auto got = parse(text);
+  ASSERT_THAT(got, IsOkAndHolds(want));
+  // Equality compares numbers by their text; their values come through as well.
+  const Value& last = (*got->asArray()).back();
+  EXPECT_EQ(last.find("i")->asInt64(), -42);
+  EXPECT_EQ(last.find("u")->asUint64(), UINT64_MAX);
+  EXPECT_EQ(last.find("u")->asInt64(), std::nullopt);
+  EXPECT_EQ(last.find("f")->asInt64(), std::nullopt);
+  EXPECT_EQ(last.find("f")->asDouble(), 1.0);
+  EXPECT_EQ(last.find("big")->asDouble(), 1.2345678901234568e20);
+  struct Case {
+    std::string_view name, from, to;
+    Code code;
+    std::size_t shift;  // the fault's offset from where `from` was found
+  };
+  const Case kFaults[] = {
+      {"duplicate key", R"("b":true)", R"("s":true)", Code::DuplicateKey, 0},
+      {"bad escape", R"(\u00e9)", R"(\u00g9)", Code::InvalidEscape, 0},
+      {"trailing comma", R"(,{"k":-0})", R"(,{"k":-0},)", Code::TrailingComma, 9},
+      {"number", R"(2.50)", R"(2.5.)", Code::InvalidNumber, 3},
+  };
+  for (const Case& c : kFaults) {
+    SCOPED_TRACE(c.name);
+    std::string broken = text;
+    const std::size_t at = broken.rfind(c.from);
+    broken.replace(at, c.from.size(), c.to);
+    EXPECT_THAT(parse(broken), ErrorIs(ParseError{c.code, at + c.shift}));
+  }
+}
+
 TEST(JsonParse, MessagesNameTheFaultAndOffset) {
   EXPECT_EQ(parseErrorName(Code::DuplicateKey), "DuplicateKey");
   EXPECT_EQ(parseErrorMessage(ParseError{Code::DuplicateKey, 12}), "duplicate object key at byte 12");
