@@ -277,6 +277,7 @@ StreamEventResult nextEventOf(GeminiStreamState& s) {
   }
   if (s.done) return std::optional<StreamEvent>{};
   if (!s.initialised) internal::setUpStreamReader(s);
+  s.outputStamp.startCall();
   for (;;) {
     if (abortRequested(s.abortFlag)) return std::unexpected(Error::Aborted);
     auto taken = s.reader.take(kModule, s.requestTag);

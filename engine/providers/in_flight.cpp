@@ -107,7 +107,7 @@ void InFlightRegistry::cancelRequests(const void* ownerTag) {
     if (e.ownerTag == ownerTag && e.cancel != nullptr) e.cancel(e.request);
 }
 
-void InFlightRegistry::stampActivity(const void* request, bool transportOnly) {
+std::uint64_t InFlightRegistry::stampActivity(const void* request, bool transportOnly) {
   std::lock_guard guard(lock_);
   const std::uint64_t now = engine::support::nowMonotonicMs();
   for (InFlightEntry& e : entries_) {
@@ -115,6 +115,7 @@ void InFlightRegistry::stampActivity(const void* request, bool transportOnly) {
     e.lastTransport = now;
     if (!transportOnly) e.lastOutput = now;
   }
+  return now;
 }
 
 void InFlightRegistry::startStreamMonitor(std::uint64_t idleLimit) {
@@ -209,14 +210,12 @@ int InFlightRegistry::liveMonitorThreadsForTesting() noexcept { return gLiveMoni
 void OutputStamper::note(InFlightRegistry& registry, const void* request, std::uint64_t bodyReads) {
   const std::uint64_t now = engine::support::nowMonotonicMs();
   if (!due(bodyReads, now)) return;
-  stamp(registry, request, bodyReads, now);
+  stamp(registry, request, bodyReads);
 }
 
-void OutputStamper::stamp(InFlightRegistry& registry, const void* request, std::uint64_t bodyReads,
-                          std::uint64_t nowMs) {
-  registry.stampActivity(request, false);
+void OutputStamper::stamp(InFlightRegistry& registry, const void* request, std::uint64_t bodyReads) {
+  stampedAt_ = registry.stampActivity(request, false);
   stampedRead_ = bodyReads;
-  stampedAt_ = nowMs;
 }
 
 // ---- ActivityReader ----
@@ -238,6 +237,12 @@ ActivityReader ActivityReader::overRequest(InFlightRegistry& registry,
 
 std::expected<std::size_t, platform::http::Error> ActivityReader::read(std::span<char> out) {
   if (out.empty()) return 0;
+  if (start_ == end_ && out.size() >= kDirectReadBytes) {
+    auto n = inner_(out);
+    if (!n) return std::unexpected(n.error());
+    if (*n != 0) registry_->stampActivity(key_, transportOnly_);
+    return *n;
+  }
   if (start_ == end_) {
     auto n = inner_(std::span<char>(buffer_));
     if (!n) return std::unexpected(n.error());

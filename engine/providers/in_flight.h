@@ -109,8 +109,9 @@ class InFlightRegistry {
   // Calls the cancel callback of every entry registered under ownerTag, in order, under the
   // lock.
   void cancelRequests(const void* ownerTag);
-  // Records that bytes of the request arrived: transport only, or model output as well.
-  void stampActivity(const void* request, bool transportOnly);
+  // Records that bytes of the request arrived: transport only, or model output as well. Returns
+  // the time stamped (nowMonotonicMs).
+  std::uint64_t stampActivity(const void* request, bool transportOnly);
 
   // Stops and joins the monitor and frees the entries. The registry must hold no entry then:
   // a request still registered is a broken invariant and ends the process. Idempotent.
@@ -138,13 +139,16 @@ class InFlightRegistry {
 };
 
 // Gives a request's bytes to its reader and stamps the registry entry whenever bytes arrive.
-// Holds its own 8192-byte buffer over the inner reader; the inner result, error included, is
-// passed on unchanged.
+// A read of at least kDirectReadBytes into an empty buffer goes to the inner reader straight
+// into the caller's span, so the parsers' 8192-byte reads copy nothing more; smaller reads are
+// served from its own 8192-byte buffer. The inner result, error included, is passed on
+// unchanged.
 class ActivityReader {
  public:
   using InnerRead =
       std::function<std::expected<std::size_t, platform::http::Error>(std::span<char>)>;
   static constexpr std::size_t kBufferBytes = 8192;
+  static constexpr std::size_t kDirectReadBytes = 1024;
 
   ActivityReader(InFlightRegistry& registry, const void* key, bool transportOnly, InnerRead inner);
   // A reader over the decoded body of an HTTP request, keyed by the request.
@@ -170,32 +174,45 @@ class ActivityReader {
 // rest take no lock; a later line of the same read still stamps when the last stamp is older
 // than kOutputStampSpacingMs, so a consumer that pauses between lines keeps its entry fresh as
 // before.
+//
+// A parser hands out one event per call and its consumer can only pause between calls; within
+// a call the lines of one read follow each other at once. So the parsers' path
+// (noteUnlessKeepalive) reads the clock at most once per call for the lines of a read that
+// already stamped, and a parser calls startCall() as each call begins.
 inline constexpr std::uint64_t kOutputStampSpacingMs = 4;
 
 class OutputStamper {
  public:
   // One line of model output, handed out after `bodyReads` reads of the body.
   void note(InFlightRegistry& registry, const void* request, std::uint64_t bodyReads);
-  // The same for a line that is model output unless isKeepalive() says it is keepalive
+  // A parser's call begins: the consumer may have paused since the last line.
+  void startCall() noexcept { callNow_ = kClockUnread; }
+  // The same as note for a line that is model output unless isKeepalive() says it is keepalive
   // traffic. The test runs only when the line would stamp: a parser's keepalive test reads
   // the whole line, and most lines of a read stamp nothing.
   template <typename IsKeepalive>
   void noteUnlessKeepalive(InFlightRegistry& registry, const void* request,
                            std::uint64_t bodyReads, IsKeepalive&& isKeepalive) {
-    const std::uint64_t now = engine::support::nowMonotonicMs();
-    if (!due(bodyReads, now) || isKeepalive()) return;
-    stamp(registry, request, bodyReads, now);
+    if (bodyReads == stampedRead_) {
+      if (callNow_ == kClockUnread) callNow_ = engine::support::nowMonotonicMs();
+      // A stamp taken earlier in this call is newer than the call's clock reading.
+      if (callNow_ < stampedAt_ || callNow_ - stampedAt_ < kOutputStampSpacingMs) return;
+    }
+    if (isKeepalive()) return;
+    stamp(registry, request, bodyReads);
   }
 
  private:
+  static constexpr std::uint64_t kClockUnread = ~std::uint64_t{0};
+
   bool due(std::uint64_t bodyReads, std::uint64_t nowMs) const noexcept {
     return bodyReads != stampedRead_ || nowMs - stampedAt_ >= kOutputStampSpacingMs;
   }
-  void stamp(InFlightRegistry& registry, const void* request, std::uint64_t bodyReads,
-             std::uint64_t nowMs);
+  void stamp(InFlightRegistry& registry, const void* request, std::uint64_t bodyReads);
 
   std::uint64_t stampedRead_ = 0;
   std::uint64_t stampedAt_ = 0;
+  std::uint64_t callNow_ = kClockUnread;  // the clock as read in this call
 };
 
 class RequestSlotGate;

@@ -1,5 +1,6 @@
 #include "engine/providers/in_flight.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -373,6 +374,80 @@ TEST(OutputStamper, EveryNewBodyReadStampsOtherLinesOnlyOnceTheSpacingHasPassed)
   stamper.note(registry, &key, 2);
   EXPECT_GE(*registry.lastOutputForTesting(&key), late);
 
+  registry.unregisterInFlight(&key);
+}
+
+TEST(OutputStamper, AParserCallLooksAtTheClockOnceForTheLinesOfAStampedRead) {
+  InFlightRegistry registry;
+  int key = 0;
+  ASSERT_THAT(registry.registerInFlight(nullptr, &key, &leaveRequestAlone, 0), IsOk());
+  const std::uint64_t registered = *registry.lastOutputForTesting(&key);
+  OutputStamper stamper;
+  const auto output = [] { return false; };
+  const auto keepalive = [] { return true; };
+  const auto last = [&] { return *registry.lastOutputForTesting(&key); };
+
+  // A keepalive line of a new read stamps nothing; the output line after it in that read does.
+  clockPast(registered);
+  stamper.startCall();
+  stamper.noteUnlessKeepalive(registry, &key, 1, keepalive);
+  EXPECT_EQ(last(), registered);
+  stamper.noteUnlessKeepalive(registry, &key, 1, output);
+  EXPECT_GT(last(), registered);
+
+  // Once the call has read the clock for a line of the stamped read, its later lines of that
+  // read stamp nothing: they follow at once.
+  stamper.noteUnlessKeepalive(registry, &key, 1, output);
+  const std::uint64_t settled = last();
+  clockPast(settled + kOutputStampSpacingMs);
+  stamper.noteUnlessKeepalive(registry, &key, 1, output);
+  EXPECT_EQ(last(), settled);
+
+  // The next call comes after the consumer's pause: its first line of that read stamps.
+  stamper.startCall();
+  stamper.noteUnlessKeepalive(registry, &key, 1, output);
+  const std::uint64_t paused = last();
+  EXPECT_GT(paused, settled);
+
+  // A keepalive line whose spacing has passed stamps nothing, and a line of a new read stamps
+  // at once.
+  clockPast(paused + kOutputStampSpacingMs);
+  stamper.startCall();
+  stamper.noteUnlessKeepalive(registry, &key, 1, keepalive);
+  EXPECT_EQ(last(), paused);
+  clockPast(paused);
+  stamper.noteUnlessKeepalive(registry, &key, 2, output);
+  EXPECT_GT(last(), paused);
+
+  registry.unregisterInFlight(&key);
+}
+
+TEST(ActivityReaderTest, ReadsOfEverySizeHandOutTheBodyInOrder) {
+  InFlightRegistry registry;
+  int key = 0;
+  ASSERT_THAT(registry.registerInFlight(nullptr, &key, &leaveRequestAlone, 0), IsOk());
+  std::string body(40000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  std::size_t at = 0;
+  ActivityReader reader(registry, &key, false,
+                        [&](std::span<char> out) -> std::expected<std::size_t, platform::http::Error> {
+                          const std::size_t n = std::min({out.size(), std::size_t{3000}, body.size() - at});
+                          std::copy_n(body.data() + at, n, out.data());
+                          at += n;
+                          return n;
+                        });
+  // Small reads are served from the reader's buffer, large ones straight from the body.
+  constexpr std::size_t kSizes[] = {1, 7, 1023, 1024, 5000, 8192, 9000, 100, 2};
+  std::string got;
+  for (std::size_t k = 0;; ++k) {
+    std::vector<char> out(kSizes[k % std::size(kSizes)]);
+    auto n = reader.read(out);
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) break;
+    ASSERT_LE(*n, out.size());
+    got.append(out.data(), *n);
+  }
+  EXPECT_EQ(got, body);
   registry.unregisterInFlight(&key);
 }
 

@@ -544,6 +544,7 @@ StreamEventResult Parser::next() {
   if (s_.finished) return std::optional<StreamEvent>{};
   if (!s_.initialised) setUp();
   if (s_.terminal) return endOfStream();
+  s_.outputStamp.startCall();
   for (;;) {
     if (abortRequested(s_.abortFlag)) {
       logCallSiteReq(kModule, LogLevel::Warn, tag(), "aborted during event read");

@@ -289,6 +289,7 @@ StreamEventResult Parser::next() {
   }
   if (s_.finished) return std::optional<StreamEvent>{};
   if (!s_.initialised) setUp();
+  s_.outputStamp.startCall();
   for (;;) {
     if (abortRequested(s_.abortFlag)) {
       s_.finished = true;
