@@ -5,6 +5,7 @@
 #include "engine/providers/internal/chunk_walk.h"
 #include "engine/providers/internal/key_scan.h"
 #include "engine/providers/internal/responses_keys.h"
+#include "engine/providers/internal/string_blocks.h"
 
 #include <algorithm>
 #include <array>
@@ -77,8 +78,16 @@ constexpr std::array<std::string_view, 3> kChunks = {
     R"({"candidates": [{"content": {"parts": [{"functionCall": {"name": "Read","args": {"file_path": "/work/src/main.cpp","limit": 200}}}],"role": "model"},"finishReason": "STOP","index": 0}],"usageMetadata": {"promptTokenCount": 31,"candidatesTokenCount": 22,"totalTokenCount": 53,"cachedContentTokenCount": 11},"modelVersion": "gemini-2.5-flash","responseId": "r-0002"})",
     R"({"id":"chatcmpl-9xA4","object":"chat.completion.chunk","model":"deepseek-reasoner","choices":[{"index":0,"delta":{"content":"Hello\n","tool_calls":[{"index":0,"function":{"arguments":"{\"a\":1}"}}]},"finish_reason":null}],"usage" : {"prompt_tokens":3}})"};
 
+// Chunks where strings counted from the first byte differ from a byte-by-byte reading: a quote
+// inside a bare value, a backslash outside any string.
+constexpr std::array<std::string_view, 3> kOddChunks = {
+    R"({"a":x"y,"c":{"d":"]"},"usageMetadata":{"b":1}})",
+    R"({"a":1,"c":[\"x"],"usageMetadata":{"b":2}})",
+    R"({"c":[1,\\"],"usageMetadata":{"b":3},"d":"]"})"};
+
 std::vector<std::string> payloads() {
   std::vector<std::string> all;
+  for (std::string_view chunk : kOddChunks) all.emplace_back(chunk);
   for (std::string_view chunk : kChunks) {
     for (std::size_t cut = 0; cut <= chunk.size(); ++cut) all.emplace_back(chunk.substr(0, cut));
   }
@@ -135,6 +144,81 @@ TEST(KeyScanTest, ChunkWalkMatchesTheSeparateLookups) {
       EXPECT_EQ(keys.usageMetadata->size(), member->size());
     }
   }
+}
+
+// A byte-by-byte reading of a text's strings: outside a string a quote opens one; inside, a
+// backslash escapes the byte after it and a quote closes the string.
+struct ReferenceStrings {
+  std::vector<std::size_t> closeOf;  // for an opening quote, its closing quote (npos: none)
+  std::vector<bool> outside;         // the byte is read outside any string
+  bool escapeOutside = false;        // a backslash stands outside a string
+};
+
+ReferenceStrings referenceStrings(std::string_view t) {
+  ReferenceStrings r;
+  r.closeOf.assign(t.size(), std::string_view::npos);
+  r.outside.assign(t.size(), false);
+  std::size_t open = std::string_view::npos;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (open == std::string_view::npos) {
+      r.outside[i] = true;
+      if (t[i] == '"') open = i;
+      if (t[i] == '\\') r.escapeOutside = true;
+    } else if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      r.closeOf[open] = i;
+      open = std::string_view::npos;
+    }
+  }
+  return r;
+}
+
+// The index after the bracket closing the one at i, strings honoured; both kinds nest, or only
+// the kind of the bracket at i.
+std::size_t referenceAfterBrackets(std::string_view t, std::size_t i, bool ownKindOnly) {
+  const ReferenceStrings r = referenceStrings(t);
+  const bool curly = t[i] == '{';
+  std::size_t depth = 0;
+  for (; i < t.size(); ++i) {
+    if (!r.outside[i]) continue;
+    const char c = t[i];
+    const bool opens = ownKindOnly ? c == (curly ? '{' : '[') : c == '{' || c == '[';
+    const bool closes = ownKindOnly ? c == (curly ? '}' : ']') : c == '}' || c == ']';
+    if (opens) ++depth;
+    if (closes && --depth == 0) return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+TEST(KeyScanTest, StringBlocksReadStringsAndBracketsAsTheByteScansDo) {
+  std::size_t exactTexts = 0;
+  for (const std::string& payload : payloads()) {
+    SCOPED_TRACE(payload);
+    const ReferenceStrings r = referenceStrings(payload);
+    {
+      internal::StringBlocks blocks(payload);
+      if (!payload.empty()) (void)blocks.nextQuote(payload.size() - 1);
+      EXPECT_EQ(blocks.exact(), !r.escapeOutside);
+    }
+    if (r.escapeOutside) continue;
+    ++exactTexts;
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      if (!r.outside[i]) continue;
+      const char c = payload[i];
+      if (c == '"') {
+        internal::StringBlocks blocks(payload);
+        EXPECT_EQ(blocks.nextQuote(i + 1), r.closeOf[i]) << "string at " << i;
+      } else if (c == '{' || c == '[') {
+        internal::StringBlocks both(payload);
+        EXPECT_EQ(both.afterBrackets(i), referenceAfterBrackets(payload, i, false)) << i;
+        internal::StringBlocks own(payload);
+        EXPECT_EQ(own.afterBracketsOfKind(i), referenceAfterBrackets(payload, i, true)) << i;
+      }
+    }
+  }
+  // Most texts keep their backslashes inside strings, so the blocks answer for them.
+  EXPECT_GT(exactTexts, 1000u);
 }
 
 TEST(KeyScanTest, KeyNumberAtReadsWhatJsonKeyNumberReads) {

@@ -4,10 +4,11 @@
 //
 // Every occurrence of `"key":` ends in a double quote followed by a colon, so the walk only
 // visits those closing quotes, in order, and asks at each whether one of the keys stands
-// right before it. The closing quotes are classified 64 bytes at a time with SSE2 compares
-// (a plain byte loop where SSE2 is missing and for the last bytes of a text). Quotes followed
-// by white space are visited too, for the lookups that allow white space before the colon;
-// such a visit says only that a colon may follow, and the caller then runs its exact lookup.
+// right before it. The closing quotes are classified 64 bytes at a time with SSE2 compares,
+// the last bytes of a text copied into a padded block (a plain byte loop where SSE2 is
+// missing). Quotes followed by white space are visited too, for the lookups that allow white
+// space before the colon; such a visit says only that a colon may follow, and the caller then
+// runs its exact lookup.
 //
 // The first position found for a key is the first position the key's own pattern search
 // would find, so the lookups that start from it answer exactly as they did over the whole
@@ -60,25 +61,34 @@ void forEachKeyQuote(std::string_view text, Visit&& visit) {
     return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
   };
   // A block covers the quotes at [i, i + 64) and the bytes after them at [i + 1, i + 65).
-  while (i + 65 <= n) {
-    const char* p = data + i;
+  auto block = [&](const char* p, std::size_t at) {
     const std::uint64_t quotes = quotes16(p) | quotes16(p + 16) << 16 | quotes16(p + 32) << 32 |
                                  quotes16(p + 48) << 48;
-    if (quotes != 0) {
-      const std::uint64_t followers = followers16(p + 1) | followers16(p + 17) << 16 |
-                                      followers16(p + 33) << 32 | followers16(p + 49) << 48;
-      for (std::uint64_t hits = quotes & followers; hits != 0; hits &= hits - 1) {
-        if (!visit(i + static_cast<std::size_t>(__builtin_ctzll(hits)))) return;
-      }
+    if (quotes == 0) return true;
+    const std::uint64_t followers = followers16(p + 1) | followers16(p + 17) << 16 |
+                                    followers16(p + 33) << 32 | followers16(p + 49) << 48;
+    for (std::uint64_t hits = quotes & followers; hits != 0; hits &= hits - 1) {
+      if (!visit(at + static_cast<std::size_t>(__builtin_ctzll(hits)))) return false;
     }
-    i += 64;
+    return true;
+  };
+  for (; i + 65 <= n; i += 64) {
+    if (!block(data + i, i)) return;
   }
-#endif
+  // The last bytes go through the same block, copied and padded with zero bytes, which are
+  // neither quotes nor followers: a quote at the very end has nothing after it.
+  if (i + 1 < n) {
+    char tail[80] = {};
+    std::memcpy(tail, data + i, n - i);
+    block(tail, i);
+  }
+#else
   for (; i + 1 < n; ++i) {
     if (data[i] == '"' && (data[i + 1] == ':' || isKeyScanSpace(data[i + 1]))) {
       if (!visit(i)) return;
     }
   }
+#endif
 }
 
 // Whether `key` stands right before the closing quote at p, opened by a quote of its own:
