@@ -2,8 +2,12 @@
 //
 // - BM_ParseRecordedStream: the parser over a 50 MB stream held in memory (the recorded text,
 //   thinking and tool stream, its blocks repeated), in 8192-byte reads: bytes/s and events/s.
+// - BM_ParseRecordedStreamRegistered: the same with an in-flight registry entry whose liveness
+//   monitor runs, the production path.
 // - BM_SplitLinesOnly: the floor: a loop that only finds the line feeds of the same bytes;
 //   BM_SplitLinesThroughReader the same through the parser's line reader.
+// - BM_MemcpyFloor: the bytes copied once; BM_OnDemandPayloads: simdjson On-Demand over each
+//   data payload alone, every value visited (the stream floor).
 // - BM_LoopbackEventLatency: over a loopback HTTP connection through the real transport, the
 //   time from the server's write of one event to its arrival at nextEvent (p50 and p99).
 #include <arpa/inet.h>
@@ -90,6 +94,14 @@ void BM_SplitLinesThroughReader(benchmark::State& state) {
   bench_support::splitLinesThroughReader(state, recordedStream(), "stream");
 }
 BENCHMARK(BM_SplitLinesThroughReader)->Unit(benchmark::kMillisecond);
+
+void BM_MemcpyFloor(benchmark::State& state) { bench_support::memcpyFloor(state, recordedStream()); }
+BENCHMARK(BM_MemcpyFloor)->Unit(benchmark::kMillisecond);
+
+void BM_OnDemandPayloads(benchmark::State& state) {
+  bench_support::onDemandPayloadFloor(state, recordedStream());
+}
+BENCHMARK(BM_OnDemandPayloads)->Unit(benchmark::kMillisecond);
 
 // ---- loopback latency ----
 
