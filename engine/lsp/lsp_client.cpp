@@ -19,7 +19,7 @@
 #include "engine/support/captured_child.h"
 #include "engine/support/clock.h"
 #include "engine/tools/capture/pipe_write.h"
-#include "platform/json/parse.h"
+#include "platform/json/document.h"
 
 namespace engine::lsp {
 namespace {
@@ -50,25 +50,24 @@ void waitForExit(const support::ChildProcess& process, int timeoutMs) noexcept {
 }
 
 // A non-negative integer that fits 32 bits; 0 for everything else.
-std::uint32_t position(const json::Value* object, std::string_view key) {
-  if (object == nullptr) return 0;
-  const json::Value* v = object->find(key);
-  if (v == nullptr) return 0;
+std::uint32_t position(const json::Node& object, std::string_view key) {
+  const std::optional<json::Node> v = object.find(key);
+  if (!v) return 0;
   const auto n = v->asUint64();
   if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return 0;
   return static_cast<std::uint32_t>(*n);
 }
 
-std::string stringMember(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  if (v == nullptr) return {};
+std::string stringMember(const json::Node& object, std::string_view key) {
+  const std::optional<json::Node> v = object.find(key);
+  if (!v) return {};
   const auto s = v->asString();
   return s ? std::string(*s) : std::string();
 }
 
-std::uint8_t severityOf(const json::Value& element) {
-  const json::Value* v = element.find("severity");
-  if (v == nullptr) return 1;
+std::uint8_t severityOf(const json::Node& element) {
+  const std::optional<json::Node> v = element.find("severity");
+  if (!v) return 1;
   const auto n = v->asInt64();
   if (!n) {
     // Integers beyond 64 bits are still integers above 4.
@@ -79,24 +78,24 @@ std::uint8_t severityOf(const json::Value& element) {
 }
 
 // The diagnostics list of a publication; elements without a usable range are skipped.
-std::vector<LspDiagnostic> diagnosticsOf(const json::Value& params) {
+std::vector<LspDiagnostic> diagnosticsOf(const json::Node& params) {
   std::vector<LspDiagnostic> list;
-  const json::Value* array = params.find("diagnostics");
-  if (array == nullptr || !array->isArray()) return list;
-  for (const json::Value& element : *array->asArray()) {
+  const std::optional<json::Node> array = params.find("diagnostics");
+  if (!array || !array->isArray()) return list;
+  for (const json::Node element : array->elements()) {
     if (!element.isObject()) continue;
-    const json::Value* range = element.find("range");
-    if (range == nullptr || !range->isObject()) continue;
-    const json::Value* start = range->find("start");
-    if (start == nullptr || !start->isObject()) continue;
-    const json::Value* end = range->find("end");
-    if (end == nullptr) end = start;
+    const std::optional<json::Node> range = element.find("range");
+    if (!range || !range->isObject()) continue;
+    const std::optional<json::Node> start = range->find("start");
+    if (!start || !start->isObject()) continue;
+    std::optional<json::Node> end = range->find("end");
+    if (!end) end = start;
     if (!end->isObject()) continue;
     LspDiagnostic d;
-    d.startLine = position(start, "line");
-    d.startCharacter = position(start, "character");
-    d.endLine = position(end, "line");
-    d.endCharacter = position(end, "character");
+    d.startLine = position(*start, "line");
+    d.startCharacter = position(*start, "character");
+    d.endLine = position(*end, "line");
+    d.endCharacter = position(*end, "character");
     d.severity = severityOf(element);
     d.message = stringMember(element, "message");
     d.code = stringMember(element, "code");
@@ -107,8 +106,8 @@ std::vector<LspDiagnostic> diagnosticsOf(const json::Value& params) {
 }
 
 // The id of a message as a decimal text, when it is an integer.
-std::optional<std::string> usableId(const json::Value* id) {
-  if (id == nullptr) return std::nullopt;
+std::optional<std::string> usableId(const std::optional<json::Node>& id) {
+  if (!id) return std::nullopt;
   if (const auto n = id->asInt64()) return fmt::format("{}", *n);
   if (const auto n = id->asUint64()) return fmt::format("{}", *n);
   return std::nullopt;
@@ -238,9 +237,11 @@ bool LspClient::stopRequested() const { return stopCheck_ && stopCheck_(); }
 
 void LspClient::runReader() noexcept {
   LspFrameReader reader(output_.get(), stopCheck_);
+  // Bodies (a response can be megabytes) are read in place; the buffers serve every message.
+  json::Document document;
   while (auto body = reader.next()) {
     try {
-      handleMessage(*body);
+      handleMessage(document, *body);
     } catch (const std::bad_alloc&) {
       // A message that cannot be handled is dropped; the stream itself is still sound.
     } catch (const std::length_error&) {
@@ -253,15 +254,15 @@ void LspClient::runReader() noexcept {
   cv_.notify_all();
 }
 
-void LspClient::handleMessage(std::string_view body) {
-  auto parsed = json::parse(body);
+void LspClient::handleMessage(json::Document& document, std::string_view body) {
+  auto parsed = document.parse(body);
   if (!parsed || !parsed->isObject()) return;
-  const json::Value& message = *parsed;
-  const json::Value* id = message.find("id");
-  const json::Value* method = message.find("method");
-  const bool hasId = id != nullptr && !id->isNull();
+  const json::Node message = *parsed;
+  const std::optional<json::Node> id = message.find("id");
+  const std::optional<json::Node> method = message.find("method");
+  const bool hasId = id && !id->isNull();
 
-  if (method != nullptr && method->isString()) {
+  if (method && method->isString()) {
     if (hasId) {
       // The engine offers no server-side features: every request of the server is refused, so
       // a server waiting for an answer (configuration, registration, progress) goes on.
@@ -275,15 +276,15 @@ void LspClient::handleMessage(std::string_view body) {
       }
       return;
     }
-    const json::Value* params = message.find("params");
-    if (*method->asString() == "textDocument/publishDiagnostics" && params != nullptr) {
+    const std::optional<json::Node> params = message.find("params");
+    if (*method->asString() == "textDocument/publishDiagnostics" && params) {
       storePublication(*params);
     }
     return;
   }
 
-  const json::Value* error = message.find("error");
-  const bool isResponse = message.find("result") != nullptr || (error != nullptr && !error->isNull());
+  const std::optional<json::Node> error = message.find("error");
+  const bool isResponse = message.find("result").has_value() || (error && !error->isNull());
   if (!hasId || !isResponse) return;
   const auto key = id->asUint64();
   if (!key) return;
@@ -301,14 +302,14 @@ void LspClient::handleMessage(std::string_view body) {
   cv_.notify_all();
 }
 
-void LspClient::storePublication(const json::Value& params) {
+void LspClient::storePublication(const json::Node& params) {
   if (!params.isObject()) return;
-  const json::Value* uri = params.find("uri");
-  if (uri == nullptr || !uri->isString()) return;
+  const std::optional<json::Node> uri = params.find("uri");
+  if (!uri || !uri->isString()) return;
   std::string key = pathFromFileUri(*uri->asString());
-  const json::Value* version = params.find("version");
+  const std::optional<json::Node> version = params.find("version");
   StoredDiagnostics stored;
-  stored.version = version != nullptr && version->asInt64() ? *version->asInt64() : -1;
+  stored.version = version && version->asInt64() ? *version->asInt64() : -1;
   stored.diagnostics = diagnosticsOf(params);
 
   bool counted = true;

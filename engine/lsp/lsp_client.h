@@ -42,7 +42,7 @@
 #include "engine/support/errors.h"
 #include "engine/support/file_io.h"
 #include "engine/support/spawn.h"
-#include "platform/json/value.h"
+#include "platform/json/document.h"
 
 namespace engine::lsp {
 
@@ -125,8 +125,8 @@ class LspClient {
                                                   std::optional<std::int64_t> writeDeadlineMs);
   static void* readerEntry(void* self) noexcept;
   void runReader() noexcept;
-  void handleMessage(std::string_view body);
-  void storePublication(const platform::json::Value& params);
+  void handleMessage(platform::json::Document& document, std::string_view body);
+  void storePublication(const platform::json::Node& params);
   [[nodiscard]] bool stopRequested() const;
   void shutdown() noexcept;
 

@@ -149,7 +149,9 @@ TEST_F(LspClientTest, StoresPublishedDiagnosticsUnderTheDecodedPath) {
          "message": "Use of undeclared identifier 'c'"},
         {"range": {"start": {"line": 0, "character": 2}}, "severity": 0, "code": 42, "message": "m"},
         {"message": "no range"},
-        {"range": {"start": {"line": -1, "character": 1.5}, "end": {"line": 4294967296}}, "severity": 7}]}}}],
+        {"range": {"start": {"line": -1, "character": 1.5}, "end": {"line": 4294967296}}, "severity": 7},
+        {"range": {"start": {"line": 5, "character": 0}, "end": {"line": 7, "character": 1}}, "severity": 2,
+         "message": "spans lines"}]}}}],
     "textDocument/didChange": [{"send": {"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
       "params": {"uri": )" + uri + R"(, "diagnostics": []}}}]}})");
   LspClient* client = acquireLspClient(*manager_, testing_lsp::serverRow("kls"), root);
@@ -163,7 +165,8 @@ TEST_F(LspClientTest, StoresPublishedDiagnosticsUnderTheDecodedPath) {
               ::testing::ElementsAre(LspDiagnostic{"Use of undeclared identifier 'c'", "undeclared_var_use",
                                                    "clang", 3, 13, 3, 14, 1},
                                      LspDiagnostic{"m", "", "", 0, 2, 0, 2, 4},
-                                     LspDiagnostic{"", "", "", 0, 0, 0, 0, 4}));
+                                     LspDiagnostic{"", "", "", 0, 0, 0, 0, 4},
+                                     LspDiagnostic{"spans lines", "", "", 5, 0, 7, 1, 2}));
   EXPECT_FALSE(client->storedDiagnostics(fileUriFromPath(path).substr(7)).has_value());  // encoded
 
   // The next publication replaces the list, also by an empty one.
