@@ -6,7 +6,7 @@
 #include "engine/lsp/lsp_manager.h"
 #include "engine/lsp/lsp_requests.h"
 #include "engine/support/json_escape.h"
-#include "platform/json/parse.h"
+#include "platform/json/document.h"
 
 namespace engine::lsp {
 namespace {
@@ -24,9 +24,12 @@ DocumentSymbols unavailableResult(LspUnavailability why) {
 }
 
 // The "result" member of a response, parsed; null (none) when there is no such object member.
+// The response (a large file's symbols can be megabytes) is read in place; entries copy what they keep.
 std::expected<DocumentSymbolList, Error> collectFromResponse(std::string_view response) {
-  auto parsed = json::parse(response);
-  const json::Value* result = parsed && parsed->isObject() ? parsed->find("result") : nullptr;
+  json::Document document;
+  auto parsed = document.parse(response);
+  const std::optional<json::Node> result =
+      parsed && parsed->isObject() ? parsed->find("result") : std::optional<json::Node>();
   return collectDocumentSymbols(result);
 }
 

@@ -33,53 +33,62 @@ int hexValue(char c) noexcept {
   return -1;
 }
 
+// The symbol walk reads an owning json::Value (through pointers) and a json::Node of a parsed
+// document (through optionals) alike; these give an array's elements for either.
+const json::Value::Array& elementsOf(const json::Value& array) { return *array.asArray(); }
+json::Node::Elements elementsOf(const json::Node& array) { return array.elements(); }
+
 // A line of a range position: "line" + 1 when it is an integer from 0 to 4294967294, else 1.
-std::uint32_t lineOf(const json::Value* position) {
-  if (position == nullptr || !position->isObject()) return 1;
-  const json::Value* line = position->find("line");
-  if (line == nullptr) return 1;
+// `position` is a json::Value pointer or an optional json::Node.
+template <typename Found>
+std::uint32_t lineOf(const Found& position) {
+  if (!position || !position->isObject()) return 1;
+  const auto line = position->find("line");
+  if (!line) return 1;
   const auto n = line->asUint64();
   if (!n || *n > 4294967294u) return 1;
   return static_cast<std::uint32_t>(*n + 1);
 }
 
+// Over json::Value or json::Node.
+template <typename Json>
 struct SymbolWalk {
   std::vector<DocumentSymbolEntry>& out;
 
-  void element(const json::Value& symbol, const std::string* parent, std::size_t depth) {
+  void element(const Json& symbol, const std::string* parent, std::size_t depth) {
     if (depth > kMaxDocumentSymbolDepth || !symbol.isObject() || out.size() >= kMaxDocumentSymbols) {
       return;
     }
-    const json::Value* name = symbol.find("name");
-    if (name == nullptr || !name->isString()) return;
+    const auto name = symbol.find("name");
+    if (!name || !name->isString()) return;
     DocumentSymbolEntry entry;
     entry.name.assign(*name->asString());
-    if (const json::Value* kind = symbol.find("kind")) entry.kind = kind->asInt64().value_or(0);
-    if (const json::Value* detail = symbol.find("detail")) {
+    if (const auto kind = symbol.find("kind")) entry.kind = kind->asInt64().value_or(0);
+    if (const auto detail = symbol.find("detail")) {
       if (const auto text = detail->asString()) entry.detail.assign(*text);
     }
-    const json::Value* range = symbol.find("range");
-    if (range == nullptr) {
-      const json::Value* location = symbol.find("location");
-      if (location != nullptr && location->isObject()) range = location->find("range");
+    auto range = symbol.find("range");
+    if (!range) {
+      const auto location = symbol.find("location");
+      if (location && location->isObject()) range = location->find("range");
     }
-    if (range != nullptr && range->isObject()) {
+    if (range && range->isObject()) {
       entry.startLine = lineOf(range->find("start"));
       entry.endLine = lineOf(range->find("end"));
       if (entry.endLine < entry.startLine) entry.endLine = entry.startLine;
     }
     if (parent != nullptr) {
       entry.parent = *parent;
-    } else if (const json::Value* container = symbol.find("containerName")) {
+    } else if (const auto container = symbol.find("containerName")) {
       const auto text = container->asString();
       if (text && !text->empty()) entry.parent.emplace(*text);
     }
     out.push_back(std::move(entry));
-    const json::Value* children = symbol.find("children");
-    if (children == nullptr || !children->isArray() || children->size() == 0) return;
+    const auto children = symbol.find("children");
+    if (!children || !children->isArray() || children->size() == 0) return;
     // The name is copied: pushing children may move the entry it came from.
     const std::string self = out.back().name;
-    for (const json::Value& child : *children->asArray()) {
+    for (const Json& child : elementsOf(*children)) {
       if (out.size() >= kMaxDocumentSymbols) return;
       element(child, &self, depth + 1);
     }
@@ -313,12 +322,16 @@ std::string_view lspLanguageId(std::string_view path) noexcept {
 // ---------------------------------------------------------------------------------------------
 // documentSymbol results
 
-std::expected<DocumentSymbolList, Error> collectDocumentSymbols(const json::Value* result) {
+namespace {
+
+// `result` is a json::Value pointer or an optional json::Node.
+template <typename Json, typename Found>
+std::expected<DocumentSymbolList, Error> collectSymbols(const Found& result) {
   try {
     DocumentSymbolList list;
-    if (result == nullptr || !result->isArray()) return list;
-    SymbolWalk walk{list.entries};
-    for (const json::Value& symbol : *result->asArray()) {
+    if (!result || !result->isArray()) return list;
+    SymbolWalk<Json> walk{list.entries};
+    for (const Json& symbol : elementsOf(*result)) {
       if (list.entries.size() >= kMaxDocumentSymbols) break;
       walk.element(symbol, nullptr, 0);
     }
@@ -329,6 +342,16 @@ std::expected<DocumentSymbolList, Error> collectDocumentSymbols(const json::Valu
   } catch (const std::length_error&) {
     return std::unexpected(Error::OutOfMemory);
   }
+}
+
+}  // namespace
+
+std::expected<DocumentSymbolList, Error> collectDocumentSymbols(const json::Value* result) {
+  return collectSymbols<json::Value>(result);
+}
+
+std::expected<DocumentSymbolList, Error> collectDocumentSymbols(const std::optional<json::Node>& result) {
+  return collectSymbols<json::Node>(result);
 }
 
 }  // namespace engine::lsp

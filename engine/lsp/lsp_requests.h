@@ -26,6 +26,7 @@
 
 #include "engine/lsp/lsp_client.h"
 #include "engine/support/errors.h"
+#include "platform/json/document.h"
 #include "platform/json/value.h"
 
 namespace engine::lsp {
@@ -92,8 +93,11 @@ struct DocumentSymbolList {
 // Flattens a documentSymbol result: DocumentSymbol trees depth first (each child after its
 // parent, with the parent's name), SymbolInformation lists with their container names. A
 // missing or non-array result gives no entries; malformed elements are skipped or get lines of
-// 1, never an error. Nesting below depth 64 is left out. OutOfMemory.
+// 1, never an error. Nesting below depth 64 is left out. OutOfMemory. The same walk reads an
+// owning value or a node of a parsed document (none: no result).
 [[nodiscard]] std::expected<DocumentSymbolList, Error> collectDocumentSymbols(
     const platform::json::Value* result);
+[[nodiscard]] std::expected<DocumentSymbolList, Error> collectDocumentSymbols(
+    const std::optional<platform::json::Node>& result);
 
 }  // namespace engine::lsp
