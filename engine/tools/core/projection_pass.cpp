@@ -15,6 +15,7 @@
 #include "engine/providers/transcript.h"
 #include "engine/support/logger.h"
 #include "engine/tools/artifacts/artifact_store.h"
+#include "platform/json/document.h"
 #include "platform/json/parse.h"
 #include "platform/json/value.h"
 
@@ -85,17 +86,21 @@ bool isToolArtifactProjection(const BatchResultRef& ref) noexcept {
   return !ref.isError && ref.toolName != kReadArtifactTool && ref.text->starts_with(kArtifactProjectionPrefix);
 }
 
-std::optional<std::uint64_t> uint64Member(const platform::json::Value& object, std::string_view key) {
-  const platform::json::Value* v = object.find(key);
-  if (v == nullptr) return std::nullopt;
+// Of a json::Value or a json::Node alike.
+template <typename Json>
+std::optional<std::uint64_t> uint64Member(const Json& object, std::string_view key) {
+  const auto v = object.find(key);
+  if (!v) return std::nullopt;
   return v->asUint64();
 }
 
 // "stdout_captured_bytes" + "stderr_captured_bytes" of a bash-result document holding at least
-// one of them as an integer >= 0.
+// one of them as an integer >= 0. The document carries the command's output; two members are
+// read and nothing is kept.
 std::optional<std::uint64_t> bashCapturedBytes(std::string_view text) {
   if (text.substr(0, kBashSchemaWindow).find(kBashResultSchema) == std::string_view::npos) return std::nullopt;
-  auto parsed = platform::json::parse(text);
+  platform::json::Document document;
+  auto parsed = document.parse(text);
   if (!parsed || !parsed->isObject()) return std::nullopt;
   const auto out = uint64Member(*parsed, "stdout_captured_bytes");
   const auto err = uint64Member(*parsed, "stderr_captured_bytes");
