@@ -321,8 +321,15 @@ StringDecodeResult decodeStringInPlace(char* quote, const char* end, InPlaceStri
     if (simple != 0) {
       *w++ = simple;
       p += 2;
-    } else if (const StringDecodeResult fault = decodeEscape(p, end, w); fault.fault != StringFault::None) {
-      return fault;
+    } else {
+      // Through copies, so that p and w themselves can stay in registers.
+      const char* escapeAt = p;
+      char* writeAt = w;
+      if (const StringDecodeResult fault = decodeEscape(escapeAt, end, writeAt); fault.fault != StringFault::None) {
+        return fault;
+      }
+      p = escapeAt;
+      w = writeAt;
     }
     moveToStop(p, end, w);
     if (p >= end) return {StringFault::UnexpectedEnd, end};
