@@ -7,7 +7,7 @@
 #include "engine/core/internal/sealed_capture.h"
 #include "engine/support/text.h"
 #include "engine/tools/core/tool_args.h"
-#include "platform/json/parse.h"
+#include "platform/json/document.h"
 
 namespace engine::core {
 namespace {
@@ -188,10 +188,12 @@ std::expected<tools::ToolOutcome, Error> invokeStreamed(const ToolRegistryEntry&
 std::expected<tools::ToolOutcome, Error> invokeEngineNative(const ToolRegistryEntry& entry,
                                                             tools::ToolContext& context, std::string_view input) {
   {
-    auto value = platform::json::parse(input);
+    // The input (a file's whole content, say) is only checked here: no tree is built.
+    platform::json::Document document;
+    auto value = document.parse(input);
     if (!value || !value->isObject()) return std::unexpected(Error::InvalidToolInput);
     for (const std::string& key : entry.required) {
-      if (value->find(key) == nullptr) return std::unexpected(Error::MissingRequiredField);
+      if (!value->find(key)) return std::unexpected(Error::MissingRequiredField);
     }
   }
   const auto* binding = static_cast<const EngineNativeBinding*>(entry.binding);

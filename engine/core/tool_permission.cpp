@@ -18,7 +18,7 @@
 #include "engine/tools/core/tool_paths.h"
 #include "engine/tools/permissions/permission_paths.h"
 #include "platform/crypto/sha256.h"
-#include "platform/json/parse.h"
+#include "platform/json/document.h"
 
 namespace engine::core {
 namespace {
@@ -236,19 +236,21 @@ std::expected<FileTarget, Error> deriveFileTarget(const ToolBinding& binding, st
   FileTarget none;
   if (!isFileEditBuiltin(binding)) return none;
   if (arguments.empty() || arguments.size() > kArgumentsMaxBytes) return none;
-  auto parsed = platform::json::parse(arguments, platform::json::Limits{.maxBytes = kArgumentsMaxBytes});
+  // The arguments carry a whole file's content for Write; one member is read, nothing is kept.
+  platform::json::Document document;
+  auto parsed = document.parse(arguments, platform::json::Limits{.maxBytes = kArgumentsMaxBytes});
   if (!parsed) {
     if (parsed.error().code == platform::json::ParseErrorCode::OutOfMemory) return std::unexpected(Error::OutOfMemory);
     return none;
   }
   if (!parsed->isObject()) return none;
   std::string_view key = "file_path";
-  const platform::json::Value* member = parsed->find(key);
-  if (member == nullptr && binding.name == "Write") {
+  std::optional<platform::json::Node> member = parsed->find(key);
+  if (!member && binding.name == "Write") {
     key = "path";
     member = parsed->find(key);
   }
-  if (member == nullptr) return none;
+  if (!member) return none;
   const std::optional<std::string_view> value = member->asString();
   if (!value) return none;
 
@@ -366,7 +368,8 @@ McpArgumentsCheck checkMcpCallArguments(std::string_view arguments, std::uint64_
     case mcp::JsonLimitsResult::LimitReached: return {1, 1};
     case mcp::JsonLimitsResult::OutOfMemory: return {2, 0};
   }
-  auto parsed = platform::json::parse(arguments);
+  platform::json::Document document;  // the arguments are only checked
+  auto parsed = document.parse(arguments);
   if (!parsed) {
     if (parsed.error().code == platform::json::ParseErrorCode::OutOfMemory) return {2, 0};
     return {1, 0};

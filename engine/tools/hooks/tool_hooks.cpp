@@ -9,7 +9,7 @@
 #include "engine/support/logger.h"
 #include "engine/support/text.h"
 #include "engine/tools/core/tool_args.h"
-#include "platform/json/parse.h"
+#include "platform/json/document.h"
 
 namespace engine::tools {
 namespace {
@@ -62,7 +62,9 @@ void appendToolResponse(std::string& out, std::string_view result) {
     return b == std::string_view::npos ? std::string_view{} : result.substr(b);
   }();
   if (!body.empty() && (body.front() == '{' || body.front() == '[')) {
-    auto parsed = platform::json::parse(result);
+    // Only the kind of the whole result matters, and results can be megabytes: no tree is built.
+    platform::json::Document document;
+    auto parsed = document.parse(result);
     if (parsed && (parsed->isObject() || parsed->isArray())) {
       out += result;
       return;
