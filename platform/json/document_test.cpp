@@ -155,6 +155,32 @@ TEST(JsonDocument, StringsWithoutEscapesAreSlicesOfTheText) {
   EXPECT_NE(keys[2].data(), at("key\\u0041"));
 }
 
+// Strings with escapes are decoded within their own bytes: runs of every length around each
+// kind of escape, repeated so that the decoded text trails the raw one by more and more bytes,
+// and the values after them read intact.
+TEST(JsonDocument, EscapedStringsDecodeWithinTheirOwnBytes) {
+  Document doc;
+  const std::string_view kEscapes[] = {"\\n", "\\\"", "\\\\", "\\/", "\\u00e9", "\\u20ac", "\\ud83d\\ude00", "\\ud800"};
+  for (std::size_t run = 0; run < 40; ++run) {
+    for (std::string_view escape : kEscapes) {
+      std::string s;
+      for (char c : std::string_view("abcdefgh")) s += std::string(run, c) + std::string(escape);
+      const std::string text = "{\"" + s + "\":[\"" + s + "\",\"" + s + "\",17],\"after\":\"tail\"}";
+      SCOPED_TRACE(text);
+      expectSameAsParse(doc, text);
+    }
+  }
+  // Keys decoded in place past the pairwise duplicate check still collide when equal.
+  std::string text = "{";
+  for (int i = 0; i < 20; ++i) text += "\"\\u006b" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::size_t repeatAt = text.size();
+  text += "\"k7\":0}";
+  EXPECT_THAT(doc.parse(text), ErrorIs(ParseError{Code::DuplicateKey, repeatAt}));
+  expectSameAsParse(doc, text);
+  text.replace(repeatAt, 4, "\"k20\"");
+  expectSameAsParse(doc, text);
+}
+
 TEST(JsonDocument, NumbersKeepTheirTextAndExactValues) {
   Document doc;
   auto root = doc.parse(R"([1.0,-0,1E5,-42,18446744073709551615,123456789012345678901,2.50,"7"])");
