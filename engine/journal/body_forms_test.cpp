@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/journal/attempt_ids.h"
+#include "engine/journal/journal_file.h"
 #include "engine/journal/journal_readback.h"
 #include "engine/journal/observation_codec.h"
 #include "engine/journal/replay_test_records.h"
@@ -358,6 +359,122 @@ TEST(JournalReadback, StartedAttemptIdsMustBeTheirDerivation) {
       EXPECT_THAT(r, ErrorIs(Error::InvalidRecord));
     }
   }
+}
+
+
+// The writer's attempt lines, and thousands of random changes of them, get the same verdicts
+// and leave the same state whether the reader takes them straight or, with a leading space
+// (which only the document reads), through the document.
+TEST(JournalReadback, WrittenAttemptLinesReadStraightAsThroughTheDocument) {
+  const auto pending = startedAttempt(1);
+  const auto next = startedAttempt(2, 2);
+  auto writtenLine = [](std::uint64_t seq, JournalRecordKind kind, const std::string& body) {
+    std::string out;
+    appendJournalLine(out, seq, 100 + seq, kSession, kRun, JournalEvent{kind, body});
+    out.pop_back();
+    return out;
+  };
+  std::string runStartedBody;
+  writeRunStartedBody(runStartedBody, RunStartedBody{5, std::nullopt});
+  std::string runFinishedBody;
+  writeRunFinishedBody(runFinishedBody, RunFinishedBody{"end_turn", 9});
+  // Run open, `pending` started; the line under test is the third.
+  auto freshState = [&] {
+    JournalReadState s;
+    s.sessionId = std::string(kSession);
+    s.rules = makeJournalRules();
+    EXPECT_TRUE(checkJournalLine(s, writtenLine(0, JournalRecordKind::RunStarted, runStartedBody)).has_value());
+    EXPECT_TRUE(checkJournalLine(s, writtenLine(1, JournalRecordKind::ProviderAttempt, attemptBody(pending))));
+    return s;
+  };
+  const std::string originals[] = {
+      writtenLine(2, JournalRecordKind::ProviderAttempt, attemptBody(next)),
+      writtenLine(2, JournalRecordKind::ProviderAttempt, attemptBody(finishedAttempt(pending.attemptId, true))),
+      writtenLine(2, JournalRecordKind::ProviderAttempt, attemptBody(finishedAttempt(pending.attemptId, false))),
+  };
+  std::mt19937 rng(1931);
+  constexpr std::string_view kBytes = "0123456789abcdefABCDEF\"\\ {}[],:_-+.eu\x7f\xc3";
+  int accepted = 0;
+  int refused = 0;
+  for (const std::string& original : originals) {
+    // Fixed changes at the ends first, then random ones.
+    auto replaced = [&original](std::string_view from, std::string_view to) {
+      std::string t = original;
+      if (const auto at = t.find(from); at != std::string::npos) t.replace(at, from.size(), to);
+      return t;
+    };
+    // Numbers past a field's width (some wrap to the written value modulo 2^32 or 2^64).
+    const std::string fixed[] = {original,
+                                 original + " ",
+                                 original + "\r",
+                                 original + "}",
+                                 original + "x",
+                                 original.substr(0, original.size() - 1),
+                                 replaced("\"input_tokens\":1,", "\"input_tokens\":99999999999999999999,"),
+                                 replaced("\"input_tokens\":1,", "\"input_tokens\":18446744073709551615,"),
+                                 replaced("\"input_tokens\":1,", "\"input_tokens\":18446744073709551617,"),
+                                 replaced("\"context_generation\":2,", "\"context_generation\":4294967298,"),
+                                 replaced("\"context_generation\":2,", "\"context_generation\":18446744073709551618,"),
+                                 replaced("\"context_generation\":2,", "\"context_generation\":02,")};
+    for (int round = 0; round < 700; ++round) {
+      std::string text = round < static_cast<int>(std::size(fixed)) ? fixed[round] : original;
+      if (round >= static_cast<int>(std::size(fixed))) {
+        const int edits = 1 + static_cast<int>(rng() % 2);
+        for (int e = 0; e < edits; ++e) {
+          const std::size_t at = rng() % text.size();
+          switch (rng() % 5) {
+            case 0:
+              text[at] = kBytes[rng() % kBytes.size()];
+              break;
+            case 1:
+              text.erase(at, 1 + rng() % 3);
+              break;
+            case 2:
+              text.insert(at, 1, kBytes[rng() % kBytes.size()]);
+              break;
+            default: {
+              // Another digit in a number (or a hex text): the value changes, the form stays.
+              std::size_t d = at;
+              while (d < text.size() && (text[d] < '0' || text[d] > '9')) ++d;
+              if (d < text.size()) text[d] = static_cast<char>('0' + rng() % 10);
+              break;
+            }
+          }
+        }
+      }
+      SCOPED_TRACE(text);
+      JournalReadState straight = freshState();
+      JournalReadState throughDocument = freshState();
+      const auto a = checkJournalLine(straight, text);
+      const auto b = checkJournalLine(throughDocument, " " + text);
+      ASSERT_EQ(a.has_value(), b.has_value());
+      if (!a) {
+        ASSERT_EQ(a.error(), b.error());
+        ++refused;
+      } else {
+        ++accepted;
+      }
+      ASSERT_EQ(straight.expectedSequence, throughDocument.expectedSequence);
+      ASSERT_EQ(straight.attempts.pending(), throughDocument.attempts.pending());
+      // What the line left behind decides the same next lines.
+      const std::uint64_t seq = straight.expectedSequence;
+      const std::string after[] = {
+          writtenLine(seq, JournalRecordKind::ProviderAttempt, attemptBody(finishedAttempt(pending.attemptId, true))),
+          writtenLine(seq, JournalRecordKind::ProviderAttempt, attemptBody(finishedAttempt(next.attemptId, true))),
+          writtenLine(seq, JournalRecordKind::RunFinished, runFinishedBody),
+      };
+      for (const std::string& line : after) {
+        const auto x = checkJournalLine(straight, line);
+        const auto y = checkJournalLine(throughDocument, line);
+        ASSERT_EQ(x.has_value(), y.has_value()) << line;
+        if (!x) {
+          ASSERT_EQ(x.error(), y.error());
+        }
+      }
+    }
+  }
+  EXPECT_GT(accepted, 150);
+  EXPECT_GT(refused, 1000);
 }
 
 }  // namespace

@@ -177,6 +177,16 @@ std::expected<LedgerInputs, Error> ledgerInputsOf(const JournalLine& line) {
       out.count = 2;
       return out;
     case JournalRecordKind::ProviderAttempt:
+      if (line.attempt != nullptr) {
+        auto key = attemptKey(line.attempt->attemptId);
+        if (!key) return std::unexpected(Error::InvalidEffectKey);
+        out.inputs[0] = {line.attempt->phase == ProviderAttemptPhase::Started ? LedgerInputTag::ProviderAttemptIntent
+                                                                             : LedgerInputTag::ProviderAttemptResult,
+                         *key};
+        out.count = 1;
+        return out;
+      }
+      [[fallthrough]];
     case JournalRecordKind::ToolObservation:
       return visitJournalBody(line, [&line](const auto& body) { return bodyInputsOf(line.kind, body); });
   }

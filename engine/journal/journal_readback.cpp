@@ -33,6 +33,8 @@ struct Envelope {
   std::string_view runId;
   JournalRecordKind kind{};
   std::optional<json::Node> body;
+  // A provider attempt's body, decoded.
+  std::optional<ProviderAttemptView> attempt;
 };
 
 struct LineScratch {
@@ -102,9 +104,122 @@ std::optional<Envelope> decodeEnvelope(const json::Node& root, LineScratch& scra
   return env;
 }
 
+// The writer's own form of a provider attempt line (appendJournalLine around
+// writeProviderAttemptEvent), read without a document: the line must be exactly that form,
+// every text plain printable ASCII (no escapes), every number a plain decimal of at most 19
+// digits, and every fixed-size text, word and count what the decoders would accept. Such a
+// line is valid JSON that the decoders read to exactly these values. Any other line (another
+// kind, white space, escapes, other number forms, anything refused) is left to the document.
+class WrittenAttemptScan {
+ public:
+  explicit WrittenAttemptScan(std::string_view line) noexcept : p_(line.data()), end_(line.data() + line.size()) {}
+
+  std::optional<Envelope> read() noexcept {
+    Envelope env;
+    ProviderAttemptView a;
+    if (!literal("{\"schema_version\":\"") || !literal(kJournalSchemaV2) || !literal("\",\"sequence\":") ||
+        !integer(env.sequence) || !literal(",\"monotonic_elapsed_ns\":") || !integer(env.elapsed) ||
+        !literal(",\"session_id\":\"") || !fixedText(24, env.sessionId) || !literal(",\"run_id\":\"") ||
+        !fixedText(24, env.runId) || !isLowerHex(env.runId) ||
+        !literal(",\"event\":{\"provider_attempt\":{\""))
+      return std::nullopt;
+    if (literal("started\":{\"schema_version\":\"")) {
+      a.phase = ProviderAttemptPhase::Started;
+      std::uint64_t turn = 0, generation = 0, physical = 0, maxAttempts = 0;
+      if (!text(a.schemaVersion) || !literal(",\"attempt_id\":\"") || !fixedText(64, a.attemptId) ||
+          !literal(",\"actor_id\":\"") || !fixedText(24, a.actorId) || !literal(",\"request_sha256\":\"") ||
+          !fixedText(64, a.requestSha256) || !literal(",\"logical_turn\":") || !u32(turn) ||
+          !literal(",\"context_generation\":") || !u32(generation) || !literal(",\"physical_attempt\":") ||
+          !u32(physical) || !literal(",\"max_attempts\":") || !u32(maxAttempts))
+        return std::nullopt;
+      a.logicalTurn = static_cast<std::uint32_t>(turn);
+      a.contextGeneration = static_cast<std::uint32_t>(generation);
+      a.physicalAttempt = static_cast<std::uint32_t>(physical);
+      a.maxAttempts = static_cast<std::uint32_t>(maxAttempts);
+    } else if (literal("finished\":{\"schema_version\":\"")) {
+      a.phase = ProviderAttemptPhase::Finished;
+      std::string_view outcome;
+      if (!text(a.schemaVersion) || !literal(",\"attempt_id\":\"") || !fixedText(64, a.attemptId) ||
+          !literal(",\"outcome\":\"") || !text(outcome) || !literal(",\"metering\":{\""))
+        return std::nullopt;
+      bool known = false;
+      for (std::size_t i = 0; i < 5; ++i) {
+        if (providerAttemptOutcomeName(static_cast<ProviderAttemptOutcome>(i)) != outcome) continue;
+        a.outcome = static_cast<ProviderAttemptOutcome>(i);
+        known = true;
+      }
+      if (!known) return std::nullopt;
+      if (literal("unknown\":{}}")) {
+        a.metering = std::nullopt;
+      } else {
+        ProviderMetering m;
+        if (!literal("known\":{\"input_tokens\":") || !integer(m.inputTokens) ||
+            !literal(",\"output_tokens\":") || !integer(m.outputTokens) ||
+            !literal(",\"cache_read_input_tokens\":") || !integer(m.cacheReadInputTokens) ||
+            !literal(",\"cache_creation_input_tokens\":") || !integer(m.cacheCreationInputTokens) ||
+            !literal("}}"))
+          return std::nullopt;
+        a.metering = m;
+      }
+    } else {
+      return std::nullopt;
+    }
+    if (!literal("}}}}") || p_ != end_) return std::nullopt;
+    env.kind = JournalRecordKind::ProviderAttempt;
+    env.attempt = a;
+    return env;
+  }
+
+ private:
+  bool literal(std::string_view s) noexcept {
+    if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
+    p_ += s.size();
+    return true;
+  }
+  // Printable ASCII up to the closing quote (which is consumed): a JSON string whose value is
+  // its bytes. At most 64 bytes.
+  bool text(std::string_view& out) noexcept {
+    const char* from = p_;
+    while (p_ < end_ && p_ - from <= 64) {
+      const char c = *p_;
+      if (c == '"') {
+        out = std::string_view(from, static_cast<std::size_t>(p_ - from));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++p_;
+    }
+    return false;
+  }
+  bool fixedText(std::size_t size, std::string_view& out) noexcept { return text(out) && out.size() == size; }
+  // "0", or a digit 1-9 and at most 18 more: below 10^19, so any such number fits.
+  bool integer(std::uint64_t& out) noexcept {
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0') {
+      ++p_;
+      out = 0;
+      return p_ == end_ || *p_ < '0' || *p_ > '9';
+    }
+    std::uint64_t v = 0;
+    int digits = 0;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+      if (++digits > 19) return false;
+      v = v * 10 + static_cast<std::uint64_t>(*p_ - '0');
+      ++p_;
+    }
+    out = v;
+    return true;
+  }
+  bool u32(std::uint64_t& out) noexcept { return integer(out) && out <= 0xFFFFFFFFu; }
+
+  const char* p_;
+  const char* end_;
+};
+
 // The run-level rules of one line; returns the attempt key a provider attempt adds or
 // finishes, so that the caller can apply it once the rules of the replay agreed.
-std::expected<std::optional<JournalKey>, Error> checkRunLevel(const JournalReadState& s, const Envelope& env,
+std::expected<std::optional<JournalKey>, Error> checkRunLevel(const JournalReadState& s, Envelope& env,
                                                               LineScratch& scratch) {
   const auto bad = std::unexpected(Error::InvalidRecord);
   if (env.kind == JournalRecordKind::RunStarted) {
@@ -118,7 +233,8 @@ std::expected<std::optional<JournalKey>, Error> checkRunLevel(const JournalReadS
   switch (env.kind) {
     case JournalRecordKind::ProviderAttempt: {
       if (env.schemaV1) return bad;
-      auto rec = readProviderAttemptView(*env.body, scratch.attempt);
+      if (!env.attempt) env.attempt = readProviderAttemptView(*env.body, scratch.attempt);
+      const auto& rec = env.attempt;
       JournalKey key{};
       if (!rec || !providerAttemptPassesIdentityRule(*rec, &key)) return bad;
       const auto seen = s.attempts.find(key);
@@ -201,17 +317,23 @@ void AttemptTable::clear() noexcept {
 }
 
 std::expected<void, Error> checkJournalLine(JournalReadState& s, std::string_view line) {
-  auto root = s.document.parse(line);
-  if (!root) return std::unexpected(Error::InvalidRecord);
   LineScratch scratch;
-  auto env = decodeEnvelope(*root, scratch);
+  // The writer's provider attempt lines are read straight; every other line through the
+  // document.
+  auto env = WrittenAttemptScan(line).read();
+  if (!env) {
+    auto root = s.document.parse(line);
+    if (!root) return std::unexpected(Error::InvalidRecord);
+    env = decodeEnvelope(*root, scratch);
+  }
   if (!env || env->sequence != s.expectedSequence || env->sessionId != s.sessionId)
     return std::unexpected(Error::InvalidRecord);
   auto attempt = checkRunLevel(s, *env, scratch);
   if (!attempt) return std::unexpected(attempt.error());
   if (s.rules) {
-    JournalLine view{line, env->schemaV1, env->sequence, env->elapsed, env->sessionId, env->runId, env->kind,
-                     nullptr, env->body};
+    JournalLine view{line,    env->schemaV1, env->sequence, env->elapsed,
+                     env->sessionId, env->runId, env->kind,     nullptr,
+                     env->body, env->attempt ? &*env->attempt : nullptr};
     auto ruled = s.rules->checkAndApply(view);
     if (!ruled) return std::unexpected(ruled.error());
   }

@@ -29,6 +29,7 @@
 namespace engine::journal {
 
 enum class JournalRecordKind : std::uint8_t;
+struct ProviderAttemptView;
 
 // One line that passed the envelope decoding. The body is the value under the kind's name,
 // either as a value tree (body) or as a node of the reader's document (bodyNode); text is the
@@ -43,6 +44,9 @@ struct JournalLine {
   JournalRecordKind kind{};
   const platform::json::Value* body = nullptr;
   std::optional<platform::json::Node> bodyNode;
+  // A provider attempt's body as the reader already decoded it (the rules need not read the
+  // body again); nullptr when not given.
+  const ProviderAttemptView* attempt = nullptr;
 };
 
 // Calls f with the line's body in whichever form it came; InvalidRecord when it has none.
