@@ -4,7 +4,7 @@
 #include <new>
 #include <optional>
 
-#include "platform/json/parse.h"
+#include "platform/json/document.h"
 
 namespace engine::tools {
 
@@ -19,33 +19,34 @@ bool isLowerHex64(std::string_view text) noexcept {
   return true;
 }
 
-std::optional<std::string_view> stringMember(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  if (v == nullptr) return std::nullopt;
+// The reply is read through a json::Node of its document.
+std::optional<std::string_view> stringMember(const json::Node& object, std::string_view key) {
+  const std::optional<json::Node> v = object.find(key);
+  if (!v) return std::nullopt;
   return v->asString();
 }
 
-bool integerEquals(const json::Value& object, std::string_view key, std::int64_t want) {
-  const json::Value* v = object.find(key);
-  return v != nullptr && v->asInt64() == want;
+bool integerEquals(const json::Node& object, std::string_view key, std::int64_t want) {
+  const std::optional<json::Node> v = object.find(key);
+  return v && v->asInt64() == want;
 }
 
-bool stringEquals(const json::Value& object, std::string_view key, std::string_view want) {
+bool stringEquals(const json::Node& object, std::string_view key, std::string_view want) {
   return stringMember(object, key) == want;
 }
 
-bool engineOk(const json::Value* engine) {
-  if (engine == nullptr || !engine->isObject()) return false;
+bool engineOk(const std::optional<json::Node>& engine) {
+  if (!engine || !engine->isObject()) return false;
   if (!stringEquals(*engine, "implementation", "vexlin-cli")) return false;
   const auto version = stringMember(*engine, "version");
   if (!version || version->empty()) return false;
   const auto sha = stringMember(*engine, "binarySha256");
   if (!sha || !isLowerHex64(*sha)) return false;
-  const json::Value* valid = engine->find("metadataValid");
-  return valid != nullptr && valid->asBool() == true;
+  const std::optional<json::Node> valid = engine->find("metadataValid");
+  return valid && valid->asBool() == true;
 }
 
-bool identityOk(const json::Value& reply, const KgDaemonReplyExpectation& expect,
+bool identityOk(const json::Node& reply, const KgDaemonReplyExpectation& expect,
                 KgDaemonSharedState& shared) {
   if (!integerEquals(reply, "protocolVersion", 2)) return false;
   if (!integerEquals(reply, "controlPlaneVersion", 1)) return false;
@@ -55,46 +56,54 @@ bool identityOk(const json::Value& reply, const KgDaemonReplyExpectation& expect
   if (!stringEquals(reply, "buildId", expect.buildId)) return false;
   if (!stringEquals(reply, "requestId", expect.requestId)) return false;
   if (!engineOk(reply.find("engine"))) return false;
-  const json::Value* capabilities = reply.find("capabilities");
-  if (capabilities == nullptr || !kgCapabilitiesOk(*capabilities)) return false;
+  const std::optional<json::Node> capabilities = reply.find("capabilities");
+  if (!capabilities || !kgCapabilitiesOk(*capabilities)) return false;
   const auto digest = stringMember(reply, "schemaDigest");
   return digest && isLowerHex64(*digest) && pinKgSchemaDigest(shared, *digest);
 }
 
-bool sessionOk(const json::Value* session, std::string_view sessionId, std::uint64_t generation) {
-  if (session == nullptr) return true;
+bool sessionOk(const std::optional<json::Node>& session, std::string_view sessionId, std::uint64_t generation) {
+  if (!session) return true;
   if (!session->isObject()) return false;
   if (!stringEquals(*session, "sessionId", sessionId)) return false;
-  const json::Value* g = session->find("generation");
-  return g != nullptr && g->asUint64() == generation;
+  const std::optional<json::Node> g = session->find("generation");
+  return g && g->asUint64() == generation;
 }
 
-std::int32_t exitCodeOf(const json::Value& reply) {
-  const json::Value* ok = reply.find("ok");
-  if (ok != nullptr && ok->asBool() == true) return 0;
-  const json::Value* code = reply.find("code");
-  if (code == nullptr) return 1;
+std::int32_t exitCodeOf(const json::Node& reply) {
+  const std::optional<json::Node> ok = reply.find("ok");
+  if (ok && ok->asBool() == true) return 0;
+  const std::optional<json::Node> code = reply.find("code");
+  if (!code) return 1;
   const std::optional<std::int64_t> value = code->asInt64();
   // A code past the signed 32-bit range must not wrap into 0 or a negative value.
   if (!value || *value < 0 || *value > std::numeric_limits<std::int32_t>::max()) return 1;
   return static_cast<std::int32_t>(*value);
 }
 
-}  // namespace
+// The capability check reads an owning json::Value or a json::Node alike.
+const json::Value& elementAt(const json::Value& array, std::size_t i) { return (*array.asArray())[i]; }
+json::Node elementAt(const json::Node& array, std::size_t i) { return array[i]; }
 
-bool kgCapabilitiesOk(const json::Value& capabilities) {
-  const json::Value::Array* items = capabilities.asArray();
-  if (items == nullptr || items->empty()) return false;
+template <typename Json>
+bool capabilitiesOk(const Json& capabilities) {
+  if (!capabilities.isArray() || capabilities.size() == 0) return false;
   bool required = false;
-  for (std::size_t i = 0; i < items->size(); ++i) {
-    const auto text = (*items)[i].asString();
+  for (std::size_t i = 0; i < capabilities.size(); ++i) {
+    const auto text = elementAt(capabilities, i).asString();
     if (!text || text->empty()) return false;
     for (std::size_t j = 0; j < i; ++j)
-      if ((*items)[j].asString() == text) return false;
+      if (elementAt(capabilities, j).asString() == text) return false;
     if (*text == kKgRequiredCapability) required = true;
   }
   return required;
 }
+
+}  // namespace
+
+bool kgCapabilitiesOk(const json::Value& capabilities) { return capabilitiesOk(capabilities); }
+
+bool kgCapabilitiesOk(const json::Node& capabilities) { return capabilitiesOk(capabilities); }
 
 bool pinKgSchemaDigest(KgDaemonSharedState& shared, std::string_view digest) {
   std::lock_guard guard(shared.digestLock);
@@ -108,9 +117,11 @@ std::expected<KgDaemonReply, Error> parseKgDaemonReply(std::string_view body,
                                                        std::uint64_t& lastGeneration,
                                                        KgDaemonSharedState& shared) {
   try {
-    auto parsed = json::parse(body);
+    // The reply carries the command's whole output; only its strings are copied out.
+    json::Document document;
+    auto parsed = document.parse(body);
     if (!parsed || !parsed->isObject()) return std::unexpected(Error::InvalidResponse);
-    const json::Value& reply = *parsed;
+    const json::Node reply = *parsed;
     if (!identityOk(reply, expect, shared)) return std::unexpected(Error::IncompatibleDaemon);
 
     std::string_view errorText;
@@ -135,13 +146,12 @@ std::expected<KgDaemonReply, Error> parseKgDaemonReply(std::string_view body,
     } else {
       return std::unexpected(Error::InvalidResponse);
     }
-    const json::Value* generation = reply.find("generation");
-    const std::optional<std::uint64_t> g =
-        generation == nullptr ? std::nullopt : generation->asUint64();
+    const std::optional<json::Node> generation = reply.find("generation");
+    const std::optional<std::uint64_t> g = !generation ? std::nullopt : generation->asUint64();
     if (!g) return std::unexpected(Error::InvalidResponse);
     out.generation = *g;
-    const json::Value* replayed = reply.find("replayed");
-    out.replayed = replayed != nullptr && replayed->asBool() == true;
+    const std::optional<json::Node> replayed = reply.find("replayed");
+    out.replayed = replayed && replayed->asBool() == true;
     if (out.generation < lastGeneration) return std::unexpected(Error::IncompatibleDaemon);
     if (out.generation == lastGeneration && out.commitState == KgCommitState::committed &&
         !out.replayed)

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "engine/support/errors.h"
+#include "platform/json/document.h"
 #include "platform/json/value.h"
 
 namespace engine::tools {
@@ -65,6 +66,7 @@ inline constexpr std::string_view kKgRequiredCapability = "task-hierarchy-canoni
 
 // At least one element, each a non-empty string, no two equal, the required one among them.
 [[nodiscard]] bool kgCapabilitiesOk(const platform::json::Value& capabilities);
+[[nodiscard]] bool kgCapabilitiesOk(const platform::json::Node& capabilities);
 
 // True when the digest equals the pinned one, or none was pinned and it is pinned now.
 [[nodiscard]] bool pinKgSchemaDigest(KgDaemonSharedState& shared, std::string_view digest);
