@@ -131,17 +131,13 @@ namespace {
 
 bool isSpaceTabLf(char c) noexcept { return c == ' ' || c == '\t' || c == '\n'; }
 
-// The first index at or after i whose byte is a, b or c; npos when there is none. Most
-// payload strings are short, so the first bytes are looked at one by one; longer runs go
-// sixteen bytes at a time where SSE2 is there.
+// The first index at or after i whose byte is a, b or c; npos when there is none. Sixteen
+// bytes at a time where SSE2 is there (most payload strings end within the first sixteen),
+// the last bytes of the text one by one.
 [[gnu::always_inline]] inline std::size_t findAny(std::string_view t, std::size_t i, char a,
                                                   char b, char c) noexcept {
   const char* p = t.data();
   const std::size_t n = t.size();
-  for (const std::size_t stop = std::min(n, i + 24); i < stop; ++i) {
-    const char ch = p[i];
-    if (ch == a || ch == b || ch == c) return i;
-  }
 #if defined(__SSE2__)
   if (i + 16 <= n) {
     const __m128i va = _mm_set1_epi8(a);
@@ -323,9 +319,9 @@ std::optional<std::string_view> topLevelValueField(std::string_view object,
   return m->value;
 }
 
-MessagesEventKind classifyMessagesEvent(std::string_view payload) noexcept {
-  const auto type = topLevelStringField(payload, "type");
-  if (!type) return MessagesEventKind::Other;
+namespace {
+
+MessagesEventKind kindOfType(std::string_view type) noexcept {
   static constexpr std::pair<std::string_view, MessagesEventKind> kKinds[] = {
       {"message_start", MessagesEventKind::MessageStart},
       {"content_block_start", MessagesEventKind::ContentBlockStart},
@@ -337,9 +333,71 @@ MessagesEventKind classifyMessagesEvent(std::string_view payload) noexcept {
       {"error", MessagesEventKind::Error},
   };
   for (const auto& [word, kind] : kKinds) {
-    if (*type == word) return kind;
+    if (type == word) return kind;
   }
   return MessagesEventKind::Other;
+}
+
+// The object members the handlers read from the top of a payload.
+enum PayloadObject : std::size_t { kMessage, kContentBlock, kDelta, kUsage, kError };
+constexpr std::array<std::string_view, 5> kPayloadObjects = {"message", "content_block", "delta",
+                                                             "usage", "error"};
+
+// What one walk of a payload's top level gives: the event kind (classifyMessagesEvent's
+// answer) and, for each of kPayloadObjects, objectField's answer.
+struct PayloadMembers {
+  MessagesEventKind kind = MessagesEventKind::Other;
+  std::array<std::optional<std::string_view>, kPayloadObjects.size()> objects{};
+};
+
+// The objects an event of this kind reads, as a mask of PayloadObject bits.
+unsigned objectsOfKind(MessagesEventKind kind) noexcept {
+  switch (kind) {
+    case MessagesEventKind::MessageStart: return 1u << kMessage;
+    case MessagesEventKind::ContentBlockStart: return 1u << kContentBlock;
+    case MessagesEventKind::ContentBlockDelta: return 1u << kDelta;
+    case MessagesEventKind::MessageDelta: return 1u << kDelta | 1u << kUsage;
+    case MessagesEventKind::Error: return 1u << kError;
+    default: return 0;
+  }
+}
+
+// The first "type" member decides the kind, as topLevelStringField's walk does; the first
+// object member of each name is kept, as objectField's walk keeps it. Both walks read the same
+// members in the same order, so one walk gives both answers; it ends once the kind is known
+// and the objects that kind reads are found.
+PayloadMembers scanPayload(std::string_view payload) noexcept {
+  PayloadMembers out;
+  bool typeDecided = false;
+  unsigned found = 0;
+  walkTopLevel(payload, [&](const Member& m) {
+    if (!typeDecided && m.key == "type") {
+      typeDecided = true;
+      if (m.shape == ValueShape::String || m.shape == ValueShape::Scalar) {
+        out.kind = kindOfType(m.value);
+      }
+    }
+    if (m.shape == ValueShape::Object) {
+      for (std::size_t k = 0; k < kPayloadObjects.size(); ++k) {
+        if ((found >> k & 1) == 0 && m.key == kPayloadObjects[k]) {
+          out.objects[k] = m.value;
+          found |= 1u << k;
+        }
+      }
+    }
+    if (!typeDecided) return false;
+    const unsigned needed = objectsOfKind(out.kind);
+    return (found & needed) == needed;
+  });
+  return out;
+}
+
+}  // namespace
+
+MessagesEventKind classifyMessagesEvent(std::string_view payload) noexcept {
+  const auto type = topLevelStringField(payload, "type");
+  if (!type) return MessagesEventKind::Other;
+  return kindOfType(*type);
 }
 
 // ---- Keepalives, usage, progress, stalls ----
@@ -467,14 +525,14 @@ class Parser {
   StreamEventResult readFailure(Error error);
   StreamEventResult lineFailure(Error error);
   bool stalled();
-  LineOutcome handle(MessagesEventKind kind, std::string_view payload);
-  LineOutcome messageStart(std::string_view payload);
-  LineOutcome blockStart(std::string_view payload);
-  LineOutcome blockDelta(std::string_view payload);
+  LineOutcome handle(const PayloadMembers& members, std::string_view payload);
+  LineOutcome messageStart(const PayloadMembers& members);
+  LineOutcome blockStart(const PayloadMembers& members);
+  LineOutcome blockDelta(const PayloadMembers& members);
   LineOutcome blockStop();
-  LineOutcome messageDelta(std::string_view payload);
+  LineOutcome messageDelta(const PayloadMembers& members);
   LineOutcome messageStop();
-  LineOutcome errorFrame(std::string_view payload);
+  LineOutcome errorFrame(const PayloadMembers& members, std::string_view payload);
   void dropTool();
 
   MessagesStreamState& s_;
@@ -570,12 +628,13 @@ StreamEventResult Parser::next() {
     if (line.size() < 6 || !line.starts_with("data: ")) continue;
     const std::string_view payload = line.substr(6);
 
-    const MessagesEventKind kind = classifyMessagesEvent(payload);
-    logCallSiteReq(kModule, LogLevel::Debug, tag(), "event: {} line_len={} data={}", kindWord(kind),
-                   raw.size(), payload);
+    // One walk of the payload's top level gives its kind and the objects its handler reads.
+    const PayloadMembers members = scanPayload(payload);
+    logCallSiteReq(kModule, LogLevel::Debug, tag(), "event: {} line_len={} data={}",
+                   kindWord(members.kind), raw.size(), payload);
     LineOutcome outcome;
     try {
-      outcome = handle(kind, payload);
+      outcome = handle(members, payload);
     } catch (const std::bad_alloc&) {
       return lineFailure(Error::OutOfMemory);
     }
@@ -584,24 +643,24 @@ StreamEventResult Parser::next() {
   }
 }
 
-LineOutcome Parser::handle(MessagesEventKind kind, std::string_view payload) {
-  switch (kind) {
-    case MessagesEventKind::MessageStart: return messageStart(payload);
-    case MessagesEventKind::ContentBlockStart: return blockStart(payload);
-    case MessagesEventKind::ContentBlockDelta: return blockDelta(payload);
+LineOutcome Parser::handle(const PayloadMembers& members, std::string_view payload) {
+  switch (members.kind) {
+    case MessagesEventKind::MessageStart: return messageStart(members);
+    case MessagesEventKind::ContentBlockStart: return blockStart(members);
+    case MessagesEventKind::ContentBlockDelta: return blockDelta(members);
     case MessagesEventKind::ContentBlockStop: return blockStop();
-    case MessagesEventKind::MessageDelta: return messageDelta(payload);
+    case MessagesEventKind::MessageDelta: return messageDelta(members);
     case MessagesEventKind::MessageStop: return messageStop();
-    case MessagesEventKind::Error: return errorFrame(payload);
+    case MessagesEventKind::Error: return errorFrame(members, payload);
     case MessagesEventKind::Ping:
     case MessagesEventKind::Other: break;
   }
   return {};
 }
 
-LineOutcome Parser::messageStart(std::string_view payload) {
+LineOutcome Parser::messageStart(const PayloadMembers& members) {
   logCallSiteReq(kModule, LogLevel::Info, tag(), "message_start");
-  const auto message = objectField(payload, "message");
+  const auto& message = members.objects[kMessage];
   if (!message) return {};
   const auto usage = objectField(*message, "usage");
   if (!usage) return {};
@@ -615,8 +674,8 @@ void Parser::dropTool() {
   s_.toolInProgress = false;
 }
 
-LineOutcome Parser::blockStart(std::string_view payload) {
-  const auto cb = objectField(payload, "content_block");
+LineOutcome Parser::blockStart(const PayloadMembers& members) {
+  const auto& cb = members.objects[kContentBlock];
   if (!cb) return {};
   const auto type = quotedField(*cb, "type");
   if (!type) return {};
@@ -659,8 +718,8 @@ LineOutcome Parser::blockStart(std::string_view payload) {
   return {};
 }
 
-LineOutcome Parser::blockDelta(std::string_view payload) {
-  const auto delta = objectField(payload, "delta");
+LineOutcome Parser::blockDelta(const PayloadMembers& members) {
+  const auto& delta = members.objects[kDelta];
   if (!delta) return {};
   static constexpr std::array<std::string_view, 4> kKeys = {"type", "partial_json", "text",
                                                             "thinking"};
@@ -713,8 +772,8 @@ LineOutcome Parser::blockStop() {
   return {};
 }
 
-LineOutcome Parser::messageDelta(std::string_view payload) {
-  if (const auto delta = objectField(payload, "delta")) {
+LineOutcome Parser::messageDelta(const PayloadMembers& members) {
+  if (const auto& delta = members.objects[kDelta]) {
     if (const auto reason = quotedField(*delta, "stop_reason")) {
       s_.stopReason = stopReasonFromMessagesWord(*reason);
       if (*reason == "max_tokens") {
@@ -726,7 +785,7 @@ LineOutcome Parser::messageDelta(std::string_view payload) {
       }
     }
   }
-  const auto usage = objectField(payload, "usage");
+  const auto& usage = members.objects[kUsage];
   if (!usage) return {};
   return {eventOf(parseMessagesUsage(*usage)), std::nullopt};
 }
@@ -739,8 +798,8 @@ LineOutcome Parser::messageStop() {
   return {eventOf(StreamDone{}), std::nullopt};
 }
 
-LineOutcome Parser::errorFrame(std::string_view payload) {
-  const std::string_view text = objectField(payload, "error").value_or(payload);
+LineOutcome Parser::errorFrame(const PayloadMembers& members, std::string_view payload) {
+  const std::string_view text = members.objects[kError].value_or(payload);
   logCallSiteReq(kModule, LogLevel::Warn, tag(), "API error event: {}", text);
   s_.terminal = true;
   if (isContextWindowError(text)) {

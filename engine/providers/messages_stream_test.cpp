@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -325,6 +326,43 @@ TEST(MessagesStream, AStreamWithoutDataEndsCleanly) {
   }
 }
 
+TEST(MessagesStream, ThePayloadsFirstTypeAndFirstObjectOfEachNameDecide) {
+  // Each payload's kind comes from its first "type" member and each object the handler reads
+  // from the first object member of that name, wherever they stand and whatever repeats.
+  struct Case {
+    std::string_view name, payload;
+    std::vector<StreamEvent> want;
+  };
+  const Case cases[] = {
+      {"two deltas", R"({"type":"content_block_delta","delta":{"text":"first"},"delta":{"text":"second"}})",
+       {text("first")}},
+      {"a string delta before the object", R"({"delta":"s","type":"content_block_delta","delta":{"text":"obj"}})",
+       {text("obj")}},
+      {"type after its delta", R"({"delta":{"text":"late"},"index":0,"type":"content_block_delta"})",
+       {text("late")}},
+      {"an object type first", R"({"type":{"a":1},"type":"content_block_delta","delta":{"text":"x"}})", {}},
+      {"a second type", R"({"type":"ping","type":"content_block_delta","delta":{"text":"x"}})", {}},
+      {"a second type before the delta", R"({"type":"content_block_delta","type":"ping","delta":{"text":"x"}})",
+       {text("x")}},
+      {"two usages before the type", R"({"usage":{"output_tokens":7},"usage":{"output_tokens":9},"type":"message_delta"})",
+       {usage(0, 7)}},
+      {"usage before the delta", R"({"usage":{"output_tokens":7},"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9}})",
+       {usage(0, 7)}},
+      {"a malformed member after the delta", R"({"type":"content_block_delta","delta":{"text":"kept"},"x":)",
+       {text("kept")}},
+      {"the delta after a malformed member", R"({"type":"content_block_delta","x":"open,"delta":{"text":"lost"}})", {}},
+      {"a message usage", R"({"message":{"usage":{"input_tokens":4}},"type":"message_start"})", {usage(4, 0)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = "data: " + std::string(c.payload) + "\n\n";
+    MessagesStreamState s = stateOver(memoryBody(bytes, SIZE_MAX));
+    const Pulled p = drain(s);
+    EXPECT_EQ(p.error, std::nullopt);
+    EXPECT_EQ(p.events, c.want);
+  }
+}
+
 // ---- registry interplay ----
 
 void noCancel(void*) noexcept {}
@@ -387,6 +425,134 @@ TEST(MessagesFieldScan, TopLevelLookups) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(topLevelStringField(c.text, c.key), c.string);
     EXPECT_EQ(topLevelValueField(c.text, c.key), c.value);
+  }
+}
+
+// The top level of one object read byte by byte, as the lookups define it: a backslash escapes
+// the byte after it, a bracketed value ends at the bracket of its own kind that closes it
+// (strings skipped), a bare value runs to the next ',' or '}' and is trimmed of spaces and
+// tabs. The members up to the first malformed one.
+struct ReferenceMember {
+  std::string_view key, value;
+  bool quoted = false, bracketed = false;
+};
+
+std::vector<ReferenceMember> referenceTopLevel(std::string_view t) {
+  constexpr std::size_t npos = std::string_view::npos;
+  const auto stringEnd = [&](std::size_t i) {
+    for (; i < t.size(); ++i) {
+      if (t[i] == '\\') {
+        ++i;
+      } else if (t[i] == '"') {
+        return i;
+      }
+    }
+    return npos;
+  };
+  const auto bracketEnd = [&](std::size_t i) {
+    const char open = t[i];
+    const char close = open == '{' ? '}' : ']';
+    std::size_t depth = 0;
+    for (; i < t.size(); ++i) {
+      if (t[i] == '"') {
+        i = stringEnd(i + 1);
+        if (i == npos) return npos;
+      } else if (t[i] == open) {
+        ++depth;
+      } else if (t[i] == close && --depth == 0) {
+        return i;
+      }
+    }
+    return npos;
+  };
+  const auto isTrim = [](char c) { return c == ' ' || c == '\t'; };
+  std::vector<ReferenceMember> members;
+  std::size_t i = 0;
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n')) ++i;
+  if (i >= t.size() || t[i] != '{') return members;
+  for (++i;;) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == ',')) ++i;
+    if (i >= t.size() || t[i] != '"') return members;
+    const std::size_t keyEnd = stringEnd(i + 1);
+    if (keyEnd == npos) return members;
+    ReferenceMember m;
+    m.key = t.substr(i + 1, keyEnd - i - 1);
+    for (i = keyEnd + 1; i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == ':');) ++i;
+    if (i >= t.size()) return members;
+    if (t[i] == '"') {
+      const std::size_t e = stringEnd(i + 1);
+      if (e == npos) return members;
+      m.value = t.substr(i + 1, e - i - 1);
+      m.quoted = true;
+      i = e + 1;
+    } else if (t[i] == '{' || t[i] == '[') {
+      const std::size_t e = bracketEnd(i);
+      if (e == npos) return members;
+      m.value = t.substr(i, e - i + 1);
+      m.bracketed = true;
+      i = e + 1;
+    } else {
+      std::size_t e = i;
+      while (e < t.size() && t[e] != ',' && t[e] != '}') ++e;
+      if (e == t.size()) return members;
+      std::string_view v = t.substr(i, e - i);
+      while (!v.empty() && isTrim(v.front())) v.remove_prefix(1);
+      while (!v.empty() && isTrim(v.back())) v.remove_suffix(1);
+      m.value = v;
+      i = e;
+    }
+    members.push_back(m);
+  }
+}
+
+// A lookup's answer as the text it points at, so that equal answers are the same bytes.
+std::optional<std::pair<const char*, std::size_t>> placeOf(std::optional<std::string_view> v) {
+  if (!v) return std::nullopt;
+  return std::pair(v->data(), v->size());
+}
+
+TEST(MessagesFieldScan, TopLevelLookupsReadRandomObjectsAsAByteByByteReading) {
+  static constexpr std::string_view kPieces[] = {
+      R"("type":"content_block_delta")", R"("type":)", R"("index":0)", R"("delta":{)",
+      R"("text":"a \"q\" b")", R"("text":)", R"("partial_json":"{\"a\":1}")", R"("usage":{"output_tokens":3})",
+      R"("a":[1,{"b":"]"}])", R"("a":)", R"("s":"q\\")", R"(\")", R"(\\)", R"(\)", "\"", "{", "}", "[",
+      "]", ":", ",", " ", "\t", "\n", "x", "12", "true", R"(x"y)", R"("k\"ey":1)",
+      R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"t1","name":"Read","input":{}}})"};
+  static constexpr std::string_view kKeys[] = {"type", "delta", "text", "a", "usage", "index",
+                                               "s", "content_block", "k\\\"ey"};
+  std::mt19937 rng(20261227);
+  std::vector<std::string> texts;
+  const std::string recorded = readFixture("text_thinking_tool.sse");
+  for (std::size_t at = recorded.find("data: "); at != std::string::npos;
+       at = recorded.find("data: ", at + 1)) {
+    const std::string line = recorded.substr(at + 6, recorded.find('\n', at) - at - 6);
+    for (std::size_t cut = 0; cut <= line.size(); ++cut) texts.push_back(line.substr(0, cut));
+  }
+  for (int k = 0; k < 6000; ++k) {
+    std::string text = rng() % 5 == 0 ? "" : "{";
+    for (std::size_t n = rng() % 60; n > 0; --n) text += kPieces[rng() % std::size(kPieces)];
+    if (rng() % 3 == 0 && !text.empty()) text.resize(rng() % text.size());
+    texts.push_back(std::move(text));
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::vector<ReferenceMember> members = referenceTopLevel(text);
+    for (std::string_view key : kKeys) {
+      std::optional<std::string_view> string, value;
+      for (const ReferenceMember& m : members) {
+        if (m.key != key) continue;
+        if (!m.bracketed) string = m.value;
+        break;
+      }
+      for (const ReferenceMember& m : members) {
+        if (m.key == key && m.bracketed) {
+          value = m.value;
+          break;
+        }
+      }
+      EXPECT_EQ(placeOf(topLevelStringField(text, key)), placeOf(string)) << key;
+      EXPECT_EQ(placeOf(topLevelValueField(text, key)), placeOf(value)) << key;
+    }
   }
 }
 
