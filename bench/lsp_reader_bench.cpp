@@ -1,6 +1,7 @@
 // The language-server reader over a pipe carrying 10,000 framed messages of 200-byte bodies: the
 // frame reader (header scan, body hand-out) with and without a stop check, and with each body
-// parsed as the client's reader thread does, against a plain read of the same bytes.
+// parsed into a json::Value and, as the client's reader thread does, read through one json::Document,
+// against a plain read of the same bytes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/lsp/lsp_framing.h"
+#include "platform/json/document.h"
 #include "platform/json/parse.h"
 
 namespace {
@@ -130,6 +132,24 @@ void BM_FrameReaderAndParse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_FrameReaderAndParse)->UseRealTime();
+
+// As the reader thread handles them: every body read through one json::Document, reused.
+void BM_FrameReaderAndDocument(benchmark::State& state) {
+  for (auto _ : state) {
+    onePass(state, [](int fd) {
+      engine::lsp::LspFrameReader reader(fd);
+      platform::json::Document document;
+      int n = 0;
+      while (auto b = reader.next()) {
+        auto v = document.parse(*b);
+        if (v && v->find("method")) ++n;
+      }
+      return n;
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_FrameReaderAndDocument)->UseRealTime();
 
 }  // namespace
 
