@@ -218,7 +218,10 @@ std::expected<Node, ParseError> Document::parse(std::string_view text, Limits li
     s.root = DocumentNode{};
     if (std::optional<ParseError> refused = internal::checkSize(text, limits)) return std::unexpected(*refused);
     const std::size_t nodes = internal::nodeBound(text.size());
-    if (!s.nodeBuffer.reserve(nodes * sizeof(DocumentNode))) return std::unexpected(ParseError{ParseErrorCode::OutOfMemory, 0});
+    // Real texts fill a fraction of the bound: node bytes of the order of the text size.
+    if (!s.nodeBuffer.reserve(nodes * sizeof(DocumentNode), text.size())) {
+      return std::unexpected(ParseError{ParseErrorCode::OutOfMemory, 0});
+    }
     s.nodes = reinterpret_cast<DocumentNode*>(s.nodeBuffer.data());
     s.nodeCapacity = s.nodeBuffer.capacity() / sizeof(DocumentNode);
     internal::DocumentSink sink(s);

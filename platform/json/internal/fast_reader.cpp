@@ -12,10 +12,10 @@ constexpr std::size_t kHugePageBytes = std::size_t{4} << 20;
 
 }  // namespace
 
-bool RawBuffer::reserve(std::size_t bytes) {
+bool RawBuffer::reserve(std::size_t bytes, std::size_t expectedFill) {
   if (bytes <= capacity_) return true;
   release();
-  if (bytes >= kHugePageBytes) {
+  if (expectedFill >= kHugePageBytes) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return false;
     madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without huge pages the first fill is just slower
@@ -42,7 +42,8 @@ void RawBuffer::release() noexcept {
 }
 
 bool PaddedCopy::assign(std::string_view text) {
-  if (!buffer_.reserve(text.size() + simdjson::SIMDJSON_PADDING)) return false;
+  const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+  if (!buffer_.reserve(need, need)) return false;
   std::memcpy(buffer_.data(), text.data(), text.size());
   std::memset(buffer_.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
   size_ = text.size();

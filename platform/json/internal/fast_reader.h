@@ -43,9 +43,10 @@ class RawBuffer {
   RawBuffer& operator=(const RawBuffer&) = delete;
   ~RawBuffer() { release(); }
 
-  // Room for at least `bytes`; what the buffer held is lost when it grows. False when no
-  // memory could be had.
-  [[nodiscard]] bool reserve(std::size_t bytes);
+  // Room for at least `bytes`, of which about `expectedFill` will be written (huge pages are
+  // asked for only when that is large); what the buffer held is lost when it grows. False
+  // when no memory could be had.
+  [[nodiscard]] bool reserve(std::size_t bytes, std::size_t expectedFill);
   [[nodiscard]] char* data() noexcept { return data_; }
   [[nodiscard]] const char* data() const noexcept { return data_; }
   [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
