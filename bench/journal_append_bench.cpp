@@ -6,6 +6,8 @@
 // reads back a journal just under the 64 MiB cap with the strict reader and its replay;
 // BM_ReadFile64MiB only reads the same file into memory the way the reader does (fstat, one
 // buffer, read to the end), the floor the read-back is measured against.
+// BM_ReadBackDispatches64MiB reads back a journal of the same size made of tool dispatch
+// pairs (started and finished observations), which the reader parses as JSON documents.
 // Folders are made under $TMPDIR (else /tmp): run on the disk whose fsync is to be measured.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "engine/journal/attempt_ids.h"
 #include "engine/journal/journal_file.h"
 #include "engine/journal/journal_readback.h"
+#include "engine/journal/replay_test_records.h"
 #include "engine/journal/run_callbacks.h"
 #include "engine/journal/run_events.h"
 
@@ -137,20 +141,46 @@ void BM_BareWriteFdatasync(benchmark::State& state) {
 }
 BENCHMARK(BM_BareWriteFdatasync)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// A whole journal of attempt pairs, as a Run that made ~100,000 provider requests leaves it,
-// just under the size cap.
-std::string buildLargeJournal(const std::string& runStartedLine, std::string_view runId) {
+// The two bodies of the n-th pair of a large journal, and their kind.
+struct PairBodies {
+  journal::JournalRecordKind kind;
+  std::function<std::pair<std::string, std::string>(std::uint32_t)> make;
+};
+
+// Provider attempt pairs, as a Run that made ~100,000 provider requests leaves them.
+PairBodies attemptPairs() {
+  return {journal::JournalRecordKind::ProviderAttempt, [](std::uint32_t turn) {
+            const auto started = startedAttempt(turn);
+            std::pair<std::string, std::string> bodies;
+            journal::writeProviderAttemptEvent(bodies.first, started);
+            journal::writeProviderAttemptEvent(bodies.second, finishedAttempt(started));
+            return bodies;
+          }};
+}
+
+// Tool dispatch pairs: a started and a finished observation of one dispatch each.
+PairBodies dispatchPairs() {
+  return {journal::JournalRecordKind::ToolObservation, [](std::uint32_t n) {
+            namespace t = journal::testing;
+            const std::string id = "toolu_" + std::to_string(n);
+            return std::pair<std::string, std::string>{
+                "{\"dispatch_started\":" + t::object(t::startedFields(id)) + "}",
+                "{\"dispatch_finished\":" + t::object(t::finishedFields(id)) + "}"};
+          }};
+}
+
+// A whole journal of pairs in one Run, just under the size cap.
+std::string buildLargeJournal(const std::string& runStartedLine, std::string_view runId, const PairBodies& pairs) {
   // Elapsed times never go back: start past the real run_started line's.
   constexpr std::uint64_t kElapsedBase = 1'000'000'000;
   std::string text = runStartedLine;
   const std::size_t room = journal::kJournalSizeCap - 512;
   std::uint64_t sequence = 1;
-  for (std::uint32_t turn = 1;; ++turn) {
-    const auto started = startedAttempt(turn);
+  for (std::uint32_t n = 1;; ++n) {
+    const auto bodies = pairs.make(n);
     std::string pair;
-    for (const auto& record : {started, finishedAttempt(started)}) {
-      journal::JournalEvent event{journal::JournalRecordKind::ProviderAttempt, {}};
-      journal::writeProviderAttemptEvent(event.body, record);
+    for (const auto* body : {&bodies.first, &bodies.second}) {
+      const journal::JournalEvent event{pairs.kind, *body};
       journal::appendJournalLine(pair, sequence, kElapsedBase + 1000 * sequence, kSession, runId, event);
       ++sequence;
     }
@@ -176,7 +206,7 @@ struct LargeJournal {
   std::string text;
 };
 
-LargeJournal writeLargeJournal() {
+LargeJournal writeLargeJournal(const PairBodies& pairs = attemptPairs()) {
   LargeJournal large;
   large.dir = makeTempDir();
   std::string firstLine;
@@ -189,14 +219,14 @@ LargeJournal writeLargeJournal() {
     firstLine = readAll(large.dir + "/tool-observations.jsonl");
     firstLine.resize(firstLine.find('\n') + 1);
   }
-  large.text = buildLargeJournal(firstLine, runId);
+  large.text = buildLargeJournal(firstLine, runId, pairs);
   large.path = large.dir + "/large.jsonl";
   std::ofstream(large.path, std::ios::binary) << large.text;
   return large;
 }
 
-void BM_ReadBack64MiB(benchmark::State& state) {
-  const LargeJournal large = writeLargeJournal();
+void readBackLarge(benchmark::State& state, const PairBodies& pairs) {
+  const LargeJournal large = writeLargeJournal(pairs);
   if (large.text.empty()) {
     state.SkipWithError("open failed");
     return;
@@ -215,7 +245,12 @@ void BM_ReadBack64MiB(benchmark::State& state) {
   ::close(fd);
   std::filesystem::remove_all(large.dir);
 }
+
+void BM_ReadBack64MiB(benchmark::State& state) { readBackLarge(state, attemptPairs()); }
 BENCHMARK(BM_ReadBack64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ReadBackDispatches64MiB(benchmark::State& state) { readBackLarge(state, dispatchPairs()); }
+BENCHMARK(BM_ReadBackDispatches64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ReadFile64MiB(benchmark::State& state) {
   const LargeJournal large = writeLargeJournal();

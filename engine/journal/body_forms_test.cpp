@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <random>
 #include <string>
@@ -134,6 +135,15 @@ std::vector<Sample> samples() {
       {BodyKind::RunFinished, "{\"stop_reason\":[255,0],\"finished_wall_ns\":-1}"},
       {BodyKind::Observation, observationBody("dispatch_started", startedFields("d1", 1))},
       {BodyKind::Observation, observationBody("dispatch_finished", finishedFields("d1", 1))},
+      // Members in another order than written.
+      {BodyKind::Observation,
+       observationBody("dispatch_started",
+                       [] {
+                         Fields f = startedFields("d2", 0);
+                         std::reverse(f.begin(), f.end());
+                         std::swap(f[1], f[4]);
+                         return f;
+                       }())},
       {BodyKind::Observation, observationBody("rule_filter", ruleFilterFields("d1", "pre", 2))},
       {BodyKind::Observation, observationBody("formal_decision", formalFields("d1", "pre", "admit"))},
       {BodyKind::Observation,

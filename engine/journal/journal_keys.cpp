@@ -22,8 +22,13 @@ constexpr std::array<std::int8_t, 256> kHexValues = [] {
 
 int hexValue(char c) noexcept { return kHexValues[static_cast<unsigned char>(c)]; }
 
-// The digest's bytes are the key: no hex round trip.
-JournalKey sha256Key(std::string_view bytes) { return platform::crypto::sha256(bytes); }
+// The digest's bytes are the key: no hex round trip. One hasher per thread, reset by each
+// digest, so that no hashing context is made per key.
+JournalKey sha256Key(std::string_view bytes) {
+  thread_local platform::crypto::Sha256 hasher;
+  hasher.update(bytes);
+  return hasher.digest();
+}
 
 constexpr std::string_view kCheckerFailureNames[] = {
     "request_oversize", "config_invalid", "checker_open_failed", "checker_not_regular",

@@ -383,16 +383,39 @@ class FieldReader {
   Ref take(std::string_view k, bool optional) {
     if (!ok_) return {};
     Ref found{};
-    std::size_t i = 0;
-    for (const auto& m : json_access::membersOf(*object_)) {
-      const std::size_t at = i++;
-      if (m.key != k) continue;
-      if (found) {
-        fail();
-        return {};
+    if constexpr (!json_access::kIsTree<V>) {
+      // A document refuses repeated keys, so the first match is the only one. Fields are
+      // mostly read in the order they are written: look from the member after the last one
+      // found, then from the start.
+      const std::size_t n = object_->size();
+      const auto members = json_access::membersOf(*object_);
+      auto it = members.begin();
+      std::size_t at = 0;
+      for (; at < cursor_ && at < n; ++at) ++it;
+      for (std::size_t step = 0; step < n; ++step, ++at, ++it) {
+        if (at == n) {
+          at = 0;
+          it = members.begin();
+        }
+        const auto m = *it;
+        if (m.key != k) continue;
+        found = json_access::refOfMember(m);
+        markUsed(at);
+        cursor_ = at + 1;
+        break;
       }
-      found = json_access::refOfMember(m);
-      markUsed(at);
+    } else {
+      std::size_t i = 0;
+      for (const auto& m : json_access::membersOf(*object_)) {
+        const std::size_t at = i++;
+        if (m.key != k) continue;
+        if (found) {
+          fail();
+          return {};
+        }
+        found = json_access::refOfMember(m);
+        markUsed(at);
+      }
     }
     if (!found && !optional) fail();
     return found;
@@ -456,6 +479,7 @@ class FieldReader {
 
   Ref object_;  // the object (a node is held by value: it may be a temporary of the caller)
   std::size_t size_ = 0;
+  std::size_t cursor_ = 0;            // where a document's next lookup starts
   std::uint64_t used_ = 0;            // the first 64 members read so far, one bit each
   std::vector<bool> usedBeyond_;      // the members past the first 64 (rare)
   bool ok_ = true;
