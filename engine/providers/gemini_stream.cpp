@@ -232,7 +232,7 @@ StreamEventResult handleChunk(GeminiStreamState& s, std::string_view chunk) {
   const internal::ChunkKeys keys = internal::ChunkWalk(chunk).run();
   auto stringAt = [&](std::size_t at, std::string_view key) -> std::optional<std::string_view> {
     if (at == std::string_view::npos) return std::nullopt;
-    return engine::support::jsonStringField(chunk.substr(at), key);
+    return internal::keyStringAt(chunk, at, key);
   };
   if (const auto reason = stringAt(keys.finishReason, "finishReason")) {
     s.stopReason = stopReasonFromGeminiFinishReason(*reason);

@@ -18,6 +18,7 @@
 
 #include "engine/providers/gemini_stream.h"
 #include "engine/providers/openai_stream.h"
+#include "engine/support/json_scan.h"
 #include "tests/support/matchers.h"
 
 namespace engine::providers {
@@ -219,6 +220,29 @@ TEST(KeyScanTest, StringBlocksReadStringsAndBracketsAsTheByteScansDo) {
   }
   // Most texts keep their backslashes inside strings, so the blocks answer for them.
   EXPECT_GT(exactTexts, 1000u);
+}
+
+TEST(KeyScanTest, KeyStringAtReadsWhatJsonStringFieldReads) {
+  static constexpr std::string_view kKeys[] = {"type", "delta", "text", "s", "x", "message",
+                                               "finishReason", "arguments"};
+  std::size_t strings = 0;
+  for (const std::string& payload : payloads()) {
+    SCOPED_TRACE(payload);
+    for (std::string_view key : kKeys) {
+      const std::string pattern = "\"" + std::string(key) + "\":";
+      for (const std::size_t at : referenceAll(payload, pattern)) {
+        const auto want = engine::support::jsonStringField(std::string_view(payload).substr(at), key);
+        const auto got = internal::keyStringAt(payload, at, key);
+        ASSERT_EQ(got.has_value(), want.has_value()) << key << " at " << at;
+        if (!want) continue;
+        ++strings;
+        EXPECT_EQ(got->data(), want->data()) << key << " at " << at;
+        EXPECT_EQ(got->size(), want->size()) << key << " at " << at;
+      }
+    }
+    EXPECT_EQ(internal::keyStringAt(payload, internal::kKeyNotFound, "type"), std::nullopt);
+  }
+  EXPECT_GT(strings, 1000u);
 }
 
 TEST(KeyScanTest, KeyNumberAtReadsWhatJsonKeyNumberReads) {

@@ -26,7 +26,6 @@ namespace engine::providers {
 namespace {
 
 using engine::support::LogLevel;
-using engine::support::jsonStringField;
 using engine::support::logCallSiteReq;
 
 constexpr std::string_view kModule = kOpenAiLogModule;
@@ -78,7 +77,7 @@ bool hasKeyMember(std::string_view text, std::string_view key) noexcept {
 std::optional<std::string_view> keyString(std::string_view text, std::string_view key) noexcept {
   const std::size_t at = findKey(text, key);
   if (at == std::string_view::npos) return std::nullopt;
-  return jsonStringField(text.substr(at), key);
+  return internal::keyStringAt(text, at, key);
 }
 
 // Calls visit(element) for every object element of the array text (which starts at "[").
@@ -130,7 +129,7 @@ std::optional<std::string_view> objectMember(std::string_view object, std::strin
 bool hasReasoningType(std::string_view item) noexcept {
   for (std::size_t at = findKey(item, "type"); at != std::string_view::npos;
        at = findKey(item, "type", at + 1)) {
-    if (jsonStringField(item.substr(at), "type") == std::optional<std::string_view>("reasoning")) {
+    if (internal::keyStringAt(item, at, "type") == std::optional<std::string_view>("reasoning")) {
       return true;
     }
   }
@@ -149,7 +148,7 @@ std::uint64_t jsonKeyNumber(std::string_view text, std::string_view key) noexcep
 std::optional<std::string_view> responsesEventType(std::string_view payload) noexcept {
   for (std::size_t at = findKey(payload, "type"); at != std::string_view::npos;
        at = findKey(payload, "type", at + 1)) {
-    const auto value = jsonStringField(payload.substr(at), "type");
+    const auto value = internal::keyStringAt(payload, at, "type");
     if (value && (value->starts_with("response.") || *value == "error")) return value;
   }
   return std::nullopt;
@@ -344,12 +343,13 @@ Outcome Parser::chatChunk(std::string_view chunk) {
   const std::optional<TokenUsage> usage =
       hits.at[0] != internal::kKeyNotFound || hits.spaced[0] ? chatChunkUsage(chunk) : std::nullopt;
   if (hits.at[1] != internal::kKeyNotFound) {
-    if (const auto finish = jsonStringField(from(1), "finish_reason")) {
+    if (const auto finish = internal::keyStringAt(chunk, hits.at[1], "finish_reason")) {
       if (const auto reason = stopReasonFromFinishReason(*finish)) s_.stopReason = *reason;
     }
   }
   if (hits.at[2] != internal::kKeyNotFound) {
-    if (const auto content = jsonStringField(from(2), "content"); content && !content->empty()) {
+    if (const auto content = internal::keyStringAt(chunk, hits.at[2], "content");
+        content && !content->empty()) {
       std::string text = engine::support::unescapeJsonString(*content);
       if (!text.empty()) {
         s_.pendingUsage = usage;
@@ -428,7 +428,7 @@ Outcome Parser::responsesEvent(std::string_view payload) {
   if (!type) return {};
   auto stringAt = [&](internal::ResponsesKey k) -> std::optional<std::string_view> {
     if (keys.hits.at[k] == internal::kKeyNotFound) return std::nullopt;
-    return jsonStringField(payload.substr(keys.hits.at[k]), internal::kResponsesKeys[k]);
+    return internal::keyStringAt(payload, keys.hits.at[k], internal::kResponsesKeys[k]);
   };
   const auto outputIndex = [&] {
     return internal::keyNumberAt(payload, keys.hits.at[internal::kOutputIndex],

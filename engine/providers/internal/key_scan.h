@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -147,6 +148,53 @@ template <std::size_t N>
     any = true;
   }
   return any ? value : 0;
+}
+
+// The index of the quote that closes a string whose contents start at i (a backslash escapes
+// exactly the byte after it), or kKeyNotFound. Sixteen bytes at a time where SSE2 is there, the
+// last bytes of the text one by one.
+[[nodiscard]] inline std::size_t stringCloseFrom(std::string_view text, std::size_t i) noexcept {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    if (m == 0) {
+      i += 16;
+      continue;
+    }
+    i += static_cast<std::size_t>(__builtin_ctz(m));
+    if (p[i] == '"') return i;
+    i += 2;  // the escaped byte is never the closing quote
+  }
+#endif
+  while (i < n) {
+    if (p[i] == '\\') {
+      i += 2;
+      continue;
+    }
+    if (p[i] == '"') return i;
+    ++i;
+  }
+  return kKeyNotFound;
+}
+
+// jsonStringField's reading once its key's first `"key":` is known to start at `at` (or is
+// missing: kKeyNotFound): white space, then a quoted string, given raw without its quotes.
+[[nodiscard]] inline std::optional<std::string_view> keyStringAt(std::string_view text,
+                                                                 std::size_t at,
+                                                                 std::string_view key) noexcept {
+  if (at == kKeyNotFound) return std::nullopt;
+  std::size_t i = at + key.size() + 3;
+  while (i < text.size() && isKeyScanSpace(text[i])) ++i;
+  if (i >= text.size() || text[i] != '"') return std::nullopt;
+  const std::size_t close = stringCloseFrom(text, i + 1);
+  if (close == kKeyNotFound) return std::nullopt;
+  return text.substr(i + 1, close - i - 1);
 }
 
 // The positions of the bytes `"`, `{`, `}`, `[` and `]` of a text, in order: the bytes a

@@ -47,7 +47,7 @@ enum ResponsesKey : std::size_t { kDelta, kOutputIndex, kArguments, kReason, kMe
   forEachKeyQuote(payload, [&](std::size_t p) {
     if (payload[p + 1] != ':') return true;
     if (!keys.type && keyEndsAt(payload, p, "type")) {
-      const auto value = engine::support::jsonStringField(payload.substr(p - 5), "type");
+      const auto value = keyStringAt(payload, p - 5, "type");
       if (value && (value->starts_with("response.") || *value == "error")) {
         keys.type = value;
         needed = responsesKeysOfType(*value);
