@@ -14,7 +14,7 @@
 #include "engine/support/timestamp.h"
 #include "engine/tools/teams/internal/json_fields.h"
 #include "engine/tools/teams/team_store.h"
-#include "platform/json/parse.h"
+#include "platform/json/document.h"
 
 namespace engine::tools::teams {
 
@@ -37,13 +37,14 @@ struct MailboxRead {
 
 MailboxRead parseMailbox(std::string_view text) {
   MailboxRead read;
-  auto parsed = json::parse(text, json::Limits{.maxBytes = 0xFFFFFFFFu});
-  const json::Value::Array* array = parsed ? parsed->asArray() : nullptr;
-  if (array == nullptr) {
+  // A full mailbox holds thousands of messages; their strings are copied out and no tree is built.
+  json::Document document;
+  auto parsed = document.parse(text, json::Limits{.maxBytes = 0xFFFFFFFFu});
+  if (!parsed || !parsed->isArray()) {
     read.corrupt = true;
     return read;
   }
-  for (const json::Value& element : *array) {
+  for (const json::Node element : parsed->elements()) {
     if (!element.isObject()) continue;
     std::optional<std::string> from = stringField(element, "from");
     std::optional<std::string> body = stringField(element, "text");
@@ -56,8 +57,8 @@ MailboxRead parseMailbox(std::string_view text) {
     message.summary = stringField(element, "summary");
     message.sessionId = stringField(element, "session_id");
     message.leaseId = stringField(element, "lease_id");
-    const json::Value* flag = element.find("read");
-    message.read = flag != nullptr && flag->asBool().value_or(false);
+    const std::optional<json::Node> flag = element.find("read");
+    message.read = flag && flag->asBool().value_or(false);
     message.position = read.messages.size();
     read.messages.push_back(std::move(message));
   }

@@ -12,7 +12,7 @@
 #include "engine/support/text.h"
 #include "engine/support/time_ordered_id.h"
 #include "engine/tools/teams/team_store.h"
-#include "platform/json/parse.h"
+#include "platform/json/document.h"
 
 namespace engine::tools::teams {
 
@@ -88,10 +88,12 @@ TeammateMessageType parseTeammateMessageType(std::string_view text) {
   const std::string_view trimmed = support::trimAnyOf(text, " \t\r\n");
   if (trimmed.empty() || trimmed.front() != '{') return TeammateMessageType::Plain;
   try {
-    auto parsed = json::parse(trimmed, json::Limits{.maxBytes = 0xFFFFFFFFu});
+    // One member of a message of any size is read: no tree is built.
+    json::Document document;
+    auto parsed = document.parse(trimmed, json::Limits{.maxBytes = 0xFFFFFFFFu});
     if (!parsed || !parsed->isObject()) return TeammateMessageType::Plain;
-    const json::Value* type = parsed->find("type");
-    const std::optional<std::string_view> name = type == nullptr ? std::nullopt : type->asString();
+    const std::optional<json::Node> type = parsed->find("type");
+    const std::optional<std::string_view> name = !type ? std::nullopt : type->asString();
     if (!name) return TeammateMessageType::Plain;
     for (std::size_t i = 0; i < kProtocolTypes.size(); ++i) {
       if (*name == kProtocolTypes[i]) return static_cast<TeammateMessageType>(i + 1);

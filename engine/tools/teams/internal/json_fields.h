@@ -1,5 +1,5 @@
-// The JSON pieces the team files share: reading an optional string member of a parsed object,
-// and writing an optional string member after its key text.
+// The JSON pieces the team files share: reading an optional string member of a parsed object
+// (an owning value or a document node), and writing an optional string member after its key text.
 #pragma once
 
 #include <optional>
@@ -12,9 +12,11 @@
 namespace engine::tools::teams::internal {
 
 // The member's text when the object has it as a string; none when it is missing or not a string.
-inline std::optional<std::string> stringField(const platform::json::Value& object, std::string_view key) {
-  const platform::json::Value* value = object.find(key);
-  if (value == nullptr) return std::nullopt;
+// `object` is a json::Value or a json::Node of a parsed document.
+template <typename Json>
+std::optional<std::string> stringField(const Json& object, std::string_view key) {
+  const auto value = object.find(key);
+  if (!value) return std::nullopt;
   if (auto text = value->asString()) return std::string(*text);
   return std::nullopt;
 }
