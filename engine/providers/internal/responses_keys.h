@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "engine/providers/internal/key_scan.h"
-#include "engine/support/json_scan.h"
 
 namespace engine::providers::internal {
 
@@ -19,6 +18,8 @@ struct ResponsesKeys {
   KeyHits<5> hits;
 };
 
+// The last letters of the keys pick them in the walk below: delta, output_index, arguments,
+// reason, message (and type).
 inline constexpr std::array<std::string_view, 5> kResponsesKeys = {
     "delta", "output_index", "arguments", "reason", "message"};
 enum ResponsesKey : std::size_t { kDelta, kOutputIndex, kArguments, kReason, kMessage };
@@ -44,19 +45,30 @@ enum ResponsesKey : std::size_t { kDelta, kOutputIndex, kArguments, kReason, kMe
   keys.hits.at.fill(kKeyNotFound);
   unsigned found = 0;
   unsigned needed = 0;
+  const auto hit = [&](std::size_t p, ResponsesKey k) {
+    if ((found & (1u << k)) != 0 || !keyEndsAt(payload, p, kResponsesKeys[k])) return;
+    keys.hits.at[k] = p - kResponsesKeys[k].size() - 1;
+    found |= 1u << k;
+  };
   forEachKeyQuote(payload, [&](std::size_t p) {
-    if (payload[p + 1] != ':') return true;
-    if (!keys.type && keyEndsAt(payload, p, "type")) {
-      const auto value = keyStringAt(payload, p - 5, "type");
-      if (value && (value->starts_with("response.") || *value == "error")) {
-        keys.type = value;
-        needed = responsesKeysOfType(*value);
-      }
-    }
-    for (std::size_t k = 0; k < kResponsesKeys.size(); ++k) {
-      if ((found & (1u << k)) != 0 || !keyEndsAt(payload, p, kResponsesKeys[k])) continue;
-      keys.hits.at[k] = p - kResponsesKeys[k].size() - 1;
-      found |= 1u << k;
+    if (payload[p + 1] != ':' || p == 0) return true;
+    // A key ends in the byte before its closing quote, so that byte picks the keys to compare.
+    switch (payload[p - 1]) {
+      case 'e':
+        if (!keys.type && keyEndsAt(payload, p, "type")) {
+          const auto value = keyStringAt(payload, p - 5, "type");
+          if (value && (value->starts_with("response.") || *value == "error")) {
+            keys.type = value;
+            needed = responsesKeysOfType(*value);
+          }
+        }
+        hit(p, kMessage);
+        break;
+      case 'a': hit(p, kDelta); break;
+      case 'x': hit(p, kOutputIndex); break;
+      case 's': hit(p, kArguments); break;
+      case 'n': hit(p, kReason); break;
+      default: break;
     }
     return !keys.type || (found & needed) != needed;
   });
