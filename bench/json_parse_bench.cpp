@@ -1,6 +1,6 @@
 // json::parse and json::Document (a fresh one per parse, and one reused) of a 50 MB
 // transcript-like document, an owning tree built from a document, and the owning tree's own
-// cost (a deep copy of it), against visiting every value of the same bytes with simdjson
+// cost (a deep copy of it), and small texts through json::parse and a reused Document, against visiting every value of the same bytes with simdjson
 // On-Demand alone (strings unescaped, numbers read, literals checked). Destruction is inside
 // each timed iteration; "allocs" counts the heap allocations of one iteration.
 // The *PeakMemory variants read the document once per iteration after resetting the process's
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench/allocation_counter.h"
 #include "platform/json/document.h"
@@ -275,7 +276,48 @@ void BM_OnDemandVisitEveryValue(benchmark::State& state) {
   state.SetLabel(std::string("simdjson ") + simdjson::builtin_implementation()->name());
 }
 
+// Small texts, the common case (a journal line, a tool input): 2,000 documents of about 3 KB,
+// through json::parse (its per-thread buffers) and through one reused Document and toValue().
+const std::vector<std::string>& smallTexts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 2000; ++i) out.push_back(makeTranscript(static_cast<std::size_t>(1000 + i)));
+    return out;
+  }();
+  return texts;
+}
+
+template <typename Read>
+void runSmall(benchmark::State& state, Read read) {
+  const std::vector<std::string>& texts = smallTexts();
+  std::size_t bytes = 0;
+  for (const std::string& t : texts) bytes += t.size();
+  for (auto _ : state) {
+    for (const std::string& t : texts) {
+      if (!read(t)) {
+        state.SkipWithError("read failed");
+        return;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_JsonParseSmallTexts(benchmark::State& state) { runSmall(state, parseValue); }
+void BM_DocumentToValueSmallTexts(benchmark::State& state) {
+  runSmall(state, [](const std::string& text) {
+    static platform::json::Document d;
+    auto root = d.parse(text, kLimits);
+    if (!root) return false;
+    const platform::json::Value value = root->toValue();
+    benchmark::DoNotOptimize(value.size());
+    return true;
+  });
+}
+
 BENCHMARK(BM_JsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonParseSmallTexts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocumentToValueSmallTexts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnDemandVisitEveryValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DocumentParseFresh)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DocumentParseReused)->Unit(benchmark::kMillisecond);

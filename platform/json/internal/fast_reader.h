@@ -1,7 +1,7 @@
 // The strict fast path shared by json::parse and json::Document: simdjson On-Demand walks the
 // text, our own byte rules read every string, number and literal, and whatever the walk
 // refuses is named by the fault locator. The reader only checks and walks; what it reads goes
-// to a sink, which builds a json::Value tree or a document's arena nodes.
+// to a sink, which builds a document's arena nodes (json::parse builds its tree from those).
 //
 // A sink provides:
 //   void open(bool isObject);          // a container starts at the current slot
