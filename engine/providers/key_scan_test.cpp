@@ -175,19 +175,16 @@ ReferenceStrings referenceStrings(std::string_view t) {
   return r;
 }
 
-// The index after the bracket closing the one at i, strings honoured; both kinds nest, or only
-// the kind of the bracket at i.
-std::size_t referenceAfterBrackets(std::string_view t, std::size_t i, bool ownKindOnly) {
+// The index after the bracket closing the one at i, strings honoured, either kind nesting in
+// either.
+std::size_t referenceAfterBrackets(std::string_view t, std::size_t i) {
   const ReferenceStrings r = referenceStrings(t);
-  const bool curly = t[i] == '{';
   std::size_t depth = 0;
   for (; i < t.size(); ++i) {
     if (!r.outside[i]) continue;
     const char c = t[i];
-    const bool opens = ownKindOnly ? c == (curly ? '{' : '[') : c == '{' || c == '[';
-    const bool closes = ownKindOnly ? c == (curly ? '}' : ']') : c == '}' || c == ']';
-    if (opens) ++depth;
-    if (closes && --depth == 0) return i + 1;
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
   }
   return std::string_view::npos;
 }
@@ -211,10 +208,8 @@ TEST(KeyScanTest, StringBlocksReadStringsAndBracketsAsTheByteScansDo) {
         internal::StringBlocks blocks(payload);
         EXPECT_EQ(blocks.nextQuote(i + 1), r.closeOf[i]) << "string at " << i;
       } else if (c == '{' || c == '[') {
-        internal::StringBlocks both(payload);
-        EXPECT_EQ(both.afterBrackets(i), referenceAfterBrackets(payload, i, false)) << i;
-        internal::StringBlocks own(payload);
-        EXPECT_EQ(own.afterBracketsOfKind(i), referenceAfterBrackets(payload, i, true)) << i;
+        internal::StringBlocks blocks(payload);
+        EXPECT_EQ(blocks.afterBrackets(i), referenceAfterBrackets(payload, i)) << i;
       }
     }
   }

@@ -65,35 +65,11 @@ class StringBlocks {
     return kNone;
   }
 
-  // The same answer for the opening bracket `open` ('{' or '['), counting only brackets of
-  // its own kind.
-  [[nodiscard]] std::size_t afterBracketsOfKind(std::size_t open) noexcept {
-    const bool curly = t_[open] == '{';
-    std::size_t depth = 0;
-    for (std::size_t base = open & ~std::size_t{63}; base < t_.size(); base += 64) {
-      const Block& b = at(base);
-      const std::uint64_t kind = curly ? b.curly : ~b.curly;
-      const std::uint64_t opens = b.opens & kind;
-      std::uint64_t m = opens | (b.closes & kind);
-      if (open > base) m &= ~std::uint64_t{0} << (open - base);
-      for (; m != 0; m &= m - 1) {
-        const auto k = static_cast<unsigned>(__builtin_ctzll(m));
-        if ((opens >> k & 1) != 0) {
-          ++depth;
-        } else if (--depth == 0) {
-          return base + k + 1;
-        }
-      }
-    }
-    return kNone;
-  }
-
  private:
   struct Block {
     std::uint64_t quotes = 0;  // quotes that open or close a string
     std::uint64_t opens = 0;   // '{' and '[' outside strings
     std::uint64_t closes = 0;  // '}' and ']' outside strings
-    std::uint64_t curly = 0;   // the '{' and '}' among all bytes
   };
 
   // The block at `base`, computing the blocks up to it in order. A walk that went back starts
@@ -113,7 +89,7 @@ class StringBlocks {
   }
 
   struct Raw {
-    std::uint64_t quotes = 0, backslashes = 0, opens = 0, closes = 0, curly = 0;
+    std::uint64_t quotes = 0, backslashes = 0, opens = 0, closes = 0;
   };
 
   static Raw classify(const char* p) noexcept {
@@ -137,7 +113,6 @@ class StringBlocks {
       r.backslashes |= mask(_mm_cmpeq_epi8(v, backslash)) << shift;
       r.opens |= mask(_mm_cmpeq_epi8(folded, open)) << shift;
       r.closes |= mask(_mm_cmpeq_epi8(folded, close)) << shift;
-      r.curly |= mask(_mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close))) << shift;
     }
 #else
     for (unsigned k = 0; k < 64; ++k) {
@@ -145,9 +120,9 @@ class StringBlocks {
       switch (p[k]) {
         case '"': r.quotes |= bit; break;
         case '\\': r.backslashes |= bit; break;
-        case '{': r.opens |= bit; r.curly |= bit; break;
+        case '{':
         case '[': r.opens |= bit; break;
-        case '}': r.closes |= bit; r.curly |= bit; break;
+        case '}':
         case ']': r.closes |= bit; break;
         default: break;
       }
@@ -204,7 +179,6 @@ class StringBlocks {
     block_.quotes = quotes;
     block_.opens = r.opens & ~inside;
     block_.closes = r.closes & ~inside;
-    block_.curly = r.curly;
   }
 
   std::string_view t_;
