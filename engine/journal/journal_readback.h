@@ -47,6 +47,10 @@ struct JournalLine {
   // A provider attempt's body as the reader already decoded it (the rules need not read the
   // body again); nullptr when not given.
   const ProviderAttemptView* attempt = nullptr;
+  // The SHA-256 of a dispatch_started or dispatch_finished line's id when the caller already
+  // worked it out (the ledger does), so that the replay does not hash the id again; nullptr
+  // when not given.
+  const std::array<std::uint8_t, 32>* dispatchKey = nullptr;
 };
 
 // Calls f with the line's body in whichever form it came; InvalidRecord when it has none.

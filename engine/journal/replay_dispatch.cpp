@@ -18,19 +18,20 @@ int batchVersion(std::string_view schema) {
 
 }  // namespace
 
-std::expected<void, Error> replayDispatchStarted(ReplayState& s, const tools::DispatchStarted& record) {
+std::expected<void, Error> replayDispatchStarted(ReplayState& s, const tools::DispatchStarted& record,
+                                                 const JournalKey* dispatchKey) {
   const auto bad = std::unexpected(Error::InvalidRecord);
   if (record.schemaVersion != kToolObservationSchemaV2 && record.schemaVersion != kToolObservationSchemaV1) return bad;
   if (!replayClassIsValid(record.replay)) return bad;
 
-  const JournalKey d = digestText(record.id);
+  const JournalKey d = dispatchKey != nullptr ? *dispatchKey : digestText(record.id);
   if (s.startedDispatchIds.contains(d)) return bad;
 
-  const JournalKey filterKey = ruleFilterKey(record.id, 0);
-  if (auto f = s.pendingRuleFilters.find(filterKey); f != s.pendingRuleFilters.end()) {
+  auto& preFilters = s.pendingRuleFilters[0];
+  if (auto f = preFilters.find(d); f != preFilters.end()) {
     if (f->second.phase != 0 || f->second.checkerRuleCount != 0) return bad;
-    s.save(s.pendingRuleFilters, filterKey);
-    s.pendingRuleFilters.erase(f);
+    s.save(preFilters, d);
+    preFilters.erase(f);
   } else if (s.ruleFilterRecords.contains(d) && !s.formalDecisions.contains(d)) {
     return bad;
   }
@@ -72,9 +73,11 @@ std::expected<void, Error> replayFormalDecisionBatch(ReplayState& s, const Forma
   };
 
   if (version == 6) {
-    const JournalKey filterKey = ruleFilterKey(record.dispatchId, phase);
-    auto f = s.pendingRuleFilters.find(filterKey);
-    if (f == s.pendingRuleFilters.end()) return bad;
+    if (phase > 1) return bad;  // not reached: the decoder reads only pre and post
+    auto& filters = s.pendingRuleFilters[phase];
+    const JournalKey d = digestText(record.dispatchId);
+    auto f = filters.find(d);
+    if (f == filters.end()) return bad;
     const PendingRuleFilter& p = f->second;
     bool anyRecovery = false;
     for (const auto& item : decisions) anyRecovery = anyRecovery || (operationOf(item) & kRecoveryBit) != 0;
@@ -83,8 +86,8 @@ std::expected<void, Error> replayFormalDecisionBatch(ReplayState& s, const Forma
         p.binding.bundleRevision != record.bundleRevision ||
         (p.operation == RuleFilterOperation::ExactEditRecovery) != anyRecovery)
       return bad;
-    s.save(s.pendingRuleFilters, filterKey);
-    s.pendingRuleFilters.erase(f);
+    s.save(filters, d);
+    filters.erase(f);
   }
 
   const bool regularTarget = record.fileTargetState == tools::FileTargetState::RegularExisting;

@@ -16,7 +16,9 @@
 
 namespace engine::journal {
 
-[[nodiscard]] std::expected<void, Error> replayDispatchStarted(ReplayState& state, const tools::DispatchStarted& record);
+// dispatchKey, when given, is digestText(record.id), already worked out by the caller.
+[[nodiscard]] std::expected<void, Error> replayDispatchStarted(ReplayState& state, const tools::DispatchStarted& record,
+                                                               const JournalKey* dispatchKey = nullptr);
 [[nodiscard]] std::expected<void, Error> replayFormalDecisionBatch(ReplayState& state,
                                                                    const FormalDecisionBatchRecord& record);
 

@@ -21,14 +21,15 @@ std::expected<void, Error> replayRuleFilter(ReplayState& s, const RuleFilterReco
   auto known = s.ruleFilterRecords.find(d);
   if (known != s.ruleFilterRecords.end() && !sameRuleBinding(known->second.view(), binding.view())) return bad;
   const auto phase = static_cast<std::uint8_t>(r.phase);
-  const JournalKey filterKey = ruleFilterKey(r.dispatchId, phase);
-  if (s.pendingRuleFilters.contains(filterKey)) return bad;
+  if (phase > 1) return bad;  // not reached: the decoder reads only pre and post
+  auto& filters = s.pendingRuleFilters[phase];
+  if (filters.contains(d)) return bad;
   if (known == s.ruleFilterRecords.end()) {
     s.save(s.ruleFilterRecords, d);
     s.ruleFilterRecords.emplace(d, binding);
   }
-  s.save(s.pendingRuleFilters, filterKey);
-  s.pendingRuleFilters.emplace(filterKey, PendingRuleFilter{std::move(binding), r.checkerRuleCount, phase, operation});
+  s.save(filters, d);
+  filters.emplace(d, PendingRuleFilter{std::move(binding), r.checkerRuleCount, phase, operation});
   return {};
 }
 

@@ -12,29 +12,31 @@ std::expected<DecodedBody, Error> decodeToolObservationBody(const platform::json
   return DecodedBody{tag, std::move(*record)};
 }
 
-std::expected<void, Error> replayObservation(ReplayState& s, const ToolObservationRecord& record) {
+std::expected<void, Error> replayObservation(ReplayState& s, const ToolObservationRecord& record,
+                                             const JournalKey* dispatchKey) {
   if (const auto* r = std::get_if<RuleFilterRecord>(&record.record)) return replayRuleFilter(s, *r);
   if (const auto* r = std::get_if<FormalDecisionRecord>(&record.record)) return replayFormalDecisionRecord(s, *r);
   if (const auto* r = std::get_if<FormalDecisionBatchRecord>(&record.record)) return replayFormalDecisionBatch(s, *r);
-  if (const auto* r = std::get_if<tools::DispatchStarted>(&record.record)) return replayDispatchStarted(s, *r);
-  if (const auto* r = std::get_if<tools::DispatchFinished>(&record.record)) return replayDispatchFinished(s, *r);
+  if (const auto* r = std::get_if<tools::DispatchStarted>(&record.record)) return replayDispatchStarted(s, *r, dispatchKey);
+  if (const auto* r = std::get_if<tools::DispatchFinished>(&record.record)) return replayDispatchFinished(s, *r, dispatchKey);
   return {};  // the other gate and judge records are accepted as read
 }
 
-std::expected<void, Error> replayDispatchFinished(ReplayState& s, const tools::DispatchFinished& record) {
+std::expected<void, Error> replayDispatchFinished(ReplayState& s, const tools::DispatchFinished& record,
+                                                  const JournalKey* dispatchKey) {
   const auto bad = std::unexpected(Error::InvalidRecord);
   if (record.schemaVersion != kToolObservationSchemaV2 && record.schemaVersion != kToolObservationSchemaV1) return bad;
 
-  const JournalKey d = digestText(record.id);
+  const JournalKey d = dispatchKey != nullptr ? *dispatchKey : digestText(record.id);
   auto entry = s.dispatches.find(d);
   if (entry == s.dispatches.end()) return bad;  // never started, or finished already
 
-  const JournalKey filterKey = ruleFilterKey(record.id, 1);
-  if (auto f = s.pendingRuleFilters.find(filterKey); f != s.pendingRuleFilters.end()) {
+  auto& postFilters = s.pendingRuleFilters[1];
+  if (auto f = postFilters.find(d); f != postFilters.end()) {
     // Rules that still needed the checker must have been decided by a batch first.
     if (f->second.phase != 1 || f->second.checkerRuleCount != 0) return bad;
-    s.save(s.pendingRuleFilters, filterKey);
-    s.pendingRuleFilters.erase(f);
+    s.save(postFilters, d);
+    postFilters.erase(f);
   } else if (s.ruleFilterRecords.contains(d) && !s.formalDecisions.contains(d)) {
     return bad;
   }

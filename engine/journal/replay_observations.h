@@ -28,11 +28,14 @@ struct DecodedBody {
 };
 [[nodiscard]] std::expected<DecodedBody, Error> decodeToolObservationBody(const platform::json::Value& body);
 
-// InvalidRecord when the record breaks a replay rule; OutOfMemory passed through.
-[[nodiscard]] std::expected<void, Error> replayObservation(ReplayState& state, const ToolObservationRecord& record);
+// InvalidRecord when the record breaks a replay rule; OutOfMemory passed through. dispatchKey,
+// when given, is digestText of a dispatch record's id, already worked out by the caller.
+[[nodiscard]] std::expected<void, Error> replayObservation(ReplayState& state, const ToolObservationRecord& record,
+                                                           const JournalKey* dispatchKey = nullptr);
 
 [[nodiscard]] std::expected<void, Error> replayDispatchFinished(ReplayState& state,
-                                                                const tools::DispatchFinished& record);
+                                                                const tools::DispatchFinished& record,
+                                                                const JournalKey* dispatchKey = nullptr);
 
 // The identity of a dispatch record: digests of its two names, origin and depth.
 template <class Record>

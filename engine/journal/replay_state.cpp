@@ -13,7 +13,7 @@ namespace {
 // The per-Run stores must be closed when a Run finishes: no started dispatch left open, no rule
 // filter left unconsumed, and every dispatch that received pre decisions either started or refused.
 bool runIsClosed(const ReplayState& s) {
-  if (!s.dispatches.empty() || !s.pendingRuleFilters.empty()) return false;
+  if (!s.dispatches.empty() || !s.pendingRuleFilters[0].empty() || !s.pendingRuleFilters[1].empty()) return false;
   for (const auto& [key, entry] : s.formalDecisions)
     if (!entry.dispatched && !entry.closed) return false;
   return true;
@@ -22,7 +22,8 @@ bool runIsClosed(const ReplayState& s) {
 void clearRun(ReplayState& s) {
   s.startedDispatchIds.clear();
   s.dispatches.clear();
-  s.pendingRuleFilters.clear();
+  s.pendingRuleFilters[0].clear();
+  s.pendingRuleFilters[1].clear();
   s.ruleFilterRecords.clear();
   s.formalDecisions.clear();
   s.formalEventKeys.clear();
@@ -33,7 +34,8 @@ std::expected<void, Error> apply(ReplayState& s, const JournalLine& line) {
   const auto bad = std::unexpected(Error::InvalidRecord);
   switch (line.kind) {
     case JournalRecordKind::RunStarted:
-      if (s.runOpen || !s.dispatches.empty() || !s.pendingRuleFilters.empty()) return bad;
+      if (s.runOpen || !s.dispatches.empty() || !s.pendingRuleFilters[0].empty() || !s.pendingRuleFilters[1].empty())
+        return bad;
       clearRun(s);
       s.runOpen = true;
       return {};
@@ -48,7 +50,7 @@ std::expected<void, Error> apply(ReplayState& s, const JournalLine& line) {
       if (!s.runOpen) return bad;
       auto record = visitJournalBody(line, [](const auto& body) { return decodeToolObservationRecord(body); });
       if (!record) return std::unexpected(record.error());
-      return replayObservation(s, *record);
+      return replayObservation(s, *record, line.dispatchKey);
     }
   }
   return bad;
@@ -71,7 +73,13 @@ class JournalRules final : public JournalLineRules {
     if (!inputs) return std::unexpected(refusal(inputs.error()));
     auto ledgerOk = checkLedgerInputs(ledger_, *inputs);
     if (!ledgerOk) return std::unexpected(refusal(ledgerOk.error()));
-    auto replayed = validateRecord(replay_, line);
+    // A dispatch line's ledger key is the digest of its id, which the replay needs as well.
+    const LedgerInputTag tag = inputs->inputs[0].tag;
+    const bool dispatchLine = inputs->count == 1 && line.kind == JournalRecordKind::ToolObservation &&
+                              (tag == LedgerInputTag::DispatchIntent || tag == LedgerInputTag::DispatchResult);
+    JournalLine keyed = line;
+    if (dispatchLine) keyed.dispatchKey = &inputs->inputs[0].key;
+    auto replayed = validateRecord(replay_, keyed);
     if (!replayed) return replayed;
     auto applied = applyLedgerInputs(ledger_, *inputs);
     if (!applied) return std::unexpected(refusal(applied.error()));  // not reached: checked above

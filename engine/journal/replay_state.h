@@ -109,7 +109,8 @@ class ReplayState {
   bool runOpen = false;
   KeySet startedDispatchIds;
   KeyMap<DispatchEntry> dispatches;
-  KeyMap<PendingRuleFilter> pendingRuleFilters;
+  // By phase (0 pre, 1 post), then by the digest of the dispatch id.
+  KeyMap<PendingRuleFilter> pendingRuleFilters[2];
   KeyMap<StoredRuleBinding> ruleFilterRecords;
   KeyMap<FormalDecisionEntry> formalDecisions;
   KeySet formalEventKeys;
