@@ -19,6 +19,7 @@
 #include "engine/providers/gemini_body.h"
 #include "engine/providers/internal/chunk_walk.h"
 #include "engine/providers/internal/stream_setup.h"
+#include "engine/providers/internal/string_blocks.h"
 #include "engine/providers/model_limits.h"
 #include "engine/providers/openai_stream.h"
 #include "engine/support/json_escape.h"
@@ -75,6 +76,15 @@ std::size_t afterBrackets(std::string_view t, std::size_t i) noexcept {
     ++i;
   }
   return std::string_view::npos;
+}
+
+// afterBrackets(t, i) read over the string blocks of the text from i; byte by byte where the
+// blocks could read it differently (a backslash outside a string).
+std::size_t afterBracketsOverBlocks(std::string_view t, std::size_t i) noexcept {
+  internal::StringBlocks blocks(t.substr(i));
+  const std::size_t after = blocks.afterBrackets(0);
+  if (!blocks.exact()) return afterBrackets(t, i);
+  return after == internal::StringBlocks::kNone ? std::string_view::npos : i + after;
 }
 
 }  // namespace
@@ -163,7 +173,7 @@ std::string_view callArguments(std::string_view call) noexcept {
   std::size_t i = at + kArgsKey.size();
   while (i < call.size() && (call[i] == ' ' || call[i] == '\t')) ++i;
   if (i >= call.size() || call[i] != '{') return "{}";
-  const std::size_t end = afterBrackets(call, i);
+  const std::size_t end = afterBracketsOverBlocks(call, i);
   if (end == std::string_view::npos) return "{}";
   return call.substr(i, end - i);
 }
@@ -179,7 +189,7 @@ void collectCalls(GeminiStreamState& s, std::string_view chunk, std::span<const 
     std::size_t i = from;
     while (i < chunk.size() && isJsonSpace(chunk[i])) ++i;
     if (i >= chunk.size() || chunk[i] != '{') continue;
-    const std::size_t end = afterBrackets(chunk, i);
+    const std::size_t end = afterBracketsOverBlocks(chunk, i);
     if (end == std::string_view::npos) continue;
     const std::string_view call = chunk.substr(i, end - i);
     // The next call starts after this one, so a "functionCall" key inside its arguments is

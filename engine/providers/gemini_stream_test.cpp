@@ -193,6 +193,23 @@ TEST_P(GeminiParser, CallsWithoutArgsOrNameAndOtherLines) {
   EXPECT_EQ(state_.stopReason, ModelStopReason::MaxTokens);
 }
 
+TEST_P(GeminiParser, CallObjectsWithBackslashesOutsideStringsAreReadByteByByte) {
+  // A backslash outside a string escapes nothing for the call's bracket scan: the quote after
+  // it opens a string, which its next quote closes.
+  const Pulled p = parse(
+      "data: {\"parts\":[{\"functionCall\":{\"name\":\"A\",\"args\":{\"a\": \\\"}\"}, \"x\": 1}},"
+      "{\"functionCall\":{\"name\":\"B\",\"args\":{\"b\":\"\\\\\"}}}]}\n");
+  EXPECT_FALSE(p.error);
+  ASSERT_EQ(p.events.size(), 2u);
+  const auto* a = std::get_if<ToolUseStart>(&p.events[0].payload);
+  const auto* b = std::get_if<ToolUseStart>(&p.events[1].payload);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->name, "A");
+  EXPECT_EQ(a->input, R"({"a": \"}"})");
+  EXPECT_EQ(b->name, "B");
+  EXPECT_EQ(b->input, R"({"b":"\\"})");
+}
+
 TEST_P(GeminiParser, TextWithABadEscapeFailsTheStream) {
   const Pulled p = parse("data: {\"text\":\"bad \\q escape\"}\n");
   EXPECT_EQ(p.error, Error::InvalidEscape);
