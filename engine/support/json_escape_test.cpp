@@ -128,12 +128,7 @@ TEST(AppendJsonEscaped, BlockScanMatchesTheByteByByteEscape) {
       "\xFF\xFE", "\"\\\"\\\"\\\"\\\"\\\"\\\"\\", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xA9\xE2\x82\xAC"};
   const std::string alphabet = std::string("ab \"\\\t\n\r\x7F\x01", 11) + std::string(1, '\0') +
                                "\x80\xBF\xC2\xC3\xDF\xE0\xE2\xED\xEF\xF0\xF4\xF5\xFF\xA0\x9F\x90\x8F";
-  testing_support::forEachEscapeText(pieces, alphabet, [](const std::string& text) {
-    const std::string got = escaped(text);
-    const std::string want = escapedByteByByte(text);
-    EXPECT_EQ(got, want) << testing::PrintToString(text);
-    return got == want;
-  });
+  testing_support::expectEscapeMatchesReference(pieces, alphabet, escaped, escapedByteByByte);
 }
 
 TEST(AppendJsonEscaped, LongTextsIntoStringsWithAnyRoomLeft) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 namespace testing_support {
 
 // Calls check(text) for each text; check returns false to stop.
@@ -36,6 +38,19 @@ void forEachEscapeText(std::span<const std::string> pieces, std::string_view alp
       if (!check(text)) return;
     }
   }
+}
+
+// Expects escape(text) to equal reference(text) for each of those texts; stops at the first
+// difference.
+template <class Escape, class Reference>
+void expectEscapeMatchesReference(std::span<const std::string> pieces, std::string_view alphabet, Escape escape,
+                                  Reference reference) {
+  forEachEscapeText(pieces, alphabet, [&](const std::string& text) {
+    const std::string got = escape(text);
+    const std::string want = reference(text);
+    EXPECT_EQ(got, want) << testing::PrintToString(text);
+    return got == want;
+  });
 }
 
 }  // namespace testing_support

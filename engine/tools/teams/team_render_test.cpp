@@ -143,12 +143,7 @@ TEST(EscapeXmlTextTest, BlockScanMatchesTheByteByByteEscape) {
   };
   const std::string alphabet = std::string("ab &<>\"\t\n\r\x7F\x01", 13) + std::string(1, '\0') +
                                "\x80\xBF\xC2\xC3\xDF\xE0\xE2\xED\xEF\xF0\xF4\xF5\xFF\xA0\x9F\x90\x8F";
-  testing_support::forEachEscapeText(pieces, alphabet, [](const std::string& text) {
-    const std::string got = escaped(text);
-    const std::string want = escapedByteByByte(text);
-    EXPECT_EQ(got, want) << testing::PrintToString(text);
-    return got == want;
-  });
+  testing_support::expectEscapeMatchesReference(pieces, alphabet, escaped, escapedByteByByte);
   // Every text of one or two bytes, and texts shorter than a block of every length.
   for (unsigned a = 0; a < 256; ++a) {
     const std::string one(1, static_cast<char>(a));
