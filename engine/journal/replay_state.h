@@ -23,6 +23,7 @@
 
 #include "engine/journal/journal_keys.h"
 #include "engine/journal/journal_readback.h"
+#include "engine/journal/key_table.h"
 #include "engine/support/errors.h"
 
 namespace engine::journal {
@@ -107,8 +108,9 @@ using KeyMap = std::unordered_map<JournalKey, T, Key32Hash>;
 class ReplayState {
  public:
   bool runOpen = false;
-  KeySet startedDispatchIds;
-  KeyMap<DispatchEntry> dispatches;
+  // Probed by every dispatch line: flat tables.
+  KeyTableSet startedDispatchIds;
+  KeyTable<DispatchEntry> dispatches;
   // By phase (0 pre, 1 post), then by the digest of the dispatch id.
   KeyMap<PendingRuleFilter> pendingRuleFilters[2];
   KeyMap<StoredRuleBinding> ruleFilterRecords;
@@ -142,7 +144,7 @@ class ReplayState {
 
 template <class Map>
 void ReplayState::save(Map& map, const JournalKey& key) {
-  if constexpr (std::is_same_v<Map, KeySet>) {
+  if constexpr (std::is_same_v<Map, KeySet> || std::is_same_v<Map, KeyTableSet>) {
     const bool had = map.contains(key);
     undo_.push_back([&map, key, had] {
       if (had) {
