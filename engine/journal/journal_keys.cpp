@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/crypto/sha256.h"
@@ -41,6 +42,29 @@ constexpr std::string_view kCheckerFailureNames[] = {
 }  // namespace
 
 JournalKey digestText(std::string_view text) { return sha256Key(text); }
+
+JournalKey digestRecurringText(std::string_view text) {
+  constexpr std::size_t kLongest = 64;
+  constexpr std::size_t kSlots = 16;
+  if (text.size() > kLongest) return sha256Key(text);
+  struct Slot {
+    std::uint8_t size = 0;
+    bool full = false;
+    std::array<char, kLongest> bytes{};
+    JournalKey digest{};
+  };
+  thread_local std::array<Slot, kSlots> cache{};
+  std::size_t h = text.size();
+  for (const char c : text) h = h * 31 + static_cast<unsigned char>(c);
+  Slot& slot = cache[h % kSlots];
+  if (slot.full && std::string_view(slot.bytes.data(), slot.size) == text)
+    return slot.digest;
+  slot.digest = sha256Key(text);
+  slot.size = static_cast<std::uint8_t>(text.size());
+  if (!text.empty()) std::memcpy(slot.bytes.data(), text.data(), text.size());
+  slot.full = true;
+  return slot.digest;
+}
 
 JournalKey runKey(std::string_view runId) { return sha256Key(runId); }
 

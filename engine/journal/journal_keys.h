@@ -16,6 +16,9 @@ using JournalKey = std::array<std::uint8_t, 32>;
 
 // SHA-256 of the text (dispatch key).
 [[nodiscard]] JournalKey digestText(std::string_view text);
+// digestText for texts that recur (tool names): the last few digests of texts up to 64 bytes
+// are kept per thread and given again for the same bytes.
+[[nodiscard]] JournalKey digestRecurringText(std::string_view text);
 // SHA-256 of the 24 characters of a run id.
 [[nodiscard]] JournalKey runKey(std::string_view runId);
 // The 32 bytes that 64 lower-case hex characters encode; nullopt for any other text.

@@ -1,6 +1,7 @@
 #include "engine/journal/journal_keys.h"
 
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -122,6 +123,21 @@ TEST(JournalKeys, BindingsCompareEveryField) {
   EXPECT_TRUE(sameFormalBinding(formal, FormalBinding{7, a, a, a, false}));
   EXPECT_FALSE(sameFormalBinding(formal, FormalBinding{7, a, a, a, true}));
   EXPECT_FALSE(sameFormalBinding(formal, FormalBinding{7, a, b, a, false}));
+}
+
+TEST(JournalKeys, RecurringTextDigestsAreTheTextDigestEveryTime) {
+  // Texts of every length around the kept limit, texts that differ only in their last byte or
+  // length, and many more texts than kept slots, in an order that revisits each several times.
+  std::vector<std::string> texts = {""s, "a"s, "b"s, "ab"s, "ba"s, "bash"s, "bash\0"s, std::string(63, 'x'),
+                                    std::string(64, 'x'), std::string(65, 'x'), std::string(64, 'y')};
+  for (int i = 0; i < 40; ++i) texts.push_back("tool_" + std::to_string(i));
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::string& t = texts[(i * 7 + static_cast<std::size_t>(round)) % texts.size()];
+      ASSERT_EQ(digestRecurringText(t), sha(t)) << "round " << round << " text '" << t << "'";
+      ASSERT_EQ(digestRecurringText(t), digestText(t));
+    }
+  }
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ struct DecodedBody {
 // The identity of a dispatch record: digests of its two names, origin and depth.
 template <class Record>
 [[nodiscard]] DispatchIdentity dispatchIdentityOf(const Record& record) {
-  return {digestText(record.requestedName), digestText(record.dispatchedName),
+  return {digestRecurringText(record.requestedName), digestRecurringText(record.dispatchedName),
           static_cast<std::uint8_t>(record.origin), record.agentDepth};
 }
 
