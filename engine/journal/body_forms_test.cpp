@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -471,6 +473,209 @@ TEST(JournalReadback, WrittenAttemptLinesReadStraightAsThroughTheDocument) {
       const std::string after[] = {
           writtenLine(seq, JournalRecordKind::ProviderAttempt, attemptBody(finishedAttempt(pending.attemptId, true))),
           writtenLine(seq, JournalRecordKind::ProviderAttempt, attemptBody(finishedAttempt(next.attemptId, true))),
+          writtenLine(seq, JournalRecordKind::RunFinished, runFinishedBody),
+      };
+      for (const std::string& line : after) {
+        const auto x = checkJournalLine(straight, line);
+        const auto y = checkJournalLine(throughDocument, line);
+        ASSERT_EQ(x.has_value(), y.has_value()) << line;
+        if (!x) {
+          ASSERT_EQ(x.error(), y.error());
+        }
+      }
+    }
+  }
+  EXPECT_GT(accepted, 150);
+  EXPECT_GT(refused, 1000);
+}
+
+
+tools::DispatchStarted startedDispatch(const std::string& id, tools::ReplayClass replay = {}) {
+  tools::DispatchStarted r;
+  r.id = id;
+  r.requestedName = "Read";
+  r.dispatchedName = "Read";
+  r.inputBytes = 2;
+  r.inputSha256 = std::string(64, 'a');
+  r.replay = std::move(replay);
+  return r;
+}
+
+tools::DispatchFinished finishedDispatch(const std::string& id, std::optional<std::string> errorCode) {
+  tools::DispatchFinished r;
+  r.id = id;
+  r.requestedName = "Read";
+  r.dispatchedName = "Read";
+  r.outcome = errorCode ? tools::DispatchOutcome::ToolError : tools::DispatchOutcome::Succeeded;
+  r.errorCode = std::move(errorCode);
+  r.elapsedMs = 4;
+  r.resultPresent = true;
+  r.resultBytes = 9;
+  r.resultSha256 = std::string(64, 'b');
+  return r;
+}
+
+// The journal's rules, writing down the tool observation record each line hands them: the
+// one the reader decoded (read straight) or the one the decoder reads from the body.
+class RecordingRules final : public JournalLineRules {
+ public:
+  explicit RecordingRules(std::string& seen) : seen_(seen) {}
+  std::expected<void, Error> checkAndApply(const JournalLine& line) override {
+    if (line.kind == JournalRecordKind::ToolObservation) {
+      if (line.observation != nullptr) {
+        seen_ = toolObservationBody(*line.observation);
+      } else {
+        auto r = visitJournalBody(line, [](const auto& body) { return decodeToolObservationRecord(body); });
+        seen_ = r ? toolObservationBody(*r) : "refused";
+      }
+    }
+    return inner_->checkAndApply(line);
+  }
+  bool idle() const noexcept override { return inner_->idle(); }
+
+ private:
+  std::string& seen_;
+  std::unique_ptr<JournalLineRules> inner_ = makeJournalRules();
+};
+
+// The writer's dispatch lines (both kinds, each replay form the reader takes straight, with and
+// without an error code), and thousands of random changes of them, get the same verdicts and
+// leave the same state, and hand the rules the same record, whether the reader takes them straight or, with a leading space (which
+// only the document reads), through the document.
+TEST(JournalReadback, WrittenDispatchLinesReadStraightAsThroughTheDocument) {
+  auto writtenLine = [](std::uint64_t seq, JournalRecordKind kind, const std::string& body) {
+    std::string out;
+    appendJournalLine(out, seq, 100 + seq, kSession, kRun, JournalEvent{kind, body});
+    out.pop_back();
+    return out;
+  };
+  auto observation = [&](std::uint64_t seq, ToolObservationPayload record) {
+    return writtenLine(seq, JournalRecordKind::ToolObservation, toolObservationBody(ToolObservationRecord{std::move(record)}));
+  };
+  std::string runStartedBody;
+  writeRunStartedBody(runStartedBody, RunStartedBody{5, std::nullopt});
+  std::string runFinishedBody;
+  writeRunFinishedBody(runFinishedBody, RunFinishedBody{"end_turn", 9});
+  // Run open, "toolu_1" started; the line under test is the third.
+  auto freshState = [&](std::string& seen) {
+    JournalReadState s;
+    s.sessionId = std::string(kSession);
+    s.rules = std::make_unique<RecordingRules>(seen);
+    EXPECT_TRUE(checkJournalLine(s, writtenLine(0, JournalRecordKind::RunStarted, runStartedBody)).has_value());
+    EXPECT_TRUE(checkJournalLine(s, observation(1, startedDispatch("toolu_1"))).has_value());
+    return s;
+  };
+  tools::ReplayClass readOnly;
+  readOnly.kind = tools::ReplayKind::ReadOnly;
+  tools::ReplayClass idempotent;
+  idempotent.kind = tools::ReplayKind::Idempotent;
+  idempotent.digest = std::string(64, 'c');
+  const std::string originals[] = {
+      observation(2, startedDispatch("toolu_2")),
+      observation(2, startedDispatch("toolu_2", readOnly)),
+      observation(2, startedDispatch("toolu_2", idempotent)),
+      observation(2, finishedDispatch("toolu_1", std::nullopt)),
+      observation(2, finishedDispatch("toolu_1", "not_found")),
+  };
+  std::mt19937 rng(2711);
+  constexpr std::string_view kBytes = "0123456789abcdefABCDEF\"\\ {}[],:_-+.eunlt\x7f\xc3";
+  int accepted = 0;
+  int refused = 0;
+  for (const std::string& original : originals) {
+    auto replaced = [&original](std::string_view from, std::string_view to) {
+      std::string t = original;
+      if (const auto at = t.find(from); at != std::string::npos) t.replace(at, from.size(), to);
+      return t;
+    };
+    // Fixed changes at the ends, numbers past a field's width (some wrap to the written value
+    // modulo 2^8 or 2^64), other forms of a value, and texts past the straight reader's length.
+    const std::string fixed[] = {original,
+                                 original + " ",
+                                 original + "\r",
+                                 original + "}",
+                                 original + "x",
+                                 original.substr(0, original.size() - 1),
+                                 replaced("\"agent_depth\":0,", "\"agent_depth\":255,"),
+                                 replaced("\"agent_depth\":0,", "\"agent_depth\":256,"),
+                                 replaced("\"agent_depth\":0,", "\"agent_depth\":00,"),
+                                 replaced("\"agent_depth\":0,", "\"agent_depth\":18446744073709551616,"),
+                                 replaced("\"input_bytes\":2,", "\"input_bytes\":99999999999999999999,"),
+                                 replaced("\"input_bytes\":2,", "\"input_bytes\":18446744073709551615,"),
+                                 replaced("\"input_bytes\":2,", "\"input_bytes\":18446744073709551618,"),
+                                 replaced("\"elapsed_ms\":4,", "\"elapsed_ms\":18446744073709551620,"),
+                                 replaced("\"elapsed_ms\":4,", "\"elapsed_ms\":4.0,"),
+                                 replaced("\"result_bytes\":9,", "\"result_bytes\":\"9\","),
+                                 replaced("\"error_code\":null", "\"error_code\":\"x\""),
+                                 replaced("\"error_code\":null", "\"error_code\":nul"),
+                                 replaced("\"within_root\":true", "\"within_root\":false"),
+                                 replaced("\"within_root\":true", "\"within_root\":tru"),
+                                 replaced("\"effect_valid\":false", "\"effect_valid\":true"),
+                                 replaced("\"effect\":null", "\"effect\":{}"),
+                                 replaced("\"origin\":\"authoritative\"", "\"origin\":\"speculative_prefetch\""),
+                                 replaced("\"outcome\":\"succeeded\"", "\"outcome\":\"host_fatal\""),
+                                 replaced("\"outcome\":\"succeeded\"", "\"outcome\":\"succeed\""),
+                                 replaced("{\"never\":{}}", "{\"never\":{},\"read_only\":{}}"),
+                                 replaced("{\"never\":{}}", "{\"reobservable\":{\"kind\":\"file_target\",\"receipt_sha256\":\"" +
+                                                             std::string(64, 'd') + "\"}}"),
+                                 replaced("\"toolu_2\"", "\"" + std::string(64, 'i') + "\""),
+                                 replaced("\"toolu_2\"", "\"" + std::string(65, 'i') + "\""),
+                                 replaced("\"toolu_1\"", "\"toolu_\\u0031\""),
+                                 replaced("\"Read\"", "\"Write\""),
+                                 replaced("\"quarniks-tool-observation-v2\"", "\"quarniks-tool-observation-v1\"")};
+    for (int round = 0; round < 500; ++round) {
+      std::string text = round < static_cast<int>(std::size(fixed)) ? fixed[round] : original;
+      if (round >= static_cast<int>(std::size(fixed))) {
+        const int edits = 1 + static_cast<int>(rng() % 2);
+        for (int e = 0; e < edits; ++e) {
+          const std::size_t at = rng() % text.size();
+          switch (rng() % 5) {
+            case 0:
+              text[at] = kBytes[rng() % kBytes.size()];
+              break;
+            case 1:
+              text.erase(at, 1 + rng() % 3);
+              break;
+            case 2:
+              text.insert(at, 1, kBytes[rng() % kBytes.size()]);
+              break;
+            default: {
+              // Another digit in a number (or a text): the value changes, the form stays.
+              std::size_t d = at;
+              while (d < text.size() && (text[d] < '0' || text[d] > '9')) ++d;
+              if (d < text.size()) text[d] = static_cast<char>('0' + rng() % 10);
+              break;
+            }
+          }
+        }
+      }
+      SCOPED_TRACE(text);
+      std::string seenStraight;
+      std::string seenThroughDocument;
+      JournalReadState straight = freshState(seenStraight);
+      JournalReadState throughDocument = freshState(seenThroughDocument);
+      seenStraight.clear();
+      seenThroughDocument.clear();
+      const auto a = checkJournalLine(straight, text);
+      const auto b = checkJournalLine(throughDocument, " " + text);
+      ASSERT_EQ(a.has_value(), b.has_value());
+      ASSERT_EQ(seenStraight, seenThroughDocument);
+      if (!a) {
+        ASSERT_EQ(a.error(), b.error());
+        ++refused;
+      } else {
+        ++accepted;
+      }
+      ASSERT_EQ(straight.expectedSequence, throughDocument.expectedSequence);
+      // What the line left behind decides the same next lines: finishing either dispatch (with
+      // the names it was started with, or another), starting one again, closing the Run.
+      const std::uint64_t seq = straight.expectedSequence;
+      auto renamed = finishedDispatch("toolu_2", std::nullopt);
+      renamed.dispatchedName = "Write";
+      const std::string after[] = {
+          observation(seq, finishedDispatch("toolu_1", std::nullopt)),
+          observation(seq, renamed),
+          observation(seq, finishedDispatch("toolu_2", std::nullopt)),
+          observation(seq, startedDispatch("toolu_2")),
           writtenLine(seq, JournalRecordKind::RunFinished, runFinishedBody),
       };
       for (const std::string& line : after) {

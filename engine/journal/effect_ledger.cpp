@@ -4,6 +4,7 @@
 
 #include "engine/journal/journal_file.h"
 #include "engine/journal/json_access.h"
+#include "engine/journal/observation_codec.h"
 #include "engine/journal/run_events.h"
 
 namespace engine::journal {
@@ -188,6 +189,17 @@ std::expected<LedgerInputs, Error> ledgerInputsOf(const JournalLine& line) {
       }
       [[fallthrough]];
     case JournalRecordKind::ToolObservation:
+      if (line.observation != nullptr && line.kind == JournalRecordKind::ToolObservation) {
+        const auto& r = line.observation->record;
+        if (const auto* started = std::get_if<tools::DispatchStarted>(&r)) {
+          out.inputs[0] = {LedgerInputTag::DispatchIntent, digestText(started->id)};
+          out.count = 1;
+        } else if (const auto* finished = std::get_if<tools::DispatchFinished>(&r)) {
+          out.inputs[0] = {LedgerInputTag::DispatchResult, digestText(finished->id)};
+          out.count = 1;
+        }
+        return out;
+      }
       return visitJournalBody(line, [&line](const auto& body) { return bodyInputsOf(line.kind, body); });
   }
   return std::unexpected(Error::InvalidRecord);

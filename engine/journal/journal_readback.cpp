@@ -9,6 +9,7 @@
 
 #include "engine/journal/journal_file.h"
 #include "engine/journal/journal_keys.h"
+#include "engine/journal/observation_codec.h"
 #include "engine/journal/replay_state.h"
 #include "engine/journal/run_events.h"
 #include "engine/support/file_io.h"
@@ -35,6 +36,8 @@ struct Envelope {
   std::optional<json::Node> body;
   // A provider attempt's body, decoded.
   std::optional<ProviderAttemptView> attempt;
+  // A tool dispatch observation's body, decoded.
+  std::optional<ToolObservationRecord> observation;
 };
 
 struct LineScratch {
@@ -121,8 +124,10 @@ class WrittenAttemptScan {
         !integer(env.sequence) || !literal(",\"monotonic_elapsed_ns\":") || !integer(env.elapsed) ||
         !literal(",\"session_id\":\"") || !fixedText(24, env.sessionId) || !literal(",\"run_id\":\"") ||
         !fixedText(24, env.runId) || !isLowerHex(env.runId) ||
-        !literal(",\"event\":{\"provider_attempt\":{\""))
+        !literal(",\"event\":{\""))
       return std::nullopt;
+    if (literal("tool_observation\":{\"dispatch_")) return readDispatch(env);
+    if (!literal("provider_attempt\":{\"")) return std::nullopt;
     if (literal("started\":{\"schema_version\":\"")) {
       a.phase = ProviderAttemptPhase::Started;
       std::uint64_t turn = 0, generation = 0, physical = 0, maxAttempts = 0;
@@ -171,6 +176,102 @@ class WrittenAttemptScan {
   }
 
  private:
+  // The rest of a dispatch_started or dispatch_finished line (writeToolObservationEvent of the
+  // executor's record): plain texts, words of their lists, the replay union without its
+  // reobservable form, no file effect. Anything else is left to the document.
+  std::optional<Envelope> readDispatch(Envelope& env) {
+    std::optional<Envelope> none;
+    ToolObservationRecord record;
+    std::string_view schema, id, requested, dispatched;
+    std::uint8_t origin = 0;
+    std::uint64_t depth = 0;
+    auto head = [&] {
+      return literal("{\"schema_version\":\"") && text(schema) && literal(",\"id\":\"") && text(id) &&
+             literal(",\"requested_name\":\"") && text(requested) && literal(",\"dispatched_name\":\"") &&
+             text(dispatched) && literal(",\"origin\":\"") && word(dispatch_words::kOrigin, origin) &&
+             literal(",\"agent_depth\":") && integer(depth) && depth <= 255;
+    };
+    auto fill = [&](auto& r) {
+      r.schemaVersion.assign(schema);
+      r.id.assign(id);
+      r.requestedName.assign(requested);
+      r.dispatchedName.assign(dispatched);
+      r.origin = static_cast<tools::DispatchOrigin>(origin);
+      r.agentDepth = static_cast<std::uint8_t>(depth);
+    };
+    if (literal("started\":")) {
+      tools::DispatchStarted r;
+      std::string_view inputSha, replayDigest;
+      std::uint8_t targetState = 0;
+      if (!head() || !literal(",\"input_bytes\":") || !integer(r.inputBytes) ||
+          !literal(",\"input_sha256\":\"") || !fixedText(64, inputSha) || !literal(",\"replay\":{\""))
+        return none;
+      if (literal("never\":{}}")) {
+        r.replay.kind = tools::ReplayKind::Never;
+      } else if (literal("read_only\":{}}")) {
+        r.replay.kind = tools::ReplayKind::ReadOnly;
+      } else if (literal("idempotent\":{\"bytes\":\"")) {
+        if (!fixedText(64, replayDigest) || !literal("}}")) return none;
+        r.replay.kind = tools::ReplayKind::Idempotent;
+      } else {
+        return none;
+      }
+      if (!literal(",\"file_target_state\":\"") || !word(dispatch_words::kFileTargetState, targetState) ||
+          !literal(",\"within_root\":") || !flag(r.withinRoot))
+        return none;
+      fill(r);
+      r.inputSha256.assign(inputSha);
+      r.replay.digest.assign(replayDigest);
+      r.fileTargetState = static_cast<tools::FileTargetState>(targetState);
+      record.record = std::move(r);
+    } else if (literal("finished\":")) {
+      tools::DispatchFinished r;
+      std::string_view errorCode, resultSha;
+      std::uint8_t outcome = 0;
+      if (!head() || !literal(",\"outcome\":\"") || !word(dispatch_words::kOutcome, outcome) ||
+          !literal(",\"error_code\":"))
+        return none;
+      const bool hasError = !literal("null");
+      if (hasError && (!literal("\"") || !text(errorCode))) return none;
+      if (!literal(",\"elapsed_ms\":") || !integer(r.elapsedMs) || !literal(",\"result_present\":") ||
+          !flag(r.resultPresent) || !literal(",\"result_bytes\":") || !integer(r.resultBytes) ||
+          !literal(",\"result_sha256\":\"") || !fixedText(64, resultSha) ||
+          !literal(",\"effect\":null,\"effect_valid\":") || !flag(r.effectValid))
+        return none;
+      fill(r);
+      r.outcome = static_cast<tools::DispatchOutcome>(outcome);
+      if (hasError) r.errorCode.emplace(errorCode);
+      r.resultSha256.assign(resultSha);
+      r.effect = std::nullopt;
+      record.record = std::move(r);
+    } else {
+      return none;
+    }
+    if (!literal("}}}}") || p_ != end_) return none;
+    env.kind = JournalRecordKind::ToolObservation;
+    env.observation = std::move(record);
+    return std::move(env);
+  }
+  // A word of the list up to its closing quote (which is consumed).
+  template <std::size_t N>
+  bool word(const std::string_view (&words)[N], std::uint8_t& out) noexcept {
+    std::string_view w;
+    if (!text(w)) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (words[i] != w) continue;
+      out = static_cast<std::uint8_t>(i);
+      return true;
+    }
+    return false;
+  }
+  bool flag(bool& out) noexcept {
+    if (literal("true")) {
+      out = true;
+      return true;
+    }
+    out = false;
+    return literal("false");
+  }
   bool literal(std::string_view s) noexcept {
     if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
     p_ += s.size();
@@ -251,7 +352,7 @@ std::expected<std::optional<JournalKey>, Error> checkRunLevel(const JournalReadS
       return std::optional<JournalKey>{};
     }
     case JournalRecordKind::ToolObservation:
-      if (!env.body->isObject()) return bad;
+      if (!env.observation && !env.body->isObject()) return bad;
       return std::optional<JournalKey>{};
     case JournalRecordKind::RunStarted:
       break;
@@ -318,8 +419,8 @@ void AttemptTable::clear() noexcept {
 
 std::expected<void, Error> checkJournalLine(JournalReadState& s, std::string_view line) {
   LineScratch scratch;
-  // The writer's provider attempt lines are read straight; every other line through the
-  // document.
+  // The writer's provider attempt and tool dispatch lines are read straight; every other line
+  // through the document.
   auto env = WrittenAttemptScan(line).read();
   if (!env) {
     auto root = s.document.parse(line);
@@ -334,6 +435,7 @@ std::expected<void, Error> checkJournalLine(JournalReadState& s, std::string_vie
     JournalLine view{line,    env->schemaV1, env->sequence, env->elapsed,
                      env->sessionId, env->runId, env->kind,     nullptr,
                      env->body, env->attempt ? &*env->attempt : nullptr};
+    view.observation = env->observation ? &*env->observation : nullptr;
     auto ruled = s.rules->checkAndApply(view);
     if (!ruled) return std::unexpected(ruled.error());
   }

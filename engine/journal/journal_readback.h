@@ -30,6 +30,7 @@ namespace engine::journal {
 
 enum class JournalRecordKind : std::uint8_t;
 struct ProviderAttemptView;
+struct ToolObservationRecord;
 
 // One line that passed the envelope decoding. The body is the value under the kind's name,
 // either as a value tree (body) or as a node of the reader's document (bodyNode); text is the
@@ -51,6 +52,9 @@ struct JournalLine {
   // worked it out (the ledger does), so that the replay does not hash the id again; nullptr
   // when not given.
   const std::array<std::uint8_t, 32>* dispatchKey = nullptr;
+  // A tool observation's body as the reader already decoded it (a dispatch line read without a
+  // document); nullptr when not given.
+  const ToolObservationRecord* observation = nullptr;
 };
 
 // Calls f with the line's body in whichever form it came; InvalidRecord when it has none.

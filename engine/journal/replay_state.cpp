@@ -48,6 +48,7 @@ std::expected<void, Error> apply(ReplayState& s, const JournalLine& line) {
       return {};
     case JournalRecordKind::ToolObservation: {
       if (!s.runOpen) return bad;
+      if (line.observation != nullptr) return replayObservation(s, *line.observation, line.dispatchKey);
       auto record = visitJournalBody(line, [](const auto& body) { return decodeToolObservationRecord(body); });
       if (!record) return std::unexpected(record.error());
       return replayObservation(s, *record, line.dispatchKey);
