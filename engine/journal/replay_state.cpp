@@ -97,9 +97,28 @@ class JournalRules final : public JournalLineRules {
 
 }  // namespace
 
+void ReplayState::commit() noexcept {
+  std::apply([](auto&... log) { (log.clear(), ...); }, undo_);
+}
+
 void ReplayState::rollback() noexcept {
-  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) (*it)();
-  undo_.clear();
+  auto undo = [](auto& log) {
+    for (auto it = log.rbegin(); it != log.rend(); ++it) {
+      if constexpr (requires { it->had; }) {
+        if (it->had) {
+          it->set->insert(it->key);
+        } else {
+          it->set->erase(it->key);
+        }
+      } else if (it->old) {
+        it->map->insert_or_assign(it->key, std::move(*it->old));
+      } else {
+        it->map->erase(it->key);
+      }
+    }
+    log.clear();
+  };
+  std::apply([&](auto&... log) { (undo(log), ...); }, undo_);
 }
 
 std::expected<void, Error> validateRecord(ReplayState& state, const JournalLine& line) {

@@ -13,8 +13,9 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <type_traits>
 #include <string>
 #include <unordered_map>
@@ -122,11 +123,32 @@ class ReplayState {
   // line is rolled back to the first save of the line, an accepted one committed.
   template <class Map>
   void save(Map& map, const JournalKey& key);
-  void commit() noexcept { undo_.clear(); }
+  void commit() noexcept;
   void rollback() noexcept;
 
  private:
-  std::vector<std::function<void()>> undo_;
+  // What a save() found: for a set whether it held the key, for a map the entry (none when
+  // absent). One log per kind of store, so that a save allocates nothing once the logs have
+  // grown; stores are independent, so undoing each log backwards restores the line's start.
+  template <class Set>
+  struct SavedKey {
+    Set* set;
+    JournalKey key;
+    bool had;
+  };
+  template <class Map>
+  struct SavedEntry {
+    Map* map;
+    JournalKey key;
+    std::optional<std::remove_cvref_t<decltype(std::declval<Map&>().find(JournalKey{})->second)>> old;
+  };
+  template <class Map>
+  using UndoLog = std::vector<std::conditional_t<std::is_same_v<Map, KeySet> || std::is_same_v<Map, KeyTableSet>,
+                                                 SavedKey<Map>, SavedEntry<Map>>>;
+  std::tuple<UndoLog<KeyTableSet>, UndoLog<KeySet>, UndoLog<KeyTable<DispatchEntry>>,
+             UndoLog<KeyMap<PendingRuleFilter>>, UndoLog<KeyMap<StoredRuleBinding>>,
+             UndoLog<KeyMap<FormalDecisionEntry>>, UndoLog<KeyMap<FormalPair>>>
+      undo_;
 };
 
 // Checks one line (without "\n") against the replay rules and applies it when it passes.
@@ -144,22 +166,13 @@ class ReplayState {
 
 template <class Map>
 void ReplayState::save(Map& map, const JournalKey& key) {
+  auto& log = std::get<UndoLog<Map>>(undo_);
   if constexpr (std::is_same_v<Map, KeySet> || std::is_same_v<Map, KeyTableSet>) {
-    const bool had = map.contains(key);
-    undo_.push_back([&map, key, had] {
-      if (had) {
-        map.insert(key);
-      } else {
-        map.erase(key);
-      }
-    });
+    log.push_back({&map, key, map.contains(key)});
   } else {
     auto it = map.find(key);
-    if (it == map.end()) {
-      undo_.push_back([&map, key] { map.erase(key); });
-    } else {
-      undo_.push_back([&map, key, old = it->second] { map.insert_or_assign(key, old); });
-    }
+    log.emplace_back(&map, key, std::nullopt);
+    if (it != map.end()) log.back().old = it->second;
   }
 }
 
