@@ -377,6 +377,33 @@ TEST(JournalReadback, StartedAttemptIdsMustBeTheirDerivation) {
 // The writer's attempt lines, and thousands of random changes of them, get the same verdicts
 // and leave the same state whether the reader takes them straight or, with a leading space
 // (which only the document reads), through the document.
+// One or two random edits of a written line: a byte replaced, bytes dropped or a byte added
+// (from the given bytes), or another digit in a number, which changes the value and keeps the
+// form.
+void editWrittenLine(std::string& text, std::mt19937& rng, std::string_view bytes) {
+  const int edits = 1 + static_cast<int>(rng() % 2);
+  for (int e = 0; e < edits; ++e) {
+    const std::size_t at = rng() % text.size();
+    switch (rng() % 5) {
+      case 0:
+        text[at] = bytes[rng() % bytes.size()];
+        break;
+      case 1:
+        text.erase(at, 1 + rng() % 3);
+        break;
+      case 2:
+        text.insert(at, 1, bytes[rng() % bytes.size()]);
+        break;
+      default: {
+        std::size_t d = at;
+        while (d < text.size() && (text[d] < '0' || text[d] > '9')) ++d;
+        if (d < text.size()) text[d] = static_cast<char>('0' + rng() % 10);
+        break;
+      }
+    }
+  }
+}
+
 TEST(JournalReadback, WrittenAttemptLinesReadStraightAsThroughTheDocument) {
   const auto pending = startedAttempt(1);
   const auto next = startedAttempt(2, 2);
@@ -430,30 +457,7 @@ TEST(JournalReadback, WrittenAttemptLinesReadStraightAsThroughTheDocument) {
                                  replaced("\"context_generation\":2,", "\"context_generation\":02,")};
     for (int round = 0; round < 700; ++round) {
       std::string text = round < static_cast<int>(std::size(fixed)) ? fixed[round] : original;
-      if (round >= static_cast<int>(std::size(fixed))) {
-        const int edits = 1 + static_cast<int>(rng() % 2);
-        for (int e = 0; e < edits; ++e) {
-          const std::size_t at = rng() % text.size();
-          switch (rng() % 5) {
-            case 0:
-              text[at] = kBytes[rng() % kBytes.size()];
-              break;
-            case 1:
-              text.erase(at, 1 + rng() % 3);
-              break;
-            case 2:
-              text.insert(at, 1, kBytes[rng() % kBytes.size()]);
-              break;
-            default: {
-              // Another digit in a number (or a hex text): the value changes, the form stays.
-              std::size_t d = at;
-              while (d < text.size() && (text[d] < '0' || text[d] > '9')) ++d;
-              if (d < text.size()) text[d] = static_cast<char>('0' + rng() % 10);
-              break;
-            }
-          }
-        }
-      }
+      if (round >= static_cast<int>(std::size(fixed))) editWrittenLine(text, rng, kBytes);
       SCOPED_TRACE(text);
       JournalReadState straight = freshState();
       JournalReadState throughDocument = freshState();
@@ -624,30 +628,7 @@ TEST(JournalReadback, WrittenDispatchLinesReadStraightAsThroughTheDocument) {
                                  replaced("\"quarniks-tool-observation-v2\"", "\"quarniks-tool-observation-v1\"")};
     for (int round = 0; round < 500; ++round) {
       std::string text = round < static_cast<int>(std::size(fixed)) ? fixed[round] : original;
-      if (round >= static_cast<int>(std::size(fixed))) {
-        const int edits = 1 + static_cast<int>(rng() % 2);
-        for (int e = 0; e < edits; ++e) {
-          const std::size_t at = rng() % text.size();
-          switch (rng() % 5) {
-            case 0:
-              text[at] = kBytes[rng() % kBytes.size()];
-              break;
-            case 1:
-              text.erase(at, 1 + rng() % 3);
-              break;
-            case 2:
-              text.insert(at, 1, kBytes[rng() % kBytes.size()]);
-              break;
-            default: {
-              // Another digit in a number (or a text): the value changes, the form stays.
-              std::size_t d = at;
-              while (d < text.size() && (text[d] < '0' || text[d] > '9')) ++d;
-              if (d < text.size()) text[d] = static_cast<char>('0' + rng() % 10);
-              break;
-            }
-          }
-        }
-      }
+      if (round >= static_cast<int>(std::size(fixed))) editWrittenLine(text, rng, kBytes);
       SCOPED_TRACE(text);
       std::string seenStraight;
       std::string seenThroughDocument;
