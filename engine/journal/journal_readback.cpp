@@ -360,62 +360,7 @@ std::expected<std::optional<JournalKey>, Error> checkRunLevel(const JournalReadS
   return bad;
 }
 
-std::size_t keyHash(const std::array<std::uint8_t, 32>& key) noexcept {
-  std::size_t h = 0;
-  std::memcpy(&h, key.data(), sizeof h);  // keys are SHA-256 output: any 8 bytes are uniform
-  return h;
-}
-
 }  // namespace
-
-std::size_t Key32Hash::operator()(const std::array<std::uint8_t, 32>& key) const noexcept { return keyHash(key); }
-
-std::size_t AttemptTable::slotOf(const std::array<std::uint8_t, 32>& key) const noexcept {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = keyHash(key) & mask;
-  while (slots_[i].seen != Seen::Never && slots_[i].key != key) i = (i + 1) & mask;
-  return i;
-}
-
-AttemptTable::Seen AttemptTable::find(const std::array<std::uint8_t, 32>& key) const noexcept {
-  if (slots_.empty()) return Seen::Never;
-  return slots_[slotOf(key)].seen;
-}
-
-void AttemptTable::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
-  used_.clear();
-  for (const Slot& slot : old) {
-    if (slot.seen == Seen::Never) continue;
-    const std::size_t i = slotOf(slot.key);
-    slots_[i] = slot;
-    used_.push_back(i);
-  }
-}
-
-void AttemptTable::addPending(const std::array<std::uint8_t, 32>& key) {
-  // At most half full, so that probes stay short.
-  if (2 * (used_.size() + 1) > slots_.size()) grow();
-  const std::size_t i = slotOf(key);
-  used_.push_back(i);
-  slots_[i] = Slot{key, Seen::Pending};
-  ++pending_;
-}
-
-void AttemptTable::finish(const std::array<std::uint8_t, 32>& key) noexcept {
-  if (slots_.empty()) return;
-  Slot& slot = slots_[slotOf(key)];
-  if (slot.seen != Seen::Pending) return;
-  slot.seen = Seen::Finished;
-  --pending_;
-}
-
-void AttemptTable::clear() noexcept {
-  for (const std::size_t i : used_) slots_[i].seen = Seen::Never;
-  used_.clear();
-  pending_ = 0;
-}
 
 std::expected<void, Error> checkJournalLine(JournalReadState& s, std::string_view line) {
   LineScratch scratch;

@@ -19,9 +19,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
+#include "engine/journal/key_table.h"
 #include "engine/support/errors.h"
 #include "platform/json/document.h"
 #include "platform/json/value.h"
@@ -80,34 +80,36 @@ class JournalLineRules {
 // Makes a fresh set of rules for one read-back or one open journal; nullptr rules add nothing.
 using JournalRulesFactory = std::unique_ptr<JournalLineRules> (*)();
 
-struct Key32Hash {
-  std::size_t operator()(const std::array<std::uint8_t, 32>& key) const noexcept;
-};
-
 // The provider attempts of the open Run, by the 32 bytes of their ids: each started one, and
 // whether its finished phase is still to come. One open-addressed table (a Run records up to
 // hundreds of thousands), emptied when the Run finishes.
 class AttemptTable {
  public:
   enum class Seen : std::uint8_t { Never, Pending, Finished };
-  [[nodiscard]] Seen find(const std::array<std::uint8_t, 32>& key) const noexcept;
+  [[nodiscard]] Seen find(const std::array<std::uint8_t, 32>& key) const noexcept {
+    const auto* entry = table_.find(key);
+    return entry != nullptr ? entry->second : Seen::Never;
+  }
   // Adds a started attempt (never seen before) as pending.
-  void addPending(const std::array<std::uint8_t, 32>& key);
+  void addPending(const std::array<std::uint8_t, 32>& key) {
+    table_.emplace(key, Seen::Pending);
+    ++pending_;
+  }
   // Marks a pending attempt finished.
-  void finish(const std::array<std::uint8_t, 32>& key) noexcept;
+  void finish(const std::array<std::uint8_t, 32>& key) noexcept {
+    auto* entry = table_.find(key);
+    if (entry == nullptr || entry->second != Seen::Pending) return;
+    entry->second = Seen::Finished;
+    --pending_;
+  }
   [[nodiscard]] std::size_t pending() const noexcept { return pending_; }
-  void clear() noexcept;
+  void clear() {
+    table_.clear();
+    pending_ = 0;
+  }
 
  private:
-  struct Slot {
-    std::array<std::uint8_t, 32> key{};
-    Seen seen = Seen::Never;
-  };
-  [[nodiscard]] std::size_t slotOf(const std::array<std::uint8_t, 32>& key) const noexcept;
-  void grow();
-
-  std::vector<Slot> slots_;
-  std::vector<std::size_t> used_;  // the filled slots, so that a clear touches only them
+  KeyTable<Seen> table_;
   std::size_t pending_ = 0;
 };
 

@@ -17,6 +17,15 @@
 
 namespace engine::journal {
 
+// The hash of a digest key: its first eight bytes (SHA-256 output is uniform in any of them).
+struct Key32Hash {
+  std::size_t operator()(const std::array<std::uint8_t, 32>& key) const noexcept {
+    std::size_t h = 0;
+    std::memcpy(&h, key.data(), sizeof h);
+    return h;
+  }
+};
+
 template <class T>
 class KeyTable {
  public:
@@ -90,11 +99,7 @@ class KeyTable {
  private:
   static constexpr std::size_t kShrinkAbove = std::size_t{1} << 16;
 
-  [[nodiscard]] static std::size_t hashOf(const Key& key) noexcept {
-    std::size_t h = 0;
-    std::memcpy(&h, key.data(), sizeof h);
-    return h;
-  }
+  [[nodiscard]] static std::size_t hashOf(const Key& key) noexcept { return Key32Hash{}(key); }
   // The slot holding the key, or the empty slot where it would go; the array is never full.
   [[nodiscard]] std::size_t slotOf(const Key& key) const noexcept {
     const std::size_t mask = full_.size() - 1;
