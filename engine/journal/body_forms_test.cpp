@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,30 @@ TEST(JournalReadback, StartedAttemptIdsMustBeTheirDerivation) {
 // The writer's attempt lines, and thousands of random changes of them, get the same verdicts
 // and leave the same state whether the reader takes them straight or, with a leading space
 // (which only the document reads), through the document.
+// A written line, changed: as it is, with a space, a carriage return, a brace or a letter after
+// it, and with its last byte gone.
+std::vector<std::string> endChanges(const std::string& line) {
+  return {line, line + " ", line + "\r", line + "}", line + "x", line.substr(0, line.size() - 1)};
+}
+
+// The line with the first occurrence of from replaced by to (unchanged without one).
+std::string replacedIn(std::string line, std::string_view from, std::string_view to) {
+  if (const auto at = line.find(from); at != std::string::npos) line.replace(at, from.size(), to);
+  return line;
+}
+
+// Two states decide the same next lines alike.
+void expectSameVerdicts(JournalReadState& a, JournalReadState& b, std::span<const std::string> lines) {
+  for (const std::string& line : lines) {
+    const auto x = checkJournalLine(a, line);
+    const auto y = checkJournalLine(b, line);
+    ASSERT_EQ(x.has_value(), y.has_value()) << line;
+    if (!x) {
+      ASSERT_EQ(x.error(), y.error()) << line;
+    }
+  }
+}
+
 // One or two random edits of a written line: a byte replaced, bytes dropped or a byte added
 // (from the given bytes), or another digit in a number, which changes the value and keeps the
 // form.
@@ -437,27 +462,19 @@ TEST(JournalReadback, WrittenAttemptLinesReadStraightAsThroughTheDocument) {
   int refused = 0;
   for (const std::string& original : originals) {
     // Fixed changes at the ends first, then random ones.
-    auto replaced = [&original](std::string_view from, std::string_view to) {
-      std::string t = original;
-      if (const auto at = t.find(from); at != std::string::npos) t.replace(at, from.size(), to);
-      return t;
-    };
+    auto replaced = [&original](std::string_view from, std::string_view to) { return replacedIn(original, from, to); };
     // Numbers past a field's width (some wrap to the written value modulo 2^32 or 2^64).
-    const std::string fixed[] = {original,
-                                 original + " ",
-                                 original + "\r",
-                                 original + "}",
-                                 original + "x",
-                                 original.substr(0, original.size() - 1),
-                                 replaced("\"input_tokens\":1,", "\"input_tokens\":99999999999999999999,"),
-                                 replaced("\"input_tokens\":1,", "\"input_tokens\":18446744073709551615,"),
-                                 replaced("\"input_tokens\":1,", "\"input_tokens\":18446744073709551617,"),
-                                 replaced("\"context_generation\":2,", "\"context_generation\":4294967298,"),
-                                 replaced("\"context_generation\":2,", "\"context_generation\":18446744073709551618,"),
-                                 replaced("\"context_generation\":2,", "\"context_generation\":02,")};
+    std::vector<std::string> fixed = endChanges(original);
+    fixed.insert(fixed.end(), {
+        replaced("\"input_tokens\":1,", "\"input_tokens\":99999999999999999999,"),
+        replaced("\"input_tokens\":1,", "\"input_tokens\":18446744073709551615,"),
+        replaced("\"input_tokens\":1,", "\"input_tokens\":18446744073709551617,"),
+        replaced("\"context_generation\":2,", "\"context_generation\":4294967298,"),
+        replaced("\"context_generation\":2,", "\"context_generation\":18446744073709551618,"),
+        replaced("\"context_generation\":2,", "\"context_generation\":02,")});
     for (int round = 0; round < 700; ++round) {
-      std::string text = round < static_cast<int>(std::size(fixed)) ? fixed[round] : original;
-      if (round >= static_cast<int>(std::size(fixed))) editWrittenLine(text, rng, kBytes);
+      std::string text = round < static_cast<int>(fixed.size()) ? fixed[round] : original;
+      if (round >= static_cast<int>(fixed.size())) editWrittenLine(text, rng, kBytes);
       SCOPED_TRACE(text);
       JournalReadState straight = freshState();
       JournalReadState throughDocument = freshState();
@@ -479,14 +496,7 @@ TEST(JournalReadback, WrittenAttemptLinesReadStraightAsThroughTheDocument) {
           writtenLine(seq, JournalRecordKind::ProviderAttempt, attemptBody(finishedAttempt(next.attemptId, true))),
           writtenLine(seq, JournalRecordKind::RunFinished, runFinishedBody),
       };
-      for (const std::string& line : after) {
-        const auto x = checkJournalLine(straight, line);
-        const auto y = checkJournalLine(throughDocument, line);
-        ASSERT_EQ(x.has_value(), y.has_value()) << line;
-        if (!x) {
-          ASSERT_EQ(x.error(), y.error());
-        }
-      }
+      expectSameVerdicts(straight, throughDocument, after);
     }
   }
   EXPECT_GT(accepted, 150);
@@ -586,49 +596,41 @@ TEST(JournalReadback, WrittenDispatchLinesReadStraightAsThroughTheDocument) {
   int accepted = 0;
   int refused = 0;
   for (const std::string& original : originals) {
-    auto replaced = [&original](std::string_view from, std::string_view to) {
-      std::string t = original;
-      if (const auto at = t.find(from); at != std::string::npos) t.replace(at, from.size(), to);
-      return t;
-    };
+    auto replaced = [&original](std::string_view from, std::string_view to) { return replacedIn(original, from, to); };
     // Fixed changes at the ends, numbers past a field's width (some wrap to the written value
     // modulo 2^8 or 2^64), other forms of a value, and texts past the straight reader's length.
-    const std::string fixed[] = {original,
-                                 original + " ",
-                                 original + "\r",
-                                 original + "}",
-                                 original + "x",
-                                 original.substr(0, original.size() - 1),
-                                 replaced("\"agent_depth\":0,", "\"agent_depth\":255,"),
-                                 replaced("\"agent_depth\":0,", "\"agent_depth\":256,"),
-                                 replaced("\"agent_depth\":0,", "\"agent_depth\":00,"),
-                                 replaced("\"agent_depth\":0,", "\"agent_depth\":18446744073709551616,"),
-                                 replaced("\"input_bytes\":2,", "\"input_bytes\":99999999999999999999,"),
-                                 replaced("\"input_bytes\":2,", "\"input_bytes\":18446744073709551615,"),
-                                 replaced("\"input_bytes\":2,", "\"input_bytes\":18446744073709551618,"),
-                                 replaced("\"elapsed_ms\":4,", "\"elapsed_ms\":18446744073709551620,"),
-                                 replaced("\"elapsed_ms\":4,", "\"elapsed_ms\":4.0,"),
-                                 replaced("\"result_bytes\":9,", "\"result_bytes\":\"9\","),
-                                 replaced("\"error_code\":null", "\"error_code\":\"x\""),
-                                 replaced("\"error_code\":null", "\"error_code\":nul"),
-                                 replaced("\"within_root\":true", "\"within_root\":false"),
-                                 replaced("\"within_root\":true", "\"within_root\":tru"),
-                                 replaced("\"effect_valid\":false", "\"effect_valid\":true"),
-                                 replaced("\"effect\":null", "\"effect\":{}"),
-                                 replaced("\"origin\":\"authoritative\"", "\"origin\":\"speculative_prefetch\""),
-                                 replaced("\"outcome\":\"succeeded\"", "\"outcome\":\"host_fatal\""),
-                                 replaced("\"outcome\":\"succeeded\"", "\"outcome\":\"succeed\""),
-                                 replaced("{\"never\":{}}", "{\"never\":{},\"read_only\":{}}"),
-                                 replaced("{\"never\":{}}", "{\"reobservable\":{\"kind\":\"file_target\",\"receipt_sha256\":\"" +
-                                                             std::string(64, 'd') + "\"}}"),
-                                 replaced("\"toolu_2\"", "\"" + std::string(64, 'i') + "\""),
-                                 replaced("\"toolu_2\"", "\"" + std::string(65, 'i') + "\""),
-                                 replaced("\"toolu_1\"", "\"toolu_\\u0031\""),
-                                 replaced("\"Read\"", "\"Write\""),
-                                 replaced("\"quarniks-tool-observation-v2\"", "\"quarniks-tool-observation-v1\"")};
+    std::vector<std::string> fixed = endChanges(original);
+    fixed.insert(fixed.end(), {
+        replaced("\"agent_depth\":0,", "\"agent_depth\":255,"),
+        replaced("\"agent_depth\":0,", "\"agent_depth\":256,"),
+        replaced("\"agent_depth\":0,", "\"agent_depth\":00,"),
+        replaced("\"agent_depth\":0,", "\"agent_depth\":18446744073709551616,"),
+        replaced("\"input_bytes\":2,", "\"input_bytes\":99999999999999999999,"),
+        replaced("\"input_bytes\":2,", "\"input_bytes\":18446744073709551615,"),
+        replaced("\"input_bytes\":2,", "\"input_bytes\":18446744073709551618,"),
+        replaced("\"elapsed_ms\":4,", "\"elapsed_ms\":18446744073709551620,"),
+        replaced("\"elapsed_ms\":4,", "\"elapsed_ms\":4.0,"),
+        replaced("\"result_bytes\":9,", "\"result_bytes\":\"9\","),
+        replaced("\"error_code\":null", "\"error_code\":\"x\""),
+        replaced("\"error_code\":null", "\"error_code\":nul"),
+        replaced("\"within_root\":true", "\"within_root\":false"),
+        replaced("\"within_root\":true", "\"within_root\":tru"),
+        replaced("\"effect_valid\":false", "\"effect_valid\":true"),
+        replaced("\"effect\":null", "\"effect\":{}"),
+        replaced("\"origin\":\"authoritative\"", "\"origin\":\"speculative_prefetch\""),
+        replaced("\"outcome\":\"succeeded\"", "\"outcome\":\"host_fatal\""),
+        replaced("\"outcome\":\"succeeded\"", "\"outcome\":\"succeed\""),
+        replaced("{\"never\":{}}", "{\"never\":{},\"read_only\":{}}"),
+        replaced("{\"never\":{}}", "{\"reobservable\":{\"kind\":\"file_target\",\"receipt_sha256\":\"" +
+                                   std::string(64, 'd') + "\"}}"),
+        replaced("\"toolu_2\"", "\"" + std::string(64, 'i') + "\""),
+        replaced("\"toolu_2\"", "\"" + std::string(65, 'i') + "\""),
+        replaced("\"toolu_1\"", "\"toolu_\\u0031\""),
+        replaced("\"Read\"", "\"Write\""),
+        replaced("\"quarniks-tool-observation-v2\"", "\"quarniks-tool-observation-v1\"")});
     for (int round = 0; round < 500; ++round) {
-      std::string text = round < static_cast<int>(std::size(fixed)) ? fixed[round] : original;
-      if (round >= static_cast<int>(std::size(fixed))) editWrittenLine(text, rng, kBytes);
+      std::string text = round < static_cast<int>(fixed.size()) ? fixed[round] : original;
+      if (round >= static_cast<int>(fixed.size())) editWrittenLine(text, rng, kBytes);
       SCOPED_TRACE(text);
       std::string seenStraight;
       std::string seenThroughDocument;
@@ -659,14 +661,7 @@ TEST(JournalReadback, WrittenDispatchLinesReadStraightAsThroughTheDocument) {
           observation(seq, startedDispatch("toolu_2")),
           writtenLine(seq, JournalRecordKind::RunFinished, runFinishedBody),
       };
-      for (const std::string& line : after) {
-        const auto x = checkJournalLine(straight, line);
-        const auto y = checkJournalLine(throughDocument, line);
-        ASSERT_EQ(x.has_value(), y.has_value()) << line;
-        if (!x) {
-          ASSERT_EQ(x.error(), y.error());
-        }
-      }
+      expectSameVerdicts(straight, throughDocument, after);
     }
   }
   EXPECT_GT(accepted, 150);
