@@ -74,28 +74,12 @@ TEST(JsonDocument, ReadsTheSameValuesAsParse) {
 // Mutations of valid documents reach the edges of both readers; one document is reused for
 // every text, valid or refused.
 TEST(JsonDocument, RandomTextsAgreeWithParse) {
-  const std::string seeds[] = {
-      R"({"a":[1,2.5e3,-0,{"b":"x\u00e9\ud800y"}],"c":true,"d":null,"e":"\n"})",
-      R"([{"k":1,"k2":[[],{}]},"s\\\"",false,1e-2])",
-      "[\"\xC3\xA9\xE2\x82\xAC\",{\"\xF0\x9F\x98\x80\":0}]",
-  };
-  const char kBytes[] = "[]{}:,\"\\ 0123456789-+.eEtrufalsn\x01\x80\xC3\xFF\xED\xA0x";
   std::mt19937 rng(4242);
   const Limits limits{.maxBytes = 1 << 16, .maxDepth = 3};
   Document doc;
   int refused = 0;
   for (int i = 0; i < 10000; ++i) {
-    std::string text = seeds[static_cast<std::size_t>(i) % std::size(seeds)];
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits && !text.empty(); ++e) {
-      const std::size_t at = rng() % text.size();
-      const char b = kBytes[rng() % (sizeof kBytes - 1)];
-      switch (rng() % 3) {
-        case 0: text[at] = b; break;
-        case 1: text.insert(at, 1, b); break;
-        default: text.erase(at, 1); break;
-      }
-    }
+    const std::string text = test_cases::mutatedSeed(i, rng);
     SCOPED_TRACE(text);
     if (!parse(text, limits)) ++refused;
     expectSameAsParse(doc, text, limits);

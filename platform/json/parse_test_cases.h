@@ -1,8 +1,11 @@
 // The refusal table shared by the tests of json::parse and json::Document, which must agree
-// on every code and offset.
+// on every code and offset, and the random edits of valid documents both tests read.
 #pragma once
 
 #include <cstddef>
+#include <iterator>
+#include <random>
+#include <string>
 #include <string_view>
 
 #include "platform/json/parse.h"
@@ -82,5 +85,29 @@ const std::string_view kValidTexts[] = {
     "\n{\"a\" : [ 1 , { } ] }\r\n", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
     "1e-400", "123456789012345678901234567890", "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"", "[\"\x7F\"]",
 };
+
+// Valid documents whose random edits reach the edges of the readers.
+inline const std::string kMutationSeeds[] = {
+    R"({"a":[1,2.5e3,-0,{"b":"x\u00e9\ud800y"}],"c":true,"d":null,"e":"\n"})",
+    R"([{"k":1,"k2":[[],{}]},"s\\\"",false,1e-2])",
+    "[\"\xC3\xA9\xE2\x82\xAC\",{\"\xF0\x9F\x98\x80\":0}]",
+};
+
+// The i-th seed with one to three random edits: a byte replaced, added or dropped.
+inline std::string mutatedSeed(int i, std::mt19937& rng) {
+  static constexpr char kBytes[] = "[]{}:,\"\\ 0123456789-+.eEtrufalsn\x01\x80\xC3\xFF\xED\xA0x";
+  std::string text = kMutationSeeds[static_cast<std::size_t>(i) % std::size(kMutationSeeds)];
+  const int edits = 1 + static_cast<int>(rng() % 3);
+  for (int e = 0; e < edits && !text.empty(); ++e) {
+    const std::size_t at = rng() % text.size();
+    const char b = kBytes[rng() % (sizeof kBytes - 1)];
+    switch (rng() % 3) {
+      case 0: text[at] = b; break;
+      case 1: text.insert(at, 1, b); break;
+      default: text.erase(at, 1); break;
+    }
+  }
+  return text;
+}
 
 }  // namespace platform::json::test_cases
