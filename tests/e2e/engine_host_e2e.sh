@@ -2,7 +2,8 @@
 # engine-host against fake-provider on the engine_host scenario (a Read of notes.txt, then
 # text): the run events come out as JSON lines in their order, the result line last with
 # status 0 and stop reason 1; the request carries the system prompt; with --journal the
-# Session's tool-observation journal holds run_started and run_finished; usage errors exit 2.
+# Session's tool-observation journal under $HOME/.quarniks (never in the workspace) holds
+# run_started and run_finished; usage errors exit 2.
 #   engine_host_e2e.sh FAKE_PROVIDER ENGINE_HOST SCENARIO_DIR
 set -uo pipefail
 fake=${1:?fake-provider program}
@@ -22,6 +23,9 @@ fail() {
 export ENGINE_HOST_E2E_KEY="e2e-key-0123456789"
 ws="$work/ws"
 mkdir -p "$ws"
+# engine-host names $HOME as the Session's home: the engine's state lives there, not in $ws.
+export HOME="$work/home"
+mkdir -p "$HOME"
 printf 'build: scripts/build\ntest: scripts/test\n' >"$ws/notes.txt"
 
 start_server engine_host.json || exit 1
@@ -69,9 +73,10 @@ grep -q -F '\"system\":\"You are Quarnik, a local CLI agent for software enginee
 grep -q -F ' - Platform: linux' "$work/requests.jsonl" || fail "the system prompt names no Linux platform"
 
 # The Session's journal.
-journal=$(find "$ws/.quarniks/duvadavaz/sessions" -name tool-observations.jsonl 2>/dev/null | head -n 1)
+journal=$(find "$HOME/.quarniks/duvadavaz/sessions" -name tool-observations.jsonl 2>/dev/null | head -n 1)
+[[ ! -e $ws/.quarniks ]] || fail "the engine kept state inside the workspace: $(find "$ws/.quarniks" | head)"
 if [[ -z $journal ]]; then
-  fail "no tool-observations.jsonl under $ws/.quarniks"
+  fail "no tool-observations.jsonl under $HOME/.quarniks"
 else
   grep -q '"run_started"' "$journal" || fail "journal without run_started"
   grep -q '"run_finished"' "$journal" || fail "journal without run_finished"

@@ -13,7 +13,11 @@
  * The provider key is read from the environment variable --key-env names (never from the
  * command line); once read, the variable's value is overwritten and the variable removed, so
  * no tool child, hook or language server the engine starts inherits it. No host request
- * callback is given: every permission ask is declined. */
+ * callback is given: every permission ask is declined.
+ *
+ * $HOME (when it names a folder) is the Session's workspace home, so the engine's state, its
+ * journal and its knowledge-graph settings live under $HOME/.quarniks, outside the workspace,
+ * where files of the repository being worked on cannot stand in for them. */
 #define _XOPEN_SOURCE 700
 
 #include <errno.h>
@@ -55,7 +59,8 @@ static void usage(FILE* out) {
         "  --base-url    the provider endpoint (the complete URL for messages, chat and responses;\n"
         "                scheme and host for gemini); without it the family's public endpoint\n"
         "  --max-turns   1 to 1000 (default 16)\n"
-        "  --journal     keep the Session's tool-observation journal under DIR/.quarniks\n",
+        "  --journal     keep the Session's tool-observation journal under $HOME/.quarniks\n"
+        "                (DIR/.quarniks when HOME names no folder)\n",
         out);
 }
 
@@ -232,6 +237,11 @@ int main(int argc, char** argv) {
       !S_ISDIR(st.st_mode)) {
     return usageError("no such folder", o.workspace != NULL ? o.workspace : ".");
   }
+  /* The home is optional: without one the engine keeps its state inside the workspace. */
+  char home[PATH_MAX];
+  const char* homeVariable = getenv("HOME");
+  int haveHome = homeVariable != NULL && homeVariable[0] == '/' && realpath(homeVariable, home) != NULL &&
+                 stat(home, &st) == 0 && S_ISDIR(st.st_mode);
   char* key = takeKey(o.keyEnv);
   if (key == NULL) return usageError("the key variable is unset or empty", o.keyEnv);
   setvbuf(stdout, NULL, _IOLBF, 0);
@@ -262,6 +272,7 @@ int main(int argc, char** argv) {
   host.api_key = textOf(key);
   host.endpoint = textOf(o.baseUrl);
   host.workspace_root = textOf(workspace);
+  if (haveHome) host.workspace_home = textOf(home);
   host.tool_names = tools;
   host.tool_name_count = TOOL_COUNT;
   host.run_journal_mode = o.journal ? 1 : 0;
