@@ -1,0 +1,44 @@
+// The application's standard-error log: one line per call, "<level>: <message>\n".
+//
+// Each line is built whole and written with one write under a process-wide lock, so lines of
+// different threads never interleave. Nothing is filtered and nothing is cut: callers keep
+// their messages short and free of secrets (they log ids and codes, never state texts).
+//
+// Tests see the lines through a capture: while an AppLogCapture lives, lines go to it instead
+// of standard error.
+//
+//   app::appLog(app::LogLevel::Error, "Task history invariant rejected scope=state ...");
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+enum class LogLevel : unsigned char { Debug, Info, Warn, Error };
+
+// "debug", "info", "warn", "error".
+[[nodiscard]] std::string_view logLevelWord(LogLevel level) noexcept;
+
+// Writes "<level word>: <message>\n" to standard error (or to the capture).
+void appLog(LogLevel level, std::string_view message) noexcept;
+
+// Collects the log lines (each with its line feed) while it lives. One capture at a time.
+class AppLogCapture {
+ public:
+  AppLogCapture();
+  AppLogCapture(const AppLogCapture&) = delete;
+  AppLogCapture& operator=(const AppLogCapture&) = delete;
+  ~AppLogCapture();
+
+  [[nodiscard]] std::vector<std::string> lines() const;
+
+ private:
+  friend void appLog(LogLevel, std::string_view) noexcept;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace app

@@ -1,0 +1,60 @@
+#include "app/base/app_log.h"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/base/child_stderr_test.h"
+#include "app/base/errors.h"
+
+namespace app {
+namespace {
+
+TEST(AppLog, WritesLevelWordColonMessageAndLineFeedToStandardError) {
+  auto child = testing_child::runChildTest("AppLogChild.DISABLED_WriteTwoLines");
+  EXPECT_NE(child.err.find("error: first line\nwarn: second\n"), std::string::npos) << child.err;
+}
+
+TEST(AppLogChild, DISABLED_WriteTwoLines) {
+  appLog(LogLevel::Error, "first line");
+  appLog(LogLevel::Warn, "second");
+}
+
+TEST(AppLog, LinesOfManyThreadsStayWhole) {
+  AppLogCapture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) appLog(LogLevel::Info, std::string(100, static_cast<char>('a' + t)));
+    });
+  for (auto& th : threads) th.join();
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 400u);
+  for (const auto& line : lines) {
+    ASSERT_EQ(line.size(), 6u + 100u + 1u);
+    EXPECT_EQ(line.substr(0, 6), "info: ");
+    EXPECT_EQ(line.find_first_not_of(line[6], 6), 106u);
+  }
+}
+
+TEST(AppErrors, NumbersAndNamesAreFixed) {
+  struct Case { Error e; std::uint16_t number; std::string_view name; };
+  const Case cases[] = {
+      {Error::NoSpaceLeft, 8, "NoSpaceLeft"},           {Error::OutOfMemory, 26, "OutOfMemory"},
+      {Error::Overflow, 33, "Overflow"},                 {Error::InvalidCharacter, 234, "InvalidCharacter"},
+      {Error::UnexpectedToken, 478, "UnexpectedToken"},  {Error::InvalidNumber, 479, "InvalidNumber"},
+      {Error::DuplicateField, 480, "DuplicateField"},    {Error::UnknownField, 481, "UnknownField"},
+      {Error::MissingField, 482, "MissingField"},        {Error::SyntaxError, 484, "SyntaxError"},
+      {Error::UnexpectedEndOfInput, 485, "UnexpectedEndOfInput"},
+      {Error::ProjectionCapacity, 502, "ProjectionCapacity"}, {Error::Invalid, 648, "Invalid"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(errorNumber(c.e), c.number) << c.name;
+    EXPECT_EQ(errorName(c.e), c.name);
+  }
+  EXPECT_EQ(errorName(static_cast<Error>(988)), "Unknown");
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,51 @@
+// The application's one error table: every application failure is one of these values, with a
+// fixed number and a fixed name. Log lines and bridge replies print the name; stored records and
+// peers see the number, so neither may change once given.
+//
+// Names whose number the application's documents fix carry that number. A name that arrives
+// without one takes the next free number from 900 up. 988 stays reserved for UnsupportedImage.
+// Add new names here, one number per name.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace app {
+
+#define APP_ERRORS(X)            \
+  X(NoSpaceLeft, 8)              \
+  X(OutOfMemory, 26)             \
+  X(Overflow, 33)                \
+  X(InvalidCharacter, 234)       \
+  X(UnexpectedToken, 478)        \
+  X(InvalidNumber, 479)          \
+  X(DuplicateField, 480)         \
+  X(UnknownField, 481)           \
+  X(MissingField, 482)           \
+  X(SyntaxError, 484)            \
+  X(UnexpectedEndOfInput, 485)   \
+  X(ProjectionCapacity, 502)     \
+  X(Invalid, 648)
+
+enum class Error : std::uint16_t {
+#define APP_ERROR_ENUM(name, number) name = number,
+  APP_ERRORS(APP_ERROR_ENUM)
+#undef APP_ERROR_ENUM
+};
+
+// The error's name as logs and replies print it ("ProjectionCapacity"); "Unknown" for a number
+// outside the table.
+constexpr std::string_view errorName(Error e) noexcept {
+  switch (e) {
+#define APP_ERROR_NAME(name, number) \
+  case Error::name:                  \
+    return #name;
+    APP_ERRORS(APP_ERROR_NAME)
+#undef APP_ERROR_NAME
+  }
+  return "Unknown";
+}
+
+constexpr std::uint16_t errorNumber(Error e) noexcept { return static_cast<std::uint16_t>(e); }
+
+}  // namespace app
