@@ -47,6 +47,13 @@ TestStateAllocator::~TestStateAllocator() {
 void TestStateAllocator::refuseRequest(std::uint64_t number) {
   std::lock_guard lock(mutex_);
   refuse_ = number;
+  refuseOnward_ = false;
+}
+
+void TestStateAllocator::refuseAllFrom(std::uint64_t number) {
+  std::lock_guard lock(mutex_);
+  refuse_ = number;
+  refuseOnward_ = number != 0;
 }
 
 void TestStateAllocator::resetCounts() {
@@ -71,7 +78,8 @@ std::uint64_t TestStateAllocator::liveBytes() const {
 
 bool TestStateAllocator::takeRequestLocked() {
   ++requests_;
-  return refuse_ == 0 || requests_ != refuse_;
+  if (refuse_ == 0) return true;
+  return refuseOnward_ ? requests_ < refuse_ : requests_ != refuse_;
 }
 
 void* TestStateAllocator::allocateThunk(void* self, std::size_t size, std::size_t alignment) {

@@ -65,6 +65,8 @@ class TestStateAllocator {
 
   // Refuse the request with this number (counted since construction or resetCounts()).
   void refuseRequest(std::uint64_t number);
+  // Refuse every request from this number on (0: none); refuseRequest ends it.
+  void refuseAllFrom(std::uint64_t number);
   // Start counting requests from 1 again.
   void resetCounts();
 
@@ -83,6 +85,7 @@ class TestStateAllocator {
   mutable std::mutex mutex_;
   std::uint64_t requests_ = 0;
   std::uint64_t refuse_ = 0;
+  bool refuseOnward_ = false;
   std::uint64_t liveBytes_ = 0;
   std::unordered_map<void*, std::size_t> live_;
 };

@@ -1,0 +1,302 @@
+#include "app/stores/budget.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/stores/history_vocabulary.h"
+
+namespace app {
+namespace {
+
+char gSentinel[1];
+
+std::uint64_t remaining(const Workbench& state) noexcept {
+  const std::uint64_t limit = state.limits.budgetLimit;
+  return state.budgetUsed >= limit ? 0 : limit - state.budgetUsed;
+}
+
+std::string_view primarySecret(const Workbench& state) noexcept {
+  const KnownSecretRecord& k = state.knownSecrets;
+  if (k.primary == nullptr || k.primaryLength == 0) return {};
+  return {k.primary, std::min(k.primaryLength, k.primaryCapacity)};
+}
+
+bool inMaskingSet(const TaskSlot& task) noexcept {
+  return task.present != 0 && (task.bindingState == 1 || task.bindingState == 2) && task.bindingSecret.size != 0 &&
+         task.bindingSecret.data != nullptr;
+}
+
+bool secretAt(std::string_view text, std::size_t s, std::string_view secret) noexcept {
+  return !secret.empty() && secret.size() <= text.size() - s &&
+         std::memcmp(text.data() + s, secret.data(), secret.size()) == 0;
+}
+
+std::size_t toBoundary(std::string_view text, std::size_t e) noexcept {
+  while (e < text.size() && (static_cast<unsigned char>(text[e]) & 0xC0) == 0x80) ++e;
+  return e;
+}
+
+bool occurs(std::string_view text, std::string_view needle) noexcept {
+  if (needle.empty() || needle.size() > text.size()) return false;
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// The first occurrence of `secret` starting at or after `from`, or npos.
+std::size_t nextOccurrence(std::string_view text, std::size_t from, std::string_view secret) noexcept {
+  if (secret.empty() || from >= text.size()) return std::string_view::npos;
+  const void* hit = ::memmem(text.data() + from, text.size() - from, secret.data(), secret.size());
+  return hit == nullptr ? std::string_view::npos
+                        : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+}
+
+// One walk of the copier: the character at p is masked when the secret starts inside it, else
+// copied; stops before the first piece that does not fit `capacity`. With `out` null it only
+// measures. Occurrences are found by a substring search, so text without secrets is walked
+// one character at a time and copied in runs.
+struct CopyWalk {
+  std::uint64_t consumed = 0;  // p at the end
+  std::uint64_t written = 0;   // o at the end
+  bool redacted = false;
+};
+
+CopyWalk walkCopy(std::string_view text, std::uint64_t capacity, std::string_view secret, char* out) noexcept {
+  CopyWalk w;
+  std::size_t p = 0;
+  std::size_t o = 0;
+  std::size_t next = nextOccurrence(text, 0, secret);
+  std::size_t runStart = 0;  // bytes from runStart to p are copied unchanged, not yet written
+  const auto flush = [&](std::size_t upTo) {
+    if (out != nullptr && upTo > runStart) std::memcpy(out + o - (upTo - runStart), text.data() + runStart, upTo - runStart);
+  };
+  while (p < text.size()) {
+    const std::size_t n = utf8CharLength(text, p);
+    if (next != std::string_view::npos && next < p + n) {
+      const std::size_t e = *findUtf8Substring(text, p, secret);
+      const std::size_t k = std::min<std::size_t>(e - p, 3);
+      if (k > capacity - o) break;
+      flush(p);
+      if (out != nullptr) std::memset(out + o, '*', k);
+      o += k;
+      p = e;
+      runStart = p;
+      w.redacted = true;
+      next = nextOccurrence(text, p, secret);
+      continue;
+    }
+    if (n > capacity - o) break;
+    p += n;
+    o += n;
+  }
+  flush(p);
+  w.consumed = p;
+  w.written = o;
+  return w;
+}
+
+}  // namespace
+
+char* budgetSentinel() noexcept { return gSentinel; }
+
+std::expected<void, Error> reserveBudget(Workbench& state, std::uint64_t n) noexcept {
+  if (n > remaining(state)) return std::unexpected(Error::ProjectionCapacity);
+  state.budgetUsed += n;
+  return {};
+}
+
+void chargeStateBudget(Workbench& state, std::uint64_t n) noexcept { state.budgetUsed += n; }
+void refundStateBudget(Workbench& state, std::uint64_t n) noexcept { state.budgetUsed -= n; }
+void adjustStateBudget(Workbench& state, std::uint64_t oldSize, std::uint64_t newSize) noexcept {
+  state.budgetUsed = state.budgetUsed - oldSize + newSize;
+}
+
+std::uint64_t stateBudgetRemaining(const Workbench& state, std::uint64_t currentSize) noexcept {
+  const std::uint64_t limit = state.limits.budgetLimit;
+  // currentSize + limit - used, without wrapping either way.
+  if (state.budgetUsed > limit) {
+    const std::uint64_t over = state.budgetUsed - limit;
+    return currentSize > over ? currentSize - over : 0;
+  }
+  const std::uint64_t room = limit - state.budgetUsed;
+  return currentSize > UINT64_MAX - room ? UINT64_MAX : currentSize + room;
+}
+
+std::expected<BudgetedBlock, Error> allocWithinStateBudget(Workbench& state, std::uint64_t n) noexcept {
+  if (n > remaining(state)) return std::unexpected(Error::ProjectionCapacity);
+  if (n == 0) return BudgetedBlock{gSentinel, 0};
+  auto* block = static_cast<char*>(state.allocator->allocate(n));
+  if (block == nullptr) return std::unexpected(Error::OutOfMemory);
+  state.budgetUsed += n;
+  return BudgetedBlock{block, n};
+}
+
+void freeStateBytes(Workbench& state, void* pointer, std::uint64_t n) noexcept {
+  if (n > 0) state.allocator->free(pointer, n);
+}
+
+void freeBudgeted(Workbench& state, void* pointer, std::uint64_t n) noexcept {
+  state.budgetUsed -= n;
+  if (n > 0) state.allocator->free(pointer, n);
+}
+
+std::expected<BudgetedBlock, Error> dupeBudgetedString(Workbench& state, std::string_view text,
+                                                       std::uint64_t limit) noexcept {
+  if (text.size() > limit || text.size() > remaining(state)) return std::unexpected(Error::ProjectionCapacity);
+  auto block = allocWithinStateBudget(state, text.size());
+  if (!block) return std::unexpected(block.error());
+  if (!text.empty()) std::memcpy(block->pointer, text.data(), text.size());
+  return block;
+}
+
+std::expected<void, Error> growBufferWithinBudget(Workbench& state, StateBuffer& buffer, std::string_view data,
+                                                  std::uint64_t limit) noexcept {
+  const std::uint64_t n = data.size();
+  if (buffer.length > limit || n > limit - buffer.length) return std::unexpected(Error::ProjectionCapacity);
+  const std::uint64_t needed = buffer.length + n;
+  if (needed > buffer.capacity) {
+    const std::uint64_t step = std::max<std::uint64_t>(buffer.capacity / 2, 1024);
+    const std::uint64_t grown = buffer.capacity > UINT64_MAX - step ? UINT64_MAX : buffer.capacity + step;
+    const std::uint64_t capacity = std::min(limit, std::max(needed, grown));
+    const std::uint64_t extra = capacity - buffer.capacity;
+    if (extra > remaining(state)) return std::unexpected(Error::ProjectionCapacity);
+    char* block = nullptr;
+    if (buffer.data == nullptr || buffer.capacity == 0) {
+      block = static_cast<char*>(state.allocator->allocate(capacity));
+    } else {
+      block = static_cast<char*>(state.allocator->remap(buffer.data, buffer.capacity, 0, capacity));
+      if (block == nullptr) {
+        block = static_cast<char*>(state.allocator->allocate(capacity));
+        if (block != nullptr) {
+          std::memcpy(block, buffer.data, buffer.length);
+          state.allocator->free(buffer.data, buffer.capacity);
+        }
+      }
+    }
+    if (block == nullptr) return std::unexpected(Error::OutOfMemory);
+    buffer.data = block;
+    buffer.capacity = capacity;
+    state.budgetUsed += extra;
+  }
+  if (n > 0) std::memcpy(buffer.data + buffer.length, data.data(), n);
+  buffer.length = needed;
+  return {};
+}
+
+std::optional<std::uint64_t> findUtf8Substring(std::string_view text, std::uint64_t position,
+                                               std::string_view secret) noexcept {
+  if (secret.empty() || position >= text.size()) return std::nullopt;
+  const std::size_t n = utf8CharLength(text, position);
+  std::size_t end = 0;
+  for (std::size_t s = position; s < position + n; ++s)
+    if (secretAt(text, s, secret)) end = std::max(end, s + secret.size());
+  if (end == 0) return std::nullopt;
+  return toBoundary(text, end);
+}
+
+std::optional<std::uint64_t> matchSecretAt(const Workbench& state, std::string_view text,
+                                           std::uint64_t position) noexcept {
+  if (position >= text.size()) return std::nullopt;
+  const std::string_view primary = primarySecret(state);
+  const std::size_t n = utf8CharLength(text, position);
+  std::size_t end = 0;
+  for (std::size_t s = position; s < position + n; ++s) {
+    std::size_t primaryMatch = secretAt(text, s, primary) ? primary.size() : 0;
+    std::size_t taskMatch = 0;
+    for (const TaskSlot& task : state.tasks) {
+      if (!inMaskingSet(task)) continue;
+      const std::string_view secret = task.bindingSecret.view();
+      if (secret.size() > taskMatch && secretAt(text, s, secret)) taskMatch = secret.size();
+    }
+    const std::size_t match = std::max(primaryMatch, taskMatch);
+    if (match != 0) end = std::max(end, s + match);
+  }
+  if (end == 0) return std::nullopt;
+  return toBoundary(text, end);
+}
+
+bool containsKnownSecret(const Workbench& state, std::string_view text) noexcept {
+  if (occurs(text, primarySecret(state))) return true;
+  for (const TaskSlot& task : state.tasks)
+    if (inMaskingSet(task) && occurs(text, task.bindingSecret.view())) return true;
+  return false;
+}
+
+std::expected<BudgetedText, Error> copyTextWithinBudget(Workbench& state, std::string_view text, std::uint64_t limit,
+                                                        std::string_view secret) noexcept {
+  const std::uint64_t capacity = std::min<std::uint64_t>(text.size(), limit);
+  // Measure first, so the copy is allocated once at its exact size.
+  const CopyWalk measured = walkCopy(text, capacity, secret, nullptr);
+  if (measured.written > remaining(state)) return std::unexpected(Error::ProjectionCapacity);
+  BudgetedText result;
+  result.truncated = measured.consumed != text.size() ? 1 : 0;
+  result.redacted = measured.redacted ? 1 : 0;
+  if (measured.written == 0) {
+    result.pointer = gSentinel;
+    return result;
+  }
+  auto* out = static_cast<char*>(state.allocator->allocate(measured.written));
+  if (out == nullptr) return std::unexpected(Error::OutOfMemory);
+  walkCopy(text, capacity, secret, out);
+  state.budgetUsed += measured.written;
+  result.pointer = out;
+  result.length = measured.written;
+  return result;
+}
+
+std::expected<BudgetedText, Error> copyTextWithinBudgetRefunding(Workbench& state, std::string_view text,
+                                                                 std::uint64_t limit, std::string_view secret,
+                                                                 std::uint64_t replacedSize) noexcept {
+  refundStateBudget(state, replacedSize);
+  auto copy = copyTextWithinBudget(state, text, limit, secret);
+  if (!copy) {
+    chargeStateBudget(state, replacedSize);
+    return std::unexpected(copy.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ProjectionCapacity);
+  }
+  return copy;
+}
+
+std::expected<RedactedText, Error> copyRedactedText(Workbench& state, std::string_view text, std::uint64_t limit,
+                                                    std::string_view secret) noexcept {
+  auto copy = copyTextWithinBudget(state, text, limit, secret);
+  if (!copy) return std::unexpected(copy.error());
+  return RedactedText{copy->pointer, copy->length, copy->redacted};
+}
+
+void redactSecretCallback(Workbench& state, std::string_view secret) noexcept {
+  if (state.redactSecretEverywhere.fn != nullptr) state.redactSecretEverywhere.fn(state.redactSecretEverywhere.context, secret);
+}
+
+std::expected<void, Error> createKnownSecretRecord(Workbench& state) noexcept {
+  KnownSecretRecord k;
+  const StateAllocator& a = *state.allocator;
+  k.primary = static_cast<char*>(a.allocate(kPrimarySecretBytes));
+  k.second = k.primary == nullptr ? nullptr : static_cast<char*>(a.allocate(kSecondSecretBytes));
+  k.third = k.second == nullptr ? nullptr : static_cast<char*>(a.allocate(kThirdSecretBytes));
+  if (k.third == nullptr) {
+    a.free(k.second, kSecondSecretBytes);
+    a.free(k.primary, kPrimarySecretBytes);
+    return std::unexpected(Error::OutOfMemory);
+  }
+  std::memset(k.primary, 0, kPrimarySecretBytes);
+  std::memset(k.second, 0, kSecondSecretBytes);
+  std::memset(k.third, 0, kThirdSecretBytes);
+  k.primaryCapacity = kPrimarySecretBytes;
+  k.secondCapacity = kSecondSecretBytes;
+  k.thirdCapacity = kThirdSecretBytes;
+  state.knownSecrets = k;
+  return {};
+}
+
+void releaseKnownSecretRecord(Workbench& state) noexcept {
+  KnownSecretRecord& k = state.knownSecrets;
+  const StateAllocator& a = *state.allocator;
+  // explicit_bzero: a plain memset before free may be dropped as a dead store.
+  if (k.primary != nullptr) ::explicit_bzero(k.primary, k.primaryCapacity);
+  if (k.second != nullptr) ::explicit_bzero(k.second, k.secondCapacity);
+  if (k.third != nullptr) ::explicit_bzero(k.third, k.thirdCapacity);
+  a.free(k.primary, k.primaryCapacity);
+  a.free(k.second, k.secondCapacity);
+  a.free(k.third, k.thirdCapacity);
+  k = KnownSecretRecord{};
+}
+
+}  // namespace app

@@ -1,0 +1,126 @@
+// The state byte budget and the secret redaction of state text.
+//
+// Every text the application state keeps is charged to one budget (`WorkbenchLimits::
+// budgetLimit`, 1,572,864 bytes; `Workbench::budgetUsed` is what is charged now), so the state
+// never grows past a fixed size. Text entering the state is copied with each occurrence of a
+// known secret replaced by at most three '*' (one '*' per byte for secrets of one or two
+// bytes), and text leaving the state for disk is checked for any occurrence.
+//
+// The masking set, tried in this order: the primary secret (the first buffer of the known-secret
+// record, when its length is not 0), then for every present task whose binding is pending or
+// bound, the non-empty secret its binding carries. A task whose binding is none adds nothing.
+//
+// Charged blocks come from the Workbench's state allocator with byte alignment and are given
+// back with freeBudgeted (or their size handed to adjustStateBudget); freeStateBytes frees
+// blocks that were never charged. A request for 0 bytes allocates nothing and yields the
+// sentinel pointer (non-null, length 0).
+//
+// Everything here runs on the UI thread: nothing locks.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "app/base/errors.h"
+#include "app/stores/workbench.h"
+
+namespace app {
+
+// A budgeted copy of a text.
+struct BudgetedText {
+  char* pointer = nullptr;  // the sentinel when length is 0
+  std::uint64_t length = 0;
+  std::uint8_t truncated = 0;  // the copy ended before the end of the input
+  std::uint8_t redacted = 0;   // at least one secret was replaced
+};
+
+struct RedactedText {
+  char* pointer = nullptr;
+  std::uint64_t length = 0;
+  std::uint8_t redacted = 0;
+};
+
+struct BudgetedBlock {
+  char* pointer = nullptr;
+  std::uint64_t length = 0;
+};
+
+// The non-null pointer of every zero-length block.
+[[nodiscard]] char* budgetSentinel() noexcept;
+
+// --- Accounting ---
+
+// Charges n when it fits the remaining budget; ProjectionCapacity (nothing charged) otherwise.
+[[nodiscard]] std::expected<void, Error> reserveBudget(Workbench& state, std::uint64_t n) noexcept;
+// Unchecked: callers check first with reserveBudget or stateBudgetRemaining.
+void chargeStateBudget(Workbench& state, std::uint64_t n) noexcept;
+void refundStateBudget(Workbench& state, std::uint64_t n) noexcept;
+void adjustStateBudget(Workbench& state, std::uint64_t oldSize, std::uint64_t newSize) noexcept;
+// The size an item of `currentSize` may grow to: currentSize + limit - used.
+[[nodiscard]] std::uint64_t stateBudgetRemaining(const Workbench& state, std::uint64_t currentSize) noexcept;
+
+// --- Blocks ---
+
+// n bytes, charged. ProjectionCapacity past the remaining budget, OutOfMemory when refused.
+[[nodiscard]] std::expected<BudgetedBlock, Error> allocWithinStateBudget(Workbench& state, std::uint64_t n) noexcept;
+// Frees a block that was never charged; the budget is unchanged.
+void freeStateBytes(Workbench& state, void* pointer, std::uint64_t n) noexcept;
+// Gives n back to the budget and frees the block.
+void freeBudgeted(Workbench& state, void* pointer, std::uint64_t n) noexcept;
+// A charged copy; ProjectionCapacity when the text is longer than `limit` or the budget left.
+[[nodiscard]] std::expected<BudgetedBlock, Error> dupeBudgetedString(Workbench& state, std::string_view text,
+                                                                     std::uint64_t limit) noexcept;
+// Appends `data`, growing the buffer by half its capacity (at least 1,024 bytes), never above
+// `limit`; the growth is charged. ProjectionCapacity or OutOfMemory leave the buffer unchanged.
+[[nodiscard]] std::expected<void, Error> growBufferWithinBudget(Workbench& state, StateBuffer& buffer,
+                                                                std::string_view data, std::uint64_t limit) noexcept;
+
+// --- Copying with redaction ---
+
+// A charged copy of at most `limit` bytes, cut before the first character that does not fit,
+// with each occurrence of `secret` masked. The output is allocated once, at its exact size.
+// ProjectionCapacity when the output exceeds the remaining budget; OutOfMemory.
+[[nodiscard]] std::expected<BudgetedText, Error> copyTextWithinBudget(Workbench& state, std::string_view text,
+                                                                      std::uint64_t limit,
+                                                                      std::string_view secret) noexcept;
+// As copyTextWithinBudget for a text that replaces one of `replacedSize` bytes: that size is
+// refunded first and charged back when the copy fails (OutOfMemory stays, every other failure
+// is ProjectionCapacity). The caller frees the old text without refunding it again.
+[[nodiscard]] std::expected<BudgetedText, Error> copyTextWithinBudgetRefunding(Workbench& state,
+                                                                               std::string_view text,
+                                                                               std::uint64_t limit,
+                                                                               std::string_view secret,
+                                                                               std::uint64_t replacedSize) noexcept;
+[[nodiscard]] std::expected<RedactedText, Error> copyRedactedText(Workbench& state, std::string_view text,
+                                                                  std::uint64_t limit,
+                                                                  std::string_view secret) noexcept;
+
+// The one-secret match: when `secret` (not empty) occurs starting inside the character at
+// `position`, the end of the furthest such occurrence, moved forward past continuation bytes
+// to the next character boundary; nullopt otherwise.
+[[nodiscard]] std::optional<std::uint64_t> findUtf8Substring(std::string_view text, std::uint64_t position,
+                                                             std::string_view secret) noexcept;
+// The same over the masking set: at each byte of the character the primary secret and the
+// longest matching task secret compete; the furthest end wins.
+[[nodiscard]] std::optional<std::uint64_t> matchSecretAt(const Workbench& state, std::string_view text,
+                                                         std::uint64_t position) noexcept;
+// True when any text of the masking set occurs anywhere in `text` (plain byte search).
+[[nodiscard]] bool containsKnownSecret(const Workbench& state, std::string_view text) noexcept;
+// The same check over encoded history bytes.
+[[nodiscard]] inline bool historyContainsSecret(const Workbench& state, std::string_view bytes) noexcept {
+  return containsKnownSecret(state, bytes);
+}
+
+// Forwards to the Workbench's redactSecretEverywhere slot; an empty slot does nothing.
+void redactSecretCallback(Workbench& state, std::string_view secret) noexcept;
+
+// --- The known-secret record ---
+
+// Allocates the three buffers (4,096, 256 and 2,048 bytes, zeroed); OutOfMemory frees what it took.
+[[nodiscard]] std::expected<void, Error> createKnownSecretRecord(Workbench& state) noexcept;
+// Overwrites the buffers with zeros and frees them.
+void releaseKnownSecretRecord(Workbench& state) noexcept;
+
+}  // namespace app

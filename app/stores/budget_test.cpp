@@ -1,0 +1,328 @@
+#include "app/stores/budget.h"
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/stores/history_vocabulary.h"
+#include "tests/support/matchers.h"
+
+namespace app {
+namespace {
+
+class BudgetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wb->allocator = &alloc.allocator();
+    ASSERT_TRUE(createKnownSecretRecord(*wb).has_value());
+  }
+  void TearDown() override {
+    releaseKnownSecretRecord(*wb);
+    EXPECT_EQ(alloc.liveBlocks(), 0u);
+  }
+  void setPrimary(std::string_view secret) {
+    std::memcpy(wb->knownSecrets.primary, secret.data(), secret.size());
+    wb->knownSecrets.primaryLength = secret.size();
+  }
+  TaskSlot& bindTask(std::size_t row, std::uint8_t bindingState, const std::string& secret) {
+    TaskSlot& t = wb->tasks[row];
+    t.present = 1;
+    t.bindingState = bindingState;
+    t.bindingSecret = byteText(secret);
+    return t;
+  }
+  std::string take(const BudgetedText& t) {
+    std::string s(t.pointer, t.length);
+    freeBudgeted(*wb, t.pointer, t.length);
+    return s;
+  }
+
+  TestStateAllocator alloc;
+  std::unique_ptr<Workbench> wb = std::make_unique<Workbench>();
+};
+
+TEST_F(BudgetTest, CopiesCutBeforeTheFirstCharacterThatDoesNotFit) {
+  struct Case { std::string_view name; std::string text; std::uint64_t limit; std::string want; bool truncated; };
+  const Case cases[] = {
+      {"abc limit 2", "abc", 2, "ab", true},
+      {"limit inside a three-byte character", "a\xE2\x82\xAC" "b", 2, "a", true},
+      {"limit just after it", "a\xE2\x82\xAC" "b", 4, "a\xE2\x82\xAC", true},
+      {"whole text", "a\xE2\x82\xAC" "b", 100, "a\xE2\x82\xAC" "b", false},
+      {"a stray continuation byte is one character", "\x80\x80z", 2, "\x80\x80", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = copyTextWithinBudget(*wb, c.text, c.limit, {});
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(copy->truncated, c.truncated ? 1 : 0);
+    EXPECT_EQ(copy->redacted, 0);
+    EXPECT_EQ(wb->budgetUsed, c.want.size());
+    EXPECT_EQ(take(*copy), c.want);
+    EXPECT_EQ(wb->budgetUsed, 0u);
+  }
+}
+
+TEST_F(BudgetTest, MasksEachOccurrenceWithAtMostThreeStars) {
+  struct Case { std::string_view name; std::string text, secret, want; };
+  const Case cases[] = {
+      {"four-byte secret", "k3y!", "k3y!", "***"},
+      {"two-byte secret", "ab", "ab", "**"},
+      {"one-byte secret", "xqx", "q", "x*x"},
+      {"twice", "a-SECRET-b-SECRET", "SECRET", "a-***-b-***"},
+      {"ends inside a multi-byte character", "xy\xE2\x82\xAC" "z", "y\xE2", "x***z"},
+      {"starts inside a multi-byte character", "\xE2\x82\xAC" "z", "\x82\xAC" "z", "***"},
+      {"overlapping occurrences", "aaaa", "aa", "****"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = copyTextWithinBudget(*wb, c.text, 1000, c.secret);
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(copy->redacted, 1);
+    EXPECT_EQ(copy->truncated, 0);
+    EXPECT_EQ(take(*copy), c.want);
+  }
+  // Masks that do not fit the limit end the copy before them.
+  auto cut = copyTextWithinBudget(*wb, "ab SECRET", 5, "SECRET");
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->truncated, 1);
+  EXPECT_EQ(cut->redacted, 0);
+  EXPECT_EQ(take(*cut), "ab ");
+}
+
+// The copier finds occurrences by a substring search; this is the character-by-character rule
+// it must agree with, run over random texts of ASCII, multi-byte and stray bytes.
+std::string referenceCopy(std::string_view text, std::uint64_t limit, std::string_view secret, bool& truncated) {
+  const std::size_t c = std::min<std::size_t>(text.size(), limit);
+  std::string out;
+  std::size_t p = 0;
+  while (p < text.size()) {
+    if (auto e = findUtf8Substring(text, p, secret)) {
+      const std::size_t k = std::min<std::size_t>(*e - p, 3);
+      if (k > c - out.size()) break;
+      out.append(k, '*');
+      p = *e;
+      continue;
+    }
+    const std::size_t k = utf8CharLength(text, p);
+    if (k > c - out.size()) break;
+    out.append(text.substr(p, k));
+    p += k;
+  }
+  truncated = p != text.size();
+  return out;
+}
+
+TEST_F(BudgetTest, TheFastCopyAgreesWithTheCharacterRule) {
+  std::mt19937 rng(7);
+  const std::string pieces[] = {"a", "b", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xFF", "ab"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text, secret;
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % 8];
+    const int m = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < m; ++i) secret += pieces[rng() % 8];
+    if (rng() % 3 == 0 && secret.size() > 1) secret = secret.substr(1);  // start mid-character
+    const std::uint64_t limit = rng() % 20;
+    bool truncated = false;
+    const std::string want = referenceCopy(text, limit, secret, truncated);
+    auto copy = copyTextWithinBudget(*wb, text, limit, secret);
+    ASSERT_TRUE(copy.has_value());
+    ASSERT_EQ(take(*copy), want) << "text " << ::testing::PrintToString(text) << " secret "
+                                 << ::testing::PrintToString(secret) << " limit " << limit;
+    ASSERT_EQ(copy->truncated, truncated ? 1 : 0);
+  }
+}
+
+TEST_F(BudgetTest, TheLongerMatchOfTheMaskingSetWins) {
+  setPrimary("abc");
+  std::string longer = "abcdef", same = "xyz";
+  bindTask(3, 2, longer);
+  EXPECT_EQ(matchSecretAt(*wb, "abcdefg", 0), 6u);
+  setPrimary("abcdefg");
+  EXPECT_EQ(matchSecretAt(*wb, "abcdefg", 0), 7u);
+  // A match starting at any byte of the character counts; the furthest end wins.
+  setPrimary("\x82\xAC" "q");
+  EXPECT_EQ(matchSecretAt(*wb, "\xE2\x82\xAC" "q", 0), 4u);
+  EXPECT_EQ(matchSecretAt(*wb, "\xE2\x82\xAC" "r", 0), std::nullopt);
+  // A task secret equal in length to an earlier one does not extend the match.
+  setPrimary("zz");
+  std::string first = "pq1", second = "pq2";
+  bindTask(4, 1, first);
+  bindTask(5, 2, second);
+  EXPECT_EQ(matchSecretAt(*wb, "pq2!", 0), 3u);
+  EXPECT_EQ(matchSecretAt(*wb, "pq", 0), std::nullopt);  // does not fit the rest of the text
+}
+
+TEST_F(BudgetTest, OnlyPendingAndBoundTasksJoinTheMaskingSet) {
+  std::string s0 = "none-secret", s1 = "pending-secret", s2 = "bound-secret";
+  EXPECT_FALSE(containsKnownSecret(*wb, "none-secret pending-secret bound-secret"));
+  bindTask(0, 0, s0);
+  EXPECT_FALSE(containsKnownSecret(*wb, "x none-secret x"));
+  EXPECT_EQ(matchSecretAt(*wb, "none-secret", 0), std::nullopt);
+  bindTask(1, 1, s1);
+  bindTask(2, 2, s2);
+  EXPECT_TRUE(containsKnownSecret(*wb, "x pending-secret x"));
+  EXPECT_TRUE(containsKnownSecret(*wb, "xbound-secret"));
+  EXPECT_EQ(matchSecretAt(*wb, "bound-secret", 0), 12u);
+  wb->tasks[2].present = 0;
+  EXPECT_FALSE(containsKnownSecret(*wb, "xbound-secret"));
+  setPrimary("primary");
+  EXPECT_TRUE(containsKnownSecret(*wb, "the primary one"));
+  EXPECT_TRUE(historyContainsSecret(*wb, "the primary one"));
+  EXPECT_FALSE(containsKnownSecret(*wb, "the primar"));
+}
+
+TEST_F(BudgetTest, ACopyPastTheBudgetFailsAndChargesNothing) {
+  wb->budgetUsed = wb->limits.budgetLimit - 3;
+  EXPECT_THAT(copyTextWithinBudget(*wb, "abcd", 10, {}), ErrorIs(Error::ProjectionCapacity));
+  EXPECT_EQ(wb->budgetUsed, wb->limits.budgetLimit - 3);
+  // Masking shrinks the output: ten secret bytes become three, which fit.
+  auto fits = copyTextWithinBudget(*wb, "0123456789", 10, "0123456789");
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(take(*fits), "***");
+  wb->budgetUsed = wb->limits.budgetLimit - 2;
+  EXPECT_THAT(copyTextWithinBudget(*wb, "0123456789", 10, "0123456789"), ErrorIs(Error::ProjectionCapacity));
+  EXPECT_EQ(wb->budgetUsed, wb->limits.budgetLimit - 2);
+
+  // The refunding form credits the replaced text first and charges it back on failure.
+  EXPECT_THAT(copyTextWithinBudgetRefunding(*wb, "abcdef", 10, {}, 3), ErrorIs(Error::ProjectionCapacity));
+  EXPECT_EQ(wb->budgetUsed, wb->limits.budgetLimit - 2);
+  auto replaced = copyTextWithinBudgetRefunding(*wb, "abcde", 10, {}, 3);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(wb->budgetUsed, wb->limits.budgetLimit);
+  EXPECT_EQ(take(*replaced), "abcde");
+
+  wb->budgetUsed = 0;
+  alloc.refuseRequest(alloc.requests() + 1);
+  EXPECT_THAT(copyTextWithinBudget(*wb, "abc", 10, {}), ErrorIs(Error::OutOfMemory));
+  alloc.refuseRequest(alloc.requests() + 1);
+  EXPECT_THAT(copyTextWithinBudgetRefunding(*wb, "abc", 10, {}, 0), ErrorIs(Error::OutOfMemory));
+  EXPECT_EQ(wb->budgetUsed, 0u);
+}
+
+TEST_F(BudgetTest, AZeroLengthCopyIsTheSentinelAndChargesNothing) {
+  const auto before = alloc.requests();
+  for (std::uint64_t limit : {0u, 5u}) {
+    auto copy = copyTextWithinBudget(*wb, limit == 0 ? "abc" : "", limit, {});
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(copy->pointer, budgetSentinel());
+    EXPECT_NE(copy->pointer, nullptr);
+    EXPECT_EQ(copy->length, 0u);
+    EXPECT_EQ(copy->truncated, limit == 0 ? 1 : 0);
+  }
+  auto block = allocWithinStateBudget(*wb, 0);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->pointer, budgetSentinel());
+  freeBudgeted(*wb, block->pointer, 0);
+  EXPECT_EQ(alloc.requests(), before);
+  EXPECT_EQ(wb->budgetUsed, 0u);
+}
+
+TEST_F(BudgetTest, CopyRedactedTextReportsTheMaskButNotTheCut) {
+  auto copy = copyRedactedText(*wb, "xSECRETyz", 6, "SECRET");
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->redacted, 1);
+  EXPECT_EQ(std::string(copy->pointer, copy->length), "x***yz");
+  freeBudgeted(*wb, copy->pointer, copy->length);
+}
+
+TEST_F(BudgetTest, BlocksAreChargedAndRefusedPastTheBudgetOrTheLimit) {
+  EXPECT_THAT(reserveBudget(*wb, wb->limits.budgetLimit + 1), ErrorIs(Error::ProjectionCapacity));
+  EXPECT_EQ(wb->budgetUsed, 0u);
+  ASSERT_TRUE(reserveBudget(*wb, 100).has_value());
+  EXPECT_EQ(stateBudgetRemaining(*wb, 10), 10 + wb->limits.budgetLimit - 100);
+  refundStateBudget(*wb, 100);
+  adjustStateBudget(*wb, 0, 7);
+  EXPECT_EQ(wb->budgetUsed, 7u);
+  adjustStateBudget(*wb, 7, 0);
+
+  auto dup = dupeBudgetedString(*wb, "hello", 5);
+  ASSERT_TRUE(dup.has_value());
+  EXPECT_EQ(std::string(dup->pointer, dup->length), "hello");
+  EXPECT_EQ(wb->budgetUsed, 5u);
+  EXPECT_THAT(dupeBudgetedString(*wb, "hello", 4), ErrorIs(Error::ProjectionCapacity));
+  freeBudgeted(*wb, dup->pointer, dup->length);
+
+  alloc.refuseRequest(alloc.requests() + 1);
+  EXPECT_THAT(allocWithinStateBudget(*wb, 8), ErrorIs(Error::OutOfMemory));
+  EXPECT_EQ(wb->budgetUsed, 0u);
+  wb->budgetUsed = wb->limits.budgetLimit;
+  EXPECT_THAT(allocWithinStateBudget(*wb, 1), ErrorIs(Error::ProjectionCapacity));
+  EXPECT_EQ(stateBudgetRemaining(*wb, 3), 3u);
+  wb->budgetUsed = 0;
+
+  auto scratch = static_cast<char*>(wb->allocator->allocate(16));
+  freeStateBytes(*wb, scratch, 16);
+  EXPECT_EQ(wb->budgetUsed, 0u);
+}
+
+TEST_F(BudgetTest, BuffersGrowByHalfTheirCapacityAndAtLeast1024Bytes) {
+  struct Case { std::uint64_t capacity, more, limit, want; };
+  const Case cases[] = {
+      {4096, 10, 1 << 20, 6144},
+      {1000, 10, 1 << 20, 2024},
+      {0, 10, 1 << 20, 1024},
+      {4096, 10, 5000, 5000},        // never above the limit
+      {4096, 5000, 1 << 20, 9096},   // never below what is needed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    StateBuffer b;
+    if (c.capacity > 0) {
+      b.data = static_cast<char*>(wb->allocator->allocate(c.capacity));
+      std::memset(b.data, 'o', c.capacity);
+      b.capacity = b.length = c.capacity;
+      wb->budgetUsed = c.capacity;
+    }
+    const std::string more(c.more, 'n');
+    ASSERT_TRUE(growBufferWithinBudget(*wb, b, more, c.limit).has_value());
+    EXPECT_EQ(b.capacity, c.want);
+    EXPECT_EQ(b.length, c.capacity + c.more);
+    EXPECT_EQ(wb->budgetUsed, c.want);
+    EXPECT_EQ(std::string(b.data + c.capacity, c.more), more);
+    if (c.capacity > 0) {
+      EXPECT_EQ(b.data[c.capacity - 1], 'o');
+    }
+    freeBudgeted(*wb, b.data, b.capacity);
+  }
+}
+
+TEST_F(BudgetTest, AFailedGrowthLeavesTheBufferAsItWas) {
+  StateBuffer b;
+  ASSERT_TRUE(growBufferWithinBudget(*wb, b, std::string(1000, 'a'), 1 << 20).has_value());
+  const StateBuffer before = b;
+  EXPECT_THAT(growBufferWithinBudget(*wb, b, "xy", 1001), ErrorIs(Error::ProjectionCapacity));
+  wb->budgetUsed = wb->limits.budgetLimit - 10;
+  EXPECT_THAT(growBufferWithinBudget(*wb, b, std::string(100, 'b'), 1 << 20), ErrorIs(Error::ProjectionCapacity));
+  wb->budgetUsed = 1024;
+  // A refused remap falls back to allocate and copy; refusing that too is OutOfMemory.
+  alloc.refuseRequest(alloc.requests() + 1);
+  ASSERT_TRUE(growBufferWithinBudget(*wb, b, std::string(100, 'b'), 1 << 20).has_value());
+  EXPECT_EQ(std::string(b.data, 3), "aaa");
+  EXPECT_EQ(b.data[1000], 'b');
+  const StateBuffer grown = b;
+  alloc.refuseAllFrom(alloc.requests() + 1);
+  const std::uint64_t used = wb->budgetUsed;
+  EXPECT_THAT(growBufferWithinBudget(*wb, b, std::string(2000, 'c'), 1 << 20), ErrorIs(Error::OutOfMemory));
+  EXPECT_EQ(b.data, grown.data);
+  EXPECT_EQ(b.length, grown.length);
+  EXPECT_EQ(b.capacity, grown.capacity);
+  EXPECT_EQ(wb->budgetUsed, used);
+  EXPECT_EQ(before.length, 1000u);
+  alloc.refuseRequest(0);
+  freeBudgeted(*wb, b.data, b.capacity);
+}
+
+TEST_F(BudgetTest, RedactSecretCallbackForwardsToItsSlot) {
+  redactSecretCallback(*wb, "nobody listens");  // an empty slot does nothing
+  std::string seen;
+  wb->redactSecretEverywhere = {[](void* ctx, std::string_view s) { *static_cast<std::string*>(ctx) = s; }, &seen};
+  redactSecretCallback(*wb, "old-key");
+  EXPECT_EQ(seen, "old-key");
+}
+
+}  // namespace
+}  // namespace app

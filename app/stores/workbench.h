@@ -1,0 +1,502 @@
+// The Workbench: the application's whole task state, as plain data.
+//
+// Workspaces, the task table of TaskSlot rows with their RunSlots, compacts, the UI-history ring
+// of each task, checkpoints, the identity counters, the byte budget and the known secrets. It
+// lives on the UI thread and is touched nowhere else, with one exception: a Run's worker
+// publishes the Run's RunCompletion into its RunSlot behind a one-byte latch
+// (publishRunCompletion below; the UI side is run_completion.h).
+//
+// The records hold data only. Texts are ByteText slices (the state owns them, charged to the
+// byte budget, budget.h); lists are pointer and count. Enumerations are small values; their
+// words on disk are history_vocabulary.h's. Later libraries add their fields here; types of the
+// libraries above keep behind pointers.
+//
+// A Workbench is large (fixed rows); allocate it, do not put it on a stack.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "app/base/state_allocator.h"
+
+namespace app {
+
+// A byte string: pointer and length. A null pointer means absent (a null JSON value where the
+// record allows one); an empty present text has a non-null pointer and size 0.
+struct ByteText {
+  const char* data = nullptr;
+  std::uint64_t size = 0;
+
+  [[nodiscard]] bool present() const noexcept { return data != nullptr; }
+  [[nodiscard]] std::string_view view() const noexcept {
+    return data == nullptr ? std::string_view() : std::string_view(data, size);
+  }
+};
+
+// A text for a view: absent when the view's data is null ("std::string_view()"), else present.
+[[nodiscard]] inline ByteText byteText(std::string_view s) noexcept { return ByteText{s.data(), s.size()}; }
+
+// A list: pointer and count.
+template <typename T>
+struct List {
+  T* data = nullptr;
+  std::uint64_t count = 0;
+
+  [[nodiscard]] T* begin() const noexcept { return data; }
+  [[nodiscard]] T* end() const noexcept { return data + count; }
+  [[nodiscard]] T& operator[](std::uint64_t i) const noexcept { return data[i]; }
+  [[nodiscard]] bool empty() const noexcept { return count == 0; }
+};
+
+struct OptionalU64 {
+  std::uint64_t value = 0;
+  std::uint8_t present = 0;
+};
+
+// A growable byte buffer of the state; its capacity is what the byte budget carries.
+struct StateBuffer {
+  char* data = nullptr;
+  std::uint64_t length = 0;
+  std::uint64_t capacity = 0;
+};
+
+// The fixed limits record: 38 u64 values, the same in every run of the application, copied
+// into every new Workbench. The named ones are the byte budget and the history's count and
+// byte limits; the rest is kept for the limits later libraries read.
+struct WorkbenchLimits {
+  std::uint64_t budgetLimit = 1'572'864;
+  std::uint64_t taskCapacity = 50;
+  std::uint64_t runsPerTask = 16;
+  std::uint64_t compactsPerTask = 16;
+  std::uint64_t toolsPerRun = 32;
+  std::uint64_t commentaryPerRun = 256;
+  std::uint64_t fileRefsPerTool = 32;
+  std::uint64_t fileChangesPerRun = 256;
+  std::uint64_t uiHistoryPerTask = 8;
+  std::uint64_t pathBytes = 16'384;
+  std::uint64_t titleBytes = 512;
+  std::uint64_t inputTextBytes = 262'144;
+  std::uint64_t attachmentsPerInput = 8;
+  std::uint64_t assistantBytes = 262'144;
+  std::uint64_t itemTextBytes = 262'144;
+  std::uint64_t fileRefTextBytes = 8'192;
+  std::uint64_t changePathBytes = 4'096;
+  std::uint64_t artifactMaxBytes = 262'144;
+  std::uint64_t diagnosticBytes = 512;
+  std::uint64_t reserved[19] = {};
+};
+static_assert(sizeof(WorkbenchLimits) == 38 * sizeof(std::uint64_t));
+
+inline constexpr std::size_t kTaskRows = 50;
+inline constexpr std::size_t kWorkspaceRows = 66;
+inline constexpr std::size_t kUiHistoryRing = 8;
+
+// The known-secret record: three buffers (4,096, 256 and 2,048 bytes) and the length of the
+// text held in the first, the primary secret (the credential of the current execution
+// configuration; 0: none). Redaction reads only the first. Zeroed before it is freed.
+struct KnownSecretRecord {
+  char* primary = nullptr;
+  std::uint64_t primaryCapacity = 0;
+  char* second = nullptr;
+  std::uint64_t secondCapacity = 0;
+  char* third = nullptr;
+  std::uint64_t thirdCapacity = 0;
+  std::uint64_t primaryLength = 0;
+};
+inline constexpr std::uint64_t kPrimarySecretBytes = 4096;
+inline constexpr std::uint64_t kSecondSecretBytes = 256;
+inline constexpr std::uint64_t kThirdSecretBytes = 2048;
+
+struct TokenUsage {
+  std::uint64_t inputTokens = 0;
+  std::uint64_t outputTokens = 0;
+  std::uint64_t cacheReadInputTokens = 0;
+  std::uint64_t cacheCreationInputTokens = 0;
+};
+
+// --- Runs ---
+
+struct RunAttachment {
+  std::uint8_t kind = 0;  // 0 image, 1 file
+  std::uint8_t format = 0;  // 0 png, 1 jpeg, 2 webp; meaningful with hasFormat
+  std::uint8_t hasFormat = 0;
+  ByteText displayName;
+  std::uint64_t sizeBytes = 0;
+  std::uint8_t redacted = 0;
+};
+
+// What was submitted to a Run: by kind 0 text (the text), 1 skill (the skill fields and the
+// argument values), 2 multimodal (an optional text and the attachments).
+struct RunInput {
+  std::uint8_t kind = 0;
+  ByteText text;
+  ByteText skillId;
+  ByteText catalogRevision;
+  ByteText invocationName;
+  ByteText displayName;
+  List<ByteText> argumentValues;
+  List<RunAttachment> attachments;
+  std::uint8_t redacted = 0;
+};
+
+struct LineColumn {
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+};
+
+struct TextRange {
+  LineColumn start;
+  LineColumn end;
+};
+
+struct FileRef {
+  ByteText id;
+  ByteText title;
+  ByteText displayPath;
+  ByteText kind;
+  std::uint8_t locatorKind = 0;  // 0 workspace_path, 1 absolute_path, 2 uri
+  ByteText locator;
+  TextRange range;
+  std::uint8_t hasRange = 0;
+};
+
+struct ToolRow {
+  std::uint8_t present = 0;
+  ByteText id;
+  std::uint64_t order = 0;
+  ByteText name;
+  ByteText input;
+  ByteText progress;
+  ByteText content;
+  std::uint8_t state = 0;  // 0 running, 1 completed, 2 failed
+  std::uint8_t isError = 0;
+  std::uint64_t elapsedMs = 0;
+  std::uint8_t inputTruncated = 0;
+  std::uint8_t progressTruncated = 0;
+  std::uint8_t contentTruncated = 0;
+  std::uint8_t redacted = 0;
+  List<FileRef> fileRefs;
+  std::uint8_t hasFileRefs = 0;
+};
+
+struct FileChangeArtifact {
+  std::uint64_t runGeneration = 0;
+  std::uint64_t changeOrder = 0;
+  std::uint8_t digest[32] = {};
+  std::uint64_t byteSize = 0;
+};
+
+struct FileChange {
+  std::uint8_t present = 0;
+  ByteText id;
+  std::uint64_t order = 0;
+  std::uint8_t kind = 0;    // 0 created, 1 modified, 2 deleted, 3 moved
+  std::uint8_t status = 0;  // 0 applied, 1 partial
+  ByteText displayPath;
+  ByteText fromDisplayPath;
+  std::uint64_t beforeBytes = 0;
+  std::uint64_t afterBytes = 0;
+  FileChangeArtifact artifact;
+  std::uint8_t hasArtifact = 0;
+  std::uint8_t diffComplete = 0;
+  std::uint8_t redacted = 0;
+};
+
+// The outcome a Run's worker publishes once (run_completion.h).
+struct RunCompletion {
+  std::uint8_t present = 0;
+  std::uint8_t phase = 0;    // low four bits: a run phase (4 completed ... 8 failed)
+  std::uint8_t outcome = 0;  // low three bits
+  std::uint8_t cause = 0;    // low five bits, with causePresent
+  std::uint8_t causePresent = 0;
+  std::uint8_t bindingOutcome = 0;  // 0 nothing to adopt, 1 refused, 2 adopt the pending binding
+  std::uint8_t reportFlagA = 0;
+  std::uint8_t reportFlagB = 0;
+};
+
+// The Run's current activity: four data words and the kind in the low four bits of kindWord
+// (0 queued ... 10 stopping).
+struct RunActivity {
+  std::uint64_t data[4] = {};
+  std::uint64_t kindWord = 0;
+};
+
+// The Run's event projection failure; when present it overrides the published completion.
+struct ForcedCompletion {
+  std::uint8_t value = 0;  // 0 consumer_rejected, 1 dependency_contract_failure
+  std::uint8_t present = 0;
+};
+
+struct RunSlot {
+  std::uint8_t present = 0;
+  std::uint64_t id = 0;
+  std::uint8_t coverage = 0;  // 0 pending, 1 covered, 2 excluded
+  std::uint64_t generation = 0;
+  std::uint64_t executionGeneration = 0;
+  std::uint8_t executionProtocol = 0;
+  ByteText executionModel;
+  std::uint8_t permissionProfile = 0;
+  std::uint8_t permissionInteraction = 0;
+  RunInput input;
+  StateBuffer assistant;
+  std::uint8_t assistantRedacted = 0;
+  List<std::uint64_t> commentaryEnds;
+  std::uint8_t assistantOutputKind = 0;  // 0 final, 1 partial
+  std::uint8_t hasAssistantOutputKind = 0;
+  OptionalU64 assistantOutputStart;
+  OptionalU64 elapsedMs;
+  OptionalU64 submittedAtUnixMs;
+  OptionalU64 finishedAtUnixMs;
+  std::uint8_t phase = 0;  // the live phase: 0 queued, 1 running, 2 waiting_ui, 3 stopping
+  RunActivity activity;
+  TokenUsage usage;
+  List<ToolRow> tools;
+  std::uint8_t fileChangeObservation = 0;  // 0 collecting, 1 complete, 2 incomplete
+  std::uint8_t hasFileChangeObservation = 0;
+  List<FileChange> fileChanges;
+  ByteText diagnostic;
+  std::uint8_t diagnosticTruncated = 0;
+  std::uint8_t diagnosticRedacted = 0;
+  ForcedCompletion forcedCompletion;
+  std::uint64_t nextActivityOrder = 0;
+
+  // Written by the Run's worker, once, behind the latch (0 nothing, 1 being written, 2 published).
+  std::atomic<std::uint8_t> completionLatch{0};
+  std::uint64_t completionCompanion = 0;  // the Run's report count
+  RunCompletion completion;
+  // Owned by the UI thread.
+  std::uint8_t completionSeen = 0;
+  std::uint8_t completionAbsorbed = 0;
+  std::uint8_t completionFolded = 0;
+};
+
+// The worker's side of the hand-off: claims the latch (0 to 1), writes the companion and the
+// completion, publishes with a release store of 2. False, and nothing written, when the latch
+// was not 0 (another publisher came first). Safe from any thread; one call per Run.
+bool publishRunCompletion(RunSlot& run, std::uint64_t companion, const RunCompletion& completion) noexcept;
+
+// --- Compacts and UI history ---
+
+// The result a compaction publishes behind its own latch (0 nothing, 1 being written, 2 done).
+struct CompactionResult {
+  std::uint8_t phase = 0;  // 3 compacted ... 8 failed
+  std::uint8_t cause = 0;  // 0 user_cancel ... 5 dependency_contract_failure
+  std::uint8_t causePresent = 0;
+};
+
+struct CompactionRow {
+  std::uint8_t present = 0;
+  std::uint64_t id = 0;
+  std::uint8_t coverage = 0;
+  std::uint64_t afterRunId = 0;
+  std::uint8_t started = 0;
+  std::uint8_t stopRequested = 0;
+  std::atomic<std::uint8_t> resultLatch{0};
+  CompactionResult result;
+  std::uint64_t beforeContextTokens = 0;
+  std::uint64_t afterContextTokens = 0;
+  TokenUsage usage;
+  ByteText diagnostic;
+  std::uint8_t diagnosticTruncated = 0;
+  std::uint8_t diagnosticRedacted = 0;
+};
+
+struct PermissionBlock {
+  ByteText requestId;
+  ByteText matchedRuleId;
+  std::uint8_t toolNamespace = 0;  // 0 builtin, 1 host, 2 mcp
+  ByteText toolName;
+  ByteText toolBinding;
+  ByteText canonicalArgumentsDigest;
+  std::uint8_t decision = 0;  // 0 deny, 1 ask, 2 allow
+  std::uint8_t source = 0;    // 0 core_safety ... 9 callback
+  std::uint64_t policyGeneration = 0;
+  std::uint8_t usedSessionRule = 0;
+  std::uint8_t callbackOutcome = 0;
+  std::uint8_t hasCallbackOutcome = 0;
+};
+
+struct UiHistoryEntry {
+  std::uint64_t requestId = 0;
+  std::uint64_t runId = 0;
+  std::uint64_t order = 0;
+  std::uint8_t state = 0;  // 0 allowed_once ... 4 cancelled
+  ByteText detail;
+  std::uint32_t itemCount = 0;
+  std::uint8_t detailTruncated = 0;
+  std::uint8_t redacted = 0;
+  ByteText agentRequestId;
+  PermissionBlock permission;
+  std::uint8_t hasPermission = 0;
+  std::uint8_t answeredBy = 0;  // 0 user, 1 reviewer
+  std::uint8_t hasAnsweredBy = 0;
+  ByteText reviewReason;  // none when its length is 0
+};
+
+// A fixed ring of the task's UI-history entries; when full, head is the oldest.
+struct UiHistoryRing {
+  UiHistoryEntry entries[kUiHistoryRing];
+  std::uint8_t head = 0;
+  std::uint8_t count = 0;
+};
+
+// --- Tasks ---
+
+struct TaskCheckpoint {
+  std::uint64_t blobGeneration = 0;
+  std::uint64_t blobByteSize = 0;
+  std::uint8_t blobDigest[32] = {};
+  ByteText logicalSessionId;
+  std::uint64_t lastRunId = 0;
+  std::uint64_t lastCompactId = 0;
+  ByteText model;
+  std::uint8_t terminalKind = 0;  // 0 run, 1 compact, 2 approval
+  std::uint64_t terminalId = 0;
+  std::uint64_t bindingEpoch = 0;
+};
+
+// An execution binding as the task runtime resolves it.
+struct TaskBindingRecord {
+  std::uint8_t tag = 0;
+  std::uint64_t sessionKey = 0;
+  std::uint64_t executionGeneration = 0;
+  std::uint8_t protocol = 0;
+};
+
+// The pending change of a task's binding, kept by the task runtime.
+struct BindingChangeRecord {
+  std::uint8_t present = 0;
+  std::uint64_t words[2] = {};
+};
+
+// A task's stored payload kept byte for byte because only the lenient reading accepted it.
+struct RetainedTaskPayload {
+  std::uint64_t taskId = 0;
+  std::uint64_t recentOrder = 0;
+  ByteText payload;
+};
+
+struct TaskSlot {
+  std::uint8_t present = 0;
+  std::uint64_t id = 0;
+  std::uint64_t recentOrder = 0;
+  OptionalU64 completionSeenRunId;
+  std::uint64_t workspaceId = 0;
+  std::uint64_t workspaceEpoch = 0;
+  ByteText workspaceRoot;
+  ByteText title;
+  std::uint8_t titleRedacted = 0;
+  std::uint8_t archived = 0;
+  std::uint8_t permissionProfile = 0;      // 0 approval_required, 1 full_access
+  std::uint8_t permissionInteraction = 0;  // 0 interactive, 1 noninteractive
+  std::uint8_t permissionReviewDelegated = 0;
+  std::uint64_t approvalRevision = 1;
+
+  // The execution binding.
+  std::uint64_t bindingEpoch = 0;
+  std::uint8_t bindingEpochSaturated = 0;
+  std::uint8_t bindingEpochSpare = 0;  // the byte after the saturation flag
+  std::uint64_t executionGeneration = 0;
+  std::uint8_t protocol = 0;
+  ByteText model;
+  std::uint8_t bindingState = 0;  // 0 none, 1 pending, 2 bound
+  TaskBindingRecord pendingBinding;
+  TaskBindingRecord boundBinding;
+  std::uint64_t boundSessionKey = 0;  // the bound record's session-key copy
+  BindingChangeRecord bindingChange;
+  std::uint8_t bindingRefused = 0;
+  ByteText bindingSecret;  // the credential the binding carries, while pending or bound
+
+  std::uint64_t nextRunGeneration = 0;
+  std::uint64_t activeOperationId = 0;
+  std::uint8_t activeOperationKind = 0;  // 0 none, 1 run, 2 compact
+  std::uint8_t runSettling = 0;
+
+  TaskCheckpoint checkpoint;
+  std::uint8_t hasCheckpoint = 0;
+  std::uint8_t checkpointAnchor = 0;   // 0 none, 1 available, 2 blob_missing, 3 blob_mismatch
+  std::uint8_t checkpointAttempt = 0;  // 0 none ... 7 dependency_contract
+
+  List<RunSlot> runs;
+  List<CompactionRow> compacts;
+  UiHistoryRing uiHistory;
+
+  std::uint8_t removal = 0;
+  std::uint8_t removalStage = 0;
+  RetainedTaskPayload retained;
+  std::uint8_t hasRetained = 0;
+};
+
+// --- Workspaces and the history's own lists ---
+
+// A workspace registry row as the history reads and writes it.
+struct WorkspaceRow {
+  std::uint8_t present = 0;
+  std::uint64_t id = 0;
+  std::uint64_t epoch = 0;
+  std::uint8_t automatic = 0;
+  ByteText canonicalRoot;
+  ByteText displayName;
+  std::uint8_t visible = 0;
+  std::uint64_t recentOrder = 0;
+  std::uint8_t availability = 0;  // 0 available, 2 not confirmed
+  std::uint64_t owningTask = 0;   // the task of an automatic workspace
+};
+
+// The registry's second row array; a present row of kind 1 owns a terminated text and its
+// own allocator.
+struct WorkspaceCompanionRow {
+  std::uint8_t present = 0;
+  std::uint8_t kind = 0;
+  ByteText text;
+  const StateAllocator* allocator = nullptr;
+};
+
+struct RemovedTaskRecord {
+  std::uint64_t taskId = 0;
+  std::uint64_t recentOrder = 0;
+  ByteText reason;
+};
+
+// An intact frame the last read could not restore, written back unchanged.
+struct KeptHistoryFrame {
+  std::uint64_t entityId = 0;
+  std::uint64_t recentOrder = 0;
+  ByteText payload;
+  std::uint8_t isWorkspace = 0;
+};
+
+// The slot that fills `redactSecretEverywhere` (the model catalog's): given a secret, rewrites
+// every stored text in which it occurs. Empty: nothing to rewrite.
+struct RedactSecretSlot {
+  void (*fn)(void* context, std::string_view secret) = nullptr;
+  void* context = nullptr;
+};
+
+struct Workbench {
+  const StateAllocator* allocator = &systemStateAllocator();
+  WorkbenchLimits limits;
+  std::uint64_t budgetUsed = 0;
+  KnownSecretRecord knownSecrets;
+  RedactSecretSlot redactSecretEverywhere;
+
+  TaskSlot tasks[kTaskRows];
+  WorkspaceRow workspaces[kWorkspaceRows];
+  WorkspaceCompanionRow workspaceCompanions[kWorkspaceRows];
+
+  std::uint64_t nextWorkspaceId = 1;
+  std::uint64_t nextWorkspaceRecentOrder = 1;
+  std::uint64_t nextTaskId = 1;
+  std::uint64_t nextTaskRecentOrder = 1;
+  std::uint8_t defaultApprovalMode = 0;  // 0 manual, 1 auto_review, 2 full_access
+
+  List<RemovedTaskRecord> removedTasks;
+  List<KeptHistoryFrame> keptFrames;
+
+  std::uint64_t revision = 0;
+  std::uint8_t historyHealth = 0;  // 0 unavailable, 1 ready, 2 degraded, ... (StoreHealth)
+};
+
+}  // namespace app
