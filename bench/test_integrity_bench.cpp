@@ -16,7 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/context/test_integrity_check.h"
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ void BM_SplitAndHashBoth(benchmark::State& state) {
       while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        sum += engine::support::wyhash(text.substr(start, end - start));
+        sum += platform::hash::wyhash(text.substr(start, end - start));
         start = end + 1;
       }
     }

@@ -16,7 +16,7 @@
 #include "engine/support/child_process.h"
 #include "engine/support/logger.h"
 #include "engine/support/text.h"
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 #include "engine/tools/shell/shell_launcher.h"
 
 namespace engine::context {
@@ -284,9 +284,9 @@ std::uint64_t checkFailureSignature(std::int32_t exitCode, std::span<const Check
   const auto code = static_cast<std::uint32_t>(exitCode);
   const std::array<char, 4> bytes{static_cast<char>(code & 0xFF), static_cast<char>((code >> 8) & 0xFF),
                                   static_cast<char>((code >> 16) & 0xFF), static_cast<char>(code >> 24)};
-  std::uint64_t signature = support::wyhash(std::string_view(bytes.data(), bytes.size()), 0);
+  std::uint64_t signature = platform::hash::wyhash(std::string_view(bytes.data(), bytes.size()), 0);
   for (const CheckCase& c : cases) {
-    if (c.status == kCaseFailed) signature += support::wyhash(c.name, 1);
+    if (c.status == kCaseFailed) signature += platform::hash::wyhash(c.name, 1);
   }
   return signature;
 }

@@ -24,7 +24,7 @@
 #include "engine/support/file_io.h"
 #include "engine/support/logger.h"
 #include "engine/support/text.h"
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 #include "engine/tools/core/queued_call.h"
 
 namespace engine::context {
@@ -156,7 +156,7 @@ class LineCounts {
   std::uint32_t find(std::size_t length) {
     if ((keys_.size() + 1) * 2 > slots_.size()) grow();
     const std::string_view text(arena_.get() + used_, length);
-    const std::uint64_t hash = support::wyhash(text);
+    const std::uint64_t hash = platform::hash::wyhash(text);
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
     std::size_t i = static_cast<std::size_t>(hash) & mask_;
     while (slots_[i].key != 0) {
@@ -348,7 +348,7 @@ void updateCounters(TestIntegrityState& state) {
   if (state.nudges == 0 || weakened == 0) return;
   std::uint32_t fresh = 0;
   for (const WeakenedFile& w : state.weakened) {
-    const std::uint64_t h = support::wyhash(w.path);
+    const std::uint64_t h = platform::hash::wyhash(w.path);
     if (std::find(state.nudgedHashes.begin(), state.nudgedHashes.end(), h) ==
         state.nudgedHashes.end()) {
       ++fresh;
@@ -706,7 +706,7 @@ void rememberNudgedWeakenings(TestIntegrityState& state) {
   }
   for (const WeakenedFile& w : state.weakened) {
     if (state.nudgedHashes.size() >= run::kMaxNudgedHashes) break;
-    const std::uint64_t h = support::wyhash(w.path);
+    const std::uint64_t h = platform::hash::wyhash(w.path);
     if (std::find(state.nudgedHashes.begin(), state.nudgedHashes.end(), h) != state.nudgedHashes.end()) {
       continue;
     }

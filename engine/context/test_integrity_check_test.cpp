@@ -11,7 +11,7 @@
 
 #include "engine/context/git_repo_test.h"
 #include "engine/support/log_capture_test.h"
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 #include "tests/support/matchers.h"
 
 namespace engine::context {
@@ -337,7 +337,7 @@ TEST_F(TestIntegrityCheckTest, NudgeMemoryCountsFilesWeakenedAfterTheNudge) {
   check();
   rememberNudgedWeakenings(state_);
   EXPECT_EQ(state_.nudges, 1);
-  EXPECT_THAT(state_.nudgedHashes, ElementsAre(support::wyhash("tests/test_a.py")));
+  EXPECT_THAT(state_.nudgedHashes, ElementsAre(platform::hash::wyhash("tests/test_a.py")));
   rememberNudgedWeakenings(state_);  // a path already remembered is not added again
   EXPECT_EQ(state_.nudgedHashes.size(), 1u);
   EXPECT_EQ(state_.nudges, 2);

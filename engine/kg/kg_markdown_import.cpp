@@ -20,7 +20,7 @@
 #include "engine/support/file_io.h"
 #include "engine/support/json_escape.h"
 #include "engine/support/logger.h"
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/file_tools/write_tool.h"
 
@@ -235,7 +235,7 @@ std::optional<std::string> canonicalPathWithinRoot(std::string_view root, std::s
 }
 
 std::uint64_t markdownSourceKey(std::string_view canonicalPath) noexcept {
-  return support::wyhash(canonicalPath, kMarkdownSourceKeySeed);
+  return platform::hash::wyhash(canonicalPath, kMarkdownSourceKeySeed);
 }
 
 std::optional<std::uint64_t> parseImportedDocumentId(std::string_view output) noexcept {

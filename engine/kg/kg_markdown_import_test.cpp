@@ -18,7 +18,7 @@
 #include "engine/kg/kg_fake_daemon_test.h"
 #include "engine/kg/kg_tool_install.h"
 #include "engine/support/log_capture_test.h"
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/file_tools/edit_tool.h"
 #include "engine/tools/file_tools/read_state.h"
@@ -111,8 +111,8 @@ TEST(CanonicalPathWithinRoot, RealPathsComparedWithASlashBoundary) {
 }
 
 TEST(MarkdownSourceKey, WyhashWithSeed40509) {
-  EXPECT_EQ(markdownSourceKey("/w/notes.md"), support::wyhash("/w/notes.md", 40509));
-  EXPECT_NE(markdownSourceKey("/w/notes.md"), support::wyhash("/w/notes.md"));
+  EXPECT_EQ(markdownSourceKey("/w/notes.md"), platform::hash::wyhash("/w/notes.md", 40509));
+  EXPECT_NE(markdownSourceKey("/w/notes.md"), platform::hash::wyhash("/w/notes.md"));
 }
 
 // ---- Through Write and Edit, on the command line ----

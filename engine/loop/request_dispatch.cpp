@@ -5,7 +5,7 @@
 
 #include "engine/context/estimate_render.h"
 #include "engine/providers/image_result.h"
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 #include "platform/crypto/sha256.h"
 
 namespace engine::loop {
@@ -22,16 +22,16 @@ void digestField(platform::crypto::Sha256& hash, std::string_view bytes) {
 }  // namespace
 
 std::uint64_t toolNamesHash(std::span<const providers::ToolDefinition> tools) noexcept {
-  support::WyhashState state;
-  for (const providers::ToolDefinition& tool : tools) support::wyhashUpdate(state, tool.name);
-  return support::wyhashFinal(state);
+  platform::hash::WyhashState state;
+  for (const providers::ToolDefinition& tool : tools) platform::hash::wyhashUpdate(state, tool.name);
+  return platform::hash::wyhashFinal(state);
 }
 
 RequestFingerprints requestFingerprints(std::string_view model, std::string_view systemPrompt,
                                         std::span<const providers::ToolDefinition> tools) {
   RequestFingerprints f;
-  f.modelHash = support::wyhash(model);
-  f.systemPromptHash = support::wyhash(systemPrompt);
+  f.modelHash = platform::hash::wyhash(model);
+  f.systemPromptHash = platform::hash::wyhash(systemPrompt);
   try {
     std::string array = "[";
     for (std::size_t i = 0; i < tools.size(); ++i) {
@@ -39,13 +39,13 @@ RequestFingerprints requestFingerprints(std::string_view model, std::string_view
       providers::writeToolDefinitions(tools[i], array);
     }
     array.push_back(']');
-    f.toolSchemaHash = support::wyhash(array);
+    f.toolSchemaHash = platform::hash::wyhash(array);
   } catch (const std::bad_alloc&) {
     // Without the serialised schemas the names still tell a changed tool list apart.
     const std::uint64_t names = toolNamesHash(tools);
     char bytes[8];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((names >> (8 * i)) & 0xFF);
-    f.toolSchemaHash = support::wyhash(std::string_view(bytes, 8));
+    f.toolSchemaHash = platform::hash::wyhash(std::string_view(bytes, 8));
   }
   return f;
 }

@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "engine/support/file_io.h"
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 #include "platform/crypto/sha256.h"
 
 namespace engine::tools {
@@ -279,7 +279,7 @@ std::expected<PublishedArtifact, Error> publishArtifact(SealedSpool& spool) {
 
   auto used = scanBlobDirectory(blobDir);
   if (!used) return std::unexpected(used.error());
-  const std::uint64_t dirHash = engine::support::wyhash(blobDir);
+  const std::uint64_t dirHash = platform::hash::wyhash(blobDir);
   storeUsageCache() = StoreUsage{.valid = true, .directoryHash = dirHash, .totalBytes = *used};
   const std::uint64_t room = *used > kArtifactQuotaBytes ? 0 : kArtifactQuotaBytes - *used;
   if (spool.size > room) return std::unexpected(Error::SessionQuotaExceeded);
@@ -360,7 +360,7 @@ StoreUsage storeUsageSnapshot() {
 
 std::uint64_t sessionArtifactBytes(std::string_view root) {
   if (root.empty()) return 0;
-  const std::uint64_t dirHash = engine::support::wyhash(artifactBlobDir(root));
+  const std::uint64_t dirHash = platform::hash::wyhash(artifactBlobDir(root));
   std::lock_guard<std::mutex> hold(artifactStoreLock());
   const StoreUsage& usage = storeUsageCache();
   return usage.valid && usage.directoryHash == dirHash ? usage.totalBytes : 0;

@@ -4,7 +4,7 @@
 #include <array>
 #include <limits>
 
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 
 namespace engine::tools {
 namespace {
@@ -22,15 +22,15 @@ constexpr std::array<std::string_view, 3> kVolatileKeys = {
 
 std::uint64_t taggedSignature(std::string_view tag, std::string_view toolName,
                               std::string_view body) noexcept {
-  support::WyhashState h;
-  support::wyhashUpdate(h, tag);
-  support::wyhashUpdate(h, toolName);
-  support::wyhashUpdate(h, kNul);
-  support::wyhashUpdate(h, body);
-  return support::wyhashFinal(h);
+  platform::hash::WyhashState h;
+  platform::hash::wyhashUpdate(h, tag);
+  platform::hash::wyhashUpdate(h, toolName);
+  platform::hash::wyhashUpdate(h, kNul);
+  platform::hash::wyhashUpdate(h, body);
+  return platform::hash::wyhashFinal(h);
 }
 
-void feedMaskedOutput(support::WyhashState& h, std::string_view rest) noexcept {
+void feedMaskedOutput(platform::hash::WyhashState& h, std::string_view rest) noexcept {
   for (;;) {
     std::size_t best = std::string_view::npos;
     std::size_t keyLength = 0;
@@ -42,11 +42,11 @@ void feedMaskedOutput(support::WyhashState& h, std::string_view rest) noexcept {
       }
     }
     if (best == std::string_view::npos) {
-      support::wyhashUpdate(h, rest);
+      platform::hash::wyhashUpdate(h, rest);
       return;
     }
     const std::size_t keyEnd = best + keyLength;
-    support::wyhashUpdate(h, rest.substr(0, keyEnd));
+    platform::hash::wyhashUpdate(h, rest.substr(0, keyEnd));
     std::size_t after = keyEnd;
     while (after < rest.size() && rest[after] >= '0' && rest[after] <= '9') ++after;
     rest.remove_prefix(after);
@@ -105,12 +105,12 @@ std::uint64_t stallEffectSignature(std::string_view toolName, std::string_view i
 }
 
 std::uint64_t stallOutputSignature(std::string_view toolName, std::string_view output) noexcept {
-  support::WyhashState h;
-  support::wyhashUpdate(h, "O");
-  support::wyhashUpdate(h, toolName);
-  support::wyhashUpdate(h, kNul);
+  platform::hash::WyhashState h;
+  platform::hash::wyhashUpdate(h, "O");
+  platform::hash::wyhashUpdate(h, toolName);
+  platform::hash::wyhashUpdate(h, kNul);
   feedMaskedOutput(h, output);
-  return support::wyhashFinal(h);
+  return platform::hash::wyhashFinal(h);
 }
 
 // The executor's target observation is not carried into the queued call (only its pre-state

@@ -3,7 +3,7 @@
 // model is going in circles.
 //
 // Every executed call is condensed into two 64-bit Wyhash signatures (seed 0, the variant of
-// engine/support/wyhash.h): one of the call itself ("C" + tool name + NUL + input) and one of
+// platform/hash/wyhash.h): one of the call itself ("C" + tool name + NUL + input) and one of
 // what it achieved: its input when it changed files ("A" + name + NUL + input), else its output
 // with volatile wait counters blanked ("O" + name + NUL + masked output). A round that brings
 // no outcome signature not seen before is stale; one that does is a progress round and empties

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 
 namespace engine::tools {
 namespace {
@@ -39,7 +39,7 @@ void round(StallGateState& s, Calls&&... calls) {
 }
 
 TEST(StallRoundSignatures, TaggedConcatenations) {
-  using support::wyhash;
+  using platform::hash::wyhash;
   EXPECT_EQ(stallCallSignature("Bash", "{}"), wyhash(std::string("CBash\0{}", 8)));
   EXPECT_EQ(stallEffectSignature("Write", "{}"), wyhash(std::string("AWrite\0{}", 9)));
   EXPECT_EQ(stallOutputSignature("Read", "abc"), wyhash(std::string("ORead\0abc", 9)));
@@ -53,7 +53,7 @@ TEST(StallRoundSignatures, WaitCountersAreMasked) {
   EXPECT_NE(stallOutputSignature("BashOutput", b), stallOutputSignature("BashOutput", c));
   // Only the digits right after a key go; the key itself stays.
   EXPECT_EQ(stallOutputSignature("B", R"("waited_ms":12x)"),
-            support::wyhash(std::string("OB\0\"waited_ms\":x", 16)));
+            platform::hash::wyhash(std::string("OB\0\"waited_ms\":x", 16)));
   // A space after the colon keeps the digits.
   EXPECT_NE(stallOutputSignature("B", R"("waited_ms": 1)"), stallOutputSignature("B", R"("waited_ms": 2)"));
 }

@@ -10,7 +10,7 @@
 #include "engine/support/file_io.h"
 #include "engine/support/json_escape.h"
 #include "engine/support/text.h"
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/core/tool_paths.h"
 #include "engine/tools/file_tools/edit_result.h"
@@ -257,7 +257,7 @@ std::expected<void, Error> writePlanned(const ToolContext& context, const Planne
   }
   if (context.readState != nullptr) {
     recordFileRead(context.readState, change.path, written->mtimeNs, written->size,
-                   support::wyhash(change.after));
+                   platform::hash::wyhash(change.after));
   }
   return {};
 }

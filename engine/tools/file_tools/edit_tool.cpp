@@ -9,7 +9,7 @@
 #include "engine/providers/json_field.h"
 #include "engine/support/json_escape.h"
 #include "engine/support/replace_file.h"
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/core/tool_paths.h"
 #include "engine/tools/file_tools/edit_result.h"
@@ -224,7 +224,7 @@ std::expected<std::string, Error> writeEditResult(ToolContext& context, const st
   if (context.readState != nullptr) {
     const auto seconds = static_cast<std::int64_t>(written->mtimeNs / 1000000000);
     recordFileRead(context.readState, path, wholeSecondMtimeNs(seconds), written->size,
-                   support::wyhash(after));
+                   platform::hash::wyhash(after));
   }
   recordRecentMutation(context.mutationCache, context.mutationKey, before, after);
   runFileWrittenHook(context, path, after);

@@ -12,7 +12,7 @@
 #include "engine/lsp/lsp_fixture_test.h"
 #include "engine/lsp/lsp_manager.h"
 #include "engine/support/file_io.h"
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 #include "engine/tools/core/executor_fixture_test.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/file_tools/edit_result.h"
@@ -59,7 +59,7 @@ class EditToolTest : public testing::Test {
     const std::string path = dir_.write(name, content);
     auto st = support::statPath(path);
     EXPECT_TRUE(st.has_value());
-    readState_.recordFileRead(path, st->mtimeNs, st->size, support::wyhash(content));
+    readState_.recordFileRead(path, st->mtimeNs, st->size, platform::hash::wyhash(content));
     return path;
   }
 
@@ -242,7 +242,7 @@ TEST_F(EditToolTest, RelativePathLandsInTheSessionDirectory) {
   context_.workingDirectory = session.path();
   const std::string path = session.write("rel.txt", "old\n");
   auto st = support::statPath(path);
-  readState_.recordFileRead(path, st->mtimeNs, st->size, support::wyhash("old\n"));
+  readState_.recordFileRead(path, st->mtimeNs, st->size, platform::hash::wyhash("old\n"));
   auto out = editToolHandler(context_, R"({"file_path":"rel.txt","old_string":"old","new_string":"new"})");
   ASSERT_TRUE(out.has_value()) << errorName(out.error());
   EXPECT_EQ(TempDir::read(path), "new\n");
@@ -253,7 +253,7 @@ TEST_F(EditToolTest, SymbolicLinkStaysALinkAndItsTargetChanges) {
   const std::string target = readFile("target.txt", "before\n");
   const std::string link = dir_.file("link.txt");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  readState_.recordFileRead(link, support::statPath(link)->mtimeNs, 7, support::wyhash("before\n"));
+  readState_.recordFileRead(link, support::statPath(link)->mtimeNs, 7, platform::hash::wyhash("before\n"));
   ASSERT_TRUE(edit(link, "before", "after").has_value());
   struct stat st {};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);

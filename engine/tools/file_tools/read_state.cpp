@@ -6,7 +6,7 @@
 
 #include "engine/support/clock.h"
 #include "engine/support/file_io.h"
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 
 namespace engine::tools {
 
@@ -81,15 +81,15 @@ std::uint64_t hashFileContent(std::string_view path) {
   const std::string terminated(path);
   support::UniqueFd fd(support::openPosix(terminated.c_str(), support::OpenFlags{}));
   if (!fd.valid()) return 0;
-  support::WyhashState state;
+  platform::hash::WyhashState state;
   char piece[kHashPieceBytes];
   for (;;) {
     const ssize_t got = ::read(fd.get(), piece, sizeof piece);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    support::wyhashUpdate(state, std::string_view(piece, static_cast<std::size_t>(got)));
+    platform::hash::wyhashUpdate(state, std::string_view(piece, static_cast<std::size_t>(got)));
   }
-  return support::wyhashFinal(state);
+  return platform::hash::wyhashFinal(state);
 }
 
 Int128 wholeSecondMtimeNs(std::int64_t seconds) noexcept {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/support/file_io.h"
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 #include "engine/tools/file_tools/mtime_test.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -76,8 +76,8 @@ TEST(HashFileContentTest, StreamedDigestEqualsOneShot) {
   std::string bytes;
   for (int i = 0; i < 50000; ++i) bytes.push_back(static_cast<char>('a' + i % 23));
   const std::string path = dir.write("big.txt", bytes);
-  EXPECT_EQ(hashFileContent(path), support::wyhash(bytes));
-  EXPECT_EQ(hashFileContent(dir.write("empty", "")), support::wyhash(""));
+  EXPECT_EQ(hashFileContent(path), platform::hash::wyhash(bytes));
+  EXPECT_EQ(hashFileContent(dir.write("empty", "")), platform::hash::wyhash(""));
   EXPECT_EQ(hashFileContent(dir.file("missing")), 0u);
   EXPECT_EQ(hashFileContent(std::string(98303, 'a')), 0u);
 }

@@ -19,7 +19,7 @@
 #include "engine/support/file_io.h"
 #include "engine/support/json_escape.h"
 #include "engine/support/text.h"
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 #include "engine/lsp/document_symbols.h"
 #include "engine/lsp/language_servers.h"
 #include "engine/tools/code_search/code_map.h"
@@ -388,7 +388,7 @@ std::expected<std::string, Error> readImage(ToolContext& context, const std::str
   // A file that grew past the cap since its status was taken is too large as well.
   auto bytes = readWhole(file->fd.get(), kImageCapBytes, Error::ImageTooLarge);
   if (!bytes) return std::unexpected(bytes.error());
-  recordFileRead(context.readState, path, file->mtimeNs, file->size, support::wyhash(*bytes));
+  recordFileRead(context.readState, path, file->mtimeNs, file->size, platform::hash::wyhash(*bytes));
   std::string out = "{\"type\":\"image\",\"media_type\":";
   support::appendJsonString(out, mediaType);
   out += ",\"data\":\"";
@@ -435,7 +435,7 @@ std::expected<std::string, Error> readText(ToolContext& context, ReadRequest& re
   const auto selected = selectLines(*bytes, request.offset, request.limit);
   if (!selected) return emptyReadResult(request);
   recordFileRead(context.readState, request.path, file->mtimeNs, file->size,
-                 support::wyhash(*bytes));
+                 platform::hash::wyhash(*bytes));
   return renderText(context, request, *selected, *bytes);
 }
 

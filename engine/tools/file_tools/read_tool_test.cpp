@@ -17,7 +17,7 @@
 
 #include "engine/lsp/lsp_fixture_test.h"
 #include "engine/lsp/lsp_manager.h"
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 #include "engine/tools/core/executor_fixture_test.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/file_tools/install.h"
@@ -83,7 +83,7 @@ TEST_F(ReadToolTest, PrintsNumberedLinesAndRecordsTheRead) {
   const auto record = readState_.lookupFileReadRecord(path);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->size, text.size());
-  EXPECT_EQ(record->contentHash, support::wyhash(text));
+  EXPECT_EQ(record->contentHash, platform::hash::wyhash(text));
   EXPECT_EQ(record->mtimeNs % 1000000000, 0) << "whole seconds";
 }
 
@@ -92,7 +92,7 @@ TEST_F(ReadToolTest, RangesSelectLinesAndStillHashTheWholeFile) {
   const std::string path = dir_.write("a.txt", text);
   EXPECT_THAT(read(path, ",\"offset\":3,\"limit\":2"),
               IsOkAndHolds(std::string("     3\tline 3\n     4\tline 4\n")));
-  EXPECT_EQ(readState_.lookupFileReadRecord(path)->contentHash, support::wyhash(text));
+  EXPECT_EQ(readState_.lookupFileReadRecord(path)->contentHash, platform::hash::wyhash(text));
   EXPECT_THAT(read(path, ",\"offset\":11"), IsOkAndHolds(std::string()));
   EXPECT_THAT(read(path, ",\"offset\":0"), ErrorIs(Error::InvalidOffset));
 }
@@ -343,7 +343,7 @@ TEST_F(ReadToolTest, ImagesBecomeImageObjects) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(*out, "{\"type\":\"image\",\"media_type\":\"image/png\",\"data\":\"" +
                       encodeBase64(png) + "\"}");
-  EXPECT_EQ(readState_.lookupFileReadRecord(path)->contentHash, support::wyhash(png));
+  EXPECT_EQ(readState_.lookupFileReadRecord(path)->contentHash, platform::hash::wyhash(png));
 
   const std::string big = dir_.write("big.gif", std::string(3750001, 'g'));
   EXPECT_THAT(read(big), ErrorIs(Error::ImageTooLarge));

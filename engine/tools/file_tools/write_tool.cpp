@@ -14,7 +14,7 @@
 #include "engine/providers/json_field.h"
 #include "engine/support/file_io.h"
 #include "engine/support/json_escape.h"
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/core/tool_paths.h"
 #include "engine/tools/file_tools/edit_result.h"
@@ -148,7 +148,7 @@ std::expected<std::string, Error> runWrite(ToolContext& context, std::string_vie
   fillFileMutationRecord(context.mutationRecord, path, BeforeContent{before.state, beforeBytes},
                          content);
   const Int128 wholeSeconds = written->mtimeNs - written->mtimeNs % 1000000000;
-  recordFileRead(context.readState, path, wholeSeconds, written->size, support::wyhash(content));
+  recordFileRead(context.readState, path, wholeSeconds, written->size, platform::hash::wyhash(content));
   recordRecentMutation(context.mutationCache, context.mutationKey, beforeBytes, content);
   runFileWrittenHook(context, path, content);
   // The server sees the old text first, so that only the errors of the new one are reported.

@@ -1,9 +1,9 @@
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace engine::support {
+namespace platform::hash {
 namespace {
 
 __extension__ typedef unsigned __int128 UInt128;
@@ -151,4 +151,4 @@ std::uint64_t wyhashFinal(const WyhashState& s) noexcept {
   return afterRounds(window + 16, s.pending_, window + 16 + s.pending_, seed, s.length_);
 }
 
-}  // namespace engine::support
+}  // namespace platform::hash

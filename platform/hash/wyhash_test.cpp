@@ -1,11 +1,11 @@
-#include "engine/support/wyhash.h"
+#include "platform/hash/wyhash.h"
 
 #include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace engine::support {
+namespace platform::hash {
 namespace {
 
 // Bytes that differ at every position, so a misplaced read changes the digest.
@@ -95,4 +95,4 @@ TEST(Wyhash, DistinguishesLengthSeedAndContent) {
 }
 
 }  // namespace
-}  // namespace engine::support
+}  // namespace platform::hash

@@ -1,5 +1,6 @@
 // Wyhash: a fast, non-cryptographic 64-bit hash for in-process keys (signatures of tool calls
-// and outcomes, the identity of a directory path, file read-state fingerprints).
+// and outcomes, the identity of a directory path, file read-state fingerprints, content keys of
+// the UI layer).
 //
 // The variant is the public-domain wyhash "final version 4.2" (wyhash.h of Wang Yi, the
 // `wyhash` function with its default secret `_wyp` and the default 64x64->128 multiply without
@@ -9,7 +10,7 @@
 // The values are not stable across variants, so they are never stored or sent out of the
 // process. Pure functions; a WyhashState is a plain value owned by its caller.
 //
-//   engine::support::WyhashState h;
+//   platform::hash::WyhashState h;
 //   wyhashUpdate(h, part1);
 //   wyhashUpdate(h, part2);
 //   std::uint64_t v = wyhashFinal(h);   // == wyhash(part1 + part2)
@@ -19,7 +20,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace engine::support {
+namespace platform::hash {
 
 // The digest of the bytes in one call.
 [[nodiscard]] std::uint64_t wyhash(std::string_view bytes, std::uint64_t seed = 0) noexcept;
@@ -45,4 +46,4 @@ void wyhashUpdate(WyhashState& state, std::string_view bytes) noexcept;
 // The digest of everything fed so far. The state is left unchanged, so more bytes may follow.
 [[nodiscard]] std::uint64_t wyhashFinal(const WyhashState& state) noexcept;
 
-}  // namespace engine::support
+}  // namespace platform::hash
