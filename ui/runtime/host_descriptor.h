@@ -1,0 +1,57 @@
+// The host descriptor, as the runtime reads it: what the application hands the runtime at
+// start-up (its context, name, main web source and callbacks), and the CompiledHookTable of
+// extension slots that app_start copies from it.
+//
+// Extension hooks answer questions in a fixed binary ABI. The questions themselves are not
+// built yet: the slots exist and stay empty, and an operation that would ask a set slot
+// answers UnsupportedService instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ui/runtime/platform_error.h"
+#include "ui/runtime/platform_interface.h"
+#include "ui/runtime/runtime_event.h"
+
+namespace ui {
+
+struct RuntimeState;
+struct HostDescriptor;
+
+// An extension question: (question bytes, length, answer buffer, capacity) -> bytes answered.
+using ExtensionHook = std::size_t (*)(const void* question, std::size_t length, void* answer,
+                                      std::size_t capacity);
+
+struct CompiledHookTable {
+  ExtensionHook commandCatalog;  // the catalog check
+  ExtensionHook commandDispatch;  // dispatchRuntimeCommand
+  ExtensionHook commandMenu;  // queryCommandMenu
+  ExtensionHook statusSelection;  // findStatusItem
+  ExtensionHook commandSource;  // resolveNativeCommandSource
+  ExtensionHook shellAdmission;
+  ExtensionHook recordingPlan;
+  ExtensionHook blobPlan;
+  ExtensionHook reserved[8];
+};
+
+// The host-flow hook selects the extension road of dispatch and delivery; null: built-in.
+using HostFlowHook = std::size_t (*)(const void* request, std::size_t length, void* answer,
+                                     std::size_t capacity);
+
+struct HostDescriptor {
+  void* context;  // first argument of every application callback
+  Text applicationName;
+  WindowSource mainWindowSource;
+  PlatformError (*frontEndLocator)(void* context, const HostDescriptor* descriptor, WindowSource* out);
+  PlatformError (*sceneProvider)(void* context, void* sceneOut);
+  CompiledHookTable hooks;  // the extension slots app_start copies
+  HostFlowHook hostFlowHook;
+  std::uint64_t reserved[3];
+  PlatformError (*onStart)(void* context, RuntimeState* state);
+  PlatformError (*eventHandler)(void* context, RuntimeState* state, const RuntimeEvent* event);
+  PlatformError (*onShutdown)(void* context, RuntimeState* state);
+  void* reservedPointer;
+};
+
+}  // namespace ui

@@ -1,0 +1,183 @@
+#include "ui/runtime/runtime_state.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <string_view>
+
+#include "ui/runtime/panic.h"
+
+namespace ui {
+namespace {
+
+std::atomic<std::uint64_t> gTextMeasurementGeneration{1};
+MediaSurfaceSlot gMediaSurfaceSlots[kMediaSurfaceSlotCount];
+
+constexpr std::string_view kBudgetPanic =
+    "max_image_pixel_bytes must be between 1 MiB and 8 MiB; declare .images.max_image_pixel_bytes "
+    "within that range in the application's configuration file";
+
+void giveBack(RuntimeState& state, OwnedBuffer& buffer) noexcept {
+  if (buffer.length != 0 && state.allocator.operations != nullptr &&
+      state.allocator.operations->release != nullptr) {
+    state.allocator.operations->release(state.allocator.context, buffer.address, buffer.length, 1,
+                                        reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+  }
+  buffer = OwnedBuffer{nullptr, 0};
+}
+
+void lockSlot(MediaSurfaceSlot& slot) noexcept {
+  while (slot.lock.exchange(1, std::memory_order_acquire) != 0) __builtin_ia32_pause();
+}
+
+bool hasByte(std::string_view text, std::string_view bytes) noexcept {
+  return text.find_first_of(bytes) != std::string_view::npos;
+}
+
+}  // namespace
+
+RuntimeState* allocateRuntimeState() noexcept {
+  void* block = ::mmap(nullptr, sizeof(RuntimeState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block == MAP_FAILED ? nullptr : static_cast<RuntimeState*>(block);
+}
+
+void freeRuntimeState(RuntimeState* state) noexcept {
+  if (state != nullptr) ::munmap(state, sizeof(RuntimeState));
+}
+
+std::uint64_t wallClockNsFrom(std::int64_t seconds, std::int64_t nanoseconds) noexcept {
+  if (seconds < 0 || (seconds == 0 && nanoseconds <= 0)) return 0;
+  const auto s = static_cast<std::uint64_t>(seconds);
+  if (s > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(nanoseconds)) / 1'000'000'000u) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return s * 1'000'000'000u + static_cast<std::uint64_t>(nanoseconds);
+}
+
+std::uint64_t wallClockNs() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return wallClockNsFrom(ts.tv_sec, ts.tv_nsec);
+}
+
+std::uint64_t textMeasurementGeneration() noexcept { return gTextMeasurementGeneration.load(); }
+std::uint64_t advanceTextMeasurementGeneration() noexcept { return gTextMeasurementGeneration.fetch_add(1) + 1; }
+
+MediaSurfaceSlot& mediaSurfaceSlot(std::size_t index) noexcept { return gMediaSurfaceSlots[index]; }
+
+void initRuntimeState(RuntimeState& state, const RuntimeOptions& options) noexcept {
+  // 1. The block is zero-filled; set explicitly what the empty runtime needs and no more.
+  for (OwnedBuffer& b : state.scratchBuffers) b = OwnedBuffer{nullptr, 0};
+  for (OwnedBuffer& b : state.mediaStaging) b = OwnedBuffer{nullptr, 0};
+  state.textInput = OwnedBuffer{nullptr, 0};
+  state.hooks = CompiledHookTable{};
+  state.frameResourceCount = 0;
+  state.viewCount = 0;
+  state.windowCount = 0;
+  state.statusItemCount = 0;
+  state.traceCount = 0;
+  state.moduleCount = 0;
+  state.frameCounter = 0;
+  state.mediaRegistrationKey = 0;
+  state.stopOnDispatchError = false;
+  state.applicationStopped = false;
+  // 2. The runtime's own copy of the options.
+  state.options = options;
+  // 3. The image budget.
+  if (options.maxImagePixelBytes < kMinImagePixelBytes || options.maxImagePixelBytes > kMaxImagePixelBytes) {
+    frameworkPanic(kBudgetPanic);
+  }
+  // 4. The values that do not start at zero.
+  state.pixelBudget = options.maxImagePixelBytes;
+  state.lastSurface = options.platform.initialSurface;
+  state.nextWindowId = 2;  // id 1 is the main window's
+  state.windowSequence = 1;
+  state.pendingFrame = PendingFrame{0, 1};  // a frame is due from the start
+  state.applicationActive = 1;
+  state.textMeasurer = TextMeasurer{nullptr, estimateTextWidth};
+  state.allocator = options.allocator;
+  // 5. and 6.
+  state.startTimeNs = wallClockNs();
+  gTextMeasurementGeneration.fetch_add(1);
+}
+
+void shutdownRuntime(RuntimeState& state) noexcept {
+  if (state.mediaRegistrationKey != 0) {
+    for (MediaSurfaceSlot& slot : gMediaSurfaceSlots) {
+      lockSlot(slot);
+      if (slot.registration.registrationKey == state.mediaRegistrationKey) {
+        slot.registration = {0, 0};
+        slot.registered = false;
+      }
+      slot.lock.store(0, std::memory_order_release);
+    }
+  }
+  for (std::size_t v = 0; v < state.viewCount && v < kMaxRuntimeViews; ++v) {
+    ViewRecord& view = state.views[v];
+    for (int h = 0; h < 2; ++h) {
+      if (view.historyPresent[h]) giveBack(state, view.history[h]);
+      view.historyPresent[h] = false;
+      view.history[h] = OwnedBuffer{nullptr, 0};
+    }
+  }
+  state.viewCount = 0;
+  giveBack(state, state.textInput);
+  for (std::size_t r = 0; r < state.frameResourceCount && r < kMaxFrameResources; ++r) {
+    FrameResource& res = state.frameResources[r];
+    if (res.release != nullptr) res.release(res.releaseContext, res.identifier, res.releaseWord);
+    giveBack(state, res.buffer);
+  }
+  state.frameResourceCount = 0;
+  for (OwnedBuffer& b : state.scratchBuffers) giveBack(state, b);
+  std::memset(state.scratchArea, 0, sizeof state.scratchArea);
+  for (OwnedBuffer& b : state.mediaStaging) giveBack(state, b);
+  std::memset(state.frameCompilerValues, 0, sizeof state.frameCompilerValues);
+}
+
+PlatformError validateCommandCatalog(const CommandRecord* commands, std::size_t count) noexcept {
+  if (count > kMaxCommands) return PlatformError::InvalidCommand;
+  using namespace std::string_view_literals;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view id = commands[i].id.view();
+    const std::string_view title = commands[i].title.view();
+    if (id.empty() || id.size() > 128) return PlatformError::InvalidCommand;
+    if (id == "." || id == "..") return PlatformError::InvalidName;
+    if (hasByte(id, "\0/\\"sv)) return PlatformError::InvalidName;
+    if (hasByte(id, "\t\n\r"sv)) return PlatformError::InvalidCommand;
+    if (title.size() > 128 || hasByte(title, "\0"sv)) return PlatformError::InvalidName;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (commands[j].id.view() == id) return PlatformError::DuplicateCommand;
+    }
+  }
+  return PlatformError::Success;
+}
+
+PlatformError checkCommandCatalog(const HostDescriptor& descriptor, const CommandRecord* commands,
+                                  std::size_t count) noexcept {
+  // The catalog question to an extension is not built yet; a set slot is refused rather than
+  // skipped, so an extension never silently loses its say.
+  if (descriptor.hooks.commandCatalog != nullptr) return PlatformError::UnsupportedService;
+  return validateCommandCatalog(commands, count);
+}
+
+float estimateTextAdvance(std::uint64_t, const char*, std::size_t, float size) noexcept { return 0.6f * size; }
+
+float estimateTextWidth(void*, std::uint64_t font, const char* text, std::size_t length, float size) noexcept {
+  float width = 0.0f;
+  std::size_t at = 0;
+  while (at < length) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t n = 1;
+    if ((lead & 0xE0u) == 0xC0u) n = 2;
+    else if ((lead & 0xF0u) == 0xE0u) n = 3;
+    else if ((lead & 0xF8u) == 0xF0u) n = 4;
+    if (n > length - at) n = length - at;
+    width += estimateTextAdvance(font, text + at, n, size);
+    at += n;
+  }
+  return width;
+}
+
+}  // namespace ui

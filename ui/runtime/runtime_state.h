@@ -1,0 +1,276 @@
+// RuntimeState: everything the UI runtime owns, in one fixed-size block with build-time
+// capacities. Start-up takes the block zero-filled (allocateRuntimeState, one anonymous mmap),
+// fills RuntimeOptions and calls initRuntimeState, which writes only the fields that do not start
+// at zero and keeps its own copy of the options. When the platform's run returns, start-up calls
+// shutdownRuntime, which gives back every heap buffer the run took; the block could then be
+// initialised again, and freeRuntimeState returns it to the kernel.
+//
+// UI thread only, except textMeasurementGeneration() and the media-surface slots, which are
+// process-wide and may be touched from any thread.
+//
+//   RuntimeState* state = allocateRuntimeState();
+//   initRuntimeState(*state, options);        // ends the process on an impossible image budget
+//   PlatformError e = validateCommandCatalog(options.commands, options.commandCount);
+//   ... state->options.platform.slots.run(...) ...
+//   shutdownRuntime(*state);
+//   freeRuntimeState(state);
+//
+// Later parts of the framework add their members to the block; what initRuntimeState writes
+// stays the list below.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "ui/runtime/host_descriptor.h"
+#include "ui/runtime/io_interface.h"
+#include "ui/runtime/log.h"
+#include "ui/runtime/platform_interface.h"
+
+namespace ui {
+
+inline constexpr std::uint64_t kMinImagePixelBytes = 1'048'576;
+inline constexpr std::uint64_t kMaxImagePixelBytes = 8'388'608;
+inline constexpr std::size_t kMaxCommands = 256;
+inline constexpr std::size_t kMaxRuntimeViews = 128;
+inline constexpr std::size_t kMaxRuntimeWindows = 16;
+inline constexpr std::size_t kMaxStatusItems = 8;
+inline constexpr std::size_t kMaxStatusRows = 32;
+inline constexpr std::size_t kMaxStatusSubItems = 8;
+inline constexpr std::size_t kTraceRingCapacity = 16;
+inline constexpr std::size_t kMaxFrameResources = 8;
+inline constexpr std::size_t kScratchBufferCount = 16;
+inline constexpr std::size_t kMediaSurfaceSlotCount = 4;
+inline constexpr std::size_t kMaxDirtyRegions = 8;
+inline constexpr std::size_t kMaxExtensionModules = 16;
+
+// A heap buffer the runtime owns; length 0 is the empty buffer.
+struct OwnedBuffer {
+  void* address;
+  std::size_t length;
+};
+
+struct AllocatorOperations {
+  void* (*allocate)(void* context, std::size_t length, std::size_t alignment, std::uintptr_t caller);
+  void (*release)(void* context, void* address, std::size_t length, std::size_t alignment,
+                  std::uintptr_t caller);
+};
+
+struct Allocator {
+  void* context;
+  const AllocatorOperations* operations;
+};
+
+// A command of the application's catalog.
+struct CommandRecord {
+  Text id;
+  Text title;
+  std::uint64_t extra;  // not read by the catalog check
+};
+
+// 64 bytes handed unchanged to the automation surface.
+struct AutomationSettings {
+  std::uint64_t word0, word1;
+  IoInterface io;  // words 3 and 4
+  const char* folder;  // words 5 and 6
+  std::size_t folderLength;
+  std::uint64_t word6, word7;
+};
+static_assert(sizeof(AutomationSettings) == 64);
+
+struct RuntimeOptions {
+  AutomationSettings automation;
+  std::uint8_t automationEnabled;
+  std::uint64_t maxImagePixelBytes;  // 1 MiB to 8 MiB inclusive
+  LogSink logSink;
+  bool logEnabled;
+  Allocator allocator;
+  const CommandRecord* commands;
+  std::size_t commandCount;
+  const MenuRecord* menus;
+  std::size_t menuCount;
+  const ShortcutRecord* shortcuts;
+  std::size_t shortcutCount;
+  PlatformInterface platform;
+};
+
+struct TextMeasurer {
+  void* context;
+  float (*width)(void* context, std::uint64_t font, const char* text, std::size_t length, float size);
+};
+
+struct FrameResource {
+  std::uint64_t identifier;
+  OwnedBuffer buffer;
+  void (*release)(void* context, std::uint64_t identifier, std::uint64_t word);
+  void* releaseContext;
+  std::uint64_t releaseWord;
+};
+
+// {reason, pending}: reason 2 a view change or command, 3 an error or appearance change.
+struct PendingFrame {
+  std::uint8_t reason;
+  std::uint8_t pending;
+};
+
+// A dispatch error kept in the ring of the last 16.
+struct TraceRecord {
+  std::int64_t timestampNs;  // never below 0
+  PlatformError error;
+  std::string_view errorName;  // from the static name table
+  char name[64];
+  std::uint8_t nameLength;
+  char detail[48];
+  std::uint8_t detailLength;
+};
+
+// The runtime's record of a view: later parts add their fields. The two text-editing history
+// buffers are owned and given back by shutdownRuntime.
+struct ViewRecord {
+  std::uint64_t windowId;
+  char label[64];
+  std::uint8_t labelLength;
+  std::uint8_t kind;
+  OwnedBuffer history[2];
+  bool historyPresent[2];
+};
+
+struct RuntimeWindowRecord {
+  std::uint64_t windowId;
+  char label[64];
+  std::uint8_t labelLength;
+  bool open;
+};
+
+struct StatusSubItem {
+  std::uint32_t itemId;
+  bool enabled;
+  char command[128];
+  std::uint8_t commandLength;
+};
+
+struct StatusRow {
+  char command[128];
+  std::uint8_t commandLength;
+  std::uint32_t itemId;
+  bool disabled;
+  bool visible;
+  std::uint8_t rowKind;  // 0 item; the value 4 is ignored for actionability
+  StatusSubItem subItems[kMaxStatusSubItems];
+  std::uint8_t subItemCount;
+};
+
+struct StatusItemRecord {
+  std::uint32_t statusItemId;
+  bool live;
+  StatusRow rows[kMaxStatusRows];
+  std::uint8_t rowCount;
+};
+
+struct ExtensionModule {
+  Text id;
+  void* context;
+  PlatformError (*onCommand)(void* context, void* moduleServices, const CommandInvocation* command);
+};
+
+struct RuntimeState {
+  LogTimestamp lastLogTimestamp;
+  RuntimeOptions options;
+
+  std::uint64_t startTimeNs;
+  std::uint64_t pixelBudget;
+  TextMeasurer textMeasurer;
+  Allocator allocator;  // kept for giving buffers back
+
+  FrameResource frameResources[kMaxFrameResources];
+  std::size_t frameResourceCount;
+  OwnedBuffer scratchBuffers[kScratchBufferCount];
+  std::uint8_t scratchArea[64];
+  std::uint8_t frameCompilerValues[160];
+  OwnedBuffer mediaStaging[kMediaSurfaceSlotCount];
+  std::uint64_t mediaRegistrationKey;  // nonzero while a registration is held
+  OwnedBuffer textInput;
+
+  ViewRecord views[kMaxRuntimeViews];
+  std::size_t viewCount;
+  RuntimeWindowRecord windows[kMaxRuntimeWindows];
+  std::size_t windowCount;
+  std::uint64_t nextWindowId;
+  std::uint64_t windowSequence;
+  StatusItemRecord statusItems[kMaxStatusItems];
+  std::size_t statusItemCount;
+
+  PendingFrame pendingFrame;
+  Rect dirtyRegions[kMaxDirtyRegions];
+  std::size_t dirtyRegionCount;
+  CompiledHookTable hooks;
+  SurfaceRecord lastSurface;
+  std::uint8_t applicationActive;
+  bool stopOnDispatchError;
+  bool applicationStopped;
+  std::uint64_t frameCounter;
+
+  TraceRecord traces[kTraceRingCapacity];
+  std::size_t traceCount;
+  std::uint64_t dispatchErrors;
+  std::uint64_t droppedLogRecords;  // log records the sink refused
+  std::uint64_t routedBridgeMessages;
+
+  ExtensionModule modules[kMaxExtensionModules];
+  std::size_t moduleCount;
+  bool modulesInstalled;
+  void* moduleServices;
+};
+
+// A zero-filled block from the kernel; nullptr when it refuses. freeRuntimeState returns it.
+RuntimeState* allocateRuntimeState() noexcept;
+void freeRuntimeState(RuntimeState* state) noexcept;
+
+// Prepares a zero-filled block as an empty, ready runtime holding its own copy of options.
+// An image budget outside 1 MiB to 8 MiB ends the process through frameworkPanic.
+void initRuntimeState(RuntimeState& state, const RuntimeOptions& options) noexcept;
+// Gives back every buffer the run took (media registrations, history, text input, frame
+// resources, scratch and staging buffers); the state is left empty.
+void shutdownRuntime(RuntimeState& state) noexcept;
+
+// The application's command catalog: at most 256 commands, ids of 1 to 128 bytes without ".",
+// "..", NUL, "/", "\", tab, line feed or carriage return, titles of at most 128 bytes without
+// NUL, no id twice. Errors: InvalidCommand, InvalidName, DuplicateCommand.
+PlatformError validateCommandCatalog(const CommandRecord* commands, std::size_t count) noexcept;
+// The start-up check: the catalog hook when the descriptor sets one (not built yet: it answers
+// UnsupportedService), else validateCommandCatalog.
+PlatformError checkCommandCatalog(const HostDescriptor& descriptor, const CommandRecord* commands,
+                                  std::size_t count) noexcept;
+
+// The default text measurer's width function: the sum of estimateTextAdvance per UTF-8
+// sequence. The context is not used.
+float estimateTextWidth(void* context, std::uint64_t font, const char* text, std::size_t length,
+                        float size) noexcept;
+// The advance of one sequence without a host measurer: 0.6 x size, until text measurement
+// brings its own estimate.
+float estimateTextAdvance(std::uint64_t font, const char* bytes, std::size_t length, float size) noexcept;
+
+// Process-wide: 1 when the process starts, one higher after every initRuntimeState.
+std::uint64_t textMeasurementGeneration() noexcept;
+// Moves the generation on (appearance changes do this too); answers the new value.
+std::uint64_t advanceTextMeasurementGeneration() noexcept;
+
+// Nanoseconds since 1970 on CLOCK_REALTIME; a clock before 1970 gives 0.
+std::uint64_t wallClockNs() noexcept;
+// The conversion itself, for a clock reading split into seconds and nanoseconds.
+std::uint64_t wallClockNsFrom(std::int64_t seconds, std::int64_t nanoseconds) noexcept;
+
+// The process-wide media-surface slots. The lock byte is taken by test-and-set with acquire
+// order and released by a store with release order; one slot's lock at a time.
+struct MediaSurfaceSlot {
+  std::atomic<std::uint8_t> lock;
+  bool registered;
+  struct {
+    std::uint64_t surfaceId;
+    std::uint64_t registrationKey;
+  } registration;
+};
+MediaSurfaceSlot& mediaSurfaceSlot(std::size_t index) noexcept;
+
+}  // namespace ui
