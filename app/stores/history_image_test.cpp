@@ -1,0 +1,209 @@
+#include "app/stores/history_image.h"
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/stores/history_invariants.h"
+#include "app/stores/history_sample_test.h"
+#include "tests/support/matchers.h"
+
+namespace app {
+namespace {
+
+std::string_view v(const ByteText& t) { return t.view(); }
+
+TEST(HistoryImage, AnEmptyWorkbenchGivesTheHeaderOnlyAndAllocatesNothing) {
+  TestStateAllocator alloc;
+  auto wb = std::make_unique<Workbench>();
+  wb->allocator = &alloc.allocator();
+  auto image = buildTaskHistoryImage(*wb);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(alloc.requests(), 0u);
+  EXPECT_EQ(image->workspaces.count, 0u);
+  EXPECT_EQ(image->tasks.count, 0u);
+  EXPECT_EQ(image->removedTasks.count, 0u);
+  EXPECT_EQ(image->retainedPayloads.count, 0u);
+  EXPECT_EQ(v(image->defaultApprovalMode), "manual");
+  EXPECT_EQ(v(image->defaultPermissionProfile), "approval_required");
+  EXPECT_EQ(image->nextTaskId, 1u);
+  EXPECT_EQ(validateWorkbenchImage(*image, buildHistoryLimits(*wb)).rejected, 0);
+  freeWorkbenchImage(*image);
+  EXPECT_EQ(alloc.liveBlocks(), 0u);
+}
+
+TEST(HistoryImage, TheProfileFollowsTheApprovalMode) {
+  auto wb = std::make_unique<Workbench>();
+  struct Case { std::uint8_t mode; std::string_view word, profile; };
+  for (const Case& c : {Case{0, "manual", "approval_required"}, Case{1, "auto_review", "approval_required"},
+                        Case{2, "full_access", "full_access"}}) {
+    wb->defaultApprovalMode = c.mode;
+    auto image = buildTaskHistoryImage(*wb);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(v(image->defaultApprovalMode), c.word);
+    EXPECT_EQ(v(image->defaultPermissionProfile), c.profile);
+  }
+}
+
+class HistoryImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sample = testing_sample::makeSampleWorkbench(alloc.allocator()); }
+  WorkbenchImage build(const CheckpointOverride& override = {}) {
+    auto image = buildTaskHistoryImage(*sample->wb, override);
+    EXPECT_TRUE(image.has_value());
+    return image.value_or(WorkbenchImage{});
+  }
+  void TearDown() override { EXPECT_EQ(alloc.liveBlocks(), 0u); }
+
+  TestStateAllocator alloc;
+  std::unique_ptr<testing_sample::SampleWorkbench> sample;
+};
+
+TEST_F(HistoryImageTest, RunsReadTheirStateThroughTheCompletionHandOff) {
+  WorkbenchImage image = build();
+  const TaskImage& t = image.tasks[0];
+  ASSERT_EQ(t.runs.count, 3u);
+  EXPECT_EQ(v(t.runs[0].phase), "completed");
+  EXPECT_EQ(v(t.runs[0].outcome), "completed");
+  EXPECT_FALSE(t.runs[0].cause.present());
+  EXPECT_EQ(v(t.runs[1].phase), "failed");
+  EXPECT_EQ(v(t.runs[1].outcome), "failed");
+  EXPECT_EQ(v(t.runs[1].cause), "tool_failure");
+  EXPECT_EQ(v(t.runs[2].phase), "running");
+  EXPECT_FALSE(t.runs[2].outcome.present());
+  EXPECT_EQ(v(t.runs[0].fileChanges[0].artifact.digest).substr(0, 4), "abaa");
+  EXPECT_EQ(v(t.checkpoint.blobDigest).substr(0, 4), "a0a1");
+  EXPECT_EQ(v(t.runs[2].input.attachments[0].format), "png");
+  EXPECT_FALSE(t.runs[2].input.attachments[1].format.present());
+  EXPECT_EQ(v(t.compacts[0].phase), "compacted");
+  // The image borrows the Workbench's texts.
+  EXPECT_EQ(t.title.data, sample->task7().title.data);
+  freeWorkbenchImage(image);
+
+  // Published but not yet absorbed: still running, no outcome.
+  RunSlot& running = sample->run(2);
+  testing_sample::publish(running, 4, 0, 0, false);
+  running.completionAbsorbed = 0;
+  image = build();
+  EXPECT_EQ(v(image.tasks[0].runs[2].phase), "running");
+  EXPECT_FALSE(image.tasks[0].runs[2].outcome.present());
+  freeWorkbenchImage(image);
+  running.completionAbsorbed = 1;
+  image = build();
+  EXPECT_EQ(v(image.tasks[0].runs[2].phase), "completed");
+  EXPECT_EQ(v(image.tasks[0].runs[2].outcome), "completed");
+  freeWorkbenchImage(image);
+}
+
+TEST_F(HistoryImageTest, ARunStillCollectingWhenItsCompletionIsPublishedIsIncomplete) {
+  sample->run(0).fileChangeObservation = 0;  // collecting, published
+  sample->run(2).hasFileChangeObservation = 1;
+  sample->run(2).fileChangeObservation = 0;  // collecting, running
+  WorkbenchImage image = build();
+  EXPECT_EQ(v(image.tasks[0].runs[0].fileChangeObservation), "incomplete");
+  EXPECT_EQ(v(image.tasks[0].runs[2].fileChangeObservation), "collecting");
+  EXPECT_EQ(image.tasks[0].runs[2].hasFileChanges, 1);
+  EXPECT_EQ(image.tasks[0].runs[2].fileChanges.count, 0u);
+  EXPECT_FALSE(image.tasks[0].runs[1].fileChangeObservation.present());
+  freeWorkbenchImage(image);
+}
+
+TEST_F(HistoryImageTest, TheUiHistoryRingIsWrittenOldestFirst) {
+  WorkbenchImage image = build();
+  ASSERT_EQ(image.tasks[0].uiHistory.count, 8u);
+  for (std::uint64_t i = 0; i < 8; ++i) EXPECT_EQ(image.tasks[0].uiHistory[i].requestId, 100 + i);
+  EXPECT_EQ(v(image.tasks[0].uiHistory[0].answeredBy), "reviewer");
+  EXPECT_EQ(v(image.tasks[0].uiHistory[0].permission.toolNamespace), "builtin");
+  EXPECT_FALSE(image.tasks[0].uiHistory[1].reviewReason.present());
+  freeWorkbenchImage(image);
+  // A ring that is not full is written from slot 0, whatever its head.
+  UiHistoryRing& ring = sample->task7().uiHistory;
+  ring.count = 3;
+  image = build();
+  ASSERT_EQ(image.tasks[0].uiHistory.count, 3u);
+  EXPECT_EQ(image.tasks[0].uiHistory[0].requestId, ring.entries[0].requestId);
+  EXPECT_EQ(image.tasks[0].uiHistory[2].requestId, ring.entries[2].requestId);
+  freeWorkbenchImage(image);
+}
+
+TEST_F(HistoryImageTest, CompactionsShowTheirPhaseUntilTheyPublishAResult) {
+  CompactionRow& k = sample->compacts[0];
+  k.resultLatch.store(0);
+  struct Case { std::uint8_t started, stop; std::string_view phase; };
+  for (const Case& c : {Case{0, 0, "queued"}, Case{1, 0, "compacting"}, Case{1, 1, "stopping"}}) {
+    k.started = c.started;
+    k.stopRequested = c.stop;
+    WorkbenchImage image = build();
+    EXPECT_EQ(v(image.tasks[0].compacts[0].phase), c.phase);
+    EXPECT_FALSE(image.tasks[0].compacts[0].cause.present());
+    freeWorkbenchImage(image);
+  }
+  k.result = {6, 0, 1};
+  k.resultLatch.store(2);
+  WorkbenchImage image = build();
+  EXPECT_EQ(v(image.tasks[0].compacts[0].phase), "aborted");
+  EXPECT_EQ(v(image.tasks[0].compacts[0].cause), "user_cancel");
+  freeWorkbenchImage(image);
+}
+
+TEST_F(HistoryImageTest, ACheckpointOverrideReplacesTheTasksOwnCheckpoint) {
+  TaskCheckpoint capture = sample->task7().checkpoint;
+  capture.blobGeneration = 3;
+  WorkbenchImage image = build(CheckpointOverride{7, &capture, 1, 1});
+  EXPECT_EQ(image.tasks[0].checkpoint.blobGeneration, 3u);
+  EXPECT_EQ(v(image.tasks[1].checkpointAttempt), "io_failed");  // other tasks keep theirs
+  freeWorkbenchImage(image);
+  sample->task7().checkpointAttempt = 4;
+  image = build(CheckpointOverride{7, nullptr, 0, 1});
+  EXPECT_EQ(image.tasks[0].hasCheckpoint, 0);
+  EXPECT_EQ(v(image.tasks[0].checkpointAnchor), "none");
+  EXPECT_EQ(v(image.tasks[0].checkpointAttempt), "none");
+  freeWorkbenchImage(image);
+}
+
+TEST_F(HistoryImageTest, RetainedPayloadsRemovedTasksAndKeptFramesAreCarried) {
+  std::string payload = "{\"id\":8,\"future\":1}";
+  sample->task8().hasRetained = 1;
+  sample->task8().retained = {8, 11, byteText(payload)};
+  std::string reason = "payload_checksum";
+  RemovedTaskRecord removed{4, 2, byteText(reason)};
+  sample->wb->removedTasks = {&removed, 1};
+  KeptHistoryFrame kept{9, 9, byteText(payload), 0};
+  sample->wb->keptFrames = {&kept, 1};
+  WorkbenchImage image = build();
+  ASSERT_EQ(image.retainedPayloads.count, 1u);
+  EXPECT_EQ(image.retainedPayloads[0].taskId, 8u);
+  EXPECT_EQ(v(image.retainedPayloads[0].payload), payload);
+  ASSERT_EQ(image.removedTasks.count, 1u);
+  EXPECT_EQ(v(image.removedTasks[0].reason), reason);
+  EXPECT_EQ(image.keptFrames.data, &kept);
+  freeWorkbenchImage(image);
+  sample->wb->removedTasks = {};
+  sample->wb->keptFrames = {};
+}
+
+TEST_F(HistoryImageTest, EveryRefusedAllocationFailsTheBuildAndLeavesNothingBehind) {
+  alloc.resetCounts();
+  WorkbenchImage whole = build();
+  const std::uint64_t requests = alloc.requests();
+  freeWorkbenchImage(whole);
+  ASSERT_GT(requests, 10u);
+  for (std::uint64_t n = 1; n <= requests; ++n) {
+    SCOPED_TRACE(n);
+    alloc.resetCounts();
+    alloc.refuseRequest(n);
+    auto image = buildTaskHistoryImage(*sample->wb);
+    EXPECT_THAT(image, ErrorIs(Error::OutOfMemory));
+    EXPECT_EQ(alloc.liveBlocks(), 0u);
+  }
+  alloc.resetCounts();
+  alloc.refuseRequest(requests + 1);
+  auto image = buildTaskHistoryImage(*sample->wb);
+  ASSERT_TRUE(image.has_value());
+  freeWorkbenchImage(*image);
+  alloc.refuseRequest(0);
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,365 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/stores/history_image.h"
+#include "app/stores/history_invariants.h"
+#include "app/stores/history_json_writer.h"
+#include "app/stores/history_record_reader.h"
+#include "app/stores/history_record_writer.h"
+#include "app/stores/history_sample_test.h"
+#include "tests/support/matchers.h"
+
+namespace app {
+namespace {
+
+std::string writeTask(const TaskImage& task, std::size_t capacity = 1 << 20) {
+  std::string out(capacity, '\0');
+  HistoryJsonWriter w(out.data(), out.size());
+  auto written = writeTaskRecordJson(w, task);
+  EXPECT_TRUE(written.has_value());
+  out.resize(w.size());
+  return out;
+}
+
+class HistoryRecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sample = testing_sample::makeSampleWorkbench(alloc.allocator());
+    auto built = buildTaskHistoryImage(*sample->wb);
+    ASSERT_TRUE(built.has_value());
+    image = *built;
+    ASSERT_EQ(image.tasks.count, 2u);
+    task7 = writeTask(image.tasks[0]);
+    task8 = writeTask(image.tasks[1]);
+  }
+  void TearDown() override {
+    freeWorkbenchImage(image);
+    EXPECT_EQ(alloc.liveBlocks(), 0u);
+  }
+
+  TestStateAllocator alloc;
+  std::unique_ptr<testing_sample::SampleWorkbench> sample;
+  WorkbenchImage image;
+  std::string task7, task8;
+};
+
+TEST_F(HistoryRecordsTest, ARecordWrittenReadStrictlyAndWrittenAgainIsByteIdentical) {
+  const HistoryLimits limits = buildHistoryLimits(*sample->wb);
+  for (const std::string* payload : {&task7, &task8}) {
+    HistoryArena arena(alloc.allocator());
+    auto read = readTaskRecord(arena, *payload, ReadMode::Strict);
+    ASSERT_TRUE(read.has_value()) << errorName(read.error()) << "\n" << *payload;
+    EXPECT_TRUE(validateTaskImage(*read, limits).has_value());
+    EXPECT_EQ(validateTaskImage(*read, limits).has_value(), validateTaskImage(image.tasks[payload == &task7 ? 0 : 1], limits).has_value());
+    EXPECT_EQ(writeTask(*read), *payload);
+  }
+}
+
+TEST_F(HistoryRecordsTest, TheTaskRecordHasItsKeysInOrderAndItsValuesInTheirStoredForms) {
+  // Task 8: nothing optional present.
+  const char* keys[] = {"id", "recent_order", "completion_seen_run_id", "workspace_id", "workspace_epoch",
+                        "workspace_root", "title", "title_redacted", "archived", "permission_profile",
+                        "permission_interaction", "permission_review_delegated", "approval_revision", "binding",
+                        "next_run_generation", "active_operation", "runs", "compacts", "ui_history", "checkpoint",
+                        "checkpoint_anchor", "checkpoint_attempt"};
+  std::size_t at = 0;
+  for (const char* k : keys) {
+    const std::string quoted = std::string(at == 0 ? "{\"" : ",\"") + k + "\":";
+    const std::size_t found = task8.find(quoted, at);
+    ASSERT_NE(found, std::string::npos) << k;
+    // Each key only at the top level, in order: the next key comes after this one.
+    EXPECT_GE(found, at) << k;
+    at = found + 1;
+  }
+  for (const char* fragment : {"\"completion_seen_run_id\":null", "\"active_operation\":null", "\"checkpoint\":null",
+                               "\"runs\":[]", "\"compacts\":[]", "\"ui_history\":[]",
+                               "\"checkpoint_anchor\":\"blob_missing\"", "\"checkpoint_attempt\":\"io_failed\""})
+    EXPECT_NE(task8.find(fragment), std::string::npos) << fragment;
+  EXPECT_EQ(task8.find(' '), std::string::npos);
+
+  for (const char* fragment :
+       {"\"title\":[255]", "\"generation\":9007199254740993,", "\"next_run_generation\":18446744073709551615,",
+        "\"completion_seen_run_id\":11", "\"active_operation\":{\"kind\":\"run\",\"id\":13}",
+        "\"text\":\"fix the \\\"quoted\\\" bug\\n\\ttabbed \\u0001 control\"",
+        "\"assistant\":\"Looking...\xE2\x82\xAC Done.\"", "\"range\":{\"start\":{\"line\":12,\"column\":1},",
+        "\"from_display_path\":\"docs/old.md\"", "\"artifact\":null", "\"argument_values\":[\"a\",\"\"]",
+        "\"attachments\":null", "\"format\":null", "\"outcome\":null,\"cause\":null",
+        "\"anchor\":{\"terminal\":{\"kind\":\"compact\",\"id\":1},\"binding_epoch\":4}}"})
+    EXPECT_NE(task7.find(fragment), std::string::npos) << fragment << "\n" << task7;
+}
+
+TEST(HistoryJsonWriter, EscapesByTheHistoryRulesAndFailsWhenOutOfRoom) {
+  struct Case { std::string_view text, want; };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+      {std::string_view("\x00\x1f\x7f", 3), "\"\\u0000\\u001f\x7f\""},
+      {"\xC3\xA9/", "\"\xC3\xA9/\""},
+      {"\xFF", "[255]"},
+      {"a\xC3", "[97,195]"},
+      {std::string_view("", 0), "\"\""},
+  };
+  for (const Case& c : cases) {
+    char buf[64];
+    HistoryJsonWriter w(buf, sizeof buf);
+    w.text(ByteText{c.text.data(), c.text.size()});
+    ASSERT_EQ(w.finish(), c.want.size());
+    EXPECT_EQ(std::string_view(buf, w.size()), c.want);
+    // One byte less fails, and so does every call after that.
+    for (std::size_t room = 0; room < c.want.size(); ++room) {
+      HistoryJsonWriter small(buf, room);
+      small.text(ByteText{c.text.data(), c.text.size()});
+      EXPECT_THAT(small.finish(), ErrorIs(Error::NoSpaceLeft)) << room;
+      EXPECT_LE(small.size(), room);
+    }
+  }
+  char buf[80];
+  HistoryJsonWriter w(buf, sizeof buf);
+  w.beginObject();
+  w.key("max");
+  w.u64(18446744073709551615ULL);
+  w.key("list");
+  w.beginArray();
+  w.u64(0);
+  w.null();
+  w.boolean(true);
+  w.text(ByteText{});
+  w.beginObject();
+  w.endObject();
+  w.endArray();
+  w.key("f");
+  w.boolean(false);
+  w.endObject();
+  EXPECT_EQ(std::string_view(buf, w.size()), "{\"max\":18446744073709551615,\"list\":[0,null,true,null,{}],\"f\":false}");
+}
+
+TEST_F(HistoryRecordsTest, AWriterOutOfRoomFailsAtEveryLength) {
+  for (std::size_t room : {std::size_t{0}, std::size_t{1}, task7.size() / 2, task7.size() - 1}) {
+    std::string out(room, '\0');
+    HistoryJsonWriter w(out.data(), out.size());
+    EXPECT_THAT(writeTaskRecordJson(w, image.tasks[0]), ErrorIs(Error::NoSpaceLeft)) << room;
+  }
+}
+
+// One table, both readings: each case edits a written record and names what each mode gives.
+struct ReaderCase {
+  std::string_view name;
+  int base;  // 7 or 8
+  std::string_view from, to;
+  std::optional<Error> strict, lenient;  // nullopt: the read succeeds
+};
+
+std::string edit(std::string text, std::string_view from, std::string_view to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST_F(HistoryRecordsTest, TheReaderTableInBothModes) {
+  constexpr auto U = Error::UnknownField;
+  constexpr auto D = Error::DuplicateField;
+  const ReaderCase cases[] = {
+      {"an extra key", 8, "{\"id\":8", "{\"color\":\"red\",\"id\":8", U, std::nullopt},
+      {"an extra key in a run", 7, "\"id\":12,", "\"id\":12,\"extra\":[1,{\"a\":null}],", U, std::nullopt},
+      {"an extra key in a tool row", 7, "\"id\":\"tool-2\",", "\"id\":\"tool-2\",\"note\":1,", U, std::nullopt},
+      {"an extra key in a compact", 7, "\"after_run_id\":11,", "\"after_run_id\":11,\"x\":0,", U, std::nullopt},
+      {"title twice", 8, "\"title\":\"second\"", "\"title\":\"second\",\"title\":\"second\"", D, D},
+      {"name twice in a tool row", 7, "\"name\":\"Bash\"", "\"name\":\"Bash\",\"name\":\"Bash\"", D, D},
+      {"runs null", 8, "\"runs\":[]", "\"runs\":null", Error::UnexpectedToken, Error::UnexpectedToken},
+      {"compacts null", 8, "\"compacts\":[]", "\"compacts\":null", Error::UnexpectedToken, Error::UnexpectedToken},
+      {"tools null", 7, "\"tools\":[]", "\"tools\":null", Error::UnexpectedToken, Error::UnexpectedToken},
+      {"title null", 8, "\"title\":\"second\"", "\"title\":null", Error::UnexpectedToken, Error::UnexpectedToken},
+      {"a flag as a number", 8, "\"archived\":true", "\"archived\":1", Error::UnexpectedToken, Error::UnexpectedToken},
+      {"a permission request id as a number", 7, "\"request_id\":\"agent-req-0\"", "\"request_id\":7",
+       Error::UnexpectedToken, Error::UnexpectedToken},
+      {"no active_operation", 8, "\"active_operation\":null,", "", Error::MissingField, Error::MissingField},
+      {"no runs", 8, "\"runs\":[],", "", Error::MissingField, Error::MissingField},
+      {"no outcome in a run", 7, "\"outcome\":null,", "", Error::MissingField, Error::MissingField},
+      {"no cause in a compact", 7, "\"cause\":null,\"before_context_tokens\"", "\"before_context_tokens\"",
+       Error::MissingField, Error::MissingField},
+      {"no callback_outcome", 7, ",\"callback_outcome\":null}", "}", Error::MissingField, Error::MissingField},
+      {"no size_bytes", 7, "\"size_bytes\":1234,", "", Error::MissingField, Error::MissingField},
+      {"no cache_read_input_tokens", 7, "\"cache_read_input_tokens\":7,", "", Error::MissingField,
+       Error::MissingField},
+      {"a range without end", 7, ",\"end\":{\"line\":14,\"column\":7}", "", Error::MissingField, Error::MissingField},
+      {"workspace_id 17.5", 8, "\"workspace_id\":5", "\"workspace_id\":17.5", Error::InvalidNumber,
+       Error::InvalidNumber},
+      {"workspace_id -1", 8, "\"workspace_id\":5", "\"workspace_id\":-1", Error::Overflow, Error::Overflow},
+      {"workspace_id 2^64", 8, "\"workspace_id\":5", "\"workspace_id\":18446744073709551616", Error::Overflow,
+       Error::Overflow},
+      {"workspace_id 1e20", 8, "\"workspace_id\":5", "\"workspace_id\":1e20", Error::Overflow, Error::Overflow},
+      {"workspace_id 1e400", 8, "\"workspace_id\":5", "\"workspace_id\":1e400", Error::Overflow, Error::Overflow},
+      {"workspace_id \"12a\"", 8, "\"workspace_id\":5", "\"workspace_id\":\"12a\"", Error::InvalidCharacter,
+       Error::InvalidCharacter},
+      {"workspace_id \"\"", 8, "\"workspace_id\":5", "\"workspace_id\":\"\"", Error::InvalidCharacter,
+       Error::InvalidCharacter},
+      {"workspace_id \"1.5\"", 8, "\"workspace_id\":5", "\"workspace_id\":\"1.5\"", Error::InvalidNumber,
+       Error::InvalidNumber},
+      {"item_count 2^32", 7, "\"item_count\":31,", "\"item_count\":4294967296,", Error::Overflow, Error::Overflow},
+      {"line 2^32", 7, "\"line\":12,", "\"line\":4294967296,", Error::Overflow, Error::Overflow},
+      {"line 12.5", 7, "\"line\":12,", "\"line\":12.5,", Error::InvalidNumber, Error::InvalidNumber},
+      {"a byte value 256", 7, "\"title\":[255]", "\"title\":[256]", Error::Overflow, Error::Overflow},
+      {"a byte value as text", 7, "\"title\":[255]", "\"title\":[\"x\"]", Error::InvalidCharacter,
+       Error::InvalidCharacter},
+      {"a second value after the record", 8, "\"io_failed\"}", "\"io_failed\"} {}", Error::SyntaxError,
+       Error::SyntaxError},
+      {"not JSON", 8, "{\"id\":8", "{id:8", Error::SyntaxError, Error::SyntaxError},
+      {"a trailing comma", 8, "\"io_failed\"}", "\"io_failed\",}", Error::SyntaxError, Error::SyntaxError},
+      {"a cut record", 8, "\"checkpoint_attempt\":\"io_failed\"}", "\"checkpoint_attempt\":\"io_f",
+       Error::UnexpectedEndOfInput, Error::UnexpectedEndOfInput},
+      {"a syntax fault after a type fault", 8, "\"io_failed\"}", "\"io_failed\"}x", Error::SyntaxError,
+       Error::SyntaxError},
+      {"binding_epoch beside anchor", 7, "\"anchor\":{\"terminal\":{\"kind\":\"compact\",\"id\":1},\"binding_epoch\":4}",
+       "\"binding_epoch\":4,\"anchor\":{\"terminal\":{\"kind\":\"compact\",\"id\":1}}", U, Error::MissingField},
+      {"a duplicate inside a skipped value", 8, "{\"id\":8", "{\"color\":{\"a\":1,\"a\":2},\"id\":8", D, D},
+  };
+  for (const ReaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload = edit(c.base == 7 ? task7 : task8, c.from, c.to);
+    for (ReadMode mode : {ReadMode::Strict, ReadMode::Lenient}) {
+      SCOPED_TRACE(mode == ReadMode::Strict ? "strict" : "lenient");
+      const std::optional<Error>& want = mode == ReadMode::Strict ? c.strict : c.lenient;
+      HistoryArena arena(alloc.allocator());
+      auto read = readTaskRecord(arena, payload, mode);
+      if (want) {
+        EXPECT_THAT(read, ErrorIs(*want));
+      } else {
+        ASSERT_TRUE(read.has_value()) << errorName(read.error());
+        // Skipping the unknown key reads the record as if the key were absent.
+        EXPECT_EQ(writeTask(*read), c.base == 7 ? task7 : task8);
+      }
+    }
+  }
+}
+
+TEST_F(HistoryRecordsTest, MissingKeysTakeTheirDefaultsAndNumbersReadInEveryForm) {
+  struct Case { std::string_view name; std::string_view from, to; std::uint64_t (*get)(const TaskImage&); std::uint64_t want; };
+  const Case cases[] = {
+      {"no approval_revision", "\"approval_revision\":5,", "", [](const TaskImage& t) { return t.approvalRevision; }, 1},
+      {"workspace_id \"17\"", "\"workspace_id\":5", "\"workspace_id\":\"17\"", [](const TaskImage& t) { return t.workspaceId; }, 17},
+      {"workspace_id 17.0", "\"workspace_id\":5", "\"workspace_id\":17.0", [](const TaskImage& t) { return t.workspaceId; }, 17},
+      {"workspace_id 1.7e1", "\"workspace_id\":5", "\"workspace_id\":1.7e1", [](const TaskImage& t) { return t.workspaceId; }, 17},
+      {"workspace_id -0", "\"workspace_id\":5", "\"workspace_id\":-0", [](const TaskImage& t) { return t.workspaceId; }, 0},
+      {"id as the 20-digit string", "\"id\":8", "\"id\":\"18446744073709551615\"", [](const TaskImage& t) { return t.id; }, 18446744073709551615ULL},
+      {"no permission_review_delegated", "\"permission_review_delegated\":false,", "", [](const TaskImage& t) -> std::uint64_t { return t.permissionReviewDelegated; }, 0},
+      {"no completion_seen_run_id", "\"completion_seen_run_id\":null,", "", [](const TaskImage& t) -> std::uint64_t { return t.completionSeenRunId.present; }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryArena arena(alloc.allocator());
+    auto read = readTaskRecord(arena, edit(task8, c.from, c.to), ReadMode::Strict);
+    ASSERT_TRUE(read.has_value()) << errorName(read.error());
+    EXPECT_EQ(c.get(*read), c.want);
+  }
+  HistoryArena arena(alloc.allocator());
+  std::string noAnchor = edit(edit(task8, ",\"checkpoint_anchor\":\"blob_missing\"", ""), ",\"checkpoint_attempt\":\"io_failed\"", "");
+  auto read = readTaskRecord(arena, edit(noAnchor, ",\"checkpoint\":null", ""), ReadMode::Strict);
+  ASSERT_TRUE(read.has_value()) << errorName(read.error());
+  EXPECT_EQ(read->checkpointAnchor.view(), "none");
+  EXPECT_EQ(read->checkpointAttempt.view(), "none");
+  EXPECT_EQ(read->hasCheckpoint, 0);
+
+  // Nested defaults: a UI entry with only its required keys, a tool row without file_refs, a
+  // run without the default-null keys, an input without attachments.
+  std::string nested = task7;
+  nested = edit(nested, ",\"agent_request_id\":\"agent-req-1\",\"permission\":null,\"answered_by\":\"user\",\"review_reason\":null", "");
+  nested = edit(nested, ",\"file_refs\":null", "");
+  nested = edit(nested, "\"elapsed_ms\":null,\"submitted_at_unix_ms\":null,", "");
+  nested = edit(nested, "\"file_change_observation\":null,\"file_changes\":null,", "");
+  nested = edit(nested, "\"attachments\":null,", "");
+  HistoryArena arena2(alloc.allocator());
+  auto got = readTaskRecord(arena2, nested, ReadMode::Strict);
+  ASSERT_TRUE(got.has_value()) << errorName(got.error());
+  const UiHistoryRecord& e = got->uiHistory[1];
+  EXPECT_TRUE(e.agentRequestId.present());
+  EXPECT_EQ(e.agentRequestId.size, 0u);
+  EXPECT_EQ(e.hasPermission, 0);
+  EXPECT_FALSE(e.answeredBy.present());
+  EXPECT_EQ(got->runs[0].tools[1].hasFileRefs, 0);
+  EXPECT_EQ(got->runs[1].elapsedMs.present, 0);
+  EXPECT_EQ(got->runs[1].hasFileChanges, 0);
+  EXPECT_EQ(got->runs[0].input.hasAttachments, 0);
+  // "file_refs":[] is an empty list, not an absent one.
+  HistoryArena arena3(alloc.allocator());
+  auto empty = readTaskRecord(arena3, edit(task7, "\"file_refs\":null", "\"file_refs\":[]"), ReadMode::Strict);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->runs[0].tools[1].hasFileRefs, 1);
+  EXPECT_EQ(empty->runs[0].tools[1].fileRefs.count, 0u);
+}
+
+TEST_F(HistoryRecordsTest, KeysInAnyOrderAndWhitespaceReadTheSame) {
+  // Reverse the order of the top-level keys of task 8 and pad every separator with whitespace.
+  std::string body = task8.substr(1, task8.size() - 2);
+  std::vector<std::string> members;
+  int depth = 0;
+  bool inString = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if (c == '}' || c == ']') --depth;
+    else if (c == ',' && depth == 0) {
+      members.push_back(body.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  members.push_back(body.substr(start));
+  ASSERT_EQ(members.size(), 22u);
+  std::string shuffled = " {\n";
+  for (std::size_t i = members.size(); i-- > 0;) {
+    shuffled += "\t" + members[i];
+    if (i > 0) shuffled += " ,\r\n";
+  }
+  shuffled += "\n} \n";
+  HistoryArena arena(alloc.allocator());
+  auto read = readTaskRecord(arena, shuffled, ReadMode::Strict);
+  ASSERT_TRUE(read.has_value()) << errorName(read.error());
+  EXPECT_EQ(writeTask(*read), task8);
+}
+
+TEST_F(HistoryRecordsTest, ReadTextsNeverPointIntoThePayload) {
+  std::string payload = task7;
+  HistoryArena arena(alloc.allocator());
+  auto read = readTaskRecord(arena, payload, ReadMode::Strict);
+  ASSERT_TRUE(read.has_value());
+  std::fill(payload.begin(), payload.end(), 'x');
+  EXPECT_EQ(read->runs[0].tools[0].name.view(), "Read");
+  EXPECT_EQ(read->title.view(), "\xFF");
+  EXPECT_EQ(writeTask(*read), task7);
+}
+
+TEST_F(HistoryRecordsTest, AReaderOutOfMemoryFailsWithOutOfMemory) {
+  for (std::uint64_t n = 1; n <= 3; ++n) {
+    alloc.resetCounts();
+    alloc.refuseRequest(n);
+    HistoryArena arena(alloc.allocator());
+    auto read = readTaskRecord(arena, task7, ReadMode::Strict);
+    if (read.has_value()) break;
+    EXPECT_THAT(read, ErrorIs(Error::OutOfMemory));
+  }
+  alloc.refuseRequest(0);
+}
+
+TEST(HistoryJsonReader, ARecordMustBeAnObject) {
+  for (std::string_view payload : {"null", "[]", "\"x\"", "7", "true"}) {
+    HistoryArena arena(systemStateAllocator());
+    EXPECT_THAT(readTaskRecord(arena, payload, ReadMode::Lenient), ErrorIs(Error::UnexpectedToken)) << payload;
+  }
+  HistoryArena arena(systemStateAllocator());
+  EXPECT_THAT(readTaskRecord(arena, "", ReadMode::Strict), ErrorIs(Error::UnexpectedEndOfInput));
+  EXPECT_THAT(readTaskRecord(arena, "\xEF\xBB\xBF{}", ReadMode::Strict), ErrorIs(Error::SyntaxError));
+}
+
+}  // namespace
+}  // namespace app
