@@ -1,0 +1,125 @@
+#include <cstring>
+
+#include "ui/null_platform/null_test_support.h"
+
+namespace ui::null_platform {
+namespace {
+
+class NullViewsTest : public NullPlatformTest {
+ protected:
+  ViewOptions view(std::string_view label, ViewKind kind = ViewKind::button, std::string_view parent = "") {
+    ViewOptions v{};
+    v.windowId = 1;
+    v.label = Text(label);
+    v.parent = Text(parent);
+    v.frame = Rect{0, 0, 10, 10};
+    v.kind = static_cast<std::uint8_t>(kind);
+    v.visible = v.enabled = true;
+    if (kind == ViewKind::gpu_surface) {
+      const std::uint8_t gpu[6] = {1, 1, 1, 1, 1, 1};
+      std::memcpy(v.gpuOptions, gpu, 6);
+    }
+    return v;
+  }
+};
+
+TEST_F(NullViewsTest, CreateViewRules) {
+  PlatformSlots& s = slots();
+  ViewOptions main = view("main");
+  EXPECT_EQ(s.createView(ctx(), &main), PlatformError::DuplicateViewLabel);
+  ViewOptions bad = view("g", ViewKind::gpu_surface);
+  bad.gpuOptions[3] = 3;
+  EXPECT_EQ(s.createView(ctx(), &bad), PlatformError::UnsupportedViewKind);
+  ViewOptions neg = view("n");
+  neg.frame.x = -1;
+  EXPECT_EQ(s.createView(ctx(), &neg), PlatformError::InvalidViewOptions);
+  ViewOptions orphan = view("o", ViewKind::button, "nobody");
+  EXPECT_EQ(s.createView(ctx(), &orphan), PlatformError::ViewNotFound);
+  ViewOptions elsewhere = view("e");
+  elsewhere.windowId = 5;
+  EXPECT_EQ(s.createView(ctx(), &elsewhere), PlatformError::WindowNotFound);
+  std::vector<std::string> labels;
+  for (int i = 0; i < 33; ++i) labels.push_back("v" + std::to_string(i));
+  for (int i = 0; i < 32; ++i) {
+    ViewOptions v = view(labels[static_cast<std::size_t>(i)]);
+    ASSERT_EQ(s.createView(ctx(), &v), PlatformError::Success) << i;
+  }
+  ViewOptions last = view(labels[32]);
+  EXPECT_EQ(s.createView(ctx(), &last), PlatformError::ViewLimitReached);
+  ViewOptions dup = view("v3");
+  EXPECT_EQ(s.createView(ctx(), &dup), PlatformError::DuplicateViewLabel);
+}
+
+TEST_F(NullViewsTest, CloseViewRemovesTheSubtreeAndFocusRules) {
+  PlatformSlots& s = slots();
+  for (ViewOptions v : {view("root", ViewKind::toolbar), view("child", ViewKind::button, "root"),
+                        view("grandchild", ViewKind::button, "child"), view("sibling")}) {
+    ASSERT_EQ(s.createView(ctx(), &v), PlatformError::Success);
+  }
+  ViewOptions hidden = view("hidden");
+  hidden.visible = false;
+  ASSERT_EQ(s.createView(ctx(), &hidden), PlatformError::Success);
+  EXPECT_EQ(s.focusView(ctx(), 1, Text("hidden")), PlatformError::UnsupportedViewFocus);
+  EXPECT_EQ(s.focusView(ctx(), 1, Text("sibling")), PlatformError::Success);
+  EXPECT_EQ(s.focusView(ctx(), 1, Text("main")), PlatformError::Success);
+  WebViewOptions web{1, Text("side"), Text("orbel://app/side"), Rect{0, 0, 10, 10}, 0, {}};
+  ASSERT_EQ(s.createWebView(ctx(), &web), PlatformError::Success);
+  EXPECT_EQ(s.focusView(ctx(), 1, Text("side")), PlatformError::Success);
+  ASSERT_EQ(s.closeView(ctx(), 1, Text("root")), PlatformError::Success);
+  ASSERT_EQ(state_->viewCount, 2u);
+  EXPECT_EQ(state_->views[0].label.view(), "sibling");
+  EXPECT_EQ(state_->views[1].label.view(), "hidden");
+  EXPECT_EQ(s.closeView(ctx(), 1, Text("root")), PlatformError::ViewNotFound);
+}
+
+TEST_F(NullViewsTest, WebViewZoomAndPackets) {
+  PlatformSlots& s = slots();
+  for (double zoom : {0.25, 5.0}) EXPECT_EQ(s.setWebViewZoom(ctx(), 1, Text("main"), zoom), PlatformError::Success);
+  for (double zoom : {0.2, 5.5}) EXPECT_EQ(s.setWebViewZoom(ctx(), 1, Text("main"), zoom), PlatformError::InvalidWebViewOptions);
+  EXPECT_EQ(s.setWebViewZoom(ctx(), 1, Text("nope"), 1.0), PlatformError::WebViewNotFound);
+  ViewOptions surface = view("canvas", ViewKind::gpu_surface);
+  ASSERT_EQ(s.createView(ctx(), &surface), PlatformError::Success);
+  std::vector<std::uint8_t> bytes(524'289, 0);
+  DrawPacketRecord packet{1, Text("canvas"), bytes.data(), bytes.size(), 10, 10, 1, {0, 0, 0}, true, 0};
+  EXPECT_EQ(s.presentGpuSurfacePacket(ctx(), &packet), PlatformError::InvalidGpuSurfacePacket);
+  packet.length = 524'288;
+  EXPECT_EQ(s.presentGpuSurfacePacket(ctx(), &packet), PlatformError::Success);
+  bytes[5] = 3;
+  EXPECT_EQ(s.presentGpuSurfacePacket(ctx(), &packet), PlatformError::UnsupportedService);
+  state_->config.retainedPackets = true;
+  EXPECT_EQ(s.presentGpuSurfacePacket(ctx(), &packet), PlatformError::Success);
+  EXPECT_EQ(state_->retainedPacketCount, 1u);
+  packet.label = Text("sibling");
+  EXPECT_EQ(s.presentGpuSurfacePacket(ctx(), &packet), PlatformError::ViewNotFound);
+}
+
+TEST_F(NullViewsTest, FontsImagesAndContextMenus) {
+  PlatformSlots& s = slots();
+  const std::uint8_t bytes[4] = {};
+  const FontRecord font{7, bytes, 4};
+  std::uint64_t first = 0, second = 0;
+  ASSERT_EQ(s.registerGpuSurfaceFont(ctx(), &font, &first), PlatformError::Success);
+  ASSERT_EQ(s.registerGpuSurfaceFont(ctx(), &font, &second), PlatformError::Success);
+  EXPECT_EQ(state_->fontCount, 1u);
+  EXPECT_EQ(state_->fonts[0].handle, second);
+  ASSERT_EQ(s.releaseGpuSurfaceFont(ctx(), first), PlatformError::Success);
+  EXPECT_EQ(state_->fontCount, 1u);
+  ASSERT_EQ(s.releaseGpuSurfaceFont(ctx(), second), PlatformError::Success);
+  EXPECT_EQ(state_->fontCount, 0u);
+  const std::uint8_t pixel[4] = {1, 2, 3, 4};
+  ImageUpload image{9, 1, 1, pixel, 4};
+  ASSERT_EQ(s.uploadGpuSurfaceImage(ctx(), &image), PlatformError::Success);
+  image.byteLength = 3;
+  EXPECT_EQ(s.uploadGpuSurfaceImage(ctx(), &image), PlatformError::InvalidGpuSurfaceImage);
+  std::vector<ContextMenuItem> items(40, ContextMenuItem{Text("item"), 1, true, false});
+  const ContextMenuRecord menu{1, Text("main"), 0, 1, 1, items.data(), items.size()};
+  ASSERT_EQ(s.showContextMenu(ctx(), &menu), PlatformError::Success);
+  EXPECT_EQ(state_->contextMenuItemCount, 32u);
+  state_->failNextEmitViewEvent = true;
+  EXPECT_EQ(s.emitViewEvent(ctx(), 1, Text("e"), Text("{}")), PlatformError::UnsupportedService);
+  EXPECT_EQ(s.emitViewEvent(ctx(), 1, Text("e"), Text("{}")), PlatformError::Success);
+  EXPECT_EQ(state_->viewEventName.view(), "e");
+}
+
+}  // namespace
+}  // namespace ui::null_platform
