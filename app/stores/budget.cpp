@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "app/stores/history_vocabulary.h"
 
 namespace app {
@@ -49,6 +53,21 @@ std::size_t nextOccurrence(std::string_view text, std::size_t from, std::string_
                         : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
 }
 
+// The number of leading ASCII bytes of s, at most max; 16 bytes at a time where SSE2 is there.
+std::size_t asciiRun(const char* s, std::size_t max) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  while (i + 16 <= max) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const int high = _mm_movemask_epi8(block);
+    if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+    i += 16;
+  }
+#endif
+  while (i < max && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 // One walk of the copier: the character at p is masked when the secret starts inside it, else
 // copied; stops before the first piece that does not fit `capacity`. With `out` null it only
 // measures. Occurrences are found by a substring search, so text without secrets is walked
@@ -69,6 +88,15 @@ CopyWalk walkCopy(std::string_view text, std::uint64_t capacity, std::string_vie
     if (out != nullptr && upTo > runStart) std::memcpy(out + o - (upTo - runStart), text.data() + runStart, upTo - runStart);
   };
   while (p < text.size()) {
+    // ASCII bytes are one-byte characters: a run of them that no occurrence starts in and that
+    // fits is taken at once.
+    const std::size_t stop = next == std::string_view::npos ? text.size() : next;
+    const std::size_t ascii = asciiRun(text.data() + p, std::min<std::size_t>(stop - p, capacity - o));
+    if (ascii > 0) {
+      p += ascii;
+      o += ascii;
+      continue;
+    }
     const std::size_t n = utf8CharLength(text, p);
     if (next != std::string_view::npos && next < p + n) {
       const std::size_t e = *findUtf8Substring(text, p, secret);
@@ -89,6 +117,44 @@ CopyWalk walkCopy(std::string_view text, std::uint64_t capacity, std::string_vie
   }
   flush(p);
   w.consumed = p;
+  w.written = o;
+  return w;
+}
+
+// The last character boundary at or before i in valid UTF-8: the boundaries there are exactly
+// the bytes that are not continuation bytes.
+std::size_t boundaryAtOrBefore(std::string_view text, std::size_t i) noexcept {
+  while (i > 0 && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+// The same walk for valid UTF-8, where a character boundary can be found from any byte: only
+// the occurrences are visited, and the text between them is copied whole (or cut at the last
+// boundary that fits).
+CopyWalk validUtf8Copy(std::string_view text, std::uint64_t capacity, std::string_view secret, char* out) noexcept {
+  CopyWalk w;
+  std::size_t pos = 0;
+  std::size_t o = 0;
+  std::size_t next = nextOccurrence(text, 0, secret);
+  for (;;) {
+    const std::size_t runEnd = next == std::string_view::npos ? text.size() : boundaryAtOrBefore(text, next);
+    const std::size_t room = capacity - o;
+    const bool cut = runEnd - pos > room;
+    const std::size_t end = cut ? boundaryAtOrBefore(text, pos + room) : runEnd;
+    if (out != nullptr && end > pos) std::memcpy(out + o, text.data() + pos, end - pos);
+    o += end - pos;
+    pos = end;
+    if (cut || next == std::string_view::npos) break;
+    const std::size_t e = *findUtf8Substring(text, pos, secret);
+    const std::size_t k = std::min<std::size_t>(e - pos, 3);
+    if (k > capacity - o) break;
+    if (out != nullptr) std::memset(out + o, '*', k);
+    o += k;
+    pos = e;
+    w.redacted = true;
+    next = nextOccurrence(text, pos, secret);
+  }
+  w.consumed = pos;
   w.written = o;
   return w;
 }
@@ -224,7 +290,8 @@ std::expected<BudgetedText, Error> copyTextWithinBudget(Workbench& state, std::s
                                                         std::string_view secret) noexcept {
   const std::uint64_t capacity = std::min<std::uint64_t>(text.size(), limit);
   // Measure first, so the copy is allocated once at its exact size.
-  const CopyWalk measured = walkCopy(text, capacity, secret, nullptr);
+  const auto walk = isValidUtf8(text) ? validUtf8Copy : walkCopy;
+  const CopyWalk measured = walk(text, capacity, secret, nullptr);
   if (measured.written > remaining(state)) return std::unexpected(Error::ProjectionCapacity);
   BudgetedText result;
   result.truncated = measured.consumed != text.size() ? 1 : 0;
@@ -235,7 +302,7 @@ std::expected<BudgetedText, Error> copyTextWithinBudget(Workbench& state, std::s
   }
   auto* out = static_cast<char*>(state.allocator->allocate(measured.written));
   if (out == nullptr) return std::unexpected(Error::OutOfMemory);
-  walkCopy(text, capacity, secret, out);
+  walk(text, capacity, secret, out);
   state.budgetUsed += measured.written;
   result.pointer = out;
   result.length = measured.written;

@@ -117,15 +117,18 @@ std::string referenceCopy(std::string_view text, std::uint64_t limit, std::strin
 
 TEST_F(BudgetTest, TheFastCopyAgreesWithTheCharacterRule) {
   std::mt19937 rng(7);
-  const std::string pieces[] = {"a", "b", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xFF", "ab"};
-  for (int round = 0; round < 3000; ++round) {
+  const std::string pieces[] = {"a", "b", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "ab", "\x80", "\xFF"};
+  // Half the rounds draw valid UTF-8 only (the copier's fast path), half any bytes; long texts
+  // cross the 16-byte blocks of the ASCII scan.
+  for (int round = 0; round < 6000; ++round) {
+    const std::size_t kinds = round % 2 == 0 ? 6 : 8;
     std::string text, secret;
-    const int n = static_cast<int>(rng() % 12);
-    for (int i = 0; i < n; ++i) text += pieces[rng() % 8];
+    const int n = static_cast<int>(rng() % (round % 3 == 0 ? 60 : 12));
+    for (int i = 0; i < n; ++i) text += pieces[rng() % kinds];
     const int m = 1 + static_cast<int>(rng() % 3);
     for (int i = 0; i < m; ++i) secret += pieces[rng() % 8];
     if (rng() % 3 == 0 && secret.size() > 1) secret = secret.substr(1);  // start mid-character
-    const std::uint64_t limit = rng() % 20;
+    const std::uint64_t limit = rng() % (text.size() + 4);
     bool truncated = false;
     const std::string want = referenceCopy(text, limit, secret, truncated);
     auto copy = copyTextWithinBudget(*wb, text, limit, secret);
