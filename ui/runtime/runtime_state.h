@@ -174,6 +174,8 @@ struct ExtensionModule {
   PlatformError (*onCommand)(void* context, void* moduleServices, const CommandInvocation* command);
 };
 
+// The fields initRuntimeState writes sit together at the front, so a fresh block takes as few
+// page faults as possible; the large tables follow.
 struct RuntimeState {
   LogTimestamp lastLogTimestamp;
   RuntimeOptions options;
@@ -182,45 +184,41 @@ struct RuntimeState {
   std::uint64_t pixelBudget;
   TextMeasurer textMeasurer;
   Allocator allocator;  // kept for giving buffers back
-
-  FrameResource frameResources[kMaxFrameResources];
   std::size_t frameResourceCount;
-  OwnedBuffer scratchBuffers[kScratchBufferCount];
-  std::uint8_t scratchArea[64];
-  std::uint8_t frameCompilerValues[160];
-  OwnedBuffer mediaStaging[kMediaSurfaceSlotCount];
-  std::uint64_t mediaRegistrationKey;  // nonzero while a registration is held
-  OwnedBuffer textInput;
-
-  ViewRecord views[kMaxRuntimeViews];
   std::size_t viewCount;
-  RuntimeWindowRecord windows[kMaxRuntimeWindows];
   std::size_t windowCount;
   std::uint64_t nextWindowId;
   std::uint64_t windowSequence;
-  StatusItemRecord statusItems[kMaxStatusItems];
   std::size_t statusItemCount;
-
   PendingFrame pendingFrame;
-  Rect dirtyRegions[kMaxDirtyRegions];
-  std::size_t dirtyRegionCount;
-  CompiledHookTable hooks;
-  SurfaceRecord lastSurface;
   std::uint8_t applicationActive;
   bool stopOnDispatchError;
   bool applicationStopped;
+  bool modulesInstalled;
   std::uint64_t frameCounter;
-
-  TraceRecord traces[kTraceRingCapacity];
+  std::size_t dirtyRegionCount;
   std::size_t traceCount;
   std::uint64_t dispatchErrors;
   std::uint64_t droppedLogRecords;  // log records the sink refused
   std::uint64_t routedBridgeMessages;
-
-  ExtensionModule modules[kMaxExtensionModules];
   std::size_t moduleCount;
-  bool modulesInstalled;
   void* moduleServices;
+  std::uint64_t mediaRegistrationKey;  // nonzero while a registration is held
+  OwnedBuffer textInput;
+  OwnedBuffer scratchBuffers[kScratchBufferCount];
+  OwnedBuffer mediaStaging[kMediaSurfaceSlotCount];
+  CompiledHookTable hooks;
+  SurfaceRecord lastSurface;
+
+  FrameResource frameResources[kMaxFrameResources];
+  std::uint8_t scratchArea[64];
+  std::uint8_t frameCompilerValues[160];
+  Rect dirtyRegions[kMaxDirtyRegions];
+  TraceRecord traces[kTraceRingCapacity];
+  ExtensionModule modules[kMaxExtensionModules];
+  ViewRecord views[kMaxRuntimeViews];
+  RuntimeWindowRecord windows[kMaxRuntimeWindows];
+  StatusItemRecord statusItems[kMaxStatusItems];
 };
 
 // A zero-filled block from the kernel; nullptr when it refuses. freeRuntimeState returns it.
