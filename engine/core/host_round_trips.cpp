@@ -66,9 +66,8 @@ std::string replaceInvalidUtf8(std::string_view text) {
 
 void appendUtf8String(std::string& out, std::string_view text) { support::appendJsonString(out, replaceInvalidUtf8(text)); }
 
-bool sameAsk(const PendingAsk& ask, const ToolBinding& binding, const Digest32& digest) noexcept {
-  return ask.binding.bindingNamespace == binding.bindingNamespace && ask.binding.name == binding.name &&
-         ask.binding.digest == binding.digest && ask.argumentsDigest == digest;
+bool sameCall(const PermissionCall& a, const PermissionCall& b) noexcept {
+  return a.binding == b.binding && a.argumentsDigest == b.argumentsDigest;
 }
 
 // The tool_use id of the one running call of the innermost frame with this name and arguments.
@@ -252,31 +251,6 @@ std::expected<std::string, Error> writePermissionRequest(const PermissionRequest
 
 // ---- Candidates and grants ----
 
-std::expected<std::optional<PermissionCandidate>, Error> exactArgumentsCandidate(const ToolBinding& binding,
-                                                                                 const Digest32& argumentsDigest) {
-  if (auto valid = validateToolBinding(binding); !valid) return std::unexpected(valid.error());
-  if (!grantFitsBinding(binding, 0)) return std::optional<PermissionCandidate>{};
-  PermissionCandidate c;
-  c.binding = binding;
-  c.scope = 0;
-  c.targetDigest = argumentsDigest;
-  c.ruleId = permissionRuleIdentity(binding, 0, argumentsDigest);
-  return std::optional<PermissionCandidate>(std::move(c));
-}
-
-std::expected<std::optional<PermissionCandidate>, Error> fileTargetCandidate(const ToolBinding& binding,
-                                                                             const FileTarget& target) {
-  if (auto valid = validateToolBinding(binding); !valid) return std::unexpected(valid.error());
-  if (!grantFitsBinding(binding, 1) || !target.present) return std::optional<PermissionCandidate>{};
-  PermissionCandidate c;
-  c.binding = binding;
-  c.targetPath = target.path;
-  c.scope = 1;
-  c.targetDigest = target.identity;
-  c.ruleId = permissionRuleIdentity(binding, 1, target.identity);
-  return std::optional<PermissionCandidate>(std::move(c));
-}
-
 std::expected<bool, Error> addGrantWithBudget(Session& session, std::uint8_t response,
                                               const PermissionCandidate& candidate) {
   if (auto valid = validateToolBinding(candidate.binding); !valid) return std::unexpected(valid.error());
@@ -405,88 +379,102 @@ tools::UiResult askQuestion(Session& session, const RoundTripRun& run, const too
   return result;
 }
 
-tools::UiResult askPermission(Session& session, const RoundTripRun& run, const tools::UiRequest& request,
-                              tools::UiResponse& response) {
+// The call a permission request asks about, as the decision resolved it, and whether the answer
+// may be "allow_session".
+struct AskedCall {
+  PermissionCall call;
+  bool allowSessionOffered = false;
+};
+
+// The call of the pending ask when the request names it: the same name and arguments take it as
+// the decision left it; other arguments of the same canonical form still match it. A request
+// with no pending ask resolves its call here and offers no "allow_session"; one for another call
+// than the pending ask is a contract failure, and the pending ask is gone.
+std::expected<AskedCall, tools::UiResult> askedCall(Session& session, const tools::UiRequest& request) {
+  const PendingAsk& pending = session.permission.pendingAsk;
+  // "allow_session" only for an ask that the mode fallback (or a grant-less rule path)
+  // produced: never for core safety or an explicit ask rule, which the user meant to be asked
+  // every time.
+  const bool offerable = pending.present && pending.source != PermissionSource::CoreSafety &&
+                         pending.source != PermissionSource::ExplicitAsk;
+  if (pending.present && pending.toolName == request.toolName && pending.arguments == request.arguments) {
+    return AskedCall{pending.call, offerable};
+  }
+  auto call = describePermissionCall(session, request.toolName, request.arguments);
+  if (!call) {
+    setStatusFor(session, call.error(), kCallbackContractFailure);
+    return std::unexpected(failed(call.error()));
+  }
+  const bool matchesPending = pending.present && sameCall(pending.call, *call);
+  if (pending.present && !matchesPending) {
+    clearPendingAsk(session.permission);
+    setStatus(session, kCallbackContractFailure);
+    return std::unexpected(failed(Error::HostUiFailed));
+  }
+  return AskedCall{std::move(*call), matchesPending && offerable};
+}
+
+// The request's context: the call bound to its tool_use id, the Run and a new sequence number.
+std::expected<PermissionRequestContext, tools::UiResult> requestContext(Session& session, const RoundTripRun& run,
+                                                                        const tools::UiRequest& request,
+                                                                        PermissionCall call) {
   SessionPermissionState& state = session.permission;
-  auto binding = resolveToolBinding(session, request.toolName);
-  if (!binding) {
-    setStatus(session, kCallbackContractFailure);
-    return failed(Error::InvalidIdentity);
-  }
-  auto digest = canonicalArgumentsDigest(request.arguments);
-  if (!digest) {
-    setStatusFor(session, digest.error(), kCallbackContractFailure);
-    return failed(digest.error());
-  }
-  // The ask must be the one the evaluation of this very call left.
-  const bool pendingMatches = state.pendingAsk.present && sameAsk(state.pendingAsk, *binding, *digest);
-  if (state.pendingAsk.present && !pendingMatches) {
-    clearPendingAsk(state);
-    setStatus(session, kCallbackContractFailure);
-    return failed(Error::HostUiFailed);
-  }
   auto toolCallId = inFlightCallId(state.inFlight, request.toolName, request.arguments);
   if (!toolCallId) {
     setStatus(session, kCallbackContractFailure);
-    return failed(toolCallId.error());
+    return std::unexpected(failed(toolCallId.error()));
   }
   if (state.requestSequence == UINT64_MAX) {
     setStatus(session, kCallbackResourceLimit);
-    return failed(Error::ResourceLimit);
+    return std::unexpected(failed(Error::ResourceLimit));
   }
   const std::uint64_t sequence = ++state.requestSequence;
-
-  auto target = deriveFileTarget(*binding, request.arguments, permissionPathContext(session));
-  if (!target) {
-    setStatusFor(session, target.error(), kCallbackContractFailure);
-    return failed(target.error());
-  }
-  auto candidate = target->present ? fileTargetCandidate(*binding, *target) : exactArgumentsCandidate(*binding, *digest);
-  if (!candidate) return failed(candidate.error());
+  auto candidate = permissionCandidate(call);
+  if (!candidate) return std::unexpected(failed(candidate.error()));
 
   PermissionRequestContext context;
   context.runId = run.runId;
   context.toolCallId = std::move(*toolCallId);
   context.toolName.assign(request.toolName);
-  context.binding = *binding;
+  context.binding = std::move(call.binding);
   context.policyGeneration = session.policyGeneration;
   context.candidate = std::move(*candidate);
   context.sessionId.assign(run.sessionId);
-  context.argumentsDigest = *digest;
+  context.argumentsDigest = call.argumentsDigest;
   auto requestId = permissionRequestIdentity(context.sessionId, context.runId, context.toolCallId, context.binding,
                                              context.argumentsDigest, context.policyGeneration, sequence);
   if (!requestId) {
     setStatus(session, kCallbackContractFailure);
-    return failed(requestId.error());
+    return std::unexpected(failed(requestId.error()));
   }
   context.requestId = *requestId;
+  return context;
+}
 
-  // "allow_session" only for an ask that the mode fallback (or a grant-less rule path) produced:
-  // never for core safety or an explicit ask rule, which the user meant to be asked every time.
-  const bool offered = pendingMatches && state.pendingAsk.source != PermissionSource::CoreSafety &&
-                       state.pendingAsk.source != PermissionSource::ExplicitAsk;
-  clearPendingAsk(state);
+// A decoded answer: a session answer adds its grant, then the response says allowed or denied.
+tools::UiResult applyPermissionAnswer(Session& session, const PermissionRequestContext& context, std::uint8_t code,
+                                      tools::UiResponse& response) {
+  recordRoundTrip(session, context, kRoundTripAnswered, code);
+  if (code == kDecisionDenySession || code == kDecisionAllowSession) {
+    auto added = addGrantWithBudget(session, code, *context.candidate);
+    if (!added) {
+      if (added.error() != Error::BudgetExhausted) {
+        setStatus(session, added.error() == Error::OutOfMemory     ? kCallbackOutOfMemory
+                           : added.error() == Error::ResourceLimit ? kCallbackResourceLimit
+                                                                   : kCallbackContractFailure);
+      }
+      return failed(added.error());
+    }
+  }
+  const bool allowed = code == kDecisionAllowOnce || code == kDecisionAllowSession;
+  response.tag = tools::kUiPermission;
+  response.permission = allowed ? tools::kUiAllowed : tools::kUiDenied;
+  return kAnswered;
+}
 
-  if (session.core->permissionMode.load(std::memory_order_acquire) == 4) {
-    recordRoundTrip(session, context, kRoundTripAnswered, kDecisionDenyOnce);
-    response.tag = tools::kUiPermission;
-    response.permission = tools::kUiDenied;
-    return kAnswered;
-  }
-  if (session.callbacks.hostRequest == nullptr) {
-    recordRoundTrip(session, context, kRoundTripUnavailable, std::nullopt);
-    return kNoHost;
-  }
-  if (session.callbacks.releaseHostResponse == nullptr) return failed(Error::HostUiFailed);
-
-  auto document = writePermissionRequest(context, request.arguments, offered);
-  if (!document) {
-    setStatusFor(session, document.error(), kCallbackInternalFailure);
-    return failed(document.error());
-  }
-  announceRequest(session, context.toolCallId, *document);
-  HostReply reply = callHost(session, run, *document);
-  tools::UiResult result = kAnswered;
+// The host's reply to a permission request, by its status.
+tools::UiResult readPermissionReply(Session& session, const PermissionRequestContext& context, const HostReply& reply,
+                                    bool allowSessionOffered, tools::UiResponse& response) {
   const bool empty = reply.reply.length == 0;
   const bool knownStatus = reply.status == kHostRequestAnswered || reply.status == kHostRequestNoUi ||
                            reply.status == kHostRequestCancelled;
@@ -494,36 +482,55 @@ tools::UiResult askPermission(Session& session, const RoundTripRun& run, const t
       (reply.status != kHostRequestAnswered && !empty)) {
     setStatus(session, kCallbackContractFailure);
     recordRoundTrip(session, context, kRoundTripContractFailure, std::nullopt);
-    result = failed(Error::HostUiFailed);
-  } else if (reply.status == kHostRequestNoUi) {
+    return failed(Error::HostUiFailed);
+  }
+  if (reply.status == kHostRequestNoUi) {
     recordRoundTrip(session, context, kRoundTripUnavailable, std::nullopt);
-    result = kNoHost;
-  } else if (reply.status == kHostRequestCancelled) {
+    return kNoHost;
+  }
+  if (reply.status == kHostRequestCancelled) {
     recordRoundTrip(session, context, kRoundTripUserCancelled, std::nullopt);
-    result = failed(Error::UiCancelled);
-  } else if (auto code = decodePermissionAnswer(replyText(reply.reply), context, offered); !code) {
+    return failed(Error::UiCancelled);
+  }
+  auto code = decodePermissionAnswer(replyText(reply.reply), context, allowSessionOffered);
+  if (!code) {
     setStatusFor(session, code.error(), kCallbackContractFailure);
     recordRoundTrip(session, context, kRoundTripContractFailure, std::nullopt);
-    result = failed(code.error());
-  } else {
-    recordRoundTrip(session, context, kRoundTripAnswered, *code);
-    const bool allowed = *code == kDecisionAllowOnce || *code == kDecisionAllowSession;
-    if (*code == kDecisionDenySession || *code == kDecisionAllowSession) {
-      auto added = addGrantWithBudget(session, *code, *context.candidate);
-      if (!added) {
-        if (added.error() != Error::BudgetExhausted) {
-          setStatus(session, added.error() == Error::OutOfMemory     ? kCallbackOutOfMemory
-                             : added.error() == Error::ResourceLimit ? kCallbackResourceLimit
-                                                                     : kCallbackContractFailure);
-        }
-        result = failed(added.error());
-      }
-    }
-    if (result.error == 0) {
-      response.tag = tools::kUiPermission;
-      response.permission = allowed ? tools::kUiAllowed : tools::kUiDenied;
-    }
+    return failed(code.error());
   }
+  return applyPermissionAnswer(session, context, *code, response);
+}
+
+// The permission round trip, top to bottom: the asked call, its request context, then dont_ask's
+// denial or the host's answer.
+tools::UiResult askPermission(Session& session, const RoundTripRun& run, const tools::UiRequest& request,
+                              tools::UiResponse& response) {
+  auto asked = askedCall(session, request);
+  if (!asked) return asked.error();
+  auto context = requestContext(session, run, request, std::move(asked->call));
+  if (!context) return context.error();
+  clearPendingAsk(session.permission);  // this request answers it
+
+  if (session.core->permissionMode.load(std::memory_order_acquire) == 4) {
+    recordRoundTrip(session, *context, kRoundTripAnswered, kDecisionDenyOnce);
+    response.tag = tools::kUiPermission;
+    response.permission = tools::kUiDenied;
+    return kAnswered;
+  }
+  if (session.callbacks.hostRequest == nullptr) {
+    recordRoundTrip(session, *context, kRoundTripUnavailable, std::nullopt);
+    return kNoHost;
+  }
+  if (session.callbacks.releaseHostResponse == nullptr) return failed(Error::HostUiFailed);
+
+  auto document = writePermissionRequest(*context, request.arguments, asked->allowSessionOffered);
+  if (!document) {
+    setStatusFor(session, document.error(), kCallbackInternalFailure);
+    return failed(document.error());
+  }
+  announceRequest(session, context->toolCallId, *document);
+  HostReply reply = callHost(session, run, *document);
+  const tools::UiResult result = readPermissionReply(session, *context, reply, asked->allowSessionOffered, response);
   finishHostCall(session, reply);
   return result;
 }

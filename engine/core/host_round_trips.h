@@ -17,6 +17,12 @@
 // frame; allowed is "allow once", denied "deny once", anything else no answer (declined). In
 // dont_ask mode the host is never asked: the request is answered "deny once" at once.
 //
+// The permission round trip sits after the decision (tool_permission.h) and does not decide: it
+// takes the call the decision resolved (the Session's pending ask), binds it to its tool_use id
+// and a request identity, asks the host and applies the answer. A request that no decision came
+// before resolves its call itself and offers no "allow_session"; one for another call than the
+// pending ask is refused.
+//
 // Failures that are the host's or ours set the Session's callback status (first writer wins: 2
 // out of memory, 8 a host contract failure, 9 internal, 10 resource limit) and stop the Run
 // through its callback-failed flag; a cancelled question (UiCancelled) only fails the tool.
@@ -67,15 +73,6 @@ struct HostEventRoute {
   std::mutex eventLock;
   RunNoticeSinkFn sink = nullptr;  // null: notices are dropped
   void* context = nullptr;
-};
-
-// The candidate grant of a permission request.
-struct PermissionCandidate {
-  ToolBinding binding;
-  std::string targetPath;  // file targets only
-  Digest32 ruleId{};
-  std::uint8_t scope = 0;  // 0 exact arguments, 1 file target
-  Digest32 targetDigest{};
 };
 
 struct PermissionRequestContext {
@@ -140,11 +137,6 @@ struct RoundTripRun {
                                                                        const Digest32& argumentsDigest,
                                                                        std::uint64_t policyGeneration,
                                                                        std::uint64_t requestSequence);
-
-[[nodiscard]] std::expected<std::optional<PermissionCandidate>, Error> exactArgumentsCandidate(
-    const ToolBinding& binding, const Digest32& argumentsDigest);
-[[nodiscard]] std::expected<std::optional<PermissionCandidate>, Error> fileTargetCandidate(const ToolBinding& binding,
-                                                                                          const FileTarget& target);
 
 // Adds the grant of a session answer, within the Session's checkpoint budget when it has one;
 // true when the grant is new.

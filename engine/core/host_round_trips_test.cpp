@@ -77,6 +77,20 @@ TEST_F(RoundTrip, WriteInDefaultModeAsksOnceWithAFileTargetCandidate) {
   EXPECT_EQ(callbackStatus(), 0u);
 }
 
+// The call is resolved once, by the decision: the round trip asks about the file the decision
+// saw, even when the working directory has moved since.
+TEST_F(RoundTrip, TheRequestNamesTheCallAsTheDecisionResolvedIt) {
+  open();
+  beginRun();
+  desk.answer = [](const std::string& d) { return answerTo(d, "allow_once", false); };
+  const std::string args = writeArgs("notes.txt");
+  ASSERT_EQ(evaluateToolPermission(*session, "Write", args, 0), kVerdictNone);
+  core().toolContext.workingDirectory = workspace + "/elsewhere";
+  EXPECT_EQ(prompt("toolu_1", "Write", args).answer, tools::AskAnswer::AllowOnce);
+  ASSERT_EQ(desk.asked.size(), 1u);
+  EXPECT_THAT(desk.asked[0].document, HasSubstr(R"("scope":"file_target","target":")" + workspace + R"(/notes.txt"}})"));
+}
+
 TEST_F(RoundTrip, AllowSessionAddsAGrantSoTheNextRunAsksNothing) {
   open();
   beginRun(1);

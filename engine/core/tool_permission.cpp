@@ -1,5 +1,6 @@
-// The permission hook of facade Runs. Divisions: names and small helpers; bindings, digests and
-// file targets; rules and grants; the MCP argument check and the provenance record; the hook.
+// The permission decision of facade Runs. Divisions: names and small helpers; bindings, digests,
+// file targets and the resolved call; rules, grants and candidates; the MCP argument check and
+// the provenance record; the hook.
 #include "engine/core/tool_permission.h"
 
 #include <cstdlib>
@@ -172,12 +173,19 @@ std::string_view bindingNamespaceName(std::uint8_t bindingNamespace) noexcept {
 }
 
 void clearPendingAsk(SessionPermissionState& state) noexcept {
-  state.pendingAsk.present = false;
-  state.pendingAsk.binding.name.clear();
-  state.pendingAsk.binding.bindingNamespace = kTargetBuiltin;
-  state.pendingAsk.binding.digest = {};
-  state.pendingAsk.argumentsDigest = {};
-  state.pendingAsk.source = PermissionSource::ModeFallback;
+  PendingAsk& ask = state.pendingAsk;
+  ask.present = false;
+  // clear() keeps the buffers, so the next ask of a Run reuses them.
+  ask.toolName.clear();
+  ask.arguments.clear();
+  ask.call.binding.name.clear();
+  ask.call.binding.bindingNamespace = kTargetBuiltin;
+  ask.call.binding.digest = {};
+  ask.call.argumentsDigest = {};
+  ask.call.target.path.clear();
+  ask.call.target.identity = {};
+  ask.call.target.present = false;
+  ask.source = PermissionSource::ModeFallback;
 }
 
 // ---- Bindings, digests, file targets ----
@@ -281,7 +289,22 @@ std::expected<FileTarget, Error> deriveFileTarget(const ToolBinding& binding, st
   return target;
 }
 
-// ---- Rules and grants ----
+std::expected<PermissionCall, Error> describePermissionCall(const Session& session, std::string_view toolName,
+                                                            std::string_view arguments) {
+  PermissionCall call;
+  auto binding = resolveToolBinding(session, toolName);
+  if (!binding) return std::unexpected(binding.error());
+  call.binding = std::move(*binding);
+  auto digest = canonicalArgumentsDigest(arguments);
+  if (!digest) return std::unexpected(digest.error());
+  call.argumentsDigest = *digest;
+  auto target = deriveFileTarget(call.binding, arguments, permissionPathContext(session));
+  if (!target) return std::unexpected(target.error());
+  call.target = std::move(*target);
+  return call;
+}
+
+// ---- Rules, grants and candidates ----
 
 std::uint8_t matchEngineRules(std::span<const tools::PermissionRuleSource> sources, const tools::MatchContext& context,
                               std::string_view ruleName, std::string_view arguments) {
@@ -357,6 +380,36 @@ Digest32 permissionRuleIdentity(const ToolBinding& binding, std::uint8_t scope, 
   return hash.digest();
 }
 
+std::expected<std::optional<PermissionCandidate>, Error> exactArgumentsCandidate(const ToolBinding& binding,
+                                                                                 const Digest32& argumentsDigest) {
+  if (auto valid = validateToolBinding(binding); !valid) return std::unexpected(valid.error());
+  if (!grantFitsBinding(binding, 0)) return std::optional<PermissionCandidate>{};
+  PermissionCandidate c;
+  c.binding = binding;
+  c.scope = 0;
+  c.targetDigest = argumentsDigest;
+  c.ruleId = permissionRuleIdentity(binding, 0, argumentsDigest);
+  return std::optional<PermissionCandidate>(std::move(c));
+}
+
+std::expected<std::optional<PermissionCandidate>, Error> fileTargetCandidate(const ToolBinding& binding,
+                                                                             const FileTarget& target) {
+  if (auto valid = validateToolBinding(binding); !valid) return std::unexpected(valid.error());
+  if (!grantFitsBinding(binding, 1) || !target.present) return std::optional<PermissionCandidate>{};
+  PermissionCandidate c;
+  c.binding = binding;
+  c.targetPath = target.path;
+  c.scope = 1;
+  c.targetDigest = target.identity;
+  c.ruleId = permissionRuleIdentity(binding, 1, target.identity);
+  return std::optional<PermissionCandidate>(std::move(c));
+}
+
+std::expected<std::optional<PermissionCandidate>, Error> permissionCandidate(const PermissionCall& call) {
+  if (call.target.present) return fileTargetCandidate(call.binding, call.target);
+  return exactArgumentsCandidate(call.binding, call.argumentsDigest);
+}
+
 // ---- MCP arguments and the provenance record ----
 
 McpArgumentsCheck checkMcpCallArguments(std::string_view arguments, std::uint64_t argumentByteLimit,
@@ -406,10 +459,56 @@ void recordPermissionEvaluation(Session& session, std::string_view toolName, con
 
 namespace {
 
+// What the engine's rules say of the call: 0 none, 1 deny, 2 ask, 3 allow. A reason that ends the
+// decision leaves nothing for the rules; without rule sources the engine's own finding stands.
+std::uint8_t engineRuleKind(const Session& session, const ReasonRow& row,
+                            std::span<const tools::PermissionRuleSource> sources, std::string_view ruleName,
+                            std::string_view arguments) {
+  if (row.final) return 0;
+  if (sources.empty()) return ruleKindOf(row.provisional);
+  const SessionCore& core = *session.core;
+  const PermissionPathContext paths = permissionPathContext(session);
+  tools::MatchContext context;
+  context.workingDirectory = paths.workingDirectory;
+  context.projectRoot = core.layout.workspaceRoot;
+  context.home = paths.homeDirectory;
+  context.additionalWorkingDirectories = core.layout.additionalDirectories;
+  return matchEngineRules(sources, context, ruleName, arguments);
+}
+
+// MCP arguments outside the server's limits: the call is denied, and a limit or an allocation
+// that failed also sets the callback status.
+void refuseMcpArguments(Session& session, std::string_view name, const PermissionCall& call,
+                        const McpArgumentsCheck& check) {
+  recordPermissionEvaluation(session, name, call.binding, call.argumentsDigest,
+                             PermissionDecisionRecord{.decision = PermissionDecision::Deny,
+                                                      .source = PermissionSource::CoreSafety});
+  std::uint32_t status = 0;
+  if (check.outcome == 2) status = kCallbackOutOfMemory;
+  if (check.outcome == 1 && check.detail == 1) status = kCallbackResourceLimit;
+  if (status != 0) {
+    (void)setCallbackStatus(session.runEvents.callbackStatus, status);
+    session.permission.provenance.failureStatus = status;
+  }
+}
+
+void leavePendingAsk(SessionPermissionState& state, std::string_view name, std::string_view arguments,
+                     PermissionCall call, PermissionSource source) {
+  state.pendingAsk.toolName.assign(name);
+  state.pendingAsk.arguments.assign(arguments);
+  state.pendingAsk.call = std::move(call);
+  state.pendingAsk.source = source;
+  state.pendingAsk.present = true;
+}
+
 PermissionVerdict evaluate(Session& session, std::string_view name, std::string_view arguments, std::uint8_t reason) {
   SessionPermissionState& state = session.permission;
   SessionCore& core = *session.core;
   clearPendingAsk(state);
+
+  // The call, resolved once for every step below and for the round trip of an ask.
+  auto call = describePermissionCall(session, name, arguments);
+  if (!call) return kVerdictDeny;
 
   // An MCP tool is matched by its server's name and its own: "server__tool".
   const RunMcpToolBinding* mcpTool = nullptr;
@@ -419,86 +518,46 @@ PermissionVerdict evaluate(Session& session, std::string_view name, std::string_
       break;
     }
   }
-  std::string ruleName = mcpTool != nullptr ? mcpTool->serverName + "__" + mcpTool->toolName : std::string(name);
-
-  auto binding = resolveToolBinding(session, name);
-  if (!binding) return kVerdictDeny;
-  auto digest = canonicalArgumentsDigest(arguments);
-  if (!digest) return kVerdictDeny;
-
   if (mcpTool != nullptr) {
     const McpArgumentsCheck check = checkMcpCallArguments(arguments, mcpTool->argumentByteLimit, mcpTool->jsonLimits);
     if (check.outcome != 0) {
-      recordPermissionEvaluation(session, name, *binding, *digest,
-                                 PermissionDecisionRecord{.decision = PermissionDecision::Deny,
-                                                          .source = PermissionSource::CoreSafety});
-      std::uint32_t status = 0;
-      if (check.outcome == 2) status = kCallbackOutOfMemory;
-      if (check.outcome == 1 && check.detail == 1) status = kCallbackResourceLimit;
-      if (status != 0) {
-        (void)setCallbackStatus(session.runEvents.callbackStatus, status);
-        state.provenance.failureStatus = status;
-      }
+      refuseMcpArguments(session, name, *call, check);
       return kVerdictDeny;
     }
   }
+  const std::string ruleName = mcpTool != nullptr ? mcpTool->serverName + "__" + mcpTool->toolName : std::string(name);
 
   const ReasonRow row = reasonRow(reason);
   const std::span<const tools::PermissionRuleSource> sources = ruleSourcesOf(core);
-  std::uint8_t ruleKind = 0;
-  if (!row.final) {
-    if (!sources.empty()) {
-      tools::MatchContext context;
-      const PermissionPathContext paths = permissionPathContext(session);
-      context.workingDirectory = paths.workingDirectory;
-      context.projectRoot = core.layout.workspaceRoot;
-      context.home = paths.homeDirectory;
-      context.additionalWorkingDirectories = core.layout.additionalDirectories;
-      ruleKind = matchEngineRules(sources, context, ruleName, arguments);
-    } else {
-      ruleKind = ruleKindOf(row.provisional);
-    }
-  }
-
+  const std::uint8_t ruleKind = engineRuleKind(session, row, sources, ruleName, arguments);
   const std::uint8_t mode = effectiveMode(core, sources);
-  const PermissionDecision fallback = modeFallback(*binding, mode);
-
-  auto target = deriveFileTarget(*binding, arguments, permissionPathContext(session));
-  if (!target) return kVerdictDeny;
 
   PermissionDecisionRecord record;
   if (row.final) {
     record.decision = *row.provisional;
     record.source = row.source;
   } else {
-    auto matched = matchSessionGrants(session.grants, *binding,
-                                      GrantQuery{.argumentsDigest = *digest,
-                                                 .fileTargetIdentity = target->identity,
-                                                 .fileTargetPresent = target->present},
-                                      ruleKind, fallback, PermissionSource::ModeFallback);
+    auto matched = matchSessionGrants(session.grants, call->binding,
+                                      GrantQuery{.argumentsDigest = call->argumentsDigest,
+                                                 .fileTargetIdentity = call->target.identity,
+                                                 .fileTargetPresent = call->target.present},
+                                      ruleKind, modeFallback(call->binding, mode), PermissionSource::ModeFallback);
     if (!matched) return kVerdictDeny;
     record = *matched;
   }
 
-  bool converted = false;
-  if (mode == 4 && record.decision == PermissionDecision::Ask) {
-    record.decision = PermissionDecision::Deny;
-    converted = true;
-  }
-  if (record.decision == PermissionDecision::Ask) {
-    state.pendingAsk.binding = *binding;
-    state.pendingAsk.argumentsDigest = *digest;
-    state.pendingAsk.source = record.source;
-    state.pendingAsk.present = true;
-  }
-  if (binding->bindingNamespace == kTargetBuiltin && record.source == PermissionSource::ModeFallback && !converted) {
-    PermissionDecisionRecord classified = record;
-    classified.source = PermissionSource::BuiltinClassification;
-    recordPermissionEvaluation(session, name, *binding, *digest, classified);
-    return kVerdictNone;
-  }
-  recordPermissionEvaluation(session, name, *binding, *digest, record);
-  return converted ? kVerdictDeny : verdictOf(record.decision);
+  // dont_ask answers every ask with a denial, so nothing is left for a round trip.
+  const bool converted = mode == 4 && record.decision == PermissionDecision::Ask;
+  if (converted) record.decision = PermissionDecision::Deny;
+
+  const bool leftToEngine = call->binding.bindingNamespace == kTargetBuiltin &&
+                            record.source == PermissionSource::ModeFallback && !converted;
+  PermissionDecisionRecord recorded = record;
+  if (leftToEngine) recorded.source = PermissionSource::BuiltinClassification;
+  recordPermissionEvaluation(session, name, call->binding, call->argumentsDigest, recorded);
+  if (record.decision == PermissionDecision::Ask) leavePendingAsk(state, name, arguments, std::move(*call), record.source);
+  if (leftToEngine) return kVerdictNone;
+  return verdictOf(record.decision);
 }
 
 }  // namespace

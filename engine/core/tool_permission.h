@@ -1,15 +1,21 @@
-// The permission hook of facade Runs: the Session's say in every tool call's permission decision.
+// The permission decision of facade Runs: the Session's say in every tool call, decided once per
+// call.
 //
-// The engine's decision (decidePermission) asks the hook through the permission context's
-// decisionCallback, with the tool name, the raw arguments and what it found so far (a
-// PermissionReason). The hook applies what the host configured for the Session: the engine's
-// rule sources (the host's compiled rules), the mode, the Session grant set that "deny_session"
-// and "allow_session" answers filled, the identity of the tool (built-in, host or MCP binding)
-// and, for Write and Edit, the normalised file the call targets. It answers allow, deny, ask or
-// no opinion (a built-in tool the mode would ask about is left to the engine's own
-// classification). On the way it writes the Session's provenance record (which the
-// permission_provenance run event reads) and, for an ask, the pending ask that the permission
-// round trip of the same call must match (host_round_trips.h).
+// The path of one call, top to bottom:
+//   1. The engine's decision (decidePermission) asks the hook through the permission context's
+//      decisionCallback, with the tool name, the raw arguments and what it found so far (a
+//      PermissionReason).
+//   2. evaluateToolPermission resolves the call once (describePermissionCall: the tool's
+//      identity, the canonical arguments digest and, for Write and Edit, the normalised file the
+//      call targets) and applies what the host configured for the Session to it: the engine's
+//      rule sources (the host's compiled rules), the mode, and the Session grant set that
+//      "deny_session" and "allow_session" answers filled. It answers allow, deny, ask or no
+//      opinion (a built-in tool the mode would ask about is left to the engine's own
+//      classification), and writes the Session's provenance record (which the
+//      permission_provenance run event reads).
+//   3. For an ask it leaves the resolved call as the pending ask. When the engine then asks the
+//      host, the round trip (host_round_trips.h) takes that call as it stands: it does not
+//      resolve it again, it only talks to the host and applies the answer.
 //
 // The hook never fails: every internal failure (out of memory, an invalid binding, arguments
 // that are not one JSON object of at most 1 MiB, a grant set error) answers deny.
@@ -98,10 +104,29 @@ struct FileTarget {
   bool present = false;
 };
 
-// What an evaluation that answered ask leaves for the round trip of the same call.
-struct PendingAsk {
+// One tool call as the decision resolved it: what the name binds to, the digest of its
+// canonical arguments and the file it targets (none but for a built-in Write or Edit).
+struct PermissionCall {
   ToolBinding binding;
   Digest32 argumentsDigest{};
+  FileTarget target;
+};
+
+// The candidate grant of a permission request: what a session answer to the call would add.
+struct PermissionCandidate {
+  ToolBinding binding;
+  std::string targetPath;  // file targets only
+  Digest32 ruleId{};
+  std::uint8_t scope = 0;  // 0 exact arguments, 1 file target
+  Digest32 targetDigest{};
+};
+
+// What an evaluation that answered ask leaves for the round trip of the same call: the call as
+// it was named and resolved, and the source of the ask.
+struct PendingAsk {
+  std::string toolName;   // as called
+  std::string arguments;  // as called
+  PermissionCall call;
   PermissionSource source = PermissionSource::ModeFallback;
   bool present = false;
 };
@@ -177,6 +202,20 @@ void clearPendingAsk(SessionPermissionState& state) noexcept;
 [[nodiscard]] tools::PermissionDecisionCallback permissionDecisionCallback(Session& session);
 
 // ---- Its parts ----
+
+// Resolves a call once: its binding (resolveToolBinding), its canonical arguments digest and its
+// file target (deriveFileTarget). The errors of those three.
+[[nodiscard]] std::expected<PermissionCall, Error> describePermissionCall(const Session& session,
+                                                                          std::string_view toolName,
+                                                                          std::string_view arguments);
+
+// The grant a session answer to the call would add: its file target when it has one, else its
+// exact arguments; none for a binding no grant fits. InvalidIdentity for an invalid binding.
+[[nodiscard]] std::expected<std::optional<PermissionCandidate>, Error> permissionCandidate(const PermissionCall& call);
+[[nodiscard]] std::expected<std::optional<PermissionCandidate>, Error> exactArgumentsCandidate(
+    const ToolBinding& binding, const Digest32& argumentsDigest);
+[[nodiscard]] std::expected<std::optional<PermissionCandidate>, Error> fileTargetCandidate(const ToolBinding& binding,
+                                                                                          const FileTarget& target);
 
 // The binding of a name: a Run MCP tool of that model-facing name, "Skill", then the Session's
 // tools (a host tool with its binding fingerprint; a built-in one only among the facade

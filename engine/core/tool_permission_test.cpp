@@ -70,7 +70,7 @@ TEST_F(ToolPermission, BuiltinToolWithoutRuleOrGrantIsLeftToTheEngine) {
   // The engine will ask: the round trip must find this very call.
   EXPECT_TRUE(pending().present);
   EXPECT_EQ(pending().source, PermissionSource::ModeFallback);
-  EXPECT_THAT(canonicalArgumentsDigest(writeArgs("notes.txt")), IsOkAndHolds(pending().argumentsDigest));
+  EXPECT_THAT(canonicalArgumentsDigest(writeArgs("notes.txt")), IsOkAndHolds(pending().call.argumentsDigest));
 }
 
 TEST_F(ToolPermission, NoProvenanceOutsideARun) {
