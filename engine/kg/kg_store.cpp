@@ -11,7 +11,9 @@
 #include <set>
 #include <vector>
 
+#include "engine/kg/kg_autostart.h"
 #include "engine/kg/kg_daemon_client.h"
+#include "engine/kg/kg_daemon_config.h"
 #include "engine/kg/kg_port_probe.h"
 #include "engine/kg/kg_runner.h"
 #include "engine/support/file_io.h"
@@ -348,22 +350,51 @@ KgUnavailableReason daemonFailureReason(Error e) {
   return KgUnavailableReason::daemon_unreachable;
 }
 
+std::string preflightFailure(Error e) {
+  return "Vexlin daemon preflight 失败: " + std::string(errorName(e)) + "；未打开本地 Store";
+}
+
+void readyByKind(KgTransport& transport);
+
 // The daemon owns its store: store-info (a read, retried as the daemon rules allow), its
-// contract, then the daemon's own readiness. No service is started from here (a session has
-// no autostart hook).
+// contract, then the daemon's own readiness. Where the host gave an autostart hook, a free
+// loopback port or a daemon that cannot be reached asks it to start the service (at most once
+// per 30 s, kg_autostart.h).
 void ensureDaemonStoreReady(KgTransport& transport) {
-  KgDaemonClient& client = *transport.daemonClient;
-  // The port probe comes first: a free loopback port means no service runs there, which would
-  // be the moment to start one. No host gives an autostart hook, so nothing follows from it.
-  if (const auto port = loopbackDaemonPort(client)) {
-    (void)loopbackPortListenerState(*port);
+  // A free loopback port means no service runs there: the moment to start one before the first
+  // request. A taken port may be another service's, which is left alone.
+  if (const auto port = loopbackDaemonPort(*transport.daemonClient)) {
+    if (loopbackPortListenerState(*port) == KgPortListenerState::free) (void)autostartKgService(transport);
   }
+  KgDaemonClient& client = *transport.daemonClient;
   auto info = kgDaemonRequest(client, "store-info", {}, false);
   if (!info) {
-    recordKgUnavailable(transport, daemonFailureReason(info.error()),
-                        "Vexlin daemon preflight 失败: " + std::string(errorName(info.error())) +
-                            "；未打开本地 Store");
-    return;
+    const Error e = info.error();
+    if (e == Error::AuthenticationFailed) {
+      // A service started now may have written new settings (a new key): load them and begin
+      // again. The throttle bounds this: a second refusal within 30 s records reason 4.
+      if (loopbackDaemonPort(client) && autostartKgService(transport)) {
+        loadKgDaemonConfig(transport);
+        readyByKind(transport);
+        return;
+      }
+      recordKgUnavailable(transport, KgUnavailableReason::auth_failed, preflightFailure(e));
+      return;
+    }
+    if (e != Error::DaemonUnavailable && e != Error::RequestFailed) {
+      recordKgUnavailable(transport, daemonFailureReason(e), preflightFailure(e));
+      return;
+    }
+    if (!autostartKgService(transport)) {
+      recordKgUnavailable(transport, KgUnavailableReason::daemon_unreachable, preflightFailure(e));
+      return;
+    }
+    // Started: store-info once more, with the settings as they were.
+    info = kgDaemonRequest(client, "store-info", {}, false);
+    if (!info) {
+      recordKgUnavailable(transport, daemonFailureReason(info.error()), preflightFailure(info.error()));
+      return;
+    }
   }
   if (info->exitCode != 0) {
     recordKgUnavailable(transport, KgUnavailableReason::daemon_unreachable,
@@ -400,10 +431,7 @@ void ensureDaemonStoreReady(KgTransport& transport) {
                        transport.domain, info->generation);
 }
 
-}  // namespace
-
-void ensureKgStoreReady(KgTransport& transport) {
-  if (transport.storeReady.load(std::memory_order_acquire)) return;
+void readyByKind(KgTransport& transport) {
   switch (transport.kind) {
     case KgTransportKind::exclusive_cli:
       ensureCliStoreReady(transport);
@@ -416,6 +444,18 @@ void ensureKgStoreReady(KgTransport& transport) {
       ensureDaemonStoreReady(transport);
       return;
   }
+}
+
+}  // namespace
+
+void ensureKgStoreReady(KgTransport& transport) {
+  if (transport.storeReady.load(std::memory_order_acquire)) return;
+  // No daemon configured, and nothing refused: a service the host starts may bring its settings.
+  if (transport.kind == KgTransportKind::unconfigured && transport.unconfiguredReason == 0 &&
+      autostartKgService(transport)) {
+    loadKgDaemonConfig(transport);
+  }
+  readyByKind(transport);
 }
 
 }  // namespace engine::tools

@@ -4,7 +4,12 @@
 // store=... domain=...") or with one recorded reason and message. On a command-line transport it
 // creates a missing store ("init"), checks "store-info" against the expected contract (storage
 // format "3", schema "3"), migrates a legacy store and quarantines a store whose deep probe
-// ("list-recent") fails with a data-class error.
+// ("list-recent") fails with a data-class error. A daemon transport asks "store-info", checks
+// the contract and the daemon's readiness. Where the host gave an autostart hook
+// (kg_autostart.h), the service is asked for when no daemon is configured (the settings are then
+// loaded again), when its loopback port is free, and when it cannot be reached (store-info is
+// then sent once more) or refuses the key (the settings are loaded again and the check begins
+// anew); the hook's 30 s throttle bounds every one of these.
 //
 // Files next to the store S: S.legacy.bak (the legacy store kept after a migration; its
 // presence stops a new automatic one), S.quarantined.<seconds>[.N] (broken stores, kept, never

@@ -118,6 +118,9 @@ std::expected<std::unique_ptr<KgTransport>, Error> resolveKgTransport(
       run->daemonClient = std::move(*client);
       run->storeDaemonOwned = true;
       run->unconfiguredReason = parent.unconfiguredReason;
+      // The hook, with a throttle of the Run's own: its first attempt is not held back by the
+      // Session's.
+      run->autostartHook = parent.autostartHook;
       return run;
     }
     if (parent.storeDaemonOwned || !parent.storePath) {

@@ -45,6 +45,13 @@ struct KgDaemonReloadContext {
   std::string stateRoot;
 };
 
+// The host's way to start the local daemon (kg_autostart.h): called with its context, true when
+// the service is up. The engine never starts a program itself.
+struct KgAutostartHook {
+  void* context = nullptr;
+  bool (*start)(void* context) = nullptr;
+};
+
 // Why a transport cannot be used. Stored as 0x100 + the code in KgTransport::unavailableReason.
 enum class KgUnavailableReason : std::uint8_t {
   unconfigured = 0,
@@ -89,6 +96,10 @@ class KgTransport {
   std::uint8_t unconfiguredReason = 0;
   // Of a Session's transport only: lets the daemon settings be loaded again.
   std::optional<KgDaemonReloadContext> daemonReloadContext;
+  // The host's autostart hook, when it offers one (a daemon Run's transport takes its Session's),
+  // and the monotonic time in milliseconds of this transport's last autostart attempt (0: none).
+  std::optional<KgAutostartHook> autostartHook;
+  std::int64_t autostartAttemptMs = 0;
   // The tools' readiness gate: the monotonic time of the last failed readiness attempt and the
   // pause before the next one, in milliseconds; 0 when none.
   std::int64_t readinessAttemptMs = 0;
