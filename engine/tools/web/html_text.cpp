@@ -5,6 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace engine::tools {
 namespace {
 
@@ -56,6 +60,42 @@ constexpr bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '
 
 constexpr bool isNameByte(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+constexpr bool isPlainByte(char c) noexcept {
+  return static_cast<unsigned char>(c) > 0x20 && c != '<' && c != '&';
+}
+
+// The end of the text that the stream writes exactly as it stands, from p (a plain byte): plain
+// bytes (above 0x20, neither "<" nor "&") and single spaces between two of them. A space that
+// stands alone between written bytes is written as one space, so such a run needs no byte-wise
+// work. Sixteen bytes are classified at a time.
+const char* plainRunEnd(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const auto classify = [](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Unsigned v <= 0x20: the larger of v and 0x20 is 0x20.
+    __m128i stop = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x20));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    const __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+    return std::pair{static_cast<unsigned>(_mm_movemask_epi8(stop)), static_cast<unsigned>(_mm_movemask_epi8(space))};
+  };
+  // Each block also looks at the byte after it, to tell a single space from one before a stop.
+  while (end - p >= 17) {
+    const auto [here, spaces] = classify(p);
+    const unsigned next = classify(p + 1).first;
+    // A space stays in the run when the byte after it is plain.
+    const unsigned cut = here & ~(spaces & ~next);
+    if (cut != 0) return p + __builtin_ctz(cut);
+    p += 16;
+  }
+#endif
+  while (p < end) {
+    if (!isPlainByte(*p) && (*p != ' ' || end - p < 2 || !isPlainByte(p[1]))) return p;
+    ++p;
+  }
+  return p;
 }
 
 }  // namespace
@@ -290,10 +330,7 @@ std::expected<void, Error> HtmlTextStream::feed(std::string_view bytes) {
       p = startEntity(p, end);
     } else if (static_cast<unsigned char>(c) > 0x20) {
       // A run of bytes that are written as they are, in one piece.
-      const char* run = p;
-      while (run < end && static_cast<unsigned char>(*run) > 0x20 && *run != '<' && *run != '&') {
-        ++run;
-      }
+      const char* run = plainRunEnd(p, end);
       if (pendingSpace_ && written_ > 0) {
         out_ += ' ';
         ++written_;

@@ -1,5 +1,6 @@
 #include "engine/tools/web/html_text.h"
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,46 @@ TEST(HtmlText, TableThroughBothConvertersAndEveryPieceSize) {
       SCOPED_TRACE(step);
       EXPECT_EQ(streamed(c.html, step), c.streamed);
     }
+  }
+}
+
+// Texts long enough for the stream's block scan: a page fed whole goes through it, fed a byte at
+// a time it does not, so both must write the same text.
+TEST(HtmlText, BlockScanOfLongTextsWritesWhatTheByteWalkWrites) {
+  const struct {
+    std::string_view name;
+    std::string html;
+    std::string want;
+  } cases[] = {
+      {"single spaces kept in the run", "alpha beta gamma delta epsilon zeta", "alpha beta gamma delta epsilon zeta"},
+      {"space runs and white space collapse", "alpha  beta\tgamma\n delta   epsilon zeta eta",
+       "alpha beta gamma delta epsilon zeta eta"},
+      {"space before a tag, an entity and the end", "alpha beta <b>gamma</b> delta &amp; epsilon zeta ",
+       "alpha beta gamma delta & epsilon zeta"},
+      {"space at the 16th byte", "0123456789abcde f0123456789abcdef", "0123456789abcde f0123456789abcdef"},
+      {"space before the 17th byte", "0123456789abcdef 0123456789abcdef", "0123456789abcdef 0123456789abcdef"},
+      {"control bytes inside a long word", "0123456789\x01" "abcdef0123456789", "0123456789abcdef0123456789"},
+      {"utf-8 and bytes from 0x80", "caf\xC3\xA9 na\xC3\xAFve \xE2\x9C\x93 done and done again",
+       "caf\xC3\xA9 na\xC3\xAFve \xE2\x9C\x93 done and done again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(streamed(c.html, 0), c.want);
+    EXPECT_EQ(streamed(c.html, 1), c.want);
+  }
+
+  // Pages drawn from the bytes that change the walk's state, whole against a byte at a time.
+  const std::string_view pieces[] = {"a", "word", " ", "  ", "\t", "\n", "<p>", "</p>", "&amp;", "&nbsp;", "&x",
+                                     "<script>a<b</script>", "\xC3\xA9", "\x01", ">", "<"};
+  std::uint32_t seed = 7;
+  for (int page = 0; page < 300; ++page) {
+    std::string html;
+    for (int k = 0; k < 60; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      html += pieces[(seed >> 16) % std::size(pieces)];
+    }
+    SCOPED_TRACE(html);
+    EXPECT_EQ(streamed(html, 0), streamed(html, 1));
   }
 }
 
