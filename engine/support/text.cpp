@@ -122,37 +122,28 @@ constexpr std::size_t declaredLength(unsigned char b) noexcept {
 }  // namespace
 
 std::size_t utf8PrefixWithin(std::string_view text, std::size_t limit) noexcept {
+  // A cut can only be moved back by a sequence that starts in the last three bytes before it
+  // and would end past it: every other byte is a place to cut, since a lead byte always starts
+  // its own unit and continuation bytes are either part of the sequence before them or stray
+  // units of one byte. So only those three bytes are read, whatever the length of the text.
   const std::size_t length = text.size();
   const std::size_t bound = limit < length ? limit : length;
   const auto byte = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  std::size_t i = 0;
-  while (i < bound) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      i = asciiRunEnd(text, i, bound);
-      continue;
-    }
-    const std::size_t declared = declaredLength(lead);
-    if (declared == 0) {
-      ++i;
-      continue;
-    }
-    bool broken = false;
-    for (std::size_t k = 1; k < declared && i + k < length; ++k) {
-      if (!isContinuation(byte(i + k))) {
-        broken = true;
+  for (std::size_t p = bound >= 3 ? bound - 3 : 0; p < bound; ++p) {
+    const std::size_t declared = declaredLength(byte(p));
+    if (declared < 2 || p + declared <= bound) continue;
+    // The sequence stops the cut only when its continuation bytes (those the text has) are in
+    // place; a lead without them is a stray byte of its own.
+    bool inPlace = true;
+    for (std::size_t k = 1; k < declared && p + k < length; ++k) {
+      if (!isContinuation(byte(p + k))) {
+        inPlace = false;
         break;
       }
     }
-    if (broken) {
-      ++i;
-      continue;
-    }
-    if (length - i < declared) break;  // the text ends inside this sequence
-    if (bound - i < declared) break;   // it would cross the limit
-    i += utf8SequenceLength(text, i) == declared ? declared : 1;
+    if (inPlace) return p;
   }
-  return i;
+  return bound;
 }
 
 std::string_view utf8BudgetPrefix(std::string_view text, std::size_t limit) noexcept {

@@ -1,5 +1,6 @@
 #include "engine/support/text.h"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -210,6 +211,54 @@ TEST(Utf8Budget, PrefixCutTailAndFirstCharacter) {
     const auto tail = incompleteUtf8Tail(c.text);
     EXPECT_EQ(tail.has_value() ? static_cast<long>(*tail) : -1L, c.tail);
     EXPECT_EQ(firstUtf8CharLength(c.text), c.first);
+  }
+}
+
+// The cut as a walk from the first byte, unit by unit: the reference the three-byte look-back of
+// utf8PrefixWithin must agree with.
+std::size_t walkedPrefixWithin(std::string_view text, std::size_t limit) {
+  const auto declared = [](unsigned char b) -> std::size_t {
+    return b < 0x80 ? 1 : b < 0xC0 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 0;
+  };
+  const auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  const std::size_t bound = std::min(limit, text.size());
+  std::size_t i = 0;
+  while (i < bound) {
+    const std::size_t d = declared(static_cast<unsigned char>(text[i]));
+    if (d <= 1) {
+      ++i;
+      continue;
+    }
+    bool broken = false;
+    for (std::size_t k = 1; k < d && i + k < text.size(); ++k) {
+      if (!continuation(static_cast<unsigned char>(text[i + k]))) broken = true;
+    }
+    if (broken) {
+      ++i;
+      continue;
+    }
+    if (text.size() - i < d || bound - i < d) break;
+    i += utf8SequenceLength(text, i) == d ? d : 1;
+  }
+  return i;
+}
+
+TEST(Utf8Budget, PrefixAgreesWithAWalkFromTheFirstByteOnRandomBytes) {
+  // Leads of every length, continuation bytes, bytes that lead nothing, over-long and surrogate
+  // starts, and ASCII.
+  const unsigned char alphabet[] = {'a', 0x80, 0x9F, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF4, 0xF8, 0xFF};
+  std::uint32_t seed = 11;
+  for (int round = 0; round < 20000; ++round) {
+    seed = seed * 1664525u + 1013904223u;
+    std::string text(seed % 13, 'a');
+    for (char& c : text) {
+      seed = seed * 1664525u + 1013904223u;
+      c = static_cast<char>(alphabet[(seed >> 16) % sizeof alphabet]);
+    }
+    for (std::size_t limit = 0; limit <= text.size() + 2; ++limit) {
+      ASSERT_EQ(utf8PrefixWithin(text, limit), walkedPrefixWithin(text, limit))
+          << "limit " << limit << " text " << testing::PrintToString(text);
+    }
   }
 }
 
