@@ -44,22 +44,6 @@ bool cursorValid(const AgentJob& job, std::uint64_t cursor) {
   return support::utf8PrefixWithin(job.output, cursor) == cursor;
 }
 
-// What a call answers with, copied under the job's lock.
-struct Snapshot {
-  AgentJobStatus status = AgentJobStatus::Running;
-  std::string chunk;
-  std::uint64_t size = 0;
-  bool truncated = false;
-  std::optional<run::StopReason> stopReason;
-  std::uint32_t turns = 0;
-  std::uint32_t toolCalls = 0;
-  std::optional<std::string> finalText;
-  std::string_view error;
-  std::string worktreePath;
-  std::optional<bool> worktreeKept;
-  std::optional<bool> worktreeCleanupComplete;
-};
-
 class JobHold {
  public:
   JobHold(AgentJobRegistry& registry, AgentJob* job) : registry_(registry), job_(job) {}
@@ -139,68 +123,55 @@ std::expected<std::string, Error> taskOutputHandler(ToolContext& context, std::s
     if (job->status != AgentJobStatus::Running || job->output.size() > cursor) break;
   }
 
-  Snapshot snap;
+  // The answer is written under the job's lock straight from the job's texts: a read of a large
+  // output copies each text once, into the answer, instead of into a snapshot first.
   try {
     std::lock_guard guard(job->lock);
-    snap.status = job->status;
-    snap.size = job->output.size();
-    snap.truncated = job->outputTruncated;
-    const std::uint64_t available = snap.size - std::min<std::uint64_t>(snap.size, cursor);
+    const std::uint64_t size = job->output.size();
+    bool truncated = job->outputTruncated;
+    std::string_view chunk;
+    const std::uint64_t available = size - std::min<std::uint64_t>(size, cursor);
     if (available > 0) {
       if (!cursorValid(*job, cursor)) return boundaryError(job->output.size());
-      const std::string_view rest = std::string_view(job->output).substr(cursor);
-      snap.chunk = std::string(support::utf8BudgetPrefix(rest, maxBytes));
-      if (snap.chunk.size() < available) snap.truncated = true;
+      chunk = support::utf8BudgetPrefix(std::string_view(job->output).substr(cursor), maxBytes);
+      if (chunk.size() < available) truncated = true;
     }
-    if (job->status != AgentJobStatus::Running && job->stopReason) {
-      snap.stopReason = job->stopReason;
-      snap.turns = job->turns;
-      snap.toolCalls = job->toolCalls;
-    }
-    if (job->status != AgentJobStatus::Running && !job->finalText.empty() &&
-        job->finalText.size() <= maxBytes) {
-      snap.finalText = job->finalText;
-    }
-    snap.error = job->error;
-    snap.worktreePath = job->worktreePath;
-    snap.worktreeKept = job->worktreeKept;
-    snap.worktreeCleanupComplete = job->worktreeCleanupComplete;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
-  }
+    const bool ended = job->status != AgentJobStatus::Running;
+    const bool withFinalText = ended && !job->finalText.empty() && job->finalText.size() <= maxBytes;
 
-  try {
     std::string out;
-    out.reserve(snap.chunk.size() + 256);
+    // Room for both texts with a few escapes, so a plain answer is written without a regrowth.
+    out.reserve(chunk.size() + (withFinalText ? job->finalText.size() : 0) + job->error.size() +
+                job->worktreePath.size() + 512);
     out += "{\"agent_job_id\":";
     support::appendJsonString(out, *id);
     out += ",\"status\":\"";
-    out += agentJobStatusName(snap.status);
+    out += agentJobStatusName(job->status);
     out += "\",\"output\":";
-    support::appendJsonString(out, snap.chunk);
+    support::appendJsonString(out, chunk);
     fmt::format_to(std::back_inserter(out),
                    ",\"output_total_bytes\":{},\"output_next_offset\":{},\"output_size_bytes\":{},"
                    "\"output_truncated\":{}",
-                   snap.size, cursor + snap.chunk.size(), snap.size, snap.truncated);
-    if (snap.stopReason) {
+                   size, cursor + chunk.size(), size, truncated);
+    if (ended && job->stopReason) {
       fmt::format_to(std::back_inserter(out), ",\"stop_reason\":\"{}\",\"turns\":{},\"tool_calls\":{}",
-                     run::stopReasonName(*snap.stopReason), snap.turns, snap.toolCalls);
+                     run::stopReasonName(*job->stopReason), job->turns, job->toolCalls);
     }
-    if (snap.finalText) {
+    if (withFinalText) {
       out += ",\"final_text\":";
-      support::appendJsonString(out, *snap.finalText);
+      support::appendJsonString(out, job->finalText);
     }
-    if (!snap.error.empty()) {
+    if (!job->error.empty()) {
       out += ",\"error\":";
-      support::appendJsonString(out, snap.error);
+      support::appendJsonString(out, job->error);
     }
-    if (!snap.worktreePath.empty()) {
+    if (!job->worktreePath.empty()) {
       out += ",\"worktree_path\":";
-      support::appendJsonString(out, snap.worktreePath);
-      if (snap.worktreeKept) fmt::format_to(std::back_inserter(out), ",\"worktree_kept\":{}", *snap.worktreeKept);
-      if (snap.worktreeCleanupComplete) {
+      support::appendJsonString(out, job->worktreePath);
+      if (job->worktreeKept) fmt::format_to(std::back_inserter(out), ",\"worktree_kept\":{}", *job->worktreeKept);
+      if (job->worktreeCleanupComplete) {
         fmt::format_to(std::back_inserter(out), ",\"worktree_cleanup_complete\":{}",
-                       *snap.worktreeCleanupComplete);
+                       *job->worktreeCleanupComplete);
       }
     }
     out += '}';
