@@ -366,4 +366,39 @@ void releaseKnownSecretRecord(Workbench& state) noexcept {
   k = KnownSecretRecord{};
 }
 
+StateBudgetCallbacks stateBudgetCallbacks(Workbench& state) noexcept {
+  StateBudgetCallbacks c;
+  c.state = &state;
+  c.copyTextWithinBudgetRefunding = [](void* s, std::string_view text, std::uint64_t limit, std::string_view secret,
+                                       std::uint64_t replaced) noexcept {
+    return copyTextWithinBudgetRefunding(*static_cast<Workbench*>(s), text, limit, secret, replaced);
+  };
+  c.freeBudgeted = [](void* s, void* p, std::uint64_t n) noexcept { freeBudgeted(*static_cast<Workbench*>(s), p, n); };
+  c.freeStateBytes = [](void* s, void* p, std::uint64_t n) noexcept {
+    freeStateBytes(*static_cast<Workbench*>(s), p, n);
+  };
+  c.chargeStateBudget = [](void* s, std::uint64_t n) noexcept { chargeStateBudget(*static_cast<Workbench*>(s), n); };
+  c.allocWithinStateBudget = [](void* s, std::uint64_t n) noexcept {
+    return allocWithinStateBudget(*static_cast<Workbench*>(s), n);
+  };
+  c.reserveBudget = [](void* s, std::uint64_t n) noexcept { return reserveBudget(*static_cast<Workbench*>(s), n); };
+  c.refundStateBudget = [](void* s, std::uint64_t n) noexcept { refundStateBudget(*static_cast<Workbench*>(s), n); };
+  c.redactSecret = [](void* s, std::string_view secret) noexcept {
+    redactSecretCallback(*static_cast<Workbench*>(s), secret);
+  };
+  c.adjustStateBudget = [](void* s, std::uint64_t oldSize, std::uint64_t newSize) noexcept {
+    adjustStateBudget(*static_cast<Workbench*>(s), oldSize, newSize);
+  };
+  c.stateBudgetRemaining = [](void* s, std::uint64_t current) noexcept {
+    return stateBudgetRemaining(*static_cast<const Workbench*>(s), current);
+  };
+  c.containsKnownSecret = [](void* s, std::string_view text) noexcept {
+    return containsKnownSecret(*static_cast<const Workbench*>(s), text);
+  };
+  c.growBufferWithinBudget = [](void* s, StateBuffer& buffer, std::string_view data, std::uint64_t limit) noexcept {
+    return growBufferWithinBudget(*static_cast<Workbench*>(s), buffer, data, limit);
+  };
+  return c;
+}
+
 }  // namespace app

@@ -116,6 +116,34 @@ void freeBudgeted(Workbench& state, void* pointer, std::uint64_t n) noexcept;
 // Forwards to the Workbench's redactSecretEverywhere slot; an empty slot does nothing.
 void redactSecretCallback(Workbench& state, std::string_view secret) noexcept;
 
+// --- The callbacks other libraries receive ---
+
+// The budget operations as function pointers with the state as their context, for the libraries
+// that copy text into the state without seeing the Workbench (the projection of run events, each
+// Run's limits, the task commands). The first seven are the byte-budget set in its fixed order.
+struct StateBudgetCallbacks {
+  void* state = nullptr;
+  std::expected<BudgetedText, Error> (*copyTextWithinBudgetRefunding)(void* state, std::string_view text,
+                                                                       std::uint64_t limit, std::string_view secret,
+                                                                       std::uint64_t replacedSize) noexcept = nullptr;
+  void (*freeBudgeted)(void* state, void* pointer, std::uint64_t n) noexcept = nullptr;
+  void (*freeStateBytes)(void* state, void* pointer, std::uint64_t n) noexcept = nullptr;
+  void (*chargeStateBudget)(void* state, std::uint64_t n) noexcept = nullptr;
+  std::expected<BudgetedBlock, Error> (*allocWithinStateBudget)(void* state, std::uint64_t n) noexcept = nullptr;
+  std::expected<void, Error> (*reserveBudget)(void* state, std::uint64_t n) noexcept = nullptr;
+  void (*refundStateBudget)(void* state, std::uint64_t n) noexcept = nullptr;
+  void (*redactSecret)(void* state, std::string_view secret) noexcept = nullptr;
+  // The size-change pair.
+  void (*adjustStateBudget)(void* state, std::uint64_t oldSize, std::uint64_t newSize) noexcept = nullptr;
+  std::uint64_t (*stateBudgetRemaining)(void* state, std::uint64_t currentSize) noexcept = nullptr;
+  bool (*containsKnownSecret)(void* state, std::string_view text) noexcept = nullptr;
+  std::expected<void, Error> (*growBufferWithinBudget)(void* state, StateBuffer& buffer, std::string_view data,
+                                                       std::uint64_t limit) noexcept = nullptr;
+};
+
+// The callbacks over `state`, which must outlive every use of them (UI thread only).
+[[nodiscard]] StateBudgetCallbacks stateBudgetCallbacks(Workbench& state) noexcept;
+
 // --- The known-secret record ---
 
 // Allocates the three buffers (4,096, 256 and 2,048 bytes, zeroed); OutOfMemory frees what it took.

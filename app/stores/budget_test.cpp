@@ -327,5 +327,35 @@ TEST_F(BudgetTest, RedactSecretCallbackForwardsToItsSlot) {
   EXPECT_EQ(seen, "old-key");
 }
 
+TEST_F(BudgetTest, TheCallbacksActOnTheirState) {
+  setPrimary("SECRET");
+  const StateBudgetCallbacks c = stateBudgetCallbacks(*wb);
+  ASSERT_TRUE(c.reserveBudget(c.state, 10).has_value());
+  c.refundStateBudget(c.state, 4);
+  c.chargeStateBudget(c.state, 1);
+  c.adjustStateBudget(c.state, 7, 0);
+  EXPECT_EQ(wb->budgetUsed, 0u);
+  EXPECT_EQ(c.stateBudgetRemaining(c.state, 0), wb->limits.budgetLimit);
+  auto copy = c.copyTextWithinBudgetRefunding(c.state, "a SECRET b", 100, "SECRET", 0);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(std::string(copy->pointer, copy->length), "a *** b");
+  EXPECT_TRUE(c.containsKnownSecret(c.state, "xSECRETx"));
+  c.freeBudgeted(c.state, copy->pointer, copy->length);
+  auto block = c.allocWithinStateBudget(c.state, 4);
+  ASSERT_TRUE(block.has_value());
+  c.freeBudgeted(c.state, block->pointer, block->length);
+  StateBuffer buffer;
+  ASSERT_TRUE(c.growBufferWithinBudget(c.state, buffer, "abc", 100).has_value());
+  EXPECT_EQ(wb->budgetUsed, 100u);
+  c.freeBudgeted(c.state, buffer.data, buffer.capacity);
+  void* scratch = wb->allocator->allocate(3);
+  c.freeStateBytes(c.state, scratch, 3);
+  std::string seen;
+  wb->redactSecretEverywhere = {[](void* ctx, std::string_view s) { *static_cast<std::string*>(ctx) = s; }, &seen};
+  c.redactSecret(c.state, "old");
+  EXPECT_EQ(seen, "old");
+  EXPECT_EQ(wb->budgetUsed, 0u);
+}
+
 }  // namespace
 }  // namespace app

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 namespace app {
 namespace json = platform::json;
@@ -75,6 +76,7 @@ Done object(Ctx& c, json::Node v, const std::array<std::string_view, N>& keys, s
 // A JSON array read element by element into a list in the arena (nothing allocated when empty).
 template <typename T, typename F>
 std::expected<List<T>, Error> list(Ctx& c, json::Node v, F&& readElement) {
+  static_assert(std::is_trivially_destructible_v<T>, "the arena never runs destructors");
   if (!v.isArray()) return std::unexpected(Error::UnexpectedToken);
   List<T> out;
   const std::size_t n = v.size();
