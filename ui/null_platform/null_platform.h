@@ -260,6 +260,20 @@ struct NullPlatformState {
   FontEntry fonts[kMaxFonts];
   std::size_t fontCount;
   std::uint64_t fontRegistrations;
+  std::uint64_t gpuConfigWindow;
+  Store<64> gpuConfigLabel;
+  std::uint8_t gpuConfigMode;
+  std::uint64_t gpuConfigCount;
+  std::uint64_t invalidateWindow;
+  Store<64> invalidateLabel;
+  std::uint64_t invalidateCount;
+  std::uint64_t scrollDriverWindow;
+  Store<64> scrollDriverLabel;
+  ScrollDriverRecord scrollDrivers[16];
+  std::size_t scrollDriverCount;
+  ScrollRegionRecord scrollRegions[8];
+  std::size_t scrollRegionCount;
+  std::uint64_t flaggedScrollDrivers;  // driver records with either flag set, all of them counted
   std::uint64_t viewEventWindow;
   Store<64> viewEventName;
   Store<8192> viewEventDetail;

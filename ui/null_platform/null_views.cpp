@@ -159,12 +159,23 @@ PlatformError nullSetViewVisible(void* ctx, std::uint64_t windowId, Text label, 
   return logged(s, "setViewVisible", where(windowId, label), v == nullptr ? PlatformError::ViewNotFound : PlatformError::Success);
 }
 
-PlatformError nullConfigureGpuSurface(void* ctx, std::uint64_t windowId, Text label, Text, std::uint8_t) {
+PlatformError nullConfigureGpuSurface(void* ctx, std::uint64_t windowId, Text label, Text, std::uint8_t mode) {
   NullPlatformState& s = stateOf(ctx);
   ViewEntry* v = findView(s, windowId, label.view());
   PlatformError e = PlatformError::Success;
-  if (v == nullptr) e = PlatformError::ViewNotFound;
-  else if (v->kind != kGpuSurfaceKind) e = PlatformError::UnsupportedViewKind;
+  if (v == nullptr) {
+    e = PlatformError::ViewNotFound;
+  } else if (v->kind != kGpuSurfaceKind) {
+    e = PlatformError::UnsupportedViewKind;
+  } else {
+    s.gpuConfigWindow = windowId;
+    if (!s.gpuConfigLabel.assign(label.view())) {
+      e = PlatformError::NoSpaceLeft;
+    } else {
+      s.gpuConfigMode = mode & 3;
+      ++s.gpuConfigCount;
+    }
+  }
   return logged(s, "configureGpuSurface", where(windowId, label), e);
 }
 
@@ -295,7 +306,10 @@ PlatformError nullInvalidateView(void* ctx, std::uint64_t windowId, Text label) 
   const ViewEntry* v = findView(s, windowId, label.view());
   if (v == nullptr) return PlatformError::ViewNotFound;
   if (v->kind != kGpuSurfaceKind) return PlatformError::InvalidViewOptions;
-  return label.size > 64 ? PlatformError::NoSpaceLeft : PlatformError::Success;
+  s.invalidateWindow = windowId;
+  if (!s.invalidateLabel.assign(label.view())) return PlatformError::NoSpaceLeft;
+  ++s.invalidateCount;
+  return PlatformError::Success;
 }
 
 // The view a GPU surface request names, or the refusal.
@@ -415,11 +429,20 @@ PlatformError nullReleaseFont(void* ctx, std::uint64_t handle) {
   return PlatformError::Success;
 }
 
-PlatformError nullSetScrollDrivers(void* ctx, std::uint64_t, Text label, const ScrollDriverRecord*, std::size_t,
-                                   const ScrollRegionRecord*, std::size_t) {
+PlatformError nullSetScrollDrivers(void* ctx, std::uint64_t windowId, Text label, const ScrollDriverRecord* drivers,
+                                   std::size_t driverCount, const ScrollRegionRecord* regions, std::size_t regionCount) {
   NullPlatformState& s = stateOf(ctx);
   if (!s.config.scrollDrivers) return PlatformError::UnsupportedService;
-  return label.size > 64 ? PlatformError::NoSpaceLeft : PlatformError::Success;
+  s.scrollDriverWindow = windowId;
+  if (!s.scrollDriverLabel.assign(label.view())) return PlatformError::NoSpaceLeft;
+  s.scrollDriverCount = std::min<std::size_t>(driverCount, std::size(s.scrollDrivers));
+  std::copy_n(drivers, s.scrollDriverCount, s.scrollDrivers);
+  s.scrollRegionCount = std::min<std::size_t>(regionCount, std::size(s.scrollRegions));
+  std::copy_n(regions, s.scrollRegionCount, s.scrollRegions);
+  for (std::size_t i = 0; i < driverCount; ++i) {
+    if (drivers[i].bytes[0] != 0 || drivers[i].bytes[1] != 0) ++s.flaggedScrollDrivers;
+  }
+  return PlatformError::Success;
 }
 
 PlatformError nullShowContextMenu(void* ctx, const ContextMenuRecord* menu) {

@@ -121,5 +121,32 @@ TEST_F(NullViewsTest, FontsImagesAndContextMenus) {
   EXPECT_EQ(state_->viewEventName.view(), "e");
 }
 
+TEST_F(NullViewsTest, ScrollDriversKeepTheFirstSixteenAndCountEveryFlaggedOne) {
+  PlatformSlots& s = slots();
+  std::vector<ScrollDriverRecord> drivers(20, ScrollDriverRecord{});
+  drivers[0].bytes[0] = 1;
+  drivers[18].bytes[1] = 1;
+  const ScrollRegionRecord regions[9] = {};
+  EXPECT_EQ(s.setGpuSurfaceScrollDrivers(ctx(), 1, Text("canvas"), drivers.data(), 20, regions, 9),
+            PlatformError::UnsupportedService);
+  state_->config.scrollDrivers = true;
+  ASSERT_EQ(s.setGpuSurfaceScrollDrivers(ctx(), 1, Text("canvas"), drivers.data(), 20, regions, 9), PlatformError::Success);
+  EXPECT_EQ(state_->scrollDriverCount, 16u);
+  EXPECT_EQ(state_->scrollRegionCount, 8u);
+  EXPECT_EQ(state_->flaggedScrollDrivers, 2u);
+  EXPECT_EQ(s.setGpuSurfaceScrollDrivers(ctx(), 1, std::string(65, 'l'), drivers.data(), 1, regions, 0),
+            PlatformError::NoSpaceLeft);
+  ViewOptions surface = view("canvas", ViewKind::gpu_surface);
+  ASSERT_EQ(s.createView(ctx(), &surface), PlatformError::Success);
+  ASSERT_EQ(s.configureGpuSurface(ctx(), 1, Text("canvas"), Text(""), 2), PlatformError::Success);
+  EXPECT_EQ(state_->gpuConfigMode, 2);
+  ASSERT_EQ(s.invalidateView(ctx(), 1, Text("canvas")), PlatformError::Success);
+  EXPECT_EQ(state_->invalidateCount, 1u);
+  ViewOptions button = view("button");
+  ASSERT_EQ(s.createView(ctx(), &button), PlatformError::Success);
+  EXPECT_EQ(s.invalidateView(ctx(), 1, Text("button")), PlatformError::InvalidViewOptions);
+  EXPECT_EQ(s.configureGpuSurface(ctx(), 1, Text("button"), Text(""), 1), PlatformError::UnsupportedViewKind);
+}
+
 }  // namespace
 }  // namespace ui::null_platform

@@ -271,5 +271,15 @@ TEST(LogSinks, FanOutOffersEverySinkAndAnswersTheFirstFailure) {
   EXPECT_EQ(a.calls, 2);
 }
 
+TEST(LogSinks, StandardErrorSinkWritesOneTextLine) {
+  LogRecord r = bare("x");
+  const LogField field = logText("k", "v");
+  r.fields = &field;
+  r.fieldCount = 1;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(stderrTextLogSink(nullptr, &r), PlatformError::Success);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ts=17 level=info kind=event name=x k=\"v\"\n");
+}
+
 }  // namespace
 }  // namespace ui

@@ -223,6 +223,23 @@ TEST_F(DeliveryTest, TraceRingKeepsTheLastSixteenAndCutsNameAndDetail) {
   EXPECT_EQ(log_.records.back(), (std::pair<std::string, std::string>{"dispatch.error", longName}));
 }
 
+TEST_F(DeliveryTest, ObserverRecordsAreStampedAndRefusalsCounted) {
+  const LogField fields[] = {logText("app", "Orvane")};
+  const LogTimestamp before = state_->lastLogTimestamp;
+  emitObserverRecord(*state_, "app.stop.failed", "CallbackFailed", fields, 1);
+  ASSERT_EQ(log_.records.size(), 1u);
+  EXPECT_EQ(log_.records[0].first, "app.stop.failed");
+  EXPECT_EQ(log_.messages[0], "CallbackFailed");
+  EXPECT_GT(state_->lastLogTimestamp, before);
+  log_.answer = PlatformError::NoSpaceLeft;
+  emitObserverRecord(*state_, "x", "", nullptr, 0);
+  EXPECT_EQ(state_->droppedLogRecords, 1u);
+  state_->options.logEnabled = false;
+  emitObserverRecord(*state_, "y", "", nullptr, 0);
+  EXPECT_EQ(log_.records.size(), 2u);
+  EXPECT_EQ(state_->droppedLogRecords, 1u);
+}
+
 TEST(CommandSegment, Rules) {
   const std::string ok128(128, 'x'), bad129(129, 'x');
   struct Case {
