@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +12,8 @@
 #include "app/stores/history_record_reader.h"
 #include "app/stores/history_record_writer.h"
 #include "app/stores/history_sample_test.h"
+#include "platform/json/parse.h"
+#include "platform/json/write.h"
 #include "tests/support/matchers.h"
 
 namespace app {
@@ -290,6 +294,102 @@ TEST_F(HistoryRecordsTest, MissingKeysTakeTheirDefaultsAndNumbersReadInEveryForm
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->runs[0].tools[1].hasFileRefs, 1);
   EXPECT_EQ(empty->runs[0].tools[1].fileRefs.count, 0u);
+}
+
+namespace json = platform::json;
+
+// Every object of the written task 7, by a path of member names and element indexes, with the
+// keys that have a default when missing.
+struct RecordAt {
+  std::string_view name;
+  std::vector<std::string> path;  // digits index an array
+  std::vector<std::string_view> defaulted;
+};
+
+json::Value* walk(json::Value& root, const std::vector<std::string>& path) {
+  json::Value* at = &root;
+  for (const std::string& step : path) {
+    if (!step.empty() && std::isdigit(static_cast<unsigned char>(step[0])))
+      at = &(*at->asArray())[std::stoul(step)];
+    else
+      at = at->find(step);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+const std::vector<RecordAt>& recordsOfTask7() {
+  static const std::vector<RecordAt> records = {
+      {"task", {}, {"completion_seen_run_id", "permission_review_delegated", "approval_revision", "checkpoint",
+                    "checkpoint_anchor", "checkpoint_attempt"}},
+      {"binding", {"binding"}, {}},
+      {"active operation", {"active_operation"}, {}},
+      {"run", {"runs", "0"}, {"elapsed_ms", "submitted_at_unix_ms", "finished_at_unix_ms", "file_change_observation",
+                              "file_changes"}},
+      {"text input", {"runs", "0", "input"}, {"attachments"}},
+      {"skill input", {"runs", "1", "input"}, {"attachments"}},
+      {"attachment", {"runs", "2", "input", "attachments", "0"}, {"format"}},
+      {"usage", {"runs", "0", "usage"}, {}},
+      {"tool row", {"runs", "0", "tools", "0"}, {"file_refs"}},
+      {"file reference", {"runs", "0", "tools", "0", "file_refs", "0"}, {"range"}},
+      {"range", {"runs", "0", "tools", "0", "file_refs", "0", "range"}, {}},
+      {"line and column", {"runs", "0", "tools", "0", "file_refs", "0", "range", "end"}, {}},
+      {"file change", {"runs", "0", "file_changes", "0"}, {}},
+      {"artifact", {"runs", "0", "file_changes", "0", "artifact"}, {}},
+      {"compact", {"compacts", "0"}, {}},
+      {"compact usage", {"compacts", "0", "usage"}, {}},
+      {"ui entry", {"ui_history", "0"}, {"agent_request_id", "permission", "answered_by", "review_reason"}},
+      {"permission", {"ui_history", "0", "permission"}, {"canonical_arguments_digest"}},
+      {"checkpoint", {"checkpoint"}, {}},
+      {"blob", {"checkpoint", "blob"}, {}},
+      {"session", {"checkpoint", "session"}, {}},
+      {"anchor", {"checkpoint", "anchor"}, {}},
+      {"terminal", {"checkpoint", "anchor", "terminal"}, {}},
+  };
+  return records;
+}
+
+TEST_F(HistoryRecordsTest, EveryKeyOfEveryRecordIsRequiredOrHasItsDefault) {
+  auto parsed = json::parse(task7);
+  ASSERT_TRUE(parsed.has_value());
+  std::size_t keys = 0;
+  for (const RecordAt& record : recordsOfTask7()) {
+    SCOPED_TRACE(record.name);
+    json::Value* object = walk(*parsed, record.path);
+    ASSERT_NE(object, nullptr);
+    ASSERT_TRUE(object->isObject());
+    for (std::size_t i = 0; i < object->size(); ++i) {
+      json::Value copy = *parsed;
+      json::Value::Object& members = *walk(copy, record.path)->asObject();
+      const std::string key = members[i].key;
+      SCOPED_TRACE(key);
+      members.erase(members.begin() + static_cast<std::ptrdiff_t>(i));
+      const bool hasDefault =
+          std::find(record.defaulted.begin(), record.defaulted.end(), key) != record.defaulted.end();
+      HistoryArena arena(alloc.allocator());
+      auto read = readTaskRecord(arena, json::write(copy), ReadMode::Strict);
+      if (hasDefault) EXPECT_TRUE(read.has_value()) << errorName(read.error());
+      else EXPECT_THAT(read, ErrorIs(Error::MissingField));
+      ++keys;
+    }
+  }
+  EXPECT_EQ(keys, 22u + 4 + 2 + 29 + 9 + 9 + 5 + 4 + 14 + 7 + 2 + 2 + 11 + 4 + 11 + 4 + 13 + 11 + 3 + 3 + 4 + 2 + 2);
+}
+
+TEST_F(HistoryRecordsTest, AnUnknownKeyInAnyRecordIsRefusedStrictlyAndSkippedLeniently) {
+  auto parsed = json::parse(task7);
+  ASSERT_TRUE(parsed.has_value());
+  for (const RecordAt& record : recordsOfTask7()) {
+    SCOPED_TRACE(record.name);
+    json::Value copy = *parsed;
+    walk(copy, record.path)->set("zz_unknown", json::parse("{\"deep\":[1,{\"x\":null}]}").value());
+    const std::string payload = json::write(copy);
+    HistoryArena arena(alloc.allocator());
+    EXPECT_THAT(readTaskRecord(arena, payload, ReadMode::Strict), ErrorIs(Error::UnknownField));
+    auto lenient = readTaskRecord(arena, payload, ReadMode::Lenient);
+    ASSERT_TRUE(lenient.has_value()) << errorName(lenient.error());
+    EXPECT_EQ(writeTask(*lenient), task7);
+  }
 }
 
 TEST_F(HistoryRecordsTest, KeysInAnyOrderAndWhitespaceReadTheSame) {
