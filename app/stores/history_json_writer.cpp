@@ -47,17 +47,22 @@ void HistoryJsonWriter::beforeValue() noexcept {
     afterKey_ = false;
     return;
   }
-  if (depth_ == 0 || depth_ > 64) return;
+  if (depth_ == 0) return;
   const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
   if ((hasElement_ & bit) != 0) put(',');
   hasElement_ |= bit;
 }
 
 void HistoryJsonWriter::open(char c) noexcept {
+  // The history's records nest a few levels; past 64 the comma bits would run out.
+  if (depth_ >= 64) {
+    failed_ = true;
+    return;
+  }
   beforeValue();
   put(c);
   ++depth_;
-  if (depth_ <= 64) hasElement_ &= ~(std::uint64_t{1} << (depth_ - 1));
+  hasElement_ &= ~(std::uint64_t{1} << (depth_ - 1));
 }
 
 void HistoryJsonWriter::close(char c) noexcept {

@@ -6,6 +6,7 @@
 // - Unsigned integers are bare decimal digits over the whole u64 range; absent values null.
 // - Commas are the writer's: call key() before each member value, nothing before array elements.
 //
+// Containers nest at most 64 deep (deeper fails the writer like a full buffer).
 // The writer never allocates and never grows its buffer. The first write that does not fit
 // fails the writer with NoSpaceLeft; every later call does nothing, and finish() reports it.
 //

@@ -141,6 +141,15 @@ TEST(HistoryJsonWriter, EscapesByTheHistoryRulesAndFailsWhenOutOfRoom) {
   EXPECT_EQ(std::string_view(buf, w.size()), "{\"max\":18446744073709551615,\"list\":[0,null,true,null,{}],\"f\":false}");
 }
 
+TEST(HistoryJsonWriter, NestingPast64FailsTheWriter) {
+  char buf[256];
+  HistoryJsonWriter w(buf, sizeof buf);
+  for (int i = 0; i < 64; ++i) w.beginArray();
+  EXPECT_FALSE(w.failed());
+  w.beginArray();
+  EXPECT_THAT(w.finish(), ErrorIs(Error::NoSpaceLeft));
+}
+
 TEST_F(HistoryRecordsTest, AWriterOutOfRoomFailsAtEveryLength) {
   for (std::size_t room : {std::size_t{0}, std::size_t{1}, task7.size() / 2, task7.size() - 1}) {
     std::string out(room, '\0');
