@@ -256,6 +256,35 @@ TEST_F(NullPlatformTest, AudioAndVideoAnswerFromTheirTables) {
   EXPECT_EQ(s.seekVideo(ctx(), 1), PlatformError::InvalidVideoOptions);
 }
 
+TEST_F(NullPlatformTest, CaptureSendsOneStartedPacketAndInputRegionsHaveALimit) {
+  state_->config.microphone = true;
+  PlatformSlots& s = slots();
+  struct Packets {
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> seen;
+    static void receive(void* user, std::uint64_t tag, const AudioCapturePacket* p) {
+      EXPECT_EQ(tag, 11u);
+      static_cast<Packets*>(user)->seen.emplace_back(p->source, p->kind);
+    }
+  } packets;
+  const AudioCaptureCallback callback{Packets::receive, &packets, 11};
+  ASSERT_EQ(s.startMicrophoneCapture(ctx(), 0, AudioCaptureFormat{48'000, 1}, &callback), PlatformError::Success);
+  EXPECT_EQ(packets.seen, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{0, 0}}));
+  ASSERT_EQ(s.startMicrophoneCapture(ctx(), 0, AudioCaptureFormat{44'100, 1}, &callback), PlatformError::Success);
+  EXPECT_EQ(packets.seen.size(), 1u);  // an unusual format starts without the packet
+  EXPECT_EQ(s.startMicrophoneCapture(ctx(), 1, AudioCaptureFormat{48'000, 1}, &callback), PlatformError::UnsupportedService);
+  ASSERT_EQ(s.stopMicrophoneCapture(ctx(), 0), PlatformError::Success);
+  EXPECT_FALSE(state_->captures[0].active);
+
+  std::vector<InputRegion> regions(17, InputRegion{Rect{0, 0, 1, 1}, 1});
+  EXPECT_EQ(s.setWindowInputRegions(ctx(), 1, Text("main"), regions.data(), 16), PlatformError::Success);
+  EXPECT_EQ(s.setWindowInputRegions(ctx(), 1, Text("main"), regions.data(), 17), PlatformError::WindowLimitReached);
+  EXPECT_EQ(state_->inputRegionCount, 16u);
+  WindowMetrics metrics{};
+  state_->config.windowFrameAnswer.values[2] = 800;
+  ASSERT_EQ(s.getWindowFrame(ctx(), 42, &metrics), PlatformError::Success);
+  EXPECT_EQ(metrics.values[2], 800.0f);
+}
+
 TEST_F(NullPlatformTest, ImagesDecodeThroughTheSlot) {
   GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, true, 8, 2, 1);
   guint8* px = gdk_pixbuf_get_pixels(pixbuf);

@@ -89,6 +89,8 @@ TEST_F(NullPlatformTest, LoopingModeDeliversPostedEventsWakesTimersAndDialogAnsw
   Recorder r;
   std::vector<std::string> dialogs;
   std::thread poster;
+  int timersSeen = 0, wakesSeen = 0, bridgeSeen = 0;
+  bool quitting = false;
   r.onEvent = [&](const PlatformEvent& e) {
     const std::string& last = r.lines.back();
     if (e.eventKind() == PlatformEventKind::app_start) {
@@ -98,7 +100,12 @@ TEST_F(NullPlatformTest, LoopingModeDeliversPostedEventsWakesTimersAndDialogAnsw
         for (int i = 0; i < 3; ++i) ASSERT_EQ(p.slots.wakeFromThread(p.context), PlatformError::Success);
       });
     }
-    if (last.starts_with("timer")) {
+    // Quit once everything asked for has arrived, whatever order the threads gave it.
+    if (last.starts_with("timer")) ++timersSeen;
+    if (last == "wake") ++wakesSeen;
+    if (last.starts_with("bridge_message")) ++bridgeSeen;
+    if (!quitting && timersSeen == 1 && wakesSeen == 3 && bridgeSeen == 1) {
+      quitting = true;
       OpenDialogOptions options{Text("Open"), Text("/w"), nullptr, 0, false, true};
       for (int i = 0; i < 4; ++i) {
         char buffer[256];
