@@ -135,15 +135,35 @@ inline std::size_t escapeOne(char*& p, const unsigned char* s, std::size_t i, st
 
 // A block begun before the stop is finished, and a sequence may end past its block.
 inline constexpr std::size_t kOverrun = kBlock + 3;
+// Four blocks that need no work are copied at once.
+inline constexpr std::size_t kGroup = 4 * kBlock;
 
 // Writes the escaped form of the text from s[i] at out until i reaches stop, and returns where
 // the input stopped: at stop, or at most kOverrun bytes past it. out has room for six bytes per
 // byte read plus 2 * kBlock. Blocks are taken while 32 bytes remain, so each 16-byte copy stays
-// inside the text; the tail goes byte by byte.
+// inside the text, and four plain ones are copied as one group; the tail goes byte by byte.
 template <class Rules>
 std::size_t escapeRange(char*& out, const unsigned char* s, std::size_t i, std::size_t stop, std::size_t n) {
   char* p = out;
+  // Blocks left to take one at a time before four are tried at once again: after a group of
+  // four that needed work, its bytes go block by block, so text with frequent escapes pays for
+  // one failed group test per 64 bytes at most.
+  std::size_t singleBlocks = 0;
   while (i < stop && i + 2 * kBlock <= n) {
+    // Four plain blocks are copied as one: plain text moves at the speed of a copy. The group
+    // ends by the stop, so it never reads or writes past what a piece's room allows.
+    if (singleBlocks == 0 && i + kGroup <= stop && i + kGroup <= n) {
+      const unsigned group = Rules::workMask(s + i) | Rules::workMask(s + i + kBlock) |
+                             Rules::workMask(s + i + 2 * kBlock) | Rules::workMask(s + i + 3 * kBlock);
+      if (group == 0) {
+        std::memcpy(p, s + i, kGroup);
+        p += kGroup;
+        i += kGroup;
+        continue;
+      }
+      singleBlocks = kGroup / kBlock;
+    }
+    if (singleBlocks > 0) --singleBlocks;
     unsigned mask = Rules::workMask(s + i);
     std::size_t done = 0;  // bytes of the block written
     while (mask != 0) {

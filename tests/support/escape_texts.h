@@ -1,5 +1,5 @@
 // Texts for checking a block escaper against its byte-by-byte form: each piece that needs work
-// set at every offset of two 32-byte blocks inside plain text, with text after it or at the very
+// set at every offset of four 32-byte blocks inside plain text, with text after it or at the very
 // end, so that it lands at each block position and across each edge; then pseudo-random texts of
 // every length to 200 over an alphabet weighted to the bytes that need work (fixed seed).
 #pragma once
@@ -17,9 +17,12 @@ namespace testing_support {
 // Calls check(text) for each text; check returns false to stop.
 template <class Check>
 void forEachEscapeText(std::span<const std::string> pieces, std::string_view alphabet, Check check) {
-  const std::string plain = "The quick brown fox jumps over the lazy dog; 0123456789 ABCDEFGHIJ";
+  // Two lengths of four blocks and more, so that each piece also lands at every offset after a
+  // plain group of 64 bytes the escaper copies at once.
+  const std::string line = "The quick brown fox jumps over the lazy dog; 0123456789 ABCDEFGHIJ";
+  const std::string plain = line + line;
   for (const std::string& piece : pieces) {
-    for (std::size_t at = 0; at <= 64; ++at) {
+    for (std::size_t at = 0; at <= 130; ++at) {
       for (const bool atEnd : {false, true}) {
         std::string text = plain.substr(0, at) + piece;
         if (!atEnd) text += plain;
