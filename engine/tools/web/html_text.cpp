@@ -197,11 +197,22 @@ void HtmlTextStream::put(char c) {
 }
 
 void HtmlTextStream::putLiteral(std::string_view bytes) {
+  // Bytes above 0x20 are written as they stand: one piece after the pending space, if any.
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) > 0x20; })) {
+    if (bytes.empty()) return;
+    if (pendingSpace_ && written_ > 0) {
+      out_ += ' ';
+      ++written_;
+    }
+    pendingSpace_ = false;
+    out_.append(bytes);
+    written_ += bytes.size();
+    return;
+  }
   for (const char c : bytes) put(c);
 }
 
-void HtmlTextStream::endTag() {
-  std::string_view tag = tag_;
+void HtmlTextStream::endTag(std::string_view tag) {
   while (!tag.empty() && isSpace(tag.front())) tag.remove_prefix(1);
   while (!tag.empty() && isSpace(tag.back())) tag.remove_suffix(1);
   const bool closing = !tag.empty() && tag.front() == '/';
@@ -281,6 +292,17 @@ std::expected<void, Error> HtmlTextStream::feed(std::string_view bytes) {
       } else {
         while (stop < end && *stop != '>' && *stop != '<') ++stop;
       }
+      if (tag_.empty() && stop < end) {
+        // The whole tag is in this piece: it is read where it stands.
+        const char* at = p;
+        p = stop;
+        if (*p != '<') {
+          inTag_ = false;
+          endTag(std::string_view(at, std::min(kTagBytes, static_cast<std::size_t>(stop - at))));
+        }
+        ++p;
+        continue;
+      }
       const std::size_t room = kTagBytes - tag_.size();
       tag_.append(p, std::min(room, static_cast<std::size_t>(stop - p)));  // the rest is dropped
       p = stop;
@@ -289,7 +311,7 @@ std::expected<void, Error> HtmlTextStream::feed(std::string_view bytes) {
         tag_.clear();
       } else {
         inTag_ = false;
-        endTag();
+        endTag(tag_);
       }
       ++p;
       continue;
@@ -340,8 +362,12 @@ std::expected<void, Error> HtmlTextStream::feed(std::string_view bytes) {
       written_ += static_cast<std::uint64_t>(run - p);
       p = run;
     } else {
-      put(c);  // white space or a control byte
-      ++p;
+      // White space and control bytes: a run of them is one pending space at most (control
+      // bytes alone are dropped).
+      while (p < end && static_cast<unsigned char>(*p) <= 0x20) {
+        if (isSpace(*p)) pendingSpace_ = true;
+        ++p;
+      }
     }
     if (out_.size() >= kFlushBytes) {
       if (auto sent = flush(); !sent) return sent;

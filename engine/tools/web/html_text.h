@@ -63,7 +63,8 @@ class HtmlTextStream {
 
   void put(char c);
   void putLiteral(std::string_view bytes);
-  void endTag();
+  // The tag's text from after its "<" to before its ">", at most kTagBytes of it.
+  void endTag(std::string_view tag);
   // Handles the entity that begins at p; returns where reading goes on.
   const char* startEntity(const char* p, const char* end);
   [[nodiscard]] std::expected<void, Error> flush();
