@@ -162,14 +162,18 @@ std::vector<Segment> cutSegments(std::string_view body) {
 
 std::optional<std::size_t> parseIndex(std::string_view digits) noexcept {
   if (digits.empty()) return std::nullopt;
+  std::size_t value = 0;
   for (char c : digits) {
     if (!isDigit(c)) return std::nullopt;
+    const auto digit = static_cast<std::size_t>(c - '0');
+    if (value > (SIZE_MAX - digit) / 10) return std::nullopt;  // does not fit: no index
+    value = value * 10 + digit;
   }
-  std::size_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
 }
+
+// The longest name a "${...}" placeholder can hold.
+constexpr std::size_t kLongestDirectoryName = 18;
 
 void appendArgument(std::string& out, std::span<const std::string> arguments, std::size_t index) {
   if (index < arguments.size()) out += arguments[index];
@@ -188,7 +192,9 @@ std::size_t renderPlaceholder(std::string_view text, std::size_t i, const SkillR
                               std::string& out) {
   const std::string_view rest = text.substr(i + 1);
   if (rest.starts_with("{")) {
-    const std::size_t close = rest.find('}');
+    // Only a known name can follow, so the "}" is looked for no further than the longest one:
+    // a "${" without its "}" costs a few bytes, not the rest of the body.
+    const std::size_t close = rest.substr(0, kLongestDirectoryName + 2).find('}');
     if (close != std::string_view::npos) {
       if (auto value = namedDirectoryValue(rest.substr(1, close - 1), options)) {
         out += *value;
@@ -198,8 +204,10 @@ std::size_t renderPlaceholder(std::string_view text, std::size_t i, const SkillR
   }
   constexpr std::string_view kArguments = "ARGUMENTS";
   if (rest.starts_with("ARGUMENTS[")) {
-    const std::size_t close = rest.find(']', kArguments.size() + 1);
-    if (close != std::string_view::npos) {
+    // An index is digits only, so the "]" must follow the digits.
+    std::size_t close = kArguments.size() + 1;
+    while (close < rest.size() && isDigit(rest[close])) ++close;
+    if (close < rest.size() && rest[close] == ']') {
       if (auto index = parseIndex(rest.substr(kArguments.size() + 1, close - kArguments.size() - 1))) {
         appendArgument(out, options.arguments, *index);
         return close + 2;
@@ -232,12 +240,16 @@ std::size_t renderPlaceholder(std::string_view text, std::size_t i, const SkillR
   return 0;
 }
 
-void renderText(std::string_view text, const SkillRenderOptions& options, std::string& out) {
+// Renders a text segment; true when it names "$ARGUMENTS" anywhere. Every "$" of the segment
+// is visited (no placeholder holds one), so the name is seen where it stands.
+bool renderText(std::string_view text, const SkillRenderOptions& options, std::string& out) {
+  bool namesArguments = false;
   std::size_t copied = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t dollar = text.find('$', i);
     if (dollar == std::string_view::npos) break;
+    if (text.substr(dollar + 1).starts_with("ARGUMENTS")) namesArguments = true;
     out.append(text.substr(copied, dollar - copied));
     const std::size_t used = renderPlaceholder(text, dollar, options, out);
     if (used == 0) {
@@ -249,6 +261,7 @@ void renderText(std::string_view text, const SkillRenderOptions& options, std::s
     copied = i;
   }
   out.append(text.substr(copied));
+  return namesArguments;
 }
 
 // ---- Shell segments ----
@@ -458,8 +471,7 @@ std::expected<std::string, Error> renderSkillBody(std::string_view body, const S
     for (const Segment& segment : segments) {
       switch (segment.kind) {
         case SegmentKind::Text:
-          if (segment.text.find("$ARGUMENTS") != std::string_view::npos) usesArguments = true;
-          renderText(segment.text, options, out);
+          if (renderText(segment.text, options, out)) usesArguments = true;
           break;
         case SegmentKind::Shell:
           renderShell(segment.text, options, environment, out);

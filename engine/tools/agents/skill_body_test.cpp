@@ -80,6 +80,9 @@ TEST(SkillBodyTest, PlaceholdersFollowTheirRulesInOrder) {
       {"name without a value stays", "$third $ARGUMENTS", "$third a b c"},
       {"unknown name stays", "$other_1 $ARGUMENTS", "$other_1 a b c"},
       {"other braces stay", "${HOME} $ARGUMENTS", "${HOME} a b c"},
+      {"a brace closed past the longest name stays", "${ZOZIRI_SKILL_DIR_AND_MORE} $ARGUMENTS",
+       "${ZOZIRI_SKILL_DIR_AND_MORE} a b c"},
+      {"an index with a letter before its bracket joins", "$ARGUMENTS[1x] $ARGUMENTS[1]", "a b c[1x] b c"},
       {"last byte dollar", "cost $ARGUMENTS $", "cost a b c $"},
       {"dollar and blank", "$ $ARGUMENTS", "$ a b c"},
   };
