@@ -140,9 +140,11 @@ std::expected<std::string, Error> taskOutputHandler(ToolContext& context, std::s
     const bool withFinalText = ended && !job->finalText.empty() && job->finalText.size() <= maxBytes;
 
     std::string out;
-    // Room for both texts with a few escapes, so a plain answer is written without a regrowth.
+    // Room for both texts and a few KiB: the escaper takes smaller pieces as the room runs out
+    // and needs the few KiB for its last ones, so a plain answer is written without a regrowth
+    // (which would copy the whole answer once more).
     out.reserve(chunk.size() + (withFinalText ? job->finalText.size() : 0) + job->error.size() +
-                job->worktreePath.size() + 512);
+                job->worktreePath.size() + 8192);
     out += "{\"agent_job_id\":";
     support::appendJsonString(out, *id);
     out += ",\"status\":\"";
