@@ -220,13 +220,28 @@ TEST_F(KgAutostartReadiness, ARefusedKeyAfterAStartLoadsTheNewSettingsOnceWithin
 }
 
 TEST_F(KgAutostartReadiness, AFreeLoopbackPortAsksForTheServiceBeforeTheFirstRequest) {
-  auto transport =
-      daemonTransport("http://127.0.0.1:" + std::to_string(testing_support::closedLoopbackPort()), kApiKey);
+  const std::string freePort = "http://127.0.0.1:" + std::to_string(testing_support::closedLoopbackPort());
+  // The host brings the service up where the transport will find it (here: the transport is
+  // pointed at the fake daemon) before the first request, which reaches it. The hook's answer
+  // is not used at the port probe: it says "not started", and the request still goes out. (Had
+  // the host been asked only after a failed request, that answer would end the check.)
+  auto transport = daemonTransport(freePort, kApiKey);
   host_.up = false;
+  host_.onStart = [this, &transport] {
+    auto up = daemonTransport(daemon_.baseUrl(), kApiKey);
+    transport->daemonClient = up->daemonClient;
+  };
   ensureKgStoreReady(*transport);
-  // Asked once at the free port; the refused connect that follows finds the throttle.
   EXPECT_EQ(host_.calls, 1);
-  EXPECT_EQ(transport->unavailableReason, 0x100 + 3);
+  EXPECT_TRUE(transport->storeReady.load()) << transport->unavailableMessage;
+
+  // A host that cannot start it: asked once at the free port; the refused connect that follows
+  // finds the throttle.
+  auto down = daemonTransport(freePort, kApiKey);
+  host_.onStart = nullptr;
+  ensureKgStoreReady(*down);
+  EXPECT_EQ(host_.calls, 2);
+  EXPECT_EQ(down->unavailableReason, 0x100 + 3);
 
   // A host name is never probed, and an https daemon has no port to probe.
   auto named = daemonTransport("https://kg.invalid", kApiKey);

@@ -366,14 +366,15 @@ void ensureDaemonStoreReady(KgTransport& transport) {
   if (const auto port = loopbackDaemonPort(*transport.daemonClient)) {
     if (loopbackPortListenerState(*port) == KgPortListenerState::free) (void)autostartKgService(transport);
   }
-  KgDaemonClient& client = *transport.daemonClient;
-  auto info = kgDaemonRequest(client, "store-info", {}, false);
+  // Taken after each call of the hook, which belongs to the host.
+  KgDaemonClient* client = transport.daemonClient.get();
+  auto info = kgDaemonRequest(*client, "store-info", {}, false);
   if (!info) {
     const Error e = info.error();
     if (e == Error::AuthenticationFailed) {
       // A service started now may have written new settings (a new key): load them and begin
       // again. The throttle bounds this: a second refusal within 30 s records reason 4.
-      if (loopbackDaemonPort(client) && autostartKgService(transport)) {
+      if (loopbackDaemonPort(*client) && autostartKgService(transport)) {
         loadKgDaemonConfig(transport);
         readyByKind(transport);
         return;
@@ -390,7 +391,8 @@ void ensureDaemonStoreReady(KgTransport& transport) {
       return;
     }
     // Started: store-info once more, with the settings as they were.
-    info = kgDaemonRequest(client, "store-info", {}, false);
+    client = transport.daemonClient.get();
+    info = kgDaemonRequest(*client, "store-info", {}, false);
     if (!info) {
       recordKgUnavailable(transport, daemonFailureReason(info.error()), preflightFailure(info.error()));
       return;
@@ -411,7 +413,7 @@ void ensureDaemonStoreReady(KgTransport& transport) {
                             " schema=" + schema);
     return;
   }
-  auto readiness = checkDaemonReadiness(client);
+  auto readiness = checkDaemonReadiness(*client);
   if (!readiness) {
     recordKgUnavailable(transport, daemonFailureReason(readiness.error()),
                         "Vexlin daemon readiness 失败: " +
