@@ -12,19 +12,32 @@
 
 namespace app {
 
-#define APP_ERRORS(X)            \
-  X(NoSpaceLeft, 8)              \
-  X(OutOfMemory, 26)             \
-  X(Overflow, 33)                \
-  X(InvalidCharacter, 234)       \
-  X(UnexpectedToken, 478)        \
-  X(InvalidNumber, 479)          \
-  X(DuplicateField, 480)         \
-  X(UnknownField, 481)           \
-  X(MissingField, 482)           \
-  X(SyntaxError, 484)            \
-  X(UnexpectedEndOfInput, 485)   \
-  X(ProjectionCapacity, 502)     \
+#define APP_ERRORS(X)                   \
+  X(NoSpaceLeft, 8)                     \
+  X(ReadFailed, 21)                     \
+  X(OutOfMemory, 26)                    \
+  X(Overflow, 33)                       \
+  X(FileNotFound, 36)                   \
+  X(WriteFailed, 148)                   \
+  X(InvalidCharacter, 234)              \
+  X(UnexpectedToken, 478)               \
+  X(InvalidNumber, 479)                 \
+  X(DuplicateField, 480)                \
+  X(UnknownField, 481)                  \
+  X(MissingField, 482)                  \
+  X(SyntaxError, 484)                   \
+  X(UnexpectedEndOfInput, 485)          \
+  X(ProjectionCapacity, 502)            \
+  X(TaskBusy, 506)                      \
+  X(TaskPersistenceFailed, 516)         \
+  X(TaskPersistenceOutcomeUnknown, 517) \
+  X(PersistenceOutcomeUnknown, 592)     \
+  X(TaskStoreEmpty, 605)                \
+  X(TaskStoreTooLarge, 606)             \
+  X(TaskStoreCorrupt, 607)              \
+  X(TaskStoreEncodeFailed, 608)         \
+  X(TaskIdentityExhausted, 609)         \
+  X(TaskPersistenceUnavailable, 619)    \
   X(Invalid, 648)
 
 enum class Error : std::uint16_t {

@@ -1,0 +1,279 @@
+#include "app/base/io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace app {
+namespace {
+
+constexpr std::size_t kPathCapacity = 4096;
+
+PlatformError fromErrno(int e) noexcept {
+  switch (e) {
+    case ENOENT: return PlatformError::FileNotFound;
+    case EACCES:
+    case EPERM: return PlatformError::AccessDenied;
+    case ENOSPC: return PlatformError::NoSpaceLeft;
+    case ENOMEM: return PlatformError::OutOfMemory;
+    case EEXIST:
+    case ENOTEMPTY: return PlatformError::AlreadyExists;
+    case EINVAL: return PlatformError::InvalidArgument;
+    default: return PlatformError::IoFailed;
+  }
+}
+
+struct CPath {
+  char bytes[kPathCapacity];
+  bool ok;
+  explicit CPath(Text path) noexcept : ok(path.size < kPathCapacity) {
+    if (!ok) return;
+    if (path.size != 0) std::memcpy(bytes, path.data, path.size);
+    bytes[path.size] = '\0';
+  }
+};
+
+#define APP_IO_PATH(p, text) \
+  CPath p(text);             \
+  if (!p.ok) return PlatformError::NoSpaceLeft
+
+PlatformError posixOpenDirectoryAt(void*, int dir, Text name, int* fd) {
+  APP_IO_PATH(p, name);
+  for (;;) {
+    const int got = ::openat(dir, p.bytes, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fromErrno(errno);
+    *fd = got;
+    return PlatformError::Success;
+  }
+}
+
+PlatformError posixCreateDirectoryAt(void*, int dir, Text name) {
+  APP_IO_PATH(p, name);
+  if (::mkdirat(dir, p.bytes, 0700) != 0) return fromErrno(errno);
+  return PlatformError::Success;
+}
+
+PlatformError posixRemoveDirectoryAt(void*, int dir, Text name) {
+  APP_IO_PATH(p, name);
+  if (::unlinkat(dir, p.bytes, AT_REMOVEDIR) != 0) return fromErrno(errno);
+  return PlatformError::Success;
+}
+
+PlatformError posixOpenAt(void*, int dir, Text name, std::uint32_t flags, int* fd) {
+  APP_IO_PATH(p, name);
+  int mode = O_CLOEXEC;
+  if ((flags & ui::kIoRead) && (flags & ui::kIoWrite)) mode |= O_RDWR;
+  else if (flags & ui::kIoWrite) mode |= O_WRONLY;
+  else mode |= O_RDONLY;
+  if (flags & ui::kIoCreate) mode |= O_CREAT;
+  if (flags & ui::kIoAppend) mode |= O_APPEND;
+  if (flags & ui::kIoTruncate) mode |= O_TRUNC;
+  if (flags & ui::kIoExclusive) mode |= O_EXCL;
+  for (;;) {
+    const int got = ::openat(dir, p.bytes, mode, 0600);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fromErrno(errno);
+    *fd = got;
+    return PlatformError::Success;
+  }
+}
+
+PlatformError posixRenameAt(void*, int dir, Text from, Text to) {
+  APP_IO_PATH(a, from);
+  APP_IO_PATH(b, to);
+  if (::renameat(dir, a.bytes, dir, b.bytes) != 0) return fromErrno(errno);
+  return PlatformError::Success;
+}
+
+PlatformError posixDeleteAt(void*, int dir, Text name) {
+  APP_IO_PATH(p, name);
+  if (::unlinkat(dir, p.bytes, 0) != 0) return fromErrno(errno);
+  return PlatformError::Success;
+}
+
+EntryKind kindOfMode(mode_t mode) noexcept {
+  if (S_ISREG(mode)) return EntryKind::file;
+  if (S_ISDIR(mode)) return EntryKind::directory;
+  return EntryKind::other;
+}
+
+PlatformError posixStatAt(void*, int dir, Text name, EntryKind* kind, std::uint64_t* size) {
+  APP_IO_PATH(p, name);
+  struct stat st {};
+  if (::fstatat(dir, p.bytes, &st, AT_SYMLINK_NOFOLLOW) != 0) return fromErrno(errno);
+  *kind = kindOfMode(st.st_mode);
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return PlatformError::Success;
+}
+
+PlatformError posixListAt(void*, int dir, void (*onEntry)(void*, Text, EntryKind), void* user) {
+  // fdopendir takes over the descriptor it is given, so it gets its own duplicate.
+  const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return fromErrno(errno);
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(own);
+    return fromErrno(e);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(d);
+    if (entry == nullptr) break;
+    const std::size_t n = std::strlen(entry->d_name);
+    if ((n == 1 && entry->d_name[0] == '.') || (n == 2 && entry->d_name[0] == '.' && entry->d_name[1] == '.')) continue;
+    EntryKind kind = EntryKind::other;
+    if (entry->d_type == DT_REG) {
+      kind = EntryKind::file;
+    } else if (entry->d_type == DT_DIR) {
+      kind = EntryKind::directory;
+    } else if (entry->d_type == DT_UNKNOWN) {
+      // Some file systems leave the type out of the listing; ask without following links.
+      struct stat st {};
+      if (::fstatat(own, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) kind = kindOfMode(st.st_mode);
+    }
+    onEntry(user, Text(entry->d_name, n), kind);
+  }
+  const int e = errno;
+  ::closedir(d);
+  return e == 0 ? PlatformError::Success : fromErrno(e);
+}
+
+PlatformError posixRealPath(void*, int fd, char* out, std::size_t capacity, std::size_t* length) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, out, capacity);
+  if (n < 0) return fromErrno(errno);
+  // readlink truncates silently: a result that fills the buffer may have been cut.
+  if (static_cast<std::size_t>(n) >= capacity) return PlatformError::NoSpaceLeft;
+  *length = static_cast<std::size_t>(n);
+  return PlatformError::Success;
+}
+
+IoOperations makePosixTable() noexcept {
+  IoOperations table{};
+  static_cast<ui::IoOperations&>(table) = *ui::posixIo().operations;
+  table.openDirectoryAt = posixOpenDirectoryAt;
+  table.createDirectoryAt = posixCreateDirectoryAt;
+  table.removeDirectoryAt = posixRemoveDirectoryAt;
+  table.openAt = posixOpenAt;
+  table.renameAt = posixRenameAt;
+  table.deleteAt = posixDeleteAt;
+  table.statAt = posixStatAt;
+  table.listAt = posixListAt;
+  table.realPath = posixRealPath;
+  return table;
+}
+
+// --- The forwarding table of FaultingIo ---
+
+template <IoOp op, auto member, typename Fn>
+struct Forward;
+
+template <IoOp op, auto member, typename... A>
+struct Forward<op, member, PlatformError (*)(void*, A...)> {
+  static PlatformError call(void* ctx, A... args) {
+    auto* self = static_cast<FaultingIo*>(ctx);
+    PlatformError injected = PlatformError::Success;
+    if (self->hit(op, &injected)) return injected;
+    const IoInterface inner = self->inner();
+    return (inner.operations->*member)(inner.context, args...);
+  }
+};
+
+#define APP_IO_FORWARD(base, name) \
+  Forward<IoOp::name, &base::name, decltype(base::name)>::call
+
+IoOperations makeFaultingTable() noexcept {
+  IoOperations t{};
+  t.open = APP_IO_FORWARD(ui::IoOperations, open);
+  t.pread = APP_IO_FORWARD(ui::IoOperations, pread);
+  t.pwrite = APP_IO_FORWARD(ui::IoOperations, pwrite);
+  t.size = APP_IO_FORWARD(ui::IoOperations, size);
+  t.close = APP_IO_FORWARD(ui::IoOperations, close);
+  t.fsync = APP_IO_FORWARD(ui::IoOperations, fsync);
+  t.createDirectoryPath = APP_IO_FORWARD(ui::IoOperations, createDirectoryPath);
+  t.writeFileWhole = APP_IO_FORWARD(ui::IoOperations, writeFileWhole);
+  t.deleteFile = APP_IO_FORWARD(ui::IoOperations, deleteFile);
+  t.rename = APP_IO_FORWARD(ui::IoOperations, rename);
+  t.listDirectory = APP_IO_FORWARD(ui::IoOperations, listDirectory);
+  t.randomBytes = APP_IO_FORWARD(ui::IoOperations, randomBytes);
+  t.sleepNs = APP_IO_FORWARD(ui::IoOperations, sleepNs);
+  t.openDirectoryAt = APP_IO_FORWARD(IoOperations, openDirectoryAt);
+  t.createDirectoryAt = APP_IO_FORWARD(IoOperations, createDirectoryAt);
+  t.removeDirectoryAt = APP_IO_FORWARD(IoOperations, removeDirectoryAt);
+  t.openAt = APP_IO_FORWARD(IoOperations, openAt);
+  t.renameAt = APP_IO_FORWARD(IoOperations, renameAt);
+  t.deleteAt = APP_IO_FORWARD(IoOperations, deleteAt);
+  t.statAt = APP_IO_FORWARD(IoOperations, statAt);
+  t.listAt = APP_IO_FORWARD(IoOperations, listAt);
+  t.realPath = APP_IO_FORWARD(IoOperations, realPath);
+  return t;
+}
+
+}  // namespace
+
+IoInterface posixStoreIo() noexcept {
+  static const IoOperations table = makePosixTable();
+  return {nullptr, &table};
+}
+
+PlatformError writeAllAt(IoInterface io, int fd, Text bytes, std::uint64_t offset) noexcept {
+  std::size_t done = 0;
+  while (done < bytes.size) {
+    std::size_t wrote = 0;
+    const PlatformError e =
+        io.operations->pwrite(io.context, fd, bytes.data + done, bytes.size - done, offset + done, &wrote);
+    if (ui::failed(e)) return e;
+    if (wrote == 0) return PlatformError::IoFailed;
+    done += wrote;
+  }
+  return PlatformError::Success;
+}
+
+const IoOperations FaultingIo::kOperations = makeFaultingTable();
+
+void FaultingIo::arm(IoOp op, std::uint32_t nth, PlatformError error) noexcept {
+  error_ = error;
+  kill_ = false;
+  remaining_.store(nth);
+  armed_.store(static_cast<int>(op));
+}
+
+void FaultingIo::armKill(IoOp op, std::uint32_t nth) noexcept {
+  kill_ = true;
+  remaining_.store(nth);
+  armed_.store(static_cast<int>(op));
+}
+
+std::uint64_t FaultingIo::totalCount() const noexcept {
+  std::uint64_t total = 0;
+  for (const auto& c : counts_) total += c.load();
+  return total;
+}
+
+void FaultingIo::resetCounts() noexcept {
+  for (auto& c : counts_) c.store(0);
+}
+
+bool FaultingIo::hit(IoOp op, PlatformError* error) noexcept {
+  counts_[static_cast<int>(op)].fetch_add(1);
+  if (armed_.load() != static_cast<int>(op)) return false;
+  if (remaining_.fetch_sub(1) != 1) return false;
+  armed_.store(-1);
+  if (kill_) {
+    // The crash point of a test: the process ends before the call, with nothing flushed.
+    ::raise(SIGKILL);
+  }
+  *error = error_;
+  return true;
+}
+
+}  // namespace app

@@ -1,0 +1,117 @@
+// The I/O interface of the application's stores: the UI layer's `ui::IoInterface`, extended
+// with what a store needs to work inside one folder.
+//
+// `app::IoOperations` is `ui::IoOperations` with more entries after the inherited ones, so an
+// `app::IoInterface` hands its `ui()` view to any framework code that wants the plain interface.
+// The added calls work relative to an open folder (openat and friends), which keeps a store
+// bound to the folder it opened even if a path component is renamed under it.
+//
+// posixStoreIo() is the real table: every descriptor O_CLOEXEC, files created 0600, folders
+// 0700, EINTR retried. FaultingIo wraps any table and makes the nth use of one chosen call
+// fail with a chosen error or kill the process right there (SIGKILL, nothing flushed), so
+// tests reach each error path, and each crash point, over real files. It also counts every call.
+//
+// Names passed to the *At calls are single path components or relative paths; a name longer
+// than 4,095 bytes answers NoSpaceLeft. Errors follow ui/runtime/io_interface.h. The calls keep
+// no state and may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "ui/runtime/io_interface.h"
+#include "ui/runtime/platform_error.h"
+#include "ui/runtime/platform_types.h"
+
+namespace app {
+
+using ui::PlatformError;
+using ui::Text;
+
+// What a directory entry or a name is; a symbolic link is never followed, so it is `other`.
+enum class EntryKind : std::uint8_t { other = 0, file = 1, directory = 2 };
+
+// The folder-relative calls; a `dir` of kIoCurrentDirectory resolves relative to the working
+// folder (an absolute name works with either).
+inline constexpr int kIoCurrentDirectory = -100;  // AT_FDCWD
+
+struct IoOperations : ui::IoOperations {
+  // Opens a folder for the *At calls (O_DIRECTORY, read only); close it with `close`.
+  PlatformError (*openDirectoryAt)(void* ctx, int dir, Text name, int* fd);
+  // Creates one folder (0700); AlreadyExists when the name exists.
+  PlatformError (*createDirectoryAt)(void* ctx, int dir, Text name);
+  PlatformError (*removeDirectoryAt)(void* ctx, int dir, Text name);
+  // Opens a file in the folder; flags as ui::IoOpenFlags (kIoCreate | kIoExclusive for an
+  // exclusive create).
+  PlatformError (*openAt)(void* ctx, int dir, Text name, std::uint32_t flags, int* fd);
+  // renameat(2): replaces an existing file of the new name in one step.
+  PlatformError (*renameAt)(void* ctx, int dir, Text from, Text to);
+  PlatformError (*deleteAt)(void* ctx, int dir, Text name);
+  // The kind and byte size of a name, without following a final symbolic link.
+  PlatformError (*statAt)(void* ctx, int dir, Text name, EntryKind* kind, std::uint64_t* size);
+  // Calls onEntry for each entry of the folder but "." and "..".
+  PlatformError (*listAt)(void* ctx, int dir, void (*onEntry)(void* user, Text name, EntryKind kind), void* user);
+  // The final path of an open descriptor (read from /proc/self/fd); NoSpaceLeft when it does
+  // not fit the capacity.
+  PlatformError (*realPath)(void* ctx, int fd, char* out, std::size_t capacity, std::size_t* length);
+};
+
+struct IoInterface {
+  void* context = nullptr;
+  const IoOperations* operations = nullptr;
+
+  // The plain interface of the UI layer over the same table.
+  [[nodiscard]] ui::IoInterface ui() const noexcept { return {context, operations}; }
+};
+
+// The POSIX implementation; its context is unused.
+[[nodiscard]] IoInterface posixStoreIo() noexcept;
+
+// Writes all bytes at the offset, repeating partial writes; a write of 0 bytes is IoFailed.
+[[nodiscard]] PlatformError writeAllAt(IoInterface io, int fd, Text bytes, std::uint64_t offset) noexcept;
+
+// Every call of the table, for FaultingIo.
+enum class IoOp : std::uint8_t {
+  open, pread, pwrite, size, close, fsync, createDirectoryPath, writeFileWhole, deleteFile, rename,
+  listDirectory, randomBytes, sleepNs,
+  openDirectoryAt, createDirectoryAt, removeDirectoryAt, openAt, renameAt, deleteAt, statAt, listAt, realPath,
+  count
+};
+
+// The fault-injecting layer. arm() chooses one call: its nth use from now (1 = the next) fails
+// with the error, or, with kill set, the process dies by SIGKILL before the call is made. Only
+// one fault is armed at a time; arming again replaces it. Counts are kept for every call.
+class FaultingIo {
+ public:
+  explicit FaultingIo(IoInterface inner) noexcept : inner_(inner) {}
+  FaultingIo(const FaultingIo&) = delete;
+  FaultingIo& operator=(const FaultingIo&) = delete;
+
+  void arm(IoOp op, std::uint32_t nth, PlatformError error = PlatformError::IoFailed) noexcept;
+  void armKill(IoOp op, std::uint32_t nth) noexcept;
+  void disarm() noexcept { armed_.store(-1); }
+
+  // Uses of the call since construction (or resetCounts), failed ones included.
+  [[nodiscard]] std::uint64_t count(IoOp op) const noexcept { return counts_[static_cast<int>(op)].load(); }
+  [[nodiscard]] std::uint64_t totalCount() const noexcept;
+  void resetCounts() noexcept;
+
+  [[nodiscard]] IoInterface io() noexcept { return {this, &kOperations}; }
+  [[nodiscard]] IoInterface inner() const noexcept { return inner_; }
+
+  // Counts one use of the call; true when this use fails (kills do not return). Internal to the
+  // forwarding table.
+  bool hit(IoOp op, PlatformError* error) noexcept;
+
+ private:
+  static const IoOperations kOperations;
+  IoInterface inner_;
+  std::atomic<int> armed_{-1};
+  std::atomic<std::uint32_t> remaining_{0};
+  PlatformError error_ = PlatformError::IoFailed;
+  bool kill_ = false;
+  std::atomic<std::uint64_t> counts_[static_cast<int>(IoOp::count)] = {};
+};
+
+}  // namespace app

@@ -1,0 +1,156 @@
+#include "app/base/io.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace app {
+namespace {
+
+using Listing = std::vector<std::pair<std::string, EntryKind>>;
+
+Listing list(IoInterface io, int dir) {
+  Listing out;
+  const PlatformError e = io.operations->listAt(
+      io.context, dir,
+      [](void* user, Text name, EntryKind kind) { static_cast<Listing*>(user)->emplace_back(std::string(name.view()), kind); },
+      &out);
+  EXPECT_EQ(e, PlatformError::Success);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class StoreIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(io_.operations->openDirectoryAt(io_.context, kIoCurrentDirectory, Text(tmp_.path()), &dir_),
+              PlatformError::Success);
+  }
+  void TearDown() override { (void)io_.operations->close(io_.context, dir_); }
+
+  testing_support::TempDir tmp_;
+  IoInterface io_ = posixStoreIo();
+  int dir_ = -1;
+};
+
+TEST_F(StoreIoTest, FolderRelativeFileLifecycle) {
+  const auto* ops = io_.operations;
+  int fd = -1;
+  ASSERT_EQ(ops->openAt(io_.context, dir_, Text("a.tmp"), ui::kIoWrite | ui::kIoCreate | ui::kIoExclusive, &fd),
+            PlatformError::Success);
+  ASSERT_EQ(writeAllAt(io_, fd, Text("hello"), 0), PlatformError::Success);
+  EXPECT_EQ(ops->fsync(io_.context, fd), PlatformError::Success);
+  EXPECT_EQ(ops->close(io_.context, fd), PlatformError::Success);
+
+  // An exclusive create of an existing name is refused.
+  EXPECT_EQ(ops->openAt(io_.context, dir_, Text("a.tmp"), ui::kIoWrite | ui::kIoCreate | ui::kIoExclusive, &fd),
+            PlatformError::AlreadyExists);
+
+  // Rename replaces an existing file.
+  tmp_.write("b", "old");
+  ASSERT_EQ(ops->renameAt(io_.context, dir_, Text("a.tmp"), Text("b")), PlatformError::Success);
+  EXPECT_EQ(testing_support::TempDir::read(tmp_.file("b")), "hello");
+
+  EntryKind kind = EntryKind::other;
+  std::uint64_t size = 0;
+  ASSERT_EQ(ops->statAt(io_.context, dir_, Text("b"), &kind, &size), PlatformError::Success);
+  EXPECT_EQ(kind, EntryKind::file);
+  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(ops->statAt(io_.context, dir_, Text("a.tmp"), &kind, &size), PlatformError::FileNotFound);
+
+  ASSERT_EQ(ops->openAt(io_.context, dir_, Text("b"), ui::kIoRead, &fd), PlatformError::Success);
+  char buf[8] = {};
+  std::size_t got = 0;
+  ASSERT_EQ(ops->pread(io_.context, fd, buf, sizeof buf, 1, &got), PlatformError::Success);
+  EXPECT_EQ(std::string(buf, got), "ello");
+  (void)ops->close(io_.context, fd);
+
+  EXPECT_EQ(ops->deleteAt(io_.context, dir_, Text("b")), PlatformError::Success);
+  EXPECT_EQ(ops->deleteAt(io_.context, dir_, Text("b")), PlatformError::FileNotFound);
+}
+
+TEST_F(StoreIoTest, ListingGivesKindsWithoutFollowingLinks) {
+  tmp_.write("file", "x");
+  ASSERT_EQ(io_.operations->createDirectoryAt(io_.context, dir_, Text("sub")), PlatformError::Success);
+  EXPECT_EQ(io_.operations->createDirectoryAt(io_.context, dir_, Text("sub")), PlatformError::AlreadyExists);
+  ASSERT_EQ(::symlinkat("file", dir_, "link"), 0);
+  const Listing want = {{"file", EntryKind::file}, {"link", EntryKind::other}, {"sub", EntryKind::directory}};
+  EXPECT_EQ(list(io_, dir_), want);
+  EXPECT_EQ(io_.operations->removeDirectoryAt(io_.context, dir_, Text("sub")), PlatformError::Success);
+  EXPECT_EQ(list(io_, dir_).size(), 2u);
+}
+
+TEST_F(StoreIoTest, RealPathOfAnOpenFolder) {
+  ASSERT_EQ(io_.operations->createDirectoryAt(io_.context, dir_, Text("real")), PlatformError::Success);
+  ASSERT_EQ(::symlinkat("real", dir_, "alias"), 0);
+  int sub = -1;
+  ASSERT_EQ(io_.operations->openDirectoryAt(io_.context, dir_, Text("alias"), &sub), PlatformError::Success);
+  char path[4096];
+  std::size_t n = 0;
+  ASSERT_EQ(io_.operations->realPath(io_.context, sub, path, sizeof path, &n), PlatformError::Success);
+  char base[4096];
+  std::size_t baseLength = 0;
+  ASSERT_EQ(io_.operations->realPath(io_.context, dir_, base, sizeof base, &baseLength), PlatformError::Success);
+  EXPECT_EQ(std::string(path, n), std::string(base, baseLength) + "/real");
+  // A buffer that the path fills exactly may hold a cut path: refused.
+  EXPECT_EQ(io_.operations->realPath(io_.context, sub, path, n, &n), PlatformError::NoSpaceLeft);
+  (void)io_.operations->close(io_.context, sub);
+}
+
+TEST_F(StoreIoTest, FaultingIoFailsTheNthUseAndCountsEveryCall) {
+  FaultingIo faulting(io_);
+  const IoInterface io = faulting.io();
+  tmp_.write("f", "abc");
+  faulting.arm(IoOp::statAt, 2, PlatformError::NoSpaceLeft);
+  EntryKind kind{};
+  std::uint64_t size = 0;
+  EXPECT_EQ(io.operations->statAt(io.context, dir_, Text("f"), &kind, &size), PlatformError::Success);
+  EXPECT_EQ(io.operations->statAt(io.context, dir_, Text("f"), &kind, &size), PlatformError::NoSpaceLeft);
+  EXPECT_EQ(io.operations->statAt(io.context, dir_, Text("f"), &kind, &size), PlatformError::Success);
+  EXPECT_EQ(faulting.count(IoOp::statAt), 3u);
+  EXPECT_EQ(faulting.count(IoOp::openAt), 0u);
+
+  // The inherited calls go through the same layer, also through the plain ui view.
+  faulting.arm(IoOp::fsync, 1, PlatformError::IoFailed);
+  int fd = -1;
+  ASSERT_EQ(io.operations->openAt(io.context, dir_, Text("f"), ui::kIoRead, &fd), PlatformError::Success);
+  const ui::IoInterface plain = io.ui();
+  EXPECT_EQ(plain.operations->fsync(plain.context, fd), PlatformError::IoFailed);
+  EXPECT_EQ(plain.operations->fsync(plain.context, fd), PlatformError::Success);
+  (void)plain.operations->close(plain.context, fd);
+  EXPECT_EQ(faulting.totalCount(), 7u);
+  faulting.resetCounts();
+  EXPECT_EQ(faulting.totalCount(), 0u);
+}
+
+TEST_F(StoreIoTest, FaultingIoKillsBeforeTheCall) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FaultingIo faulting(io_);
+    const IoInterface io = faulting.io();
+    faulting.armKill(IoOp::renameAt, 1);
+    tmp_.write("from", "x");
+    (void)io.operations->renameAt(io.context, dir_, Text("from"), Text("to"));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  // The rename was never made.
+  EXPECT_EQ(testing_support::TempDir::read(tmp_.file("from")), "x");
+  EXPECT_EQ(::faccessat(dir_, "to", F_OK, 0), -1);
+}
+
+}  // namespace
+}  // namespace app
