@@ -18,6 +18,8 @@ namespace engine::core {
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
+using testing_run::Reply;
 using testing_run::RunFixture;
 
 class TeamSessionRun : public RunFixture {
@@ -74,6 +76,35 @@ TEST_F(TeamSessionRun, DestroyingTheSessionEndsAWorkingTeammate) {
   ASSERT_TRUE(after.has_value());  // the team's files stay, as after a crash
   ASSERT_EQ(after->members.size(), 1u);
   EXPECT_FALSE(after->members[0].isActive);
+}
+
+// Only a teammate is told that its plain text reaches nobody: its every request carries the
+// team-collaboration text, the lead's Run of the same team does not.
+TEST_F(TeamSessionRun, ATeammatesPromptHoldsTheTeamTextAndTheLeadsDoesNot) {
+  SessionCore& core = *session->core;
+  ASSERT_TRUE(tools::teams::teamCreate(
+                  tools::teams::TeamCall{.swarm = core.swarm.get(), .callingSessionId = core.identity},
+                  "{\"name\":\"Alpha Team\"}")
+                  .has_value());
+  enqueue(Reply().text("lead here"));
+  ASSERT_EQ(startText(1, "lead work").status, 0u);
+  ASSERT_EQ(bodies().size(), 1u);
+  EXPECT_THAT(bodies()[0], Not(HasSubstr("Team collaboration")));
+
+  enqueue(Reply().text("ready"));
+  tools::TeammateSpawnRequest request;
+  request.name = "worker";
+  request.prompt = "teammate work";
+  request.agentType = "general-purpose";
+  request.loopSettings.systemPrompt = "You are a teammate.";
+  request.loopSettings.maxTurns = 2;
+  request.permissions.nonInteractive = true;
+  ASSERT_TRUE(core.teamServices->spawnTeammate(std::move(request)).has_value());
+  ASSERT_TRUE(provider.waitForRequests(2, std::chrono::seconds(60)));
+  const std::string teammate = bodies()[1];
+  EXPECT_THAT(teammate, HasSubstr("teammate work"));
+  // The request body's JSON carries the prompt's line feeds as "\n".
+  EXPECT_THAT(teammate, HasSubstr(R"(You are a teammate.\n\n# Team collaboration (active team)\nYou are part of a team.)"));
 }
 
 }  // namespace

@@ -138,6 +138,9 @@ class Runner {
       settings_ = context_.loopSettings;
       if (settings_.maxTurns == 0) settings_.maxTurns = kTeammateDefaultTurns;
       settings_.childRun = true;
+      // The team's name brings the team-collaboration text into every turn's system prompt: a
+      // teammate's plain text reaches nobody, only SendMessage does.
+      settings_.teamName = record_.teamName;
       settings_.toolContext.executionPolicy = context_.gate.get();
       settings_.toolContext.teamServices = context_.teamServices.get();
     } catch (const std::bad_alloc&) {
