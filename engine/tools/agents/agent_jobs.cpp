@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "engine/kg/kg_transport.h"
 #include "engine/loop/run_agent.h"
 #include "engine/support/clock.h"
 #include "engine/support/logger.h"
@@ -20,12 +21,15 @@ constexpr std::size_t kMaxIdAttempts = 9;
 constexpr std::size_t kActivityNameBytes = 32;
 constexpr std::size_t kActivityInputBytes = 256;
 
-// What a job thread owns: the run it makes and the job it reports to.
+// What a job thread owns: the run it makes and the job it reports to, the policy reference and
+// the knowledge-graph transport taken at launch. All of it goes when the thread ends.
 struct JobThreadContext {
   AgentJob* job = nullptr;
   AgentJobRequest request;
   providers::ProviderHandle provider;
   std::unique_ptr<ChildToolGate> gate;
+  PolicyReference policy;
+  std::unique_ptr<KgTransport> kgTransport;
 };
 
 void appendText(AgentJob& job, std::string_view text) {
@@ -70,6 +74,10 @@ void runJob(JobThreadContext& context) {
   run.tools = std::span<const RunToolEntry>(request.tools);
   run.reasoningEffort = request.effort;
   run.permissionMode = request.permissionMode;
+  if (!run.permissionMode && context.policy.held()) {
+    run.permissionMode = static_cast<PermissionMode>(context.policy.permissionMode());
+  }
+  run.parentKgTransport = context.kgTransport.get();
   run.ownerKey = request.ownerScope;
   run.loopSettings = request.loopSettings;
   if (run.loopSettings.maxTurns == 0) run.loopSettings.maxTurns = 20;
@@ -105,6 +113,22 @@ void* jobThreadMain(void* argument) {
   if (context->request.worktree) (void)finishAgentWorktree(*context->request.worktree);
   providers::destroyProvider(context->provider);
   return nullptr;
+}
+
+// What the job keeps of its launch: a reference on the current policy snapshot and a
+// knowledge-graph transport of its own, derived from the launching run's while that one lives.
+std::expected<void, Error> takeLaunchState(const AgentJobRequest& request, JobThreadContext& context) {
+  if (request.policyHolder != nullptr) {
+    auto policy = request.policyHolder->acquireCurrentPolicy();
+    if (!policy) return std::unexpected(policy.error());
+    context.policy = std::move(*policy);
+  }
+  if (request.parentKgTransport != nullptr) {
+    auto derived = resolveKgTransport(*request.parentKgTransport, request.loopSettings.stateDirectory);
+    if (!derived) return std::unexpected(derived.error());
+    context.kgTransport = std::move(*derived);
+  }
+  return {};
 }
 
 bool scopeMatches(const AgentJob& job, std::span<const OwnerScope> extra, const OwnerScope& primary) {
@@ -308,6 +332,10 @@ std::expected<std::string_view, Error> AgentJobRegistry::launchAgentJob(AgentJob
     return fail(Error::OutOfMemory);
   }
   context->job = job.get();
+  if (auto taken = takeLaunchState(request, *context); !taken) {
+    providers::destroyProvider(context->provider);
+    return fail(taken.error());
+  }
 
   {
     std::lock_guard guard(lock_);

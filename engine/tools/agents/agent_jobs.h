@@ -56,8 +56,13 @@
 #include "engine/support/capped_utf8.h"
 #include "engine/support/errors.h"
 #include "engine/tools/agents/agent_worktree.h"
+#include "engine/tools/agents/policy_reference.h"
 #include "engine/tools/permissions/permission_decision.h"
 #include "engine/tools/search/subagent_tools.h"
+
+namespace engine::tools {
+class KgTransport;
+}  // namespace engine::tools
 
 namespace engine::tools::agents {
 
@@ -154,6 +159,14 @@ struct AgentJobRequest {
   // Taken over: finished when the run ends (and on a failed launch), then freed.
   std::optional<AgentWorktree> worktree;
   OwnerScope ownerScope{};
+  // The launch takes a reference on the holder's current policy snapshot, held until the job's
+  // thread ends; without a permission mode of its own the job runs in the snapshot's mode.
+  // Null: no snapshot.
+  PolicySnapshotHolder* policyHolder = nullptr;
+  // The launching run's transport, read only at launch: the job derives its own from it (under
+  // loopSettings.stateDirectory), because the launching run's transport goes when that run ends.
+  // Null: the job has no knowledge graph.
+  const KgTransport* parentKgTransport = nullptr;
 };
 
 // Makes a fresh provider client for one child run.

@@ -22,6 +22,7 @@
 #include "engine/loop/run_options.h"
 #include "engine/tools/agents/agent_definitions.h"
 #include "engine/tools/agents/agent_jobs.h"
+#include "engine/tools/agents/policy_reference.h"
 #include "engine/tools/agents/subagent_prompt.h"
 #include "engine/tools/permissions/permission_decision.h"
 #include "engine/tools/search/subagent_tools.h"
@@ -76,6 +77,9 @@ class SubagentServices {
   agents::SkillBodyRenderer renderSkill;
   // The parent's execution policy, asked behind the child's tool gate.
   ExecutionPolicy* parentPolicy = nullptr;
+  // The Session's current policy snapshot, which each background job takes a reference on at
+  // launch; null: jobs hold none.
+  agents::PolicySnapshotHolder* policyHolder = nullptr;
   // Empty: absent. Called on the tool's thread without a lock held.
   std::function<void(const SubagentEvent& event)> subagentEvent;
 

@@ -96,6 +96,19 @@ ToolContext childToolContext(const ToolContext& parent, std::string_view working
   return child;
 }
 
+// The child's copy of a permission context: its paths may also lie in the child's additional
+// directories (the parent's, with the child's memory directory after them).
+PermissionContext childPermissions(const PermissionContext& base, const std::vector<std::string>& additional) {
+  PermissionContext child = base;
+  std::vector<std::string>& directories = child.matchContext.additionalWorkingDirectories;
+  for (const std::string& directory : additional) {
+    if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
+      directories.push_back(directory);
+    }
+  }
+  return child;
+}
+
 std::vector<std::string> namesOf(const RunToolList& tools) {
   std::vector<std::string> names;
   names.reserve(tools.size());
@@ -324,7 +337,7 @@ std::expected<std::string, Error> run(ToolContext& context, std::string_view inp
     spawn.tools = offered;
     spawn.effort = effort;
     spawn.permissionMode = mode;
-    spawn.permissions = settings.permissions;
+    spawn.permissions = childPermissions(settings.permissions, additional);
     spawn.worktree = std::move(prepared.worktree);
     prepared.worktree.reset();
     spawn.parentKgTransport = context.kgTransport;
@@ -346,13 +359,17 @@ std::expected<std::string, Error> run(ToolContext& context, std::string_view inp
     request.tools = offered;
     request.effort = effort;
     request.permissionMode = mode;
-    request.permissions = settings.permissions;
+    request.permissions = childPermissions(settings.permissions, additional);
     request.agentType = std::string(agentType);
     request.description = std::string(description);
     std::string worktreePath = prepared.worktree ? prepared.worktree->path : std::string{};
     request.worktree = std::move(prepared.worktree);
     prepared.worktree.reset();
     request.ownerScope = context.ownerKey;
+    request.policyHolder = services->policyHolder;
+    // The job derives its own transport now: this run's goes when this run ends.
+    request.parentKgTransport = context.kgTransport;
+    if (request.loopSettings.stateDirectory.empty()) request.loopSettings.stateDirectory = services->stateRoot;
     auto id = services->registry->launchAgentJob(std::move(request));
     if (!id) return std::unexpected(id.error());
     sendEvent(*services, SubagentEvent{.id = *id, .agentType = agentType, .description = description,
@@ -414,8 +431,8 @@ std::expected<std::string, Error> run(ToolContext& context, std::string_view inp
   run::AbortSignal childAbort;
   if (support::abortRequested(context.abortFlag)) childAbort.raise(run::AbortReason::UserInterrupt);
   ChildQueue queue{.parentAbort = context.abortFlag, .childAbort = &childAbort, .job = job};
-  const PermissionContext permissions =
-      context.permissionContext != nullptr ? *context.permissionContext : settings.permissions;
+  const PermissionContext permissions = childPermissions(
+      context.permissionContext != nullptr ? *context.permissionContext : settings.permissions, additional);
   auto result = loop::runAgent(record, *services->parentTools, permissions, &childAbort, *prompt,
                                std::move(request), queue.queue());
   if (!result) return failed(result.error());

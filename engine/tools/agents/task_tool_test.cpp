@@ -9,6 +9,7 @@
 
 #include "engine/kg/kg_transport.h"
 #include "engine/support/git_run_test.h"
+#include "engine/tools/agents/agent_memory.h"
 #include "engine/tools/agents/agent_tools_fixture_test.h"
 #include "engine/tools/file_tools/install.h"
 #include "platform/json/parse.h"
@@ -250,6 +251,50 @@ TEST_F(TaskToolTest, AnIsolatedChildWorksInAWorktreeKeptOnlyWhenItWrites) {
   auto plain = taskToolHandler(context_, R"({"prompt":"work"})");
   ASSERT_TRUE(plain.has_value());
   EXPECT_THAT(*plain, Not(HasSubstr("worktree")));
+}
+
+// A child that keeps a memory outside the working directory is told of it, may write there
+// without asking (the directory joins its additional directories) and asks its provider for its
+// definition's effort, in the foreground as in the background. Outside the memory it still asks,
+// and nobody can answer.
+TEST_F(TaskToolTest, AChildWithAMemoryWritesThereAndRunsAtItsDefinitionsEffort) {
+  const testing_support::TempDir userState;
+  services_.stateRoot = userState.path();
+  services_.childSettings->permissions.matchContext.workingDirectory = work_.path();
+  installFileToolHandlers();
+  RunToolEntry write;
+  write.name = "Write";
+  write.builtinRow = findBuiltinTool("Write");
+  services_.parentTools->push_back(write);
+  AgentDefinition scribe;
+  scribe.name = "scribe";
+  scribe.memoryScope = MemoryScope::User;
+  scribe.permissionMode = 1;  // acceptEdits: edits inside the working directories only
+  scribe.effort = static_cast<std::uint8_t>(providers::ReasoningEffort::High);
+  services_.agentDefinitions->push_back(scribe);
+  const std::string memory = userState.path() + "/agent-memory/" + agentMemoryDirectoryName("scribe");
+  const std::string outside = userState.path() + "/outside.md";
+
+  struct Case {
+    std::string_view name;
+    std::string_view extra;
+  };
+  for (const Case c : {Case{"foreground", ""}, Case{"background", R"(,"run_in_background":true)"}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(memory);
+    const std::size_t before = bodies().size();
+    enqueue(Reply().tool("toolu_m", "Write", fmt::format(R"({{"file_path":"{}/MEMORY.md","content":"note\n"}})", memory)));
+    enqueue(Reply().tool("toolu_o", "Write", fmt::format(R"({{"file_path":"{}","content":"x\n"}})", outside)));
+    enqueue(Reply().text("noted"));
+    auto answer = taskToolHandler(context_, fmt::format(R"({{"prompt":"remember","subagent_type":"scribe"{}}})", c.extra));
+    ASSERT_TRUE(answer.has_value()) << errorName(answer.error());
+    ASSERT_TRUE(provider_.waitForRequests(before + 3, std::chrono::seconds(60)));
+    const auto sent = bodies();
+    EXPECT_THAT(sent[before], HasSubstr(memory));
+    EXPECT_THAT(sent[before], HasSubstr(R"("thinking")")) << sent[before];
+    EXPECT_TRUE(std::filesystem::exists(memory + "/MEMORY.md"));
+    EXPECT_FALSE(std::filesystem::exists(outside));
+  }
 }
 
 TEST_F(TaskToolTest, AnAbortedParentEndsTheForegroundChildAsASuccess) {

@@ -9,6 +9,7 @@
 
 #include "engine/kg/kg_nodes.h"
 #include "engine/kg/kg_transport.h"
+#include "engine/tools/agents/task_tool.h"
 #include "engine/tools/teams/teammate_fixture_test.h"
 #include "tests/support/scoped_env.h"
 
@@ -60,6 +61,23 @@ TEST_F(TeammateGraphTest, AnIdleTeammateClaimsAReadyTaskAndReleasesItWhenStopped
 
   closeTeammateRegistry(*lead_.registry);
   EXPECT_THAT(argv(), HasSubstr(R"(["task-release",")" + store + R"(","42","--by","worker@alpha-team"])"));
+}
+
+// A background job derives a transport of its own when it is launched, since the launching run's
+// goes when that run ends: the job readies its store before its first request, after the
+// launching run has let go of its transport.
+TEST_F(TeammateGraphTest, ABackgroundJobReadiesAStoreOfItsOwnAfterItsLauncherIsGone) {
+  testing_support::ScriptedResponse hang = Reply().text("x").response();
+  hang.fault = testing_support::ScriptedResponse::Fault::HangBeforeHead;
+  enqueue(std::move(hang));
+  auto answer = agents::taskToolHandler(context_, R"({"prompt":"work","run_in_background":true})");
+  ASSERT_TRUE(answer.has_value()) << errorName(answer.error());
+  // The launching run is over: its transport is no longer reachable nor usable.
+  context_.kgTransport = nullptr;
+  parent_.kind = KgTransportKind::unconfigured;
+  parent_.executablePath.reset();
+  ASSERT_TRUE(provider_.waitForRequests(1, std::chrono::seconds(60)));
+  EXPECT_THAT(argv(), HasSubstr(R"(["init",")" + kg_.path() + R"(/kg/store.kg"])"));
 }
 
 }  // namespace
