@@ -132,6 +132,15 @@ PolicySnapshot* acquirePolicySnapshot(PolicySnapshot& snapshot) noexcept {
   return &snapshot;
 }
 
+std::expected<PolicySnapshot*, Error> tryAcquirePolicySnapshot(PolicySnapshot& snapshot) noexcept {
+  std::uint64_t held = snapshot.references.load();
+  do {
+    if (held == 0) brokenInvariant("policy snapshot held after its release");
+    if (held == UINT64_MAX) return std::unexpected(Error::ResourceLimit);
+  } while (!snapshot.references.compare_exchange_weak(held, held + 1));
+  return &snapshot;
+}
+
 void releasePolicySnapshot(PolicySnapshot* snapshot) noexcept {
   while (snapshot != nullptr) {
     const std::uint64_t before = snapshot->references.fetch_sub(1);

@@ -101,6 +101,8 @@ struct PolicySnapshot {
 
 // One more reference, for a holder about to publish the pointer.
 PolicySnapshot* acquirePolicySnapshot(PolicySnapshot& snapshot) noexcept;
+// The same, but ResourceLimit instead of a wrapped count when the count is at its maximum.
+[[nodiscard]] std::expected<PolicySnapshot*, Error> tryAcquirePolicySnapshot(PolicySnapshot& snapshot) noexcept;
 
 // Drops one reference; the last one frees the snapshot and drops the reference it held on its
 // parent, and so on up the chain. A snapshot released more often than it was held is a broken

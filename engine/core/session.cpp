@@ -12,8 +12,11 @@
 #include "engine/core/runtime.h"
 #include "engine/core/session_checkpoint.h"
 #include "engine/core/session_mcp.h"
+#include "engine/core/session_policy.h"
+#include "engine/core/skill_resolution.h"
 #include "engine/kg/kg_session.h"
 #include "engine/core/run_execution.h"
+#include "engine/tools/agents/skill_body.h"
 #include "engine/tools/agents/task_tool.h"
 #include "engine/tools/teams/teammate_registry.h"
 #include "engine/providers/dialect.h"
@@ -157,6 +160,18 @@ std::expected<void, Error> initSessionAgents(SessionCore& core) {
     services.childSettings = std::move(settings);
     services.stateRoot = core.layout.stateRoot;
     services.projectRoot = core.layout.workspaceRoot;
+    services.additionalDirectories = core.layout.additionalDirectories;
+    // A child's preloaded skill is rendered as the Skill tool renders one: in the Session's
+    // workspace, under its id, with shell blocks only where the Session may run a shell.
+    services.renderSkill = [&core](const tools::agents::PreloadSkill& skill) {
+      tools::agents::SkillRenderOptions render;
+      render.skillDirectory = skill.directory;
+      render.projectDirectory = core.layout.workspaceRoot;
+      render.sessionId = core.identity;
+      render.shell = skill.shell;
+      render.shellDisabled = core.layout.mode == 0;
+      return tools::agents::renderSkillBody(skill.body, render);
+    };
     core.toolContext.subagentServices = core.subagents.get();
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
@@ -282,6 +297,11 @@ std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegis
   }
 
   if (auto team = initSessionTeam(core); !team) return std::unexpected(team.error());
+  try {
+    core.subagents->sessionId = core.identity;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
 
   // Artifact store (mode 2) and Run journal share the Session directory under the state root.
   if (core.layout.stateRoot.empty()) return std::unexpected(Error::InvalidArtifactStoreConfig);
@@ -354,12 +374,29 @@ std::expected<std::vector<SessionAuthorityIssue>, Error> copyAuthorityIssues(
 }
 
 void releaseSessionBindings(::Session* session, Runtime& runtime) noexcept {
-  releasePolicySnapshot(std::exchange(session->policySnapshot, nullptr));
+  releasePolicySnapshot(exchangeSessionPolicy(*session, nullptr));
   skills::releaseSkillBinding(session->skills, runtime.catalogs);
   session->mcpSelection.reset();
   session->authorityIssues.clear();
   delete session;  // the grant set and the stored records go with it
 }
+
+namespace {
+
+// The skills a child may preload: those the Session's bound catalog enables, as it was bound
+// when the Session was built.
+std::expected<void, Error> sessionPreloadSkills(::Session& session) noexcept {
+  const skills::SkillCatalog* catalog = boundSkillCatalog(session);
+  if (catalog == nullptr) return {};
+  try {
+    session.core->subagents->preloadSkills = tools::agents::enabledPreloadSkills(*catalog, session.skills.policy.enabled);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return {};
+}
+
+}  // namespace
 
 bool tryBeginClose(::Session& session) noexcept {
   std::lock_guard guard(session.admission.lock);
@@ -615,7 +652,14 @@ std::expected<::Session*, Error> buildSession(Runtime& runtime, SessionBuildInpu
   session->runtime = &runtime;
   session->callbacks = callbacks;
   session->core = std::move(*core);
+  session->core->policyHolder = std::make_unique<SessionPolicyHolder>(*session);
+  session->core->subagents->policyHolder = session->core->policyHolder.get();
   input.skills.moveInto(session->skills);
+  if (auto preload = sessionPreloadSkills(*session); !preload) {
+    if (!teardownSessionState(session->core)) brokenInvariant("a new core could not be torn down");
+    releaseSessionBindings(session, runtime);
+    return std::unexpected(preload.error());
+  }
   session->promptProfileRecord = std::move(input.promptProfileRecord);
   session->checkpoint.budget = input.budget;
   if (restored != nullptr) {

@@ -127,6 +127,9 @@ struct SessionCore {
   // The registry is closed first when the core is torn down, so no job thread outlives it.
   std::unique_ptr<tools::agents::AgentJobRegistry> agentJobs{};
   std::unique_ptr<tools::SubagentServices> subagents{};
+  // What the agent tools take their background jobs' policy references from (the Session's
+  // current snapshot); installed once the Session record exists.
+  std::unique_ptr<tools::agents::PolicySnapshotHolder> policyHolder{};
   // The Session's knowledge-graph transport (kg_session.h); each Run resolves its own from it.
   std::unique_ptr<tools::KgTransport> kgTransport{};
   // The Session's lead context in teams (the state root as teams root, the Session's id, the
@@ -365,6 +368,8 @@ struct Session {
   // Over the mode, the three rule lists, {workspace root, home, layout mode} and the visible tools.
   engine::core::Digest32 policyFingerprint{};
   engine::core::PolicySnapshot* policySnapshot = nullptr;  // one reference, dropped at teardown
+  // Guards the pointer above wherever another thread may read it (session_policy.h).
+  std::mutex policyLock;
   std::uint64_t policyGeneration = 1;
   engine::core::SessionGrantSet grants{1};
   // The MCP tools the Session may call (none until a selection is set), and how many MCP

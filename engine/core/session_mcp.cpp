@@ -11,6 +11,7 @@
 #include "engine/core/admission.h"
 #include "engine/core/grants.h"
 #include "engine/core/policy_snapshot.h"
+#include "engine/core/session_policy.h"
 #include "engine/core/runtime.h"
 #include "engine/core/session_checkpoint.h"
 #include "engine/support/text.h"
@@ -337,7 +338,7 @@ AbiOutcome applyMcpSelection(::Session& session, mcp::McpManager* manager,
   const std::uint32_t skipped = selection->skippedCount;
   session.mcpSelection = std::move(*selection);
   swapRuleLists(session.grants, kept);
-  releasePolicySnapshot(std::exchange(session.policySnapshot, std::exchange(pending.snapshot, nullptr)));
+  releasePolicySnapshot(exchangeSessionPolicy(session, std::exchange(pending.snapshot, nullptr)));
   session.visibleToolNames = std::move(visible);
   const std::uint32_t invalidated = saturatingAdd(static_cast<std::uint32_t>(std::min<std::uint64_t>(
                                                       dropped, std::numeric_limits<std::uint32_t>::max())),

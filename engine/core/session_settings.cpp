@@ -11,6 +11,7 @@
 #include "engine/core/admission.h"
 #include "engine/core/permission_rules.h"
 #include "engine/core/policy_snapshot.h"
+#include "engine/core/session_policy.h"
 #include "engine/core/prompt_profiles.h"
 #include "engine/core/runtime.h"
 #include "engine/core/session_checkpoint.h"
@@ -127,7 +128,7 @@ AbiStatus setPermissionMode(Session* session, std::uint32_t mode, AbiBuffer* out
   PolicyChange change = policyChangeOf(*session, toolNames, ruleSource);
   PolicySnapshot* replaced = nullptr;
   change.hooks.commit = [&](std::uint64_t projected) {
-    replaced = std::exchange(session->policySnapshot, *snapshot);
+    replaced = exchangeSessionPolicy(*session, *snapshot);
     clearPendingAsk(session->permission);
     commitCheckpointEstimate(*session, projected);
   };

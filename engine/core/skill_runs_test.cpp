@@ -11,6 +11,7 @@
 
 #include "engine/core/payload_account.h"
 #include "engine/core/skill_run_fixture_test.h"
+#include "engine/tools/agents/task_tool.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/matchers.h"
 
@@ -47,6 +48,30 @@ class SkillRunTest : public SkillRunFixture {
   std::vector<std::string> during;
   bool stagedDuring = false;
 };
+
+// A subagent of a Session preloads the Session's enabled skills its definition names, rendered
+// as the Session renders a skill: its own folder, the workspace and the Session's id filled in.
+TEST_F(SkillRunTest, ASubagentPreloadsTheSessionsSkillRenderedUnderTheSessionsId) {
+  writeSkill("notes", "", "Session ${ZOZIRI_SESSION_ID} works in ${ZOZIRI_PROJECT_DIR}.\n");
+  ASSERT_NO_FATAL_FAILURE(openWithSkills());
+  SessionCore& core = *session->core;
+  tools::SubagentServices& services = *core.subagents;
+  EXPECT_EQ(services.sessionId, core.identity);
+  tools::AgentDefinition noter;
+  noter.name = "noter";
+  noter.skills = {"notes"};
+  services.agentDefinitions->push_back(noter);
+  tools::ToolContext context = core.toolContext;
+  const providers::ProviderRecord record = core.provider.record();
+  context.runProvider = &record;
+  context.workingDirectory = workspace;
+  enqueue(Reply().text("noted"));
+  auto answer = tools::agents::taskToolHandler(context, R"({"prompt":"p","subagent_type":"noter"})");
+  ASSERT_TRUE(answer.has_value()) << errorName(answer.error());
+  ASSERT_EQ(bodies().size(), 1u);
+  EXPECT_THAT(bodies()[0], HasSubstr("# Skill preload: notes"));
+  EXPECT_THAT(bodies()[0], HasSubstr("Session " + core.identity + " works in " + workspace + "."));
+}
 
 TEST_F(SkillRunTest, AnInlineSkillAppendsItsRecordAndItsInstructionsAsTwoUserMessages) {
   writeSkill("greet", "", "Greet the user warmly.\n", {{"notes/a.txt", "staged"}});
