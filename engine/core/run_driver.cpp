@@ -15,6 +15,7 @@
 #include "engine/core/run_notice_sink.h"
 #include "engine/core/run_tool_gates.h"
 #include "engine/core/session_checkpoint.h"
+#include "engine/core/session_policy.h"
 #include "engine/core/skill_tool.h"
 #include "engine/loop/loop_messages.h"
 #include "engine/providers/transcript.h"
@@ -82,6 +83,24 @@ std::expected<void, Error> claimFirstMessage(SessionCore& core, std::string_view
 }
 
 namespace {
+
+// The facade's event sink: the host follows the Run through its notices, so the turn protocol
+// has nothing to report; a stream event and a reply about to be committed are where a Run the
+// host cancelled stops.
+bool runCancelled(void* context) noexcept {
+  return (static_cast<const SessionCore*>(context)->abortFlag.load(std::memory_order_acquire) & 1u) != 0;
+}
+void facadeTurnEdge(void*, const loop::TurnRecord&) noexcept {}
+bool facadeStreamEvent(void* context, const loop::TurnRecord&, const loop::StreamSinkEvent&) noexcept {
+  return runCancelled(context);
+}
+bool facadeTurnCheckpoint(void* context, const loop::TurnRecord&) noexcept { return runCancelled(context); }
+void facadeTurnEnded(void*, const loop::TurnRecord&, const loop::TurnEndCode&) noexcept {}
+
+constexpr loop::EventSinkOps kFacadeEventSink{.turnStarted = &facadeTurnEdge,
+                                              .emitStreamEvent = &facadeStreamEvent,
+                                              .turnCheckpoint = &facadeTurnCheckpoint,
+                                              .turnEnded = &facadeTurnEnded};
 
 std::expected<providers::TranscriptMessage, Error> partsMessage(const TextRunInput& input) noexcept {
   try {
@@ -259,6 +278,11 @@ std::expected<std::optional<run::RunOutcome>, Error> driveTextRun(::Session& ses
 
   // 2, 8. Every model request and tool call of the Run is held to its payload account.
   SessionCore& core = *session.core;
+  // 5. The Run keeps the policy in force at its start: a reference on the Session's snapshot,
+  // dropped on every way out, so the layers below never read a snapshot a swap has released.
+  auto policy = acquireSessionPolicy(session);
+  if (!policy) return std::unexpected(policy.error());
+  const HeldPolicySnapshot runPolicy(*policy);
   PayloadAccount account(budget, projected);
   BudgetedProvider provider(account, core.provider.record(), kCommitDurable);
   const providers::ProviderRecord record = provider.record();
@@ -287,7 +311,11 @@ std::expected<std::optional<run::RunOutcome>, Error> driveTextRun(::Session& ses
   }
   BudgetedToolSource tools(account, *inner, kCommitDurable);
   std::optional<RunToolGate> gateStorage;
-  RunLayers layers{.toolSource = &tools, .provider = &record};
+  // 4. The facade event sink.
+  RunLayers layers{.toolSource = &tools,
+                   .provider = &record,
+                   .eventSinkOps = &kFacadeEventSink,
+                   .eventSinkContext = &core};
   if (skillLayer) {
     layers.extraTools = std::span<const providers::ToolDefinition>(&skillLayer->definition(), 1);
     layers.executionPolicy = composeRunToolGate(gateStorage, {}, skillLayer->gate());

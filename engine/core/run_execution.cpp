@@ -236,6 +236,11 @@ std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
               context.claimIdentity.begin());
   options.systemPrompt = assembled.text;
   options.abortSignal = abort;
+  if (layers.eventSinkOps != nullptr) {
+    options.eventSinkOps = layers.eventSinkOps;
+    options.eventSinkContext = layers.eventSinkContext;
+    options.hasEventSink = true;
+  }
   options.maxTurns = maxTurns;
   options.runTag = runTagOf(identity.sessionId);
   options.stateDirectory = core.layout.stateRoot;

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "engine/core/session.h"
+#include "engine/loop/run_options.h"
 #include "engine/providers/provider_client.h"
 #include "engine/providers/tool_schema.h"
 #include "engine/run/run_outcome.h"
@@ -41,6 +42,9 @@ struct RunLayers {
   std::span<const providers::ToolDefinition> extraTools{};
   // The Run's tool gate (null: every tool and call allowed).
   tools::ExecutionPolicy* executionPolicy = nullptr;
+  // The Run's event sink (null: none), handed to the turn loop with its context.
+  const loop::EventSinkOps* eventSinkOps = nullptr;
+  void* eventSinkContext = nullptr;
 };
 
 // The outcome, or: OutOfMemory (prompt assembly), the journal's errors, RunJournalFailed (the

@@ -23,7 +23,14 @@ using testing_run::Reply;
 using testing_run::RunAnswer;
 using testing_run::RunFixture;
 
-class StartRunTest : public RunFixture {};
+class StartRunTest : public RunFixture {
+ public:
+  std::uint64_t policyReferences() const { return session->policySnapshot->references.load(); }
+  AbiStatus abortFromCallback(std::uint64_t runId, AbiBuffer* error) {
+    return abi->session->abortRun(session, runId, 1, error);
+  }
+  testing_run::EventLog& eventLog() { return log; }
+};
 
 TEST_F(StartRunTest, ATextPromptRunsThroughTheTurnLoopAndFillsTheResult) {
   openSession();
@@ -151,6 +158,58 @@ TEST_F(StartRunTest, AnAbortFromAnotherThreadDuringASlowStreamEndsTheRunAborted)
   RunAnswer next = startText(2, "again");
   ASSERT_EQ(next.status, 0u) << next.error;
   EXPECT_EQ(next.result.stop_reason, static_cast<std::uint32_t>(RUN_STOP_END_TURN));
+}
+
+// The host's event callback, wrapped: it notes how many references the Session's policy
+// snapshot has while the Run streams, and can cancel the Run from within its first text chunk.
+struct RunWatch {
+  StartRunTest* test = nullptr;
+  bool abortAtFirstText = false;
+  std::uint64_t referencesDuringRun = 0;
+  bool aborted = false;
+
+  static std::uint8_t onEvent(void* user, const RunEventHeaderV1* header, const std::uint8_t* json,
+                              std::uint64_t length) {
+    auto& self = *static_cast<RunWatch*>(user);
+    const std::string_view event(reinterpret_cast<const char*>(json), length);
+    if (event.starts_with("{\"text_chunk\":")) {
+      self.referencesDuringRun = self.test->policyReferences();
+      if (self.abortAtFirstText && !self.aborted) {
+        self.aborted = true;
+        AbiBuffer error{};
+        EXPECT_EQ(self.test->abortFromCallback(2, &error), 0u);
+        (void)takeText(error);
+      }
+    }
+    return testing_run::EventLog::onEvent(&self.test->eventLog(), header, json, length);
+  }
+};
+
+// A Run holds its own reference on the Session's policy snapshot while it runs and drops it when
+// it ends; and a Run the host cancels stops at its next stream event: the rest of a reply already
+// on the wire is never shown.
+TEST_F(StartRunTest, ARunHoldsThePolicySnapshotAndStopsAtTheStreamEventAfterItsCancel) {
+  RunWatch watch{.test = this};
+  callbacks.user_data = &watch;
+  callbacks.on_event = &RunWatch::onEvent;
+  openSession();
+  ASSERT_EQ(policyReferences(), 1u);
+  enqueue(Reply().text("All done."));
+  ASSERT_EQ(startText(1, "say hello").status, 0u);
+  EXPECT_EQ(watch.referencesDuringRun, 2u);
+  EXPECT_EQ(policyReferences(), 1u);
+
+  watch.abortAtFirstText = true;
+  enqueue(Reply().text("first part").text(" second part").text(" third part"));
+  RunAnswer a = startText(2, "stream");
+  ASSERT_EQ(a.status, 0u) << a.error;
+  EXPECT_TRUE(watch.aborted);
+  EXPECT_EQ(a.result.stop_reason, static_cast<std::uint32_t>(RUN_STOP_ABORTED));
+  const std::vector<std::string> chunks = log.ofKind("text_chunk");
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_THAT(chunks.back(), testing::HasSubstr("first part"));
+  for (const std::string& chunk : chunks) EXPECT_THAT(chunk, testing::Not(testing::HasSubstr("third part")));
+  EXPECT_EQ(policyReferences(), 1u);
 }
 
 TEST_F(StartRunTest, TheJournalKeepsTheManifestAtRunStartedAndTheStopReasonAtRunFinished) {
