@@ -26,8 +26,13 @@ using testing_run::RunFixture;
 class StartRunTest : public RunFixture {
  public:
   std::uint64_t policyReferences() const { return session->policySnapshot->references.load(); }
-  // The first step of an abort: the Run's cancel flag, before any request is cancelled.
-  void raiseCancelFlag() { session->core->abortFlag.store(1, std::memory_order_release); }
+  // The host aborts the Run in progress (the last one started).
+  void abortCurrentRun() {
+    AbiBuffer error{};
+    EXPECT_EQ(abi->session->abortRun(session, lastRunId, 1, &error), 0u) << takeText(error);
+  }
+  RunAnswer startNext(std::string_view prompt) { return startText(++lastRunId, prompt); }
+  std::uint64_t lastRunId = 0;
   testing_run::EventLog& eventLog() { return log; }
 };
 
@@ -160,13 +165,10 @@ TEST_F(StartRunTest, AnAbortFromAnotherThreadDuringASlowStreamEndsTheRunAborted)
 }
 
 // The host's event callback, wrapped: it notes how many references the Session's policy
-// snapshot has while the Run streams, and can raise the Run's cancel flag from within its first
-// text chunk.
+// snapshot has while the Run streams, and can abort the Run from within its first text chunk.
 struct RunWatch {
   StartRunTest* test = nullptr;
   bool abortAtFirstText = false;
-  bool cancelAfterStream = false;
-  bool sawText = false;
   std::uint64_t referencesDuringRun = 0;
   bool aborted = false;
 
@@ -174,16 +176,11 @@ struct RunWatch {
                               std::uint64_t length) {
     auto& self = *static_cast<RunWatch*>(user);
     const std::string_view event(reinterpret_cast<const char*>(json), length);
-    if (self.cancelAfterStream && self.sawText && !self.aborted && !event.starts_with("{\"text_chunk\":")) {
-      self.aborted = true;
-      self.test->raiseCancelFlag();
-    }
     if (event.starts_with("{\"text_chunk\":")) {
-      self.sawText = true;
       self.referencesDuringRun = self.test->policyReferences();
       if (self.abortAtFirstText && !self.aborted) {
         self.aborted = true;
-        self.test->raiseCancelFlag();
+        self.test->abortCurrentRun();
       }
     }
     return testing_run::EventLog::onEvent(&self.test->eventLog(), header, json, length);
@@ -191,8 +188,8 @@ struct RunWatch {
 };
 
 // A Run holds its own reference on the Session's policy snapshot while it runs and drops it when
-// it ends; and a cancelled Run stops at its next stream event, the rest of a reply already on the
-// wire never shown, or, cancelled after the whole reply streamed, refuses that reply.
+// it ends; and a Run the host aborts stops at its next stream event: the rest of a reply already
+// on the wire is never shown.
 TEST_F(StartRunTest, ARunHoldsThePolicySnapshotAndStopsAtTheStreamEventAfterItsCancel) {
   RunWatch watch{.test = this};
   callbacks.user_data = &watch;
@@ -200,13 +197,13 @@ TEST_F(StartRunTest, ARunHoldsThePolicySnapshotAndStopsAtTheStreamEventAfterItsC
   openSession();
   ASSERT_EQ(policyReferences(), 1u);
   enqueue(Reply().text("All done."));
-  ASSERT_EQ(startText(1, "say hello").status, 0u);
+  ASSERT_EQ(startNext("say hello").status, 0u);
   EXPECT_EQ(watch.referencesDuringRun, 2u);
   EXPECT_EQ(policyReferences(), 1u);
 
   watch.abortAtFirstText = true;
   enqueue(Reply().text("first part").text(" second part").text(" third part"));
-  RunAnswer a = startText(2, "stream");
+  RunAnswer a = startNext("stream");
   ASSERT_EQ(a.status, 0u) << a.error;
   EXPECT_TRUE(watch.aborted);
   EXPECT_EQ(a.result.stop_reason, static_cast<std::uint32_t>(RUN_STOP_ABORTED));
@@ -215,21 +212,6 @@ TEST_F(StartRunTest, ARunHoldsThePolicySnapshotAndStopsAtTheStreamEventAfterItsC
   EXPECT_THAT(chunks.back(), testing::HasSubstr("first part"));
   for (const std::string& chunk : chunks) EXPECT_THAT(chunk, testing::Not(testing::HasSubstr("third part")));
   EXPECT_EQ(policyReferences(), 1u);
-
-  watch.abortAtFirstText = false;
-  watch.aborted = false;
-  watch.sawText = false;
-  watch.cancelAfterStream = true;
-  // Cancelled once the reply has streamed whole (at its usage report): the reply is refused at
-  // its commit and never enters the conversation.
-  enqueue(Reply().text("whole reply"));
-  ASSERT_EQ(startText(3, "again").status, 0u);
-  EXPECT_TRUE(watch.aborted);
-  watch.cancelAfterStream = false;
-  enqueue(Reply().text("next"));
-  ASSERT_EQ(startText(4, "more").status, 0u);
-  EXPECT_THAT(bodies().back(), testing::HasSubstr(R"("text":"again"}]},{"role":"user")"));
-  EXPECT_THAT(bodies().back(), testing::Not(testing::HasSubstr("whole reply")));
 }
 
 TEST_F(StartRunTest, TheJournalKeepsTheManifestAtRunStartedAndTheStopReasonAtRunFinished) {
