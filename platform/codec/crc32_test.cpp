@@ -32,7 +32,8 @@ TEST(Crc32, ContinuedEqualsOneShotAtEverySplit) {
   const std::uint32_t whole = crc32(text);
   for (std::size_t split = 0; split <= text.size(); ++split) {
     SCOPED_TRACE(split);
-    EXPECT_EQ(crc32(std::string_view(text).substr(split), crc32(std::string_view(text).substr(0, split))), whole);
+    const std::uint32_t head = crc32(std::string_view(text).substr(0, split));
+    EXPECT_EQ(crc32(text.data() + split, text.size() - split, head), whole);
   }
 }
 

@@ -1,0 +1,299 @@
+#include "app/stores/history_frames.h"
+
+#include <cstring>
+
+#include "app/stores/history_record_writer.h"
+#include "app/stores/history_vocabulary.h"
+#include "platform/codec/crc32.h"
+
+namespace app {
+namespace {
+
+void putU16(char* at, std::uint16_t v) noexcept {
+  for (int i = 0; i < 2; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void putU32(char* at, std::uint32_t v) noexcept {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void putU64(char* at, std::uint64_t v) noexcept {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+std::uint32_t getU32(const char* at) noexcept {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(at[i]);
+  return v;
+}
+std::uint64_t getU64(const char* at) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(at[i]);
+  return v;
+}
+
+// Lays frames one after another into the caller's buffer.
+class FrameOut {
+ public:
+  FrameOut(char* out, std::size_t capacity) noexcept : out_(out), cap_(capacity) {}
+  [[nodiscard]] std::size_t room() const noexcept { return cap_ - len_; }
+  [[nodiscard]] std::size_t length() const noexcept { return len_; }
+
+  // A frame whose payload a record writer encodes straight after the reserved header bytes.
+  template <typename WriteFn>
+  [[nodiscard]] std::expected<void, Error> encoded(HistoryFrameKind kind, std::uint64_t id, std::uint64_t order,
+                                                   WriteFn&& write) noexcept {
+    if (room() < kHistoryFrameHeaderBytes) return std::unexpected(Error::TaskStoreTooLarge);
+    char* frame = out_ + len_;
+    HistoryJsonWriter writer(frame + kHistoryFrameHeaderBytes, room() - kHistoryFrameHeaderBytes);
+    if (!write(writer)) return std::unexpected(Error::TaskStoreEncodeFailed);
+    auto size = writer.finish();
+    if (!size) return std::unexpected(Error::TaskStoreEncodeFailed);
+    return finishFrame(kind, id, order, *size);
+  }
+
+  // A frame whose payload is copied unchanged.
+  [[nodiscard]] std::expected<void, Error> copied(HistoryFrameKind kind, std::uint64_t id, std::uint64_t order,
+                                                  const ByteText& payload) noexcept {
+    if (payload.size > kHistoryPayloadLimit || room() < kHistoryFrameHeaderBytes + payload.size) {
+      return std::unexpected(Error::TaskStoreTooLarge);
+    }
+    char* frame = out_ + len_;
+    if (payload.size != 0) std::memcpy(frame + kHistoryFrameHeaderBytes, payload.data, payload.size);
+    return finishFrame(kind, id, order, static_cast<std::size_t>(payload.size));
+  }
+
+ private:
+  std::expected<void, Error> finishFrame(HistoryFrameKind kind, std::uint64_t id, std::uint64_t order,
+                                         std::size_t size) noexcept {
+    if (size > kHistoryPayloadLimit) return std::unexpected(Error::TaskStoreTooLarge);
+    char* frame = out_ + len_;
+    writeHistoryFrameHeader(frame, static_cast<std::uint8_t>(kind), id, order, frame + kHistoryFrameHeaderBytes,
+                            static_cast<std::uint32_t>(size));
+    len_ += kHistoryFrameHeaderBytes + size;
+    return {};
+  }
+
+  char* out_;
+  std::size_t cap_;
+  std::size_t len_ = 0;
+};
+
+bool validReason(const ByteText& reason) noexcept {
+  return reason.data != nullptr && reason.size >= 1 && reason.size <= 256 && isValidUtf8(reason.view());
+}
+
+const RetainedTaskPayload* findRetained(const WorkbenchImage& image, std::uint64_t taskId) noexcept {
+  for (const RetainedTaskPayload& r : image.retainedPayloads) {
+    if (r.taskId == taskId) return &r;
+  }
+  return nullptr;
+}
+
+std::expected<void, Error> writeKept(FrameOut& out, const WorkbenchImage& image, bool workspaces) noexcept {
+  for (const KeptHistoryFrame& k : image.keptFrames) {
+    if ((k.isWorkspace != 0) != workspaces) continue;
+    auto ok = out.copied(workspaces ? HistoryFrameKind::workspace : HistoryFrameKind::task, k.entityId, k.recentOrder,
+                         k.payload);
+    if (!ok) return ok;
+  }
+  return {};
+}
+
+std::size_t findMagic(std::string_view input, std::size_t from) noexcept {
+  if (from >= input.size()) return std::string_view::npos;
+  return input.find(kHistoryFrameMagic, from);
+}
+
+}  // namespace
+
+void writeHistoryFrameHeader(char* frameStart, std::uint8_t kind, std::uint64_t entityId, std::uint64_t recentOrder,
+                             const char* payload, std::uint32_t payloadLength) noexcept {
+  std::memcpy(frameStart, kHistoryFrameMagic.data(), 4);
+  frameStart[4] = 0;
+  frameStart[5] = static_cast<char>(kind);
+  putU16(frameStart + 6, 0);
+  putU64(frameStart + 8, entityId);
+  putU64(frameStart + 16, recentOrder);
+  putU32(frameStart + 24, payloadLength);
+  putU32(frameStart + 28, platform::codec::crc32(frameStart, 28));
+  putU32(frameStart + 32, payloadLength == 0 ? 0 : platform::codec::crc32(payload, payloadLength));
+}
+
+std::expected<void, Error> writeHistoryHeaderJson(HistoryJsonWriter& w, const WorkbenchImage& image) noexcept {
+  w.beginObject();
+  w.key("default_permission_profile");
+  w.text(image.defaultPermissionProfile);
+  w.key("default_approval_mode");
+  w.text(image.defaultApprovalMode);
+  w.key("next_workspace_id");
+  w.u64(image.nextWorkspaceId);
+  w.key("next_workspace_recent_order");
+  w.u64(image.nextWorkspaceRecentOrder);
+  w.key("next_task_id");
+  w.u64(image.nextTaskId);
+  w.key("next_task_recent_order");
+  w.u64(image.nextTaskRecentOrder);
+  w.endObject();
+  if (w.failed()) return std::unexpected(Error::NoSpaceLeft);
+  return {};
+}
+
+std::expected<void, Error> writeWorkspaceRecordJson(HistoryJsonWriter& w, const HistoryWorkspaceRecord& ws) noexcept {
+  w.beginObject();
+  w.key("id");
+  w.u64(ws.id);
+  w.key("epoch");
+  w.u64(ws.epoch);
+  w.key("kind");
+  w.text(ws.kind);
+  w.key("canonical_root");
+  w.text(ws.canonicalRoot);
+  w.key("display_name");
+  w.text(ws.displayName);
+  w.key("visible");
+  w.boolean(ws.visible != 0);
+  w.key("recent_order");
+  w.u64(ws.recentOrder);
+  w.endObject();
+  if (w.failed()) return std::unexpected(Error::NoSpaceLeft);
+  return {};
+}
+
+std::expected<void, Error> writeRemovedTaskJson(HistoryJsonWriter& w, const RemovedTaskRecord& removed) noexcept {
+  w.beginObject();
+  w.key("task_id");
+  w.u64(removed.taskId);
+  w.key("recent_order");
+  w.u64(removed.recentOrder);
+  w.key("reason");
+  w.text(removed.reason);
+  w.endObject();
+  if (w.failed()) return std::unexpected(Error::NoSpaceLeft);
+  return {};
+}
+
+std::expected<EncodedHistory, Error> encodeWorkbenchHistory(const WorkbenchImage& image, char* out,
+                                                            std::size_t capacity, const HistoryLimits& limits) noexcept {
+  const InvariantResult check = validateWorkbenchImage(image, limits);
+  if (check.rejected != 0) {
+    logInvariantRejection(check);
+    return std::unexpected(Error::TaskStoreEncodeFailed);
+  }
+  if (capacity == 0) return std::unexpected(Error::TaskStoreEncodeFailed);
+  if (capacity < kHistoryFrameHeaderBytes) return std::unexpected(Error::TaskStoreTooLarge);
+
+  FrameOut frames(out, capacity);
+  auto ok = frames.encoded(HistoryFrameKind::header, 0, 0,
+                           [&](HistoryJsonWriter& w) { return writeHistoryHeaderJson(w, image).has_value(); });
+  if (!ok) return std::unexpected(ok.error());
+  for (const HistoryWorkspaceRecord& ws : image.workspaces) {
+    ok = frames.encoded(HistoryFrameKind::workspace, ws.id, ws.recentOrder,
+                        [&](HistoryJsonWriter& w) { return writeWorkspaceRecordJson(w, ws).has_value(); });
+    if (!ok) return std::unexpected(ok.error());
+  }
+  ok = writeKept(frames, image, true);
+  if (!ok) return std::unexpected(ok.error());
+  for (const TaskImage& task : image.tasks) {
+    if (const RetainedTaskPayload* kept = findRetained(image, task.id)) {
+      ok = frames.copied(HistoryFrameKind::task, task.id, kept->recentOrder, kept->payload);
+    } else {
+      ok = frames.encoded(HistoryFrameKind::task, task.id, task.recentOrder,
+                          [&](HistoryJsonWriter& w) { return writeTaskRecordJson(w, task).has_value(); });
+    }
+    if (!ok) return std::unexpected(ok.error());
+  }
+  ok = writeKept(frames, image, false);
+  if (!ok) return std::unexpected(ok.error());
+  if (image.removedTasks.count > kRemovedTaskLimit) return std::unexpected(Error::TaskStoreTooLarge);
+  for (const RemovedTaskRecord& removed : image.removedTasks) {
+    if (removed.taskId == 0 || removed.recentOrder == 0 || !validReason(removed.reason)) {
+      return std::unexpected(Error::TaskStoreEncodeFailed);
+    }
+    ok = frames.encoded(HistoryFrameKind::removedTask, removed.taskId, removed.recentOrder,
+                        [&](HistoryJsonWriter& w) { return writeRemovedTaskJson(w, removed).has_value(); });
+    if (!ok) return std::unexpected(ok.error());
+  }
+  if (frames.length() > kHistoryFileLimit) return std::unexpected(Error::TaskStoreTooLarge);
+  return EncodedHistory{out, frames.length()};
+}
+
+std::expected<HistoryScanResult, Error> scanHistoryFrames(std::string_view input, HistoryFrameVisitor& visitor) noexcept {
+  if (input.empty()) return std::unexpected(Error::TaskStoreEmpty);
+  if (input.size() > kHistoryFileLimit) return std::unexpected(Error::TaskStoreTooLarge);
+
+  HistoryScanResult result;
+  bool consumed = false;
+  std::size_t p = 0;
+  const std::size_t n = input.size();
+  while (p < n) {
+    if (n - p < 4 || input.compare(p, 4, kHistoryFrameMagic) != 0) {
+      result.damaged = true;
+      const std::size_t next = findMagic(input, p + 1);
+      if (next == std::string_view::npos) {
+        if (!consumed) return std::unexpected(Error::TaskStoreCorrupt);
+        return result;
+      }
+      p = next;
+      continue;
+    }
+    if (n - p < kHistoryFrameHeaderBytes) {
+      result.damaged = true;
+      return result;
+    }
+    const char* h = input.data() + p;
+    if (platform::codec::crc32(h, 28) != getU32(h + 28)) {
+      result.damaged = true;
+      const std::size_t next = findMagic(input, p + 1);
+      if (next == std::string_view::npos) return result;
+      consumed = true;
+      p = next;
+      continue;
+    }
+    // The header is trusted from here: its ids count even if the frame is dropped later, so
+    // they are never handed out again.
+    const std::uint8_t kind = static_cast<std::uint8_t>(h[5]);
+    const std::uint64_t id = getU64(h + 8);
+    const std::uint64_t order = getU64(h + 16);
+    const std::uint32_t length = getU32(h + 24);
+    if (kind == static_cast<std::uint8_t>(HistoryFrameKind::workspace)) {
+      if (id > result.maxWorkspaceId) result.maxWorkspaceId = id;
+      if (order > result.maxWorkspaceRecentOrder) result.maxWorkspaceRecentOrder = order;
+    } else if (kind == static_cast<std::uint8_t>(HistoryFrameKind::task)) {
+      if (id > result.maxTaskId) result.maxTaskId = id;
+      if (order > result.maxTaskRecentOrder) result.maxTaskRecentOrder = order;
+    }
+    const std::uint64_t end = static_cast<std::uint64_t>(p) + kHistoryFrameHeaderBytes + length;
+    if (h[4] != 0 || length > kHistoryPayloadLimit || end > n) {
+      result.damaged = true;
+      if (end <= n) {
+        consumed = true;
+        p = static_cast<std::size_t>(end);
+        continue;
+      }
+      const std::size_t next = findMagic(input, p + 1);
+      if (next == std::string_view::npos) return result;
+      consumed = true;
+      p = next;
+      continue;
+    }
+    const std::string_view payload = input.substr(p + kHistoryFrameHeaderBytes, length);
+    const std::uint32_t stored = getU32(h + 32);
+    const bool intact = length == 0 ? stored == 0 : platform::codec::crc32(payload) == stored;
+    consumed = true;
+    p = static_cast<std::size_t>(end);
+    if (!intact) {
+      result.damaged = true;
+      auto ok = visitor.onDamagedPayload(kind, id, order);
+      if (!ok) return std::unexpected(ok.error());
+      continue;
+    }
+    if (kind < 1 || kind > 4) {
+      result.damaged = true;
+      continue;
+    }
+    auto ok = visitor.onFrame(static_cast<HistoryFrameKind>(kind), id, order, payload);
+    if (!ok) return std::unexpected(ok.error());
+  }
+  if (!consumed) return std::unexpected(Error::TaskStoreCorrupt);
+  return result;
+}
+
+}  // namespace app

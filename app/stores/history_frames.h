@@ -1,0 +1,94 @@
+// The frame container of "workbench-history.store": the file is a plain run of frames, each a
+// 36-byte little-endian header and one JSON object as its payload, with no file header, padding
+// or trailer. Every frame carries a CRC-32 of its header and of its payload, so a reader can find
+// the next frame by its magic "QZTF" and read past damage.
+//
+//   offset 0 magic "QZTF" | 4 reserved 0 (a frame with another value is skipped) | 5 kind
+//   6 u16 reserved | 8 u64 entity id | 16 u64 recent order | 24 u32 payload length
+//   28 u32 CRC of bytes 0..27 | 32 u32 CRC of the payload (0 for an empty one) | 36 payload
+//
+// encodeWorkbenchHistory writes a whole image into one caller buffer, never growing it: each
+// payload goes straight after the 36 bytes reserved for its header, which is filled afterwards.
+// Groups come in a fixed order (header, workspaces, kept workspace frames, tasks, kept task
+// frames, removed tasks); within a group the order of the image. Retained task payloads and
+// kept frames are copied as bytes, never decoded.
+//
+// scanHistoryFrames is the first phase of every read: it walks the frames, applies the fault
+// rules, and hands each intact payload to the visitor; what the payloads mean is the loader's
+// (history_load.h). Both run on the UI thread and keep no state between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "app/base/errors.h"
+#include "app/stores/history_invariants.h"
+#include "app/stores/history_json_writer.h"
+#include "app/stores/history_records.h"
+
+namespace app {
+
+inline constexpr std::size_t kHistoryFrameHeaderBytes = 36;
+inline constexpr std::size_t kHistoryPayloadLimit = 16'777'216;
+inline constexpr std::size_t kHistoryFileLimit = 16'777'216;
+inline constexpr std::size_t kRemovedTaskLimit = 1'024;
+inline constexpr std::string_view kHistoryFrameMagic = "QZTF";
+
+enum class HistoryFrameKind : std::uint8_t { header = 1, workspace = 2, task = 3, removedTask = 4 };
+
+// Fills the 36 header bytes at frameStart for the payload given (which lies, or will be copied,
+// at frameStart + 36).
+void writeHistoryFrameHeader(char* frameStart, std::uint8_t kind, std::uint64_t entityId, std::uint64_t recentOrder,
+                             const char* payload, std::uint32_t payloadLength) noexcept;
+
+struct EncodedHistory {
+  const char* bytes = nullptr;  // the start of the output buffer
+  std::size_t length = 0;
+};
+
+// The image's frames, its retained task payloads (taken instead of encoding the task again) and
+// kept frames, into out. TaskStoreEncodeFailed when the invariants refuse the image (logged),
+// the capacity is 0, a JSON writer fails (room included) or a removed-task record is malformed;
+// TaskStoreTooLarge when a header does not fit, a payload or the whole exceeds 16 MiB, or more
+// than 1,024 removed-task records are given.
+[[nodiscard]] std::expected<EncodedHistory, Error> encodeWorkbenchHistory(const WorkbenchImage& image, char* out,
+                                                                          std::size_t capacity,
+                                                                          const HistoryLimits& limits) noexcept;
+
+// The header, workspace and removed-task records, every key in its fixed order.
+[[nodiscard]] std::expected<void, Error> writeHistoryHeaderJson(HistoryJsonWriter& writer,
+                                                                const WorkbenchImage& image) noexcept;
+[[nodiscard]] std::expected<void, Error> writeWorkspaceRecordJson(HistoryJsonWriter& writer,
+                                                                  const HistoryWorkspaceRecord& workspace) noexcept;
+[[nodiscard]] std::expected<void, Error> writeRemovedTaskJson(HistoryJsonWriter& writer,
+                                                              const RemovedTaskRecord& removed) noexcept;
+
+// What the scan hands over. Payloads point into the input.
+class HistoryFrameVisitor {
+ public:
+  virtual ~HistoryFrameVisitor() = default;
+  // An intact frame of any kind 1 to 4. Errors end the scan (OutOfMemory, say).
+  [[nodiscard]] virtual std::expected<void, Error> onFrame(HistoryFrameKind kind, std::uint64_t entityId,
+                                                           std::uint64_t recentOrder, std::string_view payload) noexcept = 0;
+  // A frame whose header is sound but whose payload checksum is not.
+  [[nodiscard]] virtual std::expected<void, Error> onDamagedPayload(std::uint8_t kind, std::uint64_t entityId,
+                                                                    std::uint64_t recentOrder) noexcept = 0;
+};
+
+struct HistoryScanResult {
+  bool damaged = false;
+  std::uint64_t maxWorkspaceId = 0;
+  std::uint64_t maxWorkspaceRecentOrder = 0;
+  std::uint64_t maxTaskId = 0;
+  std::uint64_t maxTaskRecentOrder = 0;
+};
+
+// The frame walk: TaskStoreEmpty for no bytes, TaskStoreTooLarge over 16 MiB (before any frame
+// is looked at), TaskStoreCorrupt when no frame at all can be found. The maxima of workspace
+// and task frame headers count every trusted header, also of frames dropped later.
+[[nodiscard]] std::expected<HistoryScanResult, Error> scanHistoryFrames(std::string_view input,
+                                                                        HistoryFrameVisitor& visitor) noexcept;
+
+}  // namespace app
