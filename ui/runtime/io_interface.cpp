@@ -268,3 +268,17 @@ bool FailingIo::shouldFail(IoCall call, PlatformError* error) noexcept {
 }
 
 }  // namespace ui
+
+namespace ui {
+
+PlatformError joinPath(char* buffer, std::size_t capacity, Text folder, Text name, Text* out) noexcept {
+  const std::size_t total = folder.size + 1 + name.size;
+  if (total < folder.size || total > capacity) return PlatformError::NoSpaceLeft;
+  if (folder.size != 0) std::memcpy(buffer, folder.data, folder.size);
+  buffer[folder.size] = '/';
+  if (name.size != 0) std::memcpy(buffer + folder.size + 1, name.data, name.size);
+  *out = Text(buffer, total);
+  return PlatformError::Success;
+}
+
+}  // namespace ui

@@ -95,3 +95,11 @@ class FailingIo {
 };
 
 }  // namespace ui
+
+namespace ui {
+
+// Writes folder, "/" and name into buffer and answers the joined path in *out; NoSpaceLeft (and
+// *out untouched) when it does not fit capacity.
+PlatformError joinPath(char* buffer, std::size_t capacity, Text folder, Text name, Text* out) noexcept;
+
+}  // namespace ui

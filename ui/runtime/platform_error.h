@@ -111,7 +111,32 @@ namespace ui {
   X(FileNotFound, 912)                              \
   X(IoFailed, 913)                                  \
   X(InvalidArgument, 914)                           \
-  X(AlreadyExists, 915)
+  X(AlreadyExists, 915)                         \
+  X(PayloadTooLarge, 916)                         \
+  X(InvalidRequest, 917)                          \
+  X(NavigationDenied, 918)                        \
+  X(CredentialStoreLocked, 919)                   \
+  X(AsyncBridgeResponseLimitReached, 920)         \
+  X(AsyncBridgeResponseAlreadyCompleted, 921)     \
+  X(BridgeOriginTooLarge, 922)                    \
+  X(InvalidExternalUrl, 923)                      \
+  X(ExternalUrlTooLarge, 924)                     \
+  X(InvalidPlatformFeature, 925)                  \
+  X(InvalidCredentialOptions, 926)                \
+  X(WriteFailed, 927)                             \
+  X(MissingWindowSource, 928)                     \
+  X(InvalidWebViewWindowId, 929)                  \
+  X(CrossWindowWebViewDenied, 930)                \
+  X(UnsupportedChildWebViews, 931)                \
+  X(UnsupportedWebViewBridge, 932)                \
+  X(UnsupportedMainWebViewFrame, 933)             \
+  X(UnsupportedMainWebViewLayer, 934)             \
+  X(TrayFieldTooLarge, 935)                       \
+  X(InvalidViewWindowId, 936)                     \
+  X(CrossWindowViewDenied, 937)                   \
+  X(DuplicateWidgetId, 938)                       \
+  X(WidgetSemanticsListFull, 939)                 \
+  X(WidgetNodeLimitReached, 940)                  
 
 enum class PlatformError : std::uint16_t {
   Success = 0,

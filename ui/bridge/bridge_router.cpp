@@ -1,0 +1,240 @@
+#include "ui/bridge/bridge_router.h"
+
+#include <cstring>
+#include <new>
+
+#include "ui/runtime/runtime_delivery.h"
+
+namespace ui::bridge {
+namespace {
+
+using Handler = std::string_view (*)(BuiltinRequest&);
+
+std::string_view unsupportedGroup(BuiltinRequest& r) noexcept {
+  return writeBridgePlatformError(r.reply, r.request.id, PlatformError::UnsupportedService);
+}
+
+struct Group {
+  std::string_view prefix;
+  std::optional<std::string_view> scope;
+  std::string_view refusal;
+  Handler handler;
+};
+
+// The window, web view and view groups are answered UnsupportedService until the window shell
+// and the native views take them.
+const Group kGroups[] = {
+    {"durezi-zad.command.", "command", "Command API is not permitted", handleCommandCommands},
+    {"durezi-zad.window.", "window", "Window API is not permitted", unsupportedGroup},
+    {"durezi-zad.view.", "view", "View API is not permitted", unsupportedGroup},
+    {"durezi-zad.webview.", "window", "WebView API is not permitted", unsupportedGroup},
+    {"durezi-zad.platform.", "window", "Platform API is not permitted", handlePlatformCommands},
+    {"durezi-zad.dialog.", std::nullopt, "Dialog API is not permitted", handleDialogCommands},
+    {"durezi-zad.os.", std::nullopt, "OS API is not permitted", handleOsCommands},
+    {"durezi-zad.clipboard.", std::nullopt, "Clipboard API is not permitted", handleClipboardCommands},
+    {"durezi-zad.credentials.", std::nullopt, "Credentials API is not permitted", handleCredentialCommands},
+};
+
+const Group* findGroup(std::string_view command) noexcept {
+  for (const Group& g : kGroups)
+    if (command.substr(0, g.prefix.size()) == g.prefix) return &g;
+  return nullptr;
+}
+
+void releaseSlot(PendingBridgeResponse& slot) noexcept {
+  slot.router = nullptr;
+  slot.originLength = 0;
+  slot.windowId = 1;
+  std::memcpy(slot.viewLabel, "main", 4);
+  slot.viewLabelLength = 4;
+  slot.inUse = false;
+}
+
+const CommandPolicySettings& policyOf(const BridgeRouter& router) noexcept {
+  static const CommandPolicySettings kEmpty{};
+  return router.settings.config.present ? router.settings.config.policy : kEmpty;
+}
+
+const BridgeDispatcher& dispatcherOf(const BridgeRouter& router) noexcept {
+  static const BridgeDispatcher kEmpty{};
+  return router.settings.config.present ? router.settings.config.dispatcher : kEmpty;
+}
+
+// Delivers a reply the router wrote and requests a frame after it.
+PlatformError deliverAndFinish(BridgeRouter& router, const BridgeMessage& event, std::string_view reply) noexcept {
+  PlatformError delivered = writeBridgeResponseFile(*router.runtime, event.windowId, event.viewLabel, reply);
+  if (delivered != PlatformError::Success) return delivered;
+  requestRuntimeFrame(*router.runtime, 2);
+  return PlatformError::Success;
+}
+
+PlatformError dispatchSyncBridgeCommand(BridgeRouter& router, const BridgeMessage& event,
+                                        const std::expected<BridgeRequest, PlatformError>& parsed,
+                                        BridgeWriter& reply) noexcept {
+  std::string_view text;
+  if (!parsed && parsed.error() == PlatformError::PayloadTooLarge) {
+    text = writeBridgeError(reply, "", BridgeErrorCode::payload_too_large, "Bridge request is too large");
+  } else if (!parsed) {
+    text = writeBridgeError(reply, "", BridgeErrorCode::invalid_request, "Bridge request is malformed");
+  } else if (!authorizeAppCommand(policyOf(router), parsed->command, event.origin)) {
+    text = writeBridgeError(reply, parsed->id, BridgeErrorCode::permission_denied, "Bridge command is not permitted");
+  } else if (const BridgeHandlerEntry* entry = findBridgeHandler(dispatcherOf(router), parsed->command);
+             entry == nullptr) {
+    text = writeBridgeError(reply, parsed->id, BridgeErrorCode::unknown_command, "Bridge command is not registered");
+  } else {
+    BridgeCall call{parsed->id, parsed->command, parsed->payload, event.origin, event.windowId, event.viewLabel};
+    auto result = entry->handler(entry->context, call, router.resultBuffer.get(), kBridgeBufferCapacity);
+    text = result ? writeBridgeResult(reply, parsed->id, *result)
+                  : writeBridgeError(reply, parsed->id, BridgeErrorCode::handler_failed, result.error());
+  }
+  PlatformError delivered = deliverAndFinish(router, event, text);
+  if (delivered != PlatformError::Success) return delivered;
+  RuntimeState& runtime = *router.runtime;
+  if (runtime.options.logEnabled) {
+    const LogField fields[] = {logUint("request_bytes", event.message.size()), logUint("response_bytes", text.size())};
+    emitObserverRecord(runtime, "bridge.dispatch", "bridge request handled", fields, 2);
+  }
+  return PlatformError::Success;
+}
+
+PlatformError dispatchAsync(BridgeRouter& router, const BridgeMessage& event, const BridgeRequest& request,
+                            const AsyncBridgeHandlerEntry& entry, BridgeWriter& reply) noexcept {
+  if (!authorizeAppCommand(policyOf(router), request.command, event.origin))
+    return deliverAndFinish(router, event,
+                            writeBridgeError(reply, request.id, BridgeErrorCode::permission_denied,
+                                             "Bridge command is not permitted"));
+  PendingBridgeResponse* slot = nullptr;
+  for (PendingBridgeResponse& candidate : router.pending)
+    if (!candidate.inUse) {
+      slot = &candidate;
+      break;
+    }
+  PlatformError refusal = PlatformError::Success;
+  if (slot == nullptr) refusal = PlatformError::AsyncBridgeResponseLimitReached;
+  else if (event.origin.size() > kMaxBridgeOriginBytes) refusal = PlatformError::BridgeOriginTooLarge;
+  else if (event.viewLabel.size() > kMaxBridgeViewLabelBytes) refusal = PlatformError::WebViewLabelTooLarge;
+  if (refusal != PlatformError::Success)
+    return deliverAndFinish(router, event,
+                            writeBridgeError(reply, request.id, BridgeErrorCode::internal_error,
+                                             platformErrorName(refusal)));
+  slot->router = &router;
+  if (!event.origin.empty()) std::memcpy(slot->origin, event.origin.data(), event.origin.size());
+  slot->originLength = event.origin.size();
+  slot->windowId = event.windowId;
+  if (!event.viewLabel.empty()) std::memcpy(slot->viewLabel, event.viewLabel.data(), event.viewLabel.size());
+  slot->viewLabelLength = event.viewLabel.size();
+  slot->inUse = true;
+  BridgeResponder responder{slot, {slot->origin, slot->originLength}, slot->windowId,
+                            {slot->viewLabel, slot->viewLabelLength}};
+  BridgeCall call{request.id, request.command, request.payload, responder.origin, responder.windowId,
+                  responder.viewLabel};
+  auto called = entry.handler(entry.context, call, responder);
+  if (!called) {
+    // A failing handler must not have completed; its slot goes back at once, without a reply.
+    releaseSlot(*slot);
+    router.lastHandlerError = called.error();
+    return PlatformError::CallbackFailed;
+  }
+  requestRuntimeFrame(*router.runtime, 2);
+  return PlatformError::Success;
+}
+
+}  // namespace
+
+std::unique_ptr<BridgeRouter> createBridgeRouter(RuntimeState& runtime, const HostDescriptor& descriptor,
+                                                 const BridgeSettings& settings) noexcept {
+  std::unique_ptr<BridgeRouter> router(new (std::nothrow) BridgeRouter{});
+  if (!router) return nullptr;
+  router->runtime = &runtime;
+  router->descriptor = &descriptor;
+  router->settings = settings;
+  router->resultBuffer.reset(new (std::nothrow) char[kBridgeBufferCapacity]);
+  router->replyBuffer.reset(new (std::nothrow) char[kBridgeBufferCapacity]);
+  router->scratchBuffer.reset(new (std::nothrow) char[kBridgeBufferCapacity]);
+  if (!router->resultBuffer || !router->replyBuffer || !router->scratchBuffer) return nullptr;
+  for (PendingBridgeResponse& slot : router->pending) releaseSlot(slot);
+  return router;
+}
+
+const BridgeHandlerEntry* findBridgeHandler(const BridgeDispatcher& dispatcher, std::string_view command) noexcept {
+  for (std::size_t i = 0; i < dispatcher.handlerCount; ++i)
+    if (dispatcher.handlers[i].name == command) return &dispatcher.handlers[i];
+  return nullptr;
+}
+
+const AsyncBridgeHandlerEntry* findAsyncBridgeHandler(const BridgeDispatcher& dispatcher,
+                                                      std::string_view command) noexcept {
+  for (std::size_t i = 0; i < dispatcher.asyncHandlerCount; ++i)
+    if (dispatcher.asyncHandlers[i].name == command) return &dispatcher.asyncHandlers[i];
+  return nullptr;
+}
+
+PlatformError routeBridgeRequest(BridgeRouter& router, void* dispatchContext, const BridgeMessage& event) noexcept {
+  ++router.runtime->routedBridgeMessages;
+  BridgeWriter reply{router.replyBuffer.get(), kBridgeBufferCapacity};
+  auto parsed = parseBridgeRequest(event.message);
+  if (!parsed) return dispatchSyncBridgeCommand(router, event, parsed, reply);
+
+  if (const Group* group = findGroup(parsed->command)) {
+    if (!admitBridgeCommand(policyOf(router), router.settings.admission, parsed->command, event.origin,
+                            group->scope))
+      return deliverAndFinish(router, event,
+                              writeBridgeError(reply, parsed->id, BridgeErrorCode::permission_denied, group->refusal));
+    BridgeWriter result{router.resultBuffer.get(), kBridgeBufferCapacity};
+    JsonScratch scratch{router.scratchBuffer.get(), kBridgeBufferCapacity};
+    BuiltinRequest request{router, dispatchContext, *parsed, event.origin, event.windowId, event.viewLabel,
+                           result, reply, scratch};
+    return deliverAndFinish(router, event, group->handler(request));
+  }
+  if (const AsyncBridgeHandlerEntry* entry = findAsyncBridgeHandler(dispatcherOf(router), parsed->command))
+    return dispatchAsync(router, event, *parsed, *entry, reply);
+  return dispatchSyncBridgeCommand(router, event, parsed, reply);
+}
+
+PlatformError completePendingBridgeResponse(const BridgeResponder& responder, std::string_view reply) noexcept {
+  PendingBridgeResponse* slot = responder.slot;
+  if (slot == nullptr || !slot->inUse || slot->router == nullptr)
+    return PlatformError::AsyncBridgeResponseAlreadyCompleted;
+  BridgeRouter& router = *slot->router;
+  PlatformError delivered = writeBridgeResponseFile(*router.runtime, slot->windowId,
+                                                    {slot->viewLabel, slot->viewLabelLength}, reply);
+  releaseSlot(*slot);
+  return delivered;
+}
+
+PlatformError writeBridgeResponseFile(RuntimeState& runtime, std::uint64_t windowId, std::string_view viewLabel,
+                                      std::string_view reply) noexcept {
+  const PlatformInterface& platform = runtime.options.platform;
+  const PlatformSlots& slots = platform.slots;
+  PlatformError delivered;
+  if (slots.completeBridgeRequest != nullptr) {
+    delivered = slots.completeBridgeRequest(platform.context, windowId, Text(viewLabel), Text(reply));
+  } else if (viewLabel != "main") {
+    delivered = PlatformError::UnsupportedService;
+  } else if (slots.completeWindowBridgeRequest != nullptr) {
+    delivered = slots.completeWindowBridgeRequest(platform.context, windowId, Text(reply));
+  } else if (windowId == 1 && slots.completeMainBridgeRequest != nullptr) {
+    delivered = slots.completeMainBridgeRequest(platform.context, Text(reply));
+  } else {
+    delivered = PlatformError::UnsupportedService;
+  }
+  if (delivered != PlatformError::Success || runtime.options.automationEnabled == 0) return delivered;
+
+  // The reply may hold a secret (a credential read), so the file is created 0600 and a folder
+  // made here 0700; a file failure never fails the reply.
+  const AutomationSettings& automation = runtime.options.automation;
+  const IoInterface io = automation.io;
+  Text folder(automation.folder, automation.folderLength);
+  char pathStore[kLogPathCapacity + 1];
+  Text path;
+  PlatformError stored = io.operations == nullptr ? PlatformError::UnsupportedService : PlatformError::Success;
+  if (stored == PlatformError::Success) stored = io.operations->createDirectoryPath(io.context, folder);
+  if (stored == PlatformError::Success)
+    stored = joinPath(pathStore, kLogPathCapacity, folder, Text("bridge-response.txt"), &path);
+  if (stored == PlatformError::Success) stored = io.operations->writeFileWhole(io.context, path, Text(reply));
+  if (stored != PlatformError::Success && runtime.options.logEnabled)
+    emitObserverRecord(runtime, "automation.bridge_response_failed", platformErrorName(stored), nullptr, 0);
+  return PlatformError::Success;
+}
+
+}  // namespace ui::bridge

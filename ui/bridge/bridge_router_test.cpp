@@ -1,0 +1,250 @@
+#include "ui/bridge/bridge_router.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ui/bridge/bridge_test_support.h"
+
+namespace ui::bridge {
+namespace {
+
+std::string errorReply(std::string_view id, std::string_view code, std::string_view message) {
+  return "{\"id\":\"" + std::string(id) + "\",\"ok\":false,\"error\":{\"code\":\"" + std::string(code) +
+         "\",\"message\":\"" + std::string(message) + "\"}}";
+}
+
+TEST_F(BridgeTest, PlatformSupportsAnswersFromThePlatform) {
+  start();
+  EXPECT_EQ(route(request("1", "durezi-zad.platform.supports", "{\"feature\":\"dialogs\"}")),
+            "{\"id\":\"1\",\"ok\":true,\"result\":true}");
+  EXPECT_EQ(platformState_->bridgeReplyWindow, 1u);
+  EXPECT_EQ(platformState_->bridgeReplyLabel.view(), "main");
+  EXPECT_EQ(route(request("1", "durezi-zad.platform.supports", "{\"name\":\"dialogs\"}")),
+            "{\"id\":\"1\",\"ok\":true,\"result\":true}");
+  EXPECT_EQ(route(request("3", "durezi-zad.platform.supports", "{\"feature\":\"clipboardText\"}")),
+            route(request("3", "durezi-zad.platform.supports", "{\"feature\":\"clipboard_text\"}")));
+  const std::string invalid = errorReply("2", "invalid_request", "Platform feature is invalid");
+  for (std::string_view payload : {"{\"feature\":\"Dialogs\"}", "{\"feature\":\"ClipboardText\"}", "{}", "null",
+                                   "{\"feature\":\"nope\"}"}) {
+    SCOPED_TRACE(payload);
+    EXPECT_EQ(route(request("2", "durezi-zad.platform.supports", payload)), invalid);
+  }
+  // A non-string feature counts as absent: the name decides.
+  EXPECT_EQ(route(request("4", "durezi-zad.platform.supports", "{\"feature\":3,\"name\":\"tray\"}")),
+            "{\"id\":\"4\",\"ok\":true,\"result\":true}");
+  EXPECT_EQ(route(request("5", "durezi-zad.platform.supportsX", "{}")),
+            errorReply("5", "unknown_command", "Unknown platform command"));
+  EXPECT_EQ(route(request("1", "durezi-zad.platform.supports", "{\"feature\":\"dialogs\"}"), "orbel://inline"),
+            errorReply("1", "permission_denied", "Platform API is not permitted"));
+  EXPECT_EQ(runtime_->routedBridgeMessages, 12u);
+  EXPECT_EQ(runtime_->pendingFrame.reason, 2);
+}
+
+TEST_F(BridgeTest, FeatureProbeWithoutSupportsFollowsTheFilledSlots) {
+  customizePlatform_ = [](PlatformInterface& p) { p.slots.supports = nullptr; };
+  start();
+  const PlatformInterface& platform = runtime_->options.platform;
+  for (PlatformFeature f : {PlatformFeature::file_drops, PlatformFeature::app_activation_events,
+                            PlatformFeature::gpu_surfaces, PlatformFeature::audio_spectrum,
+                            PlatformFeature::window_hide_on_close}) {
+    SCOPED_TRACE(platformFeatureName(f));
+    EXPECT_FALSE(probePlatformFeature(platform, f));
+  }
+  EXPECT_TRUE(probePlatformFeature(platform, PlatformFeature::dialogs));
+  PlatformInterface partial = platform;
+  partial.slots.showOpenDialog = nullptr;
+  partial.slots.showSaveDialog = nullptr;
+  EXPECT_TRUE(probePlatformFeature(partial, PlatformFeature::dialogs));
+  partial.slots.showMessageDialog = nullptr;
+  EXPECT_FALSE(probePlatformFeature(partial, PlatformFeature::dialogs));
+  partial.slots.markAbandoned = nullptr;
+  EXPECT_FALSE(probePlatformFeature(partial, PlatformFeature::credentials));
+  EXPECT_TRUE(probePlatformFeature(platform, PlatformFeature::credentials));
+  partial.slots.createWebView = nullptr;
+  EXPECT_FALSE(probePlatformFeature(partial, PlatformFeature::child_webviews));
+  EXPECT_TRUE(probePlatformFeature(platform, PlatformFeature::child_webviews));
+}
+
+TEST_F(BridgeTest, MalformedEnvelopesAnswerWithTheEmptyId) {
+  start();
+  EXPECT_EQ(route(std::string(kMaxBridgeRequestBytes + 1, ' ')),
+            errorReply("", "payload_too_large", "Bridge request is too large"));
+  const std::string malformed = errorReply("", "invalid_request", "Bridge request is malformed");
+  for (const std::string& text :
+       {std::string("{}"), std::string("{\"id\":1,\"command\":\"c\"}"),
+        "{\"id\":\"1\",\"command\":\"" + std::string(129, 'c') + "\"}",
+        "{\"id\":\"1\",\"command\":\"c\",\"payload\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}"}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_EQ(route(text), malformed);
+  }
+}
+
+struct AppHandlers {
+  std::string seenPayload, seenOrigin, seenLabel;
+  std::uint64_t seenWindow = 0;
+  std::string result = "  [1, 2]  ";
+  std::vector<BridgeResponder> responders;
+  bool failAsync = false;
+};
+
+std::expected<std::string_view, std::string_view> echoHandler(void* context, const BridgeCall& call, char*,
+                                                              std::size_t) {
+  auto* h = static_cast<AppHandlers*>(context);
+  h->seenPayload = call.payload;
+  h->seenOrigin = call.origin;
+  h->seenWindow = call.windowId;
+  h->seenLabel = call.viewLabel;
+  return std::string_view(h->result);
+}
+
+std::expected<std::string_view, std::string_view> failingHandler(void*, const BridgeCall&, char*, std::size_t) {
+  return std::unexpected(std::string_view("StaleSnapshot"));
+}
+
+std::expected<void, std::string_view> deferHandler(void* context, const BridgeCall&, const BridgeResponder& r) {
+  auto* h = static_cast<AppHandlers*>(context);
+  if (h->failAsync) return std::unexpected(std::string_view("Busy"));
+  h->responders.push_back(r);
+  return {};
+}
+
+class AppCommandTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    appOrigins_ = {"orbel://app"};
+    policies_ = {{"app.echo", {}, {appOrigins_.data(), 1}},
+                 {"app.fail", {}, {}},
+                 {"app.unregistered", {}, {}},
+                 {"app.defer", {}, {}}};
+    handlers_ = {{"app.echo", &app_, echoHandler}, {"app.fail", &app_, failingHandler},
+                 {"app.unlisted", &app_, echoHandler}};
+    asyncHandlers_ = {{"app.defer", &app_, deferHandler}};
+    BridgeConfig& c = settings_.config;
+    c.present = true;
+    c.policy.policyEnabled = true;
+    c.policy.commandPolicies = {policies_.data(), policies_.size()};
+    c.dispatcher = {handlers_.data(), handlers_.size(), asyncHandlers_.data(), asyncHandlers_.size()};
+  }
+  std::vector<std::string_view> appOrigins_;
+  std::vector<CommandPolicy> policies_;
+  std::vector<BridgeHandlerEntry> handlers_;
+  std::vector<AsyncBridgeHandlerEntry> asyncHandlers_;
+  AppHandlers app_;
+};
+
+TEST_F(AppCommandTest, SyncHandlersGetTheCallAndTheirResultIsChecked) {
+  start();
+  const std::string payload = "{\"a\":[[1, {\"b\":[]}], \"x\\\"y\"] }";
+  EXPECT_EQ(route(request("1", "app.echo", payload), "orbel://app", 4, "side"),
+            "{\"id\":\"1\",\"ok\":true,\"result\":  [1, 2]  }");
+  EXPECT_EQ(app_.seenPayload, payload);
+  EXPECT_EQ(app_.seenOrigin, "orbel://app");
+  EXPECT_EQ(app_.seenWindow, 4u);
+  EXPECT_EQ(app_.seenLabel, "side");
+  EXPECT_EQ(platformState_->bridgeReplyWindow, 4u);
+  EXPECT_EQ(platformState_->bridgeReplyLabel.view(), "side");
+
+  ASSERT_FALSE(logged_.empty());
+  const LoggedRecord& record = logged_.back();
+  EXPECT_EQ(record.name, "bridge.dispatch");
+  EXPECT_EQ(record.message, "bridge request handled");
+  ASSERT_EQ(record.unsignedFields.size(), 2u);
+  EXPECT_EQ(record.unsignedFields[0], (std::pair<std::string, std::uint64_t>("request_bytes",
+                                                                               request("1", "app.echo", payload).size())));
+  EXPECT_EQ(record.unsignedFields[1].first, "response_bytes");
+  EXPECT_EQ(record.unsignedFields[1].second, reply().size());
+
+  app_.result = "{";
+  EXPECT_EQ(route(request("2", "app.echo", "null")),
+            errorReply("2", "handler_failed", "Bridge command returned invalid JSON"));
+  app_.result = "";
+  EXPECT_EQ(route(request("2", "app.echo", "null")), "{\"id\":\"2\",\"ok\":true,\"result\":null}");
+  EXPECT_EQ(route(request("3", "app.fail", "null")), errorReply("3", "handler_failed", "StaleSnapshot"));
+  EXPECT_EQ(route(request("4", "app.unlisted", "null")),
+            errorReply("4", "permission_denied", "Bridge command is not permitted"));
+  EXPECT_EQ(route(request("5", "app.unregistered", "null")),
+            errorReply("5", "unknown_command", "Bridge command is not registered"));
+  EXPECT_EQ(route(request("6", "app.echo", "null"), "file://local"),
+            errorReply("6", "permission_denied", "Bridge command is not permitted"));
+  // A "durezi-zad." name of no group is an application command.
+  EXPECT_EQ(route(request("7", "durezi-zad.nogroup.x", "null")),
+            errorReply("7", "permission_denied", "Bridge command is not permitted"));
+}
+
+TEST_F(AppCommandTest, PolicyOffRefusesEveryApplicationCommand) {
+  settings_.config.policy.policyEnabled = false;
+  start();
+  EXPECT_EQ(route(request("1", "app.echo", "null")),
+            errorReply("1", "permission_denied", "Bridge command is not permitted"));
+  EXPECT_EQ(route(request("2", "app.defer", "null")),
+            errorReply("2", "permission_denied", "Bridge command is not permitted"));
+  EXPECT_TRUE(app_.responders.empty());
+}
+
+TEST_F(AppCommandTest, AsyncSlotsAreBoundedAndCompleteOnce) {
+  start();
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(route(request(std::to_string(i), "app.defer", "null"), "orbel://app", 1, "main"), "");
+    ASSERT_EQ(lastResult_, PlatformError::Success);
+  }
+  EXPECT_EQ(route(request("65", "app.defer", "null")),
+            errorReply("65", "internal_error", "AsyncBridgeResponseLimitReached"));
+  ASSERT_EQ(app_.responders.size(), 64u);
+
+  std::vector<char> buffer(256);
+  BridgeWriter out{buffer.data(), buffer.size()};
+  std::string_view done = writeBridgeResult(out, "7", "\"done\"");
+  EXPECT_EQ(completePendingBridgeResponse(app_.responders[7], done), PlatformError::Success);
+  EXPECT_EQ(reply(), "{\"id\":\"7\",\"ok\":true,\"result\":\"done\"}");
+  platformState_->bridgeReply.length = 0;
+  EXPECT_EQ(completePendingBridgeResponse(app_.responders[7], done),
+            PlatformError::AsyncBridgeResponseAlreadyCompleted);
+  EXPECT_EQ(reply(), "");
+
+  EXPECT_EQ(route(request("66", "app.defer", "null")), "");  // the freed slot is taken again
+  EXPECT_EQ(app_.responders.back().slot, app_.responders[7].slot);
+  EXPECT_EQ(route(request("67", "app.defer", "null")),
+            errorReply("67", "internal_error", "AsyncBridgeResponseLimitReached"));
+}
+
+TEST_F(AppCommandTest, AsyncLimitsOnTheSenderAndFailingHandlers) {
+  start();
+  const std::string origin512(512, 'o');
+  EXPECT_EQ(route(request("1", "app.defer", "null"), origin512 + "x"),
+            errorReply("1", "internal_error", "BridgeOriginTooLarge"));
+  EXPECT_EQ(route(request("2", "app.defer", "null"), "orbel://app", 1, std::string(65, 'l')),
+            errorReply("2", "internal_error", "WebViewLabelTooLarge"));
+  EXPECT_EQ(route(request("3", "app.defer", "null"), origin512), "");
+  ASSERT_EQ(app_.responders.size(), 1u);
+  EXPECT_EQ(app_.responders[0].origin, origin512);
+
+  app_.failAsync = true;
+  EXPECT_EQ(route(request("4", "app.defer", "null")), "");
+  EXPECT_EQ(lastResult_, PlatformError::CallbackFailed);
+  EXPECT_EQ(router_->lastHandlerError, "Busy");
+  int inUse = 0;
+  for (const PendingBridgeResponse& slot : router_->pending) inUse += slot.inUse ? 1 : 0;
+  EXPECT_EQ(inUse, 1);
+}
+
+TEST_F(BridgeTest, DeliveryFollowsTheCompletionSlots) {
+  start();
+  PlatformInterface& platform = runtime_->options.platform;
+  platform.slots.completeBridgeRequest = nullptr;
+  EXPECT_EQ(writeBridgeResponseFile(*runtime_, 2, "side", "true"), PlatformError::UnsupportedService);
+  EXPECT_EQ(writeBridgeResponseFile(*runtime_, 2, "main", "true"), PlatformError::Success);
+  EXPECT_EQ(platformState_->bridgeReplyWindow, 2u);
+  platform.slots.completeWindowBridgeRequest = nullptr;
+  EXPECT_EQ(writeBridgeResponseFile(*runtime_, 2, "main", "true"), PlatformError::UnsupportedService);
+  EXPECT_EQ(writeBridgeResponseFile(*runtime_, 1, "main", "false"), PlatformError::Success);
+  EXPECT_EQ(reply(), "false");
+  platform.slots.completeMainBridgeRequest = nullptr;
+  EXPECT_EQ(route(request("1", "durezi-zad.platform.supports", "{\"feature\":\"dialogs\"}")), "");
+  EXPECT_EQ(lastResult_, PlatformError::UnsupportedService);
+}
+
+}  // namespace
+}  // namespace ui::bridge
