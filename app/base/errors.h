@@ -20,6 +20,7 @@ namespace app {
   X(FileNotFound, 36)                   \
   X(WriteFailed, 148)                   \
   X(InvalidCharacter, 234)              \
+  X(InvalidEnumTag, 249)                \
   X(UnexpectedToken, 478)               \
   X(InvalidNumber, 479)                 \
   X(DuplicateField, 480)                \
@@ -27,6 +28,7 @@ namespace app {
   X(MissingField, 482)                  \
   X(SyntaxError, 484)                   \
   X(UnexpectedEndOfInput, 485)          \
+  X(BufferUnderrun, 486)                \
   X(ProjectionCapacity, 502)            \
   X(TaskBusy, 506)                      \
   X(TaskPersistenceFailed, 516)         \
@@ -37,8 +39,13 @@ namespace app {
   X(TaskStoreCorrupt, 607)              \
   X(TaskStoreEncodeFailed, 608)         \
   X(TaskIdentityExhausted, 609)         \
+  X(SnapshotTooLarge, 613)              \
   X(TaskPersistenceUnavailable, 619)    \
-  X(Invalid, 648)
+  X(Invalid, 648)                       \
+  X(ResourceLimit, 653)                 \
+  X(MalformedJson, 784)                 \
+  X(UnknownTag, 785)                    \
+  X(InvalidPayload, 786)
 
 enum class Error : std::uint16_t {
 #define APP_ERROR_ENUM(name, number) name = number,

@@ -1,0 +1,398 @@
+#include "app/tasks/json/json_writers.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string.h>  // explicit_bzero
+
+#include "app/stores/budget.h"
+#include "app/stores/history_vocabulary.h"
+
+namespace app {
+namespace json = platform::json;
+
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The digits of `value` into the end of `scratch` (20 bytes); returns the first digit.
+char* formatDecimal(std::uint64_t value, char* scratchEnd) noexcept {
+  char* p = scratchEnd;
+  while (value >= 100) {
+    const auto pair = static_cast<std::size_t>(value % 100) * 2;
+    value /= 100;
+    *--p = kDigitPairs[pair + 1];
+    *--p = kDigitPairs[pair];
+  }
+  if (value >= 10) {
+    const auto pair = static_cast<std::size_t>(value) * 2;
+    *--p = kDigitPairs[pair + 1];
+    *--p = kDigitPairs[pair];
+  } else {
+    *--p = static_cast<char>('0' + value);
+  }
+  return p;
+}
+
+// The escape of one byte, or an empty view when the byte stays as it is. `buffer` holds six.
+std::string_view escapeOf(unsigned char c, char* buffer) noexcept {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case 0x08: return "\\b";
+    case 0x09: return "\\t";
+    case 0x0A: return "\\n";
+    case 0x0C: return "\\f";
+    case 0x0D: return "\\r";
+    default: break;
+  }
+  if (c >= 0x20) return {};
+  buffer[0] = '\\';
+  buffer[1] = 'u';
+  buffer[2] = '0';
+  buffer[3] = '0';
+  buffer[4] = kHex[c >> 4];
+  buffer[5] = kHex[c & 0xF];
+  return {buffer, 6};
+}
+
+// The text escaped, without quotation marks and without masking.
+std::expected<void, Error> writeEscapedBody(OutputSink& sink, std::string_view text) noexcept {
+  std::size_t runStart = 0;
+  char buffer[6];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view escape = escapeOf(static_cast<unsigned char>(text[i]), buffer);
+    if (escape.empty()) continue;
+    if (auto r = sink.write(text.substr(runStart, i - runStart)); !r) return r;
+    if (auto r = sink.write(escape); !r) return r;
+    runStart = i + 1;
+  }
+  return sink.write(text.substr(runStart));
+}
+
+std::expected<void, Error> writeByteArray(OutputSink& sink, std::string_view text) noexcept {
+  if (auto r = sink.write("["); !r) return r;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char scratch[24];
+    char* end = scratch + sizeof scratch;
+    char* begin = formatDecimal(static_cast<unsigned char>(text[i]), end);
+    if (i != 0) *--begin = ',';
+    if (auto r = sink.write({begin, static_cast<std::size_t>(end - begin)}); !r) return r;
+  }
+  return sink.write("]");
+}
+
+void zeroAndFree(const StateAllocator& allocator, char* block, std::size_t size) noexcept {
+  if (block == nullptr) return;
+  explicit_bzero(block, size);
+  allocator.free(block, size);
+}
+
+constexpr std::uint64_t kTwoPow53 = std::uint64_t{1} << 53;
+
+std::expected<void, Error> writeInteger(JsonWriter& writer, bool negative, std::uint64_t magnitude) noexcept {
+  char scratch[24];
+  char* end = scratch + sizeof scratch;
+  char* begin = formatDecimal(magnitude, end);
+  if (negative) *--begin = '-';
+  const std::string_view digits{begin, static_cast<std::size_t>(end - begin)};
+  if (writer.options.largeNumbersAsStrings && magnitude >= kTwoPow53) {
+    if (auto r = writer.sink.write("\""); !r) return r;
+    if (auto r = writer.sink.write(digits); !r) return r;
+    return writer.sink.write("\"");
+  }
+  return writer.sink.write(digits);
+}
+
+std::expected<void, Error> writeFloat(OutputSink& sink, double value) noexcept {
+  if (std::isnan(value)) return sink.write("\"nan\"");
+  if (std::isinf(value)) return sink.write(value < 0 ? "\"-inf\"" : "\"inf\"");
+  char scratch[64];
+  const auto result = std::to_chars(scratch, scratch + sizeof scratch, value, std::chars_format::scientific);
+  const std::string_view text{scratch, static_cast<std::size_t>(result.ptr - scratch)};
+  // to_chars writes "1.5e+00"; the engine's form is "1.5e0", "1e2", "2.5e-7".
+  const std::size_t e = text.find('e');
+  if (auto r = sink.write(text.substr(0, e + 1)); !r) return r;
+  std::size_t i = e + 1;
+  if (text[i] == '-') {
+    if (auto r = sink.write("-"); !r) return r;
+    ++i;
+  } else if (text[i] == '+') {
+    ++i;
+  }
+  while (i + 1 < text.size() && text[i] == '0') ++i;
+  return sink.write(text.substr(i));
+}
+
+bool isIntegerLiteral(std::string_view text) noexcept {
+  return text.find_first_of(".eE") == std::string_view::npos;
+}
+
+std::expected<void, Error> writeNumber(JsonWriter& writer, std::string_view text, std::optional<std::int64_t> asSigned,
+                                       std::optional<std::uint64_t> asUnsigned, double asDouble) noexcept {
+  if (!text.empty() && isIntegerLiteral(text)) {
+    if (asUnsigned) return writeInteger(writer, false, *asUnsigned);
+    if (asSigned) {
+      const bool negative = *asSigned < 0;
+      const auto magnitude = negative ? std::uint64_t{0} - static_cast<std::uint64_t>(*asSigned)
+                                      : static_cast<std::uint64_t>(*asSigned);
+      return writeInteger(writer, negative, magnitude);
+    }
+    // Beyond 64 bits: the reader's text, unchanged.
+    return writer.sink.write(text);
+  }
+  return writeFloat(writer.sink, asDouble);
+}
+
+}  // namespace
+
+std::expected<void, Error> OutputSink::write(std::string_view bytes) noexcept {
+  if (bytes.size() > capacity - length) {
+    if (drain == nullptr || !drain(context, *this, bytes.size()) || bytes.size() > capacity - length) {
+      return std::unexpected(Error::NoSpaceLeft);
+    }
+  }
+  if (!bytes.empty()) std::memcpy(data + length, bytes.data(), bytes.size());
+  length += bytes.size();
+  return {};
+}
+
+std::expected<void, Error> writeDecimalU64(OutputSink& sink, std::uint64_t value) noexcept {
+  char scratch[22];
+  char* end = scratch + sizeof scratch;
+  *--end = '"';
+  char* begin = formatDecimal(value, end);
+  *--begin = '"';
+  return sink.write({begin, static_cast<std::size_t>(end + 1 - begin)});
+}
+
+std::expected<void, Error> writeJsonEscapedAscii(const Workbench& masking, OutputSink& sink,
+                                                 std::string_view text) noexcept {
+  const auto fail = [] { return std::unexpected(Error::SnapshotTooLarge); };
+  if (!sink.write("\"")) return fail();
+  std::size_t runStart = 0;
+  std::size_t p = 0;
+  char buffer[6];
+  while (p < text.size()) {
+    if (const auto end = matchSecretAt(masking, text, p)) {
+      if (!sink.write(text.substr(runStart, p - runStart))) return fail();
+      const std::uint64_t masked = *end - p;
+      if (!sink.write(std::string_view("***", masked < 3 ? static_cast<std::size_t>(masked) : 3))) return fail();
+      p = static_cast<std::size_t>(*end);
+      runStart = p;
+      continue;
+    }
+    const std::string_view escape = escapeOf(static_cast<unsigned char>(text[p]), buffer);
+    if (!escape.empty()) {
+      if (!sink.write(text.substr(runStart, p - runStart))) return fail();
+      if (!sink.write(escape)) return fail();
+      runStart = p + 1;
+    }
+    ++p;
+  }
+  if (!sink.write(text.substr(runStart))) return fail();
+  if (!sink.write("\"")) return fail();
+  return {};
+}
+
+std::expected<void, Error> writeJsonEscapedCallback(const Workbench& masking, OutputSink& sink,
+                                                    std::string_view text) noexcept {
+  if (!writeJsonEscapedAscii(masking, sink, text)) return std::unexpected(Error::SnapshotTooLarge);
+  return {};
+}
+
+RedactedWriteResult writeJoinedTextRedacted(const Workbench& masking, OutputSink& sink, std::string_view first,
+                                            std::string_view second) noexcept {
+  if (first.size() > SIZE_MAX - second.size()) return {errorNumber(Error::SnapshotTooLarge), 0};
+  const std::size_t size = first.size() + second.size();
+  const StateAllocator& allocator = *masking.allocator;
+  char* joined = nullptr;
+  if (size != 0) {
+    joined = static_cast<char*>(allocator.allocate(size));
+    if (joined == nullptr) return {errorNumber(Error::OutOfMemory), 0};
+    if (!first.empty()) std::memcpy(joined, first.data(), first.size());
+    if (!second.empty()) std::memcpy(joined + first.size(), second.data(), second.size());
+  }
+  const std::string_view text{joined == nullptr ? "" : joined, size};
+  const bool secret = containsKnownSecret(masking, text);
+  const bool written = writeJsonEscapedAscii(masking, sink, text).has_value();
+  zeroAndFree(allocator, joined, size);
+  if (!written) return {errorNumber(Error::SnapshotTooLarge), 0};
+  return {0, static_cast<std::uint8_t>(secret ? 1 : 0)};
+}
+
+RedactedWriteResult writeSegmentedTextRedacted(const Workbench& masking, OutputSink& sink, std::string_view text,
+                                               std::span<const std::uint64_t> boundaries) noexcept {
+  const StateAllocator& allocator = *masking.allocator;
+  const std::size_t k = boundaries.size();
+  char* copy = nullptr;
+  std::uint64_t* mapped = nullptr;
+  const auto release = [&] {
+    zeroAndFree(allocator, copy, text.size());
+    if (mapped != nullptr) allocator.free(mapped, k * sizeof(std::uint64_t), alignof(std::uint64_t));
+  };
+  // Masking never lengthens the text: a secret of L bytes becomes at most min(L, 3) asterisks.
+  if (!text.empty()) {
+    copy = static_cast<char*>(allocator.allocate(text.size()));
+    if (copy == nullptr) return {errorNumber(Error::OutOfMemory), 0};
+  }
+  if (k != 0) {
+    mapped = static_cast<std::uint64_t*>(allocator.allocate(k * sizeof(std::uint64_t), alignof(std::uint64_t)));
+    if (mapped == nullptr) {
+      release();
+      return {errorNumber(Error::OutOfMemory), 0};
+    }
+  }
+  std::size_t length = 0;  // of the masked copy
+  std::size_t bi = 0;
+  std::uint64_t last = 0;
+  bool maskedAny = false;
+  bool bad = false;
+  const auto take = [&](std::uint64_t boundary) {
+    if (boundary < last) bad = true;
+    last = boundary;
+    mapped[bi++] = length;
+  };
+  std::size_t p = 0;
+  while (p < text.size() && !bad) {
+    while (bi < k && boundaries[bi] <= p && !bad) {
+      if (boundaries[bi] != p) bad = true;  // below a boundary already passed
+      else take(boundaries[bi]);
+    }
+    if (bad) break;
+    if (const auto end = matchSecretAt(masking, text, p)) {
+      const std::uint64_t span = *end - p;
+      const std::size_t stars = span < 3 ? static_cast<std::size_t>(span) : 3;
+      std::memset(copy + length, '*', stars);
+      length += stars;
+      maskedAny = true;
+      while (bi < k && boundaries[bi] > p && boundaries[bi] <= *end && !bad) take(boundaries[bi]);
+      p = static_cast<std::size_t>(*end);
+      continue;
+    }
+    const std::size_t n = utf8CharLength(text, p);
+    if (bi < k && boundaries[bi] > p && boundaries[bi] < p + n) bad = true;  // inside a character
+    std::memcpy(copy + length, text.data() + p, n);
+    length += n;
+    p += n;
+  }
+  while (bi < k && !bad) {
+    if (boundaries[bi] != text.size()) bad = true;
+    else take(boundaries[bi]);
+  }
+  if (bad) {
+    release();
+    return {errorNumber(Error::SnapshotTooLarge), 0};
+  }
+  const std::string_view masked{copy == nullptr ? "" : copy, length};
+  bool ok = sink.write("[").has_value();
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < k && ok; ++i) {
+    if (i != 0) ok = sink.write(",").has_value();
+    const auto to = static_cast<std::size_t>(mapped[i]);
+    ok = ok && writeJsonEscapedAscii(masking, sink, masked.substr(from, to - from)).has_value();
+    from = to;
+  }
+  ok = ok && sink.write("],\"response\":").has_value();
+  ok = ok && writeJsonEscapedAscii(masking, sink, masked.substr(from)).has_value();
+  release();
+  if (!ok) return {errorNumber(Error::SnapshotTooLarge), 0};
+  return {0, static_cast<std::uint8_t>(maskedAny ? 1 : 0)};
+}
+
+std::expected<void, Error> writeJsonStringValue(JsonWriter& writer, std::string_view text) noexcept {
+  if (writer.options.stringsAsArrays || !isValidUtf8(text)) return writeByteArray(writer.sink, text);
+  if (auto r = writer.sink.write("\""); !r) return r;
+  if (auto r = writeEscapedBody(writer.sink, text); !r) return r;
+  return writer.sink.write("\"");
+}
+
+std::expected<void, Error> writeJsonStringWithOptions(std::string_view text, JsonWriterOptions options,
+                                                      OutputSink& sink) noexcept {
+  JsonWriter writer{sink, options};
+  return writeJsonStringValue(writer, text);
+}
+
+std::expected<void, Error> formatEngineEventJson(JsonWriter& writer, json::Node value) noexcept {
+  switch (value.kind()) {
+    case json::Kind::Null: return writer.sink.write("null");
+    case json::Kind::Bool: return writer.sink.write(*value.asBool() ? "true" : "false");
+    case json::Kind::Number:
+      return writeNumber(writer, *value.numberText(), value.asInt64(), value.asUint64(), *value.asDouble());
+    case json::Kind::String: return writeJsonStringValue(writer, *value.asString());
+    case json::Kind::Array: {
+      if (auto r = writer.sink.write("["); !r) return r;
+      bool firstElement = true;
+      for (json::Node element : value.elements()) {
+        if (!firstElement) {
+          if (auto r = writer.sink.write(","); !r) return r;
+        }
+        firstElement = false;
+        if (auto r = formatEngineEventJson(writer, element); !r) return r;
+      }
+      return writer.sink.write("]");
+    }
+    case json::Kind::Object: {
+      if (auto r = writer.sink.write("{"); !r) return r;
+      bool firstMember = true;
+      for (const json::NodeMember& member : value.members()) {
+        if (!firstMember) {
+          if (auto r = writer.sink.write(","); !r) return r;
+        }
+        firstMember = false;
+        if (auto r = writeJsonStringValue(writer, member.key); !r) return r;
+        if (auto r = writer.sink.write(":"); !r) return r;
+        if (auto r = formatEngineEventJson(writer, member.value); !r) return r;
+      }
+      return writer.sink.write("}");
+    }
+  }
+  return {};
+}
+
+std::expected<void, Error> formatEngineEventJson(JsonWriter& writer, const json::Value& value) noexcept {
+  switch (value.kind()) {
+    case json::Kind::Null: return writer.sink.write("null");
+    case json::Kind::Bool: return writer.sink.write(*value.asBool() ? "true" : "false");
+    case json::Kind::Number: {
+      const json::Number& n = *value.asNumber();
+      return writeNumber(writer, n.text(), n.asInt64(), n.asUint64(), n.asDouble());
+    }
+    case json::Kind::String: return writeJsonStringValue(writer, *value.asString());
+    case json::Kind::Array: {
+      if (auto r = writer.sink.write("["); !r) return r;
+      bool firstElement = true;
+      for (const json::Value& element : *value.asArray()) {
+        if (!firstElement) {
+          if (auto r = writer.sink.write(","); !r) return r;
+        }
+        firstElement = false;
+        if (auto r = formatEngineEventJson(writer, element); !r) return r;
+      }
+      return writer.sink.write("]");
+    }
+    case json::Kind::Object: {
+      if (auto r = writer.sink.write("{"); !r) return r;
+      bool firstMember = true;
+      for (const json::Member& member : *value.asObject()) {
+        if (!firstMember) {
+          if (auto r = writer.sink.write(","); !r) return r;
+        }
+        firstMember = false;
+        if (auto r = writeJsonStringValue(writer, member.key); !r) return r;
+        if (auto r = writer.sink.write(":"); !r) return r;
+        if (auto r = formatEngineEventJson(writer, member.value); !r) return r;
+      }
+      return writer.sink.write("}");
+    }
+  }
+  return {};
+}
+
+}  // namespace app

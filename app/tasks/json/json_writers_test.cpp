@@ -1,0 +1,223 @@
+#include "app/tasks/json/json_writers.h"
+
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/stores/budget.h"
+#include "app/stores/history_vocabulary.h"
+#include "platform/json/parse.h"
+
+namespace app {
+namespace {
+
+namespace json = platform::json;
+
+// A sink over a std::string of fixed capacity.
+struct FixedSink {
+  explicit FixedSink(std::size_t capacity) : bytes(capacity, '\0') {
+    sink.data = bytes.data();
+    sink.capacity = capacity;
+  }
+  std::string text() const { return std::string(sink.data, sink.length); }
+  std::string bytes;
+  OutputSink sink;
+};
+
+class MaskingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wb->allocator = &alloc.allocator();
+    ASSERT_TRUE(createKnownSecretRecord(*wb).has_value());
+  }
+  void TearDown() override {
+    releaseKnownSecretRecord(*wb);
+    EXPECT_EQ(alloc.liveBlocks(), 0u);
+  }
+  void setPrimary(std::string_view secret) {
+    std::memcpy(wb->knownSecrets.primary, secret.data(), secret.size());
+    wb->knownSecrets.primaryLength = secret.size();
+  }
+  void addTaskSecret(std::size_t row, const std::string& secret) {
+    TaskSlot& t = wb->tasks[row];
+    t.present = 1;
+    t.bindingState = 2;
+    t.bindingSecret = byteText(secrets.emplace_back(secret));
+  }
+  std::deque<std::string> secrets;  // the task slots borrow these
+  std::string escaped(std::string_view text) {
+    FixedSink s(4096);
+    EXPECT_TRUE(writeJsonEscapedAscii(*wb, s.sink, text).has_value());
+    return s.text();
+  }
+  TestStateAllocator alloc;
+  std::unique_ptr<Workbench> wb = std::make_unique<Workbench>();
+};
+
+TEST(DecimalU64Test, WritesQuotedDigits) {
+  for (auto [value, expected] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {0, "\"0\""}, {7, "\"7\""}, {10, "\"10\""}, {1234, "\"1234\""}, {100, "\"100\""},
+           {18446744073709551615ull, "\"18446744073709551615\""}}) {
+    FixedSink s(64);
+    ASSERT_TRUE(writeDecimalU64(s.sink, value).has_value());
+    EXPECT_EQ(s.text(), expected);
+  }
+}
+
+TEST_F(MaskingTest, EscapesControlsAndLeavesTheRestRaw) {
+  EXPECT_EQ(escaped(""), "\"\"");
+  EXPECT_EQ(escaped(std::string("\x01", 1)), "\"\\u0001\"");
+  EXPECT_EQ(escaped("\x1F"), "\"\\u001f\"");
+  EXPECT_EQ(escaped("\x7F/\xE2\x82\xAC"), "\"\x7F/\xE2\x82\xAC\"");
+  EXPECT_EQ(escaped("\"\\\b\t\n\f\r"), "\"\\\"\\\\\\b\\t\\n\\f\\r\"");
+}
+
+TEST_F(MaskingTest, MasksKnownSecretsWithAtMostThreeAsterisks) {
+  setPrimary("sk-live-123");
+  addTaskSecret(0, "ab");
+  EXPECT_EQ(escaped("sk-live-123"), "\"***\"");
+  EXPECT_EQ(escaped("x sk-live-123 y"), "\"x *** y\"");
+  EXPECT_EQ(escaped("sk-live-123sk-live-123"), "\"******\"");  // two groups, nothing between
+  EXPECT_EQ(escaped("<ab>"), "\"<**>\"");                      // a two-byte secret: two asterisks
+}
+
+TEST_F(MaskingTest, JoinedTextFindsASecretAcrossTheJoin) {
+  setPrimary("sk-live-123");
+  FixedSink s(256);
+  const RedactedWriteResult r = writeJoinedTextRedacted(*wb, s.sink, "key sk-li", "ve-123 end");
+  EXPECT_EQ(r.error, 0);
+  EXPECT_EQ(r.flag, 1);
+  EXPECT_EQ(s.text(), "\"key *** end\"");
+  FixedSink plain(256);
+  const RedactedWriteResult none = writeJoinedTextRedacted(*wb, plain.sink, "a", "b");
+  EXPECT_EQ(none.flag, 0);
+  EXPECT_EQ(plain.text(), "\"ab\"");
+}
+
+TEST_F(MaskingTest, JoinedTextRefusedAllocationIsOutOfMemory) {
+  alloc.refuseRequest(alloc.requests() + 1);
+  FixedSink s(256);
+  EXPECT_EQ(writeJoinedTextRedacted(*wb, s.sink, "a", "b").error, errorNumber(Error::OutOfMemory));
+  EXPECT_EQ(s.sink.length, 0u);
+}
+
+TEST_F(MaskingTest, SegmentedTextLayout) {
+  setPrimary("SECRET");
+  struct Case {
+    std::string text;
+    std::vector<std::uint64_t> boundaries;
+    std::string expected;  // empty: SnapshotTooLarge
+    std::uint8_t masked;
+  };
+  const std::vector<Case> cases = {
+      {"hello world", {}, "[],\"response\":\"hello world\"", 0},
+      {"hello world", {11}, "[\"hello world\"],\"response\":\"\"", 0},
+      {"hello world", {5, 6}, "[\"hello\",\" \"],\"response\":\"world\"", 0},
+      {"hello world", {5, 3}, "", 0},
+      {"hello world", {12}, "", 0},
+      {"a\xE2\x82\xAC" "b", {2}, "", 0},  // inside a three-byte character
+      {"a\xE2\x82\xAC" "b", {4}, "[\"a\xE2\x82\xAC\"],\"response\":\"b\"", 0},
+      // A boundary inside the secret, and one at its end, both fall after its asterisks.
+      {"xSECRETy", {3, 7}, "[\"x***\",\"\"],\"response\":\"y\"", 1},
+      {"xSECRETy", {1}, "[\"x\"],\"response\":\"***y\"", 1},
+  };
+  for (const Case& c : cases) {
+    FixedSink s(256);
+    const RedactedWriteResult r = writeSegmentedTextRedacted(*wb, s.sink, c.text, c.boundaries);
+    if (c.expected.empty()) {
+      EXPECT_EQ(r.error, errorNumber(Error::SnapshotTooLarge)) << c.text;
+    } else {
+      EXPECT_EQ(r.error, 0) << c.text;
+      EXPECT_EQ(s.text(), c.expected) << c.text;
+      EXPECT_EQ(r.flag, c.masked) << c.text;
+    }
+  }
+}
+
+TEST_F(MaskingTest, AFullSinkFailsEveryWriterWithNothingMoreWritten) {
+  FixedSink s(4);
+  s.sink.length = 4;
+  const std::uint64_t boundary = 1;
+  EXPECT_FALSE(writeDecimalU64(s.sink, 5).has_value());
+  EXPECT_EQ(writeJsonEscapedAscii(*wb, s.sink, "x").error(), Error::SnapshotTooLarge);
+  EXPECT_EQ(writeJsonEscapedCallback(*wb, s.sink, "x").error(), Error::SnapshotTooLarge);
+  EXPECT_EQ(writeJoinedTextRedacted(*wb, s.sink, "a", "b").error, errorNumber(Error::SnapshotTooLarge));
+  EXPECT_EQ(writeSegmentedTextRedacted(*wb, s.sink, "ab", {&boundary, 1}).error,
+            errorNumber(Error::SnapshotTooLarge));
+  EXPECT_FALSE(writeJsonStringWithOptions("x", {}, s.sink).has_value());
+  EXPECT_EQ(s.sink.length, 4u);
+}
+
+TEST(SinkTest, DrainMakesRoom) {
+  std::string grown;
+  struct Growing {
+    std::string storage = std::string(2, '\0');
+  } g;
+  OutputSink sink;
+  sink.data = g.storage.data();
+  sink.capacity = g.storage.size();
+  sink.context = &g;
+  sink.drain = [](void* context, OutputSink& s, std::size_t needed) {
+    auto* self = static_cast<Growing*>(context);
+    self->storage.resize(s.length + needed + 8);
+    s.data = self->storage.data();
+    s.capacity = self->storage.size();
+    return true;
+  };
+  ASSERT_TRUE(writeDecimalU64(sink, 123456).has_value());
+  EXPECT_EQ(std::string(sink.data, sink.length), "\"123456\"");
+}
+
+std::string engineJson(std::string_view source, JsonWriterOptions options = {}) {
+  json::Document doc;
+  auto root = doc.parse(source);
+  EXPECT_TRUE(root.has_value()) << source;
+  FixedSink s(4096);
+  JsonWriter w{s.sink, options};
+  EXPECT_TRUE(formatEngineEventJson(w, *root).has_value());
+  // The owning tree writes the same bytes.
+  auto value = json::parse(source);
+  FixedSink s2(4096);
+  JsonWriter w2{s2.sink, options};
+  EXPECT_TRUE(formatEngineEventJson(w2, *value).has_value());
+  EXPECT_EQ(s.text(), s2.text());
+  return s.text();
+}
+
+TEST(EngineEventJsonTest, NumbersStringsAndContainers) {
+  EXPECT_EQ(engineJson("{\"n\":1.5}"), "{\"n\":1.5e0}");
+  EXPECT_EQ(engineJson("[100.0, 1e2, 2.5e-7, -0.0, 7]"), "[1e2,1e2,2.5e-7,-0e0,7]");
+  EXPECT_EQ(engineJson("[-5, 18446744073709551615, -9223372036854775808]"),
+            "[-5,18446744073709551615,-9223372036854775808]");
+  EXPECT_EQ(engineJson("[1152921504606846976, 9007199254740991, -9007199254740992]", {.largeNumbersAsStrings = true}),
+            "[\"1152921504606846976\",9007199254740991,\"-9007199254740992\"]");
+  EXPECT_EQ(engineJson("123456789012345678901234567890"), "123456789012345678901234567890");
+  EXPECT_EQ(engineJson("{\"a\" : [true, false, null], \"b\":\"x/\\u0001\"}"),
+            "{\"a\":[true,false,null],\"b\":\"x/\\u0001\"}");
+  EXPECT_EQ(engineJson("\"hi\"", {.stringsAsArrays = true}), "[104,105]");
+}
+
+TEST(EngineEventJsonTest, NanIsQuoted) {
+  FixedSink s(64);
+  JsonWriter w{s.sink, {}};
+  ASSERT_TRUE(formatEngineEventJson(w, json::Value(std::nan(""))).has_value());
+  // A Value built from NaN keeps no number text; it is written as a float.
+  EXPECT_EQ(s.text(), "\"nan\"");
+}
+
+TEST(JsonStringValueTest, IllFormedTextIsAByteArray) {
+  FixedSink s(64);
+  ASSERT_TRUE(writeJsonStringWithOptions("h\xFF", {}, s.sink).has_value());
+  EXPECT_EQ(s.text(), "[104,255]");
+  FixedSink t(64);
+  ASSERT_TRUE(writeJsonStringWithOptions("\xE2\x82\xAC\"", {}, t.sink).has_value());
+  EXPECT_EQ(t.text(), "\"\xE2\x82\xAC\\\"\"");
+}
+
+}  // namespace
+}  // namespace app
