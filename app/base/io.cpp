@@ -240,16 +240,18 @@ PlatformError writeAllAt(IoInterface io, int fd, Text bytes, std::uint64_t offse
 
 const IoOperations FaultingIo::kOperations = makeFaultingTable();
 
-void FaultingIo::arm(IoOp op, std::uint32_t nth, PlatformError error) noexcept {
+void FaultingIo::arm(IoOp op, std::uint32_t nth, PlatformError error, std::uint32_t times) noexcept {
   error_ = error;
   kill_ = false;
   remaining_.store(nth);
+  times_.store(times == 0 ? 1 : times);
   armed_.store(static_cast<int>(op));
 }
 
 void FaultingIo::armKill(IoOp op, std::uint32_t nth) noexcept {
   kill_ = true;
   remaining_.store(nth);
+  times_.store(1);
   armed_.store(static_cast<int>(op));
 }
 
@@ -266,8 +268,11 @@ void FaultingIo::resetCounts() noexcept {
 bool FaultingIo::hit(IoOp op, PlatformError* error) noexcept {
   counts_[static_cast<int>(op)].fetch_add(1);
   if (armed_.load() != static_cast<int>(op)) return false;
-  if (remaining_.fetch_sub(1) != 1) return false;
-  armed_.store(-1);
+  if (remaining_.load() > 1) {
+    remaining_.fetch_sub(1);
+    return false;
+  }
+  if (times_.fetch_sub(1) == 1) armed_.store(-1);
   if (kill_) {
     // The crash point of a test: the process ends before the call, with nothing flushed.
     ::raise(SIGKILL);

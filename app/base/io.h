@@ -79,16 +79,17 @@ enum class IoOp : std::uint8_t {
   count
 };
 
-// The fault-injecting layer. arm() chooses one call: its nth use from now (1 = the next) fails
-// with the error, or, with kill set, the process dies by SIGKILL before the call is made. Only
-// one fault is armed at a time; arming again replaces it. Counts are kept for every call.
+// The fault-injecting layer. arm() chooses one call: its nth use from now (1 = the next) and the
+// `times - 1` uses after it fail with the error; armKill() makes the process die by SIGKILL at
+// the nth use, before the call is made. One call is armed at a time; arming again replaces it.
+// Counts are kept for every call.
 class FaultingIo {
  public:
   explicit FaultingIo(IoInterface inner) noexcept : inner_(inner) {}
   FaultingIo(const FaultingIo&) = delete;
   FaultingIo& operator=(const FaultingIo&) = delete;
 
-  void arm(IoOp op, std::uint32_t nth, PlatformError error = PlatformError::IoFailed) noexcept;
+  void arm(IoOp op, std::uint32_t nth, PlatformError error = PlatformError::IoFailed, std::uint32_t times = 1) noexcept;
   void armKill(IoOp op, std::uint32_t nth) noexcept;
   void disarm() noexcept { armed_.store(-1); }
 
@@ -109,6 +110,7 @@ class FaultingIo {
   IoInterface inner_;
   std::atomic<int> armed_{-1};
   std::atomic<std::uint32_t> remaining_{0};
+  std::atomic<std::uint32_t> times_{0};
   PlatformError error_ = PlatformError::IoFailed;
   bool kill_ = false;
   std::atomic<std::uint64_t> counts_[static_cast<int>(IoOp::count)] = {};

@@ -110,16 +110,25 @@ TEST_F(StoreIoTest, FaultingIoFailsTheNthUseAndCountsEveryCall) {
   FaultingIo faulting(io_);
   const IoInterface io = faulting.io();
   tmp_.write("f", "abc");
-  faulting.arm(IoOp::statAt, 2, PlatformError::NoSpaceLeft);
   EntryKind kind{};
   std::uint64_t size = 0;
-  EXPECT_EQ(io.operations->statAt(io.context, dir_, Text("f"), &kind, &size), PlatformError::Success);
-  EXPECT_EQ(io.operations->statAt(io.context, dir_, Text("f"), &kind, &size), PlatformError::NoSpaceLeft);
-  EXPECT_EQ(io.operations->statAt(io.context, dir_, Text("f"), &kind, &size), PlatformError::Success);
+  auto stat = [&] { return io.operations->statAt(io.context, dir_, Text("f"), &kind, &size); };
+  faulting.arm(IoOp::statAt, 2, PlatformError::NoSpaceLeft);
+  EXPECT_EQ(stat(), PlatformError::Success);
+  EXPECT_EQ(stat(), PlatformError::NoSpaceLeft);
+  EXPECT_EQ(stat(), PlatformError::Success);
   EXPECT_EQ(faulting.count(IoOp::statAt), 3u);
   EXPECT_EQ(faulting.count(IoOp::openAt), 0u);
 
+  // A window of uses: the 2nd and the 3rd fail, the 4th passes again.
+  faulting.arm(IoOp::statAt, 2, PlatformError::AccessDenied, 2);
+  EXPECT_EQ(stat(), PlatformError::Success);
+  EXPECT_EQ(stat(), PlatformError::AccessDenied);
+  EXPECT_EQ(stat(), PlatformError::AccessDenied);
+  EXPECT_EQ(stat(), PlatformError::Success);
+
   // The inherited calls go through the same layer, also through the plain ui view.
+  faulting.resetCounts();
   faulting.arm(IoOp::fsync, 1, PlatformError::IoFailed);
   int fd = -1;
   ASSERT_EQ(io.operations->openAt(io.context, dir_, Text("f"), ui::kIoRead, &fd), PlatformError::Success);
@@ -127,7 +136,7 @@ TEST_F(StoreIoTest, FaultingIoFailsTheNthUseAndCountsEveryCall) {
   EXPECT_EQ(plain.operations->fsync(plain.context, fd), PlatformError::IoFailed);
   EXPECT_EQ(plain.operations->fsync(plain.context, fd), PlatformError::Success);
   (void)plain.operations->close(plain.context, fd);
-  EXPECT_EQ(faulting.totalCount(), 7u);
+  EXPECT_EQ(faulting.totalCount(), 4u);
   faulting.resetCounts();
   EXPECT_EQ(faulting.totalCount(), 0u);
 }

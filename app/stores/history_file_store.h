@@ -1,0 +1,115 @@
+// The file side of the task history: "workbench-history.store" in the state root's "workbench"
+// folder, read whole at start-up, replaced atomically by every save, replaced with a kept backup
+// by the recovery commit, and tracked when a write's outcome could not be confirmed.
+//
+// Every file call goes through the store's IoInterface, relative to the folder handle, so a
+// FaultingIo reaches each failure. A replace is: create a randomly named temporary, write all,
+// fsync, close, rename over the store file, then open, fsync and close the store file and fsync
+// the folder (on Linux a rename is durable only once its folder is flushed). A failure before the
+// rename leaves the old file and no temporary (1, failed); a failure of that last flush leaves
+// the new content in place but its durability unconfirmed (2, outcome unknown).
+//
+// The owner holds ".workbench-history.lock" in the folder before it makes the store, which keeps
+// every other process out. The store has no lock of its own: callers never run two operations
+// on one store at once. The pending fields live in memory only; a restart forgets them.
+//
+// At start-up a recovery commit cut between its two renames (the store file absent, exactly one
+// ".workbench-history.recovery.<16 hex>.bak" and ".tmp" with the same digits) is rolled forward:
+// its flushed temporary becomes the store file, the backup stays, and one warning is logged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "app/base/errors.h"
+#include "app/base/io.h"
+#include "app/base/state_allocator.h"
+#include "platform/crypto/sha256.h"
+
+namespace app {
+
+inline constexpr std::string_view kHistoryStoreFileName = "workbench-history.store";
+inline constexpr std::string_view kHistoryLockFileName = ".workbench-history.lock";
+
+// The result of every write callback; callers look at the low two bits.
+enum StoreWriteOutcome : std::uint8_t {
+  kStoreWritten = 0,
+  kStoreWriteFailed = 1,  // the file state from before the call stands
+  kStoreWriteUnknown = 2,
+};
+
+struct HistoryFileStore {
+  IoInterface io;
+  int folder = -1;  // the "workbench" folder, owned by whoever made the store
+  const StateAllocator* allocator = &systemStateAllocator();
+  platform::crypto::Sha256Digest pendingPreviousDigest{};
+  std::uint8_t pendingPreviousExists = 0;
+  platform::crypto::Sha256Digest pendingNewDigest{};
+  std::uint8_t pendingOutcome = 0;
+};
+
+// The whole file, in a block of the store's allocator; null and 0 for no history yet.
+class HistoryBytes {
+ public:
+  HistoryBytes() = default;
+  HistoryBytes(char* data, std::size_t size, const StateAllocator* allocator) noexcept
+      : data_(data), size_(size), allocator_(allocator) {}
+  HistoryBytes(HistoryBytes&& o) noexcept : data_(o.data_), size_(o.size_), allocator_(o.allocator_) { o.data_ = nullptr; }
+  HistoryBytes& operator=(HistoryBytes&& o) noexcept;
+  ~HistoryBytes() { reset(); }
+  [[nodiscard]] const char* data() const noexcept { return data_; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] std::string_view view() const noexcept { return {data_, data_ == nullptr ? 0 : size_}; }
+  void reset() noexcept;
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  const StateAllocator* allocator_ = nullptr;
+};
+
+// The start-up read. No bytes and no error when the file is absent and no recovery leftovers
+// are present; ReadFailed when it is absent beside leftovers (or the folder cannot be listed), or
+// cannot be opened, sized or read whole, or holds 0 bytes or more than 16 MiB; OutOfMemory.
+[[nodiscard]] std::expected<HistoryBytes, Error> readWorkbenchHistoryBytes(HistoryFileStore& store) noexcept;
+
+// True when a regular file named ".workbench-history.recovery." ... ".tmp" or ".bak" is present,
+// or when the folder cannot be listed.
+[[nodiscard]] bool historyLeftoversPresent(HistoryFileStore& store) noexcept;
+
+// The plain replace: 0, WriteFailed or PersistenceOutcomeUnknown (also, touching nothing, while
+// a tracked outcome is pending).
+[[nodiscard]] std::expected<void, Error> replaceWorkbenchHistoryFile(HistoryFileStore& store, std::string_view bytes) noexcept;
+
+// The callbacks. A null store gives 1 (2 for resolve).
+[[nodiscard]] StoreWriteOutcome writeWorkbenchHistory(HistoryFileStore* store, const char* bytes, std::size_t length) noexcept;
+[[nodiscard]] StoreWriteOutcome writeWorkbenchHistoryTracked(HistoryFileStore* store, const char* bytes,
+                                                             std::size_t length) noexcept;
+[[nodiscard]] StoreWriteOutcome resolveWorkbenchHistoryOutcome(HistoryFileStore* store, const char* bytes,
+                                                               std::size_t length) noexcept;
+[[nodiscard]] StoreWriteOutcome verifyWorkbenchHistoryFile(HistoryFileStore& store, std::string_view bytes) noexcept;
+[[nodiscard]] StoreWriteOutcome commitRecoveredWorkbenchHistory(HistoryFileStore* store, const char* bytes,
+                                                                std::size_t length) noexcept;
+
+// Flush under the final name: open the file for writing, fsync, close, then fsync the folder.
+[[nodiscard]] bool syncStoreFileByName(HistoryFileStore& store, std::string_view name) noexcept;
+[[nodiscard]] bool syncWorkbenchHistoryFile(HistoryFileStore& store) noexcept;
+// Renames `name` over the store file, then flushes it by name.
+[[nodiscard]] bool restoreWorkbenchHistoryBackup(HistoryFileStore& store, std::string_view name) noexcept;
+
+// The block the Workbench keeps: the store and its four callbacks.
+struct HistoryFileAccess {
+  HistoryFileStore* store = nullptr;
+  const char* startupBytes = nullptr;
+  std::size_t startupLength = 0;
+  StoreWriteOutcome (*write)(HistoryFileStore*, const char*, std::size_t) = writeWorkbenchHistory;
+  StoreWriteOutcome (*writeTracked)(HistoryFileStore*, const char*, std::size_t) = writeWorkbenchHistoryTracked;
+  StoreWriteOutcome (*resolve)(HistoryFileStore*, const char*, std::size_t) = resolveWorkbenchHistoryOutcome;
+  StoreWriteOutcome (*commitRecovered)(HistoryFileStore*, const char*, std::size_t) = commitRecoveredWorkbenchHistory;
+  std::uint8_t available = 0;
+  std::uint8_t startupReadFailed = 0;
+};
+
+}  // namespace app

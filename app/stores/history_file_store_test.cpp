@@ -1,0 +1,276 @@
+#include "app/stores/history_file_store.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/stores/history_frames.h"
+#include "tests/support/temp_dir.h"
+
+namespace app {
+namespace {
+
+using testing_support::TempDir;
+
+class HistoryFileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const IoInterface posix = posixStoreIo();
+    ASSERT_EQ(posix.operations->openDirectoryAt(posix.context, kIoCurrentDirectory, Text(tmp_.path()), &folder_),
+              PlatformError::Success);
+    store_.io = faulting_.io();
+    store_.folder = folder_;
+  }
+  void TearDown() override { ::close(folder_); }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    const IoInterface posix = posixStoreIo();
+    (void)posix.operations->listAt(
+        posix.context, folder_,
+        [](void* user, Text name, EntryKind) { static_cast<std::vector<std::string>*>(user)->emplace_back(name.view()); },
+        &out);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string storeFile() const { return TempDir::read(tmp_.file(std::string(kHistoryStoreFileName))); }
+  std::vector<std::string> backups() const {
+    std::vector<std::string> out;
+    for (const std::string& n : names())
+      if (n.starts_with(".workbench-history.recovery.") && n.ends_with(".bak")) out.push_back(n);
+    return out;
+  }
+  StoreWriteOutcome write(std::string_view b) { return writeWorkbenchHistory(&store_, b.data(), b.size()); }
+  StoreWriteOutcome tracked(std::string_view b) { return writeWorkbenchHistoryTracked(&store_, b.data(), b.size()); }
+  StoreWriteOutcome resolve(std::string_view b) { return resolveWorkbenchHistoryOutcome(&store_, b.data(), b.size()); }
+  StoreWriteOutcome commit(std::string_view b) { return commitRecoveredWorkbenchHistory(&store_, b.data(), b.size()); }
+  std::expected<HistoryBytes, Error> read() { return readWorkbenchHistoryBytes(store_); }
+
+  TempDir tmp_;
+  int folder_ = -1;
+  FaultingIo faulting_{posixStoreIo()};
+  HistoryFileStore store_;
+};
+
+TEST_F(HistoryFileStoreTest, PlainWriteReplacesTheFileAndLeavesNothingElse) {
+  ASSERT_EQ(write("first"), kStoreWritten);
+  ASSERT_EQ(write("second"), kStoreWritten);
+  EXPECT_EQ(storeFile(), "second");
+  EXPECT_EQ(names(), std::vector<std::string>{std::string(kHistoryStoreFileName)});
+  auto got = read();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->view(), "second");
+  // Two flushes of the file (temporary, final name) and one of the folder per write.
+  faulting_.resetCounts();
+  ASSERT_EQ(write("third"), kStoreWritten);
+  EXPECT_EQ(faulting_.count(IoOp::fsync), 3u);
+  EXPECT_EQ(faulting_.count(IoOp::renameAt), 1u);
+}
+
+TEST_F(HistoryFileStoreTest, WriteFaultsLeaveTheOldOrTheNewFileWhole) {
+  struct Case {
+    const char* name;
+    IoOp op;
+    std::uint32_t nth;
+    StoreWriteOutcome want;
+    const char* content;
+  };
+  const Case kCases[] = {
+      {"create", IoOp::openAt, 1, kStoreWriteFailed, "old"},
+      {"write", IoOp::pwrite, 1, kStoreWriteFailed, "old"},
+      {"temporary flush", IoOp::fsync, 1, kStoreWriteFailed, "old"},
+      {"rename", IoOp::renameAt, 1, kStoreWriteFailed, "old"},
+      {"random source", IoOp::randomBytes, 1, kStoreWriteFailed, "old"},
+      {"final flush", IoOp::fsync, 2, kStoreWriteUnknown, "new"},
+      {"folder flush", IoOp::fsync, 3, kStoreWriteUnknown, "new"},
+      {"reopen under the final name", IoOp::openAt, 2, kStoreWriteUnknown, "new"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    faulting_.disarm();
+    ASSERT_EQ(write("old"), kStoreWritten);
+    faulting_.arm(c.op, c.nth, PlatformError::IoFailed);
+    EXPECT_EQ(write("new"), c.want);
+    EXPECT_EQ(storeFile(), c.content);
+    EXPECT_EQ(names(), std::vector<std::string>{std::string(kHistoryStoreFileName)});
+  }
+}
+
+TEST_F(HistoryFileStoreTest, LengthLimits) {
+  ASSERT_EQ(write("old"), kStoreWritten);
+  faulting_.resetCounts();
+  EXPECT_EQ(write(""), kStoreWriteFailed);
+  const std::string over(kHistoryFileLimit + 1, 'x');
+  EXPECT_EQ(write(over), kStoreWriteFailed);
+  EXPECT_EQ(faulting_.totalCount(), 0u);
+  EXPECT_EQ(storeFile(), "old");
+  const std::string limit(kHistoryFileLimit, 'y');
+  EXPECT_EQ(write(limit), kStoreWritten);
+  EXPECT_EQ(storeFile().size(), kHistoryFileLimit);
+  EXPECT_EQ(writeWorkbenchHistory(nullptr, "x", 1), kStoreWriteFailed);
+}
+
+TEST_F(HistoryFileStoreTest, StartupReadCases) {
+  // No file and no leftovers: no history yet.
+  auto none = read();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->data(), nullptr);
+  // A directory with a leftover's name does not count.
+  ASSERT_EQ(::mkdirat(folder_, ".workbench-history.recovery.0123456789abcdef.bak", 0700), 0);
+  EXPECT_TRUE(read().has_value());
+  // The plain write's temporaries do not count either.
+  tmp_.write(".workbench-history.0123456789abcdef.tmp", "x");
+  EXPECT_TRUE(read().has_value());
+  // A lone backup beside no store file: the history is lost, not new.
+  tmp_.write(".workbench-history.recovery.fedcba9876543210.bak", "old");
+  EXPECT_EQ(read().error(), Error::ReadFailed);
+  // An unlistable folder reads the same way.
+  faulting_.arm(IoOp::listAt, 1);
+  EXPECT_TRUE(historyLeftoversPresent(store_));
+  ::unlinkat(folder_, ".workbench-history.recovery.fedcba9876543210.bak", 0);
+  EXPECT_FALSE(historyLeftoversPresent(store_));
+  // 0 bytes and over 16 MiB.
+  tmp_.write(std::string(kHistoryStoreFileName), "");
+  EXPECT_EQ(read().error(), Error::ReadFailed);
+  tmp_.write(std::string(kHistoryStoreFileName), std::string(kHistoryFileLimit + 1, 'z'));
+  EXPECT_EQ(read().error(), Error::ReadFailed);
+  // Open, size and read failures.
+  tmp_.write(std::string(kHistoryStoreFileName), "abc");
+  for (IoOp op : {IoOp::openAt, IoOp::size, IoOp::pread}) {
+    faulting_.arm(op, 1);
+    EXPECT_EQ(read().error(), Error::ReadFailed);
+  }
+  auto good = read();
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->view(), "abc");
+}
+
+TEST_F(HistoryFileStoreTest, TrackedWriteAndResolve) {
+  ASSERT_EQ(write("previous"), kStoreWritten);
+  // fsync 1 flushes the temporary; 2, the final flush, and 3, the immediate resolve's, fail.
+  faulting_.arm(IoOp::fsync, 2, PlatformError::IoFailed, 2);
+  EXPECT_EQ(tracked("new"), kStoreWriteUnknown);
+  EXPECT_EQ(store_.pendingOutcome, 1);
+  EXPECT_EQ(storeFile(), "new");
+
+  // While pending: the plain write and the recovery commit touch no file, a second tracked
+  // write is refused, and resolve with other bytes decides nothing.
+  faulting_.resetCounts();
+  EXPECT_EQ(write("other"), kStoreWriteUnknown);
+  EXPECT_EQ(commit("other"), kStoreWriteUnknown);
+  EXPECT_EQ(tracked("other"), kStoreWriteFailed);
+  EXPECT_EQ(faulting_.totalCount(), 0u);
+  EXPECT_EQ(resolve("other"), kStoreWriteUnknown);
+  EXPECT_EQ(store_.pendingOutcome, 1);
+
+  // Content that is neither, or no file although one stood before: still unknown.
+  tmp_.write(std::string(kHistoryStoreFileName), "garbage");
+  EXPECT_EQ(resolve("new"), kStoreWriteUnknown);
+  ::unlinkat(folder_, std::string(kHistoryStoreFileName).c_str(), 0);
+  EXPECT_EQ(resolve("new"), kStoreWriteUnknown);
+
+  // The previous bytes back in place: the write did not happen (1), and writes run again.
+  tmp_.write(std::string(kHistoryStoreFileName), "previous");
+  EXPECT_EQ(resolve("new"), kStoreWriteFailed);
+  EXPECT_EQ(store_.pendingOutcome, 0);
+  EXPECT_EQ(write("again"), kStoreWritten);
+
+  // The new bytes on disk: written (0).
+  faulting_.arm(IoOp::fsync, 2, PlatformError::IoFailed, 2);
+  EXPECT_EQ(tracked("newer"), kStoreWriteUnknown);
+  EXPECT_EQ(resolve("newer"), kStoreWritten);
+  EXPECT_EQ(store_.pendingOutcome, 0);
+  EXPECT_EQ(write("last"), kStoreWritten);
+  EXPECT_EQ(storeFile(), "last");
+
+  // A final flush failure whose immediate resolve succeeds settles at once.
+  faulting_.arm(IoOp::fsync, 2);
+  EXPECT_EQ(tracked("settled"), kStoreWritten);
+  EXPECT_EQ(store_.pendingOutcome, 0);
+  EXPECT_EQ(resolve("settled"), kStoreWriteUnknown);  // nothing pending
+  EXPECT_EQ(resolveWorkbenchHistoryOutcome(nullptr, "x", 1), kStoreWriteUnknown);
+}
+
+TEST_F(HistoryFileStoreTest, TrackedWriteWithNoPreviousFile) {
+  faulting_.arm(IoOp::fsync, 2, PlatformError::IoFailed, 2);
+  EXPECT_EQ(tracked("new"), kStoreWriteUnknown);
+  EXPECT_EQ(store_.pendingPreviousExists, 0);
+  ::unlinkat(folder_, std::string(kHistoryStoreFileName).c_str(), 0);
+  // Absent file and nothing stood before: the write did not happen, but the flush of the
+  // observed state cannot be made without a file, so the outcome stays unknown.
+  EXPECT_EQ(resolve("new"), kStoreWriteUnknown);
+  tmp_.write(std::string(kHistoryStoreFileName), "new");
+  EXPECT_EQ(resolve("new"), kStoreWritten);
+}
+
+TEST_F(HistoryFileStoreTest, RecoveryCommit) {
+  // No store file: written, no backup.
+  ASSERT_EQ(commit("one"), kStoreWritten);
+  EXPECT_EQ(storeFile(), "one");
+  EXPECT_TRUE(backups().empty());
+  EXPECT_EQ(names().size(), 1u);
+  // Over a store file: exactly one backup holding the old bytes.
+  ASSERT_EQ(commit("two"), kStoreWritten);
+  EXPECT_EQ(storeFile(), "two");
+  ASSERT_EQ(backups().size(), 1u);
+  EXPECT_EQ(TempDir::read(tmp_.file(backups()[0])), "one");
+  EXPECT_EQ(names().size(), 2u);
+  // The final rename fails: the old file is put back, no temporary is left.
+  ::unlinkat(folder_, backups()[0].c_str(), 0);
+  faulting_.arm(IoOp::renameAt, 2);
+  EXPECT_EQ(commit("three"), kStoreWriteFailed);
+  EXPECT_EQ(storeFile(), "two");
+  EXPECT_EQ(names(), std::vector<std::string>{std::string(kHistoryStoreFileName)});
+  // A fault before the old file moves: nothing changes.
+  for (IoOp op : {IoOp::openAt, IoOp::pwrite, IoOp::fsync, IoOp::renameAt}) {
+    faulting_.arm(op, 1);
+    EXPECT_EQ(commit("four"), kStoreWriteFailed);
+    EXPECT_EQ(storeFile(), "two");
+    EXPECT_EQ(names().size(), 1u);
+  }
+  EXPECT_EQ(commitRecoveredWorkbenchHistory(nullptr, "x", 1), kStoreWriteFailed);
+  EXPECT_EQ(commit(""), kStoreWriteFailed);
+}
+
+TEST_F(HistoryFileStoreTest, AnInterruptedRecoveryCommitIsRolledForwardAtStartup) {
+  ASSERT_EQ(write("old history"), kStoreWritten);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The second rename moves the temporary into place: die just before it.
+    faulting_.armKill(IoOp::renameAt, 2);
+    (void)commit("committed history");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  const auto left = names();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left[0].ends_with(".bak"));
+  EXPECT_TRUE(left[1].ends_with(".tmp"));
+
+  auto got = read();
+  ASSERT_TRUE(got.has_value()) << errorName(got.error());
+  EXPECT_EQ(got->view(), "committed history");
+  ASSERT_EQ(backups().size(), 1u);
+  EXPECT_EQ(TempDir::read(tmp_.file(backups()[0])), "old history");
+  EXPECT_EQ(names().size(), 2u);
+}
+
+TEST_F(HistoryFileStoreTest, LeftoversThatAreNotOnePairAreNotRolledForward) {
+  tmp_.write(".workbench-history.recovery.0000000000000001.tmp", "a");
+  tmp_.write(".workbench-history.recovery.0000000000000002.bak", "b");
+  EXPECT_EQ(read().error(), Error::ReadFailed);
+  EXPECT_EQ(names().size(), 2u);
+}
+
+}  // namespace
+}  // namespace app
