@@ -53,6 +53,12 @@ Flow handleFailedOpen(RunState& st, Error error, bool& retry) {
   retry = false;
   const std::uint32_t completed = st.turn - 1;
   const std::uint64_t elapsed = context::elapsedMsSince(st.requestSetupNs);
+  {
+    const providers::ProviderRecord& p = st.provider;
+    const std::uint16_t status = p.lastHttpStatus != nullptr ? p.lastHttpStatus(p.client) : 0;
+    st.providerError = status != 0 ? fmt::format("the request failed: {} (HTTP {})", errorName(error), status)
+                                   : fmt::format("the request failed: {}", errorName(error));
+  }
   if (!st.options.ledgerProtocol.empty()) {
     const providers::ProviderRecord& p = st.provider;
     RequestLedgerRecord record;

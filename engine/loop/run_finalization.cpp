@@ -16,6 +16,7 @@ Flow stopRunWith(RunState& st, run::RunOutcome outcome, run::StopReason reason, 
   outcome.costUsd = st.costDollars;
   outcome.stopReason = reason;
   outcome.error = 0;
+  if (reason == run::StopReason::ApiError) outcome.providerError = st.providerError;
   RunExit exit;
   run::reportRunFinished(exit.outcome, st.queue, st.options.runTag, st.requestTag, st.childFlag(),
                          outcome);

@@ -153,6 +153,55 @@ TEST_F(RunScenario, RefusedEffectEndsTheRunBeforeAnythingIsSent) {
   EXPECT_TRUE(provider_.requests().empty());
 }
 
+// ---- Streams that end without saying why ----
+
+// A 200 whose body holds no event of the family and no stop reason is no answer at all: the run
+// stops with ApiError and says so, whatever the body was; the transcript keeps no empty reply.
+TEST_F(RunScenario, AStreamEndingWithoutAStopReasonOrAnyEventIsAStreamError) {
+  struct Case {
+    std::string_view name;
+    std::string contentType;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"an empty 200", "text/event-stream", ""},
+      {"an HTML login page", "text/html", "<!doctype html><html><body><form>Sign in</form></body></html>\n"},
+      {"another family's stream", "text/event-stream",
+       "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\ndata: [DONE]\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedResponse r;
+    r.headers = {{"content-type", c.contentType}};
+    r.body = c.body;
+    enqueue(r);
+    const std::size_t messagesBefore = transcript_.messages.size();
+    auto outcome = run();
+    ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+    EXPECT_EQ(outcome->stopReason, run::StopReason::ApiError);
+    EXPECT_EQ(outcome->providerError, "the stream ended without a stop reason");
+    EXPECT_EQ(transcript_.messages.size(), messagesBefore);
+    EXPECT_THAT(queue_.ofKind(28).back().text, "stream_error");
+  }
+  // A reply that says why it stopped is an answer even when it is empty.
+  enqueue(Reply());
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(outcome->stopReason, run::StopReason::EndTurn);
+  EXPECT_EQ(outcome->providerError, "");
+}
+
+// The words an ApiError stop hands on name what failed: the HTTP status of a refused request.
+TEST_F(RunScenario, AnApiErrorStopNamesTheProvidersFailure) {
+  ScopedEnv retries("ZOZIRI_CODE_MAX_RETRIES", "1");
+  enqueue(plainError(401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"));
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(outcome->stopReason, run::StopReason::ApiError);
+  EXPECT_THAT(outcome->providerError, HasSubstr("(HTTP 401)"));
+  EXPECT_THAT(outcome->providerError, testing::StartsWith("the request failed: "));
+}
+
 // ---- Context window ----
 
 TEST_F(RunScenario, OpenRefusedForItsSizeIsRecoveredWithinTheTurn) {

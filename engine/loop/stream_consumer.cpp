@@ -122,6 +122,17 @@ void reportText(RunState& st, run::NoticeKind kind, std::string_view text) {
   st.report(run::RunStatusNotice::make(kind, run::TextPayload{text}));
 }
 
+constexpr std::string_view kNoStopReasonText = "the stream ended without a stop reason";
+
+// A stream that ended normally with no stop reason and no event at all: an empty 200, an HTML
+// page or another family's stream. Nothing says the model answered, so it is a stream failure,
+// never an empty end_turn.
+bool endedWithoutAnything(RunState& st) noexcept {
+  const ResponseAccumulator& r = st.reply;
+  return st.stream.stopReason() == providers::ModelStopReason::None && r.text.empty() && r.toolUses.empty() &&
+         r.thinking.empty() && r.reasoningItems.empty() && !r.usageSeen;
+}
+
 // Reads events until the stream ends, fails or the sink stops it.
 StreamExit readEvents(RunState& st) {
   const std::string& req = st.localRequestId;
@@ -147,6 +158,7 @@ StreamExit readEvents(RunState& st) {
       }
       support::logCallSiteReq("agent", LogLevel::Error, req, "stream returned error {} at turn {}",
                               errorName(error), st.turn);
+      st.providerError = fmt::format("the stream failed: {}", errorName(error));
       return StreamExit::Failed;
     }
     if (!*next) return StreamExit::Natural;
@@ -400,7 +412,13 @@ StreamOutcome consumeModelStream(RunState& st) {
   }
   st.reply = ResponseAccumulator{};
   st.streamOutcome = "failed";
-  const StreamExit exit = readEvents(st);
+  StreamExit exit = readEvents(st);
+  if (exit == StreamExit::Natural && endedWithoutAnything(st)) {
+    support::logCallSiteReq("agent", LogLevel::Error, st.localRequestId, "{} at turn {} (content type \"{}\")",
+                            kNoStopReasonText, st.turn, st.stream.contentType());
+    st.providerError = std::string(kNoStopReasonText);
+    exit = StreamExit::Failed;
+  }
   // Early-started calls are joined as soon as the reply has ended, whatever follows.
   run::joinRunWorkers(st.earlyWorkers);
   return streamEnd(st, exit);

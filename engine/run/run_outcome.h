@@ -115,6 +115,9 @@ struct RunOutcome {
   double costUsd = 0;
   StopReason stopReason = StopReason::EndTurn;
   std::uint16_t error = 0;
+  // Why the provider failed, in words, for a run that stopped with ApiError ("" otherwise, or
+  // when the stop had another cause).
+  std::string providerError{};
 };
 
 // Announces the end of a run: a run-finished notice (kind 37) with the stop reason's word, the

@@ -141,6 +141,8 @@ struct RunState {
   std::optional<RequiredFirstSpec> requiredFirst;
   bool requiredFirstPending = false;
   std::optional<RunExit> exit;
+  // The last provider failure in words; an ApiError stop hands it on in the outcome.
+  std::string providerError;
 
   // ---- The turn-start nudges and the run-end gate records ----
   // The delivery cadence (counted after each batch) and the progress update (counted at each
