@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "engine/loop/turn_loop.h"
 #include "engine/providers/tool_schema.h"
 #include "engine/run/run_status.h"
+#include "engine/support/logger.h"
 #include "engine/tools/permissions/permission_decision.h"
 
 namespace engine::core {
@@ -36,6 +38,15 @@ namespace {
 static_assert(sizeof(run::AbortSignal) == 2 && alignof(run::AbortSignal) == 1);
 
 void failCoreRun(SessionCore& core) noexcept { (void)markSessionRunFailed(core); }
+
+// A journal that cannot be opened or closed ends the Run with its error, but the conversation
+// and the Session's state are whole: the core goes back to idle and the next Run may start (it
+// opens a journal of its own, keeping a damaged one aside).
+std::unexpected<Error> endRunOnJournalError(SessionCore& core, Error error) noexcept {
+  support::logCallSite("session", support::LogLevel::Error, "run journal failed: {}", errorName(error));
+  const SessionRunEnd end = endSessionRun(core);
+  return std::unexpected(end.hostCallbackFailed ? Error::CallbackFailed : error);
+}
 
 journal::PromptManifest journalManifestOf(const RunPrompt& prompt) {
   journal::PromptManifest manifest;
@@ -160,10 +171,7 @@ std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
   if (!core.runJournalDirectory.empty()) {
     const journal::PromptManifest manifest = journalManifestOf(assembled);
     auto opened = journal::openToolObservationJournal(core.runJournalDirectory, identity.sessionId, &manifest);
-    if (!opened) {
-      failCoreRun(core);
-      return std::unexpected(opened.error());
-    }
+    if (!opened) return endRunOnJournalError(core, opened.error());
     journal = std::move(*opened);
   }
   // Every failure from here closes the journal with the error's name.
@@ -264,6 +272,12 @@ std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
     };
     options.executionEffectsEnabled = true;
   }
+  // The executor's dispatch records go to the journal too, so that a call in flight shows there.
+  std::optional<journal::JournalDispatchObserver> dispatches;
+  if (journal) {
+    dispatches.emplace(*journal);
+    context.dispatchObserver = &*dispatches;
+  }
 
   tools::PermissionContext permissions;
   permissions.matchContext.workingDirectory = core.layout.workspaceRoot;
@@ -273,7 +287,14 @@ std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
   const run::UserMessageQueue queue = hostEventQueue(session);
   auto outcome = loop::runTurnLoop(core.transcript, provider, (*definitions)->definitions, permissions, options, queue);
 
-  // 8. The loop failed.
+  // 8. The loop failed. When the journal failed first (a full disk, say), its refusal withdrew a
+  // call and so ended the loop: that is the journal's error, and the transcript is whole (a call
+  // left without a result gets a stub result in the next request).
+  if (!outcome && journal && journal->failed()) {
+    (void)journal::closeToolObservationJournal(*journal, errorName(Error::RunJournalFailed));
+    (void)journal::deinitToolObservationJournal(*journal);
+    return endRunOnJournalError(core, Error::RunJournalFailed);
+  }
   if (!outcome) {
     bool hostToolFatal = false;
     {
@@ -285,14 +306,15 @@ std::expected<run::RunOutcome, Error> runWithAssembledPrompt(::Session& session,
     return std::unexpected(hostToolFatal ? Error::CallbackFailed : outcome.error());
   }
 
+  {
+    std::lock_guard guard(core.lock);
+    core.lastProviderError = outcome->providerError;
+  }
   // 9. A clean end: the journal keeps the loop's own stop reason.
   if (journal) {
     auto closed = journal::closeToolObservationJournal(*journal, run::stopReasonName(outcome->stopReason));
     (void)journal::deinitToolObservationJournal(*journal);
-    if (!closed) {
-      failCoreRun(core);
-      return std::unexpected(Error::RunJournalFailed);
-    }
+    if (!closed) return endRunOnJournalError(core, Error::RunJournalFailed);
   }
   const SessionRunEnd end = endSessionRun(core);
   if (end.hostCallbackFailed) return std::unexpected(Error::CallbackFailed);

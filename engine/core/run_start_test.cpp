@@ -604,7 +604,7 @@ TEST(StartRunErrors, TheRunErrorsKeepTheirNumbersAndNames) {
   }
 }
 
-TEST_F(StartRunTest, AJournalThatCannotBeClosedAfterACleanEndFailsTheRunAndPoisonsTheSession) {
+TEST_F(StartRunTest, AJournalThatCannotBeClosedAfterACleanEndFailsTheRunButNotTheSession) {
   openSession();
   Reply slow = Reply().text("first part").text("second part");
   testing_support::ScriptedResponse response = slow.response();
@@ -625,10 +625,12 @@ TEST_F(StartRunTest, AJournalThatCannotBeClosedAfterACleanEndFailsTheRunAndPoiso
   remover.join();
   EXPECT_EQ(a.status, 7u);
   EXPECT_EQ(a.error, "DuvadAvaz error: RunJournalFailed");
-  EXPECT_THAT(log.ofKind("run_state").back(), testing::HasSubstr(R"("phase":"poisoned")"));
+  EXPECT_THAT(log.ofKind("run_state").back(), testing::HasSubstr(R"("phase":"failed")"));
+  // The conversation is whole: the next Run starts with a journal of its own.
+  enqueue(Reply().text("again"));
   RunAnswer next = startText(2, "again");
-  EXPECT_EQ(next.status, 6u);
-  EXPECT_EQ(next.error, "Session is poisoned by a previous admitted Run failure");
+  ASSERT_EQ(next.status, 0u) << next.error;
+  EXPECT_EQ(next.result.stop_reason, static_cast<std::uint32_t>(RUN_STOP_END_TURN));
 }
 
 TEST_F(StartRunTest, AStoredCallbackStatusNamesWhatFailed) {

@@ -212,7 +212,7 @@ std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegis
   SessionCore& core = *building.core;
   core.registry = &registry;
   core.toolContext.cronStore = &core.cronJobs;
-  core.toolContext.cronStore = &core.cronJobs;
+  core.toolContext.readState = &core.readState;
   if (auto held = holdToolRegistry(registry); !held) return std::unexpected(held.error());
   building.held = true;
 

@@ -65,6 +65,7 @@
 #include "engine/tools/shell/shell_launcher.h"
 #include "engine/support/errors.h"
 #include "engine/tools/core/tool_context.h"
+#include "engine/tools/file_tools/read_state.h"
 #include "engine/tools/agents/agent_jobs.h"
 #include "engine/tools/agents/subagent_services.h"
 #include "engine/tools/teams/team_services.h"
@@ -99,6 +100,9 @@ struct SessionCore {
   tools::ToolContext toolContext{};
   // The Session's scheduled prompts (the cron tools); toolContext.cronStore points here.
   tools::CronJobStore cronJobs{};
+  // What the Session's Runs last read of each file; toolContext.readState points here, so that
+  // Write and Edit refuse a file the model never read or that changed since it read it.
+  tools::ReadStateMap readState{};
   skills::WorkspaceLayout layout{};
   // The Session's tools in order, "ReadArtifact" among them; entries of the registry below.
   std::vector<const ToolRegistryEntry*> tools{};
@@ -173,6 +177,9 @@ struct SessionCore {
   std::optional<Digest32> publishedManifest{};
   // The prompt of the last Run, reused by the next while its sections are unchanged.
   std::shared_ptr<const RunPrompt> lastPrompt{};
+  // Why the provider failed when the last Run stopped with api_error, in words; empty when the
+  // last Run ended otherwise. Written by the Run, read by the description, under `lock`.
+  std::string lastProviderError{};
 };
 
 // A Session's checkpoint accounting, under the Session lock (its admission lock).

@@ -38,6 +38,7 @@ struct DescriptionCopy {
   std::uint8_t permissionMode = 0;
   std::uint64_t catalogGeneration = 0;
   std::string model;
+  std::string lastProviderError;
   std::uint64_t messageCount = 0;
   std::uint64_t compactBoundary = 0;
   std::optional<std::string> catalogRevision;
@@ -72,6 +73,10 @@ DescriptionCopy copyDescription(::Session& session, const SessionSnapshotHold& h
   d.policyGeneration = session.policyGeneration;
   d.permissionMode = core.permissionMode.load(std::memory_order_acquire);
   d.model.assign(hold.model);
+  {
+    std::lock_guard guard(core.lock);
+    d.lastProviderError = core.lastProviderError;
+  }
   {
     std::shared_lock guard(core.transcript.lock);
     d.messageCount = core.transcript.messages.size();
@@ -364,6 +369,9 @@ std::string writeDescription(const DescriptionCopy& d) {
   w.endObject();
   w.key("prompt");
   writePrompt(w, d);
+  // Why the provider failed when the last Run stopped with api_error; null otherwise.
+  w.key("last_provider_error");
+  w.optionalText(d.lastProviderError.empty() ? std::nullopt : std::optional<std::string_view>(d.lastProviderError));
   w.endObject();
   return out;
 }

@@ -2,7 +2,9 @@
 // "duvadavaz.session-description/v1", of everything a host may want to know about a Session
 // without reading a checkpoint: identity, lifecycle, generations, model, conversation size,
 // Skill and MCP bindings, checkpoint budget, restore health with its issues, the prompt profile
-// and the prompt manifest published last ("manifest": null before the first Run).
+// and the prompt manifest published last ("manifest": null before the first Run), and last
+// "last_provider_error": why the provider failed when the last Run stopped with api_error, else
+// null.
 //
 // Admission holds the owning Runtime and takes call state 4 (a call meanwhile gives 3 "busy:
 // SessionBusy"); a poisoned Session is described ("lifecycle":"poisoned") unless its core has

@@ -12,6 +12,7 @@
 #include "engine/core/run_fixture_test.h"
 #include "engine/core/run_prompt.h"
 #include "engine/support/digest.h"
+#include "tests/support/scoped_env.h"
 
 namespace engine::core {
 namespace {
@@ -62,11 +63,32 @@ TEST_F(DescribeSessionTest, ANewSessionIsFreshIdleWithoutSelectionOrManifest) {
       std::to_string(c.estimate) + R"(,"available_bytes":)" + std::to_string(67108864 - c.estimate) +
       R"(,"compaction_recommended":false,"last_outcome":"none","required_bytes":0},)"
       R"("restore":{"health":"complete","invalidated_skill_authority":0,"invalidated_permission_rules":0,)"
-      R"("invalidated_mcp_bindings":0,"issues":[]},"prompt":{"profile":[],"manifest":null}})";
+      R"("invalidated_mcp_bindings":0,"issues":[]},"prompt":{"profile":[],"manifest":null},"last_provider_error":null})";
   EXPECT_EQ(d.json, expected);
   EXPECT_EQ(d.error, "");
   EXPECT_EQ(session->admission.callState, 0u);
   EXPECT_EQ(session->core->state, 0u);
+}
+
+TEST_F(DescribeSessionTest, TheLastProviderErrorNamesWhyTheLastRunStoppedWithApiErrorAndGoesAfterAGoodRun) {
+  testing_support::ScopedEnv retries("ZOZIRI_CODE_MAX_RETRIES", "1");
+  openSession();
+  testing_support::ScriptedResponse refused;
+  refused.status = 401;
+  refused.headers = {{"content-type", "application/json"}};
+  refused.body = R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
+  provider.enqueue("/v1/messages", refused);
+  RunAnswer failed = startText(1, "hello");
+  ASSERT_EQ(failed.status, 0u) << failed.error;
+  ASSERT_EQ(failed.result.stop_reason, static_cast<std::uint32_t>(RUN_STOP_API_ERROR));
+  Description d = describe();
+  ASSERT_EQ(d.status, 0u) << d.error;
+  EXPECT_THAT(d.json, HasSubstr(R"(,"last_provider_error":"the request failed: Unauthorized)"));
+
+  enqueue(Reply().text("fine"));
+  ASSERT_EQ(startText(2, "again").status, 0u);
+  d = describe();
+  EXPECT_THAT(d.json, testing::EndsWith(R"(,"last_provider_error":null})"));
 }
 
 TEST_F(DescribeSessionTest, AfterARunTheManifestHoldsThePromptDigestAndItsSections) {
@@ -93,7 +115,7 @@ TEST_F(DescribeSessionTest, AfterARunTheManifestHoldsThePromptDigestAndItsSectio
   }
   ASSERT_FALSE(prompt->manifest.empty());
   EXPECT_THAT(d.json, HasSubstr(R"("manifest":{"sha256":")" + support::sha256Hex(prompt->text) +
-                                R"(","sections":[)" + sections + "]}}}"));
+                                R"(","sections":[)" + sections + R"(]}},"last_provider_error":null})"));
   EXPECT_THAT(d.json, HasSubstr(R"("id":"quarniks:env","order":9000,"origin":"kernel","class":"generated")"));
 }
 

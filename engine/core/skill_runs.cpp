@@ -173,6 +173,12 @@ DrivenRun runForkedSkill(SkillRunPrep& prep, std::uint32_t maxTurns) {
     return result;
   };
   if (!child) {
+    // A journal that failed leaves the conversation whole: the Run ends with the error and the
+    // next Run may start.
+    if (child.error() == Error::RunJournalFailed) {
+      const SessionRunEnd end = endSessionRun(core);
+      return finish(std::unexpected(end.hostCallbackFailed ? Error::CallbackFailed : Error::RunJournalFailed));
+    }
     const bool hostFailed = markSessionRunFailed(core);
     return finish(std::unexpected(hostFailed ? Error::CallbackFailed : child.error()));
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "engine/core/builtin_tool_source.h"
@@ -16,6 +17,7 @@
 #include "engine/journal/journal_file.h"
 #include "engine/journal/observation_codec.h"
 #include "engine/journal/run_callbacks.h"
+#include "engine/support/logger.h"
 #include "engine/loop/run_agent.h"
 #include "engine/loop/run_options.h"
 #include "engine/support/text.h"
@@ -366,12 +368,16 @@ std::expected<ForkedChildResult, Error> runForkedSkillChild(const ForkedChildReq
   // A Skill Run's child is journaled like a Run: its manifest in run_started, its tool
   // observations and provider attempts, run_finished with its stop reason or error.
   std::unique_ptr<journal::ToolObservationJournal> journal;
+  // The executor's dispatch records go to the journal too, so that a call in flight shows there.
+  std::optional<journal::JournalDispatchObserver> dispatches;
   if (request.journal && !core.runJournalDirectory.empty()) {
     const journal::PromptManifest manifest = journalManifestOf((*prompt)->assembled);
     auto opened = journal::openToolObservationJournal(core.runJournalDirectory, core.identity, &manifest);
     if (!opened) {
+      support::logCallSite("skill", support::LogLevel::Error, "skill run journal could not be opened: {}",
+                           errorName(opened.error()));
       (void)(*layer)->release();
-      return std::unexpected(opened.error());
+      return std::unexpected(Error::RunJournalFailed);
     }
     journal = std::move(*opened);
     (void)emitPromptManifestEvent(session, core.identity, request.runId, (*prompt)->assembled.digest,
@@ -384,6 +390,8 @@ std::expected<ForkedChildResult, Error> runForkedSkillChild(const ForkedChildReq
       return journal::journalProviderAttempt(*open, journal::ProviderAttemptNotice{.record = record});
     };
     settings.executionEffectsEnabled = true;
+    dispatches.emplace(*open);
+    context.dispatchObserver = &*dispatches;
   }
   auto closeJournal = [&](std::string_view reason) -> bool {
     if (!journal) return true;
@@ -403,8 +411,10 @@ std::expected<ForkedChildResult, Error> runForkedSkillChild(const ForkedChildReq
                             collector.queue());
   auto released = (*layer)->release();
   if (!ran) {
-    (void)closeJournal(errorName(ran.error()));
-    return std::unexpected(ran.error());
+    // A journal that failed first withdrew the call that ended the child: the journal's error.
+    const bool journalFailed = journal && journal->failed();
+    (void)closeJournal(errorName(journalFailed ? Error::RunJournalFailed : ran.error()));
+    return std::unexpected(journalFailed ? Error::RunJournalFailed : ran.error());
   }
   auto output = collector.takeOutput();
   if (!released || !output) {

@@ -142,7 +142,8 @@ struct ForkedChildResult {
   std::string output;  // what the collector took
 };
 
-// Runs the child agent (RunJournalFailed when its journal cannot be closed after a clean end):
+// Runs the child agent (RunJournalFailed when its journal cannot be opened, or closed after a
+// clean end):
 // its system prompt (the subagent and environment kernel sections with the
 // Session's prompt profile merged in), the Session's provider, the Session's tools with a Skill
 // layer of the request's depth when the catalog offers one, the Session's permission callbacks,

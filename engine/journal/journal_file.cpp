@@ -200,6 +200,21 @@ std::expected<std::string, Error> keepJournal(std::string_view directory, const 
   return std::unexpected(Error::OpenFailed);
 }
 
+// A read-back failure that says the file's content cannot be continued (a torn or refused line,
+// a file past the cap or not a plain file); such a journal is kept aside like an unclean one,
+// so one bad line never refuses every later Run. Failures to read at all are not damage.
+bool isDamage(Error error) noexcept {
+  switch (error) {
+    case Error::StatFailed:
+    case Error::SeekFailed:
+    case Error::ReadFailed:
+    case Error::OutOfMemory:
+      return false;
+    default:
+      return true;
+  }
+}
+
 int openJournalFile(const std::string& path) {
   return ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
@@ -259,7 +274,7 @@ std::expected<std::unique_ptr<ToolObservationJournal>, Error> openToolObservatio
   if (j.journalFd_ < 0) return fail(Error::OpenFailed);
   ReadbackOptions readOptions{options.makeRules};
   auto readback = readToolObservationJournal(j.journalFd_, sessionId, readOptions, &j.state_);
-  if (!readback && readback.error() != Error::PartialRecord) return fail(readback.error());
+  if (!readback && !isDamage(readback.error())) return fail(readback.error());
 
   j.runId_ = support::makeTimeOrderedId();
   j.monotonicStart_ = support::monotonicNanos();
@@ -269,7 +284,7 @@ std::expected<std::unique_ptr<ToolObservationJournal>, Error> openToolObservatio
 
   std::string_view reason;
   if (!readback) {
-    reason = "torn last line";
+    reason = readback.error() == Error::PartialRecord ? "torn last line" : errorName(readback.error());
   } else if (!readback->noRunOpen) {
     reason = "unfinished run";
   } else {

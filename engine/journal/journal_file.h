@@ -11,7 +11,7 @@
 //   a read state continued from the open's read-back; a refused line gives InvalidRecord and
 //   nothing is written. A write that fails midway is cut back to the last whole line.
 // - A journal left by an unclean end (unfinished Run, torn last line, no room under the 64 MiB
-//   cap) is kept untouched as "tool-observations.<n>.jsonl", n one past the highest kept so far,
+//   cap) or damaged (a line its reader refuses, a file that is not one plain file) is kept untouched as "tool-observations.<n>.jsonl", n one past the highest kept so far,
 //   and a new journal is started. Only the kKeptJournalLimit newest kept journals (the highest
 //   numbers) stay; each older one is removed with a WARN line naming it.
 //

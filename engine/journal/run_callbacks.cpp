@@ -1,5 +1,9 @@
 #include "engine/journal/run_callbacks.h"
 
+#include <new>
+
+#include "engine/journal/observation_codec.h"
+
 namespace engine::journal {
 
 namespace {
@@ -28,6 +32,14 @@ bool journalProviderAttempt(ToolObservationJournal& journal, const ProviderAttem
   if (journal.failed() || journal.finished()) return false;
   if (!providerAttemptPassesIdentityRule(notice.record)) return false;
   return appendUnderLock(journal, event);
+}
+
+bool JournalDispatchObserver::accept(const tools::ObservationRecord& record) {
+  try {
+    return journalToolObservation(journal_, toolObservationBody(toolObservationOf(record)));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 }  // namespace engine::journal

@@ -12,6 +12,7 @@
 
 #include "engine/journal/journal_file.h"
 #include "engine/journal/run_events.h"
+#include "engine/tools/core/tool_context.h"
 
 namespace engine::journal {
 
@@ -24,6 +25,18 @@ struct ProviderAttemptNotice {
 // body: the tool_observation body as compact JSON (the tool observation record's writer).
 [[nodiscard]] bool journalToolObservation(ToolObservationJournal& journal, std::string_view body);
 [[nodiscard]] bool journalProviderAttempt(ToolObservationJournal& journal, const ProviderAttemptNotice& notice);
+
+// The executor's dispatch records written into the Run's open journal: dispatch_started before
+// a call runs and dispatch_finished once it ended, so that after a crash the journal shows the
+// call that was in flight. A refused record (the journal failed or finished) withdraws the call.
+class JournalDispatchObserver final : public tools::DispatchObserver {
+ public:
+  explicit JournalDispatchObserver(ToolObservationJournal& journal) noexcept : journal_(journal) {}
+  [[nodiscard]] bool accept(const tools::ObservationRecord& record) override;
+
+ private:
+  ToolObservationJournal& journal_;
+};
 
 // The callback entries handed to the turn loop: present only with an open journal.
 struct JournalCallbacks {
