@@ -3,7 +3,10 @@
 # text): the run events come out as JSON lines in their order, the result line last with
 # status 0 and stop reason 1; the request carries the system prompt; with --journal the
 # Session's tool-observation journal under $HOME/.quarniks (never in the workspace) holds
-# run_started and run_finished; usage errors exit 2.
+# run_started and run_finished. Runs that fail (an empty or HTML 200, a 401, a refused port)
+# exit 1 with api_error and the provider's error; tool calls are journalled as dispatch pairs,
+# and a SIGKILL mid-Bash leaves the open dispatch; an unread file is not edited; usage errors
+# exit 2 and say why.
 #   engine_host_e2e.sh FAKE_PROVIDER ENGINE_HOST SCENARIO_DIR
 set -uo pipefail
 fake=${1:?fake-provider program}
@@ -62,7 +65,7 @@ grep -q -F 'build: scripts/build' <(grep '^{"tool_result":' "$work/out") || fail
 last_state=$(grep '^{"run_state":' "$work/out" | tail -n 1)
 [[ $last_state == *'"phase":"completed"'* && $last_state == *'"in_flight_tools":[]'* ]] ||
   fail "last run_state: $last_state"
-[[ $(tail -n 1 "$work/out") == '{"status":0,"stop_reason":1,"checkpoint_state":0,"error":""}' ]] ||
+[[ $(tail -n 1 "$work/out") == '{"status":0,"stop_reason":1,"stop_reason_name":"end_turn","checkpoint_state":0,"checkpoint_state_name":"within_budget","error":""}' ]] ||
   fail "result line: $(tail -n 1 "$work/out")"
 
 # The system prompt as the provider received it (the log holds the body as a JSON string).
@@ -100,7 +103,96 @@ grep -q -F 'PATH=' "$work/requests.jsonl" || fail "the env call printed no envir
 if grep -q -F 'ENGINE_HOST_E2E_KEY=' "$work/requests.jsonl"; then fail "a tool inherited the key variable"; fi
 stop_server
 
-# Usage errors: exit status 2.
+# The journal of the only Session run in workspace $1: the state root is the workspace's or the
+# home folder's, whichever the host gives the engine.
+journal_of() {
+  find "$1/.quarniks/duvadavaz/sessions" "$work/home/.quarniks/duvadavaz/sessions" -name tool-observations.jsonl \
+    2>/dev/null | head -n 1
+}
+fresh_workspace() {
+  rm -rf "$work/home" "$1"
+  mkdir -p "$work/home" "$1"
+  printf 'build: scripts/build\ntest: scripts/test\n' >"$1/notes.txt"
+}
+
+# A Run that did not end as the model meant fails: stop reason api_error, the provider's error in
+# words, exit status 1. The Run stops after one attempt (the attempt budget from the environment).
+start_server engine_host_failures.json || exit 1
+failing_case() {
+  local what=$1 url=$2 words=$3
+  fresh_workspace "$work/ws-fail"
+  HOME="$work/home" ZOZIRI_CODE_MAX_RETRIES=1 "$host" --workspace "$work/ws-fail" --family messages --base-url "$url" \
+    --model zoziri-sonnet-4-5 --key-env ENGINE_HOST_E2E_KEY --prompt 'Hello?' >"$work/out-fail" 2>"$work/err"
+  local status=$? result
+  result=$(tail -n 1 "$work/out-fail")
+  [[ $status -eq 1 ]] || fail "$what: exit status $status"
+  [[ $result == '{"status":0,"stop_reason":5,"stop_reason_name":"api_error","checkpoint_state":0,"checkpoint_state_name":"within_budget","error":"'* ]] ||
+    fail "$what: result line $result"
+  [[ $result == *"$words"* ]] || fail "$what: no \"$words\" in $result"
+  [[ $result != *'"error":""}' ]] || fail "$what: an empty error"
+}
+failing_case "an empty 200 stream" "http://127.0.0.1:$port/empty/v1/messages" "the stream ended without a stop reason"
+failing_case "an HTML 200 page" "http://127.0.0.1:$port/html/v1/messages" "the stream ended without a stop reason"
+failing_case "a 401" "http://127.0.0.1:$port/unauthorized/v1/messages" "Unauthorized"
+refused_port=$port
+stop_server
+failing_case "a refused port" "http://127.0.0.1:$refused_port/v1/messages" "the request failed: "
+
+# Every tool call is journalled as dispatch_started and dispatch_finished; an Edit of a file the
+# model never read is refused.
+start_server engine_host_tools.json || exit 1
+fresh_workspace "$work/ws-tools"
+HOME="$work/home" "$host" --workspace "$work/ws-tools" --family messages --base-url "http://127.0.0.1:$port/v1/messages" \
+  --model zoziri-sonnet-4-5 --key-env ENGINE_HOST_E2E_KEY --permission-mode full_access --journal \
+  --prompt 'Read, edit and say three.' >"$work/out-tools" 2>"$work/err"
+rc=$?
+[[ $rc -eq 0 ]] || fail "three tool calls: exit status $rc: $(cat "$work/err")"
+journal=$(journal_of "$work/ws-tools")
+if [[ -z $journal ]]; then
+  fail "three tool calls: no journal"
+else
+  [[ $(grep -c '"dispatch_started"' "$journal") -eq 3 ]] || fail "three tool calls: dispatch_started lines: $(grep -c '"dispatch_started"' "$journal")"
+  [[ $(grep -c '"dispatch_finished"' "$journal") -eq 3 ]] || fail "three tool calls: dispatch_finished lines: $(grep -c '"dispatch_finished"' "$journal")"
+fi
+grep -q -F 'compile: scripts/build' "$work/ws-tools/notes.txt" || fail "the Edit after the Read did not change notes.txt"
+
+fresh_workspace "$work/ws-unread"
+HOME="$work/home" "$host" --workspace "$work/ws-unread" --family messages \
+  --base-url "http://127.0.0.1:$port/unread/v1/messages" --model zoziri-sonnet-4-5 --key-env ENGINE_HOST_E2E_KEY \
+  --permission-mode full_access --prompt 'Edit the notes.' >"$work/out-unread" 2>"$work/err"
+rc=$?
+[[ $rc -eq 0 ]] || fail "unread edit: exit status $rc: $(cat "$work/err")"
+grep '^{"tool_result":' "$work/out-unread" | grep -q 'NotRead' || fail "unread edit: no NotRead result: $(grep '^{"tool_result":' "$work/out-unread")"
+grep -q -F 'build: scripts/build' "$work/ws-unread/notes.txt" || fail "unread edit: notes.txt changed"
+
+# Killed while Bash runs: the journal shows the call in flight, started and never finished.
+fresh_workspace "$work/ws-kill"
+HOME="$work/home" "$host" --workspace "$work/ws-kill" --family messages --base-url "http://127.0.0.1:$port/kill/v1/messages" \
+  --model zoziri-sonnet-4-5 --key-env ENGINE_HOST_E2E_KEY --permission-mode full_access --journal \
+  --prompt 'Wait a minute.' >"$work/out-kill" 2>"$work/err" &
+host_pid=$!
+for _ in $(seq 400); do
+  [[ -e $work/ws-kill/started.marker ]] && break
+  kill -0 "$host_pid" 2>/dev/null || break
+  sleep 0.05
+done
+[[ -e $work/ws-kill/started.marker ]] || fail "killed run: Bash never started: $(cat "$work/err")"
+kill -KILL "$host_pid" 2>/dev/null
+wait "$host_pid" 2>/dev/null
+journal=$(journal_of "$work/ws-kill")
+if [[ -z $journal ]]; then
+  fail "killed run: no journal"
+else
+  grep '"dispatch_started"' "$journal" | grep -q 'toolu_kill_bash_01' || fail "killed run: no dispatch_started for the Bash call"
+  if grep '"dispatch_finished"' "$journal" | grep -q 'toolu_kill_bash_01'; then fail "killed run: the Bash call shows finished"; fi
+  if grep -q '"run_finished"' "$journal"; then fail "killed run: the journal shows the Run finished"; fi
+fi
+# The tool's shell (it wrote its pid and became the sleep) is ours to end, if it outlived the host.
+tool_pid=$(cat "$work/ws-kill/started.marker" 2>/dev/null)
+[[ $tool_pid =~ ^[0-9]+$ ]] && kill -KILL "$tool_pid" 2>/dev/null
+stop_server
+
+# Usage errors: exit status 2, the reason on standard error.
 usage_case() {
   local what=$1
   shift
@@ -108,6 +200,24 @@ usage_case() {
   local status=$?
   [[ $status -eq 2 ]] || fail "$what: exit status $status"
 }
+usage_says() {
+  local what=$1 words=$2
+  shift 2
+  usage_case "$what" "$@"
+  grep -q -F -- "$words" "$work/err" || fail "$what: standard error lacks \"$words\": $(cat "$work/err")"
+}
+usage_says "an unknown option last" "unknown option: --bogus" --workspace "$ws" --family messages --model m --prompt p \
+  --key-env ENGINE_HOST_E2E_KEY --bogus
+usage_says "an unknown option with a value" "unknown option: --colour" --colour red --workspace "$ws" --family messages \
+  --model m --prompt p --key-env ENGINE_HOST_E2E_KEY
+usage_says "no turns" "--max-turns must be from 1 to 1000: 0" --workspace "$ws" --family messages --model m --prompt p \
+  --key-env ENGINE_HOST_E2E_KEY --max-turns 0
+usage_says "too many turns" "--max-turns must be from 1 to 1000: 1001" --workspace "$ws" --family messages --model m \
+  --prompt p --key-env ENGINE_HOST_E2E_KEY --max-turns 1001
+"$host" --help >"$work/help" 2>&1 || fail "--help: exit status $?"
+for words in "5 api_error" "1 end_turn" "0 within_budget" "Exit status: 0 end_turn or max_turns"; do
+  grep -q -F -- "$words" "$work/help" || fail "--help lacks \"$words\""
+done
 usage_case "unset key variable" --workspace "$ws" --family messages --model m --prompt p \
   --key-env ENGINE_HOST_E2E_UNSET_VARIABLE
 ENGINE_HOST_E2E_EMPTY= usage_case "empty key variable" --workspace "$ws" --family messages --model m --prompt p \

@@ -7,8 +7,10 @@
  *               [--max-turns N] [--journal]
  *
  * Every run event document goes to standard output as one line, then one result line
- * {"status":S,"stop_reason":R,"checkpoint_state":C,"error":TEXT}. Exit status 0 when the Run's
- * status is 0, 1 otherwise, 2 for a usage error.
+ * {"status":S,"stop_reason":R,"stop_reason_name":W,"checkpoint_state":C,"checkpoint_state_name":W,
+ *  "error":TEXT}: the numbers with their words, and the call's error text, or the provider's last
+ * error when the Run stopped with api_error. Exit status 0 when the Run ended with end_turn or
+ * max_turns, 1 otherwise (a failed call or any other stop reason), 2 for a usage error.
  *
  * The provider key is read from the environment variable --key-env names (never from the
  * command line); once read, the variable's value is overwritten and the variable removed, so
@@ -31,6 +33,15 @@
 #include "engine/core/duvadavaz_abi.h"
 
 enum { EXIT_RUN_FAILED = 1, EXIT_USAGE = 2 };
+enum { MAX_TURNS_LIMIT = 1000 };
+
+/* The words of the result record's numbers, by number; "unknown" past the end. */
+static const char* const kStopReasonNames[] = {"none",      "end_turn",  "max_turns",
+                                               "aborted",   "tool_error", "api_error",
+                                               "tool_loop", "checkpoint_budget_exhausted",
+                                               "checkpoint_payload_limit"};
+static const char* const kCheckpointStateNames[] = {"within_budget", "budget_required", "budget_exhausted",
+                                                    "payload_limit"};
 
 static const char* const kToolNames[] = {"Read", "Write", "Edit", "Bash", "BashOutput", "KillShell"};
 enum { TOOL_COUNT = sizeof(kToolNames) / sizeof(kToolNames[0]) };
@@ -53,14 +64,21 @@ static void usage(FILE* out) {
         "                   [--permission-mode default|accept_edits|auto|dont_ask|full_access]\n"
         "                   [--max-turns N] [--journal]\n"
         "Runs one prompt as one Run of one Session and prints each run event as a JSON line, then\n"
-        "{\"status\":S,\"stop_reason\":R,\"checkpoint_state\":C,\"error\":TEXT}.\n"
+        "{\"status\":S,\"stop_reason\":R,\"stop_reason_name\":W,\"checkpoint_state\":C,\"checkpoint_state_name\":W,\n"
+        " \"error\":TEXT}.\n"
         "  --workspace   the folder the model may read and change (default: the current one)\n"
         "  --key-env     the environment variable that holds the provider's API key\n"
         "  --base-url    the provider endpoint (the complete URL for messages, chat and responses;\n"
         "                scheme and host for gemini); without it the family's public endpoint\n"
         "  --max-turns   1 to 1000 (default 16)\n"
         "  --journal     keep the Session's tool-observation journal under $HOME/.quarniks\n"
-        "                (DIR/.quarniks when HOME names no folder)\n",
+        "                (DIR/.quarniks when HOME names no folder)\n"
+        "stop_reason: 0 none (the call failed), 1 end_turn, 2 max_turns, 3 aborted, 4 tool_error,\n"
+        "  5 api_error, 6 tool_loop, 7 checkpoint_budget_exhausted, 8 checkpoint_payload_limit\n"
+        "checkpoint_state: 0 within_budget, 1 budget_required, 2 budget_exhausted, 3 payload_limit\n"
+        "error: the call's error text, else the provider's last error after api_error\n"
+        "Exit status: 0 end_turn or max_turns; 1 any other stop reason or a failed call; 2 a usage\n"
+        "error.\n",
         out);
 }
 
@@ -95,6 +113,17 @@ static int parseCount(const char* text, uint32_t* out) {
   return 1;
 }
 
+/* The options that take a value. */
+static const char* const kValueOptions[] = {"--workspace", "--prompt",   "--family",          "--model",
+                                            "--key-env",   "--base-url", "--permission-mode", "--max-turns"};
+
+static int takesValue(const char* arg) {
+  for (size_t i = 0; i < sizeof kValueOptions / sizeof kValueOptions[0]; ++i) {
+    if (strcmp(arg, kValueOptions[i]) == 0) return 1;
+  }
+  return 0;
+}
+
 /* 0 on success, else the exit status of a usage error (or -1 after --help). */
 static int parseOptions(int argc, char** argv, Options* o) {
   o->permissionMode = 1;
@@ -109,6 +138,8 @@ static int parseOptions(int argc, char** argv, Options* o) {
       o->journal = 1;
       continue;
     }
+    /* An option we do not know is named as such, even when nothing follows it. */
+    if (!takesValue(arg)) return usageError("unknown option", arg);
     if (i + 1 >= argc) return usageError("missing value for", arg);
     const char* value = argv[++i];
     if (strcmp(arg, "--workspace") == 0) {
@@ -127,6 +158,9 @@ static int parseOptions(int argc, char** argv, Options* o) {
       if (!parseMode(value, &o->permissionMode)) return usageError("unknown permission mode", value);
     } else if (strcmp(arg, "--max-turns") == 0) {
       if (!parseCount(value, &o->maxTurns)) return usageError("--max-turns is not a number", value);
+      if (o->maxTurns < 1 || o->maxTurns > MAX_TURNS_LIMIT) {
+        return usageError("--max-turns must be from 1 to 1000", value);
+      }
     } else {
       return usageError("unknown option", arg);
     }
@@ -207,11 +241,66 @@ static void printJsonString(const uint8_t* bytes, uint64_t length) {
   fputc('"', stdout);
 }
 
-static void printResult(AbiStatus status, const RunResultV1* result, const AbiBuffer* error) {
-  fprintf(stdout, "{\"status\":%u,\"stop_reason\":%u,\"checkpoint_state\":%u,\"error\":", (unsigned)status,
-          (unsigned)result->stop_reason, (unsigned)result->checkpoint_state);
-  printJsonString(error->bytes, error->length);
+static const char* nameAt(const char* const* names, size_t count, uint32_t value) {
+  return value < count ? names[value] : "unknown";
+}
+
+/* The value of "last_provider_error" in a Session description, as the JSON string it is there
+ * (quotes and escapes kept), or NULL when it is null or missing. The key is the description's
+ * last, so no later text can look like it. */
+static const char* findProviderError(const AbiBuffer* description, size_t* length) {
+  static const char kKey[] = "\"last_provider_error\":\"";
+  const size_t keyLength = sizeof kKey - 1;
+  const char* text = (const char*)description->bytes;
+  const char* found = NULL;
+  for (size_t i = 0; description->length >= keyLength && i + keyLength <= description->length; ++i) {
+    if (memcmp(text + i, kKey, keyLength) == 0) found = text + i + keyLength - 1;
+  }
+  if (found == NULL) return NULL;
+  const char* end = text + description->length;
+  const char* p = found + 1;
+  while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
+  if (p >= end) return NULL;
+  *length = (size_t)(p + 1 - found);
+  return found;
+}
+
+/* The result line. The error is the call's own text; after a Run that stopped with api_error it
+ * is the provider's last error, read from the Session's description. */
+static void printResult(const DuvadAvazAbi* abi, Session* session, AbiStatus status, const RunResultV1* result,
+                        const AbiBuffer* error) {
+  fprintf(stdout,
+          "{\"status\":%u,\"stop_reason\":%u,\"stop_reason_name\":\"%s\",\"checkpoint_state\":%u,"
+          "\"checkpoint_state_name\":\"%s\",\"error\":",
+          (unsigned)status, (unsigned)result->stop_reason,
+          nameAt(kStopReasonNames, sizeof kStopReasonNames / sizeof kStopReasonNames[0], result->stop_reason),
+          (unsigned)result->checkpoint_state,
+          nameAt(kCheckpointStateNames, sizeof kCheckpointStateNames / sizeof kCheckpointStateNames[0],
+                 result->checkpoint_state));
+  int printed = 0;
+  if (error->length == 0 && status == DUVADAVAZ_OK && result->stop_reason == RUN_STOP_API_ERROR && session != NULL &&
+      abi->settings != NULL && abi->settings->describeSession != NULL) {
+    AbiBuffer description = {NULL, 0};
+    AbiBuffer describeError = {NULL, 0};
+    if (abi->settings->describeSession(session, &description, &describeError) == DUVADAVAZ_OK) {
+      size_t length = 0;
+      const char* quoted = findProviderError(&description, &length);
+      if (quoted != NULL) {
+        fwrite(quoted, 1, length, stdout);
+        printed = 1;
+      }
+    }
+    abi->freeAbiBuffer(&description);
+    abi->freeAbiBuffer(&describeError);
+  }
+  if (!printed) printJsonString(error->bytes, error->length);
   fputs("}\n", stdout);
+}
+
+/* Success is a Run that ended as the model or the turn limit meant it to. */
+static int runSucceeded(AbiStatus status, const RunResultV1* result) {
+  return status == DUVADAVAZ_OK &&
+         (result->stop_reason == RUN_STOP_END_TURN || result->stop_reason == RUN_STOP_MAX_TURNS);
 }
 
 /* The descriptor checks a host makes before it trusts the table. */
@@ -310,7 +399,7 @@ int main(int argc, char** argv) {
   wipe(key, strlen(key));
   free(key);
   if (status == DUVADAVAZ_OK) status = abi->session->startRun(session, 1, &input, &options, &result, &error);
-  printResult(status, &result, &error);
+  printResult(abi, session, status, &result, &error);
   abi->freeAbiBuffer(&error);
 
   AbiBuffer closing = {NULL, 0};
@@ -323,5 +412,5 @@ int main(int argc, char** argv) {
   }
   abi->freeAbiBuffer(&closing);
   fflush(stdout);
-  return status == DUVADAVAZ_OK ? 0 : EXIT_RUN_FAILED;
+  return runSucceeded(status, &result) ? 0 : EXIT_RUN_FAILED;
 }
