@@ -140,6 +140,24 @@ TEST_F(RunJournalTest, WriteAndEditRefuseFilesNotReadInAnyRunOfTheSessionOrChang
   EXPECT_EQ(readFile(notesPath()), "gamma changed elsewhere\n");
 }
 
+TEST_F(RunJournalTest, AJournalThatCannotBeOpenedFailsTheRunButNotTheSession) {
+  openSession();
+  {
+    auto holder = journal::openToolObservationJournal(session->core->runJournalDirectory, "000000000000000000000000",
+                                                      nullptr);
+    ASSERT_TRUE(holder.has_value()) << errorName(holder.error());
+    RunAnswer busy = startText(1, "one");
+    EXPECT_EQ(busy.status, 7u);
+    EXPECT_EQ(busy.error, "DuvadAvaz error: JournalBusy");
+    EXPECT_THAT(log.ofKind("run_state").back(), HasSubstr(R"("phase":"failed")"));
+    (void)journal::closeToolObservationJournal(**holder, "end_turn");
+  }
+  enqueue(Reply().text("fine"));
+  RunAnswer next = startText(2, "two");
+  ASSERT_EQ(next.status, 0u) << next.error;
+  EXPECT_EQ(next.result.stop_reason, static_cast<std::uint32_t>(RUN_STOP_END_TURN));
+}
+
 TEST_F(RunJournalTest, ADamagedJournalIsKeptAsideAndTheNextRunStartsANewOne) {
   openSession();
   enqueue(Reply().text("first"));

@@ -11,6 +11,7 @@
 
 #include "engine/core/payload_account.h"
 #include "engine/core/skill_run_fixture_test.h"
+#include "engine/journal/journal_file.h"
 #include "engine/tools/agents/task_tool.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/matchers.h"
@@ -228,6 +229,29 @@ TEST_F(SkillRunTest, ASkillRunWithAnOldRunIdIsStale) {
   EXPECT_EQ(a.status, 4u);
   EXPECT_EQ(a.error, "stale run: StaleRun");
   EXPECT_EQ(transcriptTexts().size(), 3u);
+}
+
+// A journal another opener holds cannot be opened: the Run ends with RunJournalFailed, but the
+// Session is not poisoned; once the journal is free, the next Runs start and end normally.
+TEST_F(SkillRunTest, AForkedSkillWhoseJournalCannotBeOpenedFailsTheRunButNotTheSession) {
+  writeSkill("probe", "context: fork\n", "Child task body.\n");
+  ASSERT_NO_FATAL_FAILURE(openWithSkills());
+  {
+    auto holder = journal::openToolObservationJournal(session->core->runJournalDirectory, "000000000000000000000000",
+                                                      nullptr);
+    ASSERT_TRUE(holder.has_value()) << errorName(holder.error());
+    const testing_run::RunAnswer busy = startSkill(1, "probe", "");
+    EXPECT_EQ(busy.status, 7u);
+    EXPECT_EQ(busy.error, "DuvadAvaz error: RunJournalFailed");
+    EXPECT_EQ(session->core->state, static_cast<std::uint8_t>(CoreState::Idle));
+    (void)journal::closeToolObservationJournal(**holder, "end_turn");
+  }
+  enqueue(Reply().text("child answer"));
+  const testing_run::RunAnswer again = startSkill(2, "probe", "");
+  ASSERT_EQ(again.status, 0u) << again.error;
+  EXPECT_EQ(again.result.stop_reason, RUN_STOP_END_TURN);
+  enqueue(Reply().text("plain answer"));
+  EXPECT_EQ(startText(3, "and a plain Run").status, 0u);
 }
 
 TEST_F(SkillRunTest, AForkedSkillRunsItsBodyAsAChildWhoseAnswerEndsTheTranscript) {
