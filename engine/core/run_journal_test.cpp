@@ -101,6 +101,22 @@ TEST_F(RunJournalTest, EveryToolCallOfARunIsJournalledAsADispatchStartedAndFinis
   EXPECT_EQ(countContaining(lines, R"("run_finished")"), 1u);
 }
 
+// Some providers give every call of a Run the same id: the journal cannot take the second
+// call's dispatch lines, but the call runs and the Run goes on.
+TEST_F(RunJournalTest, ACallIdUsedTwiceInARunDoesNotStopTheRun) {
+  openSession();
+  enqueue(Reply().tool("call_0", "Bash", R"({"command":"echo one >one.txt"})"));
+  enqueue(Reply().tool("call_0", "Bash", R"({"command":"echo two >two.txt"})"));
+  enqueue(Reply().text("done"));
+  RunAnswer a = startText(1, "two calls, one id");
+  ASSERT_EQ(a.status, 0u) << a.error;
+  EXPECT_EQ(a.result.stop_reason, static_cast<std::uint32_t>(RUN_STOP_END_TURN));
+  EXPECT_EQ(readFile(workspace + "/two.txt"), "two\n");
+  const std::vector<std::string> lines = linesOf(journalPath());
+  EXPECT_EQ(countContaining(lines, R"("dispatch_started")"), 1u);
+  EXPECT_EQ(countContaining(lines, R"("run_finished")"), 1u);
+}
+
 TEST_F(RunJournalTest, WriteAndEditRefuseFilesNotReadInAnyRunOfTheSessionOrChangedSince) {
   openSession();
   writeFile(notesPath(), "alpha\n");

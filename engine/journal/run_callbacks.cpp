@@ -3,6 +3,7 @@
 #include <new>
 
 #include "engine/journal/observation_codec.h"
+#include "engine/support/logger.h"
 
 namespace engine::journal {
 
@@ -36,10 +37,20 @@ bool journalProviderAttempt(ToolObservationJournal& journal, const ProviderAttem
 
 bool JournalDispatchObserver::accept(const tools::ObservationRecord& record) {
   try {
-    return journalToolObservation(journal_, toolObservationBody(toolObservationOf(record)));
+    if (journalToolObservation(journal_, toolObservationBody(toolObservationOf(record)))) return true;
   } catch (const std::bad_alloc&) {
     return false;
   }
+  // A line the journal's reader would refuse (a provider that gives two calls of one Run the
+  // same id) is left out and the call goes on; only a journal that takes no more lines withdraws
+  // the call.
+  auto guard = journal_.lockJournal();
+  const bool usable = !journal_.failed() && !journal_.finished();
+  if (usable) {
+    support::logCallSite("journal", support::LogLevel::Warn, "dispatch record left out of the journal: id={}",
+                         record.kind == tools::ObservationKind::DispatchStarted ? record.started.id : record.finished.id);
+  }
+  return usable;
 }
 
 }  // namespace engine::journal

@@ -28,7 +28,9 @@ struct ProviderAttemptNotice {
 
 // The executor's dispatch records written into the Run's open journal: dispatch_started before
 // a call runs and dispatch_finished once it ended, so that after a crash the journal shows the
-// call that was in flight. A refused record (the journal failed or finished) withdraws the call.
+// call that was in flight. When the journal takes no more lines (it failed or finished) the
+// record is refused, which withdraws the call; a line the reader would refuse (an id used twice
+// in one Run) is left out and the call goes on.
 class JournalDispatchObserver final : public tools::DispatchObserver {
  public:
   explicit JournalDispatchObserver(ToolObservationJournal& journal) noexcept : journal_(journal) {}
