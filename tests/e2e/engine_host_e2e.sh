@@ -119,10 +119,10 @@ fresh_workspace() {
 # words, exit status 1. The Run stops after one attempt (the attempt budget from the environment).
 start_server engine_host_failures.json || exit 1
 failing_case() {
-  local what=$1 url=$2 words=$3
+  local what=$1 url=$2 words=$3 key=${4:-ENGINE_HOST_E2E_KEY}
   fresh_workspace "$work/ws-fail"
   HOME="$work/home" ZOZIRI_CODE_MAX_RETRIES=1 "$host" --workspace "$work/ws-fail" --family messages --base-url "$url" \
-    --model zoziri-sonnet-4-5 --key-env ENGINE_HOST_E2E_KEY --prompt 'Hello?' >"$work/out-fail" 2>"$work/err"
+    --model zoziri-sonnet-4-5 --key-env "$key" --prompt 'Hello?' >"$work/out-fail" 2>"$work/err"
   local status=$? result
   result=$(tail -n 1 "$work/out-fail")
   [[ $status -eq 1 ]] || fail "$what: exit status $status"
@@ -137,6 +137,10 @@ failing_case "a 401" "http://127.0.0.1:$port/unauthorized/v1/messages" "Unauthor
 refused_port=$port
 stop_server
 failing_case "a refused port" "http://127.0.0.1:$refused_port/v1/messages" "the request failed: "
+failing_case "an invalid URL" "not a url" "the request failed: InvalidUrl"
+# A key that cannot stand in a header line never leaves the machine as one.
+export ENGINE_HOST_E2E_BAD_KEY=$'e2e-key\r\nx-injected: 1'
+failing_case "an invalid header" "http://127.0.0.1:$refused_port/v1/messages" "the request failed: " ENGINE_HOST_E2E_BAD_KEY
 
 # Every tool call is journalled as dispatch_started and dispatch_finished; an Edit of a file the
 # model never read is refused.
