@@ -1,5 +1,10 @@
 #include "ui/bridge/bridge_router.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -244,6 +249,65 @@ TEST_F(BridgeTest, DeliveryFollowsTheCompletionSlots) {
   platform.slots.completeMainBridgeRequest = nullptr;
   EXPECT_EQ(route(request("1", "durezi-zad.platform.supports", "{\"feature\":\"dialogs\"}")), "");
   EXPECT_EQ(lastResult_, PlatformError::UnsupportedService);
+}
+
+}  // namespace
+}  // namespace ui::bridge
+
+namespace ui::bridge {
+namespace {
+
+class ResponseFileTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    char folder[] = "/tmp/bridge-response-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    root_ = folder;
+    automationFolder_ = root_ + "/automation";
+    automationEnabled_ = 1;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(root_);
+    BridgeTest::TearDown();
+  }
+  std::string fileText() {
+    std::ifstream in(automationFolder_ + "/bridge-response.txt", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string root_;
+};
+
+TEST_F(ResponseFileTest, KeepsTheLastReplyPrivately) {
+  start();
+  const std::string first = route("{\"id\":\"1\",\"command\":\"durezi-zad.platform.supports\",\"payload\":{\"feature\":\"menus\"}}");
+  EXPECT_EQ(fileText(), first);
+  const std::string second = route("{}");
+  EXPECT_EQ(fileText(), second);
+  struct stat file{}, folder{};
+  ASSERT_EQ(stat((automationFolder_ + "/bridge-response.txt").c_str(), &file), 0);
+  ASSERT_EQ(stat(automationFolder_.c_str(), &folder), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+}
+
+TEST_F(ResponseFileTest, AFileFailureNeverFailsTheReply) {
+  FailingIo failing(posixIo());
+  failing.failCall(IoCall::writeFileWhole, PlatformError::NoSpaceLeft);
+  automationIo_ = failing.io();
+  start();
+  EXPECT_EQ(route("{}"), "{\"id\":\"\",\"ok\":false,\"error\":{\"code\":\"invalid_request\",\"message\":\"Bridge request is malformed\"}}");
+  EXPECT_EQ(lastResult_, PlatformError::Success);
+  bool logged = false;
+  for (const LoggedRecord& r : logged_) logged |= r.name == "automation.bridge_response_failed" && r.message == "NoSpaceLeft";
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ResponseFileTest, UndeliveredRepliesWriteNoFile) {
+  start();
+  runtime_->options.platform.slots.completeBridgeRequest = nullptr;
+  EXPECT_EQ(writeBridgeResponseFile(*runtime_, 1, "side", "true"), PlatformError::UnsupportedService);
+  EXPECT_FALSE(std::filesystem::exists(automationFolder_ + "/bridge-response.txt"));
 }
 
 }  // namespace
