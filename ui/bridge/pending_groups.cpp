@@ -3,9 +3,6 @@
 
 namespace ui::bridge {
 
-std::string_view handleDialogCommands(BuiltinRequest& r) noexcept {
-  return writeBridgePlatformError(r.reply, r.request.id, PlatformError::UnsupportedService);
-}
 std::string_view handleCommandCommands(BuiltinRequest& r) noexcept {
   return writeBridgePlatformError(r.reply, r.request.id, PlatformError::UnsupportedService);
 }
