@@ -280,6 +280,18 @@ StoreWriteOutcome resolveWorkbenchHistoryOutcome(HistoryFileStore* store, const 
   return verifyWorkbenchHistoryFile(*store, std::string_view(bytes, length));
 }
 
+HistoryFileAccess historyFileAccessFor(HistoryFileStore* store) noexcept {
+  HistoryFileAccess a;
+  a.store = store;
+  a.write = writeWorkbenchHistory;
+  a.writeTracked = writeWorkbenchHistoryTracked;
+  a.resolve = resolveWorkbenchHistoryOutcome;
+  a.commitRecovered = commitRecoveredWorkbenchHistory;
+  a.available = store != nullptr ? 1 : 0;
+  a.startupReadFailed = store != nullptr ? 0 : 1;
+  return a;
+}
+
 StoreWriteOutcome commitRecoveredWorkbenchHistory(HistoryFileStore* store, const char* bytes, std::size_t length) noexcept {
   if (store == nullptr) return kStoreWriteFailed;
   HistoryFileStore& s = *store;

@@ -26,19 +26,13 @@
 #include "app/base/errors.h"
 #include "app/base/io.h"
 #include "app/base/state_allocator.h"
+#include "app/stores/workbench.h"
 #include "platform/crypto/sha256.h"
 
 namespace app {
 
 inline constexpr std::string_view kHistoryStoreFileName = "workbench-history.store";
 inline constexpr std::string_view kHistoryLockFileName = ".workbench-history.lock";
-
-// The result of every write callback; callers look at the low two bits.
-enum StoreWriteOutcome : std::uint8_t {
-  kStoreWritten = 0,
-  kStoreWriteFailed = 1,  // the file state from before the call stands
-  kStoreWriteUnknown = 2,
-};
 
 struct HistoryFileStore {
   IoInterface io;
@@ -99,17 +93,7 @@ class HistoryBytes {
 // Renames `name` over the store file, then flushes it by name.
 [[nodiscard]] bool restoreWorkbenchHistoryBackup(HistoryFileStore& store, std::string_view name) noexcept;
 
-// The block the Workbench keeps: the store and its four callbacks.
-struct HistoryFileAccess {
-  HistoryFileStore* store = nullptr;
-  const char* startupBytes = nullptr;
-  std::size_t startupLength = 0;
-  StoreWriteOutcome (*write)(HistoryFileStore*, const char*, std::size_t) = writeWorkbenchHistory;
-  StoreWriteOutcome (*writeTracked)(HistoryFileStore*, const char*, std::size_t) = writeWorkbenchHistoryTracked;
-  StoreWriteOutcome (*resolve)(HistoryFileStore*, const char*, std::size_t) = resolveWorkbenchHistoryOutcome;
-  StoreWriteOutcome (*commitRecovered)(HistoryFileStore*, const char*, std::size_t) = commitRecoveredWorkbenchHistory;
-  std::uint8_t available = 0;
-  std::uint8_t startupReadFailed = 0;
-};
+// The Workbench's block for a store (null: no store, startupReadFailed set).
+[[nodiscard]] HistoryFileAccess historyFileAccessFor(HistoryFileStore* store) noexcept;
 
 }  // namespace app

@@ -371,6 +371,41 @@ struct BindingChangeRecord {
   std::uint64_t words[2] = {};
 };
 
+// A durable-write job of the task runtime, as the save path sees it: its state is 0 idle and
+// 1 while it runs (two bits used).
+struct DurableJobRecord {
+  std::uint8_t state = 0;
+};
+
+// A slot of the Workbench's eight durable-write slots.
+struct DurableWriteSlot {
+  DurableJobRecord* job = nullptr;
+  std::uint64_t taskId = 0;
+};
+inline constexpr std::size_t kDurableWriteSlots = 8;
+
+// The result of every history write callback; callers look at the low two bits.
+enum StoreWriteOutcome : std::uint8_t {
+  kStoreWritten = 0,
+  kStoreWriteFailed = 1,  // the file state from before the call stands
+  kStoreWriteUnknown = 2,
+};
+
+struct HistoryFileStore;
+
+// The history store as the Workbench reaches it (history_file_store.h fills it).
+struct HistoryFileAccess {
+  HistoryFileStore* store = nullptr;
+  const char* startupBytes = nullptr;
+  std::size_t startupLength = 0;
+  StoreWriteOutcome (*write)(HistoryFileStore*, const char*, std::size_t) = nullptr;
+  StoreWriteOutcome (*writeTracked)(HistoryFileStore*, const char*, std::size_t) = nullptr;
+  StoreWriteOutcome (*resolve)(HistoryFileStore*, const char*, std::size_t) = nullptr;
+  StoreWriteOutcome (*commitRecovered)(HistoryFileStore*, const char*, std::size_t) = nullptr;
+  std::uint8_t available = 0;          // 1 when store is set; check before calling a callback
+  std::uint8_t startupReadFailed = 0;  // 1 when there is no store or the start-up read failed
+};
+
 // A task's stored payload kept byte for byte because only the lenient reading accepted it.
 struct RetainedTaskPayload {
   std::uint64_t taskId = 0;
@@ -424,7 +459,8 @@ struct TaskSlot {
   UiHistoryRing uiHistory;
 
   std::uint8_t removal = 0;
-  std::uint8_t removalStage = 0;
+  std::uint8_t removalStage = 0;  // 6: the durable phase of a removal
+  DurableJobRecord* durableJob = nullptr;  // the task's durable-write job, filled by the task runtime
   RetainedTaskPayload retained;
   std::uint8_t hasRetained = 0;
 };
@@ -497,6 +533,13 @@ struct Workbench {
 
   std::uint64_t revision = 0;
   std::uint8_t historyHealth = 0;  // 0 unavailable, 1 ready, 2 degraded, ... (StoreHealth)
+  std::uint8_t historyPersistDeferred = 0;  // a save was refused for a removal or durable write
+  HistoryFileAccess historyFile;
+  // The encoded history of a tracked write not yet resolved (the task runtime's); every save
+  // is refused while it is set.
+  const char* pendingHistoryBytes = nullptr;
+  std::size_t pendingHistoryLength = 0;
+  DurableWriteSlot durableWrites[kDurableWriteSlots];
 };
 
 }  // namespace app

@@ -1,0 +1,42 @@
+// The one save path of the task history. Every caller that commits a change to the task state
+// calls persistWorkbench afterwards; it builds the history image, checks its invariants, encodes
+// it into one 16 MiB buffer of the state allocator, refuses bytes that hold a known secret, and
+// hands them to the history store's write callback (history_file_store.h), keeping the store's
+// health and the Workbench revision in step with the outcome.
+//
+// The in-memory Workbench is never rolled back: a failed save leaves the state as committed and
+// the next save writes it whole. UI thread only; no lock is held across the write.
+//
+// Health (Workbench::historyHealth): 1 ready, 2 degraded, 5 write_failed, 6 outcome_unknown are
+// the states a save may run in; 0, 3 and 4 refuse every save. Each change of the health raises
+// `revision` once (saturating), so the snapshot shows it; an unknown outcome raises it every time.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "app/base/errors.h"
+#include "app/stores/history_image.h"
+#include "app/stores/workbench.h"
+
+namespace app {
+
+// 0 on success. TaskBusy (and historyPersistDeferred set) while a task is being removed, a
+// tracked write is unresolved or a durable write runs; TaskPersistenceUnavailable in health 0, 3
+// or 4, changing nothing; the image builder's error, TaskStoreEncodeFailed (invariants, secret),
+// OutOfMemory, TaskStoreTooLarge, TaskPersistenceFailed (no store, or the write failed) and
+// TaskPersistenceOutcomeUnknown, each with health 5 (6 for the last).
+[[nodiscard]] std::expected<void, Error> persistWorkbench(Workbench& workbench,
+                                                          const CheckpointOverride& checkpointOverride = {}) noexcept;
+
+// A save where one is wanted only when a history store exists; an unexpected failure while the
+// store was healthy marks it write_failed.
+void flushWorkbenchHistory(Workbench& workbench) noexcept;
+
+// True while a durable-write job runs in one of the eight slots, a task is in the durable phase
+// of its removal, or a task's own durable job is not idle.
+[[nodiscard]] bool hasDurableWriteInFlight(const Workbench& workbench) noexcept;
+
+inline constexpr std::size_t kHistorySaveBufferBytes = 16'777'216;
+
+}  // namespace app
