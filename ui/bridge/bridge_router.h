@@ -128,7 +128,8 @@ std::unique_ptr<BridgeRouter> createBridgeRouter(RuntimeState& runtime, const Ho
 
 // Success: the request was answered or handed to an asynchronous handler. An error: the reply
 // could not be delivered (the delivery's error), or an asynchronous handler failed
-// (CallbackFailed; its name in lastHandlerError). The dispatch context reaches the command group.
+// (CallbackFailed; its name in lastHandlerError). The dispatch context, when not null, is the
+// HostDescriptor the command group delivers commands to; null uses the router's own.
 PlatformError routeBridgeRequest(BridgeRouter& router, void* dispatchContext, const BridgeMessage& event) noexcept;
 
 // Delivers an asynchronous reply and frees the slot, whatever the delivery answers.

@@ -67,6 +67,8 @@ struct CommandRecord {
   Text id;
   Text title;
   std::uint64_t extra;  // not read by the catalog check
+  bool enabled;  // as "durezi-zad.command.list" reports it; invocation does not read it
+  bool checked;
 };
 
 // 64 bytes handed unchanged to the automation surface.

@@ -170,7 +170,7 @@ TEST(CommandCatalog, Rules) {
     std::vector<CommandRecord> commands;
     PlatformError want;
   };
-  auto cmd = [](std::string_view id, std::string_view title = "T") { return CommandRecord{Text(id), Text(title), 0}; };
+  auto cmd = [](std::string_view id, std::string_view title = "T") { return CommandRecord{Text(id), Text(title), 0, true, false}; };
   const std::vector<Case> cases = {
       {"empty catalog", {}, PlatformError::Success},
       {"128-byte id", {cmd(id128)}, PlatformError::Success},
