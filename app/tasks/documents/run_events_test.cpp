@@ -1,0 +1,295 @@
+#include "app/tasks/documents/run_events.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+struct Row {
+  std::string document;
+  std::uint16_t error;
+};
+
+class RunEventsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(alloc.liveBlocks(), 0u); }
+  ParsedRunEvent parse(std::string_view document) { return parseRunEvent(alloc.allocator(), document); }
+  void expectRows(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+      ParsedRunEvent e = parse(row.document);
+      EXPECT_EQ(e.error, row.error) << row.document.substr(0, 200);
+      if (e.error != 0) {
+        EXPECT_FALSE(e.arena.active()) << row.document.substr(0, 200);
+      }
+    }
+  }
+  TestStateAllocator alloc;
+};
+
+constexpr std::uint16_t kOk = 0;
+const std::uint16_t kMalformed = errorNumber(Error::MalformedJson);
+const std::uint16_t kInvalid = errorNumber(Error::InvalidPayload);
+const std::uint16_t kUnknownTag = errorNumber(Error::UnknownTag);
+
+TEST_F(RunEventsTest, EnvelopeAndSyntax) {
+  expectRows({
+      {"{\"text_chunk\":\"hi\"}", kOk},
+      {"{\"stream_done\":{}}", kOk},
+      {"{\"stream_done\":null}", kInvalid},
+      {"{\"stream_done\":{\"a\":1}}", kInvalid},
+      {"[1]", kInvalid},
+      {"\"text\"", kInvalid},
+      {"{}", kInvalid},
+      {"", kMalformed},
+      {"{\"text_chunk\":\"hi\"}x", kMalformed},
+      {"{\"text_chunk\":\"hi\"", kMalformed},
+      {"{\"text_chunk\":\"hi\"}  \n", kOk},
+      {"{\"text_chunk\":\"h\xFF\"}", kMalformed},
+      {"{\"text_chunk\":\"\xC0\xAF\"}", kMalformed},
+      {"{\"text_chunk\":\"\\udc00\"}", kMalformed},
+      {"{\"text_chunk\":\"\\ud83d x\"}", kMalformed},
+      {"{\"text_chunk\":\"hi\",\"usage\":{}}", kInvalid},
+      {"{\"text_chunk\":{}}", kInvalid},
+      {"{\"text_chunk\":3}", kInvalid},
+      {"{\"future_kind\":1,\"x\":2}", kInvalid},
+      {"{\"tool_start\":{\"id\":\"a\",\"name\":\"b\",\"input\":\"c\",\"extra\":[1,\"x\",{\"y\":null}]}}", kOk},
+      {"{\"tool_start\":{\"id\":\"a\",\"id\":\"a\",\"name\":\"b\",\"input\":\"c\"}}", kInvalid},
+      {"{\"tool_start\":{\"id\":\"a\",\"name\":\"b\"}}", kInvalid},
+      {std::string(300, '[') + std::string(300, ']'), kInvalid},  // nesting past 256
+  });
+}
+
+TEST_F(RunEventsTest, TextChunkAndSurrogatePair) {
+  ParsedRunEvent hi = parse("{\"text_chunk\":\"hi\"}");
+  ASSERT_EQ(hi.error, 0);
+  EXPECT_EQ(hi.kind, RunEventKind::TextChunk);
+  EXPECT_EQ(std::get<TextChunkEvent>(hi.payload).text.view(), "hi");
+  ParsedRunEvent pair = parse("{\"text_chunk\":\"\\ud83d\\ude00\"}");
+  ASSERT_EQ(pair.error, 0);
+  EXPECT_EQ(std::get<TextChunkEvent>(pair.payload).text.view(), "\xF0\x9F\x98\x80");
+  ParsedRunEvent done = parse("{\"stream_done\":{}}");
+  EXPECT_EQ(done.kind, RunEventKind::StreamDone);
+}
+
+TEST_F(RunEventsTest, UnrecognisedKindKeptOpaque) {
+  ParsedRunEvent e = parse("{\"future_kind\": {\"n\": 1.5}}");
+  ASSERT_EQ(e.error, 0);
+  EXPECT_TRUE(e.unrecognised);
+  EXPECT_EQ(e.unrecognisedName.view(), "future_kind");
+  EXPECT_EQ(e.unrecognisedPayload.view(), "{\"n\":1.5e0}");
+}
+
+std::string progress(std::string_view toolCalls) {
+  return "{\"progress\":{\"turn\":1,\"tool_name\":\"Read\",\"tool_input\":\"{}\",\"tool_calls\":" + std::string(toolCalls) +
+         "}}";
+}
+
+TEST_F(RunEventsTest, IntegerForms) {
+  for (std::string_view form : {"7", "\"7\"", "7.0", "7e0"}) {
+    ParsedRunEvent e = parse(progress(form));
+    ASSERT_EQ(e.error, 0) << form;
+    EXPECT_EQ(std::get<ProgressEvent>(e.payload).toolCalls, 7u) << form;
+  }
+  expectRows({{progress("7.5"), kInvalid}, {progress("4294967296"), kInvalid}, {progress("4294967295"), kOk},
+              {progress("true"), kInvalid}});
+}
+
+std::string runState(std::string_view phase, std::string_view tools = "[]") {
+  return "{\"run_state\":{\"run_id\":1,\"transition_seq\":2,\"phase\":" + std::string(phase) +
+         ",\"turn\":0,\"tool_calls\":0,\"in_flight_tools\":" + std::string(tools) + "}}";
+}
+
+TEST_F(RunEventsTest, EnumerationForms) {
+  for (std::string_view form : {"\"waiting_ui\"", "3", "\"3\""}) {
+    ParsedRunEvent e = parse(runState(form));
+    ASSERT_EQ(e.error, 0) << form;
+    EXPECT_EQ(std::get<RunStateEvent>(e.payload).phase, 3u) << form;
+  }
+  expectRows({{runState("11"), kInvalid},
+              {runState("\"Waiting_ui\""), kInvalid},
+              {runState("3.0"), kInvalid},
+              {runState("\"-0\""), kInvalid},
+              {runState("1", "null"), kInvalid},
+              {runState("1", "[{\"tool_call_id\":\"t\"}]"), kInvalid}});
+  ParsedRunEvent e = parse(runState("1", "[{\"tool_call_id\":\"t\",\"name\":\"Read\"}]"));
+  ASSERT_EQ(e.error, 0);
+  const auto& s = std::get<RunStateEvent>(e.payload);
+  ASSERT_EQ(s.inFlightTools.count, 1u);
+  EXPECT_EQ(s.inFlightTools.items[0].name.view(), "Read");
+}
+
+TEST(EngineOrdinalTest, DecimalRule) {
+  struct Case {
+    std::string_view text;
+    int value;  // -1 Overflow, -2 InvalidCharacter
+  };
+  for (const Case& c : std::vector<Case>{{"7", 7}, {"+1_5", 15}, {"16", -1}, {"-0", 0}, {"-0_0", 0}, {"-3", -1},
+                                         {"_1", -2}, {"1_", -2}, {"", -2}, {"1a", -2}, {"999x", -1}, {"15", 15},
+                                         {"-", -2}, {"+", -2}}) {
+    auto r = parseEngineOrdinal(c.text);
+    if (c.value >= 0) {
+      ASSERT_TRUE(r.has_value()) << c.text;
+      EXPECT_EQ(*r, c.value) << c.text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error(), c.value == -1 ? Error::Overflow : Error::InvalidCharacter) << c.text;
+    }
+  }
+}
+
+std::string ref(std::string_view locator, std::string_view title, std::string_view range = "null") {
+  return "{\"locator\":" + std::string(locator) + ",\"title\":\"" + std::string(title) +
+         "\",\"kind\":\"file\",\"range\":" + std::string(range) + "}";
+}
+
+std::string toolResult(const std::vector<std::string>& refs) {
+  std::string list;
+  for (const std::string& r : refs) list += (list.empty() ? "" : ",") + r;
+  return "{\"tool_result\":{\"id\":\"t1\",\"name\":\"Read\",\"input\":\"{}\",\"content\":\"ok\",\"is_error\":false,"
+         "\"file_refs\":[" + list + "]}}";
+}
+
+TEST_F(RunEventsTest, ToolResultFileReferences) {
+  const std::string ws = "{\"workspace_path\":\"a.txt\"}";
+  const std::string range = "{\"start\":{\"line\":3,\"column\":5},\"end\":{\"line\":3,\"column\":5}}";
+  const std::string before = "{\"start\":{\"line\":3,\"column\":5},\"end\":{\"line\":3,\"column\":4}}";
+  const std::string zero = "{\"start\":{\"line\":0,\"column\":5},\"end\":{\"line\":3,\"column\":5}}";
+  expectRows({
+      {toolResult(std::vector<std::string>(32, ref(ws, "t"))), kOk},
+      {toolResult(std::vector<std::string>(33, ref(ws, "t"))), kInvalid},
+      {toolResult({ref(ws, std::string(256, 'a'))}), kOk},
+      {toolResult({ref(ws, std::string(257, 'a'))}), kInvalid},
+      {toolResult({ref(ws, "t", range)}), kOk},
+      {toolResult({ref(ws, "t", before)}), kInvalid},
+      {toolResult({ref(ws, "t", zero)}), kInvalid},
+      {toolResult({ref("{\"path\":\"a\"}", "t")}), kUnknownTag},
+      {toolResult({ref("{}", "t")}), kInvalid},
+      {toolResult({ref("{\"uri\":\"a\",\"absolute_path\":\"/a\"}", "t")}), kInvalid},
+      {toolResult({ref("{\"uri\":\"" + std::string(8192, 'u') + "\"}", "t")}), kOk},
+      {toolResult({ref("{\"workspace_path\":\"" + std::string(4097, 'w') + "\"}", "t")}), kInvalid},
+      {"{\"tool_result\":{\"id\":\"t\",\"name\":\"n\",\"input\":\"i\",\"content\":\"c\",\"is_error\":1}}", kInvalid},
+  });
+  ParsedRunEvent plain =
+      parse("{\"tool_result\":{\"id\":\"t\",\"name\":\"n\",\"input\":\"i\",\"content\":\"c\",\"is_error\":true,"
+            "\"file_refs\":null}}");
+  ASSERT_EQ(plain.error, 0);
+  const auto& r = std::get<ToolResultEvent>(plain.payload);
+  EXPECT_TRUE(r.isError);
+  EXPECT_EQ(r.elapsedMs, 0u);
+  EXPECT_FALSE(r.hasFileRefs);
+}
+
+std::string change(std::string_view extra = "", std::string_view depth = "0") {
+  return "{\"locator\":{\"workspace_path\":\"a\"},\"kind\":\"modified\",\"status\":\"applied\",\"tool\":\"Write\","
+         "\"tool_use_id\":\"t\",\"agent_depth\":" + std::string(depth) + ",\"before_bytes\":1,\"after_bytes\":2" +
+         std::string(extra) + "}";
+}
+
+std::string fileChanges(const std::vector<std::string>& changes) {
+  std::string list;
+  for (const std::string& c : changes) list += (list.empty() ? "" : ",") + c;
+  return "{\"file_changes\":{\"id\":\"t\",\"name\":\"Write\",\"changes\":[" + list + "]}}";
+}
+
+TEST_F(RunEventsTest, FileChangesLimits) {
+  expectRows({
+      {fileChanges({}), kOk},
+      {fileChanges(std::vector<std::string>(64, change())), kOk},
+      {fileChanges(std::vector<std::string>(65, change())), kInvalid},
+      {fileChanges({change(",\"unified_diff\":\"" + std::string(262144, 'd') + "\"")}), kOk},
+      {fileChanges({change(",\"unified_diff\":\"" + std::string(262145, 'd') + "\"")}), kInvalid},
+      {fileChanges({change("", "255")}), kOk},
+      {fileChanges({change("", "256")}), kInvalid},
+      {fileChanges({change(",\"from_locator\":{\"uri\":\"" + std::string(8193, 'u') + "\"}")}), kInvalid},
+      {"{\"file_changes\":{\"id\":\"t\",\"name\":\"Write\",\"changes\":null}}", kInvalid},
+  });
+  ParsedRunEvent e = parse(fileChanges({change(",\"unified_diff\":null")}));
+  ASSERT_EQ(e.error, 0);
+  const auto& c = std::get<FileChangesEvent>(e.payload);
+  EXPECT_FALSE(c.overflow);
+  ASSERT_EQ(c.changes.count, 1u);
+  EXPECT_FALSE(c.changes.items[0].hasUnifiedDiff);
+  EXPECT_TRUE(c.changes.items[0].diffComplete);
+  EXPECT_EQ(c.changes.items[0].afterBytes, 2u);
+}
+
+const std::string kSession = "0123456789abcdef01234567";
+const std::string kHex64 = std::string(64, 'a');
+
+std::string provenance(std::string_view source, std::string_view decision, std::string_view requestId,
+                       std::string_view outcome, std::string_view response, bool withResponse = true,
+                       std::string_view ns = "\"builtin\"", std::string_view binding = std::string(64, '0')) {
+  std::string d = "{\"permission_provenance\":{\"decision\":" + std::string(decision) + ",\"source\":" +
+                  std::string(source) + ",\"matched_rule_id\":null,\"session_id\":\"" + kSession +
+                  "\",\"run_id\":1,\"tool_call_id\":\"c1\",\"request_id\":" + std::string(requestId) +
+                  ",\"tool\":{\"namespace\":" + std::string(ns) + ",\"name\":\"Read\",\"binding\":\"" +
+                  std::string(binding) + "\"},\"canonical_arguments_digest\":\"" + kHex64 +
+                  "\",\"policy_generation\":1,\"used_session_rule\":false,\"callback_outcome\":" + std::string(outcome);
+  if (withResponse) d += ",\"response\":" + std::string(response);
+  return d + "}}";
+}
+
+TEST_F(RunEventsTest, PermissionProvenanceRules) {
+  const std::string req = "\"" + kHex64 + "\"";
+  expectRows({
+      {provenance("\"explicit_allow\"", "\"allow\"", "null", "null", "null"), kOk},
+      {provenance("\"explicit_allow\"", "\"allow\"", "null", "null", "null", false), kInvalid},
+      {provenance("\"explicit_allow\"", "\"allow\"", "null", "null", "\"allow_once\""), kInvalid},
+      {provenance("\"callback\"", "\"allow\"", req, "\"answered\"", "\"allow_session\""), kOk},
+      {provenance("\"callback\"", "\"deny\"", req, "\"answered\"", "\"allow_session\""), kInvalid},
+      {provenance("\"callback\"", "\"deny\"", req, "\"answered\"", "\"deny_once\""), kOk},
+      {provenance("\"callback\"", "\"deny\"", req, "\"user_cancelled\"", "null"), kOk},
+      {provenance("\"callback\"", "\"deny\"", req, "\"user_cancelled\"", "\"deny_once\""), kInvalid},
+      {provenance("\"callback\"", "\"deny\"", "null", "\"answered\"", "\"deny_once\""), kInvalid},
+      {provenance("9", "\"deny\"", req, "\"answered\"", "\"deny_once\""), kOk},
+      {provenance("\"9\"", "\"deny\"", req, "\"answered\"", "\"deny_once\""), kOk},
+      {provenance("10", "\"deny\"", req, "\"answered\"", "\"deny_once\""), kInvalid},
+      {provenance("\"explicit_allow\"", "\"allow\"", "null", "null", "null", true, "\"mcp\""), kInvalid},
+      {provenance("\"explicit_allow\"", "\"allow\"", "null", "null", "null", true, "\"mcp\"", kHex64), kOk},
+      {provenance("\"explicit_allow\"", "\"allow\"", "null", "null", "null", true, "\"builtin\"", kHex64), kInvalid},
+  });
+}
+
+TEST_F(RunEventsTest, PromptManifestIsChecked) {
+  const std::string section = "{\"id\":\"host:a\",\"order\":1,\"origin\":\"host\",\"class\":\"locked\",\"sha256\":\"" +
+                              kHex64 + "\"}";
+  expectRows({
+      {"{\"prompt_manifest\":{\"sha256\":\"" + kHex64 + "\",\"sections\":[" + section + "]}}", kOk},
+      {"{\"prompt_manifest\":{\"sha256\":\"" + kHex64 + "\",\"sections\":[" + section + "," + section + "]}}",
+       kInvalid},
+      {"{\"prompt_manifest\":{\"sha256\":\"" + std::string(64, 'A') + "\",\"sections\":[]}}", kInvalid},
+  });
+}
+
+TEST_F(RunEventsTest, EveryAllocationFailureLeavesNothing) {
+  const std::string doc = toolResult({ref("{\"workspace_path\":\"a.txt\"}", "t")});
+  for (std::uint64_t n = 1;; ++n) {
+    alloc.resetCounts();
+    alloc.refuseRequest(n);
+    ParsedRunEvent e = parse(doc);
+    if (e.error == 0) break;
+    EXPECT_EQ(e.error, errorNumber(Error::OutOfMemory));
+    EXPECT_EQ(alloc.liveBlocks(), 0u);
+  }
+  alloc.refuseRequest(0);
+}
+
+TEST(ClassifyRunEventTest, ScansWithoutReading) {
+  std::string big = "{\"file_changes\":{\"id\":\"t\",\"changes\":[{\"unified_diff\":\"";
+  big += std::string(600 * 1024, 'x');
+  big += "\"}]}}";
+  EXPECT_EQ(classifyRunEventDocument(big), 0);
+  EXPECT_EQ(classifyRunEventDocument("{\"file_changes\":5}"), 0);
+  EXPECT_EQ(classifyRunEventDocument("{\"tool_result\":{\"id\":\"a\",\"x\":[1,true,null,{}]}}"), 1);
+  EXPECT_EQ(classifyRunEventDocument("{\"tool_result\":{\"id\":\"a\""), 2);
+  EXPECT_EQ(classifyRunEventDocument("{\"a\":1,\"b\":2}"), 2);
+  EXPECT_EQ(classifyRunEventDocument("{\"a\":" + std::string(2000, '[') + std::string(2000, ']') + "}"), 2);
+  EXPECT_EQ(classifyRunEventDocument("{\"a\":" + std::string(500, '[') + std::string(500, ']') + "}"), 1);
+  EXPECT_EQ(classifyRunEventDocument("[]"), 2);
+}
+
+}  // namespace
+}  // namespace app
