@@ -1,0 +1,34 @@
+#include "app/stores/history_discard.h"
+
+#include "app/stores/budget.h"
+#include "app/stores/history_load.h"
+
+namespace app {
+
+void discardLoadedWorkbench(Workbench& wb, const TaskSessionReleaseSlot& release) noexcept {
+  for (TaskSlot& task : wb.tasks) {
+    if (task.present == 0) continue;
+    if (release.fn != nullptr) release.fn(release.context, wb, task);
+    task = TaskSlot{};
+  }
+  for (std::size_t i = 0; i < kWorkspaceRows; ++i) {
+    WorkspaceCompanionRow& companion = wb.workspaceCompanions[i];
+    if (companion.present != 0 && companion.kind == 1 && companion.allocator != nullptr && companion.text.size != 0) {
+      // The companion's text is terminated: its block is one byte longer than the text.
+      companion.allocator->free(const_cast<char*>(companion.text.data), companion.text.size + 1, 1);
+    }
+    companion = WorkspaceCompanionRow{};
+    WorkspaceRow& row = wb.workspaces[i];
+    if (row.present == 0) continue;
+    freeBudgeted(wb, const_cast<char*>(row.canonicalRoot.data), row.canonicalRoot.size);
+    freeBudgeted(wb, const_cast<char*>(row.displayName.data), row.displayName.size);
+    row = WorkspaceRow{};
+  }
+  freeKeptHistoryFrames(wb);
+  wb.nextWorkspaceId = 1;
+  wb.nextWorkspaceRecentOrder = 1;
+  wb.nextTaskId = 1;
+  wb.nextTaskRecentOrder = 1;
+}
+
+}  // namespace app

@@ -1,0 +1,20 @@
+// Emptying a Workbench whose history load failed part way (other than by running out of memory):
+// every restored task and workspace row is released, the kept frames are dropped and the four
+// identity counters start again at 1. Nothing is written to disk and nothing is logged; the
+// caller marks the store "corrupt". UI thread only; cannot fail.
+#pragma once
+
+#include "app/stores/workbench.h"
+
+namespace app {
+
+// The task runtime's release of a task's session attachments (filled by the task runtime;
+// empty: a task has nothing attached to release).
+struct TaskSessionReleaseSlot {
+  void (*fn)(void* context, Workbench& workbench, TaskSlot& task) = nullptr;
+  void* context = nullptr;
+};
+
+void discardLoadedWorkbench(Workbench& workbench, const TaskSessionReleaseSlot& release = {}) noexcept;
+
+}  // namespace app

@@ -1,0 +1,572 @@
+#include "app/stores/history_load.h"
+
+#include <array>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "app/stores/budget.h"
+#include "app/stores/history_arena.h"
+#include "app/stores/history_frames.h"
+#include "app/stores/history_invariants.h"
+#include "app/stores/history_json_reader.h"
+#include "app/stores/history_record_reader.h"
+#include "app/stores/history_vocabulary.h"
+
+namespace app {
+namespace {
+
+namespace json = platform::json;
+using Done = std::expected<void, Error>;
+
+constexpr std::size_t kRealPathCapacity = 98'302;
+
+bool is(const ByteText& t, std::string_view word) noexcept { return t.view().size() == word.size() && t.view() == word; }
+bool textIn(const ByteText& t, std::uint64_t lo, std::uint64_t hi) noexcept {
+  return t.data != nullptr && t.size >= lo && t.size <= hi && isValidUtf8(t.view());
+}
+bool absoluteRoot(const ByteText& t) noexcept { return t.size > 0 && t.data[0] == '/'; }
+bool sameBytes(const ByteText& a, const ByteText& b) noexcept { return a.view() == b.view(); }
+
+struct RawFrame {
+  std::uint64_t id = 0;
+  std::uint64_t order = 0;
+  std::string_view payload;
+  bool workspace = false;
+};
+
+struct WorkspaceCandidate {
+  HistoryWorkspaceRecord record;
+  RawFrame raw;
+  bool dropped = false;
+};
+
+struct TaskCandidate {
+  TaskImage image;
+  RawFrame raw;
+  bool lenient = false;
+  bool dropped = false;
+};
+
+// What the scan hands over, gathered for the assembly.
+class Collector : public HistoryFrameVisitor {
+ public:
+  explicit Collector(HistoryArena& arena) noexcept : arena_(arena) {}
+
+  Done onFrame(HistoryFrameKind kind, std::uint64_t id, std::uint64_t order, std::string_view payload) noexcept override {
+    try {
+      switch (kind) {
+        case HistoryFrameKind::header: return header(payload);
+        case HistoryFrameKind::workspace: return workspace(id, order, payload);
+        case HistoryFrameKind::task: return task(id, order, payload);
+        case HistoryFrameKind::removedTask: return removed(id, order, payload);
+      }
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error::OutOfMemory);
+    }
+    return {};
+  }
+
+  Done onDamagedPayload(std::uint8_t kind, std::uint64_t id, std::uint64_t order) noexcept override {
+    try {
+      if (kind == static_cast<std::uint8_t>(HistoryFrameKind::workspace)) {
+        ++damagedWorkspaces;
+      } else if (kind == static_cast<std::uint8_t>(HistoryFrameKind::task)) {
+        recordDamagedTask(id, order, "payload_checksum");
+        ++damagedTasks;
+      }
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error::OutOfMemory);
+    }
+    return {};
+  }
+
+  void recordDamagedTask(std::uint64_t id, std::uint64_t order, std::string_view reason) {
+    if (id == 0 || order == 0) return;
+    if (removedTasks.size() >= kRemovedTaskLimit) {
+      ++rejectedRemoved;
+      return;
+    }
+    removedTasks.push_back(RemovedTaskRecord{id, order, byteText(reason)});
+  }
+
+  bool damaged = false;
+  bool hasHeader = false;
+  HistoryHeaderRecord headerRecord;
+  std::vector<WorkspaceCandidate> workspaces;
+  std::vector<TaskCandidate> tasks;
+  std::vector<RemovedTaskRecord> removedTasks;
+  std::vector<RawFrame> kept;
+  std::uint64_t damagedWorkspaces = 0;
+  std::uint64_t damagedTasks = 0;
+  std::uint64_t rejectedRemoved = 0;
+
+ private:
+  Done header(std::string_view payload) {
+    auto h = readHistoryHeader(arena_, payload);
+    if (!h && h.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+    if (!h || hasHeader || h->nextWorkspaceId == 0 || h->nextWorkspaceRecentOrder == 0 || h->nextTaskId == 0 ||
+        h->nextTaskRecentOrder == 0) {
+      damaged = true;
+      return {};
+    }
+    hasHeader = true;
+    headerRecord = *h;
+    return {};
+  }
+
+  Done workspace(std::uint64_t id, std::uint64_t order, std::string_view payload) {
+    const RawFrame raw{id, order, payload, true};
+    auto w = readWorkspaceRecord(arena_, payload);
+    if (!w) {
+      if (w.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+      kept.push_back(raw);
+      damaged = true;
+      return {};
+    }
+    workspaces.push_back(WorkspaceCandidate{*w, raw, false});
+    return {};
+  }
+
+  Done task(std::uint64_t id, std::uint64_t order, std::string_view payload) {
+    const RawFrame raw{id, order, payload, false};
+    bool lenient = false;
+    auto t = readTaskRecord(arena_, payload, ReadMode::Strict, document_);
+    if (!t && t.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+    if (!t) {
+      t = readTaskRecord(arena_, payload, ReadMode::Lenient, document_);
+      if (!t && t.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+      lenient = true;
+    }
+    if (!t) {
+      kept.push_back(raw);
+      damaged = true;
+      return {};
+    }
+    if (t->id != id || t->recentOrder != order) {
+      recordDamagedTask(id, order, "task_identity_mismatch");
+      ++damagedTasks;
+      damaged = true;
+      return {};
+    }
+    if (lenient) damaged = true;
+    tasks.push_back(TaskCandidate{*t, raw, lenient, false});
+    return {};
+  }
+
+  Done removed(std::uint64_t id, std::uint64_t order, std::string_view payload) {
+    auto r = readRemovedTask(arena_, payload);
+    if (!r && r.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+    if (removedTasks.size() >= kRemovedTaskLimit || !r || r->taskId == 0 || r->taskId != id ||
+        r->recentOrder != order || !textIn(r->reason, 1, 256)) {
+      ++rejectedRemoved;
+      damaged = true;
+      return {};
+    }
+    removedTasks.push_back(*r);
+    return {};
+  }
+
+  HistoryArena& arena_;
+  json::Document document_;
+};
+
+// --- Assembly ---
+
+bool workspaceRefused(const HistoryWorkspaceRecord& w, const HistoryLimits& l) noexcept {
+  if (w.id == 0 || w.epoch == 0) return true;
+  const bool manual = is(w.kind, "manual");
+  if (!manual && !is(w.kind, "automatic")) return true;
+  if (manual && w.recentOrder == 0) return true;
+  if (!textIn(w.canonicalRoot, 1, l.pathBytes) || !absoluteRoot(w.canonicalRoot)) return true;
+  return !textIn(w.displayName, 1, l.pathBytes);
+}
+
+void acceptWorkspaces(Collector& c, const HistoryLimits& l, std::vector<WorkspaceCandidate*>& accepted) {
+  for (WorkspaceCandidate& w : c.workspaces) {
+    bool drop = accepted.size() >= l.workspaceRows || workspaceRefused(w.record, l);
+    for (const WorkspaceCandidate* a : accepted) {
+      if (drop) break;
+      drop = a->record.id == w.record.id || sameBytes(a->record.canonicalRoot, w.record.canonicalRoot);
+    }
+    if (drop) {
+      w.dropped = true;
+      c.kept.push_back(w.raw);
+      c.damaged = true;
+    } else {
+      accepted.push_back(&w);
+    }
+  }
+}
+
+const WorkspaceCandidate* findWorkspace(const std::vector<WorkspaceCandidate*>& accepted, std::uint64_t id) noexcept {
+  for (const WorkspaceCandidate* w : accepted)
+    if (!w->dropped && w->record.id == id) return w;
+  return nullptr;
+}
+
+void dropTask(Collector& c, TaskCandidate& t) {
+  t.dropped = true;
+  c.kept.push_back(t.raw);
+  c.damaged = true;
+}
+
+void acceptTasks(Collector& c, const HistoryLimits& l, std::vector<WorkspaceCandidate*>& workspaces,
+                 std::vector<TaskCandidate*>& accepted) {
+  for (TaskCandidate& t : c.tasks) {
+    const WorkspaceCandidate* w = findWorkspace(workspaces, t.image.workspaceId);
+    bool drop = accepted.size() >= l.taskCapacity || !validateTaskImage(t.image, l) || w == nullptr ||
+                t.image.workspaceEpoch > w->record.epoch || !sameBytes(t.image.workspaceRoot, w->record.canonicalRoot);
+    for (const TaskCandidate* a : accepted) {
+      if (drop) break;
+      drop = a->image.id == t.image.id;
+    }
+    if (drop) {
+      dropTask(c, t);
+    } else {
+      accepted.push_back(&t);
+    }
+  }
+  // An automatic workspace belongs to exactly one task; otherwise it goes with its tasks.
+  for (WorkspaceCandidate* w : workspaces) {
+    if (!is(w->record.kind, "automatic")) continue;
+    std::uint64_t owners = 0;
+    for (const TaskCandidate* t : accepted) owners += !t->dropped && t->image.workspaceId == w->record.id ? 1 : 0;
+    if (owners == 1) continue;
+    w->dropped = true;
+    c.kept.push_back(w->raw);
+    c.damaged = true;
+    for (TaskCandidate* t : accepted)
+      if (!t->dropped && t->image.workspaceId == w->record.id) dropTask(c, *t);
+  }
+}
+
+std::expected<std::uint64_t, Error> nextCounter(std::uint64_t header, std::uint64_t highest) noexcept {
+  if (highest == UINT64_MAX) return std::unexpected(Error::TaskIdentityExhausted);
+  return header > highest + 1 ? header : highest + 1;
+}
+
+// A copy in the Workbench's own storage, not charged to the budget.
+std::expected<ByteText, Error> ownCopy(Workbench& wb, std::string_view bytes) noexcept {
+  if (bytes.empty()) return ByteText{budgetSentinel(), 0};
+  char* p = static_cast<char*>(wb.allocator->allocate(bytes.size(), 1));
+  if (p == nullptr) return std::unexpected(Error::OutOfMemory);
+  std::memcpy(p, bytes.data(), bytes.size());
+  return ByteText{p, bytes.size()};
+}
+
+void freeOwn(Workbench& wb, const ByteText& t) noexcept {
+  if (t.size != 0) wb.allocator->free(const_cast<char*>(t.data), t.size, 1);
+}
+
+template <typename T>
+std::expected<List<T>, Error> allocList(Workbench& wb, std::size_t n) noexcept {
+  List<T> out;
+  if (n == 0) return out;
+  void* p = wb.allocator->allocate(n * sizeof(T), alignof(T));
+  if (p == nullptr) return std::unexpected(Error::OutOfMemory);
+  out.data = static_cast<T*>(p);
+  for (std::size_t i = 0; i < n; ++i) new (out.data + i) T();
+  out.count = 0;
+  return out;
+}
+
+std::uint8_t checkAvailability(const HistoryWorkspaceRecord& w, const IoInterface& io) noexcept {
+  if (is(w.kind, "automatic")) return 0;
+  if (w.visible == 0) return 2;  // a hidden workspace is not looked at
+  if (!absoluteRoot(w.canonicalRoot)) return 2;
+  int fd = -1;
+  if (ui::failed(io.operations->openDirectoryAt(io.context, kIoCurrentDirectory, Text(w.canonicalRoot.view()), &fd))) {
+    return 2;
+  }
+  std::vector<char> path;
+  std::uint8_t availability = 2;
+  try {
+    path.resize(kRealPathCapacity);
+    std::size_t n = 0;
+    if (!ui::failed(io.operations->realPath(io.context, fd, path.data(), path.size(), &n)) &&
+        std::string_view(path.data(), n) == w.canonicalRoot.view()) {
+      availability = 0;
+    }
+  } catch (...) {
+  }
+  (void)io.operations->close(io.context, fd);
+  return availability;
+}
+
+Done restoreWorkspaces(Workbench& wb, Collector& c, std::vector<WorkspaceCandidate*>& accepted,
+                       const HistoryLimits& l, const IoInterface& io, std::uint64_t& unrestored) {
+  std::size_t row = 0;
+  for (WorkspaceCandidate* w : accepted) {
+    if (w->dropped) continue;
+    while (row < kWorkspaceRows && wb.workspaces[row].present != 0) ++row;
+    if (row == kWorkspaceRows) break;
+    const std::uint8_t availability = checkAvailability(w->record, io);
+    auto root = dupeBudgetedString(wb, w->record.canonicalRoot.view(), l.pathBytes);
+    if (!root && root.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+    auto name = root ? dupeBudgetedString(wb, w->record.displayName.view(), l.pathBytes)
+                     : std::expected<BudgetedBlock, Error>(std::unexpected(root.error()));
+    if (!name) {
+      if (root) freeBudgeted(wb, root->pointer, root->length);
+      if (name.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+      c.kept.push_back(w->raw);
+      ++unrestored;
+      w->dropped = true;
+      continue;
+    }
+    WorkspaceRow& r = wb.workspaces[row];
+    r = WorkspaceRow{};
+    r.present = 1;
+    r.id = w->record.id;
+    r.epoch = w->record.epoch;
+    r.automatic = is(w->record.kind, "automatic") ? 1 : 0;
+    r.canonicalRoot = ByteText{root->pointer, root->length};
+    r.displayName = ByteText{name->pointer, name->length};
+    r.visible = w->record.visible;
+    r.recentOrder = w->record.recentOrder;
+    r.availability = availability;
+  }
+  return {};
+}
+
+Done storeRemoved(Workbench& wb, const Collector& c) {
+  std::vector<const RemovedTaskRecord*> unique;
+  for (const RemovedTaskRecord& r : c.removedTasks) {
+    if (r.taskId == 0 || r.reason.size < 1 || r.reason.size > 256) return std::unexpected(Error::TaskStoreCorrupt);
+    bool duplicate = false;
+    for (const RemovedTaskRecord* e : unique) duplicate = duplicate || (e->taskId == r.taskId && sameBytes(e->reason, r.reason));
+    if (!duplicate) unique.push_back(&r);
+  }
+  auto list = allocList<RemovedTaskRecord>(wb, unique.size());
+  if (!list) return std::unexpected(list.error());
+  wb.removedTasks = *list;
+  for (const RemovedTaskRecord* r : unique) {
+    auto reason = ownCopy(wb, r->reason.view());
+    if (!reason) {
+      wb.removedTasks.count = unique.size();  // the rest are empty texts: freeing them is a no-op
+      freeRemovedTasks(wb);
+      return std::unexpected(reason.error());
+    }
+    wb.removedTasks.data[wb.removedTasks.count++] = RemovedTaskRecord{r->taskId, r->recentOrder, *reason};
+  }
+  return {};
+}
+
+Done storeKept(Workbench& wb, const std::vector<RawFrame>& frames) noexcept {
+  auto list = allocList<KeptHistoryFrame>(wb, frames.size());
+  if (!list) return std::unexpected(list.error());
+  wb.keptFrames = *list;
+  for (const RawFrame& f : frames) {
+    auto payload = ownCopy(wb, f.payload);
+    if (!payload) {
+      wb.keptFrames.count = frames.size();  // the rest are empty payloads: freeing them is a no-op
+      freeKeptHistoryFrames(wb);
+      return std::unexpected(payload.error());
+    }
+    wb.keptFrames.data[wb.keptFrames.count++] =
+        KeptHistoryFrame{f.id, f.order, *payload, static_cast<std::uint8_t>(f.workspace ? 1 : 0)};
+  }
+  return {};
+}
+
+Done assemble(Workbench& wb, Collector& c, const HistoryScanResult& scan, const HistoryLoadOptions& options) {
+  const HistoryLimits limits = buildHistoryLimits(wb);
+  std::vector<WorkspaceCandidate*> workspaces;
+  std::vector<TaskCandidate*> tasks;
+  acceptWorkspaces(c, limits, workspaces);
+  acceptTasks(c, limits, workspaces, tasks);
+
+  const HistoryHeaderRecord h = c.hasHeader ? c.headerRecord : HistoryHeaderRecord{{}, {}, 0, 1, 1, 1, 1};
+  auto nextWorkspaceId = nextCounter(h.nextWorkspaceId, scan.maxWorkspaceId);
+  auto nextWorkspaceOrder = nextCounter(h.nextWorkspaceRecentOrder, scan.maxWorkspaceRecentOrder);
+  auto nextTaskId = nextCounter(h.nextTaskId, scan.maxTaskId);
+  auto nextTaskOrder = nextCounter(h.nextTaskRecentOrder, scan.maxTaskRecentOrder);
+  if (!nextWorkspaceId || !nextWorkspaceOrder || !nextTaskId || !nextTaskOrder) {
+    return std::unexpected(Error::TaskIdentityExhausted);
+  }
+
+  bool degraded = c.damaged || scan.damaged || c.rejectedRemoved != 0 || !c.removedTasks.empty();
+  // The profile: an unknown word counts as approval_required. The mode follows it when absent
+  // or unknown.
+  bool fullAccess = false;
+  if (c.hasHeader) {
+    if (is(h.defaultPermissionProfile, "full_access")) {
+      fullAccess = true;
+    } else if (!is(h.defaultPermissionProfile, "approval_required")) {
+      degraded = true;
+    }
+  }
+  std::uint8_t mode = fullAccess ? 2 : 0;
+  if (h.hasApprovalMode != 0) {
+    if (is(h.defaultApprovalMode, "manual")) {
+      mode = 0;
+    } else if (is(h.defaultApprovalMode, "auto_review")) {
+      mode = 1;
+    } else if (is(h.defaultApprovalMode, "full_access")) {
+      mode = 2;
+    } else {
+      degraded = true;
+    }
+  }
+
+  auto removed = storeRemoved(wb, c);
+  if (!removed) return removed;
+
+  std::uint64_t unrestoredWorkspaces = 0;
+  auto restored = restoreWorkspaces(wb, c, workspaces, limits, options.io, unrestoredWorkspaces);
+  if (!restored) return restored;
+
+  // Tasks are kept whole until their restore exists (see the header); their automatic
+  // workspaces then have no owning task and are kept with them.
+  std::uint64_t unrestoredTasks = 0;
+  for (TaskCandidate* t : tasks) {
+    if (t->dropped) continue;
+    c.kept.push_back(t->raw);
+    ++unrestoredTasks;
+  }
+  for (std::size_t i = 0; i < kWorkspaceRows; ++i) {
+    WorkspaceRow& r = wb.workspaces[i];
+    if (r.present == 0 || r.automatic == 0 || r.owningTask != 0) continue;
+    for (const WorkspaceCandidate* w : workspaces)
+      if (!w->dropped && w->record.id == r.id) c.kept.push_back(w->raw);
+    freeBudgeted(wb, const_cast<char*>(r.canonicalRoot.data), r.canonicalRoot.size);
+    freeBudgeted(wb, const_cast<char*>(r.displayName.data), r.displayName.size);
+    r = WorkspaceRow{};
+    ++unrestoredWorkspaces;
+  }
+
+  auto kept = storeKept(wb, c.kept);
+  if (!kept) return kept;
+
+  wb.nextWorkspaceId = *nextWorkspaceId;
+  wb.nextWorkspaceRecentOrder = *nextWorkspaceOrder;
+  wb.nextTaskId = *nextTaskId;
+  wb.nextTaskRecentOrder = *nextTaskOrder;
+  wb.defaultApprovalMode = mode;
+  if (degraded || c.damagedWorkspaces != 0 || unrestoredWorkspaces != 0 || unrestoredTasks != 0 || c.damagedTasks != 0) {
+    wb.historyHealth = 2;
+  }
+  return {};
+}
+
+// --- Record readers ---
+
+std::expected<std::uint64_t, Error> u64(json::Node v) noexcept { return readHistoryUnsigned(v, UINT64_MAX); }
+
+}  // namespace
+
+std::expected<HistoryHeaderRecord, Error> readHistoryHeader(HistoryArena& arena, std::string_view payload) noexcept {
+  json::Document doc;
+  auto root = parseHistoryPayload(doc, payload);
+  if (!root) return std::unexpected(root.error());
+  static constexpr std::array<std::string_view, 6> kKeys = {
+      "default_permission_profile", "default_approval_mode", "next_workspace_id",
+      "next_workspace_recent_order", "next_task_id", "next_task_recent_order"};
+  HistoryHeaderRecord h;
+  auto ok = readHistoryObject(*root, kKeys, 0b111101, ReadMode::Lenient, [&](std::size_t i, json::Node v) -> Done {
+    if (i == 0 || i == 1) {
+      if (i == 1 && v.isNull()) return {};
+      auto t = readHistoryText(arena, v);
+      if (!t) return std::unexpected(t.error());
+      (i == 0 ? h.defaultPermissionProfile : h.defaultApprovalMode) = *t;
+      if (i == 1) h.hasApprovalMode = 1;
+      return {};
+    }
+    auto n = u64(v);
+    if (!n) return std::unexpected(n.error());
+    std::uint64_t* fields[] = {&h.nextWorkspaceId, &h.nextWorkspaceRecentOrder, &h.nextTaskId, &h.nextTaskRecentOrder};
+    *fields[i - 2] = *n;
+    return {};
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return h;
+}
+
+std::expected<HistoryWorkspaceRecord, Error> readWorkspaceRecord(HistoryArena& arena, std::string_view payload) noexcept {
+  json::Document doc;
+  auto root = parseHistoryPayload(doc, payload);
+  if (!root) return std::unexpected(root.error());
+  static constexpr std::array<std::string_view, 7> kKeys = {"id",           "epoch",   "kind",        "canonical_root",
+                                                            "display_name", "visible", "recent_order"};
+  HistoryWorkspaceRecord w;
+  auto ok = readHistoryObject(*root, kKeys, 0b1111111, ReadMode::Strict, [&](std::size_t i, json::Node v) -> Done {
+    switch (i) {
+      case 0:
+      case 1:
+      case 6: {
+        auto n = u64(v);
+        if (!n) return std::unexpected(n.error());
+        (i == 0 ? w.id : i == 1 ? w.epoch : w.recentOrder) = *n;
+        return {};
+      }
+      case 5: {
+        auto b = readHistoryBool(v);
+        if (!b) return std::unexpected(b.error());
+        w.visible = *b;
+        return {};
+      }
+      default: {
+        auto t = readHistoryText(arena, v);
+        if (!t) return std::unexpected(t.error());
+        (i == 2 ? w.kind : i == 3 ? w.canonicalRoot : w.displayName) = *t;
+        return {};
+      }
+    }
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return w;
+}
+
+std::expected<RemovedTaskRecord, Error> readRemovedTask(HistoryArena& arena, std::string_view payload) noexcept {
+  json::Document doc;
+  auto root = parseHistoryPayload(doc, payload);
+  if (!root) return std::unexpected(root.error());
+  static constexpr std::array<std::string_view, 3> kKeys = {"task_id", "recent_order", "reason"};
+  RemovedTaskRecord r;
+  auto ok = readHistoryObject(*root, kKeys, 0b111, ReadMode::Strict, [&](std::size_t i, json::Node v) -> Done {
+    if (i == 2) {
+      auto t = readHistoryText(arena, v);
+      if (!t) return std::unexpected(t.error());
+      r.reason = *t;
+      return {};
+    }
+    auto n = u64(v);
+    if (!n) return std::unexpected(n.error());
+    (i == 0 ? r.taskId : r.recentOrder) = *n;
+    return {};
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return r;
+}
+
+void freeKeptHistoryFrames(Workbench& wb) noexcept {
+  for (const KeptHistoryFrame& k : wb.keptFrames) freeOwn(wb, k.payload);
+  if (wb.keptFrames.data != nullptr) {
+    wb.allocator->free(wb.keptFrames.data, wb.keptFrames.count * sizeof(KeptHistoryFrame), alignof(KeptHistoryFrame));
+  }
+  wb.keptFrames = {};
+}
+
+void freeRemovedTasks(Workbench& wb) noexcept {
+  for (const RemovedTaskRecord& r : wb.removedTasks) freeOwn(wb, r.reason);
+  if (wb.removedTasks.data != nullptr) {
+    wb.allocator->free(wb.removedTasks.data, wb.removedTasks.count * sizeof(RemovedTaskRecord),
+                       alignof(RemovedTaskRecord));
+  }
+  wb.removedTasks = {};
+}
+
+std::expected<void, Error> readWorkbenchHistory(Workbench& wb, std::string_view input,
+                                                const HistoryLoadOptions& options) noexcept {
+  HistoryArena arena(*wb.allocator);
+  try {
+    Collector collector(arena);
+    auto scan = scanHistoryFrames(input, collector);
+    if (!scan) return std::unexpected(scan.error());
+    return assemble(wb, collector, *scan, options);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,67 @@
+// Loading "workbench-history.store" into an empty Workbench: the frame scan (history_frames.h),
+// then the assembly of what the scan accepted.
+//
+// The loader loses nothing intact: a record it cannot restore stays byte for byte as a
+// KeptHistoryFrame that every save writes back; a task frame that cannot be trusted leaves a
+// removed-task record; identity counters never fall below an id any frame header has used.
+// Every such event marks the history "degraded" (historyHealth 2) instead of failing the load.
+//
+// Fatal results: TaskStoreEmpty, TaskStoreTooLarge, TaskStoreCorrupt (no frame at all, or a
+// removed-task entry that fails its re-check), TaskIdentityExhausted, OutOfMemory. After one of
+// them rows already filled stay in the Workbench; the caller discards them
+// (history_discard.h).
+//
+// Visible manual workspaces are checked on disk through `io`: the root must open as a folder
+// whose final path (/proc/self/fd) equals the stored root byte for byte, else the workspace is
+// restored with availability 2. Hidden manual workspaces get 2 without any disk access.
+//
+// TODO: tasks are not restored into TaskSlots yet (that conversion is the next step of this
+// store). Until then every accepted task frame is kept byte for byte as a KeptHistoryFrame and
+// counted unrestored, so nothing is lost and the next save writes it back unchanged.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "app/base/errors.h"
+#include "app/base/io.h"
+#include "app/stores/history_records.h"
+#include "app/stores/workbench.h"
+
+namespace app {
+
+struct HistoryLoadOptions {
+  IoInterface io = posixStoreIo();  // for the availability check of manual workspaces
+};
+
+[[nodiscard]] std::expected<void, Error> readWorkbenchHistory(Workbench& workbench, std::string_view input,
+                                                              const HistoryLoadOptions& options = {}) noexcept;
+
+// The decoded header record; `hasApprovalMode` is 0 when it was null or absent.
+struct HistoryHeaderRecord {
+  ByteText defaultPermissionProfile;
+  ByteText defaultApprovalMode;
+  std::uint8_t hasApprovalMode = 0;
+  std::uint64_t nextWorkspaceId = 0;
+  std::uint64_t nextWorkspaceRecentOrder = 0;
+  std::uint64_t nextTaskId = 0;
+  std::uint64_t nextTaskRecentOrder = 0;
+};
+
+class HistoryArena;
+
+// The record readers of kinds 1, 2 and 4. The header skips unknown keys; the other two refuse
+// them (UnknownField). Texts are copied into the arena.
+[[nodiscard]] std::expected<HistoryHeaderRecord, Error> readHistoryHeader(HistoryArena& arena,
+                                                                          std::string_view payload) noexcept;
+[[nodiscard]] std::expected<HistoryWorkspaceRecord, Error> readWorkspaceRecord(HistoryArena& arena,
+                                                                               std::string_view payload) noexcept;
+[[nodiscard]] std::expected<RemovedTaskRecord, Error> readRemovedTask(HistoryArena& arena,
+                                                                      std::string_view payload) noexcept;
+
+// Frees every kept frame's payload and empties the list.
+void freeKeptHistoryFrames(Workbench& workbench) noexcept;
+// Frees every removed-task reason and empties the list.
+void freeRemovedTasks(Workbench& workbench) noexcept;
+
+}  // namespace app

@@ -1,0 +1,288 @@
+#include "app/stores/history_load.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/stores/budget.h"
+#include "app/stores/history_discard.h"
+#include "app/stores/history_frames.h"
+#include "app/stores/history_image.h"
+#include "app/stores/history_sample_test.h"
+#include "tests/support/temp_dir.h"
+
+namespace app {
+namespace {
+
+std::string frame(std::uint8_t kind, std::uint64_t id, std::uint64_t order, std::string_view payload) {
+  std::string f(kHistoryFrameHeaderBytes + payload.size(), '\0');
+  std::memcpy(f.data() + kHistoryFrameHeaderBytes, payload.data(), payload.size());
+  writeHistoryFrameHeader(f.data(), kind, id, order, f.data() + kHistoryFrameHeaderBytes,
+                          static_cast<std::uint32_t>(payload.size()));
+  return f;
+}
+
+std::string badPayload(std::string f) {
+  f.back() = f.back() == '}' ? ']' : '}';
+  return f;
+}
+
+std::string header(std::uint64_t nextTaskId = 1, std::string_view extra = "") {
+  return frame(1, 0, 0,
+               std::string("{\"default_permission_profile\":\"approval_required\",\"default_approval_mode\":\"auto_review\","
+                           "\"next_workspace_id\":1,\"next_workspace_recent_order\":1,\"next_task_id\":") +
+                   std::to_string(nextTaskId) + ",\"next_task_recent_order\":1" + std::string(extra) + "}");
+}
+
+std::string workspacePayload(std::uint64_t id, std::string_view root, bool visible, std::uint64_t order,
+                             std::string_view extra = "") {
+  return "{\"id\":" + std::to_string(id) + ",\"epoch\":1,\"kind\":\"manual\",\"canonical_root\":\"" + std::string(root) +
+         "\",\"display_name\":\"ws\",\"visible\":" + (visible ? "true" : "false") +
+         ",\"recent_order\":" + std::to_string(order) + std::string(extra) + "}";
+}
+
+std::string workspace(std::uint64_t id, std::string_view root, bool visible, std::uint64_t order,
+                      std::string_view extra = "") {
+  return frame(2, id, order, workspacePayload(id, root, visible, order, extra));
+}
+
+std::string removedTask(std::uint64_t id, std::uint64_t order, std::string_view reason) {
+  return frame(4, id, order,
+               "{\"task_id\":" + std::to_string(id) + ",\"recent_order\":" + std::to_string(order) + ",\"reason\":\"" +
+                   std::string(reason) + "\"}");
+}
+
+class HistoryLoadTest : public ::testing::Test {
+ protected:
+  void TearDown() override { release(); }
+  void release() {
+    discardLoadedWorkbench(*wb_);
+    freeRemovedTasks(*wb_);
+    EXPECT_EQ(wb_->budgetUsed, 0u);
+  }
+  std::expected<void, Error> load(std::string_view bytes) {
+    HistoryLoadOptions options;
+    options.io = faulting_.io();
+    return readWorkbenchHistory(*wb_, bytes, options);
+  }
+  std::vector<const WorkspaceRow*> rows() const {
+    std::vector<const WorkspaceRow*> out;
+    for (const WorkspaceRow& r : wb_->workspaces)
+      if (r.present != 0) out.push_back(&r);
+    return out;
+  }
+  // The bytes a save of the loaded Workbench writes.
+  std::string save() {
+    auto image = buildTaskHistoryImage(*wb_);
+    EXPECT_TRUE(image.has_value());
+    if (!image) return "";
+    std::vector<char> out(kHistoryFileLimit);
+    auto encoded = encodeWorkbenchHistory(*image, out.data(), out.size(), buildHistoryLimits(*wb_));
+    freeWorkbenchImage(*image);
+    EXPECT_TRUE(encoded.has_value());
+    if (!encoded) return "";
+    return std::string(encoded->bytes, encoded->length);
+  }
+
+  std::unique_ptr<Workbench> wb_ = std::make_unique<Workbench>();
+  FaultingIo faulting_{posixStoreIo()};
+};
+
+TEST_F(HistoryLoadTest, FatalInputs) {
+  EXPECT_EQ(load("").error(), Error::TaskStoreEmpty);
+  EXPECT_EQ(load(std::string(kHistoryFileLimit + 1, ' ')).error(), Error::TaskStoreTooLarge);
+  EXPECT_EQ(load("no frames in here").error(), Error::TaskStoreCorrupt);
+  EXPECT_EQ(load(workspace(UINT64_MAX, "/a", false, 3)).error(), Error::TaskIdentityExhausted);
+  EXPECT_EQ(load(badPayload(frame(3, UINT64_MAX, 1, "{}"))).error(), Error::TaskIdentityExhausted);
+}
+
+TEST_F(HistoryLoadTest, DamageIsReadPast) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::uint64_t rows;
+  };
+  std::string wrongHeaderCrc = header();
+  wrongHeaderCrc[9] ^= 1;
+  const Case kCases[] = {
+      {"a wrong header checksum skips to the next frame", wrongHeaderCrc + workspace(2, "/w", false, 4), 1},
+      {"magic in fewer than 36 bytes", "QZTF" + std::string(20, '\0'), 0},
+      {"a bad workspace payload is only counted", badPayload(workspace(2, "/w", false, 4)) + header(), 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    wb_->historyHealth = 1;
+    ASSERT_TRUE(load(c.input).has_value());
+    EXPECT_EQ(rows().size(), c.rows);
+    EXPECT_EQ(wb_->historyHealth, 2);
+    EXPECT_TRUE(wb_->removedTasks.empty());
+    release();
+  }
+}
+
+TEST_F(HistoryLoadTest, DamagedTaskFramesLeaveRemovedEntriesAndRaiseCounters) {
+  wb_->historyHealth = 1;
+  ASSERT_TRUE(load(header(5) + badPayload(frame(3, 9, 4, "{\"x\":1}"))).has_value());
+  EXPECT_EQ(wb_->nextTaskId, 10u);
+  EXPECT_EQ(wb_->nextTaskRecentOrder, 5u);
+  ASSERT_EQ(wb_->removedTasks.count, 1u);
+  EXPECT_EQ(wb_->removedTasks[0].taskId, 9u);
+  EXPECT_EQ(wb_->removedTasks[0].recentOrder, 4u);
+  EXPECT_EQ(wb_->removedTasks[0].reason.view(), "payload_checksum");
+  EXPECT_EQ(wb_->historyHealth, 2);
+  EXPECT_EQ(wb_->defaultApprovalMode, 1);
+  release();
+
+  // A damaged task frame with id 0 leaves no entry.
+  ASSERT_TRUE(load(header() + badPayload(frame(3, 0, 4, "{\"x\":1}"))).has_value());
+  EXPECT_TRUE(wb_->removedTasks.empty());
+}
+
+TEST_F(HistoryLoadTest, RemovedTaskRecords) {
+  // The same entry twice gives one; another reason for the same task is a second one.
+  ASSERT_TRUE(load(removedTask(5, 2, "payload_checksum") + removedTask(5, 2, "payload_checksum") +
+                   removedTask(5, 2, "task_identity_mismatch"))
+                  .has_value());
+  EXPECT_EQ(wb_->removedTasks.count, 2u);
+  release();
+
+  // At most 1,024 entries.
+  std::string many;
+  for (std::uint64_t i = 1; i <= 1030; ++i) many += removedTask(i, i, "gone");
+  wb_->historyHealth = 1;
+  ASSERT_TRUE(load(many).has_value());
+  EXPECT_EQ(wb_->removedTasks.count, 1024u);
+  EXPECT_EQ(wb_->historyHealth, 2);
+  release();
+
+  // Records that disagree with their header, or carry an empty reason, are dropped.
+  ASSERT_TRUE(load(frame(4, 6, 2, "{\"task_id\":7,\"recent_order\":2,\"reason\":\"x\"}") + removedTask(8, 2, "") +
+                   removedTask(9, 3, "kept"))
+                  .has_value());
+  ASSERT_EQ(wb_->removedTasks.count, 1u);
+  EXPECT_EQ(wb_->removedTasks[0].taskId, 9u);
+}
+
+TEST_F(HistoryLoadTest, CountersFollowTheFrameHeadersWithoutAHeaderRecord) {
+  wb_->historyHealth = 1;
+  ASSERT_TRUE(load(workspace(4, "/hidden", false, 9)).has_value());
+  EXPECT_EQ(wb_->nextWorkspaceId, 5u);
+  EXPECT_EQ(wb_->nextWorkspaceRecentOrder, 10u);
+  EXPECT_EQ(wb_->nextTaskId, 1u);
+  EXPECT_EQ(wb_->nextTaskRecentOrder, 1u);
+  EXPECT_EQ(wb_->defaultApprovalMode, 0);
+  EXPECT_EQ(wb_->historyHealth, 1);  // no damage seen
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0]->canonicalRoot.view(), "/hidden");
+  // A header whose counter is 0 is not accepted; an unknown key in it is skipped.
+  release();
+  ASSERT_TRUE(load(header(0)).has_value());
+  EXPECT_EQ(wb_->historyHealth, 2);
+  wb_->historyHealth = 1;
+  release();
+  ASSERT_TRUE(load(header(3, ",\"schema_version\":2")).has_value());
+  EXPECT_EQ(wb_->nextTaskId, 3u);
+  EXPECT_EQ(wb_->historyHealth, 1);
+}
+
+TEST_F(HistoryLoadTest, UnrestorableWorkspacesAreKeptAndWrittenBackByteForByte) {
+  const std::string extra = workspacePayload(2, "/one", false, 3, ",\"colour\":\"red\"");
+  const std::string sameRoot = workspacePayload(4, "/two", false, 5);
+  const std::string relative = workspacePayload(6, "rel/path", false, 7);
+  const std::string input = header() + workspace(3, "/two", false, 4) + frame(2, 2, 3, extra) +
+                            frame(2, 4, 5, sameRoot) + frame(2, 6, 7, relative);
+  wb_->historyHealth = 1;
+  ASSERT_TRUE(load(input).has_value());
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(wb_->historyHealth, 2);
+  ASSERT_EQ(wb_->keptFrames.count, 3u);
+  const std::string saved = save();
+  for (const std::string& p : {extra, sameRoot, relative}) EXPECT_NE(saved.find(p), std::string::npos) << p;
+  // Saved, loaded and saved again: the same bytes.
+  release();
+  ASSERT_TRUE(load(saved).has_value());
+  EXPECT_EQ(save(), saved);
+}
+
+TEST_F(HistoryLoadTest, TasksAreKeptWholeAndAnIdentityMismatchIsRecorded) {
+  auto sample = testing_sample::makeSampleWorkbench(systemStateAllocator());
+  sample->task7().title = sample->keep("first task");
+  auto image = buildTaskHistoryImage(*sample->wb);
+  ASSERT_TRUE(image.has_value());
+  std::vector<char> out(kHistoryFileLimit);
+  auto encoded = encodeWorkbenchHistory(*image, out.data(), out.size(), buildHistoryLimits(*sample->wb));
+  ASSERT_TRUE(encoded.has_value());
+  const std::string original(encoded->bytes, encoded->length);
+  std::string task7Payload;
+  std::uint64_t task7Order = 0;
+  for (const TaskImage& t : image->tasks)
+    if (t.id == 7) task7Order = t.recentOrder;
+  freeWorkbenchImage(*image);
+
+  ASSERT_TRUE(load(original).has_value());
+  // Nothing intact is lost: every task payload is written back unchanged.
+  const std::string saved = save();
+  EXPECT_EQ(saved.size(), original.size());
+  EXPECT_GE(wb_->keptFrames.count, 2u);
+  for (const KeptHistoryFrame& k : wb_->keptFrames) EXPECT_NE(original.find(k.payload.view()), std::string::npos);
+  release();
+  ASSERT_TRUE(load(saved).has_value());
+  EXPECT_EQ(save(), saved);
+  for (const KeptHistoryFrame& k : wb_->keptFrames)
+    if (k.isWorkspace == 0 && k.entityId == 7) task7Payload = std::string(k.payload.view());
+  ASSERT_FALSE(task7Payload.empty());
+  release();
+
+  // Payload id 7 under a header saying 8.
+  ASSERT_TRUE(load(frame(3, 8, task7Order, task7Payload)).has_value());
+  ASSERT_EQ(wb_->removedTasks.count, 1u);
+  EXPECT_EQ(wb_->removedTasks[0].taskId, 8u);
+  EXPECT_EQ(wb_->removedTasks[0].recentOrder, task7Order);
+  EXPECT_EQ(wb_->removedTasks[0].reason.view(), "task_identity_mismatch");
+  EXPECT_TRUE(wb_->keptFrames.empty());
+}
+
+TEST_F(HistoryLoadTest, WorkspaceAvailability) {
+  testing_support::TempDir tmp;
+  char real[4096];
+  ASSERT_NE(::realpath(tmp.path().c_str(), real), nullptr);
+  const std::string present = std::string(real) + "/present";
+  const std::string gone = std::string(real) + "/gone";
+  ASSERT_EQ(::mkdir(present.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  ASSERT_TRUE(load(header() + workspace(1, present, true, 1) + workspace(2, gone, true, 2)).has_value());
+  ASSERT_EQ(rows().size(), 2u);
+  EXPECT_EQ(rows()[0]->availability, 0);
+  EXPECT_EQ(rows()[1]->availability, 2);
+  release();
+
+  // A hidden workspace is not looked at, even when its folder exists.
+  faulting_.resetCounts();
+  ASSERT_TRUE(load(header() + workspace(1, present, false, 1)).has_value());
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0]->availability, 2);
+  EXPECT_EQ(faulting_.totalCount(), 0u);
+}
+
+TEST_F(HistoryLoadTest, DiscardEmptiesTheWorkbench) {
+  ASSERT_TRUE(load(header(4) + workspace(2, "/a", false, 3) + workspace(3, "/b", false, 4, ",\"x\":1")).has_value());
+  ASSERT_EQ(rows().size(), 1u);
+  ASSERT_EQ(wb_->keptFrames.count, 1u);
+  discardLoadedWorkbench(*wb_);
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(wb_->keptFrames.empty());
+  EXPECT_EQ(wb_->nextWorkspaceId, 1u);
+  EXPECT_EQ(wb_->nextWorkspaceRecentOrder, 1u);
+  EXPECT_EQ(wb_->nextTaskId, 1u);
+  EXPECT_EQ(wb_->nextTaskRecentOrder, 1u);
+  EXPECT_EQ(wb_->budgetUsed, 0u);
+}
+
+}  // namespace
+}  // namespace app
