@@ -1,0 +1,150 @@
+#include "app/tasks/documents/restore.h"
+
+#include <array>
+
+#include "app/stores/history_vocabulary.h"
+#include "app/tasks/documents/read_macros.h"
+
+namespace app {
+
+namespace {
+constexpr std::array<std::string_view, 2> kHealth{"complete", "degraded"};
+constexpr std::array<std::string_view, 3> kSubsystems{"skill", "permission", "mcp"};
+constexpr std::array<std::string_view, 5> kReasons{"unavailable", "identity_changed", "schema_changed",
+                                                   "policy_changed", "authority_narrowed"};
+constexpr std::array<std::string_view, 5> kDispositions{"not_bound", "restored", "narrowed", "unavailable",
+                                                        "changed"};
+
+bool optionalHex64(const std::optional<DocText>& t) noexcept { return !t || isLowerHex(t->view(), 64); }
+}  // namespace
+
+Error mapDocumentReadError(Error e) noexcept {
+  switch (e) {
+    case Error::OutOfMemory: return Error::OutOfMemory;
+    case Error::ResourceLimit: return Error::ResourceLimit;
+    case Error::UnknownField: return Error::UnknownTag;
+    case Error::SyntaxError:
+    case Error::UnexpectedEndOfInput:
+    case Error::BufferUnderrun: return Error::MalformedJson;
+    default: return Error::InvalidPayload;
+  }
+}
+
+std::expected<std::uint8_t, Error> readRestoreHealthWord(Node value) noexcept { return readEnum(value, kHealth); }
+
+std::expected<DocList<RestoreIssue>, Error> readRestoreIssues(DocReader& reader, Node value) noexcept {
+  DOC_CHECK(expectArray(value));
+  DocList<RestoreIssue> issues;
+  DOC_TRY(issues, reader.arena.list<RestoreIssue>(value.size()));
+  const auto text = [&](Node n) { return readText(reader, n); };
+  std::size_t i = 0;
+  for (Node n : value.elements()) {
+    DOC_CHECK(expectObject(n));
+    RestoreIssue& out = issues.items[i++];
+    DOC_FIELD(out.issueId, n, "issue_id", text);
+    DOC_FIELD(out.subsystem, n, "subsystem", [](Node v) { return readEnum(v, kSubsystems); });
+    DOC_FIELD(out.reason, n, "reason", [](Node v) { return readEnum(v, kReasons); });
+    const auto nullable = [&](std::string_view key, std::optional<DocText>& target) -> std::expected<void, Error> {
+      auto m = member(n, key);
+      if (!m) return std::unexpected(m.error());
+      if (m->isNull()) return {};
+      DOC_TRY(target, readText(reader, *m));
+      return {};
+    };
+    DOC_CHECK(nullable("skill_id", out.skillId));
+    DOC_CHECK(nullable("permission_rule_id", out.permissionRuleId));
+    DOC_CHECK(nullable("server_binding_identity", out.serverBindingIdentity));
+    DOC_CHECK(nullable("canonical_name", out.canonicalName));
+    DOC_CHECK(nullable("authority_binding", out.authorityBinding));
+  }
+  return issues;
+}
+
+std::expected<void, Error> checkRestoreHealth(std::uint8_t health, std::uint32_t skill, std::uint32_t permissionRules,
+                                              std::uint32_t mcpBindings, const DocList<RestoreIssue>& issues) noexcept {
+  const bool clean = skill == 0 && permissionRules == 0 && mcpBindings == 0 && issues.count == 0;
+  const auto refuse = [] { return std::unexpected(Error::InvalidPayload); };
+  if (health == 0) {
+    if (!clean) return refuse();
+    return {};
+  }
+  if (clean) return refuse();
+  for (const RestoreIssue& issue : issues) {
+    if (!isLowerHex(issue.issueId.view(), 64)) return refuse();
+    if (!optionalHex64(issue.skillId) || !optionalHex64(issue.permissionRuleId) ||
+        !optionalHex64(issue.serverBindingIdentity) || !optionalHex64(issue.authorityBinding)) {
+      return refuse();
+    }
+    if (issue.canonicalName) {
+      const std::string_view name = issue.canonicalName->view();
+      if (name.empty() || name.size() > 128 || !isValidUtf8(name)) return refuse();
+    }
+  }
+  return {};
+}
+
+std::expected<RestoreSummary, Error> readRestoreSummary(DocReader& reader, Node value) noexcept {
+  DOC_CHECK(expectObject(value));
+  RestoreSummary s;
+  DOC_FIELD(s.health, value, "health", readRestoreHealthWord);
+  DOC_FIELD(s.invalidatedSkillAuthority, value, "invalidated_skill_authority", readU32);
+  DOC_FIELD(s.invalidatedPermissionRules, value, "invalidated_permission_rules", readU32);
+  DOC_FIELD(s.invalidatedMcpBindings, value, "invalidated_mcp_bindings", readU32);
+  DOC_FIELD(s.issues, value, "issues", [&](Node n) { return readRestoreIssues(reader, n); });
+  return s;
+}
+
+namespace {
+
+std::expected<void, Error> readReportFields(RestoreReport& r, DocReader& reader, Node root) noexcept {
+  if (!root.isObject()) return std::unexpected(Error::UnexpectedToken);
+  const auto text = [&](Node n) { return readText(reader, n); };
+  DOC_FIELD(r.schema, root, "schema", text);
+  DOC_FIELD(r.sessionId, root, "session_id", text);
+  DOC_FIELD(r.checkpointGeneration, root, "checkpoint_generation", readU64);
+  DOC_FIELD(r.policyGeneration, root, "policy_generation", readU64);
+  DOC_FIELD(r.catalogGeneration, root, "catalog_generation", readU64);
+  Node permission = root;
+  DOC_FIELD(permission, root, "permission", objectNode);
+  DOC_FIELD(r.permissionRestoredRules, permission, "restored_rules", readU32);
+  DOC_FIELD(r.permissionInvalidatedRules, permission, "invalidated_rules", readU32);
+  Node mcp = root;
+  DOC_FIELD(mcp, root, "mcp", objectNode);
+  DOC_FIELD(r.mcpRestoredBindings, mcp, "restored_bindings", readU32);
+  DOC_FIELD(r.mcpInvalidatedBindings, mcp, "invalidated_bindings", readU32);
+  Node skill = root;
+  DOC_FIELD(skill, root, "skill", objectNode);
+  DOC_FIELD(r.skillCheckpointEnabled, skill, "checkpoint_enabled", readU32);
+  DOC_FIELD(r.skillRestoredEnabled, skill, "restored_enabled", readU32);
+  DOC_FIELD(r.skillInvalidated, skill, "invalidated", readU32);
+  DOC_FIELD(r.disposition, skill, "disposition", [](Node n) { return readEnum(n, kDispositions); });
+  DOC_FIELD(r.health, root, "health", readRestoreHealthWord);
+  DOC_FIELD(r.issues, root, "issues", [&](Node n) { return readRestoreIssues(reader, n); });
+  return {};
+}
+
+}  // namespace
+
+std::expected<RestoreReport, Error> readRestoreReport(const StateAllocator& allocator, std::string_view text) noexcept {
+  if (text.size() > kMaxEngineDocumentBytes) return std::unexpected(Error::ResourceLimit);
+  if (!isValidUtf8(text)) return std::unexpected(Error::MalformedJson);
+  platform::json::Document doc;
+  auto root = parseEngineDocument(doc, text);
+  if (!root) return std::unexpected(mapDocumentReadError(root.error()));
+  RestoreReport report;
+  report.arena = DocumentArena(allocator);
+  DocReader reader{report.arena, false};
+  if (auto read = readReportFields(report, reader, *root); !read) return std::unexpected(mapDocumentReadError(read.error()));
+  const auto refuse = [] { return std::unexpected(Error::InvalidPayload); };
+  if (report.schema.view() != "duvadavaz.restore-report/v1") return refuse();
+  if (!isLowerHex(report.sessionId.view(), 24)) return refuse();
+  if (report.checkpointGeneration == 0 || report.policyGeneration == 0) return refuse();
+  if (report.issues.count > kMaxRestoreIssues) return std::unexpected(Error::ResourceLimit);
+  if (!checkRestoreHealth(report.health, report.skillInvalidated, report.permissionInvalidatedRules,
+                          report.mcpInvalidatedBindings, report.issues)) {
+    return refuse();
+  }
+  return report;
+}
+
+}  // namespace app

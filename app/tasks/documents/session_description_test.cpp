@@ -1,0 +1,324 @@
+#include "app/tasks/documents/session_description.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+const std::string kId = "0123456789abcdef01234567";
+const std::string kHex = std::string(64, 'a');
+
+// A description as the engine writes it for a new session, with a trailing key this reader
+// does not know ("last_provider_error").
+std::string description() {
+  return R"({"schema":"duvadavaz.session-description/v1","session_id":")" + kId +
+         R"(","origin":"fresh","lifecycle":"idle","registered":true,"last_run_id":0,"last_compact_id":0,)"
+         R"("checkpoint_generation":0,"policy_generation":1,"permission_mode":"full_access","catalog_generation":0,)"
+         R"("model":"zoziri-sonnet-4-5","conversation":{"message_count":0,"compact_boundary":0},)"
+         R"("skill":{"catalog_revision":null},"mcp":{"selection_fingerprint":")" + std::string(64, '0') +
+         R"(","tools":[]},"budget":{"hard_bytes":100,"soft_bytes":100,"durable_usage_bytes":40,"available_bytes":60,)"
+         R"("compaction_recommended":false,"last_outcome":"none","required_bytes":0},)"
+         R"("restore":{"health":"complete","invalidated_skill_authority":0,"invalidated_permission_rules":0,)"
+         R"("invalidated_mcp_bindings":0,"issues":[]},"prompt":{"profile":[],"manifest":null},"last_provider_error":null})";
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string tool(std::string_view protocol = "2025-06-18") {
+  return R"({"model_name":"mcp__s__t","namespace":"s","canonical_name":"t","server_binding_identity":")" + kHex +
+         R"(","schema_fingerprint":")" + kHex + R"(","permission_binding":")" + kHex +
+         R"(","negotiated_protocol":")" + std::string(protocol) + "\"}";
+}
+
+std::string withTools(std::size_t n, std::string_view before = "") {
+  std::string list;
+  for (std::size_t i = 0; i < n; ++i) list += (i == 0 ? "" : ",") + tool();
+  std::string d = replaced(description(), "\"tools\":[]", "\"tools\":[" + list + "]");
+  return before.empty() ? d : replaced(d, "\"policy_generation\":1", before);
+}
+
+std::string issue(std::string_view id = kHex, std::string_view name = "null") {
+  return R"({"issue_id":")" + std::string(id) +
+         R"(","subsystem":"mcp","reason":"unavailable","skill_id":null,"permission_rule_id":null,)"
+         R"("server_binding_identity":null,"canonical_name":)" + std::string(name) + R"(,"authority_binding":null})";
+}
+
+std::string section(std::string_view id, std::string_view order) {
+  return R"({"id":")" + std::string(id) + R"(","order":)" + std::string(order) +
+         R"(,"origin":"host","class":"locked","sha256":")" + kHex + "\"}";
+}
+
+std::string withManifest(const std::vector<std::string>& sections) {
+  std::string list;
+  for (const std::string& s : sections) list += (list.empty() ? "" : ",") + s;
+  return replaced(description(), "\"manifest\":null",
+                  "\"manifest\":{\"sha256\":\"" + kHex + "\",\"sections\":[" + list + "]}");
+}
+
+std::string withProfile(std::size_t n) {
+  std::string list;
+  for (std::size_t i = 0; i < n; ++i) {
+    list += std::string(i == 0 ? "" : ",") + R"({"op":"add","id":"host:x","order":1,"text":"","interpolate":false})";
+  }
+  return replaced(description(), "\"profile\":[]", "\"profile\":[" + list + "]");
+}
+
+class SessionDescriptionTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(alloc.liveBlocks(), 0u); }
+  std::expected<SessionDescription, Error> read(std::string_view d) { return readSessionDescription(alloc.allocator(), d); }
+  void expectError(const std::string& d, Error e, std::string_view label) {
+    const std::uint64_t before = alloc.liveBlocks();
+    auto r = read(d);
+    ASSERT_FALSE(r.has_value()) << label;
+    EXPECT_EQ(r.error(), e) << label;
+    EXPECT_EQ(alloc.liveBlocks(), before) << label;
+  }
+  TestStateAllocator alloc;
+};
+
+TEST_F(SessionDescriptionTest, ReadsTheEnginesDescription) {
+  auto d = read(description());
+  ASSERT_TRUE(d.has_value()) << errorName(d.error());
+  EXPECT_EQ(d->schema.view(), "duvadavaz.session-description/v1");
+  EXPECT_EQ(d->sessionId.view(), kId);
+  EXPECT_EQ(d->lifecycle, 0u);
+  EXPECT_TRUE(d->registered);
+  EXPECT_EQ(d->permissionMode, 4u);
+  EXPECT_EQ(d->model.view(), "zoziri-sonnet-4-5");
+  EXPECT_FALSE(d->catalogRevision.has_value());
+  EXPECT_EQ(d->budget.availableBytes, 60u);
+  EXPECT_FALSE(d->manifest.has_value());
+}
+
+TEST_F(SessionDescriptionTest, ValueRules) {
+  struct Case {
+    std::string_view value;
+    std::uint64_t expected;  // of last_run_id
+    std::optional<Error> error;
+  };
+  for (const Case& c : std::vector<Case>{{"\"1_000\"", 1000, {}},
+                                         {"1e3", 1000, {}},
+                                         {"1.5", 0, Error::InvalidPayload},
+                                         {"\"12a\"", 0, Error::InvalidPayload},
+                                         {"18446744073709551616", 0, Error::InvalidPayload},
+                                         {"-0", 0, {}},
+                                         {"\"-00\"", 0, {}},
+                                         {"-1", 0, Error::InvalidPayload},
+                                         {"true", 0, Error::InvalidPayload}}) {
+    auto d = read(replaced(description(), "\"last_run_id\":0", "\"last_run_id\":" + std::string(c.value)));
+    if (c.error) {
+      ASSERT_FALSE(d.has_value()) << c.value;
+      EXPECT_EQ(d.error(), *c.error) << c.value;
+    } else {
+      ASSERT_TRUE(d.has_value()) << c.value;
+      EXPECT_EQ(d->lastRunId, c.expected) << c.value;
+    }
+  }
+  for (std::string_view origin : {"\"restored\"", "1", "\"1\"", "\"+1\""}) {
+    auto d = read(replaced(description(), "\"origin\":\"fresh\"", "\"origin\":" + std::string(origin)));
+    ASSERT_TRUE(d.has_value()) << origin;
+    EXPECT_EQ(d->origin, 1u);
+  }
+  for (std::string_view origin : {"\"Restored\"", "2", "1.0", "-0"}) {
+    expectError(replaced(description(), "\"origin\":\"fresh\"", "\"origin\":" + std::string(origin)),
+                Error::InvalidPayload, origin);
+  }
+  auto bytes = read(replaced(description(), "\"zoziri-sonnet-4-5\"", "[104,105]"));
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(bytes->model.view(), "hi");
+  expectError(replaced(description(), "\"zoziri-sonnet-4-5\"", "[256]"), Error::InvalidPayload, "[256]");
+  expectError(replaced(description(), "\"zoziri-sonnet-4-5\"", "true"), Error::InvalidPayload, "model true");
+}
+
+TEST(DocumentValueRulesTest, ErrorsBeforeMapping) {
+  EXPECT_EQ(parseUnsignedText("1.5", UINT64_MAX).error(), Error::InvalidNumber);
+  EXPECT_EQ(parseUnsignedText("12a", UINT64_MAX).error(), Error::InvalidCharacter);
+  EXPECT_EQ(parseUnsignedText("18446744073709551616", UINT64_MAX).error(), Error::Overflow);
+  EXPECT_EQ(parseUnsignedText("-1", UINT64_MAX).error(), Error::Overflow);
+  EXPECT_EQ(*parseUnsignedText("18446744073709551615", UINT64_MAX), UINT64_MAX);
+  EXPECT_EQ(*parseSignedText("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parseSignedText("-9223372036854775809").error(), Error::Overflow);
+  EXPECT_EQ(*parseSignedText("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(parseSignedText("9223372036854775808").error(), Error::Overflow);
+}
+
+TEST_F(SessionDescriptionTest, Refusals) {
+  const std::string d = description();
+  expectError("", Error::MalformedJson, "empty");
+  expectError(d.substr(0, 40), Error::MalformedJson, "cut");
+  expectError(d + "x", Error::MalformedJson, "trailing");
+  expectError("[" + d + "]", Error::InvalidPayload, "array");
+  expectError(replaced(d, "\"model\":", "\"model\":\"m\",\"model\":"), Error::InvalidPayload, "model twice");
+  expectError(replaced(d, "\"registered\":true,", ""), Error::InvalidPayload, "no registered");
+  expectError(replaced(d, "\"lifecycle\":\"idle\"", "\"lifecycle\":3"), Error::InvalidPayload, "lifecycle 3");
+  expectError(replaced(d, "\"lifecycle\":\"idle\"", "\"lifecycle\":\"Busy\""), Error::InvalidPayload, "Busy");
+  expectError(replaced(d, "\"policy_generation\":1", "\"policy_generation\":0"), Error::InvalidPayload, "policy 0");
+  expectError(replaced(d, kId, "0123456789ABCDEF01234567"), Error::InvalidPayload, "upper id");
+  expectError(replaced(d, kId, kId.substr(1)), Error::InvalidPayload, "23 chars");
+  expectError(replaced(d, "\"message_count\":0,\"compact_boundary\":0", "\"message_count\":5,\"compact_boundary\":6"),
+              Error::InvalidPayload, "boundary");
+  expectError(replaced(d, "\"available_bytes\":60", "\"available_bytes\":59"), Error::InvalidPayload, "available");
+  expectError(replaced(d, "\"soft_bytes\":100", "\"soft_bytes\":101"), Error::InvalidPayload, "soft");
+  expectError(replaced(d, "\"available_bytes\":60", "\"available_bytes\":61"), Error::InvalidPayload, "available 61");
+  expectError(replaced(replaced(d, "\"durable_usage_bytes\":40", "\"durable_usage_bytes\":101"), "\"available_bytes\":60",
+                       "\"available_bytes\":18446744073709551615"),
+              Error::InvalidPayload, "durable 101");
+  expectError(replaced(d, "\"catalog_revision\":null", "\"catalog_revision\":\"\""), Error::InvalidPayload, "revision");
+  expectError(replaced(d, "\"manifest\":null", "\"manifest\":{\"sha256\":\"x\",\"sections\":[]}"),
+              Error::InvalidPayload, "manifest");
+  expectError(replaced(d, "\"last_provider_error\":null", "\"last_provider_error\":[1,}"), Error::MalformedJson,
+              "unknown key malformed");
+  EXPECT_TRUE(read(replaced(d, "\"message_count\":0,\"compact_boundary\":0", "\"message_count\":5,\"compact_boundary\":5")));
+  EXPECT_TRUE(read(replaced(d, "\"last_provider_error\":null", "\"note\":{\"a\":[[{}]]}")));
+}
+
+TEST_F(SessionDescriptionTest, SizeLimitComesBeforeParsing) {
+  std::string exact = description();
+  exact.insert(exact.size() - 1, std::string(kMaxEngineDocumentBytes - exact.size(), ' '));
+  ASSERT_EQ(exact.size(), kMaxEngineDocumentBytes);
+  EXPECT_TRUE(read(exact).has_value());
+  expectError(std::string(kMaxEngineDocumentBytes + 1, 'x'), Error::ResourceLimit, "over");
+}
+
+TEST_F(SessionDescriptionTest, McpTools) {
+  auto ok = read(withTools(1024));
+  ASSERT_TRUE(ok.has_value()) << errorName(ok.error());
+  EXPECT_EQ(ok->tools.count, 1024u);
+  EXPECT_EQ(ok->tools.items[3].canonicalName.view(), "t");
+  expectError(withTools(1025), Error::ResourceLimit, "1025");
+  expectError(withTools(1025, "\"policy_generation\":0"), Error::InvalidPayload, "earlier check first");
+  expectError(replaced(description(), "\"tools\":[]", "\"tools\":[" + tool("2024-11-05") + "]"), Error::InvalidPayload,
+              "protocol");
+}
+
+TEST(McpCatalogEntryTest, Rules) {
+  const std::string h = std::string(64, 'a');
+  EXPECT_TRUE(validateMcpCatalogEntry(h, "t", h, h, "2026-07-28"));
+  EXPECT_TRUE(validateMcpCatalogEntry(h, std::string(128, 'n'), h, h, std::nullopt));
+  EXPECT_FALSE(validateMcpCatalogEntry(h, std::string(129, 'n'), h, h, std::nullopt));
+  EXPECT_FALSE(validateMcpCatalogEntry(h, "", h, h, std::nullopt));
+  EXPECT_FALSE(validateMcpCatalogEntry(std::string(64, 'A'), "t", h, h, std::nullopt));
+  EXPECT_FALSE(validateMcpCatalogEntry(h, "t", h.substr(1), h, std::nullopt));
+  EXPECT_FALSE(validateMcpCatalogEntry(h, "t", h, h + "a", std::nullopt));
+  EXPECT_FALSE(validateMcpCatalogEntry(h, "t", h, h, "2025-03-26"));
+}
+
+TEST_F(SessionDescriptionTest, PromptPieces) {
+  for (std::string_view id : {"host:a.b-c_d", "quarniks:identity"}) EXPECT_TRUE(isPromptSectionId(id)) << id;
+  for (std::string_view id : {"host:", "host:Ab", "host:.a", "host:a b", "other:a"}) EXPECT_FALSE(isPromptSectionId(id)) << id;
+  EXPECT_TRUE(isPromptSectionId("host:" + std::string(64, 'a')));
+  EXPECT_FALSE(isPromptSectionId("host:" + std::string(65, 'a')));
+  EXPECT_TRUE(read(withManifest({section("host:a", "-5"), section("host:a", "3")})));
+  expectError(withManifest({section("host:a", "3"), section("host:a", "-5")}), Error::InvalidPayload, "3 then -5");
+  EXPECT_TRUE(read(withManifest({section("host:a", "1"), section("host:ab", "1")})));
+  expectError(withManifest({section("host:ab", "1"), section("host:a", "1")}), Error::InvalidPayload, "ab then a");
+  expectError(withManifest({section("host:a", "1"), section("host:a", "1")}), Error::InvalidPayload, "twice");
+  std::vector<std::string> many;
+  for (int i = 0; i < 129; ++i) many.push_back(section("host:a", std::to_string(i)));
+  expectError(withManifest(many), Error::InvalidPayload, "129 sections");
+  many.pop_back();
+  auto manifest = read(withManifest(many));
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->manifest->sections.count, 128u);
+  EXPECT_TRUE(read(withProfile(64)));
+  expectError(withProfile(65), Error::InvalidPayload, "65 ops");
+  expectError(replaced(withProfile(1), "\"op\":\"add\"", "\"op\":\"insert\""), Error::InvalidPayload, "op word");
+}
+
+TEST_F(SessionDescriptionTest, RestoreSummary) {
+  const std::string base = description();
+  const auto restore = [&](std::string_view health, std::string_view counts, const std::string& issues) {
+    return replaced(base,
+                    "\"health\":\"complete\",\"invalidated_skill_authority\":0,\"invalidated_permission_rules\":0,"
+                    "\"invalidated_mcp_bindings\":0,\"issues\":[]",
+                    "\"health\":\"" + std::string(health) + "\"," + std::string(counts) + ",\"issues\":[" + issues + "]");
+  };
+  const std::string zero = "\"invalidated_skill_authority\":0,\"invalidated_permission_rules\":0,\"invalidated_mcp_bindings\":0";
+  const std::string two = "\"invalidated_skill_authority\":0,\"invalidated_permission_rules\":2,\"invalidated_mcp_bindings\":0";
+  expectError(restore("complete", zero, issue()), Error::InvalidPayload, "complete with an issue");
+  expectError(restore("degraded", zero, ""), Error::InvalidPayload, "degraded clean");
+  EXPECT_TRUE(read(restore("degraded", two, "")));
+  EXPECT_TRUE(read(restore("degraded", zero, issue())));
+  expectError(restore("degraded", zero, issue(kHex.substr(1))), Error::InvalidPayload, "63-char id");
+  EXPECT_TRUE(read(restore("degraded", zero, issue(kHex, "\"" + std::string(128, 'n') + "\""))));
+  expectError(restore("degraded", zero, issue(kHex, "\"" + std::string(129, 'n') + "\"")), Error::InvalidPayload,
+              "129-byte name");
+  expectError(restore("degraded", zero, issue(kHex, "\"\"")), Error::InvalidPayload, "empty name");
+}
+
+TEST_F(SessionDescriptionTest, EveryAllocationFailureLeavesNothing) {
+  const std::string d = withManifest({section("host:a", "1")});
+  for (std::uint64_t n = 1;; ++n) {
+    alloc.resetCounts();
+    alloc.refuseRequest(n);
+    auto r = read(d);
+    if (r) break;
+    EXPECT_EQ(r.error(), Error::OutOfMemory);
+    EXPECT_EQ(alloc.liveBlocks(), 0u);
+  }
+  alloc.refuseRequest(0);
+}
+
+// --- The restore report ---
+
+std::string report(std::string_view health = "complete", std::string_view skill = "\"invalidated\":0",
+                   std::string_view disposition = "\"not_bound\"") {
+  return R"({"schema":"duvadavaz.restore-report/v1","health":")" + std::string(health) + R"(","session_id":")" + kId +
+         R"(","checkpoint_generation":1,"policy_generation":1,"catalog_generation":0,)"
+         R"("skill":{"disposition":)" + std::string(disposition) +
+         R"(,"checkpoint_enabled":0,"restored_enabled":0,)" + std::string(skill) +
+         R"(},"permission":{"restored_rules":0,"invalidated_rules":0},)"
+         R"("mcp":{"restored_bindings":0,"invalidated_bindings":0},"issues":[]})";
+}
+
+class RestoreReportTest : public SessionDescriptionTest {
+ protected:
+  std::expected<RestoreReport, Error> readReport(std::string_view r) { return readRestoreReport(alloc.allocator(), r); }
+};
+
+TEST_F(RestoreReportTest, ReadsAndChecks) {
+  auto r = readReport(report());
+  ASSERT_TRUE(r.has_value()) << errorName(r.error());
+  EXPECT_EQ(r->health, 0u);
+  EXPECT_EQ(r->sessionId.view(), kId);
+  EXPECT_EQ(r->checkpointGeneration, 1u);
+  const auto refused = [&](const std::string& text, Error e, std::string_view label) {
+    const std::uint64_t before = alloc.liveBlocks();
+    auto x = readReport(text);
+    ASSERT_FALSE(x.has_value()) << label;
+    EXPECT_EQ(x.error(), e) << label;
+    EXPECT_EQ(alloc.liveBlocks(), before) << label;
+  };
+  refused(report("complete", "\"invalidated\":1"), Error::InvalidPayload, "complete with invalidated");
+  refused(report("degraded"), Error::InvalidPayload, "degraded clean");
+  EXPECT_TRUE(readReport(report("degraded", "\"invalidated\":1")));
+  for (std::string_view d : {"4", "\"4\"", "\"changed\""}) {
+    auto x = readReport(report("complete", "\"invalidated\":0", d));
+    ASSERT_TRUE(x.has_value()) << d;
+    EXPECT_EQ(x->disposition, 4u) << d;
+  }
+  refused(report("complete", "\"invalidated\":0", "5"), Error::InvalidPayload, "5");
+  refused(report("complete", "\"invalidated\":0", "4.0"), Error::InvalidPayload, "4.0");
+  EXPECT_TRUE(readReport(replaced(report(), "\"issues\":[]", "\"issues\":[],\"note\":{\"x\":[1]}")));
+  refused(replaced(report(), "\"issues\":[]", "\"issues\":[],\"note\":1,\"note\":2"), Error::InvalidPayload, "note twice");
+  refused(replaced(report(), kId, "0123456789ABCDEF01234567"), Error::InvalidPayload, "upper id");
+  refused(replaced(report(), "\"checkpoint_generation\":1", "\"checkpoint_generation\":0"), Error::InvalidPayload,
+          "generation 0");
+  refused(replaced(report(), ",\"catalog_generation\":0", ""), Error::InvalidPayload, "missing key");
+  refused(std::string(kMaxEngineDocumentBytes + 1, '{'), Error::ResourceLimit, "over");
+  std::string exact = report();
+  exact.insert(exact.size() - 1, std::string(kMaxEngineDocumentBytes - exact.size(), '\n'));
+  EXPECT_TRUE(readReport(exact));
+}
+
+}  // namespace
+}  // namespace app
