@@ -1,0 +1,262 @@
+// The history store: encodeWorkbenchHistory of an 8 MiB history (50 tasks of 16 Runs) into one
+// 16 MiB buffer, against json::write of the same task payloads prebuilt as json::Values;
+// readWorkbenchHistory of that file, against json::Document::parse of its payloads alone; and
+// the store's atomic replace (writeWorkbenchHistory: temporary, fsync, rename, fsync of the file
+// and of its folder) of the encoded bytes, against a bare temporary write, fsync, rename and
+// fsync of the same bytes in the same folder. "allocs" counts heap allocations of one iteration,
+// "buffers" the 16 MiB blocks the state allocator handed out.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/base/io.h"
+#include "app/stores/history_discard.h"
+#include "app/stores/history_file_store.h"
+#include "app/stores/history_frames.h"
+#include "app/stores/history_invariants.h"
+#include "app/stores/history_json_writer.h"
+#include "app/stores/history_load.h"
+#include "app/stores/history_record_writer.h"
+#include "bench/allocation_counter.h"
+#include "platform/json/document.h"
+#include "platform/json/parse.h"
+#include "platform/json/write.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace app;
+
+struct Storage {
+  std::deque<std::string> texts;
+  std::deque<std::vector<ToolRowRecord>> tools;
+  std::deque<std::vector<std::uint64_t>> ends;
+  std::deque<std::vector<RunRecord>> runs;
+  ByteText keep(std::string s) {
+    texts.push_back(std::move(s));
+    return ByteText{texts.back().data(), texts.back().size()};
+  }
+};
+
+std::string prose(std::size_t bytes, int seed) {
+  static const std::string kLine =
+      "The parser in src/reader.cpp reads \"depth\" one past the end;\tsee the log \xE2\x80\x94 caf\xC3\xA9 build.\n";
+  std::string out;
+  while (out.size() < bytes) out += kLine + std::to_string(seed++) + " ";
+  return out;
+}
+
+TaskImage makeTask(Storage& s, std::uint64_t id) {
+  TaskImage t;
+  t.id = id;
+  t.recentOrder = id;
+  t.workspaceId = 3;
+  t.workspaceEpoch = 2;
+  t.workspaceRoot = s.keep("/home/user/project");
+  t.title = s.keep("Fix the reader " + std::to_string(id));
+  t.permissionProfile = s.keep("approval_required");
+  t.permissionInteraction = s.keep("interactive");
+  t.approvalRevision = 1;
+  t.binding = {4, 2, s.keep("anthropic_messages"), s.keep("model-large")};
+  t.nextRunGeneration = 17;
+  t.checkpointAnchor = s.keep("none");
+  t.checkpointAttempt = s.keep("none");
+  s.runs.push_back({});
+  for (int r = 0; r < 16; ++r) {
+    RunRecord run;
+    run.id = 100 + static_cast<std::uint64_t>(r);
+    run.coverage = s.keep("covered");
+    run.generation = 1 + static_cast<std::uint64_t>(r);
+    run.executionGeneration = 2;
+    run.executionProtocol = s.keep("anthropic_messages");
+    run.executionModel = s.keep("model-large");
+    run.permissionProfile = s.keep("approval_required");
+    run.permissionInteraction = s.keep("interactive");
+    run.input.kind = s.keep("text");
+    run.input.text = s.keep(prose(300, r));
+    run.assistant = s.keep(prose(6'000, r));
+    s.ends.push_back({run.assistant.size / 2});
+    run.commentaryEnds = {s.ends.back().data(), 1};
+    run.assistantOutputKind = s.keep("final");
+    run.assistantOutputStart = {run.assistant.size / 2, 1};
+    run.elapsedMs = {12'345, 1};
+    run.submittedAtUnixMs = {1'700'000'000'000, 1};
+    run.finishedAtUnixMs = {1'700'000'012'345, 1};
+    run.phase = s.keep("completed");
+    run.outcome = s.keep("completed");
+    run.usage = {1000, 2000, 3000, 4000};
+    s.tools.push_back({});
+    for (int k = 0; k < 4; ++k) {
+      ToolRowRecord tool;
+      tool.id = s.keep("tool-" + std::to_string(k));
+      tool.order = 1 + static_cast<std::uint64_t>(k);
+      tool.name = s.keep("Read");
+      tool.input = s.keep("{\"file_path\":\"src/reader.cpp\",\"offset\":" + std::to_string(k) + "}");
+      tool.progress = s.keep("");
+      tool.content = s.keep(prose(600, k));
+      tool.state = s.keep("completed");
+      s.tools.back().push_back(tool);
+    }
+    run.tools = {s.tools.back().data(), s.tools.back().size()};
+    run.diagnostic = s.keep("");
+    run.nextActivityOrder = 9;
+    s.runs.back().push_back(run);
+  }
+  t.runs = {s.runs.back().data(), s.runs.back().size()};
+  return t;
+}
+
+struct Fixture {
+  Storage storage;
+  std::vector<TaskImage> tasks;
+  HistoryWorkspaceRecord workspace;
+  WorkbenchImage image;
+  HistoryLimits limits;
+  std::vector<char> buffer = std::vector<char>(kHistoryFileLimit);
+  std::string file;
+  std::vector<std::string> payloads;
+  std::vector<platform::json::Value> values;
+  Fixture() {
+    for (std::uint64_t id = 1; id <= 50; ++id) tasks.push_back(makeTask(storage, id));
+    workspace = {3, 2, storage.keep("manual"), storage.keep("/home/user/project"), storage.keep("project"), 1, 1};
+    image.defaultPermissionProfile = storage.keep("approval_required");
+    image.defaultApprovalMode = storage.keep("manual");
+    image.nextWorkspaceId = 4;
+    image.nextWorkspaceRecentOrder = 2;
+    image.nextTaskId = 51;
+    image.nextTaskRecentOrder = 51;
+    image.workspaces = {&workspace, 1};
+    image.tasks = {tasks.data(), tasks.size()};
+    auto encoded = encodeWorkbenchHistory(image, buffer.data(), buffer.size(), limits);
+    if (!encoded) {
+      std::fprintf(stderr, "encode failed: %s\n", std::string(errorName(encoded.error())).c_str());
+      std::abort();
+    }
+    file.assign(encoded->bytes, encoded->length);
+    for (const TaskImage& t : tasks) {
+      std::vector<char> out(1u << 20);
+      HistoryJsonWriter w(out.data(), out.size());
+      if (!writeTaskRecordJson(w, t)) std::abort();
+      payloads.emplace_back(out.data(), w.size());
+      auto parsed = platform::json::parse(payloads.back());
+      if (!parsed) std::abort();
+      values.push_back(std::move(*parsed));
+    }
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_EncodeWorkbenchHistory(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::size_t allocs = 0;
+  for (auto _ : state) {
+    const std::size_t before = bench_support::allocationCount();
+    auto encoded = encodeWorkbenchHistory(f.image, f.buffer.data(), f.buffer.size(), f.limits);
+    if (!encoded) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(encoded->length);
+    allocs = bench_support::allocationCount() - before;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.file.size()));
+  state.counters["allocs"] = static_cast<double>(allocs);
+  state.counters["file_MiB"] = static_cast<double>(f.file.size()) / (1024.0 * 1024.0);
+}
+
+void BM_JsonWriteOfTheSamePayloads(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    for (const platform::json::Value& v : f.values) {
+      std::string out = platform::json::write(v);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.file.size()));
+}
+
+void BM_ReadWorkbenchHistory(benchmark::State& state) {
+  Fixture& f = fixture();
+  auto wb = std::make_unique<Workbench>();
+  wb->limits.budgetLimit = UINT64_MAX;
+  HistoryLoadOptions options;
+  for (auto _ : state) {
+    auto read = readWorkbenchHistory(*wb, f.file, options);
+    if (!read) state.SkipWithError("read failed");
+    state.PauseTiming();
+    discardLoadedWorkbench(*wb);
+    freeRemovedTasks(*wb);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.file.size()));
+}
+
+void BM_DocumentParseOfThePayloads(benchmark::State& state) {
+  Fixture& f = fixture();
+  platform::json::Document document;
+  for (auto _ : state) {
+    for (const std::string& p : f.payloads) {
+      auto root = document.parse(p);
+      if (!root) state.SkipWithError("parse failed");
+      benchmark::DoNotOptimize(root->size());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.file.size()));
+}
+
+void BM_StoreReplaceOfTheEncodedHistory(benchmark::State& state) {
+  Fixture& f = fixture();
+  testing_support::TempDir dir;
+  HistoryFileStore store;
+  store.io = posixStoreIo();
+  store.folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (auto _ : state) {
+    auto encoded = encodeWorkbenchHistory(f.image, f.buffer.data(), f.buffer.size(), f.limits);
+    if (!encoded || writeWorkbenchHistory(&store, encoded->bytes, encoded->length) != kStoreWritten) {
+      state.SkipWithError("write failed");
+    }
+  }
+  ::close(store.folder);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.file.size()));
+}
+
+void BM_BareTempWriteFsyncRename(benchmark::State& state) {
+  Fixture& f = fixture();
+  testing_support::TempDir dir;
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (auto _ : state) {
+    auto encoded = encodeWorkbenchHistory(f.image, f.buffer.data(), f.buffer.size(), f.limits);
+    if (!encoded) state.SkipWithError("encode failed");
+    const int fd = ::openat(folder, "t.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::size_t done = 0;
+    while (done < encoded->length) {
+      const ssize_t n = ::write(fd, encoded->bytes + done, encoded->length - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    ::renameat(folder, "t.tmp", folder, "t.store");
+    ::fsync(folder);
+  }
+  ::close(folder);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.file.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_EncodeWorkbenchHistory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonWriteOfTheSamePayloads)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWorkbenchHistory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocumentParseOfThePayloads)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreReplaceOfTheEncodedHistory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareTempWriteFsyncRename)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
