@@ -1,6 +1,9 @@
 #include "app/base/io.h"
 
 #include <dirent.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +12,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <new>
 
 namespace app {
 namespace {
@@ -157,6 +162,74 @@ PlatformError posixRealPath(void*, int fd, char* out, std::size_t capacity, std:
   return PlatformError::Success;
 }
 
+PlatformError posixFutexWait(void*, const std::atomic<std::uint32_t>* word, std::uint32_t expected,
+                             std::int64_t timeoutNs, std::uint8_t* timedOut) {
+  *timedOut = 0;
+  timespec relative{};
+  timespec* timeout = nullptr;
+  if (timeoutNs >= 0) {
+    relative.tv_sec = static_cast<time_t>(timeoutNs / 1'000'000'000);
+    relative.tv_nsec = static_cast<long>(timeoutNs % 1'000'000'000);
+    timeout = &relative;
+  }
+  // A std::atomic<std::uint32_t> is a plain 32-bit word here, which is what the kernel compares.
+  const long r = ::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
+                           timeout, nullptr, 0);
+  if (r == 0) return PlatformError::Success;
+  if (errno == ETIMEDOUT) {
+    *timedOut = 1;
+    return PlatformError::Success;
+  }
+  if (errno == EAGAIN || errno == EINTR) return PlatformError::Success;
+  return fromErrno(errno);
+}
+
+PlatformError posixFutexWake(void*, const std::atomic<std::uint32_t>* word, std::uint32_t count) {
+  const int n = count > static_cast<std::uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(count);
+  if (::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0) < 0) {
+    return fromErrno(errno);
+  }
+  return PlatformError::Success;
+}
+
+PlatformError posixMonotonicNs(void*, std::uint64_t* out) {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return fromErrno(errno);
+  *out = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  return PlatformError::Success;
+}
+
+struct ThreadStart {
+  void (*fn)(void*);
+  void* arg;
+};
+
+void* threadEntry(void* raw) {
+  const ThreadStart start = *static_cast<ThreadStart*>(raw);
+  delete static_cast<ThreadStart*>(raw);
+  start.fn(start.arg);
+  return nullptr;
+}
+
+PlatformError posixThreadStart(void*, void (*fn)(void*), void* arg, std::uint64_t* thread) {
+  auto* start = new (std::nothrow) ThreadStart{fn, arg};
+  if (start == nullptr) return PlatformError::OutOfMemory;
+  pthread_t handle{};
+  const int e = ::pthread_create(&handle, nullptr, threadEntry, start);
+  if (e != 0) {
+    delete start;
+    return e == EAGAIN ? PlatformError::OutOfMemory : fromErrno(e);
+  }
+  static_assert(sizeof(pthread_t) <= sizeof(std::uint64_t));
+  *thread = static_cast<std::uint64_t>(handle);
+  return PlatformError::Success;
+}
+
+PlatformError posixThreadJoin(void*, std::uint64_t thread) {
+  const int e = ::pthread_join(static_cast<pthread_t>(thread), nullptr);
+  return e == 0 ? PlatformError::Success : fromErrno(e);
+}
+
 IoOperations makePosixTable() noexcept {
   IoOperations table{};
   static_cast<ui::IoOperations&>(table) = *ui::posixIo().operations;
@@ -169,6 +242,11 @@ IoOperations makePosixTable() noexcept {
   table.statAt = posixStatAt;
   table.listAt = posixListAt;
   table.realPath = posixRealPath;
+  table.futexWait = posixFutexWait;
+  table.futexWake = posixFutexWake;
+  table.monotonicNs = posixMonotonicNs;
+  table.threadStart = posixThreadStart;
+  table.threadJoin = posixThreadJoin;
   return table;
 }
 
@@ -215,6 +293,11 @@ IoOperations makeFaultingTable() noexcept {
   t.statAt = APP_IO_FORWARD(IoOperations, statAt);
   t.listAt = APP_IO_FORWARD(IoOperations, listAt);
   t.realPath = APP_IO_FORWARD(IoOperations, realPath);
+  t.futexWait = APP_IO_FORWARD(IoOperations, futexWait);
+  t.futexWake = APP_IO_FORWARD(IoOperations, futexWake);
+  t.monotonicNs = APP_IO_FORWARD(IoOperations, monotonicNs);
+  t.threadStart = APP_IO_FORWARD(IoOperations, threadStart);
+  t.threadJoin = APP_IO_FORWARD(IoOperations, threadJoin);
   return t;
 }
 

@@ -4,7 +4,8 @@
 // `app::IoOperations` is `ui::IoOperations` with more entries after the inherited ones, so an
 // `app::IoInterface` hands its `ui()` view to any framework code that wants the plain interface.
 // The added calls work relative to an open folder (openat and friends), which keeps a store
-// bound to the folder it opened even if a path component is renamed under it.
+// bound to the folder it opened even if a path component is renamed under it. The table also
+// carries what a store's worker needs: futex wait and wake, the monotonic clock, threads.
 //
 // posixStoreIo() is the real table: every descriptor O_CLOEXEC, files created 0600, folders
 // 0700, EINTR retried. FaultingIo wraps any table and makes the nth use of one chosen call
@@ -55,6 +56,21 @@ struct IoOperations : ui::IoOperations {
   // The final path of an open descriptor (read from /proc/self/fd); NoSpaceLeft when it does
   // not fit the capacity.
   PlatformError (*realPath)(void* ctx, int fd, char* out, std::size_t capacity, std::size_t* length);
+
+  // futex(2) on a 32-bit word shared by the threads of this process. Returns at once when the
+  // word does not hold `expected`; otherwise sleeps until a wake, a signal or the timeout
+  // (timeoutNs < 0: none). Success in every one of those cases; *timedOut says which. Callers
+  // re-check their word in a loop, as spurious returns are allowed.
+  PlatformError (*futexWait)(void* ctx, const std::atomic<std::uint32_t>* word, std::uint32_t expected,
+                             std::int64_t timeoutNs, std::uint8_t* timedOut);
+  // Wakes at most `count` waiters of the word.
+  PlatformError (*futexWake)(void* ctx, const std::atomic<std::uint32_t>* word, std::uint32_t count);
+  // CLOCK_MONOTONIC in nanoseconds.
+  PlatformError (*monotonicNs)(void* ctx, std::uint64_t* out);
+  // Starts a joinable thread running fn(arg); *thread is its handle for threadJoin.
+  PlatformError (*threadStart)(void* ctx, void (*fn)(void* arg), void* arg, std::uint64_t* thread);
+  // Waits, without a time limit, for the thread to end and releases its handle.
+  PlatformError (*threadJoin)(void* ctx, std::uint64_t thread);
 };
 
 struct IoInterface {
@@ -76,6 +92,7 @@ enum class IoOp : std::uint8_t {
   open, pread, pwrite, size, close, fsync, createDirectoryPath, writeFileWhole, deleteFile, rename,
   listDirectory, randomBytes, sleepNs,
   openDirectoryAt, createDirectoryAt, removeDirectoryAt, openAt, renameAt, deleteAt, statAt, listAt, realPath,
+  futexWait, futexWake, monotonicNs, threadStart, threadJoin,
   count
 };
 

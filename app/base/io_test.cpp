@@ -161,5 +161,69 @@ TEST_F(StoreIoTest, FaultingIoKillsBeforeTheCall) {
   EXPECT_EQ(::faccessat(dir_, "to", F_OK, 0), -1);
 }
 
+struct WaitShared {
+  IoInterface io;
+  std::atomic<std::uint32_t> word{0};
+  std::atomic<int> stage{0};
+};
+
+TEST(StoreIoThreads, FutexWaitAndWakeAcrossAStartedThread) {
+  WaitShared shared{posixStoreIo()};
+  const IoInterface io = shared.io;
+  std::uint64_t thread = 0;
+  ASSERT_EQ(io.operations->threadStart(
+                io.context,
+                [](void* raw) {
+                  auto* s = static_cast<WaitShared*>(raw);
+                  s->stage.store(1);
+                  // Wait until the word leaves 0; spurious returns loop.
+                  while (s->word.load() == 0) {
+                    std::uint8_t timedOut = 0;
+                    (void)s->io.operations->futexWait(s->io.context, &s->word, 0, -1, &timedOut);
+                  }
+                  s->stage.store(2);
+                },
+                &shared, &thread),
+            PlatformError::Success);
+  while (shared.stage.load() == 0) {
+    std::uint8_t unused = 0;
+    (void)io.operations->futexWait(io.context, &shared.word, 1, 1'000'000, &unused);  // word is 0: returns at once
+  }
+  shared.word.store(1);
+  ASSERT_EQ(io.operations->futexWake(io.context, &shared.word, 1), PlatformError::Success);
+  ASSERT_EQ(io.operations->threadJoin(io.context, thread), PlatformError::Success);
+  EXPECT_EQ(shared.stage.load(), 2);
+}
+
+TEST(StoreIoThreads, TimedWaitReportsItsTimeoutAndAChangedWordReturnsAtOnce) {
+  const IoInterface io = posixStoreIo();
+  std::atomic<std::uint32_t> word{5};
+  std::uint8_t timedOut = 0;
+  ASSERT_EQ(io.operations->futexWait(io.context, &word, 5, 1'000'000, &timedOut), PlatformError::Success);
+  EXPECT_EQ(timedOut, 1);
+  ASSERT_EQ(io.operations->futexWait(io.context, &word, 4, -1, &timedOut), PlatformError::Success);
+  EXPECT_EQ(timedOut, 0);
+  std::uint64_t a = 0, b = 0;
+  ASSERT_EQ(io.operations->monotonicNs(io.context, &a), PlatformError::Success);
+  ASSERT_EQ(io.operations->monotonicNs(io.context, &b), PlatformError::Success);
+  EXPECT_LE(a, b);
+  EXPECT_GT(a, 0u);
+}
+
+TEST(StoreIoThreads, FaultingIoRefusesAThreadStart) {
+  FaultingIo faulting(posixStoreIo());
+  const IoInterface io = faulting.io();
+  faulting.arm(IoOp::threadStart, 1, PlatformError::OutOfMemory);
+  std::uint64_t thread = 0;
+  int ran = 0;
+  EXPECT_EQ(io.operations->threadStart(io.context, [](void* r) { ++*static_cast<int*>(r); }, &ran, &thread),
+            PlatformError::OutOfMemory);
+  ASSERT_EQ(io.operations->threadStart(io.context, [](void* r) { ++*static_cast<int*>(r); }, &ran, &thread),
+            PlatformError::Success);
+  ASSERT_EQ(io.operations->threadJoin(io.context, thread), PlatformError::Success);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(faulting.count(IoOp::threadStart), 2u);
+}
+
 }  // namespace
 }  // namespace app
