@@ -33,6 +33,7 @@ constexpr std::array<std::string_view, 4> kOutcomes{"answered", "user_cancelled"
 constexpr std::array<std::string_view, 4> kResponses{"deny_once", "deny_session", "allow_once", "allow_session"};
 
 constexpr std::uint8_t kSourceCallback = 9;
+constexpr std::size_t kReusedDocumentBytes = std::size_t{1} << 20;
 constexpr std::uint8_t kDecisionAllow = 2;
 
 template <std::size_t N>
@@ -468,7 +469,12 @@ bool checkPermissionProvenance(const PermissionProvenanceEvent& e) noexcept {
 
 ParsedRunEvent parseRunEvent(const StateAllocator& allocator, std::string_view document) noexcept {
   if (!isValidUtf8(document)) return failed(Error::MalformedJson);
-  json::Document doc;
+  // Small documents, nearly all of a Run's, reuse this thread's document buffers; a large one
+  // gets buffers of its own, freed on return, so no thread keeps a large block.
+  thread_local json::Document small;
+  std::optional<json::Document> large;
+  if (document.size() > kReusedDocumentBytes) large.emplace();
+  json::Document& doc = large ? *large : small;
   auto root = parseEngineDocument(doc, document);
   if (!root) return failed(mapReadError(root.error()));
   if (!root->isObject() || root->size() == 0) return failed(Error::InvalidPayload);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <optional>
 #include <string.h>  // explicit_bzero
 
@@ -94,6 +95,16 @@ void zeroAndFree(const StateAllocator& allocator, char* block, std::size_t size)
   allocator.free(block, size);
 }
 
+constexpr std::size_t kMaskBlock = 4096;
+
+// An upper bound of the length of every text in the masking set: the primary secret and every
+// task's binding secret, active or not.
+std::size_t longestSecret(const Workbench& masking) noexcept {
+  std::size_t longest = static_cast<std::size_t>(masking.knownSecrets.primaryLength);
+  for (const TaskSlot& task : masking.tasks) longest = std::max<std::size_t>(longest, task.bindingSecret.size);
+  return longest;
+}
+
 constexpr std::uint64_t kTwoPow53 = std::uint64_t{1} << 53;
 
 std::expected<void, Error> writeInteger(JsonWriter& writer, bool negative, std::uint64_t magnitude) noexcept {
@@ -179,7 +190,30 @@ std::expected<void, Error> writeJsonEscapedAscii(const Workbench& masking, Outpu
   std::size_t runStart = 0;
   std::size_t p = 0;
   char buffer[6];
+  // Asking the masking set at every byte is slow, so the text is taken in blocks: a block in
+  // whose reach (the block, a character's tail and the longest secret) no secret occurs holds
+  // no position where a secret begins, and is only escaped.
+  const std::size_t reach = longestSecret(masking) + 3;
+  std::size_t clearUntil = 0;
+  std::size_t checkedUntil = 0;
   while (p < text.size()) {
+    if (p >= checkedUntil) {
+      const std::size_t blockEnd = std::min(text.size(), p + kMaskBlock);
+      checkedUntil = blockEnd;
+      if (!containsKnownSecret(masking, text.substr(p, blockEnd - p + std::min(reach, text.size() - blockEnd)))) {
+        clearUntil = blockEnd;
+      }
+    }
+    if (p < clearUntil) {
+      const std::string_view escape = escapeOf(static_cast<unsigned char>(text[p]), buffer);
+      if (!escape.empty()) {
+        if (!sink.write(text.substr(runStart, p - runStart))) return fail();
+        if (!sink.write(escape)) return fail();
+        runStart = p + 1;
+      }
+      ++p;
+      continue;
+    }
     if (const auto end = matchSecretAt(masking, text, p)) {
       if (!sink.write(text.substr(runStart, p - runStart))) return fail();
       const std::uint64_t masked = *end - p;

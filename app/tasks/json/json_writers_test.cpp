@@ -86,6 +86,22 @@ TEST_F(MaskingTest, MasksKnownSecretsWithAtMostThreeAsterisks) {
   EXPECT_EQ(escaped("<ab>"), "\"<**>\"");                      // a two-byte secret: two asterisks
 }
 
+TEST_F(MaskingTest, MasksSecretsInLongTextsAtEveryOffset) {
+  setPrimary("sk-live-123");
+  addTaskSecret(3, "tsk");
+  for (std::size_t at : {0u, 4090u, 4095u, 4096u, 8191u, 12000u}) {
+    std::string text(13000, 'x');
+    text.replace(at, 11, "sk-live-123");
+    text.replace(at + 11 < 12990 ? at + 200 : 0, 3, "tsk");
+    std::string expected = text;
+    expected.replace(at + 200 < 12990 ? at + 200 : 0, 3, "***");
+    expected.replace(at, 11, "***");
+    FixedSink s(20000);
+    ASSERT_TRUE(writeJsonEscapedAscii(*wb, s.sink, text).has_value());
+    EXPECT_EQ(s.text(), "\"" + expected + "\"") << at;
+  }
+}
+
 TEST_F(MaskingTest, JoinedTextFindsASecretAcrossTheJoin) {
   setPrimary("sk-live-123");
   FixedSink s(256);
