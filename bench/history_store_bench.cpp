@@ -172,6 +172,27 @@ void BM_EncodeWorkbenchHistory(benchmark::State& state) {
   state.counters["file_MiB"] = static_cast<double>(f.file.size()) / (1024.0 * 1024.0);
 }
 
+// The invariant check alone, which every encode runs first.
+void BM_ValidateWorkbenchImage(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(validateWorkbenchImage(f.image, f.limits).rejected);
+}
+
+// The task frames written alone, without the check.
+void BM_WriteTaskRecordsAlone(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    std::size_t at = 0;
+    for (const TaskImage& t : f.tasks) {
+      HistoryJsonWriter w(f.buffer.data() + at, f.buffer.size() - at);
+      if (!writeTaskRecordJson(w, t)) state.SkipWithError("writer failed");
+      at += w.size();
+    }
+    benchmark::DoNotOptimize(at);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.file.size()));
+}
+
 void BM_JsonWriteOfTheSamePayloads(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
@@ -254,6 +275,8 @@ void BM_BareTempWriteFsyncRename(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_EncodeWorkbenchHistory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateWorkbenchImage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteTaskRecordsAlone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonWriteOfTheSamePayloads)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadWorkbenchHistory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DocumentParseOfThePayloads)->Unit(benchmark::kMillisecond);
