@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/app_log.h"
 #include "app/stores/history_frames.h"
 #include "tests/support/temp_dir.h"
 
@@ -257,9 +258,12 @@ TEST_F(HistoryFileStoreTest, AnInterruptedRecoveryCommitIsRolledForwardAtStartup
   EXPECT_TRUE(left[0].ends_with(".bak"));
   EXPECT_TRUE(left[1].ends_with(".tmp"));
 
+  AppLogCapture log;
   auto got = read();
   ASSERT_TRUE(got.has_value()) << errorName(got.error());
   EXPECT_EQ(got->view(), "committed history");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines()[0].starts_with("warn: Workbench history: finished an interrupted recovery commit from "));
   ASSERT_EQ(backups().size(), 1u);
   EXPECT_EQ(TempDir::read(tmp_.file(backups()[0])), "old history");
   EXPECT_EQ(names().size(), 2u);
