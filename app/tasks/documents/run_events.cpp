@@ -114,13 +114,13 @@ std::expected<RunEventPayload, Error> readPayload(DocReader& rd, RunEventKind ki
   const auto locator = [&](Node n) { return readLocator(rd, n); };
   switch (kind) {
     case RunEventKind::TextChunk: {
-      if (!p.isString()) return std::unexpected(Error::UnexpectedToken);
+      if (!p.isString() && !p.isArray()) return std::unexpected(Error::UnexpectedToken);
       TextChunkEvent e;
       DOC_TRY(e.text, text(p));
       return e;
     }
     case RunEventKind::ThinkingChunk: {
-      if (!p.isString()) return std::unexpected(Error::UnexpectedToken);
+      if (!p.isString() && !p.isArray()) return std::unexpected(Error::UnexpectedToken);
       ThinkingChunkEvent e;
       DOC_TRY(e.text, text(p));
       return e;
@@ -186,7 +186,8 @@ std::expected<RunEventPayload, Error> readPayload(DocReader& rd, RunEventKind ki
           DOC_CHECK(expectObject(r));
           EventFileRef& out = e.fileRefs.items[i++];
           DOC_FIELD(out.locator, r, "locator", locator);
-          DOC_FIELD(out.title, r, "title", text);
+          // The engine writes a reference without a title as null; it reads as an empty title.
+          DOC_NULLABLE(out.title, r, "title", text);
           DOC_FIELD(out.kind, r, "kind", text);
           if (auto range = r.find("range"); range && !range->isNull()) {
             DOC_CHECK(expectObject(*range));

@@ -277,6 +277,74 @@ TEST_F(RunEventsTest, EveryAllocationFailureLeavesNothing) {
   alloc.refuseRequest(0);
 }
 
+// Every kind as the engine's run-event writer lays it out: its member order, its null for an
+// absent value, its number forms.
+TEST_F(RunEventsTest, DocumentsAsTheEngineWritesThem) {
+  const std::string hex(64, 'b');
+  const std::vector<std::pair<RunEventKind, std::string>> documents = {
+      {RunEventKind::TextChunk, R"({"text_chunk":"hi \"you\"\n"})"},
+      {RunEventKind::ThinkingChunk, R"({"thinking_chunk":"hm"})"},
+      {RunEventKind::OutputSegmentBegin, R"({"output_segment_begin":{"index":1,"turn":2,"group":3}})"},
+      {RunEventKind::OutputSegmentEnd,
+       R"({"output_segment_end":{"index":1,"turn":2,"group":3,"disposition":"discarded","bytes":99}})"},
+      {RunEventKind::ToolStart, R"({"tool_start":{"id":"toolu_1","name":"Read","input":"{\"file_path\":\"a\"}"}})"},
+      {RunEventKind::ToolProgress, R"({"tool_progress":{"id":"toolu_1","text":"half"}})"},
+      {RunEventKind::Progress, R"({"progress":{"turn":2,"tool_name":"Bash","tool_input":"{}","tool_calls":5}})"},
+      {RunEventKind::ToolResult,
+       R"({"tool_result":{"id":"t","name":"Read","input":"{}","content":"1\tx","is_error":true,"elapsed_ms":7,"file_refs":null}})"},
+      {RunEventKind::ToolResult,
+       R"({"tool_result":{"id":"t","name":"N","input":"","content":"","is_error":false,"elapsed_ms":0,"file_refs":[)"
+       R"({"locator":{"workspace_path":"src/a.cpp"},"title":"a","kind":"definition","range":{"start":{"line":1,"column":2},"end":{"line":3,"column":4}}},)"
+       R"({"locator":{"uri":"file:///b"},"title":"b","kind":"ref","range":null},)"
+       R"({"locator":{"uri":"https://h/x"},"title":null,"kind":"read","range":null}]}})"},
+      {RunEventKind::FileChanges,
+       R"({"file_changes":{"id":"toolu_9","name":"Edit","changes":[)"
+       R"({"locator":{"absolute_path":"/w/new.txt"},"from_locator":{"workspace_path":"old.txt"},"kind":"moved","status":"partial","tool":"Edit","tool_use_id":"toolu_9","agent_depth":1,"before_bytes":10,"after_bytes":12,"unified_diff":"--- a\n","diff_complete":true},)"
+       R"({"locator":{"workspace_path":"x"},"from_locator":null,"kind":"created","status":"no_change","tool":"Write","tool_use_id":"t","agent_depth":0,"before_bytes":0,"after_bytes":0,"unified_diff":null,"diff_complete":false}],"overflow":true,"lost":false}})"},
+      {RunEventKind::Usage,
+       R"({"usage":{"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":3,"cache_creation_input_tokens":4}})"},
+      {RunEventKind::ContextWarning,
+       R"({"context_warning":{"current_tokens":10,"warning_threshold":20,"auto_compact_threshold":30,"blocking_limit":40,"level":"medium"}})"},
+      {RunEventKind::AutoCompact,
+       R"({"auto_compact":{"dropped":3,"kept":4,"before_tokens":500,"after_tokens":100,"cause":"threshold"}})"},
+      {RunEventKind::RetryNotice, R"({"retry_notice":{"attempt":2,"max":5,"delay_ms":1500}})"},
+      {RunEventKind::RunState,
+       R"({"run_state":{"run_id":1,"transition_seq":3,"phase":"executing_tools","turn":1,"tool_calls":2,"in_flight_tools":[{"tool_call_id":"toolu_1","name":"Read"},{"tool_call_id":"toolu_2","name":"Bash"}]}})"},
+      {RunEventKind::PermissionProvenance,
+       R"({"permission_provenance":{"decision":"allow","source":"session_allow","matched_rule_id":null,"session_id":"0123456789abcdef01234567","run_id":4,"tool_call_id":"toolu_3","request_id":null,"tool":{"namespace":"builtin","name":"Write","binding":")" +
+           std::string(64, '0') + R"("},"canonical_arguments_digest":")" + hex +
+           R"(","policy_generation":2,"used_session_rule":true,"callback_outcome":null,"response":null}})"},
+      {RunEventKind::PermissionProvenance,
+       R"({"permission_provenance":{"decision":"deny","source":"callback","matched_rule_id":")" + hex +
+           R"(","session_id":"0123456789abcdef01234567","run_id":1,"tool_call_id":"c","request_id":")" + hex +
+           R"(","tool":{"namespace":"host","name":"Deploy","binding":")" + hex + R"("},"canonical_arguments_digest":")" +
+           hex + R"(","policy_generation":1,"used_session_rule":false,"callback_outcome":"answered","response":"deny_session"}})"},
+      {RunEventKind::PromptManifest,
+       R"({"prompt_manifest":{"sha256":")" + hex + R"(","sections":[{"id":"quarniks:identity","order":-5,"origin":"kernel","class":"locked","sha256":")" +
+           hex + R"("},{"id":"host:x","order":7,"origin":"host","class":"removable","sha256":")" + hex + R"("}]}})"},
+      {RunEventKind::StreamDone, R"({"stream_done":{}})"},
+  };
+  for (const auto& [kind, document] : documents) {
+    ParsedRunEvent e = parse(document);
+    ASSERT_EQ(e.error, 0) << document;
+    EXPECT_FALSE(e.unrecognised);
+    EXPECT_EQ(e.kind, kind) << document;
+  }
+  ParsedRunEvent refs = parse(documents[8].second);
+  const auto& result = std::get<ToolResultEvent>(refs.payload);
+  ASSERT_EQ(result.fileRefs.count, 3u);
+  EXPECT_EQ(result.fileRefs.items[0].range.end.column, 4u);
+  EXPECT_EQ(result.fileRefs.items[1].locator.tag, 2u);
+  EXPECT_EQ(result.fileRefs.items[2].title.size, 0u);
+  ParsedRunEvent manifest = parse(documents[17].second);
+  EXPECT_EQ(std::get<PromptManifest>(manifest.payload).sections.items[0].order, -5);
+  // The engine writes a text that is not UTF-8 as its bytes; the reader refuses it.
+  EXPECT_EQ(parse(R"({"text_chunk":[255,254]})").error, kInvalid);
+  ParsedRunEvent bytes = parse(R"({"text_chunk":[104,105]})");
+  ASSERT_EQ(bytes.error, 0);
+  EXPECT_EQ(std::get<TextChunkEvent>(bytes.payload).text.view(), "hi");
+}
+
 TEST(ClassifyRunEventTest, ScansWithoutReading) {
   std::string big = "{\"file_changes\":{\"id\":\"t\",\"changes\":[{\"unified_diff\":\"";
   big += std::string(600 * 1024, 'x');
