@@ -21,11 +21,11 @@ struct Group {
   Handler handler;
 };
 
-// The window, web view and view groups are answered UnsupportedService until the window shell
-// and the native views take them.
+// The web view and view groups are answered UnsupportedService until the shell's web views and
+// the native views take them.
 const Group kGroups[] = {
     {"durezi-zad.command.", "command", "Command API is not permitted", handleCommandCommands},
-    {"durezi-zad.window.", "window", "Window API is not permitted", unsupportedGroup},
+    {"durezi-zad.window.", "window", "Window API is not permitted", handleWindowCommands},
     {"durezi-zad.view.", "view", "View API is not permitted", unsupportedGroup},
     {"durezi-zad.webview.", "window", "WebView API is not permitted", unsupportedGroup},
     {"durezi-zad.platform.", "window", "Platform API is not permitted", handlePlatformCommands},
@@ -151,7 +151,9 @@ std::unique_ptr<BridgeRouter> createBridgeRouter(RuntimeState& runtime, const Ho
   router->resultBuffer.reset(new (std::nothrow) char[kBridgeBufferCapacity]);
   router->replyBuffer.reset(new (std::nothrow) char[kBridgeBufferCapacity]);
   router->scratchBuffer.reset(new (std::nothrow) char[kBridgeBufferCapacity]);
-  if (!router->resultBuffer || !router->replyBuffer || !router->scratchBuffer) return nullptr;
+  router->shell.reset(new (std::nothrow) WindowShell);
+  if (!router->resultBuffer || !router->replyBuffer || !router->scratchBuffer || !router->shell) return nullptr;
+  initWindowShell(*router->shell);
   for (PendingBridgeResponse& slot : router->pending) releaseSlot(slot);
   return router;
 }

@@ -22,6 +22,7 @@
 
 #include "ui/bridge/bridge_authorization.h"
 #include "ui/bridge/bridge_json.h"
+#include "ui/bridge/window_shell.h"
 #include "ui/runtime/host_descriptor.h"
 #include "ui/runtime/runtime_state.h"
 
@@ -120,6 +121,7 @@ struct BridgeRouter {
   PendingBridgeResponse pending[kPendingBridgeResponseCount];
   std::unique_ptr<char[]> resultBuffer, replyBuffer, scratchBuffer;  // kBridgeBufferCapacity each
   std::string_view lastHandlerError;  // the name an asynchronous handler last failed with
+  std::unique_ptr<WindowShell> shell;  // the window table the window group works on
 };
 
 // The router over a runtime; nullptr when its buffers cannot be allocated.
@@ -168,6 +170,9 @@ std::string_view handleClipboardCommands(BuiltinRequest& request) noexcept;
 std::string_view handleCredentialCommands(BuiltinRequest& request) noexcept;
 std::string_view handleDialogCommands(BuiltinRequest& request) noexcept;
 std::string_view handleCommandCommands(BuiltinRequest& request) noexcept;
+std::string_view handleWindowCommands(BuiltinRequest& request) noexcept;
+// The window JSON {"id":..,"label":..,"title":..,"open":..,"focused":..,"hidden":..,"x":..,...,"scale":..}.
+PlatformError writeWindowInfoJson(const WindowInfo& info, BridgeWriter& out) noexcept;
 
 // The feature query's answer: the supports slot when the platform has one, else what its
 // filled slots imply.

@@ -136,6 +136,7 @@ struct ViewRecord {
   std::uint8_t kind;
   OwnedBuffer history[2];
   bool historyPresent[2];
+  bool windowFocused;  // its window is focused and the application active (kept by the shell)
 };
 
 struct RuntimeWindowRecord {
@@ -176,6 +177,21 @@ struct ExtensionModule {
   PlatformError (*onCommand)(void* context, void* moduleServices, const CommandInvocation* command);
 };
 
+// Operations of higher layers that the window shell calls. Each entry is empty until the layer
+// that owns it fills it; an empty entry is skipped and counts as success.
+struct LayerServices {
+  void* context;
+  // A released window's native views are removed (the view layer's removal).
+  PlatformError (*removeWindowViews)(void* context, RuntimeState* state, std::uint64_t windowId);
+  // A view's interaction targets changed with its window focus: the answer is a fingerprint of
+  // the targets, compared before and after.
+  std::uint64_t (*resolveInteractionTargets)(void* context, RuntimeState* state, std::size_t viewIndex);
+  PlatformError (*refreshViewPresentation)(void* context, RuntimeState* state, std::size_t viewIndex);
+  // Tooltips of a view whose window lost focus (reason code 8).
+  PlatformError (*reconcileTooltips)(void* context, RuntimeState* state, std::size_t viewIndex, std::uint8_t reason);
+  PlatformError (*syncInputComposition)(void* context, RuntimeState* state, std::size_t viewIndex);
+};
+
 // The fields initRuntimeState writes sit together at the front, so a fresh block takes as few
 // page faults as possible; the large tables follow.
 struct RuntimeState {
@@ -210,6 +226,7 @@ struct RuntimeState {
   OwnedBuffer scratchBuffers[kScratchBufferCount];
   OwnedBuffer mediaStaging[kMediaSurfaceSlotCount];
   CompiledHookTable hooks;
+  LayerServices layerServices;  // filled by higher layers after initRuntimeState
   SurfaceRecord lastSurface;
 
   FrameResource frameResources[kMaxFrameResources];

@@ -1,0 +1,409 @@
+#include "ui/bridge/window_shell.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "ui/runtime/runtime_delivery.h"
+
+namespace ui::bridge {
+namespace {
+
+bool copyInto(char* store, std::size_t capacity, std::size_t* length, std::string_view text) noexcept {
+  if (text.size() > capacity) return false;
+  if (!text.empty()) std::memcpy(store, text.data(), text.size());
+  *length = text.size();
+  return true;
+}
+
+PlatformError storeSource(StoredWindowSource& stored, const WindowSource* source) noexcept {
+  stored.present = false;
+  stored.textLength = 0;
+  if (source == nullptr) return PlatformError::Success;
+  const Text paths[3] = {source->rootPath, source->entryDocument, source->origin};
+  if (source->text.size > kMaxWindowSourceBytes) return PlatformError::WindowSourceTooLarge;
+  for (const Text& p : paths)
+    if (source->pathsPresent != 0 && p.size > kMaxWindowSourcePathBytes) return PlatformError::WindowSourceTooLarge;
+  copyInto(stored.text, kMaxWindowSourceBytes, &stored.textLength, source->text.view());
+  stored.pathsPresent = source->pathsPresent != 0;
+  for (int i = 0; i < 3; ++i) {
+    stored.pathLengths[i] = 0;
+    if (stored.pathsPresent) copyInto(stored.paths[i], kMaxWindowSourcePathBytes, &stored.pathLengths[i], paths[i].view());
+  }
+  stored.flags = source->flags;
+  stored.sourceKind = source->sourceKind;
+  stored.present = true;
+  return PlatformError::Success;
+}
+
+// Appends a record: open, focused only when it is the first, frame 0, 0, 720, 480.
+std::expected<std::size_t, PlatformError> createWindowRecord(WindowShell& shell, std::uint64_t id,
+                                                             std::string_view label, std::string_view title,
+                                                             const WindowSource* source, bool usesDefaultSource,
+                                                             std::uint8_t sourceMode) noexcept {
+  if (shell.windowCount >= kMaxShellWindows) return std::unexpected(PlatformError::WindowLimitReached);
+  if (label.empty()) return std::unexpected(PlatformError::InvalidWindowOptions);
+  if (label.size() > kMaxWindowLabelBytes || title.size() > kMaxWindowTitleBytes)
+    return std::unexpected(PlatformError::NoSpaceLeft);
+  WindowRecord& r = shell.windows[shell.windowCount];
+  const bool first = shell.windowCount == 0;
+  PlatformError e = storeSource(r.webSource, source);
+  if (e != PlatformError::Success) return std::unexpected(e);
+  r.id = id;
+  copyInto(r.label, kMaxWindowLabelBytes, &r.labelLength, label);
+  copyInto(r.title, kMaxWindowTitleBytes, &r.titleLength, title);
+  r.frame = Rect{0, 0, 720, 480};
+  r.scale = 1.0f;
+  r.open = true;
+  r.focused = first;
+  r.hidden = false;
+  r.creationOrder = ++shell.serial;
+  r.mainWebViewParentLength = 0;
+  r.mainWebViewFrame = Rect{0, 0, 720, 480};
+  r.mainWebViewZoom = 1.0;
+  r.mainWebViewLayer = 0;
+  r.usesDefaultSource = usesDefaultSource;
+  r.sourceMode = static_cast<std::uint8_t>(sourceMode & 3);
+  r.activateOnShow = false;
+  r.mainWebViewFramePinned = false;
+  r.mainViewFocused = first;
+  r.isFirstWindow = first;
+  r.started = false;
+  shell.nextWindowId = std::max(shell.nextWindowId, id + 1);
+  return shell.windowCount++;
+}
+
+// Only this window focused: every other record's flag cleared.
+PlatformError focusOnly(WindowShell& shell, RuntimeState& runtime, std::size_t index) noexcept {
+  PlatformError first = PlatformError::Success;
+  for (std::size_t i = 0; i < shell.windowCount; ++i) {
+    PlatformError e = setWindowFocused(shell, runtime, i, i == index);
+    if (first == PlatformError::Success) first = e;
+  }
+  return first;
+}
+
+bool supportsHideOnClose(const PlatformInterface& platform) noexcept {
+  return platform.slots.supports != nullptr &&
+         platform.slots.supports(platform.context, static_cast<std::uint8_t>(PlatformFeature::window_hide_on_close));
+}
+
+PlatformError loadWindowSource(const PlatformInterface& platform, std::uint64_t id, const WindowSource& source) noexcept {
+  if (platform.slots.loadWindowWebView != nullptr) return platform.slots.loadWindowWebView(platform.context, id, &source);
+  if (id == 1 && platform.slots.loadMainWebView != nullptr) return platform.slots.loadMainWebView(platform.context, &source);
+  return PlatformError::UnsupportedService;
+}
+
+void undoCreation(WindowShell& shell, const PlatformInterface& platform, std::size_t index, bool created) noexcept {
+  if (created && platform.slots.closeWindow != nullptr)
+    platform.slots.closeWindow(platform.context, shell.windows[index].id);
+  removeWindowRecord(shell, index);
+}
+
+}  // namespace
+
+WindowSource StoredWindowSource::view() const noexcept {
+  WindowSource s{};
+  s.text = Text(text, textLength);
+  if (pathsPresent) {
+    s.rootPath = Text(paths[0], pathLengths[0]);
+    s.entryDocument = Text(paths[1], pathLengths[1]);
+    s.origin = Text(paths[2], pathLengths[2]);
+  }
+  s.flags = flags;
+  s.pathsPresent = pathsPresent ? 1 : 0;
+  s.sourceKind = sourceKind;
+  return s;
+}
+
+void initWindowShell(WindowShell& shell) noexcept {
+  shell.windowCount = 0;
+  shell.nextWindowId = 1;
+  shell.serial = 0;
+  shell.redrawPending = false;
+  shell.closeTolerance = false;
+  shell.webLayerBuilt = true;
+  shell.defaultSource = nullptr;
+  shell.stateFile.enabled = false;
+}
+
+WindowInfo windowInfo(const WindowRecord& r) noexcept {
+  WindowInfo info{};
+  info.id = r.id;
+  copyInto(info.label, kMaxWindowLabelBytes, &info.labelLength, r.labelText());
+  copyInto(info.title, kMaxWindowTitleBytes, &info.titleLength, r.titleText());
+  info.frame = r.frame;
+  info.scale = r.scale;
+  info.open = r.open;
+  info.focused = r.focused;
+  info.hidden = r.hidden;
+  return info;
+}
+
+std::optional<std::size_t> findWindowByLabel(const WindowShell& shell, std::string_view label) noexcept {
+  for (std::size_t i = 0; i < shell.windowCount; ++i)
+    if (shell.windows[i].labelText() == label) return i;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> findWindowById(const WindowShell& shell, std::uint64_t id) noexcept {
+  for (std::size_t i = 0; i < shell.windowCount; ++i)
+    if (shell.windows[i].id == id) return i;
+  return std::nullopt;
+}
+
+PlatformError admitShellFrame(std::uint8_t kind, Rect f) noexcept {
+  if (kind == 0)
+    return f.x >= 0 && f.y >= 0 && f.width >= 0 && f.height >= 0 ? PlatformError::Success
+                                                                  : PlatformError::InvalidViewOptions;
+  if (kind == 1) {
+    const bool finite = std::isfinite(f.x) && std::isfinite(f.y) && std::isfinite(f.width) && std::isfinite(f.height);
+    return finite && std::min(f.width, f.height) > 0 ? PlatformError::Success : PlatformError::InvalidWindowOptions;
+  }
+  return f.x >= 0 && f.y >= 0 && f.width > 0 && f.height > 0 ? PlatformError::Success
+                                                              : PlatformError::InvalidWebViewOptions;
+}
+
+void removeWindowRecord(WindowShell& shell, std::size_t index) noexcept {
+  if (index >= shell.windowCount) return;
+  // Records hold their texts inside themselves, so moving one keeps its texts with it.
+  for (std::size_t i = index + 1; i < shell.windowCount; ++i) shell.windows[i - 1] = shell.windows[i];
+  --shell.windowCount;
+}
+
+std::expected<WindowInfo, PlatformError> createShellWindow(WindowShell& shell, RuntimeState& runtime,
+                                                           const WindowCreation& options, std::uint8_t sourceMode,
+                                                           bool usesDefaultSource) noexcept {
+  const PlatformInterface& platform = runtime.options.platform;
+  const WindowSource* source = nullptr;
+  if (sourceMode == 0) {
+    source = options.webSource != nullptr ? options.webSource : shell.defaultSource;
+    if (source == nullptr) return std::unexpected(PlatformError::MissingWindowSource);
+  } else if (sourceMode == 1) {
+    source = options.webSource != nullptr ? options.webSource : shell.defaultSource;
+  }
+  if (options.label.empty()) return std::unexpected(PlatformError::InvalidWindowOptions);
+  if (auto same = findWindowByLabel(shell, options.label); same && !shell.windows[*same].open)
+    removeWindowRecord(shell, *same);
+  std::uint64_t id = options.id;
+  if (id == 0) {
+    id = shell.nextWindowId;
+    while (findWindowById(shell, id)) ++id;
+    shell.nextWindowId = id + 1;
+  } else if (auto same = findWindowById(shell, id); same && !shell.windows[*same].open) {
+    removeWindowRecord(shell, *same);
+  }
+  if (PlatformError e = admitShellFrame(1, options.frame); e != PlatformError::Success) return std::unexpected(e);
+  if (options.hideOnClose && !supportsHideOnClose(platform))
+    return std::unexpected(PlatformError::UnsupportedService);
+  if (findWindowById(shell, id)) return std::unexpected(PlatformError::DuplicateWindowId);
+  if (findWindowByLabel(shell, options.label)) return std::unexpected(PlatformError::DuplicateWindowLabel);
+  auto created = createWindowRecord(shell, id, options.label, options.title, source, usesDefaultSource, sourceMode);
+  if (!created) return std::unexpected(created.error());
+  const std::size_t index = *created;
+  shell.windows[index].activateOnShow = options.activateOnShow;
+  if (source != nullptr && !shell.webLayerBuilt) {
+    removeWindowRecord(shell, index);
+    return std::unexpected(PlatformError::WebViewLayerNotBuilt);
+  }
+  Rect frame = options.frame;
+  std::uint8_t frameMode = options.frameMode;
+  if (frameMode == 2) frameMode = options.frame.x == 0 && options.frame.y == 0 ? 2 : 1;
+  if (options.restoreState && shell.stateFile.enabled) {
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kWindowStateBufferBytes]);
+    if (buffer) {
+      if (auto saved = loadWindowState(shell.stateFile, options.label, buffer.get(), kWindowStateBufferBytes)) {
+        frame = Rect{saved->x, saved->y, saved->width, saved->height};
+        frameMode = 0;
+      }
+    }
+  }
+  if (platform.slots.createWindow == nullptr) {
+    removeWindowRecord(shell, index);
+    return std::unexpected(PlatformError::UnsupportedService);
+  }
+  const WindowRecord& record = shell.windows[index];
+  WindowOptions request{};
+  request.windowId = id;
+  request.label = Text(record.label, record.labelLength);
+  request.title = Text(record.title, record.titleLength);
+  request.frame = frame;
+  request.minWidth = options.minWidth;
+  request.minHeight = options.minHeight;
+  request.titlebarMode = options.titlebarStyle;
+  request.transparent = options.transparent;
+  request.visibilityMode = options.initialVisibility;
+  // The style byte carries the remaining options: bit 0 always on top, 1 click-through, 2 restore
+  // state, 3 and 4 the frame mode, 5 hide on close.
+  request.styleFlags = static_cast<std::uint8_t>((options.alwaysOnTop ? 1 : 0) | (options.clickThrough ? 2 : 0) |
+                                                 (options.restoreState ? 4 : 0) | ((frameMode & 3) << 3) |
+                                                 (options.hideOnClose ? 32 : 0));
+  request.focusOnShow = options.activateOnShow;
+  ui::WindowRecord report{};
+  PlatformError e = platform.slots.createWindow(platform.context, &request, &report);
+  if (e != PlatformError::Success) {
+    removeWindowRecord(shell, index);
+    return std::unexpected(e);
+  }
+  e = applyWindowObservation(shell, runtime, index, report, options.initialVisibility == 2);
+  if (e == PlatformError::Success && source != nullptr) {
+    const WindowSource stored = shell.windows[index].webSource.view();
+    e = loadWindowSource(platform, id, stored);
+  }
+  if (e != PlatformError::Success) {
+    undoCreation(shell, platform, index, true);
+    return std::unexpected(e);
+  }
+  shell.redrawPending = true;
+  return windowInfo(shell.windows[index]);
+}
+
+PlatformError showShellWindow(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept {
+  auto index = findWindowById(shell, windowId);
+  if (!index || !shell.windows[*index].open) return PlatformError::WindowNotFound;
+  WindowRecord& r = shell.windows[*index];
+  const bool wasHidden = r.hidden;
+  r.hidden = false;
+  const PlatformInterface& platform = runtime.options.platform;
+  PlatformError e = platform.slots.showWindow != nullptr ? platform.slots.showWindow(platform.context, windowId)
+                                                         : PlatformError::UnsupportedService;
+  if (e != PlatformError::Success) {
+    r.hidden = wasHidden;
+    return e;
+  }
+  if (r.activateOnShow) {
+    e = focusOnly(shell, runtime, *index);
+    if (e != PlatformError::Success) return e;
+  }
+  shell.redrawPending = true;
+  return PlatformError::Success;
+}
+
+PlatformError focusShellWindow(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept {
+  auto index = findWindowById(shell, windowId);
+  if (!index || !shell.windows[*index].open) return PlatformError::WindowNotFound;
+  if (shell.windows[*index].hidden) {
+    PlatformError e = showShellWindow(shell, runtime, windowId);
+    if (e != PlatformError::Success) return e;
+  }
+  const PlatformInterface& platform = runtime.options.platform;
+  PlatformError e = platform.slots.focusWindow != nullptr ? platform.slots.focusWindow(platform.context, windowId)
+                                                          : PlatformError::UnsupportedService;
+  if (e != PlatformError::Success) return e;
+  e = focusOnly(shell, runtime, *index);
+  if (e == PlatformError::Success) shell.redrawPending = true;
+  return e;
+}
+
+PlatformError closeShellWindow(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept {
+  auto index = findWindowById(shell, windowId);
+  if (!index) return PlatformError::Success;
+  WindowRecord& r = shell.windows[*index];
+  const bool open = r.open, focused = r.focused, hidden = r.hidden;
+  r.open = r.focused = r.hidden = false;
+  const PlatformInterface& platform = runtime.options.platform;
+  PlatformError e = platform.slots.closeWindow != nullptr ? platform.slots.closeWindow(platform.context, windowId)
+                                                          : PlatformError::UnsupportedService;
+  if (e == PlatformError::Success || (e == PlatformError::WindowNotFound && shell.closeTolerance)) {
+    PlatformError released = releaseShellWindow(shell, runtime, windowId);
+    shell.redrawPending = true;
+    return released;
+  }
+  r.open = open;
+  r.focused = focused;
+  r.hidden = hidden;
+  return e;
+}
+
+PlatformError releaseShellWindow(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept {
+  auto index = findWindowById(shell, windowId);
+  if (index) shell.windows[*index].mainWebViewParentLength = 0;
+  const LayerServices& services = runtime.layerServices;
+  if (services.removeWindowViews != nullptr) return services.removeWindowViews(services.context, &runtime, windowId);
+  return PlatformError::Success;
+}
+
+PlatformError setWindowFocused(WindowShell& shell, RuntimeState& runtime, std::size_t index, bool focused) noexcept {
+  if (index >= shell.windowCount) return PlatformError::WindowNotFound;
+  WindowRecord& r = shell.windows[index];
+  const bool wasFocused = r.focused;
+  r.focused = focused;
+  const LayerServices& services = runtime.layerServices;
+  const bool value = focused && runtime.applicationActive != 0;
+  PlatformError refreshError = PlatformError::Success;
+  for (std::size_t v = 0; v < runtime.viewCount && v < kMaxRuntimeViews; ++v) {
+    ViewRecord& view = runtime.views[v];
+    if (view.windowId != r.id || view.windowFocused == value) continue;
+    const std::uint64_t before = services.resolveInteractionTargets != nullptr
+                                     ? services.resolveInteractionTargets(services.context, &runtime, v)
+                                     : 0;
+    view.windowFocused = value;
+    const std::uint64_t after = services.resolveInteractionTargets != nullptr
+                                    ? services.resolveInteractionTargets(services.context, &runtime, v)
+                                    : 0;
+    if (before != after && services.refreshViewPresentation != nullptr) {
+      PlatformError e = services.refreshViewPresentation(services.context, &runtime, v);
+      if (refreshError == PlatformError::Success) refreshError = e;
+    }
+  }
+  PlatformError tooltipError = PlatformError::Success;
+  if (wasFocused && !focused && services.reconcileTooltips != nullptr) {
+    for (std::size_t v = 0; v < runtime.viewCount && v < kMaxRuntimeViews && tooltipError == PlatformError::Success; ++v)
+      if (runtime.views[v].windowId == r.id) tooltipError = services.reconcileTooltips(services.context, &runtime, v, 8);
+  }
+  return refreshError != PlatformError::Success ? refreshError : tooltipError;
+}
+
+PlatformError applyWindowObservation(WindowShell& shell, RuntimeState& runtime, std::size_t index,
+                                     const ui::WindowRecord& report, bool hidden) noexcept {
+  if (index >= shell.windowCount) return PlatformError::WindowNotFound;
+  WindowRecord& r = shell.windows[index];
+  r.frame = report.frame;
+  r.scale = report.scaleFactor;
+  r.open = report.open;
+  r.hidden = hidden;
+  if (!r.mainWebViewFramePinned) r.mainWebViewFrame = Rect{0, 0, report.frame.width, report.frame.height};
+  if (report.focused) return focusOnly(shell, runtime, index);
+  return setWindowFocused(shell, runtime, index, false);
+}
+
+PlatformError observeWindowFrame(WindowShell& shell, RuntimeState& runtime, const ui::WindowRecord& report) noexcept {
+  auto index = findWindowById(shell, report.windowId);
+  PlatformError e = PlatformError::Success;
+  if (!index) {
+    auto created = createWindowRecord(shell, report.windowId, report.label.view(), report.title.view(), nullptr,
+                                      false, 2);
+    if (!created) e = created.error();
+    else index = *created;
+  }
+  if (index && e == PlatformError::Success) {
+    e = applyWindowObservation(shell, runtime, *index, report, false);
+    if (e == PlatformError::Success && !report.open) e = releaseShellWindow(shell, runtime, report.windowId);
+  }
+  if (e != PlatformError::Success && runtime.options.logEnabled) {
+    const LogField fields[] = {logUint("window_id", report.windowId)};
+    emitObserverRecord(runtime, "window.state.update_failed", platformErrorName(e), fields, 1);
+  }
+  SavedWindowEntry entry;
+  entry.id = report.windowId;
+  entry.label = index ? shell.windows[*index].labelText() : report.label.view();
+  entry.title = index ? shell.windows[*index].titleText() : report.title.view();
+  entry.x = report.frame.x;
+  entry.y = report.frame.y;
+  entry.width = report.frame.width;
+  entry.height = report.frame.height;
+  entry.scale = report.scaleFactor;
+  entry.open = report.open;
+  entry.focused = report.focused;
+  entry.maximized = report.maximized;
+  entry.fullscreen = false;
+  PlatformError saved = saveWindowState(shell.stateFile, entry);
+  if (saved != PlatformError::Success && runtime.options.logEnabled) {
+    const LogField fields[] = {logText("label", entry.label), logText("error", platformErrorName(saved))};
+    emitObserverRecord(runtime, "window.state.save_failed", platformErrorName(saved), fields, 2);
+  }
+  return e != PlatformError::Success ? e : saved;
+}
+
+}  // namespace ui::bridge
