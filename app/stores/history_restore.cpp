@@ -1,0 +1,364 @@
+#include "app/stores/history_restore.h"
+
+#include <cstring>
+#include <new>
+
+#include "app/stores/budget.h"
+#include "app/stores/history_vocabulary.h"
+
+namespace app {
+namespace {
+
+using Done = std::expected<void, Error>;
+
+Done corrupt() { return std::unexpected(Error::TaskStoreCorrupt); }
+
+bool is(const ByteText& t, std::string_view w) noexcept { return t.data != nullptr && t.view() == w; }
+
+// A charged copy of a text; an absent text stays absent.
+Done copyText(RestoreContext& c, const ByteText& from, std::uint64_t limit, ByteText& to) noexcept {
+  if (from.data == nullptr) {
+    to = ByteText{};
+    return {};
+  }
+  auto block = dupeBudgetedString(c.workbench, from.view(), limit);
+  if (!block) return std::unexpected(block.error());
+  to = ByteText{block->pointer, block->length};
+  return {};
+}
+
+void freeText(RestoreContext& c, ByteText& t) noexcept {
+  if (t.data != nullptr) freeBudgeted(c.workbench, const_cast<char*>(t.data), t.size);
+  t = ByteText{};
+}
+
+// A charged, zero-filled list of n entries (nothing for 0).
+template <typename T>
+Done allocList(RestoreContext& c, std::uint64_t n, List<T>& out) noexcept {
+  out = List<T>{};
+  if (n == 0) return {};
+  auto block = allocWithinStateBudget(c.workbench, n * sizeof(T));
+  if (!block) return std::unexpected(block.error());
+  out.data = reinterpret_cast<T*>(block->pointer);
+  for (std::uint64_t i = 0; i < n; ++i) new (out.data + i) T();
+  out.count = n;
+  return {};
+}
+
+template <typename T>
+void freeList(RestoreContext& c, List<T>& list) noexcept {
+  if (list.data != nullptr) freeBudgeted(c.workbench, list.data, list.count * sizeof(T));
+  list = List<T>{};
+}
+
+std::optional<std::uint8_t> word(const Vocabulary& v, const ByteText& t) noexcept {
+  if (t.data == nullptr) return std::nullopt;
+  return parseWord(v, t.view());
+}
+
+void releaseInput(RestoreContext& c, RunInput& in) noexcept {
+  freeText(c, in.text);
+  freeText(c, in.skillId);
+  freeText(c, in.catalogRevision);
+  freeText(c, in.invocationName);
+  freeText(c, in.displayName);
+  for (ByteText& v : in.argumentValues) freeText(c, v);
+  freeList(c, in.argumentValues);
+  for (RunAttachment& a : in.attachments) freeText(c, a.displayName);
+  freeList(c, in.attachments);
+}
+
+void releaseToolRow(RestoreContext& c, ToolRow& row) noexcept {
+  freeText(c, row.id);
+  freeText(c, row.name);
+  freeText(c, row.input);
+  freeText(c, row.progress);
+  freeText(c, row.content);
+  for (FileRef& r : row.fileRefs) {
+    freeText(c, r.id);
+    freeText(c, r.title);
+    freeText(c, r.displayPath);
+    freeText(c, r.kind);
+    freeText(c, r.locator);
+  }
+  freeList(c, row.fileRefs);
+}
+
+void releaseFileChange(RestoreContext& c, FileChange& change) noexcept {
+  freeText(c, change.id);
+  freeText(c, change.displayPath);
+  freeText(c, change.fromDisplayPath);
+}
+
+Done restoreInput(RestoreContext& c, const RunInputRecord& from, RunInput& to) noexcept {
+  const auto kind = word(vocab::kRunInputKind, from.kind);
+  if (!kind) return corrupt();
+  to.kind = *kind;
+  to.redacted = from.redacted;
+  const HistoryLimits& l = c.limits;
+  if (*kind == 0) {
+    if (from.text.data == nullptr) return corrupt();
+    return copyText(c, from.text, l.inputTextBytes, to.text);
+  }
+  if (*kind == 1) {
+    if (from.hasArgumentValues == 0) return corrupt();
+    Done ok = allocList(c, from.argumentValues.count, to.argumentValues);
+    for (std::uint64_t i = 0; ok && i < from.argumentValues.count; ++i) {
+      ok = copyText(c, from.argumentValues[i], l.inputTextBytes, to.argumentValues[i]);
+    }
+    if (ok) ok = copyText(c, from.skillId, l.itemTextBytes, to.skillId);
+    if (ok) ok = copyText(c, from.catalogRevision, l.itemTextBytes, to.catalogRevision);
+    if (ok) ok = copyText(c, from.invocationName, l.itemTextBytes, to.invocationName);
+    if (ok) ok = copyText(c, from.displayName, l.itemTextBytes, to.displayName);
+    return ok;
+  }
+  if (from.attachments.count == 0) return corrupt();
+  Done ok = allocList(c, from.attachments.count, to.attachments);
+  for (std::uint64_t i = 0; ok && i < from.attachments.count; ++i) {
+    const RunAttachmentRecord& a = from.attachments[i];
+    RunAttachment& b = to.attachments[i];
+    const auto k = word(vocab::kAttachmentKind, a.kind);
+    if (!k) return corrupt();
+    b.kind = *k;
+    if (*k == 1) {
+      if (a.format.data != nullptr) return corrupt();  // a file has no format
+    } else {
+      const auto f = word(vocab::kAttachmentFormat, a.format);
+      if (!f) return corrupt();
+      b.format = *f;
+      b.hasFormat = 1;
+    }
+    b.sizeBytes = a.sizeBytes;
+    b.redacted = a.redacted;
+    ok = copyText(c, a.displayName, l.itemTextBytes, b.displayName);
+  }
+  if (ok && from.text.data != nullptr) ok = copyText(c, from.text, l.inputTextBytes, to.text);
+  return ok;
+}
+
+Done restoreAssistant(RestoreContext& c, const RunRecord& from, RunSlot& to) noexcept {
+  if (from.assistant.size != 0) {
+    Done ok = growBufferWithinBudget(c.workbench, to.assistant, from.assistant.view(), c.limits.assistantBytes);
+    if (!ok) return ok;
+  }
+  to.assistantRedacted = from.assistantRedacted;
+  const std::uint64_t length = from.assistant.size;
+  std::uint64_t bound = length;
+  if (from.assistantOutputKind.data != nullptr) {
+    const auto k = word(vocab::kAssistantOutputKind, from.assistantOutputKind);
+    if (!k || from.assistantOutputStart.present == 0) return corrupt();
+    const std::uint64_t start = from.assistantOutputStart.value;
+    if (start > length || !isUtf8Boundary(from.assistant.view(), static_cast<std::size_t>(start))) return corrupt();
+    to.assistantOutputKind = *k;
+    to.hasAssistantOutputKind = 1;
+    to.assistantOutputStart = from.assistantOutputStart;
+    bound = start;
+  }
+  if (!checkCommentaryEnds(from)) return corrupt();
+  Done ok = allocList(c, from.commentaryEnds.count, to.commentaryEnds);
+  if (!ok) return ok;
+  for (std::uint64_t i = 0; i < from.commentaryEnds.count; ++i) {
+    if (from.commentaryEnds[i] > bound) return corrupt();
+    to.commentaryEnds[i] = from.commentaryEnds[i];
+  }
+  return {};
+}
+
+Done restoreTools(RestoreContext& c, const RunRecord& from, RunSlot& to) noexcept {
+  std::uint64_t kept = 0;
+  for (const ToolRowRecord& t : from.tools) kept += is(t.state, "running") ? 0 : 1;
+  Done ok = allocList(c, kept, to.tools);
+  std::uint64_t at = 0;
+  const HistoryLimits& l = c.limits;
+  for (const ToolRowRecord& t : from.tools) {
+    if (!ok) return ok;
+    if (is(t.state, "running")) continue;
+    const auto state = word(vocab::kToolState, t.state);
+    if (!state) return corrupt();
+    ToolRow& row = to.tools[at++];
+    row.present = 1;
+    row.state = *state;
+    row.order = t.order;
+    row.isError = t.isError;
+    row.elapsedMs = t.elapsedMs;
+    row.inputTruncated = t.inputTruncated;
+    row.progressTruncated = t.progressTruncated;
+    row.contentTruncated = t.contentTruncated;
+    row.redacted = t.redacted;
+    row.hasFileRefs = t.hasFileRefs;
+    ok = copyText(c, t.id, l.itemTextBytes, row.id);
+    if (ok) ok = copyText(c, t.name, l.itemTextBytes, row.name);
+    if (ok) ok = copyText(c, t.input, l.itemTextBytes, row.input);
+    if (ok) ok = copyText(c, t.progress, l.itemTextBytes, row.progress);
+    if (ok) ok = copyText(c, t.content, l.itemTextBytes, row.content);
+    if (ok) ok = allocList(c, t.fileRefs.count, row.fileRefs);
+    for (std::uint64_t i = 0; ok && i < t.fileRefs.count; ++i) {
+      const FileRefRecord& a = t.fileRefs[i];
+      FileRef& b = row.fileRefs[i];
+      const auto locator = word(vocab::kLocatorKind, a.locatorKind);
+      if (!locator) return corrupt();
+      b.locatorKind = *locator;
+      b.range = a.range;
+      b.hasRange = a.hasRange;
+      ok = copyText(c, a.id, l.fileRefTextBytes, b.id);
+      if (ok) ok = copyText(c, a.title, l.fileRefTextBytes, b.title);
+      if (ok) ok = copyText(c, a.displayPath, l.fileRefTextBytes, b.displayPath);
+      if (ok) ok = copyText(c, a.kind, l.fileRefTextBytes, b.kind);
+      if (ok) ok = copyText(c, a.locator, l.fileRefTextBytes, b.locator);
+    }
+  }
+  return ok;
+}
+
+bool decodeDigest(const ByteText& hex, std::uint8_t out[32]) noexcept {
+  if (hex.size != 64 || hex.data == nullptr) return false;
+  auto nibble = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int hi = nibble(hex.data[2 * i]);
+    const int lo = nibble(hex.data[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+  }
+  // Only the canonical form is accepted: it must encode back to the same text.
+  char again[64];
+  hexEncodeDigest(again, out);
+  return std::memcmp(again, hex.data, 64) == 0;
+}
+
+Done restoreChanges(RestoreContext& c, const RunRecord& from, RunSlot& to) noexcept {
+  Done ok = allocList(c, from.fileChanges.count, to.fileChanges);
+  for (std::uint64_t i = 0; ok && i < from.fileChanges.count; ++i) {
+    const FileChangeRecord& a = from.fileChanges[i];
+    FileChange& b = to.fileChanges[i];
+    const auto kind = word(vocab::kFileChangeKind, a.kind);
+    const auto status = word(vocab::kFileChangeStatus, a.status);
+    if (!kind || !status) return corrupt();
+    b.present = 1;
+    b.kind = *kind;
+    b.status = *status;
+    b.order = a.order;
+    b.beforeBytes = a.beforeBytes;
+    b.afterBytes = a.afterBytes;
+    b.diffComplete = a.diffComplete;
+    b.redacted = a.redacted;
+    if (a.hasArtifact != 0) {
+      const FileChangeArtifactRecord& art = a.artifact;
+      if (art.byteSize == 0 || art.runGeneration != from.generation || art.changeOrder != a.order ||
+          !decodeDigest(art.digest, b.artifact.digest)) {
+        return corrupt();
+      }
+      b.artifact.runGeneration = art.runGeneration;
+      b.artifact.changeOrder = art.changeOrder;
+      b.artifact.byteSize = art.byteSize;
+      b.hasArtifact = 1;
+    }
+    ok = copyText(c, a.id, c.limits.changePathBytes, b.id);
+    if (ok) ok = copyText(c, a.displayPath, c.limits.changePathBytes, b.displayPath);
+    if (ok) ok = copyText(c, a.fromDisplayPath, c.limits.changePathBytes, b.fromDisplayPath);
+  }
+  return ok;
+}
+
+Done restoreRest(RestoreContext& c, const RunRecord& from, RunSlot& to) noexcept {
+  // Settlement: a run that had not finished comes back interrupted.
+  const auto phase = word(vocab::kRunPhase, from.phase);
+  const bool terminal = phase.has_value() && isTerminalRunPhase(*phase);
+  RunCompletion done;
+  done.present = 1;
+  if (terminal) {
+    const auto outcome = word(vocab::kRunOutcome, from.outcome);
+    if (!outcome) return corrupt();
+    done.phase = *phase;
+    done.outcome = *outcome;
+    if (from.cause.data != nullptr) {
+      const auto cause = word(vocab::kRunCause, from.cause);
+      if (!cause) return corrupt();
+      done.cause = *cause;
+      done.causePresent = 1;
+    }
+  } else {
+    done.phase = 7;
+    done.outcome = 3;
+  }
+  Done ok = copyText(c, from.executionModel, c.limits.modelIdBytes, to.executionModel);
+  if (!ok) return ok;
+  const auto protocol = word(vocab::kProtocol, from.executionProtocol);
+  const auto profile = word(vocab::kPermissionProfile, from.permissionProfile);
+  const auto interaction = word(vocab::kPermissionInteraction, from.permissionInteraction);
+  if (!protocol || !profile || !interaction) return corrupt();
+  to.executionProtocol = *protocol;
+  to.permissionProfile = *profile;
+  to.permissionInteraction = *interaction;
+  if (from.fileChangeObservation.data != nullptr) {
+    if (terminal) {
+      const auto observation = word(vocab::kFileChangeObservation, from.fileChangeObservation);
+      if (!observation) return corrupt();
+      to.fileChangeObservation = *observation;
+    } else {
+      to.fileChangeObservation = 2;
+    }
+    to.hasFileChangeObservation = 1;
+  }
+  if (from.eventProjectionFailure.data != nullptr) {
+    const auto failure = word(vocab::kEventProjectionFailure, from.eventProjectionFailure);
+    if (!failure) return corrupt();
+    to.forcedCompletion = ForcedCompletion{*failure, 1};
+  }
+  ok = copyText(c, from.diagnostic, c.limits.diagnosticBytes, to.diagnostic);
+  if (!ok) return ok;
+  to.completion = done;
+  return {};
+}
+
+}  // namespace
+
+void releaseRunSlotContents(RestoreContext& c, RunSlot& slot) noexcept {
+  for (ToolRow& row : slot.tools) releaseToolRow(c, row);
+  freeList(c, slot.tools);
+  for (FileChange& change : slot.fileChanges) releaseFileChange(c, change);
+  freeList(c, slot.fileChanges);
+  freeList(c, slot.commentaryEnds);
+  releaseInput(c, slot.input);
+  if (slot.assistant.data != nullptr) freeBudgeted(c.workbench, slot.assistant.data, slot.assistant.capacity);
+  slot.assistant = StateBuffer{};
+  freeText(c, slot.executionModel);
+  freeText(c, slot.diagnostic);
+}
+
+std::expected<void, Error> restoreRunFromImage(RestoreContext& c, const RunRecord& from, RunSlot& to) noexcept {
+  const auto coverage = word(vocab::kCoverage, from.coverage);
+  if (!coverage) return corrupt();
+  to.id = from.id;
+  to.coverage = *coverage == 0 ? 2 : *coverage;  // a pending coverage is restored as excluded
+  to.generation = from.generation;
+  to.executionGeneration = from.executionGeneration;
+  to.elapsedMs = from.elapsedMs;
+  to.submittedAtUnixMs = from.submittedAtUnixMs;
+  to.finishedAtUnixMs = from.finishedAtUnixMs;
+  to.usage = from.usage;
+  to.nextActivityOrder = from.nextActivityOrder;
+  to.diagnosticTruncated = from.diagnosticTruncated;
+  to.diagnosticRedacted = from.diagnosticRedacted;
+  Done ok = restoreInput(c, from.input, to.input);
+  if (ok) ok = restoreAssistant(c, from, to);
+  if (ok) ok = restoreTools(c, from, to);
+  if (ok) ok = restoreChanges(c, from, to);
+  if (ok) ok = restoreRest(c, from, to);
+  if (!ok) {
+    releaseRunSlotContents(c, to);
+    return ok;
+  }
+  // Published as after absorption: no wake step takes this run up again.
+  to.completionLatch.store(2, std::memory_order_release);
+  to.completionAbsorbed = 1;
+  to.completionFolded = 1;
+  to.completionSeen = 0;
+  return {};
+}
+
+}  // namespace app
