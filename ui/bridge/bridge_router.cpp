@@ -21,13 +21,12 @@ struct Group {
   Handler handler;
 };
 
-// The web view and view groups are answered UnsupportedService until the shell's web views and
-// the native views take them.
+// The view group is answered UnsupportedService until the native views take it.
 const Group kGroups[] = {
     {"durezi-zad.command.", "command", "Command API is not permitted", handleCommandCommands},
     {"durezi-zad.window.", "window", "Window API is not permitted", handleWindowCommands},
     {"durezi-zad.view.", "view", "View API is not permitted", unsupportedGroup},
-    {"durezi-zad.webview.", "window", "WebView API is not permitted", unsupportedGroup},
+    {"durezi-zad.webview.", "window", "WebView API is not permitted", handleWebViewCommands},
     {"durezi-zad.platform.", "window", "Platform API is not permitted", handlePlatformCommands},
     {"durezi-zad.dialog.", std::nullopt, "Dialog API is not permitted", handleDialogCommands},
     {"durezi-zad.os.", std::nullopt, "OS API is not permitted", handleOsCommands},

@@ -171,6 +171,7 @@ std::string_view handleCredentialCommands(BuiltinRequest& request) noexcept;
 std::string_view handleDialogCommands(BuiltinRequest& request) noexcept;
 std::string_view handleCommandCommands(BuiltinRequest& request) noexcept;
 std::string_view handleWindowCommands(BuiltinRequest& request) noexcept;
+std::string_view handleWebViewCommands(BuiltinRequest& request) noexcept;
 // The window JSON {"id":..,"label":..,"title":..,"open":..,"focused":..,"hidden":..,"x":..,...,"scale":..}.
 PlatformError writeWindowInfoJson(const WindowInfo& info, BridgeWriter& out) noexcept;
 

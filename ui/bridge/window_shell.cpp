@@ -119,6 +119,7 @@ WindowSource StoredWindowSource::view() const noexcept {
 
 void initWindowShell(WindowShell& shell) noexcept {
   shell.windowCount = 0;
+  shell.webViewCount = 0;
   shell.nextWindowId = 1;
   shell.serial = 0;
   shell.redrawPending = false;
@@ -319,8 +320,54 @@ PlatformError closeShellWindow(WindowShell& shell, RuntimeState& runtime, std::u
 PlatformError releaseShellWindow(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept {
   auto index = findWindowById(shell, windowId);
   if (index) shell.windows[*index].mainWebViewParentLength = 0;
+  for (std::size_t i = shell.webViewCount; i > 0; --i)
+    if (shell.webViews[i - 1].windowId == windowId) removeWebViewRecord(shell, i - 1);
   const LayerServices& services = runtime.layerServices;
   if (services.removeWindowViews != nullptr) return services.removeWindowViews(services.context, &runtime, windowId);
+  return PlatformError::Success;
+}
+
+std::optional<std::size_t> findViewSlot(const WindowShell& shell, std::uint64_t windowId, std::string_view label) noexcept {
+  for (std::size_t i = 0; i < shell.webViewCount; ++i) {
+    const WebViewRecord& w = shell.webViews[i];
+    if (w.open && w.windowId == windowId && w.labelText() == label) return i;
+  }
+  return std::nullopt;
+}
+
+void removeWebViewRecord(WindowShell& shell, std::size_t index) noexcept {
+  if (index >= shell.webViewCount) return;
+  for (std::size_t i = index + 1; i < shell.webViewCount; ++i) shell.webViews[i - 1] = shell.webViews[i];
+  --shell.webViewCount;
+}
+
+void applyViewFocus(WindowShell& shell, std::uint64_t windowId, std::string_view label) noexcept {
+  if (auto w = findWindowById(shell, windowId)) shell.windows[*w].mainViewFocused = label == "main";
+  for (std::size_t i = 0; i < shell.webViewCount; ++i) {
+    WebViewRecord& v = shell.webViews[i];
+    if (v.windowId == windowId) v.focused = v.open && v.labelText() == label;
+  }
+}
+
+PlatformError repairWindowFocus(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept {
+  auto w = findWindowById(shell, windowId);
+  if (!w || !shell.windows[*w].open) {
+    applyViewFocus(shell, windowId, {});
+    return PlatformError::Success;
+  }
+  // Candidates in list order: the main web view, then the open child web views.
+  if (shell.windows[*w].mainViewFocused) return PlatformError::Success;
+  std::string_view choice = "main";
+  for (std::size_t i = 0; i < shell.webViewCount; ++i) {
+    const WebViewRecord& v = shell.webViews[i];
+    if (v.windowId == windowId && v.open && v.focused) return PlatformError::Success;
+  }
+  const PlatformInterface& platform = runtime.options.platform;
+  PlatformError e = platform.slots.focusView != nullptr
+                        ? platform.slots.focusView(platform.context, windowId, Text(choice))
+                        : PlatformError::UnsupportedViewFocus;
+  applyViewFocus(shell, windowId, e == PlatformError::Success ? choice : std::string_view());
+  if (e == PlatformError::Success) requestRuntimeFrame(runtime, 2);
   return PlatformError::Success;
 }
 

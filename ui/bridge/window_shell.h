@@ -93,8 +93,34 @@ struct WindowCreation {
   bool hideOnClose = false;
 };
 
+inline constexpr std::size_t kMaxShellWebViews = 16;
+inline constexpr std::size_t kMaxWebViewUrlBytes = 4'096;
+
+// A child web view of a window. The window's own web view "main" is not one: its state lives in
+// the WindowRecord.
+struct WebViewRecord {
+  std::uint64_t creationOrder;
+  std::uint64_t windowId;
+  char label[kMaxWindowLabelBytes];
+  std::size_t labelLength;
+  char parentLabel[kMaxWindowLabelBytes];
+  std::size_t parentLabelLength;
+  bool hasParent;
+  char url[kMaxWebViewUrlBytes];
+  std::size_t urlLength;
+  double zoom;
+  Rect frame;
+  Rect relativeFrame;
+  std::int32_t layer;
+  bool shellFlag, transparent, bridge, focused, open;
+
+  std::string_view labelText() const noexcept { return {label, labelLength}; }
+};
+
 struct WindowShell {
   WindowRecord windows[kMaxShellWindows];
+  WebViewRecord webViews[kMaxShellWebViews];
+  std::size_t webViewCount;
   std::size_t windowCount;
   std::uint64_t nextWindowId;
   std::uint64_t serial;
@@ -134,5 +160,16 @@ PlatformError admitShellFrame(std::uint8_t kind, Rect frame) noexcept;
 PlatformError observeWindowFrame(WindowShell& shell, RuntimeState& runtime, const ui::WindowRecord& report) noexcept;
 
 WindowInfo windowInfo(const WindowRecord& record) noexcept;
+
+// The open child web view of the window with that label.
+std::optional<std::size_t> findViewSlot(const WindowShell& shell, std::uint64_t windowId, std::string_view label) noexcept;
+void removeWebViewRecord(WindowShell& shell, std::size_t index) noexcept;
+// Records that the window's view with that label holds the keyboard focus (the main web view for
+// "main", else a child web view); every other view of the window loses it. A label that names no
+// view clears the window's focus.
+void applyViewFocus(WindowShell& shell, std::uint64_t windowId, std::string_view label) noexcept;
+// Moves the focus to the window's first open, visible, enabled view (the main web view, then its
+// child web views) unless one of them holds it; with none, the window's focus is cleared.
+PlatformError repairWindowFocus(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept;
 
 }  // namespace ui::bridge

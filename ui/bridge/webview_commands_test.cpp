@@ -1,0 +1,106 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ui/bridge/bridge_test_support.h"
+
+namespace ui::bridge {
+namespace {
+
+std::string errorReply(std::string_view message) {
+  return "{\"id\":\"1\",\"ok\":false,\"error\":{\"code\":\"invalid_request\",\"message\":\"" + std::string(message) + "\"}}";
+}
+
+class WebViewCommandTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    origins_ = {"orbel://app", "https://docs.example"};
+    settings_.admission.builtinOrigins = {origins_.data(), origins_.size()};
+    source_.text = Text("<html></html>");
+  }
+  void startWithMain() {
+    start();
+    WindowShell& shell = *router_->shell;
+    shell.defaultSource = &source_;
+    WindowCreation main;
+    main.label = "main";
+    ASSERT_TRUE(createShellWindow(shell, *runtime_, main, 0, true).has_value());
+  }
+  std::string webview(std::string_view command, std::string_view payload) {
+    return route(request("1", std::string("durezi-zad.webview.") + std::string(command), payload));
+  }
+  std::string create(std::string_view label) {
+    return webview("create", "{\"label\":\"" + std::string(label) +
+                                 "\",\"url\":\"https://docs.example/a\",\"width\":100,\"height\":50,\"x\":4}");
+  }
+  WindowSource source_{};
+};
+
+TEST_F(WebViewCommandTest, CreateChecksLabelLimitAndWindow) {
+  startWithMain();
+  EXPECT_EQ(create("side"),
+            "{\"id\":\"1\",\"ok\":true,\"result\":{\"label\":\"side\",\"windowId\":1,\"url\":\"https://docs.example/a\","
+            "\"x\":4,\"y\":0,\"width\":100,\"height\":50,\"layer\":0,\"zoom\":1,\"transparent\":false,\"bridge\":false,"
+            "\"focused\":false,\"open\":true}}");
+  EXPECT_EQ(create("main"), errorReply("WebView label \\\"main\\\" is reserved for the startup WebView"));
+  EXPECT_EQ(create("side"), errorReply("WebView label already exists"));
+  EXPECT_EQ(webview("create", "{\"label\":\"x\",\"windowId\":2,\"url\":\"https://docs.example/\",\"width\":1,\"height\":1}"),
+            errorReply("WebView windowId must match the calling window"));
+  EXPECT_EQ(webview("create", "{\"label\":\"x\",\"windowId\":\"1\",\"url\":\"https://docs.example/\",\"width\":1,\"height\":1}"),
+            errorReply("windowId must be a non-negative integer"));
+  EXPECT_EQ(webview("create", "{\"label\":\"x\",\"url\":\"https://evil.example/\",\"width\":1,\"height\":1}"),
+            errorReply("URL is not allowed by navigation policy"));
+  EXPECT_EQ(webview("create", "{\"label\":\"x\",\"url\":\"https://docs.example/\",\"width\":0,\"height\":1}"),
+            errorReply("WebView options are invalid"));
+  EXPECT_EQ(webview("create", "{\"label\":\"x\"}"), errorReply("WebView URL is missing"));
+  for (int i = 2; i <= 16; ++i) ASSERT_NE(create("w" + std::to_string(i)).find("\"ok\":true"), std::string::npos) << i;
+  EXPECT_EQ(create("w17"), errorReply("WebView limit reached"));
+  EXPECT_EQ(webview("resize", "{}"),
+            "{\"id\":\"1\",\"ok\":false,\"error\":{\"code\":\"unknown_command\",\"message\":\"Unknown WebView command\"}}");
+}
+
+TEST_F(WebViewCommandTest, ZoomFrameLayerAndList) {
+  startWithMain();
+  create("side");
+  EXPECT_NE(webview("setZoom", "{\"label\":\"side\",\"zoom\":1.1}").find("\"zoom\":1.100000023841858"), std::string::npos);
+  EXPECT_EQ(webview("setZoom", "{\"label\":\"side\",\"zoom\":5.1}"), errorReply("WebView options are invalid"));
+  EXPECT_NE(webview("setLayer", "{\"label\":\"side\",\"layer\":-3}").find("\"layer\":-3"), std::string::npos);
+  EXPECT_EQ(webview("setLayer", "{\"label\":\"side\",\"layer\":1.5}"), errorReply("WebView options are invalid"));
+  EXPECT_NE(webview("setFrame", "{\"label\":\"main\",\"frame\":{\"width\":300,\"height\":200}}").find(
+                "\"label\":\"main\",\"windowId\":1,\"url\":\"orbel://inline\",\"x\":0,\"y\":0,\"width\":300,\"height\":200"),
+            std::string::npos);
+  EXPECT_EQ(webview("navigate", "{\"label\":\"main\",\"url\":\"https://docs.example/\"}"),
+            errorReply("WebView options are invalid"));
+  EXPECT_EQ(webview("setZoom", "{\"label\":\"gone\",\"zoom\":1}"), errorReply("WebView was not found"));
+  const std::string list = webview("list", "null");
+  EXPECT_EQ(list.find("[{\"label\":\"main\""), list.find("\"result\":") + 9);
+  EXPECT_NE(list.find("{\"label\":\"side\""), std::string::npos);
+}
+
+TEST_F(WebViewCommandTest, ClosingTheFocusedWebViewMovesFocusToTheMainView) {
+  startWithMain();
+  create("side");
+  applyViewFocus(*router_->shell, 1, "side");
+  EXPECT_FALSE(router_->shell->windows[0].mainViewFocused);
+  EXPECT_EQ(webview("close", "{\"label\":\"side\"}"),
+            "{\"id\":\"1\",\"ok\":true,\"result\":{\"label\":\"side\",\"windowId\":1,\"url\":\"https://docs.example/a\","
+            "\"x\":4,\"y\":0,\"width\":100,\"height\":50,\"layer\":0,\"zoom\":1,\"transparent\":false,\"bridge\":false,"
+            "\"focused\":false,\"open\":false}}");
+  EXPECT_TRUE(router_->shell->windows[0].mainViewFocused);
+  EXPECT_EQ(router_->shell->webViewCount, 0u);
+  EXPECT_EQ(webview("close", "{\"label\":\"main\"}"), errorReply("WebView options are invalid"));
+}
+
+TEST_F(WebViewCommandTest, WithoutTheWebLayerEveryCommandSaysSo) {
+  startWithMain();
+  router_->shell->webLayerBuilt = false;
+  EXPECT_EQ(webview("anything", "{}"),
+            errorReply("Built without the web layer since the build manifest declared no web use; add the "
+                       "\\\"webview\\\" capability (or a front-end block, or a shell web view) to the manifest and "
+                       "rebuild."));
+}
+
+}  // namespace
+}  // namespace ui::bridge
