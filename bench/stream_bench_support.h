@@ -27,6 +27,7 @@
 
 #include "engine/providers/in_flight.h"
 #include "engine/providers/messages_stream.h"
+#include "tests/support/source_tree.h"
 
 namespace bench_support {
 
@@ -35,10 +36,7 @@ inline constexpr std::size_t kStreamBytes = 50u * 1000 * 1000;
 
 // The bytes of tests/fixtures/<family>/<name>; empty when the file cannot be read.
 inline std::string readStreamFixture(std::string_view family, std::string_view name) {
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  std::ifstream in(here + "/../tests/fixtures/" + std::string(family) + "/" + std::string(name),
-                   std::ios::binary);
+  std::ifstream in(testing_support::sourcePath("tests/fixtures") / family / name, std::ios::binary);
   std::ostringstream all;
   all << in.rdbuf();
   return all.str();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/providers/transcript.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/fake_provider.h"
 
 namespace engine::context::testing_messages {
@@ -27,9 +28,7 @@ inline providers::TranscriptMessage assistantText(std::string text) {
 
 // The text of tests/fixtures/compaction/<name>; a test failure when it cannot be read.
 inline std::string compactionFixture(std::string_view name) {
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  auto text = testing_support::readTextFile(here + "/../../tests/fixtures/compaction/" + std::string(name));
+  auto text = testing_support::readTextFile(testing_support::sourcePath("tests/fixtures/compaction") / name);
   EXPECT_TRUE(text.has_value()) << text.error();
   return text.value_or("");
 }

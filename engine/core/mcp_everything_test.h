@@ -14,14 +14,14 @@
 #include "engine/core/abi_text_test.h"
 #include "engine/core/duvadavaz_abi.h"
 #include "engine/core/session.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/mcp_connector.h"
 
 namespace engine::core::testing_mcp {
 
 inline std::string everythingScript() {
-  const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-                                       "tests" / "node_modules" / "@modelcontextprotocol" / "server-everything" /
-                                       "dist" / "index.js";
+  const std::filesystem::path script =
+      testing_support::sourcePath("tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
   EXPECT_TRUE(std::filesystem::exists(script)) << "missing MCP server " << script << " (run scripts/install-deps)";
   return script.string();
 }

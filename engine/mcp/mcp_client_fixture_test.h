@@ -25,14 +25,14 @@
 #include <gtest/gtest.h>
 
 #include "engine/mcp/mcp_session.h"
+#include "tests/support/source_tree.h"
 
 extern char** environ;
 
 namespace engine::mcp::testing_client {
 
 inline const std::filesystem::path kNpmServers =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tests" / "node_modules" /
-    "@modelcontextprotocol";
+    testing_support::sourcePath("tests/node_modules/@modelcontextprotocol");
 
 inline std::string npmServerScript(std::string_view name) {
   const std::filesystem::path script = kNpmServers / std::string(name) / "dist" / "index.js";

@@ -14,6 +14,7 @@
 #include "engine/providers/tool_schema.h"
 #include "engine/providers/transcript.h"
 #include "platform/json/parse.h"
+#include "tests/support/source_tree.h"
 
 namespace engine::providers::body_fixture {
 
@@ -92,9 +93,7 @@ inline std::vector<ToolDefinition> fixtureTools() {
 }
 
 inline std::string goldenPath(std::string_view name) {
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  return here + "/../../tests/fixtures/bodies/" + std::string(name);
+  return (testing_support::sourcePath("tests/fixtures/bodies") / name).string();
 }
 
 inline std::string readGolden(std::string_view name) {

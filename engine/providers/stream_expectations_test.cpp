@@ -30,6 +30,7 @@
 #include "engine/providers/messages_stream.h"
 #include "engine/providers/openai_stream.h"
 #include "engine/providers/stream_fixture_test.h"
+#include "tests/support/source_tree.h"
 
 namespace engine::providers {
 namespace {
@@ -40,9 +41,7 @@ using stream_testing::Pulled;
 constexpr std::string_view kTag = "0a1b2c3d0001";
 
 std::filesystem::path fixturesRoot() {
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  return std::filesystem::path(here) / ".." / ".." / "tests" / "fixtures";
+  return testing_support::sourcePath("tests/fixtures");
 }
 
 // One character per byte, with line feeds, carriage returns, tabs, backslashes and other

@@ -30,6 +30,7 @@
 #include "engine/providers/messages_stream.h"
 #include "engine/providers/stream_event.h"
 #include "engine/support/child_process.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/fake_provider.h"
 
 namespace engine::providers {
@@ -73,10 +74,7 @@ namespace engine::providers::stream_testing {
 
 // The text of tests/fixtures/<folder>/<name>; a missing file fails the calling test.
 inline std::string fixtureText(std::string_view folder, std::string_view name) {
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  auto text = testing_support::readTextFile(
-      fmt::format("{}/../../tests/fixtures/{}/{}", here, folder, name));
+  auto text = testing_support::readTextFile(testing_support::sourcePath("tests/fixtures") / folder / name);
   EXPECT_TRUE(text.has_value()) << "missing fixture " << name << ": " << text.error();
   return text.value_or("");
 }

@@ -11,6 +11,7 @@
 #include "engine/skills/skill_folder_fixture_test.h"
 #include "engine/support/digest.h"
 #include "platform/json/parse.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -25,9 +26,7 @@ using testing_folders::writeFile;
 const std::string kScopeId = "5c0ffee0" + std::string(56, 'a');
 
 std::string goldenDocument(std::string_view name) {
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  auto text = testing_support::readTextFile(here + "/../../tests/fixtures/skills/" + std::string(name));
+  auto text = testing_support::readTextFile(testing_support::sourcePath("tests/fixtures/skills") / name);
   EXPECT_TRUE(text.has_value()) << text.error();
   std::string bytes = text.value_or("");
   if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();

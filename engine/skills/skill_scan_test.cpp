@@ -13,6 +13,7 @@
 
 #include "engine/skills/skill_folder_fixture_test.h"
 #include "engine/support/digest.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
@@ -104,9 +105,8 @@ TEST_F(SkillScanTest, TheWorkspaceWinsAndEachBadFolderIsOneIssue) {
   EXPECT_THAT(doc, ::testing::HasSubstr(R"("health":"degraded")"));
 
   // The whole document, its digests put back in from the catalog.
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  auto text = testing_support::readTextFile(here + "/../../tests/fixtures/skills/scan_home_and_workspace.json");
+  auto text = testing_support::readTextFile(
+      testing_support::sourcePath("tests/fixtures/skills/scan_home_and_workspace.json"));
   ASSERT_TRUE(text.has_value()) << text.error();
   std::string golden = *text;
   if (!golden.empty() && golden.back() == '\n') golden.pop_back();

@@ -11,6 +11,7 @@
 #include "engine/providers/transport_fixture_test.h"
 #include "engine/tools/core/executor.h"
 #include "engine/tools/core/tool_context.h"
+#include "tests/support/source_tree.h"
 #include "tests/support/fake_provider.h"
 
 namespace engine::tools {
@@ -19,10 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 
 std::string messagesFixture(std::string_view name) {
-  std::string here = __FILE__;
-  here.resize(here.rfind('/'));
-  auto text = testing_support::readTextFile(here + "/../../../tests/fixtures/messages/" +
-                                            std::string(name));
+  auto text = testing_support::readTextFile(testing_support::sourcePath("tests/fixtures/messages") / name);
   EXPECT_TRUE(text.has_value()) << text.error();
   return text.value_or("");
 }
