@@ -74,10 +74,7 @@ PlatformError admitWebViewUrl(const BridgeRouter& router, std::string_view url) 
 }
 
 PlatformError checkLabel(std::string_view label, bool forCreation) noexcept {
-  if (label.empty()) return PlatformError::InvalidWebViewOptions;
-  if (label.size() > kMaxWindowLabelBytes) return PlatformError::WebViewLabelTooLarge;
-  if (forCreation && label == "main") return PlatformError::ReservedWebViewLabel;
-  return PlatformError::Success;
+  return admitShellRequest(forCreation ? 2 : 1, label);
 }
 
 void writeWebViewInfo(BridgeWriter& out, std::string_view label, std::uint64_t windowId, std::string_view url, Rect f,

@@ -155,15 +155,27 @@ std::optional<std::size_t> findWindowById(const WindowShell& shell, std::uint64_
 }
 
 PlatformError admitShellFrame(std::uint8_t kind, Rect f) noexcept {
+  // A view frame is refused only for a value below 0; NaN is not below 0 and passes.
   if (kind == 0)
-    return f.x >= 0 && f.y >= 0 && f.width >= 0 && f.height >= 0 ? PlatformError::Success
-                                                                  : PlatformError::InvalidViewOptions;
+    return f.x < 0 || f.y < 0 || f.width < 0 || f.height < 0 ? PlatformError::InvalidViewOptions
+                                                              : PlatformError::Success;
   if (kind == 1) {
     const bool finite = std::isfinite(f.x) && std::isfinite(f.y) && std::isfinite(f.width) && std::isfinite(f.height);
     return finite && std::min(f.width, f.height) > 0 ? PlatformError::Success : PlatformError::InvalidWindowOptions;
   }
   return f.x >= 0 && f.y >= 0 && f.width > 0 && f.height > 0 ? PlatformError::Success
                                                               : PlatformError::InvalidWebViewOptions;
+}
+
+PlatformError admitShellRequest(std::uint32_t kind, std::string_view label) noexcept {
+  if (kind == 0) {
+    if (label.empty()) return PlatformError::InvalidViewOptions;
+    return label.size() > kMaxWindowLabelBytes ? PlatformError::ViewLabelTooLarge : PlatformError::Success;
+  }
+  if (label.empty()) return PlatformError::InvalidWebViewOptions;
+  if (label.size() > kMaxWindowLabelBytes) return PlatformError::WebViewLabelTooLarge;
+  if (kind != 1 && label == "main") return PlatformError::ReservedWebViewLabel;
+  return PlatformError::Success;
 }
 
 void removeWindowRecord(WindowShell& shell, std::size_t index) noexcept {

@@ -153,6 +153,10 @@ std::optional<std::size_t> findWindowByLabel(const WindowShell& shell, std::stri
 std::optional<std::size_t> findWindowById(const WindowShell& shell, std::uint64_t id) noexcept;
 // kind 0 view, 1 window, 2 web view.
 PlatformError admitShellFrame(std::uint8_t kind, Rect frame) noexcept;
+// A label of 1 to 64 bytes: kind 0 a view label (InvalidViewOptions, ViewLabelTooLarge), 1 a web
+// view label (InvalidWebViewOptions, WebViewLabelTooLarge), any other kind a web view label that
+// may not be "main" (ReservedWebViewLabel).
+PlatformError admitShellRequest(std::uint32_t kind, std::string_view label) noexcept;
 
 // A window_frame_changed report: folded into its record (an unknown id gets a new record, a
 // closed report releases the window), then the window's entry is saved. Failures are logged

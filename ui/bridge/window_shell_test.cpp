@@ -1,5 +1,6 @@
 #include "ui/bridge/window_shell.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,40 @@ TEST_F(WindowShellTest, FrameReportsAreSavedAndRestored) {
                           "{\"label\":\"" + std::string("a\\tb\\\"c\\u0001") + "\",\"restoreState\":false}")),
             "{\"id\":\"2\",\"ok\":true,\"result\":{\"id\":9,\"label\":\"a\\tb\\\"c\\u0001\",\"title\":\"\",\"open\":true,"
             "\"focused\":true,\"hidden\":false,\"x\":0,\"y\":0,\"width\":720,\"height\":480,\"scale\":1}}");
+}
+
+}  // namespace
+}  // namespace ui::bridge
+
+namespace ui::bridge {
+namespace {
+
+TEST(ShellAdmissionTest, LabelsAndFrames) {
+  const std::string l64(64, 'l'), l65(65, 'l');
+  struct Case {
+    std::uint32_t kind;
+    std::string label;
+    PlatformError want;
+  };
+  const Case cases[] = {
+      {0, "", PlatformError::InvalidViewOptions},     {0, l64, PlatformError::Success},
+      {0, l65, PlatformError::ViewLabelTooLarge},     {0, "main", PlatformError::Success},
+      {1, "", PlatformError::InvalidWebViewOptions},  {1, l65, PlatformError::WebViewLabelTooLarge},
+      {1, "main", PlatformError::Success},            {2, "main", PlatformError::ReservedWebViewLabel},
+      {2, "mainx", PlatformError::Success},           {2, "Main", PlatformError::Success},
+      {7, "main", PlatformError::ReservedWebViewLabel},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kind) + " " + c.label.substr(0, 8));
+    EXPECT_EQ(admitShellRequest(c.kind, c.label), c.want);
+  }
+  const float nan = std::nanf("");
+  EXPECT_EQ(admitShellFrame(1, Rect{0, 0, 0, 10}), PlatformError::InvalidWindowOptions);
+  EXPECT_EQ(admitShellFrame(1, Rect{nan, 0, 10, 10}), PlatformError::InvalidWindowOptions);
+  EXPECT_EQ(admitShellFrame(1, Rect{-5, -5, 10, 10}), PlatformError::Success);
+  EXPECT_EQ(admitShellFrame(0, Rect{nan, nan, nan, nan}), PlatformError::Success);  // NaN compares false, never below 0
+  EXPECT_EQ(admitShellFrame(0, Rect{0, -1, 0, 0}), PlatformError::InvalidViewOptions);
+  EXPECT_EQ(admitShellFrame(2, Rect{0, 0, 0, 1}), PlatformError::InvalidWebViewOptions);
 }
 
 }  // namespace
