@@ -315,7 +315,274 @@ Done restoreRest(RestoreContext& c, const RunRecord& from, RunSlot& to) noexcept
   return {};
 }
 
+// --- Tasks ---
+
+bool isLowerHexDigest(const ByteText& t, std::uint8_t out[32]) noexcept { return decodeDigest(t, out); }
+
+Done checkCheckpoint(RestoreContext& c, const TaskImage& t, TaskSlot& slot) noexcept {
+  const auto anchor = word(vocab::kCheckpointAnchor, t.checkpointAnchor);
+  const auto attempt = word(vocab::kCheckpointAttempt, t.checkpointAttempt);
+  if (!anchor || !attempt) return corrupt();
+  slot.checkpointAnchor = *anchor;
+  slot.checkpointAttempt = *attempt;
+  const bool descriptor = t.hasCheckpoint != 0;
+  if ((*anchor == 1 && !descriptor) || (descriptor && *anchor == 0)) return corrupt();
+  if (!descriptor) return {};
+  const TaskCheckpointImage& k = t.checkpoint;
+  TaskCheckpoint& d = slot.checkpoint;
+  if (!isLowerHexDigest(k.blobDigest, d.blobDigest) || k.blobByteSize == 0) return corrupt();
+  if (k.logicalSessionId.data == nullptr || k.logicalSessionId.size < 1 || k.logicalSessionId.size > 4096) return corrupt();
+  if (k.model.data == nullptr || k.model.size < 1 || k.model.size > c.limits.modelIdBytes) return corrupt();
+  if (k.bindingEpoch == 0 || k.terminalId == 0) return corrupt();
+  const auto kind = word(vocab::kCheckpointTerminalKind, k.terminalKind);
+  if (!kind) return corrupt();
+  if (k.bindingEpoch != t.binding.epoch) return corrupt();
+  if (*kind == 2) {
+    if (k.terminalId > t.approvalRevision || k.model.view() != t.binding.model.view()) return corrupt();
+  } else if (*kind == 1) {
+    bool found = false;
+    for (const CompactRecord& r : t.compacts) found = found || (r.id == k.terminalId && isTerminalCompactPhase(r.phase.view()));
+    if (k.terminalId != k.lastCompactId || !found) return corrupt();
+  } else {
+    bool found = false;
+    for (const RunRecord& r : t.runs) {
+      const auto phase = word(vocab::kRunPhase, r.phase);
+      found = found || (r.id == k.terminalId && phase && isTerminalRunPhase(*phase) &&
+                        r.executionModel.view() == k.model.view());
+    }
+    if (k.terminalId != k.lastRunId || !found) return corrupt();
+  }
+  d.blobGeneration = k.blobGeneration;
+  d.blobByteSize = k.blobByteSize;
+  d.lastRunId = k.lastRunId;
+  d.lastCompactId = k.lastCompactId;
+  d.terminalKind = *kind;
+  d.terminalId = k.terminalId;
+  d.bindingEpoch = k.bindingEpoch;
+  slot.hasCheckpoint = 1;
+  Done ok = copyText(c, k.logicalSessionId, 4096, d.logicalSessionId);
+  if (ok) ok = copyText(c, k.model, c.limits.modelIdBytes, d.model);
+  return ok;
+}
+
+Done restoreRuns(RestoreContext& c, const TaskImage& t, TaskSlot& slot) noexcept {
+  const std::uint64_t capacity = c.limits.runsPerTask;
+  if (t.runs.count > capacity) return corrupt();
+  auto block = allocWithinStateBudget(c.workbench, capacity * sizeof(RunSlot));
+  if (!block) return std::unexpected(block.error());
+  auto* table = reinterpret_cast<RunSlot*>(block->pointer);
+  for (std::uint64_t i = 0; i < capacity; ++i) new (table + i) RunSlot();
+  slot.runs = List<RunSlot>{table, capacity};
+  for (std::uint64_t i = 0; i < t.runs.count; ++i) {
+    Done ok = restoreRunFromImage(c, t.runs[i], table[i]);
+    if (!ok) return ok;
+    table[i].present = 1;
+  }
+  return {};
+}
+
+Done restoreCompacts(RestoreContext& c, const TaskImage& t, TaskSlot& slot) noexcept {
+  const std::uint64_t capacity = c.limits.compactsPerTask;
+  if (t.compacts.count > capacity) return corrupt();
+  auto block = allocWithinStateBudget(c.workbench, capacity * sizeof(CompactionRow));
+  if (!block) return std::unexpected(block.error());
+  auto* table = reinterpret_cast<CompactionRow*>(block->pointer);
+  for (std::uint64_t i = 0; i < capacity; ++i) new (table + i) CompactionRow();
+  slot.compacts = List<CompactionRow>{table, capacity};
+  const std::uint8_t interrupted = *parseWord(vocab::kCompactPhase, "interrupted");
+  for (std::uint64_t i = 0; i < t.compacts.count; ++i) {
+    const CompactRecord& r = t.compacts[i];
+    CompactionRow& row = table[i];
+    const auto coverage = word(vocab::kCoverage, r.coverage);
+    const auto phase = word(vocab::kCompactPhase, r.phase);
+    if (!coverage || !phase) return corrupt();
+    row.id = r.id;
+    row.coverage = *coverage == 0 ? 2 : *coverage;
+    row.afterRunId = r.afterRunId;
+    if (isTerminalCompactPhase(r.phase.view())) {
+      row.result.phase = *phase;
+      if (r.cause.data != nullptr) {
+        const auto cause = word(vocab::kCompactCause, r.cause);
+        if (!cause) return corrupt();
+        row.result.cause = *cause;
+        row.result.causePresent = 1;
+      }
+    } else {
+      row.result.phase = interrupted;
+    }
+    row.beforeContextTokens = r.beforeContextTokens;
+    row.afterContextTokens = r.afterContextTokens;
+    row.usage = r.usage;
+    row.diagnosticTruncated = r.diagnosticTruncated;
+    row.diagnosticRedacted = r.diagnosticRedacted;
+    if (r.diagnostic.size > c.limits.diagnosticBytes) return std::unexpected(Error::ProjectionCapacity);
+    auto diagnostic = allocWithinStateBudget(c.workbench, c.limits.diagnosticBytes);
+    if (!diagnostic) return std::unexpected(diagnostic.error());
+    if (r.diagnostic.size != 0) std::memcpy(diagnostic->pointer, r.diagnostic.data, r.diagnostic.size);
+    row.diagnostic = ByteText{diagnostic->pointer, r.diagnostic.size};
+    row.present = 1;
+    row.resultLatch.store(2, std::memory_order_release);
+  }
+  return {};
+}
+
+Done restoreUiHistory(RestoreContext& c, const TaskImage& t, TaskSlot& slot) noexcept {
+  if (t.uiHistory.count > kUiHistoryRing) return corrupt();
+  UiHistoryRing& ring = slot.uiHistory;
+  const HistoryLimits& l = c.limits;
+  for (std::uint64_t i = 0; i < t.uiHistory.count; ++i) {
+    const UiHistoryRecord& r = t.uiHistory[i];
+    UiHistoryEntry& e = ring.entries[i];
+    const auto state = word(vocab::kUiEntryState, r.state);
+    if (!state) return corrupt();
+    ring.count = static_cast<std::uint8_t>(i + 1);
+    e.requestId = r.requestId;
+    e.runId = r.runId;
+    e.order = r.order;
+    e.state = *state;
+    e.itemCount = r.itemCount;
+    e.detailTruncated = r.detailTruncated;
+    e.redacted = r.redacted;
+    // Nobody answered a cancelled request; any other request without a word was the user's.
+    if (r.answeredBy.data == nullptr) {
+      e.hasAnsweredBy = is(r.state, "cancelled") ? 0 : 1;
+      e.answeredBy = 0;
+    } else {
+      e.hasAnsweredBy = 1;
+      e.answeredBy = is(r.answeredBy, "reviewer") ? 1 : 0;
+    }
+    Done ok = copyText(c, r.detail, l.itemTextBytes, e.detail);
+    if (ok) ok = copyText(c, r.agentRequestId, l.itemTextBytes, e.agentRequestId);
+    if (ok) ok = copyText(c, r.reviewReason, l.itemTextBytes, e.reviewReason);
+    if (!ok) return ok;
+    if (r.hasPermission != 0) {
+      const PermissionRequestRecord& p = r.permission;
+      PermissionBlock& b = e.permission;
+      const auto ns = word(vocab::kToolNamespace, p.toolNamespace);
+      const auto decision = word(vocab::kPolicyDecision, p.decision);
+      const auto source = word(vocab::kDecisionSource, p.source);
+      if (!ns || !decision || !source) return corrupt();
+      b.toolNamespace = *ns;
+      b.decision = *decision;
+      b.source = *source;
+      if (p.callbackOutcome.data != nullptr) {
+        const auto outcome = word(vocab::kCallbackOutcome, p.callbackOutcome);
+        if (!outcome) return corrupt();
+        b.callbackOutcome = *outcome;
+        b.hasCallbackOutcome = 1;
+      }
+      b.policyGeneration = p.policyGeneration;
+      b.usedSessionRule = p.usedSessionRule;
+      e.hasPermission = 1;
+      ok = copyText(c, p.requestId, l.itemTextBytes, b.requestId);
+      if (ok) ok = copyText(c, p.matchedRuleId, l.itemTextBytes, b.matchedRuleId);
+      if (ok) ok = copyText(c, p.toolName, l.itemTextBytes, b.toolName);
+      if (ok) ok = copyText(c, p.toolBinding, l.itemTextBytes, b.toolBinding);
+      if (ok) ok = copyText(c, p.canonicalArgumentsDigest, l.itemTextBytes, b.canonicalArgumentsDigest);
+      if (!ok) return ok;
+    }
+  }
+  ring.head = static_cast<std::uint8_t>(ring.count % kUiHistoryRing);
+  return {};
+}
+
+Done restoreTask(RestoreContext& c, const TaskImage& t, TaskSlot& slot) noexcept {
+  Done ok = checkCheckpoint(c, t, slot);
+  if (!ok) return ok;
+  const auto protocol = word(vocab::kProtocol, t.binding.protocol);
+  const auto profile = word(vocab::kPermissionProfile, t.permissionProfile);
+  const auto interaction = word(vocab::kPermissionInteraction, t.permissionInteraction);
+  if (!protocol || !profile || !interaction) return corrupt();
+  slot.protocol = *protocol;
+  slot.permissionProfile = *profile;
+  slot.permissionInteraction = *interaction;
+  ok = copyText(c, t.binding.model, c.limits.modelIdBytes, slot.model);
+  if (ok) ok = copyText(c, t.workspaceRoot, c.limits.pathBytes, slot.workspaceRoot);
+  if (ok) ok = copyText(c, t.title, c.limits.titleBytes, slot.title);
+  if (ok) ok = restoreRuns(c, t, slot);
+  if (ok) ok = restoreCompacts(c, t, slot);
+  if (ok) ok = restoreUiHistory(c, t, slot);
+  if (!ok) return ok;
+  slot.id = t.id;
+  slot.recentOrder = t.recentOrder;
+  slot.completionSeenRunId = t.completionSeenRunId;
+  if (t.completionSeenRunId.present == 0) {
+    const std::uint64_t seen = latestPublishedRunId(slot);
+    if (seen != 0) slot.completionSeenRunId = OptionalU64{seen, 1};
+  }
+  slot.workspaceId = t.workspaceId;
+  slot.workspaceEpoch = t.workspaceEpoch;
+  slot.titleRedacted = t.titleRedacted;
+  slot.archived = t.archived;
+  slot.permissionReviewDelegated = t.permissionReviewDelegated;
+  slot.approvalRevision = t.approvalRevision;
+  slot.bindingEpoch = t.binding.epoch;
+  slot.executionGeneration = t.binding.executionGeneration;
+  slot.nextRunGeneration = t.nextRunGeneration;
+  // The stored active operation is not restored: nothing runs after a start.
+  slot.activeOperationId = 0;
+  slot.activeOperationKind = 0;
+  slot.present = 1;
+  return {};
+}
+
 }  // namespace
+
+bool isTerminalCompactPhase(std::string_view phase) noexcept {
+  return phase == "compacted" || phase == "no_change" || phase == "degraded" || phase == "aborted" ||
+         phase == "interrupted" || phase == "failed";
+}
+
+std::uint64_t latestPublishedRunId(const TaskSlot& task) noexcept {
+  const RunSlot* newest = nullptr;
+  for (const RunSlot& r : task.runs) {
+    if (r.present == 0) continue;
+    std::uint8_t latch = r.completionLatch.load(std::memory_order_acquire);
+    while (latch == 1) latch = r.completionLatch.load(std::memory_order_acquire);  // being written
+    if (latch == 0) continue;
+    if (newest == nullptr || r.id > newest->id) newest = &r;
+  }
+  if (newest == nullptr) return 0;
+  return newest->completion.outcome == *parseRunOutcome("completed") ? newest->id : 0;
+}
+
+void freeCheckpointDescriptor(RestoreContext& c, TaskCheckpoint& checkpoint) noexcept {
+  freeText(c, checkpoint.logicalSessionId);
+  freeText(c, checkpoint.model);
+}
+
+void releaseTaskSlotContents(RestoreContext& c, TaskSlot& slot) noexcept {
+  if (slot.runs.data != nullptr) {
+    for (RunSlot& r : slot.runs) releaseRunSlotContents(c, r);
+    freeBudgeted(c.workbench, slot.runs.data, slot.runs.count * sizeof(RunSlot));
+  }
+  if (slot.compacts.data != nullptr) {
+    for (CompactionRow& k : slot.compacts)
+      if (k.diagnostic.data != nullptr) freeBudgeted(c.workbench, const_cast<char*>(k.diagnostic.data), c.limits.diagnosticBytes);
+    freeBudgeted(c.workbench, slot.compacts.data, slot.compacts.count * sizeof(CompactionRow));
+  }
+  for (UiHistoryEntry& e : slot.uiHistory.entries) {
+    freeText(c, e.detail);
+    freeText(c, e.agentRequestId);
+    freeText(c, e.reviewReason);
+    freeText(c, e.permission.requestId);
+    freeText(c, e.permission.matchedRuleId);
+    freeText(c, e.permission.toolName);
+    freeText(c, e.permission.toolBinding);
+    freeText(c, e.permission.canonicalArgumentsDigest);
+  }
+  freeText(c, slot.model);
+  freeText(c, slot.workspaceRoot);
+  freeText(c, slot.title);
+  freeCheckpointDescriptor(c, slot.checkpoint);
+  slot = TaskSlot{};
+}
+
+std::expected<void, Error> restoreTaskFromImage(RestoreContext& c, const TaskImage& task, TaskSlot& slot) noexcept {
+  Done ok = restoreTask(c, task, slot);
+  if (!ok) releaseTaskSlotContents(c, slot);
+  return ok;
+}
 
 void releaseRunSlotContents(RestoreContext& c, RunSlot& slot) noexcept {
   for (ToolRow& row : slot.tools) releaseToolRow(c, row);

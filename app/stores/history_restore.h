@@ -12,11 +12,15 @@
 // a word, shape or value that cannot be restored, ProjectionCapacity when the budget or a text
 // limit refuses a copy, OutOfMemory. UI thread only, during the load.
 //
-// TODO: the task restore that calls this for each run (compacts, UI history, checkpoint and the
-// TaskSlot itself) is not built yet; until it is, the loader keeps task frames whole.
+// restoreTaskFromImage does the same for a whole task record: the checkpoint is checked against
+// the task's runs, compacts and binding, the runs are restored into a table of runs_per_task
+// slots, unfinished compactions come back interrupted (a pending coverage excluded), the UI
+// history is rebuilt in its ring, and the stored active operation is dropped. A task it refuses
+// (TaskStoreCorrupt, ProjectionCapacity) leaves the slot empty and the budget as it was.
 #pragma once
 
 #include <expected>
+#include <string_view>
 
 #include "app/base/errors.h"
 #include "app/stores/history_invariants.h"
@@ -37,5 +41,22 @@ struct RestoreContext {
 // Frees everything a restored RunSlot owns and gives its bytes back to the budget; leaves the
 // slot's owned fields empty.
 void releaseRunSlotContents(RestoreContext& context, RunSlot& slot) noexcept;
+
+// True for "compacted", "no_change", "degraded", "aborted", "interrupted" and "failed".
+[[nodiscard]] bool isTerminalCompactPhase(std::string_view phase) noexcept;
+
+// The id of the newest present run with a published completion when that run completed, else 0.
+[[nodiscard]] std::uint64_t latestPublishedRunId(const TaskSlot& task) noexcept;
+
+// Fills `slot`, which must be empty, and marks it present. The retained payload is the caller's.
+[[nodiscard]] std::expected<void, Error> restoreTaskFromImage(RestoreContext& context, const TaskImage& task,
+                                                              TaskSlot& slot) noexcept;
+
+// Frees everything a restored TaskSlot owns (runs, compacts, UI history, texts, checkpoint
+// texts) back to the budget and empties the slot.
+void releaseTaskSlotContents(RestoreContext& context, TaskSlot& slot) noexcept;
+
+// Frees the checkpoint descriptor's two texts.
+void freeCheckpointDescriptor(RestoreContext& context, TaskCheckpoint& checkpoint) noexcept;
 
 }  // namespace app

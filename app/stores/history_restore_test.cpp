@@ -201,5 +201,180 @@ TEST_F(RunRestoreTest, BudgetAndMemoryRefusalsLeaveNothing) {
   }
 }
 
+class TaskRestoreTest : public RunRestoreTest {
+ protected:
+  TaskImage task7() {
+    for (const TaskImage& t : image_.tasks)
+      if (t.id == 7) return t;
+    return {};
+  }
+  std::expected<void, Error> restoreTask(const TaskImage& t, TaskSlot& slot) {
+    RestoreContext context{*wb_, buildHistoryLimits(*wb_)};
+    return restoreTaskFromImage(context, t, slot);
+  }
+  void releaseTask(TaskSlot& slot) {
+    RestoreContext context{*wb_, buildHistoryLimits(*wb_)};
+    releaseTaskSlotContents(context, slot);
+  }
+};
+
+TEST_F(TaskRestoreTest, ATaskComesBackWithItsTablesAndNoOperation) {
+  const TaskImage stored = task7();
+  ASSERT_EQ(stored.hasActiveOperation, 1);
+  auto slot = std::make_unique<TaskSlot>();
+  ASSERT_TRUE(restoreTask(stored, *slot).has_value());
+  EXPECT_EQ(slot->present, 1);
+  EXPECT_EQ(slot->id, 7u);
+  EXPECT_EQ(slot->activeOperationKind, 0);
+  ASSERT_EQ(slot->runs.count, 16u);
+  for (std::uint64_t i = 0; i < 16; ++i) EXPECT_EQ(slot->runs[i].present, i < 3 ? 1 : 0) << i;
+  EXPECT_EQ(slot->runs[2].completion.phase, 7);  // the running run, interrupted
+  ASSERT_EQ(slot->compacts.count, 16u);
+  EXPECT_EQ(slot->compacts[0].present, 1);
+  EXPECT_EQ(slot->compacts[0].resultLatch.load(), 2);
+  EXPECT_EQ(slot->uiHistory.count, stored.uiHistory.count);
+  EXPECT_EQ(slot->hasCheckpoint, stored.hasCheckpoint);
+  EXPECT_EQ(slot->checkpoint.model.view(), stored.checkpoint.model.view());
+  EXPECT_EQ(slot->title.view(), stored.title.view());
+  releaseTask(*slot);
+  EXPECT_EQ(slot->present, 0);
+}
+
+TEST_F(TaskRestoreTest, CompletionSeenDefaultsToTheNewestFinishedRunWhenItCompleted) {
+  TaskImage t = task7();
+  t.completionSeenRunId = {};
+  // Runs 11 completed, 12 failed, 13 running (interrupted): the newest finished is 13.
+  auto slot = std::make_unique<TaskSlot>();
+  ASSERT_TRUE(restoreTask(t, *slot).has_value());
+  EXPECT_EQ(slot->completionSeenRunId.present, 0);
+  releaseTask(*slot);
+  // Only the completed run: it counts as seen.
+  std::vector<RunRecord> one = {runs_[0]};
+  t.runs = {one.data(), 1};
+  t.hasCheckpoint = 0;
+  t.checkpointAnchor = text("none");
+  ASSERT_TRUE(restoreTask(t, *slot).has_value());
+  EXPECT_EQ(slot->completionSeenRunId.present, 1);
+  EXPECT_EQ(slot->completionSeenRunId.value, 11u);
+  releaseTask(*slot);
+}
+
+TEST_F(TaskRestoreTest, CompactionsAndUiHistoryAreSettled) {
+  TaskImage t = task7();
+  std::vector<CompactRecord> compacts(t.compacts.begin(), t.compacts.end());
+  compacts[0].phase = text("compacting");
+  compacts[0].coverage = text("pending");
+  compacts[0].cause = ByteText{};
+  t.compacts = {compacts.data(), compacts.size()};
+  // The checkpoint may be anchored on that compaction; anchor it elsewhere for this case.
+  t.hasCheckpoint = 0;
+  t.checkpointAnchor = text("blob_missing");
+  std::vector<UiHistoryRecord> ui(t.uiHistory.begin(), t.uiHistory.end());
+  ui[0].state = text("allowed_once");
+  ui[0].answeredBy = ByteText{};
+  ui[0].reviewReason = ByteText{};
+  ui[1].state = text("cancelled");
+  ui[1].answeredBy = ByteText{};
+  ui[1].reviewReason = ByteText{};
+  t.uiHistory = {ui.data(), ui.size()};
+  auto slot = std::make_unique<TaskSlot>();
+  ASSERT_TRUE(restoreTask(t, *slot).has_value());
+  EXPECT_EQ(slot->compacts[0].result.phase, *parseWord(vocab::kCompactPhase, "interrupted"));
+  EXPECT_EQ(slot->compacts[0].result.causePresent, 0);
+  EXPECT_EQ(slot->compacts[0].coverage, 2);
+  EXPECT_EQ(slot->uiHistory.entries[0].hasAnsweredBy, 1);
+  EXPECT_EQ(slot->uiHistory.entries[0].answeredBy, 0);
+  EXPECT_EQ(slot->uiHistory.entries[1].hasAnsweredBy, 0);
+  releaseTask(*slot);
+}
+
+TEST_F(TaskRestoreTest, RefusedTasksLeaveNothing) {
+  struct Case {
+    const char* name;
+    void (*change)(TaskImage&, TaskRestoreTest&, std::vector<RunRecord>&, std::vector<CompactRecord>&, std::string&);
+  };
+  std::vector<RunRecord> runs;
+  std::vector<CompactRecord> compacts;
+  std::string upper;
+  const Case kCases[] = {
+      {"uppercase checkpoint digest",
+       [](TaskImage& t, TaskRestoreTest&, auto&, auto&, std::string& u) {
+         u.assign(t.checkpoint.blobDigest.view());
+         for (char& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         t.checkpoint.blobDigest = byteText(u);
+       }},
+      {"available without a checkpoint",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) {
+         t.hasCheckpoint = 0;
+         t.checkpointAnchor = f.text("available");
+       }},
+      {"approval anchor past the approval revision",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) {
+         t.checkpoint.terminalKind = f.text("approval");
+         t.checkpoint.terminalId = t.approvalRevision + 1;
+         t.checkpoint.model = t.binding.model;
+       }},
+      {"run anchor on a running run",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, auto&, std::string&) {
+         t.checkpoint.terminalKind = f.text("run");
+         t.checkpoint.terminalId = 13;
+         t.checkpoint.lastRunId = 13;
+       }},
+      {"failed compaction of an unknown cause",
+       [](TaskImage& t, TaskRestoreTest& f, auto&, std::vector<CompactRecord>& c, std::string&) {
+         c.assign(t.compacts.begin(), t.compacts.end());
+         c[0].phase = f.text("failed");
+         c[0].cause = f.text("gremlins");
+         t.compacts = {c.data(), c.size()};
+       }},
+      {"a run that cannot be restored",
+       [](TaskImage& t, TaskRestoreTest&, std::vector<RunRecord>& r, auto&, std::string&) {
+         r.assign(t.runs.begin(), t.runs.end());
+         r[1].outcome = ByteText{};
+         t.runs = {r.data(), r.size()};
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TaskImage t = task7();
+    c.change(t, *this, runs, compacts, upper);
+    auto slot = std::make_unique<TaskSlot>();
+    auto got = restoreTask(t, *slot);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), Error::TaskStoreCorrupt);
+    EXPECT_EQ(slot->present, 0);
+    EXPECT_EQ(wb_->budgetUsed, 0u);
+    EXPECT_EQ(counting_.liveBlocks(), 0u);
+  }
+  // "blob_missing" without a checkpoint is accepted.
+  TaskImage t = task7();
+  t.hasCheckpoint = 0;
+  t.checkpointAnchor = text("blob_missing");
+  auto slot = std::make_unique<TaskSlot>();
+  ASSERT_TRUE(restoreTask(t, *slot).has_value());
+  releaseTask(*slot);
+}
+
+TEST_F(TaskRestoreTest, MemoryRefusalsLeaveNothing) {
+  const TaskImage t = task7();
+  counting_.resetCounts();
+  auto slot = std::make_unique<TaskSlot>();
+  ASSERT_TRUE(restoreTask(t, *slot).has_value());
+  const std::uint64_t requests = counting_.requests();
+  releaseTask(*slot);
+  for (std::uint64_t n = 1; n <= requests; ++n) {
+    SCOPED_TRACE(n);
+    counting_.resetCounts();
+    counting_.refuseRequest(n);
+    auto s = std::make_unique<TaskSlot>();
+    auto r = restoreTask(t, *s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::OutOfMemory);
+    EXPECT_EQ(counting_.liveBlocks(), 0u);
+    EXPECT_EQ(wb_->budgetUsed, 0u);
+  }
+  counting_.refuseRequest(0);
+}
+
 }  // namespace
 }  // namespace app
