@@ -104,3 +104,37 @@ TEST_F(WebViewCommandTest, WithoutTheWebLayerEveryCommandSaysSo) {
 
 }  // namespace
 }  // namespace ui::bridge
+
+namespace ui::bridge {
+namespace {
+
+TEST_F(WebViewCommandTest, ListingAndAdjacentFocus) {
+  startWithMain();
+  create("a");
+  create("b");
+  WindowShell& shell = *router_->shell;
+  WindowViewEntry entries[kWindowViewListCapacity];
+  ASSERT_EQ(listWindowViews(shell, *runtime_, 1, entries, kWindowViewListCapacity), 3u);
+  EXPECT_EQ(entries[0].label, "main");
+  EXPECT_EQ(entries[0].url, "orbel://inline");
+  EXPECT_EQ(entries[2].label, "b");
+  EXPECT_EQ(listWindowViews(shell, *runtime_, 1, entries, 2), 2u);
+  EXPECT_EQ(listWindowViews(shell, *runtime_, 9, entries, kWindowViewListCapacity), 0u);
+
+  // main holds the focus after creation: next walks a, b, then wraps to main; previous from main is b.
+  for (std::string_view want : {"a", "b", "main"}) {
+    auto got = focusAdjacentView(shell, *runtime_, 1, 0);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->label, want);
+    EXPECT_TRUE(got->focused);
+  }
+  EXPECT_EQ(focusAdjacentView(shell, *runtime_, 1, 1)->label, "b");
+  EXPECT_TRUE(shell.webViews[1].focused);
+  EXPECT_FALSE(shell.windows[0].mainViewFocused);
+  EXPECT_EQ(focusViewByLabel(shell, *runtime_, 1, "nope"), PlatformError::ViewNotFound);
+  EXPECT_EQ(focusViewByLabel(shell, *runtime_, 9, "main"), PlatformError::WindowNotFound);
+  EXPECT_EQ(focusAdjacentView(shell, *runtime_, 9, 0).error(), PlatformError::WindowNotFound);
+}
+
+}  // namespace
+}  // namespace ui::bridge

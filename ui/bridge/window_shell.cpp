@@ -383,6 +383,75 @@ PlatformError repairWindowFocus(WindowShell& shell, RuntimeState& runtime, std::
   return PlatformError::Success;
 }
 
+std::size_t listWindowViews(const WindowShell& shell, const RuntimeState& runtime, std::uint64_t windowId,
+                            WindowViewEntry* entries, std::size_t capacity) noexcept {
+  auto w = findWindowById(shell, windowId);
+  if (!w || !shell.windows[*w].open) return 0;
+  const WindowRecord& window = shell.windows[*w];
+  std::size_t n = 0;
+  if (n < capacity) {
+    std::string_view url;
+    if (window.webSource.present)
+      url = window.webSource.sourceKind == 0 ? std::string_view("orbel://inline")
+                                             : std::string_view(window.webSource.text, window.webSource.textLength);
+    entries[n++] = {"main", "webview", url, true, true, true, true, false, window.mainViewFocused};
+  }
+  for (std::size_t v = 0; v < runtime.viewCount && v < kMaxRuntimeViews && n < capacity; ++v) {
+    const ViewRecord& view = runtime.views[v];
+    if (view.windowId != windowId) continue;
+    entries[n++] = {{view.label, view.labelLength}, viewKindName(view.kind), {}, true, true, true, false, false, false};
+  }
+  for (std::size_t i = 0; i < shell.webViewCount && n < capacity; ++i) {
+    const WebViewRecord& v = shell.webViews[i];
+    if (v.windowId != windowId) continue;
+    entries[n++] = {v.labelText(), "webview", {v.url, v.urlLength}, v.open, true, true, v.bridge, v.transparent, v.focused};
+  }
+  return n;
+}
+
+PlatformError focusViewByLabel(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId,
+                               std::string_view label) noexcept {
+  auto w = findWindowById(shell, windowId);
+  if (!w || !shell.windows[*w].open) return PlatformError::WindowNotFound;
+  if (PlatformError e = admitShellRequest(0, label); e != PlatformError::Success) return e;
+  bool known = label == "main" || findViewSlot(shell, windowId, label).has_value();
+  for (std::size_t v = 0; v < runtime.viewCount && v < kMaxRuntimeViews && !known; ++v)
+    known = runtime.views[v].windowId == windowId &&
+            std::string_view(runtime.views[v].label, runtime.views[v].labelLength) == label;
+  if (!known) return PlatformError::ViewNotFound;
+  const PlatformInterface& platform = runtime.options.platform;
+  if (platform.slots.focusView == nullptr) return PlatformError::UnsupportedViewFocus;
+  if (PlatformError e = platform.slots.focusView(platform.context, windowId, Text(label)); e != PlatformError::Success)
+    return e;
+  applyViewFocus(shell, windowId, label);
+  requestRuntimeFrame(runtime, 2);
+  return PlatformError::Success;
+}
+
+std::expected<WindowViewEntry, PlatformError> focusAdjacentView(WindowShell& shell, RuntimeState& runtime,
+                                                                std::uint64_t windowId, std::uint8_t direction) noexcept {
+  auto w = findWindowById(shell, windowId);
+  if (!w || !shell.windows[*w].open) return std::unexpected(PlatformError::WindowNotFound);
+  WindowViewEntry listed[kWindowViewListCapacity];
+  const std::size_t count = listWindowViews(shell, runtime, windowId, listed, kWindowViewListCapacity);
+  WindowViewEntry candidates[kWindowViewListCapacity];
+  std::size_t n = 0;
+  std::optional<std::size_t> focused;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!listed[i].open || !listed[i].visible || !listed[i].enabled) continue;
+    if (listed[i].focused) focused = n;
+    candidates[n++] = listed[i];
+  }
+  if (n == 0) return WindowViewEntry{};
+  std::size_t pick;
+  if (direction == 0) pick = focused ? (*focused + 1) % n : 0;
+  else pick = (!focused || *focused == 0) ? n - 1 : *focused - 1;
+  if (PlatformError e = focusViewByLabel(shell, runtime, windowId, candidates[pick].label); e != PlatformError::Success)
+    return std::unexpected(e);
+  candidates[pick].focused = true;
+  return candidates[pick];
+}
+
 PlatformError setWindowFocused(WindowShell& shell, RuntimeState& runtime, std::size_t index, bool focused) noexcept {
   if (index >= shell.windowCount) return PlatformError::WindowNotFound;
   WindowRecord& r = shell.windows[index];

@@ -176,4 +176,27 @@ void applyViewFocus(WindowShell& shell, std::uint64_t windowId, std::string_view
 // child web views) unless one of them holds it; with none, the window's focus is cleared.
 PlatformError repairWindowFocus(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept;
 
+// One view of a window as the listing reports it.
+struct WindowViewEntry {
+  std::string_view label;
+  std::string_view kind;  // "webview" for web views, else the native view's kind name
+  std::string_view url;   // web views: the page ("orbel://inline" for an inline main document)
+  bool open, visible, enabled, bridge, transparent, focused;
+};
+inline constexpr std::size_t kWindowViewListCapacity = 49;
+
+// The window's views in order: its main web view, its native views in view-table order, its
+// child web views in table order; nothing for a window that is missing or closed. Stops when
+// entries is full; answers how many it filled.
+std::size_t listWindowViews(const WindowShell& shell, const RuntimeState& runtime, std::uint64_t windowId,
+                            WindowViewEntry* entries, std::size_t capacity) noexcept;
+// Focuses the window's view with that label through the platform and records it. WindowNotFound,
+// the label admission's error, ViewNotFound, UnsupportedViewFocus or the platform's error.
+PlatformError focusViewByLabel(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId,
+                               std::string_view label) noexcept;
+// Moves the focus to the next (direction 0) or previous (1) open, visible, enabled view of the
+// listing and answers it; with no candidate the answer is the empty entry and no error.
+std::expected<WindowViewEntry, PlatformError> focusAdjacentView(WindowShell& shell, RuntimeState& runtime,
+                                                                std::uint64_t windowId, std::uint8_t direction) noexcept;
+
 }  // namespace ui::bridge
