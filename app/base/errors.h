@@ -13,11 +13,15 @@
 namespace app {
 
 #define APP_ERRORS(X)                   \
+  X(Unexpected, 4)                      \
   X(NoSpaceLeft, 8)                     \
   X(ReadFailed, 21)                     \
   X(OutOfMemory, 26)                    \
   X(Overflow, 33)                       \
   X(FileNotFound, 36)                   \
+  X(ExecutorShuttingDown, 73)           \
+  X(QueueFull, 74)                      \
+  X(InvalidLimits, 75)                  \
   X(WriteFailed, 148)                   \
   X(InvalidCharacter, 234)              \
   X(InvalidEnumTag, 249)                \

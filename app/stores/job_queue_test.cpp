@@ -1,0 +1,296 @@
+#include "app/stores/job_queue.h"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+
+namespace app {
+namespace {
+
+using testing_support::ErrorIs;
+using testing_support::IsOk;
+
+// Threads of this process, as /proc/self/task lists them.
+std::size_t processThreads() {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// A joined thread leaves /proc/self/task once the kernel has reaped it, which may trail the join
+// by a moment: wait for the count to come back (bounded, so a leak fails instead of hanging).
+bool threadsReturnTo(std::size_t baseline) {
+  for (int i = 0; i < 2000; ++i) {
+    if (processThreads() == baseline) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// What the jobs of one test did, in the order they did it, with a gate that holds running jobs.
+struct Journal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> events;
+  int running = 0;
+  bool open = false;
+
+  void add(std::string e) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(e));
+    changed.notify_all();
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool waitRunning(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return running >= n; });
+  }
+  bool waitEvents(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return events.size() >= n; });
+  }
+};
+
+struct Job {
+  Journal* journal;
+  std::string name;
+  bool holds = false;  // waits at the gate while running
+};
+
+void runJob(void* ctx) {
+  auto* job = static_cast<Job*>(ctx);
+  Journal& j = *job->journal;
+  {
+    std::unique_lock lock(j.mutex);
+    j.running += 1;
+    j.changed.notify_all();
+    if (job->holds) j.changed.wait(lock, [&] { return j.open; });
+  }
+  j.add("run " + job->name);
+}
+
+void cancelJob(void* ctx) {
+  auto* job = static_cast<Job*>(ctx);
+  job->journal->add("cancel " + job->name);
+}
+
+WorkItem item(Job& job, std::uint64_t key = 0) { return {key, &job, runJob, cancelJob}; }
+
+class JobQueueTest : public ::testing::Test {
+ protected:
+  IoInterface io_ = posixStoreIo();
+  TestStateAllocator allocator_;
+  std::size_t baseline_ = processThreads();
+
+  void TearDown() override {
+    EXPECT_TRUE(threadsReturnTo(baseline_)) << "a worker thread outlived its queue";
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
+  }
+};
+
+TEST_F(JobQueueTest, FullRingRefusesAtOnceWhileEveryWorkerIsBusy) {
+  auto q = createJobQueue(io_, allocator_.allocator(), 16, 8);
+  ASSERT_THAT(q, IsOk());
+  EXPECT_EQ(processThreads(), baseline_ + 16);
+  Journal journal;
+  std::vector<Job> jobs(26);
+  for (int i = 0; i < 16; ++i) {
+    // One at a time: the ring holds only 8 until a worker takes each.
+    jobs[i] = {&journal, "busy" + std::to_string(i), true};
+    ASSERT_THAT(enqueueWorkItem(*q, item(jobs[i])), IsOk());
+    ASSERT_TRUE(journal.waitRunning(i + 1));
+  }
+  for (int i = 16; i < 24; ++i) {
+    jobs[i] = {&journal, "waiting" + std::to_string(i), false};
+    ASSERT_THAT(enqueueWorkItem(*q, item(jobs[i])), IsOk());
+  }
+  jobs[24] = {&journal, "ninth", false};
+  EXPECT_THAT(enqueueWorkItem(*q, item(jobs[24])), ErrorIs(Error::QueueFull));
+  const WorkItem ninth = item(jobs[24]);
+  EXPECT_EQ(submitStoreJob(*q, &ninth), errorNumber(Error::QueueFull));
+  {
+    std::lock_guard lock(journal.mutex);
+    EXPECT_TRUE(journal.events.empty()) << "a refused job was run or cancelled";
+  }
+  journal.release();
+  ASSERT_TRUE(journal.waitEvents(24));
+  // Room again: the refused job goes in now, through the store callback.
+  EXPECT_EQ(submitStoreJob(*q, &ninth), 0u);
+  ASSERT_TRUE(journal.waitEvents(25));
+  destroyJobQueue(*q);
+  EXPECT_EQ(journal.events.size(), 25u);
+}
+
+TEST_F(JobQueueTest, CancelByKeyRemovesOnlyThatWaitingJob) {
+  auto q = createJobQueue(io_, allocator_.allocator(), 1, 8);
+  ASSERT_THAT(q, IsOk());
+  Journal journal;
+  Job hold{&journal, "hold", true}, a{&journal, "a"}, b{&journal, "b"}, c{&journal, "c"};
+  ASSERT_THAT(enqueueWorkItem(*q, item(hold, 9)), IsOk());
+  ASSERT_TRUE(journal.waitRunning(1));
+  ASSERT_THAT(enqueueWorkItem(*q, item(a, 1)), IsOk());
+  ASSERT_THAT(enqueueWorkItem(*q, item(b, 2)), IsOk());
+  ASSERT_THAT(enqueueWorkItem(*q, item(c, 3)), IsOk());
+  EXPECT_FALSE(cancelQueuedWorkItem(*q, 9)) << "a running job is not waiting";
+  EXPECT_TRUE(cancelQueuedWorkItem(*q, 2));
+  EXPECT_FALSE(cancelQueuedWorkItem(*q, 2));
+  EXPECT_FALSE(cancelQueuedJobCallback(*q, 7));
+  // The freed slot is usable: the ring holds the two left and takes a fourth.
+  Job d{&journal, "d"};
+  ASSERT_THAT(enqueueWorkItem(*q, item(d, 4)), IsOk());
+  journal.release();
+  ASSERT_TRUE(journal.waitEvents(5));
+  destroyJobQueue(*q);
+  EXPECT_THAT(journal.events, ::testing::ElementsAre("cancel b", "run hold", "run a", "run c", "run d"));
+}
+
+// The ring wraps: cancelling a job whose later neighbours sit across the end keeps their order.
+TEST_F(JobQueueTest, CancelAcrossTheRingsEnd) {
+  auto q = createJobQueue(io_, allocator_.allocator(), 1, 3);
+  ASSERT_THAT(q, IsOk());
+  Journal journal;
+  Job hold{&journal, "hold", true}, x{&journal, "x"}, y{&journal, "y"};
+  Job a{&journal, "a"}, b{&journal, "b"}, c{&journal, "c"};
+  // Move head to slot 2 first: two jobs run and leave.
+  ASSERT_THAT(enqueueWorkItem(*q, item(x)), IsOk());
+  ASSERT_THAT(enqueueWorkItem(*q, item(y)), IsOk());
+  ASSERT_TRUE(journal.waitEvents(2));
+  ASSERT_THAT(enqueueWorkItem(*q, item(hold, 9)), IsOk());
+  ASSERT_TRUE(journal.waitRunning(3));
+  ASSERT_THAT(enqueueWorkItem(*q, item(a, 1)), IsOk());
+  ASSERT_THAT(enqueueWorkItem(*q, item(b, 2)), IsOk());
+  ASSERT_THAT(enqueueWorkItem(*q, item(c, 3)), IsOk());
+  EXPECT_TRUE(cancelQueuedWorkItem(*q, 1));
+  journal.release();
+  ASSERT_TRUE(journal.waitEvents(6));
+  destroyJobQueue(*q);
+  EXPECT_THAT(journal.events, ::testing::ElementsAre("run x", "run y", "cancel a", "run hold", "run b", "run c"));
+}
+
+TEST_F(JobQueueTest, CloseCancelsWaitingJobsInOrderAndLetsTheRunningOneFinish) {
+  auto q = createJobQueue(io_, allocator_.allocator(), 1, 8);
+  ASSERT_THAT(q, IsOk());
+  Journal journal;
+  Job hold{&journal, "hold", true}, a{&journal, "a"}, b{&journal, "b"}, c{&journal, "c"};
+  ASSERT_THAT(enqueueWorkItem(*q, item(hold)), IsOk());
+  ASSERT_TRUE(journal.waitRunning(1));
+  for (Job* j : {&a, &b, &c}) ASSERT_THAT(enqueueWorkItem(*q, item(*j)), IsOk());
+  std::thread closer([&] {
+    closeJobQueue(*q);
+    journal.add("closed");
+  });
+  ASSERT_TRUE(journal.waitEvents(3));
+  journal.release();
+  closer.join();
+  EXPECT_THAT(journal.events, ::testing::ElementsAre("cancel a", "cancel b", "cancel c", "run hold", "closed"));
+  EXPECT_TRUE((*q)->closed);
+
+  Job late{&journal, "late"};
+  EXPECT_THAT(enqueueWorkItem(*q, item(late)), ErrorIs(Error::ExecutorShuttingDown));
+  const WorkItem lateItem = item(late);
+  EXPECT_EQ(submitStoreJob(*q, &lateItem), errorNumber(Error::ExecutorShuttingDown));
+  EXPECT_FALSE(cancelQueuedWorkItem(*q, 0));
+  closeJobQueue(*q);  // a closed queue is left alone
+  destroyJobQueue(*q);
+  EXPECT_EQ(journal.events.size(), 5u);
+}
+
+TEST_F(JobQueueTest, RacingClosesBothReturnOnlyOnceClosed) {
+  FaultingIo faulting(io_);
+  auto q = createJobQueue(faulting.io(), allocator_.allocator(), 1, 4);
+  ASSERT_THAT(q, IsOk());
+  Journal journal;
+  Job hold{&journal, "hold", true};
+  ASSERT_THAT(enqueueWorkItem(*q, item(hold)), IsOk());
+  ASSERT_TRUE(journal.waitRunning(1));
+  std::atomic<int> returned{0};
+  std::thread first([&] {
+    closeJobQueue(*q);
+    returned.fetch_add(1);
+  });
+  // The first closer is joining the worker, which is held.
+  while (faulting.count(IoOp::threadJoin) == 0) std::this_thread::yield();
+  const std::uint64_t waitsBefore = faulting.count(IoOp::futexWait);
+  std::thread second([&] {
+    closeJobQueue(*q);
+    EXPECT_TRUE((*q)->closed);
+    returned.fetch_add(1);
+  });
+  // The second closer sleeps on the condition (nothing else waits now), or, when it wrongly
+  // returns at once, says so; bounded, so that fault fails instead of hanging.
+  for (int i = 0; i < 10000 && faulting.count(IoOp::futexWait) == waitsBefore && returned.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(returned.load(), 0) << "a close returned while the first was still joining";
+  journal.release();
+  first.join();
+  second.join();
+  EXPECT_EQ(returned.load(), 2);
+  EXPECT_TRUE((*q)->closed);
+  Job late{&journal, "late"};
+  EXPECT_THAT(enqueueWorkItem(*q, item(late)), ErrorIs(Error::ExecutorShuttingDown));
+  destroyJobQueue(*q);
+  EXPECT_THAT(journal.events, ::testing::ElementsAre("run hold"));
+}
+
+TEST_F(JobQueueTest, WorkersWaitingOnAnEmptyRingEndOnClose) {
+  FaultingIo faulting(io_);
+  auto q = createJobQueue(faulting.io(), allocator_.allocator(), 2, 4);
+  ASSERT_THAT(q, IsOk());
+  while (faulting.count(IoOp::futexWait) < 2) std::this_thread::yield();
+  destroyJobQueue(*q);
+  EXPECT_EQ(faulting.count(IoOp::threadJoin), 2u);
+}
+
+TEST_F(JobQueueTest, ZeroLimitsAreRefusedBeforeAnything) {
+  FaultingIo faulting(io_);
+  EXPECT_THAT(createJobQueue(faulting.io(), allocator_.allocator(), 0, 8), ErrorIs(Error::InvalidLimits));
+  EXPECT_THAT(createJobQueue(faulting.io(), allocator_.allocator(), 1, 0), ErrorIs(Error::InvalidLimits));
+  EXPECT_EQ(faulting.totalCount(), 0u);
+  EXPECT_EQ(allocator_.requests(), 0u);
+}
+
+TEST_F(JobQueueTest, RefusedThreadStartStopsAndJoinsTheStartedOnes) {
+  FaultingIo faulting(io_);
+  faulting.arm(IoOp::threadStart, 3, PlatformError::OutOfMemory);
+  EXPECT_THAT(createJobQueue(faulting.io(), allocator_.allocator(), 4, 8), ErrorIs(Error::Unexpected));
+  EXPECT_EQ(faulting.count(IoOp::threadStart), 3u);
+  EXPECT_EQ(faulting.count(IoOp::threadJoin), 2u);
+}
+
+TEST_F(JobQueueTest, EachRefusedAllocationGivesOutOfMemoryAndFreesTheRest) {
+  FaultingIo faulting(io_);
+  for (std::uint64_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    allocator_.resetCounts();
+    allocator_.refuseRequest(n);
+    EXPECT_THAT(createJobQueue(faulting.io(), allocator_.allocator(), 2, 8), ErrorIs(Error::OutOfMemory));
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
+  }
+  EXPECT_EQ(faulting.count(IoOp::threadStart), 0u);
+  allocator_.refuseRequest(0);
+  EXPECT_THAT(createJobQueue(faulting.io(), allocator_.allocator(), std::uint64_t{1} << 62, 8),
+              ErrorIs(Error::OutOfMemory));
+  EXPECT_THAT(createJobQueue(faulting.io(), allocator_.allocator(), 1, std::uint64_t{1} << 62),
+              ErrorIs(Error::OutOfMemory));
+}
+
+}  // namespace
+}  // namespace app
