@@ -127,7 +127,7 @@ std::expected<void, Error> readReportFields(RestoreReport& r, DocReader& reader,
 
 std::expected<RestoreReport, Error> readRestoreReport(const StateAllocator& allocator, std::string_view text) noexcept {
   if (text.size() > kMaxEngineDocumentBytes) return std::unexpected(Error::ResourceLimit);
-  if (!isValidUtf8(text)) return std::unexpected(Error::MalformedJson);
+  // The strict reader refuses ill-formed UTF-8 anywhere in the text (MalformedJson).
   platform::json::Document doc;
   auto root = parseEngineDocument(doc, text);
   if (!root) return std::unexpected(mapDocumentReadError(root.error()));

@@ -469,7 +469,7 @@ bool checkPermissionProvenance(const PermissionProvenanceEvent& e) noexcept {
 }
 
 ParsedRunEvent parseRunEvent(const StateAllocator& allocator, std::string_view document) noexcept {
-  if (!isValidUtf8(document)) return failed(Error::MalformedJson);
+  // The strict reader refuses ill-formed UTF-8 anywhere in the text (MalformedJson).
   // Small documents, nearly all of a Run's, reuse this thread's document buffers; a large one
   // gets buffers of its own, freed on return, so no thread keeps a large block.
   thread_local json::Document small;

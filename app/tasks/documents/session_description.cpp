@@ -103,7 +103,7 @@ bool validateMcpCatalogEntry(std::string_view bindingIdentity, std::string_view 
 std::expected<SessionDescription, Error> readSessionDescription(const StateAllocator& allocator,
                                                                 std::string_view document) noexcept {
   if (document.size() > kMaxEngineDocumentBytes) return std::unexpected(Error::ResourceLimit);
-  if (!isValidUtf8(document)) return std::unexpected(Error::MalformedJson);
+  // The strict reader refuses ill-formed UTF-8 anywhere in the text (MalformedJson).
   platform::json::Document doc;
   auto root = parseEngineDocument(doc, document);
   if (!root) return std::unexpected(mapDocumentReadError(root.error()));
