@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string.h>  // explicit_bzero
 
@@ -21,6 +22,15 @@ constexpr char kDigitPairs[] =
     "8081828384858687888990919293949596979899";
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The bytes a JSON string cannot hold as they are: '"', '\\' and the controls below 0x20.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
 
 // The digits of `value` into the end of `scratch` (20 bytes); returns the first digit.
 char* formatDecimal(std::uint64_t value, char* scratchEnd) noexcept {
@@ -96,6 +106,7 @@ void zeroAndFree(const StateAllocator& allocator, char* block, std::size_t size)
 }
 
 constexpr std::size_t kMaskBlock = 4096;
+constexpr std::size_t kMaskSmallBlock = 64;
 
 // An upper bound of the length of every text in the masking set: the primary secret and every
 // task's binding secret, active or not.
@@ -192,26 +203,36 @@ std::expected<void, Error> writeJsonEscapedAscii(const Workbench& masking, Outpu
   char buffer[6];
   // Asking the masking set at every byte is slow, so the text is taken in blocks: a block in
   // whose reach (the block, a character's tail and the longest secret) no secret occurs holds
-  // no position where a secret begins, and is only escaped.
+  // no position where a secret begins, and is only escaped. A block that is reached by a secret
+  // is taken again in small blocks, and only those the secret reaches are searched bytewise.
   const std::size_t reach = longestSecret(masking) + 3;
+  const auto clean = [&](std::size_t from, std::size_t to) {
+    return !containsKnownSecret(masking, text.substr(from, to - from + std::min(reach, text.size() - to)));
+  };
   std::size_t clearUntil = 0;
   std::size_t checkedUntil = 0;
+  std::size_t dirtyUntil = 0;
   while (p < text.size()) {
-    if (p >= checkedUntil) {
+    if (p >= checkedUntil && p >= dirtyUntil) {
       const std::size_t blockEnd = std::min(text.size(), p + kMaskBlock);
-      checkedUntil = blockEnd;
-      if (!containsKnownSecret(masking, text.substr(p, blockEnd - p + std::min(reach, text.size() - blockEnd)))) {
-        clearUntil = blockEnd;
+      if (clean(p, blockEnd)) {
+        clearUntil = checkedUntil = blockEnd;
+      } else {
+        dirtyUntil = blockEnd;
       }
     }
+    if (p >= checkedUntil) {
+      const std::size_t smallEnd = std::min(text.size(), p + kMaskSmallBlock);
+      checkedUntil = smallEnd;
+      if (clean(p, smallEnd)) clearUntil = smallEnd;
+    }
     if (p < clearUntil) {
-      const std::string_view escape = escapeOf(static_cast<unsigned char>(text[p]), buffer);
-      if (!escape.empty()) {
+      while (p < clearUntil && !kNeedsEscape[static_cast<unsigned char>(text[p])]) ++p;
+      if (p < clearUntil) {
         if (!sink.write(text.substr(runStart, p - runStart))) return fail();
-        if (!sink.write(escape)) return fail();
-        runStart = p + 1;
+        if (!sink.write(escapeOf(static_cast<unsigned char>(text[p]), buffer))) return fail();
+        runStart = ++p;
       }
-      ++p;
       continue;
     }
     if (const auto end = matchSecretAt(masking, text, p)) {
