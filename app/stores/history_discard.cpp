@@ -2,14 +2,16 @@
 
 #include "app/stores/budget.h"
 #include "app/stores/history_load.h"
+#include "app/stores/history_restore.h"
 
 namespace app {
 
 void discardLoadedWorkbench(Workbench& wb, const TaskSessionReleaseSlot& release) noexcept {
+  RestoreContext context{wb, buildHistoryLimits(wb)};
   for (TaskSlot& task : wb.tasks) {
     if (task.present == 0) continue;
     if (release.fn != nullptr) release.fn(release.context, wb, task);
-    task = TaskSlot{};
+    releaseTaskSlotContents(context, task);
   }
   for (std::size_t i = 0; i < kWorkspaceRows; ++i) {
     WorkspaceCompanionRow& companion = wb.workspaceCompanions[i];

@@ -11,6 +11,7 @@
 #include "app/stores/history_invariants.h"
 #include "app/stores/history_json_reader.h"
 #include "app/stores/history_record_reader.h"
+#include "app/stores/history_restore.h"
 #include "app/stores/history_vocabulary.h"
 
 namespace app {
@@ -416,17 +417,46 @@ Done assemble(Workbench& wb, Collector& c, const HistoryScanResult& scan, const 
   auto restored = restoreWorkspaces(wb, c, workspaces, limits, options.io, unrestoredWorkspaces);
   if (!restored) return restored;
 
-  // Tasks are kept whole until their restore exists (see the header); their automatic
-  // workspaces then have no owning task and are kept with them.
+  // Tasks, in acceptance order. A task only the lenient reading accepted is kept whole: its
+  // unknown keys would otherwise be lost by the next save.
   std::uint64_t unrestoredTasks = 0;
+  RestoreContext context{wb, limits};
+  std::size_t slotAt = 0;
   for (TaskCandidate* t : tasks) {
     if (t->dropped) continue;
-    c.kept.push_back(t->raw);
-    ++unrestoredTasks;
+    if (t->lenient) {
+      c.kept.push_back(t->raw);
+      ++unrestoredTasks;
+      continue;
+    }
+    while (slotAt < kTaskRows && wb.tasks[slotAt].present != 0) ++slotAt;
+    if (slotAt == kTaskRows) {
+      c.kept.push_back(t->raw);
+      ++unrestoredTasks;
+      continue;
+    }
+    auto restoredTask = restoreTaskFromImage(context, t->image, wb.tasks[slotAt]);
+    if (!restoredTask) {
+      if (restoredTask.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+      c.kept.push_back(t->raw);
+      ++unrestoredTasks;
+    }
   }
+  // An automatic workspace row belongs to exactly one restored task; otherwise it is kept whole.
   for (std::size_t i = 0; i < kWorkspaceRows; ++i) {
     WorkspaceRow& r = wb.workspaces[i];
-    if (r.present == 0 || r.automatic == 0 || r.owningTask != 0) continue;
+    if (r.present == 0 || r.automatic == 0) continue;
+    std::uint64_t owners = 0;
+    std::uint64_t owner = 0;
+    for (const TaskSlot& task : wb.tasks) {
+      if (task.present == 0 || task.workspaceId != r.id) continue;
+      ++owners;
+      owner = task.id;
+    }
+    if (owners == 1) {
+      r.owningTask = owner;
+      continue;
+    }
     for (const WorkspaceCandidate* w : workspaces)
       if (!w->dropped && w->record.id == r.id) c.kept.push_back(w->raw);
     freeBudgeted(wb, const_cast<char*>(r.canonicalRoot.data), r.canonicalRoot.size);

@@ -15,9 +15,11 @@
 // whose final path (/proc/self/fd) equals the stored root byte for byte, else the workspace is
 // restored with availability 2. Hidden manual workspaces get 2 without any disk access.
 //
-// TODO: tasks are not restored into TaskSlots yet (that conversion is the next step of this
-// store). Until then every accepted task frame is kept byte for byte as a KeptHistoryFrame and
-// counted unrestored, so nothing is lost and the next save writes it back unchanged.
+// Tasks are restored into TaskSlots (history_restore.h). A task that only the lenient reading
+// accepts (it has keys this version does not know) is kept whole as a KeptHistoryFrame for now,
+// so its unknown keys survive every save.
+// TODO: restore such tasks with a RetainedTaskPayload that a save writes only while the task
+// still encodes to the record it was loaded as; until then they stay kept frames.
 #pragma once
 
 #include <expected>

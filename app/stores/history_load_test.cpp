@@ -13,6 +13,8 @@
 #include "app/stores/history_discard.h"
 #include "app/stores/history_frames.h"
 #include "app/stores/history_image.h"
+#include "app/stores/history_json_writer.h"
+#include "app/stores/history_record_writer.h"
 #include "app/stores/history_sample_test.h"
 #include "tests/support/temp_dir.h"
 
@@ -209,42 +211,130 @@ TEST_F(HistoryLoadTest, UnrestorableWorkspacesAreKeptAndWrittenBackByteForByte) 
   EXPECT_EQ(save(), saved);
 }
 
-TEST_F(HistoryLoadTest, TasksAreKeptWholeAndAnIdentityMismatchIsRecorded) {
+// The sample's encoded history and its task frames' payloads.
+struct SampleFile {
+  std::string bytes;
+  std::string task7;
+  std::uint64_t task7Order = 0;
+};
+
+SampleFile sampleFile() {
+  SampleFile out;
+  auto sample = testing_sample::makeSampleWorkbench(systemStateAllocator());
+  sample->task7().title = sample->keep("first task");
+  auto image = buildTaskHistoryImage(*sample->wb);
+  EXPECT_TRUE(image.has_value());
+  std::vector<char> buffer(kHistoryFileLimit);
+  auto encoded = encodeWorkbenchHistory(*image, buffer.data(), buffer.size(), buildHistoryLimits(*sample->wb));
+  EXPECT_TRUE(encoded.has_value());
+  out.bytes.assign(encoded->bytes, encoded->length);
+  freeWorkbenchImage(*image);
+  struct Find : HistoryFrameVisitor {
+    SampleFile* out;
+    std::expected<void, Error> onFrame(HistoryFrameKind kind, std::uint64_t id, std::uint64_t order,
+                                       std::string_view payload) noexcept override {
+      if (kind == HistoryFrameKind::task && id == 7) {
+        out->task7.assign(payload);
+        out->task7Order = order;
+      }
+      return {};
+    }
+    std::expected<void, Error> onDamagedPayload(std::uint8_t, std::uint64_t, std::uint64_t) noexcept override { return {}; }
+  } find;
+  find.out = &out;
+  EXPECT_TRUE(scanHistoryFrames(out.bytes, find).has_value());
+  return out;
+}
+
+TEST_F(HistoryLoadTest, TasksAreRestoredAndTheSaveIsStable) {
+  const SampleFile file = sampleFile();
+  wb_->historyHealth = 1;
+  ASSERT_TRUE(load(file.bytes).has_value());
+  EXPECT_EQ(wb_->historyHealth, 1);
+  EXPECT_TRUE(wb_->keptFrames.empty());
+  const TaskSlot* t7 = nullptr;
+  const TaskSlot* t8 = nullptr;
+  for (const TaskSlot& t : wb_->tasks) {
+    if (t.present == 0) continue;
+    if (t.id == 7) t7 = &t;
+    if (t.id == 8) t8 = &t;
+  }
+  ASSERT_NE(t7, nullptr);
+  ASSERT_NE(t8, nullptr);
+  EXPECT_EQ(t7->activeOperationKind, 0);
+  EXPECT_EQ(t7->runs.count, 16u);
+  EXPECT_EQ(t7->runs[2].completion.phase, 7);  // the running run, interrupted
+  // The automatic workspace is owned by its one task.
+  bool owned = false;
+  for (const WorkspaceRow& r : wb_->workspaces) owned = owned || (r.present != 0 && r.automatic != 0 && r.owningTask == 8);
+  EXPECT_TRUE(owned);
+  // Saved, loaded and saved again: the same bytes.
+  const std::string saved = save();
+  release();
+  ASSERT_TRUE(load(saved).has_value());
+  EXPECT_EQ(save(), saved);
+}
+
+TEST_F(HistoryLoadTest, ATaskWithAnUnknownKeyIsKeptWholeAndDegraded) {
+  const SampleFile file = sampleFile();
+  std::string payload = file.task7;
+  payload.insert(payload.size() - 1, ",\"later_key\":1");
+  wb_->historyHealth = 1;
+  ASSERT_TRUE(load(header(9) + workspace(3, "/home/user/project", false, 1) + frame(3, 7, file.task7Order, payload))
+                  .has_value());
+  EXPECT_EQ(wb_->historyHealth, 2);
+  ASSERT_EQ(wb_->keptFrames.count, 1u);
+  EXPECT_NE(save().find(payload), std::string::npos);
+}
+
+TEST_F(HistoryLoadTest, APayloadIdOtherThanItsHeaderLeavesARemovedEntry) {
+  const SampleFile file = sampleFile();
+  ASSERT_FALSE(file.task7.empty());
+  ASSERT_TRUE(load(frame(3, 8, file.task7Order, file.task7)).has_value());
+  ASSERT_EQ(wb_->removedTasks.count, 1u);
+  EXPECT_EQ(wb_->removedTasks[0].taskId, 8u);
+  EXPECT_EQ(wb_->removedTasks[0].recentOrder, file.task7Order);
+  EXPECT_EQ(wb_->removedTasks[0].reason.view(), "task_identity_mismatch");
+  EXPECT_TRUE(wb_->keptFrames.empty());
+}
+
+TEST_F(HistoryLoadTest, AnAutomaticWorkspaceNamedByTwoTasksIsKeptWithBoth) {
+  // Task 7 moved onto the automatic workspace 5 beside task 8.
   auto sample = testing_sample::makeSampleWorkbench(systemStateAllocator());
   sample->task7().title = sample->keep("first task");
   auto image = buildTaskHistoryImage(*sample->wb);
   ASSERT_TRUE(image.has_value());
-  std::vector<char> out(kHistoryFileLimit);
-  auto encoded = encodeWorkbenchHistory(*image, out.data(), out.size(), buildHistoryLimits(*sample->wb));
-  ASSERT_TRUE(encoded.has_value());
-  const std::string original(encoded->bytes, encoded->length);
-  std::string task7Payload;
-  std::uint64_t task7Order = 0;
-  for (const TaskImage& t : image->tasks)
-    if (t.id == 7) task7Order = t.recentOrder;
+  std::vector<std::string> frames;
+  std::vector<char> buffer(1u << 20);
+  for (TaskImage& t : image->tasks) {
+    if (t.id == 7) {
+      t.workspaceId = 5;
+      t.workspaceEpoch = 1;
+      for (const HistoryWorkspaceRecord& w : image->workspaces)
+        if (w.id == 5) t.workspaceRoot = w.canonicalRoot;
+    }
+    HistoryJsonWriter w(buffer.data(), buffer.size());
+    ASSERT_TRUE(writeTaskRecordJson(w, t).has_value());
+    frames.push_back(frame(3, t.id, t.recentOrder, std::string_view(buffer.data(), w.size())));
+  }
+  std::string input = header(9);
+  std::string automatic;
+  for (const HistoryWorkspaceRecord& ws : image->workspaces) {
+    HistoryJsonWriter w(buffer.data(), buffer.size());
+    ASSERT_TRUE(writeWorkspaceRecordJson(w, ws).has_value());
+    const std::string f = frame(2, ws.id, ws.recentOrder, std::string_view(buffer.data(), w.size()));
+    if (ws.kind.view() == "automatic") automatic = f.substr(36);
+    input += f;
+  }
   freeWorkbenchImage(*image);
-
-  ASSERT_TRUE(load(original).has_value());
-  // Nothing intact is lost: every task payload is written back unchanged.
+  for (const std::string& f : frames) input += f;
+  ASSERT_TRUE(load(input).has_value());
+  EXPECT_EQ(wb_->historyHealth, 2);
+  for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0);
+  ASSERT_EQ(wb_->keptFrames.count, 3u);
   const std::string saved = save();
-  EXPECT_EQ(saved.size(), original.size());
-  EXPECT_GE(wb_->keptFrames.count, 2u);
-  for (const KeptHistoryFrame& k : wb_->keptFrames) EXPECT_NE(original.find(k.payload.view()), std::string::npos);
-  release();
-  ASSERT_TRUE(load(saved).has_value());
-  EXPECT_EQ(save(), saved);
-  for (const KeptHistoryFrame& k : wb_->keptFrames)
-    if (k.isWorkspace == 0 && k.entityId == 7) task7Payload = std::string(k.payload.view());
-  ASSERT_FALSE(task7Payload.empty());
-  release();
-
-  // Payload id 7 under a header saying 8.
-  ASSERT_TRUE(load(frame(3, 8, task7Order, task7Payload)).has_value());
-  ASSERT_EQ(wb_->removedTasks.count, 1u);
-  EXPECT_EQ(wb_->removedTasks[0].taskId, 8u);
-  EXPECT_EQ(wb_->removedTasks[0].recentOrder, task7Order);
-  EXPECT_EQ(wb_->removedTasks[0].reason.view(), "task_identity_mismatch");
-  EXPECT_TRUE(wb_->keptFrames.empty());
+  EXPECT_NE(saved.find(automatic), std::string::npos);
+  for (const std::string& f : frames) EXPECT_NE(saved.find(f.substr(36)), std::string::npos);
 }
 
 TEST_F(HistoryLoadTest, WorkspaceAvailability) {
