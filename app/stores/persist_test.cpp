@@ -12,7 +12,9 @@
 #include "app/base/io.h"
 #include "app/stores/budget.h"
 #include "app/stores/history_file_store.h"
+#include "app/stores/history_discard.h"
 #include "app/stores/history_frames.h"
+#include "app/stores/history_load.h"
 #include "app/stores/history_sample_test.h"
 #include "tests/support/temp_dir.h"
 
@@ -249,6 +251,32 @@ TEST_F(PersistTest, OneSixteenMebibyteBufferPerSaveAndNothingLeftAllocated) {
   }
   counting.refuseRequest(0);
   wb().allocator = &systemStateAllocator();
+}
+
+TEST_F(PersistTest, ALoadedWorkbenchSavesTheSameBytesTwice) {
+  ASSERT_TRUE(persistWorkbench(wb()).has_value());
+  auto first = readWorkbenchHistoryBytes(store_);
+  ASSERT_TRUE(first.has_value());
+  auto loaded = std::make_unique<Workbench>();
+  ASSERT_TRUE(readWorkbenchHistory(*loaded, first->view()).has_value());
+  loaded->historyFile = historyFileAccessFor(&store_);
+  loaded->historyHealth = 1;
+  ASSERT_TRUE(persistWorkbench(*loaded).has_value());
+  const std::string once = storeFile();
+  auto again = std::make_unique<Workbench>();
+  ASSERT_TRUE(readWorkbenchHistory(*again, once).has_value());
+  again->historyFile = historyFileAccessFor(&store_);
+  again->historyHealth = 1;
+  ASSERT_TRUE(persistWorkbench(*again).has_value());
+  EXPECT_EQ(storeFile(), once);
+  // The running run came back interrupted, the stored operation is gone.
+  EXPECT_EQ(once.find("\"active_operation\":{"), std::string::npos);
+  discardLoadedWorkbench(*loaded);
+  freeRemovedTasks(*loaded);
+  discardLoadedWorkbench(*again);
+  freeRemovedTasks(*again);
+  EXPECT_EQ(loaded->budgetUsed, 0u);
+  EXPECT_EQ(again->budgetUsed, 0u);
 }
 
 }  // namespace
