@@ -1,5 +1,7 @@
 #include "app/tasks/documents/document_reading.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -102,30 +104,28 @@ long escapeUnit(std::string_view bytes, std::size_t at) noexcept {
 }  // namespace
 
 bool hasLoneSurrogateEscape(std::string_view bytes) noexcept {
-  bool inString = false;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const char c = bytes[i];
-    if (!inString) {
-      if (c == '"') inString = true;
+  // A backslash stands only inside a string in a well-formed document (anywhere else the
+  // strict reader refuses the text), so the escapes are found without tracking strings.
+  const char* const begin = bytes.data();
+  const char* const end = begin + bytes.size();
+  const char* at = begin;
+  while (at < end) {
+    const void* hit = std::memchr(at, '\\', static_cast<std::size_t>(end - at));
+    if (hit == nullptr) return false;
+    const auto i = static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
+    const long unit = escapeUnit(bytes, i);
+    if (unit < 0) {
+      at = begin + std::min(bytes.size(), i + 2);  // a two-byte escape; its validity is the reader's
       continue;
     }
-    if (c == '"') {
-      inString = false;
-    } else if (c == '\\') {
-      const long unit = escapeUnit(bytes, i);
-      if (unit < 0) {
-        ++i;  // a two-byte escape; its validity is the parser's
-        continue;
-      }
-      if (unit >= 0xDC00 && unit <= 0xDFFF) return true;
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        const long low = escapeUnit(bytes, i + 6);
-        if (low < 0xDC00 || low > 0xDFFF) return true;
-        i += 11;
-        continue;
-      }
-      i += 5;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return true;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long low = escapeUnit(bytes, i + 6);
+      if (low < 0xDC00 || low > 0xDFFF) return true;
+      at = begin + i + 12;
+      continue;
     }
+    at = begin + i + 6;
   }
   return false;
 }
@@ -352,11 +352,16 @@ std::expected<Node, Error> arrayNode(Node value) noexcept {
 }
 
 bool isLowerHex(std::string_view text, std::size_t length) noexcept {
+  static constexpr std::array<bool, 256> kLowerHex = [] {
+    std::array<bool, 256> table{};
+    for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+    for (char c = 'a'; c <= 'f'; ++c) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
   if (text.size() != length) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  bool all = true;
+  for (const char c : text) all &= kLowerHex[static_cast<unsigned char>(c)];
+  return all;
 }
 
 }  // namespace app

@@ -51,6 +51,8 @@ TEST_F(RunEventsTest, EnvelopeAndSyntax) {
       {"{\"text_chunk\":\"\xC0\xAF\"}", kMalformed},
       {"{\"text_chunk\":\"\\udc00\"}", kMalformed},
       {"{\"text_chunk\":\"\\ud83d x\"}", kMalformed},
+      {"{\"text_chunk\":\"\\\\udc00\"}", kOk},  // an escaped backslash, then plain letters
+      {"{\"text_chunk\":\"\\ud83d\\u0041\"}", kMalformed},
       {"{\"text_chunk\":\"hi\",\"usage\":{}}", kInvalid},
       {"{\"text_chunk\":{}}", kInvalid},
       {"{\"text_chunk\":3}", kInvalid},
