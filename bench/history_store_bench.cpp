@@ -3,8 +3,8 @@
 // readWorkbenchHistory of that file, against json::Document::parse of its payloads alone; and
 // the store's atomic replace (writeWorkbenchHistory: temporary, fsync, rename, fsync of the file
 // and of its folder) of the encoded bytes, against a bare temporary write, fsync, rename and
-// fsync of the same bytes in the same folder. "allocs" counts heap allocations of one iteration,
-// "buffers" the 16 MiB blocks the state allocator handed out.
+// fsync of the same bytes in the same folder; and persistWorkbench of the Workbench that file
+// loads into, against the same pair. "allocs" counts heap allocations of one iteration.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -24,6 +24,7 @@
 #include "app/stores/history_json_writer.h"
 #include "app/stores/history_load.h"
 #include "app/stores/history_record_writer.h"
+#include "app/stores/persist.h"
 #include "bench/allocation_counter.h"
 #include "platform/json/document.h"
 #include "platform/json/parse.h"
@@ -272,8 +273,34 @@ void BM_BareTempWriteFsyncRename(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.file.size()));
 }
 
+// The whole save path over the Workbench the file loads into, against encode plus the bare
+// write above.
+void BM_PersistWorkbench(benchmark::State& state) {
+  Fixture& f = fixture();
+  testing_support::TempDir dir;
+  HistoryFileStore store;
+  store.io = posixStoreIo();
+  store.folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto wb = std::make_unique<Workbench>();
+  wb->limits.budgetLimit = UINT64_MAX / 2;
+  if (!readWorkbenchHistory(*wb, f.file)) state.SkipWithError("load failed");
+  std::uint64_t tasks = 0;
+  for (const TaskSlot& t : wb->tasks) tasks += t.present;
+  wb->historyFile = historyFileAccessFor(&store);
+  wb->historyHealth = 1;
+  for (auto _ : state) {
+    if (!persistWorkbench(*wb)) state.SkipWithError("persist failed");
+  }
+  state.counters["tasks"] = static_cast<double>(tasks);
+  discardLoadedWorkbench(*wb);
+  freeRemovedTasks(*wb);
+  ::close(store.folder);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.file.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_PersistWorkbench)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeWorkbenchHistory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateWorkbenchImage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteTaskRecordsAlone)->Unit(benchmark::kMillisecond);
