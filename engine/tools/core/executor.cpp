@@ -627,7 +627,7 @@ std::expected<ToolCallResult, Error> onSuccess(CallState& s, ToolOutcome& outcom
   support::logCallSiteReq(kModule, LogLevel::Info, s.requestId,
                           "tool.exec done(par) name={} output_bytes={} duration_ms={}",
                           s.givenName, c.outputText.size(), c.durationMs);
-  c.targetObservation = s.target.pre;
+  c.targetObservation = s.target;
   c.fileChanges = takeChangeList(s.changes);
   c.changesOverflowed = s.changes.overflowed;
   c.changesLost = s.changes.lost;

@@ -456,9 +456,15 @@ TEST_F(ExecutorTest, FinishReobservesTheTargetFile) {
   const std::string path = dir.write("t.txt", "before");
   const CompletedCall c = completed("Write", R"({"file_path":")" + path + R"(","content":"x"})");
   EXPECT_EQ(c.outputText, "wrote");
-  EXPECT_TRUE(c.targetObservation.exists);
-  EXPECT_EQ(c.targetObservation.size, 6u);
-  EXPECT_EQ(c.targetObservation.digest, support::sha256Hex("before"));
+  EXPECT_EQ(c.targetObservation.path, path);
+  EXPECT_TRUE(c.targetObservation.pre.exists);
+  EXPECT_EQ(c.targetObservation.pre.size, 6u);
+  EXPECT_EQ(c.targetObservation.pre.digest, support::sha256Hex("before"));
+  // The post-state travels with the result too: the stall round reads the change from it.
+  EXPECT_TRUE(c.targetObservation.post.observed);
+  EXPECT_EQ(c.targetObservation.post.digest, support::sha256Hex("new content"));
+  EXPECT_TRUE(c.targetObservation.changed);
+  EXPECT_TRUE(c.targetMarker);
   ASSERT_EQ(observer.records.size(), 2u);
   EXPECT_EQ(observer.records[0].started.fileTargetState, FileTargetState::RegularExisting);
   EXPECT_TRUE(observer.records[0].started.withinRoot);

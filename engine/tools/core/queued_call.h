@@ -61,7 +61,8 @@ struct QueuedToolCall {
   std::string pendingPayload;
   std::vector<ToolFileReference> fileReferences;
   std::vector<FileChange> fileChanges;
-  TargetFileState targetObservation;
+  // The pre- and post-state of the call's target file (a completed result's).
+  TargetObservation targetObservation;
   QueuedCallStatus status = QueuedCallStatus::Pending;
   bool isError = false;
   // The executor returned a pending result: a host request must be answered first.

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "engine/tools/core/observation_record.h"
 #include "platform/hash/wyhash.h"
 
 namespace engine::tools {
@@ -113,10 +114,19 @@ std::uint64_t stallOutputSignature(std::string_view toolName, std::string_view o
   return platform::hash::wyhashFinal(h);
 }
 
-// The executor's target observation is not carried into the queued call (only its pre-state
-// is), so a file tool's effect is read from its change set; every native file tool reports the
-// changes it made there.
+bool targetObservationReportsChange(const TargetObservation& target) noexcept {
+  // Both states must have been read: an unreadable file (all-zero digest while it exists) only
+  // looks different, it did not necessarily change.
+  const auto readable = [](const TargetFileState& state) {
+    return state.observed && (!state.exists || state.digest != kZeroDigest);
+  };
+  return !target.path.empty() && target.changed && readable(target.pre) && readable(target.post);
+}
+
+// The native file tools report what they changed in their change set; a host tool that writes a
+// file reports nothing there, so the executor's re-observation of the target is asked first.
 bool stallCallHasSideEffect(const QueuedToolCall& call) noexcept {
+  if (call.marker && targetObservationReportsChange(call.targetObservation)) return true;
   if (call.changesOverflowed || call.changesLost) return true;
   return std::any_of(call.fileChanges.begin(), call.fileChanges.end(), [](const FileChange& c) {
     return c.status == FileChangeStatus::Applied || c.status == FileChangeStatus::Partial;

@@ -38,8 +38,12 @@ void recordStallGateRound(run::StallGateState& state, std::span<const QueuedTool
 [[nodiscard]] std::uint64_t stallOutputSignature(std::string_view toolName,
                                                  std::string_view output) noexcept;
 
-// Whether the call changed files: a change set that overflowed or lost changes, or a change
-// with status applied or partial.
+// Whether the executor's re-observation saw the target file change: a target was recorded, it
+// changed, and both its pre- and post-state could be read.
+[[nodiscard]] bool targetObservationReportsChange(const TargetObservation& target) noexcept;
+
+// Whether the call changed files: its marker is set and its target observation reports a change,
+// its change set overflowed or lost changes, or one of its changes has status applied or partial.
 [[nodiscard]] bool stallCallHasSideEffect(const QueuedToolCall& call) noexcept;
 
 }  // namespace engine::tools

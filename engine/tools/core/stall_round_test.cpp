@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/tools/core/observation_record.h"
 #include "platform/hash/wyhash.h"
 
 namespace engine::tools {
@@ -89,6 +90,55 @@ TEST(StallRound, WriteOutcomeIsKeyedByItsInput) {
   EXPECT_FALSE(stallCallHasSideEffect(unchanged));
   unchanged.changesLost = true;
   EXPECT_TRUE(stallCallHasSideEffect(unchanged));
+}
+
+// A call that reports no change set (a host tool writing a file) whose target the executor saw
+// change: the target observation decides, with the marker set.
+QueuedToolCall hostWrite(std::string input, std::string output) {
+  QueuedToolCall c = call("HostWrite", std::move(input), std::move(output));
+  c.marker = true;
+  c.targetObservation.path = "/w/a.txt";
+  c.targetObservation.pre = TargetFileState{true, true, 6, std::string(64, 'a')};
+  c.targetObservation.post = TargetFileState{true, true, 11, std::string(64, 'b')};
+  c.targetObservation.changed = true;
+  return c;
+}
+
+TEST(StallRound, ATargetObservedToChangeIsASideEffect) {
+  struct Case {
+    std::string_view name;
+    void (*change)(QueuedToolCall&);
+    bool want;
+  };
+  const Case cases[] = {
+      {"marker set, target changed", [](QueuedToolCall&) {}, true},
+      {"a new file", [](QueuedToolCall& c) { c.targetObservation.pre = {true, false, 0, std::string(kZeroDigest)}; }, true},
+      {"a removed file", [](QueuedToolCall& c) { c.targetObservation.post = {true, false, 0, std::string(kZeroDigest)}; }, true},
+      {"marker clear", [](QueuedToolCall& c) { c.marker = false; }, false},
+      {"target unchanged", [](QueuedToolCall& c) { c.targetObservation.changed = false; }, false},
+      {"no target recorded", [](QueuedToolCall& c) { c.targetObservation.path.clear(); }, false},
+      {"pre-state not observed", [](QueuedToolCall& c) { c.targetObservation.pre.observed = false; }, false},
+      {"post-state not observed", [](QueuedToolCall& c) { c.targetObservation.post.observed = false; }, false},
+      {"post-state unreadable", [](QueuedToolCall& c) { c.targetObservation.post.digest = std::string(kZeroDigest); }, false},
+      {"pre-state unreadable", [](QueuedToolCall& c) { c.targetObservation.pre.digest = std::string(kZeroDigest); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueuedToolCall q = hostWrite(R"({"path":"a"})", "ok");
+    c.change(q);
+    EXPECT_EQ(stallCallHasSideEffect(q), c.want);
+  }
+
+  // The outcome is keyed by the input, not the output: the same write with another answer is
+  // stale, another input makes progress.
+  StallGateState s;
+  round(s, hostWrite(R"({"path":"a","text":"1"})", "wrote at 10:01"));
+  EXPECT_EQ(s.pending[0].outcomeSignature, stallEffectSignature("HostWrite", R"({"path":"a","text":"1"})"));
+  round(s, hostWrite(R"({"path":"a","text":"1"})", "wrote at 10:02"));
+  EXPECT_EQ(s.staleRounds, 1u);
+  round(s, hostWrite(R"({"path":"a","text":"2"})", "wrote at 10:02"));
+  EXPECT_EQ(s.staleRounds, 0u);
+  EXPECT_EQ(s.progressRounds, 2u);
 }
 
 TEST(StallRound, FailingCallsFillTheRingButNeverMakeProgress) {

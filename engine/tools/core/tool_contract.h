@@ -328,9 +328,9 @@ struct CompletedCall {
   std::uint64_t durationMs = 0;
   // The file the call read or changed (zero or one).
   std::vector<ToolFileReference> fileReferences;
-  // The first part of the call's target observation (its pre-state); unobserved when the call
-  // had no target or failed.
-  TargetFileState targetObservation;
+  // The call's target observation (pre- and post-state and whether the target changed); no
+  // path when the call had no target or failed.
+  TargetObservation targetObservation;
   std::vector<FileChange> fileChanges;
   // The outcome body moved out of the call.
   PendingCaptures captures;
