@@ -46,6 +46,15 @@ struct DiagnosticsBaselineAccess {
     return fresh;
   }
 
+  static void reportWait(const LspManager& manager, const DiagnosticsWaitEvent& event) {
+    std::function<void(const DiagnosticsWaitEvent&)> observer;
+    {
+      std::lock_guard lock(manager.mutex_);
+      observer = manager.diagnosticsWaitObserver_;
+    }
+    if (observer) observer(event);
+  }
+
   static std::vector<std::string> copy(const LspManager& manager, std::string_view path) {
     std::lock_guard lock(manager.mutex_);
     const auto it = manager.diagnosticsBaselines_.find(path);
@@ -66,8 +75,9 @@ struct SyncedFile {
   std::string absolutePath;
 };
 
-// Shows the text to the file's server and waits for its next publication. None when there is
-// no manager, no absolute path, no server row or git workspace, no client or no sync.
+// Shows the text to the file's server and waits until it has published for that version of the
+// document. None when there is no manager, no absolute path, no server row or git workspace, no
+// client or no sync.
 std::optional<SyncedFile> syncAndWait(LspManager* manager, std::string_view path,
                                       std::string_view text, std::int64_t waitMs) {
   if (manager == nullptr) return std::nullopt;
@@ -79,9 +89,14 @@ std::optional<SyncedFile> syncAndWait(LspManager* manager, std::string_view path
   if (client == nullptr) return std::nullopt;
   const auto mark = syncLspDocument(*client, *absolute, text);
   if (!mark) return std::nullopt;
-  // Any counted publication ends the wait, whichever file it was about; so does the reader's
-  // end or the manager's stop.
-  (void)client->waitForDiagnosticsAfter(*mark, waitMs);
+  // Only the publication for this text ends the wait early (or the reader's end or the
+  // manager's stop): one about another file, or about an older version of this one, would leave
+  // the snapshot below describing some other text. A text the server already held was published
+  // for before, so that wait usually ends at once.
+  const DiagnosticsWaitResult waited = client->waitForDocumentDiagnostics(*absolute, *mark, waitMs);
+  DiagnosticsBaselineAccess::reportWait(
+      *manager, DiagnosticsWaitEvent{.absolutePath = *absolute, .version = mark->version,
+                                     .sent = mark->sent, .result = waited});
   return SyncedFile{client, std::move(*absolute)};
 }
 

@@ -17,8 +17,11 @@
 // Best effort throughout: no manager, no server for the file, a file outside git, a server that
 // cannot start, a failed sync or a server that stays silent all leave the result without the
 // member; nothing here fails the edit. Each call blocks its thread while the server starts and
-// then until the server publishes anything (for any file of that server) or the wait runs out:
-// 8.1 s before, 6.15 s after the edit.
+// then until the server has published for the text just shown (the document version it was
+// sent as, or a later one; for a server that publishes without versions, the file's first
+// publication after the sync) or the wait runs out: 8.1 s before, 6.15 s after the edit. A text
+// the server already holds (the usual previous text of a file edited before) is not sent again,
+// and the publication it got then ends the wait at once.
 //
 // Diagnostics are told apart by their fingerprint (severity, range, code, source, message), so
 // an error that merely moved to another line counts as new; a fingerprint longer than 512 bytes

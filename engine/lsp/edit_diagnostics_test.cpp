@@ -210,8 +210,6 @@ TEST_F(EditDiagnosticsTest, ReportsTheErrorsTheEditIntroduced) {
        {fresh}},
       {"a new file reports every error of its text", "", "", {{}}, {{old1, fresh}}, {old1, fresh}},
       {"errors that were there before", "old", "", {{old1, old2}}, {{old2, old1}}, {}},
-      // The wait ends on the other file's publication; the file still has its old errors.
-      {"another file's publication ends the wait", "old", other, {{old1}}, {{fresh}}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,14 +227,97 @@ TEST_F(EditDiagnosticsTest, ReportsTheErrorsTheEditIntroduced) {
   }
 }
 
+// The waits of the edits, as the manager reports them.
+class RecordedWaits {
+ public:
+  explicit RecordedWaits(LspManager& manager) {
+    manager.setDiagnosticsWaitObserverForTesting(
+        [this](const DiagnosticsWaitEvent& event) { events.push_back(event); });
+  }
+  // "<version> <sent|held> <end> <published version>" per wait.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const DiagnosticsWaitEvent& e : events) {
+      out.push_back(fmt::format("{} {} {} {}", e.version, e.sent ? "sent" : "held",
+                                static_cast<int>(e.result.end), e.result.publishedVersion));
+    }
+    return out;
+  }
+  std::vector<DiagnosticsWaitEvent> events;
+};
+
+constexpr int kPublished = static_cast<int>(DiagnosticsWaitEnd::Published);
+constexpr int kDeadline = static_cast<int>(DiagnosticsWaitEnd::Deadline);
+
 TEST_F(EditDiagnosticsTest, ASilentServerAddsNothing) {
   const std::string file = repo_ + "/src/a.kiln";
   startFake();
+  RecordedWaits waits(*manager_);
   recordPreEditDiagnostics(manager_.get(), file, "old");
   std::string out = "{";
   ASSERT_THAT(attachEditDiagnostics(manager_.get(), out, file, "new"), IsOk());
   EXPECT_EQ(out, "{");
   EXPECT_EQ(fake_->logs().size(), 1u);
+  // Both waits ran to their deadlines.
+  EXPECT_THAT(waits.lines(), testing::ElementsAre(fmt::format("0 sent {} -1", kDeadline),
+                                                  fmt::format("1 sent {} -1", kDeadline)));
+  ASSERT_EQ(waits.events.size(), 2u);
+  EXPECT_EQ(waits.events[0].absolutePath, file);
+}
+
+// The publication about another file does not end the wait: the one about the edited file that
+// follows it does, and its errors are reported.
+TEST_F(EditDiagnosticsTest, AnotherFilesPublicationDoesNotEndTheWait) {
+  const std::string file = repo_ + "/src/a.kiln";
+  const std::string other = repo_ + "/src/b.kiln";
+  const Published fresh{2, "new one"};
+  startFake(R"({"on": {"textDocument/didOpen": [{"send": )" + publication(file, {}) +
+            R"(}], "textDocument/didChange": [{"send": )" + publication(other, {fresh}) +
+            R"(}, {"delay_ms": 300}, {"send": )" + publication(file, {fresh}) + "}]}}");
+  RecordedWaits waits(*manager_);
+  recordPreEditDiagnostics(manager_.get(), file, "old");
+  std::string out;
+  ASSERT_THAT(attachEditDiagnostics(manager_.get(), out, file, "new"), IsOk());
+  EXPECT_EQ(out, member(block(file, {fresh})));
+  EXPECT_THAT(waits.lines(), testing::ElementsAre(fmt::format("0 sent {} -1", kPublished),
+                                                  fmt::format("1 sent {} -1", kPublished)));
+}
+
+// The second edit of a file: its previous text is what the server holds since the first edit,
+// so it is not sent again and the publication it had ends that wait at once; the new text's
+// wait ends on the publication for its version, not on an older one.
+TEST_F(EditDiagnosticsTest, ASecondEditWaitsOnlyForThePublicationOfItsOwnText) {
+  const std::string file = repo_ + "/src/a.kiln";
+  const Published first{1, "first"}, second{2, "second"};
+  const auto versioned = [&](int version, const std::vector<Published>& list) {
+    std::string text = publication(file, list);
+    const std::string uri = R"("uri":)" + jsonString(fileUriFromPath(file));
+    text.replace(text.find(uri), uri.size(), uri + fmt::format(R"(,"version":{})", version));
+    return text;
+  };
+  // Each change is first answered with a stale publication (of version 0).
+  startFake(R"({"on": {"textDocument/didOpen": [{"send": )" + versioned(0, {}) +
+            R"(}]}, "on_nth": {"textDocument/didChange": [[{"send": )" + versioned(0, {}) +
+            R"(}, {"delay_ms": 200}, {"send": )" + versioned(1, {first}) + R"(}], [{"send": )" +
+            versioned(0, {}) + R"(}, {"delay_ms": 200}, {"send": )" + versioned(2, {first, second}) +
+            "}]]}}");
+  RecordedWaits waits(*manager_);
+  recordPreEditDiagnostics(manager_.get(), file, "v0");
+  std::string out;
+  ASSERT_THAT(attachEditDiagnostics(manager_.get(), out, file, "v1"), IsOk());
+  EXPECT_EQ(out, member(block(file, {first})));
+  recordPreEditDiagnostics(manager_.get(), file, "v1");
+  out.clear();
+  ASSERT_THAT(attachEditDiagnostics(manager_.get(), out, file, "v2"), IsOk());
+  EXPECT_EQ(out, member(block(file, {second})));
+  EXPECT_THAT(waits.lines(), testing::ElementsAre(fmt::format("0 sent {} 0", kPublished),
+                                                  fmt::format("1 sent {} 1", kPublished),
+                                                  fmt::format("1 held {} 1", kPublished),
+                                                  fmt::format("2 sent {} 2", kPublished)));
+  // The server saw three texts: v1 was not sent a second time.
+  EXPECT_TRUE(fake_->waitFor("three syncs", [](const auto& logs) {
+    return logs.size() == 1 && logs[0].bodies.size() == 5;
+  }));
 }
 
 TEST_F(EditDiagnosticsTest, TheNextEditReportsOnlyWhatItIntroduced) {

@@ -327,7 +327,12 @@ void LspClient::storePublication(const json::Node& params) {
       } catch (const std::bad_alloc&) {
       }
     }
-    if (counted) ++generation_;
+    if (counted) {
+      ++generation_;
+      if (const auto it = diagnostics_.find(key); it != diagnostics_.end()) {
+        it->second.generation = generation_;
+      }
+    }
   }
   if (counted) cv_.notify_all();
 }
@@ -361,6 +366,34 @@ std::uint64_t LspClient::waitForDiagnosticsAfter(std::uint64_t after, std::int64
     cv_.wait_for(lock, std::chrono::milliseconds(std::min<std::int64_t>(left, kLspWaitSliceMs)));
   }
   return generation_;
+}
+
+DiagnosticsWaitResult LspClient::waitForDocumentDiagnostics(std::string_view absolutePath,
+                                                            const LspSyncMark& mark,
+                                                            std::int64_t timeoutMs) {
+  const std::int64_t deadline = support::tickMillis() + (timeoutMs > 0 ? timeoutMs : 0);
+  const auto awaited = [&]() -> std::optional<std::int64_t> {
+    const auto it = diagnostics_.find(absolutePath);
+    if (it == diagnostics_.end() || it->second.generation == 0) return std::nullopt;
+    const StoredDiagnostics& stored = it->second;
+    if (stored.version >= 0) {
+      if (static_cast<std::uint64_t>(stored.version) >= mark.version) return stored.version;
+      return std::nullopt;
+    }
+    if (stored.generation > mark.generation) return stored.version;
+    return std::nullopt;
+  };
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (const auto version = awaited()) {
+      return {.end = DiagnosticsWaitEnd::Published, .publishedVersion = *version};
+    }
+    if (!running_) return {.end = DiagnosticsWaitEnd::ServerGone};
+    if (stopRequested()) return {.end = DiagnosticsWaitEnd::Stopped};
+    const std::int64_t left = deadline - support::tickMillis();
+    if (left <= 0) return {.end = DiagnosticsWaitEnd::Deadline};
+    cv_.wait_for(lock, std::chrono::milliseconds(std::min<std::int64_t>(left, kLspWaitSliceMs)));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

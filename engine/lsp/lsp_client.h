@@ -64,6 +64,37 @@ struct LspDiagnostic {
 struct StoredDiagnostics {
   std::vector<LspDiagnostic> diagnostics;
   std::int64_t version = -1;  // the publication's "version"; -1 when it had none
+  // The diagnostics generation this publication brought the client to; 0 for a first
+  // publication that was not counted (a server whose first publication is partial).
+  std::uint64_t generation = 0;
+};
+
+// What a document sync left the server with, for the wait for its diagnostics.
+struct LspSyncMark {
+  // The client's diagnostics generation just before the text was sent.
+  std::uint64_t generation = 0;
+  // The document version the server holds the text as.
+  std::uint64_t version = 0;
+  // False when the server held exactly this text already: nothing was sent, and `generation`
+  // is the mark of the sync that sent it.
+  bool sent = true;
+};
+
+// Why a wait for a document's diagnostics ended.
+enum class DiagnosticsWaitEnd : std::uint8_t {
+  // The server published for the document at the awaited version or a later one (a server
+  // that publishes without versions: for the document after the sync).
+  Published = 0,
+  Deadline = 1,
+  ServerGone = 2,  // the reader ended
+  Stopped = 3,     // the stop check answered true
+};
+
+struct DiagnosticsWaitResult {
+  DiagnosticsWaitEnd end = DiagnosticsWaitEnd::Deadline;
+  // The version of the publication that ended the wait; -1 for one without a version or when
+  // none did.
+  std::int64_t publishedVersion = -1;
 };
 
 // Asked by the reader and by waiting requests; true makes them give up.
@@ -91,6 +122,14 @@ class LspClient {
   // Waits, in slices of 150 ms and at most timeoutMs in all, until the generation passes
   // `after`, the reader ends or the stop check answers true; returns the generation then.
   [[nodiscard]] std::uint64_t waitForDiagnosticsAfter(std::uint64_t after, std::int64_t timeoutMs);
+  // Waits, at most timeoutMs, until the server has published for the document at the version
+  // of the sync or later (a publication without a version: one counted after the sync), the
+  // reader ends or the stop check answers true (asked every 150 ms). Publications for other
+  // files, and older versions of this one, do not end it. Returns at once when the awaited
+  // publication is already stored.
+  [[nodiscard]] DiagnosticsWaitResult waitForDocumentDiagnostics(std::string_view absolutePath,
+                                                                 const LspSyncMark& mark,
+                                                                 std::int64_t timeoutMs);
 
  private:
   friend std::expected<std::unique_ptr<LspClient>, Error> spawnLspClient(
@@ -101,9 +140,17 @@ class LspClient {
                                                           std::int64_t timeoutMs);
   friend std::expected<void, Error> sendLspNotification(LspClient& client, std::string_view method,
                                                         std::optional<std::string_view> params);
-  friend std::expected<std::uint64_t, Error> syncLspDocument(LspClient& client,
-                                                             std::string_view absolutePath,
-                                                             std::string_view text);
+  friend std::expected<LspSyncMark, Error> syncLspDocument(LspClient& client,
+                                                           std::string_view absolutePath,
+                                                           std::string_view text);
+
+  // A document opened on the server: the version it holds, the SHA-256 of that text and the
+  // diagnostics generation just before the text was sent.
+  struct OpenDocument {
+    std::uint64_t version = 0;
+    std::string textDigest;
+    std::uint64_t syncGeneration = 0;
+  };
 
   // Where a waiting request's response lands; lives on the requester's stack.
   struct ResponseSlot {
@@ -151,7 +198,7 @@ class LspClient {
   std::unordered_map<std::uint64_t, ResponseSlot*> pending_;
   std::uint64_t nextRequestId_ = 1;
   std::unordered_map<std::string, StoredDiagnostics, LspKeyHash, std::equal_to<>> diagnostics_;
-  std::unordered_map<std::string, std::uint64_t, LspKeyHash, std::equal_to<>> openDocuments_;
+  std::unordered_map<std::string, OpenDocument, LspKeyHash, std::equal_to<>> openDocuments_;
   std::unordered_set<std::string, LspKeyHash, std::equal_to<>> firstPublicationsSeen_;
   std::uint64_t generation_ = 0;
   bool running_ = true;

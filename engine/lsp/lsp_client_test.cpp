@@ -120,11 +120,26 @@ TEST_F(LspClientTest, SyncsSendTheWholeTextWithVersions0Then1Then2) {
   LspClient* client = acquireKls();
   ASSERT_NE(client, nullptr);
   const std::string path = repo_ + "/src/a.kiln";
-  EXPECT_THAT(syncLspDocument(*client, path, "one\n"), IsOkAndHolds(0u));
-  EXPECT_THAT(syncLspDocument(*client, path, "two \"2\""), IsOkAndHolds(0u));
-  EXPECT_THAT(syncLspDocument(*client, path, "three"), IsOkAndHolds(0u));
-  const FakeServerLog log = logWith(5);
-  ASSERT_EQ(log.bodies.size(), 5u);
+  const std::string_view texts[] = {"one\n", "two \"2\"", "three"};
+  for (std::uint64_t version = 0; version < 3; ++version) {
+    const auto mark = syncLspDocument(*client, path, texts[version]);
+    ASSERT_THAT(mark, IsOk());
+    EXPECT_EQ(mark->generation, 0u);
+    EXPECT_EQ(mark->version, version);
+    EXPECT_TRUE(mark->sent);
+  }
+  // The text the server holds is not sent again: the mark names the version it has.
+  const auto again = syncLspDocument(*client, path, "three");
+  ASSERT_THAT(again, IsOk());
+  EXPECT_FALSE(again->sent);
+  EXPECT_EQ(again->version, 2u);
+  // An earlier text is a change like any other.
+  const auto back = syncLspDocument(*client, path, "one\n");
+  ASSERT_THAT(back, IsOk());
+  EXPECT_TRUE(back->sent);
+  EXPECT_EQ(back->version, 3u);
+  const FakeServerLog log = logWith(6);
+  ASSERT_EQ(log.bodies.size(), 6u);
   const std::string uri = jsonString(fileUriFromPath(path));
   EXPECT_EQ(log.bodies[2], R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":)" +
                                uri + R"(,"languageId":"kiln","version":0,"text":"one\n"}}})");
@@ -132,6 +147,8 @@ TEST_F(LspClientTest, SyncsSendTheWholeTextWithVersions0Then1Then2) {
                                uri + R"(,"version":1},"contentChanges":[{"text":"two \"2\""}]}})");
   EXPECT_EQ(log.bodies[4], R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":)" +
                                uri + R"(,"version":2},"contentChanges":[{"text":"three"}]}})");
+  EXPECT_EQ(log.bodies[5], R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":)" +
+                               uri + R"(,"version":3},"contentChanges":[{"text":"one\n"}]}})");
 }
 
 TEST_F(LspClientTest, StoresPublishedDiagnosticsUnderTheDecodedPath) {
@@ -156,7 +173,9 @@ TEST_F(LspClientTest, StoresPublishedDiagnosticsUnderTheDecodedPath) {
       "params": {"uri": )" + uri + R"(, "diagnostics": []}}}]}})");
   LspClient* client = acquireLspClient(*manager_, testing_lsp::serverRow("kls"), root);
   ASSERT_NE(client, nullptr);
-  EXPECT_THAT(syncLspDocument(*client, path, "x"), IsOkAndHolds(0u));
+  auto mark = syncLspDocument(*client, path, "x");
+  ASSERT_THAT(mark, IsOk());
+  EXPECT_EQ(mark->generation, 0u);
   EXPECT_EQ(client->waitForDiagnosticsAfter(0, 10000), 1u);
   auto stored = client->storedDiagnostics(path);
   ASSERT_TRUE(stored.has_value());
@@ -170,7 +189,9 @@ TEST_F(LspClientTest, StoresPublishedDiagnosticsUnderTheDecodedPath) {
   EXPECT_FALSE(client->storedDiagnostics(fileUriFromPath(path).substr(7)).has_value());  // encoded
 
   // The next publication replaces the list, also by an empty one.
-  EXPECT_THAT(syncLspDocument(*client, path, "y"), IsOkAndHolds(1u));
+  mark = syncLspDocument(*client, path, "y");
+  ASSERT_THAT(mark, IsOk());
+  EXPECT_EQ(mark->generation, 1u);
   EXPECT_EQ(client->waitForDiagnosticsAfter(1, 10000), 2u);
   stored = client->storedDiagnostics(path);
   ASSERT_TRUE(stored.has_value());
@@ -189,8 +210,73 @@ TEST_F(LspClientTest, ATypescriptServersFirstPublicationIsStoredButNotCounted) {
   EXPECT_THAT(syncLspDocument(*client, path, "let a = 1;"), IsOk());
   waitUntil("the first publication", [&] { return client->storedDiagnostics(path).has_value(); });
   EXPECT_EQ(client->diagnosticsGeneration(), 0u);
-  EXPECT_THAT(syncLspDocument(*client, path, "let a = 2;"), IsOkAndHolds(0u));
+  const auto mark = syncLspDocument(*client, path, "let a = 2;");
+  ASSERT_THAT(mark, IsOk());
+  EXPECT_EQ(mark->generation, 0u);
   EXPECT_EQ(client->waitForDiagnosticsAfter(0, 10000), 1u);
+}
+
+// The publication for the version just sent ends the wait; one for another file, or for an
+// older version of the document, does not. The fake answers each change with the publications
+// of its script, a short pause between them.
+TEST_F(LspClientTest, TheWaitEndsOnThePublicationForTheVersionSent) {
+  const std::string path = repo_ + "/src/a.kiln";
+  const std::string other = repo_ + "/src/b.kiln";
+  const auto publish = [](const std::string& file, std::optional<int> version) {
+    return R"({"send": {"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics", "params": {"uri": )" +
+           jsonString(fileUriFromPath(file)) +
+           (version ? fmt::format(R"(, "version": {})", *version) : std::string()) +
+           R"(, "diagnostics": []}}})";
+  };
+  struct Case {
+    std::string_view name;
+    std::string onChange;  // the actions after the change to version 1
+    DiagnosticsWaitEnd end;
+    std::int64_t publishedVersion;
+  };
+  const Case cases[] = {
+      {"the version sent", publish(path, 1), DiagnosticsWaitEnd::Published, 1},
+      {"a later version", publish(path, 4), DiagnosticsWaitEnd::Published, 4},
+      {"another file first", publish(other, 1) + R"(, {"delay_ms": 100}, )" + publish(path, 1),
+       DiagnosticsWaitEnd::Published, 1},
+      {"an older version first", publish(path, 0) + R"(, {"delay_ms": 100}, )" + publish(path, 1),
+       DiagnosticsWaitEnd::Published, 1},
+      {"a server without versions", publish(path, std::nullopt), DiagnosticsWaitEnd::Published, -1},
+      {"the server exits", R"({"exit": 0})", DiagnosticsWaitEnd::ServerGone, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startFake(R"({"on": {"textDocument/didOpen": [)" + publish(path, 0) +
+              R"(], "textDocument/didChange": [)" + c.onChange + "]}}");
+    LspClient* client = acquireKls();
+    ASSERT_NE(client, nullptr);
+    auto mark = syncLspDocument(*client, path, "v0");
+    ASSERT_THAT(mark, IsOk());
+    EXPECT_EQ(client->waitForDocumentDiagnostics(path, *mark, 600000).end, DiagnosticsWaitEnd::Published);
+    mark = syncLspDocument(*client, path, "v1");
+    ASSERT_THAT(mark, IsOk());
+    // Ten minutes: only the awaited event can end the wait within the test's time.
+    const DiagnosticsWaitResult waited = client->waitForDocumentDiagnostics(path, *mark, 600000);
+    EXPECT_EQ(waited.end, c.end);
+    EXPECT_EQ(waited.publishedVersion, c.publishedVersion);
+    if (c.end != DiagnosticsWaitEnd::Published) continue;
+    // The same text again: nothing is sent and the stored publication answers at once.
+    const auto again = syncLspDocument(*client, path, "v1");
+    ASSERT_THAT(again, IsOk());
+    EXPECT_FALSE(again->sent);
+    EXPECT_EQ(client->waitForDocumentDiagnostics(path, *again, 600000).end, DiagnosticsWaitEnd::Published);
+  }
+}
+
+// Nothing ends the wait of a server that never publishes but the deadline (or the stop check).
+TEST_F(LspClientTest, ASilentServersWaitEndsAtTheDeadline) {
+  startFake();
+  LspClient* client = acquireKls();
+  ASSERT_NE(client, nullptr);
+  const std::string path = repo_ + "/src/a.kiln";
+  const auto mark = syncLspDocument(*client, path, "x");
+  ASSERT_THAT(mark, IsOk());
+  EXPECT_EQ(client->waitForDocumentDiagnostics(path, *mark, 300).end, DiagnosticsWaitEnd::Deadline);
 }
 
 TEST(LspServerProcess, RunsWithPipesAndWithoutTheCredential) {

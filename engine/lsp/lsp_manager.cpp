@@ -63,6 +63,12 @@ LspManager::~LspManager() {
   for (auto& [key, client] : clients) shutdownLspClient(std::move(client));
 }
 
+void LspManager::setDiagnosticsWaitObserverForTesting(
+    std::function<void(const DiagnosticsWaitEvent&)> observer) {
+  std::lock_guard lock(mutex_);
+  diagnosticsWaitObserver_ = std::move(observer);
+}
+
 std::size_t LspManager::clientCountForTesting() const {
   std::lock_guard lock(mutex_);
   return clients_.size();

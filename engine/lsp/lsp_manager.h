@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,16 @@
 namespace engine::lsp {
 
 inline constexpr std::size_t kMaxLspClients = 6;
+
+// How one wait of the edit diagnostics for a document ended (edit_diagnostics.h).
+struct DiagnosticsWaitEvent {
+  std::string absolutePath;
+  // The version the wait was for, and whether the sync before it sent the text (false: the
+  // server held that text already).
+  std::uint64_t version = 0;
+  bool sent = true;
+  DiagnosticsWaitResult result;
+};
 
 struct LspManagerOptions {
   // The Session's working directory: relative paths are made absolute against it, and its git
@@ -52,6 +63,9 @@ class LspManager {
   [[nodiscard]] bool stopping() const noexcept { return stopping_.load(std::memory_order_acquire); }
 
   [[nodiscard]] std::size_t clientCountForTesting() const;
+  // Called on the tool's thread after each wait for an edit's diagnostics. Set it before the
+  // first edit.
+  void setDiagnosticsWaitObserverForTesting(std::function<void(const DiagnosticsWaitEvent&)> observer);
   [[nodiscard]] bool keyFailedForTesting(const LanguageServerRow& row, std::string_view root) const;
 
  private:
@@ -72,6 +86,7 @@ class LspManager {
   std::unordered_map<std::string, std::unordered_set<std::string, LspKeyHash, std::equal_to<>>,
                      LspKeyHash, std::equal_to<>>
       diagnosticsBaselines_;
+  std::function<void(const DiagnosticsWaitEvent&)> diagnosticsWaitObserver_;
 };
 
 // The client key: the row's name, one NUL byte, the root.

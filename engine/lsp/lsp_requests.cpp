@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/support/json_escape.h"
+#include "engine/support/digest.h"
 
 namespace engine::lsp {
 namespace {
@@ -213,25 +214,31 @@ std::expected<void, Error> lspInitialize(LspClient& client, std::string_view roo
 // ---------------------------------------------------------------------------------------------
 // Document sync
 
-std::expected<std::uint64_t, Error> syncLspDocument(LspClient& client, std::string_view absolutePath,
-                                                    std::string_view text) {
+std::expected<LspSyncMark, Error> syncLspDocument(LspClient& client, std::string_view absolutePath,
+                                                  std::string_view text) {
   std::lock_guard sync(client.syncMutex_);
-  std::uint64_t generation = 0;
-  std::optional<std::uint64_t> version;
-  {
-    std::lock_guard lock(client.mutex_);
-    generation = client.generation_;
-    if (const auto it = client.openDocuments_.find(absolutePath); it != client.openDocuments_.end()) {
-      version = it->second;
-    }
-  }
   try {
+    const std::string digest = support::sha256Hex(text);
+    LspSyncMark mark;
+    std::optional<std::uint64_t> version;
+    {
+      std::lock_guard lock(client.mutex_);
+      mark.generation = client.generation_;
+      if (const auto it = client.openDocuments_.find(absolutePath); it != client.openDocuments_.end()) {
+        if (it->second.textDigest == digest) {
+          return LspSyncMark{.generation = it->second.syncGeneration,
+                             .version = it->second.version,
+                             .sent = false};
+        }
+        version = it->second.version;
+      }
+    }
     const std::string uri = fileUriFromPath(absolutePath);
     std::string params;
     params.reserve(162 + uri.size() + text.size() + text.size() / 8);
     params += R"({"textDocument":{"uri":)";
     support::appendJsonString(params, uri);
-    const std::uint64_t next = version ? *version + 1 : 0;
+    mark.version = version ? *version + 1 : 0;
     if (!version) {
       params += R"(,"languageId":)";
       support::appendJsonString(params, lspLanguageId(absolutePath));
@@ -240,7 +247,7 @@ std::expected<std::uint64_t, Error> syncLspDocument(LspClient& client, std::stri
       params += "}}";
     } else {
       params += R"(,"version":)";
-      params += fmt::format("{}", next);
+      params += fmt::format("{}", mark.version);
       params += R"(},"contentChanges":[{"text":)";
       support::appendJsonString(params, text);
       params += "}]}";
@@ -249,13 +256,16 @@ std::expected<std::uint64_t, Error> syncLspDocument(LspClient& client, std::stri
         client, version ? "textDocument/didChange" : "textDocument/didOpen", params);
     if (!sent) return std::unexpected(sent.error());
     std::lock_guard lock(client.mutex_);
-    client.openDocuments_.insert_or_assign(std::string(absolutePath), next);
+    client.openDocuments_.insert_or_assign(
+        std::string(absolutePath),
+        LspClient::OpenDocument{.version = mark.version, .textDigest = digest,
+                                .syncGeneration = mark.generation});
+    return mark;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   } catch (const std::length_error&) {
     return std::unexpected(Error::OutOfMemory);
   }
-  return generation;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -58,11 +58,14 @@ inline constexpr std::size_t kMaxDocumentSymbolDepth = 64;
 [[nodiscard]] std::expected<void, Error> lspInitialize(LspClient& client, std::string_view rootUri);
 
 // Tells the server the document's whole text: didOpen (version 0) the first time, didChange
-// with the next version afterwards. Returns the diagnostics generation read before anything was
-// sent. WriteFailed (the recorded version stays), OutOfMemory.
-[[nodiscard]] std::expected<std::uint64_t, Error> syncLspDocument(LspClient& client,
-                                                                  std::string_view absolutePath,
-                                                                  std::string_view text);
+// with the next version afterwards. A text the server already holds as the document's latest
+// version is not sent again (servers do not publish again for a text they know): the mark then
+// names that version and the sync that sent it. Returns the diagnostics generation read before
+// anything was sent and the version the server holds the text as. WriteFailed (the recorded
+// version stays), OutOfMemory.
+[[nodiscard]] std::expected<LspSyncMark, Error> syncLspDocument(LspClient& client,
+                                                                std::string_view absolutePath,
+                                                                std::string_view text);
 
 [[nodiscard]] std::string fileUriFromPath(std::string_view path);
 

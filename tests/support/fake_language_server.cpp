@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -190,6 +191,10 @@ int main(int argc, char** argv) {
   auto script = json::parse(readFile(scriptPath));
   if (!script || !script->isObject()) fail("the script is not a JSON object");
   const json::Value* on = script->find("on");
+  // Per method, a list of action lists: the n-th message of the method runs the n-th list (past
+  // the list's end, the method's "on" actions).
+  const json::Value* onNth = script->find("on_nth");
+  std::map<std::string, std::size_t> seen;
 
   Log log(logDir + "/" + std::to_string(::getpid()) + ".log");
   char cwd[4096];
@@ -212,7 +217,11 @@ int main(int argc, char** argv) {
     const std::string method(*methodValue->asString());
     const json::Value* id = message->find("id");
     bool answered = false;
-    if (on != nullptr) {
+    const std::size_t nth = seen[method]++;
+    const json::Value* perMessage = onNth != nullptr ? onNth->find(method) : nullptr;
+    if (perMessage != nullptr && perMessage->isArray() && nth < perMessage->asArray()->size()) {
+      answered = runActions((*perMessage->asArray())[nth], id);
+    } else if (on != nullptr) {
       if (const json::Value* actions = on->find(method)) answered = runActions(*actions, id);
     }
     if (id != nullptr && !answered) {

@@ -12,6 +12,11 @@
 //           "textDocument/documentSymbol": [{"respond": [...], "header_name": "content-length"}],
 //           "shutdown": [{"raw_repeat": {"text": "x", "count": 9000}}, {"no_reply": true}]}}
 //
+// "on_nth" gives, per method, a list of action lists: the n-th message of that method runs the
+// n-th list, and messages past the list's end run the method's "on" actions
+//
+//   {"on_nth": {"textDocument/didChange": [[{"send": <publication 1>}], [{"send": <publication 2>}]]}}
+//
 // Actions, run in order: "delay_ms" (pause), "respond" (answer a request with this result;
 // "header_name" replaces "Content-Length", "headers_before" lists header lines written before
 // it), "respond_error" (answer with this error object), "no_reply" (leave the request

@@ -310,12 +310,25 @@ TEST_F(EditToolTest, ReportsTheErrorTheEditIntroducedThroughClangd) {
                   "(clang)\n</diagnostics>");
 
     // The next edit reports only its own error: the one of the first edit is in the baseline.
-    // (Once is enough: clangd does not publish again for the unchanged text the next edit
-    // shows it first, so that wait runs to its end.)
+    // clangd holds the file's text since the first edit (and publishes nothing for a text it
+    // knows), so that text is not sent again and its publication ends the first wait at once;
+    // the publication for the new version ends the second: neither runs to its deadline.
     if (folder != "repo") continue;
+    std::vector<lsp::DiagnosticsWaitEvent> waits;
+    manager.setDiagnosticsWaitObserverForTesting(
+        [&waits](const lsp::DiagnosticsWaitEvent& event) { waits.push_back(event); });
     context_.lspManager = &manager;
     out = edit(path, "  struct point p = {1, 2};", "  struct point p = {1, 2}; second_missing = 1;");
     context_.lspManager = nullptr;
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_FALSE(waits[0].sent);
+    EXPECT_EQ(waits[0].version, 1u);
+    EXPECT_EQ(waits[0].result.end, lsp::DiagnosticsWaitEnd::Published);
+    EXPECT_EQ(waits[0].result.publishedVersion, 1);
+    EXPECT_TRUE(waits[1].sent);
+    EXPECT_EQ(waits[1].version, 2u);
+    EXPECT_EQ(waits[1].result.end, lsp::DiagnosticsWaitEnd::Published);
+    EXPECT_EQ(waits[1].result.publishedVersion, 2);
     ASSERT_TRUE(out.has_value()) << errorName(out.error());
     parsed = platform::json::parse(*out);
     ASSERT_TRUE(parsed.has_value());
