@@ -2,7 +2,8 @@
 // - an append to a mailbox holding 4,999 unread messages (lock, read, parse, format, synced
 //   replace) against reading the same file and replacing it once with the same bytes;
 // - escapeXmlText of 1 MiB of mixed text against copying the same bytes;
-// - an idle teammate's process CPU time over 5 s of 500 ms inbox polls against a plain 5 s sleep.
+// - an idle teammate's process CPU time over 5 s (it sleeps on an inotify watch of its inbox and
+//   an abort watch) against a plain 5 s sleep.
 #include <time.h>
 
 #include <chrono>
@@ -138,7 +139,7 @@ void BM_Copy1MiBBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_Copy1MiBBaseline);
 
-// An idle teammate's process CPU time over 5 s of 500 ms inbox polls, against a plain 5 s sleep
+// An idle teammate's process CPU time over 5 s of waiting for mail, against a plain 5 s sleep
 // of the same process; the counter "cpu_ms" is the process CPU time of the 5 s.
 double processCpuMs() {
   timespec now{};
@@ -151,6 +152,7 @@ void sleepFiveSeconds(benchmark::State& state) {
     const double before = processCpuMs();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     state.counters["cpu_ms"] = processCpuMs() - before;
+    state.counters["cpu_ms_per_s"] = (processCpuMs() - before) / 5;
   }
 }
 

@@ -27,8 +27,11 @@ ToolCallSlot& newToolCallSlot(ToolCallJobList& list, std::string callId, std::st
 void runToolCallSerial(ToolCallJob& job) noexcept {
   ToolCallSlot& slot = *job.slot;
   try {
-    auto result = tools::executeTool(*job.context, slot.toolName, job.input, slot.callId,
-                                     job.requestId);
+    auto result = job.decodedInput != nullptr
+                      ? tools::executeTool(*job.context, slot.toolName, job.decodedInput->input(),
+                                           slot.callId, job.requestId)
+                      : tools::executeTool(*job.context, slot.toolName, job.input, slot.callId,
+                                           job.requestId);
     // An executor error, a pending call and a withdrawn call all leave the slot without an
     // outcome; their owned texts go with `result`.
     if (result) {

@@ -27,6 +27,7 @@
 #include "engine/tools/core/tool_context.h"
 #include "engine/tools/core/change_set.h"
 #include "engine/tools/core/tool_contract.h"
+#include "engine/tools/core/tool_input.h"
 
 namespace engine::context {
 
@@ -50,6 +51,8 @@ struct ToolCallJob {
   ToolCallSlot* slot = nullptr;
   const tools::ToolContext* context = nullptr;  // the run's tool context; outlives the job
   std::string input;      // the call's input JSON
+  // The decode of `input` the permission decision read; null: decoded by the executor.
+  std::shared_ptr<const tools::OwnedToolInput> decodedInput;
   std::string requestId;  // the model request's 12-character id, for log lines
 };
 

@@ -8,6 +8,7 @@
 
 #include "engine/core/internal/compact_json_writer.h"
 #include "engine/core/session.h"
+#include "engine/support/abort_wake.h"
 #include "engine/support/digest.h"
 #include "engine/support/json_escape.h"
 #include "engine/support/text.h"
@@ -375,6 +376,7 @@ void markCoreCallbackFailed(SessionCore& core) noexcept {
   std::uint8_t expected = 0;
   core.abortCode.compare_exchange_strong(expected, 6, std::memory_order_acq_rel);
   core.abortFlag.store(support::kAbortBit, std::memory_order_release);
+  support::wakeAbortWaiters();
 }
 
 RunEventHeaderV1 runEventHeader(::Session* session, std::string_view sessionId, std::uint64_t runId) noexcept {

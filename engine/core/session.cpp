@@ -20,6 +20,7 @@
 #include "engine/tools/agents/task_tool.h"
 #include "engine/tools/teams/teammate_registry.h"
 #include "engine/providers/dialect.h"
+#include "engine/support/abort_wake.h"
 #include "engine/support/file_io.h"
 #include "engine/support/logger.h"
 #include "engine/support/text.h"
@@ -791,6 +792,7 @@ AbiStatus abortRun(Session* session, std::uint64_t run_id, std::uint32_t abort_r
   std::uint8_t none = 0;
   core.abortCode.compare_exchange_strong(none, abort_reason == 2 ? 2 : 5);
   core.abortFlag.store(1, std::memory_order_release);
+  support::wakeAbortWaiters();
   const providers::ProviderRecord record = core.provider.record();
   ++core.cancelCalls;
   lock.unlock();

@@ -8,12 +8,17 @@
 // end_turn.
 #include "engine/loop/finishing_gates.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -26,6 +31,7 @@
 #include "engine/loop/internal/run_state.h"
 #include "engine/loop/loop_messages.h"
 #include "engine/run/requirement_ledger.h"
+#include "engine/support/abort_wake.h"
 #include "engine/support/clock.h"
 #include "engine/support/logger.h"
 #include "engine/tools/hooks/tool_hooks.h"
@@ -129,6 +135,41 @@ std::string_view stopPayloadLastMessage(std::span<const providers::TranscriptMes
   return {};
 }
 
+namespace {
+
+// Sleeps until a pending job ends (its pidfd turns readable), the abort flag is raised (the
+// raiser wakes abort watches) or the time limit is reached. What has no event is looked at on a
+// timer: an input-pending callback and a job without a pidfd end the sleep every poll interval
+// (the round then asks them); an abort flag raised by a setter that wakes nobody is read at
+// least every kAbortRecheckMs, without a round.
+void sleepUntilJobEvent(const tools::PendingJobExits& exits, const JobWaitSettings& settings,
+                        const support::AbortFlag* abortFlag, std::uint64_t start) {
+  const bool polled = (settings.inputPending != nullptr && *settings.inputPending) || !exits.complete;
+  std::optional<std::uint64_t> deadline;
+  if (polled) deadline = support::nowMonotonicMs() + settings.pollMs;
+  if (settings.timeoutSet) {
+    const std::uint64_t limit =
+        settings.timeoutMs > UINT64_MAX - start ? UINT64_MAX : start + settings.timeoutMs;
+    deadline = deadline ? std::min(*deadline, limit) : limit;
+  }
+  support::AbortWakeWatch watch;
+  std::vector<pollfd> fds;
+  fds.reserve(exits.pidfds.size() + 1);
+  for (const support::UniqueFd& pidfd : exits.pidfds) fds.push_back(pollfd{pidfd.get(), POLLIN, 0});
+  if (watch.fd() >= 0) fds.push_back(pollfd{watch.fd(), POLLIN, 0});
+  for (;;) {
+    if (support::abortRequested(abortFlag)) return;
+    const std::uint64_t now = support::nowMonotonicMs();
+    if (deadline && now >= *deadline) return;
+    const std::uint64_t sleepMs = std::min<std::uint64_t>(deadline ? *deadline - now : kAbortRecheckMs, kAbortRecheckMs);
+    const int r = ::poll(fds.data(), fds.size(), static_cast<int>(sleepMs));
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 0) return;  // a job ended, a flag was raised (or poll failed: a round looks)
+  }
+}
+
+}  // namespace
+
 JobWaitOutcome waitForJobNotices(tools::JobTable& table, const tools::OwnerKey& owner,
                                  const JobWaitSettings& settings, const support::AbortFlag* abortFlag,
                                  std::uint32_t turn) {
@@ -158,8 +199,9 @@ JobWaitOutcome waitForJobNotices(tools::JobTable& table, const tools::OwnerKey& 
       return JobWaitOutcome{.end = JobWaitEnd::CollectFailed, .notices = {}};
     }
     if (!notices->empty()) return {.end = JobWaitEnd::Notices, .notices = std::move(*notices)};
-    if (!tools::hasPendingJobs(table, owner)) return JobWaitOutcome{.end = JobWaitEnd::JobsGone, .notices = {}};
-    if (settings.pollMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(settings.pollMs));
+    tools::PendingJobExits exits = tools::watchPendingJobExits(table, owner);
+    if (exits.pending == 0) return JobWaitOutcome{.end = JobWaitEnd::JobsGone, .notices = {}};
+    if (settings.pollMs != 0) sleepUntilJobEvent(exits, settings, abortFlag, start);
   }
 }
 

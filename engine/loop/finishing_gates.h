@@ -72,6 +72,10 @@ struct FinishingGateState {
 
 // ---- The end-of-turn wait for background jobs ----
 
+// The longest the job wait sleeps without looking at the abort flag, for a flag whose setter
+// does not wake abort watches (abort_wake.h).
+inline constexpr std::uint64_t kAbortRecheckMs = 1000;
+
 struct JobWaitSettings {
   // Answers true when the user has input waiting; null or empty: never asked.
   const std::function<bool()>* inputPending = nullptr;
@@ -97,8 +101,10 @@ struct JobWaitOutcome {
 
 // The wait's rounds, from its first: the abort flag, the input callback, the time limit, then
 // the owner's ended jobs (collectJobNotices); with none collected the wait goes on while the
-// owner still has a pending job, sleeping `pollMs` between rounds (the thread sleeps; nothing
-// spins). Logs (module "agent") "job wait ended: user input pending turn=N", "job wait timeout
+// owner still has a pending job. Between rounds the thread sleeps on the pending jobs' pidfds
+// and an abort watch, until a job ends, the flag is raised or the time limit is reached; with an
+// input callback (or a job without a pidfd) it looks again every `pollMs`; the abort flag is
+// read at least every kAbortRecheckMs. `pollMs` 0: no sleep at all between rounds. Logs (module "agent") "job wait ended: user input pending turn=N", "job wait timeout
 // reached turn=N elapsed_ms=E" and, at warn, "job wait notification skipped: <error>".
 [[nodiscard]] JobWaitOutcome waitForJobNotices(tools::JobTable& table, const tools::OwnerKey& owner,
                                                const JobWaitSettings& settings,

@@ -6,6 +6,7 @@
 #include "engine/loop/finishing_gates.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -161,6 +162,51 @@ TEST(WaitForJobNotices, EachEndOfTheWait) {
   ASSERT_EQ(waited.end, JobWaitEnd::Notices);
   ASSERT_EQ(waited.notices.size(), 1u);
   EXPECT_EQ(waited.notices[0].id, ended);
+}
+
+// Between rounds the wait sleeps on the events themselves: a poll interval of ten minutes would
+// hold it far past the test's time if it slept that interval.
+TEST(WaitForJobNotices, AJobsEndOrARaisedAbortEndsTheSleepAtOnce) {
+  TempDir dir;
+  auto made = tools::JobTable::createInForTesting(dir.path());
+  ASSERT_TRUE(made.has_value());
+  tools::JobTable& table = **made;
+  const tools::OwnerKey owner{};
+  constexpr std::uint64_t kTenMinutes = 600000;
+  const std::string go = dir.file("go");
+  auto job = tools::spawnShellJob(table, {.command = "while [ ! -e go ]; do sleep 0.01; done",
+                                          .cwd = dir.path(), .deleteCapturesWhenDone = false,
+                                          .ownerKey = owner, .notifyOnExit = true});
+  ASSERT_TRUE(job.has_value());
+  // The job ends once the wait has begun to sleep: its pidfd wakes it.
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    dir.write("go", "");
+  });
+  JobWaitOutcome waited = waitForJobNotices(table, owner, {.pollMs = kTenMinutes}, nullptr, 1);
+  ender.join();
+  ASSERT_EQ(waited.end, JobWaitEnd::Notices);
+  ASSERT_EQ(waited.notices.size(), 1u);
+  EXPECT_EQ(waited.notices[0].id, job->id);
+
+  // A job that runs on: the abort raised from another thread ends the sleep.
+  ASSERT_TRUE(tools::spawnShellJob(table, {.command = "sleep 30", .cwd = dir.path(),
+                                           .deleteCapturesWhenDone = false, .ownerKey = owner,
+                                           .notifyOnExit = true}));
+  run::AbortSignal signal;
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    signal.raise(run::AbortReason::UserInterrupt);
+  });
+  waited = waitForJobNotices(table, owner, {.pollMs = kTenMinutes}, &signal.flag, 1);
+  aborter.join();
+  EXPECT_EQ(waited.end, JobWaitEnd::Aborted);
+
+  // So does the time limit, shorter than the interval.
+  EXPECT_EQ(waitForJobNotices(table, owner, {.timeoutMs = 300, .timeoutSet = true, .pollMs = kTenMinutes},
+                              nullptr, 1)
+                .end,
+            JobWaitEnd::TimedOut);
 }
 
 // ---- Runs ----

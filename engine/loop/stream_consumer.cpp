@@ -5,6 +5,7 @@
 // the commit, a same-turn retry, the context-window recovery or the stop.
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include "engine/context/compaction_driver.h"
@@ -97,7 +98,8 @@ void maybeStartEarly(RunState& st, const PendingToolUse& call) {
     if (!description.found || !description.flag) return;
   }
   if (!run::isReadOnlyToolName(call.name)) return;
-  if (tools::decidePermission(st.permissions, call.name, call.input, std::nullopt,
+  auto decoded = std::make_shared<const tools::OwnedToolInput>(call.input);
+  if (tools::decidePermission(st.permissions, call.name, decoded->input(), std::nullopt,
                               tools::HookPass::AlreadyRan) != tools::PermissionBehavior::Allow) {
     return;
   }
@@ -109,6 +111,7 @@ void maybeStartEarly(RunState& st, const PendingToolUse& call) {
                                 context::ToolCallJob{.slot = &slot,
                                                      .context = &st.turnContext,
                                                      .input = call.input,
+                                                     .decodedInput = std::move(decoded),
                                                      .requestId = st.localRequestId});
     } catch (const std::bad_alloc&) {
       // The job never started: no slot may stay behind for the batch to adopt.

@@ -4,6 +4,7 @@
 // console). Every block ends as exactly one queued call; a refused call carries its error
 // envelope and is never executed. Log lines of module "permission" carry the request id.
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -58,11 +59,13 @@ void noteObligationCall(RunState& st, std::string_view canonicalName, std::strin
 }
 
 void queueCall(RunState& st, const CallToAdmit& call, std::string_view canonicalName,
-               std::string effectiveInput, std::optional<std::string> refusal) {
+               std::string effectiveInput, std::optional<std::string> refusal,
+               std::shared_ptr<const tools::OwnedToolInput> decoded = nullptr) {
   tools::QueuedToolCall queued;
   queued.toolName = call.name;
   queued.toolUseId = call.id;
   queued.input = std::move(effectiveInput);
+  queued.decodedInput = std::move(decoded);
   if (refusal) {
     queued.outputText = std::move(*refusal);
     queued.status = tools::QueuedCallStatus::Resolved;
@@ -130,8 +133,10 @@ bool resolveAsk(RunState& st, const CallToAdmit& call, std::string_view canonica
 void decideAndQueue(RunState& st, const CallToAdmit& call, std::string_view canonicalName,
                     std::string effectiveInput) {
   const std::string& req = st.localRequestId;
+  // Decoded once: the decision and, once allowed, the tool read this one value.
+  auto decoded = std::make_shared<const tools::OwnedToolInput>(effectiveInput);
   const tools::PermissionBehavior behavior =
-      tools::decidePermission(st.permissions, canonicalName, effectiveInput,
+      tools::decidePermission(st.permissions, canonicalName, decoded->input(),
                               permissionHint(st, call.name), tools::HookPass::AlreadyRan);
   support::logCallSiteReq("permission", LogLevel::Info, req, "tool={} decision={}", call.name,
                           tools::permissionBehaviorName(behavior));
@@ -139,7 +144,7 @@ void decideAndQueue(RunState& st, const CallToAdmit& call, std::string_view cano
     case tools::PermissionBehavior::Allow:
       reportToolDecision(st, call.id, call.name, "allow", "permission_chain", true);
       noteObligationCall(st, canonicalName, call.id, effectiveInput);
-      queueCall(st, call, canonicalName, std::move(effectiveInput), std::nullopt);
+      queueCall(st, call, canonicalName, std::move(effectiveInput), std::nullopt, std::move(decoded));
       return;
     case tools::PermissionBehavior::Deny: {
       // The input as the model sent it: the log file is private to the user (0600).
@@ -158,7 +163,7 @@ void decideAndQueue(RunState& st, const CallToAdmit& call, std::string_view cano
       reportToolDecision(st, call.id, call.name, "ask", "user_prompt", allowed);
       if (allowed) {
         noteObligationCall(st, canonicalName, call.id, effectiveInput);
-        queueCall(st, call, canonicalName, std::move(effectiveInput), std::nullopt);
+        queueCall(st, call, canonicalName, std::move(effectiveInput), std::nullopt, std::move(decoded));
       } else {
         std::string envelope = tools::toolErrorFromDetail(
             "PermissionDenied", "user declined '" + call.name + "' via prompt");

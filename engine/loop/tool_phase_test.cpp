@@ -7,6 +7,7 @@
 #include "engine/loop/loop_fixture_test.h"
 #include "engine/loop/tool_results.h"
 #include "engine/tools/core/result_commit.h"
+#include "engine/tools/core/tool_input.h"
 #include "engine/tools/hooks/hook_runner.h"
 #include "tests/support/matchers.h"
 #include "tests/support/scoped_env.h"
@@ -69,6 +70,24 @@ TEST_F(ToolPhase, CallWaitingForTheHostSuspendsTheRunAndASecondOneIsRefused) {
   EXPECT_EQ(waiting[0].extra, R"({"question":"which branch?"})");
   // The results are not committed: the host resumes the batch.
   EXPECT_EQ(transcript_.messages.size(), 2u);
+}
+
+// The permission rules and the Bash tool read the command from one decode of the input: the
+// loop hands the decode its decision read on to the tool.
+TEST_F(ToolPhase, TheDecisionAndTheToolShareOneDecodeOfTheInput) {
+  std::vector<tools::PermissionRuleSource> rules(1);
+  rules[0].allow = {tools::ListedRule{{"Bash", "echo:*", 0, tools::PermissionRuleKind::BashPattern}, "test"}};
+  permissions_.importedRules = &rules;
+  enqueue(Reply().tool("toolu_e", "Bash", R"({"command" : "echo shared"})"));
+  enqueue(Reply().text("done"));
+  const std::uint64_t before = tools::toolInputDecodesForTesting();
+  auto outcome = run();
+  const std::uint64_t decodes = tools::toolInputDecodesForTesting() - before;
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  const std::vector<std::string> bodies = this->bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_THAT(bodies[1], HasSubstr("shared"));
+  EXPECT_EQ(decodes, 1u);
 }
 
 TEST_F(ToolPhase, PreToolUseBlockRefusesTheCallWithItsReplacementInput) {

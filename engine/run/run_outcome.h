@@ -13,6 +13,7 @@
 
 #include "engine/run/run_status.h"
 #include "engine/support/abort_flag.h"
+#include "engine/support/abort_wake.h"
 
 namespace engine::run {
 
@@ -78,10 +79,11 @@ struct AbortSignal {
   std::atomic<std::uint8_t> reason{0};
 
   // Records the reason, then raises the flag (release), so a reader that sees the flag sees
-  // the reason.
+  // the reason; then wakes the threads that sleep watching their flags.
   void raise(AbortReason why) noexcept {
     reason.store(static_cast<std::uint8_t>(why), std::memory_order_relaxed);
     flag.fetch_or(support::kAbortBit, std::memory_order_release);
+    support::wakeAbortWaiters();
   }
   [[nodiscard]] bool raised() const noexcept { return support::abortRequested(&flag); }
 };

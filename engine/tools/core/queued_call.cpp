@@ -32,8 +32,11 @@ char foldAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<ch
 void runQueuedCall(BatchCallSlot& slot) noexcept {
   QueuedToolCall& call = *slot.call;
   try {
-    auto result = executeTool(*slot.context, call.toolName, call.input, call.toolUseId,
-                              slot.requestId);
+    const bool decided = call.decodedInput != nullptr && call.decodedInput->input().text() == call.input;
+    auto result = decided ? executeTool(*slot.context, call.toolName, call.decodedInput->input(),
+                                        call.toolUseId, slot.requestId)
+                          : executeTool(*slot.context, call.toolName, call.input, call.toolUseId,
+                                        slot.requestId);
     if (!result) {
       slot.outOfMemory = true;
     } else if (auto* completed = std::get_if<CompletedCall>(&*result)) {
@@ -108,6 +111,7 @@ void releaseQueuedCall(QueuedToolCall& call) noexcept {
   call.pendingPayload.clear();
   call.fileReferences.clear();
   call.fileChanges.clear();
+  call.decodedInput.reset();
 }
 
 bool containsAssertionWord(std::string_view text) noexcept {

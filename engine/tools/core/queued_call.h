@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,7 @@
 #include "engine/tools/core/change_set.h"
 #include "engine/tools/core/file_tool_reference.h"
 #include "engine/tools/core/tool_contract.h"
+#include "engine/tools/core/tool_input.h"
 
 namespace engine::tools {
 
@@ -50,6 +52,9 @@ struct QueuedToolCall {
   std::string toolUseId;
   // The raw JSON object of the call (possibly replaced by a hook before the batch).
   std::string input;
+  // The one decode of `input` that the permission decision read, handed to the tool in turn;
+  // null (or another text than `input`): the batch decodes `input` itself.
+  std::shared_ptr<const OwnedToolInput> decodedInput;
   // What the model will see as the tool_result content; empty until resolved.
   std::string outputText;
   // The artifact-backed part of a completed result.

@@ -1,5 +1,7 @@
 #include "engine/tools/core/tool_input.h"
 
+#include <atomic>
+
 namespace engine::tools {
 namespace {
 
@@ -13,10 +15,15 @@ Error faultOf(platform::json::ParseErrorCode code) noexcept {
   }
 }
 
+std::atomic<std::uint64_t> gDecodes{0};
+
 }  // namespace
+
+std::uint64_t toolInputDecodesForTesting() noexcept { return gDecodes.load(std::memory_order_relaxed); }
 
 void ToolInput::decode() const {
   std::call_once(decoded_, [this] {
+    gDecodes.fetch_add(1, std::memory_order_relaxed);
     auto parsed = platform::json::parse(text_);
     if (!parsed) {
       fault_ = faultOf(parsed.error().code);

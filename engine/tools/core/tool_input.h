@@ -15,9 +15,12 @@
 //   auto command = input.stringMember("command");   // "ls"
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "engine/support/errors.h"
@@ -57,5 +60,28 @@ class ToolInput {
   mutable std::optional<platform::json::Value> value_;
   mutable std::optional<Error> fault_;
 };
+
+// A ToolInput over a text of its own, for a call whose text moves (a queued call in a growing
+// list) while the one decode of it must stay put: hold it through a pointer, so the decode the
+// permission decision read is the one the tool reads.
+//
+//   auto decoded = std::make_shared<const OwnedToolInput>(input);
+//   decidePermission(permissions, name, decoded->input());
+//   executeTool(context, name, decoded->input(), callId, requestId);
+class OwnedToolInput {
+ public:
+  explicit OwnedToolInput(std::string text) : text_(std::move(text)), input_(text_) {}
+  OwnedToolInput(const OwnedToolInput&) = delete;
+  OwnedToolInput& operator=(const OwnedToolInput&) = delete;
+
+  [[nodiscard]] const ToolInput& input() const noexcept { return input_; }
+
+ private:
+  std::string text_;
+  ToolInput input_;
+};
+
+// How many inputs were decoded in this process so far (each ToolInput at most once).
+[[nodiscard]] std::uint64_t toolInputDecodesForTesting() noexcept;
 
 }  // namespace engine::tools

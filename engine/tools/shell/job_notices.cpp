@@ -1,6 +1,9 @@
 #include "engine/tools/shell/job_notices.h"
 
+#include <fcntl.h>
+
 #include <mutex>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -52,6 +55,29 @@ bool hasPendingJobs(JobTable& table, const OwnerKey& owner) {
     if (pendingFor(record, owner)) return true;
   }
   return false;
+}
+
+PendingJobExits watchPendingJobExits(JobTable& table, const OwnerKey& owner) {
+  PendingJobExits exits;
+  std::lock_guard lock(table.mutex());
+  reapBackgroundJobs(table);
+  const std::span<JobRecord> records = table.jobsLocked();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!pendingFor(records[i], owner)) continue;
+    ++exits.pending;
+    const int pidfd = table.pidfdLocked(i);
+    support::UniqueFd copy(pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1);
+    if (!copy.valid()) {
+      exits.complete = false;
+      continue;
+    }
+    try {
+      exits.pidfds.push_back(std::move(copy));
+    } catch (const std::bad_alloc&) {
+      exits.complete = false;
+    }
+  }
+  return exits;
 }
 
 std::string_view formatWaitingForJobs(std::span<char, kJobStatusLineBuffer> buffer,

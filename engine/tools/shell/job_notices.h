@@ -14,7 +14,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/support/file_io.h"
 #include "engine/tools/shell/shell_launcher.h"
 
 namespace engine::tools {
@@ -37,6 +39,20 @@ struct PendingJobSummary {
 
 // Under the table's lock: reaps, then whether the owner still has such a job running.
 [[nodiscard]] bool hasPendingJobs(JobTable& table, const OwnerKey& owner);
+
+// What a waiter sleeps on until one of the owner's pending jobs ends: close-on-exec copies of
+// their pidfds, taken under the table's lock after a reap, to poll without the lock.
+struct PendingJobExits {
+  // The owner's running jobs that announce their end.
+  std::size_t pending = 0;
+  std::vector<support::UniqueFd> pidfds;
+  // False when some pending job had no pidfd to copy: its end wakes nobody, so the waiter must
+  // look again on a timer.
+  bool complete = true;
+};
+
+// Under the table's lock: reaps, then copies the pidfds of the owner's pending jobs.
+[[nodiscard]] PendingJobExits watchPendingJobExits(JobTable& table, const OwnerKey& owner);
 
 // "waiting for <count> background jobs · Ctrl+C to stop waiting" in the buffer; an empty text
 // when it does not fit.

@@ -301,6 +301,13 @@ std::optional<std::int32_t> JobTable::collectExitLocked(std::size_t i) noexcept 
   return code;
 }
 
+int JobTable::pidfdLocked(std::size_t i) const noexcept {
+  if (i >= records_.size() || records_[i].status != JobStatus::Running) return -1;
+  const JobProcess* process = processes_[i].get();
+  if (process == nullptr || !process->child.running()) return -1;
+  return process->child.pidfd();
+}
+
 // ---- Lifecycle ----
 
 std::expected<JobRecord, Error> spawnShellJob(JobTable& table, const SpawnJobOptions& options) {

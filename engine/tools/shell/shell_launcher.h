@@ -157,6 +157,9 @@ class JobTable {
   // or when it is not running. The shell stays unreaped until teardownJobTable, so its process
   // group id stays reserved for the SIGKILL that ends what it left behind.
   [[nodiscard]] std::optional<std::int32_t> collectExitLocked(std::size_t index) noexcept;
+  // Lock held. The pidfd of a running job's process (readable once it has ended); -1 when the
+  // job is not running or has none. Valid only while the lock is held: copy it to sleep on it.
+  [[nodiscard]] int pidfdLocked(std::size_t index) const noexcept;
 
   // Implementation access for the launcher's free functions.
   struct Access;

@@ -15,6 +15,7 @@
 #include "engine/loop/loop_messages.h"
 #include "engine/loop/run_agent.h"
 #include "engine/loop/turn_loop.h"
+#include "engine/support/abort_wake.h"
 #include "engine/support/clock.h"
 #include "engine/support/file_io.h"
 #include "engine/support/lock_file.h"
@@ -22,6 +23,7 @@
 #include "engine/support/text.h"
 #include "engine/support/time_ordered_id.h"
 #include "engine/tools/core/task_list.h"
+#include "engine/tools/teams/inbox_watch.h"
 #include "engine/tools/teams/mailbox.h"
 #include "engine/tools/teams/team_render.h"
 #include "engine/tools/teams/team_services.h"
@@ -239,8 +241,14 @@ class Runner {
     kgInterval_ = kTeammateKgFirstIntervalMs;
     lastKgCheck_ = 0;
     loggedPending_ = 0;
+    // Made before the shutdown check, so that a shutdown raised after it wakes the sleep.
+    support::AbortWakeWatch shutdownWatch;
+    std::optional<InboxWatch> inbox;
     for (;;) {
       if (record_.shutdown.raised()) return WaitResult{.exit = true, .text = {}};
+      if (!inbox || !inbox->valid()) inbox.emplace(record_.inboxPath);
+      // What was written up to here is read below; a later write leaves an event to wake on.
+      (void)inbox->drain();
       std::optional<support::MailboxList> unread = readUnread();
       if (!unread) {
         sleepPoll();
@@ -251,8 +259,22 @@ class Runner {
         if (mail) return std::move(*mail);
       }
       if (std::optional<std::string> task = checkGraphTasks()) return WaitResult{.exit = false, .text = std::move(*task)};
-      sleepPoll();
+      sleepForMail(*inbox, shutdownWatch);
     }
+  }
+
+  // Sleeps until the inbox changes, the shutdown is raised or the next frontier check is due;
+  // on a timer only when either cannot be watched.
+  void sleepForMail(InboxWatch& inbox, support::AbortWakeWatch& shutdownWatch) {
+    if (!inbox.valid() || shutdownWatch.fd() < 0) return sleepPoll();
+    std::optional<std::uint64_t> timeout;
+    if (kg_ != nullptr) {
+      const std::uint64_t since = support::nowMonotonicMs() - lastKgCheck_;
+      timeout = since >= kgInterval_ ? 0 : kgInterval_ - since;
+    }
+    // Any raised abort signal of the process wakes the watch: the loop looks at the teammate's
+    // own, and the watch is drained so that another's does not keep waking it.
+    if (inbox.sleep(shutdownWatch.fd(), timeout) == InboxWake::Woken) shutdownWatch.drain();
   }
 
   // The unread messages of the inbox with their positions; none when the inbox cannot be read.

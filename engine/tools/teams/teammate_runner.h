@@ -64,6 +64,7 @@ enum class TeammateStatus : std::uint8_t { Running = 0, Idle = 1, Stopped = 2, F
 
 inline constexpr std::size_t kTeammateOutputCap = 524288;
 inline constexpr std::uint32_t kTeammateDefaultTurns = 20;
+// The inbox poll interval of a teammate whose inbox cannot be watched (inbox_watch.h).
 inline constexpr std::uint64_t kTeammatePollMs = 500;
 inline constexpr std::uint64_t kTeammateKgFirstIntervalMs = 2500;
 inline constexpr std::uint64_t kTeammateKgMaxIntervalMs = 30000;
