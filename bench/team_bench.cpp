@@ -189,6 +189,8 @@ void BM_IdleTeammateFiveSeconds(benchmark::State& state) {
     if (!views.empty() && views[0].status == teams::TeammateStatus::Idle) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // The idle notification and the first look at the inbox settle before the timing starts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   sleepFiveSeconds(state);
   registry.close();
   std::filesystem::remove_all(root);
