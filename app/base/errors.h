@@ -25,6 +25,9 @@ namespace app {
   X(WriteFailed, 148)                   \
   X(InvalidCharacter, 234)              \
   X(InvalidEnumTag, 249)                \
+  X(UnsupportedService, 341)            \
+  X(ImageTooLarge, 450)                 \
+  X(ImageDecodeFailed, 451)             \
   X(UnexpectedToken, 478)               \
   X(InvalidNumber, 479)                 \
   X(DuplicateField, 480)                \
@@ -33,6 +36,7 @@ namespace app {
   X(SyntaxError, 484)                   \
   X(UnexpectedEndOfInput, 485)          \
   X(BufferUnderrun, 486)                \
+  X(RuntimeUnavailable, 494)            \
   X(ProjectionCapacity, 502)            \
   X(TaskBusy, 506)                      \
   X(TaskPersistenceFailed, 516)         \
@@ -45,11 +49,13 @@ namespace app {
   X(TaskIdentityExhausted, 609)         \
   X(SnapshotTooLarge, 613)              \
   X(TaskPersistenceUnavailable, 619)    \
+  X(WrongThread, 647)                   \
   X(Invalid, 648)                       \
   X(ResourceLimit, 653)                 \
   X(MalformedJson, 784)                 \
   X(UnknownTag, 785)                    \
-  X(InvalidPayload, 786)
+  X(InvalidPayload, 786)                \
+  X(UnsupportedImage, 988)
 
 enum class Error : std::uint16_t {
 #define APP_ERROR_ENUM(name, number) name = number,
