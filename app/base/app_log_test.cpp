@@ -48,12 +48,15 @@ TEST(AppErrors, NumbersAndNamesAreFixed) {
       {Error::MissingField, 482, "MissingField"},        {Error::SyntaxError, 484, "SyntaxError"},
       {Error::UnexpectedEndOfInput, 485, "UnexpectedEndOfInput"},
       {Error::ProjectionCapacity, 502, "ProjectionCapacity"}, {Error::Invalid, 648, "Invalid"},
+      {Error::Unexpected, 4, "Unexpected"},              {Error::QueueFull, 74, "QueueFull"},
+      {Error::ImageTooLarge, 450, "ImageTooLarge"},      {Error::WrongThread, 647, "WrongThread"},
+      {Error::UnsupportedImage, 988, "UnsupportedImage"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(errorNumber(c.e), c.number) << c.name;
     EXPECT_EQ(errorName(c.e), c.name);
   }
-  EXPECT_EQ(errorName(static_cast<Error>(988)), "Unknown");
+  EXPECT_EQ(errorName(static_cast<Error>(987)), "Unknown");
 }
 
 }  // namespace
