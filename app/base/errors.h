@@ -23,6 +23,7 @@ namespace app {
   X(QueueFull, 74)                      \
   X(InvalidLimits, 75)                  \
   X(WriteFailed, 148)                   \
+  X(BlobMissing, 168)                   \
   X(InvalidCharacter, 234)              \
   X(InvalidEnumTag, 249)                \
   X(UnsupportedService, 341)            \
@@ -41,6 +42,7 @@ namespace app {
   X(TaskBusy, 506)                      \
   X(TaskPersistenceFailed, 516)         \
   X(TaskPersistenceOutcomeUnknown, 517) \
+  X(DirectoryUnavailable, 527)          \
   X(PersistenceOutcomeUnknown, 592)     \
   X(TaskStoreEmpty, 605)                \
   X(TaskStoreTooLarge, 606)             \
@@ -51,7 +53,10 @@ namespace app {
   X(TaskPersistenceUnavailable, 619)    \
   X(WrongThread, 647)                   \
   X(Invalid, 648)                       \
+  X(InvalidIdentity, 652)               \
   X(ResourceLimit, 653)                 \
+  X(BlobMismatch, 654)                  \
+  X(UnsupportedContent, 655)            \
   X(MalformedJson, 784)                 \
   X(UnknownTag, 785)                    \
   X(InvalidPayload, 786)                \

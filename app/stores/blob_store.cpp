@@ -1,0 +1,113 @@
+#include "app/stores/blob_store.h"
+
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "app/stores/history_vocabulary.h"
+#include "platform/crypto/sha256.h"
+
+namespace app {
+namespace {
+
+// Closes a descriptor on every way out.
+struct Descriptor {
+  IoInterface io;
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) (void)io.operations->close(io.context, fd);
+  }
+};
+
+// The decimal text of a task id, the task folder's name.
+std::size_t decimal(std::uint64_t value, char out[24]) {
+  const auto end = std::to_chars(out, out + 24, value).ptr;
+  return static_cast<std::size_t>(end - out);
+}
+
+}  // namespace
+
+std::expected<std::size_t, Error> fileChangeBlobName(const FileChangeBlobIdentity& identity, char* out,
+                                                     std::size_t capacity) {
+  char name[kBlobNameCapacity];
+  std::size_t n = decimal(identity.runGeneration, name);
+  name[n++] = '-';
+  n += decimal(identity.changeOrder, name + n);
+  name[n++] = '-';
+  hexEncodeDigest(name + n, identity.digest.data());
+  n += 64;
+  std::memcpy(name + n, ".diff", 5);
+  n += 5;
+  if (n > capacity) return std::unexpected(Error::InvalidIdentity);
+  std::memcpy(out, name, n);
+  return n;
+}
+
+void hexEncode8(char out[16], const std::uint8_t bytes[8]) noexcept {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 0x0f];
+  }
+}
+
+std::expected<std::size_t, Error> fileChangeTempName(const char hex[16], char* out, std::size_t capacity) {
+  constexpr std::string_view kPrefix = ".file-change.", kSuffix = ".tmp";
+  const std::size_t n = kPrefix.size() + 16 + kSuffix.size();
+  if (n > capacity) return std::unexpected(Error::NoSpaceLeft);
+  std::memcpy(out, kPrefix.data(), kPrefix.size());
+  std::memcpy(out + kPrefix.size(), hex, 16);
+  std::memcpy(out + kPrefix.size() + 16, kSuffix.data(), kSuffix.size());
+  return n;
+}
+
+std::expected<BlobText, Error> readVerifiedFileChangeBlob(IoInterface io, int storeFolder,
+                                                          const StateAllocator& allocator,
+                                                          const FileChangeBlobIdentity& identity,
+                                                          std::uint64_t limit) {
+  if (identity.taskId == 0 || identity.runGeneration == 0 || identity.changeOrder == 0 || identity.byteSize == 0 ||
+      identity.byteSize > limit)
+    return std::unexpected(Error::InvalidIdentity);
+
+  char folderName[24];
+  const std::size_t folderLength = decimal(identity.taskId, folderName);
+  Descriptor folder{io};
+  const PlatformError opened =
+      io.operations->openDirectoryAt(io.context, storeFolder, Text(folderName, folderLength), &folder.fd);
+  if (opened == PlatformError::FileNotFound) return std::unexpected(Error::BlobMissing);
+  if (ui::failed(opened)) return std::unexpected(Error::DirectoryUnavailable);
+
+  char name[kBlobNameCapacity];
+  const auto nameLength = fileChangeBlobName(identity, name, sizeof name);
+  if (!nameLength) return std::unexpected(nameLength.error());
+  Descriptor file{io};
+  const PlatformError fileOpened =
+      io.operations->openAt(io.context, folder.fd, Text(name, *nameLength), ui::kIoRead, &file.fd);
+  if (fileOpened == PlatformError::FileNotFound) return std::unexpected(Error::BlobMissing);
+  if (ui::failed(fileOpened)) return std::unexpected(Error::ReadFailed);
+  std::uint64_t size = 0;
+  if (ui::failed(io.operations->size(io.context, file.fd, &size))) return std::unexpected(Error::ReadFailed);
+  if (size != identity.byteSize) return std::unexpected(Error::BlobMismatch);
+
+  const auto length = static_cast<std::size_t>(size);
+  auto* bytes = static_cast<std::uint8_t*>(allocator.allocate(length));
+  if (bytes == nullptr) return std::unexpected(Error::OutOfMemory);
+  auto fail = [&](Error e) -> std::expected<BlobText, Error> {
+    allocator.free(bytes, length);
+    return std::unexpected(e);
+  };
+  std::size_t done = 0;
+  while (done < length) {
+    std::size_t got = 0;
+    if (ui::failed(io.operations->pread(io.context, file.fd, bytes + done, length - done, done, &got)) || got == 0)
+      return fail(Error::ReadFailed);
+    done += got;
+  }
+  const auto digest = platform::crypto::sha256(std::span<const std::uint8_t>(bytes, length));
+  if (std::memcmp(digest.data(), identity.digest.data(), 32) != 0) return fail(Error::BlobMismatch);
+  if (!isValidUtf8(std::string_view(reinterpret_cast<const char*>(bytes), length)))
+    return fail(Error::UnsupportedContent);
+  return BlobText{bytes, length};
+}
+
+}  // namespace app

@@ -1,0 +1,148 @@
+#include "app/stores/blob_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/crypto/sha256.h"
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+
+namespace app {
+namespace {
+
+using testing_support::ErrorIs;
+
+FileChangeBlobIdentity identityOf(std::uint64_t task, std::uint64_t generation, std::uint64_t order,
+                                  std::string_view text) {
+  FileChangeBlobIdentity id;
+  id.taskId = task;
+  id.runGeneration = generation;
+  id.changeOrder = order;
+  id.byteSize = text.size();
+  const auto digest = platform::crypto::sha256(text);
+  std::copy(digest.begin(), digest.end(), id.digest.begin());
+  return id;
+}
+
+std::string nameOf(const FileChangeBlobIdentity& id) {
+  char name[kBlobNameCapacity];
+  auto n = fileChangeBlobName(id, name, sizeof name);
+  EXPECT_TRUE(n.has_value());
+  return std::string(name, n.value_or(0));
+}
+
+TEST(FileChangeBlobNames, IdentityDigestAndTemporaries) {
+  const auto id = identityOf(42, 7, 3, "abc");
+  EXPECT_EQ(nameOf(id), "7-3-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.diff");
+  char small[40];
+  EXPECT_THAT(fileChangeBlobName(id, small, sizeof small), ErrorIs(Error::InvalidIdentity));
+  // The longest name: two 20-digit numbers.
+  auto longest = id;
+  longest.runGeneration = longest.changeOrder = UINT64_MAX;
+  EXPECT_EQ(nameOf(longest).size(), 111u);
+
+  const std::uint8_t random[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  char hex[16];
+  hexEncode8(hex, random);
+  EXPECT_EQ(std::string(hex, 16), "0123456789abcdef");
+  char temp[kBlobTempNameCapacity];
+  auto n = fileChangeTempName(hex, temp, sizeof temp);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(temp, *n), ".file-change.0123456789abcdef.tmp");
+  EXPECT_THAT(fileChangeTempName(hex, temp, 32), ErrorIs(Error::NoSpaceLeft));
+}
+
+class BlobReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = ::open(tmp_.path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(folder_, 0);
+  }
+  void TearDown() override {
+    ::close(folder_);
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
+  }
+  void store(const FileChangeBlobIdentity& id, std::string_view bytes) {
+    ::mkdir(tmp_.file(std::to_string(id.taskId)).c_str(), 0700);
+    tmp_.write(std::to_string(id.taskId) + "/" + nameOf(id), bytes);
+  }
+  std::expected<BlobText, Error> read(const FileChangeBlobIdentity& id, std::uint64_t limit = 262'144) {
+    return readVerifiedFileChangeBlob(posixStoreIo(), folder_, allocator_.allocator(), id, limit);
+  }
+
+  testing_support::TempDir tmp_;
+  int folder_ = -1;
+  TestStateAllocator allocator_;
+};
+
+TEST_F(BlobReadTest, AStoredBlobReadsBackVerified) {
+  const std::string text = "--- a\n+++ b\n@@ -1 +1 @@\n-é\n+ü\n";
+  const auto id = identityOf(42, 7, 3, text);
+  store(id, text);
+  auto got = read(id);
+  ASSERT_TRUE(got.has_value()) << errorName(got.error());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got->bytes), got->length), text);
+  allocator_.allocator().free(got->bytes, got->length);
+}
+
+TEST_F(BlobReadTest, EveryBrokenPromiseHasItsError) {
+  const std::string text = "diff text";
+  const auto id = identityOf(42, 7, 3, text);
+  EXPECT_THAT(read(id), ErrorIs(Error::BlobMissing)) << "no task folder";
+  ::mkdir(tmp_.file("42").c_str(), 0700);
+  EXPECT_THAT(read(id), ErrorIs(Error::BlobMissing)) << "an empty task folder";
+  store(id, text.substr(0, text.size() - 1));
+  EXPECT_THAT(read(id), ErrorIs(Error::BlobMismatch)) << "one byte short";
+  store(id, "diff tex!");
+  EXPECT_THAT(read(id), ErrorIs(Error::BlobMismatch)) << "same size, other bytes";
+
+  const std::string notUtf8 = "a\xff" "b";
+  const auto bad = identityOf(42, 7, 4, notUtf8);
+  store(bad, notUtf8);
+  EXPECT_THAT(read(bad), ErrorIs(Error::UnsupportedContent));
+
+  struct Case { const char* name; FileChangeBlobIdentity id; std::uint64_t limit; };
+  auto zeroTask = id, zeroGeneration = id, zeroOrder = id, zeroSize = id;
+  zeroTask.taskId = 0;
+  zeroGeneration.runGeneration = 0;
+  zeroOrder.changeOrder = 0;
+  zeroSize.byteSize = 0;
+  const Case cases[] = {{"task 0", zeroTask, 262'144},   {"generation 0", zeroGeneration, 262'144},
+                        {"order 0", zeroOrder, 262'144}, {"size 0", zeroSize, 262'144},
+                        {"above the limit", id, text.size() - 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(read(c.id, c.limit), ErrorIs(Error::InvalidIdentity));
+  }
+
+  // A task "folder" that is a file cannot be opened as one.
+  tmp_.write("43", "x");
+  auto other = id;
+  other.taskId = 43;
+  EXPECT_THAT(read(other), ErrorIs(Error::DirectoryUnavailable));
+}
+
+TEST_F(BlobReadTest, FailedReadsAndRefusedMemoryLeaveNothing) {
+  const std::string text(1000, 'd');
+  const auto id = identityOf(9, 1, 1, text);
+  store(id, text);
+  FaultingIo faulting(posixStoreIo());
+  faulting.arm(IoOp::pread, 1);
+  EXPECT_THAT(readVerifiedFileChangeBlob(faulting.io(), folder_, allocator_.allocator(), id, 262'144),
+              ErrorIs(Error::ReadFailed));
+  faulting.arm(IoOp::size, 1);
+  EXPECT_THAT(readVerifiedFileChangeBlob(faulting.io(), folder_, allocator_.allocator(), id, 262'144),
+              ErrorIs(Error::ReadFailed));
+  allocator_.refuseRequest(allocator_.requests() + 1);
+  EXPECT_THAT(read(id), ErrorIs(Error::OutOfMemory));
+  // Every descriptor was closed on those ways out.
+  EXPECT_EQ(faulting.count(IoOp::close), 2u * 2u);
+}
+
+}  // namespace
+}  // namespace app
