@@ -5,6 +5,7 @@
 #include "app/stores/history_record_writer.h"
 #include "app/stores/history_vocabulary.h"
 #include "platform/codec/crc32.h"
+#include "platform/crypto/sha256.h"
 
 namespace app {
 namespace {
@@ -35,6 +36,8 @@ class FrameOut {
   FrameOut(char* out, std::size_t capacity) noexcept : out_(out), cap_(capacity) {}
   [[nodiscard]] std::size_t room() const noexcept { return cap_ - len_; }
   [[nodiscard]] std::size_t length() const noexcept { return len_; }
+  // Drops the frames written from `length` on.
+  void rewind(std::size_t length) noexcept { len_ = length; }
 
   // A frame whose payload a record writer encodes straight after the reserved header bytes.
   template <typename WriteFn>
@@ -192,7 +195,21 @@ std::expected<EncodedHistory, Error> encodeWorkbenchHistory(const WorkbenchImage
   ok = writeKept(frames, image, true);
   if (!ok) return std::unexpected(ok.error());
   for (const TaskImage& task : image.tasks) {
-    if (const RetainedTaskPayload* kept = findRetained(image, task.id)) {
+    const RetainedTaskPayload* kept = findRetained(image, task.id);
+    if (kept != nullptr && kept->hasRecordDigest != 0) {
+      // The stored bytes stand for the task only while it still encodes to the record it was
+      // loaded as; once it changed, its new record is written.
+      const std::size_t start = frames.length();
+      ok = frames.encoded(HistoryFrameKind::task, task.id, task.recentOrder,
+                          [&](HistoryJsonWriter& w) { return writeTaskRecordJson(w, task).has_value(); });
+      if (!ok) return std::unexpected(ok.error());
+      const std::string_view record(out + start + kHistoryFrameHeaderBytes, frames.length() - start - kHistoryFrameHeaderBytes);
+      const platform::crypto::Sha256Digest digest = platform::crypto::sha256(record);
+      if (std::memcmp(digest.data(), kept->recordDigest, 32) == 0) {
+        frames.rewind(start);
+        ok = frames.copied(HistoryFrameKind::task, task.id, kept->recentOrder, kept->payload);
+      }
+    } else if (kept != nullptr) {
       ok = frames.copied(HistoryFrameKind::task, task.id, kept->recentOrder, kept->payload);
     } else {
       ok = frames.encoded(HistoryFrameKind::task, task.id, task.recentOrder,

@@ -374,7 +374,10 @@ std::expected<WorkbenchImage, Error> buildTaskHistoryImage(const Workbench& wb,
   at = 0;
   for (const TaskSlot& t : wb.tasks)
     if (t.present != 0 && t.hasRetained != 0)
-      image.retainedPayloads[at++] = RetainedTaskPayload{t.id, t.retained.recentOrder, t.retained.payload};
+    {
+      image.retainedPayloads[at] = t.retained;
+      image.retainedPayloads[at++].taskId = t.id;
+    }
 
   const std::uint8_t mode = wb.defaultApprovalMode & 0x3;
   image.defaultApprovalMode = word(vocab::kApprovalMode, mode);

@@ -12,6 +12,10 @@
 #include "app/stores/history_json_reader.h"
 #include "app/stores/history_record_reader.h"
 #include "app/stores/history_restore.h"
+#include "app/stores/history_image.h"
+#include "app/stores/history_json_writer.h"
+#include "app/stores/history_record_writer.h"
+#include "platform/crypto/sha256.h"
 #include "app/stores/history_vocabulary.h"
 
 namespace app {
@@ -370,6 +374,41 @@ Done storeKept(Workbench& wb, const std::vector<RawFrame>& frames) noexcept {
   return {};
 }
 
+// The SHA-256 of the record each task with a retained payload encodes to right after the load,
+// which is what a save compares against to tell an unchanged task. A task whose record cannot be
+// encoded is released again and kept whole.
+Done digestRetainedRecords(Workbench& wb, RestoreContext& context, Collector& c, std::vector<TaskCandidate*>& tasks,
+                           std::uint64_t& unrestored) {
+  auto image = buildTaskHistoryImage(wb);
+  if (!image) return std::unexpected(image.error());
+  std::vector<char> scratch(kHistoryPayloadLimit);
+  for (const TaskImage& t : image->tasks) {
+    TaskSlot* slot = nullptr;
+    for (TaskSlot& s : wb.tasks)
+      if (s.present != 0 && s.id == t.id && s.hasRetained != 0) slot = &s;
+    if (slot == nullptr) continue;
+    HistoryJsonWriter w(scratch.data(), scratch.size());
+    if (writeTaskRecordJson(w, t).has_value() && !w.failed()) {
+      const platform::crypto::Sha256Digest d = platform::crypto::sha256(std::string_view(scratch.data(), w.size()));
+      std::memcpy(slot->retained.recordDigest, d.data(), 32);
+      slot->retained.hasRecordDigest = 1;
+      continue;
+    }
+    for (TaskCandidate* cand : tasks)
+      if (!cand->dropped && cand->image.id == t.id) c.kept.push_back(cand->raw);
+    ++unrestored;
+    // Released after the image is freed: the image borrows the slot's texts.
+    slot->hasRetained = 2;
+  }
+  freeWorkbenchImage(*image);
+  for (TaskSlot& s : wb.tasks)
+    if (s.present != 0 && s.hasRetained == 2) {
+      s.hasRetained = 1;
+      releaseTaskSlotContents(context, s);
+    }
+  return {};
+}
+
 Done assemble(Workbench& wb, Collector& c, const HistoryScanResult& scan, const HistoryLoadOptions& options) {
   const HistoryLimits limits = buildHistoryLimits(wb);
   std::vector<WorkspaceCandidate*> workspaces;
@@ -417,31 +456,41 @@ Done assemble(Workbench& wb, Collector& c, const HistoryScanResult& scan, const 
   auto restored = restoreWorkspaces(wb, c, workspaces, limits, options.io, unrestoredWorkspaces);
   if (!restored) return restored;
 
-  // Tasks, in acceptance order. A task only the lenient reading accepted is kept whole: its
-  // unknown keys would otherwise be lost by the next save.
+  // Tasks, in acceptance order. A task only the lenient reading accepted keeps its stored bytes
+  // as a retained payload, so its unknown keys survive while it stays unchanged.
   std::uint64_t unrestoredTasks = 0;
   RestoreContext context{wb, limits};
   std::size_t slotAt = 0;
+  bool anyRetained = false;
   for (TaskCandidate* t : tasks) {
     if (t->dropped) continue;
-    if (t->lenient) {
-      c.kept.push_back(t->raw);
-      ++unrestoredTasks;
-      continue;
-    }
     while (slotAt < kTaskRows && wb.tasks[slotAt].present != 0) ++slotAt;
     if (slotAt == kTaskRows) {
       c.kept.push_back(t->raw);
       ++unrestoredTasks;
       continue;
     }
-    auto restoredTask = restoreTaskFromImage(context, t->image, wb.tasks[slotAt]);
+    TaskSlot& slot = wb.tasks[slotAt];
+    auto restoredTask = restoreTaskFromImage(context, t->image, slot);
     if (!restoredTask) {
       if (restoredTask.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
       c.kept.push_back(t->raw);
       ++unrestoredTasks;
+      continue;
+    }
+    if (t->lenient) {
+      auto payload = ownCopy(wb, t->raw.payload);
+      if (!payload) return std::unexpected(payload.error());
+      slot.retained = RetainedTaskPayload{slot.id, t->raw.order, *payload};
+      slot.hasRetained = 1;
+      anyRetained = true;
     }
   }
+  if (anyRetained) {
+    Done digests = digestRetainedRecords(wb, context, c, tasks, unrestoredTasks);
+    if (!digests) return digests;
+  }
+
   // An automatic workspace row belongs to exactly one restored task; otherwise it is kept whole.
   for (std::size_t i = 0; i < kWorkspaceRows; ++i) {
     WorkspaceRow& r = wb.workspaces[i];

@@ -16,10 +16,9 @@
 // restored with availability 2. Hidden manual workspaces get 2 without any disk access.
 //
 // Tasks are restored into TaskSlots (history_restore.h). A task that only the lenient reading
-// accepts (it has keys this version does not know) is kept whole as a KeptHistoryFrame for now,
-// so its unknown keys survive every save.
-// TODO: restore such tasks with a RetainedTaskPayload that a save writes only while the task
-// still encodes to the record it was loaded as; until then they stay kept frames.
+// accepts (it has keys this version does not know) keeps its stored bytes as a
+// RetainedTaskPayload with the SHA-256 of the record it encodes to after the load: a save writes
+// those bytes while the task still encodes to that record, and its new record once it changed.
 #pragma once
 
 #include <expected>

@@ -275,16 +275,39 @@ TEST_F(HistoryLoadTest, TasksAreRestoredAndTheSaveIsStable) {
   EXPECT_EQ(save(), saved);
 }
 
-TEST_F(HistoryLoadTest, ATaskWithAnUnknownKeyIsKeptWholeAndDegraded) {
+TEST_F(HistoryLoadTest, ATaskWithAnUnknownKeyKeepsItsBytesUntilItChanges) {
   const SampleFile file = sampleFile();
   std::string payload = file.task7;
   payload.insert(payload.size() - 1, ",\"later_key\":1");
+  const std::string ws = frame(2, 3, 1,
+                               "{\"id\":3,\"epoch\":2,\"kind\":\"manual\",\"canonical_root\":\"/home/user/project\","
+                               "\"display_name\":\"project\",\"visible\":false,\"recent_order\":1}");
+  // The stored recent order differs from what the task would write, to show which one is used.
+  const std::string input = header(9) + ws + frame(3, 7, file.task7Order, payload);
   wb_->historyHealth = 1;
-  ASSERT_TRUE(load(header(9) + workspace(3, "/home/user/project", false, 1) + frame(3, 7, file.task7Order, payload))
-                  .has_value());
+  ASSERT_TRUE(load(input).has_value());
   EXPECT_EQ(wb_->historyHealth, 2);
-  ASSERT_EQ(wb_->keptFrames.count, 1u);
-  EXPECT_NE(save().find(payload), std::string::npos);
+  EXPECT_TRUE(wb_->keptFrames.empty());
+  TaskSlot* task = nullptr;
+  for (TaskSlot& t : wb_->tasks)
+    if (t.present != 0 && t.id == 7) task = &t;
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->hasRetained, 1);
+  // Unchanged: the exact stored bytes, under the stored recent order.
+  std::string saved = save();
+  const std::size_t at = saved.find(payload);
+  ASSERT_NE(at, std::string::npos);
+  std::uint64_t order = 0;
+  for (int i = 7; i >= 0; --i) order = (order << 8) | static_cast<unsigned char>(saved[at - 36 + 16 + static_cast<std::size_t>(i)]);
+  EXPECT_EQ(order, file.task7Order);
+  // Changed: its new record.
+  const std::string renamed = "renamed after the load";
+  const ByteText original = task->title;
+  task->title = byteText(renamed);
+  saved = save();
+  EXPECT_EQ(saved.find(payload), std::string::npos);
+  EXPECT_NE(saved.find(renamed), std::string::npos);
+  task->title = original;  // the test's text is not the Workbench's to free
 }
 
 TEST_F(HistoryLoadTest, APayloadIdOtherThanItsHeaderLeavesARemovedEntry) {

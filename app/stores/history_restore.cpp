@@ -575,6 +575,9 @@ void releaseTaskSlotContents(RestoreContext& c, TaskSlot& slot) noexcept {
   freeText(c, slot.workspaceRoot);
   freeText(c, slot.title);
   freeCheckpointDescriptor(c, slot.checkpoint);
+  if (slot.hasRetained != 0 && slot.retained.payload.size != 0) {
+    c.workbench.allocator->free(const_cast<char*>(slot.retained.payload.data), slot.retained.payload.size, 1);
+  }
   slot = TaskSlot{};
 }
 

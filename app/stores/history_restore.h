@@ -48,7 +48,8 @@ void releaseRunSlotContents(RestoreContext& context, RunSlot& slot) noexcept;
 // The id of the newest present run with a published completion when that run completed, else 0.
 [[nodiscard]] std::uint64_t latestPublishedRunId(const TaskSlot& task) noexcept;
 
-// Fills `slot`, which must be empty, and marks it present. The retained payload is the caller's.
+// Fills `slot`, which must be empty, and marks it present. Attaching a retained payload is the
+// caller's (a block of the Workbench's allocator); releaseTaskSlotContents frees it.
 [[nodiscard]] std::expected<void, Error> restoreTaskFromImage(RestoreContext& context, const TaskImage& task,
                                                               TaskSlot& slot) noexcept;
 

@@ -407,10 +407,14 @@ struct HistoryFileAccess {
 };
 
 // A task's stored payload kept byte for byte because only the lenient reading accepted it.
+// With a record digest the bytes are written only while the task still encodes to the record
+// with that SHA-256 (the one it was loaded as), so a later change of the task is not lost.
 struct RetainedTaskPayload {
   std::uint64_t taskId = 0;
   std::uint64_t recentOrder = 0;
   ByteText payload;
+  std::uint8_t recordDigest[32] = {};
+  std::uint8_t hasRecordDigest = 0;
 };
 
 struct TaskSlot {
