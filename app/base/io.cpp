@@ -90,6 +90,13 @@ PlatformError posixOpenAt(void*, int dir, Text name, std::uint32_t flags, int* f
   }
 }
 
+PlatformError posixRenameNoReplaceAt(void*, int dir, Text from, Text to) {
+  APP_IO_PATH(a, from);
+  APP_IO_PATH(b, to);
+  if (::renameat2(dir, a.bytes, dir, b.bytes, RENAME_NOREPLACE) != 0) return fromErrno(errno);
+  return PlatformError::Success;
+}
+
 PlatformError posixRenameAt(void*, int dir, Text from, Text to) {
   APP_IO_PATH(a, from);
   APP_IO_PATH(b, to);
@@ -238,6 +245,7 @@ IoOperations makePosixTable() noexcept {
   table.removeDirectoryAt = posixRemoveDirectoryAt;
   table.openAt = posixOpenAt;
   table.renameAt = posixRenameAt;
+  table.renameNoReplaceAt = posixRenameNoReplaceAt;
   table.deleteAt = posixDeleteAt;
   table.statAt = posixStatAt;
   table.listAt = posixListAt;
@@ -289,6 +297,7 @@ IoOperations makeFaultingTable() noexcept {
   t.removeDirectoryAt = APP_IO_FORWARD(IoOperations, removeDirectoryAt);
   t.openAt = APP_IO_FORWARD(IoOperations, openAt);
   t.renameAt = APP_IO_FORWARD(IoOperations, renameAt);
+  t.renameNoReplaceAt = APP_IO_FORWARD(IoOperations, renameNoReplaceAt);
   t.deleteAt = APP_IO_FORWARD(IoOperations, deleteAt);
   t.statAt = APP_IO_FORWARD(IoOperations, statAt);
   t.listAt = APP_IO_FORWARD(IoOperations, listAt);

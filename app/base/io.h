@@ -71,6 +71,8 @@ struct IoOperations : ui::IoOperations {
   PlatformError (*threadStart)(void* ctx, void (*fn)(void* arg), void* arg, std::uint64_t* thread);
   // Waits, without a time limit, for the thread to end and releases its handle.
   PlatformError (*threadJoin)(void* ctx, std::uint64_t thread);
+  // renameat2(RENAME_NOREPLACE): AlreadyExists, and nothing renamed, when the new name exists.
+  PlatformError (*renameNoReplaceAt)(void* ctx, int dir, Text from, Text to);
 };
 
 struct IoInterface {
@@ -92,7 +94,7 @@ enum class IoOp : std::uint8_t {
   open, pread, pwrite, size, close, fsync, createDirectoryPath, writeFileWhole, deleteFile, rename,
   listDirectory, randomBytes, sleepNs,
   openDirectoryAt, createDirectoryAt, removeDirectoryAt, openAt, renameAt, deleteAt, statAt, listAt, realPath,
-  futexWait, futexWake, monotonicNs, threadStart, threadJoin,
+  futexWait, futexWake, monotonicNs, threadStart, threadJoin, renameNoReplaceAt,
   count
 };
 

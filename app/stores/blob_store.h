@@ -56,4 +56,25 @@ struct BlobText {
                                                                         const FileChangeBlobIdentity& identity,
                                                                         std::uint64_t limit);
 
+// Opens the named file for reading and writing, flushes it to disk and closes it; true at once
+// for an empty name, false when the open or the flush fails.
+[[nodiscard]] bool syncNamedFile(IoInterface io, int folder, Text name);
+
+// What a write stored: the identity of the blob, set only when stored.
+struct BlobWriteResult {
+  bool stored = false;
+  FileChangeBlobIdentity identity;
+};
+
+// The write job's file work: checks the request again (ids not 0, 1 to limit bytes, UTF-8),
+// hashes the text and stores it as "<task id>/<name>", creating the task folder. A new blob goes
+// through an exclusively created temporary, written, flushed and renamed into place without
+// replacing anything; when the name exists already (found first, or by the rename) that blob is
+// read back and verified instead, and never touched. A temporary that was created is deleted on
+// every failure. `scratch` holds the read-back copy for the moment of the check.
+[[nodiscard]] BlobWriteResult storeFileChangeBlob(IoInterface io, int storeFolder, const StateAllocator& scratch,
+                                                  std::uint64_t taskId, std::uint64_t runGeneration,
+                                                  std::uint64_t changeOrder, const std::uint8_t* bytes,
+                                                  std::size_t length, std::uint64_t limit);
+
 }  // namespace app

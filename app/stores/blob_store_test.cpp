@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +146,78 @@ TEST_F(BlobReadTest, FailedReadsAndRefusedMemoryLeaveNothing) {
   EXPECT_THAT(read(id), ErrorIs(Error::OutOfMemory));
   // Every descriptor was closed on those ways out.
   EXPECT_EQ(faulting.count(IoOp::close), 2u * 2u);
+}
+
+std::vector<std::string> entries(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+BlobWriteResult storeText(IoInterface io, int folder, const StateAllocator& a, std::uint64_t task,
+                          std::string_view text, std::uint64_t limit = 262'144) {
+  return storeFileChangeBlob(io, folder, a, task, 7, 3, reinterpret_cast<const std::uint8_t*>(text.data()),
+                             text.size(), limit);
+}
+
+TEST_F(BlobReadTest, WritesStoreOneContentAddressedFileAtTheLimit) {
+  const std::string full(262'144, 'x');
+  const auto stored = storeText(posixStoreIo(), folder_, allocator_.allocator(), 42, full);
+  ASSERT_TRUE(stored.stored);
+  EXPECT_EQ(stored.identity.byteSize, full.size());
+  const auto expected = identityOf(42, 7, 3, full);
+  EXPECT_EQ(stored.identity.digest, expected.digest);
+  EXPECT_EQ(entries(tmp_.file("42")), std::vector<std::string>{nameOf(expected)});
+  EXPECT_EQ(testing_support::TempDir::read(tmp_.file("42/" + nameOf(expected))), full);
+
+  // The same identity again: found, verified, nothing written.
+  FaultingIo faulting(posixStoreIo());
+  const auto again = storeText(faulting.io(), folder_, allocator_.allocator(), 42, full);
+  EXPECT_TRUE(again.stored);
+  EXPECT_EQ(faulting.count(IoOp::pwrite), 0u);
+  EXPECT_EQ(entries(tmp_.file("42")).size(), 1u);
+
+  struct Case { const char* name; std::string text; std::uint64_t task; };
+  const Case refused[] = {{"one byte over", std::string(262'145, 'x'), 50},
+                          {"not UTF-8", std::string("ok\xc3(", 4), 51},
+                          {"empty", "", 52},
+                          {"task 0", "text", 0}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(storeText(posixStoreIo(), folder_, allocator_.allocator(), c.task, c.text).stored);
+    EXPECT_TRUE(entries(tmp_.file(std::to_string(c.task))).empty()) << "a folder was made";
+  }
+}
+
+TEST_F(BlobReadTest, AnExistingBlobThatDoesNotVerifyIsNeitherStoredNorReplaced) {
+  const std::string text = "the diff";
+  const auto id = identityOf(42, 7, 3, text);
+  store(id, "the dif!");
+  EXPECT_FALSE(storeText(posixStoreIo(), folder_, allocator_.allocator(), 42, text).stored);
+  EXPECT_EQ(testing_support::TempDir::read(tmp_.file("42/" + nameOf(id))), "the dif!");
+}
+
+TEST_F(BlobReadTest, AFailedWriteLeavesNoTemporary) {
+  const std::string text = "some diff";
+  const IoOp steps[] = {IoOp::randomBytes, IoOp::openAt, IoOp::pwrite, IoOp::fsync, IoOp::renameNoReplaceAt};
+  for (IoOp op : steps) {
+    SCOPED_TRACE(static_cast<int>(op));
+    FaultingIo faulting(posixStoreIo());
+    // openAt's first use is the look for an existing blob; the second creates the temporary.
+    faulting.arm(op, op == IoOp::openAt ? 2 : 1);
+    EXPECT_FALSE(storeText(faulting.io(), folder_, allocator_.allocator(), 42, text).stored);
+    EXPECT_TRUE(entries(tmp_.file("42")).empty());
+  }
+  // The flush under the final name fails: not stored, the blob stays for the sweep to judge.
+  FaultingIo faulting(posixStoreIo());
+  faulting.arm(IoOp::fsync, 2);
+  EXPECT_FALSE(storeText(faulting.io(), folder_, allocator_.allocator(), 42, text).stored);
+  EXPECT_EQ(entries(tmp_.file("42")), std::vector<std::string>{nameOf(identityOf(42, 7, 3, text))});
 }
 
 }  // namespace
