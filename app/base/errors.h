@@ -42,6 +42,8 @@ namespace app {
   X(TaskBusy, 506)                      \
   X(TaskPersistenceFailed, 516)         \
   X(TaskPersistenceOutcomeUnknown, 517) \
+  X(ShuttingDown, 523)                  \
+  X(Capacity, 524)                      \
   X(DirectoryUnavailable, 527)          \
   X(PersistenceOutcomeUnknown, 592)     \
   X(TaskStoreEmpty, 605)                \
