@@ -432,14 +432,18 @@ HttpServer::HttpServer(Options options) {
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address_ = options.address;
+  if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) {
+    ADD_FAILURE() << "not an IPv4 address: " << address_;
+    return;
+  }
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
   if (listenFd_ < 0 || wakeFd_ < 0 ||
       ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 64) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "cannot listen on 127.0.0.1: " << std::strerror(errno);
+    ADD_FAILURE() << "cannot listen on " << address_ << ": " << std::strerror(errno);
     return;
   }
   port_ = ntohs(addr.sin_port);
@@ -454,7 +458,7 @@ HttpServer::~HttpServer() {
 }
 
 std::string HttpServer::url(std::string_view path) const {
-  return fmt::format("{}://127.0.0.1:{}{}", tls_ ? "https" : "http", port_, path);
+  return fmt::format("{}://{}:{}{}", tls_ ? "https" : "http", address_, port_, path);
 }
 
 void HttpServer::enqueue(ScriptedResponse response) {

@@ -104,6 +104,8 @@ class HttpServer {
   struct Options {
     // Speak TLS with this certificate and key; plain HTTP when null. Copied at construction.
     const ServerCertificate* tls = nullptr;
+    // The loopback address to listen on (any of 127.0.0.0/8).
+    std::string address = "127.0.0.1";
   };
 
   HttpServer();
@@ -113,7 +115,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>" (or https) followed by path.
+  // "http://<address>:<port>" (or https) followed by path.
   std::string url(std::string_view path = "/") const;
 
   void enqueue(ScriptedResponse response);
@@ -144,6 +146,7 @@ class HttpServer {
 
   int listenFd_ = -1;
   int wakeFd_ = -1;
+  std::string address_ = "127.0.0.1";
   std::uint16_t port_ = 0;
   bool tls_ = false;
   void* sslContext_ = nullptr;  // SSL_CTX, owned

@@ -10,7 +10,9 @@ ToolCategory classifyBuiltinToolEffect(std::string_view toolName) noexcept {
   for (std::string_view writer : kWriters) {
     if (toolName == writer) return ToolCategory::Write;
   }
-  if (toolName == "Bash") return ToolCategory::Execute;
+  // WebFetch takes its table row's execute effect: a fetch carries whatever its URL holds off
+  // the machine, so it asks wherever Bash asks.
+  if (toolName == "Bash" || toolName == "WebFetch") return ToolCategory::Execute;
   return ToolCategory::Read;
 }
 

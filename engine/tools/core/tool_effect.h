@@ -1,6 +1,6 @@
 // The effect class of a tool by name, for the permission decision when a call's source reports
 // no category of its own: read for Read, Grep and Glob; write for the file-writing tools and
-// KgRemember; execute for Bash; read for every other name.
+// KgRemember; execute for Bash and WebFetch; read for every other name.
 #pragma once
 
 #include <cstdint>

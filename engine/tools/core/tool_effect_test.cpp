@@ -16,7 +16,7 @@ TEST(ToolEffect, ClassifiesByName) {
       {"Edit", ToolCategory::Write},       {"ApplyPatch", ToolCategory::Write},
       {"NotebookEdit", ToolCategory::Write}, {"KgRemember", ToolCategory::Write},
       {"Bash", ToolCategory::Execute},     {"bash", ToolCategory::Read},
-      {"WebFetch", ToolCategory::Read},    {"", ToolCategory::Read},
+      {"WebFetch", ToolCategory::Execute},    {"", ToolCategory::Read},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,6 +61,24 @@ bool isFileEditTool(std::string_view toolName) noexcept {
   return toolName == "Write" || toolName == "Edit" || toolName == "NotebookEdit";
 }
 
+// The modes that ask: not the bypass modes, which allow every call, nor dont_ask, which asks
+// nothing.
+bool asksSecretReads(PermissionMode mode) noexcept {
+  switch (mode) {
+    case PermissionMode::Default:
+    case PermissionMode::AcceptEdits:
+    case PermissionMode::Unused:
+    case PermissionMode::Auto:
+    case PermissionMode::Prompt:
+      return true;
+    case PermissionMode::DontAsk:
+    case PermissionMode::BypassPermissions:
+    case PermissionMode::Bypass:
+      return false;
+  }
+  return false;
+}
+
 std::string_view categoryName(ToolCategory category) noexcept {
   switch (category) {
     case ToolCategory::Read: return "read";
@@ -241,6 +259,16 @@ PermissionBehavior decidePermission(const PermissionContext& context, std::strin
       logCallSite(kModule, LogLevel::Debug, "protected path tool={} -> ask", toolName);
       return decideByReason(context, toolName, input, PermissionReason::SensitivePath);
     }
+  }
+
+  // 7b. Reads of the user's secret stores are asked in every mode that asks at all, whatever
+  // the allow rules say, also when a link leads to one: a read is how a key leaves the machine
+  // in the next call.
+  if (asksSecretReads(mode) && !isFileEditTool(toolName) &&
+      (category ? *category : classifyBuiltinToolEffect(toolName)) == ToolCategory::Read &&
+      isSecretStoreTarget(target)) {
+    logCallSite(kModule, LogLevel::Debug, "secret store read tool={} -> ask", toolName);
+    return decideByReason(context, toolName, input, PermissionReason::SensitivePath);
   }
 
   // 8. The host's decision callback.

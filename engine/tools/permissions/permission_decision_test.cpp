@@ -84,8 +84,10 @@ std::vector<Scenario> edgeCases() {
        R"({"command":"ls"})", kAllow},
       {"allow and a deny in another source: denied", PermissionMode::BypassPermissions,
        {allowWrite, denyWrite}, "Write", R"({"file_path":"/w/a"})", kDeny},
-      {"default: WebFetch without rules is read", PermissionMode::Default, {}, "WebFetch",
-       R"({"url":"https://x"})", kAllow},
+      {"default: WebFetch asks like Bash", PermissionMode::Default, {}, "WebFetch",
+       R"({"url":"https://x"})", kAsk},
+      {"accept edits: WebFetch asks", PermissionMode::AcceptEdits, {}, "WebFetch",
+       R"({"url":"https://x"})", kAsk},
       {"default: Bash without rules asks", PermissionMode::Default, {}, "Bash", R"({"command":"ls"})", kAsk},
       {"accept edits: inside the working directory", PermissionMode::AcceptEdits, {}, "Edit",
        R"({"file_path":"src/a.c"})", kAllow},
@@ -102,6 +104,50 @@ TEST(PermissionDecision, EdgeCaseMatrix) {
     SCOPED_TRACE(std::string(s.name));
     EXPECT_EQ(decide(s), s.want);
   }
+}
+
+TEST(PermissionDecision, ReadsOfSecretStoresAskInEveryModeThatAsks) {
+  PermissionRuleSource allowReads;
+  allowReads.allow = {listed("Read"), listed("Grep"), listed("Glob")};
+  struct Case {
+    std::string_view name;
+    PermissionMode mode;
+    std::vector<PermissionRuleSource> sources;
+    std::string_view tool, input;
+    PermissionBehavior want;
+  };
+  const Case cases[] = {
+      {"default: a key", PermissionMode::Default, {}, "Read", R"({"file_path":"/home/u/.ssh/id_rsa"})", kAsk},
+      {"default: through the home", PermissionMode::Default, {}, "Read", R"({"file_path":"~/.aws/credentials"})", kAsk},
+      {"default: grep a keyring", PermissionMode::Default, {}, "Grep",
+       R"({"pattern":"x","path":"/home/u/.local/share/keyrings"})", kAsk},
+      {"default: glob the engine's state", PermissionMode::Default, {}, "Glob",
+       R"({"pattern":"**","path":"/w/.quarniks"})", kAsk},
+      {"default: an allow rule does not pass it", PermissionMode::Default, {allowReads}, "Read",
+       R"({"file_path":"/home/u/.netrc"})", kAsk},
+      {"accept edits: asks too", PermissionMode::AcceptEdits, {}, "Read",
+       R"({"file_path":"/home/u/.gnupg/pubring.kbx"})", kAsk},
+      {"auto: asks too", PermissionMode::Auto, {}, "Read", R"({"file_path":"/home/u/.docker/config.json"})", kAsk},
+      {"bypass: the user chose not to be asked", PermissionMode::BypassPermissions, {}, "Read",
+       R"({"file_path":"/home/u/.ssh/id_rsa"})", kAllow},
+      {"default: an ordinary file", PermissionMode::Default, {}, "Read", R"({"file_path":"/w/src/a.c"})", kAllow},
+      {"default: .env is read freely", PermissionMode::Default, {}, "Read", R"({"file_path":"/w/.env"})", kAllow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(decide({c.name, c.mode, c.sources, c.tool, c.input, c.want}), c.want);
+  }
+}
+
+TEST(PermissionDecision, AReadLinkedIntoASecretStoreAsks) {
+  testing_support::TempDir dir;
+  const std::string keys = dir.file("home/.ssh");
+  ASSERT_EQ(::mkdir(dir.file("home").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(keys.c_str(), 0700), 0);
+  dir.write("home/.ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----");
+  ASSERT_EQ(::symlink((keys + "/id_rsa").c_str(), dir.file("notes.txt").c_str()), 0);
+  const std::string input = R"({"file_path":")" + dir.file("notes.txt") + "\"}";
+  EXPECT_EQ(decide({"", PermissionMode::Default, {}, "Read", input, kAsk}, dir.path()), kAsk);
 }
 
 TEST(PermissionDecision, ApplyPatchTargetUnderAWriteDenyIsRefused) {

@@ -1,5 +1,7 @@
 #include "engine/tools/permissions/sensitive_paths.h"
 
+#include <span>
+
 #include "engine/tools/permissions/permission_paths.h"
 
 namespace engine::tools {
@@ -25,6 +27,23 @@ constexpr Entry kSensitiveEntries[] = {
     {".docker/config.json", EntryClass::FileInFolder},
     {".kube/config", EntryClass::FileInFolder},
     {".gnupg", EntryClass::Folder},        {".pypirc", EntryClass::File},
+    // The engine's own state: its journals and the knowledge-graph daemon's settings.
+    {".quarniks", EntryClass::Folder},
+};
+
+// The stores of the user's secrets, which a read asks for: keys, credentials, keyrings and the
+// engine's own state folder (its journals and knowledge-graph settings).
+constexpr Entry kSecretStoreEntries[] = {
+    {".ssh", EntryClass::Folder},
+    {".gnupg", EntryClass::Folder},
+    {".aws", EntryClass::Folder},
+    {".config/gcloud", EntryClass::Folder},
+    {".netrc", EntryClass::File},
+    {".docker/config.json", EntryClass::FileInFolder},
+    {".local/share/keyrings", EntryClass::Folder},
+    {".local/share/kwalletd", EntryClass::Folder},
+    {".gnome2/keyrings", EntryClass::Folder},
+    {".quarniks", EntryClass::Folder},
 };
 
 bool isSeparator(char c) noexcept { return c == '/' || c == '\\'; }
@@ -59,10 +78,12 @@ bool hasPathComponent(std::string_view path, std::string_view name) noexcept {
   return false;
 }
 
-bool isSensitivePath(std::string_view path) noexcept {
+namespace {
+
+bool matchesAny(std::span<const Entry> entries, std::string_view path) noexcept {
   if (path.empty()) return false;
   const std::string_view last = lastComponent(path);
-  for (const Entry& entry : kSensitiveEntries) {
+  for (const Entry& entry : entries) {
     switch (entry.kind) {
       case EntryClass::Folder:
         if (equalsFolded(last, entry.name) || hasPathComponent(path, entry.name)) return true;
@@ -82,11 +103,25 @@ bool isSensitivePath(std::string_view path) noexcept {
   return false;
 }
 
-bool isSensitiveTarget(const CallTarget& target) {
+bool matchesTarget(std::span<const Entry> entries, const CallTarget& target) {
   if (target.spelled().empty()) return false;
-  if (isSensitivePath(target.spelled())) return true;
+  if (matchesAny(entries, target.spelled())) return true;
   const auto& resolved = target.resolved();
-  return resolved && isSensitivePath(*resolved);
+  return resolved && matchesAny(entries, *resolved);
+}
+
+}  // namespace
+
+bool isSensitivePath(std::string_view path) noexcept { return matchesAny(kSensitiveEntries, path); }
+
+bool isSensitiveTarget(const CallTarget& target) { return matchesTarget(kSensitiveEntries, target); }
+
+bool isSecretStorePath(std::string_view path) noexcept {
+  return matchesAny(kSecretStoreEntries, path);
+}
+
+bool isSecretStoreTarget(const CallTarget& target) {
+  return matchesTarget(kSecretStoreEntries, target);
 }
 
 }  // namespace engine::tools

@@ -1,6 +1,12 @@
 // The built-in list of paths that are never written without asking: version-control internals,
-// editor configuration, environment files, shell start-up files, package-manager credentials
-// and the user's key and cloud-credential folders. The list is fixed.
+// editor configuration, environment files, shell start-up files, package-manager credentials,
+// the user's key and cloud-credential folders and the engine's own state folder ".quarniks".
+// The list is fixed.
+//
+// A second fixed list names the stores of the user's secrets, which are not read without asking
+// either: ".ssh", ".gnupg", ".aws", ".config/gcloud", ".netrc", ".docker/config.json", the
+// keyring folders (".local/share/keyrings", ".local/share/kwalletd", ".gnome2/keyrings") and
+// ".quarniks".
 //
 // isSensitivePath tests a path as text (no resolution); isSensitiveTarget tests a call's target
 // both as spelled and as the file tool reaches it through links, so that "notes.txt" linked to
@@ -19,6 +25,10 @@ class CallTarget;
 
 // The target is sensitive as spelled or as resolved through links. False without a path.
 [[nodiscard]] bool isSensitiveTarget(const CallTarget& target);
+
+// The same tests against the list of secret stores.
+[[nodiscard]] bool isSecretStorePath(std::string_view path) noexcept;
+[[nodiscard]] bool isSecretStoreTarget(const CallTarget& target);
 
 // Whether `name` stands in the path as a whole component.
 [[nodiscard]] bool hasPathComponent(std::string_view path, std::string_view name) noexcept;

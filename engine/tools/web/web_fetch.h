@@ -1,9 +1,17 @@
 // WebFetch: one web page fetched by curl and answered as plain text in a small JSON document,
 // {"url":<the URL as given>,"bytes":<length of the text>,"content":<the text>}.
 //
-// - curl is found along PATH and run as "curl -s -L --max-time 15 --user-agent
-//   quarniks/0.5.1-dev <url>" with a 20 s time-out, the context's abort flag and progress
-//   callback; the URL must begin with "http://" or "https://", so it is never read as an option.
+// - The URL is decoded from its JSON form, then must begin with "http://" or "https://", so it
+//   is never read as an option.
+// - curl is found along PATH and run as "curl -s --globoff --proto =http,https --proto-redir
+//   =http,https --max-time 15 --user-agent quarniks/0.5.1-dev --write-out <status and
+//   redirect> [--resolve <pin>] <url>" with the context's abort flag and progress callback.
+//   --globoff makes "[1-3]" one request, not three. The 20 s time-out covers the whole fetch.
+// - curl follows no redirect itself. A redirect to the host of the first URL (which the
+//   permission question showed) is followed; one to another host only when every address it
+//   resolves to is public (fetch_address.h), and curl is pinned to those addresses. A refused
+//   redirect is FetchFailed with the reason in the error detail, sent no request, and is no
+//   network failure. At most 20 redirects.
 // - With a state root (the spooled form) the download, its text and the document each live in a
 //   capture spool and the page converts in constant memory (HtmlTextStream); the document comes
 //   back inline or as a sealed capture (readCaptureSpool). Without one the page is captured in

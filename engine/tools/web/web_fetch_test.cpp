@@ -36,6 +36,10 @@ constexpr std::string_view kOfflineText =
     "WebFetch failed (5 consecutive network failures) — the environment appears to be OFFLINE. "
     "Further WebFetch calls this run will be rejected; solve the task with local files and "
     "commands only.";
+// What every curl run begins with, as the logging "curl" writes its arguments.
+constexpr std::string_view kCurlHead =
+    "-s --globoff --proto =http,https --proto-redir =http,https --max-time 15 --user-agent "
+    "quarniks/0.5.1-dev --write-out %{stderr}%{http_code} %{redirect_url} ";
 constexpr std::string_view kDisabledText =
     "WebFetch disabled for this run after 5 consecutive network failures — the environment "
     "appears to be OFFLINE. Do not retry any network tool; solve the task with local files and "
@@ -147,8 +151,7 @@ TEST_P(WebFetchTest, PagesComeBackAsTextInTheResultDocument) {
   ASSERT_TRUE(server.waitForRequests(std::size(cases), std::chrono::seconds(10)));
   const auto first = server.requests().front();
   EXPECT_EQ(first.header("user-agent").value_or(""), "quarniks/0.5.1-dev");
-  EXPECT_EQ(curl_.runs().front(),
-            "-s -L --max-time 15 --user-agent quarniks/0.5.1-dev " + server.url("/page"));
+  EXPECT_EQ(curl_.runs().front(), std::string(kCurlHead) + server.url("/page"));
 }
 
 TEST_P(WebFetchTest, AnErrorStatusPageIsConvertedLikeAnyOther) {
@@ -213,9 +216,74 @@ TEST_P(WebFetchTest, InputChecksComeFirstAndLeaveTheBreakerAlone) {
   // The bare prefixes pass the checks and go to curl, which cannot fetch them.
   EXPECT_THAT(call(R"({"url":"http://"})"), ErrorIs(Error::FetchFailed));
   EXPECT_THAT(call(R"({"url":"https://"})"), ErrorIs(Error::FetchFailed));
-  EXPECT_EQ(curl_.runs(), (std::vector<std::string>{
-                              "-s -L --max-time 15 --user-agent quarniks/0.5.1-dev http://",
-                              "-s -L --max-time 15 --user-agent quarniks/0.5.1-dev https://"}));
+  EXPECT_EQ(curl_.runs(), (std::vector<std::string>{std::string(kCurlHead) + "http://",
+                                                     std::string(kCurlHead) + "https://"}));
+}
+
+TEST_P(WebFetchTest, TheUrlIsDecodedFromItsJsonFormBeforeItIsChecked) {
+  HttpServer server;
+  server.enqueue({.status = 200, .body = "decoded"});
+  std::string escaped = server.url("/p\\u0061ge");
+  for (std::size_t at = 0; (at = escaped.find('/', at)) != std::string::npos; at += 2) {
+    escaped.insert(at, "\\");
+  }
+  auto outcome = call(R"({"url":")" + escaped + "\"}");
+  ASSERT_THAT(outcome, IsOk());
+  ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(10)));
+  EXPECT_EQ(server.requests().front().target, "/page");
+  EXPECT_THAT(outcome->outputText, HasSubstr(R"("url":")" + server.url("/page") + "\""));
+
+  // An escaped option or scheme is refused like a plain one, and a bad escape is no URL.
+  EXPECT_THAT(call(R"({"url":"\u002d-output=/tmp/x"})"), ErrorIs(Error::InvalidUrl));
+  EXPECT_THAT(call(R"({"url":"\u0066tp://127.0.0.1/"})"), ErrorIs(Error::InvalidUrl));
+  EXPECT_THAT(call(R"({"url":"http:\/\/h\x"})"), ErrorIs(Error::InvalidUrl));
+  EXPECT_EQ(curl_.runs().size(), 1u);
+}
+
+TEST_P(WebFetchTest, BracketsAndBracesInTheUrlAreOneRequest) {
+  HttpServer server;
+  for (int i = 0; i < 3; ++i) server.enqueue({.status = 200, .body = "page"});
+  EXPECT_THAT(document(server.url("/a[1-3]{x,y}")), HasSubstr(R"("content":"page")"));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests().front().target, "/a[1-3]{x,y}");
+}
+
+TEST_P(WebFetchTest, ARedirectToTheSameHostIsFollowed) {
+  HttpServer server;
+  server.enqueue({.status = 302, .headers = {{"Location", "/moved"}}, .body = "<p>old</p>"});
+  server.enqueue({.status = 301, .headers = {{"Location", server.url("/final")}}});
+  server.enqueue({.status = 200, .body = "<p>new</p>"});
+  const std::string url = server.url("/start");
+  EXPECT_EQ(document(url), fmt::format(R"({{"url":"{}","bytes":3,"content":"new"}})", url));
+  ASSERT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests()[1].target, "/moved");
+  EXPECT_EQ(server.requests()[2].target, "/final");
+  EXPECT_EQ(curl_.runs().size(), 3u);
+}
+
+TEST_P(WebFetchTest, ARedirectToAnotherHostThatIsNotPublicIsRefusedUnsent) {
+  // 127.0.0.2 is loopback too, and another host than the one the user approved.
+  HttpServer elsewhere({.address = "127.0.0.2"});
+  elsewhere.enqueue({.status = 200, .body = "secret"});
+  HttpServer server;
+  const std::string target = elsewhere.url("/latest/meta-data");
+  const std::string locations[] = {target, "http://localhost:1/", "file:///etc/passwd",
+                                   "ftp://127.0.0.1/"};
+  for (const std::string& location : locations) {
+    SCOPED_TRACE(location);
+    server.enqueue({.status = 302, .headers = {{"Location", location}}});
+    EXPECT_THAT(fetch(server.url("/")), ErrorIs(Error::FetchFailed));
+    EXPECT_THAT(detail_, StartsWith("WebFetch did not follow the redirect to " + location));
+  }
+  EXPECT_THAT(detail_, HasSubstr("only http and https"));
+  EXPECT_EQ(server.requests().size(), std::size(locations));
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(curl_.runs().size(), std::size(locations));
+  // A refused redirect says nothing about the network.
+  EXPECT_EQ(webFetchBreakerCountForTesting(), 0u);
+
+  // The same server asked for directly is fetched: the first URL is the user's to approve.
+  EXPECT_THAT(document(target), HasSubstr(R"("content":"secret")"));
 }
 
 TEST_P(WebFetchTest, AnAbortedRunIsTheCallsErrorAndNoNetworkFailure) {
