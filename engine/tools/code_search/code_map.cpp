@@ -122,6 +122,11 @@ std::expected<void, Error> writeNoOutlineNote(ToolTextWriter& out, std::string_v
 std::expected<void, Error> writeFileOutline(ToolContext& context, ToolTextWriter& out,
                                             std::string_view path, lsp::LspAvailabilityCache& cache) {
   try {
+    if (const auto target = internal::sourcePathOnDisk(path, context.workingDirectory)) {
+      if (auto refused = refuseProcessSecretTarget(context, *target); !refused) {
+        return writeCannotRead(out, path, refused.error());
+      }
+    }
     const lsp::LspAvailability availability = lsp::checkLspAvailability(cache, path);
     if (!availability.available()) return writeNoOutlineNote(out, path, *availability.unavailable);
     const auto onDisk = internal::sourcePathOnDisk(path, context.workingDirectory);

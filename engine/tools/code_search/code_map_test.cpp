@@ -118,6 +118,12 @@ TEST_F(CodeMapTest, RefusesAMissingOrEmptyPath) {
   EXPECT_THAT(runInMemory(&runCodeMap, R"({"path":""})"), ErrorIs(Error::EmptyPath));
 }
 
+TEST_F(CodeMapTest, AProcessSecretIsNeverRead) {
+  startFake(symbolsScript("[]"));
+  EXPECT_THAT(map("/proc/self/environ"),
+              IsOkAndHolds(std::string("/proc/self/environ\n  (cannot read: DevicePathBlocked)\n")));
+}
+
 TEST_F(CodeMapTest, OutlinesAFileFromItsServer) {
   startFake(symbolsScript(R"~([{"name": "Shape", "kind": 5, "range": )~" + symbolRange(0, 9) +
                           R"~(, "children": [{"name": "area", "kind": 6, "detail": "double ()", "range": )~" +

@@ -139,6 +139,9 @@ std::expected<void, Error> findSymbolBody(ToolContext& context, std::string_view
     lsp::setPathNotFoundDetail(context.errorDetail, *path);
     return std::unexpected(Error::PathNotFound);
   }
+  if (auto refused = refuseProcessSecretTarget(context, *onDisk); !refused) {
+    return std::unexpected(refused.error());
+  }
 
   const auto kind = providers::findJsonField(input, "kind");
   auto result = searchSymbolDefinitions(*name, *path, kind, context);

@@ -78,6 +78,15 @@ TEST_F(FindSymbolTest, RefusesAMissingOrEmptyNameAndAMissingPath) {
   EXPECT_EQ(detail_, "path not found: 'no/such' (用绝对路径或 ~/...?)");
 }
 
+TEST_F(FindSymbolTest, AProcessFolderIsRefusedLikeRead) {
+  startFake();
+  for (const char* path : {"/proc/self", "/proc/self/environ", "/proc"}) {
+    SCOPED_TRACE(path);
+    EXPECT_THAT(find(std::string(R"~({"name":"PATH","path":")~") + path + "\"}"),
+                ErrorIs(Error::DevicePathBlocked));
+  }
+}
+
 TEST_F(FindSymbolTest, WithoutAManagerEveryCallAnswersTheNoManagerNote) {
   withoutManager_ = true;
   for (const char* input : {R"~({"name":"add"})~", R"~({"name":"add","path":"/no/such/place"})~"}) {

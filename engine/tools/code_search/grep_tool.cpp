@@ -367,6 +367,9 @@ std::expected<std::string, Error> checkedSearchTarget(ToolContext& context,
     lsp::setPathNotFoundDetail(context.errorDetail, *checked);
     return std::unexpected(Error::PathNotFound);
   }
+  if (auto refused = refuseProcessSecretTarget(context, *checked); !refused) {
+    return std::unexpected(refused.error());
+  }
   auto spelled = normalizeToolPath(raw, internal::searchPathOptions(context));
   if (!spelled) return std::move(*checked);
   return std::move(*spelled);

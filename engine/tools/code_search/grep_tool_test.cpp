@@ -1,6 +1,8 @@
 #include "engine/tools/code_search/grep_tool.h"
+#include "engine/tools/code_search/glob_tool.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/support/abort_flag.h"
+#include "engine/support/child_process.h"
+#include "engine/support/program_location.h"
 #include "engine/support/text.h"
 #include "engine/tools/artifacts/artifact_store.h"
 #include "engine/tools/artifacts/publish_test.h"
@@ -24,8 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 using testing_support::ErrorIs;
+using testing_support::IsOk;
 using testing_support::IsOkAndHolds;
 
 std::string numberedLines(int from, int to) {
@@ -179,6 +185,75 @@ TEST_P(GrepToolTest, RefusesBadInputsWithTheirErrors) {
   EXPECT_THAT(detail_, StartsWith(prefix));
   EXPECT_EQ(detail_.size(), prefix.size() + kRipgrepFailureDetailBytes - 1);
   EXPECT_TRUE(support::isValidUtf8(detail_));
+}
+
+TEST_P(GrepToolTest, AProcessSecretIsRefusedLikeRead) {
+  // A count on the engine's own environment would give its keys away one guess at a time.
+  ASSERT_EQ(::symlink("/proc/self/environ", (work_ + "/env-link").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self", (work_ + "/self-link").c_str()), 0);
+  const std::string pid = std::to_string(::getpid());
+  const std::string refused[] = {
+      "/proc/self/environ", "/proc/" + pid + "/environ", "/proc/thread-self/mem",
+      "/proc/self/cmdline", "/proc/self",  "/proc/" + pid, "/proc/self/task", "/proc",
+      "/proc/self/task/" + pid, "/proc/self/task/" + pid + "/environ", "env-link", "self-link",
+      "/proc/self/root/proc/self/environ",
+  };
+  context_.workingDirectory = work_;
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    EXPECT_THAT(grep(R"({"pattern":"PATH=","path":")" + path + R"(","output_mode":"count"})"),
+                ErrorIs(Error::DevicePathBlocked));
+    EXPECT_THAT(detail_, HasSubstr("holds a process's secrets"));
+    EXPECT_THAT(runTool(&globTool, R"({"pattern":"*","path":")" + path + "\"}"),
+                ErrorIs(Error::DevicePathBlocked));
+  }
+  // The rest of /proc is no secret.
+  EXPECT_THAT(grep(R"({"pattern":"^processor","path":"/proc/cpuinfo","output_mode":"count"})"),
+              IsOk());
+}
+
+// Run by the next test in a child process of its own, where RG_BIN names a wrapper that writes
+// the environment it was started with: the process-wide ripgrep lookup happens only once.
+TEST(GrepChildEnvironment, DISABLED_OneGrepInAChildProcess) {
+  ToolContext context;
+  const char* folder = ::getenv("ORVANE_GREP_TEST_FOLDER");
+  ASSERT_NE(folder, nullptr);
+  context.workingDirectory = folder;
+  EXPECT_THAT(grepTool(context, R"({"pattern":"x","path":"."})"), IsOk());
+}
+
+TEST(GrepChildEnvironment, RipgrepNeverSeesTheKgKey) {
+  testing_support::TempDir dir;
+  dir.write("f.txt", "x\n");
+  auto ripgrep = support::findRipgrep();
+  ASSERT_THAT(ripgrep, IsOk());
+  const std::string dump = dir.file("rg-env.log");
+  const std::string wrapper = dir.write(
+      "rg", fmt::format("#!/bin/sh\nenv > '{}'\nexec '{}' \"$@\"\n", dump, *ripgrep));
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0700), 0);
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  const std::vector<std::string> argv = {std::string(self, static_cast<std::size_t>(n)),
+                                         "--gtest_filter=GrepChildEnvironment.DISABLED_OneGrepInAChildProcess",
+                                         "--gtest_also_run_disabled_tests"};
+  // The key sits in the child's first environment, as it would in an engine started with it.
+  std::vector<std::string> entries = {"RG_BIN=" + wrapper, "QUARNIKS_KG_API_KEY=kg-secret",
+                                      "ORVANE_GREP_TEST_FOLDER=" + dir.path(),
+                                      "PATH=" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin")};
+  if (const char* options = ::getenv("ASAN_OPTIONS")) entries.push_back(std::string("ASAN_OPTIONS=") + options);
+  std::vector<const char*> environment;
+  for (const std::string& e : entries) environment.push_back(e.c_str());
+  environment.push_back(nullptr);
+  support::CapturedRunOptions options;
+  options.environment = environment.data();
+  options.timeoutMs = 60000;
+  auto run = support::runProcessCaptured(argv, options);
+  ASSERT_THAT(run, IsOk());
+  EXPECT_EQ(run->exitCode, 0) << run->standardOutput << run->standardError;
+  const std::string seen = testing_support::TempDir::read(dump);
+  EXPECT_THAT(seen, HasSubstr("RG_BIN="));
+  EXPECT_THAT(seen, Not(HasSubstr("QUARNIKS_KG_API_KEY")));
 }
 
 TEST_P(GrepToolTest, TheArtifactIdNeedsAStateRootAndNoPath) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <vector>
 
@@ -289,6 +290,63 @@ bool isWithinRoot(std::string_view root, std::string_view path) noexcept {
   if (path == root) return true;
   if (!path.starts_with(root)) return false;
   return root.back() == '/' || path[root.size()] == '/';
+}
+
+bool isRefusedProcessPath(std::string_view path) noexcept {
+  constexpr std::string_view kProc = "/proc/";
+  if (!path.starts_with(kProc)) return false;
+  path.remove_prefix(kProc.size());
+  const auto takeComponent = [&path]() noexcept {
+    const std::size_t slash = path.find('/');
+    const std::string_view component = path.substr(0, slash);
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    return std::pair{component, slash != std::string_view::npos};
+  };
+  const auto isNumber = [](std::string_view text) noexcept {
+    return !text.empty() &&
+           text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const auto isSecret = [](std::string_view name) noexcept {
+    return name == "environ" || name == "mem" || name == "cmdline" || name == "auxv";
+  };
+  const auto [process, more] = takeComponent();
+  if (!more || !(isNumber(process) || process == "self" || process == "thread-self")) return false;
+  const auto [name, deeper] = takeComponent();
+  if (!deeper) return isSecret(name);
+  if (name != "task") return false;
+  const auto [thread, inThread] = takeComponent();
+  if (!inThread || !isNumber(thread)) return false;
+  const auto [threadName, beyond] = takeComponent();
+  return !beyond && isSecret(threadName);
+}
+
+bool isRefusedProcessSearchTarget(std::string_view path) noexcept {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  if (isRefusedProcessPath(path)) return true;
+  if (path == "/proc") return true;
+  constexpr std::string_view kProc = "/proc/";
+  if (!path.starts_with(kProc)) return false;
+  // A folder that holds the files above: the process folder, its task folder and a thread.
+  const std::string probe = std::string(path) + "/environ";
+  if (isRefusedProcessPath(probe)) return true;
+  return path.ends_with("/task") && isRefusedProcessPath(std::string(path) + "/1/environ");
+}
+
+std::expected<void, Error> refuseProcessSecretTarget(ToolContext& context, std::string_view path) {
+  try {
+    const std::string text(path);
+    char* real = ::realpath(text.c_str(), nullptr);
+    if (real == nullptr) return {};
+    const std::string resolved(real);
+    std::free(real);
+    if (!isRefusedProcessSearchTarget(resolved)) return {};
+    if (context.errorDetail != nullptr) {
+      *context.errorDetail = "refused: " + resolved + " holds a process's secrets";
+    }
+    return std::unexpected(Error::DevicePathBlocked);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
 }
 
 }  // namespace engine::tools

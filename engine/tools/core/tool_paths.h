@@ -135,4 +135,21 @@ struct TargetState {
 // in "/", such as "/" itself, only needs to be a prefix). An empty root contains nothing.
 [[nodiscard]] bool isWithinRoot(std::string_view root, std::string_view path) noexcept;
 
+// The files of /proc that hold a process's secrets (its environment, with the provider keys
+// among it, its memory, command line and auxiliary vector): "/proc/" + a process id, "self" or
+// "thread-self" + "/" + "environ", "mem", "cmdline" or "auxv", and the same names under
+// "/task/" + a thread id. Compared as text.
+[[nodiscard]] bool isRefusedProcessPath(std::string_view path) noexcept;
+
+// A search target that reaches such a file: the file itself, or a folder that holds one ("/proc",
+// a process folder, its "task" folder or a thread folder), so that a search cannot count or list
+// what Read refuses. Compared as text; callers pass the target resolved through its links.
+[[nodiscard]] bool isRefusedProcessSearchTarget(std::string_view path) noexcept;
+
+// The search tools' form of the refusal: the target resolved through its links (realpath; a
+// target that does not resolve is left to the caller's own not-found check) and tested with
+// isRefusedProcessSearchTarget. DevicePathBlocked, with a detail naming the path.
+[[nodiscard]] std::expected<void, Error> refuseProcessSecretTarget(ToolContext& context,
+                                                                  std::string_view path);
+
 }  // namespace engine::tools

@@ -578,34 +578,6 @@ bool isRefusedDevicePath(std::string_view path) noexcept {
   return path.starts_with("/dev/fd/");
 }
 
-bool isRefusedProcessPath(std::string_view path) noexcept {
-  constexpr std::string_view kProc = "/proc/";
-  if (!path.starts_with(kProc)) return false;
-  path.remove_prefix(kProc.size());
-  const auto takeComponent = [&path]() noexcept {
-    const std::size_t slash = path.find('/');
-    const std::string_view component = path.substr(0, slash);
-    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-    return std::pair{component, slash != std::string_view::npos};
-  };
-  const auto isNumber = [](std::string_view text) noexcept {
-    return !text.empty() &&
-           text.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  const auto isSecret = [](std::string_view name) noexcept {
-    return name == "environ" || name == "mem" || name == "cmdline" || name == "auxv";
-  };
-  const auto [process, more] = takeComponent();
-  if (!more || !(isNumber(process) || process == "self" || process == "thread-self")) return false;
-  const auto [name, deeper] = takeComponent();
-  if (!deeper) return isSecret(name);
-  if (name != "task") return false;
-  const auto [thread, inThread] = takeComponent();
-  if (!inThread || !isNumber(thread)) return false;
-  const auto [threadName, beyond] = takeComponent();
-  return !beyond && isSecret(threadName);
-}
-
 std::optional<std::uint64_t> parseReadNumber(std::string_view raw) noexcept {
   bool negative = false;
   if (!raw.empty() && (raw.front() == '+' || raw.front() == '-')) {

@@ -36,6 +36,7 @@
 
 #include "engine/support/errors.h"
 #include "engine/tools/core/tool_contract.h"
+#include "engine/tools/core/tool_paths.h"
 
 namespace engine::tools {
 
@@ -83,12 +84,8 @@ inline constexpr std::size_t kToolPathLimitBytes = 98303;
 // path beginning with "/dev/fd/".
 [[nodiscard]] bool isRefusedDevicePath(std::string_view path) noexcept;
 
-// The files of /proc that hold a process's secrets (its environment, with the provider keys
-// among it, its memory, command line and auxiliary vector), refused like device paths: "/proc/"
-// + a process id, "self" or "thread-self" + "/" + "environ", "mem", "cmdline" or "auxv", and the
-// same names under "/task/" + a thread id. Compared as text; Read tests the name of the
-// descriptor it opened, which is where the path's links led.
-[[nodiscard]] bool isRefusedProcessPath(std::string_view path) noexcept;
+// isRefusedProcessPath (tool_paths.h) names the files of /proc that Read refuses like device
+// paths; Read tests the name of the descriptor it opened, which is where the path's links led.
 
 // A raw JSON number token read as an unsigned decimal: an optional "+", digits with single
 // "_" between them; "-" followed by zeros only is 0. None for anything else (a negative number,
