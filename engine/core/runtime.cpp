@@ -11,6 +11,7 @@
 #include "engine/kg/kg_tool_install.h"
 #include "engine/mcp/mcp_resource_tools.h"
 #include "engine/support/logger.h"
+#include "engine/support/process_protection.h"
 #include "engine/support/text.h"
 #include "engine/tools/agents/task_tool.h"
 #include "engine/tools/code_search/install.h"
@@ -188,6 +189,9 @@ AbiOutcome createRuntimeSteps(const RuntimeConfigV1* config, const RuntimeExtens
                                                     limits->mcpServerMax, total);
   if (!mcpServers) return failure(mapArgumentCheckErrorToAbiStatus(mcpServers.error()), mcpServers.error());
 
+  // Before the first Runtime can start a tool: the engine's memory stays closed to its
+  // children, and the knowledge-graph key leaves the environment.
+  support::protectProcess();
   // Step 9.
   BuildingRuntime runtime(new (std::nothrow) Runtime());
   if (!runtime) return fixedText(2, "allocating Runtime failed");

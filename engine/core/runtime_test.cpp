@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "engine/core/admission.h"
 #include "engine/skills/plugins/package_fixture_test.h"
 #include "engine/skills/skill_catalog_query.h"
+#include "engine/support/process_protection.h"
 #include "engine/core/abi_text_test.h"
 #include "tests/support/matchers.h"
 #include "tests/support/scoped_env.h"
@@ -131,6 +133,19 @@ class RuntimeTest : public ::testing::Test {
   TempDir tmp_;
   ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};
 };
+
+TEST_F(RuntimeTest, ARuntimeClosesTheProcessToItsChildrenAndTakesTheKgKey) {
+  ScopedEnv key("QUARNIKS_KG_API_KEY", "kg-secret");
+  Config config({"Read"});
+  Created c = create(&config.record);
+  ASSERT_EQ(c.status, 0u) << c.error;
+  // Not dumpable: a child of the same user cannot read the engine's memory or attach to it.
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+  EXPECT_EQ(::getenv("QUARNIKS_KG_API_KEY"), nullptr);
+  EXPECT_EQ(support::takeKgApiKeyFromEnvironment().value_or(""), "kg-secret");
+  support::forgetKgApiKeyForTesting();
+  EXPECT_EQ(destroy(c.runtime).status, 0u);
+}
 
 TEST_F(RuntimeTest, EachRuntimeHasAPrivateTempDirectoryThatDestroyRemoves) {
   Config config({"Read", "Write", "Bash"});

@@ -194,7 +194,8 @@ std::expected<void, Error> initSessionTeam(SessionCore& core) {
           const std::optional<std::string_view> endpoint =
               core.endpoint ? std::optional<std::string_view>(*core.endpoint) : std::nullopt;
           return providers::makeProvider(core.providerFamily, core.credential.view(), model.value_or(core.model),
-                                         endpoint, core.wireMode == 1, providers::builtinDialectLookup(), {});
+                                         endpoint, core.wireMode == 1, providers::builtinDialectLookup(),
+                                         kBorrowSessionCredential);
         });
     core.teamServices = std::make_unique<tools::teams::SwarmTeamServices>(lead, core.identity);
     core.toolContext.teamServices = core.teamServices.get();
@@ -267,7 +268,7 @@ std::expected<std::unique_ptr<SessionCore>, Error> initSessionToolHost(ToolRegis
                                                         : std::nullopt,
                                           wireMode == 1,
                                           providers::DialectLookup{&kCompositionModelProfiles, &lookupSessionDialect},
-                                          {});
+                                          kBorrowSessionCredential);
   if (!provider) return std::unexpected(provider.error());
   core.provider = std::move(*provider);
   if (auto agents = initSessionAgents(core); !agents) return std::unexpected(agents.error());

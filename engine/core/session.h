@@ -26,8 +26,9 @@
 // Not yet: MCP selections given at creation answer 7 "DuvadAvaz error: NotImplemented" (an MCP
 // selection without the Runtime's MCP manager is refused with InvalidMcpBinding first).
 //
-// Linux: the credential lives in a SecretText (zeroed before it is freed) and every provider of
-// the Session is made from it; the layout mode is the shell policy code, so shell policy 1 (code
+// Linux: the credential lives in a SecretText (zeroed before it is freed), the one copy of the
+// key in the engine: every provider of the Session borrows it (kBorrowSessionCredential), and
+// the core outlives them all; the layout mode is the shell policy code, so shell policy 1 (code
 // 0) refuses "Bash", "BashOutput" and "KillShell" with ShellToolDisabled.
 #pragma once
 
@@ -73,6 +74,9 @@
 #include "engine/tools/interaction/cron_tools.h"
 
 namespace engine::core {
+
+// How every provider of a Session is made: it uses the core's credential where it stands.
+inline const providers::ProviderOptions kBorrowSessionCredential{.borrowCredential = true};
 
 struct RunPrompt;
 

@@ -121,8 +121,9 @@ TEST_F(SessionFixture, ASessionHasItsPrivateDirectoryAndHoldsTheRuntimeUntilDest
 
   EXPECT_EQ(destroySession(session).status, 0);
   providers::setSecretReleaseObserverForTesting(nullptr);
-  // The Session's copy (and the client's) were zeroed before they were freed.
-  ASSERT_FALSE(gReleased.empty());
+  // The Session's copy, the one copy of the key (its provider borrows it), was zeroed before it
+  // was freed.
+  ASSERT_EQ(gReleased.size(), 1u);
   for (const std::string& released : gReleased) EXPECT_EQ(released, std::string(apiKey.size(), '\0'));
 
   Answer destroyed = destroyRuntime();

@@ -10,6 +10,7 @@
 
 #include "engine/kg/kg_daemon_client.h"
 #include "engine/support/file_io.h"
+#include "engine/support/process_protection.h"
 #include "platform/json/parse.h"
 
 namespace engine::tools {
@@ -125,7 +126,9 @@ std::expected<std::optional<KgDaemonSettingsText>, Error> readKgDaemonSettings(
     std::string_view stateRoot) {
   try {
     const char* url = variable("QUARNIKS_KG_URL");
-    const char* key = variable("QUARNIKS_KG_API_KEY");
+    // Taken out of the environment as it is read: no child or read of /proc sees it later.
+    const std::optional<std::string> takenKey = support::takeKgApiKeyFromEnvironment();
+    const char* key = takenKey ? takenKey->c_str() : nullptr;
     const char* build = variable("QUARNIKS_KG_EXPECTED_BUILD_ID");
     const char* digest = variable("QUARNIKS_KG_EXPECTED_SCHEMA_DIGEST");
     if (url != nullptr || key != nullptr || build != nullptr ||
@@ -137,6 +140,7 @@ std::expected<std::optional<KgDaemonSettingsText>, Error> readKgDaemonSettings(
     }
     const char* named = variable("QUARNIKS_KG_CONFIG");
     if (named != nullptr) return readSettingsFile(named, true);
+    if (stateRoot.empty()) return std::optional<KgDaemonSettingsText>();
     return readSettingsFile(std::string(stateRoot) + "/kg/daemon.json", false);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
@@ -200,7 +204,9 @@ namespace {
 
 void applyDaemonSettings(KgTransport& transport) {
   if (!transport.daemonReloadContext || transport.daemonReloadContext->stateRoot.empty()) return;
-  auto settings = readKgDaemonSettings(transport.daemonReloadContext->stateRoot);
+  const KgDaemonReloadContext& reload = *transport.daemonReloadContext;
+  auto settings = readKgDaemonSettings(reload.stateFileTrusted ? std::string_view(reload.stateRoot)
+                                                               : std::string_view());
   if (!settings) {
     transport.unconfiguredReason = kgUnconfiguredReasonFor(settings.error());
     return;

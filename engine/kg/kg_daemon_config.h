@@ -1,7 +1,8 @@
 // The local knowledge-graph daemon's settings: from the environment (QUARNIKS_KG_URL,
 // QUARNIKS_KG_API_KEY, QUARNIKS_KG_EXPECTED_BUILD_ID, QUARNIKS_KG_EXPECTED_SCHEMA_DIGEST) or,
 // when none of them is set, from a small JSON file (QUARNIKS_KG_CONFIG, else
-// "<state root>/kg/daemon.json").
+// "<state root>/kg/daemon.json", read only when the state root lies outside the workspace).
+// The key variable is taken out of the environment as it is read (process_protection.h).
 //
 // The file holds an API key, so it is opened without following a symbolic link (O_NOFOLLOW)
 // and checked on the open descriptor (fstat): a regular file with one hard link and at most
@@ -34,7 +35,8 @@ struct KgDaemonSettingsText {
 
 inline constexpr std::size_t kMaxDaemonConfigBytes = 65536;
 
-// The settings, or none when no variable is set and the default file does not exist.
+// The settings, or none when no variable is set and the default file does not exist (or no
+// state root is given: then no default file is read).
 // Errors: InvalidRemoteConfiguration (an incomplete environment, a failed fstat), ConfigUnsafe,
 // ConfigInvalid, FileNotFound (QUARNIKS_KG_CONFIG names no file), OutOfMemory.
 [[nodiscard]] std::expected<std::optional<KgDaemonSettingsText>, Error> readKgDaemonSettings(

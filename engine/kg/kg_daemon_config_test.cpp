@@ -13,6 +13,7 @@
 
 #include "engine/kg/kg_daemon_client.h"
 #include "engine/support/file_io.h"
+#include "engine/support/process_protection.h"
 #include "tests/support/matchers.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -36,8 +37,10 @@ class KgDaemonConfigTest : public testing::Test {
     for (const char* name : {"QUARNIKS_KG_URL", "QUARNIKS_KG_API_KEY", "QUARNIKS_KG_EXPECTED_BUILD_ID",
                              "QUARNIKS_KG_EXPECTED_SCHEMA_DIGEST", "QUARNIKS_KG_CONFIG"})
       unset_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+    support::forgetKgApiKeyForTesting();
     EXPECT_TRUE(support::mkdirParents(dir_.path() + "/kg").has_value());
   }
+  ~KgDaemonConfigTest() override { support::forgetKgApiKeyForTesting(); }
   std::string config() { return dir_.path() + "/kg/daemon.json"; }
   void writeConfig(std::string_view text) { dir_.write("kg/daemon.json", text); }
   auto read() { return readKgDaemonSettings(dir_.path()); }
@@ -112,6 +115,26 @@ TEST_F(KgDaemonConfigTest, EnvironmentModeIgnoresTheFile) {
   ASSERT_THAT(got, IsOk());
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->apiKey, "env-key");
+}
+
+TEST_F(KgDaemonConfigTest, TheKeyLeavesTheEnvironmentOnceRead) {
+  ScopedEnv url("QUARNIKS_KG_URL", "http://127.0.0.1:9");
+  ScopedEnv key("QUARNIKS_KG_API_KEY", "env-key-0123");
+  ScopedEnv build("QUARNIKS_KG_EXPECTED_BUILD_ID", kBuild.c_str());
+  const char* value = ::getenv("QUARNIKS_KG_API_KEY");
+  ASSERT_NE(value, nullptr);
+  auto got = read();
+  ASSERT_THAT(got, IsOk());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->apiKey, "env-key-0123");
+  // Gone from the environment, and its bytes overwritten where they stood.
+  EXPECT_EQ(::getenv("QUARNIKS_KG_API_KEY"), nullptr);
+  EXPECT_EQ(std::string_view(value, 12), std::string(12, '\0'));
+  // The kept copy answers every later read.
+  auto again = read();
+  ASSERT_THAT(again, IsOk());
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ((*again)->apiKey, "env-key-0123");
 }
 
 TEST_F(KgDaemonConfigTest, IncompleteEnvironmentAndANamedMissingFile) {

@@ -371,10 +371,14 @@ std::expected<ProviderHandle, Error> makeProvider(std::uint8_t familyByte,
   if (options.headIdleTimeoutMs) c.headIdleLimitMs_ = *options.headIdleTimeoutMs;
   if (options.bodyIdleTimeoutMs) c.bodyIdleLimitMs_ = *options.bodyIdleTimeoutMs;
 
-  auto ownCredential = SecretText::copyOf(credential);
-  if (!ownCredential) return std::unexpected(ownCredential.error());
-  c.callerCredential_ = std::move(*ownCredential);
-  c.credential_ = c.callerCredential_.view();
+  if (options.borrowCredential) {
+    c.credential_ = credential;
+  } else {
+    auto ownCredential = SecretText::copyOf(credential);
+    if (!ownCredential) return std::unexpected(ownCredential.error());
+    c.callerCredential_ = std::move(*ownCredential);
+    c.credential_ = c.callerCredential_.view();
+  }
   c.model_ = std::string(model);
   c.dialectLookup_ = dialectLookup;
   if (baseUrl) c.baseUrl_ = std::string(*baseUrl);

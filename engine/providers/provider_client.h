@@ -100,6 +100,10 @@ struct ProviderOptions {
   // Replace the idle limits taken from the environment.
   std::optional<std::uint64_t> headIdleTimeoutMs{};
   std::optional<std::uint64_t> bodyIdleTimeoutMs{};
+  // True: the client uses the caller's credential where it stands instead of a copy of its own,
+  // so the key lives in one place only. The caller keeps it alive and unchanged for the
+  // client's whole life (a Session's own SecretText, which outlives every client it makes).
+  bool borrowCredential = false;
 };
 
 // Turns a credential that the provider reported expired into a fresh one. Used by the

@@ -244,6 +244,24 @@ void recordRelease(const char* bytes, std::size_t size) {
   gReleases.push_back({size, std::all_of(bytes, bytes + size, [](char ch) { return ch == 0; })});
 }
 
+TEST_F(ProviderClientTest, ABorrowedCredentialIsTheCallersOneCopy) {
+  auto key = SecretText::copyOf("sk-borrowed-0123");
+  ASSERT_TRUE(key.has_value());
+  gReleases.clear();
+  setSecretReleaseObserverForTesting(&recordRelease);
+  for (std::uint8_t family : {kMessages, kOpenAi, kGemini}) {
+    SCOPED_TRACE(static_cast<int>(family));
+    auto h = makeProvider(family, key->view(), "m", std::nullopt, false, builtinDialectLookup(),
+                          ProviderOptions{.borrowCredential = true});
+    ASSERT_THAT(h, IsOk());
+    EXPECT_EQ(h->client->credential().data(), key->view().data());
+    destroyProvider(*h);
+  }
+  // No copy of the key was made, so none was released.
+  EXPECT_TRUE(gReleases.empty());
+  setSecretReleaseObserverForTesting(nullptr);
+}
+
 TEST_F(ProviderClientTest, TeardownZeroesTheCredentialsTheClientOwns) {
   for (std::uint8_t family : {kMessages, kOpenAi}) {
     SCOPED_TRACE(static_cast<int>(family));

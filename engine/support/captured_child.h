@@ -27,6 +27,9 @@
 
 namespace engine::support {
 
+// The knowledge-graph daemon's key, which no child the engine starts inherits.
+inline constexpr std::string_view kKgApiKeyVariable = "QUARNIKS_KG_API_KEY";
+
 // An owned "NAME=value" list with its null-terminated pointer array.
 class ChildEnvironment {
  public:
@@ -51,7 +54,8 @@ class ChildEnvironment {
 
 // Starts argv (see buildCommandLine for the PATH search) with standard output on stdoutFd and
 // standard error on stderrFd (the same descriptor may be given twice), in workingDirectory
-// (empty: the engine's own), with the given environment (null: the engine's own).
+// (empty: the engine's own), with the given environment (null: the engine's own less
+// QUARNIKS_KG_API_KEY).
 // Errors: ChildChdirFailed, ChildExecFailed, SpawnFailed (also for a negative descriptor or an
 // empty argv), OutOfMemory.
 [[nodiscard]] std::expected<ChildProcess, Error> spawnCapturedChild(

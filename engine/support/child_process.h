@@ -64,7 +64,8 @@ struct SpawnOptions {
   // A run's abort byte: bit 0 set (read with acquire ordering) abandons the run (Aborted).
   const std::atomic<std::uint8_t>* abortFlag = nullptr;
   // The child's environment, a null-terminated "NAME=value" list that must stay valid for the
-  // call (ChildEnvironment in captured_child.h builds one); null: the engine's own.
+  // call (ChildEnvironment in captured_child.h builds one); null: the engine's own less
+  // QUARNIKS_KG_API_KEY.
   const char* const* environment = nullptr;
   // True: a stream that reaches outputLimit does not end the run. Reading goes on until the
   // child ends by itself and only the stream's last outputLimit bytes are kept (up to twice

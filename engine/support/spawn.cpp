@@ -11,10 +11,9 @@
 #include <climits>
 #include <new>
 
+#include "engine/support/captured_child.h"
 #include "engine/support/file_io.h"
 #include "engine/support/program_location.h"
-
-extern char** environ;
 
 namespace engine::support {
 namespace {
@@ -247,7 +246,11 @@ std::expected<ChildProcess, SpawnFailure> createProcessInheriting(const CommandL
 
     plan.program = command.program.c_str();
     plan.argv = argv.data();
-    plan.envp = const_cast<char* const*>(environment != nullptr ? environment : environ);
+    // Without an environment of its own, a child gets the engine's less its credentials: the
+    // one environment every child the engine starts (tools, hooks, checkers, side tools) sees.
+    std::optional<ChildEnvironment> inherited;
+    if (environment == nullptr) inherited.emplace(ChildEnvironment::inheritedWithout({kKgApiKeyVariable}));
+    plan.envp = const_cast<char* const*>(inherited ? inherited->pointers() : environment);
     plan.cwd = workingDirectory.empty() ? nullptr : cwd.c_str();
 
     int report[2];

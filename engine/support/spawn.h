@@ -118,8 +118,8 @@ class ChildProcess {
 
 // Starts command with stdioFds[i] as the child's descriptor i (1 to 3 entries; positions not
 // listed read from or write to /dev/null), the given working directory (empty: the engine's
-// own) and environment (null: the engine's own). Call it with engineSpawnLock() held. An empty
-// or too long list is refused (Setup step).
+// own) and environment (null: the engine's own less QUARNIKS_KG_API_KEY). Call it with
+// engineSpawnLock() held. An empty or too long list is refused (Setup step).
 [[nodiscard]] std::expected<ChildProcess, SpawnFailure> createProcessInheriting(
     const CommandLine& command, std::string_view workingDirectory, std::span<const int> stdioFds,
     const char* const* environment = nullptr);

@@ -148,6 +148,27 @@ TEST(CreateProcessInheriting, PlacesTheListedDescriptorsAsStandardStreams) {
   EXPECT_THAT(child->wait(), ErrorIs(Error::SpawnFailed));
 }
 
+TEST(CreateProcessInheriting, AChildWithoutAnEnvironmentOfItsOwnNeverSeesTheKgKey) {
+  ASSERT_EQ(::setenv("QUARNIKS_KG_API_KEY", "kg-secret", 1), 0);
+  ASSERT_EQ(::setenv("ORVANE_SPAWN_TEST_VISIBLE", "shown", 1), 0);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto command = buildCommandLine(Args{"/usr/bin/env"});
+  ASSERT_THAT(command, IsOk());
+  std::unique_lock lock(engineSpawnLock());
+  auto child = createProcessInheriting(*command, {}, std::array{-1, out[1]});
+  ::close(out[1]);
+  lock.unlock();
+  ::unsetenv("QUARNIKS_KG_API_KEY");
+  ::unsetenv("ORVANE_SPAWN_TEST_VISIBLE");
+  ASSERT_TRUE(child.has_value());
+  const std::string environment = readAll(out[0]);
+  ::close(out[0]);
+  EXPECT_THAT(child->wait(), IsOkAndHolds(0u));
+  EXPECT_NE(environment.find("ORVANE_SPAWN_TEST_VISIBLE=shown\n"), std::string::npos);
+  EXPECT_EQ(environment.find("QUARNIKS_KG_API_KEY"), std::string::npos) << environment;
+}
+
 TEST(CreateProcessInheriting, SourcesInTheStandardRangeAreNotOverwritten) {
   // One descriptor listed for two positions: both get a copy of it.
   int out[2];

@@ -25,6 +25,7 @@ namespace engine::tools {
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 using testing_support::ErrorIs;
 using testing_support::HttpServer;
@@ -49,13 +50,15 @@ constexpr std::string_view kDisabledText =
 // runs the real curl; the old PATH comes back at the end of the test.
 class CurlOnPath {
  public:
-  explicit CurlOnPath(const TempDir& dir) : log_(dir.file("curl-runs.log")) {
+  explicit CurlOnPath(const TempDir& dir)
+      : log_(dir.file("curl-runs.log")), environment_(dir.file("curl-env.log")) {
     const char* old = ::getenv("PATH");
     if (old != nullptr) oldPath_ = old;
     const std::string bin = dir.file("bin");
     ::mkdir(bin.c_str(), 0700);
     const std::string script = fmt::format(
-        "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\nexec /usr/bin/curl \"$@\"\n", log_);
+        "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\nenv > '{}'\nexec /usr/bin/curl \"$@\"\n", log_,
+        environment_);
     const std::string path = dir.write("bin/curl", script);
     ::chmod(path.c_str(), 0700);
     ::setenv("PATH", (bin + ":" + oldPath_.value_or("/usr/bin:/bin")).c_str(), 1);
@@ -83,8 +86,12 @@ class CurlOnPath {
     return lines;
   }
 
+  // The environment the last run started with.
+  std::string environment() const { return TempDir::read(environment_); }
+
  private:
   std::string log_;
+  std::string environment_;
   std::optional<std::string> oldPath_;
 };
 
@@ -238,6 +245,17 @@ TEST_P(WebFetchTest, TheUrlIsDecodedFromItsJsonFormBeforeItIsChecked) {
   EXPECT_THAT(call(R"({"url":"\u0066tp://127.0.0.1/"})"), ErrorIs(Error::InvalidUrl));
   EXPECT_THAT(call(R"({"url":"http:\/\/h\x"})"), ErrorIs(Error::InvalidUrl));
   EXPECT_EQ(curl_.runs().size(), 1u);
+}
+
+TEST_P(WebFetchTest, CurlNeverSeesTheKgKey) {
+  ASSERT_EQ(::setenv("QUARNIKS_KG_API_KEY", "kg-secret", 1), 0);
+  HttpServer server;
+  server.enqueue({.status = 200, .body = "ok"});
+  EXPECT_THAT(document(server.url("/")), HasSubstr(R"("content":"ok")"));
+  ::unsetenv("QUARNIKS_KG_API_KEY");
+  const std::string environment = curl_.environment();
+  EXPECT_THAT(environment, HasSubstr("PATH="));
+  EXPECT_THAT(environment, Not(HasSubstr("QUARNIKS_KG_API_KEY")));
 }
 
 TEST_P(WebFetchTest, BracketsAndBracesInTheUrlAreOneRequest) {
