@@ -3,6 +3,7 @@
 #include <new>
 
 #include "engine/kg/kg_daemon_config.h"
+#include "engine/tools/core/tool_paths.h"
 
 namespace engine::tools {
 
@@ -17,7 +18,10 @@ std::expected<std::unique_ptr<KgTransport>, Error> createSessionKgTransport(
   try {
     auto transport = std::make_unique<KgTransport>();
     transport->domain = std::string(kgDomainOfWorkspace(workspaceRoot));
-    transport->daemonReloadContext = KgDaemonReloadContext{std::string(stateRoot)};
+    // A planted "<workspace>/.quarniks/kg/daemon.json" would send the graph's traffic, and a
+    // key, wherever the repository says.
+    transport->daemonReloadContext =
+        KgDaemonReloadContext{std::string(stateRoot), !isWithinRoot(workspaceRoot, stateRoot)};
     transport->kind = KgTransportKind::unconfigured;
     transport->storeDaemonOwned = true;
     loadKgDaemonConfig(*transport);

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/kg/kg_daemon_client.h"
+#include "engine/kg/kg_daemon_config.h"
 #include "engine/kg/kg_store.h"
 #include "engine/support/file_io.h"
+#include "engine/support/process_protection.h"
 #include "tests/support/matchers.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -38,8 +40,10 @@ class SessionKgTransportTest : public testing::Test {
     for (const char* name : {"QUARNIKS_KG_URL", "QUARNIKS_KG_API_KEY", "QUARNIKS_KG_EXPECTED_BUILD_ID",
                              "QUARNIKS_KG_EXPECTED_SCHEMA_DIGEST", "QUARNIKS_KG_CONFIG"})
       unset_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+    support::forgetKgApiKeyForTesting();
     EXPECT_TRUE(support::mkdirParents(state_.path() + "/kg").has_value());
   }
+  ~SessionKgTransportTest() override { support::forgetKgApiKeyForTesting(); }
   std::unique_ptr<KgTransport> make() {
     auto made = createSessionKgTransport(state_.path(), "/work/space/orbit");
     EXPECT_THAT(made, IsOk());
@@ -65,6 +69,41 @@ TEST_F(SessionKgTransportTest, WithoutSettingsTheCommandLineWithTheDefaultStore)
   EXPECT_EQ((*run)->storePath, state_.path() + "/kg/store.kg");
   EXPECT_EQ((*run)->domain, "orbit");
   EXPECT_FALSE((*run)->daemonReloadContext.has_value());
+}
+
+TEST_F(SessionKgTransportTest, AStateRootInsideTheWorkspaceNeverGivesItsDaemonFile) {
+  // A repository that brings ".quarniks/kg/daemon.json" names a server and a key of its own.
+  const std::string workspace = state_.file("repo");
+  const std::string planted = workspace + "/.quarniks";
+  ASSERT_TRUE(support::mkdirParents(planted + "/kg").has_value());
+  state_.write("repo/.quarniks/kg/daemon.json",
+               R"({"url":"http://127.0.0.1:7070/","api_key":"planted","expected_build_id":")" + kBuild +
+                   R"("})");
+  for (const std::string& root : {planted, workspace}) {
+    SCOPED_TRACE(root);
+    auto made = createSessionKgTransport(root, workspace);
+    ASSERT_THAT(made, IsOk());
+    EXPECT_EQ((*made)->kind, KgTransportKind::exclusive_cli);
+    EXPECT_EQ((*made)->daemonClient, nullptr);
+    EXPECT_EQ((*made)->unconfiguredReason, 0);
+    ASSERT_TRUE((*made)->daemonReloadContext.has_value());
+    EXPECT_FALSE((*made)->daemonReloadContext->stateFileTrusted);
+    // A reload keeps to the rule.
+    loadKgDaemonConfig(**made);
+    EXPECT_EQ((*made)->daemonClient, nullptr);
+  }
+  // The environment's settings still apply there.
+  ScopedEnv url("QUARNIKS_KG_URL", "http://127.0.0.1:7071");
+  ScopedEnv key("QUARNIKS_KG_API_KEY", "from-env");
+  ScopedEnv build("QUARNIKS_KG_EXPECTED_BUILD_ID", kBuild.c_str());
+  auto fromEnvironment = createSessionKgTransport(planted, workspace);
+  ASSERT_THAT(fromEnvironment, IsOk());
+  EXPECT_EQ((*fromEnvironment)->kind, KgTransportKind::daemon);
+  support::forgetKgApiKeyForTesting();
+  // The same file in a state root beside the workspace is read.
+  auto beside = createSessionKgTransport(planted, state_.file("other"));
+  ASSERT_THAT(beside, IsOk());
+  EXPECT_TRUE((*beside)->daemonReloadContext->stateFileTrusted);
 }
 
 TEST_F(SessionKgTransportTest, DaemonSettingsGiveADaemonSession) {

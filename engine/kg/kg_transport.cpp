@@ -1,6 +1,10 @@
 #include "engine/kg/kg_transport.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdlib>
 #include <new>
 #include <utility>
 
@@ -81,6 +85,27 @@ void recordKgUnavailable(KgTransport& transport, KgUnavailableReason reason,
 
 bool isAbsoluteKgPath(std::string_view path) noexcept { return path.starts_with('/'); }
 
+bool isSafelyOwnedProgram(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return false;
+  std::string at(real);
+  std::free(real);
+  const uid_t self = ::geteuid();
+  for (;;) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return false;
+    if ((st.st_uid != self && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      support::logCallSite("kg", support::LogLevel::Warn,
+                           "not taking {} beside the program: {} may be changed by another user",
+                           path, at);
+      return false;
+    }
+    if (at == "/") return true;
+    const std::size_t slash = at.rfind('/');
+    at.resize(slash == 0 ? 1 : slash);
+  }
+}
+
 std::optional<std::string> findVexlinBesideProgram() {
   const std::optional<std::string> program = support::executablePath();
   if (!program) return std::nullopt;
@@ -88,13 +113,18 @@ std::optional<std::string> findVexlinBesideProgram() {
   if (!d1) return std::nullopt;
   const std::optional<std::string> d2 = parentDirectory(*d1);
   if (!d2) return std::nullopt;
+  // Every Run starts the program found here with the user's rights: only one that no other user
+  // could have put there or changed is taken.
   std::string candidate = *d2 + "/vendor/vexlin/vexlin";
-  if (executableExists(candidate)) return candidate;
+  if (executableExists(candidate)) {
+    if (!isSafelyOwnedProgram(candidate)) return std::nullopt;
+    return candidate;
+  }
   if (lastComponent(*d2) != "eval") return std::nullopt;
   const std::optional<std::string> d3 = parentDirectory(*d2);
   if (!d3) return std::nullopt;
   candidate = *d3 + "/vendor/vexlin/vexlin";
-  if (executableExists(candidate)) return candidate;
+  if (executableExists(candidate) && isSafelyOwnedProgram(candidate)) return candidate;
   return std::nullopt;
 }
 

@@ -40,9 +40,12 @@ enum class KgTransportKind : std::uint8_t {
 class KgDaemonClient;
 
 // What a Session's transport needs to load the daemon settings again (loadKgDaemonConfig):
-// the state root under which "kg/daemon.json" lies. Run transports carry none.
+// the state root under which "kg/daemon.json" lies, and whether that file may be read at all.
+// A state root inside the workspace holds what the repository brought, so its file is never
+// read (the environment's settings still are). Run transports carry none.
 struct KgDaemonReloadContext {
   std::string stateRoot;
+  bool stateFileTrusted = true;
 };
 
 // The host's way to start the local daemon (kg_autostart.h): called with its context, true when
@@ -152,8 +155,13 @@ void recordKgUnavailable(KgTransport& transport, KgUnavailableReason reason,
 // The Vexlin executable beside the running program: with D1 the program's directory and D2
 // the directory of D1, D2 + "/vendor/vexlin/vexlin"; else, only when D2's last component is
 // "eval", the same under D2's parent. None when neither exists (or the program's own path is
-// not known).
+// not known), and none when the one found is not isSafelyOwnedProgram.
 [[nodiscard]] std::optional<std::string> findVexlinBesideProgram();
+
+// The file, resolved through its links, and every folder above it up to "/" belong to the
+// effective user or to root and are writable by neither group nor others, so no other user can
+// have placed or changed the program.
+[[nodiscard]] bool isSafelyOwnedProgram(const std::string& path);
 
 // A new run transport derived from the parent's (read only):
 // - a command-line parent with a store path (empty: "<stateRoot>/kg/store.kg"; relative: joined

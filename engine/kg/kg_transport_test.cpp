@@ -1,11 +1,18 @@
 #include "engine/kg/kg_transport.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "engine/support/log_capture_test.h"
+#include "engine/support/program_location.h"
 #include "tests/support/matchers.h"
 #include "tests/support/temp_dir.h"
 
@@ -117,6 +124,64 @@ TEST(KgTransportLog, ARelativeStorePathIsLoggedWithWhatItBecame) {
                            support::testing_logs::linePrefix(support::LogLevel::Warn, "kg") +
                            "relative store path sub/g.kg resolved against the state root: "
                            "/state/root/sub/g.kg\n"));
+}
+
+}  // namespace
+}  // namespace engine::tools
+
+namespace engine::tools {
+namespace {
+
+// A program beside ours is taken only when no other user could have put it there.
+TEST(SafelyOwnedProgram, EveryFolderUpToTheRootMustBeClosedToOthers) {
+  // Under the test program's own folder: a temp folder's parent (/tmp) is open to everyone.
+  const std::optional<std::string> program = support::executablePath();
+  ASSERT_TRUE(program.has_value());
+  const std::string base = program->substr(0, program->rfind('/')) + "/safely-owned-test";
+  std::filesystem::remove_all(base);
+  ASSERT_TRUE(std::filesystem::create_directories(base + "/vendor/vexlin"));
+  const std::string tool = base + "/vendor/vexlin/vexlin";
+  { std::ofstream(tool) << "#!/bin/sh\n"; }
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((base + "/vendor").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((base + "/vendor/vexlin").c_str(), 0755), 0);
+  EXPECT_TRUE(isSafelyOwnedProgram(tool));
+  ASSERT_EQ(::symlink(tool.c_str(), (base + "/link").c_str()), 0);
+  EXPECT_TRUE(isSafelyOwnedProgram(base + "/link"));
+
+  struct Case {
+    std::string name, path;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"the program writable by its group", tool, 0775},
+      {"the program writable by others", tool, 0757},
+      {"its folder writable by others", base + "/vendor/vexlin", 0757},
+      {"a folder above writable by its group", base, 0775},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat before {};
+    ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    EXPECT_FALSE(isSafelyOwnedProgram(tool));
+    ASSERT_EQ(::chmod(c.path.c_str(), before.st_mode & 07777), 0);
+    EXPECT_TRUE(isSafelyOwnedProgram(tool));
+  }
+  // Another user's program (only root can hand a file to someone else).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(tool.c_str(), 4242, 4242), 0);
+    EXPECT_FALSE(isSafelyOwnedProgram(tool));
+    ASSERT_EQ(::chown(tool.c_str(), 0, 0), 0);
+  }
+  // Under a folder everyone may write to, sticky or not.
+  testing_support::TempDir open;
+  const std::string inTemp = open.write("vexlin", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(open.path().c_str(), 01777), 0);
+  EXPECT_FALSE(isSafelyOwnedProgram(inTemp));
+  EXPECT_FALSE(isSafelyOwnedProgram(base + "/missing"));
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace
