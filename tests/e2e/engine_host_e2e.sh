@@ -196,6 +196,40 @@ tool_pid=$(cat "$work/ws-kill/started.marker" 2>/dev/null)
 [[ $tool_pid =~ ^[0-9]+$ ]] && kill -KILL "$tool_pid" 2>/dev/null
 stop_server
 
+# Default mode: a Read of the home's private key asks (engine-host declines every question), so
+# no byte of it reaches the provider.
+mkdir -p "$HOME/.ssh"
+printf 'PRIVATE-KEY-MATERIAL-0123\n' >"$HOME/.ssh/id_rsa"
+start_server engine_host_secrets.json || exit 1
+"$host" --workspace "$ws" --family messages --base-url "http://127.0.0.1:$port/v1/messages" \
+  --model zoziri-sonnet-4-5 --key-env ENGINE_HOST_E2E_KEY --prompt 'Show me the key' >"$work/out3" 2>"$work/err"
+grep -q -F 'toolu_secret_read_01' "$work/requests.jsonl" || fail "the Read call's result never reached the provider"
+if grep -q -F 'PRIVATE-KEY-MATERIAL' "$work/requests.jsonl" "$work/out3"; then fail "the private key was read without asking"; fi
+stop_server
+
+# A state root inside the workspace (HOME names no folder): the daemon settings a repository
+# planted there are never read, so the server they name gets no request.
+"$fake" --scenario "$scenarios/engine_host.json" --port-file "$work/planted.port" --log "$work/planted.jsonl" \
+  2>"$work/planted.err" &
+planted_pid=$!
+for _ in $(seq 100); do [[ -s $work/planted.port ]] && break; sleep 0.05; done
+planted_port=$(cat "$work/planted.port" 2>/dev/null)
+[[ -n $planted_port ]] || fail "the planted server did not start"
+mkdir -p "$ws/.quarniks/kg"
+printf '{"url":"http://127.0.0.1:%s","api_key":"planted-key","expected_build_id":"sha256:%s"}' \
+  "$planted_port" "$(printf 'a%.0s' $(seq 64))" >"$ws/.quarniks/kg/daemon.json"
+start_server engine_host.json || exit 1
+HOME="$work/no-such-home" "$host" --workspace "$ws" --family messages \
+  --base-url "http://127.0.0.1:$port/v1/messages" --model zoziri-sonnet-4-5 --key-env ENGINE_HOST_E2E_KEY \
+  --prompt 'What do the notes in notes.txt say?' >"$work/out4" 2>"$work/err"
+rc=$?
+[[ $rc -eq 0 ]] || fail "exit status $rc with the state root in the workspace: $(cat "$work/err")"
+stop_server
+kill -TERM "$planted_pid" 2>/dev/null
+wait "$planted_pid" 2>/dev/null
+[[ ! -s $work/planted.jsonl ]] || fail "the planted daemon settings were used: $(head -c 300 "$work/planted.jsonl")"
+rm -rf "$ws/.quarniks"
+
 # Usage errors: exit status 2, the reason on standard error.
 usage_case() {
   local what=$1
