@@ -153,7 +153,7 @@ TEST(CreateProcessInheriting, AChildWithoutAnEnvironmentOfItsOwnNeverSeesTheKgKe
   ASSERT_EQ(::setenv("ORVANE_SPAWN_TEST_VISIBLE", "shown", 1), 0);
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  auto command = buildCommandLine(Args{"/usr/bin/env"});
+  auto command = buildCommandLine(Args{"/bin/sh", "-c", "env"});
   ASSERT_THAT(command, IsOk());
   std::unique_lock lock(engineSpawnLock());
   auto child = createProcessInheriting(*command, {}, std::array{-1, out[1]});
