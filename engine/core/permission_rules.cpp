@@ -4,11 +4,15 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "engine/core/policy_records.h"
 #include "engine/skills/skill_binding.h"
 #include "engine/support/text.h"
+#include "engine/tools/core/tool_contract.h"
 
 namespace engine::core {
 namespace {
@@ -230,15 +234,54 @@ void finishPolicyChange(const SessionPolicyFields& fields, const SessionPolicyHo
 
 AbiOutcome refuseSettings(Error e) { return AbiOutcome{skills::mapSessionSettingsErrorToAbiStatus(e), e, {}}; }
 
+// Whether a rule's tool is one a call can carry: a built-in tool, the names the rule forms give
+// ("Skill", "Agent", "PowerShell"), a tool the Session shows, or an MCP tool ("server__tool";
+// "mcp__" rules never get here as a tool name).
+bool isKnownRuleTool(std::string_view tool, std::span<const std::string> sessionTools) noexcept {
+  if (tools::findBuiltinTool(tool) != nullptr) return true;
+  if (tool == "Skill" || tool == "Agent" || tool == "PowerShell" || tool == "mcp") return true;
+  for (const std::string& name : sessionTools) {
+    if (name == tool) return true;
+  }
+  const std::size_t sep = tool.find("__");
+  return sep != std::string_view::npos && sep != 0 && sep + 2 < tool.size();
+}
+
+// The first rule of the three lists whose tool no call can carry: such a rule could never
+// match, and a deny rule spelled "bash(rm:*)" would leave the host believing rm is denied.
+// Rules that do not parse are left for the compile to refuse.
+std::optional<std::string> unknownToolRefusal(const DecodedPermissionRules& rules,
+                                              std::span<const std::string> sessionTools) {
+  for (const auto* list : {&rules.allow, &rules.ask, &rules.deny}) {
+    for (const std::string& text : *list) {
+      const auto parsed = parseSessionPermissionRule(text);
+      if (!parsed || isKnownRuleTool(parsed->tool, sessionTools)) continue;
+      constexpr std::size_t kShownBytes = 200;
+      return fmt::format("permission rule \"{}\" names no tool this engine knows: \"{}\"",
+                         support::truncateUtf8(text, kShownBytes), support::truncateUtf8(parsed->tool, kShownBytes));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 AbiOutcome applyPermissionRules(const SessionPolicyFields& fields, const SessionPolicyHooks& hooks,
-                                const PermissionRulesV1* rules) {
+                                const PermissionRulesV1* rules, std::string* refusalText) {
   if (rules == nullptr) return {1, std::nullopt, "permission rules are required"};
   auto decoded = decodePermissionRules(*rules);
   if (!decoded) {
     const Error e = decoded.error();
     return {static_cast<AbiStatus>(e == Error::OutOfMemory ? 2 : e == Error::ResourceLimit ? 10 : 1), e, {}};
+  }
+  try {
+    if (auto unknown = unknownToolRefusal(*decoded, fields.toolNames)) {
+      if (refusalText == nullptr) return {1, Error::InvalidRule, {}};
+      *refusalText = std::move(*unknown);
+      return {1, Error::InvalidRule, *refusalText};
+    }
+  } catch (const std::bad_alloc&) {
+    return {2, Error::OutOfMemory, {}};
   }
 
   const std::uint64_t current = *fields.policyGeneration;

@@ -158,9 +158,12 @@ struct SessionPolicyHooks {
 
 // `setPermissionRules` from its null-record check on (the Session's gate is the caller's): the
 // new rules replace the old, the generation advances, the grants are emptied and the
-// fingerprint recomputed. Every refusal before the swap leaves every field as it was.
+// fingerprint recomputed. Every refusal before the swap leaves every field as it was. A rule
+// whose tool is no tool the engine knows (a built-in tool, "Skill", "Agent", "PowerShell", an MCP
+// tool or one of `fields.toolNames`) is refused with 1 InvalidRule; its text, naming the rule,
+// is kept in `refusalText` (which must outlive the outcome) when one is given.
 [[nodiscard]] AbiOutcome applyPermissionRules(const SessionPolicyFields& fields, const SessionPolicyHooks& hooks,
-                                              const PermissionRulesV1* rules);
+                                              const PermissionRulesV1* rules, std::string* refusalText = nullptr);
 
 // The rule texts of a compiled set, as the host gave them; three empty lists for none.
 [[nodiscard]] DecodedPermissionRules ruleTextsOf(const CompiledRuleSet* set);

@@ -275,7 +275,8 @@ struct PolicySession {
           ++commits;
         }};
   }
-  AbiOutcome apply(HostRules& host) { return applyPermissionRules(fields(), hooks(), &host.record); }
+  std::string refusalText;
+  AbiOutcome apply(HostRules& host) { return applyPermissionRules(fields(), hooks(), &host.record, &refusalText); }
   void grant(std::uint8_t rule) {
     GrantView view{.toolName = "Read", .ruleId = filled(rule), .targetDigest = filled(0x5C)};
     ASSERT_TRUE(addPermissionRule(grants, kDecisionAllowSession, view, grants.generation()).has_value());
@@ -351,6 +352,10 @@ TEST(ApplyPermissionRulesTest, RefusalsLeaveRulesGenerationFingerprintGrantsAndA
        "busy: SessionBusy"},
       {"an ended Session", HostRules({"Bash"}, {}, {}), [](PolicySession& s) { s.coreState = 7; }, 6,
        "invalid state: InvalidSessionState"},
+      {"a lower-case tool", HostRules({}, {}, {"bash(rm:*)"}), none, 1,
+       "permission rule \"bash(rm:*)\" names no tool this engine knows: \"bash\""},
+      {"no such tool", HostRules({"Read"}, {"NoSuchTool"}, {}), none, 1,
+       "permission rule \"NoSuchTool\" names no tool this engine knows: \"NoSuchTool\""},
       {"the last generation", HostRules({"Bash"}, {}, {}),
        [](PolicySession& s) { s.generation = std::numeric_limits<std::uint64_t>::max(); }, 10,
        "resource limit: ResourceLimit"},
@@ -382,6 +387,15 @@ TEST(ApplyPermissionRulesTest, RefusalsLeaveRulesGenerationFingerprintGrantsAndA
     EXPECT_EQ(session.coreState, stateBefore);
     EXPECT_EQ(session.commits, 1);
   }
+}
+
+TEST(ApplyPermissionRulesTest, RulesForEveryToolACallCanCarryAreAccepted) {
+  PolicySession session;
+  session.toolNames.push_back("host_lookup");
+  HostRules host({"Glob", "Skill(review *)", "Agent(planner)", "Task", "host_lookup"},
+                 {"github__create_issue", "mcp__github", "PowerShell(Get-*)"}, {"WebFetch(domain:example.org)"});
+  const AbiOutcome outcome = session.apply(host);
+  EXPECT_TRUE(outcome.ok()) << messageOf(outcome);
 }
 
 TEST(ApplyPermissionRulesTest, ANullRecordIsRequired) {

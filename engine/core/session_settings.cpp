@@ -105,7 +105,8 @@ AbiStatus setPermissionRules(Session* session, const PermissionRulesV1* rules, A
   const std::vector<std::string>& toolNames = session->visibleToolNames;
   const tools::PermissionRuleSource* ruleSource = nullptr;
   const PolicyChange change = policyChangeOf(*session, toolNames, ruleSource);
-  return applyPermissionRules(change.fields, change.hooks, rules).write(out_error);
+  std::string refusalText;
+  return applyPermissionRules(change.fields, change.hooks, rules, &refusalText).write(out_error);
 }
 
 AbiStatus setPermissionMode(Session* session, std::uint32_t mode, AbiBuffer* out_error) {

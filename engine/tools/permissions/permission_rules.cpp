@@ -1,5 +1,6 @@
 #include "engine/tools/permissions/permission_rules.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -172,26 +173,137 @@ std::optional<std::string_view> stripTableWrapper(std::string_view text) noexcep
   return std::nullopt;
 }
 
+// ---- The deny reading ----
+//
+// A deny or ask rule must cover a command however its words are spelled: bash splits words on
+// any run of spaces and tabs, and runs the command after leading assignments ("FOO=1 rm"), a
+// subshell or group opening ("(rm", "{ rm"), a negation ("! rm"), a reserved word that starts a
+// list ("then rm", "do rm", "if rm") or "time". The deny reading of a simple command is its
+// words joined by single spaces, with those leaders (and a subshell's closing parentheses)
+// taken off. Quoted text is copied as it stands.
+
+// The end of the word that starts at `at`: the next unquoted blank, or the end.
+std::size_t wordEnd(std::string_view text, std::size_t at) noexcept {
+  char quote = 0;
+  std::size_t i = at;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      else if (c == '\\' && quote == '"') ++i;
+      continue;
+    }
+    if (isBlank(c)) break;
+    if (c == '\\') ++i;
+    else if (c == '\'' || c == '"') quote = c;
+  }
+  return std::min(i, text.size());
+}
+
+bool isLeadingAssignment(std::string_view word) noexcept {
+  const std::size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0 || isDigit(word.front())) return false;
+  for (std::size_t i = 0; i < eq; ++i) {
+    const char c = word[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_')) return false;
+  }
+  return true;
+}
+
+bool isLeadingWord(std::string_view word) noexcept {
+  static constexpr std::string_view kLeaders[] = {"{",     "!",    "then", "do",   "else",
+                                                  "time",  "if",   "elif", "while", "until"};
+  for (std::string_view leader : kLeaders) {
+    if (word == leader) return true;
+  }
+  return isLeadingAssignment(word);
+}
+
+// The text without its leaders; `text` holds single spaces between words and none at its ends.
+std::string_view stripLeaders(std::string_view text) noexcept {
+  for (;;) {
+    while (!text.empty() && (text.front() == '(' || text.front() == ' ')) text.remove_prefix(1);
+    const std::size_t end = wordEnd(text, 0);
+    const std::string_view word = text.substr(0, end);
+    if (word.empty() || !isLeadingWord(word)) break;
+    text.remove_prefix(end);
+    if (word == "time" && text.starts_with(" -p")) text.remove_prefix(3);
+  }
+  while (!text.empty() && (text.back() == ')' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
+// A simple command's words joined by single spaces, in a stack buffer for an ordinary command.
+class DenyReading {
+ public:
+  explicit DenyReading(std::string_view simple) {
+    char* out = stack_.data();
+    if (simple.size() > stack_.size()) {
+      heap_.resize(simple.size());
+      out = heap_.data();
+    }
+    std::size_t size = 0;
+    std::size_t i = 0;
+    while (i < simple.size()) {
+      if (isBlank(simple[i])) {
+        ++i;
+        continue;
+      }
+      if (size != 0) out[size++] = ' ';
+      const std::size_t end = wordEnd(simple, i);
+      simple.copy(out + size, end - i, i);
+      size += end - i;
+      i = end;
+    }
+    text_ = stripLeaders(std::string_view(out, size));
+  }
+  DenyReading(const DenyReading&) = delete;
+  DenyReading& operator=(const DenyReading&) = delete;
+
+  [[nodiscard]] std::string_view text() const noexcept { return text_; }
+
+ private:
+  std::array<char, internal::kStackSplitCommandBytes> stack_;
+  std::string heap_;
+  std::string_view text_;
+};
+
 // ---- The shell test ----
 
+// The deny and ask test of one deny reading: the words as they stand, then after each wrapper
+// (and the leaders behind it).
+bool denyReadingMatches(std::string_view specifier, std::string_view reading) {
+  std::string_view current = reading;
+  for (;;) {
+    if (bashPatternMatches(specifier, current)) return true;
+    if (const auto rest = stripTableWrapper(current); rest && !rest->empty() && rest->front() != '-') {
+      current = stripLeaders(*rest);
+      continue;
+    }
+    if (const auto rest = support::stripCommandWrappers(current)) {
+      current = stripLeaders(trimBlanks(*rest));
+      continue;
+    }
+    std::string_view base = reading;
+    while (const auto rest = support::stripCommandWrappers(base)) base = *rest;
+    return bashPatternMatches(specifier, base);
+  }
+}
+
 bool simpleCommandMatches(std::string_view specifier, std::string_view simple, RuleListKind listKind) {
-  const std::string_view trimmed = trimBlanks(simple);
   const bool allow = listKind == PermissionBehavior::Allow;
-  std::string_view current = trimmed;
+  if (!allow) {
+    const DenyReading reading(simple);
+    return denyReadingMatches(specifier, reading.text());
+  }
+  std::string_view current = trimBlanks(simple);
   for (;;) {
     if (bashPatternMatches(specifier, current)) return true;
     if (const auto rest = stripTableWrapper(current); rest && !rest->empty() && rest->front() != '-') {
       current = *rest;
       continue;
     }
-    if (allow) return false;
-    if (const auto rest = support::stripCommandWrappers(current)) {
-      current = trimBlanks(*rest);
-      continue;
-    }
-    std::string_view base = trimmed;
-    while (const auto rest = support::stripCommandWrappers(base)) base = *rest;
-    return bashPatternMatches(specifier, base);
+    return false;
   }
 }
 

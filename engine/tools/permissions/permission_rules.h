@@ -7,7 +7,9 @@
 // command that cannot be read is covered by every deny and ask rule and by no allow rule. An
 // allow rule never covers a simple command that holds a substitution ("$(", "`", "<(", ">(") or
 // an output redirection into a file: the words of such a command do not show what it runs or
-// writes.
+// writes. A deny or ask rule reads each simple command as bash splits its words (on any run of
+// spaces and tabs) and past the words that only lead into it: assignments, "(", "{", "!",
+// "then", "do", "else", "if", "elif", "while", "until" and "time".
 //
 // The command is the "command" member of the call's one decode (ToolInput), the value the Bash
 // tool runs; an input that does not decode (a repeated key among its faults) or a command that

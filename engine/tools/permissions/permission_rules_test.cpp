@@ -107,6 +107,58 @@ TEST(PermissionRules, SubstitutionsStillMatchDenyAndAskRules) {
   EXPECT_TRUE(ruleMatchesCall(all, {}, "Bash", bashInput("ls $(rm -rf ~)"), kAllow));
 }
 
+// Spellings bash runs as the command a deny or ask rule names; allow rules stay as strict as
+// they were.
+TEST(PermissionRules, DenyAndAskRulesSeeThroughHowTheWordsAreSpelled) {
+  struct Case {
+    std::string_view specifier;
+    std::string_view command;
+  };
+  const Case escapes[] = {
+      {"rm:*", "rm\t-f x"},
+      {"rm:*", "rm  -f x"},
+      {"rm:*", "(rm -f x)"},
+      {"rm:*", "( rm -f x )"},
+      {"rm:*", "((rm -f x))"},
+      {"rm:*", "{ rm -f x; }"},
+      {"rm:*", "{\trm -f x; }"},
+      {"rm:*", "if true; then rm -f x; fi"},
+      {"rm:*", "if rm -f x; then :; fi"},
+      {"rm:*", "if false; then :; else rm -f x; fi"},
+      {"rm:*", "for f in a; do rm -f $f; done"},
+      {"rm:*", "while rm -f x; do :; done"},
+      {"rm:*", "FOO=1 rm x"},
+      {"rm:*", "FOO=1\tBAR=\"a b\" rm x"},
+      {"rm:*", "! rm x"},
+      {"rm:*", "time rm x"},
+      {"rm:*", "time -p FOO=1 rm x"},
+      {"rm:*", "nohup FOO=1 rm x"},
+      {"rm:*", "ls && (FOO=1 rm x)"},
+      {"rm -f x", "(rm\t-f  x)"},
+      {"git push:*", "git\tpush origin main"},
+      {"git push:*", "FOO=1 git  push"},
+  };
+  for (const Case& c : escapes) {
+    SCOPED_TRACE(std::string(c.specifier) + " / " + std::string(c.command));
+    EXPECT_TRUE(matchesBash(bashRule(std::string(c.specifier)), c.command, kDeny));
+    EXPECT_TRUE(matchesBash(bashRule(std::string(c.specifier)), c.command, kAsk));
+  }
+  const Case unrelated[] = {
+      {"rm:*", "echo rm -f x"},
+      {"rm:*", "FOO=rm ls"},
+      {"rm:*", "ls \"( rm\""},
+      {"rm:*", "rmdir x"},
+      {"rm:*", "time_rm x"},
+      {"git push:*", "git pushx"},
+  };
+  for (const Case& c : unrelated) {
+    SCOPED_TRACE(std::string(c.specifier) + " / " + std::string(c.command));
+    EXPECT_FALSE(matchesBash(bashRule(std::string(c.specifier)), c.command, kDeny));
+  }
+  // Allow rules do not widen: an assignment can change what the command runs.
+  EXPECT_FALSE(matchesBash(bashRule("ls:*"), "LD_PRELOAD=/tmp/x.so ls", kAllow));
+}
+
 TEST(PermissionRules, ShellPatternsAcrossListKinds) {
   struct Case {
     std::string_view specifier;
