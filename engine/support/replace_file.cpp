@@ -1,5 +1,6 @@
 #include "engine/support/replace_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -8,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -83,14 +85,30 @@ int syncFolder(const std::string& folder) noexcept {
   return 0;
 }
 
+// The file this call created, named through `path` (which may be a link that pointed nowhere),
+// removed again after a failed write: a torn new file must not look like the caller's content.
+// Only the entry that still is the written descriptor's inode is removed.
+void removeCreated(const std::string& path, int fd) noexcept {
+  std::unique_ptr<char, FreeDeleter> real(::realpath(path.c_str(), nullptr));
+  if (!real) return;
+  struct stat written {};
+  struct stat named {};
+  if (::fstat(fd, &written) != 0 || ::lstat(real.get(), &named) != 0) return;
+  if (written.st_dev == named.st_dev && written.st_ino == named.st_ino) ::unlink(real.get());
+}
+
 // A new file: created with the caller's mode, written and synced. With exclusive false the
 // create is still O_EXCL, so a file that appears meanwhile is not truncated here (EEXIST sends
-// the caller back to the replacement path).
+// the caller back to the replacement path). A failed write or sync removes the file again.
 Step createFile(const std::string& path, std::string_view bytes, mode_t mode, int extraFlags) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extraFlags, mode));
   if (!fd.valid()) return failWith(errno);
-  if (const int err = writeAll(fd.get(), bytes); err != 0) return failWith(err);
-  if (::fsync(fd.get()) != 0) return failWith(errno);
+  int err = writeAll(fd.get(), bytes);
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (err != 0) {
+    removeCreated(path, fd.get());
+    return failWith(err);
+  }
   std::string target = path;
   // Created through a link that pointed nowhere: name the file it made.
   if (std::unique_ptr<char, FreeDeleter> real(::realpath(path.c_str(), nullptr)); real) {
@@ -127,6 +145,52 @@ std::string tempSiblingName(const std::string& target) {
     name += kHex[b & 0xF];
   }
   return name;
+}
+
+// A temp sibling of `base` by name: "." + base + kTempMarker + 12 lower-case hex digits.
+bool isTempSiblingName(std::string_view name, std::string_view base) noexcept {
+  constexpr std::size_t kHexDigits = 12;
+  if (name.size() != 1 + base.size() + kTempMarker.size() + kHexDigits) return false;
+  if (name.front() != '.' || name.substr(1, base.size()) != base ||
+      name.substr(1 + base.size(), kTempMarker.size()) != kTempMarker) {
+    return false;
+  }
+  for (const char c : name.substr(name.size() - kHexDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes the temp siblings of the target that a writer killed between the link and the rename
+// left behind: regular files of this user, by our naming pattern, last written more than
+// kStaleTempSeconds ago. A younger one may belong to a replacement still in flight in another
+// process, whose rename must not find its temp gone.
+void removeStaleTempSiblings(const std::string& target) noexcept {
+  constexpr std::int64_t kStaleTempSeconds = 60;
+  UniqueFd folder(::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return;
+  const int listFd = ::dup(folder.get());
+  if (listFd < 0) return;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return;
+  }
+  const std::string_view base = baseNameOf(target);
+  const uid_t self = ::geteuid();
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (!isTempSiblingName(entry->d_name, base)) continue;
+    struct stat st {};
+    if (::fstatat(folder.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != self) continue;
+    if (now.tv_sec - st.st_mtim.tv_sec <= kStaleTempSeconds) continue;
+    if (::unlinkat(folder.get(), entry->d_name, 0) == 0) {
+      logCallSite("fs", LogLevel::Info, "replaceUserFile: removed stale temp {}/{}", folderOf(target), entry->d_name);
+    }
+  }
+  ::closedir(dir);
 }
 
 enum class RenameStep : std::uint8_t { Done, UseInPlace };
@@ -226,6 +290,7 @@ std::optional<std::expected<RenameResult, int>> writeNamedTemp(const std::string
 std::expected<RenameResult, int> replaceByRename(const std::string& target, const struct stat& st,
                                                  std::string_view bytes,
                                                  const ReplaceOptions& options) {
+  removeStaleTempSiblings(target);
   std::string tempPath;
   UniqueFd fd;
   // The guard removes the temp sibling's name, once there is one, unless it was renamed.
@@ -338,6 +403,7 @@ std::expected<ReplacedFile, Error> replaceUserFile(std::string_view path, std::s
       logCallSite("fs", LogLevel::Warn, "replaceUserFile: write failed errno={}({}) path={}", err,
                   errnoName(err), owned);
     }
+    errno = err;
     return std::unexpected(Error::WriteFailed);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);

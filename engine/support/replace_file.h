@@ -9,14 +9,16 @@
 //   has no name yet (O_TMPFILE), which gets the target's mode, owner and group, is written and
 //   fsynced, then is linked under the temp sibling's name and renamed over the target; then the
 //   folder is fsynced. A writer killed before the link leaves nothing behind; only one killed
-//   between the link and the rename leaves the sibling. Where the folder's file system refuses
+//   between the link and the rename leaves the sibling; the next replacement of the target
+//   removes such siblings once they are more than a minute old. Where the folder's file system refuses
 //   O_TMPFILE (or the link cannot be made), the temp sibling is created by name and written
 //   there instead. This is done only when the target is a regular file with one link and no
 //   extended attributes (ACLs), in a folder we can write, and we own it or are root, so that the
 //   rename loses nothing. Otherwise the file is written in place (overwritten from the start,
 //   then cut to the new size, then fsynced).
 // - A file that does not exist yet is created directly with the caller's mode (and exclusivity
-//   when asked), written and fsynced: there is nothing to lose, so no temp is used.
+//   when asked), written and fsynced: there is nothing to lose, so no temp is used. A failed
+//   write or sync (a full disk) removes the file again, so no torn new file is left.
 // - The rename comes right after the bytes are written and synced; the returned identity is
 //   that of the descriptor that was written, which is the final file (a rename keeps the inode
 //   and the modification time).
@@ -78,7 +80,8 @@ struct ReplacedFile {
 
 // Writes bytes as the whole content of the file at path (see above). PathTooLong for a path of
 // kMaxPathBytes (file_io.h) bytes or more; WriteFailed for every other failure (logged once,
-// module "fs", with the errno name and the path); OutOfMemory.
+// module "fs", with the errno name and the path; errno holds the failed call's errno when this
+// returns); OutOfMemory.
 [[nodiscard]] std::expected<ReplacedFile, Error> replaceUserFile(std::string_view path,
                                                                   std::string_view bytes,
                                                                   const ReplaceOptions& options = {});

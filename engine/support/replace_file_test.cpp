@@ -1,5 +1,6 @@
 #include "engine/support/replace_file.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -207,6 +209,60 @@ TEST_F(ReplaceFileTest, AWriterKilledAtRandomMomentsLeavesOneWholeVersionAndNoTe
     EXPECT_TRUE(isWholeVersion(TempDir::read(path)));
     EXPECT_THAT(tempLeftovers(dir_.path()), ::testing::IsEmpty());
   }
+}
+
+// Sets a file's modification time `seconds` into the past, as if that much time had gone by.
+void ageBy(const std::string& path, int seconds) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec times[2] = {now, {now.tv_sec - seconds, now.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(ReplaceFileTest, StaleTempSiblingsOfKilledWritersAreRemovedByTheNextReplacement) {
+  // Killed at truly random moments, a writer sometimes dies between the link and the rename;
+  // once its temp sibling is a minute old, the next replacement of the file removes it.
+  const std::string path = dir_.write("state.json", versionText(0));
+  // A sibling that is certainly stale, whether or not a kill below leaves one.
+  const std::string planted = dir_.write(".state.json.quarniks-tmp-0123456789ab", "torn");
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      for (unsigned k = 1;; ++k) {
+        if (!replaceUserFile(path, versionText(k))) ::_exit(3);
+        if (k == 1) (void)!::write(ready[1], "x", 1);
+      }
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the writer did not finish its first replacement";
+    ::close(ready[0]);
+    ::usleep(static_cast<useconds_t>(rng() % 3000));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended by itself: " << status;
+    for (const std::string& name : tempLeftovers(dir_.path())) ageBy(dir_.file(name), 120);
+  }
+  // What the next writer must leave alone: a young sibling (a replacement in flight elsewhere),
+  // another file's sibling, and names outside the pattern.
+  dir_.write(".state.json.quarniks-tmp-aaaaaaaaaaaa", "in flight");
+  const std::string other = dir_.write(".other.json.quarniks-tmp-bbbbbbbbbbbb", "other");
+  const std::string unlike = dir_.write(".state.json.quarniks-tmp-NOTHEXNOTHEX", "x");
+  for (const std::string& kept : {other, unlike}) ageBy(kept, 120);
+
+  ASSERT_TRUE(replaceUserFile(path, versionText(99)).has_value());
+  EXPECT_EQ(TempDir::read(path), versionText(99));
+  EXPECT_NE(::access(planted.c_str(), F_OK), 0);
+  EXPECT_THAT(tempLeftovers(dir_.path()),
+              ::testing::UnorderedElementsAre(".state.json.quarniks-tmp-aaaaaaaaaaaa",
+                                              ".other.json.quarniks-tmp-bbbbbbbbbbbb",
+                                              ".state.json.quarniks-tmp-NOTHEXNOTHEX"));
 }
 
 TEST_F(ReplaceFileTest, ALinkStaysALinkAndTheWorkHappensBesideItsTarget) {

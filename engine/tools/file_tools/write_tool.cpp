@@ -100,6 +100,12 @@ void setOpenFailureDetail(const ToolContext& context, const std::string& path, i
         "permission denied writing '{}' (errno {}): the target directory is not writable by the "
         "current user. Write to a writable location instead or report the permission problem.",
         path, err);
+  } else if (err == ENOSPC || err == EDQUOT) {
+    *context.errorDetail = fmt::format(
+        "cannot write '{}' (errno {} {}): the file system is full.", path, err,
+        support::errnoName(err));
+  } else if (err != 0) {
+    *context.errorDetail = fmt::format("cannot write '{}' (errno {} {}).", path, err, support::errnoName(err));
   } else {
     context.errorDetail->clear();
   }

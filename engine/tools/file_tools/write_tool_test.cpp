@@ -26,6 +26,7 @@
 #include "engine/tools/file_tools/mtime_test.h"
 #include "engine/support/json_escape.h"
 #include "tests/support/matchers.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/temp_dir.h"
 
 namespace engine::tools {
@@ -188,6 +189,31 @@ TEST_F(WriteToolTest, FolderProblemsGiveWriteErrorWithADetail) {
   EXPECT_THAT(write(dir_.file("plain/child.txt"), "x"), ErrorIs(Error::WriteError));
   EXPECT_EQ(detail_, "cannot create '" + dir_.file("plain/child.txt") +
                          "' (errno 20): a path component is missing or not a directory.");
+}
+
+// A new file that does not fit the file system is not left torn, and the detail names the
+// errno; a file that was there keeps its old content.
+TEST_F(WriteToolTest, AFullFileSystemLeavesNoTornNewFile) {
+  testing_support::SmallTmpfs disk;
+  ASSERT_TRUE(disk.mounted());
+  context_.readState = nullptr;
+  const std::string big(3 * 1024 * 1024, 'b');
+  for (const bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "plain");
+    context_.admittedNewFileWrite = exclusive;
+    const std::string path = disk.file("big3.txt");
+    EXPECT_THAT(write(path, big), ErrorIs(Error::WriteError));
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "a torn " << path << " was left";
+    EXPECT_EQ(detail_, "cannot write '" + path + "' (errno 28 NOSPC): the file system is full.");
+  }
+  context_.admittedNewFileWrite = false;
+  const std::string kept = disk.file("kept.txt");
+  ASSERT_THAT(write(kept, "old"), IsOkAndHolds(HasSubstr("\"success\":true")));
+  EXPECT_THAT(write(kept, big), ErrorIs(Error::WriteError));
+  EXPECT_EQ(TempDir::read(kept), "old");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(disk.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "only kept.txt, no temp sibling";
 }
 
 TEST_F(WriteToolTest, ExclusiveCreateRefusesAnExistingFile) {
