@@ -18,6 +18,7 @@
 #include "engine/tools/file_tools/install.h"
 #include "engine/tools/interaction/install.h"
 #include "engine/tools/shell/install.h"
+#include "engine/tools/shell/shell_launcher.h"
 #include "engine/tools/tasks/task_tools.h"
 #include "engine/tools/teams/install.h"
 #include "engine/tools/web/install.h"
@@ -201,8 +202,11 @@ AbiOutcome createRuntimeSteps(const RuntimeConfigV1* config, const RuntimeExtens
   if (!platform::crypto::randomBytes(runtime->catalogs.scopeKey)) {
     return failure(mapRuntimeErrorToAbiStatus(Error::RandomUnavailable), Error::RandomUnavailable);
   }
-  // Step 11.
-  auto tempRoot = createRuntimeTempRoot(runtimeTempRootCandidates());
+  // Step 11. What engines that died left in the temp folders goes first.
+  const std::vector<std::string> tempCandidates = runtimeTempRootCandidates();
+  sweepAbandonedTempRoots(tempCandidates);
+  tools::sweepDeadJobDirectories(tools::tempDirectory());
+  auto tempRoot = createRuntimeTempRoot(tempCandidates);
   if (!tempRoot) return failure(mapRuntimeErrorToAbiStatus(tempRoot.error()), tempRoot.error());
   runtime->tempRoot = std::move(*tempRoot);
   // Steps 12 to 14.

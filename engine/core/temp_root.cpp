@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +74,9 @@ std::expected<Made, Error> makeUnder(const std::string& base) {
       ok = dirFd.valid() && ::fstat(dirFd.get(), &opened) == 0 && opened.st_dev == seen.st_dev &&
            opened.st_ino == seen.st_ino;
     }
+    // The lock tells a sweep by another engine that this root is in use; it goes with the
+    // process, however that ends.
+    ok = ok && ::flock(dirFd.get(), LOCK_EX | LOCK_NB) == 0;
     if (!ok) {
       support::logCallSite(kModule, LogLevel::Error, "temp root: {} is not a private directory; removed",
                            joinPath(base, *name));
@@ -130,6 +136,57 @@ std::expected<std::unique_ptr<RuntimeTempRoot>, Error> createRuntimeTempRoot(std
     return std::unexpected(last);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+namespace {
+
+bool isTempRootName(std::string_view name) noexcept {
+  if (name.size() != kRuntimeTempPrefix.size() + 32 || !name.starts_with(kRuntimeTempPrefix)) return false;
+  for (const char c : name.substr(kRuntimeTempPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes the abandoned roots under one base: ours, by name, last changed kSettleSeconds ago (a
+// root younger than that may be between its mkdir and its lock), and unlocked (its Runtime's
+// process is gone). The lock is held while the tree is removed.
+void sweepBase(const std::string& base) noexcept {
+  constexpr std::int64_t kSettleSeconds = 60;
+  UniqueFd baseFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!baseFd.valid()) return;
+  const int listFd = ::dup(baseFd.get());
+  if (listFd < 0) return;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return;
+  }
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (!isTempRootName(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(baseFd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (now.tv_sec - st.st_mtim.tv_sec < kSettleSeconds) continue;
+    UniqueFd rootFd(::openat(baseFd.get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!rootFd.valid() || ::flock(rootFd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (removeDirectoryTree(baseFd.get(), entry->d_name)) {
+      support::logCallSite(kModule, LogLevel::Info, "temp root: removed the abandoned {}", joinPath(base, entry->d_name));
+    }
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+void sweepAbandonedTempRoots(std::span<const std::string> candidates) noexcept {
+  try {
+    for (const std::string& base : candidates) sweepBase(base);
+  } catch (const std::bad_alloc&) {
+    // Nothing more is swept; the next start tries again.
   }
 }
 

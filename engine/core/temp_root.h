@@ -10,7 +10,9 @@
 // raced in by someone else) is removed again and the creation fails with CoreError: a directory
 // others may enter is never used. Names come from the kernel's random source.
 //
-// The root keeps descriptors of its base and of itself, so its removal walks the tree through
+// The root holds an exclusive flock on its own descriptor for as long as it lives, so a root
+// left by a process that died (no release ran) is told from a live one by its free lock;
+// sweepAbandonedTempRoots removes such roots. The root keeps descriptors of its base and of itself, so its removal walks the tree through
 // descriptors (remove_tree.h) and never follows a link planted inside it. Components that stage
 // files under it count themselves as users and reserve bytes under its lock; it cannot be
 // released while a user is left.
@@ -59,6 +61,11 @@ struct RuntimeTempRoot {
 // RandomUnavailable, OutOfMemory. Nothing is left behind on failure.
 [[nodiscard]] std::expected<std::unique_ptr<RuntimeTempRoot>, Error> createRuntimeTempRoot(
     std::span<const std::string> candidates);
+
+// Removes the roots under the candidates that no live Runtime holds: ours, named by the prefix
+// and 32 hex digits, last modified more than a minute ago, whose lock is free. Failures are
+// ignored.
+void sweepAbandonedTempRoots(std::span<const std::string> candidates) noexcept;
 
 // Marks the root released, closes its descriptor and removes its whole tree. A user left at
 // this point is a broken invariant and ends the process. A removal failure is logged and

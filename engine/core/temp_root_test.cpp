@@ -1,8 +1,10 @@
 #include "engine/core/temp_root.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -60,6 +62,46 @@ TEST(TempRootTest, MakesAPrivateRandomlyNamedDirectoryAndRemovesItWhole) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   EXPECT_EQ(TempDir::read(target), "kept");
   EXPECT_EQ(entriesIn(base.path()), 1u);
+}
+
+// Sets a folder's modification time `seconds` into the past.
+void ageBy(const std::string& path, int seconds) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec times[2] = {now, {now.tv_sec - seconds, now.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(TempRootTest, TheSweepRemovesOnlyRootsThatNoLiveRuntimeHolds) {
+  TempDir base;
+  const std::vector<std::string> candidates{base.path()};
+  auto live = createRuntimeTempRoot(candidates);
+  ASSERT_THAT(live, IsOk());
+  ageBy((*live)->path, 120);
+  // Left by a process that died: no lock on it. One with content, one empty, one young.
+  const std::string abandoned = base.file("sorvik-duvadavaz-0123456789abcdef0123456789abcdef");
+  fs::create_directories(abandoned + "/activation-x");
+  const std::string outside = base.write("outside.txt", "kept");
+  fs::create_symlink(outside, abandoned + "/activation-x/link");
+  ageBy(abandoned + "/activation-x", 120);
+  ageBy(abandoned, 120);
+  const std::string empty = base.file("sorvik-duvadavaz-ffffffffffffffffffffffffffffffff");
+  fs::create_directory(empty);
+  ageBy(empty, 120);
+  const std::string young = base.file("sorvik-duvadavaz-eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee");
+  fs::create_directory(young);
+  const std::string unlike = base.file("sorvik-duvadavaz-notours");
+  fs::create_directory(unlike);
+  ageBy(unlike, 120);
+
+  sweepAbandonedTempRoots(candidates);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(abandoned)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(empty)));
+  EXPECT_EQ(TempDir::read(outside), "kept");
+  EXPECT_TRUE(fs::exists((*live)->path)) << "a live Runtime's root was swept";
+  EXPECT_TRUE(fs::exists(young)) << "a root between its mkdir and its lock was swept";
+  EXPECT_TRUE(fs::exists(unlike));
+  releaseRuntimeTempRoot(std::move(*live));
 }
 
 TEST(TempRootTest, TwoRootsAreTwoDirectories) {

@@ -1,6 +1,8 @@
 #include "engine/tools/shell/shell_launcher.h"
 
+#include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 #include <fmt/format.h>
@@ -19,12 +22,28 @@
 #include "engine/support/logger.h"
 #include "engine/support/spawn.h"
 #include "engine/support/text.h"
+#include "engine/tools/shell/group_reaper.h"
 #include "platform/crypto/random.h"
 
 namespace engine::tools {
 
 struct JobProcess {
   support::ChildProcess child;
+
+  JobProcess() = default;
+  JobProcess(const JobProcess&) = delete;
+  JobProcess& operator=(const JobProcess&) = delete;
+  // The child's destructor kills and reaps an unreaped shell; the reaper lets go of its group
+  // first, since the group id is free for reuse once the shell is reaped.
+  ~JobProcess() {
+    if (child.running()) forgetProcessGroup(child.pid());
+  }
+  // Reaps the shell (see the destructor).
+  void reap() noexcept {
+    if (!child.running()) return;
+    forgetProcessGroup(child.pid());
+    (void)child.wait();
+  }
 };
 
 struct JobTable::Access {
@@ -80,7 +99,7 @@ std::int32_t killAndReap(JobProcess& process) noexcept {
   process.child.killGroup();
   waitForExit(process.child.pidfd(), kKillWaitMs);
   const std::optional<std::int32_t> code = peekExit(process.child.pid());
-  (void)process.child.wait();
+  process.reap();
   return code.value_or(-9);
 }
 
@@ -155,18 +174,73 @@ std::expected<void, Error> ensurePrivateDirectory(const std::string& path) {
   return {};
 }
 
+// Makes this table's own folder "<pid>-XXXXXX" with mkdtemp: a fresh name, created 0700 by this
+// call, so nothing another user placed in the shared parent is ever taken for it. Then checked
+// as ensurePrivateDirectory checks.
+std::expected<std::string, Error> makeJobDirectory(const std::string& parent) {
+  std::string pattern = fmt::format("{}/{}-XXXXXX", parent, ::getpid());
+  if (pattern.size() > support::kMaxCountedPathBytes) return std::unexpected(Error::PathTooLong);
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    support::logCallSite("job", support::LogLevel::Error, "mkdtemp failed: {} errno={}", pattern,
+                         support::errnoName(errno));
+    return std::unexpected(Error::MkdirFailed);
+  }
+  if (auto ok = ensurePrivateDirectory(pattern); !ok) return std::unexpected(ok.error());
+  return pattern;
+}
+
 std::expected<std::unique_ptr<JobTable>, Error> createIn(std::string_view tempDir) {
   try {
     const std::string temp = trimTrailingSlashes(std::string(tempDir));
     const std::string parent = temp + "/quarniks-jobs";
-    std::string directory = fmt::format("{}/{}", parent, ::getpid());
-    if (directory.size() > support::kMaxCountedPathBytes) return std::unexpected(Error::PathTooLong);
     if (auto made = support::mkdirParents(temp); !made) return std::unexpected(made.error());
     if (auto ok = ensureSharedParent(parent); !ok) return std::unexpected(ok.error());
-    if (auto ok = ensurePrivateDirectory(directory); !ok) return std::unexpected(ok.error());
-    return Access::make(std::move(directory));
+    auto directory = makeJobDirectory(parent);
+    if (!directory) return std::unexpected(directory.error());
+    return Access::make(std::move(*directory));
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+// The pid a job folder's name starts with: "<pid>" (earlier versions) or "<pid>-XXXXXX".
+std::optional<pid_t> jobFolderPid(std::string_view name) noexcept {
+  std::size_t digits = 0;
+  long long pid = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9' && digits < 10) {
+    pid = pid * 10 + (name[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  const std::string_view rest = name.substr(digits);
+  if (!rest.empty() && (rest.size() != 7 || rest.front() != '-')) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool processAlive(pid_t pid) noexcept { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Removes one job folder of ours through descriptors: its capture files (no links followed),
+// then the folder itself. What else it holds keeps it.
+void removeJobFolder(int parentFd, const char* name) noexcept {
+  support::UniqueFd folder(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) return;
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+  const int listFd = ::dup(folder.get());
+  if (listFd < 0) return;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return;
+  }
+  while (const struct dirent* entry = ::readdir(dir)) {
+    struct stat file {};
+    if (::fstatat(folder.get(), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(file.st_mode) || S_ISLNK(file.st_mode)) (void)::unlinkat(folder.get(), entry->d_name, 0);
+  }
+  ::closedir(dir);
+  if (::unlinkat(parentFd, name, AT_REMOVEDIR) == 0) {
+    support::logCallSite("job", support::LogLevel::Info, "removed the job folder {} of an ended engine", name);
   }
 }
 
@@ -349,6 +423,8 @@ std::expected<JobRecord, Error> spawnShellJob(JobTable& table, const SpawnJobOpt
     auto process = std::make_unique<JobProcess>();
     process->child = std::move(*child);
     record.pid = process->child.pid();
+    // Should the engine die without a teardown, the reaper ends the group.
+    (void)watchProcessGroup(record.pid);
     record.startedMs = support::nowMonotonicMs();
     record.command = std::string(options.command);
     record.commandPreview =
@@ -427,7 +503,7 @@ std::expected<void, Error> killJob(JobTable& table, std::string_view id) {
   const auto i = static_cast<std::size_t>(record - table.jobsLocked().data());
   JobProcess& process = *Access::processes(table)[i];
   if (process.child.running()) {
-    if (peekExit(process.child.pid())) (void)process.child.wait();
+    if (peekExit(process.child.pid())) process.reap();
   }
   record->status = JobStatus::Killed;
   record->exitCode = -9;
@@ -475,6 +551,38 @@ void teardownJobTable(JobTable& table) {
   processes.clear();
   Access::index(table).clear();
   Access::tornDown(table) = true;
+  // The folder is this table's own (mkdtemp); with its captures gone it is empty.
+  if (::rmdir(table.jobDirectory().c_str()) != 0 && errno != ENOENT) {
+    support::logCallSite("job", support::LogLevel::Warn, "job folder not removed: {} errno={}", table.jobDirectory(),
+                         support::errnoName(errno));
+  }
+}
+
+void sweepDeadJobDirectories(std::string_view tempDir) noexcept {
+  try {
+    const std::string parent = trimTrailingSlashes(std::string(tempDir)) + "/quarniks-jobs";
+    support::UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!parentFd.valid()) return;
+    const int listFd = ::dup(parentFd.get());
+    if (listFd < 0) return;
+    DIR* dir = ::fdopendir(listFd);
+    if (dir == nullptr) {
+      ::close(listFd);
+      return;
+    }
+    const uid_t self = ::geteuid();
+    while (const struct dirent* entry = ::readdir(dir)) {
+      const auto pid = jobFolderPid(entry->d_name);
+      if (!pid || processAlive(*pid)) continue;
+      struct stat st {};
+      if (::fstatat(parentFd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode) || st.st_uid != self) continue;
+      removeJobFolder(parentFd.get(), entry->d_name);
+    }
+    ::closedir(dir);
+  } catch (const std::bad_alloc&) {
+    // Nothing swept; the next start tries again.
+  }
 }
 
 }  // namespace engine::tools

@@ -3,12 +3,16 @@
 // - The shell is chosen once per process: /bin/bash when it is executable, else /bin/sh; both
 //   take the command after "-c" with no prelude.
 // - A job is a shell started in a process group of its own with its standard output and
-//   standard error in two capture files ("<id>.out", "<id>.err", mode 0600) in the job
-//   directory $TMPDIR/quarniks-jobs/<pid> (TMPDIR unset or empty: /tmp). "quarniks-jobs" is
-//   shared by every user's engine and made as /tmp is (01777, sticky); one that is a symbolic
-//   link, not a directory, or neither sticky nor ours is refused, and one of ours with another
-//   mode is set to 01777. The <pid> folder is created 0700 and checked before use (a directory
-//   owned by us, no group or other bits, not a symbolic link).
+//   standard error in two capture files ("<id>.out", "<id>.err", mode 0600) in the table's job
+//   directory $TMPDIR/quarniks-jobs/<pid>-XXXXXX (TMPDIR unset or empty: /tmp), made by mkdtemp
+//   for this table alone and removed at its teardown. "quarniks-jobs" is shared by every
+//   user's engine and made as /tmp is (01777, sticky); one that is a symbolic link, not a
+//   directory, or neither sticky nor ours is refused, and one of ours with another mode is set
+//   to 01777. The job folder is checked before use (a directory owned by us, no group or other
+//   bits, not a symbolic link). Folders left by an engine that died are removed by
+//   sweepDeadJobDirectories.
+// - Should the engine die without a teardown, the group reaper (group_reaper.h) kills every
+//   job's process group.
 // - Shell children inherit the engine's environment except QUARNIKS_KG_API_KEY.
 // - Killing a job kills its whole process group, so the command's own background children do
 //   not outlive it. A shell ended by a signal reports exit code -signo. A shell that ended by
@@ -213,5 +217,10 @@ void releaseJobCaptures(JobTable& table, std::string_view id);
 // not deleted yet and empties the table. Runs when no other user of the table is left; takes
 // no part in locking.
 void teardownJobTable(JobTable& table);
+
+// Removes the job folders under tempDir + "/quarniks-jobs" that belong to this user and whose
+// engine is gone: "<pid>" or "<pid>-XXXXXX" folders of a pid no process has. Their capture files
+// go with them. Failures are ignored (the next start tries again).
+void sweepDeadJobDirectories(std::string_view tempDir) noexcept;
 
 }  // namespace engine::tools

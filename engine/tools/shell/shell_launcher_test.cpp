@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -138,15 +139,74 @@ TEST(ShellChoiceTest, TempDirectoryFromTmpdir) {
   if (old != nullptr) ::setenv("TMPDIR", saved.c_str(), 1);
 }
 
-TEST_F(ShellLauncherTest, JobDirectoryIsPrivate) {
-  const std::string want = fmt::format("{}/quarniks-jobs/{}", temp_.path(), ::getpid());
-  EXPECT_EQ(table_->jobDirectory(), want);
+TEST_F(ShellLauncherTest, JobDirectoryIsPrivateAndTheTablesOwn) {
+  const std::string prefix = fmt::format("{}/quarniks-jobs/{}-", temp_.path(), ::getpid());
+  const std::string mine = table_->jobDirectory();
+  ASSERT_TRUE(mine.starts_with(prefix)) << mine;
+  EXPECT_EQ(mine.size(), prefix.size() + 6);
   struct stat st {};
-  ASSERT_EQ(::lstat(want.c_str(), &st), 0);
+  ASSERT_EQ(::lstat(mine.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // A second table in the same place accepts the folder it made.
-  EXPECT_TRUE(JobTable::createInForTesting(temp_.path()).has_value());
+  // A second table in the same place makes a folder of its own; each goes with its teardown.
+  auto second = JobTable::createInForTesting(temp_.path());
+  ASSERT_TRUE(second.has_value());
+  const std::string other = (*second)->jobDirectory();
+  EXPECT_NE(other, mine);
+  (void)spawn("echo x");
+  second->reset();
+  EXPECT_FALSE(fs::exists(other));
+  table_.reset();
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_TRUE(fs::is_empty(temp_.file("quarniks-jobs")));
+}
+
+// A process id that no process has: a child that has ended and been reaped.
+pid_t endedPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  (void)::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(JobDirectoryTest, TheSweepRemovesTheFoldersOfEnginesThatAreGone) {
+  TempDir temp;
+  const std::string parent = temp.file("quarniks-jobs");
+  ASSERT_EQ(::mkdir(parent.c_str(), 01777), 0);
+  const pid_t gone = endedPid();
+  auto folder = [&](const std::string& name) {
+    const std::string path = parent + "/" + name;
+    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+    return path;
+  };
+  const std::string oldForm = folder(std::to_string(gone));
+  const std::string newForm = folder(fmt::format("{}-a1B2c3", gone));
+  TempDir outside;
+  const std::string outsideFile = outside.write("keep.txt", "k");
+  {
+    std::ofstream(newForm + "/0123456789ab.out") << "captured";
+    fs::create_symlink(outsideFile, newForm + "/0123456789ab.err");
+  }
+  const std::string live = folder(fmt::format("{}-zzzzzz", ::getpid()));
+  const std::string unlike = folder(fmt::format("{}-toolong", gone));
+  const std::string words = folder("notapid");
+  std::string foreign;
+  if (::geteuid() == 0) {
+    foreign = folder(fmt::format("{}-foreig", gone));
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+
+  sweepDeadJobDirectories(temp.path());
+  EXPECT_FALSE(fs::exists(oldForm));
+  EXPECT_FALSE(fs::exists(newForm));
+  EXPECT_EQ(TempDir::read(outsideFile), "k") << "a link inside is removed, not followed";
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(unlike));
+  EXPECT_TRUE(fs::exists(words));
+  if (!foreign.empty()) {
+    EXPECT_TRUE(fs::exists(foreign)) << "another user's folder stays";
+  }
 }
 
 TEST(JobDirectoryTest, RefusesLinksAndOpenModes) {
@@ -156,22 +216,23 @@ TEST(JobDirectoryTest, RefusesLinksAndOpenModes) {
     fs::create_directory_symlink(elsewhere.path(), temp.file("quarniks-jobs"));
     EXPECT_THAT(JobTable::createInForTesting(temp.path()), ErrorIs(Error::JobDirectoryUnsafe));
   }
-  {
-    TempDir temp;
-    const std::string parent = temp.file("quarniks-jobs");
-    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
-    const std::string mine = fmt::format("{}/{}", parent, ::getpid());
-    ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(mine.c_str(), 0755), 0);
-    EXPECT_THAT(JobTable::createInForTesting(temp.path()), ErrorIs(Error::JobDirectoryUnsafe));
-  }
+  // What stands under the names an earlier version used (an open folder, a link) is never
+  // taken for the table's folder: mkdtemp makes a fresh one.
   {
     TempDir temp;
     TempDir target;
     const std::string parent = temp.file("quarniks-jobs");
     ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
-    fs::create_directory_symlink(target.path(), fmt::format("{}/{}", parent, ::getpid()));
-    EXPECT_THAT(JobTable::createInForTesting(temp.path()), ErrorIs(Error::JobDirectoryUnsafe));
+    const std::string open = fmt::format("{}/{}", parent, ::getpid());
+    ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+    const std::string link = fmt::format("{}/{}-AAAAAA", parent, ::getpid());
+    fs::create_directory_symlink(target.path(), link);
+    auto table = JobTable::createInForTesting(temp.path());
+    ASSERT_TRUE(table.has_value()) << errorName(table.error());
+    EXPECT_NE((*table)->jobDirectory(), open);
+    EXPECT_NE((*table)->jobDirectory(), link);
+    EXPECT_TRUE(fs::is_empty(target.path()));
   }
 }
 
@@ -281,14 +342,23 @@ TEST(JobDirectoryTest, ASecondUserMakesItsFolderInAParentAnEarlierVersionLeftPri
         ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
       ::_exit(2);
     }
-    ::_exit(JobTable::createInForTesting(temp.path()).has_value() ? 0 : 1);
+    auto table = JobTable::createInForTesting(temp.path());
+    if (!table) ::_exit(1);
+    // Kept, as a running engine keeps it, for the look below.
+    (void)table->release();
+    ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the second user's engine could not make its folder";
+  std::string theirs;
+  for (const auto& entry : fs::directory_iterator(parent)) {
+    if (entry.path().filename().string().starts_with(fmt::format("{}-", child))) theirs = entry.path();
+  }
+  ASSERT_FALSE(theirs.empty());
   struct stat st {};
-  ASSERT_EQ(::lstat(fmt::format("{}/{}", parent, child).c_str(), &st), 0);
+  ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kOtherUser);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
@@ -433,6 +503,46 @@ TEST_F(ShellLauncherTest, TeardownKillsRunningJobsAndDeletesEveryCapture) {
   }
   std::lock_guard lock(table_->mutex());
   EXPECT_TRUE(table_->jobsLocked().empty());
+}
+
+// An engine killed with SIGKILL runs no teardown: the group reaper ends its jobs' groups, the
+// command's background children among them. A job started from a thread that has ended since
+// lives on while the engine does.
+TEST(GroupReaperTest, AnEngineKilledWithoutTeardownTakesItsJobGroupsWithIt) {
+  TempDir temp;
+  const std::string pidFile = temp.file("background.pid");
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t engine = ::fork();
+  ASSERT_GE(engine, 0);
+  if (engine == 0) {
+    ::close(report[0]);
+    auto table = JobTable::createInForTesting(temp.path());
+    if (!table) ::_exit(2);
+    auto job = spawnShellJob(**table, {.command = "sleep 300 & echo $! > " + pidFile + "; sleep 300", .cwd = {}});
+    std::expected<JobRecord, Error> fromThread = std::unexpected(Error::SpawnFailed);
+    std::thread([&] { fromThread = spawnShellJob(**table, {.command = "sleep 300", .cwd = {}}); }).join();
+    if (!job || !fromThread) ::_exit(3);
+    const pid_t groups[2] = {job->pid, fromThread->pid};
+    (void)!::write(report[1], groups, sizeof groups);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t groups[2] = {0, 0};
+  ASSERT_EQ(::read(report[0], groups, sizeof groups), static_cast<ssize_t>(sizeof groups));
+  ::close(report[0]);
+  ASSERT_TRUE(eventually([&] { return !readIfThere(pidFile).empty(); }));
+  ASSERT_TRUE(eventually([&] { return liveGroupMembers(groups[0]) == 2; }));
+  EXPECT_EQ(liveGroupMembers(groups[1]), 1) << "the job of the ended thread did not live on";
+
+  ASSERT_EQ(::kill(engine, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(engine, &status, 0), engine);
+  const bool firstGone = groupGone(groups[0]);
+  const bool secondGone = groupGone(groups[1]);
+  EXPECT_TRUE(firstGone) << "the job's group outlived the engine";
+  EXPECT_TRUE(secondGone) << "the thread's job's group outlived the engine";
+  for (const pid_t group : groups) (void)::kill(-group, SIGKILL);
 }
 
 // ---- Log lines, in a child whose logger writes the job module's info lines ----
