@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -39,6 +40,8 @@ constexpr std::uint64_t kMarkerBase64 = 32;
 constexpr std::uint64_t kResultReserve = 2048;
 constexpr std::uint64_t kMaxCaptureFileBytes = 134217728;
 constexpr std::size_t kCopyChunk = 65536;
+// The storage error of a stream whose capture file system was full when the command ended.
+constexpr std::string_view kCaptureFileSystemFull = "capture_file_system_full";
 constexpr std::size_t kPartialLimit = 30000;
 constexpr std::size_t kPartialLineFloor = 15000;
 
@@ -321,6 +324,15 @@ std::expected<support::UniqueFd, Error> openCapture(const std::string& path, str
   return fd;
 }
 
+// The facts of a capture that cannot be trusted whole: its size and preview, no digest.
+StreamFacts capturedFileFacts(const support::UniqueFd& fd, const struct stat& st, std::uint64_t limit) {
+  StreamFacts f;
+  f.captured = static_cast<std::uint64_t>(st.st_size);
+  if (auto p = buildFilePreview(fd.get(), f.captured, limit)) f.preview = std::move(*p);
+  f.preview.truncated = f.preview.represented < f.captured;
+  return f;
+}
+
 std::expected<std::uint64_t, Error> captureFileSize(const std::string& path) {
   struct stat st {};
   auto fd = openCapture(path, st);
@@ -390,11 +402,30 @@ std::expected<SealedSpool, Error> spoolCaptureFile(int fd, std::string_view root
   return sealed;
 }
 
+// Whether the capture file's file system has no block (or no inode) left that this process
+// could take. The child's writes into a full file system fail without the engine seeing it,
+// so a capture read back then may be cut anywhere, down to nothing.
+bool captureFileSystemFull(int fd) noexcept {
+  struct statvfs fs {};
+  if (::fstatvfs(fd, &fs) != 0) return false;
+  // Root may use the blocks kept back from other users.
+  const std::uint64_t blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  const std::uint64_t inodes = ::geteuid() == 0 ? fs.f_ffree : fs.f_favail;
+  return blocks == 0 || (fs.f_files != 0 && inodes == 0);
+}
+
 StreamFacts captureFileStream(std::string_view name, const std::string& path,
                               std::uint64_t limit, std::string_view root, ToolOutcome& outcome) {
   StreamFacts f;
   struct stat st {};
   auto fd = openCapture(path, st);
+  if (fd && captureFileSystemFull(fd->get())) {
+    // What the child wrote may be cut: the capture is not complete, and the answer says why.
+    f = capturedFileFacts(*fd, st, limit);
+    f.complete = false;
+    f.storageError = std::string(kCaptureFileSystemFull);
+    return f;
+  }
   std::expected<std::string, Error> digest = std::unexpected(Error::ArtifactSourceOpenFailed);
   if (fd && static_cast<std::uint64_t>(st.st_size) > kMaxCaptureFileBytes) {
     digest = std::unexpected(Error::ArtifactTooLarge);

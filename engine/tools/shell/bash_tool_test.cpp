@@ -20,6 +20,7 @@
 #include "platform/crypto/sha256.h"
 #include "platform/json/parse.h"
 #include "tests/support/matchers.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/temp_dir.h"
 
 namespace engine::tools {
@@ -86,6 +87,44 @@ class BashToolTest : public ::testing::Test {
   std::unique_ptr<JobTable> table_;
   ToolContext context_;
 };
+
+// Output the command could not write into a full capture file system is not reported as the
+// whole output: the streams read incomplete and say why.
+TEST_F(BashToolTest, AFullCaptureFileSystemIsReportedNotTakenForEmptyOutput) {
+  testing_support::SmallTmpfs disk;
+  ASSERT_TRUE(disk.mounted());
+  auto made = JobTable::createInForTesting(disk.path());
+  ASSERT_TRUE(made.has_value());
+  table_ = std::move(*made);
+  context_.jobTable = table_.get();
+  // Room for the command's output first: both streams are complete.
+  auto roomy = bashTool(context_, input("echo hello"));
+  ASSERT_TRUE(roomy.has_value()) << errorName(roomy.error()) << " " << detail_;
+  const platform::json::Value before = parseResult(roomy->outputText);
+  EXPECT_EQ(field(before, "stdout"), "hello\n");
+  EXPECT_EQ(field(before, "stdout_capture_complete"), "true");
+  EXPECT_EQ(field(before, "stdout_storage_error"), "<absent>");
+
+  {
+    // Fills the file system to its last block.
+    support::UniqueFd filler(::open(disk.file("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(filler.valid());
+    const std::string block(65536, 'f');
+    while (::write(filler.get(), block.data(), block.size()) > 0) {
+    }
+    while (::write(filler.get(), block.data(), 1) > 0) {
+    }
+  }
+  auto full = bashTool(context_, input("echo hello; echo oops >&2"));
+  ASSERT_TRUE(full.has_value()) << errorName(full.error()) << " " << detail_;
+  const platform::json::Value after = parseResult(full->outputText);
+  for (const std::string_view stream : {"stdout", "stderr"}) {
+    SCOPED_TRACE(stream);
+    EXPECT_EQ(field(after, std::string(stream) + "_capture_complete"), "false");
+    EXPECT_EQ(field(after, std::string(stream) + "_storage_error"), "capture_file_system_full");
+    EXPECT_EQ(field(after, std::string(stream) + "_original_bytes"), "null");
+  }
+}
 
 TEST_F(BashToolTest, ArgumentErrors) {
   EXPECT_THAT(bashTool(context_, "{}"), ErrorIs(Error::MissingCommand));
