@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "platform/json/document.h"
 #include "platform/json/internal/fault_locator.h"
 #include "platform/json/parse_test_cases.h"
 #include "platform/json/write.h"
@@ -26,6 +27,17 @@ TEST(JsonParse, RefusesWithTheOffsetOfTheFirstFault) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(parse(c.text), ErrorIs(ParseError{c.code, c.offset}));
   }
+}
+
+// A zero-length text may come with a null pointer; nothing reads through it (under the
+// sanitizers a copy from it would end the test).
+TEST(JsonParse, AZeroLengthTextWithANullPointerIsNeverRead) {
+  const std::string_view none;
+  ASSERT_EQ(none.data(), nullptr);
+  EXPECT_FALSE(parse(none).has_value());
+  Document doc;
+  EXPECT_FALSE(doc.parse(none).has_value());
+  EXPECT_EQ(write(Value(none)), "\"\"");
 }
 
 TEST(JsonParse, AcceptsValidTexts) {

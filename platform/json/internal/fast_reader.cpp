@@ -44,7 +44,8 @@ void RawBuffer::release() noexcept {
 bool PaddedCopy::assign(std::string_view text) {
   const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
   if (!buffer_.reserve(need, need)) return false;
-  std::memcpy(buffer_.data(), text.data(), text.size());
+  // An empty text may have no storage at all (a null pointer), which memcpy must not be given.
+  if (!text.empty()) std::memcpy(buffer_.data(), text.data(), text.size());
   std::memset(buffer_.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
   size_ = text.size();
   return true;
