@@ -1,6 +1,9 @@
 #include "engine/core/abi_table.h"
 
+#include <utility>
+
 #include "engine/core/abi_status.h"
+#include "engine/core/live_handles.h"
 #include "engine/core/mcp_entries.h"
 #include "engine/core/run_start.h"
 #include "engine/core/runtime.h"
@@ -30,6 +33,28 @@ void clearOut(T** out) noexcept {
   if (out != nullptr) *out = nullptr;
 }
 
+AbiStatus answerStale(const char* text, AbiBuffer* out_error) noexcept {
+  clearAbiBuffer(out_error);
+  return writeAbiFixedText(kStaleHandleStatus, text, out_error);
+}
+
+bool isStaleSession(const Session* session) noexcept { return session != nullptr && !isSessionLive(session); }
+bool isStaleRuntime(const Runtime* runtime) noexcept { return runtime != nullptr && !isRuntimeLive(runtime); }
+
+// runEntry for an entry whose handle must be live: a handle that is not (destroyed already, or
+// never made) answers stale without the entry touching it. A null handle is the entry's own
+// to refuse.
+template <typename Body>
+AbiStatus runSessionEntry(Session* session, AbiBuffer* out_error, Body&& body) noexcept {
+  if (isStaleSession(session)) return answerStale(kStaleSessionText, out_error);
+  return runEntry(out_error, std::forward<Body>(body));
+}
+template <typename Body>
+AbiStatus runRuntimeEntry(Runtime* runtime, AbiBuffer* out_error, Body&& body) noexcept {
+  if (isStaleRuntime(runtime)) return answerStale(kStaleRuntimeText, out_error);
+  return runEntry(out_error, std::forward<Body>(body));
+}
+
 AbiOutcome fromSkillOutcome(const skills::SkillCallOutcome& outcome) noexcept {
   return {outcome.status, outcome.error, outcome.fixedText};
 }
@@ -48,6 +73,11 @@ using engine::core::clearAbiBuffer;
 using engine::core::clearOut;
 using engine::core::fromSkillOutcome;
 using engine::core::runEntry;
+using engine::core::runRuntimeEntry;
+using engine::core::runSessionEntry;
+using engine::core::answerStale;
+using engine::core::isStaleSession;
+using engine::core::kStaleSessionText;
 namespace skills = engine::skills;
 
 // The entries as the table holds them: C linkage, noexcept, internal to this file.
@@ -61,67 +91,77 @@ static AbiStatus tableCreateRuntime(const RuntimeConfigV1* config, const Runtime
   return runEntry(out_error, [&] { return engine::core::createRuntime(config, extensions, out_runtime, out_error); });
 }
 static AbiStatus tableDestroyRuntime(Runtime* runtime, AbiBuffer* out_error) noexcept {
-  return runEntry(out_error, [&] { return engine::core::destroyRuntime(runtime, out_error); });
+  return runRuntimeEntry(runtime, out_error, [&] { return engine::core::destroyRuntime(runtime, out_error); });
 }
 
 // ---- session group
 static AbiStatus tableCreateSession(Runtime* runtime, const SessionConfig* config, const SessionCallbacks* callbacks,
                                     Session** out_session, AbiBuffer* out_error) noexcept {
-  return runEntry(out_error,
+  if (out_session != nullptr) *out_session = nullptr;
+  return runRuntimeEntry(runtime, out_error,
                   [&] { return engine::core::createSession(runtime, config, callbacks, out_session, out_error); });
 }
 
 static AbiStatus tableDestroySession(Session* session, AbiBuffer* out_error) noexcept {
-  return runEntry(out_error, [&] { return engine::core::destroySession(session, out_error); });
+  return runSessionEntry(session, out_error, [&] { return engine::core::destroySession(session, out_error); });
 }
 
 static AbiStatus tableStartRun(Session* session, uint64_t run_id, const RunInputV1* input, const RunOptionsV1* options,
                                RunResultV1* out_result, AbiBuffer* out_error) noexcept {
-  return runEntry(out_error,
+  return runSessionEntry(session, out_error,
                   [&] { return engine::core::startRun(session, run_id, input, options, out_result, out_error); });
 }
 
 static AbiStatus tableAbortRun(Session* session, uint64_t run_id, uint32_t abort_reason, AbiBuffer* out_error) noexcept {
-  return runEntry(out_error, [&] { return engine::core::abortRun(session, run_id, abort_reason, out_error); });
+  return runSessionEntry(session, out_error,
+                         [&] { return engine::core::abortRun(session, run_id, abort_reason, out_error); });
 }
 
 // ---- settings group
 static AbiStatus tableRestoreSession(Runtime* runtime, const RestoreConfigV1* config, const SessionCallbacks* callbacks,
                                      Session** out_session, AbiBuffer* out_restore_report_json,
                                      AbiBuffer* out_error) noexcept {
-  return runEntry(out_error, [&] {
+  if (out_session != nullptr) *out_session = nullptr;
+  clearAbiBuffer(out_restore_report_json);
+  return runRuntimeEntry(runtime, out_error, [&] {
     return engine::core::restoreSession(runtime, config, callbacks, out_session, out_restore_report_json, out_error);
   });
 }
 static AbiStatus tableDescribeSession(Session* session, AbiBuffer* out_description_json, AbiBuffer* out_error) noexcept {
-  return runEntry(out_error, [&] { return engine::core::describeSession(session, out_description_json, out_error); });
+  return runSessionEntry(session, out_error,
+                         [&] { return engine::core::describeSession(session, out_description_json, out_error); });
 }
 static AbiStatus tableSetSessionModel(Session* session, const uint8_t* model, uint64_t model_length,
                                       AbiBuffer* out_error) noexcept {
-  return runEntry(out_error, [&] { return engine::core::setSessionModel(session, model, model_length, out_error); });
+  return runSessionEntry(session, out_error,
+                         [&] { return engine::core::setSessionModel(session, model, model_length, out_error); });
 }
 static AbiStatus tableSetPermissionRules(Session* session, const PermissionRulesV1* rules,
                                          AbiBuffer* out_error) noexcept {
-  return runEntry(out_error, [&] { return engine::core::setPermissionRules(session, rules, out_error); });
+  return runSessionEntry(session, out_error,
+                         [&] { return engine::core::setPermissionRules(session, rules, out_error); });
 }
 static AbiStatus tableCompactSession(Session* session, uint64_t operation_id, CompactResultV1* out_result,
                                      AbiBuffer* out_error) noexcept {
-  return runEntry(out_error,
+  return runSessionEntry(session, out_error,
                   [&] { return engine::core::compactSession(session, operation_id, out_result, out_error); });
 }
 static AbiStatus tableAbortCompact(Session* session, uint64_t operation_id, AbiBuffer* out_error) noexcept {
-  return runEntry(out_error, [&] { return engine::core::abortCompact(session, operation_id, out_error); });
+  return runSessionEntry(session, out_error,
+                         [&] { return engine::core::abortCompact(session, operation_id, out_error); });
 }
 static AbiStatus tableExportCheckpoint(Session* session, const CheckpointExportConfigV1* config,
                                        CheckpointExportResultV1* result, AbiBuffer* out_error) noexcept {
+  if (isStaleSession(session)) return answerStale(kStaleSessionText, out_error);
   return engine::core::exportCheckpoint(session, config, result, out_error);
 }
 static AbiStatus tableSetPromptProfile(Session* session, const PromptProfileV1* profile,
                                        AbiBuffer* out_error) noexcept {
-  return runEntry(out_error, [&] { return engine::core::setPromptProfile(session, profile, out_error); });
+  return runSessionEntry(session, out_error,
+                         [&] { return engine::core::setPromptProfile(session, profile, out_error); });
 }
 static AbiStatus tableSetPermissionMode(Session* session, uint32_t mode, AbiBuffer* out_error) noexcept {
-  return runEntry(out_error, [&] { return engine::core::setPermissionMode(session, mode, out_error); });
+  return runSessionEntry(session, out_error, [&] { return engine::core::setPermissionMode(session, mode, out_error); });
 }
 
 // ---- skill group
@@ -131,7 +171,7 @@ static AbiStatus tableQuerySkillCatalog(Runtime* runtime, const SkillCatalogQuer
   clearOut(out_catalog);
   clearAbiBuffer(out_descriptor_json);
   clearAbiBuffer(out_error);
-  return runEntry(out_error, [&] {
+  return runRuntimeEntry(runtime, out_error, [&] {
     skills::SkillCatalogRegistry* registry =
         runtime != nullptr ? &engine::core::runtimeCatalogRegistry(*runtime) : nullptr;
     skills::SkillCatalogBox* box = nullptr;
@@ -147,27 +187,28 @@ static AbiStatus tableReleaseSkillCatalog(DuvadAvazSkillCatalog* catalog, AbiBuf
 }
 static AbiStatus tableBindSkillCatalog(Session* session, DuvadAvazSkillCatalog* catalog, const SkillPolicyV1* policy,
                                        AbiBuffer* out_error) noexcept {
-  return runEntry(out_error,
+  return runSessionEntry(session, out_error,
                   [&] { return engine::core::bindSkillCatalog(session, catalog, policy, out_error); });
 }
 
 // ---- MCP group
 static AbiStatus tableApplyMcpConfiguration(Runtime* runtime, const McpConfigurationV1* config,
                                             McpApplyReportV1* out_apply_report, AbiBuffer* out_error) noexcept {
-  return runEntry(out_error, [&] {
+  return runRuntimeEntry(runtime, out_error, [&] {
     return engine::core::applyMcpConfiguration(runtime, config, out_apply_report, out_error);
   });
 }
 static AbiStatus tableRefreshMcpCatalog(Runtime* runtime, uint64_t* out_catalog_generation, AbiBuffer* out_error) noexcept {
-  return runEntry(out_error,
+  return runRuntimeEntry(runtime, out_error,
                   [&] { return engine::core::refreshMcpCatalog(runtime, out_catalog_generation, out_error); });
 }
 static AbiStatus tableDescribeMcpCatalog(Runtime* runtime, AbiBuffer* out_description_json, AbiBuffer* out_error) noexcept {
-  return runEntry(out_error,
+  return runRuntimeEntry(runtime, out_error,
                   [&] { return engine::core::describeMcpCatalog(runtime, out_description_json, out_error); });
 }
 static AbiStatus tableSetMcpSelection(Session* session, const McpSelectionV1* selection, AbiBuffer* out_error) noexcept {
-  return runEntry(out_error, [&] { return engine::core::setMcpSelection(session, selection, out_error); });
+  return runSessionEntry(session, out_error,
+                         [&] { return engine::core::setMcpSelection(session, selection, out_error); });
 }
 
 }  // extern "C"

@@ -17,6 +17,7 @@
 #include "engine/tools/code_search/install.h"
 #include "engine/tools/file_tools/install.h"
 #include "engine/tools/interaction/install.h"
+#include "engine/core/live_handles.h"
 #include "engine/tools/shell/install.h"
 #include "engine/tools/shell/shell_launcher.h"
 #include "engine/tools/tasks/task_tools.h"
@@ -240,6 +241,7 @@ AbiOutcome createRuntimeSteps(const RuntimeConfigV1* config, const RuntimeExtens
   if (runtime->tools->entries.size() > kMaxRegistryTools) return fixedText(10, kToolCountText);
   // Step 18.
   *out_runtime = runtime.release();
+  markRuntimeLive(*out_runtime);
   return {};
 }
 
@@ -312,6 +314,7 @@ AbiStatus destroyRuntime(Runtime* runtime, AbiBuffer* out_error) noexcept {
   runtime->mcp.reset();
   releaseRuntimeTempRoot(std::move(runtime->tempRoot));
   finishRuntimeClose(runtime->catalogs);
+  markRuntimeGone(runtime);
   delete runtime;
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "engine/core/session.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "engine/core/abi_status.h"
+#include "engine/core/live_handles.h"
 #include "engine/core/runtime.h"
 #include "engine/core/session_checkpoint.h"
 #include "engine/core/session_mcp.h"
@@ -380,7 +382,16 @@ void releaseSessionBindings(::Session* session, Runtime& runtime) noexcept {
   skills::releaseSkillBinding(session->skills, runtime.catalogs);
   session->mcpSelection.reset();
   session->authorityIssues.clear();
+  markSessionGone(session);
+  std::string directory;
+  try {
+    if (session->core != nullptr) directory = session->core->artifactDirectory;
+  } catch (const std::bad_alloc&) {
+  }
   delete session;  // the grant set and the stored records go with it
+  // A Session that stored nothing leaves no folder behind; one that did (artifacts, a journal)
+  // keeps it, since rmdir removes only an empty folder.
+  if (!directory.empty()) (void)::rmdir(directory.c_str());
 }
 
 namespace {
@@ -739,6 +750,7 @@ AbiStatus createSession(Runtime* runtime, const SessionConfig* config, const Ses
   auto session = buildSession(*runtime, input, *callbacks, nullptr);
   if (!session) return sessionCreateFailure(session.error(), out_error);
   *out_session = *session;
+  markSessionLive(*out_session);
   return 0;
 }
 

@@ -1,3 +1,4 @@
+#include "engine/core/live_handles.h"
 #include "engine/core/session_restore.h"
 
 #include <algorithm>
@@ -489,6 +490,7 @@ AbiStatus restoreSession(Runtime* runtime, const RestoreConfigV1* config, const 
   }
   // Step 11.
   *out_session = session;
+  markSessionLive(session);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -66,6 +67,44 @@ class SessionFixture : public SessionGroundFixture {
 
   SessionConfig config_{};
 };
+
+// Calls with a handle that was destroyed answer stale and touch nothing behind it: a second
+// destroySession no longer reads freed memory, a second destroyRuntime no longer waits forever.
+TEST_F(SessionFixture, CallsOnDestroyedHandlesAnswerStale) {
+  Session* session = nullptr;
+  ASSERT_EQ(create(&session).status, 0);
+  ASSERT_EQ(destroySession(session).status, 0);
+  const Answer stale{6, "stale Session handle: it was destroyed or never made"};
+  EXPECT_EQ(destroySession(session), stale);
+  EXPECT_EQ(abort(session, 1, 1), stale);
+  EXPECT_EQ(answerOf([&](AbiBuffer* e) { return abi->settings->describeSession(session, nullptr, e); }), stale);
+  EXPECT_EQ(answerOf([&](AbiBuffer* e) { return abi->settings->setPermissionMode(session, 1, e); }), stale);
+
+  Runtime* gone = runtime;
+  ASSERT_EQ(destroyRuntime().status, 0);
+  const Answer staleRuntime{6, "stale Runtime handle: it was destroyed or never made"};
+  EXPECT_EQ(answerOf([&](AbiBuffer* e) { return abi->runtime->destroyRuntime(gone, e); }), staleRuntime);
+  int fake = 0;
+  Session* out = reinterpret_cast<Session*>(&fake);
+  EXPECT_EQ(answerOf([&](AbiBuffer* e) { return abi->session->createSession(gone, &config_, &callbacks, &out, e); }),
+            staleRuntime);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST_F(SessionFixture, ASessionThatStoredNothingLeavesNoFolder) {
+  Session* session = nullptr;
+  ASSERT_EQ(create(&session).status, 0);
+  const std::string directory = session->core->artifactDirectory;
+  ASSERT_TRUE(fs::is_directory(directory));
+  ASSERT_EQ(destroySession(session).status, 0);
+  EXPECT_FALSE(fs::exists(directory));
+  // One that holds something keeps it.
+  ASSERT_EQ(create(&session).status, 0);
+  const std::string kept = session->core->artifactDirectory;
+  { std::ofstream(kept + "/journal.jsonl") << "{}\n"; }
+  ASSERT_EQ(destroySession(session).status, 0);
+  EXPECT_TRUE(fs::exists(kept + "/journal.jsonl"));
+}
 
 bool isLowerHex(std::string_view s) {
   return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
