@@ -115,6 +115,8 @@ AbiStatus mapRegistryErrorToAbiStatus(Error error) noexcept {
   if (n == 168 || n == 169 || n == 219) return 10;
   if (n == 206 || n == 214 || n == 215 || n == 216 || n == 218) return 7;
   if (n >= 165 && n <= 222) return 1;
+  // A package manifest that is no regular file (a FIFO, a folder) is the host's to fix.
+  if (error == Error::NotRegularFile) return 1;
   return 7;
 }
 

@@ -82,7 +82,7 @@ struct AbiOutcome {
 // TooManyServices (169), TooManyPlugins (219) 10; InvalidPluginForm (206), InvalidStaticTool
 // (214), InvalidBuiltinTool (215), InvalidProviderDialect (216), DuplicateProviderDialect (218) 7;
 // every other plugin and registry error from InvalidEffect (165) to InvalidHostTool (222) 1;
-// anything else 7.
+// NotRegularFile (a package manifest that is a FIFO or a folder) 1; anything else 7.
 [[nodiscard]] AbiStatus mapRegistryErrorToAbiStatus(Error error) noexcept;
 
 // After a record copy or validation: OutOfMemory 2, ResourceLimit 10, anything else 1.

@@ -89,8 +89,9 @@ std::expected<std::string, Error> readManifestFile(std::string_view root, const 
 
   struct stat first {};
   if (::fstat(fd.get(), &first) != 0 || first.st_size < 0) return untrusted;
-  if (!S_ISREG(first.st_mode) || first.st_size == 0 ||
-      static_cast<std::uint64_t>(first.st_size) > kMaxManifestBytes) {
+  // A FIFO, socket, device or folder is named for what it is, not for a size it has none of.
+  if (!S_ISREG(first.st_mode)) return std::unexpected(Error::NotRegularFile);
+  if (first.st_size == 0 || static_cast<std::uint64_t>(first.st_size) > kMaxManifestBytes) {
     return std::unexpected(Error::PackageManifestTooLarge);
   }
   if (options.betweenStatusQueriesForTesting != nullptr) {

@@ -120,7 +120,8 @@ struct ManifestReadOptions {
 // directory or the file is a symbolic link, the status cannot be read, a read fails or ends
 // early, the file grew, or its device, inode or size changed or its name now names another
 // file; PackageManifestMissing when the directory or the file cannot be opened;
-// PackageManifestTooLarge when the file is not regular or holds 0 or more than 65,536 bytes;
+// NotRegularFile when the file is not regular (a FIFO, a folder); PackageManifestTooLarge when it
+// holds 0 or more than 65,536 bytes;
 // OutOfMemory.
 [[nodiscard]] std::expected<std::string, Error> readPluginManifest(std::string_view absoluteRoot,
                                                                    ManifestReadOptions options = {});

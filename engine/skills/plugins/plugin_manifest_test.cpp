@@ -321,9 +321,9 @@ TEST_F(ManifestReadTest, RefusesLinksMissingFilesAndOddSizes) {
       {base + "/nodir", Error::PackageManifestMissing},
       {base + "/nofile", Error::PackageManifestMissing},
       {base + "/dirisfile", Error::PackageManifestMissing},
-      {base + "/fileisdir", Error::PackageManifestTooLarge},
+      {base + "/fileisdir", Error::NotRegularFile},
       // Opened without blocking although no writer holds the FIFO, and refused as no regular file.
-      {base + "/fifo", Error::PackageManifestTooLarge},
+      {base + "/fifo", Error::NotRegularFile},
       {base + "/empty", Error::PackageManifestTooLarge},
       {base + "/huge", Error::PackageManifestTooLarge},
   };

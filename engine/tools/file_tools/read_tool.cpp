@@ -439,21 +439,29 @@ std::expected<std::string, Error> readText(ToolContext& context, ReadRequest& re
   return renderText(context, request, *selected, *bytes);
 }
 
-// A link to a device or a FIFO is refused before anything is opened (opening a device can act
-// on it), and named for what it is rather than reported missing.
+// A FIFO or socket, or a link to one or to a device, is refused before anything is opened
+// (opening a device can act on it, opening a FIFO can wait for a writer), and named for what
+// it is rather than reported missing.
 std::expected<void, Error> checkThroughLinks(ToolContext& context, const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   if (!real) return {};  // nothing there to read: the open reports it
   const std::string_view resolved = real.get();
-  if (resolved == path) return {};
   struct stat st {};
   if (::stat(real.get(), &st) != 0) return {};
-  if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISFIFO(st.st_mode)) return {};
+  const bool fifo = S_ISFIFO(st.st_mode);
+  const bool socket = S_ISSOCK(st.st_mode);
+  // A device named directly is refused by its path before this (DevicePathBlocked).
+  if (resolved == path ? !fifo && !socket : !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode) && !fifo && !socket) {
+    return {};
+  }
+  const std::string_view kind = fifo ? "FIFO" : socket ? "socket" : "device";
   if (context.errorDetail != nullptr) {
-    *context.errorDetail = fmt::format(
-        "'{}' leads through a symbolic link to '{}', which is a {}, not a regular file. Read "
-        "shows regular files only.",
-        path, resolved, S_ISFIFO(st.st_mode) ? "FIFO" : "device");
+    *context.errorDetail =
+        resolved == path
+            ? fmt::format("'{}' is a {}, not a regular file. Read shows regular files only.", path, kind)
+            : fmt::format("'{}' leads through a symbolic link to '{}', which is a {}, not a regular file. Read "
+                          "shows regular files only.",
+                          path, resolved, kind);
   }
   return std::unexpected(Error::NotRegularFile);
 }

@@ -214,7 +214,7 @@ TEST_F(ReadToolTest, RefusedPaths) {
       {"{\"file_path\":\"/dev/nullx\"}", Error::FileNotFound},
       {"{\"file_path\":\"../x\"}", Error::FileNotFound},
       {"{\"file_path\":" + jsonQuoted(dir_.path()) + "}", Error::FileNotFound},
-      {"{\"file_path\":" + jsonQuoted(fifo) + "}", Error::FileNotFound},
+      {"{\"file_path\":" + jsonQuoted(fifo) + "}", Error::NotRegularFile},
       {"{\"file_path\":" + jsonQuoted(dir_.file("missing")) + "}", Error::FileNotFound},
       {"{\"file_path\":\"/a\\q\"}", Error::InvalidEscape},
   };
@@ -302,7 +302,7 @@ TEST_F(ReadToolTest, LinksToDevicesAndFifosAreNotRegularFiles) {
       {"pipe-link", Error::NotRegularFile},
       {"zero", Error::NotRegularFile},
       {"devices/null", Error::NotRegularFile},
-      {"pipe", Error::FileNotFound},      // named directly: as before
+      {"pipe", Error::NotRegularFile},    // named directly: a FIFO all the same
       {"sub-link", Error::FileNotFound},  // a folder, as a folder named directly
   };
   for (const Case& c : cases) {
