@@ -130,7 +130,9 @@ std::expected<TeammateView, Error> InProcessTeammateRegistry::spawnTeammate(Team
   std::unique_ptr<TeammateRecord> record;
   bool memberAdded = false;
   const auto undo = [&](Error error) -> std::unexpected<Error> {
-    std::optional<agents::AgentWorktree> worktree = std::move(request.worktree);
+    // The worktree is finished where it is held, in the request (a local optional moved into
+    // makes GCC 12 warn of an uninitialized payload).
+    std::optional<agents::AgentWorktree>& worktree = request.worktree;
     if (context) {
       if (context->worktree) worktree = std::move(context->worktree);
       context->worktree.reset();
