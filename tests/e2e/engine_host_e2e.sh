@@ -74,6 +74,10 @@ grep -q -F '\"system\":\"You are Quarnik, a local CLI agent for software enginee
     "$work/requests.jsonl" ||
   fail "the system prompt does not begin as it should"
 grep -q -F ' - Platform: linux' "$work/requests.jsonl" || fail "the system prompt names no Linux platform"
+# engine-host offers every built-in tool of the facade.
+for tool in Read Write Edit Glob Grep Bash BashOutput KillShell WebSearch WebFetch ReadArtifact AskUserQuestion; do
+  head -n 1 "$work/requests.jsonl" | grep -q -F "\\\"name\\\":\\\"$tool\\\"" || fail "the first request offers no $tool"
+done
 
 # The Session's journal.
 journal=$(find "$HOME/.quarniks/duvadavaz/sessions" -name tool-observations.jsonl 2>/dev/null | head -n 1)

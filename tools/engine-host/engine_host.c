@@ -43,7 +43,10 @@ static const char* const kStopReasonNames[] = {"none",      "end_turn",  "max_tu
 static const char* const kCheckpointStateNames[] = {"within_budget", "budget_required", "budget_exhausted",
                                                     "payload_limit"};
 
-static const char* const kToolNames[] = {"Read", "Write", "Edit", "Bash", "BashOutput", "KillShell"};
+/* Every built-in tool the facade offers. */
+static const char* const kToolNames[] = {"Read",      "Write",     "Edit",      "Glob",     "Grep",         "Bash",
+                                         "BashOutput", "KillShell", "WebSearch", "WebFetch", "ReadArtifact",
+                                         "AskUserQuestion"};
 enum { TOOL_COUNT = sizeof(kToolNames) / sizeof(kToolNames[0]) };
 
 typedef struct Options {
