@@ -383,15 +383,7 @@ void releaseSessionBindings(::Session* session, Runtime& runtime) noexcept {
   session->mcpSelection.reset();
   session->authorityIssues.clear();
   markSessionGone(session);
-  std::string directory;
-  try {
-    if (session->core != nullptr) directory = session->core->artifactDirectory;
-  } catch (const std::bad_alloc&) {
-  }
   delete session;  // the grant set and the stored records go with it
-  // A Session that stored nothing leaves no folder behind; one that did (artifacts, a journal)
-  // keeps it, since rmdir removes only an empty folder.
-  if (!directory.empty()) (void)::rmdir(directory.c_str());
 }
 
 namespace {
@@ -770,6 +762,12 @@ AbiStatus destroySession(Session* session, AbiBuffer* out_error) noexcept {
     }
     session->admission.callState = static_cast<std::uint8_t>(SessionCallState::Closing);
   }
+  std::string directory;
+  try {
+    if (session->core != nullptr) directory = session->core->artifactDirectory;
+  } catch (const std::bad_alloc&) {
+    // The folder then stays; nothing else depends on it.
+  }
   if (auto torn = teardownSessionState(session->core); !torn) {
     {
       std::lock_guard guard(session->admission.lock);
@@ -778,6 +776,9 @@ AbiStatus destroySession(Session* session, AbiBuffer* out_error) noexcept {
     return writeAbiStatusMessage(torn.error() == Error::SessionBusy ? 3 : 6, torn.error(), out_error);
   }
   releaseSessionBindings(session, *session->runtime);
+  // A Session that stored nothing leaves no folder behind; one that did (artifacts, a journal)
+  // keeps it, since rmdir removes only an empty folder.
+  if (!directory.empty()) (void)::rmdir(directory.c_str());
   return 0;
 }
 
