@@ -18,34 +18,11 @@
 namespace app {
 namespace {
 
-constexpr std::size_t kPathCapacity = 4096;
-
-PlatformError fromErrno(int e) noexcept {
-  switch (e) {
-    case ENOENT: return PlatformError::FileNotFound;
-    case EACCES:
-    case EPERM: return PlatformError::AccessDenied;
-    case ENOSPC: return PlatformError::NoSpaceLeft;
-    case ENOMEM: return PlatformError::OutOfMemory;
-    case EEXIST:
-    case ENOTEMPTY: return PlatformError::AlreadyExists;
-    case EINVAL: return PlatformError::InvalidArgument;
-    default: return PlatformError::IoFailed;
-  }
-}
-
-struct CPath {
-  char bytes[kPathCapacity];
-  bool ok;
-  explicit CPath(Text path) noexcept : ok(path.size < kPathCapacity) {
-    if (!ok) return;
-    if (path.size != 0) std::memcpy(bytes, path.data, path.size);
-    bytes[path.size] = '\0';
-  }
-};
+using ui::PosixPath;
+using ui::platformErrorFromErrno;
 
 #define APP_IO_PATH(p, text) \
-  CPath p(text);             \
+  PosixPath p(text);         \
   if (!p.ok) return PlatformError::NoSpaceLeft
 
 PlatformError posixOpenDirectoryAt(void*, int dir, Text name, int* fd) {
@@ -53,7 +30,7 @@ PlatformError posixOpenDirectoryAt(void*, int dir, Text name, int* fd) {
   for (;;) {
     const int got = ::openat(dir, p.bytes, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fromErrno(errno);
+    if (got < 0) return platformErrorFromErrno(errno);
     *fd = got;
     return PlatformError::Success;
   }
@@ -61,13 +38,13 @@ PlatformError posixOpenDirectoryAt(void*, int dir, Text name, int* fd) {
 
 PlatformError posixCreateDirectoryAt(void*, int dir, Text name) {
   APP_IO_PATH(p, name);
-  if (::mkdirat(dir, p.bytes, 0700) != 0) return fromErrno(errno);
+  if (::mkdirat(dir, p.bytes, 0700) != 0) return platformErrorFromErrno(errno);
   return PlatformError::Success;
 }
 
 PlatformError posixRemoveDirectoryAt(void*, int dir, Text name) {
   APP_IO_PATH(p, name);
-  if (::unlinkat(dir, p.bytes, AT_REMOVEDIR) != 0) return fromErrno(errno);
+  if (::unlinkat(dir, p.bytes, AT_REMOVEDIR) != 0) return platformErrorFromErrno(errno);
   return PlatformError::Success;
 }
 
@@ -84,7 +61,7 @@ PlatformError posixOpenAt(void*, int dir, Text name, std::uint32_t flags, int* f
   for (;;) {
     const int got = ::openat(dir, p.bytes, mode, 0600);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fromErrno(errno);
+    if (got < 0) return platformErrorFromErrno(errno);
     *fd = got;
     return PlatformError::Success;
   }
@@ -93,20 +70,20 @@ PlatformError posixOpenAt(void*, int dir, Text name, std::uint32_t flags, int* f
 PlatformError posixRenameNoReplaceAt(void*, int dir, Text from, Text to) {
   APP_IO_PATH(a, from);
   APP_IO_PATH(b, to);
-  if (::renameat2(dir, a.bytes, dir, b.bytes, RENAME_NOREPLACE) != 0) return fromErrno(errno);
+  if (::renameat2(dir, a.bytes, dir, b.bytes, RENAME_NOREPLACE) != 0) return platformErrorFromErrno(errno);
   return PlatformError::Success;
 }
 
 PlatformError posixRenameAt(void*, int dir, Text from, Text to) {
   APP_IO_PATH(a, from);
   APP_IO_PATH(b, to);
-  if (::renameat(dir, a.bytes, dir, b.bytes) != 0) return fromErrno(errno);
+  if (::renameat(dir, a.bytes, dir, b.bytes) != 0) return platformErrorFromErrno(errno);
   return PlatformError::Success;
 }
 
 PlatformError posixDeleteAt(void*, int dir, Text name) {
   APP_IO_PATH(p, name);
-  if (::unlinkat(dir, p.bytes, 0) != 0) return fromErrno(errno);
+  if (::unlinkat(dir, p.bytes, 0) != 0) return platformErrorFromErrno(errno);
   return PlatformError::Success;
 }
 
@@ -119,7 +96,7 @@ EntryKind kindOfMode(mode_t mode) noexcept {
 PlatformError posixStatAt(void*, int dir, Text name, EntryKind* kind, std::uint64_t* size) {
   APP_IO_PATH(p, name);
   struct stat st {};
-  if (::fstatat(dir, p.bytes, &st, AT_SYMLINK_NOFOLLOW) != 0) return fromErrno(errno);
+  if (::fstatat(dir, p.bytes, &st, AT_SYMLINK_NOFOLLOW) != 0) return platformErrorFromErrno(errno);
   *kind = kindOfMode(st.st_mode);
   *size = static_cast<std::uint64_t>(st.st_size);
   return PlatformError::Success;
@@ -128,12 +105,12 @@ PlatformError posixStatAt(void*, int dir, Text name, EntryKind* kind, std::uint6
 PlatformError posixListAt(void*, int dir, void (*onEntry)(void*, Text, EntryKind), void* user) {
   // fdopendir takes over the descriptor it is given, so it gets its own duplicate.
   const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return fromErrno(errno);
+  if (own < 0) return platformErrorFromErrno(errno);
   DIR* d = ::fdopendir(own);
   if (d == nullptr) {
     const int e = errno;
     ::close(own);
-    return fromErrno(e);
+    return platformErrorFromErrno(e);
   }
   for (;;) {
     errno = 0;
@@ -155,14 +132,14 @@ PlatformError posixListAt(void*, int dir, void (*onEntry)(void*, Text, EntryKind
   }
   const int e = errno;
   ::closedir(d);
-  return e == 0 ? PlatformError::Success : fromErrno(e);
+  return e == 0 ? PlatformError::Success : platformErrorFromErrno(e);
 }
 
 PlatformError posixRealPath(void*, int fd, char* out, std::size_t capacity, std::size_t* length) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = ::readlink(link, out, capacity);
-  if (n < 0) return fromErrno(errno);
+  if (n < 0) return platformErrorFromErrno(errno);
   // readlink truncates silently: a result that fills the buffer may have been cut.
   if (static_cast<std::size_t>(n) >= capacity) return PlatformError::NoSpaceLeft;
   *length = static_cast<std::size_t>(n);
@@ -188,20 +165,20 @@ PlatformError posixFutexWait(void*, const std::atomic<std::uint32_t>* word, std:
     return PlatformError::Success;
   }
   if (errno == EAGAIN || errno == EINTR) return PlatformError::Success;
-  return fromErrno(errno);
+  return platformErrorFromErrno(errno);
 }
 
 PlatformError posixFutexWake(void*, const std::atomic<std::uint32_t>* word, std::uint32_t count) {
   const int n = count > static_cast<std::uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(count);
   if (::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0) < 0) {
-    return fromErrno(errno);
+    return platformErrorFromErrno(errno);
   }
   return PlatformError::Success;
 }
 
 PlatformError posixMonotonicNs(void*, std::uint64_t* out) {
   timespec ts{};
-  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return fromErrno(errno);
+  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return platformErrorFromErrno(errno);
   *out = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
   return PlatformError::Success;
 }
@@ -225,7 +202,7 @@ PlatformError posixThreadStart(void*, void (*fn)(void*), void* arg, std::uint64_
   const int e = ::pthread_create(&handle, nullptr, threadEntry, start);
   if (e != 0) {
     delete start;
-    return e == EAGAIN ? PlatformError::OutOfMemory : fromErrno(e);
+    return e == EAGAIN ? PlatformError::OutOfMemory : platformErrorFromErrno(e);
   }
   static_assert(sizeof(pthread_t) <= sizeof(std::uint64_t));
   *thread = static_cast<std::uint64_t>(handle);
@@ -234,7 +211,7 @@ PlatformError posixThreadStart(void*, void (*fn)(void*), void* arg, std::uint64_
 
 PlatformError posixThreadJoin(void*, std::uint64_t thread) {
   const int e = ::pthread_join(static_cast<pthread_t>(thread), nullptr);
-  return e == 0 ? PlatformError::Success : fromErrno(e);
+  return e == 0 ? PlatformError::Success : platformErrorFromErrno(e);
 }
 
 IoOperations makePosixTable() noexcept {

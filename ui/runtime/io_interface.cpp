@@ -13,34 +13,8 @@
 namespace ui {
 namespace {
 
-constexpr std::size_t kPathCapacity = 4096;
-
-PlatformError fromErrno(int e) noexcept {
-  switch (e) {
-    case ENOENT: return PlatformError::FileNotFound;
-    case EACCES:
-    case EPERM: return PlatformError::AccessDenied;
-    case ENOSPC: return PlatformError::NoSpaceLeft;
-    case ENOMEM: return PlatformError::OutOfMemory;
-    case EEXIST: return PlatformError::AlreadyExists;
-    case EINVAL: return PlatformError::InvalidArgument;
-    default: return PlatformError::IoFailed;
-  }
-}
-
-// The NUL-terminated copy a system call needs.
-struct CPath {
-  char bytes[kPathCapacity];
-  bool ok;
-  explicit CPath(Text path) noexcept : ok(path.size < kPathCapacity) {
-    if (!ok) return;
-    if (path.size != 0) std::memcpy(bytes, path.data, path.size);
-    bytes[path.size] = '\0';
-  }
-};
-
 PlatformError posixOpen(void*, Text path, std::uint32_t flags, int* fd) {
-  CPath p(path);
+  PosixPath p(path);
   if (!p.ok) return PlatformError::NoSpaceLeft;
   int mode = O_CLOEXEC;
   if ((flags & kIoRead) && (flags & kIoWrite)) mode |= O_RDWR;
@@ -51,7 +25,7 @@ PlatformError posixOpen(void*, Text path, std::uint32_t flags, int* fd) {
   if (flags & kIoTruncate) mode |= O_TRUNC;
   if (flags & kIoExclusive) mode |= O_EXCL;
   const int got = ::open(p.bytes, mode, 0600);
-  if (got < 0) return fromErrno(errno);
+  if (got < 0) return platformErrorFromErrno(errno);
   *fd = got;
   return PlatformError::Success;
 }
@@ -61,7 +35,7 @@ PlatformError posixPread(void*, int fd, void* buffer, std::size_t length, std::u
   for (;;) {
     const ssize_t n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fromErrno(errno);
+    if (n < 0) return platformErrorFromErrno(errno);
     *got = static_cast<std::size_t>(n);
     return PlatformError::Success;
   }
@@ -72,7 +46,7 @@ PlatformError posixPwrite(void*, int fd, const void* bytes, std::size_t length, 
   for (;;) {
     const ssize_t n = ::pwrite(fd, bytes, length, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fromErrno(errno);
+    if (n < 0) return platformErrorFromErrno(errno);
     *wrote = static_cast<std::size_t>(n);
     return PlatformError::Success;
   }
@@ -80,24 +54,24 @@ PlatformError posixPwrite(void*, int fd, const void* bytes, std::size_t length, 
 
 PlatformError posixSize(void*, int fd, std::uint64_t* out) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fromErrno(errno);
+  if (::fstat(fd, &st) != 0) return platformErrorFromErrno(errno);
   *out = static_cast<std::uint64_t>(st.st_size);
   return PlatformError::Success;
 }
 
 PlatformError posixClose(void*, int fd) {
   // Linux releases the descriptor even when close reports EINTR, so it is never retried.
-  if (::close(fd) != 0 && errno != EINTR) return fromErrno(errno);
+  if (::close(fd) != 0 && errno != EINTR) return platformErrorFromErrno(errno);
   return PlatformError::Success;
 }
 
 PlatformError posixFsync(void*, int fd) {
-  if (::fsync(fd) != 0) return fromErrno(errno);
+  if (::fsync(fd) != 0) return platformErrorFromErrno(errno);
   return PlatformError::Success;
 }
 
 PlatformError posixCreateDirectoryPath(void*, Text path) {
-  CPath p(path);
+  PosixPath p(path);
   if (!p.ok) return PlatformError::NoSpaceLeft;
   if (path.size == 0) return PlatformError::Success;
   // Make each prefix that ends before a "/", then the whole path.
@@ -105,11 +79,11 @@ PlatformError posixCreateDirectoryPath(void*, Text path) {
     if (i != path.size && p.bytes[i] != '/') continue;
     const char saved = p.bytes[i];
     p.bytes[i] = '\0';
-    if (::mkdir(p.bytes, 0700) != 0 && errno != EEXIST) return fromErrno(errno);
+    if (::mkdir(p.bytes, 0700) != 0 && errno != EEXIST) return platformErrorFromErrno(errno);
     p.bytes[i] = saved;
   }
   struct stat st;
-  if (::stat(p.bytes, &st) != 0) return fromErrno(errno);
+  if (::stat(p.bytes, &st) != 0) return platformErrorFromErrno(errno);
   return S_ISDIR(st.st_mode) ? PlatformError::Success : PlatformError::AlreadyExists;
 }
 
@@ -123,29 +97,29 @@ PlatformError posixWriteFileWhole(void* ctx, Text path, Text bytes) {
 }
 
 PlatformError posixDeleteFile(void*, Text path) {
-  CPath p(path);
+  PosixPath p(path);
   if (!p.ok) return PlatformError::NoSpaceLeft;
-  if (::unlink(p.bytes) != 0) return fromErrno(errno);
+  if (::unlink(p.bytes) != 0) return platformErrorFromErrno(errno);
   return PlatformError::Success;
 }
 
 PlatformError posixRename(void*, Text from, Text to) {
-  CPath a(from), b(to);
+  PosixPath a(from), b(to);
   if (!a.ok || !b.ok) return PlatformError::NoSpaceLeft;
-  if (::rename(a.bytes, b.bytes) != 0) return fromErrno(errno);
+  if (::rename(a.bytes, b.bytes) != 0) return platformErrorFromErrno(errno);
   return PlatformError::Success;
 }
 
 PlatformError posixListDirectory(void*, Text path, void (*onEntry)(void*, Text), void* user) {
-  CPath p(path);
+  PosixPath p(path);
   if (!p.ok) return PlatformError::NoSpaceLeft;
   const int fd = ::open(p.bytes, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fromErrno(errno);
+  if (fd < 0) return platformErrorFromErrno(errno);
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int e = errno;
     ::close(fd);
-    return fromErrno(e);
+    return platformErrorFromErrno(e);
   }
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
@@ -155,7 +129,7 @@ PlatformError posixListDirectory(void*, Text path, void (*onEntry)(void*, Text),
   }
   const int e = errno;
   ::closedir(dir);
-  return e != 0 ? fromErrno(e) : PlatformError::Success;
+  return e != 0 ? platformErrorFromErrno(e) : PlatformError::Success;
 }
 
 PlatformError posixRandomBytes(void*, void* out, std::size_t length) {
@@ -164,7 +138,7 @@ PlatformError posixRandomBytes(void*, void* out, std::size_t length) {
   while (done < length) {
     const ssize_t n = ::getrandom(bytes + done, length - done, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fromErrno(errno);
+    if (n < 0) return platformErrorFromErrno(errno);
     done += static_cast<std::size_t>(n);
   }
   return PlatformError::Success;
@@ -279,6 +253,26 @@ PlatformError joinPath(char* buffer, std::size_t capacity, Text folder, Text nam
   if (name.size != 0) std::memcpy(buffer + folder.size + 1, name.data, name.size);
   *out = Text(buffer, total);
   return PlatformError::Success;
+}
+
+PlatformError platformErrorFromErrno(int error) noexcept {
+  switch (error) {
+    case ENOENT: return PlatformError::FileNotFound;
+    case EACCES:
+    case EPERM: return PlatformError::AccessDenied;
+    case ENOSPC: return PlatformError::NoSpaceLeft;
+    case ENOMEM: return PlatformError::OutOfMemory;
+    case EEXIST:
+    case ENOTEMPTY: return PlatformError::AlreadyExists;
+    case EINVAL: return PlatformError::InvalidArgument;
+    default: return PlatformError::IoFailed;
+  }
+}
+
+PosixPath::PosixPath(Text path) noexcept : ok(path.size < kCapacity) {
+  if (!ok) return;
+  if (path.size != 0) std::memcpy(bytes, path.data, path.size);
+  bytes[path.size] = '\0';
 }
 
 }  // namespace ui

@@ -6,7 +6,8 @@
 // "/" by the callers. FailingIo wraps another interface and fails the chosen call.
 //
 // Failures are PlatformError values: ENOENT FileNotFound, EACCES/EPERM AccessDenied, ENOSPC
-// NoSpaceLeft, ENOMEM OutOfMemory, EEXIST AlreadyExists, EINVAL InvalidArgument, others IoFailed.
+// NoSpaceLeft, ENOMEM OutOfMemory, EEXIST and ENOTEMPTY AlreadyExists, EINVAL InvalidArgument,
+// others IoFailed.
 // A path longer than 4,095 bytes answers NoSpaceLeft. The operations keep no state and may be
 // called from any thread.
 #pragma once
@@ -101,5 +102,17 @@ namespace ui {
 // Writes folder, "/" and name into buffer and answers the joined path in *out; NoSpaceLeft (and
 // *out untouched) when it does not fit capacity.
 PlatformError joinPath(char* buffer, std::size_t capacity, Text folder, Text name, Text* out) noexcept;
+
+// For tables of operations over system calls (this one and the application's store I/O): the
+// errno mapping above, and the NUL-terminated copy of a path a system call needs (ok is false,
+// and nothing copied, for a path of 4,096 bytes or more).
+PlatformError platformErrorFromErrno(int error) noexcept;
+
+struct PosixPath {
+  static constexpr std::size_t kCapacity = 4096;
+  char bytes[kCapacity];
+  bool ok;
+  explicit PosixPath(Text path) noexcept;
+};
 
 }  // namespace ui
