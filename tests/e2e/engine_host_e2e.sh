@@ -5,8 +5,8 @@
 # Session's tool-observation journal under $HOME/.quarniks (never in the workspace) holds
 # run_started and run_finished. Runs that fail (an empty or HTML 200, a 401, a refused port)
 # exit 1 with api_error and the provider's error; tool calls are journalled as dispatch pairs,
-# and a SIGKILL mid-Bash leaves the open dispatch; an unread file is not edited; usage errors
-# exit 2 and say why.
+# and a SIGKILL mid-Bash leaves the open dispatch and no process of the tool's group; an unread
+# file is not edited; usage errors exit 2 and say why.
 #   engine_host_e2e.sh FAKE_PROVIDER ENGINE_HOST SCENARIO_DIR
 set -uo pipefail
 fake=${1:?fake-provider program}
@@ -195,9 +195,22 @@ else
   if grep '"dispatch_finished"' "$journal" | grep -q 'toolu_kill_bash_01'; then fail "killed run: the Bash call shows finished"; fi
   if grep -q '"run_finished"' "$journal"; then fail "killed run: the journal shows the Run finished"; fi
 fi
-# The tool's shell (it wrote its pid and became the sleep) is ours to end, if it outlived the host.
+# The tool's shell wrote its pid and became the sleep; it leads the tool's process group, which the
+# engine's reaper ends once the engine is gone. Wait for that (the bound only keeps a broken reaper
+# from hanging the test), then end whatever is left, so a failure leaves nothing running.
 tool_pid=$(cat "$work/ws-kill/started.marker" 2>/dev/null)
-[[ $tool_pid =~ ^[0-9]+$ ]] && kill -KILL "$tool_pid" 2>/dev/null
+if [[ $tool_pid =~ ^[0-9]+$ ]]; then
+  for _ in $(seq 600); do
+    kill -0 -- "-$tool_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if kill -0 -- "-$tool_pid" 2>/dev/null; then
+    fail "killed run: the tool's process group outlived the engine"
+    kill -KILL -- "-$tool_pid" 2>/dev/null
+  fi
+else
+  fail "killed run: no pid in started.marker"
+fi
 stop_server
 
 # Default mode: a Read of the home's private key asks (engine-host declines every question), so
