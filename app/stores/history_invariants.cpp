@@ -314,28 +314,8 @@ InvariantResult stateRejected() noexcept { return InvariantResult{0, 0, 0, 1}; }
 }  // namespace
 
 HistoryLimits buildHistoryLimits(const Workbench& wb) noexcept {
-  const WorkbenchLimits& w = wb.limits;
   HistoryLimits l;
-  l.workspaceRows = kWorkspaceRows;
-  l.taskCapacity = w.taskCapacity;
-  l.runsPerTask = w.runsPerTask;
-  l.compactsPerTask = w.compactsPerTask;
-  l.toolsPerRun = w.toolsPerRun;
-  l.commentaryPerRun = w.commentaryPerRun;
-  l.fileRefsPerTool = w.fileRefsPerTool;
-  l.fileChangesPerRun = w.fileChangesPerRun;
-  l.uiHistoryPerTask = w.uiHistoryPerTask;
-  l.pathBytes = w.pathBytes;
-  l.titleBytes = w.titleBytes;
-  l.inputTextBytes = w.inputTextBytes;
-  l.attachmentsPerInput = w.attachmentsPerInput;
-  l.assistantBytes = w.assistantBytes;
-  l.itemTextBytes = w.itemTextBytes;
-  l.fileRefTextBytes = w.fileRefTextBytes;
-  l.changePathBytes = w.changePathBytes;
-  l.artifactMaxBytes = w.artifactMaxBytes;
-  l.modelIdBytes = 256;
-  l.diagnosticBytes = w.diagnosticBytes;
+  static_cast<WorkbenchLimits&>(l) = wb.limits;
   return l;
 }
 

@@ -21,27 +21,11 @@
 
 namespace app {
 
-struct HistoryLimits {
+// The limits a history save or load checks: the Workbench's limits record, plus the workspace row
+// count and the 256-byte model ids, which that record does not carry.
+struct HistoryLimits : WorkbenchLimits {
   std::uint64_t workspaceRows = kWorkspaceRows;
-  std::uint64_t taskCapacity = 50;
-  std::uint64_t runsPerTask = 16;
-  std::uint64_t compactsPerTask = 16;
-  std::uint64_t toolsPerRun = 32;
-  std::uint64_t commentaryPerRun = 256;
-  std::uint64_t fileRefsPerTool = 32;
-  std::uint64_t fileChangesPerRun = 256;
-  std::uint64_t uiHistoryPerTask = 8;
-  std::uint64_t pathBytes = 16'384;
-  std::uint64_t titleBytes = 512;
-  std::uint64_t inputTextBytes = 262'144;
-  std::uint64_t attachmentsPerInput = 8;
-  std::uint64_t assistantBytes = 262'144;
-  std::uint64_t itemTextBytes = 262'144;
-  std::uint64_t fileRefTextBytes = 8'192;
-  std::uint64_t changePathBytes = 4'096;
-  std::uint64_t artifactMaxBytes = 262'144;
   std::uint64_t modelIdBytes = 256;
-  std::uint64_t diagnosticBytes = 512;
 };
 
 // The limits of a Workbench: its limits record, its workspace row count, model ids of 256 bytes.

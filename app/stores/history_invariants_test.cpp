@@ -297,6 +297,18 @@ TEST_F(InvariantsTest, LimitsAtAndOnePastEachBound) {
   });
 }
 
+TEST_F(InvariantsTest, TheLimitsAreTheWorkbenchsOwnRecord) {
+  sample->wb->limits.titleBytes = 100;
+  limits = buildHistoryLimits(*sample->wb);
+  EXPECT_EQ(limits.titleBytes, 100u);
+  EXPECT_EQ(limits.modelIdBytes, 256u);
+  EXPECT_EQ(limits.workspaceRows, kWorkspaceRows);
+  run({
+      {"a title of 100 bytes", [](MutableImage& m) { m.task8().title = m.keep(std::string(100, 't')); }, Verdict::Pass},
+      {"a title of 101 bytes", [](MutableImage& m) { m.task8().title = m.keep(std::string(101, 't')); }, Verdict::State},
+  });
+}
+
 TEST_F(InvariantsTest, TheHeaderAndTheWorkspaces) {
   const auto root = [](MutableImage& m, std::string_view r) {
     m.workspaces[0].canonicalRoot = t(r);
