@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/providers/image_result.h"
-#include "engine/support/base64.h"
+#include "platform/codec/base64.h"
 #include "engine/support/digest.h"
 #include "engine/support/json_escape.h"
 #include "engine/support/text.h"
@@ -427,7 +427,7 @@ std::optional<std::string> decodePreviewValue(const Value& value, bool utf8) {
   const auto text = value.asString();
   if (!text) return std::nullopt;
   if (utf8) return std::string(*text);
-  return engine::support::decodeBase64(*text);
+  return platform::codec::decodeBase64(*text);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,7 +10,7 @@
 
 #include "engine/support/digest.h"
 #include "engine/tools/artifacts/projection.h"
-#include "engine/tools/file_tools/read_tool.h"
+#include "platform/codec/base64.h"
 #include "platform/json/parse.h"
 #include "platform/json/value.h"
 #include "platform/json/write.h"
@@ -335,7 +335,7 @@ TEST(ContextTrimJson, Base64PreviewsKeepWholeGroups) {
   const std::string bytes = asciiLog(6000);
   Value doc = Value::object();
   doc.set("preview_encoding", "base64")
-      .set("preview_head", engine::tools::encodeBase64(bytes))
+      .set("preview_head", platform::codec::encodeBase64(bytes))
       .set("preview_head_bytes", 6000)
       .set("note", asciiLog(3000));
   Transcript t;
@@ -344,7 +344,7 @@ TEST(ContextTrimJson, Base64PreviewsKeepWholeGroups) {
   const Value out = parsed(onlyResult(t));
   const std::string_view head = *out.find("preview_head")->asString();
   EXPECT_EQ(head.size() % 4, 0u);
-  EXPECT_EQ(head, engine::tools::encodeBase64(bytes).substr(0, head.size()));
+  EXPECT_EQ(head, platform::codec::encodeBase64(bytes).substr(0, head.size()));
   EXPECT_EQ(*out.find("preview_head_bytes")->asUint64(), head.size() / 4 * 3);
   EXPECT_THAT(std::string(*out.find("note")->asString()), HasSubstr(kPreviewMarker));
 }

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "engine/loop/turn_prompt.h"
-#include "engine/support/base64.h"
+#include "platform/codec/base64.h"
 #include "engine/support/text.h"
 #include "engine/tools/core/tool_contract.h"
 #include "platform/crypto/sha256.h"
@@ -229,7 +229,7 @@ std::string shellName() {
 
 std::string toolUsageSection(std::span<const std::string_view> toolNames) {
   if (const char* value = std::getenv(std::string(kOverrideVariable).c_str()); value != nullptr) {
-    if (auto decoded = support::decodeBase64(value); decoded && !decoded->empty()) return std::move(*decoded);
+    if (auto decoded = platform::codec::decodeBase64(value); decoded && !decoded->empty()) return std::move(*decoded);
   }
   return loop::writeToolUsagePromptSection(toolNames);
 }

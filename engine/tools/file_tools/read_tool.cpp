@@ -19,6 +19,7 @@
 #include "engine/support/file_io.h"
 #include "engine/support/json_escape.h"
 #include "engine/support/text.h"
+#include "platform/codec/base64.h"
 #include "platform/hash/wyhash.h"
 #include "engine/lsp/document_symbols.h"
 #include "engine/lsp/language_servers.h"
@@ -392,7 +393,7 @@ std::expected<std::string, Error> readImage(ToolContext& context, const std::str
   std::string out = "{\"type\":\"image\",\"media_type\":";
   support::appendJsonString(out, mediaType);
   out += ",\"data\":\"";
-  out += encodeBase64(*bytes);
+  out += platform::codec::encodeBase64(*bytes);
   out += "\"}";
   return out;
 }
@@ -609,33 +610,6 @@ std::optional<std::uint64_t> parseReadNumber(std::string_view raw) noexcept {
   }
   if (negative && value != 0) return std::nullopt;
   return value;
-}
-
-std::string encodeBase64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
-                            (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
-                            std::uint32_t{static_cast<unsigned char>(bytes[i + 2])};
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  const std::size_t left = bytes.size() - i;
-  if (left > 0) {
-    std::uint32_t n = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
-    if (left == 2) n |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += left == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 std::expected<std::string, Error> readToolHandler(ToolContext& context, std::string_view input) {

@@ -92,7 +92,4 @@ inline constexpr std::size_t kToolPathLimitBytes = 98303;
 // a fraction, an exponent, overflow, text).
 [[nodiscard]] std::optional<std::uint64_t> parseReadNumber(std::string_view raw) noexcept;
 
-// Standard Base64 with "=" padding.
-[[nodiscard]] std::string encodeBase64(std::string_view bytes);
-
 }  // namespace engine::tools

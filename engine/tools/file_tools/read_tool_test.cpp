@@ -17,6 +17,7 @@
 
 #include "engine/lsp/lsp_fixture_test.h"
 #include "engine/lsp/lsp_manager.h"
+#include "platform/codec/base64.h"
 #include "platform/hash/wyhash.h"
 #include "engine/tools/core/executor_fixture_test.h"
 #include "engine/tools/core/tool_context.h"
@@ -342,7 +343,7 @@ TEST_F(ReadToolTest, ImagesBecomeImageObjects) {
   auto parsed = platform::json::parse(*out);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(*out, "{\"type\":\"image\",\"media_type\":\"image/png\",\"data\":\"" +
-                      encodeBase64(png) + "\"}");
+                      platform::codec::encodeBase64(png) + "\"}");
   EXPECT_EQ(readState_.lookupFileReadRecord(path)->contentHash, platform::hash::wyhash(png));
 
   const std::string big = dir_.write("big.gif", std::string(3750001, 'g'));
@@ -398,9 +399,6 @@ TEST(ReadPiecesTest, FormatAndCut) {
   EXPECT_EQ(cutAtCharacter("\xE2\x82\xAC" "x", 2), "\xE2\x82\xAC");
   EXPECT_EQ(imageMediaType("/a/b.JpEg"), std::optional<std::string_view>("image/jpeg"));
   EXPECT_EQ(imageMediaType("/a/b.svg"), std::nullopt);
-  EXPECT_EQ(encodeBase64("f"), "Zg==");
-  EXPECT_EQ(encodeBase64("fo"), "Zm8=");
-  EXPECT_EQ(encodeBase64("foobar"), "Zm9vYmFy");
 }
 
 TEST(ReadInstallTest, TheExecutorReachesTheInstalledHandler) {

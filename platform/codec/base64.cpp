@@ -1,9 +1,9 @@
-#include "engine/support/base64.h"
+#include "platform/codec/base64.h"
 
-#include <cstdint>
-
-namespace engine::support {
+namespace platform::codec {
 namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base64Digit(char c) noexcept {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -15,6 +15,33 @@ int base64Digit(char c) noexcept {
 }
 
 }  // namespace
+
+void encodeBase64Into(const void* bytes, std::size_t length, char* out) noexcept {
+  const auto* in = static_cast<const unsigned char*>(bytes);
+  std::size_t i = 0;
+  for (; i + 3 <= length; i += 3) {
+    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | std::uint32_t{in[i + 2]};
+    *out++ = kAlphabet[(n >> 18) & 63];
+    *out++ = kAlphabet[(n >> 12) & 63];
+    *out++ = kAlphabet[(n >> 6) & 63];
+    *out++ = kAlphabet[n & 63];
+  }
+  const std::size_t left = length - i;
+  if (left > 0) {
+    std::uint32_t n = std::uint32_t{in[i]} << 16;
+    if (left == 2) n |= std::uint32_t{in[i + 1]} << 8;
+    *out++ = kAlphabet[(n >> 18) & 63];
+    *out++ = kAlphabet[(n >> 12) & 63];
+    *out++ = left == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    *out = '=';
+  }
+}
+
+std::string encodeBase64(std::string_view bytes) {
+  std::string out(encodedBase64Length(bytes.size()), '\0');
+  encodeBase64Into(bytes.data(), bytes.size(), out.data());
+  return out;
+}
 
 std::optional<std::string> decodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -43,4 +70,4 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-}  // namespace engine::support
+}  // namespace platform::codec

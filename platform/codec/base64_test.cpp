@@ -1,11 +1,11 @@
-#include "engine/support/base64.h"
+#include "platform/codec/base64.h"
 
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace engine::support {
+namespace platform::codec {
 namespace {
 
 TEST(DecodeBase64, Cases) {
@@ -36,5 +36,32 @@ TEST(DecodeBase64, Cases) {
   }
 }
 
+TEST(EncodeBase64, PadsTheLastGroupAndRoundTrips) {
+  struct Case {
+    std::string_view bytes, want;
+  };
+  const Case kCases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
+      {std::string_view("\xFB\xFF\xBF", 3), "+/+/"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(encodeBase64(c.bytes), c.want);
+    EXPECT_EQ(encodedBase64Length(c.bytes.size()), c.want.size());
+    EXPECT_EQ(decodeBase64(c.want), std::string(c.bytes));
+  }
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  EXPECT_EQ(decodeBase64(encodeBase64(all)), all);
+}
+
+TEST(EncodeBase64, IntoWritesExactlyTheEncodedLength) {
+  char out[9];
+  out[8] = '#';
+  encodeBase64Into("abcde", 5, out);
+  EXPECT_EQ(std::string_view(out, 8), "YWJjZGU=");
+  EXPECT_EQ(out[8], '#');
+}
+
 }  // namespace
-}  // namespace engine::support
+}  // namespace platform::codec
