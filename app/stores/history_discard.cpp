@@ -3,6 +3,7 @@
 #include "app/stores/budget.h"
 #include "app/stores/history_load.h"
 #include "app/stores/history_restore.h"
+#include "app/stores/workspace_registry.h"
 
 namespace app {
 
@@ -13,6 +14,10 @@ void discardLoadedWorkbench(Workbench& wb, const TaskSessionReleaseSlot& release
     if (release.fn != nullptr) release.fn(release.context, wb, task);
     releaseTaskSlotContents(context, task);
   }
+  const StateBudgetCallbacks callbacks = stateBudgetCallbacks(wb);
+  for (const WorkspaceRow& row : wb.workspaces)
+    if (row.present != 0) (void)removeWorkspaceEntry(wb, row.id, callbacks);
+  // What is left: slots a catalog job still held, and rows of any kind.
   for (std::size_t i = 0; i < kWorkspaceRows; ++i) {
     WorkspaceCompanionRow& companion = wb.workspaceCompanions[i];
     if (companion.present != 0 && companion.kind == 1 && companion.allocator != nullptr && companion.text.size != 0) {

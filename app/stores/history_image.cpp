@@ -390,9 +390,9 @@ std::expected<WorkbenchImage, Error> buildTaskHistoryImage(const Workbench& wb,
   return image;
 }
 
-void freeWorkbenchImage(WorkbenchImage& image) noexcept {
+void freeTaskImages(WorkbenchImage& image) noexcept {
   if (image.allocator == nullptr) {
-    image = WorkbenchImage{};
+    image.tasks = {};
     return;
   }
   const StateAllocator& a = *image.allocator;
@@ -412,6 +412,15 @@ void freeWorkbenchImage(WorkbenchImage& image) noexcept {
     freeArray(a, t.uiHistory);
   }
   freeArray(a, image.tasks);
+}
+
+void freeWorkbenchImage(WorkbenchImage& image) noexcept {
+  freeTaskImages(image);
+  if (image.allocator == nullptr) {
+    image = WorkbenchImage{};
+    return;
+  }
+  const StateAllocator& a = *image.allocator;
   freeArray(a, image.workspaces);
   freeArray(a, image.removedTasks);
   freeArray(a, image.retainedPayloads);

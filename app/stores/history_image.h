@@ -37,5 +37,8 @@ struct CheckpointOverride {
 // Frees what the image allocated; never touches the borrowed Workbench texts. Leaves the image
 // empty. Safe on an image whose build failed part way.
 void freeWorkbenchImage(WorkbenchImage& image) noexcept;
+// Frees only the task records (their runs' lists and digests, the run, compact and UI-history
+// arrays) and the task array; the workspace, removed-task and retained-payload arrays stay.
+void freeTaskImages(WorkbenchImage& image) noexcept;
 
 }  // namespace app

@@ -183,6 +183,28 @@ TEST_F(HistoryImageTest, RetainedPayloadsRemovedTasksAndKeptFramesAreCarried) {
   sample->wb->keptFrames = {};
 }
 
+TEST_F(HistoryImageTest, FreeTaskImagesLeavesTheOtherArrays) {
+  std::string reason = "payload_checksum";
+  RemovedTaskRecord removed{4, 2, byteText(reason)};
+  sample->wb->removedTasks = {&removed, 1};
+  const std::uint64_t before = alloc.liveBlocks();
+  WorkbenchImage image = build();
+  ASSERT_EQ(image.tasks.count, 2u);
+  const HistoryWorkspaceRecord* workspaces = image.workspaces.data;
+  freeTaskImages(image);
+  EXPECT_EQ(image.tasks.data, nullptr);
+  EXPECT_EQ(image.tasks.count, 0u);
+  // What is left: the workspace and removed-task arrays, each one block.
+  EXPECT_EQ(alloc.liveBlocks(), before + 2);
+  EXPECT_EQ(image.workspaces.data, workspaces);
+  ASSERT_EQ(image.workspaces.count, 2u);
+  EXPECT_EQ(image.workspaces[0].id, 3u);
+  EXPECT_EQ(v(image.removedTasks[0].reason), reason);
+  freeWorkbenchImage(image);
+  EXPECT_EQ(alloc.liveBlocks(), before);
+  sample->wb->removedTasks = {};
+}
+
 TEST_F(HistoryImageTest, EveryRefusedAllocationFailsTheBuildAndLeavesNothingBehind) {
   alloc.resetCounts();
   WorkbenchImage whole = build();

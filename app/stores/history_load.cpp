@@ -17,6 +17,7 @@
 #include "app/stores/history_record_writer.h"
 #include "platform/crypto/sha256.h"
 #include "app/stores/history_vocabulary.h"
+#include "app/stores/workspace_registry.h"
 
 namespace app {
 namespace {
@@ -64,7 +65,7 @@ class Collector : public HistoryFrameVisitor {
         case HistoryFrameKind::header: return header(payload);
         case HistoryFrameKind::workspace: return workspace(id, order, payload);
         case HistoryFrameKind::task: return task(id, order, payload);
-        case HistoryFrameKind::removedTask: return removed(id, order, payload);
+        case HistoryFrameKind::removedTask: return removedTask(id, order, payload);
       }
     } catch (const std::bad_alloc&) {
       return std::unexpected(Error::OutOfMemory);
@@ -77,7 +78,7 @@ class Collector : public HistoryFrameVisitor {
       if (kind == static_cast<std::uint8_t>(HistoryFrameKind::workspace)) {
         ++damagedWorkspaces;
       } else if (kind == static_cast<std::uint8_t>(HistoryFrameKind::task)) {
-        recordDamagedTask(id, order, "payload_checksum");
+        recordDamaged(id, order, "payload_checksum");
         ++damagedTasks;
       }
     } catch (const std::bad_alloc&) {
@@ -86,13 +87,8 @@ class Collector : public HistoryFrameVisitor {
     return {};
   }
 
-  void recordDamagedTask(std::uint64_t id, std::uint64_t order, std::string_view reason) {
-    if (id == 0 || order == 0) return;
-    if (removedTasks.size() >= kRemovedTaskLimit) {
-      ++rejectedRemoved;
-      return;
-    }
-    removedTasks.push_back(RemovedTaskRecord{id, order, byteText(reason)});
+  void recordDamaged(std::uint64_t id, std::uint64_t order, std::string_view reason) {
+    if (!recordDamagedTask(removed, id, order, reason)) throw std::bad_alloc();
   }
 
   bool damaged = false;
@@ -100,11 +96,10 @@ class Collector : public HistoryFrameVisitor {
   HistoryHeaderRecord headerRecord;
   std::vector<WorkspaceCandidate> workspaces;
   std::vector<TaskCandidate> tasks;
-  std::vector<RemovedTaskRecord> removedTasks;
+  ScannedRemovedTasks removed;
   std::vector<RawFrame> kept;
   std::uint64_t damagedWorkspaces = 0;
   std::uint64_t damagedTasks = 0;
-  std::uint64_t rejectedRemoved = 0;
 
  private:
   Done header(std::string_view payload) {
@@ -149,7 +144,7 @@ class Collector : public HistoryFrameVisitor {
       return {};
     }
     if (t->id != id || t->recentOrder != order) {
-      recordDamagedTask(id, order, "task_identity_mismatch");
+      recordDamaged(id, order, "task_identity_mismatch");
       ++damagedTasks;
       damaged = true;
       return {};
@@ -159,16 +154,16 @@ class Collector : public HistoryFrameVisitor {
     return {};
   }
 
-  Done removed(std::uint64_t id, std::uint64_t order, std::string_view payload) {
+  Done removedTask(std::uint64_t id, std::uint64_t order, std::string_view payload) {
     auto r = readRemovedTask(arena_, payload);
     if (!r && r.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
-    if (removedTasks.size() >= kRemovedTaskLimit || !r || r->taskId == 0 || r->taskId != id ||
+    if (removed.entries.size() >= kRemovedTaskLimit || !r || r->taskId == 0 || r->taskId != id ||
         r->recentOrder != order || !textIn(r->reason, 1, 256)) {
-      ++rejectedRemoved;
+      ++removed.rejected;
       damaged = true;
       return {};
     }
-    removedTasks.push_back(*r);
+    removed.entries.push_back(*r);
     return {};
   }
 
@@ -330,13 +325,20 @@ Done restoreWorkspaces(Workbench& wb, Collector& c, std::vector<WorkspaceCandida
     r.visible = w->record.visible;
     r.recentOrder = w->record.recentOrder;
     r.availability = availability;
+    // Its catalog slot; only a manual, visible, available workspace may load a catalog. The
+    // row's own "visible" stays as stored.
+    auto touchRoot = copyWorkspaceRoot(*wb.allocator, r.canonicalRoot.view());
+    if (!touchRoot) return std::unexpected(touchRoot.error());
+    const std::uint8_t enabled = r.automatic == 0 && r.visible != 0 && availability == 0 ? 1 : 0;
+    touchWorkspace(wb, WorkspaceTouch{r.id, r.epoch, *touchRoot, wb.allocator, enabled, r.automatic},
+                   stateBudgetCallbacks(wb));
   }
   return {};
 }
 
 Done storeRemoved(Workbench& wb, const Collector& c) {
   std::vector<const RemovedTaskRecord*> unique;
-  for (const RemovedTaskRecord& r : c.removedTasks) {
+  for (const RemovedTaskRecord& r : c.removed.entries) {
     if (r.taskId == 0 || r.reason.size < 1 || r.reason.size > 256) return std::unexpected(Error::TaskStoreCorrupt);
     bool duplicate = false;
     for (const RemovedTaskRecord* e : unique) duplicate = duplicate || (e->taskId == r.taskId && sameBytes(e->reason, r.reason));
@@ -358,18 +360,9 @@ Done storeRemoved(Workbench& wb, const Collector& c) {
 }
 
 Done storeKept(Workbench& wb, const std::vector<RawFrame>& frames) noexcept {
-  auto list = allocList<KeptHistoryFrame>(wb, frames.size());
-  if (!list) return std::unexpected(list.error());
-  wb.keptFrames = *list;
   for (const RawFrame& f : frames) {
-    auto payload = ownCopy(wb, f.payload);
-    if (!payload) {
-      wb.keptFrames.count = frames.size();  // the rest are empty payloads: freeing them is a no-op
-      freeKeptHistoryFrames(wb);
-      return std::unexpected(payload.error());
-    }
-    wb.keptFrames.data[wb.keptFrames.count++] =
-        KeptHistoryFrame{f.id, f.order, *payload, static_cast<std::uint8_t>(f.workspace ? 1 : 0)};
+    Done kept = keepHistoryFrame(wb, f.id, f.order, f.payload, f.workspace);
+    if (!kept) return kept;
   }
   return {};
 }
@@ -425,7 +418,7 @@ Done assemble(Workbench& wb, Collector& c, const HistoryScanResult& scan, const 
     return std::unexpected(Error::TaskIdentityExhausted);
   }
 
-  bool degraded = c.damaged || scan.damaged || c.rejectedRemoved != 0 || !c.removedTasks.empty();
+  bool degraded = c.damaged || scan.damaged || c.removed.rejected != 0 || !c.removed.entries.empty();
   // The profile: an unknown word counts as approval_required. The mode follows it when absent
   // or unknown.
   bool fullAccess = false;
@@ -508,6 +501,7 @@ Done assemble(Workbench& wb, Collector& c, const HistoryScanResult& scan, const 
     }
     for (const WorkspaceCandidate* w : workspaces)
       if (!w->dropped && w->record.id == r.id) c.kept.push_back(w->raw);
+    (void)removeWorkspaceEntry(wb, r.id, stateBudgetCallbacks(wb));
     freeBudgeted(wb, const_cast<char*>(r.canonicalRoot.data), r.canonicalRoot.size);
     freeBudgeted(wb, const_cast<char*>(r.displayName.data), r.displayName.size);
     r = WorkspaceRow{};
@@ -616,6 +610,41 @@ std::expected<RemovedTaskRecord, Error> readRemovedTask(HistoryArena& arena, std
   });
   if (!ok) return std::unexpected(ok.error());
   return r;
+}
+
+std::expected<void, Error> recordDamagedTask(ScannedRemovedTasks& list, std::uint64_t taskId, std::uint64_t recentOrder,
+                                             std::string_view reason) noexcept {
+  if (taskId == 0 || recentOrder == 0) return {};
+  if (list.entries.size() >= kRemovedTaskLimit) {
+    ++list.rejected;
+    return {};
+  }
+  try {
+    list.entries.push_back(RemovedTaskRecord{taskId, recentOrder, byteText(reason)});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return {};
+}
+
+std::expected<void, Error> keepHistoryFrame(Workbench& wb, std::uint64_t entityId, std::uint64_t recentOrder,
+                                            std::string_view payload, bool isWorkspace) noexcept {
+  auto copy = ownCopy(wb, payload);
+  if (!copy) return std::unexpected(copy.error());
+  // The list is exactly `count` long (that is the size it is freed with), so it grows by one.
+  constexpr std::size_t kSize = sizeof(KeptHistoryFrame);
+  List<KeptHistoryFrame>& list = wb.keptFrames;
+  void* grown = list.data == nullptr
+                    ? wb.allocator->allocate(kSize, alignof(KeptHistoryFrame))
+                    : wb.allocator->remap(list.data, list.count * kSize, alignof(KeptHistoryFrame), (list.count + 1) * kSize);
+  if (grown == nullptr) {
+    freeOwn(wb, *copy);
+    return std::unexpected(Error::OutOfMemory);
+  }
+  list.data = static_cast<KeptHistoryFrame*>(grown);
+  new (list.data + list.count) KeptHistoryFrame{entityId, recentOrder, *copy, static_cast<std::uint8_t>(isWorkspace ? 1 : 0)};
+  ++list.count;
+  return {};
 }
 
 void freeKeptHistoryFrames(Workbench& wb) noexcept {

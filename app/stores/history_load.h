@@ -13,7 +13,9 @@
 //
 // Visible manual workspaces are checked on disk through `io`: the root must open as a folder
 // whose final path (/proc/self/fd) equals the stored root byte for byte, else the workspace is
-// restored with availability 2. Hidden manual workspaces get 2 without any disk access.
+// restored with availability 2. Hidden manual workspaces get 2 without any disk access. Each
+// restored workspace is registered with its catalog slot (workspace_registry.h), enabled only
+// when it is manual, visible and available; its stored "visible" flag is kept as it was.
 //
 // Tasks are restored into TaskSlots (history_restore.h). A task that only the lenient reading
 // accepts (it has keys this version does not know) keeps its stored bytes as a
@@ -23,6 +25,7 @@
 
 #include <expected>
 #include <string_view>
+#include <vector>
 
 #include "app/base/errors.h"
 #include "app/base/io.h"
@@ -59,6 +62,25 @@ class HistoryArena;
                                                                                std::string_view payload) noexcept;
 [[nodiscard]] std::expected<RemovedTaskRecord, Error> readRemovedTask(HistoryArena& arena,
                                                                       std::string_view payload) noexcept;
+
+// The removed-task entries a read gathers during the frame scan, before the assembly copies
+// them into the Workbench, and the number of removed-task records it turned away.
+struct ScannedRemovedTasks {
+  std::vector<RemovedTaskRecord> entries;  // reasons borrow the caller's text
+  std::uint64_t rejected = 0;
+};
+
+// Notes a task frame that cannot be trusted: nothing when the id or the recent order is 0; with
+// 1,024 entries already only one more rejected record is counted; otherwise the entry is
+// appended. `reason` must outlive the list. OutOfMemory is its only error.
+[[nodiscard]] std::expected<void, Error> recordDamagedTask(ScannedRemovedTasks& list, std::uint64_t taskId,
+                                                           std::uint64_t recentOrder, std::string_view reason) noexcept;
+
+// Copies a raw frame's payload into the Workbench's own storage and appends it to the kept
+// frames, which every save writes back unchanged. OutOfMemory leaves the list as it was.
+[[nodiscard]] std::expected<void, Error> keepHistoryFrame(Workbench& workbench, std::uint64_t entityId,
+                                                          std::uint64_t recentOrder, std::string_view payload,
+                                                          bool isWorkspace) noexcept;
 
 // Frees every kept frame's payload and empties the list.
 void freeKeptHistoryFrames(Workbench& workbench) noexcept;

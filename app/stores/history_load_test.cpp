@@ -16,6 +16,7 @@
 #include "app/stores/history_json_writer.h"
 #include "app/stores/history_record_writer.h"
 #include "app/stores/history_sample_test.h"
+#include "app/stores/workspace_registry.h"
 #include "tests/support/temp_dir.h"
 
 namespace app {
@@ -268,6 +269,9 @@ TEST_F(HistoryLoadTest, TasksAreRestoredAndTheSaveIsStable) {
   bool owned = false;
   for (const WorkspaceRow& r : wb_->workspaces) owned = owned || (r.present != 0 && r.automatic != 0 && r.owningTask == 8);
   EXPECT_TRUE(owned);
+  ASSERT_NE(findWorkspaceEntry(*wb_, 5), nullptr);
+  EXPECT_EQ(findWorkspaceEntry(*wb_, 5)->hold, 1);
+  EXPECT_EQ(findWorkspaceEntry(*wb_, 5)->enabled, 0);
   // Saved, loaded and saved again: the same bytes.
   const std::string saved = save();
   release();
@@ -355,6 +359,7 @@ TEST_F(HistoryLoadTest, AnAutomaticWorkspaceNamedByTwoTasksIsKeptWithBoth) {
   EXPECT_EQ(wb_->historyHealth, 2);
   for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0);
   ASSERT_EQ(wb_->keptFrames.count, 3u);
+  EXPECT_EQ(findWorkspaceEntry(*wb_, 5), nullptr);
   const std::string saved = save();
   EXPECT_NE(saved.find(automatic), std::string::npos);
   for (const std::string& f : frames) EXPECT_NE(saved.find(f.substr(36)), std::string::npos);
@@ -373,7 +378,18 @@ TEST_F(HistoryLoadTest, WorkspaceAvailability) {
   ASSERT_EQ(rows().size(), 2u);
   EXPECT_EQ(rows()[0]->availability, 0);
   EXPECT_EQ(rows()[1]->availability, 2);
+
+  // Each restored workspace has its catalog slot; only the available one may load a catalog,
+  // and the unavailable one stays visible in its row.
+  ASSERT_NE(findWorkspaceEntry(*wb_, 1), nullptr);
+  ASSERT_NE(findWorkspaceEntry(*wb_, 2), nullptr);
+  EXPECT_EQ(findWorkspaceEntry(*wb_, 1)->enabled, 1);
+  EXPECT_EQ(findWorkspaceEntry(*wb_, 1)->text.view(), present);
+  EXPECT_EQ(findWorkspaceEntry(*wb_, 2)->enabled, 0);
+  EXPECT_EQ(findWorkspaceEntry(*wb_, 2)->epoch, 1u);
+  EXPECT_EQ(rows()[1]->visible, 1);
   release();
+  for (const WorkspaceCompanionRow& slot : wb_->workspaceCompanions) EXPECT_EQ(slot.present, 0);
 
   // A hidden workspace is not looked at, even when its folder exists.
   faulting_.resetCounts();
@@ -381,14 +397,106 @@ TEST_F(HistoryLoadTest, WorkspaceAvailability) {
   ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows()[0]->availability, 2);
   EXPECT_EQ(faulting_.totalCount(), 0u);
+  ASSERT_NE(findWorkspaceEntry(*wb_, 1), nullptr);
+  EXPECT_EQ(findWorkspaceEntry(*wb_, 1)->enabled, 0);
+  EXPECT_EQ(rows()[0]->visible, 0);
+}
+
+TEST_F(HistoryLoadTest, AWorkspaceBeyondTheBudgetIsKeptAndTheNextOneRestored) {
+  // "/abc" fits the budget of 4 bytes but its display name no longer does; "/b" and its name
+  // take exactly the 4 bytes.
+  const std::string first = workspacePayload(1, "/abc", false, 1);
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    std::size_t restored;
+  };
+  const Case cases[] = {{"nothing fits", 0, 0}, {"the root fits, its name does not", 4, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wb_->limits.budgetLimit = c.limit;
+    wb_->historyHealth = 1;
+    ASSERT_TRUE(load(header() + frame(2, 1, 1, first) + workspace(2, "/b", false, 2)).has_value());
+    EXPECT_EQ(wb_->historyHealth, 2);
+    ASSERT_EQ(rows().size(), c.restored);
+    if (c.restored == 1) {
+      EXPECT_EQ(rows()[0]->id, 2u);
+      EXPECT_EQ(wb_->budgetUsed, 4u);
+    }
+    EXPECT_EQ(findWorkspaceEntry(*wb_, 1), nullptr);
+    ASSERT_GE(wb_->keptFrames.count, 1u);
+    EXPECT_EQ(wb_->keptFrames[0].entityId, 1u);
+    EXPECT_EQ(wb_->keptFrames[0].isWorkspace, 1);
+    EXPECT_EQ(wb_->keptFrames[0].payload.view(), first);
+    EXPECT_EQ(wb_->nextWorkspaceId, 3u);
+    wb_->limits.budgetLimit = WorkbenchLimits{}.budgetLimit;
+    EXPECT_NE(save().find(first), std::string::npos);
+    release();
+  }
+}
+
+TEST_F(HistoryLoadTest, RecordDamagedTask) {
+  ScannedRemovedTasks list;
+  struct Case {
+    const char* name;
+    std::uint64_t id, order;
+    std::size_t entries;
+    std::uint64_t rejected;
+  };
+  const Case cases[] = {{"task id 0", 0, 4, 0, 0}, {"recent order 0", 4, 0, 0, 0}, {"appended", 4, 2, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(recordDamagedTask(list, c.id, c.order, "payload_checksum").has_value());
+    EXPECT_EQ(list.entries.size(), c.entries);
+    EXPECT_EQ(list.rejected, c.rejected);
+  }
+  EXPECT_EQ(list.entries[0].taskId, 4u);
+  EXPECT_EQ(list.entries[0].recentOrder, 2u);
+  EXPECT_EQ(list.entries[0].reason.view(), "payload_checksum");
+  while (list.entries.size() < 1024) ASSERT_TRUE(recordDamagedTask(list, 9, 9, "x").has_value());
+  ASSERT_TRUE(recordDamagedTask(list, 10, 10, "task_identity_mismatch").has_value());
+  EXPECT_EQ(list.entries.size(), 1024u);
+  EXPECT_EQ(list.rejected, 1u);
+}
+
+TEST_F(HistoryLoadTest, KeepHistoryFrameAppendsAnOwnCopy) {
+  TestStateAllocator alloc;
+  wb_->allocator = &alloc.allocator();
+  std::string payload = "{\"id\":1}";
+  ASSERT_TRUE(keepHistoryFrame(*wb_, 1, 2, payload, true).has_value());
+  ASSERT_TRUE(keepHistoryFrame(*wb_, 3, 4, "", false).has_value());
+  ASSERT_TRUE(keepHistoryFrame(*wb_, 5, 6, "{}", false).has_value());
+  payload[0] = 'X';  // the kept frame holds its own bytes
+  ASSERT_EQ(wb_->keptFrames.count, 3u);
+  EXPECT_EQ(wb_->keptFrames[0].payload.view(), "{\"id\":1}");
+  EXPECT_EQ(wb_->keptFrames[0].recentOrder, 2u);
+  EXPECT_EQ(wb_->keptFrames[0].isWorkspace, 1);
+  EXPECT_EQ(wb_->keptFrames[1].payload.view(), "");
+  EXPECT_EQ(wb_->keptFrames[2].entityId, 5u);
+  EXPECT_EQ(wb_->keptFrames[2].isWorkspace, 0);
+  // A refused growth of the list frees the copy and leaves the list as it was.
+  alloc.resetCounts();
+  alloc.refuseRequest(2);
+  const std::uint64_t live = alloc.liveBlocks();
+  auto refused = keepHistoryFrame(*wb_, 7, 8, "{}", false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), Error::OutOfMemory);
+  EXPECT_EQ(alloc.liveBlocks(), live);
+  EXPECT_EQ(wb_->keptFrames.count, 3u);
+  EXPECT_EQ(wb_->keptFrames[2].payload.view(), "{}");
+  freeKeptHistoryFrames(*wb_);
+  EXPECT_EQ(alloc.liveBlocks(), 0u);
+  wb_->allocator = &systemStateAllocator();
 }
 
 TEST_F(HistoryLoadTest, DiscardEmptiesTheWorkbench) {
   ASSERT_TRUE(load(header(4) + workspace(2, "/a", false, 3) + workspace(3, "/b", false, 4, ",\"x\":1")).has_value());
   ASSERT_EQ(rows().size(), 1u);
   ASSERT_EQ(wb_->keptFrames.count, 1u);
+  ASSERT_NE(findWorkspaceEntry(*wb_, 2), nullptr);
   discardLoadedWorkbench(*wb_);
   EXPECT_TRUE(rows().empty());
+  for (const WorkspaceCompanionRow& slot : wb_->workspaceCompanions) EXPECT_EQ(slot.present, 0);
   EXPECT_TRUE(wb_->keptFrames.empty());
   EXPECT_EQ(wb_->nextWorkspaceId, 1u);
   EXPECT_EQ(wb_->nextWorkspaceRecentOrder, 1u);

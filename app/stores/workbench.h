@@ -485,13 +485,22 @@ struct WorkspaceRow {
   std::uint64_t owningTask = 0;   // the task of an automatic workspace
 };
 
-// The registry's second row array; a present row of kind 1 owns a terminated text and its
-// own allocator.
+// The registry's second row array: one catalog slot per present workspace row, matched by id
+// (workspace_registry.h). A present row of kind 1 owns a terminated text (the workspace's root,
+// `text.size + 1` bytes) and its own allocator.
 struct WorkspaceCompanionRow {
   std::uint8_t present = 0;
   std::uint8_t kind = 0;
   ByteText text;
   const StateAllocator* allocator = nullptr;
+  std::uint64_t id = 0;
+  std::uint64_t epoch = 0;
+  std::uint8_t enabled = 0;  // the workspace is manual, visible and available
+  std::uint8_t hold = 0;     // an automatic workspace
+  std::uint64_t revision = 0;
+  std::uint8_t catalogState = 0;     // 0 not loaded, 1 dropped, 2 loaded
+  std::uint64_t catalogCharged = 0;  // budget bytes the loaded catalog holds
+  std::uint32_t jobInFlight = 0;     // set by the catalog service while a job of this slot runs
 };
 
 struct RemovedTaskRecord {

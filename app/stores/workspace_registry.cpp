@@ -1,0 +1,101 @@
+#include "app/stores/workspace_registry.h"
+
+#include <cstring>
+
+namespace app {
+namespace {
+
+WorkspaceCompanionRow* findSlot(Workbench& registry, std::uint64_t id) noexcept {
+  for (WorkspaceCompanionRow& slot : registry.workspaceCompanions)
+    if (slot.present != 0 && slot.id == id) return &slot;
+  return nullptr;
+}
+
+void freeRoot(const StateAllocator* allocator, const ByteText& root) noexcept {
+  if (allocator != nullptr && root.data != nullptr) allocator->free(const_cast<char*>(root.data), root.size + 1, 1);
+}
+
+void raiseRevision(WorkspaceCompanionRow& slot) noexcept {
+  if (slot.revision != UINT64_MAX) ++slot.revision;
+}
+
+// The catalog's bytes go back to the budget; the skill service, which loads catalogs, frees its
+// nodes before it hands the slot back, so only the charge is left here.
+void dropCatalog(WorkspaceCompanionRow& slot, const StateBudgetCallbacks& callbacks) noexcept {
+  const std::uint64_t charged = slot.catalogCharged;
+  slot.catalogCharged = 0;
+  slot.catalogState = 1;
+  if (callbacks.adjustStateBudget != nullptr) callbacks.adjustStateBudget(callbacks.state, charged, 0);
+}
+
+void setEnabled(WorkspaceCompanionRow& slot, std::uint8_t enabled, const StateBudgetCallbacks& callbacks) noexcept {
+  if (slot.enabled == enabled) return;
+  slot.enabled = enabled;
+  raiseRevision(slot);
+  dropCatalog(slot, callbacks);
+  if (enabled != 0) slot.catalogState = 0;
+}
+
+}  // namespace
+
+std::expected<ByteText, Error> copyWorkspaceRoot(const StateAllocator& allocator, std::string_view root) noexcept {
+  char* p = static_cast<char*>(allocator.allocate(root.size() + 1, 1));
+  if (p == nullptr) return std::unexpected(Error::OutOfMemory);
+  if (!root.empty()) std::memcpy(p, root.data(), root.size());
+  p[root.size()] = '\0';
+  return ByteText{p, root.size()};
+}
+
+void touchWorkspace(Workbench& registry, const WorkspaceTouch& w, const StateBudgetCallbacks& callbacks) noexcept {
+  const std::uint8_t enabled = w.enabled != 0 ? 1 : 0;
+  if (WorkspaceCompanionRow* slot = findSlot(registry, w.id)) {
+    if (slot->epoch == w.epoch && slot->text.view() == w.root.view()) {
+      freeRoot(w.allocator, w.root);
+      setEnabled(*slot, enabled, callbacks);
+      return;
+    }
+    freeRoot(slot->allocator, slot->text);
+    slot->text = w.root;
+    slot->allocator = w.allocator;
+    slot->kind = 1;
+    slot->epoch = w.epoch;
+    slot->enabled = enabled;
+    slot->hold = w.hold != 0 ? 1 : 0;
+    raiseRevision(*slot);
+    dropCatalog(*slot, callbacks);
+    slot->catalogState = 0;
+    return;
+  }
+  for (WorkspaceCompanionRow& slot : registry.workspaceCompanions) {
+    if (slot.present != 0) continue;
+    slot = WorkspaceCompanionRow{};
+    slot.present = 1;
+    slot.kind = 1;
+    slot.text = w.root;
+    slot.allocator = w.allocator;
+    slot.id = w.id;
+    slot.epoch = w.epoch;
+    slot.enabled = enabled;
+    slot.hold = w.hold != 0 ? 1 : 0;
+    return;
+  }
+  freeRoot(w.allocator, w.root);
+}
+
+int removeWorkspaceEntry(Workbench& registry, std::uint64_t id, const StateBudgetCallbacks& callbacks) noexcept {
+  WorkspaceCompanionRow* slot = findSlot(registry, id);
+  if (slot == nullptr) return 1;
+  if (slot->jobInFlight != 0) return 0;
+  dropCatalog(*slot, callbacks);
+  if (slot->kind == 1) freeRoot(slot->allocator, slot->text);
+  *slot = WorkspaceCompanionRow{};
+  return 1;
+}
+
+const WorkspaceCompanionRow* findWorkspaceEntry(const Workbench& registry, std::uint64_t id) noexcept {
+  for (const WorkspaceCompanionRow& slot : registry.workspaceCompanions)
+    if (slot.present != 0 && slot.id == id) return &slot;
+  return nullptr;
+}
+
+}  // namespace app

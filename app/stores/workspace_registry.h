@@ -1,0 +1,64 @@
+// The workspace registry's catalog slots: the Workbench's second row array
+// (`workspaceCompanions`), one slot per present workspace row, matched by workspace id. A slot
+// carries the workspace's id, epoch and an owned copy of its root, whether its catalog may be
+// loaded (`enabled`: a manual, visible, available workspace) and whether it is automatic
+// (`hold`).
+//
+// These calls change only the catalog slots, never a WorkspaceRow: the row's stored "visible"
+// flag stays what the history or the user set, whatever the slot's `enabled` says.
+//
+// UI thread only; no locks. A catalog job of a slot runs elsewhere and shows here only as
+// `jobInFlight`, which these calls read and never write.
+//
+//   auto root = copyWorkspaceRoot(*wb.allocator, row.canonicalRoot.view());
+//   if (!root) return std::unexpected(root.error());
+//   touchWorkspace(wb, {row.id, row.epoch, *root, enabled, row.automatic}, stateBudgetCallbacks(wb));
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "app/base/errors.h"
+#include "app/stores/budget.h"
+#include "app/stores/workbench.h"
+
+namespace app {
+
+// What `touchWorkspace` registers. `root` is a terminated copy (`root.size + 1` bytes) made with
+// `allocator`; its ownership passes to the call.
+struct WorkspaceTouch {
+  std::uint64_t id = 0;
+  std::uint64_t epoch = 0;
+  ByteText root;
+  const StateAllocator* allocator = nullptr;
+  std::uint8_t enabled = 0;
+  std::uint8_t hold = 0;
+};
+
+// A terminated copy of `root` in memory of `allocator`, for `WorkspaceTouch`. OutOfMemory when
+// the allocation is refused.
+[[nodiscard]] std::expected<ByteText, Error> copyWorkspaceRoot(const StateAllocator& allocator,
+                                                               std::string_view root) noexcept;
+
+// Registers or updates the catalog slot of a workspace:
+// - a slot with the id, the same epoch and the same root bytes: the passed copy is freed and the
+//   slot's `enabled` takes the new value (a change raises its revision and drops its catalog);
+// - a slot with the id and another epoch or root: the slot takes the new root, epoch, enabled
+//   and hold, its revision is raised and its catalog dropped (not loaded);
+// - no slot with the id: the first free slot is filled.
+// Dropped catalogs give their charged bytes back through `callbacks.adjustStateBudget`. With no
+// free slot (the table holds one slot per workspace row, so only a caller's fault leads here)
+// the copy is freed and nothing is registered.
+void touchWorkspace(Workbench& registry, const WorkspaceTouch& workspace, const StateBudgetCallbacks& callbacks) noexcept;
+
+// Drops the catalog slot of workspace `id`: its catalog's bytes are given back through the
+// callbacks, its root freed and the slot cleared; 1. A slot with a catalog job in flight is left
+// as it is: 0. No slot with the id: 1. The workspace row itself is the caller's to release.
+[[nodiscard]] int removeWorkspaceEntry(Workbench& registry, std::uint64_t id,
+                                       const StateBudgetCallbacks& callbacks) noexcept;
+
+// The present catalog slot of workspace `id`, or null.
+[[nodiscard]] const WorkspaceCompanionRow* findWorkspaceEntry(const Workbench& registry, std::uint64_t id) noexcept;
+
+}  // namespace app

@@ -1,0 +1,172 @@
+#include "app/stores/workspace_registry.h"
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/base/state_allocator.h"
+#include "app/stores/budget.h"
+
+namespace app {
+namespace {
+
+class WorkspaceRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wb_->allocator = &alloc_.allocator();
+    callbacks_ = stateBudgetCallbacks(*wb_);
+  }
+  void TearDown() override {
+    for (WorkspaceCompanionRow& slot : wb_->workspaceCompanions) {
+      slot.jobInFlight = 0;
+      if (slot.present != 0) {
+        EXPECT_EQ(removeWorkspaceEntry(*wb_, slot.id, callbacks_), 1);
+      }
+    }
+    EXPECT_EQ(alloc_.liveBlocks(), 0u);
+  }
+
+  void touch(std::uint64_t id, std::uint64_t epoch, std::string_view root, std::uint8_t enabled, std::uint8_t hold = 0) {
+    auto copy = copyWorkspaceRoot(alloc_.allocator(), root);
+    ASSERT_TRUE(copy.has_value());
+    touchWorkspace(*wb_, WorkspaceTouch{id, epoch, *copy, &alloc_.allocator(), enabled, hold}, callbacks_);
+  }
+  WorkspaceCompanionRow& slot(std::uint64_t id) {
+    const WorkspaceCompanionRow* s = findWorkspaceEntry(*wb_, id);
+    EXPECT_NE(s, nullptr);
+    return const_cast<WorkspaceCompanionRow&>(*s);
+  }
+  // A catalog the skill service loaded: its bytes are charged to the budget.
+  void loadCatalog(WorkspaceCompanionRow& s, std::uint64_t bytes) {
+    s.catalogState = 2;
+    s.catalogCharged = bytes;
+    chargeStateBudget(*wb_, bytes);
+  }
+
+  TestStateAllocator alloc_;
+  std::unique_ptr<Workbench> wb_ = std::make_unique<Workbench>();
+  StateBudgetCallbacks callbacks_;
+};
+
+TEST_F(WorkspaceRegistryTest, ANewWorkspaceTakesTheFirstFreeSlotWithItsRoot) {
+  touch(4, 1, "/home/user/a", 1);
+  touch(9, 2, "/home/user/.auto/t1", 0, 1);
+  EXPECT_EQ(&slot(4), &wb_->workspaceCompanions[0]);
+  EXPECT_EQ(&slot(9), &wb_->workspaceCompanions[1]);
+  const WorkspaceCompanionRow& automatic = slot(9);
+  EXPECT_EQ(automatic.kind, 1);
+  EXPECT_EQ(automatic.epoch, 2u);
+  EXPECT_EQ(automatic.enabled, 0);
+  EXPECT_EQ(automatic.hold, 1);
+  EXPECT_EQ(automatic.revision, 0u);
+  EXPECT_EQ(automatic.catalogState, 0);
+  EXPECT_EQ(automatic.text.view(), "/home/user/.auto/t1");
+  EXPECT_EQ(automatic.text.data[automatic.text.size], '\0');
+  EXPECT_EQ(alloc_.liveBlocks(), 2u);
+}
+
+TEST_F(WorkspaceRegistryTest, TheSameWorkspaceAgainOnlyFollowsItsEnabledFlag) {
+  touch(4, 1, "/home/user/a", 1);
+  const char* const root = slot(4).text.data;
+  loadCatalog(slot(4), 300);
+
+  // The same value: the passed copy is freed and nothing else changes.
+  touch(4, 1, "/home/user/a", 1);
+  EXPECT_EQ(alloc_.liveBlocks(), 1u);
+  EXPECT_EQ(slot(4).text.data, root);
+  EXPECT_EQ(slot(4).revision, 0u);
+  EXPECT_EQ(slot(4).catalogState, 2);
+  EXPECT_EQ(wb_->budgetUsed, 300u);
+
+  // Disabled: the catalog is dropped and its bytes given back.
+  touch(4, 1, "/home/user/a", 0);
+  EXPECT_EQ(alloc_.liveBlocks(), 1u);
+  EXPECT_EQ(slot(4).text.data, root);
+  EXPECT_EQ(slot(4).enabled, 0);
+  EXPECT_EQ(slot(4).revision, 1u);
+  EXPECT_EQ(slot(4).catalogState, 1);
+  EXPECT_EQ(wb_->budgetUsed, 0u);
+
+  // Enabled again: the catalog may be loaded once more.
+  touch(4, 1, "/home/user/a", 1);
+  EXPECT_EQ(slot(4).enabled, 1);
+  EXPECT_EQ(slot(4).revision, 2u);
+  EXPECT_EQ(slot(4).catalogState, 0);
+}
+
+TEST_F(WorkspaceRegistryTest, ANewEpochOrRootReplacesTheSlotsRoot) {
+  struct Case {
+    const char* name;
+    std::uint64_t epoch;
+    std::string_view root;
+  };
+  const Case cases[] = {{"new epoch", 2, "/home/user/a"},
+                        {"root in another letter case", 1, "/home/user/A"},
+                        {"longer root", 1, "/home/user/a/"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    touch(4, 1, "/home/user/a", 1);
+    loadCatalog(slot(4), 120);
+    touch(4, c.epoch, c.root, 1, 0);
+    EXPECT_EQ(alloc_.liveBlocks(), 1u);
+    EXPECT_EQ(slot(4).epoch, c.epoch);
+    EXPECT_EQ(slot(4).text.view(), c.root);
+    EXPECT_EQ(slot(4).revision, 1u);
+    EXPECT_EQ(slot(4).catalogState, 0);
+    EXPECT_EQ(wb_->budgetUsed, 0u);
+    EXPECT_EQ(removeWorkspaceEntry(*wb_, 4, callbacks_), 1);
+  }
+}
+
+TEST_F(WorkspaceRegistryTest, TheRevisionSaturates) {
+  touch(4, 1, "/a", 1);
+  slot(4).revision = UINT64_MAX;
+  touch(4, 1, "/a", 0);
+  EXPECT_EQ(slot(4).revision, UINT64_MAX);
+}
+
+TEST_F(WorkspaceRegistryTest, RemovingAnEntry) {
+  EXPECT_EQ(removeWorkspaceEntry(*wb_, 4, callbacks_), 1);  // no slot with the id
+
+  touch(4, 1, "/home/user/a", 1);
+  touch(5, 1, "/home/user/b", 1);
+  loadCatalog(slot(4), 64);
+  slot(4).jobInFlight = 1;
+  const WorkspaceCompanionRow before = slot(4);
+  EXPECT_EQ(removeWorkspaceEntry(*wb_, 4, callbacks_), 0);
+  EXPECT_EQ(slot(4).text.data, before.text.data);
+  EXPECT_EQ(slot(4).catalogState, 2);
+  EXPECT_EQ(wb_->budgetUsed, 64u);
+
+  slot(4).jobInFlight = 0;
+  EXPECT_EQ(removeWorkspaceEntry(*wb_, 4, callbacks_), 1);
+  EXPECT_EQ(findWorkspaceEntry(*wb_, 4), nullptr);
+  EXPECT_EQ(wb_->workspaceCompanions[0].present, 0);
+  EXPECT_EQ(wb_->workspaceCompanions[0].text.data, nullptr);
+  EXPECT_EQ(wb_->budgetUsed, 0u);
+  EXPECT_EQ(alloc_.liveBlocks(), 1u);
+  EXPECT_NE(findWorkspaceEntry(*wb_, 5), nullptr);
+
+  // The freed slot is the first free one again.
+  touch(6, 1, "/home/user/c", 0);
+  EXPECT_EQ(&slot(6), &wb_->workspaceCompanions[0]);
+}
+
+TEST_F(WorkspaceRegistryTest, AFullTableFreesTheCopy) {
+  for (std::uint64_t i = 1; i <= kWorkspaceRows; ++i) touch(i, 1, "/w" + std::to_string(i), 0);
+  touch(kWorkspaceRows + 1, 1, "/extra", 0);
+  EXPECT_EQ(findWorkspaceEntry(*wb_, kWorkspaceRows + 1), nullptr);
+  EXPECT_EQ(alloc_.liveBlocks(), kWorkspaceRows);
+}
+
+TEST_F(WorkspaceRegistryTest, ARefusedCopyIsOutOfMemory) {
+  alloc_.resetCounts();
+  alloc_.refuseRequest(1);
+  auto copy = copyWorkspaceRoot(alloc_.allocator(), "/a");
+  ASSERT_FALSE(copy.has_value());
+  EXPECT_EQ(copy.error(), Error::OutOfMemory);
+}
+
+}  // namespace
+}  // namespace app
