@@ -17,11 +17,21 @@ namespace app {
   X(NoSpaceLeft, 8)                     \
   X(ReadFailed, 21)                     \
   X(OutOfMemory, 26)                    \
+  X(CancelledBeforeSend, 27)            \
+  X(Cancelled, 28)                      \
+  X(DeadlineExceeded, 29)               \
+  X(Network, 30)                        \
+  X(ResponseTooLarge, 31)               \
+  X(InvalidResponse, 32)                \
   X(Overflow, 33)                       \
   X(FileNotFound, 36)                   \
   X(ExecutorShuttingDown, 73)           \
   X(QueueFull, 74)                      \
   X(InvalidLimits, 75)                  \
+  X(BindFailed, 143)                    \
+  X(PortUnavailable, 144)               \
+  X(TooManyInvalidRequests, 146)        \
+  X(IoFailed, 147)                      \
   X(WriteFailed, 148)                   \
   X(BlobMissing, 168)                   \
   X(InvalidCharacter, 234)              \
@@ -59,9 +69,29 @@ namespace app {
   X(ResourceLimit, 653)                 \
   X(BlobMismatch, 654)                  \
   X(UnsupportedContent, 655)            \
+  X(FieldTooLarge, 657)                 \
+  X(InvalidEncoding, 659)               \
+  X(ScopeCapacity, 682)                 \
+  X(SecretUnavailable, 686)             \
+  X(InvalidEndpoint, 687)               \
+  X(InvalidChallenge, 688)              \
+  X(InvalidAuthorizationRequest, 691)   \
   X(MalformedJson, 784)                 \
   X(UnknownTag, 785)                    \
   X(InvalidPayload, 786)                \
+  X(DeleteFailed, 900)                  \
+  X(InvalidCallback, 901)               \
+  X(InvalidConfig, 902)                 \
+  X(NetworkFailed, 903)                 \
+  X(NetworkNotSent, 904)                \
+  X(CancelledNotSent, 905)              \
+  X(DeadlineExceededNotSent, 906)       \
+  X(ProtocolFailed, 907)                \
+  X(InvalidHttp, 908)                   \
+  X(DnsFailed, 909)                     \
+  X(TlsFailed, 910)                     \
+  X(ConnectFailed, 911)                 \
+  X(SecretMissing, 954)                 \
   X(UnsupportedImage, 988)
 
 enum class Error : std::uint16_t {

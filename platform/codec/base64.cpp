@@ -4,6 +4,7 @@ namespace platform::codec {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int base64Digit(char c) noexcept {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -35,6 +36,32 @@ void encodeBase64Into(const void* bytes, std::size_t length, char* out) noexcept
     *out++ = left == 2 ? kAlphabet[(n >> 6) & 63] : '=';
     *out = '=';
   }
+}
+
+void encodeBase64UrlInto(const void* bytes, std::size_t length, char* out) noexcept {
+  const auto* in = static_cast<const unsigned char*>(bytes);
+  std::size_t i = 0;
+  for (; i + 3 <= length; i += 3) {
+    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | std::uint32_t{in[i + 2]};
+    *out++ = kUrlAlphabet[(n >> 18) & 63];
+    *out++ = kUrlAlphabet[(n >> 12) & 63];
+    *out++ = kUrlAlphabet[(n >> 6) & 63];
+    *out++ = kUrlAlphabet[n & 63];
+  }
+  const std::size_t left = length - i;
+  if (left > 0) {
+    std::uint32_t n = std::uint32_t{in[i]} << 16;
+    if (left == 2) n |= std::uint32_t{in[i + 1]} << 8;
+    *out++ = kUrlAlphabet[(n >> 18) & 63];
+    *out++ = kUrlAlphabet[(n >> 12) & 63];
+    if (left == 2) *out = kUrlAlphabet[(n >> 6) & 63];
+  }
+}
+
+std::string encodeBase64Url(std::string_view bytes) {
+  std::string out(encodedBase64UrlLength(bytes.size()), '\0');
+  encodeBase64UrlInto(bytes.data(), bytes.size(), out.data());
+  return out;
 }
 
 std::string encodeBase64(std::string_view bytes) {

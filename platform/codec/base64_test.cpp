@@ -63,5 +63,28 @@ TEST(EncodeBase64, IntoWritesExactlyTheEncodedLength) {
   EXPECT_EQ(out[8], '#');
 }
 
+TEST(EncodeBase64Url, UsesTheUrlAlphabetWithoutPadding) {
+  struct Case {
+    std::string_view input, want;
+  };
+  // RFC 4648 section 10, and bytes whose digits differ between the two alphabets.
+  const Case cases[] = {
+      {"", ""},           {"f", "Zg"},           {"fo", "Zm8"},     {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"},  {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "-_-_"}, {"\xfb\xef", "--8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.want));
+    EXPECT_EQ(encodeBase64Url(c.input), c.want);
+    EXPECT_EQ(encodedBase64UrlLength(c.input.size()), c.want.size());
+  }
+  const std::string bytes(32, '\xff');
+  char out[44];
+  out[43] = 'x';
+  encodeBase64UrlInto(bytes.data(), bytes.size(), out);
+  EXPECT_EQ(std::string_view(out, 43), std::string(42, '_') + "w");
+  EXPECT_EQ(out[43], 'x');
+}
+
 }  // namespace
 }  // namespace platform::codec

@@ -377,7 +377,7 @@ std::expected<void, Error> configureMethod(CURL* easy, const RequestOptions& o) 
   return ok ? std::expected<void, Error>{} : std::unexpected(Error::Unexpected);
 }
 
-std::expected<curl_slist*, Error> buildHeaderList(const std::vector<Header>& headers) {
+std::expected<curl_slist*, Error> buildHeaderList(const std::vector<Header>& headers, bool identity) {
   curl_slist* list = nullptr;
   auto append = [&list](const std::string& line) {
     curl_slist* next = curl_slist_append(list, line.c_str());
@@ -385,6 +385,7 @@ std::expected<curl_slist*, Error> buildHeaderList(const std::vector<Header>& hea
     list = next;
     return true;
   };
+  if (identity && !append("Accept-Encoding: identity")) return std::unexpected(Error::OutOfMemory);
   for (const Header& h : headers) {
     if (!headerIsSafe(h)) {
       freeHeaderList(list);
@@ -421,7 +422,7 @@ std::expected<std::unique_ptr<Request>, Error> Client::open(const RequestOptions
   s->maxHeadBytes = shared_->config.maxHeadBytes;
   s->bodyLength = options.bodyLength;
 
-  auto list = buildHeaderList(options.headers);
+  auto list = buildHeaderList(options.headers, !options.decodeBody);
   if (!list) return std::unexpected(list.error());
   s->headerList = *list;
 
@@ -435,7 +436,7 @@ std::expected<std::unique_ptr<Request>, Error> Client::open(const RequestOptions
             setOpt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
             setOpt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
             setOpt(e, CURLOPT_SHARE, shared_->share) && setOpt(e, CURLOPT_NOSIGNAL, 1L) &&
-            setOpt(e, CURLOPT_TIMEOUT_MS, 0L) && setOpt(e, CURLOPT_ACCEPT_ENCODING, "") &&
+            setOpt(e, CURLOPT_TIMEOUT_MS, 0L) &&
             setOpt(e, CURLOPT_USERAGENT, cfg.userAgent.c_str()) &&
             setOpt(e, CURLOPT_HTTPHEADER, s->headerList) &&
             setOpt(e, CURLOPT_ERRORBUFFER, s->errorBuffer.data()) &&
@@ -451,6 +452,11 @@ std::expected<std::unique_ptr<Request>, Error> Client::open(const RequestOptions
             setOpt(e, CURLOPT_HEADERDATA, s) &&
             setOpt(e, CURLOPT_WRITEFUNCTION, &Request::State::onBodyBytes) &&
             setOpt(e, CURLOPT_WRITEDATA, s);
+  // Undecoded: curl neither offers nor undoes a coding; "identity" goes out as a header of ours.
+  if (ok) {
+    ok = options.decodeBody ? setOpt(e, CURLOPT_ACCEPT_ENCODING, "")
+                            : setOpt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
   if (ok && !cfg.caFile.empty()) ok = setOpt(e, CURLOPT_CAINFO, cfg.caFile.c_str());
   if (!ok) return std::unexpected(Error::Unexpected);
   auto method = configureMethod(e, options);

@@ -76,6 +76,10 @@ struct RequestOptions {
   // The body length, sent as content-length; the body itself goes through sendBody(). Absent:
   // a request without a body.
   std::optional<std::uint64_t> bodyLength{};
+  // True: offer gzip, deflate, zstd and br and hand out the decoded body. False (the undecoded
+  // mode): send "Accept-Encoding: identity" and hand out the body bytes exactly as they arrive,
+  // whatever content-encoding the answer names; the caller checks that header itself.
+  bool decodeBody = true;
   // Follow 3xx answers that carry a location, at most maxRedirects times.
   bool followRedirects = false;
   std::uint32_t maxRedirects = 3;

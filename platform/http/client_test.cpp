@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -190,6 +191,31 @@ TEST(HttpClient, DecodesEveryFramingAndCoding) {
     EXPECT_EQ(got->size(), body.size());
     EXPECT_TRUE(*got == body);
   }
+}
+
+TEST(HttpClient, UndecodedModeAsksForIdentityAndHandsOutTheCodedBytes) {
+  HttpServer server;
+  server.enqueue({.status = 200, .body = "plain"});
+  server.enqueue({.status = 200, .body = "packed", .encoding = Encoding::Gzip});
+  Client client = makeClient();
+  RequestOptions plain = get(server.url("/a"));
+  plain.decodeBody = false;
+  plain.headers = {{"Accept", "application/json"}};
+  auto first = client.open(plain);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_THAT(readAll(**first), IsOkAndHolds(std::string("plain")));
+  auto second = client.open(plain);
+  ASSERT_THAT(second, IsOk());
+  auto head = (*second)->receiveHead();
+  ASSERT_THAT(head, IsOk());
+  EXPECT_THAT((*head)->find("content-encoding"), testing::Optional(testing::Eq("gzip")));
+  EXPECT_THAT(readAll(**second), IsOkAndHolds(testing_support::encodeBody("packed", Encoding::Gzip)));
+  ASSERT_TRUE(server.waitForRequests(2, kWait));
+  const auto seen = server.requests()[0];
+  EXPECT_THAT(seen.header("accept-encoding"), testing::Optional(testing::Eq("identity")));
+  int acceptEncodings = 0;
+  for (const auto& [name, value] : seen.headers) acceptEncodings += strcasecmp(name.c_str(), "accept-encoding") == 0;
+  EXPECT_EQ(acceptEncodings, 1);
 }
 
 TEST(HttpClient, ByteAtATimeResponseArrivesWhole) {

@@ -55,6 +55,10 @@ std::expected<Url, Error> parseUrl(std::string_view text) {
   if (url.path.empty()) url.path = "/";
   CurlText query = part(u.get(), CURLUPART_QUERY, 0);
   if (query) url.path += std::string("?") + query.get();
+  url.hasQuery = static_cast<bool>(query) || text.find('?') != std::string_view::npos;
+  url.hasUserInfo = static_cast<bool>(part(u.get(), CURLUPART_USER, 0)) ||
+                    static_cast<bool>(part(u.get(), CURLUPART_PASSWORD, 0));
+  url.hasFragment = static_cast<bool>(part(u.get(), CURLUPART_FRAGMENT, 0)) || text.find('#') != std::string_view::npos;
   CurlText full = part(u.get(), CURLUPART_URL, 0);
   if (!full) return std::unexpected(Error::InvalidUrl);
   url.text = full.get();

@@ -17,6 +17,12 @@ struct Url {
   std::string host;    // as written; IPv6 literals keep their brackets
   std::uint16_t port = 0;  // explicit or the scheme's default
   std::string path;    // "/" at least, with the query when there is one
+  // What the text carried besides: user information ("user@" or "user:password@"), a query
+  // (even an empty one after "?") and a fragment. Requests drop none of them silently; callers
+  // that must refuse them look here.
+  bool hasUserInfo = false;
+  bool hasQuery = false;
+  bool hasFragment = false;
 };
 
 // InvalidUrl for text that is not an absolute URL with a host (or holds spaces or control

@@ -27,6 +27,29 @@ TEST(ParseUrl, DefaultsPortAndPath) {
   EXPECT_THAT(parseUrl("https://h.test"), IsOkAndHolds(testing::Field(&Url::port, 443)));
 }
 
+TEST(ParseUrl, ReportsUserInformationQueryAndFragment) {
+  struct Case {
+    const char* text;
+    bool user, query, fragment;
+  };
+  const Case cases[] = {
+      {"https://h.test/a", false, false, false},
+      {"https://u@h.test/a", true, false, false},
+      {"https://u:p@h.test/a", true, false, false},
+      {"https://h.test/a?", false, true, false},
+      {"https://h.test/a?x=1", false, true, false},
+      {"https://h.test/a#f", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto url = parseUrl(c.text);
+    ASSERT_THAT(url, IsOk());
+    EXPECT_EQ(url->hasUserInfo, c.user);
+    EXPECT_EQ(url->hasQuery, c.query);
+    EXPECT_EQ(url->hasFragment, c.fragment);
+  }
+}
+
 TEST(ParseUrl, RejectsBadText) {
   struct Case {
     std::string_view name, input;
