@@ -82,7 +82,7 @@ TEST(EncodeBase64Url, UsesTheUrlAlphabetWithoutPadding) {
   char out[44];
   out[43] = 'x';
   encodeBase64UrlInto(bytes.data(), bytes.size(), out);
-  EXPECT_EQ(std::string_view(out, 43), std::string(42, '_') + "w");
+  EXPECT_EQ(std::string_view(out, 43), std::string(42, '_') + "8");
   EXPECT_EQ(out[43], 'x');
 }
 
