@@ -16,6 +16,7 @@
 #include "app/stores/history_frames.h"
 #include "app/stores/history_load.h"
 #include "app/stores/history_sample_test.h"
+#include "app/stores/history_vocabulary.h"
 #include "tests/support/temp_dir.h"
 
 namespace app {
@@ -251,6 +252,177 @@ TEST_F(PersistTest, OneSixteenMebibyteBufferPerSaveAndNothingLeftAllocated) {
   }
   counting.refuseRequest(0);
   wb().allocator = &systemStateAllocator();
+}
+
+// The sample grown to two manual workspaces and an automatic one, and three tasks: task 7 with a
+// running Run (a running and a completed tool row on it) beside a completed and a failed one and
+// its UI history; task 8 alone on the automatic workspace; task 9 on the hidden manual workspace
+// with a compaction in progress after Runs that stopped, were cancelled, were interrupted and
+// completed, and no completion_seen_run_id.
+struct RoundTripWorkbench {
+  std::unique_ptr<RunSlot[]> runs = std::make_unique<RunSlot[]>(4);
+  std::unique_ptr<CompactionRow[]> compacts = std::make_unique<CompactionRow[]>(1);
+  std::vector<ToolRow> tools;
+
+  void build(testing_sample::SampleWorkbench& s) {
+    Workbench& wb = *s.wb;
+    wb.nextTaskId = 10;
+    wb.nextTaskRecentOrder = 13;
+    WorkspaceRow& hidden = wb.workspaces[2];
+    hidden.present = 1;
+    hidden.id = 2;
+    hidden.epoch = 1;
+    hidden.canonicalRoot = s.keep("/home/user/other");
+    hidden.displayName = s.keep("other");
+    hidden.recentOrder = 2;
+
+    // Task 7's running Run: a tool still running and one that completed.
+    ToolRow running;
+    running.present = 1;
+    running.id = s.keep("tool-running");
+    running.order = 4;
+    running.name = s.keep("Bash");
+    running.input = s.keep("sleep 100");
+    running.progress = s.keep("");
+    running.content = s.keep("");
+    running.state = 0;
+    ToolRow done = running;
+    done.id = s.keep("tool-done");
+    done.order = 5;
+    done.name = s.keep("Read");
+    done.input = s.keep("{}");
+    done.content = s.keep("text");
+    done.state = 1;
+    tools = {running, done};
+    RunSlot& r13 = s.run(2);
+    r13.tools = {tools.data(), tools.size()};
+    r13.nextActivityOrder = 6;
+
+    TaskSlot& t = wb.tasks[9];
+    t.present = 1;
+    t.id = 9;
+    t.recentOrder = 12;
+    t.workspaceId = 2;
+    t.workspaceEpoch = 1;
+    t.workspaceRoot = s.keep("/home/user/other");
+    t.title = s.keep("third");
+    t.approvalRevision = 1;
+    t.bindingEpoch = 1;
+    t.executionGeneration = 1;
+    t.protocol = 1;
+    t.model = s.keep("model-small");
+    t.nextRunGeneration = 5;
+    t.activeOperationKind = 2;
+    t.activeOperationId = 1;
+    struct Finished { std::uint8_t phase, outcome, cause; bool causePresent; };
+    const Finished finished[4] = {{5, 1, 0, true}, {6, 2, 0, true}, {7, 3, 3, true}, {4, 0, 0, false}};
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      RunSlot& r = runs[i];
+      r.present = 1;
+      r.id = i + 1;
+      r.generation = i + 1;
+      r.executionGeneration = 1;
+      r.executionProtocol = 1;
+      r.executionModel = s.keep("model-small");
+      r.coverage = 1;
+      r.input.text = s.keep("step " + std::to_string(i + 1));
+      r.diagnostic = s.keep("");
+      r.nextActivityOrder = 1;
+      testing_sample::publish(r, finished[i].phase, finished[i].outcome, finished[i].cause, finished[i].causePresent);
+    }
+    t.runs = {runs.get(), 4};
+    CompactionRow& k = compacts[0];
+    k.present = 1;
+    k.id = 1;
+    k.coverage = 0;  // pending
+    k.afterRunId = 4;
+    k.started = 1;   // compacting, no result yet
+    k.diagnostic = s.keep("");
+    t.compacts = {compacts.get(), 1};
+  }
+};
+
+const TaskSlot* findTask(const Workbench& wb, std::uint64_t id) {
+  for (const TaskSlot& t : wb.tasks)
+    if (t.present != 0 && t.id == id) return &t;
+  return nullptr;
+}
+
+TEST_F(PersistTest, ARoundTripSettlesUnfinishedWorkAndKeepsEverythingElse) {
+  RoundTripWorkbench extra;
+  extra.build(*sample_);
+  ASSERT_TRUE(persistWorkbench(wb()).has_value());
+  auto file = readWorkbenchHistoryBytes(store_);
+  ASSERT_TRUE(file.has_value());
+  auto loaded = std::make_unique<Workbench>();
+  ASSERT_TRUE(readWorkbenchHistory(*loaded, file->view()).has_value());
+  EXPECT_EQ(loaded->nextTaskId, 10u);
+  EXPECT_TRUE(loaded->keptFrames.empty());
+  std::size_t workspaces = 0;
+  for (const WorkspaceRow& r : loaded->workspaces) workspaces += r.present;
+  EXPECT_EQ(workspaces, 3u);
+
+  // The running Run: interrupted without a cause, its completion published and taken in.
+  const TaskSlot* t7 = findTask(*loaded, 7);
+  ASSERT_NE(t7, nullptr);
+  EXPECT_EQ(t7->activeOperationKind, 0);
+  EXPECT_EQ(t7->activeOperationId, 0u);
+  ASSERT_EQ(t7->runs.count, 16u);
+  for (std::uint64_t i = 0; i < 16; ++i) EXPECT_EQ(t7->runs[i].present, i < 3 ? 1 : 0) << i;
+  const RunSlot& r13 = t7->runs[2];
+  EXPECT_EQ(r13.id, 13u);
+  EXPECT_EQ(r13.completion.phase, *parseRunPhase("interrupted"));
+  EXPECT_EQ(r13.completion.outcome, *parseRunOutcome("interrupted"));
+  EXPECT_EQ(r13.completion.causePresent, 0);
+  EXPECT_EQ(r13.completionLatch.load(), 2);
+  EXPECT_EQ(r13.completionAbsorbed, 1);
+  EXPECT_EQ(r13.completionFolded, 1);
+  ASSERT_EQ(r13.tools.count, 1u);
+  EXPECT_EQ(r13.tools[0].order, 5u);
+  EXPECT_EQ(r13.tools[0].id.view(), "tool-done");
+  EXPECT_EQ(t7->runs[0].completion.phase, *parseRunPhase("completed"));
+  EXPECT_EQ(t7->runs[1].completion.phase, *parseRunPhase("failed"));
+  EXPECT_EQ(t7->uiHistory.count, 8u);
+  EXPECT_EQ(t7->completionSeenRunId.value, 11u);
+
+  // The compaction in progress: interrupted and excluded, no cause; every finished Run as it was.
+  const TaskSlot* t9 = findTask(*loaded, 9);
+  ASSERT_NE(t9, nullptr);
+  EXPECT_EQ(t9->activeOperationKind, 0);
+  ASSERT_EQ(t9->compacts.count, 16u);
+  EXPECT_EQ(t9->compacts[0].present, 1);
+  EXPECT_EQ(t9->compacts[0].result.phase, *parseWord(vocab::kCompactPhase, "interrupted"));
+  EXPECT_EQ(t9->compacts[0].result.causePresent, 0);
+  EXPECT_EQ(t9->compacts[0].coverage, 2);
+  EXPECT_EQ(t9->compacts[0].resultLatch.load(), 2);
+  const char* phases[4] = {"stopped", "cancelled", "interrupted", "completed"};
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(phases[i]);
+    EXPECT_EQ(t9->runs[i].completion.phase, *parseRunPhase(phases[i]));
+    EXPECT_EQ(t9->runs[i].completion.causePresent, i < 3 ? 1 : 0);
+  }
+  EXPECT_EQ(t9->runs[2].completion.cause, 3);
+  // No completion_seen_run_id stored: the newest finished Run completed, so it counts as seen.
+  EXPECT_EQ(t9->completionSeenRunId.present, 1);
+  EXPECT_EQ(t9->completionSeenRunId.value, 4u);
+
+  // Saved, loaded and saved again: the same bytes.
+  loaded->historyFile = historyFileAccessFor(&store_);
+  loaded->historyHealth = 1;
+  ASSERT_TRUE(persistWorkbench(*loaded).has_value());
+  const std::string once = storeFile();
+  auto again = std::make_unique<Workbench>();
+  ASSERT_TRUE(readWorkbenchHistory(*again, once).has_value());
+  again->historyFile = historyFileAccessFor(&store_);
+  again->historyHealth = 1;
+  ASSERT_TRUE(persistWorkbench(*again).has_value());
+  EXPECT_EQ(storeFile(), once);
+  discardLoadedWorkbench(*loaded);
+  freeRemovedTasks(*loaded);
+  discardLoadedWorkbench(*again);
+  freeRemovedTasks(*again);
+  EXPECT_EQ(loaded->budgetUsed, 0u);
+  EXPECT_EQ(again->budgetUsed, 0u);
 }
 
 TEST_F(PersistTest, ALoadedWorkbenchSavesTheSameBytesTwice) {
