@@ -2,6 +2,7 @@
 // window shell; every command answers the window's JSON.
 #include <charconv>
 
+#include "ui/bridge/bridge_descriptor.h"
 #include "ui/bridge/bridge_router.h"
 
 namespace ui::bridge {
@@ -14,16 +15,6 @@ std::optional<float> numberField(std::string_view payload, std::string_view name
   auto result = std::from_chars(raw->data(), raw->data() + raw->size(), value, std::chars_format::fixed);
   if (result.ec != std::errc() || result.ptr != raw->data() + raw->size()) return std::nullopt;
   return value;
-}
-
-// A window id: a JSON number made only of digits.
-std::optional<std::uint64_t> readWindowIdValue(std::string_view payload) noexcept {
-  auto raw = findJsonField(payload, "id");
-  if (!raw || raw->empty()) return std::nullopt;
-  std::uint64_t id = 0;
-  auto result = std::from_chars(raw->data(), raw->data() + raw->size(), id);
-  if (result.ec != std::errc() || result.ptr != raw->data() + raw->size()) return std::nullopt;
-  return id;
 }
 
 std::optional<std::uint8_t> titlebarStyle(std::string_view text) noexcept {
@@ -76,7 +67,7 @@ std::string_view createWindowCommand(BuiltinRequest& r) noexcept {
 
 std::optional<std::size_t> targetWindow(BuiltinRequest& r) noexcept {
   const WindowShell& shell = *r.router.shell;
-  if (auto id = readWindowIdValue(r.request.payload)) return findWindowById(shell, *id);
+  if (auto id = readWindowIdValue(r.request.payload, "id")) return findWindowById(shell, *id);
   if (auto label = readJsonStringField(r.request.payload, "label", r.scratch)) return findWindowByLabel(shell, *label);
   return std::nullopt;
 }
