@@ -22,6 +22,7 @@
 
 #include "ui/bridge/bridge_authorization.h"
 #include "ui/bridge/bridge_json.h"
+#include "ui/bridge/view_coordination.h"
 #include "ui/bridge/window_shell.h"
 #include "ui/runtime/host_descriptor.h"
 #include "ui/runtime/runtime_state.h"

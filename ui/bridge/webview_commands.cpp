@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ui/bridge/bridge_descriptor.h"
 #include "ui/bridge/bridge_router.h"
 
 namespace ui::bridge {
@@ -11,66 +12,14 @@ namespace {
 
 using Result = std::expected<std::string_view, PlatformError>;
 
-std::optional<double> rawNumber(std::string_view payload, std::string_view name) noexcept {
-  auto raw = readJsonNumberToken(payload, name);
-  if (!raw) return std::nullopt;
-  double value = 0;
+// "zoom": a number token read as a 32-bit float.
+std::optional<float> zoomValue(std::string_view payload) noexcept {
+  auto raw = readJsonNumberToken(payload, "zoom");
+  if (!raw || raw->empty()) return std::nullopt;
+  float value = 0;
   auto r = std::from_chars(raw->data(), raw->data() + raw->size(), value, std::chars_format::fixed);
   if (r.ec != std::errc() || r.ptr != raw->data() + raw->size()) return std::nullopt;
   return value;
-}
-
-std::expected<std::uint64_t, PlatformError> checkWebViewWindowId(std::string_view payload, std::uint64_t caller) noexcept {
-  auto raw = findJsonField(payload, "windowId");
-  if (!raw) return caller;
-  std::uint64_t id = 0;
-  auto r = std::from_chars(raw->data(), raw->data() + raw->size(), id);
-  if (raw->empty() || r.ec != std::errc() || r.ptr != raw->data() + raw->size())
-    return std::unexpected(PlatformError::InvalidWebViewWindowId);
-  if (id != caller) return std::unexpected(PlatformError::CrossWindowWebViewDenied);
-  return caller;
-}
-
-std::expected<Rect, PlatformError> readWebViewFrame(std::string_view payload) noexcept {
-  std::string_view source = findJsonField(payload, "frame").value_or(payload);
-  auto width = rawNumber(source, "width"), height = rawNumber(source, "height");
-  if (!width || !height) return std::unexpected(PlatformError::InvalidWebViewOptions);
-  Rect f{static_cast<float>(rawNumber(source, "x").value_or(0)), static_cast<float>(rawNumber(source, "y").value_or(0)),
-         static_cast<float>(*width), static_cast<float>(*height)};
-  if (!(f.width > 0 && f.height > 0 && f.x >= 0 && f.y >= 0)) return std::unexpected(PlatformError::InvalidWebViewOptions);
-  return f;
-}
-
-std::expected<std::int32_t, PlatformError> readWebViewLayer(std::string_view payload) noexcept {
-  auto raw = findJsonField(payload, "layer");
-  if (!raw) return 0;
-  double value = 0;
-  auto r = std::from_chars(raw->data(), raw->data() + raw->size(), value);
-  if (r.ec != std::errc() || r.ptr != raw->data() + raw->size() || !std::isfinite(value) ||
-      value != std::floor(value) || value < -2147483648.0 || value > 2147483647.0)
-    return std::unexpected(PlatformError::InvalidWebViewOptions);
-  return static_cast<std::int32_t>(value);
-}
-
-// Length, origin form, then the trusted origins decide.
-PlatformError admitWebViewUrl(const BridgeRouter& router, std::string_view url) noexcept {
-  if (url.empty()) return PlatformError::MissingWebViewUrl;
-  if (url.size() > kMaxWebViewUrlBytes) return PlatformError::WebViewUrlTooLarge;
-  std::string_view origin;
-  if (url.size() >= 6 && url.substr(0, 6) == "about:") {
-    origin = "about://local";
-  } else {
-    std::size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos || scheme + 3 >= url.size()) return PlatformError::InvalidWebViewOptions;
-    std::size_t end = url.find_first_of("/?#", scheme + 3);
-    if (end == std::string_view::npos) end = url.size();
-    if (end == scheme + 3 || end > kMaxBridgeOriginBytes) return PlatformError::InvalidWebViewOptions;
-    origin = url.substr(0, end);
-  }
-  const TextList& trusted = router.settings.admission.builtinOrigins;
-  for (std::size_t i = 0; i < trusted.count; ++i)
-    if (trusted.items[i] == "*" || trusted.items[i] == origin) return PlatformError::Success;
-  return PlatformError::NavigationDenied;
 }
 
 PlatformError checkLabel(std::string_view label, bool forCreation) noexcept {
@@ -108,14 +57,9 @@ void writeWebViewInfo(BridgeWriter& out, std::string_view label, std::uint64_t w
   out.put('}');
 }
 
-void writeMainInfo(BridgeWriter& out, const WindowRecord& w) noexcept {
-  std::string_view url;
-  if (w.webSource.present)
-    url = w.webSource.sourceKind == 0 ? std::string_view("orbel://inline")
-                                      : std::string_view(w.webSource.text, w.webSource.textLength);
-  const Rect frame = w.mainWebViewFramePinned ? w.mainWebViewFrame : Rect{0, 0, w.frame.width, w.frame.height};
-  writeWebViewInfo(out, "main", w.id, url, frame, w.mainWebViewLayer, w.mainWebViewZoom, false, true, w.mainViewFocused,
-                   w.open);
+void writeMainInfo(BridgeWriter& out, const WindowShell& shell, const WindowRecord& w) noexcept {
+  writeWebViewInfo(out, "main", w.id, mainWebViewUrl(shell, w), mainWebViewFrameOf(w), w.mainWebViewLayer,
+                   w.mainWebViewZoom, false, true, w.mainViewFocused, w.open);
 }
 
 void writeRecordInfo(BridgeWriter& out, const WebViewRecord& v, bool focused, bool open) noexcept {
@@ -159,8 +103,10 @@ Result createWebView(BuiltinRequest& r) noexcept {
   auto w = findWindowById(shell, *windowId);
   if (!w || !shell.windows[*w].open) return std::unexpected(PlatformError::WindowNotFound);
   if (PlatformError e = checkLabel(label, true); e != PlatformError::Success) return std::unexpected(e);
-  if (PlatformError e = admitWebViewUrl(r.router, *url); e != PlatformError::Success) return std::unexpected(e);
+  if (PlatformError e = admitWebViewUrl(r.router.settings.admission.builtinOrigins, *url); e != PlatformError::Success)
+    return std::unexpected(e);
   if (findViewSlot(shell, *windowId, label)) return std::unexpected(PlatformError::DuplicateWebViewLabel);
+  if (findViewByLabel(*r.router.runtime, *windowId, label)) return std::unexpected(PlatformError::DuplicateViewLabel);
   if (shell.webViewCount >= kMaxShellWebViews) return std::unexpected(PlatformError::WebViewLimitReached);
   const PlatformInterface& platform = r.router.runtime->options.platform;
   if (platform.slots.createWebView == nullptr) return std::unexpected(PlatformError::UnsupportedService);
@@ -198,7 +144,7 @@ Result listWebViews(BuiltinRequest& r) noexcept {
   if (!w || !shell.windows[*w].open) return std::unexpected(PlatformError::WindowNotFound);
   r.result.reset();
   r.result.put('[');
-  writeMainInfo(r.result, shell.windows[*w]);
+  writeMainInfo(r.result, shell, shell.windows[*w]);
   for (std::size_t i = 0; i < shell.webViewCount; ++i) {
     const WebViewRecord& v = shell.webViews[i];
     if (v.windowId != r.windowId || !v.open) continue;
@@ -216,11 +162,9 @@ Result changeWebView(BuiltinRequest& r, Change change) noexcept {
   const std::string_view payload = r.request.payload;
   double zoom = 1;
   if (change == Change::zoom) {
-    auto z = rawNumber(payload, "zoom");
-    if (!z) return std::unexpected(PlatformError::InvalidWebViewOptions);
-    const float narrow = static_cast<float>(*z);  // read as a 32-bit float, then widened
-    if (!(narrow >= 0.25f && narrow <= 5.0f)) return std::unexpected(PlatformError::InvalidWebViewOptions);
-    zoom = static_cast<double>(narrow);
+    auto z = zoomValue(payload);  // read as a 32-bit float, then widened
+    if (!z || !(*z >= 0.25f && *z <= 5.0f)) return std::unexpected(PlatformError::InvalidWebViewOptions);
+    zoom = static_cast<double>(*z);
   }
   auto windowId = checkWebViewWindowId(payload, r.windowId);
   if (!windowId) return std::unexpected(windowId.error());
@@ -262,21 +206,41 @@ Result changeWebView(BuiltinRequest& r, Change change) noexcept {
     if (change == Change::frame) {
       w.mainWebViewFrame = frame;
       w.mainWebViewFramePinned = true;
+      if (PlatformError e = repositionDescendants(*r.router.shell, *r.router.runtime, *windowId, "main", 0);
+          e != PlatformError::Success)
+        return std::unexpected(e);
     } else if (change == Change::zoom) {
       w.mainWebViewZoom = zoom;
     } else {
       w.mainWebViewLayer = layer;
     }
-    writeMainInfo(r.result, w);
+    writeMainInfo(r.result, *r.router.shell, w);
     return finish(r);
   }
   auto slot = findViewSlot(*r.router.shell, *windowId, t->label);
   if (!slot) return std::unexpected(PlatformError::WebViewNotFound);
   if (PlatformError e = call(); e != PlatformError::Success) return std::unexpected(e);
   WebViewRecord& v = r.router.shell->webViews[*slot];
-  if (change == Change::frame) v.frame = v.relativeFrame = frame;  // web views made here have no parent
-  else if (change == Change::zoom) v.zoom = zoom;
-  else v.layer = layer;
+  if (change == Change::frame) {
+    // The frame comes in window coordinates; the offset from the parent is kept so the web
+    // view follows when its parent moves.
+    Rect relative = frame;
+    if (v.hasParent) {
+      auto parent = resolveAbsoluteFrame(*r.router.shell, *r.router.runtime, *windowId, v.parentText(), 0);
+      if (!parent) return std::unexpected(parent.error());
+      relative.x -= parent->x;
+      relative.y -= parent->y;
+    }
+    v.frame = frame;
+    v.relativeFrame = relative;
+    if (PlatformError e = repositionDescendants(*r.router.shell, *r.router.runtime, *windowId, t->label, 0);
+        e != PlatformError::Success)
+      return std::unexpected(e);
+  } else if (change == Change::zoom) {
+    v.zoom = zoom;
+  } else {
+    v.layer = layer;
+  }
   writeRecordInfo(r.result, v, v.focused, v.open);
   return finish(r);
 }
@@ -289,7 +253,8 @@ Result navigateWebView(BuiltinRequest& r) noexcept {
   if (!windowId) return std::unexpected(windowId.error());
   auto t = target(r, *windowId);
   if (!t) return std::unexpected(t.error());
-  if (PlatformError e = admitWebViewUrl(r.router, *url); e != PlatformError::Success) return std::unexpected(e);
+  if (PlatformError e = admitWebViewUrl(r.router.settings.admission.builtinOrigins, *url); e != PlatformError::Success)
+    return std::unexpected(e);
   if (t->label == "main") return std::unexpected(PlatformError::InvalidWebViewOptions);
   auto slot = findViewSlot(*r.router.shell, *windowId, t->label);
   if (!slot) return std::unexpected(PlatformError::WebViewNotFound);

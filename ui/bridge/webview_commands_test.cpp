@@ -82,7 +82,7 @@ TEST_F(WebViewCommandTest, ZoomFrameLayerAndList) {
 TEST_F(WebViewCommandTest, ClosingTheFocusedWebViewMovesFocusToTheMainView) {
   startWithMain();
   create("side");
-  applyViewFocus(*router_->shell, 1, "side");
+  ASSERT_EQ(applyViewFocus(*router_->shell, *runtime_, 1, "side"), PlatformError::Success);
   EXPECT_FALSE(router_->shell->windows[0].mainViewFocused);
   EXPECT_EQ(webview("close", "{\"label\":\"side\"}"),
             "{\"id\":\"1\",\"ok\":true,\"result\":{\"label\":\"side\",\"windowId\":1,\"url\":\"https://docs.example/a\","

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ui/bridge/view_coordination.h"
 #include "ui/runtime/runtime_delivery.h"
 
 namespace ui::bridge {
@@ -35,43 +36,6 @@ PlatformError storeSource(StoredWindowSource& stored, const WindowSource* source
   stored.sourceKind = source->sourceKind;
   stored.present = true;
   return PlatformError::Success;
-}
-
-// Appends a record: open, focused only when it is the first, frame 0, 0, 720, 480.
-std::expected<std::size_t, PlatformError> createWindowRecord(WindowShell& shell, std::uint64_t id,
-                                                             std::string_view label, std::string_view title,
-                                                             const WindowSource* source, bool usesDefaultSource,
-                                                             std::uint8_t sourceMode) noexcept {
-  if (shell.windowCount >= kMaxShellWindows) return std::unexpected(PlatformError::WindowLimitReached);
-  if (label.empty()) return std::unexpected(PlatformError::InvalidWindowOptions);
-  if (label.size() > kMaxWindowLabelBytes || title.size() > kMaxWindowTitleBytes)
-    return std::unexpected(PlatformError::NoSpaceLeft);
-  WindowRecord& r = shell.windows[shell.windowCount];
-  const bool first = shell.windowCount == 0;
-  PlatformError e = storeSource(r.webSource, source);
-  if (e != PlatformError::Success) return std::unexpected(e);
-  r.id = id;
-  copyInto(r.label, kMaxWindowLabelBytes, &r.labelLength, label);
-  copyInto(r.title, kMaxWindowTitleBytes, &r.titleLength, title);
-  r.frame = Rect{0, 0, 720, 480};
-  r.scale = 1.0f;
-  r.open = true;
-  r.focused = first;
-  r.hidden = false;
-  r.creationOrder = ++shell.serial;
-  r.mainWebViewParentLength = 0;
-  r.mainWebViewFrame = Rect{0, 0, 720, 480};
-  r.mainWebViewZoom = 1.0;
-  r.mainWebViewLayer = 0;
-  r.usesDefaultSource = usesDefaultSource;
-  r.sourceMode = static_cast<std::uint8_t>(sourceMode & 3);
-  r.activateOnShow = false;
-  r.mainWebViewFramePinned = false;
-  r.mainViewFocused = first;
-  r.isFirstWindow = first;
-  r.started = false;
-  shell.nextWindowId = std::max(shell.nextWindowId, id + 1);
-  return shell.windowCount++;
 }
 
 // Only this window focused: every other record's flag cleared.
@@ -127,6 +91,42 @@ void initWindowShell(WindowShell& shell) noexcept {
   shell.webLayerBuilt = true;
   shell.defaultSource = nullptr;
   shell.stateFile.enabled = false;
+}
+
+std::expected<std::size_t, PlatformError> registerWindow(WindowShell& shell, std::uint64_t id, std::string_view label,
+                                                         std::string_view title, const WindowSource* source,
+                                                         bool usesDefaultSource, std::uint8_t sourceMode) noexcept {
+  if (shell.windowCount >= kMaxShellWindows) return std::unexpected(PlatformError::WindowLimitReached);
+  if (label.empty()) return std::unexpected(PlatformError::InvalidWindowOptions);
+  if (label.size() > kMaxWindowLabelBytes || title.size() > kMaxWindowTitleBytes)
+    return std::unexpected(PlatformError::NoSpaceLeft);
+  WindowRecord& r = shell.windows[shell.windowCount];
+  const bool first = shell.windowCount == 0;
+  PlatformError e = storeSource(r.webSource, source);
+  if (e != PlatformError::Success) return std::unexpected(e);
+  r.id = id;
+  copyInto(r.label, kMaxWindowLabelBytes, &r.labelLength, label);
+  copyInto(r.title, kMaxWindowTitleBytes, &r.titleLength, title);
+  r.frame = Rect{0, 0, 720, 480};
+  r.scale = 1.0f;
+  r.open = true;
+  r.focused = first;
+  r.hidden = false;
+  r.maximized = false;
+  r.creationOrder = ++shell.serial;
+  r.mainWebViewParentLength = 0;
+  r.mainWebViewFrame = Rect{0, 0, 720, 480};
+  r.mainWebViewZoom = 1.0;
+  r.mainWebViewLayer = 0;
+  r.usesDefaultSource = usesDefaultSource;
+  r.sourceMode = static_cast<std::uint8_t>(sourceMode & 3);
+  r.activateOnShow = false;
+  r.mainWebViewFramePinned = false;
+  r.mainViewFocused = first;
+  r.isFirstWindow = first;
+  r.started = true;
+  shell.nextWindowId = std::max(shell.nextWindowId, id + 1);
+  return shell.windowCount++;
 }
 
 WindowInfo windowInfo(const WindowRecord& r) noexcept {
@@ -212,7 +212,7 @@ std::expected<WindowInfo, PlatformError> createShellWindow(WindowShell& shell, R
     return std::unexpected(PlatformError::UnsupportedService);
   if (findWindowById(shell, id)) return std::unexpected(PlatformError::DuplicateWindowId);
   if (findWindowByLabel(shell, options.label)) return std::unexpected(PlatformError::DuplicateWindowLabel);
-  auto created = createWindowRecord(shell, id, options.label, options.title, source, usesDefaultSource, sourceMode);
+  auto created = registerWindow(shell, id, options.label, options.title, source, usesDefaultSource, sourceMode);
   if (!created) return std::unexpected(created.error());
   const std::size_t index = *created;
   shell.windows[index].activateOnShow = options.activateOnShow;
@@ -339,119 +339,6 @@ PlatformError releaseShellWindow(WindowShell& shell, RuntimeState& runtime, std:
   return PlatformError::Success;
 }
 
-std::optional<std::size_t> findViewSlot(const WindowShell& shell, std::uint64_t windowId, std::string_view label) noexcept {
-  for (std::size_t i = 0; i < shell.webViewCount; ++i) {
-    const WebViewRecord& w = shell.webViews[i];
-    if (w.open && w.windowId == windowId && w.labelText() == label) return i;
-  }
-  return std::nullopt;
-}
-
-void removeWebViewRecord(WindowShell& shell, std::size_t index) noexcept {
-  if (index >= shell.webViewCount) return;
-  for (std::size_t i = index + 1; i < shell.webViewCount; ++i) shell.webViews[i - 1] = shell.webViews[i];
-  --shell.webViewCount;
-}
-
-void applyViewFocus(WindowShell& shell, std::uint64_t windowId, std::string_view label) noexcept {
-  if (auto w = findWindowById(shell, windowId)) shell.windows[*w].mainViewFocused = label == "main";
-  for (std::size_t i = 0; i < shell.webViewCount; ++i) {
-    WebViewRecord& v = shell.webViews[i];
-    if (v.windowId == windowId) v.focused = v.open && v.labelText() == label;
-  }
-}
-
-PlatformError repairWindowFocus(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept {
-  auto w = findWindowById(shell, windowId);
-  if (!w || !shell.windows[*w].open) {
-    applyViewFocus(shell, windowId, {});
-    return PlatformError::Success;
-  }
-  // Candidates in list order: the main web view, then the open child web views.
-  if (shell.windows[*w].mainViewFocused) return PlatformError::Success;
-  std::string_view choice = "main";
-  for (std::size_t i = 0; i < shell.webViewCount; ++i) {
-    const WebViewRecord& v = shell.webViews[i];
-    if (v.windowId == windowId && v.open && v.focused) return PlatformError::Success;
-  }
-  const PlatformInterface& platform = runtime.options.platform;
-  PlatformError e = platform.slots.focusView != nullptr
-                        ? platform.slots.focusView(platform.context, windowId, Text(choice))
-                        : PlatformError::UnsupportedViewFocus;
-  applyViewFocus(shell, windowId, e == PlatformError::Success ? choice : std::string_view());
-  if (e == PlatformError::Success) requestRuntimeFrame(runtime, 2);
-  return PlatformError::Success;
-}
-
-std::size_t listWindowViews(const WindowShell& shell, const RuntimeState& runtime, std::uint64_t windowId,
-                            WindowViewEntry* entries, std::size_t capacity) noexcept {
-  auto w = findWindowById(shell, windowId);
-  if (!w || !shell.windows[*w].open) return 0;
-  const WindowRecord& window = shell.windows[*w];
-  std::size_t n = 0;
-  if (n < capacity) {
-    std::string_view url;
-    if (window.webSource.present)
-      url = window.webSource.sourceKind == 0 ? std::string_view("orbel://inline")
-                                             : std::string_view(window.webSource.text, window.webSource.textLength);
-    entries[n++] = {"main", "webview", url, true, true, true, true, false, window.mainViewFocused};
-  }
-  for (std::size_t v = 0; v < runtime.viewCount && v < kMaxRuntimeViews && n < capacity; ++v) {
-    const ViewRecord& view = runtime.views[v];
-    if (view.windowId != windowId) continue;
-    entries[n++] = {{view.label, view.labelLength}, viewKindName(view.kind), {}, true, true, true, false, false, false};
-  }
-  for (std::size_t i = 0; i < shell.webViewCount && n < capacity; ++i) {
-    const WebViewRecord& v = shell.webViews[i];
-    if (v.windowId != windowId) continue;
-    entries[n++] = {v.labelText(), "webview", {v.url, v.urlLength}, v.open, true, true, v.bridge, v.transparent, v.focused};
-  }
-  return n;
-}
-
-PlatformError focusViewByLabel(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId,
-                               std::string_view label) noexcept {
-  auto w = findWindowById(shell, windowId);
-  if (!w || !shell.windows[*w].open) return PlatformError::WindowNotFound;
-  if (PlatformError e = admitShellRequest(0, label); e != PlatformError::Success) return e;
-  bool known = label == "main" || findViewSlot(shell, windowId, label).has_value();
-  for (std::size_t v = 0; v < runtime.viewCount && v < kMaxRuntimeViews && !known; ++v)
-    known = runtime.views[v].windowId == windowId &&
-            std::string_view(runtime.views[v].label, runtime.views[v].labelLength) == label;
-  if (!known) return PlatformError::ViewNotFound;
-  const PlatformInterface& platform = runtime.options.platform;
-  if (platform.slots.focusView == nullptr) return PlatformError::UnsupportedViewFocus;
-  if (PlatformError e = platform.slots.focusView(platform.context, windowId, Text(label)); e != PlatformError::Success)
-    return e;
-  applyViewFocus(shell, windowId, label);
-  requestRuntimeFrame(runtime, 2);
-  return PlatformError::Success;
-}
-
-std::expected<WindowViewEntry, PlatformError> focusAdjacentView(WindowShell& shell, RuntimeState& runtime,
-                                                                std::uint64_t windowId, std::uint8_t direction) noexcept {
-  auto w = findWindowById(shell, windowId);
-  if (!w || !shell.windows[*w].open) return std::unexpected(PlatformError::WindowNotFound);
-  WindowViewEntry listed[kWindowViewListCapacity];
-  const std::size_t count = listWindowViews(shell, runtime, windowId, listed, kWindowViewListCapacity);
-  WindowViewEntry candidates[kWindowViewListCapacity];
-  std::size_t n = 0;
-  std::optional<std::size_t> focused;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!listed[i].open || !listed[i].visible || !listed[i].enabled) continue;
-    if (listed[i].focused) focused = n;
-    candidates[n++] = listed[i];
-  }
-  if (n == 0) return WindowViewEntry{};
-  std::size_t pick;
-  if (direction == 0) pick = focused ? (*focused + 1) % n : 0;
-  else pick = (!focused || *focused == 0) ? n - 1 : *focused - 1;
-  if (PlatformError e = focusViewByLabel(shell, runtime, windowId, candidates[pick].label); e != PlatformError::Success)
-    return std::unexpected(e);
-  candidates[pick].focused = true;
-  return candidates[pick];
-}
-
 PlatformError setWindowFocused(WindowShell& shell, RuntimeState& runtime, std::size_t index, bool focused) noexcept {
   if (index >= shell.windowCount) return PlatformError::WindowNotFound;
   WindowRecord& r = shell.windows[index];
@@ -490,6 +377,7 @@ PlatformError applyWindowObservation(WindowShell& shell, RuntimeState& runtime, 
   r.frame = report.frame;
   r.scale = report.scaleFactor;
   r.open = report.open;
+  r.maximized = report.maximized;
   r.hidden = hidden;
   if (!r.mainWebViewFramePinned) r.mainWebViewFrame = Rect{0, 0, report.frame.width, report.frame.height};
   if (report.focused) return focusOnly(shell, runtime, index);
@@ -500,8 +388,7 @@ PlatformError observeWindowFrame(WindowShell& shell, RuntimeState& runtime, cons
   auto index = findWindowById(shell, report.windowId);
   PlatformError e = PlatformError::Success;
   if (!index) {
-    auto created = createWindowRecord(shell, report.windowId, report.label.view(), report.title.view(), nullptr,
-                                      false, 2);
+    auto created = registerWindow(shell, report.windowId, report.label.view(), report.title.view(), nullptr, true, 1);
     if (!created) e = created.error();
     else index = *created;
   }

@@ -47,6 +47,7 @@ struct WindowRecord {
   Rect frame;
   float scale;
   bool open, focused, hidden;
+  bool maximized;  // as the platform last reported it
   std::uint64_t creationOrder;
   StoredWindowSource webSource;
   char mainWebViewParent[kMaxWindowLabelBytes];
@@ -60,7 +61,7 @@ struct WindowRecord {
   bool mainWebViewFramePinned;
   bool mainViewFocused;
   bool isFirstWindow;
-  bool started;  // the start-up flag of the window entry, kept as given
+  bool started;  // the start-up flag of the window entry: set at registration, start-up may clear it
 
   std::string_view labelText() const noexcept { return {label, labelLength}; }
   std::string_view titleText() const noexcept { return {title, titleLength}; }
@@ -115,6 +116,7 @@ struct WebViewRecord {
   bool shellFlag, transparent, bridge, focused, open;
 
   std::string_view labelText() const noexcept { return {label, labelLength}; }
+  std::string_view parentText() const noexcept { return {parentLabel, parentLabelLength}; }
 };
 
 struct WindowShell {
@@ -133,6 +135,17 @@ struct WindowShell {
 
 // Prepares an empty shell (next id 1, persistence off until configureWindowStateFile).
 void initWindowShell(WindowShell& shell) noexcept;
+
+// Appends a window record and answers its index: open, focused (and its main web view focused)
+// only when it is the first record, frame 0, 0, 720, 480, scale 1, zoom 1, layer 0, the start
+// flag set, the next serial; the source copied into the record (none: the empty source). The
+// next window id becomes at least id + 1. WindowLimitReached past 16 records,
+// InvalidWindowOptions for an empty label, NoSpaceLeft for a label over 64 or a title over 128
+// bytes, WindowSourceTooLarge for a source text over 65,536 or a path over 4,096 bytes; the
+// table is unchanged on every error.
+std::expected<std::size_t, PlatformError> registerWindow(WindowShell& shell, std::uint64_t id, std::string_view label,
+                                                         std::string_view title, const WindowSource* source,
+                                                         bool usesDefaultSource, std::uint8_t sourceMode) noexcept;
 
 std::expected<WindowInfo, PlatformError> createShellWindow(WindowShell& shell, RuntimeState& runtime,
                                                            const WindowCreation& options, std::uint8_t sourceMode,
@@ -164,39 +177,5 @@ PlatformError admitShellRequest(std::uint32_t kind, std::string_view label) noex
 PlatformError observeWindowFrame(WindowShell& shell, RuntimeState& runtime, const ui::WindowRecord& report) noexcept;
 
 WindowInfo windowInfo(const WindowRecord& record) noexcept;
-
-// The open child web view of the window with that label.
-std::optional<std::size_t> findViewSlot(const WindowShell& shell, std::uint64_t windowId, std::string_view label) noexcept;
-void removeWebViewRecord(WindowShell& shell, std::size_t index) noexcept;
-// Records that the window's view with that label holds the keyboard focus (the main web view for
-// "main", else a child web view); every other view of the window loses it. A label that names no
-// view clears the window's focus.
-void applyViewFocus(WindowShell& shell, std::uint64_t windowId, std::string_view label) noexcept;
-// Moves the focus to the window's first open, visible, enabled view (the main web view, then its
-// child web views) unless one of them holds it; with none, the window's focus is cleared.
-PlatformError repairWindowFocus(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId) noexcept;
-
-// One view of a window as the listing reports it.
-struct WindowViewEntry {
-  std::string_view label;
-  std::string_view kind;  // "webview" for web views, else the native view's kind name
-  std::string_view url;   // web views: the page ("orbel://inline" for an inline main document)
-  bool open, visible, enabled, bridge, transparent, focused;
-};
-inline constexpr std::size_t kWindowViewListCapacity = 49;
-
-// The window's views in order: its main web view, its native views in view-table order, its
-// child web views in table order; nothing for a window that is missing or closed. Stops when
-// entries is full; answers how many it filled.
-std::size_t listWindowViews(const WindowShell& shell, const RuntimeState& runtime, std::uint64_t windowId,
-                            WindowViewEntry* entries, std::size_t capacity) noexcept;
-// Focuses the window's view with that label through the platform and records it. WindowNotFound,
-// the label admission's error, ViewNotFound, UnsupportedViewFocus or the platform's error.
-PlatformError focusViewByLabel(WindowShell& shell, RuntimeState& runtime, std::uint64_t windowId,
-                               std::string_view label) noexcept;
-// Moves the focus to the next (direction 0) or previous (1) open, visible, enabled view of the
-// listing and answers it; with no candidate the answer is the empty entry and no error.
-std::expected<WindowViewEntry, PlatformError> focusAdjacentView(WindowShell& shell, RuntimeState& runtime,
-                                                                std::uint64_t windowId, std::uint8_t direction) noexcept;
 
 }  // namespace ui::bridge

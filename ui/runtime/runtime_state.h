@@ -127,8 +127,8 @@ struct TraceRecord {
   std::uint8_t detailLength;
 };
 
-// The runtime's record of a view: later parts add their fields. The two text-editing history
-// buffers are owned and given back by shutdownRuntime.
+// The runtime's record of a native view: later parts add their fields. Every counted record is
+// a live view. The two text-editing history buffers are owned and given back by shutdownRuntime.
 struct ViewRecord {
   std::uint64_t windowId;
   char label[64];
@@ -137,6 +137,17 @@ struct ViewRecord {
   OwnedBuffer history[2];
   bool historyPresent[2];
   bool windowFocused;  // its window is focused and the application active (kept by the shell)
+  std::uint64_t id;
+  char parentLabel[64];  // the view whose origin frame is relative to, when hasParent
+  std::uint8_t parentLabelLength;
+  bool hasParent;
+  Rect frame;  // relative to the parent's origin, or in window coordinates without a parent
+  std::int32_t layer;
+  bool visible, enabled, transparent, bridge;
+  bool focused;  // holds the keyboard focus of its window
+
+  std::string_view labelText() const noexcept { return {label, labelLength}; }
+  std::string_view parentText() const noexcept { return {parentLabel, parentLabelLength}; }
 };
 
 struct RuntimeWindowRecord {

@@ -1,0 +1,50 @@
+// Finding a window's native view by label, and the runtime's description of one view of a
+// window (ViewStateSnapshot), as listings, snapshots and the bridge's view replies exchange it.
+// Pure reads of the view table; UI thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "ui/runtime/runtime_state.h"
+
+namespace ui {
+
+// Frame pacing values every web view entry reports.
+inline constexpr std::uint64_t kWebViewFrameIntervalNs = 16'666'667;
+inline constexpr std::uint64_t kWebViewInputLatencyBudgetNs = 16'666'667;
+inline constexpr std::uint64_t kWebViewFirstFrameBudgetNs = 150'000'000;
+
+// One view of a window: a native view, the window's main web view or one of its child web
+// views. Texts borrow from the records they describe and live as long as those stay unchanged.
+// Later parts of the framework add the GPU surface and canvas figures.
+struct ViewStateSnapshot {
+  std::uint64_t id;
+  std::string_view label;
+  std::uint64_t windowId;
+  std::uint8_t kind;          // ViewKind code; 0 for web views
+  std::string_view kindName;  // the snake_case kind text ("webview", "button", ...)
+  std::string_view kindDisplayName;  // "WebView" for web views, else the kind text
+  std::string_view parent;
+  bool hasParent;
+  std::string_view role, accessibilityLabel, text, command;
+  std::string_view url;  // web views: the page; empty for native views
+  Rect frame;            // as the record holds it
+  std::int32_t layer;
+  bool visible, enabled, transparent, bridge;
+  float gpuScale;
+  std::uint64_t gpuFrameIntervalNs, gpuInputLatencyBudgetNs, gpuFirstFrameBudgetNs;
+  bool focused, open;
+  bool present;  // false only for the empty snapshot that names no view
+};
+
+// The index of the native view of that window whose label has exactly these bytes.
+std::optional<std::size_t> findViewByLabel(const RuntimeState& state, std::uint64_t windowId,
+                                           std::string_view label) noexcept;
+
+// The snapshot of a native view, field by field from its record.
+ViewStateSnapshot snapshotViewState(const ViewRecord& view) noexcept;
+
+}  // namespace ui
