@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,102 @@ TEST(ShellAdmissionTest, LabelsAndFrames) {
   EXPECT_EQ(admitShellFrame(0, Rect{nan, nan, nan, nan}), PlatformError::Success);  // NaN compares false, never below 0
   EXPECT_EQ(admitShellFrame(0, Rect{0, -1, 0, 0}), PlatformError::InvalidViewOptions);
   EXPECT_EQ(admitShellFrame(2, Rect{0, 0, 0, 1}), PlatformError::InvalidWebViewOptions);
+}
+
+}  // namespace
+}  // namespace ui::bridge
+
+namespace ui::bridge {
+namespace {
+
+struct ShellBlock {
+  std::unique_ptr<WindowShell> shell = std::make_unique<WindowShell>();
+  ShellBlock() { initWindowShell(*shell); }
+};
+
+TEST(RegisterWindowTest, LimitsLeaveTheTableUnchanged) {
+  ShellBlock block;
+  WindowShell& shell = *block.shell;
+  const std::string l64(64, 'l'), l65(65, 'l'), t128(128, 't'), t129(129, 't');
+  std::string bigText(65'537, 'h');
+  WindowSource big{};
+  big.text = Text(bigText);
+  std::string longPath(4'097, 'p');
+  WindowSource bigPath{};
+  bigPath.text = Text("x");
+  bigPath.rootPath = Text(longPath);
+  bigPath.pathsPresent = 1;
+  struct Case {
+    std::string_view name;
+    std::string_view label, title;
+    const WindowSource* source;
+    PlatformError want;
+  };
+  const Case cases[] = {
+      {"empty label", "", "", nullptr, PlatformError::InvalidWindowOptions},
+      {"label over 64", l65, "", nullptr, PlatformError::NoSpaceLeft},
+      {"title over 128", "w", t129, nullptr, PlatformError::NoSpaceLeft},
+      {"source over 64 KiB", "w", "", &big, PlatformError::WindowSourceTooLarge},
+      {"path over 4 KiB", "w", "", &bigPath, PlatformError::WindowSourceTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = registerWindow(shell, 5, c.label, c.title, c.source, false, 1);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.want);
+    EXPECT_EQ(shell.windowCount, 0u);
+    EXPECT_EQ(shell.nextWindowId, 1u);
+  }
+
+  bigText.resize(65'536);
+  big.text = Text(bigText);
+  auto first = registerWindow(shell, 5, l64, t128, &big, false, 1);
+  ASSERT_TRUE(first.has_value()) << platformErrorName(first.error());
+  const WindowRecord& r = shell.windows[*first];
+  EXPECT_TRUE(r.open);
+  EXPECT_TRUE(r.focused);
+  EXPECT_TRUE(r.isFirstWindow);
+  EXPECT_TRUE(r.mainViewFocused);
+  EXPECT_TRUE(r.started);
+  EXPECT_FALSE(r.mainWebViewFramePinned);
+  EXPECT_EQ(r.webSource.textLength, 65'536u);
+  EXPECT_EQ(r.frame.width, 720);
+  EXPECT_EQ(r.scale, 1.0f);
+  EXPECT_EQ(shell.nextWindowId, 6u);
+
+  for (std::uint64_t id = 6; id <= 20; ++id) {
+    auto later = registerWindow(shell, id, "w" + std::to_string(id), "", nullptr, true, 1);
+    ASSERT_TRUE(later.has_value()) << id;
+    EXPECT_FALSE(shell.windows[*later].focused);
+    EXPECT_FALSE(shell.windows[*later].isFirstWindow);
+    EXPECT_FALSE(shell.windows[*later].webSource.present);
+    EXPECT_GT(shell.windows[*later].creationOrder, shell.windows[*later - 1].creationOrder);
+  }
+  EXPECT_EQ(registerWindow(shell, 30, "w30", "", nullptr, true, 1).error(), PlatformError::WindowLimitReached);
+  EXPECT_EQ(shell.windowCount, 16u);
+  EXPECT_EQ(shell.nextWindowId, 21u);
+}
+
+TEST_F(WindowShellTest, AClosedReportKeepsTheRecordAndDropsItsWebViews) {
+  origins_ = {"orbel://app", "https://docs.example"};
+  settings_.admission.builtinOrigins = {origins_.data(), origins_.size()};
+  startWithMain();
+  WindowShell& shell = *router_->shell;
+  ASSERT_NE(route(request("1", "durezi-zad.webview.create",
+                          R"({"label":"side","url":"https://docs.example/","width":5,"height":5})"))
+                .find("\"ok\":true"),
+            std::string::npos);
+  ui::WindowRecord maximized{1, Text("main"), Text(""), Rect{0, 0, 900, 700}, 1.0f, true, true, true, false};
+  ASSERT_EQ(observeWindowFrame(shell, *runtime_, maximized), PlatformError::Success);
+  EXPECT_TRUE(shell.windows[0].maximized);
+  EXPECT_EQ(shell.webViewCount, 1u);
+  ui::WindowRecord closed{1, Text("main"), Text(""), Rect{0, 0, 900, 700}, 1.0f, false, false, false, false};
+  ASSERT_EQ(observeWindowFrame(shell, *runtime_, closed), PlatformError::Success);
+  ASSERT_EQ(shell.windowCount, 1u);
+  EXPECT_FALSE(shell.windows[0].open);
+  EXPECT_FALSE(shell.windows[0].maximized);
+  EXPECT_EQ(shell.webViewCount, 0u);
+  EXPECT_NE(stateText().find(".open = false, .focused = false"), std::string::npos);
 }
 
 }  // namespace
