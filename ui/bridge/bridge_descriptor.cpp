@@ -100,11 +100,12 @@ std::expected<std::int32_t, PlatformError> readWebViewLayer(std::string_view pay
 }
 
 std::expected<std::optional<std::int32_t>, PlatformError> readViewLayer(std::string_view payload) noexcept {
+  using Answer = std::expected<std::optional<std::int32_t>, PlatformError>;
   auto raw = findJsonField(payload, "layer");
-  if (!raw) return std::optional<std::int32_t>();
+  if (!raw) return Answer(std::in_place, std::nullopt);
   auto layer = wholeI32(*raw);
   if (!layer) return std::unexpected(PlatformError::InvalidViewOptions);
-  return std::optional<std::int32_t>(*layer);
+  return Answer(std::in_place, *layer);
 }
 
 bool originInList(const TextList& list, std::string_view origin) noexcept {
