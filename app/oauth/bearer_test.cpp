@@ -1,0 +1,87 @@
+#include "app/oauth/bearer.h"
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+
+namespace app::oauth {
+namespace {
+
+using testing::ElementsAre;
+using testing::Optional;
+using testing_support::ErrorIs;
+
+TEST(ScanBearerChallenge, FindsTheBearerChallengeAmongOthers) {
+  struct Case {
+    const char* value;
+    std::optional<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"Bearer", "Bearer"},
+      {"bearer realm=\"x\"", "bearer realm=\"x\""},
+      {"Basic realm=x", std::nullopt},
+      {"Basic realm=\"x\", Bearer scope=\"a\", Negotiate abc", "Bearer scope=\"a\""},
+      {"Bearer scope=\"a\", error=\"invalid_token\"  ", "Bearer scope=\"a\", error=\"invalid_token\""},
+      {"Bearer a=\"1\", Basic", "Bearer a=\"1\", Basic"},  // a token at the end is no scheme start
+      {"Bearer a=\"1\", Basic realm=\"r\"", "Bearer a=\"1\""},
+      {"Bearer a=\"1\", b = \"2\"", "Bearer a=\"1\", b = \"2\""},
+      {"Negotiate", std::nullopt},
+      {"", std::nullopt},
+      {", ,Bearer", "Bearer"},
+      {"\"x\" Bearer", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(scanBearerChallenge(c.value), c.want);
+  }
+}
+
+TEST(ParseBearerChallenge, ReadsScopeAndResourceMetadata) {
+  auto c = parseBearerChallenge(
+      "  Bearer realm=\"r\", SCOPE=\"a b\", Resource_Metadata=\"https://m.test/.well-known/x\", error=\"e\",  ");
+  ASSERT_THAT(c, IsOk());
+  EXPECT_THAT(c->scope, Optional(std::string_view("a b")));
+  EXPECT_THAT(c->resource_metadata, Optional(std::string_view("https://m.test/.well-known/x")));
+  auto bare = parseBearerChallenge("Bearer");
+  ASSERT_THAT(bare, IsOk());
+  EXPECT_FALSE(bare->scope || bare->resource_metadata);
+  const char* bad[] = {"",
+                       "   ",
+                       "Basic realm=\"x\"",
+                       "Bearerx",
+                       "Bearer error=invalid_token",
+                       "Bearer scope=\"a",
+                       "Bearer scope=\"a\\\"b\"",
+                       "Bearer scope=\"a\", scope=\"b\"",
+                       "Bearer resource_metadata=\"x\", RESOURCE_METADATA=\"y\"",
+                       "Bearer scope=\"a\" realm=\"b\"",
+                       "Bearer scope"};
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_THAT(parseBearerChallenge(text), ErrorIs(Error::InvalidChallenge));
+  }
+  EXPECT_THAT(parseBearerChallenge("Bearer a=\"" + std::string(kMaxChallengeBytes, 'x') + "\""),
+              ErrorIs(Error::InvalidChallenge));
+}
+
+TEST(ParseScopeParameter, SortsAndRefuses) {
+  EXPECT_THAT(parseScopeParameter("b a:x c"), IsOkAndHolds(ElementsAre("a:x", "b", "c")));
+  EXPECT_THAT(parseScopeParameter("ab a"), IsOkAndHolds(ElementsAre("a", "ab")));
+  for (const char* bad : {"", " a", "a ", "a  b", "a a", "a\"b", "a\\b", "a\tb"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(parseScopeParameter(bad), ErrorIs(Error::InvalidChallenge));
+  }
+  std::string many;
+  for (int i = 0; i < 128; ++i) many += (i ? " s" : "s") + std::to_string(i);
+  EXPECT_THAT(parseScopeParameter(many), IsOk());
+  EXPECT_THAT(parseScopeParameter(many + " extra"), ErrorIs(Error::InvalidChallenge));
+  EXPECT_TRUE(isScopeToken(std::string(256, 'x')));
+  EXPECT_FALSE(isScopeToken(std::string(257, 'x')));
+  EXPECT_THAT(parseScopeParameter("\x7f"), ErrorIs(Error::InvalidChallenge));
+}
+
+}  // namespace
+}  // namespace app::oauth

@@ -1,0 +1,410 @@
+#include "app/oauth/callback_server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/oauth/exchange_guard.h"
+#include "app/oauth/oauth_urls.h"
+#include "app/oauth/wipe.h"
+#include "platform/http/request_head.h"
+
+namespace app::oauth {
+namespace {
+
+namespace http = platform::http;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// ---- the serve loop ----
+
+enum class Wake { Ready, Deadline, Stopped, HeadLimit, Failed };
+
+// Waits until one of the fds is readable, the stop event fires, the deadline or the head limit
+// passes. *which is the index of a readable fd.
+Wake waitFor(McpLoopbackListener& listener, std::span<const int> fds, std::uint64_t deadlineNs, std::uint64_t limitNs,
+             std::size_t* which) {
+  for (;;) {
+    if (listener.stopWord.load(std::memory_order_acquire) != 0) return Wake::Stopped;
+    const std::uint64_t now = monotonicNowNs();
+    if (now >= deadlineNs) return Wake::Deadline;
+    if (now >= limitNs) return Wake::HeadLimit;
+    const std::uint64_t until = std::min(deadlineNs, limitNs);
+    const std::uint64_t leftMs = (until - now + 999'999) / 1'000'000;
+    pollfd p[4];
+    nfds_t n = 0;
+    p[n++] = {listener.stopEvent, POLLIN, 0};
+    for (int fd : fds) p[n++] = {fd, POLLIN, 0};
+    const int r = ::poll(p, n, static_cast<int>(std::min<std::uint64_t>(leftMs, 60'000)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Wake::Failed;
+    }
+    if (p[0].revents != 0) return Wake::Stopped;
+    for (nfds_t i = 1; i < n; ++i) {
+      if (p[i].revents != 0) {
+        *which = i - 1;
+        return Wake::Ready;
+      }
+    }
+  }
+}
+
+bool sendAll(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool writeAnswer(int fd, const CallbackAnswer& answer, bool head) {
+  char text[512];
+  const int n = std::snprintf(text, sizeof text,
+                              "HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
+                              "Pragma: no-cache\r\nX-Content-Type-Options: nosniff\r\nContent-Length: %zu\r\n"
+                              "Connection: close\r\n\r\n",
+                              answer.bad ? "400 Bad Request" : "200 OK", answer.page.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return false;
+  return sendAll(fd, std::string_view(text, static_cast<std::size_t>(n))) && (head || sendAll(fd, answer.page));
+}
+
+// One accepted connection; closed and its buffer zeroed when it goes.
+struct Connection {
+  int fd = -1;
+  char buffer[http::kMaxRequestHeadBytes];
+  std::size_t used = 0;
+  ~Connection() {
+    wipe(buffer, used);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+enum class HeadOutcome { Parsed, Bad, Silent, Deadline, Stopped };
+
+HeadOutcome readHead(McpLoopbackListener& listener, Connection& c, std::uint64_t deadlineNs,
+                     std::expected<http::RequestHead, http::RequestHeadError>& head) {
+  const std::uint64_t limit = monotonicNowNs() + kCallbackHeadLimitNs;
+  for (;;) {
+    std::size_t which = 0;
+    const int fds[] = {c.fd};
+    switch (waitFor(listener, fds, deadlineNs, limit, &which)) {
+      case Wake::Ready: break;
+      case Wake::Deadline: return HeadOutcome::Deadline;
+      case Wake::Stopped: return HeadOutcome::Stopped;
+      case Wake::HeadLimit: return HeadOutcome::Silent;
+      case Wake::Failed: return HeadOutcome::Bad;
+    }
+    const ssize_t n = ::recv(c.fd, c.buffer + c.used, sizeof c.buffer - c.used, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n == 0 && c.used == 0) return HeadOutcome::Silent;  // a connection that never spoke
+    if (n <= 0) return HeadOutcome::Bad;
+    c.used += static_cast<std::size_t>(n);
+    head = http::parseRequestHead(std::string_view(c.buffer, c.used));
+    if (head) return HeadOutcome::Parsed;
+    if (head.error() != http::RequestHeadError::Incomplete) return HeadOutcome::Bad;
+  }
+}
+
+}  // namespace
+
+std::expected<void, Error> serveMcpOAuthCallback(McpLoopbackListener& listener, CallbackHandler handler,
+                                                 std::uint64_t deadlineNs) {
+  const auto fail = [&listener](Error e) -> std::expected<void, Error> {
+    closeMcpCallbackListener(listener);
+    return std::unexpected(e);
+  };
+  while (listener.stopWord.load(std::memory_order_acquire) == 0) {
+    int sockets[2];
+    std::size_t count = 0;
+    sockets[count++] = listener.socket;
+    if (listener.socket6 >= 0) sockets[count++] = listener.socket6;
+    std::size_t which = 0;
+    switch (waitFor(listener, std::span<const int>(sockets, count), deadlineNs, UINT64_MAX, &which)) {
+      case Wake::Ready: break;
+      case Wake::Deadline: return fail(Error::DeadlineExceeded);
+      case Wake::Stopped: return fail(Error::Cancelled);
+      case Wake::HeadLimit:
+      case Wake::Failed: return fail(Error::IoFailed);
+    }
+    Connection c;
+    c.fd = ::accept4(sockets[which], nullptr, nullptr, SOCK_CLOEXEC);
+    if (c.fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      return fail(Error::IoFailed);
+    }
+    std::expected<http::RequestHead, http::RequestHeadError> head = std::unexpected(http::RequestHeadError::Incomplete);
+    switch (readHead(listener, c, deadlineNs, head)) {
+      case HeadOutcome::Parsed: break;
+      case HeadOutcome::Silent: continue;
+      case HeadOutcome::Deadline: return fail(Error::DeadlineExceeded);
+      case HeadOutcome::Stopped: return fail(Error::Cancelled);
+      case HeadOutcome::Bad:
+        if (auto b = handler.budget(handler.context); !b) return fail(b.error());
+        continue;
+    }
+    const auto transfer = head->find("transfer-encoding");
+    CallbackRequestView view;
+    view.target = head->target;
+    view.notGet = head->method != "GET";
+    view.hasBody = head->count("content-length") != 0 ||
+                   (transfer && std::string_view(*transfer).find("chunked") != std::string_view::npos);
+    view.notHttp11 = head->version != "HTTP/1.1";
+    auto answer = handler.handle(handler.context, view);
+    if (!answer) return fail(answer.error());
+    if (const auto expect = head->find("expect")) {
+      if (!equalsIgnoringCase(*expect, "100-continue")) return fail(Error::IoFailed);
+      if (!sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return fail(Error::IoFailed);
+    }
+    if (!writeAnswer(c.fd, *answer, head->method == "HEAD")) return fail(Error::IoFailed);
+    if (answer->done) {
+      closeMcpCallbackListener(listener);
+      return {};
+    }
+  }
+  return fail(Error::Cancelled);
+}
+
+// ---- secrets ----
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this != &other) {
+    clear();
+    bytes_ = std::move(other.bytes_);
+    other.bytes_.clear();
+  }
+  return *this;
+}
+
+void SecretBytes::clear() noexcept {
+  wipe(bytes_.data(), bytes_.size());
+  bytes_.clear();
+  bytes_.shrink_to_fit();
+}
+
+// ---- judgement ----
+
+std::expected<std::string_view, Error> percentDecodeQueryComponent(std::string_view text, std::span<char> buffer) noexcept {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%') {
+      if (i + 2 >= text.size()) return std::unexpected(Error::InvalidEncoding);
+      const int hi = hex(text[i + 1]);
+      const int lo = hex(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::unexpected(Error::InvalidEncoding);
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (o == buffer.size()) return std::unexpected(Error::FieldTooLarge);
+    buffer[o++] = c;
+  }
+  const std::string_view out(buffer.data(), o);
+  if (!isValidUtf8(out)) return std::unexpected(Error::InvalidEncoding);
+  return out;
+}
+
+std::expected<SecretBytes, Error> copyAuthorizationCode(std::string_view text) {
+  if (text.empty() || text.size() > 16'384) return std::unexpected(Error::FieldTooLarge);
+  return SecretBytes(text);
+}
+
+std::expected<void, Error> callbackRequestBudget(McpCallbackHandlerState& state) noexcept {
+  const std::uint64_t before = state.invalidRequests++;
+  if (before >= 3) return std::unexpected(Error::TooManyInvalidRequests);
+  return {};
+}
+
+namespace {
+
+// The decode buffers of one request; zeroed when it has been judged.
+struct QueryFields {
+  char name[8192];
+  char state[43];
+  char code[16'384];
+  char iss[4096];
+  char error[256];
+  char errorDescription[16'384];
+  char errorUri[8192];
+  std::optional<std::string_view> stateValue, codeValue, issValue;
+  bool hasError = false, hasDescription = false, hasUri = false;
+  ~QueryFields() { wipe(this, sizeof *this); }
+};
+
+// False for an invalid query.
+bool readQuery(std::string_view query, const McpCallbackHandlerState& state, QueryFields& f) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t amp = query.find('&', start);
+    const std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (piece.empty()) return false;
+    const std::size_t eq = piece.find('=');
+    const std::string_view rawName = piece.substr(0, eq);
+    const std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    auto name = percentDecodeQueryComponent(rawName, f.name);
+    if (!name) return false;
+    const auto decodeOnce = [&](std::optional<std::string_view>& slot, std::span<char> buffer) {
+      if (slot) return false;
+      auto value = percentDecodeQueryComponent(rawValue, buffer);
+      if (!value) return false;
+      slot = *value;
+      return true;
+    };
+    const auto presenceOnce = [&](bool& seen, std::span<char> buffer, bool nonEmpty) {
+      if (seen) return false;
+      auto value = percentDecodeQueryComponent(rawValue, buffer);
+      if (!value || (nonEmpty && value->empty())) return false;
+      wipe(buffer.data(), buffer.size());
+      seen = true;
+      return true;
+    };
+    bool ok = true;
+    if (*name == "state") {
+      ok = decodeOnce(f.stateValue, f.state);
+    } else if (*name == "code") {
+      ok = decodeOnce(f.codeValue, f.code);
+    } else if (*name == "iss") {
+      ok = state.expectedIssuer.has_value() && decodeOnce(f.issValue, f.iss);
+    } else if (*name == "error") {
+      ok = presenceOnce(f.hasError, f.error, true);
+    } else if (*name == "error_description") {
+      ok = presenceOnce(f.hasDescription, f.errorDescription, false);
+    } else if (*name == "error_uri") {
+      ok = presenceOnce(f.hasUri, f.errorUri, false);
+    }
+    if (!ok) return false;
+    if (amp == std::string_view::npos) return true;
+    start = amp + 1;
+  }
+}
+
+// The request's verdict before the invalid-request rule: an answer, or none for invalid.
+std::optional<CallbackAnswer> judge(McpCallbackHandlerState& state, const CallbackRequestView& request) {
+  if (request.notGet || request.hasBody || request.notHttp11) return std::nullopt;
+  if (state.issuerRequired && !state.expectedIssuer) return std::nullopt;
+  const std::string_view target = request.target;
+  if (target.empty() || target.size() > 8192) return std::nullopt;
+  const std::size_t q = target.find('?');
+  if (q != 14 || target.substr(0, 14) != "/auth/callback") return std::nullopt;
+  const std::string_view query = target.substr(15);
+  if (query.empty() || query.find('#') != std::string_view::npos) return std::nullopt;
+  auto fields = std::make_unique<QueryFields>();
+  if (!readQuery(query, state, *fields)) return std::nullopt;
+  QueryFields& f = *fields;
+  if (!f.stateValue || state.expectedState.size() != kPkceFieldBytes || f.stateValue->size() != kPkceFieldBytes ||
+      !equalStateToken(state.expectedState.data(), f.stateValue->data())) {
+    return std::nullopt;
+  }
+  if (f.issValue) {
+    if (*f.issValue != *state.expectedIssuer) return std::nullopt;
+  } else if (state.issuerRequired) {
+    return std::nullopt;
+  }
+  if (f.hasError) {
+    if (f.codeValue) return std::nullopt;
+    state.failed = true;
+    state.done = true;
+    return CallbackAnswer{kCallbackErrorPage, true, true};
+  }
+  if (f.hasDescription || f.hasUri || !f.codeValue) return std::nullopt;
+  auto code = copyAuthorizationCode(*f.codeValue);
+  if (!code) return std::nullopt;
+  state.code = std::move(*code);
+  state.failed = false;
+  state.done = true;
+  return CallbackAnswer{kCallbackSuccessPage, false, true};
+}
+
+}  // namespace
+
+std::expected<CallbackAnswer, Error> handleMcpOAuthCallback(McpCallbackHandlerState& state,
+                                                            const CallbackRequestView& request) {
+  std::optional<CallbackAnswer> answer;
+  try {
+    answer = judge(state, request);
+  } catch (...) {
+    answer.reset();  // out of memory judging: the request counts as invalid
+  }
+  if (answer) return *answer;
+  if (auto b = callbackRequestBudget(state); !b) return std::unexpected(b.error());
+  return CallbackAnswer{kCallbackInvalidPage, true, false};
+}
+
+CallbackHandler mcpCallbackHandler(McpCallbackHandlerState& state) noexcept {
+  CallbackHandler h;
+  h.context = &state;
+  h.budget = [](void* c) { return callbackRequestBudget(*static_cast<McpCallbackHandlerState*>(c)); };
+  h.handle = [](void* c, const CallbackRequestView& r) {
+    return handleMcpOAuthCallback(*static_cast<McpCallbackHandlerState*>(c), r);
+  };
+  return h;
+}
+
+// ---- the listener record ----
+
+std::expected<std::unique_ptr<McpCallbackListener>, Error> prepareMcpCallbackListener(RandomSource random) {
+  auto listener = std::make_unique<McpCallbackListener>();
+  if (random.fill == nullptr) return std::unexpected(Error::IoFailed);
+  do {
+    if (random.fill(random.context, reinterpret_cast<std::uint8_t*>(&listener->listenerId), 8) != 0) {
+      return std::unexpected(Error::IoFailed);
+    }
+  } while (listener->listenerId == 0);
+  if (generatePkceMaterial(random, listener->pkce) != 0) {
+    stopMcpCallbackListener(*listener);
+    return std::unexpected(Error::IoFailed);
+  }
+  if (auto bound = bindLoopbackListener(listener->socket); !bound) {
+    stopMcpCallbackListener(*listener);
+    return std::unexpected(bound.error());
+  }
+  const int n = std::snprintf(listener->redirectUri, sizeof listener->redirectUri, "http://127.0.0.1:%u/auth/callback",
+                              static_cast<unsigned>(listener->socket.port));
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof listener->redirectUri) {
+    stopMcpCallbackListener(*listener);
+    return std::unexpected(Error::WriteFailed);
+  }
+  listener->redirectUriLength = static_cast<std::uint64_t>(n);
+  listener->armed = 1;
+  return listener;
+}
+
+void stopMcpCallbackListener(McpCallbackListener& listener) noexcept {
+  requestListenerStop(listener.socket);
+  closeMcpCallbackListener(listener.socket);
+  wipe(&listener.pkce, sizeof listener.pkce);
+  wipe(listener.redirectUri, sizeof listener.redirectUri);
+  wipe(listener.expectedIssuer, sizeof listener.expectedIssuer);
+  listener.redirectUriLength = 0;
+  listener.issuerLength = 0;
+}
+
+McpCallbackHandlerState callbackStateFor(const McpCallbackListener& listener) noexcept {
+  McpCallbackHandlerState state;
+  state.expectedState = std::string_view(listener.pkce.state, kPkceFieldBytes);
+  if (listener.issuerLength != 0) state.expectedIssuer = std::string_view(listener.expectedIssuer, listener.issuerLength);
+  state.issuerRequired = listener.issuerRequired != 0;
+  return state;
+}
+
+}  // namespace app::oauth

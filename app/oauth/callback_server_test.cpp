@@ -1,0 +1,383 @@
+#include "app/oauth/callback_server.h"
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/oauth/authorization_url.h"
+#include "app/oauth/exchange_guard.h"
+#include "app/oauth/form.h"
+#include "app/oauth/oauth_exchange.h"
+#include "tests/support/fake_browser.h"
+#include "tests/support/fake_oauth_server.h"
+#include "tests/support/matchers.h"
+
+namespace app::oauth {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_support::ErrorIs;
+
+constexpr std::uint64_t kSecond = 1'000'000'000;
+const std::string kState = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456";  // 43 characters
+
+// One raw connection: sends the bytes, then reads until the server closes.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(std::uint16_t port, bool v6 = false) {
+    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval t{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    int r;
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_loopback;
+      r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    connected = r == 0;
+  }
+  ~RawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(std::string_view bytes) const { (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  std::string readAll() const {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  std::string exchange(std::string_view bytes) const {
+    send(bytes);
+    return readAll();
+  }
+  bool connected = false;
+};
+
+std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+
+// A listener served on a worker thread with the MCP judgement.
+struct Served {
+  McpLoopbackListener listener;
+  McpCallbackHandlerState state;
+  std::expected<void, Error> result;
+  std::thread worker;
+  explicit Served(std::uint64_t deadlineNs = 0, LoopbackOptions options = {}) {
+    EXPECT_THAT(bindLoopbackListener(listener, options), IsOk());
+    state.expectedState = kState;
+    const std::uint64_t deadline = deadlineNs == 0 ? monotonicNowNs() + 60 * kSecond : deadlineNs;
+    worker = std::thread([this, deadline] { result = serveMcpOAuthCallback(listener, mcpCallbackHandler(state), deadline); });
+  }
+  std::expected<void, Error> join() {
+    if (worker.joinable()) worker.join();
+    return result;
+  }
+  ~Served() {
+    requestListenerStop(listener);
+    if (worker.joinable()) worker.join();
+  }
+};
+
+constexpr std::string_view kHeadersInOrder =
+    "Content-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\nPragma: no-cache\r\n"
+    "X-Content-Type-Options: nosniff\r\n";
+
+TEST(CallbackServer, AValidCallbackIsAnsweredAndEndsTheWait) {
+  Served s;
+  const std::string answer = RawClient(s.listener.port).exchange(get("/auth/callback?code=c&state=" + kState));
+  EXPECT_THAT(s.join(), IsOk());
+  const std::string page(kCallbackSuccessPage);
+  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\n" + std::string(kHeadersInOrder) + "Content-Length: " +
+                        std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+  EXPECT_EQ(s.state.code.view(), "c");
+  EXPECT_FALSE(s.state.failed);
+  EXPECT_FALSE(RawClient(s.listener.port).connected) << "the port is closed after success";
+}
+
+TEST(CallbackServer, AnAuthorizationErrorGetsTheNotCompletedPage) {
+  Served s;
+  const std::string answer = RawClient(s.listener.port).exchange(get("/auth/callback?error=access_denied&state=" + kState));
+  EXPECT_THAT(s.join(), IsOk());
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_THAT(answer, testing::EndsWith("\r\n\r\n" + std::string(kCallbackErrorPage)));
+  EXPECT_TRUE(s.state.failed);
+  EXPECT_TRUE(s.state.code.empty());
+}
+
+TEST(CallbackServer, InvalidRequestsGetTheInvalidPageAndServingGoesOn) {
+  const std::string valid = "/auth/callback?code=c&state=" + kState;
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"42-character state", get("/auth/callback?code=c&state=" + kState.substr(1))},
+      {"no query", get("/auth/callback")},
+      {"empty query", get("/auth/callback?")},
+      {"two ampersands", get("/auth/callback?code=c&&state=" + kState)},
+      {"fragment", get(valid + "#x")},
+      {"trailing slash", get("/auth/callback/?code=c&state=" + kState)},
+      {"POST", "POST " + valid + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"},
+      {"HTTP/1.0", "GET " + valid + " HTTP/1.0\r\n\r\n"},
+      {"two codes", get("/auth/callback?code=c&code=d&state=" + kState)},
+      {"two states", get(valid + "&state=" + kState)},
+      {"error with a code", get(valid + "&error=x")},
+      {"empty error", get("/auth/callback?error=&state=" + kState)},
+      {"error description without error", get(valid + "&error_description=x")},
+      {"iss without an expected issuer", get(valid + "&iss=https%3A%2F%2Fas.test")},
+      {"bad escape", get(valid + "&x%zz=1")},
+      {"no code", get("/auth/callback?state=" + kState)},
+      {"chunked body", "GET " + valid + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s;
+    const std::string answer = RawClient(s.listener.port).exchange(c.request);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_THAT(answer, testing::EndsWith("\r\n\r\n" + std::string(kCallbackInvalidPage)));
+    EXPECT_THAT(RawClient(s.listener.port).exchange(get(valid)), StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(s.join(), IsOk());
+    EXPECT_EQ(s.state.invalidRequests, 1u);
+  }
+}
+
+TEST(CallbackServer, NamesAndValuesArePercentDecoded) {
+  Served s;
+  EXPECT_THAT(RawClient(s.listener.port).exchange(get("/auth/callback?co%64e=a+b%2F&%73tate=" + kState + "&other=x")),
+              StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(s.join(), IsOk());
+  EXPECT_EQ(s.state.code.view(), "a b/");
+}
+
+TEST(CallbackServer, TheIssuerIsCheckedWhenRequired) {
+  const std::string valid = "/auth/callback?code=c&state=" + kState;
+  const std::string issuer = "https://as.test";
+  struct Case {
+    const char* name;
+    std::string query;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"right iss", "&iss=https%3A%2F%2Fas.test", true},
+      {"no iss", "", false},
+      {"iss one byte off", "&iss=https%3A%2F%2Fas.tesu", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpLoopbackListener listener;
+    ASSERT_THAT(bindLoopbackListener(listener), IsOk());
+    McpCallbackHandlerState state;
+    state.expectedState = kState;
+    state.expectedIssuer = issuer;
+    state.issuerRequired = true;
+    std::expected<void, Error> result;
+    std::thread worker([&] { result = serveMcpOAuthCallback(listener, mcpCallbackHandler(state), monotonicNowNs() + 60 * kSecond); });
+    const std::string answer = RawClient(listener.port).exchange(get(valid + c.query));
+    EXPECT_THAT(answer, StartsWith(c.ok ? "HTTP/1.1 200" : "HTTP/1.1 400"));
+    if (!c.ok) requestListenerStop(listener);
+    worker.join();
+    if (c.ok) {
+      EXPECT_THAT(result, IsOk());
+    } else {
+      EXPECT_THAT(result, ErrorIs(Error::Cancelled));
+    }
+  }
+}
+
+TEST(CallbackServer, TheFourthInvalidRequestEndsTheWaitUnanswered) {
+  Served s;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(RawClient(s.listener.port).exchange(get("/auth/callback")), StartsWith("HTTP/1.1 400")) << i;
+  }
+  // A head that cannot be parsed counts too, and gets no answer.
+  EXPECT_EQ(RawClient(s.listener.port).exchange("GARBAGE\r\n\r\n"), "");
+  EXPECT_THAT(s.join(), ErrorIs(Error::TooManyInvalidRequests));
+  EXPECT_FALSE(RawClient(s.listener.port).connected);
+}
+
+TEST(CallbackServer, ExpectContinueIsAnsweredFirstAndOtherExpectationsEndTheWait) {
+  {
+    Served s;
+    const std::string answer = RawClient(s.listener.port).exchange(
+        "GET /auth/callback?code=c&state=" + kState + " HTTP/1.1\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(s.join(), IsOk());
+  }
+  {
+    Served s;
+    EXPECT_EQ(RawClient(s.listener.port).exchange("GET /auth/callback?code=c&state=" + kState +
+                                                  " HTTP/1.1\r\nExpect: something\r\n\r\n"),
+              "");
+    EXPECT_THAT(s.join(), ErrorIs(Error::IoFailed));
+  }
+}
+
+TEST(CallbackServer, HeadGetsNoBody) {
+  Served s;
+  const std::string answer = RawClient(s.listener.port).exchange("HEAD /auth/callback HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 400"));
+  EXPECT_THAT(answer, HasSubstr("Content-Length: " + std::to_string(kCallbackInvalidPage.size()) + "\r\n"));
+  EXPECT_THAT(answer, testing::EndsWith("\r\n\r\n"));
+}
+
+TEST(CallbackServer, AStopFromAnotherThreadCancelsAndClosesThePort) {
+  Served s;
+  std::this_thread::sleep_for(20ms);
+  requestListenerStop(s.listener);
+  EXPECT_THAT(s.join(), ErrorIs(Error::Cancelled));
+  EXPECT_FALSE(RawClient(s.listener.port).connected);
+}
+
+TEST(CallbackServer, ADeadlineMidHeadEndsTheWait) {
+  Served s(monotonicNowNs() + kSecond / 5);
+  RawClient c(s.listener.port);
+  c.send("GET /auth/callback?code=c");
+  EXPECT_THAT(s.join(), ErrorIs(Error::DeadlineExceeded));
+  EXPECT_EQ(c.readAll(), "");
+}
+
+TEST(CallbackServer, AnIdleConnectionIsDroppedAfterTheHeadLimitAndTheNextIsServed) {
+  Served s;
+  RawClient idle(s.listener.port);
+  ASSERT_TRUE(idle.connected);
+  RawClient silentClose(s.listener.port);  // a pre-connection that closes without a byte
+  ::shutdown(silentClose.fd, SHUT_WR);
+  RawClient callback(s.listener.port);
+  callback.send(get("/auth/callback?code=c&state=" + kState));
+  EXPECT_THAT(callback.readAll(), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_EQ(idle.readAll(), "") << "the idle connection is closed unanswered";
+  EXPECT_THAT(s.join(), IsOk());
+  EXPECT_EQ(s.state.invalidRequests, 0u);
+}
+
+TEST(CallbackServer, ServesIpv6LoopbackOnTheSamePortWhenAsked) {
+  Served s(0, LoopbackOptions{.alsoIpv6 = true});
+  if (s.listener.socket6 < 0) GTEST_SKIP() << "no IPv6 loopback on this host";
+  EXPECT_THAT(RawClient(s.listener.port, true).exchange(get("/auth/callback?code=c&state=" + kState)),
+              StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(s.join(), IsOk());
+}
+
+TEST(CallbackListener, PreparedListenerRedirectsToItsPortAndWipesOnStop) {
+  auto listener = prepareMcpCallbackListener(systemRandomSource());
+  ASSERT_THAT(listener, IsOk());
+  McpCallbackListener& l = **listener;
+  EXPECT_NE(l.listenerId, 0u);
+  EXPECT_EQ(l.armed, 1);
+  EXPECT_EQ(l.redirect(), "http://127.0.0.1:" + std::to_string(l.socket.port) + "/auth/callback");
+  stopMcpCallbackListener(l);
+  EXPECT_EQ(l.socket.closed.load(), 1);
+  EXPECT_EQ(l.socket.socket, -1);
+  const PkceMaterial zero{};
+  EXPECT_EQ(std::memcmp(&l.pkce, &zero, sizeof zero), 0);
+  EXPECT_EQ(l.redirectUriLength, 0u);
+}
+
+TEST(PercentDecode, DecodesAndBounds) {
+  char buffer[4];
+  EXPECT_THAT(percentDecodeQueryComponent("a+%41%6a", buffer), IsOkAndHolds("a Aj"));
+  EXPECT_THAT(percentDecodeQueryComponent("", buffer), IsOkAndHolds(""));
+  EXPECT_THAT(percentDecodeQueryComponent("abcde", buffer), ErrorIs(Error::FieldTooLarge));
+  EXPECT_THAT(percentDecodeQueryComponent("%4", buffer), ErrorIs(Error::InvalidEncoding));
+  EXPECT_THAT(percentDecodeQueryComponent("%g1", buffer), ErrorIs(Error::InvalidEncoding));
+  EXPECT_THAT(percentDecodeQueryComponent("%C3", buffer), ErrorIs(Error::InvalidEncoding));
+  EXPECT_THAT(copyAuthorizationCode(""), ErrorIs(Error::FieldTooLarge));
+  EXPECT_THAT(copyAuthorizationCode(std::string(16'385, 'c')), ErrorIs(Error::FieldTooLarge));
+  EXPECT_THAT(copyAuthorizationCode(std::string(16'384, 'c')), IsOk());
+}
+
+// The whole browser road against the fake authorization server: the authorization URL, the
+// browser's redirect to the loopback callback, and the code exchange through the guarded
+// exchange, whose form the server checks field by field and against the S256 challenge.
+TEST(CallbackServer, BrowserSignInAgainstTheFakeAuthorizationServer) {
+  testing_support::FakeOAuthServer server;
+  platform::http::ClientConfig config{.caFile = server.caFile()};
+  std::atomic<std::uint32_t> cancel{0};
+  const OAuthExchangeContext context{monotonicNowNs() + 30 * kSecond, &cancel, &config};
+  char body[32'768];
+  char header[16'384];
+
+  auto listener = prepareMcpCallbackListener(systemRandomSource());
+  ASSERT_THAT(listener, IsOk());
+  McpCallbackListener& l = **listener;
+  const std::string issuer = server.origin();
+  std::memcpy(l.expectedIssuer, issuer.data(), issuer.size());
+  l.issuerLength = issuer.size();
+  l.issuerRequired = 1;
+
+  const std::string registration = "{\"client_name\":\"Orvane\",\"redirect_uris\":[\"" + std::string(l.redirect()) + "\"]}";
+  const std::pair<std::string_view, std::string_view> jsonHeaders[] = {{"Accept", "application/json"},
+                                                                      {"Content-Type", "application/json"}};
+  const std::string registerUrl = server.url("/register");
+  auto registered = runGuardedOAuthExchange(context, {registerUrl, jsonHeaders, registration, true}, body, header);
+  ASSERT_THAT(registered, IsOk());
+  ASSERT_EQ(registered->status, 201);
+  const std::string clientId = "client-1";
+  ASSERT_THAT(std::string(registered->body), HasSubstr(clientId));
+
+  const std::string endpoint = server.url("/authorize");
+  const std::string resource = server.url("/mcp");
+  const std::string_view scopes[] = {"mcp:read"};
+  char urlBuffer[kAuthorizationUrlBytes];
+  auto url = buildMcpAuthorizationUrl(urlBuffer, {endpoint, clientId, l.redirect(), resource, scopes, &l.pkce});
+  ASSERT_THAT(url, IsOk());
+
+  McpCallbackHandlerState state = callbackStateFor(l);
+  std::expected<void, Error> served;
+  std::thread worker([&] { served = serveMcpOAuthCallback(l.socket, mcpCallbackHandler(state), monotonicNowNs() + 30 * kSecond); });
+  testing_support::FakeBrowser browser({.caFile = server.caFile()});
+  const auto& last = browser.open(std::string(*url));
+  worker.join();
+  ASSERT_THAT(served, IsOk());
+  ASSERT_EQ(browser.hops().size(), 2u);
+  EXPECT_EQ(browser.hops()[0].status, 302);
+  EXPECT_EQ(last.status, 200);
+  EXPECT_EQ(last.body, kCallbackSuccessPage);
+  ASSERT_FALSE(state.code.empty());
+
+  char form[4096];
+  FixedWriter w(form);
+  const FormField fields[] = {{"grant_type", "authorization_code"},
+                              {"client_id", clientId},
+                              {"code", state.code.view()},
+                              {"code_verifier", std::string_view(l.pkce.code_verifier, kPkceFieldBytes)},
+                              {"redirect_uri", l.redirect()},
+                              {"resource", resource}};
+  ASSERT_THAT(writeFormFields(w, fields), IsOk());
+  const std::pair<std::string_view, std::string_view> formHeaders[] = {
+      {"Accept", "application/json"}, {"Content-Type", "application/x-www-form-urlencoded"}};
+  const std::string tokenUrl = server.url("/token");
+  auto tokens = runGuardedOAuthExchange(context, {tokenUrl, formHeaders, w.text(), true}, body, header);
+  ASSERT_THAT(tokens, IsOk());
+  EXPECT_EQ(tokens->status, 200) << tokens->body;
+  EXPECT_THAT(std::string(tokens->body), HasSubstr(server.lastAccessToken()));
+  // The same code twice is refused: codes are single use.
+  auto again = runGuardedOAuthExchange(context, {tokenUrl, formHeaders, w.text(), true}, body, header);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->status, 400);
+  stopMcpCallbackListener(l);
+}
+
+}  // namespace
+}  // namespace app::oauth

@@ -1,0 +1,173 @@
+#include "app/oauth/oauth_exchange.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "app/oauth/bearer.h"
+#include "app/oauth/exchange_guard.h"
+#include "app/oauth/oauth_urls.h"
+#include "app/oauth/wipe.h"
+#include "platform/http/url.h"
+
+namespace app::oauth {
+namespace {
+
+namespace http = platform::http;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool holdsLineBreak(std::string_view s) noexcept { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// The request the client gets, or InvalidResponse for one that must not be sent.
+std::expected<http::RequestOptions, Error> buildOptions(const OAuthExchangeRequest& request) {
+  const auto refuse = std::unexpected(Error::InvalidResponse);
+  if (!isValidOAuthUrl(request.url) || request.headers.size() > kMaxOAuthRequestHeaders ||
+      !hasValidScheme(request.url)) {
+    return refuse;
+  }
+  if (!request.post && !request.body.empty()) return refuse;
+  std::string lowered(request.url);
+  for (std::size_t i = 0; i < 5; ++i) lowered[i] = static_cast<char>(lowered[i] | 0x20);  // "https"
+  auto url = http::parseUrl(lowered);
+  if (!url) return refuse;
+  http::RequestOptions options;
+  options.method = request.post ? http::Method::Post : http::Method::Get;
+  options.url = std::move(*url);
+  options.decodeBody = false;
+  options.followRedirects = false;
+  if (request.post) options.bodyLength = request.body.size();
+  bool authorization = false;
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || holdsLineBreak(name) || name.find(':') != std::string_view::npos || holdsLineBreak(value)) {
+      return refuse;
+    }
+    if (equalsIgnoringCase(name, "authorization")) {
+      if (authorization) return refuse;
+      authorization = true;
+      options.headers.insert(options.headers.begin(), http::Header{"Authorization", std::string(value)});
+    } else {
+      options.headers.push_back(http::Header{std::string(name), std::string(value)});
+    }
+  }
+  return options;
+}
+
+struct Buffers {
+  std::span<char> body;
+  std::span<char> header;
+  std::size_t headerUsed = 0;
+
+  std::expected<std::string_view, Error> copyHeader(std::string_view text) noexcept {
+    if (text.size() > header.size() - headerUsed) return std::unexpected(Error::ResponseTooLarge);
+    std::copy(text.begin(), text.end(), header.begin() + static_cast<std::ptrdiff_t>(headerUsed));
+    const std::string_view copied(header.data() + headerUsed, text.size());
+    headerUsed += text.size();
+    return copied;
+  }
+};
+
+// The client and request of one exchange; they outlive the guard, so no cut reaches a request
+// that is gone.
+struct Live {
+  std::optional<http::Client> client;
+  std::unique_ptr<http::Request> request;
+};
+
+// Connect, send, receive and read: the exchange itself, without its guard.
+OAuthExchangeResult performOAuthHttpExchange(const OAuthExchangeContext& context, http::RequestOptions& options,
+                                             std::string_view body, Buffers& buffers, ExchangeGuard& guard, Live& live) {
+  auto client = http::Client::create(*context.clientConfig);
+  if (!client) return std::unexpected(Error::Network);
+  live.client.emplace(std::move(*client));
+  auto opened = live.client->open(options);
+  for (http::Header& h : options.headers) wipe(h.value.data(), h.value.size());
+  if (!opened) return std::unexpected(Error::Network);
+  live.request = std::move(*opened);
+  auto* request = &live.request;
+  if (!guard.arm(request->get())) return std::unexpected(Error::Network);
+  if (options.bodyLength && !(*request)->sendBody(body)) return std::unexpected(Error::Network);
+  auto head = (*request)->receiveHead();
+  if (!head) return std::unexpected(Error::Network);
+  OAuthExchangeResponse response;
+  for (const http::Header& h : (*head)->headers) {
+    if (equalsIgnoringCase(h.name, "content-encoding") && !equalsIgnoringCase(h.value, "identity")) {
+      return std::unexpected(Error::InvalidResponse);
+    }
+  }
+  for (const http::Header& h : (*head)->headers) {
+    if (equalsIgnoringCase(h.name, "content-type")) {
+      if (response.contentType) return std::unexpected(Error::InvalidResponse);
+      auto copied = buffers.copyHeader(h.value);
+      if (!copied) return std::unexpected(copied.error());
+      response.contentType = *copied;
+    } else if (equalsIgnoringCase(h.name, "www-authenticate") && !response.bearerChallenge) {
+      if (auto challenge = scanBearerChallenge(h.value)) {
+        auto copied = buffers.copyHeader(*challenge);
+        if (!copied) return std::unexpected(copied.error());
+        response.bearerChallenge = *copied;
+      }
+    }
+  }
+  char chunk[4096];
+  WipeOnExit wipeChunk(chunk);
+  std::size_t used = 0;
+  for (;;) {
+    auto n = (*request)->read(chunk);
+    if (!n) return std::unexpected(Error::ResponseTooLarge);
+    if (*n == 0) break;
+    if (*n > buffers.body.size() - used) return std::unexpected(Error::ResponseTooLarge);
+    std::copy_n(chunk, *n, buffers.body.begin() + static_cast<std::ptrdiff_t>(used));
+    used += *n;
+  }
+  response.status = static_cast<std::uint16_t>((*head)->status & 0x3FF);
+  response.body = std::string_view(buffers.body.data(), used);
+  return response;
+}
+
+}  // namespace
+
+OAuthExchangeResult runGuardedOAuthExchange(const OAuthExchangeContext& context, const OAuthExchangeRequest& request,
+                                            std::span<char> bodyBuffer, std::span<char> headerBuffer) {
+  if (context.cancelWord != nullptr && context.cancelWord->load(std::memory_order_acquire) != 0) {
+    return std::unexpected(Error::CancelledBeforeSend);
+  }
+  if (context.clientConfig == nullptr) return std::unexpected(Error::InvalidResponse);
+  auto options = buildOptions(request);
+  if (!options) return std::unexpected(options.error());
+  if (monotonicNowNs() >= context.deadlineNs) {
+    for (http::Header& h : options->headers) wipe(h.value.data(), h.value.size());
+    return std::unexpected(Error::DeadlineExceeded);
+  }
+  Buffers buffers{bodyBuffer, headerBuffer};
+  OAuthExchangeResult result;
+  GuardEvent first;
+  Live live;
+  try {
+    ExchangeGuard guard(context.cancelWord, context.deadlineNs);
+    result = performOAuthHttpExchange(context, *options, request.body, buffers, guard, live);
+    first = guard.finish();
+  } catch (...) {
+    return std::unexpected(Error::Network);  // the guard thread could not start
+  }
+  if (first == GuardEvent::Deadline) result = std::unexpected(Error::DeadlineExceeded);
+  if (first == GuardEvent::Cancelled) result = std::unexpected(Error::Cancelled);
+  if (result && context.cancelWord != nullptr && context.cancelWord->load(std::memory_order_acquire) != 0) {
+    result = std::unexpected(Error::Cancelled);
+  }
+  if (!result) {
+    wipe(bodyBuffer.data(), bodyBuffer.size());
+    wipe(headerBuffer.data(), buffers.headerUsed);
+  }
+  return result;
+}
+
+OAuthExchanger guardedOAuthExchanger(const OAuthExchangeContext& context) noexcept {
+  return OAuthExchanger{&context, &runGuardedOAuthExchange};
+}
+
+}  // namespace app::oauth
