@@ -85,10 +85,7 @@ Rect moved(Rect frame, Rect origin) noexcept {
 
 }  // namespace
 
-bool hasMainWebView(const WindowShell& shell, const WindowRecord& window) noexcept {
-  if (window.sourceMode == 2) return false;
-  return window.webSource.present || (window.usesDefaultSource && shell.defaultSource != nullptr);
-}
+bool hasMainWebView(const WindowShell&, const WindowRecord& window) noexcept { return window.sourceMode != 2; }
 
 Rect mainWebViewFrameOf(const WindowRecord& w) noexcept {
   return w.mainWebViewFramePinned ? w.mainWebViewFrame : Rect{0, 0, w.frame.width, w.frame.height};

@@ -28,8 +28,9 @@ inline constexpr std::uint32_t kMaxRepositionDepth = 47;
 
 using WindowViewEntry = ViewStateSnapshot;
 
-// Whether the window shows web content in its own web view "main": it has a source of its own,
-// or it follows the application's source and the shell has one; never in native-only mode.
+// Whether the window has its own web view "main": every window but one of native content only
+// (source mode 2). A window that follows the application's source has it before that source
+// is loaded.
 bool hasMainWebView(const WindowShell& shell, const WindowRecord& window) noexcept;
 // The main web view's frame: mainWebViewFrame when pinned, else 0, 0 and the window's size.
 Rect mainWebViewFrameOf(const WindowRecord& window) noexcept;

@@ -210,6 +210,14 @@ TEST_F(ViewCoordinationTest, ListingHoldsMainNativeAndChildWebViewsInOrder) {
   ASSERT_EQ(listWindowViews(shell(), *runtime_, 2, entries, kWindowViewListCapacity), 1u);
   EXPECT_EQ(entries[0].label, "elsewhere");
   EXPECT_EQ(focusViewByLabel(shell(), *runtime_, 2, "main"), PlatformError::ViewNotFound);
+
+  // A window known only from the platform's report follows the application's source: its main
+  // web view is listed before anything was loaded into it.
+  ui::WindowRecord report{7, Text("reported"), Text(""), Rect{0, 0, 300, 200}, 1.0f, true, false, false, false};
+  ASSERT_EQ(observeWindowFrame(shell(), *runtime_, report), PlatformError::Success);
+  ASSERT_EQ(listWindowViews(shell(), *runtime_, 7, entries, kWindowViewListCapacity), 1u);
+  EXPECT_EQ(entries[0].label, "main");
+  EXPECT_EQ(entries[0].frame.width, 300);
 }
 
 TEST_F(ViewCoordinationTest, AdjacentFocusSkipsHiddenAndDisabledViews) {
