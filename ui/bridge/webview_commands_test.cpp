@@ -138,3 +138,48 @@ TEST_F(WebViewCommandTest, ListingAndAdjacentFocus) {
 
 }  // namespace
 }  // namespace ui::bridge
+
+namespace ui::bridge {
+namespace {
+
+TEST_F(WebViewCommandTest, ZoomBoundsDefaultsAndReuse) {
+  startWithMain();
+  const std::string plain = R"("url":"https://docs.example/","width":10,"height":10)";
+  EXPECT_NE(webview("create", "{" + plain + "}").find("\"label\":\"webview\""), std::string::npos);
+  EXPECT_EQ(webview("create", "{" + plain + "}"), errorReply("WebView label already exists"));
+  struct Case {
+    std::string_view zoom;
+    bool accepted;
+  };
+  const Case cases[] = {{"0.25", true},  {"5", true},       {"1", true},     {"0.2499", false},
+                        {"5.01", false}, {"1e0", false},    {"\"1\"", false}, {"-1", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zoom);
+    const std::string reply = webview("setZoom", "{\"zoom\":" + std::string(c.zoom) + "}");
+    if (c.accepted) EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+    else EXPECT_EQ(reply, errorReply("WebView options are invalid"));
+  }
+  EXPECT_NE(webview("setLayer", R"({"layer":4})").find("\"layer\":4"), std::string::npos);
+  EXPECT_NE(webview("setLayer", "{}").find("\"layer\":0"), std::string::npos);
+  EXPECT_NE(webview("setZoom", R"({"label":"main","zoom":2})").find("\"label\":\"main\""), std::string::npos);
+  EXPECT_NE(webview("setLayer", R"({"label":"main","layer":-1})").find("\"layer\":-1,\"zoom\":2"), std::string::npos);
+  // A closed label can be taken again.
+  EXPECT_NE(webview("close", "{}").find("\"open\":false"), std::string::npos);
+  EXPECT_NE(webview("create", "{" + plain + "}").find("\"ok\":true"), std::string::npos);
+}
+
+TEST_F(WebViewCommandTest, APinnedMainFrameNoLongerFollowsTheWindow) {
+  startWithMain();
+  WindowShell& shell = *router_->shell;
+  ui::WindowRecord resized{1, Text("main"), Text(""), Rect{0, 0, 1000, 800}, 1.0f, true, true, false, false};
+  ASSERT_EQ(observeWindowFrame(shell, *runtime_, resized), PlatformError::Success);
+  EXPECT_NE(webview("list", "null").find("\"x\":0,\"y\":0,\"width\":1000,\"height\":800"), std::string::npos);
+  ASSERT_NE(webview("setFrame", R"({"label":"main","x":2,"y":3,"width":400,"height":300})").find("\"ok\":true"),
+            std::string::npos);
+  resized.frame = Rect{0, 0, 1200, 900};
+  ASSERT_EQ(observeWindowFrame(shell, *runtime_, resized), PlatformError::Success);
+  EXPECT_NE(webview("list", "null").find("\"x\":2,\"y\":3,\"width\":400,\"height\":300"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ui::bridge
