@@ -270,6 +270,10 @@ struct RunSlot {
   std::uint8_t completionSeen = 0;
   std::uint8_t completionAbsorbed = 0;
   std::uint8_t completionFolded = 0;
+  // File-change diffs handed to the blob store and not yet back (blob_writer.h), and whether a
+  // diff of this Run could not be stored.
+  std::uint32_t fileChangeDiffsPending = 0;
+  std::uint8_t fileChangeLost = 0;
 };
 
 // The worker's side of the hand-off: claims the latch (0 to 1), writes the companion and the
@@ -524,6 +528,17 @@ struct RedactSecretSlot {
   void* context = nullptr;
 };
 
+struct FileChangeBlobStore;
+
+// Where the answer of a diff read goes (the attachment and preview code fills it): the read
+// state (0 read, 1 missing, 2 corrupt, 3 failed), the text when read, and the change's
+// "diff_complete" and "redacted" flags. Empty: answers are dropped.
+struct FileDiffReplySlot {
+  void (*fn)(void* context, void* replyContext, std::uint8_t state, std::string_view text, std::uint8_t diffComplete,
+             std::uint8_t redacted) = nullptr;
+  void* context = nullptr;
+};
+
 struct Workbench {
   const StateAllocator* allocator = &systemStateAllocator();
   WorkbenchLimits limits;
@@ -553,6 +568,13 @@ struct Workbench {
   const char* pendingHistoryBytes = nullptr;
   std::size_t pendingHistoryLength = 0;
   DurableWriteSlot durableWrites[kDurableWriteSlots];
+
+  // The file-change blob store (null: none, and every diff write is refused), the application's
+  // shutdown flag and the flag set once the store's queue is closed.
+  FileChangeBlobStore* fileChangeBlobs = nullptr;
+  std::uint8_t shuttingDown = 0;
+  std::uint8_t blobStoreClosed = 0;
+  FileDiffReplySlot diffReply;
 };
 
 }  // namespace app

@@ -1,0 +1,327 @@
+#include "app/stores/blob_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/stores/budget.h"
+#include "app/stores/history_file_store.h"
+#include "app/stores/history_sample_test.h"
+#include "app/stores/history_vocabulary.h"
+#include "platform/crypto/sha256.h"
+#include "tests/support/temp_dir.h"
+
+namespace app {
+namespace {
+
+using testing_sample::makeSampleWorkbench;
+
+constexpr std::uint64_t kTask = 7;
+constexpr std::uint64_t kGeneration = 9007199254740993ULL;  // the sample's Run 11
+constexpr std::uint64_t kMovedOrder = 4;                    // its change without an artifact
+
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool running = false, open = false;
+};
+
+void holdWorker(void* ctx) {
+  auto* g = static_cast<Gate*>(ctx);
+  std::unique_lock lock(g->mutex);
+  g->running = true;
+  g->changed.notify_all();
+  g->changed.wait(lock, [&] { return g->open; });
+}
+
+std::vector<std::string> listNames(const std::string& path) {
+  std::vector<std::string> out;
+  const IoInterface posix = posixStoreIo();
+  int fd = -1;
+  if (failed(posix.operations->openDirectoryAt(posix.context, kIoCurrentDirectory, Text(path), &fd))) return out;
+  (void)posix.operations->listAt(
+      posix.context, fd,
+      [](void* user, Text name, EntryKind) { static_cast<std::vector<std::string>*>(user)->emplace_back(name.view()); },
+      &out);
+  ::close(fd);
+  return out;
+}
+
+class BlobWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(tmp_.file("blobs").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(tmp_.file("workbench").c_str(), 0700), 0);
+    blobFolder_ = ::open(tmp_.file("blobs").c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    historyFolder_ = ::open(tmp_.file("workbench").c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(blobFolder_, 0);
+    ASSERT_GE(historyFolder_, 0);
+    auto q = createJobQueue(posixStoreIo(), systemStateAllocator(), 1, 16);
+    ASSERT_TRUE(q.has_value());
+    queue_ = *q;
+    store_.io = posixStoreIo();
+    store_.allocator = allocator_.allocator();
+    store_.folder = blobFolder_;
+    store_.wakeContext = &wakes_;
+    store_.wake = [](void* ctx) { static_cast<std::atomic<int>*>(ctx)->fetch_add(1); };
+    store_.submitContext = queue_;
+    store_.open = true;
+
+    sample_ = makeSampleWorkbench(systemStateAllocator());
+    // The sample's title is not UTF-8, which the history refuses to write.
+    sample_->task7().title = sample_->keep("first task");
+    ASSERT_TRUE(createKnownSecretRecord(wb()).has_value());
+    wb().fileChangeBlobs = &store_;
+    history_.io = posixStoreIo();
+    history_.folder = historyFolder_;
+    wb().historyFile = historyFileAccessFor(&history_);
+    wb().historyHealth = 1;
+  }
+  void TearDown() override {
+    shutDownFileChangeBlobStore(wb(), queue_);
+    destroyJobQueue(queue_);
+    releaseKnownSecretRecord(wb());
+    ::close(blobFolder_);
+    ::close(historyFolder_);
+    EXPECT_EQ(store_.usedSlots, 0u);
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
+  }
+  Workbench& wb() { return *sample_->wb; }
+  RunSlot& run() { return sample_->task7().runs[0]; }
+  FileChange& moved() { return run().fileChanges[1]; }
+  BlobWriteDecision write(std::string_view text, std::uint64_t order = kMovedOrder) {
+    return writeFileChangeBlob(wb(), kTask, kGeneration, order, text.data(), text.size());
+  }
+  bool waitWakes(int n) {
+    for (int i = 0; i < 20000 && wakes_.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return wakes_.load() >= n;
+  }
+  std::vector<std::string> taskFiles() const { return listNames(tmp_.file("blobs/7")); }
+  void holdTheWorker(Gate& gate) {
+    ASSERT_TRUE(enqueueWorkItem(queue_, {0, &gate, holdWorker, nullptr}).has_value());
+    std::unique_lock lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate.running; }));
+  }
+  static void release(Gate& gate) {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+    gate.changed.notify_all();
+  }
+
+  testing_support::TempDir tmp_;
+  int blobFolder_ = -1, historyFolder_ = -1;
+  TestStateAllocator allocator_;
+  JobQueue* queue_ = nullptr;
+  FileChangeBlobStore store_;
+  HistoryFileStore history_;
+  std::unique_ptr<testing_sample::SampleWorkbench> sample_;
+  std::atomic<int> wakes_{0};
+};
+
+TEST_F(BlobWriterTest, AKnownSecretIsStoredMaskedAndTheDrainRecordsTheArtifact) {
+  const std::string secret = "sk-test-0123456789abcdefghijklmnopqrstuv";
+  ASSERT_EQ(secret.size(), 40u);
+  std::memcpy(wb().knownSecrets.primary, secret.data(), secret.size());
+  wb().knownSecrets.primaryLength = secret.size();
+  run().fileChangeObservation = 0;  // collecting
+  run().fileChangeDiffsPending = 1;
+
+  const BlobWriteDecision d = write("--- a\n+++ b\n-key=" + secret + "\n+key=env\n");
+  ASSERT_FALSE(d.refused);
+  EXPECT_TRUE(d.redacted);
+  ASSERT_TRUE(waitWakes(1));
+  EXPECT_EQ(drainFileChangeBlobJobs(wb()), 1u);
+
+  const std::string stored = "--- a\n+++ b\n-key=***\n+key=env\n";
+  const auto digest = platform::crypto::sha256(stored);
+  ASSERT_EQ(moved().hasArtifact, 1);
+  EXPECT_EQ(moved().artifact.byteSize, stored.size());
+  EXPECT_EQ(0, std::memcmp(moved().artifact.digest, digest.data(), 32));
+  EXPECT_EQ(moved().redacted, 1);
+  EXPECT_EQ(run().fileChangeDiffsPending, 0u);
+  EXPECT_EQ(run().fileChangeObservation, 1) << "the ended Run's observation settles as complete";
+
+  const auto files = taskFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(testing_support::TempDir::read(tmp_.file("blobs/7/" + files[0])), stored);
+  // The drain persisted: the history on disk names the blob's digest.
+  char hex[64];
+  hexEncodeDigest(hex, digest.data());
+  const std::string history = testing_support::TempDir::read(tmp_.file("workbench/workbench-history.store"));
+  EXPECT_NE(history.find(std::string(hex, 64)), std::string::npos);
+  EXPECT_EQ(history.find(secret), std::string::npos);
+}
+
+TEST_F(BlobWriterTest, TheSameIdentityTwiceStoresOneFileAndBothReportStored) {
+  const std::string diff = "+one line\n";
+  ASSERT_FALSE(write(diff).refused);
+  ASSERT_FALSE(write(diff).refused);
+  ASSERT_TRUE(waitWakes(2));
+  int stored = 0;
+  while (FileChangeBlobJob* job = popFinishedBlobJob(&store_)) {
+    stored += job->writeResult.stored ? 1 : 0;
+    releaseFileChangeBlobJob(job);
+  }
+  EXPECT_EQ(stored, 2);
+  const auto files = taskFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].starts_with("9007199254740993-4-"));
+  EXPECT_TRUE(files[0].ends_with(".diff"));
+  EXPECT_EQ(files[0].size(), std::string("9007199254740993-4-").size() + 64 + 5);
+}
+
+TEST_F(BlobWriterTest, RefusalsComeBeforeAnyCopy) {
+  const std::uint64_t limit = wb().limits.artifactMaxBytes;
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"empty", ""},
+      {"one byte over the limit", std::string(limit + 1, 'x')},
+      {"not UTF-8", "ok \xC3\x28 broken"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    allocator_.resetCounts();
+    EXPECT_TRUE(write(c.text).refused);
+    EXPECT_EQ(allocator_.requests(), 0u);
+  }
+  // The flags and a missing store, in that order, refuse as well.
+  wb().blobStoreClosed = 1;
+  EXPECT_TRUE(write("x").refused);
+  wb().blobStoreClosed = 0;
+  wb().shuttingDown = 1;
+  EXPECT_TRUE(write("x").refused);
+  wb().shuttingDown = 0;
+  wb().fileChangeBlobs = nullptr;
+  EXPECT_TRUE(write("x").refused);
+  wb().fileChangeBlobs = &store_;
+
+  // Exactly the limit is stored.
+  ASSERT_FALSE(write(std::string(limit, 'y')).refused);
+  ASSERT_TRUE(waitWakes(1));
+  ASSERT_EQ(drainFileChangeBlobJobs(wb()), 1u);
+  EXPECT_EQ(moved().hasArtifact, 1);
+  EXPECT_EQ(moved().artifact.byteSize, limit);
+}
+
+TEST_F(BlobWriterTest, AllocationFailuresRefuseAndLeaveNothing) {
+  const std::string secret = "0123456789012345678901234567890123456789";
+  std::memcpy(wb().knownSecrets.primary, secret.data(), secret.size());
+  wb().knownSecrets.primaryLength = secret.size();
+  const std::string diff = "a" + secret + "b";
+  // Requests: 1 the copy, 2 the shrink, 3 the job. A refused shrink falls back to a fresh block
+  // (then 3 is that block and 4 the job); with the fallback refused too the write is refused.
+  struct Case {
+    const char* name;
+    std::uint64_t refuse;
+    bool onward;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"copy", 1, false, true},
+      {"shrink, fallback taken", 2, false, false},
+      {"job", 3, false, true},
+      {"shrink and fallback", 2, true, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    allocator_.resetCounts();
+    if (c.onward) allocator_.refuseAllFrom(c.refuse);
+    else allocator_.refuseRequest(c.refuse);
+    const BlobWriteDecision d = write(diff);
+    allocator_.refuseRequest(0);
+    EXPECT_EQ(d.refused, c.refused);
+    EXPECT_EQ(allocator_.liveBlocks(), c.refused ? 0u : 2u);  // the copy and the job
+    if (!c.refused) {
+      ASSERT_TRUE(waitWakes(1));
+      EXPECT_EQ(drainFileChangeBlobJobs(wb()), 1u);
+    }
+  }
+}
+
+TEST_F(BlobWriterTest, SeventeenthPendingWriteIsRefusedUntilADrain) {
+  Gate gate;
+  holdTheWorker(gate);
+  for (int i = 1; i <= 16; ++i) ASSERT_FALSE(write("diff " + std::to_string(i), 100 + i).refused) << i;
+  EXPECT_TRUE(write("seventeenth", 200).refused);
+  release(gate);
+  ASSERT_TRUE(waitWakes(16));
+  EXPECT_EQ(drainFileChangeBlobJobs(wb()), 16u);
+  EXPECT_FALSE(write("next", 201).refused);
+  ASSERT_TRUE(waitWakes(17));
+  EXPECT_EQ(drainFileChangeBlobJobs(wb()), 1u);
+}
+
+TEST_F(BlobWriterTest, ShutdownLandsQueuedWritesNotStoredAndMarksTheRunIncomplete) {
+  Gate gate;
+  holdTheWorker(gate);
+  run().fileChangeObservation = 0;
+  run().fileChangeDiffsPending = 1;
+  ASSERT_FALSE(write("+queued\n").refused);
+  std::thread closer([&] { shutDownFileChangeBlobStore(wb(), queue_); });
+  // The close cancels the queued write before it waits for the held worker.
+  ASSERT_TRUE(waitWakes(1));
+  release(gate);
+  closer.join();
+  EXPECT_EQ(wb().blobStoreClosed, 1);
+  EXPECT_EQ(moved().hasArtifact, 0);
+  EXPECT_EQ(run().fileChangeObservation, 2);
+  EXPECT_EQ(run().fileChangeDiffsPending, 0u);
+  EXPECT_TRUE(write("+late\n").refused);
+}
+
+TEST_F(BlobWriterTest, ReadAnswersGoToTheReplySlot) {
+  ASSERT_FALSE(write("+read me\n").refused);
+  ASSERT_TRUE(waitWakes(1));
+  ASSERT_EQ(drainFileChangeBlobJobs(wb()), 1u);
+  struct Answer {
+    int calls = 0;
+    std::uint8_t state = 9;
+    std::string text;
+    void* reply = nullptr;
+  } answer;
+  wb().diffReply.context = &answer;
+  wb().diffReply.fn = [](void* ctx, void* reply, std::uint8_t state, std::string_view text, std::uint8_t, std::uint8_t) {
+    auto& a = *static_cast<Answer*>(ctx);
+    ++a.calls;
+    a.state = state;
+    a.text = std::string(text);
+    a.reply = reply;
+  };
+  const auto slot = reserveBlobJobSlot(&store_, kTask);
+  ASSERT_TRUE(slot.has_value());
+  auto* job = new (allocator_.allocator().allocate(sizeof(FileChangeBlobJob), alignof(FileChangeBlobJob)))
+      FileChangeBlobJob{};
+  job->store = &store_;
+  job->slot = *slot;
+  job->mode = BlobJobMode::read;
+  job->replyContext = &answer;
+  job->readIdentity.taskId = kTask;
+  job->readIdentity.runGeneration = moved().artifact.runGeneration;
+  job->readIdentity.changeOrder = moved().artifact.changeOrder;
+  job->readIdentity.byteSize = moved().artifact.byteSize;
+  std::memcpy(job->readIdentity.digest.data(), moved().artifact.digest, 32);
+  job->limit = wb().limits.artifactMaxBytes;
+  ASSERT_TRUE(enqueueWorkItem(queue_, {kTask, job, runFileChangeBlobJob, finishFileChangeBlobJob}).has_value());
+  ASSERT_TRUE(waitWakes(2));
+  EXPECT_EQ(drainFileChangeBlobJobs(wb()), 1u);
+  EXPECT_EQ(answer.calls, 1);
+  EXPECT_EQ(answer.state, 0);
+  EXPECT_EQ(answer.text, "+read me\n");
+  EXPECT_EQ(answer.reply, &answer);
+}
+
+}  // namespace
+}  // namespace app
