@@ -1,0 +1,109 @@
+#include "app/stores/blob_sweep.h"
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+#include <vector>
+
+#include "app/stores/blob_jobs.h"
+#include "app/stores/internal/content_sweep.h"
+
+namespace app {
+namespace {
+
+constexpr std::string_view kTempPrefix = ".file-change.";
+constexpr std::size_t kTempLength = 33;
+
+bool lowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+auto key(const ContentEntry& e) { return std::tie(e.taskId, e.first, e.second, e.size, e.digest); }
+
+struct Context {
+  std::uint64_t limit = 0;
+  std::vector<ContentEntry> expected;  // sorted
+};
+
+NameClass classify(std::string_view name, ContentEntry& entry) {
+  if (name.size() == kTempLength && name.starts_with(kTempPrefix) && name.ends_with(".tmp")) {
+    const std::string_view digits = name.substr(kTempPrefix.size(), 16);
+    if (std::all_of(digits.begin(), digits.end(), lowerHex)) return NameClass::temporary;
+    return NameClass::ignore;
+  }
+  if (!name.ends_with(".diff")) return NameClass::ignore;
+  const std::string_view stem = name.substr(0, name.size() - 5);
+  const std::size_t dash1 = stem.find('-');
+  if (dash1 == std::string_view::npos) return NameClass::ignore;
+  const std::string_view rest = stem.substr(dash1 + 1);
+  const std::size_t dash2 = rest.find('-');
+  if (dash2 == std::string_view::npos || rest.size() - dash2 - 1 != 64) return NameClass::ignore;
+  if (!parseDecimalU64(stem.substr(0, dash1), entry.first) || !parseDecimalU64(rest.substr(0, dash2), entry.second) ||
+      !decodeHexDigest(rest.substr(dash2 + 1), entry.digest)) {
+    return NameClass::ignore;
+  }
+  // Only the store's own spelling of the name counts (no leading zeros, a lowercase digest).
+  FileChangeBlobIdentity id;
+  id.runGeneration = entry.first;
+  id.changeOrder = entry.second;
+  id.digest = entry.digest;
+  char built[kBlobNameCapacity];
+  const auto n = fileChangeBlobName(id, built, sizeof built);
+  if (!n) return n.error() == Error::InvalidIdentity ? NameClass::ignore : NameClass::fail;
+  return std::string_view(built, *n) == name ? NameClass::content : NameClass::ignore;
+}
+
+bool accept(const void* context, const ContentEntry& e) {
+  const auto& c = *static_cast<const Context*>(context);
+  return e.first != 0 && e.second != 0 && e.size != 0 && e.size <= c.limit;
+}
+
+bool expected(const void* context, const ContentEntry& e) {
+  const auto& c = *static_cast<const Context*>(context);
+  return std::binary_search(c.expected.begin(), c.expected.end(), e,
+                            [](const ContentEntry& a, const ContentEntry& b) { return key(a) < key(b); });
+}
+
+}  // namespace
+
+void sweepFileChangeBlobs(Workbench& wb) noexcept {
+  if ((wb.historyHealth & 7) != 1 || wb.fileChangeBlobs == nullptr || wb.fileChangeBlobs->folder < 0) return;
+  FileChangeBlobStore& store = *wb.fileChangeBlobs;
+  Context context;
+  context.limit = wb.limits.artifactMaxBytes;
+  std::vector<std::uint64_t> kept;
+  try {
+    for (const TaskSlot& task : wb.tasks) {
+      if (task.present == 0) continue;
+      for (const RunSlot& run : task.runs) {
+        if (run.present == 0) continue;
+        for (const FileChange& change : run.fileChanges) {
+          if (change.present == 0 || change.hasArtifact == 0) continue;
+          ContentEntry e;
+          e.taskId = task.id;
+          e.first = change.artifact.runGeneration;
+          e.second = change.artifact.changeOrder;
+          e.size = change.artifact.byteSize;
+          std::memcpy(e.digest.data(), change.artifact.digest, 32);
+          context.expected.push_back(e);
+        }
+      }
+    }
+    for (const KeptHistoryFrame& frame : wb.keptFrames)
+      if (frame.isWorkspace == 0) kept.push_back(frame.entityId);
+  } catch (...) {
+    return;
+  }
+  std::sort(context.expected.begin(), context.expected.end(),
+            [](const ContentEntry& a, const ContentEntry& b) { return key(a) < key(b); });
+  SweepRules rules;
+  rules.longestName = kBlobNameCapacity;
+  rules.perFolderLimit = 16'384;
+  rules.totalLimit = 67'108'864;
+  rules.classify = classify;
+  rules.accept = accept;
+  rules.expected = expected;
+  rules.context = &context;
+  rules.leaveAlone = kept;
+  (void)sweepContentFolders(store.io, store.folder, store.allocator, rules);
+}
+
+}  // namespace app

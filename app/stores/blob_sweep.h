@@ -1,0 +1,20 @@
+// The file-change blob store's start-up sweep: deletes ".file-change.<16 hex>.tmp" leftovers and
+// every "<generation>-<order>-<digest>.diff" that no file change of the loaded Workbench refers
+// to (all five identity fields compared, the size on disk included), then removes task folders
+// left empty.
+//
+// Runs only when the history loaded "ready" and the Workbench holds the store. Names that are
+// not exactly what the store writes (a leading zero, a capital-letter digest, a folder "042")
+// are never touched. Task folders of tasks kept only as unrestored history frames stay as they
+// are, so a newer version that can restore such a task still finds its diffs. Any failure or
+// limit (4,096 task folders, 16,384 files in one, 67,108,864 in all) ends the sweep silently;
+// start-up goes on. UI thread, before the store's queue has a job.
+#pragma once
+
+#include "app/stores/workbench.h"
+
+namespace app {
+
+void sweepFileChangeBlobs(Workbench& workbench) noexcept;
+
+}  // namespace app

@@ -1,0 +1,155 @@
+#include "app/stores/blob_sweep.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/stores/blob_jobs.h"
+#include "app/stores/history_sample_test.h"
+#include "app/stores/history_vocabulary.h"
+#include "tests/support/temp_dir.h"
+
+namespace app {
+namespace {
+
+using testing_support::TempDir;
+
+std::string hexOf(const std::uint8_t digest[32]) {
+  char hex[64];
+  hexEncodeDigest(hex, digest);
+  return std::string(hex, 64);
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class BlobSweepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = ::open(tmp_.path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(folder_, 0);
+    store_.io = posixStoreIo();
+    store_.allocator = allocator_.allocator();
+    store_.folder = folder_;
+    sample_ = testing_sample::makeSampleWorkbench(systemStateAllocator());
+    wb().fileChangeBlobs = &store_;
+    wb().historyHealth = 1;
+    for (std::uint8_t i = 0; i < 32; ++i) digest_[i] = static_cast<std::uint8_t>(0x10 + i);
+    // Task 7's referenced diff: the sample's change 3 of Run 11, 77 bytes.
+    const FileChange& change = sample_->task7().runs[0].fileChanges[0];
+    referenced_ = "7/9007199254740993-3-" + hexOf(change.artifact.digest) + ".diff";
+  }
+  void TearDown() override {
+    ::close(folder_);
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
+  }
+  Workbench& wb() { return *sample_->wb; }
+  void put(const std::string& path, std::string_view bytes = "x") {
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos) (void)::mkdir(tmp_.file(path.substr(0, slash)).c_str(), 0700);
+    tmp_.write(path, bytes);
+  }
+  bool exists(const std::string& path) const {
+    struct stat st{};
+    return ::stat(tmp_.file(path).c_str(), &st) == 0;
+  }
+
+  TempDir tmp_;
+  int folder_ = -1;
+  TestStateAllocator allocator_;
+  FileChangeBlobStore store_;
+  std::unique_ptr<testing_sample::SampleWorkbench> sample_;
+  std::uint8_t digest_[32];
+  std::string referenced_;
+};
+
+TEST_F(BlobSweepTest, DeletesLeftoversAndUnreferencedBlobsAndLeavesEverythingElse) {
+  const std::string hex = hexOf(digest_);
+  put(".file-change-store.lock", "");
+  put("42/7-3-" + hex + ".diff");
+  put("43/.file-change.0123456789abcdef.tmp");
+  put(referenced_, std::string(77, 'r'));
+  // Look-alikes that are not the store's names.
+  const std::string stays[] = {
+      "44/07-3-" + hex + ".diff",
+      "44/7-03-" + hex + ".diff",
+      "44/7-3-" + upper(hex) + ".diff",
+      "44/7-3-" + hex + ".DIFF",
+      "44/0-3-" + hex + ".diff",
+      "44/.file-change.0123456789ABCDEF.tmp",
+      "44/.file-change.0123456789abcde.tmp",
+      "44/notes.txt",
+      "042/7-3-" + hex + ".diff",
+      "0/7-3-" + hex + ".diff",
+      "x1/7-3-" + hex + ".diff",
+  };
+  for (const std::string& s : stays) put(s);
+  // A task kept only as an unrestored frame keeps its folder.
+  put("50/7-3-" + hex + ".diff");
+  KeptHistoryFrame frames[] = {{50, 9, sample_->keep("{}"), 0}};
+  wb().keptFrames = {frames, 1};
+
+  sweepFileChangeBlobs(wb());
+
+  EXPECT_FALSE(exists("42")) << "the unreferenced blob went, and its folder with it";
+  EXPECT_FALSE(exists("43"));
+  EXPECT_TRUE(exists(referenced_));
+  for (const std::string& s : stays) EXPECT_TRUE(exists(s)) << s;
+  EXPECT_TRUE(exists("50/7-3-" + hex + ".diff"));
+  EXPECT_TRUE(exists(".file-change-store.lock"));
+}
+
+TEST_F(BlobSweepTest, AReferencedNameWithAnotherSizeIsDeleted) {
+  put(referenced_, std::string(76, 'r'));
+  put("7/keep.txt");
+  sweepFileChangeBlobs(wb());
+  EXPECT_FALSE(exists(referenced_));
+  EXPECT_TRUE(exists("7/keep.txt"));
+}
+
+TEST_F(BlobSweepTest, NothingIsTouchedUnlessTheHistoryIsReady) {
+  const std::string blob = "42/7-3-" + hexOf(digest_) + ".diff";
+  put(blob);
+  put("43/.file-change.0123456789abcdef.tmp");
+  for (const int health : {0, 2, 3, 4}) {
+    wb().historyHealth = static_cast<std::uint8_t>(health);
+    sweepFileChangeBlobs(wb());
+    EXPECT_TRUE(exists(blob)) << int(health);
+    EXPECT_TRUE(exists("43/.file-change.0123456789abcdef.tmp"));
+  }
+  wb().historyHealth = 1;
+  wb().fileChangeBlobs = nullptr;
+  sweepFileChangeBlobs(wb());
+  EXPECT_TRUE(exists(blob));
+}
+
+TEST_F(BlobSweepTest, AFailureStopsTheSweepSilently) {
+  const std::string hex = hexOf(digest_);
+  put("42/7-3-" + hex + ".diff");
+  FaultingIo faulting(posixStoreIo());
+  store_.io = faulting.io();
+  for (const IoOp op : {IoOp::listAt, IoOp::openDirectoryAt, IoOp::statAt}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    faulting.arm(op, 1);
+    sweepFileChangeBlobs(wb());
+    faulting.disarm();
+    EXPECT_TRUE(exists("42/7-3-" + hex + ".diff"));
+  }
+  // A refused allocation of the task-id list stops it too.
+  allocator_.resetCounts();
+  allocator_.refuseRequest(1);
+  sweepFileChangeBlobs(wb());
+  allocator_.refuseRequest(0);
+  EXPECT_TRUE(exists("42/7-3-" + hex + ".diff"));
+  sweepFileChangeBlobs(wb());
+  EXPECT_FALSE(exists("42"));
+}
+
+}  // namespace
+}  // namespace app
