@@ -575,6 +575,11 @@ struct Workbench {
   std::uint8_t shuttingDown = 0;
   std::uint8_t blobStoreClosed = 0;
   FileDiffReplySlot diffReply;
+
+  // The open "checkpoints" folder (-1: none) and the checkpoint store's health: 0 ready, 1 failed,
+  // 2 outcome unknown. Other threads read the health, so it is atomic.
+  int checkpointFolder = -1;
+  std::atomic<std::uint8_t> checkpointHealth{0};
 };
 
 }  // namespace app

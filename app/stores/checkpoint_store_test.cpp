@@ -1,0 +1,210 @@
+#include "app/stores/checkpoint_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/stores/budget.h"
+#include "app/stores/history_file_store.h"
+#include "app/stores/history_sample_test.h"
+#include "platform/crypto/sha256.h"
+#include "tests/support/temp_dir.h"
+
+namespace app {
+namespace {
+
+using testing_support::TempDir;
+
+std::string nameOf(std::uint64_t generation, const std::uint8_t digest[32]) {
+  char name[kCheckpointNameCapacity];
+  return std::string(name, *checkpointFileName(generation, digest, name, sizeof name));
+}
+
+class CheckpointStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(tmp_.file("checkpoints").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(tmp_.file("workbench").c_str(), 0700), 0);
+    checkpoints_ = ::open(tmp_.file("checkpoints").c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    workbench_ = ::open(tmp_.file("workbench").c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    sample_ = testing_sample::makeSampleWorkbench(allocator_.allocator());
+    sample_->task7().title = sample_->keep("first task");
+    ASSERT_TRUE(createKnownSecretRecord(wb()).has_value());
+    history_.io = faulting_.io();
+    history_.folder = workbench_;
+    wb().historyFile = historyFileAccessFor(&history_);
+    wb().historyHealth = 1;
+    wb().checkpointFolder = checkpoints_;
+    // Task 7 is bound to a real file with owned texts, as a loaded history leaves it.
+    TaskCheckpoint& c = task().checkpoint;
+    c.logicalSessionId = owned("session-7");
+    c.model = owned("model-large");
+    const auto digest = platform::crypto::sha256(image_);
+    std::memcpy(c.blobDigest, digest.data(), 32);
+    c.blobByteSize = image_.size();
+    bound_ = "7/" + nameOf(c.blobGeneration, c.blobDigest);
+    put(bound_, image_);
+  }
+  void TearDown() override {
+    if (task().hasCheckpoint != 0) {
+      freeBudgeted(wb(), const_cast<char*>(task().checkpoint.logicalSessionId.data), task().checkpoint.logicalSessionId.size);
+      freeBudgeted(wb(), const_cast<char*>(task().checkpoint.model.data), task().checkpoint.model.size);
+    }
+    releaseKnownSecretRecord(wb());
+    ::close(checkpoints_);
+    ::close(workbench_);
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
+  }
+  Workbench& wb() { return *sample_->wb; }
+  TaskSlot& task() { return sample_->task7(); }
+  ByteText owned(std::string_view s) {
+    auto block = allocWithinStateBudget(wb(), s.size());
+    EXPECT_TRUE(block.has_value());
+    std::memcpy(block->pointer, s.data(), s.size());
+    return ByteText{block->pointer, s.size()};
+  }
+  void put(const std::string& path, std::string_view bytes = "x") {
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos) (void)::mkdir(tmp_.file("checkpoints/" + path.substr(0, slash)).c_str(), 0700);
+    tmp_.write("checkpoints/" + path, bytes);
+  }
+  bool exists(const std::string& path) const {
+    struct stat st{};
+    return ::stat(tmp_.file("checkpoints/" + path).c_str(), &st) == 0;
+  }
+  std::string historyOnDisk() const { return TempDir::read(tmp_.file("workbench/workbench-history.store")); }
+  void recover() { recoverCheckpointStore(wb(), posixStoreIo()); }
+
+  TempDir tmp_;
+  int checkpoints_ = -1, workbench_ = -1;
+  TestStateAllocator allocator_;
+  FaultingIo faulting_{posixStoreIo()};
+  HistoryFileStore history_;
+  std::unique_ptr<testing_sample::SampleWorkbench> sample_;
+  std::string image_ = std::string(5000, 'c') + "checkpoint image";
+  std::string bound_;
+};
+
+TEST_F(CheckpointStoreTest, AnIntactBindingStaysAndUnboundFilesGo) {
+  std::uint8_t other[32];
+  for (std::uint8_t i = 0; i < 32; ++i) other[i] = i;
+  const std::string unbound = "12/" + nameOf(3, other);
+  std::string capital = nameOf(3, other);
+  for (std::size_t i = 2; i < 66; ++i) capital[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[i])));
+  put(unbound);
+  put("13/.checkpoint.0123456789abcdef.tmp");
+  put("14/" + capital);
+  put("14/03-" + nameOf(3, other).substr(2));
+  put("7/.checkpoint.ffffffffffffffff.tmp");
+  put(".checkpoint-store.lock", "");
+
+  recover();
+  EXPECT_EQ(wb().checkpointHealth.load(), 0);
+  EXPECT_EQ(task().hasCheckpoint, 1);
+  EXPECT_TRUE(exists(bound_));
+  EXPECT_FALSE(exists("12")) << "an unbound file goes, and its folder with it";
+  EXPECT_FALSE(exists("13"));
+  EXPECT_FALSE(exists("7/.checkpoint.ffffffffffffffff.tmp"));
+  EXPECT_TRUE(exists("14/" + capital));
+  EXPECT_TRUE(exists("14/03-" + nameOf(3, other).substr(2)));
+  EXPECT_TRUE(exists(".checkpoint-store.lock"));
+}
+
+TEST_F(CheckpointStoreTest, ADeletedFileUnbindsAsBlobMissingOnDisk) {
+  ASSERT_EQ(::unlink(tmp_.file("checkpoints/" + bound_).c_str()), 0);
+  recover();
+  EXPECT_EQ(task().hasCheckpoint, 0);
+  EXPECT_EQ(task().checkpointAnchor, 2);
+  EXPECT_EQ(task().checkpoint.model.data, nullptr);
+  EXPECT_EQ(wb().checkpointHealth.load(), 0);
+  const std::string history = historyOnDisk();
+  EXPECT_NE(history.find(R"("checkpoint_anchor":"blob_missing")"), std::string::npos);
+  EXPECT_FALSE(exists("7"));
+}
+
+TEST_F(CheckpointStoreTest, AFileOneByteShortUnbindsAsBlobMismatchAndIsDeleted) {
+  ASSERT_EQ(::truncate(tmp_.file("checkpoints/" + bound_).c_str(), static_cast<off_t>(image_.size() - 1)), 0);
+  recover();
+  EXPECT_EQ(task().hasCheckpoint, 0);
+  EXPECT_EQ(task().checkpointAnchor, 3);
+  EXPECT_NE(historyOnDisk().find(R"("checkpoint_anchor":"blob_mismatch")"), std::string::npos);
+  EXPECT_FALSE(exists(bound_));
+}
+
+TEST_F(CheckpointStoreTest, AFailedPersistPutsTheBindingBackAndSkipsPhaseTwo) {
+  ASSERT_EQ(::unlink(tmp_.file("checkpoints/" + bound_).c_str()), 0);
+  put("12/.checkpoint.0123456789abcdef.tmp");
+  const std::string sessionBefore(task().checkpoint.logicalSessionId.view());
+  faulting_.arm(IoOp::openAt, 1);  // the history's temporary cannot be created
+  recover();
+  faulting_.disarm();
+  EXPECT_EQ(task().hasCheckpoint, 1);
+  EXPECT_EQ(task().checkpointAnchor, 1);
+  EXPECT_EQ(task().checkpoint.logicalSessionId.view(), sessionBefore);
+  EXPECT_EQ(wb().checkpointHealth.load(), 0);
+  EXPECT_TRUE(exists("12/.checkpoint.0123456789abcdef.tmp"));
+}
+
+TEST_F(CheckpointStoreTest, SixtyFiveLookAlikesInOneFolderFailTheStepAndDeleteNothing) {
+  put("13/.checkpoint.0123456789abcdef.tmp");
+  std::uint8_t digest[32] = {};
+  for (std::uint64_t g = 1; g <= 65; ++g) put("20/" + nameOf(g, digest));
+  recover();
+  EXPECT_EQ(wb().checkpointHealth.load(), 1);
+  EXPECT_TRUE(exists("13/.checkpoint.0123456789abcdef.tmp"));
+  EXPECT_TRUE(exists("20/" + nameOf(65, digest)));
+  EXPECT_TRUE(exists(bound_));
+}
+
+TEST_F(CheckpointStoreTest, TheStepSkipsItselfUnlessReadyAndHealthy) {
+  put("12/.checkpoint.0123456789abcdef.tmp");
+  ASSERT_EQ(::unlink(tmp_.file("checkpoints/" + bound_).c_str()), 0);
+  wb().historyHealth = 2;  // degraded
+  recover();
+  wb().historyHealth = 1;
+  wb().checkpointHealth.store(2);
+  recover();
+  EXPECT_EQ(task().hasCheckpoint, 1);
+  EXPECT_TRUE(exists("12/.checkpoint.0123456789abcdef.tmp"));
+}
+
+TEST_F(CheckpointStoreTest, VerifyAndNames) {
+  CheckpointIdentity id;
+  id.taskId = 7;
+  id.generation = task().checkpoint.blobGeneration;
+  id.byteSize = image_.size();
+  std::memcpy(id.digest.data(), task().checkpoint.blobDigest, 32);
+  auto fd = verifyCheckpointBlob(posixStoreIo(), checkpoints_, id, nullptr);
+  ASSERT_TRUE(fd.has_value());
+  ::close(*fd);
+  std::atomic<bool> cancel{true};
+  EXPECT_EQ(verifyCheckpointBlob(posixStoreIo(), checkpoints_, id, &cancel).error(), Error::ReadFailed);
+  id.byteSize += 1;
+  EXPECT_EQ(verifyCheckpointBlob(posixStoreIo(), checkpoints_, id, nullptr).error(), Error::BlobMismatch);
+  id.byteSize -= 1;
+  put(bound_, std::string(image_.size(), 'z'));  // same size, other bytes
+  EXPECT_EQ(verifyCheckpointBlob(posixStoreIo(), checkpoints_, id, nullptr).error(), Error::BlobMismatch);
+  id.digest[0] ^= 1;  // another digest names another file
+  EXPECT_EQ(verifyCheckpointBlob(posixStoreIo(), checkpoints_, id, nullptr).error(), Error::BlobMissing);
+  id.taskId = 8;
+  EXPECT_EQ(verifyCheckpointBlob(posixStoreIo(), checkpoints_, id, nullptr).error(), Error::BlobMissing);
+  id.taskId = 0;
+  EXPECT_EQ(verifyCheckpointBlob(posixStoreIo(), checkpoints_, id, nullptr).error(), Error::InvalidIdentity);
+
+  char out[64];
+  EXPECT_EQ(std::string_view(out, *checkpointTempName("0123456789abcdef", out, sizeof out)),
+            ".checkpoint.0123456789abcdef.tmp");
+  EXPECT_EQ(checkpointTempName("0123456789abcdef", out, 31).error(), Error::NoSpaceLeft);
+  EXPECT_EQ(std::string_view(out, *formatDecimalU64(out, 20, UINT64_MAX)), "18446744073709551615");
+  EXPECT_EQ(formatDecimalU64(out, 19, UINT64_MAX).error(), Error::NoSpaceLeft);
+  std::uint8_t digest[32] = {};
+  EXPECT_EQ(checkpointFileName(UINT64_MAX, digest, out, sizeof out).error(), Error::InvalidIdentity);
+}
+
+}  // namespace
+}  // namespace app
