@@ -177,23 +177,6 @@ std::expected<void, Error> serveMcpOAuthCallback(McpLoopbackListener& listener, 
   return fail(Error::Cancelled);
 }
 
-// ---- secrets ----
-
-SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
-  if (this != &other) {
-    clear();
-    bytes_ = std::move(other.bytes_);
-    other.bytes_.clear();
-  }
-  return *this;
-}
-
-void SecretBytes::clear() noexcept {
-  wipe(bytes_.data(), bytes_.size());
-  bytes_.clear();
-  bytes_.shrink_to_fit();
-}
-
 // ---- judgement ----
 
 std::expected<std::string_view, Error> percentDecodeQueryComponent(std::string_view text, std::span<char> buffer) noexcept {

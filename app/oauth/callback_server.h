@@ -28,6 +28,7 @@
 #include "app/base/errors.h"
 #include "app/oauth/loopback_listener.h"
 #include "app/oauth/pkce.h"
+#include "app/oauth/secret_bytes.h"
 
 namespace app::oauth {
 
@@ -37,24 +38,6 @@ inline constexpr std::string_view kCallbackErrorPage =
     "MCP authorization was not completed. You may close this window and return to Orvane.";
 inline constexpr std::string_view kCallbackInvalidPage = "Invalid MCP OAuth callback.";
 inline constexpr std::uint64_t kCallbackHeadLimitNs = 5'000'000'000;
-
-// An owned secret byte string, zeroed when it is dropped.
-class SecretBytes {
- public:
-  SecretBytes() = default;
-  explicit SecretBytes(std::string_view bytes) : bytes_(bytes.begin(), bytes.end()) {}
-  SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
-  SecretBytes& operator=(SecretBytes&& other) noexcept;
-  SecretBytes(const SecretBytes&) = delete;
-  SecretBytes& operator=(const SecretBytes&) = delete;
-  ~SecretBytes() { clear(); }
-  void clear() noexcept;
-  [[nodiscard]] std::string_view view() const noexcept { return {bytes_.data(), bytes_.size()}; }
-  [[nodiscard]] bool empty() const noexcept { return bytes_.empty(); }
-
- private:
-  std::vector<char> bytes_;
-};
 
 // What the server hands the request handler.
 struct CallbackRequestView {

@@ -1,0 +1,94 @@
+#include "app/mcp/mcp_credentials.h"
+
+#include "app/oauth/wipe.h"
+
+namespace app::mcp {
+namespace {
+
+using ui::PlatformError;
+
+bool usable(const McpCredentialStore* store) noexcept {
+  return store != nullptr && store->platform != nullptr && pthread_equal(store->ownerThread, pthread_self()) != 0;
+}
+
+ui::CredentialKey keyFor(std::string_view locator) noexcept { return ui::CredentialKey{kMcpCredentialService, locator}; }
+
+// One read into the scratch, zeroed on every path; `use` sees the bytes while they are there.
+template <typename Use>
+PlatformError readInto(const McpCredentialStore& store, std::string_view locator, Use use) {
+  char scratch[kMaxMcpSecretBytes];
+  oauth::WipeOnExit wipeScratch(scratch);
+  const ui::CredentialKey key = keyFor(locator);
+  ui::Text out{};
+  const auto& slots = store.platform->slots;
+  const PlatformError e = slots.getCredential(slots.servicesContext, &key, scratch, sizeof scratch, &out);
+  if (e == PlatformError::Success) use(out.view());
+  return e;
+}
+
+}  // namespace
+
+McpCredentialStore mcpCredentialStoreOnThisThread(const ui::PlatformInterface* platform) noexcept {
+  return McpCredentialStore{platform, pthread_self()};
+}
+
+McpCredentialRead readMcpCredential(const McpCredentialStore* store, std::string_view locator) {
+  McpCredentialRead read;
+  if (!usable(store) || store->platform->slots.getCredential == nullptr) return read;
+  bool copied = true;
+  const PlatformError e = readInto(*store, locator, [&](std::string_view bytes) {
+    try {
+      read.secret = SecretBytes(bytes);
+    } catch (...) {
+      copied = false;
+    }
+  });
+  if (e == PlatformError::CredentialNotFound) {
+    read.kind = McpCredentialKind::Absent;
+  } else if (e != PlatformError::Success) {
+    read.kind = McpCredentialKind::Unavailable;
+  } else {
+    read.kind = copied ? McpCredentialKind::Found : McpCredentialKind::OutOfMemory;
+  }
+  return read;
+}
+
+std::expected<SecretBytes, Error> readMcpRefreshCredential(const McpCredentialStore* store, std::string_view locator) {
+  McpCredentialRead read = readMcpCredential(store, locator);
+  switch (read.kind) {
+    case McpCredentialKind::Found: return std::move(read.secret);
+    case McpCredentialKind::Absent: return std::unexpected(Error::SecretMissing);
+    case McpCredentialKind::OutOfMemory: return std::unexpected(Error::OutOfMemory);
+    case McpCredentialKind::Unavailable: break;
+  }
+  return std::unexpected(Error::SecretUnavailable);
+}
+
+int probeMcpCredential(const McpCredentialStore* store, std::string_view locator) noexcept {
+  if (!usable(store) || store->platform->slots.getCredential == nullptr) return 2;
+  const PlatformError e = readInto(*store, locator, [](std::string_view) {});
+  if (e == PlatformError::Success) return 1;
+  if (e == PlatformError::CredentialNotFound) return 0;
+  return -2;
+}
+
+bool storeMcpCredential(const McpCredentialStore* store, std::string_view locator, std::string_view secret) noexcept {
+  if (!usable(store) || secret.empty() || secret.size() > kMaxMcpSecretBytes) return false;
+  const auto& slots = store->platform->slots;
+  if (slots.getCredential == nullptr) return false;
+  if (readInto(*store, locator, [](std::string_view) {}) != PlatformError::CredentialNotFound) return false;
+  if (slots.setCredential == nullptr) return false;
+  const ui::CredentialRecord record{kMcpCredentialService, locator, secret};
+  return slots.setCredential(slots.servicesContext, &record) == PlatformError::Success;
+}
+
+bool deleteMcpCredential(const McpCredentialStore* store, std::string_view locator) noexcept {
+  if (!usable(store)) return false;
+  const auto& slots = store->platform->slots;
+  if (slots.deleteCredential == nullptr) return false;
+  const ui::CredentialKey key = keyFor(locator);
+  const PlatformError e = slots.deleteCredential(slots.servicesContext, &key);
+  return e == PlatformError::Success || e == PlatformError::CredentialNotFound;
+}
+
+}  // namespace app::mcp

@@ -1,0 +1,108 @@
+#include "app/mcp/mcp_credentials.h"
+
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+#include "ui/null_platform/null_platform.h"
+
+namespace app::mcp {
+namespace {
+
+using testing_support::ErrorIs;
+
+// The null platform's in-memory credential store, owned by the test's thread.
+class McpCredentials : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = ui::null_platform::createNullPlatform();
+    ASSERT_NE(state_, nullptr);
+    platform_ = ui::null_platform::nullPlatformInterface(*state_);
+    store_ = mcpCredentialStoreOnThisThread(&platform_);
+  }
+  void TearDown() override { ui::null_platform::teardownNullPlatform(state_); }
+
+  std::string stored(std::string_view locator) {
+    char buffer[20'000];
+    ui::Text out{};
+    const ui::CredentialKey key{kMcpCredentialService, locator};
+    const auto e = platform_.slots.getCredential(platform_.slots.servicesContext, &key, buffer, sizeof buffer, &out);
+    return e == ui::PlatformError::Success ? std::string(out.view()) : "<" + std::string(ui::platformErrorName(e)) + ">";
+  }
+
+  // Runs f on a thread of its own, as a worker would.
+  template <typename F>
+  static void onWorker(F f) {
+    std::thread t(f);
+    t.join();
+  }
+
+  ui::null_platform::NullPlatformState* state_ = nullptr;
+  ui::PlatformInterface platform_{};
+  McpCredentialStore store_{};
+};
+
+TEST_F(McpCredentials, StoreRefusesEmptyOversizedAndExistingSecrets) {
+  EXPECT_FALSE(storeMcpCredential(&store_, "v1/a", ""));
+  EXPECT_FALSE(storeMcpCredential(&store_, "v1/a", std::string(16'385, 's')));
+  EXPECT_EQ(stored("v1/a"), "<CredentialNotFound>");
+  EXPECT_EQ(state_->credentialStores, 0u);
+  const std::string longest(16'384, 't');
+  EXPECT_TRUE(storeMcpCredential(&store_, "v1/a", longest));
+  EXPECT_EQ(stored("v1/a"), longest);
+  EXPECT_FALSE(storeMcpCredential(&store_, "v1/a", "other"));
+  EXPECT_EQ(stored("v1/a"), longest) << "an existing entry is never overwritten";
+  EXPECT_EQ(probeMcpCredential(&store_, "v1/a"), 1);
+  EXPECT_EQ(probeMcpCredential(&store_, "v1/none"), 0);
+  EXPECT_EQ(probeMcpCredential(&store_, std::string(100'000, 'l')), -2);
+}
+
+TEST_F(McpCredentials, ReadsFoundAbsentAndEmpty) {
+  const ui::CredentialRecord empty{kMcpCredentialService, "v1/empty", ""};
+  ASSERT_EQ(platform_.slots.setCredential(platform_.slots.servicesContext, &empty), ui::PlatformError::Success);
+  ASSERT_TRUE(storeMcpCredential(&store_, "v1/t", "token"));
+  McpCredentialRead r = readMcpCredential(&store_, "v1/t");
+  EXPECT_EQ(r.kind, McpCredentialKind::Found);
+  EXPECT_EQ(r.secret.view(), "token");
+  McpCredentialRead e = readMcpCredential(&store_, "v1/empty");
+  EXPECT_EQ(e.kind, McpCredentialKind::Found);
+  EXPECT_TRUE(e.secret.empty());
+  EXPECT_EQ(readMcpCredential(&store_, "v1/none").kind, McpCredentialKind::Absent);
+  EXPECT_EQ(readMcpCredential(&store_, std::string(100'000, 'l')).kind, McpCredentialKind::Unavailable);
+  EXPECT_THAT(readMcpRefreshCredential(&store_, "v1/none"), ErrorIs(Error::SecretMissing));
+  auto refresh = readMcpRefreshCredential(&store_, "v1/empty");
+  ASSERT_THAT(refresh, IsOk());
+  EXPECT_TRUE(refresh->empty());
+  EXPECT_TRUE(deleteMcpCredential(&store_, "v1/t"));
+  EXPECT_TRUE(deleteMcpCredential(&store_, "v1/t")) << "deleting what is not there succeeds";
+  EXPECT_EQ(stored("v1/t"), "<CredentialNotFound>");
+}
+
+TEST_F(McpCredentials, OtherThreadsAndMissingHandlesAreUnavailable) {
+  ASSERT_TRUE(storeMcpCredential(&store_, "v1/t", "token"));
+  const std::uint64_t storesBefore = state_->credentialStores;
+  onWorker([&] {
+    EXPECT_EQ(probeMcpCredential(&store_, "v1/t"), 2);
+    EXPECT_FALSE(storeMcpCredential(&store_, "v1/n", "x"));
+    EXPECT_FALSE(deleteMcpCredential(&store_, "v1/t"));
+    EXPECT_EQ(readMcpCredential(&store_, "v1/t").kind, McpCredentialKind::Unavailable);
+    EXPECT_THAT(readMcpRefreshCredential(&store_, "v1/t"), ErrorIs(Error::SecretUnavailable));
+  });
+  EXPECT_EQ(state_->credentialStores, storesBefore);
+  EXPECT_EQ(stored("v1/t"), "token");
+  EXPECT_EQ(probeMcpCredential(nullptr, "v1/t"), 2);
+  McpCredentialStore noPlatform{nullptr, pthread_self()};
+  EXPECT_FALSE(storeMcpCredential(&noPlatform, "v1/x", "x"));
+  ui::PlatformInterface withoutRead = platform_;
+  withoutRead.slots.getCredential = nullptr;
+  McpCredentialStore partial = mcpCredentialStoreOnThisThread(&withoutRead);
+  EXPECT_EQ(probeMcpCredential(&partial, "v1/t"), 2);
+  EXPECT_FALSE(storeMcpCredential(&partial, "v1/x", "x")) << "no read means no proof the locator is free";
+  EXPECT_EQ(readMcpCredential(&partial, "v1/t").kind, McpCredentialKind::Unavailable);
+}
+
+}  // namespace
+}  // namespace app::mcp

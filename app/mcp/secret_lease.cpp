@@ -1,0 +1,144 @@
+#include "app/mcp/secret_lease.h"
+
+#include <algorithm>
+#include <new>
+
+namespace app::mcp {
+namespace {
+
+std::atomic<std::uint64_t> gLiveSecrets{0};
+constexpr std::size_t kMaxDemandScopes = 128;
+
+void futexWait(IoInterface io, std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+  std::uint8_t timedOut = 0;
+  (void)io.operations->futexWait(io.context, &word, expected, -1, &timedOut);
+}
+
+}  // namespace
+
+McpSharedSecret* makeSharedSecret(std::string_view bytes, std::uint64_t consentEpoch, std::uint64_t tokenRevision) noexcept {
+  try {
+    auto* s = new McpSharedSecret;
+    s->consentEpoch = consentEpoch;
+    s->tokenRevision = tokenRevision;
+    s->bytes = oauth::SecretBytes(bytes);
+    gLiveSecrets.fetch_add(1, std::memory_order_relaxed);
+    return s;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void dropSharedSecret(McpSharedSecret* secret) noexcept {
+  if (secret == nullptr) return;
+  if (secret->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  secret->bytes.clear();
+  delete secret;
+  gLiveSecrets.fetch_sub(1, std::memory_order_relaxed);
+}
+
+McpSecretLease* createSecretLease(IoInterface io, std::string_view serverId, std::string_view token,
+                                  std::uint64_t consentEpoch, std::uint64_t tokenRevision) noexcept {
+  McpSharedSecret* secret = makeSharedSecret(token, consentEpoch, tokenRevision);
+  if (secret == nullptr) return nullptr;
+  try {
+    auto* lease = new McpSecretLease;
+    lease->io = io;
+    lease->serverId = std::string(serverId);
+    lease->current = secret;
+    return lease;
+  } catch (...) {
+    dropSharedSecret(secret);
+    return nullptr;
+  }
+}
+
+void retainSecretLease(McpSecretLease& lease) noexcept { lease.references.fetch_add(1, std::memory_order_relaxed); }
+
+void releaseSecretLease(McpSecretLease* lease) noexcept {
+  if (lease == nullptr) return;
+  if (lease->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (lease->demand.pending != 0) releaseDemandScopes(lease->demand);
+  dropSharedSecret(lease->current);
+  delete lease;
+}
+
+void lockSecretLease(McpSecretLease& lease) noexcept {
+  std::uint32_t expected = 0;
+  if (lease.lockWord.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
+  if (expected == 2) futexWait(lease.io, lease.lockWord, 2);
+  while (lease.lockWord.exchange(2, std::memory_order_acquire) != 0) futexWait(lease.io, lease.lockWord, 2);
+}
+
+void unlockSecretLease(McpSecretLease& lease) noexcept {
+  if (lease.lockWord.exchange(0, std::memory_order_release) == 2) {
+    (void)lease.io.operations->futexWake(lease.io.context, &lease.lockWord, 1);
+  }
+}
+
+McpSharedSecret* takeCurrentSecret(McpSecretLease& lease) noexcept {
+  lockSecretLease(lease);
+  McpSharedSecret* s = lease.current;
+  s->references.fetch_add(1, std::memory_order_relaxed);
+  unlockSecretLease(lease);
+  return s;
+}
+
+void installRefreshedSecret(McpRefreshCompletion& completion) noexcept {
+  if (completion.lease == nullptr || completion.secret == nullptr) return;
+  McpSecretLease& lease = *completion.lease;
+  lockSecretLease(lease);
+  McpSharedSecret* old = lease.current;
+  lease.current = completion.secret;
+  lease.replacementPending = 0;
+  unlockSecretLease(lease);
+  dropSharedSecret(old);
+  completion.secret = nullptr;
+}
+
+void discardRefreshedSecret(McpRefreshCompletion& completion) noexcept {
+  if (completion.secret != nullptr) {
+    if (completion.lease != nullptr) {
+      lockSecretLease(*completion.lease);
+      completion.lease->replacementPending = 0;
+      unlockSecretLease(*completion.lease);
+    }
+    dropSharedSecret(completion.secret);
+    completion.secret = nullptr;
+  }
+  if (completion.lease != nullptr) {
+    releaseSecretLease(completion.lease);
+    completion.lease = nullptr;
+  }
+}
+
+void releaseDemandScopes(McpReauthorizationDemand& demand) noexcept {
+  if (demand.listPresent == 0) return;
+  std::vector<std::string>().swap(demand.scopes);
+  demand.listPresent = 0;
+}
+
+std::expected<std::vector<std::string>, Error> sortUniqueStrings(std::span<const std::string_view> first,
+                                                                 std::span<const std::string_view> second) {
+  try {
+    std::vector<std::string> table;
+    table.reserve(kMaxDemandScopes);
+    for (std::string_view s : first) {
+      if (table.size() == kMaxDemandScopes) return std::unexpected(Error::ScopeCapacity);
+      table.emplace_back(s);
+    }
+    for (std::string_view s : second) {
+      if (std::find(table.begin(), table.end(), s) != table.end()) continue;
+      if (table.size() == kMaxDemandScopes) return std::unexpected(Error::ScopeCapacity);
+      table.emplace_back(s);
+    }
+    std::sort(table.begin(), table.end());
+    return table;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+std::uint64_t liveSharedSecretsForTesting() noexcept { return gLiveSecrets.load(); }
+
+}  // namespace app::mcp

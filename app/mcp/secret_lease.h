@@ -1,0 +1,109 @@
+// Secret leases: the shared, counted record through which one MCP server's access token is lent
+// to the live MCP connections, replaced in place after a refresh, and through which a
+// connection leaves a reauthorization demand for the refresh scheduler.
+//
+// A lease holds a current McpSharedSecret (itself counted). A connection takes a reference on
+// the current secret under the lease's lock word, unlocks, and uses the bytes; a refresh
+// installs a new secret under the lock, and the old bytes are wiped when the last holder drops
+// them. The lock word is a futex word (0 free, 1 held, 2 held with waiters) with an
+// uncontended path of one compare-exchange. Reference counts change atomically without the
+// lock; whoever brings a count to zero frees.
+//
+//   McpSharedSecret* s = takeCurrentSecret(*lease);   // any thread
+//   ... build "Bearer " + s->bytes.view() ...
+//   dropSharedSecret(s);
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/base/errors.h"
+#include "app/base/io.h"
+#include "app/oauth/secret_bytes.h"
+
+namespace app::mcp {
+
+struct McpSharedSecret {
+  std::atomic<std::uint64_t> references{1};
+  std::uint64_t consentEpoch = 0;
+  std::uint64_t tokenRevision = 0;
+  oauth::SecretBytes bytes;
+};
+
+struct McpReauthorizationDemand {
+  std::uint64_t consentEpoch = 0;
+  std::uint64_t tokenRevision = 0;
+  std::vector<std::string> scopes;
+  std::uint8_t listPresent = 0;
+  std::uint8_t scopesGiven = 0;
+  std::uint8_t pending = 0;
+};
+
+struct McpLeaseWakeHook {
+  void* context = nullptr;
+  void (*wake)(void* context) = nullptr;
+  std::uint8_t enabled = 0;
+};
+
+struct McpSecretLease {
+  IoInterface io;
+  std::atomic<std::uint64_t> references{1};
+  std::string serverId;
+  // Under the lock word:
+  McpSharedSecret* current = nullptr;
+  McpReauthorizationDemand demand;
+  McpLeaseWakeHook wakeHook;
+  std::atomic<std::uint32_t> lockWord{0};
+  std::uint8_t replacementPending = 0;
+};
+
+// A new holder with count 1 and a copy of the bytes; nullptr when memory is short.
+[[nodiscard]] McpSharedSecret* makeSharedSecret(std::string_view bytes, std::uint64_t consentEpoch,
+                                                std::uint64_t tokenRevision) noexcept;
+// Drops one reference; the last wipes and frees the bytes and the holder.
+void dropSharedSecret(McpSharedSecret* secret) noexcept;
+
+// A new lease with count 1 lending a copy of the token; nullptr when memory is short.
+[[nodiscard]] McpSecretLease* createSecretLease(IoInterface io, std::string_view serverId, std::string_view token,
+                                                std::uint64_t consentEpoch, std::uint64_t tokenRevision) noexcept;
+void retainSecretLease(McpSecretLease& lease) noexcept;
+// Drops one reference; the last frees a pending demand's scopes, drops the current secret and
+// frees the lease.
+void releaseSecretLease(McpSecretLease* lease) noexcept;
+
+void lockSecretLease(McpSecretLease& lease) noexcept;
+void unlockSecretLease(McpSecretLease& lease) noexcept;
+
+// One reference on the current secret, taken under the lock.
+[[nodiscard]] McpSharedSecret* takeCurrentSecret(McpSecretLease& lease) noexcept;
+
+// A refresh's hold on a lease: the lease (with the reference the refresh took) and the
+// prepared secret, or none once installed.
+struct McpRefreshCompletion {
+  McpSecretLease* lease = nullptr;
+  McpSharedSecret* secret = nullptr;
+};
+// Makes the prepared secret current and clears replacement-pending, under the lock; the old
+// secret is dropped after unlocking; the completion's secret is cleared.
+void installRefreshedSecret(McpRefreshCompletion& completion) noexcept;
+// Ends the refresh's hold: an uninstalled secret is dropped (replacement-pending cleared), and
+// the refresh's lease reference released.
+void discardRefreshedSecret(McpRefreshCompletion& completion) noexcept;
+
+// Frees the demand's scope list when it holds one; the caller clears the other members.
+void releaseDemandScopes(McpReauthorizationDemand& demand) noexcept;
+
+// The first list as given (a 129th entry: ScopeCapacity), then each text of the second list not
+// already present (past 128: ScopeCapacity), sorted by bytes.
+[[nodiscard]] std::expected<std::vector<std::string>, Error> sortUniqueStrings(std::span<const std::string_view> first,
+                                                                               std::span<const std::string_view> second);
+
+// Shared secrets alive in the process (made and not yet freed), for tests of the counting.
+[[nodiscard]] std::uint64_t liveSharedSecretsForTesting() noexcept;
+
+}  // namespace app::mcp

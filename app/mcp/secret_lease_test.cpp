@@ -1,0 +1,108 @@
+#include "app/mcp/secret_lease.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::ElementsAre;
+using testing_support::ErrorIs;
+
+// Revision r's secret is 64 bytes of one letter, so a torn read shows as mixed letters.
+std::string secretOf(std::uint64_t revision) { return std::string(64, static_cast<char>('a' + revision % 26)); }
+
+TEST(SecretLease, ReadersSeeWholeOldOrNewSecretsWhileRefreshesInstall) {
+  const std::uint64_t liveBefore = liveSharedSecretsForTesting();
+  McpSecretLease* lease = createSecretLease(posixStoreIo(), "mcp-1", secretOf(0), 1, 0);
+  ASSERT_NE(lease, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> torn{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    retainSecretLease(*lease);
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        McpSharedSecret* s = takeCurrentSecret(*lease);
+        const std::string_view bytes = s->bytes.view();
+        if (bytes != secretOf(s->tokenRevision)) torn.fetch_add(1);
+        dropSharedSecret(s);
+        reads.fetch_add(1);
+      }
+      releaseSecretLease(lease);
+    });
+  }
+  for (std::uint64_t r = 1; r <= 1000; ++r) {
+    retainSecretLease(*lease);  // the refresh's hold
+    McpRefreshCompletion c{lease, makeSharedSecret(secretOf(r), 1, r)};
+    ASSERT_NE(c.secret, nullptr);
+    installRefreshedSecret(c);
+    EXPECT_EQ(c.secret, nullptr);
+    discardRefreshedSecret(c);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0u);
+  EXPECT_GT(reads.load(), 0u);
+  McpSharedSecret* last = takeCurrentSecret(*lease);
+  EXPECT_EQ(last->tokenRevision, 1000u);
+  dropSharedSecret(last);
+  EXPECT_EQ(lease->references.load(), 1u);
+  releaseSecretLease(lease);
+  EXPECT_EQ(liveSharedSecretsForTesting(), liveBefore) << "every secret was freed";
+}
+
+TEST(SecretLease, AHolderKeepsTheOldSecretUntilItDropsIt) {
+  McpSecretLease* lease = createSecretLease(posixStoreIo(), "mcp-1", "old", 1, 1);
+  ASSERT_NE(lease, nullptr);
+  McpSharedSecret* held = takeCurrentSecret(*lease);
+  retainSecretLease(*lease);
+  McpRefreshCompletion c{lease, makeSharedSecret("new", 1, 2)};
+  installRefreshedSecret(c);
+  EXPECT_EQ(held->bytes.view(), "old");
+  EXPECT_EQ(held->references.load(), 1u);
+  dropSharedSecret(held);
+  McpSharedSecret* now = takeCurrentSecret(*lease);
+  EXPECT_EQ(now->bytes.view(), "new");
+  dropSharedSecret(now);
+  discardRefreshedSecret(c);
+  // A refresh that never installs clears replacement-pending and gives its hold back.
+  retainSecretLease(*lease);
+  lease->replacementPending = 1;
+  McpRefreshCompletion unused{lease, makeSharedSecret("unused", 1, 3)};
+  discardRefreshedSecret(unused);
+  EXPECT_EQ(lease->replacementPending, 0);
+  EXPECT_EQ(lease->references.load(), 1u);
+  // The last release frees a pending demand as well.
+  lease->demand.scopes = {"a", "b"};
+  lease->demand.listPresent = 1;
+  lease->demand.pending = 1;
+  releaseSecretLease(lease);
+}
+
+TEST(SortUniqueStrings, MergesSortsAndBoundsAt128) {
+  const std::string_view first[] = {"b", "a", "ab"};
+  const std::string_view second[] = {"a", "c", "c"};
+  EXPECT_THAT(sortUniqueStrings(first, second), IsOkAndHolds(ElementsAre("a", "ab", "b", "c")));
+  std::vector<std::string> texts;
+  for (int i = 0; i < 129; ++i) texts.push_back("s" + std::to_string(i));
+  std::vector<std::string_view> full(texts.begin(), texts.begin() + 128);
+  const std::string_view present[] = {"s5"};
+  const std::string_view fresh[] = {"new"};
+  auto same = sortUniqueStrings(full, present);
+  ASSERT_THAT(same, IsOk());
+  EXPECT_EQ(same->size(), 128u);
+  EXPECT_THAT(sortUniqueStrings(full, fresh), ErrorIs(Error::ScopeCapacity));
+  std::vector<std::string_view> over(texts.begin(), texts.end());
+  EXPECT_THAT(sortUniqueStrings(over, {}), ErrorIs(Error::ScopeCapacity));
+}
+
+}  // namespace
+}  // namespace app::mcp
