@@ -193,5 +193,60 @@ TEST(BridgeDetailTest, WritesTheEventPieces) {
   EXPECT_EQ(out.text(), "100000002004087734272");
 }
 
+TEST(JsonValueTest, ValidatesOneValueWithItsWhitespaceRules) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"zero", "0", true},
+      {"negative zero", "-0", true},
+      {"fraction and exponent", "-12.5e3", true},
+      {"signed exponents", "[1E+2,1e-2]", true},
+      {"literals", "[true,false,null]", true},
+      {"escaped quote", "\"a\\\"b\"", true},
+      {"an escape takes the next byte as it is", "\"\\\x01\"", true},
+      {"empty containers", "[{},[]]", true},
+      {"nesting", "{\"a\":[true,{\"b\":null}]}", true},
+      {"wide spaces around and inside", " \v[ \"a\"\f, 1 \v]\f ", true},
+      {"512 levels", nested(512), true},
+      {"513 levels", nested(513), false},
+      {"leading zero", "01", false},
+      {"bare point", "1.", false},
+      {"no integer part", ".5", false},
+      {"minus alone", "-", false},
+      {"plus sign", "+1", false},
+      {"empty exponent", "1e", false},
+      {"hex", "0x1", false},
+      {"inf", "inf", false},
+      {"nan", "nan", false},
+      {"literal with a tail", "truex", false},
+      {"cut literal", "nul", false},
+      {"cut literal at the end", "[fals", false},
+      {"a scalar token ends only at TAB LF CR space , ] }", "[1\v]", false},
+      {"number then colon", "[1:2]", false},
+      {"unterminated string", "\"abc", false},
+      {"backslash at the end", "\"\\", false},
+      {"raw control byte", "\"a\x01\"", false},
+      {"trailing comma", "[1,]", false},
+      {"member without value", "{\"a\"}", false},
+      {"empty member value", "{\"a\":}", false},
+      {"missing comma", "[1 2]", false},
+      {"two values", "1 2", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isSingleJsonValue(c.text), c.valid);
+  }
+  // skipJsonValue stops right after the value.
+  std::size_t position = 1;
+  ASSERT_TRUE(skipJsonValue(" [1,\"]\"] tail", &position));
+  EXPECT_EQ(position, 8u);
+  position = 0;
+  EXPECT_FALSE(skipJsonValue(" 1", &position));  // the value must start at the position
+}
+
 }  // namespace
 }  // namespace ui::bridge
