@@ -1,4 +1,4 @@
-# orvane_library(<name> [DEPS ...] [TEST_DEPS ...])
+# orvane_library(<name> [DEPS ...] [TEST_DEPS ...] [DISPLAY])
 #
 # One folder, one static library named after its path. Its sources are the folder's .cpp files
 # (internal/ included); the *_test.cpp files build into one test binary, <name>_test, registered
@@ -7,8 +7,11 @@
 # left out of CTest's list, so a test run does not count them as not run.
 # The folder root is the include root of the whole tree, so headers are included by their path
 # ("engine/support/logger.h").
+# DISPLAY: the tests open real windows. Each test process (and the discovery run) starts under
+# its own X server and session bus, `xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session --`,
+# and LeakSanitizer skips the toolkit libraries' process-lived allocations (cmake/display_lsan.supp).
 function(orvane_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
   set(ARG_TESTS ${ARG_SOURCES})
@@ -27,11 +30,17 @@ function(orvane_library name)
     add_executable(${name}_test ${ARG_TESTS})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} tests_support
                           GTest::gmock GTest::gtest_main)
+    set(test_env "")
+    if(ARG_DISPLAY)
+      set_target_properties(${name}_test PROPERTIES CROSSCOMPILING_EMULATOR
+        "xvfb-run;-a;-s;-screen 0 1280x1024x24;dbus-run-session;--")
+      set(test_env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/display_lsan.supp")
+    endif()
     gtest_discover_tests(${name}_test
       DISCOVERY_MODE PRE_TEST
       TEST_FILTER "-*DISABLED_*"
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS ${name} TIMEOUT 300)
+      PROPERTIES LABELS ${name} TIMEOUT 300 ENVIRONMENT "${test_env}")
   endif()
 endfunction()
 

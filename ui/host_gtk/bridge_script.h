@@ -1,0 +1,24 @@
+// The page side of the bridge and the scripts through which the native side talks back.
+//
+// bridgeScriptSource() defines `window.orbel` (a frozen, non-configurable object) in every new
+// top-level document before page scripts run; it posts each request as a JSON string through
+// the WebKit message handler "orbel". dragAdapterScriptSource() marks the window-drag areas
+// of a page and starts a native window move on a primary-button press inside one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ui::host_gtk {
+
+std::string_view bridgeScriptSource() noexcept;
+std::string_view dragAdapterScriptSource() noexcept;
+
+// "window.orbel&&window.orbel._complete(" reply (or "{}") ");"
+std::string completionScript(std::string_view reply);
+// Calls window.orbel._emit(name, detail), or dispatches "durezi-zad:" + name on window when the
+// page has no bridge object. The name is quoted as a JSON string; detail is JSON ("null" when
+// empty).
+std::string emitScript(std::string_view name, std::string_view detail);
+
+}  // namespace ui::host_gtk

@@ -1,0 +1,244 @@
+// The Linux host: the one object that owns the GTK side of the UI framework. Its top-level
+// windows (GtkWindow, an optional menu bar above a GtkOverlay), their WebKitGTK web views (the
+// "main" view and child views overlaid in (layer, sequence) order), the menu bar, the shortcut
+// list, the tray indicator, notifications, caller timers, the cross-thread wake source and the
+// appearance probe.
+//
+// The host knows nothing of the runtime: everything it has to report is written into one flat
+// HostEvent and handed to the event callback on the UI thread (the thread that called
+// HostCreate). Bridge messages from pages go to a second callback. The Linux adapter
+// (linux_platform.h) turns both into platform events.
+//
+// Threads: every function here runs on the UI thread, except postCrossThreadWake and
+// postCrossThreadFrameRequest, which any thread may call while the host exists; they post
+// under the HostLifetime mutex, count per kind and write an eventfd that the loop watches.
+//
+//   Host* host = HostCreate("Orvane", "Orvane", mainWindowOptions);  // nullptr: no display
+//   HostRun(host, onHostEvent, userData);  // until the last window closes or postQuit
+//   HostDestroy(host);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/runtime/platform_types.h"
+
+namespace ui::host_gtk {
+
+enum class HostEventType : std::uint32_t {
+  start = 0,
+  frame = 1,
+  stop = 2,
+  surfaceResized = 3,
+  windowFrame = 4,
+  shortcut = 5,
+  nativeCommand = 6,
+  activated = 7,
+  deactivated = 8,
+  filesDropped = 9,
+  menuCommand = 10,
+  trayAction = 11,
+  gpuSurfaceFrame = 12,
+  gpuSurfaceResized = 13,
+  gpuSurfaceInput = 14,
+  wake = 15,
+  timer = 16,
+  appearance = 17,
+  audio = 18,
+  contextMenuAction = 19,
+  viewFocused = 20,
+  trayCommand = 21,
+  notificationCommand = 22,
+};
+
+// Built zeroed on the stack, valid only during the callback. Texts are borrowed; a text that a
+// type fills but that is empty points at an empty string.
+struct HostEvent {
+  HostEventType type;
+  std::uint64_t windowId;
+  double width, height;  // GTK logical pixels
+  double scale;          // the widget scale factor
+  double x, y;
+  std::uint32_t windowOpen, windowFocused, windowHidden;
+  Text windowLabel, windowTitle;
+  Text shortcutId, shortcutKey;
+  std::uint32_t modifiers;  // bits 0 and 2 Control, 1 Super, 3 Alt, 4 Shift
+  Text command;
+  Text viewLabel;
+  Text droppedPaths;  // UTF-8 paths joined by single zero bytes
+  std::uint32_t trayItemId;
+  std::uint64_t frameNumber;
+  std::uint64_t timestampNs;  // CLOCK_MONOTONIC
+  std::uint64_t frameIntervalNs;
+  std::uint32_t centerColorValid, centerColor;
+  std::uint32_t frameTimingsValid;
+  std::uint64_t decodeNs, drawNs;
+  std::uint8_t occluded, fullRedraw;
+  std::uint32_t inputKind, button;
+  double wheelDeltaX, wheelDeltaY;
+  Text keyName, text;
+  std::uint8_t hasCursor;
+  std::uint64_t cursor;
+  std::uint64_t timerTag;
+  std::uint32_t darkMode, reducedMotion, highContrast;
+  std::uint32_t audioState;
+  std::uint64_t positionMs, durationMs;
+  std::uint32_t playing, buffering;
+  std::uint8_t bands[32];
+  std::uint64_t contextMenuToken;
+  std::uint32_t contextMenuChoice;
+};
+
+using HostEventCallback = void (*)(void* userData, const HostEvent* event);
+// (user data, window id, view label, message, origin)
+using BridgeCallback = void (*)(void* userData, std::uint64_t windowId, Text label, Text message, Text origin);
+
+// Flags of a window.
+inline constexpr std::uint32_t kWindowTransparent = 1u << 0;
+inline constexpr std::uint32_t kWindowAlwaysOnTop = 1u << 1;
+inline constexpr std::uint32_t kWindowClickThrough = 1u << 2;
+inline constexpr std::uint32_t kWindowNoActivate = 1u << 3;
+inline constexpr std::uint32_t kWindowWebViewDrag = 1u << 5;
+
+struct HostWindowOptions {
+  std::uint64_t id = 0;
+  std::string label;
+  std::string title;  // empty: the host's default title
+  double x = 0, y = 0;  // stored and reported, not applied
+  double width = 720, height = 480;
+  double minWidth = 0, minHeight = 0;  // 0: none
+  bool resizable = true;
+  int chromeStyle = 0;  // 0 decorated; 1 and 2 the page draws the title bar; 3 undecorated
+  int initialVisibility = 0;  // 0 shown at creation, 1 at the first frame or after 1,000 ms, 2 hidden
+  std::uint32_t flags = 0;
+};
+
+struct Host;
+
+// Null when GTK cannot open a display. LC_CTYPE and LC_TIME come from the environment; numbers
+// keep the C locale.
+Host* HostCreate(std::string_view applicationName, std::string_view defaultWindowTitle,
+                 const HostWindowOptions& window1);
+// Runs the GLib main loop until postQuit, the last window's destruction or a fatal web view
+// failure; raises start first and stop last.
+void HostRun(Host* host, HostEventCallback callback, void* userData);
+void HostDestroy(Host* host);
+void postQuit(Host* host);
+bool hostRunFailed(const Host* host) noexcept;
+
+// Any thread: one wake (or frame for window 1) per call while the host is alive and running.
+void postCrossThreadWake(Host* host) noexcept;
+void postCrossThreadFrameRequest(Host* host) noexcept;
+
+// 64 slots; a 65th tag is dropped silently. The same tag replaces its timer.
+void setTimer(Host* host, std::uint64_t tag, std::uint64_t intervalNs, bool repeating);
+void cancelTimer(Host* host, std::uint64_t tag);
+void probeAppearance(Host* host, bool force);
+
+// ---- windows (host_windows.cpp) ----
+bool createWindow(Host* host, const HostWindowOptions& options);
+bool focusWindow(Host* host, std::uint64_t id);
+bool closeWindow(Host* host, std::uint64_t id);
+bool minimizeWindow(Host* host, std::uint64_t id);
+bool hideWindow(Host* host, std::uint64_t id);
+bool showWindow(Host* host, std::uint64_t id);
+bool setWindowOption(Host* host, std::uint64_t id, std::int32_t closePolicy);
+bool getWindowMetrics(Host* host, std::uint64_t id, float out[8]);
+bool beginWindowDrag(Host* host, std::uint64_t id);
+
+// ---- web views (host_webviews.cpp) ----
+struct WebViewSource {
+  std::string_view source;  // the document (kind 0), the address (1), the start address (2)
+  int sourceKind = 0;
+  std::string_view assetRoot, entryDocument, appOrigin;
+  bool spaFallback = false;
+};
+// 1 loaded or reloaded, 0 failure, -1 the window is transparent.
+int loadWebViewIntoWindow(Host* host, std::uint64_t windowId, const WebViewSource& source);
+struct ChildWebViewOptions {
+  std::uint64_t windowId;
+  std::string_view label, url;
+  double x, y, width, height;
+  std::int32_t layer;
+  bool transparent, bridge, windowDrag;
+};
+bool createWebViewHost(Host* host, const ChildWebViewOptions& options);
+bool moveChildWebView(Host* host, std::uint64_t windowId, std::string_view label, double x, double y,
+                      double width, double height);
+bool navigateChildWebView(Host* host, std::uint64_t windowId, std::string_view label, std::string_view url);
+bool zoomChildWebView(Host* host, std::uint64_t windowId, std::string_view label, double zoom);
+bool layerChildWebView(Host* host, std::uint64_t windowId, std::string_view label, std::int32_t layer);
+bool closeChildWebView(Host* host, std::uint64_t windowId, std::string_view label);
+
+void setBridgeCallback(Host* host, BridgeCallback callback, void* userData);
+void executeCompletionScript(Host* host, std::uint64_t windowId, std::string_view label, std::string_view reply);
+void executeEmitScript(Host* host, std::uint64_t windowId, std::string_view name, std::string_view detail);
+void storeNavigationPolicy(Host* host, std::string_view allowed, std::string_view external, std::int32_t mode);
+// Where a blocked address that matches an external pattern goes; the default launches the
+// desktop's handler for it (g_app_info_launch_default_for_uri).
+using ExternalOpener = std::function<void(std::string_view url)>;
+void setExternalOpenerForTesting(Host* host, ExternalOpener opener);
+
+// Test aids, reachable from tests and scripts/run only (no page reaches them). Both run the
+// main loop until WebKit answers, so they must be called on the UI thread.
+// A web view as PNG bytes; empty on failure.
+std::string snapshotWebViewForTesting(Host* host, std::uint64_t windowId, std::string_view label);
+// The script's result as JSON text; empty on failure (an exception, no such view).
+std::optional<std::string> evaluateScriptForTesting(Host* host, std::uint64_t windowId, std::string_view label,
+                                                    std::string_view script);
+
+// ---- menus, shortcuts and key names (host_menus.cpp) ----
+struct HostMenuItem {
+  std::string label, command, key;  // key: a key text, may be empty
+  std::uint32_t modifiers = 0;
+  bool separator = false, enabled = true, checked = false;
+};
+struct HostMenu {
+  std::string title;
+  std::vector<HostMenuItem> items;
+};
+bool setMenuBar(Host* host, const std::vector<HostMenu>& menus);
+struct HostShortcut {
+  std::string id, key;
+  std::uint32_t modifiers = 0;
+};
+void setShortcuts(Host* host, const std::vector<HostShortcut>& shortcuts);
+// The key text of a GDK keyval at level 0 ("a", "=", "f5", "arrowleft"); empty when unnamed.
+std::string keyTextForKeyval(unsigned keyval);
+// A tab, the modifiers ("Ctrl", "Win", "Alt", "Shift" joined by "+"), "+" and the key's display
+// name; empty for an empty key.
+std::string acceleratorLabel(std::string_view key, std::uint32_t modifiers);
+struct HostContextMenuItem {
+  std::int32_t id;
+  std::string label;
+  bool enabled, separator;
+};
+bool showContextMenu(Host* host, std::uint64_t windowId, std::string_view viewLabel, std::uint64_t token,
+                     const std::vector<HostContextMenuItem>& items, double x, double y);
+// Closes an open context menu as a dismissal would (Escape).
+void dismissContextMenuForTesting(Host* host);
+
+// ---- tray and notifications (host_tray.cpp) ----
+bool updateTrayIcon(Host* host, std::string_view iconPath, std::string_view tooltip, std::string_view clickCommand,
+                    std::string_view altClickCommand, std::string_view menuCommand);
+struct HostTrayItem {
+  std::uint32_t id;
+  std::string label, detail, key;
+  std::uint32_t modifiers = 0;
+  bool separator = false, enabled = true;
+};
+bool setTrayMenuItems(Host* host, const std::vector<HostTrayItem>& items);
+void removeTrayIcon(Host* host);
+bool trayLive(const Host* host) noexcept;
+bool showTrayNotification(Host* host, std::string_view id, std::string_view title, std::string_view subtitle,
+                          std::string_view body, std::string_view actionLabel, std::string_view actionCommand);
+// The body text a notification carries: subtitle, a line feed when both are given, body, then
+// "\n\n[label]" for an action (the blank line only after some text).
+std::string composeNotificationBody(std::string_view subtitle, std::string_view body, std::string_view actionLabel);
+
+}  // namespace ui::host_gtk

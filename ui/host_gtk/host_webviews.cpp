@@ -1,0 +1,516 @@
+// Web views: one WebKitWebView per record, each with its own user content manager (the bridge
+// script and its message handler), all in the Host's one WebKitWebContext, which serves the
+// "orbel" scheme from the front-end folder and whose navigation decisions follow the policy.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "ui/host_gtk/asset_serving.h"
+#include "ui/host_gtk/bridge_script.h"
+#include "ui/host_gtk/internal/host_internal.h"
+
+namespace ui::host_gtk {
+namespace {
+
+std::string keyOf(std::uint64_t windowId, std::string_view label) { return fmt::format("{}:{}", windowId, label); }
+
+WebViewRecord* findRecord(Host& host, std::uint64_t windowId, std::string_view label) {
+  const auto it = host.webViews.find(keyOf(windowId, label));
+  return it == host.webViews.end() ? nullptr : it->second.get();
+}
+
+WebViewRecord* recordOfView(Host& host, WebKitWebView* view) {
+  for (auto& [key, record] : host.webViews) {
+    if (record->webView == view) return record.get();
+  }
+  return nullptr;
+}
+
+std::string_view appOriginOf(const WebViewRecord& record) {
+  return record.appOrigin.empty() ? kAppOrigin : std::string_view(record.appOrigin);
+}
+
+bool isOwnAssetOrigin(const WebViewRecord& record, std::string_view url) {
+  if (record.sourceKind != 2) return false;
+  const std::string origin = normalizeOrigin(url);
+  return origin == kAppOrigin || origin == appOriginOf(record);
+}
+
+std::string messageOrigin(const WebViewRecord& record, std::string_view url) {
+  if (isOwnAssetOrigin(record, url)) return std::string(appOriginOf(record));
+  return normalizeOrigin(url);
+}
+
+bool validFrame(double x, double y, double width, double height) {
+  return std::isfinite(x) && std::isfinite(y) && x >= 0 && y >= 0 && std::isfinite(width) && std::isfinite(height) &&
+         width > 0 && height > 0;
+}
+
+void applyFrame(WebViewRecord& record) {
+  if (record.webView == nullptr) return;
+  GtkWidget* widget = GTK_WIDGET(record.webView);
+  if (!record.pinned) {
+    gtk_widget_set_halign(widget, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(widget, GTK_ALIGN_FILL);
+    gtk_widget_set_margin_start(widget, 0);
+    gtk_widget_set_margin_top(widget, 0);
+    gtk_widget_set_size_request(widget, -1, -1);
+    return;
+  }
+  gtk_widget_set_halign(widget, GTK_ALIGN_START);
+  gtk_widget_set_valign(widget, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(widget, static_cast<int>(record.x + 0.5));
+  gtk_widget_set_margin_top(widget, static_cast<int>(record.y + 0.5));
+  gtk_widget_set_size_request(widget, std::max(1, static_cast<int>(record.width + 0.5)),
+                              std::max(1, static_cast<int>(record.height + 0.5)));
+}
+
+void navigateRecord(WebViewRecord& record) {
+  if (record.webView == nullptr) return;
+  if (record.sourceKind == 0) {
+    webkit_web_view_load_html(record.webView, record.source.c_str(), nullptr);
+  } else if (record.sourceKind == 2) {
+    const std::string url = resolveAssetUrl(record.url, record.appOrigin, record.entryDocument);
+    webkit_web_view_load_uri(record.webView, url.c_str());
+  } else {
+    webkit_web_view_load_uri(record.webView, record.url.empty() ? "about:blank" : record.url.c_str());
+  }
+}
+
+void inheritAssets(Host& host, WebViewRecord& record) {
+  WebViewRecord* main = findRecord(host, record.windowId, "main");
+  if (main == nullptr || main->sourceKind != 2 || normalizeOrigin(record.url) != appOriginOf(*main)) return;
+  record.sourceKind = 2;
+  record.assetRoot = main->assetRoot;
+  record.entryDocument = main->entryDocument;
+  record.appOrigin = main->appOrigin;
+  record.spaFallback = main->spaFallback;
+}
+
+// ---- signal handlers ----
+
+void onBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* record = static_cast<WebViewRecord*>(data);
+  Host& host = *record->host;
+  if (host.bridgeCallback == nullptr) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (value == nullptr || !jsc_value_is_string(value)) return;  // strings only
+  gchar* text = jsc_value_to_string(value);
+  const std::string message = text != nullptr ? text : "";
+  g_free(text);
+  const gchar* uri = webkit_web_view_get_uri(record->webView);
+  const std::string origin = messageOrigin(*record, uri != nullptr ? uri : "");
+  const std::string label = record->label;
+  host.bridgeCallback(host.bridgeContext, record->windowId, textOf(label), textOf(message), textOf(origin));
+}
+
+void onWindowDragMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  auto* record = static_cast<WebViewRecord*>(data);
+  beginWindowDrag(record->host, record->windowId);
+}
+
+void openExternal(Host& host, const std::string& url) {
+  if (host.externalOpener) {
+    host.externalOpener(url);
+    return;
+  }
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) g_clear_error(&error);
+}
+
+bool navigationAllowed(Host& host, WebViewRecord* record, const std::string& uri) {
+  if (record != nullptr && isOwnAssetOrigin(*record, uri)) return true;
+  if (uri.empty() || uri.starts_with("about:")) return true;
+  return matchesPatternList(host.allowedNavigation, uri);
+}
+
+gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* host = static_cast<Host*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+  const gchar* raw = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  const std::string uri = raw != nullptr ? raw : "";
+  const bool allowed = navigationAllowed(*host, recordOfView(*host, view), uri);
+  // A page never opens a window of its own; an allowed new-window action is dropped too.
+  if (allowed && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (!allowed && host->navigationMode == 1 && matchesPatternList(host->externalNavigation, uri)) {
+    openExternal(*host, uri);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean onViewFocus(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* record = static_cast<WebViewRecord*>(data);
+  HostEvent e{};
+  e.type = HostEventType::viewFocused;
+  e.windowId = record->windowId;
+  e.viewLabel = textOf(record->label);
+  raise(*record->host, e);
+  return FALSE;
+}
+
+void finishWithError(WebKitURISchemeRequest* request) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Asset not found");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+  auto* host = static_cast<Host*>(data);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  WebViewRecord* record = view != nullptr ? recordOfView(*host, view) : nullptr;
+  const gchar* raw = webkit_uri_scheme_request_get_uri(request);
+  const std::string uri = raw != nullptr ? raw : "";
+  if (record == nullptr || !isOwnAssetOrigin(*record, uri)) {
+    finishWithError(request);
+    return;
+  }
+  AssetResponse answer = readAsset(record->assetRoot, uri, record->entryDocument, record->spaFallback);
+  const gsize length = answer.body.size();
+  GBytes* bytes = g_bytes_new(answer.body.data(), length);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), answer.reason.c_str());
+  webkit_uri_scheme_response_set_content_type(response, answer.contentType.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void destroyRecord(Host& host, const std::string& key) {
+  const auto it = host.webViews.find(key);
+  if (it == host.webViews.end()) return;
+  WebViewRecord& record = *it->second;
+  if (record.contentManager != nullptr) {
+    g_signal_handlers_disconnect_by_data(record.contentManager, &record);
+    g_object_unref(record.contentManager);
+  }
+  if (record.webView != nullptr) {
+    g_signal_handlers_disconnect_by_data(record.webView, &record);
+    g_signal_handlers_disconnect_by_data(record.webView, &host);
+    gtk_widget_destroy(GTK_WIDGET(record.webView));
+    g_object_unref(record.webView);
+  }
+  host.webViews.erase(it);
+}
+
+// Makes the WebKit objects of a record and puts the view into its window. False (and nothing
+// left behind) when the window-drag support cannot be installed.
+bool createView(Host& host, WindowEntry& window, WebViewRecord& record) {
+  record.contentManager = webkit_user_content_manager_new();
+  if (record.windowDrag) {
+    if (!webkit_user_content_manager_register_script_message_handler(record.contentManager, "orbelWindowDrag")) {
+      writeDiagnostic(fmt::format("durezi-zad: window-drag script registration failed for {}", record.key));
+      host.runFailed = true;
+      return false;
+    }
+    WebKitUserScript* script =
+        webkit_user_script_new(std::string(dragAdapterScriptSource()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(record.contentManager, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(record.contentManager, "script-message-received::orbelWindowDrag",
+                     G_CALLBACK(onWindowDragMessage), &record);
+  }
+  if (record.bridge) {
+    WebKitUserScript* script =
+        webkit_user_script_new(std::string(bridgeScriptSource()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(record.contentManager, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler(record.contentManager, "orbel");
+    g_signal_connect(record.contentManager, "script-message-received::orbel", G_CALLBACK(onBridgeMessage), &record);
+  }
+  record.webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.webContext,
+                                                "user-content-manager", record.contentManager, nullptr));
+  g_object_ref_sink(record.webView);
+  webkit_web_view_set_zoom_level(record.webView, record.zoom);
+  g_signal_connect(record.webView, "decide-policy", G_CALLBACK(onDecidePolicy), &host);
+  g_signal_connect(record.webView, "focus-in-event", G_CALLBACK(onViewFocus), &record);
+  GtkWidget* widget = GTK_WIDGET(record.webView);
+  if (record.label == "main") {
+    gtk_container_add(GTK_CONTAINER(window.overlay), widget);
+  } else {
+    gtk_overlay_add_overlay(GTK_OVERLAY(window.overlay), widget);
+  }
+  applyFrame(record);
+  gtk_widget_show(widget);
+  return true;
+}
+
+}  // namespace
+
+void initWebContext(Host& host) {
+  host.webContext = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(host.webContext, std::string(kAssetScheme).c_str(), onSchemeRequest, &host,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(host.webContext);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
+}
+
+void closeWindowWebViews(Host& host, std::uint64_t windowId) {
+  std::vector<std::string> keys;
+  for (auto& [key, record] : host.webViews) {
+    if (record->windowId == windowId) keys.push_back(key);
+  }
+  for (const std::string& key : keys) destroyRecord(host, key);
+}
+
+void destroyAllWebViews(Host& host) {
+  while (!host.webViews.empty()) destroyRecord(host, host.webViews.begin()->first);
+}
+
+void restackWindow(Host& host, std::uint64_t windowId) {
+  WindowEntry* window = findWindow(host, windowId);
+  if (window == nullptr || window->overlay == nullptr) return;
+  std::vector<WebViewRecord*> children;
+  for (auto& [key, record] : host.webViews) {
+    if (record->windowId == windowId && record->label != "main" && record->webView != nullptr) {
+      children.push_back(record.get());
+    }
+  }
+  std::sort(children.begin(), children.end(), [](const WebViewRecord* a, const WebViewRecord* b) {
+    return a->layer != b->layer ? a->layer < b->layer : a->creationSequence < b->creationSequence;
+  });
+  int index = 0;
+  for (WebViewRecord* record : children) {
+    gtk_overlay_reorder_overlay(GTK_OVERLAY(window->overlay), GTK_WIDGET(record->webView), index++);
+  }
+}
+
+int loadWebViewIntoWindow(Host* host, std::uint64_t windowId, const WebViewSource& source) {
+  WindowEntry* window = host != nullptr ? findWindow(*host, windowId) : nullptr;
+  if (window == nullptr || window->window == nullptr) return 0;
+  if (window->transparent) return -1;
+  WebViewRecord* record = findRecord(*host, windowId, "main");
+  const bool created = record == nullptr;
+  if (created) {
+    auto fresh = std::make_unique<WebViewRecord>();
+    fresh->host = host;
+    fresh->viewId = host->nextWebViewId++;
+    fresh->windowId = windowId;
+    fresh->key = keyOf(windowId, "main");
+    fresh->label = "main";
+    fresh->bridge = true;
+    fresh->windowDrag = window->webViewWindowDrag;
+    record = fresh.get();
+    host->webViews.emplace(fresh->key, std::move(fresh));
+  }
+  record->sourceKind = source.sourceKind == 3 ? 0 : source.sourceKind;
+  record->source = source.source;
+  record->url = record->sourceKind == 1 ? std::string(source.source) : std::string();
+  record->assetRoot = source.assetRoot;
+  record->entryDocument = source.entryDocument;
+  record->appOrigin = source.appOrigin;
+  record->spaFallback = source.spaFallback;
+  if (created && !createView(*host, *window, *record)) {
+    destroyRecord(*host, record->key);
+    return 0;
+  }
+  navigateRecord(*record);
+  raiseWindowEvent(*window, HostEventType::windowFrame);
+  return 1;
+}
+
+bool createWebViewHost(Host* host, const ChildWebViewOptions& options) {
+  if (host == nullptr || options.label.empty() || options.url.empty()) return false;
+  if (!validFrame(options.x, options.y, options.width, options.height)) return false;
+  WindowEntry* window = findWindow(*host, options.windowId);
+  if (window == nullptr || window->window == nullptr || window->transparent) return false;
+  if (findRecord(*host, options.windowId, options.label) != nullptr) return false;
+  auto record = std::make_unique<WebViewRecord>();
+  record->host = host;
+  record->viewId = host->nextWebViewId++;
+  record->windowId = options.windowId;
+  record->key = keyOf(options.windowId, options.label);
+  record->label = options.label;
+  record->url = options.url;
+  record->sourceKind = 1;
+  record->x = options.x;
+  record->y = options.y;
+  record->width = options.width;
+  record->height = options.height;
+  record->layer = options.layer;
+  record->creationSequence = host->creationSequence++;
+  record->transparent = options.transparent;
+  record->bridge = options.bridge;
+  record->windowDrag = options.windowDrag;
+  record->pinned = true;
+  inheritAssets(*host, *record);
+  WebViewRecord& ref = *record;
+  host->webViews.emplace(ref.key, std::move(record));
+  if (!createView(*host, *window, ref)) {
+    destroyRecord(*host, ref.key);
+    return false;
+  }
+  restackWindow(*host, options.windowId);
+  navigateRecord(ref);
+  return true;
+}
+
+bool moveChildWebView(Host* host, std::uint64_t windowId, std::string_view label, double x, double y, double width,
+                      double height) {
+  if (host == nullptr || !validFrame(x, y, width, height)) return false;
+  WebViewRecord* record = findRecord(*host, windowId, label);
+  if (record == nullptr) return false;
+  record->x = x;
+  record->y = y;
+  record->width = width;
+  record->height = height;
+  record->pinned = true;
+  applyFrame(*record);
+  return true;
+}
+
+bool navigateChildWebView(Host* host, std::uint64_t windowId, std::string_view label, std::string_view url) {
+  if (host == nullptr || label.empty() || url.empty()) return false;
+  WebViewRecord* record = findRecord(*host, windowId, label);
+  if (record == nullptr) return false;
+  record->url = url;
+  record->sourceKind = 1;
+  inheritAssets(*host, *record);
+  navigateRecord(*record);
+  return true;
+}
+
+bool zoomChildWebView(Host* host, std::uint64_t windowId, std::string_view label, double zoom) {
+  if (host == nullptr || label == "main" || !(zoom >= 0.25 && zoom <= 5.0)) return false;
+  WebViewRecord* record = findRecord(*host, windowId, label);
+  if (record == nullptr) return false;
+  record->zoom = zoom;
+  if (record->webView != nullptr) webkit_web_view_set_zoom_level(record->webView, zoom);
+  return true;
+}
+
+bool layerChildWebView(Host* host, std::uint64_t windowId, std::string_view label, std::int32_t layer) {
+  if (host == nullptr || label.empty()) return false;
+  WebViewRecord* record = findRecord(*host, windowId, label);
+  if (record == nullptr) return false;
+  record->layer = layer;
+  restackWindow(*host, windowId);
+  return true;
+}
+
+bool closeChildWebView(Host* host, std::uint64_t windowId, std::string_view label) {
+  if (host == nullptr || label == "main") return false;
+  WebViewRecord* record = findRecord(*host, windowId, label);
+  if (record == nullptr) return false;
+  destroyRecord(*host, record->key);
+  return true;
+}
+
+void setBridgeCallback(Host* host, BridgeCallback callback, void* userData) {
+  if (host == nullptr) return;
+  host->bridgeCallback = callback;
+  host->bridgeContext = userData;
+}
+
+void executeCompletionScript(Host* host, std::uint64_t windowId, std::string_view label, std::string_view reply) {
+  WebViewRecord* record = host != nullptr ? findRecord(*host, windowId, label) : nullptr;
+  if (record == nullptr || record->webView == nullptr) return;
+  const std::string script = completionScript(reply);
+  webkit_web_view_evaluate_javascript(record->webView, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void executeEmitScript(Host* host, std::uint64_t windowId, std::string_view name, std::string_view detail) {
+  if (host == nullptr || name.empty()) return;
+  const std::string script = emitScript(name, detail);
+  for (auto& [key, record] : host->webViews) {
+    if (record->windowId != windowId || !record->bridge || record->webView == nullptr) continue;
+    webkit_web_view_evaluate_javascript(record->webView, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void storeNavigationPolicy(Host* host, std::string_view allowed, std::string_view external, std::int32_t mode) {
+  if (host == nullptr) return;
+  host->allowedNavigation = splitPatternList(allowed);
+  host->externalNavigation = splitPatternList(external);
+  host->navigationMode = mode;
+}
+
+void setExternalOpenerForTesting(Host* host, ExternalOpener opener) {
+  if (host != nullptr) host->externalOpener = std::move(opener);
+}
+
+namespace {
+
+struct PendingAnswer {
+  bool done = false;
+  bool ok = false;
+  std::string value;
+};
+
+void onEvaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* answer = static_cast<PendingAnswer*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value != nullptr) {
+    gchar* json = jsc_value_to_json(value, 0);
+    answer->ok = true;
+    answer->value = json != nullptr ? json : "null";
+    g_free(json);
+    g_object_unref(value);
+  }
+  g_clear_error(&error);
+  answer->done = true;
+}
+
+cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+void onSnapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* answer = static_cast<PendingAnswer*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (surface != nullptr) {
+    answer->ok = cairo_surface_write_to_png_stream(surface, appendPng, &answer->value) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+  }
+  g_clear_error(&error);
+  answer->done = true;
+}
+
+}  // namespace
+
+std::optional<std::string> evaluateScriptForTesting(Host* host, std::uint64_t windowId, std::string_view label,
+                                                    std::string_view script) {
+  WebViewRecord* record = host != nullptr ? findRecord(*host, windowId, label) : nullptr;
+  if (record == nullptr || record->webView == nullptr) return std::nullopt;
+  PendingAnswer answer;
+  WebKitWebView* view = record->webView;
+  g_object_ref(view);
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, onEvaluated, &answer);
+  while (!answer.done) g_main_context_iteration(nullptr, TRUE);
+  g_object_unref(view);
+  if (!answer.ok) return std::nullopt;
+  return answer.value;
+}
+
+std::string snapshotWebViewForTesting(Host* host, std::uint64_t windowId, std::string_view label) {
+  WebViewRecord* record = host != nullptr ? findRecord(*host, windowId, label) : nullptr;
+  if (record == nullptr || record->webView == nullptr) return {};
+  PendingAnswer answer;
+  WebKitWebView* view = record->webView;
+  g_object_ref(view);
+  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               onSnapshot, &answer);
+  while (!answer.done) g_main_context_iteration(nullptr, TRUE);
+  g_object_unref(view);
+  return answer.ok ? answer.value : std::string();
+}
+
+}  // namespace ui::host_gtk

@@ -1,0 +1,350 @@
+// Top-level windows: a GtkWindow holding a vertical box with the optional menu bar above a
+// GtkOverlay, whose main child is the web view "main" and whose overlays are the child web
+// views. GTK signal handlers stand in for a window procedure and raise the same events.
+#include <cstdio>
+
+#include "ui/host_gtk/internal/host_internal.h"
+
+namespace ui::host_gtk {
+namespace {
+
+constexpr std::string_view kCloseDowngrade =
+    "durezi-zad: close_policy \"hide\" downgraded to a real close: no live tray icon exists (tray creation "
+    "failed or no status item was installed), so a hidden window would have no re-show affordance";
+
+// Metrics of a window whose page draws its own title bar: a 32-pixel title bar with the caption
+// buttons in its top-right corner.
+constexpr float kTitleBarHeight = 32;
+constexpr float kCaptionButtonsWidth = 138;
+
+const std::string& titleOf(const Host& host, const WindowEntry& entry) {
+  return entry.title.empty() ? host.defaultWindowTitle : entry.title;
+}
+
+bool anyWindowActive(const Host& host) {
+  for (const auto& [id, entry] : host.windows) {
+    if (entry->window != nullptr && gtk_window_is_active(GTK_WINDOW(entry->window))) return true;
+  }
+  return false;
+}
+
+gboolean onFrameTick(gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  Host& host = *entry->host;
+  if (entry->deferredShow && !entry->shown && !entry->hidden && entry->createdMs != 0 &&
+      monotonicMs() - entry->createdMs >= 1000) {
+    showDeferredWindow(*entry);
+  }
+  for (auto& [id, other] : host.windows) raiseWindowEvent(*other, HostEventType::frame);
+  return G_SOURCE_CONTINUE;
+}
+
+void onDestroy(GtkWidget*, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  Host& host = *entry->host;
+  if (entry->frameTimer != 0) g_source_remove(entry->frameTimer);
+  entry->frameTimer = 0;
+  if (host.destroying) {
+    entry->window = nullptr;
+    return;
+  }
+  closeWindowWebViews(host, entry->id);
+  entry->window = nullptr;
+  entry->box = entry->menuBar = entry->overlay = nullptr;
+  entry->hidden = false;
+  entry->shown = false;
+  raiseWindowEvent(*entry, HostEventType::windowFrame);
+  if (firstWindowWithHandle(host) == nullptr) postQuit(&host);
+}
+
+gboolean onConfigure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  if (width != entry->lastWidth || height != entry->lastHeight) {
+    entry->lastWidth = width;
+    entry->lastHeight = height;
+    raiseWindowEvent(*entry, HostEventType::surfaceResized);
+  }
+  raiseWindowEvent(*entry, HostEventType::windowFrame);
+  return FALSE;
+}
+
+gboolean onFocusChange(GtkWidget*, GdkEvent*, gpointer data) {
+  raiseWindowEvent(*static_cast<WindowEntry*>(data), HostEventType::windowFrame);
+  return FALSE;
+}
+
+void onActiveChanged(GObject*, GParamSpec*, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  Host& host = *entry->host;
+  const bool active = anyWindowActive(host);
+  if (active == host.activeApp) return;
+  host.activeApp = active;
+  raiseWindowEvent(*entry, active ? HostEventType::activated : HostEventType::deactivated);
+}
+
+gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (entry->closePolicy != 1) return FALSE;
+  if (entry->host->trayLive) {
+    entry->hidden = true;
+    entry->shown = false;
+    gtk_widget_hide(widget);
+    raiseWindowEvent(*entry, HostEventType::windowFrame);
+    return TRUE;
+  }
+  writeDiagnostic(kCloseDowngrade);
+  return FALSE;
+}
+
+gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  // Runs before GTK hands the press to the focused child, so a handled press never reaches the
+  // page.
+  return dispatchShortcut(*entry->host, *entry, event) ? TRUE : FALSE;
+}
+
+void onRealize(GtkWidget* widget, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (!entry->clickThrough) return;
+  // An empty input shape: pointer events pass through to what lies below.
+  cairo_region_t* empty = cairo_region_create();
+  gdk_window_input_shape_combine_region(gtk_widget_get_window(widget), empty, 0, 0);
+  cairo_region_destroy(empty);
+}
+
+void showNow(WindowEntry& entry) {
+  gtk_window_set_focus_on_map(GTK_WINDOW(entry.window), entry.activateOnShow ? TRUE : FALSE);
+  gtk_widget_show(entry.window);
+  if (entry.activateOnShow) gtk_window_present(GTK_WINDOW(entry.window));
+  entry.shown = true;
+  entry.createdMs = 0;
+}
+
+}  // namespace
+
+WindowEntry* findWindow(Host& host, std::uint64_t id) {
+  const auto it = host.windows.find(id);
+  return it == host.windows.end() ? nullptr : it->second.get();
+}
+
+WindowEntry* firstWindowWithHandle(Host& host) {
+  for (auto& [id, entry] : host.windows) {
+    if (entry->window != nullptr) return entry.get();
+  }
+  return nullptr;
+}
+
+void fillWindowFields(const WindowEntry& entry, HostEvent& event) {
+  event.windowId = entry.id;
+  event.scale = 1;
+  event.width = entry.width;
+  event.height = entry.height;
+  if (entry.window != nullptr) {
+    event.scale = gtk_widget_get_scale_factor(entry.window);
+    if (gtk_widget_get_realized(entry.window)) {
+      int width = 0, height = 0;
+      gtk_window_get_size(GTK_WINDOW(entry.window), &width, &height);
+      if (width > 0) event.width = width;
+      if (height > 0) event.height = height;
+    }
+    event.windowFocused = gtk_window_has_toplevel_focus(GTK_WINDOW(entry.window)) ? 1 : 0;
+  }
+  event.x = entry.x;
+  event.y = entry.y;
+  event.windowOpen = entry.window != nullptr ? 1 : 0;
+  event.windowHidden = entry.hidden ? 1 : 0;
+  event.windowLabel = textOf(entry.label);
+  event.windowTitle = textOf(titleOf(*entry.host, entry));
+}
+
+void raiseWindowEvent(WindowEntry& entry, HostEventType type) {
+  HostEvent event{};
+  event.type = type;
+  fillWindowFields(entry, event);
+  raise(*entry.host, event);
+}
+
+bool createNativeWindow(Host& host, WindowEntry& entry) {
+  if (entry.transparent && (entry.chromeStyle != 3 || !host.menus.empty())) return false;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (entry.transparent) {
+    GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+    if (visual == nullptr) {
+      gtk_widget_destroy(window);
+      return false;
+    }
+    gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  gtk_window_set_title(GTK_WINDOW(window), titleOf(host, entry).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), std::max(1, static_cast<int>(entry.width + 0.5)),
+                              std::max(1, static_cast<int>(entry.height + 0.5)));
+  gtk_window_set_resizable(GTK_WINDOW(window), entry.resizable ? TRUE : FALSE);
+  if (entry.minWidth > 0 || entry.minHeight > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = entry.minWidth > 0 ? static_cast<int>(entry.minWidth + 0.5) : 1;
+    geometry.min_height = entry.minHeight > 0 ? static_cast<int>(entry.minHeight + 0.5) : 1;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (entry.chromeStyle == 1 || entry.chromeStyle == 2) {
+    // Client-side decorations with an empty title bar: the resize borders stay, the page draws
+    // the title bar.
+    gtk_window_set_titlebar(GTK_WINDOW(window), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+  } else if (entry.chromeStyle == 3) {
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  }
+  if (entry.alwaysOnTop) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+  entry.window = window;
+  entry.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  entry.overlay = gtk_overlay_new();
+  gtk_box_pack_end(GTK_BOX(entry.box), entry.overlay, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), entry.box);
+  applyMenuBar(host, entry);
+  g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), &entry);
+  g_signal_connect_after(window, "configure-event", G_CALLBACK(onConfigure), &entry);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(onFocusChange), &entry);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(onFocusChange), &entry);
+  g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), &entry);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(onActiveChanged), &entry);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(onKeyPress), &entry);
+  g_signal_connect_after(window, "realize", G_CALLBACK(onRealize), &entry);
+  gtk_widget_show_all(entry.box);
+  entry.createdMs = entry.deferredShow ? std::max<std::uint64_t>(monotonicMs(), 1) : 0;
+  if (!entry.deferredShow && !entry.hidden && !entry.shown) {
+    showNow(entry);
+  } else {
+    gtk_widget_realize(window);
+  }
+  entry.frameTimer = g_timeout_add(16, onFrameTick, &entry);
+  return true;
+}
+
+void showDeferredWindow(WindowEntry& entry) {
+  if (entry.window == nullptr || entry.shown || entry.hidden) return;
+  showNow(entry);
+}
+
+void destroyAllWindows(Host& host) {
+  for (auto& [id, entry] : host.windows) {
+    if (entry->window != nullptr) gtk_widget_destroy(entry->window);
+    entry->window = nullptr;
+  }
+}
+
+bool createWindow(Host* host, const HostWindowOptions& options) {
+  if (host == nullptr || host->windows.contains(options.id)) return false;
+  auto entry = std::make_unique<WindowEntry>();
+  entry->host = host;
+  entry->id = options.id;
+  entry->label = options.label;
+  entry->title = options.title;
+  entry->x = options.x;
+  entry->y = options.y;
+  entry->width = options.width;
+  entry->height = options.height;
+  entry->minWidth = options.minWidth;
+  entry->minHeight = options.minHeight;
+  entry->resizable = options.resizable;
+  entry->chromeStyle = options.chromeStyle;
+  entry->transparent = (options.flags & kWindowTransparent) != 0;
+  entry->alwaysOnTop = (options.flags & kWindowAlwaysOnTop) != 0;
+  entry->clickThrough = (options.flags & kWindowClickThrough) != 0;
+  entry->activateOnShow = (options.flags & kWindowNoActivate) == 0;
+  entry->webViewWindowDrag = (options.flags & kWindowWebViewDrag) != 0;
+  entry->deferredShow = options.initialVisibility == 1;
+  entry->hidden = options.initialVisibility == 2;
+  WindowEntry& ref = *entry;
+  host->windows.emplace(options.id, std::move(entry));
+  if (!createNativeWindow(*host, ref)) {
+    host->windows.erase(options.id);
+    return false;
+  }
+  return true;
+}
+
+bool focusWindow(Host* host, std::uint64_t id) {
+  WindowEntry* entry = host != nullptr ? findWindow(*host, id) : nullptr;
+  if (entry == nullptr || entry->window == nullptr) return false;
+  entry->hidden = false;
+  gtk_widget_show(entry->window);
+  entry->shown = true;
+  entry->createdMs = 0;
+  gtk_window_present(GTK_WINDOW(entry->window));
+  return true;
+}
+
+bool closeWindow(Host* host, std::uint64_t id) {
+  WindowEntry* entry = host != nullptr ? findWindow(*host, id) : nullptr;
+  if (entry == nullptr || entry->window == nullptr) return false;
+  closeWindowWebViews(*host, id);
+  gtk_widget_destroy(entry->window);
+  return true;
+}
+
+bool minimizeWindow(Host* host, std::uint64_t id) {
+  WindowEntry* entry = host != nullptr ? findWindow(*host, id) : nullptr;
+  if (entry == nullptr || entry->window == nullptr) return false;
+  gtk_window_iconify(GTK_WINDOW(entry->window));
+  return true;
+}
+
+bool hideWindow(Host* host, std::uint64_t id) {
+  WindowEntry* entry = host != nullptr ? findWindow(*host, id) : nullptr;
+  if (entry == nullptr || entry->window == nullptr) return false;
+  entry->shown = false;
+  entry->hidden = true;
+  gtk_widget_hide(entry->window);
+  raiseWindowEvent(*entry, HostEventType::windowFrame);
+  return true;
+}
+
+bool showWindow(Host* host, std::uint64_t id) {
+  WindowEntry* entry = host != nullptr ? findWindow(*host, id) : nullptr;
+  if (entry == nullptr || entry->window == nullptr) return false;
+  entry->hidden = false;
+  if (entry->activateOnShow) gtk_window_deiconify(GTK_WINDOW(entry->window));
+  showNow(*entry);
+  raiseWindowEvent(*entry, HostEventType::windowFrame);
+  return true;
+}
+
+bool setWindowOption(Host* host, std::uint64_t id, std::int32_t closePolicy) {
+  WindowEntry* entry = host != nullptr ? findWindow(*host, id) : nullptr;
+  if (entry == nullptr) return false;
+  entry->closePolicy = closePolicy;
+  return true;
+}
+
+bool getWindowMetrics(Host* host, std::uint64_t id, float out[8]) {
+  for (int i = 0; i < 8; ++i) out[i] = 0;
+  WindowEntry* entry = host != nullptr ? findWindow(*host, id) : nullptr;
+  if (entry == nullptr || entry->window == nullptr) return false;
+  if (entry->chromeStyle != 1 && entry->chromeStyle != 2) return true;
+  GdkWindow* gdkWindow = gtk_widget_get_window(entry->window);
+  if (gdkWindow != nullptr && (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_ICONIFIED) != 0) return true;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(entry->window), &width, &height);
+  out[0] = kTitleBarHeight;
+  out[1] = kCaptionButtonsWidth;
+  out[4] = static_cast<float>(width) - kCaptionButtonsWidth;
+  out[5] = 0;
+  out[6] = kCaptionButtonsWidth;
+  out[7] = kTitleBarHeight;
+  return true;
+}
+
+bool beginWindowDrag(Host* host, std::uint64_t id) {
+  WindowEntry* entry = host != nullptr ? findWindow(*host, id) : nullptr;
+  if (entry == nullptr || entry->window == nullptr) return false;
+  GdkDisplay* display = gtk_widget_get_display(entry->window);
+  GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  gint rootX = 0, rootY = 0;
+  if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &rootX, &rootY);
+  gtk_window_begin_move_drag(GTK_WINDOW(entry->window), 1, rootX, rootY, GDK_CURRENT_TIME);
+  return true;
+}
+
+}  // namespace ui::host_gtk

@@ -1,0 +1,189 @@
+// The Host's record and the helpers its files share. Only ui/host_gtk includes this.
+//
+// Everything here is touched on the UI thread only, except HostLifetime, whose mutex guards the
+// cross-thread post counters.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ui/host_gtk/host.h"
+
+namespace ui::host_gtk {
+
+// Shared between the Host and every producer on another thread; outlives the Host while a
+// producer holds it. The mutex is recursive so that teardown may hold it across work that takes
+// it again.
+struct HostLifetime {
+  std::recursive_mutex mutex;
+  bool alive = true;
+  bool running = false;
+  int eventFd = -1;
+  std::uint32_t pendingWakes = 0;
+  std::uint32_t pendingFrames = 0;
+};
+
+struct WindowEntry {
+  Host* host = nullptr;
+  std::uint64_t id = 0;
+  GtkWidget* window = nullptr;  // null until created, null again once destroyed
+  GtkWidget* box = nullptr;
+  GtkWidget* menuBar = nullptr;
+  GtkWidget* overlay = nullptr;
+  std::string label, title;
+  double x = 0, y = 0, width = 720, height = 480;
+  double minWidth = 0, minHeight = 0;
+  bool resizable = true;
+  int chromeStyle = 0;
+  bool transparent = false, alwaysOnTop = false, clickThrough = false, activateOnShow = true;
+  bool deferredShow = false, shown = false, hidden = false;
+  std::uint64_t createdMs = 0;  // creation time of a deferred window, 0 once shown
+  std::int32_t closePolicy = 0;  // 0 close, 1 hide
+  bool webViewWindowDrag = false;
+  bool active = false;
+  guint frameTimer = 0;
+  int lastWidth = -1, lastHeight = -1;
+};
+
+struct WebViewRecord {
+  Host* host = nullptr;
+  std::uint64_t viewId = 0;
+  std::uint64_t windowId = 0;
+  std::string key;
+  std::string label, url, source;
+  int sourceKind = 1;
+  std::string assetRoot, entryDocument, appOrigin;
+  bool spaFallback = false;
+  double x = 0, y = 0, width = 0, height = 0;
+  double zoom = 1.0;
+  std::int32_t layer = 0;
+  std::uint64_t creationSequence = 0;
+  bool transparent = false, bridge = true, windowDrag = false;
+  bool pinned = false;  // the frame was given explicitly (child views, or "main" once moved)
+  WebKitWebView* webView = nullptr;
+  WebKitUserContentManager* contentManager = nullptr;
+};
+
+struct TimerSlot {
+  Host* host = nullptr;
+  std::uint64_t tag = 0;
+  bool repeating = false;
+  bool active = false;
+  guint source = 0;
+};
+
+struct MenuItemEntry {
+  HostMenuItem item;
+  std::uint32_t commandId = 0;
+};
+struct MenuEntry {
+  std::string title;
+  std::vector<MenuItemEntry> items;
+};
+
+struct TrayItemEntry {
+  HostTrayItem item;
+  std::uint32_t commandId = 0;
+};
+
+struct PendingContextMenu {
+  bool pending = false;
+  std::uint64_t windowId = 0;
+  std::string viewLabel;
+  double x = 0, y = 0;
+  std::uint64_t token = 0;
+  std::vector<HostContextMenuItem> items;
+};
+
+inline constexpr std::size_t kTimerSlotCount = 64;
+inline constexpr std::size_t kShortcutLimit = 64;
+
+struct TrayState;
+struct NotificationState;
+
+struct Host {
+  bool runFailed = false;
+  std::uint64_t nextWebViewId = 1;
+  std::string applicationName;
+  std::string defaultWindowTitle;
+  HostEventCallback eventCallback = nullptr;
+  void* eventUserData = nullptr;
+  BridgeCallback bridgeCallback = nullptr;
+  void* bridgeContext = nullptr;
+  bool running = false;
+  bool destroying = false;
+  std::map<std::uint64_t, std::unique_ptr<WindowEntry>> windows;
+  std::map<std::string, std::unique_ptr<WebViewRecord>> webViews;
+  std::uint64_t creationSequence = 1;
+  std::vector<std::string> allowedNavigation, externalNavigation;
+  std::int32_t navigationMode = 0;
+  ExternalOpener externalOpener;
+  std::vector<HostShortcut> shortcuts;
+  std::vector<MenuEntry> menus;
+  std::map<std::uint32_t, std::string> menuCommands;
+  std::vector<TrayItemEntry> trayMenuItems;
+  std::string trayClickCommand, trayAltClickCommand, trayMenuCommand;
+  bool activeApp = false;
+  bool trayLive = false;
+  std::string notificationCommand;
+  std::array<TimerSlot, kTimerSlotCount> timerSlots{};
+  int darkMode = -1, reducedMotion = -1, highContrast = -1;
+  int portalColorScheme = -1;  // the settings portal's answer; -1 none
+  PendingContextMenu pendingContextMenu;
+  guint contextMenuIdle = 0;
+  GtkWidget* openContextMenu = nullptr;
+  WebKitWebContext* webContext = nullptr;
+  guint wakeSource = 0;
+  std::vector<gulong> settingsHandlers;
+  GDBusConnection* sessionBus = nullptr;
+  guint portalSubscription = 0;
+  std::unique_ptr<TrayState> tray;
+  std::unique_ptr<NotificationState> notifications;
+  std::shared_ptr<HostLifetime> lifetime;
+
+  Host();
+  ~Host();
+};
+
+// ---- shared helpers ----
+std::uint64_t monotonicNs() noexcept;
+std::uint64_t monotonicMs() noexcept;
+// Calls the event callback when one is installed.
+void raise(Host& host, HostEvent& event);
+inline Text textOf(const std::string& s) noexcept { return Text(s.data(), s.size()); }
+inline Text textOf(std::string_view s) noexcept { return Text(s.empty() ? "" : s.data(), s.size()); }
+void writeDiagnostic(std::string_view line);
+
+// host_windows.cpp
+WindowEntry* findWindow(Host& host, std::uint64_t id);
+WindowEntry* firstWindowWithHandle(Host& host);
+bool createNativeWindow(Host& host, WindowEntry& entry);
+void fillWindowFields(const WindowEntry& entry, HostEvent& event);
+void raiseWindowEvent(WindowEntry& entry, HostEventType type);
+void showDeferredWindow(WindowEntry& entry);
+void destroyAllWindows(Host& host);
+
+// host_webviews.cpp
+void initWebContext(Host& host);
+void closeWindowWebViews(Host& host, std::uint64_t windowId);
+void destroyAllWebViews(Host& host);
+void restackWindow(Host& host, std::uint64_t windowId);
+
+// host_menus.cpp
+void applyMenuBar(Host& host, WindowEntry& entry);
+// True when the press was handled (a shortcut, menu item or tray item matched).
+bool dispatchShortcut(Host& host, WindowEntry& entry, const GdkEventKey* key);
+std::uint32_t modifiersOfState(unsigned state) noexcept;
+
+// host_tray.cpp
+void destroyTray(Host& host);
+
+}  // namespace ui::host_gtk

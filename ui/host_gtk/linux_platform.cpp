@@ -1,0 +1,440 @@
+#include "ui/host_gtk/linux_platform.h"
+
+#include <cmath>
+
+#include "ui/host_gtk/internal/host_internal.h"
+#include "ui/runtime/shortcut_validation.h"
+
+namespace ui::host_gtk {
+namespace {
+
+constexpr std::size_t kPatternListCapacity = 4'096;
+constexpr std::size_t kMaxInputRegions = 64;
+constexpr std::size_t kMaxShortcuts = 64;
+constexpr std::size_t kMaxContextMenuItems = 32;
+
+LinuxPlatformContext& ctxOf(void* ctx) { return *static_cast<LinuxPlatformContext*>(ctx); }
+Host* hostOf(void* ctx) { return ctxOf(ctx).host; }
+std::string str(Text t) { return std::string(t.view()); }
+
+PlatformError orError(bool ok, PlatformError failure) { return ok ? PlatformError::Success : failure; }
+
+std::uint32_t packModifiers(const ModifierFlags& m) {
+  return (m.primary ? 1u : 0u) | (m.command ? 2u : 0u) | (m.control ? 4u : 0u) | (m.option ? 8u : 0u) |
+         (m.shift ? 16u : 0u);
+}
+
+// ---- application and loop ----
+
+PlatformError linuxRun(void* ctx, PlatformEventCallback callback, void* userData) {
+  LinuxPlatformContext& c = ctxOf(ctx);
+  c.run = RunRecord{&c, callback, userData, false};
+  setBridgeCallback(c.host, forwardBridgeMessage, &c.run);
+  HostRun(c.host, translateHostEvent, &c.run);
+  if (hostRunFailed(c.host)) return PlatformError::WebViewWindowDragInitializationFailed;
+  return c.run.failed ? PlatformError::CallbackFailed : PlatformError::Success;
+}
+
+bool linuxSupports(void* ctx, std::uint8_t value) {
+  switch (static_cast<PlatformFeature>(value & 0x1F)) {
+    case PlatformFeature::main_webview:
+    case PlatformFeature::child_webviews:
+    case PlatformFeature::menus:
+    case PlatformFeature::shortcuts:
+    case PlatformFeature::notifications:
+    case PlatformFeature::app_activation_events:
+    case PlatformFeature::context_menus: return true;
+    case PlatformFeature::window_hide_on_close: return ctxOf(ctx).trayDeclared;
+    // Native views, dialogs, the clipboard, the shell, credentials, drawing surfaces and media
+    // have no host work on Linux yet; file drops reach pages as page drops.
+    case PlatformFeature::native_views:
+    case PlatformFeature::native_control_commands:
+    case PlatformFeature::dialogs:
+    case PlatformFeature::clipboard_text:
+    case PlatformFeature::clipboard_rich_data:
+    case PlatformFeature::open_url:
+    case PlatformFeature::reveal_path:
+    case PlatformFeature::recent_documents:
+    case PlatformFeature::credentials:
+    case PlatformFeature::file_drops:
+    case PlatformFeature::gpu_surfaces:
+    case PlatformFeature::gpu_surface_scroll_drivers:
+    case PlatformFeature::view_surface_adoption:
+    case PlatformFeature::audio_playback:
+    case PlatformFeature::audio_streaming:
+    case PlatformFeature::audio_spectrum:
+    case PlatformFeature::microphone_capture:
+    case PlatformFeature::system_audio_capture:
+    case PlatformFeature::video_playback: return false;
+    default: return true;
+  }
+}
+
+PlatformError linuxQuit(void* ctx) {
+  postQuit(hostOf(ctx));
+  return PlatformError::Success;
+}
+
+void linuxMarkAbandoned(void* ctx) { ctxOf(ctx).abandoned.store(true); }
+
+PlatformError linuxWake(void* ctx) {
+  postCrossThreadWake(hostOf(ctx));
+  return PlatformError::Success;
+}
+
+PlatformError linuxRequestFrame(void* ctx) {
+  postCrossThreadFrameRequest(hostOf(ctx));
+  return PlatformError::Success;
+}
+
+// ---- web views ----
+
+PlatformError loadSource(void* ctx, std::uint64_t windowId, const WindowSource* s) {
+  WebViewSource source;
+  source.source = s->text.view();
+  source.sourceKind = s->sourceKind & 3;
+  if (s->pathsPresent != 0) {
+    source.assetRoot = s->rootPath.view();
+    source.entryDocument = s->entryDocument.view();
+    source.appOrigin = s->origin.view();
+    source.spaFallback = (s->flags & 1) != 0;
+  }
+  const int answer = loadWebViewIntoWindow(hostOf(ctx), windowId, source);
+  if (answer < 0) return PlatformError::UnsupportedWindowTransparency;
+  return answer == 0 ? PlatformError::CreateFailed : PlatformError::Success;
+}
+
+PlatformError linuxLoadMain(void* ctx, const WindowSource* s) { return loadSource(ctx, 1, s); }
+PlatformError linuxLoadWindow(void* ctx, std::uint64_t id, const WindowSource* s) { return loadSource(ctx, id, s); }
+
+PlatformError linuxCompleteMain(void* ctx, Text reply) {
+  executeCompletionScript(hostOf(ctx), 1, "main", reply.view());
+  return PlatformError::Success;
+}
+
+PlatformError linuxCompleteWindow(void* ctx, std::uint64_t id, Text reply) {
+  executeCompletionScript(hostOf(ctx), id, "main", reply.view());
+  return PlatformError::Success;
+}
+
+PlatformError linuxComplete(void* ctx, std::uint64_t id, Text label, Text reply) {
+  executeCompletionScript(hostOf(ctx), id, label.view(), reply.view());
+  return PlatformError::Success;
+}
+
+PlatformError createChild(void* ctx, const WebViewOptions& o) {
+  ChildWebViewOptions options{o.windowId, o.label.view(), o.url.view(), o.frame.x, o.frame.y, o.frame.width,
+                              o.frame.height, o.layer, o.flags[1] != 0, o.flags[2] != 0, o.flags[0] != 0};
+  return orError(createWebViewHost(hostOf(ctx), options), PlatformError::CreateFailed);
+}
+
+PlatformError linuxCreateWebView(void* ctx, const WebViewOptions* o) { return createChild(ctx, *o); }
+
+PlatformError linuxCreateView(void* ctx, const ViewOptions* o) {
+  if (o->kind != static_cast<std::uint8_t>(ViewKind::webview)) return PlatformError::UnsupportedViewKind;
+  WebViewOptions w{o->windowId, o->label, o->url, o->frame, static_cast<std::int32_t>(o->value),
+                   {o->flags[0], o->flags[1], o->flags[2]}};
+  return createChild(ctx, w);
+}
+
+PlatformError linuxSetWebViewFrame(void* ctx, std::uint64_t id, Text label, Rect f) {
+  return orError(moveChildWebView(hostOf(ctx), id, label.view(), f.x, f.y, f.width, f.height),
+                 PlatformError::WebViewNotFound);
+}
+
+PlatformError linuxNavigate(void* ctx, std::uint64_t id, Text label, Text url) {
+  if (label.view() == "main") return PlatformError::InvalidWebViewOptions;
+  return orError(navigateChildWebView(hostOf(ctx), id, label.view(), url.view()), PlatformError::WebViewNotFound);
+}
+
+PlatformError linuxZoom(void* ctx, std::uint64_t id, Text label, double zoom) {
+  if (label.view() == "main") return PlatformError::UnsupportedMainWebViewZoom;
+  return orError(zoomChildWebView(hostOf(ctx), id, label.view(), zoom), PlatformError::WebViewNotFound);
+}
+
+PlatformError linuxLayer(void* ctx, std::uint64_t id, Text label, std::int32_t layer) {
+  return orError(layerChildWebView(hostOf(ctx), id, label.view(), layer), PlatformError::WebViewNotFound);
+}
+
+PlatformError linuxCloseWebView(void* ctx, std::uint64_t id, Text label) {
+  if (label.view() == "main") return PlatformError::InvalidWebViewOptions;
+  return orError(closeChildWebView(hostOf(ctx), id, label.view()), PlatformError::WebViewNotFound);
+}
+
+PlatformError linuxEmit(void* ctx, std::uint64_t id, Text name, Text detail) {
+  executeEmitScript(hostOf(ctx), id, name.view(), detail.view());
+  return PlatformError::Success;
+}
+
+bool joinPatterns(const Text* items, std::size_t count, std::string* out) {
+  out->clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out->push_back('\n');
+    out->append(items[i].view());
+    if (out->size() > kPatternListCapacity) return false;
+  }
+  return true;
+}
+
+PlatformError linuxNavigationPolicy(void* ctx, const NavigationPolicy* p) {
+  std::string allowed, external;
+  if (!joinPatterns(p->allowedPatterns, p->allowedCount, &allowed) ||
+      !joinPatterns(p->externalPatterns, p->externalCount, &external)) {
+    return PlatformError::NoSpaceLeft;
+  }
+  storeNavigationPolicy(hostOf(ctx), allowed, external, static_cast<std::int32_t>(p->policy));
+  return PlatformError::Success;
+}
+
+// ---- windows ----
+
+PlatformError linuxCreateWindow(void* ctx, const WindowOptions* o, WindowRecord* out) {
+  LinuxPlatformContext& c = ctxOf(ctx);
+  *out = WindowRecord{};
+  if (PlatformError e = validateWindowPolicy(o->titlebarMode & 3, o->transparent, c.menuBarPresent);
+      e != PlatformError::Success) {
+    return e;
+  }
+  HostWindowOptions options;
+  options.id = o->windowId;
+  options.label = str(o->label);
+  options.title = o->title.empty() ? c.defaultTitle : str(o->title);
+  options.x = o->frame.x;
+  options.y = o->frame.y;
+  options.width = o->frame.width;
+  options.height = o->frame.height;
+  options.minWidth = std::isfinite(o->minWidth) && o->minWidth > 0 ? o->minWidth : 0;
+  options.minHeight = std::isfinite(o->minHeight) && o->minHeight > 0 ? o->minHeight : 0;
+  options.chromeStyle = o->titlebarMode & 3;
+  static constexpr int kVisibility[4] = {0, 1, 2, 0};
+  options.initialVisibility = kVisibility[o->visibilityMode & 3];
+  // The style byte: bit 0 always on top, 1 click-through, 5 hide on close.
+  options.flags = (o->transparent ? kWindowTransparent : 0u) | ((o->styleFlags & 1) != 0 ? kWindowAlwaysOnTop : 0u) |
+                  ((o->styleFlags & 2) != 0 ? kWindowClickThrough : 0u) | (o->focusOnShow ? 0u : kWindowNoActivate);
+  if (!createWindow(c.host, options)) return PlatformError::CreateFailed;
+  if ((o->styleFlags & 32) != 0) setWindowOption(c.host, o->windowId, 1);
+  const WindowEntry* entry = findWindow(*c.host, o->windowId);
+  out->windowId = o->windowId;
+  out->label = o->label;
+  out->title = entry != nullptr ? textOf(entry->title) : o->title;
+  out->frame = o->frame;
+  out->scaleFactor = 1.0f;
+  out->open = true;
+  out->focused = (o->visibilityMode & 3) == 0 && o->focusOnShow;
+  out->maximized = (o->visibilityMode & 3) == 2;
+  return PlatformError::Success;
+}
+
+PlatformError linuxFocus(void* ctx, std::uint64_t id) {
+  return orError(focusWindow(hostOf(ctx), id), PlatformError::FocusFailed);
+}
+PlatformError linuxClose(void* ctx, std::uint64_t id) {
+  return orError(closeWindow(hostOf(ctx), id), PlatformError::CloseFailed);
+}
+PlatformError linuxMinimize(void* ctx, std::uint64_t id) {
+  return orError(minimizeWindow(hostOf(ctx), id), PlatformError::WindowNotFound);
+}
+PlatformError linuxHide(void* ctx, std::uint64_t id) {
+  return orError(hideWindow(hostOf(ctx), id), PlatformError::WindowNotFound);
+}
+PlatformError linuxShow(void* ctx, std::uint64_t id) {
+  return orError(showWindow(hostOf(ctx), id), PlatformError::WindowNotFound);
+}
+PlatformError linuxDrag(void* ctx, std::uint64_t id) {
+  return orError(beginWindowDrag(hostOf(ctx), id), PlatformError::WindowNotFound);
+}
+
+PlatformError linuxWindowFrame(void* ctx, std::uint64_t id, WindowMetrics* out) {
+  getWindowMetrics(hostOf(ctx), id, out->values);
+  return PlatformError::Success;
+}
+
+PlatformError linuxInputRegions(void*, std::uint64_t, Text, const InputRegion*, std::size_t count) {
+  if (count > kMaxInputRegions) return PlatformError::WindowLimitReached;
+  // Drawing surfaces do not exist on Linux yet, so no view can take regions.
+  return PlatformError::ViewNotFound;
+}
+
+// ---- menus, shortcuts, context menus, timers ----
+
+PlatformError linuxSetMenuBar(void* ctx, const MenuRecord* menus, std::size_t count) {
+  if (PlatformError e = validateMenuBar(menus, count); e != PlatformError::Success) return e;
+  std::vector<HostMenu> flat;
+  for (std::size_t i = 0; i < count; ++i) {
+    HostMenu menu{str(menus[i].title), {}};
+    for (std::size_t j = 0; j < menus[i].itemCount; ++j) {
+      const MenuItemRecord& r = menus[i].items[j];
+      menu.items.push_back({str(r.label), str(r.commandId), str(r.shortcutKey), packModifiers(r.modifiers), r.separator,
+                            true, false});
+    }
+    flat.push_back(std::move(menu));
+  }
+  if (!setMenuBar(hostOf(ctx), flat)) return PlatformError::UnsupportedWindowTransparency;
+  ctxOf(ctx).menuBarPresent = count > 0;
+  return PlatformError::Success;
+}
+
+PlatformError linuxSetShortcuts(void* ctx, const ShortcutRecord* shortcuts, std::size_t count) {
+  if (count > kMaxShortcuts) return PlatformError::InvalidShortcut;
+  std::vector<HostShortcut> list;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (validateShortcut(shortcuts[i]) != PlatformError::Success) return PlatformError::InvalidShortcut;
+    list.push_back({str(shortcuts[i].id), str(shortcuts[i].key), packModifiers(shortcuts[i].modifiers)});
+  }
+  setShortcuts(hostOf(ctx), list);
+  return PlatformError::Success;
+}
+
+PlatformError linuxContextMenu(void* ctx, const ContextMenuRecord* m) {
+  std::vector<HostContextMenuItem> items;
+  for (std::size_t i = 0; i < m->itemCount && i < kMaxContextMenuItems; ++i) {
+    const ContextMenuItem& item = m->items[i];
+    items.push_back({static_cast<std::int32_t>(item.itemId), str(item.label), item.enabled, item.separator});
+  }
+  return orError(showContextMenu(hostOf(ctx), m->windowId, m->label.view(), m->token, items, m->x, m->y),
+                 PlatformError::WindowNotFound);
+}
+
+PlatformError linuxSetTimer(void* ctx, std::uint64_t id, std::uint64_t intervalNs, bool repeat) {
+  setTimer(hostOf(ctx), id, intervalNs, repeat);
+  return PlatformError::Success;
+}
+
+PlatformError linuxCancelTimer(void* ctx, std::uint64_t id) {
+  cancelTimer(hostOf(ctx), id);
+  return PlatformError::Success;
+}
+
+// ---- tray and notifications ----
+
+std::vector<HostTrayItem> flattenTrayItems(const TrayMenuItem* items, std::size_t count) {
+  std::vector<HostTrayItem> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const TrayMenuItem& item = items[i];
+    if (!item.visible) continue;
+    if (item.segmentCount > 0) {
+      for (std::size_t j = 0; j < item.segmentCount; ++j) {
+        const TraySegment& s = item.segments[j];
+        out.push_back({s.id, str(s.label), s.selected ? "Selected" : "", "", 0, false, s.enabled});
+      }
+      continue;
+    }
+    const bool separator = item.rowKind != 0 && (item.rowKind & ~4u) != 0 && item.label.empty();
+    out.push_back({item.itemId, str(item.label), str(item.detail), str(item.shortcutKey), 0, separator, !item.disabled});
+  }
+  return out;
+}
+
+PlatformError linuxUpdateTray(void* ctx, std::uint32_t trayId, const TrayOptions* o) {
+  if (trayId != 1) return PlatformError::UnsupportedService;
+  Host* host = hostOf(ctx);
+  if (!updateTrayIcon(host, "", o->tooltip.view(), o->primaryClickCommand.view(), o->altClickCommand.view(),
+                      o->menuCommand.view())) {
+    return PlatformError::UnsupportedService;
+  }
+  if (o->itemCount > 0 && !setTrayMenuItems(host, flattenTrayItems(o->items, o->itemCount))) {
+    return PlatformError::UnsupportedService;
+  }
+  return PlatformError::Success;
+}
+
+PlatformError linuxSetTrayMenu(void* ctx, std::uint32_t trayId, const TrayMenuItem* items, std::size_t count) {
+  if (trayId != 1) return PlatformError::UnsupportedService;
+  return orError(setTrayMenuItems(hostOf(ctx), flattenTrayItems(items, count)), PlatformError::UnsupportedService);
+}
+
+PlatformError linuxRemoveTray(void* ctx, std::uint32_t trayId) {
+  if (trayId != 1) return PlatformError::UnsupportedService;
+  removeTrayIcon(hostOf(ctx));
+  return PlatformError::Success;
+}
+
+PlatformError linuxNotify(void* ctx, const Notification* n) {
+  return orError(showTrayNotification(hostOf(ctx), n->id.view(), n->title.view(), n->subtitle.view(), n->body.view(),
+                                      n->actionLabel.view(), n->actionCommand.view()),
+                 PlatformError::UnsupportedService);
+}
+
+}  // namespace
+
+PlatformError validateWindowPolicy(std::uint8_t titlebarMode, bool transparent, bool menuBarPresent) {
+  if (!transparent || (titlebarMode == 3 && !menuBarPresent)) return PlatformError::Success;
+  writeDiagnostic(
+      "transparent windows on linux require titlebar = \"chromeless\" and cannot be combined with application "
+      "menus because GTK windows cannot composite a menu bar over a transparent surface");
+  return PlatformError::UnsupportedWindowTransparency;
+}
+
+LinuxPlatformContext* createLinuxPlatformContext(Host* host, LinuxPlatformSettings settings) {
+  auto* c = new LinuxPlatformContext;
+  c->host = host;
+  c->defaultTitle = std::move(settings.defaultTitle);
+  c->applicationName = std::move(settings.applicationName);
+  c->mainWindow = std::move(settings.mainWindow);
+  c->declaredWindows = std::move(settings.declaredWindows);
+  c->trayDeclared = settings.trayDeclared;
+  return c;
+}
+
+PlatformInterface linuxPlatformInterface(LinuxPlatformContext& context) {
+  PlatformInterface p{};
+  p.context = &context;
+  p.name = Text(kLinuxPlatformName);
+  p.initialSurface = context.currentSurface;
+  PlatformSlots& s = p.slots;
+  s.run = linuxRun;
+  s.supports = linuxSupports;
+  s.servicesContext = &context;
+  s.loadMainWebView = linuxLoadMain;
+  s.loadWindowWebView = linuxLoadWindow;
+  s.completeMainBridgeRequest = linuxCompleteMain;
+  s.completeWindowBridgeRequest = linuxCompleteWindow;
+  s.completeBridgeRequest = linuxComplete;
+  s.createWindow = linuxCreateWindow;
+  s.focusWindow = linuxFocus;
+  s.closeWindow = linuxClose;
+  s.minimizeWindow = linuxMinimize;
+  s.hideWindow = linuxHide;
+  s.showWindow = linuxShow;
+  s.quit = linuxQuit;
+  s.beginWindowDrag = linuxDrag;
+  s.getWindowFrame = linuxWindowFrame;
+  s.setWindowInputRegions = linuxInputRegions;
+  s.createView = linuxCreateView;
+  s.createWebView = linuxCreateWebView;
+  s.setWebViewFrame = linuxSetWebViewFrame;
+  s.navigateWebView = linuxNavigate;
+  s.setWebViewZoom = linuxZoom;
+  s.setWebViewLayer = linuxLayer;
+  s.closeWebView = linuxCloseWebView;
+  s.showNotification = linuxNotify;
+  s.markAbandoned = linuxMarkAbandoned;
+  s.updateTray = linuxUpdateTray;
+  s.setTrayMenu = linuxSetTrayMenu;
+  s.removeTrayIcon = linuxRemoveTray;
+  s.setNavigationPolicy = linuxNavigationPolicy;
+  s.setMenuBar = linuxSetMenuBar;
+  s.setShortcuts = linuxSetShortcuts;
+  s.emitViewEvent = linuxEmit;
+  s.setTimer = linuxSetTimer;
+  s.cancelTimer = linuxCancelTimer;
+  s.wakeFromThread = linuxWake;
+  s.markAbandonedFromThread = linuxMarkAbandoned;
+  s.requestFrameFromThread = linuxRequestFrame;
+  s.showContextMenu = linuxContextMenu;
+  return p;
+}
+
+void teardownLinuxPlatform(LinuxPlatformContext* context) {
+  if (context == nullptr) return;
+  if (context->abandoned.load()) {
+    writeDiagnostic(
+        "linux platform teardown: an abandoned platform call may still enter this host; skipping destruction and "
+        "leaking it (and the wrapper it enters through), process-lived, so the stale call stays safe");
+    return;
+  }
+  HostDestroy(context->host);
+  delete context;
+}
+
+}  // namespace ui::host_gtk

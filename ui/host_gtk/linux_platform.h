@@ -1,0 +1,87 @@
+// The Linux platform adapter: the PlatformInterface of a live run over the GTK host. Each slot
+// unpacks the runtime's arguments, calls the host and turns its answer into a PlatformError;
+// `run` installs the event and bridge adapters (translateHostEvent, forwardBridgeMessage) and
+// runs the host loop. Slots whose host work is not built (native views, dialogs, clipboard,
+// credentials, shell, time text, audio, capture, drawing surfaces) stay empty, and `supports`
+// answers false for their features.
+//
+//   Host* host = HostCreate(...);
+//   LinuxPlatformContext* context = createLinuxPlatformContext(host, settings);
+//   PlatformInterface platform = linuxPlatformInterface(*context);
+//   ... initRuntimeState, platform.slots.run(...) ...
+//   teardownLinuxPlatform(context);  // destroys the host unless the platform was abandoned
+//
+// Threads: every slot runs on the UI thread except wakeFromThread, requestFrameFromThread,
+// markAbandoned and markAbandonedFromThread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/host_gtk/host.h"
+#include "ui/runtime/platform_interface.h"
+
+namespace ui::host_gtk {
+
+inline constexpr std::string_view kLinuxPlatformName = "linux";
+
+struct WindowDeclaration {
+  std::uint64_t id = 0;
+  std::string label;
+  std::string title;
+  Rect frame{0, 0, 720, 480};
+  float minWidth = 0, minHeight = 0;
+  std::uint8_t titlebarMode = 0;
+  bool transparent = false;
+  std::uint8_t visibilityMode = 0;
+  std::uint8_t styleFlags = 0;
+};
+
+struct LinuxPlatformContext;
+
+struct RunRecord {
+  LinuxPlatformContext* context = nullptr;
+  PlatformEventCallback callback = nullptr;
+  void* userData = nullptr;
+  bool failed = false;
+};
+
+struct LinuxPlatformSettings {
+  std::string defaultTitle;
+  std::string applicationName;
+  WindowDeclaration mainWindow;  // used when declaredWindows is empty
+  std::vector<WindowDeclaration> declaredWindows;
+  bool trayDeclared = false;  // what supports answers for window_hide_on_close
+};
+
+struct LinuxPlatformContext {
+  Host* host = nullptr;
+  std::string defaultTitle;
+  std::string applicationName;
+  std::string version = "0.2.4";
+  std::string description = "A native workbench for structured agent sessions.";
+  WindowDeclaration mainWindow;
+  std::vector<WindowDeclaration> declaredWindows;
+  bool trayDeclared = false;
+  SurfaceRecord currentSurface{1, 0, 720, 480, 1.0f, {0, 0, 0, 0}, {0, 0, 0, 0}};
+  RunRecord run;
+  bool menuBarPresent = false;
+  std::atomic<bool> abandoned{false};
+};
+
+// Owns nothing yet: teardownLinuxPlatform takes the host and the context.
+LinuxPlatformContext* createLinuxPlatformContext(Host* host, LinuxPlatformSettings settings);
+PlatformInterface linuxPlatformInterface(LinuxPlatformContext& context);
+// 0, or UnsupportedWindowTransparency after writing why to standard error.
+PlatformError validateWindowPolicy(std::uint8_t titlebarMode, bool transparent, bool menuBarPresent);
+// After run has returned. An abandoned platform is left allocated for the rest of the process.
+void teardownLinuxPlatform(LinuxPlatformContext* context);
+
+// The host's callbacks, installed by run (host_event_translation.cpp).
+void translateHostEvent(void* runRecord, const HostEvent* event);
+void forwardBridgeMessage(void* runRecord, std::uint64_t windowId, Text label, Text message, Text origin);
+
+}  // namespace ui::host_gtk
