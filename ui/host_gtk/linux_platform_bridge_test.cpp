@@ -1,0 +1,134 @@
+// The front end on the real platform: a page served from a fixture folder under "orbel://app"
+// talks through window.orbel, the asset rules hold for requests WebKit makes, and the test aids
+// read the page back.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cairo.h>
+
+#include "tests/support/temp_dir.h"
+#include "ui/host_gtk/live_test_support.h"
+
+namespace ui::host_gtk::testing_live {
+namespace {
+
+constexpr std::string_view kIndex = R"(<!doctype html>
+<html><head><title>Fixture front end</title>
+<style>html,body{margin:0;height:100%;background:#2060a0}</style>
+<script type="module" src="app.js"></script></head><body></body></html>)";
+
+constexpr std::string_view kApp = R"JS(
+const data = await (await fetch('data.json')).json();
+const out = { data: data.answer, secure: isSecureContext, origin: location.origin };
+out.supports = await window.orbel.invoke('durezi-zad.platform.supports', { feature: 'dialogs' });
+try { await window.orbel.invoke(''); } catch (e) { out.emptyName = e.name; out.emptyMessage = e.message; }
+try { await window.orbel.invoke('test.fail', {}); } catch (e) { out.failMessage = e.message; out.failCode = e.code; }
+const probes = {};
+for (const path of ['%2e%2e%2fx', 'a/b/route', 'LOGO.PNG', 'a.zz', 'leak.txt', 'missing.js']) {
+  const r = await fetch('orbel://app/' + path);
+  probes[path] = [r.status, r.headers.get('content-type'), (await r.text()).slice(0, 20)];
+}
+out.probes = probes;
+await window.orbel.invoke('test.report', out);
+)JS";
+
+class FrontEndTest : public LivePlatform {
+ protected:
+  void SetUp() override {
+    LivePlatform::SetUp();
+    root_ = dir_.file("front");
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    dir_.write("front/index.html", kIndex);
+    dir_.write("front/app.js", kApp);
+    dir_.write("front/data.json", R"({"answer":42})");
+    dir_.write("front/LOGO.PNG", "png");
+    dir_.write("front/a.zz", "zz");
+    dir_.write("outside.txt", "outside");
+    ASSERT_EQ(symlink(dir_.file("outside.txt").c_str(), dir_.file("front/leak.txt").c_str()), 0);
+  }
+  testing_support::TempDir dir_;
+  std::string root_;
+};
+
+std::uint32_t centrePixel(const std::string& png) {
+  struct Reader {
+    const std::string* bytes;
+    std::size_t at;
+  } reader{&png, 0};
+  cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(
+      [](void* closure, unsigned char* data, unsigned int length) {
+        auto* r = static_cast<Reader*>(closure);
+        if (r->at + length > r->bytes->size()) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(data, r->bytes->data() + r->at, length);
+        r->at += length;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return 0;
+  }
+  cairo_surface_flush(surface);
+  const int width = cairo_image_surface_get_width(surface);
+  const int height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* row = cairo_image_surface_get_data(surface) + stride * (height / 2);
+  std::uint32_t pixel = 0;
+  std::memcpy(&pixel, row + 4 * (width / 2), 4);
+  cairo_surface_destroy(surface);
+  return pixel & 0x00FFFFFFu;  // native-endian ARGB32: drop alpha
+}
+
+TEST_F(FrontEndTest, ThePageTalksThroughTheBridgeFromTheAppOrigin) {
+  std::vector<BridgeRequest> requests;
+  std::string report, png, title;
+  const PlatformError answer = run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) loadFrontEnd(root_);
+    BridgeRequest r;
+    if (!parseBridge(e, &r)) return;
+    requests.push_back(r);
+    if (r.command == "durezi-zad.platform.supports") {
+      reply(r, platform_.slots.supports(platform_.context, static_cast<std::uint8_t>(PlatformFeature::dialogs))
+                   ? "true"
+                   : "false");
+    } else if (r.command == "test.fail") {
+      replyError(r, "Nope", "not_found");
+    } else if (r.command == "test.report") {
+      report = r.payload;
+      reply(r, "null");
+      png = snapshotWebViewForTesting(host_, 1, "main");
+      title = evaluateScriptForTesting(host_, 1, "main", "document.title").value_or("");
+      quit();
+    }
+  });
+  EXPECT_EQ(answer, PlatformError::Success);
+  auto doc = platform::json::parse(report);
+  ASSERT_TRUE(doc) << report;
+  EXPECT_EQ(platform::json::write(*doc->find("data")), "42");
+  EXPECT_EQ(platform::json::write(*doc->find("secure")), "true");
+  EXPECT_EQ(platform::json::write(*doc->find("origin")), R"("orbel://app")");
+  EXPECT_EQ(platform::json::write(*doc->find("supports")), "false");
+  EXPECT_EQ(platform::json::write(*doc->find("emptyName")), R"("TypeError")");
+  EXPECT_EQ(platform::json::write(*doc->find("emptyMessage")), R"("command must be a non-empty string")");
+  EXPECT_EQ(platform::json::write(*doc->find("failMessage")), R"("Nope")");
+  EXPECT_EQ(platform::json::write(*doc->find("failCode")), R"("not_found")");
+  // invoke("") posted nothing: only the three real requests arrived, all from the app origin.
+  ASSERT_EQ(requests.size(), 3u);
+  for (const BridgeRequest& r : requests) {
+    EXPECT_EQ(r.origin, "orbel://app");
+    EXPECT_EQ(r.label, "main");
+    EXPECT_EQ(r.windowId, 1u);
+  }
+  const std::string probes = platform::json::write(*doc->find("probes"));
+  EXPECT_NE(probes.find(R"("%2e%2e%2fx":[400,"text/plain","Unsafe asset path"])"), std::string::npos) << probes;
+  EXPECT_NE(probes.find(R"("a/b/route":[200,"text/html","<!doctype html>)"), std::string::npos) << probes;
+  EXPECT_NE(probes.find(R"("LOGO.PNG":[200,"image/png","png"])"), std::string::npos) << probes;
+  EXPECT_NE(probes.find(R"("a.zz":[200,"application/octet-stream","zz"])"), std::string::npos) << probes;
+  EXPECT_NE(probes.find(R"("leak.txt":[404,"text/plain","Asset not found"])"), std::string::npos) << probes;
+  EXPECT_EQ(title, R"("Fixture front end")");
+  ASSERT_FALSE(png.empty());
+  EXPECT_EQ(centrePixel(png), 0x2060a0u);
+}
+
+}  // namespace
+}  // namespace ui::host_gtk::testing_live
