@@ -1,0 +1,86 @@
+// The navigation policy on the real web views: blocked top-level navigations are cancelled,
+// external ones go to the launcher, and frames outside the patterns send nothing.
+#include <sys/stat.h>
+
+#include "tests/support/http_server.h"
+#include "tests/support/temp_dir.h"
+#include "ui/host_gtk/live_test_support.h"
+
+namespace ui::host_gtk::testing_live {
+namespace {
+
+class NavigationTest : public LivePlatform {
+ protected:
+  void SetUp() override {
+    LivePlatform::SetUp();
+    root_ = dir_.file("front");
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+  }
+  void setPolicy(std::vector<std::string> allowed, std::vector<std::string> external, std::uint32_t mode) {
+    allowed_ = std::move(allowed);
+    external_ = std::move(external);
+    std::vector<Text> a, x;
+    for (const std::string& s : allowed_) a.emplace_back(s);
+    for (const std::string& s : external_) x.emplace_back(s);
+    NavigationPolicy policy{a.data(), a.size(), x.data(), x.size(), mode};
+    ASSERT_EQ(platform_.slots.setNavigationPolicy(platform_.context, &policy), PlatformError::Success);
+  }
+  testing_support::TempDir dir_;
+  std::string root_;
+  std::vector<std::string> allowed_, external_;
+};
+
+TEST_F(NavigationTest, BlockedAndExternalNavigationsLeaveThePageWhereItWas) {
+  dir_.write("front/index.html", R"(<!doctype html><script>
+    window.orbel.invoke('test.loaded', {});
+  </script>)");
+  std::vector<std::string> launched;
+  setExternalOpenerForTesting(host_, [&](std::string_view url) { launched.emplace_back(url); });
+  setPolicy({}, {"https://ext.example/*"}, 1);
+  int loads = 0;
+  std::string before, later;
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) loadFrontEnd(root_);
+    BridgeRequest r;
+    if (!parseBridge(e, &r) || r.command != "test.loaded") return;
+    ++loads;
+    reply(r, "null");
+    // A blocked address without an external pattern, then an external one: both cancelled.
+    before = evaluateScriptForTesting(host_, 1, "main", "location.href").value_or("");
+    evaluateScriptForTesting(host_, 1, "main", "location.href = 'https://blocked.invalid/'; 1");
+    evaluateScriptForTesting(host_, 1, "main", "location.href = 'https://ext.example/p'; 1");
+    after(500, [&] {
+      later = evaluateScriptForTesting(host_, 1, "main", "location.href").value_or("");
+      quit();
+    });
+  });
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(before, R"("orbel://app/index.html")");
+  EXPECT_EQ(later, before);
+  EXPECT_EQ(launched, (std::vector<std::string>{"https://ext.example/p"}));
+}
+
+TEST_F(NavigationTest, FramesOutsideThePatternsSendNoRequest) {
+  testing_support::HttpServer server;
+  server.setHandler([](const testing_support::RecordedRequest&) {
+    return testing_support::ScriptedResponse{.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = "<p>frame</p>"};
+  });
+  const std::string allowed = server.url("/allowed");
+  const std::string blocked = server.url("/blocked");
+  dir_.write("front/index.html", "<!doctype html><iframe src=\"" + blocked + "\"></iframe><iframe src=\"" + allowed +
+                                     "\"></iframe>");
+  setPolicy({allowed + "*"}, {}, 0);
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) {
+      loadFrontEnd(root_);
+      after(1500, [&] { quit(); });
+    }
+  });
+  ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(5)));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/allowed");
+}
+
+}  // namespace
+}  // namespace ui::host_gtk::testing_live
