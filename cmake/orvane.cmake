@@ -10,6 +10,9 @@
 # DISPLAY: the tests open real windows. Each test process (and the discovery run) starts under
 # its own X server and session bus, `xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session --`,
 # and LeakSanitizer skips the toolkit libraries' process-lived allocations (cmake/display_lsan.supp).
+# The library and its tests build without UBSan's vptr check: WebKit's JavaScript engine calls the
+# executable's copy of the standard library's shared_ptr code with objects of its own, whose type
+# information the check cannot see, and reports a false mismatch that ends the process.
 function(orvane_library name)
   cmake_parse_arguments(ARG "DISPLAY" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
@@ -25,6 +28,9 @@ function(orvane_library name)
     set(scope INTERFACE)
   endif()
   target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR})
+  if(ARG_DISPLAY AND ARG_SOURCES)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Ci>:-fno-sanitize=vptr>)
+  endif()
   target_link_libraries(${name} ${scope} ${ARG_DEPS} Threads::Threads)
   if(ARG_TESTS)
     add_executable(${name}_test ${ARG_TESTS})
@@ -32,6 +38,7 @@ function(orvane_library name)
                           GTest::gmock GTest::gtest_main)
     set(test_env "")
     if(ARG_DISPLAY)
+      target_compile_options(${name}_test PRIVATE $<$<CONFIG:Ci>:-fno-sanitize=vptr>)
       set_target_properties(${name}_test PROPERTIES CROSSCOMPILING_EMULATOR
         "xvfb-run;-a;-s;-screen 0 1280x1024x24;dbus-run-session;--")
       set(test_env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/display_lsan.supp")
