@@ -52,6 +52,7 @@ bool ExchangeGuard::claim(GuardEvent e) noexcept {
 }
 
 void ExchangeGuard::cutArmed() noexcept {
+  openAbort_.store(true, std::memory_order_release);
   std::lock_guard lock(mutex_);
   if (request_ != nullptr) request_->cut();
 }

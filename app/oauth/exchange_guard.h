@@ -12,8 +12,8 @@
 //   ... send, receive, read ...
 //   GuardEvent first = guard.finish();   // then destroy the request
 //
-// A request is cut only once open() has returned: a connect or TLS set-up that stalls is
-// bounded by the HTTP client's connect time-out, and its result then loses to the guard's event.
+// Before open() has returned there is no request to cut: the guard then raises openAbort(),
+// which the HTTP client watches while it connects, so a stalled connect or TLS set-up ends too.
 #pragma once
 
 #include <atomic>
@@ -46,6 +46,9 @@ class ExchangeGuard {
   // The exchange is over: claims Finished unless another event came first, stops and joins the
   // guard thread and answers the event that came first. Idempotent.
   GuardEvent finish() noexcept;
+  // Raised with the deadline or cancel event; hand it to RequestOptions::openAbort so a connect
+  // or TLS set-up that stalls ends too.
+  [[nodiscard]] const std::atomic<bool>* openAbort() const noexcept { return &openAbort_; }
   // The event claimed so far (None while nothing happened).
   [[nodiscard]] GuardEvent first() const noexcept { return static_cast<GuardEvent>(event_.load(std::memory_order_acquire)); }
 
@@ -57,6 +60,7 @@ class ExchangeGuard {
   const std::atomic<std::uint32_t>* cancelWord_;
   std::uint64_t deadlineNs_;
   std::atomic<std::uint32_t> event_{0};
+  std::atomic<bool> openAbort_{false};
   std::atomic<std::uint32_t> ownWord_{0};  // waited on when the caller gave no cancel word
   std::atomic<std::uint32_t> exited_{0};   // 1 once the guard thread left its loop
   std::mutex mutex_;

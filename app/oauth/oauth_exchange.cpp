@@ -84,6 +84,7 @@ OAuthExchangeResult performOAuthHttpExchange(const OAuthExchangeContext& context
   auto client = http::Client::create(*context.clientConfig);
   if (!client) return std::unexpected(Error::Network);
   live.client.emplace(std::move(*client));
+  options.openAbort = guard.openAbort();
   auto opened = live.client->open(options);
   for (http::Header& h : options.headers) wipe(h.value.data(), h.value.size());
   if (!opened) return std::unexpected(Error::Network);

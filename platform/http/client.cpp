@@ -136,6 +136,7 @@ struct Request::State {
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
 
   std::atomic<bool> cut{false};
+  const std::atomic<bool>* openAbort = nullptr;  // the caller's, watched during the open step
   bool followRedirects = false;
   std::size_t maxHeadBytes = 0;
 
@@ -309,6 +310,9 @@ struct Request::State {
   std::expected<void, Error> drive(Phase phase, Ready ready) {
     for (;;) {
       if (cut.load(std::memory_order_acquire)) return std::unexpected(cutError(phase));
+      if (phase == Phase::Open && openAbort != nullptr && openAbort->load(std::memory_order_acquire)) {
+        return std::unexpected(cutError(phase));
+      }
       if (ready()) return {};
       if (done) {
         if (result == CURLE_OK) return {};
@@ -421,6 +425,7 @@ std::expected<std::unique_ptr<Request>, Error> Client::open(const RequestOptions
   s->followRedirects = options.followRedirects;
   s->maxHeadBytes = shared_->config.maxHeadBytes;
   s->bodyLength = options.bodyLength;
+  s->openAbort = options.openAbort;
 
   auto list = buildHeaderList(options.headers, !options.decodeBody);
   if (!list) return std::unexpected(list.error());

@@ -80,6 +80,10 @@ struct RequestOptions {
   // mode): send "Accept-Encoding: identity" and hand out the body bytes exactly as they arrive,
   // whatever content-encoding the answer names; the caller checks that header itself.
   bool decodeBody = true;
+  // Watched while open() waits for the connection (connect and TLS set-up, before a Request
+  // exists that cut() could reach): once it reads true, open() fails as a cut would, within one
+  // poll interval. Null: open() runs to the connect time-out.
+  const std::atomic<bool>* openAbort = nullptr;
   // Follow 3xx answers that carry a location, at most maxRedirects times.
   bool followRedirects = false;
   std::uint32_t maxRedirects = 3;

@@ -441,6 +441,35 @@ TEST(HttpClient, CutBeforeTheBodyIsSentFailsTheSend) {
 
 // ---- connect failures and TLS -----------------------------------------------------------------
 
+TEST(HttpClient, OpenAbortEndsAStalledTlsSetUp) {
+  // A listener that accepts the connection (the kernel does, from its backlog) and never
+  // answers the TLS hello: only the abort flag can end open().
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  Client client = makeClient();
+  RequestOptions o = get("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  std::atomic<bool> abort{false};
+  o.openAbort = &abort;
+  std::atomic<bool> raised{false};
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(100ms);
+    raised = true;
+    abort = true;
+  });
+  auto request = client.open(o);
+  EXPECT_TRUE(raised.load()) << "open returned before the abort";
+  EXPECT_THAT(request, ErrorIs(Error::HttpConnectionClosing));
+  raiser.join();
+  ::close(listener);
+}
+
 TEST(HttpClient, RefusedConnectIsReportedAsUnexpected) {
   Client client = makeClient();
   auto request = client.open(get("http://127.0.0.1:" + std::to_string(testing_support::closedLoopbackPort()) + "/"));

@@ -1,0 +1,239 @@
+#include "app/account/account_channel.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/oauth/exchange_guard.h"
+#include "tests/support/http_server.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/matchers.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+
+namespace app::account {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Optional;
+using testing_support::ErrorIs;
+using testing_support::HttpServer;
+using testing_support::ScriptedResponse;
+using oauth::monotonicNowNs;
+
+// The account service over TLS with a throw-away CA, and a channel that trusts it.
+struct Service {
+  testing_support::TempDir dir;
+  testing_support::TestCa ca;
+  testing_support::ServerCertificate cert = ca.issueServerCertificate();
+  HttpServer server{HttpServer::Options{.tls = &cert}};
+  AccountChannel channel{server.url(""), {.caFile = dir.write("ca.pem", ca.certPem())}};
+  std::vector<char> response = std::vector<char>(16'384);
+  std::atomic<std::uint32_t> cancel{0};
+
+  AccountServiceRequest userinfo(std::string_view token = "access-1") {
+    return {.kind = AccountRequestKind::CurrentUser, .bearerToken = token, .response = response};
+  }
+  AccountServiceRequest refresh() {
+    return {.kind = AccountRequestKind::TokenRefresh, .formBody = "grant_type=refresh_token&refresh_token=r",
+            .response = response};
+  }
+  AccountServiceRequest controlled(AccountServiceRequest r, std::uint64_t deadlineNs) {
+    r.controlPresent = true;
+    r.deadlineNs = deadlineNs;
+    r.cancelWord = &cancel;
+    return r;
+  }
+};
+
+TEST(AccountChannel, CurrentUserCarriesTheBearerAndFillsTheBufferToItsEnd) {
+  Service s;
+  s.server.enqueue({.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = std::string(16'384, 'u')});
+  AccountRequestResult r = awaitAccountRequest(s.channel, s.userinfo());
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.bodyLength, 16'384u);
+  ASSERT_TRUE(s.server.waitForRequests(1, 5s));
+  const auto seen = s.server.requests()[0];
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/api/oauth/userinfo");
+  EXPECT_THAT(seen.header("authorization"), Optional(std::string_view("Bearer access-1")));
+  EXPECT_THAT(seen.header("accept"), Optional(std::string_view("application/json")));
+  s.server.enqueue({.status = 200, .body = std::string(16'385, 'u')});
+  EXPECT_EQ(awaitAccountRequest(s.channel, s.userinfo()).error, Error::ResponseTooLarge);
+}
+
+TEST(AccountChannel, RefusesBeforeSending) {
+  Service s;
+  struct Case {
+    const char* name;
+    AccountServiceRequest request;
+  };
+  AccountChannel http = s.channel;
+  http.baseUrl.replace(0, 5, "http");
+  AccountChannel unset = s.channel;
+  unset.baseUrl.clear();
+  const std::string longToken(4'097, 't');
+  const std::string longSince(400, '1');
+  const Case cases[] = {
+      {"4,097-byte token", s.userinfo(longToken)},
+      {"token with a line feed", s.userinfo("a\nb")},
+      {"GET without a token", s.userinfo("")},
+      {"POST with a token", [&] { auto r = s.refresh(); r.bearerToken = "t"; return r; }()},
+      {"usage without a range", {.kind = AccountRequestKind::UsageStatistics, .bearerToken = "t", .response = s.response}},
+      {"usage URL past 384 bytes", {.kind = AccountRequestKind::UsageStatistics, .bearerToken = "t", .usageRangePresent = true,
+                                    .since = longSince, .before = "2", .response = s.response}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(awaitAccountRequest(s.channel, c.request).error, Error::ProtocolFailed);
+  }
+  EXPECT_EQ(awaitAccountRequest(http, s.userinfo()).error, Error::ProtocolFailed);
+  EXPECT_EQ(awaitAccountRequest(unset, s.userinfo()).error, Error::ProtocolFailed);
+  EXPECT_EQ(s.server.connectionsAccepted(), 0u);
+}
+
+TEST(AccountChannel, UsageRangeIsPlacedVerbatimAndTheRefreshPostsItsForm) {
+  Service s;
+  s.server.enqueue({.status = 200, .body = "{}"});
+  s.server.enqueue({.status = 200, .body = "{\"access_token\":\"a\"}"});
+  AccountServiceRequest usage{.kind = AccountRequestKind::UsageStatistics, .bearerToken = "t", .usageRangePresent = true,
+                              .since = "2026-12-01T00:00:00Z", .before = "2026-12-28", .response = s.response};
+  EXPECT_EQ(awaitAccountRequest(s.channel, usage).error, std::nullopt);
+  AccountRequestResult r = awaitAccountRequest(s.channel, s.refresh());
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(std::string_view(s.response.data(), r.bodyLength), "{\"access_token\":\"a\"}");
+  ASSERT_TRUE(s.server.waitForRequests(2, 5s));
+  const auto seen = s.server.requests();
+  EXPECT_EQ(seen[0].target, "/v1/usage/stats?scope=user&granularity=day&since=2026-12-01T00:00:00Z&before=2026-12-28");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].target, "/api/oauth/token");
+  EXPECT_EQ(seen[1].body, "grant_type=refresh_token&refresh_token=r");
+  EXPECT_THAT(seen[1].header("content-type"), Optional(std::string_view("application/x-www-form-urlencoded")));
+  EXPECT_FALSE(seen[1].header("authorization").has_value());
+}
+
+TEST(AccountChannel, DeadlineCancelAndClosedPort) {
+  Service s;
+  s.server.enqueue({.fault = ScriptedResponse::Fault::HangBeforeHead});
+  EXPECT_EQ(awaitAccountRequest(s.channel, s.controlled(s.userinfo(), monotonicNowNs() + 300'000'000)).error,
+            Error::DeadlineExceeded);
+  AccountChannel closed = s.channel;
+  closed.baseUrl = "https://127.0.0.1:" + std::to_string(testing_support::closedLoopbackPort());
+  EXPECT_EQ(awaitAccountRequest(closed, s.userinfo()).error, Error::NetworkNotSent);
+  s.cancel = 1;
+  EXPECT_EQ(awaitAccountRequest(s.channel, s.controlled(s.userinfo(), monotonicNowNs() + 10'000'000'000)).error,
+            Error::CancelledNotSent);
+}
+
+TEST(AccountChannel, AStalledTlsSetUpEndsAtTheDeadlineUnsent) {
+  // Accepts (from the backlog) and never answers the TLS hello.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  Service s;
+  AccountChannel silent = s.channel;
+  silent.baseUrl = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  EXPECT_EQ(awaitAccountRequest(silent, s.controlled(s.userinfo(), monotonicNowNs() + 300'000'000)).error,
+            Error::DeadlineExceededNotSent);
+  ::close(listener);
+}
+
+TEST(AccountChannel, ACancelAfterASuccessfulRefreshKeepsItsBody) {
+  // The word is set without waking the guard while the body is still arriving, so the exchange
+  // ends first and only the final check sees the word.
+  for (const bool refresh : {true, false}) {
+    SCOPED_TRACE(refresh ? "refresh" : "current user");
+    Service s;
+    s.server.enqueue({.status = 200, .pieces = {{"{\"access_token\":", 0ms}, {"\"rotated\"}", 300ms}}});
+    std::thread canceller([&] {
+      ASSERT_TRUE(s.server.waitForRequests(1, 10s));
+      std::this_thread::sleep_for(50ms);
+      s.cancel.store(1);
+    });
+    AccountRequestResult r = awaitAccountRequest(
+        s.channel, s.controlled(refresh ? s.refresh() : s.userinfo(), monotonicNowNs() + 10'000'000'000));
+    canceller.join();
+    if (refresh) {
+      EXPECT_EQ(r.error, std::nullopt);
+      EXPECT_EQ(std::string_view(s.response.data(), r.bodyLength), "{\"access_token\":\"rotated\"}");
+    } else {
+      EXPECT_EQ(r.error, Error::Cancelled);
+    }
+  }
+}
+
+TEST(AccountChannel, DecodesTheOfferedCodingsOnly) {
+  Service s;
+  for (auto e : {ScriptedResponse::Encoding::Zstd, ScriptedResponse::Encoding::Gzip, ScriptedResponse::Encoding::Deflate}) {
+    s.server.enqueue({.status = 200, .body = "{\"id\":\"u1\"}", .encoding = e});
+    AccountRequestResult r = awaitAccountRequest(s.channel, s.userinfo());
+    ASSERT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(std::string_view(s.response.data(), r.bodyLength), "{\"id\":\"u1\"}");
+  }
+  ASSERT_TRUE(s.server.waitForRequests(1, 5s));
+  EXPECT_THAT(std::string(*s.server.requests()[0].header("accept-encoding")), testing::HasSubstr("zstd"));
+  s.server.enqueue({.status = 200, .headers = {{"Content-Encoding", "br"}}, .body = "xx"});
+  EXPECT_EQ(awaitAccountRequest(s.channel, s.userinfo()).error, Error::NetworkFailed);
+}
+
+TEST(AccountChannel, BaseUrlSettingIsHttpsOnly) {
+  struct Case {
+    const char* value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://account.test/", "https://account.test"},
+      {"https://account.test:8443", "https://account.test:8443"},
+      {"http://account.test", ""},
+      {"https://u@account.test", ""},
+      {"account.test", ""},
+      {nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    testing_support::ScopedEnv env("ORVANE_ACCOUNT_BASE_URL", c.value);
+    EXPECT_EQ(accountBaseUrlFromEnvironment(), c.want);
+  }
+}
+
+TEST(FetchWithHeaders, RefusesBadRequestsAndMapsFailures) {
+  Service s;
+  char out[64];
+  std::vector<std::pair<std::string_view, std::string_view>> seventeen(17, {"x-h", "1"});
+  const std::pair<std::string_view, std::string_view> cr[] = {{"x-h", "a\rb"}};
+  const std::pair<std::string_view, std::string_view> colon[] = {{"x:h", "a"}};
+  const std::string url = s.server.url("/v1/chat");
+  EXPECT_THAT(fetchWithHeaders(s.channel.clientConfig, {url, seventeen, "{}", out}), ErrorIs(Error::InvalidHttp));
+  EXPECT_THAT(fetchWithHeaders(s.channel.clientConfig, {url, cr, "{}", out}), ErrorIs(Error::InvalidHttp));
+  EXPECT_THAT(fetchWithHeaders(s.channel.clientConfig, {url, colon, "{}", out}), ErrorIs(Error::InvalidHttp));
+  EXPECT_THAT(fetchWithHeaders(s.channel.clientConfig, {"", {}, "{}", out}), ErrorIs(Error::InvalidHttp));
+  EXPECT_THAT(fetchWithHeaders(s.channel.clientConfig, {url, {}, "", out}), ErrorIs(Error::InvalidHttp));
+  EXPECT_EQ(s.server.connectionsAccepted(), 0u);
+  EXPECT_THAT(fetchWithHeaders(s.channel.clientConfig, {"1x://h/", {}, "{}", out}), ErrorIs(Error::ConnectFailed));
+  const std::string closed = "https://127.0.0.1:" + std::to_string(testing_support::closedLoopbackPort()) + "/";
+  EXPECT_THAT(fetchWithHeaders(s.channel.clientConfig, {closed, {}, "{}", out}), ErrorIs(Error::ConnectFailed));
+  EXPECT_THAT(fetchWithHeaders({}, {url, {}, "{}", out}), ErrorIs(Error::TlsFailed)) << "the test CA is not trusted";
+
+  std::vector<std::pair<std::string_view, std::string_view>> sixteen(16, {"x-h", "1"});
+  s.server.enqueue({.status = 201, .body = "fits"});
+  EXPECT_THAT(fetchWithHeaders(s.channel.clientConfig, {url, sixteen, "{\"a\":1}", out}),
+              IsOkAndHolds(testing::AllOf(testing::Field(&FetchResult::status, 201), testing::Field(&FetchResult::bodyLength, 4u))));
+  s.server.enqueue({.status = 200, .body = std::string(65, 'b')});
+  EXPECT_THAT(fetchWithHeaders(s.channel.clientConfig, {url, {}, "{}", out}), ErrorIs(Error::ConnectFailed));
+  std::atomic<std::uint32_t> cancel{1};
+  EXPECT_THAT(fetchWithHeaders(s.channel.clientConfig, {url, {}, "{}", out, &cancel}), ErrorIs(Error::Cancelled));
+}
+
+}  // namespace
+}  // namespace app::account

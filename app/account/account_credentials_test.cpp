@@ -1,0 +1,151 @@
+#include "app/account/account_credentials.h"
+
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+#include "ui/null_platform/null_platform.h"
+
+namespace app::account {
+namespace {
+
+using testing::Optional;
+using testing_support::ErrorIs;
+
+class AccountCredentials : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = ui::null_platform::createNullPlatform();
+    ASSERT_NE(state_, nullptr);
+    platform_ = ui::null_platform::nullPlatformInterface(*state_);
+    binding_ = bindPlatformOnThisThread(&platform_);
+  }
+  void TearDown() override { ui::null_platform::teardownNullPlatform(state_); }
+
+  template <typename F>
+  static void onWorker(F f) {
+    std::thread t(f);
+    t.join();
+  }
+
+  ui::null_platform::NullPlatformState* state_ = nullptr;
+  ui::PlatformInterface platform_{};
+  PlatformBinding binding_{};
+  char buffer_[20'000];
+};
+
+TEST_F(AccountCredentials, RefreshTokenRoundTripsAtTheLimitAndIsRefusedOutsideIt) {
+  EXPECT_THAT(readRefreshToken(binding_, buffer_), IsOkAndHolds(std::string_view()));
+  EXPECT_THAT(deleteRefreshToken(binding_), IsOk()) << "deleting what is not there succeeds";
+  const std::string longest(kMaxRefreshTokenBytes, 'r');
+  ASSERT_THAT(writeRefreshToken(binding_, longest), IsOk());
+  EXPECT_THAT(readRefreshToken(binding_, buffer_), IsOkAndHolds(std::string_view(longest)));
+  const std::uint64_t stores = state_->credentialStores;
+  EXPECT_THAT(writeRefreshToken(binding_, ""), ErrorIs(Error::WriteFailed));
+  EXPECT_THAT(writeRefreshToken(binding_, std::string(kMaxRefreshTokenBytes + 1, 'r')), ErrorIs(Error::WriteFailed));
+  EXPECT_EQ(state_->credentialStores, stores) << "the store is not called";
+  EXPECT_THAT(readRefreshToken(binding_, buffer_), IsOkAndHolds(std::string_view(longest)));
+  // A buffer too small for the entry is a failed read, not a cut token.
+  EXPECT_THAT(readRefreshToken(binding_, std::span<char>(buffer_, 100)), ErrorIs(Error::ReadFailed));
+  EXPECT_THAT(deleteRefreshToken(binding_), IsOk());
+  EXPECT_THAT(readRefreshToken(binding_, buffer_), IsOkAndHolds(std::string_view()));
+}
+
+TEST_F(AccountCredentials, MarkerIsExactlySixtySevenBytes) {
+  EXPECT_THAT(writeRefreshInFlightMarker(binding_, std::string(66, 'm')), ErrorIs(Error::WriteFailed));
+  EXPECT_THAT(writeRefreshInFlightMarker(binding_, std::string(68, 'm')), ErrorIs(Error::WriteFailed));
+  EXPECT_EQ(state_->credentialStores, 0u);
+  const std::string marker = "v1:" + std::string(64, 'a');
+  ASSERT_THAT(writeRefreshInFlightMarker(binding_, marker), IsOk());
+  EXPECT_THAT(readRefreshInFlightMarker(binding_, buffer_), IsOkAndHolds(std::string_view(marker)));
+  EXPECT_THAT(readRefreshToken(binding_, buffer_), IsOkAndHolds(std::string_view())) << "a separate entry";
+  EXPECT_THAT(deleteRefreshInFlightMarker(binding_), IsOk());
+}
+
+TEST_F(AccountCredentials, ForeignThreadsNeverReachTheStore) {
+  ASSERT_THAT(writeRefreshToken(binding_, "token"), IsOk());
+  ASSERT_THAT(writeCustomProviderSecret(binding_, "custom-provider-x", "key"), IsOk());
+  const std::uint64_t stores = state_->credentialStores, deletes = state_->credentialDeletes;
+  onWorker([&] {
+    char buffer[64];
+    char id[kCustomProviderIdBytes];
+    EXPECT_THAT(readRefreshToken(binding_, buffer), ErrorIs(Error::ReadFailed));
+    EXPECT_THAT(writeRefreshToken(binding_, "t"), ErrorIs(Error::WriteFailed));
+    EXPECT_THAT(deleteRefreshToken(binding_), ErrorIs(Error::DeleteFailed));
+    EXPECT_THAT(readRefreshInFlightMarker(binding_, buffer), ErrorIs(Error::ReadFailed));
+    EXPECT_THAT(writeRefreshInFlightMarker(binding_, std::string(67, 'm')), ErrorIs(Error::WriteFailed));
+    EXPECT_THAT(deleteRefreshInFlightMarker(binding_), ErrorIs(Error::DeleteFailed));
+    EXPECT_THAT(openAccountUrl(binding_, "https://x.test"), ErrorIs(Error::WrongThread));
+    EXPECT_THAT(armAccountTimer(binding_, 1, 1, 0), ErrorIs(Error::WrongThread));
+    EXPECT_THAT(cancelAccountTimer(binding_, 1), ErrorIs(Error::WrongThread));
+    EXPECT_EQ(readAccountClock(binding_), std::nullopt);
+    EXPECT_THAT(newCustomProviderId(binding_, id), ErrorIs(Error::WrongThread));
+    EXPECT_THAT(writeCustomProviderSecret(binding_, "custom-provider-x", "k"), ErrorIs(Error::WrongThread));
+    EXPECT_THAT(readCustomProviderSecret(binding_, "custom-provider-x", buffer), ErrorIs(Error::WrongThread));
+    EXPECT_THAT(deleteCustomProviderSecret(binding_, "custom-provider-x"), ErrorIs(Error::WrongThread));
+  });
+  EXPECT_EQ(state_->credentialStores, stores);
+  EXPECT_EQ(state_->credentialDeletes, deletes);
+  EXPECT_THAT(readRefreshToken(binding_, buffer_), IsOkAndHolds(std::string_view("token")));
+  EXPECT_TRUE(readAccountClock(binding_).has_value());
+}
+
+TEST_F(AccountCredentials, CustomProviderSecrets) {
+  char a[kCustomProviderIdBytes], b[kCustomProviderIdBytes];
+  ASSERT_THAT(newCustomProviderId(binding_, a), IsOk());
+  ASSERT_THAT(newCustomProviderId(binding_, b), IsOk());
+  const std::string_view ida(a, sizeof a), idb(b, sizeof b);
+  EXPECT_NE(ida, idb);
+  for (std::string_view id : {ida, idb}) {
+    EXPECT_TRUE(id.starts_with("custom-provider-"));
+    EXPECT_EQ(id.substr(16).find_first_not_of("0123456789abcdef"), std::string_view::npos) << id;
+  }
+  ASSERT_THAT(writeCustomProviderSecret(binding_, ida, ""), IsOk()) << "an empty key is stored";
+  EXPECT_THAT(readCustomProviderSecret(binding_, ida, buffer_), IsOkAndHolds(Optional(std::string_view())));
+  EXPECT_THAT(readCustomProviderSecret(binding_, idb, buffer_), IsOkAndHolds(std::nullopt));
+  EXPECT_THAT(writeCustomProviderSecret(binding_, idb, std::string(kMaxCustomProviderSecretBytes + 1, 'k')),
+              ErrorIs(Error::WriteFailed));
+  ASSERT_THAT(writeCustomProviderSecret(binding_, idb, std::string(kMaxCustomProviderSecretBytes, 'k')), IsOk());
+  EXPECT_EQ(state_->lastCredentialService.view(), kCustomProviderService);
+  EXPECT_THAT(deleteCustomProviderSecret(binding_, idb), IsOk());
+  EXPECT_THAT(deleteCustomProviderSecret(binding_, idb), IsOk());
+  EXPECT_THAT(readCustomProviderSecret(binding_, idb, buffer_), IsOkAndHolds(std::nullopt));
+}
+
+TEST_F(AccountCredentials, MissingOperationsAndTheClockRange) {
+  ui::PlatformInterface bare = platform_;
+  bare.slots.setCredential = nullptr;
+  bare.slots.getCredential = nullptr;
+  bare.slots.deleteCredential = nullptr;
+  bare.slots.openUrl = nullptr;
+  bare.slots.setTimer = nullptr;
+  PlatformBinding b = bindPlatformOnThisThread(&bare);
+  EXPECT_THAT(writeRefreshToken(b, "t"), ErrorIs(Error::WriteFailed));
+  EXPECT_THAT(readRefreshToken(b, buffer_), ErrorIs(Error::ReadFailed));
+  EXPECT_THAT(deleteRefreshToken(b), ErrorIs(Error::DeleteFailed));
+  EXPECT_THAT(openAccountUrl(b, "https://x.test"), ErrorIs(Error::UnsupportedService));
+  EXPECT_THAT(armAccountTimer(b, 1, 1, 0), ErrorIs(Error::UnsupportedService));
+  struct Case {
+    WallNanoseconds t;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {{0, 1'999'999'999}, 1},
+      {{-1, ~0ull}, std::nullopt},
+      {{499'999'999, 0}, 9'223'372'018'408'031'734u},  // (499,999,999 << 64) / 10^9
+      {{500'000'000, 0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    static WallNanoseconds now;
+    now = c.t;
+    b.clock = WallClock{nullptr, [](void*) { return now; }};
+    EXPECT_EQ(readAccountClock(b), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace app::account
