@@ -1,6 +1,5 @@
 #include "ui/bridge/bridge_json.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -12,151 +11,120 @@ constexpr std::string_view kCodeTexts[8] = {"invalid_request",   "unknown_comman
                                             "handler_failed",    "payload_too_large", "internal_error",
                                             "internal_error",    "internal_error"};
 
-
-// Byte classes of the scanners, one table lookup per byte instead of a chain of compares.
-enum : std::uint8_t {
-  kEnvelopeSpaceClass = 1,  // TAB LF CR space
-  kWideSpaceClass = 2,      // the same and VT FF
-  kStringStopClass = 4,     // quote, backslash, bytes below 0x20
-  kTokenEndClass = 8,       // what ends a scalar token: TAB LF CR space , ] }
-};
-
-constexpr std::array<std::uint8_t, 256> makeByteClasses() noexcept {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] |= kStringStopClass;
-  t['"'] |= kStringStopClass;
-  t['\\'] |= kStringStopClass;
-  for (unsigned char c : {' ', '\t', '\n', '\r'}) t[c] |= kEnvelopeSpaceClass | kWideSpaceClass | kTokenEndClass;
-  for (unsigned char c : {'\v', '\f'}) t[c] |= kWideSpaceClass;
-  for (unsigned char c : {',', ']', '}'}) t[c] |= kTokenEndClass;
-  return t;
-}
-constexpr std::array<std::uint8_t, 256> kByteClasses = makeByteClasses();
-
-bool hasClass(char c, std::uint8_t cls) noexcept { return (kByteClasses[static_cast<unsigned char>(c)] & cls) != 0; }
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool isEnvelopeSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isWideSpace(char c) noexcept { return isEnvelopeSpace(c) || c == '\v' || c == '\f'; }
 
 // The shared value skipper; wide selects the whitespace set of skipJsonValue.
 class Skipper {
  public:
-  Skipper(std::string_view text, bool wide) noexcept
-      : begin_(text.data()), end_(text.data() + text.size()), space_(wide ? kWideSpaceClass : kEnvelopeSpaceClass) {}
+  Skipper(std::string_view text, bool wide) noexcept : text_(text), wide_(wide) {}
 
   bool value(std::size_t& pos, std::size_t depth) noexcept {
-    if (pos >= size()) return false;
-    char c = begin_[pos];
+    if (pos >= text_.size()) return false;
+    char c = text_[pos];
     if (c == '"') return string(pos);
     if (c == '{' || c == '[') return container(pos, depth + 1);
     return scalar(pos);
   }
   void spaces(std::size_t& pos) const noexcept {
-    const char* p = begin_ + pos;
-    while (p < end_ && hasClass(*p, space_)) ++p;
-    pos = static_cast<std::size_t>(p - begin_);
+    while (pos < text_.size() && (wide_ ? isWideSpace(text_[pos]) : isEnvelopeSpace(text_[pos]))) ++pos;
   }
   bool string(std::size_t& pos) noexcept {
-    const char* p = begin_ + pos + 1;  // past the opening quote
-    while (true) {
-      while (p < end_ && !hasClass(*p, kStringStopClass)) ++p;
-      if (p >= end_) return false;
-      if (*p == '"') {
-        pos = static_cast<std::size_t>(p + 1 - begin_);
+    ++pos;  // the opening quote
+    while (pos < text_.size()) {
+      auto c = static_cast<unsigned char>(text_[pos]);
+      if (c == '"') {
+        ++pos;
         return true;
       }
-      if (*p != '\\' || p + 1 >= end_) return false;  // a raw control byte, or a backslash at the end
-      p += 2;  // an escape: the byte after the backslash is taken as it is
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (pos + 1 >= text_.size()) return false;
+        pos += 2;
+        continue;
+      }
+      ++pos;
     }
+    return false;
   }
 
  private:
-  std::size_t size() const noexcept { return static_cast<std::size_t>(end_ - begin_); }
   bool container(std::size_t& pos, std::size_t depth) noexcept {
     if (depth > kMaxJsonDepth) return false;
-    const bool object = begin_[pos] == '{';
+    const bool object = text_[pos] == '{';
     const char closer = object ? '}' : ']';
     ++pos;
     spaces(pos);
-    if (pos < size() && begin_[pos] == closer) {
+    if (pos < text_.size() && text_[pos] == closer) {
       ++pos;
       return true;
     }
     while (true) {
       if (object) {
-        if (pos >= size() || begin_[pos] != '"' || !string(pos)) return false;
+        if (pos >= text_.size() || text_[pos] != '"' || !string(pos)) return false;
         spaces(pos);
-        if (pos >= size() || begin_[pos] != ':') return false;
+        if (pos >= text_.size() || text_[pos] != ':') return false;
         ++pos;
         spaces(pos);
       }
       if (!value(pos, depth)) return false;
       spaces(pos);
-      if (pos >= size()) return false;
-      if (begin_[pos] == ',') {
+      if (pos >= text_.size()) return false;
+      if (text_[pos] == ',') {
         ++pos;
         spaces(pos);
         continue;
       }
-      if (begin_[pos] == closer) {
+      if (text_[pos] == closer) {
         ++pos;
         return true;
       }
       return false;
     }
   }
-  // A scalar token runs up to TAB LF CR space , ] } or the end, and must be exactly a literal or
-  // an RFC 8259 number (the forms a float parser also takes, inf, nan, +1 and hex, are refused).
-  // The grammar is matched greedily in one pass; the token is valid when the match ends where
-  // the token does.
   bool scalar(std::size_t& pos) noexcept {
-    const char* p = begin_ + pos;
-    const char* q;
-    switch (*p) {
-      case 't': q = literal(p, "true"); break;
-      case 'f': q = literal(p, "false"); break;
-      case 'n': q = literal(p, "null"); break;
-      default: q = number(p);
+    std::size_t end = pos;
+    while (end < text_.size()) {
+      char c = text_[end];
+      if (isEnvelopeSpace(c) || c == ',' || c == ']' || c == '}') break;
+      ++end;
     }
-    if (q == nullptr || (q < end_ && !hasClass(*q, kTokenEndClass))) return false;
-    pos = static_cast<std::size_t>(q - begin_);
-    return true;
+    std::string_view token = text_.substr(pos, end - pos);
+    if (token.empty()) return false;
+    if (token == "true" || token == "null" || token == "false" || isJsonNumber(token)) {
+      pos = end;
+      return true;
+    }
+    return false;
   }
-  const char* literal(const char* p, std::string_view word) const noexcept {
-    if (static_cast<std::size_t>(end_ - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0)
-      return nullptr;
-    return p + word.size();
-  }
-  const char* number(const char* p) const noexcept {
-    auto digits = [&](const char* from) {
-      while (from < end_ && isDigit(*from)) ++from;
-      return from;
+  // RFC 8259 numbers only: the forms a float parser also takes (inf, nan, +1, hex) are refused.
+  static bool isJsonNumber(std::string_view t) noexcept {
+    std::size_t i = 0;
+    auto digits = [&] {
+      std::size_t start = i;
+      while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+      return i > start;
     };
-    if (p < end_ && *p == '-') ++p;
-    if (p >= end_) return nullptr;
-    if (*p == '0') {
-      ++p;
-    } else {
-      const char* d = digits(p);
-      if (d == p) return nullptr;
-      p = d;
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == '0') {
+      ++i;
+    } else if (!digits()) {
+      return false;
     }
-    if (p < end_ && *p == '.') {
-      const char* d = digits(p + 1);
-      if (d == p + 1) return nullptr;
-      p = d;
+    if (i < t.size() && t[i] == '.') {
+      ++i;
+      if (!digits()) return false;
     }
-    if (p < end_ && (*p == 'e' || *p == 'E')) {
-      ++p;
-      if (p < end_ && (*p == '+' || *p == '-')) ++p;
-      const char* d = digits(p);
-      if (d == p) return nullptr;
-      p = d;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+      ++i;
+      if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+      if (!digits()) return false;
     }
-    return p;
+    return i == t.size();
   }
 
-  const char* begin_;
-  const char* end_;
-  std::uint8_t space_;
+  std::string_view text_;
+  bool wide_;
 };
 
 // A plain envelope string (no escapes, no control bytes); answers the range between the quotes.
