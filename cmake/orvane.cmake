@@ -1,4 +1,4 @@
-# orvane_library(<name> [DEPS ...] [TEST_DEPS ...] [DISPLAY])
+# orvane_library(<name> [DEPS ...] [TEST_DEPS ...] [DISPLAY] [KEYRING])
 #
 # One folder, one static library named after its path. Its sources are the folder's .cpp files
 # (internal/ included); the *_test.cpp files build into one test binary, <name>_test, registered
@@ -13,8 +13,11 @@
 # The library and its tests build without UBSan's vptr check: WebKit's JavaScript engine calls the
 # executable's copy of the standard library's shared_ptr code with objects of its own, whose type
 # information the check cannot see, and reports a false mismatch that ends the process.
+# KEYRING: the tests reach the real Secret Service. Each test process (and the discovery run)
+# starts under cmake/with_keyring.sh: its own session bus and an unlocked gnome-keyring in a
+# temporary HOME.
 function(orvane_library name)
-  cmake_parse_arguments(ARG "DISPLAY" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY;KEYRING" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
   set(ARG_TESTS ${ARG_SOURCES})
@@ -41,6 +44,11 @@ function(orvane_library name)
       target_compile_options(${name}_test PRIVATE $<$<CONFIG:Ci>:-fno-sanitize=vptr>)
       set_target_properties(${name}_test PROPERTIES CROSSCOMPILING_EMULATOR
         "xvfb-run;-a;-s;-screen 0 1280x1024x24;dbus-run-session;--")
+      set(test_env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/display_lsan.supp")
+    endif()
+    if(ARG_KEYRING)
+      set_target_properties(${name}_test PROPERTIES CROSSCOMPILING_EMULATOR
+        "${PROJECT_SOURCE_DIR}/cmake/with_keyring.sh")
       set(test_env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/display_lsan.supp")
     endif()
     gtest_discover_tests(${name}_test
