@@ -130,12 +130,13 @@ struct WindowShell {
   bool closeTolerance;  // a close answered WindowNotFound counts as closed
   bool webLayerBuilt;   // the application was built with web views
   const WindowSource* defaultSource;  // the application's own source, when it has one
+  StoredWindowSource defaultSourceStore;  // the start-up source, once loaded (defaultSource points at its view)
+  WindowSource defaultSourceView;
   WindowStateFile stateFile;  // enabled: window state is persisted
 };
 
 // Prepares an empty shell (next id 1, persistence off until configureWindowStateFile).
 void initWindowShell(WindowShell& shell) noexcept;
-
 // Appends a window record and answers its index: open, focused (and its main web view focused)
 // only when it is the first record, frame 0, 0, 720, 480, scale 1, zoom 1, layer 0, the start
 // flag set, the next serial; the source copied into the record (none: the empty source). The

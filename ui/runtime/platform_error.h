@@ -17,6 +17,7 @@ namespace ui {
   X(NoSpaceLeft, 8)                                 \
   X(AccessDenied, 10)                               \
   X(OutOfMemory, 26)                                \
+  X(WriteFailed, 148)                               \
   X(CallbackFailed, 156)                            \
   X(CreateFailed, 157)                              \
   X(FocusFailed, 158)                               \
@@ -80,6 +81,7 @@ namespace ui {
   X(CredentialFieldTooLarge, 409)                   \
   X(CredentialNotFound, 410)                        \
   X(CredentialStoreFailed, 422)                     \
+  X(InvalidJsonEventDetail, 431)                    \
   X(InvalidShortcut, 444)                           \
   X(ImageTooLarge, 450)                             \
   X(ImageDecodeFailed, 451)                         \
@@ -123,7 +125,6 @@ namespace ui {
   X(ExternalUrlTooLarge, 924)                     \
   X(InvalidPlatformFeature, 925)                  \
   X(InvalidCredentialOptions, 926)                \
-  X(WriteFailed, 927)                             \
   X(MissingWindowSource, 928)                     \
   X(InvalidWebViewWindowId, 929)                  \
   X(CrossWindowWebViewDenied, 930)                \
@@ -136,7 +137,8 @@ namespace ui {
   X(CrossWindowViewDenied, 937)                   \
   X(DuplicateWidgetId, 938)                       \
   X(WidgetSemanticsListFull, 939)                 \
-  X(WidgetNodeLimitReached, 940)                  
+  X(WidgetNodeLimitReached, 940)                  \
+  X(UnsupportedWindowClosePolicy, 960)            
 
 enum class PlatformError : std::uint16_t {
   Success = 0,

@@ -182,6 +182,7 @@ struct WidgetAccessibilityActionPayload {
   Text text;
   bool selectionPresent;
   std::uint32_t selectionStart, selectionEnd;
+  std::uint64_t widgetId;
 };
 
 struct WidgetContextMenuActionPayload {

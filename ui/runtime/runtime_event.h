@@ -82,6 +82,8 @@ union RuntimeEventPayload {
   VideoPayload video;
   FilesDroppedPayload filesDropped;
   GpuSurfaceResizedPayload gpuSurfaceResized;
+  WindowLabelPayload windowClosed;  // the window's id and label
+  std::uint8_t canvasDrop[128];  // canvas_widget_file_drop: the route's canvas drop record
   unsigned char bytes[1];
 };
 

@@ -81,6 +81,22 @@ struct AutomationSettings {
 };
 static_assert(sizeof(AutomationSettings) == 64);
 
+// A window the application starts with. The first entry is the platform's own main window; the
+// rest are created on the platform by the start-up web source loading.
+struct StartupWindow {
+  std::uint64_t id;  // 0: chosen (the entry's position + 1)
+  Text label;  // empty: "main" for the first entry, "window" for later ones
+  Text title;  // empty: the options' default title
+  Rect frame;
+  float minWidth, minHeight;
+  std::uint8_t frameMode;  // 2: placed by the platform unless x or y is given
+  std::uint8_t initialVisibility;  // 0 shown, 2 hidden
+  bool activateOnShow;
+  bool hideOnClose;  // the close policy "hide"
+  std::uint8_t titlebarStyle;
+  bool transparent, alwaysOnTop, clickThrough, restoreState;
+};
+
 struct RuntimeOptions {
   AutomationSettings automation;
   std::uint8_t automationEnabled;
@@ -95,6 +111,11 @@ struct RuntimeOptions {
   const ShortcutRecord* shortcuts;
   std::size_t shortcutCount;
   PlatformInterface platform;
+  // The main window's settings, and the start-up window list (empty: mainWindow alone).
+  StartupWindow mainWindow;
+  const StartupWindow* startupWindows;
+  std::size_t startupWindowCount;
+  Text defaultWindowTitle;
 };
 
 struct TextMeasurer {
@@ -182,14 +203,58 @@ struct StatusItemRecord {
   std::uint8_t rowCount;
 };
 
+// An application module. Start and stop receive the platform's name ("linux" or "null").
 struct ExtensionModule {
   Text id;
   void* context;
   PlatformError (*onCommand)(void* context, void* moduleServices, const CommandInvocation* command);
+  const Text* dependencies = nullptr;  // ids of modules this one needs
+  std::size_t dependencyCount = 0;
+  PlatformError (*start)(void* context, Text platformName) = nullptr;
+  PlatformError (*stop)(void* context, Text platformName) = nullptr;
 };
 
-// Operations of higher layers that the window shell calls. Each entry is empty until the layer
-// that owns it fills it; an empty entry is skipped and counts as success.
+// What point routing answers for a drop: the canvas drop record and whether a canvas widget
+// takes the drop.
+struct ViewPointRoute {
+  std::uint8_t canvasDrop[128];
+  bool canvasTakesDrop;
+  PlatformError error;
+};
+
+// An accessibility action as the widget layer takes it.
+struct AccessibilityActionRequest {
+  std::uint64_t widgetId;
+  Text text;
+  struct {
+    std::uint64_t start, end;
+    std::uint8_t zero;
+    std::uint8_t present;
+  } selection;  // all zero unless present
+  std::uint8_t actionKind;  // 0 focus ... 13 dismiss
+};
+
+// One automation command file, parsed: present 0 and error 0 when none is pending.
+struct AutomationCommand {
+  Text argument;
+  std::uint8_t kind;
+  std::uint8_t present;
+  PlatformError error;
+};
+inline constexpr std::size_t kAutomationCommandBufferBytes = 16'448;
+
+// The record of the last published frame.
+struct LastFrameRecord {
+  std::uint64_t frameIndex;
+  std::uint64_t commands;
+  std::uint64_t dirtyRegions;
+  std::uint64_t reserved;
+  std::uint64_t publishTimeNs;  // 0 when the wall clock went back
+};
+
+// Operations of higher layers that the window shell and the event dispatcher call. Each entry is
+// empty until the layer that owns it fills it. The shell skips an empty entry as success; what an
+// empty dispatcher entry means is said at the entry.
 struct LayerServices {
   void* context;
   // A released window's native views are removed (the view layer's removal).
@@ -201,6 +266,63 @@ struct LayerServices {
   // Tooltips of a view whose window lost focus (reason code 8).
   PlatformError (*reconcileTooltips)(void* context, RuntimeState* state, std::size_t viewIndex, std::uint8_t reason);
   PlatformError (*syncInputComposition)(void* context, RuntimeState* state, std::size_t viewIndex);
+
+  // The session journal. Called only while RuntimeState::journalRecorder is set; empty: nothing.
+  void (*stageJournalEvent)(void* context, void* recorder, const PlatformEvent* event);
+  void (*commitJournalEvent)(void* context, void* recorder);
+  // The checkpoint decision after a dispatch that succeeded / failed.
+  bool (*planRecordingCheckpoint)(void* context, void* recorder, std::uint64_t frameCounter);
+  bool (*isCheckpointDue)(void* context, void* recorder, std::uint64_t frameCounter);
+  // The hash of the "session" snapshot's accessibility text (0 when writing failed) / the session
+  // fingerprint, for the checkpoint after a success / a failure.
+  std::uint64_t (*accessibilityFingerprint)(void* context, RuntimeState* state);
+  std::uint64_t (*sessionFingerprint)(void* context, RuntimeState* state);
+  void (*writeJournalCheckpoint)(void* context, void* recorder, std::uint64_t frameCounter,
+                                 std::uint64_t fingerprint);
+  void (*writeJournalEndRecord)(void* context, void* recorder);
+
+  // Frames and media surfaces. Empty: the frame step answers UnsupportedService; no upload.
+  PlatformError (*runFrameStep)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
+                                const GpuSurfaceFramePayload* payload);
+  void (*uploadMediaSurfaceTextures)(void* context, RuntimeState* state);
+
+  // Input. Empty: input and scroll drivers answer UnsupportedService; routing ViewNotFound.
+  PlatformError (*dispatchInput)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
+                                 const GpuSurfaceInputPayload* payload);
+  PlatformError (*applyScrollDriverEvent)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
+                                          const GpuSurfaceScrollDriverPayload* payload);
+  void (*routeViewPoint)(void* context, ViewPointRoute* route, RuntimeState* state,
+                         const FilesDroppedPayload* payload);
+
+  // Widget actions. Empty: UnsupportedService.
+  PlatformError (*performWidgetContextMenuAction)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
+                                                  const WidgetContextMenuActionPayload* payload);
+  PlatformError (*performWidgetAccessibilityAction)(void* context, RuntimeState* state,
+                                                    const HostDescriptor* descriptor, std::uint64_t windowId,
+                                                    Text label, const AccessibilityActionRequest* request);
+
+  // GPU surface geometry and text clipboard commands. Empty: the resize only delivers the
+  // gpu_surface_resized runtime event; clipboard commands answer UnsupportedService.
+  PlatformError (*applyGpuSurfaceResize)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
+                                         const GpuSurfaceResizedPayload* payload);
+  PlatformError (*handleTextClipboardCommand)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
+                                              const ContextMenuActionPayload* payload);
+
+  // The shell plan. Empty: relayout answers 0; a scene provider's scene is refused with
+  // UnsupportedService; activation only stores the application-active byte.
+  PlatformError (*relayoutWindowShell)(void* context, RuntimeState* state, std::uint64_t windowId);
+  PlatformError (*admitScene)(void* context, RuntimeState* state, const HostDescriptor* descriptor);
+  PlatformError (*setApplicationActive)(void* context, RuntimeState* state, std::uint8_t active);
+
+  // Automation. Empty: no command is found and no snapshot file is written (frames still
+  // publish); the watcher sees nothing pending. scanAutomationCommandFiles runs on the watcher
+  // thread and may touch nothing but the settings it is given.
+  bool (*scanAutomationCommandFiles)(void* context, const AutomationSettings* settings);
+  void (*parseAutomationCommand)(void* context, AutomationCommand* command, const AutomationSettings* settings,
+                                 char* buffer, std::size_t capacity);
+  PlatformError (*runAutomationCommand)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
+                                        const AutomationCommand* command);
+  PlatformError (*publishAutomationSnapshot)(void* context, RuntimeState* state);
 };
 
 // The fields initRuntimeState writes sit together at the front, so a fresh block takes as few
@@ -229,7 +351,7 @@ struct RuntimeState {
   std::size_t traceCount;
   std::uint64_t dispatchErrors;
   std::uint64_t droppedLogRecords;  // log records the sink refused
-  std::uint64_t routedBridgeMessages;
+  std::uint64_t routedBridgeMessages;  // the command counter: cleared by each frame publication
   std::size_t moduleCount;
   void* moduleServices;
   std::uint64_t mediaRegistrationKey;  // nonzero while a registration is held
@@ -239,6 +361,10 @@ struct RuntimeState {
   CompiledHookTable hooks;
   LayerServices layerServices;  // filled by higher layers after initRuntimeState
   SurfaceRecord lastSurface;
+  void* bridge;  // the bridge router the dispatcher routes through (ui/bridge); null: none
+  void* journalRecorder;  // the session recorder while a session is recorded
+  AppearancePayload appearance;  // the last appearance_changed values
+  LastFrameRecord lastFrame;
 
   FrameResource frameResources[kMaxFrameResources];
   std::uint8_t scratchArea[64];
@@ -249,6 +375,7 @@ struct RuntimeState {
   ViewRecord views[kMaxRuntimeViews];
   RuntimeWindowRecord windows[kMaxRuntimeWindows];
   StatusItemRecord statusItems[kMaxStatusItems];
+  char automationCommandBuffer[kAutomationCommandBufferBytes];
 };
 
 // A zero-filled block from the kernel; nullptr when it refuses. freeRuntimeState returns it.

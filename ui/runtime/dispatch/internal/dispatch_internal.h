@@ -1,0 +1,52 @@
+// The handlers of the dispatcher's built-in road, one per event kind or family, and what they
+// share. Each answers 0 (the success path) or the error the dispatch ends with (the failure
+// path); the journal steps around them belong to dispatchBuiltinPlatformEvent.
+#pragma once
+
+#include <string_view>
+
+#include "ui/bridge/window_shell.h"
+#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/runtime/runtime_delivery.h"
+
+namespace ui::dispatch {
+
+// A secondary failure: traced under label, then answered only while stopOnDispatchError is set.
+PlatformError absorb(RuntimeState& state, std::string_view label, PlatformError error) noexcept;
+// The shell of the attached router, or nullptr.
+bridge::WindowShell* shellOf(RuntimeState& state) noexcept;
+PlatformError deliverLifecycle(RuntimeState& state, const HostDescriptor& descriptor, LifecyclePhase phase) noexcept;
+
+// Lifecycle (app_start, app_shutdown).
+PlatformError handleAppStart(RuntimeState& state, const HostDescriptor& descriptor) noexcept;
+PlatformError handleAppShutdown(RuntimeState& state, const HostDescriptor& descriptor) noexcept;
+// Application and window state.
+PlatformError handleAppActivation(RuntimeState& state, const HostDescriptor& descriptor, bool active) noexcept;
+PlatformError handleAppearanceChanged(RuntimeState& state, const HostDescriptor& descriptor,
+                                      const AppearancePayload& payload) noexcept;
+PlatformError handleSurfaceResized(RuntimeState& state, const SurfaceRecord& payload) noexcept;
+PlatformError handleWindowFrameChanged(RuntimeState& state, const HostDescriptor& descriptor,
+                                       const WindowFramePayload& payload) noexcept;
+PlatformError handleWindowFocused(RuntimeState& state, const WindowLabelPayload& payload) noexcept;
+PlatformError handleViewFocused(RuntimeState& state, const WindowLabelPayload& payload) noexcept;
+// Requests, commands and notifications.
+PlatformError handleBridgeMessage(RuntimeState& state, const HostDescriptor& descriptor,
+                                  const BridgeMessagePayload& payload) noexcept;
+PlatformError handleTrayAction(RuntimeState& state, const HostDescriptor& descriptor,
+                               const TrayActionPayload& payload) noexcept;
+PlatformError handleShortcut(RuntimeState& state, const HostDescriptor& descriptor,
+                             const ShortcutPayload& payload) noexcept;
+PlatformError handleCommandEvent(RuntimeState& state, const HostDescriptor& descriptor,
+                                 const PlatformEvent& event) noexcept;
+PlatformError handleNotificationEvent(RuntimeState& state, const HostDescriptor& descriptor,
+                                      const PlatformEvent& event) noexcept;
+PlatformError handleFilesDropped(RuntimeState& state, const HostDescriptor& descriptor,
+                                 const FilesDroppedPayload& payload) noexcept;
+// Frames, surfaces and widget actions.
+PlatformError handleFrameRequested(RuntimeState& state, const HostDescriptor& descriptor) noexcept;
+PlatformError handleSurfaceEvent(RuntimeState& state, const HostDescriptor& descriptor,
+                                 const PlatformEvent& event) noexcept;
+PlatformError handleGpuSurfaceResized(RuntimeState& state, const HostDescriptor& descriptor,
+                                      const GpuSurfaceResizedPayload& payload) noexcept;
+
+}  // namespace ui::dispatch

@@ -1,0 +1,151 @@
+// Application and window state: activation, appearance, surface size, window reports and focus.
+#include "ui/bridge/window_events.h"
+#include "ui/runtime/dispatch/internal/dispatch_internal.h"
+
+namespace ui::dispatch {
+namespace {
+
+PlatformError setApplicationActive(RuntimeState& state, std::uint8_t active) noexcept {
+  const LayerServices& ls = state.layerServices;
+  if (ls.setApplicationActive != nullptr) return ls.setApplicationActive(ls.context, &state, active);
+  state.applicationActive = active;
+  return PlatformError::Success;
+}
+
+// The event to every open window in table order; the first failing window ends the loop and is
+// logged once, and the dispatch goes on.
+void sendToOpenWindows(RuntimeState& state, std::string_view name, std::string_view failureRecord) noexcept {
+  bridge::WindowShell* shell = shellOf(state);
+  if (shell == nullptr) return;
+  for (std::size_t i = 0; i < shell->windowCount; ++i) {
+    if (!shell->windows[i].open) continue;
+    const PlatformError e = bridge::emitWindowEvent(state, shell->windows[i].id, name, "{}");
+    if (failed(e)) {
+      if (state.options.logEnabled) emitObserverRecord(state, failureRecord, platformErrorName(e), nullptr, 0);
+      return;
+    }
+  }
+}
+
+void relayout(RuntimeState& state, std::uint64_t windowId) noexcept {
+  const LayerServices& ls = state.layerServices;
+  if (ls.relayoutWindowShell == nullptr) return;
+  const PlatformError e = ls.relayoutWindowShell(ls.context, &state, windowId);
+  if (failed(e) && state.options.logEnabled) {
+    const LogField field = logUint("window_id", windowId);
+    emitObserverRecord(state, "shell.relayout_failed", platformErrorName(e), &field, 1);
+  }
+}
+
+}  // namespace
+
+PlatformError handleAppActivation(RuntimeState& state, const HostDescriptor& descriptor, bool active) noexcept {
+  if (PlatformError e = setApplicationActive(state, active ? 1 : 0); failed(e)) return e;
+  if (!active) {
+    // Tooltips go away with the application's focus.
+    const LayerServices& ls = state.layerServices;
+    if (ls.reconcileTooltips != nullptr)
+      for (std::size_t v = 0; v < state.viewCount && v < kMaxRuntimeViews; ++v)
+        if (PlatformError e = ls.reconcileTooltips(ls.context, &state, v, 0); failed(e)) return e;
+  }
+  const LifecyclePhase phase = active ? LifecyclePhase::activate : LifecyclePhase::deactivate;
+  if (PlatformError e = deliverLifecycle(state, descriptor, phase); failed(e)) return e;
+  if (active) sendToOpenWindows(state, "app:activate", "app.activate.emit_failed");
+  else sendToOpenWindows(state, "app:deactivate", "app.deactivate.emit_failed");
+  return PlatformError::Success;
+}
+
+PlatformError handleAppearanceChanged(RuntimeState& state, const HostDescriptor& descriptor,
+                                      const AppearancePayload& payload) noexcept {
+  state.appearance = payload;
+  // Every cached text measurement is measured again against the new appearance.
+  advanceTextMeasurementGeneration();
+  RuntimeEvent event = makeRuntimeEvent(RuntimeEventKind::appearance_changed);
+  event.payload.appearance = payload;
+  return emitRuntimeEventDirect(state, descriptor, event);
+}
+
+PlatformError handleSurfaceResized(RuntimeState& state, const SurfaceRecord& payload) noexcept {
+  state.lastSurface = payload;
+  if (bridge::WindowShell* shell = shellOf(state))
+    if (auto index = bridge::findWindowById(*shell, payload.windowId)) {
+      bridge::WindowRecord& record = shell->windows[*index];
+      record.frame.width = payload.width;
+      record.frame.height = payload.height;
+      record.scale = payload.scaleFactor;
+    }
+  relayout(state, payload.windowId);
+
+  char buffer[512];
+  bridge::BridgeWriter detail{buffer, sizeof buffer};
+  if (PlatformError e = bridge::writeShellMetricsJson(detail, payload); failed(e)) return e;
+  if (PlatformError e = bridge::emitWindowEvent(state, payload.windowId, "resize", detail.text());
+      failed(e) && state.options.logEnabled)
+    emitObserverRecord(state, "window.resize.emit_failed", platformErrorName(e), nullptr, 0);
+
+  requestRuntimeFrame(state, 1);
+  if (state.dirtyRegionCount < kMaxDirtyRegions)
+    state.dirtyRegions[state.dirtyRegionCount++] = Rect{0, 0, payload.width, payload.height};
+  if (state.options.logEnabled) {
+    const LogField fields[] = {logFloat("width", payload.width), logFloat("height", payload.height),
+                               logFloat("scale", payload.scaleFactor)};
+    emitObserverRecord(state, "surface.resize", "surface updated", fields, 3);
+  }
+  return PlatformError::Success;
+}
+
+PlatformError handleWindowFrameChanged(RuntimeState& state, const HostDescriptor& descriptor,
+                                       const WindowFramePayload& payload) noexcept {
+  bridge::WindowShell* shell = shellOf(state);
+  bool closes = false;
+  if (shell != nullptr) {
+    auto index = bridge::findWindowById(*shell, payload.id);
+    closes = index && shell->windows[*index].open && !payload.open;
+    // The saved entry takes maximized from the report; the report carries no fullscreen state.
+    const ui::WindowRecord report{payload.id,        payload.label, payload.title, payload.frame,
+                                  payload.scaleFactor, payload.open, payload.focused, payload.maximized,
+                                  false};
+    // The shell logs its own update and save failures; neither fails the dispatch.
+    (void)bridge::observeWindowFrame(*shell, state, report);
+  }
+  relayout(state, payload.id);
+  if (state.options.logEnabled) {
+    const LogField fields[] = {logText("label", payload.label.view()), logFloat("x", payload.frame.x),
+                               logFloat("y", payload.frame.y), logFloat("width", payload.frame.width),
+                               logFloat("height", payload.frame.height)};
+    emitObserverRecord(state, "window.frame", "window frame updated", fields, 5);
+  }
+  if (!closes) return PlatformError::Success;
+  RuntimeEvent event = makeRuntimeEvent(RuntimeEventKind::window_closed);
+  event.payload.windowClosed.windowId = payload.id;
+  if (auto index = bridge::findWindowById(*shell, payload.id)) {
+    const bridge::WindowRecord& record = shell->windows[*index];
+    event.payload.windowClosed.label = Text(record.label, record.labelLength);
+  } else {
+    event.payload.windowClosed.label = Text("", 0);
+  }
+  return emitRuntimeEventDirect(state, descriptor, event);
+}
+
+PlatformError handleWindowFocused(RuntimeState& state, const WindowLabelPayload& payload) noexcept {
+  PlatformError first = PlatformError::Success;
+  bridge::WindowShell* shell = shellOf(state);
+  if (shell != nullptr && bridge::findWindowById(*shell, payload.windowId)) {
+    // Every window is visited; the first failure is answered after the loop.
+    for (std::size_t i = 0; i < shell->windowCount; ++i) {
+      const PlatformError e =
+          bridge::setWindowFocused(*shell, state, i, shell->windows[i].id == payload.windowId);
+      if (!failed(first)) first = e;
+    }
+  }
+  state.pendingFrame.pending = 1;
+  return first;
+}
+
+PlatformError handleViewFocused(RuntimeState& state, const WindowLabelPayload& payload) noexcept {
+  if (bridge::WindowShell* shell = shellOf(state)) bridge::applyViewFocus(*shell, payload.windowId, payload.label.view());
+  state.pendingFrame.pending = 1;
+  return PlatformError::Success;
+}
+
+}  // namespace ui::dispatch
