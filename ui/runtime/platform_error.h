@@ -74,6 +74,7 @@ namespace ui {
   X(InvalidClipboardOptions, 381)                   \
   X(ClipboardFieldTooLarge, 382)                    \
   X(InvalidGpuSurfaceImage, 383)                    \
+  X(CommandTooLarge, 384)                           \
   X(WebViewLayerNotBuilt, 387)                      \
   X(DuplicateWindowLabel, 392)                      \
   X(WebViewNotFound, 397)                           \

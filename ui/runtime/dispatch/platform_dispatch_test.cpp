@@ -1,0 +1,329 @@
+// The dispatcher's frame around every event (journal staging and commit, the "platform.event"
+// record), the absorbed failures of the layer entries, frame requests and GPU surface resizes.
+#include <string>
+
+#include "ui/runtime/dispatch/dispatch_test_support.h"
+
+namespace ui {
+namespace {
+
+// A session recorder's stand-in in the layer services: it logs its calls in order, and the
+// application's handler logs its events into the same list.
+struct JournalLog {
+  std::vector<std::string> calls;
+  bool checkpointDue = false;
+};
+JournalLog& journalOf(void* context) { return *static_cast<JournalLog*>(context); }
+
+LayerServices journalServices(JournalLog& log) {
+  LayerServices ls{};
+  ls.context = &log;
+  ls.stageJournalEvent = [](void* c, void*, const PlatformEvent* e) {
+    journalOf(c).calls.push_back("stage " + std::string(platformEventKindName(e->kind)));
+  };
+  ls.commitJournalEvent = [](void* c, void*) { journalOf(c).calls.push_back("commit"); };
+  ls.planRecordingCheckpoint = [](void* c, void*, std::uint64_t) {
+    journalOf(c).calls.push_back("plan");
+    return journalOf(c).checkpointDue;
+  };
+  ls.isCheckpointDue = [](void* c, void*, std::uint64_t) {
+    journalOf(c).calls.push_back("due");
+    return journalOf(c).checkpointDue;
+  };
+  ls.accessibilityFingerprint = [](void* c, RuntimeState*) -> std::uint64_t {
+    journalOf(c).calls.push_back("accessibility");
+    return 11;
+  };
+  ls.sessionFingerprint = [](void* c, RuntimeState*) -> std::uint64_t {
+    journalOf(c).calls.push_back("session");
+    return 22;
+  };
+  ls.writeJournalCheckpoint = [](void* c, void*, std::uint64_t frame, std::uint64_t fingerprint) {
+    journalOf(c).calls.push_back("checkpoint " + std::to_string(frame) + " " + std::to_string(fingerprint));
+  };
+  ls.writeJournalEndRecord = [](void* c, void*) { journalOf(c).calls.push_back("end"); };
+  return ls;
+}
+
+class PlatformDispatchTest : public DispatchTest {
+ protected:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    start();
+  }
+  void record() {
+    runtime_->layerServices = journalServices(journal_);
+    runtime_->journalRecorder = &journal_;
+    app_.onEvent = [this](RuntimeState&, const RuntimeEvent& e) {
+      journal_.calls.push_back("handler " + std::to_string(static_cast<int>(e.eventKind())));
+      return PlatformError::Success;
+    };
+  }
+  PlatformEvent input() {
+    PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_input);
+    e.payload.gpuSurfaceInput.windowId = 1;
+    e.payload.gpuSurfaceInput.label = Text("canvas");
+    return e;
+  }
+  std::vector<std::string> tracedNames() const {
+    std::size_t count = 0;
+    const TraceRecord* traces = traceRecords(*runtime_, &count);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) names.emplace_back(traces[i].name, traces[i].nameLength);
+    return names;
+  }
+  JournalLog journal_;
+};
+
+TEST_F(PlatformDispatchTest, AnAbsorbedFailureIsStagedBeforeAndCommittedAfterItsHandling) {
+  record();
+  EXPECT_EQ(dispatch(input()), PlatformError::Success);
+  EXPECT_EQ(tracedNames(), std::vector<std::string>{"gpu_surface_input"});
+  EXPECT_EQ(journal_.calls, (std::vector<std::string>{"stage gpu_surface_input", "commit", "plan"}));
+
+  journal_.calls.clear();
+  runtime_->stopOnDispatchError = true;
+  EXPECT_EQ(dispatch(input()), PlatformError::UnsupportedService);
+  EXPECT_EQ(tracedNames(), (std::vector<std::string>{"gpu_surface_input", "gpu_surface_input"}));
+  EXPECT_EQ(journal_.calls, (std::vector<std::string>{"stage gpu_surface_input", "commit", "due"}));
+}
+
+TEST_F(PlatformDispatchTest, ADueCheckpointTakesTheAccessibilityHashOnSuccessAndTheSessionFingerprintOnFailure) {
+  record();
+  journal_.checkpointDue = true;
+  runtime_->frameCounter = 4;
+  ASSERT_EQ(dispatch(makePlatformEvent(PlatformEventKind::wake)), PlatformError::Success);
+  EXPECT_EQ(journal_.calls, (std::vector<std::string>{"stage wake", "handler 5", "commit", "plan", "accessibility",
+                                                      "checkpoint 4 11"}));
+  journal_.calls.clear();
+  PlatformEvent bad = makePlatformEvent(PlatformEventKind::menu_command);
+  bad.payload.menuCommand = MenuCommandPayload{Text(""), 1};
+  ASSERT_EQ(dispatch(bad), PlatformError::InvalidCommand);
+  EXPECT_EQ(journal_.calls,
+            (std::vector<std::string>{"stage menu_command", "commit", "due", "session", "checkpoint 4 22"}));
+}
+
+TEST_F(PlatformDispatchTest, AFailingShutdownStillEndsTheJournal) {
+  record();
+  descriptor_.onShutdown = [](void*, RuntimeState*) { return PlatformError::CallbackFailed; };
+  EXPECT_EQ(dispatch(makePlatformEvent(PlatformEventKind::app_shutdown)), PlatformError::CallbackFailed);
+  EXPECT_EQ(journal_.calls,
+            (std::vector<std::string>{"stage app_shutdown", "handler 0", "commit", "due", "end"}));
+  EXPECT_TRUE(runtime_->applicationStopped);
+  EXPECT_TRUE(recordsNamed("app.stop").empty());
+}
+
+TEST_F(PlatformDispatchTest, WithoutARecorderNoJournalEntryIsCalled) {
+  runtime_->layerServices = journalServices(journal_);
+  ASSERT_EQ(dispatch(makePlatformEvent(PlatformEventKind::app_shutdown)), PlatformError::Success);
+  EXPECT_TRUE(journal_.calls.empty());
+}
+
+TEST_F(PlatformDispatchTest, FrameEventsAreLoggedOnlyWhileAFrameIsPending) {
+  struct Case { PlatformEventKind kind; std::uint8_t pending; std::size_t records; };
+  const Case cases[] = {{PlatformEventKind::frame_requested, 0, 0}, {PlatformEventKind::frame_requested, 1, 1},
+                        {PlatformEventKind::gpu_surface_frame, 0, 0}, {PlatformEventKind::gpu_surface_frame, 1, 1},
+                        {PlatformEventKind::wake, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(platformEventKindName(static_cast<std::uint8_t>(c.kind))) + " pending " +
+                 std::to_string(c.pending));
+    records_.clear();
+    runtime_->pendingFrame = PendingFrame{0, c.pending};
+    (void)dispatch(makePlatformEvent(c.kind));
+    auto logged = recordsNamed("platform.event");
+    ASSERT_EQ(logged.size(), c.records);
+    if (c.records == 1) {
+      EXPECT_EQ(logged[0]->field("event"), platformEventKindName(static_cast<std::uint8_t>(c.kind)));
+    }
+  }
+}
+
+TEST_F(PlatformDispatchTest, WithTheLogOffNothingIsWrittenAndNothingCountedAsRefused) {
+  runtime_->options.logEnabled = false;
+  ASSERT_EQ(dispatch(makePlatformEvent(PlatformEventKind::wake)), PlatformError::Success);
+  EXPECT_TRUE(records_.empty());
+  EXPECT_EQ(runtime_->droppedLogRecords, 0u);
+}
+
+TEST_F(PlatformDispatchTest, UnproducedKindsDoNothingAndAHostFlowHookIsRefused) {
+  PlatformEvent odd = makePlatformEvent(PlatformEventKind::wake);
+  odd.kind = 30;
+  EXPECT_EQ(dispatch(odd), PlatformError::Success);
+  EXPECT_TRUE(app_.events.empty());
+  descriptor_.hostFlowHook = [](const void*, std::size_t, void*, std::size_t) -> std::size_t { return 0; };
+  EXPECT_EQ(dispatch(makePlatformEvent(PlatformEventKind::wake)), PlatformError::UnsupportedService);
+  EXPECT_TRUE(app_.events.empty());
+}
+
+TEST_F(PlatformDispatchTest, EveryEmptyLayerEntryIsTracedUnderItsKindAndAbsorbed) {
+  const PlatformEventKind kinds[] = {PlatformEventKind::gpu_surface_frame, PlatformEventKind::gpu_surface_input,
+                                     PlatformEventKind::gpu_surface_scroll_driver, PlatformEventKind::context_menu_action,
+                                     PlatformEventKind::widget_accessibility_action,
+                                     PlatformEventKind::widget_context_menu_action};
+  std::vector<std::string> want;
+  for (PlatformEventKind k : kinds) {
+    EXPECT_EQ(dispatch(makePlatformEvent(k)), PlatformError::Success);
+    want.emplace_back(platformEventKindName(static_cast<std::uint8_t>(k)));
+  }
+  EXPECT_EQ(tracedNames(), want);
+  EXPECT_EQ(runtime_->dispatchErrors, std::size(kinds));
+}
+
+TEST_F(PlatformDispatchTest, AccessibilityActionsReachTheWidgetAsTheirKindWithTheSelectionOnlyWhenPresent) {
+  struct Seen { std::vector<AccessibilityActionRequest> requests; } seen;
+  runtime_->layerServices.context = &seen;
+  runtime_->layerServices.performWidgetAccessibilityAction =
+      [](void* c, RuntimeState*, const HostDescriptor*, std::uint64_t, Text, const AccessibilityActionRequest* r) {
+        static_cast<Seen*>(c)->requests.push_back(*r);
+        return PlatformError::Success;
+      };
+  const std::uint32_t numbers[] = {0, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17};
+  const std::uint8_t kinds[] = {0, 6, 10, 11, 12, 13, 7, 8, 9, 0, 0, 1};
+  for (std::uint32_t n : numbers) {
+    PlatformEvent e = makePlatformEvent(PlatformEventKind::widget_accessibility_action);
+    e.payload.widgetAccessibilityAction.action = static_cast<std::uint8_t>(n);
+    e.payload.widgetAccessibilityAction.selectionStart = 3;
+    e.payload.widgetAccessibilityAction.selectionEnd = 5;
+    e.payload.widgetAccessibilityAction.selectionPresent = n == 6;
+    e.payload.widgetAccessibilityAction.widgetId = 77;
+    ASSERT_EQ(dispatch(e), PlatformError::Success);
+  }
+  ASSERT_EQ(seen.requests.size(), std::size(numbers));
+  for (std::size_t i = 0; i < std::size(numbers); ++i) {
+    SCOPED_TRACE(numbers[i]);
+    EXPECT_EQ(seen.requests[i].actionKind, kinds[i]);
+    EXPECT_EQ(seen.requests[i].widgetId, 77u);
+    const bool present = numbers[i] == 6;
+    EXPECT_EQ(seen.requests[i].selection.present, present ? 1 : 0);
+    EXPECT_EQ(seen.requests[i].selection.start, present ? 3u : 0u);
+    EXPECT_EQ(seen.requests[i].selection.end, present ? 5u : 0u);
+  }
+}
+
+PlatformEvent gpuResize() {
+  PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_resized);
+  e.payload.gpuSurfaceResized = GpuSurfaceResizedPayload{1, Text("canvas"), Rect{0, 0, 300, 200}, 2.0f};
+  return e;
+}
+
+TEST_F(PlatformDispatchTest, AGpuSurfaceResizeWithoutTheViewLayerOnlyTellsTheApplicationAndLogs) {
+  ASSERT_EQ(dispatch(gpuResize()), PlatformError::Success);
+  ASSERT_EQ(app_.events.size(), 1u);
+  EXPECT_EQ(app_.events[0].eventKind(), RuntimeEventKind::gpu_surface_resized);
+  EXPECT_EQ(app_.events[0].payload.gpuSurfaceResized.frame.width, 300);
+  auto logged = recordsNamed("gpu_surface.resize");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]->message, "gpu surface resized");
+  EXPECT_EQ(logged[0]->field("label"), "canvas");
+  EXPECT_EQ(logged[0]->field("scale"), "2");
+
+  // A failing delivery with the stop flag set: one trace, no record, the error.
+  records_.clear();
+  app_.answer = PlatformError::CallbackFailed;
+  runtime_->stopOnDispatchError = true;
+  EXPECT_EQ(dispatch(gpuResize()), PlatformError::CallbackFailed);
+  EXPECT_TRUE(recordsNamed("gpu_surface.resize").empty());
+  EXPECT_EQ(tracedNames(), (std::vector<std::string>{"gpu_surface_resized", "gpu_surface_resized"}));
+}
+
+TEST_F(PlatformDispatchTest, APendingFramePublishesOnceWithItsCommandsAndDirtyRegions) {
+  runtime_->pendingFrame = PendingFrame{2, 1};
+  runtime_->routedBridgeMessages = 3;
+  runtime_->dirtyRegionCount = 8;
+  ASSERT_EQ(dispatch(makePlatformEvent(PlatformEventKind::frame_requested)), PlatformError::Success);
+  EXPECT_EQ(runtime_->frameCounter, 1u);
+  EXPECT_EQ(runtime_->lastFrame.frameIndex, 1u);
+  EXPECT_EQ(runtime_->lastFrame.commands, 3u);
+  EXPECT_EQ(runtime_->lastFrame.dirtyRegions, 8u);
+  EXPECT_EQ(runtime_->pendingFrame.pending, 0);
+  EXPECT_EQ(runtime_->pendingFrame.reason, 2);  // publication leaves the reason
+  EXPECT_EQ(runtime_->routedBridgeMessages, 0u);
+  EXPECT_EQ(runtime_->dirtyRegionCount, 0u);
+  auto logged = recordsNamed("runtime.frame");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]->field("frame"), "1");
+  EXPECT_EQ(logged[0]->field("dirty_regions"), "8");
+  ASSERT_EQ(app_.events.size(), 1u);
+  EXPECT_EQ(app_.events[0].payload.lifecycle.phase, 3u);
+  EXPECT_TRUE(recordsNamed("runtime.event").empty());  // the frame bypasses the delivery log
+
+  ASSERT_EQ(dispatch(makePlatformEvent(PlatformEventKind::frame_requested)), PlatformError::Success);
+  EXPECT_EQ(runtime_->frameCounter, 1u);
+  EXPECT_EQ(app_.events.size(), 1u);
+}
+
+TEST_F(PlatformDispatchTest, AHandlerFailingTheFrameIsTracedAndFailsOnlyWithTheStopFlag) {
+  app_.answer = PlatformError::CallbackFailed;
+  runtime_->pendingFrame = PendingFrame{0, 1};
+  EXPECT_EQ(dispatch(makePlatformEvent(PlatformEventKind::frame_requested)), PlatformError::Success);
+  EXPECT_EQ(tracedNames(), std::vector<std::string>{"lifecycle"});
+  runtime_->stopOnDispatchError = true;
+  runtime_->pendingFrame = PendingFrame{0, 1};
+  EXPECT_EQ(dispatch(makePlatformEvent(PlatformEventKind::frame_requested)), PlatformError::CallbackFailed);
+  EXPECT_EQ(runtime_->frameCounter, 2u);
+}
+
+// Automation through the layer entries: a parse error is traced (and so marks a frame, which the
+// same event publishes); a snapshot that cannot be written fails the event and keeps the frame.
+struct Automation {
+  AutomationCommand answer{};
+  std::vector<std::string> ran;
+  PlatformError snapshot = PlatformError::Success;
+  int snapshots = 0;
+  int uploads = 0;
+};
+LayerServices automationServices(Automation& a) {
+  LayerServices ls{};
+  ls.context = &a;
+  ls.uploadMediaSurfaceTextures = [](void* c, RuntimeState*) { ++static_cast<Automation*>(c)->uploads; };
+  ls.parseAutomationCommand = [](void* c, AutomationCommand* out, const AutomationSettings*, char*, std::size_t) {
+    *out = static_cast<Automation*>(c)->answer;
+  };
+  ls.runAutomationCommand = [](void* c, RuntimeState*, const HostDescriptor*, const AutomationCommand* command) {
+    static_cast<Automation*>(c)->ran.emplace_back(command->argument.view());
+    return PlatformError::InvalidCommand;  // a failing command never fails the frame
+  };
+  ls.publishAutomationSnapshot = [](void* c, RuntimeState*) {
+    ++static_cast<Automation*>(c)->snapshots;
+    return static_cast<Automation*>(c)->snapshot;
+  };
+  return ls;
+}
+
+TEST_F(PlatformDispatchTest, AFrameRunsOneAutomationCommandAndPublishesTheSnapshot) {
+  Automation a;
+  runtime_->layerServices = automationServices(a);
+  runtime_->options.automationEnabled = 1;
+  clearFramePending();
+  a.answer = AutomationCommand{Text("main"), 18, 1, PlatformError::Success};
+  ASSERT_EQ(dispatch(makePlatformEvent(PlatformEventKind::frame_requested)), PlatformError::Success);
+  EXPECT_EQ(a.ran, std::vector<std::string>{"main"});
+  EXPECT_EQ(a.uploads, 1);
+  EXPECT_EQ(a.snapshots, 0);  // nothing was pending
+
+  a.answer = AutomationCommand{Text(""), 0, 0, PlatformError::CommandTooLarge};
+  ASSERT_EQ(dispatch(makePlatformEvent(PlatformEventKind::frame_requested)), PlatformError::Success);
+  EXPECT_EQ(tracedNames(), std::vector<std::string>{"automation.command"});
+  EXPECT_EQ(a.snapshots, 1);
+  EXPECT_EQ(runtime_->frameCounter, 1u);
+
+  a.answer = AutomationCommand{};
+  a.snapshot = PlatformError::IoFailed;
+  runtime_->pendingFrame = PendingFrame{2, 1};
+  EXPECT_EQ(dispatch(makePlatformEvent(PlatformEventKind::frame_requested)), PlatformError::IoFailed);
+  EXPECT_EQ(runtime_->frameCounter, 1u);
+  EXPECT_EQ(runtime_->pendingFrame.pending, 1);
+}
+
+TEST_F(PlatformDispatchTest, WithAutomationOffNoCommandIsLookedFor) {
+  Automation a;
+  runtime_->layerServices = automationServices(a);
+  a.answer = AutomationCommand{Text("x"), 1, 1, PlatformError::Success};
+  ASSERT_EQ(dispatch(makePlatformEvent(PlatformEventKind::frame_requested)), PlatformError::Success);
+  EXPECT_TRUE(a.ran.empty());
+  EXPECT_EQ(a.snapshots, 0);
+  EXPECT_EQ(runtime_->frameCounter, 1u);  // app start's initial frame still publishes
+}
+
+}  // namespace
+}  // namespace ui
