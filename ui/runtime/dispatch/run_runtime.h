@@ -20,9 +20,9 @@
 namespace ui {
 
 struct RuntimeRun {
-  RuntimeOptions options;  // the platform among them
+  RuntimeOptions options{};  // the platform among them
   const HostDescriptor* descriptor = nullptr;  // required
-  bridge::BridgeSettings bridge;
+  bridge::BridgeSettings bridge{};
   // "windows.ksn" goes into this folder through stateIo; empty: window state is not persisted.
   std::string_view stateDirectory;
   IoInterface stateIo{};
