@@ -164,7 +164,7 @@ TEST_F(StartupWebSourceTest, AShellWithoutTheWebLayerRefuses) {
 TEST_F(StartupWebSourceTest, APinnedFrameLayerAndZoomAreAppliedAgain) {
   start();
   runtime_->options.defaultWindowTitle = Text("Orvane");
-  auto created = createWindowRecord(shell(), 1, "main", "Orvane", nullptr, true, 0);
+  auto created = registerWindow(shell(), 1, "main", "Orvane", nullptr, true, 0);
   ASSERT_TRUE(created.has_value());
   WindowRecord& r = shell().windows[*created];
   r.mainWebViewFramePinned = true;

@@ -268,61 +268,61 @@ struct LayerServices {
   PlatformError (*syncInputComposition)(void* context, RuntimeState* state, std::size_t viewIndex);
 
   // The session journal. Called only while RuntimeState::journalRecorder is set; empty: nothing.
-  void (*stageJournalEvent)(void* context, void* recorder, const PlatformEvent* event);
-  void (*commitJournalEvent)(void* context, void* recorder);
+  void (*stageJournalEvent)(void* context, void* recorder, const PlatformEvent* event) = nullptr;
+  void (*commitJournalEvent)(void* context, void* recorder) = nullptr;
   // The checkpoint decision after a dispatch that succeeded / failed.
-  bool (*planRecordingCheckpoint)(void* context, void* recorder, std::uint64_t frameCounter);
-  bool (*isCheckpointDue)(void* context, void* recorder, std::uint64_t frameCounter);
+  bool (*planRecordingCheckpoint)(void* context, void* recorder, std::uint64_t frameCounter) = nullptr;
+  bool (*isCheckpointDue)(void* context, void* recorder, std::uint64_t frameCounter) = nullptr;
   // The hash of the "session" snapshot's accessibility text (0 when writing failed) / the session
   // fingerprint, for the checkpoint after a success / a failure.
-  std::uint64_t (*accessibilityFingerprint)(void* context, RuntimeState* state);
-  std::uint64_t (*sessionFingerprint)(void* context, RuntimeState* state);
+  std::uint64_t (*accessibilityFingerprint)(void* context, RuntimeState* state) = nullptr;
+  std::uint64_t (*sessionFingerprint)(void* context, RuntimeState* state) = nullptr;
   void (*writeJournalCheckpoint)(void* context, void* recorder, std::uint64_t frameCounter,
-                                 std::uint64_t fingerprint);
-  void (*writeJournalEndRecord)(void* context, void* recorder);
+                                 std::uint64_t fingerprint) = nullptr;
+  void (*writeJournalEndRecord)(void* context, void* recorder) = nullptr;
 
   // Frames and media surfaces. Empty: the frame step answers UnsupportedService; no upload.
   PlatformError (*runFrameStep)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
-                                const GpuSurfaceFramePayload* payload);
-  void (*uploadMediaSurfaceTextures)(void* context, RuntimeState* state);
+                                const GpuSurfaceFramePayload* payload) = nullptr;
+  void (*uploadMediaSurfaceTextures)(void* context, RuntimeState* state) = nullptr;
 
   // Input. Empty: input and scroll drivers answer UnsupportedService; routing ViewNotFound.
   PlatformError (*dispatchInput)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
-                                 const GpuSurfaceInputPayload* payload);
+                                 const GpuSurfaceInputPayload* payload) = nullptr;
   PlatformError (*applyScrollDriverEvent)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
-                                          const GpuSurfaceScrollDriverPayload* payload);
+                                          const GpuSurfaceScrollDriverPayload* payload) = nullptr;
   void (*routeViewPoint)(void* context, ViewPointRoute* route, RuntimeState* state,
-                         const FilesDroppedPayload* payload);
+                         const FilesDroppedPayload* payload) = nullptr;
 
   // Widget actions. Empty: UnsupportedService.
   PlatformError (*performWidgetContextMenuAction)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
-                                                  const WidgetContextMenuActionPayload* payload);
+                                                  const WidgetContextMenuActionPayload* payload) = nullptr;
   PlatformError (*performWidgetAccessibilityAction)(void* context, RuntimeState* state,
                                                     const HostDescriptor* descriptor, std::uint64_t windowId,
-                                                    Text label, const AccessibilityActionRequest* request);
+                                                    Text label, const AccessibilityActionRequest* request) = nullptr;
 
   // GPU surface geometry and text clipboard commands. Empty: the resize only delivers the
   // gpu_surface_resized runtime event; clipboard commands answer UnsupportedService.
   PlatformError (*applyGpuSurfaceResize)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
-                                         const GpuSurfaceResizedPayload* payload);
+                                         const GpuSurfaceResizedPayload* payload) = nullptr;
   PlatformError (*handleTextClipboardCommand)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
-                                              const ContextMenuActionPayload* payload);
+                                              const ContextMenuActionPayload* payload) = nullptr;
 
   // The shell plan. Empty: relayout answers 0; a scene provider's scene is refused with
   // UnsupportedService; activation only stores the application-active byte.
-  PlatformError (*relayoutWindowShell)(void* context, RuntimeState* state, std::uint64_t windowId);
-  PlatformError (*admitScene)(void* context, RuntimeState* state, const HostDescriptor* descriptor);
-  PlatformError (*setApplicationActive)(void* context, RuntimeState* state, std::uint8_t active);
+  PlatformError (*relayoutWindowShell)(void* context, RuntimeState* state, std::uint64_t windowId) = nullptr;
+  PlatformError (*admitScene)(void* context, RuntimeState* state, const HostDescriptor* descriptor) = nullptr;
+  PlatformError (*setApplicationActive)(void* context, RuntimeState* state, std::uint8_t active) = nullptr;
 
   // Automation. Empty: no command is found and no snapshot file is written (frames still
   // publish); the watcher sees nothing pending. scanAutomationCommandFiles runs on the watcher
   // thread and may touch nothing but the settings it is given.
-  bool (*scanAutomationCommandFiles)(void* context, const AutomationSettings* settings);
+  bool (*scanAutomationCommandFiles)(void* context, const AutomationSettings* settings) = nullptr;
   void (*parseAutomationCommand)(void* context, AutomationCommand* command, const AutomationSettings* settings,
-                                 char* buffer, std::size_t capacity);
+                                 char* buffer, std::size_t capacity) = nullptr;
   PlatformError (*runAutomationCommand)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
-                                        const AutomationCommand* command);
-  PlatformError (*publishAutomationSnapshot)(void* context, RuntimeState* state);
+                                        const AutomationCommand* command) = nullptr;
+  PlatformError (*publishAutomationSnapshot)(void* context, RuntimeState* state) = nullptr;
 };
 
 // The fields initRuntimeState writes sit together at the front, so a fresh block takes as few

@@ -42,7 +42,6 @@ TEST_F(CommandEventsTest, EachCommandKindCarriesItsSource) {
   std::memcpy(bar.label, "bar", 3);
   bar.labelLength = 3;
   bar.kind = static_cast<std::uint8_t>(ViewKind::toolbar);
-  bar.open = true;
 
   PlatformEvent menu = makePlatformEvent(PlatformEventKind::menu_command);
   menu.payload.menuCommand = MenuCommandPayload{Text("app.about"), 1};

@@ -1,4 +1,5 @@
 // Application and window state: activation, appearance, surface size, window reports and focus.
+#include "ui/bridge/view_coordination.h"
 #include "ui/bridge/window_events.h"
 #include "ui/runtime/dispatch/internal/dispatch_internal.h"
 
@@ -143,7 +144,11 @@ PlatformError handleWindowFocused(RuntimeState& state, const WindowLabelPayload&
 }
 
 PlatformError handleViewFocused(RuntimeState& state, const WindowLabelPayload& payload) noexcept {
-  if (bridge::WindowShell* shell = shellOf(state)) bridge::applyViewFocus(*shell, payload.windowId, payload.label.view());
+  // The focus moves inside the window: every view's flag follows the label, and a native view
+  // that loses it has its tooltips and composition brought along.
+  if (bridge::WindowShell* shell = shellOf(state))
+    if (PlatformError e = bridge::applyViewFocus(*shell, state, payload.windowId, payload.label.view()); failed(e))
+      return e;
   state.pendingFrame.pending = 1;
   return PlatformError::Success;
 }

@@ -11,7 +11,7 @@ class StateEventsTest : public DispatchTest {
  protected:
   // A second open window "side" in the shell, as a creation would leave it.
   void addSecondWindow() {
-    auto created = bridge::createWindowRecord(shell(), 2, "side", "Side", nullptr, false, 2);
+    auto created = bridge::registerWindow(shell(), 2, "side", "Side", nullptr, false, 2);
     ASSERT_TRUE(created.has_value());
   }
   PlatformEvent frameReport(std::uint64_t id, std::string_view label, bool open) {
@@ -47,7 +47,7 @@ TEST_F(StateEventsTest, ActivationTellsEachOpenWindowAndStopsAtTheFirstThatFails
   start();
   startApplication();
   addSecondWindow();
-  auto third = bridge::createWindowRecord(shell(), 3, "third", "", nullptr, false, 2);
+  auto third = bridge::registerWindow(shell(), 3, "third", "", nullptr, false, 2);
   ASSERT_TRUE(third.has_value());
   runtime_->applicationActive = 0;
 
