@@ -187,10 +187,15 @@ Host* HostCreate(std::string_view applicationName, std::string_view defaultWindo
                  const HostWindowOptions& window1) {
   // GTK would take every locale category from the environment; numbers must keep the C locale
   // (JSON and the log print them), so only text handling and times follow the user.
-  gtk_disable_setlocale();
-  std::setlocale(LC_CTYPE, "");
-  std::setlocale(LC_TIME, "");
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  // GTK is initialised once per process; a later Host reuses it.
+  static bool initialised = false;
+  if (!initialised) {
+    gtk_disable_setlocale();
+    std::setlocale(LC_CTYPE, "");
+    std::setlocale(LC_TIME, "");
+    if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    initialised = true;
+  }
   auto host = std::make_unique<Host>();
   host->lifetime = std::make_shared<HostLifetime>();
   host->lifetime->eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
