@@ -174,7 +174,8 @@ class FakeStatusNotifierWatcher : public FakeBusService {
     return items_;
   }
   // Picks the menu row with that label of the first registered item, as a panel does: reads
-  // the item's Menu property, finds the row in the dbusmenu layout and sends it "clicked".
+  // the item's Menu property, finds the row in the dbusmenu layout, announces that the menu is
+  // about to show and sends the row "clicked".
   void clickMenuItemLater(std::string label) {
     clicks_.emplace_back([this, label] { click(label); });
   }
@@ -266,6 +267,10 @@ class FakeStatusNotifierWatcher : public FakeBusService {
       if (row < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (row < 0) return;
+    GVariant* shown = g_dbus_connection_call_sync(connection_, item.first.c_str(), menuPath.c_str(),
+                                                  "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (shown != nullptr) g_variant_unref(shown);
     GVariant* done = g_dbus_connection_call_sync(
         connection_, item.first.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "Event",
         g_variant_new("(isvu)", row, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,

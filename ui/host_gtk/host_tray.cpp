@@ -2,6 +2,8 @@
 // StatusNotifierWatcher owns its bus name) and desktop notifications (Notify of
 // org.freedesktop.Notifications over GDBus; ActionInvoked raises the notification's command).
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 
 #include "ui/host_gtk/internal/host_internal.h"
 
@@ -10,6 +12,7 @@ namespace ui::host_gtk {
 struct TrayState {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  DbusmenuMenuitem* root = nullptr;  // the exported menu's root, watched for about-to-show
 };
 
 struct NotificationState {
@@ -63,10 +66,32 @@ void raiseTrayCommand(Host& host, const std::string& command) {
   raise(host, e);
 }
 
-void onTrayMenuShow(GtkWidget*, gpointer data) {
+// The panel asks the exported menu's root "about to show" just before it opens the menu.
+gboolean onTrayMenuAboutToShow(DbusmenuMenuitem*, gpointer data) {
   auto* host = static_cast<Host*>(data);
   const std::string command = host->trayMenuCommand;
   raiseTrayCommand(*host, command);
+  return FALSE;
+}
+
+void releaseRoot(Host& host) {
+  if (host.tray == nullptr || host.tray->root == nullptr) return;
+  g_signal_handlers_disconnect_by_data(host.tray->root, &host);
+  g_object_unref(host.tray->root);
+  host.tray->root = nullptr;
+}
+
+void watchMenuRoot(Host& host) {
+  releaseRoot(host);
+  DbusmenuServer* server = nullptr;
+  g_object_get(host.tray->indicator, "dbus-menu-server", &server, nullptr);
+  if (server == nullptr) return;
+  DbusmenuMenuitem* root = nullptr;
+  g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+  g_object_unref(server);
+  if (root == nullptr) return;
+  g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(onTrayMenuAboutToShow), &host);
+  host.tray->root = root;
 }
 
 void onTrayItemActivate(GtkMenuItem* item, gpointer data) {
@@ -94,7 +119,6 @@ void onSecondaryActivate(GtkMenuItem*, gpointer data) {
 void rebuildTrayMenu(Host& host) {
   if (host.tray == nullptr || host.tray->indicator == nullptr) return;
   GtkWidget* menu = gtk_menu_new();
-  g_signal_connect(menu, "show", G_CALLBACK(onTrayMenuShow), &host);
   for (const TrayItemEntry& entry : host.trayMenuItems) {
     GtkWidget* widget = nullptr;
     if (entry.item.separator) {
@@ -121,6 +145,7 @@ void rebuildTrayMenu(Host& host) {
   app_indicator_set_menu(host.tray->indicator, GTK_MENU(menu));
   if (click != nullptr) app_indicator_set_secondary_activate_target(host.tray->indicator, click);
   host.tray->menu = menu;
+  watchMenuRoot(host);
 }
 
 void onNotificationAction(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -193,6 +218,7 @@ void removeTrayIcon(Host* host) {
   host->trayClickCommand.clear();
   host->trayAltClickCommand.clear();
   host->trayMenuCommand.clear();
+  if (host->tray != nullptr) releaseRoot(*host);
   if (host->tray != nullptr && host->tray->indicator != nullptr) {
     app_indicator_set_status(host->tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(host->tray->indicator);

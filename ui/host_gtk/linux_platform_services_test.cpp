@@ -68,6 +68,7 @@ TEST_F(ServicesTest, WithATrayHideOnCloseHidesAndATrayPickRaisesItsAction) {
   ASSERT_TRUE(watcher.owned());
   std::vector<bool> hiddenFrames;
   std::vector<std::uint32_t> actions;
+  std::vector<std::string> trayCommands;
   const TrayMenuItem items[] = {
       {5, Text("Show"), Text("window.show"), Text(""), Text(""), false, true, 0, nullptr, 0},
       {6, Text("Quit"), Text("app.quit"), Text(""), Text(""), false, true, 0, nullptr, 0},
@@ -76,6 +77,7 @@ TEST_F(ServicesTest, WithATrayHideOnCloseHidesAndATrayPickRaisesItsAction) {
     if (e.eventKind() == PlatformEventKind::app_start) {
       TrayOptions tray{};
       tray.tooltip = Text("Orvane");
+      tray.menuCommand = Text("tray.opening");
       tray.items = items;
       tray.itemCount = 2;
       ASSERT_EQ(platform_.slots.updateTray(platform_.context, 1, &tray), PlatformError::Success);
@@ -91,12 +93,17 @@ TEST_F(ServicesTest, WithATrayHideOnCloseHidesAndATrayPickRaisesItsAction) {
     if (e.eventKind() == PlatformEventKind::window_frame_changed && e.payload.windowFrame.id == 1) {
       hiddenFrames.push_back(e.payload.windowFrame.hidden);
     }
+    if (e.eventKind() == PlatformEventKind::tray_command) {
+      trayCommands.emplace_back(e.payload.trayCommand.name.view());
+      EXPECT_TRUE(actions.empty()) << "the menu command comes as the menu opens, before the pick";
+    }
     if (e.eventKind() == PlatformEventKind::tray_action) {
       actions.push_back(e.payload.trayAction.itemId);
       quit();
     }
   }, 20'000);
   EXPECT_EQ(actions, (std::vector<std::uint32_t>{6}));
+  EXPECT_EQ(trayCommands, (std::vector<std::string>{"tray.opening"}));
   ASSERT_FALSE(hiddenFrames.empty());
   EXPECT_TRUE(hiddenFrames.back());
   EXPECT_FALSE(watcher.items().empty());
