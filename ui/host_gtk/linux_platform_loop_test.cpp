@@ -159,3 +159,45 @@ TEST_F(LoopTest, TheFirstProbeReportsAppearanceAndAThemeChangeReportsAgain) {
 
 }  // namespace
 }  // namespace ui::host_gtk::testing_live
+
+namespace ui::host_gtk::testing_live {
+namespace {
+
+TEST_F(LoopTest, ADeferredWindowShowsAfterASecondAndPageDrawnTitleBarsHaveMetrics) {
+  bool shownEarly = true, shownLate = false;
+  WindowMetrics drawn{}, standard{}, unknown{};
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() != PlatformEventKind::app_start) return;
+    WindowOptions o = secondWindow(0);
+    o.visibilityMode = 1;  // shown at the first frame, which never comes: after 1,000 ms
+    o.titlebarMode = 1;
+    WindowRecord record{};
+    ASSERT_EQ(platform_.slots.createWindow(platform_.context, &o, &record), PlatformError::Success);
+    after(400, [&] {
+      GtkWindow* window = findToplevel("Second window");
+      shownEarly = window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window));
+    });
+    after(1600, [&] {
+      GtkWindow* window = findToplevel("Second window");
+      shownLate = window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window));
+      platform_.slots.getWindowFrame(platform_.context, 2, &drawn);
+      platform_.slots.getWindowFrame(platform_.context, 1, &standard);
+      platform_.slots.getWindowFrame(platform_.context, 9, &unknown);
+      quit();
+    });
+  }, 15'000);
+  EXPECT_FALSE(shownEarly);
+  EXPECT_TRUE(shownLate);
+  EXPECT_EQ(drawn.values[0], 32);   // title bar height
+  EXPECT_EQ(drawn.values[1], 138);  // right inset
+  EXPECT_EQ(drawn.values[6], 138);  // caption buttons width
+  EXPECT_EQ(drawn.values[7], 32);   // caption buttons height
+  EXPECT_GT(drawn.values[4], 0);    // caption buttons x, from the right edge
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(standard.values[i], 0) << i;
+    EXPECT_EQ(unknown.values[i], 0) << i;
+  }
+}
+
+}  // namespace
+}  // namespace ui::host_gtk::testing_live
