@@ -28,6 +28,7 @@ namespace app {
   X(ExecutorShuttingDown, 73)           \
   X(QueueFull, 74)                      \
   X(InvalidLimits, 75)                  \
+  X(InvalidWorkspace, 76)               \
   X(BindFailed, 143)                    \
   X(PortUnavailable, 144)               \
   X(TooManyInvalidRequests, 146)        \
@@ -55,6 +56,11 @@ namespace app {
   X(ShuttingDown, 523)                  \
   X(Capacity, 524)                      \
   X(DirectoryUnavailable, 527)          \
+  X(InvalidArchiveTool, 531)            \
+  X(StoreTooLarge, 583)                 \
+  X(StoreCorrupt, 584)                  \
+  X(StoreEncodeFailed, 585)             \
+  X(RootUnavailable, 586)               \
   X(PersistenceOutcomeUnknown, 592)     \
   X(TaskStoreEmpty, 605)                \
   X(TaskStoreTooLarge, 606)             \
@@ -79,6 +85,7 @@ namespace app {
   X(MalformedJson, 784)                 \
   X(UnknownTag, 785)                    \
   X(InvalidPayload, 786)                \
+  X(BlobAlreadyExists, 823)             \
   X(DeleteFailed, 900)                  \
   X(InvalidCallback, 901)               \
   X(InvalidConfig, 902)                 \
@@ -91,6 +98,7 @@ namespace app {
   X(DnsFailed, 909)                     \
   X(TlsFailed, 910)                     \
   X(ConnectFailed, 911)                 \
+  X(InvalidAutomaticRoot, 940)          \
   X(SecretMissing, 954)                 \
   X(UnsupportedImage, 988)
 

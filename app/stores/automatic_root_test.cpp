@@ -1,0 +1,221 @@
+#include "app/stores/automatic_root.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+
+namespace app {
+namespace {
+
+using testing_support::ErrorIs;
+using testing_support::TempDir;
+
+constexpr std::string_view kDefaultRecord = R"({"schema_version":1,"mode":"system_default","custom_root":null})";
+
+class AutomaticRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(tmp_.file("workbench").c_str(), 0700), 0);
+    directory_ = ::open(tmp_.file("workbench").c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(directory_, 0);
+    systemDefault_ = tmp_.file("state/workspaces");
+  }
+  void TearDown() override {
+    releaseAutomaticRootState(state_);
+    ::close(directory_);
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
+  }
+  std::expected<void, Error> load(int directory = -2) {
+    releaseAutomaticRootState(state_);
+    AutomaticRootInputs in;
+    in.stateDirectory = directory == -2 ? directory_ : directory;
+    in.systemDefault = systemDefault_;
+    return loadAutomaticWorkspaceRoot(state_, io_, allocator_.allocator(), in);
+  }
+  std::uint8_t loadHealth(std::string_view record) {
+    tmp_.write("workbench/automatic-workspace-root.store", record);
+    EXPECT_TRUE(load().has_value());
+    return state_.health;
+  }
+  std::string storeFile() const { return TempDir::read(tmp_.file("workbench/automatic-workspace-root.store")); }
+
+  TempDir tmp_;
+  int directory_ = -1;
+  std::string systemDefault_;
+  IoInterface io_ = posixStoreIo();
+  TestStateAllocator allocator_;
+  AutomaticRootState state_;
+};
+
+TEST_F(AutomaticRootTest, FirstStartWritesTheDefaultRecordAndCreatesTheRoot) {
+  ASSERT_TRUE(load().has_value());
+  EXPECT_EQ(storeFile(), kDefaultRecord);
+  EXPECT_EQ(state_.health, kRootReady);
+  EXPECT_EQ(state_.generation, 1u);
+  EXPECT_EQ(state_.recordPresent, 1);
+  ASSERT_EQ(state_.hasHeld, 1);
+  struct stat st{};
+  ASSERT_EQ(::stat(systemDefault_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(state_.held.path.view(), systemDefault_);
+  // A second start reads the same record.
+  ASSERT_TRUE(load().has_value());
+  EXPECT_EQ(state_.health, kRootReady);
+  EXPECT_EQ(state_.hasHeld, 1);
+}
+
+TEST_F(AutomaticRootTest, DamagedRecordsAreCorrupt) {
+  struct Case {
+    const char* name;
+    const char* record;
+    std::uint8_t health;
+  };
+  const Case kCases[] = {
+      {"valid", R"({"schema_version":1,"mode":"system_default","custom_root":null})", kRootReady},
+      {"keys in another order", R"({"custom_root":null,"mode":"system_default","schema_version":1})", kRootReady},
+      {"schema 2", R"({"schema_version":2,"mode":"system_default","custom_root":null})", kRootCorrupt},
+      {"unknown key", R"({"schema_version":1,"mode":"system_default","custom_root":null,"x":1})", kRootCorrupt},
+      {"repeated key", R"({"schema_version":1,"mode":"system_default","mode":"system_default","custom_root":null})",
+       kRootCorrupt},
+      {"missing key", R"({"schema_version":1,"mode":"system_default"})", kRootCorrupt},
+      {"empty custom root for the default", R"({"schema_version":1,"mode":"system_default","custom_root":""})",
+       kRootCorrupt},
+      {"custom without a root", R"({"schema_version":1,"mode":"custom","custom_root":null})", kRootCorrupt},
+      {"custom relative root", R"({"schema_version":1,"mode":"custom","custom_root":"rel/dir"})", kRootCorrupt},
+      {"unknown mode", R"({"schema_version":1,"mode":"Custom","custom_root":null})", kRootCorrupt},
+      {"trailing bytes", R"({"schema_version":1,"mode":"system_default","custom_root":null} x)", kRootCorrupt},
+      {"not an object", R"([1])", kRootCorrupt},
+      {"empty file", "", kRootReadFailed},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(loadHealth(c.record), c.health);
+    EXPECT_EQ(state_.hasHeld, c.health == kRootReady ? 1 : 0);
+    EXPECT_EQ(state_.generation, c.health == kRootReady ? 1u : 0u);
+  }
+  // A damaged file is never rewritten.
+  EXPECT_EQ(storeFile(), "");
+}
+
+TEST_F(AutomaticRootTest, RecoveryLeftoversMakeTheStoreReadFailed) {
+  tmp_.write("workbench/automatic-workspace-root.store", kDefaultRecord);
+  tmp_.write("workbench/.automatic-workspace-root.recovery.0123456789abcde.bak", "");  // 15 digits
+  tmp_.write("workbench/.automatic-workspace-root.recovery.0123456789abcdef.tmp", "");
+  ASSERT_TRUE(load().has_value());
+  EXPECT_EQ(state_.health, kRootReady);
+  tmp_.write("workbench/.automatic-workspace-root.recovery.0123456789ABCDEF.bak", "");
+  ASSERT_TRUE(load().has_value());
+  EXPECT_EQ(state_.health, kRootReadFailed);
+  EXPECT_EQ(state_.recoveryNeeded, 1);
+  EXPECT_EQ(state_.hasHeld, 0);
+}
+
+TEST_F(AutomaticRootTest, CustomRootsMustExistAndBeTheirRealPath) {
+  const std::string custom = tmp_.file("chosen");
+  const std::string record = R"({"schema_version":1,"mode":"custom","custom_root":")" + custom + R"("})";
+  EXPECT_EQ(loadHealth(record), kRootPathUnavailable) << "a missing custom root is not created";
+  struct stat st{};
+  EXPECT_NE(::stat(custom.c_str(), &st), 0);
+
+  ASSERT_EQ(::mkdir(custom.c_str(), 0700), 0);
+  EXPECT_EQ(loadHealth(record), kRootReady);
+  EXPECT_EQ(state_.held.path.view(), custom);
+
+  ASSERT_EQ(::symlink(custom.c_str(), tmp_.file("alias").c_str()), 0);
+  const std::string viaLink =
+      R"({"schema_version":1,"mode":"custom","custom_root":")" + tmp_.file("alias") + R"("})";
+  EXPECT_EQ(loadHealth(viaLink), kRootPathUnavailable);
+  EXPECT_EQ(state_.hasHeld, 0);
+}
+
+TEST_F(AutomaticRootTest, WithoutAStateDirectoryOrWithAFailingWrite) {
+  ASSERT_TRUE(load(-1).has_value());
+  EXPECT_EQ(state_.health, kRootPersistenceUnavailable);
+  EXPECT_EQ(state_.hasHeld, 0);
+
+  FaultingIo faulting(posixStoreIo());
+  io_ = faulting.io();
+  faulting.arm(IoOp::renameAt, 1);
+  ASSERT_TRUE(load().has_value());
+  EXPECT_EQ(state_.health, kRootWriteFailed);
+  faulting.arm(IoOp::fsync, 2);  // the flush under the final name
+  ASSERT_TRUE(load().has_value());
+  EXPECT_EQ(state_.health, kRootOutcomeUnknown);
+  EXPECT_EQ(state_.recoveryNeeded, 1);
+  EXPECT_EQ(storeFile(), kDefaultRecord);
+}
+
+TEST_F(AutomaticRootTest, EveryRefusedAllocationFailsTheLoadAndLeavesNothing) {
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    ::unlinkat(directory_, "automatic-workspace-root.store", 0);
+    allocator_.resetCounts();
+    allocator_.refuseRequest(n);
+    auto r = load();
+    allocator_.refuseRequest(0);
+    if (r) break;
+    EXPECT_THAT(r, ErrorIs(Error::OutOfMemory));
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
+    ASSERT_LT(n, 20u);
+  }
+}
+
+TEST_F(AutomaticRootTest, PathChecks) {
+  ASSERT_EQ(::mkdir(tmp_.file("skills").c_str(), 0700), 0);
+  EXPECT_TRUE(checkLocalSkillRoot(posixStoreIo(), tmp_.file("skills")).has_value());
+  EXPECT_THAT(checkLocalSkillRoot(posixStoreIo(), tmp_.file("skills") + "/"), ErrorIs(Error::InvalidWorkspace));
+  EXPECT_THAT(checkLocalSkillRoot(posixStoreIo(), "skills"), ErrorIs(Error::InvalidWorkspace));
+  EXPECT_THAT(checkLocalSkillRoot(posixStoreIo(), tmp_.file("absent")), ErrorIs(Error::InvalidWorkspace));
+  EXPECT_THAT(checkSystemDefaultRoot(""), ErrorIs(Error::InvalidWorkspace));
+  EXPECT_THAT(checkSystemDefaultRoot(std::string_view("/a\0b", 4)), ErrorIs(Error::InvalidWorkspace));
+  EXPECT_THAT(checkSystemDefaultRoot("/bad\xFF"), ErrorIs(Error::InvalidWorkspace));
+  EXPECT_THAT(checkSystemDefaultRoot("/" + std::string(kRootPathLimit, 'a')), ErrorIs(Error::InvalidWorkspace));
+  EXPECT_TRUE(checkSystemDefaultRoot("/" + std::string(kRootPathLimit - 1, 'a')).has_value());
+  EXPECT_THAT(checkArchiveToolPath("python3"), ErrorIs(Error::InvalidArchiveTool));
+  EXPECT_THAT(checkArchiveToolPath("/" + std::string(kArchiveToolPathLimit, 'p')), ErrorIs(Error::InvalidArchiveTool));
+  EXPECT_TRUE(checkArchiveToolPath("/usr/bin/python3").has_value());
+  EXPECT_TRUE(matchAutomaticRootRecoveryName(".automatic-workspace-root.recovery.0123456789abcdef.pending", ".pending"));
+  EXPECT_FALSE(matchAutomaticRootRecoveryName(".automatic-workspace-root.recovery.0123456789abcdeg.pending", ".pending"));
+}
+
+TEST_F(AutomaticRootTest, ArchiveCapabilityText) {
+  auto none = buildLocalArchiveCapability(allocator_.allocator(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->view().starts_with(
+      "Orvane-provided local archive capability (not attachment contents): python_path=null, helper_path=null. The "
+      "helper requires Python 3.9"));
+  EXPECT_TRUE(none->view().ends_with("do not bypass helper limits or install dependencies during processing."));
+  auto both = buildLocalArchiveCapability(allocator_.allocator(), "/opt/py \"3\"/python", "/opt/helper.py");
+  ASSERT_TRUE(both.has_value());
+  EXPECT_NE(both->view().find(R"(python_path="/opt/py \"3\"/python", helper_path="/opt/helper.py". The)"),
+            std::string_view::npos);
+}
+
+TEST_F(AutomaticRootTest, PresetRoot) {
+  ASSERT_EQ(::mkdir(tmp_.file("preset").c_str(), 0700), 0);
+  auto probed = probeAutomaticWorkspaceRoot(posixStoreIo(), allocator_.allocator(), tmp_.file("preset"), false);
+  ASSERT_TRUE(probed.has_value());
+  AutomaticRootInputs in;
+  in.preset = &*probed;
+  in.stateDirectory = directory_;
+  EXPECT_THAT(loadAutomaticWorkspaceRoot(state_, io_, allocator_.allocator(), in), ErrorIs(Error::InvalidWorkspace));
+  in.stateDirectory = -1;
+  ASSERT_TRUE(loadAutomaticWorkspaceRoot(state_, io_, allocator_.allocator(), in).has_value());
+  EXPECT_EQ(state_.health, kRootReady);
+  EXPECT_EQ(state_.record.mode, AutomaticRootMode::custom);
+  EXPECT_EQ(state_.held.fd, probed->fd);
+  EXPECT_THAT(probeAutomaticWorkspaceRoot(posixStoreIo(), allocator_.allocator(), "relative", false),
+              ErrorIs(Error::InvalidAutomaticRoot));
+  EXPECT_THAT(probeAutomaticWorkspaceRoot(posixStoreIo(), allocator_.allocator(), tmp_.file("none"), false),
+              ErrorIs(Error::RootUnavailable));
+}
+
+}  // namespace
+}  // namespace app
