@@ -580,6 +580,11 @@ struct Workbench {
   // 2 outcome unknown. Other threads read the health, so it is atomic.
   int checkpointFolder = -1;
   std::atomic<std::uint8_t> checkpointHealth{0};
+
+  // What the start-up composition made beside the rows: the automatic root, the attachment and
+  // scheduled-task stores, the job queues and their runners (compose.h). Null for a Workbench
+  // not made by composition.
+  struct ComposedStores* stores = nullptr;
 };
 
 }  // namespace app

@@ -1,0 +1,173 @@
+#include "app/stores/compose.h"
+
+#include <new>
+
+#include "app/stores/blob_sweep.h"
+#include "app/stores/budget.h"
+#include "app/stores/checkpoint_store.h"
+#include "app/stores/history_load.h"
+#include "app/stores/store_release.h"
+
+namespace app {
+namespace {
+
+constexpr std::uint8_t kHistoryUnavailable = 0, kHistoryReady = 1, kHistoryReadFailed = 3, kHistoryCorrupt = 4;
+constexpr std::uint8_t kApprovalAutoReview = 1;
+
+std::expected<Workbench*, Error> allocateWorkbench(const StateAllocator& allocator) {
+  void* block = allocator.allocate(sizeof(Workbench), alignof(Workbench));
+  if (block == nullptr) return std::unexpected(Error::OutOfMemory);
+  auto* wb = new (block) Workbench{};
+  wb->allocator = &allocator;
+  void* stores = allocator.allocate(sizeof(ComposedStores), alignof(ComposedStores));
+  if (stores == nullptr) {
+    wb->~Workbench();
+    allocator.free(block, sizeof(Workbench), alignof(Workbench));
+    return std::unexpected(Error::OutOfMemory);
+  }
+  wb->stores = new (stores) ComposedStores{};
+  wb->stores->automaticRoot.allocator = &allocator;
+  return wb;
+}
+
+std::expected<void, Error> checkPaths(IoInterface io, const DurableStoreInputs& in) {
+  if (in.localSkillRoot) {
+    if (auto ok = checkLocalSkillRoot(io, *in.localSkillRoot); !ok) return ok;
+  }
+  if (in.systemDefaultRoot) {
+    if (auto ok = checkSystemDefaultRoot(*in.systemDefaultRoot); !ok) return ok;
+  }
+  return {};
+}
+
+std::expected<void, Error> composeArchiveCapability(ComposedStores& s, const DurableStoreInputs& in) {
+  if (!in.localArchiveEnabled) return {};
+  if (in.pythonPath) {
+    if (auto ok = checkArchiveToolPath(*in.pythonPath); !ok) return ok;
+  }
+  if (in.helperPath) {
+    if (auto ok = checkArchiveToolPath(*in.helperPath); !ok) return ok;
+  }
+  auto text = buildLocalArchiveCapability(*in.allocator, in.pythonPath, in.helperPath);
+  if (!text) return std::unexpected(text.error());
+  s.attachments.archiveCapability = std::move(*text);
+  return {};
+}
+
+// The store keeps the block; its loader reads the bytes later.
+void composeScheduledTasks(ComposedStores& s, const DurableStoreInputs& in) {
+  s.scheduledTasks.file = in.scheduledTasks;
+  s.scheduledTasks.documentLimit = kScheduledTasksFileLimit;
+  if (in.scheduledTasks.startupReadFailed != 0) s.scheduledTasks.health = 2;
+  else if (in.scheduledTasks.available != 0) s.scheduledTasks.health = 1;
+  else s.scheduledTasks.health = 0;
+}
+
+std::expected<void, Error> composeQueues(Workbench& wb, ComposedStores& s, IoInterface io,
+                                         const DurableStoreInputs& in) {
+  for (std::uint8_t i = kQ1; i <= kQ4; ++i) {
+    auto q = createJobQueue(io, *in.allocator, kStoreQueueShapes[i].workers, kStoreQueueShapes[i].slots);
+    if (!q) return std::unexpected(q.error());
+    s.queues[i] = *q;
+  }
+  for (StoreRunner* r : {&s.runnerA, &s.runnerB}) {
+    r->io = io;
+    r->allocator = in.allocator;
+    r->contexts[0] = in.runnerContexts[0];
+    r->contexts[1] = in.runnerContexts[1];
+    r->accepting = 1;
+  }
+  s.runnerA.queue = s.queues[kQ4];
+  s.runnerB.queue = s.queues[kQ3];
+  if (in.fileChangeBlobFolder < 0) return {};
+
+  auto q5 = createJobQueue(io, *in.allocator, kStoreQueueShapes[kQ5].workers, kStoreQueueShapes[kQ5].slots);
+  if (!q5) return std::unexpected(q5.error());
+  s.queues[kQ5] = *q5;
+  void* block = in.allocator->allocate(sizeof(FileChangeBlobStore), alignof(FileChangeBlobStore));
+  if (block == nullptr) return std::unexpected(Error::OutOfMemory);
+  auto* store = new (block) FileChangeBlobStore{};
+  store->io = io;
+  store->allocator = *in.allocator;
+  store->folder = in.fileChangeBlobFolder;
+  store->wakeContext = in.wakeContext;
+  store->wake = in.wake;
+  store->submitContext = *q5;
+  store->submit = submitStoreJob;
+  store->open = true;
+  s.blobStore = store;
+  wb.fileChangeBlobs = store;
+  return {};
+}
+
+std::expected<void, Error> composeHistory(Workbench& wb, IoInterface io, const DurableStoreInputs& in) {
+  wb.historyFile = in.history;
+  if (in.history.startupReadFailed != 0) wb.historyHealth = kHistoryReadFailed;
+  else if (in.history.available != 0) wb.historyHealth = kHistoryReady;
+  else wb.historyHealth = kHistoryUnavailable;
+  const std::uint8_t h = wb.historyHealth;
+  if ((h != 1 && h != 2) || in.history.startupBytes == nullptr || in.history.startupLength == 0) return {};
+  HistoryLoadOptions options;
+  options.io = io;
+  auto loaded = readWorkbenchHistory(wb, std::string_view(in.history.startupBytes, in.history.startupLength), options);
+  if (loaded) return {};
+  if (loaded.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+  // Start-up goes on with an empty Workbench; the bytes on disk stay as they are.
+  discardLoadedWorkbench(wb, wb.stores->releaseTaskSession);
+  freeRemovedTasks(wb);
+  wb.historyHealth = kHistoryCorrupt;
+  return {};
+}
+
+void recheckAutomaticRoot(Workbench& wb, const DurableStoreInputs& in) {
+  AutomaticRootState& root = wb.stores->automaticRoot;
+  if (root.hasHeld == 0 || root.held.path.data == nullptr || in.validateAutomaticRoot.fn == nullptr) return;
+  if (!in.validateAutomaticRoot.fn(in.validateAutomaticRoot.context, wb, root.held.path.view())) {
+    releaseHeldAutomaticRoot(root);
+    root.health = kRootPathUnavailable;
+  }
+}
+
+std::expected<void, Error> compose(Workbench& wb, IoInterface io, const DurableStoreInputs& in) {
+  ComposedStores& s = *wb.stores;
+  s.releaseTaskSession = in.releaseTaskSession;
+  if (auto ok = createKnownSecretRecord(wb); !ok) return ok;
+  if (auto ok = checkPaths(io, in); !ok) return ok;
+  if (in.localSkillRoot) {
+    auto copy = copyOwnedPath(*in.allocator, *in.localSkillRoot);
+    if (!copy) return std::unexpected(copy.error());
+    s.localSkillRoot = *copy;
+  }
+  AutomaticRootInputs rootInputs;
+  rootInputs.stateDirectory = in.stateDirectory;
+  rootInputs.systemDefault = in.systemDefaultRoot;
+  rootInputs.preset = in.presetRoot;
+  if (auto ok = loadAutomaticWorkspaceRoot(s.automaticRoot, io, *in.allocator, rootInputs); !ok) return ok;
+  if (auto ok = composeArchiveCapability(s, in); !ok) return ok;
+  composeScheduledTasks(s, in);
+  if (auto ok = composeQueues(wb, s, io, in); !ok) return ok;
+  wb.defaultApprovalMode = kApprovalAutoReview;
+  wb.checkpointFolder = in.checkpointFolder;
+  if (auto ok = composeHistory(wb, io, in); !ok) return ok;
+  recheckAutomaticRoot(wb, in);
+  recoverCheckpointStore(wb, io);
+  sweepFileChangeBlobs(wb);
+  return {};
+}
+
+}  // namespace
+
+std::expected<Workbench*, Error> composeDurableStores(IoInterface io, void* applicationContext,
+                                                      const DurableStoreInputs& inputs) noexcept {
+  (void)applicationContext;  // handed to the skill and MCP tables once they exist
+  auto wb = allocateWorkbench(*inputs.allocator);
+  if (!wb) return wb;
+  if (auto ok = compose(**wb, io, inputs); !ok) {
+    releaseFailedComposition(*wb);
+    return std::unexpected(ok.error());
+  }
+  (*wb)->revision = 0;
+  return wb;
+}
+
+}  // namespace app

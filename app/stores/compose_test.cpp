@@ -1,0 +1,338 @@
+#include "app/stores/compose.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/stores/budget.h"
+#include "app/stores/history_file_store.h"
+#include "app/stores/history_sample_test.h"
+#include "app/stores/persist.h"
+#include "app/stores/store_release.h"
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+
+namespace app {
+namespace {
+
+using testing_support::ErrorIs;
+using testing_support::TempDir;
+
+std::size_t entriesOf(const char* path) {
+  std::size_t n = 0;
+  DIR* d = ::opendir(path);
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// A joined thread leaves /proc/self/task once the kernel has reaped it, which may trail the
+// join by a moment: wait for the count to come back (bounded, so a leak fails).
+bool threadsReturnTo(std::size_t baseline) {
+  for (int i = 0; i < 2000; ++i) {
+    if (entriesOf("/proc/self/task") == baseline) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Forwards to a TestStateAllocator and checks that the 4,096-byte known-secret buffer is all
+// zeros when it is freed.
+struct SecretWatch {
+  TestStateAllocator inner;
+  StateAllocator allocator;
+  const char* watched = nullptr;
+  int zeroedFrees = 0, dirtyFrees = 0;
+
+  SecretWatch() {
+    allocator.context = this;
+    allocator.allocateFn = [](void* c, std::size_t n, std::size_t a) {
+      auto* w = static_cast<SecretWatch*>(c);
+      return w->inner.allocator().allocate(n, a);
+    };
+    allocator.remapFn = [](void* c, void* b, std::size_t o, std::size_t a, std::size_t n) {
+      return static_cast<SecretWatch*>(c)->inner.allocator().remap(b, o, a, n);
+    };
+    allocator.freeFn = [](void* c, void* b, std::size_t n, std::size_t a) {
+      auto* w = static_cast<SecretWatch*>(c);
+      if (b == w->watched) {
+        bool zero = true;
+        for (std::size_t i = 0; i < n; ++i) zero = zero && static_cast<const char*>(b)[i] == 0;
+        (zero ? w->zeroedFrees : w->dirtyFrees) += 1;
+      }
+      w->inner.allocator().free(b, n, a);
+    };
+  }
+};
+
+class ComposeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* f : {"workbench", "checkpoints", "file-change-blobs"})
+      ASSERT_EQ(::mkdir(tmp_.file(f).c_str(), 0700), 0);
+    workbench_ = openFolder("workbench");
+    checkpoints_ = openFolder("checkpoints");
+    blobs_ = openFolder("file-change-blobs");
+    systemDefault_ = tmp_.file("state/workspaces");
+    history_.io = posixStoreIo();
+    history_.folder = workbench_;
+    scheduled_.io = posixStoreIo();
+    scheduled_.folder = workbench_;
+    threads_ = entriesOf("/proc/self/task");
+    fds_ = entriesOf("/proc/self/fd");
+  }
+  void TearDown() override {
+    for (int fd : {workbench_, checkpoints_, blobs_}) ::close(fd);
+    EXPECT_EQ(watch_.inner.liveBlocks(), 0u);
+  }
+  int openFolder(const char* name) { return ::open(tmp_.file(name).c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC); }
+
+  DurableStoreInputs inputs() {
+    DurableStoreInputs in;
+    in.allocator = &watch_.allocator;
+    in.stateDirectory = workbench_;
+    in.systemDefaultRoot = systemDefault_;
+    in.history = historyFileAccessFor(&history_);
+    in.scheduledTasks = scheduledTasksFileAccessFor(&scheduled_, nullptr, false);
+    in.checkpointFolder = checkpoints_;
+    in.fileChangeBlobFolder = blobs_;
+    return in;
+  }
+  std::expected<Workbench*, Error> compose(const DurableStoreInputs& in) {
+    return composeDurableStores(posixStoreIo(), nullptr, in);
+  }
+  // Everything composition made is gone: threads, descriptors, blocks.
+  void expectNothingLeft() {
+    EXPECT_TRUE(threadsReturnTo(threads_));
+    EXPECT_EQ(entriesOf("/proc/self/fd"), fds_);
+    EXPECT_EQ(watch_.inner.liveBlocks(), 0u);
+  }
+  std::string rootStore() const { return TempDir::read(tmp_.file("workbench/automatic-workspace-root.store")); }
+
+  TempDir tmp_;
+  int workbench_ = -1, checkpoints_ = -1, blobs_ = -1;
+  std::string systemDefault_;
+  HistoryFileStore history_;
+  ScheduledTasksFileStore scheduled_;
+  SecretWatch watch_;
+  std::size_t threads_ = 0, fds_ = 0;
+};
+
+TEST_F(ComposeTest, AFirstStartComposesEveryStore) {
+  auto wb = compose(inputs());
+  ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
+  Workbench& w = **wb;
+  EXPECT_EQ(rootStore(), R"({"schema_version":1,"mode":"system_default","custom_root":null})");
+  struct stat st{};
+  EXPECT_EQ(::stat(systemDefault_.c_str(), &st), 0);
+  const ComposedStores& s = *w.stores;
+  EXPECT_EQ(s.automaticRoot.health, kRootReady);
+  EXPECT_EQ(s.automaticRoot.hasHeld, 1);
+  EXPECT_EQ(w.historyHealth, 1);
+  EXPECT_EQ(w.revision, 0u);
+  for (const TaskSlot& t : w.tasks) EXPECT_EQ(t.present, 0);
+  EXPECT_EQ(s.scheduledTasks.health, 1);
+  for (std::uint8_t i = kQ1; i < kStoreQueueCount; ++i) {
+    SCOPED_TRACE(int(i));
+    ASSERT_NE(s.queues[i], nullptr);
+    EXPECT_EQ(s.queues[i]->workerCount, kStoreQueueShapes[i].workers);
+    EXPECT_EQ(s.queues[i]->capacity, kStoreQueueShapes[i].slots);
+  }
+  EXPECT_EQ(entriesOf("/proc/self/task"), threads_ + 16 + 1 + 2 + 2 + 1);
+  ASSERT_NE(w.fileChangeBlobs, nullptr);
+  EXPECT_EQ(w.fileChangeBlobs->folder, blobs_);
+  EXPECT_EQ(w.fileChangeBlobs->submitContext, s.queues[kQ5]);
+  EXPECT_TRUE(s.attachments.archiveCapability.view().empty());
+  tearDownStores(*wb);
+  expectNothingLeft();
+}
+
+TEST_F(ComposeTest, WithoutTheBlobFolderThereIsNoFifthQueue) {
+  DurableStoreInputs in = inputs();
+  in.fileChangeBlobFolder = -1;
+  auto wb = compose(in);
+  ASSERT_TRUE(wb.has_value());
+  EXPECT_EQ((*wb)->stores->queues[kQ5], nullptr);
+  EXPECT_EQ((*wb)->fileChangeBlobs, nullptr);
+  tearDownStores(*wb);
+  expectNothingLeft();
+}
+
+TEST_F(ComposeTest, HistoryBytesAndTheirOutcomes) {
+  const std::string garbage = "not a history";
+  tmp_.write("workbench/workbench-history.store", garbage);
+  DurableStoreInputs in = inputs();
+  in.history.startupBytes = garbage.data();
+  in.history.startupLength = garbage.size();
+
+  in.history.startupReadFailed = 1;
+  auto unread = compose(in);
+  ASSERT_TRUE(unread.has_value());
+  EXPECT_EQ((*unread)->historyHealth, 3) << "read_failed: nothing decoded";
+  tearDownStores(*unread);
+
+  in.history.startupReadFailed = 0;
+  auto corrupt = compose(in);
+  ASSERT_TRUE(corrupt.has_value());
+  EXPECT_EQ((*corrupt)->historyHealth, 4);
+  for (const TaskSlot& t : (*corrupt)->tasks) EXPECT_EQ(t.present, 0);
+  EXPECT_EQ((*corrupt)->nextTaskId, 1u);
+  tearDownStores(*corrupt);
+  EXPECT_EQ(TempDir::read(tmp_.file("workbench/workbench-history.store")), garbage);
+
+  in.history = historyFileAccessFor(nullptr);
+  auto none = compose(in);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ((*none)->historyHealth, 3) << "no store: the read counts as failed";
+  tearDownStores(*none);
+  expectNothingLeft();
+}
+
+TEST_F(ComposeTest, AutomaticRootOutcomesBecomeItsHealth) {
+  struct Case {
+    const char* name;
+    std::string leftover;
+    std::string record;
+    std::uint8_t health;
+  };
+  const std::string custom = tmp_.file("chosen");
+  const Case kCases[] = {
+      {"recovery backup", ".automatic-workspace-root.recovery.0123456789abcdef.bak", "", kRootReadFailed},
+      {"15 digits: ignored", ".automatic-workspace-root.recovery.0123456789abcde.bak", "", kRootReady},
+      {"schema 2", "", R"({"schema_version":2,"mode":"system_default","custom_root":null})", kRootCorrupt},
+      {"unknown key", "", R"({"schema_version":1,"mode":"system_default","custom_root":null,"k":0})", kRootCorrupt},
+      {"empty custom root", "", R"({"schema_version":1,"mode":"system_default","custom_root":""})", kRootCorrupt},
+      {"missing custom root", "", R"({"schema_version":1,"mode":"custom","custom_root":")" + custom + R"("})",
+       kRootPathUnavailable},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ::unlinkat(workbench_, "automatic-workspace-root.store", 0);
+    if (!c.leftover.empty()) tmp_.write("workbench/" + c.leftover, "");
+    if (!c.record.empty()) tmp_.write("workbench/automatic-workspace-root.store", c.record);
+    auto wb = compose(inputs());
+    ASSERT_TRUE(wb.has_value());
+    EXPECT_EQ((*wb)->stores->automaticRoot.health, c.health);
+    tearDownStores(*wb);
+    if (!c.record.empty()) {
+      EXPECT_EQ(rootStore(), c.record) << "a damaged record is left as it is";
+    }
+    if (!c.leftover.empty()) ::unlinkat(workbench_, c.leftover.c_str(), 0);
+  }
+  DurableStoreInputs in = inputs();
+  in.stateDirectory = -1;
+  auto none = compose(in);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ((*none)->stores->automaticRoot.health, kRootPersistenceUnavailable);
+  tearDownStores(*none);
+  expectNothingLeft();
+}
+
+TEST_F(ComposeTest, BadPathsEndStartUp) {
+  ASSERT_EQ(::mkdir(tmp_.file("skills").c_str(), 0700), 0);
+  DurableStoreInputs in = inputs();
+  const std::string trailing = tmp_.file("skills") + "/";
+  in.localSkillRoot = trailing;
+  EXPECT_THAT(compose(in), ErrorIs(Error::InvalidWorkspace));
+  in.localSkillRoot.reset();
+  in.systemDefaultRoot = "relative/workspaces";
+  EXPECT_THAT(compose(in), ErrorIs(Error::InvalidWorkspace));
+  in.systemDefaultRoot = systemDefault_;
+  in.localArchiveEnabled = true;
+  in.pythonPath = "python3";
+  EXPECT_THAT(compose(in), ErrorIs(Error::InvalidArchiveTool));
+  expectNothingLeft();
+
+  in.pythonPath.reset();
+  const std::string skills = tmp_.file("skills");
+  in.localSkillRoot = skills;
+  auto wb = compose(in);
+  ASSERT_TRUE(wb.has_value());
+  EXPECT_EQ((*wb)->stores->localSkillRoot.view(), skills);
+  EXPECT_NE((*wb)->stores->attachments.archiveCapability.view().find("python_path=null, helper_path=null."),
+            std::string_view::npos);
+  tearDownStores(*wb);
+  expectNothingLeft();
+}
+
+TEST_F(ComposeTest, EachRefusedAllocationEndsWithOutOfMemoryAndNothingLeft) {
+  DurableStoreInputs in = inputs();
+  std::uint64_t n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE(n);
+    ::unlinkat(workbench_, "automatic-workspace-root.store", 0);
+    watch_.inner.resetCounts();
+    watch_.inner.refuseRequest(n);
+    auto wb = compose(in);
+    watch_.inner.refuseRequest(0);
+    if (wb) {
+      tearDownStores(*wb);
+      break;
+    }
+    EXPECT_THAT(wb, ErrorIs(Error::OutOfMemory));
+    EXPECT_TRUE(threadsReturnTo(threads_));
+    EXPECT_EQ(entriesOf("/proc/self/fd"), fds_);
+    EXPECT_EQ(watch_.inner.liveBlocks(), 0u);
+    ASSERT_LT(n, 200u);
+  }
+  EXPECT_GT(n, 10u);
+  expectNothingLeft();
+}
+
+TEST_F(ComposeTest, AThreadRefusedAtStartUpEndsItWithUnexpected) {
+  FaultingIo faulting(posixStoreIo());
+  faulting.arm(IoOp::threadStart, 18);  // the first worker of Q3
+  auto wb = composeDurableStores(faulting.io(), nullptr, inputs());
+  EXPECT_THAT(wb, ErrorIs(Error::Unexpected));
+  expectNothingLeft();
+}
+
+TEST_F(ComposeTest, ARestoredHistoryIsReleasedInFullAtShutdown) {
+  // A history written by the save path from the sample Workbench.
+  {
+    auto sample = testing_sample::makeSampleWorkbench(systemStateAllocator());
+    sample->task7().title = sample->keep("first task");
+    sample->task7().hasCheckpoint = 0;
+    ASSERT_TRUE(createKnownSecretRecord(*sample->wb).has_value());
+    sample->wb->historyFile = historyFileAccessFor(&history_);
+    sample->wb->historyHealth = 1;
+    ASSERT_TRUE(persistWorkbench(*sample->wb).has_value());
+    releaseKnownSecretRecord(*sample->wb);
+  }
+  auto bytes = readWorkbenchHistoryBytes(history_);
+  ASSERT_TRUE(bytes.has_value());
+  DurableStoreInputs in = inputs();
+  in.history.startupBytes = bytes->data();
+  in.history.startupLength = bytes->size();
+  auto wb = compose(in);
+  ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
+  Workbench& w = **wb;
+  // The sample's workspace roots do not exist here, which the load may count as degraded.
+  EXPECT_TRUE(w.historyHealth == 1 || w.historyHealth == 2) << int(w.historyHealth);
+  int tasks = 0;
+  for (const TaskSlot& t : w.tasks) tasks += t.present;
+  EXPECT_GE(tasks, 1);
+  EXPECT_GT(w.budgetUsed, 0u) << "restored texts are charged and must be given back";
+  const std::string secret = "sk-live-0123456789abcdefghijklmnopqrstu";
+  std::memcpy(w.knownSecrets.primary, secret.data(), secret.size());
+  w.knownSecrets.primaryLength = secret.size();
+  watch_.watched = w.knownSecrets.primary;
+
+  tearDownStores(*wb);
+  EXPECT_EQ(watch_.zeroedFrees, 1);
+  EXPECT_EQ(watch_.dirtyFrees, 0);
+  expectNothingLeft();
+}
+
+}  // namespace
+}  // namespace app

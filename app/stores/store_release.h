@@ -1,0 +1,24 @@
+// The release of what the start-up composition made (compose.h), in the two fixed orders:
+// the reverse of composition when it aborts half-way, and the application's final teardown.
+//
+// Teardown runs after the worker pool has stopped and the session host is drained: task rows
+// (each task's session attachment released through the slot composition was given), the
+// attachment store, the workspace rows and the automatic root's held folder, the scheduled-task
+// store, the skill, MCP and models states, the known-secret record (zeroed before it is freed),
+// and last the queues: Q1; Q2 and runner A; Q3 and runner B; Q4; the blob store and Q5. Every
+// queue is closed before it is freed, so each job still queued gets its cancel; the blob store's
+// finished jobs are wiped and freed before the store is. UI thread.
+#pragma once
+
+#include "app/stores/workbench.h"
+
+namespace app {
+
+// The final teardown; frees the Workbench itself. Null does nothing.
+void tearDownStores(Workbench* workbench) noexcept;
+
+// The release of a composition that aborted: what was made, in the reverse order of making,
+// then the Workbench itself.
+void releaseFailedComposition(Workbench* workbench) noexcept;
+
+}  // namespace app
