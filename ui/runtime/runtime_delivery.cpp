@@ -138,16 +138,17 @@ const TraceRecord* traceRecords(const RuntimeState& state, std::size_t* count) n
 
 PlatformError emitRuntimeEventDirect(RuntimeState& state, const HostDescriptor& descriptor,
                                      const RuntimeEvent& event) noexcept {
-  const std::string_view name = runtimeEventName(event);
-  const LogField field = logText("event", name);
-  LogRecord record{};
-  record.name = Text("runtime.event");
-  record.message = Text("", 0);
-  record.fields = &field;
-  record.fieldCount = 1;
-  record.level = static_cast<std::uint8_t>(LogLevel::info);
-  record.kind = static_cast<std::uint8_t>(LogKind::event);
-  emitRuntimeLog(state, record);
+  if (state.options.logEnabled) {  // every event passes here: nothing is built for a log that is off
+    const LogField field = logText("event", runtimeEventName(event));
+    LogRecord record{};
+    record.name = Text("runtime.event");
+    record.message = Text("", 0);
+    record.fields = &field;
+    record.fieldCount = 1;
+    record.level = static_cast<std::uint8_t>(LogLevel::info);
+    record.kind = static_cast<std::uint8_t>(LogKind::event);
+    emitRuntimeLog(state, record);
+  }
 
   if (descriptor.eventHandler != nullptr) {
     const PlatformError e = descriptor.eventHandler(descriptor.context, &state, &event);

@@ -121,26 +121,29 @@ PlatformError handleCommandEvent(RuntimeState& state, const HostDescriptor& desc
 
 PlatformError handleNotificationEvent(RuntimeState& state, const HostDescriptor& descriptor,
                                       const PlatformEvent& event) noexcept {
-  RuntimeEvent out;
   switch (event.eventKind()) {
-    case PlatformEventKind::timer:
+    case PlatformEventKind::timer: {
       // The id is the application's WakeTag and passes through unchanged.
-      out = makeRuntimeEvent(RuntimeEventKind::timer);
+      RuntimeEvent out = makeRuntimeEvent(RuntimeEventKind::timer);
       out.payload.timer = event.payload.timer;
-      break;
-    case PlatformEventKind::audio:
-      out = makeRuntimeEvent(RuntimeEventKind::audio);
+      return emitRuntimeEventDirect(state, descriptor, out);
+    }
+    case PlatformEventKind::audio: {
+      RuntimeEvent out = makeRuntimeEvent(RuntimeEventKind::audio);
       out.payload.audio = event.payload.audio;
-      break;
-    case PlatformEventKind::video:
-      out = makeRuntimeEvent(RuntimeEventKind::video);
+      return emitRuntimeEventDirect(state, descriptor, out);
+    }
+    case PlatformEventKind::video: {
+      RuntimeEvent out = makeRuntimeEvent(RuntimeEventKind::video);
       out.payload.video = event.payload.video;
-      break;
-    default:
-      out = makeRuntimeEvent(RuntimeEventKind::effects_wake);
-      break;
+      return emitRuntimeEventDirect(state, descriptor, out);
+    }
+    default: {
+      // A wake carries nothing: one constant event serves every wake.
+      static const RuntimeEvent kWake = makeRuntimeEvent(RuntimeEventKind::effects_wake);
+      return emitRuntimeEventDirect(state, descriptor, kWake);
+    }
   }
-  return emitRuntimeEventDirect(state, descriptor, out);
 }
 
 PlatformError handleFilesDropped(RuntimeState& state, const HostDescriptor& descriptor,

@@ -189,9 +189,10 @@ PlatformError endTurn(EventIntake& intake, PlatformError result) noexcept {
   return result;
 }
 
+// Every dispatch sees the descriptor read-only, so none can change what the next one is given:
+// the record's own copy serves them all without a copy per event.
 PlatformError dispatchFresh(EventIntake& intake, const PlatformEvent& event) noexcept {
-  const HostDescriptor descriptor = intake.descriptor;
-  return dispatchPlatformEvent(*intake.state, descriptor, event);
+  return dispatchPlatformEvent(*intake.state, intake.descriptor, event);
 }
 
 PlatformError dispatchOuter(EventIntake& intake, const PlatformEvent& event) noexcept {
@@ -231,6 +232,7 @@ PlatformError onHostFlowPlatformEvent(void* user, const PlatformEvent* event) no
 }
 
 void drainStagedEvents(StagedEventQueue& queue) noexcept {
+  if (queue.items == nullptr) return;  // the usual turn staged nothing
   for (std::size_t i = queue.head; i < queue.length; ++i) releaseItem(queue, queue.items[i]);
   releaseBytes(queue.allocator, queue.items, queue.capacity * sizeof(StagedEvent));
   queue.items = nullptr;

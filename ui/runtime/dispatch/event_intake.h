@@ -54,7 +54,7 @@ struct StagedEventQueue {
 
 struct EventIntake {
   RuntimeState* state;
-  HostDescriptor descriptor;  // every dispatch gets a fresh copy, which it may change freely
+  HostDescriptor descriptor;  // the application's, copied once; every dispatch reads it as const
   HostFlowHook hostFlowHook;  // only in the record of onHostFlowPlatformEvent
   StagedEventQueue queue;
   PlatformError pendingError;
