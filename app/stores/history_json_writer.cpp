@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "app/stores/history_vocabulary.h"
 
 namespace app {
@@ -119,36 +123,102 @@ void HistoryJsonWriter::text(const ByteText& value) noexcept {
   else byteArray(s);
 }
 
+namespace {
+
+// A bit for each of the 16 bytes at `p` that needs an escape: controls, '"' and '\\'.
+inline unsigned escapeMask16(const unsigned char* p) noexcept {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quote), backslash)));
+#else
+  unsigned m = 0;
+  for (unsigned k = 0; k < 16; ++k)
+    if (kEscape.escape[p[k]]) m |= 1u << k;
+  return m;
+#endif
+}
+
+// The escape of a byte that needs one, into `esc` (6 bytes); its length.
+inline std::size_t escapeByte(unsigned char c, char* esc) noexcept {
+  esc[0] = '\\';
+  switch (c) {
+    case '"': esc[1] = '"'; return 2;
+    case '\\': esc[1] = '\\'; return 2;
+    case '\b': esc[1] = 'b'; return 2;
+    case '\t': esc[1] = 't'; return 2;
+    case '\n': esc[1] = 'n'; return 2;
+    case '\f': esc[1] = 'f'; return 2;
+    case '\r': esc[1] = 'r'; return 2;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      esc[1] = 'u';
+      esc[2] = '0';
+      esc[3] = '0';
+      esc[4] = kHex[c >> 4];
+      esc[5] = kHex[c & 0x0F];
+      return 6;
+    }
+  }
+}
+
+}  // namespace
+
+// The string when the worst case (every byte a six-byte escape, and the quotes) fits: each
+// 16-byte block is stored whole at once and the output advanced past its plain bytes, so a
+// block without an escape costs one load and one store; an escape is then written over the
+// bytes stored after it.
+void HistoryJsonWriter::directString(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  char* out = buf_ + len_;
+  *out++ = '"';
+  std::size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      // The store stays inside the room: out <= 6 * i + 1 and i + 16 <= n.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+      const unsigned m = escapeMask16(p + i);
+      if (m == 0) {
+        out += 16;
+        i += 16;
+        continue;
+      }
+      const auto k = static_cast<std::size_t>(__builtin_ctz(m));
+      out += k;
+      i += k;
+    } else
+#endif
+    if (!kEscape.escape[p[i]]) {
+      *out++ = static_cast<char>(p[i++]);
+      continue;
+    }
+    out += escapeByte(p[i], out);
+    ++i;
+  }
+  *out++ = '"';
+  len_ = static_cast<std::size_t>(out - buf_);
+}
+
 void HistoryJsonWriter::utf8String(std::string_view s) noexcept {
+  if (failed_) return;
+  if (cap_ - len_ >= 2 && (cap_ - len_ - 2) / 6 >= s.size()) {
+    directString(s);
+    return;
+  }
+  // Close to full: through the checked puts.
   if (!put('"')) return;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = p[i];
-    if (!kEscape.escape[c]) continue;
+    if (!kEscape.escape[p[i]]) continue;
     if (!put(s.data() + run, i - run)) return;
     run = i + 1;
-    char esc[6] = {'\\', 0, 0, 0, 0, 0};
-    std::size_t n = 2;
-    switch (c) {
-      case '"': esc[1] = '"'; break;
-      case '\\': esc[1] = '\\'; break;
-      case '\b': esc[1] = 'b'; break;
-      case '\t': esc[1] = 't'; break;
-      case '\n': esc[1] = 'n'; break;
-      case '\f': esc[1] = 'f'; break;
-      case '\r': esc[1] = 'r'; break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        esc[1] = 'u';
-        esc[2] = '0';
-        esc[3] = '0';
-        esc[4] = kHex[c >> 4];
-        esc[5] = kHex[c & 0x0F];
-        n = 6;
-      }
-    }
-    if (!put(esc, n)) return;
+    char esc[6];
+    if (!put(esc, escapeByte(p[i], esc))) return;
   }
   if (!put(s.data() + run, s.size() - run)) return;
   put('"');

@@ -58,6 +58,7 @@ class HistoryJsonWriter {
   bool put(char c) noexcept;
   bool put(const char* data, std::size_t n) noexcept;
   void utf8String(std::string_view s) noexcept;
+  void directString(std::string_view s) noexcept;
   void byteArray(std::string_view s) noexcept;
 
   char* buf_;

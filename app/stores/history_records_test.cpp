@@ -12,6 +12,7 @@
 #include "app/stores/history_record_reader.h"
 #include "app/stores/history_record_writer.h"
 #include "app/stores/history_sample_test.h"
+#include "app/stores/history_vocabulary.h"
 #include "platform/json/parse.h"
 #include "platform/json/write.h"
 #include "tests/support/matchers.h"
@@ -139,6 +140,90 @@ TEST(HistoryJsonWriter, EscapesByTheHistoryRulesAndFailsWhenOutOfRoom) {
   w.boolean(false);
   w.endObject();
   EXPECT_EQ(std::string_view(buf, w.size()), "{\"max\":18446744073709551615,\"list\":[0,null,true,null,{}],\"f\":false}");
+}
+
+// The rules written out byte by byte, to hold the block-wise writer against.
+std::string referenceText(std::string_view text) {
+  std::string out;
+  if (!isValidUtf8(text)) {
+    out = "[";
+    for (std::size_t i = 0; i < text.size(); ++i)
+      out += (i > 0 ? "," : "") + std::to_string(static_cast<unsigned char>(text[i]));
+    return out + "]";
+  }
+  out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+TEST(HistoryJsonWriter, LongTextsMatchTheRulesWhereverTheSpecialBytesFall) {
+  // Each insert placed at every position of a 40-byte ASCII text, so that it falls inside, at
+  // the edge of and after the 16-byte blocks the writer scans.
+  const std::string_view inserts[] = {"\"", "\\", "\n", std::string_view("\0", 1), "\x1f", "\x7f", " ",
+                                      "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80",
+                                      "\xFF", "\xC3", "\xE2\x80", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80"};
+  std::vector<char> buf(512);
+  for (std::string_view insert : inserts) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string text(40, 'a');
+      for (std::size_t k = 0; k < text.size(); ++k) text[k] = static_cast<char>('a' + k % 26);
+      text.insert(at, insert);
+      // A second special byte later on, so that a run is cut twice.
+      if (at + 20 < text.size()) text[at + 20] = '"';
+      SCOPED_TRACE(testing::PrintToString(text));
+      const std::string want = referenceText(text);
+      HistoryJsonWriter w(buf.data(), buf.size());
+      w.text(ByteText{text.data(), text.size()});
+      ASSERT_EQ(w.finish(), want.size());
+      EXPECT_EQ(std::string_view(buf.data(), w.size()), want);
+      // Exactly the room it needs (the checked path): the same bytes. Any less fails.
+      HistoryJsonWriter exact(buf.data(), want.size());
+      exact.text(ByteText{text.data(), text.size()});
+      ASSERT_EQ(exact.finish(), want.size());
+      EXPECT_EQ(std::string_view(buf.data(), exact.size()), want);
+      for (std::size_t room : {want.size() / 2, want.size() - 1}) {
+        HistoryJsonWriter small(buf.data(), room);
+        small.text(ByteText{text.data(), text.size()});
+        EXPECT_THAT(small.finish(), ErrorIs(Error::NoSpaceLeft)) << room;
+      }
+    }
+  }
+  // A text not UTF-8 that follows a member: the comma and the key stay, the string goes.
+  const std::string bad = std::string(30, 'x') + "\"\xFF";
+  HistoryJsonWriter w(buf.data(), buf.size());
+  w.beginObject();
+  w.key("a");
+  w.u64(1);
+  w.key("b");
+  w.text(ByteText{bad.data(), bad.size()});
+  w.key("c");
+  w.text(ByteText{"ok", 2});
+  w.endObject();
+  ASSERT_TRUE(w.finish().has_value());
+  EXPECT_EQ(std::string_view(buf.data(), w.size()), "{\"a\":1,\"b\":" + referenceText(bad) + ",\"c\":\"ok\"}");
 }
 
 TEST(HistoryJsonWriter, NestingPast64FailsTheWriter) {

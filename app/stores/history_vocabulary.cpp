@@ -2,11 +2,39 @@
 
 #include <cstring>
 
+#include "platform/json/utf8.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace app {
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `p` (1 for an ASCII byte), within `left`
+// bytes (at least 1); 0 when it is not well formed (overlong, surrogate, above U+10FFFF, cut).
+std::size_t utf8SequenceLength(const unsigned char* p, std::size_t left) noexcept {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  else if (c == 0xE0) { len = 3; lo = 0xA0; }
+  else if (c >= 0xE1 && c <= 0xEC) len = 3;
+  else if (c == 0xED) { len = 3; hi = 0x9F; }
+  else if (c >= 0xEE && c <= 0xEF) len = 3;
+  else if (c == 0xF0) { len = 4; lo = 0x90; }
+  else if (c >= 0xF1 && c <= 0xF3) len = 4;
+  else if (c == 0xF4) { len = 4; hi = 0x8F; }
+  else return 0;
+  if (left < len) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k)
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  return len;
+}
+
+}  // namespace
 
 std::size_t utf8CharLength(std::string_view text, std::size_t position) noexcept {
   const auto lead = static_cast<unsigned char>(text[position]);
@@ -19,49 +47,32 @@ std::size_t utf8CharLength(std::string_view text, std::size_t position) noexcept
 }
 
 bool isValidUtf8(std::string_view text) noexcept {
+  // Long texts (assistant output, tool content) go to the parser's vectorised check; below
+  // this the loop here is quicker than its dispatch.
+  if (text.size() >= 64) return platform::json::isValidUtf8(text);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < n) {
-    // ASCII a block at a time: most history text is ASCII.
 #if defined(__SSE2__)
-    if (i + 16 <= n) {
-      const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-      if (high == 0) {
-        i += 16;
-        continue;
-      }
-      i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+  // 16 bytes at a time: a block without a high bit is ASCII; in one with high bits each lead
+  // byte is checked where it stands, and the bits of the continuation bytes it took are passed.
+  while (i + 16 <= n) {
+    auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+    const std::size_t base = i;
+    while (m != 0) {
+      const std::size_t at = base + static_cast<std::size_t>(__builtin_ctz(m));
+      m &= m - 1;
+      if (at < i) continue;
+      const std::size_t len = utf8SequenceLength(p + at, n - at);
+      if (len == 0) return false;
+      i = at + len;
     }
+    if (i < base + 16) i = base + 16;
+  }
 #endif
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    else return false;
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
+  while (i < n) {
+    const std::size_t len = utf8SequenceLength(p + i, n - i);
+    if (len == 0) return false;
     i += len;
   }
   return true;

@@ -1,6 +1,7 @@
 #include "app/stores/history_vocabulary.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,18 @@ TEST(HistoryUtf8, ValidityIsStrict) {
       {"\xF4\x90\x80\x80", false}, {"\xE2\x82", false}, {"abcdefgh\x80", false}, {"\xC3" "a", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << ::testing::PrintToString(c.text);
+  // The same inside a longer ASCII text at every offset, so that each falls inside, across and
+  // after the 16-byte blocks; a lone continuation byte after a character as well.
+  std::vector<Case> longer(std::begin(cases), std::end(cases));
+  longer.push_back({"\xC3\xA9\x80", false});
+  longer.push_back({"\xE2\x80\x94\xC3\xA9", true});
+  for (const Case& c : longer) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string text(40, 'x');
+      text.insert(at, c.text);
+      EXPECT_EQ(isValidUtf8(text), c.valid) << ::testing::PrintToString(text);
+    }
+  }
   EXPECT_TRUE(isUtf8Boundary("a\xC3\xA9", 1));
   EXPECT_FALSE(isUtf8Boundary("a\xC3\xA9", 2));
   EXPECT_TRUE(isUtf8Boundary("a\xC3\xA9", 3));
