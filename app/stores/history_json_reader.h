@@ -59,13 +59,19 @@ template <typename OnField>
                                                            OnField&& onField) noexcept {
   if (!object.isObject()) return std::unexpected(Error::UnexpectedToken);
   std::uint64_t seen = 0;
+  // Records are written in key order, so the search starts after the key matched last: one
+  // comparison per member for a record as written, the same result for any order.
+  std::size_t next = 0;
   for (const platform::json::NodeMember member : object.members()) {
     std::size_t index = keys.size();
-    for (std::size_t i = 0; i < keys.size(); ++i)
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const std::size_t i = next + k < keys.size() ? next + k : next + k - keys.size();
       if (keys[i].size() == member.key.size() && keys[i] == member.key) {
         index = i;
+        next = i + 1;
         break;
       }
+    }
     if (index == keys.size()) {
       if (mode == ReadMode::Strict) return std::unexpected(Error::UnknownField);
       continue;
