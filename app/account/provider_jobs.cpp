@@ -1,0 +1,120 @@
+#include "app/account/provider_jobs.h"
+
+#include <thread>
+
+#include "platform/http/url.h"
+
+namespace app::account {
+namespace {
+
+bool isLoopbackHost(std::string_view host) noexcept {
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+// Shared by the test worker and its watchdog thread.
+struct Watchdog {
+  IoInterface io;
+  ModelCancellation* cancel = nullptr;
+  const std::atomic<std::uint8_t>* cancelRequested = nullptr;
+  std::atomic<std::uint8_t> done{0};
+  std::atomic<std::uint8_t> timedOut{0};
+};
+
+void cancelRequest(ModelCancellation& c) noexcept {
+  if (c.word.exchange(1, std::memory_order_acq_rel) == 0 && c.hook != nullptr) c.hook(c.hookContext, &c.word);
+}
+
+void runWatchdog(Watchdog& w) noexcept {
+  for (std::uint32_t steps = 0;;) {
+    if (w.done.load(std::memory_order_acquire) != 0) return;
+    if ((w.cancelRequested->load(std::memory_order_acquire) & 1) != 0) {
+      cancelRequest(*w.cancel);
+      return;
+    }
+    const bool slept = w.io.operations != nullptr &&
+                       w.io.operations->sleepNs(w.io.context, kWatchdogStepNs) == ui::PlatformError::Success;
+    if (!slept || ++steps >= kWatchdogSteps) {
+      if (w.done.load(std::memory_order_acquire) == 0) {
+        if ((w.cancelRequested->load(std::memory_order_acquire) & 1) == 0) w.timedOut.store(1, std::memory_order_release);
+        cancelRequest(*w.cancel);
+      }
+      return;
+    }
+  }
+}
+
+bool runTest(ModelTestJob& job) {
+  if (!isUsableProviderBaseUrl(job.endpoint.baseUrl) || (job.cancelRequested.load() & 1) != 0 || job.model.call == nullptr) {
+    return false;
+  }
+  const ProviderRequestDescription description{job.endpoint.baseUrl, job.endpoint.model, job.endpoint.apiPath,
+                                               job.endpoint.protocol, job.endpoint.credential.view()};
+  auto request = buildProviderRequestJob(job.send, description);
+  if (!request) return false;
+  ModelCancellation cancel;
+  Watchdog watchdog;
+  watchdog.io = job.io;
+  watchdog.cancel = &cancel;
+  watchdog.cancelRequested = &job.cancelRequested;
+  std::thread thread;
+  try {
+    thread = std::thread([&watchdog] { runWatchdog(watchdog); });
+  } catch (...) {
+    return false;
+  }
+  const ModelCallRequest prompt{"", kModelTestPrompt, kModelTestMaxTokens};
+  ModelReply reply = job.model.call(job.model.context, **request, prompt, cancel);
+  watchdog.done.store(1, std::memory_order_release);
+  thread.join();
+  // The words of the answer are not examined: any ordinary answer shows the model replied.
+  return (job.cancelRequested.load(std::memory_order_acquire) & 1) == 0 && watchdog.timedOut.load() == 0 &&
+         !reply.error && reply.stopReason == 0 && !reply.text.empty();
+}
+
+}  // namespace
+
+bool isUsableProviderBaseUrl(std::string_view baseUrl) noexcept {
+  try {
+    auto url = platform::http::parseUrl(baseUrl);
+    if (!url || url->hasUserInfo || url->hasFragment) return false;
+    return url->scheme == "https" || isLoopbackHost(url->host);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::expected<std::unique_ptr<ProviderRequestJob>, Error> buildProviderRequestJob(
+    ProviderSendOperation send, const ProviderRequestDescription& description) {
+  if (!isUsableProviderBaseUrl(description.baseUrl)) return std::unexpected(Error::InvalidConfig);
+  try {
+    auto job = std::make_unique<ProviderRequestJob>();
+    job->baseUrl = std::string(description.baseUrl);
+    job->credential = oauth::SecretBytes(description.credential);
+    job->model = std::string(description.model);
+    job->apiPath = std::string(description.apiPath);
+    job->send = send;
+    job->protocol = static_cast<std::uint8_t>(description.protocol & 3);
+    return job;
+  } catch (...) {
+    // The unique_ptr and SecretBytes free (and zero) whatever was already copied.
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+void runModelTestWorker(ModelTestJob& job) noexcept {
+  bool ok = false;
+  try {
+    ok = runTest(job);
+  } catch (...) {
+    ok = false;
+  }
+  job.succeeded.store(ok ? 1 : 0, std::memory_order_release);
+  job.endpoint.credential.clear();
+  job.endpoint.baseUrl.clear();
+  job.endpoint.model.clear();
+  job.endpoint.apiPath.clear();
+  job.finished.store(1, std::memory_order_release);
+  if (job.completion != nullptr) job.completion(job.completionContext, job);
+}
+
+}  // namespace app::account

@@ -1,0 +1,205 @@
+#include "app/account/provider_jobs.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/account/account_channel.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/matchers.h"
+
+namespace app::account {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ErrorIs;
+using testing_support::FakeProvider;
+using testing_support::ScriptedResponse;
+
+// Stands in for the application's direct model call, which is not part of this library: one
+// messages request through fetchWithHeaders (the road provider request jobs take), honouring
+// the cancellation word, with the reply's text and stop reason read from its JSON.
+struct MessagesCaller {
+  std::atomic<int> calls{0};
+  std::optional<Error> lastError;
+
+  static ModelReply call(void* context, const ProviderRequestJob& job, const ModelCallRequest& request,
+                         ModelCancellation& cancel) {
+    auto* self = static_cast<MessagesCaller*>(context);
+    self->calls.fetch_add(1);
+    const std::string url = job.baseUrl + job.apiPath;
+    const std::string body = "{\"model\":\"" + job.model + "\",\"max_tokens\":" + std::to_string(request.maxOutputTokens) +
+                             ",\"messages\":[{\"role\":\"user\",\"content\":\"" + std::string(request.userMessage) + "\"}]}";
+    const std::pair<std::string_view, std::string_view> headers[] = {{"x-api-key", job.credential.view()},
+                                                                    {"content-type", "application/json"}};
+    char out[4096];
+    auto got = fetchWithHeaders({}, {url, headers, body, out, &cancel.word, 0});
+    ModelReply reply;
+    if (!got || got->status != 200) {
+      self->lastError = got ? std::nullopt : std::optional<Error>(got.error());
+      return reply;
+    }
+    const std::string_view text(out, got->bodyLength);
+    const std::size_t t = text.find("\"text\":\"");
+    if (t != std::string_view::npos) {
+      const std::size_t end = text.find('"', t + 8);
+      reply.text = std::string(text.substr(t + 8, end - t - 8));
+    }
+    reply.error = false;
+    reply.stopReason = text.find("\"stop_reason\":\"end_turn\"") != std::string_view::npos ? 0 : 1;
+    return reply;
+  }
+};
+
+void wakeWord(void*, std::atomic<std::uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+std::string answer(std::string_view text, std::string_view stop) {
+  return "{\"content\":[{\"type\":\"text\",\"text\":\"" + std::string(text) + "\"}],\"stop_reason\":\"" + std::string(stop) + "\"}";
+}
+
+// A sleep that returns at once and counts, so 3,000 watchdog steps pass without waiting.
+std::atomic<std::uint64_t> gSleeps{0};
+ui::PlatformError instantSleep(void*, std::uint64_t) {
+  gSleeps.fetch_add(1);
+  std::this_thread::yield();
+  return ui::PlatformError::Success;
+}
+
+struct TestRun {
+  FakeProvider provider;
+  MessagesCaller caller;
+  IoOperations instant = *posixStoreIo().operations;
+  ModelTestJob job;
+  std::atomic<int> completions{0};
+
+  TestRun() {
+    instant.sleepNs = &instantSleep;
+    job.io = posixStoreIo();
+    job.endpoint.baseUrl = provider.url("");
+    job.endpoint.apiPath = "/v1/messages";
+    job.endpoint.model = "zoziri-test";
+    job.endpoint.credential = oauth::SecretBytes("sk-test");
+    job.model = ModelCaller{&caller, &MessagesCaller::call};
+    job.completionContext = this;
+    job.completion = [](void* c, ModelTestJob& j) {
+      EXPECT_EQ(j.finished.load(), 1);
+      static_cast<TestRun*>(c)->completions.fetch_add(1);
+    };
+  }
+  bool run() {
+    std::thread worker([this] { runModelTestWorker(job); });
+    worker.join();
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_TRUE(job.endpoint.credential.empty()) << "the endpoint's secret is released";
+    return job.succeeded.load() == 1;
+  }
+};
+
+TEST(ModelTest, AnyOrdinaryAnswerPassesAndCutOrEmptyAnswersFail) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool pass;
+  };
+  const Case cases[] = {
+      {"NO", answer("NO", "end_turn"), true},
+      {"OK", answer("OK", "end_turn"), true},
+      {"empty", answer("", "end_turn"), false},
+      {"token limit", answer("O", "max_tokens"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRun t;
+    t.provider.enqueue("/v1/messages", {.status = 200, .headers = {{"content-type", "application/json"}}, .body = c.body});
+    EXPECT_EQ(t.run(), c.pass);
+    ASSERT_TRUE(t.provider.waitForRequests(1, 5s));
+    EXPECT_THAT(t.provider.requests()[0].body, testing::HasSubstr("Reply with OK."));
+    EXPECT_THAT(t.provider.requests()[0].body, testing::HasSubstr("\"max_tokens\":4096"));
+  }
+}
+
+TEST(ModelTest, SilenceFailsAfterThreeThousandWatchdogStepsAndTheRequestIsCancelled) {
+  TestRun t;
+  t.job.io = IoInterface{nullptr, &t.instant};
+  t.provider.enqueue("/v1/messages", {.fault = ScriptedResponse::Fault::HangBeforeHead});
+  // The watchdog wakes the request through the cancellation hook; the stand-in installs it.
+  struct HookingCaller {
+    static ModelReply call(void* c, const ProviderRequestJob& job, const ModelCallRequest& r, ModelCancellation& cancel) {
+      cancel.hook = &wakeWord;
+      auto* inner = static_cast<MessagesCaller*>(c);
+      return MessagesCaller::call(inner, job, r, cancel);
+    }
+  };
+  t.job.model = ModelCaller{&t.caller, &HookingCaller::call};
+  gSleeps = 0;
+  EXPECT_FALSE(t.run());
+  EXPECT_EQ(gSleeps.load(), kWatchdogSteps);
+  EXPECT_EQ(t.caller.lastError, Error::Cancelled);
+}
+
+TEST(ModelTest, TheCoordinatorAbandoningTheTestCancelsTheRequest) {
+  TestRun t;
+  t.provider.enqueue("/v1/messages", {.fault = ScriptedResponse::Fault::HangBeforeHead});
+  struct HookingCaller {
+    static ModelReply call(void* c, const ProviderRequestJob& job, const ModelCallRequest& r, ModelCancellation& cancel) {
+      cancel.hook = &wakeWord;
+      return MessagesCaller::call(static_cast<MessagesCaller*>(c), job, r, cancel);
+    }
+  };
+  t.job.model = ModelCaller{&t.caller, &HookingCaller::call};
+  std::thread abandon([&] {
+    ASSERT_TRUE(t.provider.waitForRequests(1, 10s));
+    t.job.cancelRequested.store(1);
+  });
+  EXPECT_FALSE(t.run());
+  abandon.join();
+  EXPECT_EQ(t.caller.lastError, Error::Cancelled);
+}
+
+TEST(ModelTest, ARefusedBaseUrlOrAnEarlyCancelSendsNothing) {
+  {
+    TestRun t;
+    t.job.endpoint.baseUrl = "http://models.example.test";
+    EXPECT_FALSE(t.run());
+    EXPECT_EQ(t.caller.calls.load(), 0);
+  }
+  {
+    TestRun t;
+    t.job.cancelRequested = 1;
+    EXPECT_FALSE(t.run());
+    EXPECT_EQ(t.caller.calls.load(), 0);
+    EXPECT_EQ(t.provider.connectionsAccepted(), 0u);
+  }
+}
+
+TEST(ProviderRequestJob, CopiesTheDescriptionAndRefusesUnusableBaseUrls) {
+  std::string base = "https://api.example.test", key = "sk-1";
+  auto job = buildProviderRequestJob({}, {base, "m", "/v1/messages", 7, key});
+  ASSERT_THAT(job, IsOk());
+  base.assign("changed");
+  key.assign("changed");
+  EXPECT_EQ((*job)->baseUrl, "https://api.example.test");
+  EXPECT_EQ((*job)->credential.view(), "sk-1");
+  EXPECT_EQ((*job)->protocol, 3) << "two bits";
+  for (const char* url : {"http://api.example.test", "ftp://h/", "not a url", "https://u@h.test"}) {
+    SCOPED_TRACE(url);
+    EXPECT_THAT(buildProviderRequestJob({}, {url, "m", "/p", 0, "k"}), ErrorIs(Error::InvalidConfig));
+  }
+  for (const char* url : {"http://127.0.0.1:5", "http://localhost:5/x", "http://[::1]:5"}) {
+    SCOPED_TRACE(url);
+    EXPECT_THAT(buildProviderRequestJob({}, {url, "m", "/p", 0, "k"}), IsOk());
+  }
+}
+
+}  // namespace
+}  // namespace app::account
