@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "app/oauth/authorization_url.h"
+#include "app/oauth/bearer.h"
+#include "app/oauth/oauth_urls.h"
 #include "app/oauth/exchange_guard.h"
 #include "app/oauth/form.h"
 #include "app/oauth/oauth_exchange.h"
@@ -377,6 +379,76 @@ TEST(CallbackServer, BrowserSignInAgainstTheFakeAuthorizationServer) {
   ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->status, 400);
   stopMcpCallbackListener(l);
+}
+
+// The fake's knobs, seen through the same road: a wrong state or a missing iss is an invalid
+// callback; an error word gives the not-completed page; the MCP route challenges with
+// resource_metadata and scope until a live token comes, and with invalid_token when told to.
+TEST(CallbackServer, FakeAuthorizationServerKnobs) {
+  testing_support::FakeOAuthServer server;
+  platform::http::ClientConfig config{.caFile = server.caFile()};
+  std::atomic<std::uint32_t> cancel{0};
+  const OAuthExchangeContext context{monotonicNowNs() + 30 * kSecond, &cancel, &config};
+  char body[32'768];
+  char header[16'384];
+  struct Case {
+    const char* name;
+    void (*knob)(testing_support::FakeOAuthServer&);
+    std::string_view page;
+  };
+  const Case cases[] = {
+      {"wrong state", [](testing_support::FakeOAuthServer& s) { s.setWrongState(true); }, kCallbackInvalidPage},
+      {"no iss", [](testing_support::FakeOAuthServer& s) { s.setNoIss(true); }, kCallbackInvalidPage},
+      {"error word", [](testing_support::FakeOAuthServer& s) { s.setKnob("authorize", {.error = "access_denied"}); },
+       kCallbackErrorPage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.setWrongState(false);
+    server.setNoIss(false);
+    server.setKnob("authorize", {});
+    c.knob(server);
+    auto listener = prepareMcpCallbackListener(systemRandomSource());
+    ASSERT_THAT(listener, IsOk());
+    McpCallbackListener& l = **listener;
+    const std::string issuer = server.origin();
+    std::memcpy(l.expectedIssuer, issuer.data(), issuer.size());
+    l.issuerLength = issuer.size();
+    l.issuerRequired = 1;
+    const std::string endpoint = server.url("/authorize"), resource = server.url("/mcp");
+    char urlBuffer[kAuthorizationUrlBytes];
+    auto url = buildMcpAuthorizationUrl(urlBuffer, {endpoint, "client-x", l.redirect(), resource, {}, &l.pkce});
+    ASSERT_THAT(url, IsOk());
+    McpCallbackHandlerState state = callbackStateFor(l);
+    std::thread worker([&] { (void)serveMcpOAuthCallback(l.socket, mcpCallbackHandler(state), monotonicNowNs() + 30 * kSecond); });
+    testing_support::FakeBrowser browser({.caFile = server.caFile()});
+    EXPECT_EQ(browser.open(std::string(*url)).body, c.page);
+    requestListenerStop(l.socket);
+    worker.join();
+    EXPECT_TRUE(state.code.empty());
+    stopMcpCallbackListener(l);
+  }
+
+  const std::string mcp = server.url("/mcp");
+  const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
+  const std::pair<std::string_view, std::string_view> anonymous[] = {{"Content-Type", "application/json"}};
+  auto challenged = runGuardedOAuthExchange(context, {mcp, anonymous, call, true}, body, header);
+  ASSERT_THAT(challenged, IsOk());
+  EXPECT_EQ(challenged->status, 401);
+  ASSERT_TRUE(challenged->bearerChallenge.has_value());
+  auto parsed = parseBearerChallenge(*challenged->bearerChallenge);
+  ASSERT_THAT(parsed, IsOk());
+  EXPECT_EQ(parsed->resource_metadata, server.url("/.well-known/oauth-protected-resource/mcp"));
+  EXPECT_EQ(parsed->scope, "mcp:read mcp:write");
+  const std::string prm = std::string(*parsed->resource_metadata);
+  auto metadata = runGuardedOAuthExchange(context, {prm, {}, {}, false}, body, header);
+  ASSERT_THAT(metadata, IsOk());
+  EXPECT_TRUE(isJsonMediaType(metadata->contentType));
+  EXPECT_THAT(std::string(metadata->body), HasSubstr("\"authorization_servers\":[\"" + server.origin() + "\"]"));
+  server.setInvalidTokenScope("mcp:admin");
+  auto stillAnonymous = runGuardedOAuthExchange(context, {mcp, anonymous, call, true}, body, header);
+  ASSERT_THAT(stillAnonymous, IsOk());
+  EXPECT_THAT(std::string(*stillAnonymous->bearerChallenge), HasSubstr("scope=\"mcp:admin\""));
 }
 
 }  // namespace

@@ -39,9 +39,9 @@ namespace testing_support {
 class FakeOAuthServer {
  public:
   struct Knob {
-    std::optional<int> status;       // answer this status (with `body`, or an empty JSON object)
-    std::optional<std::string> body;
-    std::string error;               // /authorize: redirect with error=<word>; others: {"error":...}
+    std::optional<int> status{};     // answer this status (with `body`, or an empty JSON object)
+    std::optional<std::string> body{};
+    std::string error{};             // /authorize: redirect with error=<word>; others: {"error":...}
     bool hang = false;               // read the request and never answer
   };
 
