@@ -134,6 +134,18 @@ TEST_F(EventIntakeTest, AStagedEventOwnsCopiesOfItsTexts) {
   expectIdle();
 }
 
+TEST_F(EventIntakeTest, AFullQueueIsDispatchedInOrderAcrossTheMoveToTheFront) {
+  // 4,096 staged timers: near the end the last items move to the front of the array.
+  raiseDuringTimer(1, [this] {
+    for (std::uint64_t i = 0; i < kMaxStagedEvents; ++i) deliver(timer(100 + i));
+  });
+  ASSERT_EQ(deliver(timer(1)), PlatformError::Success);
+  std::vector<std::uint64_t> want{1};
+  for (std::uint64_t i = 0; i < kMaxStagedEvents; ++i) want.push_back(100 + i);
+  EXPECT_EQ(timerIds(), want);
+  expectIdle();
+}
+
 TEST_F(EventIntakeTest, AFailingStagedEventEndsTheTurnAndDiscardsTheRest) {
   raiseDuringTimer(1, [this] {
     PlatformEvent bad = makePlatformEvent(PlatformEventKind::menu_command);

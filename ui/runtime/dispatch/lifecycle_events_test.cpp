@@ -158,15 +158,18 @@ TEST_F(LifecycleEventsTest, ShutdownStopsModulesLastFirstThenTheApplication) {
   };
   start();
   installModules({"first", "second", "third"});
+  ASSERT_EQ(dispatch(makePlatformEvent(PlatformEventKind::app_shutdown)), PlatformError::Success);
+  EXPECT_EQ(log_.calls, (std::vector<std::string>{"stop third", "stop second", "stop first"}));
+  log_.calls.clear();
   runtime_->modules[1].stop = nullptr;  // skipped without error
   ASSERT_EQ(dispatch(makePlatformEvent(PlatformEventKind::app_shutdown)), PlatformError::Success);
   EXPECT_EQ(log_.calls, (std::vector<std::string>{"stop third", "stop first"}));
   EXPECT_TRUE(runtime_->applicationStopped);
-  EXPECT_EQ(app_.commands, std::vector<std::string>{"onShutdown"});
+  EXPECT_EQ(app_.commands, (std::vector<std::string>{"onShutdown", "onShutdown"}));
   ASSERT_FALSE(app_.events.empty());
   EXPECT_EQ(app_.events[0].payload.lifecycle.phase, 4u);
   auto stop = recordsNamed("app.stop");
-  ASSERT_EQ(stop.size(), 1u);
+  ASSERT_EQ(stop.size(), 2u);
   EXPECT_EQ(stop[0]->message, "app stopped");
   EXPECT_EQ(stop[0]->field("app"), "Orvane");
 }
