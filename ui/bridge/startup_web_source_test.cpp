@@ -104,6 +104,14 @@ TEST_F(StartupWebSourceTest, ChosenIdsFollowTheEntryPositionAndLaterWindowsAreCr
   EXPECT_FALSE(shell().windows[1].mainViewFocused);
 }
 
+TEST_F(StartupWebSourceTest, IdOneAfterTheFirstEntryIsChosenToo) {
+  StartupWindow second = entry(1, "second");
+  second.activateOnShow = false;
+  ASSERT_EQ(load({entry(1, "main"), second}), PlatformError::Success);
+  EXPECT_EQ(ids(), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(runtime_->nextWindowId, 3u);
+}
+
 TEST_F(StartupWebSourceTest, TheSourceTextLimitIsCheckedBeforeAnyWindowIsTouched) {
   const std::string exact(kMaxWindowSourceBytes, 'a');
   descriptor_.mainWindowSource.text = Text(exact);
