@@ -4,7 +4,8 @@
 //   client (own connection, TLS handshake) each time as the exchange does; the difference is
 //   the guard thread, the request checks and the copies into the caller's buffers.
 // - BM_CancelThroughGuard / BM_DirectCut: a server that never answers; manual time from the
-//   cancel (word set and woken, or cut() called) to the return of the waiting call.
+//   cancel (word set and woken, or cut() called) until the waiting call has returned and its
+//   request and client are released.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -144,10 +145,13 @@ void BM_DirectCut(benchmark::State& state) {
       cutAt = Clock::now().time_since_epoch().count();
       raw->cut();
     });
-    auto head = raw->receiveHead();
+    const bool headCame = raw->receiveHead().has_value();
+    // Released as the exchange releases its own, so both sides end with nothing left open.
+    request->reset();
+    client = std::unexpected(platform::http::Error::Unexpected);
     const auto end = Clock::now().time_since_epoch().count();
     cutter.join();
-    if (head) state.SkipWithError("not cut");
+    if (headCame) state.SkipWithError("not cut");
     state.SetIterationTime(static_cast<double>(end - cutAt.load()) / 1e9);
   }
 }
