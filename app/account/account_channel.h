@@ -8,6 +8,7 @@
 // reduced to a value that says whether the request may have reached the service: the *NotSent
 // errors mean it certainly did not ("started" means the connection was opened). A successful
 // token refresh is never turned into a cancellation: the service has already rotated the token.
+// Whoever sets the cancellation word wakes its futex waiters (the guard sleeps on the word).
 //
 // The base URL is a setting read once at start-up (ORVANE_ACCOUNT_BASE_URL) and must be https,
 // so tokens never travel in clear: without one the channel refuses before sending

@@ -151,4 +151,30 @@ std::expected<void, Error> deleteCustomProviderSecret(const PlatformBinding& b, 
   return deleteEntry(b, kCustomProviderService, providerId, Error::DeleteFailed);
 }
 
+AccountPlatformTable accountPlatformTable(const PlatformBinding& binding) noexcept {
+  AccountPlatformTable t;
+  t.context = &binding;
+  t.writeRefreshToken = &writeRefreshToken;
+  t.readRefreshToken = &readRefreshToken;
+  t.deleteRefreshToken = &deleteRefreshToken;
+  t.writeRefreshInFlightMarker = &writeRefreshInFlightMarker;
+  t.readRefreshInFlightMarker = &readRefreshInFlightMarker;
+  t.deleteRefreshInFlightMarker = &deleteRefreshInFlightMarker;
+  t.signInUrlContext = &binding;
+  t.openSignInUrl = &openAccountUrl;
+  t.billingUrlContext = &binding;
+  t.openBillingUrl = &openAccountUrl;
+  t.timerContext = &binding;
+  t.armTimer = &armAccountTimer;
+  t.cancelTimer = &cancelAccountTimer;
+  t.clockContext = &binding;
+  t.readClock = &readAccountClock;
+  return t;
+}
+
+CustomProviderTable customProviderTable(const PlatformBinding& binding) noexcept {
+  return CustomProviderTable{&binding, &newCustomProviderId, &writeCustomProviderSecret, &readCustomProviderSecret,
+                             &deleteCustomProviderSecret};
+}
+
 }  // namespace app::account

@@ -66,4 +66,37 @@ inline constexpr std::size_t kCustomProviderIdBytes = 48;
     const PlatformBinding& b, std::string_view providerId, std::span<char> buffer);
 [[nodiscard]] std::expected<void, Error> deleteCustomProviderSecret(const PlatformBinding& b, std::string_view providerId);
 
+// ---- the two tables, in slot order, as the start-up composition hands them on ----
+
+struct AccountPlatformTable {
+  const PlatformBinding* context = nullptr;
+  decltype(&::app::account::writeRefreshToken) writeRefreshToken = nullptr;
+  decltype(&::app::account::readRefreshToken) readRefreshToken = nullptr;
+  decltype(&::app::account::deleteRefreshToken) deleteRefreshToken = nullptr;
+  decltype(&::app::account::writeRefreshInFlightMarker) writeRefreshInFlightMarker = nullptr;
+  decltype(&::app::account::readRefreshInFlightMarker) readRefreshInFlightMarker = nullptr;
+  decltype(&::app::account::deleteRefreshInFlightMarker) deleteRefreshInFlightMarker = nullptr;
+  const PlatformBinding* signInUrlContext = nullptr;  // the sign-in page
+  decltype(&::app::account::openAccountUrl) openSignInUrl = nullptr;
+  const PlatformBinding* billingUrlContext = nullptr;  // the billing page
+  decltype(&::app::account::openAccountUrl) openBillingUrl = nullptr;
+  const PlatformBinding* timerContext = nullptr;
+  decltype(&::app::account::armAccountTimer) armTimer = nullptr;
+  decltype(&::app::account::cancelAccountTimer) cancelTimer = nullptr;
+  const PlatformBinding* clockContext = nullptr;
+  decltype(&::app::account::readAccountClock) readClock = nullptr;
+};
+
+struct CustomProviderTable {
+  const PlatformBinding* context = nullptr;
+  decltype(&::app::account::newCustomProviderId) newProviderId = nullptr;
+  decltype(&::app::account::writeCustomProviderSecret) writeSecret = nullptr;
+  decltype(&::app::account::readCustomProviderSecret) readSecret = nullptr;
+  decltype(&::app::account::deleteCustomProviderSecret) deleteSecret = nullptr;
+};
+
+// Every slot filled with the callbacks above over the binding, which must outlive the table.
+[[nodiscard]] AccountPlatformTable accountPlatformTable(const PlatformBinding& binding) noexcept;
+[[nodiscard]] CustomProviderTable customProviderTable(const PlatformBinding& binding) noexcept;
+
 }  // namespace app::account

@@ -147,5 +147,23 @@ TEST_F(AccountCredentials, MissingOperationsAndTheClockRange) {
   }
 }
 
+TEST_F(AccountCredentials, TheTablesCallThroughToTheSameEntriesAndTimers) {
+  const AccountPlatformTable t = accountPlatformTable(binding_);
+  ASSERT_THAT(t.writeRefreshToken(*t.context, "via-table"), IsOk());
+  EXPECT_THAT(readRefreshToken(binding_, buffer_), IsOkAndHolds(std::string_view("via-table")));
+  ASSERT_THAT(t.armTimer(*t.timerContext, 0x5141434354524641ull, 1'000'000'000, 0), IsOk());
+  EXPECT_EQ(state_->timerSets, 1u);
+  ASSERT_THAT(t.cancelTimer(*t.timerContext, 0x5141434354524641ull), IsOk());
+  ASSERT_THAT(t.openBillingUrl(*t.billingUrlContext, "https://billing.example.test/"), IsOk());
+  EXPECT_EQ(state_->openedUrl.view(), "https://billing.example.test/");
+  EXPECT_TRUE(t.readClock(*t.clockContext).has_value());
+  const CustomProviderTable c = customProviderTable(binding_);
+  char id[kCustomProviderIdBytes];
+  ASSERT_THAT(c.newProviderId(*c.context, std::span<char, kCustomProviderIdBytes>(id)), IsOk());
+  ASSERT_THAT(c.writeSecret(*c.context, std::string_view(id, sizeof id), "key"), IsOk());
+  EXPECT_THAT(c.readSecret(*c.context, std::string_view(id, sizeof id), std::span<char>(buffer_)), IsOkAndHolds(Optional(std::string_view("key"))));
+  EXPECT_THAT(c.deleteSecret(*c.context, std::string_view(id, sizeof id)), IsOk());
+}
+
 }  // namespace
 }  // namespace app::account

@@ -14,7 +14,9 @@
 // Errors: CancelledBeforeSend (the word was set before the call; nothing opened), Cancelled,
 // DeadlineExceeded, Network (connect, send or head failed), ResponseTooLarge, InvalidResponse.
 // The exchange never retries. It blocks the calling thread; the guard thread it starts is
-// joined before it returns. Callers whose requests carry credentials zero their buffers after.
+// joined before it returns. Whoever sets the cancel word wakes its futex waiters, as the
+// guard sleeps on the word itself (a word set without a wake is seen at the deadline, or by
+// the check after the exchange). Callers whose requests carry credentials zero their buffers after.
 #pragma once
 
 #include <atomic>
