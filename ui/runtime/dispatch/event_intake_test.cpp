@@ -1,5 +1,6 @@
 // The intake: events raised while a dispatch runs are staged and dispatched after it, in order,
 // within the queue's limits; every way out of an outer event leaves the queue empty.
+#include <cstdlib>
 #include <string>
 
 #include "ui/runtime/dispatch/dispatch_test_support.h"
@@ -177,6 +178,67 @@ TEST_F(EventIntakeTest, TheHostFlowCallbackIsTheIntakeWithoutAHookAndRefusesWith
   const PlatformEvent t = timer(6);
   EXPECT_EQ(onHostFlowPlatformEvent(&intake_, &t), PlatformError::UnsupportedService);
   EXPECT_EQ(timerIds(), std::vector<std::uint64_t>{5});
+}
+
+// An allocator over the C heap that refuses once its budget of allocations is used up.
+struct LimitedHeap {
+  int allowed = 0;
+  int live = 0;
+  static void* allocate(void* c, std::size_t length, std::size_t, std::uintptr_t) {
+    auto* heap = static_cast<LimitedHeap*>(c);
+    if (heap->allowed == 0) return nullptr;
+    --heap->allowed;
+    ++heap->live;
+    return std::malloc(length);
+  }
+  static void release(void* c, void* address, std::size_t, std::size_t, std::uintptr_t) {
+    --static_cast<LimitedHeap*>(c)->live;
+    std::free(address);
+  }
+};
+const AllocatorOperations kLimitedHeap{LimitedHeap::allocate, LimitedHeap::release};
+
+class EventIntakeAllocationTest : public DispatchTest {
+ protected:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    options_.allocator = Allocator{&heap_, &kLimitedHeap};
+    start();
+  }
+  PlatformError stageMenuCommandDuringATimer() {
+    app_.onEvent = [this](RuntimeState&, const RuntimeEvent& e) {
+      if (e.eventKind() == RuntimeEventKind::timer) {
+        PlatformEvent menu = makePlatformEvent(PlatformEventKind::menu_command);
+        menu.payload.menuCommand = MenuCommandPayload{Text("app.about"), 1};
+        answers_.push_back(deliver(menu));
+      }
+      return PlatformError::Success;
+    };
+    PlatformEvent t = makePlatformEvent(PlatformEventKind::timer);
+    return deliver(t);
+  }
+  LimitedHeap heap_;
+  std::vector<PlatformError> answers_;
+};
+
+TEST_F(EventIntakeAllocationTest, ACopyOrAnItemArrayThatCannotBeHadIsOutOfMemoryAndLeavesNothingBehind) {
+  for (int allowed : {0, 1}) {  // 0: the text block fails; 1: the block is had, the item array is not
+    SCOPED_TRACE(allowed);
+    heap_.allowed = allowed;
+    answers_.clear();
+    app_.commands.clear();
+    EXPECT_EQ(stageMenuCommandDuringATimer(), PlatformError::OutOfMemory);
+    EXPECT_EQ(answers_, std::vector<PlatformError>{PlatformError::OutOfMemory});
+    EXPECT_TRUE(app_.commands.empty());
+    EXPECT_EQ(heap_.live, 0);
+    EXPECT_FALSE(intake_.dispatching);
+    EXPECT_EQ(intake_.pendingError, PlatformError::Success);
+  }
+  heap_.allowed = 2;
+  answers_.clear();
+  EXPECT_EQ(stageMenuCommandDuringATimer(), PlatformError::Success);
+  EXPECT_EQ(app_.commands, std::vector<std::string>{"app.about"});
+  EXPECT_EQ(heap_.live, 0);
 }
 
 }  // namespace

@@ -296,6 +296,18 @@ TEST_F(RunRuntimeTest, MenusAndShortcutsNeedTheirSlotsOnlyWhenThereIsSomethingTo
   EXPECT_EQ(runRuntimeOnPlatform(run), PlatformError::UnsupportedService);
 }
 
+TEST_F(RunRuntimeTest, ANavigationPolicyIsInstalledAndNeedsItsSlot) {
+  const NavigationPolicy policy{};
+  RuntimeRun run = makeRun();
+  run.navigationPolicy = &policy;
+  ASSERT_EQ(runRuntimeOnPlatform(run), PlatformError::Success);
+  EXPECT_TRUE(platformState_->navigationPolicySet);
+  customizePlatform_ = [](PlatformInterface& p) { p.slots.setNavigationPolicy = nullptr; };
+  run = makeRun();
+  run.navigationPolicy = &policy;
+  EXPECT_EQ(runRuntimeOnPlatform(run), PlatformError::UnsupportedService);
+}
+
 // The watcher's scan: pending while the file exists. It counts its calls and notes a call made
 // after the run returned.
 struct FileScan {
