@@ -397,7 +397,7 @@ PlatformError observeWindowFrame(WindowShell& shell, RuntimeState& runtime, cons
     if (e == PlatformError::Success && !report.open) e = releaseShellWindow(shell, runtime, report.windowId);
   }
   if (e != PlatformError::Success && runtime.options.logEnabled) {
-    const LogField fields[] = {logUint("window_id", report.windowId)};
+    const LogField fields[] = {logText("label", report.label.view())};
     emitObserverRecord(runtime, "window.state.update_failed", platformErrorName(e), fields, 1);
   }
   SavedWindowEntry entry;

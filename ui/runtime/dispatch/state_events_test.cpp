@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/temp_dir.h"
 #include "ui/runtime/dispatch/dispatch_test_support.h"
 
 namespace ui {
@@ -198,6 +199,27 @@ TEST_F(StateEventsTest, AnOpenReportFoldsTheFrameIntoTheRecord) {
   EXPECT_EQ(shell().windows[0].frame.x, 10);
   EXPECT_EQ(shell().windows[0].frame.width, 800);
   EXPECT_EQ(app_.count(RuntimeEventKind::window_closed), 0u);
+}
+
+TEST_F(StateEventsTest, AReportThatCannotBeRecordedOrSavedIsLoggedAndTheDispatchGoesOn) {
+  start();
+  for (std::uint64_t id = 1; id <= bridge::kMaxShellWindows; ++id)
+    ASSERT_TRUE(bridge::registerWindow(shell(), id, "w" + std::to_string(id), "", nullptr, false, 2).has_value());
+  // The state folder is a file, so no save can succeed.
+  testing_support::TempDir dir;
+  const std::string notAFolder = dir.write("state", "");
+  bridge::configureWindowStateFile(shell().stateFile, posixIo(), notAFolder);
+  ASSERT_TRUE(shell().stateFile.enabled);
+
+  ASSERT_EQ(dispatch(frameReport(99, "late", true)), PlatformError::Success);
+  auto update = recordsNamed("window.state.update_failed");
+  ASSERT_EQ(update.size(), 1u);
+  EXPECT_EQ(update[0]->message, "WindowLimitReached");
+  EXPECT_EQ(update[0]->field("label"), "late");
+  auto save = recordsNamed("window.state.save_failed");
+  ASSERT_EQ(save.size(), 1u);
+  EXPECT_EQ(save[0]->field("label"), "late");
+  EXPECT_EQ(recordsNamed("window.frame").size(), 1u);
 }
 
 TEST_F(StateEventsTest, FocusMovesToTheNamedWindowAndAnUnknownOneChangesNothing) {
