@@ -2,6 +2,9 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <cstdio>
+#include <jpeglib.h>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/codec/deflate.h"
 #include "tests/support/matchers.h"
 #include "ui/image/image_decode.h"
 
@@ -38,14 +42,81 @@ std::vector<std::uint8_t> encodeFile(const std::vector<std::uint8_t>& pixels, in
   return out;
 }
 
-// The platform's real decoder, with the budget of every call noted.
+// A width x height JPEG written row by row with libjpeg, so no full picture is ever held: every
+// 8 x 8 block has one colour drawn from the seed, which JPEG keeps in a few bytes per block while
+// the picture scaled down stays noise to a PNG.
+std::vector<std::uint8_t> blockNoiseJpeg(int width, int height, std::uint32_t seed) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr jerr{};
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+  std::vector<std::uint8_t> blockColours(static_cast<std::size_t>(width / 8 + 1) * 3);
+  std::mt19937 random(seed);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    if (cinfo.next_scanline % 8 == 0)
+      for (auto& c : blockColours) c = static_cast<std::uint8_t>(random());
+    for (int x = 0; x < width; ++x)
+      std::memcpy(&row[static_cast<std::size_t>(x) * 3], &blockColours[static_cast<std::size_t>(x / 8) * 3], 3);
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<std::uint8_t> out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+// The platform's real decoder, with the budget of every call noted (and, when asked, a copy of
+// every picture it returned).
 std::vector<std::uint64_t>* gBudgets = nullptr;
+struct KeptPicture {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+std::vector<KeptPicture>* gPictures = nullptr;
 
 ui::PlatformError recordingDecode(void* context, const std::uint8_t* bytes, std::size_t byteCount,
                                   std::uint64_t pixelBudget, std::uint8_t* output, std::size_t capacity,
                                   ui::DecodedImage* out) {
   if (gBudgets != nullptr) gBudgets->push_back(pixelBudget);
-  return ui::image::decodeImageSlot(context, bytes, byteCount, pixelBudget, output, capacity, out);
+  const ui::PlatformError e = ui::image::decodeImageSlot(context, bytes, byteCount, pixelBudget, output, capacity, out);
+  if (gPictures != nullptr && e == ui::PlatformError::Success) {
+    const std::size_t n = std::size_t{out->width} * out->height * 4;
+    gPictures->push_back({out->width, out->height, std::vector<std::uint8_t>(out->pixels, out->pixels + n)});
+  }
+  return e;
+}
+
+// The length of the PNG a picture makes (signature, IHDR, one IDAT of the Up-filtered rows in one
+// zlib stream, IEND), by the format alone.
+std::size_t referencePngLength(const KeptPicture& p) {
+  const std::size_t stride = std::size_t{p.width} * 4;
+  std::vector<std::uint8_t> filtered((stride + 1) * p.height);
+  for (std::size_t y = 0; y < p.height; ++y) {
+    std::uint8_t* out = &filtered[y * (stride + 1)];
+    out[0] = 2;  // Up
+    for (std::size_t x = 0; x < stride; ++x) {
+      const std::uint8_t above = y == 0 ? 0 : p.rgba[(y - 1) * stride + x];
+      out[1 + x] = static_cast<std::uint8_t>(p.rgba[y * stride + x] - above);
+    }
+  }
+  std::vector<std::uint8_t> z(filtered.size() + filtered.size() / 100 + 1024);
+  std::size_t zLength = 0;
+  EXPECT_EQ(platform::codec::deflateZlib(filtered.data(), filtered.size(), z.data(), z.size(), &zLength),
+            platform::codec::DeflateStatus::ok);
+  return 8 + (12 + 13) + (12 + zLength) + 12;
 }
 
 class PngEncoderTest : public ::testing::Test {
@@ -56,6 +127,7 @@ class PngEncoderTest : public ::testing::Test {
   }
   void TearDown() override {
     gBudgets = nullptr;
+    gPictures = nullptr;
     EXPECT_EQ(allocator_.liveBlocks(), 0u);
   }
   std::expected<EncodedPng, Error> encode(const std::vector<std::uint8_t>& bytes) {
@@ -124,6 +196,44 @@ TEST_F(PngEncoderTest, ALargeNoisyJpegIsScaledUntilThePngFits) {
   EXPECT_LE(w * h, budgets_.back());
   // The aspect ratio is kept as closely as whole pixels allow.
   EXPECT_NEAR(static_cast<double>(w) / static_cast<double>(h), 1.5, 0.01);
+  release(*png);
+}
+
+// The largest picture the platform decoder takes (8,192 x 8,192, its 67,108,864-pixel source
+// limit): every decode is scaled to the budget, and each budget after the first follows from the
+// size of the PNG the one before gave: min(b - 1, (b x 1,400,000 / length) x 9 / 10), at least 1.
+// A 10,000 x 10,000 picture is past that limit: the decoder refuses it and so does the encoder.
+TEST_F(PngEncoderTest, ALargestJpegFollowsTheBudgetRule) {
+  const auto tooMany = blockNoiseJpeg(10'000, 10'000, 5);
+  EXPECT_THAT(encode(tooMany), ErrorIs(Error::ImageDecodeFailed));
+  EXPECT_EQ(budgets_, std::vector<std::uint64_t>{kPngFirstPixelBudget});
+  budgets_.clear();
+
+  const auto file = blockNoiseJpeg(8'192, 8'192, 5);
+  std::vector<KeptPicture> pictures;
+  gPictures = &pictures;
+  auto png = encode(file);
+  gPictures = nullptr;
+  ASSERT_TRUE(png.has_value()) << errorName(png.error());
+  EXPECT_LE(png->length, kPngMaxBytes);
+  const std::uint64_t w = readU32(png->bytes + 16), h = readU32(png->bytes + 20);
+  EXPECT_LE(w * h, kPngFirstPixelBudget);
+  EXPECT_EQ(w, h);
+  ASSERT_EQ(pictures.size(), budgets_.size());
+  ASSERT_GE(budgets_.size(), 2u) << "the first PNG was meant to be too large";
+  EXPECT_EQ(budgets_[0], kPngFirstPixelBudget);
+  for (std::size_t i = 0; i + 1 < budgets_.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::uint64_t length = referencePngLength(pictures[i]);
+    ASSERT_GT(length, kPngMaxBytes);
+    const std::uint64_t b = budgets_[i];
+    std::uint64_t want = (b * kPngMaxBytes / length) * 9 / 10;
+    want = std::max<std::uint64_t>(1, std::min(b - 1, want));
+    EXPECT_EQ(budgets_[i + 1], want);
+    EXPECT_LE(std::uint64_t{pictures[i].width} * pictures[i].height, b);
+  }
+  EXPECT_EQ(referencePngLength(pictures.back()), png->length);
+  EXPECT_EQ(pictures.back().width, w);
   release(*png);
 }
 
