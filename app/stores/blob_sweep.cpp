@@ -64,33 +64,24 @@ bool expected(const void* context, const ContentEntry& e) {
 
 }  // namespace
 
-void sweepFileChangeBlobs(Workbench& wb) noexcept {
-  if ((wb.historyHealth & 7) != 1 || wb.fileChangeBlobs == nullptr || wb.fileChangeBlobs->folder < 0) return;
-  FileChangeBlobStore& store = *wb.fileChangeBlobs;
+bool sweepFileChangeBlobFolder(IoInterface io, int storeFolder, const StateAllocator& allocator,
+                               std::span<const FileChangeBlobIdentity> referenced,
+                               std::span<const std::uint64_t> leaveAlone, std::uint64_t artifactMaxBytes) noexcept {
   Context context;
-  context.limit = wb.limits.artifactMaxBytes;
-  std::vector<std::uint64_t> kept;
+  context.limit = artifactMaxBytes;
   try {
-    for (const TaskSlot& task : wb.tasks) {
-      if (task.present == 0) continue;
-      for (const RunSlot& run : task.runs) {
-        if (run.present == 0) continue;
-        for (const FileChange& change : run.fileChanges) {
-          if (change.present == 0 || change.hasArtifact == 0) continue;
-          ContentEntry e;
-          e.taskId = task.id;
-          e.first = change.artifact.runGeneration;
-          e.second = change.artifact.changeOrder;
-          e.size = change.artifact.byteSize;
-          std::memcpy(e.digest.data(), change.artifact.digest, 32);
-          context.expected.push_back(e);
-        }
-      }
+    context.expected.reserve(referenced.size());
+    for (const FileChangeBlobIdentity& id : referenced) {
+      ContentEntry e;
+      e.taskId = id.taskId;
+      e.first = id.runGeneration;
+      e.second = id.changeOrder;
+      e.size = id.byteSize;
+      e.digest = id.digest;
+      context.expected.push_back(e);
     }
-    for (const KeptHistoryFrame& frame : wb.keptFrames)
-      if (frame.isWorkspace == 0) kept.push_back(frame.entityId);
   } catch (...) {
-    return;
+    return false;
   }
   std::sort(context.expected.begin(), context.expected.end(),
             [](const ContentEntry& a, const ContentEntry& b) { return key(a) < key(b); });
@@ -102,8 +93,39 @@ void sweepFileChangeBlobs(Workbench& wb) noexcept {
   rules.accept = accept;
   rules.expected = expected;
   rules.context = &context;
-  rules.leaveAlone = kept;
-  (void)sweepContentFolders(store.io, store.folder, store.allocator, rules);
+  rules.leaveAlone = leaveAlone;
+  return sweepContentFolders(io, storeFolder, allocator, rules) == SweepOutcome::finished;
+}
+
+void sweepFileChangeBlobs(Workbench& wb) noexcept {
+  if ((wb.historyHealth & 7) != 1 || wb.fileChangeBlobs == nullptr || wb.fileChangeBlobs->folder < 0) return;
+  FileChangeBlobStore& store = *wb.fileChangeBlobs;
+  std::vector<FileChangeBlobIdentity> referenced;
+  std::vector<std::uint64_t> kept;
+  try {
+    for (const TaskSlot& task : wb.tasks) {
+      if (task.present == 0) continue;
+      for (const RunSlot& run : task.runs) {
+        if (run.present == 0) continue;
+        for (const FileChange& change : run.fileChanges) {
+          if (change.present == 0 || change.hasArtifact == 0) continue;
+          FileChangeBlobIdentity id;
+          id.taskId = task.id;
+          id.runGeneration = change.artifact.runGeneration;
+          id.changeOrder = change.artifact.changeOrder;
+          id.byteSize = change.artifact.byteSize;
+          std::memcpy(id.digest.data(), change.artifact.digest, 32);
+          referenced.push_back(id);
+        }
+      }
+    }
+    for (const KeptHistoryFrame& frame : wb.keptFrames)
+      if (frame.isWorkspace == 0) kept.push_back(frame.entityId);
+  } catch (...) {
+    return;
+  }
+  (void)sweepFileChangeBlobFolder(store.io, store.folder, store.allocator, referenced, kept,
+                                  wb.limits.artifactMaxBytes);
 }
 
 }  // namespace app

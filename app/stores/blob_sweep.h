@@ -11,10 +11,23 @@
 // start-up goes on. UI thread, before the store's queue has a job.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
+#include "app/base/io.h"
+#include "app/stores/blob_store.h"
 #include "app/stores/workbench.h"
 
 namespace app {
 
 void sweepFileChangeBlobs(Workbench& workbench) noexcept;
+
+// The sweep of one store folder against a given set of referenced blobs (any order) and the
+// task ids whose folders stay untouched; what sweepFileChangeBlobs runs once it has built them
+// from the Workbench. False when a failure or a limit ended it early.
+[[nodiscard]] bool sweepFileChangeBlobFolder(IoInterface io, int storeFolder, const StateAllocator& allocator,
+                                             std::span<const FileChangeBlobIdentity> referenced,
+                                             std::span<const std::uint64_t> leaveAlone,
+                                             std::uint64_t artifactMaxBytes) noexcept;
 
 }  // namespace app

@@ -189,30 +189,23 @@ std::expected<int, Error> verifyCheckpointBlob(IoInterface io, int checkpointFol
   return verifyOpened(io, fd, id, cancel);
 }
 
-void recoverCheckpointStore(Workbench& wb, IoInterface io) noexcept {
-  if ((wb.historyHealth & 7) != 1 || wb.checkpointFolder < 0) return;
-  if (wb.checkpointHealth.load(std::memory_order_acquire) != 0) return;
-  if (!verifyBoundCheckpoints(wb, io)) return;
-
-  std::vector<ContentEntry> bound;
-  std::vector<std::uint64_t> kept;
+bool sweepCheckpointFolder(IoInterface io, int checkpointFolder, const StateAllocator& allocator,
+                           std::span<const CheckpointIdentity> bound, std::span<const std::uint64_t> leaveAlone) noexcept {
+  std::vector<ContentEntry> expectedSet;
   try {
-    for (const TaskSlot& task : wb.tasks) {
-      if (task.present == 0 || task.hasCheckpoint == 0) continue;
+    expectedSet.reserve(bound.size());
+    for (const CheckpointIdentity& id : bound) {
       ContentEntry e;
-      e.taskId = task.id;
-      e.first = task.checkpoint.blobGeneration;
-      e.size = task.checkpoint.blobByteSize;
-      std::memcpy(e.digest.data(), task.checkpoint.blobDigest, 32);
-      bound.push_back(e);
+      e.taskId = id.taskId;
+      e.first = id.generation;
+      e.size = id.byteSize;
+      e.digest = id.digest;
+      expectedSet.push_back(e);
     }
-    for (const KeptHistoryFrame& frame : wb.keptFrames)
-      if (frame.isWorkspace == 0) kept.push_back(frame.entityId);
   } catch (...) {
-    setFailed(wb);
-    return;
+    return false;
   }
-  std::sort(bound.begin(), bound.end(), less);
+  std::sort(expectedSet.begin(), expectedSet.end(), less);
   SweepRules rules;
   rules.longestName = kCheckpointNameCapacity;
   rules.perFolderLimit = 64;
@@ -220,9 +213,35 @@ void recoverCheckpointStore(Workbench& wb, IoInterface io) noexcept {
   rules.classify = classify;
   rules.accept = acceptAny;
   rules.expected = expected;
-  rules.context = &bound;
-  rules.leaveAlone = kept;
-  if (sweepContentFolders(io, wb.checkpointFolder, *wb.allocator, rules) != SweepOutcome::finished) setFailed(wb);
+  rules.context = &expectedSet;
+  rules.leaveAlone = leaveAlone;
+  return sweepContentFolders(io, checkpointFolder, allocator, rules) == SweepOutcome::finished;
+}
+
+void recoverCheckpointStore(Workbench& wb, IoInterface io) noexcept {
+  if ((wb.historyHealth & 7) != 1 || wb.checkpointFolder < 0) return;
+  if (wb.checkpointHealth.load(std::memory_order_acquire) != 0) return;
+  if (!verifyBoundCheckpoints(wb, io)) return;
+
+  std::vector<CheckpointIdentity> bound;
+  std::vector<std::uint64_t> kept;
+  try {
+    for (const TaskSlot& task : wb.tasks) {
+      if (task.present == 0 || task.hasCheckpoint == 0) continue;
+      CheckpointIdentity id;
+      id.taskId = task.id;
+      id.generation = task.checkpoint.blobGeneration;
+      id.byteSize = task.checkpoint.blobByteSize;
+      std::memcpy(id.digest.data(), task.checkpoint.blobDigest, 32);
+      bound.push_back(id);
+    }
+    for (const KeptHistoryFrame& frame : wb.keptFrames)
+      if (frame.isWorkspace == 0) kept.push_back(frame.entityId);
+  } catch (...) {
+    setFailed(wb);
+    return;
+  }
+  if (!sweepCheckpointFolder(io, wb.checkpointFolder, *wb.allocator, bound, kept)) setFailed(wb);
 }
 
 }  // namespace app

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 
 #include "app/base/errors.h"
 #include "app/base/io.h"
@@ -55,5 +56,11 @@ struct CheckpointIdentity {
 
 // The start-up step (UI thread, during composition, before the blob sweep).
 void recoverCheckpointStore(Workbench& workbench, IoInterface io) noexcept;
+
+// Phase 2 alone: the store folder swept against the bound checkpoints (any order), leaving the
+// folders of `leaveAlone` untouched. False when a failure or a limit ended it (the health's 1).
+[[nodiscard]] bool sweepCheckpointFolder(IoInterface io, int checkpointFolder, const StateAllocator& allocator,
+                                         std::span<const CheckpointIdentity> bound,
+                                         std::span<const std::uint64_t> leaveAlone) noexcept;
 
 }  // namespace app

@@ -14,17 +14,21 @@ using ui::failed;
 struct Listed {
   std::vector<std::string> names;
   EntryKind want = EntryKind::file;
+  std::uint64_t entries = 0;  // of every kind
   bool failedToStore = false;
 };
 
-// The names of one kind in a folder; false on a listing or memory failure.
-bool listNames(IoInterface io, int folder, EntryKind kind, std::vector<std::string>& out) noexcept {
+// The names of one kind in a folder, and how many entries of any kind it holds; false on a
+// listing or memory failure.
+bool listNames(IoInterface io, int folder, EntryKind kind, std::vector<std::string>& out,
+               std::uint64_t* entries = nullptr) noexcept {
   Listed l;
   l.want = kind;
   const PlatformError e = io.operations->listAt(
       io.context, folder,
       [](void* user, Text name, EntryKind k) {
         auto& st = *static_cast<Listed*>(user);
+        ++st.entries;
         if (k != st.want || st.failedToStore) return;
         try {
           st.names.emplace_back(name.view());
@@ -35,6 +39,7 @@ bool listNames(IoInterface io, int folder, EntryKind kind, std::vector<std::stri
       &l);
   if (failed(e) || l.failedToStore) return false;
   out = std::move(l.names);
+  if (entries != nullptr) *entries = l.entries;
   return true;
 }
 
@@ -54,6 +59,7 @@ struct Found {
   std::string folder;
   std::string name;
   ContentEntry entry;
+  std::size_t folderIndex = 0;
   bool temporary = false;
 };
 
@@ -135,6 +141,10 @@ SweepOutcome sweepContentFolders(IoInterface io, int storeFolder, const StateAll
   ScannedFolderIds scanned;
   std::vector<Found> found;
   std::vector<std::string> files;
+  // Entries each taken folder held when it was listed, less those deleted since: a folder that
+  // still holds some needs no second listing to know it stays (nothing else writes the store
+  // while its lock is held).
+  std::vector<std::uint64_t> remaining;
   const auto stop = [&] {
     freeScannedFolderIds(scanned, allocator);
     return SweepOutcome::stopped;
@@ -149,10 +159,12 @@ SweepOutcome sweepContentFolders(IoInterface io, int storeFolder, const StateAll
       if (!appendScannedFolderId(scanned, allocator, taskId)) return stop();
       int taskFolder = -1;
       if (failed(io.operations->openDirectoryAt(io.context, storeFolder, Text(folderName), &taskFolder))) return stop();
-      if (!listNames(io, taskFolder, EntryKind::file, files)) {
+      std::uint64_t entries = 0;
+      if (!listNames(io, taskFolder, EntryKind::file, files, &entries)) {
         (void)io.operations->close(io.context, taskFolder);
         return stop();
       }
+      remaining.push_back(entries);
       std::uint32_t inFolder = 0;
       for (const std::string& name : files) {
         if (name.size() > rules.longestName) continue;
@@ -177,6 +189,7 @@ SweepOutcome sweepContentFolders(IoInterface io, int storeFolder, const StateAll
           return stop();
         }
         f.temporary = kind == NameClass::temporary;
+        f.folderIndex = remaining.size() - 1;
         f.folder = folderName;
         f.name = name;
         found.push_back(std::move(f));
@@ -192,9 +205,11 @@ SweepOutcome sweepContentFolders(IoInterface io, int storeFolder, const StateAll
       const PlatformError e = io.operations->deleteAt(io.context, taskFolder, Text(f.name));
       (void)io.operations->close(io.context, taskFolder);
       if (failed(e)) return stop();
+      remaining[f.folderIndex] -= 1;
     }
     char digits[24];
     for (std::uint64_t i = 0; i < scanned.count; ++i) {
+      if (remaining[i] != 0) continue;
       const int n = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(scanned.data[i]));
       const std::string_view name(digits, static_cast<std::size_t>(n));
       bool empty = false;
