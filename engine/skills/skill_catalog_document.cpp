@@ -136,6 +136,40 @@ std::expected<void, Error> writeSkillCatalogDocument(CatalogDocumentWriter& out,
   }
 }
 
+namespace {
+
+template <typename Write>
+std::expected<std::size_t, Error> measure(Write write) {
+  try {
+    CountingWriter counter;
+    DocumentOut out(counter);
+    if (auto counted = write(out); !counted) return std::unexpected(counted.error());
+    return counter.length();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+}  // namespace
+
+std::expected<std::size_t, Error> measureSkillCatalogDocument(const SkillCatalog& catalog) {
+  try {
+    CountingWriter counter;
+    if (auto counted = writeDocument(counter, catalog); !counted) return std::unexpected(counted.error());
+    return counter.length();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+std::expected<std::size_t, Error> measureSkillDocumentElement(const SkillEntry& skill) {
+  return measure([&](DocumentOut& out) { return writeSkill(out, skill); });
+}
+
+std::expected<std::size_t, Error> measureIssueDocumentElement(const SkillCatalogIssue& issue) {
+  return measure([&](DocumentOut& out) { return writeIssue(out, issue); });
+}
+
 std::expected<std::string, Error> serializeSkillCatalogDocument(const SkillCatalog& catalog) {
   try {
     CountingWriter counter;

@@ -43,6 +43,13 @@ class CatalogDocumentWriter {
 [[nodiscard]] std::expected<void, Error> writeSkillCatalogDocument(CatalogDocumentWriter& out,
                                                                    const SkillCatalog& catalog);
 
+// The length of the catalog's document, and of one skill's or one issue's element in it (the
+// comma between elements not counted); OutOfMemory. The scan uses them to keep a catalog
+// within 4 MiB.
+[[nodiscard]] std::expected<std::size_t, Error> measureSkillCatalogDocument(const SkillCatalog& catalog);
+[[nodiscard]] std::expected<std::size_t, Error> measureSkillDocumentElement(const SkillEntry& skill);
+[[nodiscard]] std::expected<std::size_t, Error> measureIssueDocumentElement(const SkillCatalogIssue& issue);
+
 // The document bytes in an allocation of exactly their size; ResourceLimit beyond 4 MiB,
 // OutOfMemory.
 [[nodiscard]] std::expected<std::string, Error> serializeSkillCatalogDocument(const SkillCatalog& catalog);

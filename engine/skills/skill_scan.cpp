@@ -113,6 +113,74 @@ std::expected<void, Error> discoverSource(SkillFileSystem& fs, const SkillSource
   return {};
 }
 
+// The issue of a skill left out after it was built.
+SkillCatalogIssue issueOfBuiltSkill(const SkillEntry& skill, IssueReason reason) {
+  SkillCatalogIssue issue;
+  issue.skillPolicyKey = skill.skillPolicyKey;
+  issue.subject = skill.skillPolicyKey;
+  issue.providerId = skill.providerId;
+  issue.sourceInstanceId = skill.sourceInstanceId;
+  issue.scope = skill.scope;
+  issue.code = IssueCode::InvalidResource;
+  issue.reason = reason;
+  return issue;
+}
+
+// The catalog document is bounded at 4 MiB, and a single skill within its own limits can pass
+// that alone (a SKILL.md of 16 MiB whose description is megabytes long). Rather than losing
+// every skill of the query to it, the largest skills are left out, each as a "skill_too_large"
+// issue, until the document fits. A catalog that fits is left exactly as it is.
+std::expected<void, Error> leaveOutSkillsPastTheDocumentLimit(SkillCatalog& catalog,
+                                                             std::vector<SkillCatalogIssue>& issues) {
+  // The frame: everything but the elements, with a revision of its fixed length.
+  SkillCatalog frame;
+  frame.catalogScopeId = catalog.catalogScopeId;
+  frame.catalogRevision.assign(64, '0');
+  frame.degraded = !issues.empty();
+  auto total = measureSkillCatalogDocument(frame);
+  if (!total) return std::unexpected(total.error());
+  std::vector<std::size_t> sizes;
+  sizes.reserve(catalog.skills.size());
+  for (const SkillEntry& skill : catalog.skills) {
+    auto size = measureSkillDocumentElement(skill);
+    if (!size) return std::unexpected(size.error());
+    sizes.push_back(*size);
+    *total += *size + (sizes.size() > 1 ? 1 : 0);
+  }
+  for (std::size_t i = 0; i < issues.size(); ++i) {
+    auto size = measureIssueDocumentElement(issues[i]);
+    if (!size) return std::unexpected(size.error());
+    *total += *size + (i > 0 ? 1 : 0);
+  }
+  if (*total <= kMaxCatalogDocumentBytes) return {};
+
+  // Largest first; among equal sizes the one found first.
+  std::vector<std::size_t> order(catalog.skills.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+  std::vector<bool> leftOut(catalog.skills.size(), false);
+  std::size_t kept = catalog.skills.size();
+  for (std::size_t index : order) {
+    if (*total <= kMaxCatalogDocumentBytes) break;
+    SkillCatalogIssue issue = issueOfBuiltSkill(catalog.skills[index], IssueReason::SkillTooLarge);
+    auto size = measureIssueDocumentElement(issue);
+    if (!size) return std::unexpected(size.error());
+    *total -= sizes[index] + (kept > 1 ? 1 : 0);
+    *total += *size + (issues.empty() ? 0 : 1);
+    if (issues.empty()) *total += 1;  // "healthy" becomes "degraded"
+    --kept;
+    issues.push_back(std::move(issue));
+    leftOut[index] = true;
+  }
+  std::vector<SkillEntry> remaining;
+  remaining.reserve(kept);
+  for (std::size_t i = 0; i < catalog.skills.size(); ++i) {
+    if (!leftOut[i]) remaining.push_back(std::move(catalog.skills[i]));
+  }
+  catalog.skills = std::move(remaining);
+  return {};
+}
+
 std::optional<IssueReason> reasonOfBuildFailure(Error e) noexcept {
   switch (e) {
     case Error::FileTooLarge: return IssueReason::FileTooLarge;
@@ -250,6 +318,8 @@ std::expected<SkillCatalog, Error> scan(SkillFileSystem& fs, std::string_view sc
   std::stable_sort(catalog.skills.begin(), catalog.skills.end(), [](const SkillEntry& a, const SkillEntry& b) {
     return a.skillPolicyKey < b.skillPolicyKey;
   });
+  auto fitted = leaveOutSkillsPastTheDocumentLimit(catalog, issues);
+  if (!fitted) return fail(fitted.error());
   std::stable_sort(issues.begin(), issues.end(), issueLessThan);
   auto unique = checkUnique(catalog.skills);
   if (!unique) return fail(unique.error());

@@ -6,7 +6,9 @@
 // by name (the same folder path found twice is kept once, the higher rank winning; among folders
 // of one name the highest rank wins, and two of the top rank are a "source_conflict"), the
 // winners are read whole (skill_folder.h), their SKILL.md parsed and their entries built. A
-// problem with one skill becomes one catalog issue and the skill is left out; the query itself
+// problem with one skill becomes one catalog issue and the skill is left out (so are the
+// largest skills when the catalog document would pass its 4 MiB, each as a "skill_too_large"
+// issue, until it fits); the query itself
 // fails only when a root cannot be read consistently (CatalogIncomplete), a limit below is
 // exceeded (ResourceLimit), two skills share a policy key digest or a skill_id (CatalogInvalid),
 // the scope id is malformed (InvalidScopeId), or memory runs out (OutOfMemory).

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/skills/skill_catalog_document.h"
 #include "engine/skills/skill_folder_fixture_test.h"
 #include "engine/support/digest.h"
 #include "tests/support/source_tree.h"
@@ -241,6 +243,51 @@ TEST_F(SkillScanTest, TheCatalogKeepsAtMostSixteenThousandFiles) {
   EXPECT_EQ(full->skills.size(), 16u);
   writeFile(homeRoot(), "extra/SKILL.md", "E.\n");
   EXPECT_THAT(scan(sources()), ErrorIs(Error::ResourceLimit));
+}
+
+TEST_F(SkillScanTest, SkillsThatWouldPassTheDocumentLimitAreLeftOutWithAnIssue) {
+  // The front matter holds at most 256 KiB, so twenty skills of 200,000-byte descriptions and
+  // one sized to the rest fill the 4 MiB document.
+  const auto writeSkill = [&](std::string_view name, std::size_t descriptionBytes) {
+    writeFile(workspaceRoot(), std::string(name) + "/SKILL.md",
+              "---\ndescription: " + std::string(descriptionBytes, 'd') + "\n---\nBody.\n");
+  };
+  std::vector<std::string> names{"fine"};
+  writeFile(workspaceRoot(), "fine/SKILL.md", "Fine.\n");
+  for (int i = 0; i < 20; ++i) {
+    names.push_back(fmt::format("large-{:02}", i));
+    writeSkill(names.back(), 200000);
+  }
+  names.push_back("top");
+  writeSkill("top", 1000);
+  auto probed = scan(sources());
+  ASSERT_THAT(probed, IsOk());
+  ASSERT_LT(probed->document.size(), kMaxCatalogDocumentBytes);
+  const std::size_t atLimit = 1000 + (kMaxCatalogDocumentBytes - probed->document.size());
+  ASSERT_LT(atLimit, 200000u);
+
+  // Exactly 4 MiB: every skill is kept.
+  writeSkill("top", atLimit);
+  auto full = scan(sources());
+  ASSERT_THAT(full, IsOk());
+  EXPECT_EQ(full->document.size(), kMaxCatalogDocumentBytes);
+  EXPECT_EQ(skillNames(*full), names);
+  EXPECT_FALSE(full->degraded);
+
+  // One byte more: only the largest skill (the first of equals) is left out, as an issue.
+  writeSkill("top", atLimit + 1);
+  auto past = scan(sources());
+  ASSERT_THAT(past, IsOk());
+  names.erase(names.begin() + 1);
+  EXPECT_EQ(skillNames(*past), names);
+  ASSERT_EQ(past->issues.size(), 1u);
+  EXPECT_EQ(past->issues[0].skillPolicyKey, "large-00");
+  EXPECT_EQ(past->issues[0].code, IssueCode::InvalidResource);
+  EXPECT_EQ(past->issues[0].reason, IssueReason::SkillTooLarge);
+  EXPECT_TRUE(past->degraded);
+  EXPECT_LE(past->document.size(), kMaxCatalogDocumentBytes);
+  EXPECT_THAT(past->document, ::testing::HasSubstr(R"("health":"degraded")"));
+  EXPECT_THAT(past->document, ::testing::HasSubstr(R"("skill_policy_key":"large-00","reason":"skill_too_large")"));
 }
 
 TEST_F(SkillScanTest, AThousandAndTwentyFourNamesAtMost) {
