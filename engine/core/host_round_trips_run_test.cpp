@@ -143,5 +143,48 @@ TEST_F(RoundTripRun, DontAskNeverCallsTheHostAndTheModelSeesTheDenial) {
   EXPECT_THAT(sent[1], HasSubstr("tool 'Write' denied by permission rule or permission mode"));
 }
 
+TEST_F(RoundTripRun, ARefusalTheSessionReachesItselfIsNamedToTheModel) {
+  // Even in bypass mode: these calls are refused before any rule or mode is consulted, so the
+  // model must learn the real reason, not look for a rule.
+  open(5);
+  const std::string big(std::size_t{1} << 20, 'x');
+  const std::string bigInput = R"({"file_path":"big.txt","content":")" + big + "\"}";
+  struct Case {
+    std::string name, tool, input, want;
+  };
+  const Case cases[] = {
+      {"a tool the Session does not offer", "Bash", R"({"command":"true"})",
+       R"(unknown_tool\",\"category\":\"user_error\",\"detail\":\"tool 'Bash' is not offered in this Session)"},
+      {"a tool nobody knows", "NoSuchTool", "{}", "tool 'NoSuchTool' is not offered in this Session"},
+      {"a Write over the cap", "Write", bigInput,
+       "the arguments of 'Write' are " + std::to_string(bigInput.size()) +
+           " bytes, over the 1 MiB (1048576 bytes) one tool call may carry"},
+      {"arguments nested past the limit", "Write",
+       R"({"file_path":"deep.txt","content":"x","extra":)" + std::string(64, '[') + std::string(64, ']') + "}",
+       "the arguments of 'Write' nest deeper than 64 levels or hold more than 65536 values"},
+  };
+  std::uint64_t runId = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = bodies().size();
+    enqueue(Reply().tool("toolu_r1", c.tool, c.input));
+    enqueue(Reply().text("Understood."));
+    const testing_run::RunAnswer answer = startText(++runId, "try the call");
+    ASSERT_EQ(answer.status, 0u) << answer.error;
+    const std::vector<std::string> sent = bodies();
+    ASSERT_EQ(sent.size(), before + 2);
+    // Only this Run's tool result, the body's last: the request body is large.
+    const std::string& body = sent[before + 1];
+    const std::size_t at = body.rfind("\"type\":\"tool_result\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string result = body.substr(at, body.find("\"is_error\"", at) - at);
+    EXPECT_THAT(result, HasSubstr(c.want));
+    EXPECT_THAT(result, testing::Not(HasSubstr("denied by permission rule or permission mode")));
+  }
+  EXPECT_TRUE(desk.asked.empty());
+  EXPECT_FALSE(std::filesystem::exists(workspace + "/big.txt"));
+  EXPECT_FALSE(std::filesystem::exists(workspace + "/deep.txt"));
+}
+
 }  // namespace
 }  // namespace engine::core

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include <fmt/format.h>
+
 #include "engine/core/host_tools.h"
 #include "engine/core/internal/little_endian.h"
 #include "engine/core/policy_records.h"
@@ -501,14 +503,43 @@ void leavePendingAsk(SessionPermissionState& state, std::string_view name, std::
   state.pendingAsk.present = true;
 }
 
-PermissionVerdict evaluate(Session& session, std::string_view name, std::string_view arguments, std::uint8_t reason) {
+// Why describePermissionCall refused a call, in the model's terms; no words for a failure of the
+// engine itself (memory), which the model cannot mend.
+PermissionEvaluation refusalOfCall(const Session& session, std::string_view name, std::string_view arguments) {
+  PermissionEvaluation refused;
+  if (!resolveToolBinding(session, name)) {
+    refused.refusalName = "UnknownTool";
+    refused.refusalDetail = fmt::format("tool '{}' is not offered in this Session", name);
+    return refused;
+  }
+  const auto digest = canonicalArgumentsDigest(arguments);
+  if (digest) return refused;
+  refused.refusalName = "PermissionDenied";
+  if (arguments.size() > kArgumentsMaxBytes) {
+    refused.refusalDetail = fmt::format(
+        "the arguments of '{}' are {} bytes, over the 1 MiB ({} bytes) one tool call may carry", name,
+        arguments.size(), kArgumentsMaxBytes);
+  } else if (arguments.empty() || digest.error() == Error::InvalidArguments) {
+    refused.refusalDetail = fmt::format("the arguments of '{}' are not one JSON object", name);
+  } else if (digest.error() == Error::ResourceLimit) {
+    refused.refusalDetail = fmt::format(
+        "the arguments of '{}' nest deeper than {} levels or hold more than {} values", name,
+        mcp::kCanonicalMaxDepth, mcp::kCanonicalMaxValues);
+  } else {
+    refused.refusalName.clear();
+  }
+  return refused;
+}
+
+PermissionEvaluation evaluate(Session& session, std::string_view name, std::string_view arguments,
+                              std::uint8_t reason) {
   SessionPermissionState& state = session.permission;
   SessionCore& core = *session.core;
   clearPendingAsk(state);
 
   // The call, resolved once for every step below and for the round trip of an ask.
   auto call = describePermissionCall(session, name, arguments);
-  if (!call) return kVerdictDeny;
+  if (!call) return refusalOfCall(session, name, arguments);
 
   // An MCP tool is matched by its server's name and its own: "server__tool".
   const RunMcpToolBinding* mcpTool = nullptr;
@@ -522,7 +553,7 @@ PermissionVerdict evaluate(Session& session, std::string_view name, std::string_
     const McpArgumentsCheck check = checkMcpCallArguments(arguments, mcpTool->argumentByteLimit, mcpTool->jsonLimits);
     if (check.outcome != 0) {
       refuseMcpArguments(session, name, *call, check);
-      return kVerdictDeny;
+      return PermissionEvaluation{};
     }
   }
   const std::string ruleName = mcpTool != nullptr ? mcpTool->serverName + "__" + mcpTool->toolName : std::string(name);
@@ -542,7 +573,7 @@ PermissionVerdict evaluate(Session& session, std::string_view name, std::string_
                                                  .fileTargetIdentity = call->target.identity,
                                                  .fileTargetPresent = call->target.present},
                                       ruleKind, modeFallback(call->binding, mode), PermissionSource::ModeFallback);
-    if (!matched) return kVerdictDeny;
+    if (!matched) return PermissionEvaluation{};
     record = *matched;
   }
 
@@ -556,29 +587,36 @@ PermissionVerdict evaluate(Session& session, std::string_view name, std::string_
   if (leftToEngine) recorded.source = PermissionSource::BuiltinClassification;
   recordPermissionEvaluation(session, name, call->binding, call->argumentsDigest, recorded);
   if (record.decision == PermissionDecision::Ask) leavePendingAsk(state, name, arguments, std::move(*call), record.source);
-  if (leftToEngine) return kVerdictNone;
-  return verdictOf(record.decision);
+  PermissionEvaluation evaluation;
+  evaluation.verdict = leftToEngine ? kVerdictNone : verdictOf(record.decision);
+  return evaluation;
 }
 
 }  // namespace
 
-PermissionVerdict evaluateToolPermission(Session& session, std::string_view toolName, std::string_view arguments,
-                                         std::uint8_t reason) noexcept {
+PermissionEvaluation explainToolPermission(Session& session, std::string_view toolName, std::string_view arguments,
+                                           std::uint8_t reason) noexcept {
   try {
     return evaluate(session, toolName, arguments, reason);
   } catch (const std::bad_alloc&) {
     support::logCallSite(kModule, LogLevel::Warn, "out of memory evaluating tool={}; deny", toolName);
-    return kVerdictDeny;
+    return PermissionEvaluation{};
   }
+}
+
+PermissionVerdict evaluateToolPermission(Session& session, std::string_view toolName, std::string_view arguments,
+                                         std::uint8_t reason) noexcept {
+  return explainToolPermission(session, toolName, arguments, reason).verdict;
 }
 
 tools::PermissionDecisionCallback permissionDecisionCallback(Session& session) {
   return [&session](std::string_view toolName, std::string_view input,
-                    tools::PermissionReason reason) -> std::optional<tools::PermissionBehavior> {
-    const PermissionVerdict verdict =
-        evaluateToolPermission(session, toolName, input, static_cast<std::uint8_t>(reason));
-    if ((verdict >> 8) != 1) return std::nullopt;
-    return static_cast<tools::PermissionBehavior>(verdict & 0x3);
+                    tools::PermissionReason reason) -> std::optional<tools::PermissionAnswer> {
+    PermissionEvaluation evaluation =
+        explainToolPermission(session, toolName, input, static_cast<std::uint8_t>(reason));
+    if ((evaluation.verdict >> 8) != 1) return std::nullopt;
+    return tools::PermissionAnswer(static_cast<tools::PermissionBehavior>(evaluation.verdict & 0x3),
+                                   std::move(evaluation.refusalName), std::move(evaluation.refusalDetail));
   };
 }
 

@@ -197,8 +197,20 @@ void clearPendingAsk(SessionPermissionState& state) noexcept;
 [[nodiscard]] PermissionVerdict evaluateToolPermission(Session& session, std::string_view toolName,
                                                        std::string_view arguments, std::uint8_t reason) noexcept;
 
-// evaluateToolPermission as the permission context's decisionCallback: an opinion becomes its
-// behaviour, no opinion becomes none.
+// evaluateToolPermission with the words of a refusal the Session reaches before any rule: a
+// name it does not offer ("UnknownTool", "tool 'X' is not offered in this Session") or
+// arguments it cannot take (their size against the 1 MiB cap, their depth, not one object).
+// Empty words for every other verdict.
+struct PermissionEvaluation {
+  PermissionVerdict verdict = kVerdictDeny;
+  std::string refusalName;
+  std::string refusalDetail;
+};
+[[nodiscard]] PermissionEvaluation explainToolPermission(Session& session, std::string_view toolName,
+                                                         std::string_view arguments, std::uint8_t reason) noexcept;
+
+// explainToolPermission as the permission context's decisionCallback: an opinion becomes its
+// behaviour with the refusal's words, no opinion becomes none.
 [[nodiscard]] tools::PermissionDecisionCallback permissionDecisionCallback(Session& session);
 
 // ---- Its parts ----

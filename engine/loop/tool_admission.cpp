@@ -135,12 +135,12 @@ void decideAndQueue(RunState& st, const CallToAdmit& call, std::string_view cano
   const std::string& req = st.localRequestId;
   // Decoded once: the decision and, once allowed, the tool read this one value.
   auto decoded = std::make_shared<const tools::OwnedToolInput>(effectiveInput);
-  const tools::PermissionBehavior behavior =
-      tools::decidePermission(st.permissions, canonicalName, decoded->input(),
-                              permissionHint(st, call.name), tools::HookPass::AlreadyRan);
+  tools::PermissionAnswer decision =
+      tools::decidePermissionExplained(st.permissions, canonicalName, decoded->input(),
+                                       permissionHint(st, call.name), tools::HookPass::AlreadyRan);
   support::logCallSiteReq("permission", LogLevel::Info, req, "tool={} decision={}", call.name,
-                          tools::permissionBehaviorName(behavior));
-  switch (behavior) {
+                          tools::permissionBehaviorName(decision.behavior));
+  switch (decision.behavior) {
     case tools::PermissionBehavior::Allow:
       reportToolDecision(st, call.id, call.name, "allow", "permission_chain", true);
       noteObligationCall(st, canonicalName, call.id, effectiveInput);
@@ -150,8 +150,15 @@ void decideAndQueue(RunState& st, const CallToAdmit& call, std::string_view cano
       // The input as the model sent it: the log file is private to the user (0600).
       support::logCallSiteReq("permission", LogLevel::Warn, req, "DENY tool={} input={}", call.name,
                               call.input);
-      std::string envelope = tools::toolErrorFromDetail(
-          "PermissionDenied", "tool '" + call.name + "' denied by permission rule or permission mode");
+      // The host's own reason when it gave one (a tool it does not offer, arguments past its
+      // limit): "denied by a rule" would send the model looking for a rule that is not there.
+      std::string envelope =
+          decision.refusalDetail.empty()
+              ? tools::toolErrorFromDetail("PermissionDenied",
+                                           "tool '" + call.name + "' denied by permission rule or permission mode")
+              : tools::toolErrorFromDetail(
+                    decision.refusalName.empty() ? std::string_view("PermissionDenied") : decision.refusalName,
+                    decision.refusalDetail);
       reportToolDecision(st, call.id, call.name, "deny", "permission_chain", false);
       queueCall(st, call, canonicalName, std::move(effectiveInput), std::move(envelope));
       return;

@@ -210,6 +210,12 @@ PermissionBehavior decidePermission(const PermissionContext& context, std::strin
 PermissionBehavior decidePermission(const PermissionContext& context, std::string_view toolName,
                                     const ToolInput& decoded, std::optional<ToolCategory> category,
                                     HookPass hooks) {
+  return decidePermissionExplained(context, toolName, decoded, category, hooks).behavior;
+}
+
+PermissionAnswer decidePermissionExplained(const PermissionContext& context, std::string_view toolName,
+                                           const ToolInput& decoded, std::optional<ToolCategory> category,
+                                           HookPass hooks) {
   const std::string_view input = decoded.text();
   // The target path, resolved through links at most once for every step below.
   const CallTarget target = CallTarget::fromInput(context.matchContext, input);
@@ -276,10 +282,12 @@ PermissionBehavior decidePermission(const PermissionContext& context, std::strin
     const PermissionReason hint = rules == RuleOutcome::Allow ? PermissionReason::AllowRule
                                   : rules == RuleOutcome::Ask ? PermissionReason::AskRule
                                                               : PermissionReason::NoRule;
-    if (const auto answer = context.decisionCallback(toolName, input, hint)) {
+    if (auto answer = context.decisionCallback(toolName, input, hint)) {
       logCallSite(kModule, LogLevel::Debug, "consumer override tool={} -> {}", toolName,
-                  permissionBehaviorName(*answer));
-      return *answer;
+                  permissionBehaviorName(answer->behavior));
+      // Words belong to a refusal only.
+      if (answer->behavior != PermissionBehavior::Deny) return answer->behavior;
+      return std::move(*answer);
     }
   }
 

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/tools/core/tool_effect.h"
@@ -128,9 +129,26 @@ struct ActiveSkill {
   const SkillToolPolicy* policy = nullptr;
 };
 
+// A decision with what the model is told of a refusal. A host that refuses a call for a reason
+// of its own (a tool it does not offer, arguments past its limit) names it; empty for a rule or
+// the mode, which the turn loop words itself.
+struct PermissionAnswer {
+  // Implicit: a bare behaviour is an answer without words.
+  PermissionAnswer(PermissionBehavior b = PermissionBehavior::Deny) : behavior(b) {}
+  PermissionAnswer(PermissionBehavior b, std::string name, std::string detail)
+      : behavior(b), refusalName(std::move(name)), refusalDetail(std::move(detail)) {}
+
+  PermissionBehavior behavior = PermissionBehavior::Deny;
+  // The error name of the refusal's envelope ("UnknownTool", "PermissionDenied"); empty with
+  // the detail.
+  std::string refusalName;
+  // The refusal in words, for the model; empty: denied by a rule or the mode.
+  std::string refusalDetail;
+};
+
 // The host's say in a decision: called with the reason reached so far; an answer overrides the
 // decision for the reasons 0, 2 and 3 and is ignored for the reasons that end the decision.
-using PermissionDecisionCallback = std::function<std::optional<PermissionBehavior>(
+using PermissionDecisionCallback = std::function<std::optional<PermissionAnswer>(
     std::string_view toolName, std::string_view input, PermissionReason reason)>;
 
 // The run's PreToolUse hooks as the decision sees them: true when a hook blocks the call. The
@@ -204,6 +222,13 @@ enum class HookPass : std::uint8_t { Run, AlreadyRan };
                                                   const ToolInput& input,
                                                   std::optional<ToolCategory> category = std::nullopt,
                                                   HookPass hooks = HookPass::Run);
+// The same with the host's words for a refusal it decided (see PermissionAnswer); the turn
+// loop admits calls through this one, so the model learns why a call was refused.
+[[nodiscard]] PermissionAnswer decidePermissionExplained(const PermissionContext& context,
+                                                         std::string_view toolName,
+                                                         const ToolInput& input,
+                                                         std::optional<ToolCategory> category = std::nullopt,
+                                                         HookPass hooks = HookPass::Run);
 // The same for an input text, decoded here.
 [[nodiscard]] PermissionBehavior decidePermission(const PermissionContext& context,
                                                   std::string_view toolName,
