@@ -11,6 +11,7 @@
 #include "app/stores/blob_jobs.h"
 #include "app/stores/history_sample_test.h"
 #include "app/stores/history_vocabulary.h"
+#include "app/stores/internal/content_sweep.h"
 #include "tests/support/temp_dir.h"
 
 namespace app {
@@ -149,6 +150,44 @@ TEST_F(BlobSweepTest, AFailureStopsTheSweepSilently) {
   EXPECT_TRUE(exists("42/7-3-" + hex + ".diff"));
   sweepFileChangeBlobs(wb());
   EXPECT_FALSE(exists("42"));
+}
+
+TEST(ScannedFolderIds, GrowByHalfPlusSixteenAndRefuseCleanly) {
+  TestStateAllocator allocator;
+  ScannedFolderIds list;
+  std::vector<std::uint64_t> capacities;
+  for (std::uint64_t id = 1; id <= 100; ++id) {
+    ASSERT_TRUE(appendScannedFolderId(list, allocator.allocator(), id).has_value());
+    if (capacities.empty() || capacities.back() != list.capacity) capacities.push_back(list.capacity);
+  }
+  // m + m/2 + 16 with m the length after the append: 1 -> 17, 18 -> 43, 44 -> 82, 83 -> 140.
+  EXPECT_EQ(capacities, (std::vector<std::uint64_t>{17, 43, 82, 140}));
+  for (std::uint64_t i = 0; i < 100; ++i) EXPECT_EQ(list.data[i], i + 1);
+  allocator.resetCounts();
+  allocator.refuseAllFrom(1);
+  ScannedFolderIds full = list;
+  full.count = full.capacity;
+  EXPECT_EQ(appendScannedFolderId(full, allocator.allocator(), 1).error(), Error::OutOfMemory);
+  EXPECT_EQ(full.data, list.data) << "a refused growth keeps the list";
+  allocator.refuseRequest(0);
+  freeScannedFolderIds(list, allocator.allocator());
+  EXPECT_EQ(allocator.liveBlocks(), 0u);
+}
+
+TEST(CanonicalNames, DecimalsAndDigests) {
+  std::uint64_t v = 0;
+  EXPECT_TRUE(parseCanonicalDecimal("42", v));
+  EXPECT_EQ(v, 42u);
+  EXPECT_TRUE(parseCanonicalDecimal("18446744073709551615", v));
+  for (const char* bad : {"0", "042", "", "18446744073709551616", "4a", "-1", "+1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parseCanonicalDecimal(bad, v));
+  }
+  std::array<std::uint8_t, 32> d{};
+  EXPECT_TRUE(decodeHexDigest(std::string(64, 'A'), d));
+  EXPECT_EQ(d[0], 0xAA);
+  EXPECT_FALSE(decodeHexDigest(std::string(63, 'a'), d));
+  EXPECT_FALSE(decodeHexDigest(std::string(63, 'a') + "g", d));
 }
 
 }  // namespace

@@ -161,6 +161,21 @@ TEST_F(CheckpointStoreTest, SixtyFiveLookAlikesInOneFolderFailTheStepAndDeleteNo
   EXPECT_TRUE(exists(bound_));
 }
 
+TEST_F(CheckpointStoreTest, FoldersOfKeptFrameTasksStay) {
+  std::uint8_t digest[32] = {};
+  put("50/" + nameOf(1, digest));
+  put("50/.checkpoint.0123456789abcdef.tmp");
+  put("51/" + nameOf(1, digest));
+  KeptHistoryFrame frames[] = {{50, 3, sample_->keep("{}"), 0}, {51, 4, sample_->keep("{}"), 1}};
+  wb().keptFrames = {frames, 2};
+  recover();
+  EXPECT_EQ(wb().checkpointHealth.load(), 0);
+  EXPECT_TRUE(exists("50/" + nameOf(1, digest)));
+  EXPECT_TRUE(exists("50/.checkpoint.0123456789abcdef.tmp"));
+  EXPECT_FALSE(exists("51")) << "a kept workspace frame protects no task folder";
+  wb().keptFrames = {};
+}
+
 TEST_F(CheckpointStoreTest, TheStepSkipsItselfUnlessReadyAndHealthy) {
   put("12/.checkpoint.0123456789abcdef.tmp");
   ASSERT_EQ(::unlink(tmp_.file("checkpoints/" + bound_).c_str()), 0);

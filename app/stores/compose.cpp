@@ -157,6 +157,11 @@ std::expected<void, Error> compose(Workbench& wb, IoInterface io, const DurableS
 
 }  // namespace
 
+bool callOnOwnerThread(const OwnerThreadCall* call, const std::array<std::uint8_t, 16>& value) noexcept {
+  if (call == nullptr || call->operation == nullptr || std::this_thread::get_id() != call->owner) return false;
+  return call->operation(call->context, value) == 0;
+}
+
 std::expected<Workbench*, Error> composeDurableStores(IoInterface io, void* applicationContext,
                                                       const DurableStoreInputs& inputs) noexcept {
   (void)applicationContext;  // handed to the skill and MCP tables once they exist

@@ -25,8 +25,10 @@
 // queues (Q1; Q2 and runner A; Q3 and runner B; Q4; the blob store and Q5).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <thread>
 #include <optional>
 #include <string_view>
 
@@ -132,6 +134,18 @@ struct DurableStoreInputs {
   ValidateAutomaticRootSlot validateAutomaticRoot;
   TaskSessionReleaseSlot releaseTaskSession;
 };
+
+// A call the MCP callbacks may make only on the thread that owns their context: the owner
+// recorded when the context was made, and the operation that takes the 16-byte value.
+struct OwnerThreadCall {
+  std::thread::id owner;
+  int (*operation)(void* context, const std::array<std::uint8_t, 16>& value) = nullptr;
+  void* context = nullptr;
+};
+
+// False when the call record (or its operation) is absent or the caller is not the owner;
+// otherwise whether the operation answered 0.
+[[nodiscard]] bool callOnOwnerThread(const OwnerThreadCall* call, const std::array<std::uint8_t, 16>& value) noexcept;
 
 // The composed Workbench, allocated from inputs.allocator; release it with tearDownStores
 // (store_release.h).

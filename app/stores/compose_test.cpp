@@ -334,5 +334,50 @@ TEST_F(ComposeTest, ARestoredHistoryIsReleasedInFullAtShutdown) {
   expectNothingLeft();
 }
 
+TEST_F(ComposeTest, ARootTheRestoredWorkspacesRefuseIsReleased) {
+  DurableStoreInputs in = inputs();
+  int calls = 0;
+  in.validateAutomaticRoot.context = &calls;
+  in.validateAutomaticRoot.fn = [](void* c, const Workbench&, std::string_view) -> std::expected<void, Error> {
+    ++*static_cast<int*>(c);
+    return std::unexpected(Error::InvalidWorkspace);
+  };
+  auto wb = compose(in);
+  ASSERT_TRUE(wb.has_value());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ((*wb)->stores->automaticRoot.health, kRootPathUnavailable);
+  EXPECT_EQ((*wb)->stores->automaticRoot.hasHeld, 0);
+  tearDownStores(*wb);
+  expectNothingLeft();
+}
+
+TEST(CallOnOwnerThread, OnlyTheOwnerReachesTheOperation) {
+  struct Seen {
+    int calls = 0;
+    std::uint8_t first = 0;
+  } seen;
+  OwnerThreadCall call;
+  call.owner = std::this_thread::get_id();
+  call.context = &seen;
+  call.operation = [](void* c, const std::array<std::uint8_t, 16>& v) {
+    auto& s = *static_cast<Seen*>(c);
+    ++s.calls;
+    s.first = v[0];
+    return v[0] == 7 ? 0 : 1;
+  };
+  std::array<std::uint8_t, 16> value{};
+  value[0] = 7;
+  EXPECT_TRUE(callOnOwnerThread(&call, value));
+  value[0] = 8;
+  EXPECT_FALSE(callOnOwnerThread(&call, value)) << "the operation's non-zero answer";
+  EXPECT_FALSE(callOnOwnerThread(nullptr, value));
+  bool elsewhere = true;
+  std::thread other([&] { elsewhere = callOnOwnerThread(&call, value); });
+  other.join();
+  EXPECT_FALSE(elsewhere);
+  EXPECT_EQ(seen.calls, 2);
+  EXPECT_EQ(seen.first, 8);
+}
+
 }  // namespace
 }  // namespace app
