@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -82,6 +83,12 @@ struct Fixture {
   }
 };
 
+long minorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 Fixture& fixture() {
   static Fixture f;
   return f;
@@ -139,15 +146,21 @@ void BM_ReadWorkbenchHistory(benchmark::State& state) {
   auto wb = std::make_unique<Workbench>();
   wb->limits.budgetLimit = UINT64_MAX;
   HistoryLoadOptions options;
+  long faults = 0;
   for (auto _ : state) {
+    const long before = minorFaults();
     auto read = readWorkbenchHistory(*wb, f.file, options);
     if (!read) state.SkipWithError("read failed");
     state.PauseTiming();
+    faults = minorFaults() - before;
     discardLoadedWorkbench(*wb);
     freeRemovedTasks(*wb);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.file.size()));
+  // Pages first touched by one read (its arena and the restored texts): a share of its time
+  // that the baseline's reused Document does not pay.
+  state.counters["faults"] = static_cast<double>(faults);
 }
 
 void BM_DocumentParseOfThePayloads(benchmark::State& state) {
