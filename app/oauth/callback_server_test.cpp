@@ -216,6 +216,13 @@ TEST(CallbackServer, TheFourthInvalidRequestEndsTheWaitUnanswered) {
   EXPECT_EQ(RawClient(s.listener.port).exchange("GARBAGE\r\n\r\n"), "");
   EXPECT_THAT(s.join(), ErrorIs(Error::TooManyInvalidRequests));
   EXPECT_FALSE(RawClient(s.listener.port).connected);
+
+  // The same when the fourth is a well-formed request judged invalid.
+  Served judged;
+  for (int i = 0; i < 3; ++i) EXPECT_THAT(RawClient(judged.listener.port).exchange(get("/x")), StartsWith("HTTP/1.1 400"));
+  EXPECT_EQ(RawClient(judged.listener.port).exchange(get("/auth/callback?state=" + kState)), "");
+  EXPECT_THAT(judged.join(), ErrorIs(Error::TooManyInvalidRequests));
+  EXPECT_EQ(judged.state.invalidRequests, 4u);
 }
 
 TEST(CallbackServer, ExpectContinueIsAnsweredFirstAndOtherExpectationsEndTheWait) {
