@@ -29,6 +29,31 @@ namespace app {
   X(QueueFull, 74)                      \
   X(InvalidLimits, 75)                  \
   X(InvalidWorkspace, 76)               \
+  X(WorkspaceNotTrusted, 77)            \
+  X(InvalidCatalogQuery, 78)            \
+  X(CatalogLeasesOutstanding, 85)       \
+  X(CatalogBindingMismatch, 86)         \
+  X(InvalidSkillPolicy, 87)             \
+  X(McpNotRefreshed, 99)                \
+  X(RuntimeShuttingDown, 103)           \
+  X(SessionCapacity, 104)               \
+  X(UnknownSession, 105)                \
+  X(SessionNotClosed, 106)              \
+  X(CoreCallFailed, 107)                \
+  X(SessionNotIdle, 110)                \
+  X(SessionPoisoned, 111)               \
+  X(SessionClosing, 112)                \
+  X(InvalidRunInput, 113)               \
+  X(RunInputTooLarge, 114)              \
+  X(RunInputBudgetExceeded, 115)        \
+  X(RunIdExhausted, 116)                \
+  X(RunGenerationExhausted, 117)        \
+  X(SessionIdExhausted, 119)            \
+  X(NoSuchRun, 120)                     \
+  X(NoPendingUiRequest, 122)            \
+  X(StaleUiResponse, 123)               \
+  X(SessionDestroyFailed, 126)          \
+  X(RuntimeDestroyFailed, 127)          \
   X(BindFailed, 143)                    \
   X(PortUnavailable, 144)               \
   X(TooManyInvalidRequests, 146)        \
@@ -49,8 +74,22 @@ namespace app {
   X(UnexpectedEndOfInput, 485)          \
   X(BufferUnderrun, 486)                \
   X(RuntimeUnavailable, 494)            \
+  X(QueuedInputPresent, 495)            \
+  X(RunChanged, 497)                    \
   X(ProjectionCapacity, 502)            \
+  X(UnknownTask, 503)                   \
+  X(BindingEpochMismatch, 504)          \
+  X(TaskClosing, 505)                   \
   X(TaskBusy, 506)                      \
+  X(ExecutionUnavailable, 507)          \
+  X(ExecutionGenerationMismatch, 508)   \
+  X(CatalogUnavailable, 509)            \
+  X(StaleCatalog, 510)                  \
+  X(SkillNotFound, 511)                 \
+  X(SkillUnavailable, 512)              \
+  X(InvalidSkillArguments, 513)         \
+  X(MissingInstruction, 514)            \
+  X(RunCapacity, 515)                   \
   X(TaskPersistenceFailed, 516)         \
   X(TaskPersistenceOutcomeUnknown, 517) \
   X(ShuttingDown, 523)                  \
@@ -62,15 +101,26 @@ namespace app {
   X(StoreEncodeFailed, 585)             \
   X(RootUnavailable, 586)               \
   X(PersistenceOutcomeUnknown, 592)     \
+  X(UnknownWorkspace, 596)              \
+  X(WorkspaceEpochMismatch, 597)        \
   X(TaskStoreEmpty, 605)                \
   X(TaskStoreTooLarge, 606)             \
   X(TaskStoreCorrupt, 607)              \
   X(TaskStoreEncodeFailed, 608)         \
   X(TaskIdentityExhausted, 609)         \
   X(SnapshotTooLarge, 613)              \
+  X(TaskReadOnly, 616)                  \
+  X(InvalidTaskTitle, 617)              \
   X(TaskPersistenceUnavailable, 619)    \
+  X(TaskCapacity, 621)                  \
+  X(WorkspaceOrderExhausted, 625)       \
+  X(ExecutionInUse, 626)                \
+  X(WorkspaceUnavailable, 630)          \
+  X(WorkspaceRemovalInProgress, 635)    \
+  X(ModelSelectionChanged, 639)         \
   X(WrongThread, 647)                   \
   X(Invalid, 648)                       \
+  X(UnknownStatus, 650)                 \
   X(InvalidIdentity, 652)               \
   X(ResourceLimit, 653)                 \
   X(BlobMismatch, 654)                  \
@@ -86,6 +136,12 @@ namespace app {
   X(UnknownTag, 785)                    \
   X(InvalidPayload, 786)                \
   X(BlobAlreadyExists, 823)             \
+  X(InvalidModelBinding, 824)           \
+  X(EventTooLarge, 831)                 \
+  X(GlobalCapacity, 832)                \
+  X(SessionSlotCapacity, 833)           \
+  X(SequenceExhausted, 834)             \
+  X(UnsupportedUiRequest, 838)          \
   X(DeleteFailed, 900)                  \
   X(InvalidCallback, 901)               \
   X(InvalidConfig, 902)                 \
@@ -100,6 +156,9 @@ namespace app {
   X(ConnectFailed, 911)                 \
   X(InvalidAutomaticRoot, 940)          \
   X(SecretMissing, 954)                 \
+  X(UnsupportedAbi, 960)                \
+  X(McpRuntimeIdentityExhausted, 961)   \
+  X(UnknownStopReason, 962)             \
   X(UnsupportedImage, 988)
 
 enum class Error : std::uint16_t {

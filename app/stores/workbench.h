@@ -214,6 +214,36 @@ struct RunCompletion {
   std::uint8_t bindingOutcome = 0;  // 0 nothing to adopt, 1 refused, 2 adopt the pending binding
   std::uint8_t reportFlagA = 0;
   std::uint8_t reportFlagB = 0;
+  std::uint8_t sessionClass = 0;  // the task's session after the Run: 0 usable, 1 poisoned, 2 closing
+};
+
+struct TaskSessionSlot;
+
+// What the task runtime (app/tasks/runtime) keeps in a started Run: the worker's title, abort
+// and control bytes (atomics, written from the Run's worker and read from any thread), the
+// published RunControl and the Run's diagnostic and title buffers.
+struct RunWorkerFields {
+  std::atomic<std::uint8_t> titleState{0};  // 1 wanted, 2 being generated, 3 settled, 4 released
+  std::atomic<std::uint8_t> titleCancelled{0};
+  std::atomic<std::uint8_t> runControlState{0};  // 0 none, 1 claimed, 2 published, 3 retired
+  std::atomic<std::uint8_t> abortReason{0};  // 0 none, 1 user cancel, 2 timeout, 3 session close, 4 shutdown
+  std::atomic<std::uint8_t> workerState{0};  // 1 admitted, 2 outcome published, 3 title step done
+  std::uint8_t ended = 0;
+  std::uint8_t finished = 0;
+  std::uint8_t completionState = 0;  // 0 not taken into the task, 2 taken
+  OptionalU64 startedMonotonicMs;
+  // The RunControl: written before runControlState becomes 2.
+  TaskSessionSlot* controlSlot = nullptr;
+  std::uint64_t controlRunId = 0;
+  std::uint64_t controlGeneration = 0;
+  // The diagnostic text's bytes; its stored length is the completion companion.
+  char* diagnostic = nullptr;
+  std::uint64_t diagnosticCapacity = 0;
+  // The model's title reply: a 512-byte buffer of the runtime's allocator, once one is stored.
+  char* title = nullptr;
+  std::uint64_t titleLength = 0;
+  std::uint8_t titleRedacted = 0;
+  std::atomic<std::uint8_t> titlePresent{0};
 };
 
 // The Run's current activity: four data words and the kind in the low four bits of kindWord
@@ -274,6 +304,8 @@ struct RunSlot {
   // diff of this Run could not be stored.
   std::uint32_t fileChangeDiffsPending = 0;
   std::uint8_t fileChangeLost = 0;
+
+  RunWorkerFields worker;
 };
 
 // The worker's side of the hand-off: claims the latch (0 to 1), writes the companion and the
@@ -421,6 +453,18 @@ struct RetainedTaskPayload {
   std::uint8_t hasRecordDigest = 0;
 };
 
+struct SessionHost;
+
+// A task's hold on its engine session (the task runtime's): kind 0 attached, 1 closed,
+// 2 released, 3 the runtime is gone, 6 discarded by a failed task creation.
+struct TaskSessionAttachment {
+  SessionHost* host = nullptr;
+  TaskSessionSlot* slot = nullptr;
+  std::uint64_t sessionId = 0;
+  std::uint8_t kind = 0;
+  std::uint8_t present = 0;
+};
+
 struct TaskSlot {
   std::uint8_t present = 0;
   std::uint64_t id = 0;
@@ -465,6 +509,11 @@ struct TaskSlot {
   List<RunSlot> runs;
   List<CompactionRow> compacts;
   UiHistoryRing uiHistory;
+
+  // The task runtime's: the engine session, and the Run work still outstanding (two counts per
+  // prepared Run, taken and dropped with atomic_ref, since Run workers drop them).
+  TaskSessionAttachment session;
+  std::uint64_t leaseCounter = 0;
 
   std::uint8_t removal = 0;
   std::uint8_t removalStage = 0;  // 6: the durable phase of a removal

@@ -1,0 +1,247 @@
+// Tests only: a task runtime over the real engine and a fake provider on 127.0.0.1: a Workbench
+// with one workspace in a temp folder, the session host, the Executor, and an installed
+// execution configuration pointing at the provider.
+#pragma once
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/base/io.h"
+#include "app/tasks/runtime/executor.h"
+#include "app/tasks/runtime/run_event_intake.h"
+#include "app/tasks/runtime/run_prepare.h"
+#include "app/tasks/runtime/run_worker.h"
+#include "app/tasks/runtime/session_host.h"
+#include "app/tasks/runtime/task_session.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/scripted_abi.h"
+#include "tests/support/temp_dir.h"
+
+namespace app::road_test {
+
+inline std::string jsonQuoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// One messages-API reply: text blocks, then tool calls (name, input JSON).
+inline std::string reply(const std::vector<std::string>& texts,
+                         const std::vector<std::pair<std::string, std::string>>& tools = {}) {
+  std::string sse =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_01\",\"type\":\"message\","
+      "\"role\":\"assistant\",\"content\":[],\"model\":\"zoziri-sonnet-4-5\",\"stop_reason\":null,"
+      "\"stop_sequence\":null,\"usage\":{\"input_tokens\":12,\"cache_creation_input_tokens\":0,"
+      "\"cache_read_input_tokens\":0,\"output_tokens\":0}}}\n\n";
+  int index = 0;
+  for (const std::string& t : texts) {
+    const std::string i = std::to_string(index++);
+    sse += "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":" + i +
+           ",\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
+    sse += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":" + i +
+           ",\"delta\":{\"type\":\"text_delta\",\"text\":" + jsonQuoted(t) + "}}\n\n";
+    sse += "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":" + i + "}\n\n";
+  }
+  int call = 0;
+  for (const auto& [name, input] : tools) {
+    const std::string i = std::to_string(index++);
+    sse += "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":" + i +
+           ",\"content_block\":{\"type\":\"tool_use\",\"id\":\"toolu_0" + std::to_string(++call) + name +
+           "\",\"name\":\"" + name + "\",\"input\":{}}}\n\n";
+    sse += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":" + i +
+           ",\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":" + jsonQuoted(input) + "}}\n\n";
+    sse += "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":" + i + "}\n\n";
+  }
+  sse += std::string("event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"") +
+         (tools.empty() ? "end_turn" : "tool_use") +
+         "\",\"stop_sequence\":null},\"usage\":{\"output_tokens\":5}}\n\n"
+         "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  return sse;
+}
+
+// The process allocator, noting whether any block freed still held the credential.
+struct KeyWatchingAllocator {
+  std::string key;
+  std::atomic<int> freedInClear{0};
+  StateAllocator allocator{this, &allocateFn, nullptr, &freeFn};
+
+  static void* allocateFn(void*, std::size_t size, std::size_t alignment) {
+    return systemStateAllocator().allocate(size, alignment);
+  }
+  static void freeFn(void* self, void* block, std::size_t size, std::size_t alignment) {
+    auto* me = static_cast<KeyWatchingAllocator*>(self);
+    if (!me->key.empty() && size >= me->key.size() && memmem(block, size, me->key.data(), me->key.size()) != nullptr) {
+      ++me->freedInClear;
+    }
+    systemStateAllocator().free(block, size, alignment);
+  }
+};
+
+class RoadFixture : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kKey = "sk-road-test-credential";
+  static constexpr std::string_view kModel = "zoziri-sonnet-4-5";
+
+  void SetUp() override { open(nullptr); }
+
+  // Opens the runtime, over the scripted table when one is given.
+  void open(testing_support::ScriptedAbi* scripted) {
+    workspace_ = temp_.path() + "/ws";
+    std::filesystem::create_directories(workspace_);
+    workspace_ = std::filesystem::canonical(workspace_).string();
+    endpoint_ = provider_.url("/v1/messages");
+    wb_ = std::make_unique<Workbench>();
+    WorkspaceRow& row = wb_->workspaces[0];
+    row.present = 1;
+    row.id = 1;
+    row.epoch = 1;
+    row.canonicalRoot = byteText(workspace_);
+    wb_->nextWorkspaceRecentOrder = 2;
+    io_ = posixStoreIo();
+    keys_.key = std::string(kKey);
+    RuntimeOpenConfig config;
+    config.io = io_;
+    config.allocator = keys_.allocator;
+    config.ownerWake = MainLoopWake{this, &wakeThunk};
+    if (scripted != nullptr) config.getAbi = &testing_support::ScriptedAbi::get;
+    auto host = openDuvadAvazRuntime(config);
+    ASSERT_TRUE(host.has_value()) << errorName(host.error());
+    host_ = *host;
+    // The main loop takes every wake at once, so each post counts.
+    host_->wakeFn = &countingWake;
+    host_->wakeContext = this;
+    auto executor = createExecutor(io_, systemStateAllocator());
+    ASSERT_TRUE(executor.has_value());
+    executor_ = *executor;
+    exec_.installed = true;
+    exec_.ready = true;
+    exec_.id = 1;
+    exec_.revision = 1;
+    exec_.providerId = "zoziri";
+    exec_.baseUrl = endpoint_;
+    exec_.credential = kKey;
+    exec_.modelId = kModel;
+    exec_.protocol = ExecutionProtocol::messages;
+    runtime_.workbench = wb_.get();
+    runtime_.host = host_;
+    runtime_.execution = &exec_;
+    runtime_.executor = executor_;
+    runtime_.io = io_;
+    runtime_.clocks.context = &runtime_.io;
+  }
+
+  void TearDown() override {
+    if (executor_ != nullptr) destroyJobQueue(executor_);
+    executor_ = nullptr;
+    drainEvents();
+    if (host_ != nullptr) {
+      for (TaskSlot& task : wb_->tasks) {
+        if (task.present != 0) destroyTaskSlot(runtime_, task);
+      }
+      EXPECT_EQ(drainSessionHost(*host_), 0);
+      destroySessionHost(host_);
+      host_ = nullptr;
+    }
+    EXPECT_EQ(keys_.freedInClear.load(), 0) << "a freed block still held the credential";
+  }
+
+  static bool wakeThunk(void*) noexcept { return true; }
+  static std::uint8_t countingWake(void* self) noexcept {
+    ++static_cast<RoadFixture*>(self)->wakes_;
+    return 0;
+  }
+
+  TaskSlot* createTask(std::uint8_t approvalMode = 0, bool noAsk = false) {
+    CreateTaskRequest request;
+    request.workspaceId = 1;
+    request.workspaceEpoch = 1;
+    request.executionId = 1;
+    request.executionRevision = 1;
+    request.approvalMode = approvalMode;
+    request.noAsk = noAsk;
+    auto created = createTaskSession(runtime_, request);
+    EXPECT_TRUE(created.has_value()) << (created ? "" : errorName(created.error()));
+    return created ? created->task : nullptr;
+  }
+
+  RunRequest prepare(TaskSlot& task, const LoadedRunInput& input) {
+    return prepareRunRequest(runtime_, task.id, task.bindingEpoch, input, RunOrigin{}, initRunLimits(runtime_));
+  }
+  RunRequest prepareText(TaskSlot& task, std::string_view text) {
+    LoadedRunInput input;
+    input.kind = 0;
+    input.text = text;
+    return prepare(task, input);
+  }
+
+  // Waits until the Run's completion is published and its lease is gone.
+  ::testing::AssertionResult waitSettled(TaskSlot& task, RunSlot& run,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (run.completionLatch.load() == 2 && std::atomic_ref<std::uint64_t>(task.leaseCounter).load() == 0 &&
+          run.worker.workerState.load() == 3) {
+        return ::testing::AssertionSuccess();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ::testing::AssertionFailure() << "the Run did not settle: latch " << int(run.completionLatch.load())
+                                         << ", lease counter " << task.leaseCounter << ", worker state "
+                                         << int(run.worker.workerState.load());
+  }
+
+  // Every queued event's kind, in the consumer's order; the items are released.
+  std::vector<RunEventKind> drainEvents() {
+    std::vector<RunEventKind> kinds;
+    if (host_ == nullptr) return kinds;
+    RunEventQueueItem item;
+    while (takeRunEvent(*host_->intake, item)) {
+      kinds.push_back(item.event.kind);
+      releaseRunEventItem(item);
+    }
+    return kinds;
+  }
+
+  // The text of every request the provider saw.
+  std::string providerBodies() {
+    std::string all;
+    for (const auto& r : provider_.requests()) all += r.body;
+    return all;
+  }
+
+  static std::uint8_t sessionState(TaskSessionSlot& slot) {
+    lockTaskSessionSlot(slot);
+    const std::uint8_t s = slot.state;
+    unlockTaskSessionSlot(slot);
+    return s;
+  }
+
+  testing_support::TempDir temp_;
+  testing_support::FakeProvider provider_;
+  std::string workspace_;
+  std::string endpoint_;
+  std::unique_ptr<Workbench> wb_;
+  IoInterface io_;
+  KeyWatchingAllocator keys_;
+  SessionHost* host_ = nullptr;
+  JobQueue* executor_ = nullptr;
+  ExecutionConfigSlot exec_;
+  TaskRuntime runtime_;
+  std::atomic<int> wakes_{0};
+};
+
+}  // namespace app::road_test

@@ -1,0 +1,270 @@
+#include "app/tasks/runtime/run_prepare.h"
+
+#include <atomic>
+#include <limits>
+#include <new>
+
+#include "app/stores/budget.h"
+#include "app/stores/run_completion.h"
+#include "app/tasks/runtime/run_titles.h"
+
+namespace app {
+namespace {
+
+RunRequest refused(Error e) noexcept {
+  RunRequest r;
+  r.error = errorNumber(e);
+  return r;
+}
+
+bool takeLeaseCount(std::uint64_t& counter) noexcept {
+  std::atomic_ref<std::uint64_t> c(counter);
+  std::uint64_t v = c.load(std::memory_order_acquire);
+  do {
+    if (v == std::numeric_limits<std::uint64_t>::max()) return false;
+  } while (!c.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel));
+  return true;
+}
+
+void dropLeaseCount(std::uint64_t& counter) noexcept {
+  std::atomic_ref<std::uint64_t>(counter).fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void freeText(Workbench& wb, ByteText& t) noexcept {
+  if (t.data != nullptr) freeBudgeted(wb, const_cast<char*>(t.data), t.size);
+  t = ByteText{};
+}
+
+// Copies the turn into the RunSlot's own storage, the task's credential masked.
+std::expected<void, Error> captureRunInput(Workbench& wb, RunSlot& run, const LoadedRunInput& input,
+                                           std::string_view secret, const RunLimits& limits) noexcept {
+  RunInput& in = run.input;
+  in = RunInput{};
+  if (input.kind == 0) {
+    if (input.text.size() > limits.maxInputBytes) return std::unexpected(Error::ProjectionCapacity);
+    auto copy = copyTextWithinBudget(wb, input.text, limits.maxInputBytes, secret);
+    if (!copy) return std::unexpected(copy.error());
+    in.kind = 0;
+    in.text = ByteText{copy->pointer, copy->length};
+    in.redacted = copy->redacted;
+    return {};
+  }
+  if (input.kind == 1) return std::unexpected(Error::CatalogUnavailable);
+  if (input.instruction.size() > limits.maxInputBytes) return std::unexpected(Error::ProjectionCapacity);
+  auto copy = copyTextWithinBudget(wb, input.instruction, limits.maxInputBytes, secret);
+  if (!copy) return std::unexpected(copy.error());
+  in.kind = 2;
+  in.text = ByteText{copy->pointer, copy->length};
+  in.redacted = copy->redacted;
+  // The attachments' names are kept by the task commands' own records; the Run keeps its text.
+  return {};
+}
+
+}  // namespace
+
+RunLimits initRunLimits(TaskRuntime& runtime) noexcept {
+  RunLimits limits;
+  limits.maxInputBytes = runtime.workbench->limits.inputTextBytes;
+  limits.maxTitleBytes = runtime.workbench->limits.titleBytes;
+  limits.diagnosticBytes = runtime.workbench->limits.diagnosticBytes;
+  limits.wake = MainLoopWake{runtime.host, &postLeaseWake};
+  limits.io = runtime.io;
+  limits.clocks = runtime.clocks;
+  return limits;
+}
+
+bool taskOperationActive(const TaskSlot& task) noexcept {
+  if (task.activeOperationKind == 0) return false;
+  if (task.activeOperationKind == 1) {
+    if (task.activeOperationId == 0) return false;
+    for (const RunSlot& run : task.runs) {
+      if (run.present != 0 && run.id == task.activeOperationId) {
+        const std::uint8_t latch = waitOutCompletionLatch(run);
+        return latch != 2 || run.completion.phase < 4;
+      }
+    }
+    return false;
+  }
+  return true;
+}
+
+void freeRunSlot(Workbench& wb, const StateAllocator& hostAllocator, RunSlot& run) noexcept {
+  freeText(wb, run.input.text);
+  freeText(wb, run.executionModel);
+  if (run.worker.diagnostic != nullptr) hostAllocator.free(run.worker.diagnostic, run.worker.diagnosticCapacity);
+  if (run.worker.title != nullptr) hostAllocator.free(run.worker.title, 512);
+  run.~RunSlot();
+  new (&run) RunSlot();
+  run.worker.titleState.store(4, std::memory_order_release);
+}
+
+RunRequest prepareRunRequest(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_t bindingEpoch,
+                             const LoadedRunInput& input, const RunOrigin& origin, const RunLimits& limits) noexcept {
+  Workbench& wb = *runtime.workbench;
+  TaskSlot* task = nullptr;
+  for (TaskSlot& t : wb.tasks) {
+    if (taskId != 0 && t.present != 0 && t.id == taskId) task = &t;
+  }
+  if (task == nullptr) return refused(Error::UnknownTask);
+  if (bindingEpoch == 0 || bindingEpoch != task->bindingEpoch) return refused(Error::BindingEpochMismatch);
+  if (task->bindingState != 2) return refused(Error::ExecutionUnavailable);
+  if (task->boundBinding.executionGeneration != task->executionGeneration ||
+      task->boundBinding.protocol != task->protocol) {
+    return refused(Error::ExecutionGenerationMismatch);
+  }
+  if (taskOperationActive(*task) || std::atomic_ref<std::uint64_t>(task->leaseCounter).load() != 0) {
+    return refused(Error::TaskBusy);
+  }
+  if (task->session.present == 0) return refused(Error::TaskClosing);
+  auto retained = retainTaskSessionSlot(task->session);
+  if (!retained) return refused(Error::TaskClosing);
+  TaskSessionSlot& slot = **retained;
+  SessionHost& host = *slot.host;
+
+  RunInputBlock blockBuffer[64];
+  auto resolved = resolveRunInput(*task, input, limits.maxInputBytes, limits.maxSkillArguments, blockBuffer);
+  if (!resolved) {
+    releaseTaskSessionSlot(slot);
+    return refused(resolved.error());
+  }
+  auto runId = buildRunInputBlocks(slot, *resolved);
+  if (!runId) {
+    releaseTaskSessionSlot(slot);
+    return refused(runId.error());
+  }
+  auto withdraw = [&](Error e) {
+    cancelPreparedRun(slot, *runId);
+    releaseTaskSessionSlot(slot);
+    return refused(e);
+  };
+  for (const RunSlot& run : task->runs) {
+    if (run.present != 0 && run.id >= *runId) return withdraw(Error::CoreCallFailed);
+  }
+
+  // openRunSlot: the first free RunSlot, the captured input, the Run's buffers.
+  std::uint64_t index = task->runs.count;
+  for (std::uint64_t i = 0; i < task->runs.count; ++i) {
+    if (task->runs[i].present == 0) {
+      index = i;
+      break;
+    }
+  }
+  if (index == task->runs.count) return withdraw(Error::RunCapacity);
+  if (task->nextRunGeneration == std::numeric_limits<std::uint64_t>::max()) return withdraw(Error::RunGenerationExhausted);
+  RunSlot& run = task->runs[index];
+  const std::string_view secret = task->bindingSecret.view();
+  if (auto captured = captureRunInput(wb, run, input, secret, limits); !captured) {
+    freeRunSlot(wb, host.allocator, run);
+    return withdraw(captured.error());
+  }
+  auto model = copyTextWithinBudget(wb, task->model.view(), limits.modelNameMax, secret);
+  run.worker.diagnostic = static_cast<char*>(host.allocator.allocate(limits.diagnosticBytes));
+  if (!model || run.worker.diagnostic == nullptr) {
+    if (model) freeBudgeted(wb, model->pointer, model->length);
+    freeRunSlot(wb, host.allocator, run);
+    return withdraw(model ? Error::OutOfMemory : model.error());
+  }
+  run.worker.diagnosticCapacity = limits.diagnosticBytes;
+  run.executionModel = ByteText{model->pointer, model->length};
+  ++task->nextRunGeneration;
+  const bool firstRun = task->nextRunGeneration == 1 && task->title.data == nullptr;
+  run.worker.titleState.store(firstRun ? 1 : 3, std::memory_order_release);
+  const ClockReading created = limits.clocks.wallMs(limits.clocks.context);
+  run.submittedAtUnixMs = created.valid ? OptionalU64{created.value, 1} : OptionalU64{};
+  run.generation = task->nextRunGeneration;
+  run.executionGeneration = task->executionGeneration;
+  run.executionProtocol = task->protocol;
+  run.permissionProfile = task->permissionProfile;
+  run.permissionInteraction = task->permissionInteraction;
+  run.id = *runId;
+  run.present = 1;
+  auto undoRunSlot = [&](Error e) {
+    --task->nextRunGeneration;
+    freeRunSlot(wb, host.allocator, run);
+    return withdraw(e);
+  };
+
+  if (!takeLeaseCount(task->leaseCounter)) return undoRunSlot(Error::TaskBusy);
+  if (!takeLeaseCount(task->leaseCounter)) {
+    dropLeaseCount(task->leaseCounter);
+    return undoRunSlot(Error::TaskBusy);
+  }
+  void* block = host.allocator.allocate(sizeof(WorkerLease), alignof(WorkerLease));
+  if (block == nullptr) {
+    dropLeaseCount(task->leaseCounter);
+    dropLeaseCount(task->leaseCounter);
+    return undoRunSlot(Error::OutOfMemory);
+  }
+  auto* lease = new (block) WorkerLease();
+  lease->runSlot = &run;
+  lease->runId = *runId;
+  lease->runReference = &task->leaseCounter;
+  lease->followUpReference = &task->leaseCounter;
+  lease->followUpHeld = true;
+  lease->wake = limits.wake;
+  lease->openTitleRequest = limits.openTitleRequest;
+  lease->io = limits.io;
+  lease->clocks = limits.clocks;
+  lease->sessionSlot = &slot;
+  lease->sessionSlotHeld = true;
+  lease->secret = secret;
+  lease->allocator = host.allocator;
+  // Without a title request opener there is no model binding to copy: no model-made title.
+  if (limits.openTitleRequest.open != nullptr && run.worker.titleState.load() == 1) {
+    lease->titleModelBinding.present = true;
+    lease->ownsTitleModelBinding = true;
+  }
+
+  RunRequest request;
+  request.runtime = &runtime;
+  request.taskSlot = task;
+  request.runIndex = index;
+  request.runId = *runId;
+  request.lease = lease;
+  request.origin = origin;
+  request.limits = limits;
+  request.savedTitle = task->title;
+  request.savedTitleRedacted = task->titleRedacted;
+  request.titleChanged = deriveAutomaticTitle(wb, *task, run, limits.maxTitleBytes, secret);
+  request.savedOperationId = task->activeOperationId;
+  request.savedOperationKind = task->activeOperationKind;
+  task->activeOperationId = *runId;
+  task->activeOperationKind = 1;
+  request.savedActivityOrder = task->recentOrder;
+  request.savedActivityCounter = runtime.activityCounter;
+  task->recentOrder = runtime.activityCounter;
+  if (runtime.activityCounter != std::numeric_limits<std::uint64_t>::max()) ++runtime.activityCounter;
+  if (origin.active && origin.onPrepared != nullptr) origin.onPrepared(origin.context, origin.argument);
+  request.valid = true;
+  request.prepared = true;
+  return request;
+}
+
+void abandonPreparedRun(RunRequest& request) noexcept {
+  if (!request.valid) return;
+  TaskSlot& task = *request.taskSlot;
+  TaskRuntime& runtime = *request.runtime;
+  Workbench& wb = *runtime.workbench;
+  WorkerLease* lease = request.lease;
+  const StateAllocator hostAllocator = lease->allocator;
+  cancelPreparedRun(*lease->sessionSlot, request.runId);
+  releaseWorkerLease(lease);
+  request.lease = nullptr;
+  task.activeOperationId = request.savedOperationId;
+  task.activeOperationKind = request.savedOperationKind;
+  task.recentOrder = request.savedActivityOrder;
+  runtime.activityCounter = request.savedActivityCounter;
+  if (request.origin.active && request.origin.onAbandoned != nullptr) {
+    request.origin.onAbandoned(request.origin.context, request.origin.argument);
+  }
+  --task.nextRunGeneration;
+  if (request.titleChanged) {
+    freeText(wb, task.title);
+    task.title = request.savedTitle;
+    task.titleRedacted = request.savedTitleRedacted;
+  }
+  freeRunSlot(wb, hostAllocator, task.runs[request.runIndex]);
+  request.valid = false;
+}
+
+}  // namespace app

@@ -1,0 +1,75 @@
+// The task runtime: what the task operations of this library work on (the Workbench, the
+// session host, the installed execution configuration, the Executor), and the two clocks of a
+// Run.
+//
+// ExecutionConfigSlot is the installed execution configuration as the model settings publish it
+// (its fields are the ones task creation and the Run's model checks read); until the model
+// settings fill it, callers and tests do.
+//
+// Everything here runs on the UI thread, except the clocks, which any thread may read.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "app/base/io.h"
+#include "app/stores/job_queue.h"
+#include "app/stores/workbench.h"
+#include "app/tasks/runtime/session_host.h"
+
+namespace app {
+
+// A clock reading: a value and whether the clock could be read.
+struct ClockReading {
+  std::uint64_t value = 0;
+  bool valid = false;
+};
+
+// The monotonic clock of the I/O interface in milliseconds (context: an IoInterface*).
+[[nodiscard]] ClockReading ioClockMillis(void* context) noexcept;
+// CLOCK_REALTIME in milliseconds since 1970; invalid outside 1 .. 8,640,000,000,000,000.
+[[nodiscard]] ClockReading wallClockMillis(void* context) noexcept;
+
+struct RunClocks {
+  void* context = nullptr;
+  ClockReading (*monotonicMs)(void* context) noexcept = &ioClockMillis;
+  ClockReading (*wallMs)(void* context) noexcept = &wallClockMillis;
+};
+
+// Protocol values: 0 responses, 1 messages, 2 chat completions, 3 gemini.
+enum class ExecutionProtocol : std::uint8_t { responses = 0, messages = 1, chat = 2, gemini = 3 };
+
+struct ExecutionConfigSlot {
+  bool installed = false;
+  bool ready = false;
+  bool changing = false;  // the configuration is being replaced
+  std::uint64_t id = 0;
+  std::uint64_t revision = 0;
+  std::string_view providerId;  // the first text
+  std::string_view baseUrl;     // empty: the provider's own endpoint
+  std::string_view credential;
+  std::string_view modelId;  // the current model selection
+  ExecutionProtocol protocol = ExecutionProtocol::messages;
+};
+
+struct TaskRuntime {
+  Workbench* workbench = nullptr;
+  SessionHost* host = nullptr;
+  const ExecutionConfigSlot* execution = nullptr;
+  JobQueue* executor = nullptr;
+  IoInterface io;
+  RunClocks clocks;
+  bool stopping = false;
+  std::uint64_t activityCounter = 1;
+  std::string_view stateDirectory;  // empty: the sessions get none
+};
+
+// The Executor: one JobQueue of 64 workers and 64 slots; Runs, restores and compactions run there.
+inline constexpr std::uint64_t kExecutorWorkers = 64;
+inline constexpr std::uint64_t kExecutorSlots = 64;
+[[nodiscard]] std::expected<JobQueue*, Error> createExecutor(IoInterface io, const StateAllocator& allocator) noexcept;
+
+// The model a new Run or session of the task uses: the execution configuration's selection.
+[[nodiscard]] std::string_view resolveRunModel(const TaskRuntime& runtime) noexcept;
+
+}  // namespace app

@@ -1,0 +1,312 @@
+#include "app/tasks/runtime/task_session.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "app/stores/budget.h"
+#include "app/stores/history_vocabulary.h"
+#include "app/tasks/runtime/session_callbacks.h"
+
+namespace app {
+namespace {
+
+AbiText abiText(std::string_view s) noexcept {
+  return {s.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+constexpr std::string_view kIdentityText =
+    "你是 Orvane 内的 AI 助手。Orvane 是 Sorvik 的产品，你帮助用户完成当前工作空间中的任务。介绍自己时简洁地使用 "
+    "Orvane AI 助手这一产品身份，不主动介绍底层执行内核、模型名称或模型厂商。仅在用户明确询问相关技术信息时，依据当前运"
+    "行环境提供的事实回答；可用能力也以当前运行环境提供的事实为准。";
+constexpr std::string_view kSubagentText =
+    "你是 Orvane 内执行当前委派任务的子代理。完成分配的任务，返回清晰的结果与必要证据。你的产品归属是 Orvane，不主动介绍"
+    "底层执行内核、模型名称或模型厂商。仅在用户明确询问相关技术信息时，依据当前运行环境提供的事实回答；可用能力也以当前运"
+    "行环境提供的事实为准。";
+
+PromptProfileEntryV1 replaceSection(std::string_view id, std::string_view text) noexcept {
+  PromptProfileEntryV1 e{};
+  e.struct_size = 72;
+  e.op = PROMPT_PROFILE_OP_REPLACE;
+  e.id = abiText(id);
+  e.text = abiText(text);
+  return e;
+}
+
+std::uint32_t providerFor(ExecutionProtocol p) noexcept {
+  switch (p) {
+    case ExecutionProtocol::messages: return 1;
+    case ExecutionProtocol::gemini: return 3;
+    default: return 2;
+  }
+}
+
+bool textWithin(std::string_view t, std::size_t min, std::size_t max) noexcept {
+  return t.size() >= min && t.size() <= max && isValidUtf8(t);
+}
+
+void freeBytes(const StateAllocator& a, char*& p, std::size_t n) noexcept {
+  if (p == nullptr) return;
+  std::memset(p, 0, n);
+  a.free(p, n);
+  p = nullptr;
+}
+
+TaskSessionSlot* allocateSlot(SessionHost& host) noexcept {
+  const StateAllocator& a = host.allocator;
+  void* s = a.allocate(sizeof(TaskSessionSlot), alignof(TaskSessionSlot));
+  void* g = a.allocate(sizeof(SessionCallbackGate), alignof(SessionCallbackGate));
+  if (s == nullptr || g == nullptr) {
+    if (s != nullptr) a.free(s, sizeof(TaskSessionSlot), alignof(TaskSessionSlot));
+    if (g != nullptr) a.free(g, sizeof(SessionCallbackGate), alignof(SessionCallbackGate));
+    return nullptr;
+  }
+  auto* slot = new (s) TaskSessionSlot();
+  slot->gate = new (g) SessionCallbackGate();
+  slot->gate->slot = slot;
+  slot->host = &host;
+  return slot;
+}
+
+}  // namespace
+
+const PromptProfileV1& taskSessionPromptProfile() noexcept {
+  static const PromptProfileEntryV1 kSections[2] = {replaceSection("quarniks:identity", kIdentityText),
+                                                    replaceSection("quarniks:subagent", kSubagentText)};
+  static const PromptProfileV1 kProfile = [] {
+    PromptProfileV1 p{};
+    p.struct_size = 56;
+    p.entries = kSections;
+    p.count = 2;
+    return p;
+  }();
+  return kProfile;
+}
+
+std::expected<OpenedSession, Error> openSessionSlot(SessionHost& host, const SessionRequest& r) noexcept {
+  if (!textWithin(r.workspaceRoot, 1, 1'048'576)) return std::unexpected(Error::CoreCallFailed);
+  if (!textWithin(r.modelId, 1, 256) || r.credential.empty() || r.credential.size() > 4096 ||
+      resolveProviderEndpoint({r.providerId, r.baseUrl, r.modelId, r.credential.size()}, true) != 0) {
+    return std::unexpected(Error::CoreCallFailed);
+  }
+  if (!r.stateDirectory.empty() && checkDirectoryPath(host.io, host.allocator, r.stateDirectory) != 0) {
+    return std::unexpected(Error::InvalidCatalogQuery);
+  }
+  const StateAllocator& a = host.allocator;
+  FutexGuard hostGuard(host.io, host.lock);
+  if (host.closing.load(std::memory_order_acquire) != 0) return std::unexpected(Error::RuntimeShuttingDown);
+  std::uint64_t index = host.slotCount;
+  for (std::uint64_t i = 0; i < host.slotCount; ++i) {
+    if (host.slots[i] == nullptr && host.reserved[i] == 0) {
+      index = i;
+      break;
+    }
+  }
+  if (index == host.slotCount) return std::unexpected(Error::SessionCapacity);
+  if (host.nextSessionId == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(Error::SessionIdExhausted);
+
+  TaskSessionSlot* slot = allocateSlot(host);
+  if (slot == nullptr) return std::unexpected(Error::OutOfMemory);
+  slot->workspaceRoot = static_cast<char*>(a.allocate(r.workspaceRoot.size() + 1));
+  char* key = static_cast<char*>(a.allocate(r.credential.size()));
+  if (slot->workspaceRoot == nullptr || key == nullptr) {
+    freeBytes(a, key, r.credential.size());
+    freeSessionSlotRecord(host, slot);
+    return std::unexpected(Error::OutOfMemory);
+  }
+  std::memcpy(slot->workspaceRoot, r.workspaceRoot.data(), r.workspaceRoot.size());
+  slot->workspaceRoot[r.workspaceRoot.size()] = '\0';
+  slot->workspaceRootLength = r.workspaceRoot.size();
+  std::memcpy(key, r.credential.data(), r.credential.size());
+  slot->protocol = static_cast<std::uint8_t>(r.protocol);
+  slot->noAsk = r.noAsk;
+  slot->sessionId = host.nextSessionId + 1;
+  slot->serial = ++host.nextSlotSerial;
+  slot->slotIndex = index;
+
+  AbiText tools[std::size(kBuiltinToolNames)];
+  for (std::size_t i = 0; i < std::size(kBuiltinToolNames); ++i) tools[i] = abiText(kBuiltinToolNames[i]);
+  SessionHostConfig hostConfig{};
+  hostConfig.struct_size = SESSION_HOST_CONFIG_SIZE;
+  hostConfig.provider = providerFor(r.protocol);
+  hostConfig.permission_mode = r.approvalMode == 2 ? 5 : 2;
+  hostConfig.shell_policy = 3;
+  hostConfig.api_key = AbiText{reinterpret_cast<const std::uint8_t*>(key), r.credential.size()};
+  hostConfig.endpoint = abiText(r.baseUrl);
+  hostConfig.workspace_root = abiText(r.workspaceRoot);
+  hostConfig.workspace_home = abiText(r.stateDirectory);
+  hostConfig.tool_names = tools;
+  hostConfig.tool_name_count = std::size(tools);
+  hostConfig.run_journal_mode = 0;
+  hostConfig.protocol = r.protocol == ExecutionProtocol::responses ? 1 : 0;
+  SessionConfig config{};
+  config.struct_size = SESSION_CONFIG_SIZE;
+  config.host = &hostConfig;
+  config.model = abiText(r.modelId);
+  config.prompt_profile = &taskSessionPromptProfile();
+  const SessionCallbacks callbacks = sessionCallbacksFor(*slot);
+  Session* session = nullptr;
+  AbiBuffer error{};
+  const AbiStatus status = host.abi->session->createSession(host.runtime, &config, &callbacks, &session, &error);
+  if (error.bytes != nullptr || error.length != 0) host.abi->freeAbiBuffer(&error);
+  freeBytes(a, key, r.credential.size());
+  if (status != DUVADAVAZ_OK || session == nullptr) {
+    freeSessionSlotRecord(host, slot);
+    return std::unexpected(status == DUVADAVAZ_MCP_CATALOG_NOT_REFRESHED ? Error::McpNotRefreshed : Error::CoreCallFailed);
+  }
+  slot->sessionHandle = session;
+  host.nextSessionId = slot->sessionId;
+  host.slots[index] = slot;
+  return OpenedSession{slot, slot->sessionId};
+}
+
+std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const CreateTaskRequest& request) noexcept {
+  if (runtime.stopping) return std::unexpected(Error::ExecutorShuttingDown);
+  const ExecutionConfigSlot* exec = runtime.execution;
+  if (exec != nullptr && exec->changing) return std::unexpected(Error::ExecutionInUse);
+  if (exec == nullptr || !exec->installed || !exec->ready || exec->providerId.empty() || exec->credential.empty() ||
+      exec->modelId.empty()) {
+    return std::unexpected(Error::ExecutionUnavailable);
+  }
+  if (request.executionRevision == 0 || request.executionRevision != exec->revision || request.executionId != exec->id) {
+    return std::unexpected(Error::ExecutionGenerationMismatch);
+  }
+  Workbench& wb = *runtime.workbench;
+  WorkspaceRow* workspace = nullptr;
+  for (WorkspaceRow& row : wb.workspaces) {
+    if (row.present != 0 && row.id == request.workspaceId) workspace = &row;
+  }
+  if (request.workspaceId == 0 || workspace == nullptr) return std::unexpected(Error::UnknownWorkspace);
+  if (request.workspaceEpoch == 0 || request.workspaceEpoch != workspace->epoch) {
+    return std::unexpected(Error::WorkspaceEpochMismatch);
+  }
+  if (workspace->availability != 0) return std::unexpected(Error::WorkspaceUnavailable);
+  // No skill catalog is bound yet.
+  if (request.namesSkills) return std::unexpected(Error::CatalogUnavailable);
+
+  auto order = reserveWorkspaceOrder(wb, request.workspaceId);
+  if (!order) return std::unexpected(order.error());
+  auto undo = [&](Error e) {
+    undoWorkspaceOrderReservation(wb, *order);
+    return std::unexpected(e);
+  };
+
+  const std::string_view model = resolveRunModel(runtime);
+  const std::string_view root = workspace->canonicalRoot.view();
+  const std::string_view secret = exec->credential;
+  auto modelCopy = copyTextWithinBudget(wb, model, 256, secret);
+  if (!modelCopy) return undo(modelCopy.error());
+  auto rootCopy = copyTextWithinBudget(wb, root, wb.limits.pathBytes, secret);
+  auto secretCopy = dupeBudgetedString(wb, secret, 4096);
+  auto releaseCopies = [&] {
+    freeBudgeted(wb, modelCopy->pointer, modelCopy->length);
+    if (rootCopy) freeBudgeted(wb, rootCopy->pointer, rootCopy->length);
+    if (secretCopy) {
+      std::memset(secretCopy->pointer, 0, secretCopy->length);
+      freeBudgeted(wb, secretCopy->pointer, secretCopy->length);
+    }
+  };
+  if (!rootCopy || !secretCopy) {
+    const Error e = !rootCopy ? rootCopy.error() : secretCopy.error();
+    releaseCopies();
+    return undo(e);
+  }
+
+  SessionRequest sessionRequest{exec->providerId, exec->baseUrl, exec->credential, exec->protocol, model, root,
+                                runtime.stateDirectory, request.approvalMode, request.noAsk};
+  auto opened = openSessionSlot(*runtime.host, sessionRequest);
+  if (!opened) {
+    releaseCopies();
+    return undo(opened.error() == Error::SessionCapacity ? Error::TaskCapacity : opened.error());
+  }
+  TaskSessionAttachment attachment{runtime.host, opened->slot, opened->sessionId, 0, 1};
+  auto rollbackSession = [&](Error e) {
+    releaseTaskSessionAttachment(attachment);
+    releaseCopies();
+    return undo(e);
+  };
+
+  TaskSlot* task = nullptr;
+  for (TaskSlot& t : wb.tasks) {
+    if (t.present == 0) {
+      task = &t;
+      break;
+    }
+  }
+  if (task == nullptr) return rollbackSession(Error::TaskCapacity);
+  if (wb.nextTaskId == 0 || wb.nextTaskId == std::numeric_limits<std::uint64_t>::max()) {
+    return rollbackSession(Error::TaskIdentityExhausted);
+  }
+  const std::uint64_t runCount = wb.limits.runsPerTask;
+  const std::uint64_t compactCount = wb.limits.compactsPerTask;
+  auto runs = allocWithinStateBudget(wb, runCount * sizeof(RunSlot));
+  if (!runs) return rollbackSession(runs.error());
+  auto compacts = allocWithinStateBudget(wb, compactCount * sizeof(CompactionRow));
+  if (!compacts) {
+    freeBudgeted(wb, runs->pointer, runs->length);
+    return rollbackSession(compacts.error());
+  }
+  auto* runTable = reinterpret_cast<RunSlot*>(runs->pointer);
+  for (std::uint64_t i = 0; i < runCount; ++i) new (runTable + i) RunSlot();
+  auto* compactTable = reinterpret_cast<CompactionRow*>(compacts->pointer);
+  for (std::uint64_t i = 0; i < compactCount; ++i) new (compactTable + i) CompactionRow();
+
+  *task = TaskSlot{};
+  task->id = wb.nextTaskId++;
+  task->recentOrder = runtime.activityCounter;
+  if (runtime.activityCounter != std::numeric_limits<std::uint64_t>::max()) ++runtime.activityCounter;
+  task->workspaceId = workspace->id;
+  task->workspaceEpoch = workspace->epoch;
+  task->workspaceRoot = ByteText{rootCopy->pointer, rootCopy->length};
+  task->model = ByteText{modelCopy->pointer, modelCopy->length};
+  task->permissionProfile = request.approvalMode == 2 ? 1 : 0;
+  task->permissionInteraction = request.noAsk ? 1 : 0;
+  task->bindingEpoch = 1;
+  task->executionGeneration = exec->revision;
+  task->protocol = static_cast<std::uint8_t>(exec->protocol);
+  task->bindingState = 2;
+  task->boundBinding = TaskBindingRecord{2, opened->sessionId, exec->revision, static_cast<std::uint8_t>(exec->protocol)};
+  task->boundSessionKey = opened->slot->serial;
+  task->bindingSecret = ByteText{secretCopy->pointer, secretCopy->length};
+  task->runs = List<RunSlot>{runTable, runCount};
+  task->compacts = List<CompactionRow>{compactTable, compactCount};
+  task->session = attachment;
+  task->present = 1;
+  return CreatedTask{task, *order};
+}
+
+void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {
+  Workbench& wb = *runtime.workbench;
+  TaskSessionAttachment attachment = task.session;
+  task.session = TaskSessionAttachment{};
+  if (attachment.present != 0) releaseTaskSessionAttachment(attachment);
+  const StateAllocator& hostAllocator = runtime.host->allocator;
+  if (task.runs.data != nullptr) {
+    for (RunSlot& run : task.runs) {
+      if (run.worker.diagnostic != nullptr) hostAllocator.free(run.worker.diagnostic, run.worker.diagnosticCapacity);
+      if (run.worker.title != nullptr) hostAllocator.free(run.worker.title, 512);
+      if (run.input.text.data != nullptr) freeBudgeted(wb, const_cast<char*>(run.input.text.data), run.input.text.size);
+      if (run.executionModel.data != nullptr) {
+        freeBudgeted(wb, const_cast<char*>(run.executionModel.data), run.executionModel.size);
+      }
+      run.~RunSlot();
+    }
+    freeBudgeted(wb, task.runs.data, task.runs.count * sizeof(RunSlot));
+  }
+  if (task.compacts.data != nullptr) {
+    for (CompactionRow& row : task.compacts) row.~CompactionRow();
+    freeBudgeted(wb, task.compacts.data, task.compacts.count * sizeof(CompactionRow));
+  }
+  auto freeText = [&](ByteText& t) {
+    if (t.data != nullptr) freeBudgeted(wb, const_cast<char*>(t.data), t.size);
+    t = ByteText{};
+  };
+  if (task.bindingSecret.data != nullptr) std::memset(const_cast<char*>(task.bindingSecret.data), 0, task.bindingSecret.size);
+  freeText(task.bindingSecret);
+  freeText(task.model);
+  freeText(task.workspaceRoot);
+  freeText(task.title);
+  task = TaskSlot{};
+}
+
+}  // namespace app

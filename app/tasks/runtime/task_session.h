@@ -1,0 +1,73 @@
+// Task creation with its Task Session: a new task is created together with its engine session.
+//
+// createTaskSession checks the installed execution configuration and the workspace against what
+// the caller saw, reserves the workspace's recent order, opens a Task Session slot in the host
+// (openSessionSlot: createSession with the application's session records) and fills a free
+// TaskSlot bound to it. Every step taken is given back when a later one fails. The credential
+// reaches the engine through a private copy that is zero-filled right after createSession.
+//
+// Stand-ins until their libraries land: no skill catalog is bound (a request naming skills is
+// refused with CatalogUnavailable) and no MCP selection is given.
+//
+// UI thread only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "app/base/errors.h"
+#include "app/stores/workbench.h"
+#include "app/tasks/runtime/session_slot.h"
+#include "app/tasks/runtime/setup_checks.h"
+#include "app/tasks/runtime/task_runtime.h"
+
+namespace app {
+
+// The prompt profile of every Task Session: the identity and subagent sections replaced.
+[[nodiscard]] const PromptProfileV1& taskSessionPromptProfile() noexcept;
+
+struct SessionRequest {
+  std::string_view providerId;
+  std::string_view baseUrl;
+  std::string_view credential;
+  ExecutionProtocol protocol = ExecutionProtocol::messages;
+  std::string_view modelId;
+  std::string_view workspaceRoot;
+  std::string_view stateDirectory;  // empty: none
+  std::uint8_t approvalMode = 0;    // 0 manual, 1 auto_review, 2 full_access
+  bool noAsk = false;               // the session may not ask the user (scheduled runs)
+};
+
+struct OpenedSession {
+  TaskSessionSlot* slot = nullptr;
+  std::uint64_t sessionId = 0;
+};
+
+// CoreCallFailed for a bad request or an engine refusal, InvalidCatalogQuery for a state
+// directory that is no directory, RuntimeShuttingDown, SessionCapacity, SessionIdExhausted,
+// McpNotRefreshed, OutOfMemory.
+[[nodiscard]] std::expected<OpenedSession, Error> openSessionSlot(SessionHost& host, const SessionRequest& request) noexcept;
+
+struct CreateTaskRequest {
+  std::uint64_t workspaceId = 0;
+  std::uint64_t workspaceEpoch = 0;
+  std::uint64_t executionId = 0;
+  std::uint64_t executionRevision = 0;
+  bool namesSkills = false;
+  std::uint8_t approvalMode = 0;
+  bool noAsk = false;
+};
+
+struct CreatedTask {
+  TaskSlot* task = nullptr;
+  WorkspaceOrderReservation savedOrder;
+};
+
+[[nodiscard]] std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime,
+                                                                  const CreateTaskRequest& request) noexcept;
+
+// Frees everything a TaskSlot owns, its session first (closed and released), and empties it.
+void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept;
+
+}  // namespace app
