@@ -1,0 +1,106 @@
+#include "app/tasks/runtime/time_context.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+std::string build(const LocalTimeReading& reading) {
+  char out[kTimeContextCapacity];
+  const std::size_t n = buildTimeContext(reading, out);
+  return std::string(out, n);
+}
+
+LocalTimeReading reading(std::uint64_t wallMs, std::string_view zone, bool offsetKnown, std::int32_t offset) {
+  LocalTimeReading r;
+  r.wallMs = wallMs;
+  r.wallValid = true;
+  if (!zone.empty()) {
+    r.zone = formatTimeContext(0, zone);
+    // A name the check refuses is still handed over, as the provider would.
+    if (!r.zone.valid) {
+      std::copy(zone.begin(), zone.end(), r.zone.name);
+      r.zone.length = zone.size();
+    }
+    r.zonePresent = true;
+  }
+  r.offsetKnown = offsetKnown;
+  r.offsetSeconds = offset;
+  return r;
+}
+
+constexpr std::string_view kClosing =
+    "\nThis is the date at the start of the current Run; earlier Run dates are historical.\n"
+    "Respect any timezone or reference date explicitly specified by the user.\n"
+    "Your knowledge cutoff does not indicate the current date.\n";
+
+TEST(TimeContext, TheTextForEachReading) {
+  constexpr std::uint64_t kNewYearEve = 1'735'689'000'000;  // 2024-12-31T23:50:00Z
+  struct Case {
+    const char* name;
+    LocalTimeReading reading;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"no clock", LocalTimeReading{}, "Current date for this Run: unavailable. Do not infer it from earlier Runs.\n"},
+      {"Kolkata", reading(kNewYearEve, "Asia/Kolkata", true, 19'800),
+       "Current date (system local): 2025-01-01\nSystem timezone: Asia/Kolkata (IANA), UTC+05:30\n"},
+      {"negative half hour", reading(kNewYearEve, "America/St_Johns", true, -12'600),
+       "Current date (system local): 2024-12-31\nSystem timezone: America/St_Johns (IANA), UTC-03:30\n"},
+      {"seconds in the offset", reading(kNewYearEve, "Etc/Odd", true, 3'690),
+       "Current date (system local): 2025-01-01\nSystem timezone: Etc/Odd (IANA), UTC+01:01:30\n"},
+      {"a whole day is no offset", reading(kNewYearEve, "Etc/Odd", true, 86'400),
+       "Current date (UTC): 2024-12-31\nSystem local timezone and offset: unavailable.\n"},
+      {"no offset", reading(kNewYearEve, "Asia/Kolkata", false, 0),
+       "Current date (UTC): 2024-12-31\nSystem local timezone and offset: unavailable.\n"},
+      {"a zone with <", reading(kNewYearEve, "Zone<1>", true, 0),
+       "Current date (system local): 2024-12-31\nSystem timezone: identity unavailable, UTC+00:00\n"},
+      {"the last valid millisecond", reading(253'402'300'799'999, "", false, 0),
+       "Current date (UTC): 9999-12-31\nSystem local timezone and offset: unavailable.\n"},
+      {"past year 9999", reading(253'402'300'800'000, "", false, 0),
+       "Current date for this Run: unavailable. Do not infer it from earlier Runs.\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(build(c.reading), c.want + std::string(kClosing));
+  }
+}
+
+TEST(TimeContext, ZoneNamesAreCheckedByteForByte) {
+  EXPECT_TRUE(formatTimeContext(0, "Asia/Kolkata").valid);
+  EXPECT_FALSE(formatTimeContext(0, "").valid);
+  EXPECT_FALSE(formatTimeContext(0, "a>b").valid);
+  EXPECT_FALSE(formatTimeContext(0, "tab\there").valid);
+  EXPECT_FALSE(formatTimeContext(0, "del\x7F").valid);
+  EXPECT_FALSE(formatTimeContext(0, "\xC3").valid);
+  EXPECT_TRUE(formatTimeContext(0, std::string(512, 'a')).valid);
+  EXPECT_FALSE(formatTimeContext(0, std::string(513, 'a')).valid);
+  // The longest zone still fits the buffer.
+  EXPECT_LT(build(reading(1'735'689'000'000, std::string(512, 'a'), true, -86'399)).size(), kTimeContextCapacity);
+}
+
+TEST(TimeContext, TheZoneComesFromTzThenTheFilesThenTheLink) {
+  struct Case {
+    const char* name;
+    ZoneSources sources;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"TZ", {"Asia/Kolkata", "Europe/Paris", "/usr/share/zoneinfo/UTC"}, "Asia/Kolkata"},
+      {"TZ with a colon", {":Asia/Tokyo", std::nullopt, std::nullopt}, "Asia/Tokyo"},
+      {"TZ as a path", {":/usr/share/zoneinfo/Europe/Berlin", std::nullopt, std::nullopt}, "Europe/Berlin"},
+      {"empty TZ", {"", "Europe/Paris", std::nullopt}, "Europe/Paris"},
+      {"timezone file", {std::nullopt, "Europe/Paris", "/usr/share/zoneinfo/UTC"}, "Europe/Paris"},
+      {"the link", {std::nullopt, std::nullopt, "../usr/share/zoneinfo/America/New_York"}, "America/New_York"},
+      {"nothing", {std::nullopt, std::nullopt, "/etc/elsewhere"}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zoneNameFromSources(c.sources), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace app
