@@ -3,7 +3,8 @@
 // peers see the number, so neither may change once given.
 //
 // Names whose number the application's documents fix carry that number. A name that arrives
-// without one takes the next free number from 900 up (988 is UnsupportedImage's).
+// without one takes the next free number from 900 up (960 to 962 are the task runtime's, 988 is
+// UnsupportedImage's).
 // Add new names here, one number per name.
 #pragma once
 

@@ -384,6 +384,7 @@ void runWorker(WorkerLease* lease) noexcept {
     unlockTaskSessionSlot(slot);
     if (error.bytes != nullptr || error.length != 0) host.abi->freeAbiBuffer(&error);
   }
+  const bool hadImage = parked.hasImage;
   freePreparedInput(host, parked);
 
   // Step 6: the RunControl is retired.
@@ -392,7 +393,7 @@ void runWorker(WorkerLease* lease) noexcept {
   // Step 7: the outcome.
   RunOutcomeFacts facts;
   facts.poisoned = finish.poisoned;
-  const std::uint8_t statusClass = engineCalled ? classifyRunStatus(status, result, parked.hasImage) : 0;
+  const std::uint8_t statusClass = engineCalled ? classifyRunStatus(status, result, hadImage) : 0;
   facts.usableError = engineCalled && (statusClass == 1 || statusClass == 2) && status != 0;
   facts.causeSet = finish.causeSet;
   facts.cause = finish.cause;

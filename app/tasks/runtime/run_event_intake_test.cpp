@@ -1,0 +1,133 @@
+#include "app/tasks/runtime/run_event_intake.h"
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+class IntakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto intake = createRunEventIntake(SessionHostLimits{}, faulting_.io(), systemStateAllocator(), 50);
+    ASSERT_TRUE(intake.has_value());
+    intake_ = *intake;
+  }
+  void TearDown() override { releaseRunEventIntake(intake_); }
+
+  RunEventQueueItem item(std::uint64_t serial, std::string_view doc) {
+    RunEventQueueItem it;
+    it.slotSerial = serial;
+    it.runId = 1;
+    it.event = parseRunEvent(systemStateAllocator(), doc);
+    EXPECT_EQ(it.event.error, 0) << doc;
+    it.document = static_cast<char*>(systemStateAllocator().allocate(doc.size()));
+    std::memcpy(it.document, doc.data(), doc.size());
+    it.documentLength = doc.size();
+    it.size = doc.size();
+    it.allocator = &systemStateAllocator();
+    return it;
+  }
+  std::uint16_t append(std::uint64_t serial, std::string_view doc) {
+    RunEventQueueItem it = item(serial, doc);
+    FutexGuard guard(intake_->io, intake_->lock);
+    const std::uint16_t e = appendRunEvent(*intake_, it);
+    guard.unlock();
+    if (e != 0) releaseRunEventItem(it);
+    return e;
+  }
+
+  static constexpr std::string_view kText = "{\"text_chunk\":\"hi\"}";
+  static constexpr std::string_view kState =
+      "{\"run_state\":{\"run_id\":1,\"transition_seq\":1,\"phase\":\"generating\",\"turn\":1,\"tool_calls\":0,"
+      "\"in_flight_tools\":[]}}";
+  FaultingIo faulting_{posixStoreIo()};
+  RunEventIntake* intake_ = nullptr;
+};
+
+TEST_F(IntakeTest, TheTotalsAndTheReservesBound) {
+  // 448 non-essential events across four sessions leave the reserve: the 449th is refused.
+  for (std::uint64_t s = 1; s <= 4; ++s) {
+    for (int i = 0; i < 112; ++i) ASSERT_EQ(append(s, kText), 0);
+  }
+  EXPECT_EQ(append(5, kText), errorNumber(Error::GlobalCapacity));
+  // A session's own share: its 113th non-essential event, while essential ones still fit.
+  EXPECT_EQ(append(1, kText), errorNumber(Error::GlobalCapacity));
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(append(1, kState), 0);
+  EXPECT_EQ(append(1, kState), errorNumber(Error::SessionCapacity));
+  for (std::uint64_t s = 2; s <= 4; ++s) {
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(append(s, kState), 0);
+  }
+  // 512 in all: the 513th is refused whatever its kind.
+  EXPECT_EQ(runEventIntakeCounts(*intake_).events, 512u);
+  EXPECT_EQ(append(6, kState), errorNumber(Error::GlobalCapacity));
+  // A refused first event of a session does not keep its row.
+  EXPECT_EQ(intake_->rows[4].slotSerial, 0u);
+}
+
+TEST_F(IntakeTest, FiftySessionsAndBadItems) {
+  for (std::uint64_t s = 1; s <= 50; ++s) ASSERT_EQ(append(s, kState), 0);
+  EXPECT_EQ(append(51, kState), errorNumber(Error::SessionSlotCapacity));
+  EXPECT_EQ(append(0, kState), errorNumber(Error::InvalidIdentity));
+  RunEventQueueItem wrong = item(1, kState);
+  wrong.size = wrong.documentLength + 1;
+  {
+    FutexGuard guard(intake_->io, intake_->lock);
+    EXPECT_EQ(appendRunEvent(*intake_, wrong), errorNumber(Error::EventTooLarge));
+  }
+  releaseRunEventItem(wrong);
+}
+
+TEST_F(IntakeTest, TheConsumerServesSessionsInTurnAndEachInOrder) {
+  ASSERT_EQ(append(1, kText), 0);
+  ASSERT_EQ(append(1, kState), 0);
+  ASSERT_EQ(append(2, kText), 0);
+  std::vector<std::pair<std::uint64_t, RunEventKind>> seen;
+  RunEventQueueItem out;
+  while (takeRunEvent(*intake_, out)) {
+    seen.emplace_back(out.slotSerial, out.event.kind);
+    releaseRunEventItem(out);
+  }
+  const std::vector<std::pair<std::uint64_t, RunEventKind>> want = {
+      {1, RunEventKind::TextChunk}, {2, RunEventKind::TextChunk}, {1, RunEventKind::RunState}};
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(runEventIntakeCounts(*intake_).events, 0u);
+  EXPECT_EQ(intake_->rows[0].slotSerial, 0u);
+}
+
+TEST_F(IntakeTest, AProducerWithoutRoomWaitsTheWholeWaitThenGivesUp) {
+  for (int i = 0; i < 112; ++i) ASSERT_EQ(append(1, kText), 0);
+  RunEventQueueItem it = item(1, kText);
+  faulting_.resetCounts();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(enqueueRunEvent(*intake_, it, 100'000'000), errorNumber(Error::DeadlineExceeded));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(faulting_.count(IoOp::threadStart), 1u);
+  EXPECT_EQ(faulting_.count(IoOp::threadJoin), 1u);
+  releaseRunEventItem(it);
+  // An essential event of the same session is queued at once.
+  RunEventQueueItem state = item(1, kState);
+  EXPECT_EQ(enqueueRunEvent(*intake_, state, 100'000'000), 0);
+  EXPECT_EQ(enqueueRunEvent(*intake_, state, 0), errorNumber(Error::DeadlineExceeded));
+}
+
+TEST_F(IntakeTest, RoomThatAppearsEndsTheWaitWithTheEventQueued) {
+  for (int i = 0; i < 112; ++i) ASSERT_EQ(append(1, kText), 0);
+  RunEventQueueItem it = item(1, kText);
+  std::thread consumer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    RunEventQueueItem out;
+    ASSERT_TRUE(takeRunEvent(*intake_, out));
+    releaseRunEventItem(out);
+  });
+  EXPECT_EQ(enqueueRunEvent(*intake_, it, 100'000'000), 0);
+  consumer.join();
+  EXPECT_EQ(runEventIntakeCounts(*intake_).optionalEvents, 112u);
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,365 @@
+// Outcomes the real engine cannot be made to give, over the scripted table, and aborts, closes
+// and drains over the real engine with a provider stream held open.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/tasks/runtime/road_fixture_test.h"
+#include "app/tasks/runtime/session_callbacks.h"
+
+namespace app::road_test {
+namespace {
+
+class ScriptedRoad : public RoadFixture {
+ protected:
+  void SetUp() override { open(&scripted_); }
+
+  // Runs a text Run to its end and returns its slot.
+  RunSlot& runText(TaskSlot& task, std::string_view text = "do it") {
+    RunRequest request = prepareText(task, text);
+    EXPECT_EQ(request.error, 0);
+    EXPECT_TRUE(startLeasedRun(runtime_, request).has_value());
+    RunSlot& run = task.runs[request.runIndex];
+    EXPECT_TRUE(waitSettled(task, run));
+    return run;
+  }
+
+  void scriptResult(AbiStatus status, std::uint32_t stop = 0, std::uint32_t limit = 0) {
+    scripted_.startRun = [status, stop, limit](Session*, std::uint64_t, const RunInputV1*, const RunOptionsV1*,
+                                               RunResultV1* result, AbiBuffer*) -> AbiStatus {
+      *result = RunResultV1{};
+      if (stop != 0) {
+        result->struct_size = RUN_RESULT_V1_SIZE;
+        result->stop_reason = stop;
+        result->checkpoint_state = limit;
+      }
+      return status;
+    };
+  }
+
+  // A provider stream that sends its first event and then holds.
+  void holdNextStream() {
+    testing_support::ScriptedResponse held = testing_support::sseResponse(reply({"partial"}));
+    testing_support::setBodyFault(held, testing_support::ScriptedResponse::Fault::HangInBody, 3);
+    provider_.enqueue("/v1/messages", held);
+  }
+
+  ::testing::AssertionResult waitInEngine(TaskSessionSlot& slot) {
+    if (!provider_.waitForRequests(1, std::chrono::seconds(30))) return ::testing::AssertionFailure() << "no request";
+    for (int i = 0; i < 10000; ++i) {
+      lockTaskSessionSlot(slot);
+      const bool in = slot.engineCallActive;
+      unlockTaskSessionSlot(slot);
+      if (in) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::testing::AssertionFailure() << "the Run never entered the engine";
+  }
+
+  // Takes events until the held stream's text arrives: the provider's head is in.
+  ::testing::AssertionResult waitStreaming() {
+    for (int i = 0; i < 30000; ++i) {
+      RunEventQueueItem item;
+      while (takeRunEvent(*host_->intake, item)) {
+        const bool text = item.event.kind == RunEventKind::TextChunk;
+        releaseRunEventItem(item);
+        if (text) return ::testing::AssertionSuccess();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::testing::AssertionFailure() << "no text arrived";
+  }
+
+  testing_support::ScriptedAbi scripted_;
+};
+
+TEST_F(ScriptedRoad, StatusSevenFailsTheRunAndRetiresTheSession) {
+  scriptResult(7);
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot& run = runText(*task);
+  EXPECT_EQ(run.completion.phase, 8);
+  EXPECT_EQ(run.completion.outcome, 4);
+  EXPECT_EQ(run.completion.causePresent, 0);
+  EXPECT_EQ(run.completion.sessionClass, 1);
+  task->activeOperationKind = 0;  // the Workbench step folds the Run in
+  EXPECT_EQ(prepareText(*task, "again").error, errorNumber(Error::SessionPoisoned));
+}
+
+TEST_F(ScriptedRoad, ResultsAndStatusesBecomeOutcomes) {
+  struct Case {
+    const char* name;
+    AbiStatus status;
+    std::uint32_t stop, limit;
+    std::uint8_t phase, outcome, cause, sessionClass;
+  };
+  const Case kCases[] = {
+      {"budget stop without its limit kind", 0, 7, 0, 8, 5, 18, 1},
+      {"budget stop", 0, 7, 2, 5, 1, 17, 0},
+      {"payload limit", 0, 8, 3, 5, 1, 17, 0},
+      {"max turns", 0, 2, 0, 5, 1, 0xFF, 0},
+      {"image refused for a text Run", 28, 0, 0, 8, 5, 18, 1},
+      {"an unknown status", 26, 0, 0, 8, 5, 18, 1},
+      {"abort too late", 5, 0, 0, 8, 5, 18, 1},
+      {"resource limit", 10, 0, 0, 8, 4, 17, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    scriptResult(c.status, c.stop, c.limit);
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    RunSlot& run = runText(*task);
+    EXPECT_EQ(run.completion.phase, c.phase);
+    EXPECT_EQ(run.completion.outcome, c.outcome);
+    if (c.cause == 0xFF) {
+      EXPECT_EQ(run.completion.causePresent, 0);
+    } else {
+      EXPECT_EQ(run.completion.cause, c.cause);
+    }
+    EXPECT_EQ(run.completion.sessionClass, c.sessionClass);
+    destroyTaskSlot(runtime_, *task);
+  }
+}
+
+TEST_F(ScriptedRoad, AnImageTheModelCannotTakeLeavesTheSessionUsable) {
+  scriptResult(28);
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  const std::string image(300, '\x89');
+  const LoadedRunItem png{"shot.png", image, {}, false, 0, true};
+  LoadedRunInput input;
+  input.kind = 2;
+  input.items = std::span<const LoadedRunItem>(&png, 1);
+  RunRequest request = prepare(*task, input);
+  ASSERT_EQ(request.error, 0);
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  RunSlot& run = task->runs[request.runIndex];
+  ASSERT_TRUE(waitSettled(*task, run));
+  EXPECT_EQ(run.completion.phase, 8);
+  EXPECT_EQ(run.completion.outcome, 4);
+  EXPECT_EQ(run.completion.cause, 11);
+  EXPECT_EQ(run.completion.sessionClass, 0);
+  EXPECT_EQ(sessionState(*task->session.slot), 0);
+}
+
+TEST_F(ScriptedRoad, AnAbortBeforeTheWorkerRunsNeverCallsTheEngine) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunRequest request = prepareText(*task, "never sent");
+  ASSERT_EQ(request.error, 0);
+  RunSlot& run = task->runs[request.runIndex];
+  EXPECT_EQ(setRunControlState(run, 1), 0);
+  EXPECT_EQ(setRunControlState(run, 2), 0);  // the first reason stays
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  ASSERT_TRUE(waitSettled(*task, run));
+  EXPECT_EQ(scripted_.startRunCalls.load(), 0);
+  EXPECT_EQ(run.completion.phase, 6);
+  EXPECT_EQ(run.completion.outcome, 2);
+  EXPECT_EQ(run.completion.cause, 0);
+  EXPECT_EQ(provider_.requests().size(), 0u);
+}
+
+TEST_F(ScriptedRoad, AnAbortDuringAHeldStreamSendsOneAbortRun) {
+  holdNextStream();
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunRequest request = prepareText(*task, "stream slowly");
+  ASSERT_EQ(request.error, 0);
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  RunSlot& run = task->runs[request.runIndex];
+  TaskSessionSlot& slot = *task->session.slot;
+  ASSERT_TRUE(waitInEngine(slot));
+  ASSERT_TRUE(waitStreaming());
+  EXPECT_EQ(setRunControlState(run, 1), 0);
+  EXPECT_EQ(setRunControlState(run, 1), 1);  // already asked
+  ASSERT_TRUE(waitSettled(*task, run));
+  EXPECT_EQ(scripted_.abortRunCalls.load(), 1);
+  EXPECT_EQ(run.completion.phase, 6);
+  EXPECT_EQ(run.completion.outcome, 2);
+  EXPECT_EQ(run.completion.cause, 0);
+  EXPECT_EQ(run.completion.sessionClass, 0);
+  EXPECT_EQ(requestRunControlAbort(run, {0, 0}), 2);
+  EXPECT_EQ(setRunControlState(run, 1), 3);
+  EXPECT_EQ(slot.abortsInFlight, 0u);
+  EXPECT_TRUE(slot.runAbortAnswered);
+}
+
+TEST_F(ScriptedRoad, ALateAbortAnswerForAnotherRunChangesNothingButTheCount) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  lockTaskSessionSlot(slot);
+  ++slot.abortsInFlight;
+  unlockTaskSessionSlot(slot);
+  requestRunAbort(slot, 999, {0, 0});
+  EXPECT_EQ(slot.abortsInFlight, 0u);
+  EXPECT_FALSE(slot.runAbortAnswered);
+  EXPECT_FALSE(slot.poisoned);
+}
+
+TEST_F(ScriptedRoad, AClosedQueueEndsTheRunAsInterrupted) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  closeJobQueue(executor_);
+  RunRequest request = prepareText(*task, "too late");
+  ASSERT_EQ(request.error, 0);
+  auto started = startLeasedRun(runtime_, request);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), Error::ExecutorShuttingDown);
+  RunSlot& run = task->runs[request.runIndex];
+  EXPECT_EQ(run.completion.phase, 7);
+  EXPECT_EQ(run.completion.outcome, 3);
+  EXPECT_EQ(run.completion.cause, 5);
+  EXPECT_EQ(run.worker.titleState.load(), 3);
+  EXPECT_EQ(run.worker.abortReason.load(), 0);
+  EXPECT_EQ(task->leaseCounter, 0u);
+  EXPECT_EQ(task->activeOperationKind, 0);
+  EXPECT_EQ(sessionState(*task->session.slot), 0);
+}
+
+TEST_F(ScriptedRoad, AQueuedRunRemovedUnrunCountsAsShutdown) {
+  // One worker, held by a job of its own, so the Run waits in the queue.
+  auto queue = createJobQueue(io_, systemStateAllocator(), 1, 4);
+  ASSERT_TRUE(queue.has_value());
+  std::atomic<bool> release{false}, running{false};
+  struct Hold {
+    std::atomic<bool>* release;
+    std::atomic<bool>* running;
+  } hold{&release, &running};
+  ASSERT_TRUE(enqueueWorkItem(*queue, {1, &hold,
+                                       [](void* c) {
+                                         auto* h = static_cast<Hold*>(c);
+                                         h->running->store(true);
+                                         while (!h->release->load()) std::this_thread::yield();
+                                       },
+                                       [](void*) {}})
+                  .has_value());
+  while (!running.load()) std::this_thread::yield();
+  runtime_.executor = *queue;
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  for (std::uint8_t reason : {std::uint8_t{0}, std::uint8_t{1}}) {
+    SCOPED_TRACE(int(reason));
+    RunRequest request = prepareText(*task, "queued");
+    ASSERT_EQ(request.error, 0);
+    RunSlot& run = task->runs[request.runIndex];
+    if (reason != 0) run.worker.abortReason.store(reason);
+    ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+    ASSERT_TRUE(cancelQueuedWorkItem(*queue, reinterpret_cast<std::uint64_t>(&run)));
+    EXPECT_EQ(run.completion.phase, reason == 0 ? 7 : 6);
+    EXPECT_EQ(run.completion.outcome, reason == 0 ? 3 : 2);
+    EXPECT_EQ(run.completion.cause, reason == 0 ? 3 : 0);
+    EXPECT_EQ(run.worker.abortReason.load(), reason == 0 ? 4 : 1);
+    EXPECT_EQ(task->leaseCounter, 0u);
+    EXPECT_EQ(sessionState(*task->session.slot), 0);
+    task->activeOperationKind = 0;
+  }
+  release.store(true);
+  destroyJobQueue(*queue);
+  runtime_.executor = executor_;
+  EXPECT_EQ(scripted_.startRunCalls.load(), 0);
+}
+
+TEST_F(ScriptedRoad, ACloseDuringAHeldRunAbortsWaitsAndDestroys) {
+  holdNextStream();
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunRequest request = prepareText(*task, "hold on");
+  ASSERT_EQ(request.error, 0);
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  RunSlot& run = task->runs[request.runIndex];
+  TaskSessionSlot& slot = *task->session.slot;
+  ASSERT_TRUE(waitInEngine(slot));
+  ASSERT_TRUE(waitStreaming());
+  EXPECT_EQ(closeSessionSlot(slot, 2), 0);
+  EXPECT_EQ(scripted_.abortRunCalls.load(), 1);
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), 1);
+  EXPECT_EQ(sessionState(slot), 9);
+  EXPECT_EQ(slot.references, 0u);
+  EXPECT_EQ(run.completionLatch.load(), 2);
+  // The closing gate refuses the aborted Run's last events, so the engine ends it as a failed
+  // callback: failed, with the close as its cause.
+  EXPECT_EQ(run.completion.phase, 8);
+  EXPECT_EQ(run.completion.outcome, 4);
+  EXPECT_EQ(run.completion.cause, 2);
+  EXPECT_EQ(std::string_view(run.worker.diagnostic, run.completionCompanion), "callback failed: CallbackFailed");
+  EXPECT_EQ(run.completion.sessionClass, 2);
+  ASSERT_TRUE(waitSettled(*task, run));
+  // A closed slot calls nothing more.
+  EXPECT_EQ(closeSessionSlot(slot, 2), 0);
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), 1);
+  EXPECT_EQ(scripted_.abortRunCalls.load(), 1);
+}
+
+TEST_F(ScriptedRoad, AFailedDestroyIsRetriedOrPoisonsBySatus) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  scripted_.destroySessionStatus = [] { return AbiStatus{3}; };
+  EXPECT_EQ(closeSessionSlot(slot, 2), errorNumber(Error::SessionDestroyFailed));
+  EXPECT_EQ(sessionState(slot), 8);
+  EXPECT_FALSE(slot.poisoned);
+  scripted_.destroySessionStatus = [] { return AbiStatus{19}; };
+  EXPECT_EQ(closeSessionSlot(slot, 2), errorNumber(Error::SessionDestroyFailed));
+  EXPECT_TRUE(slot.poisoned);
+  scripted_.destroySessionStatus = nullptr;
+  EXPECT_EQ(closeSessionSlot(slot, 2), 0);
+  EXPECT_EQ(sessionState(slot), 9);
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), 3);
+  // A closed slot leaves the host only through its release.
+  TaskSessionAttachment attachment = task->session;
+  EXPECT_EQ(releaseClosedSessionSlot(attachment), 0);
+  EXPECT_EQ(attachment.kind, 2);
+  task->session = TaskSessionAttachment{};
+}
+
+TEST_F(ScriptedRoad, RetainingAndReleasingFollowTheAttachment) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  TaskSessionAttachment gone = task->session;
+  gone.kind = 3;
+  EXPECT_EQ(retainTaskSessionSlot(gone).error(), Error::RuntimeShuttingDown);
+  gone.kind = 1;
+  EXPECT_EQ(retainTaskSessionSlot(gone).error(), Error::SessionClosing);
+  TaskSessionSlot& slot = *task->session.slot;
+  lockTaskSessionSlot(slot);
+  slot.state = 8;
+  unlockTaskSessionSlot(slot);
+  EXPECT_EQ(retainTaskSessionSlot(task->session).error(), Error::SessionClosing);
+  TaskSessionAttachment attachment = task->session;
+  EXPECT_EQ(releaseClosedSessionSlot(attachment), errorNumber(Error::SessionNotClosed));
+  EXPECT_EQ(host_->slots[slot.slotIndex], &slot);
+  lockTaskSessionSlot(slot);
+  slot.state = 0;
+  unlockTaskSessionSlot(slot);
+}
+
+TEST_F(ScriptedRoad, DrainingAfterThreeRunsDestroysTheRuntime) {
+  for (int i = 0; i < 3; ++i) {
+    provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"ok"})));
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    RunSlot& run = runText(*task);
+    EXPECT_EQ(run.completion.phase, 4);
+  }
+  destroyJobQueue(executor_);
+  executor_ = nullptr;
+  drainEvents();
+  std::uint16_t a = 99, b = 99;
+  std::thread first([&] { a = drainSessionHost(*host_); });
+  std::thread second([&] { b = drainSessionHost(*host_); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(host_->runtime, nullptr);
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), 3);
+  for (TaskSlot& task : wb_->tasks) {
+    if (task.present == 0) continue;
+    EXPECT_EQ(sessionState(*task.session.slot), 9);
+    task.session.kind = 3;  // the host frees the slots itself
+  }
+}
+
+}  // namespace
+}  // namespace app::road_test

@@ -1,0 +1,311 @@
+// The road of a Run in the application: onRunEvent of a 200-byte text_chunk (parse, copy and
+// append to the intake, wake) against parseRunEvent of the same document alone; and a text Run
+// through preparation and the Executor (prepare, queue, worker, startRun, publication) against
+// startRun on an engine Session of the same runtime, workspace and loopback provider. The state
+// allocations of one iteration are reported: the append itself allocates nothing, so onRunEvent
+// makes exactly one more (the document copy) than the parse.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "app/tasks/runtime/executor.h"
+#include "app/tasks/runtime/run_event_intake.h"
+#include "app/tasks/runtime/run_prepare.h"
+#include "app/tasks/runtime/session_callbacks.h"
+#include "app/tasks/runtime/session_host.h"
+#include "app/tasks/runtime/task_session.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace app;
+
+// The process allocator, counting its requests.
+struct CountingAllocator {
+  std::atomic<std::uint64_t> requests{0};
+  StateAllocator allocator{this, &allocateFn, nullptr, &freeFn};
+  static void* allocateFn(void* self, std::size_t size, std::size_t alignment) {
+    ++static_cast<CountingAllocator*>(self)->requests;
+    return systemStateAllocator().allocate(size, alignment);
+  }
+  static void freeFn(void*, void* block, std::size_t size, std::size_t alignment) {
+    systemStateAllocator().free(block, size, alignment);
+  }
+};
+
+std::string chunkDocument() {
+  std::string text;
+  const std::string_view words[] = {"the ", "value ", "of ", "x ", "is ", "42, ", "and "};
+  for (std::size_t i = 0; text.size() < 200 - 17; ++i) text += words[i % 7];
+  text.resize(200 - 17);
+  return "{\"text_chunk\":\"" + text + "\"}";
+}
+
+std::uint8_t noWake(void*) noexcept { return 0; }
+bool platformWake(void*) noexcept { return true; }
+
+void BM_ParseRunEventAlone(benchmark::State& state) {
+  CountingAllocator counting;
+  const std::string doc = chunkDocument();
+  for (auto _ : state) {
+    ParsedRunEvent e = parseRunEvent(counting.allocator, doc);
+    benchmark::DoNotOptimize(e.kind);
+  }
+  state.counters["state_allocs_per_iter"] =
+      static_cast<double>(counting.requests.load()) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ParseRunEventAlone);
+
+void BM_OnRunEventTextChunk(benchmark::State& state) {
+  CountingAllocator counting;
+  RuntimeOpenConfig config;
+  config.io = posixStoreIo();
+  config.allocator = counting.allocator;
+  config.ownerWake = MainLoopWake{nullptr, &platformWake};
+  auto opened = openDuvadAvazRuntime(config);
+  if (!opened) {
+    state.SkipWithError("openDuvadAvazRuntime failed");
+    return;
+  }
+  SessionHost* host = *opened;
+  host->wakeFn = &noWake;
+  // A slot inside a Run's engine call, as the engine's callbacks find it.
+  auto slot = std::make_unique<TaskSessionSlot>();
+  auto gate = std::make_unique<SessionCallbackGate>();
+  gate->slot = slot.get();
+  slot->gate = gate.get();
+  slot->host = host;
+  slot->serial = 1;
+  slot->sessionHandle = reinterpret_cast<Session*>(slot.get());
+  slot->currentRunId = 1;
+  slot->state = 2;
+  slot->engineCallActive = true;
+  slot->callbacksOpen = true;
+  const std::string sessionId = "0123456789abcdef01234567";
+  RunEventHeaderV1 id{};
+  id.struct_size = 56;
+  id.session = slot->sessionHandle;
+  id.run_id = 1;
+  id.session_id = reinterpret_cast<const std::uint8_t*>(sessionId.data());
+  id.session_id_length = sessionId.size();
+  const std::string doc = chunkDocument();
+  RunEventQueueItem item;
+  std::uint64_t refused = 0;
+  std::uint64_t counted = 0;
+  std::uint64_t iteration = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = counting.requests.load(std::memory_order_relaxed);
+    refused += onRunEvent(slot.get(), &id, reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size());
+    counted += counting.requests.load(std::memory_order_relaxed) - before;
+    // The UI thread's share, outside the timing: take what was queued.
+    if (++iteration % 64 == 0) {
+      state.PauseTiming();
+      while (takeRunEvent(*host->intake, item)) releaseRunEventItem(item);
+      state.ResumeTiming();
+    }
+  }
+  while (takeRunEvent(*host->intake, item)) releaseRunEventItem(item);
+  if (refused != 0) state.SkipWithError("an event was refused");
+  state.counters["state_allocs_per_iter"] = static_cast<double>(counted) / static_cast<double>(state.iterations());
+  (void)drainSessionHost(*host);
+  destroySessionHost(host);
+}
+BENCHMARK(BM_OnRunEventTextChunk);
+
+std::string textReplyStream() {
+  return "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_01\",\"type\":\"message\","
+         "\"role\":\"assistant\",\"content\":[],\"model\":\"zoziri-sonnet-4-5\",\"stop_reason\":null,"
+         "\"stop_sequence\":null,\"usage\":{\"input_tokens\":12,\"cache_creation_input_tokens\":0,"
+         "\"cache_read_input_tokens\":0,\"output_tokens\":0}}}\n\n"
+         "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+         "{\"type\":\"text\",\"text\":\"\"}}\n\n"
+         "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+         "{\"type\":\"text_delta\",\"text\":\"The notes say three things.\"}}\n\n"
+         "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+         "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\","
+         "\"stop_sequence\":null},\"usage\":{\"output_tokens\":5}}\n\n"
+         "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+}
+
+testing_support::FakeScenario repeatingTextScenario() {
+  testing_support::FakeScenario scenario;
+  testing_support::FakeRoute route;
+  route.path = "/v1/messages";
+  route.responses.push_back(testing_support::sseResponse(textReplyStream(), "req_bench"));
+  route.repeatLast = true;
+  scenario.routes.push_back(std::move(route));
+  return scenario;
+}
+
+constexpr std::string_view kPrompt = "What do the notes say?";
+constexpr std::string_view kKey = "sk-bench";
+constexpr std::string_view kModel = "zoziri-sonnet-4-5";
+
+// A task runtime with one workspace, for both Run cases.
+struct RoadBench {
+  testing_support::TempDir temp;
+  testing_support::FakeProvider provider{repeatingTextScenario()};
+  std::string workspace;
+  std::string endpoint = provider.url("/v1/messages");
+  std::unique_ptr<Workbench> wb = std::make_unique<Workbench>();
+  SessionHost* host = nullptr;
+  JobQueue* executor = nullptr;
+  ExecutionConfigSlot exec;
+  TaskRuntime runtime;
+  TaskSlot* task = nullptr;
+
+  bool open() {
+    workspace = temp.path() + "/ws";
+    std::filesystem::create_directories(workspace);
+    workspace = std::filesystem::canonical(workspace).string();
+    wb->workspaces[0].present = 1;
+    wb->workspaces[0].id = 1;
+    wb->workspaces[0].epoch = 1;
+    wb->workspaces[0].canonicalRoot = byteText(workspace);
+    wb->nextWorkspaceRecentOrder = 2;
+    RuntimeOpenConfig config;
+    config.io = posixStoreIo();
+    config.ownerWake = MainLoopWake{nullptr, &platformWake};
+    auto opened = openDuvadAvazRuntime(config);
+    if (!opened) return false;
+    host = *opened;
+    host->wakeFn = &noWake;
+    auto queue = createExecutor(config.io, systemStateAllocator());
+    if (!queue) return false;
+    executor = *queue;
+    exec.installed = exec.ready = true;
+    exec.id = exec.revision = 1;
+    exec.providerId = "zoziri";
+    exec.baseUrl = endpoint;
+    exec.credential = kKey;
+    exec.modelId = kModel;
+    runtime.workbench = wb.get();
+    runtime.host = host;
+    runtime.execution = &exec;
+    runtime.executor = executor;
+    runtime.io = config.io;
+    runtime.clocks.context = &runtime.io;
+    auto created = createTaskSession(runtime, {1, 1, 1, 1});
+    if (!created) return false;
+    task = created->task;
+    return true;
+  }
+
+  ~RoadBench() {
+    if (executor != nullptr) destroyJobQueue(executor);
+    if (host != nullptr) {
+      RunEventQueueItem item;
+      while (takeRunEvent(*host->intake, item)) releaseRunEventItem(item);
+      for (TaskSlot& t : wb->tasks) {
+        if (t.present != 0) destroyTaskSlot(runtime, t);
+      }
+      (void)drainSessionHost(*host);
+      destroySessionHost(host);
+    }
+  }
+};
+
+void BM_TextRunThroughTheExecutor(benchmark::State& state) {
+  RoadBench road;
+  if (!road.open()) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  LoadedRunInput input;
+  input.text = kPrompt;
+  const RunLimits limits = initRunLimits(road.runtime);
+  for (auto _ : state) {
+    RunRequest request =
+        prepareRunRequest(road.runtime, road.task->id, road.task->bindingEpoch, input, RunOrigin{}, limits);
+    if (request.error != 0 || !startLeasedRun(road.runtime, request)) {
+      state.SkipWithError("the Run did not start");
+      break;
+    }
+    RunSlot& run = road.task->runs[request.runIndex];
+    while (run.worker.workerState.load(std::memory_order_acquire) != 3 ||
+           std::atomic_ref<std::uint64_t>(road.task->leaseCounter).load() != 0) {
+      std::this_thread::yield();
+    }
+    if (run.completion.phase != 4) {
+      state.SkipWithError("the Run did not complete");
+      break;
+    }
+    // The Workbench step's share, outside the timing: fold the Run in, take its events.
+    state.PauseTiming();
+    road.task->activeOperationKind = 0;
+    road.task->activeOperationId = 0;
+    freeRunSlot(*road.wb, road.host->allocator, run);
+    RunEventQueueItem item;
+    while (takeRunEvent(*road.host->intake, item)) releaseRunEventItem(item);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TextRunThroughTheExecutor)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+std::uint8_t acceptEvent(void*, const RunEventHeaderV1*, const std::uint8_t*, std::uint64_t) { return 1; }
+
+void BM_TextRunThroughStartRun(benchmark::State& state) {
+  RoadBench road;
+  if (!road.open()) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const DuvadAvazAbi* abi = road.host->abi;
+  auto text = [](std::string_view s) { return AbiText{reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; };
+  AbiText tools[std::size(kBuiltinToolNames)];
+  for (std::size_t i = 0; i < std::size(kBuiltinToolNames); ++i) tools[i] = text(kBuiltinToolNames[i]);
+  SessionHostConfig hostConfig{};
+  hostConfig.struct_size = SESSION_HOST_CONFIG_SIZE;
+  hostConfig.provider = 1;
+  hostConfig.permission_mode = 2;
+  hostConfig.shell_policy = 3;
+  hostConfig.api_key = text(kKey);
+  hostConfig.endpoint = text(road.endpoint);
+  hostConfig.workspace_root = text(road.workspace);
+  hostConfig.tool_names = tools;
+  hostConfig.tool_name_count = std::size(tools);
+  SessionConfig config{};
+  config.struct_size = SESSION_CONFIG_SIZE;
+  config.host = &hostConfig;
+  config.model = text(kModel);
+  config.prompt_profile = &taskSessionPromptProfile();
+  SessionCallbacks callbacks{};
+  callbacks.struct_size = SESSION_CALLBACKS_SIZE;
+  callbacks.on_event = &acceptEvent;
+  Session* session = nullptr;
+  AbiBuffer error{};
+  if (abi->session->createSession(road.host->runtime, &config, &callbacks, &session, &error) != 0) {
+    state.SkipWithError("createSession failed");
+    return;
+  }
+  RunInputV1 input{};
+  input.struct_size = RUN_INPUT_V1_SIZE;
+  input.kind = RUN_INPUT_TEXT;
+  input.prompt = reinterpret_cast<const std::uint8_t*>(kPrompt.data());
+  input.prompt_length = kPrompt.size();
+  RunOptionsV1 options{};
+  options.struct_size = RUN_OPTIONS_V1_SIZE;
+  options.max_turns = 16;
+  std::uint64_t runId = 0;
+  for (auto _ : state) {
+    RunResultV1 result{};
+    if (abi->session->startRun(session, ++runId, &input, &options, &result, &error) != 0 ||
+        result.stop_reason != RUN_STOP_END_TURN) {
+      state.SkipWithError("startRun failed");
+      break;
+    }
+  }
+  (void)abi->session->destroySession(session, &error);
+}
+BENCHMARK(BM_TextRunThroughStartRun)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+}  // namespace
+
+BENCHMARK_MAIN();
