@@ -385,6 +385,26 @@ TEST(CallbackServer, BrowserSignInAgainstTheFakeAuthorizationServer) {
   auto again = runGuardedOAuthExchange(context, {tokenUrl, formHeaders, w.text(), true}, body, header);
   ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->status, 400);
+
+  // Refresh tokens rotate: each works once, and the form's fields are checked in order.
+  const std::string first = server.lastRefreshToken();
+  const auto refreshWith = [&](const std::string& token) {
+    FixedWriter rw(form);
+    const FormField refresh[] = {{"grant_type", "refresh_token"}, {"client_id", clientId}, {"refresh_token", token},
+                                 {"resource", resource}};
+    EXPECT_THAT(writeFormFields(rw, refresh), IsOk());
+    auto r = runGuardedOAuthExchange(context, {tokenUrl, formHeaders, rw.text(), true}, body, header);
+    EXPECT_THAT(r, IsOk());
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(refreshWith(first), 200);
+  EXPECT_NE(server.lastRefreshToken(), first);
+  EXPECT_EQ(refreshWith(first), 400);
+  EXPECT_EQ(refreshWith(server.lastRefreshToken()), 200);
+  const auto forms = server.tokenFormFields();
+  ASSERT_EQ(forms.size(), 5u);
+  EXPECT_THAT(forms[0], testing::ElementsAre("grant_type", "client_id", "code", "code_verifier", "redirect_uri", "resource"));
+  EXPECT_THAT(forms[2], testing::ElementsAre("grant_type", "client_id", "refresh_token", "resource"));
   stopMcpCallbackListener(l);
 }
 

@@ -202,7 +202,8 @@ ScriptedResponse FakeOAuthServer::handle(const RecordedRequest& r) {
   std::string route;
   if (path.rfind("/.well-known/oauth-protected-resource", 0) == 0) {
     route = "prm";
-  } else if (path == "/.well-known/oauth-authorization-server" || path == "/.well-known/openid-configuration") {
+  } else if (path.rfind("/.well-known/oauth-authorization-server", 0) == 0 ||
+             path.rfind("/.well-known/openid-configuration", 0) == 0 || path.ends_with("/.well-known/openid-configuration")) {
     route = "asm";
   } else if (path == "/register") {
     route = "register";

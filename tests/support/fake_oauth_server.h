@@ -6,8 +6,9 @@
 // Routes:
 // - GET /.well-known/oauth-protected-resource[/mcp]: {"resource": url("/mcp"),
 //   "authorization_servers": [issuer], "scopes_supported": scopes}.
-// - GET /.well-known/oauth-authorization-server and /.well-known/openid-configuration: the
-//   metadata of the issuer (the origin) with every endpoint below.
+// - GET /.well-known/oauth-authorization-server and /.well-known/openid-configuration, with or
+//   without a path after them, and <path>/.well-known/openid-configuration: the metadata of the
+//   issuer (the origin) with every endpoint below.
 // - POST /register: 201 with a new client_id (and a client_secret unless the method is "none").
 // - GET /authorize: 302 to the redirect_uri with code, state and iss (knobs: no iss, a wrong
 //   state, an error word instead of a code).
