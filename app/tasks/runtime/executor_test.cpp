@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/tasks/runtime/session_callbacks.h"
 #include "app/tasks/runtime/session_slot.h"
 
 namespace app {
@@ -106,6 +107,36 @@ TEST(Executor, RunTimesAreValidOnlyWithinTheirRange) {
   backwards.worker.startedMonotonicMs = OptionalU64{200, 1};
   settleRunTimes(backwards, RunClocks{&now, &Clock::mono, &Clock::goodWall});
   EXPECT_EQ(backwards.elapsedMs.present, 0);
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+TEST(PendingHostRequestCopy, OnlyAPendingRequestIsCopied) {
+  BareSlot bare;
+  TaskSessionSlot& slot = *bare.slot;
+  EXPECT_EQ(copyPendingHostRequest(slot, systemStateAllocator()).error, errorNumber(Error::NoPendingUiRequest));
+  char document[] = "{\"type\":\"permission\"}";
+  slot.requestDocument = document;
+  slot.requestDocumentLength = sizeof(document) - 1;
+  slot.requestSequence = 4;
+  slot.serial = 9;
+  slot.currentRunId = 3;
+  // Answered and not yet taken back by the waiting callback.
+  EXPECT_EQ(copyPendingHostRequest(slot, systemStateAllocator()).error, errorNumber(Error::StaleUiResponse));
+  slot.requestPending = true;
+  PendingHostRequestCopy copy = copyPendingHostRequest(slot, systemStateAllocator());
+  ASSERT_EQ(copy.error, 0);
+  EXPECT_EQ(copy.sequence, 4u);
+  EXPECT_EQ(copy.slotSerial, 9u);
+  EXPECT_EQ(copy.runId, 3u);
+  EXPECT_EQ(std::string_view(copy.document, copy.length), document);
+  EXPECT_NE(copy.document, document);
+  freePendingHostRequestCopy(copy);
+  slot.requestDocument = nullptr;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "app/stores/budget.h"
+#include "app/stores/history_vocabulary.h"
 #include "app/stores/run_completion.h"
 #include "app/tasks/runtime/run_titles.h"
 
@@ -86,6 +87,40 @@ bool taskOperationActive(const TaskSlot& task) noexcept {
     return false;
   }
   return true;
+}
+
+bool taskBusyCallback(const Workbench& workbench, std::uint64_t taskId) noexcept {
+  if (taskId == 0) return false;
+  for (const TaskSlot& t : workbench.tasks) {
+    if (t.present != 0 && t.id == taskId) return taskOperationActive(t);
+  }
+  return false;
+}
+
+std::uint16_t setTaskSessionModel(TaskSessionSlot& slot, std::string_view modelName) noexcept {
+  if (modelName.empty() || modelName.size() > 256 || !isValidUtf8(modelName)) return errorNumber(Error::CoreCallFailed);
+  SessionHost& host = *slot.host;
+  lockTaskSessionSlot(slot);
+  Error refusal{};
+  if (host.closing.load(std::memory_order_acquire) != 0) refusal = Error::RuntimeShuttingDown;
+  else if (slot.state >= 1 && slot.state <= 6) refusal = Error::SessionNotIdle;
+  else if (slot.state == 8 || slot.state == 9) refusal = Error::SessionClosing;
+  else if (slot.state == 7) refusal = Error::SessionPoisoned;
+  Session* session = slot.sessionHandle;
+  unlockTaskSessionSlot(slot);
+  if (refusal != Error{}) return errorNumber(refusal);
+  AbiBuffer error{};
+  const AbiStatus status = host.abi->settings->setSessionModel(
+      session, reinterpret_cast<const std::uint8_t*>(modelName.data()), modelName.size(), &error);
+  if (error.bytes != nullptr || error.length != 0) host.abi->freeAbiBuffer(&error);
+  if (status == DUVADAVAZ_OK) return 0;
+  if (status == DUVADAVAZ_BUSY) return errorNumber(Error::SessionNotIdle);
+  if (status == DUVADAVAZ_INVALID_STATE || abiStatusToError(status).error != 0) {
+    lockTaskSessionSlot(slot);
+    poisonSessionSlot(slot);
+    unlockTaskSessionSlot(slot);
+  }
+  return errorNumber(Error::CoreCallFailed);
 }
 
 void freeRunSlot(Workbench& wb, const StateAllocator& hostAllocator, RunSlot& run) noexcept {

@@ -70,6 +70,14 @@ void abandonPreparedRun(RunRequest& request) noexcept;
 
 // True while the task's active operation has not finished.
 [[nodiscard]] bool taskOperationActive(const TaskSlot& task) noexcept;
+// The scheduler's question: false for task id 0 or no such task, else taskOperationActive.
+[[nodiscard]] bool taskBusyCallback(const Workbench& workbench, std::uint64_t taskId) noexcept;
+
+// Sets the engine session's model (1 to 256 bytes of UTF-8, else CoreCallFailed) on an idle
+// session: RuntimeShuttingDown, SessionNotIdle (also when the engine answers busy),
+// SessionClosing, SessionPoisoned, or CoreCallFailed for an engine refusal (an invalid-state or
+// unknown answer also poisons the session).
+[[nodiscard]] std::uint16_t setTaskSessionModel(TaskSessionSlot& slot, std::string_view modelName) noexcept;
 
 // Frees the RunSlot's buffers and empties it (title state 4).
 void freeRunSlot(Workbench& workbench, const StateAllocator& hostAllocator, RunSlot& run) noexcept;

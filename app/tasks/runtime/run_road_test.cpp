@@ -285,5 +285,26 @@ TEST_F(RunRoadTest, TaskCreationChecksWhatTheCallerSaw) {
   EXPECT_EQ(wb_->budgetUsed, 0u);
 }
 
+TEST_F(RunRoadTest, TheSessionModelChangesOnlyOnAnIdleSession) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  EXPECT_EQ(setTaskSessionModel(slot, "zoziri-haiku-4-5"), 0);
+  EXPECT_EQ(setTaskSessionModel(slot, std::string(257, 'm')), errorNumber(Error::CoreCallFailed));
+  EXPECT_EQ(setTaskSessionModel(slot, ""), errorNumber(Error::CoreCallFailed));
+  RunRequest request = prepareText(*task, "hold on");
+  ASSERT_EQ(request.error, 0);
+  EXPECT_EQ(setTaskSessionModel(slot, "zoziri-haiku-4-5"), errorNumber(Error::SessionNotIdle));
+  EXPECT_TRUE(taskBusyCallback(*wb_, task->id));
+  EXPECT_FALSE(taskBusyCallback(*wb_, 0));
+  EXPECT_FALSE(taskBusyCallback(*wb_, task->id + 1));
+  abandonPreparedRun(request);
+  EXPECT_FALSE(taskBusyCallback(*wb_, task->id));
+  lockTaskSessionSlot(slot);
+  poisonSessionSlot(slot);
+  unlockTaskSessionSlot(slot);
+  EXPECT_EQ(setTaskSessionModel(slot, "zoziri-haiku-4-5"), errorNumber(Error::SessionPoisoned));
+}
+
 }  // namespace
 }  // namespace app::road_test

@@ -111,6 +111,7 @@ TEST(SessionHostOpen, EveryAllocationFailureFreesWhatWasTaken) {
     allocator.refuseRequest(n);
     auto host = openDuvadAvazRuntime(scriptedConfig(allocator.allocator()));
     if (host) {
+      EXPECT_GT(n, 3u);  // the record, its two tables, the intake and its tables were each refused
       allocator.refuseRequest(0);
       EXPECT_EQ(drainSessionHost(**host), 0);
       destroySessionHost(*host);
