@@ -42,8 +42,10 @@ function(orvane_library name)
     set(test_env "")
     if(ARG_DISPLAY)
       target_compile_options(${name}_test PRIVATE $<$<CONFIG:Ci>:-fno-sanitize=vptr>)
+      # The toolkit's own data, cache and settings folders stay inside the build folder.
+      set(xdg ${CMAKE_CURRENT_BINARY_DIR}/xdg)
       set_target_properties(${name}_test PROPERTIES CROSSCOMPILING_EMULATOR
-        "xvfb-run;-a;-s;-screen 0 1280x1024x24;dbus-run-session;--")
+        "env;XDG_DATA_HOME=${xdg}/data;XDG_CACHE_HOME=${xdg}/cache;XDG_CONFIG_HOME=${xdg}/config;xvfb-run;-a;-s;-screen 0 1280x1024x24;dbus-run-session;--")
       set(test_env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/display_lsan.supp")
     endif()
     if(ARG_KEYRING)
