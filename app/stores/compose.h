@@ -120,7 +120,9 @@ struct DurableStoreInputs {
   int stateDirectory = -1;  // the open "workbench" folder, or -1
   std::optional<std::string_view> localSkillRoot;
   std::optional<std::string_view> systemDefaultRoot;
-  const HeldAutomaticRoot* presetRoot = nullptr;  // taken over on success
+  // A root already opened, used only without a state directory. Once the automatic-root step
+  // accepted it the composition owns its folder and path: a later abort releases them too.
+  const HeldAutomaticRoot* presetRoot = nullptr;
   ScheduledTasksFileAccess scheduledTasks;
   HistoryFileAccess history;
   bool localArchiveEnabled = false;
