@@ -56,7 +56,6 @@ bool folderIsEmpty(IoInterface io, int storeFolder, std::string_view name, bool&
 }
 
 struct Found {
-  std::string folder;
   std::string name;
   ContentEntry entry;
   std::size_t folderIndex = 0;
@@ -145,6 +144,7 @@ SweepOutcome sweepContentFolders(IoInterface io, int storeFolder, const StateAll
   // still holds some needs no second listing to know it stays (nothing else writes the store
   // while its lock is held).
   std::vector<std::uint64_t> remaining;
+  std::vector<const std::string*> takenNames;  // parallel to `scanned`
   const auto stop = [&] {
     freeScannedFolderIds(scanned, allocator);
     return SweepOutcome::stopped;
@@ -165,6 +165,7 @@ SweepOutcome sweepContentFolders(IoInterface io, int storeFolder, const StateAll
         return stop();
       }
       remaining.push_back(entries);
+      takenNames.push_back(&folderName);
       std::uint32_t inFolder = 0;
       for (const std::string& name : files) {
         if (name.size() > rules.longestName) continue;
@@ -190,7 +191,6 @@ SweepOutcome sweepContentFolders(IoInterface io, int storeFolder, const StateAll
         }
         f.temporary = kind == NameClass::temporary;
         f.folderIndex = remaining.size() - 1;
-        f.folder = folderName;
         f.name = name;
         found.push_back(std::move(f));
         ++inFolder;
@@ -201,17 +201,17 @@ SweepOutcome sweepContentFolders(IoInterface io, int storeFolder, const StateAll
     for (const Found& f : found) {
       if (!f.temporary && rules.expected(rules.context, f.entry)) continue;
       int taskFolder = -1;
-      if (failed(io.operations->openDirectoryAt(io.context, storeFolder, Text(f.folder), &taskFolder))) return stop();
+      if (failed(io.operations->openDirectoryAt(io.context, storeFolder, Text(*takenNames[f.folderIndex]), &taskFolder))) {
+        return stop();
+      }
       const PlatformError e = io.operations->deleteAt(io.context, taskFolder, Text(f.name));
       (void)io.operations->close(io.context, taskFolder);
       if (failed(e)) return stop();
       remaining[f.folderIndex] -= 1;
     }
-    char digits[24];
     for (std::uint64_t i = 0; i < scanned.count; ++i) {
       if (remaining[i] != 0) continue;
-      const int n = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(scanned.data[i]));
-      const std::string_view name(digits, static_cast<std::size_t>(n));
+      const std::string_view name = *takenNames[i];
       bool empty = false;
       if (!folderIsEmpty(io, storeFolder, name, empty)) return stop();
       if (empty && failed(io.operations->removeDirectoryAt(io.context, storeFolder, Text(name)))) return stop();
