@@ -52,6 +52,7 @@ namespace ui {
   X(ReservedWebViewLabel, 300)                      \
   X(InvalidGpuSurfacePixels, 301)                   \
   X(DisplayListFull, 302)                           \
+  X(TextLayoutLineListFull, 321)                    \
   X(TextEditBufferTooSmall, 326)                    \
   X(ChartPathElementListFull, 335)                  \
   X(ChartLabelBytesFull, 336)                       \

@@ -96,7 +96,6 @@ void initRuntimeState(RuntimeState& state, const RuntimeOptions& options) noexce
   state.windowSequence = 1;
   state.pendingFrame = PendingFrame{0, 1};  // a frame is due from the start
   state.applicationActive = 1;
-  state.textMeasurer = TextMeasurer{nullptr, estimateTextWidth};
   state.allocator = options.allocator;
   // 5. and 6.
   state.startTimeNs = wallClockNs();
@@ -160,24 +159,6 @@ PlatformError checkCommandCatalog(const HostDescriptor& descriptor, const Comman
   // skipped, so an extension never silently loses its say.
   if (descriptor.hooks.commandCatalog != nullptr) return PlatformError::UnsupportedService;
   return validateCommandCatalog(commands, count);
-}
-
-float estimateTextAdvance(std::uint64_t, const char*, std::size_t, float size) noexcept { return 0.6f * size; }
-
-float estimateTextWidth(void*, std::uint64_t font, const char* text, std::size_t length, float size) noexcept {
-  float width = 0.0f;
-  std::size_t at = 0;
-  while (at < length) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t n = 1;
-    if ((lead & 0xE0u) == 0xC0u) n = 2;
-    else if ((lead & 0xF0u) == 0xE0u) n = 3;
-    else if ((lead & 0xF8u) == 0xF0u) n = 4;
-    if (n > length - at) n = length - at;
-    width += estimateTextAdvance(font, text + at, n, size);
-    at += n;
-  }
-  return width;
 }
 
 }  // namespace ui

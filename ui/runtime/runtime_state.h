@@ -27,6 +27,7 @@
 #include "ui/runtime/io_interface.h"
 #include "ui/runtime/log.h"
 #include "ui/runtime/platform_interface.h"
+#include "ui/runtime/text_records.h"
 
 namespace ui {
 
@@ -116,11 +117,6 @@ struct RuntimeOptions {
   const StartupWindow* startupWindows;
   std::size_t startupWindowCount;
   Text defaultWindowTitle;
-};
-
-struct TextMeasurer {
-  void* context;
-  float (*width)(void* context, std::uint64_t font, const char* text, std::size_t length, float size);
 };
 
 struct FrameResource {
@@ -333,7 +329,7 @@ struct RuntimeState {
 
   std::uint64_t startTimeNs;
   std::uint64_t pixelBudget;
-  TextMeasurer textMeasurer;
+  TextMeasurer textMeasurer;  // the platform's; no measureWidth: the built-in estimate answers
   Allocator allocator;  // kept for giving buffers back
   std::size_t frameResourceCount;
   std::size_t viewCount;
@@ -397,14 +393,6 @@ PlatformError validateCommandCatalog(const CommandRecord* commands, std::size_t 
 // UnsupportedService), else validateCommandCatalog.
 PlatformError checkCommandCatalog(const HostDescriptor& descriptor, const CommandRecord* commands,
                                   std::size_t count) noexcept;
-
-// The default text measurer's width function: the sum of estimateTextAdvance per UTF-8
-// sequence. The context is not used.
-float estimateTextWidth(void* context, std::uint64_t font, const char* text, std::size_t length,
-                        float size) noexcept;
-// The advance of one sequence without a host measurer: 0.6 x size, until text measurement
-// brings its own estimate.
-float estimateTextAdvance(std::uint64_t font, const char* bytes, std::size_t length, float size) noexcept;
 
 // Process-wide: 1 when the process starts, one higher after every initRuntimeState.
 std::uint64_t textMeasurementGeneration() noexcept;

@@ -56,7 +56,6 @@ TEST(RuntimeState, InitSetsTheValuesThatDoNotStartAtZero) {
   EXPECT_EQ(s.pendingFrame.reason, 0);
   EXPECT_EQ(s.pendingFrame.pending, 1);
   EXPECT_EQ(s.applicationActive, 1);
-  EXPECT_EQ(s.textMeasurer.width, &estimateTextWidth);
   EXPECT_GE(s.startTimeNs, clockBefore);
   EXPECT_EQ(s.options.platform.name.view(), "null");
   EXPECT_FALSE(s.stopOnDispatchError);
@@ -207,19 +206,6 @@ TEST(CommandCatalog, Rules) {
   EXPECT_EQ(checkCommandCatalog(withHook, many.data(), 1), PlatformError::UnsupportedService);
   HostDescriptor plain{};
   EXPECT_EQ(checkCommandCatalog(plain, many.data(), 1), PlatformError::InvalidName);
-}
-
-TEST(TextWidth, OneAdvancePerUtf8Sequence) {
-  struct Case {
-    std::string_view text;
-    int sequences;
-  };
-  const Case cases[] = {{"", 0}, {"abc", 3}, {"\xc3\xa9x", 2}, {"\xe2\x82\xac", 1}, {"\xf0\x9f\x98\x80!", 2},
-                        {"\xe2\x82", 1}, {"\x80\x80", 2}, {"\xf8", 1}};
-  for (const Case& c : cases) {
-    EXPECT_FLOAT_EQ(estimateTextWidth(nullptr, 1, c.text.data(), c.text.size(), 10.0f), 6.0f * static_cast<float>(c.sequences))
-        << c.text;
-  }
 }
 
 }  // namespace
