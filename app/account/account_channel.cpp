@@ -154,6 +154,7 @@ AccountRequestResult awaitAccountRequest(const AccountChannel& channel, const Ac
   http::RequestOptions options;
   options.method = target->method;
   options.url = std::move(*url);
+  options.acceptEncoding = "gzip, deflate, zstd";
   options.headers.push_back({"Accept", "application/json"});
   if (target->method == http::Method::Post) {
     options.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
@@ -230,6 +231,7 @@ std::expected<FetchResult, Error> fetchWithHeaders(const http::ClientConfig& con
   options.method = http::Method::Post;
   options.url = std::move(*url);
   options.bodyLength = request.body.size();
+  options.acceptEncoding = "gzip, deflate, zstd";
   Exchange x;
   Outcome outcome;
   GuardEvent first;

@@ -182,7 +182,7 @@ TEST(AccountChannel, DecodesTheOfferedCodingsOnly) {
     EXPECT_EQ(std::string_view(s.response.data(), r.bodyLength), "{\"id\":\"u1\"}");
   }
   ASSERT_TRUE(s.server.waitForRequests(1, 5s));
-  EXPECT_THAT(std::string(*s.server.requests()[0].header("accept-encoding")), testing::HasSubstr("zstd"));
+  EXPECT_THAT(s.server.requests()[0].header("accept-encoding"), Optional(std::string_view("gzip, deflate, zstd")));
   s.server.enqueue({.status = 200, .headers = {{"Content-Encoding", "br"}}, .body = "xx"});
   EXPECT_EQ(awaitAccountRequest(s.channel, s.userinfo()).error, Error::NetworkFailed);
 }

@@ -15,7 +15,9 @@ namespace {
 constexpr int kBacklog = 4;
 
 int listenOn(const sockaddr* address, socklen_t length, int family) noexcept {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so an accept after poll never waits for a connection that went away; the
+  // accepted sockets are blocking (Linux does not pass the flag on).
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   if (family == AF_INET6) {
     const int on = 1;

@@ -459,7 +459,7 @@ std::expected<std::unique_ptr<Request>, Error> Client::open(const RequestOptions
             setOpt(e, CURLOPT_WRITEDATA, s);
   // Undecoded: curl neither offers nor undoes a coding; "identity" goes out as a header of ours.
   if (ok) {
-    ok = options.decodeBody ? setOpt(e, CURLOPT_ACCEPT_ENCODING, "")
+    ok = options.decodeBody ? setOpt(e, CURLOPT_ACCEPT_ENCODING, options.acceptEncoding.c_str())
                             : setOpt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
   if (ok && !cfg.caFile.empty()) ok = setOpt(e, CURLOPT_CAINFO, cfg.caFile.c_str());

@@ -80,6 +80,10 @@ struct RequestOptions {
   // mode): send "Accept-Encoding: identity" and hand out the body bytes exactly as they arrive,
   // whatever content-encoding the answer names; the caller checks that header itself.
   bool decodeBody = true;
+  // With decodeBody: the codings offered in accept-encoding ("gzip, deflate, zstd"); empty
+  // offers every coding the client can undo. An answer in a coding not offered is still
+  // decoded when the client can, so callers that refuse one check content-encoding.
+  std::string acceptEncoding{};
   // Watched while open() waits for the connection (connect and TLS set-up, before a Request
   // exists that cut() could reach): once it reads true, open() fails as a cut would, within one
   // poll interval. Null: open() runs to the connect time-out.
