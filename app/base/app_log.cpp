@@ -32,6 +32,7 @@ std::string_view logLevelWord(LogLevel level) noexcept {
     case LogLevel::Info: return "info";
     case LogLevel::Warn: return "warn";
     case LogLevel::Error: return "error";
+    case LogLevel::Warning: return "warning";
   }
   return "error";
 }

@@ -17,9 +17,10 @@
 
 namespace app {
 
-enum class LogLevel : unsigned char { Debug, Info, Warn, Error };
+// Warning is the application's line for a store it had to give up or replace ("warning: ...").
+enum class LogLevel : unsigned char { Debug, Info, Warn, Error, Warning };
 
-// "debug", "info", "warn", "error".
+// "debug", "info", "warn", "error", "warning".
 [[nodiscard]] std::string_view logLevelWord(LogLevel level) noexcept;
 
 // Writes "<level word>: <message>\n" to standard error (or to the capture).

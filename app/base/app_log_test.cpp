@@ -13,12 +13,13 @@ namespace {
 
 TEST(AppLog, WritesLevelWordColonMessageAndLineFeedToStandardError) {
   auto child = testing_child::runChildTest("AppLogChild.DISABLED_WriteTwoLines");
-  EXPECT_NE(child.err.find("error: first line\nwarn: second\n"), std::string::npos) << child.err;
+  EXPECT_NE(child.err.find("error: first line\nwarn: second\nwarning: third\n"), std::string::npos) << child.err;
 }
 
 TEST(AppLogChild, DISABLED_WriteTwoLines) {
   appLog(LogLevel::Error, "first line");
   appLog(LogLevel::Warn, "second");
+  appLog(LogLevel::Warning, "third");
 }
 
 TEST(AppLog, LinesOfManyThreadsStayWhole) {

@@ -4,6 +4,7 @@
 //
 // Names whose number the application's documents fix carry that number. A name that arrives
 // without one takes the next free number from 900 up (960 to 962 are the task runtime's, 988 is
+// without one takes the next free number from 900 up (970 to 979 are the skill stores', 988 is
 // UnsupportedImage's).
 // Add new names here, one number per name.
 #pragma once
@@ -61,11 +62,14 @@ namespace app {
   X(IoFailed, 147)                      \
   X(WriteFailed, 148)                   \
   X(BlobMissing, 168)                   \
+  X(UnsupportedSchema, 203)             \
   X(InvalidCharacter, 234)              \
   X(InvalidEnumTag, 249)                \
   X(UnsupportedService, 341)            \
+  X(InvalidPath, 443)                   \
   X(ImageTooLarge, 450)                 \
   X(ImageDecodeFailed, 451)             \
+  X(InvalidBridgePayload, 477)          \
   X(UnexpectedToken, 478)               \
   X(InvalidNumber, 479)                 \
   X(DuplicateField, 480)                \
@@ -74,6 +78,7 @@ namespace app {
   X(SyntaxError, 484)                   \
   X(UnexpectedEndOfInput, 485)          \
   X(BufferUnderrun, 486)                \
+  X(InvalidBridgeId, 490)               \
   X(RuntimeUnavailable, 494)            \
   X(QueuedInputPresent, 495)            \
   X(RunChanged, 497)                    \
@@ -97,13 +102,35 @@ namespace app {
   X(Capacity, 524)                      \
   X(DirectoryUnavailable, 527)          \
   X(InvalidArchiveTool, 531)            \
+  X(SourceUnavailable, 561)             \
+  X(UnsupportedEntry, 564)              \
+  X(ArchiveCorrupt, 569)                \
+  X(SkillDefinitionMissing, 570)        \
+  X(InvalidDefinition, 574)             \
+  X(InvalidAsset, 575)                  \
+  X(DuplicateTarget, 577)               \
+  X(AssetNotFound, 578)                 \
+  X(TransactionAlreadyActive, 579)      \
+  X(TransactionMissing, 580)            \
+  X(InvalidTransaction, 581)            \
   X(StoreTooLarge, 583)                 \
   X(StoreCorrupt, 584)                  \
   X(StoreEncodeFailed, 585)             \
   X(RootUnavailable, 586)               \
+  X(TargetUnavailable, 587)             \
+  X(TargetAlreadyExists, 588)           \
+  X(CandidateUnavailable, 589)          \
+  X(FileTransactionFailed, 590)         \
+  X(PersistenceFailed, 591)             \
   X(PersistenceOutcomeUnknown, 592)     \
+  X(RecoveryUnavailable, 593)           \
+  X(CatalogLoading, 594)                \
   X(UnknownWorkspace, 596)              \
   X(WorkspaceEpochMismatch, 597)        \
+  X(WorkspaceCapacity, 601)             \
+  X(SkillCapacity, 602)                 \
+  X(RevisionMismatch, 603)              \
+  X(RevisionExhausted, 604)             \
   X(TaskStoreEmpty, 605)                \
   X(TaskStoreTooLarge, 606)             \
   X(TaskStoreCorrupt, 607)              \
@@ -114,6 +141,7 @@ namespace app {
   X(InvalidTaskTitle, 617)              \
   X(TaskPersistenceUnavailable, 619)    \
   X(TaskCapacity, 621)                  \
+  X(WorkspaceIdentityUntrusted, 624)    \
   X(WorkspaceOrderExhausted, 625)       \
   X(ExecutionInUse, 626)                \
   X(WorkspaceUnavailable, 630)          \
@@ -143,6 +171,8 @@ namespace app {
   X(SessionSlotCapacity, 833)           \
   X(SequenceExhausted, 834)             \
   X(UnsupportedUiRequest, 838)          \
+  X(InvalidBase, 839)                   \
+  X(InvalidSkillId, 870)                \
   X(DeleteFailed, 900)                  \
   X(InvalidCallback, 901)               \
   X(InvalidConfig, 902)                 \
@@ -160,6 +190,16 @@ namespace app {
   X(UnsupportedAbi, 960)                \
   X(McpRuntimeIdentityExhausted, 961)   \
   X(UnknownStopReason, 962)             \
+  X(StoreEmpty, 970)                    \
+  X(DuplicateInstallId, 971)            \
+  X(FileLimitExceeded, 972)             \
+  X(FileTooLarge, 973)                  \
+  X(TotalSizeExceeded, 974)             \
+  X(InvalidSettings, 975)               \
+  X(DefinitionTooLarge, 976)            \
+  X(InvalidPolicyKey, 977)              \
+  X(InvalidSelectionRevision, 978)      \
+  X(InvalidSkillMutationResult, 979)    \
   X(UnsupportedImage, 988)
 
 enum class Error : std::uint16_t {

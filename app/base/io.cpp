@@ -58,6 +58,8 @@ PlatformError posixOpenAt(void*, int dir, Text name, std::uint32_t flags, int* f
   if (flags & ui::kIoAppend) mode |= O_APPEND;
   if (flags & ui::kIoTruncate) mode |= O_TRUNC;
   if (flags & ui::kIoExclusive) mode |= O_EXCL;
+  if (flags & kIoNoFollow) mode |= O_NOFOLLOW;
+  if (flags & kIoNonBlock) mode |= O_NONBLOCK;
   for (;;) {
     const int got = ::openat(dir, p.bytes, mode, 0600);
     if (got < 0 && errno == EINTR) continue;
@@ -100,6 +102,77 @@ PlatformError posixStatAt(void*, int dir, Text name, EntryKind* kind, std::uint6
   *kind = kindOfMode(st.st_mode);
   *size = static_cast<std::uint64_t>(st.st_size);
   return PlatformError::Success;
+}
+
+PlatformError posixStatHandle(void*, int fd, EntryMetadata* out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return platformErrorFromErrno(errno);
+  out->kind = kindOfMode(st.st_mode);
+  out->size = static_cast<std::uint64_t>(st.st_size);
+  out->inode = static_cast<std::uint64_t>(st.st_ino);
+  out->changeSeconds = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  out->changeNanoseconds = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  return PlatformError::Success;
+}
+
+int openDirectoryNoFollow(int dir, const char* name) noexcept {
+  for (;;) {
+    const int got = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    return got;
+  }
+}
+
+PlatformError posixOpenDirectoryNoFollowAt(void*, int dir, Text name, int* fd) {
+  APP_IO_PATH(p, name);
+  const int got = openDirectoryNoFollow(dir, p.bytes);
+  if (got < 0) return platformErrorFromErrno(errno);
+  *fd = got;
+  return PlatformError::Success;
+}
+
+// One level of the tree delete. The folder is opened with O_NOFOLLOW and its entries are taken
+// by lstat, so a link swapped in for a folder is unlinked, never entered. Depth is bounded by
+// the kernel's path limit on the names involved.
+int deleteTreeEntry(int dir, const char* name) noexcept {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return errno;
+    return 0;
+  }
+  const int fd = openDirectoryNoFollow(dir, name);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return e;
+  }
+  int result = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(d);
+    if (entry == nullptr) {
+      if (errno != 0) result = errno;
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    result = deleteTreeEntry(::dirfd(d), entry->d_name);
+    if (result != 0) break;
+    // Entries were removed under the open stream; start over so none is skipped.
+    ::rewinddir(d);
+  }
+  ::closedir(d);
+  if (result != 0) return result;
+  if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
+PlatformError posixDeleteTreeAt(void*, int dir, Text name) {
+  APP_IO_PATH(p, name);
+  const int e = deleteTreeEntry(dir, p.bytes);
+  return e == 0 ? PlatformError::Success : platformErrorFromErrno(e);
 }
 
 PlatformError posixListAt(void*, int dir, void (*onEntry)(void*, Text, EntryKind), void* user) {
@@ -232,6 +305,9 @@ IoOperations makePosixTable() noexcept {
   table.monotonicNs = posixMonotonicNs;
   table.threadStart = posixThreadStart;
   table.threadJoin = posixThreadJoin;
+  table.statHandle = posixStatHandle;
+  table.openDirectoryNoFollowAt = posixOpenDirectoryNoFollowAt;
+  table.deleteTreeAt = posixDeleteTreeAt;
   return table;
 }
 
@@ -284,6 +360,9 @@ IoOperations makeFaultingTable() noexcept {
   t.monotonicNs = APP_IO_FORWARD(IoOperations, monotonicNs);
   t.threadStart = APP_IO_FORWARD(IoOperations, threadStart);
   t.threadJoin = APP_IO_FORWARD(IoOperations, threadJoin);
+  t.statHandle = APP_IO_FORWARD(IoOperations, statHandle);
+  t.openDirectoryNoFollowAt = APP_IO_FORWARD(IoOperations, openDirectoryNoFollowAt);
+  t.deleteTreeAt = APP_IO_FORWARD(IoOperations, deleteTreeAt);
   return t;
 }
 

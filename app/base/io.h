@@ -33,6 +33,20 @@ using ui::Text;
 // What a directory entry or a name is; a symbolic link is never followed, so it is `other`.
 enum class EntryKind : std::uint8_t { other = 0, file = 1, directory = 2 };
 
+// Flags of openAt beyond ui::IoOpenFlags.
+inline constexpr std::uint32_t kIoNoFollow = 1u << 16;  // O_NOFOLLOW: a final symbolic link is refused
+inline constexpr std::uint32_t kIoNonBlock = 1u << 17;  // O_NONBLOCK: a FIFO opens without waiting for a writer
+
+// What fstat(2) says of an open descriptor; inode and change time together identify one version
+// of a file (a rename over it or a rewrite changes them).
+struct EntryMetadata {
+  EntryKind kind = EntryKind::other;
+  std::uint64_t size = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changeSeconds = 0;
+  std::int64_t changeNanoseconds = 0;
+};
+
 // The folder-relative calls; a `dir` of kIoCurrentDirectory resolves relative to the working
 // folder (an absolute name works with either).
 inline constexpr int kIoCurrentDirectory = -100;  // AT_FDCWD
@@ -73,6 +87,14 @@ struct IoOperations : ui::IoOperations {
   PlatformError (*threadJoin)(void* ctx, std::uint64_t thread);
   // renameat2(RENAME_NOREPLACE): AlreadyExists, and nothing renamed, when the new name exists.
   PlatformError (*renameNoReplaceAt)(void* ctx, int dir, Text from, Text to);
+  // The metadata of an open descriptor.
+  PlatformError (*statHandle)(void* ctx, int fd, EntryMetadata* out);
+  // Opens a folder like openDirectoryAt, but a final symbolic link is refused, not followed.
+  PlatformError (*openDirectoryNoFollowAt)(void* ctx, int dir, Text name, int* fd);
+  // Deletes the name and, for a folder, everything below it. No symbolic link is followed (a
+  // link is deleted as an entry), and a name that is already missing, at any depth, counts as
+  // deleted.
+  PlatformError (*deleteTreeAt)(void* ctx, int dir, Text name);
 };
 
 struct IoInterface {
@@ -95,6 +117,7 @@ enum class IoOp : std::uint8_t {
   listDirectory, randomBytes, sleepNs,
   openDirectoryAt, createDirectoryAt, removeDirectoryAt, openAt, renameAt, deleteAt, statAt, listAt, realPath,
   futexWait, futexWake, monotonicNs, threadStart, threadJoin, renameNoReplaceAt,
+  statHandle, openDirectoryNoFollowAt, deleteTreeAt,
   count
 };
 

@@ -1,9 +1,11 @@
 #include "app/base/io.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <csignal>
 #include <string>
 #include <utility>
@@ -104,6 +106,59 @@ TEST_F(StoreIoTest, RealPathOfAnOpenFolder) {
   // A buffer that the path fills exactly may hold a cut path: refused.
   EXPECT_EQ(io_.operations->realPath(io_.context, sub, path, n, &n), PlatformError::NoSpaceLeft);
   (void)io_.operations->close(io_.context, sub);
+}
+
+TEST_F(StoreIoTest, TreeDeleteNeverFollowsALinkAndCountsMissingAsDeleted) {
+  const auto* ops = io_.operations;
+  for (const char* d : {"outside", "tree/a/b"}) std::filesystem::create_directories(tmp_.file(d));
+  tmp_.write("outside/keep", "kept");
+  tmp_.write("tree/a/b/file", "x");
+  tmp_.write("tree/top", "y");
+  ASSERT_EQ(::symlinkat("../outside", dir_, "tree/a/link"), 0);
+  ASSERT_EQ(ops->deleteTreeAt(io_.context, dir_, Text("tree")), PlatformError::Success);
+  EntryKind kind = EntryKind::other;
+  std::uint64_t size = 0;
+  EXPECT_EQ(ops->statAt(io_.context, dir_, Text("tree"), &kind, &size), PlatformError::FileNotFound);
+  EXPECT_EQ(testing_support::TempDir::read(tmp_.file("outside/keep")), "kept");
+  // Already gone: deleted.
+  EXPECT_EQ(ops->deleteTreeAt(io_.context, dir_, Text("tree")), PlatformError::Success);
+  // A link given as the name is removed itself; its target stays.
+  ASSERT_EQ(::symlinkat("outside", dir_, "alias"), 0);
+  EXPECT_EQ(ops->deleteTreeAt(io_.context, dir_, Text("alias")), PlatformError::Success);
+  EXPECT_EQ(testing_support::TempDir::read(tmp_.file("outside/keep")), "kept");
+}
+
+TEST_F(StoreIoTest, NoFollowOpensRefuseLinksAndHandleMetadataTellsVersions) {
+  const auto* ops = io_.operations;
+  std::filesystem::create_directories(tmp_.file("dir"));
+  tmp_.write("dir/file", "abc");
+  ASSERT_EQ(::symlinkat("dir", dir_, "dirlink"), 0);
+  ASSERT_EQ(::symlinkat("dir/file", dir_, "filelink"), 0);
+  int fd = -1;
+  EXPECT_NE(ops->openDirectoryNoFollowAt(io_.context, dir_, Text("dirlink"), &fd), PlatformError::Success);
+  EXPECT_NE(ops->openAt(io_.context, dir_, Text("filelink"), ui::kIoRead | kIoNoFollow, &fd), PlatformError::Success);
+  ASSERT_EQ(::mkfifoat(dir_, "fifo", 0600), 0);
+  // A FIFO opens at once with O_NONBLOCK instead of waiting for a writer.
+  ASSERT_EQ(ops->openAt(io_.context, dir_, Text("fifo"), ui::kIoRead | kIoNoFollow | kIoNonBlock, &fd),
+            PlatformError::Success);
+  EntryMetadata m;
+  ASSERT_EQ(ops->statHandle(io_.context, fd, &m), PlatformError::Success);
+  EXPECT_EQ(m.kind, EntryKind::other);
+  (void)ops->close(io_.context, fd);
+
+  ASSERT_EQ(ops->openAt(io_.context, dir_, Text("dir/file"), ui::kIoRead | kIoNoFollow, &fd), PlatformError::Success);
+  EntryMetadata first;
+  ASSERT_EQ(ops->statHandle(io_.context, fd, &first), PlatformError::Success);
+  EXPECT_EQ(first.kind, EntryKind::file);
+  EXPECT_EQ(first.size, 3u);
+  (void)ops->close(io_.context, fd);
+  tmp_.write("dir/other", "abc");
+  ASSERT_EQ(ops->renameAt(io_.context, dir_, Text("dir/other"), Text("dir/file")), PlatformError::Success);
+  ASSERT_EQ(ops->openAt(io_.context, dir_, Text("dir/file"), ui::kIoRead, &fd), PlatformError::Success);
+  EntryMetadata second;
+  ASSERT_EQ(ops->statHandle(io_.context, fd, &second), PlatformError::Success);
+  EXPECT_NE(second.inode, first.inode);
+  (void)ops->close(io_.context, fd);
 }
 
 TEST_F(StoreIoTest, FaultingIoFailsTheNthUseAndCountsEveryCall) {
