@@ -1,0 +1,232 @@
+#include "app/skills/skill_management_store.h"
+
+#include <filesystem>
+#include <memory>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/skills/skill_test_support.h"
+#include "tests/support/matchers.h"
+
+namespace app::skills {
+namespace {
+
+using testing::ScopedFd;
+using testing::SkillTree;
+using testing_support::ErrorIs;
+using testing_support::IsOk;
+
+constexpr std::string_view kIdA = "00112233445566778899AABBCCDDEEFF";
+const std::string kHash(64, 'a');
+
+// One asset object with its members in file order; fields overridden by the caller's text.
+std::string asset(std::string_view id, std::string_view scope, std::string_view target, std::string_view state,
+                  std::string_view recovery = "null", std::string_view installed = "100",
+                  std::string_view reimported = "null", std::string_view kind = "local_package") {
+  return std::string("{\"install_id\":\"") + std::string(id) + "\",\"source_kind\":\"" + std::string(kind) +
+         "\",\"scope\":" + std::string(scope) + ",\"target_entry\":\"" + std::string(target) +
+         "\",\"content_hash\":\"" + kHash + "\",\"installed_at_unix_seconds\":" + std::string(installed) +
+         ",\"reimported_at_unix_seconds\":" + std::string(reimported) + ",\"state\":\"" + std::string(state) +
+         "\",\"recovery\":" + std::string(recovery) + "}";
+}
+std::string document(const std::vector<std::string>& assets) {
+  std::string out = "{\"schema_version\":1,\"assets\":[";
+  for (std::size_t i = 0; i < assets.size(); ++i) out += (i ? "," : "") + assets[i];
+  return out + "]}";
+}
+std::string id(int n) {
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%032x", n);
+  return buf;
+}
+constexpr std::string_view kPersonal = R"({"kind":"personal","workspace_id":null})";
+constexpr std::string_view kWorkspaceMax = R"({"kind":"project","workspace_id":18446744073709551615})";
+std::string recovery(std::string_view op, std::string_view phase, bool remove, std::string_view candidate,
+                     std::string_view backup) {
+  return std::string("{\"operation\":\"") + std::string(op) + "\",\"phase\":\"" + std::string(phase) +
+         "\",\"remove_asset_on_rollback\":" + (remove ? "true" : "false") + ",\"candidate_hash\":\"" +
+         std::string(64, 'B') + "\",\"candidate_entry\":" + std::string(candidate) +
+         ",\"backup_entry\":" + std::string(backup) + "}";
+}
+
+std::string encode(const SkillManagementStore& store) {
+  std::unique_ptr<char[]> buffer(new char[kSkillStoreDocumentBytes]);
+  auto text = writeSkillManagementDocument(buffer.get(), kSkillStoreDocumentBytes, store.assets);
+  EXPECT_TRUE(text.has_value());
+  return text ? std::string(*text) : std::string();
+}
+
+TEST(SkillManagementDocument, RoundTripKeepsEveryRecord) {
+  const std::string text = document({
+      asset(kIdA, kWorkspaceMax, "quo\\\"te", "ready"),
+      asset(id(2), kPersonal, "Foo", "pending_verification",
+            recovery("replace", "reconciled", false, "\".skill-candidate-x\"", "\".skill-backup-x\"")),
+      asset(id(3), kPersonal, "foo", "ready", "null", "100", "100", "local_directory"),
+  });
+  SkillManagementStore store;
+  ASSERT_THAT(decodeSkillManagementDocument(store, text), IsOk());
+  ASSERT_EQ(store.assets.size(), 3u);
+  EXPECT_EQ(store.assets[0].workspaceId, UINT64_MAX);
+  EXPECT_EQ(store.assets[0].targetEntry, "quo\"te");
+  EXPECT_EQ(store.assets[0].installId[15], 0xff);
+  EXPECT_EQ(store.assets[1].state, SkillAssetState::pendingVerification);
+  ASSERT_TRUE(store.assets[1].recovery.has_value());
+  EXPECT_EQ(store.assets[1].recovery->phase, SkillRecoveryPhase::reconciled);
+  EXPECT_EQ(store.assets[2].reimportedAt, std::optional<std::uint64_t>(100));
+
+  // Written back: lower-case hex, the 20-digit id, escapes; and read to the same records.
+  const std::string written = encode(store);
+  EXPECT_NE(written.find("\"install_id\":\"00112233445566778899aabbccddeeff\""), std::string::npos);
+  EXPECT_NE(written.find("\"workspace_id\":18446744073709551615}"), std::string::npos);
+  EXPECT_NE(written.find("\"target_entry\":\"quo\\\"te\""), std::string::npos);
+  EXPECT_NE(written.find("\"candidate_hash\":\"" + std::string(64, 'b') + "\""), std::string::npos);
+  SkillManagementStore again;
+  ASSERT_THAT(decodeSkillManagementDocument(again, written), IsOk());
+  EXPECT_EQ(encode(again), written);
+}
+
+TEST(SkillManagementDocument, EmptyStoreAndEscapesAreExact) {
+  SkillManagementStore store;
+  EXPECT_EQ(encode(store), R"({"schema_version":1,"assets":[]})");
+  EXPECT_EQ(encode(store).size(), 32u);
+  SkillAssetRecord r;
+  r.installId[0] = 1;
+  r.installedAt = 5;
+  r.reimportedAt = 0;
+  r.targetEntry = std::string("a\x01\tb", 4);
+  store.assets.push_back(r);
+  const std::string text = encode(store);
+  EXPECT_NE(text.find(R"("target_entry":"a\u0001\tb")"), std::string::npos);
+  EXPECT_NE(text.find(R"("reimported_at_unix_seconds":0,)"), std::string::npos);
+  EXPECT_NE(text.find(R"("scope":{"kind":"personal","workspace_id":null})"), std::string::npos);
+  char small[40];
+  EXPECT_THAT(writeSkillManagementDocument(small, sizeof small, store.assets), ErrorIs(Error::StoreEncodeFailed));
+  EXPECT_THAT(writeSkillManagementDocument(small, 0, store.assets), ErrorIs(Error::StoreEncodeFailed));
+}
+
+TEST(SkillManagementDocument, RefusalsAbandonTheWholeFile) {
+  std::vector<std::string> many;
+  for (int i = 1; i <= 257; ++i) many.push_back(asset(id(i), kPersonal, "e" + std::to_string(i), "ready"));
+  const std::string uninstallCandidate =
+      recovery("uninstall", "backup_renamed", false, "\".skill-candidate-x\"", "\".skill-backup-x\"");
+  const std::string uninstallRemove = recovery("uninstall", "backup_renamed", true, "null", "\".skill-backup-x\"");
+  const std::string cases[] = {
+      document(many),
+      document({asset(kIdA, kPersonal, "a", "pending_verification",
+                      recovery("install", "prepared", true, "\".skill-candidate-x\"", "null"))}),
+      document({asset(kIdA, kPersonal, "a", "pending_verification")}),
+      document({asset(kIdA, kPersonal, "a", "ready", uninstallCandidate)}),
+      document({asset(kIdA, kPersonal, "a", "ready", uninstallRemove)}),
+      document({asset(kIdA, kPersonal, "a", "ready", "null", "100", "99")}),
+      document({asset(kIdA, R"({"kind":"project","workspace_id":0})", "a", "ready")}),
+      document({asset(kIdA, R"({"kind":"project","workspace_id":null})", "a", "ready")}),
+      document({asset(kIdA, R"({"kind":"personal","workspace_id":3})", "a", "ready")}),
+      document({asset(kIdA, kPersonal, "a", "ready"), asset(kIdA, kPersonal, "b", "ready")}),
+      document({asset(kIdA, kPersonal, "a", "ready"), asset(id(2), kPersonal, "a", "ready")}),
+      document({asset(kIdA, kPersonal, "a", "externally_managed")}),
+      document({asset(kIdA, kPersonal, "a", "ready", "null", "0")}),
+      document({asset(id(0), kPersonal, "a", "ready")}),
+      document({asset(kIdA, kPersonal, "con", "ready")}),
+      document({asset(kIdA, kPersonal, "a", "Ready")}),
+      document({asset(kIdA.substr(1), kPersonal, "a", "ready")}),
+      R"({"schema_version":2,"assets":[]})",
+      R"({"schema_version":1,"assets":[],"x":1})",
+      R"({"schema_version":1,"schema_version":1,"assets":[]})",
+      R"({"schema_version":1})",
+      R"({"schema_version":1,"assets":[]} x)",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 200));
+    SkillManagementStore store;
+    EXPECT_THAT(decodeSkillManagementDocument(store, text), ErrorIs(Error::StoreCorrupt));
+    EXPECT_TRUE(store.assets.empty());
+  }
+  SkillManagementStore store;
+  EXPECT_THAT(decodeSkillManagementDocument(store, R"({"schema_version":1,"assets":[]}  )"), IsOk());
+  // The same entry in another scope is a different target.
+  EXPECT_THAT(decodeSkillManagementDocument(
+                  store, document({asset(kIdA, kPersonal, "a", "ready"), asset(id(2), kWorkspaceMax, "a", "ready")})),
+              IsOk());
+}
+
+TEST(SkillManagementStoreTest, RecoveryEditsAndTheirRefusals) {
+  SkillManagementStore store;
+  SkillAssetRecord r;
+  r.installId[0] = 9;
+  r.installedAt = 1;
+  r.targetEntry = "t";
+  ASSERT_TRUE(insertSkillAssetRecord(store, r).has_value());
+  EXPECT_THAT(insertSkillAssetRecord(store, r), ErrorIs(Error::DuplicateInstallId));
+  const auto install = [](std::optional<std::string> c, std::optional<std::string> b, SkillOperationKind op,
+                          SkillRecoveryPhase p, bool remove = false) {
+    SkillAssetRecovery rec;
+    rec.candidateEntry = std::move(c);
+    rec.backupEntry = std::move(b);
+    rec.operation = op;
+    rec.phase = p;
+    rec.removeAssetOnRollback = remove;
+    return rec;
+  };
+  using Op = SkillOperationKind;
+  using Ph = SkillRecoveryPhase;
+  const SkillAssetRecovery refused[] = {
+      install("nodot", std::nullopt, Op::install, Ph::prepared),
+      install(".c", ".b", Op::install, Ph::prepared),
+      install(".c", std::nullopt, Op::install, Ph::backupRenamed),
+      install(std::nullopt, ".b", Op::uninstall, Ph::candidatePublished),
+      install(".c", ".c", Op::replace, Ph::prepared),
+      install(".c/x", ".b", Op::replace, Ph::prepared),
+  };
+  for (const auto& rec : refused) {
+    EXPECT_THAT(beginSkillAssetRecovery(store, r.installId, rec), ErrorIs(Error::InvalidTransaction));
+  }
+  EXPECT_FALSE(store.assets[0].recovery.has_value());
+  // Staging names that differ only in case are different folders here.
+  ASSERT_THAT(beginSkillAssetRecovery(store, r.installId, install(".c", ".C", Op::replace, Ph::prepared)), IsOk());
+  EXPECT_THAT(beginSkillAssetRecovery(store, r.installId, install(".c", ".b", Op::replace, Ph::prepared)),
+              ErrorIs(Error::TransactionAlreadyActive));
+  store.assets[0].state = SkillAssetState::pendingVerification;
+  ASSERT_THAT(clearSkillAssetRecovery(store, r.installId), IsOk());
+  EXPECT_EQ(store.assets[0].state, SkillAssetState::ready);
+  EXPECT_THAT(clearSkillAssetRecovery(store, r.installId), ErrorIs(Error::TransactionMissing));
+  InstallId other{};
+  other[1] = 1;
+  EXPECT_THAT(clearSkillAssetRecovery(store, other), ErrorIs(Error::AssetNotFound));
+  EXPECT_THAT(removeSkillAsset(store, other), ErrorIs(Error::AssetNotFound));
+  EXPECT_THAT(removeSkillAsset(store, r.installId), IsOk());
+  EXPECT_TRUE(store.dirty);
+}
+
+TEST(SkillManagementStoreTest, PersistWritesAtomicallyAndReportsTheLastStep) {
+  SkillTree tree;
+  ScopedFd dir(tree.open());
+  FaultingIo faulting(posixStoreIo());
+  SkillManagementStore store;
+  store.io = faulting.io();
+  store.directory = dir.fd;
+  ASSERT_THAT(persistSkillManagementStore(store), IsOk());
+  EXPECT_EQ(tree.read("skill-management.json"), R"({"schema_version":1,"assets":[]})");
+  SkillAssetRecord r;
+  r.installId[0] = 1;
+  r.installedAt = 1;
+  r.targetEntry = "x";
+  ASSERT_TRUE(insertSkillAssetRecord(store, r).has_value());
+
+  // A failed write, flush or rename leaves the old file and no temporary.
+  for (IoOp op : {IoOp::pwrite, IoOp::fsync, IoOp::renameAt, IoOp::randomBytes}) {
+    faulting.arm(op, 1);
+    EXPECT_THAT(persistSkillManagementStore(store), ErrorIs(Error::PersistenceFailed));
+    EXPECT_EQ(tree.read("skill-management.json"), R"({"schema_version":1,"assets":[]})");
+  }
+  // The reopen after the rename: the new bytes are in place, durability unknown.
+  faulting.arm(IoOp::openAt, 2);
+  EXPECT_THAT(persistSkillManagementStore(store), ErrorIs(Error::PersistenceOutcomeUnknown));
+  EXPECT_NE(tree.read("skill-management.json").find("\"target_entry\":\"x\""), std::string::npos);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tree.path())) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ::testing::ElementsAre("skill-management.json"));
+}
+
+}  // namespace
+}  // namespace app::skills

@@ -1,0 +1,145 @@
+#include "app/skills/skill_paths.h"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/skills/skill_test_support.h"
+#include "tests/support/matchers.h"
+
+namespace app::skills {
+namespace {
+
+using testing_support::ErrorIs;
+using testing_support::IsOk;
+
+TEST(SkillPaths, RelativePathRules) {
+  struct Case {
+    std::string_view path;
+    bool ok;
+  };
+  const std::string long129(129, 'a');
+  const std::string long128(128, 'a');
+  const Case cases[] = {
+      {"a/b.c", true},       {"com0", true},        {"lpt10", true},     {"SKILL.md", true},
+      {"x/.hidden", true},   {"", false},           {"/abs", false},     {"a//b", false},
+      {"a/", false},         {"./a", false},        {"a/../b", false},   {"con.txt", false},
+      {"Com1", false},       {"lpt9.md", false},    {"aux", false},      {"dir/NUL.x", false},
+      {"a.", false},         {"a ", false},         {"C:", false},       {"x/c:y", false},
+      {"a\\b", false},       {std::string_view("a\0b", 3), false},      {"\xff", false},
+      {long128, true},       {long129, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.ok) EXPECT_THAT(validateRelativeSkillPath(c.path), IsOk());
+    else EXPECT_THAT(validateRelativeSkillPath(c.path), ErrorIs(Error::InvalidPath));
+  }
+  // 512 bytes pass the path rule, 513 fail; the stored-path rule stops at 511.
+  std::string p512;
+  while (p512.size() < 512) p512 += p512.empty() ? "a" : "/a";
+  p512.resize(511);
+  p512 += "b";
+  ASSERT_EQ(p512.size(), 512u);
+  EXPECT_THAT(validateRelativeSkillPath(p512), IsOk());
+  EXPECT_THAT(checkPortablePath(p512), ErrorIs(Error::InvalidPath));
+  EXPECT_THAT(validateRelativeSkillPath(p512 + "c"), ErrorIs(Error::InvalidPath));
+}
+
+TEST(SkillPaths, SourceIdsClassifyByCatalogAndScope) {
+  struct Case {
+    std::string_view id;
+    bool workspaceCatalog, workspaceScope;
+    bool found;
+    std::uint8_t tool;
+    bool project;
+  };
+  const Case cases[] = {
+      {"agents.user.default", true, false, true, 0, false},
+      {"agents.user.default", false, false, false, 0, false},
+      {"agents.user.default", true, true, false, 0, false},
+      {"agents.workspace.default", true, true, true, 0, true},
+      {"agents.workspace.default", false, true, true, 0, false},
+      {"agents.workspace.default", true, false, false, 0, false},
+      {"compat.zoziri.user", true, false, true, 1, false},
+      {"compat.codex.user", false, true, true, 2, false},
+      {"compat.zoziri.user", true, true, false, 0, false},
+      {"compat.zoziri.user", false, false, false, 0, false},
+      {"compat.codex.workspace", true, true, true, 2, true},
+      {"compat.codex.workspace", false, true, false, 0, false},
+      {"orvane.builtin", false, false, false, 0, false},
+      {"agents.directory", true, true, false, 0, false},
+      {"Compat.Zoziri.User", true, false, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + (c.workspaceCatalog ? " ws-catalog" : " personal") +
+                 (c.workspaceScope ? " ws-scope" : ""));
+    const SkillSourceMatch m = findSkillSourceById(c.workspaceCatalog, c.id, c.workspaceScope);
+    EXPECT_EQ(m.found, c.found);
+    if (c.found) {
+      EXPECT_EQ(m.tool, c.tool);
+      EXPECT_EQ(m.project, c.project);
+    }
+  }
+  EXPECT_EQ(maskCompatSourceFlags({1, 1, 1, 1}, false), (CompatSourceFlags{1, 0, 1, 0}));
+  EXPECT_EQ(maskCompatSourceFlags({1, 1, 1, 1}, true), (CompatSourceFlags{1, 1, 1, 1}));
+}
+
+TEST(SkillPaths, RootMustBeExactlyItsOwnFinalPath) {
+  testing::SkillTree tree;
+  tree.mkdir("root/sub");
+  tree.write("file", "x");
+  ASSERT_EQ(::symlink(tree.file("root").c_str(), tree.file("link").c_str()), 0);
+  const IoInterface io = posixStoreIo();
+  auto ok = openSkillRoot(io, tree.file("root"));
+  ASSERT_TRUE(ok.has_value());
+  ::close(*ok);
+  for (const std::string& bad : {tree.file("root/"), tree.file("link"), tree.file("root/sub/.."), tree.file("file"),
+                                 tree.file("missing"), std::string("relative/root"), std::string("")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(openSkillRoot(io, bad), ErrorIs(Error::InvalidBase));
+  }
+}
+
+TEST(SkillPaths, SkillsDirectoryAndEntryProbe) {
+  testing::SkillTree tree;
+  tree.mkdir("home/.agents/skills/one");
+  tree.write("home/.agents/skills/plain", "x");
+  const IoInterface io = posixStoreIo();
+  EXPECT_THAT(openSkillsDirectory(io, tree.file("nohome"), {}), ErrorIs(Error::RootUnavailable));
+  EXPECT_THAT(openSkillsDirectory(io, "relative", {}), ErrorIs(Error::RootUnavailable));
+  auto root = openSkillsDirectory(io, tree.file("home"), {7, 3, true});
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(root->canonicalPath, tree.file("home/.agents/skills"));
+  EXPECT_TRUE(root->scope.isWorkspace);
+  ASSERT_EQ(::symlinkat("one", root->directory, "alias"), 0);
+
+  auto one = probeSkillTargetEntry(*root, "one");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_TRUE(one->exists);
+  auto none = probeSkillTargetEntry(*root, "none");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->exists);
+  EXPECT_THAT(probeSkillTargetEntry(*root, "plain"), ErrorIs(Error::UnsupportedEntry));
+  EXPECT_THAT(probeSkillTargetEntry(*root, "alias"), ErrorIs(Error::UnsupportedEntry));
+  FaultingIo faulting(io);
+  SkillRoot counted = *root;
+  counted.io = faulting.io();
+  EXPECT_THAT(probeSkillTargetEntry(counted, std::string(129, 'a')), ErrorIs(Error::InvalidAsset));
+  EXPECT_THAT(probeSkillTargetEntry(counted, "a/b"), ErrorIs(Error::InvalidAsset));
+  EXPECT_EQ(faulting.totalCount(), 0u);
+  closeSkillRoot(*root);
+}
+
+TEST(SkillPaths, StagingNamesFollowTheInstallId) {
+  InstallId id{};
+  for (std::uint8_t i = 0; i < 16; ++i) id[i] = i;
+  const StagingEntryNames names = stagingEntryName(id);
+  EXPECT_EQ(names.candidate, ".skill-candidate-000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(names.backup, ".skill-backup-000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(names.candidate.size(), 49u);
+  EXPECT_EQ(names.backup.size(), 46u);
+}
+
+}  // namespace
+}  // namespace app::skills
