@@ -192,6 +192,38 @@ SkillStoreBytes readSkillStoreBytes(IoInterface io, int directory, std::string_v
   return out;
 }
 
+SkillStartupFiles readSkillStartupFiles(IoInterface io, std::optional<std::string_view> storeDirectoryPath) noexcept {
+  SkillStartupFiles out;
+  out.load.managementReadFailed = true;
+  out.load.enablementReadFailed = true;
+  if (!storeDirectoryPath || !isAbsoluteUtf8(*storeDirectoryPath)) return out;
+  try {
+    out.load.storeDirectoryPath = std::string(*storeDirectoryPath);
+  } catch (const std::bad_alloc&) {
+    return out;
+  }
+  int fd = -1;
+  if (ui::failed(io.operations->openDirectoryAt(io.context, kIoCurrentDirectory, Text(*storeDirectoryPath), &fd))) {
+    return out;
+  }
+  out.storeDirectory = fd;
+  out.sources = loadSkillSourcesFile(io, fd);
+  if (out.sources.outcome == SkillSourcesReadOutcome::absent && out.sources.error) {
+    out.sources = SkillSourcesReadResult{};
+    out.sources.error = Error::ReadFailed;
+  }
+  SkillStoreBytes management = readSkillStoreBytes(io, fd, kSkillManagementFileName);
+  SkillStoreBytes enablement = readSkillStoreBytes(io, fd, kSkillEnablementFileName);
+  out.load.managementDirectory = fd;
+  out.load.managementBytes = std::move(management.bytes);
+  out.load.managementReadFailed = management.readFailed;
+  out.load.enablementDirectory = fd;
+  out.load.enablementBytes = std::move(enablement.bytes);
+  out.load.enablementReadFailed = enablement.readFailed;
+  out.load.sourcesDirectory = fd;
+  return out;
+}
+
 std::expected<SkillStores, Error> loadSkillStores(const SkillStoreLoadInput& input, IoInterface io,
                                                   const SkillStoreLimits& limits) noexcept {
   try {

@@ -133,6 +133,20 @@ struct SkillStoreBytes {
 };
 [[nodiscard]] SkillStoreBytes readSkillStoreBytes(IoInterface io, int directory, std::string_view name) noexcept;
 
+// What start-up reads of the skill files in the store folder (the state root's "workbench"):
+// the folder opened once (its descriptor serves all three files and stays open for the life of
+// the stores; the caller closes it), "skill-sources.json" through loadSkillSourcesFile (an I/O
+// error becomes the fixed failure result: absent with ReadFailed) and the two store files
+// through readSkillStoreBytes. Without a usable folder path everything is absent: the sources
+// unavailable, both store files read-failed.
+struct SkillStartupFiles {
+  int storeDirectory = -1;
+  SkillSourcesReadResult sources;
+  SkillStoreLoadInput load;
+};
+[[nodiscard]] SkillStartupFiles readSkillStartupFiles(IoInterface io,
+                                                      std::optional<std::string_view> storeDirectoryPath) noexcept;
+
 // Builds the stores from the start-up input: OutOfMemory, InvalidLimits, or an encoding error
 // of a replacement document; every problem with the files ends in a health value. A file that
 // cannot be decoded is abandoned (warning line) and replaced by an empty document.

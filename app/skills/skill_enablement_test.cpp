@@ -1,0 +1,190 @@
+#include "app/skills/skill_enablement.h"
+
+#include <memory>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/skills/skill_state.h"
+#include "app/skills/skill_test_support.h"
+#include "tests/support/matchers.h"
+
+namespace app::skills {
+namespace {
+
+using testing::ScopedFd;
+using testing::SkillTree;
+using testing_support::ErrorIs;
+using testing_support::IsOk;
+using testing_support::IsOkAndHolds;
+
+std::string encode(const SkillEnablementDocument& d) {
+  std::unique_ptr<char[]> buffer(new char[kSkillStoreDocumentBytes]);
+  auto text = writeSkillEnablementDocument(buffer.get(), kSkillStoreDocumentBytes, d);
+  EXPECT_TRUE(text.has_value());
+  return text ? std::string(*text) : std::string();
+}
+
+// A state whose enablement file lives in a temp folder, as composed at start-up.
+class SkillEnablementSaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tree_.open();
+    state_.io = faulting_.io();
+    state_.stores.enablement = defaultSkillEnablementDocument({});
+    state_.stores.enablementDirectory = dir_;
+    state_.stores.enablementHealth = SkillStoreHealth::ready;
+  }
+  void TearDown() override { ::close(dir_); }
+
+  // One edit through a copy and the save, as the enablement command does it.
+  template <typename Edit>
+  std::expected<std::uint64_t, Error> edit(Edit&& apply) {
+    auto copy = editSkillEnablement(state_.stores.enablement);
+    if (!copy) return std::unexpected(copy.error());
+    auto revision = apply(*copy);
+    if (!revision) return revision;
+    auto saved = saveSkillEnablement(state_, std::move(*copy));
+    if (!saved) {
+      applySkillEnablementSaveFailure(state_, saved.error());
+      return std::unexpected(saved.error());
+    }
+    return revision;
+  }
+
+  SkillTree tree_;
+  int dir_ = -1;
+  FaultingIo faulting_{posixStoreIo()};
+  SkillManagementState state_;
+};
+
+TEST_F(SkillEnablementSaveTest, UserAndWorkspaceEditsWriteTheExactFile) {
+  EXPECT_THAT(edit([](auto& d) { return applyUserSkillEnablement(d, {"foo", 1, false}); }), IsOkAndHolds(2u));
+  EXPECT_THAT(edit([](auto& d) { return applyWorkspaceSkillOverride(d, {7, 1, "foo", 2, SkillOverride::enabled}); }),
+              IsOkAndHolds(3u));
+  EXPECT_EQ(tree_.read("skill-enablement.json"),
+            R"({"schema":1,"last_revision":3,"user":{"policy_revision":2,"disabled_skill_policy_keys":["foo"]},)"
+            R"("workspaces":[{"workspace_id":7,"policy_revision":3,"enabled_override_skill_policy_keys":["foo"],)"
+            R"("disabled_override_skill_policy_keys":[]}]})");
+  const SkillEnablementDocument& live = state_.stores.enablement;
+  EXPECT_FALSE(isSkillEnabledForScope(live, 0, false, "foo"));
+  EXPECT_TRUE(isSkillEnabledForScope(live, 7, true, "foo"));
+  EXPECT_FALSE(isSkillEnabledForScope(live, 8, true, "foo"));
+  EXPECT_EQ(skillPolicyRevision(live, 8, true), 2u);
+
+  // Back to inherit keeps the entry with two empty lists.
+  EXPECT_THAT(edit([](auto& d) { return applyWorkspaceSkillOverride(d, {7, 1, "foo", 3, SkillOverride::inherit}); }),
+              IsOkAndHolds(4u));
+  EXPECT_NE(tree_.read("skill-enablement.json")
+                .find(R"({"workspace_id":7,"policy_revision":4,"enabled_override_skill_policy_keys":[],)"
+                      R"("disabled_override_skill_policy_keys":[]})"),
+            std::string::npos);
+  // A user edit raises every workspace entry; an unchanged request answers the current revision.
+  EXPECT_THAT(edit([](auto& d) { return applyUserSkillEnablement(d, {"foo", 2, true}); }), IsOkAndHolds(5u));
+  EXPECT_EQ(state_.stores.enablement.workspaces[0].policyRevision, 5u);
+  EXPECT_THAT(edit([](auto& d) { return applyUserSkillEnablement(d, {"foo", 5, true}); }), IsOkAndHolds(5u));
+  EXPECT_THAT(edit([](auto& d) { return applyUserSkillEnablement(d, {"bar", 1, false}); }),
+              ErrorIs(Error::RevisionMismatch));
+  EXPECT_THAT(edit([](auto& d) { return applyUserSkillEnablement(d, {"", 5, false}); }),
+              ErrorIs(Error::InvalidPolicyKey));
+  EXPECT_THAT(edit([](auto& d) { return applyWorkspaceSkillOverride(d, {0, 1, "k", 5, SkillOverride::enabled}); }),
+              ErrorIs(Error::InvalidWorkspace));
+}
+
+TEST_F(SkillEnablementSaveTest, CapacitiesOfKeysAndWorkspaces) {
+  std::uint64_t revision = 1;
+  for (int i = 0; i < 128; ++i) {
+    auto r = edit([&](auto& d) { return applyUserSkillEnablement(d, {"k" + std::to_string(i), revision, false}); });
+    ASSERT_TRUE(r.has_value());
+    revision = *r;
+  }
+  EXPECT_THAT(edit([&](auto& d) { return applyUserSkillEnablement(d, {"k128", revision, false}); }),
+              ErrorIs(Error::SkillCapacity));
+  for (std::uint64_t w = 1; w <= 16; ++w) {
+    auto r = edit([&](auto& d) {
+      return applyWorkspaceSkillOverride(d, {w, 1, "x", skillPolicyRevision(d, w, true), SkillOverride::disabled});
+    });
+    ASSERT_TRUE(r.has_value()) << w;
+  }
+  EXPECT_THAT(edit([&](auto& d) {
+                return applyWorkspaceSkillOverride(d, {17, 1, "x", skillPolicyRevision(d, 17, true),
+                                                       SkillOverride::disabled});
+              }),
+              ErrorIs(Error::WorkspaceCapacity));
+  SkillEnablementDocument exhausted = state_.stores.enablement;
+  exhausted.lastRevision = UINT64_MAX;
+  EXPECT_THAT(applyUserSkillEnablement(exhausted, {"new", exhausted.userPolicyRevision, false}),
+              ErrorIs(Error::RevisionExhausted));
+}
+
+TEST_F(SkillEnablementSaveTest, SaveFailuresSetTheHealth) {
+  faulting_.arm(IoOp::renameAt, 1);
+  EXPECT_THAT(edit([](auto& d) { return applyUserSkillEnablement(d, {"a", 1, false}); }), ErrorIs(Error::WriteFailed));
+  EXPECT_EQ(state_.stores.enablementHealth, SkillStoreHealth::writeFailed);
+  EXPECT_TRUE(state_.stores.enablement.userDisabledKeys.empty());  // the live document is untouched
+  int unloads = 0;
+  state_.catalog.context = &unloads;
+  state_.catalog.unloadCatalogs = [](void* c) { ++*static_cast<int*>(c); };
+  faulting_.arm(IoOp::openAt, 2);
+  EXPECT_THAT(edit([](auto& d) { return applyUserSkillEnablement(d, {"a", 1, false}); }),
+              ErrorIs(Error::PersistenceOutcomeUnknown));
+  EXPECT_EQ(state_.stores.enablementHealth, SkillStoreHealth::outcomeUnknown);
+  EXPECT_EQ(unloads, 1);
+  state_.stores.enablementDirectory = -1;
+  EXPECT_THAT(saveSkillEnablement(state_, defaultSkillEnablementDocument({})), ErrorIs(Error::WriteFailed));
+}
+
+TEST(SkillEnablementRead, StrictRulesAndSortedKeys) {
+  const SkillEnablementLimits limits;
+  auto read = readSkillEnablementDocument(
+      R"({"schema":1,"last_revision":4,"user":{"policy_revision":2,"disabled_skill_policy_keys":["b","a","ab"]},)"
+      R"("workspaces":[{"workspace_id":3,"policy_revision":4,"enabled_override_skill_policy_keys":["a"],)"
+      R"("disabled_override_skill_policy_keys":["b"]}]})",
+      limits);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_THAT(read->userDisabledKeys, ::testing::ElementsAre("a", "ab", "b"));
+  EXPECT_EQ(encode(defaultSkillEnablementDocument(limits)),
+            R"({"schema":1,"last_revision":1,"user":{"policy_revision":1,"disabled_skill_policy_keys":[]},"workspaces":[]})");
+  const std::string ws = R"({"workspace_id":1,"policy_revision":1,"enabled_override_skill_policy_keys":[],)"
+                         R"("disabled_override_skill_policy_keys":[]})";
+  auto doc = [](std::string_view schema, std::string_view last, std::string_view userRev, std::string_view keys,
+                std::string_view workspaces) {
+    return std::string(R"({"schema":)") + std::string(schema) + R"(,"last_revision":)" + std::string(last) +
+           R"(,"user":{"policy_revision":)" + std::string(userRev) + R"(,"disabled_skill_policy_keys":[)" +
+           std::string(keys) + R"(]},"workspaces":[)" + std::string(workspaces) + "]}";
+  };
+  std::string seventeen;
+  for (int i = 1; i <= 17; ++i) {
+    seventeen += (i > 1 ? "," : "") + std::string(R"({"workspace_id":)") + std::to_string(i) +
+                 R"(,"policy_revision":1,"enabled_override_skill_policy_keys":[],"disabled_override_skill_policy_keys":[]})";
+  }
+  std::string keys129;
+  for (int i = 0; i < 129; ++i) keys129 += (i ? ",\"k" : "\"k") + std::to_string(i) + "\"";
+  const std::string corrupt[] = {
+      doc("1.0", "1", "1", "", ""),
+      doc("2", "1", "1", "", ""),
+      doc("1", "0", "1", "", ""),
+      doc("1", "1", "2", "", ""),
+      doc("1", "1", "1", R"("a","a")", ""),
+      doc("1", "1", "1", R"("")", ""),
+      doc("1", "1", "1", keys129, ""),
+      doc("1", "1", "1", "", seventeen),
+      doc("1", "1", "1", "", ws + "," + ws),
+      doc("1", "1", "1", "", R"({"workspace_id":0,"policy_revision":1,"enabled_override_skill_policy_keys":[],"disabled_override_skill_policy_keys":[]})"),
+      doc("1", "1", "1", "", R"({"workspace_id":2,"policy_revision":2,"enabled_override_skill_policy_keys":[],"disabled_override_skill_policy_keys":[]})"),
+      doc("1", "1", "1", "", R"({"workspace_id":2,"policy_revision":1,"enabled_override_skill_policy_keys":["k"],"disabled_override_skill_policy_keys":["k"]})"),
+      R"({"schema":1,"last_revision":1,"user":{"policy_revision":1,"disabled_skill_policy_keys":[]},"workspaces":[],"x":0})",
+      "[]",
+  };
+  for (const std::string& text : corrupt) {
+    SCOPED_TRACE(text.substr(0, 160));
+    EXPECT_THAT(readSkillEnablementDocument(text, limits), ErrorIs(Error::StoreCorrupt));
+  }
+  EXPECT_THAT(readSkillEnablementDocument("", limits), ErrorIs(Error::StoreEmpty));
+  EXPECT_THAT(readSkillEnablementDocument(std::string(524'289, ' '), limits), ErrorIs(Error::StoreTooLarge));
+  // A key disabled for the user may also be a workspace override.
+  EXPECT_TRUE(readSkillEnablementDocument(doc("1", "1", "1", R"("k")", R"({"workspace_id":2,"policy_revision":1,"enabled_override_skill_policy_keys":["k"],"disabled_override_skill_policy_keys":[]})"), limits).has_value());
+}
+
+}  // namespace
+}  // namespace app::skills

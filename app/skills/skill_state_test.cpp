@@ -1,0 +1,267 @@
+#include "app/skills/skill_state.h"
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/base/app_log.h"
+#include "app/base/child_stderr_test.h"
+#include "app/skills/skill_source_commands.h"
+#include "app/skills/skill_test_support.h"
+#include "tests/support/matchers.h"
+
+namespace app::skills {
+namespace {
+
+using testing::SkillTree;
+using testing_support::ErrorIs;
+using testing_support::IsOk;
+
+constexpr std::string_view kFreshSources =
+    "{\"schema\":1,\"revision\":1,\"sources\":{\"compat.zoziri.user\":false,\"compat.zoziri.workspace\":false,"
+    "\"compat.codex.user\":false,\"compat.codex.workspace\":false}}\n";
+
+std::vector<std::string> names(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A state root with its "workbench" folder, started as the application starts: the files read,
+// the stores composed, the commands called as the dispatcher calls them.
+class SkillStartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tree_.mkdir("workbench"); }
+  void TearDown() override {
+    if (files_.storeDirectory >= 0) ::close(files_.storeDirectory);
+  }
+
+  std::expected<void, Error> start() {
+    files_ = readSkillStartupFiles(faulting_.io(), tree_.file("workbench"));
+    state_.commands.context = this;
+    state_.commands.runPump = [](void* self) { ++static_cast<SkillStartupTest*>(self)->pumps_; };
+    state_.commands.scheduleWake = [](void* self) { ++static_cast<SkillStartupTest*>(self)->wakes_; };
+    state_.commands.workbenchRevision = &revision_;
+    return composeSkillStores(state_, files_.sources, files_.load, faulting_.io());
+  }
+
+  std::string call(std::string_view method, std::string_view payload) {
+    ui::bridge::BridgeCall c{"1", method, payload, "orbel://app", 1, "main"};
+    auto handler = method == kSetSourceEnabledMethod ? handleSetSourceEnabled : handleRecoverSourceSettings;
+    auto r = handler(&state_, c, buffer_, sizeof buffer_);
+    return r ? std::string(*r) : "error:" + std::string(r.error());
+  }
+  std::string setZoziri(bool on, std::string_view expected) {
+    return call(kSetSourceEnabledMethod, std::string("{\"sourceId\":\"zoziri\",\"enabled\":") + (on ? "true" : "false") +
+                                             ",\"expectedRevision\":\"" + std::string(expected) + "\"}");
+  }
+  std::string recover(std::uint64_t token, std::string_view action) {
+    return call(kRecoverSourceSettingsMethod, "{\"expectedRecoveryToken\":\"" + std::to_string(token) +
+                                                  "\",\"action\":\"" + std::string(action) + "\"}");
+  }
+  std::string sources() { return tree_.read("workbench/skill-sources.json"); }
+
+  SkillTree tree_;
+  FaultingIo faulting_{posixStoreIo()};
+  SkillStartupFiles files_;
+  SkillManagementState state_;
+  std::uint64_t revision_ = 0;
+  int pumps_ = 0;
+  int wakes_ = 0;
+  char buffer_[4096];
+};
+
+TEST_F(SkillStartupTest, FirstStartWritesTheSourcesFileOnly) {
+  ASSERT_THAT(start(), IsOk());
+  EXPECT_EQ(sources(), kFreshSources);
+  EXPECT_THAT(names(tree_.file("workbench")), ::testing::ElementsAre("skill-sources.json"));
+  EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::ready);
+  EXPECT_EQ(state_.stores.enablementHealth, SkillStoreHealth::ready);
+  EXPECT_EQ(state_.stores.sourceSettingsHealth, SourceSettingsHealth::ready);
+  EXPECT_EQ(state_.stores.storeDirectoryRealPath, tree_.file("workbench"));
+  EXPECT_TRUE(state_.stores.management.loaded);
+}
+
+TEST_F(SkillStartupTest, SetSourceEnabledUnderItsRevision) {
+  ASSERT_THAT(start(), IsOk());
+  EXPECT_EQ(setZoziri(true, "1"), R"({"applied":true,"revision":"2","reason":null})");
+  EXPECT_EQ(sources(), "{\"schema\":1,\"revision\":2,\"sources\":{\"compat.zoziri.user\":true,\"compat.zoziri."
+                       "workspace\":true,\"compat.codex.user\":false,\"compat.codex.workspace\":false}}\n");
+  EXPECT_EQ(revision_, 1u);
+  EXPECT_EQ(wakes_, 1);
+  const std::uint64_t writes = faulting_.count(IoOp::renameAt);
+  EXPECT_EQ(setZoziri(true, "2"), R"({"applied":true,"revision":"2","reason":null})");
+  EXPECT_EQ(faulting_.count(IoOp::renameAt), writes);  // nothing written
+  EXPECT_EQ(wakes_, 1);
+  EXPECT_EQ(setZoziri(true, "1"), R"({"applied":false,"revision":null,"reason":"stale_revision"})");
+  EXPECT_EQ(pumps_, 3);
+  struct Bad {
+    std::string_view payload, error;
+  };
+  const Bad bad[] = {
+      {R"({"sourceId":"zoziri","enabled":true,"expectedRevision":"01"})", "InvalidBridgeId"},
+      {R"({"sourceId":"zoziri","enabled":true,"expectedRevision":"0"})", "InvalidBridgeId"},
+      {R"({"sourceId":"zoziri","enabled":true,"expectedRevision":"18446744073709551616"})", "InvalidBridgeId"},
+      {R"({"sourceId":"zoziri","enabled":true,"expectedRevision":2})", "InvalidBridgePayload"},
+      {R"({"sourceId":"agents","enabled":true,"expectedRevision":"2"})", "InvalidBridgePayload"},
+      {R"({"sourceId":"zoziri","enabled":1,"expectedRevision":"2"})", "InvalidBridgePayload"},
+      {R"({"sourceId":"zoziri","enabled":true})", "InvalidBridgePayload"},
+      {R"({"sourceId":"zoziri","enabled":true,"expectedRevision":"2","x":1})", "InvalidBridgePayload"},
+      {R"({"sourceId":"zoziri","sourceId":"zoziri","enabled":true,"expectedRevision":"2"})", "InvalidBridgePayload"},
+      {"[]", "InvalidBridgePayload"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.payload);
+    EXPECT_EQ(call(kSetSourceEnabledMethod, b.payload), "error:" + std::string(b.error));
+  }
+  std::string big = R"({"sourceId":"zoziri","enabled":true,"expectedRevision":"2"})";
+  big.insert(1, std::string(4096, ' '));
+  EXPECT_EQ(call(kSetSourceEnabledMethod, big), "error:InvalidBridgePayload");
+  EXPECT_EQ(pumps_, 3);  // refused payloads never reach the pump
+}
+
+TEST_F(SkillStartupTest, UnknownOutcomeWithdrawsTheSettingsUntilAReread) {
+  ASSERT_THAT(start(), IsOk());
+  ASSERT_EQ(setZoziri(true, "1"), R"({"applied":true,"revision":"2","reason":null})");
+  const std::uint64_t token = state_.stores.sourceRecoveryToken;
+  faulting_.arm(IoOp::openAt, 2);  // the reopen after the rename
+  EXPECT_EQ(setZoziri(false, "2"), R"({"applied":false,"revision":null,"reason":"persistence_outcome_unknown"})");
+  EXPECT_EQ(state_.stores.sourceSettingsHealth, SourceSettingsHealth::outcomeUnknown);
+  EXPECT_EQ(state_.stores.sourceRecoveryToken, token + 1);
+  EXPECT_FALSE(state_.stores.sourceSettingsLoaded);
+  EXPECT_EQ(setZoziri(false, "3"), R"({"applied":false,"revision":null,"reason":"source_settings_unavailable"})");
+  EXPECT_EQ(recover(token, "reread"), R"({"applied":false,"revision":null,"reason":"stale_recovery_token"})");
+  // Reset is for a corrupt or missing file only.
+  EXPECT_EQ(recover(token + 1, "reset"), R"({"applied":false,"revision":null,"reason":"recovery_not_allowed"})");
+  EXPECT_EQ(recover(token + 1, "reread"), R"({"applied":true,"revision":"4","reason":null})");
+  EXPECT_EQ(state_.stores.sourceSettingsHealth, SourceSettingsHealth::ready);
+  EXPECT_NE(sources().find("\"revision\":4,"), std::string::npos);
+  EXPECT_NE(sources().find("\"compat.zoziri.user\":false"), std::string::npos);  // the file's own sources
+  EXPECT_EQ(recover(token + 2, "reread"), R"({"applied":false,"revision":null,"reason":"recovery_not_allowed"})");
+}
+
+TEST_F(SkillStartupTest, RereadWritesAboveTheFloorAndResetOnlyWhenCorruptOrMissing) {
+  ASSERT_THAT(start(), IsOk());
+  state_.stores.sourceRevisionFloor = 9;
+  markSourceSettingsUnavailable(state_, SourceSettingsHealth::readFailed);
+  EXPECT_EQ(recover(state_.stores.sourceRecoveryToken, "reset"),
+            R"({"applied":false,"revision":null,"reason":"recovery_not_allowed"})");
+  tree_.write("workbench/skill-sources.json", std::string(kFreshSources).replace(23, 1, "5"));
+  EXPECT_EQ(recover(state_.stores.sourceRecoveryToken, "reread"), R"({"applied":true,"revision":"10","reason":null})");
+
+  // A corrupt file: reread keeps it unavailable, reset writes every source off.
+  tree_.write("workbench/skill-sources.json", "{");
+  markSourceSettingsUnavailable(state_, SourceSettingsHealth::readFailed);
+  EXPECT_EQ(recover(state_.stores.sourceRecoveryToken, "reread"),
+            R"({"applied":false,"revision":null,"reason":"source_settings_unavailable"})");
+  EXPECT_EQ(state_.stores.sourceSettingsHealth, SourceSettingsHealth::corrupt);
+  EXPECT_EQ(recover(state_.stores.sourceRecoveryToken, "reset"), R"({"applied":true,"revision":"11","reason":null})");
+  std::filesystem::remove(tree_.file("workbench/skill-sources.json"));
+  markSourceSettingsUnavailable(state_, SourceSettingsHealth::readFailed);
+  EXPECT_EQ(recover(state_.stores.sourceRecoveryToken, "reread"),
+            R"({"applied":false,"revision":null,"reason":"source_settings_unavailable"})");
+  EXPECT_EQ(state_.stores.sourceSettingsHealth, SourceSettingsHealth::missing);
+  EXPECT_EQ(recover(state_.stores.sourceRecoveryToken, "reset"), R"({"applied":true,"revision":"12","reason":null})");
+
+  // A failed write keeps the settings in force.
+  faulting_.arm(IoOp::fsync, 1);
+  EXPECT_EQ(setZoziri(true, "12"), R"({"applied":false,"revision":null,"reason":"write_failed"})");
+  EXPECT_EQ(state_.stores.sourceSettingsHealth, SourceSettingsHealth::writeFailed);
+  EXPECT_TRUE(state_.stores.sourceSettingsLoaded);
+  EXPECT_THAT(names(tree_.file("workbench")), ::testing::ElementsAre("skill-sources.json"));
+  EXPECT_EQ(setZoziri(true, "12"), R"({"applied":true,"revision":"13","reason":null})");
+  state_.skillOperationBusy = true;
+  EXPECT_EQ(setZoziri(false, "13"), R"({"applied":false,"revision":null,"reason":"busy"})");
+  state_.skillStateClosing = true;
+  EXPECT_EQ(setZoziri(false, "13"), R"({"applied":false,"revision":null,"reason":"shutting_down"})");
+}
+
+TEST_F(SkillStartupTest, UndecodableStoreFilesAreReplaced) {
+  tree_.write("workbench/skill-management.json", R"({"schema_version":1,"schema_version":1,"assets":[]})");
+  tree_.write("workbench/skill-enablement.json",
+              R"({"schema":1.0,"last_revision":1,"user":{"policy_revision":1,"disabled_skill_policy_keys":[]},"workspaces":[]})");
+  AppLogCapture log;
+  ASSERT_THAT(start(), IsOk());
+  EXPECT_EQ(tree_.read("workbench/skill-management.json"), R"({"schema_version":1,"assets":[]})");
+  EXPECT_EQ(tree_.read("workbench/skill-enablement.json"),
+            R"({"schema":1,"last_revision":1,"user":{"policy_revision":1,"disabled_skill_policy_keys":[]},"workspaces":[]})");
+  EXPECT_THAT(log.lines(),
+              ::testing::ElementsAre(
+                  "warning: abandoning undecodable Skill store file=skill-management.json error=StoreCorrupt\n",
+                  "warning: abandoning undecodable Skill store file=skill-enablement.json error=StoreCorrupt\n"));
+  EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::ready);
+  EXPECT_EQ(state_.stores.enablementHealth, SkillStoreHealth::ready);
+}
+
+TEST_F(SkillStartupTest, AFailedReplacementLeavesTheFileAndMarksTheStoreCorrupt) {
+  const std::string bad = R"({"schema_version":1,"schema_version":1,"assets":[]})";
+  tree_.write("workbench/skill-management.json", bad);
+  AppLogCapture log;
+  faulting_.arm(IoOp::renameAt, 1);
+  ASSERT_THAT(start(), IsOk());
+  EXPECT_EQ(tree_.read("workbench/skill-management.json"), bad);
+  EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::corrupt);
+  EXPECT_THAT(log.lines(),
+              ::testing::ElementsAre(
+                  "warning: abandoning undecodable Skill store file=skill-management.json error=StoreCorrupt\n",
+                  "warning: failed to replace abandoned Skill store file=skill-management.json error=WriteFailed\n"));
+}
+
+TEST(SkillStartupChild, DISABLED_AbandonsARepeatedMember) {
+  SkillTree tree;
+  tree.write("workbench/skill-management.json", R"({"schema_version":1,"schema_version":1,"assets":[]})");
+  tree.write("workbench/skill-enablement.json",
+             R"({"schema":1,"last_revision":1,"user":{"policy_revision":1,"disabled_skill_policy_keys":[]},"workspaces":[]})");
+  tree.write("workbench/skill-sources.json", kFreshSources);
+  SkillStartupFiles files = readSkillStartupFiles(posixStoreIo(), tree.file("workbench"));
+  SkillManagementState state;
+  ASSERT_THAT(composeSkillStores(state, files.sources, files.load, posixStoreIo()), IsOk());
+  ::close(files.storeDirectory);
+}
+
+TEST(SkillStartupStderr, StandardErrorHoldsExactlyTheWarning) {
+  auto child = testing_child::runChildTest("SkillStartupChild.DISABLED_AbandonsARepeatedMember");
+  EXPECT_EQ(child.exitCode, 0);
+  EXPECT_EQ(child.err, "warning: abandoning undecodable Skill store file=skill-management.json error=StoreCorrupt\n");
+}
+
+TEST_F(SkillStartupTest, ReadFailuresAndSizesAtStartUp) {
+  tree_.write("workbench/skill-management.json", "");  // 0 bytes: not read at start-up
+  tree_.mkdir("workbench/skill-enablement.json");      // not a file
+  tree_.write("workbench/skill-sources.json", std::string(kFreshSources).replace(10, 1, "2"));
+  ASSERT_THAT(start(), IsOk());
+  EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::readFailed);
+  EXPECT_EQ(state_.stores.enablementHealth, SkillStoreHealth::readFailed);
+  EXPECT_EQ(state_.stores.sourceSettingsHealth, SourceSettingsHealth::unsupportedSchema);
+  EXPECT_EQ(tree_.read("workbench/skill-management.json"), "");
+  EXPECT_TRUE(state_.stores.storeDirectoryRealPath.empty());
+
+  // Handed to the loader directly, the sizes are the loader's own refusals.
+  SkillStoreLoadInput input = files_.load;
+  input.managementReadFailed = false;
+  input.managementBytes = std::string(524'289, ' ');
+  AppLogCapture log;
+  auto stores = loadSkillStores(input, posixStoreIo(), {});
+  ASSERT_TRUE(stores.has_value());
+  EXPECT_EQ(stores->managementHealth, SkillStoreHealth::ready);
+  EXPECT_THAT(log.lines(), ::testing::ElementsAre("warning: abandoning undecodable Skill store "
+                                                  "file=skill-management.json error=StoreTooLarge\n"));
+  EXPECT_THAT(loadSkillStores(input, posixStoreIo(), {256, 0, 128, 1}), ErrorIs(Error::InvalidLimits));
+  input.storeDirectoryPath = "relative";
+  input.managementBytes.reset();
+  EXPECT_EQ(loadSkillStores(input, posixStoreIo(), {})->managementHealth, SkillStoreHealth::readFailed);
+}
+
+TEST(SkillStartupWithoutRoot, EverythingIsUnavailable) {
+  SkillStartupFiles files = readSkillStartupFiles(posixStoreIo(), std::nullopt);
+  SkillManagementState state;
+  ASSERT_THAT(composeSkillStores(state, files.sources, files.load, posixStoreIo()), IsOk());
+  EXPECT_EQ(state.stores.sourceSettingsHealth, SourceSettingsHealth::unavailable);
+  EXPECT_EQ(state.stores.managementHealth, SkillStoreHealth::readFailed);
+  EXPECT_FALSE(state.stores.managementBound);
+}
+
+}  // namespace
+}  // namespace app::skills

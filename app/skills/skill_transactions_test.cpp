@@ -1,0 +1,163 @@
+#include "app/skills/skill_transactions.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/skills/skill_test_support.h"
+#include "tests/support/matchers.h"
+
+namespace app::skills {
+namespace {
+
+using testing::SkillTree;
+using testing_support::ErrorIs;
+using testing_support::IsOk;
+using Op = SkillOperationKind;
+using Ph = SkillRecoveryPhase;
+
+// A personal skills folder with the store file beside it, and one asset with a recovery.
+class SkillTransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.mkdir("home/.agents/skills");
+    tree_.mkdir("state");
+    auto root = openSkillsDirectory(faulting_.io(), tree_.file("home"), {});
+    ASSERT_TRUE(root.has_value());
+    root_ = *root;
+    stateDir_ = tree_.open("state");
+    store_.io = faulting_.io();
+    store_.directory = stateDir_;
+    id_[0] = 7;
+    names_ = stagingEntryName(id_);
+  }
+  void TearDown() override {
+    closeSkillRoot(root_);
+    ::close(stateDir_);
+  }
+
+  void addAsset(Op op, Ph phase, bool remove = false) {
+    SkillAssetRecord r;
+    r.installId = id_;
+    r.installedAt = 10;
+    r.targetEntry = "skill";
+    r.contentHash[0] = 1;
+    ASSERT_TRUE(insertSkillAssetRecord(store_, r).has_value());
+    SkillAssetRecovery rec;
+    rec.operation = op;
+    rec.phase = phase;
+    rec.removeAssetOnRollback = remove;
+    if (op != Op::uninstall) rec.candidateEntry = names_.candidate;
+    if (op != Op::install) rec.backupEntry = names_.backup;
+    rec.candidateHash = ContentHash{};
+    (*rec.candidateHash)[0] = 2;
+    ASSERT_THAT(beginSkillAssetRecovery(store_, id_, rec), IsOk());
+  }
+  std::string skills(std::string_view name) { return "home/.agents/skills/" + std::string(name); }
+  std::string file() { return tree_.read("state/skill-management.json"); }
+
+  SkillTree tree_;
+  FaultingIo faulting_{posixStoreIo()};
+  SkillRoot root_;
+  int stateDir_ = -1;
+  SkillManagementStore store_;
+  InstallId id_{};
+  StagingEntryNames names_;
+};
+
+TEST_F(SkillTransactionTest, RollingBackAReplacePutsTheBackupOverTheTarget) {
+  addAsset(Op::replace, Ph::reconciliationPending);
+  store_.assets[0].state = SkillAssetState::pendingVerification;
+  tree_.write(skills("skill/SKILL.md"), "new");
+  tree_.write(skills(names_.backup + "/SKILL.md"), "old");
+  ASSERT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), IsOk());
+  EXPECT_EQ(tree_.read(skills("skill/SKILL.md")), "old");
+  EXPECT_FALSE(tree_.exists(skills(names_.backup)));
+  ASSERT_EQ(store_.assets.size(), 1u);
+  EXPECT_FALSE(store_.assets[0].recovery.has_value());
+  EXPECT_EQ(store_.assets[0].state, SkillAssetState::ready);
+  EXPECT_NE(file().find("\"recovery\":null"), std::string::npos);
+}
+
+TEST_F(SkillTransactionTest, ASecondRollbackAfterTheRenameCompletes) {
+  // The crash came after the backup was renamed back but before the last persist.
+  addAsset(Op::replace, Ph::rollbackPending);
+  tree_.write(skills("skill/SKILL.md"), "old");
+  ASSERT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), IsOk());
+  EXPECT_EQ(tree_.read(skills("skill/SKILL.md")), "old");
+  EXPECT_FALSE(store_.assets[0].recovery.has_value());
+  // Neither backup nor target: nothing to restore from.
+  store_.assets.clear();
+  addAsset(Op::replace, Ph::rollbackPending);
+  std::filesystem::remove_all(tree_.file(skills("skill")));
+  EXPECT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), ErrorIs(Error::FileTransactionFailed));
+}
+
+TEST_F(SkillTransactionTest, RollingBackAnInstallRemovesTargetAndRecord) {
+  addAsset(Op::install, Ph::candidatePublished, true);
+  tree_.write(skills("skill/SKILL.md"), "new");
+  ASSERT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), IsOk());
+  EXPECT_FALSE(tree_.exists(skills("skill")));
+  EXPECT_TRUE(store_.assets.empty());
+  EXPECT_EQ(file(), R"({"schema_version":1,"assets":[]})");
+}
+
+TEST_F(SkillTransactionTest, CommittingAnUninstallDeletesTheBackupAndTheRecord) {
+  addAsset(Op::uninstall, Ph::backupRenamed);
+  tree_.write(skills(names_.backup + "/SKILL.md"), "old");
+  ASSERT_THAT(commitSkillAssetTransaction(store_, root_, id_, std::nullopt, 99), IsOk());
+  EXPECT_FALSE(tree_.exists(skills(names_.backup)));
+  EXPECT_TRUE(store_.assets.empty());
+  EXPECT_EQ(file(), R"({"schema_version":1,"assets":[]})");
+}
+
+TEST_F(SkillTransactionTest, AFailedDeleteLeavesRollbackPendingAndTheNextCallFinishes) {
+  addAsset(Op::install, Ph::candidatePublished, true);
+  tree_.write(skills("skill/SKILL.md"), "new");
+  tree_.write(skills(names_.candidate + "/x"), "c");
+  faulting_.arm(IoOp::deleteTreeAt, 1);
+  EXPECT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), ErrorIs(Error::FileTransactionFailed));
+  EXPECT_NE(file().find("\"phase\":\"rollback_pending\""), std::string::npos);
+  ASSERT_EQ(store_.assets.size(), 1u);
+  EXPECT_TRUE(tree_.exists(skills("skill")));
+  ASSERT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), IsOk());
+  EXPECT_FALSE(tree_.exists(skills("skill")));
+  EXPECT_FALSE(tree_.exists(skills(names_.candidate)));
+  EXPECT_TRUE(store_.assets.empty());
+}
+
+TEST_F(SkillTransactionTest, CommitOfAReplaceTakesTheCandidateHash) {
+  addAsset(Op::replace, Ph::candidatePublished);
+  tree_.write(skills("skill/SKILL.md"), "new");
+  tree_.write(skills(names_.backup + "/SKILL.md"), "old");
+  EXPECT_THAT(commitSkillAssetTransaction(store_, root_, id_, std::nullopt, 0), ErrorIs(Error::InvalidTransaction));
+  // The refusal came after the persisted phase: a new call continues from reconciled.
+  EXPECT_NE(file().find("\"phase\":\"reconciled\""), std::string::npos);
+  ASSERT_THAT(commitSkillAssetTransaction(store_, root_, id_, std::nullopt, 50), IsOk());
+  EXPECT_FALSE(tree_.exists(skills(names_.backup)));
+  EXPECT_EQ(store_.assets[0].contentHash[0], 2);
+  EXPECT_EQ(store_.assets[0].reimportedAt, std::optional<std::uint64_t>(50));
+  EXPECT_FALSE(store_.assets[0].recovery.has_value());
+}
+
+TEST_F(SkillTransactionTest, RefusalsChangeNothing) {
+  addAsset(Op::install, Ph::prepared);
+  EXPECT_THAT(advanceSkillAssetPhase(store_, id_, Ph::backupRenamed), ErrorIs(Error::InvalidTransaction));
+  EXPECT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), ErrorIs(Error::InvalidTransaction));
+  EXPECT_THAT(commitSkillAssetTransaction(store_, root_, id_, std::nullopt, 1), ErrorIs(Error::InvalidTransaction));
+  SkillRoot project = root_;
+  project.scope = {4, 1, true};
+  EXPECT_THAT(rollbackSkillAssetTransaction(store_, project, id_), ErrorIs(Error::RootUnavailable));
+  InstallId other{};
+  EXPECT_THAT(commitSkillAssetTransaction(store_, root_, other, std::nullopt, 1), ErrorIs(Error::AssetNotFound));
+  EXPECT_FALSE(tree_.exists("state/skill-management.json"));
+  ASSERT_THAT(advanceSkillAssetPhase(store_, id_, Ph::candidatePublished), IsOk());
+  EXPECT_THAT(advanceSkillAssetPhase(store_, id_, Ph::rollbackPending), ErrorIs(Error::InvalidTransaction));
+  store_.assets.clear();
+  addAsset(Op::uninstall, Ph::prepared);
+  EXPECT_THAT(advanceSkillAssetPhase(store_, id_, Ph::candidatePublished), ErrorIs(Error::InvalidTransaction));
+  ASSERT_THAT(clearSkillAssetRecovery(store_, id_), IsOk());
+  EXPECT_THAT(rollbackSkillAssetTransaction(store_, root_, id_), ErrorIs(Error::TransactionMissing));
+}
+
+}  // namespace
+}  // namespace app::skills
