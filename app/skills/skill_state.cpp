@@ -6,6 +6,7 @@
 
 #include "app/base/app_log.h"
 #include "app/skills/internal/json_out.h"
+#include "app/skills/skill_store_file.h"
 #include "app/stores/history_vocabulary.h"
 
 namespace app::skills {
@@ -39,6 +40,10 @@ std::optional<std::string> resolveStoreDirectory(IoInterface io, const std::stri
 
 std::expected<void, Error> loadManagement(SkillStores& out, const SkillStoreLoadInput& in, IoInterface io,
                                           const SkillStoreLimits& limits) {
+  if (in.managementDirectory >= 0) sweepSkillStoreTemporaries(io, in.managementDirectory);
+  if (in.enablementDirectory >= 0 && in.enablementDirectory != in.managementDirectory) {
+    sweepSkillStoreTemporaries(io, in.enablementDirectory);
+  }
   out.management.maxAssets = static_cast<std::size_t>(limits.maxAssets);
   if (in.managementReadFailed) {
     out.managementHealth = SkillStoreHealth::readFailed;

@@ -74,7 +74,16 @@ class SkillStartupTest : public ::testing::Test {
 };
 
 TEST_F(SkillStartupTest, FirstStartWritesTheSourcesFileOnly) {
+  // Temporaries of interrupted writes go; look-alikes stay.
+  tree_.write("workbench/.skill-management.0123456789abcdef.tmp", "x");
+  tree_.write("workbench/.skill-sources.fedcba9876543210.tmp", "x");
+  tree_.write("workbench/.skill-enablement.0123456789ABCDEF.tmp", "x");
+  tree_.write("workbench/.skill-other.0123456789abcdef.tmp", "x");
   ASSERT_THAT(start(), IsOk());
+  EXPECT_TRUE(tree_.exists("workbench/.skill-enablement.0123456789ABCDEF.tmp"));
+  EXPECT_TRUE(tree_.exists("workbench/.skill-other.0123456789abcdef.tmp"));
+  std::filesystem::remove(tree_.file("workbench/.skill-enablement.0123456789ABCDEF.tmp"));
+  std::filesystem::remove(tree_.file("workbench/.skill-other.0123456789abcdef.tmp"));
   EXPECT_EQ(sources(), kFreshSources);
   EXPECT_THAT(names(tree_.file("workbench")), ::testing::ElementsAre("skill-sources.json"));
   EXPECT_EQ(state_.stores.managementHealth, SkillStoreHealth::ready);

@@ -1,7 +1,9 @@
 #include "app/skills/skill_store_file.h"
 
 #include <cstdint>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "app/skills/skill_paths.h"
 
@@ -51,6 +53,34 @@ std::expected<void, Error> writeSkillStoreFile(const SkillStoreFile& file, std::
   }
   if (!syncSkillStoreFile(file)) return std::unexpected(Error::PersistenceOutcomeUnknown);
   return {};
+}
+
+bool isSkillStoreTemporaryName(std::string_view name) noexcept {
+  for (std::string_view stem : {"skill-management", "skill-enablement", "skill-sources"}) {
+    if (name.size() != stem.size() + 22 || name[0] != '.' || name.substr(1, stem.size()) != stem) continue;
+    std::string_view rest = name.substr(1 + stem.size());
+    if (rest.front() != '.' || rest.substr(17) != ".tmp") continue;
+    bool hex = true;
+    for (char c : rest.substr(1, 16)) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    if (hex) return true;
+  }
+  return false;
+}
+
+void sweepSkillStoreTemporaries(IoInterface io, int directory) noexcept {
+  try {
+    std::vector<std::string> found;
+    (void)io.operations->listAt(
+        io.context, directory,
+        [](void* user, Text name, EntryKind kind) {
+          if (kind == EntryKind::file && isSkillStoreTemporaryName(name.view())) {
+            static_cast<std::vector<std::string>*>(user)->emplace_back(name.view());
+          }
+        },
+        &found);
+    for (const std::string& name : found) (void)io.operations->deleteAt(io.context, directory, Text(name));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace app::skills

@@ -31,4 +31,11 @@ struct SkillStoreFile {
 // The last step alone: reopen and fsync the final file, fsync the folder.
 [[nodiscard]] bool syncSkillStoreFile(const SkillStoreFile& file) noexcept;
 
+// Deletes the temporaries an interrupted write of a skill store file left in the folder: names
+// "." + one of the three stems + "." + 16 lower-case hex digits + ".tmp", nothing else. Runs at
+// start-up, before any write; a failing list or delete is ignored (the next start tries again).
+void sweepSkillStoreTemporaries(IoInterface io, int directory) noexcept;
+
+[[nodiscard]] bool isSkillStoreTemporaryName(std::string_view name) noexcept;
+
 }  // namespace app::skills
