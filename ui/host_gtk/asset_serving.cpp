@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <cerrno>
 
 namespace ui::host_gtk {
@@ -199,6 +201,31 @@ std::string resolveAssetUrl(std::string_view url, std::string_view appOrigin, st
     return resolved;
   }
   return std::string(kAppOrigin) + "/" + entryDocumentForm(entryDocument);
+}
+
+std::string localPathsFromUriList(std::string_view uriList) {
+  std::string joined;
+  std::size_t start = 0;
+  while (start < uriList.size()) {
+    std::size_t end = uriList.find('\n', start);
+    if (end == std::string_view::npos) end = uriList.size();
+    std::string line(uriList.substr(start, end - start));
+    start = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty() || line.front() == '#' || !line.starts_with("file://")) continue;
+    gchar* hostname = nullptr;
+    gchar* path = g_filename_from_uri(line.c_str(), &hostname, nullptr);
+    // A file URI naming another machine is no local file.
+    const bool local = hostname == nullptr || g_strcmp0(hostname, "localhost") == 0;
+    g_free(hostname);
+    if (path == nullptr) continue;
+    if (local && path[0] != '\0') {
+      if (!joined.empty()) joined.push_back('\0');
+      joined.append(path);
+    }
+    g_free(path);
+  }
+  return joined;
 }
 
 AssetResponse readAsset(std::string_view root, std::string_view url, std::string_view entryDocument,

@@ -52,6 +52,10 @@ bool matchesPatternList(const std::vector<std::string>& patterns, std::string_vi
 // when the url is on the app origin, else the entry document.
 std::string resolveAssetUrl(std::string_view url, std::string_view appOrigin, std::string_view entryDocument);
 
+// The local paths of a dropped "text/uri-list" (file URIs only; comment lines, other schemes
+// and names that do not convert are skipped), joined by single zero bytes.
+std::string localPathsFromUriList(std::string_view uriList);
+
 struct AssetResponse {
   int status;
   std::string reason;

@@ -112,6 +112,14 @@ TEST(ResolveAssetUrl, KeepsPathQueryAndFragmentOnTheAppOrigin) {
   EXPECT_EQ(resolveAssetUrl("orbel://app/%2e%2e/x", "", ""), "orbel://app/index.html");
 }
 
+TEST(DroppedUris, OnlyLocalFilesBecomePaths) {
+  EXPECT_EQ(localPathsFromUriList("file:///home/u/a%20b.txt\r\n# a comment\r\nhttps://example.org/x\r\n"
+                                  "file://localhost/tmp/c\r\nfile://otherhost/d\r\nfile:///e"),
+            std::string("/home/u/a b.txt\0/tmp/c\0/e", 25));
+  EXPECT_EQ(localPathsFromUriList("https://example.org/x\r\n"), "");
+  EXPECT_EQ(localPathsFromUriList(""), "");
+}
+
 class ReadAssetTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -165,3 +165,55 @@ TEST_F(TranslationTest, AFailingCallbackMarksTheRunFailed) {
 
 }  // namespace
 }  // namespace ui::host_gtk
+
+namespace ui::host_gtk {
+namespace {
+
+TEST(LinuxSupports, AnswersTheFeaturesTheHostHas) {
+  LinuxPlatformSettings settings;
+  LinuxPlatformContext* context = createLinuxPlatformContext(nullptr, settings);
+  const PlatformInterface p = linuxPlatformInterface(*context);
+  EXPECT_EQ(p.name.view(), "linux");
+  EXPECT_EQ(p.slots.servicesContext, context);
+  struct Case {
+    PlatformFeature feature;
+    bool want;
+  };
+  static constexpr Case kCases[] = {
+      {PlatformFeature::main_webview, true},       {PlatformFeature::child_webviews, true},
+      {PlatformFeature::menus, true},              {PlatformFeature::shortcuts, true},
+      {PlatformFeature::notifications, true},      {PlatformFeature::file_drops, true},
+      {PlatformFeature::app_activation_events, true}, {PlatformFeature::context_menus, true},
+      {PlatformFeature::dialogs, false},           {PlatformFeature::credentials, false},
+      {PlatformFeature::clipboard_text, false},    {PlatformFeature::native_views, false},
+      {PlatformFeature::gpu_surfaces, false},      {PlatformFeature::audio_playback, false},
+      {PlatformFeature::video_playback, false},    {PlatformFeature::window_hide_on_close, false},
+      {PlatformFeature::none, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.feature));
+    EXPECT_EQ(p.slots.supports(context, static_cast<std::uint8_t>(c.feature)), c.want);
+  }
+  EXPECT_TRUE(p.slots.supports(context, 31));  // past the list: the default row
+  context->trayDeclared = true;
+  EXPECT_TRUE(p.slots.supports(context, static_cast<std::uint8_t>(PlatformFeature::window_hide_on_close)));
+  // Empty until their host work exists.
+  EXPECT_EQ(p.slots.showOpenDialog, nullptr);
+  EXPECT_EQ(p.slots.setCredential, nullptr);
+  EXPECT_EQ(p.slots.readClipboardText, nullptr);
+  EXPECT_EQ(p.slots.checkForUpdates, nullptr);
+  teardownLinuxPlatform(context);
+}
+
+TEST(LinuxWindowPolicy, TransparentWindowsMustBeChromelessWithoutMenus) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(validateWindowPolicy(3, true, false), PlatformError::Success);
+  EXPECT_EQ(validateWindowPolicy(0, false, true), PlatformError::Success);
+  EXPECT_EQ(validateWindowPolicy(0, true, false), PlatformError::UnsupportedWindowTransparency);
+  EXPECT_EQ(validateWindowPolicy(3, true, true), PlatformError::UnsupportedWindowTransparency);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("transparent windows on linux require titlebar = \"chromeless\""), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace ui::host_gtk

@@ -156,6 +156,37 @@ gboolean onViewFocus(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// WebKit asks for a drag's data as the drag enters; a URI list with local files marks the drag
+// as a files drop. The data still goes on to WebKit.
+void onDragData(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                gpointer user) {
+  auto* record = static_cast<WebViewRecord*>(user);
+  if (data == nullptr || gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
+  gint length = 0;
+  const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+  if (bytes == nullptr || length <= 0) return;
+  record->dragContext = context;
+  record->dragPaths = localPathsFromUriList(
+      std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+}
+
+// A drop of local files is the application's, not the page's.
+gboolean onDragDrop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer user) {
+  auto* record = static_cast<WebViewRecord*>(user);
+  if (record->dragContext != context || record->dragPaths.empty()) return FALSE;
+  const std::string paths = std::move(record->dragPaths);
+  record->dragPaths.clear();
+  record->dragContext = nullptr;
+  g_signal_stop_emission_by_name(widget, "drag-drop");
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  HostEvent e{};
+  e.type = HostEventType::filesDropped;
+  e.windowId = record->windowId;
+  e.droppedPaths = textOf(paths);
+  raise(*record->host, e);
+  return TRUE;
+}
+
 void finishWithError(WebKitURISchemeRequest* request) {
   GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Asset not found");
   webkit_uri_scheme_request_finish_error(request, error);
@@ -239,6 +270,8 @@ bool createView(Host& host, WindowEntry& window, WebViewRecord& record) {
   webkit_web_view_set_zoom_level(record.webView, record.zoom);
   g_signal_connect(record.webView, "decide-policy", G_CALLBACK(onDecidePolicy), &host);
   g_signal_connect(record.webView, "focus-in-event", G_CALLBACK(onViewFocus), &record);
+  g_signal_connect(record.webView, "drag-data-received", G_CALLBACK(onDragData), &record);
+  g_signal_connect(record.webView, "drag-drop", G_CALLBACK(onDragDrop), &record);
   GtkWidget* widget = GTK_WIDGET(record.webView);
   if (record.label == "main") {
     gtk_container_add(GTK_CONTAINER(window.overlay), widget);

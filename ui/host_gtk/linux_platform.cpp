@@ -43,10 +43,11 @@ bool linuxSupports(void* ctx, std::uint8_t value) {
     case PlatformFeature::shortcuts:
     case PlatformFeature::notifications:
     case PlatformFeature::app_activation_events:
-    case PlatformFeature::context_menus: return true;
+    case PlatformFeature::context_menus:
+    case PlatformFeature::file_drops: return true;
     case PlatformFeature::window_hide_on_close: return ctxOf(ctx).trayDeclared;
     // Native views, dialogs, the clipboard, the shell, credentials, drawing surfaces and media
-    // have no host work on Linux yet; file drops reach pages as page drops.
+    // have no host work on Linux yet.
     case PlatformFeature::native_views:
     case PlatformFeature::native_control_commands:
     case PlatformFeature::dialogs:
@@ -56,7 +57,6 @@ bool linuxSupports(void* ctx, std::uint8_t value) {
     case PlatformFeature::reveal_path:
     case PlatformFeature::recent_documents:
     case PlatformFeature::credentials:
-    case PlatformFeature::file_drops:
     case PlatformFeature::gpu_surfaces:
     case PlatformFeature::gpu_surface_scroll_drivers:
     case PlatformFeature::view_surface_adoption:

@@ -70,6 +70,10 @@ struct WebViewRecord {
   bool pinned = false;  // the frame was given explicitly (child views, or "main" once moved)
   WebKitWebView* webView = nullptr;
   WebKitUserContentManager* contentManager = nullptr;
+  // The local files of the drag over this view, learnt from the data WebKit asks for while the
+  // drag moves; compared by pointer only.
+  const void* dragContext = nullptr;
+  std::string dragPaths;
 };
 
 struct TimerSlot {
