@@ -201,6 +201,10 @@ AccountRequestResult awaitAccountRequest(const AccountChannel& channel, const Ac
   return result;
 }
 
+AccountRequestOperation accountRequestOperation(const AccountChannel& channel) noexcept {
+  return AccountRequestOperation{&channel, &awaitAccountRequest};
+}
+
 std::expected<FetchResult, Error> fetchWithHeaders(const http::ClientConfig& config, const FetchRequest& request) {
   if (request.url.empty() || request.body.empty() || request.headers.size() > kMaxFetchHeaders) {
     return std::unexpected(Error::InvalidHttp);

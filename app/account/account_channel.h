@@ -75,6 +75,14 @@ struct AccountRequestResult {
 
 [[nodiscard]] AccountRequestResult awaitAccountRequest(const AccountChannel& channel, const AccountServiceRequest& request);
 
+// The request operation {context, function} that the account runtime's binding and the models
+// coordinator keep: it runs awaitAccountRequest on the channel it names.
+struct AccountRequestOperation {
+  const AccountChannel* context = nullptr;
+  AccountRequestResult (*run)(const AccountChannel& channel, const AccountServiceRequest& request) = nullptr;
+};
+[[nodiscard]] AccountRequestOperation accountRequestOperation(const AccountChannel& channel) noexcept;
+
 // ---- the general POST exchange ----
 
 struct FetchRequest {

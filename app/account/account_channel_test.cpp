@@ -65,7 +65,8 @@ TEST(AccountChannel, CurrentUserCarriesTheBearerAndFillsTheBufferToItsEnd) {
   EXPECT_THAT(seen.header("authorization"), Optional(std::string_view("Bearer access-1")));
   EXPECT_THAT(seen.header("accept"), Optional(std::string_view("application/json")));
   s.server.enqueue({.status = 200, .body = std::string(16'385, 'u')});
-  EXPECT_EQ(awaitAccountRequest(s.channel, s.userinfo()).error, Error::ResponseTooLarge);
+  const AccountRequestOperation op = accountRequestOperation(s.channel);
+  EXPECT_EQ(op.run(*op.context, s.userinfo()).error, Error::ResponseTooLarge);
 }
 
 TEST(AccountChannel, RefusesBeforeSending) {

@@ -101,6 +101,12 @@ std::expected<std::unique_ptr<ProviderRequestJob>, Error> buildProviderRequestJo
   }
 }
 
+std::expected<std::unique_ptr<ProviderRequestJob>, Error> startProviderRequestJob(
+    ProviderSendOperation send, const ProviderRequestDescription& description, std::uint64_t options) {
+  send.options = options;
+  return buildProviderRequestJob(send, description);
+}
+
 void runModelTestWorker(ModelTestJob& job) noexcept {
   bool ok = false;
   try {

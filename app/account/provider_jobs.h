@@ -68,6 +68,11 @@ struct ProviderRequestJob {
 [[nodiscard]] std::expected<std::unique_ptr<ProviderRequestJob>, Error> buildProviderRequestJob(
     ProviderSendOperation send, const ProviderRequestDescription& description);
 
+// A job for the models coordinator's send operation (its sendProviderRequest) with the given
+// options word: the builder's result.
+[[nodiscard]] std::expected<std::unique_ptr<ProviderRequestJob>, Error> startProviderRequestJob(
+    ProviderSendOperation send, const ProviderRequestDescription& description, std::uint64_t options);
+
 // ---- the model connection test ----
 
 // What a one-shot model call is told to stop by: the word (non-zero: cancel) and a hook to

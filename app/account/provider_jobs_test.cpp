@@ -195,6 +195,14 @@ TEST(ProviderRequestJob, CopiesTheDescriptionAndRefusesUnusableBaseUrls) {
     SCOPED_TRACE(url);
     EXPECT_THAT(buildProviderRequestJob({}, {url, "m", "/p", 0, "k"}), ErrorIs(Error::InvalidConfig));
   }
+  ProviderSendOperation send{nullptr, [](void*, const ProviderRequestJob&, const std::atomic<std::uint32_t>*) {
+                                return std::expected<std::uint16_t, Error>(200);
+                              }};
+  auto started = startProviderRequestJob(send, {"https://api.example.test", "m", "/v1/messages", 1, "sk-2"}, 42);
+  ASSERT_THAT(started, IsOk());
+  EXPECT_EQ((*started)->send.options, 42u);
+  EXPECT_EQ((*started)->send.send, send.send);
+  EXPECT_THAT(startProviderRequestJob(send, {"http://remote.test", "m", "/p", 0, "k"}, 1), ErrorIs(Error::InvalidConfig));
   for (const char* url : {"http://127.0.0.1:5", "http://localhost:5/x", "http://[::1]:5"}) {
     SCOPED_TRACE(url);
     EXPECT_THAT(buildProviderRequestJob({}, {url, "m", "/p", 0, "k"}), IsOk());
