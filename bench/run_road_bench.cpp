@@ -1,7 +1,8 @@
 // The road of a Run in the application: onRunEvent of a 200-byte text_chunk (parse, copy and
 // append to the intake, wake) against parseRunEvent of the same document alone; and a text Run
 // through preparation and the Executor (prepare, queue, worker, startRun, publication) against
-// startRun on an engine Session of the same runtime, workspace and loopback provider. The state
+// startRun on the same task's Session (its events through the same callbacks), with the same
+// loopback provider. The state
 // allocations of one iteration are reported: the append itself allocates nothing, so onRunEvent
 // makes exactly one more (the document copy) than the parse.
 #include <atomic>
@@ -249,8 +250,8 @@ void BM_TextRunThroughTheExecutor(benchmark::State& state) {
 }
 BENCHMARK(BM_TextRunThroughTheExecutor)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
-std::uint8_t acceptEvent(void*, const RunEventHeaderV1*, const std::uint8_t*, std::uint64_t) { return 1; }
-
+// The same task's Session called directly, its slot made to look as the Run worker leaves it
+// around the call, so the events take the same callbacks into the intake.
 void BM_TextRunThroughStartRun(benchmark::State& state) {
   RoadBench road;
   if (!road.open()) {
@@ -258,33 +259,7 @@ void BM_TextRunThroughStartRun(benchmark::State& state) {
     return;
   }
   const DuvadAvazAbi* abi = road.host->abi;
-  auto text = [](std::string_view s) { return AbiText{reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; };
-  AbiText tools[std::size(kBuiltinToolNames)];
-  for (std::size_t i = 0; i < std::size(kBuiltinToolNames); ++i) tools[i] = text(kBuiltinToolNames[i]);
-  SessionHostConfig hostConfig{};
-  hostConfig.struct_size = SESSION_HOST_CONFIG_SIZE;
-  hostConfig.provider = 1;
-  hostConfig.permission_mode = 2;
-  hostConfig.shell_policy = 3;
-  hostConfig.api_key = text(kKey);
-  hostConfig.endpoint = text(road.endpoint);
-  hostConfig.workspace_root = text(road.workspace);
-  hostConfig.tool_names = tools;
-  hostConfig.tool_name_count = std::size(tools);
-  SessionConfig config{};
-  config.struct_size = SESSION_CONFIG_SIZE;
-  config.host = &hostConfig;
-  config.model = text(kModel);
-  config.prompt_profile = &taskSessionPromptProfile();
-  SessionCallbacks callbacks{};
-  callbacks.struct_size = SESSION_CALLBACKS_SIZE;
-  callbacks.on_event = &acceptEvent;
-  Session* session = nullptr;
-  AbiBuffer error{};
-  if (abi->session->createSession(road.host->runtime, &config, &callbacks, &session, &error) != 0) {
-    state.SkipWithError("createSession failed");
-    return;
-  }
+  TaskSessionSlot& slot = *road.task->session.slot;
   RunInputV1 input{};
   input.struct_size = RUN_INPUT_V1_SIZE;
   input.kind = RUN_INPUT_TEXT;
@@ -293,16 +268,32 @@ void BM_TextRunThroughStartRun(benchmark::State& state) {
   RunOptionsV1 options{};
   options.struct_size = RUN_OPTIONS_V1_SIZE;
   options.max_turns = 16;
-  std::uint64_t runId = 0;
+  AbiBuffer error{};
   for (auto _ : state) {
+    lockTaskSessionSlot(slot);
+    const std::uint64_t runId = ++slot.lastRunId;
+    slot.currentRunId = runId;
+    slot.state = 2;
+    slot.identityLatch = 0;
+    slot.engineCallActive = true;
+    slot.callbacksOpen = true;
+    unlockTaskSessionSlot(slot);
     RunResultV1 result{};
-    if (abi->session->startRun(session, ++runId, &input, &options, &result, &error) != 0 ||
-        result.stop_reason != RUN_STOP_END_TURN) {
+    const AbiStatus status = abi->session->startRun(slot.sessionHandle, runId, &input, &options, &result, &error);
+    lockTaskSessionSlot(slot);
+    slot.engineCallActive = false;
+    slot.callbacksOpen = false;
+    slot.state = 0;
+    unlockTaskSessionSlot(slot);
+    if (status != 0 || result.stop_reason != RUN_STOP_END_TURN) {
       state.SkipWithError("startRun failed");
       break;
     }
+    state.PauseTiming();
+    RunEventQueueItem item;
+    while (takeRunEvent(*road.host->intake, item)) releaseRunEventItem(item);
+    state.ResumeTiming();
   }
-  (void)abi->session->destroySession(session, &error);
 }
 BENCHMARK(BM_TextRunThroughStartRun)->Unit(benchmark::kMicrosecond)->Iterations(300);
 

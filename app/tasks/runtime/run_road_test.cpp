@@ -61,8 +61,8 @@ TEST_F(RunRoadTest, ATextRunGoesFromPreparationToItsPublishedCompletion) {
   const std::string body = provider_.requests()[0].body;
   const auto system = body.find("\"system\"");
   ASSERT_NE(system, std::string::npos) << body;
-  const auto identity = body.find("你是 Orvane 内的 AI 助手。", system);
-  ASSERT_NE(identity, std::string::npos) << body;
+  // The system prompt begins with the application's identity section.
+  EXPECT_EQ(body.find("\"system\":\"你是 Orvane 内的 AI 助手。"), system) << body;
   EXPECT_NE(body.find("orvane-time-context"), std::string::npos) << body;
   EXPECT_NE(body.find("System timezone: Asia/Kolkata (IANA), UTC+05:30"), std::string::npos) << body;
 }
@@ -304,6 +304,22 @@ TEST_F(RunRoadTest, TheSessionModelChangesOnlyOnAnIdleSession) {
   poisonSessionSlot(slot);
   unlockTaskSessionSlot(slot);
   EXPECT_EQ(setTaskSessionModel(slot, "zoziri-haiku-4-5"), errorNumber(Error::SessionPoisoned));
+}
+
+TEST_F(RunRoadTest, ADiscardedTaskGivesBackItsSessionAndItsReservations) {
+  const std::uint64_t nextId = wb_->nextTaskId;
+  auto created = createTaskSession(runtime_, {1, 1, 1, 1});
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(wb_->nextWorkspaceRecentOrder, 3u);
+  EXPECT_NE(wb_->budgetUsed, 0u);
+  TaskSessionSlot* slot = created->task->session.slot;
+  EXPECT_EQ(host_->slots[slot->slotIndex], slot);
+  discardCreatedTask(runtime_, *created);
+  EXPECT_EQ(wb_->nextTaskId, nextId);
+  EXPECT_EQ(wb_->nextWorkspaceRecentOrder, 2u);
+  EXPECT_EQ(wb_->budgetUsed, 0u);
+  EXPECT_EQ(host_->slots[0], nullptr);
+  EXPECT_EQ(wb_->tasks[0].present, 0);
 }
 
 }  // namespace

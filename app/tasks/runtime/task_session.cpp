@@ -309,4 +309,14 @@ void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {
   task = TaskSlot{};
 }
 
+void discardCreatedTask(TaskRuntime& runtime, CreatedTask& created) noexcept {
+  if (created.task == nullptr) return;
+  Workbench& wb = *runtime.workbench;
+  const std::uint64_t id = created.task->id;
+  destroyTaskSlot(runtime, *created.task);
+  if (wb.nextTaskId == id + 1) wb.nextTaskId = id;
+  undoWorkspaceOrderReservation(wb, created.savedOrder);
+  created = CreatedTask{};
+}
+
 }  // namespace app

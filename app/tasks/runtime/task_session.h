@@ -70,4 +70,8 @@ struct CreatedTask {
 // Frees everything a TaskSlot owns, its session first (closed and released), and empties it.
 void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept;
 
+// Undoes a created task whose persisting failed: the task and its session go, the task id
+// counter and the workspace's recent order are restored.
+void discardCreatedTask(TaskRuntime& runtime, CreatedTask& created) noexcept;
+
 }  // namespace app
