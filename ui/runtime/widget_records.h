@@ -1,0 +1,197 @@
+// The records of a view's widget tree as the layout engine reads them: the styled text run, the
+// widget node (the widget as the application declares it, then the trailer the layout pass
+// writes) and the view's layout context (theme values, the optional extension hooks and the
+// platform's text measurer). Plain data, so that the view record can embed them; the layout
+// operations live in ui/layout.
+//
+// Every hook and owner slot is optional and empty by default; with none, the built-in rules
+// decide.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ui/runtime/text_records.h"
+
+namespace ui {
+
+// One styled run of a widget's text.
+struct TextRun {
+  const char* text;  // UTF-8, not terminated
+  std::uint64_t length;
+  std::uint64_t reserved;
+  std::uint64_t childReference;  // non-zero: the run embeds the widget's next child
+  float scale;                   // multiplies the font size; <= 0 or not finite counts as 1
+  std::uint8_t weight;           // 2 bits: 0 regular, 1 medium, 2 bold
+  std::uint8_t italic;           // bit 0
+  std::uint8_t monospace;        // bit 0
+  std::uint8_t further[9];
+};
+
+struct WidgetRect {
+  float x, y, width, height;
+};
+
+struct WidgetInsets {
+  float top, right, bottom, left;
+};
+
+struct OptionalColor {
+  float r, g, b, a;
+  std::uint8_t present;
+};
+
+struct WidgetNode;
+
+// A widget's compiled appearance function; the exchange with it belongs to an extension.
+using AppearanceOwner = const void*;
+
+// One node of a view's widget tree. The declared part comes first, then the layout trailer.
+struct WidgetNode {
+  std::uint64_t id;
+  std::uint64_t cachedWidthGeneration;  // textMeasurementGeneration of cachedDocumentWidth
+  const WidgetNode* children;
+  std::uint64_t childCount;
+  AppearanceOwner appearanceOwner;
+  const char* label;  // UTF-8, not terminated
+  std::uint64_t labelLength;
+  const TextRun* spans;
+  std::uint64_t spanCount;
+  std::uint64_t icon;  // non-zero: the widget shows an icon
+  // List and grid parameters.
+  std::uint64_t columnCount;
+  std::uint64_t itemCount;
+  float rowExtent;
+  WidgetInsets padding;
+  float spacing;  // gap between children
+  std::uint8_t anchored;
+  float minWidth, minHeight, maxWidth, maxHeight;
+  std::uint8_t virtualized;    // bit 0
+  std::uint8_t measuresEmpty;  // bit 0
+  std::uint64_t documentWidthFamily;
+  float cachedDocumentWidth;
+  float value;  // split position or scroll offset
+  std::uint32_t cachedWidthFontSize;  // bits of the f32 size of cachedDocumentWidth
+  OptionalColor overrideColors[6];
+  std::int32_t overrideInteger;
+  std::uint8_t overrideIntegerPresent;
+  float overrideScalar;
+  std::uint8_t overrideScalarPresent;
+  std::uint8_t overrideState;
+  float scrollX;
+  WidgetRect frame;  // declared offset and explicit size in; a negative size extends left or up
+  std::uint8_t noWrap;      // bit 0
+  std::uint8_t scrollAxes;  // 2 bits
+  std::uint8_t disabled;    // bit 0 each
+  std::uint8_t expanded;
+  std::uint8_t stateFlag1;
+  std::uint8_t stateFlag3;
+  std::uint8_t sizingMode;   // 3 bits
+  std::uint8_t sizeClass;    // 3 bits: 0 regular, 1 small, 2 large, 3 square, 4 heading, 5-7 display
+  std::uint8_t monospace;    // bit 0
+  std::uint8_t numberColumn; // low 7 bits digit count; bit 7 shown even at 0 digits
+  std::uint8_t textAlignment;     // 2 bits: 0 start, 1 centre, 2 end
+  std::uint8_t captionAvoidance;  // 1 bit
+  std::uint8_t presentation;      // 2 bits
+  std::uint8_t clipsContent;
+  std::uint8_t kind;  // low 6 bits
+  // Layout trailer.
+  std::uint64_t depth;
+  std::uint64_t parentIndex;
+  std::uint8_t hasParent;
+  WidgetRect layoutFrame;  // in view coordinates
+};
+
+// An extension hook slot of the layout context; the exchanges with them are not built.
+using LayoutHook = const void*;
+
+// One per view, copied from defaultLayoutContext() when the view is created.
+struct LayoutContext {
+  LayoutHook scalarTextHook;
+  LayoutHook widgetMetricOwner;
+  const TextMeasurer* hostTextMeasurer;  // null: the built-in estimate
+  LayoutHook containerPlanHook;
+  LayoutHook surfaceFrameHook;
+  std::uint64_t textFamily;
+  std::uint64_t monoFamily;
+  std::uint64_t familyOverride;
+  std::uint8_t familyOverridePresent;
+  float fontSize;
+  float smallFontSize;
+  float overlayTitleFontSize;
+  float buttonFontSize;
+  float headingFontSize;
+  float displayFontSize;
+  LayoutHook measurementHook;
+  LayoutHook flowHook;
+  LayoutHook layoutProgramHook;
+  LayoutHook wrappedMeasurementHook;
+  LayoutHook gridHook;
+  LayoutHook measuredTextHook;
+  std::uint8_t stackGapTheme;  // bit 0 each
+  std::uint8_t panelTheme;
+  std::uint8_t fillTheme;
+  float pixelScale;
+  std::uint8_t pixelSnap;
+  float panelPadding;
+  float stackGap;
+  float controlHeightLarge;
+  float buttonPaddingSmall;
+  float buttonPadding;
+  float buttonPaddingLarge;
+  float buttonFontStepDown;
+  float buttonFontStepUp;
+  float controlHeightSmall;
+  float lineGap;
+  float chipHeight;
+  float sizeStep;
+  float controlHeight;
+  float iconGap;
+  float pillHeight;
+  float pillPadding;
+  float pillFontDelta;
+  float panelGap;
+  float separatorThickness;
+  float spaceXs, spaceSm, spaceMd, spaceLg, spaceXl;
+  std::uint8_t density;  // 2 bits: 0 compact, 1 regular, 2 comfortable
+};
+
+// The built-in context a new view starts from: no hooks, no measurer, the theme's defaults.
+constexpr LayoutContext defaultLayoutContext() noexcept {
+  LayoutContext c{};
+  c.textFamily = 1;
+  c.monoFamily = 2;
+  c.fontSize = 14;
+  c.smallFontSize = 13;
+  c.overlayTitleFontSize = 20;
+  c.buttonFontSize = 14;
+  c.headingFontSize = 28;
+  c.displayFontSize = 48;
+  c.pixelScale = 1.0f;
+  c.controlHeightLarge = 36;
+  c.buttonPaddingSmall = 10;
+  c.buttonPadding = 10;
+  c.buttonPaddingLarge = 10;
+  c.buttonFontStepDown = 1.2f;
+  c.buttonFontStepUp = 0;
+  c.controlHeightSmall = 28;
+  c.lineGap = 2;
+  c.chipHeight = 28;
+  c.sizeStep = 2;
+  c.controlHeight = 32;
+  c.iconGap = 6;
+  c.pillHeight = 50;
+  c.pillPadding = 2;
+  c.pillFontDelta = 1;
+  c.panelGap = 0;
+  c.separatorThickness = 1;
+  c.spaceXs = 4;
+  c.spaceSm = 8;
+  c.spaceMd = 12;
+  c.spaceLg = 16;
+  c.spaceXl = 24;
+  c.density = 1;
+  return c;
+}
+
+}  // namespace ui
