@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/stores/blob_jobs.h"
 #include "app/stores/budget.h"
 #include "app/stores/history_file_store.h"
 #include "app/stores/history_sample_test.h"
@@ -348,6 +349,39 @@ TEST_F(ComposeTest, ARootTheRestoredWorkspacesRefuseIsReleased) {
   EXPECT_EQ((*wb)->stores->automaticRoot.health, kRootPathUnavailable);
   EXPECT_EQ((*wb)->stores->automaticRoot.hasHeld, 0);
   tearDownStores(*wb);
+  expectNothingLeft();
+}
+
+// Teardown without the shutdown's drain first: writes still queued on Q5 get their cancel while
+// the blob store exists, and every job is wiped and freed before the store is.
+TEST_F(ComposeTest, TeardownWithBlobWritesStillQueuedLeavesNothing) {
+  auto wb = compose(inputs());
+  ASSERT_TRUE(wb.has_value());
+  Workbench& w = **wb;
+  struct Gate {
+    std::atomic<int> state{0};  // 0 waiting to start, 1 running, 2 released
+  } gate;
+  JobQueue* q5 = w.stores->queues[kQ5];
+  ASSERT_TRUE(enqueueWorkItem(q5, {0, &gate,
+                                   [](void* c) {
+                                     auto& g = *static_cast<Gate*>(c);
+                                     g.state.store(1);
+                                     while (g.state.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                   },
+                                   nullptr})
+                  .has_value());
+  while (gate.state.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (std::uint64_t order = 1; order <= 3; ++order) {
+    auto* copy = static_cast<std::uint8_t*>(watch_.allocator.allocate(4));
+    std::memcpy(copy, "diff", 4);
+    ASSERT_TRUE(submitFileChangeBlobWrite(w.fileChangeBlobs, {1, 1, order, copy, 4, 262'144, false}).has_value());
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate.state.store(2);
+  });
+  tearDownStores(*wb);
+  release.join();
   expectNothingLeft();
 }
 
