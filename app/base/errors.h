@@ -66,6 +66,7 @@ namespace app {
   X(InvalidCharacter, 234)              \
   X(InvalidEnumTag, 249)                \
   X(UnsupportedService, 341)            \
+  X(CredentialNotFound, 410)            \
   X(InvalidPath, 443)                   \
   X(ImageTooLarge, 450)                 \
   X(ImageDecodeFailed, 451)             \
@@ -164,6 +165,7 @@ namespace app {
   X(MalformedJson, 784)                 \
   X(UnknownTag, 785)                    \
   X(InvalidPayload, 786)                \
+  X(RegistryTooLarge, 793)              \
   X(BlobAlreadyExists, 823)             \
   X(InvalidModelBinding, 824)           \
   X(EventTooLarge, 831)                 \
@@ -200,7 +202,16 @@ namespace app {
   X(InvalidPolicyKey, 977)              \
   X(InvalidSelectionRevision, 978)      \
   X(InvalidSkillMutationResult, 979)    \
-  X(UnsupportedImage, 988)
+  X(UnsupportedImage, 988)              \
+  X(RegistryEmpty, 1040)                \
+  X(RegistryCorrupt, 1041)              \
+  X(RegistryEncodeFailed, 1042)         \
+  X(InvalidMutation, 1043)              \
+  X(GenerationExhausted, 1044)          \
+  X(TransactionEncodeFailed, 1045)      \
+  X(TransactionGenerationMismatch, 1046) \
+  X(CredentialCleanupFailed, 1047)      \
+  X(GenerationMismatch, 1048)
 
 enum class Error : std::uint16_t {
 #define APP_ERROR_ENUM(name, number) name = number,

@@ -1,0 +1,70 @@
+// Planning a registry commit: proving that a candidate document is a legal successor of the
+// current one, deciding whether anything changed, normalising the candidate through the writer
+// and the reader, and listing the credential locators the commit introduces and retires.
+//
+// The planning never rewrites a candidate; it accepts or refuses it. It touches no file and no
+// credential entry: the transaction (mcp_registry_transaction.h) does that with the plan.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/base/errors.h"
+#include "app/mcp/mcp_registry_document.h"
+
+namespace app::mcp {
+
+// "transaction.json": the write-ahead record of one commit.
+struct McpRegistryTransaction {
+  std::uint8_t schema_version = 1;
+  std::uint64_t base_generation = 0;
+  std::uint64_t target_generation = 0;
+  std::vector<std::string> candidate_locators;  // created by the commit
+  std::vector<std::string> retired_locators;    // no longer referenced after it
+};
+
+// Invalid unless: schema 1, base not 2^64-1, target = base + 1, at most maxLocators locators
+// in all, each 1 to maxLength locator characters, none repeated, none both candidate and
+// retired.
+[[nodiscard]] std::expected<void, Error> validateMcpRegistryTransaction(const McpRegistryTransaction& transaction,
+                                                                        std::uint64_t maxLocators,
+                                                                        std::uint64_t maxLength) noexcept;
+
+// The record as the file holds it, minified; TransactionEncodeFailed when it is invalid or
+// passes 65,536 bytes.
+[[nodiscard]] std::expected<std::string, Error> encodeMcpRegistryTransaction(const McpRegistryTransaction& transaction);
+// The strict reading of the file: exactly the five keys, nothing after the object. Invalid.
+[[nodiscard]] std::expected<McpRegistryTransaction, Error> decodeMcpRegistryTransaction(std::string_view text);
+
+enum class McpCommitMode : std::uint8_t {
+  Edit = 0,                // anything but the OAuth operation and its server
+  ReauthRequired = 1,      // only: the operation ends, its server becomes "reauth_required" without grant
+  OperationFinished = 2,   // only: the operation ends; its server may change
+};
+
+struct McpCommitPlan {
+  McpSettingsDocument committed;  // the candidate as written and read back
+  bool committedPresent = false;
+  McpRegistryTransaction transaction;
+  bool changed = false;
+  std::optional<Error> error;
+};
+
+// Writes the document into a 262,144-byte buffer and reads it back: what a commit installs is
+// exactly what a later start reads.
+[[nodiscard]] std::expected<McpSettingsDocument, Error> encodeMcpSettingsDocument(const McpSettingsDocument& document,
+                                                                                 const McpRegistryLimits& limits);
+
+// Errors in the plan: GenerationMismatch, GenerationExhausted, InvalidMutation, OutOfMemory and
+// the errors of the round trip.
+[[nodiscard]] McpCommitPlan planMcpRegistryCommit(const McpSettingsDocument* current,
+                                                  const McpSettingsDocument& candidate, std::uint64_t baseGeneration,
+                                                  std::span<const std::string_view> capturedLocators,
+                                                  const McpRegistryLimits& limits, McpCommitMode mode);
+
+}  // namespace app::mcp

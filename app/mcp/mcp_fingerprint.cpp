@@ -1,0 +1,99 @@
+#include "app/mcp/mcp_fingerprint.h"
+
+#include <array>
+#include <new>
+
+namespace app::mcp {
+namespace {
+
+// One hasher per thread serves every stream that is not nested inside another; its OpenSSL
+// context is made once, so digests allocate nothing after a thread's first. A stream opened
+// while another is still open on the thread gets a hasher of its own.
+struct ThreadHasher {
+  platform::crypto::Sha256 hasher;
+  bool busy = false;
+};
+thread_local ThreadHasher tHasher;
+
+void littleEndian(std::uint64_t value, std::uint8_t (&out)[8]) noexcept {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+FingerprintStream::FingerprintStream(std::string_view tag) noexcept : FingerprintStream(tag, true) {}
+
+FingerprintStream::FingerprintStream(std::string_view tag, bool framedTag) noexcept {
+  if (!tHasher.busy) {
+    tHasher.busy = true;
+    hasher_ = &tHasher.hasher;
+    (void)hasher_->digest();  // starts from an empty state whatever a finished stream left
+  } else {
+    hasher_ = new (std::nothrow) platform::crypto::Sha256();
+    ownsHasher_ = true;
+  }
+  if (framedTag) {
+    feedText(tag);
+  } else {
+    feedRaw(tag);
+  }
+}
+
+FingerprintStream::~FingerprintStream() {
+  if (!finished_) (void)finish();
+  if (ownsHasher_) {
+    delete hasher_;
+  } else {
+    tHasher.busy = false;
+  }
+}
+
+void FingerprintStream::feedRaw(std::string_view bytes) noexcept {
+  if (hasher_ != nullptr) hasher_->update(bytes);
+}
+
+void FingerprintStream::feedInteger(std::uint64_t value) noexcept {
+  std::uint8_t bytes[8];
+  littleEndian(value, bytes);
+  if (hasher_ != nullptr) hasher_->update(std::span<const std::uint8_t>(bytes, 8));
+}
+
+void FingerprintStream::feedText(std::string_view text) noexcept {
+  feedInteger(text.size());
+  feedRaw(text);
+}
+
+void FingerprintStream::feedOptionalText(std::optional<std::string_view> text) noexcept {
+  const std::uint8_t present = text.has_value() ? 1 : 0;
+  if (hasher_ != nullptr) hasher_->update(std::span<const std::uint8_t>(&present, 1));
+  if (text) feedText(*text);
+}
+
+Digest FingerprintStream::finish() noexcept {
+  finished_ = true;
+  if (hasher_ == nullptr) return Digest{};
+  return hasher_->digest();
+}
+
+Digest mcpServerBindingIdentity(std::string_view serverId) noexcept {
+  FingerprintStream s(kMcpServerBindingTag, false);
+  s.feedRaw(std::string_view("\0", 1));
+  s.feedRaw(serverId);
+  return s.finish();
+}
+
+void digestHexInto(const Digest& digest, char (&out)[64]) noexcept {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+}
+
+std::string digestHex(const Digest& digest) {
+  char out[64];
+  digestHexInto(digest, out);
+  return std::string(out, 64);
+}
+
+}  // namespace app::mcp

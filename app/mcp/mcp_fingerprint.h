@@ -1,0 +1,74 @@
+// The canonical byte streams behind every MCP identity and proof digest.
+//
+// A fingerprint is SHA-256 over a stream of framed fields that begins with a domain tag naming
+// what is digested and the version of its field list. The frames make the stream unambiguous:
+// a text carries its length, an optional text a presence byte, every integer is eight
+// little-endian bytes, and a list is its count followed by its elements. The fields go straight
+// into one running SHA-256 state; no copy of the stream is ever built, and on a thread that is
+// not already inside another stream no allocation is made (each thread keeps one hasher).
+//
+//   FingerprintStream s(kMcpConnectionApprovalTag);
+//   s.feedText(server.negotiation);
+//   s.feedOptionalText(server.transport.command);
+//   platform::crypto::Sha256Digest d = s.finish();
+//
+// A stream is used on the thread that made it and finished once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/crypto/sha256.h"
+
+namespace app::mcp {
+
+using Digest = platform::crypto::Sha256Digest;
+
+inline constexpr std::string_view kMcpRuntimeDescriptorTag = "orvane.mcp.runtime-descriptor/v1";
+inline constexpr std::string_view kMcpServerBindingTag = "orvane.mcp.server-binding/v1";
+inline constexpr std::string_view kMcpAbsenceProofTag = "orvane.mcp.absence-proof/v1";
+inline constexpr std::string_view kMcpAuthenticationAbsenceTag = "orvane.mcp.authentication-absence/v1";
+inline constexpr std::string_view kMcpConnectionApprovalTag = "orvane.mcp.connection-approval/v1";
+inline constexpr std::string_view kMcpOAuthConsentTag = "orvane.mcp.oauth-consent/v1";
+inline constexpr std::string_view kMcpOAuthConsentDraftTag = "orvane.mcp.oauth-consent-draft/v1";
+
+class FingerprintStream {
+ public:
+  // Opens a stream and feeds the tag as its first text field.
+  explicit FingerprintStream(std::string_view tag) noexcept;
+  FingerprintStream(const FingerprintStream&) = delete;
+  FingerprintStream& operator=(const FingerprintStream&) = delete;
+  ~FingerprintStream();
+
+  // Length as eight little-endian bytes, then the bytes as stored.
+  void feedText(std::string_view text) noexcept;
+  // 0x00 when absent; 0x01 and the text when present (an empty text is present).
+  void feedOptionalText(std::optional<std::string_view> text) noexcept;
+  // Eight little-endian bytes; narrower values are widened with zero high bits.
+  void feedInteger(std::uint64_t value) noexcept;
+  // Bytes with no frame at all, for the short-form binding identity.
+  void feedRaw(std::string_view bytes) noexcept;
+
+  [[nodiscard]] Digest finish() noexcept;
+
+ private:
+  FingerprintStream(std::string_view tag, bool framedTag) noexcept;
+  friend Digest mcpServerBindingIdentity(std::string_view serverId) noexcept;
+
+  platform::crypto::Sha256* hasher_ = nullptr;
+  bool ownsHasher_ = false;
+  bool finished_ = false;
+};
+
+// The server binding identity: SHA-256 of the tag's bytes, one zero byte and the id's bytes,
+// with no length anywhere.
+[[nodiscard]] Digest mcpServerBindingIdentity(std::string_view serverId) noexcept;
+
+// 64 lower-case hexadecimal digits, first byte first.
+[[nodiscard]] std::string digestHex(const Digest& digest);
+// The same into a caller's 64-byte array, without allocating.
+void digestHexInto(const Digest& digest, char (&out)[64]) noexcept;
+
+}  // namespace app::mcp

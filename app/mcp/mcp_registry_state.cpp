@@ -1,0 +1,201 @@
+#include "app/mcp/mcp_registry_state.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <new>
+
+#include "app/base/app_log.h"
+#include "app/mcp/mcp_registry_check.h"
+
+namespace app::mcp {
+namespace {
+
+constexpr std::uint64_t kMaxGeneration = ~std::uint64_t{0};
+
+McpRegistryCommit stage(std::uint8_t kind) {
+  McpRegistryCommit c;
+  c.kind = kind;
+  return c;
+}
+
+std::uint64_t currentGeneration(const McpRegistryState& r) { return r.loaded ? r.document.generation : 0; }
+
+// Ends an OAuth operation that a previous process left in the registry: its server must be
+// authorized again, and its tokens go.
+void endInterruptedOperation(McpRegistryState& r) {
+  auto plan = markMcpServerReauthRequired(r.document, r.limits);
+  if (!plan) {
+    appLog(LogLevel::Error, fmt::format("mcp store: ending the interrupted OAuth operation failed: {}",
+                                        errorName(plan.error())));
+    r.recovery = 1;
+    return;
+  }
+  std::vector<CapturedSecret> none;
+  const auto outcome = runMcpRegistryTransaction(r.recovery, r.files, r.credentials, *plan, none, r.limits);
+  if (!outcome) {
+    r.recovery = 1;
+    return;
+  }
+  switch (*outcome) {
+    case McpTransactionOutcome::committed:
+    case McpTransactionOutcome::committedCleanupPending:
+      installMcpSettingsDocument(r, std::move(plan->committed));
+      break;
+    case McpTransactionOutcome::registryOutcomeUnknown:
+      r.recovery = 2;
+      break;
+    default:
+      r.recovery = r.recovery == 2 ? 2 : 1;
+      break;
+  }
+}
+
+}  // namespace
+
+McpServerIndex findMcpServer(std::span<const McpServerRecord> servers, std::string_view id) noexcept {
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    if (servers[i].id == id) return {i, true};
+  }
+  return {};
+}
+
+McpRegistryCommit stageMcpServerEdit(const McpRegistryState& registry, std::uint64_t expected,
+                                     const McpSettingsDocument& candidate) {
+  if (registry.recovery != 0 || expected == kMaxGeneration || expected != currentGeneration(registry)) return stage(1);
+  McpCommitPlan plan = planMcpRegistryCommit(registry.loaded ? &registry.document : nullptr, candidate, expected, {},
+                                             registry.limits, McpCommitMode::Edit);
+  if (plan.error) {
+    McpRegistryCommit c = stage(1);
+    if (*plan.error == Error::OutOfMemory) c.error = Error::OutOfMemory;
+    return c;
+  }
+  if (!plan.changed) return stage(0);
+  McpRegistryCommit c = stage(2);
+  c.plan = std::move(plan);
+  return c;
+}
+
+std::expected<McpCommitResult, Error> executeMcpRegistryCommit(McpRegistryState& registry, McpRegistryCommit& commit) {
+  const McpRegistryTransaction& t = commit.plan.transaction;
+  if (registry.recovery != 0 || t.base_generation == kMaxGeneration) {
+    releaseMcpCommitState(commit);
+    return McpCommitResult{4};
+  }
+  if (t.base_generation != currentGeneration(registry)) {
+    releaseMcpCommitState(commit);
+    return McpCommitResult{4};
+  }
+  const auto outcome = runMcpRegistryTransaction(registry.recovery, registry.files, registry.credentials, commit.plan,
+                                                 commit.secrets, registry.limits);
+  if (!outcome) {
+    const Error e = outcome.error();
+    releaseMcpCommitState(commit);
+    if (e == Error::OutOfMemory) return std::unexpected(e);
+    return McpCommitResult{4};
+  }
+  switch (*outcome) {
+    case McpTransactionOutcome::committed:
+    case McpTransactionOutcome::committedCleanupPending:
+      installMcpSettingsDocument(registry, std::move(commit.plan.committed));
+      commit.plan.committed = McpSettingsDocument{};
+      commit.plan.committedPresent = false;
+      releaseMcpCommitState(commit);
+      return McpCommitResult{*outcome == McpTransactionOutcome::committed ? std::uint8_t{1} : std::uint8_t{2}};
+    case McpTransactionOutcome::registryOutcomeUnknown:
+      releaseMcpCommitState(commit);
+      return McpCommitResult{5};
+    default:
+      releaseMcpCommitState(commit);
+      return McpCommitResult{4};
+  }
+}
+
+void installMcpSettingsDocument(McpRegistryState& registry, McpSettingsDocument document) noexcept {
+  registry.document = std::move(document);
+  registry.loaded = true;
+}
+
+void releaseMcpSettingsDocument(McpCommitPlan& plan) noexcept {
+  plan.committed = McpSettingsDocument{};
+  plan.committedPresent = false;
+}
+
+void releaseMcpCommitState(McpRegistryCommit& commit) noexcept {
+  for (CapturedSecret& s : commit.secrets) s.secret.clear();
+  commit.secrets.clear();
+  releaseMcpSettingsDocument(commit.plan);
+}
+
+McpManagementState::~McpManagementState() {
+  releaseMcpConnectionSummary(summary);
+  if (directory.fd >= 0 && directory.io.operations != nullptr) {
+    (void)directory.io.operations->close(directory.io.context, directory.fd);
+  }
+}
+
+void openMcpManagementAtStartup(McpManagementState& state, IoInterface io, int stateRoot,
+                                const McpCredentialStore& credentialStore) {
+  state.credentialStore = credentialStore;
+  state.directory.io = io;
+  const IoOperations* ops = io.operations;
+  ui::PlatformError e = ops->createDirectoryAt(io.context, stateRoot, "mcp");
+  if (e != ui::PlatformError::Success && e != ui::PlatformError::AlreadyExists) {
+    appLog(LogLevel::Error, fmt::format("mcp store: creating the mcp folder failed: {}", ui::platformErrorName(e)));
+    return;
+  }
+  int fd = -1;
+  e = ops->openDirectoryAt(io.context, stateRoot, "mcp", &fd);
+  if (e != ui::PlatformError::Success) {
+    appLog(LogLevel::Error, fmt::format("mcp store: opening the mcp folder failed: {}", ui::platformErrorName(e)));
+    return;
+  }
+  state.directory.fd = fd;
+  state.present = true;
+  McpRegistryState& r = state.registry;
+  r.files = mcpStoreFileCallbacksFor(&state.directory);
+  r.credentials = mcpCredentialCallbacksFor(&state.credentialStore);
+  r.available = true;
+
+  bool rewriteVersion1 = false;
+  const auto text = readStoreFile(&state.directory, kMcpRegistryFileName, kMcpRegistryMaxBytes);
+  if (!text) {
+    r.recovery = 1;
+  } else if (text->has_value()) {
+    auto document = readMcpSettingsDocument(**text, r.limits);
+    if (document) {
+      rewriteVersion1 = readMcpSchemaVersion(**text) == std::uint8_t{1};
+      installMcpSettingsDocument(r, std::move(*document));
+    } else {
+      appLog(LogLevel::Error, fmt::format("mcp store: registry.json unreadable: {}", errorName(document.error())));
+      r.recovery = 1;
+    }
+  }
+  if (r.recovery == 0) r.recovery = recoverMcpRegistryTransaction(&state.directory, r.credentials, currentGeneration(r));
+  if (r.recovery == 0 && r.loaded && rewriteVersion1) {
+    // The converted document replaces the version 1 text, so its literal values leave the disk.
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kMcpRegistryMaxBytes]);
+    const auto encoded = buffer ? writeMcpSettingsDocument(buffer.get(), kMcpRegistryMaxBytes, r.document, r.limits)
+                                : std::expected<std::string_view, Error>(std::unexpected(Error::OutOfMemory));
+    if (encoded && writeMcpRegistryFile(&state.directory, *encoded) == 2) r.recovery = 2;
+  }
+  if (r.recovery == 0 && r.loaded && r.document.oauth_operation) endInterruptedOperation(r);
+
+  // The first summary and proofs, from the document now in force.
+  std::optional<std::string> current;
+  if (r.loaded) {
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kMcpRegistryMaxBytes]);
+    if (buffer) {
+      const auto encoded = writeMcpSettingsDocument(buffer.get(), kMcpRegistryMaxBytes, r.document, r.limits);
+      if (encoded) current.emplace(*encoded);
+    }
+  }
+  auto summary = summarizeMcpConnections(current ? std::optional<std::string_view>(*current) : std::nullopt, true,
+                                         r.recovery != 0, mcpCredentialReaderFor(&state.credentialStore));
+  if (!summary) return;
+  state.summary = std::move(*summary);
+  auto proofs = buildMcpAbsenceProofs(state.summary);
+  if (proofs) state.proofs = std::move(*proofs);
+}
+
+}  // namespace app::mcp

@@ -1,0 +1,94 @@
+// The registry store of the application's MCP management record: the current document, the
+// store files and credential callbacks, the recovery state, and the commit road through them.
+//
+// stageMcpServerEdit plans an edit against the current document at the generation the caller
+// saw; executeMcpRegistryCommit runs a staged commit through the transaction and installs the
+// committed document. openMcpManagementAtStartup builds the record at start: the "mcp" store
+// folder (0700), "registry.json" read and a version 1 file rewritten, a left-over transaction
+// replayed, an interrupted OAuth operation ended, and the first connection summary and proofs.
+// Problems of the registry never fail the start; they set the recovery state.
+//
+// UI thread only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "app/base/errors.h"
+#include "app/base/io.h"
+#include "app/mcp/mcp_classification.h"
+#include "app/mcp/mcp_commit_plan.h"
+#include "app/mcp/mcp_registry_transaction.h"
+#include "app/mcp/mcp_store_files.h"
+
+namespace app::mcp {
+
+struct McpRegistryState {
+  McpRegistryLimits limits = kMcpRegistryLimits;
+  McpSettingsDocument document;
+  bool loaded = false;
+  McpStoreFileCallbacks files;
+  McpCredentialCallbacks credentials;
+  bool available = false;
+  McpRegistryRecoveryState recovery = 0;
+};
+
+// A staged commit: kind 0 nothing to do, 1 rejected (stale or refused), 2 commit.
+struct McpRegistryCommit {
+  McpCommitPlan plan;
+  std::vector<CapturedSecret> secrets;
+  std::uint8_t kind = 0;
+  std::optional<Error> error;
+};
+using McpCommitStage = McpRegistryCommit;
+
+// 1 committed, 2 committed with cleanup pending, 4 not committed, 5 outcome unknown.
+using McpCommitResult = std::uint8_t;
+
+struct McpServerIndex {
+  std::size_t index = 0;
+  bool found = false;
+};
+[[nodiscard]] McpServerIndex findMcpServer(std::span<const McpServerRecord> servers, std::string_view id) noexcept;
+
+// The candidate must carry generation expected + 1. A planning error other than OutOfMemory is
+// a rejected stage; OutOfMemory travels in `error`.
+[[nodiscard]] McpRegistryCommit stageMcpServerEdit(const McpRegistryState& registry, std::uint64_t expectedGeneration,
+                                                   const McpSettingsDocument& candidate);
+
+// Runs the commit's transaction; on a commit installs the plan's document (moving it out of
+// the commit). OutOfMemory is the only error.
+[[nodiscard]] std::expected<McpCommitResult, Error> executeMcpRegistryCommit(McpRegistryState& registry,
+                                                                            McpRegistryCommit& commit);
+
+void installMcpSettingsDocument(McpRegistryState& registry, McpSettingsDocument document) noexcept;
+// Wipes the captured secrets and frees the plan's document.
+void releaseMcpCommitState(McpRegistryCommit& commit) noexcept;
+void releaseMcpSettingsDocument(McpCommitPlan& plan) noexcept;
+
+// The application's one MCP record: so far its registry store with the store folder and the
+// credential store it works on, and the summary and proofs of the first configuration. The
+// MCP authority and the authorization members join it later.
+struct McpManagementState {
+  bool present = false;
+  McpStoreDirectory directory;
+  McpCredentialStore credentialStore;
+  McpRegistryState registry;
+  McpConnectionSummary summary;
+  McpProofSet proofs;
+
+  McpManagementState() = default;
+  McpManagementState(const McpManagementState&) = delete;
+  McpManagementState& operator=(const McpManagementState&) = delete;
+  ~McpManagementState();
+};
+
+// stateRoot: an open folder of the state root. The record is present whenever the "mcp" folder
+// could be made and opened; what went wrong with its files shows in the recovery state.
+void openMcpManagementAtStartup(McpManagementState& state, IoInterface io, int stateRoot,
+                                const McpCredentialStore& credentialStore);
+
+}  // namespace app::mcp
