@@ -1,0 +1,229 @@
+#include "app/mcp/mcp_classification.h"
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/mcp/mcp_registry_check.h"
+#include "app/mcp/registry_samples_test.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::documentOf;
+using testing::Samples;
+
+constexpr int kAccepted = -1;
+
+int defectOf(const McpServerRecord& s) {
+  const McpConnectionCheck c = classifyMcpServerConnection(s, kMcpRegistryLimits);
+  return c.failed ? c.defect : kAccepted;
+}
+
+enum class Base { Stdio, Http, OAuth };
+
+TEST(McpClassification, FirstDefectOfEachEdge) {
+  Samples samples;
+  struct Case {
+    const char* name;
+    Base base;
+    std::function<void(McpServerRecord&, Samples&)> edit;
+    int want;
+    bool reapprove = true;  // recompute the approval after the edit
+  };
+  const std::string big10k(10'000, 'a');
+  const std::string big7k(7'000, 'b');
+  const std::string exact16k(16'384, 'c');
+  const Case cases[] = {
+      {"namespace of 24 bytes", Base::Stdio, [](auto& s, auto&) { s.namespace_ = "abcdefghijklmnopqrstuvwx"; }, kAccepted},
+      {"namespace of 25 bytes", Base::Stdio, [](auto& s, auto&) { s.namespace_ = "abcdefghijklmnopqrstuvwxy"; }, 0},
+      {"namespace starting with _", Base::Stdio, [](auto& s, auto&) { s.namespace_ = "_files"; }, 0},
+      {"namespace with -", Base::Stdio, [](auto& s, auto&) { s.namespace_ = "my-files"; }, 0},
+      {"namespace capital, underscore, digit", Base::Stdio, [](auto& s, auto&) { s.namespace_ = "F_1"; }, kAccepted},
+      {"display name of spaces", Base::Stdio, [](auto& s, auto&) { s.display_name = "   "; }, 1},
+      {"display name with a tab", Base::Stdio, [](auto& s, auto&) { s.display_name = "a\tb"; }, 1},
+      {"negotiation Automatic", Base::Stdio, [](auto& s, auto&) { s.negotiation = "Automatic"; }, 2},
+      {"time-out 0", Base::Stdio, [](auto& s, auto&) { s.timeout_ms = 0; }, 3},
+      {"duplicate tools", Base::Stdio, [](auto& s, auto&) { s.tools = {"read", "read"}; }, 7},
+      {"tools differing in case", Base::Stdio, [](auto& s, auto&) { s.tools = {"read", "Read"}; }, kAccepted},
+      {"header content-type", Base::Http, [](auto& s, auto&) { s.transport.headers[0].name = "content-type"; }, 4},
+      {"header HOST", Base::Http, [](auto& s, auto&) { s.transport.headers[0].name = "HOST"; }, 4},
+      {"headers differing in case", Base::Http,
+       [](auto& s, auto&) { s.transport.headers.push_back({"authorization", OptText("v1/b")}); }, 4},
+      {"header reference with a space", Base::Http,
+       [](auto& s, auto&) { s.transport.headers[0].credential_ref = "v1/a b"; }, 8},
+      {"stdio argument with a reference", Base::Stdio,
+       [](auto& s, auto&) { s.transport.arguments.push_back({std::nullopt, OptText("v1/arg")}); }, 8},
+      {"literals of 10,000 and 7,000 bytes", Base::Stdio,
+       [&](auto& s, auto& k) { s.transport.arguments = {{k.keep(big10k), std::nullopt}, {k.keep(big7k), std::nullopt}}; },
+       4},
+      {"one literal of 16,384 bytes", Base::Stdio,
+       [&](auto& s, auto& k) { s.transport.arguments = {{k.keep(exact16k), std::nullopt}}; }, kAccepted},
+      {"a relative cwd", Base::Stdio, [](auto& s, auto&) { s.transport.cwd = "srv/data"; }, 4},
+      {"an absolute cwd", Base::Stdio, [](auto& s, auto&) { s.transport.cwd = "/home/u/x"; }, kAccepted},
+      {"FOO beside foo", Base::Stdio,
+       [](auto& s, auto&) {
+         s.auth.kind = "static";
+         s.transport.environment = {{"foo", OptText("v1/a")}, {"FOO", OptText("v1/b")}};
+       },
+       4},
+      {"environment name starting with a digit", Base::Stdio,
+       [](auto& s, auto&) {
+         s.auth.kind = "static";
+         s.transport.environment = {{"1X", std::nullopt}};
+       },
+       4},
+      {"static without a named credential", Base::Stdio, [](auto& s, auto&) { s.auth.kind = "static"; }, 5},
+      {"upper-case approval", Base::Stdio,
+       [](auto& s, auto& k) {
+         std::string f(s.connection_approval->fingerprint);
+         for (char& c : f) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         s.connection_approval->fingerprint = k.keep(f);
+       },
+       6, false},
+      {"approval of other settings", Base::Stdio, [](auto& s, auto&) { s.transport.command = "/usr/bin/other"; }, 6,
+       false},
+      {"OAuth ready", Base::OAuth, [](auto&, auto&) {}, kAccepted},
+      {"status dynamic_registration", Base::OAuth, [](auto& s, auto&) { s.auth.oauth->status = "dynamic_registration"; },
+       5},
+      {"ready without a grant", Base::OAuth, [](auto& s, auto&) { s.auth.oauth->grant.reset(); }, 5},
+      {"refresh reference equal to the access reference", Base::OAuth,
+       [](auto& s, auto&) { s.auth.oauth->grant->refresh_token_ref = s.auth.oauth->grant->access_token_ref; }, 5},
+      {"OAuth over stdio", Base::Stdio,
+       [](auto& s, auto& k) { s.auth = k.oauth("x", "x").auth; }, 5},
+      {"descending scopes", Base::OAuth, [](auto& s, auto&) { s.auth.oauth->consent->scopes = {"write", "read"}; }, 5},
+      {"awaiting tokens with consent", Base::OAuth, [](auto& s, auto&) {
+         s.auth.oauth->status = kOAuthAwaitingTokens;
+         s.auth.oauth->grant.reset();
+       }, kAccepted},
+      {"http URL on 127.0.0.2", Base::Http, [](auto& s, auto&) { s.transport.url = "http://127.0.0.2/mcp"; }, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpServerRecord s = c.base == Base::Stdio ? samples.stdio("s", "files")
+                        : c.base == Base::Http ? samples.http("s", "docs", "v1/a")
+                                               : samples.oauth("s", "tracker");
+    c.edit(s, samples);
+    if (c.reapprove && c.base != Base::OAuth) samples.approve(s);
+    EXPECT_EQ(defectOf(s), c.want);
+  }
+}
+
+TEST(McpClassification, UrlRules) {
+  struct Case {
+    std::string_view url;
+    bool mcp;
+    bool issuer;
+  };
+  const std::string label64 = "https://" + std::string(64, 'a') + ".example.com/";
+  const Case cases[] = {
+      {"http://LocalHost:8080/mcp/v1", true, false},
+      {"http://127.0.0.1/mcp", true, false},
+      {"http://[::1]:3000/", true, false},
+      {"https://mcp.example.com/path", true, true},
+      {"https://auth.example.com:8443/tenant", true, true},
+      {"http://127.0.0.2/", false, false},
+      {"http://example.com/", false, false},
+      {"https://example.com:0/", false, false},
+      {"https://example.com:65536/", false, false},
+      {"https://example.com:/", false, false},
+      {"https://example.com/?q=1", false, false},
+      {"https://example.com/#top", false, false},
+      {"https://user@example.com/", false, false},
+      {label64, false, false},
+      {"https://-bad.example.com/", false, false},
+      {"https://exämple.com/", false, false},
+      {"https://[::g]/", false, false},
+      {"ftp://example.com/", false, false},
+      {"https:/example.com", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(isAllowedMcpUrl(c.url, 4096), c.mcp);
+    EXPECT_EQ(isAllowedOAuthIssuer(c.url, 4096), c.issuer);
+  }
+  EXPECT_FALSE(isAllowedMcpUrl("https://example.com/abc", 22));
+  EXPECT_TRUE(isAllowedMcpUrl("https://example.com/abc", 23));
+}
+
+// The document check (steps in order), one table.
+TEST(McpRegistryCheck, DocumentRules) {
+  Samples samples;
+  struct Case {
+    const char* name;
+    std::function<void(McpSettingsDocument&, Samples&)> edit;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"the sample", [](auto&, auto&) {}, true},
+      {"no servers", [](auto& d, auto&) { d.servers.clear(); d.oauth_operation.reset(); }, true},
+      {"generation 0", [](auto& d, auto&) { d.generation = 0; }, false},
+      {"ids differing in case", [](auto& d, auto& k) {
+         d.servers.push_back(k.stdio("FILES", "other"));
+       }, true},
+      {"the same namespace", [](auto& d, auto& k) { d.servers.push_back(k.stdio("other", "files")); }, false},
+      {"an id with a dot", [](auto& d, auto&) { d.servers[0].id = "a.b"; }, false},
+      {"operation kind awaiting_tokens", [](auto& d, auto&) { d.oauth_operation->kind = "awaiting_tokens"; }, false},
+      {"refresh without a revision", [](auto& d, auto&) { d.oauth_operation->token_revision.reset(); }, false},
+      {"refresh with revision 0", [](auto& d, auto&) { d.oauth_operation->token_revision = 0; }, false},
+      {"refresh of another revision", [](auto& d, auto&) { d.oauth_operation->token_revision = 2; }, false},
+      {"code exchange with a revision", [](auto& d, auto&) {
+         d.oauth_operation->kind = kOpCodeExchange;
+         d.servers[1].auth.oauth->status = kOAuthAwaitingTokens;
+         d.servers[1].auth.oauth->grant.reset();
+       }, false},
+      {"code exchange", [](auto& d, auto&) {
+         d.oauth_operation->kind = kOpCodeExchange;
+         d.oauth_operation->token_revision.reset();
+         d.servers[1].auth.oauth->status = kOAuthAwaitingTokens;
+         d.servers[1].auth.oauth->grant.reset();
+       }, true},
+      {"server edited after approval", [](auto& d, auto& k) {
+         d.servers[1].transport.url = "https://tracker.example.com/v2";
+         (void)k;
+       }, false},
+      {"operation naming a missing server", [](auto& d, auto&) { d.oauth_operation->server_id = "gone"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpSettingsDocument d = documentOf(5, {samples.stdio("files", "files"), samples.oauth("tracker", "tracker")});
+    d.oauth_operation = samples.refreshOf(d.servers[1]);
+    c.edit(d, samples);
+    EXPECT_EQ(validateMcpSettingsDocument(d, kMcpRegistryLimits), c.valid);
+  }
+}
+
+TEST(McpRegistryCheck, CountsAndDrafts) {
+  Samples samples;
+  McpSettingsDocument d = documentOf(1, {});
+  for (int i = 0; i < 65; ++i) {
+    d.servers.push_back(samples.stdio(samples.keep("s" + std::to_string(i)), samples.keep("n" + std::to_string(i))));
+    EXPECT_EQ(validateMcpSettingsDocument(d, kMcpRegistryLimits), i < 64) << i;
+  }
+  // 4,096 credential references in the whole document pass; 4,097 fail.
+  McpSettingsDocument refs = documentOf(1, {});
+  for (int i = 0; i < 33; ++i) {
+    McpServerRecord s = samples.http(samples.keep("h" + std::to_string(i)), samples.keep("h" + std::to_string(i)), "v1/x");
+    s.transport.headers.clear();
+    for (int h = 0; h < 128 && i * 128 + h < 4096; ++h) {
+      s.transport.headers.push_back({samples.keep("X-H" + std::to_string(h)), OptText("v1/x")});
+    }
+    if (!s.transport.headers.empty()) refs.servers.push_back(s);
+  }
+  EXPECT_TRUE(validateMcpSettingsDocument(refs, kMcpRegistryLimits));
+  refs.servers.back().transport.headers.push_back({"X-Last", OptText("v1/x")});
+  EXPECT_FALSE(validateMcpSettingsDocument(refs, kMcpRegistryLimits));
+
+  McpOAuthConsentDraft draft{"https://r.example.com/", "https://i.example.com", {"a", "ab"}, "http://127.0.0.1:1/cb"};
+  EXPECT_TRUE(isValidConsentDraft(draft, kMcpRegistryLimits));
+  draft.scopes = {"b", "a"};
+  EXPECT_FALSE(isValidConsentDraft(draft, kMcpRegistryLimits));
+  draft.scopes = {"a", "a"};
+  EXPECT_FALSE(isValidConsentDraft(draft, kMcpRegistryLimits));
+  draft.scopes = {"a b"};
+  EXPECT_FALSE(isValidConsentDraft(draft, kMcpRegistryLimits));
+}
+
+}  // namespace
+}  // namespace app::mcp

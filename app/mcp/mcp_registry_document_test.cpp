@@ -1,0 +1,209 @@
+#include "app/mcp/mcp_registry_document.h"
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/mcp/mcp_registry_compare.h"
+#include "app/mcp/registry_samples_test.h"
+#include "tests/support/matchers.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::documentOf;
+using testing::Samples;
+using testing::textOf;
+using testing_support::ErrorIs;
+
+// A document with a stdio and an HTTP server, OAuth with consent and grant, an operation in
+// progress and a generation above 2^53.
+McpSettingsDocument fullDocument(Samples& samples) {
+  McpSettingsDocument d = documentOf((std::uint64_t{1} << 53) + 7, {samples.stdio("files", "files"),
+                                                                   samples.http("docs", "docs", "v1/docs-key"),
+                                                                   samples.oauth("tracker", "tracker")});
+  d.servers[0].transport.environment = {};
+  d.servers[1].tools = {"search", "Search"};
+  d.oauth_operation = samples.refreshOf(d.servers[2]);
+  return d;
+}
+
+TEST(McpRegistryDocument, WriterReaderWriterIsByteIdentical) {
+  Samples samples;
+  const McpSettingsDocument d = fullDocument(samples);
+  for (const auto& s : d.servers) {
+    const auto c = classifyMcpServerConnection(s, kMcpRegistryLimits);
+    EXPECT_FALSE(c.failed) << s.id << " defect " << int(c.defect);
+  }
+  const std::string first = textOf(d);
+  ASSERT_EQ(first.front(), '{') << first;
+  EXPECT_NE(first.find("\"generation\":9007199254740999,"), std::string::npos) << "unquoted above 2^53";
+  auto read = readMcpSettingsDocument(first, kMcpRegistryLimits);
+  ASSERT_TRUE(read.has_value()) << errorName(read.error());
+  EXPECT_EQ(read->generation, d.generation);
+  ASSERT_EQ(read->servers.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(mcpServerSettingsEqual(read->servers[i], d.servers[i])) << i;
+  EXPECT_TRUE(mcpOAuthOperationEqual(read->oauth_operation, d.oauth_operation));
+  EXPECT_EQ(textOf(*read), first);
+}
+
+TEST(McpRegistryDocument, TheFileFormIsFixed) {
+  Samples samples;
+  McpSettingsDocument d = documentOf(1, {samples.stdio("a", "a")});
+  d.servers[0].connection_approval.reset();
+  d.servers[0].transport.arguments = {{"x", std::nullopt}};
+  d.servers[0].tools = {};
+  EXPECT_EQ(textOf(d),
+            "{\"schema_version\":2,\"generation\":1,\"oauth_operation\":null,\"servers\":[{\"id\":\"a\",\"namespace\":"
+            "\"a\",\"display_name\":\"Local files\",\"enabled\":true,\"negotiation\":\"automatic\",\"timeout_ms\":30000,"
+            "\"transport\":{\"kind\":\"stdio\",\"command\":\"/usr/bin/mcp-files\",\"arguments\":[{\"literal\":\"x\","
+            "\"credential_ref\":null}],\"cwd\":\"/srv\",\"environment\":[],\"url\":null,\"headers\":[]},\"auth\":{"
+            "\"kind\":\"none\",\"oauth\":null},\"connection_approval\":null,\"tools\":[]}]}");
+}
+
+std::string withMember(const std::string& text, std::string_view after, std::string_view insert) {
+  std::string out = text;
+  const std::size_t at = out.find(after);
+  EXPECT_NE(at, std::string::npos) << after;
+  out.insert(at + after.size(), insert);
+  return out;
+}
+
+TEST(McpRegistryDocument, ReaderRefusesAnythingButTheExactForm) {
+  Samples samples;
+  const std::string good = textOf(documentOf(3, {samples.stdio("a", "a")}));
+  std::string exact(kMcpRegistryMaxBytes, ' ');
+  exact.replace(0, good.size(), good);
+  std::string over = exact + " ";
+  const std::string v1Auth =
+      "{\"schema_version\":1,\"generation\":1,\"servers\":[{\"id\":\"a\",\"namespace\":\"a\",\"display_name\":\"A\","
+      "\"enabled\":true,\"negotiation\":\"automatic\",\"timeout_ms\":1,\"transport\":{\"kind\":\"stdio\"},"
+      "\"auth\":{\"kind\":\"none\",\"oauth\":null},\"tools\":[]}]}";
+  struct Case {
+    const char* name;
+    std::string text;
+    Error want;
+  };
+  const Case cases[] = {
+      {"empty", "", Error::RegistryEmpty},
+      {"262,145 bytes", over, Error::RegistryTooLarge},
+      {"not an object", "[]", Error::RegistryCorrupt},
+      {"malformed", "{\"schema_version\":2,", Error::RegistryCorrupt},
+      {"unknown top-level member", withMember(good, "{", "\"extra\":1,"), Error::RegistryCorrupt},
+      {"unknown server member", withMember(good, "\"id\":\"a\",", "\"colour\":\"red\","), Error::RegistryCorrupt},
+      {"unknown transport member", withMember(good, "\"kind\":\"stdio\",", "\"shell\":true,"), Error::RegistryCorrupt},
+      {"generation 0", "{\"schema_version\":2,\"generation\":0,\"oauth_operation\":null,\"servers\":[]}",
+       Error::RegistryCorrupt},
+      {"schema 3", "{\"schema_version\":3,\"generation\":1,\"oauth_operation\":null,\"servers\":[]}",
+       Error::RegistryCorrupt},
+      {"missing member", "{\"schema_version\":2,\"generation\":1,\"servers\":[]}", Error::RegistryCorrupt},
+      {"null list", "{\"schema_version\":2,\"generation\":1,\"oauth_operation\":null,\"servers\":null}",
+       Error::RegistryCorrupt},
+      {"fractional generation", "{\"schema_version\":2,\"generation\":1.5,\"oauth_operation\":null,\"servers\":[]}",
+       Error::RegistryCorrupt},
+      {"time-out past 32 bits", [&] {
+         std::string t = good;
+         t.replace(t.find("30000"), 5, "4294967296");
+         return t;
+       }(), Error::RegistryCorrupt},
+      {"version 1 server with auth", v1Auth, Error::RegistryCorrupt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(readMcpSettingsDocument(c.text, kMcpRegistryLimits), ErrorIs(c.want));
+  }
+  EXPECT_EQ(readMcpSchemaVersion(withMember(good, "{", "\"extra\":{\"deep\":[1]},")), std::uint8_t{2})
+      << "the prescan alone skips unknown top-level members";
+  EXPECT_TRUE(readMcpSettingsDocument(exact, kMcpRegistryLimits).has_value()) << "262,144 bytes are read";
+  EXPECT_THAT(readMcpSchemaVersion(over), ErrorIs(Error::RegistryTooLarge));
+}
+
+TEST(McpRegistryDocument, NumbersMayBeWholeFractionsOrQuoted) {
+  const auto generation = [](std::string_view g) -> std::uint64_t {
+    const auto d = readMcpSettingsDocument(
+        "{\"schema_version\":2,\"generation\":" + std::string(g) + ",\"oauth_operation\":null,\"servers\":[]}",
+        kMcpRegistryLimits);
+    return d ? d->generation : 0;
+  };
+  EXPECT_EQ(generation("4.0"), 4u);
+  EXPECT_EQ(generation("2e3"), 2000u);
+  EXPECT_EQ(generation("\"12\""), 12u);
+  EXPECT_EQ(generation("18446744073709551615"), 18446744073709551615u);
+  EXPECT_EQ(generation("18446744073709551616"), 0u);
+  EXPECT_EQ(generation("-1"), 0u);
+}
+
+TEST(McpRegistryDocument, ATransportWithOnlyAKindReadsEmpty) {
+  const std::string text =
+      "{\"schema_version\":2,\"generation\":1,\"oauth_operation\":null,\"servers\":[{\"id\":\"a\",\"namespace\":\"a\","
+      "\"display_name\":\"A\",\"enabled\":false,\"negotiation\":\"automatic\",\"timeout_ms\":1,\"transport\":{"
+      "\"kind\":\"stdio\"},\"auth\":{\"kind\":\"none\",\"oauth\":null},\"connection_approval\":null,\"tools\":[]}]}";
+  const auto d = readMcpSettingsDocument(text, kMcpRegistryLimits);
+  ASSERT_TRUE(d.has_value()) << errorName(d.error());
+  const McpTransportSettings& t = d->servers[0].transport;
+  EXPECT_FALSE(t.command || t.url || t.cwd);
+  EXPECT_TRUE(t.arguments.empty() && t.environment.empty() && t.headers.empty());
+}
+
+TEST(McpRegistryDocument, VersionOneConvertsWithoutItsLiteralValues) {
+  const std::string text =
+      "{\"schema_version\":1,\"generation\":4,\"servers\":[{\"id\":\"docs\",\"namespace\":\"docs\",\"display_name\":"
+      "\"Docs\",\"enabled\":true,\"negotiation\":\"automatic\",\"timeout_ms\":5000,\"transport\":{\"kind\":"
+      "\"streamable_http\",\"url\":\"https://mcp.example.com/mcp\",\"headers\":[{\"name\":\"Authorization\","
+      "\"value\":{\"literal\":\"Bearer s3cret-literal\"}}]}},{\"id\":\"plain\",\"namespace\":\"plain\","
+      "\"display_name\":\"Plain\",\"enabled\":true,\"negotiation\":\"automatic\",\"timeout_ms\":1,\"transport\":{"
+      "\"kind\":\"stdio\",\"command\":\"/bin/p\",\"arguments\":[{\"literal\":\"-v\"}]},\"tools\":[\"t\"]}]}";
+  const auto d = readMcpSettingsDocument(text, kMcpRegistryLimits);
+  ASSERT_TRUE(d.has_value()) << errorName(d.error());
+  EXPECT_EQ(d->schema_version, 2);
+  EXPECT_EQ(d->generation, 4u);
+  const McpServerRecord& docs = d->servers[0];
+  EXPECT_FALSE(docs.enabled);
+  EXPECT_EQ(docs.auth.kind, "static");
+  EXPECT_FALSE(docs.auth.oauth);
+  EXPECT_FALSE(docs.connection_approval);
+  ASSERT_EQ(docs.transport.headers.size(), 1u);
+  EXPECT_EQ(docs.transport.headers[0].name, "Authorization");
+  EXPECT_FALSE(docs.transport.headers[0].credential_ref);
+  EXPECT_TRUE(docs.tools.empty());
+  EXPECT_EQ(d->servers[1].auth.kind, "none");
+  EXPECT_EQ(textOf(*d).find("s3cret"), std::string::npos);
+}
+
+TEST(McpRegistryDocument, WriterRefusesWhatTheCheckRefuses) {
+  Samples samples;
+  char small[16];
+  McpSettingsDocument d = documentOf(1, {samples.stdio("a", "a")});
+  EXPECT_THAT(writeMcpSettingsDocument(small, 0, d, kMcpRegistryLimits), ErrorIs(Error::RegistryEncodeFailed));
+  EXPECT_THAT(writeMcpSettingsDocument(small, sizeof small, d, kMcpRegistryLimits),
+              ErrorIs(Error::RegistryEncodeFailed));
+  d.generation = 0;
+  std::string buffer(kMcpRegistryMaxBytes, '\0');
+  EXPECT_THAT(writeMcpSettingsDocument(buffer.data(), buffer.size(), d, kMcpRegistryLimits),
+              ErrorIs(Error::RegistryEncodeFailed));
+  // A document past 262,144 bytes in a larger buffer.
+  d.generation = 1;
+  const std::string_view huge = samples.keep(std::string(10'000, 'x'));
+  for (auto& s : d.servers) s.tools.clear();
+  for (int i = 0; i < 30; ++i) d.servers[0].tools.push_back(samples.keep(std::string(huge) + std::to_string(i)));
+  std::string big(2 * kMcpRegistryMaxBytes, '\0');
+  EXPECT_THAT(writeMcpSettingsDocument(big.data(), big.size(), d, kMcpRegistryLimits), ErrorIs(Error::RegistryTooLarge));
+  EXPECT_THAT(writeMcpSettingsDocument(buffer.data(), buffer.size(), d, kMcpRegistryLimits),
+              ErrorIs(Error::RegistryTooLarge));
+}
+
+TEST(McpRegistryDocument, StringsKeepTheirEscapes) {
+  Samples samples;
+  McpSettingsDocument d = documentOf(1, {samples.stdio("a", "a")});
+  d.servers[0].transport.arguments = {{"quote \" back \\ nl \n tab \t bell \x07 é", std::nullopt}};
+  samples.approve(d.servers[0]);
+  const std::string text = textOf(d);
+  EXPECT_NE(text.find(R"("quote \" back \\ nl \n tab \t bell \u0007 é")"), std::string::npos) << text;
+  const auto read = readMcpSettingsDocument(text, kMcpRegistryLimits);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read->servers[0].transport.arguments[0].literal, *d.servers[0].transport.arguments[0].literal);
+}
+
+}  // namespace
+}  // namespace app::mcp
