@@ -1,0 +1,218 @@
+#include "app/mcp/mcp_commit_plan.h"
+
+#include <functional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/mcp/mcp_registry_compare.h"
+#include "app/mcp/registry_samples_test.h"
+#include "tests/support/matchers.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::documentOf;
+using testing::Samples;
+using testing_support::ErrorIs;
+
+constexpr std::uint64_t kMax = ~std::uint64_t{0};
+
+struct Planned {
+  std::optional<Error> error;
+  bool changed = false;
+};
+Planned plan(const McpSettingsDocument* current, const McpSettingsDocument& candidate, std::uint64_t base,
+             std::vector<std::string_view> captured = {}, McpCommitMode mode = McpCommitMode::Edit) {
+  const McpCommitPlan p = planMcpRegistryCommit(current, candidate, base, captured, kMcpRegistryLimits, mode);
+  return {p.error, p.changed};
+}
+
+TEST(McpCommitPlanning, EditsAgainstTheCurrentDocument) {
+  Samples samples;
+  const McpSettingsDocument current =
+      documentOf(4, {samples.http("docs", "docs", "v1/docs"), samples.stdio("files", "files")});
+  const auto next = [&](std::function<void(McpSettingsDocument&)> edit) {
+    McpSettingsDocument d = current;
+    d.generation = 5;
+    edit(d);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    McpSettingsDocument candidate;
+    std::uint64_t base;
+    std::vector<std::string_view> captured;
+    std::optional<Error> error;
+    bool changed;
+  };
+  McpServerRecord broken = samples.stdio("broken", "broken");
+  broken.timeout_ms = 0;
+  const Case cases[] = {
+      {"identical", next([](auto&) {}), 4, {}, std::nullopt, false},
+      {"reordered", next([](auto& d) { std::swap(d.servers[0], d.servers[1]); }), 4, {}, std::nullopt, true},
+      {"renamed", next([](auto& d) { d.servers[1].display_name = "Files"; }), 4, {}, std::nullopt, true},
+      {"stale base", next([](auto&) {}), 3, {}, Error::GenerationMismatch, false},
+      {"candidate two ahead", next([](auto& d) { d.generation = 6; }), 4, {}, Error::InvalidMutation, false},
+      {"new reference without its secret",
+       next([](auto& d) { d.servers[0].transport.headers[0].credential_ref = "v1/new"; }), 4, {}, Error::InvalidMutation,
+       false},
+      {"new reference with its secret",
+       next([](auto& d) { d.servers[0].transport.headers[0].credential_ref = "v1/new"; }), 4, {"v1/new"}, std::nullopt,
+       true},
+      {"captured locator the candidate does not use", next([](auto&) {}), 4, {"v1/else"}, Error::InvalidMutation, false},
+      {"captured locator already in use", next([](auto&) {}), 4, {"v1/docs"}, Error::InvalidMutation, false},
+      {"new failing server", next([&](auto& d) { d.servers.push_back(broken); }), 4, {}, Error::InvalidMutation, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Planned p = plan(&current, c.candidate, c.base, c.captured);
+    EXPECT_EQ(p.error, c.error);
+    EXPECT_EQ(p.changed, c.changed);
+  }
+}
+
+TEST(McpCommitPlanning, GenerationRules) {
+  Samples samples;
+  McpSettingsDocument current = documentOf(kMax, {samples.stdio("a", "a")});
+  McpSettingsDocument candidate = current;
+  EXPECT_EQ(plan(&current, candidate, kMax).error, Error::GenerationExhausted);
+  EXPECT_EQ(plan(&current, candidate, kMax - 1).error, Error::GenerationMismatch) << "the mismatch is named first";
+  // The first commit of an empty registry: base 0, generation 1, always a change.
+  const McpSettingsDocument first = documentOf(1, {});
+  const Planned p = plan(nullptr, first, 0);
+  EXPECT_FALSE(p.error);
+  EXPECT_TRUE(p.changed);
+  EXPECT_EQ(plan(nullptr, first, 1).error, Error::GenerationMismatch);
+  EXPECT_EQ(plan(nullptr, documentOf(2, {}), 0).error, Error::InvalidMutation);
+}
+
+TEST(McpCommitPlanning, TheOperationsServerIsOffLimitsToEdits) {
+  Samples samples;
+  McpSettingsDocument current = documentOf(7, {samples.oauth("tracker", "tracker"), samples.stdio("a", "a")});
+  current.oauth_operation = samples.refreshOf(current.servers[0]);
+  McpSettingsDocument edit = current;
+  edit.generation = 8;
+  edit.servers[1].display_name = "Renamed";
+  EXPECT_TRUE(plan(&current, edit, 7).changed);
+  edit.servers[0].display_name = "Tracker 2";
+  EXPECT_EQ(plan(&current, edit, 7).error, Error::InvalidMutation);
+
+  // Reauthorization: only the status and the grant of the operation's server change.
+  McpSettingsDocument reauth = current;
+  reauth.generation = 8;
+  reauth.oauth_operation.reset();
+  reauth.servers[0].auth.oauth->status = kOAuthReauthRequired;
+  reauth.servers[0].auth.oauth->grant.reset();
+  const McpCommitPlan p = planMcpRegistryCommit(&current, reauth, 7, {}, kMcpRegistryLimits, McpCommitMode::ReauthRequired);
+  ASSERT_FALSE(p.error);
+  EXPECT_THAT(p.transaction.retired_locators, ::testing::ElementsAre("tracker/access", "tracker/refresh"));
+  reauth.servers[1].display_name = "Also";
+  EXPECT_EQ(plan(&current, reauth, 7, {}, McpCommitMode::ReauthRequired).error, Error::InvalidMutation);
+  // Finishing the operation may change its server, not the others.
+  McpSettingsDocument finished = current;
+  finished.generation = 8;
+  finished.oauth_operation.reset();
+  finished.servers[0].display_name = "Tracker again";
+  EXPECT_FALSE(plan(&current, finished, 7, {}, McpCommitMode::OperationFinished).error);
+  finished.servers[1].display_name = "Also";
+  EXPECT_EQ(plan(&current, finished, 7, {}, McpCommitMode::OperationFinished).error, Error::InvalidMutation);
+}
+
+TEST(McpCommitPlanning, RetiredLocatorsKeepTheCurrentOrder) {
+  Samples samples;
+  McpServerRecord a = samples.http("a", "a", "v1/z");
+  a.transport.headers.push_back({"X-Two", OptText("v1/y")});
+  samples.approve(a);
+  McpServerRecord b = samples.http("b", "b", "v1/x");
+  const McpSettingsDocument current = documentOf(2, {a, b});
+  McpSettingsDocument candidate = documentOf(3, {});
+  const McpCommitPlan p = planMcpRegistryCommit(&current, candidate, 2, {}, kMcpRegistryLimits, McpCommitMode::Edit);
+  ASSERT_FALSE(p.error);
+  EXPECT_THAT(p.transaction.retired_locators, ::testing::ElementsAre("v1/z", "v1/y", "v1/x"));
+  EXPECT_TRUE(p.transaction.candidate_locators.empty());
+  EXPECT_EQ(p.transaction.base_generation, 2u);
+  EXPECT_EQ(p.transaction.target_generation, 3u);
+  EXPECT_TRUE(p.committedPresent);
+  EXPECT_EQ(p.committed.generation, 3u);
+}
+
+TEST(McpCommitPlanning, TransactionRecordRules) {
+  const auto locators = [](std::size_t n, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::string(prefix) + std::to_string(i));
+    return out;
+  };
+  McpRegistryTransaction t{1, 3, 4, locators(2048, "v1/c"), locators(2048, "v1/r")};
+  EXPECT_TRUE(validateMcpRegistryTransaction(t, 4096, 256).has_value()) << "4,096 locators";
+  t.retired_locators.push_back("v1/r-extra");
+  EXPECT_THAT(validateMcpRegistryTransaction(t, 4096, 256), ErrorIs(Error::Invalid)) << "4,097 locators";
+  struct Case {
+    const char* name;
+    McpRegistryTransaction t;
+  };
+  const Case bad[] = {
+      {"target not base + 1", {1, 3, 5, {}, {}}},
+      {"base 2^64-1", {1, kMax, 0, {}, {}}},
+      {"schema 2", {2, 3, 4, {}, {}}},
+      {"repeated candidate", {1, 3, 4, {"v1/a", "v1/a"}, {}}},
+      {"repeated retired", {1, 3, 4, {}, {"v1/a", "v1/a"}}},
+      {"candidate and retired", {1, 3, 4, {"v1/a"}, {"v1/a"}}},
+      {"a space", {1, 3, 4, {"v1/a b"}, {}}},
+      {"empty", {1, 3, 4, {""}, {}}},
+      {"257 bytes", {1, 3, 4, {std::string(257, 'a')}, {}}},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(validateMcpRegistryTransaction(c.t, 4096, 256), ErrorIs(Error::Invalid));
+  }
+  EXPECT_THAT(validateMcpRegistryTransaction({1, 3, 4, {}, {}}, 0, 256), ErrorIs(Error::Invalid));
+
+  const McpRegistryTransaction record{1, 1, 2, {"v1/0123456789abcdef0123456789abcdef"}, {}};
+  const auto text = encodeMcpRegistryTransaction(record);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            "{\"schema_version\":1,\"base_generation\":1,\"target_generation\":2,\"candidate_locators\":[\"v1/"
+            "0123456789abcdef0123456789abcdef\"],\"retired_locators\":[]}");
+  const auto back = decodeMcpRegistryTransaction(*text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->candidate_locators, record.candidate_locators);
+  for (std::string_view damaged : {
+           R"({"schema_version":1,"base_generation":1,"target_generation":2,"candidate_locators":[],"retired_locators":[],"x":1})",
+           R"({"schema_version":1,"base_generation":1,"target_generation":2,"candidate_locators":[]})",
+           R"({"schema_version":1,"base_generation":1,"base_generation":1,"candidate_locators":[],"retired_locators":[]})",
+           R"({"schema_version":1,"base_generation":-1,"target_generation":2,"candidate_locators":[],"retired_locators":[]})",
+       }) {
+    EXPECT_THAT(decodeMcpRegistryTransaction(damaged), ErrorIs(Error::Invalid)) << damaged;
+  }
+}
+
+TEST(McpRegistryCompare, EqualityAndLocators) {
+  Samples samples;
+  McpServerRecord a = samples.http("a", "a", "v1/one");
+  a.transport.headers.push_back({"X-Two", OptText("v1/two")});
+  McpServerRecord b = a;
+  std::swap(b.transport.headers[0], b.transport.headers[1]);
+  EXPECT_FALSE(mcpServerSettingsEqual(a, b)) << "header order matters";
+  McpServerRecord c = samples.stdio("c", "c");
+  McpServerRecord d = c;
+  c.transport.arguments[0].credential_ref.reset();
+  d.transport.arguments[0].credential_ref = "";
+  EXPECT_FALSE(mcpServerSettingsEqual(c, d)) << "absent is not empty";
+  EXPECT_TRUE(mcpOAuthOperationEqual(std::nullopt, std::nullopt));
+  EXPECT_FALSE(mcpOAuthOperationEqual(std::nullopt, McpOAuthOperation{}));
+
+  McpServerRecord env = samples.stdio("e", "e");
+  env.transport.environment = {{"KEY", OptText("v1/one")}, {"BAD", OptText(samples.keep(std::string(257, 'a')))},
+                               {"COLON", OptText("v1:x")}};
+  McpServerRecord noOauth = samples.http("n", "n", "v1/h");
+  McpServerRecord withOauth = samples.oauth("o", "o");
+  withOauth.auth.oauth->grant.reset();
+  std::vector<std::string_view> locators;
+  collectMcpCredentialLocators(std::vector<McpServerRecord>{a, env, noOauth, withOauth}, locators, 256);
+  EXPECT_THAT(locators, ::testing::ElementsAre("v1/one", "v1/two", "v1/h", "o/client"));
+}
+
+}  // namespace
+}  // namespace app::mcp
