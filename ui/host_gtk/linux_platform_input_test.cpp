@@ -79,12 +79,16 @@ TEST_F(InputTest, ShortcutsAndMenuKeysAreTakenBeforeThePage) {
     if (GtkWidget* view = findWebView(GTK_WIDGET(window))) gtk_widget_grab_focus(view);
     sendKey(window, GDK_KEY_comma, GDK_CONTROL_MASK);
     sendKey(window, GDK_KEY_F5, GdkModifierType(0));
-    // A press nothing matches reaches the page; its keydown ends the run.
-    after(300, [&, window] { sendKey(window, GDK_KEY_x, GdkModifierType(0)); });
+    // Presses nothing matches reach the page: a comma without Control, then x, whose keydown
+    // ends the run.
+    after(300, [&, window] {
+      sendKey(window, GDK_KEY_comma, GdkModifierType(0));
+      sendKey(window, GDK_KEY_x, GdkModifierType(0));
+    });
   });
   EXPECT_EQ(shortcuts, (std::vector<std::string>{"settings.open"}));
   EXPECT_EQ(menuCommands, (std::vector<std::string>{"view.reload"}));
-  EXPECT_EQ(keydowns, (std::vector<std::string>{R"({"key":"x"})"}));
+  EXPECT_EQ(keydowns, (std::vector<std::string>{R"({"key":","})", R"({"key":"x"})"}));
   EXPECT_NE(std::find(labels.begin(), labels.end(), "F5"), labels.end());
   EXPECT_NE(std::find(labels.begin(), labels.end(), "Reload"), labels.end());
 }
