@@ -16,7 +16,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     if (!handlers || !handlers.orbel || typeof handlers.orbel.postMessage !== 'function') {
       throw new Error('durezi-zad bridge transport is unavailable');
     }
-    handlers.orbel.postMessage(text);
+    handlers.orbel.postMessage(SENDER_TOKEN + text);
   }
   function invoke(command, payload) {
     if (typeof command !== 'string' || command.length === 0) {
@@ -331,7 +331,7 @@ constexpr std::string_view kDragAdapterScript = R"JS((function () {
     var area = event.target.closest('[data-native-window-drag]');
     if (!area || event.target.closest('[data-native-window-drag-exclude]')) return;
     var handlers = window.webkit && window.webkit.messageHandlers;
-    if (handlers && handlers.orbelWindowDrag) handlers.orbelWindowDrag.postMessage('drag');
+    if (handlers && handlers.orbelWindowDrag) handlers.orbelWindowDrag.postMessage(SENDER_TOKEN);
     event.preventDefault();
   }, true);
 })();
@@ -339,8 +339,25 @@ constexpr std::string_view kDragAdapterScript = R"JS((function () {
 
 }  // namespace
 
-std::string_view bridgeScriptSource() noexcept { return kBridgeScript; }
-std::string_view dragAdapterScriptSource() noexcept { return kDragAdapterScript; }
+namespace {
+
+// The script with its sender token in place of SENDER_TOKEN, as a string literal.
+std::string withToken(std::string_view script, std::string_view token) {
+  const std::string literal = "'" + std::string(token) + "'";
+  std::string out(script);
+  for (std::size_t at = out.find("SENDER_TOKEN"); at != std::string::npos; at = out.find("SENDER_TOKEN", at)) {
+    out.replace(at, 12, literal);
+    at += literal.size();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string bridgeScriptSource(std::string_view senderToken) { return withToken(kBridgeScript, senderToken); }
+std::string dragAdapterScriptSource(std::string_view senderToken) {
+  return withToken(kDragAdapterScript, senderToken);
+}
 
 std::string completionScript(std::string_view reply) {
   std::string script = "window.orbel&&window.orbel._complete(";

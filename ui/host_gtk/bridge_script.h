@@ -4,6 +4,11 @@
 // top-level document before page scripts run; it posts each request as a JSON string through
 // the WebKit message handler "orbel". dragAdapterScriptSource() marks the window-drag areas
 // of a page and starts a native window move on a primary-button press inside one.
+//
+// WebKit offers a view's message handlers to every frame of its page and tells the receiver
+// nothing about the sending frame. Both scripts run in the top-level document only and put the
+// view's sender token (hex digits the host draws at random) in front of every message; the host
+// drops messages without it, so a frame of another origin cannot post under the page's origin.
 #pragma once
 
 #include <string>
@@ -11,8 +16,8 @@
 
 namespace ui::host_gtk {
 
-std::string_view bridgeScriptSource() noexcept;
-std::string_view dragAdapterScriptSource() noexcept;
+std::string bridgeScriptSource(std::string_view senderToken);
+std::string dragAdapterScriptSource(std::string_view senderToken);
 
 // "window.orbel&&window.orbel._complete(" reply (or "{}") ");"
 std::string completionScript(std::string_view reply);

@@ -1,9 +1,13 @@
 // Web views: one WebKitWebView per record, each with its own user content manager (the bridge
 // script and its message handler), all in the Host's one WebKitWebContext, which serves the
 // "orbel" scheme from the front-end folder and whose navigation decisions follow the policy.
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cmath>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "ui/host_gtk/asset_serving.h"
 #include "ui/host_gtk/bridge_script.h"
@@ -96,17 +100,25 @@ void onBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (value == nullptr || !jsc_value_is_string(value)) return;  // strings only
   gchar* text = jsc_value_to_string(value);
-  const std::string message = text != nullptr ? text : "";
+  std::string message = text != nullptr ? text : "";
   g_free(text);
+  // Only the view's own bridge script knows the token; anything else is some frame's post.
+  if (!message.starts_with(record->senderToken)) return;
+  message.erase(0, record->senderToken.size());
   const gchar* uri = webkit_web_view_get_uri(record->webView);
   const std::string origin = messageOrigin(*record, uri != nullptr ? uri : "");
   const std::string label = record->label;
   host.bridgeCallback(host.bridgeContext, record->windowId, textOf(label), textOf(message), textOf(origin));
 }
 
-void onWindowDragMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+void onWindowDragMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* record = static_cast<WebViewRecord*>(data);
-  beginWindowDrag(record->host, record->windowId);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (value == nullptr || !jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  const bool own = text != nullptr && record->senderToken == text;
+  g_free(text);
+  if (own) beginWindowDrag(record->host, record->windowId);
 }
 
 void openExternal(Host& host, const std::string& url) {
@@ -220,6 +232,23 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(response);
 }
 
+// 32 hex digits from the kernel's random source.
+std::string makeSenderToken() {
+  unsigned char bytes[16] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof bytes) {
+    // getrandom cannot fail this way on a running system; GLib's generator is the fallback.
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(g_random_int_range(0, 256));
+  }
+  return fmt::format("{:02x}", fmt::join(bytes, ""));
+}
+
 void destroyRecord(Host& host, const std::string& key) {
   const auto it = host.webViews.find(key);
   if (it == host.webViews.end()) return;
@@ -240,6 +269,7 @@ void destroyRecord(Host& host, const std::string& key) {
 // Makes the WebKit objects of a record and puts the view into its window. False (and nothing
 // left behind) when the window-drag support cannot be installed.
 bool createView(Host& host, WindowEntry& window, WebViewRecord& record) {
+  record.senderToken = makeSenderToken();
   record.contentManager = webkit_user_content_manager_new();
   if (record.windowDrag) {
     if (!webkit_user_content_manager_register_script_message_handler(record.contentManager, "orbelWindowDrag")) {
@@ -248,7 +278,7 @@ bool createView(Host& host, WindowEntry& window, WebViewRecord& record) {
       return false;
     }
     WebKitUserScript* script =
-        webkit_user_script_new(std::string(dragAdapterScriptSource()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(dragAdapterScriptSource(record.senderToken).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(record.contentManager, script);
     webkit_user_script_unref(script);
@@ -257,7 +287,7 @@ bool createView(Host& host, WindowEntry& window, WebViewRecord& record) {
   }
   if (record.bridge) {
     WebKitUserScript* script =
-        webkit_user_script_new(std::string(bridgeScriptSource()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(bridgeScriptSource(record.senderToken).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(record.contentManager, script);
     webkit_user_script_unref(script);

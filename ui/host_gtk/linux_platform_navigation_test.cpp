@@ -82,5 +82,35 @@ TEST_F(NavigationTest, FramesOutsideThePatternsSendNoRequest) {
   EXPECT_EQ(requests[0].target, "/allowed");
 }
 
+TEST_F(NavigationTest, OnlyThePagesOwnBridgeScriptReachesTheBridge) {
+  // A frame of another origin (allowed by the patterns) and a page script both post straight to
+  // the message handler; neither reaches the host under the page's origin.
+  testing_support::HttpServer server;
+  server.setHandler([](const testing_support::RecordedRequest&) {
+    return testing_support::ScriptedResponse{
+        .status = 200,
+        .headers = {{"Content-Type", "text/html"}},
+        .body = "<script>window.webkit.messageHandlers.orbel.postMessage("
+                "'{\"id\":\"9\",\"command\":\"test.fromframe\",\"payload\":null}');</script>"};
+  });
+  const std::string frame = server.url("/frame");
+  dir_.write("front/index.html",
+             "<!doctype html><script>window.webkit.messageHandlers.orbel.postMessage("
+             "'{\"id\":\"8\",\"command\":\"test.direct\",\"payload\":null}');</script>"
+             "<iframe src=\"" + frame + "\" onload=\"setTimeout(() => window.orbel.invoke('test.loaded', {}), 300)\">"
+             "</iframe>");
+  setPolicy({frame}, {}, 0);
+  std::vector<std::string> commands;
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) loadFrontEnd(root_);
+    BridgeRequest r;
+    if (!parseBridge(e, &r)) return;
+    commands.push_back(r.command);
+    if (r.command == "test.loaded") quit();
+  }, 20'000);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(commands, (std::vector<std::string>{"test.loaded"}));
+}
+
 }  // namespace
 }  // namespace ui::host_gtk::testing_live

@@ -70,6 +70,7 @@ struct WebViewRecord {
   bool pinned = false;  // the frame was given explicitly (child views, or "main" once moved)
   WebKitWebView* webView = nullptr;
   WebKitUserContentManager* contentManager = nullptr;
+  std::string senderToken;  // in front of every message the view's own scripts post
   // The local files of the drag over this view, learnt from the data WebKit asks for while the
   // drag moves; compared by pointer only.
   const void* dragContext = nullptr;
