@@ -19,5 +19,13 @@ TEST(EmitScript, QuotesTheNameAsAJsonString) {
   EXPECT_NE(emitScript("resize", R"({"w":1})").find(R"(var detail={"w":1};)"), std::string::npos);
 }
 
+TEST(BridgeScripts, CarryTheSenderTokenInEveryPost) {
+  for (const std::string& script : {bridgeScriptSource("0f1e"), dragAdapterScriptSource("0f1e")}) {
+    EXPECT_EQ(script.find("SENDER_TOKEN"), std::string::npos);
+    EXPECT_NE(script.find("postMessage('0f1e'"), std::string::npos);
+  }
+  EXPECT_NE(bridgeScriptSource("0f1e").find("postMessage('0f1e' + text)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ui::host_gtk
