@@ -1,0 +1,43 @@
+#include "ui/layout/widget_metrics.h"
+
+#include "ui/frame/text/text_measure.h"
+#include "ui/layout/layout_records.h"
+
+namespace ui::layout {
+
+float fontSizeBySizeClass(float base, std::uint8_t sizeClass) noexcept {
+  switch (sizeClass & 7u) {
+    case 1: return base - 1.0f > 8.0f ? base - 1.0f : 8.0f;
+    case 2: return base + 1.0f;
+    default: return base;
+  }
+}
+
+float widgetFontSize(const WidgetNode& widget, const LayoutContext& context) noexcept {
+  return fontSizeBySizeClass(context.fontSize, widget.sizeClass);
+}
+
+float lineHeightFor(float fontSize) noexcept { return 1.25f * fontSize; }
+
+float paddingBySizeAndDensity(float padding, const WidgetNode& widget, const LayoutContext& context) noexcept {
+  float p = padding;
+  if ((widget.sizeClass & 7u) == 1) p = p - context.sizeStep > 0.0f ? p - context.sizeStep : 0.0f;
+  else if ((widget.sizeClass & 7u) == 2) p += context.sizeStep;
+  return p * densityScale(context.density);
+}
+
+float measureNumberColumnWidth(const WidgetNode& widget, const LayoutContext& context) noexcept {
+  if (widget.numberColumn == 0) return 0.0f;
+  const unsigned low = widget.numberColumn & 0x7Fu;
+  unsigned digits = 1;
+  if (low != 0) digits = low < 3 ? 3 : low > 20 ? 20 : low;
+  float size = widgetFontSize(widget, context);
+  if ((widget.kind & 0x3Fu) == 26 && (widget.sizeClass & 7u) == 4) size = context.headingFontSize;
+  if ((widget.kind & 0x3Fu) == 26 && (widget.sizeClass & 7u) == 5) size = context.displayFontSize;
+  static constexpr char kZeros[] = "00000000000000000000";
+  return frame::measureTextWidth(context.hostTextMeasurer, context.scalarTextHook, context.monoFamily, kZeros, digits,
+                                 size) +
+         12.0f;
+}
+
+}  // namespace ui::layout
