@@ -207,7 +207,17 @@ float estimateTextAdvance(std::uint64_t face, const char* bytes, std::uint64_t n
 float estimateTextRun(std::uint64_t face, const char* text, std::uint64_t n, float size) noexcept {
   float width = 0.0f;
   std::uint64_t at = 0;
+  // Printable ASCII straight from the table, with the same arithmetic as estimateTextAdvance so
+  // that a run's width equals the sum of its characters' advances bit for bit.
+  const EstimateTables& t = estimateTables();
+  const float a = faceFactor(face);
+  const auto* b = reinterpret_cast<const unsigned char*>(text);
   while (at < n) {
+    if (face != 2 && b[at] >= 0x20 && b[at] <= 0x7E) {
+      width += size * t.ascii[b[at] - 0x20u] * a;
+      ++at;
+      continue;
+    }
     std::uint64_t len = sequenceLength(static_cast<unsigned char>(text[at]));
     if (len > n - at) len = n - at;
     width += estimateTextAdvance(face, text + at, len, size);

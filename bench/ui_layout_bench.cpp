@@ -1,0 +1,106 @@
+// Text measurement and paragraph layout against their bare work.
+//
+// - hostMeasureTextWidth of 4 KiB of ASCII without a measurer (the estimate from the embedded
+//   font's table) against a loop that only sums the bytes: the estimate's cost per byte.
+// - A paragraph store hit against a miss for a 2 KiB paragraph with a platform measurer: what the
+//   per-thread store saves on a repeated layout.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+
+#include "bench/allocation_counter.h"
+#include "ui/frame/text/text_measure.h"
+#include "ui/layout/paragraph.h"
+#include "ui/runtime/runtime_state.h"
+
+namespace {
+
+std::string asciiText(std::size_t n) {
+  std::string s;
+  const char* words[] = {"layout ", "measures ", "text ", "with ", "embedded ", "fonts, ", "quickly. "};
+  for (std::size_t i = 0; s.size() < n; ++i) s += words[i % 7];
+  s.resize(n);
+  return s;
+}
+
+void BM_EstimateWidth4KiB(benchmark::State& state) {
+  const std::string text = asciiText(4096);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ui::frame::hostMeasureTextWidth(nullptr, 1, text.data(), text.size(), 14.0f));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 4096);
+}
+BENCHMARK(BM_EstimateWidth4KiB);
+
+void BM_ByteSum4KiB(benchmark::State& state) {
+  const std::string text = asciiText(4096);
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (unsigned char c : text) {
+      sum += c;
+      benchmark::DoNotOptimize(sum);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 4096);
+}
+BENCHMARK(BM_ByteSum4KiB);
+
+float fixedWidth(void*, std::uint64_t, const char* text, std::uint64_t n, float size) {
+  return ui::frame::estimateTextRun(1, text, n, size);
+}
+
+bool fixedAdvances(void*, std::uint64_t, const char* text, std::uint64_t n, float* out, std::uint64_t, float size) {
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = ui::frame::estimateTextAdvance(1, text + i, 1, size);
+  return true;
+}
+
+const ui::TextMeasurer kMeasurer{nullptr, fixedWidth, fixedAdvances, nullptr};
+
+ui::layout::TextLayoutParams paragraphParams() {
+  ui::layout::TextLayoutParams p;
+  p.measurer = &kMeasurer;
+  p.fontSize = 14;
+  p.maxWidth = 600;
+  p.wrap = 1;
+  return p;
+}
+
+void BM_ParagraphStoreHit2KiB(benchmark::State& state) {
+  const std::string text = asciiText(2048);
+  ui::TextRun run{};
+  run.text = text.data();
+  run.length = text.size();
+  run.scale = 1;
+  const ui::layout::TextLayoutParams p = paragraphParams();
+  ui::layout::LineItem items[ui::layout::kParagraphItemCapacity];
+  (void)ui::layout::measureParagraph(&run, 1, p, items);
+  const std::size_t before = bench_support::allocationCount();
+  for (auto _ : state) benchmark::DoNotOptimize(ui::layout::measureParagraph(&run, 1, p, items));
+  state.counters["allocations"] = static_cast<double>(bench_support::allocationCount() - before);
+}
+BENCHMARK(BM_ParagraphStoreHit2KiB);
+
+void BM_ParagraphStoreMiss2KiB(benchmark::State& state) {
+  const std::string text = asciiText(2048);
+  ui::TextRun run{};
+  run.text = text.data();
+  run.length = text.size();
+  run.scale = 1;
+  ui::layout::TextLayoutParams p = paragraphParams();
+  ui::layout::LineItem items[ui::layout::kParagraphItemCapacity];
+  float width = 600;
+  for (auto _ : state) {
+    // A new maximum width each time: the key misses and the paragraph is laid out anew (the
+    // advances of the text stay cached, as they would for a real resize).
+    width += 0.001f;
+    p.maxWidth = width;
+    benchmark::DoNotOptimize(ui::layout::measureParagraph(&run, 1, p, items));
+  }
+}
+BENCHMARK(BM_ParagraphStoreMiss2KiB);
+
+}  // namespace
+
+BENCHMARK_MAIN();
