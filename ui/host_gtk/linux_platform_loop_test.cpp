@@ -201,3 +201,36 @@ TEST_F(LoopTest, ADeferredWindowShowsAfterASecondAndPageDrawnTitleBarsHaveMetric
 
 }  // namespace
 }  // namespace ui::host_gtk::testing_live
+
+namespace ui::host_gtk::testing_live {
+namespace {
+
+TEST_F(LoopTest, TransparentWindowsAreChromelessAndCarryNoWebViewOrMenus) {
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() != PlatformEventKind::app_start) return;
+    void* c = platform_.context;
+    const PlatformSlots& s = platform_.slots;
+    WindowOptions o = secondWindow(0);
+    o.transparent = true;
+    WindowRecord record{};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(s.createWindow(c, &o, &record), PlatformError::UnsupportedWindowTransparency);  // decorated
+    ::testing::internal::GetCapturedStderr();
+    o.titlebarMode = 3;
+    ASSERT_EQ(s.createWindow(c, &o, &record), PlatformError::Success);
+    WindowSource source{};
+    source.text = Text("<p>x</p>");
+    source.sourceKind = 0;
+    EXPECT_EQ(s.loadWindowWebView(c, 2, &source), PlatformError::UnsupportedWindowTransparency);
+    const MenuItemRecord items[] = {{Text("Reload"), Text("view.reload"), Text(""), ModifierFlags{}, false, 0}};
+    const MenuRecord menu{Text("View"), items, 1};
+    EXPECT_EQ(s.setMenuBar(c, &menu, 1), PlatformError::UnsupportedWindowTransparency);
+    const WebViewOptions child{2, Text("side"), Text("about:blank"), Rect{0, 0, 10, 10}, 0, {0, 0, 1}};
+    EXPECT_EQ(s.createWebView(c, &child), PlatformError::CreateFailed);
+    EXPECT_EQ(s.closeWindow(c, 2), PlatformError::Success);
+    quit();
+  }, 15'000);
+}
+
+}  // namespace
+}  // namespace ui::host_gtk::testing_live
