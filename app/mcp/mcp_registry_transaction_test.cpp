@@ -1,0 +1,532 @@
+#include "app/mcp/mcp_registry_transaction.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/base/app_log.h"
+#include "app/mcp/mcp_registry_state.h"
+#include "app/mcp/registry_samples_test.h"
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+#include "ui/null_platform/null_platform.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::documentOf;
+using testing::Samples;
+using testing::textOf;
+using testing_support::ErrorIs;
+using testing_support::TempDir;
+
+// A platform credential store kept in files of a folder outside the state root, one file per
+// entry, so that what a child process stored survives it, as the system's keyring does.
+struct FileKeyring {
+  std::string dir;
+  std::string path(ui::Text account) const {
+    std::string name(account.view());
+    for (char& c : name) c = c == '/' ? '%' : c;
+    return dir + "/" + name;
+  }
+  static ui::PlatformError set(void* ctx, const ui::CredentialRecord* r) {
+    const std::string p = static_cast<FileKeyring*>(ctx)->path(r->account);
+    FILE* f = std::fopen(p.c_str(), "wb");
+    if (f == nullptr) return ui::PlatformError::IoFailed;
+    std::fwrite(r->secret.data, 1, r->secret.size, f);
+    std::fclose(f);
+    return ui::PlatformError::Success;
+  }
+  static ui::PlatformError get(void* ctx, const ui::CredentialKey* k, char* buffer, std::size_t capacity,
+                               ui::Text* out) {
+    const std::string p = static_cast<FileKeyring*>(ctx)->path(k->account);
+    FILE* f = std::fopen(p.c_str(), "rb");
+    if (f == nullptr) return ui::PlatformError::CredentialNotFound;
+    const std::size_t n = std::fread(buffer, 1, capacity, f);
+    std::fclose(f);
+    *out = ui::Text(buffer, n);
+    return ui::PlatformError::Success;
+  }
+  static ui::PlatformError remove(void* ctx, const ui::CredentialKey* k) {
+    const std::string p = static_cast<FileKeyring*>(ctx)->path(k->account);
+    return ::unlink(p.c_str()) == 0 ? ui::PlatformError::Success : ui::PlatformError::CredentialNotFound;
+  }
+};
+
+std::string locator(char c) { return "v1/" + std::string(32, c); }
+
+class McpRegistryStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keyring_.dir = keyringDir_.path();
+    platform_.slots.servicesContext = &keyring_;
+    platform_.slots.setCredential = &FileKeyring::set;
+    platform_.slots.getCredential = &FileKeyring::get;
+    platform_.slots.deleteCredential = &FileKeyring::remove;
+    store_ = mcpCredentialStoreOnThisThread(&platform_);
+    root_ = ::open(tmp_.path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(root_, 0);
+  }
+  void TearDown() override { ::close(root_); }
+
+  std::unique_ptr<McpManagementState> start() {
+    auto state = std::make_unique<McpManagementState>();
+    openMcpManagementAtStartup(*state, faulting_.io(), root_, store_);
+    return state;
+  }
+
+  std::string mcpFile(std::string_view name) const { return tmp_.path() + "/mcp/" + std::string(name); }
+  bool exists(std::string_view name) const { return ::access(mcpFile(name).c_str(), F_OK) == 0; }
+  std::vector<std::string> mcpNames() const {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir((tmp_.path() + "/mcp").c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+      }
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  bool stored(std::string_view l) const { return ::access(keyring_.path(l).c_str(), F_OK) == 0; }
+  void put(std::string_view l, std::string_view secret) {
+    const ui::CredentialRecord r{kMcpCredentialService, l, secret};
+    ASSERT_EQ(FileKeyring::set(&keyring_, &r), ui::PlatformError::Success);
+  }
+  // Writes "registry.json" as a previous process left it.
+  void seed(const McpSettingsDocument& d) {
+    ::mkdir((tmp_.path() + "/mcp").c_str(), 0700);
+    tmp_.write("mcp/registry.json", textOf(d));
+  }
+
+  // The usual first registry: one stdio server and an HTTP server whose header value is stored.
+  McpSettingsDocument baseDocument() {
+    return documentOf(1, {samples_.stdio("files", "files"), samples_.http("docs", "docs", "v1/old-docs-key")});
+  }
+  // Generation 2: the docs header moves to a new locator `l`, retiring the old one.
+  McpSettingsDocument nextDocument(std::string_view l) {
+    McpSettingsDocument d = baseDocument();
+    d.generation = 2;
+    d.servers[1].transport.headers[0].credential_ref = samples_.keep(std::string(l));
+    return d;
+  }
+  McpRegistryCommit commitOf(McpManagementState& s, const McpSettingsDocument& candidate,
+                             std::vector<std::pair<std::string, std::string>> secrets) {
+    std::vector<std::string_view> locators;
+    for (const auto& [l, _] : secrets) locators.push_back(l);
+    McpRegistryCommit c;
+    c.plan = planMcpRegistryCommit(s.registry.loaded ? &s.registry.document : nullptr, candidate,
+                                   s.registry.loaded ? s.registry.document.generation : 0, locators,
+                                   s.registry.limits, McpCommitMode::Edit);
+    EXPECT_FALSE(c.plan.error) << errorName(*c.plan.error);
+    c.kind = 2;
+    for (auto& [l, secret] : secrets) c.secrets.push_back({l, oauth::SecretBytes(secret)});
+    return c;
+  }
+
+  TempDir tmp_;
+  TempDir keyringDir_;
+  FileKeyring keyring_;
+  ui::PlatformInterface platform_{};
+  McpCredentialStore store_{};
+  FaultingIo faulting_{posixStoreIo()};
+  int root_ = -1;
+  Samples samples_;
+};
+
+// Wraps the real callbacks of a registry so a test sees each step as it happens.
+struct Steps {
+  McpStoreFileCallbacks files;
+  McpCredentialCallbacks credentials;
+  std::function<void(std::string_view step)> after;
+
+  static Steps* self(void* c) { return static_cast<Steps*>(c); }
+  void install(McpRegistryState& r) {
+    files = r.files;
+    credentials = r.credentials;
+    r.files.context = this;
+    r.files.writeTransaction = [](void* c, std::string_view b) {
+      const int rc = self(c)->files.writeTransaction(self(c)->files.context, b);
+      self(c)->after("record written");
+      return rc;
+    };
+    r.files.writeRegistry = [](void* c, std::string_view b) {
+      self(c)->after("before registry");
+      const int rc = self(c)->files.writeRegistry(self(c)->files.context, b);
+      self(c)->after("registry replaced");
+      return rc;
+    };
+    r.files.deleteTransaction = [](void* c) {
+      self(c)->after("before record deleted");
+      return self(c)->files.deleteTransaction(self(c)->files.context);
+    };
+    r.credentials.context = this;
+    r.credentials.probe = [](void* c, std::string_view l) { return self(c)->credentials.probe(self(c)->credentials.context, l); };
+    r.credentials.store = [](void* c, std::string_view l, std::string_view s) {
+      const bool ok = self(c)->credentials.store(self(c)->credentials.context, l, s);
+      self(c)->after("secret stored");
+      return ok;
+    };
+    r.credentials.remove = [](void* c, std::string_view l) {
+      const bool ok = self(c)->credentials.remove(self(c)->credentials.context, l);
+      self(c)->after("entry deleted");
+      return ok;
+    };
+  }
+};
+
+TEST_F(McpRegistryStore, ACommitWritesTheRecordFirstAndLeavesNoSecretOnDisk) {
+  seed(documentOf(1, {samples_.stdio("files", "files")}));
+  auto s = start();
+  ASSERT_TRUE(s->present);
+  ASSERT_TRUE(s->registry.loaded);
+  EXPECT_EQ(s->registry.recovery, 0);
+  const std::string l = locator('a');
+  const std::string secret = "Bearer top-secret-value-0123456789";
+  McpSettingsDocument candidate = documentOf(2, {samples_.stdio("files", "files"), samples_.http("docs", "docs", l)});
+  McpRegistryCommit commit = commitOf(*s, candidate, {{l, secret}});
+  std::vector<std::string> seen;
+  Steps steps;
+  steps.after = [&](std::string_view step) {
+    seen.emplace_back(step);
+    if (step == "record written") {
+      EXPECT_EQ(TempDir::read(mcpFile("transaction.json")),
+                "{\"schema_version\":1,\"base_generation\":1,\"target_generation\":2,\"candidate_locators\":[\"" + l +
+                    "\"],\"retired_locators\":[]}");
+      EXPECT_FALSE(stored(l)) << "the record comes before the secret";
+      EXPECT_NE(TempDir::read(mcpFile("registry.json")).find("\"generation\":1,"), std::string::npos);
+    }
+    if (step == "before registry") {
+      EXPECT_TRUE(stored(l));
+    }
+  };
+  steps.install(s->registry);
+  const auto result = executeMcpRegistryCommit(s->registry, commit);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 1);
+  EXPECT_THAT(seen, ::testing::ElementsAre("record written", "secret stored", "before registry", "registry replaced",
+                                           "before record deleted"));
+  EXPECT_FALSE(exists("transaction.json"));
+  EXPECT_EQ(s->registry.document.generation, 2u);
+  EXPECT_TRUE(stored(l));
+  EXPECT_TRUE(commit.secrets.empty());
+  for (const std::string& name : mcpNames()) {
+    EXPECT_EQ(TempDir::read(mcpFile(name)).find("top-secret"), std::string::npos) << name;
+  }
+  EXPECT_THAT(mcpNames(), ::testing::ElementsAre("registry.json"));
+}
+
+TEST_F(McpRegistryStore, ACommitWithoutLocatorsStillWritesAndDeletesTheRecord) {
+  seed(baseDocument());
+  auto s = start();
+  McpSettingsDocument candidate = baseDocument();
+  candidate.generation = 2;
+  candidate.servers[0].display_name = "Renamed";
+  McpRegistryCommit commit = commitOf(*s, candidate, {});
+  std::vector<std::string> seen;
+  Steps steps;
+  steps.after = [&](std::string_view step) { seen.emplace_back(step); };
+  steps.install(s->registry);
+  EXPECT_EQ(executeMcpRegistryCommit(s->registry, commit).value_or(0), 1);
+  EXPECT_THAT(seen, ::testing::ElementsAre("record written", "before registry", "registry replaced",
+                                           "before record deleted"));
+  EXPECT_FALSE(exists("transaction.json"));
+}
+
+TEST_F(McpRegistryStore, ACandidateThatExistsAbandonsBeforeAnyWrite) {
+  seed(baseDocument());
+  auto s = start();
+  const std::string l = locator('b');
+  put(l, "someone else's");
+  McpRegistryCommit commit = commitOf(*s, nextDocument(l), {{l, "mine"}});
+  const std::string before = TempDir::read(mcpFile("registry.json"));
+  faulting_.resetCounts();
+  EXPECT_EQ(executeMcpRegistryCommit(s->registry, commit).value_or(0), 4);
+  EXPECT_EQ(faulting_.count(IoOp::openAt), 0u) << "no file was touched";
+  EXPECT_EQ(TempDir::read(mcpFile("registry.json")), before);
+  EXPECT_EQ(s->registry.recovery, 0);
+  EXPECT_EQ(s->registry.document.generation, 1u);
+  EXPECT_TRUE(commit.secrets.empty()) << "released and wiped";
+}
+
+TEST_F(McpRegistryStore, RetiredEntriesGoAfterTheRegistry) {
+  put("v1/old-docs-key", "old");
+  seed(baseDocument());
+  auto s = start();
+  const std::string l = locator('c');
+  McpRegistryCommit commit = commitOf(*s, nextDocument(l), {{l, "new"}});
+  EXPECT_THAT(commit.plan.transaction.retired_locators, ::testing::ElementsAre("v1/old-docs-key"));
+  EXPECT_EQ(executeMcpRegistryCommit(s->registry, commit).value_or(0), 1);
+  EXPECT_FALSE(stored("v1/old-docs-key"));
+  EXPECT_TRUE(stored(l));
+}
+
+// The crash tests: a child process starts, commits, and dies by SIGKILL right after one step;
+// a fresh start in this process then finishes or undoes the commit.
+struct Crash {
+  const char* step;
+  int nth;            // die after this use of the step
+  bool atTarget;      // the registry was replaced before the death
+};
+
+TEST_F(McpRegistryStore, ACrashAtEachStepIsRecoveredAtTheNextStart) {
+  const Crash crashes[] = {
+      {"record written", 1, false},
+      {"secret stored", 1, false},
+      {"registry replaced", 1, true},
+      {"entry deleted", 1, true},
+  };
+  const std::string first = locator('d');
+  const std::string second = locator('e');
+  for (const Crash& crash : crashes) {
+    SCOPED_TRACE(crash.step);
+    ::system(("rm -rf '" + tmp_.path() + "/mcp' && rm -f '" + keyringDir_.path() + "'/*").c_str());
+    put("v1/old-docs-key", "old");
+    seed(baseDocument());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto s = start();
+      McpSettingsDocument candidate = nextDocument(first);
+      candidate.servers[1].transport.headers.push_back({"X-Second", OptText(second)});
+      samples_.approve(candidate.servers[1]);
+      McpRegistryCommit commit = commitOf(*s, candidate, {{first, "one"}, {second, "two"}});
+      Steps steps;
+      int uses = 0;
+      steps.after = [&](std::string_view step) {
+        if (step == crash.step && ++uses == crash.nth) ::raise(SIGKILL);
+      };
+      steps.install(s->registry);
+      (void)executeMcpRegistryCommit(s->registry, commit);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(exists("transaction.json"));
+
+    auto s = start();
+    EXPECT_EQ(s->registry.recovery, 0);
+    EXPECT_FALSE(exists("transaction.json"));
+    ASSERT_TRUE(s->registry.loaded);
+    if (crash.atTarget) {
+      EXPECT_EQ(s->registry.document.generation, 2u);
+      EXPECT_FALSE(stored("v1/old-docs-key")) << "the retired entry goes";
+      EXPECT_TRUE(stored(first));
+      EXPECT_TRUE(stored(second));
+    } else {
+      EXPECT_EQ(s->registry.document.generation, 1u);
+      EXPECT_TRUE(stored("v1/old-docs-key"));
+      EXPECT_FALSE(stored(first)) << "the candidates go";
+      EXPECT_FALSE(stored(second));
+    }
+    EXPECT_THAT(mcpNames(), ::testing::ElementsAre("registry.json")) << "no temporary file is left";
+  }
+}
+
+TEST_F(McpRegistryStore, ADamagedOrForeignRecordHoldsEveryCommit) {
+  const std::string neither =
+      "{\"schema_version\":1,\"base_generation\":5,\"target_generation\":6,\"candidate_locators\":[\"v1/x\"],"
+      "\"retired_locators\":[]}";
+  const std::string extraKey =
+      "{\"schema_version\":1,\"base_generation\":1,\"target_generation\":2,\"candidate_locators\":[],"
+      "\"retired_locators\":[],\"note\":\"\"}";
+  std::string oversized(65'537, ' ');
+  oversized.replace(0, extraKey.size() - 12, extraKey.substr(0, extraKey.size() - 12) + "}");
+  for (const std::string& record : {neither, extraKey, oversized}) {
+    SCOPED_TRACE(record.substr(0, 60));
+    ::system(("rm -rf '" + tmp_.path() + "/mcp'").c_str());
+    put("v1/x", "kept");
+    seed(baseDocument());
+    tmp_.write("mcp/transaction.json", record);
+    AppLogCapture log;
+    auto s = start();
+    EXPECT_EQ(s->registry.recovery, 1);
+    EXPECT_TRUE(exists("transaction.json")) << "left as it is";
+    EXPECT_TRUE(stored("v1/x"));
+    EXPECT_EQ(s->summary.status, (McpSummaryStatus{2, 1}));
+    EXPECT_FALSE(s->proofs.present);
+    McpSettingsDocument candidate = baseDocument();
+    candidate.generation = 2;
+    candidate.servers[0].display_name = "Edit";
+    EXPECT_EQ(stageMcpServerEdit(s->registry, 1, candidate).kind, 1);
+    McpRegistryCommit commit = commitOf(*s, candidate, {});
+    std::vector<CapturedSecret> none;
+    EXPECT_EQ(runMcpRegistryTransaction(s->registry.recovery, s->registry.files, s->registry.credentials, commit.plan,
+                                        none, s->registry.limits)
+                  .value_or(McpTransactionOutcome::committed),
+              McpTransactionOutcome::refusedRecoveryPending);
+    EXPECT_EQ(executeMcpRegistryCommit(s->registry, commit).value_or(0), 4);
+  }
+}
+
+TEST_F(McpRegistryStore, AnInterruptedOAuthOperationEndsInReauthorization) {
+  McpSettingsDocument d = documentOf(3, {samples_.oauth("tracker", "tracker"), samples_.stdio("files", "files")});
+  d.oauth_operation = samples_.refreshOf(d.servers[0]);
+  seed(d);
+  put("tracker/client", "c");
+  put("tracker/access", "a");
+  put("tracker/refresh", "r");
+  auto s = start();
+  EXPECT_EQ(s->registry.recovery, 0);
+  ASSERT_TRUE(s->registry.loaded);
+  EXPECT_EQ(s->registry.document.generation, 4u);
+  EXPECT_FALSE(s->registry.document.oauth_operation);
+  const McpServerRecord& t = s->registry.document.servers[0];
+  EXPECT_EQ(t.auth.oauth->status, kOAuthReauthRequired);
+  EXPECT_FALSE(t.auth.oauth->grant);
+  EXPECT_TRUE(t.auth.oauth->consent) << "the consent stays";
+  EXPECT_FALSE(stored("tracker/access"));
+  EXPECT_FALSE(stored("tracker/refresh"));
+  EXPECT_TRUE(stored("tracker/client"));
+  EXPECT_FALSE(exists("transaction.json"));
+  const auto reread = readMcpSettingsDocument(TempDir::read(mcpFile("registry.json")), kMcpRegistryLimits);
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->generation, 4u);
+  ASSERT_EQ(s->summary.states.size(), 2u);
+  EXPECT_EQ(s->summary.states[0].state, 4) << "authorizing";
+  EXPECT_EQ(s->summary.states[1].state, 0);
+  EXPECT_TRUE(s->proofs.present);
+}
+
+TEST_F(McpRegistryStore, AVersionOneFileIsRewrittenWithoutItsLiteralValues) {
+  ::mkdir((tmp_.path() + "/mcp").c_str(), 0700);
+  tmp_.write("mcp/registry.json",
+             "{\"schema_version\":1,\"generation\":6,\"servers\":[{\"id\":\"docs\",\"namespace\":\"docs\","
+             "\"display_name\":\"Docs\",\"enabled\":true,\"negotiation\":\"automatic\",\"timeout_ms\":5000,"
+             "\"transport\":{\"kind\":\"streamable_http\",\"url\":\"https://mcp.example.com/mcp\",\"headers\":[{"
+             "\"name\":\"Authorization\",\"value\":{\"literal\":\"Bearer literal-on-disk\"}}]}}]}");
+  auto s = start();
+  EXPECT_EQ(s->registry.recovery, 0);
+  const std::string now = TempDir::read(mcpFile("registry.json"));
+  EXPECT_EQ(now.find("literal-on-disk"), std::string::npos);
+  EXPECT_NE(now.find("\"schema_version\":2,\"generation\":6,"), std::string::npos);
+  EXPECT_NE(now.find("\"credential_ref\":null"), std::string::npos);
+  EXPECT_EQ(s->summary.states.at(0).state, 1) << "converted servers come back disabled";
+}
+
+TEST_F(McpRegistryStore, TheFirstStartMakesAPrivateFolder) {
+  auto s = start();
+  ASSERT_TRUE(s->present);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp_.path() + "/mcp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(s->registry.loaded);
+  EXPECT_EQ(s->registry.recovery, 0);
+  EXPECT_EQ(s->summary.status, (McpSummaryStatus{0, 0}));
+  EXPECT_TRUE(s->proofs.present);
+  // The first commit creates generation 1 from base 0.
+  McpSettingsDocument first = documentOf(1, {samples_.stdio("files", "files")});
+  McpRegistryCommit stage = stageMcpServerEdit(s->registry, 0, first);
+  ASSERT_EQ(stage.kind, 2);
+  EXPECT_EQ(executeMcpRegistryCommit(s->registry, stage).value_or(0), 1);
+  EXPECT_EQ(s->registry.document.generation, 1u);
+  EXPECT_EQ(stageMcpServerEdit(s->registry, 0, first).kind, 1) << "stale now";
+  McpSettingsDocument same = first;
+  same.generation = 2;
+  EXPECT_EQ(stageMcpServerEdit(s->registry, 1, same).kind, 0);
+}
+
+TEST_F(McpRegistryStore, AnUnreadableRegistryNeverFailsTheStart) {
+  ::mkdir((tmp_.path() + "/mcp").c_str(), 0700);
+  tmp_.write("mcp/registry.json", "{not json");
+  auto s = start();
+  EXPECT_TRUE(s->present);
+  EXPECT_FALSE(s->registry.loaded);
+  EXPECT_EQ(s->registry.recovery, 1);
+  EXPECT_EQ(TempDir::read(mcpFile("registry.json")), "{not json") << "kept for the user";
+}
+
+// ---- the store files ---------------------------------------------------------------------------
+
+class McpStoreFiles : public McpRegistryStore {
+ protected:
+  void SetUp() override {
+    McpRegistryStore::SetUp();
+    ::mkdir((tmp_.path() + "/mcp").c_str(), 0700);
+    dir_.io = faulting_.io();
+    dir_.fd = ::open((tmp_.path() + "/mcp").c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(dir_.fd, 0);
+  }
+  void TearDown() override {
+    ::close(dir_.fd);
+    McpRegistryStore::TearDown();
+  }
+  McpStoreDirectory dir_;
+};
+
+TEST_F(McpStoreFiles, AFailedFlushDeletesTheTemporaryAndKeepsTheTarget) {
+  ASSERT_EQ(writeMcpRegistryFile(&dir_, "old"), 0);
+  faulting_.arm(IoOp::fsync, 1);
+  EXPECT_THAT(replaceStoreFileAtomically(&dir_, "new", "registry.json", ".registry"), ErrorIs(Error::WriteFailed));
+  EXPECT_EQ(TempDir::read(mcpFile("registry.json")), "old");
+  EXPECT_THAT(mcpNames(), ::testing::ElementsAre("registry.json"));
+  faulting_.arm(IoOp::pwrite, 1);
+  EXPECT_EQ(writeMcpRegistryFile(&dir_, "new"), 1);
+  faulting_.arm(IoOp::renameAt, 1);
+  EXPECT_EQ(writeMcpTransactionFile(&dir_, "new"), 1);
+  EXPECT_THAT(mcpNames(), ::testing::ElementsAre("registry.json"));
+}
+
+TEST_F(McpStoreFiles, ARenameWithoutAFlushAfterItIsAnUnknownOutcome) {
+  faulting_.arm(IoOp::openAt, 2);  // the first creates the temporary, the second re-opens the target
+  EXPECT_THAT(replaceStoreFileAtomically(&dir_, "new", "registry.json", ".registry"),
+              ErrorIs(Error::PersistenceOutcomeUnknown));
+  EXPECT_EQ(TempDir::read(mcpFile("registry.json")), "new");
+  faulting_.arm(IoOp::fsync, 2);
+  EXPECT_EQ(writeMcpRegistryFile(&dir_, "newer"), 2) << "never 1 once the rename happened";
+  faulting_.arm(IoOp::openAt, 2);
+  EXPECT_EQ(writeMcpTransactionFile(&dir_, "t"), 2);
+}
+
+TEST_F(McpStoreFiles, BoundsAndTemporaryNames) {
+  EXPECT_EQ(writeMcpRegistryFile(&dir_, ""), 1);
+  EXPECT_EQ(writeMcpRegistryFile(&dir_, std::string(262'145, 'x')), 1);
+  EXPECT_EQ(writeMcpTransactionFile(&dir_, std::string(65'537, 'x')), 1);
+  EXPECT_EQ(writeMcpRegistryFile(nullptr, "x"), 1);
+  EXPECT_EQ(deleteMcpTransactionFile(&dir_), 0) << "an absent record counts as deleted";
+  for (const auto& [target, prefix] : {std::pair{"registry.json", ".registry"}, {"transaction.json", ".transaction"}}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      faulting_.armKill(IoOp::renameAt, 1);
+      (void)replaceStoreFileAtomically(&dir_, "bytes", target, prefix);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    bool found = false;
+    const auto isTemporary = [&](std::string_view n) {
+      const std::string head = std::string(prefix) + ".";
+      if (n.size() != head.size() + 16 + 4 || !n.starts_with(head) || !n.ends_with(".tmp")) return false;
+      return n.substr(head.size(), 16).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    };
+    for (const std::string& n : mcpNames()) {
+      if (isTemporary(n)) {
+        found = true;
+        ::unlink(mcpFile(n).c_str());
+      }
+    }
+    EXPECT_TRUE(found) << prefix;
+  }
+  // readStoreFile: absent, empty, past the ceiling.
+  EXPECT_FALSE(readStoreFile(&dir_, "none.json", 10).value().has_value());
+  tmp_.write("mcp/empty.json", "");
+  EXPECT_THAT(readStoreFile(&dir_, "empty.json", 10), ErrorIs(Error::ReadFailed));
+  tmp_.write("mcp/big.json", std::string(11, 'b'));
+  EXPECT_THAT(readStoreFile(&dir_, "big.json", 10), ErrorIs(Error::ReadFailed));
+  EXPECT_EQ(readStoreFile(&dir_, "big.json", 11).value().value(), std::string(11, 'b'));
+}
+
+}  // namespace
+}  // namespace app::mcp
