@@ -144,6 +144,8 @@ TEST_F(SkillStartupTest, UnknownOutcomeWithdrawsTheSettingsUntilAReread) {
   EXPECT_EQ(recover(token, "reread"), R"({"applied":false,"revision":null,"reason":"stale_recovery_token"})");
   // Reset is for a corrupt or missing file only.
   EXPECT_EQ(recover(token + 1, "reset"), R"({"applied":false,"revision":null,"reason":"recovery_not_allowed"})");
+  // Even when the disk kept the older file, the new revision stays above the attempted one.
+  tree_.write("workbench/skill-sources.json", std::string(kFreshSources).replace(23, 1, "2"));
   EXPECT_EQ(recover(token + 1, "reread"), R"({"applied":true,"revision":"4","reason":null})");
   EXPECT_EQ(state_.stores.sourceSettingsHealth, SourceSettingsHealth::ready);
   EXPECT_NE(sources().find("\"revision\":4,"), std::string::npos);
@@ -185,6 +187,27 @@ TEST_F(SkillStartupTest, RereadWritesAboveTheFloorAndResetOnlyWhenCorruptOrMissi
   EXPECT_EQ(setZoziri(false, "13"), R"({"applied":false,"revision":null,"reason":"busy"})");
   state_.skillStateClosing = true;
   EXPECT_EQ(setZoziri(false, "13"), R"({"applied":false,"revision":null,"reason":"shutting_down"})");
+}
+
+TEST_F(SkillStartupTest, ValidStoreFilesLoadUntouched) {
+  const std::string management =
+      R"({"schema_version":1,"assets":[{"install_id":"000102030405060708090a0b0c0d0e0f","source_kind":"external",)"
+      R"("scope":{"kind":"project","workspace_id":4},"target_entry":"tool","content_hash":")" +
+      std::string(64, '0') +
+      R"(","installed_at_unix_seconds":5,"reimported_at_unix_seconds":null,"state":"externally_managed","recovery":null}]})";
+  const std::string enablement =
+      R"({"schema":1,"last_revision":2,"user":{"policy_revision":2,"disabled_skill_policy_keys":["x"]},"workspaces":[]})";
+  tree_.write("workbench/skill-management.json", management);
+  tree_.write("workbench/skill-enablement.json", enablement);
+  AppLogCapture log;
+  ASSERT_THAT(start(), IsOk());
+  EXPECT_TRUE(log.lines().empty());
+  ASSERT_EQ(state_.stores.management.assets.size(), 1u);
+  EXPECT_EQ(state_.stores.management.assets[0].workspaceId, 4u);
+  EXPECT_FALSE(state_.stores.management.dirty);
+  EXPECT_EQ(state_.stores.enablement.userDisabledKeys, std::vector<std::string>{"x"});
+  EXPECT_EQ(tree_.read("workbench/skill-management.json"), management);
+  EXPECT_EQ(tree_.read("workbench/skill-enablement.json"), enablement);
 }
 
 TEST_F(SkillStartupTest, UndecodableStoreFilesAreReplaced) {
