@@ -1,0 +1,95 @@
+#include "app/skills/skill_sources.h"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/skills/skill_test_support.h"
+#include "tests/support/matchers.h"
+
+namespace app::skills {
+namespace {
+
+using testing::SkillTree;
+using testing_support::ErrorIs;
+
+TEST(SkillSources, CompatRowsResolveInTableOrder) {
+  SkillTree tree;
+  tree.mkdir("home/.agents/skills");
+  tree.mkdir("home/.zoziri/skills");
+  tree.mkdir("home/.codex");
+  tree.write("home/.codex/skills", "a file");
+  tree.mkdir("ws/.zoziri/skills");
+  const IoInterface io = posixStoreIo();
+  auto r = resolveSkillSources(io, tree.file("home"), tree.file("ws"), {1, 1, 1, 1});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->statuses, (SkillSourceStatuses{0, 2, 1, 2, 2, 3, 1}));
+  ASSERT_EQ(r->sources.size(), 2u);
+  EXPECT_EQ(r->sources[0].rootPath, tree.file("home/.zoziri/skills"));
+  EXPECT_EQ(r->sources[0].sourceId, "compat.zoziri.user");
+  EXPECT_EQ(r->sources[1].sourceId, "compat.zoziri.workspace");
+  EXPECT_TRUE(r->sources[1].workspace);
+
+  // Flags clear, or no workspace: those rows are not probed.
+  auto personal = resolveSkillSources(io, tree.file("home"), std::nullopt, {0, 1, 1, 1});
+  ASSERT_TRUE(personal.has_value());
+  EXPECT_EQ(personal->statuses, (SkillSourceStatuses{0, 2, 0, 0, 0, 3, 0}));
+  EXPECT_TRUE(personal->sources.empty());
+
+  // The workspace root at the home: one zoziri source, the workspace row's.
+  auto same = resolveSkillSources(io, tree.file("home"), tree.file("home"), {1, 1, 0, 0});
+  ASSERT_TRUE(same.has_value());
+  ASSERT_EQ(same->sources.size(), 1u);
+  EXPECT_EQ(same->sources[0].sourceId, "compat.zoziri.workspace");
+  EXPECT_TRUE(same->sources[0].workspace);
+
+  EXPECT_THAT(resolveSkillSources(io, tree.file("home") + "/", std::nullopt, {}), ErrorIs(Error::InvalidBase));
+  EXPECT_THAT(resolveSkillSources(io, tree.file("home"), "relative", {}), ErrorIs(Error::InvalidBase));
+}
+
+TEST(SkillSources, EntriesAndIssuesAgainstATarget) {
+  const SkillEntrySource workspaceEntry{"pdf", "agents.directory", "c1", "agents.workspace.default", true};
+  EXPECT_EQ(matchSkillEntryTarget(true, "pdf", workspaceEntry), 0);
+  EXPECT_EQ(matchSkillEntryTarget(true, "", workspaceEntry), 2);
+  EXPECT_EQ(matchSkillEntryTarget(true, "doc", workspaceEntry), 1);
+  SkillEntrySource other = workspaceEntry;
+  other.providerId = "plugins";
+  EXPECT_EQ(matchSkillEntryTarget(true, "pdf", other), 2);
+  other = workspaceEntry;
+  other.contributionId = "";
+  EXPECT_EQ(matchSkillEntryTarget(true, "pdf", other), 2);
+  other = workspaceEntry;
+  other.sourceInstanceId = "agents.user.default";
+  other.workspaceScope = false;
+  EXPECT_EQ(matchSkillEntryTarget(true, "pdf", other), 1);
+  other.sourceInstanceId = "orvane.builtin";
+  EXPECT_EQ(matchSkillEntryTarget(true, "pdf", other), 2);
+
+  const SkillEntrySource issue{"", "agents.directory", "pdf", "agents.workspace.default", true};
+  EXPECT_TRUE(matchSkillIssueTarget(true, "pdf", issue));
+  EXPECT_FALSE(matchSkillIssueTarget(true, "doc", issue));
+  SkillEntrySource userIssue = issue;
+  userIssue.sourceInstanceId = "compat.zoziri.user";
+  userIssue.workspaceScope = false;
+  EXPECT_FALSE(matchSkillIssueTarget(true, "pdf", userIssue));
+}
+
+TEST(SkillSources, PersonalOnlyKeepsPersonalSources) {
+  RestrictableSkillEntry entries[] = {
+      {{"a", "agents.directory", "c", "orvane.builtin", false}, true},
+      {{"b", "agents.directory", "c", "agents.user.default", false}, true},
+      {{"c", "agents.directory", "c", "compat.codex.user", false}, true},
+      {{"d", "agents.directory", "c", "compat.codex.workspace", true}, true},
+      {{"e", "agents.directory", "c", "agents.workspace.default", true}, true},
+      {{"f", "plugins", "c", "agents.user.default", false}, true},
+      {{"g", "agents.directory", "c", "agents.user.default", false}, false},
+  };
+  restrictToPersonalSkills(entries);
+  std::vector<bool> enabled;
+  for (const auto& e : entries) enabled.push_back(e.enabled);
+  EXPECT_THAT(enabled, ::testing::ElementsAre(true, true, true, false, false, false, false));
+}
+
+}  // namespace
+}  // namespace app::skills
