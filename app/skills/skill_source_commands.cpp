@@ -175,4 +175,9 @@ HandlerResult handleRecoverSourceSettings(void* context, const ui::bridge::Bridg
   }
 }
 
+std::array<ui::bridge::BridgeHandlerEntry, 2> skillSourceHandlerEntries(SkillManagementState& state) noexcept {
+  return {{{kSetSourceEnabledMethod, &state, handleSetSourceEnabled},
+           {kRecoverSourceSettingsMethod, &state, handleRecoverSourceSettings}}};
+}
+
 }  // namespace app::skills

@@ -15,6 +15,7 @@
 // UI wake scheduled.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <string_view>
@@ -26,11 +27,17 @@ namespace app::skills {
 inline constexpr std::string_view kSetSourceEnabledMethod = "orvane.skills.setSourceEnabled";
 inline constexpr std::string_view kRecoverSourceSettingsMethod = "orvane.skills.recoverSourceSettings";
 
+struct SkillManagementState;
+
 std::expected<std::string_view, std::string_view> handleSetSourceEnabled(void* context,
                                                                          const ui::bridge::BridgeCall& call,
                                                                          char* buffer, std::size_t capacity);
 std::expected<std::string_view, std::string_view> handleRecoverSourceSettings(void* context,
                                                                               const ui::bridge::BridgeCall& call,
                                                                               char* buffer, std::size_t capacity);
+
+// The two entries for the dispatcher's table, with the state as their context.
+[[nodiscard]] std::array<ui::bridge::BridgeHandlerEntry, 2> skillSourceHandlerEntries(
+    SkillManagementState& state) noexcept;
 
 }  // namespace app::skills
