@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app/stores/budget.h"
+#include "app/stores/compose.h"
 #include "app/stores/history_vocabulary.h"
 #include "app/stores/persist.h"
 
@@ -170,6 +171,7 @@ std::size_t drainFileChangeBlobJobs(Workbench& wb) noexcept {
 }
 
 void shutDownFileChangeBlobStore(Workbench& wb, JobQueue* queue) noexcept {
+  if (queue == nullptr && wb.stores != nullptr) queue = wb.stores->queues[kQ5];
   wb.shuttingDown = 1;
   if (wb.fileChangeBlobs != nullptr) closeRunnerIntake(wb.fileChangeBlobs);
   if (queue != nullptr) closeJobQueue(queue);

@@ -34,7 +34,8 @@ struct BlobWriteDecision {
 std::size_t drainFileChangeBlobJobs(Workbench& workbench) noexcept;
 
 // The shutdown of the store: shutdown flag, intake closed, queue closed (every queued job gets
-// its cancel), store-closed flag, one last drain. `queue` is the store's JobQueue (may be null).
+// its cancel), store-closed flag, one last drain. `queue` is the store's JobQueue; null takes
+// the composed Workbench's Q5.
 void shutDownFileChangeBlobStore(Workbench& workbench, JobQueue* queue) noexcept;
 
 }  // namespace app

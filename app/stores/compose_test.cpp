@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/stores/blob_jobs.h"
+#include "app/stores/blob_writer.h"
 #include "app/stores/budget.h"
 #include "app/stores/history_file_store.h"
 #include "app/stores/history_sample_test.h"
@@ -382,6 +383,23 @@ TEST_F(ComposeTest, TeardownWithBlobWritesStillQueuedLeavesNothing) {
   });
   tearDownStores(*wb);
   release.join();
+  expectNothingLeft();
+}
+
+// The application's shutdown of the store: the queued write lands not stored, later writes are
+// refused, and teardown afterwards finds nothing left to cancel.
+TEST_F(ComposeTest, ShutdownOfTheBlobStoreUsesTheComposedQueue) {
+  auto wb = compose(inputs());
+  ASSERT_TRUE(wb.has_value());
+  Workbench& w = **wb;
+  auto* copy = static_cast<std::uint8_t*>(watch_.allocator.allocate(4));
+  std::memcpy(copy, "diff", 4);
+  ASSERT_TRUE(submitFileChangeBlobWrite(w.fileChangeBlobs, {1, 1, 1, copy, 4, 262'144, false}).has_value());
+  shutDownFileChangeBlobStore(w, nullptr);
+  EXPECT_TRUE(w.stores->queues[kQ5]->closed);
+  EXPECT_EQ(w.fileChangeBlobs->usedSlots, 0u) << "the drain released the job";
+  EXPECT_EQ(w.blobStoreClosed, 1);
+  tearDownStores(*wb);
   expectNothingLeft();
 }
 
