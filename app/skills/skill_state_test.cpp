@@ -210,6 +210,42 @@ TEST_F(SkillStartupTest, ValidStoreFilesLoadUntouched) {
   EXPECT_EQ(tree_.read("workbench/skill-enablement.json"), enablement);
 }
 
+TEST_F(SkillStartupTest, CatalogHooksSeeWhichScopesChanged) {
+  // The file has the user row of zoziri on already: switching zoziri on changes workspace rows only.
+  tree_.write("workbench/skill-sources.json", std::string(kFreshSources).replace(57, 5, "true"));
+  ASSERT_THAT(start(), IsOk());
+  ASSERT_TRUE(state_.stores.sourceSettingsLoaded);
+  ASSERT_EQ(state_.stores.sourceSettings.sources, (CompatSourceFlags{1, 0, 0, 0}));
+  struct Calls {
+    std::vector<bool> emptied;
+    int withdrawn = 0, rebuilt = 0;
+    bool allowAdvance = true;
+    bool exhausted = false;
+  } calls;
+  state_.catalog.context = &calls;
+  state_.catalog.emptyForSourceChange = [](void* c, bool user) { static_cast<Calls*>(c)->emptied.push_back(user); };
+  state_.catalog.withdrawCatalogs = [](void* c) { ++static_cast<Calls*>(c)->withdrawn; };
+  state_.catalog.rebuild = [](void* c) { ++static_cast<Calls*>(c)->rebuilt; };
+  state_.catalog.canAdvanceRevisions = [](void* c, bool) { return static_cast<Calls*>(c)->allowAdvance; };
+  state_.catalog.requestCountersExhausted = [](void* c) { return static_cast<Calls*>(c)->exhausted; };
+
+  EXPECT_EQ(setZoziri(true, "1"), R"({"applied":true,"revision":"2","reason":null})");
+  EXPECT_EQ(setZoziri(false, "2"), R"({"applied":true,"revision":"3","reason":null})");
+  EXPECT_THAT(calls.emptied, ::testing::ElementsAre(false, true));
+  EXPECT_EQ(calls.rebuilt, 2);
+  calls.allowAdvance = false;
+  EXPECT_EQ(setZoziri(true, "3"), R"({"applied":false,"revision":null,"reason":"revision_exhausted"})");
+  EXPECT_EQ(calls.rebuilt, 2);  // a refusal rebuilds nothing
+  calls.allowAdvance = true;
+  faulting_.arm(IoOp::openAt, 2);
+  EXPECT_EQ(setZoziri(true, "3"), R"({"applied":false,"revision":null,"reason":"persistence_outcome_unknown"})");
+  EXPECT_EQ(calls.withdrawn, 1);
+  EXPECT_EQ(calls.rebuilt, 3);
+  calls.exhausted = true;
+  EXPECT_EQ(recover(state_.stores.sourceRecoveryToken, "reread"),
+            R"({"applied":false,"revision":null,"reason":"revision_exhausted"})");
+}
+
 TEST_F(SkillStartupTest, UndecodableStoreFilesAreReplaced) {
   tree_.write("workbench/skill-management.json", R"({"schema_version":1,"schema_version":1,"assets":[]})");
   tree_.write("workbench/skill-enablement.json",
