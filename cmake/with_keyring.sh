@@ -12,6 +12,20 @@ exec dbus-run-session -- sh -c '
          XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/run"
   mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$root" "$XDG_RUNTIME_DIR"
+  # Services the bus starts on demand see these folders too, never the real HOME.
+  dbus-update-activation-environment HOME XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME \
+    XDG_RUNTIME_DIR
   printf "%s" "orvane-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  # The daemon claims its bus name after it has forked away. Until it has, a client asking
+  # for the Secret Service makes the bus start a second daemon whose collection is locked;
+  # so wait for the unlocked daemon to own the name (a bounded number of tries).
+  tries=0
+  until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+          org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null \
+          | grep -q "boolean true"; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 200 ]; then echo "with_keyring: the Secret Service never came up" >&2; exit 1; fi
+    sleep 0.05
+  done
   "$@"
 ' orvane-keyring "$@"
