@@ -59,6 +59,8 @@ TEST(SkillScan, SkipsClutterByExactNamesAndSortsByBytes) {
   }
   // A link below a skipped component is never looked at.
   ASSERT_EQ(::symlink("/etc/passwd", tree.file("s/.git/link").c_str()), 0);
+  // So is a link that carries a skipped file name.
+  ASSERT_EQ(::symlink("/etc/passwd", tree.file("s/d/Thumbs.db").c_str()), 0);
   auto got = scan(tree, "s");
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT(paths(*got), ::testing::ElementsAre(".GIT/k", ".ds_store", "B.md", "SKILL.md", "__macosx/q", "a.git",
