@@ -52,18 +52,17 @@ std::expected<void, Error> loadManagement(SkillStores& out, const SkillStoreLoad
   }
   if (out.managementHealth == SkillStoreHealth::ready && in.managementBytes) {
     const std::string& bytes = *in.managementBytes;
-    Error abandon = Error::StoreCorrupt;
+    std::optional<Error> abandon;  // why the file is given up, if it is
     if (bytes.empty()) {
       abandon = Error::StoreEmpty;
     } else if (bytes.size() > kSkillStoreDocumentBytes) {
       abandon = Error::StoreTooLarge;
-    } else {
-      auto decoded = decodeSkillManagementDocument(out.management, bytes);
-      if (decoded) abandon = Error::Unexpected;  // kept
-      else if (decoded.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+    } else if (auto decoded = decodeSkillManagementDocument(out.management, bytes); !decoded) {
+      if (decoded.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+      abandon = Error::StoreCorrupt;
     }
-    if (abandon != Error::Unexpected) {
-      warn("abandoning undecodable", kSkillManagementFileName, abandon);
+    if (abandon) {
+      warn("abandoning undecodable", kSkillManagementFileName, *abandon);
       freeSkillAssetRecords(out.management);
       std::unique_ptr<char[]> buffer(new (std::nothrow) char[kSkillStoreDocumentBytes]);
       if (buffer == nullptr) return std::unexpected(Error::OutOfMemory);
