@@ -43,6 +43,19 @@ struct OptionalColor {
 
 struct WidgetNode;
 
+// Where an anchored widget goes against its target.
+struct WidgetAnchor {
+  float gap;
+  float pointX;
+  float pointY;
+  std::uint8_t hasPoint;
+  std::uint8_t placement;  // bit 0: prefer above
+  std::uint8_t xAlignment;  // 2 bits
+};
+
+// A split's own policy for its fraction; the exchange with it is not built.
+using SplitPolicy = const void*;
+
 // A widget's compiled appearance function; the exchange with it belongs to an extension.
 using AppearanceOwner = const void*;
 
@@ -59,12 +72,23 @@ struct WidgetNode {
   std::uint64_t spanCount;
   std::uint64_t icon;  // non-zero: the widget shows an icon
   // List and grid parameters.
-  std::uint64_t columnCount;
+  std::uint64_t columns;  // grid columns; 0: one per child
+  std::uint64_t overscan;
   std::uint64_t itemCount;
+  std::uint64_t leadingItemCount;
+  std::uint64_t anchorItemIndex;
   float rowExtent;
+  float anchorOffset;
+  float contentExtent;
   WidgetInsets padding;
-  float spacing;  // gap between children
+  float spacing;  // gap between children; a split's divider thickness
+  float weight;   // share of a row's free main-axis space; <= 0: natural size
+  std::uint8_t mainAlignment;   // 2 bits: 0 start, 1 centre, 2 end, 3 space between
+  std::uint8_t crossAlignment;  // 2 bits: 0 stretch, 1 start, 2 centre, 3 end
+  std::uint8_t usesThemePadding;  // bit 0
   std::uint8_t anchored;
+  WidgetAnchor anchor;
+  SplitPolicy splitPolicy;  // null: the built-in split rule
   float minWidth, minHeight, maxWidth, maxHeight;
   std::uint8_t virtualized;    // bit 0
   std::uint8_t measuresEmpty;  // bit 0
