@@ -150,6 +150,63 @@ TEST(SkillManagementDocument, RefusalsAbandonTheWholeFile) {
               IsOk());
 }
 
+TEST(SkillManagementStoreTest, NewRecordChecks) {
+  SkillAssetRecord good;
+  good.installId[3] = 1;
+  good.installedAt = 10;
+  good.targetEntry = "skill";
+  EXPECT_TRUE(checkNewSkillAssetRecord(good));
+  struct Case {
+    const char* name;
+    void (*change)(SkillAssetRecord&);
+  };
+  const Case refused[] = {
+      {"zero id", [](SkillAssetRecord& r) { r.installId = {}; }},
+      {"no install time", [](SkillAssetRecord& r) { r.installedAt = 0; }},
+      {"reimport before install", [](SkillAssetRecord& r) { r.reimportedAt = 9; }},
+      {"pending", [](SkillAssetRecord& r) { r.state = SkillAssetState::pendingVerification; }},
+      {"external state, local source", [](SkillAssetRecord& r) { r.state = SkillAssetState::externallyManaged; }},
+      {"slash", [](SkillAssetRecord& r) { r.targetEntry = "a/b"; }},
+      {"backslash", [](SkillAssetRecord& r) { r.targetEntry = "a\\b"; }},
+      {"device name", [](SkillAssetRecord& r) { r.targetEntry = "NUL.md"; }},
+      {"empty", [](SkillAssetRecord& r) { r.targetEntry.clear(); }},
+      {"129 bytes", [](SkillAssetRecord& r) { r.targetEntry.assign(129, 'x'); }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    SkillAssetRecord r = good;
+    c.change(r);
+    EXPECT_FALSE(checkNewSkillAssetRecord(r));
+    SkillManagementStore store;
+    EXPECT_THAT(insertSkillAssetRecord(store, r), ErrorIs(Error::InvalidAsset));
+  }
+  SkillAssetRecord external = good;
+  external.state = SkillAssetState::externallyManaged;
+  external.sourceKind = SkillSourceKind::external;
+  external.reimportedAt = 10;
+  EXPECT_TRUE(checkNewSkillAssetRecord(external));
+
+  // A full store refuses; the same entry in another workspace is another target.
+  SkillManagementStore store;
+  store.maxAssets = 2;
+  ASSERT_TRUE(insertSkillAssetRecord(store, good).has_value());
+  SkillAssetRecord project = good;
+  project.installId[3] = 2;
+  project.isProject = true;
+  project.workspaceId = 5;
+  ASSERT_TRUE(insertSkillAssetRecord(store, project).has_value());
+  SkillAssetRecord third = project;
+  third.installId[3] = 3;
+  third.workspaceId = 6;
+  EXPECT_THAT(insertSkillAssetRecord(store, third), ErrorIs(Error::InvalidAsset));
+  store.maxAssets = 3;
+  EXPECT_TRUE(insertSkillAssetRecord(store, third).has_value());
+  SkillAssetRecord sameTarget = third;
+  sameTarget.installId[3] = 4;
+  store.maxAssets = 4;
+  EXPECT_THAT(insertSkillAssetRecord(store, sameTarget), ErrorIs(Error::DuplicateTarget));
+}
+
 TEST(SkillManagementStoreTest, RecoveryEditsAndTheirRefusals) {
   SkillManagementStore store;
   SkillAssetRecord r;
