@@ -57,7 +57,7 @@ void trimLineEnd(std::string& text) {
 std::expected<void, Error> removeWorktreeWith(std::string_view path,
                                               std::string_view repoDirectory,
                                               const support::AbortFlag* abortFlag) {
-  auto run = runGit(repoDirectory, {"worktree", "remove", "--force", std::string(path)}, abortFlag);
+  auto run = runGit(repoDirectory, {"worktree", "remove", "--force", "--", std::string(path)}, abortFlag);
   if (!run) return std::unexpected(run.error());
   if (run->exitCode != 0) return std::unexpected(Error::WorktreeRemoveFailed);
   if (support::pathExists(std::string(path).c_str())) {
@@ -113,7 +113,9 @@ std::expected<void, Error> gitWorktreeAdd(std::string_view path, std::string_vie
                                           std::string_view repoDirectory,
                                           const support::AbortFlag* abortFlag) {
   auto run = runGit(repoDirectory,
-                    {"worktree", "add", "-b", std::string(branch), std::string(path),
+                    // "--": the start point may come from a request and must never be read
+                    // as an option ("--orphan", "--detach").
+                    {"worktree", "add", "-b", std::string(branch), "--", std::string(path),
                      std::string(startPoint)},
                     abortFlag);
   if (!run) return std::unexpected(run.error());
@@ -140,7 +142,7 @@ std::expected<void, Error> deleteBranchPlain(std::string_view repoDirectory,
 std::expected<void, Error> deleteBranchAbortable(std::string_view repoDirectory,
                                                  std::string_view branch,
                                                  const support::AbortFlag* abortFlag) {
-  auto deleted = runGitArgv(repoDirectory, {"branch", "-D", std::string(branch)}, abortFlag);
+  auto deleted = runGitArgv(repoDirectory, {"branch", "-D", "--", std::string(branch)}, abortFlag);
   if (!deleted) return std::unexpected(deleted.error());
   return {};
 }

@@ -150,5 +150,17 @@ TEST_F(AgentWorktreeTest, GitFamilyErrors) {
               IsOkAndHolds(std::string("main")));
 }
 
+TEST_F(AgentWorktreeTest, AStartPointThatLooksLikeAnOptionIsNeverOne) {
+  // Read as options, these would make a worktree with nothing checked out, or a locked one,
+  // from a start point nobody named.
+  for (std::string_view start : {"--no-checkout", "--lock"}) {
+    SCOPED_TRACE(start);
+    const std::string path = state_.file("w" + std::string(start));
+    EXPECT_THAT(gitWorktreeAdd(path, "agent-x" + std::string(start), start, repo_.path(), nullptr),
+                ErrorIs(Error::WorktreeAddFailed));
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
 }  // namespace
 }  // namespace engine::tools::agents
