@@ -152,7 +152,7 @@ TEST_F(KgBatchTest, AutoContextReadsTheFirstNewEvidenceNode) {
   EXPECT_EQ(value.find("auto_context")->find("context")->find("node_id")->asUint64(), evidence);
   const auto gets = linesOf("get");
   ASSERT_EQ(gets.size(), 1u);
-  EXPECT_THAT(gets[0], HasSubstr(fmt::format(R"(,"{}",)", evidence)));
+  EXPECT_THAT(gets[0], HasSubstr(fmt::format(R"(,"--","{}"])", evidence)));
 }
 
 TEST_F(KgBatchTest, WhenEveryEntryWasSeenAutoContextReadsTheFirstMergedNode) {

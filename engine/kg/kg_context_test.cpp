@@ -137,9 +137,10 @@ TEST_F(KgContextTest, QuoteTextPagesTwoBytesAtATimeFromTheStore) {
   const std::vector<std::string> lines = argvLines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2],
-            R"(["get",")" + store + R"(",")" + std::to_string(id) + R"(","--format","json","--meta","--include-text"])");
-  EXPECT_EQ(lines.back(), R"(["neighbors",")" + store + R"(",")" + std::to_string(id) +
-                              R"(","--limit","12","--format","json"])");
+            R"(["get",")" + store + R"(","--format","json","--meta","--include-text","--",")" + std::to_string(id) +
+                R"("])");
+  EXPECT_EQ(lines.back(), R"(["neighbors",")" + store + R"(","--limit","12","--format","json","--",")" +
+                              std::to_string(id) + R"("])");
 }
 
 TEST_F(KgContextTest, AnswerLayoutEmbedsTheNeighbourhoodAsReceived) {

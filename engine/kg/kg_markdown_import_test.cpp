@@ -165,13 +165,13 @@ TEST_F(MarkdownImportCliTest, AWriteOfNotesImportsTheFileThenAttachesTheDocument
   std::size_t at = 0;
   while (at < lines.size() && !lines[at].starts_with("[\"import-md-doc\"")) ++at;
   ASSERT_LT(at, lines.size()) << "no import-md-doc command";
-  EXPECT_EQ(lines[at], "[\"import-md-doc\"," + jsonText(*transport_.storePath) + "," + jsonText(temp) +
-                           ",\"--source-label\",\"notes.md\"]");
+  EXPECT_EQ(lines[at], "[\"import-md-doc\"," + jsonText(*transport_.storePath) +
+                           ",\"--source-label\",\"notes.md\",\"--\"," + jsonText(temp) + "]");
   // The attachment follows: the document governed under the project's docs anchor.
   bool governed = false;
   for (std::size_t i = at + 1; i < lines.size(); ++i) {
     if (lines[i].starts_with("[\"govern-node\"")) {
-      EXPECT_THAT(lines[i], HasSubstr(R"("--schema-type","document"])"));
+      EXPECT_THAT(lines[i], HasSubstr(R"("--schema-type","document","--",)"));
       governed = true;
     }
   }
@@ -216,7 +216,7 @@ TEST_F(MarkdownImportCliTest, ABlankFileDeletesItsDocumentWithoutALabelOrAnAttac
   const std::vector<std::string> lines = argvLines();
   ASSERT_EQ(lines.size(), before + 1);
   EXPECT_EQ(lines.back(),
-            "[\"import-md-doc\"," + jsonText(*transport_.storePath) + "," + jsonText(tempNameOf(path)) + "]");
+            "[\"import-md-doc\"," + jsonText(*transport_.storePath) + ",\"--\"," + jsonText(tempNameOf(path)) + "]");
   EXPECT_EQ(transport_.autoMem.imported.load(), 2u);
   EXPECT_THAT(TempDir::read(*transport_.storePath), testing::Not(HasSubstr("# Notes")));
 }

@@ -120,7 +120,7 @@ TEST_F(TaskOutcomeTest, TheLatestPassingRecordGivesItsNamesThroughTwoSearches) {
   EXPECT_THAT(findBestAttemptNames(transport_, "T1"), ElementsAre("parse_row"));
   const std::vector<std::string> searches = searchLines();
   ASSERT_EQ(searches.size(), 2u);
-  EXPECT_THAT(searches[0], testing::HasSubstr(R"("task-outcome-v1 T1","--project",")"));
+  EXPECT_THAT(searches[0], testing::HasSubstr(R"(,"--","task-outcome-v1 T1"])"));
   EXPECT_THAT(searches[0], testing::HasSubstr(R"("--limit","200")"));
   EXPECT_THAT(searches[0], testing::HasSubstr(R"("--schema-type","task_outcome")"));
 }

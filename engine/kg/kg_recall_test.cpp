@@ -117,7 +117,7 @@ TEST_F(KgRecallTest, ATypeFilterIsResolvedAndPassedToTheSearch) {
   EXPECT_THAT(*reply, HasSubstr(R"("count":1,"types_in_results":{"decision":1})"));
   const auto lines = searchLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], EndsWith(R"("--schema-type","decision"])"));
+  EXPECT_THAT(lines[0], EndsWith(R"("--schema-type","decision","--","pnpm"])"));
 }
 
 TEST_F(KgRecallTest, ArgumentsAreCheckedBeforeAnySearch) {
@@ -316,7 +316,7 @@ TEST_F(KgRecallTest, AV3ExactPrefixInASeedRunsOnlyItsAnchorWithARewriteReceipt) 
             receipt->find("plan_sha256")->asString());
   const auto lines = linesOf("search");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr(R"("pnpm","--project")"));
+  EXPECT_THAT(lines[0], EndsWith(R"(,"--","pnpm"])"));
 }
 
 TEST_F(KgRecallTest, HitsNamingTheBestAttemptsSymbolsAreWithdrawn) {

@@ -61,13 +61,13 @@ TEST_F(KgRememberTest, ADecisionIsAddedAttachedAndTaggedWithTheSession) {
   ASSERT_THAT(out, IsOk());
   const auto added = linesOf("add-node");
   ASSERT_EQ(added.size(), 1u);
-  EXPECT_EQ(added[0], fmt::format(R"(["add-node","{}","decision","Use pnpm","--schema-type","decision"])", store()));
+  EXPECT_EQ(added[0], fmt::format(R"(["add-node","{}","--schema-type","decision","--","decision","Use pnpm"])", store()));
   // The new node is the one the reply names, and it carries the session id.
   const auto tagged = linesOf("set-property");
   ASSERT_EQ(tagged.size(), 1u);
   const std::uint64_t id = std::stoull(out->substr(std::strlen(R"({"remembered":{"node_id":)")));
   EXPECT_EQ(*out, reply(id, "decision") + "}");
-  EXPECT_EQ(tagged[0], fmt::format(R"(["set-property","{}","{}","session_id","{}"])", store(), id, kSession));
+  EXPECT_EQ(tagged[0], fmt::format(R"(["set-property","{}","--","{}","session_id","{}"])", store(), id, kSession));
   EXPECT_EQ(linesOf("govern-node").size(), 1u);
   EXPECT_TRUE(nodeExists(id));
 }
@@ -118,8 +118,8 @@ TEST_F(KgRememberTest, KindAndScopeResolveAsWritten) {
     ASSERT_THAT(out, IsOk());
     const auto added = linesOf("add-node");
     ASSERT_EQ(added.size(), before + 1);
-    EXPECT_THAT(added.back(), HasSubstr(fmt::format(R"(,"{}",)", c.kindWord)));
-    EXPECT_THAT(added.back(), HasSubstr(fmt::format(R"("--schema-type","{}"])", c.type)));
+    EXPECT_THAT(added.back(), HasSubstr(fmt::format(R"(,"--","{}",)", c.kindWord)));
+    EXPECT_THAT(added.back(), HasSubstr(fmt::format(R"("--schema-type","{}","--",)", c.type)));
     EXPECT_THAT(*out, HasSubstr(fmt::format(R"("type":"{}","scope":"{}"}})", c.type, c.scope)));
   }
 }
@@ -183,7 +183,7 @@ TEST_F(KgRememberTest, AMemoryWrittenUnderTheClaimedTaskIsDerivedFromIt) {
   const std::uint64_t id = std::stoull(out->substr(std::strlen(R"({"remembered":{"node_id":)")));
   const auto edges = linesOf("add-edge");
   ASSERT_EQ(edges.size(), 1u);
-  EXPECT_EQ(edges[0], fmt::format(R"(["add-edge","{}","{}","derived_from","17"])", store(), id));
+  EXPECT_EQ(edges[0], fmt::format(R"(["add-edge","{}","--","{}","derived_from","17"])", store(), id));
 
   // Of two eligible tasks the one claimed last wins; a tie goes to the later row.
   list.rows.push_back(row("kg-18", 5, std::nullopt));
@@ -201,7 +201,7 @@ TEST_F(KgRememberTest, ATypeOfAnotherProjectDeletesTheNewNode) {
   const auto deleted = linesOf("delete-node");
   ASSERT_EQ(deleted.size(), 1u);
   const std::string id = deleted[0].substr(deleted[0].rfind(',') + 2, deleted[0].size() - deleted[0].rfind(',') - 4);
-  EXPECT_EQ(deleted[0], fmt::format(R"(["delete-node","{}","{}"])", store(), id));
+  EXPECT_EQ(deleted[0], fmt::format(R"(["delete-node","{}","--","{}"])", store(), id));
   EXPECT_FALSE(nodeExists(std::stoull(id)));
   EXPECT_EQ(detail_, "KgRemember 数据错误: 类型 'api_contract' 是别的 project 的专属本体,本 project 不可用"
                      "(严格精确隔离,无继承)。已自动清理未挂接节点 " +

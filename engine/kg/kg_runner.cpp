@@ -1,8 +1,10 @@
 #include "engine/kg/kg_runner.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <new>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -44,14 +46,67 @@ bool isCommandLineTransport(const KgTransport& transport) noexcept {
 
 void pauseBeforeRetry() { std::this_thread::sleep_for(std::chrono::milliseconds(kKgRetryPauseMs)); }
 
+struct VerbPositionals {
+  std::string_view verb;
+  std::size_t count;
+};
+
+// How many positional arguments follow the store in each verb's command line; the options
+// come after them.
+constexpr std::array<VerbPositionals, 23> kVerbPositionals{{
+    {"store-info", 0},   {"init", 0},          {"list-recent", 0},    {"migrate-store-v2", 1},
+    {"find", 2},         {"ensure-node", 2},   {"ensure-anchor", 2},  {"add-node", 2},
+    {"add-edge", 3},     {"govern-node", 1},   {"schema-scope", 1},   {"set-property", 3},
+    {"set-edge-property", 3}, {"delete-node", 1}, {"get", 1},         {"task-packet", 1},
+    {"search", 1},       {"task-claim", 1},    {"task-release", 1},   {"task-close", 2},
+    {"task-frontier", 1}, {"task-snapshot", 1}, {"import-md-doc", 1},
+}};
+
+// The positionals of a command line after its store. "neighbors" names a relation after the
+// node only sometimes; that word is the engine's own, never an option.
+std::size_t positionalCount(std::span<const std::string> commandLine) noexcept {
+  const std::size_t available = commandLine.size() - 2;
+  const std::string_view verb = commandLine[0];
+  if (verb == "neighbors") return available >= 2 && !commandLine[3].starts_with("-") ? 2 : std::min<std::size_t>(available, 1);
+  for (const VerbPositionals& row : kVerbPositionals) {
+    if (row.verb == verb) return std::min(row.count, available);
+  }
+  // A verb without a row: every argument is taken as positional, so none can act as an option.
+  return available;
+}
+
+}  // namespace
+
+std::vector<std::string> kgChildArguments(std::span<const std::string> commandLine) {
+  std::vector<std::string> argv;
+  argv.reserve(commandLine.size() + 1);
+  if (commandLine.size() < 2) {
+    argv.assign(commandLine.begin(), commandLine.end());
+    return argv;
+  }
+  // "VERB STORE [options] -- positionals": the positionals carry the model's and the user's
+  // texts (a memory, a query, a name), and one that begins with "-" must never be read as an
+  // option by the side tool's parser.
+  const std::size_t positionals = positionalCount(commandLine);
+  argv.push_back(commandLine[0]);
+  argv.push_back(commandLine[1]);
+  argv.insert(argv.end(), commandLine.begin() + 2 + static_cast<std::ptrdiff_t>(positionals), commandLine.end());
+  argv.emplace_back("--");
+  argv.insert(argv.end(), commandLine.begin() + 2, commandLine.begin() + 2 + static_cast<std::ptrdiff_t>(positionals));
+  return argv;
+}
+
+namespace {
+
 std::expected<KgCommandResult, Error> runCommandLineOnce(KgTransport& transport,
                                                          std::span<const std::string> commandLine) {
   if (!transport.executablePath) return std::unexpected(Error::NoBin);
   std::vector<std::string> argv;
   try {
-    argv.reserve(commandLine.size() + 1);
+    std::vector<std::string> arguments = kgChildArguments(commandLine);
+    argv.reserve(arguments.size() + 1);
     argv.push_back(*transport.executablePath);
-    argv.insert(argv.end(), commandLine.begin(), commandLine.end());
+    argv.insert(argv.end(), std::make_move_iterator(arguments.begin()), std::make_move_iterator(arguments.end()));
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }

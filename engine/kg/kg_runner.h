@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/kg/kg_transport.h"
 #include "engine/support/errors.h"
@@ -64,6 +65,13 @@ inline constexpr std::size_t kKgLastErrorBytes = 200;
 // The error kind in a side tool's standard error: the rest of the line after the first
 // "vexlin: error: " (else "vexlind: error: "), untrimmed; without either, the whole text
 // trimmed of space, CR, LF and tab and cut to 200 bytes. A view into the text.
+// The side tool's arguments for a command line (verb, store, positionals, options, as the
+// callers build it): "VERB STORE [options] -- positionals", so that a positional carrying a
+// memory, a query or a name is never read as an option, whatever it begins with. A verb the
+// runner does not know has every argument after the store taken as positional. Only child
+// processes get this form; the daemon takes the argument list as it is.
+[[nodiscard]] std::vector<std::string> kgChildArguments(std::span<const std::string> commandLine);
+
 [[nodiscard]] std::string_view kgErrorKind(std::string_view standardError) noexcept;
 
 // One of the fifteen data kinds ("NotFound", "InvalidId", ...), ASCII letters folded.

@@ -59,6 +59,50 @@ class KgRunnerTest : public testing::Test {
   KgTransport transport_;
 };
 
+TEST(KgChildArguments, OptionsComeBeforeAnEndOfOptionsMarkAndThePositionalsAfterIt) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> line, want;
+  };
+  const Case cases[] = {
+      {"no arguments", {"init", "/s"}, {"init", "/s", "--"}},
+      {"a text that looks like an option", {"add-node", "/s", "decision", "--schema-type", "--schema-type", "x"},
+       {"add-node", "/s", "--schema-type", "x", "--", "decision", "--schema-type"}},
+      {"a query", {"search", "/s", "-rf", "--project", "3", "--include-text"},
+       {"search", "/s", "--project", "3", "--include-text", "--", "-rf"}},
+      {"three positionals", {"set-property", "/s", "7", "session_id", "-x"},
+       {"set-property", "/s", "--", "7", "session_id", "-x"}},
+      {"task-close with option values", {"task-close", "/s", "4", "failed", "--by", "-me", "--evidence-text", "--"},
+       {"task-close", "/s", "--by", "-me", "--evidence-text", "--", "--", "4", "failed"}},
+      {"neighbors with a relation", {"neighbors", "/s", "4", "verified_by", "--limit", "200"},
+       {"neighbors", "/s", "--limit", "200", "--", "4", "verified_by"}},
+      {"neighbors without one", {"neighbors", "/s", "4", "--limit", "12"}, {"neighbors", "/s", "--limit", "12", "--", "4"}},
+      {"a verb without a row takes every argument as positional", {"no-such-verb", "/s", "--a", "b"},
+       {"no-such-verb", "/s", "--", "--a", "b"}},
+      {"fewer arguments than the verb has positionals", {"add-edge", "/s", "1"}, {"add-edge", "/s", "--", "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kgChildArguments(c.line), c.want);
+  }
+}
+
+TEST_F(KgRunnerTest, ATextThatLooksLikeAnOptionReachesTheSideToolAsText) {
+  // A memory whose text is an option name: read as the option, it would set the node's schema
+  // type to the next word.
+  ASSERT_THAT(runKgCommand(transport_, command({"init"}), false), IsOk());
+  auto added =
+      runKgCommand(transport_, command({"add-node", "decision", "--schema-type", "--schema-type", "decision"}), false);
+  ASSERT_THAT(added, IsOk());
+  EXPECT_EQ(added->standardOutput, "node 1\n");
+  auto got = runKgCommand(transport_, command({"get", "1"}), true);
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->standardOutput, "1\tdecision\t--schema-type\n");
+  const std::string store = dir_.read(*transport_.storePath);
+  EXPECT_THAT(store, HasSubstr(R"("schema_type":"decision")"));
+  EXPECT_THAT(store, testing::Not(HasSubstr(R"("schema_type":"--schema-type")")));
+}
+
 TEST_F(KgRunnerTest, SuccessReturnsTheOutputOfTheRealStore) {
   ASSERT_THAT(runKgCommand(transport_, command({"init"}), false), IsOk());
   auto added = runKgCommand(transport_, command({"add-node", "task", "first"}), false);
@@ -70,7 +114,7 @@ TEST_F(KgRunnerTest, SuccessReturnsTheOutputOfTheRealStore) {
   EXPECT_EQ(got->exitCode, 0);
   EXPECT_TRUE(got->completed);
   const std::string store = *transport_.storePath;
-  EXPECT_EQ(calls().back(), "[\"get\",\"" + store + "\",\"1\"]");
+  EXPECT_EQ(calls().back(), "[\"get\",\"" + store + "\",\"--\",\"1\"]");
 }
 
 TEST_F(KgRunnerTest, LowerCaseDataKindRunsOnceAndKeepsTheTrimmedLine) {

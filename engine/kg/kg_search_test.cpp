@@ -78,14 +78,14 @@ TEST_F(KgSearchTest, BothScopesAreSearchedMergedByScoreAndCutToTheLimit) {
   EXPECT_EQ((*hits)[1].score, 2.0);
   const std::string store = *transport_.storePath;
   EXPECT_THAT(searchLines(),
-              ElementsAre("[\"search\",\"" + store + "\",\"pnpm\",\"--project\",\"" +
+              ElementsAre("[\"search\",\"" + store + "\",\"--project\",\"" +
                               std::to_string(project) +
                               "\",\"--limit\",\"10\",\"--profile\",\"agent-memory\",\"--format\","
-                              "\"json\",\"--include-text\"]",
-                          "[\"search\",\"" + store + "\",\"pnpm\",\"--project\",\"" +
+                              "\"json\",\"--include-text\",\"--\",\"pnpm\"]",
+                          "[\"search\",\"" + store + "\",\"--project\",\"" +
                               std::to_string(global) +
                               "\",\"--limit\",\"10\",\"--profile\",\"agent-memory\",\"--format\","
-                              "\"json\",\"--include-text\"]"));
+                              "\"json\",\"--include-text\",\"--\",\"pnpm\"]"));
 }
 
 TEST_F(KgSearchTest, FiltersGoToTheSideToolAfterTheFixedArguments) {
@@ -98,7 +98,16 @@ TEST_F(KgSearchTest, FiltersGoToTheSideToolAfterTheFixedArguments) {
   ASSERT_EQ(searchLines().size(), 1u);
   EXPECT_THAT(searchLines()[0],
               HasSubstr("\"--limit\",\"20\",\"--profile\",\"agent-memory\",\"--format\",\"json\","
-                        "\"--include-text\",\"--schema-type\",\"todo\",\"--kind\",\"task\"]"));
+                        "\"--include-text\",\"--schema-type\",\"todo\",\"--kind\",\"task\",\"--\",\"pnpm\"]"));
+}
+
+TEST_F(KgSearchTest, AQueryThatLooksLikeAnOptionIsSearchedAsText) {
+  // Read as an option, "--limit" would take the next word for its value.
+  const std::uint64_t project = scope(false);
+  const std::uint64_t hit = node(project, "decision", "--limit applies to pnpm", "decision");
+  auto hits = kgSearch(transport_, "--limit", 8, false, std::nullopt, std::nullopt);
+  ASSERT_THAT(hits, IsOk());
+  EXPECT_THAT(ids(*hits), ElementsAre(hit));
 }
 
 TEST_F(KgSearchTest, TheSameNodeAsBothScopesIsSearchedOnce) {

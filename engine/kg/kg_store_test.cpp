@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/kg/kg_runner.h"
 #include "engine/support/child_process.h"
 #include "engine/support/file_io.h"
 #include "engine/support/program_location.h"
@@ -61,9 +62,11 @@ class KgStoreTest : public testing::Test {
     std::ofstream(path) << json;
   }
   std::vector<std::string> calls() { return readLines(dir_.file("argv.log")); }
+  // The side tool's logged arguments for a command line, in the child's form.
   std::string call(std::initializer_list<std::string_view> args) {
+    const std::vector<std::string> words(args.begin(), args.end());
     std::string line = "[";
-    for (std::string_view a : args) line += (line.size() > 1 ? ",\"" : "\"") + std::string(a) + "\"";
+    for (const std::string& a : kgChildArguments(words)) line += (line.size() > 1 ? ",\"" : "\"") + a + "\"";
     return line + "]";
   }
   KgStoreFormat format(const std::string& path) { return classifyStoreFormat(transport_, path); }

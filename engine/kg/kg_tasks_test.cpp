@@ -170,7 +170,7 @@ TEST_F(KgTasksTest, ClaimReleaseCloseAndTheFrontierOnTheSideTool) {
   ASSERT_THAT(kgTaskClose(transport_, b, TaskCloseOutcome::failed, "no way", "lead"), IsOk());
   auto argv = dir_.read(dir_.file("argv.log"));
   EXPECT_THAT(argv, HasSubstr(fmt::format(
-                        R"(["task-close","{}","{}","failed","--by","lead","--evidence-text","task {} failure evidence: no way"])",
+                        R"(["task-close","{}","--by","lead","--evidence-text","task {} failure evidence: no way","--","{}","failed"])",
                         *transport_.storePath, b, b)));
   frontier = kgTaskFrontier(transport_, root);
   ASSERT_THAT(frontier, IsOk());

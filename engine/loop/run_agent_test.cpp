@@ -634,7 +634,7 @@ TEST_F(RunAgentRun, AParentTransportGivesTheRunItsOwnReadyTransport) {
   }
   // The store was made ready before the run's first request, once.
   const std::string argv = TempDir::read(state.file("argv.log"));
-  EXPECT_THAT(argv, HasSubstr(R"(["init",")" + state.path() + R"(/kg/store.kg"])"));
+  EXPECT_THAT(argv, HasSubstr(R"(["init",")" + state.path() + R"(/kg/store.kg","--"])"));
   EXPECT_THAT(argv, HasSubstr(R"("list-recent")"));
   EXPECT_FALSE(parent.storeReady.load());  // the parent is only read
 }

@@ -203,7 +203,7 @@ TEST_F(TaskGraphTest, CompletingAClaimedTaskProjectsItsConceptsAndAnswersTheNext
   EXPECT_THAT(*closed, StartsWith(fmt::format(R"({{"ok":true,"closed":true,"next":[{{"id":"kg-{}","subject":"Verify","status":"pending","kg_status":"open","plan_step":true,"readiness":"ready"}}])",
                                               next)));
   EXPECT_THAT(*closed, EndsWith(R"(,"knowledge_projection":{"explicit":1,"observed":1,"projected":2,"failed":0,"dropped":0,"retained":0,"partial":false,"retryable":false}})"));
-  EXPECT_THAT(argv(), HasSubstr(fmt::format(R"("--evidence-text","task {} completion evidence: done"])", node)));
+  EXPECT_THAT(argv(), HasSubstr(fmt::format(R"("--evidence-text","task {} completion evidence: done","--",)", node)));
   EXPECT_TRUE(list_.rows.size() == 1 && list_.rows[0].id == formatGraphTaskId(next));
   EXPECT_TRUE(transport_.taskEvidence.entries.empty());
 
@@ -229,7 +229,7 @@ TEST_F(TaskGraphTest, DeletedClosesAsFailedWithTheFallbackEvidence) {
   ASSERT_THAT(failed, IsOk());
   EXPECT_THAT(*failed, StartsWith(R"({"ok":true,"failed":true,"kg_status":"failed","preserved":true,"knowledge_projection":{"explicit":0,)"));
   EXPECT_THAT(argv(), HasSubstr(fmt::format(
-                          R"(["task-close","{}","12","failed","--by","{}","--evidence-text","task 12 failure evidence: failed/cancelled"])",
+                          R"(["task-close","{}","--by","{}","--evidence-text","task 12 failure evidence: failed/cancelled","--","12","failed"])",
                           *transport_.storePath, kIdentity)));
   EXPECT_THAT(runTaskUpdate(context_, R"({"taskId":"kg-12","status":"failed"})"), ErrorIs(Error::KgCloseFailed));
   EXPECT_EQ(detail_, "标记任务失败(Data): vexlin: error: InvalidTaskTransition");
@@ -243,7 +243,7 @@ TEST_F(TaskGraphTest, StopClosesAGraphTaskAsCompleted) {
   const std::uint64_t node = createGraphTask("Deploy");
   auto stopped = runTaskStop(context_, fmt::format(R"({{"taskId":"kg-{}"}})", node));
   EXPECT_THAT(stopped, IsOkAndHolds(R"({"ok":true,"status":"completed","knowledge_projection":{"explicit":0,"observed":0,"projected":0,"failed":0,"dropped":0,"retained":0,"partial":false,"retryable":false}})"));
-  EXPECT_THAT(argv(), HasSubstr(fmt::format(R"("--evidence-text","task {} completion evidence: completed"])", node)));
+  EXPECT_THAT(argv(), HasSubstr(fmt::format(R"("--evidence-text","task {} completion evidence: completed","--",)", node)));
   EXPECT_TRUE(list_.rows.empty());
   EXPECT_THAT(runTaskStop(context_, fmt::format(R"({{"taskId":"kg-{}"}})", node)), ErrorIs(Error::KgCloseFailed));
   EXPECT_EQ(detail_, "闭合任务失败(Data)");

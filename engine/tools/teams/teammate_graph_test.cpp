@@ -53,14 +53,14 @@ TEST_F(TeammateGraphTest, AnIdleTeammateClaimsAReadyTaskAndReleasesItWhenStopped
   ASSERT_TRUE(spawn("worker").has_value());
   ASSERT_TRUE(provider_.waitForRequests(2, std::chrono::seconds(60)));
   const std::string store = kg_.path() + "/kg/store.kg";
-  EXPECT_THAT(argv(), HasSubstr(R"(["task-frontier",")" + store + R"(","7","--limit","50"])"));
-  EXPECT_THAT(argv(), HasSubstr(R"(["task-claim",")" + store + R"(","42","--by","worker@alpha-team"])"));
+  EXPECT_THAT(argv(), HasSubstr(R"(["task-frontier",")" + store + R"(","--limit","50","--","7"])"));
+  EXPECT_THAT(argv(), HasSubstr(R"(["task-claim",")" + store + R"(","--by","worker@alpha-team","--","42"])"));
   EXPECT_THAT(bodies()[1], HasSubstr(R"(<assigned-task id=\"kg-42\">You have claimed this task from the team's shared task list as worker@alpha-team.)"));
   EXPECT_THAT(bodies()[1], HasSubstr(R"(Write docs\n<task-packet>{\"task\":42}</task-packet>\n</assigned-task>)"));
   EXPECT_THAT(argv(), ::testing::Not(HasSubstr("task-release")));
 
   closeTeammateRegistry(*lead_.registry);
-  EXPECT_THAT(argv(), HasSubstr(R"(["task-release",")" + store + R"(","42","--by","worker@alpha-team"])"));
+  EXPECT_THAT(argv(), HasSubstr(R"(["task-release",")" + store + R"(","--by","worker@alpha-team","--","42"])"));
 }
 
 // A background job derives a transport of its own when it is launched, since the launching run's
@@ -77,7 +77,7 @@ TEST_F(TeammateGraphTest, ABackgroundJobReadiesAStoreOfItsOwnAfterItsLauncherIsG
   parent_.kind = KgTransportKind::unconfigured;
   parent_.executablePath.reset();
   ASSERT_TRUE(provider_.waitForRequests(1, std::chrono::seconds(60)));
-  EXPECT_THAT(argv(), HasSubstr(R"(["init",")" + kg_.path() + R"(/kg/store.kg"])"));
+  EXPECT_THAT(argv(), HasSubstr(R"(["init",")" + kg_.path() + R"(/kg/store.kg","--"])"));
 }
 
 }  // namespace

@@ -71,9 +71,9 @@ TEST_F(KgSessionChild, DISABLED_Run) {
   const std::string store = state + "/kg/store.kg";
   ASSERT_TRUE(watch.seen);
   const std::vector<std::string> expected = {
-      R"(["init",")" + store + R"("])",
-      R"(["store-info",")" + store + R"("])",
-      R"(["list-recent",")" + store + R"(","--kind","project","--limit","200"])",
+      R"(["init",")" + store + R"(","--"])",
+      R"(["store-info",")" + store + R"(","--"])",
+      R"(["list-recent",")" + store + R"(","--kind","project","--limit","200","--"])",
   };
   std::string lines;
   for (const std::string& line : expected) lines += line + "\n";

@@ -1,6 +1,11 @@
 // fake-vexlin: a stand-in for the knowledge-graph side tool's command line, for tests only.
 //
-//   fake-vexlin VERB STORE ARGS...
+//   fake-vexlin VERB STORE [OPTIONS...] -- POSITIONALS...
+//   fake-vexlin VERB STORE POSITIONALS... [OPTIONS...]
+//
+// The first form is the one the engine starts it with: nothing after "--" is read as an option,
+// whatever it looks like. In the second (the daemon's argument lists), options are looked for
+// anywhere after the store. Below, the forms are written positionals first.
 //
 // The store is one JSON file at STORE: {"format":"3","schema":"3","next":N,"nodes":[...],
 // "edges":[...]}. A node is {"id","kind","name","props"}; an edge {"id","from","rel","to"}.
@@ -59,8 +64,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -208,11 +213,37 @@ bool parseId(std::string_view text, std::uint64_t& id) {
   return true;
 }
 
+// Where the options begin among the arguments the verbs read: 0 for a command line without
+// "--" (options are then looked for anywhere), else the number of positionals.
+std::size_t gFirstOption = 0;
+
+// The arguments after the store in the order the verbs read them, positionals first. A command
+// line "VERB STORE [options] -- positionals" (the engine's child form) has its positionals moved
+// before its options, and nothing after "--" is ever taken for an option; the daemon's argument
+// lists carry no "--" and are read as they come.
+std::vector<std::string> positionalsFirst(std::vector<std::string> args) {
+  const auto end = std::find(args.begin(), args.end(), "--");
+  if (end == args.end()) {
+    gFirstOption = 0;
+    return args;
+  }
+  std::vector<std::string> out(end + 1, args.end());
+  gFirstOption = out.size();
+  out.insert(out.end(), args.begin(), end);
+  return out;
+}
+
 // "--name value" pairs after the positional arguments.
 std::string option(const std::vector<std::string>& args, std::string_view name) {
-  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+  for (std::size_t i = gFirstOption; i + 1 < args.size(); ++i)
     if (args[i] == name) return args[i + 1];
   return {};
+}
+
+// A flag option after the positional arguments.
+bool flag(const std::vector<std::string>& args, std::string_view name) {
+  return std::find(args.begin() + static_cast<std::ptrdiff_t>(std::min(gFirstOption, args.size())), args.end(),
+                   name) != args.end();
 }
 
 void printNodeLine(json::Value& n) {
@@ -324,7 +355,8 @@ int runTaskVerb(const std::string& verb, Store& store, const std::vector<std::st
     if (args.empty() || !parseId(args[0], id)) return fail("InvalidId");
     json::Value* root = store.node(id);
     if (root == nullptr) return fail("NotFound");
-    const std::string rel = args.size() > 1 && !args[1].starts_with("--") ? args[1] : "";
+    const bool relGiven = gFirstOption != 0 ? gFirstOption > 1 : args.size() > 1 && !args[1].starts_with("--");
+    const std::string rel = relGiven ? args[1] : "";
     json::Value reply = retrievalReply("neighbors");
     json::Value query = json::Value::object();
     query.set("root_id", json::Value(id));
@@ -620,7 +652,7 @@ int run(const std::string& verb, Store& store, const std::vector<std::string>& a
     if (n == nullptr) return fail("NotFound");
     json::Value* props = n->find("props");
     std::string key = "schema_scope:" + args[0];
-    bool ifAbsent = std::find(args.begin(), args.end(), "--if-absent") != args.end();
+    bool ifAbsent = flag(args, "--if-absent");
     if (ifAbsent && props->find(key) != nullptr) return 0;
     props->set(key, json::Value(option(args, "--enforce")));
     return store.save() ? 0 : fail("IoError");
@@ -895,7 +927,7 @@ class Daemon {
       Store store;
       store.path = options_.storePath;
       try {
-        exitCode = run(verb, store, args);
+        exitCode = run(verb, store, positionalsFirst(args));
       } catch (...) {
         exitCode = fail("InvalidRecord");
       }
@@ -970,9 +1002,9 @@ int main(int argc, char** argv) {
   if (verb == "task-snapshot") {
     const std::vector<std::string> want{"--max-tasks", "256", "--max-edges", "1024",
                                         "--max-chars", "200000"};
+    const std::vector<std::string> args = positionalsFirst(std::vector<std::string>(argv + 3, argv + argc));
     std::uint64_t root = 0;
-    if (argc != 10 || !parseId(argv[3], root) ||
-        !std::equal(want.begin(), want.end(), argv + 4)) {
+    if (args.size() != 7 || !parseId(args[0], root) || !std::equal(want.begin(), want.end(), args.begin() + 1)) {
       return fail("InvalidArguments");
     }
     const char* file = std::getenv("FAKE_VEXLIN_SNAPSHOT");
@@ -984,7 +1016,7 @@ int main(int argc, char** argv) {
   }
   Store store;
   store.path = argv[2];
-  std::vector<std::string> args(argv + 3, argv + argc);
+  const std::vector<std::string> args = positionalsFirst(std::vector<std::string>(argv + 3, argv + argc));
   try {
     return run(verb, store, args);
   } catch (...) {

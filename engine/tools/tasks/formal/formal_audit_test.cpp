@@ -270,7 +270,7 @@ TEST_F(FormalAuditTest, SideToolNotReadySendsNoCommand) {
 TEST_F(FormalAuditTest, SnapshotCommandLine) {
   (void)audit(R"({"root_task_id":"1"})");
   const std::string bounds =
-      "\",\"1\",\"--max-tasks\",\"256\",\"--max-edges\",\"1024\",\"--max-chars\",\"200000\"]\n";
+      "\",\"--max-tasks\",\"256\",\"--max-edges\",\"1024\",\"--max-chars\",\"200000\",\"--\",\"1\"]\n";
   EXPECT_EQ(TempDir::read(dir_.file("argv.log")),
             "[\"task-snapshot\",\"" + dir_.file("store.kg") + bounds);
   // A daemon-owned store is named so.
