@@ -7,10 +7,12 @@
 #include "app/skills/internal/json_out.h"
 #include "app/skills/skill_management_store.h"
 #include "app/skills/skill_store_file.h"
-#include "app/stores/history_vocabulary.h"
+#include "platform/json/utf8.h"
 #include "platform/json/parse.h"
 
 namespace app::skills {
+
+using platform::json::isValidUtf8;
 namespace {
 
 namespace json = platform::json;

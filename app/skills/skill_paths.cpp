@@ -3,9 +3,11 @@
 #include <memory>
 #include <new>
 
-#include "app/stores/history_vocabulary.h"
+#include "platform/json/utf8.h"
 
 namespace app::skills {
+
+using platform::json::isValidUtf8;
 namespace {
 
 char asciiUpper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -4,10 +4,12 @@
 #include <memory>
 #include <new>
 
-#include "app/stores/history_vocabulary.h"
+#include "platform/json/utf8.h"
 #include "platform/crypto/sha256.h"
 
 namespace app::skills {
+
+using platform::json::isValidUtf8;
 namespace {
 
 constexpr std::size_t kHashChunk = 8192;

@@ -7,9 +7,12 @@
 #include "app/base/app_log.h"
 #include "app/skills/internal/json_out.h"
 #include "app/skills/skill_store_file.h"
-#include "app/stores/history_vocabulary.h"
+#include "platform/json/utf8.h"
 
 namespace app::skills {
+
+using platform::json::isValidUtf8;
+
 namespace {
 
 void warn(std::string_view what, std::string_view file, Error error) noexcept {

@@ -152,6 +152,9 @@ std::expected<void, Error> compose(Workbench& wb, IoInterface io, const DurableS
   recheckAutomaticRoot(wb, in);
   recoverCheckpointStore(wb, io);
   sweepFileChangeBlobs(wb);
+  if (in.skillFiles != nullptr) {
+    if (auto ok = skills::composeSkillStores(s.skills, in.skillFiles->sources, in.skillFiles->load, io); !ok) return ok;
+  }
   return {};
 }
 

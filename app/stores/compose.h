@@ -14,10 +14,11 @@
 //      with bytes and health 1 or 2 they are decoded into the Workbench (a failure other than
 //      OutOfMemory empties it again and makes the history "corrupt"; the file is not touched);
 //   7. the automatic root re-checked against the restored workspaces;
-//   8. the checkpoint store's start-up step, then the blob sweep.
+//   8. the checkpoint store's start-up step, then the blob sweep;
+//   9. the skill stores from the skill files start-up read (composeSkillStores), when given.
 // Any abort releases everything made so far (no thread, descriptor or block is left) and
-// returns the error; nothing is written to disk by an abort. The skill, MCP and models states
-// are empty records here until their libraries fill them.
+// returns the error; nothing is written to disk by an abort. The MCP and models states are empty
+// records here until their libraries fill them.
 //
 // tearDownStores releases a composed Workbench at the end of the application, in the fixed
 // order: task rows, attachment store, workspace registry and automatic root, scheduled-task
@@ -35,6 +36,7 @@
 #include "app/base/errors.h"
 #include "app/base/io.h"
 #include "app/base/state_allocator.h"
+#include "app/skills/skill_state.h"
 #include "app/stores/automatic_root.h"
 #include "app/stores/blob_jobs.h"
 #include "app/stores/history_discard.h"
@@ -91,7 +93,6 @@ struct ScheduledTaskStoreState {
 
 // Filled by their own libraries; empty here.
 struct ModelsState {};
-struct SkillStoresState {};
 struct McpState {};
 
 struct ComposedStores {
@@ -104,7 +105,7 @@ struct ComposedStores {
   StoreRunner runnerB;
   FileChangeBlobStore* blobStore = nullptr;  // runner C, also Workbench::fileChangeBlobs
   ModelsState models;
-  SkillStoresState skills;
+  skills::SkillManagementState skills;
   McpState mcp;
   TaskSessionReleaseSlot releaseTaskSession;
 };
@@ -135,6 +136,8 @@ struct DurableStoreInputs {
   void* runnerContexts[2] = {};
   ValidateAutomaticRootSlot validateAutomaticRoot;
   TaskSessionReleaseSlot releaseTaskSession;
+  // The skill files start-up read in the "workbench" folder; null leaves the skill stores empty.
+  const skills::SkillStartupFiles* skillFiles = nullptr;
 };
 
 // A call the MCP callbacks may make only on the thread that owns their context: the owner

@@ -159,6 +159,32 @@ TEST_F(ComposeTest, AFirstStartComposesEveryStore) {
   expectNothingLeft();
 }
 
+TEST_F(ComposeTest, TheSkillStoresComeFromTheFilesStartUpRead) {
+  const std::string management =
+      R"({"schema_version":1,"assets":[{"install_id":"000102030405060708090a0b0c0d0e0f","source_kind":"local_package",)"
+      R"("scope":{"kind":"personal","workspace_id":null},"target_entry":"pdf","content_hash":")" +
+      std::string(64, '1') +
+      R"(","installed_at_unix_seconds":5,"reimported_at_unix_seconds":null,"state":"ready","recovery":null}]})";
+  tmp_.write("workbench/skill-management.json", management);
+  skills::SkillStartupFiles files = skills::readSkillStartupFiles(posixStoreIo(), tmp_.file("workbench"));
+  DurableStoreInputs in = inputs();
+  in.skillFiles = &files;
+  auto wb = compose(in);
+  ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
+  const skills::SkillStores& stores = (*wb)->stores->skills.stores;
+  EXPECT_EQ(stores.managementHealth, skills::SkillStoreHealth::ready);
+  EXPECT_EQ(stores.enablementHealth, skills::SkillStoreHealth::ready);
+  EXPECT_EQ(stores.sourceSettingsHealth, skills::SourceSettingsHealth::ready);
+  ASSERT_EQ(stores.management.assets.size(), 1u);
+  EXPECT_EQ(stores.management.assets[0].targetEntry, "pdf");
+  EXPECT_EQ(TempDir::read(tmp_.file("workbench/skill-sources.json")),
+            "{\"schema\":1,\"revision\":1,\"sources\":{\"compat.zoziri.user\":false,\"compat.zoziri.workspace\":false,"
+            "\"compat.codex.user\":false,\"compat.codex.workspace\":false}}\n");
+  tearDownStores(*wb);
+  ::close(files.storeDirectory);
+  expectNothingLeft();
+}
+
 TEST_F(ComposeTest, WithoutTheBlobFolderThereIsNoFifthQueue) {
   DurableStoreInputs in = inputs();
   in.fileChangeBlobFolder = -1;

@@ -80,7 +80,8 @@ void tearDownStores(Workbench* wb) noexcept {
     releaseAttachmentStore(s->attachments);
     releaseRoots(*s);
     s->scheduledTasks = {};
-    // The skill, MCP and models states hold nothing yet.
+    skills::freeSkillAssetRecords(s->skills.stores.management);
+    // The MCP and models states hold nothing yet.
     releaseKnownSecretRecord(*wb);
     destroyQueue(*s, kQ1);
     destroyQueue(*s, kQ2);
@@ -110,6 +111,7 @@ void releaseFailedComposition(Workbench* wb) noexcept {
     destroyQueue(*s, kQ2);
     destroyQueue(*s, kQ1);
     s->scheduledTasks = {};
+    skills::freeSkillAssetRecords(s->skills.stores.management);
     releaseRows(*wb, *s);
     releaseAttachmentStore(s->attachments);
     releaseRoots(*s);
