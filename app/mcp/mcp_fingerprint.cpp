@@ -1,6 +1,7 @@
 #include "app/mcp/mcp_fingerprint.h"
 
 #include <array>
+#include <cstring>
 #include <new>
 
 namespace app::mcp {
@@ -14,6 +15,7 @@ struct ThreadHasher {
   bool busy = false;
 };
 thread_local ThreadHasher tHasher;
+thread_local std::uint64_t tBytesFed = 0;
 
 void littleEndian(std::uint64_t value, std::uint8_t (&out)[8]) noexcept {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -26,8 +28,9 @@ FingerprintStream::FingerprintStream(std::string_view tag) noexcept : Fingerprin
 FingerprintStream::FingerprintStream(std::string_view tag, bool framedTag) noexcept {
   if (!tHasher.busy) {
     tHasher.busy = true;
+    // Every stream finishes (the destructor sees to it), and finishing resets the hasher, so
+    // the thread's hasher is always empty here.
     hasher_ = &tHasher.hasher;
-    (void)hasher_->digest();  // starts from an empty state whatever a finished stream left
   } else {
     hasher_ = new (std::nothrow) platform::crypto::Sha256();
     ownsHasher_ = true;
@@ -48,14 +51,28 @@ FingerprintStream::~FingerprintStream() {
   }
 }
 
+void FingerprintStream::flush() noexcept {
+  if (hasher_ != nullptr && pendingSize_ != 0) hasher_->update(std::span<const std::uint8_t>(pending_, pendingSize_));
+  pendingSize_ = 0;
+}
+
 void FingerprintStream::feedRaw(std::string_view bytes) noexcept {
-  if (hasher_ != nullptr) hasher_->update(bytes);
+  tBytesFed += bytes.size();
+  if (bytes.size() > kPending - pendingSize_) {
+    flush();
+    if (bytes.size() >= kPending) {
+      if (hasher_ != nullptr) hasher_->update(bytes);
+      return;
+    }
+  }
+  std::memcpy(pending_ + pendingSize_, bytes.data(), bytes.size());
+  pendingSize_ += bytes.size();
 }
 
 void FingerprintStream::feedInteger(std::uint64_t value) noexcept {
   std::uint8_t bytes[8];
   littleEndian(value, bytes);
-  if (hasher_ != nullptr) hasher_->update(std::span<const std::uint8_t>(bytes, 8));
+  feedRaw(std::string_view(reinterpret_cast<const char*>(bytes), 8));
 }
 
 void FingerprintStream::feedText(std::string_view text) noexcept {
@@ -65,11 +82,12 @@ void FingerprintStream::feedText(std::string_view text) noexcept {
 
 void FingerprintStream::feedOptionalText(std::optional<std::string_view> text) noexcept {
   const std::uint8_t present = text.has_value() ? 1 : 0;
-  if (hasher_ != nullptr) hasher_->update(std::span<const std::uint8_t>(&present, 1));
+  feedRaw(std::string_view(reinterpret_cast<const char*>(&present), 1));
   if (text) feedText(*text);
 }
 
 Digest FingerprintStream::finish() noexcept {
+  flush();
   finished_ = true;
   if (hasher_ == nullptr) return Digest{};
   return hasher_->digest();
@@ -81,6 +99,8 @@ Digest mcpServerBindingIdentity(std::string_view serverId) noexcept {
   s.feedRaw(serverId);
   return s.finish();
 }
+
+std::uint64_t mcpFingerprintBytesFedForTesting() noexcept { return tBytesFed; }
 
 void digestHexInto(const Digest& digest, char (&out)[64]) noexcept {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -15,6 +15,7 @@
 // A stream is used on the thread that made it and finished once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +58,13 @@ class FingerprintStream {
   FingerprintStream(std::string_view tag, bool framedTag) noexcept;
   friend Digest mcpServerBindingIdentity(std::string_view serverId) noexcept;
 
+  void flush() noexcept;
+
+  // Small fields gather here and reach the hasher a block at a time: one hasher call per field
+  // would cost more than the compression of its few bytes.
+  static constexpr std::size_t kPending = 1024;
+  std::uint8_t pending_[kPending];
+  std::size_t pendingSize_ = 0;
   platform::crypto::Sha256* hasher_ = nullptr;
   bool ownsHasher_ = false;
   bool finished_ = false;
@@ -65,6 +73,10 @@ class FingerprintStream {
 // The server binding identity: SHA-256 of the tag's bytes, one zero byte and the id's bytes,
 // with no length anywhere.
 [[nodiscard]] Digest mcpServerBindingIdentity(std::string_view serverId) noexcept;
+
+// Bytes fed into fingerprint streams on this thread since it started, for benchmarks that
+// compare a digest with hashing the same number of bytes in one piece.
+[[nodiscard]] std::uint64_t mcpFingerprintBytesFedForTesting() noexcept;
 
 // 64 lower-case hexadecimal digits, first byte first.
 [[nodiscard]] std::string digestHex(const Digest& digest);
