@@ -17,10 +17,6 @@ struct ThreadHasher {
 thread_local ThreadHasher tHasher;
 thread_local std::uint64_t tBytesFed = 0;
 
-void littleEndian(std::uint64_t value, std::uint8_t (&out)[8]) noexcept {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 }  // namespace
 
 FingerprintStream::FingerprintStream(std::string_view tag) noexcept : FingerprintStream(tag, true) {}
@@ -56,38 +52,21 @@ void FingerprintStream::flush() noexcept {
   pendingSize_ = 0;
 }
 
-void FingerprintStream::feedRaw(std::string_view bytes) noexcept {
-  tBytesFed += bytes.size();
-  if (bytes.size() > kPending - pendingSize_) {
-    flush();
-    if (bytes.size() >= kPending) {
-      if (hasher_ != nullptr) hasher_->update(bytes);
-      return;
-    }
+void FingerprintStream::feedLarge(std::string_view bytes) noexcept {
+  flush();
+  fed_ += bytes.size();
+  if (bytes.size() >= kPending) {
+    if (hasher_ != nullptr) hasher_->update(bytes);
+    return;
   }
-  std::memcpy(pending_ + pendingSize_, bytes.data(), bytes.size());
-  pendingSize_ += bytes.size();
-}
-
-void FingerprintStream::feedInteger(std::uint64_t value) noexcept {
-  std::uint8_t bytes[8];
-  littleEndian(value, bytes);
-  feedRaw(std::string_view(reinterpret_cast<const char*>(bytes), 8));
-}
-
-void FingerprintStream::feedText(std::string_view text) noexcept {
-  feedInteger(text.size());
-  feedRaw(text);
-}
-
-void FingerprintStream::feedOptionalText(std::optional<std::string_view> text) noexcept {
-  const std::uint8_t present = text.has_value() ? 1 : 0;
-  feedRaw(std::string_view(reinterpret_cast<const char*>(&present), 1));
-  if (text) feedText(*text);
+  std::memcpy(pending_, bytes.data(), bytes.size());
+  pendingSize_ = bytes.size();
 }
 
 Digest FingerprintStream::finish() noexcept {
   flush();
+  tBytesFed += fed_;
+  fed_ = 0;
   finished_ = true;
   if (hasher_ == nullptr) return Digest{};
   return hasher_->digest();

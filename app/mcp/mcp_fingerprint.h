@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,13 +45,32 @@ class FingerprintStream {
   ~FingerprintStream();
 
   // Length as eight little-endian bytes, then the bytes as stored.
-  void feedText(std::string_view text) noexcept;
+  void feedText(std::string_view text) noexcept {
+    feedInteger(text.size());
+    feedRaw(text);
+  }
   // 0x00 when absent; 0x01 and the text when present (an empty text is present).
-  void feedOptionalText(std::optional<std::string_view> text) noexcept;
+  void feedOptionalText(std::optional<std::string_view> text) noexcept {
+    const char present = text.has_value() ? 1 : 0;
+    feedRaw(std::string_view(&present, 1));
+    if (text) feedText(*text);
+  }
   // Eight little-endian bytes; narrower values are widened with zero high bits.
-  void feedInteger(std::uint64_t value) noexcept;
+  void feedInteger(std::uint64_t value) noexcept {
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+    feedRaw(std::string_view(bytes, 8));
+  }
   // Bytes with no frame at all, for the short-form binding identity.
-  void feedRaw(std::string_view bytes) noexcept;
+  void feedRaw(std::string_view bytes) noexcept {
+    if (bytes.size() <= kPending - pendingSize_) {
+      std::memcpy(pending_ + pendingSize_, bytes.data(), bytes.size());
+      pendingSize_ += bytes.size();
+      fed_ += bytes.size();
+      return;
+    }
+    feedLarge(bytes);
+  }
 
   [[nodiscard]] Digest finish() noexcept;
 
@@ -59,12 +79,14 @@ class FingerprintStream {
   friend Digest mcpServerBindingIdentity(std::string_view serverId) noexcept;
 
   void flush() noexcept;
+  void feedLarge(std::string_view bytes) noexcept;
 
   // Small fields gather here and reach the hasher a block at a time: one hasher call per field
   // would cost more than the compression of its few bytes.
   static constexpr std::size_t kPending = 1024;
   std::uint8_t pending_[kPending];
   std::size_t pendingSize_ = 0;
+  std::uint64_t fed_ = 0;
   platform::crypto::Sha256* hasher_ = nullptr;
   bool ownsHasher_ = false;
   bool finished_ = false;
