@@ -2,15 +2,19 @@
 //
 // - hostMeasureTextWidth of 4 KiB of ASCII without a measurer (the estimate from the embedded
 //   font's table) against a loop that only sums the bytes: the estimate's cost per byte.
+// - layoutWidget over 1,000 widgets (a column of 999 buttons with labels) against copying the
+//   same records into the node array: what placing costs over the copy it must make anyway.
 // - A paragraph store hit against a miss for a 2 KiB paragraph with a platform measurer: what the
 //   per-thread store saves on a repeated layout.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bench/allocation_counter.h"
 #include "ui/frame/text/text_measure.h"
+#include "ui/layout/layout_program.h"
 #include "ui/layout/paragraph.h"
 #include "ui/runtime/runtime_state.h"
 
@@ -100,6 +104,51 @@ void BM_ParagraphStoreMiss2KiB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParagraphStoreMiss2KiB);
+
+struct Tree {
+  std::vector<ui::WidgetNode> children;
+  ui::WidgetNode root{};
+  std::vector<ui::WidgetNode> nodes;
+  Tree() : children(999), nodes(1024) {
+    static const char kLabel[] = "Button";
+    for (ui::WidgetNode& c : children) {
+      c.kind = 31;
+      c.label = kLabel;
+      c.labelLength = 6;
+    }
+    root.kind = 2;
+    root.spacing = 4;
+    root.children = children.data();
+    root.childCount = children.size();
+  }
+};
+
+void BM_LayoutWidget1000(benchmark::State& state) {
+  Tree t;
+  const ui::LayoutContext context = ui::defaultLayoutContext();
+  const std::size_t before = bench_support::allocationCount();
+  for (auto _ : state) {
+    std::uint64_t count = 0;
+    const ui::layout::LayoutResult r = ui::layout::layoutWidget(
+        t.root, {0, 0, 800, 600}, {0, 0}, 0, {t.nodes.data(), t.nodes.size(), &count}, context);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(t.nodes.data());
+  }
+  state.counters["allocations"] = static_cast<double>(bench_support::allocationCount() - before);
+}
+BENCHMARK(BM_LayoutWidget1000);
+
+void BM_CopyNodes1000(benchmark::State& state) {
+  Tree t;
+  for (auto _ : state) {
+    t.nodes[0] = t.root;
+    for (std::size_t i = 0; i < t.children.size(); ++i) {
+      t.nodes[i + 1] = t.children[i];
+      benchmark::DoNotOptimize(t.nodes[i + 1]);
+    }
+  }
+}
+BENCHMARK(BM_CopyNodes1000);
 
 }  // namespace
 

@@ -54,6 +54,7 @@ namespace ui {
   X(DisplayListFull, 302)                           \
   X(TextLayoutLineListFull, 321)                    \
   X(TextEditBufferTooSmall, 326)                    \
+  X(WidgetDepthExceeded, 334)                       \
   X(ChartPathElementListFull, 335)                  \
   X(ChartLabelBytesFull, 336)                       \
   X(UnsupportedService, 341)                        \
@@ -140,7 +141,8 @@ namespace ui {
   X(DuplicateWidgetId, 938)                       \
   X(WidgetSemanticsListFull, 939)                 \
   X(WidgetNodeLimitReached, 940)                  \
-  X(UnsupportedWindowClosePolicy, 960)            
+  X(UnsupportedWindowClosePolicy, 960)            \
+  X(WidgetLayoutListFull, 970)                    
 
 enum class PlatformError : std::uint16_t {
   Success = 0,

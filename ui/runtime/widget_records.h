@@ -178,6 +178,9 @@ struct LayoutContext {
   float separatorThickness;
   float spaceXs, spaceSm, spaceMd, spaceLg, spaceXl;
   std::uint8_t density;  // 2 bits: 0 compact, 1 regular, 2 comfortable
+  // The window's caption area, which widgets that ask for it keep clear of.
+  WidgetRect captionRect;
+  std::uint8_t captionPresent;
 };
 
 // The built-in context a new view starts from: no hooks, no measurer, the theme's defaults.

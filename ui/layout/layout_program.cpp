@@ -1,0 +1,515 @@
+#include "ui/layout/layout_program.h"
+
+#include <cmath>
+
+#include "ui/layout/intrinsic.h"
+#include "ui/layout/widget_metrics.h"
+
+// Divisions: shared helpers; the stack family (stack, expander, titled panel); the split; the
+// plain grid; the axis family (row, column, panel row, fill row); the dispatcher.
+
+namespace ui::layout {
+namespace {
+
+std::uint8_t kindOf(const WidgetNode& w) noexcept { return static_cast<std::uint8_t>(w.kind & 0x3Fu); }
+float maxf(float a, float b) noexcept { return a > b ? a : b; }
+float minf(float a, float b) noexcept { return a < b ? a : b; }
+
+// limit: held to the maximum when set, then raised to the minimum.
+float limit(float v, float minimum, float maximum) noexcept {
+  const float held = maximum > 0.0f ? minf(v, maximum) : v;
+  return maxf(minimum, held);
+}
+// limit with the minimum first raised to 0.
+float limit0(float v, float minimum, float maximum) noexcept { return limit(v, maxf(minimum, 0.0f), maximum); }
+
+bool fills(const LayoutContext& c) noexcept { return (c.panelTheme & 1u) != 0 && (c.fillTheme & 1u) != 0; }
+bool isStretchKind12(const WidgetNode& child) noexcept { return kindOf(child) == 12 && (child.sizingMode & 6u) == 0; }
+bool isCappedKind15(const WidgetNode& child) noexcept {
+  return kindOf(child) == 15 && (child.sizingMode & 7u) != 4 && !(child.frame.width > 0.0f) && !(child.maxWidth > 0.0f);
+}
+
+struct Placement {
+  NodeArray nodes;
+  const LayoutContext& context;
+  std::uint64_t parentIndex;
+  std::uint64_t depth;
+
+  PlatformError place(const WidgetNode& child, WidgetRect frame) const noexcept {
+    return layoutWidget(child, frame, ParentLink{parentIndex, 1}, depth + 1, nodes, context).status;
+  }
+};
+
+// --- Stack family ---
+
+PlatformError layoutStack(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
+  for (std::uint64_t i = 0; i < w.childCount; ++i) {
+    const WidgetNode& child = w.children[i];
+    if (!isInFlow(child)) continue;
+    if (const PlatformError e = at.place(child, placeStackChild(content, child, at.context)); e != PlatformError::Success) {
+      return e;
+    }
+  }
+  return PlatformError::Success;
+}
+
+PlatformError layoutExpander(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
+  const float top = content.y + maxf(w.spacing, 0.0f) + measureWidgetMinimum(w, at.context).height;
+  float height = content.y + content.height - top;
+  if (!(height > 0.0f)) {
+    // The header fills the box: the content keeps its natural height below it.
+    height = 0.0f;
+    for (std::uint64_t i = 0; i < w.childCount; ++i) {
+      const WidgetNode& child = w.children[i];
+      if (!isInFlow(child)) continue;
+      const float width = child.frame.width > 0.0f ? child.frame.width : content.width;
+      height = maxf(height, measureHeightForWidth(child, at.context, at.depth + 1, width));
+    }
+  }
+  return layoutStack(w, WidgetRect{content.x, top, content.width, height}, at);
+}
+
+PlatformError layoutTitledPanel(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
+  if (w.labelLength == 0) return layoutStack(w, content, at);
+  const LayoutContext& c = at.context;
+  const float font = fontSizeBySizeClass(c.fontSize, w.sizeClass);
+  const float line = lineHeightFor(font);
+  const float indent = themeScaled(16, w, c) + classPadding(c.spaceMd, w, c);
+  const float gap = densityScaled(c.spaceXs, c);
+  const float bottom = content.y + content.height;
+  const float lead = minf(content.width, indent);
+  const float top = minf(bottom, content.y + line + gap);
+  return layoutStack(w, WidgetRect{content.x + lead, top, maxf(content.width - lead, 0.0f), maxf(bottom - top, 0.0f)}, at);
+}
+
+// --- Split ---
+
+PlatformError layoutSplit(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
+  const WidgetNode* first = nullptr;
+  const WidgetNode* divider = nullptr;
+  const WidgetNode* second = nullptr;
+  std::uint64_t firstExtra = w.childCount;
+  for (std::uint64_t i = 0; i < w.childCount; ++i) {
+    const WidgetNode& child = w.children[i];
+    if (!isInFlow(child)) continue;
+    if (kindOf(child) == 58) {
+      if (divider == nullptr) divider = &child;
+    } else if (first == nullptr) {
+      first = &child;
+    } else if (second == nullptr) {
+      second = &child;
+    } else if (firstExtra == w.childCount) {
+      firstExtra = i;
+    }
+  }
+  const float d = divider == nullptr ? 0.0f : w.spacing > 0.0f ? w.spacing : 9.0f;
+  const float extent = maxf(content.width - d, 0.0f);
+  const float t = evaluateSplitPolicy(w.splitPolicy, kindOf(w), 0, w.value, extent,
+                                      first != nullptr ? maxf(first->minWidth, 0.0f) : 0.0f,
+                                      second != nullptr ? maxf(second->minWidth, 0.0f) : 0.0f);
+  float firstWidth = 0.0f;
+  if (first != nullptr) firstWidth = second != nullptr ? extent * t : extent;
+  const float dividerRight = content.x + firstWidth + d;
+  if (first != nullptr) {
+    if (const PlatformError e = at.place(*first, {content.x, content.y, firstWidth, content.height});
+        e != PlatformError::Success) {
+      return e;
+    }
+  }
+  if (divider != nullptr) {
+    WidgetNode copy = *divider;
+    copy.value = t;
+    if (const PlatformError e = at.place(copy, {content.x + firstWidth, content.y, d, content.height});
+        e != PlatformError::Success) {
+      return e;
+    }
+  }
+  if (second != nullptr) {
+    const WidgetRect frame{dividerRight, content.y, maxf(content.x + content.width - dividerRight, 0.0f), content.height};
+    if (const PlatformError e = at.place(*second, frame); e != PlatformError::Success) return e;
+  }
+  // Extra children get an empty frame at the split's right edge; further dividers are never placed.
+  for (std::uint64_t i = firstExtra; i < w.childCount; ++i) {
+    const WidgetNode& child = w.children[i];
+    if (!isInFlow(child) || kindOf(child) == 58) continue;
+    if (const PlatformError e = at.place(child, {content.x + content.width, content.y, 0.0f, 0.0f});
+        e != PlatformError::Success) {
+      return e;
+    }
+  }
+  return PlatformError::Success;
+}
+
+// --- Plain grid ---
+
+PlatformError layoutGrid(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
+  std::uint64_t n = 0;
+  for (std::uint64_t i = 0; i < w.childCount; ++i) n += isInFlow(w.children[i]) ? 1 : 0;
+  if (n == 0) return PlatformError::Success;
+  const std::uint64_t cols = w.columns != 0 ? w.columns : n;
+  const float g = maxf(w.spacing, 0.0f);
+  const float cw = maxf(content.width - g * static_cast<float>(cols - 1), 0.0f) / static_cast<float>(cols);
+  const std::uint64_t rows = (n - 1) / cols + 1;
+  const float rh = maxf(content.height - g * static_cast<float>(rows - 1), 0.0f) / static_cast<float>(rows);
+  std::uint64_t k = 0;
+  for (std::uint64_t i = 0; i < w.childCount; ++i) {
+    const WidgetNode& child = w.children[i];
+    if (!isInFlow(child)) continue;
+    float width = child.frame.width > 0.0f ? child.frame.width : cw;
+    if (isStretchKind12(child) && fills(at.context)) width = maxf(width, maxf(cw - child.frame.x, 0.0f));
+    width = limit(width, child.minWidth, child.maxWidth);
+    const float height = limit(child.frame.height > 0.0f ? child.frame.height : rh, child.minHeight, child.maxHeight);
+    const WidgetRect frame{content.x + child.frame.x + (cw + g) * static_cast<float>(k % cols),
+                           content.y + child.frame.y + (rh + g) * static_cast<float>(k / cols), width, height};
+    if (const PlatformError e = at.place(child, frame); e != PlatformError::Success) return e;
+    ++k;
+  }
+  return PlatformError::Success;
+}
+
+// --- Axis family ---
+
+enum class AxisVariant { plain, panelRow, fillRow, fillPanelRow };
+
+struct AxisSizes {
+  float main;
+  bool weighted;
+  bool fill;
+};
+
+float crossSizeFor(const WidgetNode& child, bool column, std::uint8_t cross, const LayoutContext& c, float e,
+                   AxisVariant variant) noexcept {
+  if (!column && kindOf(child) == 46 && (variant == AxisVariant::panelRow || variant == AxisVariant::fillPanelRow)) {
+    return limit(e, child.minHeight, child.maxHeight);
+  }
+  return axisCrossSize(child, column, cross, c, e);
+}
+
+float cappedMain(const WidgetNode& child, bool column, float main, float contentWidth) noexcept {
+  if (!column && isCappedKind15(child) && contentWidth > 0.0f) {
+    return minf(main, maxf(0.8f * contentWidth, maxf(child.minWidth, 0.0f)));
+  }
+  return main;
+}
+
+PlatformError layoutAxis(const WidgetNode& w, WidgetRect content, bool column, float gapIn, std::uint8_t crossAlign,
+                         AxisVariant variant, const Placement& at) noexcept {
+  const LayoutContext& c = at.context;
+  const float mainExtent = column ? content.height : content.width;
+  const float crossExtent = column ? content.width : content.height;
+  const bool fillRow = variant == AxisVariant::fillRow || variant == AxisVariant::fillPanelRow;
+  float gap = maxf(gapIn, 0.0f);
+  std::uint64_t n = 0;
+  std::uint64_t fillCount = 0;
+  float weights = 0.0f;
+  float fixed = 0.0f;
+  // Pass 1: weights, fill children and the fixed total.
+  for (std::uint64_t i = 0; i < w.childCount; ++i) {
+    const WidgetNode& child = w.children[i];
+    if (!isInFlow(child)) continue;
+    ++n;
+    const float weight = maxf(child.weight, 0.0f);
+    if (fillRow && isStretchKind12(child) && !(weight > 0.0f)) ++fillCount;
+    else if (weight > 0.0f) weights += weight;
+    else fixed += cappedMain(child, column, axisMainSize(child, column, crossAlign, c, crossExtent), content.width);
+  }
+  if (n == 0) return PlatformError::Success;
+  const float gaps = gap * static_cast<float>(n - 1);
+  const float free = maxf(mainExtent - fixed - gaps, 0.0f);
+  // Fill children take an equal share (at least their natural width); weights share the rest.
+  float fillTotal = 0.0f;
+  auto fillSize = [&](const WidgetNode& child) {
+    const float natural = limit0(child.frame.width > 0.0f ? child.frame.width : measureIntrinsicSize(child, c, 0).width,
+                                 child.minWidth, child.maxWidth);
+    return limit0(maxf(natural, free / static_cast<float>(fillCount)), child.minWidth, child.maxWidth);
+  };
+  if (fillCount > 0) {
+    for (std::uint64_t i = 0; i < w.childCount; ++i) {
+      const WidgetNode& child = w.children[i];
+      if (isInFlow(child) && isStretchKind12(child) && !(child.weight > 0.0f)) fillTotal += fillSize(child);
+    }
+  }
+  const float weightedFree = fillRow ? maxf(free - fillTotal, 0.0f) : free;
+  auto weightedSize = [&](const WidgetNode& child) {
+    const float share = weightedFree * maxf(child.weight, 0.0f) / weights;
+    return column ? limit0(share, child.minHeight, child.maxHeight) : limit0(share, child.minWidth, child.maxWidth);
+  };
+  float weightedTotal = 0.0f;
+  if (weights > 0.0f) {
+    for (std::uint64_t i = 0; i < w.childCount; ++i) {
+      const WidgetNode& child = w.children[i];
+      if (!isInFlow(child) || !(child.weight > 0.0f)) continue;
+      if (fillRow && isStretchKind12(child) && !(child.weight > 0.0f)) continue;
+      weightedTotal += weightedSize(child);
+    }
+  }
+  const float used = fixed + gaps + fillTotal + weightedTotal;
+  float lead = maxf(mainExtent - used, 0.0f);
+  switch (w.mainAlignment & 3u) {
+    case 3:
+      if (n > 1) gap += lead / static_cast<float>(n - 1);
+      lead = 0.0f;
+      break;
+    case 2: break;
+    case 1: lead *= 0.5f; break;
+    default: lead = 0.0f; break;
+  }
+  float cursor = (column ? content.y : content.x) + lead;
+  for (std::uint64_t i = 0; i < w.childCount; ++i) {
+    const WidgetNode& child = w.children[i];
+    if (!isInFlow(child)) continue;
+    float main = 0.0f;
+    if (fillRow && isStretchKind12(child) && !(child.weight > 0.0f)) main = fillSize(child);
+    else if (weights > 0.0f && child.weight > 0.0f) main = weightedSize(child);
+    else main = cappedMain(child, column, axisMainSize(child, column, crossAlign, c, crossExtent), content.width);
+    const float s = crossSizeFor(child, column, crossAlign, c, crossExtent, variant);
+    float crossOffset = 0.0f;
+    if ((crossAlign & 3u) == 3) crossOffset = maxf(crossExtent - s, 0.0f);
+    else if ((crossAlign & 3u) == 2) crossOffset = (crossExtent - s) * 0.5f;
+    const float crossPos = (column ? content.x + child.frame.x : content.y + child.frame.y) + crossOffset;
+    const WidgetRect frame = column ? WidgetRect{crossPos, cursor, s, main} : WidgetRect{cursor, crossPos, main, s};
+    if (const PlatformError e = at.place(child, frame); e != PlatformError::Success) return e;
+    cursor += gap + main;
+  }
+  return PlatformError::Success;
+}
+
+// The row programs of capabilities 1 to 3, by the theme switches.
+PlatformError layoutRowFamily(const WidgetNode& w, WidgetRect content, LayoutCapability cap, const Placement& at) noexcept {
+  const LayoutContext& c = at.context;
+  const bool panel = (c.panelTheme & 1u) != 0;
+  float gap = w.spacing;
+  if (cap == LayoutCapability::themedRow && (c.stackGapTheme & 1u) != 0 && !(w.spacing > 0.0f)) gap = maxf(c.stackGap, 0.0f);
+  if (cap == LayoutCapability::panelRow && panel) {
+    if (!(w.spacing > 0.0f)) gap = maxf(c.panelGap, 0.0f);
+    return layoutAxis(w, content, false, gap, 0, fills(c) ? AxisVariant::fillPanelRow : AxisVariant::panelRow, at);
+  }
+  return layoutAxis(w, content, false, gap, w.crossAlignment, fills(c) ? AxisVariant::fillRow : AxisVariant::plain, at);
+}
+
+// --- Dispatcher ---
+
+WidgetRect normalised(WidgetRect r) noexcept {
+  if (r.width < 0.0f) {
+    r.x += r.width;
+    r.width = -r.width;
+  }
+  if (r.height < 0.0f) {
+    r.y += r.height;
+    r.height = -r.height;
+  }
+  return r;
+}
+
+float preferredOverlayExtent(float declared, float intrinsic, float minimum, float maximum, float fallback) noexcept {
+  float v = declared > 0.0f ? declared : intrinsic;
+  if (maximum > 0.0f) v = minf(v, maximum);
+  v = maxf(v, minimum);
+  return v > 0.0f && std::isfinite(v) ? v : fallback;
+}
+
+WidgetRect overlayFrame(const WidgetNode& w, WidgetRect surfaceIn, WidgetRect available, const LayoutContext& c) noexcept {
+  const WidgetRect s = normalised(surfaceIn);
+  if (!(s.width > 0.0f) || !(s.height > 0.0f)) return available;
+  const std::uint8_t kind = kindOf(w);
+  const float defaultWidth = kind == 19 ? 420.0f : kind == 20 ? 360.0f : 320.0f;
+  const float defaultHeight = kind == 19 ? 220.0f : kind == 20 ? 280.0f : 420.0f;
+  const bool needIntrinsic = !(w.frame.width > 0.0f) || !(w.frame.height > 0.0f);
+  const Size intrinsic = needIntrinsic ? measureIntrinsicSize(w, c, 0) : Size{0.0f, 0.0f};
+  const float pw = preferredOverlayExtent(w.frame.width, intrinsic.width, w.minWidth, w.maxWidth, defaultWidth);
+  const float ph = preferredOverlayExtent(w.frame.height, intrinsic.height, w.minHeight, w.maxHeight, defaultHeight);
+  if (kind == 19) {
+    const float margin = minf(minf(s.width, s.height) * 0.5f, 24.0f);
+    const float width = minf(pw, maxf(s.width - 2 * margin, 1.0f));
+    const float height = minf(ph, maxf(s.height - 2 * margin, 1.0f));
+    return {s.x + (s.width - width) * 0.5f, s.y + (s.height - height) * 0.5f, width, height};
+  }
+  if (kind == 20) {
+    const float height = minf(maxf(ph, 0.0f), maxf(s.height, 1.0f));
+    return {s.x, s.y + s.height - height, maxf(s.width, 1.0f), height};
+  }
+  const float width = minf(maxf(pw, 0.0f), maxf(s.width, 1.0f));
+  return {s.x + s.width - width, s.y, width, maxf(s.height, 1.0f)};
+}
+
+PlatformError runProgram(const WidgetNode& w, LayoutCapability cap, WidgetRect content, const Placement& at) noexcept {
+  switch (cap) {
+    case LayoutCapability::none: return PlatformError::Success;
+    case LayoutCapability::row:
+    case LayoutCapability::themedRow:
+    case LayoutCapability::panelRow: return layoutRowFamily(w, content, cap, at);
+    case LayoutCapability::column:
+      return layoutAxis(w, content, true, w.spacing, w.crossAlignment, AxisVariant::plain, at);
+    case LayoutCapability::grid: return layoutGrid(w, content, at);
+    case LayoutCapability::split: return layoutSplit(w, content, at);
+    case LayoutCapability::expander: return layoutExpander(w, content, at);
+    case LayoutCapability::titledPanel: return layoutTitledPanel(w, content, at);
+    case LayoutCapability::stack: return layoutStack(w, content, at);
+    case LayoutCapability::virtualGrid:
+    case LayoutCapability::virtualRows:
+    case LayoutCapability::scrollFlow:
+    case LayoutCapability::span: break;
+  }
+  // Scroll flows, virtual lists and grids and rich-text spans come with their own programs; with
+  // no child to place there is nothing for them to do.
+  for (std::uint64_t i = 0; i < w.childCount; ++i) {
+    if (isInFlow(w.children[i])) return PlatformError::UnsupportedService;
+  }
+  return PlatformError::Success;
+}
+
+}  // namespace
+
+LayoutCapability layoutCapabilityOf(const WidgetNode& w) noexcept {
+  const bool virtualized = (w.virtualized & 1u) != 0;
+  switch (kindOf(w)) {
+    case 0: case 15: case 16: case 18: case 19: case 20: case 21: case 22: case 23: return LayoutCapability::stack;
+    case 1: case 8: case 10: case 11: case 13: case 42: case 43: return LayoutCapability::row;
+    case 2: case 24: case 25: case 59: case 60: return LayoutCapability::column;
+    case 3: return virtualized ? LayoutCapability::virtualGrid : LayoutCapability::grid;
+    case 4: case 5: case 7: return virtualized ? LayoutCapability::virtualRows : LayoutCapability::column;
+    case 6: return virtualized ? LayoutCapability::virtualRows : LayoutCapability::scrollFlow;
+    case 9: return LayoutCapability::themedRow;
+    case 12: return LayoutCapability::panelRow;
+    case 14: return LayoutCapability::expander;
+    case 17: return LayoutCapability::titledPanel;
+    case 26: return LayoutCapability::span;
+    case 44: return w.spanCount != 0 ? LayoutCapability::span : LayoutCapability::row;
+    case 57: return LayoutCapability::split;
+    default: return LayoutCapability::none;
+  }
+}
+
+WidgetRect avoidCaptionFrame(WidgetRect frame, std::uint8_t captionAvoidance, const LayoutContext& c) noexcept {
+  if ((captionAvoidance & 1u) == 0 || c.captionPresent == 0) return frame;
+  const WidgetRect cap = normalised(c.captionRect);
+  if (!(cap.width > 0.0f) || !(cap.height > 0.0f) || !(frame.width > 0.0f) || !(frame.height > 0.0f)) return frame;
+  const bool overlaps = cap.x < frame.x + frame.width && frame.x < cap.x + cap.width && cap.y < frame.y + frame.height &&
+                        frame.y < cap.y + cap.height;
+  if (!overlaps) return frame;
+  const float frameCentre = frame.x + frame.width * 0.5f;
+  const float capCentre = cap.x + cap.width * 0.5f;
+  WidgetRect out = frame;
+  if (capCentre >= frameCentre) {
+    out.width = minf(cap.x - frame.x, frame.width);
+  } else {
+    const float right = frame.x + frame.width;
+    const float left = minf(cap.x + cap.width, right);
+    out.x = left;
+    out.width = frame.width - (left - frame.x);
+  }
+  out.width = maxf(out.width, 0.0f);
+  return out;
+}
+
+WidgetRect placeStackChild(WidgetRect content, const WidgetNode& child, const LayoutContext& c) noexcept {
+  const float x = content.x + child.frame.x;
+  const float y = content.y + child.frame.y;
+  const float height = limit(child.frame.height > 0.0f ? child.frame.height : content.height, child.minHeight, child.maxHeight);
+  float width = limit(child.frame.width > 0.0f ? child.frame.width : content.width, child.minWidth, child.maxWidth);
+  if (isStretchKind12(child) && fills(c)) {
+    width = limit(maxf(width, maxf(content.x + content.width - x, 0.0f)), child.minWidth, child.maxWidth);
+  }
+  return {x, y, width, height};
+}
+
+float evaluateSplitPolicy(SplitPolicy, std::uint8_t, std::uint8_t flags, float stored, float extent, float firstMin,
+                          float secondMin) noexcept {
+  if ((flags & 1u) != 0) stored = maxf(stored, 0.0001f);
+  float lo = 0.0f;
+  float hi = 1.0f;
+  if (extent > 0.0f) {
+    lo = minf(maxf(maxf(firstMin, 0.0f) / extent, 0.0f), 1.0f);
+    hi = minf(maxf(1.0f - maxf(secondMin, 0.0f) / extent, 0.0f), 1.0f);
+    if (lo > hi) {
+      lo = lo / maxf(lo + (1.0f - hi), 0.0001f);
+      hi = lo;
+    }
+  }
+  const float p = stored > 0.0f && std::isfinite(stored) ? minf(stored, 1.0f) : 0.5f;
+  return maxf(lo, minf(p, hi));
+}
+
+bool containsSpanContent(const WidgetNode& w, std::uint64_t depth, const LayoutContext& c) noexcept {
+  if (depth >= kLayoutDepthLimit) return false;
+  const std::uint8_t kind = kindOf(w);
+  if ((kind == 26 || kind == 44) && w.spanCount != 0) return true;
+  for (std::uint64_t i = 0; i < w.childCount; ++i) {
+    if (containsSpanContent(w.children[i], depth + 1, c)) return true;
+  }
+  return false;
+}
+
+float axisMainSize(const WidgetNode& child, bool column, std::uint8_t cross, const LayoutContext& c, float e) noexcept {
+  if (column && !(child.frame.height > 0.0f) && containsSpanContent(child, 0, c)) {
+    const float width = axisCrossSize(child, column, cross, c, e);
+    return limit0(measureHeightForWidth(child, c, 0, width), child.minHeight, child.maxHeight);
+  }
+  const float declared = column ? child.frame.height : child.frame.width;
+  float v = declared;
+  if (!(declared > 0.0f)) {
+    const Size s = measureIntrinsicSize(child, c, 0);
+    v = column ? s.height : kindOf(child) == 53 ? s.height : s.width;
+  }
+  return column ? limit0(v, child.minHeight, child.maxHeight) : limit0(v, child.minWidth, child.maxWidth);
+}
+
+float axisCrossSize(const WidgetNode& child, bool column, std::uint8_t cross, const LayoutContext& c, float e) noexcept {
+  if (column) {
+    if (isStretchKind12(child) && fills(c)) {
+      return limit(maxf(child.frame.width, maxf(e - child.frame.x, 0.0f)), child.minWidth, child.maxWidth);
+    }
+    if (child.frame.width > 0.0f) return limit(child.frame.width, child.minWidth, child.maxWidth);
+    if (isCappedKind15(child) && e > 0.0f) {
+      const float intrinsic = measureIntrinsicSize(child, c, 0).width;
+      return maxf(child.minWidth, minf(minf(e, intrinsic), maxf(0.8f * e, maxf(child.minWidth, 0.0f))));
+    }
+  } else if (child.frame.height > 0.0f) {
+    return limit(child.frame.height, child.minHeight, child.maxHeight);
+  }
+  if ((cross & 3u) == 0) return column ? limit(e, child.minWidth, child.maxWidth) : limit(e, child.minHeight, child.maxHeight);
+  const Size s = measureIntrinsicSize(child, c, 0);
+  float v = column ? s.width : kindOf(child) == 53 ? s.width : s.height;
+  if (column || (cross & 3u) != 2) v = minf(v, e);
+  return column ? limit(v, child.minWidth, child.maxWidth) : limit(v, child.minHeight, child.maxHeight);
+}
+
+LayoutResult layoutWidget(const WidgetNode& w, WidgetRect available, ParentLink parent, std::uint64_t depth,
+                          NodeArray nodes, const LayoutContext& c) noexcept {
+  if (depth >= kLayoutDepthLimit) return {PlatformError::WidgetDepthExceeded, 0};
+  if (*nodes.count >= nodes.capacity) return {PlatformError::WidgetLayoutListFull, 0};
+  const LayoutCapability cap = layoutCapabilityOf(w);
+  const WidgetRect surface = *nodes.count > 0 ? nodes.nodes[0].layoutFrame : available;
+  const WidgetRect frame = isOverlayKind(w.kind) ? overlayFrame(w, surface, available, c) : available;
+
+  const std::uint64_t index = (*nodes.count)++;
+  WidgetNode& node = nodes.nodes[index];
+  node = w;
+  node.frame = frame;
+  node.depth = depth;
+  node.parentIndex = parent.index;
+  node.hasParent = parent.hasParent;
+  node.layoutFrame = frame;
+
+  const WidgetInsets p = effectivePadding(w, c);
+  WidgetRect content{frame.x + minf(p.left, frame.width), frame.y + minf(p.top, frame.height),
+                     maxf(frame.width - p.left - p.right, 0.0f), maxf(frame.height - p.top - p.bottom, 0.0f)};
+  content = avoidCaptionFrame(content, w.captionAvoidance, c);
+  const Placement at{nodes, c, index, depth};
+  if (const PlatformError e = runProgram(w, cap, content, at); e != PlatformError::Success) return {e, index};
+
+  // Overlay children sit on the view surface: node 0's frame, or this widget's offer when it is node 0.
+  const WidgetRect overlaySurface = index == 0 ? available : nodes.nodes[0].layoutFrame;
+  bool anchoredChildren = false;
+  for (std::uint64_t i = 0; i < w.childCount; ++i) {
+    const WidgetNode& child = w.children[i];
+    if (child.anchored != 0 && !isOverlayKind(child.kind)) anchoredChildren = true;
+    if (!isOverlayKind(child.kind)) continue;
+    if (const PlatformError e = at.place(child, overlaySurface); e != PlatformError::Success) return {e, index};
+  }
+  // Anchored children are placed by the anchor rules, which come with their own program.
+  if (anchoredChildren) return {PlatformError::UnsupportedService, index};
+  return {PlatformError::Success, index};
+}
+
+}  // namespace ui::layout

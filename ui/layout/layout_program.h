@@ -1,0 +1,87 @@
+// Placing a declared widget tree into a view's node array. layoutWidget places one widget and,
+// through the container program its kind selects, every widget below it: each placed widget is
+// appended as one WidgetNode (the declared record copied, its frame set to the computed one, with
+// depth, parent link and layoutFrame), so the array holds a widget, then what its program places,
+// then its overlay children, each followed by its own descendants.
+//
+// Programs built here: rows and columns (weights, main and cross alignment, the panel and fill
+// variants), stacks (with the expander header and the titled panel's indent), splits and plain
+// grids. Overlays (kinds 19 to 21) are placed on the view surface (node 0's frame). The scroll
+// flow, virtual rows and grids, rich-text spans and anchored children belong to programs not
+// built yet: a widget that needs one answers UnsupportedService.
+//
+// Limits: depth 32 gives WidgetDepthExceeded, a full array WidgetLayoutListFull; nodes written
+// before a failure stay and count keeps their number. No allocation; the extension hooks of the
+// context are not asked.
+#pragma once
+
+#include <cstdint>
+
+#include "ui/runtime/platform_error.h"
+#include "ui/runtime/widget_records.h"
+
+namespace ui::layout {
+
+inline constexpr std::uint64_t kLayoutDepthLimit = 32;
+
+enum class LayoutCapability : std::uint8_t {
+  none = 0,
+  row = 1,
+  themedRow = 2,
+  panelRow = 3,
+  column = 4,
+  grid = 5,
+  virtualGrid = 6,
+  virtualRows = 7,
+  scrollFlow = 8,
+  split = 9,
+  expander = 10,
+  titledPanel = 11,
+  stack = 12,
+  span = 13,
+};
+
+[[nodiscard]] LayoutCapability layoutCapabilityOf(const WidgetNode& widget) noexcept;
+
+struct ParentLink {
+  std::uint64_t index;
+  std::uint8_t hasParent;
+};
+
+// Where layout writes: the view's node array, its capacity and the count written so far.
+struct NodeArray {
+  WidgetNode* nodes;
+  std::uint64_t capacity;
+  std::uint64_t* count;
+};
+
+struct LayoutResult {
+  PlatformError status;
+  std::uint64_t index;  // the widget's node, on success
+};
+
+[[nodiscard]] LayoutResult layoutWidget(const WidgetNode& widget, WidgetRect available, ParentLink parent,
+                                        std::uint64_t depth, NodeArray nodes, const LayoutContext& context) noexcept;
+
+// Keeps a frame clear of the context's caption area when the widget asks for it.
+[[nodiscard]] WidgetRect avoidCaptionFrame(WidgetRect frame, std::uint8_t captionAvoidance,
+                                           const LayoutContext& context) noexcept;
+
+// A child's frame in a stack's content rectangle: its offset, its explicit size or the whole
+// rectangle, held to its limits.
+[[nodiscard]] WidgetRect placeStackChild(WidgetRect content, const WidgetNode& child, const LayoutContext& context) noexcept;
+
+// The fraction of a split's available extent its first pane takes: the stored position (0.5 when
+// unset) held to what both panes' minimum extents allow. A per-widget policy is not asked.
+[[nodiscard]] float evaluateSplitPolicy(SplitPolicy policy, std::uint8_t kind, std::uint8_t flags, float storedPosition,
+                                        float availableExtent, float firstMinimum, float secondMinimum) noexcept;
+
+// Along an axis container's main axis and across it.
+[[nodiscard]] float axisMainSize(const WidgetNode& child, bool column, std::uint8_t crossAlignment,
+                                 const LayoutContext& context, float crossExtent) noexcept;
+[[nodiscard]] float axisCrossSize(const WidgetNode& child, bool column, std::uint8_t crossAlignment,
+                                  const LayoutContext& context, float crossExtent) noexcept;
+// The widget or a descendant is text with styled runs (kinds 26 and 44).
+[[nodiscard]] bool containsSpanContent(const WidgetNode& widget, std::uint64_t depth, const LayoutContext& context) noexcept;
+
+}  // namespace ui::layout

@@ -1,0 +1,338 @@
+#include "ui/layout/layout_program.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/source_tree.h"
+
+namespace ui::layout {
+namespace {
+
+WidgetNode widget(std::uint8_t kind) {
+  WidgetNode w{};
+  w.kind = kind;
+  return w;
+}
+
+WidgetNode sized(float width, float height, std::uint8_t kind = 28) {
+  WidgetNode w = widget(kind);
+  w.frame.width = width;
+  w.frame.height = height;
+  return w;
+}
+
+WidgetNode parent(std::uint8_t kind, const std::vector<WidgetNode>& children) {
+  WidgetNode w = widget(kind);
+  w.children = children.data();
+  w.childCount = children.size();
+  return w;
+}
+
+struct Laid {
+  PlatformError status;
+  std::vector<WidgetNode> nodes;
+};
+
+Laid lay(const WidgetNode& root, WidgetRect available, std::uint64_t capacity = 64,
+         const LayoutContext& context = defaultLayoutContext()) {
+  std::vector<WidgetNode> nodes(capacity);
+  std::uint64_t count = 0;
+  const LayoutResult r = layoutWidget(root, available, ParentLink{0, 0}, 0, NodeArray{nodes.data(), capacity, &count}, context);
+  nodes.resize(count);
+  return {r.status, nodes};
+}
+
+std::string shortest(float v) {
+  char buffer[32];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
+  return std::string(buffer, r.ptr);
+}
+
+// One line per node: index depth parent kind x y width height.
+std::string dump(const std::vector<WidgetNode>& nodes) {
+  std::string out;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const WidgetNode& n = nodes[i];
+    out += std::to_string(i) + " " + std::to_string(n.depth) + " " +
+           (n.hasParent != 0 ? std::to_string(n.parentIndex) : std::string("-")) + " " + std::to_string(n.kind & 0x3F) +
+           " " + shortest(n.layoutFrame.x) + " " + shortest(n.layoutFrame.y) + " " + shortest(n.layoutFrame.width) + " " +
+           shortest(n.layoutFrame.height) + "\n";
+  }
+  return out;
+}
+
+// Compares a dump with its golden file byte for byte; ORVANE_UPDATE_GOLDENS=1 rewrites the file,
+// and a mismatch leaves the actual dump beside it as <name>.actual.
+void expectGolden(const std::string& name, const std::string& actual) {
+  const std::filesystem::path golden = testing_support::sourcePath("tests/fixtures/ui/layout/" + name + ".txt");
+  const char* update = std::getenv("ORVANE_UPDATE_GOLDENS");
+  if (update != nullptr && std::string_view(update) == "1") {
+    std::ofstream(golden, std::ios::binary) << actual;
+    return;
+  }
+  std::ifstream in(golden, std::ios::binary);
+  std::stringstream expected;
+  expected << in.rdbuf();
+  if (expected.str() != actual) {
+    std::ofstream(golden.string() + ".actual", std::ios::binary) << actual;
+  }
+  EXPECT_EQ(expected.str(), actual) << "golden " << golden;
+}
+
+std::vector<float> childXs(const Laid& l) {
+  std::vector<float> xs;
+  for (std::size_t i = 1; i < l.nodes.size(); ++i) xs.push_back(l.nodes[i].layoutFrame.x);
+  return xs;
+}
+
+TEST(LayoutWidget, ARowAlignsItsFixedChildren) {
+  const std::vector<WidgetNode> kids(3, sized(50, 20));
+  struct Case {
+    std::uint8_t alignment;
+    std::vector<float> xs;
+    std::string golden;
+  };
+  const Case cases[] = {{0, {0, 60, 120}, "row_start"},
+                        {1, {65, 125, 185}, "row_centre"},
+                        {2, {130, 190, 250}, "row_end"},
+                        {3, {0, 125, 250}, "row_between"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.golden);
+    WidgetNode row = parent(1, kids);
+    row.spacing = 10;
+    row.mainAlignment = c.alignment;
+    const Laid l = lay(row, {0, 0, 300, 40});
+    ASSERT_EQ(l.status, PlatformError::Success);
+    EXPECT_EQ(childXs(l), c.xs);
+    expectGolden(c.golden, dump(l.nodes));
+  }
+}
+
+TEST(LayoutWidget, WeightsShareTheFreeSpaceOfARow) {
+  std::vector<WidgetNode> kids = {sized(100, 20), sized(0, 20), sized(0, 20)};
+  kids[1].weight = 1;
+  kids[2].weight = 3;
+  const Laid l = lay(parent(1, kids), {0, 0, 300, 40});
+  ASSERT_EQ(l.nodes.size(), 4u);
+  EXPECT_EQ(l.nodes[2].layoutFrame.width, 50.0f);
+  EXPECT_EQ(l.nodes[3].layoutFrame.width, 150.0f);
+  EXPECT_EQ(l.nodes[3].layoutFrame.x, 150.0f);
+  expectGolden("row_weights", dump(l.nodes));
+  kids[2].maxWidth = 20;
+  const Laid capped = lay(parent(1, kids), {0, 0, 300, 40});
+  EXPECT_EQ(capped.nodes[3].layoutFrame.width, 20.0f);
+  EXPECT_EQ(capped.nodes[2].layoutFrame.width, 50.0f);  // the space it leaves goes to nobody
+}
+
+TEST(LayoutWidget, CrossAlignmentOfARow) {
+  const std::vector<WidgetNode> kids = {sized(20, 0, 33)};  // kind 33: intrinsic 32 x 32
+  WidgetNode row = parent(1, kids);
+  row.crossAlignment = 2;
+  Laid l = lay(row, {0, 0, 100, 20});
+  EXPECT_EQ(l.nodes[1].layoutFrame.height, 32.0f);
+  EXPECT_EQ(l.nodes[1].layoutFrame.y, -6.0f);
+  row.crossAlignment = 1;
+  l = lay(row, {0, 0, 100, 20});
+  EXPECT_EQ(l.nodes[1].layoutFrame.height, 20.0f);
+  row.crossAlignment = 0;
+  l = lay(row, {0, 0, 100, 20});
+  EXPECT_EQ(l.nodes[1].layoutFrame.height, 20.0f);
+}
+
+TEST(LayoutWidget, ASplitSharesItsWidthAroundTheDivider) {
+  const std::vector<WidgetNode> kids = {widget(0), widget(58), widget(0)};
+  const Laid l = lay(parent(57, kids), {0, 0, 400, 100});
+  ASSERT_EQ(l.status, PlatformError::Success);
+  ASSERT_EQ(l.nodes.size(), 4u);
+  EXPECT_EQ(l.nodes[1].layoutFrame.width, 195.5f);
+  EXPECT_EQ(l.nodes[2].layoutFrame.x, 195.5f);
+  EXPECT_EQ(l.nodes[2].layoutFrame.width, 9.0f);
+  EXPECT_EQ(l.nodes[2].value, 0.5f);
+  EXPECT_EQ(l.nodes[3].layoutFrame.x, 204.5f);
+  EXPECT_EQ(l.nodes[3].layoutFrame.width, 195.5f);
+  expectGolden("split", dump(l.nodes));
+
+  std::vector<WidgetNode> wide = kids;
+  wide[0].minWidth = 300;
+  const Laid raised = lay(parent(57, wide), {0, 0, 409, 100});
+  EXPECT_EQ(raised.nodes[2].value, 0.75f);  // 300 of 400
+  EXPECT_EQ(raised.nodes[1].layoutFrame.width, 300.0f);
+
+  std::vector<WidgetNode> extra = {widget(0), widget(58), widget(0), widget(0)};
+  const Laid third = lay(parent(57, extra), {0, 0, 400, 100});
+  ASSERT_EQ(third.nodes.size(), 5u);
+  EXPECT_EQ(third.nodes[4].layoutFrame.x, 400.0f);
+  EXPECT_EQ(third.nodes[4].layoutFrame.width, 0.0f);
+}
+
+TEST(LayoutWidget, SplitPolicyBounds) {
+  EXPECT_EQ(evaluateSplitPolicy(nullptr, 57, 0, 0, 400, 0, 0), 0.5f);
+  EXPECT_EQ(evaluateSplitPolicy(nullptr, 57, 0, 0.2f, 400, 0, 0), 0.2f);
+  EXPECT_EQ(evaluateSplitPolicy(nullptr, 57, 0, 0.2f, 400, 300, 0), 0.75f);
+  EXPECT_EQ(evaluateSplitPolicy(nullptr, 57, 0, 0.9f, 400, 0, 100), 0.75f);
+  EXPECT_EQ(evaluateSplitPolicy(nullptr, 57, 0, 7, 400, 0, 0), 1.0f);
+  EXPECT_EQ(evaluateSplitPolicy(nullptr, 57, 1, 0, 400, 0, 0), 0.0001f);
+  EXPECT_FLOAT_EQ(evaluateSplitPolicy(nullptr, 57, 0, 0.5f, 400, 300, 300), 0.75f / (0.75f + 0.75f));
+  EXPECT_EQ(evaluateSplitPolicy(nullptr, 57, 0, std::numeric_limits<float>::quiet_NaN(), 0, 50, 50), 0.5f);
+}
+
+TEST(LayoutWidget, AGridFillsItsCellsRowByRow) {
+  const std::vector<WidgetNode> kids(5, widget(28));
+  WidgetNode grid = parent(3, kids);
+  grid.columns = 2;
+  grid.spacing = 10;
+  const Laid l = lay(grid, {0, 0, 210, 320});
+  ASSERT_EQ(l.nodes.size(), 6u);
+  EXPECT_EQ(l.nodes[1].layoutFrame.width, 100.0f);
+  EXPECT_EQ(l.nodes[1].layoutFrame.height, 100.0f);
+  EXPECT_EQ(l.nodes[5].layoutFrame.x, 0.0f);
+  EXPECT_EQ(l.nodes[5].layoutFrame.y, 220.0f);
+  expectGolden("grid", dump(l.nodes));
+}
+
+TEST(LayoutWidget, OverlaysArePlacedOnTheViewSurface) {
+  const std::vector<WidgetNode> dialog = {widget(19)};
+  Laid l = lay(parent(0, dialog), {0, 0, 1000, 800});
+  ASSERT_EQ(l.nodes.size(), 2u);
+  const WidgetRect big = l.nodes[1].layoutFrame;
+  EXPECT_EQ(big.x, 290.0f);
+  EXPECT_EQ(big.y, 290.0f);
+  EXPECT_EQ(big.width, 420.0f);
+  EXPECT_EQ(big.height, 220.0f);
+  expectGolden("dialog", dump(l.nodes));
+  l = lay(parent(0, dialog), {0, 0, 300, 100});
+  EXPECT_EQ(l.nodes[1].layoutFrame.width, 252.0f);
+  EXPECT_EQ(l.nodes[1].layoutFrame.height, 52.0f);
+  l = lay(parent(0, dialog), {0, 0, 44, 200});  // the margin is half the narrow side: 22
+  EXPECT_EQ(l.nodes[1].layoutFrame.height, 156.0f);
+  EXPECT_EQ(l.nodes[1].layoutFrame.width, 1.0f);
+
+  const std::vector<WidgetNode> sheets = {widget(20), widget(21)};
+  l = lay(parent(0, sheets), {0, 0, 1000, 800});
+  EXPECT_EQ(l.nodes[1].layoutFrame.y, 800.0f - 280.0f);
+  EXPECT_EQ(l.nodes[1].layoutFrame.width, 1000.0f);
+  EXPECT_EQ(l.nodes[2].layoutFrame.x, 1000.0f - 320.0f);
+  EXPECT_EQ(l.nodes[2].layoutFrame.height, 800.0f);
+
+  // A surface without width keeps the rectangle the parent offered.
+  l = lay(widget(19), {5, 6, 0, 50});
+  EXPECT_EQ(l.nodes[0].layoutFrame.x, 5.0f);
+  EXPECT_EQ(l.nodes[0].layoutFrame.width, 0.0f);
+}
+
+TEST(LayoutWidget, StacksExpandersAndTitledPanels) {
+  std::vector<WidgetNode> offset = {widget(28)};
+  offset[0].frame.x = 10;
+  offset[0].frame.y = 5;
+  Laid l = lay(parent(0, offset), {0, 0, 200, 100});
+  EXPECT_EQ(l.nodes[1].layoutFrame.x, 10.0f);
+  EXPECT_EQ(l.nodes[1].layoutFrame.width, 200.0f);  // not shrunk by its offset
+  EXPECT_EQ(l.nodes[1].layoutFrame.height, 100.0f);
+
+  LayoutContext fill = defaultLayoutContext();
+  fill.panelTheme = 1;
+  fill.fillTheme = 1;
+  std::vector<WidgetNode> stretch = {sized(50, 10, 12)};
+  stretch[0].frame.x = 30;
+  l = lay(parent(0, stretch), {0, 0, 200, 100}, 64, fill);
+  EXPECT_EQ(l.nodes[1].layoutFrame.width, 170.0f);
+
+  const std::vector<WidgetNode> body = {widget(28)};
+  WidgetNode panel = parent(17, body);
+  static const char kTitle[] = "Title";
+  panel.label = kTitle;
+  panel.labelLength = 5;
+  l = lay(panel, {0, 0, 300, 200});
+  EXPECT_EQ(l.nodes[1].layoutFrame.x, 28.0f);
+  EXPECT_EQ(l.nodes[1].layoutFrame.y, 21.5f);
+  EXPECT_EQ(l.nodes[1].layoutFrame.width, 272.0f);
+  expectGolden("titled_panel", dump(l.nodes));
+
+  // An expander whose header fills the box lays its children out at their natural height below it.
+  const std::vector<WidgetNode> content = {sized(0, 40)};
+  l = lay(parent(14, content), {0, 0, 100, 30});
+  EXPECT_EQ(l.nodes[1].layoutFrame.y, 49.5f);
+  EXPECT_EQ(l.nodes[1].layoutFrame.height, 40.0f);
+}
+
+TEST(LayoutWidget, DepthAndCapacityLimits) {
+  // A chain of 33 nested stacks: the 33rd sits at depth 32.
+  std::vector<WidgetNode> chain(33, widget(0));
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    chain[i].children = &chain[i + 1];
+    chain[i].childCount = 1;
+  }
+  Laid l = lay(chain[0], {0, 0, 10, 10});
+  EXPECT_EQ(l.status, PlatformError::WidgetDepthExceeded);
+  EXPECT_EQ(l.nodes.size(), 32u);  // what was placed stays
+  chain[31].childCount = 0;
+  l = lay(chain[0], {0, 0, 10, 10});
+  EXPECT_EQ(l.status, PlatformError::Success);
+
+  const std::vector<WidgetNode> three(3, widget(28));
+  l = lay(parent(1, three), {0, 0, 10, 10}, 3);
+  EXPECT_EQ(l.status, PlatformError::WidgetLayoutListFull);
+  EXPECT_EQ(l.nodes.size(), 3u);
+  l = lay(widget(28), {0, 0, 10, 10}, 0);
+  EXPECT_EQ(l.status, PlatformError::WidgetLayoutListFull);
+  EXPECT_TRUE(l.nodes.empty());
+}
+
+TEST(LayoutWidget, CapabilitiesByKind) {
+  struct Case {
+    std::uint8_t kind;
+    bool virtualized;
+    std::uint64_t spans;
+    LayoutCapability want;
+  };
+  const Case cases[] = {{0, false, 0, LayoutCapability::stack},      {1, false, 0, LayoutCapability::row},
+                        {2, false, 0, LayoutCapability::column},     {3, false, 0, LayoutCapability::grid},
+                        {3, true, 0, LayoutCapability::virtualGrid}, {4, true, 0, LayoutCapability::virtualRows},
+                        {6, false, 0, LayoutCapability::scrollFlow}, {9, false, 0, LayoutCapability::themedRow},
+                        {12, false, 0, LayoutCapability::panelRow},  {14, false, 0, LayoutCapability::expander},
+                        {17, false, 0, LayoutCapability::titledPanel}, {26, false, 0, LayoutCapability::span},
+                        {44, false, 0, LayoutCapability::row},       {44, false, 2, LayoutCapability::span},
+                        {57, false, 0, LayoutCapability::split},     {31, false, 0, LayoutCapability::none},
+                        {63, false, 0, LayoutCapability::none}};
+  for (const Case& c : cases) {
+    WidgetNode w = widget(c.kind);
+    w.virtualized = c.virtualized ? 1 : 0;
+    w.spanCount = c.spans;
+    EXPECT_EQ(layoutCapabilityOf(w), c.want) << int(c.kind);
+  }
+  // A leaf kind places no declared children through a program, but its overlays still go up.
+  const std::vector<WidgetNode> kids = {widget(28), widget(19)};
+  const Laid l = lay(parent(31, kids), {0, 0, 400, 300});
+  ASSERT_EQ(l.nodes.size(), 2u);
+  EXPECT_EQ(l.nodes[1].kind, 19);
+}
+
+TEST(LayoutWidget, CaptionAvoidance) {
+  LayoutContext c = defaultLayoutContext();
+  c.captionPresent = 1;
+  c.captionRect = {0, 0, 100, 30};
+  WidgetRect f = avoidCaptionFrame({50, 10, 200, 40}, 1, c);
+  EXPECT_EQ(f.x, 100.0f);
+  EXPECT_EQ(f.width, 150.0f);
+  f = avoidCaptionFrame({0, 50, 200, 40}, 1, c);  // no overlap
+  EXPECT_EQ(f.x, 0.0f);
+  EXPECT_EQ(f.width, 200.0f);
+  c.captionRect = {150, 0, 100, 30};  // on the right half
+  f = avoidCaptionFrame({0, 0, 200, 40}, 1, c);
+  EXPECT_EQ(f.x, 0.0f);
+  EXPECT_EQ(f.width, 150.0f);
+  f = avoidCaptionFrame({0, 0, 200, 40}, 0, c);
+  EXPECT_EQ(f.width, 200.0f);
+}
+
+}  // namespace
+}  // namespace ui::layout
