@@ -137,6 +137,8 @@ namespace app {
   X(TaskStoreCorrupt, 607)              \
   X(TaskStoreEncodeFailed, 608)         \
   X(TaskIdentityExhausted, 609)         \
+  X(ToolCapacity, 611)                  \
+  X(InvalidOutputSegment, 612)          \
   X(SnapshotTooLarge, 613)              \
   X(TaskReadOnly, 616)                  \
   X(InvalidTaskTitle, 617)              \

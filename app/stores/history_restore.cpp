@@ -596,6 +596,10 @@ void releaseRunSlotContents(RestoreContext& c, RunSlot& slot) noexcept {
   releaseInput(c, slot.input);
   if (slot.assistant.data != nullptr) freeBudgeted(c.workbench, slot.assistant.data, slot.assistant.capacity);
   slot.assistant = StateBuffer{};
+  for (StateBuffer* b : {&slot.projection.segmentText.buffer, &slot.projection.carryText.buffer}) {
+    if (b->data != nullptr) freeBudgeted(c.workbench, b->data, b->capacity);
+    *b = StateBuffer{};
+  }
   freeText(c, slot.executionModel);
   freeText(c, slot.diagnostic);
 }

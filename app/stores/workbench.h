@@ -179,6 +179,7 @@ struct ToolRow {
   std::uint8_t redacted = 0;
   List<FileRef> fileRefs;
   std::uint8_t hasFileRefs = 0;
+  std::uint8_t key[32] = {};  // SHA-256 of the engine's tool call id
 };
 
 struct FileChangeArtifact {
@@ -202,6 +203,7 @@ struct FileChange {
   std::uint8_t hasArtifact = 0;
   std::uint8_t diffComplete = 0;
   std::uint8_t redacted = 0;
+  std::uint8_t key[32] = {};  // SHA-256 of the reporting call id, a zero byte and the list position
 };
 
 // The outcome a Run's worker publishes once (run_completion.h).
@@ -259,6 +261,54 @@ struct ForcedCompletion {
   std::uint8_t present = 0;
 };
 
+// A permission decision as a run event reported it: five texts kept inline (128 bytes each).
+struct PermissionProvenanceRecord {
+  std::uint64_t policyGeneration = 0;
+  std::uint64_t lengths[5] = {};  // request id, matched rule id, tool name, tool binding, digest
+  std::uint8_t decision = 0;
+  std::uint8_t source = 0;
+  std::uint8_t usedSessionRule = 0;
+  std::uint8_t callbackOutcome = 0;
+  std::uint8_t hasCallbackOutcome = 0;
+  std::uint8_t toolNamespace = 0;
+  char texts[5][128] = {};
+};
+
+// A growable text of the live projection with the length up to which secret masking has run.
+struct ScannedBuffer {
+  StateBuffer buffer;
+  std::uint64_t scanned = 0;
+};
+
+// What the projection of run events keeps for a Run while it streams (run_projection.h).
+struct RunProjectionState {
+  ScannedBuffer segmentText;
+  ScannedBuffer carryText;
+  std::uint8_t segmentRedacted = 0;
+  std::uint8_t carryRedacted = 0;
+  std::uint64_t assistantScanned = 0;
+  // The open output segment.
+  std::uint32_t segmentIndex = 0, segmentTurn = 0, segmentGroup = 0;
+  std::uint64_t segmentBytes = 0;
+  std::uint8_t segmentOpen = 0;
+  std::uint8_t textAllowed = 0;
+  std::uint64_t nextSegmentIndex = 0;
+  // The groups the next segment must carry: after a continued and after a discarded segment.
+  std::uint32_t continuedGroup = 0;
+  std::uint8_t hasContinuedGroup = 0;
+  std::uint32_t discardedGroup = 0;
+  std::uint8_t hasDiscardedGroup = 0;
+  // The last accepted "run_state".
+  std::uint8_t runState = 0;
+  std::uint8_t hasRunState = 0;
+  std::uint64_t runStateSequence = 0;
+  std::uint8_t hasRunStateSequence = 0;
+  std::uint32_t runStateValues[3] = {};
+  PermissionProvenanceRecord provenance;
+  std::uint8_t hasProvenance = 0;
+  std::uint8_t rejectedEvent = 0;  // an event that broke a value rule was dropped
+};
+
 struct RunSlot {
   std::uint8_t present = 0;
   std::uint64_t id = 0;
@@ -305,6 +355,7 @@ struct RunSlot {
   std::uint32_t fileChangeDiffsPending = 0;
   std::uint8_t fileChangeLost = 0;
 
+  RunProjectionState projection;
   RunWorkerFields worker;
 };
 
@@ -501,6 +552,18 @@ struct TaskSlot {
   std::uint8_t activeOperationKind = 0;  // 0 none, 1 run, 2 compact
   std::uint8_t runSettling = 0;
 
+  // The last context warning and automatic compaction a Run of the task reported.
+  struct {
+    std::uint64_t runId = 0, currentTokens = 0, warningThreshold = 0, autoCompactThreshold = 0, blockingLimit = 0;
+    std::uint8_t critical = 0;
+    std::uint8_t present = 0;
+  } contextWarning;
+  struct {
+    std::uint64_t runId = 0, beforeTokens = 0, afterTokens = 0;
+    std::uint32_t dropped = 0, kept = 0;
+    std::uint8_t present = 0;
+  } lastAutoCompact;
+
   TaskCheckpoint checkpoint;
   std::uint8_t hasCheckpoint = 0;
   std::uint8_t checkpointAnchor = 0;   // 0 none, 1 available, 2 blob_missing, 3 blob_mismatch
@@ -588,6 +651,24 @@ struct FileDiffReplySlot {
   void* context = nullptr;
 };
 
+// A clock of the Workbench step: a reading and whether it is valid. A missing function counts
+// as no valid reading.
+struct WorkbenchClockReading {
+  std::uint64_t value = 0;
+  std::uint8_t valid = 0;
+};
+struct WorkbenchClocks {
+  void* context = nullptr;
+  WorkbenchClockReading (*monotonicMs)(void* context) noexcept = nullptr;
+  WorkbenchClockReading (*wallClockMs)(void* context) noexcept = nullptr;
+};
+
+// The application pump, the last action of every Workbench step (empty: nothing).
+struct ApplicationPumpSlot {
+  void (*fn)(void* context, struct Workbench& workbench) = nullptr;
+  void* context = nullptr;
+};
+
 struct Workbench {
   const StateAllocator* allocator = &systemStateAllocator();
   WorkbenchLimits limits;
@@ -624,6 +705,13 @@ struct Workbench {
   std::uint8_t shuttingDown = 0;
   std::uint8_t blobStoreClosed = 0;
   FileDiffReplySlot diffReply;
+
+  // The session host whose run-event intake the Workbench step drains (null: none), the events
+  // that came after their Run was absorbed, the step's clocks and its last action.
+  SessionHost* sessionHost = nullptr;
+  std::uint64_t lateRunEvents = 0;
+  WorkbenchClocks clocks;
+  ApplicationPumpSlot applicationPump;
 
   // The open "checkpoints" folder (-1: none) and the checkpoint store's health: 0 ready, 1 failed,
   // 2 outcome unknown. Other threads read the health, so it is atomic.

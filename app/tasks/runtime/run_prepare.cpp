@@ -1,5 +1,7 @@
 #include "app/tasks/runtime/run_prepare.h"
 
+#include "app/tasks/runtime/run_projection.h"
+
 #include <atomic>
 #include <limits>
 #include <new>
@@ -124,6 +126,7 @@ std::uint16_t setTaskSessionModel(TaskSessionSlot& slot, std::string_view modelN
 }
 
 void freeRunSlot(Workbench& wb, const StateAllocator& hostAllocator, RunSlot& run) noexcept {
+  releaseProjectedRun(wb, run);
   freeText(wb, run.input.text);
   freeText(wb, run.executionModel);
   if (run.worker.diagnostic != nullptr) hostAllocator.free(run.worker.diagnostic, run.worker.diagnosticCapacity);

@@ -1,0 +1,1077 @@
+#include "app/tasks/runtime/run_projection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <thread>
+
+#include "app/stores/blob_writer.h"
+#include "app/stores/budget.h"
+#include "app/stores/history_invariants.h"
+#include "app/stores/persist.h"
+#include "app/stores/run_completion.h"
+#include "app/tasks/runtime/session_slot.h"
+#include "platform/crypto/sha256.h"
+
+namespace app {
+namespace {
+
+using Outcome = std::uint16_t;
+constexpr Outcome kProjected = 0;
+// Internal results besides error numbers: the event was dropped (no revision, no save).
+constexpr Outcome kDropped = 0xFFFF;
+
+constexpr std::uint8_t kActivityStarting = 1;
+constexpr std::uint8_t kActivityWaitingModel = 2;
+constexpr std::uint8_t kActivityThinking = 3;
+constexpr std::uint8_t kActivityWriting = 4;
+constexpr std::uint8_t kActivityTools = 5;
+constexpr std::uint8_t kActivityRetrying = 6;
+constexpr std::uint8_t kActivityCompacting = 8;
+
+constexpr std::uint64_t kMaxWallMs = 8'640'000'000'000'000;
+
+std::uint16_t err(Error e) noexcept { return errorNumber(e); }
+
+void saturatingIncrement(std::uint64_t& v) noexcept {
+  if (v != std::numeric_limits<std::uint64_t>::max()) ++v;
+}
+
+// Spins while the latch reads 1 (being written): a pause per try, a yield after a bounded
+// number of tries.
+std::uint8_t waitLatch(const RunSlot& run) noexcept {
+  std::uint8_t v = run.completionLatch.load(std::memory_order_acquire);
+  for (unsigned tries = 0; v == 1; ++tries) {
+    if (tries < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+    v = run.completionLatch.load(std::memory_order_acquire);
+  }
+  return v;
+}
+
+std::uint8_t activityKind(const RunSlot& run) noexcept { return static_cast<std::uint8_t>(run.activity.kindWord & 0xF); }
+
+bool setActivity(RunSlot& run, std::uint8_t kind, const std::uint64_t (&data)[4]) noexcept {
+  if (activityKind(run) == kind && std::memcmp(run.activity.data, data, sizeof data) == 0) return false;
+  run.activity.kindWord = (run.activity.kindWord & ~std::uint64_t{0xF}) | kind;
+  std::memcpy(run.activity.data, data, sizeof data);
+  return true;
+}
+bool setActivity(RunSlot& run, std::uint8_t kind) noexcept { return setActivity(run, kind, {0, 0, 0, 0}); }
+bool setToolActivity(RunSlot& run, std::uint64_t running) noexcept {
+  return setActivity(run, kActivityTools, {running, 1, 0, 0});
+}
+
+std::uint64_t runningRows(const RunSlot& run) noexcept {
+  std::uint64_t n = 0;
+  for (const ToolRow& row : run.tools) n += row.present != 0 && row.state == 0 ? 1 : 0;
+  return n;
+}
+
+// --- Text buffers ---
+
+bool checkedAdd(std::uint64_t a, std::uint64_t b, std::uint64_t& out) noexcept {
+  if (a > std::numeric_limits<std::uint64_t>::max() - b) return false;
+  out = a + b;
+  return true;
+}
+
+// Appends one or two texts to a state buffer within `limit` (length after the append), growing
+// it geometrically with the growth charged first.
+std::uint16_t appendRaw(Workbench& wb, StateBuffer& buffer, std::string_view first, std::string_view second,
+                        std::uint64_t limit) noexcept {
+  std::uint64_t needed = 0;
+  if (!checkedAdd(buffer.length, first.size(), needed) || !checkedAdd(needed, second.size(), needed) ||
+      needed > limit) {
+    return err(Error::ProjectionCapacity);
+  }
+  if (needed > buffer.capacity) {
+    const std::uint64_t cap = buffer.capacity;
+    const std::uint64_t step = std::max<std::uint64_t>(cap / 2, 1024);
+    const std::uint64_t grown = std::min(limit, std::max(needed, cap + step));
+    if (auto r = reserveBudget(wb, grown - cap); !r) return errorNumber(r.error());
+    char* block = nullptr;
+    if (buffer.data == nullptr) {
+      block = static_cast<char*>(wb.allocator->allocate(grown, 1));
+    } else if (wb.allocator->remapFn != nullptr) {
+      block = static_cast<char*>(wb.allocator->remapFn(wb.allocator->context, buffer.data, cap, 1, grown));
+    } else {
+      block = static_cast<char*>(wb.allocator->allocate(grown, 1));
+      if (block != nullptr) {
+        std::memcpy(block, buffer.data, buffer.length);
+        wb.allocator->free(buffer.data, cap, 1);
+      }
+    }
+    if (block == nullptr) {
+      refundStateBudget(wb, grown - cap);
+      return err(Error::OutOfMemory);
+    }
+    buffer.data = block;
+    buffer.capacity = grown;
+  }
+  if (!first.empty()) std::memcpy(buffer.data + buffer.length, first.data(), first.size());
+  buffer.length += first.size();
+  if (!second.empty()) std::memcpy(buffer.data + buffer.length, second.data(), second.size());
+  buffer.length += second.size();
+  return 0;
+}
+
+std::uint64_t utf8Length(unsigned char lead) noexcept {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+void freeBuffer(Workbench& wb, StateBuffer& buffer) noexcept {
+  if (buffer.data != nullptr) freeBudgeted(wb, buffer.data, buffer.capacity);
+  buffer = StateBuffer{};
+}
+
+void freeText(Workbench& wb, ByteText& t) noexcept {
+  if (t.data != nullptr && t.data != budgetSentinel()) freeBudgeted(wb, const_cast<char*>(t.data), t.size);
+  t = ByteText{};
+}
+
+// Drops the segment and carry texts and the open segment of a Run that ended.
+void dropPendingOutput(Workbench& wb, RunSlot& run) noexcept {
+  RunProjectionState& p = run.projection;
+  freeBuffer(wb, p.segmentText.buffer);
+  freeBuffer(wb, p.carryText.buffer);
+  p.segmentText.scanned = 0;
+  p.carryText.scanned = 0;
+  p.segmentRedacted = 0;
+  p.carryRedacted = 0;
+  p.segmentOpen = 0;
+  p.textAllowed = 0;
+  p.segmentIndex = p.segmentTurn = p.segmentGroup = 0;
+  p.segmentBytes = 0;
+  p.hasContinuedGroup = 0;
+  p.continuedGroup = 0;
+}
+
+// --- The projection of one event ---
+
+struct EventContext {
+  Workbench& wb;
+  TaskSlot& task;
+  RunSlot& run;
+  std::string_view secret;
+  bool persist = false;  // the event asks for a save
+};
+
+ScannedBuffer assistantView(RunSlot& run) noexcept { return ScannedBuffer{run.assistant, run.projection.assistantScanned}; }
+
+Outcome textChunk(EventContext& c, const TextChunkEvent& e) noexcept {
+  RunProjectionState& p = c.run.projection;
+  if (p.segmentOpen == 0 || p.textAllowed == 0) return err(Error::InvalidOutputSegment);
+  std::uint64_t bytes = 0;
+  if (!checkedAdd(p.segmentBytes, e.text.size, bytes)) return err(Error::InvalidOutputSegment);
+  const std::uint64_t limit = c.wb.limits.assistantBytes;
+  const std::uint64_t others = c.run.assistant.length + p.carryText.buffer.length;
+  if (others > limit) return err(Error::ProjectionCapacity);
+  if (const std::uint16_t e2 = appendRaw(c.wb, p.segmentText.buffer, e.text.view(), {}, limit - others); e2 != 0)
+    return e2;
+  p.segmentBytes = bytes;
+  if (maskBufferTail(p.segmentText, c.secret)) p.segmentRedacted = 1;
+  setActivity(c.run, kActivityWriting);
+  return kProjected;
+}
+
+Outcome segmentBegin(EventContext& c, const OutputSegmentBeginEvent& e) noexcept {
+  RunProjectionState& p = c.run.projection;
+  if (p.segmentOpen != 0 || p.segmentText.buffer.length != 0 || c.run.hasAssistantOutputKind != 0 ||
+      p.nextSegmentIndex > std::numeric_limits<std::uint32_t>::max() || e.index != p.nextSegmentIndex ||
+      e.turn == 0 || (p.hasContinuedGroup != 0 && p.continuedGroup != e.group) ||
+      (p.hasDiscardedGroup != 0 && p.discardedGroup != e.group)) {
+    return err(Error::InvalidOutputSegment);
+  }
+  p.segmentIndex = e.index;
+  p.segmentTurn = e.turn;
+  p.segmentGroup = e.group;
+  p.segmentBytes = 0;
+  p.segmentOpen = 1;
+  p.textAllowed = 1;
+  return kProjected;
+}
+
+// Appends carry and segment text to the assistant text, masking the new tail.
+std::uint16_t flushPendingToAssistant(EventContext& c, bool& redacted) noexcept {
+  RunProjectionState& p = c.run.projection;
+  const std::string_view carry(p.carryText.buffer.data, p.carryText.buffer.length);
+  const std::string_view segment(p.segmentText.buffer.data, p.segmentText.buffer.length);
+  if (const std::uint16_t e = appendRaw(c.wb, c.run.assistant, carry, segment, c.wb.limits.assistantBytes); e != 0)
+    return e;
+  ScannedBuffer view = assistantView(c.run);
+  redacted = maskBufferTail(view, c.secret) || p.carryRedacted != 0 || p.segmentRedacted != 0;
+  c.run.assistant = view.buffer;
+  p.assistantScanned = view.scanned;
+  return 0;
+}
+
+void emptyPending(RunProjectionState& p) noexcept {
+  p.segmentText.buffer.length = 0;
+  p.segmentText.scanned = 0;
+  p.carryText.buffer.length = 0;
+  p.carryText.scanned = 0;
+  p.segmentRedacted = 0;
+  p.carryRedacted = 0;
+}
+
+// Commentary ends are kept in a block of exactly their count (at most the commentary limit),
+// so every owner of a Run frees it the same way.
+std::uint16_t appendCommentaryEnd(Workbench& wb, RunSlot& run, std::uint64_t end) noexcept {
+  List<std::uint64_t>& ends = run.commentaryEnds;
+  auto block = allocWithinStateBudget(wb, (ends.count + 1) * sizeof(std::uint64_t));
+  if (!block) return errorNumber(block.error());
+  auto* data = reinterpret_cast<std::uint64_t*>(block->pointer);
+  if (ends.count != 0) std::memcpy(data, ends.data, ends.count * sizeof(std::uint64_t));
+  if (ends.data != nullptr) freeBudgeted(wb, ends.data, ends.count * sizeof(std::uint64_t));
+  data[ends.count] = end;
+  ends = List<std::uint64_t>{data, ends.count + 1};
+  return 0;
+}
+
+Outcome segmentEnd(EventContext& c, const OutputSegmentEndEvent& e) noexcept {
+  RunProjectionState& p = c.run.projection;
+  if (p.segmentOpen == 0 || e.index != p.segmentIndex || e.turn != p.segmentTurn || e.group != p.segmentGroup ||
+      e.bytes != p.segmentBytes) {
+    return err(Error::InvalidOutputSegment);
+  }
+  const bool pending = p.carryText.buffer.length != 0 || p.segmentText.buffer.length != 0;
+  switch (e.disposition) {
+    case 0: case 1: case 3: {
+      if (pending && e.disposition == 0 && c.run.commentaryEnds.count >= c.wb.limits.commentaryPerRun)
+        return err(Error::ProjectionCapacity);
+      const std::uint64_t before = p.assistantScanned;
+      bool redacted = false;
+      if (const std::uint16_t f = flushPendingToAssistant(c, redacted); f != 0) return f;
+      if (redacted) c.run.assistantRedacted = 1;
+      emptyPending(p);
+      p.hasContinuedGroup = 0;
+      p.hasDiscardedGroup = 0;
+      if (e.disposition == 0) {
+        if (pending) {
+          if (const std::uint16_t a = appendCommentaryEnd(c.wb, c.run, p.assistantScanned); a != 0) return a;
+        }
+        setActivity(c.run, kActivityWaitingModel);
+      } else {
+        c.run.assistantOutputKind = e.disposition == 1 ? 0 : 1;
+        c.run.hasAssistantOutputKind = 1;
+        c.run.assistantOutputStart = OptionalU64{before, 1};
+        setActivity(c.run, kActivityFinalizing);
+      }
+      c.persist = true;
+      break;
+    }
+    case 2: {
+      if (p.hasContinuedGroup != 0 && p.continuedGroup != e.group) return err(Error::InvalidOutputSegment);
+      const std::string_view segment(p.segmentText.buffer.data, p.segmentText.buffer.length);
+      if (const std::uint16_t a = appendRaw(c.wb, p.carryText.buffer, segment, {}, c.wb.limits.assistantBytes); a != 0)
+        return a;
+      if (maskBufferTail(p.carryText, c.secret) || p.segmentRedacted != 0) p.carryRedacted = 1;
+      p.segmentText.buffer.length = 0;
+      p.segmentText.scanned = 0;
+      p.segmentRedacted = 0;
+      p.continuedGroup = e.group;
+      p.hasContinuedGroup = 1;
+      p.hasDiscardedGroup = 0;
+      setActivity(c.run, kActivityWriting);
+      break;
+    }
+    default:
+      p.segmentText.buffer.length = 0;
+      p.segmentText.scanned = 0;
+      p.segmentRedacted = 0;
+      p.discardedGroup = e.group;
+      p.hasDiscardedGroup = 1;
+      setActivity(c.run, kActivityWaitingModel);
+      break;
+  }
+  p.segmentOpen = 0;
+  p.textAllowed = 0;
+  p.segmentIndex = p.segmentTurn = p.segmentGroup = 0;
+  p.segmentBytes = 0;
+  p.nextSegmentIndex = std::uint64_t{e.index} + 1;
+  return kProjected;
+}
+
+// --- Tool rows ---
+
+void sha256Of(std::string_view text, std::uint8_t (&out)[32]) noexcept {
+  const platform::crypto::Sha256Digest d = platform::crypto::sha256(text);
+  std::memcpy(out, d.data(), sizeof out);
+}
+
+// A budgeted, masked copy that replaces `slot` (its bytes are refunded first).
+std::uint16_t replaceText(Workbench& wb, ByteText& slot, std::string_view text, std::uint64_t limit,
+                          std::string_view secret, std::uint8_t* truncated, std::uint8_t& redacted) noexcept {
+  const std::uint64_t old = slot.data != nullptr && slot.data != budgetSentinel() ? slot.size : 0;
+  auto copy = copyTextWithinBudgetRefunding(wb, text, limit, secret, old);
+  if (!copy) return errorNumber(copy.error());
+  if (old != 0) freeStateBytes(wb, const_cast<char*>(slot.data), old);
+  slot = ByteText{copy->pointer, copy->length};
+  if (truncated != nullptr) *truncated = copy->truncated;
+  if (copy->redacted != 0) redacted = 1;
+  return 0;
+}
+
+void releaseFileRefs(Workbench& wb, ToolRow& row) noexcept {
+  for (FileRef& r : row.fileRefs) {
+    freeText(wb, r.id);
+    freeText(wb, r.title);
+    freeText(wb, r.displayPath);
+    freeText(wb, r.kind);
+    freeText(wb, r.locator);
+  }
+  if (row.fileRefs.data != nullptr) freeBudgeted(wb, row.fileRefs.data, row.fileRefs.count * sizeof(FileRef));
+  row.fileRefs = List<FileRef>{};
+}
+
+void releaseToolRow(Workbench& wb, ToolRow& row) noexcept {
+  freeText(wb, row.id);
+  freeText(wb, row.name);
+  freeText(wb, row.input);
+  freeText(wb, row.progress);
+  freeText(wb, row.content);
+  releaseFileRefs(wb, row);
+  row = ToolRow{};
+}
+
+template <typename T>
+std::uint16_t ensureTable(Workbench& wb, List<T>& list, std::uint64_t rows) noexcept {
+  if (list.data != nullptr || rows == 0) return 0;
+  auto block = allocWithinStateBudget(wb, rows * sizeof(T));
+  if (!block) return errorNumber(block.error());
+  list.data = reinterpret_cast<T*>(block->pointer);
+  for (std::uint64_t i = 0; i < rows; ++i) new (list.data + i) T();
+  list.count = rows;
+  return 0;
+}
+
+struct RowResult {
+  ToolRow* row = nullptr;
+  std::uint16_t error = 0;
+};
+
+RowResult findOrCreateToolRow(EventContext& c, std::string_view callId, std::string_view name,
+                              std::string_view input) noexcept {
+  if (ToolRow* found = findToolRow(c.run, callId)) return {found, 0};
+  if (const std::uint16_t e = ensureTable(c.wb, c.run.tools, c.wb.limits.toolsPerRun); e != 0) return {nullptr, e};
+  ToolRow* row = nullptr;
+  for (ToolRow& r : c.run.tools) {
+    if (r.present == 0) {
+      row = &r;
+      break;
+    }
+  }
+  if (row == nullptr) return {nullptr, err(Error::ToolCapacity)};
+  char id[32];
+  const int n = std::snprintf(id, sizeof id, "tool-%llu", static_cast<unsigned long long>(c.run.nextActivityOrder));
+  ToolRow fresh;
+  std::uint8_t redacted = 0;
+  const std::uint64_t limit = c.wb.limits.itemTextBytes;
+  std::uint16_t e = replaceText(c.wb, fresh.id, std::string_view(id, static_cast<std::size_t>(n)), 32, {}, nullptr,
+                                redacted);
+  if (e == 0) e = replaceText(c.wb, fresh.name, name, limit, c.secret, nullptr, fresh.redacted);
+  if (e == 0) e = replaceText(c.wb, fresh.input, input, limit, c.secret, &fresh.inputTruncated, fresh.redacted);
+  if (e == 0) e = replaceText(c.wb, fresh.progress, {}, limit, {}, nullptr, redacted);
+  if (e == 0) e = replaceText(c.wb, fresh.content, {}, limit, {}, nullptr, redacted);
+  if (e != 0) {
+    releaseToolRow(c.wb, fresh);
+    return {nullptr, e};
+  }
+  fresh.order = c.run.nextActivityOrder;
+  saturatingIncrement(c.run.nextActivityOrder);
+  sha256Of(callId, fresh.key);
+  fresh.present = 1;
+  *row = fresh;
+  return {row, 0};
+}
+
+std::uint16_t replaceFileRefs(EventContext& c, ToolRow& row, const ToolResultEvent& e) noexcept {
+  releaseFileRefs(c.wb, row);
+  row.hasFileRefs = e.hasFileRefs ? 1 : 0;
+  if (!e.hasFileRefs || e.fileRefs.count == 0) return 0;
+  const std::uint64_t textLimit = c.wb.limits.fileRefTextBytes;
+  if (e.fileRefs.count > c.wb.limits.fileRefsPerTool) return err(Error::ToolCapacity);
+  for (const EventFileRef& ref : e.fileRefs) {
+    if (ref.locator.text.size > textLimit || ref.title.size > textLimit || ref.kind.size > textLimit)
+      return err(Error::ToolCapacity);
+  }
+  auto block = allocWithinStateBudget(c.wb, e.fileRefs.count * sizeof(FileRef));
+  if (!block) return errorNumber(block.error());
+  row.fileRefs.data = reinterpret_cast<FileRef*>(block->pointer);
+  row.fileRefs.count = e.fileRefs.count;
+  for (std::uint64_t i = 0; i < e.fileRefs.count; ++i) new (row.fileRefs.data + i) FileRef();
+  char pathBuffer[4096];
+  for (std::uint64_t i = 0; i < e.fileRefs.count; ++i) {
+    const EventFileRef& ref = e.fileRefs.items[i];
+    FileRef& out = row.fileRefs.data[i];
+    char id[128];
+    const int n = std::snprintf(id, sizeof id, "file-%llu-%llu-%llu-%llu", static_cast<unsigned long long>(c.task.id),
+                                static_cast<unsigned long long>(c.run.generation),
+                                static_cast<unsigned long long>(row.order), static_cast<unsigned long long>(i + 1));
+    const std::optional<std::string_view> display =
+        workspaceRelativePath(ref.locator.tag, ref.locator.text.view(), c.task.workspaceRoot.view(), pathBuffer);
+    std::uint8_t redacted = 0;
+    std::uint16_t r = replaceText(c.wb, out.id, std::string_view(id, static_cast<std::size_t>(n)), 128, {}, nullptr,
+                                  redacted);
+    if (r == 0) r = replaceText(c.wb, out.title, ref.title.view(), textLimit, c.secret, nullptr, redacted);
+    if (r == 0 && display) r = replaceText(c.wb, out.displayPath, *display, textLimit, c.secret, nullptr, redacted);
+    if (r == 0) r = replaceText(c.wb, out.kind, ref.kind.view(), textLimit, c.secret, nullptr, redacted);
+    if (r == 0) r = replaceText(c.wb, out.locator, ref.locator.text.view(), textLimit, c.secret, nullptr, redacted);
+    if (r != 0) {
+      releaseFileRefs(c.wb, row);
+      return r;
+    }
+    out.locatorKind = static_cast<std::uint8_t>(ref.locator.tag & 3);
+    if (ref.hasRange) {
+      out.range = TextRange{{ref.range.start.line, ref.range.start.column}, {ref.range.end.line, ref.range.end.column}};
+      out.hasRange = 1;
+    }
+    if (redacted != 0) row.redacted = 1;
+  }
+  return 0;
+}
+
+Outcome toolStart(EventContext& c, const ToolStartEvent& e) noexcept {
+  const RowResult r = findOrCreateToolRow(c, e.id.view(), e.name.view(), e.input.view());
+  if (r.error != 0) return r.error;
+  r.row->state = 0;
+  setToolActivity(c.run, runningRows(c.run));
+  return kProjected;
+}
+
+Outcome toolProgress(EventContext& c, const ToolProgressEvent& e) noexcept {
+  ToolRow* row = findToolRow(c.run, e.id.view());
+  if (row == nullptr) return err(Error::ToolCapacity);
+  std::uint8_t truncated = 0;
+  if (const std::uint16_t r =
+          replaceText(c.wb, row->progress, e.text.view(), c.wb.limits.itemTextBytes, c.secret, &truncated, row->redacted);
+      r != 0) {
+    return r;
+  }
+  row->progressTruncated = truncated;
+  if (row->state == 0) setToolActivity(c.run, runningRows(c.run));
+  return kProjected;
+}
+
+Outcome toolResult(EventContext& c, const ToolResultEvent& e) noexcept {
+  const RowResult r = findOrCreateToolRow(c, e.id.view(), e.name.view(), e.input.view());
+  if (r.error != 0) return r.error;
+  ToolRow& row = *r.row;
+  const std::uint64_t limit = c.wb.limits.itemTextBytes;
+  std::uint16_t x = replaceText(c.wb, row.input, e.input.view(), limit, c.secret, &row.inputTruncated, row.redacted);
+  if (x == 0) x = replaceText(c.wb, row.content, e.content.view(), limit, c.secret, &row.contentTruncated, row.redacted);
+  if (x != 0) return x;
+  row.elapsedMs = e.elapsedMs;
+  row.isError = e.isError ? 1 : 0;
+  row.state = e.isError ? 2 : 1;
+  if (const std::uint16_t f = replaceFileRefs(c, row, e); f != 0) return f;
+  const std::uint64_t running = runningRows(c.run);
+  if (running != 0) {
+    setToolActivity(c.run, running);
+  } else {
+    setActivity(c.run, kActivityWaitingModel);
+  }
+  c.persist = true;
+  return kProjected;
+}
+
+// --- File changes ---
+
+// Marks a lost change; true when that moved the observation.
+bool markLoss(RunSlot& run) noexcept {
+  run.fileChangeLost = 1;
+  if (run.hasFileChangeObservation != 0 && run.fileChangeObservation == 2) return false;
+  run.fileChangeObservation = 2;
+  run.hasFileChangeObservation = 1;
+  return true;
+}
+
+Outcome fileChanges(EventContext& c, const FileChangesEvent& e) noexcept {
+  RunSlot& run = c.run;
+  bool changed = false;
+  if (run.hasFileChangeObservation == 0) {
+    run.fileChangeObservation = 0;
+    run.hasFileChangeObservation = 1;
+  }
+  if (e.overflow || e.lost) changed |= markLoss(run);
+  if (const std::uint16_t t = ensureTable(c.wb, run.fileChanges, c.wb.limits.fileChangesPerRun); t != 0) return t;
+  const std::string_view root = c.task.workspaceRoot.view();
+  for (std::uint64_t position = 0; position < e.changes.count; ++position) {
+    const EventFileChange& entry = e.changes.items[position];
+    if (entry.status != 0 && entry.status != 4) continue;
+    platform::crypto::Sha256 hasher;
+    hasher.update(e.id.view());
+    const std::uint8_t zero = 0;
+    hasher.update(std::span<const std::uint8_t>(&zero, 1));
+    std::uint8_t be[8];
+    for (int i = 0; i < 8; ++i) be[i] = static_cast<std::uint8_t>(position >> (56 - 8 * i));
+    hasher.update(std::span<const std::uint8_t>(be, 8));
+    const platform::crypto::Sha256Digest key = hasher.digest();
+    bool seen = false;
+    FileChange* slot = nullptr;
+    for (FileChange& f : run.fileChanges) {
+      if (f.present != 0 && std::memcmp(f.key, key.data(), 32) == 0) seen = true;
+      if (f.present == 0 && slot == nullptr) slot = &f;
+    }
+    if (seen) continue;
+    if (slot == nullptr) {
+      changed |= markLoss(run);
+      break;
+    }
+    char pathBuffer[4096];
+    char fromBuffer[4096];
+    const std::optional<std::string_view> display =
+        workspaceRelativePath(entry.locator.tag, entry.locator.text.view(), root, pathBuffer);
+    std::optional<std::string_view> from;
+    const bool moved = entry.kind == 3;
+    if (moved && entry.hasFromLocator)
+      from = workspaceRelativePath(entry.fromLocator.tag, entry.fromLocator.text.view(), root, fromBuffer);
+    if (!display || (moved && !from)) {
+      changed |= markLoss(run);
+      continue;
+    }
+    char id[69];
+    const std::size_t idLength = formatChangeId(id, c.task.id, run.generation, run.nextActivityOrder);
+    FileChange fresh;
+    std::uint8_t ignored = 0;
+    const std::uint64_t limit = c.wb.limits.changePathBytes;
+    std::uint16_t x = replaceText(c.wb, fresh.id, std::string_view(id, idLength), 69, {}, nullptr, ignored);
+    if (x == 0) x = replaceText(c.wb, fresh.displayPath, *display, limit, c.secret, nullptr, fresh.redacted);
+    if (x == 0 && moved) x = replaceText(c.wb, fresh.fromDisplayPath, *from, limit, c.secret, nullptr, fresh.redacted);
+    if (x != 0) {
+      freeText(c.wb, fresh.id);
+      freeText(c.wb, fresh.displayPath);
+      freeText(c.wb, fresh.fromDisplayPath);
+      changed |= markLoss(run);
+      continue;
+    }
+    fresh.order = run.nextActivityOrder;
+    saturatingIncrement(run.nextActivityOrder);
+    fresh.kind = static_cast<std::uint8_t>(entry.kind & 3);
+    fresh.status = entry.status == 4 ? 1 : 0;
+    fresh.beforeBytes = entry.beforeBytes;
+    fresh.afterBytes = entry.afterBytes;
+    fresh.diffComplete = entry.diffComplete ? 1 : 0;
+    std::memcpy(fresh.key, key.data(), 32);
+    fresh.present = 1;
+    *slot = fresh;
+    changed = true;
+    if (entry.hasUnifiedDiff && entry.unifiedDiff.size != 0) {
+      const BlobWriteDecision d = writeFileChangeBlob(c.wb, c.task.id, run.generation, slot->order,
+                                                      entry.unifiedDiff.data, entry.unifiedDiff.size);
+      if (d.refused) {
+        markLoss(run);
+      } else {
+        ++run.fileChangeDiffsPending;
+        if (d.redacted) slot->redacted = 1;
+      }
+    }
+  }
+  if (!changed) return kDropped;
+  c.persist = true;
+  return kProjected;
+}
+
+// --- Usage, context, retries, run states, permissions ---
+
+Outcome usage(EventContext& c, const UsageEvent& e) noexcept {
+  TokenUsage next;
+  TokenUsage& u = c.run.usage;
+  if (!checkedAdd(u.inputTokens, e.inputTokens, next.inputTokens) ||
+      !checkedAdd(u.outputTokens, e.outputTokens, next.outputTokens) ||
+      !checkedAdd(u.cacheReadInputTokens, e.cacheReadInputTokens, next.cacheReadInputTokens) ||
+      !checkedAdd(u.cacheCreationInputTokens, e.cacheCreationInputTokens, next.cacheCreationInputTokens)) {
+    return err(Error::ProjectionCapacity);
+  }
+  u = next;
+  return kProjected;
+}
+
+Outcome rejected(RunSlot& run) noexcept {
+  run.projection.rejectedEvent = 1;
+  return kDropped;
+}
+
+Outcome contextWarning(EventContext& c, const ContextWarningEvent& e) noexcept {
+  if (!(1 <= e.warningThreshold && e.warningThreshold <= e.autoCompactThreshold &&
+        e.autoCompactThreshold <= e.blockingLimit && e.warningThreshold <= e.currentTokens)) {
+    return rejected(c.run);
+  }
+  auto& w = c.task.contextWarning;
+  w.runId = c.run.id;
+  w.currentTokens = e.currentTokens;
+  w.warningThreshold = e.warningThreshold;
+  w.autoCompactThreshold = e.autoCompactThreshold;
+  w.blockingLimit = e.blockingLimit;
+  w.critical = e.autoCompactThreshold <= e.currentTokens ? 1 : 0;
+  w.present = 1;
+  return kProjected;
+}
+
+Outcome autoCompact(EventContext& c, const AutoCompactEvent& e) noexcept {
+  const bool valid = (e.beforeTokens == 0 && e.afterTokens == 0) || (e.beforeTokens != 0 && e.beforeTokens >= e.afterTokens);
+  if (!valid) return rejected(c.run);
+  c.task.contextWarning = {};
+  auto& a = c.task.lastAutoCompact;
+  a.runId = c.run.id;
+  a.beforeTokens = e.beforeTokens;
+  a.afterTokens = e.afterTokens;
+  a.dropped = e.dropped;
+  a.kept = e.kept;
+  a.present = 1;
+  if (activityKind(c.run) == kActivityCompacting) setActivity(c.run, kActivityWaitingModel);
+  return kProjected;
+}
+
+Outcome retryNotice(EventContext& c, const RetryNoticeEvent& e) noexcept {
+  if (c.run.completionLatch.load(std::memory_order_acquire) != 0 || activityKind(c.run) == kActivityFinalizing)
+    return rejected(c.run);
+  if (e.attempt != 0 && e.max != 0 && e.attempt <= e.max) {
+    setActivity(c.run, kActivityRetrying, {e.delayMs, e.attempt, e.max, 7});
+  } else {
+    c.run.projection.rejectedEvent = 1;
+    setActivity(c.run, kActivityRetrying);
+  }
+  return kProjected;
+}
+
+bool transitionAllowed(const RunProjectionState& p, std::uint8_t next) noexcept {
+  if (p.hasRunState == 0) return true;
+  const std::uint8_t current = p.runState;
+  if (current >= 7) return false;
+  if (current == 6) return next >= 6;
+  if (next == 0) return current == 0;
+  return true;
+}
+
+Outcome runState(EventContext& c, const RunStateEvent& e) noexcept {
+  RunProjectionState& p = c.run.projection;
+  if (e.runId != c.run.id) return rejected(c.run);
+  if (p.hasRunStateSequence != 0 && e.transitionSeq <= p.runStateSequence) return kDropped;
+  if (e.phase > 10 || !transitionAllowed(p, e.phase)) return rejected(c.run);
+  p.runStateSequence = e.transitionSeq;
+  p.hasRunStateSequence = 1;
+  p.runState = e.phase;
+  p.hasRunState = 1;
+  p.runStateValues[0] = e.turn;
+  p.runStateValues[1] = e.toolCalls;
+  p.runStateValues[2] = static_cast<std::uint32_t>(e.inFlightTools.count);
+  switch (e.phase) {
+    case 0: setActivity(c.run, kActivityStarting); break;
+    case 1: setActivity(c.run, kActivityWaitingModel); break;
+    case 2:
+      if (e.toolCalls != 0) {
+        setToolActivity(c.run, e.toolCalls);
+      } else {
+        setActivity(c.run, kActivityTools);
+      }
+      break;
+    case 3: setActivity(c.run, kActivityWaitingUser); break;
+    case 4:
+      if (activityKind(c.run) != kActivityRetrying) setActivity(c.run, kActivityRetrying);
+      break;
+    case 5: setActivity(c.run, kActivityCompacting); break;
+    default: setActivity(c.run, kActivityFinalizing); break;
+  }
+  return kProjected;
+}
+
+bool putInline(PermissionProvenanceRecord& r, int i, std::string_view text) noexcept {
+  if (text.size() > sizeof r.texts[i]) return false;
+  std::memcpy(r.texts[i], text.data(), text.size());
+  r.lengths[i] = text.size();
+  return true;
+}
+
+std::string_view inlineText(const PermissionProvenanceRecord& r, int i) noexcept {
+  return std::string_view(r.texts[i], r.lengths[i]);
+}
+
+UiHistoryEntry* findUiHistoryEntry(TaskSlot& task, std::string_view requestId, std::uint64_t runId) noexcept {
+  for (std::uint8_t i = 0; i < task.uiHistory.count && i < kUiHistoryRing; ++i) {
+    UiHistoryEntry& entry = task.uiHistory.entries[(task.uiHistory.head + i) % kUiHistoryRing];
+    if (entry.runId == runId && entry.agentRequestId.present() && entry.agentRequestId.view() == requestId) return &entry;
+  }
+  return nullptr;
+}
+
+Outcome permissionProvenance(EventContext& c, const PermissionProvenanceEvent& e) noexcept {
+  PermissionProvenanceRecord r;
+  r.policyGeneration = e.policyGeneration;
+  if (!putInline(r, 0, e.requestId ? e.requestId->view() : std::string_view()) ||
+      !putInline(r, 1, e.matchedRuleId ? e.matchedRuleId->view() : std::string_view()) ||
+      !putInline(r, 2, e.tool.name.view()) || !putInline(r, 3, e.tool.binding.view()) ||
+      !putInline(r, 4, e.canonicalArgumentsDigest.view())) {
+    return err(Error::ProjectionCapacity);
+  }
+  r.decision = e.decision & 3;
+  r.source = e.source & 0xF;
+  r.usedSessionRule = e.usedSessionRule ? 1 : 0;
+  r.hasCallbackOutcome = e.callbackOutcome ? 1 : 0;
+  r.callbackOutcome = e.callbackOutcome ? (*e.callbackOutcome & 3) : 0;
+  r.toolNamespace = e.tool.toolNamespace & 3;
+  c.run.projection.provenance = r;
+  c.run.projection.hasProvenance = 1;
+  if (r.lengths[0] == 0) return kProjected;
+  UiHistoryEntry* entry = findUiHistoryEntry(c.task, inlineText(r, 0), c.run.id);
+  if (entry == nullptr) return kProjected;
+  PermissionBlock& b = entry->permission;
+  std::uint8_t ignored = 0;
+  const std::uint64_t limit = 128;
+  std::uint16_t x = replaceText(c.wb, b.requestId, inlineText(r, 0), limit, c.secret, nullptr, ignored);
+  if (x == 0) x = replaceText(c.wb, b.toolName, inlineText(r, 2), limit, c.secret, nullptr, ignored);
+  if (x == 0) x = replaceText(c.wb, b.toolBinding, inlineText(r, 3), limit, c.secret, nullptr, ignored);
+  if (x == 0) x = replaceText(c.wb, b.canonicalArgumentsDigest, inlineText(r, 4), limit, c.secret, nullptr, ignored);
+  if (x == 0) {
+    if (r.lengths[1] != 0) {
+      x = replaceText(c.wb, b.matchedRuleId, inlineText(r, 1), limit, c.secret, nullptr, ignored);
+    } else {
+      freeText(c.wb, b.matchedRuleId);
+    }
+  }
+  if (x != 0) return x;
+  b.decision = r.decision;
+  b.source = r.source;
+  b.policyGeneration = r.policyGeneration;
+  b.usedSessionRule = r.usedSessionRule;
+  b.callbackOutcome = r.callbackOutcome;
+  b.hasCallbackOutcome = r.hasCallbackOutcome;
+  b.toolNamespace = r.toolNamespace;
+  entry->hasPermission = 1;
+  c.persist = true;
+  return kProjected;
+}
+
+Outcome projectByKind(EventContext& c, const ParsedRunEvent& event) noexcept {
+  const RunEventPayload& p = event.payload;
+  switch (event.kind) {
+    case RunEventKind::TextChunk: return textChunk(c, std::get<TextChunkEvent>(p));
+    case RunEventKind::ThinkingChunk:
+      return setActivity(c.run, kActivityThinking) ? kProjected : kDropped;
+    case RunEventKind::OutputSegmentBegin: return segmentBegin(c, std::get<OutputSegmentBeginEvent>(p));
+    case RunEventKind::OutputSegmentEnd: return segmentEnd(c, std::get<OutputSegmentEndEvent>(p));
+    case RunEventKind::ToolStart: return toolStart(c, std::get<ToolStartEvent>(p));
+    case RunEventKind::ToolProgress: return toolProgress(c, std::get<ToolProgressEvent>(p));
+    case RunEventKind::Progress: setActivity(c.run, kActivityTools); return kProjected;
+    case RunEventKind::ToolResult: return toolResult(c, std::get<ToolResultEvent>(p));
+    case RunEventKind::FileChanges: return fileChanges(c, std::get<FileChangesEvent>(p));
+    case RunEventKind::Usage: return usage(c, std::get<UsageEvent>(p));
+    case RunEventKind::ContextWarning: return contextWarning(c, std::get<ContextWarningEvent>(p));
+    case RunEventKind::AutoCompact: return autoCompact(c, std::get<AutoCompactEvent>(p));
+    case RunEventKind::RetryNotice: return retryNotice(c, std::get<RetryNoticeEvent>(p));
+    case RunEventKind::RunState: return runState(c, std::get<RunStateEvent>(p));
+    case RunEventKind::PermissionProvenance:
+      return permissionProvenance(c, std::get<PermissionProvenanceEvent>(p));
+    case RunEventKind::PromptManifest: return kDropped;
+    case RunEventKind::StreamDone: setActivity(c.run, kActivityFinalizing); return kProjected;
+  }
+  return kDropped;
+}
+
+std::uint64_t currentSessionKey(const TaskSlot& task) noexcept {
+  if (task.bindingState == 2) return task.boundSessionKey;
+  if (task.bindingState == 1) return task.pendingBinding.sessionKey;
+  return 0;
+}
+
+// Asks the Task Session that produced a failed event to abort its Run.
+void requestProjectionAbort(Workbench& wb, std::uint64_t sessionKey, std::uint64_t runId) noexcept {
+  SessionHost* host = wb.sessionHost;
+  if (host == nullptr || sessionKey == 0) return;
+  TaskSessionSlot* slot = nullptr;
+  {
+    FutexGuard guard(host->io, host->lock);
+    for (std::uint64_t i = 0; i < host->slotCount; ++i) {
+      TaskSessionSlot* s = host->slots[i];
+      if (s == nullptr || s->serial != sessionKey) continue;
+      lockTaskSessionSlot(*s);
+      if (s->state != 8 && s->state != 9) {
+        ++s->references;
+        slot = s;
+      }
+      unlockTaskSessionSlot(*s);
+      break;
+    }
+  }
+  if (slot == nullptr) return;
+  constexpr EndCause kProjectionCause{3, 4};
+  bool wake = false;
+  bool abort = false;
+  lockTaskSessionSlot(*slot);
+  const std::uint8_t state = slot->state;
+  if (state != 7 && state != 8 && state != 9 && runId != 0 && runId == slot->currentRunId && !slot->abortRequested &&
+      state != 0) {
+    slot->abortRequested = true;
+    if (!slot->endCauseSet) {
+      slot->endCause = kProjectionCause;
+      slot->endCauseSet = true;
+    }
+    if (slot->waitingAbortNotify) {
+      slot->waitingAbortNotify = false;
+      notifyTaskSessionWaiters(*slot);
+    }
+    if (state == 1) {
+      wake = true;
+    } else if (slot->engineCallActive && !slot->runDone) {
+      abort = true;
+      ++slot->abortsInFlight;
+    }
+  }
+  unlockTaskSessionSlot(*slot);
+  if (wake) {
+    (void)requestOwnerWake(*host);
+  } else if (abort) {
+    requestRunAbort(*slot, runId, kProjectionCause);
+  }
+  releaseTaskSessionSlot(*slot);
+}
+
+void moveTaskToTop(Workbench& wb, TaskSlot& task) noexcept {
+  task.recentOrder = wb.nextTaskRecentOrder;
+  saturatingIncrement(wb.nextTaskRecentOrder);
+}
+
+}  // namespace
+
+WorkbenchClockReading readWallClockMs(void* context, WorkbenchClockReading (*clock)(void*) noexcept) noexcept {
+  if (clock == nullptr) return {};
+  const WorkbenchClockReading r = clock(context);
+  if (r.valid == 0 || r.value < 1 || r.value > kMaxWallMs) return {};
+  return {r.value, 1};
+}
+
+bool maskBufferTail(ScannedBuffer& b, std::string_view secret) noexcept {
+  char* data = b.buffer.data;
+  const std::uint64_t length = b.buffer.length;
+  if (secret.empty() || data == nullptr) {
+    b.scanned = length;
+    return false;
+  }
+  std::uint64_t read = b.scanned;
+  std::uint64_t write = b.scanned;
+  bool masked = false;
+  while (read < length) {
+    const std::uint64_t left = length - read;
+    if (left < secret.size() && std::memcmp(data + read, secret.data(), left) == 0) break;
+    const std::string_view text(data, length);
+    if (const std::optional<std::uint64_t> end = findUtf8Substring(text, read, secret)) {
+      const std::uint64_t stars = std::min<std::uint64_t>(*end - read, 3);
+      std::memset(data + write, '*', stars);
+      write += stars;
+      read = *end;
+      masked = true;
+      continue;
+    }
+    const std::uint64_t n = std::min(utf8Length(static_cast<unsigned char>(data[read])), left);
+    if (write != read) std::memmove(data + write, data + read, n);
+    write += n;
+    read += n;
+  }
+  const std::uint64_t tail = length - read;
+  if (write != read && tail != 0) std::memmove(data + write, data + read, tail);
+  b.scanned = write;
+  b.buffer.length = write + tail;
+  return masked;
+}
+
+std::optional<std::string_view> workspaceRelativePath(std::uint8_t tag, std::string_view locator,
+                                                      std::string_view root, char (&out)[4096]) noexcept {
+  if (tag == 1) {
+    if (locator.empty() || locator.front() != '/') return std::nullopt;
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    if (root.empty() || root.front() != '/' || root.size() >= locator.size()) return std::nullopt;
+    if (locator.compare(0, root.size(), root) != 0) return std::nullopt;
+    // A root of "/" already ends in the separator.
+    const std::size_t restAt = root.size() == 1 ? 1 : root.size() + 1;
+    if (root.size() != 1 && locator[root.size()] != '/') return std::nullopt;
+    locator.remove_prefix(restAt);
+  } else if (tag != 0) {
+    return std::nullopt;
+  }
+  if (locator.empty() || locator.size() > sizeof out || locator.front() == '/') return std::nullopt;
+  std::size_t start = 0;
+  while (start <= locator.size()) {
+    std::size_t end = locator.find('/', start);
+    if (end == std::string_view::npos) end = locator.size();
+    const std::string_view component = locator.substr(start, end - start);
+    if (component.empty() || component == "." || component == ".." ||
+        component.find(':') != std::string_view::npos || component.find('\0') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    start = end + 1;
+  }
+  std::memcpy(out, locator.data(), locator.size());
+  return std::string_view(out, locator.size());
+}
+
+ToolRow* findToolRow(RunSlot& run, std::string_view callId) noexcept {
+  std::uint8_t key[32];
+  sha256Of(callId, key);
+  for (ToolRow& row : run.tools)
+    if (row.present != 0 && std::memcmp(row.key, key, sizeof key) == 0) return &row;
+  return nullptr;
+}
+
+void releaseProjectedRun(Workbench& wb, RunSlot& run) noexcept {
+  dropPendingOutput(wb, run);
+  freeBuffer(wb, run.assistant);
+  run.projection.assistantScanned = 0;
+  if (run.commentaryEnds.data != nullptr)
+    freeBudgeted(wb, run.commentaryEnds.data, run.commentaryEnds.count * sizeof(std::uint64_t));
+  run.commentaryEnds = List<std::uint64_t>{};
+  for (ToolRow& row : run.tools) releaseToolRow(wb, row);
+  if (run.tools.data != nullptr) freeBudgeted(wb, run.tools.data, run.tools.count * sizeof(ToolRow));
+  run.tools = List<ToolRow>{};
+  for (FileChange& change : run.fileChanges) {
+    freeText(wb, change.id);
+    freeText(wb, change.displayPath);
+    freeText(wb, change.fromDisplayPath);
+  }
+  if (run.fileChanges.data != nullptr) freeBudgeted(wb, run.fileChanges.data, run.fileChanges.count * sizeof(FileChange));
+  run.fileChanges = List<FileChange>{};
+}
+
+std::uint16_t projectRunEvent(Workbench& wb, const RunEventQueueItem& item) noexcept {
+  TaskSlot* task = nullptr;
+  if (item.slotSerial != 0) {
+    for (TaskSlot& t : wb.tasks) {
+      if (t.present != 0 && currentSessionKey(t) == item.slotSerial) {
+        task = &t;
+        break;
+      }
+    }
+  }
+  RunSlot* run = nullptr;
+  std::uint16_t error = 0;
+  if (task == nullptr) {
+    error = err(Error::UnknownTask);
+  } else {
+    if (item.runId != 0) {
+      for (RunSlot& r : task->runs) {
+        if (r.present != 0 && r.id == item.runId) {
+          run = &r;
+          break;
+        }
+      }
+    }
+    if (run == nullptr) error = err(Error::NoSuchRun);
+  }
+  Outcome outcome = error;
+  bool persist = false;
+  if (run != nullptr) {
+    if (run->completionAbsorbed != 0) {
+      saturatingIncrement(wb.lateRunEvents);
+      return 0;
+    }
+    if (item.event.error != 0 || item.event.unrecognised) return 0;
+    EventContext c{wb, *task, *run, task->bindingSecret.view()};
+    outcome = projectByKind(c, item.event);
+    persist = c.persist;
+  }
+  if (outcome == kDropped) return 0;
+  if (outcome == kProjected) {
+    if (persist) flushWorkbenchHistory(wb);
+    saturatingIncrement(wb.revision);
+    return 0;
+  }
+  if (run != nullptr && run->forcedCompletion.present == 0) {
+    run->forcedCompletion.value = outcome == err(Error::InvalidOutputSegment) ? 1 : 0;
+    run->forcedCompletion.present = 1;
+    moveTaskToTop(wb, *task);
+    flushWorkbenchHistory(wb);
+    saturatingIncrement(wb.revision);
+  }
+  requestProjectionAbort(wb, item.slotSerial, item.runId);
+  return outcome;
+}
+
+void projectRunEvents(Workbench& wb, std::uint16_t& firstError) noexcept {
+  if (wb.sessionHost == nullptr || wb.sessionHost->intake == nullptr) return;
+  RunEventIntake& intake = *wb.sessionHost->intake;
+  RunEventQueueItem item;
+  while (takeRunEvent(intake, item)) {
+    const std::uint16_t e = projectRunEvent(wb, item);
+    if (e != 0 && firstError == 0) firstError = e;
+    releaseRunEventItem(item);
+    item = RunEventQueueItem{};
+  }
+}
+
+void runWorkbenchStep(Workbench& wb) noexcept {
+  std::uint16_t firstError = 0;
+  projectRunEvents(wb, firstError);
+  for (TaskSlot& task : wb.tasks) {
+    if (task.present == 0) continue;
+    for (RunSlot& run : task.runs) {
+      if (run.present == 0 || run.completionAbsorbed != 0 || run.completionSeen != 0) continue;
+      if (waitLatch(run) == 2) run.completionSeen = 1;
+    }
+  }
+  projectRunEvents(wb, firstError);
+  const WorkbenchClockReading monotonic =
+      wb.clocks.monotonicMs != nullptr ? wb.clocks.monotonicMs(wb.clocks.context) : WorkbenchClockReading{};
+  const WorkbenchClockReading wall = readWallClockMs(wb.clocks.context, wb.clocks.wallClockMs);
+  bool absorbedAny = false;
+  for (TaskSlot& task : wb.tasks) {
+    if (task.present == 0) continue;
+    bool absorbed = false;
+    for (RunSlot& run : task.runs) {
+      if (run.present == 0 || run.completionSeen == 0) continue;
+      (void)waitLatch(run);
+      run.completionSeen = 0;
+      RunProjectionState& p = run.projection;
+      if (p.segmentOpen != 0 || p.hasContinuedGroup != 0 || p.segmentText.buffer.length != 0 ||
+          p.carryText.buffer.length != 0) {
+        if (run.forcedCompletion.present == 0) run.forcedCompletion = ForcedCompletion{1, 1};
+      }
+      dropPendingOutput(wb, run);
+      p.hasDiscardedGroup = 0;
+      p.discardedGroup = 0;
+      if (run.elapsedMs.present == 0) {
+        const OptionalU64 start = run.worker.startedMonotonicMs;
+        if (start.present != 0 && monotonic.valid != 0 && monotonic.value >= start.value) {
+          run.elapsedMs = OptionalU64{monotonic.value - start.value, 1};
+        } else {
+          run.elapsedMs = OptionalU64{};
+        }
+      }
+      (void)waitLatch(run);
+      if (run.completion.present == 1 && run.coverage == 0) run.coverage = 2;
+      run.completionAbsorbed = 1;
+      if (run.finishedAtUnixMs.present == 0 && wall.valid != 0) run.finishedAtUnixMs = OptionalU64{wall.value, 1};
+      p.assistantScanned = run.assistant.length;
+      if (run.assistantOutputStart.present == 0 && run.commentaryEnds.count != 0)
+        run.commentaryEnds.data[run.commentaryEnds.count - 1] = run.assistant.length;
+      if (run.hasFileChangeObservation != 0 && run.fileChangeObservation == 0 && run.fileChangeDiffsPending == 0) {
+        (void)waitLatch(run);
+        const bool completed = (run.completion.phase & 0xF) == 4;
+        run.fileChangeObservation = completed && run.fileChangeLost == 0 ? 1 : 2;
+      }
+      absorbed = true;
+    }
+    if (absorbed) {
+      (void)absorbRunCompletion(task);
+      moveTaskToTop(wb, task);
+      absorbedAny = true;
+    }
+  }
+  if (absorbedAny) {
+    flushWorkbenchHistory(wb);
+    saturatingIncrement(wb.revision);
+  }
+  if (wb.applicationPump.fn != nullptr) wb.applicationPump.fn(wb.applicationPump.context, wb);
+}
+
+}  // namespace app

@@ -1,0 +1,571 @@
+// The projection of run events and the Workbench step over the real run-event intake: a task
+// with its Runs in a Workbench, events queued under its session key as the engine's callback
+// queues them, then projected.
+#include "app/tasks/runtime/run_projection.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/stores/budget.h"
+#include "app/stores/run_completion.h"
+
+namespace app {
+namespace {
+
+constexpr std::uint64_t kKey = 41;
+constexpr std::uint64_t kOtherKey = 42;
+
+class ProjectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto intake = createRunEventIntake(SessionHostLimits{}, io_, systemStateAllocator(), 8);
+    ASSERT_TRUE(intake.has_value());
+    host_.io = io_;
+    host_.intake = *intake;
+    wb_ = std::make_unique<Workbench>();
+    wb_->sessionHost = &host_;
+    task_ = &addTask(0, 7, kKey);
+    run_ = &addRun(*task_, 1);
+  }
+  void TearDown() override {
+    for (TaskSlot& t : wb_->tasks)
+      for (RunSlot& r : t.runs) releaseProjectedRun(*wb_, r);
+    releaseRunEventIntake(host_.intake);
+    EXPECT_EQ(wb_->budgetUsed, 0u) << "the projection left charged bytes behind";
+  }
+
+  TaskSlot& addTask(std::size_t row, std::uint64_t id, std::uint64_t key) {
+    TaskSlot& t = wb_->tasks[row];
+    t.present = 1;
+    t.id = id;
+    t.recentOrder = 1;
+    t.bindingState = 2;
+    t.boundSessionKey = key;
+    t.workspaceRoot = byteText(root_);
+    tables_.push_back(std::make_unique<RunSlot[]>(16));
+    t.runs = List<RunSlot>{tables_.back().get(), 16};
+    return t;
+  }
+  RunSlot& addRun(TaskSlot& t, std::uint64_t id) {
+    for (RunSlot& r : t.runs) {
+      if (r.present == 0) {
+        r.present = 1;
+        r.id = id;
+        r.generation = id;
+        return r;
+      }
+    }
+    ADD_FAILURE() << "no free run";
+    return t.runs[0];
+  }
+
+  void push(std::uint64_t key, std::uint64_t runId, std::string_view doc) {
+    RunEventQueueItem it;
+    it.slotSerial = key;
+    it.runId = runId;
+    it.event = parseRunEvent(systemStateAllocator(), doc);
+    ASSERT_EQ(it.event.error, 0) << doc;
+    it.document = static_cast<char*>(systemStateAllocator().allocate(doc.size()));
+    std::memcpy(it.document, doc.data(), doc.size());
+    it.documentLength = doc.size();
+    it.size = doc.size();
+    it.allocator = &systemStateAllocator();
+    FutexGuard guard(host_.intake->io, host_.intake->lock);
+    const std::uint16_t e = appendRunEvent(*host_.intake, it);
+    guard.unlock();
+    ASSERT_EQ(e, 0) << doc;
+  }
+  void push(std::string_view doc) { push(kKey, 1, doc); }
+  std::uint16_t project() {
+    std::uint16_t first = 0;
+    projectRunEvents(*wb_, first);
+    return first;
+  }
+  static void publish(RunSlot& run, std::uint8_t phase = 4, std::uint8_t outcome = 0) {
+    RunCompletion c;
+    c.present = 1;
+    c.phase = phase;
+    c.outcome = outcome;
+    ASSERT_TRUE(publishRunCompletion(run, 0, c));
+  }
+
+  static std::string begin(int index, int group = 1) {
+    return R"({"output_segment_begin":{"index":)" + std::to_string(index) + R"(,"turn":1,"group":)" +
+           std::to_string(group) + "}}";
+  }
+  static std::string end(int index, std::string_view disposition, std::size_t bytes, int group = 1) {
+    return R"({"output_segment_end":{"index":)" + std::to_string(index) + R"(,"turn":1,"group":)" +
+           std::to_string(group) + R"(,"disposition":")" + std::string(disposition) + R"(","bytes":)" +
+           std::to_string(bytes) + "}}";
+  }
+  static std::string text(std::string_view t) { return R"({"text_chunk":")" + std::string(t) + R"("})"; }
+  static std::string runState(int seq, std::string_view phase, std::uint64_t runId = 1) {
+    return R"({"run_state":{"run_id":)" + std::to_string(runId) + R"(,"transition_seq":)" + std::to_string(seq) +
+           R"(,"phase":")" + std::string(phase) + R"(","turn":1,"tool_calls":0,"in_flight_tools":[]}})";
+  }
+  static std::string assistant(const RunSlot& run) {
+    return std::string(run.assistant.data == nullptr ? "" : run.assistant.data, run.assistant.length);
+  }
+
+  IoInterface io_ = posixStoreIo();
+  SessionHost host_;
+  std::unique_ptr<Workbench> wb_;
+  std::vector<std::unique_ptr<RunSlot[]>> tables_;
+  std::string root_ = "/w/ws";
+  TaskSlot* task_ = nullptr;
+  RunSlot* run_ = nullptr;
+};
+
+TEST_F(ProjectionTest, CommentaryAndAFinalAnswerBecomeTheAssistantText) {
+  push(begin(0));
+  push(text("Looking"));
+  push(text(" around."));
+  push(end(0, "commentary", 15));
+  push(begin(1));
+  push(text("Done."));
+  push(end(1, "final", 5));
+  push(R"({"usage":{"input_tokens":3,"output_tokens":4,"cache_read_input_tokens":5,"cache_creation_input_tokens":6}})");
+  push(R"({"usage":{"input_tokens":10,"output_tokens":20,"cache_read_input_tokens":0,"cache_creation_input_tokens":1}})");
+  const std::uint64_t revision = wb_->revision;
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(assistant(*run_), "Looking around.Done.");
+  ASSERT_EQ(run_->commentaryEnds.count, 1u);
+  EXPECT_EQ(run_->commentaryEnds[0], 15u);
+  EXPECT_EQ(run_->hasAssistantOutputKind, 1);
+  EXPECT_EQ(run_->assistantOutputKind, 0);
+  EXPECT_EQ(run_->assistantOutputStart.present, 1);
+  EXPECT_EQ(run_->assistantOutputStart.value, 15u);
+  EXPECT_EQ(run_->usage.inputTokens, 13u);
+  EXPECT_EQ(run_->usage.outputTokens, 24u);
+  EXPECT_EQ(run_->usage.cacheReadInputTokens, 5u);
+  EXPECT_EQ(run_->usage.cacheCreationInputTokens, 7u);
+  EXPECT_EQ(run_->activity.kindWord & 0xF, 9u);
+  EXPECT_EQ(wb_->revision, revision + 9);
+  EXPECT_EQ(run_->forcedCompletion.present, 0);
+}
+
+TEST_F(ProjectionTest, ContinuedSegmentsCarryTheirTextAndDiscardedOnesDropIt) {
+  push(begin(0, 4));
+  push(text("part one, "));
+  push(end(0, "continued", 10, 4));
+  push(begin(1, 4));
+  push(text("dropped"));
+  push(end(1, "discarded", 7, 4));
+  push(begin(2, 4));
+  push(text("part two"));
+  push(end(2, "partial", 8, 4));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(assistant(*run_), "part one, part two");
+  EXPECT_EQ(run_->assistantOutputKind, 1);
+  EXPECT_EQ(run_->assistantOutputStart.value, 0u);
+  EXPECT_EQ(run_->commentaryEnds.count, 0u);
+  // Once the output kind is set no segment may begin.
+  push(begin(3, 4));
+  EXPECT_EQ(project(), errorNumber(Error::InvalidOutputSegment));
+  EXPECT_EQ(run_->forcedCompletion.present, 1);
+  EXPECT_EQ(run_->forcedCompletion.value, 1);
+}
+
+// Each row a sequence that breaks the segment contract at its last event.
+TEST_F(ProjectionTest, SegmentContractBreaksForceTheRunsCompletion) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"a chunk without an open segment", {text("stray")}},
+      {"an end whose byte count differs", {begin(0), text("abc"), end(0, "final", 4)}},
+      {"a begin that skips an index", {begin(1)}},
+      {"a begin while one is open", {begin(0), begin(1)}},
+      {"a turn of 0", {R"({"output_segment_begin":{"index":0,"turn":0,"group":1}})"}},
+      {"an end of another group", {begin(0), end(0, "final", 0, 2)}},
+      {"a continued group changing", {begin(0, 1), end(0, "continued", 0, 1), begin(1, 2)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    releaseProjectedRun(*wb_, *run_);
+    run_->~RunSlot();
+    new (run_) RunSlot();
+    run_->present = 1;
+    run_->id = 1;
+    for (const std::string& e : c.events) push(e);
+    const std::uint64_t order = wb_->nextTaskRecentOrder;
+    EXPECT_EQ(project(), errorNumber(Error::InvalidOutputSegment));
+    EXPECT_EQ(run_->forcedCompletion.present, 1);
+    EXPECT_EQ(run_->forcedCompletion.value, 1);
+    EXPECT_EQ(task_->recentOrder, order);
+  }
+}
+
+TEST_F(ProjectionTest, ASecretSplitAcrossChunksIsMaskedWhenTheSecondArrives) {
+  const std::string secret = "sk-secret-123";
+  task_->bindingSecret = byteText(secret);
+  push(begin(0));
+  push(text("key sk-sec"));
+  EXPECT_EQ(project(), 0);
+  const ScannedBuffer& segment = run_->projection.segmentText;
+  EXPECT_EQ(std::string(segment.buffer.data, segment.buffer.length), "key sk-sec");
+  EXPECT_EQ(segment.scanned, 4u) << "the tail that may begin the secret stays unscanned";
+  push(text("ret-123 end"));
+  push(end(0, "final", 21));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(assistant(*run_), "key *** end");
+  EXPECT_EQ(run_->assistantRedacted, 1);
+  task_->bindingSecret = ByteText{};
+}
+
+TEST_F(ProjectionTest, MaskingTheTailRemovesEveryWholeOccurrence) {
+  struct Case {
+    std::string text, secret, want;
+    std::uint64_t scanned;
+  };
+  const std::vector<Case> cases = {
+      {"abXYZcdXYZ", "XYZ", "ab***cd***", 10},
+      {"no secret here", "XYZ", "no secret here", 14},
+      {"ends with XY", "XYZ", "ends with XY", 10},
+      {"aXb", "X", "a*b", 3},
+      {"plain", "", "plain", 5},
+  };
+  Workbench& wb = *wb_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ScannedBuffer b;
+    ASSERT_TRUE(growBufferWithinBudget(wb, b.buffer, c.text, 1 << 20).has_value());
+    maskBufferTail(b, c.secret);
+    EXPECT_EQ(std::string(b.buffer.data, b.buffer.length), c.want);
+    EXPECT_EQ(b.scanned, c.scanned);
+    freeBudgeted(wb, b.buffer.data, b.buffer.capacity);
+  }
+}
+
+TEST_F(ProjectionTest, EventRules) {
+  // Run state: an older sequence is ignored; after completed nothing is accepted.
+  push(runState(2, "generating"));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(run_->activity.kindWord & 0xF, 2u);
+  std::uint64_t revision = wb_->revision;
+  push(runState(1, "compacting"));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(run_->projection.runState, 1);
+  EXPECT_EQ(run_->projection.rejectedEvent, 0);
+  EXPECT_EQ(wb_->revision, revision);
+  push(runState(3, "completed"));
+  push(runState(4, "generating"));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(run_->projection.runState, 7);
+  EXPECT_EQ(run_->projection.runStateSequence, 3u);
+  EXPECT_EQ(run_->projection.rejectedEvent, 1);
+  EXPECT_EQ(run_->activity.kindWord & 0xF, 9u);
+
+  // Context warnings and automatic compactions are checked before they are shown.
+  RunSlot& run2 = addRun(*task_, 2);
+  auto rejectedAfter = [&](std::string_view doc) {
+    run2.projection.rejectedEvent = 0;
+    push(kKey, 2, doc);
+    EXPECT_EQ(project(), 0);
+    return run2.projection.rejectedEvent;
+  };
+  EXPECT_EQ(rejectedAfter(R"({"context_warning":{"current_tokens":50,"warning_threshold":40,"auto_compact_threshold":30,"blocking_limit":60,"level":"high"}})"), 1);
+  EXPECT_EQ(task_->contextWarning.present, 0);
+  EXPECT_EQ(rejectedAfter(R"({"context_warning":{"current_tokens":35,"warning_threshold":20,"auto_compact_threshold":30,"blocking_limit":60,"level":"high"}})"), 0);
+  EXPECT_EQ(task_->contextWarning.present, 1);
+  EXPECT_EQ(task_->contextWarning.critical, 1);
+  EXPECT_EQ(task_->contextWarning.runId, 2u);
+  EXPECT_EQ(rejectedAfter(R"({"auto_compact":{"dropped":1,"kept":2,"before_tokens":100,"after_tokens":200}})"), 1);
+  EXPECT_EQ(task_->lastAutoCompact.present, 0);
+  EXPECT_EQ(task_->contextWarning.present, 1);
+  EXPECT_EQ(rejectedAfter(R"({"auto_compact":{"dropped":1,"kept":2,"before_tokens":200,"after_tokens":100}})"), 0);
+  EXPECT_EQ(task_->lastAutoCompact.present, 1);
+  EXPECT_EQ(task_->lastAutoCompact.dropped, 1u);
+  EXPECT_EQ(task_->contextWarning.present, 0);
+
+  // A retry notice with attempt above max still shows the retry, without its values.
+  EXPECT_EQ(rejectedAfter(R"({"retry_notice":{"attempt":6,"max":5,"delay_ms":1500}})"), 1);
+  EXPECT_EQ(run2.activity.kindWord & 0xF, 6u);
+  EXPECT_EQ(run2.activity.data[3], 0u);
+  EXPECT_EQ(rejectedAfter(R"({"retry_notice":{"attempt":2,"max":5,"delay_ms":1500}})"), 0);
+  EXPECT_EQ(run2.activity.data[0], 1500u);
+  EXPECT_EQ(run2.activity.data[1], 2u);
+  EXPECT_EQ(run2.activity.data[2], 5u);
+
+  // A thinking chunk while thinking, and a prompt manifest, change nothing.
+  push(kKey, 2, R"({"thinking_chunk":"hm"})");
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(run2.activity.kindWord & 0xF, 3u);
+  revision = wb_->revision;
+  push(kKey, 2, R"({"thinking_chunk":"more"})");
+  push(kKey, 2, R"({"prompt_manifest":{"sha256":")" + std::string(64, 'a') + R"(","sections":[]}})");
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(wb_->revision, revision);
+
+  // Usage that overflows fails with ProjectionCapacity and forces consumer_rejected.
+  run2.usage.outputTokens = std::numeric_limits<std::uint64_t>::max();
+  push(kKey, 2, R"({"usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":0,"cache_creation_input_tokens":0}})");
+  EXPECT_EQ(project(), errorNumber(Error::ProjectionCapacity));
+  EXPECT_EQ(run2.usage.inputTokens, 0u);
+  EXPECT_EQ(run2.forcedCompletion.present, 1);
+  EXPECT_EQ(run2.forcedCompletion.value, 0);
+
+  // Routing: an unknown session key and an unknown Run.
+  push(99, 1, text("x"));
+  EXPECT_EQ(project(), errorNumber(Error::UnknownTask));
+  push(kKey, 77, text("x"));
+  EXPECT_EQ(project(), errorNumber(Error::NoSuchRun));
+}
+
+TEST_F(ProjectionTest, ToolRowsAreKeyedByCallIdAndCarryTheirFileReferences) {
+  push(R"({"tool_start":{"id":"toolu_A","name":"Read","input":"{\"file_path\":\"notes.txt\"}"}})");
+  push(R"({"tool_progress":{"id":"toolu_A","text":"half"}})");
+  EXPECT_EQ(project(), 0);
+  ASSERT_NE(findToolRow(*run_, "toolu_A"), nullptr);
+  ToolRow& row = *findToolRow(*run_, "toolu_A");
+  EXPECT_EQ(row.id.view(), "tool-0");
+  EXPECT_EQ(row.state, 0);
+  EXPECT_EQ(row.progress.view(), "half");
+  EXPECT_EQ(run_->activity.kindWord & 0xF, 5u);
+  EXPECT_EQ(run_->activity.data[0], 1u);
+  push(R"({"tool_result":{"id":"toolu_A","name":"Read","input":"{}","content":"hello","is_error":false,"elapsed_ms":7,"file_refs":[)"
+       R"({"locator":{"workspace_path":"notes.txt"},"title":"notes","kind":"read","range":null},)"
+       R"({"locator":{"absolute_path":"/w/ws/src/a.c"},"title":"a","kind":"definition","range":{"start":{"line":1,"column":2},"end":{"line":3,"column":4}}}]}})");
+  // A result for a call that never started makes its row then.
+  push(R"({"tool_result":{"id":"toolu_B","name":"Write","input":"{}","content":"no","is_error":true,"elapsed_ms":1,"file_refs":null}})");
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(row.state, 1);
+  EXPECT_EQ(row.content.view(), "hello");
+  EXPECT_EQ(row.elapsedMs, 7u);
+  ASSERT_EQ(row.fileRefs.count, 2u);
+  EXPECT_EQ(row.fileRefs[0].id.view(), "file-7-1-0-1");
+  EXPECT_EQ(row.fileRefs[0].displayPath.view(), "notes.txt");
+  EXPECT_EQ(row.fileRefs[0].kind.view(), "read");
+  EXPECT_EQ(row.fileRefs[1].displayPath.view(), "src/a.c");
+  EXPECT_EQ(row.fileRefs[1].hasRange, 1);
+  EXPECT_EQ(row.fileRefs[1].range.end.column, 4u);
+  ToolRow* second = findToolRow(*run_, "toolu_B");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->id.view(), "tool-1");
+  EXPECT_EQ(second->state, 2);
+  EXPECT_EQ(run_->activity.kindWord & 0xF, 2u);
+  // Progress for a call with no row is a tool capacity error.
+  push(R"({"tool_progress":{"id":"toolu_none","text":"?"}})");
+  EXPECT_EQ(project(), errorNumber(Error::ToolCapacity));
+}
+
+TEST_F(ProjectionTest, AThirtyThirdToolRowIsRefused) {
+  for (int i = 0; i < 33; ++i)
+    push(R"({"tool_start":{"id":"call)" + std::to_string(i) + R"(","name":"Bash","input":"{}"}})");
+  EXPECT_EQ(project(), errorNumber(Error::ToolCapacity));
+  EXPECT_NE(findToolRow(*run_, "call31"), nullptr);
+  EXPECT_EQ(findToolRow(*run_, "call32"), nullptr);
+  EXPECT_EQ(run_->forcedCompletion.present, 1);
+  EXPECT_EQ(run_->forcedCompletion.value, 0);
+  publish(*run_);
+  runWorkbenchStep(*wb_);
+  const RunStatusView view = readRunCompletion(*run_);
+  EXPECT_EQ(view.completionPhase, 8);
+  EXPECT_EQ(view.outcome, 4);
+  EXPECT_EQ(view.cause, 4);
+}
+
+TEST_F(ProjectionTest, DisplayPaths) {
+  struct Case {
+    std::uint8_t tag;
+    std::string locator;
+    const char* want;  // null: no path
+  };
+  const std::vector<Case> cases = {
+      {0, "src/a.c", "src/a.c"},
+      {0, "../x", nullptr},
+      {0, "a//b", nullptr},
+      {0, "a:b", nullptr},
+      {0, "/abs", nullptr},
+      {0, "a/./b", nullptr},
+      {0, "a/", nullptr},
+      {0, "", nullptr},
+      {0, std::string("a\0b", 3), nullptr},
+      {0, "a\\b", "a\\b"},  // a backslash is an ordinary byte of a name
+      {0, std::string(4097, 'a'), nullptr},
+      {1, "/w/ws/src/a.c", "src/a.c"},
+      {1, "/w/WS/src/a.c", nullptr},
+      {1, "/w/ws", nullptr},
+      {1, "/w/wsx/a.c", nullptr},
+      {1, "/w/ws/../a.c", nullptr},
+      {1, "w/ws/a.c", nullptr},
+      {2, "file:///w/ws/a.c", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locator);
+    char out[4096];
+    const auto path = workspaceRelativePath(c.tag, c.locator, "/w/ws", out);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(path.has_value());
+    } else {
+      ASSERT_TRUE(path.has_value());
+      EXPECT_EQ(*path, c.want);
+    }
+  }
+  char out[4096];
+  EXPECT_EQ(workspaceRelativePath(1, "/w/ws/a", "/w/ws/", out).value_or("none"), "a");
+  EXPECT_EQ(workspaceRelativePath(1, "/a/b", "/", out).value_or("none"), "a/b");
+}
+
+std::string changeEntry(std::string_view locator, std::string_view status = "applied") {
+  return R"({"locator":)" + std::string(locator) + R"(,"kind":"modified","status":")" + std::string(status) +
+         R"(","tool":"Write","tool_use_id":"t","agent_depth":0,"before_bytes":1,"after_bytes":2})";
+}
+std::string changesEvent(const std::vector<std::string>& entries, std::string_view id = "toolu_W") {
+  std::string list;
+  for (const std::string& e : entries) list += (list.empty() ? "" : ",") + e;
+  return R"({"file_changes":{"id":")" + std::string(id) + R"(","name":"Write","changes":[)" + list + "]}}";
+}
+
+TEST_F(ProjectionTest, FileChangesAreStoredOnceAndLostOnesMarkTheObservation) {
+  const std::string good = changeEntry(R"({"workspace_path":"src/a.c"})");
+  push(changesEvent({good, changeEntry(R"({"workspace_path":"x"})", "no_change")}));
+  EXPECT_EQ(project(), 0);
+  ASSERT_EQ(run_->fileChanges[0].present, 1);
+  EXPECT_EQ(run_->fileChanges[0].id.view(), "change-7-1-0");
+  EXPECT_EQ(run_->fileChanges[0].displayPath.view(), "src/a.c");
+  EXPECT_EQ(run_->fileChanges[1].present, 0);
+  EXPECT_EQ(run_->hasFileChangeObservation, 1);
+  EXPECT_EQ(run_->fileChangeObservation, 0);
+  // The same change at the same list position adds nothing, and the event changes nothing.
+  const std::uint64_t revision = wb_->revision;
+  push(changesEvent({good}));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(run_->fileChanges[1].present, 0);
+  EXPECT_EQ(wb_->revision, revision);
+  EXPECT_EQ(run_->fileChangeLost, 0);
+  // Locators that give no display path lose their change.
+  for (const char* bad : {R"({"workspace_path":"../x"})", R"({"workspace_path":"a//b"})",
+                          R"({"workspace_path":"a:b"})", R"({"workspace_path":"/abs"})"}) {
+    SCOPED_TRACE(bad);
+    run_->fileChangeLost = 0;
+    run_->fileChangeObservation = 0;
+    push(changesEvent({changeEntry(bad)}, "toolu_bad"));
+    EXPECT_EQ(project(), 0);
+    EXPECT_EQ(run_->fileChangeLost, 1);
+    EXPECT_EQ(run_->fileChangeObservation, 2);
+    EXPECT_EQ(run_->fileChanges[1].present, 0);
+  }
+}
+
+TEST_F(ProjectionTest, AFullChangeTableStopsAtTheFirstEntryWithoutARow) {
+  wb_->limits.fileChangesPerRun = 2;
+  push(changesEvent({changeEntry(R"({"workspace_path":"a"})"), changeEntry(R"({"workspace_path":"b"})"),
+                     changeEntry(R"({"workspace_path":"c"})"), changeEntry(R"({"workspace_path":"d"})")}));
+  EXPECT_EQ(project(), 0);
+  EXPECT_EQ(run_->fileChanges[0].displayPath.view(), "a");
+  EXPECT_EQ(run_->fileChanges[1].displayPath.view(), "b");
+  EXPECT_EQ(run_->fileChangeLost, 1);
+  EXPECT_EQ(run_->fileChangeObservation, 2);
+  EXPECT_EQ(run_->nextActivityOrder, 2u) << "entries after the first without a row are not looked at";
+}
+
+TEST_F(ProjectionTest, TwoSessionsAreServedAlternatelyInTheirOwnOrder) {
+  TaskSlot& other = addTask(1, 8, kOtherKey);
+  RunSlot& otherRun = addRun(other, 1);
+  push(kKey, 1, begin(0));
+  push(kKey, 1, text("a1"));
+  push(kKey, 1, text("a2"));
+  push(kOtherKey, 1, begin(0));
+  push(kOtherKey, 1, text("b1"));
+  push(kOtherKey, 1, text("b2"));
+  EXPECT_EQ(project(), 0);
+  const ScannedBuffer& a = run_->projection.segmentText;
+  const ScannedBuffer& b = otherRun.projection.segmentText;
+  EXPECT_EQ(std::string(a.buffer.data, a.buffer.length), "a1a2");
+  EXPECT_EQ(std::string(b.buffer.data, b.buffer.length), "b1b2");
+}
+
+TEST_F(ProjectionTest, TheStepAbsorbsAPublishedRunAfterItsEventsAndMovesTheTaskUp) {
+  wb_->nextTaskRecentOrder = 30;
+  push(begin(0));
+  push(text("answer"));
+  push(end(0, "final", 6));
+  publish(*run_);
+  RunSlot& later = addRun(*task_, 2);
+  const std::uint64_t revision = wb_->revision;
+  runWorkbenchStep(*wb_);
+  EXPECT_EQ(run_->completionAbsorbed, 1);
+  EXPECT_EQ(assistant(*run_), "answer");
+  EXPECT_EQ(task_->recentOrder, 30u);
+  EXPECT_EQ(wb_->nextTaskRecentOrder, 31u);
+  EXPECT_EQ(wb_->revision, revision + 3 + 1) << "three projected events and one absorption";
+  EXPECT_EQ(later.completionAbsorbed, 0);
+  // An event after absorption only counts as late.
+  push(text("late"));
+  const std::uint64_t before = wb_->revision;
+  runWorkbenchStep(*wb_);
+  EXPECT_EQ(wb_->lateRunEvents, 1u);
+  EXPECT_EQ(wb_->revision, before);
+  EXPECT_EQ(assistant(*run_), "answer");
+}
+
+TEST_F(ProjectionTest, ARunEndingWithAnOpenSegmentReadsAsAContractFailure) {
+  push(begin(0));
+  push(text("cut off"));
+  publish(*run_, 4, 0);  // the worker says completed
+  runWorkbenchStep(*wb_);
+  const RunStatusView view = readRunCompletion(*run_);
+  EXPECT_EQ(view.completionPhase, 8);
+  EXPECT_EQ(view.outcome, 5);
+  EXPECT_EQ(view.cause, 18);
+  EXPECT_EQ(run_->projection.segmentText.buffer.data, nullptr) << "the pending text is dropped";
+}
+
+TEST_F(ProjectionTest, AbsorptionFillsTheTimesFromTheClocks) {
+  struct Clock {
+    static WorkbenchClockReading monotonic(void*) noexcept { return {5000, 1}; }
+    static WorkbenchClockReading wall(void*) noexcept { return {1'700'000'000'000, 1}; }
+    static WorkbenchClockReading zero(void*) noexcept { return {0, 1}; }
+  };
+  wb_->clocks.monotonicMs = &Clock::monotonic;
+  wb_->clocks.wallClockMs = &Clock::wall;
+  run_->worker.startedMonotonicMs = OptionalU64{1200, 1};
+  publish(*run_);
+  RunSlot& second = addRun(*task_, 2);
+  second.worker.startedMonotonicMs = OptionalU64{9000, 1};  // after the reading: no elapsed time
+  publish(second);
+  runWorkbenchStep(*wb_);
+  EXPECT_EQ(run_->elapsedMs.present, 1);
+  EXPECT_EQ(run_->elapsedMs.value, 3800u);
+  EXPECT_EQ(run_->finishedAtUnixMs.value, 1'700'000'000'000u);
+  EXPECT_EQ(second.elapsedMs.present, 0);
+  EXPECT_EQ(readWallClockMs(nullptr, &Clock::zero).valid, 0);
+  EXPECT_EQ(readWallClockMs(nullptr, nullptr).valid, 0);
+}
+
+TEST_F(ProjectionTest, TheRecentOrderSaturates) {
+  wb_->nextTaskRecentOrder = std::numeric_limits<std::uint64_t>::max();
+  publish(*run_);
+  runWorkbenchStep(*wb_);
+  EXPECT_EQ(task_->recentOrder, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(wb_->nextTaskRecentOrder, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(ProjectionTest, WithAFailedStoreAnAbsorbedRunStillRaisesTheRevisionOnce) {
+  wb_->historyHealth = 3;
+  publish(*run_);
+  const std::uint64_t revision = wb_->revision;
+  runWorkbenchStep(*wb_);
+  EXPECT_EQ(run_->completionAbsorbed, 1);
+  EXPECT_EQ(wb_->revision, revision + 1);
+  EXPECT_EQ(wb_->historyHealth, 3);
+}
+
+TEST_F(ProjectionTest, TheStepEndsWithTheApplicationPump) {
+  struct Pump {
+    static void run(void* context, Workbench&) { ++*static_cast<int*>(context); }
+  };
+  int calls = 0;
+  wb_->applicationPump = ApplicationPumpSlot{&Pump::run, &calls};
+  runWorkbenchStep(*wb_);
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace app
