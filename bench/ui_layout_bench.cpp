@@ -4,6 +4,8 @@
 //   font's table) against a loop that only sums the bytes: the estimate's cost per byte.
 // - layoutWidget over 1,000 widgets (a column of 999 buttons with labels) against copying the
 //   same records into the node array: what placing costs over the copy it must make anyway.
+// - A virtual column of 1,000,000 items with 40 present rows against one of 100 items, both with
+//   a 10-row viewport: a list's length must not cost anything.
 // - A paragraph store hit against a miss for a 2 KiB paragraph with a platform measurer: what the
 //   per-thread store saves on a repeated layout.
 #include <benchmark/benchmark.h>
@@ -149,6 +151,32 @@ void BM_CopyNodes1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyNodes1000);
+
+void layVirtualColumn(benchmark::State& state, std::uint64_t items, std::size_t present) {
+  std::vector<ui::WidgetNode> rows(present);
+  for (ui::WidgetNode& r : rows) r.kind = 28;
+  ui::WidgetNode list{};
+  list.kind = 4;
+  list.virtualized = 1;
+  list.rowExtent = 20;
+  list.overscan = 2;
+  list.itemCount = items;
+  list.children = rows.data();
+  list.childCount = rows.size();
+  std::vector<ui::WidgetNode> nodes(64);
+  const ui::LayoutContext context = ui::defaultLayoutContext();
+  for (auto _ : state) {
+    std::uint64_t count = 0;
+    benchmark::DoNotOptimize(
+        ui::layout::layoutWidget(list, {0, 0, 400, 200}, {0, 0}, 0, {nodes.data(), nodes.size(), &count}, context));
+  }
+}
+
+void BM_VirtualColumnMillionItems(benchmark::State& state) { layVirtualColumn(state, 1000000, 40); }
+BENCHMARK(BM_VirtualColumnMillionItems);
+
+void BM_VirtualColumnHundredItems(benchmark::State& state) { layVirtualColumn(state, 0, 100); }
+BENCHMARK(BM_VirtualColumnHundredItems);
 
 }  // namespace
 

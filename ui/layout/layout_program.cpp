@@ -1,8 +1,10 @@
 #include "ui/layout/layout_program.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ui/layout/intrinsic.h"
+#include "ui/layout/virtual_window.h"
 #include "ui/layout/widget_metrics.h"
 
 // Divisions: shared helpers; the stack family (stack, expander, titled panel); the split; the
@@ -163,6 +165,185 @@ PlatformError layoutGrid(const WidgetNode& w, WidgetRect content, const Placemen
                            content.y + child.frame.y + (rh + g) * static_cast<float>(k / cols), width, height};
     if (const PlatformError e = at.place(child, frame); e != PlatformError::Success) return e;
     ++k;
+  }
+  return PlatformError::Success;
+}
+
+// --- Scroll flow and virtual lists ---
+
+std::uint32_t saturated32(std::uint64_t v) noexcept { return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v); }
+
+void markListPosition(WidgetNode& copy, std::uint64_t index, std::uint64_t total) noexcept {
+  copy.listIndex = saturated32(index);
+  copy.listIndexPresent = 1;
+  copy.listCount = saturated32(total);
+  copy.listCountPresent = 1;
+}
+
+PlatformError layoutScrollFlow(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
+  const unsigned axes = w.scrollAxes & 3u;
+  const float offsetY = axes == 1 ? 0.0f : w.value;
+  const float offsetX = axes == 0 ? 0.0f : w.scrollX;
+  const WidgetRect shifted{content.x - offsetX, content.y - offsetY, content.width, content.height};
+  for (std::uint64_t i = 0; i < w.childCount; ++i) {
+    const WidgetNode& child = w.children[i];
+    if (!isInFlow(child)) continue;
+    WidgetRect frame = placeStackChild(shifted, child, at.context);
+    // Sideways content keeps its natural width so that it can overflow.
+    if (axes != 0 && !(child.frame.width > 0.0f)) {
+      frame.width = maxf(frame.width, measureIntrinsicSize(child, at.context, 0).width);
+    }
+    if (const PlatformError e = at.place(child, frame); e != PlatformError::Success) return e;
+  }
+  return PlatformError::Success;
+}
+
+float rowHeightLimit(const WidgetNode& child, float v) noexcept { return limit(v, child.minHeight, child.maxHeight); }
+
+float measureRowExtentOf(const WidgetNode& row, const LayoutContext& c, std::uint64_t depth, float width) noexcept {
+  float h = 0.0f;
+  if (kindOf(row) != 42) {
+    h = measureHeightForWidth(row, c, depth, width);
+  } else if (row.frame.height > 0.0f) {
+    h = row.frame.height;
+  } else if (depth >= kLayoutDepthLimit) {
+    h = measureIntrinsicSize(row, c, 0).height;
+  } else {
+    const float cellWidth = maxf(width - row.padding.right - row.padding.left, 0.0f);
+    float tallest = 0.0f;
+    for (std::uint64_t j = 0; j < row.childCount; ++j) {
+      if (!isInFlow(row.children[j])) continue;
+      tallest = maxf(tallest, measureHeightForWidth(row.children[j], c, depth + 1, rowChildWidth(row, j, c, cellWidth)));
+    }
+    h = row.padding.top + row.padding.bottom + tallest;
+  }
+  return limit0(h, row.minHeight, row.maxHeight);
+}
+
+PlatformError layoutVirtualRows(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
+  std::uint64_t n = 0;
+  const WidgetNode* first = nullptr;
+  for (std::uint64_t i = 0; i < w.childCount; ++i) {
+    if (!isInFlow(w.children[i])) continue;
+    if (first == nullptr) first = &w.children[i];
+    ++n;
+  }
+  if (n == 0) return PlatformError::Success;
+  const std::uint64_t present = w.leadingItemCount + n;
+  const std::uint64_t total = w.itemCount != 0 ? (w.itemCount > present ? w.itemCount : present) : n;
+  WidgetNode& own = at.nodes.nodes[at.parentIndex];
+  own.listCount = saturated32(total);
+  own.listCountPresent = 1;
+  const float gap = maxf(w.spacing, 0.0f);
+  auto childWidth = [&](const WidgetNode& child) {
+    return limit(child.frame.width > 0.0f ? child.frame.width : content.width, child.minWidth, child.maxWidth);
+  };
+
+  if (w.contentExtent > 0.0f && w.itemCount != 0) {
+    // Declared extent: the present rows stack around the anchor item, which keeps its place.
+    const std::uint64_t anchorOrdinal =
+        w.anchorItemIndex > w.leadingItemCount ? std::min(w.anchorItemIndex - w.leadingItemCount, n - 1) : 0;
+    float offset = std::isfinite(w.value) ? w.value : 0.0f;
+    offset = minf(maxf(offset, -content.height), maxf(content.height, w.contentExtent));
+    auto rowHeight = [&](const WidgetNode& child) {
+      const float h = child.frame.height > 0.0f ? child.frame.height
+                                                : measureRowExtentOf(child, at.context, at.depth + 1, content.width);
+      return rowHeightLimit(child, h);
+    };
+    float y = content.y + maxf(w.anchorOffset, 0.0f) - offset;
+    std::uint64_t k = 0;
+    for (std::uint64_t i = 0; i < w.childCount && k < anchorOrdinal; ++i) {
+      if (!isInFlow(w.children[i])) continue;
+      y -= gap + rowHeight(w.children[i]);
+      ++k;
+    }
+    k = 0;
+    for (std::uint64_t i = 0; i < w.childCount; ++i) {
+      const WidgetNode& child = w.children[i];
+      if (!isInFlow(child)) continue;
+      const float height = rowHeight(child);
+      WidgetNode copy = child;
+      markListPosition(copy, w.leadingItemCount + k, total);
+      if (const PlatformError e = at.place(copy, {content.x + child.frame.x, y + child.frame.y, childWidth(child), height});
+          e != PlatformError::Success) {
+        return e;
+      }
+      y += gap + height;
+      ++k;
+    }
+    return PlatformError::Success;
+  }
+
+  float extent = w.rowExtent;
+  if (!(extent > 0.0f)) {
+    const float h = first->frame.height > 0.0f ? first->frame.height : measureIntrinsicSize(*first, at.context, 0).height;
+    extent = limit0(h, first->minHeight, first->maxHeight);
+  }
+  const VirtualWindow window = computeVirtualWindow({total, w.overscan, extent, gap, content.height, w.value});
+  own.rowExtent = window.itemExtent;
+  std::uint64_t k = 0;
+  for (std::uint64_t i = 0; i < w.childCount; ++i) {
+    const WidgetNode& child = w.children[i];
+    if (!isInFlow(child)) continue;
+    const std::uint64_t index = w.leadingItemCount + k++;
+    if (index < window.startIndex || index >= window.endIndex) continue;
+    WidgetNode copy = child;
+    markListPosition(copy, index, total);
+    const float y = content.y + child.frame.y + (window.itemExtent + window.spacing) * static_cast<float>(index) -
+                    window.elasticOffset;
+    const float height = rowHeightLimit(child, child.frame.height > 0.0f ? child.frame.height : window.itemExtent);
+    if (const PlatformError e = at.place(copy, {content.x + child.frame.x, y, childWidth(child), height});
+        e != PlatformError::Success) {
+      return e;
+    }
+  }
+  return PlatformError::Success;
+}
+
+PlatformError layoutVirtualGrid(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
+  std::uint64_t n = 0;
+  for (std::uint64_t i = 0; i < w.childCount; ++i) n += isInFlow(w.children[i]) ? 1 : 0;
+  if (n == 0) return PlatformError::Success;
+  const std::uint64_t cols = w.columns != 0 ? w.columns : n;
+  const std::uint64_t rows = (n - 1) / cols + 1;
+  const float g = maxf(w.spacing, 0.0f);
+  const float cw = maxf(content.width - g * static_cast<float>(cols - 1), 0.0f) / static_cast<float>(cols);
+  float extent = w.rowExtent;
+  if (!(extent > 0.0f)) {
+    extent = 0.0f;
+    std::uint64_t seen = 0;
+    for (std::uint64_t i = 0; i < w.childCount && seen < cols; ++i) {
+      const WidgetNode& child = w.children[i];
+      if (!isInFlow(child)) continue;
+      ++seen;
+      const float h = child.frame.height > 0.0f ? child.frame.height : measureIntrinsicSize(child, at.context, 0).height;
+      extent = maxf(extent, limit0(h, child.minHeight, child.maxHeight));
+    }
+  }
+  const VirtualWindow window = computeVirtualWindow({rows, w.overscan, extent, g, content.height, w.value});
+  WidgetNode& own = at.nodes.nodes[at.parentIndex];
+  own.rowExtent = window.itemExtent;
+  own.listCount = saturated32(rows);
+  own.listCountPresent = 1;
+  std::uint64_t k = 0;
+  for (std::uint64_t i = 0; i < w.childCount; ++i) {
+    const WidgetNode& child = w.children[i];
+    if (!isInFlow(child)) continue;
+    const std::uint64_t ordinal = k++;
+    const std::uint64_t row = ordinal / cols;
+    if (row < window.startIndex || row >= window.endIndex) continue;
+    float width = child.frame.width > 0.0f ? child.frame.width : cw;
+    if (isStretchKind12(child) && fills(at.context)) width = maxf(width, maxf(cw - child.frame.x, 0.0f));
+    width = limit(width, child.minWidth, child.maxWidth);
+    const float height = limit(child.frame.height > 0.0f ? child.frame.height : window.itemExtent, child.minHeight,
+                               child.maxHeight);
+    WidgetNode copy = child;
+    markListPosition(copy, ordinal, n);
+    const WidgetRect frame{content.x + child.frame.x + (cw + g) * static_cast<float>(ordinal % cols),
+                           content.y + child.frame.y + (window.itemExtent + window.spacing) * static_cast<float>(row) -
+                               window.elasticOffset,
+                           width, height};
+    if (const PlatformError e = at.place(copy, frame); e != PlatformError::Success) return e;
   }
   return PlatformError::Success;
 }
@@ -345,13 +526,13 @@ PlatformError runProgram(const WidgetNode& w, LayoutCapability cap, WidgetRect c
     case LayoutCapability::expander: return layoutExpander(w, content, at);
     case LayoutCapability::titledPanel: return layoutTitledPanel(w, content, at);
     case LayoutCapability::stack: return layoutStack(w, content, at);
-    case LayoutCapability::virtualGrid:
-    case LayoutCapability::virtualRows:
-    case LayoutCapability::scrollFlow:
+    case LayoutCapability::virtualGrid: return layoutVirtualGrid(w, content, at);
+    case LayoutCapability::virtualRows: return layoutVirtualRows(w, content, at);
+    case LayoutCapability::scrollFlow: return layoutScrollFlow(w, content, at);
     case LayoutCapability::span: break;
   }
-  // Scroll flows, virtual lists and grids and rich-text spans come with their own programs; with
-  // no child to place there is nothing for them to do.
+  // Rich-text spans come with their own program; with no child to place there is nothing for it
+  // to do.
   for (std::uint64_t i = 0; i < w.childCount; ++i) {
     if (isInFlow(w.children[i])) return PlatformError::UnsupportedService;
   }

@@ -5,10 +5,12 @@
 // then its overlay children, each followed by its own descendants.
 //
 // Programs built here: rows and columns (weights, main and cross alignment, the panel and fill
-// variants), stacks (with the expander header and the titled panel's indent), splits and plain
-// grids. Overlays (kinds 19 to 21) are placed on the view surface (node 0's frame). The scroll
-// flow, virtual rows and grids, rich-text spans and anchored children belong to programs not
-// built yet: a widget that needs one answers UnsupportedService.
+// variants), stacks (with the expander header and the titled panel's indent), splits, plain and
+// virtual grids, scroll flows and virtual rows (only the rows inside the visible window, plus the
+// overscan, are placed; they carry their list index and count). Overlays (kinds 19 to 21) are
+// placed on the view surface (node 0's frame). Rich-text spans with embedded children and
+// anchored children belong to programs not built yet: a widget that needs one answers
+// UnsupportedService.
 //
 // Limits: depth 32 gives WidgetDepthExceeded, a full array WidgetLayoutListFull; nodes written
 // before a failure stay and count keeps their number. No allocation; the extension hooks of the

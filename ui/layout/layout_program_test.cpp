@@ -316,6 +316,98 @@ TEST(LayoutWidget, CapabilitiesByKind) {
   EXPECT_EQ(l.nodes[1].kind, 19);
 }
 
+TEST(LayoutWidget, VirtualRowsPlaceOnlyTheWindow) {
+  const std::vector<WidgetNode> rows(100, widget(28));
+  for (std::uint64_t items : {std::uint64_t{0}, std::uint64_t{1000000}}) {
+    SCOPED_TRACE(items);
+    WidgetNode list = parent(4, rows);
+    list.virtualized = 1;
+    list.rowExtent = 20;
+    list.overscan = 2;
+    list.itemCount = items;
+    const Laid l = lay(list, {0, 0, 300, 100}, 128);
+    ASSERT_EQ(l.status, PlatformError::Success);
+    ASSERT_EQ(l.nodes.size(), 8u);  // rows 0 to 6: five visible, two of overscan
+    for (std::size_t i = 1; i < l.nodes.size(); ++i) {
+      EXPECT_EQ(l.nodes[i].layoutFrame.y, 20.0f * float(i - 1));
+      EXPECT_EQ(l.nodes[i].layoutFrame.height, 20.0f);
+      EXPECT_EQ(l.nodes[i].listIndex, i - 1);
+      EXPECT_EQ(l.nodes[i].listCount, items == 0 ? 100u : items);
+    }
+    EXPECT_EQ(l.nodes[0].listCount, items == 0 ? 100u : items);
+    EXPECT_EQ(l.nodes[0].rowExtent, 20.0f);
+    if (items == 0) expectGolden("virtual_rows", dump(l.nodes));
+  }
+  // Without a row extent the first row's height is every row's; past the end the last rows sit
+  // above the content top, at most one viewport away.
+  std::vector<WidgetNode> tall(10, widget(28));
+  tall[0].frame.height = 32;
+  WidgetNode list = parent(4, tall);
+  list.virtualized = 1;
+  list.value = 1000;
+  const Laid late = lay(list, {0, 0, 300, 100}, 32);
+  ASSERT_GT(late.nodes.size(), 1u);
+  EXPECT_EQ(late.nodes[0].rowExtent, 32.0f);
+  EXPECT_EQ(late.nodes.back().listIndex, 9u);
+  EXPECT_EQ(late.nodes.back().layoutFrame.y, 32.0f * 9 - (320.0f - 100.0f + 100.0f));
+  // An empty viewport places nothing.
+  const Laid none = lay(list, {0, 0, 300, 0}, 32);
+  EXPECT_EQ(none.nodes.size(), 1u);
+  EXPECT_EQ(none.nodes[0].rowExtent, 0.0f);
+}
+
+TEST(LayoutWidget, DeclaredExtentRowsStackAroundTheAnchor) {
+  std::vector<WidgetNode> rows = {sized(0, 10), sized(0, 20), sized(0, 30)};
+  WidgetNode list = parent(4, rows);
+  list.virtualized = 1;
+  list.itemCount = 50;
+  list.leadingItemCount = 10;
+  list.anchorItemIndex = 11;
+  list.anchorOffset = 100;
+  list.contentExtent = 5000;
+  list.spacing = 2;
+  const Laid l = lay(list, {0, 0, 300, 200});
+  ASSERT_EQ(l.nodes.size(), 4u);
+  EXPECT_EQ(l.nodes[2].layoutFrame.y, 100.0f);  // the anchor keeps its place
+  EXPECT_EQ(l.nodes[1].layoutFrame.y, 88.0f);
+  EXPECT_EQ(l.nodes[3].layoutFrame.y, 122.0f);
+  EXPECT_EQ(l.nodes[1].listIndex, 10u);
+  EXPECT_EQ(l.nodes[3].listCount, 50u);
+  list.anchorItemIndex = 3;  // below the present rows: the first is the anchor
+  const Laid first = lay(list, {0, 0, 300, 200});
+  EXPECT_EQ(first.nodes[1].layoutFrame.y, 100.0f);
+}
+
+TEST(LayoutWidget, ScrollFlowsAndVirtualGrids) {
+  std::vector<WidgetNode> kids = {widget(28), sized(0, 40)};
+  WidgetNode flow = parent(6, kids);
+  flow.value = 50;
+  Laid l = lay(flow, {0, 0, 200, 100});
+  EXPECT_EQ(l.nodes[1].layoutFrame.y, -50.0f);
+  EXPECT_EQ(l.nodes[1].layoutFrame.height, 100.0f);
+  EXPECT_EQ(l.nodes[2].layoutFrame.height, 40.0f);
+  static const char kLong[] = "a rather long line of text";
+  std::vector<WidgetNode> text = {widget(26)};
+  text[0].label = kLong;
+  text[0].labelLength = sizeof kLong - 1;
+  WidgetNode sideways = parent(6, text);
+  sideways.scrollAxes = 1;
+  l = lay(sideways, {0, 0, 50, 100});
+  EXPECT_GT(l.nodes[1].layoutFrame.width, 50.0f);
+
+  const std::vector<WidgetNode> cells(30, widget(28));
+  WidgetNode grid = parent(3, cells);
+  grid.virtualized = 1;
+  grid.columns = 3;
+  grid.rowExtent = 50;
+  l = lay(grid, {0, 0, 300, 100}, 64);
+  ASSERT_EQ(l.nodes.size(), 7u);  // rows 0 and 1
+  EXPECT_EQ(l.nodes[0].listCount, 10u);
+  EXPECT_EQ(l.nodes[6].listCount, 30u);
+  EXPECT_EQ(l.nodes[6].layoutFrame.y, 50.0f);
+  EXPECT_EQ(l.nodes[6].layoutFrame.x, 200.0f);
+}
+
 TEST(LayoutWidget, CaptionAvoidance) {
   LayoutContext c = defaultLayoutContext();
   c.captionPresent = 1;

@@ -119,6 +119,11 @@ struct WidgetNode {
   std::uint8_t presentation;      // 2 bits
   std::uint8_t clipsContent;
   std::uint8_t kind;  // low 6 bits
+  // List positions that virtual layout writes into placed rows and into the list's own node.
+  std::uint32_t listIndex;
+  std::uint8_t listIndexPresent;
+  std::uint32_t listCount;
+  std::uint8_t listCountPresent;
   // Layout trailer.
   std::uint64_t depth;
   std::uint64_t parentIndex;
