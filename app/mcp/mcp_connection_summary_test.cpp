@@ -73,7 +73,11 @@ TEST_F(McpSummaries, TheSixStates) {
   disabled.enabled = false;
   McpServerRecord unapproved = samples_.stdio("unapproved", "unapproved");
   unapproved.connection_approval.reset();
+  // Its first header resolves, its second does not: the resolved secret must not stay.
+  put("v1/dropped", "resolved but unused");
   McpServerRecord missing = samples_.http("missing", "missing", "v1/nowhere");
+  missing.transport.headers.insert(missing.transport.headers.begin(), {"X-First", OptText("v1/dropped")});
+  samples_.approve(missing);
   McpServerRecord reauth = samples_.oauth("tracker", "tracker");
   reauth.auth.oauth->status = kOAuthReauthRequired;
   reauth.auth.oauth->grant.reset();
@@ -224,11 +228,15 @@ TEST_F(McpSummaries, ProofsRecordWhatWouldMakeAServerReady) {
   budget.transport.headers.push_back({"X-Two", OptText("v1/c9")});
   samples_.approve(budget);
   McpServerRecord needs = samples_.http("needs", "needs", "v1/missing");
-  const McpSettingsDocument d = documentOf(3, {ready, timeout, budget, needs});
+  McpServerRecord unapproved = samples_.stdio("unapproved", "unapproved");
+  const auto approval = unapproved.connection_approval;
+  unapproved.connection_approval.reset();
+  const McpSettingsDocument d = documentOf(3, {ready, timeout, budget, needs, unapproved});
   McpConnectionSummary s = summarize(d);
   auto proofs = buildMcpAbsenceProofs(s);
   ASSERT_TRUE(proofs.has_value());
-  ASSERT_EQ(proofs->proofs.size(), 4u);
+  ASSERT_EQ(proofs->proofs.size(), 5u);
+  EXPECT_EQ(proofs->proofs[4].kind, 1);
   EXPECT_EQ(proofs->proofs[0].not_ready, 0);
   EXPECT_EQ(proofs->proofs[0].digest, mcpRuntimeDescriptorFingerprint(ready));
   EXPECT_EQ(proofs->proofs[1].kind, 4);
@@ -253,6 +261,11 @@ TEST_F(McpSummaries, ProofsRecordWhatWouldMakeAServerReady) {
          samples_.approve(x.servers[0]);
        }, true},
       {"the ready server removed", [](auto& x) { x.servers.erase(x.servers.begin()); }, true},
+      {"the unapproved server approved", [&](auto& x) { x.servers[4].connection_approval = approval; }, true},
+      {"approved but disabled", [&](auto& x) {
+         x.servers[4].connection_approval = approval;
+         x.servers[4].enabled = false;
+       }, false},
   };
   for (const Edit& e : edits) {
     SCOPED_TRACE(e.name);

@@ -270,6 +270,57 @@ TEST_F(McpRegistryStore, RetiredEntriesGoAfterTheRegistry) {
   EXPECT_TRUE(stored(l));
 }
 
+TEST_F(McpRegistryStore, AFailedRegistryWriteUndoesTheNewEntries) {
+  put("v1/old-docs-key", "old");
+  seed(baseDocument());
+  auto s = start();
+  const std::string l = locator('f');
+  McpRegistryCommit commit = commitOf(*s, nextDocument(l), {{l, "new"}});
+  faulting_.arm(IoOp::renameAt, 2);  // the record's rename passes, the registry's fails
+  EXPECT_EQ(executeMcpRegistryCommit(s->registry, commit).value_or(0), 4);
+  EXPECT_EQ(s->registry.recovery, 0) << "the roll-back finished";
+  EXPECT_FALSE(stored(l));
+  EXPECT_TRUE(stored("v1/old-docs-key"));
+  EXPECT_FALSE(exists("transaction.json"));
+  EXPECT_EQ(s->registry.document.generation, 1u);
+}
+
+TEST_F(McpRegistryStore, AnUnknownRegistryWriteKeepsTheOldDocumentAndHoldsCommits) {
+  seed(baseDocument());
+  auto s = start();
+  McpSettingsDocument candidate = baseDocument();
+  candidate.generation = 2;
+  candidate.servers[0].display_name = "Renamed";
+  McpRegistryCommit commit = commitOf(*s, candidate, {});
+  faulting_.arm(IoOp::openAt, 4);  // record: create, re-open; registry: create, re-open fails
+  EXPECT_EQ(executeMcpRegistryCommit(s->registry, commit).value_or(0), 5);
+  EXPECT_EQ(s->registry.recovery, 2);
+  EXPECT_EQ(s->registry.document.generation, 1u);
+  EXPECT_TRUE(exists("transaction.json"));
+  // The next start finds the registry at the target and finishes the commit.
+  auto next = start();
+  EXPECT_EQ(next->registry.recovery, 0);
+  EXPECT_EQ(next->registry.document.generation, 2u);
+  EXPECT_FALSE(exists("transaction.json"));
+}
+
+TEST_F(McpRegistryStore, RetiredEntriesThatCannotGoLeaveTheRecord) {
+  put("v1/old-docs-key", "old");
+  seed(baseDocument());
+  auto s = start();
+  const std::string l = locator('9');
+  McpRegistryCommit commit = commitOf(*s, nextDocument(l), {{l, "new"}});
+  s->registry.credentials.remove = [](void*, std::string_view) { return false; };
+  EXPECT_EQ(executeMcpRegistryCommit(s->registry, commit).value_or(0), 2);
+  EXPECT_EQ(s->registry.recovery, 1);
+  EXPECT_EQ(s->registry.document.generation, 2u) << "the new document is in force";
+  EXPECT_TRUE(exists("transaction.json"));
+  auto next = start();
+  EXPECT_EQ(next->registry.recovery, 0);
+  EXPECT_FALSE(stored("v1/old-docs-key"));
+  EXPECT_FALSE(exists("transaction.json"));
+}
+
 // The crash tests: a child process starts, commits, and dies by SIGKILL right after one step;
 // a fresh start in this process then finishes or undoes the commit.
 struct Crash {
