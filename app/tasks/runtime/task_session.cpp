@@ -6,6 +6,7 @@
 
 #include "app/stores/budget.h"
 #include "app/stores/history_vocabulary.h"
+#include "app/tasks/runtime/run_projection.h"
 #include "app/tasks/runtime/session_callbacks.h"
 
 namespace app {
@@ -283,6 +284,7 @@ void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {
   const StateAllocator& hostAllocator = runtime.host->allocator;
   if (task.runs.data != nullptr) {
     for (RunSlot& run : task.runs) {
+      releaseProjectedRun(wb, run);
       if (run.worker.diagnostic != nullptr) hostAllocator.free(run.worker.diagnostic, run.worker.diagnosticCapacity);
       if (run.worker.title != nullptr) hostAllocator.free(run.worker.title, 512);
       if (run.input.text.data != nullptr) freeBudgeted(wb, const_cast<char*>(run.input.text.data), run.input.text.size);
