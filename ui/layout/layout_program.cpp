@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ui/layout/intrinsic.h"
+#include "ui/layout/paragraph.h"
 #include "ui/layout/virtual_window.h"
 #include "ui/layout/widget_metrics.h"
 
@@ -348,6 +349,92 @@ PlatformError layoutVirtualGrid(const WidgetNode& w, WidgetRect content, const P
   return PlatformError::Success;
 }
 
+// --- Anchored children and spans ---
+
+PlatformError layoutAnchoredChildren(const WidgetNode& w, WidgetRect target, WidgetRect bounds, const Placement& at) noexcept {
+  for (std::uint64_t i = 0; i < w.childCount; ++i) {
+    const WidgetNode& child = w.children[i];
+    if (child.anchored == 0 || isOverlayKind(child.kind)) continue;
+    const WidgetRect frame = computeAnchorFrame(child, target, bounds, at.context);
+    if (const PlatformError e = at.place(child, frame); e != PlatformError::Success) return e;
+  }
+  return PlatformError::Success;
+}
+
+float spanFontSize(const WidgetNode& w, const LayoutContext& c) noexcept {
+  const unsigned cls = w.sizeClass & 7u;
+  if (kindOf(w) == 26 && cls == 4) return c.headingFontSize;
+  if (kindOf(w) == 26 && cls >= 5) return c.displayFontSize;
+  return fontSizeBySizeClass(c.fontSize, w.sizeClass);
+}
+
+TextLayoutParams spanLayoutParams(const WidgetNode& w, const LayoutContext& c, float fontSize, float width) noexcept {
+  TextLayoutParams p;
+  p.textFamily = c.textFamily;
+  p.monoFamily = c.monoFamily;
+  p.familyOverride = c.familyOverride;
+  p.familyOverridePresent = c.familyOverridePresent;
+  p.measurer = c.hostTextMeasurer;
+  p.scalarTextHook = c.scalarTextHook;
+  p.fontSize = fontSize;
+  p.maxWidth = width;
+  p.wrap = (w.noWrap & 1u) != 0 ? 0 : 1;
+  p.align = static_cast<std::uint8_t>(w.textAlignment & 3u);
+  return p;
+}
+
+PlatformError layoutSpanChildren(const WidgetNode& w, WidgetRect content, const Placement& at) noexcept {
+  if (w.childCount == 0 || w.spanCount == 0) return PlatformError::Success;
+  const LayoutContext& c = at.context;
+  WidgetRect text = content;
+  if (kindOf(w) == 26) {
+    const float column = minf(text.width, measureNumberColumnWidth(w, c));
+    text.x += column;
+    text.width -= column;
+  }
+  text = centeredTextRect(w, text, c);
+  LineItem items[kParagraphItemCapacity];
+  const ParagraphLayout para =
+      measureParagraph(w.spans, w.spanCount, spanLayoutParams(w, c, spanFontSize(w, c), text.width), items);
+  if (para.status != PlatformError::Success) return para.status;
+  const float lh = para.lineHeight;
+  std::uint64_t nextChild = 0;
+  const std::uint64_t runs = w.spanCount < kParagraphRunLimit ? w.spanCount : kParagraphRunLimit;
+  for (std::uint64_t r = 0; r < w.spanCount && nextChild < w.childCount; ++r) {
+    if (w.spans[r].childReference == 0) continue;
+    const WidgetNode& child = w.children[nextChild++];
+    if (!isInFlow(child)) continue;
+    WidgetRect box{text.x, text.y, 0.0f, 0.0f};
+    bool any = false;
+    for (std::uint64_t k = 0; r < runs && k < para.itemCount; ++k) {
+      const LineItem& item = items[k];
+      if (item.run != r) continue;
+      const WidgetRect piece{text.x + item.x, text.y + static_cast<float>(item.line) * lh, item.width, lh};
+      if (!any) {
+        box = piece;
+        any = true;
+      } else if (!(lh > 0.0f)) {
+        box = {text.x, text.y, 0.0f, 0.0f};
+      } else if (!(box.width > 0.0f) || !(box.height > 0.0f)) {
+        box = piece.width > 0.0f ? piece : WidgetRect{text.x, text.y, 0.0f, 0.0f};
+      } else if (piece.width > 0.0f) {
+        const float left = minf(box.x, piece.x);
+        const float top = minf(box.y, piece.y);
+        const float right = maxf(box.x + box.width, piece.x + piece.width);
+        const float bottom = maxf(box.y + box.height, piece.y + piece.height);
+        box = {left, top, right - left, bottom - top};
+      }
+    }
+    if (const PlatformError e = at.place(child, box); e != PlatformError::Success) return e;
+  }
+  for (std::uint64_t i = nextChild; i < w.childCount; ++i) {
+    const WidgetNode& child = w.children[i];
+    if (!isInFlow(child)) continue;
+    if (const PlatformError e = at.place(child, {text.x, text.y, 0.0f, 0.0f}); e != PlatformError::Success) return e;
+  }
+  return PlatformError::Success;
+}
+
 // --- Axis family ---
 
 enum class AxisVariant { plain, panelRow, fillRow, fillPanelRow };
@@ -529,12 +616,7 @@ PlatformError runProgram(const WidgetNode& w, LayoutCapability cap, WidgetRect c
     case LayoutCapability::virtualGrid: return layoutVirtualGrid(w, content, at);
     case LayoutCapability::virtualRows: return layoutVirtualRows(w, content, at);
     case LayoutCapability::scrollFlow: return layoutScrollFlow(w, content, at);
-    case LayoutCapability::span: break;
-  }
-  // Rich-text spans come with their own program; with no child to place there is nothing for it
-  // to do.
-  for (std::uint64_t i = 0; i < w.childCount; ++i) {
-    if (isInFlow(w.children[i])) return PlatformError::UnsupportedService;
+    case LayoutCapability::span: return layoutSpanChildren(w, content, at);
   }
   return PlatformError::Success;
 }
@@ -611,6 +693,55 @@ float evaluateSplitPolicy(SplitPolicy, std::uint8_t, std::uint8_t flags, float s
   return maxf(lo, minf(p, hi));
 }
 
+WidgetRect computeAnchorFrame(const WidgetNode& child, WidgetRect targetIn, WidgetRect boundsIn,
+                              const LayoutContext& c) noexcept {
+  const WidgetRect bounds = normalised(boundsIn);
+  const WidgetRect target = normalised(targetIn);
+  const float left = bounds.x, top = bounds.y, right = bounds.x + bounds.width, bottom = bounds.y + bounds.height;
+  const WidgetAnchor& a = child.anchor;
+  float refX = target.x, refY = target.y, tw = target.width, th = target.height;
+  if (a.hasPoint != 0) {
+    refX = maxf(left, minf(a.pointX, right));
+    refY = maxf(top, minf(a.pointY, bottom));
+    tw = 0.0f;
+    th = 0.0f;
+  }
+  const bool needIntrinsic = !(child.frame.width > 0.0f) || !(child.frame.height > 0.0f);
+  const Size intrinsic = needIntrinsic ? measureIntrinsicSize(child, c, 0) : Size{0.0f, 0.0f};
+  const unsigned align = a.xAlignment & 3u;
+  float width = child.frame.width > 0.0f ? child.frame.width : intrinsic.width;
+  if (align == 2) width = maxf(width, tw);
+  if (child.maxWidth > 0.0f) width = minf(width, child.maxWidth);
+  width = maxf(width, child.minWidth);
+  width = minf(width, bounds.width);
+  float x = align == 1 ? refX + tw - width : refX;
+  x = maxf(left, minf(x, maxf(left, right - width)));
+  float height = child.frame.height > 0.0f ? child.frame.height : intrinsic.height;
+  if (child.maxHeight > 0.0f) height = minf(height, child.maxHeight);
+  height = maxf(height, child.minHeight);
+  // Flip to the other side only when it has more room and the preferred side is too small.
+  const float gap = maxf(a.gap, 0.0f);
+  const float below = bottom - (refY + th) - gap;
+  const float above = refY - top - gap;
+  const bool preferAbove = (a.placement & 1u) != 0;
+  const float preferred = preferAbove ? above : below;
+  const float other = preferAbove ? below : above;
+  const bool placeAbove = (other > preferred && height > preferred) ? !preferAbove : preferAbove;
+  height = minf(height, maxf(placeAbove ? above : below, 0.0f));
+  float y = placeAbove ? refY - gap - height : refY + th + gap;
+  y = maxf(top, minf(y, maxf(top, bottom - height)));
+  return {x, y, width, height};
+}
+
+WidgetRect centeredTextRect(const WidgetNode& w, WidgetRect rect, const LayoutContext& c) noexcept {
+  if (kindOf(w) != 44 || w.spanCount == 0 || !(rect.height > 0.0f)) return rect;
+  LineItem items[kParagraphItemCapacity];
+  const float size = fontSizeBySizeClass(c.fontSize, w.sizeClass);
+  const ParagraphLayout para = measureParagraph(w.spans, w.spanCount, spanLayoutParams(w, c, size, rect.width), items);
+  rect.y += maxf((rect.height - para.totalHeight) * 0.5f, 0.0f);
+  return rect;
+}
+
 bool containsSpanContent(const WidgetNode& w, std::uint64_t depth, const LayoutContext& c) noexcept {
   if (depth >= kLayoutDepthLimit) return false;
   const std::uint8_t kind = kindOf(w);
@@ -681,15 +812,15 @@ LayoutResult layoutWidget(const WidgetNode& w, WidgetRect available, ParentLink 
 
   // Overlay children sit on the view surface: node 0's frame, or this widget's offer when it is node 0.
   const WidgetRect overlaySurface = index == 0 ? available : nodes.nodes[0].layoutFrame;
-  bool anchoredChildren = false;
   for (std::uint64_t i = 0; i < w.childCount; ++i) {
     const WidgetNode& child = w.children[i];
-    if (child.anchored != 0 && !isOverlayKind(child.kind)) anchoredChildren = true;
     if (!isOverlayKind(child.kind)) continue;
     if (const PlatformError e = at.place(child, overlaySurface); e != PlatformError::Success) return {e, index};
   }
-  // Anchored children are placed by the anchor rules, which come with their own program.
-  if (anchoredChildren) return {PlatformError::UnsupportedService, index};
+  const WidgetRect target = avoidCaptionFrame(frame, w.captionAvoidance, c);
+  if (const PlatformError e = layoutAnchoredChildren(w, target, surface, at); e != PlatformError::Success) {
+    return {e, index};
+  }
   return {PlatformError::Success, index};
 }
 

@@ -8,9 +8,8 @@
 // variants), stacks (with the expander header and the titled panel's indent), splits, plain and
 // virtual grids, scroll flows and virtual rows (only the rows inside the visible window, plus the
 // overscan, are placed; they carry their list index and count). Overlays (kinds 19 to 21) are
-// placed on the view surface (node 0's frame). Rich-text spans with embedded children and
-// anchored children belong to programs not built yet: a widget that needs one answers
-// UnsupportedService.
+// placed on the view surface (node 0's frame); anchored children against their parent's frame
+// within that surface; children embedded in rich text over the line pieces of their runs.
 //
 // Limits: depth 32 gives WidgetDepthExceeded, a full array WidgetLayoutListFull; nodes written
 // before a failure stay and count keeps their number. No allocation; the extension hooks of the
@@ -77,6 +76,16 @@ struct LayoutResult {
 // unset) held to what both panes' minimum extents allow. A per-widget policy is not asked.
 [[nodiscard]] float evaluateSplitPolicy(SplitPolicy policy, std::uint8_t kind, std::uint8_t flags, float storedPosition,
                                         float availableExtent, float firstMinimum, float secondMinimum) noexcept;
+
+// Where an anchored child goes against its target (or its own point) inside the bounds: below or
+// above by its placement bit, flipped when the other side has more room and the preferred one is
+// too small, cut to the room of the side it takes, and kept inside the bounds.
+[[nodiscard]] WidgetRect computeAnchorFrame(const WidgetNode& child, WidgetRect target, WidgetRect bounds,
+                                            const LayoutContext& context) noexcept;
+
+// The rectangle a kind-44 widget's text starts in: its paragraph centred in the height. Other
+// widgets get the rectangle back.
+[[nodiscard]] WidgetRect centeredTextRect(const WidgetNode& widget, WidgetRect rect, const LayoutContext& context) noexcept;
 
 // Along an axis container's main axis and across it.
 [[nodiscard]] float axisMainSize(const WidgetNode& child, bool column, std::uint8_t crossAlignment,

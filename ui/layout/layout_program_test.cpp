@@ -408,6 +408,110 @@ TEST(LayoutWidget, ScrollFlowsAndVirtualGrids) {
   EXPECT_EQ(l.nodes[6].layoutFrame.x, 200.0f);
 }
 
+TEST(AnchoredLayout, APopoverFlipsToTheSideWithRoom) {
+  const LayoutContext c = defaultLayoutContext();
+  WidgetNode popover = sized(120, 300);
+  popover.anchored = 1;
+  struct Case {
+    float targetY;  // the target is 20 high in bounds 0..620
+    float wantY, wantHeight;
+  };
+  // 100 below and 500 above: above, whole; 250 above: above, cut; 80 above: below, cut to 100.
+  const Case cases[] = {{500, 200, 300}, {250, 0, 250}, {80, 100, 100}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.targetY);
+    const float bottom = k.targetY + 20 + 100;
+    const WidgetRect f = computeAnchorFrame(popover, {10, k.targetY, 50, 20}, {0, 0, 800, bottom}, c);
+    EXPECT_EQ(f.y, k.wantY);
+    EXPECT_EQ(f.height, k.wantHeight);
+    EXPECT_EQ(f.x, 10.0f);
+  }
+  // A point outside the bounds anchors to the nearest edge point.
+  WidgetNode pointed = sized(50, 20);
+  pointed.anchor.hasPoint = 1;
+  pointed.anchor.pointX = -40;
+  pointed.anchor.pointY = 1000;
+  WidgetRect f = computeAnchorFrame(pointed, {0, 0, 0, 0}, {0, 0, 300, 200}, c);
+  EXPECT_EQ(f.x, 0.0f);
+  EXPECT_EQ(f.y, 180.0f);  // flipped above the bottom edge
+  // End alignment at the right edge stays inside; wider than the bounds is cut to them.
+  WidgetNode end = sized(100, 20);
+  end.anchor.xAlignment = 1;
+  f = computeAnchorFrame(end, {250, 0, 50, 20}, {0, 0, 300, 200}, c);
+  EXPECT_EQ(f.x, 200.0f);
+  WidgetNode wide = sized(500, 20);
+  f = computeAnchorFrame(wide, {100, 0, 50, 20}, {0, 0, 300, 200}, c);
+  EXPECT_EQ(f.width, 300.0f);
+  EXPECT_EQ(f.x, 0.0f);
+  WidgetNode atLeast = sized(0, 20, 53);
+  atLeast.anchor.xAlignment = 2;
+  f = computeAnchorFrame(atLeast, {0, 0, 200, 20}, {0, 0, 300, 200}, c);
+  EXPECT_EQ(f.width, 200.0f);
+}
+
+TEST(AnchoredLayout, APopoverInsideAPopoverIsPlacedAgainstItsParent) {
+  std::vector<WidgetNode> inner = {sized(80, 40)};
+  inner[0].anchored = 1;
+  std::vector<WidgetNode> outer = {sized(120, 60)};
+  outer[0].anchored = 1;
+  outer[0].children = inner.data();
+  outer[0].childCount = 1;
+  WidgetNode button = sized(50, 20, 31);
+  button.frame.x = 100;
+  button.frame.y = 100;
+  std::vector<WidgetNode> row = {button};
+  row[0].children = outer.data();
+  row[0].childCount = 1;
+  const Laid l = lay(parent(0, row), {0, 0, 800, 600});
+  ASSERT_EQ(l.status, PlatformError::Success);
+  ASSERT_EQ(l.nodes.size(), 4u);
+  EXPECT_EQ(l.nodes[2].layoutFrame.y, 120.0f);  // below the button
+  EXPECT_EQ(l.nodes[3].layoutFrame.y, 180.0f);  // below the first popover
+  EXPECT_EQ(l.nodes[3].parentIndex, 2u);
+}
+
+TEST(SpanLayout, EmbeddedChildrenSitOverTheirRuns) {
+  // At 14 with the estimate: "ab " then the embedding run "cd", then a run that embeds the
+  // second child, then text.
+  static const char kA[] = "ab ";
+  static const char kB[] = "cd";
+  static const char kC[] = "ef";
+  std::vector<TextRun> runs(3);
+  runs[0] = TextRun{kA, 3, 0, 0, 1, 0, 0, 0, {}};
+  runs[1] = TextRun{kB, 2, 0, 1, 1, 0, 0, 0, {}};
+  runs[2] = TextRun{kC, 2, 0, 1, 1, 0, 0, 0, {}};
+  const std::vector<WidgetNode> kids = {widget(28), widget(28), widget(28)};
+  WidgetNode text = parent(26, kids);
+  text.spans = runs.data();
+  text.spanCount = runs.size();
+  Laid l = lay(text, {10, 20, 400, 100});
+  ASSERT_EQ(l.status, PlatformError::Success);
+  ASSERT_EQ(l.nodes.size(), 4u);
+  EXPECT_GT(l.nodes[1].layoutFrame.x, 10.0f);
+  EXPECT_EQ(l.nodes[1].layoutFrame.y, 20.0f);
+  EXPECT_EQ(l.nodes[1].layoutFrame.height, 17.5f);
+  EXPECT_GT(l.nodes[1].layoutFrame.width, 0.0f);
+  EXPECT_EQ(l.nodes[2].layoutFrame.x, l.nodes[1].layoutFrame.x + l.nodes[1].layoutFrame.width);
+  // The third child, embedded by no run, sits at the text origin with no size.
+  EXPECT_EQ(l.nodes[3].layoutFrame.x, 10.0f);
+  EXPECT_EQ(l.nodes[3].layoutFrame.width, 0.0f);
+
+  // A run that wraps over two lines gives its child the box around both pieces.
+  static const char kLong[] = "wrapping words here";
+  std::vector<TextRun> wrapped = {TextRun{kLong, sizeof kLong - 1, 0, 1, 1, 0, 0, 0, {}}};
+  WidgetNode narrow = parent(26, kids);
+  narrow.spans = wrapped.data();
+  narrow.spanCount = 1;
+  l = lay(narrow, {0, 0, 80, 100});
+  EXPECT_EQ(l.nodes[1].layoutFrame.y, 0.0f);
+  EXPECT_GE(l.nodes[1].layoutFrame.height, 35.0f);
+
+  // Text runs without children, or children without runs, place nothing.
+  WidgetNode bare = parent(26, kids);
+  l = lay(bare, {0, 0, 80, 100});
+  EXPECT_EQ(l.nodes.size(), 1u);
+}
+
 TEST(LayoutWidget, CaptionAvoidance) {
   LayoutContext c = defaultLayoutContext();
   c.captionPresent = 1;
