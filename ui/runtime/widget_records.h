@@ -59,6 +59,24 @@ using SplitPolicy = const void*;
 // A widget's compiled appearance function; the exchange with it belongs to an extension.
 using AppearanceOwner = const void*;
 
+// A text input's selection (byte offsets into its text).
+struct TextSelection {
+  std::uint8_t present;
+  std::uint64_t anchor;
+  std::uint64_t focus;
+  std::uint8_t backward;   // the direction flag
+  std::uint8_t requested;  // the declaration asks for a selection of its own
+};
+
+// An input method's composition in progress.
+struct TextComposition {
+  std::uint8_t present;
+  std::uint64_t start;
+  std::uint64_t end;
+  const char* text;
+  std::uint64_t length;
+};
+
 // One node of a view's widget tree. The declared part comes first, then the layout trailer.
 struct WidgetNode {
   std::uint64_t id;
@@ -119,6 +137,15 @@ struct WidgetNode {
   std::uint8_t presentation;      // 2 bits
   std::uint8_t clipsContent;
   std::uint8_t kind;  // low 6 bits
+  // Text state of text inputs (kinds 35 to 39; selection also for selectable text, kind 26).
+  TextSelection selection;
+  TextComposition composition;
+  float textScrollX;
+  float textScrollY;
+  std::int8_t textScrollMode;  // negative: the declared scroll offsets always win
+  std::uint8_t focusVisible;
+  std::uint64_t textRevision;
+  std::uint8_t inert;  // bit 0: the widget and its subtree take no input
   // List positions that virtual layout writes into placed rows and into the list's own node.
   std::uint32_t listIndex;
   std::uint8_t listIndexPresent;
