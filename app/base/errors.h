@@ -213,7 +213,32 @@ namespace app {
   X(TransactionEncodeFailed, 1045)      \
   X(TransactionGenerationMismatch, 1046) \
   X(CredentialCleanupFailed, 1047)      \
-  X(GenerationMismatch, 1048)
+  X(GenerationMismatch, 1048)           \
+  X(NotImplemented, 1100)               \
+  X(MissingRequiredEnv, 1101)           \
+  X(InvalidAppName, 1102)               \
+  X(NameTooLong, 1103)                  \
+  X(FrontendAssetsNotFound, 1104)       \
+  X(InvalidArchiveConfiguration, 1105)  \
+  X(ActivationFailed, 1106)             \
+  X(DevelopmentInstanceAlreadyRunning, 1107) \
+  X(WouldBlock, 1108)                   \
+  X(WriterAlreadyActive, 1109)          \
+  X(StreamTooLong, 1110)                \
+  X(StartupWindowCaptureAlreadyArmed, 1111) \
+  X(PathAlreadyExists, 1112)            \
+  X(InvalidArgument, 1113)              \
+  X(ArgumentTooLarge, 1114)             \
+  X(TooManyArguments, 1115)             \
+  X(ArgumentsTooLarge, 1116)           \
+  X(InvalidDataRoot, 1117)              \
+  X(DataRootUnavailable, 1118)          \
+  X(LeaseUnavailable, 1119)             \
+  X(ArgumentsUnavailable, 1120)         \
+  X(WorkingDirectoryTooLarge, 1121)     \
+  X(InvalidWorkingDirectory, 1122)      \
+  X(FrameTooLarge, 1123)                \
+  X(StartupWindowCaptureUnavailable, 1124)
 
 enum class Error : std::uint16_t {
 #define APP_ERROR_ENUM(name, number) name = number,

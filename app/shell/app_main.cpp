@@ -1,0 +1,264 @@
+#include "app/shell/app_main.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "app/shell/app_folders.h"
+#include "app/shell/runtime_run.h"
+#include "ui/runtime/platform_error.h"
+
+namespace app::shell {
+namespace {
+
+constexpr std::size_t kJournalMaxBytes = 134'217'728;
+
+void writeStderr(std::string_view text) { (void)!write(STDERR_FILENO, text.data(), text.size()); }
+
+// The application's callbacks that later composition fills; until then a start composes
+// nothing and a stop has nothing to release, but a stop is still counted so that a second one
+// is visible.
+ui::PlatformError composeOnStart(void*, ui::RuntimeState*) { return ui::PlatformError::Success; }
+ui::PlatformError handleAppEvent(void*, ui::RuntimeState*, const ui::RuntimeEvent*) {
+  return ui::PlatformError::Success;
+}
+ui::PlatformError shutdownApplication(void* context, ui::RuntimeState*) {
+  static_cast<AppShellState*>(context)->shutdownCalls.fetch_add(1);
+  return ui::PlatformError::Success;
+}
+
+// Removes a throw-away tree (the replay's state root); links are removed, never followed.
+void removeTree(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* d = opendir(path.c_str())) {
+      while (dirent* e = readdir(d)) {
+        const std::string_view n(e->d_name);
+        if (n != "." && n != "..") removeTree(path + "/" + std::string(n));
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+// The replay start: the journal is read whole; replaying it needs the session journal player,
+// which this build does not have.
+Error replaySession(std::string_view path) {
+  const auto fail = [&](Error e) {
+    writeStderr("session replay: cannot read " + std::string(path) + ": " + std::string(errorName(e)) + "\n");
+    return e;
+  };
+  const int fd = open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errorFromErrno(errno));
+  std::string journal;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return fail(Error::ReadFailed);
+    }
+    if (n == 0) break;
+    if (journal.size() + static_cast<std::size_t>(n) > kJournalMaxBytes) {
+      close(fd);
+      return fail(Error::StreamTooLong);
+    }
+    journal.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return Error::UnsupportedService;
+}
+
+// A fresh private folder for a replay's stores.
+std::expected<std::string, Error> makeReplayRoot(const EnvironmentDirectories& dirs) {
+  std::string tmp = dirs.tmpDir.empty() || dirs.tmpDir.front() != '/' ? std::string("/tmp") : std::string(dirs.tmpDir);
+  if (tmp.back() != '/') tmp += '/';
+  std::string pattern = tmp + "orvane-replay-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return std::unexpected(errorFromErrno(errno));
+  return canonicalPath(pattern);
+}
+
+struct Teardown {
+  AppShellState& shell;
+  ~Teardown() {
+    releaseStoreLocks(shell.stores);
+    releaseSingleInstance(shell.instance);
+    if (shell.replayRoot && !shell.stateRoot.empty()) removeTree(shell.stateRoot);
+  }
+};
+
+}  // namespace
+
+std::expected<std::string, Error> validateArchiveToolPath(std::string_view path) {
+  if (path.empty() || path.size() > 4096 || path.front() != '/' || !validUtf8(path))
+    return std::unexpected(Error::InvalidArchiveConfiguration);
+  auto canonical = canonicalPath(path);
+  if (!canonical) return canonical;
+  struct stat st {};
+  if (stat(canonical->c_str(), &st) != 0) return std::unexpected(errorFromErrno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::InvalidArchiveConfiguration);
+  return canonical;
+}
+
+std::string_view appMain(const StartupContext& context) {
+  const Environment& env = context.environment;
+  auto shellOwner = std::make_unique<AppShellState>();
+  AppShellState& shell = *shellOwner;
+  shell.startup = &context;
+  Teardown teardown{shell};
+
+  // 1. Local skill root.
+  if (auto root = env.get("ORVANE_LOCAL_SKILL_ROOT")) {
+    auto canonical = canonicalPath(*root);
+    if (!canonical) return errorName(canonical.error());
+    shell.localSkillRoot = std::move(*canonical);
+  }
+  // 2. Archive override: the helper switches it on; the interpreter alone is a mistake.
+  const auto python = env.get("ORVANE_LOCAL_ARCHIVE_PYTHON");
+  const auto helper = env.get("ORVANE_LOCAL_ARCHIVE_HELPER");
+  if (helper) {
+    if (python) {
+      auto p = validateArchiveToolPath(*python);
+      if (!p) return errorName(p.error());
+      shell.archivePython = std::move(*p);
+    }
+    auto h = validateArchiveToolPath(*helper);
+    if (!h) return errorName(h.error());
+    shell.archiveHelper = std::move(*h);
+    shell.archiveOverride = true;
+  } else if (python) {
+    return errorName(Error::InvalidArchiveConfiguration);
+  }
+  // 3. State root; a replay works in a throw-away one so it never touches the user's stores.
+  const EnvironmentDirectories dirs = readEnvironmentDirectories(env);
+  const auto replay = env.get("DUREZI_ZAD_SESSION_REPLAY");
+  auto root = replay ? makeReplayRoot(dirs) : resolveStateRoot(dirs);
+  if (!root) return errorName(root.error());
+  shell.stateRoot = std::move(*root);
+  shell.replayRoot = replay.has_value();
+  // 4. Folder paths.
+  auto folders = buildStoreFolders(shell.stateRoot);
+  if (!folders) return errorName(folders.error());
+  shell.folders = std::move(*folders);
+  // 5. Home folder: kept only when it names an existing folder.
+  if (auto home = env.nonEmpty("HOME"); home && validUtf8(*home)) {
+    if (auto canonical = canonicalPath(*home)) {
+      struct stat st {};
+      if (stat(canonical->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) shell.homeFolder = std::move(*canonical);
+    }
+  }
+  // 6-7. Require-primary switch and identity.
+  shell.requirePrimary = env.get("ORVANE_DEV_REQUIRE_PRIMARY") == std::optional<std::string_view>("1");
+  shell.identity = computeInstanceIdentity(kApplicationIdentifier, shell.stateRoot);
+  shell.instance.identity = shell.identity;
+
+  // 8. Single instance.
+  auto lease = acquireInstanceLease(shell.stateRoot);
+  if (!lease) {
+    reportActivationFailure(ActivationFailure::startupFailed);
+    return errorName(Error::ActivationFailed);
+  }
+  auto socketPath = activationSocketPath(env, shell.stateRoot);
+  if (lease->heldElsewhere) {
+    if (shell.requirePrimary) {
+      closeInstanceLease(*lease);
+      return errorName(Error::DevelopmentInstanceAlreadyRunning);
+    }
+    char cwd[4097];
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+      closeInstanceLease(*lease);
+      return errorName(errno == ERANGE ? Error::WorkingDirectoryTooLarge : Error::ArgumentsUnavailable);
+    }
+    auto request = buildActivationRequest(shell.identity, cwd, context.arguments);
+    if (!request) {
+      closeInstanceLease(*lease);
+      return errorName(request.error());
+    }
+    if (!socketPath) {
+      closeInstanceLease(*lease);
+      reportActivationFailure(ActivationFailure::primaryUnresponsive);
+      return errorName(Error::ActivationFailed);
+    }
+    auto outcome = runActivationClient(shell.stateRoot, *socketPath, *request, *lease);
+    if (!outcome) {
+      closeInstanceLease(*lease);
+      return errorName(outcome.error());
+    }
+    if (*outcome == LaunchOutcome::activated) {
+      closeInstanceLease(*lease);
+      return {};
+    }
+  }
+  // 9. The activation server.
+  if (!socketPath) {
+    closeInstanceLease(*lease);
+    reportActivationFailure(ActivationFailure::startupFailed);
+    return errorName(Error::ActivationFailed);
+  }
+  if (auto started = startActivationServer(shell.instance, *lease, std::move(*socketPath)); !started) {
+    closeInstanceLease(shell.instance.lease);
+    reportActivationFailure(ActivationFailure::startupFailed);
+    return errorName(Error::ActivationFailed);
+  }
+
+  // 10. Front end.
+  const auto frontendUrl = env.nonEmpty("DUREZI_ZAD_FRONTEND_URL");
+  if (frontendUrl) {
+    shell.assetFolder = "frontend/dist";
+    shell.developmentFrontEnd = true;
+  } else {
+    auto folder = findFrontendFolder(context.executablePath);
+    if (!folder) return errorName(folder.error());
+    shell.assetFolder = std::move(*folder);
+  }
+
+  // 11. Stores.
+  takeStoreLeases(shell.folders, shell.stores);
+
+  // 12. The page connection with its buffer.
+  shell.connection.reset(new (std::nothrow) RendererConnection{});
+  if (shell.connection == nullptr) return errorName(Error::OutOfMemory);
+  shell.connection->buffer.reset(new (std::nothrow) char[kRendererBufferBytes]);
+  if (shell.connection->buffer == nullptr) return errorName(Error::OutOfMemory);
+
+  // 14. Nothing on Linux needs a window-creation hook: GTK's own window edges resize.
+  // 15. The descriptor.
+  ui::HostDescriptor& d = shell.descriptor;
+  d = ui::HostDescriptor{};
+  d.context = &shell;
+  d.applicationName = ui::Text("orvane");
+  d.mainWindowSource.text = ui::Text(kPackagedOrigin);
+  d.mainWindowSource.rootPath = ui::Text(shell.assetFolder);
+  d.mainWindowSource.entryDocument = ui::Text("index.html");
+  d.mainWindowSource.origin = ui::Text(kPackagedOrigin);
+  d.mainWindowSource.flags = 1;
+  d.mainWindowSource.pathsPresent = 1;
+  d.mainWindowSource.sourceKind = 2;
+  d.frontEndLocator = locateFrontend;
+  d.onStart = composeOnStart;
+  d.eventHandler = handleAppEvent;
+  d.onShutdown = shutdownApplication;
+
+  // 13, 16. The bridge table and its origins.
+  composeBridgeTable(shell.connection->bridge, shell.connection.get(), shell.developmentFrontEnd);
+  if (context.onComposed) context.onComposed(shell);
+
+  // 17. Replay or live.
+  if (replay) return errorName(replaySession(*replay));
+  const ui::PlatformError result = runtimeRun(shell);
+  if (context.onFinished) context.onFinished(shell);
+  if (ui::failed(result)) return ui::platformErrorName(result);
+  return {};
+}
+
+}  // namespace app::shell

@@ -1,0 +1,75 @@
+// The application's shell record and the start-up context: what appMain composes for the life
+// of the process, and what the process entry hands it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/shell/bridge_table.h"
+#include "app/shell/environment.h"
+#include "app/shell/single_instance.h"
+#include "app/shell/store_leases.h"
+#include "ui/runtime/host_descriptor.h"
+
+namespace ui::null_platform {
+struct NullPlatformState;
+}
+
+namespace app::shell {
+
+struct AppShellState;
+
+// What the process entry hands appMain.
+struct StartupContext {
+  Environment environment;
+  std::vector<std::string> arguments;  // argv as given, the program first
+  // The live platform is Linux; a caller that sets this runs the runtime on the given null
+  // platform instead (headless runs and tests; the caller owns and tears it down).
+  ui::null_platform::NullPlatformState* nullPlatform = nullptr;
+  std::string executablePath;  // empty: /proc/self/exe
+  // Seams for tests on the UI thread: after the shell is composed (before the run), and after
+  // the run returned (before the teardown).
+  std::function<void(AppShellState&)> onComposed;
+  std::function<void(AppShellState&)> onFinished;
+};
+
+// The page connection: the bridge table's handlers all take it as their context.
+struct RendererConnection {
+  BridgeTable bridge;
+  std::unique_ptr<char[]> buffer;  // 64 MiB
+  bool connected = false;
+};
+inline constexpr std::size_t kRendererBufferBytes = 67'108'864;
+
+struct AppShellState {
+  const StartupContext* startup = nullptr;
+  std::string localSkillRoot;
+  std::string archivePython, archiveHelper;
+  bool archiveOverride = false;
+  std::string stateRoot;
+  StoreFolders folders;
+  std::string homeFolder;
+  bool requirePrimary = false;
+  InstanceIdentity identity{};
+  SingleInstanceGuard instance;
+  std::string assetFolder;  // the located front end ("frontend/dist" for the development URL)
+  bool developmentFrontEnd = false;
+  StoreStartup stores;
+  std::unique_ptr<RendererConnection> connection;
+  ui::HostDescriptor descriptor{};
+  bool replayRoot = false;  // the state root is a throw-away folder of a session replay
+  std::atomic<int> shutdownCalls{0};
+};
+
+// The front end as the host loads it: the development URL when DUREZI_ZAD_FRONTEND_URL is set
+// and not empty, else the packaged assets under the located folder served as "orbel://app".
+ui::PlatformError locateFrontend(void* context, const ui::HostDescriptor* descriptor, ui::WindowSource* out);
+
+// The front-end folder next to the executable: the first candidate holding index.html.
+std::expected<std::string, Error> findFrontendFolder(std::string_view executablePath);
+
+}  // namespace app::shell
