@@ -252,7 +252,10 @@ std::size_t handleActivationRequest(SingleInstanceGuard& guard, std::span<const 
   if (at != m.size()) return malformed();
   {
     std::lock_guard hold(guard.lock);
-    if (guard.stopping) return writeReply(reply, ActivationStatus::busy);
+    if (guard.stopping) {
+      guard.busyAnswers.fetch_add(1);
+      return writeReply(reply, ActivationStatus::busy);
+    }
     guard.activationPending = true;
   }
   {

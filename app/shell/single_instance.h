@@ -83,6 +83,7 @@ struct SingleInstanceGuard {
   std::thread server;
   std::atomic<bool> stopFlag{false};
   bool running = false;
+  std::atomic<std::uint32_t> busyAnswers{0};  // requests answered "busy" while stopping
 };
 
 // Answers one request: the reply's length (12, or 0 when capacity is under 12).

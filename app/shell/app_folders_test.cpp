@@ -1,0 +1,75 @@
+#include "app/shell/app_folders.h"
+
+#include <gtest/gtest.h>
+
+#include "app/shell/shell_test_support.h"
+
+namespace app::shell {
+namespace {
+
+TEST(AppFolders, EachKindComesFromItsXdgVariableOrItsFallbackUnderHome) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> env;
+    AppDirectoryKind kind;
+    std::expected<std::string, Error> want;
+  };
+  const std::vector<std::pair<std::string, std::string>> all = {
+      {"HOME", "/h"},          {"XDG_CONFIG_HOME", "/c"}, {"XDG_CACHE_HOME", "/k"},
+      {"XDG_DATA_HOME", "/d"}, {"XDG_STATE_HOME", "/s"},  {"TMPDIR", "/t"}};
+  const std::vector<std::pair<std::string, std::string>> home = {{"HOME", "/h/"}};
+  const Case cases[] = {
+      {"config", all, AppDirectoryKind::config, "/c/N"},
+      {"cache", all, AppDirectoryKind::cache, "/k/N"},
+      {"data", all, AppDirectoryKind::data, "/d/N"},
+      {"state", all, AppDirectoryKind::state, "/s/N"},
+      {"logs", all, AppDirectoryKind::logs, "/s/N/logs"},
+      {"temp", all, AppDirectoryKind::temp, "/t/N"},
+      {"config fallback", home, AppDirectoryKind::config, "/h/.config/N"},
+      {"cache fallback", home, AppDirectoryKind::cache, "/h/.cache/N"},
+      {"data fallback", home, AppDirectoryKind::data, "/h/.local/share/N"},
+      {"state fallback", home, AppDirectoryKind::state, "/h/.local/state/N"},
+      {"logs fallback", home, AppDirectoryKind::logs, "/h/.local/state/N/logs"},
+      {"temp fallback", home, AppDirectoryKind::temp, "/tmp/N"},
+      {"empty XDG value", {{"HOME", "/h"}, {"XDG_DATA_HOME", ""}}, AppDirectoryKind::data, "/h/.local/share/N"},
+      {"relative XDG value", {{"HOME", "/h"}, {"XDG_DATA_HOME", "rel"}}, AppDirectoryKind::data,
+       "/h/.local/share/N"},
+      {"relative TMPDIR", {{"TMPDIR", "rel"}}, AppDirectoryKind::temp, "/tmp/N"},
+      {"no HOME", {}, AppDirectoryKind::data, std::unexpected(Error::MissingRequiredEnv)},
+      {"no HOME, XDG set", {{"XDG_DATA_HOME", "/d"}}, AppDirectoryKind::data, "/d/N"},
+  };
+  for (const Case& c : cases) {
+    Environment env{c.env};
+    EXPECT_EQ(resolveAppDirectory("N", readEnvironmentDirectories(env), c.kind), c.want) << c.what;
+  }
+}
+
+TEST(AppFolders, NamesThatAreNotOneComponentAndPathsOverCapacityAreRefused) {
+  Environment env{{{"HOME", "/h"}}};
+  const auto dirs = readEnvironmentDirectories(env);
+  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"), std::string_view("a\0b", 3)})
+    EXPECT_EQ(resolveAppDirectory(bad, dirs, AppDirectoryKind::data), std::unexpected(Error::InvalidAppName));
+  // "/h/.local/share/N" is 17 bytes.
+  EXPECT_EQ(resolveAppDirectory("N", dirs, AppDirectoryKind::data, 17), "/h/.local/share/N");
+  EXPECT_EQ(resolveAppDirectory("N", dirs, AppDirectoryKind::data, 16), std::unexpected(Error::NoSpaceLeft));
+  EXPECT_EQ(buildStoreFolders("/" + std::string(4090, 'x')).error(), Error::NoSpaceLeft);
+}
+
+TEST(AppFolders, TheStateRootIsCreatedWithItsParentsAndCanonical) {
+  testing_support::TempDir dir;
+  ASSERT_EQ(symlink(dir.path().c_str(), dir.file("link").c_str()), 0);
+  Environment env{{{"HOME", "/nonexistent"}, {"XDG_DATA_HOME", dir.file("link/a/b")}}};
+  auto root = resolveStateRoot(readEnvironmentDirectories(env));
+  ASSERT_TRUE(root) << errorName(root.error());
+  EXPECT_EQ(*root, canonicalPath(dir.path()).value() + "/a/b/Orvane");
+  struct stat st {};
+  ASSERT_EQ(stat(root->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // A file where a folder must go fails the start with the file-system error.
+  dir.write("file", "x");
+  Environment blocked{{{"XDG_DATA_HOME", dir.file("file")}}};
+  EXPECT_FALSE(resolveStateRoot(readEnvironmentDirectories(blocked)));
+}
+
+}  // namespace
+}  // namespace app::shell

@@ -1,0 +1,99 @@
+#include "app/shell/bridge_table.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "ui/bridge/bridge_test_support.h"
+
+namespace app::shell {
+namespace {
+
+class BridgeTableTest : public ui::bridge::BridgeTest {
+ protected:
+  void compose(bool development) {
+    composeBridgeTable(table_, &context_, development);
+    settings_ = bridgeSettingsFor(table_);
+    start();
+  }
+  std::string call(std::string_view command, std::string_view origin = "orbel://app") {
+    return route(request("r1", command, "{}"), origin);
+  }
+  BridgeTable table_;
+  int context_ = 0;
+};
+
+TEST_F(BridgeTableTest, TheTableHoldsTheNinetyEightNamesInOrderSplitNinetyAndEight) {
+  composeBridgeTable(table_, &context_, false);
+  EXPECT_EQ(kBridgeMethodNames.front(), "orvane.smoke.ping");
+  EXPECT_EQ(kBridgeMethodNames[61], "orvane.account.logout");
+  EXPECT_EQ(kBridgeMethodNames[89], "orvane.scheduledTasks.recoverStore");
+  EXPECT_EQ(kBridgeMethodNames[90], "orvane.files.preview");
+  EXPECT_EQ(kBridgeMethodNames.back(), "orvane.attachments.cancelAdd");
+  for (std::size_t i = 0; i < kSyncBridgeMethodCount; ++i) {
+    EXPECT_EQ(table_.sync[i].name, kBridgeMethodNames[i]);
+    EXPECT_EQ(table_.sync[i].context, &context_);
+    EXPECT_NE(table_.sync[i].handler, nullptr);
+  }
+  for (std::size_t i = 0; i < kDeferredBridgeMethodCount; ++i) {
+    EXPECT_EQ(table_.deferred[i].name, kBridgeMethodNames[kSyncBridgeMethodCount + i]);
+    EXPECT_EQ(table_.deferred[i].context, &context_);
+  }
+  // The policy table: the same names, each once, in its own order.
+  const std::set<std::string_view> names(kBridgeMethodNames.begin(), kBridgeMethodNames.end());
+  const std::set<std::string_view> policies(kBridgePolicyOrder.begin(), kBridgePolicyOrder.end());
+  EXPECT_EQ(names.size(), kBridgeMethodCount);
+  EXPECT_EQ(policies, names);
+  const std::pair<std::size_t, std::string_view> order[] = {
+      {41, "orvane.workbench.snapshot.chunk"}, {42, "orvane.files.preview"},
+      {54, "orvane.attachments.release"},      {55, "orvane.account.beginLogin"},
+      {59, "orvane.account.openRecharge"},     {60, "orvane.models.refreshCatalog"},
+      {74, "orvane.account.logout"},           {75, "orvane.tasks.create"},
+      {78, "orvane.tasks.withdrawQueuedInput"}, {79, "orvane.tasks.setApprovalMode"},
+      {91, "orvane.tasks.recoverHistory"},     {92, "orvane.scheduledTasks.create"},
+      {97, "orvane.scheduledTasks.recoverStore"}};
+  for (const auto& [index, name] : order) EXPECT_EQ(kBridgePolicyOrder[index], name) << index;
+  for (std::size_t i = 0; i < kBridgeMethodCount; ++i) {
+    EXPECT_EQ(table_.policies[i].command, kBridgePolicyOrder[i]);
+    ASSERT_EQ(table_.policies[i].allowedOrigins.count, 1u);
+    EXPECT_EQ(table_.policies[i].allowedOrigins.items[0], "orbel://app");
+  }
+}
+
+TEST_F(BridgeTableTest, NamesAreMatchedExactlyAndUnbuiltHandlersFailWithTheirName) {
+  compose(false);
+  // A near miss is no command: the lookup finds none, and the router refuses it before the
+  // lookup because the policy lists only the table's names.
+  for (std::string_view near : {"orvane.tasks", "orvane.Tasks.run", "orvane.tasks.run "}) {
+    const ui::bridge::BridgeDispatcher dispatcher = bridgeSettingsFor(table_).config.dispatcher;
+    EXPECT_EQ(ui::bridge::findBridgeHandler(dispatcher, near), nullptr) << near;
+    EXPECT_EQ(ui::bridge::findAsyncBridgeHandler(dispatcher, near), nullptr) << near;
+    const std::string reply = call(near);
+    EXPECT_EQ(reply.find("handler_failed"), std::string::npos) << near << ": " << reply;
+    EXPECT_EQ(reply.find("\"ok\":true"), std::string::npos) << near << ": " << reply;
+  }
+  EXPECT_NE(call("orvane.Tasks.run").find("\"permission_denied\""), std::string::npos);
+  for (std::string_view name : {"orvane.tasks.run", "orvane.smoke.ping", "orvane.attachments.cancelAdd"}) {
+    const std::string reply = call(name);
+    EXPECT_NE(reply.find("\"handler_failed\""), std::string::npos) << name << ": " << reply;
+    EXPECT_NE(reply.find("NotImplemented"), std::string::npos) << name << ": " << reply;
+    EXPECT_NE(reply.find("\"r1\""), std::string::npos) << reply;
+  }
+}
+
+TEST_F(BridgeTableTest, TheDevelopmentServerIsAdmittedOnlyWithTheFrontEndUrl) {
+  compose(false);
+  EXPECT_NE(call("orvane.tasks.run", "http://127.0.0.1:5173").find("\"permission_denied\""), std::string::npos);
+  EXPECT_NE(call("orvane.tasks.run").find("\"handler_failed\""), std::string::npos);
+  router_.reset();
+  shutdownRuntime(*runtime_);
+  ui::freeRuntimeState(runtime_);
+  runtime_ = nullptr;
+  compose(true);
+  const std::string admitted = call("orvane.tasks.run", "http://127.0.0.1:5173");
+  EXPECT_NE(admitted.find("\"handler_failed\""), std::string::npos) << admitted;
+  EXPECT_NE(call("orvane.tasks.run", "http://127.0.0.1:5174").find("\"permission_denied\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace app::shell

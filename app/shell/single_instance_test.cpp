@@ -1,0 +1,282 @@
+#include "app/shell/single_instance.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/shell/app_folders.h"
+#include "app/shell/shell_test_support.h"
+
+namespace app::shell {
+namespace {
+
+using testing::InProcessPrimary;
+using testing::TestHome;
+using testing::kProgram;
+using testing::runProgram;
+
+// A raw client: one message out, the reply back ("" when the server closed without one).
+std::string rawExchange(const std::string& path, const std::vector<std::uint8_t>& message) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    ADD_FAILURE() << "connect " << path << ": " << std::strerror(errno);
+    return "";
+  }
+  EXPECT_EQ(send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  char reply[64];
+  const ssize_t n = recv(fd, reply, sizeof reply, 0);
+  close(fd);
+  return n > 0 ? std::string(reply, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string replyWith(std::uint8_t status) {
+  return std::string("QZACK001\x01\x00", 10) + static_cast<char>(status) + std::string(1, '\0');
+}
+
+class ActivationServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(dir_.file("root").c_str(), 0700), 0);
+    root_ = dir_.file("root");
+    identity_ = computeInstanceIdentity(kApplicationIdentifier, root_);
+    guard_.identity = identity_;
+    auto lease = acquireInstanceLease(root_);
+    ASSERT_TRUE(lease && !lease->heldElsewhere);
+    ASSERT_TRUE(startActivationServer(guard_, *lease, dir_.file("s.sock")));
+  }
+  void TearDown() override { releaseSingleInstance(guard_); }
+
+  std::vector<std::uint8_t> request(std::vector<std::string> args = {}, std::string_view cwd = "") {
+    return buildActivationRequest(identity_, cwd, args).value();
+  }
+
+  testing_support::TempDir dir_;
+  std::string root_;
+  InstanceIdentity identity_{};
+  SingleInstanceGuard guard_;
+};
+
+TEST_F(ActivationServerTest, AnEmptyRequestOfTheRightIdentityIsAcceptedAndMarksTheActivationPending) {
+  const auto message = request();
+  ASSERT_EQ(message.size(), 82u);
+  EXPECT_EQ(rawExchange(guard_.socketPath, message), replyWith(1));
+  std::lock_guard hold(guard_.lock);
+  EXPECT_TRUE(guard_.activationPending);
+}
+
+TEST_F(ActivationServerTest, BadRequestsAreAnsweredIncompatibleOrMalformedAndTheServerGoesOn) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> change;
+    std::uint8_t status;
+  };
+  const Case cases[] = {
+      {"another identity", [](auto& m) { m[10] ^= 1; }, 3},
+      {"version 2", [](auto& m) { m[8] = 2; }, 3},
+      {"another magic", [](auto& m) { m[0] = 'X'; }, 4},
+      {"payload length one short", [](auto& m) { m[78] = static_cast<std::uint8_t>(m[78] - 1); }, 4},
+      {"81 bytes", [](auto& m) { m.resize(81); }, 4},
+      {"65,537 bytes", [](auto& m) { m.resize(65'537); }, 4},
+      {"bytes after the arguments", [](auto& m) {
+         m.push_back(0);
+         m[78] = static_cast<std::uint8_t>(m[78] + 1);
+       }, 4},
+      {"invalid UTF-8 argument", [](auto& m) { m.back() = 0xFF; }, 4},
+  };
+  for (const Case& c : cases) {
+    auto message = request({"orvane", "x"});
+    c.change(message);
+    EXPECT_EQ(rawExchange(guard_.socketPath, message), replyWith(c.status)) << c.what;
+  }
+  // A 4,097-byte argument, written by hand since the builder refuses it.
+  std::vector<std::uint8_t> big = request();
+  const std::uint32_t length = 4097, payload = 4 + 4097;
+  big[74] = 1;
+  for (int i = 0; i < 4; ++i) big[78 + i] = static_cast<std::uint8_t>(payload >> (8 * i));
+  for (int i = 0; i < 4; ++i) big.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+  big.insert(big.end(), length, 'a');
+  EXPECT_EQ(rawExchange(guard_.socketPath, big), replyWith(4));
+  {
+    std::lock_guard hold(guard_.lock);
+    EXPECT_FALSE(guard_.activationPending);
+  }
+  EXPECT_EQ(rawExchange(guard_.socketPath, request({"orvane", "--x"}, "/w")), replyWith(1));
+}
+
+TEST_F(ActivationServerTest, AStoppingPrimaryAnswersBusyAndASecondStopDoesNothing) {
+  {
+    std::lock_guard hold(guard_.lock);
+    guard_.stopping = true;
+  }
+  EXPECT_EQ(rawExchange(guard_.socketPath, request()), replyWith(2));
+  stopActivationPipeServer(guard_);
+  EXPECT_FALSE(guard_.server.joinable());
+  stopActivationPipeServer(guard_);  // nothing left to stop
+  const auto r = exchangeActivation(guard_.socketPath, request());
+  EXPECT_EQ(r.kind, ExchangeResult::Kind::retry);  // the socket exists, nobody listens
+}
+
+TEST(ActivationRequest, TheBuilderRefusesWhatTheServerWouldRefuse) {
+  const InstanceIdentity id{};
+  EXPECT_EQ(buildActivationRequest(id, "", std::vector<std::string>(65, "a")).error(), Error::TooManyArguments);
+  EXPECT_EQ(buildActivationRequest(id, std::string(4097, 'w'), {}).error(), Error::WorkingDirectoryTooLarge);
+  EXPECT_EQ(buildActivationRequest(id, "\xFF", {}).error(), Error::InvalidWorkingDirectory);
+  EXPECT_EQ(buildActivationRequest(id, "", std::vector<std::string>{std::string(4097, 'a')}).error(),
+            Error::ArgumentTooLarge);
+  EXPECT_EQ(buildActivationRequest(id, "", std::vector<std::string>{"\xC3"}).error(), Error::InvalidArgument);
+  EXPECT_EQ(buildActivationRequest(id, "", std::vector<std::string>(9, std::string(4000, 'a'))).error(),
+            Error::ArgumentsTooLarge);
+  EXPECT_EQ(buildActivationRequest(id, "", std::vector<std::string>(8, std::string(4096, 'a'))).value().size(),
+            82u + 8 * 4100);
+}
+
+TEST(ActivationSocket, ThePathDependsOnTheStateRootAndFallsBackToAPrivateFolder) {
+  testing_support::TempDir dir;
+  Environment env{{{"XDG_RUNTIME_DIR", dir.path()}}};
+  ASSERT_TRUE(activationSocketPath(env, "/a")) << errorName(activationSocketPath(env, "/a").error());
+  const auto a = activationSocketPath(env, "/a").value();
+  const auto b = activationSocketPath(env, "/b").value();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.rfind(dir.path() + "/orvane-", 0), 0u) << a;
+  EXPECT_EQ(a.size(), dir.path().size() + 1 + 7 + 64 + 5);
+  // The fallback folder, under a short temp folder so the socket path fits.
+  std::string shortTmp = "/tmp/oXXXXXX";
+  ASSERT_NE(mkdtemp(shortTmp.data()), nullptr);
+  Environment fallback{{{"TMPDIR", shortTmp}}};
+  ASSERT_TRUE(activationSocketPath(fallback, "/a")) << errorName(activationSocketPath(fallback, "/a").error());
+  const auto c = activationSocketPath(fallback, "/a").value();
+  const std::string folder = shortTmp + "/orvane-" + std::to_string(geteuid());
+  EXPECT_EQ(c.rfind(folder + "/orvane-", 0), 0u) << c;
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A folder others could write into is refused rather than trusted, and so is a link.
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  EXPECT_EQ(activationSocketPath(fallback, "/a").error(), Error::DirectoryUnavailable);
+  ASSERT_EQ(rmdir(folder.c_str()), 0);
+  ASSERT_EQ(symlink(dir.path().c_str(), folder.c_str()), 0);
+  EXPECT_EQ(activationSocketPath(fallback, "/a").error(), Error::DirectoryUnavailable);
+  unlink(folder.c_str());
+  rmdir(shortTmp.c_str());
+  // A long folder makes a path over the 107 bytes a socket address holds.
+  Environment longer{{{"TMPDIR", dir.path()}}};
+  EXPECT_EQ(activationSocketPath(longer, "/a").error(), Error::NameTooLong);
+  Environment deep{{{"XDG_RUNTIME_DIR", "/" + std::string(40, 'x')}}};
+  EXPECT_EQ(activationSocketPath(deep, "/a").error(), Error::NameTooLong);
+}
+
+TEST(SecondLaunch, TheRealProgramHandsItsLaunchToThePrimaryAndEndsQuietly) {
+  TestHome home;
+  StartupContext context;
+  context.environment = home.env;
+  context.executablePath = home.executable();
+  InProcessPrimary primary(context);
+  ASSERT_TRUE(primary.waitComposed()) << primary.stop();
+
+  auto launched = runProgram(kProgram, {"--flag"}, home.env);
+  EXPECT_EQ(launched.exitCode, 0) << launched.err;
+  EXPECT_EQ(launched.out + launched.err, "");
+  {
+    std::lock_guard hold(primary.shell().instance.lock);
+    EXPECT_TRUE(primary.shell().instance.activationPending);
+  }
+  for (const char* word : {"1 ", "true"}) {
+    Environment env = home.env;
+    env.set("ORVANE_DEV_REQUIRE_PRIMARY", word);
+    auto r = runProgram(kProgram, {}, env);
+    EXPECT_EQ(r.exitCode, 0) << word << ": " << r.err;
+  }
+  Environment strict = home.env;
+  strict.set("ORVANE_DEV_REQUIRE_PRIMARY", "1");
+  auto refused = runProgram(kProgram, {}, strict);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err, "DevelopmentInstanceAlreadyRunning\n");
+
+  // Another state root is another instance: it becomes a primary itself (and, with no display
+  // in its environment, cannot create its host).
+  Environment other = home.env;
+  other.set("XDG_DATA_HOME", home.dir.file("other"));
+  other.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
+  auto own = runProgram(kProgram, {}, other);
+  EXPECT_EQ(own.exitCode, 1);
+  EXPECT_EQ(own.err, "CreateFailed\n");
+  EXPECT_EQ(primary.stop(), "");
+}
+
+TEST(SecondLaunch, AgainstAStoppingPrimaryItRetriesAndBecomesThePrimaryOnceTheLockIsFree) {
+  TestHome home;
+  home.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
+  StartupContext context;
+  context.environment = home.env;
+  InProcessPrimary primary(context);
+  ASSERT_TRUE(primary.waitComposed()) << primary.stop();
+  SingleInstanceGuard& guard = primary.shell().instance;
+  {
+    std::lock_guard hold(guard.lock);
+    guard.stopping = true;
+  }
+  auto launch = std::async(std::launch::async, [&] { return runProgram(kProgram, {}, home.env); });
+  while (guard.busyAnswers.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(primary.stop(), "");
+  auto r = launch.get();
+  // It went on as the primary: past the single instance, to the host it cannot create here.
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "CreateFailed\n");
+}
+
+TEST(SecondLaunch, APrimaryThatNeverAnswersEndsTheLaunchAfterItsDeadline) {
+  TestHome home;
+  // A primary that takes the lock and the socket and never answers.
+  const std::string root = home.stateRoot();
+  ASSERT_TRUE(createDirectories(root));
+  const std::string canonical = canonicalPath(root).value();
+  auto lease = acquireInstanceLease(canonical);
+  ASSERT_TRUE(lease && !lease->heldElsewhere);
+  const std::string path = activationSocketPath(home.env, canonical).value();
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  auto r = runProgram(kProgram, {}, home.env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "warning: single-instance activation failed: primary_unresponsive\nActivationFailed\n");
+  close(listener);
+  closeInstanceLease(*lease);
+}
+
+TEST(SecondLaunch, ABusyPrimaryIsTriedSixtyTimesWithFiftyNinePauses) {
+  testing_support::TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("root").c_str(), 0700), 0);
+  const std::string root = dir.file("root");
+  SingleInstanceGuard guard;
+  guard.identity = computeInstanceIdentity(kApplicationIdentifier, root);
+  auto lease = acquireInstanceLease(root);
+  ASSERT_TRUE(startActivationServer(guard, *lease, dir.file("s.sock")));
+  {
+    std::lock_guard hold(guard.lock);
+    guard.stopping = true;
+  }
+  InstanceLease mine = acquireInstanceLease(root).value();
+  ASSERT_TRUE(mine.heldElsewhere);
+  const auto request = buildActivationRequest(guard.identity, "/", {}).value();
+  LaunchCounters counters;
+  auto outcome = runActivationClient(root, guard.socketPath, request, mine, &counters, 1);
+  EXPECT_EQ(outcome.error(), Error::ActivationFailed);
+  EXPECT_EQ(counters.attempts, 60);
+  EXPECT_EQ(counters.pauses, 59);
+  EXPECT_EQ(guard.busyAnswers.load(), 60u);
+  closeInstanceLease(mine);
+  releaseSingleInstance(guard);
+}
+
+}  // namespace
+}  // namespace app::shell

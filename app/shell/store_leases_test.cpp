@@ -1,0 +1,122 @@
+#include "app/shell/store_leases.h"
+
+#include <gtest/gtest.h>
+
+#include "app/shell/shell_test_support.h"
+
+namespace app::shell {
+namespace {
+
+using testing::InProcessPrimary;
+using testing::TestHome;
+
+const char* const kLockFiles[] = {
+    ".orvane-instance.lock",
+    "mcp/.registry.lock",
+    "workbench/.workbench-history.lock",
+    "workbench/checkpoints/.checkpoint-store.lock",
+    "workbench/attachments/.attachment-store.lock",
+    "workbench/file-change-blobs/.file-change-store.lock",
+};
+
+TEST(StoreLeases, ThePrimaryHoldsEveryLockWhileItRunsAndReleasesThemWhenAppMainReturns) {
+  TestHome home;
+  // A leftover staging tree of an earlier run, with a link that must not be followed.
+  const std::string root = home.stateRoot();
+  ASSERT_TRUE(createDirectories(root + "/workbench/attachments/0/deep"));
+  home.dir.write("outside", "keep me");
+  home.dir.write("data/Orvane/workbench/attachments/0/deep/f", "x");
+  ASSERT_EQ(symlink(home.dir.file("outside").c_str(), (root + "/workbench/attachments/0/link").c_str()), 0);
+  home.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
+  StartupContext context;
+  context.environment = home.env;
+  InProcessPrimary primary(context);
+  ASSERT_TRUE(primary.waitComposed()) << primary.stop();
+  for (const char* lock : kLockFiles) EXPECT_EQ(testing::flockProbe(root + "/" + lock), 1) << lock;
+  EXPECT_TRUE(primary.shell().stores.attachments.acquired);
+  struct stat st {};
+  EXPECT_NE(lstat((root + "/workbench/attachments/0").c_str(), &st), 0);
+  EXPECT_EQ(testing_support::TempDir::read(home.dir.file("outside")), "keep me");
+  EXPECT_EQ(primary.stop(), "");
+  for (const char* lock : kLockFiles) EXPECT_EQ(testing::flockProbe(root + "/" + lock), 0) << lock;
+}
+
+TEST(StoreLeases, AStoreLockedByAnotherProcessIsWriterAlreadyActiveAndTheRestStillOpen) {
+  testing_support::TempDir dir;
+  auto folders = buildStoreFolders(dir.path()).value();
+  ASSERT_TRUE(createDirectories(folders.checkpoints));
+  StoreStartup first;
+  takeStoreLeases(folders, first);
+  ASSERT_TRUE(first.history.acquired);
+  // A second set of leases, as another process would take them: flock locks belong to the open
+  // file, so a second open in this process contends like another process would.
+  StoreStartup second;
+  takeStoreLeases(folders, second);
+  for (const StoreLease* lease : {&second.mcp, &second.history, &second.checkpoints, &second.attachments,
+                                  &second.fileChanges}) {
+    EXPECT_FALSE(lease->acquired);
+    EXPECT_EQ(lease->failure, Error::WriterAlreadyActive);
+  }
+  EXPECT_TRUE(second.historyUnavailable);
+  releaseStoreLocks(first);
+  releaseStoreLocks(first);  // a second release finds nothing
+  StoreStartup third;
+  takeStoreLeases(folders, third);
+  EXPECT_TRUE(third.history.acquired && third.mcp.acquired && third.fileChanges.acquired);
+  releaseStoreLocks(third);
+  releaseStoreLocks(second);
+}
+
+TEST(StoreLeases, TheStartUpFilesAreReadWithinTheirSizesAndAPendingRecoveryMarksTheScheduledStore) {
+  struct Case {
+    const char* what;
+    std::size_t scheduledBytes;  // 0 with create false: no file
+    bool create;
+    const char* leftover;
+    bool present, unavailable;
+  };
+  const Case cases[] = {
+      {"no file: an empty store", 0, false, nullptr, false, false},
+      {"262,144 bytes are read", 262'144, true, nullptr, true, false},
+      {"262,145 bytes are refused", 262'145, true, nullptr, false, true},
+      {"an empty file is refused", 0, true, nullptr, false, true},
+      {"a pending recovery wins", 10, true, ".scheduled-tasks.recovery.0123456789ABCdef.pending", false, true},
+      {"a leftover of another shape is ignored", 10, true, ".scheduled-tasks.recovery.0123.pending", true, false},
+  };
+  for (const Case& c : cases) {
+    testing_support::TempDir dir;
+    auto folders = buildStoreFolders(dir.path()).value();
+    ASSERT_TRUE(createDirectories(folders.workbench));
+    if (c.create) dir.write("workbench/scheduled-tasks.json", std::string(c.scheduledBytes, '['));
+    if (c.leftover != nullptr) dir.write(std::string("workbench/") + c.leftover, "{}");
+    dir.write("workbench/skill-management.json", std::string(524'288, ' '));
+    dir.write("workbench/skill-enablement.json", std::string(524'289, ' '));
+    StoreStartup s;
+    takeStoreLeases(folders, s);
+    EXPECT_EQ(s.scheduledTasks.present, c.present) << c.what;
+    EXPECT_EQ(s.scheduledTasks.unavailable, c.unavailable) << c.what;
+    if (c.present) {
+      EXPECT_EQ(s.scheduledTasks.bytes.size(), c.scheduledBytes) << c.what;
+    }
+    EXPECT_TRUE(s.skillManagement.present) << c.what;
+    EXPECT_TRUE(s.skillEnablement.unavailable) << c.what;
+    EXPECT_TRUE(s.history.acquired) << c.what;  // one store's failure leaves the others alone
+    releaseStoreLocks(s);
+  }
+}
+
+TEST(StoreLeases, AScheduledFileOutOfRangeDoesNotStopTheStart) {
+  TestHome home;
+  ASSERT_TRUE(createDirectories(home.stateRoot() + "/workbench"));
+  home.dir.write("data/Orvane/workbench/scheduled-tasks.json", std::string(262'145, ' '));
+  StartupContext context;
+  context.environment = home.env;
+  context.executablePath = home.executable();
+  InProcessPrimary primary(context);
+  ASSERT_TRUE(primary.waitComposed()) << primary.stop();
+  EXPECT_TRUE(primary.shell().stores.scheduledTasks.unavailable);
+  EXPECT_EQ(primary.stop(), "");
+}
+
+}  // namespace
+}  // namespace app::shell
