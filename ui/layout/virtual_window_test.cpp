@@ -7,6 +7,38 @@
 namespace ui::layout {
 namespace {
 
+TEST(VirtualWindow, OneListAtThreeOffsets) {
+  VirtualWindow w = computeVirtualWindow({10, 1, 20, 4, 50, 30});
+  EXPECT_EQ(w.contentExtent, 236.0f);
+  EXPECT_EQ(w.clampedOffset, 30.0f);
+  EXPECT_EQ(w.firstVisible, 1u);
+  EXPECT_EQ(w.lastVisible, 3u);
+  EXPECT_EQ(w.startIndex, 0u);
+  EXPECT_EQ(w.endIndex, 5u);
+  EXPECT_EQ(w.leadingExtent, 0.0f);
+  EXPECT_EQ(w.trailingExtent, 120.0f);
+  w = computeVirtualWindow({10, 0, 20, 4, 50, 1000});
+  EXPECT_EQ(w.clampedOffset, 186.0f);
+  EXPECT_EQ(w.elasticOffset, 236.0f);
+  EXPECT_EQ(w.firstVisible, 7u);
+  EXPECT_EQ(w.lastVisible, 9u);
+  EXPECT_EQ(w.startIndex, 7u);
+  EXPECT_EQ(w.endIndex, 10u);
+  EXPECT_EQ(w.leadingExtent, 168.0f);
+  w = computeVirtualWindow({10, 0, 20, 4, 50, -80});
+  EXPECT_EQ(w.clampedOffset, 0.0f);
+  EXPECT_EQ(w.elasticOffset, -50.0f);
+  EXPECT_EQ(w.firstVisible, 0u);
+  EXPECT_EQ(w.lastVisible, 2u);
+  EXPECT_EQ(w.trailingExtent, 168.0f);
+  w = computeVirtualWindow({3, 0, 20, 0, 100, 0});
+  EXPECT_EQ(w.contentExtent, 60.0f);
+  EXPECT_EQ(w.endIndex, 3u);
+  EXPECT_EQ(w.lastVisible, 2u);
+  w = computeVirtualWindow({10, 0, 20, 4, 50, std::numeric_limits<float>::infinity()});
+  EXPECT_EQ(w.clampedOffset, 0.0f);
+}
+
 TEST(VirtualWindow, TheVisibleRangeWidenedByTheOverscan) {
   VirtualWindow w = computeVirtualWindow({100, 2, 20, 0, 100, 0});
   EXPECT_EQ(w.startIndex, 0u);
