@@ -15,7 +15,7 @@
 # information the check cannot see, and reports a false mismatch that ends the process.
 # KEYRING: the tests reach the real Secret Service. Each test process (and the discovery run)
 # starts under cmake/with_keyring.sh: its own session bus and an unlocked gnome-keyring in a
-# temporary HOME.
+# temporary HOME. With DISPLAY as well, that runs inside the X server.
 function(orvane_library name)
   cmake_parse_arguments(ARG "DISPLAY;KEYRING" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
@@ -48,7 +48,12 @@ function(orvane_library name)
         "env;XDG_DATA_HOME=${xdg}/data;XDG_CACHE_HOME=${xdg}/cache;XDG_CONFIG_HOME=${xdg}/config;xvfb-run;-a;-s;-screen 0 1280x1024x24;dbus-run-session;--")
       set(test_env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/display_lsan.supp")
     endif()
-    if(ARG_KEYRING)
+    if(ARG_KEYRING AND ARG_DISPLAY)
+      # Both: the X server outside, the keyring's bus and private folders inside it.
+      set_target_properties(${name}_test PROPERTIES CROSSCOMPILING_EMULATOR
+        "xvfb-run;-a;-s;-screen 0 1280x1024x24;${PROJECT_SOURCE_DIR}/cmake/with_keyring.sh")
+      set(test_env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/display_lsan.supp")
+    elseif(ARG_KEYRING)
       set_target_properties(${name}_test PROPERTIES CROSSCOMPILING_EMULATOR
         "${PROJECT_SOURCE_DIR}/cmake/with_keyring.sh")
       set(test_env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/display_lsan.supp")

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <dlfcn.h>
@@ -20,6 +21,7 @@ struct Library {
   decltype(&secret_value_get) valueGet = nullptr;
   decltype(&secret_value_unref) valueUnref = nullptr;
   decltype(&g_error_free) errorFree = nullptr;
+  decltype(&secret_error_get_quark) errorQuark = nullptr;
   bool loaded = false;
 };
 
@@ -40,7 +42,8 @@ const Library& library() {
                  resolve(handle, "secret_password_lookup_binary_sync", lib.lookupBinary) &&
                  resolve(handle, "secret_password_clear_sync", lib.clear) &&
                  resolve(handle, "secret_value_new", lib.valueNew) && resolve(handle, "secret_value_get", lib.valueGet) &&
-                 resolve(handle, "secret_value_unref", lib.valueUnref) && resolve(handle, "g_error_free", lib.errorFree);
+                 resolve(handle, "secret_value_unref", lib.valueUnref) && resolve(handle, "g_error_free", lib.errorFree) &&
+                 resolve(handle, "secret_error_get_quark", lib.errorQuark);
   });
   return lib;
 }
@@ -55,11 +58,17 @@ const SecretSchema kSchema = {
 
 bool holdsZero(std::string_view s) noexcept { return s.find('\0') != std::string_view::npos; }
 
-// Drops a GError; every one of them means the service could not do the call.
-bool failed(const Library& lib, GError* error) {
-  if (error == nullptr) return false;
+// Drops a GError and says what it means: an error of the Secret Service's own domain came
+// from a service that answered (a locked collection, or a refusal); anything else (no bus, no
+// owner of the name, a broken connection) means no service could be reached.
+std::optional<SecretStoreError> failed(const Library& lib, GError* error) {
+  if (error == nullptr) return std::nullopt;
+  SecretStoreError kind = SecretStoreError::Unavailable;
+  if (error->domain == lib.errorQuark()) {
+    kind = error->code == SECRET_ERROR_IS_LOCKED ? SecretStoreError::Locked : SecretStoreError::Failed;
+  }
   lib.errorFree(error);
-  return true;
+  return kind;
 }
 
 }  // namespace
@@ -80,7 +89,8 @@ std::expected<void, SecretStoreError> storeSecret(std::string_view service, std:
   const gboolean ok = lib.storeBinary(&kSchema, SECRET_COLLECTION_DEFAULT, l.c_str(), value, nullptr, &error, "service",
                                       s.c_str(), "account", a.c_str(), nullptr);
   lib.valueUnref(value);
-  if (failed(lib, error) || !ok) return std::unexpected(SecretStoreError::Unavailable);
+  if (auto e = failed(lib, error)) return std::unexpected(*e);
+  if (!ok) return std::unexpected(SecretStoreError::Unavailable);
   return {};
 }
 
@@ -92,9 +102,9 @@ std::expected<std::size_t, SecretStoreError> lookupSecret(std::string_view servi
   const std::string s(service), a(account);
   GError* error = nullptr;
   SecretValue* value = lib.lookupBinary(&kSchema, nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-  if (failed(lib, error)) {
+  if (auto e = failed(lib, error)) {
     if (value != nullptr) lib.valueUnref(value);
-    return std::unexpected(SecretStoreError::Unavailable);
+    return std::unexpected(*e);
   }
   if (value == nullptr) return std::unexpected(SecretStoreError::NotFound);
   gsize length = 0;
@@ -116,7 +126,7 @@ std::expected<void, SecretStoreError> removeSecret(std::string_view service, std
   const std::string s(service), a(account);
   GError* error = nullptr;
   const gboolean removed = lib.clear(&kSchema, nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-  if (failed(lib, error)) return std::unexpected(SecretStoreError::Unavailable);
+  if (auto e = failed(lib, error)) return std::unexpected(*e);
   if (!removed) return std::unexpected(SecretStoreError::NotFound);
   return {};
 }

@@ -4,7 +4,8 @@
 // collection.
 //
 // Where no library, session bus or answering service is there, every call reports
-// Unavailable: the store never falls back to a file. Availability is decided per call, so a
+// Unavailable; a service that answers with an error of its own reports Locked (a locked
+// collection whose unlock prompt was dismissed) or Failed: the store never falls back to a file. Availability is decided per call, so a
 // keyring that starts later is used from then on. The calls block until the service answers
 // and may be made from any thread; the callers decide which thread may use them.
 //
@@ -25,6 +26,8 @@ enum class SecretStoreError : std::uint8_t {
   NotFound = 2,     // no entry for the service and account
   TooLarge = 3,     // the entry does not fit the caller's buffer
   InvalidArgument = 4,  // a service, account or label holding a zero byte
+  Locked = 5,           // the collection is locked and its unlock was dismissed
+  Failed = 6,           // the service answered the call with an error of its own
 };
 
 [[nodiscard]] constexpr std::string_view errorName(SecretStoreError e) noexcept {
@@ -33,6 +36,8 @@ enum class SecretStoreError : std::uint8_t {
     case SecretStoreError::NotFound: return "NotFound";
     case SecretStoreError::TooLarge: return "TooLarge";
     case SecretStoreError::InvalidArgument: return "InvalidArgument";
+    case SecretStoreError::Locked: return "Locked";
+    case SecretStoreError::Failed: return "Failed";
   }
   return "Unknown";
 }

@@ -3,7 +3,8 @@
 // org.kde.StatusNotifierWatcher (items register; a menu pick is sent to an item through its
 // com.canonical.dbusmenu object, as a panel does). Each runs on a thread of its own with its
 // own bus connection, so the host's synchronous calls from the UI thread are answered while the
-// UI thread waits. Tests only; the bus is the one dbus-run-session started for the test.
+// UI thread waits. org.freedesktop.FileManager1 records the items ShowItems was asked to show.
+// Tests only; the bus is the one dbus-run-session started for the test.
 #pragma once
 
 #include <gio/gio.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -280,6 +282,38 @@ class FakeStatusNotifierWatcher : public FakeBusService {
 
   std::vector<std::pair<std::string, std::string>> items_;
   std::vector<std::thread> clicks_;
+};
+
+class FakeFileManager : public FakeBusService {
+ public:
+  FakeFileManager() : FakeBusService("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kXml) {}
+  std::vector<std::string> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  static constexpr const char* kXml =
+      "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+      "<arg type='as' name='uris' direction='in'/><arg type='s' name='startupId' direction='in'/>"
+      "</method></interface></node>";
+  void onCall(const gchar* method, GVariant* parameters, const gchar*, GDBusMethodInvocation* call) override {
+    if (std::string_view(method) != "ShowItems") {
+      g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.UnknownMethod", method);
+      return;
+    }
+    GVariantIter* uris = nullptr;
+    const gchar* startup = nullptr;
+    g_variant_get(parameters, "(as&s)", &uris, &startup);
+    const gchar* uri = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      while (g_variant_iter_next(uris, "&s", &uri)) shown_.emplace_back(uri);
+    }
+    g_variant_iter_free(uris);
+    g_dbus_method_invocation_return_value(call, nullptr);
+  }
+  std::vector<std::string> shown_;
 };
 
 }  // namespace ui::host_gtk::testing_live

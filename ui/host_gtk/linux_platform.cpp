@@ -44,19 +44,19 @@ bool linuxSupports(void* ctx, std::uint8_t value) {
     case PlatformFeature::notifications:
     case PlatformFeature::app_activation_events:
     case PlatformFeature::context_menus:
-    case PlatformFeature::file_drops: return true;
+    case PlatformFeature::file_drops:
+    case PlatformFeature::open_url:
+    case PlatformFeature::reveal_path:
+    case PlatformFeature::recent_documents: return true;
+    case PlatformFeature::credentials: return credentialStoreAnswers();
     case PlatformFeature::window_hide_on_close: return ctxOf(ctx).trayDeclared;
-    // Native views, dialogs, the clipboard, the shell, credentials, drawing surfaces and media
-    // have no host work on Linux yet.
+    // Native views, dialogs, the clipboard, drawing surfaces and media have no host work on
+    // Linux yet.
     case PlatformFeature::native_views:
     case PlatformFeature::native_control_commands:
     case PlatformFeature::dialogs:
     case PlatformFeature::clipboard_text:
     case PlatformFeature::clipboard_rich_data:
-    case PlatformFeature::open_url:
-    case PlatformFeature::reveal_path:
-    case PlatformFeature::recent_documents:
-    case PlatformFeature::credentials:
     case PlatformFeature::gpu_surfaces:
     case PlatformFeature::gpu_surface_scroll_drivers:
     case PlatformFeature::view_surface_adoption:
@@ -422,6 +422,7 @@ PlatformInterface linuxPlatformInterface(LinuxPlatformContext& context) {
   s.markAbandonedFromThread = linuxMarkAbandoned;
   s.requestFrameFromThread = linuxRequestFrame;
   s.showContextMenu = linuxContextMenu;
+  installServiceSlots(s);
   return p;
 }
 

@@ -2,8 +2,7 @@
 // unpacks the runtime's arguments, calls the host and turns its answer into a PlatformError;
 // `run` installs the event and bridge adapters (translateHostEvent, forwardBridgeMessage) and
 // runs the host loop. Slots whose host work is not built (native views, dialogs, clipboard,
-// credentials, shell, time text, audio, capture, drawing surfaces) stay empty, and `supports`
-// answers false for their features.
+// audio, capture, drawing surfaces) stay empty, and `supports` answers false for their features.
 //
 //   Host* host = HostCreate(...);
 //   LinuxPlatformContext* context = createLinuxPlatformContext(host, settings);
@@ -79,6 +78,18 @@ PlatformInterface linuxPlatformInterface(LinuxPlatformContext& context);
 PlatformError validateWindowPolicy(std::uint8_t titlebarMode, bool transparent, bool menuBarPresent);
 // After run has returned. An abandoned platform is left allocated for the rest of the process.
 void teardownLinuxPlatform(LinuxPlatformContext* context);
+
+// The services that need no host (linux_services.cpp): credentials in the Secret Service, the
+// shell, recent documents and local time text. They ignore the context they are given.
+void installServiceSlots(PlatformSlots& slots);
+// The credential's item label: "durezi-zad:", the service's length in UTF-16 code units, ":",
+// the service, the account.
+std::string credentialTargetName(std::string_view service, std::string_view account);
+// True when a Secret Service answered a lookup (what `supports` answers for credentials).
+bool credentialStoreAnswers();
+// style 0 the date, 1 the time, 2 both, in the LC_TIME locale and the local time zone; the bytes
+// written, or 0 when the style, the time or the capacity does not allow it.
+std::size_t formatLocalDateTime(std::int64_t timestampMs, std::uint8_t style, char* buffer, std::size_t capacity);
 
 // The host's callbacks, installed by run (host_event_translation.cpp).
 void translateHostEvent(void* runRecord, const HostEvent* event);
