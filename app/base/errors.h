@@ -4,7 +4,7 @@
 //
 // Names whose number the application's documents fix carry that number. A name that arrives
 // without one takes the next free number from 900 up (960 to 962 are the task runtime's, 988 is
-// without one takes the next free number from 900 up (970 to 979 are the skill stores', 988 is
+// without one takes the next free number from 900 up (970 to 979 are the skill stores', 980 to 986 the model settings', 988 is
 // UnsupportedImage's).
 // Add new names here, one number per name.
 #pragma once
@@ -159,6 +159,7 @@ namespace app {
   X(UnsupportedContent, 655)            \
   X(FieldTooLarge, 657)                 \
   X(InvalidEncoding, 659)               \
+  X(InvalidMetadata, 689)               \
   X(ScopeCapacity, 682)                 \
   X(SecretUnavailable, 686)             \
   X(InvalidEndpoint, 687)               \
@@ -204,6 +205,13 @@ namespace app {
   X(InvalidPolicyKey, 977)              \
   X(InvalidSelectionRevision, 978)      \
   X(InvalidSkillMutationResult, 979)    \
+  X(InvalidData, 980)                   \
+  X(FieldEmpty, 981)                    \
+  X(InvalidBaseUrl, 982)                \
+  X(InvalidGeneration, 983)             \
+  X(CollectionTooLarge, 984)            \
+  X(InconsistentState, 985)             \
+  X(CustomProvidersDirectoryUnavailable, 986) \
   X(UnsupportedImage, 988)              \
   X(RegistryEmpty, 1040)                \
   X(RegistryCorrupt, 1041)              \

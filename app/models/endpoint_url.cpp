@@ -1,0 +1,118 @@
+#include "app/models/endpoint_url.h"
+
+#include <cstddef>
+
+#include "platform/json/utf8.h"
+
+namespace app::models {
+namespace {
+
+constexpr std::size_t kMaxUrlBytes = 2048;
+
+bool isAlpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A reg-name byte of RFC 3986: unreserved, sub-delims, "%" of a percent escape, or any byte of
+// a multi-byte UTF-8 sequence (an IRI host).
+bool isRegNameByte(char c) noexcept {
+  if (isAlpha(c) || isDigit(c)) return true;
+  if (static_cast<unsigned char>(c) >= 0x80) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '%': case '!': case '$': case '&': case '\'':
+    case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Splits the authority into host and port; false when it is not host[:port] with a host.
+bool splitAuthority(std::string_view authority, std::string_view& host) noexcept {
+  std::string_view rest;
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    host = authority.substr(0, close + 1);
+    for (char c : host.substr(1, host.size() - 2)) {
+      if (!isDigit(c) && !(lower(c) >= 'a' && lower(c) <= 'f') && c != ':' && c != '.') return false;
+    }
+    rest = authority.substr(close + 1);
+  } else {
+    std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
+    if (host.empty()) return false;
+    for (char c : host) {
+      if (!isRegNameByte(c)) return false;
+    }
+  }
+  if (rest.empty()) return true;
+  if (rest.front() != ':') return false;
+  for (char c : rest.substr(1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+bool endsWith(std::string_view text, std::string_view tail) noexcept {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+bool isLoopbackHost(std::string_view host) noexcept {
+  return equalsIgnoringCase(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
+}
+
+bool endpointUrlMatchesProtocol(ProviderProtocol protocol, std::string_view url) noexcept {
+  if (url.empty() || url.size() > kMaxUrlBytes) return false;
+  if (!platform::json::isValidUtf8(url)) return false;
+  for (char c : url) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x5C || b == 0x7F) return false;
+  }
+  std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view scheme = url.substr(0, colon);
+  if (!isAlpha(scheme.front())) return false;
+  for (char c : scheme) {
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  std::string_view rest = url.substr(colon + 1);
+  // A host needs an authority, and no query or fragment may follow anywhere.
+  if (rest.substr(0, 2) != "//") return false;
+  if (rest.find_first_of("?#") != std::string_view::npos) return false;
+  rest.remove_prefix(2);
+  std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host;
+  if (!splitAuthority(authority, host)) return false;
+  bool https = equalsIgnoringCase(scheme, "https");
+  bool http = equalsIgnoringCase(scheme, "http");
+  if (!https && !(http && isLoopbackHost(host))) return false;
+  switch (protocol) {
+    case ProviderProtocol::openai_responses:
+      return endsWith(path, "/responses");
+    case ProviderProtocol::anthropic_messages:
+      return endsWith(path, "/v1/messages");
+    case ProviderProtocol::openai_chat_completions:
+      return endsWith(path, "/chat/completions");
+    case ProviderProtocol::gemini_native:
+      return path.empty() || path == "/";
+  }
+  return false;
+}
+
+}  // namespace app::models

@@ -1,0 +1,84 @@
+#include "app/models/endpoint_url.h"
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace app::models {
+namespace {
+
+using P = ProviderProtocol;
+
+struct UrlCase {
+  std::string_view name;
+  P protocol;
+  std::string url;
+  bool want;
+};
+
+TEST(EndpointUrl, AcceptsOnlyTheProtocolsPathOverHttpsOrLoopbackHttp) {
+  const UrlCase kCases[] = {
+      {"chat path for chat", P::openai_chat_completions, "https://api.example.com/v1/chat/completions", true},
+      {"chat path for responses", P::openai_responses, "https://api.example.com/v1/chat/completions", false},
+      {"prefixed responses", P::openai_responses, "https://api.example.com/some/prefix/responses", true},
+      {"responses with trailing slash", P::openai_responses, "https://api.example.com/v1/responses/", false},
+      {"bare chat path", P::openai_chat_completions, "https://h/chat/completions", true},
+      {"messages", P::anthropic_messages, "https://api.example.com/v1/messages", true},
+      {"messages without version", P::anthropic_messages, "https://api.example.com/messages", false},
+      {"upper-case https", P::anthropic_messages, "HTTPS://api.example.com/v1/messages", true},
+      {"http to a remote host", P::anthropic_messages, "http://api.example.com/v1/messages", false},
+      {"http to mixed-case localhost with port", P::anthropic_messages, "http://LocalHost:8080/v1/messages", true},
+      {"http to 127.0.0.1", P::openai_responses, "http://127.0.0.1/responses", true},
+      {"http to [::1] with port", P::openai_responses, "http://[::1]:9000/responses", true},
+      {"http to 127.0.0.2", P::openai_responses, "http://127.0.0.2/responses", false},
+      {"http to 0.0.0.0", P::openai_responses, "http://0.0.0.0/responses", false},
+      {"user information", P::openai_responses, "https://user@api.example.com/responses", false},
+      {"user and password", P::openai_responses, "https://u:p@api.example.com/responses", false},
+      {"query", P::openai_responses, "https://api.example.com/responses?x=1", false},
+      {"fragment", P::openai_responses, "https://api.example.com/responses#x", false},
+      {"gemini without path", P::gemini_native, "https://generative.example.com", true},
+      {"gemini with slash", P::gemini_native, "https://generative.example.com/", true},
+      {"gemini with a version", P::gemini_native, "https://generative.example.com/v1beta", false},
+      {"space in path", P::openai_responses, "https://api.example.com/a b/responses", false},
+      {"backslash in path", P::openai_responses, "https://api.example.com/a\\b/responses", false},
+      {"DEL", P::openai_responses, "https://api.example.com/a\x7f/responses", false},
+      {"no scheme", P::openai_responses, "//api.example.com/responses", false},
+      {"colon first", P::openai_responses, ":api.example.com/responses", false},
+      {"scheme starting with a digit", P::openai_responses, "1https://h/responses", false},
+      {"no authority", P::openai_responses, "https:/responses", false},
+      {"empty host", P::openai_responses, "https:///responses", false},
+      {"non-numeric port", P::openai_responses, "https://h:x/responses", false},
+      {"empty", P::openai_responses, "", false},
+      {"invalid UTF-8", P::openai_responses, "https://h/\xff/responses", false},
+      {"unclosed IPv6 literal", P::openai_responses, "http://[::1/responses", false},
+  };
+  for (const UrlCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(endpointUrlMatchesProtocol(c.protocol, c.url), c.want) << c.url;
+  }
+}
+
+TEST(EndpointUrl, RefusesPastTwoThousandFortyEightBytes) {
+  std::string head = "https://api.example.com/";
+  std::string tail = "/responses";
+  std::string url = head + std::string(2048 - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(url.size(), 2048u);
+  EXPECT_TRUE(endpointUrlMatchesProtocol(P::openai_responses, url));
+  url.insert(head.size(), "a");
+  EXPECT_FALSE(endpointUrlMatchesProtocol(P::openai_responses, url));
+}
+
+TEST(EndpointUrl, LoopbackHosts) {
+  EXPECT_TRUE(isLoopbackHost("localhost"));
+  EXPECT_TRUE(isLoopbackHost("LOCALHOST"));
+  EXPECT_TRUE(isLoopbackHost("127.0.0.1"));
+  EXPECT_TRUE(isLoopbackHost("[::1]"));
+  EXPECT_FALSE(isLoopbackHost("::1"));
+  EXPECT_FALSE(isLoopbackHost("localhost."));
+  EXPECT_FALSE(isLoopbackHost("127.1"));
+  EXPECT_FALSE(isLoopbackHost("[::]"));
+}
+
+}  // namespace
+}  // namespace app::models

@@ -1,0 +1,395 @@
+#include "app/models/models_document.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+
+namespace app::models {
+namespace {
+
+using testing_support::ErrorIs;
+
+constexpr std::string_view kEmptyDocument =
+    R"({"schema":2,"sorvik":null,"default_selection":null,"selection_revision":0,)"
+    R"("pending_credential_deletions":[],"custom_providers":[]})";
+
+std::string hexId(std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "custom-provider-";
+  for (int i = 0; i < 32; ++i) id.push_back(kHex[(n * 7 + static_cast<std::size_t>(i)) & 15]);
+  return id;
+}
+
+// A store of 8 providers with `modelsEach` models, a Sorvik source whose protocol is not yet
+// known, and counters beyond 2^53 (which a double cannot hold).
+ModelsStore fullStore(std::size_t modelsEach = 9) {
+  ModelsStore store;
+  store.sorvik = SorvikSource{"principal:alice", "sorvik-large", 0, 7, std::nullopt};
+  store.selectionRevision = (std::uint64_t{1} << 53) + 3;
+  store.pendingCredentialDeletions = {"custom-provider-old-1", "custom-provider-old-2"};
+  for (std::size_t p = 0; p < kMaxCustomProviders; ++p) {
+    CustomProviderRecord record;
+    record.id = hexId(p);
+    record.displayName = "Provider \"" + std::to_string(p) + "\"\n";
+    record.normalizedBaseUrl = "https://api" + std::to_string(p) + ".example.com/v1/messages";
+    record.providerRevision = UINT64_MAX - p;
+    record.sourceGeneration = (std::uint64_t{1} << 60) + p;
+    record.catalogGeneration = 1 + p;
+    record.protocol = ProviderProtocol::anthropic_messages;
+    record.state = ProviderState::ready;
+    record.credentialStatus = CredentialStatus::ready;
+    record.enabled = true;
+    if (p < 4) record.builtinProviderId = static_cast<BuiltinProviderId>(p);
+    for (std::size_t m = 0; m < modelsEach; ++m) {
+      CustomModelRecord model;
+      model.id = "model-" + std::to_string(m);
+      model.displayName = m == 0 ? "" : "Model \u00e9 " + std::to_string(m);
+      model.metadata.maxInputTokens = 200000 + m;
+      if (m % 2 == 0) model.metadata.maxOutputTokens = 64000;
+      for (std::size_t c = 0; c < kCapabilityCount; ++c) {
+        model.metadata.capabilities[c] = static_cast<TriState>((c + m) % 3);
+      }
+      model.provenance = static_cast<MetadataProvenance>(m % 4);
+      model.testStatus = m % 2 == 0 ? ModelTestStatus::connected : ModelTestStatus::failed;
+      model.readySourceGeneration = m % 2 == 0 ? record.sourceGeneration : 0;
+      record.models.push_back(model);
+    }
+    store.providers.push_back(record);
+  }
+  store.defaultSourceId = hexId(3);
+  store.defaultModelId = "model-2";
+  return store;
+}
+
+TEST(ModelsDocument, EmptyStoreEncodesTheFixedDocumentAndReadsBack) {
+  ModelsStore empty;
+  auto text = encodeModelsDocument(empty);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, kEmptyDocument);
+  auto read = readModelsStoreDocument(*text);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->providers.empty());
+  EXPECT_FALSE(read->hasSorvikSource());
+  EXPECT_FALSE(read->hasDefaultSelection());
+}
+
+TEST(ModelsDocument, FullStoreRoundTripsByteIdentical) {
+  ModelsStore store = fullStore();
+  auto first = encodeModelsDocument(store);
+  ASSERT_TRUE(first.has_value());
+  std::printf("8 x 9 document: %zu bytes\n", first->size());
+  auto read = readModelsStoreDocument(*first);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->providers, store.providers);
+  EXPECT_EQ(read->sorvik, store.sorvik);
+  EXPECT_EQ(read->selectionRevision, store.selectionRevision);
+  EXPECT_EQ(read->pendingCredentialDeletions, store.pendingCredentialDeletions);
+  EXPECT_EQ(read->defaultSourceId, store.defaultSourceId);
+  EXPECT_EQ(read->defaultModelId, store.defaultModelId);
+  auto second = encodeModelsDocument(*read);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, *first);
+  EXPECT_NE(first->find(R"("protocol":null)"), std::string::npos);
+  EXPECT_NE(first->find(std::to_string(UINT64_MAX)), std::string::npos);
+}
+
+// Every capability is written, null or not, so a model takes about 700 bytes: 8 providers of 16
+// models cannot fit the 65,536 bytes the reader accepts, and the writer refuses such a store
+// instead of leaving a file that start-up could not read.
+TEST(ModelsDocument, DocumentPastTheReadLimitIsNeverEncoded) {
+  EXPECT_THAT(encodeModelsDocument(fullStore(kMaxModelsPerProvider)), ErrorIs(Error::InvalidData));
+}
+
+TEST(ModelsDocument, SeventeenModelsAreRefused) {
+  ModelsStore store = fullStore(2);
+  store.providers.resize(1);
+  store.defaultSourceId = store.providers[0].id;
+  store.defaultModelId = "model-0";
+  for (std::size_t m = 2; m < kMaxModelsPerProvider; ++m) {
+    store.providers[0].models.push_back(store.providers[0].models[1]);
+    store.providers[0].models.back().id = "model-" + std::to_string(m);
+  }
+  ASSERT_TRUE(readModelsStoreDocument(*encodeModelsDocument(store)).has_value());
+  CustomModelRecord extra = store.providers[0].models[1];
+  extra.id = "model-16";
+  store.providers[0].models.push_back(extra);
+  auto text = encodeModelsDocument(store);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_THAT(readModelsStoreDocument(*text), ErrorIs(Error::InvalidData));
+}
+
+// A small valid document that the cases below edit by replacing one piece of text.
+constexpr std::string_view kBase = R"({"schema":2,
+ "sorvik":{"principal_ref":"p","api_key_id":null,"model_id":"s1","protocol":"openai_responses",
+           "source_generation":5,"selection_revision":9},
+ "default_selection":{"source_id":"custom-provider-a","model_id":"m1"},
+ "selection_revision":3,
+ "pending_credential_deletions":["custom-provider-gone"],
+ "custom_providers":[{"id":"custom-provider-a","builtin_provider_id":"kimi","display_name":"A",
+   "normalized_base_url":"https://a.example.com/v1/messages","protocol":"anthropic_messages",
+   "state":"ready","credential_status":"ready","enabled":true,"provider_revision":1,
+   "source_generation":4,"catalog_generation":2,
+   "models":[{"id":"m1","display_name":"","metadata":{"max_input_tokens":10,"capabilities":{"thinking":{"supported":true}}},
+              "metadata_provenance":"unknown","test_status":"connected","ready_source_generation":4},
+             {"id":"m2","display_name":"two","metadata":{},
+              "metadata_provenance":"user_declared","test_status":"untested","ready_source_generation":0}]}]})";
+
+std::string edit(std::string_view from, std::string_view to) {
+  std::string text(kBase);
+  std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string providerB(std::string_view id, std::string_view builtin) {
+  return std::string(R"(,{"id":")") + std::string(id) + R"(","builtin_provider_id":)" + std::string(builtin) +
+         R"(,"display_name":"B","normalized_base_url":"https://b.example.com/responses","protocol":0,)"
+         R"("state":"configuring","credential_status":"missing","enabled":false,"provider_revision":1,)"
+         R"("source_generation":1,"catalog_generation":1,"models":[]}]})";
+}
+
+TEST(ModelsDocument, BaseDocumentIsAccepted) {
+  auto store = readModelsStoreDocument(kBase);
+  ASSERT_TRUE(store.has_value());
+  ASSERT_EQ(store->providers.size(), 1u);
+  EXPECT_EQ(store->providers[0].builtinProviderId, BuiltinProviderId::kimi);
+  EXPECT_EQ(store->providers[0].models[0].metadata.get(Capability::thinking_supported), TriState::yes);
+  EXPECT_EQ(store->providers[0].models[0].metadata.get(Capability::thinking_enabled), TriState::unknown);
+  EXPECT_EQ(store->sorvik.protocol, ProviderProtocol::openai_responses);
+  EXPECT_EQ(store->defaultModelId, "m1");
+}
+
+TEST(ModelsDocument, AcceptsTheReadersAlternativeForms) {
+  struct Case {
+    std::string_view name, from, to;
+  };
+  const Case kCases[] = {
+      {"u64 as a string", R"("provider_revision":1)", R"("provider_revision":"1")"},
+      {"u64 in exponent form", R"("catalog_generation":2)", R"("catalog_generation":0.2e1)"},
+      {"u64 with a zero fraction", R"("catalog_generation":2)", R"("catalog_generation":2.000)"},
+      {"enumeration ordinal", R"("state":"ready")", R"("state":1)"},
+      {"limits is discarded", R"("metadata":{})", R"("metadata":{"limits":{"any":[1,2]}})"},
+      {"white space after the object", R"(}]}]})", "}]}]} \n\t"},
+      {"absent api_key_id", R"("api_key_id":null,)", ""},
+      {"absent builtin id", R"("builtin_provider_id":"kimi",)", ""},
+      {"schema 1 with a key and a sorvik: source",
+       R"("schema":2,)", R"("schema":1,)"},  // api_key_id is null here, so this must fail below
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.name.starts_with("schema 1")) continue;
+    EXPECT_TRUE(readModelsStoreDocument(edit(c.from, c.to)).has_value());
+  }
+  // Schema 1: the key id is a text and a "sorvik:" source id becomes "sorvik".
+  std::string schema1 = edit(R"("schema":2,)", R"("schema":1,)");
+  schema1.replace(schema1.find(R"("api_key_id":null)"), 17, R"("api_key_id":"k")");
+  schema1.replace(schema1.find(R"("source_id":"custom-provider-a","model_id":"m1")"), 47,
+                  R"("source_id":"sorvik:acct","model_id":"s1")");
+  auto store = readModelsStoreDocument(schema1);
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(store->defaultSourceId, "sorvik");
+  EXPECT_EQ(store->defaultModelId, "s1");
+  // The same conversion is not made for schema 2.
+  std::string schema2 = schema1;
+  schema2.replace(schema2.find(R"("schema":1,)"), 11, R"("schema":2,)");
+  schema2.replace(schema2.find(R"("api_key_id":"k")"), 16, R"("api_key_id":null)");
+  EXPECT_THAT(readModelsStoreDocument(schema2), ErrorIs(Error::InvalidData));
+}
+
+TEST(ModelsDocument, EveryFaultIsInvalidData) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+  };
+  std::string sixteen;
+  std::string nine;
+  for (int i = 0; i < 33; ++i) sixteen += (i ? ",\"d" : "\"d") + std::to_string(i) + "\"";
+  const Case kCases[] = {
+      {"empty", ""},
+      {"open brace", "{"},
+      {"second value after the object", std::string(kBase) + " {}"},
+      {"schema 3", edit(R"("schema":2,)", R"("schema":3,)")},
+      {"api_key_id in schema 2", edit(R"("api_key_id":null)", R"("api_key_id":"k")")},
+      {"schema 1 without api_key_id", edit(R"("schema":2,)", R"("schema":1,)")},
+      {"protocol with source generation 0", edit(R"("source_generation":5)", R"("source_generation":0)")},
+      {"no protocol with a source generation", edit(R"("protocol":"openai_responses",)", "")},
+      {"sorvik selection revision 0", edit(R"("selection_revision":9)", R"("selection_revision":0)")},
+      {"pending id equal to a provider id", edit(R"(["custom-provider-gone"])", R"(["custom-provider-a"])")},
+      {"two pending ids equal", edit(R"(["custom-provider-gone"])", R"(["x","x"])")},
+      {"33 pending deletions", edit(R"(["custom-provider-gone"])", "[" + sixteen + "]")},
+      {"pending id of 129 bytes", edit(R"(["custom-provider-gone"])", "[\"" + std::string(129, 'x') + "\"]")},
+      {"two kimi", edit(R"(}]})", "}" + providerB("custom-provider-b", R"("kimi")"))},
+      {"two providers with one id", edit(R"(}]})", "}" + providerB("custom-provider-a", "null"))},
+      {"ready provider without a ready credential", edit(R"("credential_status":"ready")", R"("credential_status":"missing")")},
+      {"ready provider disabled", edit(R"("enabled":true)", R"("enabled":false)")},
+      {"configuring provider with a ready model", edit(R"("state":"ready")", R"("state":"configuring")")},
+      {"connected model not ready",
+       edit(R"("test_status":"connected","ready_source_generation":4)", R"("test_status":"connected","ready_source_generation":0)")},
+      {"ready model untested", edit(R"("test_status":"connected")", R"("test_status":"untested")")},
+      {"ready generation of another binding", edit(R"("ready_source_generation":4)", R"("ready_source_generation":3)")},
+      {"provider without models not configuring",
+       edit(R"(}]})", "}" + [] {
+         std::string b = providerB("custom-provider-b", "null");
+         b.replace(b.find(R"("state":"configuring")"), 21, R"("state":"disabled")");
+         return b;
+       }())},
+      {"max_input_tokens 0", edit(R"("max_input_tokens":10)", R"("max_input_tokens":0)")},
+      {"thinking null", edit(R"("thinking":{"supported":true})", R"("thinking":null)")},
+      {"unknown capability", edit(R"("thinking":{"supported":true})", R"("telepathy":true)")},
+      {"unknown thinking member", edit(R"("thinking":{"supported":true})", R"("thinking":{"deep":true})")},
+      {"tri-state as a number", edit(R"("thinking":{"supported":true})", R"("text_input":1)")},
+      {"duplicate member", edit(R"("enabled":true)", R"("enabled":true,"enabled":true)")},
+      {"unknown member", edit(R"("enabled":true)", R"("enabled":true,"colour":"red")")},
+      {"missing member", edit(R"("catalog_generation":2,)", "")},
+      {"wrong type", edit(R"("enabled":true)", R"("enabled":"true")")},
+      {"unknown enumeration word", edit(R"("state":"ready")", R"("state":"Ready")")},
+      {"ordinal out of range", edit(R"("state":"ready")", R"("state":3)")},
+      {"provider revision 0", edit(R"("provider_revision":1)", R"("provider_revision":0)")},
+      {"fractional u64", edit(R"("catalog_generation":2)", R"("catalog_generation":2.5)")},
+      {"negative u64", edit(R"("catalog_generation":2)", R"("catalog_generation":-2)")},
+      {"u64 past 2^64", edit(R"("catalog_generation":2)", R"("catalog_generation":18446744073709551616)")},
+      {"u64 string with a sign", edit(R"("catalog_generation":2)", R"("catalog_generation":"+2")")},
+      {"http to a remote host", edit("https://a.example.com", "http://a.example.com")},
+      {"url path of another protocol", edit("/v1/messages", "/responses")},
+      {"empty display name", edit(R"("display_name":"A")", R"("display_name":"")")},
+      {"provider id of 129 bytes", edit(R"("custom_providers":[{"id":"custom-provider-a")",
+                                        R"("custom_providers":[{"id":")" + std::string(129, 'a') + "\"")},
+      {"two models with one id", edit(R"({"id":"m2")", R"({"id":"m1")")},
+      {"model id of 257 bytes", edit(R"({"id":"m2")", "{\"id\":\"" + std::string(257, 'm') + "\"")},
+      {"default selection not ready", edit(R"("model_id":"m1")", R"("model_id":"m2")")},
+      {"default selection of an unknown provider", edit(R"("source_id":"custom-provider-a")", R"("source_id":"custom-provider-z")")},
+      {"default selection under revision 0", edit(R"("selection_revision":3)", R"("selection_revision":0)")},
+      {"sorvik default with another model", edit(R"("source_id":"custom-provider-a","model_id":"m1")",
+                                                 R"("source_id":"sorvik","model_id":"s2")")},
+      {"document is an array", "[]"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(readModelsStoreDocument(c.text), ErrorIs(Error::InvalidData));
+  }
+  // Nine providers.
+  ModelsStore store = fullStore();
+  CustomProviderRecord ninth = store.providers[7];
+  ninth.id = "custom-provider-ninth";
+  ninth.builtinProviderId.reset();
+  store.providers.push_back(ninth);
+  auto text = encodeModelsDocument(store);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_THAT(readModelsStoreDocument(*text), ErrorIs(Error::InvalidData));
+}
+
+TEST(ModelsDocument, SizeLimitIsSixtyFourKibibytes) {
+  std::string text(kEmptyDocument);
+  text.append(kMaxModelsDocumentBytes - text.size(), ' ');
+  EXPECT_TRUE(readModelsStoreDocument(text).has_value());
+  text.push_back(' ');
+  EXPECT_THAT(readModelsStoreDocument(text), ErrorIs(Error::InvalidData));
+}
+
+TEST(ModelsDocument, ProviderViewsAreRebuiltInPlace) {
+  auto store = readModelsStoreDocument(kBase);
+  ASSERT_TRUE(store.has_value());
+  ASSERT_EQ(store->providerViews.size(), 1u);
+  const ProviderView* providers = store->providerViews.data();
+  const ModelView* models = store->modelViews.data();
+  ASSERT_TRUE(customProviderView(*store).has_value());
+  EXPECT_EQ(store->providerViews.data(), providers);
+  EXPECT_EQ(store->modelViews.data(), models);
+  ASSERT_EQ(store->providerViews[0].models.size(), 2u);
+  EXPECT_TRUE(store->providerViews[0].models[0].ready);
+  EXPECT_FALSE(store->providerViews[0].models[1].ready);
+}
+
+TEST(ModelsDocument, ValidateProviderViewNamesTheRule) {
+  auto store = readModelsStoreDocument(kBase);
+  ASSERT_TRUE(store.has_value());
+  ProviderView view = store->providerViews[0];
+  EXPECT_TRUE(validateProviderView(view).has_value());
+  struct Case {
+    std::string_view name;
+    void (*change)(ProviderView&);
+    Error want;
+  };
+  const Case kCases[] = {
+      {"empty id", [](ProviderView& v) { v.id = ""; }, Error::FieldEmpty},
+      {"long name", [](ProviderView& v) { v.displayName = std::string_view(kBase.data(), 257); }, Error::FieldTooLarge},
+      {"bad UTF-8", [](ProviderView& v) { v.displayName = "\xc3"; }, Error::InvalidEncoding},
+      {"bad URL", [](ProviderView& v) { v.baseUrl = "https://x/responses"; }, Error::InvalidBaseUrl},
+      {"generation 0", [](ProviderView& v) { v.catalogGeneration = 0; }, Error::InvalidGeneration},
+      {"no models, ready", [](ProviderView& v) { v.models = {}; }, Error::InconsistentState},
+      {"ready without credential", [](ProviderView& v) { v.credentialStatus = CredentialStatus::invalid; },
+       Error::InconsistentState},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProviderView changed = view;
+    c.change(changed);
+    EXPECT_THAT(validateProviderView(changed), ErrorIs(c.want));
+  }
+  ModelMetadata zero;
+  zero.maxOutputTokens = 0;
+  ModelView models[1] = {store->modelViews[1]};
+  models[0].metadata = &zero;
+  ProviderView metadata = view;
+  metadata.state = ProviderState::configuring;
+  metadata.models = models;
+  EXPECT_THAT(validateProviderView(metadata), ErrorIs(Error::InvalidMetadata));
+}
+
+TEST(ModelsDocument, SorvikSelectionMovesAFollowingDefault) {
+  ModelsStore store;
+  ASSERT_TRUE(applySorvikSelection(store, {"p", "s1", std::nullopt, 0, 5, std::nullopt}).has_value());
+  store.defaultSourceId = "sorvik";
+  store.defaultModelId = "s1";
+  store.selectionRevision = 11;
+  // Following default: a new selection revision is required, non-zero and new.
+  EXPECT_THAT(applySorvikSelection(store, {"p", "s2", std::nullopt, 0, 6, std::nullopt}), ErrorIs(Error::InvalidData));
+  EXPECT_THAT(applySorvikSelection(store, {"p", "s2", std::nullopt, 0, 6, 11}), ErrorIs(Error::InvalidData));
+  // An unchanged Sorvik selection revision with another model is refused.
+  EXPECT_THAT(applySorvikSelection(store, {"p", "s2", std::nullopt, 0, 5, 12}), ErrorIs(Error::InvalidData));
+  ASSERT_TRUE(applySorvikSelection(store, {"p", "s2", ProviderProtocol::gemini_native, 3, 6, 12}).has_value());
+  EXPECT_EQ(store.defaultModelId, "s2");
+  EXPECT_EQ(store.selectionRevision, 12u);
+  EXPECT_EQ(store.sorvik.protocol, ProviderProtocol::gemini_native);
+  // A default elsewhere stays, and then no selection revision may be given.
+  store.defaultSourceId = "custom-provider-a";
+  EXPECT_THAT(applySorvikSelection(store, {"p", "s3", ProviderProtocol::gemini_native, 3, 7, 13}),
+              ErrorIs(Error::InvalidData));
+  ASSERT_TRUE(applySorvikSelection(store, {"p", "s3", ProviderProtocol::gemini_native, 3, 7, std::nullopt}).has_value());
+  EXPECT_EQ(store.defaultModelId, "s2");
+  // Protocol presence follows the source generation.
+  EXPECT_THAT(applySorvikSelection(store, {"p", "s4", std::nullopt, 3, 8, std::nullopt}), ErrorIs(Error::InvalidData));
+  EXPECT_THAT(applySorvikSelection(store, {"", "s4", std::nullopt, 0, 8, std::nullopt}), ErrorIs(Error::InvalidData));
+}
+
+TEST(ModelsDocument, DefaultSelectionResolvesOnlyReadyModelsCaseSensitively) {
+  auto store = readModelsStoreDocument(kBase);
+  ASSERT_TRUE(store.has_value());
+  EXPECT_TRUE(defaultSelectionResolves(*store, "custom-provider-a", "m1"));
+  EXPECT_FALSE(defaultSelectionResolves(*store, "custom-provider-a", "M1"));
+  EXPECT_FALSE(defaultSelectionResolves(*store, "custom-provider-a", "m2"));
+  EXPECT_TRUE(defaultSelectionResolves(*store, "sorvik", "s1"));
+  EXPECT_FALSE(defaultSelectionResolves(*store, "sorvik", "S1"));
+  EXPECT_FALSE(defaultSelectionResolves(*store, "custom-provider-A", "m1"));
+}
+
+TEST(ModelsDocument, CloneIsDeepAndDestroyEmpties) {
+  ModelsStore store = fullStore();
+  auto copy = cloneModelsDocument(store);
+  ASSERT_TRUE(copy.has_value());
+  copy->providers[0].models[0].id = "changed";
+  EXPECT_EQ(store.providers[0].models[0].id, "model-0");
+  destroyModelsDocument(store);
+  EXPECT_TRUE(store.providers.empty());
+  EXPECT_EQ(*encodeModelsDocument(store), kEmptyDocument);
+}
+
+}  // namespace
+}  // namespace app::models
