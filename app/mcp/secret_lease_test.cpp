@@ -25,20 +25,27 @@ TEST(SecretLease, ReadersSeeWholeOldOrNewSecretsWhileRefreshesInstall) {
   ASSERT_NE(lease, nullptr);
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> torn{0}, reads{0};
+  std::atomic<int> readersReading{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 8; ++t) {
     retainSecretLease(*lease);
     readers.emplace_back([&] {
+      bool first = true;
       while (!stop.load()) {
         McpSharedSecret* s = takeCurrentSecret(*lease);
         const std::string_view bytes = s->bytes.view();
         if (bytes != secretOf(s->tokenRevision)) torn.fetch_add(1);
         dropSharedSecret(s);
         reads.fetch_add(1);
+        if (first) readersReading.fetch_add(1);
+        first = false;
       }
       releaseSecretLease(lease);
     });
   }
+  // The installs start once every reader is reading, so on a loaded machine the readers
+  // cannot all be scheduled only after the last install.
+  while (readersReading.load() < 8) std::this_thread::yield();
   for (std::uint64_t r = 1; r <= 1000; ++r) {
     retainSecretLease(*lease);  // the refresh's hold
     McpRefreshCompletion c{lease, makeSharedSecret(secretOf(r), 1, r)};
@@ -47,6 +54,9 @@ TEST(SecretLease, ReadersSeeWholeOldOrNewSecretsWhileRefreshesInstall) {
     EXPECT_EQ(c.secret, nullptr);
     discardRefreshedSecret(c);
   }
+  // And at least one more read follows the last install before the readers stop.
+  const std::uint64_t readsAfterInstalls = reads.load();
+  while (reads.load() == readsAfterInstalls) std::this_thread::yield();
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0u);
