@@ -18,6 +18,9 @@
 namespace ui::null_platform {
 struct NullPlatformState;
 }
+namespace ui::host_gtk {
+struct Host;
+}
 
 namespace app::shell {
 
@@ -35,6 +38,8 @@ struct StartupContext {
   // the run returned (before the teardown).
   std::function<void(AppShellState&)> onComposed;
   std::function<void(AppShellState&)> onFinished;
+  // When the platform exists, before the runtime starts; host is the GTK host of a live run.
+  std::function<void(const ui::PlatformInterface&, ui::host_gtk::Host* host)> onPlatform;
 };
 
 // The page connection: the bridge table's handlers all take it as their context.

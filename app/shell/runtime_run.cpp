@@ -154,6 +154,7 @@ ui::PlatformError runtimeRun(AppShellState& shell) {
       if (platform.slots.wakeFromThread != nullptr) platform.slots.wakeFromThread(platform.context);
     };
   }
+  if (shell.startup->onPlatform) shell.startup->onPlatform(platform, host);
   const ui::PlatformError result = ui::runRuntimeOnPlatform(run);
   {
     std::lock_guard hold(shell.instance.callbackLock);

@@ -149,11 +149,15 @@ class InProcessPrimary {
     ui::null_platform::setLoopingMode(*platform_, true);
     context_.nullPlatform = platform_;
     if (context_.executablePath.empty()) context_.executablePath = "/nonexistent/orvane";
-    context_.onComposed = [this](AppShellState& shell) {
+    context_.onComposed = [this, inner = context_.onComposed](AppShellState& shell) {
       shell_ = &shell;
+      if (inner) inner(shell);
       composed_.set_value();
     };
-    context_.onFinished = [this](AppShellState& shell) { shutdownCalls_ = shell.shutdownCalls.load(); };
+    context_.onFinished = [this, inner = context_.onFinished](AppShellState& shell) {
+      shutdownCalls_ = shell.shutdownCalls.load();
+      if (inner) inner(shell);
+    };
     thread_ = std::thread([this] {
       result_ = std::string(appMain(context_));
       ended_ = true;

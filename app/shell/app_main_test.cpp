@@ -1,0 +1,136 @@
+#include "app/shell/app_main.h"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/app_folders.h"
+#include "app/shell/shell_test_support.h"
+
+namespace app::shell {
+namespace {
+
+using testing::InProcessPrimary;
+using testing::TestHome;
+using testing::kProgram;
+using testing::runProgram;
+
+TEST(AppMain, TheProgramsStartUpErrorsArePrintedByNameAndEndWithStatusOne) {
+  TestHome home;
+  home.dir.write("tool", "#!/bin/sh\n");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> set;
+    std::vector<std::string> unset;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the interpreter alone", {{"ORVANE_LOCAL_ARCHIVE_PYTHON", home.dir.file("tool")}}, {},
+       "InvalidArchiveConfiguration\n"},
+      {"a relative helper", {{"ORVANE_LOCAL_ARCHIVE_HELPER", "tool"}}, {}, "InvalidArchiveConfiguration\n"},
+      {"a helper that is a folder", {{"ORVANE_LOCAL_ARCHIVE_HELPER", home.dir.path()}}, {},
+       "InvalidArchiveConfiguration\n"},
+      {"a missing helper", {{"ORVANE_LOCAL_ARCHIVE_HELPER", home.dir.file("nope")}}, {}, "FileNotFound\n"},
+      {"a missing skill root", {{"ORVANE_LOCAL_SKILL_ROOT", home.dir.file("nope")}}, {}, "FileNotFound\n"},
+      {"no home and no data folder", {}, {"HOME", "XDG_DATA_HOME"}, "MissingRequiredEnv\n"},
+      {"a replay journal that is missing",
+       {{"DUREZI_ZAD_SESSION_REPLAY", home.dir.file("none.journal")}, {"DUREZI_ZAD_FRONTEND_URL", "http://x"}},
+       {},
+       "session replay: cannot read " + home.dir.file("none.journal") + ": FileNotFound\nFileNotFound\n"},
+  };
+  for (const Case& c : cases) {
+    Environment env = home.env;
+    for (const auto& [k, v] : c.set) env.set(k, v);
+    for (const auto& k : c.unset) env.unset(k);
+    auto r = runProgram(kProgram, {}, env);
+    EXPECT_EQ(r.exitCode, 1) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+  }
+  // The helper alone switches the override on, and the start goes on past it.
+  Environment helperOnly = home.env;
+  helperOnly.set("ORVANE_LOCAL_ARCHIVE_HELPER", home.dir.file("tool"));
+  helperOnly.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
+  EXPECT_EQ(runProgram(kProgram, {}, helperOnly).err, "CreateFailed\n");
+}
+
+TEST(AppMain, WithoutAFrontEndTheStartEndsAndTheFirstCandidateHoldingIndexWins) {
+  TestHome home;
+  StartupContext context;
+  context.environment = home.env;
+  context.executablePath = home.dir.file("elsewhere/bin/orvane");
+  EXPECT_EQ(std::string(appMain(context)), "FrontendAssetsNotFound");
+  // Candidates 1 and 4 of <dir>/a/b/bin: <dir>/a/b/bin/frontend/dist and <dir>/a/frontend/dist.
+  ASSERT_TRUE(createDirectories(home.dir.file("a/b/bin/frontend/dist")));
+  ASSERT_TRUE(createDirectories(home.dir.file("a/frontend/dist")));
+  home.dir.write("a/frontend/dist/index.html", "4");
+  EXPECT_EQ(findFrontendFolder(home.dir.file("a/b/bin/orvane")).value(), home.dir.file("a/frontend/dist"));
+  home.dir.write("a/b/bin/frontend/dist/index.html", "1");
+  EXPECT_EQ(findFrontendFolder(home.dir.file("a/b/bin/orvane")).value(), home.dir.file("a/b/bin/frontend/dist"));
+  ASSERT_TRUE(createDirectories(home.dir.file("a/b/resources/frontend/dist")));
+  home.dir.write("a/b/resources/frontend/dist/index.html", "2");
+  EXPECT_EQ(findFrontendFolder(home.dir.file("a/b/bin/../bin/./orvane")).value(),
+            home.dir.file("a/b/bin/frontend/dist"));
+}
+
+TEST(AppMain, AReplayReadsItsJournalInAThrowAwayStateRootAndLeavesTheUsersStoresAlone) {
+  TestHome home;
+  home.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
+  struct Case {
+    std::size_t bytes;
+    std::string err;
+  };
+  const Case cases[] = {
+      {134'217'729, "session replay: cannot read " + home.dir.file("j") + ": StreamTooLong\nStreamTooLong\n"},
+      {134'217'728, "UnsupportedService\n"},  // read whole; the player is not part of this build
+  };
+  for (const Case& c : cases) {
+    const int fd = open(home.dir.file("j").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.bytes)), 0);
+    close(fd);
+    Environment env = home.env;
+    env.set("DUREZI_ZAD_SESSION_REPLAY", home.dir.file("j"));
+    auto r = runProgram(kProgram, {}, env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  struct stat st {};
+  EXPECT_NE(stat(home.stateRoot().c_str(), &st), 0) << "the user's state root was touched";
+  DIR* d = opendir(home.dir.path().c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) EXPECT_NE(std::string_view(e->d_name).rfind("orvane-replay-", 0), 0u) << e->d_name;
+  closedir(d);
+}
+
+TEST(AppMain, AHomeThatIsNotAFolderIsLeftUnsetAndTheStartGoesOn) {
+  for (const char* kind : {"file", "missing", "invalid"}) {
+    TestHome home;
+    home.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
+    home.dir.write("file", "x");
+    const std::string value = std::string(kind) == "file"      ? home.dir.file("file")
+                              : std::string(kind) == "missing" ? home.dir.file("missing")
+                                                               : home.dir.path() + "/\xFF";
+    home.env.set("HOME", value);
+    StartupContext context;
+    context.environment = home.env;
+    std::string seen = "unset";
+    context.onComposed = [&](AppShellState& shell) { seen = shell.homeFolder; };
+    InProcessPrimary primary(context);
+    ASSERT_TRUE(primary.waitComposed()) << kind << ": " << primary.stop();
+    EXPECT_EQ(primary.stop(), "") << kind;
+    EXPECT_EQ(seen, "") << kind;
+  }
+  TestHome home;
+  home.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
+  StartupContext context;
+  context.environment = home.env;
+  std::string seen;
+  context.onComposed = [&](AppShellState& shell) { seen = shell.homeFolder; };
+  InProcessPrimary primary(context);
+  ASSERT_TRUE(primary.waitComposed());
+  EXPECT_EQ(primary.stop(), "");
+  EXPECT_EQ(seen, canonicalPath(home.dir.path()).value());
+}
+
+}  // namespace
+}  // namespace app::shell

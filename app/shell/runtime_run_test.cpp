@@ -1,0 +1,222 @@
+#include "app/shell/runtime_run.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include "app/shell/app_folders.h"
+#include "app/shell/shell_test_support.h"
+#include "ui/bridge/saved_window_state.h"
+#include "ui/host_gtk/host.h"
+#include "ui/runtime/io_interface.h"
+
+extern char** environ;
+
+namespace app::shell {
+namespace {
+
+using testing::InProcessPrimary;
+using testing::TestHome;
+
+// Standard error of this process, kept in a file while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() : saved_(dup(2)) {
+    path_ = dir_.file("stderr");
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string restore() {
+    if (saved_ >= 0) {
+      dup2(saved_, 2);
+      close(saved_);
+      saved_ = -1;
+    }
+    return testing_support::TempDir::read(path_);
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  std::string path_;
+  int saved_;
+};
+
+// One whole run of the primary on the null platform: started, stopped at once.
+std::string runOnce(const Environment& env, StartupContext context = {}) {
+  context.environment = env;
+  InProcessPrimary primary(std::move(context));
+  if (!primary.waitComposed()) return "did not compose: " + primary.stop();
+  return primary.stop();
+}
+
+std::string firstLineWith(const std::string& text, std::string_view needle) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (line.find(needle) != std::string::npos) return line;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return "";
+}
+
+TEST(RuntimeRun, TheLogFormatFollowsTheEnvironmentAndTheStartRecordNamesTheAppAndPlatform) {
+  struct Case {
+    const char* format;  // nullptr: unset
+    bool jsonLines;
+  };
+  const Case cases[] = {{nullptr, true}, {"jsonl", true}, {"json_lines", true}, {"yaml", true}, {"text", false}};
+  for (const Case& c : cases) {
+    TestHome home;
+    home.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
+    home.env.set("DUREZI_ZAD_LOG_DIR", home.dir.file("logs"));
+    if (c.format != nullptr) home.env.set("DUREZI_ZAD_LOG_FORMAT", c.format);
+    const char* what = c.format != nullptr ? c.format : "unset";
+    ASSERT_EQ(runOnce(home.env), "") << what;
+    const std::string log = testing_support::TempDir::read(home.dir.file("logs/durezi-zad.jsonl"));
+    const std::string init = firstLineWith(log, "runtime.init");
+    ASSERT_FALSE(init.empty()) << what << ": " << log;
+    EXPECT_EQ(init.front() == '{', c.jsonLines) << what << ": " << init;
+    if (c.jsonLines) {
+      EXPECT_NE(init.find("\"app\":\"orvane\""), std::string::npos) << init;
+      EXPECT_NE(init.find("\"platform\":\"null\""), std::string::npos) << init;
+      EXPECT_NE(init.find("\"log_path\":"), std::string::npos) << init;
+    } else {
+      EXPECT_NE(init.find("orvane"), std::string::npos) << init;
+      EXPECT_NE(init.find("null"), std::string::npos) << init;
+    }
+    EXPECT_NE(log.find("runtime.done"), std::string::npos) << what;
+  }
+}
+
+TEST(RuntimeRun, WithoutALogFolderTheLogGoesToTheStateFolderAndAnEmptyOneMeansTheCurrentFolder) {
+  TestHome home;
+  home.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
+  ASSERT_EQ(runOnce(home.env), "");
+  const std::string logs = home.dir.file("state/app.orvane.desktop.main/logs/durezi-zad.jsonl");
+  EXPECT_NE(testing_support::TempDir::read(logs).find("runtime.init"), std::string::npos);
+
+  TestHome here;
+  here.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
+  here.env.set("DUREZI_ZAD_LOG_DIR", "");
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(here.dir.path().c_str()), 0);
+  const std::string result = runOnce(here.env);
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_EQ(result, "");
+  EXPECT_NE(testing_support::TempDir::read(here.dir.file("durezi-zad.jsonl")).find("runtime.init"), std::string::npos);
+}
+
+TEST(RuntimeRun, ARecordingFileThatCannotBeMadeIsReportedAndTheRunGoesOn) {
+  TestHome home;
+  home.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
+  const std::string path = home.dir.file("missing/journal.bin");
+  home.env.set("DUREZI_ZAD_SESSION_RECORD", path);
+  StderrCapture capture;
+  const std::string result = runOnce(home.env);
+  const std::string err = capture.restore();
+  EXPECT_EQ(result, "");
+  EXPECT_NE(err.find("session recording disabled: cannot create " + path + ": FileNotFound\n"), std::string::npos)
+      << err;
+}
+
+TEST(RuntimeRun, ASavedFrameIsRestoredAsItIsAndTheApplicationIsStoppedOnce) {
+  TestHome home;
+  home.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
+  const std::string stateFolder = home.dir.file("state/app.orvane.desktop.main");
+  ASSERT_TRUE(createDirectories(stateFolder));
+  ui::bridge::WindowStateFile file{};
+  ui::bridge::configureWindowStateFile(file, ui::posixIo(), stateFolder);
+  ui::bridge::SavedWindowEntry entry;
+  entry.id = 1;
+  entry.label = "main";
+  entry.title = "Orvane";
+  entry.x = 13.5f;
+  entry.y = 27;
+  entry.width = 901.25f;
+  entry.height = 611;
+  ASSERT_EQ(ui::bridge::saveWindowState(file, entry), ui::PlatformError::Success);
+
+  ui::Rect frame{};
+  StartupContext context;
+  ui::null_platform::NullPlatformState* platform = nullptr;
+  context.onPlatform = [&](const ui::PlatformInterface& p, ui::host_gtk::Host* host) {
+    EXPECT_EQ(host, nullptr);
+    platform = static_cast<ui::null_platform::NullPlatformState*>(p.context);
+    frame = platform->config.startupWindow.frame;
+  };
+  context.environment = home.env;
+  InProcessPrimary primary(context);
+  ASSERT_TRUE(primary.waitComposed());
+  EXPECT_EQ(primary.stop(), "");
+  EXPECT_EQ(frame.x, 13.5f);
+  EXPECT_EQ(frame.y, 27.0f);
+  EXPECT_EQ(frame.width, 901.25f);
+  EXPECT_EQ(frame.height, 611.0f);
+  // The null platform's run ends with app_shutdown, which stops the application inside the
+  // loop; the end of the run must not stop it again.
+  EXPECT_EQ(primary.shutdownCalls(), 1);
+
+  TestHome fresh;
+  fresh.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
+  StartupContext plain;
+  plain.onPlatform = [&](const ui::PlatformInterface& p, ui::host_gtk::Host*) {
+    frame = static_cast<ui::null_platform::NullPlatformState*>(p.context)->config.startupWindow.frame;
+  };
+  EXPECT_EQ(runOnce(fresh.env, plain), "");
+  EXPECT_EQ(frame.width, 1180.0f);
+  EXPECT_EQ(frame.height, 760.0f);
+}
+
+// The live run: the real GTK host on the X server the tests run under.
+TEST(RuntimeRunLive, TheMainWindowOpensTheFrontEndFromTheAppOriginAndQuitEndsTheRunCleanly) {
+  TestHome home;
+  home.dir.write("bin/frontend/dist/index.html",
+                 "<!doctype html><html><body><script>"
+                 "document.title = location.origin + '|' + isSecureContext;"
+                 "</script></body></html>");
+  for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"})
+    if (const char* value = std::getenv(name)) home.env.set(name, value);
+  ASSERT_TRUE(home.env.get("DISPLAY")) << "the live test runs under an X server";
+  StartupContext context;
+  context.environment = home.env;
+  context.executablePath = home.executable();
+  std::string seen;
+  bool windowShown = false;
+  struct Poll {
+    ui::PlatformInterface platform;
+    ui::host_gtk::Host* host;
+    std::string* seen;
+    bool* windowShown;
+    int ticks;
+  } poll{};
+  context.onPlatform = [&](const ui::PlatformInterface& p, ui::host_gtk::Host* host) {
+    ASSERT_NE(host, nullptr);
+    poll = {p, host, &seen, &windowShown, 0};
+    g_timeout_add(100, [](gpointer data) -> gboolean {
+      auto* s = static_cast<Poll*>(data);
+      GList* list = gtk_window_list_toplevels();
+      for (GList* l = list; l != nullptr; l = l->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(l->data))) *s->windowShown = true;
+      g_list_free(list);
+      if (auto title = ui::host_gtk::evaluateScriptForTesting(s->host, 1, "main", "document.title"))
+        *s->seen = *title;
+      if (*s->seen == "\"orbel://app|true\"" || ++s->ticks > 300) {
+        s->platform.slots.quit(s->platform.context);
+        return G_SOURCE_REMOVE;
+      }
+      return G_SOURCE_CONTINUE;
+    }, &poll);
+  };
+  EXPECT_EQ(std::string(appMain(context)), "");
+  EXPECT_TRUE(windowShown);
+  EXPECT_EQ(seen, "\"orbel://app|true\"");
+  // Everything was released: the locks are free again.
+  EXPECT_EQ(testing::flockProbe(home.stateRoot() + "/.orvane-instance.lock"), 0);
+}
+
+}  // namespace
+}  // namespace app::shell
