@@ -710,6 +710,9 @@ struct Workbench {
   // that came after their Run was absorbed, the step's clocks and its last action.
   SessionHost* sessionHost = nullptr;
   std::uint64_t lateRunEvents = 0;
+  // Where the last projected event went (task row, Run row): tried first for the next one.
+  std::uint32_t lastRoutedTask = 0;
+  std::uint32_t lastRoutedRun = 0;
   WorkbenchClocks clocks;
   ApplicationPumpSlot applicationPump;
 

@@ -59,7 +59,9 @@ std::uint8_t waitLatch(const RunSlot& run) noexcept {
 std::uint8_t activityKind(const RunSlot& run) noexcept { return static_cast<std::uint8_t>(run.activity.kindWord & 0xF); }
 
 bool setActivity(RunSlot& run, std::uint8_t kind, const std::uint64_t (&data)[4]) noexcept {
-  if (activityKind(run) == kind && std::memcmp(run.activity.data, data, sizeof data) == 0) return false;
+  const std::uint64_t* d = run.activity.data;
+  if (activityKind(run) == kind && d[0] == data[0] && d[1] == data[1] && d[2] == data[2] && d[3] == data[3])
+    return false;
   run.activity.kindWord = (run.activity.kindWord & ~std::uint64_t{0xF}) | kind;
   std::memcpy(run.activity.data, data, sizeof data);
   return true;
@@ -945,23 +947,38 @@ void releaseProjectedRun(Workbench& wb, RunSlot& run) noexcept {
 
 std::uint16_t projectRunEvent(Workbench& wb, const RunEventQueueItem& item) noexcept {
   TaskSlot* task = nullptr;
-  if (item.slotSerial != 0) {
-    for (TaskSlot& t : wb.tasks) {
+  RunSlot* run = nullptr;
+  // Events come in runs of one session: the row of the last event is tried first.
+  if (item.slotSerial != 0 && item.runId != 0 && wb.lastRoutedTask < kTaskRows) {
+    TaskSlot& t = wb.tasks[wb.lastRoutedTask];
+    if (t.present != 0 && currentSessionKey(t) == item.slotSerial && wb.lastRoutedRun < t.runs.count) {
+      RunSlot& r = t.runs[wb.lastRoutedRun];
+      if (r.present != 0 && r.id == item.runId) {
+        task = &t;
+        run = &r;
+      }
+    }
+  }
+  if (task == nullptr && item.slotSerial != 0) {
+    for (std::uint32_t i = 0; i < kTaskRows; ++i) {
+      TaskSlot& t = wb.tasks[i];
       if (t.present != 0 && currentSessionKey(t) == item.slotSerial) {
         task = &t;
+        wb.lastRoutedTask = i;
         break;
       }
     }
   }
-  RunSlot* run = nullptr;
   std::uint16_t error = 0;
   if (task == nullptr) {
     error = err(Error::UnknownTask);
-  } else {
+  } else if (run == nullptr) {
     if (item.runId != 0) {
-      for (RunSlot& r : task->runs) {
+      for (std::uint32_t i = 0; i < task->runs.count; ++i) {
+        RunSlot& r = task->runs[i];
         if (r.present != 0 && r.id == item.runId) {
           run = &r;
+          wb.lastRoutedRun = i;
           break;
         }
       }
