@@ -142,7 +142,9 @@ namespace ui {
   X(WidgetSemanticsListFull, 939)                 \
   X(WidgetNodeLimitReached, 940)                  \
   X(UnsupportedWindowClosePolicy, 960)            \
-  X(WidgetLayoutListFull, 970)                    
+  X(WidgetLayoutListFull, 970)                    \
+  X(WidgetAnchoredSurfaceLimitReached, 971)       \
+  X(WidgetSpanLimitReached, 972)                  
 
 enum class PlatformError : std::uint16_t {
   Success = 0,
