@@ -379,6 +379,7 @@ GateResult jobWaitGate(RunState& st) {
       support::logCallSite("agent", LogLevel::Info,
                            "job notification delivered after wait id={} turn={} wakeups={}",
                            waited.notices.front().id, st.turn, gate.jobWaitWakeups);
+      announceJobNotices(waited.notices, jobNoticeAnnouncer(st));
       waited.notices.clear();
       st.report(run::RunStatusNotice::make(run::NoticeKind::StatusLineCleared));
       context::releaseToolCallJobs(st.early, st.earlyWorkers);

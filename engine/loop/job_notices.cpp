@@ -86,6 +86,7 @@ std::expected<std::vector<JobNotice>, Error> collectJobNotices(tools::JobTable& 
       }
       notice.id = record.id;
       notice.status = record.status;
+      notice.callId = record.callId;
     }
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
@@ -154,8 +155,21 @@ std::string renderJobNotifications(std::span<const JobNotice> notices) {
   return out;
 }
 
+void announceJobNotices(std::span<const JobNotice> notices, const JobNoticeAnnouncer& announce) {
+  if (!announce) return;
+  try {
+    for (const JobNotice& notice : notices) {
+      announce(notice, renderJobNotifications(std::span<const JobNotice>(&notice, 1)));
+    }
+  } catch (const std::bad_alloc&) {
+    // The model has its notice; only the host's copy is lost.
+    support::logCallSite("agent", LogLevel::Warn, "job notification not shown to the host: OutOfMemory");
+  }
+}
+
 void deliverJobNotifications(providers::Transcript& transcript, tools::JobTable* table,
-                             const tools::OwnerKey& owner, std::uint64_t turn) {
+                             const tools::OwnerKey& owner, std::uint64_t turn,
+                             const JobNoticeAnnouncer& announce) {
   if (table == nullptr) return;
   auto notices = collectJobNotices(*table, owner);
   if (!notices) {
@@ -175,6 +189,7 @@ void deliverJobNotifications(providers::Transcript& transcript, tools::JobTable*
     if (auto appended = appendUserMessage(transcript, text); appended) {
       support::logCallSite("agent", LogLevel::Info, "job notification delivered ids={} turn={}",
                            ids, turn);
+      announceJobNotices(*notices, announce);
       return;
     } else {
       failure = appended.error();

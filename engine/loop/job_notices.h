@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,7 +41,13 @@ struct JobNotice {
   bool exitCodePresent = false;
   std::string id;
   tools::JobStatus status = tools::JobStatus::Exited;
+  // The tool-use id of the call that started the job; empty when no call did.
+  std::string callId;
 };
+
+// Told of each notice of a delivered batch, with its block as the model received it: the host
+// learns why the model hears of the job (and, after a wait, why another turn begins).
+using JobNoticeAnnouncer = std::function<void(const JobNotice& notice, std::string_view block)>;
 
 // A capture path this long or longer counts as 0 unread bytes.
 inline constexpr std::size_t kCapturePathLimit = 98303;
@@ -65,8 +72,12 @@ inline constexpr std::size_t kCapturePathLimit = 98303;
 // one user message, logging "job notification delivered ids=A,B turn=N". A failed collection
 // logs "job notification skipped: <error>" and leaves the jobs for the next boundary; a failure
 // after it logs the same with " (events dropped)" and the jobs stay reported. Never stops the
-// run. A null table does nothing.
+// run. A null table does nothing. Once delivered, each notice goes to `announce` when given.
 void deliverJobNotifications(providers::Transcript& transcript, tools::JobTable* table,
-                             const tools::OwnerKey& owner, std::uint64_t turn);
+                             const tools::OwnerKey& owner, std::uint64_t turn,
+                             const JobNoticeAnnouncer& announce = {});
+
+// Each notice to `announce`, with its own block; out of memory, the rest are not announced.
+void announceJobNotices(std::span<const JobNotice> notices, const JobNoticeAnnouncer& announce);
 
 }  // namespace engine::loop

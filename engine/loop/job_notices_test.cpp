@@ -278,6 +278,40 @@ TEST_F(JobNoticeTable, DISABLED_DeliveryChild) {
   std::fprintf(stderr, "ids %s,%s\n", a.c_str(), b.c_str());
 }
 
+TEST_F(JobNoticeTable, EachDeliveredNoticeIsAnnouncedWithItsOwnBlockAndCall) {
+  const auto spawnFor = [&](std::string_view command, std::string_view callId) {
+    auto job = tools::spawnShellJob(*table_, tools::SpawnJobOptions{.command = command,
+                                                                    .cwd = {},
+                                                                    .deleteCapturesWhenDone = false,
+                                                                    .ownerKey = kOwner,
+                                                                    .notifyOnExit = true,
+                                                                    .callId = callId});
+    EXPECT_TRUE(job.has_value());
+    return job ? job->id : std::string();
+  };
+  const std::string a = spawnFor("echo hi", "toolu_a");
+  const std::string b = spawnFor("true", "");
+  waitForEnd(a);
+  waitForEnd(b);
+  std::vector<std::pair<std::string, std::string>> seen;
+  const JobNoticeAnnouncer announce = [&](const JobNotice& notice, std::string_view block) {
+    seen.emplace_back(notice.callId, std::string(block));
+  };
+  providers::Transcript transcript;
+  deliverJobNotifications(transcript, table_.get(), kOwner, 2, announce);
+  ASSERT_EQ(transcript.messages.size(), 1u);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, "toolu_a");
+  EXPECT_EQ(seen[1].first, "");
+  EXPECT_THAT(seen[0].second, HasSubstr("<task-id>" + a + "</task-id>"));
+  EXPECT_THAT(seen[1].second, HasSubstr("<task-id>" + b + "</task-id>"));
+  // What the model got is exactly the announced blocks.
+  EXPECT_EQ(transcript.messages[0].blocks[0].first, seen[0].second + "\n\n" + seen[1].second);
+  // Nothing is delivered twice, so nothing is announced twice.
+  deliverJobNotifications(transcript, table_.get(), kOwner, 3, announce);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
 TEST(JobNoticeDelivery, OneMessageOneLogLineAndNeverAgain) {
   const auto child = support::testing_logs::runLoggerScenario(
       "JobNoticeTable.DISABLED_DeliveryChild", "two", {"QUARNIKS_LOG=info"});

@@ -101,6 +101,15 @@ void reportTurnProgress(const RunState& st) {
                             .runIdentity = st.requestTag, .optionByte = st.childFlag()}));
 }
 
+JobNoticeAnnouncer jobNoticeAnnouncer(const RunState& st) {
+  if (st.options.childRun) return {};
+  return [&st](const JobNotice& notice, std::string_view block) {
+    if (notice.callId.empty()) return;
+    st.report(run::RunStatusNotice::make(run::NoticeKind::AgentEventA,
+                                         run::AgentEventPayload{.event = block, .reporterIdentity = notice.callId}));
+  };
+}
+
 void reportToolDecision(const RunState& st, std::string_view toolUseId, std::string_view toolName,
                         std::string_view decision, std::string_view source, bool allowed) {
   st.report(run::RunStatusNotice::make(

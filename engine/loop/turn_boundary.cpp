@@ -83,7 +83,7 @@ Flow runTurnBoundary(RunState& st) {
 
   // Ended background jobs of the run's owner, each announced once.
   deliverJobNotifications(st.transcript, st.options.toolContext.jobTable,
-                          st.options.toolContext.ownerKey, next);
+                          st.options.toolContext.ownerKey, next, jobNoticeAnnouncer(st));
 
   // The turn-start nudges, the delivery cadence's first: both enter the transcript before the
   // turn's request.

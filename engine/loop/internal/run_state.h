@@ -253,6 +253,10 @@ void emitRunEndGateRecords(RunState& st) noexcept;
 void reportTurnProgress(const RunState& st);
 void reportToolDecision(const RunState& st, std::string_view toolUseId, std::string_view toolName,
                         std::string_view decision, std::string_view source, bool allowed);
+// The run's announcer of delivered job notices: each notice of a job a call started becomes
+// that call's tool progress (the block as its text), so the host sees why the model hears of
+// the job. A child run's notices stay with it, as its other tool progress does.
+[[nodiscard]] JobNoticeAnnouncer jobNoticeAnnouncer(const RunState& st);
 
 // ---- Phases ----
 

@@ -830,7 +830,8 @@ std::expected<ToolOutcome, Error> runBashTool(ToolContext& context, std::string_
                                                    .cwd = cwd,
                                                    .deleteCapturesWhenDone = false,
                                                    .ownerKey = context.ownerKey,
-                                                   .notifyOnExit = true});
+                                                   .notifyOnExit = true,
+                                                   .callId = context.callId});
       if (!job) return std::unexpected(describeSpawnFailure(context.errorDetail, job.error(), cwd));
       wrap.profile.kept = true;  // the job still uses it
       outcome.outputText = fmt::format("{{\"job_id\":\"{}\",\"status\":\"started\"}}", job->id);

@@ -431,6 +431,7 @@ std::expected<JobRecord, Error> spawnShellJob(JobTable& table, const SpawnJobOpt
         support::sanitizeUtf8(support::truncateUtf8(options.command, kCommandPreviewBytes));
     record.ownerKey = options.ownerKey;
     record.notifyOnExit = options.notifyOnExit;
+    record.callId = std::string(options.callId);
     record.deleteCapturesWhenDone = options.deleteCapturesWhenDone;
     record.status = JobStatus::Running;
 

@@ -118,6 +118,8 @@ struct JobRecord {
   bool exitCodePresent = false;
   // 12 lower-case hexadecimal characters.
   std::string id;
+  // The tool-use id of the call that started the job; empty when no call did.
+  std::string callId;
   // Jobs of another owner are not found by KillShell and BashOutput.
   OwnerKey ownerKey{};
   // The job's end is announced to the model.
@@ -189,6 +191,8 @@ struct SpawnJobOptions {
   bool deleteCapturesWhenDone = false;
   OwnerKey ownerKey{};
   bool notifyOnExit = false;
+  // The tool-use id of the call that starts the job.
+  std::string_view callId{};
 };
 
 // Starts the command as a running job and returns a copy of its record. Logs info, module
