@@ -697,6 +697,9 @@ std::expected<ModelsStore, Error> readModelsStoreDocument(std::string_view bytes
 }
 
 std::expected<std::string, Error> encodeModelsDocument(const ModelsStore& store) noexcept {
+  for (const CustomProviderRecord& p : store.providers) {
+    if (p.models.size() > kMaxModelsPerProvider) return std::unexpected(Error::InvalidData);
+  }
   try {
     std::string out;
     out.reserve(256 + store.providers.size() * 4096);

@@ -115,13 +115,24 @@ TEST(ModelsDocument, SeventeenModelsAreRefused) {
     store.providers[0].models.push_back(store.providers[0].models[1]);
     store.providers[0].models.back().id = "model-" + std::to_string(m);
   }
-  ASSERT_TRUE(readModelsStoreDocument(*encodeModelsDocument(store)).has_value());
+  auto sixteen = encodeModelsDocument(store);
+  ASSERT_TRUE(sixteen.has_value());
+  ASSERT_TRUE(readModelsStoreDocument(*sixteen).has_value());
   CustomModelRecord extra = store.providers[0].models[1];
   extra.id = "model-16";
   store.providers[0].models.push_back(extra);
-  auto text = encodeModelsDocument(store);
-  ASSERT_TRUE(text.has_value());
-  EXPECT_THAT(readModelsStoreDocument(*text), ErrorIs(Error::InvalidData));
+  EXPECT_THAT(encodeModelsDocument(store), ErrorIs(Error::InvalidData));
+  // The same seventeenth model written into the text by hand.
+  std::string text = *sixteen;
+  std::size_t last = text.rfind(R"({"id":"model-15")");
+  std::size_t end = text.find("]}]}", last);
+  ASSERT_NE(end, std::string::npos);
+  std::string model = text.substr(last, end - last);
+  model.replace(0, 16, R"({"id":"model-16")");
+  text.insert(end, "," + model);
+  EXPECT_THAT(readModelsStoreDocument(text), ErrorIs(Error::InvalidData));
+  text.erase(text.find(R"(,{"id":"model-16")"), model.size() + 1);
+  EXPECT_TRUE(text == *sixteen);
 }
 
 // A small valid document that the cases below edit by replacing one piece of text.

@@ -1,0 +1,213 @@
+#include "app/models/models_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+
+namespace app::models {
+namespace {
+
+using testing_support::ErrorIs;
+using testing_support::TempDir;
+
+constexpr std::string_view kEmptyDocument =
+    R"({"schema":2,"sorvik":null,"default_selection":null,"selection_revision":0,)"
+    R"("pending_credential_deletions":[],"custom_providers":[]})";
+
+class ModelsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const IoInterface posix = posixStoreIo();
+    ASSERT_EQ(posix.operations->openDirectoryAt(posix.context, kIoCurrentDirectory, Text(tmp_.path()), &folder_),
+              PlatformError::Success);
+    state_.file.io = faulting_.io();
+    state_.file.folder = folder_;
+    state_.folderOpen = true;
+    state_.usable = true;
+  }
+  void TearDown() override { ::close(folder_); }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    const IoInterface posix = posixStoreIo();
+    (void)posix.operations->listAt(
+        posix.context, folder_,
+        [](void* user, Text name, EntryKind) { static_cast<std::vector<std::string>*>(user)->emplace_back(name.view()); },
+        &out);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string file() const { return TempDir::read(tmp_.file("models.json")); }
+
+  TempDir tmp_;
+  int folder_ = -1;
+  FaultingIo faulting_{posixStoreIo()};
+  ModelsStoreState state_;
+};
+
+TEST_F(ModelsFileTest, WriteReplacesTheFileWithMode0600AndLeavesNoTemporary) {
+  ASSERT_EQ(writeModelsStoreFile(state_.file, "old"), ModelsFileWrite::written);
+  ASSERT_EQ(writeModelsStoreFile(state_.file, kEmptyDocument), ModelsFileWrite::written);
+  EXPECT_EQ(file(), kEmptyDocument);
+  EXPECT_EQ(names(), std::vector<std::string>{"models.json"});
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp_.file("models.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = readModelsStoreFile(state_.file);
+  ASSERT_TRUE(back.has_value());
+  ASSERT_TRUE(back->has_value());
+  EXPECT_EQ(**back, kEmptyDocument);
+}
+
+TEST_F(ModelsFileTest, SizeLimitsOfWriteAndRead) {
+  const std::string limit(kMaxModelsDocumentBytes, 'a');
+  EXPECT_EQ(writeModelsStoreFile(state_.file, limit), ModelsFileWrite::written);
+  faulting_.resetCounts();
+  EXPECT_EQ(writeModelsStoreFile(state_.file, limit + "a"), ModelsFileWrite::failed);
+  EXPECT_EQ(writeModelsStoreFile(state_.file, ""), ModelsFileWrite::failed);
+  EXPECT_EQ(faulting_.totalCount(), 0u);
+  EXPECT_EQ(file(), limit);
+  EXPECT_TRUE(readModelsStoreFile(state_.file).has_value());
+
+  tmp_.write("models.json", limit + "a");
+  EXPECT_THAT(readModelsStoreFile(state_.file), ErrorIs(Error::ReadFailed));
+  tmp_.write("models.json", "");
+  EXPECT_THAT(readModelsStoreFile(state_.file), ErrorIs(Error::ReadFailed));
+  ASSERT_EQ(::unlink(tmp_.file("models.json").c_str()), 0);
+  auto absent = readModelsStoreFile(state_.file);
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->has_value());
+}
+
+TEST_F(ModelsFileTest, FailuresBeforeTheRenameKeepTheOldFileAndDeleteTheTemporary) {
+  struct Case {
+    std::string_view name;
+    IoOp op;
+    std::uint32_t nth;
+  };
+  const Case kCases[] = {
+      {"random source", IoOp::randomBytes, 1},
+      {"create", IoOp::openAt, 1},
+      {"write", IoOp::pwrite, 1},
+      {"flush of the temporary", IoOp::fsync, 1},
+      {"rename", IoOp::renameAt, 1},
+  };
+  ASSERT_EQ(writeModelsStoreFile(state_.file, "old"), ModelsFileWrite::written);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    faulting_.arm(c.op, c.nth);
+    EXPECT_EQ(writeModelsStoreFile(state_.file, "new"), ModelsFileWrite::failed);
+    faulting_.disarm();
+    EXPECT_EQ(file(), "old");
+    EXPECT_EQ(names(), std::vector<std::string>{"models.json"});
+  }
+}
+
+TEST_F(ModelsFileTest, FailedFinalFlushIsSettledByReadingBack) {
+  // The second fsync is the one of "models.json" under its name.
+  faulting_.arm(IoOp::fsync, 2);
+  EXPECT_EQ(writeModelsStoreFile(state_.file, "new"), ModelsFileWrite::written);
+  faulting_.arm(IoOp::openAt, 2, PlatformError::IoFailed, 2);  // the flush's open and the read-back's
+  EXPECT_EQ(writeModelsStoreFile(state_.file, "newer"), ModelsFileWrite::unknown);
+  faulting_.disarm();
+  EXPECT_EQ(file(), "newer");
+}
+
+ModelsStore providerStore(std::size_t models) {
+  ModelsStore store;
+  CustomProviderRecord p;
+  p.id = "custom-provider-0123456789abcdef0123456789abcdef";
+  p.displayName = "P";
+  p.normalizedBaseUrl = "https://p.example.com/v1/messages";
+  p.providerRevision = p.sourceGeneration = p.catalogGeneration = 1;
+  p.protocol = ProviderProtocol::anthropic_messages;
+  for (std::size_t i = 0; i < models; ++i) {
+    CustomModelRecord m;
+    m.id = "m" + std::to_string(i);
+    p.models.push_back(m);
+  }
+  store.providers.push_back(p);
+  return store;
+}
+
+TEST_F(ModelsFileTest, CommitSwapsOnlyAfterTheWrite) {
+  ModelsStore next = providerStore(16);
+  ModelsCommit done = commitModelsStore(state_, next);
+  EXPECT_TRUE(done.committed);
+  EXPECT_EQ(done.reason, 0);
+  EXPECT_EQ(state_.document.providers.size(), 1u);
+  EXPECT_TRUE(next.providers.empty());  // the old document, for the caller to destroy
+  const std::string committed = file();
+  EXPECT_TRUE(readModelsStoreDocument(committed).has_value());
+  ASSERT_EQ(state_.document.providerViews.size(), 1u);
+
+  ModelsStore seventeen = providerStore(17);
+  done = commitModelsStore(state_, seventeen);
+  EXPECT_FALSE(done.committed);
+  EXPECT_EQ(done.reason, kReasonCustomProviderInvalid);
+  EXPECT_TRUE(file() == committed);
+  EXPECT_EQ(state_.document.providers[0].models.size(), 16u);
+
+  ModelsStore empty;
+  faulting_.arm(IoOp::renameAt, 1);
+  done = commitModelsStore(state_, empty);
+  faulting_.disarm();
+  EXPECT_EQ(done.reason, kReasonPersistenceUnavailable);
+  EXPECT_TRUE(state_.usable);
+  EXPECT_EQ(state_.document.providers.size(), 1u);
+  EXPECT_TRUE(file() == committed);
+
+  faulting_.arm(IoOp::openAt, 2, PlatformError::IoFailed, 2);
+  done = commitModelsStore(state_, empty);
+  faulting_.disarm();
+  EXPECT_EQ(done.reason, kReasonPersistenceUnavailable);
+  EXPECT_FALSE(state_.usable);
+  EXPECT_EQ(state_.document.providers.size(), 1u);
+
+  state_.folderOpen = false;
+  faulting_.resetCounts();
+  done = commitModelsStore(state_, empty);
+  EXPECT_EQ(done.reason, kReasonPersistenceUnavailable);
+  EXPECT_EQ(faulting_.totalCount(), 0u);
+}
+
+// A random source that answers scripted 8-byte values in turn.
+struct ScriptedRandom {
+  std::vector<std::uint64_t> values;
+  std::size_t next = 0;
+  IoOperations table{};
+
+  IoInterface io() {
+    table = *posixStoreIo().operations;
+    table.randomBytes = [](void* ctx, void* out, std::size_t length) {
+      auto& self = *static_cast<ScriptedRandom*>(ctx);
+      if (self.next == self.values.size() || length != 8) return PlatformError::IoFailed;
+      std::uint64_t v = self.values[self.next++];
+      auto* bytes = static_cast<std::uint8_t*>(out);
+      for (int i = 7; i >= 0; --i, v >>= 8) bytes[i] = static_cast<std::uint8_t>(v & 0xFF);
+      return PlatformError::Success;
+    };
+    return {this, &table};
+  }
+};
+
+TEST(ChangeToken, IsBigEndianAndRedrawnWhileZeroOrUnchanged) {
+  ScriptedRandom random{{0, 42, 0x0102030405060708}};
+  EXPECT_EQ(drawChangeToken(random.io(), 42), std::uint64_t{0x0102030405060708});
+  EXPECT_EQ(random.next, 3u);
+  ScriptedRandom failing{{}};
+  EXPECT_THAT(drawChangeToken(failing.io(), 0), ErrorIs(Error::Unexpected));
+}
+
+}  // namespace
+}  // namespace app::models
