@@ -3,7 +3,7 @@
 #include <memory>
 #include <new>
 
-#include "app/mcp/internal/json_buffer_writer.h"
+#include "app/base/json_buffer_writer.h"
 #include "app/mcp/mcp_classification.h"
 #include "app/mcp/mcp_registry_check.h"
 #include "app/mcp/mcp_registry_compare.h"
@@ -118,7 +118,7 @@ std::expected<std::string, Error> encodeMcpRegistryTransaction(const McpRegistry
     return std::unexpected(Error::TransactionEncodeFailed);
   }
   std::string out(kMcpTransactionMaxBytes, '\0');
-  internal::JsonBufferWriter w(out.data(), out.size());
+  JsonBufferWriter w(out.data(), out.size());
   w.raw("{\"schema_version\":");
   w.number(t.schema_version);
   w.raw(",\"base_generation\":");

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <memory>
 
-#include "app/mcp/internal/json_buffer_writer.h"
+#include "app/base/json_buffer_writer.h"
 #include "app/mcp/mcp_registry_check.h"
 #include "platform/json/document.h"
 
@@ -464,7 +464,6 @@ std::expected<McpSettingsDocument, Error> readParsed(std::string_view text, cons
 
 // ---- writing ---------------------------------------------------------------------------------
 
-using internal::JsonBufferWriter;
 
 void writeOptText(JsonBufferWriter& w, const OptText& t) {
   if (t) {

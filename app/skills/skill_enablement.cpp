@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <new>
 
-#include "app/skills/internal/json_out.h"
+#include "app/base/json_buffer_writer.h"
 #include "app/skills/skill_management_store.h"
 #include "app/skills/skill_store_file.h"
 #include "platform/json/utf8.h"
@@ -44,7 +44,7 @@ const WorkspaceSkillOverrides* findWorkspace(const std::vector<WorkspaceSkillOve
   return nullptr;
 }
 
-void writeKeys(internal::JsonOut& out, const std::vector<std::string>& keys) noexcept {
+void writeKeys(JsonBufferWriter& out, const std::vector<std::string>& keys) noexcept {
   out.raw("[");
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) out.raw(",");
@@ -246,11 +246,11 @@ std::expected<std::uint64_t, Error> applyWorkspaceSkillOverride(SkillEnablementD
 std::expected<std::string_view, Error> writeSkillEnablementDocument(char* buffer, std::size_t capacity,
                                                                     const SkillEnablementDocument& d) noexcept {
   if (capacity == 0) return std::unexpected(Error::StoreEncodeFailed);
-  internal::JsonOut out(buffer, capacity);
+  JsonBufferWriter out(buffer, capacity);
   out.raw("{\"schema\":1,\"last_revision\":");
-  out.u64(d.lastRevision);
+  out.number(d.lastRevision);
   out.raw(",\"user\":{\"policy_revision\":");
-  out.u64(d.userPolicyRevision);
+  out.number(d.userPolicyRevision);
   out.raw(",\"disabled_skill_policy_keys\":");
   writeKeys(out, d.userDisabledKeys);
   out.raw("},\"workspaces\":[");
@@ -258,9 +258,9 @@ std::expected<std::string_view, Error> writeSkillEnablementDocument(char* buffer
     const WorkspaceSkillOverrides& w = d.workspaces[i];
     if (i > 0) out.raw(",");
     out.raw("{\"workspace_id\":");
-    out.u64(w.workspaceId);
+    out.number(w.workspaceId);
     out.raw(",\"policy_revision\":");
-    out.u64(w.policyRevision);
+    out.number(w.policyRevision);
     out.raw(",\"enabled_override_skill_policy_keys\":");
     writeKeys(out, w.enabledKeys);
     out.raw(",\"disabled_override_skill_policy_keys\":");
@@ -268,7 +268,7 @@ std::expected<std::string_view, Error> writeSkillEnablementDocument(char* buffer
     out.raw("}");
   }
   out.raw("]}");
-  if (out.failed()) return std::unexpected(Error::StoreEncodeFailed);
+  if (out.overflowed()) return std::unexpected(Error::StoreEncodeFailed);
   if (out.text().size() > kSkillStoreDocumentBytes) return std::unexpected(Error::StoreTooLarge);
   return out.text();
 }

@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "app/skills/internal/json_out.h"
+#include "app/base/json_buffer_writer.h"
 #include "app/skills/skill_store_file.h"
 #include "platform/json/parse.h"
 
@@ -36,7 +36,7 @@ bool lookupWord(const std::string_view (&words)[N], std::string_view word, E* ou
   return false;
 }
 
-void writeHexString(internal::JsonOut& out, const std::uint8_t* bytes, std::size_t count) noexcept {
+void writeHexString(JsonBufferWriter& out, const std::uint8_t* bytes, std::size_t count) noexcept {
   char hex[64];
   writeLowerHex(bytes, count, hex);
   out.raw("\"");
@@ -44,12 +44,12 @@ void writeHexString(internal::JsonOut& out, const std::uint8_t* bytes, std::size
   out.raw("\"");
 }
 
-void writeOptionalText(internal::JsonOut& out, const std::optional<std::string>& text) noexcept {
+void writeOptionalText(JsonBufferWriter& out, const std::optional<std::string>& text) noexcept {
   if (text) out.string(*text);
   else out.raw("null");
 }
 
-void writeRecovery(internal::JsonOut& out, const SkillAssetRecovery& r) noexcept {
+void writeRecovery(JsonBufferWriter& out, const SkillAssetRecovery& r) noexcept {
   out.raw("{\"operation\":\"");
   out.raw(skillOperationWord(r.operation));
   out.raw("\",\"phase\":\"");
@@ -66,14 +66,14 @@ void writeRecovery(internal::JsonOut& out, const SkillAssetRecovery& r) noexcept
   out.raw("}");
 }
 
-void writeAsset(internal::JsonOut& out, const SkillAssetRecord& a) noexcept {
+void writeAsset(JsonBufferWriter& out, const SkillAssetRecord& a) noexcept {
   out.raw("{\"install_id\":");
   writeHexString(out, a.installId.data(), a.installId.size());
   out.raw(",\"source_kind\":\"");
   out.raw(skillSourceKindWord(a.sourceKind));
   if (a.isProject) {
     out.raw("\",\"scope\":{\"kind\":\"project\",\"workspace_id\":");
-    out.u64(a.workspaceId);
+    out.number(a.workspaceId);
     out.raw("},\"target_entry\":");
   } else {
     out.raw("\",\"scope\":{\"kind\":\"personal\",\"workspace_id\":null},\"target_entry\":");
@@ -82,9 +82,9 @@ void writeAsset(internal::JsonOut& out, const SkillAssetRecord& a) noexcept {
   out.raw(",\"content_hash\":");
   writeHexString(out, a.contentHash.data(), a.contentHash.size());
   out.raw(",\"installed_at_unix_seconds\":");
-  out.u64(a.installedAt);
+  out.number(a.installedAt);
   out.raw(",\"reimported_at_unix_seconds\":");
-  if (a.reimportedAt) out.u64(*a.reimportedAt);
+  if (a.reimportedAt) out.number(*a.reimportedAt);
   else out.raw("null");
   out.raw(",\"state\":\"");
   out.raw(skillAssetStateWord(a.state));
@@ -116,14 +116,14 @@ std::string_view skillRecoveryPhaseWord(SkillRecoveryPhase v) noexcept {
 std::expected<std::string_view, Error> writeSkillManagementDocument(
     char* buffer, std::size_t capacity, const std::vector<SkillAssetRecord>& records) noexcept {
   if (capacity == 0) return std::unexpected(Error::StoreEncodeFailed);
-  internal::JsonOut out(buffer, capacity);
+  JsonBufferWriter out(buffer, capacity);
   out.raw("{\"schema_version\":1,\"assets\":[");
-  for (std::size_t i = 0; i < records.size() && !out.failed(); ++i) {
+  for (std::size_t i = 0; i < records.size() && !out.overflowed(); ++i) {
     if (i > 0) out.raw(",");
     writeAsset(out, records[i]);
   }
   out.raw("]}");
-  if (out.failed()) return std::unexpected(Error::StoreEncodeFailed);
+  if (out.overflowed()) return std::unexpected(Error::StoreEncodeFailed);
   if (out.text().size() > kSkillStoreDocumentBytes) return std::unexpected(Error::StoreTooLarge);
   return out.text();
 }

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/skills/internal/json_out.h"
+#include "app/base/json_buffer_writer.h"
 #include "app/skills/skill_store_file.h"
 #include "platform/json/parse.h"
 
@@ -146,9 +146,9 @@ std::expected<std::string_view, Error> formatSkillSourcesDocument(char* out, std
                                                                   std::uint64_t revision,
                                                                   const CompatSourceFlags& sources) noexcept {
   if (revision == 0) return std::unexpected(Error::InvalidSettings);
-  internal::JsonOut w(out, capacity);
+  JsonBufferWriter w(out, capacity);
   w.raw("{\"schema\":1,\"revision\":");
-  w.u64(revision);
+  w.number(revision);
   w.raw(",\"sources\":{");
   for (const CompatSkillSource& row : kCompatSkillSources) {
     if (row.index > 0) w.raw(",");
@@ -157,7 +157,7 @@ std::expected<std::string_view, Error> formatSkillSourcesDocument(char* out, std
     w.raw((sources[row.index] & 1) ? "\":true" : "\":false");
   }
   w.raw("}}\n");
-  if (w.failed()) return std::unexpected(Error::InvalidSettings);
+  if (w.overflowed()) return std::unexpected(Error::InvalidSettings);
   return w.text();
 }
 

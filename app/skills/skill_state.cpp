@@ -5,7 +5,7 @@
 #include <new>
 
 #include "app/base/app_log.h"
-#include "app/skills/internal/json_out.h"
+#include "app/base/json_buffer_writer.h"
 #include "app/skills/skill_store_file.h"
 #include "platform/json/utf8.h"
 
@@ -344,17 +344,17 @@ bool canAdvanceSkillCatalogRevisions(const SkillManagementState& state, bool use
 
 std::expected<std::string_view, Error> writeSourceSettingsReply(char* buffer, std::size_t capacity,
                                                                 const SourceSettingsOutcome& o) noexcept {
-  internal::JsonOut out(buffer, capacity);
+  JsonBufferWriter out(buffer, capacity);
   if (o.applied) {
     out.raw("{\"applied\":true,\"revision\":\"");
-    out.u64(o.revision);
+    out.number(o.revision);
     out.raw("\",\"reason\":null}");
   } else {
     out.raw("{\"applied\":false,\"revision\":null,\"reason\":\"");
     out.raw(sourceSettingsReasonWord(o.reason.value_or(SourceSettingsReason::busy)));
     out.raw("\"}");
   }
-  if (out.failed()) return std::unexpected(Error::NoSpaceLeft);
+  if (out.overflowed()) return std::unexpected(Error::NoSpaceLeft);
   return out.text();
 }
 

@@ -1,6 +1,8 @@
-// A JSON writer into a fixed caller buffer: it never allocates and never writes past the
-// capacity; once out of room it stops and remembers that it overflowed. Strings get standard
-// escaping (quote, backslash, control bytes); other bytes are copied as they are.
+// Compact JSON into a fixed caller buffer, for the application's store documents: raw
+// fragments, null, decimal u64, and strings with the standard escapes (\" \\ \b \f \n \r \t,
+// \u00xx for the other control bytes); other bytes are copied as they are. It never allocates
+// and never writes past the capacity: the first write that does not fit marks the writer
+// overflowed, and later writes do nothing.
 #pragma once
 
 #include <charconv>
@@ -9,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace app::mcp::internal {
+namespace app {
 
 class JsonBufferWriter {
  public:
@@ -67,4 +69,4 @@ class JsonBufferWriter {
   bool overflow_ = false;
 };
 
-}  // namespace app::mcp::internal
+}  // namespace app
