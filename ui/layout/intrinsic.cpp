@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ui/frame/text/text_measure.h"
+#include "ui/layout/appearance.h"
 #include "ui/layout/layout_records.h"
 #include "ui/layout/paragraph.h"
 #include "ui/layout/widget_metrics.h"
@@ -266,9 +267,8 @@ Size switchSize(const WidgetNode& w, const LayoutContext& c) noexcept {
 }
 
 float separatorThickness(const WidgetNode& w, const LayoutContext& c) noexcept {
-  // The widget's own scalar override, else the theme's thickness; never negative.
-  const float v = w.overrideScalarPresent != 0 ? w.overrideScalar : c.separatorThickness;
-  return v < 0.0f ? 0.0f : v;
+  // The separator's appearance family is 40.
+  return resolveAppearanceScalar(w, themeVisual(c, 40), c.separatorThickness);
 }
 
 Size controlSize(const WidgetNode& w, const LayoutContext& c) noexcept {

@@ -43,6 +43,16 @@ struct OptionalColor {
 
 struct WidgetNode;
 
+// One appearance record of the theme or a caller: nine optional colours, an optional integer and
+// an optional scalar.
+struct VisualStyle {
+  OptionalColor colors[9];
+  std::int32_t integer;
+  std::uint8_t integerPresent;
+  float scalar;
+  std::uint8_t scalarPresent;
+};
+
 // Where an anchored widget goes against its target.
 struct WidgetAnchor {
   float gap;
@@ -210,6 +220,10 @@ struct LayoutContext {
   float separatorThickness;
   float spaceXs, spaceSm, spaceMd, spaceLg, spaceXl;
   std::uint8_t density;  // 2 bits: 0 compact, 1 regular, 2 comfortable
+  // The theme's 43 appearance families in their storage order (see ui/layout/appearance.h), and
+  // the optional colour that sits after the sixth of them.
+  VisualStyle visuals[43];
+  OptionalColor visualExtraColor;
   // The window's caption area, which widgets that ask for it keep clear of.
   WidgetRect captionRect;
   std::uint8_t captionPresent;
