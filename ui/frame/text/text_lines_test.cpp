@@ -157,6 +157,10 @@ TEST(TextLines, AlignmentMovesLinesNarrowerThanTheBox) {
   o.maxWidth = 5.0f;  // wider than the box: stays put
   (void)layoutTextLines(s, o, lines, 2);
   EXPECT_EQ(lines[0].x, 100.0f);
+  // An unlimited width is no box to align in: the line is not moved to infinity.
+  o.maxWidth = std::numeric_limits<float>::infinity();
+  (void)layoutTextLines(s, o, lines, 2);
+  EXPECT_EQ(lines[0].x, 100.0f);
 }
 
 TEST(TextLines, LinesStackByTheLineHeightFromTheFirstBaseline) {
