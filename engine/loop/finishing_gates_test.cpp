@@ -586,9 +586,10 @@ void FinishingGateRun::jobWaitCapScenario() {
     spawnJob(fmt::format("while [ ! -e go_{} ]; do sleep 0.01; done", k));
   }
   options_.jobWaitPollMs = 10;
-  // A safety limit only: every wait but the last ends on a delivery.
+  // A safety limit only: every wait but the last ends on a delivery. It is wide, so a machine
+  // under load never makes a wait end on the limit instead.
   options_.jobWaitTimeoutSet = true;
-  options_.jobWaitTimeoutMs = 20000;
+  options_.jobWaitTimeoutMs = 120000;
   options_.maxTurns = 30;
   for (int k = 0; k < 21; ++k) enqueue(Reply().text(fmt::format("turn {}", k + 1)));
   std::thread trigger([this] {
