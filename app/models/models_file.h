@@ -45,6 +45,23 @@ enum class ModelsFileWrite : std::uint8_t { written = 0, failed = 1, unknown = 2
 // Flushes "models.json" under its name: open for writing, fsync, close, fsync the folder.
 [[nodiscard]] bool syncModelsStoreFile(const ModelsFileStore& store) noexcept;
 
+// The credential-store operations of custom-provider keys, as the start-up composition hands
+// them over (the account library's custom-provider table behind a context).
+struct ProviderCredentialCallbacks {
+  void* context = nullptr;
+  // Deletes the key stored for the provider id; a missing key is success.
+  std::expected<void, Error> (*deleteSecret)(void* context, std::string_view providerId) noexcept = nullptr;
+  bool present = false;
+};
+
+// What runs after the store changed: the installed execution configuration is republished and
+// the scheduled tasks are re-checked against the current secrets. Null entries are skipped.
+struct ModelsStoreHooks {
+  void* context = nullptr;
+  void (*publishExecutionConfig)(void* context) noexcept = nullptr;
+  void (*persistScheduledTasksWithMasking)(void* context) noexcept = nullptr;
+};
+
 // The current document and its file. `usable` is the "store loaded" flag: false until a load
 // succeeded, and again after a commit whose outcome is unknown.
 struct ModelsStoreState {
@@ -52,6 +69,8 @@ struct ModelsStoreState {
   ModelsFileStore file;
   bool folderOpen = false;
   bool usable = false;
+  ProviderCredentialCallbacks credentials;
+  ModelsStoreHooks hooks;
 };
 
 // The reason codes a failed commit reports.

@@ -1,0 +1,188 @@
+#include "app/models/models_open.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+
+namespace app::models {
+namespace {
+
+using testing_support::ErrorIs;
+using testing_support::TempDir;
+
+constexpr std::string_view kEmptyDocument =
+    R"({"schema":2,"sorvik":null,"default_selection":null,"selection_revision":0,)"
+    R"("pending_credential_deletions":[],"custom_providers":[]})";
+
+constexpr std::string_view kProviderA = "custom-provider-0123456789abcdef0123456789abcdef";
+constexpr std::string_view kGone = "custom-provider-ffffffffffffffffffffffffffffffff";
+constexpr std::string_view kGoneUpper = "custom-provider-FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
+
+// A document with one provider whose two models are "connected" (ready) and `secondStatus`.
+std::string document(std::string_view state, std::string_view secondStatus, std::string_view pending = "") {
+  return std::string(R"({"schema":2,"sorvik":null,"default_selection":null,"selection_revision":0,)") +
+         R"("pending_credential_deletions":[)" + std::string(pending) + R"(],"custom_providers":[{"id":")" +
+         std::string(kProviderA) +
+         R"(","display_name":"A","normalized_base_url":"https://a.example.com/v1/messages",)"
+         R"("protocol":"anthropic_messages","state":")" +
+         std::string(state) +
+         R"(","credential_status":"ready","enabled":true,"provider_revision":1,"source_generation":4,)"
+         R"("catalog_generation":2,"models":[)"
+         R"({"id":"m1","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected","ready_source_generation":4},)"
+         R"({"id":"m2","display_name":"","metadata":{},"metadata_provenance":0,"test_status":")" +
+         std::string(secondStatus) + R"(","ready_source_generation":0}]}]})";
+}
+
+struct Recorder {
+  std::vector<std::string> deleted;
+  std::vector<std::string> refuse;  // ids whose delete fails
+  int publishes = 0;
+  int persists = 0;
+
+  ProviderCredentialCallbacks callbacks() {
+    ProviderCredentialCallbacks c;
+    c.context = this;
+    c.deleteSecret = [](void* ctx, std::string_view id) noexcept -> std::expected<void, Error> {
+      auto& self = *static_cast<Recorder*>(ctx);
+      for (const std::string& r : self.refuse) {
+        if (r == id) return std::unexpected(Error::IoFailed);
+      }
+      self.deleted.emplace_back(id);
+      return {};
+    };
+    return c;
+  }
+  ModelsStoreHooks hooks() {
+    ModelsStoreHooks h;
+    h.context = this;
+    h.publishExecutionConfig = [](void* ctx) noexcept { ++static_cast<Recorder*>(ctx)->publishes; };
+    h.persistScheduledTasksWithMasking = [](void* ctx) noexcept { ++static_cast<Recorder*>(ctx)->persists; };
+    return h;
+  }
+};
+
+class ModelsOpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override { state_.hooks = recorder_.hooks(); }
+  void TearDown() override { closeModelsStore(state_); }
+
+  std::expected<void, Error> open() { return openModelsStore(state_, posixStoreIo(), tmp_.path(), recorder_.callbacks()); }
+  std::string file() const { return TempDir::read(tmp_.file("models.json")); }
+
+  TempDir tmp_;
+  Recorder recorder_;
+  ModelsStoreState state_;
+};
+
+TEST_F(ModelsOpenTest, FirstStartWritesTheEmptyDocument) {
+  ASSERT_TRUE(open().has_value());
+  EXPECT_EQ(file(), kEmptyDocument);
+  EXPECT_EQ(modelsStoreHealth(state_), ModelsStoreHealth::ready);
+  EXPECT_EQ(recorder_.publishes, 1);
+  EXPECT_EQ(recorder_.persists, 1);
+}
+
+TEST_F(ModelsOpenTest, RelativeOrMissingStateRoot) {
+  EXPECT_THAT(openModelsStore(state_, posixStoreIo(), "state", recorder_.callbacks()),
+              ErrorIs(Error::CustomProvidersDirectoryUnavailable));
+  EXPECT_THAT(openModelsStore(state_, posixStoreIo(), "", recorder_.callbacks()),
+              ErrorIs(Error::CustomProvidersDirectoryUnavailable));
+  EXPECT_EQ(recorder_.publishes, 0);
+  EXPECT_EQ(modelsStoreHealth(state_), ModelsStoreHealth::unavailable);
+
+  ASSERT_TRUE(openModelsStore(state_, posixStoreIo(), tmp_.file("absent"), recorder_.callbacks()).has_value());
+  EXPECT_EQ(modelsStoreHealth(state_), ModelsStoreHealth::unavailable);
+  EXPECT_EQ(recorder_.publishes, 1);
+}
+
+TEST_F(ModelsOpenTest, UnreadableOrInvalidFileIsLeftUntouched) {
+  const std::string kFiles[] = {"{", "", document("ready", "untested").substr(1)};
+  for (const std::string& bytes : kFiles) {
+    SCOPED_TRACE(bytes.substr(0, 20));
+    tmp_.write("models.json", bytes);
+    ModelsStoreState state;
+    ASSERT_TRUE(openModelsStore(state, posixStoreIo(), tmp_.path(), recorder_.callbacks()).has_value());
+    EXPECT_EQ(modelsStoreHealth(state), ModelsStoreHealth::recovery_required);
+    EXPECT_TRUE(state.document.providers.empty());
+    EXPECT_TRUE(file() == bytes);
+    closeModelsStore(state);
+  }
+}
+
+TEST_F(ModelsOpenTest, TestingModelLoadsFailedAndIsWrittenBack) {
+  tmp_.write("models.json", document("ready", "testing"));
+  ASSERT_TRUE(open().has_value());
+  EXPECT_EQ(modelsStoreHealth(state_), ModelsStoreHealth::ready);
+  ASSERT_EQ(state_.document.providers.size(), 1u);
+  EXPECT_EQ(state_.document.providers[0].models[1].testStatus, ModelTestStatus::failed);
+  auto onDisk = readModelsStoreDocument(file());
+  ASSERT_TRUE(onDisk.has_value());
+  EXPECT_EQ(onDisk->providers[0].models[1].testStatus, ModelTestStatus::failed);
+  EXPECT_TRUE(file() == *encodeModelsDocument(state_.document));
+}
+
+TEST_F(ModelsOpenTest, RecomputedProviderStateAloneIsNotWritten) {
+  // A provider that is not "ready" holds no ready model, so it recomputes to "configuring".
+  std::string stored = document("disabled", "untested");
+  const std::string ready = R"("test_status":"connected","ready_source_generation":4)";
+  stored.replace(stored.find(ready), ready.size(), R"("test_status":"failed","ready_source_generation":0)");
+  tmp_.write("models.json", stored);
+  ASSERT_TRUE(open().has_value());
+  ASSERT_EQ(state_.document.providers.size(), 1u);
+  EXPECT_EQ(state_.document.providers[0].state, ProviderState::configuring);
+  EXPECT_TRUE(file() == stored);
+}
+
+TEST_F(ModelsOpenTest, PendingKeysAreDeletedAndTheirIdsCommittedAway) {
+  recorder_.refuse = {std::string(kGone)};
+  const std::string pending = "\"other-id\",\"" + std::string(kGone) + "\",\"" + std::string(kGoneUpper) +
+                              "\",\"custom-provider-00000000000000000000000000000000\"";
+  tmp_.write("models.json", document("ready", "untested", pending));
+  ASSERT_TRUE(open().has_value());
+  // The foreign and upper-case ids are skipped, the refused one is kept, the last one is gone.
+  EXPECT_EQ(recorder_.deleted, std::vector<std::string>{"custom-provider-00000000000000000000000000000000"});
+  const std::vector<std::string> left = {"other-id", std::string(kGone), std::string(kGoneUpper)};
+  EXPECT_EQ(state_.document.pendingCredentialDeletions, left);
+  auto onDisk = readModelsStoreDocument(file());
+  ASSERT_TRUE(onDisk.has_value());
+  EXPECT_EQ(onDisk->pendingCredentialDeletions, left);
+}
+
+TEST(ModelsSettle, ProviderStatesFollowEnabledCredentialAndReadyModels) {
+  auto store = readModelsStoreDocument(document("ready", "untested"));
+  ASSERT_TRUE(store.has_value());
+  CustomProviderRecord& p = store->providers[0];
+  p.enabled = false;
+  EXPECT_FALSE(settleModelsStore(*store));
+  EXPECT_EQ(p.state, ProviderState::disabled);
+  p.enabled = true;
+  p.credentialStatus = CredentialStatus::invalid;
+  settleModelsStore(*store);
+  EXPECT_EQ(p.state, ProviderState::configuring);
+  p.credentialStatus = CredentialStatus::ready;
+  p.models[0].readySourceGeneration = 0;
+  settleModelsStore(*store);
+  EXPECT_EQ(p.state, ProviderState::configuring);
+  p.models[0].readySourceGeneration = p.sourceGeneration;
+  settleModelsStore(*store);
+  EXPECT_EQ(p.state, ProviderState::ready);
+}
+
+TEST(ModelsIds, ApplicationProviderIds) {
+  EXPECT_TRUE(isApplicationProviderId(kProviderA));
+  EXPECT_FALSE(isApplicationProviderId(kGoneUpper));
+  EXPECT_FALSE(isApplicationProviderId(std::string(kProviderA) + "0"));
+  EXPECT_FALSE(isApplicationProviderId(kProviderA.substr(0, 47)));
+  EXPECT_FALSE(isApplicationProviderId("custom-providex-0123456789abcdef0123456789abcdef"));
+}
+
+}  // namespace
+}  // namespace app::models
