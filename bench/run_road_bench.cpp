@@ -50,6 +50,16 @@ std::string chunkDocument() {
 }
 
 std::uint8_t noWake(void*) noexcept { return 0; }
+
+// The platform's main-loop wake as the Run benchmark's waiting thread sees it: a counter it
+// sleeps on. The benchmark takes each wake at once (the pending latch is cleared), as the UI
+// thread would.
+std::atomic<std::uint32_t> gWakes{0};
+bool countingPlatformWake(void*) noexcept {
+  gWakes.fetch_add(1, std::memory_order_release);
+  gWakes.notify_all();
+  return true;
+}
 bool platformWake(void*) noexcept { return true; }
 
 void BM_ParseRunEventAlone(benchmark::State& state) {
@@ -219,6 +229,7 @@ void BM_TextRunThroughTheExecutor(benchmark::State& state) {
     state.SkipWithError("set-up failed");
     return;
   }
+  road.host->ownerWake = MainLoopWake{nullptr, &countingPlatformWake};
   LoadedRunInput input;
   input.text = kPrompt;
   const RunLimits limits = initRunLimits(road.runtime);
@@ -230,9 +241,15 @@ void BM_TextRunThroughTheExecutor(benchmark::State& state) {
       break;
     }
     RunSlot& run = road.task->runs[request.runIndex];
-    while (run.worker.workerState.load(std::memory_order_acquire) != 3 ||
-           std::atomic_ref<std::uint64_t>(road.task->leaseCounter).load() != 0) {
-      std::this_thread::yield();
+    // Sleep on the main-loop wake, as the UI thread does, until the lease is gone.
+    for (;;) {
+      clearOwnerWakePending(*road.host);
+      const std::uint32_t seen = gWakes.load(std::memory_order_acquire);
+      if (run.worker.workerState.load(std::memory_order_acquire) == 3 &&
+          std::atomic_ref<std::uint64_t>(road.task->leaseCounter).load() == 0) {
+        break;
+      }
+      gWakes.wait(seen, std::memory_order_acquire);
     }
     if (run.completion.phase != 4) {
       state.SkipWithError("the Run did not complete");

@@ -138,10 +138,15 @@ std::uint16_t appendRunEvent(RunEventIntake& intake, RunEventQueueItem& item) no
   }
   if (refusal == 0 && intake.lastSequence == UINT64_MAX) refusal = err(Error::SequenceExhausted);
   RunEventIntakeEntry* entry = nullptr;
+  std::uint64_t entryIndex = kNoIntakeEntry;
   if (refusal == 0) {
-    for (std::uint64_t i = 0; i < intake.entryCount; ++i) {
+    // Entries are taken in turn, so the one after the last taken is nearly always free.
+    for (std::uint64_t step = 0; step < intake.entryCount; ++step) {
+      const std::uint64_t i = (intake.freeHint + step) % intake.entryCount;
       if (!intake.entries[i].occupied) {
         entry = &intake.entries[i];
+        entryIndex = i;
+        intake.freeHint = (i + 1) % intake.entryCount;
         break;
       }
     }
@@ -157,6 +162,13 @@ std::uint16_t appendRunEvent(RunEventIntake& intake, RunEventQueueItem& item) no
   item.documentLength = 0;
   entry->essential = essential;
   entry->occupied = true;
+  entry->next = kNoIntakeEntry;
+  if (row->tail != kNoIntakeEntry) {
+    intake.entries[row->tail].next = entryIndex;
+  } else {
+    row->head = entryIndex;
+  }
+  row->tail = entryIndex;
   ++intake.events;
   intake.bytes += size;
   ++row->events;
@@ -203,15 +215,11 @@ bool takeRunEvent(RunEventIntake& intake, RunEventQueueItem& out) noexcept {
   for (std::uint64_t step = 0; step < intake.rowCount; ++step) {
     const std::uint64_t r = (intake.cursor + step) % intake.rowCount;
     RunEventIntakeRow& row = intake.rows[r];
-    if (row.slotSerial == 0 || row.events == 0) continue;
-    RunEventIntakeEntry* oldest = nullptr;
-    for (std::uint64_t i = 0; i < intake.entryCount; ++i) {
-      RunEventIntakeEntry& e = intake.entries[i];
-      if (e.occupied && e.item.slotSerial == row.slotSerial && (oldest == nullptr || e.sequence < oldest->sequence)) {
-        oldest = &e;
-      }
-    }
-    if (oldest == nullptr) continue;
+    if (row.slotSerial == 0 || row.events == 0 || row.head == kNoIntakeEntry) continue;
+    RunEventIntakeEntry* oldest = &intake.entries[row.head];
+    row.head = oldest->next;
+    if (row.head == kNoIntakeEntry) row.tail = kNoIntakeEntry;
+    oldest->next = kNoIntakeEntry;
     const std::uint64_t size = oldest->item.size;
     out = std::move(oldest->item);
     oldest->item.document = nullptr;

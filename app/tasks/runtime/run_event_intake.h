@@ -39,16 +39,22 @@ struct RunEventQueueItem {
   const StateAllocator* allocator = nullptr;
 };
 
+inline constexpr std::uint64_t kNoIntakeEntry = UINT64_MAX;
+
 struct RunEventIntakeEntry {
   RunEventQueueItem item;
   std::uint64_t sequence = 0;
+  std::uint64_t next = kNoIntakeEntry;  // the session's next queued entry
   bool essential = false;
   bool occupied = false;
 };
 
+// One Task Session's share; its entries are chained oldest first, so the consumer takes the
+// session's next event without a search.
 struct RunEventIntakeRow {
   std::uint64_t slotSerial = 0;  // 0: a free row
   std::uint64_t events = 0, bytes = 0, optionalEvents = 0, optionalBytes = 0;
+  std::uint64_t head = kNoIntakeEntry, tail = kNoIntakeEntry;
 };
 
 struct RunEventIntake {
@@ -60,6 +66,7 @@ struct RunEventIntake {
   RunEventIntakeRow* rows = nullptr;
   std::uint64_t rowCount = 0;
   std::uint64_t cursor = 0;
+  std::uint64_t freeHint = 0;  // where the search for a free entry starts
   std::uint64_t events = 0, bytes = 0, optionalEvents = 0, optionalBytes = 0;
   std::uint64_t lastSequence = 0;
   std::atomic<std::uint32_t> lock{0};

@@ -102,26 +102,27 @@ std::uint32_t runEventEntered(TaskSessionSlot& slot, std::uint64_t runId, const 
   if (bytes == nullptr && length != 0) return fail(slot, kEventUnreadable, 1);
   const std::string_view document(length == 0 ? "" : reinterpret_cast<const char*>(bytes),
                                   static_cast<std::size_t>(length));
-  const bool fileChanges = [&] { return classifyRunEventDocument(document) == 0; }();
+  // Only a document that cannot be taken is classified: a file_changes one is dropped instead.
+  auto isFileChanges = [&] { return classifyRunEventDocument(document) == 0; };
   if (length > host.limits.runEventDocumentBytes) {
-    return fileChanges ? dropFileChanges(slot) : fail(slot, kEventTooLarge, 1);
+    return isFileChanges() ? dropFileChanges(slot) : fail(slot, kEventTooLarge, 1);
   }
   RunEventQueueItem item;
   item.event = parseRunEvent(host.allocator, document);
   if (item.event.error != 0) {
-    if (item.event.error == errorNumber(Error::OutOfMemory) && fileChanges) return dropFileChanges(slot);
+    if (item.event.error == errorNumber(Error::OutOfMemory) && isFileChanges()) return dropFileChanges(slot);
     return fail(slot, kEventUnreadable, 1);
   }
   if (item.event.unrecognised) {
     item.event.arena.release();
     return 0;
   }
-  const bool isFileChanges = item.event.kind == RunEventKind::FileChanges;
+  const bool fileChanges = item.event.kind == RunEventKind::FileChanges;
   if (length != 0) {
     item.document = static_cast<char*>(host.allocator.allocate(static_cast<std::size_t>(length)));
     if (item.document == nullptr) {
       item.event.arena.release();
-      return isFileChanges ? dropFileChanges(slot) : fail(slot, kNoMemory, 1);
+      return fileChanges ? dropFileChanges(slot) : fail(slot, kNoMemory, 1);
     }
     std::memcpy(item.document, bytes, static_cast<std::size_t>(length));
   }
@@ -138,7 +139,7 @@ std::uint32_t runEventEntered(TaskSessionSlot& slot, std::uint64_t runId, const 
   releaseRunEventItem(item);
   const bool capacity = e == errorNumber(Error::DeadlineExceeded) || e == errorNumber(Error::SessionCapacity) ||
                         e == errorNumber(Error::GlobalCapacity) || e == errorNumber(Error::SessionSlotCapacity);
-  if (isFileChanges && capacity) return dropFileChanges(slot);
+  if (fileChanges && capacity) return dropFileChanges(slot);
   if (e == errorNumber(Error::EventTooLarge)) return fail(slot, kEventTooLarge, 1);
   if (e == errorNumber(Error::InvalidIdentity)) return fail(slot, kEventUnreadable, 1);
   return fail(slot, kQueueFull, 1);
