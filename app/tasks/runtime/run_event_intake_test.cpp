@@ -129,5 +129,15 @@ TEST_F(IntakeTest, RoomThatAppearsEndsTheWaitWithTheEventQueued) {
   EXPECT_EQ(runEventIntakeCounts(*intake_).optionalEvents, 112u);
 }
 
+TEST_F(IntakeTest, WithoutATimerAProducerGivesUpAtOnce) {
+  for (int i = 0; i < 112; ++i) ASSERT_EQ(append(1, kText), 0);
+  RunEventQueueItem it = item(1, kText);
+  faulting_.arm(IoOp::threadStart, 1);
+  EXPECT_EQ(enqueueRunEvent(*intake_, it, 100'000'000), errorNumber(Error::DeadlineExceeded));
+  faulting_.disarm();
+  EXPECT_EQ(faulting_.count(IoOp::threadJoin), 0u);
+  releaseRunEventItem(it);
+}
+
 }  // namespace
 }  // namespace app
