@@ -90,7 +90,7 @@ void serve(SingleInstanceGuard& guard) {
       close(client);
       continue;
     }
-    timeval timeout{3, 0};
+    const timeval timeout{3, 0};
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     const ssize_t n = recv(client, buffer.data(), buffer.size(), MSG_TRUNC);
     if (n > 0) {

@@ -123,6 +123,18 @@ TEST_F(ActivationServerTest, AStoppingPrimaryAnswersBusyAndASecondStopDoesNothin
   EXPECT_EQ(r.kind, ExchangeResult::Kind::retry);  // the socket exists, nobody listens
 }
 
+TEST_F(ActivationServerTest, AClientThatNeverSendsCannotHoldTheServer) {
+  const int silent = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, guard_.socketPath.data(), guard_.socketPath.size());
+  ASSERT_EQ(connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const auto r = exchangeActivation(guard_.socketPath, request(), 10'000);
+  EXPECT_EQ(r.kind, ExchangeResult::Kind::answered);
+  EXPECT_EQ(r.status, ActivationStatus::accepted);
+  close(silent);
+}
+
 TEST(ActivationRequest, TheBuilderRefusesWhatTheServerWouldRefuse) {
   const InstanceIdentity id{};
   EXPECT_EQ(buildActivationRequest(id, "", std::vector<std::string>(65, "a")).error(), Error::TooManyArguments);
