@@ -172,7 +172,7 @@ TEST(RuntimeRun, ASavedFrameIsRestoredAsItIsAndTheApplicationIsStoppedOnce) {
 }
 
 // The live run: the real GTK host on the X server the tests run under.
-TEST(RuntimeRunLive, TheMainWindowOpensTheFrontEndFromTheAppOriginAndQuitEndsTheRunCleanly) {
+TEST(RuntimeRunLive, TheMainWindowOpensTheFrontEndFromTheAppOriginAndClosingItEndsTheRunCleanly) {
   TestHome home;
   home.dir.write("bin/frontend/dist/index.html",
                  "<!doctype html><html><body><script>"
@@ -185,17 +185,18 @@ TEST(RuntimeRunLive, TheMainWindowOpensTheFrontEndFromTheAppOriginAndQuitEndsThe
   context.environment = home.env;
   context.executablePath = home.executable();
   std::string seen;
-  bool windowShown = false;
+  bool windowShown = false, timedOut = false;
   struct Poll {
     ui::PlatformInterface platform;
     ui::host_gtk::Host* host;
     std::string* seen;
     bool* windowShown;
+    bool* timedOut;
     int ticks;
   } poll{};
   context.onPlatform = [&](const ui::PlatformInterface& p, ui::host_gtk::Host* host) {
     ASSERT_NE(host, nullptr);
-    poll = {p, host, &seen, &windowShown, 0};
+    poll = {p, host, &seen, &windowShown, &timedOut, 0};
     g_timeout_add(100, [](gpointer data) -> gboolean {
       auto* s = static_cast<Poll*>(data);
       GList* list = gtk_window_list_toplevels();
@@ -204,7 +205,13 @@ TEST(RuntimeRunLive, TheMainWindowOpensTheFrontEndFromTheAppOriginAndQuitEndsThe
       g_list_free(list);
       if (auto title = ui::host_gtk::evaluateScriptForTesting(s->host, 1, "main", "document.title"))
         *s->seen = *title;
-      if (*s->seen == "\"orbel://app|true\"" || ++s->ticks > 300) {
+      // Closing the main window ends the run: without a status item the close policy is quit.
+      if (*s->seen == "\"orbel://app|true\"") {
+        s->platform.slots.closeWindow(s->platform.context, 1);
+        return G_SOURCE_REMOVE;
+      }
+      if (++s->ticks > 300) {
+        *s->timedOut = true;
         s->platform.slots.quit(s->platform.context);
         return G_SOURCE_REMOVE;
       }
@@ -213,6 +220,7 @@ TEST(RuntimeRunLive, TheMainWindowOpensTheFrontEndFromTheAppOriginAndQuitEndsThe
   };
   EXPECT_EQ(std::string(appMain(context)), "");
   EXPECT_TRUE(windowShown);
+  EXPECT_FALSE(timedOut);
   EXPECT_EQ(seen, "\"orbel://app|true\"");
   // Everything was released: the locks are free again.
   EXPECT_EQ(testing::flockProbe(home.stateRoot() + "/.orvane-instance.lock"), 0);
