@@ -4,7 +4,7 @@
 //
 // Names whose number the application's documents fix carry that number. A name that arrives
 // without one takes the next free number from 900 up (960 to 962 are the task runtime's, 988 is
-// without one takes the next free number from 900 up (970 to 979 are the skill stores', 980 to 986 the model settings', 988 is
+// without one takes the next free number from 900 up (970 to 979 are the skill stores', 980 to 987 and 989 to 992 the model settings', 988 is
 // UnsupportedImage's).
 // Add new names here, one number per name.
 #pragma once
@@ -212,7 +212,12 @@ namespace app {
   X(CollectionTooLarge, 984)            \
   X(InconsistentState, 985)             \
   X(CustomProvidersDirectoryUnavailable, 986) \
+  X(InvalidProvider, 987)               \
   X(UnsupportedImage, 988)              \
+  X(InvalidSourceCandidate, 989)        \
+  X(SourceCandidateInvalid, 990)        \
+  X(CredentialStoreUnavailable, 991)    \
+  X(ProviderNotFound, 992)              \
   X(RegistryEmpty, 1040)                \
   X(RegistryCorrupt, 1041)              \
   X(RegistryEncodeFailed, 1042)         \

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,9 @@ struct ProviderCredentialCallbacks {
   void* context = nullptr;
   // Deletes the key stored for the provider id; a missing key is success.
   std::expected<void, Error> (*deleteSecret)(void* context, std::string_view providerId) noexcept = nullptr;
+  // Reads the provider's key into `buffer`: the bytes, or nullopt when no key is stored.
+  std::expected<std::optional<std::string_view>, Error> (*readSecret)(void* context, std::string_view providerId,
+                                                                      std::span<char> buffer) noexcept = nullptr;
   bool present = false;
 };
 

@@ -1,0 +1,95 @@
+// Turning the models store's default selection into a concrete endpoint candidate: source id,
+// model id, request URL, protocol and credential.
+//
+// A custom provider is served at its own normalized base URL with the key the credential store
+// holds under the provider id. When that key has vanished, buildExecutionConfig corrects the
+// store on the spot (provider "configuring"/"missing", its models untested and not ready, the
+// default selection cleared under a new selection revision, "models.json" committed) and answers
+// "none"; a failure to correct it makes the store unusable rather than leave memory and file
+// disagreeing. The maker service's built-in source answers "none" until its catalog exists.
+//
+// Credential bytes are held only in ProviderEndpoint::credential and in the read buffer, both
+// overwritten with zeros before they are freed. UI thread only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/base/errors.h"
+#include "app/models/models_document.h"
+#include "app/models/models_file.h"
+
+namespace app::models {
+
+inline constexpr std::size_t kMaxCredentialBytes = 4096;
+
+// The credential is zeroed when the endpoint is released or destroyed; it cannot be copied.
+struct ProviderEndpoint {
+  std::string sourceId;  // "sorvik", or "custom_provider:" + the provider id
+  std::string modelId;
+  std::string endpointUrl;
+  std::uint64_t sourceGeneration = 0;
+  std::string credential;
+  ProviderProtocol protocol = ProviderProtocol::openai_responses;
+  bool custom = false;
+
+  ProviderEndpoint() = default;
+  ProviderEndpoint(const ProviderEndpoint&) = delete;
+  ProviderEndpoint& operator=(const ProviderEndpoint&) = delete;
+  ProviderEndpoint(ProviderEndpoint&&) noexcept = default;
+  ProviderEndpoint& operator=(ProviderEndpoint&&) noexcept = default;
+  ~ProviderEndpoint();
+};
+
+// Zeroes the credential and frees every text.
+void releaseProviderEndpoint(ProviderEndpoint& endpoint) noexcept;
+
+// The limits every execution configuration meets: source id 1 to 144 bytes, model id 1 to 256,
+// endpoint URL 1 to 2,048 (each valid UTF-8; FieldEmpty, FieldTooLarge, InvalidEncoding),
+// credential 1 to 4,096 bytes (not inspected), generation not 0 (InvalidGeneration).
+[[nodiscard]] std::expected<void, Error> validateExecutionConfig(std::string_view sourceId, std::string_view modelId,
+                                                                 std::string_view endpointUrl, std::string_view credential,
+                                                                 std::uint64_t generation) noexcept;
+
+// The custom selection the default names, when it resolves: exactly one model of that id in the
+// provider, and that model ready.
+struct ResolvedCustomSelection {
+  std::string_view providerId;
+  std::string_view modelId;
+  std::string_view endpointUrl;
+  std::uint64_t providerRevision = 0;
+  std::uint64_t sourceGeneration = 0;
+  ProviderProtocol protocol = ProviderProtocol::openai_responses;
+};
+[[nodiscard]] std::optional<ResolvedCustomSelection> resolveDefaultSelection(const ModelsStore& store) noexcept;
+
+// Marks the provider's credential as missing: state configuring, status missing, every model
+// untested and not ready; a default selection on it is cleared under `newSelectionRevision`
+// (required then, non-zero and new; refused otherwise: InvalidProvider). ProviderNotFound,
+// GenerationMismatch when the provider revision differs.
+[[nodiscard]] std::expected<void, Error> markCustomCredentialMissing(ModelsStore& store, std::string_view providerId,
+                                                                     std::uint64_t expectedProviderRevision,
+                                                                     std::optional<std::uint64_t> newSelectionRevision) noexcept;
+
+// A candidate from its parts; InvalidSourceCandidate when the provider id (custom: 1 to 128 bytes
+// of UTF-8; built-in: none) or the limits above are not met.
+[[nodiscard]] std::expected<ProviderEndpoint, Error> buildProviderEndpoint(bool custom, ProviderProtocol protocol,
+                                                                           std::string_view modelId,
+                                                                           std::string_view endpointUrl,
+                                                                           std::uint64_t sourceGeneration,
+                                                                           std::string_view credential,
+                                                                           std::string_view providerId) noexcept;
+
+// Reads the provider's key and builds its candidate. CredentialStoreUnavailable, InvalidData for
+// an id not of the application's form, CredentialNotFound when no key is stored, the read's own
+// error, OutOfMemory.
+[[nodiscard]] std::expected<ProviderEndpoint, Error> resolveCustomProviderEndpoint(const ModelsStoreState& state,
+                                                                                   const ResolvedCustomSelection& selection) noexcept;
+
+// The candidate of the default selection; nullopt for "none".
+[[nodiscard]] std::expected<std::optional<ProviderEndpoint>, Error> buildExecutionConfig(ModelsStoreState& state) noexcept;
+
+}  // namespace app::models

@@ -1,0 +1,198 @@
+#include "app/models/provider_endpoint.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/models/models_open.h"
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+
+namespace app::models {
+namespace {
+
+using testing_support::ErrorIs;
+using testing_support::TempDir;
+
+constexpr std::string_view kId = "custom-provider-0123456789abcdef0123456789abcdef";
+
+std::string document(std::string_view state = "ready", std::string_view credential = "ready",
+                     std::string_view enabled = "true") {
+  return std::string(R"({"schema":2,"sorvik":null,"default_selection":{"source_id":")") + std::string(kId) +
+         R"(","model_id":"m1"},"selection_revision":77,"pending_credential_deletions":[],"custom_providers":[{"id":")" +
+         std::string(kId) +
+         R"(","display_name":"A","normalized_base_url":"http://127.0.0.1:4000/v1/messages",)"
+         R"("protocol":"anthropic_messages","state":")" +
+         std::string(state) + R"(","credential_status":")" + std::string(credential) + R"(","enabled":)" +
+         std::string(enabled) +
+         R"(,"provider_revision":5,"source_generation":4,"catalog_generation":2,"models":[)"
+         R"({"id":"m1","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected","ready_source_generation":4},)"
+         R"({"id":"m2","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"failed","ready_source_generation":0}]}]})";
+}
+
+struct Keys {
+  std::string key = "sk-test-key";
+  bool present = true;
+  int reads = 0;
+
+  ProviderCredentialCallbacks callbacks() {
+    ProviderCredentialCallbacks c;
+    c.context = this;
+    c.deleteSecret = [](void*, std::string_view) noexcept -> std::expected<void, Error> { return {}; };
+    c.readSecret = [](void* ctx, std::string_view, std::span<char> buffer) noexcept
+        -> std::expected<std::optional<std::string_view>, Error> {
+      auto& self = *static_cast<Keys*>(ctx);
+      ++self.reads;
+      if (!self.present) return std::optional<std::string_view>{};
+      std::memcpy(buffer.data(), self.key.data(), self.key.size());
+      return std::optional<std::string_view>(std::string_view(buffer.data(), self.key.size()));
+    };
+    return c;
+  }
+};
+
+class ProviderEndpointTest : public ::testing::Test {
+ protected:
+  void TearDown() override { closeModelsStore(state_); }
+  void open(const std::string& bytes) {
+    tmp_.write("models.json", bytes);
+    ASSERT_TRUE(openModelsStore(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
+    ASSERT_TRUE(state_.usable);
+  }
+
+  TempDir tmp_;
+  Keys keys_;
+  ModelsStoreState state_;
+};
+
+TEST_F(ProviderEndpointTest, ReadyDefaultBecomesACustomCandidate) {
+  open(document());
+  auto config = buildExecutionConfig(state_);
+  ASSERT_TRUE(config.has_value());
+  ASSERT_TRUE(config->has_value());
+  const ProviderEndpoint& e = **config;
+  EXPECT_EQ(e.sourceId, "custom_provider:" + std::string(kId));
+  EXPECT_EQ(e.modelId, "m1");
+  EXPECT_EQ(e.endpointUrl, "http://127.0.0.1:4000/v1/messages");
+  EXPECT_EQ(e.credential, keys_.key);
+  EXPECT_EQ(e.sourceGeneration, 4u);
+  EXPECT_EQ(e.protocol, ProviderProtocol::anthropic_messages);
+  EXPECT_TRUE(e.custom);
+  EXPECT_EQ(TempDir::read(tmp_.file("models.json")).find(keys_.key), std::string::npos);
+}
+
+TEST_F(ProviderEndpointTest, UnusableProviderGivesNoneWithoutReadingTheKey) {
+  // The reader refuses such providers in a file, so the loaded store is edited in memory to
+  // reach each check.
+  open(document());
+  struct Case {
+    std::string_view name;
+    void (*change)(CustomProviderRecord&);
+  };
+  const Case kCases[] = {
+      {"disabled", [](CustomProviderRecord& p) { p.enabled = false; }},
+      {"credential invalid", [](CustomProviderRecord& p) { p.credentialStatus = CredentialStatus::invalid; }},
+      {"configuring", [](CustomProviderRecord& p) { p.state = ProviderState::configuring; }},
+      {"model not ready", [](CustomProviderRecord& p) { p.models[0].readySourceGeneration = 0; }},
+      {"model twice", [](CustomProviderRecord& p) { p.models[1].id = "m1"; }},
+  };
+  const CustomProviderRecord original = state_.document.providers[0];
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    state_.document.providers[0] = original;
+    c.change(state_.document.providers[0]);
+    auto config = buildExecutionConfig(state_);
+    ASSERT_TRUE(config.has_value());
+    EXPECT_FALSE(config->has_value());
+  }
+  EXPECT_EQ(keys_.reads, 0);
+  state_.document.providers[0] = original;
+  state_.document.selectionRevision = 0;
+  EXPECT_FALSE(buildExecutionConfig(state_)->has_value());
+}
+
+TEST_F(ProviderEndpointTest, VanishedKeyIsRecordedInTheCommittedStore) {
+  open(document());
+  keys_.present = false;
+  auto config = buildExecutionConfig(state_);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_FALSE(config->has_value());
+  EXPECT_TRUE(state_.usable);
+  auto onDisk = readModelsStoreDocument(TempDir::read(tmp_.file("models.json")));
+  ASSERT_TRUE(onDisk.has_value());
+  for (const ModelsStore* store : {&state_.document, &*onDisk}) {
+    ASSERT_EQ(store->providers.size(), 1u);
+    const CustomProviderRecord& p = store->providers[0];
+    EXPECT_EQ(p.state, ProviderState::configuring);
+    EXPECT_EQ(p.credentialStatus, CredentialStatus::missing);
+    for (const CustomModelRecord& m : p.models) {
+      EXPECT_EQ(m.testStatus, ModelTestStatus::untested);
+      EXPECT_EQ(m.readySourceGeneration, 0u);
+    }
+    EXPECT_FALSE(store->hasDefaultSelection());
+    EXPECT_NE(store->selectionRevision, 77u);
+    EXPECT_NE(store->selectionRevision, 0u);
+  }
+}
+
+TEST_F(ProviderEndpointTest, CustomResolutionRefusals) {
+  open(document());
+  auto selection = resolveDefaultSelection(state_.document);
+  ASSERT_TRUE(selection.has_value());
+  ResolvedCustomSelection upper = *selection;
+  const std::string upperId = "custom-provider-0123456789ABCDEF0123456789abcdef";
+  upper.providerId = upperId;
+  EXPECT_THAT(resolveCustomProviderEndpoint(state_, upper), ErrorIs(Error::InvalidData));
+  keys_.present = false;
+  EXPECT_THAT(resolveCustomProviderEndpoint(state_, *selection), ErrorIs(Error::CredentialNotFound));
+  state_.credentials.present = false;
+  EXPECT_THAT(resolveCustomProviderEndpoint(state_, *selection), ErrorIs(Error::CredentialStoreUnavailable));
+}
+
+TEST(ExecutionConfigLimits, FirstFailureWins) {
+  const std::string s144(144, 's'), m256(256, 'm'), u2048(2048, 'u'), k4096(4096, 'k');
+  EXPECT_TRUE(validateExecutionConfig(s144, m256, u2048, k4096, 1).has_value());
+  struct Case {
+    std::string_view name;
+    std::string source, model, url, key;
+    std::uint64_t generation;
+    Error want;
+  };
+  const Case kCases[] = {
+      {"empty source", "", "m", "u", "k", 1, Error::FieldEmpty},
+      {"long source", s144 + "s", "m", "u", "k", 1, Error::FieldTooLarge},
+      {"bad source", "\xff", "m", "u", "k", 1, Error::InvalidEncoding},
+      {"empty model", "s", "", "u", "k", 1, Error::FieldEmpty},
+      {"long model", "s", m256 + "m", "u", "k", 1, Error::FieldTooLarge},
+      {"long url", "s", "m", u2048 + "u", "k", 1, Error::FieldTooLarge},
+      {"empty key", "s", "m", "u", "", 1, Error::FieldEmpty},
+      {"long key", "s", "m", "u", k4096 + "k", 1, Error::FieldTooLarge},
+      {"key bytes not inspected", "s", "m", "u", "\xff\x00", 0, Error::InvalidGeneration},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(validateExecutionConfig(c.source, c.model, c.url, c.key, c.generation), ErrorIs(c.want));
+  }
+}
+
+TEST(ProviderEndpointBuild, SourceIdsAndRelease) {
+  EXPECT_THAT(buildProviderEndpoint(false, ProviderProtocol::openai_responses, "m", "https://h/v1/responses", 1, "k", "p"),
+              ErrorIs(Error::InvalidSourceCandidate));
+  EXPECT_THAT(buildProviderEndpoint(true, ProviderProtocol::openai_responses, "m", "https://h/v1/responses", 1, "k", ""),
+              ErrorIs(Error::InvalidSourceCandidate));
+  EXPECT_THAT(buildProviderEndpoint(true, ProviderProtocol::openai_responses, "m", "https://h/v1/responses", 0, "k", "p"),
+              ErrorIs(Error::InvalidSourceCandidate));
+  auto builtin = buildProviderEndpoint(false, ProviderProtocol::openai_responses, "m", "https://h/v1/responses", 1, "k", "");
+  ASSERT_TRUE(builtin.has_value());
+  EXPECT_EQ(builtin->sourceId, "sorvik");
+  EXPECT_FALSE(builtin->custom);
+  releaseProviderEndpoint(*builtin);
+  EXPECT_TRUE(builtin->credential.empty());
+  EXPECT_TRUE(builtin->sourceId.empty());
+}
+
+}  // namespace
+}  // namespace app::models
