@@ -184,9 +184,9 @@ TEST(LinuxSupports, AnswersTheFeaturesTheHostHas) {
       {PlatformFeature::menus, true},              {PlatformFeature::shortcuts, true},
       {PlatformFeature::notifications, true},      {PlatformFeature::file_drops, true},
       {PlatformFeature::app_activation_events, true}, {PlatformFeature::context_menus, true},
-      {PlatformFeature::dialogs, false},           {PlatformFeature::open_url, true},
+      {PlatformFeature::dialogs, true},            {PlatformFeature::open_url, true},
       {PlatformFeature::reveal_path, true},        {PlatformFeature::recent_documents, true},
-      {PlatformFeature::clipboard_text, false},    {PlatformFeature::native_views, false},
+      {PlatformFeature::clipboard_text, true},     {PlatformFeature::native_views, false},
       {PlatformFeature::gpu_surfaces, false},      {PlatformFeature::audio_playback, false},
       {PlatformFeature::video_playback, false},    {PlatformFeature::window_hide_on_close, false},
       {PlatformFeature::none, true},
@@ -198,11 +198,12 @@ TEST(LinuxSupports, AnswersTheFeaturesTheHostHas) {
   EXPECT_TRUE(p.slots.supports(context, 31));  // past the list: the default row
   context->trayDeclared = true;
   EXPECT_TRUE(p.slots.supports(context, static_cast<std::uint8_t>(PlatformFeature::window_hide_on_close)));
-  // Empty until their host work exists.
-  EXPECT_EQ(p.slots.showOpenDialog, nullptr);
+  EXPECT_NE(p.slots.showOpenDialog, nullptr);
   EXPECT_NE(p.slots.setCredential, nullptr);
   EXPECT_NE(p.slots.formatLocalDateTime, nullptr);
-  EXPECT_EQ(p.slots.readClipboardText, nullptr);
+  EXPECT_NE(p.slots.readClipboardText, nullptr);
+  // Empty until their host work exists, or reserved.
+  EXPECT_EQ(p.slots.loadAudio, nullptr);
   EXPECT_EQ(p.slots.checkForUpdates, nullptr);
   teardownLinuxPlatform(context);
 }

@@ -47,16 +47,15 @@ bool linuxSupports(void* ctx, std::uint8_t value) {
     case PlatformFeature::file_drops:
     case PlatformFeature::open_url:
     case PlatformFeature::reveal_path:
-    case PlatformFeature::recent_documents: return true;
-    case PlatformFeature::credentials: return credentialStoreAnswers();
-    case PlatformFeature::window_hide_on_close: return ctxOf(ctx).trayDeclared;
-    // Native views, dialogs, the clipboard, drawing surfaces and media have no host work on
-    // Linux yet.
-    case PlatformFeature::native_views:
-    case PlatformFeature::native_control_commands:
+    case PlatformFeature::recent_documents:
     case PlatformFeature::dialogs:
     case PlatformFeature::clipboard_text:
-    case PlatformFeature::clipboard_rich_data:
+    case PlatformFeature::clipboard_rich_data: return true;
+    case PlatformFeature::credentials: return credentialStoreAnswers();
+    case PlatformFeature::window_hide_on_close: return ctxOf(ctx).trayDeclared;
+    // Native views, drawing surfaces and media have no host work on Linux yet.
+    case PlatformFeature::native_views:
+    case PlatformFeature::native_control_commands:
     case PlatformFeature::gpu_surfaces:
     case PlatformFeature::gpu_surface_scroll_drivers:
     case PlatformFeature::view_surface_adoption:
@@ -423,6 +422,8 @@ PlatformInterface linuxPlatformInterface(LinuxPlatformContext& context) {
   s.requestFrameFromThread = linuxRequestFrame;
   s.showContextMenu = linuxContextMenu;
   installServiceSlots(s);
+  installClipboardSlots(s);
+  installDialogSlots(s);
   return p;
 }
 

@@ -1,8 +1,8 @@
 // The Linux platform adapter: the PlatformInterface of a live run over the GTK host. Each slot
 // unpacks the runtime's arguments, calls the host and turns its answer into a PlatformError;
 // `run` installs the event and bridge adapters (translateHostEvent, forwardBridgeMessage) and
-// runs the host loop. Slots whose host work is not built (native views, dialogs, clipboard,
-// audio, capture, drawing surfaces) stay empty, and `supports` answers false for their features.
+// runs the host loop. Slots whose host work is not built (native views, audio, capture,
+// drawing surfaces) stay empty, and `supports` answers false for their features.
 //
 //   Host* host = HostCreate(...);
 //   LinuxPlatformContext* context = createLinuxPlatformContext(host, settings);
@@ -90,6 +90,14 @@ bool credentialStoreAnswers();
 // style 0 the date, 1 the time, 2 both, in the LC_TIME locale and the local time zone; the bytes
 // written, or 0 when the style, the time or the capacity does not allow it.
 std::size_t formatLocalDateTime(std::int64_t timestampMs, std::uint8_t style, char* buffer, std::size_t capacity);
+
+// The clipboard (linux_clipboard.cpp) and the modal dialogs (linux_dialogs.cpp); both need the
+// toolkit initialised, and the dialogs take their owner window from the context's host.
+void installClipboardSlots(PlatformSlots& slots);
+void installDialogSlots(PlatformSlots& slots);
+// The file dialog's patterns from extension entries separated by ";": trimmed, empty ones
+// dropped, an entry with "*" as it is, ".ext" as "*.ext", "ext" as "*.ext".
+std::vector<std::string> dialogFilterPatterns(std::string_view extensions);
 
 // The host's callbacks, installed by run (host_event_translation.cpp).
 void translateHostEvent(void* runRecord, const HostEvent* event);

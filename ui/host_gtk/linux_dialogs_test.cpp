@@ -1,0 +1,300 @@
+// The clipboard and the modal dialogs on the test's X server. The dialogs are answered by the
+// test itself: while the slot's nested loop runs, a timer finds the dialog among the toplevels
+// and responds to it as a user would.
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "ui/host_gtk/live_test_support.h"
+
+namespace ui::host_gtk::testing_live {
+namespace {
+
+// Polls every 50 ms until ready() holds (then runs act) or about 20 s have passed (then fails).
+void whenReady(std::function<bool()> ready, std::function<void()> act) {
+  struct Poll {
+    std::function<bool()> ready;
+    std::function<void()> act;
+    int left = 400;
+  };
+  g_timeout_add(50, [](gpointer data) -> gboolean {
+    auto* p = static_cast<Poll*>(data);
+    if (p->ready()) {
+      p->act();
+      delete p;
+      return G_SOURCE_REMOVE;
+    }
+    if (--p->left == 0) {
+      ADD_FAILURE() << "the dialog never came to the state the test waits for";
+      // Cancel whatever dialog is open, so the slot returns and the test ends.
+      GList* list = gtk_window_list_toplevels();
+      for (GList* l = list; l != nullptr; l = l->next) {
+        if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+          gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+        }
+      }
+      g_list_free(list);
+      delete p;
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }, new Poll{std::move(ready), std::move(act)});
+}
+
+template <class Pred>
+GtkWidget* findDialog(Pred is) {
+  GList* list = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* l = list; l != nullptr; l = l->next) {
+    if (is(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(list);
+  return found;
+}
+GtkWidget* fileDialog() { return findDialog([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); }); }
+GtkWidget* messageDialog() { return findDialog([](gpointer w) { return GTK_IS_MESSAGE_DIALOG(w); }); }
+
+void collectButtons(GtkWidget* w, std::vector<GtkWidget*>* out) {
+  if (GTK_IS_BUTTON(w)) {
+    out->push_back(w);
+    return;
+  }
+  if (GTK_IS_CONTAINER(w)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* l = children; l != nullptr; l = l->next) collectButtons(GTK_WIDGET(l->data), out);
+    g_list_free(children);
+  }
+}
+
+std::size_t selectedCount(GtkWidget* dialog) {
+  GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+  const std::size_t n = g_slist_length(files);
+  g_slist_free_full(files, g_object_unref);
+  return n;
+}
+
+// Opens the folder in the dialog, selects everything in it (the given files) and accepts once
+// the chooser holds them all.
+void pickFiles(const std::string& folder, std::vector<std::string> paths) {
+  whenReady([] { return fileDialog() != nullptr; }, [folder, paths] {
+    GtkWidget* d = fileDialog();
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), folder.c_str());
+    whenReady([d, paths] {
+      // The folder holds exactly these files: once it is listed, selecting all picks them.
+      gtk_file_chooser_select_all(GTK_FILE_CHOOSER(d));
+      return selectedCount(d) == paths.size();
+    }, [d] { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT); });
+  });
+}
+
+using DialogTest = LivePlatform;
+
+TEST_F(DialogTest, OpenWithSeveralFilesAnswersTheirPathsAndACancelAnswersNone) {
+  testing_support::TempDir temp;
+  const std::string a = temp.write("a.txt", "a"), b = temp.write("b.txt", "b");
+  const Text patterns[] = {Text("txt"), Text(".md")};
+  const DialogFilter filter{Text("Text"), patterns, 2};
+  std::vector<std::string> results;
+  std::size_t cutCount = 99, cutBytes = 0, cancelCount = 99;
+  PlatformError cutAnswer = PlatformError::Success;
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() != PlatformEventKind::app_start) return;
+    OpenDialogOptions o{Text("Pick"), Text(temp.path()), &filter, 1, false, true};
+    char buffer[4'096];
+    std::size_t count = 0, bytes = 0;
+    pickFiles(temp.path(), {a, b});
+    ASSERT_EQ(platform_.slots.showOpenDialog(platform_.context, &o, buffer, sizeof buffer, &count, &bytes),
+              PlatformError::Success);
+    ASSERT_EQ(count, 2u);
+    results.emplace_back(buffer, bytes);
+
+    // Room for the first path only.
+    pickFiles(temp.path(), {a, b});
+    cutAnswer = platform_.slots.showOpenDialog(platform_.context, &o, buffer, a.size() + 1, &cutCount, &cutBytes);
+    results.emplace_back(buffer, a.size());
+
+    whenReady([] { return fileDialog() != nullptr; },
+              [] { gtk_dialog_response(GTK_DIALOG(fileDialog()), GTK_RESPONSE_CANCEL); });
+    EXPECT_EQ(platform_.slots.showOpenDialog(platform_.context, &o, buffer, sizeof buffer, &cancelCount, &bytes),
+              PlatformError::Success);
+    quit();
+  }, 60'000);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], a + "\n" + b);
+  EXPECT_EQ(cutAnswer, PlatformError::NoSpaceLeft);
+  EXPECT_EQ(cutCount, 1u);
+  EXPECT_EQ(cutBytes, a.size() + 2);
+  EXPECT_EQ(results[1], a);
+  EXPECT_EQ(cancelCount, 0u);
+}
+
+TEST_F(DialogTest, SaveAnswersTheChosenPath) {
+  testing_support::TempDir temp;
+  std::string chosen;
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() != PlatformEventKind::app_start) return;
+    SaveDialogOptions o{Text("Save"), Text(temp.path()), Text("draft.md"), nullptr, 0};
+    whenReady([] { return fileDialog() != nullptr; }, [&] {
+      GtkWidget* d = fileDialog();
+      EXPECT_EQ(std::string(gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(d))), "draft.md");
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), temp.path().c_str());
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), "notes.md");
+      whenReady([d] {
+        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+        const bool ready = name != nullptr && std::string(name).ends_with("notes.md");
+        g_free(name);
+        return ready;
+      }, [d] { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT); });
+    });
+    char buffer[4'096];
+    Text out("", 0);
+    ASSERT_EQ(platform_.slots.showSaveDialog(platform_.context, &o, buffer, sizeof buffer, &out),
+              PlatformError::Success);
+    chosen = std::string(out.view());
+    quit();
+  }, 60'000);
+  EXPECT_EQ(chosen, temp.path() + "/notes.md");
+}
+
+TEST_F(DialogTest, AMessageBoxShowsTheGivenButtonsAndAnswersTheirPlace) {
+  std::vector<std::string> labels;
+  std::string title;
+  std::uint32_t second = 99, escaped = 99;
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() != PlatformEventKind::app_start) return;
+    MessageDialog m{Text("", 0), Text("Discard the draft?"), Text("It was never saved."), Text("Keep"),
+                    Text("", 0), Text("Discard"), MessageDialogStyle::warning};
+    whenReady([] { return messageDialog() != nullptr; }, [&] {
+      GtkWidget* d = messageDialog();
+      title = gtk_window_get_title(GTK_WINDOW(d));
+      std::vector<GtkWidget*> buttons;
+      collectButtons(d, &buttons);
+      for (GtkWidget* b : buttons) labels.emplace_back(gtk_button_get_label(GTK_BUTTON(b)));
+      if (buttons.size() == 2) gtk_button_clicked(GTK_BUTTON(buttons[1]));
+    });
+    ASSERT_EQ(platform_.slots.showMessageDialog(platform_.context, &m, &second), PlatformError::Success);
+    // Closing the box (or Escape) answers the first button.
+    whenReady([] { return messageDialog() != nullptr; },
+              [] { gtk_dialog_response(GTK_DIALOG(messageDialog()), GTK_RESPONSE_DELETE_EVENT); });
+    ASSERT_EQ(platform_.slots.showMessageDialog(platform_.context, &m, &escaped), PlatformError::Success);
+    quit();
+  }, 30'000);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Keep", "Discard"}));
+  EXPECT_EQ(title, "durezi-zad");
+  EXPECT_EQ(second, 2u);
+  EXPECT_EQ(escaped, 0u);
+}
+
+TEST(DialogPatterns, EntriesBecomeGlobPatterns) {
+  EXPECT_EQ(dialogFilterPatterns(" .md;txt ;;\t*.tar.gz\r\n; "),
+            (std::vector<std::string>{"*.md", "*.txt", "*.tar.gz"}));
+  EXPECT_TRUE(dialogFilterPatterns("").empty());
+}
+
+// ---- clipboard ----
+
+using ClipboardTest = LivePlatform;
+
+std::string readText(const PlatformInterface& p, std::size_t capacity, PlatformError* e) {
+  std::vector<char> buffer(capacity + 1);
+  Text out("", 0);
+  *e = p.slots.readClipboardText(p.context, buffer.data(), capacity, &out);
+  return std::string(out.view());
+}
+std::string readData(const PlatformInterface& p, std::string_view mime, std::size_t capacity, PlatformError* e) {
+  std::vector<char> buffer(capacity + 1);
+  Text out("", 0);
+  *e = p.slots.readClipboardData(p.context, Text(mime), buffer.data(), capacity, &out);
+  return std::string(out.view());
+}
+
+// The child: reads the clipboard text in a process of its own and writes it to the file named
+// by ORVANE_CLIPBOARD_OUT.
+TEST(ClipboardChild, DISABLED_WritesTheClipboardText) {
+  const char* out = std::getenv("ORVANE_CLIPBOARD_OUT");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  std::ofstream(out) << (text != nullptr ? text : "(none)");
+  g_free(text);
+}
+
+TEST_F(ClipboardTest, TextAndRichDataRoundTripAndOtherProgramsSeeThem) {
+  testing_support::TempDir temp;
+  const std::string seen = temp.file("seen.txt");
+  int childStatus = -1;
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() != PlatformEventKind::app_start) return;
+    PlatformError err{};
+    ASSERT_EQ(platform_.slots.writeClipboardText(platform_.context, Text("line one\nzwei \xC3\xBC")),
+              PlatformError::Success);
+    EXPECT_EQ(readText(platform_, 64, &err), "line one\nzwei \xC3\xBC");
+    EXPECT_EQ(err, PlatformError::Success);
+    EXPECT_EQ(readData(platform_, "Text/Plain", 64, &err), "line one\nzwei \xC3\xBC");
+
+    // Another process reads what this one owns while the loop serves it.
+    gchar* argv[] = {const_cast<gchar*>("/proc/self/exe"), const_cast<gchar*>("--gtest_also_run_disabled_tests"),
+                     const_cast<gchar*>("--gtest_filter=ClipboardChild.DISABLED_WritesTheClipboardText"), nullptr};
+    gchar** envp = g_environ_setenv(g_get_environ(), "ORVANE_CLIPBOARD_OUT", seen.c_str(), TRUE);
+    GPid pid = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, envp, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr));
+    g_strfreev(envp);
+    using Watch = std::pair<int*, std::function<void()>>;
+    g_child_watch_add(pid, [](GPid child, gint status, gpointer data) {
+      auto* watch = static_cast<Watch*>(data);
+      *watch->first = status;
+      g_spawn_close_pid(child);
+      watch->second();
+      delete watch;
+    }, new Watch(&childStatus, [this] { quit(); }));
+  }, 60'000);
+  EXPECT_EQ(childStatus, 0);
+  EXPECT_EQ(testing_support::TempDir::read(seen), "line one\nzwei \xC3\xBC");
+}
+
+TEST_F(ClipboardTest, HtmlAndRtfTravelAsTheyAreAndUnsupportedTypesLeaveTheClipboard) {
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() != PlatformEventKind::app_start) return;
+    PlatformError err{};
+    const ClipboardData html{Text("text/html"), Text("<b>x</b>")};
+    ASSERT_EQ(platform_.slots.writeClipboardData(platform_.context, &html), PlatformError::Success);
+    EXPECT_EQ(readData(platform_, "text/html", 64, &err), "<b>x</b>");
+    EXPECT_EQ(readData(platform_, "TEXT/HTML", 8, &err), "<b>x</b>");
+    EXPECT_EQ(err, PlatformError::Success);
+    EXPECT_EQ(readData(platform_, "text/html", 7, &err), "");
+    EXPECT_EQ(err, PlatformError::NoSpaceLeft);
+
+    const ClipboardData png{Text("image/png"), Text("\x89PNG")};
+    EXPECT_EQ(platform_.slots.writeClipboardData(platform_.context, &png), PlatformError::UnsupportedService);
+    EXPECT_EQ(readData(platform_, "text/html", 64, &err), "<b>x</b>") << "the old content stays";
+    EXPECT_EQ(readData(platform_, "image/png", 64, &err), "");
+    EXPECT_EQ(err, PlatformError::UnsupportedService);
+
+    const ClipboardData rtf{Text("application/rtf"), Text("{\\rtf1 x}")};
+    ASSERT_EQ(platform_.slots.writeClipboardData(platform_.context, &rtf), PlatformError::Success);
+    EXPECT_EQ(readData(platform_, "text/rtf", 64, &err), "{\\rtf1 x}");
+    EXPECT_EQ(readData(platform_, "text/html", 64, &err), "") << "the RTF owner offers no HTML";
+    EXPECT_EQ(err, PlatformError::Success);
+
+    // HTML another program offered as UTF-16 with a byte-order mark reads as UTF-8.
+    static const char kUtf16[] = "\xFF\xFE<\0i\0>\0\xFC\0<\0/\0i\0>\0";
+    static const GtkTargetEntry target = {const_cast<gchar*>("text/html"), 0, 0};
+    gtk_clipboard_set_with_data(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &target, 1,
+        [](GtkClipboard*, GtkSelectionData* s, guint, gpointer) {
+          gtk_selection_data_set(s, gtk_selection_data_get_target(s), 8, reinterpret_cast<const guchar*>(kUtf16),
+                                 sizeof kUtf16 - 1);
+        },
+        nullptr, nullptr);
+    EXPECT_EQ(readData(platform_, "text/html", 64, &err), "<i>\xC3\xBC</i>");
+    quit();
+  }, 30'000);
+}
+
+}  // namespace
+}  // namespace ui::host_gtk::testing_live
