@@ -101,7 +101,8 @@ TEST_F(DialogTest, OpenWithSeveralFilesAnswersTheirPathsAndACancelAnswersNone) {
   const DialogFilter filter{Text("Text"), patterns, 2};
   std::vector<std::string> results;
   std::size_t cutCount = 99, cutBytes = 0, cancelCount = 99;
-  PlatformError cutAnswer = PlatformError::Success;
+  PlatformError cutAnswer = PlatformError::Success, exactAnswer = PlatformError::WriteFailed;
+  std::size_t exactCount = 0, exactBytes = 0;
   run([&](const PlatformEvent& e) {
     if (e.eventKind() != PlatformEventKind::app_start) return;
     OpenDialogOptions o{Text("Pick"), Text(temp.path()), &filter, 1, false, true};
@@ -118,6 +119,11 @@ TEST_F(DialogTest, OpenWithSeveralFilesAnswersTheirPathsAndACancelAnswersNone) {
     cutAnswer = platform_.slots.showOpenDialog(platform_.context, &o, buffer, a.size() + 1, &cutCount, &cutBytes);
     results.emplace_back(buffer, a.size());
 
+    // Exactly room for both.
+    pickFiles(temp.path(), {a, b});
+    exactAnswer = platform_.slots.showOpenDialog(platform_.context, &o, buffer, a.size() + 1 + b.size(), &exactCount,
+                                                 &exactBytes);
+
     whenReady([] { return fileDialog() != nullptr; },
               [] { gtk_dialog_response(GTK_DIALOG(fileDialog()), GTK_RESPONSE_CANCEL); });
     EXPECT_EQ(platform_.slots.showOpenDialog(platform_.context, &o, buffer, sizeof buffer, &cancelCount, &bytes),
@@ -130,6 +136,9 @@ TEST_F(DialogTest, OpenWithSeveralFilesAnswersTheirPathsAndACancelAnswersNone) {
   EXPECT_EQ(cutCount, 1u);
   EXPECT_EQ(cutBytes, a.size() + 2);
   EXPECT_EQ(results[1], a);
+  EXPECT_EQ(exactAnswer, PlatformError::Success);
+  EXPECT_EQ(exactCount, 2u);
+  EXPECT_EQ(exactBytes, a.size() + 1 + b.size());
   EXPECT_EQ(cancelCount, 0u);
 }
 
