@@ -144,6 +144,7 @@ namespace app {
   X(InvalidTaskTitle, 617)              \
   X(TaskPersistenceUnavailable, 619)    \
   X(TaskCapacity, 621)                  \
+  X(WorkspaceIdentityExhausted, 623)    \
   X(WorkspaceIdentityUntrusted, 624)    \
   X(WorkspaceOrderExhausted, 625)       \
   X(ExecutionInUse, 626)                \

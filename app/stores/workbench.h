@@ -619,6 +619,18 @@ struct WorkspaceCompanionRow {
   std::uint32_t jobInFlight = 0;     // set by the catalog service while a job of this slot runs
 };
 
+// A folder made for a new automatic workspace, kept beside its row until the caller keeps the
+// folder (the entry cleared, the path freed) or removes it again. The path is terminated (its
+// block is one byte longer) and belongs to `allocator` while ownsPath is set.
+struct CreatedFolderEntry {
+  const StateAllocator* allocator = nullptr;
+  char* path = nullptr;
+  std::uint64_t pathLength = 0;
+  char name[16] = {};
+  std::uint8_t ownsPath = 0;
+  std::uint8_t present = 0;
+};
+
 struct RemovedTaskRecord {
   std::uint64_t taskId = 0;
   std::uint64_t recentOrder = 0;
@@ -679,6 +691,8 @@ struct Workbench {
   TaskSlot tasks[kTaskRows];
   WorkspaceRow workspaces[kWorkspaceRows];
   WorkspaceCompanionRow workspaceCompanions[kWorkspaceRows];
+  CreatedFolderEntry createdFolders[kWorkspaceRows];
+  std::uint64_t automaticWorkspaceLimit = 50;  // one for each task row
 
   std::uint64_t nextWorkspaceId = 1;
   std::uint64_t nextWorkspaceRecentOrder = 1;

@@ -1,0 +1,222 @@
+#include "app/tasks/runtime/automatic_workspace.h"
+
+#include <cstring>
+#include <limits>
+
+#include "app/stores/budget.h"
+#include "app/stores/compose.h"
+#include "app/stores/workspace_registry.h"
+
+namespace app {
+namespace {
+
+constexpr std::string_view kDisplayName = "Automatic workspace";
+
+AutomaticWorkspaceResult failed(Error e) noexcept { return AutomaticWorkspaceResult{0, 0, 0, errorNumber(e)}; }
+
+// The skill stores' health as automatic workspaces see it: 0 (unavailable) until the skill
+// stores report theirs here.
+std::uint8_t skillStoreHealth(const Workbench&) noexcept { return 0; }
+
+bool trustedHealth(std::uint8_t h) noexcept { return h == 0 || h == 1 || h == 4; }
+
+// Closes and clears the held root, marks it failed and raises the revision.
+AutomaticWorkspaceResult rootFailure(Workbench& wb, AutomaticRootState& root) noexcept {
+  if (root.hasHeld != 0) {
+    if (root.held.fd >= 0) (void)root.io.operations->close(root.io.context, root.held.fd);
+    freeOwnedPath(*root.allocator, root.held.path);
+  }
+  root.held = HeldAutomaticRoot{};
+  root.hasHeld = 0;
+  root.health = kRootPathUnavailable;
+  if (wb.revision != std::numeric_limits<std::uint64_t>::max()) ++wb.revision;
+  return failed(Error::WorkspaceUnavailable);
+}
+
+bool validUtf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > s.size() || (n == 2 && c < 0xC2)) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    if (n == 3) {
+      const auto d = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0)) return false;
+    }
+    if (n == 4) {
+      const auto d = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d >= 0x90) || c > 0xF4) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// The real path lies in the root and ends in the folder's name.
+bool insideRoot(std::string_view real, std::string_view root, std::string_view name) noexcept {
+  if (real.size() <= root.size() || real.compare(0, root.size(), root) != 0) return false;
+  if (root.back() != '/' && real[root.size()] != '/') return false;
+  std::string_view rest = real.substr(root.size());
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  const std::size_t slash = rest.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+  return last == name && validUtf8(real);
+}
+
+void freeBlock(Workbench& wb, BudgetedBlock& b) noexcept {
+  if (b.pointer != nullptr && b.length != 0) freeBudgeted(wb, b.pointer, b.length);
+  b = BudgetedBlock{};
+}
+void freeRedacted(Workbench& wb, RedactedText& t) noexcept {
+  if (t.pointer != nullptr && t.length != 0) freeBudgeted(wb, t.pointer, t.length);
+  t = RedactedText{};
+}
+
+}  // namespace
+
+bool hasAutomaticWorkspaceRoom(const Workbench& wb) noexcept {
+  std::uint64_t n = 0;
+  for (const WorkspaceRow& row : wb.workspaces) n += row.present != 0 && row.automatic != 0 ? 1 : 0;
+  return n < wb.automaticWorkspaceLimit;
+}
+
+WorkspaceRow* findWorkspaceByRoot(Workbench& wb, std::string_view root) noexcept {
+  for (WorkspaceRow& row : wb.workspaces)
+    if (row.present != 0 && row.canonicalRoot.present() && row.canonicalRoot.view() == root) return &row;
+  return nullptr;
+}
+
+void keepCreatedDirectory(CreatedFolderEntry& entry) noexcept {
+  if (entry.ownsPath != 0 && entry.path != nullptr && entry.allocator != nullptr)
+    entry.allocator->free(entry.path, entry.pathLength + 1, 1);
+  entry = CreatedFolderEntry{};
+}
+
+void removeCreatedDirectory(Workbench& wb, CreatedFolderEntry& entry) noexcept {
+  if (wb.stores != nullptr) {
+    AutomaticRootState& root = wb.stores->automaticRoot;
+    if (root.hasHeld != 0 && root.held.fd >= 0)
+      (void)root.io.operations->removeDirectoryAt(root.io.context, root.held.fd, Text{entry.name, sizeof entry.name});
+  }
+  keepCreatedDirectory(entry);
+}
+
+AutomaticWorkspaceResult ensureAutomaticWorkspace(Workbench& wb) noexcept {
+  if (!trustedHealth(skillStoreHealth(wb))) return failed(Error::WorkspaceIdentityUntrusted);
+  if (wb.stores == nullptr || wb.stores->automaticRoot.hasHeld == 0 || wb.stores->automaticRoot.held.fd < 0)
+    return failed(Error::WorkspaceUnavailable);
+  AutomaticRootState& root = wb.stores->automaticRoot;
+  if (!hasAutomaticWorkspaceRoom(wb)) return failed(Error::WorkspaceCapacity);
+  std::uint64_t index = kWorkspaceRows;
+  for (std::uint64_t i = 0; i < kWorkspaceRows; ++i) {
+    if (wb.workspaces[i].present == 0) {
+      index = i;
+      break;
+    }
+  }
+  if (index == kWorkspaceRows) return failed(Error::WorkspaceCapacity);
+
+  const IoInterface io = root.io;
+  const int rootFd = root.held.fd;
+  char name[16];
+  bool made = false;
+  for (int attempt = 0; attempt < 8 && !made; ++attempt) {
+    std::uint8_t bytes[8];
+    if (io.operations->randomBytes(io.context, bytes, sizeof bytes) != PlatformError::Success) return rootFailure(wb, root);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; ++i) {
+      name[2 * i] = kHex[bytes[i] >> 4];
+      name[2 * i + 1] = kHex[bytes[i] & 0xF];
+    }
+    const PlatformError e = io.operations->createDirectoryAt(io.context, rootFd, Text{name, sizeof name});
+    if (e == PlatformError::Success) {
+      made = true;
+    } else if (e != PlatformError::AlreadyExists) {
+      return rootFailure(wb, root);
+    }
+  }
+  if (!made) return rootFailure(wb, root);
+  const Text folderName{name, sizeof name};
+  auto removeFolder = [&] { (void)io.operations->removeDirectoryAt(io.context, rootFd, folderName); };
+
+  int folder = -1;
+  if (io.operations->openDirectoryAt(io.context, rootFd, folderName, &folder) != PlatformError::Success) {
+    removeFolder();
+    return rootFailure(wb, root);
+  }
+  static thread_local char real[kRealPathCapacity];
+  std::size_t realLength = 0;
+  if (io.operations->realPath(io.context, folder, real, sizeof real, &realLength) != PlatformError::Success) {
+    (void)io.operations->close(io.context, folder);
+    removeFolder();
+    return rootFailure(wb, root);
+  }
+  const std::string_view realPath(real, realLength);
+  if (!insideRoot(realPath, root.held.path.view(), std::string_view(name, sizeof name))) {
+    (void)io.operations->close(io.context, folder);
+    removeFolder();
+    return failed(Error::InvalidWorkspace);
+  }
+  CreatedFolderEntry entry;
+  entry.allocator = root.allocator;
+  entry.path = static_cast<char*>(root.allocator->allocate(realLength + 1, 1));
+  (void)io.operations->close(io.context, folder);
+  if (entry.path == nullptr) {
+    removeFolder();
+    return failed(Error::OutOfMemory);
+  }
+  std::memcpy(entry.path, real, realLength);
+  entry.path[realLength] = '\0';
+  entry.pathLength = realLength;
+  std::memcpy(entry.name, name, sizeof name);
+  entry.ownsPath = 1;
+  entry.present = 1;
+  const std::string_view path(entry.path, realLength);
+  if (path.front() != '/' || path.size() > wb.limits.pathBytes || !validUtf8(path) ||
+      findWorkspaceByRoot(wb, path) != nullptr) {
+    removeFolder();
+    keepCreatedDirectory(entry);
+    return failed(Error::InvalidWorkspace);
+  }
+  if (wb.nextWorkspaceId == 0 || wb.nextWorkspaceId == std::numeric_limits<std::uint64_t>::max()) {
+    removeCreatedDirectory(wb, entry);
+    return failed(Error::WorkspaceIdentityExhausted);
+  }
+  auto rootCopy = dupeBudgetedString(wb, path, wb.limits.pathBytes);
+  if (!rootCopy) {
+    removeCreatedDirectory(wb, entry);
+    return failed(rootCopy.error());
+  }
+  auto displayName = copyRedactedText(wb, kDisplayName, wb.limits.pathBytes, std::string_view());
+  if (!displayName) {
+    freeBlock(wb, *rootCopy);
+    removeCreatedDirectory(wb, entry);
+    return failed(displayName.error());
+  }
+  const std::uint64_t id = wb.nextWorkspaceId++;
+  WorkspaceRow& row = wb.workspaces[index];
+  row = WorkspaceRow{};
+  row.id = id;
+  row.epoch = 1;
+  row.automatic = 1;
+  row.canonicalRoot = ByteText{rootCopy->pointer, rootCopy->length};
+  row.displayName = ByteText{displayName->pointer, displayName->length};
+  row.recentOrder = 0;
+  row.owningTask = 0;
+  row.present = 1;
+  wb.createdFolders[index] = entry;
+  auto registration = copyWorkspaceRoot(*wb.allocator, path);
+  if (!registration) {
+    freeBlock(wb, *rootCopy);
+    freeRedacted(wb, *displayName);
+    row = WorkspaceRow{};
+    removeCreatedDirectory(wb, wb.createdFolders[index]);
+    return failed(Error::OutOfMemory);
+  }
+  touchWorkspace(wb, WorkspaceTouch{id, 1, *registration, wb.allocator, 0, 1}, stateBudgetCallbacks(wb));
+  return AutomaticWorkspaceResult{index, id, 1, 0};
+}
+
+}  // namespace app

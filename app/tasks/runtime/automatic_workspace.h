@@ -1,0 +1,49 @@
+// Automatic workspaces: a task created without a chosen workspace, and every scheduled run, gets
+// a new empty folder directly under the automatic workspace root, registered as a new automatic
+// workspace row named "Automatic workspace". An existing automatic workspace is never reused.
+//
+// The folder is named by 16 lowercase hexadecimal digits from 8 random bytes of the I/O
+// interface (a taken name draws again, eight times at most). Linux: the folder's real path is
+// read from its open descriptor and must begin with the root text byte for byte (names are
+// case-sensitive, only "/" separates) and end in the folder's name; it must begin with "/".
+//
+// A failure of the root itself (random source, folder creation, open or real path) closes and
+// clears the held root, marks it failed and raises the Workbench revision. Every failure leaves
+// no new row and no new folder. UI thread only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "app/base/errors.h"
+#include "app/stores/workbench.h"
+
+namespace app {
+
+struct AutomaticWorkspaceResult {
+  std::uint64_t rowIndex = 0;
+  std::uint64_t workspaceId = 0;
+  std::uint8_t created = 0;
+  std::uint16_t error = 0;
+};
+
+// True while fewer present automatic rows than the Workbench's automatic limit exist.
+[[nodiscard]] bool hasAutomaticWorkspaceRoom(const Workbench& workbench) noexcept;
+
+// A new folder and row, registered; its created-folder entry is left present for the caller.
+// Errors: WorkspaceIdentityUntrusted, WorkspaceUnavailable, WorkspaceCapacity, InvalidWorkspace,
+// WorkspaceIdentityExhausted, OutOfMemory or a text copy's error.
+[[nodiscard]] AutomaticWorkspaceResult ensureAutomaticWorkspace(Workbench& workbench) noexcept;
+
+// Removes the folder of a created-folder entry under the root handle and frees the entry's path
+// when it owns it; the entry is cleared.
+void removeCreatedDirectory(Workbench& workbench, CreatedFolderEntry& entry) noexcept;
+
+// Keeps the folder: frees the entry's path and clears it.
+void keepCreatedDirectory(CreatedFolderEntry& entry) noexcept;
+
+// The first present row whose root equals `root` byte for byte.
+[[nodiscard]] WorkspaceRow* findWorkspaceByRoot(Workbench& workbench, std::string_view root) noexcept;
+
+}  // namespace app
