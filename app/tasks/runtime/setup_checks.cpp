@@ -210,3 +210,67 @@ void undoWorkspaceOrderReservation(Workbench& workbench, WorkspaceOrderReservati
 }
 
 }  // namespace app
+
+namespace app {
+
+ExecutionConfigView viewExecutionConfig(const ExecutionConfigSlot* installed) noexcept {
+  if (installed == nullptr || !installed->installed || installed->id == 0 || installed->providerId.empty() ||
+      installed->credential.empty() || installed->modelId.empty()) {
+    return {};
+  }
+  return ExecutionConfigView{true,
+                             installed->id,
+                             installed->revision,
+                             installed->providerId,
+                             installed->baseUrl,
+                             installed->credential,
+                             installed->modelId,
+                             installed->protocol};
+}
+
+bool bindingTextsMatch(const CatalogBinding& binding, std::string_view first, std::string_view second,
+                       std::string_view third) noexcept {
+  return binding.valid && binding.texts[0] == first && binding.texts[1] == second && binding.texts[2] == third;
+}
+
+bool modelReferenceResolves(models::ModelsStore& store, const SorvikMatcher& sorvik, const ModelReference& reference,
+                            std::uint64_t sourceGeneration, std::uint64_t catalogGeneration,
+                            models::ProviderProtocol protocol) noexcept {
+  if (reference.sourceId == models::kSorvikSourceId) {
+    return sorvik.matches != nullptr &&
+           sorvik.matches(sorvik.context, reference, sourceGeneration, catalogGeneration, protocol);
+  }
+  if (sourceGeneration == 0 || catalogGeneration == 0) return false;
+  if (!models::customProviderView(store)) return false;
+  for (const models::ProviderView& provider : store.providerViews) {
+    if (provider.id != reference.sourceId) continue;
+    if (provider.state != models::ProviderState::ready || provider.credentialStatus != models::CredentialStatus::ready ||
+        !provider.enabled || provider.protocol != protocol || provider.sourceGeneration != sourceGeneration ||
+        provider.catalogGeneration != catalogGeneration) {
+      return false;
+    }
+    for (const models::ModelView& model : provider.models) {
+      if (model.ready && model.id == reference.modelId) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+void closeHeldFile(HeldFile& file) noexcept {
+  if (!file.held) return;
+  (void)file.io.operations->close(file.io.context, file.fd);
+  if (file.path != nullptr) file.allocator.free(file.path, file.pathLength + 1);
+  file.fd = -1;
+  file.path = nullptr;
+  file.pathLength = 0;
+  file.held = false;
+}
+
+void releaseHeldStoreFile(HeldFile* file) noexcept {
+  if (file == nullptr) return;
+  closeHeldFile(*file);
+  *file = HeldFile{};
+}
+
+}  // namespace app

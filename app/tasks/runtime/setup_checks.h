@@ -14,7 +14,9 @@
 #include "app/base/errors.h"
 #include "app/base/io.h"
 #include "app/base/state_allocator.h"
+#include "app/models/models_document.h"
 #include "app/stores/workbench.h"
+#include "app/tasks/runtime/task_runtime.h"
 #include "engine/core/duvadavaz_abi.h"
 
 namespace app {
@@ -56,5 +58,65 @@ struct WorkspaceOrderReservation {
 void setWorkspaceRecentOrder(Workbench& workbench, const WorkspaceOrderReservation& reservation,
                              std::uint64_t order) noexcept;
 void undoWorkspaceOrderReservation(Workbench& workbench, WorkspaceOrderReservation& reservation) noexcept;
+
+// The installed execution configuration as a session copies it. Present only when the
+// configuration is installed and its id, provider id, credential and model are all non-empty
+// (the base URL may be empty: the provider's own endpoint); otherwise empty and not present.
+struct ExecutionConfigView {
+  bool present = false;
+  std::uint64_t id = 0;
+  std::uint64_t revision = 0;
+  std::string_view providerId;
+  std::string_view baseUrl;
+  std::string_view credential;
+  std::string_view modelId;
+  ExecutionProtocol protocol = ExecutionProtocol::responses;
+};
+[[nodiscard]] ExecutionConfigView viewExecutionConfig(const ExecutionConfigSlot* installed) noexcept;
+
+// The binding a skill catalog was loaded for; rebinding refuses a catalog of another binding.
+struct CatalogBinding {
+  bool valid = false;
+  std::string_view texts[3];
+};
+// False unless the binding is valid; then true when each of its texts equals the given one byte
+// for byte (two empty texts are equal).
+[[nodiscard]] bool bindingTextsMatch(const CatalogBinding& binding, std::string_view first, std::string_view second,
+                                     std::string_view third) noexcept;
+
+// A model a session names: the source (a custom provider's id, or "sorvik") and the model id.
+struct ModelReference {
+  std::string_view sourceId;
+  std::string_view modelId;
+};
+// The Sorvik half of the check belongs to the service catalog's owner; without one a "sorvik"
+// reference never resolves.
+struct SorvikMatcher {
+  void* context = nullptr;
+  bool (*matches)(void* context, const ModelReference& reference, std::uint64_t sourceGeneration,
+                  std::uint64_t catalogGeneration, models::ProviderProtocol protocol) noexcept = nullptr;
+};
+// True when the reference names a model the settings can run now: for "sorvik" the matcher's
+// answer; otherwise a usable custom provider of that id and protocol (ready, credential ready,
+// enabled) whose source and catalog generations are the expected ones (both non-zero), with a
+// ready model of exactly that id. Rebuilds the store's provider views.
+[[nodiscard]] bool modelReferenceResolves(models::ModelsStore& store, const SorvikMatcher& sorvik,
+                                          const ModelReference& reference, std::uint64_t sourceGeneration,
+                                          std::uint64_t catalogGeneration, models::ProviderProtocol protocol) noexcept;
+
+// A file a store keeps open, with its path (stored with a terminating zero byte, so the path's
+// allocation is one byte longer than the text).
+struct HeldFile {
+  StateAllocator allocator;
+  IoInterface io;
+  int fd = -1;
+  char* path = nullptr;
+  std::size_t pathLength = 0;
+  bool held = false;
+};
+// Closes the handle, frees the path and clears the flag when the file is held; else nothing.
+void closeHeldFile(HeldFile& file) noexcept;
+// The same for the held file of a store record when there is one, then clears the whole record.
+void releaseHeldStoreFile(HeldFile* file) noexcept;
 
 }  // namespace app

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <memory>
 
+#include <fcntl.h>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
@@ -114,6 +117,170 @@ TEST(SetupChecks, WorkspaceOrderReservationsUndo) {
     EXPECT_EQ(reserveWorkspaceOrder(*wb, 7).error(), Error::WorkspaceOrderExhausted);
     EXPECT_EQ(wb->nextWorkspaceRecentOrder, counter);
   }
+}
+
+
+TEST(SetupChecks, ExecutionConfigViewIsPresentOnlyWhenComplete) {
+  ExecutionConfigSlot slot;
+  slot.installed = true;
+  slot.id = 4;
+  slot.revision = 9;
+  slot.providerId = "zoziri";
+  slot.credential = "key";
+  slot.modelId = "m-1";
+  slot.protocol = ExecutionProtocol::chat;
+  const ExecutionConfigView view = viewExecutionConfig(&slot);
+  ASSERT_TRUE(view.present);
+  EXPECT_EQ(view.id, 4u);
+  EXPECT_EQ(view.revision, 9u);
+  EXPECT_EQ(view.providerId, "zoziri");
+  EXPECT_EQ(view.baseUrl, "");  // the provider's own endpoint
+  EXPECT_EQ(view.credential, "key");
+  EXPECT_EQ(view.modelId, "m-1");
+  EXPECT_EQ(view.protocol, ExecutionProtocol::chat);
+
+  EXPECT_FALSE(viewExecutionConfig(nullptr).present);
+  const std::pair<const char*, void (*)(ExecutionConfigSlot&)> faults[] = {
+      {"not installed", [](ExecutionConfigSlot& s) { s.installed = false; }},
+      {"no id", [](ExecutionConfigSlot& s) { s.id = 0; }},
+      {"no provider", [](ExecutionConfigSlot& s) { s.providerId = {}; }},
+      {"no credential", [](ExecutionConfigSlot& s) { s.credential = {}; }},
+      {"no model", [](ExecutionConfigSlot& s) { s.modelId = {}; }},
+  };
+  for (const auto& [name, fault] : faults) {
+    SCOPED_TRACE(name);
+    ExecutionConfigSlot bad = slot;
+    fault(bad);
+    const ExecutionConfigView empty = viewExecutionConfig(&bad);
+    EXPECT_FALSE(empty.present);
+    EXPECT_TRUE(empty.credential.empty());
+    EXPECT_EQ(empty.id, 0u);
+  }
+}
+
+TEST(SetupChecks, BindingTextsMatchByteForByte) {
+  CatalogBinding binding{true, {"/work/a", "", "rev-1"}};
+  EXPECT_TRUE(bindingTextsMatch(binding, "/work/a", "", "rev-1"));
+  EXPECT_FALSE(bindingTextsMatch(binding, "/work/A", "", "rev-1"));
+  EXPECT_FALSE(bindingTextsMatch(binding, "/work/a", "x", "rev-1"));
+  EXPECT_FALSE(bindingTextsMatch(binding, "/work/a", "", "rev-1 "));
+  binding.valid = false;
+  EXPECT_FALSE(bindingTextsMatch(binding, "/work/a", "", "rev-1"));
+  EXPECT_FALSE(bindingTextsMatch(CatalogBinding{}, "", "", ""));
+}
+
+namespace {
+models::ModelsStore usableStore() {
+  models::ModelsStore store;
+  models::CustomProviderRecord p;
+  p.id = "local";
+  p.sourceGeneration = 5;
+  p.catalogGeneration = 6;
+  p.protocol = models::ProviderProtocol::openai_chat_completions;
+  p.state = models::ProviderState::ready;
+  p.credentialStatus = models::CredentialStatus::ready;
+  p.enabled = true;
+  models::CustomModelRecord ready;
+  ready.id = "m-ready";
+  ready.readySourceGeneration = 5;
+  models::CustomModelRecord stale;
+  stale.id = "m-stale";
+  stale.readySourceGeneration = 4;
+  p.models = {ready, stale};
+  store.providers.push_back(p);
+  return store;
+}
+
+struct SorvikCalls {
+  int calls = 0;
+  bool answer = false;
+};
+bool sorvikAnswer(void* context, const ModelReference& reference, std::uint64_t, std::uint64_t,
+                  models::ProviderProtocol) noexcept {
+  auto* calls = static_cast<SorvikCalls*>(context);
+  ++calls->calls;
+  return calls->answer && reference.modelId == "s-1";
+}
+}  // namespace
+
+TEST(SetupChecks, ModelReferenceResolvesForAUsableCustomProvider) {
+  constexpr auto chat = models::ProviderProtocol::openai_chat_completions;
+  models::ModelsStore store = usableStore();
+  const SorvikMatcher none;
+  EXPECT_TRUE(modelReferenceResolves(store, none, {"local", "m-ready"}, 5, 6, chat));
+  EXPECT_FALSE(modelReferenceResolves(store, none, {"local", "m-stale"}, 5, 6, chat));  // not enabled
+  EXPECT_FALSE(modelReferenceResolves(store, none, {"local", "m-read"}, 5, 6, chat));
+  EXPECT_FALSE(modelReferenceResolves(store, none, {"other", "m-ready"}, 5, 6, chat));
+  EXPECT_FALSE(modelReferenceResolves(store, none, {"local", "m-ready"}, 5, 7, chat));
+  EXPECT_FALSE(modelReferenceResolves(store, none, {"local", "m-ready"}, 4, 6, chat));
+  EXPECT_FALSE(modelReferenceResolves(store, none, {"local", "m-ready"}, 0, 6, chat));
+  EXPECT_FALSE(modelReferenceResolves(store, none, {"local", "m-ready"}, 5, 6, models::ProviderProtocol::openai_responses));
+
+  const std::pair<const char*, void (*)(models::CustomProviderRecord&)> faults[] = {
+      {"configuring", [](models::CustomProviderRecord& p) { p.state = models::ProviderState::configuring; }},
+      {"disabled state", [](models::CustomProviderRecord& p) { p.state = models::ProviderState::disabled; }},
+      {"credential missing", [](models::CustomProviderRecord& p) { p.credentialStatus = models::CredentialStatus::missing; }},
+      {"credential invalid", [](models::CustomProviderRecord& p) { p.credentialStatus = models::CredentialStatus::invalid; }},
+      {"not enabled", [](models::CustomProviderRecord& p) { p.enabled = false; }},
+  };
+  for (const auto& [name, fault] : faults) {
+    SCOPED_TRACE(name);
+    models::ModelsStore bad = usableStore();
+    fault(bad.providers[0]);
+    EXPECT_FALSE(modelReferenceResolves(bad, none, {"local", "m-ready"}, 5, 6, chat));
+  }
+}
+
+TEST(SetupChecks, ModelReferenceOfSorvikAsksTheCatalogMatcher) {
+  constexpr auto chat = models::ProviderProtocol::openai_chat_completions;
+  models::ModelsStore store = usableStore();
+  store.providers[0].id = "sorvik";  // a custom entry of that id is never consulted
+  store.providers[0].models[0].id = "s-1";
+  EXPECT_FALSE(modelReferenceResolves(store, SorvikMatcher{}, {"sorvik", "s-1"}, 5, 6, chat));
+  SorvikCalls calls{0, true};
+  const SorvikMatcher matcher{&calls, &sorvikAnswer};
+  EXPECT_TRUE(modelReferenceResolves(store, matcher, {"sorvik", "s-1"}, 0, 0, chat));
+  calls.answer = false;
+  EXPECT_FALSE(modelReferenceResolves(store, matcher, {"sorvik", "s-1"}, 5, 6, chat));
+  EXPECT_EQ(calls.calls, 2);
+  EXPECT_FALSE(modelReferenceResolves(store, matcher, {"Sorvik", "s-1"}, 5, 6, chat));
+  EXPECT_EQ(calls.calls, 2);
+}
+
+TEST(SetupChecks, HeldFilesAreClosedAndFreedOnce) {
+  testing_support::TempDir temp;
+  const std::string name = temp.path() + "/held";
+  std::ofstream(name) << "x";
+  TestStateAllocator counting;
+  const IoInterface io = posixStoreIo();
+  auto hold = [&] {
+    HeldFile file;
+    file.allocator = counting.allocator();
+    file.io = io;
+    EXPECT_EQ(io.operations->open(io.context, Text{name.data(), name.size()}, 0, &file.fd), PlatformError::Success);
+    file.path = static_cast<char*>(counting.allocator().allocate(name.size() + 1));
+    std::memcpy(file.path, name.data(), name.size());
+    file.path[name.size()] = '\0';
+    file.pathLength = name.size();
+    file.held = true;
+    return file;
+  };
+  HeldFile file = hold();
+  const int fd = file.fd;
+  closeHeldFile(file);
+  EXPECT_FALSE(file.held);
+  EXPECT_EQ(file.path, nullptr);
+  EXPECT_EQ(counting.liveBlocks(), 0u);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // the descriptor is closed
+  closeHeldFile(file);                  // not held: nothing more is closed or freed
+
+  HeldFile store = hold();
+  releaseHeldStoreFile(&store);
+  EXPECT_EQ(counting.liveBlocks(), 0u);
+  EXPECT_FALSE(store.held);
+  EXPECT_EQ(store.fd, -1);
+  releaseHeldStoreFile(&store);
+  releaseHeldStoreFile(nullptr);
 }
 
 }  // namespace
