@@ -1,5 +1,6 @@
 #include "app/tasks/runtime/completion_wake.h"
 
+#include "app/stores/history_vocabulary.h"
 #include "app/tasks/runtime/session_slot.h"
 
 namespace app {
@@ -29,5 +30,47 @@ MillisReading clockMillis(void* context) noexcept {
 }
 
 EmptyProviderAnswer emptyProvider(void*) noexcept { return {}; }
+
+bool bridgeRequestAuthorized(const BridgeAuthorizationState* state, std::string_view command,
+                             std::string_view origin) noexcept {
+  return state != nullptr && state->authorize != nullptr && state->authorize(state->context, command, origin);
+}
+
+std::uint32_t showPagedText(const SystemAdmission* admission, std::uint64_t callerValue, std::string_view title,
+                            std::string_view text, std::string_view finalLabel) noexcept {
+  if (admission == nullptr || admission->admit == nullptr || text.empty() || !isValidUtf8(text) || title.empty() ||
+      title.size() > 512 || finalLabel.empty() || finalLabel.size() > 128) {
+    return 2;
+  }
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    std::size_t end = text.size() - offset <= kPagedTextPageBytes ? text.size() : offset + kPagedTextPageBytes;
+    // Move a cut inside a character back to the character's first byte.
+    while (end > offset && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) --end;
+    if (end == offset) return 2;
+    const bool last = end == text.size();
+    PagedTextRequest request;
+    request.callerValue = callerValue;
+    request.title = title;
+    request.text = text.substr(offset, end - offset);
+    request.primaryLabel = last ? finalLabel : std::string_view("Next");
+    request.secondaryLabel = "Cancel";
+    std::uint32_t answer = 0;
+    if (!admission->admit(admission->context, request, &answer)) return 2;
+    if (answer != 0) return 1;
+    offset = end;
+  }
+  return 0;
+}
+
+std::uint32_t defaultAnswerOne(void*) noexcept { return 1; }
+std::uint32_t defaultAnswerZero(void*) noexcept { return 0; }
+std::uint32_t defaultAnswerTwo(void*) noexcept { return 2; }
+bool defaultFlagOne(void*) noexcept { return true; }
+bool defaultFlagZero(void*) noexcept { return false; }
+void defaultEmptyPair(void*, const char** pointer, std::size_t* length) noexcept {
+  if (pointer != nullptr) *pointer = nullptr;
+  if (length != nullptr) *length = 0;
+}
 
 }  // namespace app

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "app/base/io.h"
 #include "ui/runtime/platform_interface.h"
@@ -43,5 +44,52 @@ struct EmptyProviderAnswer {
   std::uint32_t code = 2;
 };
 [[nodiscard]] EmptyProviderAnswer emptyProvider(void* context) noexcept;
+
+// The bridge's authorization state as the on-start composition installs it: `authorize` accepts
+// or refuses a command for an origin.
+struct BridgeAuthorizationState {
+  void* context = nullptr;
+  bool (*authorize)(void* context, std::string_view command, std::string_view origin) noexcept = nullptr;
+};
+// True when the context holds the authorization state and it accepts the command for the origin.
+[[nodiscard]] bool bridgeRequestAuthorized(const BridgeAuthorizationState* state, std::string_view command,
+                                           std::string_view origin) noexcept;
+
+// One dialog page of a long text, as the bridge's system admission takes it.
+struct PagedTextRequest {
+  std::uint32_t kind = 1;
+  std::uint64_t callerValue = 0;
+  std::string_view title;
+  std::string_view text;
+  std::string_view detail;  // empty
+  std::string_view primaryLabel;
+  std::string_view secondaryLabel;
+  std::string_view extra;  // empty
+};
+// The bridge's system admission: false when the request could not be admitted; otherwise
+// `answer` is 0 when the user took the primary button.
+struct SystemAdmission {
+  void* context = nullptr;
+  bool (*admit)(void* context, const PagedTextRequest& request, std::uint32_t* answer) noexcept = nullptr;
+};
+inline constexpr std::size_t kPagedTextPageBytes = 4096;
+// Shows the text as pages of at most 4,096 bytes, each cut back to a UTF-8 boundary, "Next" on
+// every page but the last, which carries `finalLabel`; "Cancel" on all. 0 when every page was
+// acknowledged, 1 when the user stopped (no further page is shown), 2 for invalid input (no
+// admission, an empty or ill-formed text, a title not 1 to 512 bytes, a final label not 1 to 128
+// bytes) or a failed admission.
+[[nodiscard]] std::uint32_t showPagedText(const SystemAdmission* admission, std::uint64_t callerValue,
+                                          std::string_view title, std::string_view text,
+                                          std::string_view finalLabel) noexcept;
+
+// The fixed answers that fill the optional slots of the application's service template until
+// something better is installed.
+[[nodiscard]] std::uint32_t defaultAnswerOne(void* context) noexcept;
+[[nodiscard]] std::uint32_t defaultAnswerZero(void* context) noexcept;
+[[nodiscard]] std::uint32_t defaultAnswerTwo(void* context) noexcept;
+[[nodiscard]] bool defaultFlagOne(void* context) noexcept;
+[[nodiscard]] bool defaultFlagZero(void* context) noexcept;
+// Writes an empty {pointer, length} pair.
+void defaultEmptyPair(void* context, const char** pointer, std::size_t* length) noexcept;
 
 }  // namespace app
