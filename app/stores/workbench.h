@@ -547,6 +547,7 @@ struct TaskSlot {
   std::uint8_t bindingRefused = 0;
   ByteText bindingSecret;  // the credential the binding carries, while pending or bound
 
+  std::uint64_t queuedInputId = 0;  // the input queued for the task's next Run; 0 when none
   std::uint64_t nextRunGeneration = 0;
   std::uint64_t activeOperationId = 0;
   std::uint8_t activeOperationKind = 0;  // 0 none, 1 run, 2 compact

@@ -137,7 +137,8 @@ void freeRunSlot(Workbench& wb, const StateAllocator& hostAllocator, RunSlot& ru
 }
 
 RunRequest prepareRunRequest(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_t bindingEpoch,
-                             const LoadedRunInput& input, const RunOrigin& origin, const RunLimits& limits) noexcept {
+                             const LoadedRunInput& input, const RunOrigin& origin, const RunLimits& limits,
+                             RunQueueSource source) noexcept {
   Workbench& wb = *runtime.workbench;
   TaskSlot* task = nullptr;
   for (TaskSlot& t : wb.tasks) {
@@ -145,6 +146,11 @@ RunRequest prepareRunRequest(TaskRuntime& runtime, std::uint64_t taskId, std::ui
   }
   if (task == nullptr) return refused(Error::UnknownTask);
   if (bindingEpoch == 0 || bindingEpoch != task->bindingEpoch) return refused(Error::BindingEpochMismatch);
+  if (task->queuedInputId == 0) {
+    if (source.fromQueue) return refused(Error::RunChanged);
+  } else if (!source.fromQueue || source.queuedInputId != task->queuedInputId) {
+    return refused(Error::QueuedInputPresent);
+  }
   if (task->bindingState != 2) return refused(Error::ExecutionUnavailable);
   if (task->boundBinding.executionGeneration != task->executionGeneration ||
       task->boundBinding.protocol != task->protocol) {

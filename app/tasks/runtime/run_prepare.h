@@ -63,9 +63,16 @@ struct RunRequest {
   std::uint16_t error = 0;
 };
 
+// Where the input comes from: a request from the task's queue names the queued input it takes.
+// A task with a queued input takes only that one (QueuedInputPresent otherwise); a queue request
+// for a task whose queued input is gone gets RunChanged.
+struct RunQueueSource {
+  bool fromQueue = false;
+  std::uint64_t queuedInputId = 0;
+};
 [[nodiscard]] RunRequest prepareRunRequest(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_t bindingEpoch,
                                            const LoadedRunInput& input, const RunOrigin& origin,
-                                           const RunLimits& limits) noexcept;
+                                           const RunLimits& limits, RunQueueSource source = {}) noexcept;
 void abandonPreparedRun(RunRequest& request) noexcept;
 
 // True while the task's active operation has not finished.

@@ -170,6 +170,48 @@ TEST_F(RunRoadTest, InputsAreCheckedBeforeAnythingIsReserved) {
   EXPECT_EQ(prepare(*task, sixtyFive).error, errorNumber(Error::MissingInstruction));
 }
 
+TEST_F(RunRoadTest, AQueuedInputIsTakenOnlyByTheQueueRequestThatNamesIt) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  LoadedRunInput input;
+  input.kind = 0;
+  input.text = "next";
+  auto prepareFrom = [&](RunQueueSource source) {
+    return prepareRunRequest(runtime_, task->id, task->bindingEpoch, input, RunOrigin{}, initRunLimits(runtime_),
+                             source);
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t queued;
+    RunQueueSource source;
+    Error want;
+  };
+  const Case kCases[] = {
+      {"a queue request after the input was consumed", 0, {true, 7}, Error::RunChanged},
+      {"a manual request while an input is queued", 7, {false, 0}, Error::QueuedInputPresent},
+      {"a queue request naming another input", 7, {true, 8}, Error::QueuedInputPresent},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    task->queuedInputId = c.queued;
+    RunRequest r = prepareFrom(c.source);
+    EXPECT_EQ(r.error, errorNumber(c.want));
+    EXPECT_FALSE(r.valid);
+    EXPECT_EQ(sessionState(slot), 0);
+    EXPECT_EQ(task->leaseCounter, 0u);
+  }
+  task->queuedInputId = 7;
+  RunRequest fromQueue = prepareFrom({true, 7});
+  ASSERT_EQ(fromQueue.error, 0);
+  EXPECT_TRUE(fromQueue.valid);
+  abandonPreparedRun(fromQueue);
+  task->queuedInputId = 0;
+  RunRequest manual = prepareFrom({});
+  ASSERT_EQ(manual.error, 0);
+  abandonPreparedRun(manual);
+}
+
 TEST_F(RunRoadTest, ABusyOrPoisonedSessionRefusesTheRun) {
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
