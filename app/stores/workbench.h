@@ -514,6 +514,7 @@ struct TaskSessionAttachment {
   std::uint64_t sessionId = 0;
   std::uint8_t kind = 0;
   std::uint8_t present = 0;
+  std::uint8_t modelMismatch = 0;  // the session's model could not be set back to the task's
 };
 
 struct TaskSlot {
@@ -539,6 +540,7 @@ struct TaskSlot {
   std::uint64_t executionGeneration = 0;
   std::uint8_t protocol = 0;
   ByteText model;
+  ByteText pendingModel;  // a model switch the next Run applies first; charged to the budget
   std::uint8_t bindingState = 0;  // 0 none, 1 pending, 2 bound
   TaskBindingRecord pendingBinding;
   TaskBindingRecord boundBinding;

@@ -136,6 +136,24 @@ void freeRunSlot(Workbench& wb, const StateAllocator& hostAllocator, RunSlot& ru
   run.worker.titleState.store(4, std::memory_order_release);
 }
 
+std::uint16_t applyPendingModel(TaskRuntime& runtime, TaskSlot& task, TaskSessionSlot& slot,
+                                const RunLimits& limits) noexcept {
+  if (!task.pendingModel.present()) return 0;
+  Workbench& wb = *runtime.workbench;
+  if (const std::uint16_t e = setTaskSessionModel(slot, task.pendingModel.view()); e != 0) return e;
+  auto copy = copyTextWithinBudget(wb, task.pendingModel.view(), limits.modelNameMax, {});
+  if (!copy) {
+    if (setTaskSessionModel(slot, task.model.view()) == 0) return errorNumber(copy.error());
+    task.session.modelMismatch = 1;
+    return errorNumber(Error::TaskClosing);
+  }
+  if (task.model.present()) freeBudgeted(wb, const_cast<char*>(task.model.data), task.model.size);
+  task.model = ByteText{copy->pointer, copy->length};
+  freeBudgeted(wb, const_cast<char*>(task.pendingModel.data), task.pendingModel.size);
+  task.pendingModel = ByteText{};
+  return 0;
+}
+
 RunRequest prepareRunRequest(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_t bindingEpoch,
                              const LoadedRunInput& input, const RunOrigin& origin, const RunLimits& limits,
                              RunQueueSource source) noexcept {
@@ -164,6 +182,12 @@ RunRequest prepareRunRequest(TaskRuntime& runtime, std::uint64_t taskId, std::ui
   if (!retained) return refused(Error::TaskClosing);
   TaskSessionSlot& slot = **retained;
   SessionHost& host = *slot.host;
+  if (const std::uint16_t e = applyPendingModel(runtime, *task, slot, limits); e != 0) {
+    releaseTaskSessionSlot(slot);
+    RunRequest r;
+    r.error = e;
+    return r;
+  }
 
   RunInputBlock blockBuffer[64];
   auto resolved = resolveRunInput(*task, input, limits.maxInputBytes, limits.maxSkillArguments, blockBuffer);

@@ -86,6 +86,13 @@ void abandonPreparedRun(RunRequest& request) noexcept;
 // unknown answer also poisons the session).
 [[nodiscard]] std::uint16_t setTaskSessionModel(TaskSessionSlot& slot, std::string_view modelName) noexcept;
 
+// Applies the task's pending model switch to its idle session before a Run: the session's model
+// is set (setTaskSessionModel's errors), then the pending name becomes the task's model. When the
+// copy cannot be charged the session goes back to the task's model and the copy's error is
+// returned; when even that fails the attachment is marked as no longer matching and the answer
+// is TaskClosing. 0 without a pending name.
+[[nodiscard]] std::uint16_t applyPendingModel(TaskRuntime& runtime, TaskSlot& task, TaskSessionSlot& slot,
+                                              const RunLimits& limits) noexcept;
 // Frees the RunSlot's buffers and empties it (title state 4).
 void freeRunSlot(Workbench& workbench, const StateAllocator& hostAllocator, RunSlot& run) noexcept;
 

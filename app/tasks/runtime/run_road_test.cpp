@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/stores/budget.h"
 #include "app/tasks/runtime/road_fixture_test.h"
 #include "app/tasks/runtime/session_callbacks.h"
 #include "app/tasks/runtime/run_titles.h"
@@ -346,6 +347,36 @@ TEST_F(RunRoadTest, TheSessionModelChangesOnlyOnAnIdleSession) {
   poisonSessionSlot(slot);
   unlockTaskSessionSlot(slot);
   EXPECT_EQ(setTaskSessionModel(slot, "zoziri-haiku-4-5"), errorNumber(Error::SessionPoisoned));
+}
+
+TEST_F(RunRoadTest, APendingModelIsAppliedBeforeTheRunOrRefusesIt) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  const std::uint64_t budgetBefore = wb_->budgetUsed;
+  auto pending = copyTextWithinBudget(*wb_, "zoziri-haiku-4-5", 256, {});
+  ASSERT_TRUE(pending.has_value());
+  task->pendingModel = ByteText{pending->pointer, pending->length};
+  RunRequest request = prepareText(*task, "switch");
+  ASSERT_EQ(request.error, 0);
+  EXPECT_EQ(task->model.view(), "zoziri-haiku-4-5");
+  EXPECT_FALSE(task->pendingModel.present());
+  abandonPreparedRun(request);
+  EXPECT_EQ(wb_->budgetUsed, budgetBefore + pending->length - kModel.size());
+
+  // A name the engine cannot take leaves the task, its pending switch and its session as they were.
+  const std::string tooLong(257, 'm');
+  auto bad = copyTextWithinBudget(*wb_, tooLong, 512, {});
+  ASSERT_TRUE(bad.has_value());
+  task->pendingModel = ByteText{bad->pointer, bad->length};
+  RunRequest refused = prepareText(*task, "switch");
+  EXPECT_EQ(refused.error, errorNumber(Error::CoreCallFailed));
+  EXPECT_FALSE(refused.valid);
+  EXPECT_EQ(task->model.view(), "zoziri-haiku-4-5");
+  EXPECT_EQ(task->pendingModel.view(), tooLong);
+  EXPECT_EQ(sessionState(slot), 0);
+  EXPECT_EQ(task->leaseCounter, 0u);
+  EXPECT_EQ(task->session.modelMismatch, 0);
 }
 
 TEST_F(RunRoadTest, ADiscardedTaskGivesBackItsSessionAndItsReservations) {

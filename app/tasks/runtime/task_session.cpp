@@ -306,6 +306,7 @@ void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {
   if (task.bindingSecret.data != nullptr) std::memset(const_cast<char*>(task.bindingSecret.data), 0, task.bindingSecret.size);
   freeText(task.bindingSecret);
   freeText(task.model);
+  freeText(task.pendingModel);
   freeText(task.workspaceRoot);
   freeText(task.title);
   task = TaskSlot{};
