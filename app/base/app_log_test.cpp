@@ -57,7 +57,8 @@ TEST(AppErrors, NumbersAndNamesAreFixed) {
     EXPECT_EQ(errorNumber(c.e), c.number) << c.name;
     EXPECT_EQ(errorName(c.e), c.name);
   }
-  EXPECT_EQ(errorName(static_cast<Error>(987)), "Unknown");
+  // A number no error takes (the table grows, so not one next to the taken ones).
+  EXPECT_EQ(errorName(static_cast<Error>(65535)), "Unknown");
 }
 
 }  // namespace
