@@ -6,6 +6,7 @@
 #include <charconv>
 #include <new>
 
+#include "app/base/json_buffer_writer.h"
 #include "platform/json/document.h"
 #include "platform/json/utf8.h"
 
@@ -400,32 +401,6 @@ bool readDocument(json::Node root, ModelsStore& store) {
 
 // ---- Writer -----------------------------------------------------------------------------
 
-void appendString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 15]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void appendU64(std::string& out, std::uint64_t v) {
   char buffer[24];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
@@ -451,7 +426,7 @@ void appendCapabilities(std::string& out, const ModelMetadata& metadata) {
   for (const CapabilityGroup& group : kCapabilityGroups) {
     if (!firstGroup) out.push_back(',');
     firstGroup = false;
-    appendString(out, group.name);
+    appendJsonString(out, group.name);
     out.push_back(':');
     if (group.members.empty()) {
       appendTri(out, metadata.capabilities[group.first]);
@@ -460,7 +435,7 @@ void appendCapabilities(std::string& out, const ModelMetadata& metadata) {
     out.push_back('{');
     for (std::size_t k = 0; k < group.members.size(); ++k) {
       if (k != 0) out.push_back(',');
-      appendString(out, group.members[k]);
+      appendJsonString(out, group.members[k]);
       out.push_back(':');
       appendTri(out, metadata.capabilities[group.first + k]);
     }
@@ -471,9 +446,9 @@ void appendCapabilities(std::string& out, const ModelMetadata& metadata) {
 
 void appendModel(std::string& out, const CustomModelRecord& model) {
   out += "{\"id\":";
-  appendString(out, model.id);
+  appendJsonString(out, model.id);
   out += ",\"display_name\":";
-  appendString(out, model.displayName);
+  appendJsonString(out, model.displayName);
   out += ",\"metadata\":{\"max_input_tokens\":";
   appendOptionalU64(out, model.metadata.maxInputTokens);
   out += ",\"max_output_tokens\":";
@@ -481,9 +456,9 @@ void appendModel(std::string& out, const CustomModelRecord& model) {
   out += ",\"capabilities\":";
   appendCapabilities(out, model.metadata);
   out += "},\"metadata_provenance\":";
-  appendString(out, kProvenanceWords[static_cast<std::size_t>(model.provenance) & 3]);
+  appendJsonString(out, kProvenanceWords[static_cast<std::size_t>(model.provenance) & 3]);
   out += ",\"test_status\":";
-  appendString(out, kTestWords[static_cast<std::size_t>(model.testStatus) & 3]);
+  appendJsonString(out, kTestWords[static_cast<std::size_t>(model.testStatus) & 3]);
   out += ",\"ready_source_generation\":";
   appendU64(out, model.readySourceGeneration);
   out.push_back('}');
@@ -491,23 +466,23 @@ void appendModel(std::string& out, const CustomModelRecord& model) {
 
 void appendProvider(std::string& out, const CustomProviderRecord& p) {
   out += "{\"id\":";
-  appendString(out, p.id);
+  appendJsonString(out, p.id);
   out += ",\"builtin_provider_id\":";
   if (p.builtinProviderId) {
-    appendString(out, kBuiltinWords[static_cast<std::size_t>(*p.builtinProviderId) & 3]);
+    appendJsonString(out, kBuiltinWords[static_cast<std::size_t>(*p.builtinProviderId) & 3]);
   } else {
     out += "null";
   }
   out += ",\"display_name\":";
-  appendString(out, p.displayName);
+  appendJsonString(out, p.displayName);
   out += ",\"normalized_base_url\":";
-  appendString(out, p.normalizedBaseUrl);
+  appendJsonString(out, p.normalizedBaseUrl);
   out += ",\"protocol\":";
-  appendString(out, protocolWord(p.protocol));
+  appendJsonString(out, protocolWord(p.protocol));
   out += ",\"state\":";
-  appendString(out, kStateWords[static_cast<std::size_t>(p.state) % kStateWords.size()]);
+  appendJsonString(out, kStateWords[static_cast<std::size_t>(p.state) % kStateWords.size()]);
   out += ",\"credential_status\":";
-  appendString(out, kCredentialWords[static_cast<std::size_t>(p.credentialStatus) & 3]);
+  appendJsonString(out, kCredentialWords[static_cast<std::size_t>(p.credentialStatus) & 3]);
   out += p.enabled ? ",\"enabled\":true" : ",\"enabled\":false";
   out += ",\"provider_revision\":";
   appendU64(out, p.providerRevision);
@@ -706,12 +681,12 @@ std::expected<std::string, Error> encodeModelsDocument(const ModelsStore& store)
     out += "{\"schema\":2,\"sorvik\":";
     if (store.hasSorvikSource()) {
       out += "{\"principal_ref\":";
-      appendString(out, store.sorvik.principalRef);
+      appendJsonString(out, store.sorvik.principalRef);
       out += ",\"api_key_id\":null,\"model_id\":";
-      appendString(out, store.sorvik.modelId);
+      appendJsonString(out, store.sorvik.modelId);
       out += ",\"protocol\":";
       if (store.sorvik.protocol) {
-        appendString(out, protocolWord(*store.sorvik.protocol));
+        appendJsonString(out, protocolWord(*store.sorvik.protocol));
       } else {
         out += "null";
       }
@@ -726,9 +701,9 @@ std::expected<std::string, Error> encodeModelsDocument(const ModelsStore& store)
     out += ",\"default_selection\":";
     if (store.hasDefaultSelection()) {
       out += "{\"source_id\":";
-      appendString(out, store.defaultSourceId);
+      appendJsonString(out, store.defaultSourceId);
       out += ",\"model_id\":";
-      appendString(out, store.defaultModelId);
+      appendJsonString(out, store.defaultModelId);
       out.push_back('}');
     } else {
       out += "null";
@@ -738,7 +713,7 @@ std::expected<std::string, Error> encodeModelsDocument(const ModelsStore& store)
     out += ",\"pending_credential_deletions\":[";
     for (std::size_t i = 0; i < store.pendingCredentialDeletions.size(); ++i) {
       if (i != 0) out.push_back(',');
-      appendString(out, store.pendingCredentialDeletions[i]);
+      appendJsonString(out, store.pendingCredentialDeletions[i]);
     }
     out += "],\"custom_providers\":[";
     for (std::size_t i = 0; i < store.providers.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/base/json_buffer_writer.h"
 #include "app/stores/history_json_reader.h"
 #include "app/stores/history_vocabulary.h"
 #include "platform/json/document.h"
@@ -37,33 +38,6 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 bool plainPath(std::string_view path, std::size_t limit) {
   return !path.empty() && path.size() <= limit && isAbsolutePath(path) && isValidUtf8(path) &&
          path.find('\0') == std::string_view::npos;
-}
-
-// Standard JSON string escaping: quote, backslash and control bytes; other bytes as they are.
-void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[u >> 4]);
-          out.push_back(kHex[u & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 std::expected<HistoryBytes, Error> toBytes(const StateAllocator& allocator, const std::string& text) {
