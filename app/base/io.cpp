@@ -386,6 +386,19 @@ PlatformError writeAllAt(IoInterface io, int fd, Text bytes, std::uint64_t offse
   return PlatformError::Success;
 }
 
+PlatformError readAllAt(IoInterface io, int fd, void* buffer, std::size_t size, std::uint64_t offset) noexcept {
+  char* bytes = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    std::size_t got = 0;
+    const PlatformError e = io.operations->pread(io.context, fd, bytes + done, size - done, offset + done, &got);
+    if (ui::failed(e)) return e;
+    if (got == 0) return PlatformError::IoFailed;
+    done += got;
+  }
+  return PlatformError::Success;
+}
+
 const IoOperations FaultingIo::kOperations = makeFaultingTable();
 
 void FaultingIo::arm(IoOp op, std::uint32_t nth, PlatformError error, std::uint32_t times) noexcept {

@@ -110,6 +110,9 @@ struct IoInterface {
 
 // Writes all bytes at the offset, repeating partial writes; a write of 0 bytes is IoFailed.
 [[nodiscard]] PlatformError writeAllAt(IoInterface io, int fd, Text bytes, std::uint64_t offset) noexcept;
+// Reads exactly `size` bytes at `offset`, in as many preads as it takes; the file ending first
+// is `IoFailed`.
+[[nodiscard]] PlatformError readAllAt(IoInterface io, int fd, void* buffer, std::size_t size, std::uint64_t offset) noexcept;
 
 // Every call of the table, for FaultingIo.
 enum class IoOp : std::uint8_t {

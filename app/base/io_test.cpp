@@ -74,6 +74,11 @@ TEST_F(StoreIoTest, FolderRelativeFileLifecycle) {
   std::size_t got = 0;
   ASSERT_EQ(ops->pread(io_.context, fd, buf, sizeof buf, 1, &got), PlatformError::Success);
   EXPECT_EQ(std::string(buf, got), "ello");
+  // readAllAt takes exactly what it is asked for, and a file that ends first is a failure.
+  char whole[4] = {};
+  ASSERT_EQ(readAllAt(io_, fd, whole, 4, 1), PlatformError::Success);
+  EXPECT_EQ(std::string(whole, 4), "ello");
+  EXPECT_EQ(readAllAt(io_, fd, whole, 4, 2), PlatformError::IoFailed);
   (void)ops->close(io_.context, fd);
 
   EXPECT_EQ(ops->deleteAt(io_.context, dir_, Text("b")), PlatformError::Success);

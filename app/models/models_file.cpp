@@ -53,15 +53,9 @@ std::expected<std::optional<std::string>, Error> readModelsStoreFile(const Model
     closeQuietly(s, fd);
     return std::unexpected(Error::OutOfMemory);
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::size_t got = 0;
-    if (failed(s.io.operations->pread(s.io.context, fd, bytes.data() + done, bytes.size() - done, done, &got)) ||
-        got == 0) {
-      closeQuietly(s, fd);
-      return std::unexpected(Error::ReadFailed);
-    }
-    done += got;
+  if (failed(readAllAt(s.io, fd, bytes.data(), bytes.size(), 0))) {
+    closeQuietly(s, fd);
+    return std::unexpected(Error::ReadFailed);
   }
   closeQuietly(s, fd);
   return std::optional<std::string>(std::move(bytes));

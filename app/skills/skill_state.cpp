@@ -180,16 +180,7 @@ SkillStoreBytes readSkillStoreBytes(IoInterface io, int directory, std::string_v
       out.readFailed = true;
     } else {
       std::string bytes(static_cast<std::size_t>(meta.size), '\0');
-      std::size_t done = 0;
-      while (done < bytes.size()) {
-        std::size_t got = 0;
-        if (ui::failed(io.operations->pread(io.context, fd, bytes.data() + done, bytes.size() - done, done, &got)) ||
-            got == 0) {
-          break;
-        }
-        done += got;
-      }
-      if (done == bytes.size()) out.bytes = std::move(bytes);
+      if (!ui::failed(readAllAt(io, fd, bytes.data(), bytes.size(), 0))) out.bytes = std::move(bytes);
       else out.readFailed = true;
     }
   } catch (const std::bad_alloc&) {

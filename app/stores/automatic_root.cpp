@@ -92,14 +92,7 @@ Read readStoreFile(IoInterface io, int directory, std::vector<char>& out) {
     } catch (...) {
       result = Read::failed;
     }
-    std::size_t done = 0;
-    while (result == Read::bytes && done < size) {
-      std::size_t got = 0;
-      if (failed(io.operations->pread(io.context, fd, out.data() + done, out.size() - done, done, &got)) || got == 0) {
-        result = Read::failed;
-      }
-      done += got;
-    }
+    if (result == Read::bytes && failed(readAllAt(io, fd, out.data(), out.size(), 0))) result = Read::failed;
   }
   (void)io.operations->close(io.context, fd);
   return result;

@@ -96,13 +96,7 @@ std::expected<BlobText, Error> readVerifiedFileChangeBlob(IoInterface io, int st
     allocator.free(bytes, length);
     return std::unexpected(e);
   };
-  std::size_t done = 0;
-  while (done < length) {
-    std::size_t got = 0;
-    if (ui::failed(io.operations->pread(io.context, file.fd, bytes + done, length - done, done, &got)) || got == 0)
-      return fail(Error::ReadFailed);
-    done += got;
-  }
+  if (ui::failed(readAllAt(io, file.fd, bytes, length, 0))) return fail(Error::ReadFailed);
   const auto digest = platform::crypto::sha256(std::span<const std::uint8_t>(bytes, length));
   if (std::memcmp(digest.data(), identity.digest.data(), 32) != 0) return fail(Error::BlobMismatch);
   if (!isValidUtf8(std::string_view(reinterpret_cast<const char*>(bytes), length)))

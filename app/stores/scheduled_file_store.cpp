@@ -180,16 +180,9 @@ std::expected<HistoryBytes, Error> loadScheduledTasksFile(ScheduledTasksFileStor
     return std::unexpected(Error::OutOfMemory);
   }
   HistoryBytes bytes(buffer, static_cast<std::size_t>(size), s.allocator);
-  std::size_t done = 0;
-  while (done < size) {
-    std::size_t got = 0;
-    if (failed(s.io.operations->pread(s.io.context, fd, buffer + done, static_cast<std::size_t>(size) - done, done,
-                                      &got)) ||
-        got == 0) {
-      closeQuietly(s, fd);
-      return std::unexpected(Error::ReadFailed);
-    }
-    done += got;
+  if (failed(readAllAt(s.io, fd, buffer, static_cast<std::size_t>(size), 0))) {
+    closeQuietly(s, fd);
+    return std::unexpected(Error::ReadFailed);
   }
   closeQuietly(s, fd);
   return bytes;
