@@ -192,6 +192,11 @@ JobWaitOutcome waitForJobNotices(tools::JobTable& table, const tools::OwnerKey& 
         return JobWaitOutcome{.end = JobWaitEnd::TimedOut, .notices = {}};
       }
     }
+    // The running jobs' exit handles are taken before the ended jobs are collected: a job that
+    // ends after the collection wakes the sleep through its handle, and one that ends (and is
+    // reaped) in between is in the collection. Taken the other way round, a job reaped by the
+    // watch is neither collected nor watched, and the sleep waits for another job or the limit.
+    tools::PendingJobExits exits = tools::watchPendingJobExits(table, owner);
     auto notices = collectJobNotices(table, owner);
     if (!notices) {
       support::logCallSite("agent", LogLevel::Warn, "job wait notification skipped: {}",
@@ -199,7 +204,6 @@ JobWaitOutcome waitForJobNotices(tools::JobTable& table, const tools::OwnerKey& 
       return JobWaitOutcome{.end = JobWaitEnd::CollectFailed, .notices = {}};
     }
     if (!notices->empty()) return {.end = JobWaitEnd::Notices, .notices = std::move(*notices)};
-    tools::PendingJobExits exits = tools::watchPendingJobExits(table, owner);
     if (exits.pending == 0) return JobWaitOutcome{.end = JobWaitEnd::JobsGone, .notices = {}};
     if (settings.pollMs != 0) sleepUntilJobEvent(exits, settings, abortFlag, start);
   }
