@@ -121,27 +121,27 @@ OpenResult openStoreForReading(HistoryFileStore& s, int* fd) noexcept {
   return e == PlatformError::FileNotFound ? OpenResult::absent : OpenResult::failed;
 }
 
-std::expected<HistoryBytes, Error> readOpened(HistoryFileStore& s, int fd) noexcept {
+}  // namespace
+
+std::expected<HistoryBytes, Error> readOpenedStoreFile(IoInterface io, const StateAllocator* allocator, int fd,
+                                                       std::uint64_t limit) noexcept {
+  const auto closeFile = [&] { (void)io.operations->close(io.context, fd); };
   std::uint64_t size = 0;
-  if (failed(s.io.operations->size(s.io.context, fd, &size)) || size == 0 || size > kHistoryFileLimit) {
-    closeQuietly(s, fd);
+  if (failed(io.operations->size(io.context, fd, &size)) || size == 0 || size > limit) {
+    closeFile();
     return std::unexpected(Error::ReadFailed);
   }
-  char* buffer = static_cast<char*>(s.allocator->allocate(static_cast<std::size_t>(size), 1));
+  char* buffer = static_cast<char*>(allocator->allocate(static_cast<std::size_t>(size), 1));
   if (buffer == nullptr) {
-    closeQuietly(s, fd);
+    closeFile();
     return std::unexpected(Error::OutOfMemory);
   }
-  HistoryBytes bytes(buffer, static_cast<std::size_t>(size), s.allocator);
-  if (failed(readAllAt(s.io, fd, buffer, static_cast<std::size_t>(size), 0))) {
-    closeQuietly(s, fd);
-    return std::unexpected(Error::ReadFailed);
-  }
-  closeQuietly(s, fd);
+  HistoryBytes bytes(buffer, static_cast<std::size_t>(size), allocator);
+  const PlatformError read = readAllAt(io, fd, buffer, static_cast<std::size_t>(size), 0);
+  closeFile();
+  if (failed(read)) return std::unexpected(Error::ReadFailed);
   return bytes;
 }
-
-}  // namespace
 
 HistoryBytes& HistoryBytes::operator=(HistoryBytes&& o) noexcept {
   if (this != &o) {
@@ -195,7 +195,7 @@ std::expected<HistoryBytes, Error> readWorkbenchHistoryBytes(HistoryFileStore& s
                                "; the previous history stays in " + l.bak);
     if (openStoreForReading(s, &fd) != OpenResult::opened) return std::unexpected(Error::ReadFailed);
   }
-  return readOpened(s, fd);
+  return readOpenedStoreFile(s.io, s.allocator, fd, kHistoryFileLimit);
 }
 
 std::expected<void, Error> replaceWorkbenchHistoryFile(HistoryFileStore& s, std::string_view bytes) noexcept {

@@ -68,6 +68,11 @@ class HistoryBytes {
 // are present; ReadFailed when it is absent beside leftovers (or the folder cannot be listed), or
 // cannot be opened, sized or read whole, or holds 0 bytes or more than 16 MiB; OutOfMemory.
 [[nodiscard]] std::expected<HistoryBytes, Error> readWorkbenchHistoryBytes(HistoryFileStore& store) noexcept;
+// The whole of an opened store file (1 to `limit` bytes, else `ReadFailed`) in a block of the
+// allocator; the descriptor is closed on every path. The history and scheduled-task stores read
+// their files through it.
+[[nodiscard]] std::expected<HistoryBytes, Error> readOpenedStoreFile(IoInterface io, const StateAllocator* allocator,
+                                                                     int fd, std::uint64_t limit) noexcept;
 
 // True when a regular file named ".workbench-history.recovery." ... ".tmp" or ".bak" is present,
 // or when the folder cannot be listed.

@@ -169,23 +169,7 @@ std::expected<HistoryBytes, Error> loadScheduledTasksFile(ScheduledTasksFileStor
   const PlatformError opened = s.io.operations->openAt(s.io.context, s.folder, Text(kScheduledTasksFileName), ui::kIoRead, &fd);
   if (opened == PlatformError::FileNotFound) return HistoryBytes{};
   if (failed(opened)) return std::unexpected(Error::ReadFailed);
-  std::uint64_t size = 0;
-  if (failed(s.io.operations->size(s.io.context, fd, &size)) || size == 0 || size > kScheduledTasksFileLimit) {
-    closeQuietly(s, fd);
-    return std::unexpected(Error::ReadFailed);
-  }
-  char* buffer = static_cast<char*>(s.allocator->allocate(static_cast<std::size_t>(size), 1));
-  if (buffer == nullptr) {
-    closeQuietly(s, fd);
-    return std::unexpected(Error::OutOfMemory);
-  }
-  HistoryBytes bytes(buffer, static_cast<std::size_t>(size), s.allocator);
-  if (failed(readAllAt(s.io, fd, buffer, static_cast<std::size_t>(size), 0))) {
-    closeQuietly(s, fd);
-    return std::unexpected(Error::ReadFailed);
-  }
-  closeQuietly(s, fd);
-  return bytes;
+  return readOpenedStoreFile(s.io, s.allocator, fd, kScheduledTasksFileLimit);
 }
 
 StoreWriteOutcome writeScheduledTasksFile(ScheduledTasksFileStore* store, const char* bytes, std::size_t length) noexcept {
