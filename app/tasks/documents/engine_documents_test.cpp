@@ -16,51 +16,15 @@
 #include "app/tasks/documents/session_description.h"
 #include "engine/core/duvadavaz_abi.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/messages_reply.h"
 #include "tests/support/temp_dir.h"
 
 namespace app {
 namespace {
 
-std::string jsonQuoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // One messages-API reply: text blocks, then tool calls.
 std::string reply(const std::vector<std::string>& texts, const std::vector<std::pair<std::string, std::string>>& tools) {
-  std::string sse =
-      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_01\",\"type\":\"message\","
-      "\"role\":\"assistant\",\"content\":[],\"model\":\"zoziri-sonnet-4-5\",\"stop_reason\":null,"
-      "\"stop_sequence\":null,\"usage\":{\"input_tokens\":12,\"cache_creation_input_tokens\":0,"
-      "\"cache_read_input_tokens\":0,\"output_tokens\":0}}}\n\n";
-  int index = 0;
-  for (const std::string& t : texts) {
-    const std::string i = std::to_string(index++);
-    sse += "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":" + i +
-           ",\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
-    sse += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":" + i +
-           ",\"delta\":{\"type\":\"text_delta\",\"text\":" + jsonQuoted(t) + "}}\n\n";
-    sse += "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":" + i + "}\n\n";
-  }
-  int call = 0;
-  for (const auto& [name, input] : tools) {
-    const std::string i = std::to_string(index++);
-    sse += "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":" + i +
-           ",\"content_block\":{\"type\":\"tool_use\",\"id\":\"toolu_0" + std::to_string(++call) + name +
-           "\",\"name\":\"" + name + "\",\"input\":{}}}\n\n";
-    sse += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":" + i +
-           ",\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":" + jsonQuoted(input) + "}}\n\n";
-    sse += "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":" + i + "}\n\n";
-  }
-  sse += std::string("event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"") +
-         (tools.empty() ? "end_turn" : "tool_use") +
-         "\",\"stop_sequence\":null},\"usage\":{\"output_tokens\":5}}\n\n"
-         "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
-  return sse;
+  return testing_support::messagesReply(texts, tools);
 }
 
 AbiText text(const std::string& s) { return AbiText{reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
