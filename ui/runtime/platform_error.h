@@ -24,13 +24,34 @@ namespace ui {
   X(CloseFailed, 159)                               \
   X(UnsupportedWindowTransparency, 161)             \
   X(WebViewWindowDragInitializationFailed, 162)     \
+  X(StreamTooLong, 167)                             \
   X(BlobMissing, 168)                               \
   X(BlobCorrupt, 169)                               \
   X(BlobOverBudget, 170)                            \
   X(BlobIoFailed, 171)                              \
+  X(JournalBadMagic, 172)                           \
+  X(JournalFormatMismatch, 173)                     \
+  X(JournalTruncated, 174)                          \
+  X(JournalCorrupt, 175)                            \
+  X(JournalRecordOverBudget, 176)                   \
+  X(JournalMissingHeader, 177)                      \
+  X(JournalCountMismatch, 178)                      \
+  X(SessionReplayMismatch, 179)                     \
   X(InvalidName, 198)                               \
+  X(ReplayProtocolMismatch, 266)                    \
+  X(ReplayPlatformMismatch, 267)                    \
+  X(ReplayDamagedRecord, 268)                       \
   X(WindowNotFound, 269)                            \
+  X(ReplayChromeDivergence, 270)                    \
+  X(ReplayMissingBlob, 271)                         \
+  X(EffectQueueFull, 272)                           \
+  X(EffectNotFound, 273)                            \
+  X(ReplayUnsupported, 274)                         \
+  X(ReplayEffectDivergence, 275)                    \
+  X(ReplayUnsupportedApp, 276)                      \
   X(ViewNotFound, 277)                              \
+  X(InvalidPngDimensions, 278)                      \
+  X(PngPixelBufferTooSmall, 279)                    \
   X(InvalidLayout, 282)                             \
   X(DuplicateView, 283)                             \
   X(DuplicateWindow, 284)                           \
