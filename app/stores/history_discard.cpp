@@ -3,6 +3,7 @@
 #include "app/stores/budget.h"
 #include "app/stores/history_load.h"
 #include "app/stores/history_restore.h"
+#include "app/stores/task_thread.h"
 #include "app/stores/workspace_registry.h"
 
 namespace app {
@@ -11,6 +12,7 @@ void discardLoadedWorkbench(Workbench& wb, const TaskSessionReleaseSlot& release
   RestoreContext context{wb, buildHistoryLimits(wb)};
   for (TaskSlot& task : wb.tasks) {
     if (task.present == 0) continue;
+    joinTaskAuxiliaryThread(task);
     if (release.fn != nullptr) release.fn(release.context, wb, task);
     releaseTaskSlotContents(context, task);
   }

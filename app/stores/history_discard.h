@@ -1,5 +1,6 @@
 // Emptying a Workbench whose history load failed part way (other than by running out of memory):
-// every restored task and workspace row is released (each row's catalog slot dropped through
+// every restored task and workspace row is released (a task's auxiliary thread is waited for
+// first, without a time limit) (each row's catalog slot dropped through
 // removeWorkspaceEntry first), the kept frames are dropped and the four
 // identity counters start again at 1. Nothing is written to disk and nothing is logged; the
 // caller marks the store "corrupt". UI thread only; cannot fail.

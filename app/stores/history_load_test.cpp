@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "app/stores/history_json_writer.h"
 #include "app/stores/history_record_writer.h"
 #include "app/stores/history_sample_test.h"
+#include "app/stores/task_thread.h"
 #include "app/stores/workspace_registry.h"
 #include "tests/support/temp_dir.h"
 
@@ -503,6 +507,35 @@ TEST_F(HistoryLoadTest, DiscardEmptiesTheWorkbench) {
   EXPECT_EQ(wb_->nextTaskId, 1u);
   EXPECT_EQ(wb_->nextTaskRecentOrder, 1u);
   EXPECT_EQ(wb_->budgetUsed, 0u);
+}
+
+// A task's auxiliary thread is waited for before the task is released: the thread is still
+// sleeping when the discard begins, and its end is seen once the discard returns.
+TEST_F(HistoryLoadTest, DiscardWaitsForATasksAuxiliaryThread) {
+  ASSERT_TRUE(load(sampleFile().bytes).has_value());
+  TaskSlot* task = nullptr;
+  for (TaskSlot& t : wb_->tasks)
+    if (t.present != 0 && task == nullptr) task = &t;
+  ASSERT_NE(task, nullptr);
+  struct Probe {
+    std::atomic<int> started{0};
+    std::atomic<int> ended{0};
+  } probe;
+  TestStateAllocator alloc;
+  auto body = [](void* arg) {
+    auto* p = static_cast<Probe*>(arg);
+    p->started.store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    p->ended.store(1);
+  };
+  ASSERT_TRUE(startTaskAuxiliaryThread(*task, posixStoreIo(), alloc.allocator(), body, &probe).has_value());
+  EXPECT_EQ(startTaskAuxiliaryThread(*task, posixStoreIo(), alloc.allocator(), body, &probe).error(), Error::TaskBusy);
+  while (probe.started.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(alloc.liveBlocks(), 1u);
+  discardLoadedWorkbench(*wb_);
+  EXPECT_EQ(probe.ended.load(), 1);
+  EXPECT_EQ(alloc.liveBlocks(), 0u);
+  for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0);
 }
 
 }  // namespace

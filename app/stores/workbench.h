@@ -458,6 +458,9 @@ struct BindingChangeRecord {
   std::uint64_t words[2] = {};
 };
 
+// A thread a task holds beside its Runs (the request for its title), task_thread.h.
+struct TaskAuxiliaryThread;
+
 // A durable-write job of the task runtime, as the save path sees it: its state is 0 idle and
 // 1 while it runs (two bits used).
 struct DurableJobRecord {
@@ -586,6 +589,7 @@ struct TaskSlot {
   DurableJobRecord* durableJob = nullptr;  // the task's durable-write job, filled by the task runtime
   RetainedTaskPayload retained;
   std::uint8_t hasRetained = 0;
+  TaskAuxiliaryThread* auxiliaryThread = nullptr;  // joined before the task goes
 };
 
 // --- Workspaces and the history's own lists ---

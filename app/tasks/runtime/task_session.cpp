@@ -6,6 +6,7 @@
 
 #include "app/stores/budget.h"
 #include "app/stores/history_vocabulary.h"
+#include "app/stores/task_thread.h"
 #include "app/tasks/runtime/run_projection.h"
 #include "app/tasks/runtime/session_callbacks.h"
 
@@ -278,6 +279,7 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
 
 void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {
   Workbench& wb = *runtime.workbench;
+  joinTaskAuxiliaryThread(task);
   TaskSessionAttachment attachment = task.session;
   task.session = TaskSessionAttachment{};
   if (attachment.present != 0) releaseTaskSessionAttachment(attachment);
