@@ -368,7 +368,7 @@ std::expected<SpawnResult, Error> runProcess(std::span<const std::string> argv,
   // Whatever of the child's group is still there ends with the run.
   run.child.killGroup();
   auto status = run.child.wait();
-  if (!status) return std::unexpected(status.error());
+  if (!status) return std::unexpected(Error::SpawnFailed);
 
   if (run.outOfMemory) return std::unexpected(Error::OutOfMemory);
   if (run.cancelled) return std::unexpected(Error::Aborted);

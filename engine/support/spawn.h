@@ -37,22 +37,22 @@
 #include <vector>
 
 #include "engine/support/errors.h"
+#include "platform/process/spawn.h"
 
 namespace engine::support {
 
-// A prepared argument vector, ready for exec.
-struct CommandLine {
-  // The file handed to exec: the first argument itself when it contains "/", else its hit on
-  // PATH. Empty when a bare name was not found on PATH; starting it then fails as an exec
-  // failure with ENOENT (after the working directory was entered, as for any other program).
-  std::string program;
-  // The arguments as the child sees them; argv[0] is the program text as given.
-  std::vector<std::string> argv;
-};
+// The platform's process creation, as the engine names it.
+using platform::process::ChildProcess;
+using platform::process::CommandLine;
+using platform::process::ignoreSigpipeOnce;
+using platform::process::SpawnFailure;
+using platform::process::SpawnStep;
 
-// Prepares an argument vector. A first argument exactly "/usr/bin/env" is dropped, so that a
-// script's env line runs the named program directly, found along PATH. SpawnFailed for an
-// empty vector (or "/usr/bin/env" alone); OutOfMemory.
+// Prepares an argument vector: the program handed to exec is the first argument itself when it
+// contains "/", else its hit on PATH (empty when a bare name was not found). A first argument
+// exactly "/usr/bin/env" is dropped, so that a script's env line runs the named program
+// directly, found along PATH. SpawnFailed for an empty vector (or "/usr/bin/env" alone);
+// OutOfMemory.
 [[nodiscard]] std::expected<CommandLine, Error> buildCommandLine(std::span<const std::string> argv);
 
 // Appends one argument to out in the quoting that a Windows-style command-line parser
@@ -61,65 +61,15 @@ struct CommandLine {
 // the closing quote doubled. Pure text; processes are started from argv, never from this.
 void appendQuotedArg(std::string_view arg, std::string& out);
 
-// Which step of a start failed.
-enum class SpawnStep : std::uint8_t {
-  Setup,  // in the parent (bad arguments, no process) or in the child before chdir
-  Chdir,  // entering the working directory
-  Exec,   // exec of the program
-};
-
-struct SpawnFailure {
-  SpawnStep step = SpawnStep::Setup;
-  int errnoValue = 0;  // Linux errno of the failing call
-};
-
-// A started child. Until it is waited for, it still owns its pid: destroying it kills the
-// child's whole process group and reaps the child, so no child outlives its owner.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  ChildProcess(pid_t pid, int pidfd) noexcept : pid_(pid), pidfd_(pidfd) {}
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
-
-  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
-  // A pidfd of the child: readable (POLLIN) once the child has ended.
-  [[nodiscard]] int pidfd() const noexcept { return pidfd_; }
-  [[nodiscard]] bool running() const noexcept { return pid_ > 0; }
-
-  // SIGKILL to every process of the child's group. Safe while the child is not reaped: its
-  // pid, which is the group id, cannot be reused until then.
-  void killGroup() noexcept;
-
-  // Closes the pidfd and leaves the child unreaped, for a child known to have ended that must
-  // stay a zombie: its pid, and so its process group id, stays reserved until wait() or the
-  // destructor, at the cost of no descriptor. pidfd() is -1 afterwards.
-  void closePidfd() noexcept;
-
-  // Reaps the child, waiting for it to end. The exit code is the child's own status, or
-  // 128 + the signal number when a signal ended it. SpawnFailed when the child was already
-  // reaped or the wait fails.
-  [[nodiscard]] std::expected<std::uint32_t, Error> wait() noexcept;
-
- private:
-  void release() noexcept;
-
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-};
-
-// The process-wide lock held from the creation of a child's pipes until the parent has closed
-// the child's ends. Every descriptor the engine makes is close-on-exec, so this is a second
-// line of defence; it also keeps every engine start on one order of events.
+// The process-wide spawn lock (platform::process::spawnLock), held from the creation of a
+// child's pipes until the parent has closed the child's ends.
 [[nodiscard]] std::mutex& engineSpawnLock() noexcept;
 
 // Starts command with stdioFds[i] as the child's descriptor i (1 to 3 entries; positions not
 // listed read from or write to /dev/null), the given working directory (empty: the engine's
-// own) and environment (null: the engine's own less QUARNIKS_KG_API_KEY). Call it with
-// engineSpawnLock() held. An empty or too long list is refused (Setup step).
+// own) and environment (null: the engine's own less QUARNIKS_KG_API_KEY), through
+// platform::process::spawnProcess. Call it with engineSpawnLock() held. An empty or too long
+// list is refused (Setup step).
 [[nodiscard]] std::expected<ChildProcess, SpawnFailure> createProcessInheriting(
     const CommandLine& command, std::string_view workingDirectory, std::span<const int> stdioFds,
     const char* const* environment = nullptr);
@@ -143,8 +93,5 @@ struct SpawnCause {
 // Returns and clears the calling thread's last process-creation cause (set by
 // classifySpawnFailure); none when no start failed on this thread since the last call.
 [[nodiscard]] std::optional<SpawnCause> takeLastSpawnCause() noexcept;
-
-// Ignores SIGPIPE process-wide; only the first call acts.
-void ignoreSigpipeOnce() noexcept;
 
 }  // namespace engine::support

@@ -126,28 +126,6 @@ TEST(CreateProcessInheriting, RefusesAnEmptyDescriptorList) {
   EXPECT_EQ(mapCreateProcessError(child.error()), Error::SpawnFailed);
 }
 
-TEST(CreateProcessInheriting, PlacesTheListedDescriptorsAsStandardStreams) {
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  auto command = buildCommandLine(Args{"sh", "-c", "read line; echo \"got $line\"; echo err >&2"});
-  ASSERT_THAT(command, IsOk());
-  std::unique_lock lock(engineSpawnLock());
-  // Standard error is not listed: it goes to /dev/null.
-  auto child = createProcessInheriting(*command, {}, std::array{in[0], out[1]});
-  ::close(in[0]);
-  ::close(out[1]);
-  lock.unlock();
-  ASSERT_TRUE(child.has_value());
-  EXPECT_EQ(::getpgid(child->pid()), child->pid());  // a group of its own
-  ASSERT_EQ(::write(in[1], "ping\n", 5), 5);
-  ::close(in[1]);
-  EXPECT_EQ(readAll(out[0]), "got ping\n");
-  ::close(out[0]);
-  EXPECT_THAT(child->wait(), IsOkAndHolds(0u));
-  EXPECT_THAT(child->wait(), ErrorIs(Error::SpawnFailed));
-}
-
 TEST(CreateProcessInheriting, AChildWithoutAnEnvironmentOfItsOwnNeverSeesTheKgKey) {
   ASSERT_EQ(::setenv("QUARNIKS_KG_API_KEY", "kg-secret", 1), 0);
   ASSERT_EQ(::setenv("ORVANE_SPAWN_TEST_VISIBLE", "shown", 1), 0);
@@ -167,22 +145,6 @@ TEST(CreateProcessInheriting, AChildWithoutAnEnvironmentOfItsOwnNeverSeesTheKgKe
   EXPECT_THAT(child->wait(), IsOkAndHolds(0u));
   EXPECT_NE(environment.find("ORVANE_SPAWN_TEST_VISIBLE=shown\n"), std::string::npos);
   EXPECT_EQ(environment.find("QUARNIKS_KG_API_KEY"), std::string::npos) << environment;
-}
-
-TEST(CreateProcessInheriting, SourcesInTheStandardRangeAreNotOverwritten) {
-  // One descriptor listed for two positions: both get a copy of it.
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  auto command = buildCommandLine(Args{"sh", "-c", "echo one; echo two >&2"});
-  ASSERT_THAT(command, IsOk());
-  auto child = createProcessInheriting(*command, {}, std::array{devNull, out[1], out[1]});
-  ::close(out[1]);
-  ::close(devNull);
-  ASSERT_TRUE(child.has_value());
-  EXPECT_EQ(readAll(out[0]), "one\ntwo\n");
-  ::close(out[0]);
-  EXPECT_THAT(child->wait(), IsOkAndHolds(0u));
 }
 
 TEST(CreateProcessInheriting, ReportsTheFailingStep) {
@@ -206,28 +168,6 @@ TEST(CreateProcessInheriting, ReportsTheFailingStep) {
   ASSERT_FALSE(chdir.has_value());
   EXPECT_EQ(chdir.error().step, SpawnStep::Chdir);
   EXPECT_EQ(chdir.error().errnoValue, ENOENT);
-}
-
-TEST(ChildProcess, DestroyingItEndsTheWholeGroup) {
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  auto command = buildCommandLine(Args{"sh", "-c", "sleep 30 & echo $!; wait"});
-  ASSERT_THAT(command, IsOk());
-  pid_t pid = -1;
-  pid_t grandchild = -1;
-  {
-    auto child = createProcessInheriting(*command, {}, std::array{-1, out[1]});
-    ::close(out[1]);
-    ASSERT_TRUE(child.has_value());
-    pid = child->pid();
-    char buf[32] = {};
-    ASSERT_GT(::read(out[0], buf, sizeof buf - 1), 0);
-    ::close(out[0]);
-    grandchild = static_cast<pid_t>(std::stol(buf));
-  }
-  // The shell was reaped by the destructor; its group, the sleep included, got SIGKILL.
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_TRUE(processGone(grandchild));
 }
 
 }  // namespace

@@ -581,7 +581,7 @@ std::expected<MemoryRun, Error> runInMemory(std::string_view command, std::uint6
     }
   }
   auto code = child->wait();
-  if (!code) return std::unexpected(code.error());
+  if (!code) return std::unexpected(Error::SpawnFailed);
   // ChildProcess reports a signal as 128 + signo; the tool reports -signo.
   run.exitCode = capped ? -9 : (*code > 128 ? -static_cast<std::int32_t>(*code - 128)
                                             : static_cast<std::int32_t>(*code));

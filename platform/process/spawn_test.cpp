@@ -1,0 +1,166 @@
+#include "platform/process/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+
+namespace platform::process {
+namespace {
+
+using Args = std::vector<std::string>;
+
+CommandLine shell(std::string script) { return CommandLine{"/bin/sh", Args{"sh", "-c", std::move(script)}}; }
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// True once pid is gone or only a zombie left for its new parent to reap.
+bool processGone(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < until) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(SpawnProcess, PlacesTheListedDescriptorsAsStandardStreams) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const CommandLine command = shell("read line; echo \"got $line\"; echo err >&2");
+  std::unique_lock lock(spawnLock());
+  // Standard error is not listed: it goes to /dev/null.
+  auto child = spawnProcess(command, {}, std::array{in[0], out[1]});
+  ::close(in[0]);
+  ::close(out[1]);
+  lock.unlock();
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());  // a group of its own
+  ASSERT_EQ(::write(in[1], "ping\n", 5), 5);
+  ::close(in[1]);
+  EXPECT_EQ(readAll(out[0]), "got ping\n");
+  ::close(out[0]);
+  EXPECT_THAT(child->wait(), IsOkAndHolds(0u));
+  EXPECT_THAT(child->wait(), ErrorIs(ECHILD));
+}
+
+
+TEST(SpawnProcess, SourcesInTheStandardRangeAreNotOverwritten) {
+  // One descriptor listed for two positions: both get a copy of it.
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const CommandLine command = shell("echo one; echo two >&2");
+  auto child = spawnProcess(command, {}, std::array{devNull, out[1], out[1]});
+  ::close(out[1]);
+  ::close(devNull);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(readAll(out[0]), "one\ntwo\n");
+  ::close(out[0]);
+  EXPECT_THAT(child->wait(), IsOkAndHolds(0u));
+}
+
+
+TEST(ChildProcess, DestroyingItEndsTheWholeGroup) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const CommandLine command = shell("sleep 30 & echo $!; wait");
+  pid_t pid = -1;
+  pid_t grandchild = -1;
+  {
+    auto child = spawnProcess(command, {}, std::array{-1, out[1]});
+    ::close(out[1]);
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+    char buf[32] = {};
+    ASSERT_GT(::read(out[0], buf, sizeof buf - 1), 0);
+    ::close(out[0]);
+    grandchild = static_cast<pid_t>(std::stol(buf));
+  }
+  // The shell was reaped by the destructor; its group, the sleep included, got SIGKILL.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_TRUE(processGone(grandchild));
+}
+
+
+TEST(SpawnProcess, GivesTheChildExactlyTheEnvironmentAndFolderAsked) {
+  ASSERT_EQ(::setenv("ORVANE_SPAWN_PARENT_ONLY", "parent", 1), 0);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const char* const environment[] = {"ONLY=this", nullptr};
+  std::unique_lock lock(spawnLock());
+  auto child = spawnProcess(CommandLine{"/usr/bin/env", Args{"env"}}, "/", std::array{-1, out[1]},
+                            environment);
+  ::close(out[1]);
+  lock.unlock();
+  ::unsetenv("ORVANE_SPAWN_PARENT_ONLY");
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(readAll(out[0]), "ONLY=this\n");
+  ::close(out[0]);
+  EXPECT_THAT(child->wait(), IsOkAndHolds(0u));
+
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto inFolder = spawnProcess(shell("pwd"), "/usr", std::array{-1, out[1]}, environment);
+  ::close(out[1]);
+  ASSERT_TRUE(inFolder.has_value());
+  EXPECT_EQ(readAll(out[0]), "/usr\n");
+  ::close(out[0]);
+  EXPECT_THAT(inFolder->wait(), IsOkAndHolds(0u));
+}
+
+TEST(SpawnProcess, ReportsTheFailingStepAndRefusesBadArguments) {
+  const std::array<int, 1> stdio{-1};
+  auto exec = spawnProcess(CommandLine{"/nonexistent/prog", Args{"prog"}}, {}, stdio);
+  ASSERT_FALSE(exec.has_value());
+  EXPECT_EQ(exec.error().step, SpawnStep::Exec);
+  EXPECT_EQ(exec.error().errnoValue, ENOENT);
+
+  auto notFound = spawnProcess(CommandLine{"", Args{"prog"}}, {}, stdio);
+  ASSERT_FALSE(notFound.has_value());
+  EXPECT_EQ(notFound.error().step, SpawnStep::Exec);
+
+  auto chdir = spawnProcess(shell("true"), "/nonexistent/dir", stdio);
+  ASSERT_FALSE(chdir.has_value());
+  EXPECT_EQ(chdir.error().step, SpawnStep::Chdir);
+  EXPECT_EQ(chdir.error().errnoValue, ENOENT);
+
+  for (const auto& bad : {spawnProcess(shell("true"), {}, std::span<const int>{}),
+                   spawnProcess(shell("true"), {}, std::array{-1, -1, -1, -1}),
+                   spawnProcess(CommandLine{"/bin/true", {}}, {}, stdio)}) {
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().step, SpawnStep::Setup);
+    EXPECT_EQ(bad.error().errnoValue, EINVAL);
+  }
+}
+
+TEST(ChildProcess, ReportsASignalAsItsNumberAbove128) {
+  auto child = spawnProcess(shell("kill -9 $$"), {}, std::array{-1});
+  ASSERT_TRUE(child.has_value());
+  EXPECT_THAT(child->wait(), IsOkAndHolds(128u + SIGKILL));
+}
+
+}  // namespace
+}  // namespace platform::process
