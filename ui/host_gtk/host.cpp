@@ -286,6 +286,7 @@ void HostDestroy(Host* host) {
   if (host->contextMenuIdle != 0) g_source_remove(host->contextMenuIdle);
   host->contextMenuIdle = 0;
   destroyTray(*host);
+  destroyAllNativeViews(*host);
   destroyAllWebViews(*host);
   destroyAllWindows(*host);
   GtkSettings* settings = gtk_settings_get_default();

@@ -1,8 +1,8 @@
 // The Linux host: the one object that owns the GTK side of the UI framework. Its top-level
 // windows (GtkWindow, an optional menu bar above a GtkOverlay), their WebKitGTK web views (the
-// "main" view and child views overlaid in (layer, sequence) order), the menu bar, the shortcut
-// list, the tray indicator, notifications, caller timers, the cross-thread wake source and the
-// appearance probe.
+// "main" view and child views overlaid in (layer, sequence) order), their native control views,
+// the menu bar, the shortcut list, the tray indicator, notifications, caller timers, the
+// cross-thread wake source and the appearance probe.
 //
 // The host knows nothing of the runtime: everything it has to report is written into one flat
 // HostEvent and handed to the event callback on the UI thread (the thread that called
@@ -18,6 +18,7 @@
 //   HostDestroy(host);
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -191,6 +192,40 @@ std::string snapshotWebViewForTesting(Host* host, std::uint64_t windowId, std::s
 // The script's result as JSON text; empty on failure (an exception, no such view).
 std::optional<std::string> evaluateScriptForTesting(Host* host, std::uint64_t windowId, std::string_view label,
                                                     std::string_view script);
+
+// ---- native control views (host_views.cpp) ----
+// Host kind codes: containers 1-6 and 11 (a GtkFixed), 7 button, 8 text field, 9 search field,
+// 10 label, 12 drawing surface (not available: refused), 13 checkbox, 14 toggle, 15 progress
+// indicator, 16 segmented control, 17 icon button, 18 list item.
+struct NativeViewOptions {
+  std::uint64_t windowId = 0;
+  std::string_view label, parentLabel;  // parent empty: the window itself
+  int kind = 0;
+  double x = 0, y = 0, width = 0, height = 0;  // relative to the parent
+  std::int32_t layer = 0;
+  bool visible = true, enabled = true;
+  std::string_view text, accessibilityLabel, displayText, command;
+};
+bool createView(Host* host, const NativeViewOptions& options);
+// Each field is applied only when present.
+struct NativeViewUpdate {
+  std::optional<std::array<double, 4>> frame;  // x, y, width, height
+  std::optional<std::int32_t> layer;
+  std::optional<bool> visible, enabled;
+  std::optional<std::string_view> text, accessibilityLabel, displayText, command;
+};
+bool updateNativeView(Host* host, std::uint64_t windowId, std::string_view label, const NativeViewUpdate& update);
+bool setViewFrame(Host* host, std::uint64_t windowId, std::string_view label, double x, double y, double width,
+                  double height);
+bool setViewVisible(Host* host, std::uint64_t windowId, std::string_view label, bool visible);
+// "main" focuses the window's main web view, a child web view's label that view, any other label
+// a visible and enabled native view; true when the widget has the focus afterwards.
+bool focusView(Host* host, std::uint64_t windowId, std::string_view label);
+// Closes the view's children first.
+bool closeView(Host* host, std::uint64_t windowId, std::string_view label);
+// The items of a segmented control: split at "|", trimmed, empty ones dropped; "" is One and
+// Two, nothing left is Segment.
+std::vector<std::string> segmentItems(std::string_view text);
 
 // ---- menus, shortcuts and key names (host_menus.cpp) ----
 struct HostMenuItem {

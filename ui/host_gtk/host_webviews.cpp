@@ -336,22 +336,30 @@ void destroyAllWebViews(Host& host) {
   while (!host.webViews.empty()) destroyRecord(host, host.webViews.begin()->first);
 }
 
+// The child web views and the top-level native views share the overlay; the later in
+// (layer, sequence) order draws in front. Views inside containers are ordered by their
+// container (host_views.cpp).
 void restackWindow(Host& host, std::uint64_t windowId) {
   WindowEntry* window = findWindow(host, windowId);
   if (window == nullptr || window->overlay == nullptr) return;
-  std::vector<WebViewRecord*> children;
+  std::vector<StackEntry> children;
   for (auto& [key, record] : host.webViews) {
     if (record->windowId == windowId && record->label != "main" && record->webView != nullptr) {
-      children.push_back(record.get());
+      children.push_back({GTK_WIDGET(record->webView), record->layer, record->creationSequence});
     }
   }
-  std::sort(children.begin(), children.end(), [](const WebViewRecord* a, const WebViewRecord* b) {
-    return a->layer != b->layer ? a->layer < b->layer : a->creationSequence < b->creationSequence;
+  nativeViewStackEntries(host, windowId, children);
+  std::sort(children.begin(), children.end(), [](const StackEntry& a, const StackEntry& b) {
+    return a.layer != b.layer ? a.layer < b.layer : a.sequence < b.sequence;
   });
   int index = 0;
-  for (WebViewRecord* record : children) {
-    gtk_overlay_reorder_overlay(GTK_OVERLAY(window->overlay), GTK_WIDGET(record->webView), index++);
+  for (const StackEntry& entry : children) {
+    gtk_overlay_reorder_overlay(GTK_OVERLAY(window->overlay), entry.widget, index++);
   }
+}
+
+WebViewRecord* findWebViewRecord(Host& host, std::uint64_t windowId, std::string_view label) {
+  return findRecord(host, windowId, label);
 }
 
 int loadWebViewIntoWindow(Host* host, std::uint64_t windowId, const WebViewSource& source) {

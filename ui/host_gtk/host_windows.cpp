@@ -48,6 +48,7 @@ void onDestroy(GtkWidget*, gpointer data) {
     entry->window = nullptr;
     return;
   }
+  closeWindowViews(host, entry->id);
   closeWindowWebViews(host, entry->id);
   entry->window = nullptr;
   entry->box = entry->menuBar = entry->overlay = nullptr;
@@ -278,6 +279,7 @@ bool focusWindow(Host* host, std::uint64_t id) {
 bool closeWindow(Host* host, std::uint64_t id) {
   WindowEntry* entry = host != nullptr ? findWindow(*host, id) : nullptr;
   if (entry == nullptr || entry->window == nullptr) return false;
+  closeWindowViews(*host, id);
   closeWindowWebViews(*host, id);
   gtk_widget_destroy(entry->window);
   return true;

@@ -1,5 +1,6 @@
 #include "ui/host_gtk/linux_platform.h"
 
+#include <array>
 #include <cmath>
 
 #include "ui/host_gtk/internal/host_internal.h"
@@ -50,12 +51,12 @@ bool linuxSupports(void* ctx, std::uint8_t value) {
     case PlatformFeature::recent_documents:
     case PlatformFeature::dialogs:
     case PlatformFeature::clipboard_text:
-    case PlatformFeature::clipboard_rich_data: return true;
+    case PlatformFeature::clipboard_rich_data:
+    case PlatformFeature::native_views:
+    case PlatformFeature::native_control_commands: return true;
     case PlatformFeature::credentials: return credentialStoreAnswers();
     case PlatformFeature::window_hide_on_close: return ctxOf(ctx).trayDeclared;
-    // Native views, drawing surfaces and media have no host work on Linux yet.
-    case PlatformFeature::native_views:
-    case PlatformFeature::native_control_commands:
+    // Drawing surfaces and media have no host work on Linux yet.
     case PlatformFeature::gpu_surfaces:
     case PlatformFeature::gpu_surface_scroll_drivers:
     case PlatformFeature::view_surface_adoption:
@@ -129,11 +130,61 @@ PlatformError createChild(void* ctx, const WebViewOptions& o) {
 
 PlatformError linuxCreateWebView(void* ctx, const WebViewOptions* o) { return createChild(ctx, *o); }
 
+// The host code of each runtime view kind (0, webview, goes to the web view host).
+constexpr int kHostViewCode[19] = {0, 1, 2, 3, 4, 5, 6, 7, 17, 18, 13, 14, 16, 8, 9, 10, 11, 12, 15};
+
 PlatformError linuxCreateView(void* ctx, const ViewOptions* o) {
-  if (o->kind != static_cast<std::uint8_t>(ViewKind::webview)) return PlatformError::UnsupportedViewKind;
-  WebViewOptions w{o->windowId, o->label, o->url, o->frame, static_cast<std::int32_t>(o->value),
-                   {o->flags[0], o->flags[1], o->flags[2]}};
-  return createChild(ctx, w);
+  if (o->kind == static_cast<std::uint8_t>(ViewKind::webview)) {
+    WebViewOptions w{o->windowId, o->label, o->url, o->frame, static_cast<std::int32_t>(o->value),
+                     {o->flags[0], o->flags[1], o->flags[2]}};
+    return createChild(ctx, w);
+  }
+  if (o->kind > 18) return PlatformError::UnsupportedViewKind;
+  NativeViewOptions n;
+  n.windowId = o->windowId;
+  n.label = o->label.view();
+  n.parentLabel = o->parent.view();
+  n.kind = kHostViewCode[o->kind];
+  n.x = o->frame.x;
+  n.y = o->frame.y;
+  n.width = o->frame.width;
+  n.height = o->frame.height;
+  n.layer = static_cast<std::int32_t>(o->value);
+  n.visible = o->visible;
+  n.enabled = o->enabled;
+  n.text = o->text.view();
+  n.accessibilityLabel = o->accessibilityLabel.view();
+  n.command = o->command.view();
+  return orError(createView(hostOf(ctx), n), PlatformError::CreateFailed);
+}
+
+PlatformError linuxUpdateView(void* ctx, std::uint64_t id, Text label, const ViewUpdate* u) {
+  if (u->kindReplacement != 0) return PlatformError::InvalidViewOptions;
+  NativeViewUpdate n;
+  if (u->framePresent) n.frame = std::array<double, 4>{u->frame.x, u->frame.y, u->frame.width, u->frame.height};
+  if (u->valuePresent) n.layer = static_cast<std::int32_t>(u->value);
+  if (u->visiblePresent) n.visible = u->visible;
+  if (u->enabledPresent) n.enabled = u->enabled;
+  if (u->text.data != nullptr) n.text = u->text.view();
+  if (u->accessibilityLabel.data != nullptr) n.accessibilityLabel = u->accessibilityLabel.view();
+  if (u->command.data != nullptr) n.command = u->command.view();
+  return orError(updateNativeView(hostOf(ctx), id, label.view(), n), PlatformError::ViewNotFound);
+}
+
+PlatformError linuxSetViewFrame(void* ctx, std::uint64_t id, Text label, Rect f) {
+  return orError(setViewFrame(hostOf(ctx), id, label.view(), f.x, f.y, f.width, f.height), PlatformError::ViewNotFound);
+}
+
+PlatformError linuxSetViewVisible(void* ctx, std::uint64_t id, Text label, bool visible) {
+  return orError(setViewVisible(hostOf(ctx), id, label.view(), visible), PlatformError::ViewNotFound);
+}
+
+PlatformError linuxFocusView(void* ctx, std::uint64_t id, Text label) {
+  return orError(focusView(hostOf(ctx), id, label.view()), PlatformError::UnsupportedViewFocus);
+}
+
+PlatformError linuxCloseView(void* ctx, std::uint64_t id, Text label) {
+  return orError(closeView(hostOf(ctx), id, label.view()), PlatformError::ViewNotFound);
 }
 
 PlatformError linuxSetWebViewFrame(void* ctx, std::uint64_t id, Text label, Rect f) {
@@ -400,6 +451,11 @@ PlatformInterface linuxPlatformInterface(LinuxPlatformContext& context) {
   s.getWindowFrame = linuxWindowFrame;
   s.setWindowInputRegions = linuxInputRegions;
   s.createView = linuxCreateView;
+  s.updateView = linuxUpdateView;
+  s.setViewFrame = linuxSetViewFrame;
+  s.setViewVisible = linuxSetViewVisible;
+  s.focusView = linuxFocusView;
+  s.closeView = linuxCloseView;
   s.createWebView = linuxCreateWebView;
   s.setWebViewFrame = linuxSetWebViewFrame;
   s.navigateWebView = linuxNavigate;

@@ -1,8 +1,8 @@
 // The Linux platform adapter: the PlatformInterface of a live run over the GTK host. Each slot
 // unpacks the runtime's arguments, calls the host and turns its answer into a PlatformError;
 // `run` installs the event and bridge adapters (translateHostEvent, forwardBridgeMessage) and
-// runs the host loop. Slots whose host work is not built (native views, audio, capture,
-// drawing surfaces) stay empty, and `supports` answers false for their features.
+// runs the host loop. Slots whose host work is not built (audio, capture, drawing surfaces)
+// stay empty, and `supports` answers false for their features.
 //
 //   Host* host = HostCreate(...);
 //   LinuxPlatformContext* context = createLinuxPlatformContext(host, settings);

@@ -77,6 +77,25 @@ struct WebViewRecord {
   std::string dragPaths;
 };
 
+// A native control view: a GTK widget inside its window's overlay (no parent) or inside its
+// container's GtkFixed. Frames are in GTK logical pixels relative to the parent.
+struct NativeViewRecord {
+  Host* host = nullptr;
+  std::uint64_t windowId = 0;
+  std::string key, label, parentLabel;
+  std::string text, accessibilityLabel, displayText, command;
+  double x = 0, y = 0, width = 0, height = 0;
+  int kind = 0;  // the host code
+  std::int32_t layer = 0;
+  std::uint64_t sequence = 0;
+  bool visible = true, enabled = true, hasDisplayText = false;
+  GtkWidget* widget = nullptr;  // owned (a reference is held)
+  GtkWidget* fixed = nullptr;   // containers: where children go (the widget itself)
+  guint pulseTimer = 0;         // progress indicators
+  int selected = 0;             // segmented controls: the selected item
+  bool rebuilding = false;      // segmented controls: items are being replaced
+};
+
 struct TimerSlot {
   Host* host = nullptr;
   std::uint64_t tag = 0;
@@ -127,6 +146,7 @@ struct Host {
   bool destroying = false;
   std::map<std::uint64_t, std::unique_ptr<WindowEntry>> windows;
   std::map<std::string, std::unique_ptr<WebViewRecord>> webViews;
+  std::map<std::string, std::unique_ptr<NativeViewRecord>> nativeViews;
   std::uint64_t creationSequence = 1;
   std::vector<std::string> allowedNavigation, externalNavigation;
   std::int32_t navigationMode = 0;
@@ -181,6 +201,18 @@ void initWebContext(Host& host);
 void closeWindowWebViews(Host& host, std::uint64_t windowId);
 void destroyAllWebViews(Host& host);
 void restackWindow(Host& host, std::uint64_t windowId);
+
+// host_views.cpp
+void closeWindowViews(Host& host, std::uint64_t windowId);
+void destroyAllNativeViews(Host& host);
+// The native views and child web views of a window's overlay, by (layer, sequence).
+struct StackEntry {
+  GtkWidget* widget;
+  std::int32_t layer;
+  std::uint64_t sequence;
+};
+void nativeViewStackEntries(Host& host, std::uint64_t windowId, std::vector<StackEntry>& out);
+WebViewRecord* findWebViewRecord(Host& host, std::uint64_t windowId, std::string_view label);
 
 // host_menus.cpp
 void applyMenuBar(Host& host, WindowEntry& entry);
