@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "ui/runtime/float_text.h"
+
 namespace ui::bridge {
 namespace {
 
@@ -376,10 +378,10 @@ PlatformError BridgeWriter::putSigned(std::int64_t value) noexcept {
 
 PlatformError BridgeWriter::putFloat(float value) noexcept {
   if (!std::isfinite(value)) return put("0");  // NaN and infinities have no JSON form
-  char digits[64];
-  auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed);
-  if (result.ec != std::errc()) return put("0");
-  return put(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+  char digits[kFloatTextCapacity];
+  const std::size_t length = shortestFloatDigits(value, digits);
+  if (length == 0) return put("0");
+  return put(std::string_view(digits, length));
 }
 
 PlatformError BridgeWriter::putDouble(double value) noexcept {

@@ -1,4 +1,5 @@
 #include "ui/runtime/runtime_state.h"
+#include "ui/runtime/snapshot_records.h"
 
 #include <sys/mman.h>
 
@@ -38,13 +39,23 @@ bool hasByte(std::string_view text, std::string_view bytes) noexcept {
 
 }  // namespace
 
+namespace {
+constexpr std::size_t kPoolsOffset = (sizeof(RuntimeState) + alignof(SnapshotPools) - 1) / alignof(SnapshotPools) *
+                                     alignof(SnapshotPools);
+constexpr std::size_t kStateBlockBytes = kPoolsOffset + sizeof(SnapshotPools);
+}  // namespace
+
 RuntimeState* allocateRuntimeState() noexcept {
-  void* block = ::mmap(nullptr, sizeof(RuntimeState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return block == MAP_FAILED ? nullptr : static_cast<RuntimeState*>(block);
+  // The pools are large (tens of MiB) but stay untouched pages until a capture writes them.
+  void* block = ::mmap(nullptr, kStateBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  auto* state = static_cast<RuntimeState*>(block);
+  state->snapshotPools = reinterpret_cast<SnapshotPools*>(static_cast<char*>(block) + kPoolsOffset);
+  return state;
 }
 
 void freeRuntimeState(RuntimeState* state) noexcept {
-  if (state != nullptr) ::munmap(state, sizeof(RuntimeState));
+  if (state != nullptr) ::munmap(state, kStateBlockBytes);
 }
 
 std::uint64_t wallClockNsFrom(std::int64_t seconds, std::int64_t nanoseconds) noexcept {

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ui/runtime/frame_profile.h"
 #include "ui/runtime/host_descriptor.h"
 #include "ui/runtime/io_interface.h"
 #include "ui/runtime/log.h"
@@ -30,6 +31,8 @@
 #include "ui/runtime/text_records.h"
 
 namespace ui {
+
+struct SnapshotPools;  // snapshot_records.h
 
 inline constexpr std::uint64_t kMinImagePixelBytes = 1'048'576;
 inline constexpr std::uint64_t kMaxImagePixelBytes = 8'388'608;
@@ -372,9 +375,15 @@ struct RuntimeState {
   RuntimeWindowRecord windows[kMaxRuntimeWindows];
   StatusItemRecord statusItems[kMaxStatusItems];
   char automationCommandBuffer[kAutomationCommandBufferBytes];
+
+  FrameProfileStore frameProfile;  // zeroed: profiling off
+  // The capture pools of runtime snapshots: pages of the same zero-filled mapping, right after
+  // the state (allocateRuntimeState points this at them).
+  SnapshotPools* snapshotPools;
 };
 
-// A zero-filled block from the kernel; nullptr when it refuses. freeRuntimeState returns it.
+// A zero-filled block from the kernel (the state, then its snapshot pools); nullptr when it
+// refuses. freeRuntimeState returns it.
 RuntimeState* allocateRuntimeState() noexcept;
 void freeRuntimeState(RuntimeState* state) noexcept;
 

@@ -1,0 +1,56 @@
+// Frame-profile statistics: while profiling is on, the runtime keeps the durations of the last
+// 128 occurrences of each of twelve frame phases, and a snapshot summarises each phase as the
+// median, the 90th percentile and the maximum of that window (nearest rank, microseconds) with
+// the number of samples recorded since the last reset.
+//
+// The store sits in the RuntimeState; the frame step records into it and the snapshot capture
+// reads it, both on the UI thread. Fixed memory, no allocation: a summary sorts a stack copy of
+// at most 128 values per phase.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace ui {
+
+inline constexpr std::size_t kFrameProfilePhaseCount = 12;
+inline constexpr std::size_t kFrameProfileRingSize = 128;
+
+// The phase names in index order: "rebuild" ... "interval".
+std::string_view frameProfilePhaseName(std::size_t phase) noexcept;
+
+struct FrameProfileStore {
+  // An extension's profile hook, taken from the application's descriptor. Hooks are not served
+  // yet: while one is set nothing is recorded and captures report no statistics.
+  const void* hook;
+  std::uint64_t totals[kFrameProfilePhaseCount];  // samples since the last reset
+  std::uint32_t rings[kFrameProfilePhaseCount][kFrameProfileRingSize];  // whole microseconds
+  std::uint16_t counts[kFrameProfilePhaseCount];  // valid samples in the ring, 0 to 128
+  std::uint16_t next[kFrameProfilePhaseCount];    // next slot written, 0 to 127
+  std::uint8_t enabled;  // bit 0
+};
+
+struct FrameProfilePhaseStats {
+  std::string_view name;
+  std::uint64_t p50, p90, max;  // microseconds
+  std::uint64_t n;              // the phase's total since the reset, not the ring count
+};
+
+// What a capture receives: the twelve rows, 12 and 1; or nullptr, 0 and 0 while profiling is off.
+struct FrameProfileStatistics {
+  const FrameProfilePhaseStats* rows;
+  std::uint64_t rowCount;
+  bool enabled;
+};
+
+// Appends one sample (the duration in whole microseconds, saturated at 2^32 - 1) while the store
+// is enabled. The phase index is taken modulo 16; 12 to 15 name no phase and record nothing.
+void recordProfileSample(FrameProfileStore& store, std::uint32_t phase, std::uint64_t durationNs) noexcept;
+// Switches profiling on (clearing counts, slots and totals) or off.
+void setFrameProfiling(FrameProfileStore& store, bool enabled) noexcept;
+// Fills rows (twelve entries) from the store.
+FrameProfileStatistics summariseFrameProfile(const FrameProfileStore& store,
+                                             FrameProfilePhaseStats (&rows)[kFrameProfilePhaseCount]) noexcept;
+
+}  // namespace ui

@@ -1,0 +1,88 @@
+#include "ui/runtime/frame_profile.h"
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ui {
+namespace {
+
+struct Summary {
+  std::uint64_t p50, p90, max, n;
+  bool operator==(const Summary&) const = default;
+};
+
+Summary summarise(const FrameProfileStore& store, std::size_t phase) {
+  FrameProfilePhaseStats rows[kFrameProfilePhaseCount];
+  const FrameProfileStatistics stats = summariseFrameProfile(store, rows);
+  EXPECT_TRUE(stats.enabled);
+  EXPECT_EQ(stats.rowCount, 12u);
+  return {rows[phase].p50, rows[phase].p90, rows[phase].max, rows[phase].n};
+}
+
+TEST(FrameProfile, NearestRankPercentilesOfTheRing) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> microseconds;
+    Summary want;
+  };
+  const Case kCases[] = {
+      {"none", {}, {0, 0, 0, 0}},
+      {"one", {7}, {7, 7, 7, 1}},
+      {"5 1 3", {5, 1, 3}, {3, 5, 5, 3}},
+      {"1 to 10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {5, 9, 10, 10}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_unique<FrameProfileStore>();
+    setFrameProfiling(*store, true);
+    for (std::uint64_t us : c.microseconds) recordProfileSample(*store, 3, us * 1000);
+    EXPECT_EQ(summarise(*store, 3), c.want);
+    EXPECT_EQ(summarise(*store, 2), (Summary{0, 0, 0, 0}));
+  }
+}
+
+TEST(FrameProfile, RingKeepsTheLast128AndTheTotalCountsAll) {
+  auto store = std::make_unique<FrameProfileStore>();
+  setFrameProfiling(*store, true);
+  // 0 is overwritten by the 129th sample; the window then holds 1 to 128.
+  for (std::uint64_t us = 0; us <= 128; ++us) recordProfileSample(*store, 16 + 11, us * 1000);  // 27 % 16 = 11
+  EXPECT_EQ(store->counts[11], 128);
+  EXPECT_EQ(store->next[11], 1);
+  EXPECT_EQ(summarise(*store, 11), (Summary{64, 116, 128, 129}));
+  EXPECT_EQ(frameProfilePhaseName(11), "interval");
+}
+
+TEST(FrameProfile, MicrosecondsTruncateAndSaturate) {
+  auto store = std::make_unique<FrameProfileStore>();
+  setFrameProfiling(*store, true);
+  recordProfileSample(*store, 0, 999);
+  recordProfileSample(*store, 1, 4'294'967'296'000ull);
+  recordProfileSample(*store, 12, 5000);  // no phase 12: nothing
+  EXPECT_EQ(store->rings[0][0], 0u);
+  EXPECT_EQ(store->rings[1][0], 4'294'967'295u);
+  EXPECT_EQ(summarise(*store, 0).n, 1u);
+  for (std::size_t p = 2; p < kFrameProfilePhaseCount; ++p) EXPECT_EQ(store->totals[p], 0u);
+}
+
+TEST(FrameProfile, OffRecordsNothingAndEnablingAgainResets) {
+  auto store = std::make_unique<FrameProfileStore>();
+  recordProfileSample(*store, 0, 5000);
+  EXPECT_EQ(store->totals[0], 0u);
+  FrameProfilePhaseStats rows[kFrameProfilePhaseCount];
+  const FrameProfileStatistics off = summariseFrameProfile(*store, rows);
+  EXPECT_EQ(off.rows, nullptr);
+  EXPECT_EQ(off.rowCount, 0u);
+  EXPECT_FALSE(off.enabled);
+
+  setFrameProfiling(*store, true);
+  recordProfileSample(*store, 0, 5000);
+  setFrameProfiling(*store, false);
+  recordProfileSample(*store, 0, 6000);
+  setFrameProfiling(*store, true);
+  EXPECT_EQ(summarise(*store, 0), (Summary{0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace ui
