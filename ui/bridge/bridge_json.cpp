@@ -379,9 +379,9 @@ PlatformError BridgeWriter::putSigned(std::int64_t value) noexcept {
 PlatformError BridgeWriter::putFloat(float value) noexcept {
   if (!std::isfinite(value)) return put("0");  // NaN and infinities have no JSON form
   char digits[kFloatTextCapacity];
-  const std::size_t length = shortestFloatDigits(value, digits);
-  if (length == 0) return put("0");
-  return put(std::string_view(digits, length));
+  const std::size_t written = shortestFloatDigits(value, digits);
+  if (written == 0) return put("0");
+  return put(std::string_view(digits, written));
 }
 
 PlatformError BridgeWriter::putDouble(double value) noexcept {
