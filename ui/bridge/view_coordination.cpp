@@ -37,10 +37,7 @@ ViewStateSnapshot webViewEntry(std::uint64_t windowId, std::string_view label, s
   s.transparent = transparent;
   s.bridge = bridge;
   s.focused = focused;
-  s.gpuScale = 1.0f;
-  s.gpuFrameIntervalNs = kWebViewFrameIntervalNs;
-  s.gpuInputLatencyBudgetNs = kWebViewInputLatencyBudgetNs;
-  s.gpuFirstFrameBudgetNs = kWebViewFirstFrameBudgetNs;
+  setUndrawnViewFigures(s.gpu, s.canvas);
   return s;
 }
 

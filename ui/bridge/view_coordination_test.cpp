@@ -186,9 +186,9 @@ TEST_F(ViewCoordinationTest, ListingHoldsMainNativeAndChildWebViewsInOrder) {
   EXPECT_EQ(main.url, "orbel://inline");
   EXPECT_TRUE(main.bridge);
   EXPECT_EQ(main.frame.width, 720);
-  EXPECT_EQ(main.gpuFrameIntervalNs, 16'666'667u);
-  EXPECT_EQ(main.gpuFirstFrameBudgetNs, 150'000'000u);
-  EXPECT_EQ(main.gpuScale, 1.0f);
+  EXPECT_EQ(main.gpu.frameIntervalNs, 16'666'667u);
+  EXPECT_EQ(main.gpu.firstFrameLatencyBudgetNs, 150'000'000u);
+  EXPECT_EQ(main.gpu.scale, 1.0f);
 
   EXPECT_EQ(entries[1].label, "bar");
   EXPECT_EQ(entries[1].kindName, "toolbar");

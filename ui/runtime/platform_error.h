@@ -165,7 +165,11 @@ namespace ui {
   X(UnsupportedWindowClosePolicy, 960)            \
   X(WidgetLayoutListFull, 970)                    \
   X(WidgetAnchoredSurfaceLimitReached, 971)       \
-  X(WidgetSpanLimitReached, 972)                  
+  X(WidgetSpanLimitReached, 972)                  \
+  X(WidgetContextMenuLimitReached, 973)           \
+  X(WidgetChartSeriesLimitReached, 974)           \
+  X(WidgetChartPointsLimitReached, 975)           \
+  X(WidgetChartLabelsLimitReached, 976)
 
 enum class PlatformError : std::uint16_t {
   Success = 0,

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -113,6 +114,12 @@ void initRuntimeState(RuntimeState& state, const RuntimeOptions& options) noexce
   gTextMeasurementGeneration.fetch_add(1);
 }
 
+void releaseRetainedLayout(RetainedLayout& layout) noexcept {
+  std::free(layout.storage);
+  std::free(layout.contentStorage);
+  layout = RetainedLayout{};
+}
+
 void shutdownRuntime(RuntimeState& state) noexcept {
   if (state.mediaRegistrationKey != 0) {
     for (MediaSurfaceSlot& slot : gMediaSurfaceSlots) {
@@ -131,6 +138,7 @@ void shutdownRuntime(RuntimeState& state) noexcept {
       view.historyPresent[h] = false;
       view.history[h] = OwnedBuffer{nullptr, 0};
     }
+    releaseRetainedLayout(view.retained);
   }
   state.viewCount = 0;
   giveBack(state, state.textInput);

@@ -29,6 +29,8 @@
 #include "ui/runtime/log.h"
 #include "ui/runtime/platform_interface.h"
 #include "ui/runtime/text_records.h"
+#include "ui/runtime/view_records.h"
+#include "ui/runtime/widget_records.h"
 
 namespace ui {
 
@@ -165,6 +167,18 @@ struct ViewRecord {
   std::int32_t layer;
   bool visible, enabled, transparent, bridge;
   bool focused;  // holds the keyboard focus of its window
+  ViewTexts texts;
+  GpuSurfaceOptions gpuOptions;  // kept for gpu_surface views; zero for other kinds
+  GpuSurfaceState gpu;
+  CanvasFrameStatistics canvas;
+  std::uint8_t cursor;  // 0 arrow, 1 pointing_hand, 2 text, 3 resize_horizontal
+  // The widget tree the application declared (borrowed; it outlives the view or is replaced)
+  // and the retained tree the layout pass built from it.
+  const WidgetNode* declaredTree;
+  std::uint64_t declaredCount;
+  RetainedLayout retained;
+  const void* compositionHook;  // the per-view input composition hook; none in this system
+  LayoutContext layoutContext;  // copied from defaultLayoutContext() at creation
 
   std::string_view labelText() const noexcept { return {label, labelLength}; }
   std::string_view parentText() const noexcept { return {parentLabel, parentLabelLength}; }
@@ -390,6 +404,9 @@ void freeRuntimeState(RuntimeState* state) noexcept;
 // Prepares a zero-filled block as an empty, ready runtime holding its own copy of options.
 // An image budget outside 1 MiB to 8 MiB ends the process through frameworkPanic.
 void initRuntimeState(RuntimeState& state, const RuntimeOptions& options) noexcept;
+// Gives back a view's retained widget tree (its node and content blocks); the record is left
+// holding no tree.
+void releaseRetainedLayout(RetainedLayout& layout) noexcept;
 // Gives back every buffer the run took (media registrations, history, text input, frame
 // resources, scratch and staging buffers); the state is left empty.
 void shutdownRuntime(RuntimeState& state) noexcept;

@@ -14,6 +14,19 @@ std::optional<std::size_t> findViewByLabel(const RuntimeState& state, std::uint6
   return std::nullopt;
 }
 
+void setUndrawnViewFigures(GpuSurfaceState& gpu, CanvasFrameStatistics& canvas) noexcept {
+  gpu = GpuSurfaceState{};
+  gpu.scale = 1.0f;
+  gpu.frameIntervalNs = kWebViewFrameIntervalNs;
+  gpu.inputLatencyBudgetNs = kWebViewInputLatencyBudgetNs;
+  gpu.firstFrameLatencyBudgetNs = kWebViewFirstFrameBudgetNs;
+  gpu.inputLatencyBudgetOk = true;
+  gpu.firstFrameLatencyBudgetOk = true;
+  canvas = CanvasFrameStatistics{};
+  canvas.budgetOk = true;
+  canvas.gpuPacketRepresentable = true;
+}
+
 ViewStateSnapshot snapshotViewState(const ViewRecord& view) noexcept {
   ViewStateSnapshot s{};
   s.id = view.id;
@@ -30,6 +43,17 @@ ViewStateSnapshot snapshotViewState(const ViewRecord& view) noexcept {
   s.enabled = view.enabled;
   s.transparent = view.transparent;
   s.bridge = view.bridge;
+  s.role = {view.texts.role, view.texts.roleLength};
+  s.accessibilityLabel = {view.texts.accessibilityLabel, view.texts.accessibilityLabelLength};
+  s.text = {view.texts.text, view.texts.textLength};
+  s.command = {view.texts.command, view.texts.commandLength};
+  s.gpu = view.gpu;
+  s.gpuOptions = view.gpuOptions;
+  s.canvas = view.canvas;
+  s.widgetRevision = view.retained.revision;
+  s.widgetNodeCount = view.retained.count;
+  s.widgetSemanticsCount = view.retained.semanticsCount;
+  s.cursor = view.cursor;
   s.focused = view.focused;
   s.open = true;
   s.present = true;

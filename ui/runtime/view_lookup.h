@@ -18,8 +18,8 @@ inline constexpr std::uint64_t kWebViewInputLatencyBudgetNs = 16'666'667;
 inline constexpr std::uint64_t kWebViewFirstFrameBudgetNs = 150'000'000;
 
 // One view of a window: a native view, the window's main web view or one of its child web
-// views. Texts borrow from the records they describe and live as long as those stay unchanged.
-// Later parts of the framework add the GPU surface and canvas figures.
+// views, with every figure the view JSON reports. Texts borrow from the records they describe
+// and live as long as those stay unchanged.
 struct ViewStateSnapshot {
   std::uint64_t id;
   std::string_view label;
@@ -34,11 +34,18 @@ struct ViewStateSnapshot {
   Rect frame;            // as the record holds it
   std::int32_t layer;
   bool visible, enabled, transparent, bridge;
-  float gpuScale;
-  std::uint64_t gpuFrameIntervalNs, gpuInputLatencyBudgetNs, gpuFirstFrameBudgetNs;
+  GpuSurfaceState gpu;
+  GpuSurfaceOptions gpuOptions;
+  CanvasFrameStatistics canvas;
+  std::uint64_t widgetRevision, widgetNodeCount, widgetSemanticsCount;
+  std::uint8_t cursor;  // 0 arrow, 1 pointing_hand, 2 text, 3 resize_horizontal
   bool focused, open;
   bool present;  // false only for the empty snapshot that names no view
 };
+
+// The figures of a view that has not drawn yet: the pacing defaults, scale 1, every counter 0,
+// the budget flags and the packet flag true.
+void setUndrawnViewFigures(GpuSurfaceState& gpu, CanvasFrameStatistics& canvas) noexcept;
 
 // The index of the native view of that window whose label has exactly these bytes.
 std::optional<std::size_t> findViewByLabel(const RuntimeState& state, std::uint64_t windowId,

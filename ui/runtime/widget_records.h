@@ -87,6 +87,31 @@ struct TextComposition {
   std::uint64_t length;
 };
 
+// One entry of a widget's context menu.
+struct WidgetMenuItem {
+  const char* label;  // UTF-8, not terminated
+  std::uint64_t labelLength;
+  const char* command;  // a command id; empty: the item runs none
+  std::uint64_t commandLength;
+  std::uint8_t flags;  // bit 0 disabled, bit 1 checked, bit 2 separator
+};
+
+// One data series of a chart widget: its name and its two value lists.
+struct ChartSeries {
+  const char* name;
+  std::uint64_t nameLength;
+  const float* xValues;
+  std::uint64_t xCount;
+  const float* yValues;
+  std::uint64_t yCount;
+};
+
+// One axis or category label of a chart widget.
+struct ChartLabel {
+  const char* text;
+  std::uint64_t length;
+};
+
 // One node of a view's widget tree. The declared part comes first, then the layout trailer.
 struct WidgetNode {
   std::uint64_t id;
@@ -161,6 +186,13 @@ struct WidgetNode {
   std::uint8_t listIndexPresent;
   std::uint32_t listCount;
   std::uint8_t listCountPresent;
+  // Context menu and chart content.
+  const WidgetMenuItem* menuItems;
+  std::uint64_t menuItemCount;
+  const ChartSeries* chartSeries;
+  std::uint64_t chartSeriesCount;
+  const ChartLabel* chartLabels;
+  std::uint64_t chartLabelCount;
   // Layout trailer.
   std::uint64_t depth;
   std::uint64_t parentIndex;
@@ -266,5 +298,63 @@ constexpr LayoutContext defaultLayoutContext() noexcept {
   c.density = 1;
   return c;
 }
+
+// Eight values per node, written by scroll handling (offsets, motion and extents); layout reads
+// only the horizontal and vertical motion (values 2 and 3).
+struct ScrollState {
+  float values[8];
+};
+
+// What one pass saw declared for a widget with an id, for the next pass to compare against.
+struct DeclaredWidgetState {
+  std::uint64_t id;
+  std::uint8_t kind;
+  std::uint8_t on;
+  float value;
+  std::uint64_t textLength;
+  std::uint64_t textHash;
+};
+
+// The content a retained tree's widgets point into: texts, styled runs, menu items, chart
+// labels, series and their points, copied from the declaration.
+struct WidgetContentStore {
+  char* bytes;
+  std::uint64_t byteCount;
+  TextRun* spans;
+  std::uint64_t spanCount;
+  WidgetMenuItem* menuItems;
+  std::uint64_t menuItemCount;
+  ChartLabel* labels;
+  std::uint64_t labelCount;
+  ChartSeries* series;
+  std::uint64_t seriesCount;
+  float* points;
+  std::uint64_t pointCount;
+};
+
+// A view's retained widget tree: the node array the retained layout pass writes, the scroll
+// states beside it, the content store, the declared states of the last pass and the live
+// interaction state. Its arrays live in one heap block (storage) the pass allocates and
+// releaseRetainedLayout gives back; a record with null storage holds no tree.
+struct RetainedLayout {
+  void* storage;
+  void* contentStorage;
+  WidgetNode* nodes;
+  ScrollState* scroll;
+  std::uint64_t count;
+  DeclaredWidgetState* declaredStates;
+  std::uint64_t declaredStateCount;
+  WidgetContentStore content;
+  WidgetRect surface;
+  std::uint32_t surfaceValue;
+  std::uint64_t contextValue;
+  std::uint64_t generation;        // grows by one per pass
+  std::uint64_t layoutGeneration;  // grows by one per pass and frame-only refresh
+  std::uint64_t revision;          // of the widget tree, as the view JSON reports it
+  std::uint64_t semanticsCount;
+  std::uint64_t activeWidget;   // the pressed widget's id; 0 none
+  std::uint64_t focusedWidget;  // the widget holding keyboard focus; 0 none
+  std::uint64_t shownTooltip, pendingTooltip;
+};
 
 }  // namespace ui

@@ -1,0 +1,72 @@
+// The retained layout pass: a view's declared widget tree, flattened in tree order with its
+// frames, becomes the view's retained tree. The pass admits the tree against the view's budgets,
+// copies every widget's content (texts, styled runs, menu items, chart labels, series and
+// points) into a content store of the view's own, carries the live state the user gave
+// interactive widgets over from the previous retained tree by widget identity (switches,
+// expanders, sliders, typed text with its caret and selection), clamps scroll offsets and lays
+// out anchored surfaces stratum by stratum (an anchored widget inside another anchored widget is
+// placed after its container).
+//
+// Budget refusals leave the view as it was. Failures past admission (an invalid command id in a
+// menu item, an anchored layout error) leave the new tree partly rebuilt; the previous content
+// stays readable until the pass ends, so live texts carried over never point into freed memory.
+//
+// Not built here: the semantic tree (the count stays 0), focus return, tooltip binding and
+// pruning, interaction-target pruning, the compiled state policies and the retained-layout hook;
+// text inputs lose only negative scroll offsets. UI thread only: the lookup tables live in a
+// per-thread scratch region mapped on first use and unmapped when the thread ends.
+//
+//   view.declaredTree = &root; view.declaredCount = 1;
+//   PlatformError e = applyViewWidgetTree(view, {0, 0, 800, 600});
+#pragma once
+
+#include <cstdint>
+
+#include "ui/runtime/platform_error.h"
+#include "ui/runtime/runtime_state.h"
+#include "ui/runtime/widget_records.h"
+
+namespace ui::layout {
+
+inline constexpr std::uint64_t kRetainedWidgetLimit = 1024;
+inline constexpr std::uint64_t kRetainedAnchoredLimit = 16;
+inline constexpr std::uint64_t kRetainedSpanLimit = 1024;
+inline constexpr std::uint64_t kRetainedMenuItemLimit = 512;
+inline constexpr std::uint64_t kRetainedChartSeriesLimit = 64;
+inline constexpr std::uint64_t kRetainedChartPointLimit = 16384;
+inline constexpr std::uint64_t kRetainedChartLabelLimit = 512;
+inline constexpr std::uint64_t kRetainedContentByteLimit = 524288;
+
+struct RetainedPassRequest {
+  const WidgetNode* nodes;  // flat, in tree order, with depth, parent link and frames set
+  std::uint64_t count;
+  WidgetRect surface;
+  std::uint32_t surfaceValue = 0;
+  std::uint64_t contextValue = 0;  // 0 keeps the stored one
+};
+
+// Replaces the view's retained tree. Errors: WidgetNodeLimitReached,
+// WidgetAnchoredSurfaceLimitReached, WidgetSpanLimitReached, WidgetContextMenuLimitReached,
+// WidgetChartSeriesLimitReached, WidgetChartPointsLimitReached, WidgetChartLabelsLimitReached,
+// WidgetTextTooLarge (content or carried-over text states), InvalidCommand, OutOfMemory, and
+// the anchored layout's errors. When request.nodes is the view's own retained array only the
+// surface, surface value and context value are stored and the generations move.
+[[nodiscard]] PlatformError runRetainedLayoutPass(RetainedLayout& view, const RetainedPassRequest& request,
+                                                  const LayoutContext& context) noexcept;
+
+// Lays the view's declared tree out on the surface (layoutWidget) and runs the retained pass on
+// the result. A view without a declared tree keeps no tree and succeeds.
+[[nodiscard]] PlatformError applyViewWidgetTree(ViewRecord& view, WidgetRect surface) noexcept;
+
+// The number of anchored widgets above node `index` on its chain to the root: the stratum in
+// which the pass places it when it is anchored itself.
+[[nodiscard]] std::uint64_t anchoredStratum(const WidgetNode* nodes, std::uint64_t count, std::uint64_t index) noexcept;
+
+// The kinds whose live state the pass carries over.
+[[nodiscard]] bool isInteractiveKind(std::uint8_t kind) noexcept;
+
+// Test seam: the declared tree the view's next pass applies (nothing in this system declares
+// widget trees yet).
+void setDeclaredTreeForTesting(ViewRecord& view, const WidgetNode* root) noexcept;
+
+}  // namespace ui::layout
