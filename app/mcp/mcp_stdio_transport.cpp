@@ -1,0 +1,418 @@
+#include "app/mcp/mcp_stdio_transport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <thread>
+
+#include "platform/json/parse.h"
+#include "platform/json/write.h"
+#include "platform/process/spawn.h"
+
+namespace app::mcp {
+namespace {
+
+constexpr std::size_t kReadBuffer = 4096;
+constexpr std::int64_t kCancelPollNs = 5'000'000;
+
+// Why an exchange failed, before it becomes a transport code.
+enum class Failure : std::uint8_t { deadline, pipe, cancelled, internal, lineRule };
+
+McpTransportCode codeOf(Failure failure) noexcept {
+  switch (failure) {
+    case Failure::deadline:
+      return McpTransportCode::timedOut;
+    case Failure::pipe:
+      return McpTransportCode::processUnavailable;
+    case Failure::cancelled:
+      return McpTransportCode::cancelled;
+    case Failure::internal:
+    case Failure::lineRule:
+      break;
+  }
+  return McpTransportCode::unusable;
+}
+
+std::int64_t monotonicNs() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void closeFd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct StdioProcess {
+  platform::process::ChildProcess child;
+  int input = -1;   // our end of the child's standard input (non-blocking)
+  int output = -1;  // our end of the child's standard output (non-blocking)
+  std::thread drain;
+  std::atomic<bool> stopped{false};
+  std::array<char, kReadBuffer> buffer{};
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  // Kills the child's group once, whoever asks first.
+  void kill() noexcept {
+    if (!stopped.exchange(true)) child.killGroup();
+  }
+};
+
+struct StdioConnection {
+  McpStdioContext* context = nullptr;
+  std::unique_ptr<StdioProcess> process;
+  std::mutex lock;
+  bool closed = false;
+};
+
+void giveSlotBack(McpStdioContext& context) noexcept {
+  std::uint64_t live = context.liveConnections.load();
+  do {
+    if (live == 0) mcpFatal("MCP stdio connection reference underflow");
+  } while (!context.liveConnections.compare_exchange_weak(live, live - 1));
+}
+
+void stopProcess(std::unique_ptr<StdioProcess> process) noexcept {
+  if (!process) return;
+  process->kill();
+  if (process->drain.joinable()) process->drain.join();
+  closeFd(process->input);
+  closeFd(process->output);
+  wipeBytes(process->buffer.data(), process->buffer.size());
+  process->child = platform::process::ChildProcess();  // reaps
+}
+
+// Standard error, read and thrown away until the pipe ends.
+void drainStandardError(int fd) noexcept {
+  std::array<char, kReadBuffer> piece{};
+  for (;;) {
+    const ssize_t got = ::read(fd, piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    wipeBytes(piece.data(), static_cast<std::size_t>(got));
+  }
+  wipeBytes(piece.data(), piece.size());
+  ::close(fd);
+}
+
+// The program exec runs: the command itself when it holds a "/", else its first executable hit
+// along the child's PATH; empty when there is none (the start then fails as an exec would).
+std::string resolveProgram(const McpStdioContext& context) {
+  const std::string& command = context.argv.front();
+  if (command.find('/') != std::string::npos) return command;
+  std::string_view path;
+  for (const McpStdioVariable& variable : context.environment) {
+    if (variable.name == "PATH") path = variable.value.view();
+  }
+  while (true) {
+    const std::size_t colon = path.find(':');
+    const std::string_view dir = path.substr(0, colon);
+    std::string candidate = dir.empty() ? command : std::string(dir) + "/" + command;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+// The exchange's clock: an absolute deadline, and the cancellation check at most every 5 ms.
+class Exchange {
+ public:
+  Exchange(std::uint32_t timeoutMs, const McpCancelCheck* cancel) noexcept
+      : deadline_(monotonicNs() + static_cast<std::int64_t>(timeoutMs) * 1'000'000), cancel_(cancel) {}
+
+  // Waits until fd is ready for events or the next check is due; a failure when the deadline
+  // passed or cancellation was asked for, first come first decided.
+  std::expected<bool, Failure> wait(int fd, short events) noexcept {
+    const std::int64_t now = monotonicNs();
+    if (now >= deadline_) return std::unexpected(Failure::deadline);
+    if (cancel_ != nullptr && cancel_->signalled()) return std::unexpected(Failure::cancelled);
+    std::int64_t slice = deadline_ - now;
+    if (cancel_ != nullptr && cancel_->check != nullptr && slice > kCancelPollNs) slice = kCancelPollNs;
+    pollfd entry{fd, events, 0};
+    const int timeoutMs = static_cast<int>((slice + 999'999) / 1'000'000);
+    const int ready = ::poll(&entry, 1, timeoutMs);
+    if (ready < 0) {
+      if (errno == EINTR) return false;
+      return std::unexpected(Failure::internal);
+    }
+    return ready > 0;
+  }
+
+ private:
+  std::int64_t deadline_;
+  const McpCancelCheck* cancel_;
+};
+
+// Writes message and a line feed, whole.
+std::expected<void, Failure> writeLine(StdioProcess& process, Exchange& exchange, std::string_view message) noexcept {
+  std::size_t sent = 0;
+  const std::size_t total = message.size() + 1;
+  static const char lineFeed = '\n';
+  while (sent < total) {
+    iovec parts[2];
+    int count = 0;
+    if (sent < message.size()) {
+      parts[count++] = {const_cast<char*>(message.data() + sent), message.size() - sent};
+      parts[count++] = {const_cast<char*>(&lineFeed), 1};
+    } else {
+      parts[count++] = {const_cast<char*>(&lineFeed), 1};
+    }
+    const ssize_t wrote = ::writev(process.input, parts, count);
+    if (wrote > 0) {
+      sent += static_cast<std::size_t>(wrote);
+      continue;
+    }
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && errno != EAGAIN) return std::unexpected(Failure::pipe);
+    auto ready = exchange.wait(process.input, POLLOUT);
+    if (!ready) return std::unexpected(ready.error());
+  }
+  return {};
+}
+
+// Reads up to the next line feed into line (without it); the bytes after it stay buffered.
+std::expected<void, Failure> readLine(StdioProcess& process, Exchange& exchange, std::string& line) noexcept {
+  line.clear();
+  for (;;) {
+    if (process.begin < process.end) {
+      const char* start = process.buffer.data() + process.begin;
+      const std::size_t available = process.end - process.begin;
+      const void* hit = std::memchr(start, '\n', available);
+      const std::size_t take = hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - start) : available;
+      if (line.size() + take > kMcpStdioMaxLine) return std::unexpected(Failure::lineRule);
+      try {
+        line.append(start, take);
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(Failure::internal);
+      }
+      wipeBytes(const_cast<char*>(start), take);
+      process.begin += take;
+      if (hit != nullptr) {
+        ++process.begin;
+        return {};
+      }
+    }
+    process.begin = process.end = 0;
+    const ssize_t got = ::read(process.output, process.buffer.data(), process.buffer.size());
+    if (got > 0) {
+      process.end = static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got == 0) return std::unexpected(Failure::lineRule);  // the output ended before a line feed
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(Failure::pipe);
+    auto ready = exchange.wait(process.output, POLLIN);
+    if (!ready) return std::unexpected(ready.error());
+  }
+}
+
+// A server message rather than an answer: a JSON object with a "method" member. Its id, when it
+// has one, is written back as "Method not found".
+std::expected<bool, Failure> answerServerMessage(StdioProcess& process, Exchange& exchange, std::string_view line) {
+  if (line.find("\"method\"") == std::string_view::npos) return false;
+  auto value = platform::json::parse(line);
+  if (!value || !value->isObject() || value->find("method") == nullptr) return false;
+  const platform::json::Value* id = value->find("id");
+  if (id == nullptr) return true;
+  std::string reply = "{\"jsonrpc\":\"2.0\",\"id\":" + platform::json::write(*id) +
+                      ",\"error\":{\"code\":-32601,\"message\":\"Method not found\"}}";
+  auto wrote = writeLine(process, exchange, reply);
+  if (!wrote) return std::unexpected(wrote.error());
+  return true;
+}
+
+std::expected<void*, McpTransportCode> stdioOpen(void* contextPointer, std::uint32_t, std::uint32_t,
+                                                 std::uint32_t value) {
+  auto& context = *static_cast<McpStdioContext*>(contextPointer);
+  if (value == 0) return std::unexpected(McpTransportCode::unusable);
+  std::uint64_t live = context.liveConnections.load();
+  do {
+    if (live >= kMcpStdioMaxConnections) return std::unexpected(McpTransportCode::unusable);
+  } while (!context.liveConnections.compare_exchange_weak(live, live + 1));
+
+  auto failOpen = [&](McpTransportCode code) {
+    giveSlotBack(context);
+    return std::unexpected(code);
+  };
+
+  std::unique_ptr<StdioProcess> process(new (std::nothrow) StdioProcess);
+  auto connection = std::unique_ptr<StdioConnection>(new (std::nothrow) StdioConnection);
+  if (!process || !connection) return failOpen(McpTransportCode::unusable);
+  int errRead = -1;
+  try {
+    platform::process::CommandLine command{resolveProgram(context), context.argv};
+    // "NAME=value" texts hold credentials: wiped as soon as the child has them.
+    std::vector<oauth::SecretBytes> entries;
+    std::vector<const char*> envp;
+    entries.reserve(context.environment.size());
+    for (const McpStdioVariable& variable : context.environment) {
+      std::string text = variable.name + "=";
+      text.append(variable.value.view());
+      text.push_back('\0');
+      entries.emplace_back(text);
+      wipeBytes(text.data(), text.size());
+      envp.push_back(entries.back().view().data());
+    }
+    envp.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    std::unique_lock lock(platform::process::spawnLock());
+    if (::pipe2(in, O_CLOEXEC) != 0) return failOpen(McpTransportCode::processUnavailable);
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]), ::close(in[1]);
+      return failOpen(McpTransportCode::processUnavailable);
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+      ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+      return failOpen(McpTransportCode::processUnavailable);
+    }
+    auto child = platform::process::spawnProcess(command, context.workingDirectory.value_or(std::string()),
+                                                 std::array{in[0], out[1], err[1]}, envp.data());
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    lock.unlock();
+    if (!child) {
+      ::close(in[1]), ::close(out[0]), ::close(err[0]);
+      return failOpen(McpTransportCode::processUnavailable);
+    }
+    process->child = std::move(*child);
+    process->input = in[1];
+    process->output = out[0];
+    errRead = err[0];
+    (void)::fcntl(process->input, F_SETFL, O_NONBLOCK);
+    (void)::fcntl(process->output, F_SETFL, O_NONBLOCK);
+    process->drain = std::thread(drainStandardError, errRead);
+  } catch (...) {
+    if (errRead >= 0 && !process->drain.joinable()) ::close(errRead);
+    stopProcess(std::move(process));
+    return failOpen(McpTransportCode::unusable);
+  }
+  connection->context = &context;
+  connection->process = std::move(process);
+  return connection.release();
+}
+
+std::expected<McpTransportReply, McpTransportCode> stdioRequest(void* connectionPointer, std::string_view message,
+                                                                std::uint32_t timeoutMs, const McpCancelCheck* cancel) {
+  auto& connection = *static_cast<StdioConnection*>(connectionPointer);
+  std::lock_guard guard(connection.lock);
+  if (connection.closed || timeoutMs == 0) return std::unexpected(McpTransportCode::unusable);
+  if (cancel != nullptr && cancel->signalled()) return std::unexpected(McpTransportCode::cancelled);
+  StdioProcess& process = *connection.process;
+  auto fail = [&](Failure failure) {
+    connection.closed = true;
+    if (failure != Failure::lineRule) process.kill();
+    return std::unexpected(codeOf(failure));
+  };
+  if (process.stopped.load()) return fail(Failure::pipe);
+
+  Exchange exchange(timeoutMs, cancel);
+  std::string line;
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { wipeBytes(text.data(), text.size()); }
+  } wipeLine{line};
+  try {
+    auto wrote = writeLine(process, exchange, message);
+    if (!wrote) return fail(wrote.error());
+    for (;;) {
+      auto got = readLine(process, exchange, line);
+      if (!got) return fail(got.error());
+      if (line.empty()) return fail(Failure::lineRule);
+      auto serverMessage = answerServerMessage(process, exchange, line);
+      if (!serverMessage) return fail(serverMessage.error());
+      if (!*serverMessage) break;
+      wipeBytes(line.data(), line.size());
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(Failure::internal);
+  }
+  McpTransportReply reply;
+  reply.body = McpWipedBuffer::copyOf(line);
+  if (reply.body.size() != line.size()) return fail(Failure::internal);
+  return reply;
+}
+
+std::expected<void, McpTransportCode> stdioNotify(void* connectionPointer, std::string_view message,
+                                                  std::uint32_t timeoutMs, const McpCancelCheck* cancel) {
+  auto& connection = *static_cast<StdioConnection*>(connectionPointer);
+  std::lock_guard guard(connection.lock);
+  if (connection.closed || timeoutMs == 0) return std::unexpected(McpTransportCode::unusable);
+  if (cancel != nullptr && cancel->signalled()) return std::unexpected(McpTransportCode::cancelled);
+  StdioProcess& process = *connection.process;
+  auto fail = [&](Failure failure) {
+    connection.closed = true;
+    process.kill();
+    return std::unexpected(codeOf(failure));
+  };
+  if (process.stopped.load()) return fail(Failure::pipe);
+  Exchange exchange(timeoutMs, cancel);
+  auto wrote = writeLine(process, exchange, message);
+  if (!wrote) return fail(wrote.error());
+  return {};
+}
+
+void stdioClose(void* connectionPointer) {
+  auto* connection = static_cast<StdioConnection*>(connectionPointer);
+  {
+    std::lock_guard guard(connection->lock);
+    connection->closed = true;
+  }
+  McpStdioContext& context = *connection->context;
+  stopProcess(std::move(connection->process));
+  delete connection;
+  giveSlotBack(context);
+}
+
+void stdioDestroy(void* contextPointer) {
+  auto* context = static_cast<McpStdioContext*>(contextPointer);
+  if (context->liveConnections.load() != 0) mcpFatal("MCP stdio owner released with live connections");
+  delete context;  // the variables' values wipe themselves
+}
+
+constexpr McpTransportOperations kStdioOperations{stdioOpen, stdioRequest, stdioNotify, stdioClose, stdioDestroy};
+
+}  // namespace
+
+bool checkStdioLaunch(const McpStdioContext& context) noexcept {
+  if (context.argv.empty() || context.argv.size() > kMcpStdioMaxArguments || context.argv.front().empty()) return false;
+  std::size_t total = 0;
+  for (const std::string& argument : context.argv) {
+    if (argument.find('\0') != std::string::npos) return false;
+    total += argument.size();
+  }
+  if (total > kMcpStdioMaxArgumentBytes) return false;
+  if (context.workingDirectory &&
+      (context.workingDirectory->empty() || context.workingDirectory->find('\0') != std::string::npos)) {
+    return false;
+  }
+  return true;
+}
+
+const McpTransportOperations& mcpStdioOperations() noexcept { return kStdioOperations; }
+
+int mcpStdioChildPidForTesting(void* connection) noexcept {
+  auto* stdio = static_cast<StdioConnection*>(connection);
+  if (!stdio->process) return -1;
+  return stdio->process->child.pid();
+}
+
+}  // namespace app::mcp

@@ -1,0 +1,60 @@
+// The stdio transport: an MCP server run as a child process, one process per connection,
+// exchanging newline-delimited JSON-RPC messages over its standard input and output.
+//
+// - The child gets exactly the context's environment (nothing else is inherited), the working
+//   folder when one is set, its own process group, and pipes for its three standard streams.
+//   One thread per process reads its standard error and discards it (wiped), so a talkative
+//   server never blocks.
+// - An exchange runs on the calling thread: poll(2) on the pipes, at most 5 ms between two calls
+//   of the cancellation check, against an absolute CLOCK_MONOTONIC deadline. The deadline, a
+//   cancellation, or a broken pipe kills the child's process group (once), so no half-read answer
+//   stays on the pipe; an answer that breaks the line rules only marks the connection closed.
+// - A request's answer is the first line that is not a server message: lines holding a JSON
+//   object with a "method" member are skipped, and those that also carry an "id" (requests of the
+//   server) are answered "Method not found" (-32601), so a log notice or a ping written ahead of
+//   the reply is never taken for it. Bytes after the answer's line feed stay for the next request.
+// - At most 8 connections (processes) per server; answers up to 8 MiB.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/mcp/mcp_transport.h"
+#include "app/oauth/secret_bytes.h"
+
+namespace app::mcp {
+
+inline constexpr std::size_t kMcpStdioMaxConnections = 8;
+inline constexpr std::size_t kMcpStdioMaxLine = 8388608;
+inline constexpr std::size_t kMcpStdioMaxArguments = 129;
+inline constexpr std::size_t kMcpStdioMaxArgumentBytes = 65536;
+
+struct McpStdioVariable {
+  std::string name;
+  oauth::SecretBytes value;  // may be a resolved credential
+};
+
+struct McpStdioContext {
+  std::vector<std::string> argv;               // the command, then the literal arguments
+  std::vector<McpStdioVariable> environment;   // the child's whole environment
+  std::optional<std::string> workingDirectory;  // none: the application's own
+  std::atomic<std::uint64_t> liveConnections{0};
+};
+
+// True when the argument vector has 1 to 129 entries, the first non-empty, none holding a zero
+// byte, at most 65536 bytes together, and a working directory, when set, is non-empty and free of
+// zero bytes.
+[[nodiscard]] bool checkStdioLaunch(const McpStdioContext& context) noexcept;
+
+// The five operations over an McpStdioContext (destroy deletes it; it must have been allocated
+// with new).
+[[nodiscard]] const McpTransportOperations& mcpStdioOperations() noexcept;
+
+// The process group of a connection's child (for tests that watch it end); -1 once stopped.
+[[nodiscard]] int mcpStdioChildPidForTesting(void* connection) noexcept;
+
+}  // namespace app::mcp

@@ -1,0 +1,349 @@
+#include "app/mcp/mcp_stdio_transport.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/source_tree.h"
+#include "tests/support/temp_dir.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::HasSubstr;
+
+// True once pid is gone or only a zombie left for its new parent to reap.
+bool processGone(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < until) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool groupAlive(pid_t group) { return ::kill(-group, 0) == 0; }
+
+std::string inheritedPath() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : "/usr/bin:/bin";
+}
+
+// A context whose child runs argv with PATH (and the extra variables) as its whole environment.
+std::unique_ptr<McpStdioContext> contextFor(std::vector<std::string> argv,
+                                            std::vector<std::pair<std::string, std::string>> extra = {}) {
+  auto context = std::make_unique<McpStdioContext>();
+  context->argv = std::move(argv);
+  context->environment.push_back({"PATH", oauth::SecretBytes(inheritedPath())});
+  for (auto& [name, value] : extra) context->environment.push_back({name, oauth::SecretBytes(value)});
+  return context;
+}
+
+std::unique_ptr<McpStdioContext> shellPeer(const std::string& script) { return contextFor({"sh", "-c", script}); }
+
+// A connection of a context that the test owns; closed and destroyed at the end.
+class Server {
+ public:
+  explicit Server(std::unique_ptr<McpStdioContext> context) : context_(context.release()) {}
+  ~Server() {
+    for (void* connection : connections_) ops().close(connection);
+    ops().destroy(context_);
+  }
+  static const McpTransportOperations& ops() { return mcpStdioOperations(); }
+  std::expected<void*, McpTransportCode> open() {
+    auto connection = ops().open(context_, 2, 2, 1);
+    if (connection) connections_.push_back(*connection);
+    return connection;
+  }
+  void close(void* connection) {
+    std::erase(connections_, connection);
+    ops().close(connection);
+  }
+  McpStdioContext& context() { return *context_; }
+
+ private:
+  McpStdioContext* context_;
+  std::vector<void*> connections_;
+};
+
+std::string requestText(std::expected<McpTransportReply, McpTransportCode> reply) {
+  if (!reply) return "code " + std::to_string(static_cast<int>(reply.error()));
+  return std::string(reply->body.view());
+}
+
+constexpr std::string_view kEcho =
+    "while read -r line; do id=${line#*\\\"id\\\":}; id=${id%%,*}; "
+    "echo \"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":$id,\\\"result\\\":{}}\"; done";
+
+TEST(McpStdioTransport, SpeaksToTheEverythingServer) {
+  const std::filesystem::path script =
+      testing_support::sourcePath("tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
+  ASSERT_TRUE(std::filesystem::exists(script)) << "missing MCP server " << script << " (run scripts/install-deps)";
+  Server server(contextFor({"node", script.string(), "stdio"}));
+  auto connection = server.open();
+  ASSERT_TRUE(connection.has_value());
+  const auto& ops = Server::ops();
+  std::string init = requestText(ops.request(
+      *connection,
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"Orvane","version":"0.2.4"}}})",
+      30000, nullptr));
+  EXPECT_THAT(init, HasSubstr(R"("id":1)"));
+  EXPECT_THAT(init, HasSubstr(R"("protocolVersion")"));
+  ASSERT_TRUE(ops.notify(*connection, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 30000, nullptr));
+  std::string tools = requestText(ops.request(*connection, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", 30000, nullptr));
+  EXPECT_THAT(tools, HasSubstr(R"("id":2)"));
+  EXPECT_THAT(tools, HasSubstr(R"("name":"echo")"));
+}
+
+TEST(McpStdioTransport, ADeadlineKillsTheGroupAndClosesTheConnection) {
+  testing_support::TempDir dir;
+  const std::string pidFile = dir.file("sleep.pid");
+  Server server(shellPeer("sleep 30 & echo $! > " + pidFile + "; read -r line; wait"));
+  auto connection = server.open();
+  ASSERT_TRUE(connection.has_value());
+  const pid_t pid = mcpStdioChildPidForTesting(*connection);
+  auto reply = Server::ops().request(*connection, R"({"id":1})", 300, nullptr);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), McpTransportCode::timedOut);
+  // The shell (unreaped until close) and the sleep it started are dead.
+  EXPECT_TRUE(processGone(pid));
+  const std::string sleepPid = testing_support::TempDir::read(pidFile);
+  ASSERT_FALSE(sleepPid.empty());
+  EXPECT_TRUE(processGone(static_cast<pid_t>(std::stol(sleepPid))));
+  auto next = Server::ops().request(*connection, R"({"id":2})", 300, nullptr);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error(), McpTransportCode::unusable);
+  EXPECT_EQ(Server::ops().notify(*connection, "{}", 300, nullptr).error(), McpTransportCode::unusable);
+  // A new open starts a new process.
+  auto fresh = server.open();
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(mcpStdioChildPidForTesting(*fresh), pid);
+}
+
+TEST(McpStdioTransport, LineRuleFailuresCloseTheConnectionButLeaveTheChild) {
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"empty line", "read -r line; echo; sleep 30"},
+      {"exit before the line feed", "read -r line; printf '{\"id\":1}'; exec sleep 30 </dev/null >/dev/null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(shellPeer(c.script));
+    auto connection = server.open();
+    ASSERT_TRUE(connection.has_value());
+    const pid_t pid = mcpStdioChildPidForTesting(*connection);
+    auto reply = Server::ops().request(*connection, R"({"id":1})", 30000, nullptr);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), McpTransportCode::unusable);
+    EXPECT_TRUE(groupAlive(pid));
+    EXPECT_EQ(Server::ops().request(*connection, R"({"id":2})", 30000, nullptr).error(), McpTransportCode::unusable);
+    server.close(*connection);
+    EXPECT_TRUE(processGone(pid));
+  }
+}
+
+TEST(McpStdioTransport, AnOutputEndingBeforeTheLineFeedIsUnusableNotProcessUnavailable) {
+  Server server(shellPeer("read -r line; printf '{\"id\":1}'"));
+  auto connection = server.open();
+  ASSERT_TRUE(connection.has_value());
+  auto reply = Server::ops().request(*connection, R"({"id":1})", 30000, nullptr);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), McpTransportCode::unusable);
+}
+
+TEST(McpStdioTransport, KeepsBytesAfterTheLineForTheNextRequest) {
+  Server server(shellPeer("read -r a; printf 'first\\nsecond\\n'; read -r b; sleep 30"));
+  auto connection = server.open();
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(requestText(Server::ops().request(*connection, "{}", 30000, nullptr)), "first");
+  EXPECT_EQ(requestText(Server::ops().request(*connection, "{}", 30000, nullptr)), "second");
+}
+
+TEST(McpStdioTransport, AFloodOnStandardErrorDoesNotBlock) {
+  Server server(shellPeer("head -c 67108864 /dev/zero >&2; read -r line; echo done"));
+  auto connection = server.open();
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(requestText(Server::ops().request(*connection, "{}", 120000, nullptr)), "done");
+}
+
+TEST(McpStdioTransport, SkipsServerMessagesAheadOfTheReplyAndAnswersServerRequests) {
+  testing_support::TempDir dir;
+  const std::string script = dir.write("script.json", R"({
+    "tools/list": [{"before": ["{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"level\":\"info\"}}",
+                               "{\"jsonrpc\":\"2.0\",\"id\":\"srv-1\",\"method\":\"ping\"}"],
+                    "raw": "{\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{\"tools\":[]}}"}],
+    "ping": [{"raw": "{\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{}}"}]
+  })");
+  const std::string log = dir.file("peer.log");
+  Server server(contextFor({ORVANE_MCP_PEER_PROGRAM, "--script", script, "--log", log}));
+  auto connection = server.open();
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(requestText(Server::ops().request(*connection, R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})", 30000, nullptr)),
+            R"({"jsonrpc":"2.0","id":7,"result":{"tools":[]}})");
+  EXPECT_EQ(requestText(Server::ops().request(*connection, R"({"jsonrpc":"2.0","id":8,"method":"ping"})", 30000, nullptr)),
+            R"({"jsonrpc":"2.0","id":8,"result":{}})");
+  EXPECT_THAT(testing_support::TempDir::read(log),
+              HasSubstr(R"({"jsonrpc":"2.0","id":"srv-1","error":{"code":-32601,"message":"Method not found"}})"));
+}
+
+TEST(McpStdioTransport, CancellationBeforeAndDuringAnExchange) {
+  Server server(shellPeer("read -r line; sleep 30"));
+  auto connection = server.open();
+  ASSERT_TRUE(connection.has_value());
+  const pid_t pid = mcpStdioChildPidForTesting(*connection);
+  std::uint32_t raised = 1;
+  McpCancelCheck already{&raised, [](void* flag) { return *static_cast<std::uint32_t*>(flag); }};
+  EXPECT_EQ(Server::ops().request(*connection, "{}", 30000, &already).error(), McpTransportCode::cancelled);
+  EXPECT_TRUE(groupAlive(pid));  // nothing was sent, nothing killed
+
+  std::atomic<int> calls{0};
+  McpCancelCheck later{&calls, [](void* counter) -> std::uint32_t {
+                         return static_cast<std::atomic<int>*>(counter)->fetch_add(1) >= 10 ? 1 : 0;
+                       }};
+  auto reply = Server::ops().request(*connection, "{}", 30000, &later);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), McpTransportCode::cancelled);
+  EXPECT_GT(calls.load(), 10);
+  EXPECT_TRUE(processGone(pid));
+}
+
+TEST(McpStdioTransport, TheChildGetsExactlyTheContextsEnvironmentAndFolder) {
+  ::setenv("ORVANE_STDIO_PARENT_ONLY", "leak", 1);
+  auto context = contextFor({"sh", "-c", "read -r line; echo \"[$FOO][$ORVANE_STDIO_PARENT_ONLY][$HOME][$(pwd)]\""},
+                            {{"FOO", "bar baz"}});
+  context->workingDirectory = "/usr";
+  Server server(std::move(context));
+  ::unsetenv("ORVANE_STDIO_PARENT_ONLY");
+  auto connection = server.open();
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(requestText(Server::ops().request(*connection, "{}", 30000, nullptr)), "[bar baz][][][/usr]");
+}
+
+TEST(McpStdioTransport, OpenLimitsAndStartFailures) {
+  Server server(shellPeer("sleep 30"));
+  std::vector<void*> open;
+  for (int i = 0; i < 8; ++i) {
+    auto connection = server.open();
+    ASSERT_TRUE(connection.has_value()) << i;
+    open.push_back(*connection);
+  }
+  auto ninth = server.open();
+  ASSERT_FALSE(ninth.has_value());
+  EXPECT_EQ(ninth.error(), McpTransportCode::unusable);
+  EXPECT_EQ(server.context().liveConnections.load(), 8u);
+  server.close(open.back());
+  EXPECT_TRUE(server.open().has_value());
+
+  EXPECT_EQ(Server::ops().open(&server.context(), 2, 2, 0).error(), McpTransportCode::unusable);
+
+  Server missing(contextFor({"/nonexistent/mcp-server"}));
+  EXPECT_EQ(missing.open().error(), McpTransportCode::processUnavailable);
+  Server notOnPath(contextFor({"orvane-no-such-mcp-server"}));
+  EXPECT_EQ(notOnPath.open().error(), McpTransportCode::processUnavailable);
+  auto badFolder = shellPeer("true");
+  badFolder->workingDirectory = "/nonexistent/folder";
+  Server inMissingFolder(std::move(badFolder));
+  EXPECT_EQ(inMissingFolder.open().error(), McpTransportCode::processUnavailable);
+  EXPECT_EQ(inMissingFolder.context().liveConnections.load(), 0u);
+}
+
+TEST(McpStdioTransport, ZeroTimeOutIsUnusable) {
+  Server server(shellPeer(std::string(kEcho)));
+  auto connection = server.open();
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(Server::ops().request(*connection, R"({"id":1,"x":1})", 0, nullptr).error(), McpTransportCode::unusable);
+  EXPECT_EQ(Server::ops().notify(*connection, "{}", 0, nullptr).error(), McpTransportCode::unusable);
+  EXPECT_EQ(requestText(Server::ops().request(*connection, R"({"id":1,"x":1})", 30000, nullptr)),
+            R"({"jsonrpc":"2.0","id":1,"result":{}})");
+}
+
+TEST(McpStdioTransport, TheLaunchCheckBoundsTheArgumentVector) {
+  McpStdioContext context;
+  EXPECT_FALSE(checkStdioLaunch(context));
+  context.argv = {"sh", "-c", "read -r line; echo $#", "sh"};
+  while (context.argv.size() < 129) context.argv.push_back("a");
+  EXPECT_TRUE(checkStdioLaunch(context));
+  {
+    auto launched = std::make_unique<McpStdioContext>();
+    launched->argv = context.argv;
+    launched->environment.push_back({"PATH", oauth::SecretBytes(inheritedPath())});
+    Server server(std::move(launched));
+    auto connection = server.open();
+    ASSERT_TRUE(connection.has_value());
+    EXPECT_EQ(requestText(Server::ops().request(*connection, "{}", 30000, nullptr)), "125");
+  }
+  context.argv.push_back("a");
+  EXPECT_FALSE(checkStdioLaunch(context));
+
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+    std::optional<std::string> folder;
+    bool ok;
+  } cases[] = {
+      {"empty command", {""}, std::nullopt, false},
+      {"zero byte", {"sh", std::string("a\0b", 3)}, std::nullopt, false},
+      {"65536 bytes", {"sh", std::string(65534, 'a')}, std::nullopt, true},
+      {"65537 bytes", {"sh", std::string(65535, 'a')}, std::nullopt, false},
+      {"empty folder", {"sh"}, std::string(), false},
+      {"folder with zero byte", {"sh"}, std::string("/t\0p", 4), false},
+      {"folder", {"sh"}, std::string("/tmp"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpStdioContext one;
+    one.argv = c.argv;
+    one.workingDirectory = c.folder;
+    EXPECT_EQ(checkStdioLaunch(one), c.ok);
+  }
+}
+
+TEST(McpStdioTransport, AnAnswerOfEightMebibytesPassesAndOneByteMoreFails) {
+  for (const std::size_t size : {kMcpStdioMaxLine, kMcpStdioMaxLine + 1}) {
+    SCOPED_TRACE(size);
+    Server server(shellPeer("read -r line; head -c " + std::to_string(size) + " /dev/zero | tr '\\0' a; echo; sleep 30"));
+    auto connection = server.open();
+    ASSERT_TRUE(connection.has_value());
+    auto reply = Server::ops().request(*connection, "{}", 120000, nullptr);
+    if (size == kMcpStdioMaxLine) {
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->body.size(), size);
+      EXPECT_EQ(reply->body.view().find_first_not_of('a'), std::string_view::npos);
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error(), McpTransportCode::unusable);
+    }
+  }
+}
+
+TEST(McpStdioTransportDeathTest, DestroyingAContextWithLiveConnectionsStops) {
+  EXPECT_DEATH(
+      {
+        auto* context = new McpStdioContext;
+        context->liveConnections = 1;
+        mcpStdioOperations().destroy(context);
+      },
+      "MCP stdio owner released with live connections");
+}
+
+}  // namespace
+}  // namespace app::mcp

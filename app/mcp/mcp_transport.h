@@ -1,0 +1,93 @@
+// What the MCP transports (stdio, streamable HTTP) have in common: their failure codes, the
+// caller's cancellation check, the wiped reply buffer, the table of five operations that a
+// connector drives, and the fixed-text stop for broken invariants.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string_view>
+
+namespace app::mcp {
+
+// Transport failure codes; the connector maps them onto DuvadAvaz's statuses.
+enum class McpTransportCode : std::uint8_t {
+  timedOut = 0,
+  networkFailure = 1,
+  authenticationRefused = 2,
+  serverFailure = 3,
+  processUnavailable = 4,
+  cancelled = 5,
+  unusable = 7,
+};
+
+// The caller's cancellation callback; without one an operation is never cancelled.
+struct McpCancelCheck {
+  void* context = nullptr;
+  std::uint32_t (*check)(void* context) = nullptr;
+
+  [[nodiscard]] bool signalled() const noexcept { return check != nullptr && check(context) != 0; }
+};
+
+// Bytes that may hold a credential: overwritten with zeros before they are freed.
+class McpWipedBuffer {
+ public:
+  McpWipedBuffer() = default;
+  // A copy of bytes; empty (and false from ok()) when memory is short.
+  static McpWipedBuffer copyOf(std::string_view bytes) noexcept;
+  McpWipedBuffer(McpWipedBuffer&& other) noexcept : bytes_(other.bytes_), size_(other.size_) {
+    other.bytes_ = nullptr;
+    other.size_ = 0;
+  }
+  McpWipedBuffer& operator=(McpWipedBuffer&& other) noexcept;
+  McpWipedBuffer(const McpWipedBuffer&) = delete;
+  McpWipedBuffer& operator=(const McpWipedBuffer&) = delete;
+  ~McpWipedBuffer() { reset(); }
+
+  [[nodiscard]] std::string_view view() const noexcept { return {bytes_, size_}; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  // Gives the bytes up: the caller frees them with freeWiped(bytes, size).
+  [[nodiscard]] char* release() noexcept;
+  void reset() noexcept;
+
+ private:
+  char* bytes_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Overwrites size bytes with zeros (not optimised away) and frees bytes from McpWipedBuffer.
+void freeWiped(char* bytes, std::size_t size) noexcept;
+void wipeBytes(void* bytes, std::size_t size) noexcept;
+
+// A request's answer: the body, and the HTTP status (0 over stdio).
+struct McpTransportReply {
+  McpWipedBuffer body;
+  std::int32_t httpStatus = 0;
+};
+
+// The five operations of a transport, in the order a connector owner keeps them. The context is
+// the transport's own (one per server); a connection is what open returned.
+struct McpTransportOperations {
+  std::expected<void*, McpTransportCode> (*open)(void* context, std::uint32_t mode, std::uint32_t protocol,
+                                                 std::uint32_t value) = nullptr;
+  std::expected<McpTransportReply, McpTransportCode> (*request)(void* connection, std::string_view message,
+                                                                std::uint32_t timeoutMs,
+                                                                const McpCancelCheck* cancel) = nullptr;
+  std::expected<void, McpTransportCode> (*notify)(void* connection, std::string_view message, std::uint32_t timeoutMs,
+                                                  const McpCancelCheck* cancel) = nullptr;
+  void (*close)(void* connection) = nullptr;
+  void (*destroy)(void* context) = nullptr;
+};
+
+// A server's transport as the runtime configuration hands it to the adapter.
+struct McpConnectorOwner {
+  void* context = nullptr;
+  McpTransportOperations operations;
+};
+
+// Ends the process after writing text and a line feed to standard error: for broken invariants of
+// the transports and connectors, never for anything a server or DuvadAvaz sends.
+[[noreturn]] void mcpFatal(std::string_view text) noexcept;
+
+}  // namespace app::mcp
