@@ -20,6 +20,7 @@ namespace {
 
 // Every wait in the driving loop is bounded, so a cut is seen even if a wake-up were lost.
 constexpr int kPollMillis = 50;
+constexpr int kWatchPollMillis = 5;
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -137,6 +138,7 @@ struct Request::State {
 
   std::atomic<bool> cut{false};
   const std::atomic<bool>* openAbort = nullptr;  // the caller's, watched during the open step
+  RequestOptions::Watch watch{};                  // the caller's, asked during every step
   bool followRedirects = false;
   std::size_t maxHeadBytes = 0;
 
@@ -313,6 +315,10 @@ struct Request::State {
       if (phase == Phase::Open && openAbort != nullptr && openAbort->load(std::memory_order_acquire)) {
         return std::unexpected(cutError(phase));
       }
+      if (watch.stop != nullptr && watch.stop(watch.context)) {
+        cut.store(true, std::memory_order_release);
+        return std::unexpected(cutError(phase));
+      }
       if (ready()) return {};
       if (done) {
         if (result == CURLE_OK) return {};
@@ -327,7 +333,8 @@ struct Request::State {
       collectFinished();
       if (done || ready() || cut.load(std::memory_order_acquire)) continue;
       // curl_multi_wakeup() from cut() ends this wait at once.
-      if (curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) {
+      if (curl_multi_poll(multi, nullptr, 0, watch.stop != nullptr ? kWatchPollMillis : kPollMillis, nullptr) !=
+          CURLM_OK) {
         return fail(Error::TransferFailed);
       }
     }
@@ -426,6 +433,7 @@ std::expected<std::unique_ptr<Request>, Error> Client::open(const RequestOptions
   s->maxHeadBytes = shared_->config.maxHeadBytes;
   s->bodyLength = options.bodyLength;
   s->openAbort = options.openAbort;
+  s->watch = options.watch;
 
   auto list = buildHeaderList(options.headers, !options.decodeBody);
   if (!list) return std::unexpected(list.error());

@@ -88,6 +88,15 @@ struct RequestOptions {
   // exists that cut() could reach): once it reads true, open() fails as a cut would, within one
   // poll interval. Null: open() runs to the connect time-out.
   const std::atomic<bool>* openAbort = nullptr;
+  // Asked at least every 5 ms while any step of the request waits (open included), on the
+  // thread running the step: once it answers true the step fails as a cut would, and so does
+  // every later one. The caller's deadline and cancellation then live on its own thread. Null:
+  // no such question.
+  struct Watch {
+    void* context = nullptr;
+    bool (*stop)(void* context) = nullptr;
+  };
+  Watch watch{};
   // Follow 3xx answers that carry a location, at most maxRedirects times.
   bool followRedirects = false;
   std::uint32_t maxRedirects = 3;

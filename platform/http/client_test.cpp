@@ -470,6 +470,36 @@ TEST(HttpClient, OpenAbortEndsAStalledTlsSetUp) {
   ::close(listener);
 }
 
+TEST(HttpClient, TheWatchEndsEveryStepOnItsThread) {
+  // The same silent listener: the watch, asked on the caller's thread, ends open() once it says
+  // stop, and it was asked repeatedly before that (every 5 ms at the most).
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  Client client = makeClient();
+  RequestOptions o = get("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  struct Asked {
+    int calls = 0;
+    std::thread::id thread;
+  } asked;
+  o.watch = {&asked, [](void* context) {
+               auto* a = static_cast<Asked*>(context);
+               a->thread = std::this_thread::get_id();
+               return ++a->calls >= 20;
+             }};
+  auto request = client.open(o);
+  EXPECT_THAT(request, ErrorIs(Error::HttpConnectionClosing));
+  EXPECT_EQ(asked.calls, 20);
+  EXPECT_EQ(asked.thread, std::this_thread::get_id());
+  ::close(listener);
+}
+
 TEST(HttpClient, RefusedConnectIsReportedAsUnexpected) {
   Client client = makeClient();
   auto request = client.open(get("http://127.0.0.1:" + std::to_string(testing_support::closedLoopbackPort()) + "/"));
