@@ -1,0 +1,517 @@
+#include "app/mcp/mcp_http_transport.h"
+
+#include <time.h>
+
+#include <array>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string_view>
+
+#include "app/oauth/bearer.h"
+#include "platform/http/client.h"
+#include "platform/json/parse.h"
+
+namespace app::mcp {
+namespace {
+
+namespace http = platform::http;
+
+constexpr std::int64_t kCancelPollNs = 5'000'000;
+constexpr std::size_t kMaxChallengeText = 16384;
+constexpr std::size_t kStreamSlack = 65536;
+constexpr std::uint32_t kCloseTimeoutMs = 1000;
+constexpr std::array<std::string_view, 3> kProtocols{"2026-07-28", "2025-11-25", "2025-06-18"};
+
+// Failure classes of one exchange.
+enum class Failure : std::uint8_t { deadline = 0, network = 1, refused = 2, status = 3, cancelled = 4, invalid = 6 };
+
+McpTransportCode codeOf(Failure failure) noexcept {
+  switch (failure) {
+    case Failure::deadline:
+      return McpTransportCode::timedOut;
+    case Failure::network:
+      return McpTransportCode::networkFailure;
+    case Failure::refused:
+      return McpTransportCode::authenticationRefused;
+    case Failure::status:
+      return McpTransportCode::serverFailure;
+    case Failure::cancelled:
+      return McpTransportCode::cancelled;
+    case Failure::invalid:
+      break;
+  }
+  return McpTransportCode::unusable;
+}
+
+enum class Kind : std::uint8_t { request = 0, notification = 1, close = 2 };
+
+std::int64_t monotonicNs() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+struct HttpConnection {
+  McpHttpContext* context = nullptr;
+  std::string sessionId;
+  std::size_t protocol = 0;
+  std::mutex lock;
+  bool closed = false;
+};
+
+// The deadline and the cancellation check, asked by every step of the exchange.
+struct Watch {
+  std::int64_t deadline = 0;
+  const McpCancelCheck* cancel = nullptr;
+  std::int64_t nextCancelCheck = 0;
+  std::optional<Failure> fired;
+
+  static bool stop(void* self) {
+    auto& watch = *static_cast<Watch*>(self);
+    if (watch.fired) return true;
+    const std::int64_t now = monotonicNs();
+    if (now >= watch.deadline) {
+      watch.fired = Failure::deadline;
+    } else if (watch.cancel != nullptr && now >= watch.nextCancelCheck) {
+      watch.nextCancelCheck = now + kCancelPollNs;
+      if (watch.cancel->signalled()) watch.fired = Failure::cancelled;
+    }
+    return watch.fired.has_value();
+  }
+};
+
+// The event-stream reader of a request's 2xx answer: the first "message" event with data that
+// is not a server message completes it.
+class EventStream {
+ public:
+  // Feeds bytes; false once an error is recorded.
+  bool feed(std::string_view bytes) {
+    for (const char c : bytes) {
+      if (complete_) return true;
+      if (++seen_ > kMcpHttpMaxBody + kStreamSlack) return false;
+      if (bomState_ < 3) {
+        static constexpr unsigned char kBom[3] = {0xEF, 0xBB, 0xBF};
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == kBom[bomState_]) {
+          ++bomState_;
+          continue;
+        }
+        if (bomState_ > 0) return false;  // EF followed by anything else
+        bomState_ = 3;
+      }
+      if (c == '\n' && afterCr_) {
+        afterCr_ = false;
+        continue;
+      }
+      afterCr_ = c == '\r';
+      if (c == '\n' || c == '\r') {
+        if (!endLine()) return false;
+        continue;
+      }
+      if (line_.size() >= kMcpHttpMaxBody + 16) return false;
+      line_.push_back(c);
+    }
+    return true;
+  }
+  [[nodiscard]] bool complete() const noexcept { return complete_; }
+  [[nodiscard]] bool sawBytes() const noexcept { return seen_ > 0; }
+  std::string& body() noexcept { return message_; }
+  ~EventStream() {
+    wipeBytes(line_.data(), line_.size());
+    wipeBytes(data_.data(), data_.size());
+  }
+
+ private:
+  bool endLine() {
+    if (line_.empty()) return endEvent();
+    if (line_.front() == ':') {
+      line_.clear();
+      return true;
+    }
+    const std::size_t colon = line_.find(':');
+    const std::string_view name = std::string_view(line_).substr(0, colon);
+    std::string_view value;
+    if (colon != std::string::npos) {
+      value = std::string_view(line_).substr(colon + 1);
+      if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    }
+    if (name == "data") {
+      if (dataLines_ > 0) data_.push_back('\n');
+      if (data_.size() + value.size() > kMcpHttpMaxBody) return false;
+      data_.append(value);
+      ++dataLines_;
+    } else if (name == "event") {
+      type_.assign(value.substr(0, 16));
+      typeLong_ = value.size() > 16;
+    }
+    wipeBytes(line_.data(), line_.size());
+    line_.clear();
+    return true;
+  }
+
+  bool endEvent() {
+    const bool message = !typeLong_ && (type_.empty() || type_ == "message");
+    if (message && !data_.empty() && !isServerMessage(data_)) {
+      message_ = std::move(data_);
+      complete_ = true;
+    }
+    wipeBytes(data_.data(), data_.size());
+    data_.clear();
+    dataLines_ = 0;
+    type_.clear();
+    typeLong_ = false;
+    return true;
+  }
+
+  static bool isServerMessage(std::string_view data) {
+    if (data.find("\"method\"") == std::string_view::npos) return false;
+    auto value = platform::json::parse(data);
+    return value && value->isObject() && value->find("method") != nullptr;
+  }
+
+  std::string line_;
+  std::string data_;
+  std::string message_;
+  std::string type_;
+  bool typeLong_ = false;
+  std::size_t dataLines_ = 0;
+  std::size_t seen_ = 0;
+  int bomState_ = 0;
+  bool afterCr_ = false;
+  bool complete_ = false;
+};
+
+// What one exchange gave.
+struct Answer {
+  std::uint16_t status = 0;
+  std::string body;
+  std::optional<std::string> sessionId;
+  bool errorBody = false;
+  ~Answer() { wipeBytes(body.data(), body.size()); }
+};
+
+// A 401 or 403 to a bearer request: the demand the refresh scheduler picks up.
+void recordRejection(McpSecretLease& lease, const McpSharedSecret& rejected, std::string_view challenges) {
+  auto bearer = oauth::scanBearerChallenge(challenges);
+  if (!bearer) return;
+  auto parameters = oauth::parseBearerChallenge(*bearer);
+  if (!parameters) return;
+  std::vector<std::string> scopes;
+  if (parameters->scope) {
+    auto parsed = oauth::parseScopeParameter(*parameters->scope);
+    if (!parsed) return;
+    scopes = std::move(*parsed);
+  }
+  const bool named = parameters->scope.has_value();
+  lockSecretLease(lease);
+  McpReauthorizationDemand& demand = lease.demand;
+  if (demand.pending == 0 || demand.consentEpoch != rejected.consentEpoch) {
+    releaseDemandScopes(demand);
+    demand.consentEpoch = rejected.consentEpoch;
+    demand.tokenRevision = rejected.tokenRevision;
+    try {
+      demand.scopes = scopes;
+      demand.listPresent = 1;
+    } catch (const std::bad_alloc&) {
+      demand.listPresent = 0;
+    }
+    demand.scopesGiven = named ? 1 : 0;
+    demand.pending = 1;
+  } else {
+    if (rejected.tokenRevision > demand.tokenRevision) demand.tokenRevision = rejected.tokenRevision;
+    if (demand.listPresent != 0 && named) {
+      std::vector<std::string_view> held(demand.scopes.begin(), demand.scopes.end());
+      std::vector<std::string_view> added(scopes.begin(), scopes.end());
+      auto merged = sortUniqueStrings(held, added);
+      if (merged) {
+        demand.scopes = std::move(*merged);
+      } else {
+        releaseDemandScopes(demand);
+      }
+      demand.scopesGiven = 1;
+    }
+  }
+  const McpLeaseWakeHook hook = lease.wakeHook;
+  unlockSecretLease(lease);
+  if (hook.enabled != 0 && hook.wake != nullptr) hook.wake(hook.context);
+}
+
+// One exchange: the request, its head and its body under the sink rules.
+std::expected<void, Failure> exchange(HttpConnection& connection, Kind kind, std::string_view message,
+                                      std::uint32_t timeoutMs, const McpCancelCheck* cancel, Answer& answer) {
+  if (cancel != nullptr && cancel->signalled()) return std::unexpected(Failure::cancelled);
+  McpHttpContext& context = *connection.context;
+  Watch watch;
+  watch.deadline = monotonicNs() + static_cast<std::int64_t>(timeoutMs) * 1'000'000;
+  watch.cancel = cancel;
+
+  auto url = http::parseUrl(context.url);
+  if (!url) return std::unexpected(Failure::invalid);
+  http::RequestOptions options;
+  options.method = kind == Kind::close ? http::Method::Delete : http::Method::Post;
+  options.url = std::move(*url);
+  options.watch = {&watch, &Watch::stop};
+  options.followRedirects = false;
+  options.decodeBody = false;
+  if (kind != Kind::close) options.bodyLength = message.size();
+  auto& headers = options.headers;
+  struct WipeHeaders {
+    std::vector<http::Header>& list;
+    ~WipeHeaders() {
+      for (auto& header : list) wipeBytes(header.value.data(), header.value.size());
+    }
+  } wipeHeaders{headers};
+  McpSharedSecret* secret = nullptr;
+  struct DropSecret {
+    McpSharedSecret*& secret;
+    ~DropSecret() { dropSharedSecret(secret); }
+  } dropSecret{secret};
+  try {
+    headers.push_back({"Accept", "application/json, text/event-stream"});
+    headers.push_back({"MCP-Protocol-Version", std::string(kProtocols[connection.protocol])});
+    if (kind != Kind::close) headers.push_back({"Content-Type", "application/json"});
+    if (!connection.sessionId.empty()) headers.push_back({"Mcp-Session-Id", connection.sessionId});
+    for (const McpHttpHeader& header : context.headers) {
+      headers.push_back({header.name, std::string(header.value.view())});
+    }
+    if (context.lease != nullptr) {
+      secret = takeCurrentSecret(*context.lease);
+      if (secret == nullptr) return std::unexpected(Failure::network);
+      std::string authorization = "Bearer ";
+      authorization.append(secret->bytes.view());
+      headers.push_back({"Authorization", std::move(authorization)});
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Failure::network);
+  }
+  if (headers.size() > kMcpHttpMaxRequestHeaders) return std::unexpected(Failure::invalid);
+
+  auto failed = [&](http::Error error) -> Failure {
+    if (watch.fired) return *watch.fired;
+    if (error == http::Error::InvalidHeader || error == http::Error::InvalidUrl ||
+        error == http::Error::UnsupportedUriScheme || error == http::Error::InvalidArgument) {
+      return Failure::invalid;
+    }
+    return Failure::network;
+  };
+  http::ClientConfig config;
+  config.caFile = context.caFile;
+  auto client = http::Client::create(std::move(config));
+  if (!client) return std::unexpected(Failure::network);
+  auto request = client->open(options);
+  if (!request) return std::unexpected(failed(request.error()));
+  if (kind != Kind::close) {
+    auto sent = (*request)->sendBody(message);
+    if (!sent) return std::unexpected(failed(sent.error()));
+  }
+  auto head = (*request)->receiveHead();
+  if (!head) return std::unexpected(failed(head.error()));
+  const http::ResponseHead& response = **head;
+  answer.status = response.status;
+  const bool refused = response.status == 401 || response.status == 403;
+  if (refused && secret != nullptr) {
+    std::string challenges;
+    bool tooLong = false;
+    for (const http::Header& header : response.headers) {
+      if (!equalsIgnoringCase(header.name, "WWW-Authenticate")) continue;
+      if (!challenges.empty()) challenges += ", ";
+      challenges += header.value;
+      if (challenges.size() > kMaxChallengeText) tooLong = true;
+    }
+    if (!tooLong) recordRejection(*context.lease, *secret, challenges);
+  }
+
+  // The status rule.
+  const bool success = response.status >= 200 && response.status <= 299;
+  if (kind == Kind::request) {
+    answer.errorBody = !success;
+  } else if ((kind == Kind::notification && response.status != 202) || (kind == Kind::close && !success)) {
+    if (refused) return std::unexpected(Failure::refused);
+    return std::unexpected(Failure::status);
+  }
+
+  // The header rule.
+  enum class Content : std::uint8_t { unknown, json, events } content = Content::unknown;
+  bool typeSeen = false;
+  bool sessionSeen = false;
+  for (const http::Header& header : response.headers) {
+    if (kind == Kind::request && equalsIgnoringCase(header.name, "Content-Type")) {
+      if (typeSeen) return std::unexpected(Failure::invalid);
+      typeSeen = true;
+      std::string_view media = header.value;
+      media = media.substr(0, media.find(';'));
+      while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+      while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+      if (equalsIgnoringCase(media, "application/json")) {
+        content = Content::json;
+      } else if (equalsIgnoringCase(media, "text/event-stream")) {
+        content = Content::events;
+      } else {
+        return std::unexpected(Failure::invalid);
+      }
+    } else if (kind != Kind::close && !answer.errorBody && equalsIgnoringCase(header.name, "Mcp-Session-Id")) {
+      if (sessionSeen) return std::unexpected(Failure::invalid);
+      sessionSeen = true;
+      const std::string_view id = header.value;
+      if (id.empty() || id.size() > kMcpHttpMaxSessionId) return std::unexpected(Failure::invalid);
+      for (const char c : id) {
+        if (c < 0x21 || c > 0x7E) return std::unexpected(Failure::invalid);
+      }
+      answer.sessionId.emplace(id);
+    }
+  }
+  // A "Content-Type" whose value the client trimmed to nothing is still a second one's concern;
+  // a session id with inner blanks is refused above.
+
+  // The body rule.
+  const bool streaming = kind == Kind::request && success && content == Content::events;
+  EventStream stream;
+  std::array<char, 4096> piece{};
+  std::size_t total = 0;
+  for (;;) {
+    auto got = (*request)->read(piece);
+    if (!got) {
+      wipeBytes(piece.data(), piece.size());
+      return std::unexpected(failed(got.error()));
+    }
+    if (*got == 0) break;
+    const std::string_view bytes(piece.data(), *got);
+    total += *got;
+    if (kind == Kind::notification) return std::unexpected(Failure::invalid);
+    if (kind == Kind::close) {
+      if (total > kMcpHttpMaxBody) return std::unexpected(Failure::invalid);
+      continue;
+    }
+    if (streaming) {
+      if (!stream.feed(bytes)) return std::unexpected(Failure::invalid);
+      wipeBytes(piece.data(), *got);
+      if (stream.complete()) break;
+      continue;
+    }
+    if (content == Content::unknown) return std::unexpected(Failure::invalid);
+    if (answer.body.size() + *got > kMcpHttpMaxBody) return std::unexpected(Failure::invalid);
+    try {
+      answer.body.append(bytes);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Failure::network);
+    }
+    wipeBytes(piece.data(), *got);
+  }
+  if (streaming) {
+    if (stream.complete()) {
+      answer.body = std::move(stream.body());
+    } else if (stream.sawBytes()) {
+      return std::unexpected(Failure::invalid);
+    }
+  }
+  return {};
+}
+
+std::expected<void*, McpTransportCode> httpOpen(void* contextPointer, std::uint32_t, std::uint32_t protocol,
+                                                std::uint32_t value) {
+  auto& context = *static_cast<McpHttpContext*>(contextPointer);
+  if (value == 0 || protocol < 1 || protocol > kProtocols.size()) return std::unexpected(McpTransportCode::unusable);
+  std::uint64_t live = context.liveConnections.load();
+  do {
+    if (live >= kMcpHttpMaxConnections) return std::unexpected(McpTransportCode::unusable);
+  } while (!context.liveConnections.compare_exchange_weak(live, live + 1));
+  auto* connection = new (std::nothrow) HttpConnection;
+  if (connection == nullptr) {
+    std::uint64_t now = context.liveConnections.load();
+    do {
+      if (now == 0) mcpFatal("MCP HTTP connection reference underflow");
+    } while (!context.liveConnections.compare_exchange_weak(now, now - 1));
+    return std::unexpected(McpTransportCode::unusable);
+  }
+  connection->context = &context;
+  connection->protocol = protocol - 1;
+  return connection;
+}
+
+// Request and notification: one POST, then the session id rule.
+std::expected<McpTransportReply, McpTransportCode> post(HttpConnection& connection, Kind kind, std::string_view message,
+                                                        std::uint32_t timeoutMs, const McpCancelCheck* cancel) {
+  std::lock_guard guard(connection.lock);
+  if (connection.closed || timeoutMs == 0) return std::unexpected(McpTransportCode::unusable);
+  if (cancel != nullptr && cancel->signalled()) return std::unexpected(McpTransportCode::cancelled);
+  Answer answer;
+  auto done = exchange(connection, kind, message, timeoutMs, cancel, answer);
+  if (!done) {
+    connection.closed = true;
+    return std::unexpected(codeOf(done.error()));
+  }
+  if (answer.sessionId && (kind == Kind::notification || !answer.errorBody)) {
+    if (connection.sessionId.empty()) {
+      connection.sessionId = *answer.sessionId;
+    } else if (connection.sessionId != *answer.sessionId) {
+      connection.closed = true;
+      return std::unexpected(McpTransportCode::unusable);
+    }
+  }
+  McpTransportReply reply;
+  reply.httpStatus = answer.status;
+  if (kind == Kind::request && !answer.body.empty()) {
+    reply.body = McpWipedBuffer::copyOf(answer.body);
+    if (reply.body.size() != answer.body.size()) {
+      connection.closed = true;
+      return std::unexpected(McpTransportCode::unusable);
+    }
+  }
+  return reply;
+}
+
+std::expected<McpTransportReply, McpTransportCode> httpRequest(void* connection, std::string_view message,
+                                                               std::uint32_t timeoutMs, const McpCancelCheck* cancel) {
+  return post(*static_cast<HttpConnection*>(connection), Kind::request, message, timeoutMs, cancel);
+}
+
+std::expected<void, McpTransportCode> httpNotify(void* connection, std::string_view message, std::uint32_t timeoutMs,
+                                                 const McpCancelCheck* cancel) {
+  auto sent = post(*static_cast<HttpConnection*>(connection), Kind::notification, message, timeoutMs, cancel);
+  if (!sent) return std::unexpected(sent.error());
+  return {};
+}
+
+void httpClose(void* connectionPointer) {
+  auto* connection = static_cast<HttpConnection*>(connectionPointer);
+  {
+    std::lock_guard guard(connection->lock);
+    connection->closed = true;
+  }
+  if (!connection->sessionId.empty()) {
+    Answer ignored;
+    (void)exchange(*connection, Kind::close, {}, kCloseTimeoutMs, nullptr, ignored);
+  }
+  McpHttpContext& context = *connection->context;
+  wipeBytes(connection->sessionId.data(), connection->sessionId.size());
+  delete connection;
+  std::uint64_t live = context.liveConnections.load();
+  do {
+    if (live == 0) mcpFatal("MCP HTTP connection reference underflow");
+  } while (!context.liveConnections.compare_exchange_weak(live, live - 1));
+}
+
+void httpDestroy(void* contextPointer) {
+  auto* context = static_cast<McpHttpContext*>(contextPointer);
+  if (context->liveConnections.load() != 0) mcpFatal("MCP HTTP owner released with live connections");
+  if (context->lease != nullptr) releaseSecretLease(context->lease);
+  delete context;  // the header values wipe themselves
+}
+
+constexpr McpTransportOperations kHttpOperations{httpOpen, httpRequest, httpNotify, httpClose, httpDestroy};
+
+}  // namespace
+
+const McpTransportOperations& mcpHttpOperations() noexcept { return kHttpOperations; }
+
+}  // namespace app::mcp

@@ -1,0 +1,385 @@
+#include "app/mcp/mcp_http_transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/process/spawn.h"
+#include "tests/support/http_server.h"
+#include "tests/support/mcp_peer.h"
+#include "tests/support/source_tree.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::HasSubstr;
+using testing_support::HttpServer;
+using testing_support::ScriptedResponse;
+
+const McpTransportOperations& ops() { return mcpHttpOperations(); }
+
+// A context for url and the connections the test opened; closed and destroyed at the end.
+class Endpoint {
+ public:
+  explicit Endpoint(std::string url, std::string caFile = {}) : context_(new McpHttpContext) {
+    context_->url = std::move(url);
+    context_->caFile = std::move(caFile);
+  }
+  ~Endpoint() {
+    for (void* connection : connections_) ops().close(connection);
+    ops().destroy(context_);
+  }
+  McpHttpContext& context() { return *context_; }
+  std::expected<void*, McpTransportCode> open() {
+    auto connection = ops().open(context_, 2, 2, 1);
+    if (connection) connections_.push_back(*connection);
+    return connection;
+  }
+  void close(void* connection) {
+    std::erase(connections_, connection);
+    ops().close(connection);
+  }
+
+ private:
+  McpHttpContext* context_;
+  std::vector<void*> connections_;
+};
+
+// A TLS server of the throw-away CA, and the CA file the client trusts.
+struct TlsServer {
+  testing_support::TempDir dir;
+  testing_support::TestCa ca;
+  testing_support::ServerCertificate certificate = ca.issueServerCertificate();
+  HttpServer server{HttpServer::Options{.tls = &certificate}};
+  std::string caFile = dir.write("ca.pem", ca.certPem());
+};
+
+ScriptedResponse json(std::string body, int status = 200) {
+  return {.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+}
+
+TEST(McpHttpTransport, AnswersAndTheRulesOfTheirBodies) {
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    std::optional<std::string> body;  // none: fails
+    McpTransportCode code = McpTransportCode::unusable;
+    int status = 200;
+  };
+  const std::string big(kMcpHttpMaxBody, 'x');
+  std::vector<Case> cases;
+  cases.push_back({"json", json(R"({"id":1})"), R"({"id":1})"});
+  cases.push_back({"json with a charset in mixed case",
+                   {.headers = {{"Content-Type", "Application/JSON; charset=utf-8"}}, .body = "{}"}, "{}"});
+  cases.push_back({"a media type that only begins with json",
+                   {.headers = {{"Content-Type", "application/jsonx"}}, .body = "{}"}, std::nullopt});
+  cases.push_back({"ping event then a data-only event",
+                   {.headers = {{"Content-Type", "text/event-stream"}},
+                    .body = "event: ping\ndata: {\"p\":1}\n\ndata: {\"id\":2}\n\n"},
+                   R"({"id":2})"});
+  cases.push_back({"two data lines", {.headers = {{"Content-Type", "text/event-stream"}}, .body = "data: a\ndata: b\n\n"},
+                   "a\nb"});
+  cases.push_back({"a notification streamed ahead of the reply",
+                   {.headers = {{"Content-Type", "text/event-stream"}},
+                    .body = "data: {\"method\":\"notifications/message\"}\n\r\ndata: {\"id\":3}\r\n\r\n"},
+                   R"({"id":3})"});
+  cases.push_back({"byte order mark and comments",
+                   {.headers = {{"Content-Type", "text/event-stream"}}, .body = "\xEF\xBB\xBF: hi\r\ndata:x\r\r"}, "x"});
+  cases.push_back({"a stream ending after an event without data",
+                   {.headers = {{"Content-Type", "text/event-stream"}}, .body = "event: message\n\n"}, std::nullopt});
+  cases.push_back({"an empty stream", {.headers = {{"Content-Type", "text/event-stream"}}}, ""});
+  cases.push_back({"202 without body or type", {.status = 202}, "", McpTransportCode::unusable, 202});
+  cases.push_back({"a body without a type", {.body = "{}"}, std::nullopt});
+  cases.push_back({"404 html", {.status = 404, .headers = {{"Content-Type", "text/html"}}, .body = "<p>"}, std::nullopt});
+  cases.push_back({"404 json", json("{}", 404), "{}", McpTransportCode::unusable, 404});
+  cases.push_back({"302 is not followed", {.status = 302, .headers = {{"Location", "/elsewhere"}}}, "",
+                   McpTransportCode::unusable, 302});
+  cases.push_back({"two session ids",
+                   {.headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "a"}, {"Mcp-Session-Id", "a"}},
+                    .body = "{}"},
+                   std::nullopt});
+  cases.push_back({"a session id with a space",
+                   {.headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "a b"}}, .body = "{}"},
+                   std::nullopt});
+  cases.push_back({"two content types",
+                   {.headers = {{"Content-Type", "application/json"}, {"content-type", "application/json"}}, .body = "{}"},
+                   std::nullopt});
+  cases.push_back({"eight mebibytes of json", json(big), big});
+  cases.push_back({"one byte more", json(big + "x"), std::nullopt});
+  TlsServer tls;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tls.server.enqueue(c.response);
+    Endpoint endpoint(tls.server.url("/mcp"), tls.caFile);
+    auto connection = endpoint.open();
+    ASSERT_TRUE(connection.has_value());
+    auto reply = ops().request(*connection, R"({"jsonrpc":"2.0","id":1,"method":"x"})", 30000, nullptr);
+    if (c.body) {
+      ASSERT_TRUE(reply.has_value()) << static_cast<int>(reply.error());
+      EXPECT_EQ(reply->body.view(), *c.body);
+      EXPECT_EQ(reply->httpStatus, c.status);
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error(), c.code);
+      // A failed request closes the connection.
+      EXPECT_EQ(ops().request(*connection, "{}", 30000, nullptr).error(), McpTransportCode::unusable);
+    }
+  }
+  const auto requests = tls.server.requests();
+  ASSERT_FALSE(requests.empty());
+  const auto& first = requests.front();
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.header("Accept"), "application/json, text/event-stream");
+  EXPECT_EQ(first.header("MCP-Protocol-Version"), "2025-11-25");
+  EXPECT_EQ(first.header("Content-Type"), "application/json");
+  EXPECT_EQ(first.body, R"({"jsonrpc":"2.0","id":1,"method":"x"})");
+  // The 302's target was never asked for.
+  for (const auto& request : requests) EXPECT_NE(request.target, "/elsewhere");
+}
+
+TEST(McpHttpTransport, NotificationsWantA202WithoutBody) {
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    std::optional<McpTransportCode> code;
+  };
+  const Case cases[] = {
+      {"202", {.status = 202}, std::nullopt},
+      {"200", {.status = 200}, McpTransportCode::serverFailure},
+      {"202 with a body", {.status = 202, .body = "{}"}, McpTransportCode::unusable},
+      {"401", {.status = 401}, McpTransportCode::authenticationRefused},
+  };
+  TlsServer tls;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tls.server.enqueue(c.response);
+    Endpoint endpoint(tls.server.url("/mcp"), tls.caFile);
+    auto connection = endpoint.open();
+    ASSERT_TRUE(connection.has_value());
+    auto sent = ops().notify(*connection, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 30000, nullptr);
+    if (c.code) {
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_EQ(sent.error(), *c.code);
+    } else {
+      EXPECT_TRUE(sent.has_value());
+    }
+  }
+}
+
+TEST(McpHttpTransport, AdoptsTheSessionIdSendsItAfterAndDeletesTheSessionOnClose) {
+  TlsServer tls;
+  tls.server.enqueue({.headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}}, .body = "{}"});
+  tls.server.enqueue({.status = 202});
+  tls.server.enqueue({.headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}}, .body = "{}"});
+  tls.server.enqueue({.status = 204});
+  tls.server.enqueue({.headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}}, .body = "{}"});
+  tls.server.enqueue({.headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-2"}}, .body = "{}"});
+  Endpoint endpoint(tls.server.url("/mcp"), tls.caFile);
+  endpoint.context().headers.push_back({"X-Api-Key", oauth::SecretBytes("k\tv")});
+  {
+    auto connection = endpoint.open();
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(ops().request(*connection, R"({"id":1})", 30000, nullptr).has_value());
+    ASSERT_TRUE(ops().notify(*connection, "{}", 30000, nullptr).has_value());
+    ASSERT_TRUE(ops().request(*connection, R"({"id":2})", 30000, nullptr).has_value());
+    endpoint.close(*connection);
+  }
+  {
+    auto connection = endpoint.open();
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(ops().request(*connection, R"({"id":1})", 30000, nullptr).has_value());
+    EXPECT_EQ(ops().request(*connection, R"({"id":2})", 30000, nullptr).error(), McpTransportCode::unusable);
+  }
+  const auto requests = tls.server.requests();
+  ASSERT_GE(requests.size(), 4u);
+  EXPECT_EQ(requests[0].header("Mcp-Session-Id"), std::nullopt);
+  EXPECT_EQ(requests[1].header("Mcp-Session-Id"), "s-1");
+  EXPECT_EQ(requests[2].header("Mcp-Session-Id"), "s-1");
+  EXPECT_EQ(requests[0].header("X-Api-Key"), "k\tv");
+  EXPECT_EQ(requests[3].method, "DELETE");
+  EXPECT_EQ(requests[3].header("Mcp-Session-Id"), "s-1");
+  EXPECT_EQ(requests[3].header("MCP-Protocol-Version"), "2025-11-25");
+  EXPECT_EQ(requests[3].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(requests[3].body, "");
+}
+
+TEST(McpHttpTransport, ABearerRejectionLeavesADemandAndWakes) {
+  TlsServer tls;
+  const ScriptedResponse refused{.status = 401,
+                                 .headers = {{"WWW-Authenticate", R"(Bearer scope="write read")"},
+                                             {"Content-Type", "application/json"}},
+                                 .body = "{}"};
+  tls.server.enqueue(refused);
+  tls.server.enqueue({.status = 401, .headers = {{"WWW-Authenticate", R"(Basic realm="x", Bearer scope="admin read")"}}});
+  tls.server.enqueue({.status = 403});
+  tls.server.enqueue(json("{}", 500));
+  Endpoint endpoint(tls.server.url("/mcp"), tls.caFile);
+  McpSecretLease* lease = createSecretLease(posixStoreIo(), "srv", "tok-123", 4, 9);
+  ASSERT_NE(lease, nullptr);
+  int wakes = 0;
+  lease->wakeHook = {&wakes, [](void* counter) { ++*static_cast<int*>(counter); }, 1};
+  endpoint.context().lease = lease;
+  auto request = [&] {
+    auto connection = endpoint.open();
+    EXPECT_TRUE(connection.has_value());
+    auto reply = ops().request(*connection, R"({"id":1})", 30000, nullptr);
+    endpoint.close(*connection);
+    return reply;
+  };
+  auto first = request();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->httpStatus, 401);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(lease->demand.pending, 1);
+  EXPECT_EQ(lease->demand.consentEpoch, 4u);
+  EXPECT_EQ(lease->demand.tokenRevision, 9u);
+  EXPECT_EQ(lease->demand.scopes, (std::vector<std::string>{"read", "write"}));
+  auto second = request();  // no content type and no body: status 401 handed on
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->httpStatus, 401);
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(lease->demand.scopes, (std::vector<std::string>{"admin", "read", "write"}));
+  auto third = request();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->httpStatus, 403);
+  EXPECT_EQ(wakes, 2);  // no Bearer challenge: nothing recorded
+  auto fourth = request();
+  ASSERT_TRUE(fourth.has_value());
+  EXPECT_EQ(fourth->httpStatus, 500);
+  const auto requests = tls.server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok-123");
+}
+
+TEST(McpHttpTransport, DeadlinesCancellationAndOpenLimits) {
+  TlsServer tls;
+  tls.server.enqueue({.fault = ScriptedResponse::Fault::HangBeforeHead});
+  tls.server.enqueue({.fault = ScriptedResponse::Fault::HangBeforeHead});
+  Endpoint endpoint(tls.server.url("/mcp"), tls.caFile);
+  auto connection = endpoint.open();
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(ops().request(*connection, "{}", 300, nullptr).error(), McpTransportCode::timedOut);
+  auto second = endpoint.open();
+  ASSERT_TRUE(second.has_value());
+  std::atomic<int> calls{0};
+  McpCancelCheck later{&calls, [](void* counter) -> std::uint32_t {
+                         return static_cast<std::atomic<int>*>(counter)->fetch_add(1) >= 5 ? 1 : 0;
+                       }};
+  EXPECT_EQ(ops().request(*second, "{}", 30000, &later).error(), McpTransportCode::cancelled);
+  std::uint32_t raised = 1;
+  McpCancelCheck already{&raised, [](void* flag) { return *static_cast<std::uint32_t*>(flag); }};
+  auto third = endpoint.open();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(ops().request(*third, "{}", 30000, &already).error(), McpTransportCode::cancelled);
+  EXPECT_EQ(ops().request(*third, "{}", 0, nullptr).error(), McpTransportCode::unusable);
+
+  while (endpoint.context().liveConnections.load() < kMcpHttpMaxConnections) ASSERT_TRUE(endpoint.open().has_value());
+  EXPECT_EQ(endpoint.open().error(), McpTransportCode::unusable);  // the seventeenth
+  EXPECT_EQ(ops().open(&endpoint.context(), 2, 2, 0).error(), McpTransportCode::unusable);
+
+  Endpoint refused("https://127.0.0.1:1/mcp", tls.caFile);
+  auto nowhere = refused.open();
+  ASSERT_TRUE(nowhere.has_value());
+  EXPECT_EQ(ops().request(*nowhere, "{}", 30000, nullptr).error(), McpTransportCode::networkFailure);
+  Endpoint invalid("not a url");
+  auto bad = invalid.open();
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(ops().request(*bad, "{}", 30000, nullptr).error(), McpTransportCode::unusable);
+}
+
+// The everything server over streamable HTTP on a free loopback port; killed with its group.
+class EverythingHttp {
+ public:
+  EverythingHttp() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::close(s);
+    const std::filesystem::path script =
+        testing_support::sourcePath("tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
+    EXPECT_TRUE(std::filesystem::exists(script)) << "missing MCP server " << script << " (run scripts/install-deps)";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("PORT=" + std::to_string(port_));
+    std::vector<const char*> envp;
+    for (const std::string& e : env) envp.push_back(e.c_str());
+    envp.push_back(nullptr);
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::string node = "/usr/bin/node";
+    if (!std::filesystem::exists(node)) node = "/usr/local/bin/node";
+    auto child = platform::process::spawnProcess({node, {"node", script.string(), "streamableHttp"}}, {},
+                                                 std::array{-1, out[1], out[1]}, envp.data());
+    ::close(out[1]);
+    out_ = out[0];
+    EXPECT_TRUE(child.has_value());
+    if (child) child_ = std::move(*child);
+    std::string seen;
+    while (seen.find("listening on port") == std::string::npos) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) break;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      seen.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_THAT(seen, HasSubstr("listening on port"));
+  }
+  ~EverythingHttp() { ::close(out_); }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+
+ private:
+  platform::process::ChildProcess child_;
+  int out_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(McpHttpTransport, SpeaksToTheEverythingServer) {
+  EverythingHttp everything;
+  Endpoint endpoint(everything.url());
+  auto connection = endpoint.open();
+  ASSERT_TRUE(connection.has_value());
+  auto init = ops().request(
+      *connection,
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"Orvane","version":"0.2.4"}}})",
+      30000, nullptr);
+  ASSERT_TRUE(init.has_value()) << static_cast<int>(init.error());
+  EXPECT_THAT(std::string(init->body.view()), HasSubstr(R"("protocolVersion")"));
+  ASSERT_TRUE(ops().notify(*connection, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 30000, nullptr));
+  auto tools = ops().request(*connection, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", 30000, nullptr);
+  ASSERT_TRUE(tools.has_value()) << static_cast<int>(tools.error());
+  EXPECT_THAT(std::string(tools->body.view()), HasSubstr(R"("name":"echo")"));
+}
+
+TEST(McpHttpTransportDeathTest, DestroyingAContextWithLiveConnectionsStops) {
+  EXPECT_DEATH(
+      {
+        auto* context = new McpHttpContext;
+        context->liveConnections = 1;
+        mcpHttpOperations().destroy(context);
+      },
+      "MCP HTTP owner released with live connections");
+}
+
+}  // namespace
+}  // namespace app::mcp
