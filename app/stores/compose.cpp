@@ -6,6 +6,7 @@
 #include "app/stores/budget.h"
 #include "app/stores/checkpoint_store.h"
 #include "app/stores/history_load.h"
+#include "app/stores/scheduled_load.h"
 #include "app/stores/store_release.h"
 
 namespace app {
@@ -54,13 +55,17 @@ std::expected<void, Error> composeArchiveCapability(ComposedStores& s, const Dur
   return {};
 }
 
-// The store keeps the block; its loader reads the bytes later.
-void composeScheduledTasks(ComposedStores& s, const DurableStoreInputs& in) {
+// The store keeps the block and builds its list from the bytes start-up read.
+std::expected<void, Error> composeScheduledTasks(ComposedStores& s, const DurableStoreInputs& in) {
   s.scheduledTasks.file = in.scheduledTasks;
   s.scheduledTasks.documentLimit = kScheduledTasksFileLimit;
+  s.scheduledTasks.allocator = in.allocator;
   if (in.scheduledTasks.startupReadFailed != 0) s.scheduledTasks.health = 2;
   else if (in.scheduledTasks.available != 0) s.scheduledTasks.health = 1;
   else s.scheduledTasks.health = 0;
+  const bool hasBytes = in.scheduledTasks.startupBytes != nullptr && in.scheduledTasks.startupLength != 0;
+  return loadScheduledTaskStore(s.scheduledTasks, hasBytes ? in.scheduledTasks.startupBytes : nullptr,
+                                in.scheduledTasks.startupLength);
 }
 
 std::expected<void, Error> composeQueues(Workbench& wb, ComposedStores& s, IoInterface io,
@@ -144,7 +149,7 @@ std::expected<void, Error> compose(Workbench& wb, IoInterface io, const DurableS
   rootInputs.preset = in.presetRoot;
   if (auto ok = loadAutomaticWorkspaceRoot(s.automaticRoot, io, *in.allocator, rootInputs); !ok) return ok;
   if (auto ok = composeArchiveCapability(s, in); !ok) return ok;
-  composeScheduledTasks(s, in);
+  if (auto ok = composeScheduledTasks(s, in); !ok) return ok;
   if (auto ok = composeQueues(wb, s, io, in); !ok) return ok;
   wb.defaultApprovalMode = kApprovalAutoReview;
   wb.checkpointFolder = in.checkpointFolder;
@@ -155,6 +160,8 @@ std::expected<void, Error> compose(Workbench& wb, IoInterface io, const DurableS
   if (in.skillFiles != nullptr) {
     if (auto ok = skills::composeSkillStores(s.skills, in.skillFiles->sources, in.skillFiles->load, io); !ok) return ok;
   }
+  s.scheduledTasks.changed = 0;
+  if (recoverInterruptedScheduledRuns(wb, s.scheduledTasks)) s.scheduledTasks.changed = 1;
   return {};
 }
 
@@ -174,7 +181,10 @@ std::expected<Workbench*, Error> composeDurableStores(IoInterface io, void* appl
     releaseFailedComposition(*wb);
     return std::unexpected(ok.error());
   }
-  (*wb)->revision = 0;
+  // A repair committed at start-up is the one change the first revision announces.
+  ComposedStores& s = *(*wb)->stores;
+  (*wb)->revision = s.scheduledTasks.changed != 0 ? 1 : 0;
+  s.scheduledTasks.changed = 0;
   return wb;
 }
 

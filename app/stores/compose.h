@@ -7,7 +7,8 @@
 //   3. the local archive capability text when the archive is enabled (InvalidArchiveTool), owned
 //      by the attachment store with its 8 staged rows;
 //   4. the scheduled-task store: its file access block and its first health (2 "read_failed",
-//      1 "ready" when available, else 0), the bytes kept for its loader;
+//      1 "ready" when available, else 0), then its list loaded from the start-up bytes
+//      (scheduled_load.h: a damaged document is health 3 "corrupt" and an empty list);
 //   5. the job queues Q1 (16 workers, 8 slots), Q2 (1, 8), Q3 (2, 8), Q4 (2, 4) with runners A and
 //      B, and when the "file-change-blobs" folder is open Q5 (1, 16) with the blob store;
 //   6. the history: health 3 "read_failed" when its read failed, 1 "ready" when available, else 0;
@@ -15,7 +16,9 @@
 //      OutOfMemory empties it again and makes the history "corrupt"; the file is not touched);
 //   7. the automatic root re-checked against the restored workspaces;
 //   8. the checkpoint store's start-up step, then the blob sweep;
-//   9. the skill stores from the skill files start-up read (composeSkillStores), when given.
+//   9. the skill stores from the skill files start-up read (composeSkillStores), when given;
+//  10. the repair of scheduled runs an earlier process left claimed; when it committed, the
+//      composed Workbench starts at revision 1, else 0.
 // Any abort releases everything made so far (no thread, descriptor or block is left) and
 // returns the error; nothing is written to disk by an abort. The MCP and models states are empty
 // records here until their libraries fill them.
@@ -42,6 +45,7 @@
 #include "app/stores/history_discard.h"
 #include "app/stores/job_queue.h"
 #include "app/stores/scheduled_file_store.h"
+#include "app/stores/scheduled_tasks.h"
 #include "app/stores/workbench.h"
 
 namespace app {
@@ -85,11 +89,8 @@ struct AttachmentStore {
 
 inline constexpr std::uint64_t kScheduledTaskRows = 16;
 
-struct ScheduledTaskStoreState {
-  ScheduledTasksFileAccess file;
-  std::uint64_t documentLimit = kScheduledTasksFileLimit;
-  std::uint8_t health = 0;  // 0 unavailable, 1 ready, 2 read_failed, 3 corrupt, 4 write_failed, 5 outcome_unknown
-};
+// The scheduled-task store (scheduled_tasks.h): its file block, health and list.
+using ScheduledTaskStoreState = ScheduledTaskStore;
 
 // Filled by their own libraries; empty here.
 struct ModelsState {};

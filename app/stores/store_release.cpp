@@ -79,6 +79,7 @@ void tearDownStores(Workbench* wb) noexcept {
     releaseRows(*wb, *s);
     releaseAttachmentStore(s->attachments);
     releaseRoots(*s);
+    destroyScheduledTaskList(s->scheduledTasks.list);
     s->scheduledTasks = {};
     skills::freeSkillAssetRecords(s->skills.stores.management);
     // The MCP and models states hold nothing yet.
@@ -110,6 +111,7 @@ void releaseFailedComposition(Workbench* wb) noexcept {
     destroyQueue(*s, kQ3);
     destroyQueue(*s, kQ2);
     destroyQueue(*s, kQ1);
+    destroyScheduledTaskList(s->scheduledTasks.list);
     s->scheduledTasks = {};
     skills::freeSkillAssetRecords(s->skills.stores.management);
     releaseRows(*wb, *s);

@@ -1,0 +1,219 @@
+#include "app/stores/scheduled_load.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/stores/budget.h"
+#include "app/stores/compose.h"
+#include "app/stores/scheduled_file_store.h"
+#include "app/stores/store_release.h"
+#include "tests/support/temp_dir.h"
+
+namespace app {
+namespace {
+
+using testing_support::TempDir;
+
+std::string occurrence(std::string_view result, std::uint64_t taskId) {
+  return R"({"planned_at_unix_seconds":100,"triggered_at_unix_seconds":101,"source":"timer","result":")" +
+         std::string(result) + R"(","task_id":)" + std::to_string(taskId) +
+         R"(,"reason":null,"task_outcome":null,"notification_sent":false})";
+}
+
+std::string item(std::uint64_t id, const std::string& recurrence, const std::string& occurrences) {
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"epoch":2,"title":"Report","binding":{"model_ref":{"source_id":"sorvik","model_id":"m"},)"
+         R"("source_generation":3,"selection_revision":4,"protocol":"anthropic_messages"},)"
+         R"("permission_profile":"approval_required","input":{"kind":"text","text":"go"},"recurrence":)" +
+         recurrence +
+         R"(,"enabled":true,"health":"ready","failure_reason":null,"next_run_at_unix_seconds":500,"occurrences":[)" +
+         occurrences + "]}";
+}
+
+const std::string kInterval = R"({"kind":"interval","start_at_unix_seconds":5,"every_seconds":60})";
+
+std::string document(std::uint64_t nextId, const std::string& items) {
+  return R"({"schema_version":1,"next_id":)" + std::to_string(nextId) + R"(,"items":[)" + items + "]}";
+}
+
+class ScheduledLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = ::open(tmp_.path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(folder_, 0);
+    file_.io = posixStoreIo();
+    file_.folder = folder_;
+    wb_ = std::make_unique<Workbench>();
+    ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
+  }
+  void TearDown() override {
+    destroyScheduledTaskList(store_.list);
+    releaseKnownSecretRecord(*wb_);
+    ::close(folder_);
+  }
+  std::string path() const { return tmp_.file(std::string(kScheduledTasksFileName)); }
+  // Writes the file, reads it back as start-up does and loads the store from it.
+  void startWith(const std::string& bytes) {
+    tmp_.write(kScheduledTasksFileName, bytes);
+    auto read = loadScheduledTasksFile(file_);
+    ASSERT_TRUE(read.has_value());
+    bytes_ = std::move(*read);
+    store_.file = scheduledTasksFileAccessFor(&file_, &bytes_, false);
+    store_.health = 1;
+    ASSERT_TRUE(loadScheduledTaskStore(store_, bytes_.data(), bytes_.size()).has_value());
+  }
+  std::uint64_t presentCount() const {
+    std::uint64_t n = 0;
+    for (std::uint64_t i = 0; i < store_.list.capacity; ++i) n += store_.list.records[i].present;
+    return n;
+  }
+
+  TempDir tmp_;
+  int folder_ = -1;
+  ScheduledTasksFileStore file_;
+  HistoryBytes bytes_;
+  ScheduledTaskStore store_;
+  std::unique_ptr<Workbench> wb_;
+};
+
+TEST_F(ScheduledLoadTest, DamagedDocumentsAreCorruptAndLeftOnDisk) {
+  std::string seventeen;
+  for (int i = 1; i <= 17; ++i) seventeen += (i > 1 ? "," : "") + item(static_cast<std::uint64_t>(i), kInterval, "");
+  std::string manyOccurrences;
+  for (int i = 0; i < 17; ++i) manyOccurrences += (i > 0 ? "," : "") + occurrence("submitted", 4);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"next_id 0", document(0, "")},
+      {"17 items", document(18, seventeen)},
+      {"17 occurrences", document(2, item(1, kInterval, manyOccurrences))},
+      {"once with every_seconds", document(2, item(1, R"({"kind":"once","at_unix_seconds":9,"every_seconds":60})", ""))},
+      {"every_seconds 59",
+       document(2, item(1, R"({"kind":"interval","start_at_unix_seconds":5,"every_seconds":59})", ""))},
+      {"Claimed", document(2, item(1, kInterval, occurrence("Claimed", 0)))},
+      {"next_id below an id", document(1, item(1, kInterval, ""))},
+      {"schema_version 2", R"({"schema_version":2,"next_id":1,"items":[]})"},
+      {"unknown key", R"({"schema_version":1,"next_id":1,"items":[],"x":1})"},
+      {"repeated key", R"({"schema_version":1,"next_id":1,"next_id":1,"items":[]})"},
+      {"missing items", R"({"schema_version":1,"next_id":1})"},
+      {"second value", R"({"schema_version":1,"next_id":1,"items":[]} {})"},
+      {"protocol word", document(2, [] {
+         std::string s = item(1, kInterval, "");
+         s.replace(s.find("anthropic_messages"), 18, "messages");
+         return s;
+       }())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    startWith(c.bytes);
+    EXPECT_EQ(store_.health, 3);
+    EXPECT_EQ(presentCount(), 0u);
+    EXPECT_EQ(store_.list.nextId, 1u);
+    EXPECT_FALSE(recoverInterruptedScheduledRuns(*wb_, store_));
+    EXPECT_EQ(TempDir::read(path()), c.bytes);
+  }
+  // The limits themselves load.
+  startWith(document(2, item(1, R"({"kind":"interval","start_at_unix_seconds":5,"every_seconds":60})", "")));
+  EXPECT_EQ(store_.health, 1);
+  EXPECT_EQ(presentCount(), 1u);
+  EXPECT_EQ(store_.list.nextId, 2u);
+}
+
+TEST_F(ScheduledLoadTest, OnlyTheClaimedNewestOccurrenceIsRepairedInOneCommit) {
+  const std::string bytes =
+      document(9, item(3, kInterval, occurrence("submitted", 8) + "," + occurrence("claimed", 0)) + "," +
+                      item(5, kInterval, occurrence("claimed", 0) + "," + occurrence("submitted", 8)));
+  startWith(bytes);
+  ASSERT_EQ(store_.health, 1);
+  ASSERT_EQ(presentCount(), 2u);
+  EXPECT_EQ(store_.list.nextId, 9u);
+  ASSERT_TRUE(recoverInterruptedScheduledRuns(*wb_, store_));
+  EXPECT_EQ(store_.changed, 1);
+  const ScheduledTaskRecord& first = store_.list.records[0];
+  EXPECT_EQ(first.id, 3u);
+  EXPECT_EQ(first.enabled, 0);
+  EXPECT_EQ(first.health, kScheduledNeedsAttention);
+  EXPECT_EQ(first.failureReason.present, 1);
+  EXPECT_EQ(first.failureReason.value, kReasonHostInterrupted);
+  EXPECT_EQ(first.nextRun.present, 0);
+  EXPECT_EQ(first.occurrences[1].result, kOccurrenceRejected);
+  EXPECT_EQ(first.lastOccurrence.result, kOccurrenceRejected);
+  EXPECT_EQ(first.lastOccurrence.reason.value, kReasonHostInterrupted);
+  EXPECT_EQ(first.occurrences[0].result, kOccurrenceSubmitted);
+  const ScheduledTaskRecord& second = store_.list.records[1];
+  EXPECT_EQ(second.enabled, 1);
+  EXPECT_EQ(second.health, kScheduledReady);
+  EXPECT_EQ(second.occurrences[0].result, kOccurrenceClaimed);  // not the newest: left alone
+
+  const std::string onDisk = TempDir::read(path());
+  EXPECT_NE(onDisk.find(R"("result":"rejected","task_id":0,"reason":"host_interrupted")"), std::string::npos);
+  EXPECT_NE(onDisk.find(R"("enabled":false,"health":"needs_attention","failure_reason":"host_interrupted",)"
+                        R"("next_run_at_unix_seconds":null)"),
+            std::string::npos);
+  // Reloading the committed file finds nothing left to repair.
+  destroyScheduledTaskList(store_.list);
+  startWith(onDisk);
+  EXPECT_EQ(store_.health, 1);
+  EXPECT_FALSE(recoverInterruptedScheduledRuns(*wb_, store_));
+  EXPECT_EQ(TempDir::read(path()), onDisk);
+}
+
+TEST_F(ScheduledLoadTest, ActivationRaisesTheRevisionOncePerSwitch) {
+  int armed = 0, disarmed = 0;
+  struct Counts {
+    int* armed;
+    int* disarmed;
+  } counts{&armed, &disarmed};
+  store_.timer.context = &counts;
+  store_.timer.armNext = [](void* c, Workbench&) { ++*static_cast<Counts*>(c)->armed; };
+  store_.timer.disarm = [](void* c) { ++*static_cast<Counts*>(c)->disarmed; };
+  setScheduledTasksActive(*wb_, store_, true);
+  setScheduledTasksActive(*wb_, store_, true);
+  EXPECT_EQ(wb_->revision, 1u);
+  EXPECT_EQ(armed, 1);
+  store_.timer.armed = 1;
+  setScheduledTasksActive(*wb_, store_, false);
+  EXPECT_EQ(wb_->revision, 2u);
+  EXPECT_EQ(disarmed, 1);
+  wb_->revision = ~std::uint64_t{0};
+  setScheduledTasksActive(*wb_, store_, true);
+  EXPECT_EQ(wb_->revision, ~std::uint64_t{0});
+}
+
+TEST(ScheduledCompose, ARepairAtStartUpIsCommittedAndAnnouncedByRevisionOne) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.file("workbench").c_str(), 0700), 0);
+  const int folder = ::open(tmp.file("workbench").c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const std::string file = tmp.file("workbench/scheduled-tasks.json");
+  tmp.write("workbench/scheduled-tasks.json", document(2, item(1, kInterval, occurrence("claimed", 0))));
+  ScheduledTasksFileStore scheduled;
+  scheduled.io = posixStoreIo();
+  scheduled.folder = folder;
+  auto read = loadScheduledTasksFile(scheduled);
+  ASSERT_TRUE(read.has_value());
+  DurableStoreInputs in;
+  in.stateDirectory = folder;
+  const std::string workspaces = tmp.file("workspaces");
+  in.systemDefaultRoot = workspaces;
+  in.scheduledTasks = scheduledTasksFileAccessFor(&scheduled, &*read, false);
+  auto wb = composeDurableStores(posixStoreIo(), nullptr, in);
+  ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
+  const ScheduledTaskStore& store = (*wb)->stores->scheduledTasks;
+  EXPECT_EQ(store.health, 1);
+  EXPECT_EQ(store.list.records[0].health, kScheduledNeedsAttention);
+  EXPECT_EQ((*wb)->revision, 1u);
+  EXPECT_NE(TempDir::read(file).find("host_interrupted"), std::string::npos);
+  tearDownStores(*wb);
+  ::close(folder);
+}
+
+}  // namespace
+}  // namespace app
