@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "ui/host_gtk/internal/host_audio.h"
 #include "ui/host_gtk/internal/host_internal.h"
 
 namespace ui::host_gtk {
@@ -54,13 +55,19 @@ gboolean onWakeSource(gint fd, GIOCondition, gpointer data) {
   std::uint64_t value = 0;
   [[maybe_unused]] const ssize_t n = ::read(fd, &value, sizeof value);
   std::uint32_t wakes = 0, frames = 0;
+  bool spectrum = false;
+  std::uint64_t spectrumGeneration = 0;
   {
     std::lock_guard lock(host->lifetime->mutex);
     wakes = host->lifetime->pendingWakes;
     frames = host->lifetime->pendingFrames;
     host->lifetime->pendingWakes = 0;
     host->lifetime->pendingFrames = 0;
+    spectrum = host->lifetime->spectrumPosted;
+    spectrumGeneration = host->lifetime->spectrumGeneration;
+    host->lifetime->spectrumPosted = false;
   }
+  if (spectrum) handleSpectrumMessage(*host, spectrumGeneration);
   for (std::uint32_t i = 0; i < wakes && host->running; ++i) {
     HostEvent e = zeroEvent(HostEventType::wake, 1);
     raise(*host, e);
@@ -183,6 +190,16 @@ void watchAppearance(Host& host) {
 
 }  // namespace
 
+void postSpectrumMessage(HostLifetime& lifetime, std::uint64_t generation) noexcept {
+  std::lock_guard lock(lifetime.mutex);
+  if (!lifetime.alive || lifetime.eventFd < 0) return;
+  lifetime.spectrumPosted = true;
+  lifetime.spectrumGeneration = generation;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(lifetime.eventFd, &one, sizeof one);
+}
+
+
 Host* HostCreate(std::string_view applicationName, std::string_view defaultWindowTitle,
                  const HostWindowOptions& window1) {
   // GTK would take every locale category from the environment; numbers must keep the C locale
@@ -197,6 +214,7 @@ Host* HostCreate(std::string_view applicationName, std::string_view defaultWindo
     initialised = true;
   }
   auto host = std::make_unique<Host>();
+  host->audio = std::make_unique<AudioState>();
   host->lifetime = std::make_shared<HostLifetime>();
   host->lifetime->eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (host->lifetime->eventFd < 0) return nullptr;
@@ -283,6 +301,8 @@ void HostDestroy(Host* host) {
   host->bridgeCallback = nullptr;
   host->bridgeContext = nullptr;
   for (TimerSlot& slot : host->timerSlots) stopSlot(slot);
+  stopAllCaptures(*host);
+  resetAudio(*host, true);
   if (host->contextMenuIdle != 0) g_source_remove(host->contextMenuIdle);
   host->contextMenuIdle = 0;
   destroyTray(*host);

@@ -227,6 +227,37 @@ bool closeView(Host* host, std::uint64_t windowId, std::string_view label);
 // Two, nothing left is Segment.
 std::vector<std::string> segmentItems(std::string_view text);
 
+// ---- audio (host_audio.cpp, host_spectrum.cpp, host_capture.cpp) ----
+// One source at a time through a GStreamer playbin, audio only. Results arrive as audio events:
+// state 0 ready (once per source), 1 status (every 500 ms while playing, and buffering changes),
+// 2 ended (position = duration), 3 failed, 4 spectrum bands (about every 40 ms while playing).
+// 0 loaded, 1 nothing or a folder at the path, 2 not playable.
+int loadAudio(Host* host, std::string_view path);
+// 0 resolving (a copy is downloaded to the cache path when one is given), 1 played from the cached
+// copy, 2 refused (no "://", no window, no pipeline).
+int loadAudioUrl(Host* host, std::string_view address, std::string_view cachePath, std::uint64_t expectedSize);
+bool playAudio(Host* host);   // false: nothing loaded
+bool pauseAudio(Host* host);  // false: nothing loaded
+bool stopAudio(Host* host);   // whether something was loaded
+bool seekAudio(Host* host, std::uint64_t positionMs);  // lowered to a known duration
+bool setAudioVolume(Host* host, float gain);  // false: nothing loaded, nothing kept
+// True when the pipeline can convert the stream for the analyser (audioconvert, audioresample).
+bool audioSpectrumAvailable();
+
+// A capture packet: kind 0 started, 1 sound (interleaved signed 16-bit little-endian samples,
+// frames x channels x 2 bytes, at most 3,840), 2 ended by itself. An answer of 1 ends the capture.
+// Called on the capture's own thread.
+using CapturePacketCallback = int (*)(void* userData, int kind, std::uint32_t source, std::uint32_t sampleRate,
+                                      std::uint8_t channels, std::uint64_t timestampNs, std::uint32_t frames,
+                                      const std::uint8_t* samples, std::size_t byteLength);
+// Source 0 the default PulseAudio source, 1 the default sink's monitor. Replaces a running capture
+// of that source; false for a bad source, rate (16,000, 24,000, 48,000), channel count (1, 2) or
+// a null callback, leaving a running capture alone.
+bool startAudioCapture(Host* host, std::uint32_t source, std::uint32_t sampleRate, std::uint8_t channels,
+                       CapturePacketCallback callback, void* userData);
+// Returns once the capture thread has ended; the callback is not called again.
+bool stopAudioCapture(Host* host, std::uint32_t source);
+
 // ---- menus, shortcuts and key names (host_menus.cpp) ----
 struct HostMenuItem {
   std::string label, command, key;  // key: a key text, may be empty

@@ -188,7 +188,9 @@ TEST(LinuxSupports, AnswersTheFeaturesTheHostHas) {
       {PlatformFeature::reveal_path, true},        {PlatformFeature::recent_documents, true},
       {PlatformFeature::clipboard_text, true},     {PlatformFeature::native_views, true},
       {PlatformFeature::native_control_commands, true},
-      {PlatformFeature::gpu_surfaces, false},      {PlatformFeature::audio_playback, false},
+      {PlatformFeature::gpu_surfaces, false},      {PlatformFeature::audio_playback, true},
+      {PlatformFeature::audio_streaming, true},    {PlatformFeature::microphone_capture, true},
+      {PlatformFeature::system_audio_capture, true}, {PlatformFeature::audio_spectrum, true},
       {PlatformFeature::video_playback, false},    {PlatformFeature::window_hide_on_close, false},
       {PlatformFeature::none, true},
   };
@@ -203,8 +205,10 @@ TEST(LinuxSupports, AnswersTheFeaturesTheHostHas) {
   EXPECT_NE(p.slots.setCredential, nullptr);
   EXPECT_NE(p.slots.formatLocalDateTime, nullptr);
   EXPECT_NE(p.slots.readClipboardText, nullptr);
+  EXPECT_NE(p.slots.loadAudio, nullptr);
+  EXPECT_NE(p.slots.startMicrophoneCapture, nullptr);
   // Empty until their host work exists, or reserved.
-  EXPECT_EQ(p.slots.loadAudio, nullptr);
+  EXPECT_EQ(p.slots.loadVideo, nullptr);
   EXPECT_EQ(p.slots.checkForUpdates, nullptr);
   teardownLinuxPlatform(context);
 }

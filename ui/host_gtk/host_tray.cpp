@@ -5,6 +5,7 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
+#include "ui/host_gtk/internal/host_audio.h"
 #include "ui/host_gtk/internal/host_internal.h"
 
 namespace ui::host_gtk {

@@ -53,18 +53,18 @@ bool linuxSupports(void* ctx, std::uint8_t value) {
     case PlatformFeature::clipboard_text:
     case PlatformFeature::clipboard_rich_data:
     case PlatformFeature::native_views:
-    case PlatformFeature::native_control_commands: return true;
+    case PlatformFeature::native_control_commands:
+    case PlatformFeature::audio_playback:
+    case PlatformFeature::audio_streaming:
+    case PlatformFeature::microphone_capture:
+    case PlatformFeature::system_audio_capture: return true;
+    case PlatformFeature::audio_spectrum: return audioSpectrumAvailable();
     case PlatformFeature::credentials: return credentialStoreAnswers();
     case PlatformFeature::window_hide_on_close: return ctxOf(ctx).trayDeclared;
-    // Drawing surfaces and media have no host work on Linux yet.
+    // Drawing surfaces and video have no host work on Linux yet.
     case PlatformFeature::gpu_surfaces:
     case PlatformFeature::gpu_surface_scroll_drivers:
     case PlatformFeature::view_surface_adoption:
-    case PlatformFeature::audio_playback:
-    case PlatformFeature::audio_streaming:
-    case PlatformFeature::audio_spectrum:
-    case PlatformFeature::microphone_capture:
-    case PlatformFeature::system_audio_capture:
     case PlatformFeature::video_playback: return false;
     default: return true;
   }
@@ -405,7 +405,100 @@ PlatformError linuxNotify(void* ctx, const Notification* n) {
                  PlatformError::UnsupportedService);
 }
 
+// ---- audio and capture ----
+
+PlatformError linuxLoadAudio(void* ctx, Text path) {
+  switch (loadAudio(hostOf(ctx), path.view())) {
+    case 0: return PlatformError::Success;
+    case 1: return PlatformError::AudioSourceNotFound;
+    default: return PlatformError::AudioDecodeFailed;
+  }
+}
+
+PlatformError linuxLoadAudioUrl(void* ctx, Text address, Text cachePath, std::uint64_t expectedSize,
+                                std::uint8_t* pending) {
+  const int answer = loadAudioUrl(hostOf(ctx), address.view(), cachePath.view(), expectedSize);
+  if (answer > 1) return PlatformError::InvalidAudioOptions;
+  if (pending != nullptr) *pending = answer == 0 ? 1 : 0;
+  return PlatformError::Success;
+}
+
+PlatformError linuxPlayAudio(void* ctx) { return orError(playAudio(hostOf(ctx)), PlatformError::InvalidAudioOptions); }
+
+PlatformError linuxPauseAudio(void* ctx) {
+  pauseAudio(hostOf(ctx));
+  return PlatformError::Success;
+}
+
+PlatformError linuxStopAudio(void* ctx) {
+  stopAudio(hostOf(ctx));
+  return PlatformError::Success;
+}
+
+PlatformError linuxSeekAudio(void* ctx, std::uint64_t ms) {
+  return orError(seekAudio(hostOf(ctx), ms), PlatformError::InvalidAudioOptions);
+}
+
+PlatformError linuxSetAudioVolume(void* ctx, float gain) {
+  setAudioVolume(hostOf(ctx), gain);
+  return PlatformError::Success;
+}
+
+PlatformError linuxStartCapture(void* ctx, std::uint8_t slot, AudioCaptureFormat format,
+                                const AudioCaptureCallback* callback) {
+  LinuxPlatformContext& c = ctxOf(ctx);
+  // A format the host refuses leaves a running capture of the slot alone; a valid one replaces
+  // it, stopped (its thread joined) before its record is rewritten.
+  const bool validFormat = (format.sampleRate == 16'000 || format.sampleRate == 24'000 || format.sampleRate == 48'000) &&
+                           (format.channels == 1 || format.channels == 2);
+  if (slot > 1 || callback == nullptr || callback->callback == nullptr || !validFormat) {
+    return PlatformError::AudioCaptureStartFailed;
+  }
+  stopAudioCapture(c.host, slot);
+  LinuxPlatformContext::CaptureRecord& record = c.captures[slot];
+  record.callback = *callback;
+  record.slot = slot;
+  if (!startAudioCapture(c.host, slot, format.sampleRate, format.channels, relayCapturePacket, &record)) {
+    record.callback = AudioCaptureCallback{};
+    return PlatformError::AudioCaptureStartFailed;
+  }
+  return PlatformError::Success;
+}
+
+PlatformError linuxStopCapture(void* ctx, std::uint8_t slot) {
+  LinuxPlatformContext& c = ctxOf(ctx);
+  if (slot > 1) return PlatformError::Success;
+  stopAudioCapture(c.host, slot);
+  c.captures[slot].callback = AudioCaptureCallback{};
+  return PlatformError::Success;
+}
+
 }  // namespace
+
+int relayCapturePacket(void* record, int kind, std::uint32_t, std::uint32_t sampleRate, std::uint8_t channels,
+                       std::uint64_t timestampNs, std::uint32_t frames, const std::uint8_t* samples,
+                       std::size_t byteLength) {
+  const auto* r = static_cast<const LinuxPlatformContext::CaptureRecord*>(record);
+  if (r == nullptr || r->callback.callback == nullptr) return 1;
+  const bool rateOk = sampleRate == 16'000 || sampleRate == 24'000 || sampleRate == 48'000;
+  const bool channelsOk = channels == 1 || channels == 2;
+  const bool sizeOk = kind == 1 ? byteLength <= 3'840 && byteLength == static_cast<std::size_t>(frames) * channels * 2
+                                : frames == 0 && byteLength == 0;
+  if (!rateOk || !channelsOk || !sizeOk) return 3;
+  AudioCapturePacket packet{};
+  packet.source = r->slot;
+  packet.kind = static_cast<std::uint8_t>(kind == 0 || kind == 1 ? kind : 2);
+  packet.samples = nullptr;
+  packet.sampleCount = static_cast<std::size_t>(frames) * channels;
+  packet.timestampNs = timestampNs;
+  packet.bytes = samples != nullptr ? Text(reinterpret_cast<const char*>(samples), byteLength) : Text("", 0);
+  packet.sampleRate = sampleRate;
+  packet.channels = channels;
+  packet.frameCount = frames;
+  packet.isFinal = packet.kind == 2;
+  r->callback.callback(r->callback.userData, r->callback.tag, &packet);
+  return 0;
+}
 
 PlatformError validateWindowPolicy(std::uint8_t titlebarMode, bool transparent, bool menuBarPresent) {
   if (!transparent || (titlebarMode == 3 && !menuBarPresent)) return PlatformError::Success;
@@ -477,6 +570,15 @@ PlatformInterface linuxPlatformInterface(LinuxPlatformContext& context) {
   s.markAbandonedFromThread = linuxMarkAbandoned;
   s.requestFrameFromThread = linuxRequestFrame;
   s.showContextMenu = linuxContextMenu;
+  s.loadAudio = linuxLoadAudio;
+  s.loadAudioUrl = linuxLoadAudioUrl;
+  s.playAudio = linuxPlayAudio;
+  s.pauseAudio = linuxPauseAudio;
+  s.stopAudio = linuxStopAudio;
+  s.seekAudio = linuxSeekAudio;
+  s.setAudioVolume = linuxSetAudioVolume;
+  s.startMicrophoneCapture = linuxStartCapture;
+  s.stopMicrophoneCapture = linuxStopCapture;
   installServiceSlots(s);
   installClipboardSlots(s);
   installDialogSlots(s);

@@ -1,8 +1,8 @@
 // The Linux platform adapter: the PlatformInterface of a live run over the GTK host. Each slot
 // unpacks the runtime's arguments, calls the host and turns its answer into a PlatformError;
 // `run` installs the event and bridge adapters (translateHostEvent, forwardBridgeMessage) and
-// runs the host loop. Slots whose host work is not built (audio, capture, drawing surfaces)
-// stay empty, and `supports` answers false for their features.
+// runs the host loop. Slots whose host work is not built (drawing surfaces, video) stay
+// empty, and `supports` answers false for their features.
 //
 //   Host* host = HostCreate(...);
 //   LinuxPlatformContext* context = createLinuxPlatformContext(host, settings);
@@ -69,6 +69,13 @@ struct LinuxPlatformContext {
   RunRecord run;
   bool menuBarPresent = false;
   std::atomic<bool> abandoned{false};
+  // The runtime's packet callback of each capture slot, written before the host capture starts
+  // and cleared only after it has stopped.
+  struct CaptureRecord {
+    AudioCaptureCallback callback{};
+    std::uint8_t slot = 0;
+  };
+  CaptureRecord captures[2];
 };
 
 // Owns nothing yet: teardownLinuxPlatform takes the host and the context.
@@ -98,6 +105,13 @@ void installDialogSlots(PlatformSlots& slots);
 // The file dialog's patterns from extension entries separated by ";": trimmed, empty ones
 // dropped, an entry with "*" as it is, ".ext" as "*.ext", "ext" as "*.ext".
 std::vector<std::string> dialogFilterPatterns(std::string_view extensions);
+
+// The capture packet adapter (the host's packet callback; record is a CaptureRecord): 1 without a
+// record or callback, 3 for a packet outside the formats and sizes the runtime takes, else the
+// packet goes to the runtime's callback and the answer is 0.
+int relayCapturePacket(void* record, int kind, std::uint32_t source, std::uint32_t sampleRate, std::uint8_t channels,
+                       std::uint64_t timestampNs, std::uint32_t frames, const std::uint8_t* samples,
+                       std::size_t byteLength);
 
 // The host's callbacks, installed by run (host_event_translation.cpp).
 void translateHostEvent(void* runRecord, const HostEvent* event);

@@ -20,7 +20,7 @@ constexpr std::string_view kIndex = R"(<!doctype html>
 constexpr std::string_view kApp = R"JS(
 const data = await (await fetch('data.json')).json();
 const out = { data: data.answer, secure: isSecureContext, origin: location.origin };
-out.supports = await window.orbel.invoke('durezi-zad.platform.supports', { feature: 'audio_playback' });
+out.supports = await window.orbel.invoke('durezi-zad.platform.supports', { feature: 'video_playback' });
 try { await window.orbel.invoke(''); } catch (e) { out.emptyName = e.name; out.emptyMessage = e.message; }
 try { await window.orbel.invoke('test.fail', {}); } catch (e) { out.failMessage = e.message; out.failCode = e.code; }
 const probes = {};
@@ -88,7 +88,7 @@ TEST_F(FrontEndTest, ThePageTalksThroughTheBridgeFromTheAppOrigin) {
     if (!parseBridge(e, &r)) return;
     requests.push_back(r);
     if (r.command == "durezi-zad.platform.supports") {
-      reply(r, platform_.slots.supports(platform_.context, static_cast<std::uint8_t>(PlatformFeature::audio_playback))
+      reply(r, platform_.slots.supports(platform_.context, static_cast<std::uint8_t>(PlatformFeature::video_playback))
                    ? "true"
                    : "false");
     } else if (r.command == "test.fail") {

@@ -309,6 +309,14 @@ struct AudioCapturePacket {
   std::uint8_t kind;  // 0 started
   const float* samples;
   std::size_t sampleCount;
+  // As live platforms deliver sound (kind 1): interleaved signed 16-bit samples, frameCount x
+  // channels x 2 bytes; kind 2 is a capture that ended by itself.
+  std::uint64_t timestampNs = 0;
+  Text bytes{nullptr, 0};
+  std::uint32_t sampleRate = 0;
+  std::uint8_t channels = 0;
+  std::uint32_t frameCount = 0;
+  bool isFinal = false;
 };
 
 struct AudioCaptureCallback {

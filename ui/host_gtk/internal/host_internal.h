@@ -29,7 +29,13 @@ struct HostLifetime {
   int eventFd = -1;
   std::uint32_t pendingWakes = 0;
   std::uint32_t pendingFrames = 0;
+  // The latest spectrum analyser's post, delivered as handleSpectrumMessage on the UI thread.
+  bool spectrumPosted = false;
+  std::uint64_t spectrumGeneration = 0;
 };
+
+// Any thread: asks the UI thread to forward the spectrum bands of that analyser generation.
+void postSpectrumMessage(HostLifetime& lifetime, std::uint64_t generation) noexcept;
 
 struct WindowEntry {
   Host* host = nullptr;
@@ -132,6 +138,7 @@ inline constexpr std::size_t kShortcutLimit = 64;
 
 struct TrayState;
 struct NotificationState;
+struct AudioState;
 
 struct Host {
   bool runFailed = false;
@@ -172,6 +179,7 @@ struct Host {
   guint portalSubscription = 0;
   std::unique_ptr<TrayState> tray;
   std::unique_ptr<NotificationState> notifications;
+  std::unique_ptr<AudioState> audio;
   std::shared_ptr<HostLifetime> lifetime;
 
   Host();

@@ -1,0 +1,223 @@
+// Sound capture against a PulseAudio daemon the test starts itself (a null sink and a sine
+// source as the defaults, on a socket in a temporary folder, ended by its PID), and without any
+// server; and the packet adapter's checks.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "ui/host_gtk/live_test_support.h"
+
+
+namespace ui::host_gtk::testing_live {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Packets {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<AudioCapturePacket> all;
+  std::vector<std::string> bytes;
+
+  static void receive(void* user, std::uint64_t tag, const AudioCapturePacket* p) {
+    auto* self = static_cast<Packets*>(user);
+    EXPECT_EQ(tag, 77u);
+    std::lock_guard lock(self->mutex);
+    self->all.push_back(*p);
+    self->bytes.emplace_back(p->bytes.view());
+    self->changed.notify_all();
+  }
+  bool waitFor(std::function<bool()> done, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, done);
+  }
+  std::size_t count(std::uint8_t kind) {
+    std::size_t n = 0;
+    for (const AudioCapturePacket& p : all) n += p.kind == kind ? 1 : 0;
+    return n;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return all.size();
+  }
+};
+
+class CaptureTest : public LivePlatform {
+ protected:
+  PlatformError start(std::uint8_t slot, std::uint32_t rate, std::uint8_t channels, Packets& packets) {
+    const AudioCaptureCallback callback{Packets::receive, &packets, 77};
+    return platform_.slots.startMicrophoneCapture(platform_.context, slot, AudioCaptureFormat{rate, channels},
+                                                  &callback);
+  }
+  void stop(std::uint8_t slot) {
+    ASSERT_EQ(platform_.slots.stopMicrophoneCapture(platform_.context, slot), PlatformError::Success);
+  }
+};
+
+// A PulseAudio daemon of the test's own, with a null sink and a 440 Hz sine source.
+class PulseServer {
+ public:
+  PulseServer() {
+    socket_ = dir_.file("native");
+    const std::string script = dir_.write(
+        "script.pa", "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket_ +
+                         "\nload-module module-null-sink sink_name=quiet\n"
+                         "load-module module-sine-source source_name=tone rate=48000 frequency=440\n"
+                         "set-default-sink quiet\nset-default-source tone\n");
+    ::mkdir(dir_.file("home").c_str(), 0700);
+    ::mkdir(dir_.file("run").c_str(), 0700);
+    const std::string home = "HOME=" + dir_.file("home"), run = "XDG_RUNTIME_DIR=" + dir_.file("run");
+    std::vector<std::string> args = {"pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
+                                     "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr", "--log-level=0"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings = {home, run, "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (std::string& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    struct stat st{};
+    for (int i = 0; i < 500 && pid_ > 0 && ::stat(socket_.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~PulseServer() { end(); }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  bool ready() const {
+    struct stat st{};
+    return pid_ > 0 && ::stat(socket_.c_str(), &st) == 0;
+  }
+  std::string address() const { return "unix:" + socket_; }
+
+ private:
+  testing_support::TempDir dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(CaptureTest, TheDefaultSourceDeliversSoundInPacketsTheRuntimeTakes) {
+  PulseServer server;
+  ASSERT_TRUE(server.ready()) << "pulseaudio did not start";
+  testing_support::ScopedEnv env("PULSE_SERVER", server.address().c_str());
+  Packets packets;
+  ASSERT_EQ(start(0, 48'000, 1, packets), PlatformError::Success);
+  ASSERT_TRUE(packets.waitFor([&] { return packets.count(1) >= 6; })) << "sound packets";
+  // Formats the runtime does not take are refused, and the running capture goes on.
+  Packets refused;
+  EXPECT_EQ(start(0, 44'100, 1, refused), PlatformError::AudioCaptureStartFailed);
+  EXPECT_EQ(start(0, 48'000, 3, refused), PlatformError::AudioCaptureStartFailed);
+  EXPECT_EQ(start(2, 48'000, 1, refused), PlatformError::AudioCaptureStartFailed);
+  const std::size_t seen = packets.size();
+  ASSERT_TRUE(packets.waitFor([&] { return packets.all.size() >= seen + 3; })) << "the capture went on";
+  stop(0);
+  const std::size_t atStop = packets.size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(packets.size(), atStop);  // nothing after the stop returned
+  EXPECT_EQ(refused.size(), 0u);
+
+  std::lock_guard lock(packets.mutex);
+  ASSERT_EQ(packets.all.front().kind, 0);
+  EXPECT_EQ(packets.count(0), 1u);
+  EXPECT_EQ(packets.count(2), 0u);
+  bool sound = false;
+  for (std::size_t i = 1; i < packets.all.size(); ++i) {
+    const AudioCapturePacket& p = packets.all[i];
+    ASSERT_EQ(p.kind, 1);
+    EXPECT_EQ(p.source, 0);
+    EXPECT_EQ(p.sampleRate, 48'000u);
+    EXPECT_EQ(p.channels, 1);
+    EXPECT_LE(p.bytes.size, 3'840u);
+    EXPECT_EQ(p.bytes.size, std::size_t{p.frameCount} * 2);
+    EXPECT_EQ(p.frameCount, 1'920u);  // min(3,840 / 2, 48,000 / 20)
+    EXPECT_NE(p.timestampNs, 0u);
+    for (char c : packets.bytes[i]) sound |= c != 0;
+  }
+  EXPECT_TRUE(sound) << "every packet was silent";
+}
+
+TEST_F(CaptureTest, SystemAudioCapturesTheDefaultSinksMonitorInStereo) {
+  PulseServer server;
+  ASSERT_TRUE(server.ready()) << "pulseaudio did not start";
+  testing_support::ScopedEnv env("PULSE_SERVER", server.address().c_str());
+  Packets packets;
+  ASSERT_EQ(start(1, 16'000, 2, packets), PlatformError::Success);
+  ASSERT_TRUE(packets.waitFor([&] { return packets.count(1) >= 2; }));
+  stop(1);
+  std::lock_guard lock(packets.mutex);
+  EXPECT_EQ(packets.all.front().kind, 0);
+  EXPECT_EQ(packets.all.back().source, 1);
+  EXPECT_EQ(packets.all.back().frameCount, 800u);  // 16,000 / 20 frames per read
+  EXPECT_EQ(packets.all.back().bytes.size, 3'200u);
+}
+
+TEST_F(CaptureTest, WithoutAServerTheCallbackSeesOneEnd) {
+  testing_support::ScopedEnv env("PULSE_SERVER", "unix:/nonexistent/orvane-pulse");
+  Packets packets;
+  ASSERT_EQ(start(0, 48'000, 1, packets), PlatformError::Success);
+  ASSERT_TRUE(packets.waitFor([&] { return !packets.all.empty(); }));
+  std::this_thread::sleep_for(100ms);
+  stop(0);
+  std::lock_guard lock(packets.mutex);
+  ASSERT_EQ(packets.all.size(), 1u);
+  EXPECT_EQ(packets.all[0].kind, 2);
+  EXPECT_TRUE(packets.all[0].isFinal);
+  EXPECT_EQ(packets.all[0].bytes.size, 0u);
+}
+
+TEST(CapturePacketAdapter, RelaysOnlyPacketsTheRuntimeTakes) {
+  Packets packets;
+  LinuxPlatformContext::CaptureRecord record{AudioCaptureCallback{Packets::receive, &packets, 77}, 1};
+  const std::string sound(3'842, '\x01');
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(sound.data());
+  struct Case {
+    const char* name;
+    int kind;
+    std::uint32_t rate;
+    std::uint8_t channels;
+    std::uint32_t frames;
+    std::size_t length;
+    int want;
+  };
+  const Case kCases[] = {
+      {"960 stereo frames", 1, 48'000, 2, 960, 3'840, 0},
+      {"961 stereo frames", 1, 48'000, 2, 961, 3'844, 3},
+      {"length not frames x channels x 2", 1, 48'000, 1, 100, 201, 3},
+      {"44,100 Hz", 1, 44'100, 1, 100, 200, 3},
+      {"3 channels", 1, 16'000, 3, 100, 600, 3},
+      {"a start with bytes", 0, 24'000, 1, 1, 2, 3},
+      {"a start", 0, 24'000, 1, 0, 0, 0},
+      {"another kind is an end", 5, 16'000, 2, 0, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(relayCapturePacket(&record, c.kind, 1, c.rate, c.channels, 9, c.frames, bytes, c.length), c.want);
+  }
+  EXPECT_EQ(relayCapturePacket(nullptr, 1, 0, 48'000, 1, 0, 1, bytes, 2), 1);
+  LinuxPlatformContext::CaptureRecord empty{};
+  EXPECT_EQ(relayCapturePacket(&empty, 1, 0, 48'000, 1, 0, 1, bytes, 2), 1);
+  ASSERT_EQ(packets.all.size(), 3u);
+  EXPECT_EQ(packets.all[0].kind, 1);
+  EXPECT_EQ(packets.all[0].source, 1);
+  EXPECT_EQ(packets.all[0].frameCount, 960u);
+  EXPECT_EQ(packets.all[0].timestampNs, 9u);
+  EXPECT_EQ(packets.bytes[0], sound.substr(0, 3'840));
+  EXPECT_EQ(packets.all[1].kind, 0);
+  EXPECT_EQ(packets.all[2].kind, 2);
+  EXPECT_TRUE(packets.all[2].isFinal);
+}
+
+}  // namespace
+}  // namespace ui::host_gtk::testing_live
