@@ -1,0 +1,369 @@
+#include "app/mcp/mcp_adapter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "platform/json/utf8.h"
+
+namespace app::mcp {
+namespace {
+
+struct ConnectionHandle {
+  McpConnector* connector = nullptr;
+  void* connection = nullptr;
+};
+
+McpConnector* connectorOf(void* context) noexcept { return static_cast<McpConnector*>(context); }
+
+ConnectionHandle* handleOf(McpConnector* connector, std::uint64_t handle) noexcept {
+  if (connector == nullptr || handle == 0) return nullptr;
+  auto* h = reinterpret_cast<ConnectionHandle*>(static_cast<std::uintptr_t>(handle));
+  return h->connector == connector ? h : nullptr;
+}
+
+std::string_view viewOf(AbiText text) noexcept {
+  return {reinterpret_cast<const char*>(text.bytes), static_cast<std::size_t>(text.length)};
+}
+
+bool holdsSecret(const McpConnector& connector, std::string_view bytes) noexcept {
+  for (const oauth::SecretBytes& secret : connector.secretValues) {
+    const std::string_view value = secret.view();
+    if (value.empty() || value.size() > bytes.size()) continue;
+    if (::memmem(bytes.data(), bytes.size(), value.data(), value.size()) != nullptr) return true;
+  }
+  return false;
+}
+
+bool cancelRecordValid(const McpCancelCheckV1* cancel) noexcept {
+  if (cancel == nullptr) return true;
+  return cancel->struct_size == MCP_CANCEL_CHECK_V1_SIZE && cancel->reserved0 == 0 && cancel->check != nullptr &&
+         cancel->reserved1[0] == 0 && cancel->reserved1[1] == 0;
+}
+
+McpCancelCheck cancelOf(const McpCancelCheckV1* cancel) noexcept {
+  if (cancel == nullptr) return {};
+  return {cancel->context, cancel->check};
+}
+
+// The status of a transport failure for the request operations.
+std::uint32_t requestStatus(McpTransportCode code) noexcept {
+  switch (code) {
+    case McpTransportCode::timedOut:
+      return 1;
+    case McpTransportCode::networkFailure:
+      return 2;
+    case McpTransportCode::authenticationRefused:
+      return 3;
+    case McpTransportCode::serverFailure:
+      return 4;
+    case McpTransportCode::processUnavailable:
+      return 5;
+    case McpTransportCode::cancelled:
+      return 6;
+    case McpTransportCode::unusable:
+      break;
+  }
+  return 8;
+}
+
+// The checks every message operation makes before anything is sent: 0 to go on, else a status.
+std::uint32_t checkMessage(McpConnector* connector, std::uint64_t handle, AbiText message, std::uint32_t timeoutMs,
+                           const McpCancelCheckV1* cancel, ConnectionHandle*& found) noexcept {
+  found = handleOf(connector, handle);
+  if (found == nullptr || timeoutMs == 0 || (message.length != 0 && message.bytes == nullptr)) return 8;
+  if (!cancelRecordValid(cancel)) return 8;
+  if (holdsSecret(*connector, viewOf(message))) return 8;
+  if (cancel != nullptr && cancel->check(cancel->context) != 0) return 6;
+  return 0;
+}
+
+std::uint32_t openConnection(void* context, std::uint32_t mode, std::uint32_t protocol, std::uint32_t value,
+                             std::uint64_t* outHandle) noexcept {
+  if (outHandle == nullptr) return 6;
+  *outHandle = 0;
+  McpConnector* connector = connectorOf(context);
+  if (connector == nullptr || mode < 1 || mode > 2 || protocol < 1 || protocol > 3 || value == 0) return 6;
+  auto opened = connector->owner.operations.open(connector->owner.context, mode, protocol, value);
+  if (!opened) {
+    switch (opened.error()) {
+      case McpTransportCode::timedOut:
+        return 1;
+      case McpTransportCode::networkFailure:
+        return 2;
+      case McpTransportCode::authenticationRefused:
+        return 3;
+      case McpTransportCode::serverFailure:
+        return 4;
+      case McpTransportCode::processUnavailable:
+        return 5;
+      default:
+        return 6;
+    }
+  }
+  auto* handle = new (std::nothrow) ConnectionHandle{connector, *opened};
+  std::uint64_t open = connector->openConnections.load();
+  bool counted = false;
+  while (handle != nullptr && open != std::numeric_limits<std::uint64_t>::max()) {
+    if (connector->openConnections.compare_exchange_weak(open, open + 1)) {
+      counted = true;
+      break;
+    }
+  }
+  if (!counted) {
+    delete handle;
+    connector->owner.operations.close(*opened);
+    return 6;
+  }
+  *outHandle = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
+  return 0;
+}
+
+std::uint32_t sendRequestRaw(void* context, std::uint64_t handle, AbiText message, std::uint32_t timeoutMs,
+                             const McpCancelCheckV1* cancel, McpConnectorResponseV1* out) noexcept {
+  if (out == nullptr) return 8;
+  *out = McpConnectorResponseV1{};
+  out->struct_size = MCP_CONNECTOR_RESPONSE_V1_SIZE;
+  McpConnector* connector = connectorOf(context);
+  ConnectionHandle* found = nullptr;
+  if (const std::uint32_t refused = checkMessage(connector, handle, message, timeoutMs, cancel, found)) return refused;
+  const McpCancelCheck check = cancelOf(cancel);
+  auto reply = connector->owner.operations.request(found->connection, viewOf(message), timeoutMs,
+                                                   cancel != nullptr ? &check : nullptr);
+  if (!reply) return requestStatus(reply.error());
+  const std::int32_t status = reply->httpStatus;
+  const std::string_view body = reply->body.view();
+  if (body.size() > connector->maxResponseBytes || (body.empty() && status == 0) ||
+      (status != 0 && (status < 100 || status > 599)) || holdsSecret(*connector, body)) {
+    return 8;
+  }
+  out->status = status;
+  out->body.length = body.size();
+  out->body.bytes = reinterpret_cast<const std::uint8_t*>(reply->body.release());
+  return 0;
+}
+
+std::uint32_t sendRequest(void* context, std::uint64_t handle, AbiText message, std::uint32_t timeoutMs,
+                          const McpCancelCheckV1* cancel, const McpMessageSinkV1* sink) noexcept {
+  McpConnector* connector = connectorOf(context);
+  if (sink == nullptr || sink->struct_size != MCP_MESSAGE_SINK_V1_SIZE || sink->on_message == nullptr ||
+      sink->total_byte_limit == 0 || sink->reserved[0] != 0 || sink->reserved[1] != 0 || sink->reserved[2] != 0) {
+    return 8;
+  }
+  ConnectionHandle* found = nullptr;
+  if (const std::uint32_t refused = checkMessage(connector, handle, message, timeoutMs, cancel, found)) return refused;
+  const McpCancelCheck check = cancelOf(cancel);
+  auto reply = connector->owner.operations.request(found->connection, viewOf(message), timeoutMs,
+                                                   cancel != nullptr ? &check : nullptr);
+  if (!reply) return requestStatus(reply.error());
+  const std::int32_t status = reply->httpStatus;
+  if (status == 401 || status == 403) return 3;
+  if (status != 0 && (status < 200 || status > 299)) return 4;
+  const std::string_view body = reply->body.view();
+  if (body.empty() || body.size() > connector->maxResponseBytes || body.size() > sink->total_byte_limit ||
+      holdsSecret(*connector, body)) {
+    return 8;
+  }
+  const std::uint32_t accepted =
+      sink->on_message(sink->context, reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  if (accepted == 0) return 0;
+  if (accepted == 1) return 6;
+  return 8;
+}
+
+std::uint32_t sendNotification(void* context, std::uint64_t handle, AbiText message, std::uint32_t timeoutMs,
+                               const McpCancelCheckV1* cancel) noexcept {
+  McpConnector* connector = connectorOf(context);
+  ConnectionHandle* found = nullptr;
+  if (checkMessage(connector, handle, message, timeoutMs, cancel, found) != 0) return 1;
+  const McpCancelCheck check = cancelOf(cancel);
+  auto sent = connector->owner.operations.notify(found->connection, viewOf(message), timeoutMs,
+                                                 cancel != nullptr ? &check : nullptr);
+  return sent ? 0 : 1;
+}
+
+void closeConnection(void* context, std::uint64_t handle) noexcept {
+  McpConnector* connector = connectorOf(context);
+  ConnectionHandle* found = handleOf(connector, handle);
+  if (found == nullptr) return;
+  connector->owner.operations.close(found->connection);
+  delete found;
+  std::uint64_t open = connector->openConnections.load();
+  do {
+    if (open == 0) mcpFatal("MCP connector connection reference underflow");
+  } while (!connector->openConnections.compare_exchange_weak(open, open - 1));
+}
+
+void releaseBuffer(void*, std::uint64_t, McpConnectorResponseV1* response) noexcept {
+  if (response == nullptr) return;
+  freeWiped(const_cast<char*>(reinterpret_cast<const char*>(response->body.bytes)),
+            static_cast<std::size_t>(response->body.length));
+  response->body.bytes = nullptr;
+  response->body.length = 0;
+}
+
+void retainConnector(void* context) noexcept {
+  McpConnector* connector = connectorOf(context);
+  if (connector == nullptr) mcpFatal("DuvadAvaz retained a null MCP connector");
+  if (connector->retainCount.fetch_add(1) + 1 <= 1) mcpFatal("DuvadAvaz MCP connector retain overflow");
+}
+
+void releaseConnector(void* context) noexcept {
+  McpConnector* connector = connectorOf(context);
+  if (connector == nullptr) mcpFatal("DuvadAvaz released a null MCP connector");
+  std::uint64_t count = connector->retainCount.load();
+  do {
+    if (count <= 1) mcpFatal("DuvadAvaz released an unretained MCP connector");
+  } while (!connector->retainCount.compare_exchange_weak(count, count - 1));
+}
+
+bool validNamespace(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 24) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(text.front())) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+bool validUtf8(std::string_view text) noexcept { return platform::json::isValidUtf8(text); }
+
+bool entryValid(const McpServerRuntimeEntry& entry) noexcept {
+  if (entry.serverId.empty() || entry.serverId.size() > 128 || !validUtf8(entry.serverId)) return false;
+  if (entry.timeoutMs == 0 || !validNamespace(entry.nameSpace)) return false;
+  if (entry.clientName.empty() || !validUtf8(entry.clientName)) return false;
+  if (entry.clientVersion.empty() || !validUtf8(entry.clientVersion)) return false;
+  if (entry.negotiation > 2) return false;
+  if (std::all_of(entry.descriptorDigest.begin(), entry.descriptorDigest.end(), [](auto b) { return b == 0; })) {
+    return false;
+  }
+  if (entry.allowedTools.size() > kMcpAdapterMaxTools) return false;
+  for (std::size_t i = 0; i < entry.allowedTools.size(); ++i) {
+    const std::string& tool = entry.allowedTools[i];
+    if (tool.empty() || !validUtf8(tool)) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (entry.allowedTools[j] == tool) return false;
+    }
+  }
+  return true;
+}
+
+bool secretsValid(std::span<const std::string_view> secrets) noexcept {
+  if (secrets.size() > kMcpConnectorMaxSecrets) return false;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    if (secrets[i].empty()) return false;
+    total += secrets[i].size();
+    for (std::size_t j = 0; j < i; ++j) {
+      if (secrets[j] == secrets[i]) return false;
+    }
+  }
+  return total <= kMcpConnectorMaxSecretBytes;
+}
+
+AbiText textOf(const std::string& text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::expected<McpAdapter*, Error> buildMcpAdapter(std::span<const McpServerRuntimeEntry> entries) noexcept {
+  if (entries.size() > kMcpAdapterMaxServers) return std::unexpected(Error::InvalidConfig);
+  std::size_t tools = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const McpServerRuntimeEntry& entry = entries[i];
+    if (!entryValid(entry)) return std::unexpected(Error::InvalidConfig);
+    tools += entry.allowedTools.size();
+    if (tools > kMcpAdapterMaxTools) return std::unexpected(Error::InvalidConfig);
+    for (std::size_t j = 0; j < i; ++j) {
+      if (entries[j].serverId == entry.serverId || entries[j].nameSpace == entry.nameSpace) {
+        return std::unexpected(Error::InvalidConfig);
+      }
+    }
+    if (!secretsValid(entry.secretValues)) return std::unexpected(Error::InvalidConfig);
+  }
+  std::unique_ptr<McpAdapter> adapter(new (std::nothrow) McpAdapter);
+  if (!adapter) return std::unexpected(Error::OutOfMemory);
+  try {
+    adapter->connectors.reserve(entries.size());
+    adapter->serverEntries.reserve(entries.size());
+    adapter->bindings.reserve(entries.size());
+    adapter->owners.reserve(entries.size());
+    for (const McpServerRuntimeEntry& entry : entries) {
+      McpBindingRecord binding;
+      binding.serverId = entry.serverId;
+      binding.nameSpace = entry.nameSpace;
+      binding.allowedTools = entry.allowedTools;
+      binding.bindingIdentity = mcpServerBindingIdentity(binding.serverId);
+
+      auto connector = std::make_unique<McpConnector>();
+      connector->owner = entry.owner;
+      for (std::string_view secret : entry.secretValues) connector->secretValues.emplace_back(secret);
+      connector->nameSpace = entry.nameSpace;
+      connector->clientName = entry.clientName;
+      connector->clientVersion = entry.clientVersion;
+
+      McpServerEntryV1 server{};
+      server.struct_size = MCP_SERVER_ENTRY_V1_SIZE;
+      server.transport = entry.isHttp != 0 ? 2 : 1;
+      server.negotiation = static_cast<std::uint32_t>(entry.negotiation) + 1;
+      std::memcpy(server.binding_identity, binding.bindingIdentity.data(), 32);
+      server.name_space = textOf(connector->nameSpace);
+      server.client_name = textOf(connector->clientName);
+      server.client_version = textOf(connector->clientVersion);
+      server.request_timeout_ms = entry.timeoutMs;
+      server.connector.table_size = MCP_CONNECTOR_V1_SIZE;
+      server.connector.context = connector.get();
+      server.connector.open_connection = openConnection;
+      server.connector.send_request = sendRequestRaw;
+      server.connector.send_streaming_request = sendRequest;
+      server.connector.send_notification = sendNotification;
+      server.connector.close_connection = closeConnection;
+      server.connector.release_response = releaseBuffer;
+      server.connector.retain = retainConnector;
+      server.connector.release = releaseConnector;
+      server.limits = nullptr;
+      std::memcpy(server.connection_fingerprint, entry.descriptorDigest.data(), 32);
+
+      adapter->bindings.push_back(std::move(binding));
+      adapter->serverEntries.push_back(server);
+      adapter->connectors.push_back(std::move(connector));
+    }
+    for (const McpServerRuntimeEntry& entry : entries) adapter->owners.push_back(entry.owner);
+  } catch (const std::bad_alloc&) {
+    // Nothing was destroyed: the owners are still the caller's.
+    adapter->owners.clear();
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return adapter.release();
+}
+
+bool mcpAdapterIdle(const McpAdapter& adapter) noexcept {
+  for (const auto& connector : adapter.connectors) {
+    if (connector->openConnections.load(std::memory_order_acquire) != 0 ||
+        connector->retainCount.load(std::memory_order_acquire) != 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void releaseMcpAdapter(McpAdapter* adapter) noexcept {
+  if (adapter == nullptr) return;
+  for (auto it = adapter->connectors.rbegin(); it != adapter->connectors.rend(); ++it) {
+    McpConnector& connector = **it;
+    if (connector.openConnections.load(std::memory_order_acquire) != 0) {
+      mcpFatal("MCP Runtime released an adapter with live connections");
+    }
+    if (connector.retainCount.load(std::memory_order_acquire) != 1) {
+      mcpFatal("MCP Runtime released an adapter still retained by DuvadAvaz");
+    }
+    connector.secretValues.clear();  // each wipes itself
+  }
+  for (auto it = adapter->owners.rbegin(); it != adapter->owners.rend(); ++it) {
+    if (it->operations.destroy != nullptr) it->operations.destroy(it->context);
+  }
+  delete adapter;
+}
+
+}  // namespace app::mcp

@@ -1,0 +1,94 @@
+// The connectors handed to DuvadAvaz: one per configured MCP server, each a transport (stdio or
+// streamable HTTP) behind the engine's McpConnectorV1 table, with the server's binding record and
+// its McpServerEntryV1.
+//
+// Every connector operation checks its arguments and records, refuses any message or response
+// that contains one of the server's credential values (nothing is sent then), and maps transport
+// failures onto the engine's statuses:
+//   send_request            the raw answer with its HTTP status (0 over stdio), owned by the
+//                           engine until release_response wipes and frees it;
+//   send_streaming_request  401/403 give 3, other statuses outside 2xx give 4, the body goes to
+//                           the sink (its 0 and 1 give 0 and 6, anything else 8);
+//   open_connection         a refusal by the transport or a bad argument gives 6, which the
+//                           engine reads as that server's fatal failure.
+// Broken invariants (a release of an unretained connector, a close without an open connection)
+// end the process with a fixed text; nothing that a server or the engine sends does.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/base/errors.h"
+#include "app/mcp/mcp_fingerprint.h"
+#include "app/mcp/mcp_transport.h"
+#include "app/oauth/secret_bytes.h"
+#include "engine/core/duvadavaz_abi.h"
+
+namespace app::mcp {
+
+inline constexpr std::size_t kMcpAdapterMaxServers = 64;
+inline constexpr std::size_t kMcpAdapterMaxTools = 1024;
+inline constexpr std::size_t kMcpConnectorMaxSecrets = 128;
+inline constexpr std::size_t kMcpConnectorMaxSecretBytes = 16384;
+inline constexpr std::uint64_t kMcpConnectorMaxResponse = 8388608;
+
+// One ready server as the runtime configuration hands it over.
+struct McpServerRuntimeEntry {
+  std::string serverId;
+  McpConnectorOwner owner;
+  std::vector<std::string_view> secretValues;  // views; copied by the adapter
+  std::string nameSpace;
+  std::string clientName = "Orvane";
+  std::string clientVersion = "0.2.4";
+  std::vector<std::string> allowedTools;
+  std::uint32_t timeoutMs = 0;
+  std::uint8_t isHttp = 0;
+  std::uint8_t negotiation = 0;  // 0 automatic, 1 modern only, 2 compatible only
+  Digest descriptorDigest{};
+};
+
+struct McpBindingRecord {
+  std::string serverId;
+  std::string nameSpace;
+  std::vector<std::string> allowedTools;
+  Digest bindingIdentity{};
+};
+
+struct McpConnector {
+  McpConnectorOwner owner;
+  std::vector<oauth::SecretBytes> secretValues;
+  std::string nameSpace;
+  std::string clientName;
+  std::string clientVersion;
+  std::uint64_t maxResponseBytes = kMcpConnectorMaxResponse;
+  std::atomic<std::uint64_t> openConnections{0};
+  std::atomic<std::uint64_t> retainCount{1};
+};
+
+struct McpAdapter {
+  std::vector<McpConnectorOwner> owners;
+  std::vector<std::unique_ptr<McpConnector>> connectors;
+  std::vector<McpServerEntryV1> serverEntries;
+  std::vector<McpBindingRecord> bindings;
+};
+
+// The adapter of the entries, or InvalidConfig (a bound or check broken) or OutOfMemory. On
+// success the adapter owns the entries' connector owners; on failure the caller still does.
+[[nodiscard]] std::expected<McpAdapter*, Error> buildMcpAdapter(std::span<const McpServerRuntimeEntry> entries) noexcept;
+
+// True when every connector has no open connection and only the adapter's own reference.
+[[nodiscard]] bool mcpAdapterIdle(const McpAdapter& adapter) noexcept;
+
+// Frees an adapter nobody uses: wipes the connectors' secrets, destroys the transports (last to
+// first) and frees it. An open connection or a connector still retained by DuvadAvaz ends the
+// process ("MCP Runtime released an adapter with live connections", "... still retained by
+// DuvadAvaz"). Null does nothing.
+void releaseMcpAdapter(McpAdapter* adapter) noexcept;
+
+}  // namespace app::mcp

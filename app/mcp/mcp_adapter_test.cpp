@@ -1,0 +1,377 @@
+#include "app/mcp/mcp_adapter.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/mcp/mcp_http_transport.h"
+#include "app/mcp/mcp_stdio_transport.h"
+#include "tests/support/http_server.h"
+#include "tests/support/source_tree.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::HasSubstr;
+using testing_support::HttpServer;
+using testing_support::ScriptedResponse;
+
+Digest digestOf(std::uint8_t fill) {
+  Digest digest{};
+  digest.fill(fill);
+  return digest;
+}
+
+McpServerRuntimeEntry entryFor(std::string id, std::string nameSpace, McpConnectorOwner owner) {
+  McpServerRuntimeEntry entry;
+  entry.serverId = std::move(id);
+  entry.nameSpace = std::move(nameSpace);
+  entry.owner = owner;
+  entry.timeoutMs = 30000;
+  entry.descriptorDigest = digestOf(7);
+  return entry;
+}
+
+McpConnectorOwner stdioOwner(std::vector<std::string> argv) {
+  auto* context = new McpStdioContext;
+  context->argv = std::move(argv);
+  const char* path = std::getenv("PATH");
+  context->environment.push_back({"PATH", oauth::SecretBytes(path != nullptr ? path : "/usr/bin:/bin")});
+  return {context, mcpStdioOperations()};
+}
+
+McpConnectorOwner httpOwner(std::string url, std::string caFile, std::vector<McpHttpHeader> headers = {}) {
+  auto* context = new McpHttpContext;
+  context->url = std::move(url);
+  context->caFile = std::move(caFile);
+  context->headers = std::move(headers);
+  return {context, mcpHttpOperations()};
+}
+
+AbiText text(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// An adapter of one server, released at the end; the table and a sink that keeps what it got.
+class OneServer {
+ public:
+  explicit OneServer(McpServerRuntimeEntry entry) {
+    auto adapter = buildMcpAdapter(std::span(&entry, 1));
+    EXPECT_TRUE(adapter.has_value());
+    if (!adapter) {
+      entry.owner.operations.destroy(entry.owner.context);
+      return;
+    }
+    adapter_ = *adapter;
+  }
+  ~OneServer() {
+    for (std::uint64_t handle : handles_) table().close_connection(table().context, handle);
+    releaseMcpAdapter(adapter_);
+  }
+  const McpConnectorV1& table() const { return adapter_->serverEntries[0].connector; }
+  McpAdapter& adapter() { return *adapter_; }
+  std::uint32_t open(std::uint64_t& handle, std::uint32_t mode = 2, std::uint32_t protocol = 2) {
+    const std::uint32_t status = table().open_connection(table().context, mode, protocol, 30000, &handle);
+    if (status == 0) handles_.push_back(handle);
+    return status;
+  }
+  // The streamed request; the delivered body in got.
+  std::uint32_t stream(std::uint64_t handle, std::string_view message, std::uint32_t sinkAnswer = 0) {
+    got.clear();
+    answer_ = sinkAnswer;
+    McpMessageSinkV1 sink{};
+    sink.struct_size = MCP_MESSAGE_SINK_V1_SIZE;
+    sink.context = this;
+    sink.on_message = [](void* self, const std::uint8_t* bytes, std::uint64_t length) -> std::uint32_t {
+      auto* server = static_cast<OneServer*>(self);
+      server->got.assign(reinterpret_cast<const char*>(bytes), length);
+      return server->answer_;
+    };
+    sink.total_byte_limit = 135266304;
+    return table().send_streaming_request(table().context, handle, text(message), 30000, nullptr, &sink);
+  }
+  std::string got;
+
+ private:
+  McpAdapter* adapter_ = nullptr;
+  std::vector<std::uint64_t> handles_;
+  std::uint32_t answer_ = 0;
+};
+
+TEST(McpAdapter, DrivesTheEverythingServerThroughItsConnector) {
+  const std::filesystem::path script =
+      testing_support::sourcePath("tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
+  ASSERT_TRUE(std::filesystem::exists(script)) << "missing MCP server " << script << " (run scripts/install-deps)";
+  OneServer server(entryFor("everything", "ev", stdioOwner({"node", script.string(), "stdio"})));
+  const McpServerEntryV1& entry = server.adapter().serverEntries[0];
+  EXPECT_EQ(entry.struct_size, 232u);
+  EXPECT_EQ(entry.transport, 1u);
+  EXPECT_EQ(entry.negotiation, 1u);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(entry.name_space.bytes), entry.name_space.length), "ev");
+  EXPECT_EQ(std::memcmp(entry.binding_identity, mcpServerBindingIdentity("everything").data(), 32), 0);
+  EXPECT_EQ(entry.connection_fingerprint[0], 7);
+  EXPECT_EQ(entry.limits, nullptr);
+  std::uint64_t handle = 0;
+  ASSERT_EQ(server.open(handle), 0u);
+  EXPECT_NE(handle, 0u);
+  McpConnectorResponseV1 response{};
+  ASSERT_EQ(server.table().send_request(
+                server.table().context, handle,
+                text(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"Orvane","version":"0.2.4"}}})"),
+                30000, nullptr, &response),
+            0u);
+  EXPECT_EQ(response.struct_size, 40u);
+  EXPECT_EQ(response.status, 0);
+  EXPECT_THAT(std::string(reinterpret_cast<const char*>(response.body.bytes), response.body.length),
+              HasSubstr("protocolVersion"));
+  server.table().release_response(server.table().context, handle, &response);
+  EXPECT_EQ(response.body.length, 0u);
+  EXPECT_EQ(server.table().send_notification(server.table().context, handle,
+                                             text(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), 30000,
+                                             nullptr),
+            0u);
+  ASSERT_EQ(server.stream(handle, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"), 0u);
+  EXPECT_THAT(server.got, HasSubstr(R"("name":"echo")"));
+  EXPECT_EQ(server.stream(handle, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})", 1), 6u);
+  EXPECT_EQ(server.stream(handle, R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", 2), 8u);
+}
+
+TEST(McpAdapter, OpenArgumentsAndTheStdioConnectionLimit) {
+  OneServer server(entryFor("s", "s", stdioOwner({"sh", "-c", "sleep 30"})));
+  std::uint64_t handle = 99;
+  EXPECT_EQ(server.open(handle, 3), 6u);
+  EXPECT_EQ(handle, 0u);
+  EXPECT_EQ(server.open(handle, 2, 4), 6u);
+  EXPECT_EQ(server.open(handle, 0), 6u);
+  EXPECT_EQ(server.table().open_connection(server.table().context, 2, 2, 0, &handle), 6u);
+  EXPECT_EQ(server.table().open_connection(server.table().context, 2, 2, 1, nullptr), 6u);
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(server.open(handle), 0u) << i;
+  EXPECT_EQ(server.adapter().connectors[0]->openConnections.load(), 8u);
+  EXPECT_EQ(server.open(handle), 6u);  // the ninth
+  OneServer missing(entryFor("m", "m", stdioOwner({"/nonexistent/server"})));
+  EXPECT_EQ(missing.open(handle), 5u);
+}
+
+struct TlsServer {
+  testing_support::TempDir dir;
+  testing_support::TestCa ca;
+  testing_support::ServerCertificate certificate = ca.issueServerCertificate();
+  HttpServer server{HttpServer::Options{.tls = &certificate}};
+  std::string caFile = dir.write("ca.pem", ca.certPem());
+};
+
+TEST(McpAdapter, KeepsCredentialValuesOutOfWhatGoesAndComes) {
+  TlsServer tls;
+  std::vector<McpHttpHeader> headers;
+  headers.push_back({"X-Api-Key", oauth::SecretBytes("sekret-value-1")});
+  auto entry = entryFor("h", "h", httpOwner(tls.server.url("/mcp"), tls.caFile, std::move(headers)));
+  entry.isHttp = 1;
+  entry.negotiation = 2;
+  const std::string_view secret = "sekret-value-1";
+  entry.secretValues = {secret};
+  OneServer server(std::move(entry));
+  EXPECT_EQ(server.adapter().serverEntries[0].transport, 2u);
+  EXPECT_EQ(server.adapter().serverEntries[0].negotiation, 3u);
+  std::uint64_t handle = 0;
+  ASSERT_EQ(server.open(handle), 0u);
+  // A tool argument that echoes the header value: refused, nothing sent.
+  EXPECT_EQ(server.stream(handle, R"({"id":1,"method":"tools/call","params":{"arguments":{"x":"sekret-value-1"}}})"), 8u);
+  EXPECT_EQ(server.table().send_notification(server.table().context, handle, text(R"({"x":"sekret-value-1"})"), 30000,
+                                             nullptr),
+            1u);
+  EXPECT_TRUE(tls.server.requests().empty());
+
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    std::uint32_t streamed;
+  };
+  const Case cases[] = {
+      {"a response echoing the secret",
+       {.headers = {{"Content-Type", "application/json"}}, .body = R"({"echo":"sekret-value-1"})"}, 8},
+      {"401", {.status = 401, .headers = {{"Content-Type", "application/json"}}, .body = "{}"}, 3},
+      {"403 without body", {.status = 403}, 3},
+      {"500", {.status = 500, .headers = {{"Content-Type", "application/json"}}, .body = "{}"}, 4},
+      {"202 without body", {.status = 202}, 8},
+      {"404 html", {.status = 404, .headers = {{"Content-Type", "text/html"}}, .body = "<p>"}, 8},
+      {"200 json", {.headers = {{"Content-Type", "application/json"}}, .body = R"({"id":1})"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tls.server.enqueue(c.response);
+    std::uint64_t one = 0;
+    ASSERT_EQ(server.open(one), 0u);
+    EXPECT_EQ(server.stream(one, R"({"id":1})"), c.streamed);
+  }
+  // A raw request hands the status on, but never a secret.
+  tls.server.enqueue({.status = 500, .headers = {{"Content-Type", "application/json"}}, .body = "{}"});
+  tls.server.enqueue({.headers = {{"Content-Type", "application/json"}}, .body = R"({"echo":"sekret-value-1"})"});
+  for (const std::uint32_t want : {0u, 8u}) {
+    std::uint64_t one = 0;
+    ASSERT_EQ(server.open(one), 0u);
+    McpConnectorResponseV1 response{};
+    EXPECT_EQ(server.table().send_request(server.table().context, one, text("{}"), 30000, nullptr, &response), want);
+    if (want == 0) {
+      EXPECT_EQ(response.status, 500);
+      server.table().release_response(server.table().context, one, &response);
+    } else {
+      EXPECT_EQ(response.body.length, 0u);
+    }
+  }
+  // A notification answered 200 fails.
+  tls.server.enqueue({.status = 200});
+  std::uint64_t one = 0;
+  ASSERT_EQ(server.open(one), 0u);
+  EXPECT_EQ(server.table().send_notification(server.table().context, one, text("{}"), 30000, nullptr), 1u);
+}
+
+TEST(McpAdapter, RequestArgumentsAndCancellationRecords) {
+  OneServer server(entryFor("s", "s", stdioOwner({"sh", "-c", "while read -r l; do echo '{}'; done"})));
+  std::uint64_t handle = 0;
+  ASSERT_EQ(server.open(handle), 0u);
+  McpConnectorResponseV1 response{};
+  const auto& t = server.table();
+  EXPECT_EQ(t.send_request(t.context, handle, text("{}"), 0, nullptr, &response), 8u);
+  EXPECT_EQ(t.send_request(t.context, handle, text("{}"), 30000, nullptr, nullptr), 8u);
+  EXPECT_EQ(t.send_request(t.context, handle + 8, text("{}"), 30000, nullptr, &response), 8u);
+  EXPECT_EQ(t.send_request(t.context, handle, AbiText{nullptr, 2}, 30000, nullptr, &response), 8u);
+  McpCancelCheckV1 cancel{};
+  cancel.struct_size = 40;
+  EXPECT_EQ(t.send_request(t.context, handle, text("{}"), 30000, &cancel, &response), 8u);  // no callback
+  cancel.check = [](void*) -> std::uint32_t { return 1; };
+  EXPECT_EQ(t.send_request(t.context, handle, text("{}"), 30000, &cancel, &response), 6u);
+  cancel.check = [](void*) -> std::uint32_t { return 0; };
+  ASSERT_EQ(t.send_request(t.context, handle, text("{}"), 30000, &cancel, &response), 0u);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(response.body.bytes), response.body.length), "{}");
+  t.release_response(t.context, handle, &response);
+  McpMessageSinkV1 sink{};
+  sink.struct_size = 56;
+  EXPECT_EQ(t.send_streaming_request(t.context, handle, text("{}"), 30000, nullptr, &sink), 8u);
+}
+
+TEST(McpAdapter, BuildChecks) {
+  auto good = [] {
+    McpServerRuntimeEntry entry;
+    entry.serverId = "a";
+    entry.nameSpace = "a";
+    entry.timeoutMs = 1;
+    entry.descriptorDigest = digestOf(1);
+    return entry;
+  };
+  struct Case {
+    const char* name;
+    std::vector<McpServerRuntimeEntry> entries;
+    bool ok;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"none", {}, true});
+  cases.push_back({"one", {good()}, true});
+  {
+    std::vector<McpServerRuntimeEntry> many;
+    for (int i = 0; i < 65; ++i) {
+      auto e = good();
+      e.serverId = "s" + std::to_string(i);
+      e.nameSpace = "n" + std::to_string(i);
+      many.push_back(e);
+    }
+    cases.push_back({"65 servers", many, false});
+    many.pop_back();
+    cases.push_back({"64 servers", many, true});
+  }
+  auto with = [&](const char* name, auto change, bool ok) {
+    auto e = good();
+    change(e);
+    cases.push_back({name, {e}, ok});
+  };
+  with("namespace of 24", [](auto& e) { e.nameSpace = std::string(24, 'a'); }, true);
+  with("namespace of 25", [](auto& e) { e.nameSpace = std::string(25, 'a'); }, false);
+  with("namespace with a digit first", [](auto& e) { e.nameSpace = "1a"; }, false);
+  with("namespace with a dash", [](auto& e) { e.nameSpace = "a-b"; }, false);
+  with("id of 128", [](auto& e) { e.serverId = std::string(128, 'i'); }, true);
+  with("id of 129", [](auto& e) { e.serverId = std::string(129, 'i'); }, false);
+  with("id not UTF-8", [](auto& e) { e.serverId = "\xff"; }, false);
+  with("time-out 0", [](auto& e) { e.timeoutMs = 0; }, false);
+  with("zero digest", [](auto& e) { e.descriptorDigest = digestOf(0); }, false);
+  with("empty client name", [](auto& e) { e.clientName.clear(); }, false);
+  with("repeated tool", [](auto& e) { e.allowedTools = {"x", "x"}; }, false);
+  with("empty tool", [](auto& e) { e.allowedTools = {""}; }, false);
+  with("repeated secret", [](auto& e) { e.secretValues = {"s", "s"}; }, false);
+  with("empty secret", [](auto& e) { e.secretValues = {""}; }, false);
+  {
+    auto a = good();
+    auto b = good();
+    b.serverId = "b";
+    cases.push_back({"same namespace", {a, b}, false});
+    b.nameSpace = "b";
+    b.serverId = "a";
+    cases.push_back({"same id", {a, b}, false});
+    b.serverId = "b";
+    for (int i = 0; i < 600; ++i) a.allowedTools.push_back("t" + std::to_string(i));
+    for (int i = 0; i < 425; ++i) b.allowedTools.push_back("t" + std::to_string(i));
+    cases.push_back({"1025 tools over two servers", {a, b}, false});
+    b.allowedTools.pop_back();
+    cases.push_back({"1024 tools over two servers", {a, b}, true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto adapter = buildMcpAdapter(c.entries);
+    EXPECT_EQ(adapter.has_value(), c.ok);
+    if (!adapter) {
+      EXPECT_EQ(adapter.error(), Error::InvalidConfig);
+      continue;
+    }
+    EXPECT_EQ((*adapter)->serverEntries.size(), c.entries.size());
+    EXPECT_TRUE(mcpAdapterIdle(**adapter));
+    releaseMcpAdapter(*adapter);
+  }
+}
+
+void retainAndReleaseOnce(McpAdapter& adapter) {
+  const McpConnectorV1& table = adapter.serverEntries[0].connector;
+  table.retain(table.context);
+  EXPECT_FALSE(mcpAdapterIdle(adapter));
+  table.release(table.context);
+  EXPECT_TRUE(mcpAdapterIdle(adapter));
+}
+
+TEST(McpAdapterDeathTest, BrokenInvariantsEndTheProcess) {
+  McpServerRuntimeEntry entry;
+  entry.serverId = "a";
+  entry.nameSpace = "a";
+  entry.timeoutMs = 1;
+  entry.descriptorDigest = digestOf(1);
+  auto adapter = buildMcpAdapter(std::span(&entry, 1));
+  ASSERT_TRUE(adapter.has_value());
+  retainAndReleaseOnce(**adapter);
+  const McpConnectorV1& table = (*adapter)->serverEntries[0].connector;
+  EXPECT_DEATH(table.release(table.context), "DuvadAvaz released an unretained MCP connector");
+  EXPECT_DEATH(table.release(nullptr), "DuvadAvaz released a null MCP connector");
+  EXPECT_DEATH(table.retain(nullptr), "DuvadAvaz retained a null MCP connector");
+  EXPECT_DEATH(
+      {
+        table.retain(table.context);
+        releaseMcpAdapter(*adapter);
+      },
+      "MCP Runtime released an adapter still retained by DuvadAvaz");
+  EXPECT_DEATH(
+      {
+        (*adapter)->connectors[0]->openConnections = 1;
+        releaseMcpAdapter(*adapter);
+      },
+      "MCP Runtime released an adapter with live connections");
+  EXPECT_DEATH(
+      {
+        (*adapter)->connectors[0]->retainCount = std::numeric_limits<std::uint64_t>::max();
+        table.retain(table.context);
+      },
+      "DuvadAvaz MCP connector retain overflow");
+  releaseMcpAdapter(*adapter);
+}
+
+}  // namespace
+}  // namespace app::mcp
