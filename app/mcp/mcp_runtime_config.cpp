@@ -1,0 +1,212 @@
+#include "app/mcp/mcp_runtime_config.h"
+
+#include <algorithm>
+#include <new>
+#include <string_view>
+
+#include "app/mcp/mcp_http_transport.h"
+#include "app/mcp/mcp_stdio_transport.h"
+
+namespace app::mcp {
+namespace {
+
+struct BuildFailure {
+  Error error;
+};
+
+const oauth::SecretBytes* resolve(const McpConnectionSummary& summary, std::string_view reference) noexcept {
+  for (const McpResolvedCredential& credential : summary.resolved) {
+    if (credential.credential_ref == reference) return &credential.secret;
+  }
+  return nullptr;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// A header value or token: non-empty, no control byte but tab, no DEL.
+bool headerValueUsable(std::string_view value) noexcept {
+  if (value.empty()) return false;
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != 0x09) || byte == 0x7F;
+  });
+}
+
+McpStdioContext* buildStdio(const McpServerRecord& server, const McpConnectionSummary& summary,
+                            const McpInheritedEnvironment& inherited) {
+  const McpTransportSettings& transport = server.transport;
+  if (!transport.command) throw BuildFailure{Error::InvalidConfig};
+  auto context = std::make_unique<McpStdioContext>();
+  context->argv.emplace_back(*transport.command);
+  for (const McpArgumentValue& argument : transport.arguments) {
+    if (!argument.literal) throw BuildFailure{Error::InvalidConfig};
+    context->argv.emplace_back(*argument.literal);
+  }
+  if (!inherited.path || inherited.path->empty() || inherited.path->find('\0') != std::string::npos) {
+    throw BuildFailure{Error::InvalidConfig};
+  }
+  std::string path;
+  const std::string_view command = *transport.command;
+  if (!command.empty() && command.front() == '/') {
+    const std::size_t slash = command.rfind('/');
+    path = slash == 0 ? std::string("/") : std::string(command.substr(0, slash));
+    path += ':';
+  }
+  path += *inherited.path;
+  context->environment.push_back({"PATH", oauth::SecretBytes(path)});
+  for (const McpNamedCredential& variable : transport.environment) {
+    if (equalsIgnoringCase(variable.name, "PATH") || !variable.credential_ref) throw BuildFailure{Error::InvalidConfig};
+    const oauth::SecretBytes* value = resolve(summary, *variable.credential_ref);
+    if (value == nullptr || value->empty() || value->view().find('\0') != std::string_view::npos) {
+      throw BuildFailure{Error::InvalidConfig};
+    }
+    context->environment.push_back({std::string(variable.name), oauth::SecretBytes(value->view())});
+  }
+  if (transport.cwd) context->workingDirectory.emplace(*transport.cwd);
+  if (!checkStdioLaunch(*context)) throw BuildFailure{Error::InvalidConfig};
+  return context.release();
+}
+
+McpHttpContext* buildHttp(IoInterface io, const McpServerRecord& server, const McpConnectionSummary& summary,
+                          const McpInheritedEnvironment& inherited) {
+  const McpTransportSettings& transport = server.transport;
+  if (!transport.url || transport.url->empty()) throw BuildFailure{Error::InvalidConfig};
+  if (transport.headers.size() > kMcpHttpMaxDeclaredHeaders) throw BuildFailure{Error::InvalidConfig};
+  auto context = std::make_unique<McpHttpContext>();
+  context->url = std::string(*transport.url);
+  context->caFile = inherited.caFile;
+  for (const McpNamedCredential& header : transport.headers) {
+    if (!header.credential_ref) throw BuildFailure{Error::InvalidConfig};
+    const oauth::SecretBytes* value = resolve(summary, *header.credential_ref);
+    if (value == nullptr || !headerValueUsable(value->view())) throw BuildFailure{Error::InvalidConfig};
+    context->headers.push_back({std::string(header.name), oauth::SecretBytes(value->view())});
+  }
+  if (server.auth.oauth) {
+    const auto& grant = server.auth.oauth->grant;
+    if (!grant) throw BuildFailure{Error::InvalidConfig};
+    const oauth::SecretBytes* token = resolve(summary, grant->access_token_ref);
+    if (token == nullptr || !headerValueUsable(token->view())) throw BuildFailure{Error::InvalidConfig};
+    context->lease = createSecretLease(io, server.id, token->view(), grant->consent_epoch, grant->token_revision);
+    if (context->lease == nullptr) throw BuildFailure{Error::OutOfMemory};
+  }
+  return context.release();
+}
+
+// Every distinct credential value the server's configuration uses, as views into the summary.
+std::vector<std::string_view> secretValuesOf(const McpServerRecord& server, const McpConnectionSummary& summary) {
+  std::vector<std::string_view> values;
+  auto add = [&](std::optional<std::string_view> reference) {
+    if (!reference) throw BuildFailure{Error::InvalidConfig};
+    const oauth::SecretBytes* value = resolve(summary, *reference);
+    if (value == nullptr) throw BuildFailure{Error::InvalidConfig};
+    if (std::find(values.begin(), values.end(), value->view()) == values.end()) values.push_back(value->view());
+  };
+  for (const McpNamedCredential& variable : server.transport.environment) add(variable.credential_ref);
+  for (const McpNamedCredential& header : server.transport.headers) add(header.credential_ref);
+  if (server.auth.oauth) {
+    const McpOAuthState& state = *server.auth.oauth;
+    if (state.registration.client_secret_ref) add(state.registration.client_secret_ref);
+    if (state.grant) {
+      add(state.grant->access_token_ref);
+      if (state.grant->refresh_token_ref) add(state.grant->refresh_token_ref);
+    }
+  }
+  return values;
+}
+
+std::uint8_t negotiationOf(std::string_view text) {
+  if (text == "automatic") return 0;
+  if (text == "modern_only") return 1;
+  if (text == "compat_only") return 2;
+  throw BuildFailure{Error::InvalidConfig};
+}
+
+}  // namespace
+
+McpRuntimeBinding buildMcpRuntimeConfig(IoInterface io, const McpConnectionSummary& summary,
+                                        const McpInheritedEnvironment& inherited) {
+  McpRuntimeBinding binding;
+  if (summary.status.tag != 1 || !summary.documentPresent) return binding;
+  const McpSettingsDocument& document = summary.document;
+  std::vector<McpServerRuntimeEntry> entries;
+  auto fail = [&](Error error) {
+    for (McpServerRuntimeEntry& entry : entries) {
+      if (entry.owner.operations.destroy != nullptr) entry.owner.operations.destroy(entry.owner.context);
+    }
+    for (McpSecretLease* lease : binding.secretLeases) releaseSecretLease(lease);
+    McpRuntimeBinding failed;
+    failed.failed = true;
+    failed.error = error;
+    return failed;
+  };
+  try {
+    for (std::size_t i = 0; i < document.servers.size() && i < summary.states.size(); ++i) {
+      if (summary.states[i].state != static_cast<std::uint8_t>(McpConnectionStateKind::Ready)) continue;
+      const McpServerRecord& server = document.servers[i];
+      // Each transport joins the list as soon as it exists, so a later failure destroys it.
+      entries.emplace_back();
+      McpServerRuntimeEntry& built = entries.back();
+      built.serverId = std::string(server.id);
+      if (server.transport.kind == "stdio") {
+        built.owner = {buildStdio(server, summary, inherited), mcpStdioOperations()};
+      } else if (server.transport.kind == "streamable_http") {
+        auto* context = buildHttp(io, server, summary, inherited);
+        built.owner = {context, mcpHttpOperations()};
+        built.isHttp = 1;
+        if (context->lease != nullptr) {
+          binding.secretLeases.reserve(binding.secretLeases.size() + 1);
+          retainSecretLease(*context->lease);
+          binding.secretLeases.push_back(context->lease);
+        }
+      } else {
+        throw BuildFailure{Error::InvalidConfig};
+      }
+      built.secretValues = secretValuesOf(server, summary);
+      built.negotiation = negotiationOf(server.negotiation);
+      built.nameSpace = std::string(server.namespace_);
+      built.clientName = std::string(kMcpClientName);
+      built.clientVersion = std::string(kMcpClientVersion);
+      built.allowedTools.assign(server.tools.begin(), server.tools.end());
+      built.timeoutMs = server.timeout_ms;
+      built.descriptorDigest = mcpRuntimeDescriptorFingerprint(server);
+    }
+  } catch (const BuildFailure& failure) {
+    return fail(failure.error);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  if (entries.empty() && document.generation == 0) return binding;
+  auto adapter = buildMcpAdapter(entries);
+  if (!adapter) return fail(adapter.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidConfig);
+  binding.generation = document.generation;
+  binding.adapter = *adapter;
+  binding.adapterBuilt = true;
+  binding.adapterOwned = true;
+  return binding;
+}
+
+void releaseMcpRuntimeBinding(McpRuntimeBinding& binding) noexcept {
+  if (binding.adapterBuilt && binding.adapterOwned) releaseMcpAdapter(binding.adapter);
+  binding.adapter = nullptr;
+  binding.adapterBuilt = false;
+  binding.adapterOwned = false;
+  for (McpSecretLease* lease : binding.secretLeases) releaseSecretLease(lease);
+  binding.secretLeases.clear();
+}
+
+void wipeResolvedCredentials(McpConnectionSummary& summary) noexcept {
+  summary.resolved.clear();  // each secret wipes itself
+  summary.resolved.shrink_to_fit();
+}
+
+void releaseMcpServerEntries(McpProofSet& proofs) noexcept {
+  proofs.proofs.clear();
+  proofs.proofs.shrink_to_fit();
+}
+
+}  // namespace app::mcp

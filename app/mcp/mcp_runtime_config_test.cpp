@@ -1,0 +1,249 @@
+#include "app/mcp/mcp_runtime_config.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/mcp/mcp_http_transport.h"
+#include "app/mcp/mcp_stdio_transport.h"
+#include "app/mcp/registry_samples_test.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::Samples;
+
+// A loaded summary of the servers, all ready, with the given resolved credentials.
+McpConnectionSummary summaryOf(std::uint64_t generation, std::vector<McpServerRecord> servers,
+                               std::vector<std::pair<std::string_view, std::string>> resolved = {}) {
+  McpConnectionSummary summary;
+  summary.document = testing::documentOf(generation, std::move(servers));
+  summary.documentPresent = true;
+  summary.status.tag = 1;
+  summary.states.assign(summary.document.servers.size(), McpConnectionState{});
+  for (auto& [reference, secret] : resolved) summary.resolved.push_back({reference, oauth::SecretBytes(secret)});
+  return summary;
+}
+
+const McpInheritedEnvironment kInherited{"/usr/bin:/bin", {}};
+
+McpStdioContext& stdioOf(const McpRuntimeBinding& binding, std::size_t i) {
+  return *static_cast<McpStdioContext*>(binding.adapter->owners[i].context);
+}
+McpHttpContext& httpOf(const McpRuntimeBinding& binding, std::size_t i) {
+  return *static_cast<McpHttpContext*>(binding.adapter->owners[i].context);
+}
+
+std::string pathOf(const McpStdioContext& context) {
+  for (const auto& variable : context.environment) {
+    if (variable.name == "PATH") return std::string(variable.value.view());
+  }
+  return "<none>";
+}
+
+TEST(BuildMcpRuntimeConfig, BuildsTheReadyServersTransports) {
+  Samples samples;
+  McpServerRecord stdio = samples.stdio("files", "files");
+  stdio.transport.command = "/opt/srv/bin/x";
+  stdio.transport.environment = {{"TOKEN", OptText("files/token")}};
+  McpServerRecord http = samples.http("docs", "docs", "docs/header");
+  McpServerRecord off = samples.stdio("off", "off");
+  off.transport.command = std::nullopt;  // never checked: not ready
+  McpServerRecord tracker = samples.oauth("tracker", "tracker");
+  auto summary = summaryOf(7, {stdio, http, off, tracker},
+                           {{"files/token", "tok-files"},
+                            {"docs/header", "Bearer static\tvalue"},
+                            {"tracker/client", "client-secret"},
+                            {"tracker/access", "access-token"},
+                            {"tracker/refresh", "refresh-token"}});
+  summary.states[2].state = static_cast<std::uint8_t>(McpConnectionStateKind::Disabled);
+  McpRuntimeBinding binding = buildMcpRuntimeConfig(posixStoreIo(), summary, kInherited);
+  ASSERT_FALSE(binding.failed) << errorName(binding.error);
+  EXPECT_EQ(binding.generation, 7u);
+  ASSERT_TRUE(binding.adapterBuilt && binding.adapterOwned);
+  ASSERT_EQ(binding.adapter->serverEntries.size(), 3u);
+  EXPECT_EQ(binding.adapter->bindings[2].serverId, "tracker");
+
+  const McpStdioContext& files = stdioOf(binding, 0);
+  EXPECT_EQ(files.argv, (std::vector<std::string>{"/opt/srv/bin/x", "--root", "/srv/data"}));
+  EXPECT_EQ(pathOf(files), "/opt/srv/bin:/usr/bin:/bin");
+  ASSERT_EQ(files.environment.size(), 2u);
+  EXPECT_EQ(files.environment[1].name, "TOKEN");
+  EXPECT_EQ(files.environment[1].value.view(), "tok-files");
+  EXPECT_EQ(files.workingDirectory, "/srv");
+  EXPECT_EQ(binding.adapter->connectors[0]->secretValues.size(), 1u);
+
+  const McpHttpContext& docs = httpOf(binding, 1);
+  EXPECT_EQ(docs.url, "https://mcp.example.com/mcp");
+  ASSERT_EQ(docs.headers.size(), 1u);
+  EXPECT_EQ(docs.headers[0].value.view(), "Bearer static\tvalue");
+  EXPECT_EQ(binding.adapter->serverEntries[1].negotiation, 2u);
+  EXPECT_EQ(binding.adapter->serverEntries[1].transport, 2u);
+
+  const McpHttpContext& trackerContext = httpOf(binding, 2);
+  ASSERT_NE(trackerContext.lease, nullptr);
+  ASSERT_EQ(binding.secretLeases.size(), 1u);
+  EXPECT_EQ(binding.secretLeases[0], trackerContext.lease);
+  EXPECT_EQ(trackerContext.lease->references.load(), 2u);
+  EXPECT_EQ(trackerContext.lease->current->bytes.view(), "access-token");
+  EXPECT_EQ(binding.adapter->connectors[2]->secretValues.size(), 3u);  // client secret, access, refresh
+
+  wipeResolvedCredentials(summary);
+  EXPECT_TRUE(summary.resolved.empty());
+  releaseMcpRuntimeBinding(binding);
+  EXPECT_FALSE(binding.adapterBuilt);
+  EXPECT_TRUE(binding.secretLeases.empty());
+}
+
+TEST(BuildMcpRuntimeConfig, EmptyAndUnloadedRegistries) {
+  Samples samples;
+  McpConnectionSummary unloaded = summaryOf(3, {samples.stdio("a", "a")});
+  unloaded.status.tag = 2;
+  McpRuntimeBinding none = buildMcpRuntimeConfig(posixStoreIo(), unloaded, kInherited);
+  EXPECT_FALSE(none.failed);
+  EXPECT_EQ(none.generation, 0u);
+  EXPECT_FALSE(none.adapterBuilt);
+
+  McpConnectionSummary noneReady = summaryOf(3, {samples.stdio("a", "a")});
+  noneReady.states[0].state = static_cast<std::uint8_t>(McpConnectionStateKind::Unapproved);
+  McpRuntimeBinding empty = buildMcpRuntimeConfig(posixStoreIo(), noneReady, kInherited);
+  ASSERT_FALSE(empty.failed);
+  EXPECT_EQ(empty.generation, 3u);
+  ASSERT_TRUE(empty.adapterBuilt);
+  EXPECT_TRUE(empty.adapter->serverEntries.empty());
+  releaseMcpRuntimeBinding(empty);
+
+  McpConnectionSummary firstEver = summaryOf(0, {});
+  EXPECT_FALSE(buildMcpRuntimeConfig(posixStoreIo(), firstEver, kInherited).adapterBuilt);
+}
+
+TEST(BuildMcpRuntimeConfig, EachUnusableSettingFailsTheWholeBuild) {
+  struct Case {
+    const char* name;
+    std::function<void(Samples&, std::vector<McpServerRecord>&, McpInheritedEnvironment&)> change;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"as given", [](auto&, auto&, auto&) {}, true},
+      {"a declared PATH",
+       [](auto&, auto& s, auto&) { s[0].transport.environment = {{"PATH", OptText("files/token")}}; }, false},
+      {"a declared path in lower case",
+       [](auto&, auto& s, auto&) { s[0].transport.environment = {{"path", OptText("files/token")}}; }, false},
+      {"no inherited PATH: stdio fails", [](auto&, auto&, auto& e) { e.path.reset(); }, false},
+      {"no inherited PATH: HTTP alone builds",
+       [](auto&, auto& s, auto& e) {
+         e.path.reset();
+         s.erase(s.begin());
+       },
+       true},
+      {"an empty inherited PATH", [](auto&, auto&, auto& e) { e.path = ""; }, false},
+      {"an argument that is a credential",
+       [](auto&, auto& s, auto&) { s[0].transport.arguments = {{std::nullopt, OptText("files/token")}}; }, false},
+      {"no command", [](auto&, auto& s, auto&) { s[0].transport.command = std::nullopt; }, false},
+      {"an environment entry without reference",
+       [](auto&, auto& s, auto&) { s[0].transport.environment = {{"X", std::nullopt}}; }, false},
+      {"an unresolved reference",
+       [](auto&, auto& s, auto&) { s[0].transport.environment = {{"X", OptText("nowhere")}}; }, false},
+      {"a header value with CR",
+       [](auto&, auto& s, auto&) { s[1].transport.headers = {{"X", OptText("cr/header")}}; }, false},
+      {"a header value with DEL",
+       [](auto&, auto& s, auto&) { s[1].transport.headers = {{"X", OptText("del/header")}}; }, false},
+      {"an empty environment value",
+       [](auto&, auto& s, auto&) { s[0].transport.environment = {{"X", OptText("empty/value")}}; }, false},
+      {"Automatic", [](auto&, auto& s, auto&) { s[0].negotiation = "Automatic"; }, false},
+      {"compat_only", [](auto&, auto& s, auto&) { s[0].negotiation = "compat_only"; }, true},
+      {"an unknown transport", [](auto&, auto& s, auto&) { s[0].transport.kind = "websocket"; }, false},
+      {"no URL", [](auto&, auto& s, auto&) { s[1].transport.url = std::nullopt; }, false},
+      {"oauth without grant",
+       [](Samples& samples, auto& s, auto&) {
+         s.push_back(samples.oauth("t", "t"));
+         s.back().auth.oauth->grant.reset();
+       },
+       false},
+      {"two servers with one namespace", [](auto&, auto& s, auto&) { s[1].namespace_ = s[0].namespace_; }, false},
+      {"129 command-line entries",
+       [](Samples& samples, auto& s, auto&) {
+         s[0].transport.arguments.clear();
+         for (int i = 0; i < 129; ++i) s[0].transport.arguments.push_back({OptText(samples.keep("a")), std::nullopt});
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Samples samples;
+    std::vector<McpServerRecord> servers{samples.stdio("files", "files"), samples.http("docs", "docs", "docs/header")};
+    McpInheritedEnvironment inherited = kInherited;
+    c.change(samples, servers, inherited);
+    auto summary = summaryOf(2, servers,
+                             {{"files/token", "tok"},
+                              {"docs/header", "h"},
+                              {"cr/header", "a\rb"},
+                              {"del/header", "a\x7f"},
+                              {"empty/value", ""},
+                              {"t/access", "acc"},
+                              {"t/client", "cli"},
+                              {"t/refresh", "ref"}});
+    McpRuntimeBinding binding = buildMcpRuntimeConfig(posixStoreIo(), summary, inherited);
+    EXPECT_EQ(!binding.failed, c.ok);
+    if (binding.failed) {
+      EXPECT_EQ(binding.error, Error::InvalidConfig);
+      EXPECT_FALSE(binding.adapterBuilt);
+      EXPECT_TRUE(binding.secretLeases.empty());
+    }
+    releaseMcpRuntimeBinding(binding);
+  }
+}
+
+TEST(BuildMcpRuntimeConfig, TwoHeadersOfOneSecretListItOnce) {
+  Samples samples;
+  McpServerRecord http = samples.http("docs", "docs", "docs/a");
+  http.transport.headers.push_back({"X-Other", OptText("docs/b")});
+  auto summary = summaryOf(1, {http}, {{"docs/a", "same"}, {"docs/b", "same"}});
+  McpRuntimeBinding binding = buildMcpRuntimeConfig(posixStoreIo(), summary, kInherited);
+  ASSERT_FALSE(binding.failed);
+  EXPECT_EQ(binding.adapter->connectors[0]->secretValues.size(), 1u);
+  EXPECT_EQ(httpOf(binding, 0).headers.size(), 2u);
+  releaseMcpRuntimeBinding(binding);
+}
+
+TEST(McpRuntimeDescriptorFingerprint, FollowsTransportFieldsOnly) {
+  Samples samples;
+  const McpServerRecord base = samples.oauth("t", "t");
+  const Digest digest = mcpRuntimeDescriptorFingerprint(base);
+  struct Case {
+    const char* name;
+    std::function<void(McpServerRecord&)> change;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"display name", [](auto& s) { s.display_name = "Other"; }, false},
+      {"enabled", [](auto& s) { s.enabled = false; }, false},
+      {"grant", [](auto& s) { s.auth.oauth->grant->token_revision = 99; }, false},
+      {"tools", [](auto& s) { s.tools = {"x"}; }, false},
+      {"status", [](auto& s) { s.auth.oauth->status = kOAuthReauthRequired; }, false},
+      {"url", [](auto& s) { s.transport.url = "https://other.example.com/mcp"; }, true},
+      {"headers", [](auto& s) { s.transport.headers = {{"X", OptText("r")}}; }, true},
+      {"command", [](auto& s) { s.transport.command = "/bin/x"; }, true},
+      {"arguments", [](auto& s) { s.transport.arguments = {{OptText("a"), std::nullopt}}; }, true},
+      {"cwd", [](auto& s) { s.transport.cwd = "/x"; }, true},
+      {"environment", [](auto& s) { s.transport.environment = {{"A", OptText("r")}}; }, true},
+      {"kind", [](auto& s) { s.transport.kind = "stdio"; }, true},
+      {"namespace", [](auto& s) { s.namespace_ = "other"; }, true},
+      {"time-out", [](auto& s) { s.timeout_ms = 1; }, true},
+      {"negotiation", [](auto& s) { s.negotiation = "compat_only"; }, true},
+      {"registration kind", [](auto& s) { s.auth.oauth->registration.kind = "dynamic_registration"; }, true},
+      {"client id", [](auto& s) { s.auth.oauth->registration.client_id = "client-2"; }, true},
+      {"consent epoch", [](auto& s) { s.auth.oauth->consent->epoch = 2; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpServerRecord changed = base;
+    c.change(changed);
+    EXPECT_EQ(mcpRuntimeDescriptorFingerprint(changed) != digest, c.changes);
+  }
+}
+
+}  // namespace
+}  // namespace app::mcp
