@@ -18,6 +18,7 @@ namespace ui {
 
 struct RuntimeState;
 struct HostDescriptor;
+struct ReplayFeed;  // ui/session_journal/session_replay.h
 
 // An extension question: (question bytes, length, answer buffer, capacity) -> bytes answered.
 using ExtensionHook = std::size_t (*)(const void* question, std::size_t length, void* answer,
@@ -52,6 +53,11 @@ struct HostDescriptor {
   PlatformError (*eventHandler)(void* context, RuntimeState* state, const RuntimeEvent* event);
   PlatformError (*onShutdown)(void* context, RuntimeState* state);
   void* reservedPointer;
+  // Session replay: the compiled-plan hook that may take its decisions over (not served: a set
+  // hook ends a replay with UnsupportedService), and the application's effect-result feed (none
+  // in this system; ReplayFeed is the session journal's).
+  ExtensionHook replayPlan = nullptr;
+  PlatformError (*replayFn)(void* context, const ReplayFeed* feed) = nullptr;
 };
 
 }  // namespace ui

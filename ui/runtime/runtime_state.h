@@ -336,6 +336,34 @@ struct LayerServices {
   PlatformError (*runAutomationCommand)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
                                         const AutomationCommand* command) = nullptr;
   PlatformError (*publishAutomationSnapshot)(void* context, RuntimeState* state) = nullptr;
+
+  // Pixels of a canvas view for screenshots (the frame layer): the size of the two pixel buffers
+  // the view's current frame needs at that scale, then the frame rendered into them (width and
+  // height reported). Empty: a replayed screenshot hashes as 0.
+  PlatformError (*measureFramePixels)(void* context, RuntimeState* state, std::size_t viewIndex, Text label,
+                                      float scale, std::size_t* bufferBytes) = nullptr;
+  PlatformError (*renderFrameToPixels)(void* context, RuntimeState* state, std::size_t viewIndex, std::uint8_t* pixels,
+                                       std::uint8_t* scratch, std::size_t bufferBytes, std::uint32_t* width,
+                                       std::uint32_t* height) = nullptr;
+};
+
+// A window-chrome change a replayed journal says the next event must produce.
+struct ReplayChromeRecord {
+  std::uint64_t windowId;
+  float insets[4];   // top, right, bottom, left
+  float buttons[4];  // x, y, width, height
+  std::uint8_t formFactor;
+  bool tabsProjected;
+};
+inline constexpr std::size_t kReplayChromeQueueCapacity = 256;
+
+// What the runtime and the shell see of a replay while one runs.
+struct ReplayRunState {
+  std::uint8_t active;  // 1 while a replay runs
+  std::uint8_t chromeSource;  // the journal header's window_chrome_source
+  std::uint8_t chromeMismatch;  // set when a replayed chrome change differs from the queue
+  std::uint64_t queued, consumed;
+  ReplayChromeRecord queue[kReplayChromeQueueCapacity];
 };
 
 // The fields initRuntimeState writes sit together at the front, so a fresh block takes as few
@@ -391,6 +419,7 @@ struct RuntimeState {
   char automationCommandBuffer[kAutomationCommandBufferBytes];
 
   FrameProfileStore frameProfile;  // zeroed: profiling off
+  ReplayRunState replay;
   // The capture pools of runtime snapshots: pages of the same zero-filled mapping, right after
   // the state (allocateRuntimeState points this at them).
   SnapshotPools* snapshotPools;

@@ -1,0 +1,268 @@
+#include "ui/session_journal/session_recorder.h"
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "ui/automation/snapshot/session_fingerprint.h"
+#include "ui/runtime/build_constants.h"
+#include "ui/runtime/panic.h"
+#include "ui/session_journal/internal/byte_order.h"
+#include "ui/session_journal/internal/standard_error.h"
+
+namespace ui {
+namespace {
+
+constexpr std::string_view kRecordOverBudget = "a record exceeded max_session_record_bytes";
+constexpr std::string_view kJournalOverBudget = "the journal exceeded max_session_journal_bytes - recording stopped";
+
+bool writable(const SessionRecorder& r) noexcept { return r.active && !r.stopped && !r.sealed; }
+
+// One write of the journal file; a writer error stops recording with the error's name.
+bool writeBytes(SessionRecorder& r, const std::uint8_t* bytes, std::size_t length) noexcept {
+  if (r.stopped) return false;
+  const PlatformError e = r.write(r.writerContext, bytes, length);
+  if (failed(e)) {
+    failRecording(r, platformErrorName(e));
+    return false;
+  }
+  return true;
+}
+
+// Writes a composed record and counts it, unless that stopped recording.
+void writeCounted(SessionRecorder& r, SessionRecordKind kind, const std::uint8_t* payload, std::size_t length,
+                  JournalCount count) noexcept {
+  writeJournalRecord(r, kind, payload, length);
+  if (!r.stopped) ++r.counts[count];
+}
+
+void writeWindowChrome(SessionRecorder& r, const WindowChromeEntry& entry) noexcept {
+  LittleWriter out(r.record, sizeof r.record);
+  out.u64(entry.windowId);
+  for (float v : entry.insets) out.f32(v);
+  for (float v : entry.buttons) out.f32(v);
+  out.u8(entry.formFactor);
+  out.flag(entry.tabsProjected);
+  writeCounted(r, SessionRecordKind::windowChrome, r.record, out.length(), kCountWindowChrome);
+}
+
+bool opensSuppression(PlatformEventKind kind) noexcept {
+  return kind == PlatformEventKind::widget_accessibility_action || kind == PlatformEventKind::widget_context_menu_action;
+}
+
+std::uint64_t wallClockMs() noexcept { return wallClockNs() / 1'000'000; }
+
+// The LayerServices entries: the recorder is the state's journalRecorder.
+SessionRecorder& recorderOf(void* recorder) noexcept { return *static_cast<SessionRecorder*>(recorder); }
+void stageEntry(void*, void* recorder, const PlatformEvent* event) { stageJournalEvent(recorderOf(recorder), *event); }
+void commitEntry(void*, void* recorder) { commitJournalEvent(recorderOf(recorder)); }
+bool dueEntry(void*, void* recorder, std::uint64_t frame) { return isCheckpointDue(recorderOf(recorder), frame); }
+std::uint64_t fingerprintEntry(void*, RuntimeState* state) { return sessionFingerprint(*state); }
+void checkpointEntry(void*, void* recorder, std::uint64_t frame, std::uint64_t fingerprint) {
+  writeJournalCheckpoint(recorderOf(recorder), frame, fingerprint);
+}
+void endEntry(void*, void* recorder) { writeJournalEndRecord(recorderOf(recorder)); }
+
+}  // namespace
+
+PlatformError writeJournalBytes(void* context, const std::uint8_t* bytes, std::size_t length) noexcept {
+  auto& w = *static_cast<JournalFileWriter*>(context);
+  if (length == 0) return PlatformError::Success;
+  const PlatformError e = writeAllAt(w.io, w.fd, Text(reinterpret_cast<const char*>(bytes), length), w.offset);
+  if (failed(e)) return e;
+  w.offset += length;
+  return PlatformError::Success;
+}
+
+void SessionRecorderDeleter::operator()(SessionRecorder* recorder) const noexcept {
+  if (recorder == nullptr) return;
+  if (recorder->file.fd >= 0 && recorder->file.io.operations != nullptr)
+    recorder->file.io.operations->close(recorder->file.io.context, recorder->file.fd);
+  delete recorder;
+}
+
+void failRecording(SessionRecorder& r, std::string_view reason) noexcept {
+  if (r.stopped) return;
+  r.stopped = true;
+  std::string line;
+  line.reserve(160 + reason.size());
+  line.append("session recording failed and stopped: ").append(reason);
+  line.append(" (the partial journal has no end record; replay will refuse it)\n");
+  writeStandardErrorLine(line);
+}
+
+void writeJournalRecord(SessionRecorder& r, SessionRecordKind kind, const std::uint8_t* payload,
+                        std::size_t length) noexcept {
+  if (r.stopped) return;
+  if (length > kMaxSessionRecordBytes) return failRecording(r, kRecordOverBudget);
+  if (r.journalBytes + kJournalFrameHeadBytes + length > kMaxSessionJournalBytes)
+    return failRecording(r, kJournalOverBudget);
+  JournalStageState admit{};
+  admit.total = length;
+  admit.position = length + kJournalFrameHeadBytes;
+  admit.recordLimit = kMaxSessionRecordBytes;
+  admit.kindToWrite = static_cast<std::uint8_t>(kind);
+  const JournalStageResult head = stageJournalFrame(JournalStageMode::admitFrame, admit);
+  if (head.status != JournalReadStatus::ok) frameworkPanic("admitted journal frame exceeded its budget");
+  if (!writeBytes(r, head.frameHead, kJournalFrameHeadBytes)) return;
+  if (!writeBytes(r, payload, length)) return;
+  r.journalBytes += kJournalFrameHeadBytes + length;
+}
+
+void writeSessionHeader(SessionRecorder& r, Text platformName, Text appName, std::uint64_t wallMs, float windowWidth,
+                        float windowHeight) noexcept {
+  LittleWriter out(r.record, sizeof r.record);
+  out.u64(kAutomationProtocolFingerprint);
+  out.text(platformName);
+  out.text(appName);
+  out.u64(wallMs);
+  out.f32(windowWidth);
+  out.f32(windowHeight);
+  out.u8(0);  // window_chrome_source
+  if (out.failed()) return failRecording(r, "session header does not fit its record budget");
+  writeJournalRecord(r, SessionRecordKind::sessionHeader, r.record, out.length());
+}
+
+SessionRecorderPtr makeSessionRecorderForTesting(void* writerContext,
+                                                 PlatformError (*write)(void*, const std::uint8_t*, std::size_t)) {
+  SessionRecorderPtr r(new (std::nothrow) SessionRecorder{});
+  if (r == nullptr) return r;
+  r->file.fd = -1;
+  r->writerContext = writerContext;
+  r->write = write;
+  r->active = true;
+  return r;
+}
+
+SessionRecorderPtr startSessionRecording(const SessionRecordingStart& start) noexcept {
+  if (start.descriptor != nullptr && start.descriptor->hooks.recordingPlan != nullptr) return nullptr;
+  const IoInterface io = start.io;
+  int fd = -1;
+  if (const PlatformError e = io.operations->open(io.context, start.journalPath, kIoWrite | kIoCreate | kIoTruncate, &fd);
+      failed(e)) {
+    std::string line = "session recording disabled: cannot create ";
+    line.append(start.journalPath.view()).append(": ").append(platformErrorName(e)).append("\n");
+    writeStandardErrorLine(line);
+    return nullptr;
+  }
+  SessionRecorderPtr r(new (std::nothrow) SessionRecorder{});
+  if (r == nullptr) {
+    io.operations->close(io.context, fd);
+    return nullptr;
+  }
+  r->file = {io, fd, 0};
+  r->writerContext = &r->file;
+  r->write = writeJournalBytes;
+  r->ownedBlobs = openBlobDirectory(io, start.journalPath,
+                                    start.descriptor != nullptr ? start.descriptor->hooks.blobPlan : nullptr);
+  r->blobs = r->ownedBlobs.get();
+  const std::uint64_t wallMs = wallClockMs();
+  r->active = true;  // step 0: arm
+  JournalStageState preambleState{};
+  preambleState.formatConstant = kJournalFormatConstant;
+  const JournalStageResult preamble = stageJournalFrame(JournalStageMode::writePreamble, preambleState);
+  if (preamble.status != JournalReadStatus::ok) frameworkPanic("invalid compiled journal preamble");
+  if (writeBytes(*r, preamble.preamble, kJournalPreambleBytes))
+    writeSessionHeader(*r, start.platformName, start.appName, wallMs, start.windowWidth, start.windowHeight);
+  std::string line = "session recording to ";
+  line.append(start.journalPath.view()).append("\n");
+  writeStandardErrorLine(line);
+  return r;
+}
+
+void finishSessionRecording(SessionRecorder* r, bool runSucceeded) noexcept {
+  if (r == nullptr) return;
+  if (runSucceeded) writeJournalEndRecord(*r);
+  if (r->stopped) return;
+  std::string line = "session journal sealed: ";
+  line.append(std::to_string(r->counts[kCountEvents])).append(" events, ");
+  line.append(std::to_string(r->counts[kCountEffects])).append(" effect results, ");
+  line.append(std::to_string(r->counts[kCountCheckpoints])).append(" checkpoints, ");
+  line.append(std::to_string(r->counts[kCountScreenshots])).append(" screenshots, ");
+  line.append(std::to_string(r->journalBytes)).append(" bytes\n");
+  writeStandardErrorLine(line);
+}
+
+void stageJournalEvent(SessionRecorder& r, const PlatformEvent& event) noexcept {
+  if (!writable(r)) return;
+  if (r.depth >= kMaxSessionEventDepth)
+    return failRecording(r, "dispatch nesting exceeded max_session_event_depth - this is a runtime bug, not a session shape");
+  StagingLevel& level = r.levels[r.depth];
+  if (!r.suppress) {
+    const EncodedJournalEvent encoded = encodeJournalEvent(event, level.area, sizeof level.area);
+    if (failed(encoded.error)) return failRecording(r, "a platform event exceeded max_session_event_bytes");
+    level.length = encoded.length;
+    level.skip = false;
+    level.chromeCount = 0;
+    if (opensSuppression(event.eventKind())) {
+      r.suppressingDepth = r.depth;
+      r.suppress = true;
+    }
+  } else {
+    level.skip = true;
+    level.length = 0;
+  }
+  ++r.depth;
+}
+
+void commitJournalEvent(SessionRecorder& r) noexcept {
+  if (!writable(r) || r.depth == 0) return;
+  const std::uint64_t at = --r.depth;
+  StagingLevel& level = r.levels[at];
+  if (level.skip) return;
+  if (r.suppress && r.suppressingDepth == at) {
+    r.suppress = false;
+    r.suppressingDepth = 0;
+  }
+  for (std::uint64_t i = 0; i < level.chromeCount && !r.stopped; ++i) writeWindowChrome(r, level.chrome[i]);
+  level.chromeCount = 0;
+  writeCounted(r, SessionRecordKind::event, level.area, level.length, kCountEvents);
+}
+
+bool isCheckpointDue(const SessionRecorder& r, std::uint64_t frameIndex) noexcept {
+  return writable(r) && r.depth == 0 && frameIndex != r.lastCheckpointFrame;
+}
+
+void writeJournalCheckpoint(SessionRecorder& r, std::uint64_t frameIndex, std::uint64_t fingerprint) noexcept {
+  if (!writable(r)) return;
+  r.lastCheckpointFrame = frameIndex;
+  LittleWriter out(r.record, sizeof r.record);
+  out.u64(r.counts[kCountEvents]);
+  out.u64(frameIndex);
+  out.u64(fingerprint);
+  writeCounted(r, SessionRecordKind::checkpoint, r.record, out.length(), kCountCheckpoints);
+}
+
+void writeJournalScreenshot(SessionRecorder& r, Text viewLabel, std::uint64_t pngHash, std::uint64_t pngLength,
+                            float scale) noexcept {
+  if (!writable(r)) return;
+  LittleWriter out(r.record, sizeof r.record);
+  out.u64(r.counts[kCountEvents]);
+  out.text(viewLabel);
+  out.f32(scale);
+  out.u64(pngHash);
+  out.u64(pngLength);
+  if (out.failed()) return failRecording(r, "screenshot record over budget");
+  writeCounted(r, SessionRecordKind::screenshot, r.record, out.length(), kCountScreenshots);
+}
+
+void writeJournalEndRecord(SessionRecorder& r) noexcept {
+  if (!writable(r)) return;
+  r.sealed = true;
+  LittleWriter out(r.record, sizeof r.record);
+  for (std::uint64_t count : r.counts) out.u64(count);
+  writeJournalRecord(r, SessionRecordKind::end, r.record, out.length());
+}
+
+void fillJournalLayerServices(LayerServices& services) noexcept {
+  services.stageJournalEvent = stageEntry;
+  services.commitJournalEvent = commitEntry;
+  services.planRecordingCheckpoint = dueEntry;
+  services.isCheckpointDue = dueEntry;
+  services.accessibilityFingerprint = fingerprintEntry;
+  services.sessionFingerprint = fingerprintEntry;
+  services.writeJournalCheckpoint = checkpointEntry;
+  services.writeJournalEndRecord = endEntry;
+}
+
+}  // namespace ui

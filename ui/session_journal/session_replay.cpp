@@ -1,0 +1,394 @@
+#include "ui/session_journal/session_replay.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "platform/hash/wyhash.h"
+#include "ui/automation/snapshot/session_fingerprint.h"
+#include "ui/bridge/bridge_router.h"
+#include "ui/runtime/build_constants.h"
+#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/runtime/panic.h"
+#include "ui/runtime/png_writer.h"
+#include "ui/session_journal/event_record.h"
+#include "ui/session_journal/internal/byte_order.h"
+#include "ui/session_journal/internal/replay_admission.h"
+#include "ui/session_journal/internal/standard_error.h"
+#include "ui/session_journal/journal_file.h"
+
+namespace ui {
+namespace {
+
+constexpr std::uint8_t kCanvasViewKind = 17;
+
+struct SessionHeader {
+  std::uint64_t protocol;
+  Text platform, app;
+  std::uint64_t wallMs;
+  float width, height;
+  std::uint8_t chromeSource;
+};
+
+bool decodeHeader(const std::uint8_t* p, std::size_t n, SessionHeader* h) noexcept {
+  LittleReader in(p, n);
+  h->protocol = in.u64();
+  h->platform = in.text();
+  h->app = in.text();
+  h->wallMs = in.u64();
+  h->width = in.f32();
+  h->height = in.f32();
+  h->chromeSource = in.byteAtMost(1);
+  return in.complete();
+}
+
+std::string hex16(std::uint64_t v) { return fmt::format("{:016x}", v); }
+
+PlatformError checkHeader(const SessionHeader& h, const ReplayOptions& options) noexcept {
+  if (h.protocol != kAutomationProtocolFingerprint) {
+    writeStandardErrorLine(
+        "replay refused: the journal was recorded by a build whose automation protocol differs from this build's "
+        "(journal 0x" +
+        hex16(h.protocol) + ", this build 0x" + hex16(kAutomationProtocolFingerprint) + ") - re-record with this build\n");
+    return PlatformError::ReplayProtocolMismatch;
+  }
+  if (options.samePlatformRequired == 1 && !isReplayablePlatform(h.platform)) {
+    writeStandardErrorLine("replay refused: the journal was recorded on \"" + std::string(h.platform.view()) +
+                           "\" but this host is \"linux\" - v1 replay is same-platform only (font metrics and scale "
+                           "behavior differ across platforms)\n");
+    return PlatformError::ReplayPlatformMismatch;
+  }
+  return PlatformError::Success;
+}
+
+// Mirrors on the null platform the close of a window that the recording saw.
+PlatformError mirrorWindowClose(RuntimeState& state, std::uint64_t windowId) noexcept {
+  const auto* router = static_cast<const bridge::BridgeRouter*>(state.bridge);
+  bool found = false;
+  if (router != nullptr && router->shell != nullptr) {
+    const std::size_t n = std::min<std::size_t>(router->shell->windowCount, 16);
+    for (std::size_t i = 0; i < n && !found; ++i)
+      found = router->shell->windows[i].open && router->shell->windows[i].id == windowId;
+  }
+  if (!found) return PlatformError::Success;
+  const PlatformInterface& platform = state.options.platform;
+  if (platform.slots.closeWindow == nullptr) return PlatformError::UnsupportedService;
+  const PlatformError e = platform.slots.closeWindow(platform.context, windowId);
+  return e == PlatformError::WindowNotFound ? PlatformError::Success : e;
+}
+
+void compare(ReplayOutcome& o, std::uint64_t& counter, std::uint64_t ordinal, std::uint64_t frameIndex,
+             std::uint64_t recorded, std::uint64_t replayed, bool screenshot) noexcept {
+  ++counter;
+  if (recorded == replayed) return;
+  if (o.mismatchTotal < kMaxStoredReplayMismatches)
+    o.mismatches[o.mismatchTotal] = {ordinal, frameIndex, recorded, replayed, static_cast<std::uint8_t>(screenshot)};
+  ++o.mismatchTotal;
+}
+
+PlatformError drainInto(void* context, const char* bytes, std::size_t length) noexcept {
+  static_cast<std::string*>(context)->append(bytes, length);
+  return PlatformError::Success;
+}
+
+void dumpScreenshot(const ReplayOptions& options, Text label, const std::string& png) noexcept {
+  if (options.dumpDirectory.empty() || options.io.operations == nullptr) return;
+  char name[1024];
+  constexpr std::string_view kPrefix = "replay-screenshot-";
+  if (kPrefix.size() + label.size + 4 > sizeof name) return;
+  std::size_t at = kPrefix.copy(name, kPrefix.size());
+  for (std::size_t i = 0; i < label.size; ++i) {
+    const char c = label.data[i];
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_';
+    name[at++] = keep ? c : '-';
+  }
+  std::memcpy(name + at, ".png", 4);
+  at += 4;
+  char pathBuffer[1024];
+  Text path;
+  if (failed(joinPath(pathBuffer, sizeof pathBuffer, options.dumpDirectory, Text(name, at), &path))) return;
+  (void)options.io.operations->writeFileWhole(options.io.context, path, Text(png));
+}
+
+// The PNG hash of the live canvas view with that label, rendered again; 0 when there is none or
+// any step fails.
+std::uint64_t replayedScreenshotHash(RuntimeState& state, Text label, float scale, const ReplayOptions& options) {
+  std::size_t index = state.viewCount;
+  for (std::size_t i = 0; i < state.viewCount && index == state.viewCount; ++i)
+    if (state.views[i].kind == kCanvasViewKind && state.views[i].labelText() == label.view()) index = i;
+  const LayerServices& ls = state.layerServices;
+  if (index == state.viewCount || ls.measureFramePixels == nullptr || ls.renderFrameToPixels == nullptr) return 0;
+  std::size_t bytes = 0;
+  if (failed(ls.measureFramePixels(ls.context, &state, index, label, scale, &bytes)) || bytes == 0) return 0;
+  std::unique_ptr<std::uint8_t[]> pixels(new (std::nothrow) std::uint8_t[bytes]);
+  std::unique_ptr<std::uint8_t[]> scratch(new (std::nothrow) std::uint8_t[bytes]);
+  if (pixels == nullptr || scratch == nullptr) return 0;
+  std::uint32_t width = 0, height = 0;
+  if (failed(ls.renderFrameToPixels(ls.context, &state, index, pixels.get(), scratch.get(), bytes, &width, &height)))
+    return 0;
+  if (width < 1 || height < 1 || width > kMaxPngDimension || height > kMaxPngDimension) return 0;
+  std::string png;
+  png.reserve(static_cast<std::size_t>(pngFileLength(width, height)));
+  char buffer[4096];
+  ByteWriter out{buffer, sizeof buffer, 0, &png, drainInto};
+  if (failed(writePng(out, width, height, pixels.get(), bytes)) || failed(out.flush())) return 0;
+  dumpScreenshot(options, label, png);
+  return platform::hash::wyhash(png);
+}
+
+class Replay {
+ public:
+  Replay(ReplayOutcome& outcome, RuntimeState& state, const HostDescriptor& descriptor, const std::uint8_t* journal,
+         std::size_t length, const ReplayOptions& options) noexcept
+      : o_(outcome), state_(state), descriptor_(descriptor), journal_(journal), options_(options) {
+    reader_.total = length;
+    reader_.bytes = journal;
+    reader_.formatConstant = kJournalFormatConstant;
+    reader_.recordLimit = kMaxSessionRecordBytes;
+  }
+
+  PlatformError run() noexcept {
+    JournalStageResult step = stageJournalFrame(JournalStageMode::readPreamble, reader_);
+    if (step.status != JournalReadStatus::ok) return journalStatusError(step.status);
+    reader_.position = step.newPosition;
+    for (;;) {
+      step = stageJournalFrame(JournalStageMode::readNextFrame, reader_);
+      if (step.status == JournalReadStatus::cleanEnd) return finish();
+      if (step.status != JournalReadStatus::ok) return journalStatusError(step.status);
+      const std::uint8_t* payload = journal_ + reader_.position + kJournalFrameHeadBytes;
+      reader_.position = step.newPosition;
+      std::copy(std::begin(step.counts), std::end(step.counts), reader_.counts);
+      if (PlatformError e = record(static_cast<SessionRecordKind>(step.kind), payload, step.payloadLength); failed(e))
+        return e;
+    }
+  }
+
+ private:
+  PlatformError record(SessionRecordKind kind, const std::uint8_t* p, std::size_t n) noexcept {
+    switch (kind) {
+      case SessionRecordKind::sessionHeader: return header(p, n);
+      case SessionRecordKind::event: return event(p, n);
+      case SessionRecordKind::effectResult: return effect(p, n);
+      case SessionRecordKind::checkpoint: return checkpoint(p, n);
+      case SessionRecordKind::screenshot: return screenshot(p, n);
+      case SessionRecordKind::end: return end(p, n);
+      case SessionRecordKind::windowChrome: return chrome(p, n);
+    }
+    frameworkPanicInvalidKind();
+  }
+
+  [[noreturn]] static void frameworkPanicInvalidKind() noexcept;
+
+  PlatformError header(const std::uint8_t* p, std::size_t n) noexcept {
+    SessionHeader h{};
+    if (!decodeHeader(p, n, &h)) return PlatformError::JournalCorrupt;
+    reader_.headerSeen = true;
+    o_.protocolFingerprint = h.protocol;
+    state_.replay.chromeSource = h.chromeSource;
+    return checkHeader(h, options_);
+  }
+
+  PlatformError event(const std::uint8_t* p, std::size_t n) noexcept {
+    const DecodedJournalEvent decoded = decodeJournalEvent(p, n, paths_);
+    if (failed(decoded.error)) return decoded.error;
+    if (!startSent_ && descriptor_.replayFn != nullptr) {
+      const ReplayFeed start{ReplayFeed::Notice::start, nullptr, nullptr, 0};
+      (void)descriptor_.replayFn(descriptor_.context, &start);
+    }
+    startSent_ = true;
+    const PlatformEvent& e = decoded.event;
+    if (e.eventKind() == PlatformEventKind::window_frame_changed && !e.payload.windowFrame.open)
+      if (PlatformError closed = mirrorWindowClose(state_, e.payload.windowFrame.id); failed(closed)) return closed;
+    if (PlatformError dispatched = dispatchPlatformEvent(state_, descriptor_, e); failed(dispatched)) return dispatched;
+    if (state_.replay.consumed != state_.replay.queued || state_.replay.chromeMismatch != 0)
+      return PlatformError::ReplayChromeDivergence;
+    state_.replay.queued = state_.replay.consumed = 0;
+    ++o_.events;
+    return PlatformError::Success;
+  }
+
+  PlatformError chrome(const std::uint8_t* p, std::size_t n) noexcept {
+    LittleReader in(p, n);
+    ReplayChromeRecord r{};
+    r.windowId = in.u64();
+    for (float& v : r.insets) v = in.f32();
+    for (float& v : r.buttons) v = in.f32();
+    r.formFactor = in.byteAtMost(2);
+    r.tabsProjected = in.flag();
+    if (!in.complete()) return PlatformError::JournalCorrupt;
+    ReplayRunState& rs = state_.replay;
+    if (rs.chromeSource == 1 || rs.queued >= kReplayChromeQueueCapacity) return PlatformError::ReplayDamagedRecord;
+    rs.queue[rs.queued++] = r;
+    return PlatformError::Success;
+  }
+
+  PlatformError checkpoint(const std::uint8_t* p, std::size_t n) noexcept {
+    LittleReader in(p, n);
+    const std::uint64_t ordinal = in.u64(), frameIndex = in.u64(), fingerprint = in.u64();
+    if (!in.complete()) return PlatformError::JournalCorrupt;
+    if (options_.verify == 0) return PlatformError::Success;
+    compare(o_, o_.checkpoints, ordinal, frameIndex, fingerprint, sessionFingerprint(state_), false);
+    return PlatformError::Success;
+  }
+
+  PlatformError screenshot(const std::uint8_t* p, std::size_t n) noexcept {
+    LittleReader in(p, n);
+    const std::uint64_t ordinal = in.u64();
+    const Text label = in.text();
+    const float scale = in.f32();
+    const std::uint64_t hash = in.u64();
+    (void)in.u64();  // png_len is not compared
+    if (!in.complete()) return PlatformError::JournalCorrupt;
+    if (options_.verify == 0) return PlatformError::Success;
+    compare(o_, o_.screenshots, ordinal, 0, hash, replayedScreenshotHash(state_, label, scale, options_), true);
+    return PlatformError::Success;
+  }
+
+  PlatformError end(const std::uint8_t* p, std::size_t n) noexcept {
+    LittleReader in(p, n);
+    for (std::uint64_t& count : reader_.announced) count = in.u64();
+    if (!in.complete()) return PlatformError::JournalCorrupt;
+    reader_.endSeen = true;
+    if (state_.replay.queued > 0) return PlatformError::ReplayChromeDivergence;
+    const JournalStageResult counts = stageJournalFrame(JournalStageMode::checkCounts, reader_);
+    return journalStatusError(counts.status);
+  }
+
+  PlatformError effect(const std::uint8_t* p, std::size_t n) noexcept {
+    EffectResult r;
+    if (PlatformError e = decodeJournalEffect(p, n, &r); failed(e)) return e;
+    const EffectAdmission admission = admitEffectShape(r, o_.events);
+    if (failed(admission.error)) return admission.error;
+    if (admission.regenerate) {
+      ++o_.effectsRegenerated;
+      return PlatformError::Success;
+    }
+    std::unique_ptr<std::uint8_t[]> blob;
+    std::size_t blobLength = 0;
+    if (admission.blob != nullptr && admission.blob->length != 0) {
+      const PlatformError read = admitReplayBlob(*admission.blob, admission.bound, options_.blobs, &blob, &blobLength);
+      if (failed(read)) {
+        reportUnresolvedBlob(r, *admission.blob, read, o_.events);
+        return PlatformError::ReplayMissingBlob;
+      }
+    }
+    if (descriptor_.replayFn == nullptr) return reportMissingReplayHook();
+    const ReplayFeed feed{ReplayFeed::Notice::result, &r, blob.get(), blobLength};
+    const PlatformError fed = descriptor_.replayFn(descriptor_.context, &feed);
+    switch (fed) {
+      case PlatformError::Success: ++o_.effectsFed; return PlatformError::Success;
+      case PlatformError::EffectNotFound:
+        writeStandardErrorLine(fmt::format(
+            "replay diverged after event {}: journaled {} result for effect key {} has no matching pending request - "
+            "the replayed updates issued different effects than the recording (nondeterminism outside the effect "
+            "boundary?)\n",
+            o_.events, effectKindName(r.kind), r.key));
+        return PlatformError::ReplayEffectDivergence;
+      case PlatformError::ReplayUnsupported: return reportMissingReplayHook();
+      default: return fed;
+    }
+  }
+
+  static PlatformError reportMissingReplayHook() noexcept {
+    writeStandardErrorLine(
+        "replay refused: the journal carries effect results but this app registered no replay hook (App.replay_fn - "
+        "UiApp wires it automatically)\n");
+    return PlatformError::ReplayUnsupportedApp;
+  }
+
+  PlatformError finish() noexcept {
+    if (descriptor_.replayFn != nullptr) {
+      const ReplayFeed finishNotice{ReplayFeed::Notice::finish, nullptr, nullptr, 0};
+      const PlatformError e = descriptor_.replayFn(descriptor_.context, &finishNotice);
+      if (e != PlatformError::Success && e != PlatformError::ReplayUnsupported) {
+        writeStandardErrorLine("replay diverged at the journal's end: " + std::string(platformErrorName(e)) +
+                               " - the replayed updates issued different effects than the recording (nondeterminism "
+                               "outside the effect boundary?)\n");
+        return PlatformError::ReplayEffectDivergence;
+      }
+    }
+    return PlatformError::Success;
+  }
+
+  ReplayOutcome& o_;
+  RuntimeState& state_;
+  const HostDescriptor& descriptor_;
+  const std::uint8_t* journal_;
+  const ReplayOptions& options_;
+  JournalStageState reader_{};
+  Text paths_[kMaxDroppedPaths];
+  bool startSent_ = false;
+};
+
+void Replay::frameworkPanicInvalidKind() noexcept { frameworkPanic("invalid compiled journal record kind"); }
+
+void clearReplayState(RuntimeState& state) noexcept {
+  state.replay.active = 0;
+  state.replay.chromeSource = 0;
+  state.replay.chromeMismatch = 0;
+  state.replay.queued = state.replay.consumed = 0;
+}
+
+}  // namespace
+
+bool isReplayablePlatform(Text platformName) noexcept {
+  return platformName.view() == "linux" || platformName.view() == "null";
+}
+
+void replaySession(ReplayOutcome& outcome, RuntimeState& state, const HostDescriptor& descriptor,
+                   const std::uint8_t* journal, std::size_t length, const ReplayOptions& options) noexcept {
+  outcome = ReplayOutcome{};
+  // Compiled replay plans and journal codecs are not served: a descriptor that carries one
+  // would have its journal read differently, so it is not read at all.
+  if (descriptor.replayPlan != nullptr || descriptor.hooks.recordingPlan != nullptr) {
+    outcome.error = PlatformError::UnsupportedService;
+    return;
+  }
+  clearReplayState(state);
+  state.replay.active = 1;
+  Replay replay(outcome, state, descriptor, journal, length, options);
+  const PlatformError e = replay.run();
+  clearReplayState(state);
+  if (failed(e)) {
+    const ReplayOutcome kept = outcome;
+    outcome = ReplayOutcome{};
+    outcome.protocolFingerprint = kept.protocolFingerprint;
+  }
+  outcome.error = e;
+}
+
+PlatformError reportReplayOutcome(const ReplayOutcome& o, Text journalPath) noexcept {
+  if (failed(o.error)) {
+    const std::string_view text = journalRefusalText(o.error);
+    if (!text.empty())
+      writeStandardErrorLine("session replay refused " + std::string(journalPath.view()) + ": " + std::string(text) +
+                             "\n");
+    return o.error;
+  }
+  writeStandardErrorLine(fmt::format(
+      "session replay: {} events, {} effect results fed ({} regenerated), {} fingerprint checkpoints, {} screenshot "
+      "marks\n",
+      o.events, o.effectsFed, o.effectsRegenerated, o.checkpoints, o.screenshots));
+  if (o.mismatchTotal == 0) {
+    writeStandardErrorLine("session replay verified: deterministic\n");
+    return PlatformError::Success;
+  }
+  std::string lines;
+  const std::uint64_t stored = std::min<std::uint64_t>(o.mismatchTotal, kMaxStoredReplayMismatches);
+  for (std::uint64_t i = 0; i < stored; ++i) {
+    const ReplayMismatch& m = o.mismatches[i];
+    lines += fmt::format("session replay mismatch: {} after event {} (frame {}): recorded {:x} vs replayed {:x}\n",
+                         m.isScreenshot != 0 ? "screenshot" : "fingerprint", m.eventOrdinal, m.frameIndex, m.recorded,
+                         m.replayed);
+  }
+  lines += fmt::format("session replay FAILED verification: {} mismatching checkpoint(s)\n", o.mismatchTotal);
+  writeStandardErrorLine(lines);
+  return PlatformError::SessionReplayMismatch;
+}
+
+}  // namespace ui
