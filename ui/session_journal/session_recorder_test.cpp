@@ -255,10 +255,11 @@ TEST_F(RecordedDispatchTest, EventsOfExactlyTheStagingSizeAreRecorded) {
     (void)dispatch(e);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.empty(), extra == 0) << err;
-    if (extra == 1)
+    if (extra == 1) {
       EXPECT_NE(err.find("a platform event exceeded max_session_event_bytes"), std::string::npos);
-    else
+    } else {
       EXPECT_EQ(journal_.frames().back().second.size(), kMaxSessionEventBytes);
+    }
   }
 }
 
@@ -285,8 +286,11 @@ TEST(SessionRecorderScreenshots, LabelsFitUpTo992Bytes) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r->stopped, length == 993);
     EXPECT_EQ(r->counts[kCountScreenshots], length == 992 ? 1u : 0u);
-    if (length == 992) EXPECT_EQ(journal.frames()[0].second, screenshotPayload(0, label, 1.0f, 0xabc, 73));
-    else EXPECT_NE(err.find("screenshot record over budget"), std::string::npos);
+    if (length == 992) {
+      EXPECT_EQ(journal.frames()[0].second, screenshotPayload(0, label, 1.0f, 0xabc, 73));
+    } else {
+      EXPECT_NE(err.find("screenshot record over budget"), std::string::npos);
+    }
   }
 }
 
