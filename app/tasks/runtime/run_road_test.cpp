@@ -17,6 +17,17 @@ namespace {
 
 using RunRoadTest = RoadFixture;
 
+CreateTaskRequest taskRequest(std::uint64_t workspaceId, std::uint64_t workspaceEpoch, std::uint64_t executionId,
+                              std::uint64_t executionRevision, bool namesSkills = false) {
+  CreateTaskRequest request;
+  request.workspaceId = workspaceId;
+  request.workspaceEpoch = workspaceEpoch;
+  request.executionId = executionId;
+  request.executionRevision = executionRevision;
+  request.namesSkills = namesSkills;
+  return request;
+}
+
 TEST_F(RunRoadTest, ATextRunGoesFromPreparationToItsPublishedCompletion) {
   testing_support::ScopedEnv tz("TZ", "Asia/Kolkata");
   provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
@@ -300,11 +311,11 @@ TEST_F(RunRoadTest, TaskCreationChecksWhatTheCallerSaw) {
     Error want;
   };
   const Case kCases[] = {
-      {"unknown workspace", {2, 1, 1, 1}, Error::UnknownWorkspace},
-      {"stale workspace epoch", {1, 2, 1, 1}, Error::WorkspaceEpochMismatch},
-      {"stale execution revision", {1, 1, 1, 2}, Error::ExecutionGenerationMismatch},
-      {"no execution revision", {1, 1, 1, 0}, Error::ExecutionGenerationMismatch},
-      {"skills named without a catalog", {1, 1, 1, 1, true}, Error::CatalogUnavailable},
+      {"unknown workspace", taskRequest(2, 1, 1, 1), Error::UnknownWorkspace},
+      {"stale workspace epoch", taskRequest(1, 2, 1, 1), Error::WorkspaceEpochMismatch},
+      {"stale execution revision", taskRequest(1, 1, 1, 2), Error::ExecutionGenerationMismatch},
+      {"no execution revision", taskRequest(1, 1, 1, 0), Error::ExecutionGenerationMismatch},
+      {"skills named without a catalog", taskRequest(1, 1, 1, 1, true), Error::CatalogUnavailable},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -315,17 +326,96 @@ TEST_F(RunRoadTest, TaskCreationChecksWhatTheCallerSaw) {
     EXPECT_EQ(host_->slots[0], nullptr);
   }
   runtime_.stopping = true;
-  EXPECT_EQ(createTaskSession(runtime_, {1, 1, 1, 1}).error(), Error::ExecutorShuttingDown);
+  EXPECT_EQ(createTaskSession(runtime_, taskRequest(1, 1, 1, 1)).error(), Error::ExecutorShuttingDown);
   runtime_.stopping = false;
   exec_.credential = {};
-  EXPECT_EQ(createTaskSession(runtime_, {1, 1, 1, 1}).error(), Error::ExecutionUnavailable);
+  EXPECT_EQ(createTaskSession(runtime_, taskRequest(1, 1, 1, 1)).error(), Error::ExecutionUnavailable);
   exec_.credential = kKey;
   const std::string longUrl = "https://example.com/" + std::string(2030, 'p');
   exec_.baseUrl = longUrl;
-  EXPECT_EQ(createTaskSession(runtime_, {1, 1, 1, 1}).error(), Error::CoreCallFailed);
+  EXPECT_EQ(createTaskSession(runtime_, taskRequest(1, 1, 1, 1)).error(), Error::CoreCallFailed);
   exec_.baseUrl = endpoint_;
   EXPECT_EQ(wb_->nextWorkspaceRecentOrder, 2u);
   EXPECT_EQ(wb_->budgetUsed, 0u);
+}
+
+// A model the caller names must still be the current selection: same source bytes and
+// generation, accepted by the catalog; the task and its session then run that model.
+TEST_F(RunRoadTest, AnExplicitModelBindingMustStillBeTheCurrentSelection) {
+  struct Catalog {
+    std::string accepted = "zoziri-haiku-4";
+    int asked = 0;
+    static bool accepts(void* self, std::string_view source, std::string_view model, std::uint64_t) noexcept {
+      auto* me = static_cast<Catalog*>(self);
+      ++me->asked;
+      return source == "prov-1" && model == me->accepted;
+    }
+  } catalog;
+  exec_.selectionSourceId = "prov-1";
+  exec_.selectionSourceGeneration = 4;
+  exec_.catalog = ModelCatalogAcceptor{&catalog, &Catalog::accepts};
+  const ExplicitModelBinding good{"prov-1", "zoziri-haiku-4", 4, 9, ExecutionProtocol::messages};
+  const std::string longSource(145, 's');
+  const std::string longModel(257, 'm');
+  struct Case {
+    const char* name;
+    ExplicitModelBinding binding;
+  };
+  const Case kCases[] = {
+      {"another source", {"prov-2", "zoziri-haiku-4", 4, 9}},
+      {"source differing in case", {"Prov-1", "zoziri-haiku-4", 4, 9}},
+      {"an older source generation", {"prov-1", "zoziri-haiku-4", 3, 9}},
+      {"no source generation", {"prov-1", "zoziri-haiku-4", 0, 9}},
+      {"no selection revision", {"prov-1", "zoziri-haiku-4", 4, 0}},
+      {"a model the catalog refuses", {"prov-1", "zoziri-opus-1", 4, 9}},
+      {"no source", {"", "zoziri-haiku-4", 4, 9}},
+      {"no model", {"prov-1", "", 4, 9}},
+      {"a source over 144 bytes", {longSource, "zoziri-haiku-4", 4, 9}},
+      {"a model over 256 bytes", {"prov-1", longModel, 4, 9}},
+      {"a model that is not UTF-8", {"prov-1", "zoziri-\xff", 4, 9}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CreateTaskRequest request = taskRequest(1, 1, 1, 1);
+    request.model = c.binding;
+    auto created = createTaskSession(runtime_, request);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), Error::ModelSelectionChanged);
+    EXPECT_EQ(host_->slots[0], nullptr);
+    EXPECT_EQ(wb_->budgetUsed, 0u);
+  }
+  // No catalog accepts nothing.
+  exec_.catalog = ModelCatalogAcceptor{};
+  {
+    CreateTaskRequest request = taskRequest(1, 1, 1, 1);
+    request.model = good;
+    EXPECT_EQ(createTaskSession(runtime_, request).error(), Error::ModelSelectionChanged);
+  }
+  exec_.catalog = ModelCatalogAcceptor{&catalog, &Catalog::accepts};
+  // resolveRunModel answers the same question for a Run that is to start.
+  EXPECT_EQ(resolveRunModel(runtime_, ExplicitModelBinding{}), 0);
+  EXPECT_EQ(resolveRunModel(runtime_, good), 0);
+  ExplicitModelBinding otherProtocol = good;
+  otherProtocol.protocol = ExecutionProtocol::chat;
+  EXPECT_EQ(resolveRunModel(runtime_, otherProtocol), errorNumber(Error::ExecutionGenerationMismatch));
+  EXPECT_EQ(resolveRunModel(runtime_, kCases[0].binding), errorNumber(Error::ExecutionGenerationMismatch));
+  exec_.ready = false;
+  EXPECT_EQ(resolveRunModel(runtime_, good), errorNumber(Error::ExecutionUnavailable));
+  exec_.ready = true;
+
+  CreateTaskRequest request = taskRequest(1, 1, 1, 1);
+  request.model = good;
+  auto created = createTaskSession(runtime_, request);
+  ASSERT_TRUE(created.has_value()) << errorName(created.error());
+  TaskSlot& task = *created->task;
+  EXPECT_EQ(task.model.view(), "zoziri-haiku-4");
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  RunRequest run = prepareText(task, "hello");
+  ASSERT_EQ(run.error, 0);
+  ASSERT_TRUE(startLeasedRun(runtime_, run).has_value());
+  ASSERT_TRUE(waitSettled(task, task.runs[run.runIndex]));
+  ASSERT_EQ(provider_.requests().size(), 1u);
+  EXPECT_NE(provider_.requests()[0].body.find("\"model\":\"zoziri-haiku-4\""), std::string::npos);
 }
 
 TEST_F(RunRoadTest, TheSessionModelChangesOnlyOnAnIdleSession) {
@@ -381,7 +471,7 @@ TEST_F(RunRoadTest, APendingModelIsAppliedBeforeTheRunOrRefusesIt) {
 
 TEST_F(RunRoadTest, ADiscardedTaskGivesBackItsSessionAndItsReservations) {
   const std::uint64_t nextId = wb_->nextTaskId;
-  auto created = createTaskSession(runtime_, {1, 1, 1, 1});
+  auto created = createTaskSession(runtime_, taskRequest(1, 1, 1, 1));
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ(wb_->nextWorkspaceRecentOrder, 3u);
   EXPECT_NE(wb_->budgetUsed, 0u);

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include "platform/json/utf8.h"
+
 namespace app {
 
 ClockReading ioClockMillis(void* context) noexcept {
@@ -28,6 +30,32 @@ std::expected<JobQueue*, Error> createExecutor(IoInterface io, const StateAlloca
 std::string_view resolveRunModel(const TaskRuntime& runtime) noexcept {
   if (runtime.execution == nullptr || !runtime.execution->installed) return {};
   return runtime.execution->modelId;
+}
+
+bool explicitBindingIsCurrent(const ExecutionConfigSlot& execution, const ExplicitModelBinding& binding) noexcept {
+  const auto fits = [](std::string_view text, std::size_t most) {
+    return !text.empty() && text.size() <= most && platform::json::isValidUtf8(text);
+  };
+  if (!fits(binding.sourceId, 144) || !fits(binding.modelId, 256)) return false;
+  if (binding.sourceGeneration == 0 || binding.selectionRevision == 0) return false;
+  if (binding.sourceId != execution.selectionSourceId || binding.sourceGeneration != execution.selectionSourceGeneration) {
+    return false;
+  }
+  return execution.catalog.accepts != nullptr &&
+         execution.catalog.accepts(execution.catalog.context, binding.sourceId, binding.modelId, binding.sourceGeneration);
+}
+
+std::uint16_t resolveRunModel(const TaskRuntime& runtime, const ExplicitModelBinding& binding) noexcept {
+  const ExecutionConfigSlot* exec = runtime.execution;
+  if (exec == nullptr || !exec->installed || !exec->ready || exec->providerId.empty() || exec->credential.empty() ||
+      exec->modelId.empty()) {
+    return errorNumber(Error::ExecutionUnavailable);
+  }
+  if (!binding.present()) return 0;
+  if (binding.protocol != exec->protocol || !explicitBindingIsCurrent(*exec, binding)) {
+    return errorNumber(Error::ExecutionGenerationMismatch);
+  }
+  return 0;
 }
 
 }  // namespace app

@@ -39,6 +39,14 @@ struct RunClocks {
 // Protocol values: 0 responses, 1 messages, 2 chat completions, 3 gemini.
 enum class ExecutionProtocol : std::uint8_t { responses = 0, messages = 1, chat = 2, gemini = 3 };
 
+// The model catalog's answer whether it can run a model of a source now (empty: no catalog, so it
+// accepts nothing).
+struct ModelCatalogAcceptor {
+  void* context = nullptr;
+  bool (*accepts)(void* context, std::string_view sourceId, std::string_view modelId,
+                  std::uint64_t sourceGeneration) noexcept = nullptr;
+};
+
 struct ExecutionConfigSlot {
   bool installed = false;
   bool ready = false;
@@ -50,6 +58,24 @@ struct ExecutionConfigSlot {
   std::string_view credential;
   std::string_view modelId;  // the current model selection
   ExecutionProtocol protocol = ExecutionProtocol::messages;
+  // The source of the current selection (a custom provider's id, or "sorvik") and its generation.
+  std::string_view selectionSourceId;
+  std::uint64_t selectionSourceGeneration = 0;
+  ModelCatalogAcceptor catalog;
+};
+
+// A model a task or a scheduled run names itself instead of taking the current selection: its
+// source, the model id, the source's generation and the selection revision it was chosen under.
+// All empty and zero: none.
+struct ExplicitModelBinding {
+  std::string_view sourceId;
+  std::string_view modelId;
+  std::uint64_t sourceGeneration = 0;
+  std::uint64_t selectionRevision = 0;
+  ExecutionProtocol protocol = ExecutionProtocol::messages;
+  [[nodiscard]] bool present() const noexcept {
+    return !sourceId.empty() || !modelId.empty() || sourceGeneration != 0 || selectionRevision != 0;
+  }
 };
 
 struct TaskRuntime {
@@ -71,5 +97,17 @@ inline constexpr std::uint64_t kExecutorSlots = 64;
 
 // The model a new Run or session of the task uses: the execution configuration's selection.
 [[nodiscard]] std::string_view resolveRunModel(const TaskRuntime& runtime) noexcept;
+
+// True when an explicit binding is still the current model selection: a source id of 1 to 144
+// bytes and a model id of 1 to 256 bytes of UTF-8, non-zero source generation and selection
+// revision, the selection's source id byte for byte and its generation, and a model the catalog
+// accepts.
+[[nodiscard]] bool explicitBindingIsCurrent(const ExecutionConfigSlot& execution,
+                                            const ExplicitModelBinding& binding) noexcept;
+
+// Whether a binding can still run: 0; ExecutionUnavailable without a complete, ready execution
+// configuration; ExecutionGenerationMismatch for an explicit binding of another protocol or one
+// that is no longer the current selection. An empty binding takes the current selection.
+[[nodiscard]] std::uint16_t resolveRunModel(const TaskRuntime& runtime, const ExplicitModelBinding& binding) noexcept;
 
 }  // namespace app

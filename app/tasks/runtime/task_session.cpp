@@ -173,6 +173,9 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
   if (request.executionRevision == 0 || request.executionRevision != exec->revision || request.executionId != exec->id) {
     return std::unexpected(Error::ExecutionGenerationMismatch);
   }
+  if (request.model.present() && !explicitBindingIsCurrent(*exec, request.model)) {
+    return std::unexpected(Error::ModelSelectionChanged);
+  }
   Workbench& wb = *runtime.workbench;
   WorkspaceRow* workspace = nullptr;
   for (WorkspaceRow& row : wb.workspaces) {
@@ -193,7 +196,7 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
     return std::unexpected(e);
   };
 
-  const std::string_view model = resolveRunModel(runtime);
+  const std::string_view model = request.model.present() ? request.model.modelId : resolveRunModel(runtime);
   const std::string_view root = workspace->canonicalRoot.view();
   const std::string_view secret = exec->credential;
   auto modelCopy = copyTextWithinBudget(wb, model, 256, secret);

@@ -57,6 +57,9 @@ struct CreateTaskRequest {
   bool namesSkills = false;
   std::uint8_t approvalMode = 0;
   bool noAsk = false;
+  // A model named for this task; it must still be the current selection (ModelSelectionChanged
+  // otherwise). None: the task takes the current selection.
+  ExplicitModelBinding model;
 };
 
 struct CreatedTask {
@@ -64,6 +67,10 @@ struct CreatedTask {
   WorkspaceOrderReservation savedOrder;
 };
 
+// ExecutorShuttingDown, ExecutionInUse, ExecutionUnavailable, ExecutionGenerationMismatch,
+// ModelSelectionChanged, UnknownWorkspace, WorkspaceEpochMismatch, WorkspaceUnavailable,
+// CatalogUnavailable, the order reservation's and the session's errors, TaskCapacity,
+// TaskIdentityExhausted, a budget error; nothing is left taken.
 [[nodiscard]] std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime,
                                                                   const CreateTaskRequest& request) noexcept;
 
