@@ -97,10 +97,24 @@ void keepCreatedDirectory(CreatedFolderEntry& entry) noexcept {
 void removeCreatedDirectory(Workbench& wb, CreatedFolderEntry& entry) noexcept {
   if (wb.stores != nullptr) {
     AutomaticRootState& root = wb.stores->automaticRoot;
+    // The folder was made for a task that is being undone; its session may already have put its
+    // own state folder in it, so everything below it goes too (no link is followed).
     if (root.hasHeld != 0 && root.held.fd >= 0)
-      (void)root.io.operations->removeDirectoryAt(root.io.context, root.held.fd, Text{entry.name, sizeof entry.name});
+      (void)root.io.operations->deleteTreeAt(root.io.context, root.held.fd, Text{entry.name, sizeof entry.name});
   }
   keepCreatedDirectory(entry);
+}
+
+void rollbackCreatedWorkspace(Workbench& wb, std::uint64_t rowIndex) noexcept {
+  if (rowIndex >= kWorkspaceRows) return;
+  WorkspaceRow& row = wb.workspaces[rowIndex];
+  if (row.present != 0) {
+    (void)removeWorkspaceEntry(wb, row.id, stateBudgetCallbacks(wb));
+    if (row.canonicalRoot.data != nullptr) freeBudgeted(wb, const_cast<char*>(row.canonicalRoot.data), row.canonicalRoot.size);
+    if (row.displayName.data != nullptr) freeBudgeted(wb, const_cast<char*>(row.displayName.data), row.displayName.size);
+    row = WorkspaceRow{};
+  }
+  if (wb.createdFolders[rowIndex].present != 0) removeCreatedDirectory(wb, wb.createdFolders[rowIndex]);
 }
 
 AutomaticWorkspaceResult ensureAutomaticWorkspace(Workbench& wb) noexcept {

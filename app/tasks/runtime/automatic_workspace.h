@@ -36,9 +36,13 @@ struct AutomaticWorkspaceResult {
 // WorkspaceIdentityExhausted, OutOfMemory or a text copy's error.
 [[nodiscard]] AutomaticWorkspaceResult ensureAutomaticWorkspace(Workbench& workbench) noexcept;
 
-// Removes the folder of a created-folder entry under the root handle and frees the entry's path
-// when it owns it; the entry is cleared.
+// Removes the folder of a created-folder entry, with what was put in it, under the root handle
+// (no link followed), and frees the entry's path when it owns it; the entry is cleared.
 void removeCreatedDirectory(Workbench& workbench, CreatedFolderEntry& entry) noexcept;
+
+// Undoes a workspace made for a new task: its registration and row go (texts refunded to the
+// budget) and its created folder is removed.
+void rollbackCreatedWorkspace(Workbench& workbench, std::uint64_t rowIndex) noexcept;
 
 // Keeps the folder: frees the entry's path and clears it.
 void keepCreatedDirectory(CreatedFolderEntry& entry) noexcept;

@@ -125,6 +125,27 @@ std::uint16_t setTaskSessionModel(TaskSessionSlot& slot, std::string_view modelN
   return errorNumber(Error::CoreCallFailed);
 }
 
+namespace {
+
+template <typename T>
+std::expected<void, Error> openTable(Workbench& wb, List<T>& list, std::uint64_t rows) noexcept {
+  if (rows == 0) return {};
+  if (rows > std::numeric_limits<std::uint64_t>::max() / sizeof(T)) return std::unexpected(Error::OutOfMemory);
+  auto block = allocWithinStateBudget(wb, rows * sizeof(T));
+  if (!block) return std::unexpected(block.error());
+  list.data = reinterpret_cast<T*>(block->pointer);
+  for (std::uint64_t i = 0; i < rows; ++i) new (list.data + i) T();
+  list.count = rows;
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> openRunTables(Workbench& wb, RunSlot& run) noexcept {
+  if (auto tools = openTable(wb, run.tools, wb.limits.toolsPerRun); !tools) return tools;
+  return openTable(wb, run.fileChanges, wb.limits.fileChangesPerRun);
+}
+
 void freeRunSlot(Workbench& wb, const StateAllocator& hostAllocator, RunSlot& run) noexcept {
   releaseProjectedRun(wb, run);
   freeText(wb, run.input.text);
@@ -234,6 +255,11 @@ RunRequest prepareRunRequest(TaskRuntime& runtime, std::uint64_t taskId, std::ui
   }
   run.worker.diagnosticCapacity = limits.diagnosticBytes;
   run.executionModel = ByteText{model->pointer, model->length};
+  if (const auto tables = openRunTables(wb, run); !tables) {
+    freeRunSlot(wb, host.allocator, run);
+    return withdraw(tables.error());
+  }
+  run.nextActivityOrder = 1;
   ++task->nextRunGeneration;
   const bool firstRun = task->nextRunGeneration == 1 && task->title.data == nullptr;
   run.worker.titleState.store(firstRun ? 1 : 3, std::memory_order_release);
@@ -299,9 +325,9 @@ RunRequest prepareRunRequest(TaskRuntime& runtime, std::uint64_t taskId, std::ui
   task->activeOperationId = *runId;
   task->activeOperationKind = 1;
   request.savedActivityOrder = task->recentOrder;
-  request.savedActivityCounter = runtime.activityCounter;
-  task->recentOrder = runtime.activityCounter;
-  if (runtime.activityCounter != std::numeric_limits<std::uint64_t>::max()) ++runtime.activityCounter;
+  request.savedActivityCounter = runtime.workbench->nextTaskRecentOrder;
+  task->recentOrder = runtime.workbench->nextTaskRecentOrder;
+  if (runtime.workbench->nextTaskRecentOrder != std::numeric_limits<std::uint64_t>::max()) ++runtime.workbench->nextTaskRecentOrder;
   if (origin.active && origin.onPrepared != nullptr) origin.onPrepared(origin.context, origin.argument);
   request.valid = true;
   request.prepared = true;
@@ -321,7 +347,7 @@ void abandonPreparedRun(RunRequest& request) noexcept {
   task.activeOperationId = request.savedOperationId;
   task.activeOperationKind = request.savedOperationKind;
   task.recentOrder = request.savedActivityOrder;
-  runtime.activityCounter = request.savedActivityCounter;
+  runtime.workbench->nextTaskRecentOrder = request.savedActivityCounter;
   if (request.origin.active && request.origin.onAbandoned != nullptr) {
     request.origin.onAbandoned(request.origin.context, request.origin.argument);
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string_view>
 
 #include "app/base/errors.h"
@@ -93,6 +94,9 @@ void abandonPreparedRun(RunRequest& request) noexcept;
 // is TaskClosing. 0 without a pending name.
 [[nodiscard]] std::uint16_t applyPendingModel(TaskRuntime& runtime, TaskSlot& task, TaskSessionSlot& slot,
                                               const RunLimits& limits) noexcept;
+// The Run's tool rows and file-change rows, as many as the Workbench's limits allow, charged to
+// the budget; freeRunSlot gives them back.
+[[nodiscard]] std::expected<void, Error> openRunTables(Workbench& workbench, RunSlot& run) noexcept;
 // Frees the RunSlot's buffers and empties it (title state 4).
 void freeRunSlot(Workbench& workbench, const StateAllocator& hostAllocator, RunSlot& run) noexcept;
 

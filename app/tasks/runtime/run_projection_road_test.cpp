@@ -73,7 +73,7 @@ TEST_F(ProjectionRoad, AStreamedRunIsProjectedAndAbsorbed) {
   EXPECT_EQ(run.forcedCompletion.present, 0);
   EXPECT_EQ(run.usage.inputTokens, 12u);
   EXPECT_EQ(run.usage.outputTokens, 5u);
-  EXPECT_EQ(task->recentOrder, 10u);
+  EXPECT_EQ(task->recentOrder, 11u);  // the preparation took 10, the absorption the next
   const RunStatusView view = readRunCompletion(run);
   EXPECT_EQ(view.completionPhase, 4);
   EXPECT_EQ(wb_->lateRunEvents, 0u);

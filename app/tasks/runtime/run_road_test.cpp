@@ -252,7 +252,7 @@ TEST_F(RunRoadTest, AbandoningAPreparedRunRestoresTheTaskExactly) {
   ASSERT_NE(task, nullptr);
   TaskSessionSlot& slot = *task->session.slot;
   const std::uint64_t order = task->recentOrder;
-  const std::uint64_t counter = runtime_.activityCounter;
+  const std::uint64_t counter = wb_->nextTaskRecentOrder;
   const std::uint64_t runs = task->nextRunGeneration;
   int prepared = 0, abandoned = 0;
   RunOrigin origin;
@@ -275,7 +275,7 @@ TEST_F(RunRoadTest, AbandoningAPreparedRunRestoresTheTaskExactly) {
   EXPECT_EQ(task->activeOperationKind, 0);
   EXPECT_EQ(task->activeOperationId, 0u);
   EXPECT_EQ(task->recentOrder, order);
-  EXPECT_EQ(runtime_.activityCounter, counter);
+  EXPECT_EQ(wb_->nextTaskRecentOrder, counter);
   EXPECT_EQ(task->nextRunGeneration, runs);
   EXPECT_EQ(task->title.data, nullptr);
   EXPECT_EQ(task->leaseCounter, 0u);

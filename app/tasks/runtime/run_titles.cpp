@@ -99,8 +99,8 @@ std::uint16_t setTaskTitle(TaskRuntime& runtime, std::uint64_t taskId, std::stri
   if (task->title.data != nullptr) freeBudgeted(wb, const_cast<char*>(task->title.data), task->title.size);
   task->title = ByteText{copy->pointer, copy->length};
   task->titleRedacted = copy->redacted;
-  task->recentOrder = runtime.activityCounter;
-  if (runtime.activityCounter != UINT64_MAX) ++runtime.activityCounter;
+  task->recentOrder = runtime.workbench->nextTaskRecentOrder;
+  if (runtime.workbench->nextTaskRecentOrder != UINT64_MAX) ++runtime.workbench->nextTaskRecentOrder;
   for (RunSlot& run : task->runs) {
     const std::uint8_t state = run.worker.titleState.load(std::memory_order_acquire);
     if (run.present != 0 && state >= 1 && state <= 3) run.worker.titleCancelled.store(1, std::memory_order_release);

@@ -1,11 +1,124 @@
 #include "app/tasks/runtime/scheduler_callbacks.h"
 
 #include <cstring>
+#include <limits>
 
+#include "app/stores/persist.h"
 #include "app/stores/run_completion.h"
+#include "app/tasks/runtime/automatic_workspace.h"
+#include "app/tasks/runtime/run_prepare.h"
+#include "app/tasks/runtime/run_titles.h"
+#include "app/tasks/runtime/task_session.h"
 #include "platform/json/document.h"
 
 namespace app {
+namespace {
+
+void raiseRevision(Workbench& wb) noexcept {
+  if (wb.revision != std::numeric_limits<std::uint64_t>::max()) ++wb.revision;
+}
+
+ScheduledRunResult refused(std::uint16_t error, std::uint64_t taskId = 0) noexcept {
+  return ScheduledRunResult{taskId, error, scheduledReasonClass(error), 1};
+}
+ScheduledRunResult refused(Error error) noexcept { return refused(errorNumber(error)); }
+
+}  // namespace
+
+std::uint8_t scheduledReasonClass(std::uint16_t error) noexcept {
+  switch (static_cast<Error>(error)) {
+    case Error::ExecutionUnavailable:
+    case Error::ExecutionGenerationMismatch:
+    case Error::ExecutionInUse:
+      return 1;
+    case Error::UnknownWorkspace:
+    case Error::WorkspaceUnavailable:
+    case Error::WorkspaceRemovalInProgress:
+      return 2;
+    case Error::ExecutorShuttingDown:
+    case Error::QueueFull:
+    case Error::RunCapacity:
+    case Error::WorkspaceCapacity:
+    case Error::TaskCapacity:
+      return 3;
+    default:
+      return 5;
+  }
+}
+
+ScheduledRunResult startScheduledTaskRun(TaskRuntime& runtime, const ScheduledRunRequest& request) noexcept {
+  Workbench& wb = *runtime.workbench;
+  if (const std::uint16_t e = resolveRunModel(runtime, request.model); e != 0) return refused(e);
+  bool taskRowFree = false;
+  for (const TaskSlot& t : wb.tasks) taskRowFree = taskRowFree || t.present == 0;
+  if (!taskRowFree) return refused(Error::TaskCapacity);
+  bool workspaceRowFree = false;
+  for (const WorkspaceRow& w : wb.workspaces) workspaceRowFree = workspaceRowFree || w.present == 0;
+  if (!workspaceRowFree) return refused(Error::WorkspaceCapacity);
+
+  const AutomaticWorkspaceResult workspace = ensureAutomaticWorkspace(wb);
+  if (workspace.error != 0) return refused(workspace.error);
+
+  CreateTaskRequest create;
+  create.workspaceId = workspace.workspaceId;
+  create.workspaceEpoch = wb.workspaces[workspace.rowIndex].epoch;
+  create.executionId = runtime.execution->id;
+  create.executionRevision = runtime.execution->revision;
+  create.approvalMode = wb.defaultApprovalMode;
+  create.noAsk = request.noAsk;
+  create.model = request.model;
+  auto created = createTaskSession(runtime, create);
+  if (!created) {
+    rollbackCreatedWorkspace(wb, workspace.rowIndex);
+    return refused(created.error());
+  }
+  TaskSlot& task = *created->task;
+  const std::uint64_t taskId = task.id;
+  wb.workspaces[workspace.rowIndex].owningTask = taskId;
+  auto discard = [&](std::uint16_t e) {
+    discardCreatedTask(runtime, *created);
+    rollbackCreatedWorkspace(wb, workspace.rowIndex);
+    return refused(e);
+  };
+
+  RunLimits limits = initRunLimits(runtime);
+  if (const std::uint16_t e = setTaskTitle(runtime, taskId, request.title, limits.maxTitleBytes); e != 0) return discard(e);
+
+  LoadedRunInput input;
+  input.kind = 0;
+  input.text = request.prompt;
+  RunRequest run = prepareRunRequest(runtime, taskId, task.bindingEpoch, input, RunOrigin{}, limits);
+  if (run.error != 0) return discard(run.error);
+
+  if (auto saved = persistWorkbench(wb); !saved) {
+    abandonPreparedRun(run);
+    destroyTaskSlot(runtime, task);
+    rollbackCreatedWorkspace(wb, workspace.rowIndex);
+    return refused(saved.error() == Error::TaskPersistenceOutcomeUnknown ? Error::TaskPersistenceOutcomeUnknown
+                                                                         : Error::TaskPersistenceFailed);
+  }
+  // The saved row names the folder now: it stays whatever becomes of the Run.
+  keepCreatedDirectory(wb.createdFolders[workspace.rowIndex]);
+
+  auto started = startLeasedRun(runtime, run);
+  if (started) {
+    raiseRevision(wb);
+    return ScheduledRunResult{taskId, 0, 0, 0};
+  }
+  if (hasDurableWriteInFlight(wb) || wb.historyPersistDeferred != 0) {
+    const std::uint8_t health = wb.historyHealth;
+    if (auto again = persistWorkbench(wb); !again) {
+      const Error e = again.error();
+      if (e != Error::TaskBusy && e != Error::TaskPersistenceFailed && e != Error::TaskPersistenceOutcomeUnknown &&
+          e != Error::TaskPersistenceUnavailable && (health == 1 || health == 2)) {
+        wb.historyHealth = 6;
+        raiseRevision(wb);
+      }
+    }
+  }
+  raiseRevision(wb);
+  return refused(errorNumber(started.error()), taskId);
+}
 
 LatestRunOutcome latestRunOutcome(const List<RunSlot>& runs) noexcept {
   const RunSlot* latest = nullptr;

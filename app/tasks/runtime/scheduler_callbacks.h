@@ -10,6 +10,7 @@
 #include "app/base/errors.h"
 #include "app/base/state_allocator.h"
 #include "app/stores/workbench.h"
+#include "app/tasks/runtime/task_runtime.h"
 
 namespace app {
 
@@ -38,6 +39,34 @@ struct ScheduledRunState {
   std::uint8_t waitingPermission = 0;
 };
 [[nodiscard]] ScheduledRunState scheduledTaskRunState(const Workbench& workbench, std::uint64_t taskId) noexcept;
+
+// A scheduled occurrence to run: the scheduled task's title, its prompt, the model it names (none:
+// the current selection) and the flag its Task Session is created with (the session may not ask).
+struct ScheduledRunRequest {
+  std::string_view title;
+  std::string_view prompt;
+  ExplicitModelBinding model;
+  bool noAsk = false;
+};
+
+// taskId is the new task's (0 when none was kept; set also when only the Run's start failed).
+// Reason classes: 1 the execution binding, 2 the workspace, 3 capacity or shutdown, 5 anything else.
+struct ScheduledRunResult {
+  std::uint64_t taskId = 0;
+  std::uint16_t error = 0;
+  std::uint8_t reasonClass = 0;
+  std::uint8_t failed = 0;
+};
+
+// The reason class of a start error as the scheduler reports it.
+[[nodiscard]] std::uint8_t scheduledReasonClass(std::uint16_t error) noexcept;
+
+// A new task in a new automatic workspace, titled as the scheduled task, whose first Run takes the
+// prompt: the task is saved before its Run is handed to the Executor. Every failure before the
+// Run is handed over undoes what was made (prepared Run, task, workspace and its folder); a
+// refusal of the Executor keeps the task with its Run settled as interrupted. The revision rises
+// once the task is kept.
+[[nodiscard]] ScheduledRunResult startScheduledTaskRun(TaskRuntime& runtime, const ScheduledRunRequest& request) noexcept;
 
 // The value of "expectedRevision" of a request that is exactly {"expectedRevision":"<text>"}
 // (at most 4,096 bytes), copied into a block of `allocator` that the caller frees with

@@ -1,9 +1,20 @@
 #include "app/tasks/runtime/scheduler_callbacks.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "app/stores/budget.h"
+#include "app/stores/compose.h"
+#include "app/stores/history_file_store.h"
+#include "app/stores/history_load.h"
+#include "app/tasks/runtime/automatic_workspace.h"
+#include "app/tasks/runtime/road_fixture_test.h"
 
 namespace app {
 namespace {
@@ -105,6 +116,197 @@ TEST_F(LatestRunTest, TheHighestRunIdDecidesAndAFailedProjectionOverridesIt) {
   running.id = 3;
   EXPECT_EQ(latestRunOutcome(wb_->tasks[3].runs).present, 0);
   EXPECT_EQ(scheduledTaskRunState(*wb_, 9).kind, 0);
+}
+
+// The scheduler's Run start over the real engine: an automatic root and the history store in the
+// test's temp folder, the history written through the fault-injecting layer.
+class ScheduledStartTest : public road_test::RoadFixture {
+ protected:
+  void SetUp() override {
+    RoadFixture::SetUp();
+    wb_->workspaces[0].displayName = byteText("ws");
+    wb_->workspaces[0].recentOrder = 1;
+    wb_->nextWorkspaceId = 2;
+    root_ = std::filesystem::canonical(temp_.path()).string() + "/auto";
+    std::filesystem::create_directories(root_);
+    std::filesystem::create_directories(temp_.path() + "/workbench");
+    AutomaticRootState& r = stores_->automaticRoot;
+    r.io = io_;
+    r.held.fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(r.held.fd, 0);
+    auto copy = copyOwnedPath(*r.allocator, root_);
+    ASSERT_TRUE(copy.has_value());
+    r.held.path = *copy;
+    r.hasHeld = 1;
+    r.health = kRootReady;
+    wb_->stores = stores_.get();
+    folder_ = ::open((temp_.path() + "/workbench").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder_, 0);
+    store_.io = faulting_.io();
+    store_.folder = folder_;
+    wb_->historyFile = historyFileAccessFor(&store_);
+    wb_->historyHealth = 1;
+    ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
+  }
+  void TearDown() override {
+    RoadFixture::TearDown();
+    for (std::size_t i = 0; i < kWorkspaceRows; ++i) {
+      keepCreatedDirectory(wb_->createdFolders[i]);
+      if (wb_->workspaces[i].automatic != 0) rollbackCreatedWorkspace(*wb_, i);
+    }
+    releaseKnownSecretRecord(*wb_);
+    AutomaticRootState& r = stores_->automaticRoot;
+    if (r.hasHeld != 0) {
+      ::close(r.held.fd);
+      freeOwnedPath(*r.allocator, r.held.path);
+    }
+    if (folder_ >= 0) ::close(folder_);
+  }
+
+  std::vector<std::string> folders() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root_)) names.push_back(e.path().filename().string());
+    return names;
+  }
+  std::size_t presentTasks() const {
+    std::size_t n = 0;
+    for (const TaskSlot& t : wb_->tasks) n += t.present;
+    return n;
+  }
+  std::size_t automaticRows() const {
+    std::size_t n = 0;
+    for (const WorkspaceRow& w : wb_->workspaces) n += w.present != 0 && w.automatic != 0 ? 1 : 0;
+    return n;
+  }
+  TaskSlot* task(std::uint64_t id) {
+    for (TaskSlot& t : wb_->tasks)
+      if (t.present != 0 && t.id == id) return &t;
+    return nullptr;
+  }
+  std::string storeFile() const { return testing_support::TempDir::read(temp_.path() + "/workbench/" + std::string(kHistoryStoreFileName)); }
+
+  std::string root_;
+  std::unique_ptr<ComposedStores> stores_ = std::make_unique<ComposedStores>();
+  int folder_ = -1;
+  FaultingIo faulting_{posixStoreIo()};
+  HistoryFileStore store_;
+};
+
+TEST_F(ScheduledStartTest, ANewTaskInAFreshAutomaticWorkspaceRunsThePrompt) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(road_test::reply({"Report written."})));
+  const std::uint64_t revision = wb_->revision;
+  const ScheduledRunResult r = startScheduledTaskRun(runtime_, {"Nightly report", "Summarise the build logs", {}, true});
+  ASSERT_EQ(r.error, 0) << errorName(static_cast<Error>(r.error));
+  EXPECT_EQ(r.failed, 0);
+  ASSERT_NE(r.taskId, 0u);
+  EXPECT_EQ(wb_->revision, revision + 1);
+  TaskSlot* t = task(r.taskId);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->title.view(), "Nightly report");
+  EXPECT_EQ(t->permissionInteraction, 1);  // the session may not ask
+  const WorkspaceRow* ws = nullptr;
+  for (const WorkspaceRow& w : wb_->workspaces)
+    if (w.present != 0 && w.id == t->workspaceId) ws = &w;
+  ASSERT_NE(ws, nullptr);
+  EXPECT_EQ(ws->automatic, 1);
+  EXPECT_EQ(ws->owningTask, r.taskId);
+  ASSERT_EQ(folders().size(), 1u);
+  EXPECT_EQ(ws->canonicalRoot.view(), root_ + "/" + folders()[0]);
+  EXPECT_EQ(t->workspaceRoot.view(), ws->canonicalRoot.view());
+  for (const CreatedFolderEntry& e : wb_->createdFolders) EXPECT_EQ(e.present, 0);  // the folder is kept
+  // The task was saved before its Run was handed over.
+  EXPECT_NE(storeFile().find("Nightly report"), std::string::npos);
+
+  RunSlot* run = nullptr;
+  for (RunSlot& rs : t->runs)
+    if (rs.present != 0) run = &rs;
+  ASSERT_NE(run, nullptr);
+  ASSERT_TRUE(waitSettled(*t, *run));
+  EXPECT_EQ(run->completion.phase, 4);
+  ASSERT_EQ(provider_.requests().size(), 1u);
+  EXPECT_NE(provider_.requests()[0].body.find("Summarise the build logs"), std::string::npos);
+  const ScheduledRunState state = scheduledTaskRunState(*wb_, r.taskId);
+  EXPECT_EQ(state.kind, 2);
+  EXPECT_EQ(state.outcome.terminalState, 4);
+  EXPECT_EQ(state.waitingPermission, 0);
+}
+
+// Refusals before the Run is handed over leave nothing behind: no task, no workspace row, no
+// folder, and the revision as it was.
+TEST_F(ScheduledStartTest, RefusalsBeforeTheHandOverUndoEverything) {
+  enum Arrange { kNotReady, kTaskRowsFull, kStaleModel, kWriteFails, kWriteUnknown, kBadTitle };
+  struct Case {
+    const char* name;
+    Arrange arrange;
+    Error want;
+    std::uint8_t reasonClass;
+  };
+  const Case kCases[] = {
+      {"no ready execution", kNotReady, Error::ExecutionUnavailable, 1},
+      {"every task row used", kTaskRowsFull, Error::TaskCapacity, 3},
+      {"a named model that is no longer selected", kStaleModel, Error::ExecutionGenerationMismatch, 1},
+      {"the history write fails", kWriteFails, Error::TaskPersistenceFailed, 5},
+      {"the history write's outcome is unknown", kWriteUnknown, Error::TaskPersistenceOutcomeUnknown, 5},
+      {"the title is refused", kBadTitle, Error::InvalidTaskTitle, 5},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t revision = wb_->revision;
+    const std::uint64_t nextTaskId = wb_->nextTaskId;
+    ScheduledRunRequest request{"Nightly report", "Summarise the build logs", {}, true};
+    switch (c.arrange) {
+      case kNotReady: exec_.ready = false; break;
+      case kTaskRowsFull:
+        for (TaskSlot& t : wb_->tasks) t.present = 1;
+        break;
+      case kStaleModel: request.model = ExplicitModelBinding{"prov-9", "m", 1, 1}; break;
+      case kWriteFails: faulting_.arm(IoOp::pwrite, 1); break;
+      case kWriteUnknown: faulting_.arm(IoOp::fsync, 2); break;
+      case kBadTitle: request.title = "  \n"; break;
+    }
+    const ScheduledRunResult r = startScheduledTaskRun(runtime_, request);
+    for (TaskSlot& t : wb_->tasks)
+      if (t.runs.data == nullptr) t.present = 0;
+    exec_.ready = true;
+    faulting_.disarm();
+    EXPECT_EQ(r.error, errorNumber(c.want)) << errorName(static_cast<Error>(r.error));
+    EXPECT_EQ(r.reasonClass, c.reasonClass);
+    EXPECT_EQ(r.failed, 1);
+    EXPECT_EQ(r.taskId, 0u);
+    EXPECT_EQ(presentTasks(), 0u);
+    EXPECT_EQ(automaticRows(), 0u);
+    EXPECT_TRUE(folders().empty());
+    for (const CreatedFolderEntry& e : wb_->createdFolders) EXPECT_EQ(e.present, 0);
+    for (std::uint64_t i = 0; i < host_->slotCount; ++i) EXPECT_EQ(host_->slots[i], nullptr);
+    if (c.want != Error::TaskPersistenceFailed && c.want != Error::TaskPersistenceOutcomeUnknown) {
+      EXPECT_EQ(wb_->revision, revision);
+      EXPECT_EQ(wb_->nextTaskId, nextTaskId);
+    }
+    EXPECT_TRUE(provider_.requests().empty());
+  }
+}
+
+// A refusal of the Executor after the save keeps the saved task with its Run settled as
+// interrupted, answers the refusal with its class and raises the revision.
+TEST_F(ScheduledStartTest, AClosedExecutorAfterTheSaveKeepsTheTask) {
+  closeJobQueue(executor_);
+  const std::uint64_t revision = wb_->revision;
+  const ScheduledRunResult r = startScheduledTaskRun(runtime_, {"Nightly report", "Summarise the build logs", {}, true});
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(r.reasonClass, 3) << errorName(static_cast<Error>(r.error));
+  ASSERT_NE(r.taskId, 0u);
+  EXPECT_EQ(wb_->revision, revision + 1);
+  TaskSlot* t = task(r.taskId);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(folders().size(), 1u);
+  EXPECT_EQ(automaticRows(), 1u);
+  RunSlot* run = nullptr;
+  for (RunSlot& rs : t->runs)
+    if (rs.present != 0) run = &rs;
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->completion.phase, 7);
+  EXPECT_EQ(run->completion.outcome, 3);
+  EXPECT_TRUE(provider_.requests().empty());
 }
 
 }  // namespace

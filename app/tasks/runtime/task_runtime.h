@@ -86,7 +86,6 @@ struct TaskRuntime {
   IoInterface io;
   RunClocks clocks;
   bool stopping = false;
-  std::uint64_t activityCounter = 1;
   std::string_view stateDirectory;  // empty: the sessions get none
 };
 

@@ -258,8 +258,8 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
 
   *task = TaskSlot{};
   task->id = wb.nextTaskId++;
-  task->recentOrder = runtime.activityCounter;
-  if (runtime.activityCounter != std::numeric_limits<std::uint64_t>::max()) ++runtime.activityCounter;
+  task->recentOrder = runtime.workbench->nextTaskRecentOrder;
+  if (runtime.workbench->nextTaskRecentOrder != std::numeric_limits<std::uint64_t>::max()) ++runtime.workbench->nextTaskRecentOrder;
   task->workspaceId = workspace->id;
   task->workspaceEpoch = workspace->epoch;
   task->workspaceRoot = ByteText{rootCopy->pointer, rootCopy->length};
