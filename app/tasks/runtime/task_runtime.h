@@ -3,8 +3,8 @@
 // Run.
 //
 // ExecutionConfigSlot is the installed execution configuration as the model settings publish it
-// (its fields are the ones task creation and the Run's model checks read); until the model
-// settings fill it, callers and tests do.
+// (app/models/execution_config.h); task creation and the Run's model checks read its first
+// fields.
 //
 // Everything here runs on the UI thread, except the clocks, which any thread may read.
 #pragma once
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/base/io.h"
+#include "app/models/execution_config.h"
 #include "app/stores/job_queue.h"
 #include "app/stores/workbench.h"
 #include "app/tasks/runtime/session_host.h"
@@ -34,34 +35,6 @@ struct RunClocks {
   void* context = nullptr;
   ClockReading (*monotonicMs)(void* context) noexcept = &ioClockMillis;
   ClockReading (*wallMs)(void* context) noexcept = &wallClockMillis;
-};
-
-// Protocol values: 0 responses, 1 messages, 2 chat completions, 3 gemini.
-enum class ExecutionProtocol : std::uint8_t { responses = 0, messages = 1, chat = 2, gemini = 3 };
-
-// The model catalog's answer whether it can run a model of a source now (empty: no catalog, so it
-// accepts nothing).
-struct ModelCatalogAcceptor {
-  void* context = nullptr;
-  bool (*accepts)(void* context, std::string_view sourceId, std::string_view modelId,
-                  std::uint64_t sourceGeneration) noexcept = nullptr;
-};
-
-struct ExecutionConfigSlot {
-  bool installed = false;
-  bool ready = false;
-  bool changing = false;  // the configuration is being replaced
-  std::uint64_t id = 0;
-  std::uint64_t revision = 0;
-  std::string_view providerId;  // the first text
-  std::string_view baseUrl;     // empty: the provider's own endpoint
-  std::string_view credential;
-  std::string_view modelId;  // the current model selection
-  ExecutionProtocol protocol = ExecutionProtocol::messages;
-  // The source of the current selection (a custom provider's id, or "sorvik") and its generation.
-  std::string_view selectionSourceId;
-  std::uint64_t selectionSourceGeneration = 0;
-  ModelCatalogAcceptor catalog;
 };
 
 // A model a task or a scheduled run names itself instead of taking the current selection: its

@@ -1,0 +1,151 @@
+#include "app/models/redact_everywhere.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "app/stores/compose.h"
+#include "app/stores/mask_in_place.h"
+#include "app/stores/scheduled_tasks.h"
+
+namespace app {
+namespace {
+
+bool mask(const ByteText& text, std::string_view secret) noexcept {
+  // The state owns every text it holds; the view is const only for its readers.
+  return maskSecretSameLength(const_cast<char*>(text.data), text.size, secret);
+}
+
+bool mask(StateBuffer& buffer, std::string_view secret) noexcept {
+  return maskSecretSameLength(buffer.data, buffer.length, secret);
+}
+
+// Waits while the latch reads 1 (being written); true once it reads 2 (published).
+bool published(const std::atomic<std::uint8_t>& latch) noexcept {
+  for (;;) {
+    const std::uint8_t v = latch.load(std::memory_order_acquire);
+    if (v != 1) return v == 2;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
+void maskInput(RunInput& input, std::string_view secret) noexcept {
+  bool changed = false;
+  switch (input.kind) {
+    case 0: changed = mask(input.text, secret); break;
+    case 1:
+      for (const ByteText* t : {&input.skillId, &input.catalogRevision, &input.invocationName, &input.displayName}) {
+        changed = mask(*t, secret) || changed;
+      }
+      for (const ByteText& v : input.argumentValues) changed = mask(v, secret) || changed;
+      break;
+    default:
+      if (input.text.present()) changed = mask(input.text, secret);
+      for (RunAttachment& a : input.attachments) {
+        if (mask(a.displayName, secret)) a.redacted = 1;
+        changed = changed || a.redacted != 0;
+      }
+  }
+  if (changed) input.redacted = 1;
+}
+
+void maskPermission(PermissionProvenanceRecord& p, std::string_view secret) noexcept {
+  for (int i = 0; i < 4; ++i) {
+    (void)maskSecretSameLength(p.texts[i], std::min<std::uint64_t>(p.lengths[i], sizeof p.texts[i]), secret);
+  }
+}
+
+void maskRun(RunSlot& run, std::string_view secret) noexcept {
+  maskInput(run.input, secret);
+  if (mask(run.assistant, secret)) run.assistantRedacted = 1;
+  RunProjectionState& projection = run.projection;
+  if (mask(projection.segmentText.buffer, secret)) projection.segmentRedacted = 1;
+  if (mask(projection.carryText.buffer, secret)) projection.carryRedacted = 1;
+  for (ToolRow& tool : run.tools) {
+    if (tool.present == 0) continue;
+    bool changed = false;
+    for (const ByteText* t : {&tool.id, &tool.name, &tool.input, &tool.progress, &tool.content}) {
+      changed = mask(*t, secret) || changed;
+    }
+    for (const FileRef& ref : tool.fileRefs) {
+      for (const ByteText* t : {&ref.id, &ref.title, &ref.displayPath, &ref.kind, &ref.locator}) {
+        changed = mask(*t, secret) || changed;
+      }
+    }
+    if (changed) tool.redacted = 1;
+  }
+  if (projection.hasProvenance != 0) maskPermission(projection.provenance, secret);
+  for (FileChange& change : run.fileChanges) {
+    if (change.present == 0) continue;
+    bool changed = mask(change.id, secret);
+    changed = mask(change.displayPath, secret) || changed;
+    if (change.fromDisplayPath.present()) changed = mask(change.fromDisplayPath, secret) || changed;
+    if (changed) change.redacted = 1;
+  }
+  if (published(run.completionLatch) && mask(run.diagnostic, secret)) run.diagnosticRedacted = 1;
+  RunWorkerFields& worker = run.worker;
+  if (worker.titleState.load(std::memory_order_acquire) == 3 && worker.titlePresent.load(std::memory_order_acquire) != 0 &&
+      worker.title != nullptr && maskSecretSameLength(worker.title, worker.titleLength, secret)) {
+    worker.titleRedacted = 1;
+  }
+}
+
+void maskHistoryEntry(UiHistoryEntry& entry, std::string_view secret) noexcept {
+  bool changed = false;
+  for (const ByteText* t : {&entry.detail, &entry.agentRequestId, &entry.reviewReason}) {
+    changed = mask(*t, secret) || changed;
+  }
+  if (entry.hasPermission != 0) {
+    const PermissionBlock& p = entry.permission;
+    for (const ByteText* t : {&p.requestId, &p.matchedRuleId, &p.toolName, &p.toolBinding}) {
+      changed = mask(*t, secret) || changed;
+    }
+  }
+  if (changed) entry.redacted = 1;
+}
+
+void maskTask(TaskSlot& task, std::string_view secret) noexcept {
+  if (mask(task.title, secret)) task.titleRedacted = 1;
+  (void)mask(task.workspaceRoot, secret);
+  (void)mask(task.model, secret);
+  for (RunSlot& run : task.runs) {
+    if (run.present != 0) maskRun(run, secret);
+  }
+  for (CompactionRow& compact : task.compacts) {
+    if (compact.present != 0 && published(compact.resultLatch) && mask(compact.diagnostic, secret)) {
+      compact.diagnosticRedacted = 1;
+    }
+  }
+  UiHistoryRing& ring = task.uiHistory;
+  for (std::uint8_t i = 0; i < ring.count && i < kUiHistoryRing; ++i) maskHistoryEntry(ring.entries[i], secret);
+}
+
+}  // namespace
+
+void redactSecretEverywhere(Workbench& workbench, std::string_view secret) noexcept {
+  if (secret.empty()) return;
+  for (WorkspaceRow& row : workbench.workspaces) {
+    if (row.present == 0) continue;
+    (void)mask(row.canonicalRoot, secret);
+    (void)mask(row.displayName, secret);
+  }
+  if (workbench.stores != nullptr) {
+    ScheduledTaskList& list = workbench.stores->scheduledTasks.list;
+    for (std::uint64_t i = 0; i < list.capacity && list.records != nullptr; ++i) {
+      if (list.records[i].present != 0) (void)scheduledTaskMentionsSecret(workbench, list.records[i], secret);
+    }
+  }
+  for (TaskSlot& task : workbench.tasks) {
+    if (task.present != 0) maskTask(task, secret);
+  }
+}
+
+void installRedactSecretEverywhere(Workbench& workbench) noexcept {
+  workbench.redactSecretEverywhere.context = &workbench;
+  workbench.redactSecretEverywhere.fn = [](void* context, std::string_view secret) {
+    redactSecretEverywhere(*static_cast<Workbench*>(context), secret);
+  };
+}
+
+}  // namespace app

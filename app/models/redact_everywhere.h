@@ -1,0 +1,31 @@
+// redactSecretEverywhere: before the application forgets a secret (the credential of its
+// execution configuration being replaced or withdrawn), every kept copy of it is made
+// unreadable in place. The pass walks the texts the application keeps in memory and masks each
+// occurrence with the same-length rule ('*' for every byte, widened to whole UTF-8 characters):
+//   - each present workspace row: its canonical root and display name (same length: the row's
+//     texts are freed by their length, so they cannot shrink in place);
+//   - each present scheduled task: title, model id and input (scheduledTaskMentionsSecret);
+//   - each present task: its title ("title_redacted"), workspace root and model; each Run: its
+//     input by kind (text; skill fields and argument values; multimodal text and attachment
+//     names), its output ("assistant_redacted") and the two provisional pieces, every tool row
+//     with its file references (the row's "redacted"), the pending permission's four texts,
+//     every file change (the change's "redacted"), the diagnostic once the completion is
+//     published (waiting while its latch reads 1), and a generated title waiting to be applied;
+//     each compaction's diagnostic once its result is published; each UI-history entry.
+// Redaction flags are only ever set. The pass allocates nothing, writes no store and publishes
+// no revision: the caller persists, signals and wipes the secret afterwards. An empty secret
+// does nothing. UI thread only.
+#pragma once
+
+#include <string_view>
+
+#include "app/stores/workbench.h"
+
+namespace app {
+
+void redactSecretEverywhere(Workbench& workbench, std::string_view secret) noexcept;
+
+// Fills the Workbench's redactSecretEverywhere slot (what redactSecretCallback forwards to).
+void installRedactSecretEverywhere(Workbench& workbench) noexcept;
+
+}  // namespace app
