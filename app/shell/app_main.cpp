@@ -50,16 +50,16 @@ void removeTree(const std::string& path) {
   }
 }
 
-// The replay start: the journal is read whole; replaying it needs the session journal player,
-// which this build does not have.
-Error replaySession(std::string_view path) {
+// The replay's journal, read whole in 4,096-byte reads; a file of 134,217,728 bytes or more is
+// refused before its end is seen.
+std::expected<std::string, Error> readReplayJournal(std::string_view path) {
   const auto fail = [&](Error e) {
     writeStderr("session replay: cannot read " + std::string(path) + ": " + std::string(errorName(e)) + "\n");
-    return e;
+    return std::unexpected(e);
   };
+  std::string journal;
   const int fd = open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errorFromErrno(errno));
-  std::string journal;
   char chunk[4096];
   for (;;) {
     const ssize_t n = read(fd, chunk, sizeof chunk);
@@ -69,14 +69,37 @@ Error replaySession(std::string_view path) {
       return fail(Error::ReadFailed);
     }
     if (n == 0) break;
-    if (journal.size() + static_cast<std::size_t>(n) > kJournalMaxBytes) {
+    if (journal.size() + static_cast<std::size_t>(n) >= kJournalMaxBytes) {
       close(fd);
       return fail(Error::StreamTooLong);
     }
     journal.append(chunk, static_cast<std::size_t>(n));
   }
   close(fd);
-  return Error::UnsupportedService;
+  return journal;
+}
+
+// The replay in place of the live run: the journal, the blob folder beside it, the run on the
+// null platform, then the summary and the verdict (or the refusal).
+std::string_view replayJournal(AppShellState& shell, std::string_view path) {
+  const Environment& env = shell.startup->environment;
+  auto read = readReplayJournal(path);
+  if (!read) return errorName(read.error());
+  const std::string journal = std::move(*read);
+  const ui::IoInterface io = ui::posixIo();
+  const std::unique_ptr<ui::BlobDirectory> blobs = ui::openBlobDirectory(io, ui::Text(path), nullptr);
+  ReplayRun replay;
+  replay.journal = &journal;
+  if (blobs != nullptr) replay.options.blobs = {blobs.get(), ui::loadSessionBlob, true};
+  replay.options.verify = env.get("DUREZI_ZAD_SESSION_VERIFY") == std::optional<std::string_view>("0") ? 0 : 1;
+  replay.options.samePlatformRequired = 1;
+  const auto dump = env.get("DUREZI_ZAD_SESSION_REPLAY_DUMP");
+  if (dump) replay.options.dumpDirectory = ui::Text(*dump);
+  replay.options.io = io;
+  const ui::PlatformError run = runtimeRun(shell, &replay);
+  if (ui::failed(run)) return ui::platformErrorName(run);
+  const ui::PlatformError verdict = ui::reportReplayOutcome(replay.outcome, ui::Text(path));
+  return ui::failed(verdict) ? ui::platformErrorName(verdict) : std::string_view();
 }
 
 // A fresh private folder for a replay's stores.
@@ -254,7 +277,7 @@ std::string_view appMain(const StartupContext& context) {
   if (context.onComposed) context.onComposed(shell);
 
   // 17. Replay or live.
-  if (replay) return errorName(replaySession(*replay));
+  if (replay) return replayJournal(shell, *replay);
   const ui::PlatformError result = runtimeRun(shell);
   if (context.onFinished) context.onFinished(shell);
   if (ui::failed(result)) return ui::platformErrorName(result);

@@ -14,6 +14,7 @@
 #include "ui/runtime/dispatch/run_runtime.h"
 #include "ui/runtime/io_interface.h"
 #include "ui/runtime/log.h"
+#include "ui/session_journal/session_recorder.h"
 
 namespace app::shell {
 
@@ -27,25 +28,24 @@ namespace {
 constexpr ui::Rect kDefaultFrame{0, 0, 1180, 760};
 constexpr float kMinWidth = 320, kMinHeight = 520;
 
-void writeStderr(std::string_view text) { (void)!write(STDERR_FILENO, text.data(), text.size()); }
-
-// The session recording file. The recorder itself is not part of this build, so a file that
-// could be made stays empty and nothing is said about it.
-void openRecording(const Environment& env) {
-  const auto path = env.get("DUREZI_ZAD_SESSION_RECORD");
-  if (!path) return;
-  const int fd = open(std::string(*path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const std::string_view name = errorName(errorFromErrno(errno));
-    writeStderr("session recording disabled: cannot create " + std::string(*path) + ": " + std::string(name) + "\n");
-    return;
-  }
-  close(fd);
+// Feeds a replay's journal to the started runtime in place of the platform's run; the outcome
+// carries the replay's own error, so the run itself ends cleanly.
+ui::PlatformError driveReplay(void* context, ui::RuntimeState* state, const ui::HostDescriptor* descriptor) {
+  auto* replay = static_cast<ReplayRun*>(context);
+  ui::replaySession(replay->outcome, *state, *descriptor, reinterpret_cast<const std::uint8_t*>(replay->journal->data()),
+                    replay->journal->size(), replay->options);
+  return ui::PlatformError::Success;
 }
+
+struct NullPlatformDeleter {
+  void operator()(ui::null_platform::NullPlatformState* state) const noexcept {
+    ui::null_platform::teardownNullPlatform(state);
+  }
+};
 
 }  // namespace
 
-ui::PlatformError runtimeRun(AppShellState& shell) {
+ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
   const Environment& env = shell.startup->environment;
   const EnvironmentDirectories dirs = readEnvironmentDirectories(env);
   const ui::IoInterface io = ui::posixIo();
@@ -65,15 +65,33 @@ ui::PlatformError runtimeRun(AppShellState& shell) {
     }
   }
 
-  // 2. Session recording.
-  openRecording(env);
+  // 2. Session recording (never while replaying).
+  ui::SessionRecorderPtr recorder;
+  std::unique_ptr<ui::null_platform::NullPlatformState, NullPlatformDeleter> replayPlatform;
+  ui::null_platform::NullPlatformState* nullPlatform = shell.startup->nullPlatform;
+  if (replay != nullptr && nullPlatform == nullptr) {
+    replayPlatform.reset(ui::null_platform::createNullPlatform());
+    if (replayPlatform == nullptr) return ui::PlatformError::OutOfMemory;
+    nullPlatform = replayPlatform.get();
+  }
+  if (const auto path = env.get("DUREZI_ZAD_SESSION_RECORD"); path && replay == nullptr) {
+    ui::SessionRecordingStart start{};
+    start.io = io;
+    start.journalPath = ui::Text(*path);
+    start.platformName = ui::Text(nullPlatform != nullptr ? "null" : "linux");
+    start.appName = shell.descriptor.applicationName;
+    start.windowWidth = frame.width;
+    start.windowHeight = frame.height;
+    start.descriptor = &shell.descriptor;
+    recorder = ui::startSessionRecording(start);
+  }
 
   // 3-8. The platform.
   ui::host_gtk::Host* host = nullptr;
   ui::host_gtk::LinuxPlatformContext* linux = nullptr;
   ui::PlatformInterface platform{};
-  if (shell.startup->nullPlatform != nullptr) {
-    ui::null_platform::NullPlatformState& state = *shell.startup->nullPlatform;
+  if (nullPlatform != nullptr) {
+    ui::null_platform::NullPlatformState& state = *nullPlatform;
     state.config.applicationName = ui::Text("Orvane");
     state.config.windowTitle = ui::Text("Orvane");
     state.config.startupWindow = ui::WindowOptions{1, ui::Text("main"), ui::Text("Orvane"), frame, kMinWidth,
@@ -146,6 +164,14 @@ ui::PlatformError runtimeRun(AppShellState& shell) {
   run.stateDirectory = stateFolder;
   run.stateIo = io;
   if (logConfig->fileEnabled) run.logPath = logConfig->logPath.view();
+  ui::LayerServices services{};
+  ui::fillJournalLayerServices(services);
+  run.layerServices = &services;
+  run.journalRecorder = recorder.get();
+  if (replay != nullptr) {
+    run.driveRun = driveReplay;
+    run.driveRunContext = replay;
+  }
 
   // An activation wakes the loop; the wake stops before the platform goes away.
   {
@@ -161,6 +187,7 @@ ui::PlatformError runtimeRun(AppShellState& shell) {
     shell.instance.onActivation = nullptr;
   }
   ui::installPanicLogConfig(nullptr);
+  ui::finishSessionRecording(recorder.get(), !ui::failed(result));
 
   // 20. The platform goes last (the host with it).
   if (linux != nullptr) ui::host_gtk::teardownLinuxPlatform(linux);

@@ -40,7 +40,9 @@ PlatformError startUp(RuntimeState& state, const RuntimeRun& run, AutomationWatc
   return install(platform, platform.slots.setShortcuts, o.shortcutCount != 0, o.shortcuts, o.shortcutCount);
 }
 
-PlatformError runPlatform(RuntimeState& state, const HostDescriptor& descriptor, EventIntake& intake) noexcept {
+PlatformError runPlatform(RuntimeState& state, const RuntimeRun& run, EventIntake& intake) noexcept {
+  const HostDescriptor& descriptor = *run.descriptor;
+  if (run.driveRun != nullptr) return run.driveRun(run.driveRunContext, &state, &descriptor);
   const PlatformInterface& platform = state.options.platform;
   if (platform.slots.run == nullptr) return PlatformError::UnsupportedService;
   initEventIntake(intake, state, descriptor);
@@ -83,10 +85,11 @@ PlatformError runRuntimeOnPlatform(const RuntimeRun& run) noexcept {
       bridge::configureWindowStateFile(router->shell->stateFile, run.stateIo, run.stateDirectory);
     attachBridgeRouter(*state, *router);
     if (run.layerServices != nullptr) state->layerServices = *run.layerServices;
+    state->journalRecorder = run.journalRecorder;
 
     result = startUp(*state, run, *watcher);
     if (!failed(result)) {
-      result = runPlatform(*state, *run.descriptor, *intake);
+      result = runPlatform(*state, run, *intake);
       if (!failed(result) && state->options.logEnabled)
         emitObserverRecord(*state, "runtime.done", "runtime finished", nullptr, 0);
       stopApplication(*state, *run.descriptor);
@@ -95,6 +98,7 @@ PlatformError runRuntimeOnPlatform(const RuntimeRun& run) noexcept {
     drainStagedEvents(intake->queue);
   }
   state->bridge = nullptr;
+  state->journalRecorder = nullptr;
   router.reset();
   shutdownRuntime(*state);
   if (run.state == nullptr) freeRuntimeState(state);

@@ -4,7 +4,7 @@
 //   the layer services installed; the "runtime.init" step (the caller's, else the record
 //   "runtime initialized"); the command catalog check; setMenuBar; the automation watcher
 //   decision; setNavigationPolicy; setShortcuts; the platform's run with onPlatformEvent and the
-//   intake record; after a successful run "runtime.done"; onShutdown when the application was
+//   intake record (or the run's driveRun in its place, as a replay does); after a successful run "runtime.done"; onShutdown when the application was
 //   not stopped yet (the flag is set first; a failure logs "app.stop.failed"); the watcher
 //   stopped and joined; the queue drained; shutdownRuntime.
 // A failing start-up step ends the run before the platform's run, with the same end steps but
@@ -37,6 +37,13 @@ struct RuntimeRun {
   // The block to run in, left shut down afterwards so a caller can read what the run left;
   // nullptr: one is allocated and freed.
   RuntimeState* state = nullptr;
+  // The session recorder the dispatch stages and commits into (the state's journalRecorder);
+  // nullptr: nothing is recorded.
+  void* journalRecorder = nullptr;
+  // Takes the place of the platform's run, on this thread with the started runtime: a session
+  // replay feeds the recorded events itself. nullptr: the platform's run.
+  PlatformError (*driveRun)(void* context, RuntimeState* state, const HostDescriptor* descriptor) = nullptr;
+  void* driveRunContext = nullptr;
 };
 
 // The first error of the start-up steps or the platform's run; 0 for a clean run.
