@@ -36,12 +36,15 @@ namespace app {
   X(CatalogLeasesOutstanding, 85)       \
   X(CatalogBindingMismatch, 86)         \
   X(InvalidSkillPolicy, 87)             \
+  X(CatalogRefreshFailed, 88)           \
   X(McpNotRefreshed, 99)                \
   X(RuntimeShuttingDown, 103)           \
   X(SessionCapacity, 104)               \
   X(UnknownSession, 105)                \
   X(SessionNotClosed, 106)              \
   X(CoreCallFailed, 107)                \
+  X(PermissionModeUpdateFailed, 108)    \
+  X(PermissionModeBudgetRequired, 109)  \
   X(SessionNotIdle, 110)                \
   X(SessionPoisoned, 111)               \
   X(SessionClosing, 112)                \
@@ -52,6 +55,7 @@ namespace app {
   X(RunGenerationExhausted, 117)        \
   X(SessionIdExhausted, 119)            \
   X(NoSuchRun, 120)                     \
+  X(NoSuchCompact, 121)                 \
   X(NoPendingUiRequest, 122)            \
   X(StaleUiResponse, 123)               \
   X(SessionDestroyFailed, 126)          \
@@ -70,6 +74,8 @@ namespace app {
   X(InvalidPath, 443)                   \
   X(ImageTooLarge, 450)                 \
   X(ImageDecodeFailed, 451)             \
+  X(BridgeStopping, 475)                \
+  X(BridgeCallbackCapacity, 476)        \
   X(InvalidBridgePayload, 477)          \
   X(UnexpectedToken, 478)               \
   X(InvalidNumber, 479)                 \
@@ -79,7 +85,10 @@ namespace app {
   X(SyntaxError, 484)                   \
   X(UnexpectedEndOfInput, 485)          \
   X(BufferUnderrun, 486)                \
+  X(EventWindowMismatch, 488)           \
   X(InvalidBridgeId, 490)               \
+  X(NoConnection, 491)                  \
+  X(StaleConnection, 492)               \
   X(RuntimeUnavailable, 494)            \
   X(QueuedInputPresent, 495)            \
   X(RunChanged, 497)                    \
@@ -99,6 +108,7 @@ namespace app {
   X(RunCapacity, 515)                   \
   X(TaskPersistenceFailed, 516)         \
   X(TaskPersistenceOutcomeUnknown, 517) \
+  X(ApprovalUnavailable, 522)           \
   X(ShuttingDown, 523)                  \
   X(Capacity, 524)                      \
   X(DirectoryUnavailable, 527)          \
@@ -143,6 +153,8 @@ namespace app {
   X(ToolCapacity, 611)                  \
   X(InvalidOutputSegment, 612)          \
   X(SnapshotTooLarge, 613)              \
+  X(CloseInProgress, 614)               \
+  X(TaskNotArchived, 615)               \
   X(TaskReadOnly, 616)                  \
   X(InvalidTaskTitle, 617)              \
   X(TaskPersistenceUnavailable, 619)    \
@@ -175,6 +187,7 @@ namespace app {
   X(RegistryTooLarge, 793)              \
   X(BlobAlreadyExists, 823)             \
   X(InvalidModelBinding, 824)           \
+  X(WorkerLeaseOverflow, 830)           \
   X(EventTooLarge, 831)                 \
   X(GlobalCapacity, 832)                \
   X(SessionSlotCapacity, 833)           \

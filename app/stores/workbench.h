@@ -357,6 +357,11 @@ struct RunSlot {
 
   RunProjectionState projection;
   RunWorkerFields worker;
+
+  // The central task-state step's (app/tasks/runtime/task_state_step.h): the order the next
+  // request of this Run takes, and whether the Run's session class was applied to its task.
+  std::uint64_t interactionOrder = 0;
+  std::uint8_t sessionClassApplied = 0;
 };
 
 // The worker's side of the hand-off: claims the latch (0 to 1), writes the companion and the
@@ -590,6 +595,26 @@ struct TaskSlot {
   RetainedTaskPayload retained;
   std::uint8_t hasRetained = 0;
   TaskAuxiliaryThread* auxiliaryThread = nullptr;  // joined before the task goes
+
+  // Stop, close, release and deletion of the task (app/tasks/runtime/session_release.h). The
+  // session is open while `session` is attached and `sessionClosing` is clear. releaseResult is
+  // written by the release thread (atomic_ref): 0 none, 1 running, 2 closed, 3 refused with the
+  // session usable, 4 refused with the session to be restarted, 5 the session is unusable.
+  struct SessionReleaseThread* releaseThread = nullptr;
+  std::uint8_t releaseResult = 0;
+  std::uint8_t sessionClosing = 0;
+  std::uint8_t closeRequested = 0;
+  std::uint8_t releaseFailed = 0;
+  std::uint8_t releaseAskedRestart = 0;
+  std::uint8_t restartSession = 0;
+  std::uint8_t stopRequested = 0;  // a stop was delivered to the active Run
+  std::uint64_t sessionGeneration = 0;
+  std::uint8_t sessionGenerationOverflow = 0;
+  std::uint64_t closeOrder = 0;
+  std::uint64_t pendingRequestId = 0;
+  std::uint64_t pendingRequestOrder = 0;
+  std::uint8_t deletionState = 0;  // 0 none, 1 requested, 2 failed
+  std::uint16_t restoreOutcome = 0;  // code in the low byte, 1 in the high byte when present
 };
 
 // --- Workspaces and the history's own lists ---
@@ -746,6 +771,16 @@ struct Workbench {
   // scheduled-task stores, the job queues and their runners (compose.h). Null for a Workbench
   // not made by composition.
   struct ComposedStores* stores = nullptr;
+
+  // The central task-state step's (app/tasks/runtime): the durable-job collector is running,
+  // the next close order, and the jobs of the eight durable-write slots.
+  std::uint8_t durableCollectorBusy = 0;
+  std::uint64_t closeCounter = 0;
+  std::uint64_t executorLeaseCounter = 0;  // the Executor's WorkerLease counter (atomic_ref)
+  // The open store roots a deleted task's folders are removed from (-1: none); the checkpoint
+  // root is checkpointFolder above.
+  int fileChangeBlobRoot = -1;
+  int attachmentRoot = -1;
 };
 
 }  // namespace app

@@ -692,7 +692,7 @@ Outcome runState(EventContext& c, const RunStateEvent& e) noexcept {
 
 bool putInline(PermissionProvenanceRecord& r, int i, std::string_view text) noexcept {
   if (text.size() > sizeof r.texts[i]) return false;
-  std::memcpy(r.texts[i], text.data(), text.size());
+  if (!text.empty()) std::memcpy(r.texts[i], text.data(), text.size());
   r.lengths[i] = text.size();
   return true;
 }

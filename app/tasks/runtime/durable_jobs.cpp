@@ -1,0 +1,391 @@
+#include "app/tasks/runtime/durable_jobs.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "app/stores/budget.h"
+#include "app/stores/history_frames.h"
+#include "app/stores/history_image.h"
+#include "app/stores/history_invariants.h"
+#include "app/stores/history_file_store.h"
+#include "app/stores/job_queue.h"
+#include "app/stores/persist.h"
+#include "app/tasks/runtime/session_slot.h"
+
+namespace app {
+namespace {
+
+constexpr std::uint8_t kHealthReady = 1;
+constexpr std::uint8_t kHealthDegraded = 2;
+constexpr std::uint8_t kHealthWriteFailed = 5;
+constexpr std::uint8_t kHealthOutcomeUnknown = 6;
+
+void raiseRevision(Workbench& wb) noexcept {
+  if (wb.revision != UINT64_MAX) ++wb.revision;
+}
+
+void zeroAndFree(const StateAllocator& allocator, char* bytes, std::uint64_t length) noexcept {
+  if (bytes == nullptr) return;
+  std::memset(bytes, 0, length);
+  allocator.free(bytes, length, 1);
+}
+
+TaskSlot* findTask(Workbench& wb, std::uint64_t id) noexcept {
+  if (id == 0) return nullptr;
+  for (TaskSlot& t : wb.tasks)
+    if (t.present != 0 && t.id == id) return &t;
+  return nullptr;
+}
+
+DurableJob* slotJob(const DurableWriteSlot& slot) noexcept { return reinterpret_cast<DurableJob*>(slot.job); }
+
+bool durableWriteSlotTaken(const Workbench& wb) noexcept {
+  for (const DurableWriteSlot& slot : wb.durableWrites) {
+    const DurableJob* job = slotJob(slot);
+    if (job != nullptr && job->kind == kJobDurableWrite) return true;
+  }
+  return false;
+}
+
+void wakeHost(void* context) noexcept {
+  auto* host = static_cast<SessionHost*>(context);
+  if (host != nullptr && host->wakeFn != nullptr) (void)host->wakeFn(host->wakeContext);
+}
+
+JobCompletion ownerWakeCompletion(TaskRuntime& runtime) noexcept { return {runtime.host, &wakeHost}; }
+
+std::uint16_t spawnOnQueue(void* context, DurableJob* job, void (*body)(void*), void (*drop)(void*)) noexcept {
+  auto* queue = static_cast<JobQueue*>(context);
+  if (queue == nullptr) return errorNumber(Error::ExecutorShuttingDown);
+  auto r = enqueueWorkItem(queue, WorkItem{reinterpret_cast<std::uintptr_t>(job), job, body, drop});
+  return r ? 0 : errorNumber(r.error());
+}
+
+// Publishes the result: latch 2 with release ordering, then the completion, read before the
+// store so the record is not touched once the collector may take it.
+void finishJob(DurableJob& job) noexcept {
+  const JobCompletion completion = job.completion;
+  job.runLatch.store(2, std::memory_order_release);
+  if (completion.fn != nullptr) completion.fn(completion.context);
+}
+
+DurableJob* newJob(const StateAllocator& allocator) noexcept {
+  void* block = allocator.allocate(sizeof(DurableJob), alignof(DurableJob));
+  if (block == nullptr) return nullptr;
+  auto* job = new (block) DurableJob();
+  job->allocator = &allocator;
+  return job;
+}
+
+void freeJobRecord(DurableJob* job) noexcept {
+  const StateAllocator* allocator = job->allocator;
+  job->~DurableJob();
+  allocator->free(job, sizeof(DurableJob), alignof(DurableJob));
+}
+
+void setWriteFailed(Workbench& wb) noexcept {
+  if (wb.historyHealth != kHealthWriteFailed) {
+    wb.historyHealth = kHealthWriteFailed;
+    raiseRevision(wb);
+  }
+}
+
+void keepHistoryImage(Workbench& wb, DurableJob& job) noexcept {
+  if (wb.pendingHistoryBytes != nullptr) {
+    zeroAndFree(*wb.allocator, const_cast<char*>(wb.pendingHistoryBytes), wb.pendingHistoryLength);
+  }
+  // The job's bytes come from the Workbench's allocator (encodeHistoryWriteImage).
+  wb.pendingHistoryBytes = job.bytes;
+  wb.pendingHistoryLength = job.length;
+  job.bytes = nullptr;
+  job.length = 0;
+}
+
+void dropKeptHistoryImage(Workbench& wb) noexcept {
+  if (wb.pendingHistoryBytes == nullptr) return;
+  zeroAndFree(*wb.allocator, const_cast<char*>(wb.pendingHistoryBytes), wb.pendingHistoryLength);
+  wb.pendingHistoryBytes = nullptr;
+  wb.pendingHistoryLength = 0;
+}
+
+// Folds a finished task-history write into the store's health and the kept image.
+void foldHistoryWrite(Workbench& wb, DurableJob& job) noexcept {
+  const bool retry = job.retry != 0;
+  if (job.tag == kJobCallbackResult) {
+    if (job.code == kStoreWriteUnknown) {
+      if (!retry) keepHistoryImage(wb, job);
+      wb.historyPersistDeferred = 1;
+      if (wb.historyHealth != kHealthOutcomeUnknown) {
+        wb.historyHealth = kHealthOutcomeUnknown;
+        raiseRevision(wb);
+      }
+      return;
+    }
+    if (retry) {
+      // Resolved either way: what the file holds is known again, and the state is written anew.
+      dropKeptHistoryImage(wb);
+      wb.historyPersistDeferred = 1;
+      wb.historyHealth = kHealthReady;
+      return;
+    }
+    if (job.code == kStoreWritten) {
+      wb.historyHealth = kHealthReady;
+      return;
+    }
+    wb.historyPersistDeferred = 1;
+    setWriteFailed(wb);
+    return;
+  }
+  if (retry) return;
+  wb.historyPersistDeferred = 1;
+  if (wb.shuttingDown == 0) setWriteFailed(wb);
+}
+
+}  // namespace
+
+JobSpawn executorJobSpawn(JobQueue* queue) noexcept { return {queue, &spawnOnQueue}; }
+
+std::uint64_t& executorLeaseCounter(Workbench& wb) noexcept { return wb.executorLeaseCounter; }
+
+bool takeWorkerLease(std::uint64_t& counter) noexcept {
+  std::atomic_ref<std::uint64_t> ref(counter);
+  std::uint64_t value = ref.load(std::memory_order_acquire);
+  while (value != UINT64_MAX) {
+    if (value == UINT64_MAX - 1) return false;  // one more would read as closed
+    if (ref.compare_exchange_weak(value, value + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+void releaseJobLease(DurableJob& job) noexcept {
+  std::uint64_t* counter = job.lease;
+  if (counter == nullptr) failTaskRuntime("WorkerLease released more than once");
+  job.lease = nullptr;
+  std::atomic_ref<std::uint64_t>(*counter).fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void releaseDurableJob(DurableJob* job) noexcept {
+  if (job == nullptr) return;
+  zeroAndFree(*job->allocator, job->bytes, job->length);
+  job->bytes = nullptr;
+  releaseJobLease(*job);
+  freeJobRecord(job);
+}
+
+void runDurableJob(void* context) noexcept {
+  auto& job = *static_cast<DurableJob*>(context);
+  std::uint8_t expected = 0;
+  if (!job.runLatch.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
+  if (job.cancel.load(std::memory_order_acquire) != 0) {
+    job.tag = kJobFailed;
+    job.reason = 0;
+  } else if (job.kind == kJobDurableWrite) {
+    std::uint8_t outcome = kStoreWriteFailed;
+    if (job.write.write != nullptr) outcome = job.write.write(job.write.store, job.bytes, job.length) & 3;
+    job.tag = kJobCallbackResult;
+    job.code = outcome;
+  } else if (job.kind == kJobCheckpointDelete) {
+    const PlatformError e = job.io.operations == nullptr
+                                ? PlatformError::IoFailed
+                                : job.io.operations->deleteAt(job.io.context, job.folder, Text(job.fileName));
+    if (e == PlatformError::Success || e == PlatformError::FileNotFound) {
+      job.tag = kJobDeleted;
+    } else {
+      job.tag = kJobFailed;
+      job.reason = 1;
+    }
+  } else {
+    // Checkpoint exports are not built yet: the job ends failed with reason 4.
+    job.tag = kJobFailed;
+    job.reason = 4;
+  }
+  finishJob(job);
+}
+
+void abandonDurableJob(void* context) noexcept {
+  auto& job = *static_cast<DurableJob*>(context);
+  job.cancel.store(1, std::memory_order_release);
+  std::uint8_t expected = 0;
+  if (!job.runLatch.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
+  job.tag = kJobFailed;
+  job.reason = 0;
+  job.flag = 0;
+  finishJob(job);
+}
+
+std::expected<std::size_t, Error> findFreeDurableSlot(const Workbench& wb) noexcept {
+  for (std::size_t i = 0; i < kDurableWriteSlots; ++i)
+    if (wb.durableWrites[i].job == nullptr) return i;
+  return std::unexpected(Error::QueueFull);
+}
+
+std::uint16_t startDurableJob(TaskRuntime& runtime, const DurableJobStart& start) noexcept {
+  Workbench& wb = *runtime.workbench;
+  auto slot = findFreeDurableSlot(wb);
+  if (!slot) return errorNumber(slot.error());
+  std::uint64_t* counter = &wb.executorLeaseCounter;
+  if (start.taskKey != 0) {
+    TaskSlot* task = findTask(wb, start.taskKey);
+    if (task == nullptr) return errorNumber(Error::UnknownTask);
+    counter = &task->leaseCounter;
+  }
+  if (!takeWorkerLease(*counter)) return errorNumber(Error::WorkerLeaseOverflow);
+  DurableJob* job = newJob(*wb.allocator);
+  if (job == nullptr) {
+    std::atomic_ref<std::uint64_t>(*counter).fetch_sub(1, std::memory_order_acq_rel);
+    return errorNumber(Error::OutOfMemory);
+  }
+  job->record.state = 1;
+  job->lease = counter;
+  job->completion = start.completion;
+  job->kind = kJobDurableWrite;
+  job->taskKey = start.taskKey;
+  job->identity[0] = start.identity[0];
+  job->identity[1] = start.identity[1];
+  job->bytes = start.bytes;
+  job->length = start.length;
+  job->retry = start.retry ? 1 : 0;
+  job->write = start.write;
+  const std::uint16_t e =
+      start.spawn.spawn == nullptr ? errorNumber(Error::ExecutorShuttingDown)
+                                   : start.spawn.spawn(start.spawn.context, job, &runDurableJob, &abandonDurableJob);
+  if (e != 0) {
+    job->bytes = nullptr;  // still the caller's
+    releaseJobLease(*job);
+    freeJobRecord(job);
+    return e;
+  }
+  wb.durableWrites[*slot].job = &job->record;
+  wb.durableWrites[*slot].taskId = start.taskKey;
+  return 0;
+}
+
+std::expected<EncodedWrite, Error> encodeHistoryWriteImage(Workbench& wb) noexcept {
+  auto built = buildTaskHistoryImage(wb, CheckpointOverride{});
+  if (!built) return std::unexpected(built.error());
+  WorkbenchImage image = *built;
+  struct ImageGuard {
+    WorkbenchImage& image;
+    ~ImageGuard() { freeWorkbenchImage(image); }
+  } freeImage{image};
+  const HistoryLimits limits = buildHistoryLimits(wb);
+  if (validateWorkbenchImage(image, limits).rejected != 0) return std::unexpected(Error::TaskStoreEncodeFailed);
+  const StateAllocator& a = *wb.allocator;
+  char* scratch = static_cast<char*>(a.allocate(kHistorySaveBufferBytes, 1));
+  if (scratch == nullptr) return std::unexpected(Error::OutOfMemory);
+  auto encoded = encodeWorkbenchHistory(image, scratch, kHistorySaveBufferBytes, limits);
+  std::expected<EncodedWrite, Error> result = std::unexpected(Error::TaskStoreEncodeFailed);
+  if (!encoded) {
+    result = std::unexpected(encoded.error());
+  } else if (historyContainsSecret(wb, std::string_view(encoded->bytes, encoded->length))) {
+    result = std::unexpected(Error::TaskStoreEncodeFailed);
+  } else {
+    char* exact = encoded->length == 0 ? nullptr : static_cast<char*>(a.allocate(encoded->length, 1));
+    if (exact == nullptr) {
+      result = std::unexpected(Error::OutOfMemory);
+    } else {
+      std::memcpy(exact, encoded->bytes, encoded->length);
+      result = EncodedWrite{exact, encoded->length};
+    }
+  }
+  std::memset(scratch, 0, encoded ? encoded->length : 0);
+  a.free(scratch, kHistorySaveBufferBytes, 1);
+  return result;
+}
+
+std::uint16_t startHistoryWriteJob(TaskRuntime& runtime, bool retry) noexcept {
+  Workbench& wb = *runtime.workbench;
+  const StateAllocator& a = *wb.allocator;
+  if (durableWriteSlotTaken(wb)) return errorNumber(Error::TaskBusy);
+  EncodedWrite bytes;
+  if (retry) {
+    if (wb.pendingHistoryBytes == nullptr) return errorNumber(Error::TaskBusy);
+    bytes.length = wb.pendingHistoryLength;
+    bytes.bytes = bytes.length == 0 ? nullptr : static_cast<char*>(a.allocate(bytes.length, 1));
+    if (bytes.bytes == nullptr) return errorNumber(Error::OutOfMemory);
+    std::memcpy(bytes.bytes, wb.pendingHistoryBytes, bytes.length);
+  } else {
+    auto encoded = encodeHistoryWriteImage(wb);
+    if (!encoded) return errorNumber(encoded.error());
+    bytes = *encoded;
+  }
+  DurableJobStart start;
+  start.identity[0] = kHistoryWriteIdentity;
+  start.bytes = bytes.bytes;
+  start.length = bytes.length;
+  start.write.store = wb.historyFile.store;
+  start.write.write = wb.historyFile.available == 0 ? nullptr
+                      : retry                       ? wb.historyFile.resolve
+                                                    : wb.historyFile.writeTracked;
+  start.retry = retry;
+  start.completion = ownerWakeCompletion(runtime);
+  start.spawn = executorJobSpawn(runtime.executor);
+  const std::uint16_t e = startDurableJob(runtime, start);
+  if (e != 0) {
+    zeroAndFree(a, bytes.bytes, bytes.length);
+    return e;
+  }
+  if (!retry) wb.historyPersistDeferred = 0;
+  return 0;
+}
+
+void startCheckpointDeleteJob(TaskRuntime& runtime, int folder, std::string_view fileName) noexcept {
+  Workbench& wb = *runtime.workbench;
+  auto slot = findFreeDurableSlot(wb);
+  if (!slot || fileName.empty() || fileName.size() >= sizeof(DurableJob::fileName)) return;
+  if (!takeWorkerLease(wb.executorLeaseCounter)) return;
+  DurableJob* job = newJob(*wb.allocator);
+  if (job == nullptr) {
+    std::atomic_ref<std::uint64_t>(wb.executorLeaseCounter).fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
+  job->record.state = 1;
+  job->lease = &wb.executorLeaseCounter;
+  job->completion = ownerWakeCompletion(runtime);
+  job->kind = kJobCheckpointDelete;
+  job->io = runtime.io;
+  job->folder = folder;
+  std::memcpy(job->fileName, fileName.data(), fileName.size());
+  const JobSpawn spawn = executorJobSpawn(runtime.executor);
+  if (spawn.spawn(spawn.context, job, &runDurableJob, &abandonDurableJob) != 0) {
+    releaseJobLease(*job);
+    freeJobRecord(job);
+    return;
+  }
+  wb.durableWrites[*slot].job = &job->record;
+  wb.durableWrites[*slot].taskId = 0;
+}
+
+bool collectDurableJobs(TaskRuntime& runtime) noexcept {
+  Workbench& wb = *runtime.workbench;
+  if (wb.durableCollectorBusy != 0) return false;
+  wb.durableCollectorBusy = 1;
+  bool changed = false;
+  for (DurableWriteSlot& slot : wb.durableWrites) {
+    DurableJob* job = slotJob(slot);
+    if (job == nullptr || job->runLatch.load(std::memory_order_acquire) < 2) continue;
+    if (job->taskKey == 0 && job->kind == kJobDurableWrite) foldHistoryWrite(wb, *job);
+    // Per-task jobs (approval commits, restore commits, exports) have nothing to fold until
+    // those changes exist.
+    slot.job = nullptr;
+    slot.taskId = 0;
+    releaseDurableJob(job);
+    changed = true;
+  }
+  const std::uint8_t health = wb.historyHealth & 7;
+  if (wb.historyPersistDeferred != 0 && wb.shuttingDown == 0 && (health == kHealthReady || health == kHealthDegraded) &&
+      wb.pendingHistoryBytes == nullptr && !hasDurableWriteInFlight(wb)) {
+    const std::uint16_t e = startHistoryWriteJob(runtime, false);
+    if (e == 0) {
+      changed = true;
+    } else if (e != errorNumber(Error::QueueFull) && e != errorNumber(Error::TaskBusy)) {
+      setWriteFailed(wb);
+    }
+  }
+  wb.durableCollectorBusy = 0;
+  if (changed) raiseRevision(wb);
+  return changed;
+}
+
+}  // namespace app

@@ -1,0 +1,140 @@
+// Durable jobs: every write that must reach disk off the UI thread runs as a job on an Executor
+// worker, in one of the Workbench's eight durable-write slots: the task history written through
+// the history store's callbacks, and the deletion of a superseded checkpoint file (a checkpoint
+// export is a kind of its own; it fails until exports land).
+//
+// A job holds one WorkerLease while it exists: a reference on the Executor's counter (jobs of no
+// single task and checkpoint deletions) or on its task's counter. A counter reading all ones is
+// closed and refuses new leases. The worker publishes the job's result, then its run latch with
+// release ordering (2 finished), then wakes the owner once; collectDurableJobs reads the latch
+// with acquire ordering on the UI thread, folds the result into the Workbench, releases the lease
+// and frees the slot. A job the Executor drops unrun is finished by abandonDurableJob as failed
+// with reason 0, so every started job reaches the collector.
+//
+// Everything but the job body and abandonDurableJob runs on the UI thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "app/base/errors.h"
+#include "app/stores/workbench.h"
+#include "app/tasks/runtime/task_runtime.h"
+
+namespace app {
+
+// A job's result tags.
+inline constexpr std::uint8_t kJobExported = 1;
+inline constexpr std::uint8_t kJobCallbackResult = 2;
+inline constexpr std::uint8_t kJobDeleted = 3;
+inline constexpr std::uint8_t kJobFailed = 4;
+
+// Job kinds.
+inline constexpr std::uint8_t kJobCheckpointExport = 0;
+inline constexpr std::uint8_t kJobDurableWrite = 1;
+inline constexpr std::uint8_t kJobCheckpointDelete = 2;
+
+// The identity of the task-history write (first word); the second word is 0.
+inline constexpr std::uint64_t kHistoryWriteIdentity = 1;
+
+// What a job wakes once it has published its result.
+struct JobCompletion {
+  void* context = nullptr;
+  void (*fn)(void* context) noexcept = nullptr;
+};
+
+// Where a durable write goes: a store write callback over its store.
+struct DurableWriteParameters {
+  HistoryFileStore* store = nullptr;
+  StoreWriteOutcome (*write)(HistoryFileStore*, const char*, std::size_t) = nullptr;
+};
+
+struct DurableJob {
+  DurableJobRecord record;  // state 1 from the start until the collector takes the job
+  const StateAllocator* allocator = nullptr;
+  std::uint64_t* lease = nullptr;  // the counter this job holds a reference on; null once released
+  JobCompletion completion;
+  std::uint8_t kind = 0;
+  std::uint64_t taskKey = 0;
+  std::uint64_t identity[2] = {};
+  char* bytes = nullptr;  // owned, zeroed before they are freed
+  std::uint64_t length = 0;
+  std::uint8_t retry = 0;
+  DurableWriteParameters write;
+  // A checkpoint deletion: the folder and the file's name under it.
+  IoInterface io;
+  int folder = -1;
+  char fileName[96] = {};
+  // The result: tag, the code of a callback result, the reason and flag of a failure.
+  std::uint8_t tag = 0;
+  std::uint8_t code = 0;
+  std::uint16_t reason = 0;
+  std::uint8_t flag = 0;
+  std::atomic<std::uint8_t> cancel{0};
+  std::atomic<std::uint8_t> runLatch{0};  // 0 not started, 1 running, 2 finished
+};
+
+// How a job reaches the worker pool: the spawn gives the pool the record, its body and its drop
+// function; the pool calls exactly one of them.
+struct JobSpawn {
+  void* context = nullptr;
+  std::uint16_t (*spawn)(void* context, DurableJob* job, void (*body)(void*), void (*drop)(void*)) noexcept = nullptr;
+};
+// The Executor queue as a spawn (context: the JobQueue).
+[[nodiscard]] JobSpawn executorJobSpawn(JobQueue* queue) noexcept;
+
+// The job's body on a worker, and the pool's drop function.
+void runDurableJob(void* job) noexcept;
+void abandonDurableJob(void* job) noexcept;
+
+// The first free slot of the eight, or QueueFull.
+[[nodiscard]] std::expected<std::size_t, Error> findFreeDurableSlot(const Workbench& workbench) noexcept;
+
+// One WorkerLease on a counter: false on a closed counter (all ones).
+[[nodiscard]] bool takeWorkerLease(std::uint64_t& counter) noexcept;
+// Drops the job's lease; stops the process when it was already released.
+void releaseJobLease(DurableJob& job) noexcept;
+// The job's bytes zeroed and freed, its lease released, the record freed.
+void releaseDurableJob(DurableJob* job) noexcept;
+
+struct DurableJobStart {
+  std::uint64_t taskKey = 0;
+  std::uint64_t identity[2] = {};
+  char* bytes = nullptr;  // ownership passes to the job, or back to the caller on failure
+  std::uint64_t length = 0;
+  DurableWriteParameters write;
+  bool retry = false;
+  JobCompletion completion;
+  JobSpawn spawn;
+};
+// A kind-1 job in the first free slot: QueueFull, UnknownTask, WorkerLeaseOverflow, OutOfMemory
+// or the spawn's error, each leaving slots, counters and the caller's bytes as they were.
+[[nodiscard]] std::uint16_t startDurableJob(TaskRuntime& runtime, const DurableJobStart& start) noexcept;
+
+// The Workbench's history encoded for a write: bytes of exactly their size from the Workbench's
+// allocator, or the image builder's error, TaskStoreEncodeFailed (invariants, a known secret or
+// the secret of a task with a session), OutOfMemory.
+struct EncodedWrite {
+  char* bytes = nullptr;
+  std::uint64_t length = 0;
+};
+[[nodiscard]] std::expected<EncodedWrite, Error> encodeHistoryWriteImage(Workbench& workbench) noexcept;
+
+// A history write job. With retry, a copy of the kept image through the store's resolve callback
+// (TaskBusy when none is kept); without, a fresh image through its tracked write. TaskBusy while a
+// durable write holds a slot. A started first write clears the history dirty flag.
+[[nodiscard]] std::uint16_t startHistoryWriteJob(TaskRuntime& runtime, bool retry) noexcept;
+
+// A kind-2 job on the Executor's lease that deletes a checkpoint file under the folder; does
+// nothing when no slot is free, the lease is closed or the record cannot be allocated.
+void startCheckpointDeleteJob(TaskRuntime& runtime, int folder, std::string_view fileName) noexcept;
+
+// The collector pass: folds every finished job, releases it, and starts the next history write
+// when one is due. True when something changed (the revision is then raised once).
+bool collectDurableJobs(TaskRuntime& runtime) noexcept;
+
+// The Executor-wide lease counter.
+[[nodiscard]] std::uint64_t& executorLeaseCounter(Workbench& workbench) noexcept;
+
+}  // namespace app

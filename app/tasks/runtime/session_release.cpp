@@ -1,0 +1,313 @@
+#include "app/tasks/runtime/session_release.h"
+
+#include <cstring>
+#include <new>
+
+#include "app/stores/budget.h"
+#include "app/stores/job_queue.h"
+#include "app/stores/run_completion.h"
+#include "app/tasks/runtime/futex_sync.h"
+#include "app/tasks/runtime/run_worker.h"
+#include "app/tasks/runtime/session_slot.h"
+#include "app/tasks/runtime/task_state_step.h"
+
+namespace app {
+namespace {
+
+constexpr std::uint8_t kReleaseRunning = 1;
+constexpr std::uint8_t kReleaseClosed = 2;
+constexpr std::uint8_t kReleaseUsable = 3;
+constexpr std::uint8_t kReleaseRestart = 4;
+constexpr std::uint8_t kReleaseUnusable = 5;
+
+std::uint32_t packed(std::uint16_t error, std::uint8_t kind) noexcept {
+  return static_cast<std::uint32_t>(error) | (static_cast<std::uint32_t>(kind) << 16);
+}
+
+void advanceSessionGeneration(TaskSlot& task) noexcept {
+  if (task.sessionGeneration == UINT64_MAX) {
+    task.sessionGenerationOverflow = 1;
+  } else {
+    ++task.sessionGeneration;
+  }
+}
+
+std::uint8_t loadReleaseResult(TaskSlot& task) noexcept {
+  return std::atomic_ref<std::uint8_t>(task.releaseResult).load(std::memory_order_acquire);
+}
+
+void storeReleaseResult(TaskSlot& task, std::uint8_t value) noexcept {
+  std::atomic_ref<std::uint8_t>(task.releaseResult).store(value, std::memory_order_release);
+}
+
+RunSlot* findRun(TaskSlot& task, std::uint64_t runId) noexcept {
+  if (runId == 0) return nullptr;
+  for (RunSlot& run : task.runs)
+    if (run.present != 0 && run.id == runId) return &run;
+  return nullptr;
+}
+
+// Lets go of the record: the second side to let go frees it.
+void letGoOfRecord(SessionReleaseThread* record) noexcept {
+  if (record->done.exchange(2, std::memory_order_acq_rel) == 2) delete record;
+}
+
+// Takes the closed binding apart: every stored copy of its secret masked, the secret zeroed
+// and freed, the attachment emptied.
+void dismantleBinding(Workbench& wb, TaskSlot& task) noexcept {
+  if (task.bindingSecret.data != nullptr) {
+    const std::string_view secret = task.bindingSecret.view();
+    if (!secret.empty()) redactSecretCallback(wb, secret);
+    std::memset(const_cast<char*>(task.bindingSecret.data), 0, task.bindingSecret.size);
+    freeBudgeted(wb, const_cast<char*>(task.bindingSecret.data), task.bindingSecret.size);
+  }
+  task.bindingSecret = ByteText{};
+  task.session = TaskSessionAttachment{};
+  task.session.kind = 2;
+}
+
+}  // namespace
+
+RunControlGateHold::RunControlGateHold(RunSlot& run) noexcept {
+  constexpr std::uint64_t kLimit = (std::uint64_t{1} << 63) - 2;
+  TaskSessionSlot* slot = run.worker.controlSlot;
+  if (slot == nullptr || slot->gate == nullptr) return;
+  std::uint64_t count = slot->gate->count.load(std::memory_order_acquire);
+  do {
+    if (count > kLimit) return;
+  } while (!slot->gate->count.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel));
+  gate_ = slot->gate;
+  io_ = slot->host->io;
+}
+
+RunControlGateHold::~RunControlGateHold() {
+  if (gate_ == nullptr) return;
+  FutexGuard guard(io_, gate_->lock);
+  gate_->count.fetch_sub(1, std::memory_order_acq_rel);
+  broadcastFutexCondition(io_, gate_->condition);
+}
+
+std::uint8_t taskSessionState(const TaskSlot& task) noexcept {
+  if (task.sessionClosing != 0) return 2;
+  if (task.session.slot != nullptr && task.session.kind == 0) return 1;
+  return 0;
+}
+
+bool taskQuiet(const TaskSlot& task) noexcept {
+  if (task.activeOperationKind != 0) return false;
+  if (runCompletionWaiting(task)) return false;
+  return std::atomic_ref<const std::uint64_t>(task.leaseCounter).load(std::memory_order_acquire) == 0;
+}
+
+void requestRunCancel(TaskRuntime&, TaskSlot& task, std::uint64_t runId) noexcept {
+  task.stopRequested = 1;
+  task.pendingRequestId = 0;
+  task.pendingRequestOrder = 0;
+  RunSlot* run = findRun(task, runId);
+  if (run != nullptr) {
+    if (waitOutCompletionLatch(*run) != 2 && run->worker.abortReason.load(std::memory_order_acquire) == 0) {
+      run->phase = 3;
+    }
+    // Only a Run whose control is published is inside its worker; an earlier one sees the
+    // request when it publishes.
+    if (run->worker.runControlState.load(std::memory_order_acquire) == 2) {
+      RunControlGateHold hold(*run);
+      if (hold.held()) {
+        TaskSessionSlot& slot = *run->worker.controlSlot;
+        (void)requestRunControlAbort(*run, EndCause{2, 1});
+        // A request waiting for the user's answer ends unanswered.
+        lockTaskSessionSlot(slot);
+        if (slot.requestPending && slot.currentRunId == run->worker.controlRunId) {
+          slot.requestPending = false;
+          notifyTaskSessionWaiters(slot);
+        }
+        unlockTaskSessionSlot(slot);
+      }
+    } else {
+      std::uint8_t none = 0;
+      run->worker.abortReason.compare_exchange_strong(none, 1, std::memory_order_acq_rel);
+    }
+  }
+  if (taskSessionState(task) == 1) task.restartSession = 1;
+}
+
+std::uint8_t startSessionReleaseThread(TaskRuntime& runtime, TaskSlot& task, bool alreadyClosing) noexcept {
+  if (!alreadyClosing) {
+    task.sessionClosing = 1;
+    advanceSessionGeneration(task);
+  }
+  task.releaseFailed = 0;
+  storeReleaseResult(task, kReleaseRunning);
+  auto* record = new (std::nothrow) SessionReleaseThread();
+  std::uint8_t error = 0;
+  if (record == nullptr) {
+    error = errorNumber(Error::OutOfMemory);
+  } else {
+    record->result = &task.releaseResult;
+    record->saved = task.session;
+    record->wakeHost = runtime.host;
+    record->io = runtime.io;
+    const IoOperations* ops = runtime.io.operations;
+    if (ops == nullptr || ops->threadStart == nullptr ||
+        ops->threadStart(runtime.io.context, &sessionReleaseThread, record, &record->thread) != PlatformError::Success) {
+      delete record;
+      record = nullptr;
+      error = errorNumber(Error::Unexpected);
+    }
+  }
+  task.closeRequested = 0;
+  if (error != 0) {
+    storeReleaseResult(task, 0);
+    if (alreadyClosing) {
+      task.releaseFailed = 1;
+    } else {
+      task.sessionClosing = 0;  // the binding was never handed over: the session stays open
+    }
+    return error;
+  }
+  task.releaseThread = record;
+  return 0;
+}
+
+void sessionReleaseThread(void* argument) noexcept {
+  auto* record = static_cast<SessionReleaseThread*>(argument);
+  TaskSessionAttachment& binding = record->saved;
+  std::uint8_t result = kReleaseUnusable;
+  if (binding.slot == nullptr || binding.kind == 2) {
+    result = kReleaseClosed;  // already detached: nothing to close
+  } else {
+    bool closed = binding.kind == 1;
+    if (!closed) {
+      const SlotReleaseResult close = closeSlotForRelease(binding);
+      closed = !close.failed;
+      if (!closed) result = close.health == 0 ? kReleaseUsable : close.health == 1 ? kReleaseRestart : kReleaseUnusable;
+    }
+    if (closed) {
+      const std::uint16_t e = releaseClosedSessionSlot(binding);
+      // A host that is shutting down keeps the closed slot and frees it with itself.
+      result = e == 0 || e == errorNumber(Error::RuntimeShuttingDown) ? kReleaseClosed : kReleaseUnusable;
+    }
+  }
+  SessionHost* host = record->wakeHost;
+  std::atomic_ref<std::uint8_t>(*record->result).store(result, std::memory_order_release);
+  if (host != nullptr && host->wakeFn != nullptr) (void)host->wakeFn(host->wakeContext);
+  letGoOfRecord(record);
+}
+
+std::uint32_t beginTaskClose(TaskRuntime& runtime, std::uint64_t taskId, const RunLimits&) noexcept {
+  Workbench& wb = *runtime.workbench;
+  TaskSlot* found = nullptr;
+  if (taskId != 0) {
+    for (TaskSlot& t : wb.tasks)
+      if (t.present != 0 && t.id == taskId) found = &t;
+  }
+  if (found == nullptr) return packed(errorNumber(Error::UnknownTask), 0);
+  TaskSlot& task = *found;
+  if (task.closeRequested != 0 || task.releaseThread != nullptr) return packed(errorNumber(Error::CloseInProgress), 0);
+  if (taskSessionState(task) == 0) return packed(0, 0);
+
+  if (task.activeOperationKind == 2) {
+    CompactionRow* row = nullptr;
+    for (CompactionRow& c : task.compacts)
+      if (c.present != 0 && c.id == task.activeOperationId) row = &c;
+    if (row == nullptr) return packed(errorNumber(Error::NoSuchCompact), 0);
+    row->stopRequested = 1;
+  }
+
+  if (task.activeOperationKind == 1) {
+    RunSlot* run = findRun(task, task.activeOperationId);
+    if (run != nullptr) {
+      const std::uint8_t answer = setRunControlState(*run, 3);
+      if (runtime.executor != nullptr && cancelQueuedWorkItem(runtime.executor, reinterpret_cast<std::uint64_t>(run))) {
+        // The queued start was taken back unrun: nothing of it reaches the engine or the task.
+        run->completionFolded = 1;
+        run->sessionClassApplied = 1;
+      } else if (answer == 3 && run->worker.runControlState.load(std::memory_order_acquire) == 2) {
+        char message[96];
+        const int n = std::snprintf(message, sizeof(message), "active Task Run %llu published a stale RunControl",
+                                    static_cast<unsigned long long>(run->id));
+        failTaskRuntime(std::string_view(message, n < 0 ? 0 : static_cast<std::size_t>(n)));
+      }
+      task.stopRequested = 1;
+      if (waitOutCompletionLatch(*run) != 2) run->phase = 3;
+    }
+  }
+
+  advanceSessionGeneration(task);
+  task.closeRequested = 1;
+  std::uint16_t error = 0;
+  if (taskQuiet(task)) error = startSessionReleaseThread(runtime, task, taskSessionState(task) == 2);
+  task.closeOrder = wb.closeCounter == UINT64_MAX ? wb.closeCounter : ++wb.closeCounter;
+  if (error != 0) return packed(error, 0);
+  return packed(0, 1);
+}
+
+ClosePassResult runSessionClosePasses(TaskRuntime& runtime) noexcept {
+  Workbench& wb = *runtime.workbench;
+  ClosePassResult out;
+  // Close requests: a session that must be replaced is closed once nothing holds it.
+  for (TaskSlot& task : wb.tasks) {
+    if (task.present == 0 || task.deletionState == 1 || task.closeRequested != 0 || task.releaseFailed != 0 ||
+        task.releaseThread != nullptr || taskSessionState(task) != 1 || task.restartSession == 0) {
+      continue;
+    }
+    task.closeRequested = 1;
+    out.changed = true;
+  }
+  // Release threads that have become due.
+  for (TaskSlot& task : wb.tasks) {
+    if (task.present == 0 || task.closeRequested == 0 || task.releaseThread != nullptr || !taskQuiet(task)) continue;
+    if (startSessionReleaseThread(runtime, task, taskSessionState(task) == 2) != 0) {
+      task.closeRequested = 0;
+      task.releaseFailed = 1;
+    }
+    out.changed = true;
+  }
+  // Finished releases.
+  for (TaskSlot& task : wb.tasks) {
+    if (task.present == 0 || task.releaseThread == nullptr) continue;
+    const std::uint8_t result = loadReleaseResult(task);
+    if (result <= kReleaseRunning || runCompletionWaiting(task)) continue;
+    SessionReleaseThread* record = task.releaseThread;
+    if (runtime.io.operations != nullptr && runtime.io.operations->threadJoin != nullptr) {
+      (void)runtime.io.operations->threadJoin(runtime.io.context, record->thread);
+    }
+    task.releaseThread = nullptr;
+    letGoOfRecord(record);
+    storeReleaseResult(task, 0);
+    task.closeRequested = 0;
+    if (result == kReleaseClosed) {
+      for (RunSlot& run : task.runs) {
+        if (run.present != 0 && run.coverage == 0) {
+          run.coverage = 2;
+          out.coverageExcluded = true;
+        }
+      }
+      for (CompactionRow& row : task.compacts) {
+        if (row.present != 0 && row.coverage == 0) {
+          row.coverage = 2;
+          out.coverageExcluded = true;
+        }
+      }
+      dismantleBinding(wb, task);
+      task.sessionClosing = 0;
+      advanceSessionGeneration(task);
+      task.pendingRequestId = 0;
+      task.pendingRequestOrder = 0;
+      task.restartSession = 0;
+    } else {
+      task.releaseFailed = 1;
+      if (task.deletionState == 1) task.deletionState = 2;
+      if (task.releaseAskedRestart != 0) task.restoreOutcome = 0x100 | 12;
+      if (result == kReleaseUsable || result == kReleaseRestart) {
+        task.sessionClosing = 0;  // the binding is still the task's: open again
+        task.restartSession = result == kReleaseRestart ? 1 : task.releaseAskedRestart;
+      }
+    }
+    task.stopRequested = 0;
+    out.changed = true;
+  }
+  return out;
+}
+
+}  // namespace app

@@ -1,0 +1,83 @@
+// Run stop, task close and session release: a task's Run is stopped and its engine session
+// closed without ever blocking the UI thread.
+//
+// beginTaskClose asks the active Run to stop (or takes its queued start back), marks the close
+// requested and, when nothing of the task is outstanding, starts the release thread at once. The
+// release thread is the only place a task's engine session is destroyed: it closes the Task
+// Session slot, takes it off the session host, stores its result in the task's release result
+// byte and wakes the owner. The three close passes of the central step request a close for a
+// session that must be restarted, start the release threads that have become due, and join the
+// finished ones, folding their result into the task.
+//
+// The release thread is started and joined through the I/O interface (its record is filled
+// before the start). Its record is freed by whichever side lets go of it second (its done byte).
+// UI thread only, except the thread itself, which touches nothing but its record and the task's
+// release result byte.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "app/stores/workbench.h"
+#include "app/tasks/runtime/run_prepare.h"
+#include "app/tasks/runtime/task_runtime.h"
+
+namespace app {
+
+// The session of a task: 0 none, 1 open, 2 closing.
+[[nodiscard]] std::uint8_t taskSessionState(const TaskSlot& task) noexcept;
+
+// The release thread's record, from the process heap.
+struct SessionReleaseThread {
+  std::uint8_t* result = nullptr;  // the task's release result byte (atomic_ref)
+  TaskSessionAttachment saved;     // the binding being closed
+  SessionHost* wakeHost = nullptr;  // its wake is called once the result is stored
+  IoInterface io;
+  std::uint64_t thread = 0;
+  std::atomic<std::uint8_t> done{0};
+};
+
+// A reference on the callback gate of the Task Session a Run's published RunControl names, held
+// for the length of a stop request so that the slot cannot close under it.
+class RunControlGateHold {
+ public:
+  explicit RunControlGateHold(RunSlot& run) noexcept;
+  ~RunControlGateHold();
+  RunControlGateHold(const RunControlGateHold&) = delete;
+  RunControlGateHold& operator=(const RunControlGateHold&) = delete;
+  [[nodiscard]] bool held() const noexcept { return gate_ != nullptr; }
+
+ private:
+  struct SessionCallbackGate* gate_ = nullptr;
+  IoInterface io_;
+};
+
+// Requests cancellation of the task's active Run: stop-requested set, the pending request
+// cleared, the Run's live phase stopping, and, while the Run is inside the engine, the engine's
+// abort with the host-request cancel cause (stop reason 258, ended as ui_pipeline_failure). An
+// open session is marked to be restarted.
+void requestRunCancel(TaskRuntime& runtime, TaskSlot& task, std::uint64_t runId) noexcept;
+
+// Begins closing the task. The low 16 bits an error (UnknownTask, CloseInProgress, NoSuchCompact
+// or the release thread's start error), bits 16 to 23 the kind: 0 nothing to close, 1 close
+// begun.
+[[nodiscard]] std::uint32_t beginTaskClose(TaskRuntime& runtime, std::uint64_t taskId, const RunLimits& limits) noexcept;
+
+// 0 started, Unexpected (4) when the thread cannot be started, OutOfMemory (26).
+[[nodiscard]] std::uint8_t startSessionReleaseThread(TaskRuntime& runtime, TaskSlot& task, bool alreadyClosing) noexcept;
+
+// The thread's entry (argument: its SessionReleaseThread).
+void sessionReleaseThread(void* record) noexcept;
+
+// True while nothing of the task's Runs, compactions and jobs is outstanding: no active
+// operation, no published Run waiting to be finalized, no WorkerLease held.
+[[nodiscard]] bool taskQuiet(const TaskSlot& task) noexcept;
+
+// Steps 8 to 10 of the central step.
+struct ClosePassResult {
+  bool changed = false;
+  bool coverageExcluded = false;  // a finished release moved a coverage from pending to excluded
+};
+[[nodiscard]] ClosePassResult runSessionClosePasses(TaskRuntime& runtime) noexcept;
+
+}  // namespace app

@@ -1,0 +1,133 @@
+#include "app/tasks/runtime/task_deletion.h"
+
+#include <atomic>
+#include <charconv>
+
+#include "app/stores/budget.h"
+#include "app/stores/persist.h"
+#include "app/stores/run_completion.h"
+#include "app/tasks/runtime/run_prepare.h"
+#include "app/tasks/runtime/run_worker.h"
+#include "app/tasks/runtime/session_release.h"
+#include "app/tasks/runtime/session_slot.h"
+#include "app/tasks/runtime/task_session.h"
+#include "app/tasks/runtime/task_state_step.h"
+
+namespace app {
+namespace {
+
+bool leaseHeld(const TaskSlot& task) noexcept {
+  return std::atomic_ref<const std::uint64_t>(task.leaseCounter).load(std::memory_order_acquire) != 0;
+}
+
+void freeRowTexts(Workbench& wb, WorkspaceRow& row) noexcept {
+  if (row.canonicalRoot.data != nullptr) freeBudgeted(wb, const_cast<char*>(row.canonicalRoot.data), row.canonicalRoot.size);
+  if (row.displayName.data != nullptr) freeBudgeted(wb, const_cast<char*>(row.displayName.data), row.displayName.size);
+  row = WorkspaceRow{};
+}
+
+}  // namespace
+
+bool taskDeletionAllowed(const Workbench& wb, std::uint64_t, std::uint64_t workspaceId) noexcept {
+  if (workspaceId == 0) return false;
+  for (const WorkspaceRow& row : wb.workspaces)
+    if (row.present != 0 && row.id == workspaceId) return true;
+  return false;
+}
+
+int removeOwnedWorkspace(Workbench& wb, std::uint64_t taskId, std::uint64_t workspaceId) noexcept {
+  WorkspaceRow* owned = nullptr;
+  for (WorkspaceRow& row : wb.workspaces) {
+    if (row.present != 0 && row.id == workspaceId && row.automatic != 0 && row.owningTask == taskId) owned = &row;
+  }
+  WorkspaceRow saved;
+  if (owned != nullptr) {
+    saved = *owned;
+    owned->present = 0;
+  }
+  if (wb.historyHealth != 0 || wb.historyFile.available != 0) {
+    auto persisted = persistWorkbench(wb);
+    if (!persisted) {
+      if (owned != nullptr) *owned = saved;
+      if (persisted.error() == Error::TaskBusy) return -1;
+      return persisted.error() == Error::TaskPersistenceOutcomeUnknown ? -2 : 1;
+    }
+  }
+  if (owned != nullptr) {
+    *owned = saved;
+    freeRowTexts(wb, *owned);
+  }
+  return 0;
+}
+
+void removeTaskFolder(IoInterface io, int root, std::uint64_t taskId) noexcept {
+  if (root < 0 || taskId == 0 || io.operations == nullptr || io.operations->deleteTreeAt == nullptr) return;
+  char name[24];
+  const auto r = std::to_chars(name, name + sizeof(name) - 1, taskId);
+  *r.ptr = '\0';
+  (void)io.operations->deleteTreeAt(io.context, root, Text(name));
+}
+
+void discardQueuedInput(Workbench&, TaskSlot& task) noexcept { task.queuedInputId = 0; }
+
+DeletionSweep advanceTaskDeletions(TaskRuntime& runtime, bool stopRuns) noexcept {
+  Workbench& wb = *runtime.workbench;
+  DeletionSweep out;
+  for (TaskSlot& task : wb.tasks) {
+    if (task.present == 0 || task.deletionState != 1) continue;
+    const std::uint8_t session = taskSessionState(task);
+    const std::uint8_t phase = session == 2 && task.releaseFailed != 0 ? 3 : session;
+    if (stopRuns && leaseHeld(task)) {
+      // The Run still holds its lease: ask it to stop; a later pass removes the task.
+      if (task.activeOperationKind == 1) {
+        for (RunSlot& run : task.runs) {
+          if (run.present != 0 && run.id == task.activeOperationId && waitOutCompletionLatch(run) != 2) {
+            (void)setRunControlState(run, 3);
+          }
+        }
+      } else if (task.activeOperationKind == 2) {
+        for (CompactionRow& row : task.compacts)
+          if (row.present != 0 && row.id == task.activeOperationId) row.stopRequested = 1;
+      }
+      continue;
+    }
+    const std::uint8_t releasing = std::atomic_ref<std::uint8_t>(task.releaseResult).load(std::memory_order_acquire);
+    if (task.closeRequested != 0 || task.releaseThread != nullptr || releasing == 1 || runCompletionWaiting(task)) continue;
+    if (phase == 0 && !leaseHeld(task)) {
+      if (!taskDeletionAllowed(wb, task.id, task.workspaceId)) continue;
+      TaskSlot copy = task;
+      task = TaskSlot{};
+      const int removed = removeOwnedWorkspace(wb, copy.id, copy.workspaceId);
+      if (removed == -1) {
+        task = copy;  // another save or durable write is under way: try again on a later pass
+        continue;
+      }
+      out.changed = true;
+      if (removed != 0) {
+        task = copy;
+        task.deletionState = 2;
+        out.failed = true;
+        out.failedTaskId = copy.id;
+        out.reason = static_cast<std::uint16_t>(0x100 | (removed == -2 ? 2 : 1));
+        continue;
+      }
+      removeTaskFolder(runtime.io, wb.checkpointFolder, copy.id);
+      removeTaskFolder(runtime.io, wb.fileChangeBlobRoot, copy.id);
+      removeTaskFolder(runtime.io, wb.attachmentRoot, copy.id);
+      destroyTaskSlot(runtime, copy);
+      continue;
+    }
+    if (phase == 1 || phase == 3) {
+      const std::uint32_t closed = beginTaskClose(runtime, task.id, initRunLimits(runtime));
+      if ((closed & 0xFFFF) != 0) {
+        task.deletionState = 2;
+        out.failed = true;
+        out.failedTaskId = task.id;
+      }
+      out.changed = true;
+    }
+  }
+  return out;
+}
+
+}  // namespace app

@@ -1,0 +1,318 @@
+#include "app/tasks/runtime/task_state_step.h"
+
+#include <cstring>
+
+#include "app/stores/budget.h"
+#include "app/stores/persist.h"
+#include "app/stores/run_completion.h"
+#include "app/tasks/runtime/durable_jobs.h"
+#include "app/tasks/runtime/futex_sync.h"
+#include "app/tasks/runtime/run_titles.h"
+#include "app/tasks/runtime/run_worker.h"
+#include "app/tasks/runtime/session_release.h"
+#include "app/tasks/runtime/session_slot.h"
+#include "app/tasks/runtime/task_deletion.h"
+#include "platform/json/utf8.h"
+
+namespace app {
+namespace {
+
+constexpr std::uint64_t kTitleAreaBytes = 512;
+
+bool hasControlByte(std::string_view text) noexcept {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) < 32) return true;
+  return false;
+}
+
+RunSlot* findRun(TaskSlot& task, std::uint64_t runId) noexcept {
+  if (runId == 0) return nullptr;
+  for (RunSlot& run : task.runs)
+    if (run.present != 0 && run.id == runId) return &run;
+  return nullptr;
+}
+
+std::string_view inputCandidate(const RunSlot& run) noexcept {
+  const RunInput& in = run.input;
+  std::string_view candidate;
+  if (in.kind == 0) {
+    candidate = pickTitleLine(in.text.view());
+  } else if (in.kind == 1) {
+    candidate = trimTitleBlanks(in.invocationName.present() ? in.invocationName.view() : in.displayName.view());
+    if (hasControlByte(candidate)) candidate = {};
+  } else if (in.text.data != nullptr && !in.text.view().empty()) {
+    candidate = pickTitleLine(in.text.view());
+  } else if (in.attachments.count != 0) {
+    candidate = pickTitleLine(in.attachments[0].displayName.view());
+  }
+  return candidate;
+}
+
+void clearTitleArea(RunSlot& run) noexcept {
+  if (run.worker.title != nullptr) std::memset(run.worker.title, 0, kTitleAreaBytes);
+  run.worker.titleLength = 0;
+  run.worker.titleRedacted = 0;
+  run.worker.titlePresent.store(0, std::memory_order_release);
+}
+
+// Step 6.1: a Run whose session may not ask the user met a permission request: stop it once.
+bool deliverPermissionStops(Workbench& wb) noexcept {
+  bool changed = false;
+  for (TaskSlot& task : wb.tasks) {
+    if (task.present == 0 || task.stopRequested != 0 || task.activeOperationKind != 1) continue;
+    if (std::atomic_ref<std::uint64_t>(task.leaseCounter).load(std::memory_order_acquire) == 0) continue;
+    RunSlot* run = findRun(task, task.activeOperationId);
+    if (run == nullptr || waitOutCompletionLatch(*run) != 0 || taskSessionState(task) != 1) continue;
+    auto slot = retainTaskSessionSlot(task.session);
+    if (!slot) continue;
+    lockTaskSessionSlot(**slot);
+    const bool required = (*slot)->permissionRequired && !(*slot)->runDone && (*slot)->currentRunId == run->id;
+    unlockTaskSessionSlot(**slot);
+    if (required && run->worker.runControlState.load(std::memory_order_acquire) == 2) {
+      std::uint8_t answer = 3;
+      {
+        RunControlGateHold hold(*run);
+        if (hold.held()) answer = requestRunControlAbort(*run, EndCause{1, 0});
+      }
+      if (answer == 0 || answer == 1) {
+        task.stopRequested = 1;
+        if (waitOutCompletionLatch(*run) == 0) run->phase = 3;
+        changed = true;
+      }
+    }
+    releaseTaskSessionSlot(**slot);
+  }
+  return changed;
+}
+
+bool historyHoldsRequest(const TaskSlot& task, std::uint64_t requestId, std::uint64_t* runId) noexcept {
+  const UiHistoryRing& ring = task.uiHistory;
+  for (std::uint8_t i = 0; i < ring.count && i < kUiHistoryRing; ++i) {
+    const UiHistoryEntry& e = ring.entries[(ring.head + i) % kUiHistoryRing];
+    if (e.requestId == requestId) {
+      *runId = e.runId;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Applies what a folded Run reports of its session: 2 closing (the session is to be released),
+// 1 poisoned (replace it before the next Run), 0 usable.
+void applySessionClass(TaskSlot& task, RunSlot& run) noexcept {
+  run.sessionClassApplied = 1;
+  task.stopRequested = 0;
+  if (taskSessionState(task) != 1) return;
+  switch (run.completion.sessionClass) {
+    case 2:
+      task.sessionClosing = 1;
+      task.closeRequested = 1;
+      if (task.sessionGeneration == UINT64_MAX) {
+        task.sessionGenerationOverflow = 1;
+      } else {
+        ++task.sessionGeneration;
+      }
+      break;
+    case 1:
+      task.restartSession = 1;
+      break;
+    default:
+      task.restartSession = 0;
+      break;
+  }
+}
+
+struct OperationsResult {
+  bool changed = false;
+  bool takenIn = false;  // a Run or compaction was taken into its task
+};
+
+// Step 6.2: pending requests, finished compactions, finished Runs.
+OperationsResult foldOperations(TaskRuntime& runtime, Workbench& wb) noexcept {
+  OperationsResult out;
+  for (TaskSlot& task : wb.tasks) {
+    if (task.present == 0) continue;
+    bool requestPending = false;
+    const bool leaseHeld = std::atomic_ref<std::uint64_t>(task.leaseCounter).load(std::memory_order_acquire) != 0;
+    if (leaseHeld && task.activeOperationKind == 1 && taskSessionState(task) == 1) {
+      if (auto slot = retainTaskSessionSlot(task.session)) {
+        lockTaskSessionSlot(**slot);
+        const bool waiting = (*slot)->requestPending && !(*slot)->requestAnswered;
+        const std::uint64_t requestId = (*slot)->requestSequence;
+        const std::uint64_t slotRunId = (*slot)->currentRunId;
+        unlockTaskSessionSlot(**slot);
+        if (waiting && requestId != 0) {
+          std::uint64_t historyRun = 0;
+          if (!historyHoldsRequest(task, requestId, &historyRun)) {
+            requestPending = true;
+            if (task.pendingRequestId != requestId) {
+              RunSlot* owner = findRun(task, slotRunId);
+              task.pendingRequestId = requestId;
+              task.pendingRequestOrder = owner == nullptr ? 0 : owner->interactionOrder;
+              if (owner != nullptr && owner->interactionOrder != UINT64_MAX) ++owner->interactionOrder;
+              out.changed = true;
+            }
+          } else if (historyRun != slotRunId) {
+            requestRunCancel(runtime, task, slotRunId);
+            out.changed = true;
+          }
+        }
+        releaseTaskSessionSlot(**slot);
+      }
+    }
+    if (!requestPending && task.pendingRequestId != 0) {
+      task.pendingRequestId = 0;
+      task.pendingRequestOrder = 0;
+      out.changed = true;
+    }
+
+    if (task.activeOperationKind == 2) {
+      CompactionRow* row = nullptr;
+      for (CompactionRow& c : task.compacts)
+        if (c.present != 0 && c.id == task.activeOperationId) row = &c;
+      if (row == nullptr) {
+        task.activeOperationKind = 0;
+        task.activeOperationId = 0;
+        out.changed = true;
+        out.takenIn = true;
+      } else {
+        std::uint8_t latch = row->resultLatch.load(std::memory_order_acquire);
+        while (latch == 1) latch = row->resultLatch.load(std::memory_order_acquire);
+        if (latch == 2) {
+          task.activeOperationKind = 0;
+          task.activeOperationId = 0;
+          out.changed = true;
+          out.takenIn = true;
+        }
+      }
+      continue;
+    }
+
+    if (task.activeOperationKind == 1) {
+      RunSlot* run = findRun(task, task.activeOperationId);
+      if (run != nullptr && run->completionAbsorbed != 0 && waitOutCompletionLatch(*run) == 2) {
+        if (absorbRunCompletion(task)) {
+          out.changed = true;
+          out.takenIn = true;
+        }
+      } else if (run != nullptr && waitOutCompletionLatch(*run) != 2) {
+        const std::uint8_t phase = task.stopRequested != 0                                              ? 3
+                                   : requestPending                                                     ? 2
+                                   : run->worker.runControlState.load(std::memory_order_acquire) == 2 ? 1
+                                                                                                        : 0;
+        if (run->phase != phase) {
+          run->phase = phase;
+          out.changed = true;
+        }
+      }
+    }
+    // The session class of every folded Run, once, whoever folded it.
+    for (RunSlot& run : task.runs) {
+      if (run.present == 0 || run.completionFolded == 0 || run.sessionClassApplied != 0) continue;
+      if (waitOutCompletionLatch(run) != 2) continue;
+      applySessionClass(task, run);
+      out.changed = true;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool runCompletionWaiting(const TaskSlot& task) noexcept {
+  for (const RunSlot& run : task.runs) {
+    if (run.present == 0 || run.completionAbsorbed != 0) continue;
+    if (waitOutCompletionLatch(run) == 2) return true;
+  }
+  return false;
+}
+
+bool takeRunTitle(Workbench& wb, TaskSlot& task, RunSlot& run) noexcept {
+  bool changed = false;
+  const bool requested = run.worker.title != nullptr;
+  std::string_view candidate;
+  bool fromReply = false;
+  if (run.worker.titlePresent.load(std::memory_order_acquire) != 0 && run.worker.title != nullptr) {
+    const std::uint64_t length = run.worker.titleLength < kTitleAreaBytes ? run.worker.titleLength : kTitleAreaBytes;
+    const std::string_view reply = trimTitleBlanks(std::string_view(run.worker.title, length));
+    if (!reply.empty() && platform::json::isValidUtf8(reply) && !hasControlByte(reply)) {
+      candidate = cutTitleCandidate(reply);
+      fromReply = true;
+    }
+  } else {
+    candidate = inputCandidate(run);
+  }
+  const bool applies = run.generation == 1 && run.worker.titleCancelled.load(std::memory_order_acquire) == 0 &&
+                       !candidate.empty() && (requested ? fromReply : !fromReply && task.title.data == nullptr);
+  if (applies) {
+    candidate = cutTitleCandidate(candidate);
+    auto copy = copyTextWithinBudget(wb, candidate, wb.limits.titleBytes, task.bindingSecret.view());
+    if (copy) {
+      const std::uint8_t redacted = copy->redacted != 0 ? 1 : (fromReply ? run.worker.titleRedacted : 0);
+      if (task.title.data != nullptr && task.title.view() == std::string_view(copy->pointer, copy->length) &&
+          task.titleRedacted == redacted) {
+        freeBudgeted(wb, copy->pointer, copy->length);
+      } else {
+        if (task.title.data != nullptr) freeBudgeted(wb, const_cast<char*>(task.title.data), task.title.size);
+        task.title = ByteText{copy->pointer, copy->length};
+        task.titleRedacted = redacted;
+        changed = true;
+      }
+    }
+  }
+  clearTitleArea(run);
+  run.worker.workerState.store(4, std::memory_order_release);
+  return changed;
+}
+
+bool applyTaskStateMutation(TaskRuntime& runtime) noexcept {
+  Workbench& wb = *runtime.workbench;
+  bool changed = false;
+  bool persist = false;
+
+  // Titles of finished workers.
+  for (TaskSlot& task : wb.tasks) {
+    if (task.present == 0) continue;
+    for (RunSlot& run : task.runs) {
+      if (run.present == 0 || run.worker.workerState.load(std::memory_order_acquire) != 3) continue;
+      if (takeRunTitle(wb, task, run)) {
+        changed = true;
+        persist = true;
+      }
+    }
+  }
+
+  // Permission stops, then pending requests and finished operations.
+  if (deliverPermissionStops(wb)) changed = true;
+  const OperationsResult operations = foldOperations(runtime, wb);
+  if (operations.changed) changed = true;
+  if (operations.takenIn) persist = true;
+
+  // Close requests, release threads and finished releases.
+  const ClosePassResult close = runSessionClosePasses(runtime);
+  if (close.changed) changed = true;
+  if (close.coverageExcluded) persist = true;
+
+  if (collectDurableJobs(runtime)) changed = true;
+
+  if (persist && (wb.historyHealth != 0 || wb.historyFile.available != 0)) {
+    auto saved = persistWorkbench(wb);
+    if (!saved) {
+      const Error e = saved.error();
+      const std::uint8_t health = wb.historyHealth & 7;
+      if (e != Error::TaskBusy && e != Error::TaskPersistenceFailed && e != Error::TaskPersistenceOutcomeUnknown &&
+          e != Error::TaskPersistenceUnavailable && (health == 1 || health == 2)) {
+        wb.historyHealth = 5;
+        if (wb.revision != UINT64_MAX) ++wb.revision;
+      }
+    }
+  }
+
+  const DeletionSweep deletions = advanceTaskDeletions(runtime, wb.checkpointHealth.load(std::memory_order_acquire) != 1);
+  if (deletions.changed) changed = true;
+
+  if (changed && wb.revision != UINT64_MAX) ++wb.revision;
+  return false;
+}
+
+}  // namespace app

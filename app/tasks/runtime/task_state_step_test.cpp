@@ -1,0 +1,330 @@
+// The central task-state step over the real engine and the fake provider: finished Runs folded
+// with their titles and session classes, permission stops, pending requests and cancels, task
+// close with the session released on its own thread.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/stores/budget.h"
+#include "app/stores/run_completion.h"
+#include "app/tasks/runtime/road_fixture_test.h"
+#include "app/tasks/runtime/run_projection.h"
+#include "app/tasks/runtime/session_release.h"
+#include "app/tasks/runtime/task_state_step.h"
+
+namespace app::road_test {
+namespace {
+
+class StepRoad : public RoadFixture {
+ protected:
+  void SetUp() override {
+    scripted_.destroySessionStatus = [this]() -> AbiStatus {
+      destroyThread_ = std::this_thread::get_id();
+      return 0;
+    };
+    open(&scripted_);
+    wb_->sessionHost = host_;
+  }
+
+  void TearDown() override {
+    // Every release thread is joined before the fixture takes the tasks apart.
+    for (int i = 0; i < 3000 && anyReleaseRunning(); ++i) {
+      step();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    RoadFixture::TearDown();
+  }
+
+  bool anyReleaseRunning() {
+    for (TaskSlot& t : wb_->tasks)
+      if (t.present != 0 && t.releaseThread != nullptr) return true;
+    return false;
+  }
+
+  // What the application's wake does: the Workbench step, then the central step.
+  void step() {
+    runWorkbenchStep(*wb_);
+    applyTaskStateMutation(runtime_);
+  }
+
+  template <typename F>
+  ::testing::AssertionResult stepUntil(F done, const char* what) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      step();
+      if (done()) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ::testing::AssertionFailure() << "never: " << what;
+  }
+
+  RunSlot& startText(TaskSlot& task, std::string_view text, std::uint64_t* runId = nullptr) {
+    RunRequest request = prepareText(task, text);
+    EXPECT_EQ(request.error, 0);
+    if (runId != nullptr) *runId = request.runId;
+    EXPECT_TRUE(startLeasedRun(runtime_, request).has_value());
+    return task.runs[request.runIndex];
+  }
+
+  void holdNextStream() {
+    testing_support::ScriptedResponse held = testing_support::sseResponse(reply({"partial"}));
+    testing_support::setBodyFault(held, testing_support::ScriptedResponse::Fault::HangInBody, 3);
+    provider_.enqueue("/v1/messages", held);
+  }
+
+  ::testing::AssertionResult waitInEngine(TaskSessionSlot& slot, std::size_t requests = 1) {
+    if (!provider_.waitForRequests(requests, std::chrono::seconds(30))) return ::testing::AssertionFailure() << "no request";
+    for (int i = 0; i < 10000; ++i) {
+      lockTaskSessionSlot(slot);
+      const bool in = slot.engineCallActive;
+      unlockTaskSessionSlot(slot);
+      if (in) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::testing::AssertionFailure() << "the Run never entered the engine";
+  }
+
+  testing_support::ScriptedAbi scripted_;
+  std::thread::id destroyThread_;
+};
+
+TEST_F(StepRoad, AFinishedRunIsFoldedAndAPoisonedSessionIsReleasedOnItsOwnThread) {
+  scripted_.startRun = [](Session*, std::uint64_t, const RunInputV1*, const RunOptionsV1*, RunResultV1* result,
+                          AbiBuffer*) -> AbiStatus {
+    *result = RunResultV1{};
+    return 7;
+  };
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot& run = startText(*task, "fix it");
+  ASSERT_TRUE(waitSettled(*task, run));
+  EXPECT_EQ(run.completion.sessionClass, 1);
+  EXPECT_EQ(taskSessionState(*task), 1);
+  const std::uint64_t generation = task->sessionGeneration;
+  const std::uint64_t revision = wb_->revision;
+
+  step();
+  EXPECT_EQ(run.worker.workerState.load(), 4);
+  EXPECT_EQ(run.completionFolded, 1);
+  EXPECT_EQ(task->activeOperationKind, 0);
+  EXPECT_EQ(task->restartSession, 1);
+  // The same call requested the close and, with nothing outstanding, started the release.
+  EXPECT_NE(task->releaseThread, nullptr);
+  EXPECT_EQ(taskSessionState(*task), 2);
+  EXPECT_EQ(task->sessionGeneration, generation + 1);
+  EXPECT_GT(wb_->revision, revision);
+
+  ASSERT_TRUE(stepUntil([&] { return task->releaseThread == nullptr; }, "the release is joined"));
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), 1);
+  EXPECT_NE(destroyThread_, std::thread::id());
+  EXPECT_NE(destroyThread_, std::this_thread::get_id());
+  EXPECT_EQ(taskSessionState(*task), 0);
+  EXPECT_EQ(task->session.slot, nullptr);
+  EXPECT_EQ(task->session.kind, 2);
+  EXPECT_EQ(task->bindingSecret.data, nullptr);
+  EXPECT_EQ(task->sessionGeneration, generation + 2);
+  EXPECT_EQ(task->releaseResult, 0);
+  EXPECT_EQ(task->releaseFailed, 0);
+  EXPECT_EQ(run.coverage, 2);
+
+  // Nothing more is due: the revision stays.
+  const std::uint64_t settled = wb_->revision;
+  step();
+  EXPECT_EQ(wb_->revision, settled);
+}
+
+TEST_F(StepRoad, TheTitleComesFromTheReplyByTheCutRule) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot& run = startText(*task, "first");
+  ASSERT_TRUE(waitSettled(*task, run));
+
+  std::string spaced(53, 'a');
+  for (int position : {4, 8, 14, 18, 21, 25}) spaced[static_cast<std::size_t>(position - 1)] = ' ';
+  const std::string exactly32 = "Fix the parser, then the lexer!!";
+  ASSERT_EQ(exactly32.size(), 32u);
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::uint64_t generation;
+    bool superseded;
+    std::string title;  // what the task holds afterwards
+  };
+  const Case kCases[] = {
+      {"cut before the last break", "  " + spaced, 1, false, spaced.substr(0, 24)},
+      {"exactly 32 characters stay whole", exactly32, 1, false, exactly32},
+      {"40 characters without a break", std::string(40, 'b'), 1, false, std::string(32, 'b')},
+      {"a break only at the start", "," + std::string(39, 'c'), 1, false, "," + std::string(31, 'c')},
+      {"a line break is dropped", "two\nlines", 1, false, "kept"},
+      {"a control byte is dropped", "bell\x07", 1, false, "kept"},
+      {"invalid UTF-8 is dropped", "bad \xff\xfe title", 1, false, "kept"},
+      {"a second Run never titles", "Second run title", 2, false, "kept"},
+      {"a user's title stands", "Model title", 1, true, "kept"},
+  };
+  char* area = static_cast<char*>(host_->allocator.allocate(512, 1));
+  ASSERT_NE(area, nullptr);
+  if (run.worker.title != nullptr) host_->allocator.free(run.worker.title, 512);
+  run.worker.title = area;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto kept = copyTextWithinBudget(*wb_, "kept", 512, {});
+    ASSERT_TRUE(kept.has_value());
+    if (task->title.data != nullptr) freeBudgeted(*wb_, const_cast<char*>(task->title.data), task->title.size);
+    task->title = ByteText{kept->pointer, kept->length};
+    std::memset(area, 0, 512);
+    std::memcpy(area, c.reply.data(), c.reply.size());
+    run.worker.titleLength = c.reply.size();
+    run.worker.titlePresent.store(1);
+    run.worker.titleCancelled.store(c.superseded ? 1 : 0);
+    run.generation = c.generation;
+    run.worker.workerState.store(3);
+    step();
+    EXPECT_EQ(task->title.view(), c.title);
+    EXPECT_EQ(run.worker.workerState.load(), 4);
+    EXPECT_EQ(run.worker.titlePresent.load(), 0);
+    EXPECT_EQ(run.worker.titleLength, 0u);
+    EXPECT_EQ(area[0], 0);
+  }
+}
+
+TEST_F(StepRoad, ClosingDuringAHeldRunStopsItOnceAndReleasesTheSession) {
+  holdNextStream();
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot& run = startText(*task, "hold on");
+  ASSERT_TRUE(waitInEngine(*task->session.slot));
+
+  const std::uint32_t begun = beginTaskClose(runtime_, task->id, initRunLimits(runtime_));
+  EXPECT_EQ(begun, 1u << 16);
+  EXPECT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)), errorNumber(Error::CloseInProgress));
+  EXPECT_EQ(beginTaskClose(runtime_, 999, initRunLimits(runtime_)), errorNumber(Error::UnknownTask));
+  EXPECT_EQ(task->stopRequested, 1);
+  EXPECT_EQ(task->closeRequested, 1);
+
+  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+                        "the session is released"));
+  EXPECT_EQ(scripted_.abortRunCalls.load(), 1);
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), 1);
+  EXPECT_NE(destroyThread_, std::this_thread::get_id());
+  EXPECT_EQ(run.completion.phase, 7);
+  EXPECT_EQ(run.completion.outcome, 3);
+  EXPECT_EQ(run.completion.cause, 2);
+  EXPECT_EQ(task->stopRequested, 0);
+  EXPECT_EQ(task->closeRequested, 0);
+  // A task without a session has nothing to close.
+  EXPECT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)), 0u);
+}
+
+TEST_F(StepRoad, ClosingATaskWhoseRunIsQueuedTakesTheStartBack) {
+  auto queue = createJobQueue(io_, systemStateAllocator(), 1, 4);
+  ASSERT_TRUE(queue.has_value());
+  std::atomic<bool> release{false}, running{false};
+  struct Hold {
+    std::atomic<bool>* release;
+    std::atomic<bool>* running;
+  } hold{&release, &running};
+  ASSERT_TRUE(enqueueWorkItem(*queue, {1, &hold,
+                                       [](void* c) {
+                                         auto* h = static_cast<Hold*>(c);
+                                         h->running->store(true);
+                                         while (!h->release->load()) std::this_thread::yield();
+                                       },
+                                       [](void*) {}})
+                  .has_value());
+  while (!running.load()) std::this_thread::yield();
+  runtime_.executor = *queue;
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot& run = startText(*task, "queued");
+
+  EXPECT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)), 1u << 16);
+  EXPECT_EQ(run.completionFolded, 1);
+  EXPECT_EQ(run.completionLatch.load(), 2);
+  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+                        "the session is released"));
+  EXPECT_EQ(scripted_.startRunCalls.load(), 0);
+  EXPECT_EQ(scripted_.abortRunCalls.load(), 0);
+  EXPECT_EQ(task->activeOperationKind, 0);
+  release.store(true);
+  destroyJobQueue(*queue);
+  runtime_.executor = executor_;
+}
+
+TEST_F(StepRoad, AReleaseThreadThatCannotStartLeavesTheSessionOpenAndUsable) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Still here."})));
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  FaultingIo faulting(io_);
+  faulting.arm(IoOp::threadStart, 1);
+  runtime_.io = faulting.io();
+  const std::uint32_t begun = beginTaskClose(runtime_, task->id, initRunLimits(runtime_));
+  runtime_.io = io_;
+  EXPECT_EQ(begun & 0xFFFF, errorNumber(Error::Unexpected));
+  EXPECT_EQ(faulting.count(IoOp::threadStart), 1u);
+  EXPECT_EQ(taskSessionState(*task), 1);
+  EXPECT_EQ(task->releaseThread, nullptr);
+  EXPECT_EQ(task->closeRequested, 0);
+  EXPECT_EQ(task->releaseResult, 0);
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), 0);
+
+  RunSlot& run = startText(*task, "still usable?");
+  ASSERT_TRUE(waitSettled(*task, run));
+  EXPECT_EQ(run.completion.phase, 4);
+  step();
+  EXPECT_EQ(taskSessionState(*task), 1);
+}
+
+TEST_F(StepRoad, ANoAskRunMeetingAPermissionRequestGetsExactlyOneStop) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({}, {{"Bash", "{\"command\":\"touch x\"}"}})));
+  holdNextStream();
+  TaskSlot* task = createTask(0, true);
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  RunSlot& run = startText(*task, "make a file");
+  ASSERT_TRUE(provider_.waitForRequests(2, std::chrono::seconds(30)));
+  ASSERT_TRUE(stepUntil([&] { return task->stopRequested != 0; }, "the stop is delivered"));
+  EXPECT_TRUE(slot.permissionRequired);
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the Run is folded"));
+  step();
+  EXPECT_EQ(scripted_.abortRunCalls.load(), 1);
+  EXPECT_EQ(run.completion.phase, 5);
+  EXPECT_EQ(run.completion.outcome, 1);
+  EXPECT_EQ(run.completion.cause, 7);
+  EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
+}
+
+TEST_F(StepRoad, AWaitingPermissionBecomesThePendingRequestAndACancelEndsTheRun) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({}, {{"Bash", "{\"command\":\"touch x\"}"}})));
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Declined."})));
+  TaskSlot* task = createTask(0);
+  ASSERT_NE(task, nullptr);
+  std::uint64_t runId = 0;
+  RunSlot& run = startText(*task, "make a file", &runId);
+  run.interactionOrder = 5;
+  ASSERT_TRUE(stepUntil([&] { return task->pendingRequestId != 0; }, "the request is pending"));
+  EXPECT_EQ(task->pendingRequestId, 1u);
+  EXPECT_EQ(task->pendingRequestOrder, 5u);
+  EXPECT_EQ(run.interactionOrder, 6u);
+  EXPECT_EQ(run.phase, 2);
+  // Later calls keep it without taking another order.
+  step();
+  EXPECT_EQ(run.interactionOrder, 6u);
+
+  requestRunCancel(runtime_, *task, runId);
+  EXPECT_EQ(task->pendingRequestId, 0u);
+  EXPECT_EQ(task->stopRequested, 1);
+  EXPECT_EQ(task->restartSession, 1);
+  ASSERT_TRUE(waitSettled(*task, run));
+  EXPECT_EQ(run.completion.phase, 8);
+  EXPECT_EQ(run.completion.outcome, 4);
+  EXPECT_EQ(run.completion.cause, 6);
+  step();
+  EXPECT_EQ(task->pendingRequestId, 0u);
+  EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
+}
+
+}  // namespace
+}  // namespace app::road_test
