@@ -66,7 +66,6 @@ class DurableRoad : public RoadFixture {
     wb_->nextWorkspaceId = 2;
     ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
     ASSERT_NE(createTask(), nullptr);
-    wb_->nextTaskRecentOrder = runtime_.activityCounter + 1;
   }
   void TearDown() override {
     waitAndCollect();
