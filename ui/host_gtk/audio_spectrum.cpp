@@ -12,11 +12,9 @@ constexpr std::size_t kLastBin = kSpectrumSize / 2 - 1;                         
 
 std::uint16_t bin(double v) { return static_cast<std::uint16_t>(v); }
 
-void bitReverse(SpectrumWork& work) {
-  for (std::size_t i = 1, j = 0; i < kSpectrumSize; ++i) {
-    std::size_t bit = kSpectrumSize >> 1;
-    for (; (j & bit) != 0; bit >>= 1) j ^= bit;
-    j |= bit;
+void bitReverse(const SpectrumTables& t, SpectrumWork& work) {
+  for (std::size_t i = 1; i < kSpectrumSize; ++i) {
+    const std::size_t j = t.reversed[i];
     if (i < j) {
       std::swap(work.re[i], work.re[j]);
       std::swap(work.im[i], work.im[j]);
@@ -24,25 +22,30 @@ void bitReverse(SpectrumWork& work) {
   }
 }
 
+// Each stage advances its twiddle by one rotation per butterfly position m and applies it to
+// every group of the stage, so a stage needs size / 2 rotations rather than N / 2.
 void butterflies(SpectrumWork& work) {
+  float* re = work.re.data();
+  float* im = work.im.data();
   for (std::size_t size = 2; size <= kSpectrumSize; size <<= 1) {
     const std::size_t half = size / 2;
     const double angle = -2.0 * std::numbers::pi / static_cast<double>(size);
     const double stepRe = std::cos(angle), stepIm = std::sin(angle);
-    for (std::size_t start = 0; start < kSpectrumSize; start += size) {
-      double wRe = 1.0, wIm = 0.0;
-      for (std::size_t m = 0; m < half; ++m) {
-        const std::size_t a = start + m, b = a + half;
-        const float tRe = static_cast<float>(wRe * work.re[b] - wIm * work.im[b]);
-        const float tIm = static_cast<float>(wRe * work.im[b] + wIm * work.re[b]);
-        work.re[b] = work.re[a] - tRe;
-        work.im[b] = work.im[a] - tIm;
-        work.re[a] += tRe;
-        work.im[a] += tIm;
-        const double nextRe = wRe * stepRe - wIm * stepIm;
-        wIm = wRe * stepIm + wIm * stepRe;
-        wRe = nextRe;
+    double wRe = 1.0, wIm = 0.0;
+    for (std::size_t m = 0; m < half; ++m) {
+      const float fRe = static_cast<float>(wRe), fIm = static_cast<float>(wIm);
+      for (std::size_t a = m; a < kSpectrumSize; a += size) {
+        const std::size_t b = a + half;
+        const float tRe = fRe * re[b] - fIm * im[b];
+        const float tIm = fRe * im[b] + fIm * re[b];
+        re[b] = re[a] - tRe;
+        im[b] = im[a] - tIm;
+        re[a] += tRe;
+        im[a] += tIm;
       }
+      const double nextRe = wRe * stepRe - wIm * stepIm;
+      wIm = wRe * stepIm + wIm * stepRe;
+      wRe = nextRe;
     }
   }
 }
@@ -50,6 +53,11 @@ void butterflies(SpectrumWork& work) {
 }  // namespace
 
 void buildSpectrumTables(SpectrumTables& t) {
+  for (std::size_t i = 0; i < kSpectrumSize; ++i) {
+    std::size_t r = 0;
+    for (std::size_t bit = 0; bit < 11; ++bit) r |= ((i >> bit) & 1u) << (10 - bit);
+    t.reversed[i] = static_cast<std::uint16_t>(r);
+  }
   for (std::size_t k = 0; k < kSpectrumSize; ++k) {
     t.window[k] = static_cast<float>(
         0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(kSpectrumSize - 1))));
@@ -79,19 +87,22 @@ std::uint8_t spectrumBandLevel(double peak) {
 
 void analyseSpectrum(const SpectrumTables& t, const float* ring, std::size_t writeIndex, SpectrumWork& work,
                      std::uint8_t bands[kSpectrumBands]) {
-  for (std::size_t k = 0; k < kSpectrumSize; ++k) {
-    work.re[k] = ring[(writeIndex + k) % kSpectrumSize] * t.window[k];
-    work.im[k] = 0.0f;
-  }
-  bitReverse(work);
+  // The ring in time order, oldest first: from the write index to the end, then from the start.
+  writeIndex %= kSpectrumSize;
+  const std::size_t tail = kSpectrumSize - writeIndex;
+  for (std::size_t k = 0; k < tail; ++k) work.re[k] = ring[writeIndex + k] * t.window[k];
+  for (std::size_t k = tail; k < kSpectrumSize; ++k) work.re[k] = ring[k - tail] * t.window[k];
+  work.im.fill(0.0f);
+  bitReverse(t, work);
   butterflies(work);
   for (std::size_t j = 0; j < kSpectrumBands; ++j) {
-    double peak = 0.0;
+    // The largest magnitude is the root of the largest squared magnitude.
+    double peakSquared = 0.0;
     for (std::size_t b = t.lo[j]; b <= t.hi[j]; ++b) {
       const double re = work.re[b], im = work.im[b];
-      peak = std::max(peak, std::sqrt(re * re + im * im));
+      peakSquared = std::max(peakSquared, re * re + im * im);
     }
-    bands[j] = spectrumBandLevel(peak);
+    bands[j] = spectrumBandLevel(std::sqrt(peakSquared));
   }
 }
 

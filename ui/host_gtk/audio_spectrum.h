@@ -24,6 +24,7 @@ inline constexpr double kSpectrumRate = 48'000.0;
 struct SpectrumTables {
   std::array<float, kSpectrumSize> window;
   std::array<std::uint16_t, kSpectrumBands> lo, hi;  // inclusive FFT bin range of each band
+  std::array<std::uint16_t, kSpectrumSize> reversed;  // each index with its 11 bits reversed
 };
 
 struct SpectrumWork {

@@ -224,6 +224,57 @@ TEST_F(AudioTest, StoppingDuringASlowDownloadLeavesNoPartFile) {
   EXPECT_FALSE(exists(cache));
 }
 
+TEST_F(AudioTest, AVolumeSetBeforeReadinessIsAppliedThenAndStaleResultsChangeNothing) {
+  const std::string path = dir_.write("tone.wav", wavBytes(1.0, 440));
+  gdouble applied = 0;
+  bool stillLoaded = false;
+  std::size_t endings = 0;
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) {
+      EXPECT_EQ(platform_.slots.setAudioVolume(platform_.context, 0.5f), PlatformError::Success);  // forgotten
+      ASSERT_EQ(load(path), PlatformError::Success);
+      EXPECT_EQ(host_->audio->volume, 1.0f);
+      ASSERT_EQ(platform_.slots.setAudioVolume(platform_.context, 0.25f), PlatformError::Success);
+      return;
+    }
+    if (e.eventKind() != PlatformEventKind::audio) return;
+    if (e.payload.audio.kind == 2 || e.payload.audio.kind == 3) ++endings;
+    if (e.payload.audio.kind != 0) return;
+    g_object_get(host_->audio->pipeline, "volume", &applied, nullptr);
+    // Results of an earlier source's generation are ignored.
+    const std::uint64_t old = host_->audio->playbackGeneration - 1;
+    handleMediaResult(*host_, 5, old);
+    handleMediaResult(*host_, 8, old);
+    stillLoaded = host_->audio->loaded;
+    quit();
+  });
+  EXPECT_DOUBLE_EQ(applied, 0.25);
+  EXPECT_TRUE(stillLoaded);
+  EXPECT_EQ(endings, 0u);
+}
+
+TEST_F(AudioTest, ACachedCopyOfTheWrongSizeIsFetchedAgain) {
+  const std::string body = wavBytes(0.3, 440);
+  testing_support::HttpServer server;
+  server.setHandler([&](const testing_support::RecordedRequest&) {
+    testing_support::ScriptedResponse r;
+    r.body = body;
+    return r;
+  });
+  // A playable copy, but not of the size the caller expects.
+  const std::string cache = dir_.write("b.wav", wavBytes(0.2, 220));
+  std::uint8_t pending = 0;
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() != PlatformEventKind::app_start) return;
+    ASSERT_EQ(platform_.slots.loadAudioUrl(platform_.context, Text(server.url("/b.wav")), Text(cache), body.size(),
+                                           &pending),
+              PlatformError::Success);
+    poll([&] { return exists(cache) && testing_support::TempDir::read(cache) == body; }, [&] { quit(); });
+  });
+  EXPECT_EQ(pending, 1);
+  EXPECT_FALSE(exists(cache + ".part"));
+}
+
 TEST(SpectrumAnalysis, BandsCoverTheirBinsAndASineAtABinCentreReadsFullScale) {
   SpectrumTables tables;
   buildSpectrumTables(tables);

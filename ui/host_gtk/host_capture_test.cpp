@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -161,6 +162,47 @@ TEST_F(CaptureTest, SystemAudioCapturesTheDefaultSinksMonitorInStereo) {
   EXPECT_EQ(packets.all.back().source, 1);
   EXPECT_EQ(packets.all.back().frameCount, 800u);  // 16,000 / 20 frames per read
   EXPECT_EQ(packets.all.back().bytes.size, 3'200u);
+}
+
+// Host-level captures whose callback answers as the test says.
+struct Answering {
+  std::atomic<int> started{0}, sound{0}, ended{0};
+  int answerToStart = 0;
+  static int receive(void* user, int kind, std::uint32_t, std::uint32_t, std::uint8_t, std::uint64_t, std::uint32_t,
+                     const std::uint8_t*, std::size_t) {
+    auto* self = static_cast<Answering*>(user);
+    (kind == 0 ? self->started : kind == 1 ? self->sound : self->ended)++;
+    return kind == 0 ? self->answerToStart : 0;
+  }
+};
+
+TEST_F(CaptureTest, ARestartStopsTheFirstCaptureAndAnAnswerOfOneEndsIt) {
+  PulseServer server;
+  ASSERT_TRUE(server.ready()) << "pulseaudio did not start";
+  testing_support::ScopedEnv env("PULSE_SERVER", server.address().c_str());
+  Answering first, second, refusing;
+  ASSERT_TRUE(startAudioCapture(host_, 0, 24'000, 1, Answering::receive, &first));
+  for (int i = 0; i < 500 && first.sound.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(first.sound.load(), 0);
+  ASSERT_TRUE(startAudioCapture(host_, 0, 24'000, 1, Answering::receive, &second));
+  const int firstSound = first.sound.load();  // the first thread was joined by the restart
+  for (int i = 0; i < 500 && second.sound.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(second.sound.load(), 0);
+  EXPECT_EQ(first.sound.load(), firstSound);
+  EXPECT_EQ(first.ended.load(), 0);
+  // A callback that answers 1 to the start ends the capture before any sound.
+  refusing.answerToStart = 1;
+  ASSERT_TRUE(startAudioCapture(host_, 1, 24'000, 1, Answering::receive, &refusing));
+  for (int i = 0; i < 500 && refusing.started.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(stopAudioCapture(host_, 1));
+  EXPECT_EQ(refusing.started.load(), 1);
+  EXPECT_EQ(refusing.sound.load(), 0);
+  EXPECT_EQ(refusing.ended.load(), 0);
+  EXPECT_FALSE(startAudioCapture(host_, 0, 24'000, 1, nullptr, &second));
+  EXPECT_FALSE(stopAudioCapture(host_, 2));
+  EXPECT_TRUE(stopAudioCapture(host_, 0));
+  EXPECT_EQ(second.ended.load(), 0);
 }
 
 TEST_F(CaptureTest, WithoutAServerTheCallbackSeesOneEnd) {
