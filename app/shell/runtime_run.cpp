@@ -8,6 +8,7 @@
 
 #include "app/shell/app_folders.h"
 #include "ui/bridge/saved_window_state.h"
+#include "ui/bridge/views/view_commands.h"
 #include "ui/host_gtk/host.h"
 #include "ui/host_gtk/linux_platform.h"
 #include "ui/null_platform/null_platform.h"
@@ -143,6 +144,7 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
 
   // 11-18. The runtime's own start-up, run and end.
   ui::RuntimeRun run{};
+  run.attachLayers = ui::bridge::installViewCommands;
   run.options.maxImagePixelBytes = 1'048'576;
   run.options.logEnabled = logConfig->fileEnabled;
   run.options.logSink = ui::LogSink{logConfig.get(), ui::fileLogSink};

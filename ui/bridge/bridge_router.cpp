@@ -21,11 +21,16 @@ struct Group {
   Handler handler;
 };
 
-// The view group is answered UnsupportedService until the native views take it.
+// The view group belongs to the native view layer, which installs its handler in the router.
+std::string_view viewGroup(BuiltinRequest& r) noexcept {
+  if (r.router.viewCommands == nullptr) return unsupportedGroup(r);
+  return r.router.viewCommands(r);
+}
+
 const Group kGroups[] = {
     {"durezi-zad.command.", "command", "Command API is not permitted", handleCommandCommands},
     {"durezi-zad.window.", "window", "Window API is not permitted", handleWindowCommands},
-    {"durezi-zad.view.", "view", "View API is not permitted", unsupportedGroup},
+    {"durezi-zad.view.", "view", "View API is not permitted", viewGroup},
     {"durezi-zad.webview.", "window", "WebView API is not permitted", handleWebViewCommands},
     {"durezi-zad.platform.", "window", "Platform API is not permitted", handlePlatformCommands},
     {"durezi-zad.dialog.", std::nullopt, "Dialog API is not permitted", handleDialogCommands},

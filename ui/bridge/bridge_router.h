@@ -115,6 +115,8 @@ struct BridgeMessage {
   std::string_view viewLabel;
 };
 
+struct BuiltinRequest;
+
 struct BridgeRouter {
   RuntimeState* runtime;
   const HostDescriptor* descriptor;
@@ -123,6 +125,9 @@ struct BridgeRouter {
   std::unique_ptr<char[]> resultBuffer, replyBuffer, scratchBuffer;  // kBridgeBufferCapacity each
   std::string_view lastHandlerError;  // the name an asynchronous handler last failed with
   std::unique_ptr<WindowShell> shell;  // the window table the window group works on
+  // The "durezi-zad.view." group, filled by the native view layer above this library; null
+  // answers UnsupportedService.
+  std::string_view (*viewCommands)(BuiltinRequest& request) noexcept = nullptr;
 };
 
 // The router over a runtime; nullptr when its buffers cannot be allocated.

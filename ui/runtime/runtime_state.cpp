@@ -114,6 +114,8 @@ void initRuntimeState(RuntimeState& state, const RuntimeOptions& options) noexce
   gTextMeasurementGeneration.fetch_add(1);
 }
 
+void releaseOwnedBuffer(RuntimeState& state, OwnedBuffer& buffer) noexcept { giveBack(state, buffer); }
+
 void releaseRetainedLayout(RetainedLayout& layout) noexcept {
   std::free(layout.storage);
   std::free(layout.contentStorage);

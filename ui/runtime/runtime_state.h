@@ -423,6 +423,8 @@ struct RuntimeState {
   // The capture pools of runtime snapshots: pages of the same zero-filled mapping, right after
   // the state (allocateRuntimeState points this at them).
   SnapshotPools* snapshotPools;
+  CompositionTarget compositionTarget;  // the view of the active input composition
+  std::uint64_t viewIdCounter;  // the next native view id; 0 counts as 1
 };
 
 // A zero-filled block from the kernel (the state, then its snapshot pools); nullptr when it
@@ -433,6 +435,8 @@ void freeRuntimeState(RuntimeState* state) noexcept;
 // Prepares a zero-filled block as an empty, ready runtime holding its own copy of options.
 // An image budget outside 1 MiB to 8 MiB ends the process through frameworkPanic.
 void initRuntimeState(RuntimeState& state, const RuntimeOptions& options) noexcept;
+// Gives back a buffer the runtime owns through its allocator; the buffer is left empty.
+void releaseOwnedBuffer(RuntimeState& state, OwnedBuffer& buffer) noexcept;
 // Gives back a view's retained widget tree (its node and content blocks); the record is left
 // holding no tree.
 void releaseRetainedLayout(RetainedLayout& layout) noexcept;

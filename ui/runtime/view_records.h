@@ -109,4 +109,12 @@ struct ViewTexts {
   std::uint16_t commandLength;
 };
 
+// The view an input method composes text in, while a composition is active.
+struct CompositionTarget {
+  std::uint64_t windowId;
+  char label[64];
+  std::uint8_t labelLength;
+  bool active;
+};
+
 }  // namespace ui

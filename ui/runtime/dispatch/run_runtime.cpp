@@ -86,6 +86,7 @@ PlatformError runRuntimeOnPlatform(const RuntimeRun& run) noexcept {
     attachBridgeRouter(*state, *router);
     if (run.layerServices != nullptr) state->layerServices = *run.layerServices;
     state->journalRecorder = run.journalRecorder;
+    if (run.attachLayers != nullptr) run.attachLayers(*router);
 
     result = startUp(*state, run, *watcher);
     if (!failed(result)) {

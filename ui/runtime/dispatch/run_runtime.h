@@ -44,6 +44,9 @@ struct RuntimeRun {
   // replay feeds the recorded events itself. nullptr: the platform's run.
   PlatformError (*driveRun)(void* context, RuntimeState* state, const HostDescriptor* descriptor) = nullptr;
   void* driveRunContext = nullptr;
+  // The layers above the bridge (the native views) attach themselves to the router once it and
+  // the layer services are in place; nullptr: none.
+  void (*attachLayers)(bridge::BridgeRouter& router) noexcept = nullptr;
 };
 
 // The first error of the start-up steps or the platform's run; 0 for a clean run.

@@ -1,0 +1,388 @@
+#include "ui/bridge/views/view_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "ui/bridge/bridge_test_support.h"
+#include "ui/bridge/view_coordination.h"
+#include "ui/bridge/views/view_admission.h"
+#include "ui/bridge/views/view_json.h"
+#include "ui/layout/retained_layout.h"
+
+namespace ui::bridge {
+namespace {
+
+constexpr std::array<std::string_view, kViewJsonKeyCount> kKeys = {
+    "id", "label", "windowId", "kind", "parent", "role", "accessibilityLabel", "text", "command", "url", "x", "y",
+    "width", "height", "layer", "visible", "enabled", "transparent", "bridge", "gpuWidth", "gpuHeight", "gpuScale",
+    "gpuFrame", "gpuTimestampNs", "gpuFrameIntervalNs", "gpuInputCount", "gpuInputTimestampNs", "gpuInputLatencyNs",
+    "gpuInputLatencyBudgetNs", "gpuInputLatencyBudgetExceededCount", "gpuInputLatencyBudgetOk",
+    "gpuFirstFrameLatencyNs", "gpuFirstFrameLatencyBudgetNs", "gpuFirstFrameLatencyBudgetExceededCount",
+    "gpuFirstFrameLatencyBudgetOk", "gpuNonblank", "gpuOccluded", "gpuSampleColor", "gpuBackend", "gpuPixelFormat",
+    "gpuPresentMode", "gpuAlphaMode", "gpuColorSpace", "gpuVsync", "gpuStatus", "canvasRevision",
+    "canvasCommandCount", "canvasFrameRequiresRender", "canvasFrameFullRepaint", "canvasFrameBatchCount",
+    "canvasFrameEncoderCommandCount", "canvasFrameEncoderCacheActionCount", "canvasFrameEncoderBindPipelineCount",
+    "canvasFrameEncoderDrawBatchCount", "canvasFramePipelineCount", "canvasFramePipelineUploadCount",
+    "canvasFramePipelineRetainCount", "canvasFramePipelineEvictCount", "canvasFramePathGeometryCount",
+    "canvasFramePathGeometryVertexCount", "canvasFramePathGeometryIndexCount", "canvasFramePathGeometryUploadCount",
+    "canvasFramePathGeometryRetainCount", "canvasFramePathGeometryEvictCount", "canvasFrameImageCount",
+    "canvasFrameImageUploadCount", "canvasFrameImageRetainCount", "canvasFrameImageEvictCount",
+    "canvasFrameLayerCount", "canvasFrameLayerOpacityCount", "canvasFrameLayerClipCount",
+    "canvasFrameLayerTransformCount", "canvasFrameLayerUploadCount", "canvasFrameLayerRetainCount",
+    "canvasFrameLayerEvictCount", "canvasFrameResourceCount", "canvasFrameResourceUploadCount",
+    "canvasFrameResourceRetainCount", "canvasFrameResourceEvictCount", "canvasFrameVisualEffectCount",
+    "canvasFrameVisualEffectShadowCount", "canvasFrameVisualEffectBlurCount", "canvasFrameVisualEffectUploadCount",
+    "canvasFrameVisualEffectRetainCount", "canvasFrameVisualEffectEvictCount", "canvasFrameGlyphAtlasEntryCount",
+    "canvasFrameGlyphAtlasUploadCount", "canvasFrameGlyphAtlasRetainCount", "canvasFrameGlyphAtlasEvictCount",
+    "canvasFrameTextLayoutCount", "canvasFrameTextLayoutLineCount", "canvasFrameTextLayoutUploadCount",
+    "canvasFrameTextLayoutRetainCount", "canvasFrameTextLayoutEvictCount", "canvasFrameGpuPacketCommandCount",
+    "canvasFrameGpuPacketCacheActionCount", "canvasFrameGpuPacketCachedResourceCommandCount",
+    "canvasFrameGpuPacketUnsupportedCommandCount", "canvasFrameGpuPacketRepresentable", "canvasFrameChangeCount",
+    "canvasFrameBudgetExceededCount", "canvasFrameBudgetOk", "canvasFrameDirtyBounds",
+    "canvasFrameProfileWorkUnits", "canvasFrameProfileRisk", "canvasFrameProfileSurfaceArea",
+    "canvasFrameProfileDirtyArea", "canvasFrameProfileDirtyRatio", "widgetRevision", "widgetNodeCount",
+    "widgetSemanticsCount", "cursor", "focused", "open"};
+
+// The keys of the top-level object of a JSON text, in order (strings and nesting skipped).
+std::vector<std::string> topLevelKeys(std::string_view json) {
+  std::vector<std::string> keys;
+  int depth = 0;
+  bool expectKey = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (json[end] != '"') end += json[end] == '\\' ? 2 : 1;
+      if (depth == 1 && expectKey) keys.emplace_back(json.substr(i + 1, end - i - 1));
+      expectKey = false;
+      i = end;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      expectKey = c == '{' && depth == 1;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      expectKey = true;
+    }
+  }
+  return keys;
+}
+
+std::string errorReply(std::string_view id, std::string_view code, std::string_view message) {
+  return "{\"id\":\"" + std::string(id) + "\",\"ok\":false,\"error\":{\"code\":\"" + std::string(code) +
+         "\",\"message\":\"" + std::string(message) + "\"}}";
+}
+
+std::string invalid(std::string_view message) { return errorReply("2", "invalid_request", message); }
+
+// The result object of a success reply.
+std::string resultOf(const std::string& reply) {
+  const std::string head = "\"ok\":true,\"result\":";
+  const std::size_t at = reply.find(head);
+  if (at == std::string::npos) return {};
+  return reply.substr(at + head.size(), reply.size() - at - head.size() - 1);
+}
+
+class ViewCommandTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    platformState_->config.gpuSurfaces = true;
+    origins_ = {"orbel://app", "https://docs.example"};
+    settings_.admission.builtinOrigins = {origins_.data(), origins_.size()};
+    source_.text = Text("<html></html>");
+    start();
+    installViewCommands(*router_);
+    WindowShell& shell = *router_->shell;
+    shell.defaultSource = &source_;
+    shell.webLayerBuilt = true;
+    WindowCreation main;
+    main.label = "main";
+    ASSERT_TRUE(createShellWindow(shell, *runtime_, main, 0, true).has_value());
+    WindowCreation second;
+    second.label = "second";
+    ASSERT_TRUE(createShellWindow(shell, *runtime_, second, 0, true).has_value());
+  }
+  std::string view(std::string_view command, std::string_view payload) {
+    return route(request("2", "durezi-zad.view." + std::string(command), payload));
+  }
+  std::string create(std::string_view label, std::string_view kind = "button", std::string_view extra = "") {
+    return view("create", "{\"label\":\"" + std::string(label) + "\",\"kind\":\"" + std::string(kind) + "\"" +
+                              std::string(extra) + "}");
+  }
+  bool created(std::string_view label, std::string_view kind = "button", std::string_view extra = "") {
+    return create(label, kind, extra).find("\"ok\":true") != std::string::npos;
+  }
+  std::vector<std::string> operations(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& line : platformState_->operationLog)
+      if (line.starts_with(prefix)) out.push_back(line);
+    return out;
+  }
+  std::vector<std::string> labels() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < runtime_->viewCount; ++i) out.emplace_back(runtime_->views[i].labelText());
+    return out;
+  }
+  WindowSource source_{};
+};
+
+TEST_F(ViewCommandTest, AGpuSurfaceIsAnsweredWithAllItsKeysInOrder) {
+  const std::string reply =
+      view("create", R"({"label":"canvas","kind":"gpuSurface","frame":{"x":0,"y":0,"width":320,"height":240}})");
+  const std::string object = resultOf(reply);
+  ASSERT_FALSE(object.empty()) << reply;
+  const std::vector<std::string> keys = topLevelKeys(object);
+  ASSERT_EQ(keys.size(), kViewJsonKeyCount);
+  for (std::size_t i = 0; i < kKeys.size(); ++i) EXPECT_EQ(keys[i], kKeys[i]) << i;
+  EXPECT_NE(object.find(R"("kind":"gpu_surface","parent":null,)"), std::string::npos);
+  EXPECT_NE(object.find(R"("width":320,"height":240,"layer":0,)"), std::string::npos);
+  EXPECT_NE(object.find(R"("gpuBackend":"metal","gpuPixelFormat":"bgra8_unorm","gpuPresentMode":"timer",)"
+                        R"("gpuAlphaMode":"opaque","gpuColorSpace":"srgb","gpuVsync":true,)"),
+            std::string::npos);
+  EXPECT_NE(object.find(R"("gpuFrameIntervalNs":16666667,)"), std::string::npos);
+  EXPECT_NE(object.find(R"("canvasFrameDirtyBounds":null,)"), std::string::npos);
+  EXPECT_TRUE(reply.ends_with(R"("cursor":"arrow","focused":false,"open":true}})")) << reply;
+  EXPECT_TRUE(isSingleJsonValue(object));
+}
+
+TEST_F(ViewCommandTest, CreationRefusalsReachThePageWithTheirMessages) {
+  struct Case {
+    std::string name, payload, want;
+  };
+  const std::vector<Case> cases = {
+      {"capitalised kind", R"({"label":"a","kind":"ListItem"})",
+       invalid("This backend does not support this native view kind yet")},
+      {"web view without frame", R"({"label":"a","kind":"webview","url":"https://docs.example/"})",
+       invalid("View options are invalid")},
+      {"another window", R"({"label":"a","kind":"button","windowId":2})",
+       invalid("view windowId must match the calling window")},
+      {"window id as text", R"({"label":"a","kind":"button","windowId":"1"})",
+       invalid("view windowId must be a non-negative integer")},
+      {"negative window id", R"({"label":"a","kind":"button","windowId":-1})",
+       invalid("view windowId must be a non-negative integer")},
+      {"the main label", R"({"label":"main","kind":"button"})", invalid("View label already exists")},
+      {"no label", R"({"kind":"button"})", invalid("View options are invalid")},
+      {"a url on a button", R"({"label":"a","kind":"button","url":"https://docs.example/"})",
+       invalid("View options are invalid")},
+      {"unknown backend on a label", R"({"label":"a","kind":"label","gpuBackend":"vulkan"})",
+       invalid("This backend does not support this native view kind yet")},
+      {"unsupported surface colour space", R"({"label":"a","kind":"gpu_surface","gpuColorSpace":"display_p3"})",
+       invalid("This backend does not support this native view kind yet")},
+      {"unsupported surface backend", R"({"label":"a","kind":"gpu_surface","gpu_backend":"direct2d"})",
+       invalid("This backend does not support this native view kind yet")},
+      {"a parent that is missing", R"({"label":"a","kind":"button","parent":"nowhere"})",
+       invalid("View was not found")},
+      {"a negative x", R"({"label":"a","kind":"button","frame":{"x":-1,"y":0,"width":1,"height":1}})",
+       invalid("View options are invalid")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(view("create", c.payload), c.want);
+  }
+  EXPECT_EQ(runtime_->viewCount, 0u);
+  EXPECT_EQ(view("createX", "{}"), errorReply("2", "unknown_command", "Unknown view command"));
+  EXPECT_EQ(view("Create", "{}"), errorReply("2", "unknown_command", "Unknown view command"));
+  EXPECT_EQ(view("listX", "{}"), errorReply("2", "unknown_command", "Unknown view command"));
+}
+
+TEST_F(ViewCommandTest, KindsAliasesAndBooleansAreReadExactly) {
+  ASSERT_TRUE(created("a", "listItem", R"(,"visible":"false","accessibilityLabel":"","accessibility_label":"B")"));
+  ASSERT_TRUE(created("b", "list_item"));
+  EXPECT_EQ(runtime_->views[0].kind, runtime_->views[1].kind);
+  EXPECT_TRUE(runtime_->views[0].visible) << "a string is not a boolean";
+  EXPECT_EQ(runtime_->views[0].texts.accessibilityLabelLength, 0u) << "the first spelling wins even when empty";
+  EXPECT_EQ(view("setVisible", R"({"label":"a","visible":"false"})"), invalid("View options are invalid"));
+  const std::string labelKey(65, 'l');
+  EXPECT_TRUE(created(std::string(64, 'l')));
+  EXPECT_EQ(create(labelKey), invalid("View label is too large"));
+}
+
+TEST_F(ViewCommandTest, TheThirtyThirdViewIsRefused) {
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(created("v" + std::to_string(i))) << i;
+  EXPECT_EQ(create("v32"), invalid("View limit reached"));
+  EXPECT_EQ(runtime_->viewCount, 32u);
+}
+
+TEST_F(ViewCommandTest, UpdatesChangeOnlyWhatTheyCarry) {
+  ASSERT_TRUE(created("a", "button", R"(,"text":"Go","role":"button","frame":{"x":1,"y":2,"width":3,"height":4})"));
+  ASSERT_NE(view("update", R"({"label":"a","kind":"label","parent":"b"})").find("\"ok\":true"), std::string::npos);
+  const ViewRecord& a = runtime_->views[0];
+  EXPECT_EQ(a.kind, static_cast<std::uint8_t>(ViewKind::button));
+  EXPECT_FALSE(a.hasParent);
+  EXPECT_EQ(std::string_view(a.texts.text, a.texts.textLength), "Go");
+  const std::string emptied = view("update", R"({"label":"a","text":""})");
+  EXPECT_NE(emptied.find(R"("text":"")"), std::string::npos) << emptied;
+  EXPECT_EQ(a.texts.textLength, 0u);
+  EXPECT_EQ(view("update", R"({"label":"a","url":"https://docs.example/"})"), invalid("View options are invalid"));
+  EXPECT_EQ(view("update", R"({"label":"main","text":"x"})"), invalid("View options are invalid"));
+  EXPECT_EQ(view("setFrame", R"({"label":"a"})"), invalid("View options are invalid"));
+  EXPECT_EQ(view("update", R"({"label":"zz"})"), invalid("View was not found"));
+  // "main" takes a frame: the main web view moves and its frame is pinned.
+  ASSERT_NE(view("setFrame", R"({"label":"main","frame":{"x":0,"y":40,"width":600,"height":400}})").find("\"ok\":true"),
+            std::string::npos);
+  const WindowRecord& window = router_->shell->windows[0];
+  EXPECT_TRUE(window.mainWebViewFramePinned);
+  EXPECT_EQ(window.mainWebViewFrame.y, 40.0f);
+  // Ten frame changes with nothing drained queue eight; every view is updated.
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(created("f" + std::to_string(i)));
+  runtime_->dirtyRegionCount = 0;
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_NE(view("setFrame", "{\"label\":\"f" + std::to_string(i) + "\",\"frame\":{\"x\":1,\"y\":1,\"width\":5,\"height\":5}}")
+                  .find("\"ok\":true"),
+              std::string::npos);
+  }
+  ASSERT_NE(view("setFrame", R"({"label":"a","frame":{"x":9,"y":9,"width":5,"height":5}})").find("\"ok\":true"),
+            std::string::npos);
+  EXPECT_EQ(runtime_->dirtyRegionCount, 8u);
+  EXPECT_EQ(runtime_->views[0].frame.x, 9.0f);
+}
+
+TEST_F(ViewCommandTest, ListingAndFocusMoveInListOrder) {
+  ASSERT_TRUE(created("A"));
+  ASSERT_TRUE(created("B"));
+  ASSERT_TRUE(created("hidden", "button", R"(,"visible":false)"));
+  const std::string listing = resultOf(view("list", "null"));
+  EXPECT_TRUE(listing.starts_with(R"([{"id":0,"label":"main","windowId":1,"kind":"webview")")) << listing;
+  auto focusedLabel = [&](const std::string& reply) {
+    const std::string object = resultOf(reply);
+    const std::size_t at = object.find("\"label\":\"");
+    if (at == std::string::npos || object.find("\"focused\":true") == std::string::npos) return std::string("?");
+    return object.substr(at + 9, object.find('"', at + 9) - at - 9);
+  };
+  EXPECT_EQ(focusedLabel(view("focusNext", "{}")), "A");
+  EXPECT_EQ(focusedLabel(view("focusNext", "{}")), "B");
+  EXPECT_EQ(focusedLabel(view("focusNext", "{}")), "main");
+  EXPECT_EQ(focusedLabel(view("focusPrevious", "{}")), "B");
+  EXPECT_EQ(focusedLabel(view("focus", R"({"label":"A"})")), "A");
+  EXPECT_EQ(view("focus", R"({"label":"A","windowId":2})"), invalid("view windowId must match the calling window"));
+  EXPECT_EQ(view("focusNext", R"({"windowId":2})"), invalid("view windowId must match the calling window"));
+}
+
+TEST_F(ViewCommandTest, ClosingAParentClosesItsSubtreeWithOnePlatformCallForTheViewAndOneForEachWebView) {
+  EXPECT_EQ(view("close", R"({"label":"main"})"), invalid("View options are invalid"));
+  ASSERT_TRUE(created("P", "stack"));
+  ASSERT_TRUE(created("C1", "button", R"(,"parent":"P")"));
+  ASSERT_TRUE(created("C2", "button", R"(,"parent":"C1")"));
+  ASSERT_TRUE(created("W", "webview",
+                      R"(,"parent":"P","url":"https://docs.example/w","frame":{"x":0,"y":0,"width":10,"height":10})"));
+  ASSERT_TRUE(created("other"));
+  ASSERT_EQ(router_->shell->webViewCount, 1u);
+  ASSERT_EQ(focusViewByLabel(*router_->shell, *runtime_, 1, "C2"), PlatformError::Success);
+  platformState_->operationLog.clear();
+  const std::string reply = view("close", R"({"label":"P"})");
+  const std::string object = resultOf(reply);
+  EXPECT_TRUE(object.starts_with(R"({"id":)")) << reply;
+  EXPECT_NE(object.find(R"("label":"P")"), std::string::npos);
+  EXPECT_TRUE(object.ends_with(R"("focused":false,"open":false})")) << object;
+  EXPECT_EQ(operations("closeWebView"), std::vector<std::string>{"closeWebView 1 W -> Success"});
+  EXPECT_EQ(operations("closeView"), std::vector<std::string>{"closeView 1 P -> Success"});
+  EXPECT_EQ(labels(), std::vector<std::string>{"other"});
+  EXPECT_EQ(router_->shell->webViewCount, 0u);
+  // The focus was inside the closed subtree: the first open, visible, enabled view takes it.
+  EXPECT_TRUE(router_->shell->windows[0].mainViewFocused);
+  const std::string after = resultOf(view("list", "null"));
+  EXPECT_EQ(after.find("\"label\":\"P\""), std::string::npos);
+  EXPECT_EQ(view("close", R"({"label":"P"})"), invalid("View was not found"));
+}
+
+TEST_F(ViewCommandTest, RemovingASlotMovesLaterViewsDownAndRebuildsTheirTrees) {
+  for (const char* label : {"v0", "v1", "v2", "v3", "v4"}) ASSERT_TRUE(created(label));
+  std::vector<WidgetNode> children(2);
+  children[0].kind = 14;
+  children[0].id = 7;
+  children[1].kind = 28;
+  WidgetNode root{};
+  root.id = 1;
+  root.children = children.data();
+  root.childCount = children.size();
+  for (std::size_t i = 0; i < 5; ++i) {
+    layout::setDeclaredTreeForTesting(runtime_->views[i], &root);
+    ASSERT_EQ(layout::applyViewWidgetTree(runtime_->views[i], {0, 0, 100, 100}), PlatformError::Success);
+  }
+  runtime_->views[3].retained.nodes[1].expanded = 1;  // opened by the user in v3
+  const std::uint64_t generation = runtime_->views[3].retained.generation;
+  runtime_->compositionTarget = CompositionTarget{1, "v2", 2, true};
+  ASSERT_NE(view("close", R"({"label":"v2"})").find("\"ok\":true"), std::string::npos);
+  EXPECT_EQ(labels(), (std::vector<std::string>{"v0", "v1", "v3", "v4"}));
+  EXPECT_EQ(runtime_->views[2].retained.generation, generation + 1) << "rebuilt in its new slot";
+  EXPECT_EQ(runtime_->views[2].retained.nodes[1].expanded & 1u, 1u) << "its live state came along";
+  EXPECT_EQ(runtime_->views[3].retained.count, 3u);
+  EXPECT_FALSE(runtime_->compositionTarget.active);
+  EXPECT_EQ(runtime_->views[4].retained.storage, nullptr) << "the vacated slot holds nothing";
+}
+
+TEST_F(ViewCommandTest, AReleasedWindowLosesItsNativeViews) {
+  ASSERT_TRUE(created("a"));
+  ASSERT_EQ(releaseShellWindow(*router_->shell, *runtime_, 1), PlatformError::Success);
+  EXPECT_EQ(runtime_->viewCount, 0u);
+}
+
+TEST(ViewJson, FormsOfValues) {
+  ViewStateSnapshot v{};
+  v.label = "quote\" back\\ tab\t \x01 é";
+  v.kindName = "label";
+  v.layer = -3;
+  v.hasParent = true;
+  v.parent = "P";
+  v.frame = {std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.0000001f, 1};
+  v.canvas.dirtyBoundsPresent = true;
+  v.canvas.dirtyBounds = {1, 2, 3, 4};
+  v.canvas.profileRisk = 3;
+  v.cursor = 1;
+  char buffer[8192];
+  BridgeWriter out{buffer, sizeof buffer};
+  ASSERT_EQ(writeViewJson(v, out), PlatformError::Success);
+  const std::string json(out.text());
+  EXPECT_TRUE(isSingleJsonValue(json)) << json;
+  EXPECT_NE(json.find(R"("label":"quote\" back\\ tab\t \u0001 é")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("parent":"P")"), std::string::npos);
+  EXPECT_NE(json.find(R"("x":null,"y":0.5,"width":0.0000001,"height":1,"layer":-3,)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("canvasFrameDirtyBounds":{"x":1,"y":2,"width":3,"height":4},)"), std::string::npos);
+  EXPECT_NE(json.find(R"("canvasFrameProfileRisk":"high")"), std::string::npos);
+  EXPECT_NE(json.find(R"("cursor":"pointing_hand")"), std::string::npos);
+
+  BridgeWriter list{buffer, sizeof buffer};
+  ASSERT_EQ(writeViewListJson(nullptr, 0, list), PlatformError::Success);
+  EXPECT_EQ(list.text(), "[]");
+  const ViewStateSnapshot two[2] = {v, v};
+  BridgeWriter both{buffer, sizeof buffer};
+  ASSERT_EQ(writeViewListJson(two, 2, both), PlatformError::Success);
+  EXPECT_NE(std::string(both.text()).find("true}, {"), 0u);
+  EXPECT_NE(std::string(both.text()).find("},{\"id\""), std::string::npos);
+  BridgeWriter small{buffer, 100};
+  EXPECT_EQ(writeViewJson(v, small), PlatformError::WriteFailed);
+}
+
+TEST_F(ViewCommandTest, AdmissionTakesZeroSizesAndNaNButNoNegativeCoordinates) {
+  ViewDescriptor d;
+  d.windowId = 1;
+  d.label = "z";
+  d.kind = static_cast<std::uint8_t>(ViewKind::button);
+  d.frame = {0, 0, 0, 0};
+  EXPECT_EQ(admitViewCreate(*router_, d).error, PlatformError::Success);
+  d.label = "n";
+  d.frame = {std::nanf(""), 0, 10, 10};
+  EXPECT_EQ(admitViewCreate(*router_, d).error, PlatformError::Success);
+  d.label = "r";
+  d.frame = {};
+  d.reserved = 1;
+  EXPECT_EQ(admitViewCreate(*router_, d).error, PlatformError::InvalidViewOptions);
+  d.reserved = 0;
+  d.windowId = 9;
+  EXPECT_EQ(admitViewCreate(*router_, d).error, PlatformError::WindowNotFound);
+  d.windowId = 1;
+  d.command = "..";
+  EXPECT_EQ(admitViewCreate(*router_, d).error, PlatformError::InvalidCommand);
+  // The view with the NaN frame is still described by valid JSON.
+  EXPECT_TRUE(isSingleJsonValue(resultOf(view("list", "null"))));
+}
+
+}  // namespace
+}  // namespace ui::bridge
