@@ -33,10 +33,20 @@ namespace app {
   X(InvalidWorkspace, 76)               \
   X(WorkspaceNotTrusted, 77)            \
   X(InvalidCatalogQuery, 78)            \
+  X(InvalidCatalogDescriptor, 79)       \
+  X(DuplicateCatalogIdentity, 80)       \
   X(CatalogLeasesOutstanding, 85)       \
   X(CatalogBindingMismatch, 86)         \
   X(InvalidSkillPolicy, 87)             \
   X(CatalogRefreshFailed, 88)           \
+  X(McpRefreshFailed, 89)               \
+  X(InvalidMcpCatalogDescriptor, 90)    \
+  X(McpCatalogResourceLimit, 91)        \
+  X(McpCatalogGenerationMismatch, 92)   \
+  X(McpCatalogBindingMismatch, 93)      \
+  X(InvalidMcpSelection, 94)            \
+  X(StaleMcpSelection, 95)              \
+  X(McpRefreshInProgress, 96)           \
   X(McpNotRefreshed, 99)                \
   X(RuntimeShuttingDown, 103)           \
   X(SessionCapacity, 104)               \
@@ -139,6 +149,7 @@ namespace app {
   X(PersistenceOutcomeUnknown, 592)     \
   X(RecoveryUnavailable, 593)           \
   X(CatalogLoading, 594)                \
+  X(CatalogRequestGenerationExhausted, 595) \
   X(UnknownWorkspace, 596)              \
   X(WorkspaceEpochMismatch, 597)        \
   X(WorkspaceCapacity, 601)             \
@@ -165,6 +176,7 @@ namespace app {
   X(ExecutionInUse, 626)                \
   X(WorkspaceUnavailable, 630)          \
   X(WorkspaceRemovalInProgress, 635)    \
+  X(McpManagementUnavailable, 637)      \
   X(ModelSelectionChanged, 639)         \
   X(WrongThread, 647)                   \
   X(Invalid, 648)                       \
@@ -181,6 +193,7 @@ namespace app {
   X(InvalidEndpoint, 687)               \
   X(InvalidChallenge, 688)              \
   X(InvalidAuthorizationRequest, 691)   \
+  X(InvalidSelection, 779)              \
   X(MalformedJson, 784)                 \
   X(UnknownTag, 785)                    \
   X(InvalidPayload, 786)                \

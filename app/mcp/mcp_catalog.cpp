@@ -1,0 +1,620 @@
+#include "app/mcp/mcp_catalog.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "app/tasks/documents/session_description.h"
+#include "platform/json/parse.h"
+#include "platform/json/utf8.h"
+
+namespace app::mcp {
+namespace {
+
+namespace json = platform::json;
+
+constexpr std::string_view kSchema = "duvadavaz.mcp-catalog/v1";
+
+struct Reject {
+  Error error;
+};
+
+bool isLowerHex64(std::string_view text) noexcept {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool isProtocol(std::string_view text) noexcept {
+  return text == "2026-07-28" || text == "2025-11-25" || text == "2025-06-18";
+}
+
+std::optional<Digest> decodeIdentity(std::string_view text) noexcept {
+  if (!isLowerHex64(text)) return std::nullopt;
+  Digest digest{};
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i < 32; ++i) {
+    digest[i] = static_cast<std::uint8_t>(nibble(text[2 * i]) * 16 + nibble(text[2 * i + 1]));
+  }
+  return digest;
+}
+
+// The exact unsigned integer of a JSON number text, when it is one no larger than maximum.
+std::optional<std::uint64_t> integerOfNumberText(std::string_view text, std::uint64_t maximum) noexcept {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && text[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  std::string digits;
+  std::int64_t exponent = 0;
+  const std::size_t intStart = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') digits.push_back(text[i++]);
+  if (i == intStart) return std::nullopt;
+  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    const std::size_t fracStart = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      digits.push_back(text[i++]);
+      --exponent;
+    }
+    if (i == fracStart) return std::nullopt;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool expNegative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) expNegative = text[i++] == '-';
+    const std::size_t expStart = i;
+    std::int64_t value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (value < 100000) value = value * 10 + (text[i] - '0');
+      ++i;
+    }
+    if (i == expStart) return std::nullopt;
+    exponent += expNegative ? -value : value;
+  }
+  if (i != text.size()) return std::nullopt;
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return 0;  // zero, whatever its sign or exponent
+  if (negative) return std::nullopt;
+  digits.erase(0, first);
+  if (exponent < 0) {
+    const auto drop = static_cast<std::size_t>(-exponent);
+    if (drop >= digits.size()) return std::nullopt;  // a non-zero fraction
+    if (digits.find_first_not_of('0', digits.size() - drop) != std::string::npos) return std::nullopt;
+    digits.resize(digits.size() - drop);
+  } else {
+    if (exponent > 20) return std::nullopt;
+    digits.append(static_cast<std::size_t>(exponent), '0');
+  }
+  if (digits.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (value > maximum) return std::nullopt;
+  return value;
+}
+
+// The listed members of one object: each required, none twice (the parser refuses repeats).
+class Members {
+ public:
+  explicit Members(const json::Value& value) {
+    if (!value.isObject()) throw Reject{Error::InvalidPayload};
+    object_ = value.asObject();
+  }
+  const json::Value& get(std::string_view name) const {
+    for (const json::Member& member : *object_) {
+      if (member.key == name) return member.value;
+    }
+    throw Reject{Error::InvalidPayload};
+  }
+  std::string_view text(std::string_view name) const {
+    auto s = get(name).asString();
+    if (!s) throw Reject{Error::InvalidPayload};
+    return *s;
+  }
+  std::uint64_t integer(std::string_view name, std::uint64_t maximum) const {
+    const json::Value& value = get(name);
+    std::optional<std::uint64_t> out;
+    if (const json::Number* number = value.asNumber()) {
+      out = integerOfNumberText(number->text(), maximum);
+    } else if (auto s = value.asString()) {
+      out = integerOfNumberText(*s, maximum);
+    }
+    if (!out) throw Reject{Error::InvalidPayload};
+    return *out;
+  }
+  bool boolean(std::string_view name) const {
+    auto b = get(name).asBool();
+    if (!b) throw Reject{Error::InvalidPayload};
+    return *b;
+  }
+  const json::Value::Array& array(std::string_view name) const {
+    const json::Value::Array* a = get(name).asArray();
+    if (a == nullptr) throw Reject{Error::InvalidPayload};
+    return *a;
+  }
+
+ private:
+  const json::Value::Object* object_ = nullptr;
+};
+
+Error mapParseError(json::ParseErrorCode code) noexcept {
+  switch (code) {
+    case json::ParseErrorCode::OutOfMemory:
+      return Error::OutOfMemory;
+    case json::ParseErrorCode::TooLarge:
+      return Error::ResourceLimit;
+    case json::ParseErrorCode::DuplicateKey:
+    case json::ParseErrorCode::InvalidUtf8:
+    case json::ParseErrorCode::NumberOutOfRange:
+    case json::ParseErrorCode::TooDeep:
+    case json::ParseErrorCode::Unsupported:
+      return Error::InvalidPayload;
+    default:
+      return Error::MalformedJson;
+  }
+}
+
+bool sameIdentity(const Digest& a, const Digest& b) noexcept { return std::memcmp(a.data(), b.data(), 32) == 0; }
+
+const McpBoundServer* findServer(const McpBoundCatalog& catalog, const Digest& identity) noexcept {
+  for (const McpBoundServer& server : catalog.servers) {
+    if (sameIdentity(server.identity, identity)) return &server;
+  }
+  return nullptr;
+}
+
+bool hasTool(const McpBoundCatalog& catalog, const Digest& identity, std::string_view name) noexcept {
+  for (const McpBoundTool& tool : catalog.tools) {
+    if (tool.name == name && sameIdentity(tool.identity, identity)) return true;
+  }
+  return false;
+}
+
+bool hasToolIssue(const McpBoundCatalog& catalog, const Digest& identity, std::string_view name) noexcept {
+  for (const McpBoundIssue& issue : catalog.issues) {
+    if (issue.toolName && *issue.toolName == name && sameIdentity(issue.identity, identity)) return true;
+  }
+  return false;
+}
+
+bool hasServerIssue(const McpBoundCatalog& catalog, const Digest& identity) noexcept {
+  for (const McpBoundIssue& issue : catalog.issues) {
+    if (!issue.toolName && sameIdentity(issue.identity, identity)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool isBoundedUtf8Text(std::string_view text, std::size_t maximum) noexcept {
+  return !text.empty() && text.size() <= maximum && json::isValidUtf8(text);
+}
+
+std::expected<McpCatalogDocument, Error> readMcpCatalogDocument(std::string_view text) noexcept {
+  if (text.size() > kMcpCatalogMaxBytes) return std::unexpected(Error::ResourceLimit);
+  try {
+    McpCatalogDocument document;
+    auto parsed = json::parse(text, json::Limits{kMcpCatalogMaxBytes, 256});
+    if (!parsed) return std::unexpected(mapParseError(parsed.error().code));
+    document.parsed = std::make_unique<json::Value>(std::move(*parsed));
+    const Members top(*document.parsed);
+    document.schema = top.text("schema");
+    document.catalogGeneration = top.integer("catalog_generation", std::numeric_limits<std::uint64_t>::max());
+    document.catalogFingerprint = top.text("catalog_fingerprint");
+    const auto& servers = top.array("servers");
+    const auto& tools = top.array("tools");
+    const auto& issues = top.array("issues");
+    document.servers.reserve(servers.size());
+    for (const json::Value& value : servers) {
+      const Members m(value);
+      McpCatalogServerEntry s;
+      s.bindingIdentity = m.text("server_binding_identity");
+      s.nameSpace = m.text("namespace");
+      s.negotiatedProtocol = m.text("negotiated_protocol");
+      s.serverFingerprint = m.text("server_fingerprint");
+      s.cacheScope = m.text("cache_scope");
+      s.fresh = m.boolean("fresh");
+      s.ttlRemainingMs = m.integer("ttl_remaining_ms", std::numeric_limits<std::uint64_t>::max());
+      s.toolOffset = static_cast<std::uint32_t>(m.integer("tool_offset", std::numeric_limits<std::uint32_t>::max()));
+      s.toolCount = static_cast<std::uint32_t>(m.integer("tool_count", std::numeric_limits<std::uint32_t>::max()));
+      document.servers.push_back(s);
+    }
+    document.tools.reserve(tools.size());
+    for (const json::Value& value : tools) {
+      const Members m(value);
+      document.tools.push_back({m.text("server_binding_identity"), m.text("canonical_name"),
+                                m.text("schema_fingerprint"), m.text("permission_binding")});
+    }
+    document.issues.reserve(issues.size());
+    for (const json::Value& value : issues) {
+      const Members m(value);
+      McpCatalogIssueEntry issue;
+      issue.issueId = m.text("issue_id");
+      issue.bindingIdentity = m.text("server_binding_identity");
+      const json::Value& toolName = m.get("tool_name");
+      if (!toolName.isNull()) {
+        auto name = toolName.asString();
+        if (!name) throw Reject{Error::InvalidPayload};
+        issue.toolName = *name;
+      }
+      issue.kind = m.text("kind");
+      issue.detail = m.text("detail");
+      document.issues.push_back(issue);
+    }
+
+    if (document.schema != kSchema || !isLowerHex64(document.catalogFingerprint)) {
+      return std::unexpected(Error::InvalidPayload);
+    }
+    if (document.servers.size() > kMcpCatalogMaxServers || document.tools.size() > kMcpCatalogMaxTools ||
+        document.issues.size() > kMcpCatalogMaxIssues) {
+      return std::unexpected(Error::ResourceLimit);
+    }
+    for (const McpCatalogServerEntry& s : document.servers) {
+      if (!isLowerHex64(s.bindingIdentity) || !isLowerHex64(s.serverFingerprint) || !isBoundedUtf8Text(s.nameSpace, 128) ||
+          !isProtocol(s.negotiatedProtocol) || (s.cacheScope != "public" && s.cacheScope != "private")) {
+        return std::unexpected(Error::InvalidPayload);
+      }
+      const std::uint64_t end = std::uint64_t{s.toolOffset} + s.toolCount;
+      if (end > std::numeric_limits<std::uint32_t>::max() || end > document.tools.size()) {
+        return std::unexpected(Error::InvalidPayload);
+      }
+      for (std::uint64_t t = s.toolOffset; t < end; ++t) {
+        if (document.tools[t].bindingIdentity != s.bindingIdentity) return std::unexpected(Error::InvalidPayload);
+      }
+    }
+    for (const McpCatalogToolEntry& t : document.tools) {
+      if (!validateMcpCatalogEntry(t.bindingIdentity, t.canonicalName, t.schemaFingerprint, t.permissionBinding,
+                                   std::nullopt)) {
+        return std::unexpected(Error::InvalidPayload);
+      }
+    }
+    for (const McpCatalogIssueEntry& i : document.issues) {
+      if (!isLowerHex64(i.issueId) || !isLowerHex64(i.bindingIdentity) || !isBoundedUtf8Text(i.kind, 128) ||
+          !json::isValidUtf8(i.detail) || (i.toolName && !isBoundedUtf8Text(*i.toolName, 128))) {
+        return std::unexpected(Error::InvalidPayload);
+      }
+    }
+    return document;
+  } catch (const Reject& reject) {
+    return std::unexpected(reject.error);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+std::expected<std::unique_ptr<McpBoundCatalog>, Error> bindMcpCatalog(std::uint64_t runtimeIdentity,
+                                                                      const McpCatalogDocument& document,
+                                                                      std::span<const McpBindingRecord> bindings) noexcept {
+  auto bindingOf = [&](const Digest& identity) -> const McpBindingRecord* {
+    for (const McpBindingRecord& binding : bindings) {
+      if (sameIdentity(binding.bindingIdentity, identity)) return &binding;
+    }
+    return nullptr;
+  };
+  try {
+    auto catalog = std::make_unique<McpBoundCatalog>();
+    catalog->runtimeIdentity = runtimeIdentity;
+    catalog->catalogGeneration = document.catalogGeneration;
+    catalog->servers.reserve(document.servers.size());
+    for (const McpCatalogServerEntry& entry : document.servers) {
+      auto identity = decodeIdentity(entry.bindingIdentity);
+      if (!identity) return std::unexpected(Error::InvalidCatalogDescriptor);
+      const McpBindingRecord* binding = bindingOf(*identity);
+      if (binding == nullptr || binding->nameSpace != entry.nameSpace) {
+        return std::unexpected(Error::CatalogBindingMismatch);
+      }
+      for (const McpBoundServer& earlier : catalog->servers) {
+        if (sameIdentity(earlier.identity, *identity) || earlier.nameSpace == entry.nameSpace) {
+          return std::unexpected(Error::DuplicateCatalogIdentity);
+        }
+      }
+      catalog->servers.push_back({std::string(entry.nameSpace), entry.ttlRemainingMs, entry.toolOffset, entry.toolCount,
+                                  *identity, entry.fresh});
+    }
+    catalog->tools.reserve(document.tools.size());
+    for (const McpCatalogToolEntry& entry : document.tools) {
+      auto identity = decodeIdentity(entry.bindingIdentity);
+      if (!identity) return std::unexpected(Error::InvalidCatalogDescriptor);
+      if (bindingOf(*identity) == nullptr) return std::unexpected(Error::CatalogBindingMismatch);
+      if (hasTool(*catalog, *identity, entry.canonicalName)) return std::unexpected(Error::DuplicateCatalogIdentity);
+      catalog->tools.push_back({std::string(entry.canonicalName), *identity});
+    }
+    catalog->issues.reserve(document.issues.size());
+    for (const McpCatalogIssueEntry& entry : document.issues) {
+      auto identity = decodeIdentity(entry.bindingIdentity);
+      if (!identity) return std::unexpected(Error::InvalidCatalogDescriptor);
+      if (bindingOf(*identity) == nullptr) return std::unexpected(Error::CatalogBindingMismatch);
+      McpBoundIssue issue;
+      if (entry.toolName) issue.toolName.emplace(*entry.toolName);
+      issue.identity = *identity;
+      catalog->issues.push_back(std::move(issue));
+    }
+    catalog->serversCopy = catalog->servers;
+    catalog->toolsCopy = catalog->tools;
+    catalog->issuesCopy = catalog->issues;
+    return catalog;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+std::expected<std::unique_ptr<McpSelection>, Error> buildMcpSelection(std::uint64_t runtimeIdentity,
+                                                                      const McpBoundCatalog& catalog,
+                                                                      std::span<const McpSelectedTool> tools) noexcept {
+  if (catalog.runtimeIdentity != runtimeIdentity) return std::unexpected(Error::CatalogBindingMismatch);
+  if (tools.size() > kMcpSelectionMaxEntries) return std::unexpected(Error::InvalidSelection);
+  try {
+    auto selection = std::make_unique<McpSelection>();
+    selection->runtimeIdentity = catalog.runtimeIdentity;
+    selection->catalogGeneration = catalog.catalogGeneration;
+    selection->entries.reserve(tools.size());
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      const McpSelectedTool& tool = tools[i];
+      const McpBoundServer* server = findServer(catalog, tool.identity);
+      if (server == nullptr || !server->fresh || !hasTool(catalog, tool.identity, tool.name)) {
+        return std::unexpected(Error::InvalidSelection);
+      }
+      for (std::size_t j = 0; j < i; ++j) {
+        if (tools[j].name == tool.name && sameIdentity(tools[j].identity, tool.identity)) {
+          return std::unexpected(Error::InvalidSelection);
+        }
+      }
+      selection->entries.push_back({tool.identity, std::string(tool.name)});
+    }
+    return selection;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+std::expected<void, Error> addMcpSelectionPairs(McpSelection& selection, std::span<const McpSelectionPair> pairs) noexcept {
+  try {
+    selection.pairs.insert(selection.pairs.end(), pairs.begin(), pairs.end());
+    return {};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+void releaseMcpSelection(McpSelection* selection) noexcept { delete selection; }
+
+McpSelectionRecords mcpSelectionRecords(const McpSelection& selection) {
+  McpSelectionRecords records;
+  records.entries.reserve(selection.entries.size());
+  for (const McpSelectionEntry& entry : selection.entries) {
+    McpSelectionEntryV1 record{};
+    record.struct_size = MCP_SELECTION_ENTRY_V1_SIZE;
+    std::memcpy(record.server_binding_id, entry.identity.data(), 32);
+    record.tool_name = {reinterpret_cast<const std::uint8_t*>(entry.toolName.data()), entry.toolName.size()};
+    records.entries.push_back(record);
+  }
+  records.selection.struct_size = MCP_SELECTION_V1_SIZE;
+  records.selection.entries = records.entries.empty() ? nullptr : records.entries.data();
+  records.selection.entry_count = records.entries.size();
+  return records;
+}
+
+void releaseMcpCatalogResult(McpCatalogResult* result) noexcept {
+  if (result == nullptr) return;
+  releaseMcpSelection(result->defaultSelection);
+  delete result;
+}
+
+std::uint8_t mcpFetchFailureClass(Error error) noexcept {
+  switch (error) {
+    case Error::InvalidMcpCatalogDescriptor:
+      return 1;
+    case Error::McpCatalogResourceLimit:
+      return 2;
+    case Error::McpCatalogGenerationMismatch:
+      return 3;
+    case Error::McpCatalogBindingMismatch:
+      return 4;
+    case Error::InvalidMcpSelection:
+    case Error::StaleMcpSelection:
+      return 5;
+    default:
+      return 0;
+  }
+}
+
+std::expected<McpFetchAnswer, Error> fetchMcpCatalog(McpRuntimeState& state) noexcept {
+  std::vector<McpBindingRecord> bindings;
+  std::uint64_t runtimeIdentity = 0;
+  std::uint64_t appliedGeneration = 0;
+  bool installed = false;
+  {
+    std::lock_guard guard(state.lock);
+    if (state.shuttingDown || state.runtime == nullptr) return std::unexpected(Error::RuntimeShuttingDown);
+    if (state.operationBusy) return std::unexpected(Error::McpRefreshInProgress);
+    state.operationBusy = true;
+    ++state.pendingOperations;
+    state.publishedCatalogGeneration = 0;
+    state.catalogPublished = false;
+    try {
+      if (state.activeAdapter != nullptr) bindings = state.activeAdapter->bindings;
+    } catch (const std::bad_alloc&) {
+      state.operationBusy = false;
+      --state.pendingOperations;
+      state.waiters.notify_all();
+      return std::unexpected(Error::OutOfMemory);
+    }
+    runtimeIdentity = state.runtimeIdentity;
+    appliedGeneration = state.appliedRegistryGeneration;
+    installed = state.adapterInstalled;
+  }
+  auto failure = [&](std::uint8_t failureClass) -> std::expected<McpFetchAnswer, Error> {
+    endMcpRuntimeOperation(state);
+    return McpFetchAnswer{McpFetchAnswer::Kind::failure, nullptr, failureClass};
+  };
+  auto error = [&](Error e) -> std::expected<McpFetchAnswer, Error> {
+    endMcpRuntimeOperation(state);
+    return std::unexpected(e);
+  };
+  if (bindings.empty()) {
+    endMcpRuntimeOperation(state);
+    return McpFetchAnswer{McpFetchAnswer::Kind::noServers, nullptr, 0};
+  }
+  if (bindings.size() > kMcpCatalogMaxServers) return failure(4);
+
+  std::uint64_t refreshed = 0;
+  AbiBuffer errorText{};
+  AbiStatus status = state.abi->mcp->refreshMcpCatalog(state.runtime, &refreshed, &errorText);
+  if (errorText.length != 0) state.abi->freeAbiBuffer(&errorText);
+  if (status != DUVADAVAZ_OK) return failure(0);
+  AbiBuffer description{};
+  errorText = {};
+  status = state.abi->mcp->describeMcpCatalog(state.runtime, &description, &errorText);
+  if (errorText.length != 0) state.abi->freeAbiBuffer(&errorText);
+  if (status != DUVADAVAZ_OK) {
+    if (description.length != 0) state.abi->freeAbiBuffer(&description);
+    return failure(0);
+  }
+  if (description.length == 0 || description.bytes == nullptr) return failure(1);
+  auto document = readMcpCatalogDocument(
+      std::string_view(reinterpret_cast<const char*>(description.bytes), static_cast<std::size_t>(description.length)));
+  state.abi->freeAbiBuffer(&description);
+  if (!document) {
+    if (document.error() == Error::OutOfMemory) return error(Error::OutOfMemory);
+    return failure(document.error() == Error::ResourceLimit ? 2 : 1);
+  }
+  if (document->catalogGeneration != refreshed) return failure(3);
+  auto bound = bindMcpCatalog(runtimeIdentity, *document, bindings);
+  if (!bound) {
+    if (bound.error() == Error::OutOfMemory) return error(Error::OutOfMemory);
+    return failure(bound.error() == Error::CatalogBindingMismatch ? 4 : 1);
+  }
+  if (!installed) return error(Error::McpCatalogBindingMismatch);
+  {
+    std::lock_guard guard(state.lock);
+    if (appliedGeneration == 0 || (*bound)->runtimeIdentity != state.runtimeIdentity) {
+      state.operationBusy = false;
+      --state.pendingOperations;
+      state.waiters.notify_all();
+      return McpFetchAnswer{McpFetchAnswer::Kind::failure, nullptr, 4};
+    }
+  }
+  std::unique_ptr<McpCatalogResult> result;
+  std::vector<McpSelectedTool> selected;
+  try {
+    result = std::make_unique<McpCatalogResult>();
+    result->appliedRegistryGeneration = appliedGeneration;
+    result->catalog = std::move(*bound);
+    const McpBoundCatalog& catalog = *result->catalog;
+    bool anyUsable = false;
+    bool anyImpaired = false;
+    for (const McpBindingRecord& binding : bindings) {
+      McpServerCatalogSummary summary;
+      summary.serverId = binding.serverId;
+      summary.identity = binding.bindingIdentity;
+      summary.allowedTools = static_cast<std::uint32_t>(binding.allowedTools.size());
+      for (const McpBoundIssue& issue : catalog.issues) {
+        if (sameIdentity(issue.identity, binding.bindingIdentity)) ++summary.issues;
+      }
+      const McpBoundServer* server = findServer(catalog, binding.bindingIdentity);
+      if (server == nullptr || !server->fresh) {
+        summary.state = 2;
+      } else if (binding.allowedTools.empty() || hasServerIssue(catalog, binding.bindingIdentity)) {
+        summary.state = (summary.issues > 0 || !binding.allowedTools.empty()) ? 1 : 0;
+      } else {
+        bool missing = false;
+        for (const std::string& tool : binding.allowedTools) {
+          if (!hasToolIssue(catalog, binding.bindingIdentity, tool) && hasTool(catalog, binding.bindingIdentity, tool)) {
+            selected.push_back({tool, binding.bindingIdentity});
+            result->selectedPairs.push_back({binding.serverId, tool});
+            ++summary.selectedTools;
+          } else {
+            missing = true;
+          }
+        }
+        summary.state = (missing || summary.issues > 0) ? 1 : 0;
+      }
+      if (summary.state != 2) anyUsable = true;
+      if (summary.state != 0) anyImpaired = true;
+      result->summaries.push_back(std::move(summary));
+    }
+    result->overallState = !anyUsable ? 2 : (anyImpaired ? 1 : 0);
+    // The selected tools name their texts in the bindings; they outlive the selection's build.
+    if (result->overallState != 2) {
+      auto selection = buildMcpSelection(runtimeIdentity, catalog, selected);
+      if (!selection) {
+        if (selection.error() == Error::OutOfMemory) return error(Error::OutOfMemory);
+        return failure(selection.error() == Error::CatalogBindingMismatch ? 4 : 5);
+      }
+      if (!addMcpSelectionPairs(**selection, result->selectedPairs)) return error(Error::OutOfMemory);
+      result->defaultSelection = selection->release();
+    }
+  } catch (const std::bad_alloc&) {
+    return error(Error::OutOfMemory);
+  }
+  {
+    std::lock_guard guard(state.lock);
+    state.operationBusy = false;
+    --state.pendingOperations;
+    state.waiters.notify_all();
+    if (state.shuttingDown) {
+      releaseMcpCatalogResult(result.release());
+      return std::unexpected(Error::RuntimeShuttingDown);
+    }
+    state.publishedCatalogGeneration = result->catalog->catalogGeneration;
+    state.catalogPublished = true;
+  }
+  return McpFetchAnswer{McpFetchAnswer::Kind::catalog, result.release(), 0};
+}
+
+std::expected<McpSelection*, Error> selectMcpTools(McpRuntimeState& state, const McpCatalogResult& result,
+                                                   std::span<const McpServerRequest> requests) noexcept {
+  std::lock_guard guard(state.lock);
+  if (state.shuttingDown) return std::unexpected(Error::RuntimeShuttingDown);
+  if (state.operationBusy) return std::unexpected(Error::McpRefreshInProgress);
+  const McpBoundCatalog& catalog = *result.catalog;
+  if (!state.catalogPublished || state.publishedCatalogGeneration != catalog.catalogGeneration) {
+    return std::unexpected(Error::StaleMcpSelection);
+  }
+  if (catalog.runtimeIdentity != state.runtimeIdentity || requests.size() != result.summaries.size()) {
+    return std::unexpected(Error::McpCatalogBindingMismatch);
+  }
+  try {
+    std::vector<McpSelectedTool> selected;
+    std::vector<McpSelectionPair> pairs;
+    for (const McpServerCatalogSummary& summary : result.summaries) {
+      const McpServerRequest* request = nullptr;
+      for (const McpServerRequest& candidate : requests) {
+        if (candidate.serverId == summary.serverId) {
+          request = &candidate;
+          break;
+        }
+      }
+      if (request == nullptr) return std::unexpected(Error::InvalidMcpSelection);
+      const McpBoundServer* server = findServer(catalog, summary.identity);
+      if (server == nullptr || !server->fresh || hasServerIssue(catalog, summary.identity)) continue;
+      for (const std::string& tool : request->allowedTools) {
+        if (hasToolIssue(catalog, summary.identity, tool) || !hasTool(catalog, summary.identity, tool)) continue;
+        selected.push_back({tool, summary.identity});
+        pairs.push_back({summary.serverId, tool});
+      }
+    }
+    if (selected.empty()) return nullptr;
+    auto selection = buildMcpSelection(state.runtimeIdentity, catalog, selected);
+    if (!selection) {
+      if (selection.error() == Error::CatalogBindingMismatch) return std::unexpected(Error::McpCatalogBindingMismatch);
+      if (selection.error() == Error::InvalidSelection) return std::unexpected(Error::InvalidMcpSelection);
+      return std::unexpected(selection.error());
+    }
+    if (!addMcpSelectionPairs(**selection, pairs)) return std::unexpected(Error::OutOfMemory);
+    return selection->release();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+}  // namespace app::mcp

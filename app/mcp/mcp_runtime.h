@@ -1,0 +1,106 @@
+// The MCP Runtime of a session host: the adapter whose connectors DuvadAvaz holds, the adapters
+// it replaced (kept until DuvadAvaz lets go of them), the configuration and catalog generations,
+// and the one-operation-at-a-time gate of applies and catalog fetches.
+//
+// The worker (startMcpRuntimeWorker) applies a job's configuration on a thread of its own,
+// installs the new adapter, retires the previous one, fetches and binds the catalog, builds the
+// job's selection, writes the outcome, sets done (release) and wakes the owner. The state's lock
+// is held only for bookkeeping, never across a call into DuvadAvaz or an adapter release.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/base/errors.h"
+#include "app/mcp/mcp_adapter.h"
+#include "app/mcp/mcp_classification.h"
+#include "app/mcp/mcp_runtime_config.h"
+#include "engine/core/duvadavaz_abi.h"
+
+namespace app::mcp {
+
+struct McpCatalogResult;
+struct McpSelection;
+
+inline constexpr std::size_t kMcpMaxRetiredAdapters = 128;
+
+struct McpRuntimeState {
+  std::mutex lock;
+  std::condition_variable waiters;
+  bool shuttingDown = false;
+  bool operationBusy = false;
+  std::uint64_t pendingOperations = 0;
+  const DuvadAvazAbi* abi = nullptr;
+  Runtime* runtime = nullptr;  // none: no MCP work can be done
+  std::uint64_t runtimeIdentity = 0;
+  std::uint64_t appliedRegistryGeneration = 0;
+  bool adapterInstalled = false;
+  McpAdapter* activeAdapter = nullptr;
+  std::uint64_t configurationGeneration = 0;
+  std::uint64_t publishedCatalogGeneration = 0;
+  bool catalogPublished = false;
+  std::vector<McpAdapter*> retiredAdapters;
+};
+
+// A state with an adapter of no servers; OutOfMemory.
+[[nodiscard]] std::expected<McpRuntimeState*, Error> openMcpRuntimeState(const DuvadAvazAbi* abi, Runtime* runtime,
+                                                                         std::uint64_t runtimeIdentity) noexcept;
+// Clears operation busy, counts the operation out and wakes the waiters.
+void endMcpRuntimeOperation(McpRuntimeState& state) noexcept;
+// Marks the state shutting down and waits until no MCP operation is pending.
+void drainMcpRuntime(McpRuntimeState& state) noexcept;
+// Releases the active and the retired adapters and frees the state (after drainMcpRuntime and
+// once DuvadAvaz's runtime is gone).
+void destroyMcpRuntimeState(McpRuntimeState* state) noexcept;
+
+struct McpServerRequest {
+  std::string serverId;
+  std::vector<std::string> allowedTools;
+};
+
+enum class McpRuntimeOutcomeKind : std::uint8_t { none = 0, refreshed = 1, kept = 2, notRun = 3 };
+
+struct McpRuntimeOutcome {
+  McpCatalogResult* catalogResult = nullptr;
+  McpSelection* selection = nullptr;
+  bool failed = false;
+  McpRuntimeOutcomeKind kind = McpRuntimeOutcomeKind::none;
+};
+
+// The owner's wake, called once by the worker after done is set.
+struct McpCompletionWake {
+  void* context = nullptr;
+  void (*wake)(void* context) noexcept = nullptr;
+};
+
+struct McpRuntimeJob {
+  McpCompletionWake completion;
+  McpRuntimeState* runtime = nullptr;
+  McpConnectionSummary summary;  // not read by the worker
+  McpProofSet proofs;            // not read by the worker
+  McpRuntimeBinding binding;
+  std::vector<McpServerRequest> serverRequests;
+  McpRuntimeOutcome outcome;
+  std::thread thread;
+  bool threadStarted = false;
+  bool configurationHandedOver = false;
+  std::atomic<std::uint8_t> done{0};
+};
+
+// Starts the job's worker thread; Unexpected when the thread cannot be started (the job is
+// untouched then).
+[[nodiscard]] std::expected<void, Error> startMcpRuntimeWorker(McpRuntimeJob& job) noexcept;
+// The worker's body (for tests that run it on their own thread).
+void runMcpRuntimeWorker(McpRuntimeJob& job) noexcept;
+
+// Joins the job's thread and releases everything the job still owns: the outcome's catalog
+// result and selection, the binding, the summary's secrets and the proofs.
+void teardownMcpRuntimeJob(McpRuntimeJob& job) noexcept;
+
+}  // namespace app::mcp

@@ -1,0 +1,238 @@
+#include "app/mcp/mcp_runtime.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/mcp/mcp_catalog.h"
+#include "app/mcp/registry_samples_test.h"
+#include "tests/support/source_tree.h"
+#include "tests/support/temp_dir.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::Samples;
+
+std::string everythingScript() {
+  const std::filesystem::path script =
+      testing_support::sourcePath("tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
+  EXPECT_TRUE(std::filesystem::exists(script)) << "missing MCP server " << script << " (run scripts/install-deps)";
+  return script.string();
+}
+
+// A real DuvadAvaz runtime without servers, and its MCP Runtime state.
+class EngineRuntime {
+ public:
+  EngineRuntime() {
+    abi_ = getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION);
+    RuntimeConfigV1 config{};
+    config.struct_size = RUNTIME_CONFIG_V1_SIZE;
+    AbiBuffer error{};
+    EXPECT_EQ(abi_->runtime->createRuntime(&config, nullptr, &runtime_, &error), 0u);
+    if (error.length != 0) abi_->freeAbiBuffer(&error);
+    auto state = openMcpRuntimeState(abi_, runtime_, 41);
+    EXPECT_TRUE(state.has_value());
+    state_ = *state;
+  }
+  ~EngineRuntime() {
+    drainMcpRuntime(*state_);
+    AbiBuffer error{};
+    (void)abi_->runtime->destroyRuntime(runtime_, &error);
+    if (error.length != 0) abi_->freeAbiBuffer(&error);
+    destroyMcpRuntimeState(state_);
+  }
+  McpRuntimeState& state() { return *state_; }
+  const DuvadAvazAbi* abi() const { return abi_; }
+
+ private:
+  const DuvadAvazAbi* abi_ = nullptr;
+  Runtime* runtime_ = nullptr;
+  McpRuntimeState* state_ = nullptr;
+};
+
+// The registry of one enabled, approved stdio server "everything" allowing the given tools.
+struct EverythingRegistry {
+  Samples samples;
+  McpConnectionSummary summary;
+
+  explicit EverythingRegistry(std::vector<std::string_view> tools, std::uint64_t generation = 5,
+                              std::uint32_t timeoutMs = 30000) {
+    McpServerRecord server = samples.stdio("everything", "ev");
+    server.timeout_ms = timeoutMs;
+    server.transport.command = "node";
+    server.transport.arguments = {{OptText(samples.keep(everythingScript())), std::nullopt},
+                                  {OptText("stdio"), std::nullopt}};
+    server.transport.cwd = std::nullopt;
+    server.tools = std::move(tools);
+    samples.approve(server);
+    summary.document = testing::documentOf(generation, {server});
+    summary.documentPresent = true;
+    summary.status.tag = 1;
+    summary.states.assign(1, McpConnectionState{});
+  }
+};
+
+struct Wake {
+  std::mutex lock;
+  std::condition_variable signal;
+  int count = 0;
+  static void wake(void* self) noexcept {
+    auto* w = static_cast<Wake*>(self);
+    std::lock_guard guard(w->lock);
+    ++w->count;
+    w->signal.notify_all();
+  }
+};
+
+// A job built as the authorization service builds one, started and collected.
+McpRuntimeOutcome runJob(McpRuntimeState& state, McpConnectionSummary& summary, McpRuntimeJob& job) {
+  const char* path = std::getenv("PATH");
+  job.binding = buildMcpRuntimeConfig(posixStoreIo(), summary, McpInheritedEnvironment{path ? path : "/usr/bin:/bin", {}});
+  EXPECT_FALSE(job.binding.failed) << errorName(job.binding.error);
+  job.runtime = &state;
+  for (std::size_t i = 0; i < summary.document.servers.size(); ++i) {
+    const McpServerRecord& server = summary.document.servers[i];
+    job.serverRequests.push_back({std::string(server.id), std::vector<std::string>(server.tools.begin(), server.tools.end())});
+  }
+  Wake wake;
+  job.completion = {&wake, &Wake::wake};
+  EXPECT_TRUE(startMcpRuntimeWorker(job).has_value());
+  std::unique_lock guard(wake.lock);
+  wake.signal.wait(guard, [&] { return wake.count == 1; });
+  EXPECT_EQ(job.done.load(std::memory_order_acquire), 1);
+  job.thread.join();
+  job.threadStarted = false;
+  return job.outcome;
+}
+
+TEST(McpRuntimeWorker, AppliesFetchesBindsAndSelectsAgainstTheRealEngine) {
+  EngineRuntime engine;
+  EverythingRegistry registry({"echo"});
+  McpRuntimeJob job;
+  const McpRuntimeOutcome outcome = runJob(engine.state(), registry.summary, job);
+  ASSERT_EQ(outcome.kind, McpRuntimeOutcomeKind::refreshed);
+  EXPECT_FALSE(outcome.failed);
+  ASSERT_NE(outcome.catalogResult, nullptr);
+  ASSERT_NE(outcome.selection, nullptr);
+  EXPECT_EQ(outcome.catalogResult->defaultSelection, nullptr);  // dropped for the job's own
+  ASSERT_EQ(outcome.catalogResult->summaries.size(), 1u);
+  EXPECT_NE(outcome.catalogResult->summaries[0].state, 2);
+  EXPECT_EQ(outcome.catalogResult->summaries[0].selectedTools, 1u);
+  EXPECT_EQ(outcome.catalogResult->appliedRegistryGeneration, 5u);
+  ASSERT_EQ(outcome.selection->entries.size(), 1u);
+  EXPECT_EQ(outcome.selection->entries[0].toolName, "echo");
+  EXPECT_EQ(outcome.selection->runtimeIdentity, 41u);
+  ASSERT_EQ(outcome.selection->pairs.size(), 1u);
+  EXPECT_EQ(outcome.selection->pairs[0].serverId, "everything");
+  {
+    std::lock_guard guard(engine.state().lock);
+    EXPECT_EQ(engine.state().configurationGeneration, 1u);
+    EXPECT_EQ(engine.state().appliedRegistryGeneration, 5u);
+    EXPECT_TRUE(engine.state().catalogPublished);
+    EXPECT_EQ(engine.state().retiredAdapters.size(), 1u);  // the empty adapter of the open
+  }
+  // A selection of the published catalog for another request list.
+  std::vector<McpServerRequest> requests{{"everything", {"echo", "no-such-tool"}}};
+  auto again = selectMcpTools(engine.state(), *outcome.catalogResult, requests);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_NE(*again, nullptr);
+  EXPECT_EQ((*again)->entries.size(), 1u);
+  releaseMcpSelection(*again);
+  std::vector<McpServerRequest> wrong{{"other", {"echo"}}};
+  EXPECT_EQ(selectMcpTools(engine.state(), *outcome.catalogResult, wrong).error(), Error::InvalidMcpSelection);
+  std::vector<McpServerRequest> longer{{"everything", {"echo"}}, {"other", {}}};
+  EXPECT_EQ(selectMcpTools(engine.state(), *outcome.catalogResult, longer).error(), Error::McpCatalogBindingMismatch);
+  std::vector<McpServerRequest> twice{{"everything", {"echo", "echo"}}};
+  EXPECT_EQ(selectMcpTools(engine.state(), *outcome.catalogResult, twice).error(), Error::InvalidMcpSelection);
+  std::vector<McpServerRequest> unknown{{"everything", {"no-such-tool"}}};
+  auto none = selectMcpTools(engine.state(), *outcome.catalogResult, unknown);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, nullptr);
+
+  // A second job retires the first adapter; a third frees it once DuvadAvaz let go of it.
+  McpRuntimeJob second;
+  // Another time-out: another connection descriptor, so DuvadAvaz takes the new connector.
+  EverythingRegistry registry2({"echo"}, 6, 30001);
+  const McpRuntimeOutcome secondOutcome = runJob(engine.state(), registry2.summary, second);
+  EXPECT_EQ(secondOutcome.kind, McpRuntimeOutcomeKind::refreshed);
+  EXPECT_EQ(selectMcpTools(engine.state(), *outcome.catalogResult, requests).error(), Error::StaleMcpSelection);
+  McpAdapter* firstAdapter = nullptr;
+  {
+    std::lock_guard guard(engine.state().lock);
+    EXPECT_EQ(engine.state().configurationGeneration, 2u);
+    ASSERT_FALSE(engine.state().retiredAdapters.empty());
+    for (McpAdapter* retired : engine.state().retiredAdapters) {
+      if (!retired->bindings.empty()) firstAdapter = retired;
+    }
+  }
+  ASSERT_NE(firstAdapter, nullptr);
+  McpRuntimeJob third;
+  EverythingRegistry registry3({"echo"}, 7, 30002);
+  // DuvadAvaz lets go of the first adapter's connectors once its connections are closed.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!mcpAdapterIdle(*firstAdapter) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(mcpAdapterIdle(*firstAdapter)) << firstAdapter->connectors[0]->openConnections.load() << " open, "
+                                             << firstAdapter->connectors[0]->retainCount.load() << " retains";
+  const McpRuntimeOutcome thirdOutcome = runJob(engine.state(), registry3.summary, third);
+  EXPECT_EQ(thirdOutcome.kind, McpRuntimeOutcomeKind::refreshed);
+  {
+    std::lock_guard guard(engine.state().lock);
+    for (McpAdapter* retired : engine.state().retiredAdapters) EXPECT_NE(retired, firstAdapter);
+  }
+  teardownMcpRuntimeJob(job);
+  teardownMcpRuntimeJob(second);
+  teardownMcpRuntimeJob(third);
+}
+
+TEST(McpRuntimeWorker, JobsThatDoNotRun) {
+  EngineRuntime engine;
+  // No adapter built: not run, nothing touched.
+  {
+    McpRuntimeJob job;
+    job.runtime = &engine.state();
+    runMcpRuntimeWorker(job);
+    EXPECT_EQ(job.outcome.kind, McpRuntimeOutcomeKind::notRun);
+    EXPECT_EQ(job.done.load(), 1);
+    std::lock_guard guard(engine.state().lock);
+    EXPECT_EQ(engine.state().configurationGeneration, 0u);
+  }
+  // Busy: not run, the job keeps its adapter.
+  {
+    Samples samples;
+    McpConnectionSummary summary;
+    summary.document = testing::documentOf(3, {});
+    summary.documentPresent = true;
+    summary.status.tag = 1;
+    McpRuntimeJob job;
+    job.runtime = &engine.state();
+    job.binding = buildMcpRuntimeConfig(posixStoreIo(), summary, {});
+    ASSERT_TRUE(job.binding.adapterBuilt);
+    {
+      std::lock_guard guard(engine.state().lock);
+      engine.state().operationBusy = true;
+    }
+    runMcpRuntimeWorker(job);
+    EXPECT_EQ(job.outcome.kind, McpRuntimeOutcomeKind::notRun);
+    EXPECT_TRUE(job.binding.adapterBuilt);
+    endMcpRuntimeOperation(engine.state());
+    // Free again: an adapter with no servers is applied and the fetch finds no servers.
+    job.done = 0;
+    runMcpRuntimeWorker(job);
+    EXPECT_EQ(job.outcome.kind, McpRuntimeOutcomeKind::refreshed);
+    EXPECT_FALSE(job.outcome.failed);
+    EXPECT_EQ(job.outcome.catalogResult, nullptr);
+    teardownMcpRuntimeJob(job);
+  }
+}
+
+}  // namespace
+}  // namespace app::mcp
