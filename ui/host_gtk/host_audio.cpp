@@ -113,6 +113,7 @@ gboolean onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     case GST_MESSAGE_BUFFERING: {
       gint percent = 0;
       gst_message_parse_buffering(message, &percent);
+      a.bufferingReported = true;
       code = percent < 100 ? 6 : 7;
       break;
     }
@@ -346,6 +347,7 @@ void resetAudio(Host& host, bool cancelDownload) {
   a.downloadCancel.reset();
   a.loaded = a.fromUrl = a.sessionReady = a.playRequested = a.buffering = false;
   a.readyAnnounced = a.playWhenReady = a.seekPending = a.asyncDoneSeen = a.readyAfterSeek = false;
+  a.bufferingReported = false;
   a.volume = 1.0f;
   a.pendingSeekMs = 0;
   a.durationMs = 0;
@@ -357,6 +359,8 @@ void handleMediaResult(Host& host, int code, std::uint64_t generation) {
   switch (code) {
     case 3:
       a.sessionReady = true;
+      // A stream that prerolled without reporting its buffering has the data it needs.
+      if (!a.bufferingReported) a.buffering = false;
       refreshDuration(a);
       if (a.volume != 1.0f) applyVolume(a);
       // A seek asked for before readiness: the ready event waits until it is done, so that it

@@ -200,6 +200,40 @@ TEST_F(AudioTest, AStreamedAddressIsCachedWholeAndTheNextLoadPlaysTheCopy) {
   EXPECT_TRUE(cacheAgent);
 }
 
+// Addresses play to their end whether their source reports buffering (http) or not (file).
+TEST_F(AudioTest, StreamedAddressesPlayToTheirEnd) {
+  const std::string body = wavBytes(0.8, 440);
+  testing_support::HttpServer server;
+  server.setHandler([&](const testing_support::RecordedRequest&) {
+    testing_support::ScriptedResponse r;
+    r.headers = {{"Content-Type", "audio/x-wav"}};
+    r.body = body;
+    return r;
+  });
+  const std::string local = dir_.write("local.wav", body);
+  for (const std::string& address : {server.url("/s.wav"), "file://" + local}) {
+    SCOPED_TRACE(address);
+    AudioEvents events;
+    run([&](const PlatformEvent& e) {
+      if (e.eventKind() == PlatformEventKind::app_start) {
+        std::uint8_t pending = 0;
+        ASSERT_EQ(loadUrl(address, "", &pending), PlatformError::Success);
+        EXPECT_EQ(pending, 1);
+        play();  // before readiness: playback starts when the stream is ready
+        return;
+      }
+      if (e.eventKind() != PlatformEventKind::audio) return;
+      events.all.push_back(e.payload.audio);
+      if (e.payload.audio.kind == 2 || e.payload.audio.kind == 3) quit();
+    }, 20'000);
+    ASSERT_EQ(events.of(0).size(), 1u);
+    EXPECT_TRUE(events.of(0)[0].playing);
+    ASSERT_EQ(events.of(2).size(), 1u);
+    EXPECT_NEAR(static_cast<double>(events.of(2)[0].durationMs), 800, 30);
+    EXPECT_TRUE(events.of(3).empty());
+  }
+}
+
 TEST_F(AudioTest, StoppingDuringASlowDownloadLeavesNoPartFile) {
   const std::string body = wavBytes(4.0, 440);
   testing_support::HttpServer server;

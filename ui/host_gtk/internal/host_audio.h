@@ -59,7 +59,8 @@ struct AudioState {
   bool loaded = false, fromUrl = false, sessionReady = false, playRequested = false, buffering = false;
   bool readyAnnounced = false, playWhenReady = false, seekPending = false, progressTimerArmed = false;
   bool asyncDoneSeen = false;
-  bool readyAfterSeek = false;  // the ready event waits for the seek readiness started
+  bool readyAfterSeek = false;
+  bool bufferingReported = false;  // the pipeline has posted a buffering level  // the ready event waits for the seek readiness started
   float volume = 1.0f;
   std::uint64_t pendingSeekMs = 0;
   std::uint64_t durationMs = 0;
