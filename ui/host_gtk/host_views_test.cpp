@@ -184,6 +184,9 @@ TEST_F(NativeViewTest, CreationRefusesWhatTheRulesRefuse) {
     EXPECT_EQ(create("c", ViewKind::label, Rect{0, 0, 10, 10}, "", "", "", 9), PlatformError::CreateFailed);
     EXPECT_EQ(create("g", ViewKind::gpu_surface, Rect{0, 0, 10, 10}), PlatformError::CreateFailed);
     EXPECT_EQ(create("k", static_cast<ViewKind>(19), Rect{0, 0, 10, 10}), PlatformError::UnsupportedViewKind);
+    // "main" as the parent is the window itself.
+    EXPECT_EQ(create("m", ViewKind::label, Rect{0, 0, 10, 10}, "", "main"), PlatformError::Success);
+    EXPECT_EQ(gtk_widget_get_parent(widget("m")), host_->windows.at(1)->overlay);
     EXPECT_EQ(widget("c"), nullptr);
     EXPECT_EQ(widget("g"), nullptr);
     // The same label in another window is its own view.

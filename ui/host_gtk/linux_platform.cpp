@@ -143,7 +143,8 @@ PlatformError linuxCreateView(void* ctx, const ViewOptions* o) {
   NativeViewOptions n;
   n.windowId = o->windowId;
   n.label = o->label.view();
-  n.parentLabel = o->parent.view();
+  // The main web view fills its window, so a view placed in "main" is placed in the window.
+  n.parentLabel = o->parent.view() == "main" ? std::string_view() : o->parent.view();
   n.kind = kHostViewCode[o->kind];
   n.x = o->frame.x;
   n.y = o->frame.y;
