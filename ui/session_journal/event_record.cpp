@@ -1,5 +1,7 @@
 #include "ui/session_journal/event_record.h"
 
+#include <array>
+
 #include "ui/session_journal/internal/byte_order.h"
 
 namespace ui {
@@ -467,17 +469,26 @@ EncodedJournalEvent encodeJournalEvent(const PlatformEvent& event, std::uint8_t*
 
 DecodedJournalEvent decodeJournalEvent(const std::uint8_t* payload, std::size_t length,
                                        Text (&paths)[kMaxDroppedPaths]) noexcept {
-  DecodedJournalEvent result{makePlatformEvent(PlatformEventKind::app_start), PlatformError::JournalCorrupt};
-  if (length == 0) return result;
-  int kind = -1;
-  for (int k = 0; k < kPlatformEventKindCount; ++k)
-    if (kTags[k] == payload[0]) kind = k;
-  if (kind < 0) return result;
-  result.event = makePlatformEvent(static_cast<PlatformEventKind>(kind));
-  LittleReader in(payload + 1, length - 1);
-  decodeFields(in, result.event, paths);
-  if (in.complete()) result.error = PlatformError::Success;
+  DecodedJournalEvent result;
+  result.error = decodeJournalEventInto(result.event, payload, length, paths);
   return result;
+}
+
+PlatformError decodeJournalEventInto(PlatformEvent& event, const std::uint8_t* payload, std::size_t length,
+                                     Text (&paths)[kMaxDroppedPaths]) noexcept {
+  // Tag to kind; 0xFF for the bytes that are no tag.
+  static constexpr auto kKinds = [] {
+    std::array<std::uint8_t, 256> kinds{};
+    kinds.fill(0xFF);
+    for (std::uint8_t k = 0; k < kPlatformEventKindCount; ++k) kinds[kTags[k]] = k;
+    return kinds;
+  }();
+  std::memset(static_cast<void*>(&event), 0, sizeof event);
+  if (length == 0 || kKinds[payload[0]] == 0xFF) return PlatformError::JournalCorrupt;
+  event.kind = kKinds[payload[0]];
+  LittleReader in(payload + 1, length - 1);
+  decodeFields(in, event, paths);
+  return in.complete() ? PlatformError::Success : PlatformError::JournalCorrupt;
 }
 
 }  // namespace ui

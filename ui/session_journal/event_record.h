@@ -37,5 +37,8 @@ struct DecodedJournalEvent {
 
 DecodedJournalEvent decodeJournalEvent(const std::uint8_t* payload, std::size_t length,
                                        Text (&paths)[kMaxDroppedPaths]) noexcept;
+// The same into the caller's record (replay keeps one for the whole journal).
+PlatformError decodeJournalEventInto(PlatformEvent& event, const std::uint8_t* payload, std::size_t length,
+                                     Text (&paths)[kMaxDroppedPaths]) noexcept;
 
 }  // namespace ui

@@ -62,6 +62,14 @@ JournalStageResult readNextFrame(const JournalStageState& s, JournalStageResult 
 
 }  // namespace
 
+JournalReadStatus admitJournalFrame(std::uint8_t kind, std::uint64_t length, std::uint32_t recordLimit,
+                                    std::uint8_t (&head)[kJournalFrameHeadBytes]) noexcept {
+  if (length > recordLimit) return JournalReadStatus::overBudget;
+  head[0] = kind;
+  storeLittle32(head + 1, static_cast<std::uint32_t>(length));
+  return JournalReadStatus::ok;
+}
+
 JournalStageResult stageJournalFrame(JournalStageMode mode, const JournalStageState& s) noexcept {
   JournalStageResult r{};
   std::copy(std::begin(s.counts), std::end(s.counts), r.counts);
@@ -77,13 +85,8 @@ JournalStageResult stageJournalFrame(JournalStageMode mode, const JournalStageSt
       }
       return r;
     case JournalStageMode::admitFrame:
-      if (s.total > s.recordLimit) {
-        r.status = JournalReadStatus::overBudget;
-        return r;
-      }
-      r.frameHead[0] = s.kindToWrite;
-      storeLittle32(r.frameHead + 1, static_cast<std::uint32_t>(s.total));
-      r.payloadLength = static_cast<std::uint32_t>(s.total);
+      r.status = admitJournalFrame(s.kindToWrite, s.total, s.recordLimit, r.frameHead);
+      if (r.status == JournalReadStatus::ok) r.payloadLength = static_cast<std::uint32_t>(s.total);
       return r;
     case JournalStageMode::readNextFrame: return readNextFrame(s, r);
     case JournalStageMode::checkCounts:

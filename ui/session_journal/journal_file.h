@@ -88,6 +88,11 @@ struct JournalStageResult {
 
 JournalStageResult stageJournalFrame(JournalStageMode mode, const JournalStageState& state) noexcept;
 
+// Mode 1's rule on its own, for the writer's hot path: the head of a frame of that kind and
+// payload length; overBudget past the record limit.
+JournalReadStatus admitJournalFrame(std::uint8_t kind, std::uint64_t length, std::uint32_t recordLimit,
+                                    std::uint8_t (&head)[kJournalFrameHeadBytes]) noexcept;
+
 // The PlatformError a refusing status ends a replay with (172 to 178); Success for 0 and 8.
 PlatformError journalStatusError(JournalReadStatus status) noexcept;
 // The refusal text replay prints for a status 1 to 7 (and for an error 172 to 178); empty else.

@@ -1,6 +1,7 @@
 #include "ui/session_journal/session_recorder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -91,20 +92,44 @@ void failRecording(SessionRecorder& r, std::string_view reason) noexcept {
   writeStandardErrorLine(line);
 }
 
+namespace {
+
+// The size limits of a record about to be written, and its frame head; false (recording
+// stopped) when it does not fit.
+bool admitRecord(SessionRecorder& r, SessionRecordKind kind, std::size_t length,
+                 std::uint8_t (&head)[kJournalFrameHeadBytes]) noexcept {
+  if (length > kMaxSessionRecordBytes) {
+    failRecording(r, kRecordOverBudget);
+    return false;
+  }
+  if (r.journalBytes + kJournalFrameHeadBytes + length > kMaxSessionJournalBytes) {
+    failRecording(r, kJournalOverBudget);
+    return false;
+  }
+  if (admitJournalFrame(static_cast<std::uint8_t>(kind), length, kMaxSessionRecordBytes, head) != JournalReadStatus::ok)
+    frameworkPanic("admitted journal frame exceeded its budget");
+  return true;
+}
+
+// The event record of a staging level: the head goes into the 5 bytes before the payload and
+// both go out in one write. A failed write leaves a partial frame, as two writes would.
+void writeStagedEvent(SessionRecorder& r, StagingLevel& level) noexcept {
+  std::uint8_t head[kJournalFrameHeadBytes];
+  if (!admitRecord(r, SessionRecordKind::event, level.length, head)) return;
+  std::memcpy(level.area, head, sizeof head);
+  if (!writeBytes(r, level.area, kJournalFrameHeadBytes + level.length)) return;
+  r.journalBytes += kJournalFrameHeadBytes + level.length;
+  ++r.counts[kCountEvents];
+}
+
+}  // namespace
+
 void writeJournalRecord(SessionRecorder& r, SessionRecordKind kind, const std::uint8_t* payload,
                         std::size_t length) noexcept {
   if (r.stopped) return;
-  if (length > kMaxSessionRecordBytes) return failRecording(r, kRecordOverBudget);
-  if (r.journalBytes + kJournalFrameHeadBytes + length > kMaxSessionJournalBytes)
-    return failRecording(r, kJournalOverBudget);
-  JournalStageState admit{};
-  admit.total = length;
-  admit.position = length + kJournalFrameHeadBytes;
-  admit.recordLimit = kMaxSessionRecordBytes;
-  admit.kindToWrite = static_cast<std::uint8_t>(kind);
-  const JournalStageResult head = stageJournalFrame(JournalStageMode::admitFrame, admit);
-  if (head.status != JournalReadStatus::ok) frameworkPanic("admitted journal frame exceeded its budget");
-  if (!writeBytes(r, head.frameHead, kJournalFrameHeadBytes)) return;
+  std::uint8_t head[kJournalFrameHeadBytes];
+  if (!admitRecord(r, kind, length, head)) return;
+  if (!writeBytes(r, head, kJournalFrameHeadBytes)) return;
   if (!writeBytes(r, payload, length)) return;
   r.journalBytes += kJournalFrameHeadBytes + length;
 }
@@ -189,7 +214,8 @@ void stageJournalEvent(SessionRecorder& r, const PlatformEvent& event) noexcept 
     return failRecording(r, "dispatch nesting exceeded max_session_event_depth - this is a runtime bug, not a session shape");
   StagingLevel& level = r.levels[r.depth];
   if (!r.suppress) {
-    const EncodedJournalEvent encoded = encodeJournalEvent(event, level.area, sizeof level.area);
+    const EncodedJournalEvent encoded =
+        encodeJournalEvent(event, level.area + kJournalFrameHeadBytes, sizeof level.area - kJournalFrameHeadBytes);
     if (failed(encoded.error)) return failRecording(r, "a platform event exceeded max_session_event_bytes");
     level.length = encoded.length;
     level.skip = false;
@@ -216,7 +242,9 @@ void commitJournalEvent(SessionRecorder& r) noexcept {
   }
   for (std::uint64_t i = 0; i < level.chromeCount && !r.stopped; ++i) writeWindowChrome(r, level.chrome[i]);
   level.chromeCount = 0;
-  writeCounted(r, SessionRecordKind::event, level.area, level.length, kCountEvents);
+  // The head goes into the 5 bytes before the payload; a failed write leaves a partial frame
+  // either way, which a reader reports as cut off.
+  writeStagedEvent(r, level);
 }
 
 bool isCheckpointDue(const SessionRecorder& r, std::uint64_t frameIndex) noexcept {

@@ -56,7 +56,8 @@ struct StagingLevel {
   bool skip;
   std::uint64_t chromeCount;
   WindowChromeEntry chrome[kMaxPendingWindowChrome];
-  std::uint8_t area[kMaxSessionEventBytes];
+  // The frame head's 5 bytes, then the staged payload: a committed event goes out in one write.
+  std::uint8_t area[kJournalFrameHeadBytes + kMaxSessionEventBytes];
 };
 
 struct SessionRecorder {

@@ -194,14 +194,13 @@ class Replay {
   }
 
   PlatformError event(const std::uint8_t* p, std::size_t n) noexcept {
-    const DecodedJournalEvent decoded = decodeJournalEvent(p, n, paths_);
-    if (failed(decoded.error)) return decoded.error;
+    if (PlatformError e = decodeJournalEventInto(event_, p, n, paths_); failed(e)) return e;
     if (!startSent_ && descriptor_.replayFn != nullptr) {
       const ReplayFeed start{ReplayFeed::Notice::start, nullptr, nullptr, 0};
       (void)descriptor_.replayFn(descriptor_.context, &start);
     }
     startSent_ = true;
-    const PlatformEvent& e = decoded.event;
+    const PlatformEvent& e = event_;
     if (e.eventKind() == PlatformEventKind::window_frame_changed && !e.payload.windowFrame.open)
       if (PlatformError closed = mirrorWindowClose(state_, e.payload.windowFrame.id); failed(closed)) return closed;
     if (PlatformError dispatched = dispatchPlatformEvent(state_, descriptor_, e); failed(dispatched)) return dispatched;
@@ -322,6 +321,7 @@ class Replay {
   const ReplayOptions& options_;
   JournalStageState reader_{};
   Text paths_[kMaxDroppedPaths];
+  PlatformEvent event_;
   bool startSent_ = false;
 };
 
