@@ -419,5 +419,43 @@ TEST_F(SpectrumTest, PauseThenPlayStartsANewAnalyserAndTheOldOnesPostsAreIgnored
   EXPECT_EQ(afterNew, 1u);
 }
 
+TEST_F(SpectrumTest, BandsReachTheRuntimeOnlyWhileAWindowIsOnScreenAndNothingBuffers) {
+  const std::string path = dir_.write("sine.wav", wavBytes(3.0, kBin43));
+  std::size_t spectrumEvents = 0, whileBuffering = 0, whileHidden = 0, afterShown = 0;
+  bool checked = false;
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) {
+      ASSERT_EQ(load(path), PlatformError::Success);
+      play();
+      return;
+    }
+    if (e.eventKind() != PlatformEventKind::audio || e.payload.audio.kind != 4) return;
+    ++spectrumEvents;
+    if (checked) return;
+    checked = true;
+    const std::uint64_t generation = host_->audio->spectrum->generation;
+    std::size_t before = spectrumEvents;
+    host_->audio->buffering = true;
+    handleSpectrumMessage(*host_, generation);
+    whileBuffering = spectrumEvents - before;
+    host_->audio->buffering = false;
+    ASSERT_EQ(platform_.slots.hideWindow(platform_.context, 1), PlatformError::Success);
+    before = spectrumEvents;
+    // The analyser goes on posting; none of it reaches the runtime while the window is hidden.
+    after(300, [&, before] {
+      whileHidden = spectrumEvents - before;
+      ASSERT_EQ(platform_.slots.showWindow(platform_.context, 1), PlatformError::Success);
+      const std::size_t shown = spectrumEvents;
+      after(300, [&, shown] {
+        afterShown = spectrumEvents - shown;
+        quit();
+      });
+    });
+  });
+  EXPECT_EQ(whileBuffering, 0u);
+  EXPECT_EQ(whileHidden, 0u);
+  EXPECT_GT(afterShown, 0u);
+}
+
 }  // namespace
 }  // namespace ui::host_gtk::testing_live
