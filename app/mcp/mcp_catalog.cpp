@@ -427,6 +427,43 @@ std::uint8_t mcpFetchFailureClass(Error error) noexcept {
   }
 }
 
+void evaluateMcpCatalogBindings(const McpBoundCatalog& catalog, std::span<const McpBindingRecord> bindings,
+                                McpCatalogResult& result, std::vector<McpSelectedTool>& selected) {
+  bool anyUsable = false;
+  bool anyImpaired = false;
+  for (const McpBindingRecord& binding : bindings) {
+    McpServerCatalogSummary summary;
+    summary.serverId = binding.serverId;
+    summary.identity = binding.bindingIdentity;
+    summary.allowedTools = static_cast<std::uint32_t>(binding.allowedTools.size());
+    for (const McpBoundIssue& issue : catalog.issues) {
+      if (sameIdentity(issue.identity, binding.bindingIdentity)) ++summary.issues;
+    }
+    const McpBoundServer* server = findServer(catalog, binding.bindingIdentity);
+    if (server == nullptr || !server->fresh) {
+      summary.state = 2;
+    } else if (binding.allowedTools.empty() || hasServerIssue(catalog, binding.bindingIdentity)) {
+      summary.state = (summary.issues > 0 || !binding.allowedTools.empty()) ? 1 : 0;
+    } else {
+      bool missing = false;
+      for (const std::string& tool : binding.allowedTools) {
+        if (!hasToolIssue(catalog, binding.bindingIdentity, tool) && hasTool(catalog, binding.bindingIdentity, tool)) {
+          selected.push_back({tool, binding.bindingIdentity});
+          result.selectedPairs.push_back({binding.serverId, tool});
+          ++summary.selectedTools;
+        } else {
+          missing = true;
+        }
+      }
+      summary.state = (missing || summary.issues > 0) ? 1 : 0;
+    }
+    if (summary.state != 2) anyUsable = true;
+    if (summary.state != 0) anyImpaired = true;
+    result.summaries.push_back(std::move(summary));
+  }
+  result.overallState = !anyUsable ? 2 : (anyImpaired ? 1 : 0);
+}
+
 std::expected<McpFetchAnswer, Error> fetchMcpCatalog(McpRuntimeState& state) noexcept {
   std::vector<McpBindingRecord> bindings;
   std::uint64_t runtimeIdentity = 0;
@@ -510,39 +547,7 @@ std::expected<McpFetchAnswer, Error> fetchMcpCatalog(McpRuntimeState& state) noe
     result->appliedRegistryGeneration = appliedGeneration;
     result->catalog = std::move(*bound);
     const McpBoundCatalog& catalog = *result->catalog;
-    bool anyUsable = false;
-    bool anyImpaired = false;
-    for (const McpBindingRecord& binding : bindings) {
-      McpServerCatalogSummary summary;
-      summary.serverId = binding.serverId;
-      summary.identity = binding.bindingIdentity;
-      summary.allowedTools = static_cast<std::uint32_t>(binding.allowedTools.size());
-      for (const McpBoundIssue& issue : catalog.issues) {
-        if (sameIdentity(issue.identity, binding.bindingIdentity)) ++summary.issues;
-      }
-      const McpBoundServer* server = findServer(catalog, binding.bindingIdentity);
-      if (server == nullptr || !server->fresh) {
-        summary.state = 2;
-      } else if (binding.allowedTools.empty() || hasServerIssue(catalog, binding.bindingIdentity)) {
-        summary.state = (summary.issues > 0 || !binding.allowedTools.empty()) ? 1 : 0;
-      } else {
-        bool missing = false;
-        for (const std::string& tool : binding.allowedTools) {
-          if (!hasToolIssue(catalog, binding.bindingIdentity, tool) && hasTool(catalog, binding.bindingIdentity, tool)) {
-            selected.push_back({tool, binding.bindingIdentity});
-            result->selectedPairs.push_back({binding.serverId, tool});
-            ++summary.selectedTools;
-          } else {
-            missing = true;
-          }
-        }
-        summary.state = (missing || summary.issues > 0) ? 1 : 0;
-      }
-      if (summary.state != 2) anyUsable = true;
-      if (summary.state != 0) anyImpaired = true;
-      result->summaries.push_back(std::move(summary));
-    }
-    result->overallState = !anyUsable ? 2 : (anyImpaired ? 1 : 0);
+    evaluateMcpCatalogBindings(catalog, bindings, *result, selected);
     // The selected tools name their texts in the bindings; they outlive the selection's build.
     if (result->overallState != 2) {
       auto selection = buildMcpSelection(runtimeIdentity, catalog, selected);

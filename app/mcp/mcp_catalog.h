@@ -183,6 +183,13 @@ struct McpFetchAnswer {
 // 90 → 1, 91 → 2, 92 → 3, 93 → 4, 94 and 95 → 5, anything else 0.
 [[nodiscard]] std::uint8_t mcpFetchFailureClass(Error error) noexcept;
 
+// The verdict on each binding (summaries, in binding order), the overall state, and the tools and
+// pairs a default selection holds: a server missing or not fresh is unavailable; one allowing no
+// tools, or with an issue for the whole server, selects nothing; an allowed tool that has an
+// issue or that the catalog does not list is missing, which degrades the server.
+void evaluateMcpCatalogBindings(const McpBoundCatalog& catalog, std::span<const McpBindingRecord> bindings,
+                                McpCatalogResult& result, std::vector<McpSelectedTool>& selected);
+
 // RuntimeShuttingDown, McpRefreshInProgress, OutOfMemory, McpCatalogBindingMismatch (nothing
 // installed yet), or the answer.
 [[nodiscard]] std::expected<McpFetchAnswer, Error> fetchMcpCatalog(McpRuntimeState& state) noexcept;

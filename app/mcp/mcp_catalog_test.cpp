@@ -1,0 +1,326 @@
+#include "app/mcp/mcp_catalog.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/mcp/mcp_fingerprint.h"
+#include "platform/json/parse.h"
+#include "platform/json/write.h"
+
+namespace app::mcp {
+namespace {
+
+namespace json = platform::json;
+
+const std::string kHexA(64, 'a');
+const std::string kHexB(64, 'b');
+
+std::string hexOf(const Digest& digest) { return digestHex(digest); }
+
+// A catalog document as DuvadAvaz writes one: servers (id, namespace) each with the named
+// tools, in order, and the issues given.
+struct Doc {
+  struct Server {
+    std::string id;
+    std::string nameSpace;
+    std::vector<std::string> tools;
+    bool fresh = true;
+  };
+  struct Issue {
+    std::string id;
+    std::optional<std::string> tool;
+  };
+  std::vector<Server> servers;
+  std::vector<Issue> issues;
+  std::uint64_t generation = 12;
+
+  json::Value value() const {
+    json::Value top = json::Value::object();
+    top.set("schema", "duvadavaz.mcp-catalog/v1");
+    top.set("catalog_generation", generation);
+    top.set("catalog_fingerprint", kHexA);
+    json::Value s = json::Value::array();
+    json::Value t = json::Value::array();
+    json::Value i = json::Value::array();
+    std::uint64_t offset = 0;
+    for (const Server& server : servers) {
+      const std::string identity = hexOf(mcpServerBindingIdentity(server.id));
+      json::Value one = json::Value::object();
+      one.set("server_binding_identity", identity);
+      one.set("namespace", server.nameSpace);
+      one.set("negotiated_protocol", "2025-11-25");
+      one.set("server_fingerprint", kHexB);
+      one.set("cache_scope", "private");
+      one.set("fresh", server.fresh);
+      one.set("ttl_remaining_ms", std::uint64_t{60000});
+      one.set("tool_offset", offset);
+      one.set("tool_count", static_cast<std::uint64_t>(server.tools.size()));
+      s.push(std::move(one));
+      for (const std::string& name : server.tools) {
+        json::Value tool = json::Value::object();
+        tool.set("server_binding_identity", identity);
+        tool.set("canonical_name", name);
+        tool.set("schema_fingerprint", kHexA);
+        tool.set("permission_binding", kHexB);
+        t.push(std::move(tool));
+      }
+      offset += server.tools.size();
+    }
+    for (const Issue& issue : issues) {
+      json::Value one = json::Value::object();
+      one.set("issue_id", kHexA);
+      one.set("server_binding_identity", hexOf(mcpServerBindingIdentity(issue.id)));
+      one.set("tool_name", issue.tool ? json::Value(*issue.tool) : json::Value(nullptr));
+      one.set("kind", "tool_unavailable");
+      one.set("detail", "");
+      i.push(std::move(one));
+    }
+    top.set("servers", std::move(s));
+    top.set("tools", std::move(t));
+    top.set("issues", std::move(i));
+    return top;
+  }
+  std::string text() const { return json::write(value()); }
+};
+
+Doc twoServers() {
+  Doc doc;
+  doc.servers = {{"files", "files", {"read", "list"}}, {"docs", "docs", {"search"}}};
+  return doc;
+}
+
+std::vector<McpBindingRecord> bindingsOf(const Doc& doc) {
+  std::vector<McpBindingRecord> bindings;
+  for (const Doc::Server& server : doc.servers) {
+    bindings.push_back({server.id, server.nameSpace, server.tools, mcpServerBindingIdentity(server.id)});
+  }
+  return bindings;
+}
+
+json::Value& member(json::Value& value, std::string_view path0, std::size_t index, std::string_view key) {
+  return *(*value.find(path0)->asArray())[index].find(key);
+}
+
+TEST(ReadMcpCatalogDocument, AcceptsOrRejectsEachShape) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> text;
+    std::optional<Error> error;  // none: accepted
+  };
+  auto edited = [](std::function<void(json::Value&)> change) {
+    return [change] {
+      json::Value value = twoServers().value();
+      change(value);
+      return json::write(value);
+    };
+  };
+  const std::string base = twoServers().text();
+  auto withGeneration = [&](std::string_view number) {
+    std::string text = base;
+    const std::string from = "\"catalog_generation\":12";
+    text.replace(text.find(from), from.size(), "\"catalog_generation\":" + std::string(number));
+    return text;
+  };
+  const Case cases[] = {
+      {"as written", [&] { return base; }, std::nullopt},
+      {"an extra member in a tool", edited([](auto& v) { member(v, "tools", 0, "canonical_name");
+                                                         (*v.find("tools")->asArray())[0].set("tool_name", "x"); }),
+       std::nullopt},
+      {"schema twice", [&] { return "{\"schema\":\"x\"," + base.substr(1); }, Error::InvalidPayload},
+      {"no issues", edited([](auto& v) { std::erase_if(*v.asObject(), [](auto& m) { return m.key == "issues"; }); }),
+       Error::InvalidPayload},
+      {"an upper-case fingerprint", edited([](auto& v) { v.set("catalog_fingerprint", std::string(64, 'A')); }),
+       Error::InvalidPayload},
+      {"another schema", edited([](auto& v) { v.set("schema", "duvadavaz.mcp-catalog/v2"); }), Error::InvalidPayload},
+      {"protocol 2024-11-05", edited([](auto& v) { member(v, "servers", 0, "negotiated_protocol") = "2024-11-05"; }),
+       Error::InvalidPayload},
+      {"protocol 2026-07-28", edited([](auto& v) { member(v, "servers", 0, "negotiated_protocol") = "2026-07-28"; }),
+       std::nullopt},
+      {"Public", edited([](auto& v) { member(v, "servers", 0, "cache_scope") = "Public"; }), Error::InvalidPayload},
+      {"public", edited([](auto& v) { member(v, "servers", 0, "cache_scope") = "public"; }), std::nullopt},
+      {"a 32-bit overflow of the range",
+       edited([](auto& v) {
+         member(v, "servers", 1, "tool_offset") = std::uint64_t{4294967295};
+         member(v, "servers", 1, "tool_count") = std::uint64_t{1};
+       }),
+       Error::InvalidPayload},
+      {"a range one past the tools", edited([](auto& v) { member(v, "servers", 1, "tool_offset") = std::uint64_t{3}; }),
+       Error::InvalidPayload},
+      {"a range of 0 at the end",
+       edited([](auto& v) {
+         member(v, "servers", 1, "tool_offset") = std::uint64_t{3};
+         member(v, "servers", 1, "tool_count") = std::uint64_t{0};
+       }),
+       std::nullopt},
+      {"a tool in the range naming another server",
+       edited([](auto& v) { member(v, "tools", 1, "server_binding_identity") = hexOf(mcpServerBindingIdentity("docs")); }),
+       Error::InvalidPayload},
+      {"an issue about the server", [] {
+         Doc d = twoServers();
+         d.issues = {{"files", std::nullopt}};
+         return d.text();
+       }, std::nullopt},
+      {"an issue with an empty tool name", [] {
+         Doc d = twoServers();
+         d.issues = {{"files", std::string()}};
+         return d.text();
+       }, Error::InvalidPayload},
+      {"generation as a string", edited([](auto& v) { v.set("catalog_generation", "12"); }), std::nullopt},
+      {"generation 12.5", [&] { return withGeneration("12.5"); }, Error::InvalidPayload},
+      {"generation 1.2e1", [&] { return withGeneration("1.2e1"); }, std::nullopt},
+      {"generation 120e-1", [&] { return withGeneration("120e-1"); }, std::nullopt},
+      {"generation -12", [&] { return withGeneration("-12"); }, Error::InvalidPayload},
+      {"a negative offset", edited([](auto& v) { member(v, "servers", 0, "tool_offset") = std::int64_t{-1}; }),
+       Error::InvalidPayload},
+      {"fresh as a number", edited([](auto& v) { member(v, "servers", 0, "fresh") = std::uint64_t{1}; }),
+       Error::InvalidPayload},
+      {"an array", [] { return std::string("[]"); }, Error::InvalidPayload},
+      {"empty", [] { return std::string(); }, Error::MalformedJson},
+      {"cut short", [&] { return base.substr(0, base.size() - 1); }, Error::MalformedJson},
+      {"a namespace of 129 bytes", edited([](auto& v) { member(v, "servers", 0, "namespace") = std::string(129, 'n'); }),
+       Error::InvalidPayload},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = readMcpCatalogDocument(c.text());
+    if (c.error) {
+      ASSERT_FALSE(document.has_value());
+      EXPECT_EQ(document.error(), *c.error) << errorName(document.error());
+    } else {
+      ASSERT_TRUE(document.has_value()) << errorName(document.error());
+      EXPECT_EQ(document->catalogGeneration, 12u);
+    }
+  }
+}
+
+TEST(ReadMcpCatalogDocument, ListLimits) {
+  auto withCounts = [](std::size_t servers, std::size_t tools, std::size_t issues) {
+    Doc doc;
+    for (std::size_t i = 0; i < servers; ++i) doc.servers.push_back({"s" + std::to_string(i), "n" + std::to_string(i), {}});
+    for (std::size_t i = 0; i < tools; ++i) doc.servers[0].tools.push_back("t" + std::to_string(i));
+    for (std::size_t i = 0; i < issues; ++i) doc.issues.push_back({"s0", std::nullopt});
+    return doc.text();
+  };
+  EXPECT_TRUE(readMcpCatalogDocument(withCounts(64, 1024, 4096)).has_value());
+  for (auto text : {withCounts(65, 1, 1), withCounts(1, 1025, 1), withCounts(1, 1, 4097)}) {
+    auto document = readMcpCatalogDocument(text);
+    ASSERT_FALSE(document.has_value());
+    EXPECT_EQ(document.error(), Error::ResourceLimit);
+  }
+  EXPECT_EQ(readMcpCatalogDocument(std::string(kMcpCatalogMaxBytes + 1, ' ')).error(), Error::ResourceLimit);
+  // The fetch maps them onto its classes.
+  EXPECT_EQ(mcpFetchFailureClass(Error::McpCatalogResourceLimit), 2);
+  EXPECT_EQ(mcpFetchFailureClass(Error::InvalidMcpCatalogDescriptor), 1);
+  EXPECT_EQ(mcpFetchFailureClass(Error::McpCatalogBindingMismatch), 4);
+  EXPECT_EQ(mcpFetchFailureClass(Error::StaleMcpSelection), 5);
+  EXPECT_EQ(mcpFetchFailureClass(Error::McpRefreshFailed), 0);
+}
+
+TEST(BindMcpCatalog, ChecksIdentitiesAndNamespacesAgainstTheBindings) {
+  const Doc doc = twoServers();
+  auto document = readMcpCatalogDocument(doc.text());
+  ASSERT_TRUE(document.has_value());
+  const auto bindings = bindingsOf(doc);
+  auto bound = bindMcpCatalog(3, *document, bindings);
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ((*bound)->servers.size(), 2u);
+  EXPECT_EQ((*bound)->toolsCopy.size(), 3u);
+  EXPECT_EQ((*bound)->serversCopy[0].ttlMs, 60000u);
+
+  auto otherNamespace = bindings;
+  otherNamespace[1].nameSpace = "other";
+  EXPECT_EQ(bindMcpCatalog(3, *document, otherNamespace).error(), Error::CatalogBindingMismatch);
+  auto missing = bindings;
+  missing.pop_back();
+  EXPECT_EQ(bindMcpCatalog(3, *document, missing).error(), Error::CatalogBindingMismatch);
+
+  Doc sameNamespace = twoServers();
+  sameNamespace.servers[1].nameSpace = "files";
+  auto duplicate = readMcpCatalogDocument(sameNamespace.text());
+  ASSERT_TRUE(duplicate.has_value());
+  EXPECT_EQ(bindMcpCatalog(3, *duplicate, bindingsOf(sameNamespace)).error(), Error::DuplicateCatalogIdentity);
+
+  Doc sameToolName = twoServers();
+  sameToolName.servers[1].tools = {"read"};  // one name on two servers is fine
+  auto shared = readMcpCatalogDocument(sameToolName.text());
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_TRUE(bindMcpCatalog(3, *shared, bindingsOf(sameToolName)).has_value());
+}
+
+TEST(EvaluateMcpCatalogBindings, VerdictsPerServer) {
+  struct Case {
+    const char* name;
+    std::function<void(Doc&, std::vector<McpBindingRecord>&)> change;
+    std::vector<std::uint8_t> states;
+    std::vector<std::string> selected;
+    std::uint8_t overall;
+  };
+  const Case cases[] = {
+      {"all listed", [](auto&, auto&) {}, {0, 0}, {"read", "list", "search"}, 0},
+      {"not fresh", [](Doc& d, auto&) { d.servers[1].fresh = false; }, {0, 2}, {"read", "list"}, 1},
+      {"none fresh", [](Doc& d, auto&) { d.servers[0].fresh = d.servers[1].fresh = false; }, {2, 2}, {}, 2},
+      {"a server-level issue", [](Doc& d, auto&) { d.issues = {{"files", std::nullopt}}; }, {1, 0}, {"search"}, 1},
+      {"an issue on one tool", [](Doc& d, auto&) { d.issues = {{"files", std::string("read")}}; }, {1, 0},
+       {"list", "search"}, 1},
+      {"an allowed tool not listed", [](auto&, auto& b) { b[1].allowedTools.push_back("absent"); }, {0, 1},
+       {"read", "list", "search"}, 1},
+      {"no tools allowed", [](auto&, auto& b) { b[0].allowedTools.clear(); }, {0, 0}, {"search"}, 0},
+      {"no tools allowed, one issue",
+       [](Doc& d, auto& b) {
+         b[0].allowedTools.clear();
+         d.issues = {{"files", std::string("read")}};
+       },
+       {1, 0}, {"search"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc doc = twoServers();
+    auto bindings = bindingsOf(doc);
+    c.change(doc, bindings);
+    auto document = readMcpCatalogDocument(doc.text());
+    ASSERT_TRUE(document.has_value());
+    auto bound = bindMcpCatalog(3, *document, bindings);
+    ASSERT_TRUE(bound.has_value());
+    McpCatalogResult result;
+    std::vector<McpSelectedTool> selected;
+    evaluateMcpCatalogBindings(**bound, bindings, result, selected);
+    std::vector<std::uint8_t> states;
+    for (const auto& summary : result.summaries) states.push_back(summary.state);
+    EXPECT_EQ(states, c.states);
+    std::vector<std::string> names;
+    for (const auto& tool : selected) names.emplace_back(tool.name);
+    EXPECT_EQ(names, c.selected);
+    EXPECT_EQ(result.overallState, c.overall);
+    auto selection = buildMcpSelection(3, **bound, selected);
+    ASSERT_TRUE(selection.has_value());
+    EXPECT_EQ((*selection)->entries.size(), selected.size());
+    EXPECT_EQ(buildMcpSelection(4, **bound, selected).error(), Error::CatalogBindingMismatch);
+  }
+}
+
+TEST(BuildMcpSelection, RefusesToolsTheCatalogCannotServe) {
+  Doc doc = twoServers();
+  doc.servers[1].fresh = false;
+  auto document = readMcpCatalogDocument(doc.text());
+  ASSERT_TRUE(document.has_value());
+  auto bound = bindMcpCatalog(3, *document, bindingsOf(doc));
+  ASSERT_TRUE(bound.has_value());
+  const Digest files = mcpServerBindingIdentity("files");
+  const Digest docs = mcpServerBindingIdentity("docs");
+  const std::vector<std::vector<McpSelectedTool>> refused = {
+      {{"absent", files}}, {{"search", docs}}, {{"read", files}, {"read", files}}};
+  for (const auto& tools : refused) EXPECT_EQ(buildMcpSelection(3, **bound, tools).error(), Error::InvalidSelection);
+  auto records = buildMcpSelection(3, **bound, std::vector<McpSelectedTool>{{"read", files}});
+  ASSERT_TRUE(records.has_value());
+  const McpSelectionRecords engine = mcpSelectionRecords(**records);
+  EXPECT_EQ(engine.selection.struct_size, MCP_SELECTION_V1_SIZE);
+  ASSERT_EQ(engine.selection.entry_count, 1u);
+  EXPECT_EQ(engine.entries[0].struct_size, MCP_SELECTION_ENTRY_V1_SIZE);
+  EXPECT_EQ(engine.entries[0].tool_name.length, 4u);
+}
+
+}  // namespace
+}  // namespace app::mcp
