@@ -1,0 +1,451 @@
+// The task history, deletion and completion-mark methods through the real bridge router on the
+// null platform, over tasks of the real engine and the real history store: the request as the
+// page posts it, the reply as the page receives it.
+#include "app/tasks/runtime/task_bridge_methods.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/base/app_log.h"
+#include "app/stores/budget.h"
+#include "app/stores/history_file_store.h"
+#include "app/stores/history_frames.h"
+#include "app/tasks/runtime/durable_jobs.h"
+#include "app/tasks/runtime/road_fixture_test.h"
+#include "app/tasks/runtime/run_projection.h"
+#include "app/tasks/runtime/session_release.h"
+#include "app/tasks/runtime/task_state_step.h"
+#include "ui/bridge/bridge_test_support.h"
+
+namespace app::road_test {
+namespace {
+
+// The router of the bridge tests, without their fixture.
+class Router {
+ public:
+  void start(const std::array<ui::bridge::BridgeHandlerEntry, 3>& entries) {
+    platform_ = ui::null_platform::createNullPlatform();
+    ASSERT_NE(platform_, nullptr);
+    platform_->config.applicationName = ui::Text("Orvane");
+    origins_ = {"orbel://app"};
+    entries_ = entries;
+    for (std::size_t i = 0; i < entries_.size(); ++i) policies_[i] = {entries_[i].name, {}, {origins_.data(), 1}};
+    ui::bridge::BridgeSettings settings{};
+    settings.admission.builtinAdmission = 1;
+    settings.admission.builtinOrigins = {origins_.data(), origins_.size()};
+    settings.config.present = true;
+    settings.config.policy.policyEnabled = true;
+    settings.config.policy.commandPolicies = {policies_.data(), policies_.size()};
+    settings.config.dispatcher = {entries_.data(), entries_.size(), nullptr, 0};
+    ui::RuntimeOptions options{};
+    options.maxImagePixelBytes = ui::kMinImagePixelBytes;
+    options.platform = ui::null_platform::nullPlatformInterface(*platform_);
+    runtime_ = ui::allocateRuntimeState();
+    ASSERT_NE(runtime_, nullptr);
+    ui::initRuntimeState(*runtime_, options);
+    router_ = ui::bridge::createBridgeRouter(*runtime_, descriptor_, settings);
+    ASSERT_NE(router_, nullptr);
+  }
+  void stop() {
+    router_.reset();
+    if (runtime_ != nullptr) {
+      ui::shutdownRuntime(*runtime_);
+      ui::freeRuntimeState(runtime_);
+      runtime_ = nullptr;
+    }
+    if (platform_ != nullptr) ui::null_platform::teardownNullPlatform(platform_);
+    platform_ = nullptr;
+  }
+  // The reply the page gets for one request from window 1.
+  std::string call(std::string_view command, std::string_view payload, std::uint64_t windowId = 1) {
+    const std::string message = "{\"id\":\"" + std::to_string(++id_) + "\",\"command\":\"" + std::string(command) +
+                                "\",\"payload\":" + std::string(payload) + "}";
+    platform_->bridgeReply.length = 0;
+    platform_->bridgeReplyLength = 0;
+    (void)ui::bridge::routeBridgeRequest(*router_, nullptr, {message, "orbel://app", windowId, "main"});
+    // The reply without its id member, which only echoes the request's.
+    std::string reply(platform_->bridgeReply.view());
+    const std::string id = "\"id\":\"" + std::to_string(id_) + "\",";
+    if (reply.compare(1, id.size(), id) == 0) reply.erase(1, id.size());
+    return reply;
+  }
+  std::string ok(std::string_view result) const {
+    return "{\"ok\":true,\"result\":" + std::string(result) + "}";
+  }
+  std::string failed(std::string_view name) const {
+    return "{\"ok\":false,\"error\":{\"code\":\"handler_failed\",\"message\":\"" + std::string(name) + "\"}}";
+  }
+
+ private:
+  ui::null_platform::NullPlatformState* platform_ = nullptr;
+  ui::RuntimeState* runtime_ = nullptr;
+  ui::HostDescriptor descriptor_{};
+  std::vector<std::string_view> origins_;
+  std::array<ui::bridge::BridgeHandlerEntry, 3> entries_{};
+  std::array<ui::bridge::CommandPolicy, 3> policies_{};
+  std::unique_ptr<ui::bridge::BridgeRouter> router_;
+  int id_ = 0;
+};
+
+class MethodRoad : public RoadFixture {
+ protected:
+  void SetUp() override {
+    scripted_.destroySessionStatus = [] { return AbiStatus{0}; };
+    open(&scripted_);
+    wb_->sessionHost = host_;
+    std::filesystem::create_directories(temp_.path() + "/workbench");
+    for (const char* root : {"checkpoints", "file-change-blobs", "attachments"}) {
+      std::filesystem::create_directories(temp_.path() + "/" + root + "/3/inner");
+      temp_.write(std::string(root) + "/3/inner/data", "bytes");
+      std::filesystem::create_directories(temp_.path() + "/" + root + "/2");
+    }
+    folders_[0] = openFolder("workbench");
+    folders_[1] = openFolder("checkpoints");
+    folders_[2] = openFolder("file-change-blobs");
+    folders_[3] = openFolder("attachments");
+    store_.io = faulting_.io();
+    store_.folder = folders_[0];
+    wb_->historyFile = historyFileAccessFor(&store_);
+    wb_->historyHealth = 1;
+    wb_->checkpointFolder = folders_[1];
+    wb_->fileChangeBlobRoot = folders_[2];
+    wb_->attachmentRoot = folders_[3];
+    wb_->workspaces[0].displayName = byteText("ws");
+    wb_->workspaces[0].recentOrder = 1;
+    wb_->nextWorkspaceId = 2;
+    ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
+    context_.composed = true;
+    context_.connected = true;
+    context_.connectionCurrent = true;
+    context_.connectionId = 7;
+    context_.windowId = 1;
+    context_.runtime = &runtime_;
+    context_.wake = {this, &countWake};
+    router_.start(taskHistoryBridgeEntries(context_));
+  }
+  void TearDown() override {
+    for (int i = 0; i < 3000; ++i) {
+      bool busy = false;
+      for (TaskSlot& t : wb_->tasks) busy = busy || (t.present != 0 && t.releaseThread != nullptr);
+      for (DurableWriteSlot& s : wb_->durableWrites) busy = busy || s.job != nullptr;
+      if (!busy) break;
+      step();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    router_.stop();
+    if (wb_->pendingHistoryBytes != nullptr) {
+      wb_->allocator->free(const_cast<char*>(wb_->pendingHistoryBytes), wb_->pendingHistoryLength, 1);
+      wb_->pendingHistoryBytes = nullptr;
+    }
+    releaseKnownSecretRecord(*wb_);
+    for (int fd : folders_) ::close(fd);
+    RoadFixture::TearDown();
+  }
+
+  int openFolder(const std::string& name) {
+    int fd = -1;
+    const IoInterface posix = posixStoreIo();
+    EXPECT_EQ(posix.operations->openDirectoryAt(posix.context, kIoCurrentDirectory, Text(temp_.path() + "/" + name), &fd),
+              PlatformError::Success);
+    return fd;
+  }
+  static std::uint16_t countWake(void* self) noexcept {
+    auto* me = static_cast<MethodRoad*>(self);
+    ++me->uiWakes_;
+    return me->wakeError_;
+  }
+
+  void step() {
+    runWorkbenchStep(*wb_);
+    (void)applyTaskStateMutation(runtime_);
+  }
+  template <typename F>
+  ::testing::AssertionResult stepUntil(F done, const char* what) {
+    for (int i = 0; i < 15000; ++i) {
+      step();
+      if (done()) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ::testing::AssertionFailure() << "never: " << what;
+  }
+  RunSlot& runToEnd(TaskSlot& task, std::string_view text) {
+    RunRequest request = prepareText(task, text);
+    EXPECT_EQ(request.error, 0);
+    EXPECT_TRUE(startLeasedRun(runtime_, request).has_value());
+    RunSlot& run = task.runs[request.runIndex];
+    EXPECT_TRUE(waitSettled(task, run));
+    step();
+    return run;
+  }
+  // Three tasks, so the one under test has id 3.
+  TaskSlot* thirdTask() {
+    TaskSlot* last = nullptr;
+    for (int i = 0; i < 3; ++i) last = createTask();
+    return last;
+  }
+  std::string revisionPayload() const { return "{\"expectedRevision\":\"" + std::to_string(wb_->revision) + "\"}"; }
+  std::set<std::uint64_t> storedTasks() const {
+    struct Visitor : HistoryFrameVisitor {
+      std::set<std::uint64_t> tasks;
+      std::expected<void, Error> onFrame(HistoryFrameKind kind, std::uint64_t id, std::uint64_t,
+                                         std::string_view) noexcept override {
+        if (kind == HistoryFrameKind::task) tasks.insert(id);
+        return {};
+      }
+      std::expected<void, Error> onDamagedPayload(std::uint8_t, std::uint64_t, std::uint64_t) noexcept override {
+        return {};
+      }
+    } visitor;
+    const std::string bytes =
+        testing_support::TempDir::read(temp_.path() + "/workbench/" + std::string(kHistoryStoreFileName));
+    EXPECT_TRUE(scanHistoryFrames(bytes, visitor).has_value());
+    return visitor.tasks;
+  }
+
+  testing_support::ScriptedAbi scripted_;
+  int folders_[4] = {-1, -1, -1, -1};
+  FaultingIo faulting_{posixStoreIo()};
+  HistoryFileStore store_;
+  BridgeMethodContext context_;
+  Router router_;
+  int uiWakes_ = 0;
+  std::uint16_t wakeError_ = 0;
+};
+
+TEST(TaskMethodHelpers, CanonicalIdsOutcomeRepliesAndTheWakeWarning) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint64_t value;
+  };
+  const Case kCases[] = {{"0", true, 0},       {"7", true, 7},
+                         {"18446744073709551615", true, UINT64_MAX},
+                         {"18446744073709551616", false, 0},
+                         {"07", false, 0},     {"", false, 0},
+                         {"1a", false, 0},     {"-1", false, 0},
+                         {" 1", false, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto v = parseCanonicalDecimalId(c.text);
+    ASSERT_EQ(v.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*v, c.value);
+    } else {
+      EXPECT_EQ(v.error(), Error::InvalidBridgeId);
+    }
+  }
+
+  char buffer[18];
+  auto written = replyOutcome(buffer, 18, "busy");
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(std::string_view(buffer, *written), "{\"outcome\":\"busy\"}");
+  EXPECT_EQ(replyOutcome(buffer, 17, "busy").error(), Error::NoSpaceLeft);
+
+  AppLogCapture capture;
+  int calls = 0;
+  struct Wake {
+    static std::uint16_t failing(void* c) noexcept {
+      ++*static_cast<int*>(c);
+      return errorNumber(Error::QueueFull);
+    }
+    static std::uint16_t working(void* c) noexcept {
+      ++*static_cast<int*>(c);
+      return 0;
+    }
+  };
+  scheduleWorkbenchUiWake({&calls, &Wake::working});
+  EXPECT_TRUE(capture.lines().empty());
+  scheduleWorkbenchUiWake({&calls, &Wake::failing});
+  EXPECT_EQ(calls, 2);
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0], "warn: committed Workbench mutation could not schedule a UI wake: QueueFull\n");
+}
+
+TEST_F(MethodRoad, TheCommonAdmissionRefusesBeforeReadingThePayload) {
+  const std::string payload = revisionPayload();
+  struct Case {
+    const char* name;
+    void (*change)(BridgeMethodContext&);
+    std::uint64_t windowId;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"not composed", [](BridgeMethodContext& c) { c.composed = false; }, 1, "BridgeStopping"},
+      {"stopping", [](BridgeMethodContext& c) { c.stopping = true; }, 1, "BridgeStopping"},
+      {"no capacity", [](BridgeMethodContext& c) { c.inUse = UINT64_MAX; }, 1, "BridgeCallbackCapacity"},
+      {"no connection", [](BridgeMethodContext& c) { c.connected = false; }, 1, "NoConnection"},
+      {"stale connection", [](BridgeMethodContext& c) { c.connectionCurrent = false; }, 1, "StaleConnection"},
+      {"another window", [](BridgeMethodContext&) {}, 2, "EventWindowMismatch"},
+      {"no runtime", [](BridgeMethodContext& c) { c.runtime = nullptr; }, 1, "RuntimeUnavailable"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const BridgeMethodContext saved = context_;
+    c.change(context_);
+    EXPECT_EQ(router_.call(kRecoverHistoryMethod, payload, c.windowId), router_.failed(c.error));
+    const std::uint64_t inUse = context_.inUse;
+    context_ = saved;
+    EXPECT_EQ(inUse, c.change == kCases[2].change ? UINT64_MAX : 0u);
+  }
+  EXPECT_EQ(router_.call(kRecoverHistoryMethod, "{\"expectedRevision\":\"" + std::string(4074, '1') + "\"}"),
+            router_.failed("InvalidBridgePayload"));
+  EXPECT_EQ(router_.call(kRecoverHistoryMethod, "{\"expectedRevision\":\"01\"}"), router_.failed("InvalidBridgeId"));
+  EXPECT_EQ(router_.call(kRecoverHistoryMethod, "{\"expectedRevision\":1}"), router_.failed("InvalidBridgePayload"));
+  EXPECT_EQ(context_.inUse, 0u);
+}
+
+TEST_F(MethodRoad, RecoverHistoryAnswersByTheStoreState) {
+  ASSERT_NE(createTask(), nullptr);
+  EXPECT_EQ(router_.call(kRecoverHistoryMethod, revisionPayload()), router_.ok("{\"outcome\":\"not_required\"}"));
+  EXPECT_EQ(router_.call(kRecoverHistoryMethod, "{\"expectedRevision\":\"" + std::to_string(wb_->revision + 1) + "\"}"),
+            router_.ok("{\"outcome\":\"stale_revision\"}"));
+
+  // A failed write: the retry starts a new one.
+  faulting_.arm(IoOp::renameAt, 1);
+  ASSERT_EQ(startHistoryWriteJob(runtime_, false), 0);
+  ASSERT_TRUE(stepUntil([&] { return wb_->historyHealth == 5; }, "the write fails"));
+  // Stale even though a recovery would be possible.
+  EXPECT_EQ(router_.call(kRecoverHistoryMethod, "{\"expectedRevision\":\"0\"}"),
+            router_.ok("{\"outcome\":\"stale_revision\"}"));
+  const int wakes = uiWakes_;
+  EXPECT_EQ(router_.call(kRecoverHistoryMethod, revisionPayload()), router_.ok("{\"outcome\":\"outcome_unknown\"}"));
+  EXPECT_EQ(uiWakes_, wakes + 1);
+  ASSERT_TRUE(stepUntil([&] { return wb_->historyHealth == 1; }, "the new write lands"));
+  EXPECT_FALSE(storedTasks().empty());
+
+  // A store whose start-up read failed: the current history is committed.
+  wb_->historyHealth = 3;
+  EXPECT_EQ(router_.call(kRecoverHistoryMethod, revisionPayload()), router_.ok("{\"outcome\":\"recovered\"}"));
+  EXPECT_EQ(wb_->historyHealth, 1);
+  EXPECT_EQ(storedTasks(), (std::set<std::uint64_t>{1}));
+
+  // Without a store nothing can be recovered.
+  wb_->historyHealth = 0;
+  EXPECT_EQ(router_.call(kRecoverHistoryMethod, revisionPayload()), router_.ok("{\"outcome\":\"unavailable\"}"));
+  wb_->historyHealth = 1;
+  wb_->shuttingDown = 1;
+  EXPECT_EQ(router_.call(kRecoverHistoryMethod, revisionPayload()), router_.ok("{\"outcome\":\"shutting_down\"}"));
+  wb_->shuttingDown = 0;
+}
+
+TEST_F(MethodRoad, DeletingAnArchivedTaskRemovesItItsFoldersAndItsHistory) {
+  TaskSlot* task = thirdTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(task->id, 3u);
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.failed("TaskNotArchived"));
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"07\"}"), router_.failed("InvalidBridgeId"));
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"9\"}"), router_.failed("UnknownTask"));
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\",\"x\":\"1\"}"), router_.failed("InvalidBridgePayload"));
+  EXPECT_EQ(task->deletionState, 0);
+
+  task->archived = 1;
+  const std::uint64_t generation = task->sessionGeneration;
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.ok("{\"taskId\":\"3\",\"deleting\":true}"));
+  EXPECT_EQ(task->deletionState, 1);
+  // The session release is under way; a second request bumps nothing.
+  const std::uint64_t closing = task->sessionGeneration;
+  EXPECT_GT(closing, generation);
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.ok("{\"taskId\":\"3\",\"deleting\":true}"));
+  EXPECT_EQ(task->sessionGeneration, closing);
+
+  ASSERT_TRUE(stepUntil([&] { return task->present == 0; }, "the task is removed"));
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), 1);
+  for (const char* root : {"checkpoints", "file-change-blobs", "attachments"}) {
+    EXPECT_FALSE(std::filesystem::exists(temp_.path() + "/" + root + "/3")) << root;
+    EXPECT_TRUE(std::filesystem::exists(temp_.path() + "/" + root + "/2")) << root;
+  }
+  EXPECT_EQ(storedTasks(), (std::set<std::uint64_t>{1, 2}));
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.failed("UnknownTask"));
+}
+
+TEST_F(MethodRoad, ATaskWhoseRunHoldsItsLeaseIsRemovedOnlyAfterTheRunEnds) {
+  testing_support::ScriptedResponse held = testing_support::sseResponse(reply({"partial"}));
+  testing_support::setBodyFault(held, testing_support::ScriptedResponse::Fault::HangInBody, 3);
+  provider_.enqueue("/v1/messages", held);
+  TaskSlot* task = thirdTask();
+  ASSERT_NE(task, nullptr);
+  RunRequest request = prepareText(*task, "hold on");
+  ASSERT_EQ(request.error, 0);
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  RunSlot& run = task->runs[request.runIndex];
+  ASSERT_TRUE(provider_.waitForRequests(1, std::chrono::seconds(30)));
+  task->archived = 1;
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.ok("{\"taskId\":\"3\",\"deleting\":true}"));
+  EXPECT_EQ(task->present, 1);
+  EXPECT_EQ(run.worker.abortReason.load(), 3);  // asked to stop as for a close
+  bool endedWhilePresent = false;
+  ASSERT_TRUE(stepUntil(
+      [&] {
+        if (task->present == 0) return true;
+        endedWhilePresent = run.completionLatch.load() == 2;
+        return false;
+      },
+      "the task is removed"));
+  EXPECT_TRUE(endedWhilePresent);  // the task went only after its Run had ended
+  EXPECT_EQ(storedTasks(), (std::set<std::uint64_t>{1, 2}));
+}
+
+TEST_F(MethodRoad, AFailedFinalSaveKeepsTheTaskMarkedDeletionFailed) {
+  TaskSlot* task = thirdTask();
+  ASSERT_NE(task, nullptr);
+  task->archived = 1;
+  // Release the session first, so the deletion's own call reaches the final save.
+  ASSERT_EQ(beginTaskClose(runtime_, 3, initRunLimits(runtime_)), 1u << 16);
+  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+                        "the session is released"));
+  faulting_.arm(IoOp::renameAt, 1, PlatformError::IoFailed, 1000);
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.failed("TaskPersistenceFailed"));
+  faulting_.disarm();
+  EXPECT_EQ(task->present, 1);
+  EXPECT_EQ(task->id, 3u);
+  EXPECT_EQ(task->deletionState, 2);
+  EXPECT_TRUE(std::filesystem::exists(temp_.path() + "/checkpoints/3/inner/data"));
+  // It can be deleted again.
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.ok("{\"taskId\":\"3\",\"deleting\":true}"));
+  EXPECT_EQ(task->present, 0);
+}
+
+TEST_F(MethodRoad, MarkCompletionSeenMarksTheLatestCompletedRunOnce) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  TaskSlot* task = thirdTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot& run = runToEnd(*task, "do it");
+  ASSERT_EQ(run.id, 1u);
+  ASSERT_EQ(run.completion.outcome, 0);
+  const std::uint64_t revision = wb_->revision;
+  EXPECT_EQ(router_.call(kMarkCompletionSeenMethod, "{\"taskId\":\"3\",\"runId\":\"1\"}"),
+            router_.ok("{\"taskId\":\"3\",\"runId\":\"1\",\"marked\":true}"));
+  EXPECT_EQ(wb_->revision, revision + 1);
+  EXPECT_EQ(task->completionSeenRunId.value, 1u);
+  EXPECT_EQ(router_.call(kMarkCompletionSeenMethod, "{\"taskId\":\"3\",\"runId\":\"1\"}"),
+            router_.ok("{\"taskId\":\"3\",\"runId\":\"1\",\"marked\":false}"));
+  EXPECT_EQ(router_.call(kMarkCompletionSeenMethod, "{\"taskId\":\"3\",\"runId\":\"1\"}", 5),
+            router_.failed("EventWindowMismatch"));
+  EXPECT_EQ(router_.call(kMarkCompletionSeenMethod, "{\"taskId\":\"3\",\"runId\":\"0\"}"),
+            router_.failed("InvalidBridgeId"));
+  EXPECT_EQ(router_.call(kMarkCompletionSeenMethod, "{\"taskId\":\"3\"}"), router_.failed("InvalidBridgePayload"));
+
+  // A Run that did not complete is not marked.
+  scripted_.startRun = [](Session*, std::uint64_t, const RunInputV1*, const RunOptionsV1*, RunResultV1* result,
+                          AbiBuffer*) -> AbiStatus {
+    *result = RunResultV1{};
+    return 10;
+  };
+  RunSlot& failed = runToEnd(*task, "fail");
+  ASSERT_EQ(failed.id, 2u);
+  EXPECT_NE(failed.completion.outcome, 0);
+  EXPECT_EQ(router_.call(kMarkCompletionSeenMethod, "{\"taskId\":\"3\",\"runId\":\"2\"}"),
+            router_.ok("{\"taskId\":\"3\",\"runId\":\"2\",\"marked\":false}"));
+  // Nor one that is no longer the latest.
+  task->completionSeenRunId = OptionalU64{};
+  EXPECT_EQ(router_.call(kMarkCompletionSeenMethod, "{\"taskId\":\"3\",\"runId\":\"1\"}"),
+            router_.ok("{\"taskId\":\"3\",\"runId\":\"1\",\"marked\":false}"));
+}
+
+}  // namespace
+}  // namespace app::road_test
