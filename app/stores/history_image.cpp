@@ -171,9 +171,13 @@ bool Builder::run(const RunSlot& live, RunRecord& r) noexcept {
   r.commentaryEnds = live.commentaryEnds;  // borrowed
   if (live.hasAssistantOutputKind != 0) r.assistantOutputKind = word(vocab::kAssistantOutputKind, live.assistantOutputKind);
   r.assistantOutputStart = live.assistantOutputStart;
-  r.elapsedMs = live.elapsedMs;
   r.submittedAtUnixMs = live.submittedAtUnixMs;
-  r.finishedAtUnixMs = live.finishedAtUnixMs;
+  // The worker writes the end times as it publishes; until the Run is absorbed the history shows
+  // it still running, which has none.
+  if (status.published != 0) {
+    r.elapsedMs = live.elapsedMs;
+    r.finishedAtUnixMs = live.finishedAtUnixMs;
+  }
   r.phase = word(vocab::kRunPhase, status.phase);
   if (status.published != 0) {
     r.outcome = word(runOutcomeWord(status.outcome));

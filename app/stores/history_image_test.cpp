@@ -85,14 +85,24 @@ TEST_F(HistoryImageTest, RunsReadTheirStateThroughTheCompletionHandOff) {
   RunSlot& running = sample->run(2);
   testing_sample::publish(running, 4, 0, 0, false);
   running.completionAbsorbed = 0;
+  // The worker wrote the end times as it published: a running Run shows none, so the image
+  // still passes the history's rules and can be saved.
+  sample->task7().title = sample->keep("first task");  // the sample's own title is not UTF-8
+  running.elapsedMs = OptionalU64{1200, 1};
+  running.finishedAtUnixMs = OptionalU64{1'700'000'000'000, 1};
   image = build();
   EXPECT_EQ(v(image.tasks[0].runs[2].phase), "running");
   EXPECT_FALSE(image.tasks[0].runs[2].outcome.present());
+  EXPECT_EQ(image.tasks[0].runs[2].elapsedMs.present, 0);
+  EXPECT_EQ(image.tasks[0].runs[2].finishedAtUnixMs.present, 0);
+  EXPECT_EQ(validateWorkbenchImage(image, buildHistoryLimits(*sample->wb)).rejected, 0);
   freeWorkbenchImage(image);
   running.completionAbsorbed = 1;
   image = build();
   EXPECT_EQ(v(image.tasks[0].runs[2].phase), "completed");
   EXPECT_EQ(v(image.tasks[0].runs[2].outcome), "completed");
+  EXPECT_EQ(image.tasks[0].runs[2].elapsedMs.value, 1200u);
+  EXPECT_EQ(image.tasks[0].runs[2].finishedAtUnixMs.present, 1);
   freeWorkbenchImage(image);
 }
 
