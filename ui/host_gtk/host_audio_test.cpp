@@ -95,7 +95,7 @@ struct AudioEvents {
 };
 
 TEST_F(AudioTest, AWavIsReadyOnceThenReportsAGrowingPositionAndEndsAtItsDuration) {
-  const std::string path = dir_.write("tone.wav", wavBytes(1.5, 440));
+  const std::string path = dir_.write("tone.wav", wavBytes(2.0, 440));
   AudioEvents events;
   run([&](const PlatformEvent& e) {
     if (e.eventKind() == PlatformEventKind::app_start) {
@@ -109,7 +109,7 @@ TEST_F(AudioTest, AWavIsReadyOnceThenReportsAGrowingPositionAndEndsAtItsDuration
   });
   ASSERT_EQ(events.of(0).size(), 1u);
   EXPECT_FALSE(events.of(0)[0].playing);
-  EXPECT_NEAR(static_cast<double>(events.of(0)[0].durationMs), 1500, 30);
+  EXPECT_NEAR(static_cast<double>(events.of(0)[0].durationMs), 2000, 30);
   const std::vector<AudioPayload> status = events.of(1);
   ASSERT_GE(status.size(), 2u);
   for (std::size_t i = 1; i < status.size(); ++i) EXPECT_GE(status[i].positionMs, status[i - 1].positionMs);
