@@ -29,6 +29,7 @@
 #include "ui/runtime/log.h"
 #include "ui/runtime/platform_interface.h"
 #include "ui/runtime/text_records.h"
+#include "ui/runtime/scene_records.h"
 #include "ui/runtime/view_records.h"
 #include "ui/runtime/widget_records.h"
 
@@ -425,6 +426,8 @@ struct RuntimeState {
   SnapshotPools* snapshotPools;
   CompositionTarget compositionTarget;  // the view of the active input composition
   std::uint64_t viewIdCounter;  // the next native view id; 0 counts as 1
+  ShellWindowRecord shellWindows[kMaxSceneWindows];  // the declarations of planned windows
+  std::size_t shellWindowCount;
 };
 
 // A zero-filled block from the kernel (the state, then its snapshot pools); nullptr when it

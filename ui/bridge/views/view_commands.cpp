@@ -1,10 +1,14 @@
 #include "ui/bridge/views/view_commands.h"
 
 #include "ui/bridge/bridge_descriptor.h"
+#include "ui/bridge/startup_web_source.h"
 #include "ui/bridge/view_coordination.h"
 #include "ui/bridge/views/view_admission.h"
 #include "ui/bridge/views/view_json.h"
 #include "ui/bridge/views/view_removal.h"
+#include "ui/bridge/views/shell_coordination.h"
+#include "ui/bridge/views/shell_plan.h"
+#include "ui/runtime/runtime_delivery.h"
 
 namespace ui::bridge {
 namespace {
@@ -155,6 +159,36 @@ PlatformError removeWindowViews(void*, RuntimeState* state, std::uint64_t window
   return PlatformError::Success;
 }
 
+BridgeRouter* routerOf(RuntimeState* state) noexcept { return static_cast<BridgeRouter*>(state->bridge); }
+
+PlatformError relayoutWindow(void*, RuntimeState* state, std::uint64_t windowId) noexcept {
+  BridgeRouter* router = routerOf(state);
+  return router != nullptr ? relayoutShellWindow(*router, windowId) : PlatformError::Success;
+}
+
+PlatformError setActive(void*, RuntimeState* state, std::uint8_t active) noexcept {
+  BridgeRouter* router = routerOf(state);
+  if (router == nullptr) {
+    state->applicationActive = active;
+    return PlatformError::Success;
+  }
+  return propagateAppActivation(*router, active != 0);
+}
+
+// The application's scene, checked and applied; a provider that gives no window and no command
+// leaves the shell without declarations.
+PlatformError admitScene(void*, RuntimeState* state, const HostDescriptor* descriptor) noexcept {
+  BridgeRouter* router = routerOf(state);
+  if (router == nullptr) return PlatformError::UnsupportedService;
+  AppScene scene{};
+  if (PlatformError e = descriptor->sceneProvider(descriptor->context, &scene); failed(e)) return e;
+  if (scene.windowCount == 0 && scene.commandCount == 0 && scene.primaryCommandPresent == 0) {
+    if (state->options.logEnabled) emitObserverRecord(*state, "scene.load", "loaded empty app scene", nullptr, 0);
+    return loadStartupWebSource(*router->shell, *state, *descriptor);
+  }
+  return applyAppScene(*router, *descriptor, scene);
+}
+
 }  // namespace
 
 std::string_view handleViewCommands(BuiltinRequest& r) noexcept {
@@ -175,7 +209,11 @@ std::string_view handleViewCommands(BuiltinRequest& r) noexcept {
 
 void installViewCommands(BridgeRouter& router) noexcept {
   router.viewCommands = handleViewCommands;
-  router.runtime->layerServices.removeWindowViews = removeWindowViews;
+  LayerServices& services = router.runtime->layerServices;
+  services.removeWindowViews = removeWindowViews;
+  services.relayoutWindowShell = relayoutWindow;
+  services.admitScene = admitScene;
+  services.setApplicationActive = setActive;
 }
 
 }  // namespace ui::bridge

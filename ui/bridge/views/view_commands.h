@@ -15,8 +15,10 @@ namespace ui::bridge {
 
 [[nodiscard]] std::string_view handleViewCommands(BuiltinRequest& request) noexcept;
 
-// Makes the router answer the view group through handleViewCommands and the runtime remove a
-// released window's native views (its LayerServices entry).
+// Makes the router answer the view group through handleViewCommands, and fills the runtime's
+// LayerServices entries of this layer: the removal of a released window's native views, the
+// shell relayout, the scene admission (the provider's scene checked and applied) and the
+// application's activation.
 void installViewCommands(BridgeRouter& router) noexcept;
 
 }  // namespace ui::bridge

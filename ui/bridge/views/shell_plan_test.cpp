@@ -1,0 +1,351 @@
+#include "ui/bridge/views/shell_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ui/bridge/view_coordination.h"
+#include "ui/bridge/views/scene_check.h"
+#include "ui/bridge/views/shell_coordination.h"
+#include "ui/bridge/views/view_commands.h"
+#include "ui/bridge/views/view_removal.h"
+#include "ui/runtime/dispatch/dispatch_test_support.h"
+#include "ui/runtime/view_lookup.h"
+
+namespace ui::bridge {
+namespace {
+
+ViewDeclaration declare(std::string_view label, ViewKind kind) {
+  ViewDeclaration d{};
+  d.label = Text(label);
+  d.kind = static_cast<std::uint8_t>(kind);
+  d.visible = d.enabled = 1;
+  return d;
+}
+
+ViewDeclaration docked(std::string_view label, ViewKind kind, std::uint8_t edge) {
+  ViewDeclaration d = declare(label, kind);
+  d.docked = 1;
+  d.dockEdge = edge;
+  return d;
+}
+
+OptionalFloat some(float v) { return {v, 1}; }
+
+Rect frameOf(const RuntimeState& runtime, std::string_view label) {
+  auto index = findViewByLabel(runtime, 1, label);
+  return index ? runtime.views[*index].frame : Rect{-1, -1, -1, -1};
+}
+
+void expectRect(Rect got, Rect want) {
+  EXPECT_EQ(got.x, want.x);
+  EXPECT_EQ(got.y, want.y);
+  EXPECT_EQ(got.width, want.width);
+  EXPECT_EQ(got.height, want.height);
+}
+
+// The declarations of the window chrome: a toolbar on top, a status bar at the bottom, a sidebar
+// on the left, a floating GPU surface and a 400 × 100 stack of three buttons.
+struct Chrome {
+  std::vector<ViewDeclaration> views;
+  Chrome() {
+    views.push_back(docked("toolbar", ViewKind::toolbar, 0));
+    views.push_back(docked("status", ViewKind::statusbar, 2));
+    views.push_back(docked("sidebar", ViewKind::sidebar, 3));
+    ViewDeclaration surface = declare("canvas", ViewKind::gpu_surface);
+    surface.floating = 1;
+    views.push_back(surface);
+    ViewDeclaration stack = declare("buttons", ViewKind::stack);
+    stack.width = some(400);
+    stack.height = some(100);
+    views.push_back(stack);
+    for (const char* b : {"b1", "b2", "b3"}) {
+      ViewDeclaration button = declare(b, ViewKind::button);
+      button.parent = Text("buttons");
+      views.push_back(button);
+    }
+  }
+};
+
+class ShellPlanTest : public DispatchTest {
+ protected:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    platformState_->config.gpuSurfaces = true;
+    platformState_->config.initialSurface = SurfaceRecord{1, 0, 1000, 700, 1.0f, {}, {}};
+    options_.mainWindow.id = 1;
+    options_.mainWindow.label = Text("main");
+    options_.mainWindow.frame = Rect{0, 0, 1000, 700};
+    options_.mainWindow.activateOnShow = true;
+    descriptor_.mainWindowSource.text = Text("https://example.invalid/app");
+    descriptor_.mainWindowSource.sourceKind = 1;
+  }
+  void startWithViews() {
+    start();
+    router_->shell->webLayerBuilt = true;
+    installViewCommands(*router_);
+  }
+  PlatformEvent resized(float width, float height, float keyboardBottom = 0) {
+    PlatformEvent e = makePlatformEvent(PlatformEventKind::surface_resized);
+    e.payload.surfaceResized = SurfaceRecord{1, 0, width, height, 1.0f, {}, {0, 0, keyboardBottom, 0}};
+    return e;
+  }
+  std::vector<std::string> closes() const {
+    std::vector<std::string> out;
+    for (const std::string& line : platformState_->operationLog)
+      if (line.starts_with("closeView ")) out.push_back(line);
+    return out;
+  }
+  static inline const AppScene* scene_ = nullptr;
+  static PlatformError provide(void*, void* out) noexcept {
+    *static_cast<AppScene*>(out) = *scene_;
+    return PlatformError::Success;
+  }
+};
+
+TEST_F(ShellPlanTest, ASceneDocksItsChromeAndRePlansOnEveryResize) {
+  Chrome chrome;
+  SceneWindow window{};
+  window.label = Text("main");
+  window.width = 1000;
+  window.height = 700;
+  window.declarations = chrome.views.data();
+  window.declarationCount = chrome.views.size();
+  AppScene scene{};
+  scene.windows = &window;
+  scene.windowCount = 1;
+  scene_ = &scene;
+  descriptor_.sceneProvider = provide;
+  startWithViews();
+  startApplication();
+  ASSERT_EQ(runtime_->viewCount, 8u);
+  expectRect(frameOf(*runtime_, "toolbar"), {0, 0, 1000, 48});
+  expectRect(frameOf(*runtime_, "status"), {0, 672, 1000, 28});
+  expectRect(frameOf(*runtime_, "sidebar"), {0, 48, 240, 624});
+  expectRect(frameOf(*runtime_, "canvas"), {240, 48, 760, 624});
+  expectRect(frameOf(*runtime_, "b1"), {8, 34, 96, 32});
+  expectRect(frameOf(*runtime_, "b2"), {112, 34, 96, 32});
+  expectRect(frameOf(*runtime_, "b3"), {216, 34, 96, 32});
+  EXPECT_EQ(recordsNamed("scene.load").size(), 1u);
+
+  ASSERT_EQ(dispatch(resized(1200, 800)), PlatformError::Success);
+  expectRect(frameOf(*runtime_, "canvas"), {240, 48, 960, 724});
+  ASSERT_EQ(dispatch(resized(1200, 800, 100)), PlatformError::Success);
+  expectRect(frameOf(*runtime_, "canvas"), {240, 48, 960, 624});
+  expectRect(frameOf(*runtime_, "status"), {0, 672, 1200, 28});
+  EXPECT_EQ(runtime_->viewCount, 8u) << "a re-plan moves views, it creates none";
+  // A view closed meanwhile does not stop the re-plan.
+  ASSERT_EQ(closeViewByLabel(*router_, 1, "b2"), PlatformError::Success);
+  ASSERT_EQ(dispatch(resized(1000, 700)), PlatformError::Success);
+  EXPECT_TRUE(recordsNamed("shell.relayout_failed").empty());
+  expectRect(frameOf(*runtime_, "canvas"), {240, 48, 760, 624});
+}
+
+TEST_F(ShellPlanTest, BrokenScenesAreRefusedBeforeAnyViewExists) {
+  ViewDeclaration stack = declare("s", ViewKind::stack);
+  ViewDeclaration web = declare("w", ViewKind::webview);
+  SceneCommand one{Text("app.one"), Text("One"), Text("")};
+  struct Case {
+    std::string name;
+    std::function<void(SceneWindow&, std::vector<ViewDeclaration>&, AppScene&)> change;
+    PlatformError want;
+  };
+  const std::vector<Case> cases = {
+      {"one command", [&](SceneWindow&, std::vector<ViewDeclaration>&, AppScene& s) {
+         s.commands = &one;
+         s.commandCount = 1;
+       }, PlatformError::InvalidLayout},
+      {"width 0", [](SceneWindow& w, std::vector<ViewDeclaration>&, AppScene&) { w.width = 0; },
+       PlatformError::InvalidDimension},
+      {"a web view without url", [&](SceneWindow&, std::vector<ViewDeclaration>& d, AppScene&) { d.push_back(web); },
+       PlatformError::MissingRequiredField},
+      {"http:// alone", [&](SceneWindow&, std::vector<ViewDeclaration>& d, AppScene&) {
+         d.push_back(web);
+         d.back().url = Text("http://");
+       }, PlatformError::InvalidUrl},
+      {"a two-cycle", [&](SceneWindow&, std::vector<ViewDeclaration>& d, AppScene&) {
+         d.push_back(declare("a", ViewKind::stack));
+         d.back().parent = Text("b");
+         d.push_back(declare("b", ViewKind::stack));
+         d.back().parent = Text("a");
+       }, PlatformError::InvalidLayout},
+      {"GPU settings on a stack", [&](SceneWindow&, std::vector<ViewDeclaration>& d, AppScene&) {
+         d.push_back(stack);
+         d.back().gpu[0] = {1, 1};
+       }, PlatformError::InvalidViewKind},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ViewDeclaration> declarations{declare("ok", ViewKind::button)};
+    SceneWindow window{};
+    window.label = Text("main");
+    window.width = 1000;
+    window.height = 700;
+    AppScene scene{};
+    c.change(window, declarations, scene);
+    window.declarations = declarations.data();
+    window.declarationCount = declarations.size();
+    scene.windows = &window;
+    scene.windowCount = 1;
+    EXPECT_EQ(checkAppScene(scene), c.want);
+  }
+  // Through app_start nothing of a refused scene is created.
+  std::vector<ViewDeclaration> declarations{declare("ok", ViewKind::button)};
+  SceneWindow window{};
+  window.label = Text("main");
+  window.width = 0;
+  window.height = 700;
+  window.declarations = declarations.data();
+  window.declarationCount = 1;
+  AppScene scene{&window, 1, nullptr, 0, {}, 0};
+  scene_ = &scene;
+  descriptor_.sceneProvider = provide;
+  startWithViews();
+  EXPECT_EQ(dispatch(makePlatformEvent(PlatformEventKind::app_start)), PlatformError::InvalidDimension);
+  EXPECT_EQ(runtime_->viewCount, 0u);
+}
+
+TEST(SceneCheck, NamesUrlsCommandsAndReferences) {
+  struct Case {
+    std::string name;
+    std::function<void(ViewDeclaration&)> change;
+    PlatformError want;
+  };
+  const std::string longLabel(65, 'x');
+  const std::vector<Case> declarations = {
+      {"65-byte label", [&](ViewDeclaration& d) { d.label = Text(longLabel); }, PlatformError::InvalidName},
+      {"a button with a url", [](ViewDeclaration& d) { d.url = Text("https://a.example/"); }, PlatformError::InvalidUrl},
+      {"its own parent", [](ViewDeclaration& d) { d.parent = Text("v"); }, PlatformError::InvalidLayout},
+      {"a missing parent", [](ViewDeclaration& d) { d.parent = Text("nobody"); }, PlatformError::InvalidLayout},
+      {"a negative minimum", [](ViewDeclaration& d) { d.minWidth = some(-1); }, PlatformError::InvalidDimension},
+      {"minimum over maximum", [](ViewDeclaration& d) {
+         d.minHeight = some(50);
+         d.maxHeight = some(40);
+       }, PlatformError::InvalidDimension},
+      {"a NaN width", [](ViewDeclaration& d) { d.width = some(std::nanf("")); }, PlatformError::InvalidDimension},
+      {"a command with a tab", [](ViewDeclaration& d) { d.command = Text("a\tb"); }, PlatformError::InvalidCommand},
+      {"a command with a slash", [](ViewDeclaration& d) { d.command = Text("a/b"); }, PlatformError::InvalidName},
+      {"a reserved bit on a button", [](ViewDeclaration& d) { d.reserved = 1; }, PlatformError::InvalidLayout},
+  };
+  for (const Case& c : declarations) {
+    SCOPED_TRACE(c.name);
+    std::vector<ViewDeclaration> views{declare("v", ViewKind::button)};
+    c.change(views[0]);
+    SceneWindow window{};
+    window.label = Text("w");
+    window.width = window.height = 10;
+    window.declarations = views.data();
+    window.declarationCount = 1;
+    EXPECT_EQ(checkAppScene(AppScene{&window, 1, nullptr, 0, {}, 0}), c.want);
+  }
+  struct UrlCase {
+    std::string_view url;
+    PlatformError want;
+  };
+  for (const UrlCase& u : std::vector<UrlCase>{{"https://a.example/with space", PlatformError::Success},
+                                               {"https://a b/", PlatformError::InvalidUrl},
+                                               {"orbel://app", PlatformError::Success},
+                                               {"file://", PlatformError::InvalidUrl},
+                                               {"ftp://a.example/", PlatformError::InvalidUrl}}) {
+    SCOPED_TRACE(u.url);
+    std::vector<ViewDeclaration> views{declare("page", ViewKind::webview)};
+    views[0].url = Text(u.url);
+    SceneWindow window{};
+    window.label = Text("w");
+    window.width = window.height = 10;
+    window.declarations = views.data();
+    window.declarationCount = 1;
+    EXPECT_EQ(checkAppScene(AppScene{&window, 1, nullptr, 0, {}, 0}), u.want);
+  }
+  struct RefCase {
+    std::string_view reference;
+    PlatformError want;
+  };
+  for (const RefCase& r : std::vector<RefCase>{{"app:", PlatformError::InvalidName},
+                                               {"app:open-2_x", PlatformError::Success},
+                                               {"open-2_x", PlatformError::Success},
+                                               {"app:Open", PlatformError::InvalidName}}) {
+    SCOPED_TRACE(r.reference);
+    const SceneCommand commands[2] = {{Text("a.one"), Text("One"), Text(r.reference)}, {Text("a.two"), Text("Two"), Text("")}};
+    EXPECT_EQ(checkAppScene(AppScene{nullptr, 0, commands, 2, {}, 0}), r.want);
+  }
+  const SceneCommand twice[2] = {{Text("a.one"), Text("One"), Text("")}, {Text("a.one"), Text("Two"), Text("")}};
+  EXPECT_EQ(checkAppScene(AppScene{nullptr, 0, twice, 2, {}, 0}), PlatformError::DuplicateCommand);
+  const SceneWindow windows[2] = {SceneWindow{Text("w"), Text(nullptr, 0), nullptr, 0, 1, 1, {}, {}, 0, 0, 0, 0, false,
+                                              false, false, true, false, false, false},
+                                  SceneWindow{Text("w"), Text(nullptr, 0), nullptr, 0, 1, 1, {}, {}, 0, 0, 0, 0, false,
+                                              false, false, true, false, false, false}};
+  EXPECT_EQ(checkAppScene(AppScene{windows, 2, nullptr, 0, {}, 0}), PlatformError::DuplicateWindow);
+}
+
+TEST_F(ShellPlanTest, AFailedCoordinationClosesWhatItCreatedLastFirstAndRestoresTheMainWebView) {
+  startWithViews();
+  startApplication();
+  std::vector<ViewDeclaration> views;
+  ViewDeclaration main = declare("main", ViewKind::webview);
+  main.url = Text("https://example.invalid/app");
+  main.docked = 1;
+  main.dockEdge = 2;
+  main.height = some(200);
+  main.layer = 3;
+  views.push_back(main);
+  for (const char* label : {"v1", "v2", "v3", "v4"}) views.push_back(declare(label, ViewKind::button));
+  ViewDeclaration refused = declare("v5", ViewKind::gpu_surface);
+  refused.gpu[4] = {2, 1};  // display_p3: no surface takes it
+  views.push_back(refused);
+  const WindowRecord before = router_->shell->windows[0];
+  platformState_->operationLog.clear();
+  EXPECT_EQ(coordinateShellAdmission(*router_, 1, views.data(), views.size(), shellContentRect(*router_, 1)),
+            PlatformError::UnsupportedViewKind);
+  EXPECT_EQ(closes(), (std::vector<std::string>{"closeView 1 v4 -> Success", "closeView 1 v3 -> Success",
+                                                "closeView 1 v2 -> Success", "closeView 1 v1 -> Success"}));
+  EXPECT_EQ(runtime_->viewCount, 0u);
+  const WindowRecord& after = router_->shell->windows[0];
+  EXPECT_EQ(after.mainWebViewFramePinned, before.mainWebViewFramePinned);
+  expectRect(after.mainWebViewFrame, before.mainWebViewFrame);
+  EXPECT_EQ(after.mainWebViewLayer, before.mainWebViewLayer);
+  EXPECT_EQ(runtime_->shellWindowCount, 0u);
+
+  // Labels that clash and too little room are refused before anything is created.
+  std::vector<ViewDeclaration> twice{declare("x", ViewKind::button), declare("x", ViewKind::label)};
+  EXPECT_EQ(coordinateShellAdmission(*router_, 1, twice.data(), 2, {0, 0, 10, 10}), PlatformError::DuplicateViewLabel);
+  std::vector<ViewDeclaration> mainButton{declare("main", ViewKind::button)};
+  EXPECT_EQ(coordinateShellAdmission(*router_, 1, mainButton.data(), 1, {0, 0, 10, 10}),
+            PlatformError::DuplicateViewLabel);
+  std::vector<ViewDeclaration> many;
+  std::vector<std::string> labels;
+  for (int i = 0; i < 33; ++i) labels.push_back("n" + std::to_string(i));
+  for (const std::string& l : labels) many.push_back(declare(l, ViewKind::label));
+  EXPECT_EQ(coordinateShellAdmission(*router_, 1, many.data(), many.size(), {0, 0, 10, 10}),
+            PlatformError::ViewLimitReached);
+  EXPECT_EQ(runtime_->viewCount, 0u);
+}
+
+TEST_F(ShellPlanTest, DeactivationClearsEveryWindowActiveFlag) {
+  startWithViews();
+  startApplication();
+  ASSERT_EQ(dispatch(makePlatformEvent(PlatformEventKind::app_activated)), PlatformError::Success);
+  std::vector<ViewDeclaration> views{declare("a", ViewKind::button), declare("b", ViewKind::label)};
+  ASSERT_EQ(coordinateShellAdmission(*router_, 1, views.data(), views.size(), {0, 0, 100, 100}), PlatformError::Success);
+  ASSERT_TRUE(runtime_->views[0].windowFocused);
+  ASSERT_EQ(dispatch(makePlatformEvent(PlatformEventKind::app_deactivated)), PlatformError::Success);
+  EXPECT_EQ(runtime_->applicationActive, 0u);
+  EXPECT_FALSE(runtime_->views[0].windowFocused);
+  EXPECT_FALSE(runtime_->views[1].windowFocused);
+  ASSERT_EQ(dispatch(makePlatformEvent(PlatformEventKind::app_activated)), PlatformError::Success);
+  EXPECT_TRUE(runtime_->views[1].windowFocused);
+}
+
+TEST(ShellPlanFrames, DockedFramesAndContainerCursors) {
+  ViewDeclaration right = docked("r", ViewKind::sidebar, 1);
+  expectRect(dockDeclarationFrame(right, {10, 20, 1000, 600}), {770, 20, 240, 600});
+  ViewDeclaration capped = docked("t", ViewKind::toolbar, 0);
+  capped.maxWidth = some(300);
+  expectRect(dockDeclarationFrame(capped, {0, 0, 1000, 600}), {0, 0, 300, 48});
+}
+
+}  // namespace
+}  // namespace ui::bridge
