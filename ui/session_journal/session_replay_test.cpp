@@ -327,6 +327,27 @@ TEST_F(EffectReplayTest, TheHooksAnswersDecide) {
                   "(App.replay_fn - UiApp wires it automatically)\n");
 }
 
+TEST_F(ReplayTest, AClosedWindowTheNullPlatformNoLongerHasStillDispatches) {
+  std::string closed;
+  putU8(closed, 8);  // window_frame_changed
+  putU64(closed, 7);
+  putText(closed, "gone");
+  putText(closed, "");
+  for (int i = 0; i < 5; ++i) putF32(closed, 1);
+  closed += std::string("\0\0\0\0\0", 5);  // open false and the other flags
+  EXPECT_EQ(replay(head() + frame(SessionRecordKind::event, closed) + end(1)), PlatformError::Success);
+  EXPECT_EQ(outcome_.events, 1u);
+}
+
+TEST_F(ReplayTest, ADumpFolderThatDoesNotExistChangesNothing) {
+  ReplayOptions options;
+  options.dumpDirectory = Text("/nonexistent/dump");
+  options.io = posixIo();
+  const std::string mark = frame(SessionRecordKind::screenshot, screenshotPayload(0, "canvas", 1, 0, 73));
+  EXPECT_EQ(replay(head() + mark + end(0, 0, 0, 1), options), PlatformError::Success);
+  EXPECT_EQ(outcome_.screenshots, 1u);
+}
+
 TEST_F(ReplayTest, ADescriptorWithACompiledReplayPlanIsNotReplayed) {
   descriptor_.replayPlan = [](const void*, std::size_t, void*, std::size_t) -> std::size_t { return 0; };
   EXPECT_EQ(replay(head() + end(0)), PlatformError::UnsupportedService);
