@@ -245,6 +245,22 @@ TEST_F(RecordedDispatchTest, AFailingHandlersEventIsRecordedWithItsCheckpoint) {
   EXPECT_EQ(journal_.frames().size(), 3u);
 }
 
+TEST_F(RecordedDispatchTest, NoCheckpointInsideANestedDispatch) {
+  onEvent = [this](const RuntimeEvent& e) {
+    if (e.kind != static_cast<std::uint8_t>(RuntimeEventKind::timer) || e.payload.timer.id != 1)
+      return PlatformError::Success;
+    runtime_->frameCounter = 7;  // a new frame index before the nested event ends
+    return dispatch(timer(2));
+  };
+  ASSERT_EQ(dispatch(timer(1)), PlatformError::Success);
+  const auto frames = journal_.frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].first, 2);
+  EXPECT_EQ(frames[1].first, 2);
+  EXPECT_EQ(frames[2].first, 4);
+  EXPECT_EQ(frames[2].second.substr(0, 16), std::string("\x02\0\0\0\0\0\0\0\x07\0\0\0\0\0\0\0", 16));
+}
+
 TEST_F(RecordedDispatchTest, EventsOfExactlyTheStagingSizeAreRecorded) {
   for (std::size_t extra : {0u, 1u}) {
     SCOPED_TRACE(extra);
