@@ -1,0 +1,231 @@
+#include "app/models/models_coordinator.h"
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/models/models_open.h"
+#include "app/models/redact_everywhere.h"
+#include "app/stores/budget.h"
+#include "tests/support/matchers.h"
+#include "tests/support/temp_dir.h"
+
+namespace app::models {
+namespace {
+
+using testing_support::ErrorIs;
+using testing_support::TempDir;
+
+constexpr std::string_view kId = "custom-provider-0123456789abcdef0123456789abcdef";
+constexpr std::string_view kOther = "custom-provider-ffffffffffffffffffffffffffffffff";
+
+std::string document(std::string_view modelId = "Model-One") {
+  return R"({"schema":2,"sorvik":null,"default_selection":{"source_id":")" + std::string(kId) + R"(","model_id":")" +
+         std::string(modelId) +
+         R"("},"selection_revision":77,"pending_credential_deletions":[],"custom_providers":[{"id":")" +
+         std::string(kId) +
+         R"(","display_name":"A","normalized_base_url":"http://127.0.0.1:4000/v1/messages",)"
+         R"("protocol":"anthropic_messages","state":"ready","credential_status":"ready","enabled":true,)"
+         R"("provider_revision":5,"source_generation":4,"catalog_generation":2,"models":[)"
+         R"({"id":")" +
+         std::string(modelId) +
+         R"(","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected","ready_source_generation":4}]}]})";
+}
+
+struct Keys {
+  std::map<std::string, std::string, std::less<>> keys;
+  std::vector<std::string> deleted;
+  ProviderCredentialCallbacks callbacks() {
+    ProviderCredentialCallbacks c;
+    c.context = this;
+    c.present = true;
+    c.deleteSecret = [](void* ctx, std::string_view id) noexcept -> std::expected<void, Error> {
+      static_cast<Keys*>(ctx)->deleted.emplace_back(id);
+      return {};
+    };
+    c.readSecret = [](void* ctx, std::string_view id, std::span<char> buffer) noexcept
+        -> std::expected<std::optional<std::string_view>, Error> {
+      auto& self = *static_cast<Keys*>(ctx);
+      auto it = self.keys.find(id);
+      if (it == self.keys.end()) return std::optional<std::string_view>{};
+      std::memcpy(buffer.data(), it->second.data(), it->second.size());
+      return std::optional<std::string_view>(std::string_view(buffer.data(), it->second.size()));
+    };
+    return c;
+  }
+};
+
+class CoordinatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys_.keys[std::string(kId)] = "sk-coordinator-key";
+    wb_ = std::make_unique<Workbench>();
+    ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
+    installRedactSecretEverywhere(*wb_);
+    attachExecutionConfigSlot(slot_, wb_->knownSecrets);
+    state_.execution.workbench = wb_.get();
+    state_.execution.slot = &slot_;
+    state_.execution.io = posixStoreIo();
+    coordinator_ = makeModelsCoordinator(state_);
+  }
+  void TearDown() override {
+    coordinator_.close(state_);
+    releaseKnownSecretRecord(*wb_);
+  }
+  void open(const std::string& bytes) {
+    tmp_.write("models.json", bytes);
+    ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
+  }
+  StoredBinding current() const {
+    return StoredBinding{kId, "Model-One", 4, 77, ProviderProtocol::anthropic_messages};
+  }
+
+  TempDir tmp_;
+  Keys keys_;
+  std::unique_ptr<Workbench> wb_;
+  ExecutionConfigSlot slot_;
+  ModelsCoordinatorState state_;
+  ModelsCoordinator coordinator_;
+};
+
+TEST_F(CoordinatorTest, OpeningPublishesTheDefaultSelection) {
+  open(document());
+  EXPECT_TRUE(state_.store.usable);
+  ASSERT_NE(state_.index, nullptr);
+  EXPECT_GE(state_.index->entries.capacity(), kCatalogIndexEntries);
+  EXPECT_TRUE(slot_.installed);
+  EXPECT_EQ(slot_.credential, "sk-coordinator-key");
+  EXPECT_EQ(state_.catalog.sourceState, 0);  // the empty catalog: needs authentication
+}
+
+TEST_F(CoordinatorTest, ARelativeStateRootIsRefused) {
+  EXPECT_THAT(coordinator_.open(state_, posixStoreIo(), "state", keys_.callbacks()),
+              ErrorIs(Error::CustomProvidersDirectoryUnavailable));
+  coordinator_.skipOpen(state_);
+  EXPECT_EQ(modelsStoreHealth(state_.store), ModelsStoreHealth::unavailable);
+}
+
+TEST_F(CoordinatorTest, StoredBindingsAreCheckedAgainstWhatWouldRunNow) {
+  open(document());
+  ASSERT_TRUE(slot_.installed);
+  EXPECT_TRUE(resolveRunModel(state_, current()).has_value());
+  struct Case {
+    const char* what;
+    std::function<void(StoredBinding&)> edit;
+    Error expected;
+  };
+  const Case cases[] = {
+      {"selection revision 0", [](StoredBinding& b) { b.selectionRevision = 0; }, Error::ExecutionUnavailable},
+      {"source generation 0", [](StoredBinding& b) { b.sourceGeneration = 0; }, Error::ExecutionUnavailable},
+      {"another selection revision", [](StoredBinding& b) { b.selectionRevision = 78; },
+       Error::ExecutionGenerationMismatch},
+      {"another source generation", [](StoredBinding& b) { b.sourceGeneration = 5; },
+       Error::ExecutionGenerationMismatch},
+      {"model id differing in case", [](StoredBinding& b) { b.modelId = "model-one"; },
+       Error::ExecutionGenerationMismatch},
+      {"another protocol", [](StoredBinding& b) { b.protocol = ProviderProtocol::openai_chat_completions; },
+       Error::ExecutionGenerationMismatch},
+      {"another provider", [](StoredBinding& b) { b.sourceId = kOther; }, Error::ExecutionGenerationMismatch},
+      {"a Sorvik binding against the custom configuration", [](StoredBinding& b) { b.sourceId = kSorvikSourceId; },
+       Error::ExecutionGenerationMismatch},
+  };
+  for (const Case& c : cases) {
+    StoredBinding b = current();
+    c.edit(b);
+    EXPECT_THAT(resolveRunModel(state_, b), ErrorIs(c.expected)) << c.what;
+  }
+  // The key gone from the credential store: the build finds nothing to run.
+  keys_.keys.clear();
+  EXPECT_THAT(resolveRunModel(state_, current()), ErrorIs(Error::ExecutionUnavailable));
+  // Shutting down, nothing runs.
+  wb_->shuttingDown = 1;
+  EXPECT_THAT(resolveRunModel(state_, current()), ErrorIs(Error::ExecutionUnavailable));
+}
+
+TEST_F(CoordinatorTest, NoConfigurationMeansUnavailable) {
+  tmp_.write("models.json", document());
+  keys_.keys.clear();
+  ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
+  EXPECT_FALSE(slot_.installed);
+  EXPECT_THAT(resolveRunModel(state_, current()), ErrorIs(Error::ExecutionUnavailable));
+}
+
+TEST_F(CoordinatorTest, TheEmptySorvikCatalogMatchesNothing) {
+  open(document());
+  state_.store.document.sorvik.principalRef = "principal";
+  state_.store.document.sorvik.sourceGeneration = 9;
+  EXPECT_FALSE(sorvikModelMatches(state_, kSorvikSourceId, "m", 9, 1, ProviderProtocol::anthropic_messages));
+  // A filled catalog matches only its exact model, protocol and generations.
+  state_.catalog.models.push_back({"m", ProviderProtocol::anthropic_messages});
+  state_.catalog.principal = "principal";
+  state_.catalog.loaded = 1;
+  state_.catalog.hasData = 1;
+  state_.catalog.sourceState = kCatalogReady;
+  state_.catalog.catalogGeneration = 3;
+  state_.catalog.serviceCredential = "service";
+  state_.catalog.credentialPresent = true;
+  EXPECT_TRUE(sorvikModelMatches(state_, kSorvikSourceId, "m", 9, 3, ProviderProtocol::anthropic_messages));
+  EXPECT_FALSE(sorvikModelMatches(state_, kSorvikSourceId, "M", 9, 3, ProviderProtocol::anthropic_messages));
+  EXPECT_FALSE(sorvikModelMatches(state_, kSorvikSourceId, "m", 9, 4, ProviderProtocol::anthropic_messages));
+  EXPECT_FALSE(sorvikModelMatches(state_, kSorvikSourceId, "m", 8, 3, ProviderProtocol::anthropic_messages));
+  EXPECT_FALSE(sorvikModelMatches(state_, kSorvikSourceId, "m", 9, 3, ProviderProtocol::openai_responses));
+  EXPECT_FALSE(sorvikModelMatches(state_, kId, "m", 9, 3, ProviderProtocol::anthropic_messages));
+  EXPECT_TRUE(modelRefMatches(state_.catalog, "principal", "m"));
+  EXPECT_FALSE(modelRefMatches(state_.catalog, "principal2", "m"));
+}
+
+TEST_F(CoordinatorTest, ResetRecoversOnlyAStoreThatCouldNotBeLoaded) {
+  open("{");
+  EXPECT_EQ(modelsStoreHealth(state_.store), ModelsStoreHealth::recovery_required);
+  EXPECT_EQ(TempDir::read(tmp_.file("models.json")), "{");
+  wb_->revision = 12;
+  ResetOutcome stale = coordinator_.reset(state_, 11);
+  EXPECT_FALSE(stale.accepted);
+  EXPECT_EQ(stale.code, 4);
+  state_.catalog.fetchInFlight = true;
+  EXPECT_EQ(coordinator_.reset(state_, 12).code, 10);
+  state_.catalog.fetchInFlight = false;
+  EXPECT_EQ(TempDir::read(tmp_.file("models.json")), "{");
+
+  ResetOutcome done = coordinator_.reset(state_, 12);
+  EXPECT_TRUE(done.accepted);
+  EXPECT_EQ(modelsStoreHealth(state_.store), ModelsStoreHealth::ready);
+  EXPECT_EQ(TempDir::read(tmp_.file("models.json")),
+            R"({"schema":2,"sorvik":null,"default_selection":null,"selection_revision":0,)"
+            R"("pending_credential_deletions":[],"custom_providers":[]})");
+  // Loaded now: a second reset is refused.
+  ResetOutcome again = coordinator_.reset(state_, 12);
+  EXPECT_FALSE(again.accepted);
+  EXPECT_EQ(again.code, 7);
+}
+
+TEST_F(CoordinatorTest, AResetKeepsAFileThatBecameReadableAndListsLostProvidersForDeletion) {
+  open("{");
+  // The file was mended meanwhile: the reset reads and keeps it, and publishes its default.
+  tmp_.write("models.json", document());
+  ASSERT_TRUE(coordinator_.reset(state_, wb_->revision).accepted);
+  EXPECT_EQ(state_.store.document.providers.size(), 1u);
+  EXPECT_TRUE(slot_.installed);
+  EXPECT_EQ(TempDir::read(tmp_.file("models.json")), document());
+  closeModelsCoordinator(state_);
+  retireExecutionConfig(state_.execution);
+
+  // A store that knew a provider and then met an invalid file starts over, deleting its key.
+  open(document());
+  ASSERT_TRUE(state_.store.usable);
+  state_.store.usable = false;  // as after a write of unknown outcome
+  tmp_.write("models.json", "not json");
+  ASSERT_TRUE(coordinator_.reset(state_, wb_->revision).accepted);
+  EXPECT_TRUE(state_.store.document.providers.empty());
+  ASSERT_EQ(keys_.deleted.size(), 1u);
+  EXPECT_EQ(keys_.deleted[0], kId);
+  EXPECT_TRUE(state_.store.document.pendingCredentialDeletions.empty());
+  EXPECT_FALSE(slot_.installed);
+}
+
+}  // namespace
+}  // namespace app::models
