@@ -196,8 +196,9 @@ SessionRecorderPtr startSessionRecording(const SessionRecordingStart& start) noe
 }
 
 void finishSessionRecording(SessionRecorder* r, bool runSucceeded) noexcept {
-  if (r == nullptr) return;
-  if (runSucceeded) writeJournalEndRecord(*r);
+  // A run that ended with an error leaves its journal without an end record, unsealed.
+  if (r == nullptr || !runSucceeded) return;
+  writeJournalEndRecord(*r);
   if (r->stopped) return;
   std::string line = "session journal sealed: ";
   line.append(std::to_string(r->counts[kCountEvents])).append(" events, ");

@@ -99,9 +99,9 @@ struct SessionRecordingStart {
 // hook (recording plans are not served).
 SessionRecorderPtr startSessionRecording(const SessionRecordingStart& start) noexcept;
 
-// The end of a run: after a run without error the end record (nothing when already sealed), then,
-// unless recording stopped, "session journal sealed: N events, E effect results, K checkpoints,
-// S screenshots, B bytes".
+// The end of a run without error: the end record (nothing when already sealed), then, unless
+// recording stopped, "session journal sealed: N events, E effect results, K checkpoints,
+// S screenshots, B bytes". After a failed run nothing is written or said.
 void finishSessionRecording(SessionRecorder* recorder, bool runSucceeded) noexcept;
 
 // A recorder over a caller's writer, armed, nothing written yet (tests and benchmarks).

@@ -279,6 +279,21 @@ TEST_F(RecordedDispatchTest, EventsOfExactlyTheStagingSizeAreRecorded) {
   }
 }
 
+TEST_F(RecordedDispatchTest, AFailedRunLeavesTheJournalUnsealed) {
+  ASSERT_EQ(dispatch(timer(1)), PlatformError::Success);
+  testing::internal::CaptureStderr();
+  finishSessionRecording(recorder_.get(), false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(recorder_->sealed);
+  EXPECT_EQ(journal_.frames().back().first, 2);  // no end record
+  testing::internal::CaptureStderr();
+  finishSessionRecording(recorder_.get(), true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "session journal sealed: 1 events, 0 effect results, 0 checkpoints, 0 screenshots, " +
+                std::to_string(journal_.bytes.size()) + " bytes\n");
+  EXPECT_EQ(journal_.frames().back().first, 6);
+}
+
 TEST_F(RecordedDispatchTest, TheEndRecordSealsAfterAppShutdown) {
   ASSERT_EQ(dispatch(makePlatformEvent(PlatformEventKind::app_shutdown)), PlatformError::Success);
   EXPECT_TRUE(recorder_->sealed);
