@@ -1,12 +1,19 @@
 // The models store reader against its baseline, in the same run: readModelsStoreDocument of the
 // largest document the 65,536-byte limit admits with every capability written (8 providers of
 // 9 models, about 57 KB) against json::parse of the same bytes alone; and a second
-// customProviderView of an unchanged store, whose "allocs" counter must be 0.
+// customProviderView of an unchanged store, whose "allocs" counter must be 0; and
+// redactSecretEverywhere over 50 tasks of 16 Runs with 20 tool rows each against
+// containsKnownSecret over the same texts (its "allocs" counter must be 0 too).
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/models/models_document.h"
+#include "app/models/redact_everywhere.h"
+#include "app/stores/budget.h"
 #include "bench/allocation_counter.h"
 #include "platform/json/parse.h"
 
@@ -91,6 +98,82 @@ void BM_CustomProviderViewAgain(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_CustomProviderViewAgain);
+
+// A full Workbench: 50 tasks, 16 Runs each, 20 tool rows per Run with an input and a content
+// text (no secret in them, the usual case: the pass then changes nothing and can be repeated).
+struct FullWorkbench {
+  std::unique_ptr<app::Workbench> wb = std::make_unique<app::Workbench>();
+  std::vector<std::string> texts;
+  std::vector<std::vector<app::ToolRow>> tools;
+  std::vector<std::vector<app::RunSlot>> runs;
+  std::string secret = "sk-bench-secret-0123456789abcdef";
+
+  FullWorkbench() {
+    (void)app::createKnownSecretRecord(*wb);
+    std::memcpy(wb->knownSecrets.primary, secret.data(), secret.size());
+    wb->knownSecrets.primaryLength = secret.size();
+    texts.reserve(50 * 16 * 20 * 2 + 50);
+    runs.resize(50);
+    tools.resize(50 * 16);
+    for (std::size_t t = 0; t < 50; ++t) {
+      runs[t] = std::vector<app::RunSlot>(16);
+      for (std::size_t r = 0; r < 16; ++r) {
+        std::vector<app::ToolRow>& rows = tools[t * 16 + r];
+        rows.resize(20);
+        for (std::size_t k = 0; k < 20; ++k) {
+          rows[k].present = 1;
+          texts.push_back(R"({"command":"grep -rn TODO src/ | head -n 40","description":"find the notes"})");
+          rows[k].input = app::byteText(texts.back());
+          texts.push_back(std::string(160, 'x') + " src/main.cpp:" + std::to_string(k) + ": TODO tidy this up");
+          rows[k].content = app::byteText(texts.back());
+        }
+        runs[t][r].present = 1;
+        runs[t][r].tools = app::List<app::ToolRow>{rows.data(), rows.size()};
+      }
+      app::TaskSlot& task = wb->tasks[t];
+      task.present = 1;
+      texts.push_back("Task " + std::to_string(t));
+      task.title = app::byteText(texts.back());
+      task.runs = app::List<app::RunSlot>{runs[t].data(), runs[t].size()};
+    }
+  }
+  ~FullWorkbench() {
+    for (app::TaskSlot& task : wb->tasks) task = app::TaskSlot{};
+    app::releaseKnownSecretRecord(*wb);
+  }
+};
+
+void BM_RedactSecretEverywhere(benchmark::State& state) {
+  FullWorkbench f;
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    const std::size_t before = bench_support::allocationCount();
+    app::redactSecretEverywhere(*f.wb, f.secret);
+    allocations += bench_support::allocationCount() - before;
+  }
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_RedactSecretEverywhere);
+
+void BM_ContainsKnownSecretBaseline(benchmark::State& state) {
+  FullWorkbench f;
+  for (auto _ : state) {
+    bool any = false;
+    for (const app::TaskSlot& task : f.wb->tasks) {
+      if (task.present == 0) continue;
+      any = app::containsKnownSecret(*f.wb, task.title.view()) || any;
+      for (const app::RunSlot& run : task.runs) {
+        for (const app::ToolRow& row : run.tools) {
+          any = app::containsKnownSecret(*f.wb, row.input.view()) || any;
+          any = app::containsKnownSecret(*f.wb, row.content.view()) || any;
+        }
+      }
+    }
+    benchmark::DoNotOptimize(any);
+  }
+}
+BENCHMARK(BM_ContainsKnownSecretBaseline);
 
 }  // namespace
 

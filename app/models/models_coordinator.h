@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,12 +63,26 @@ struct CatalogIndex {
   std::size_t count = 0;
 };
 
+// The Sorvik source as the views show it (builtinProviderView refreshes it).
+struct SorvikProviderView {
+  std::string_view sourceId;      // "sorvik"
+  std::string_view displayName;   // "Sorvik"
+  std::string_view principalRef;  // empty without a Sorvik source
+  std::span<const ModelView> models;
+  std::uint64_t catalogGeneration = 0;
+  std::uint64_t sourceGeneration = 0;  // 0 without a Sorvik source
+  std::uint8_t present = 1;
+  std::uint8_t catalogState = 0;
+  std::uint8_t catalogReason = 0;
+};
+
 // The coordinator's state: the store, the catalog, and what a publish of the execution
 // configuration works on.
 struct ModelsCoordinatorState {
   ModelsStoreState store;
   SorvikCatalogState catalog;
   std::unique_ptr<CatalogIndex> index;
+  SorvikProviderView sorvikView;
   ExecutionContext execution;  // its `models` points at `store`
   bool operationInProgress = false;
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/models/models_open.h"
+#include "app/models/models_view.h"
 #include "app/models/redact_everywhere.h"
 #include "app/stores/budget.h"
 #include "tests/support/matchers.h"
@@ -225,6 +226,44 @@ TEST_F(CoordinatorTest, AResetKeepsAFileThatBecameReadableAndListsLostProvidersF
   EXPECT_EQ(keys_.deleted[0], kId);
   EXPECT_TRUE(state_.store.document.pendingCredentialDeletions.empty());
   EXPECT_FALSE(slot_.installed);
+}
+
+TEST_F(CoordinatorTest, TheViewPutsSorvikFirstAndReportsTheStoresHealth) {
+  open("{");
+  auto unloaded = builtinProviderView(state_);
+  ASSERT_TRUE(unloaded.has_value());
+  EXPECT_EQ(unloaded->catalogState, 5);
+  EXPECT_EQ(unloaded->persistenceHealth, 1);  // recovery_required: the folder is open
+  EXPECT_EQ(unloaded->lastError, 2);
+  ASSERT_EQ(unloaded->builtinProviders.size(), 1u);
+  EXPECT_EQ(unloaded->builtinProviders[0].sourceId, "sorvik");
+  EXPECT_EQ(unloaded->builtinProviders[0].displayName, "Sorvik");
+  EXPECT_TRUE(unloaded->builtinProviders[0].models.empty());
+  ASSERT_EQ(unloaded->presets.size(), 4u);
+  EXPECT_EQ(unloaded->presets[1], BuiltinProviderId::kimi);
+  coordinator_.close(state_);
+
+  open(document());
+  state_.index->entries.push_back({"catalog-model", "Catalog Model", {}});
+  state_.index->count = 1;
+  state_.catalog.catalogGeneration = 6;
+  auto view = builtinProviderView(state_);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->catalogState, 3);
+  EXPECT_EQ(view->persistenceHealth, 0);
+  EXPECT_TRUE(view->defaultSelectionPresent);
+  EXPECT_EQ(view->defaultSourceId, kId);
+  EXPECT_EQ(view->selectionRevision, 77u);
+  EXPECT_FALSE(view->sorvikSelectionPresent);
+  const SorvikProviderView& sorvik = view->builtinProviders[0];
+  ASSERT_EQ(sorvik.models.size(), 1u);
+  EXPECT_EQ(sorvik.models[0].id, "catalog-model");
+  EXPECT_EQ(sorvik.models[0].provenance, MetadataProvenance::provider_declared);
+  EXPECT_EQ(sorvik.catalogGeneration, 6u);
+  ASSERT_EQ(view->customProviders.size(), 1u);
+  EXPECT_EQ(view->customProviders[0].id, kId);
+  ASSERT_EQ(view->customProviders[0].models.size(), 1u);
+  EXPECT_TRUE(view->customProviders[0].models[0].ready);
 }
 
 }  // namespace
