@@ -128,6 +128,7 @@ void releaseMcpCommitState(McpRegistryCommit& commit) noexcept {
 }
 
 McpManagementState::~McpManagementState() {
+  releaseMcpAuthority(authority);
   releaseMcpConnectionSummary(summary);
   if (directory.fd >= 0 && directory.io.operations != nullptr) {
     (void)directory.io.operations->close(directory.io.context, directory.fd);

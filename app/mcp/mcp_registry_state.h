@@ -19,6 +19,7 @@
 
 #include "app/base/errors.h"
 #include "app/base/io.h"
+#include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_classification.h"
 #include "app/mcp/mcp_commit_plan.h"
 #include "app/mcp/mcp_registry_transaction.h"
@@ -77,8 +78,9 @@ struct McpManagementState {
   McpStoreDirectory directory;
   McpCredentialStore credentialStore;
   McpRegistryState registry;
-  McpConnectionSummary summary;
+  McpConnectionSummary summary;  // of the configuration the MCP Runtime runs
   McpProofSet proofs;
+  McpAuthority authority;
 
   McpManagementState() = default;
   McpManagementState(const McpManagementState&) = delete;

@@ -1,0 +1,166 @@
+// The MCP authority: which MCP servers and tools a Task Session created now may use.
+//
+// It holds a selection (the catalog fetched from the MCP Runtime, narrowed to the ready servers
+// and the tools the user allowed) or a class saying why there is none. A refresh is a request on
+// the UI thread, a job on the application's work queue (fetch the catalog, derive the selection)
+// and the collection of the finished job on the UI thread; every request supersedes the ones
+// before it through a generation, and a superseded job is thrown away when collected. Between
+// refreshes the pump arms the "QZMCPCAT" timer for 5 s before the held catalog's earliest cache
+// expiry and starts a refresh once it has passed.
+//
+// Whether the selection still fits the registry is decided without any connection, from the
+// proofs of the configuration the MCP Runtime runs (classifyMcpSelection).
+//
+// UI thread only, except runMcpAuthorityRefresh and abandonMcpAuthorityRefresh, which share the
+// job with the UI thread only through its state byte.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "app/base/errors.h"
+#include "app/mcp/mcp_catalog.h"
+#include "app/mcp/mcp_classification.h"
+#include "app/mcp/mcp_registry_document.h"
+
+namespace app::mcp {
+
+struct McpManagementState;
+
+// One item for the application's work queue.
+struct McpWorkItem {
+  void* key = nullptr;
+  void* context = nullptr;
+  void (*run)(void* context) noexcept = nullptr;
+  void (*drop)(void* context) noexcept = nullptr;
+};
+
+struct McpWorkQueue {
+  void* context = nullptr;
+  // ExecutorShuttingDown or QueueFull when the item was not taken.
+  std::expected<void, Error> (*submit)(void* context, const McpWorkItem& item) noexcept = nullptr;
+};
+
+struct McpCatalogOperations {
+  void* context = nullptr;
+  std::expected<McpFetchAnswer, Error> (*fetch)(void* context) noexcept = nullptr;
+  std::expected<McpSelection*, Error> (*derive)(void* context, const McpCatalogResult& result,
+                                                std::span<const McpServerRequest> requests) noexcept = nullptr;
+};
+
+// The "QZMCPCAT" timer and wake of the application shell.
+struct McpWakeSet {
+  void* context = nullptr;
+  std::optional<std::uint64_t> (*monotonicMillis)(void* context) noexcept = nullptr;
+  void (*armMcpCatalogTimer)(void* context, std::uint64_t atMillis) noexcept = nullptr;
+  void (*postMcpCatalogWake)(void* context) noexcept = nullptr;
+  bool installed = false;
+};
+
+struct McpCompletionNotifier {
+  void* context = nullptr;
+  bool (*notify)(void* context) noexcept = nullptr;
+};
+
+enum class McpAuthorityClass : std::uint8_t {
+  stale = 0,
+  unavailable = 1,
+  refreshing = 2,
+  currentWithoutSelection = 3,
+  writeOutcomeUnknown = 4,
+  recoveryRequired = 5,
+};
+
+struct McpAuthoritySelection {
+  std::uint8_t tag = 1;  // 0 a selection, 1 a class
+  McpAuthorityClass authorityClass = McpAuthorityClass::unavailable;
+  McpSelection* selection = nullptr;  // tag 0; none for an empty selection
+  std::optional<std::uint64_t> catalogGeneration;  // tag 0; none when no server was configured
+};
+
+struct McpRefreshJob {
+  McpCatalogOperations catalog;
+  McpCompletionNotifier notifier;
+  std::uint64_t generation = 0;
+  std::optional<std::uint64_t> startedAt;
+  std::vector<McpServerRequest> offered;
+  bool selectionWasCurrent = false;
+  McpCatalogResult* result = nullptr;
+  McpSelection* selection = nullptr;
+  std::uint8_t resultKind = 2;  // 0 nothing, 1 catalog, 2 failed
+  std::atomic<std::uint8_t> state{0};  // 0 queued, 1 running, 2 done, 3 abandoned
+};
+
+struct McpAuthority {
+  McpWorkQueue workQueue;
+  McpCatalogOperations catalog;
+  McpWakeSet wake;
+  McpCompletionNotifier notifier;
+  McpCatalogResult* heldCatalog = nullptr;
+  McpAuthoritySelection selection;
+  std::uint64_t requestGeneration = 0;
+  std::optional<std::uint64_t> refreshDue;
+  bool refreshRequested = false;
+  std::uint8_t configurationApplyState = 0;
+  McpRefreshJob* pendingJob = nullptr;
+  bool refreshFailed = false;
+  bool completionOwed = false;
+  bool initialized = false;
+  bool managementAvailable = false;
+  bool shuttingDown = false;
+};
+
+struct McpRefreshRequest {
+  std::optional<Error> error;
+  bool started = false;
+};
+
+struct McpAuthorityView {
+  std::optional<std::uint64_t> generation;
+  std::size_t serverCount = 0;
+  std::uint8_t persistenceState = 0;
+  std::uint8_t freshness = 2;  // 0 current, 1 changed, 2 no proofs
+};
+
+[[nodiscard]] McpRefreshRequest refreshMcpAuthorityState(McpManagementState& m, bool markRefreshing) noexcept;
+[[nodiscard]] McpRefreshRequest refreshMcpAuthorityForTasks(McpManagementState& m) noexcept;
+// The refresh step of the pump, the task commands and the wake handler (the workbench revision is
+// the caller's).
+void runMcpAuthorityRefreshStep(McpManagementState& m) noexcept;
+bool collectMcpAuthorityRefresh(McpManagementState& m) noexcept;
+void pumpMcpAuthority(McpManagementState& m) noexcept;
+void pumpMcpAuthorityNow(McpManagementState& m) noexcept;
+void armMcpAuthorityRetry(McpManagementState& m) noexcept;
+void refreshTaskMcpAuthority(McpManagementState& m) noexcept;
+void setMcpAuthorityClass(McpManagementState& m, McpAuthorityClass authorityClass) noexcept;
+void setMcpAuthoritySelection(McpManagementState& m, McpAuthoritySelection value) noexcept;
+void freeMcpSelection(McpSelection* selection, std::uint8_t tag) noexcept;
+[[nodiscard]] McpAuthorityView mcpAuthorityView(const McpManagementState& m) noexcept;
+
+// The servers and tools new Task Sessions may use: one entry per ready server of the running
+// summary, with the tools its registry record offers.
+[[nodiscard]] std::expected<std::vector<McpServerRequest>, Error> buildMcpRefreshSelection(
+    const McpConnectionSummary& running, const McpSettingsDocument* registry) noexcept;
+[[nodiscard]] std::vector<std::string_view> mcpServerOfferedTools(const McpSettingsDocument& document,
+                                                                  const McpServerRecord& server);
+
+void runMcpAuthorityRefresh(void* job) noexcept;
+void abandonMcpAuthorityRefresh(void* job) noexcept;
+
+// What a new Task Session takes: the held selection with status 0, none with status 1 (an empty
+// selection), none with status 2 (a class, or MCP management not composed).
+struct McpTaskSessionSelection {
+  const McpSelection* selection = nullptr;
+  std::uint8_t status = 2;
+};
+[[nodiscard]] McpTaskSessionSelection mcpTaskSessionSelection(const McpManagementState* m) noexcept;
+
+// Frees what the authority holds (at shutdown, after the work queue has stopped).
+void releaseMcpAuthority(McpAuthority& authority) noexcept;
+
+}  // namespace app::mcp

@@ -1,0 +1,318 @@
+#include "app/mcp/mcp_authority.h"
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/mcp/mcp_fingerprint.h"
+#include "app/mcp/mcp_registry_state.h"
+#include "app/mcp/registry_samples_test.h"
+#include "platform/json/write.h"
+
+namespace app::mcp {
+namespace {
+
+namespace json = platform::json;
+using testing::Samples;
+
+// The work queue, wake set and notifier of the shell, as recorders; the catalog fetch serves the
+// catalog documents the test queues (read, checked and bound like DuvadAvaz's).
+struct Shell {
+  std::deque<McpWorkItem> queue;
+  std::size_t capacity = 4;
+  std::uint64_t clock = 1'000'000;
+  std::vector<std::uint64_t> armed;
+  int posts = 0;
+  int notifications = 0;
+  std::deque<std::vector<std::pair<std::string, std::uint64_t>>> catalogs;  // per fetch: (server, ttl)
+  std::vector<McpBindingRecord> bindings;
+  std::uint64_t generation = 0;
+
+  void install(McpAuthority& a) {
+    a.workQueue = {this, [](void* self, const McpWorkItem& item) noexcept -> std::expected<void, Error> {
+                     auto* shell = static_cast<Shell*>(self);
+                     if (shell->queue.size() >= shell->capacity) return std::unexpected(Error::QueueFull);
+                     shell->queue.push_back(item);
+                     return {};
+                   }};
+    a.wake = {this,
+              [](void* self) noexcept -> std::optional<std::uint64_t> { return static_cast<Shell*>(self)->clock; },
+              [](void* self, std::uint64_t at) noexcept { static_cast<Shell*>(self)->armed.push_back(at); },
+              [](void* self) noexcept { ++static_cast<Shell*>(self)->posts; }, true};
+    a.notifier = {this, [](void* self) noexcept {
+                    ++static_cast<Shell*>(self)->notifications;
+                    return true;
+                  }};
+    a.catalog = {this, &Shell::fetch, &Shell::derive};
+  }
+
+  static std::expected<McpFetchAnswer, Error> fetch(void* self) noexcept {
+    auto* shell = static_cast<Shell*>(self);
+    if (shell->catalogs.empty()) return McpFetchAnswer{McpFetchAnswer::Kind::failure, nullptr, 0};
+    auto servers = shell->catalogs.front();
+    shell->catalogs.pop_front();
+    json::Value top = json::Value::object();
+    top.set("schema", "duvadavaz.mcp-catalog/v1");
+    top.set("catalog_generation", ++shell->generation);
+    top.set("catalog_fingerprint", std::string(64, 'a'));
+    json::Value s = json::Value::array();
+    json::Value t = json::Value::array();
+    std::uint64_t offset = 0;
+    for (auto& [id, ttl] : servers) {
+      const std::string identity = digestHex(mcpServerBindingIdentity(id));
+      json::Value one = json::Value::object();
+      one.set("server_binding_identity", identity);
+      one.set("namespace", id);
+      one.set("negotiated_protocol", "2025-11-25");
+      one.set("server_fingerprint", std::string(64, 'b'));
+      one.set("cache_scope", "private");
+      one.set("fresh", true);
+      one.set("ttl_remaining_ms", ttl);
+      one.set("tool_offset", offset);
+      one.set("tool_count", std::uint64_t{1});
+      s.push(std::move(one));
+      json::Value tool = json::Value::object();
+      tool.set("server_binding_identity", identity);
+      tool.set("canonical_name", "read_file");
+      tool.set("schema_fingerprint", std::string(64, 'a'));
+      tool.set("permission_binding", std::string(64, 'b'));
+      t.push(std::move(tool));
+      ++offset;
+    }
+    top.set("servers", std::move(s));
+    top.set("tools", std::move(t));
+    top.set("issues", json::Value::array());
+    auto document = readMcpCatalogDocument(json::write(top));
+    if (!document) return std::unexpected(document.error());
+    auto bound = bindMcpCatalog(9, *document, shell->bindings);
+    if (!bound) return std::unexpected(bound.error());
+    auto* result = new McpCatalogResult;
+    result->catalog = std::move(*bound);
+    std::vector<McpSelectedTool> selected;
+    evaluateMcpCatalogBindings(*result->catalog, shell->bindings, *result, selected);
+    return McpFetchAnswer{McpFetchAnswer::Kind::catalog, result, 0};
+  }
+
+  static std::expected<McpSelection*, Error> derive(void*, const McpCatalogResult& result,
+                                                    std::span<const McpServerRequest> requests) noexcept {
+    std::vector<McpSelectedTool> tools;
+    for (const McpServerRequest& request : requests) {
+      for (const std::string& tool : request.allowedTools) {
+        const Digest identity = mcpServerBindingIdentity(request.serverId);
+        bool listed = false;
+        for (const auto& t : result.catalog->tools) listed = listed || (t.name == tool && t.identity == identity);
+        if (listed) tools.push_back({tool, identity});
+      }
+    }
+    if (tools.empty()) return nullptr;
+    auto selection = buildMcpSelection(9, *result.catalog, tools);
+    if (!selection) return std::unexpected(selection.error());
+    return selection->release();
+  }
+
+  // Runs every queued item.
+  void runQueue() {
+    while (!queue.empty()) {
+      McpWorkItem item = queue.front();
+      queue.pop_front();
+      item.run(item.context);
+    }
+  }
+};
+
+// A management record whose registry and running configuration are the same two stdio servers.
+struct Management {
+  Samples samples;
+  McpManagementState m;
+  Shell shell;
+
+  Management() {
+    std::vector<McpServerRecord> servers{samples.stdio("files", "files"), samples.stdio("notes", "notes")};
+    for (auto& s : servers) {
+      s.tools = {"read_file"};
+      samples.approve(s);
+    }
+    m.present = true;
+    m.registry.document = testing::documentOf(3, servers);
+    m.registry.loaded = true;
+    m.summary.document = testing::documentOf(3, servers);
+    m.summary.documentPresent = true;
+    m.summary.status.tag = 1;
+    m.summary.states.assign(servers.size(), McpConnectionState{});
+    auto proofs = buildMcpAbsenceProofs(m.summary);
+    EXPECT_TRUE(proofs.has_value());
+    m.proofs = std::move(*proofs);
+    m.authority.initialized = true;
+    m.authority.managementAvailable = true;
+    shell.install(m.authority);
+    for (auto& s : servers) {
+      shell.bindings.push_back({std::string(s.id), std::string(s.namespace_), {"read_file"},
+                                mcpServerBindingIdentity(s.id)});
+    }
+  }
+};
+
+TEST(McpAuthority, ARefreshHoldsTheSelectionAndArmsTheTimerBeforeTheEarliestExpiry) {
+  Management t;
+  t.shell.catalogs.push_back({{"files", 40000}, {"notes", 90000}});
+  const McpRefreshRequest request = refreshMcpAuthorityState(t.m, true);
+  EXPECT_FALSE(request.error);
+  EXPECT_TRUE(request.started);
+  EXPECT_EQ(t.m.authority.selection.tag, 1);
+  EXPECT_EQ(t.m.authority.selection.authorityClass, McpAuthorityClass::refreshing);
+  EXPECT_EQ(mcpTaskSessionSelection(&t.m).status, 2);
+  EXPECT_FALSE(collectMcpAuthorityRefresh(t.m));  // still queued
+  t.shell.runQueue();
+  EXPECT_EQ(t.shell.notifications, 1);
+  ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+  ASSERT_EQ(t.m.authority.selection.tag, 0);
+  ASSERT_NE(t.m.authority.selection.selection, nullptr);
+  EXPECT_EQ(t.m.authority.selection.selection->entries.size(), 2u);
+  EXPECT_EQ(t.m.authority.selection.catalogGeneration, 1u);
+  const McpTaskSessionSelection forSession = mcpTaskSessionSelection(&t.m);
+  EXPECT_EQ(forSession.status, 0);
+  EXPECT_EQ(forSession.selection, t.m.authority.selection.selection);
+  ASSERT_TRUE(t.m.authority.refreshDue.has_value());
+  EXPECT_EQ(*t.m.authority.refreshDue, 1'000'000u + 35000u);
+  ASSERT_FALSE(t.shell.armed.empty());
+  EXPECT_EQ(t.shell.armed.back(), 1'000'000u + 35000u);
+
+  // Once due, the pump starts the next refresh.
+  t.shell.clock += 35000;
+  t.shell.catalogs.push_back({{"files", 20000}, {"notes", 30000}});
+  pumpMcpAuthority(t.m);
+  ASSERT_NE(t.m.authority.pendingJob, nullptr);
+  t.shell.runQueue();
+  const std::size_t armedBefore = t.shell.armed.size();
+  ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+  // No fresh server lives longer than 30 s: no due time, no timer.
+  EXPECT_FALSE(t.m.authority.refreshDue.has_value());
+  EXPECT_EQ(t.shell.armed.size(), armedBefore);
+}
+
+TEST(McpAuthority, ALaterRequestDiscardsTheEarlierJob) {
+  Management t;
+  t.shell.catalogs.push_back({{"files", 40000}, {"notes", 40000}});
+  t.shell.catalogs.push_back({{"files", 50000}, {"notes", 50000}});
+  ASSERT_TRUE(refreshMcpAuthorityState(t.m, true).started);
+  McpRefreshJob* first = t.m.authority.pendingJob;
+  const McpRefreshRequest second = refreshMcpAuthorityState(t.m, true);
+  EXPECT_FALSE(second.error);
+  EXPECT_FALSE(second.started);  // a job is pending
+  EXPECT_TRUE(t.m.authority.refreshRequested);
+  t.shell.runQueue();
+  ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+  // The first job was thrown away; the pump started the requested one.
+  EXPECT_EQ(t.m.authority.selection.tag, 1);
+  ASSERT_NE(t.m.authority.pendingJob, nullptr);
+  EXPECT_NE(t.m.authority.pendingJob, first);
+  t.shell.runQueue();
+  ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+  EXPECT_EQ(t.m.authority.selection.tag, 0);
+  EXPECT_EQ(t.m.authority.selection.catalogGeneration, 2u);
+}
+
+TEST(McpAuthority, AFullQueueArmsARetryAndKeepsTheRequest) {
+  Management t;
+  t.shell.capacity = 0;
+  const McpRefreshRequest request = refreshMcpAuthorityState(t.m, true);
+  ASSERT_TRUE(request.error.has_value());
+  EXPECT_EQ(*request.error, Error::QueueFull);
+  EXPECT_TRUE(t.m.authority.refreshRequested);
+  ASSERT_FALSE(t.shell.armed.empty());
+  EXPECT_EQ(t.shell.armed.back(), t.shell.clock + 1000);
+  // The wake handler's later pump starts it once there is room.
+  t.shell.capacity = 4;
+  t.shell.catalogs.push_back({{"files", 40000}});
+  pumpMcpAuthority(t.m);
+  EXPECT_NE(t.m.authority.pendingJob, nullptr);
+}
+
+TEST(McpAuthority, RequestsThatStartNothing) {
+  {
+    Management t;
+    McpOAuthOperation op;
+    op.server_id = "files";
+    t.m.registry.document.oauth_operation = op;
+    const McpRefreshRequest request = refreshMcpAuthorityState(t.m, true);
+    EXPECT_FALSE(request.error);
+    EXPECT_FALSE(request.started);
+    EXPECT_TRUE(t.shell.queue.empty());
+  }
+  {
+    Management t;
+    t.m.authority.configurationApplyState = 1;
+    EXPECT_FALSE(refreshMcpAuthorityState(t.m, true).started);
+    t.m.authority.configurationApplyState = 2;
+    pumpMcpAuthority(t.m);
+    EXPECT_NE(t.m.authority.pendingJob, nullptr);
+  }
+  {
+    Management t;
+    t.m.registry.recovery = 2;
+    runMcpAuthorityRefreshStep(t.m);
+    EXPECT_EQ(refreshMcpAuthorityState(t.m, true).error, Error::McpManagementUnavailable);
+    EXPECT_EQ(t.m.authority.selection.tag, 1);
+    EXPECT_EQ(t.m.authority.selection.authorityClass, McpAuthorityClass::writeOutcomeUnknown);
+    t.m.registry.recovery = 1;
+    refreshTaskMcpAuthority(t.m);
+    EXPECT_EQ(t.m.authority.selection.authorityClass, McpAuthorityClass::recoveryRequired);
+  }
+  {
+    Management t;
+    t.m.summary.status.tag = 2;
+    EXPECT_EQ(refreshMcpAuthorityState(t.m, true).error, Error::CatalogUnavailable);
+    t.m.authority.shuttingDown = true;
+    EXPECT_EQ(refreshMcpAuthorityState(t.m, true).error, Error::ExecutorShuttingDown);
+  }
+}
+
+TEST(McpAuthority, TheSelectionAndTheClassesANewTaskSessionSees) {
+  Management t;
+  EXPECT_EQ(mcpTaskSessionSelection(nullptr).status, 2);
+  // An empty selection: status 1.
+  McpAuthoritySelection empty;
+  empty.tag = 0;
+  setMcpAuthoritySelection(t.m, empty);
+  EXPECT_EQ(mcpTaskSessionSelection(&t.m).status, 1);
+  // A failed refresh: current without selection, refresh failed.
+  ASSERT_TRUE(refreshMcpAuthorityState(t.m, true).started);
+  t.shell.runQueue();  // no catalog queued: the fetch fails
+  ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+  EXPECT_EQ(t.m.authority.selection.authorityClass, McpAuthorityClass::currentWithoutSelection);
+  EXPECT_TRUE(t.m.authority.refreshFailed);
+  EXPECT_EQ(mcpTaskSessionSelection(&t.m).status, 2);
+  // A registry that moved away from the proofs: stale.
+  t.m.registry.document.servers[0].timeout_ms = 1;
+  refreshTaskMcpAuthority(t.m);
+  EXPECT_EQ(t.m.authority.selection.authorityClass, McpAuthorityClass::stale);
+  EXPECT_EQ(mcpAuthorityView(t.m).freshness, 1);
+}
+
+TEST(McpServerOfferedTools, OnlyUsableServersOfferTheirTools) {
+  Samples samples;
+  McpServerRecord ready = samples.stdio("a", "a");
+  McpServerRecord off = samples.stdio("b", "b");
+  off.enabled = false;
+  McpServerRecord unapproved = samples.stdio("c", "c");
+  unapproved.connection_approval.reset();
+  McpServerRecord noGrant = samples.oauth("d", "d");
+  noGrant.auth.oauth->grant.reset();
+  McpServerRecord oauth = samples.oauth("e", "e");
+  oauth.tools = {"x"};
+  McpSettingsDocument document = testing::documentOf(1, {ready, off, unapproved, noGrant, oauth});
+  EXPECT_EQ(mcpServerOfferedTools(document, ready).size(), 2u);
+  EXPECT_TRUE(mcpServerOfferedTools(document, off).empty());
+  EXPECT_TRUE(mcpServerOfferedTools(document, unapproved).empty());
+  EXPECT_TRUE(mcpServerOfferedTools(document, noGrant).empty());
+  EXPECT_EQ(mcpServerOfferedTools(document, oauth).size(), 1u);
+  McpOAuthOperation op;
+  op.server_id = "e";
+  document.oauth_operation = op;
+  EXPECT_TRUE(mcpServerOfferedTools(document, oauth).empty());
+}
+
+}  // namespace
+}  // namespace app::mcp
