@@ -339,6 +339,48 @@ TEST_F(ShellPlanTest, DeactivationClearsEveryWindowActiveFlag) {
   EXPECT_TRUE(runtime_->views[1].windowFocused);
 }
 
+TEST_F(ShellPlanTest, FurtherSceneWindowsOpenWithTheirOwnViews) {
+  std::vector<ViewDeclaration> mainViews{docked("toolbar", ViewKind::toolbar, 0)};
+  ViewDeclaration surface = declare("canvas", ViewKind::gpu_surface);
+  surface.floating = 1;
+  std::vector<ViewDeclaration> toolViews{surface};
+  SceneWindow windows[2]{};
+  windows[0].label = Text("main");
+  windows[0].width = 1000;
+  windows[0].height = 700;
+  windows[0].declarations = mainViews.data();
+  windows[0].declarationCount = mainViews.size();
+  windows[1].label = Text("tools");
+  windows[1].title = Text("Tools");
+  windows[1].width = 300;
+  windows[1].height = 200;
+  windows[1].activateOnShow = false;
+  windows[1].declarations = toolViews.data();
+  windows[1].declarationCount = toolViews.size();
+  AppScene scene{windows, 2, nullptr, 0, {}, 0};
+  scene_ = &scene;
+  descriptor_.sceneProvider = provide;
+  startWithViews();
+  startApplication();
+  auto tools = findWindowByLabel(*router_->shell, "tools");
+  ASSERT_TRUE(tools);
+  const WindowRecord& record = router_->shell->windows[*tools];
+  EXPECT_EQ(record.sourceMode, 2) << "a window that declares a surface and no main web view shows no web content";
+  auto canvas = findViewByLabel(*runtime_, record.id, "canvas");
+  ASSERT_TRUE(canvas);
+  expectRect(runtime_->views[*canvas].frame, {0, 0, 300, 200});
+  EXPECT_EQ(runtime_->shellWindowCount, 2u);
+  // A scene whose further window cannot be coordinated leaves no such window behind.
+  std::vector<ViewDeclaration> clash{declare("x", ViewKind::button), declare("x", ViewKind::label)};
+  SceneWindow broken = windows[1];
+  broken.label = Text("broken");
+  broken.declarations = clash.data();
+  broken.declarationCount = clash.size();
+  EXPECT_EQ(openSceneWindow(*router_, broken, nullptr, false, 2).error(), PlatformError::DuplicateViewLabel);
+  auto left = findWindowByLabel(*router_->shell, "broken");
+  EXPECT_TRUE(!left || !router_->shell->windows[*left].open);
+}
+
 TEST(ShellPlanFrames, DockedFramesAndContainerCursors) {
   ViewDeclaration right = docked("r", ViewKind::sidebar, 1);
   expectRect(dockDeclarationFrame(right, {10, 20, 1000, 600}), {770, 20, 240, 600});

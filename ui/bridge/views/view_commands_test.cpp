@@ -89,6 +89,13 @@ std::string resultOf(const std::string& reply) {
   return reply.substr(at + head.size(), reply.size() - at - head.size() - 1);
 }
 
+void expectFrame(Rect got, Rect want) {
+  EXPECT_EQ(got.x, want.x);
+  EXPECT_EQ(got.y, want.y);
+  EXPECT_EQ(got.width, want.width);
+  EXPECT_EQ(got.height, want.height);
+}
+
 class ViewCommandTest : public BridgeTest {
  protected:
   void SetUp() override {
@@ -316,6 +323,26 @@ TEST_F(ViewCommandTest, RemovingASlotMovesLaterViewsDownAndRebuildsTheirTrees) {
   EXPECT_EQ(runtime_->views[3].retained.count, 3u);
   EXPECT_FALSE(runtime_->compositionTarget.active);
   EXPECT_EQ(runtime_->views[4].retained.storage, nullptr) << "the vacated slot holds nothing";
+}
+
+TEST_F(ViewCommandTest, AChildWebViewIsPlacedUnderItsParentAndFollowsUpdates) {
+  ASSERT_TRUE(created("panel", "stack", R"(,"frame":{"x":100,"y":50,"width":400,"height":300})"));
+  ASSERT_TRUE(created("page", "webview",
+                      R"(,"parent":"panel","url":"https://docs.example/a","frame":{"x":10,"y":20,"width":100,"height":80})"));
+  const WebViewRecord& web = router_->shell->webViews[0];
+  expectFrame(web.frame, {110, 70, 100, 80});
+  ASSERT_NE(view("update", R"({"label":"page","frame":{"x":0,"y":0,"width":50,"height":40},"url":"https://docs.example/b"})")
+                .find("\"ok\":true"),
+            std::string::npos);
+  expectFrame(web.frame, {100, 50, 50, 40});
+  EXPECT_EQ(std::string_view(web.url, web.urlLength), "https://docs.example/b");
+  EXPECT_EQ(view("update", R"({"label":"page","text":"x"})"), invalid("View options are invalid"));
+  EXPECT_EQ(view("update", R"({"label":"page","url":"https://elsewhere.example/"})"),
+            invalid("URL is not allowed by navigation policy"));
+  // Moving the parent moves the web view with it.
+  ASSERT_NE(view("setFrame", R"({"label":"panel","frame":{"x":200,"y":50,"width":400,"height":300}})").find("\"ok\":true"),
+            std::string::npos);
+  expectFrame(web.frame, {200, 50, 50, 40});
 }
 
 TEST_F(ViewCommandTest, AReleasedWindowLosesItsNativeViews) {
