@@ -8,6 +8,8 @@
 //   a 10-row viewport: a list's length must not cost anything.
 // - A paragraph store hit against a miss for a 2 KiB paragraph with a platform measurer: what the
 //   per-thread store saves on a repeated layout.
+// - The retained pass over the same 1,000 laid-out widgets, every one an expander with an id whose
+//   state is carried over: identity lookups through the index keep it linear.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "ui/frame/text/text_measure.h"
 #include "ui/layout/layout_program.h"
 #include "ui/layout/paragraph.h"
+#include "ui/layout/retained_layout.h"
 #include "ui/runtime/runtime_state.h"
 
 namespace {
@@ -151,6 +154,30 @@ void BM_CopyNodes1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyNodes1000);
+
+// The retained pass over the same 1,000 laid-out widgets, each with an id and a switch's live
+// state to carry over: the lookups go through the identity index, so the pass stays linear.
+void BM_RetainedPass1000(benchmark::State& state) {
+  Tree t;
+  for (std::size_t i = 0; i < t.children.size(); ++i) {
+    t.children[i].id = i + 2;
+    t.children[i].kind = 14;
+  }
+  t.root.id = 1;
+  const ui::LayoutContext context = ui::defaultLayoutContext();
+  std::uint64_t count = 0;
+  (void)ui::layout::layoutWidget(t.root, {0, 0, 800, 600}, {0, 0}, 0, {t.nodes.data(), t.nodes.size(), &count},
+                                 context);
+  ui::RetainedLayout retained{};
+  const ui::layout::RetainedPassRequest request{t.nodes.data(), count, {0, 0, 800, 600}, 0, 0};
+  (void)ui::layout::runRetainedLayoutPass(retained, request, context);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ui::layout::runRetainedLayoutPass(retained, request, context));
+    benchmark::DoNotOptimize(retained.nodes);
+  }
+  ui::releaseRetainedLayout(retained);
+}
+BENCHMARK(BM_RetainedPass1000);
 
 void layVirtualColumn(benchmark::State& state, std::uint64_t items, std::size_t present) {
   std::vector<ui::WidgetNode> rows(present);
