@@ -22,6 +22,9 @@ struct Library {
   decltype(&secret_value_unref) valueUnref = nullptr;
   decltype(&g_error_free) errorFree = nullptr;
   decltype(&secret_error_get_quark) errorQuark = nullptr;
+  decltype(&secret_password_search_sync) search = nullptr;
+  decltype(&g_list_free_full) listFreeFull = nullptr;
+  decltype(&g_object_unref) objectUnref = nullptr;
   bool loaded = false;
 };
 
@@ -43,7 +46,9 @@ const Library& library() {
                  resolve(handle, "secret_password_clear_sync", lib.clear) &&
                  resolve(handle, "secret_value_new", lib.valueNew) && resolve(handle, "secret_value_get", lib.valueGet) &&
                  resolve(handle, "secret_value_unref", lib.valueUnref) && resolve(handle, "g_error_free", lib.errorFree) &&
-                 resolve(handle, "secret_error_get_quark", lib.errorQuark);
+                 resolve(handle, "secret_error_get_quark", lib.errorQuark) &&
+                 resolve(handle, "secret_password_search_sync", lib.search) &&
+                 resolve(handle, "g_list_free_full", lib.listFreeFull) && resolve(handle, "g_object_unref", lib.objectUnref);
   });
   return lib;
 }
@@ -69,6 +74,20 @@ std::optional<SecretStoreError> failed(const Library& lib, GError* error) {
   }
   lib.errorFree(error);
   return kind;
+}
+
+// What a lookup or removal that found nothing means. libsecret answers an entry of a locked
+// collection whose unlock prompt was dismissed as no entry at all, without an error; an entry
+// that a search over locked items too still finds is such an entry, so the answer is Locked,
+// never NotFound (a caller would take the credential for gone).
+SecretStoreError nothingFound(const Library& lib, const std::string& service, const std::string& account) {
+  GError* error = nullptr;
+  GList* items = lib.search(&kSchema, SECRET_SEARCH_ALL, nullptr, &error, "service", service.c_str(), "account",
+                            account.c_str(), nullptr);
+  if (error != nullptr) lib.errorFree(error);
+  if (items == nullptr) return SecretStoreError::NotFound;
+  lib.listFreeFull(items, reinterpret_cast<GDestroyNotify>(lib.objectUnref));
+  return SecretStoreError::Locked;
 }
 
 }  // namespace
@@ -106,7 +125,7 @@ std::expected<std::size_t, SecretStoreError> lookupSecret(std::string_view servi
     if (value != nullptr) lib.valueUnref(value);
     return std::unexpected(*e);
   }
-  if (value == nullptr) return std::unexpected(SecretStoreError::NotFound);
+  if (value == nullptr) return std::unexpected(nothingFound(lib, s, a));
   gsize length = 0;
   const gchar* bytes = lib.valueGet(value, &length);
   std::expected<std::size_t, SecretStoreError> result = length;
@@ -127,7 +146,7 @@ std::expected<void, SecretStoreError> removeSecret(std::string_view service, std
   GError* error = nullptr;
   const gboolean removed = lib.clear(&kSchema, nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
   if (auto e = failed(lib, error)) return std::unexpected(*e);
-  if (!removed) return std::unexpected(SecretStoreError::NotFound);
+  if (!removed) return std::unexpected(nothingFound(lib, s, a));
   return {};
 }
 

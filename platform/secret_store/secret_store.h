@@ -5,8 +5,10 @@
 //
 // Where no library, session bus or answering service is there, every call reports
 // Unavailable; a service that answers with an error of its own reports Locked (a locked
-// collection whose unlock prompt was dismissed) or Failed: the store never falls back to a file. Availability is decided per call, so a
-// keyring that starts later is used from then on. The calls block until the service answers
+// collection whose unlock prompt was dismissed) or Failed: the store never falls back to a
+// file. An entry that exists in a locked collection is Locked for lookups and removals too,
+// never NotFound. Availability is decided per call, so a keyring that starts later is used from
+// then on. The calls block until the service answers
 // and may be made from any thread; the callers decide which thread may use them.
 //
 //   storeSecret("app.orvane.account", "sorvik-refresh-token", "Orvane account", token);

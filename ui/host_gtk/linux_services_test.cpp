@@ -169,6 +169,29 @@ TEST_F(LinuxCredentialBridge, DISABLED_WithoutASecretServiceCredentialsAreUnsupp
             expected);
 }
 
+// Run by its own CTest entry: a keyring whose login collection the test locks, with no display
+// for the unlock prompt, so every unlock is dismissed.
+TEST(LinuxCredentialsLocked, DISABLED_ALockedCollectionWhoseUnlockIsDismissedAnswersLocked) {
+  ServiceSlots p;
+  ASSERT_EQ(p.set("orvane.test", "kept", "secret"), PlatformError::Success);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(bus, nullptr);
+  const char* collections[] = {"/org/freedesktop/secrets/collection/login"};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+      g_variant_new("(@ao)", g_variant_new_objv(collections, 1)), nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr,
+      &error);
+  ASSERT_NE(reply, nullptr) << (error != nullptr ? error->message : "");
+  g_variant_unref(reply);
+  g_object_unref(bus);
+  EXPECT_EQ(p.set("orvane.test", "new", "x"), PlatformError::CredentialStoreLocked);
+  char buffer[64];
+  std::string got;
+  EXPECT_EQ(p.get("orvane.test", "kept", buffer, sizeof buffer, &got), PlatformError::CredentialStoreLocked);
+  EXPECT_EQ(p.remove("orvane.test", "kept"), PlatformError::CredentialStoreLocked);
+}
+
 // ---- local time text ----
 
 TEST(LinuxLocalTime, FormatsInTheTimeZoneAndLocale) {
