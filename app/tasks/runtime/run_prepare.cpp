@@ -38,6 +38,23 @@ void freeText(Workbench& wb, ByteText& t) noexcept {
   t = ByteText{};
 }
 
+}  // namespace
+
+void releaseRunInput(Workbench& wb, RunInput& in) noexcept {
+  freeText(wb, in.text);
+  freeText(wb, in.skillId);
+  freeText(wb, in.catalogRevision);
+  freeText(wb, in.invocationName);
+  freeText(wb, in.displayName);
+  for (ByteText& v : in.argumentValues) freeText(wb, v);
+  if (in.argumentValues.data != nullptr) freeBudgeted(wb, in.argumentValues.data, in.argumentValues.count * sizeof(ByteText));
+  for (RunAttachment& a : in.attachments) freeText(wb, a.displayName);
+  if (in.attachments.data != nullptr) freeBudgeted(wb, in.attachments.data, in.attachments.count * sizeof(RunAttachment));
+  in = RunInput{};
+}
+
+namespace {
+
 // Copies the turn into the RunSlot's own storage, the task's credential masked.
 std::expected<void, Error> captureRunInput(Workbench& wb, RunSlot& run, const LoadedRunInput& input,
                                            std::string_view secret, const RunLimits& limits) noexcept {
@@ -54,12 +71,39 @@ std::expected<void, Error> captureRunInput(Workbench& wb, RunSlot& run, const Lo
   }
   if (input.kind == 1) return std::unexpected(Error::CatalogUnavailable);
   if (input.instruction.size() > limits.maxInputBytes) return std::unexpected(Error::ProjectionCapacity);
-  auto copy = copyTextWithinBudget(wb, input.instruction, limits.maxInputBytes, secret);
-  if (!copy) return std::unexpected(copy.error());
   in.kind = 2;
-  in.text = ByteText{copy->pointer, copy->length};
-  in.redacted = copy->redacted;
-  // The attachments' names are kept by the task commands' own records; the Run keeps its text.
+  // An instruction is optional beside the items: none is kept absent.
+  if (!input.instruction.empty()) {
+    auto copy = copyTextWithinBudget(wb, input.instruction, limits.maxInputBytes, secret);
+    if (!copy) return std::unexpected(copy.error());
+    in.text = ByteText{copy->pointer, copy->length};
+    in.redacted = copy->redacted;
+  }
+  if (input.items.empty()) return {};
+  auto block = allocWithinStateBudget(wb, input.items.size() * sizeof(RunAttachment));
+  if (!block) {
+    releaseRunInput(wb, in);
+    return std::unexpected(block.error());
+  }
+  in.attachments = List<RunAttachment>{reinterpret_cast<RunAttachment*>(block->pointer), input.items.size()};
+  for (RunAttachment& a : in.attachments) new (&a) RunAttachment();
+  for (std::size_t i = 0; i < input.items.size(); ++i) {
+    const LoadedRunItem& item = input.items[i];
+    RunAttachment& a = in.attachments[i];
+    auto name = copyTextWithinBudget(wb, item.name, limits.maxAttachmentNameBytes, secret);
+    if (!name) {
+      releaseRunInput(wb, in);
+      return std::unexpected(name.error());
+    }
+    a.displayName = ByteText{name->pointer, name->length};
+    a.redacted = name->redacted;
+    a.kind = item.textAttachment ? 1 : 0;  // 1 file, 0 image
+    if (!item.textAttachment) {
+      a.format = item.imageType;  // PNG, JPEG and WebP keep their order in the history's words
+      a.hasFormat = 1;
+    }
+    a.sizeBytes = item.data.size();
+  }
   return {};
 }
 
@@ -148,7 +192,7 @@ std::expected<void, Error> openRunTables(Workbench& wb, RunSlot& run) noexcept {
 
 void freeRunSlot(Workbench& wb, const StateAllocator& hostAllocator, RunSlot& run) noexcept {
   releaseProjectedRun(wb, run);
-  freeText(wb, run.input.text);
+  releaseRunInput(wb, run.input);
   freeText(wb, run.executionModel);
   if (run.worker.diagnostic != nullptr) hostAllocator.free(run.worker.diagnostic, run.worker.diagnosticCapacity);
   if (run.worker.title != nullptr) hostAllocator.free(run.worker.title, 512);

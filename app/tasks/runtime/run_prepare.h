@@ -97,6 +97,9 @@ void abandonPreparedRun(RunRequest& request) noexcept;
 // The Run's tool rows and file-change rows, as many as the Workbench's limits allow, charged to
 // the budget; freeRunSlot gives them back.
 [[nodiscard]] std::expected<void, Error> openRunTables(Workbench& workbench, RunSlot& run) noexcept;
+// Frees what a Run's captured input owns (its texts, argument values and attachment records)
+// and empties it.
+void releaseRunInput(Workbench& workbench, RunInput& input) noexcept;
 // Frees the RunSlot's buffers and empties it (title state 4).
 void freeRunSlot(Workbench& workbench, const StateAllocator& hostAllocator, RunSlot& run) noexcept;
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "app/stores/budget.h"
+#include "app/stores/history_image.h"
+#include "app/stores/history_invariants.h"
 #include "app/tasks/runtime/road_fixture_test.h"
 #include "app/tasks/runtime/session_callbacks.h"
 #include "app/tasks/runtime/run_titles.h"
@@ -108,6 +110,56 @@ TEST_F(RunRoadTest, ATextAttachmentReachesTheProviderInsideItsUntrustedWrapper) 
             std::string::npos)
       << providerBodies();
   EXPECT_EQ(task->title.view(), "Summarise the attachment.");
+  // The Run keeps its instruction and a record of each attachment, which the history takes.
+  EXPECT_EQ(run.input.kind, 2);
+  EXPECT_EQ(run.input.text.view(), "Summarise the attachment.");
+  ASSERT_EQ(run.input.attachments.count, 1u);
+  EXPECT_EQ(run.input.attachments[0].displayName.view(), "a.txt");
+  EXPECT_EQ(run.input.attachments[0].kind, 1);
+  EXPECT_EQ(run.input.attachments[0].hasFormat, 0);
+  EXPECT_EQ(run.input.attachments[0].sizeBytes, 1u);
+  auto image = buildTaskHistoryImage(*wb_);
+  ASSERT_TRUE(image.has_value());
+  ASSERT_EQ(image->tasks.count, 1u);
+  EXPECT_TRUE(validateTaskImage(image->tasks[0], buildHistoryLimits(*wb_)).has_value());
+  freeWorkbenchImage(*image);
+}
+
+// An image item is kept with its format, a masked name with its redacted flag; an image alone
+// without an instruction keeps no text.
+TEST_F(RunRoadTest, ImageItemsAreKeptWithTheirFormatAndMaskedNames) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0');
+  const std::string secretName = std::string("shot-") + std::string(kKey) + ".png";
+  const LoadedRunItem items[] = {{secretName, png, {}, false, 0, true}, {"b.txt", "yz", {}, true, 0, false}};
+  LoadedRunInput input;
+  input.kind = 2;
+  input.instruction = "Compare them.";
+  input.items = std::span<const LoadedRunItem>(items, 2);
+  RunRequest request = prepare(*task, input);
+  ASSERT_EQ(request.error, 0);
+  RunSlot& run = task->runs[request.runIndex];
+  EXPECT_EQ(run.input.text.view(), "Compare them.");
+  ASSERT_EQ(run.input.attachments.count, 2u);
+  const RunAttachment& shot = run.input.attachments[0];
+  EXPECT_EQ(shot.kind, 0);
+  EXPECT_EQ(shot.hasFormat, 1);
+  EXPECT_EQ(shot.format, 0);
+  EXPECT_EQ(shot.sizeBytes, png.size());
+  EXPECT_EQ(shot.redacted, 1);
+  EXPECT_EQ(shot.displayName.view().find(kKey), std::string_view::npos);
+  EXPECT_EQ(run.input.attachments[1].displayName.view(), "b.txt");
+  abandonPreparedRun(request);
+  input.instruction = {};
+  input.items = std::span<const LoadedRunItem>(items, 1);
+  RunRequest imageOnly = prepare(*task, input);
+  ASSERT_EQ(imageOnly.error, 0);
+  EXPECT_FALSE(task->runs[imageOnly.runIndex].input.text.present());
+  EXPECT_EQ(task->runs[imageOnly.runIndex].input.attachments.count, 1u);
+  abandonPreparedRun(imageOnly);
+  EXPECT_EQ(wb_->budgetUsed, task->title.size + task->model.size + task->workspaceRoot.size + task->bindingSecret.size +
+                                 task->runs.count * sizeof(RunSlot) + task->compacts.count * sizeof(CompactionRow));
 }
 
 TEST_F(RunRoadTest, InputsAreCheckedBeforeAnythingIsReserved) {

@@ -7,6 +7,7 @@
 #include "app/stores/budget.h"
 #include "app/stores/history_vocabulary.h"
 #include "app/stores/task_thread.h"
+#include "app/tasks/runtime/run_prepare.h"
 #include "app/tasks/runtime/run_projection.h"
 #include "app/tasks/runtime/session_callbacks.h"
 
@@ -292,7 +293,7 @@ void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {
       releaseProjectedRun(wb, run);
       if (run.worker.diagnostic != nullptr) hostAllocator.free(run.worker.diagnostic, run.worker.diagnosticCapacity);
       if (run.worker.title != nullptr) hostAllocator.free(run.worker.title, 512);
-      if (run.input.text.data != nullptr) freeBudgeted(wb, const_cast<char*>(run.input.text.data), run.input.text.size);
+      releaseRunInput(wb, run.input);
       if (run.executionModel.data != nullptr) {
         freeBudgeted(wb, const_cast<char*>(run.executionModel.data), run.executionModel.size);
       }
