@@ -63,7 +63,8 @@ class CaptureTest : public LivePlatform {
   }
 };
 
-// A PulseAudio daemon of the test's own, with a null sink and a 440 Hz sine source.
+// A PulseAudio daemon of the test's own, with a null sink and a 440 Hz sine source. It ends by
+// its PID with the test, and by itself 20 s after its last client should the test die first.
 class PulseServer {
  public:
   PulseServer() {
@@ -76,7 +77,7 @@ class PulseServer {
     ::mkdir(dir_.file("home").c_str(), 0700);
     ::mkdir(dir_.file("run").c_str(), 0700);
     const std::string home = "HOME=" + dir_.file("home"), run = "XDG_RUNTIME_DIR=" + dir_.file("run");
-    std::vector<std::string> args = {"pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
+    std::vector<std::string> args = {"pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=20",
                                      "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr", "--log-level=0"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
