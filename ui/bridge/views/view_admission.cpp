@@ -216,6 +216,8 @@ enum class Target { main, webView, native };
 ViewAdmissionResult admitViewCreate(BridgeRouter& router, const ViewDescriptor& d) noexcept {
   WindowShell& shell = *router.shell;
   RuntimeState& runtime = *router.runtime;
+  // The exchange with a shell-admission extension is not built.
+  if (runtime.hooks.shellAdmission != nullptr) return refuse(PlatformError::UnsupportedService);
   if ((d.reserved & 1u) != 0 && d.kind != kWebViewKind) return refuse(PlatformError::InvalidViewOptions);
   const WindowRecord* window = openWindow(shell, d.windowId);
   if (window == nullptr) return refuse(PlatformError::WindowNotFound);
@@ -236,6 +238,7 @@ ViewAdmissionResult admitViewUpdate(BridgeRouter& router, std::uint64_t windowId
                                     const ViewUpdate& u) noexcept {
   WindowShell& shell = *router.shell;
   RuntimeState& runtime = *router.runtime;
+  if (runtime.hooks.shellAdmission != nullptr) return refuse(PlatformError::UnsupportedService);
   auto windowIndex = findWindowById(shell, windowId);
   if (!windowIndex || !shell.windows[*windowIndex].open) return refuse(PlatformError::WindowNotFound);
   WindowRecord& window = shell.windows[*windowIndex];

@@ -3,6 +3,8 @@
 // platform is asked, then the runtime's view table or the shell's web view table is written, and
 // the answer is a snapshot of the view as it now stands. A refused request leaves every table as
 // it was; a platform call that fails leaves no record (create) or the record unchanged (update).
+// With a shell-admission extension hook set both answer UnsupportedService (its exchange is not
+// built).
 // The window's own web view "main" is never created here; its frame and layer change through
 // admitViewUpdate. UI thread only.
 #pragma once

@@ -345,6 +345,13 @@ TEST_F(ViewCommandTest, AChildWebViewIsPlacedUnderItsParentAndFollowsUpdates) {
   expectFrame(web.frame, {200, 50, 50, 40});
 }
 
+TEST_F(ViewCommandTest, AShellAdmissionExtensionIsNotAskedYet) {
+  runtime_->hooks.shellAdmission = [](const void*, std::size_t, void*, std::size_t) -> std::size_t { return 0; };
+  EXPECT_EQ(create("a"), invalid("Native service is not available on this platform"));
+  EXPECT_EQ(runtime_->viewCount, 0u);
+  runtime_->hooks.shellAdmission = nullptr;
+}
+
 TEST_F(ViewCommandTest, AReleasedWindowLosesItsNativeViews) {
   ASSERT_TRUE(created("a"));
   ASSERT_EQ(releaseShellWindow(*router_->shell, *runtime_, 1), PlatformError::Success);
