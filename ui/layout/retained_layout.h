@@ -11,6 +11,10 @@
 // menu item, an anchored layout error) leave the new tree partly rebuilt; the previous content
 // stays readable until the pass ends, so live texts carried over never point into freed memory.
 //
+// Retained nodes keep the children pointers of their declaration (the application's declared
+// tree outlives the view's tree or is replaced together with it); the texts and lists they show
+// point into the view's content store.
+//
 // Not built here: the semantic tree (the count stays 0), focus return, tooltip binding and
 // pruning, interaction-target pruning, the compiled state policies and the retained-layout hook;
 // text inputs lose only negative scroll offsets. UI thread only: the lookup tables live in a
