@@ -10,6 +10,7 @@
 
 #include "app/models/models_open.h"
 #include "app/models/models_view.h"
+#include "app/models/task_readiness.h"
 #include "app/models/redact_everywhere.h"
 #include "app/stores/budget.h"
 #include "tests/support/matchers.h"
@@ -264,6 +265,83 @@ TEST_F(CoordinatorTest, TheViewPutsSorvikFirstAndReportsTheStoresHealth) {
   EXPECT_EQ(view->customProviders[0].id, kId);
   ASSERT_EQ(view->customProviders[0].models.size(), 1u);
   EXPECT_TRUE(view->customProviders[0].models[0].ready);
+}
+
+TEST_F(CoordinatorTest, TaskReadinessAnswersEachField) {
+  open(document());
+  ASSERT_TRUE(slot_.installed);
+  std::string root = "/work/space";
+  WorkspaceRow& row = wb_->workspaces[2];
+  row.present = 1;
+  row.id = 5;
+  row.epoch = 3;
+  row.canonicalRoot = byteText(root);
+  wb_->historyHealth = 1;
+  auto executor = createJobQueue(posixStoreIo(), systemStateAllocator(), 1, 2);
+  ASSERT_TRUE(executor.has_value());
+  TaskReadinessInputs in{wb_.get(), &slot_, &state_, *executor, true, false, true};
+  TaskExecutionContext task;
+  task.workspaceId = 5;
+  task.workspaceEpoch = 3;
+  task.canonicalRoot = root;
+  task.executionGeneration = slot_.epoch;
+  task.modelId = "Model-One";
+  task.protocol = ProviderProtocol::anthropic_messages;
+  task.hasBinding = true;
+
+  TaskExecutionReadiness r = resolveTaskProviderModel(in, task);
+  EXPECT_EQ(r.shuttingDown, 0);
+  EXPECT_EQ(r.taskStoreWritable, 1);
+  EXPECT_EQ(r.runHostOpen, 1);
+  EXPECT_EQ(r.configurationMismatch, 0);
+  EXPECT_EQ(r.workspaceMatches, 1);
+  EXPECT_EQ(r.workspaceEpochCurrent, 1);
+  EXPECT_EQ(r.workerAvailability, 0);
+  EXPECT_EQ(r.workspaceKnown, 1);
+  EXPECT_EQ(r.executionStatus, 5);  // a custom provider's configuration
+
+  struct Case {
+    const char* what;
+    std::function<void(TaskExecutionContext&, TaskReadinessInputs&)> edit;
+    std::function<bool(const TaskExecutionReadiness&)> holds;
+  };
+  const Case cases[] = {
+      {"no binding", [](TaskExecutionContext& t, TaskReadinessInputs&) { t.hasBinding = false; },
+       [](const TaskExecutionReadiness& x) { return x.executionStatus == 4; }},
+      {"another epoch", [](TaskExecutionContext& t, TaskReadinessInputs&) { t.executionGeneration += 1; },
+       [](const TaskExecutionReadiness& x) { return x.executionStatus == 6; }},
+      {"model differing in case", [](TaskExecutionContext& t, TaskReadinessInputs&) { t.modelId = "model-one"; },
+       [](const TaskExecutionReadiness& x) { return x.configurationMismatch == 1; }},
+      {"another protocol",
+       [](TaskExecutionContext& t, TaskReadinessInputs&) { t.protocol = ProviderProtocol::openai_responses; },
+       [](const TaskExecutionReadiness& x) { return x.configurationMismatch == 1 && x.executionStatus == 6; }},
+      {"another root", [](TaskExecutionContext& t, TaskReadinessInputs&) { t.canonicalRoot = "/elsewhere"; },
+       [](const TaskExecutionReadiness& x) { return x.workspaceMatches == 0 && x.workspaceEpochCurrent == 1; }},
+      {"another workspace epoch", [](TaskExecutionContext& t, TaskReadinessInputs&) { t.workspaceEpoch = 4; },
+       [](const TaskExecutionReadiness& x) { return x.workspaceEpochCurrent == 0; }},
+      {"unknown workspace", [](TaskExecutionContext& t, TaskReadinessInputs&) { t.workspaceId = 6; },
+       [](const TaskExecutionReadiness& x) { return x.workspaceMatches == 0 && x.workspaceKnown == 0; }},
+      {"run host stopped", [](TaskExecutionContext&, TaskReadinessInputs& i) { i.runStopped = true; },
+       [](const TaskExecutionReadiness& x) { return x.runHostOpen == 0; }},
+      {"no executor", [](TaskExecutionContext&, TaskReadinessInputs& i) { i.executor = nullptr; },
+       [](const TaskExecutionReadiness& x) { return x.workerAvailability == 3; }},
+  };
+  for (const Case& c : cases) {
+    TaskExecutionContext t = task;
+    TaskReadinessInputs i = in;
+    c.edit(t, i);
+    EXPECT_TRUE(c.holds(resolveTaskProviderModel(i, t))) << c.what;
+  }
+  wb_->shuttingDown = 1;
+  r = resolveTaskProviderModel(in, task);
+  EXPECT_EQ(r.workerAvailability, 4);
+  EXPECT_EQ(r.workspaceKnown, 0);
+  EXPECT_EQ(r.executionStatus, 6);
+  wb_->shuttingDown = 0;
+  closeJobQueue(*executor);
+  EXPECT_EQ(resolveTaskProviderModel(in, task).workerAvailability, 3);
+  destroyJobQueue(*executor);
+  row = WorkspaceRow{};
 }
 
 }  // namespace

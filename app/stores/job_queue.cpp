@@ -165,6 +165,14 @@ std::expected<void, Error> enqueueWorkItem(JobQueue* q, const WorkItem& job) {
   return {};
 }
 
+bool jobQueueHasRoom(JobQueue* q) {
+  if (q == nullptr) return false;
+  lockQueue(q);
+  const bool room = !q->stopping && q->ring != nullptr && q->capacity != 0 && q->count < q->capacity;
+  unlockQueue(q);
+  return room;
+}
+
 bool cancelQueuedWorkItem(JobQueue* q, std::uint64_t key) {
   lockQueue(q);
   std::uint64_t found = q->count;

@@ -83,6 +83,10 @@ struct JobQueue {
 // outside the lock. True when one was found; a job a worker has already taken is not found.
 bool cancelQueuedWorkItem(JobQueue* queue, std::uint64_t key);
 
+// Whether an enqueue would find room now: not stopping, a ring, and fewer jobs waiting than its
+// capacity (read under the lock). False for a null queue.
+[[nodiscard]] bool jobQueueHasRoom(JobQueue* queue);
+
 // The routine of every worker thread; its argument is the JobQueue.
 void runJobQueueWorker(void* queue);
 
