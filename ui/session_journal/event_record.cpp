@@ -475,7 +475,7 @@ DecodedJournalEvent decodeJournalEvent(const std::uint8_t* payload, std::size_t 
 }
 
 PlatformError decodeJournalEventInto(PlatformEvent& event, const std::uint8_t* payload, std::size_t length,
-                                     Text (&paths)[kMaxDroppedPaths]) noexcept {
+                                     Text (&paths)[kMaxDroppedPaths], bool cleared) noexcept {
   // Tag to kind; 0xFF for the bytes that are no tag.
   static constexpr auto kKinds = [] {
     std::array<std::uint8_t, 256> kinds{};
@@ -483,7 +483,8 @@ PlatformError decodeJournalEventInto(PlatformEvent& event, const std::uint8_t* p
     for (std::uint8_t k = 0; k < kPlatformEventKindCount; ++k) kinds[kTags[k]] = k;
     return kinds;
   }();
-  std::memset(static_cast<void*>(&event), 0, sizeof event);
+  // A record whose payload is already all zero stays so for a kind without fields (length 1).
+  if (!cleared || length != 1) std::memset(static_cast<void*>(&event), 0, sizeof event);
   if (length == 0 || kKinds[payload[0]] == 0xFF) return PlatformError::JournalCorrupt;
   event.kind = kKinds[payload[0]];
   LittleReader in(payload + 1, length - 1);

@@ -37,8 +37,10 @@ struct DecodedJournalEvent {
 
 DecodedJournalEvent decodeJournalEvent(const std::uint8_t* payload, std::size_t length,
                                        Text (&paths)[kMaxDroppedPaths]) noexcept;
-// The same into the caller's record (replay keeps one for the whole journal).
+// The same into the caller's record (replay keeps one for the whole journal). cleared: the
+// record's payload area is known to be all zero already (it last held a kind without fields),
+// so a kind without fields need not clear it again.
 PlatformError decodeJournalEventInto(PlatformEvent& event, const std::uint8_t* payload, std::size_t length,
-                                     Text (&paths)[kMaxDroppedPaths]) noexcept;
+                                     Text (&paths)[kMaxDroppedPaths], bool cleared = false) noexcept;
 
 }  // namespace ui

@@ -1,5 +1,6 @@
 #include "ui/session_journal/event_record.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,31 @@ TEST(EventRecord, BridgeMessagesFillTheSlotExactly) {
   e.payload.bridgeMessage.bytes = Text(bytes);
   r = encodeJournalEvent(e, slot.data(), slot.size());
   EXPECT_EQ(r.error, PlatformError::JournalRecordOverBudget);
+}
+
+TEST(EventRecord, AKeptRecordIsClearedUnlessItIsKnownToBe) {
+  PlatformEvent timer = makePlatformEvent(K::timer);
+  timer.payload.timer = {5, 6};
+  const std::string timerBytes = encode(timer);
+  const std::string wakeBytes = encode(makePlatformEvent(K::wake));
+  const auto* t = reinterpret_cast<const std::uint8_t*>(timerBytes.data());
+  const auto* w = reinterpret_cast<const std::uint8_t*>(wakeBytes.data());
+  const PlatformEvent zero = makePlatformEvent(K::wake);
+  PlatformEvent kept;
+  Text paths[kMaxDroppedPaths];
+  ASSERT_EQ(decodeJournalEventInto(kept, t, timerBytes.size(), paths), PlatformError::Success);
+  EXPECT_EQ(kept.payload.timer.id, 5u);
+  // After a kind with fields the record must be cleared: the wake's payload area is zero again.
+  ASSERT_EQ(decodeJournalEventInto(kept, w, 1, paths, false), PlatformError::Success);
+  EXPECT_EQ(std::memcmp(&kept, &zero, sizeof kept), 0);
+  ASSERT_EQ(decodeJournalEventInto(kept, w, 1, paths, true), PlatformError::Success);
+  EXPECT_EQ(std::memcmp(&kept, &zero, sizeof kept), 0);
+  // A kind with fields clears whatever the caller says.
+  std::memset(static_cast<void*>(&kept), 0x5a, sizeof kept);
+  ASSERT_EQ(decodeJournalEventInto(kept, t, timerBytes.size(), paths, true), PlatformError::Success);
+  PlatformEvent want = makePlatformEvent(K::timer);
+  want.payload.timer = {5, 6};
+  EXPECT_EQ(std::memcmp(&kept, &want, sizeof kept), 0);
 }
 
 TEST(EventRecord, CompactFramesAndResizesDecodeWithTheirDefaults) {

@@ -19,45 +19,44 @@ int countIndex(std::uint8_t kind) noexcept {
   }
 }
 
-JournalStageResult readNextFrame(const JournalStageState& s, JournalStageResult r) noexcept {
+void readNextFrame(const JournalStageState& s, JournalStageResult& r) noexcept {
   if (s.endSeen) {
     r.status = s.position == s.total ? JournalReadStatus::cleanEnd : JournalReadStatus::corrupt;
-    return r;
+    return;
   }
   const std::uint64_t remaining = s.total > s.position ? s.total - s.position : 0;
   if (remaining < kJournalFrameHeadBytes) {
     r.status = JournalReadStatus::truncated;
-    return r;
+    return;
   }
   const std::uint8_t* head = s.bytes + s.position;
   const std::uint8_t kind = head[0];
   if (kind < 1 || kind > 7) {
     r.status = JournalReadStatus::corrupt;
-    return r;
+    return;
   }
   const std::uint32_t length = loadLittle32(head + 1);
   if (length > s.recordLimit) {
     r.status = JournalReadStatus::overBudget;
-    return r;
+    return;
   }
   if (remaining - kJournalFrameHeadBytes < length) {
     r.status = JournalReadStatus::truncated;
-    return r;
+    return;
   }
   if (kind == static_cast<std::uint8_t>(SessionRecordKind::sessionHeader) && s.headerSeen) {
     r.status = JournalReadStatus::corrupt;
-    return r;
+    return;
   }
   if (kind != static_cast<std::uint8_t>(SessionRecordKind::sessionHeader) && !s.headerSeen) {
     r.status = JournalReadStatus::missingHeader;
-    return r;
+    return;
   }
   r.status = JournalReadStatus::ok;
   r.kind = kind;
   r.payloadLength = length;
   r.newPosition = s.position + kJournalFrameHeadBytes + length;
   if (const int index = countIndex(kind); index >= 0) ++r.counts[index];
-  return r;
 }
 
 }  // namespace
@@ -88,7 +87,7 @@ JournalStageResult stageJournalFrame(JournalStageMode mode, const JournalStageSt
       r.status = admitJournalFrame(s.kindToWrite, s.total, s.recordLimit, r.frameHead);
       if (r.status == JournalReadStatus::ok) r.payloadLength = static_cast<std::uint32_t>(s.total);
       return r;
-    case JournalStageMode::readNextFrame: return readNextFrame(s, r);
+    case JournalStageMode::readNextFrame: readNextFrame(s, r); return r;
     case JournalStageMode::checkCounts:
       if (!std::equal(std::begin(s.counts), std::end(s.counts), std::begin(s.announced)))
         r.status = JournalReadStatus::countMismatch;

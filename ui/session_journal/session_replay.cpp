@@ -194,7 +194,10 @@ class Replay {
   }
 
   PlatformError event(const std::uint8_t* p, std::size_t n) noexcept {
-    if (PlatformError e = decodeJournalEventInto(event_, p, n, paths_); failed(e)) return e;
+    const bool cleared = eventCleared_;
+    eventCleared_ = false;
+    if (PlatformError e = decodeJournalEventInto(event_, p, n, paths_, cleared); failed(e)) return e;
+    eventCleared_ = n == 1;  // a kind without fields leaves the payload area zero
     if (!startSent_ && descriptor_.replayFn != nullptr) {
       const ReplayFeed start{ReplayFeed::Notice::start, nullptr, nullptr, 0};
       (void)descriptor_.replayFn(descriptor_.context, &start);
@@ -322,6 +325,7 @@ class Replay {
   JournalStageState reader_{};
   Text paths_[kMaxDroppedPaths];
   PlatformEvent event_;
+  bool eventCleared_ = false;
   bool startSent_ = false;
 };
 
