@@ -20,6 +20,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -96,6 +97,12 @@ struct McpRefreshJob {
   std::atomic<std::uint8_t> state{0};  // 0 queued, 1 running, 2 done, 3 abandoned
 };
 
+// A server waiting for its reauthorization under one consent epoch.
+struct McpReauthorizationEntry {
+  std::string serverId;
+  std::uint64_t consentEpoch = 0;
+};
+
 struct McpAuthority {
   McpWorkQueue workQueue;
   McpCatalogOperations catalog;
@@ -110,6 +117,7 @@ struct McpAuthority {
   McpRefreshJob* pendingJob = nullptr;
   bool refreshFailed = false;
   bool completionOwed = false;
+  std::vector<McpReauthorizationEntry> pendingReauthorizations;
   bool initialized = false;
   bool managementAvailable = false;
   bool shuttingDown = false;

@@ -81,6 +81,8 @@ struct McpManagementState {
   McpConnectionSummary summary;  // of the configuration the MCP Runtime runs
   McpProofSet proofs;
   McpAuthority authority;
+  // Set by a registry change that the workbench revision must show; the bridge method clears it.
+  bool revisionBumpPending = false;
 
   McpManagementState() = default;
   McpManagementState(const McpManagementState&) = delete;

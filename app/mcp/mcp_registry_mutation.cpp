@@ -1,0 +1,103 @@
+#include "app/mcp/mcp_registry_mutation.h"
+
+#include "app/mcp/mcp_registry_check.h"
+
+namespace app::mcp {
+namespace {
+
+McpAuthoritySelection classOf(McpAuthorityClass authorityClass) noexcept {
+  McpAuthoritySelection selection;
+  selection.tag = 1;
+  selection.authorityClass = authorityClass;
+  return selection;
+}
+
+}  // namespace
+
+std::expected<McpAuthoritySelection, Error> assessMcpCommitCandidate(const McpManagementState& m,
+                                                                     const McpSettingsDocument& candidate) noexcept {
+  const McpAuthority& a = m.authority;
+  if (!m.proofs.present) return classOf(McpAuthorityClass::unavailable);
+  if (classifyMcpSelection(m.proofs, &candidate, m.registry.limits)) return classOf(McpAuthorityClass::stale);
+  if (a.heldCatalog == nullptr || a.catalog.derive == nullptr) return classOf(McpAuthorityClass::currentWithoutSelection);
+  auto offered = buildMcpRefreshSelection(m.summary, &candidate);
+  if (!offered) return std::unexpected(offered.error());
+  auto derived = a.catalog.derive(a.catalog.context, *a.heldCatalog, *offered);
+  if (!derived) {
+    if (derived.error() == Error::StaleMcpSelection) return classOf(McpAuthorityClass::currentWithoutSelection);
+    return std::unexpected(derived.error());
+  }
+  McpAuthoritySelection selection;
+  selection.tag = 0;
+  selection.selection = *derived;
+  selection.catalogGeneration = a.heldCatalog->catalog->catalogGeneration;
+  return selection;
+}
+
+void reconcileMcpAuthorityAfterCommit(McpManagementState& m, McpAuthoritySelection assessed) noexcept {
+  auto& entries = m.authority.pendingReauthorizations;
+  const McpSettingsDocument* registry = m.registry.loaded ? &m.registry.document : nullptr;
+  for (std::size_t i = 0; i < entries.size();) {
+    const McpServerRecord* server = registry != nullptr ? findMcpServerById(registry->servers, entries[i].serverId) : nullptr;
+    const bool keep = server != nullptr && server->auth.oauth && server->auth.oauth->status == kOAuthReauthRequired &&
+                      server->auth.oauth->consent && server->auth.oauth->consent->epoch == entries[i].consentEpoch;
+    if (keep) {
+      ++i;
+    } else {
+      entries[i] = std::move(entries.back());
+      entries.pop_back();
+    }
+  }
+  setMcpAuthoritySelection(m, assessed);
+}
+
+std::expected<McpMutationOutcome, Error> applyMcpRegistryMutation(McpManagementState& m, McpCommitStage& stage) noexcept {
+  if (stage.kind == 0) {
+    releaseMcpCommitState(stage);
+    return McpMutationOutcome::unchanged;
+  }
+  if (stage.kind != 2) {
+    releaseMcpCommitState(stage);
+    return McpMutationOutcome::rejected;
+  }
+  if (m.authority.configurationApplyState == 1) {
+    releaseMcpCommitState(stage);
+    return McpMutationOutcome::rejected;
+  }
+  const McpSettingsDocument empty;
+  auto assessed = assessMcpCommitCandidate(m, stage.plan.committedPresent ? stage.plan.committed : empty);
+  if (!assessed) {
+    releaseMcpCommitState(stage);
+    return std::unexpected(assessed.error());
+  }
+  auto result = executeMcpRegistryCommit(m.registry, stage);
+  if (!result) {
+    freeMcpSelection(assessed->selection, assessed->tag);
+    releaseMcpCommitState(stage);
+    return std::unexpected(result.error());
+  }
+  releaseMcpCommitState(stage);
+  std::uint8_t code = *result;
+  if (code == 2 && m.registry.recovery == 2) code = 5;
+  switch (code) {
+    case 1:
+    case 2:
+      reconcileMcpAuthorityAfterCommit(m, *assessed);
+      m.revisionBumpPending = true;
+      return code == 1 ? McpMutationOutcome::saved : McpMutationOutcome::savedRecoveryRequired;
+    case 4:
+      if (m.registry.recovery != 0) {
+        refreshTaskMcpAuthority(m);
+        m.revisionBumpPending = true;
+      }
+      freeMcpSelection(assessed->selection, assessed->tag);
+      return McpMutationOutcome::rejected;
+    default:
+      setMcpAuthorityClass(m, McpAuthorityClass::writeOutcomeUnknown);
+      m.revisionBumpPending = true;
+      freeMcpSelection(assessed->selection, assessed->tag);
+      return McpMutationOutcome::indeterminate;
+  }
+}
+
+}  // namespace app::mcp

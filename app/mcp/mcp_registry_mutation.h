@@ -1,0 +1,42 @@
+// A staged registry change carried out: the MCP authority says which selection the committed
+// document calls for, the registry transaction writes it, and the authority is reconciled with
+// the result. Every path wipes the stage's captured secrets and releases its documents.
+//
+// UI thread only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "app/base/errors.h"
+#include "app/mcp/mcp_authority.h"
+#include "app/mcp/mcp_registry_state.h"
+
+namespace app::mcp {
+
+enum class McpMutationOutcome : std::uint8_t {
+  unchanged = 0,
+  saved = 1,
+  savedRecoveryRequired = 2,
+  staleGeneration = 3,
+  rejected = 4,
+  indeterminate = 5,
+};
+
+// The selection the authority should hold once the candidate is the registry: a class when no
+// proof set is held (unavailable), when the candidate moved away from the running proofs (stale)
+// or when no catalog is held (current without selection); otherwise the selection of the held
+// catalog for the servers and tools the candidate offers (current without selection when that
+// catalog is no longer the published one). Errors of the derivation other than a stale catalog
+// are returned.
+[[nodiscard]] std::expected<McpAuthoritySelection, Error> assessMcpCommitCandidate(const McpManagementState& m,
+                                                                                   const McpSettingsDocument& candidate) noexcept;
+
+// Keeps the pending reauthorizations whose server still waits for one under the same consent
+// epoch, then holds the assessed selection.
+void reconcileMcpAuthorityAfterCommit(McpManagementState& m, McpAuthoritySelection assessed) noexcept;
+
+[[nodiscard]] std::expected<McpMutationOutcome, Error> applyMcpRegistryMutation(McpManagementState& m,
+                                                                               McpCommitStage& stage) noexcept;
+
+}  // namespace app::mcp

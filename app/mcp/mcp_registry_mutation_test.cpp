@@ -1,0 +1,170 @@
+#include "app/mcp/mcp_registry_mutation.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/mcp/mcp_fingerprint.h"
+#include "app/mcp/registry_store_test.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::McpRegistryStore;
+
+// A held catalog of the registry's servers with the tools they allow, and a derive that selects
+// over it as the session host would.
+struct HeldCatalog {
+  static std::expected<McpSelection*, Error> derive(void*, const McpCatalogResult& result,
+                                                    std::span<const McpServerRequest> requests) noexcept {
+    std::vector<McpSelectedTool> tools;
+    for (const McpServerRequest& request : requests) {
+      const Digest identity = mcpServerBindingIdentity(request.serverId);
+      for (const std::string& tool : request.allowedTools) {
+        for (const McpBoundTool& t : result.catalog->tools) {
+          if (t.name == tool && t.identity == identity) tools.push_back({tool, identity});
+        }
+      }
+    }
+    if (tools.empty()) return nullptr;
+    auto selection = buildMcpSelection(1, *result.catalog, tools);
+    if (!selection) return std::unexpected(selection.error());
+    return selection->release();
+  }
+
+  static McpCatalogResult* of(const McpSettingsDocument& document) {
+    auto* result = new McpCatalogResult;
+    result->catalog = std::make_unique<McpBoundCatalog>();
+    result->catalog->runtimeIdentity = 1;
+    result->catalog->catalogGeneration = 4;
+    for (const McpServerRecord& server : document.servers) {
+      const Digest identity = mcpServerBindingIdentity(server.id);
+      result->catalog->servers.push_back({std::string(server.namespace_), 60000, 0, 0, identity, true});
+      for (std::string_view tool : server.tools) result->catalog->tools.push_back({std::string(tool), identity});
+    }
+    result->catalog->serversCopy = result->catalog->servers;
+    return result;
+  }
+};
+
+class McpRegistryMutation : public McpRegistryStore {
+ protected:
+  // A started store whose registry is also the running configuration, with a held catalog and
+  // the selection of "read_file" and "list" of the files server.
+  std::unique_ptr<McpManagementState> started() {
+    seed(baseDocument());
+    auto s = start();
+    EXPECT_EQ(s->registry.recovery, 0);
+    s->authority.initialized = true;
+    s->authority.managementAvailable = true;
+    s->authority.catalog = {nullptr, nullptr, &HeldCatalog::derive};
+    s->authority.heldCatalog = HeldCatalog::of(s->registry.document);
+    return s;
+  }
+  McpRegistryCommit narrowed(McpManagementState& s) {
+    McpSettingsDocument candidate = baseDocument();
+    candidate.generation = 2;
+    candidate.servers[0].tools = {"list"};
+    return commitOf(s, candidate, {});
+  }
+};
+
+TEST_F(McpRegistryMutation, ASavedChangeNarrowsTheHeldSelectionAtOnce) {
+  auto s = started();
+  ASSERT_TRUE(s->proofs.present);
+  auto assessed = assessMcpCommitCandidate(*s, s->registry.document);
+  ASSERT_TRUE(assessed.has_value());
+  ASSERT_EQ(assessed->tag, 0);
+  ASSERT_NE(assessed->selection, nullptr);
+  EXPECT_EQ(assessed->selection->entries.size(), 2u);
+  setMcpAuthoritySelection(*s, *assessed);
+  EXPECT_EQ(mcpTaskSessionSelection(s.get()).status, 0);
+
+  McpRegistryCommit commit = narrowed(*s);
+  auto outcome = applyMcpRegistryMutation(*s, commit);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, McpMutationOutcome::saved);
+  EXPECT_TRUE(s->revisionBumpPending);
+  EXPECT_EQ(s->registry.document.generation, 2u);
+  ASSERT_EQ(s->authority.selection.tag, 0);
+  ASSERT_NE(s->authority.selection.selection, nullptr);
+  ASSERT_EQ(s->authority.selection.selection->entries.size(), 1u);
+  EXPECT_EQ(s->authority.selection.selection->entries[0].toolName, "list");
+
+  // Removing the last allowed tool: a new Task Session gets an empty selection.
+  McpSettingsDocument none = baseDocument();
+  none.generation = 3;
+  none.servers[0].tools = {};
+  McpRegistryCommit emptied = commitOf(*s, none, {});
+  ASSERT_EQ(applyMcpRegistryMutation(*s, emptied).value_or(McpMutationOutcome::rejected), McpMutationOutcome::saved);
+  EXPECT_EQ(mcpTaskSessionSelection(s.get()).status, 1);
+}
+
+TEST_F(McpRegistryMutation, AChangeOfTheRunningConfigurationIsStale) {
+  auto s = started();
+  McpSettingsDocument candidate = baseDocument();
+  candidate.generation = 2;
+  candidate.servers[0].timeout_ms = 1234;
+  samples_.approve(candidate.servers[0]);
+  McpRegistryCommit commit = commitOf(*s, candidate, {});
+  ASSERT_EQ(applyMcpRegistryMutation(*s, commit).value_or(McpMutationOutcome::rejected), McpMutationOutcome::saved);
+  EXPECT_EQ(s->authority.selection.tag, 1);
+  EXPECT_EQ(s->authority.selection.authorityClass, McpAuthorityClass::stale);
+}
+
+TEST_F(McpRegistryMutation, WhileAConfigurationIsAppliedTheChangeIsRejectedAndItsSecretsWiped) {
+  auto s = started();
+  s->authority.configurationApplyState = 1;
+  McpRegistryCommit commit = narrowed(*s);
+  commit.secrets.push_back({"v1/" + std::string(32, 'q'), oauth::SecretBytes("captured-secret")});
+  auto outcome = applyMcpRegistryMutation(*s, commit);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, McpMutationOutcome::rejected);
+  EXPECT_TRUE(commit.secrets.empty());
+  EXPECT_FALSE(commit.plan.committedPresent);
+  EXPECT_EQ(s->registry.document.generation, 1u);
+  EXPECT_FALSE(s->revisionBumpPending);
+}
+
+TEST_F(McpRegistryMutation, AnIndeterminateCommitHoldsClassFour) {
+  auto s = started();
+  McpRegistryCommit commit = narrowed(*s);
+  faulting_.arm(IoOp::openAt, 4);  // the registry's re-open fails after its rename
+  auto outcome = applyMcpRegistryMutation(*s, commit);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, McpMutationOutcome::indeterminate);
+  EXPECT_EQ(s->authority.selection.tag, 1);
+  EXPECT_EQ(s->authority.selection.authorityClass, McpAuthorityClass::writeOutcomeUnknown);
+  EXPECT_TRUE(s->revisionBumpPending);
+}
+
+TEST_F(McpRegistryMutation, ACleanupLeftUndoneIsSavedRecoveryRequired) {
+  put("v1/old-docs-key", "old");
+  auto s = started();
+  const std::string l = testing::locator('9');
+  McpRegistryCommit commit = commitOf(*s, nextDocument(l), {{l, "new"}});
+  s->registry.credentials.remove = [](void*, std::string_view) { return false; };
+  auto outcome = applyMcpRegistryMutation(*s, commit);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, McpMutationOutcome::savedRecoveryRequired);
+  EXPECT_EQ(s->registry.document.generation, 2u);
+}
+
+TEST_F(McpRegistryMutation, ReconcilingKeepsOnlyReauthorizationsStillWaiting) {
+  seed(testing::documentOf(1, {samples_.oauth("tracker", "tracker")}));
+  auto s = start();
+  s->authority.pendingReauthorizations = {{"tracker", 1}, {"gone", 1}, {"tracker", 2}};
+  McpSettingsDocument candidate = s->registry.document;
+  candidate.generation = 2;
+  candidate.servers[0].auth.oauth->status = kOAuthReauthRequired;
+  candidate.servers[0].auth.oauth->grant.reset();
+  McpRegistryCommit commit = commitOf(*s, candidate, {});
+  ASSERT_EQ(applyMcpRegistryMutation(*s, commit).value_or(McpMutationOutcome::rejected), McpMutationOutcome::saved);
+  ASSERT_EQ(s->authority.pendingReauthorizations.size(), 1u);
+  EXPECT_EQ(s->authority.pendingReauthorizations[0].serverId, "tracker");
+  EXPECT_EQ(s->authority.pendingReauthorizations[0].consentEpoch, 1u);
+}
+
+}  // namespace
+}  // namespace app::mcp
