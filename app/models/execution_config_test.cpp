@@ -234,6 +234,8 @@ TEST_F(ExecutionConfigTest, WithdrawingZeroesTheWholeCredentialBuffer) {
   std::string title = "mentions " + keyA;
   wb_->tasks[0].present = 1;
   wb_->tasks[0].title = byteText(title);
+  // Bytes past the credential (which an install zeroes) must go too: the whole buffer is wiped.
+  slot_.credentialBuffer[slot_.credentialCapacity - 1] = 'Z';
   // Nothing left to resolve: the configuration is withdrawn and masked everywhere.
   select("", "", 81);
   publishExecutionConfig(context_, false, false);

@@ -152,7 +152,11 @@ TEST_F(CoordinatorTest, NoConfigurationMeansUnavailable) {
   tmp_.write("models.json", document());
   keys_.keys.clear();
   ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
+  // The vanished key was recorded and committed; the slot stays empty with reason 3.
   EXPECT_FALSE(slot_.installed);
+  EXPECT_EQ(slot_.admissionReason, kAdmissionInvalidCandidate);
+  EXPECT_FALSE(state_.store.document.hasDefaultSelection());
+  EXPECT_NE(TempDir::read(tmp_.file("models.json")).find(R"("credential_status":"missing")"), std::string::npos);
   EXPECT_THAT(resolveRunModel(state_, current()), ErrorIs(Error::ExecutionUnavailable));
 }
 
