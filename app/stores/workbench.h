@@ -615,6 +615,11 @@ struct TaskSlot {
   std::uint64_t pendingRequestOrder = 0;
   std::uint8_t deletionState = 0;  // 0 none, 1 requested, 2 failed
   std::uint16_t restoreOutcome = 0;  // code in the low byte, 1 in the high byte when present
+  // The skill catalog bound to the task's session (app/tasks/runtime/session_rebind.h): bind
+  // state 0 none, 1 pending, 2 settled; the catalog is the workspace row's.
+  std::uint8_t catalogBindState = 0;
+  std::uint8_t catalogBound = 0;
+  void* boundSkillCatalog = nullptr;
 };
 
 // --- Workspaces and the history's own lists ---
@@ -649,6 +654,10 @@ struct WorkspaceCompanionRow {
   std::uint8_t catalogState = 0;     // 0 not loaded, 1 dropped, 2 loaded
   std::uint64_t catalogCharged = 0;  // budget bytes the loaded catalog holds
   std::uint32_t jobInFlight = 0;     // set by the catalog service while a job of this slot runs
+  // The engine's skill catalog of the workspace, with the engine runtime it came from (the
+  // catalog service's; null: none), which rebindTaskSession binds to a task's session.
+  void* skillCatalog = nullptr;
+  void* skillCatalogRuntime = nullptr;
 };
 
 // A folder made for a new automatic workspace, kept beside its row until the caller keeps the

@@ -242,6 +242,22 @@ std::uint32_t beginTaskClose(TaskRuntime& runtime, std::uint64_t taskId, const R
   return packed(0, 1);
 }
 
+void joinSessionReleaseThread(TaskRuntime& runtime, TaskSlot& task) noexcept {
+  SessionReleaseThread* record = task.releaseThread;
+  if (record == nullptr) return;
+  if (runtime.io.operations != nullptr && runtime.io.operations->threadJoin != nullptr) {
+    (void)runtime.io.operations->threadJoin(runtime.io.context, record->thread);
+  }
+  task.releaseThread = nullptr;
+  letGoOfRecord(record);
+  if (loadReleaseResult(task) == kReleaseClosed) {
+    task.session = TaskSessionAttachment{};
+    task.session.kind = 2;
+  }
+  storeReleaseResult(task, 0);
+  task.sessionClosing = 0;
+}
+
 ClosePassResult runSessionClosePasses(TaskRuntime& runtime) noexcept {
   Workbench& wb = *runtime.workbench;
   ClosePassResult out;

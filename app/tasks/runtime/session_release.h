@@ -69,6 +69,10 @@ void requestRunCancel(TaskRuntime& runtime, TaskSlot& task, std::uint64_t runId)
 // The thread's entry (argument: its SessionReleaseThread).
 void sessionReleaseThread(void* record) noexcept;
 
+// Waits for the task's release thread, if one runs, and takes its result without folding it:
+// a closed session leaves the task detached. For taking a task apart; UI thread.
+void joinSessionReleaseThread(TaskRuntime& runtime, TaskSlot& task) noexcept;
+
 // True while nothing of the task's Runs, compactions and jobs is outstanding: no active
 // operation, no published Run waiting to be finalized, no WorkerLease held.
 [[nodiscard]] bool taskQuiet(const TaskSlot& task) noexcept;

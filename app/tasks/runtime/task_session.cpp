@@ -9,6 +9,7 @@
 #include "app/stores/task_thread.h"
 #include "app/tasks/runtime/run_prepare.h"
 #include "app/tasks/runtime/run_projection.h"
+#include "app/tasks/runtime/session_release.h"
 #include "app/tasks/runtime/session_callbacks.h"
 
 namespace app {
@@ -284,6 +285,7 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
 void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {
   Workbench& wb = *runtime.workbench;
   joinTaskAuxiliaryThread(task);
+  joinSessionReleaseThread(runtime, task);
   TaskSessionAttachment attachment = task.session;
   task.session = TaskSessionAttachment{};
   if (attachment.present != 0) releaseTaskSessionAttachment(attachment);

@@ -22,6 +22,7 @@ class StepRoad : public RoadFixture {
   void SetUp() override {
     scripted_.destroySessionStatus = [this]() -> AbiStatus {
       destroyThread_ = std::this_thread::get_id();
+      std::this_thread::sleep_for(std::chrono::milliseconds(destroyDelayMs_.load()));
       return 0;
     };
     open(&scripted_);
@@ -88,6 +89,7 @@ class StepRoad : public RoadFixture {
 
   testing_support::ScriptedAbi scripted_;
   std::thread::id destroyThread_;
+  std::atomic<int> destroyDelayMs_{0};
 };
 
 TEST_F(StepRoad, AFinishedRunIsFoldedAndAPoisonedSessionIsReleasedOnItsOwnThread) {
@@ -251,6 +253,18 @@ TEST_F(StepRoad, ClosingATaskWhoseRunIsQueuedTakesTheStartBack) {
   release.store(true);
   destroyJobQueue(*queue);
   runtime_.executor = executor_;
+}
+
+TEST_F(StepRoad, TakingATaskApartWaitsForItsReleaseThread) {
+  destroyDelayMs_ = 30;
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(beginTaskClose(runtime_, task->id, initRunLimits(runtime_)), 1u << 16);
+  ASSERT_NE(task->releaseThread, nullptr);
+  destroyTaskSlot(runtime_, *task);
+  EXPECT_EQ(task->present, 0);
+  EXPECT_EQ(task->releaseThread, nullptr);
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), 1);
 }
 
 TEST_F(StepRoad, AReleaseThreadThatCannotStartLeavesTheSessionOpenAndUsable) {
