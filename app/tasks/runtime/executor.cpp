@@ -69,11 +69,23 @@ void settleRunTimes(RunSlot& run, const RunClocks& clocks) noexcept {
   run.worker.finished = 1;
 }
 
+void settlePreparedRunWithdrawal(SessionHost& host) noexcept {
+  const SessionHost::SettleProbe& p = host.settleProbe;
+  if (p.probe == nullptr) return;
+  std::uint64_t left = p.allowanceMs;
+  while (p.probe(p.context) == 2 && left != 0) {
+    const std::uint64_t pause = p.stepMs < left ? p.stepMs : left;
+    if (host.io.operations->sleepNs(host.io.context, pause * 1'000'000) != PlatformError::Success) return;
+    left -= pause;
+  }
+}
+
 void cancelPreparedRun(TaskSessionSlot& slot, std::uint64_t runId) noexcept {
   lockTaskSessionSlot(slot);
   if (runId != 0 && runId == slot.currentRunId && slot.state == 1) {
     clearPreparedRun(slot);
     unlockTaskSessionSlot(slot);
+    settlePreparedRunWithdrawal(*slot.host);
     return;
   }
   unlockTaskSessionSlot(slot);

@@ -71,7 +71,11 @@ void releaseWorkerLeaseReferences(WorkerLease& lease) noexcept;
 // releaseWorkerLeaseReferences, then frees the record.
 void releaseWorkerLease(WorkerLease* lease) noexcept;
 
-// Withdraws the prepared Run from the slot; stops the process when the slot does not hold it.
+// The settle wait after a prepared Run was withdrawn: the host's settle probe is asked until it
+// no longer answers pending, within its allowance (nothing without a probe).
+void settlePreparedRunWithdrawal(SessionHost& host) noexcept;
+// Withdraws the prepared Run from the slot, then the settle wait; stops the process when the
+// slot does not hold it.
 void cancelPreparedRun(TaskSessionSlot& slot, std::uint64_t runId) noexcept;
 
 // The RunCompletion of a Run, written under the latch: false (nothing written) when another

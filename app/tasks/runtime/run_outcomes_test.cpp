@@ -361,5 +361,84 @@ TEST_F(ScriptedRoad, DrainingAfterThreeRunsDestroysTheRuntime) {
   }
 }
 
+// The abort of a compaction: the engine's answer is recorded only while that compaction is still
+// the slot's, an unexpected answer poisons, and the abort in flight is counted down either way.
+TEST_F(ScriptedRoad, ACompactionAbortRecordsTheAnswerOfItsOwnCompaction) {
+  static std::atomic<AbiStatus> answer{0};
+  static std::atomic<std::uint64_t> asked{0};
+  scripted_.settings.abortCompact = [](Session*, std::uint64_t id, AbiBuffer*) -> AbiStatus {
+    asked.store(id);
+    return answer.load();
+  };
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  TaskSessionSlot& slot = *task->session.slot;
+  struct Case {
+    AbiStatus status;
+    std::uint64_t slotCompaction;
+    bool answered;
+    bool poisoned;
+  };
+  const Case kCases[] = {
+      {0, 5, true, false},  {1, 5, true, false},  {5, 5, true, false}, {6, 5, true, false},
+      {17, 5, true, false}, {3, 5, true, true},   {26, 5, true, true}, {3, 6, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "status " << c.status << ", slot compaction " << c.slotCompaction);
+    lockTaskSessionSlot(slot);
+    slot.compactionId = c.slotCompaction;
+    slot.compactAbortAnswered = false;
+    slot.poisoned = false;
+    slot.abortsInFlight = 1;
+    unlockTaskSessionSlot(slot);
+    answer.store(c.status);
+    abortSlotCompaction(slot, 5);
+    EXPECT_EQ(asked.load(), 5u);
+    EXPECT_EQ(slot.abortsInFlight, 0u);
+    EXPECT_EQ(slot.compactAbortAnswered, c.answered);
+    EXPECT_EQ(slot.poisoned, c.poisoned);
+    if (c.answered) {
+      EXPECT_EQ(slot.compactAbortStatus, c.status);
+    }
+  }
+  lockTaskSessionSlot(slot);
+  slot.poisoned = false;
+  slot.compactionId = 0;
+  unlockTaskSessionSlot(slot);
+}
+
+// After a prepared Run is withdrawn the host's settle probe is asked until it stops answering
+// pending, and never past its allowance.
+TEST_F(ScriptedRoad, AWithdrawnRunWaitsForTheSettleProbe) {
+  struct Probe {
+    int calls = 0;
+    int pendingFor = 0;
+    static std::uint8_t ask(void* self) noexcept {
+      auto* p = static_cast<Probe*>(self);
+      return ++p->calls <= p->pendingFor ? 2 : 0;
+    }
+  };
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  struct Case {
+    int pendingFor;
+    std::uint64_t stepMs, allowanceMs;
+    int calls;
+  };
+  // Pending three times: asked a fourth time. Always pending: 20 + 20 + 10 ms of sleeps use up the
+  // 50 ms allowance, and the fourth answer ends the wait.
+  const Case kCases[] = {{0, 10, 100, 1}, {3, 1, 100, 4}, {1000, 20, 50, 4}, {1000, 20, 0, 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "pending for " << c.pendingFor << ", allowance " << c.allowanceMs);
+    Probe probe{0, c.pendingFor};
+    host_->settleProbe = {&probe, &Probe::ask, c.stepMs, c.allowanceMs};
+    RunRequest request = prepareText(*task, "never started");
+    ASSERT_EQ(request.error, 0);
+    abandonPreparedRun(request);
+    EXPECT_EQ(probe.calls, c.calls);
+  }
+  host_->settleProbe = {};
+}
+
 }  // namespace
 }  // namespace app::road_test

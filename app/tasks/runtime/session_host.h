@@ -107,6 +107,15 @@ struct SessionHost {
   RunEventIntake* intake = nullptr;
   std::atomic<std::uint64_t> runInputInUse{0};
 
+  // Asked after a prepared Run is withdrawn, until it stops answering 2 (pending), with sleeps of
+  // the smaller of the step and what is left of the allowance between the calls. Empty: none.
+  struct SettleProbe {
+    void* context = nullptr;
+    std::uint8_t (*probe)(void* context) noexcept = nullptr;
+    std::uint64_t stepMs = 0;
+    std::uint64_t allowanceMs = 0;
+  } settleProbe;
+
   std::atomic<std::uint32_t> lock{0};
   FutexCondition drainCondition;
   std::uint64_t inFlight[3] = {};

@@ -114,6 +114,25 @@ void requestRunAbort(TaskSessionSlot& slot, std::uint64_t runId, EndCause cause)
   unlockTaskSessionSlot(slot);
 }
 
+void abortSlotCompaction(TaskSessionSlot& slot, std::uint64_t compactionId) noexcept {
+  AbiBuffer error{};
+  const AbiStatus status = slot.host->abi->settings->abortCompact(slot.sessionHandle, compactionId, &error);
+  freeEngineText(slot.host->abi, error);
+  lockTaskSessionSlot(slot);
+  if (slot.compactionId == compactionId) {
+    slot.compactAbortStatus = status;
+    slot.compactAbortAnswered = true;
+    const DecodedAbiStatus decoded = abiStatusToError(status);
+    slot.compactAbortDecoded = decoded.error == 0;
+    slot.compactAbortError = decoded.error;
+    const bool expected = status == 0 || status == 1 || status == 5 || status == 6 || status == 17;
+    if (decoded.error != 0 || !expected) slot.poisoned = true;
+  }
+  if (slot.abortsInFlight != 0) --slot.abortsInFlight;
+  notifyTaskSessionWaiters(slot);
+  unlockTaskSessionSlot(slot);
+}
+
 void poisonSessionSlot(TaskSessionSlot& slot) noexcept {
   slot.poisoned = true;
   slot.state = 7;

@@ -112,6 +112,12 @@ struct TaskSessionSlot {
   bool waitingAbortNotify = false;
   bool wakePending = false;
   bool compactionDone = true;
+  // The compaction the session runs, and the engine's answer to its abort.
+  std::uint64_t compactionId = 0;
+  std::uint32_t compactAbortStatus = 0;
+  bool compactAbortAnswered = false;
+  bool compactAbortDecoded = false;
+  std::uint16_t compactAbortError = 0;
   bool destroyAttempted = false;
   bool destroyFailed = false;
   bool replaceSession = false;
@@ -172,6 +178,11 @@ struct DecodedAbiStatus {
 // Asks the engine to abort the Run (reason 2 for a timeout, else 1), then records the answer if
 // the Run is still the slot's, and counts the abort out of abortsInFlight in every case.
 void requestRunAbort(TaskSessionSlot& slot, std::uint64_t runId, EndCause cause) noexcept;
+// Asks the engine to abort the session's compaction and records the answer while that
+// compaction is still the slot's: an answer other than 0, 1, 5, 6 or 17 (ok, invalid argument,
+// too late, invalid state, stale operation) poisons the slot. One abort in flight is counted
+// down, and the waiters are woken.
+void abortSlotCompaction(TaskSessionSlot& slot, std::uint64_t compactionId) noexcept;
 
 // Lock held: poisoned, state 7, every waiter woken.
 void poisonSessionSlot(TaskSessionSlot& slot) noexcept;
