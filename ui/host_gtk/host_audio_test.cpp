@@ -123,6 +123,34 @@ TEST_F(AudioTest, AWavIsReadyOnceThenReportsAGrowingPositionAndEndsAtItsDuration
   EXPECT_EQ(platform_.slots.playAudio(platform_.context), PlatformError::InvalidAudioOptions);
 }
 
+TEST_F(AudioTest, APauseRightAfterPlaybackStartsHoldsThePosition) {
+  const std::string path = dir_.write("tone.wav", wavBytes(3.0, 440));
+  std::uint64_t atPause = 0, later = 0;
+  bool paused = false;
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) {
+      ASSERT_EQ(load(path), PlatformError::Success);
+      play();
+      return;
+    }
+    // The first band event with the tone comes while the pipeline is still filling up after the
+    // start.
+    if (e.eventKind() != PlatformEventKind::audio || e.payload.audio.kind != 4 || paused) return;
+    if (e.payload.audio.bands[12] < 200) return;  // 440 Hz lies in band 12
+    paused = true;
+    ASSERT_EQ(platform_.slots.pauseAudio(platform_.context), PlatformError::Success);
+    after(100, [&] {
+      atPause = queryPositionForTest();
+      after(500, [&] {
+        later = queryPositionForTest();
+        quit();
+      });
+    });
+  });
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(later, atPause);
+}
+
 TEST_F(AudioTest, LoadsRefuseFoldersMissingAndUnplayableFiles) {
   const std::string junk = dir_.write("junk.wav", std::string(4'000, 'x'));
   ASSERT_EQ(mkdir(dir_.file("folder").c_str(), 0755), 0);
@@ -455,6 +483,36 @@ TEST_F(SpectrumTest, BandsReachTheRuntimeOnlyWhileAWindowIsOnScreenAndNothingBuf
   EXPECT_EQ(whileBuffering, 0u);
   EXPECT_EQ(whileHidden, 0u);
   EXPECT_GT(afterShown, 0u);
+}
+
+TEST_F(SpectrumTest, BandsClearOnceNoSamplesHaveArrivedFor250Ms) {
+  const std::string path = dir_.write("sine.wav", wavBytes(3.0, kBin43));
+  std::vector<AudioPayload> afterStall;
+  bool stalled = false, collecting = false;
+  int toneEvents = 0;
+  run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) {
+      ASSERT_EQ(load(path), PlatformError::Success);
+      play();
+      return;
+    }
+    if (e.eventKind() != PlatformEventKind::audio || e.payload.audio.kind != 4) return;
+    if (collecting) afterStall.push_back(e.payload.audio);
+    // Once playback runs steadily (a few events with the tone), the stream stops delivering, as
+    // a stalled source would, while the analyser runs on.
+    if (stalled || e.payload.audio.bands[16] < 200 || ++toneEvents < 5) return;
+    stalled = true;
+    gst_element_set_state(host_->audio->pipeline, GST_STATE_PAUSED);
+    after(400, [&] {
+      collecting = true;
+      after(200, [&] { quit(); });
+    });
+  });
+  ASSERT_TRUE(stalled);
+  ASSERT_FALSE(afterStall.empty());
+  for (const AudioPayload& p : afterStall) {
+    for (std::size_t j = 0; j < kSpectrumBands; ++j) ASSERT_EQ(p.bands[j], 0) << j;
+  }
 }
 
 }  // namespace
