@@ -73,12 +73,23 @@ namespace ui {
   X(ReservedWebViewLabel, 300)                      \
   X(InvalidGpuSurfacePixels, 301)                   \
   X(DisplayListFull, 302)                           \
+  X(RenderListFull, 315)                            \
+  X(RenderOverrideListFull, 316)                    \
   X(TextLayoutLineListFull, 321)                    \
   X(TextEditBufferTooSmall, 326)                    \
+  X(ReferenceRenderSurfaceTooSmall, 327)            \
+  X(ReferenceRenderUnsupportedCommand, 328)         \
+  X(RenderStackOverflow, 331)                       \
+  X(RenderStackUnderflow, 332)                      \
   X(WidgetDepthExceeded, 334)                       \
   X(ChartPathElementListFull, 335)                  \
   X(ChartLabelBytesFull, 336)                       \
   X(UnsupportedService, 341)                        \
+  X(CanvasCommandLimitReached, 346)                 \
+  X(CanvasPathElementLimitReached, 347)             \
+  X(CanvasTextTooLarge, 348)                        \
+  X(CanvasGlyphLimitReached, 349)                   \
+  X(CanvasGradientStopLimitReached, 350)            \
   X(DuplicateModule, 351)                           \
   X(MissingDependency, 352)                         \
   X(ModuleFailed, 353)                              \
