@@ -209,12 +209,53 @@ TEST_F(SessionJournalRun, RefusedJournalsEndTheProgramWithTheirError) {
   windows.replace(16 + 5 + 12, 4, "wind");
   std::string protocol = journal_;
   protocol[16 + 5] = static_cast<char>(protocol[16 + 5] ^ 0x40);
+  const std::vector<Frame> frames = framesOf(journal_);
+  const std::string refused = "session replay refused " + home_.dir.file("case.journal") + ": ";
+  const std::string headerFrame = journal_.substr(16, 5 + frames[0].payload.size());
+  const std::string endFrame = journal_.substr(frames.back().at - 5);
+  std::string firstEvent;
+  for (const Frame& f : frames)
+    if (f.kind == 2 && firstEvent.empty()) firstEvent = journal_.substr(f.at - 5, 5 + f.payload.size());
+  // The journal without its first checkpoint frame.
+  std::string withoutCheckpoint = journal_;
+  for (const Frame& f : frames)
+    if (f.kind == 4) {
+      withoutCheckpoint.erase(f.at - 5, 5 + f.payload.size());
+      break;
+    }
+  std::string chrome2 = journal_;
+  chrome2[16 + 5 + frames[0].payload.size() - 1] = 2;  // window_chrome_source, the header's last byte
+  std::string hugeFrame = journal_.substr(0, 16) + headerFrame + std::string("\x02\x01\x00\x11\x00", 5) +
+                          std::string(64, 'x');  // claims 1,114,113 bytes
+  std::string chromeFrame = std::string("\x07\x2a\x00\x00\x00", 5) + std::string(42, '\0');
+  std::string chromeBeforeEvent = journal_.substr(0, 16) + headerFrame + chromeFrame + firstEvent;
+  std::string otherConstant = journal_;
+  otherConstant[8] = static_cast<char>(otherConstant[8] ^ 1);
   struct Case {
     const char* name;
     std::string journal;
     std::string err;
   };
+  const std::string corrupt = "journal payload does not decode (damaged or hand-edited bytes)\nJournalCorrupt\n";
   const Case kCases[] = {
+      {"15 bytes", journal_.substr(0, 15),
+       refused + "not a session journal (bad magic) - record one with DUREZI_ZAD_SESSION_RECORD=<path>\n"
+                 "JournalBadMagic\n"},
+      {"another journal format", otherConstant,
+       refused + "journal was recorded by a build whose journal format differs from this build's - re-record the "
+                 "session with the same build that replays it\nJournalFormatMismatch\n"},
+      {"a byte after the end", journal_ + "x", refused + corrupt},
+      {"a frame of 1,114,113 bytes", hugeFrame,
+       refused + "journal claims a record beyond max_session_record_bytes - the file is damaged or hostile\n"
+                 "JournalRecordOverBudget\n"},
+      {"an event before the header", journal_.substr(0, 16) + firstEvent,
+       refused + "journal does not start with a session header record\nJournalMissingHeader\n"},
+      {"a checkpoint removed", withoutCheckpoint,
+       refused + "journal end-record counts disagree with its contents (records were lost or injected)\n"
+                 "JournalCountMismatch\n"},
+      {"window chrome source 2", chrome2, refused + corrupt},
+      {"a chrome record before an event that changes no chrome", chromeBeforeEvent + endFrame,
+       "ReplayChromeDivergence\n"},
       {"cut", journal_.substr(0, journal_.size() - 1),
        "session replay refused " + home_.dir.file("case.journal") +
            ": journal ends mid-record (the recording was cut off) - re-record, and keep the app running until it "
