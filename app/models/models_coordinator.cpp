@@ -3,27 +3,17 @@
 #include <new>
 
 #include "app/models/models_open.h"
+#include "app/models/models_reply.h"
 #include "app/models/provider_endpoint.h"
 
 namespace app::models {
 namespace {
 
-constexpr std::uint8_t kCodeInvalid = 2;
-constexpr std::uint8_t kCodeGenerationMismatch = 4;
-constexpr std::uint8_t kCodeCapacity = 6;
-constexpr std::uint8_t kCodePersistenceUnavailable = 7;
-constexpr std::uint8_t kCodeInProgress = 10;
-constexpr std::uint8_t kCodeExhausted = 13;
-
-std::uint8_t codeOf(Error e) noexcept {
-  switch (e) {
-    case Error::OutOfMemory: return kCodeExhausted;
-    case Error::Capacity: return kCodeCapacity;
-    case Error::GenerationMismatch: return kCodeGenerationMismatch;
-    case Error::ProviderNotFound: return 3;
-    default: return kCodeInvalid;
-  }
-}
+constexpr std::uint8_t kCodeGenerationMismatch = kModelsGenerationMismatch;
+constexpr std::uint8_t kCodeCapacity = kModelsLimitReached;
+constexpr std::uint8_t kCodePersistenceUnavailable = kModelsPersistenceUnavailable;
+constexpr std::uint8_t kCodeInProgress = kModelsOperationInProgress;
+constexpr std::uint8_t kCodeExhausted = kModelsResourceExhausted;
 
 void publishHook(void* context) noexcept {
   auto& state = *static_cast<ModelsCoordinatorState*>(context);
@@ -53,7 +43,7 @@ void clearCatalog(SorvikCatalogState& c, std::uint8_t reason) noexcept {
 bool writeWhole(ModelsStoreState& store, const ModelsStore& document, std::uint8_t& code) noexcept {
   auto bytes = encodeModelsDocument(document);
   if (!bytes) {
-    code = codeOf(bytes.error());
+    code = modelsErrorCodeOf(bytes.error());
     return false;
   }
   if (writeModelsStoreFile(store.file, *bytes) != ModelsFileWrite::written) {
