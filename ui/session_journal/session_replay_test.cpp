@@ -1,5 +1,6 @@
 #include "ui/session_journal/session_replay.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "ui/automation/snapshot/session_fingerprint.h"
 #include "ui/bridge/bridge_test_support.h"
 #include "ui/session_journal/journal_test_support.h"
+#include "platform/hash/wyhash.h"
+#include "ui/runtime/png_writer.h"
 
 namespace ui {
 namespace {
@@ -337,6 +340,46 @@ TEST_F(ReplayTest, AClosedWindowTheNullPlatformNoLongerHasStillDispatches) {
   closed += std::string("\0\0\0\0\0", 5);  // open false and the other flags
   EXPECT_EQ(replay(head() + frame(SessionRecordKind::event, closed) + end(1)), PlatformError::Success);
   EXPECT_EQ(outcome_.events, 1u);
+}
+
+TEST_F(ReplayTest, ScreenshotsOfACanvasViewAreRenderedAgainHashedAndDumped) {
+  ViewRecord& view = runtime_->views[0];
+  view.windowId = 1;
+  std::memcpy(view.label, "canvas/1", 8);
+  view.labelLength = 8;
+  view.kind = 17;
+  runtime_->viewCount = 1;
+  // The frame layer's entries for a test: a 3 x 2 image whose pixels follow the scale.
+  runtime_->layerServices.measureFramePixels = [](void*, RuntimeState*, std::size_t, Text, float, std::size_t* bytes) {
+    *bytes = 3 * 2 * 4;
+    return PlatformError::Success;
+  };
+  runtime_->layerServices.renderFrameToPixels = [](void*, RuntimeState*, std::size_t, std::uint8_t* pixels,
+                                                   std::uint8_t*, std::size_t bytes, std::uint32_t* w,
+                                                   std::uint32_t* h) {
+    for (std::size_t i = 0; i < bytes; ++i) pixels[i] = static_cast<std::uint8_t>(i * 11);
+    *w = 3;
+    *h = 2;
+    return PlatformError::Success;
+  };
+  std::vector<std::uint8_t> pixels(24);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 11);
+  std::string png(pngFileLength(3, 2), '\0');
+  ByteWriter out{png.data(), png.size()};
+  ASSERT_EQ(writePng(out, 3, 2, pixels.data(), pixels.size()), PlatformError::Success);
+  const std::uint64_t hash = platform::hash::wyhash(png);
+
+  testing_support::TempDir dump;
+  ReplayOptions options;
+  options.dumpDirectory = Text(dump.path());
+  options.io = posixIo();
+  const std::string same = frame(SessionRecordKind::screenshot, screenshotPayload(0, "canvas/1", 1, hash, png.size()));
+  EXPECT_EQ(replay(head() + same + end(0, 0, 0, 1), options), PlatformError::Success) << err_;
+  EXPECT_EQ(outcome_.screenshots, 1u);
+  EXPECT_EQ(testing_support::TempDir::read(dump.file("replay-screenshot-canvas-1.png")), png);
+  // A view of that label but another kind is not a canvas view: replayed as 0.
+  view.kind = 7;
+  EXPECT_EQ(replay(head() + same + end(0, 0, 0, 1)), PlatformError::SessionReplayMismatch);
 }
 
 TEST_F(ReplayTest, ADumpFolderThatDoesNotExistChangesNothing) {
