@@ -49,6 +49,12 @@ struct SorvikCatalogState {
   std::uint8_t reason = 0;
   std::uint64_t catalogGeneration = 0;
   bool fetchInFlight = false;
+  // The fetch in flight: its attempt id, the principal and generation it was started for.
+  std::uint64_t fetchAttemptId = 0;
+  std::string fetchPrincipal;
+  std::uint64_t fetchRequestedGeneration = 0;
+  std::uint64_t nextAttemptId = 1;
+  std::string failureMessage;  // at most 512 bytes of UTF-8
 };
 
 struct CatalogIndexEntry {

@@ -11,6 +11,7 @@
 #include "app/models/models_open.h"
 #include "app/models/models_view.h"
 #include "app/models/task_readiness.h"
+#include "app/models/sorvik_catalog.h"
 #include "app/models/redact_everywhere.h"
 #include "app/stores/budget.h"
 #include "tests/support/matchers.h"
@@ -346,6 +347,126 @@ TEST_F(CoordinatorTest, TaskReadinessAnswersEachField) {
   EXPECT_EQ(resolveTaskProviderModel(in, task).workerAvailability, 3);
   destroyJobQueue(*executor);
   row = WorkspaceRow{};
+}
+
+ModelCatalogResult catalogOf(std::string_view principal,
+                             std::vector<std::pair<std::string, ProviderProtocol>> models) {
+  ModelCatalogResult r;
+  r.present = true;
+  r.principal = std::string(principal);
+  r.credential = "service-access-credential";
+  for (auto& [id, protocol] : models) r.models.push_back(CatalogModel{id, "Name " + id, {}, protocol});
+  return r;
+}
+
+TEST_F(CoordinatorTest, FetchesBeginOnlyOnALoadedStoreOneAtATime) {
+  open("{");
+  EXPECT_EQ(beginCatalogFetch(state_, "alice", 1).reason, 2);
+  coordinator_.close(state_);
+  open(document());
+  EXPECT_EQ(beginCatalogFetch(state_, "", 1).reason, 1);
+  EXPECT_EQ(beginCatalogFetch(state_, std::string(257, 'p'), 1).reason, 1);
+  EXPECT_EQ(beginCatalogFetch(state_, "alice", 0).reason, 1);
+  CatalogFetchStart first = beginCatalogFetch(state_, "alice", 1);
+  ASSERT_TRUE(first.accepted);
+  EXPECT_EQ(state_.catalog.sourceState, 1);
+  EXPECT_EQ(beginCatalogFetch(state_, "alice", 1).reason, 7);
+}
+
+TEST_F(CoordinatorTest, DeliveriesKeepTheSorvikSourceInStep) {
+  open(document());
+  CatalogFetchStart f = beginCatalogFetch(state_, "alice", 5);
+  ASSERT_TRUE(f.accepted);
+  ModelCatalogResult r = catalogOf("alice", {{"s-one", ProviderProtocol::anthropic_messages},
+                                             {"s-two", ProviderProtocol::openai_responses}});
+  ASSERT_EQ(deliverModelCatalog(state_, f.attemptId, 5, r), 0);
+  EXPECT_TRUE(r.credential.empty());
+  const SorvikSource& source = state_.store.document.sorvik;
+  EXPECT_EQ(source.principalRef, "alice");
+  EXPECT_EQ(source.modelId, "s-one");
+  EXPECT_EQ(source.protocol, std::optional(ProviderProtocol::anthropic_messages));
+  EXPECT_NE(source.sourceGeneration, 0u);
+  EXPECT_NE(source.selectionRevision, 0u);
+  EXPECT_NE(TempDir::read(tmp_.file("models.json")).find(R"("principal_ref":"alice")"), std::string::npos);
+  EXPECT_EQ(state_.catalog.sourceState, kCatalogReady);
+  EXPECT_EQ(state_.catalog.reason, 0);
+  EXPECT_EQ(state_.index->count, 2u);
+  EXPECT_EQ(state_.catalog.serviceCredential, "service-access-credential");
+  EXPECT_TRUE(sorvikModelMatches(state_, kSorvikSourceId, "s-one", source.sourceGeneration,
+                                 state_.catalog.catalogGeneration, ProviderProtocol::anthropic_messages));
+
+  // The same principal and protocol: the store is not touched, the catalog generation moves.
+  const std::string file = TempDir::read(tmp_.file("models.json"));
+  const std::uint64_t generation = state_.catalog.catalogGeneration;
+  const SorvikSource before = source;
+  f = beginCatalogFetch(state_, "alice", 5);
+  r = catalogOf("alice", {{"s-one", ProviderProtocol::anthropic_messages}});
+  ASSERT_EQ(deliverModelCatalog(state_, f.attemptId, 5, r), 0);
+  EXPECT_EQ(TempDir::read(tmp_.file("models.json")), file);
+  EXPECT_NE(state_.catalog.catalogGeneration, generation);
+  EXPECT_EQ(state_.store.document.sorvik, before);
+
+  // The selected model changes protocol: same model and Sorvik revision, a new source generation.
+  f = beginCatalogFetch(state_, "alice", 5);
+  r = catalogOf("alice", {{"s-one", ProviderProtocol::openai_responses}});
+  ASSERT_EQ(deliverModelCatalog(state_, f.attemptId, 5, r), 0);
+  EXPECT_EQ(state_.store.document.sorvik.modelId, "s-one");
+  EXPECT_EQ(state_.store.document.sorvik.selectionRevision, before.selectionRevision);
+  EXPECT_NE(state_.store.document.sorvik.sourceGeneration, before.sourceGeneration);
+  EXPECT_EQ(state_.store.document.sorvik.protocol, std::optional(ProviderProtocol::openai_responses));
+
+  // A late delivery of an earlier attempt is released and changes nothing.
+  const std::uint64_t late = f.attemptId;
+  f = beginCatalogFetch(state_, "alice", 5);
+  r = catalogOf("alice", {{"other", ProviderProtocol::anthropic_messages}});
+  EXPECT_EQ(deliverModelCatalog(state_, late, 5, r), 4);
+  EXPECT_TRUE(r.credential.empty());
+  EXPECT_TRUE(state_.catalog.fetchInFlight);
+  EXPECT_EQ(state_.store.document.sorvik.modelId, "s-one");
+
+  // An empty catalog installs as ready with reason no_models; the source stays.
+  r = catalogOf("alice", {});
+  ASSERT_EQ(deliverModelCatalog(state_, f.attemptId, 5, r), 0);
+  EXPECT_EQ(state_.catalog.sourceState, kCatalogReady);
+  EXPECT_EQ(state_.catalog.reason, 6);
+  EXPECT_EQ(state_.store.document.sorvik.modelId, "s-one");
+
+  // A catalog for another principal than the fetch's: needs authentication.
+  f = beginCatalogFetch(state_, "alice", 5);
+  r = catalogOf("bob", {{"s-one", ProviderProtocol::anthropic_messages}});
+  EXPECT_EQ(deliverModelCatalog(state_, f.attemptId, 5, r), 1);
+  EXPECT_EQ(state_.catalog.sourceState, 0);
+
+  clearSorvikCatalog(state_);
+  EXPECT_EQ(state_.catalog.sourceState, 0);
+  EXPECT_EQ(state_.catalog.reason, 1);
+  EXPECT_TRUE(state_.catalog.serviceCredential.empty());
+  EXPECT_EQ(state_.catalog.catalogGeneration, 0u);
+  EXPECT_EQ(state_.index->count, 0u);
+  EXPECT_EQ(state_.store.document.sorvik.modelId, "s-one");
+}
+
+TEST_F(CoordinatorTest, FailureReportsSetStateReasonAndMessage) {
+  open(document());
+  const struct {
+    std::uint8_t outcome;
+    std::size_t messageBytes;
+    std::uint8_t state, reason;
+    bool keepsMessage;
+  } cases[] = {{1, 10, 0, 1, true}, {3, 600, 4, 3, false}, {0, 512, 4, 4, true}};
+  for (const auto& c : cases) {
+    CatalogFetchStart f = beginCatalogFetch(state_, "alice", 2);
+    ASSERT_TRUE(f.accepted);
+    failCatalogFetch(state_, f.attemptId + 1, 2, c.outcome, "ignored");  // another attempt: nothing
+    EXPECT_TRUE(state_.catalog.fetchInFlight);
+    failCatalogFetch(state_, f.attemptId, 2, c.outcome, std::string(c.messageBytes, 'm'));
+    EXPECT_FALSE(state_.catalog.fetchInFlight);
+    EXPECT_EQ(state_.catalog.sourceState, c.state);
+    EXPECT_EQ(state_.catalog.reason, c.reason);
+    EXPECT_EQ(state_.catalog.failureMessage.size(), c.keepsMessage ? c.messageBytes : 0u);
+  }
+  EXPECT_EQ(catalogStateWord(9), "unavailable");
+  EXPECT_EQ(catalogReasonWord(5), "catalog_too_large");
 }
 
 }  // namespace
