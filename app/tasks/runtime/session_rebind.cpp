@@ -105,3 +105,50 @@ std::uint16_t rebindTaskSession(TaskRuntime& runtime, std::uint64_t taskId, std:
 }
 
 }  // namespace app
+
+namespace app {
+
+bool refreshTaskSlots(TaskRuntime& runtime) noexcept {
+  Workbench& wb = *runtime.workbench;
+  if (wb.shuttingDown != 0 || runtime.stopping) return false;
+  bool changed = false;
+  for (const WorkspaceRow& row : wb.workspaces) {
+    if (row.present == 0 || row.automatic == 0 || row.owningTask == 0) continue;
+    TaskSlot* task = nullptr;
+    for (TaskSlot& t : wb.tasks)
+      if (t.present != 0 && t.id == row.owningTask) task = &t;
+    if (task == nullptr) continue;
+    const std::uint8_t session = taskSessionState(*task);
+    if (session != 0 && task->catalogBound != 0) continue;  // bound
+    const bool idleUnbound = task->permissionInteraction == 0 && task->archived == 0 && task->deletionState == 0 &&
+                             session == 1 && task->catalogBound == 0 && task->catalogBindState == 0 &&
+                             task->closeRequested == 0 && !taskOperationActive(*task);
+    if (idleUnbound) {
+      task->catalogBindState = 1;
+      changed = true;
+      continue;
+    }
+    if (task->catalogBindState != 1) continue;
+    const WorkspaceCompanionRow* store = nullptr;
+    for (const WorkspaceCompanionRow& c : wb.workspaceCompanions)
+      if (c.present != 0 && c.id == row.id && c.epoch == row.epoch) store = &c;
+    if (store == nullptr) {
+      task->catalogBindState = 2;
+      changed = true;
+      continue;
+    }
+    if (store->catalogState == 2 && store->skillCatalog != nullptr) {
+      (void)rebindTaskSession(runtime, task->id, task->bindingEpoch);
+      task->catalogBindState = 2;  // bound, or refused and given up until the session is replaced
+      changed = true;
+    } else if (store->catalogState == 1 && store->jobInFlight != 0) {
+      continue;  // still loading
+    } else {
+      task->catalogBindState = 2;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+}  // namespace app

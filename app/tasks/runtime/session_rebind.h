@@ -22,3 +22,14 @@ namespace app {
                                               std::uint64_t expectedBindingEpoch) noexcept;
 
 }  // namespace app
+
+namespace app {
+
+// The slot refresh of the central step: drives each task that owns its workspace through its
+// catalog binding (bind state 0 → 1 pending → 2 settled). An idle, unbound, interactive owner
+// becomes pending; a pending owner binds once its workspace's catalog is loaded, waits while it
+// loads, and settles (without an engine call) when the workspace's store row is gone or holds no
+// catalog. True when something changed; nothing while the application shuts down.
+bool refreshTaskSlots(TaskRuntime& runtime) noexcept;
+
+}  // namespace app

@@ -10,7 +10,11 @@ namespace app::road_test {
 namespace {
 
 AbiStatus scriptedBindStatus = 0;
-AbiStatus scriptedBind(Session*, DuvadAvazSkillCatalog*, const SkillPolicyV1*, AbiBuffer*) { return scriptedBindStatus; }
+int scriptedBindCalls = 0;
+AbiStatus scriptedBind(Session*, DuvadAvazSkillCatalog*, const SkillPolicyV1*, AbiBuffer*) {
+  ++scriptedBindCalls;
+  return scriptedBindStatus;
+}
 
 class RebindRoad : public RoadFixture {
  protected:
@@ -95,6 +99,37 @@ TEST_F(RebindRoad, RefusalsKeepTheOldBinding) {
   EXPECT_EQ(sessionState(*task->session.slot), 7);
   EXPECT_EQ(task->catalogBound, 0);
   EXPECT_EQ(task->boundSkillCatalog, nullptr);
+}
+
+TEST_F(RebindRoad, TheSlotRefreshBindsAnOwnedWorkspacesCatalogOrSettlesWithoutOne) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  WorkspaceRow& row = wb_->workspaces[0];
+  row.automatic = 1;
+  row.owningTask = task->id;
+  // Loaded: the first pass makes the owner pending, the next binds.
+  EXPECT_TRUE(refreshTaskSlots(runtime_));
+  EXPECT_EQ(task->catalogBindState, 1);
+  EXPECT_TRUE(refreshTaskSlots(runtime_));
+  EXPECT_EQ(task->catalogBindState, 2);
+  EXPECT_EQ(task->catalogBound, 1);
+  EXPECT_FALSE(refreshTaskSlots(runtime_));
+
+  // A second owner whose workspace store row is gone settles with no engine call.
+  scripted_.skill.bindSkillCatalog = &scriptedBind;
+  scriptedBindCalls = 0;
+  TaskSlot* other = createTask();
+  ASSERT_NE(other, nullptr);
+  row.owningTask = other->id;
+  wb_->workspaceCompanions[0].present = 0;
+  EXPECT_TRUE(refreshTaskSlots(runtime_));
+  EXPECT_EQ(other->catalogBindState, 1);
+  EXPECT_TRUE(refreshTaskSlots(runtime_));
+  EXPECT_EQ(other->catalogBindState, 2);
+  EXPECT_EQ(other->catalogBound, 0);
+  EXPECT_EQ(scriptedBindCalls, 0);
+  row.automatic = 0;
+  row.owningTask = 0;
 }
 
 }  // namespace

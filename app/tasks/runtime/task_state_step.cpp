@@ -9,6 +9,7 @@
 #include "app/tasks/runtime/futex_sync.h"
 #include "app/tasks/runtime/run_titles.h"
 #include "app/tasks/runtime/run_worker.h"
+#include "app/tasks/runtime/session_rebind.h"
 #include "app/tasks/runtime/session_release.h"
 #include "app/tasks/runtime/session_slot.h"
 #include "app/tasks/runtime/task_deletion.h"
@@ -293,6 +294,7 @@ bool applyTaskStateMutation(TaskRuntime& runtime) noexcept {
   if (close.changed) changed = true;
   if (close.coverageExcluded) persist = true;
 
+  if (refreshTaskSlots(runtime)) changed = true;
   if (collectDurableJobs(runtime)) changed = true;
 
   if (persist && (wb.historyHealth != 0 || wb.historyFile.available != 0)) {

@@ -11,8 +11,8 @@
 // already reported its result.
 //
 // Stand-ins until their owners land: the skill catalog rebuild, the MCP authority collection,
-// restore adoption, follow-up records, slot refresh, workspace removals and scheduled-task
-// settlement do nothing yet.
+// restore adoption, follow-up records, workspace removals and scheduled-task settlement do
+// nothing yet, and the slot refresh binds only catalogs already loaded (it requests none).
 #pragma once
 
 #include <cstdint>
