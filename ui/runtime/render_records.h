@@ -11,6 +11,7 @@
 // that reads a list writes through them or frees them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ui/runtime/text_records.h"
@@ -189,6 +190,91 @@ struct RenderCommand {
     ShadowCommand shadow;
     BlurCommand blur;
   };
+};
+
+}  // namespace ui
+
+namespace ui {
+
+// One animated element of a canvas view, sampled at every compile. An element id of 0 marks an
+// empty slot; a channel takes part only when both its from and to values are present.
+struct CanvasMotion {
+  std::uint64_t elementId;
+  std::uint64_t startTimeNs;
+  std::uint32_t durationMs;
+  float springMass, springStiffness, springDamping;
+  float opacityFrom;
+  std::uint8_t hasOpacityFrom;
+  float opacityTo;
+  std::uint8_t hasOpacityTo;
+  RenderTransform matrixFrom;
+  std::uint8_t hasMatrixFrom;
+  RenderTransform matrixTo;
+  std::uint8_t hasMatrixTo;
+  float rotationFromDegrees;
+  std::uint8_t hasRotationFrom;
+  float rotationToDegrees;
+  std::uint8_t hasRotationTo;
+  RenderPoint pivot;
+  std::uint8_t easing;  // low 2 bits: 0 linear, 1 smoothstep, 2 ease-out cubic, 3 spring
+  std::uint8_t repeat;  // low 2 bits: 0 once, 1 alternate, 2 and 3 repeat
+};
+
+// A change applied to every plan entry of one element without repainting it. Absent channels hold
+// zeros.
+struct RenderOverride {
+  std::uint64_t elementId;
+  float opacity;
+  std::uint8_t hasOpacity;
+  RenderTransform transform;
+  std::uint8_t hasTransform;
+};
+
+// An element the paint walk animates out: its last rectangle is damage while it departs.
+struct DepartingElement {
+  std::uint64_t elementId;
+  RenderRect rect;
+  std::uint8_t present;
+};
+
+inline constexpr std::uint64_t kMaxCanvasMotions = 2048;
+inline constexpr std::uint64_t kMaxRenderOverrides = 2048;
+inline constexpr std::uint64_t kMaxDepartingElements = 72;
+
+// The render state of one canvas view: its command list, motions, departing elements, the
+// overrides of its previous frame and what its last compile saw. Found by view id (see
+// canvasRenderState in runtime_state.h), so the view table may move its records freely.
+struct CanvasRenderState {
+  std::uint64_t viewId;  // 0: a free slot
+  RenderCommand commands[kMaxRenderCommands];
+  std::uint64_t commandCount;
+  std::uint64_t revision;  // grows by one each time a list passes the budget check
+  CanvasMotion motions[kMaxCanvasMotions];
+  std::uint64_t motionCount;
+  DepartingElement departing[kMaxDepartingElements];
+  std::uint64_t departingCount;
+  RenderOverride previousOverrides[kMaxRenderOverrides];
+  std::uint64_t previousOverrideCount;
+  RenderColor background;  // the clear colour of a software render; transparent by default
+  std::uint64_t compiledRevision;  // of the last compiled frame
+  float compiledWidth, compiledHeight, compiledScale;
+  std::uint8_t retainedSceneValid;
+};
+
+// What every compile rebuilds: the frame's sampled and merged overrides.
+struct CanvasFrameLists {
+  RenderOverride sampled[kMaxRenderOverrides];
+  std::uint64_t sampledCount;
+  RenderOverride merged[kMaxRenderOverrides];
+  std::uint64_t mergedCount;
+};
+
+inline constexpr std::size_t kCanvasRenderSlots = 128;  // one per native view
+
+// The canvas pages of the runtime's block: untouched until a canvas view draws.
+struct CanvasRenderPools {
+  CanvasRenderState views[kCanvasRenderSlots];
+  CanvasFrameLists frame;
 };
 
 }  // namespace ui

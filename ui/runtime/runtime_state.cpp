@@ -1,4 +1,5 @@
 #include "ui/runtime/runtime_state.h"
+#include "ui/runtime/render_records.h"
 #include "ui/runtime/snapshot_records.h"
 
 #include <sys/mman.h>
@@ -43,7 +44,9 @@ bool hasByte(std::string_view text, std::string_view bytes) noexcept {
 namespace {
 constexpr std::size_t kPoolsOffset = (sizeof(RuntimeState) + alignof(SnapshotPools) - 1) / alignof(SnapshotPools) *
                                      alignof(SnapshotPools);
-constexpr std::size_t kStateBlockBytes = kPoolsOffset + sizeof(SnapshotPools);
+constexpr std::size_t kCanvasPoolsOffset = (kPoolsOffset + sizeof(SnapshotPools) + alignof(CanvasRenderPools) - 1) /
+                                           alignof(CanvasRenderPools) * alignof(CanvasRenderPools);
+constexpr std::size_t kStateBlockBytes = kCanvasPoolsOffset + sizeof(CanvasRenderPools);
 }  // namespace
 
 RuntimeState* allocateRuntimeState() noexcept {
@@ -52,6 +55,7 @@ RuntimeState* allocateRuntimeState() noexcept {
   if (block == MAP_FAILED) return nullptr;
   auto* state = static_cast<RuntimeState*>(block);
   state->snapshotPools = reinterpret_cast<SnapshotPools*>(static_cast<char*>(block) + kPoolsOffset);
+  state->canvasPools = reinterpret_cast<CanvasRenderPools*>(static_cast<char*>(block) + kCanvasPoolsOffset);
   return state;
 }
 

@@ -36,6 +36,7 @@
 namespace ui {
 
 struct SnapshotPools;  // snapshot_records.h
+struct CanvasRenderPools;  // render_records.h
 
 inline constexpr std::uint64_t kMinImagePixelBytes = 1'048'576;
 inline constexpr std::uint64_t kMaxImagePixelBytes = 8'388'608;
@@ -424,6 +425,9 @@ struct RuntimeState {
   // The capture pools of runtime snapshots: pages of the same zero-filled mapping, right after
   // the state (allocateRuntimeState points this at them).
   SnapshotPools* snapshotPools;
+  // The canvas views' render states and the frame compiler's override lists: further pages of
+  // the same mapping (render_records.h).
+  CanvasRenderPools* canvasPools;
   CompositionTarget compositionTarget;  // the view of the active input composition
   std::uint64_t viewIdCounter;  // the next native view id; 0 counts as 1
   ShellWindowRecord shellWindows[kMaxSceneWindows];  // the declarations of planned windows

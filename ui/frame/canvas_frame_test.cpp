@@ -1,0 +1,148 @@
+#include "ui/frame/canvas_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace ui::frame {
+namespace {
+
+class CanvasFrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = allocateRuntimeState();
+    ASSERT_NE(state_, nullptr);
+    state_->viewCount = 1;
+    state_->views[0].id = 41;
+    state_->views[0].kind = 17;
+    state_->views[0].frame = {0, 0, 640, 480};
+    plan_.resize(kRenderPlanCapacity);
+  }
+  void TearDown() override { freeRuntimeState(state_); }
+
+  CanvasFrameOutput compile(const CanvasFrameInput& input = {}) {
+    CanvasFrameOutput out{};
+    compileCanvasFrame(out, *state_, 0, input, {plan_.data(), plan_.size()});
+    return out;
+  }
+  void install(const std::vector<RenderCommand>& list) {
+    ASSERT_EQ(installRenderCommandsForTesting(*state_, 0, list.data(), list.size()), PlatformError::Success);
+  }
+
+  RuntimeState* state_ = nullptr;
+  std::vector<RenderPlanEntry> plan_;
+};
+
+RenderCommand fill(float x, float y, float w, float h, std::uint64_t id) {
+  RenderCommand c{};
+  c.kind = 5;
+  c.fillRect.elementId = id;
+  c.fillRect.rect = {x, y, w, h};
+  return c;
+}
+
+TEST_F(CanvasFrameTest, AnEmptyViewCompilesToAnEmptyFullRepaint) {
+  const CanvasFrameOutput out = compile();
+  ASSERT_EQ(out.status, PlatformError::Success);
+  EXPECT_EQ(out.plan.planCount, 0u);
+  EXPECT_EQ(out.plan.sceneBounds.present, 0);
+  EXPECT_EQ(out.plan.fullRepaint, 1);
+  // No surface size stored: the view's frame size is the viewport.
+  EXPECT_FLOAT_EQ(out.plan.damage.width, 640);
+  EXPECT_FLOAT_EQ(out.plan.damage.height, 480);
+  EXPECT_FLOAT_EQ(out.plan.rasterScale, 1);
+}
+
+TEST_F(CanvasFrameTest, ViewportComesFromTheInputThenTheSurfaceThenTheFrame) {
+  state_->views[0].gpu.width = 800;
+  state_->views[0].gpu.height = 600;
+  CanvasFrameInput in;
+  in.viewportWidth = 0, in.viewportHeight = 300;
+  EXPECT_FLOAT_EQ(compile(in).plan.viewportWidth, 800);
+  state_->views[0].gpu.height = 0;
+  EXPECT_FLOAT_EQ(compile(in).plan.viewportWidth, 640);
+  in.viewportWidth = 320, in.viewportHeight = 240;
+  EXPECT_FLOAT_EQ(compile(in).plan.viewportHeight, 240);
+}
+
+TEST_F(CanvasFrameTest, ExplicitOverridesReplaceSampledMotions) {
+  install({fill(0, 0, 10, 10, 0x35)});
+  CanvasRenderState* r = canvasRenderState(*state_, 0, false);
+  ASSERT_NE(r, nullptr);
+  CanvasMotion& m = r->motions[0];
+  m.elementId = 0x35;
+  m.durationMs = 100;
+  m.opacityFrom = 0, m.hasOpacityFrom = 1, m.opacityTo = 1, m.hasOpacityTo = 1;
+  r->motionCount = 1;
+  CanvasFrameInput in;
+  in.frameTimeNs = 50'000'000;
+  CanvasFrameOutput out = compile(in);
+  ASSERT_EQ(out.status, PlatformError::Success);
+  ASSERT_EQ(out.plan.planCount, 1u);
+  EXPECT_FLOAT_EQ(out.plan.plan[0].opacity, 0.5f);
+  const RenderOverride moved{0x35, 0.25f, 1, {1, 0, 0, 1, 30, 0}, 1};
+  in.explicitOverrides = &moved;
+  in.explicitOverrideCount = 1;
+  out = compile(in);
+  EXPECT_FLOAT_EQ(out.plan.plan[0].opacity, 0.25f);
+  EXPECT_FLOAT_EQ(out.plan.plan[0].deviceBounds.x, 30);
+  EXPECT_FLOAT_EQ(out.plan.sceneBounds.x, 30);
+}
+
+TEST_F(CanvasFrameTest, AnUnchangedViewTakesTheShortcutUnlessSomethingDiffers) {
+  install({fill(0, 0, 10, 10, 1)});
+  CanvasRenderState* r = canvasRenderState(*state_, 0, false);
+  r->compiledRevision = r->revision;
+  r->compiledWidth = 640, r->compiledHeight = 480, r->compiledScale = 1;
+  r->retainedSceneValid = 1;
+  CanvasFrameOutput out = compile();
+  ASSERT_EQ(out.status, PlatformError::Success);
+  EXPECT_EQ(out.plan.unchanged, 1);
+  EXPECT_EQ(out.plan.planCount, 0u);
+  EXPECT_EQ(out.plan.damage.present, 0);
+
+  CanvasFrameInput forced;
+  forced.forceFullCompile = 1;
+  EXPECT_EQ(compile(forced).plan.planCount, 1u);
+  CanvasFrameInput scaled;
+  scaled.deviceScale = 1.25f;
+  EXPECT_EQ(compile(scaled).plan.unchanged, 0);
+  r->previousOverrides[0] = {1, 1, 1, {}, 0};
+  r->previousOverrideCount = 1;
+  EXPECT_EQ(compile().plan.unchanged, 0);
+  r->previousOverrideCount = 0;
+  r->retainedSceneValid = 0;
+  EXPECT_EQ(compile().plan.unchanged, 0);
+}
+
+TEST_F(CanvasFrameTest, AFailedCompileLeavesThePlanAndAnyHookIsUnsupported) {
+  std::vector<RenderCommand> list(33, RenderCommand{});  // 33 nested push_clip
+  install(list);
+  CanvasFrameOutput out{};
+  out.plan.planCount = 77;
+  compileCanvasFrame(out, *state_, 0, {}, {plan_.data(), plan_.size()});
+  EXPECT_EQ(out.status, PlatformError::RenderStackOverflow);
+  EXPECT_EQ(out.plan.planCount, 77u);
+  static const int hook = 0;
+  CanvasFrameInput in;
+  in.damageHook = &hook;
+  EXPECT_EQ(compile(in).status, PlatformError::UnsupportedService);
+}
+
+TEST_F(CanvasFrameTest, InstalledListsAreCheckedAndRevisioned) {
+  std::vector<RenderCommand> list(2049, fill(0, 0, 1, 1, 0));
+  EXPECT_EQ(installRenderCommandsForTesting(*state_, 0, list.data(), list.size()),
+            PlatformError::CanvasCommandLimitReached);
+  EXPECT_EQ(canvasRenderState(*state_, 0, false), nullptr);
+  list.pop_back();
+  install(list);
+  install(list);
+  EXPECT_EQ(canvasRenderState(*state_, 0, false)->revision, 2u);
+  EXPECT_EQ(compile().plan.planCount, 2048u);
+  // The state follows the view's id, not its place in the table.
+  state_->views[0].id = 42;
+  EXPECT_EQ(canvasRenderState(*state_, 0, false), nullptr);
+}
+
+}  // namespace
+}  // namespace ui::frame
