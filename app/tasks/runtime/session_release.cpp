@@ -217,16 +217,11 @@ std::uint32_t beginTaskClose(TaskRuntime& runtime, std::uint64_t taskId, const R
   if (task.activeOperationKind == 1) {
     RunSlot* run = findRun(task, task.activeOperationId);
     if (run != nullptr) {
-      const std::uint8_t answer = setRunControlState(*run, 3);
+      (void)setRunControlState(*run, 3);
       if (runtime.executor != nullptr && cancelQueuedWorkItem(runtime.executor, reinterpret_cast<std::uint64_t>(run))) {
         // The queued start was taken back unrun: nothing of it reaches the engine or the task.
         run->completionFolded = 1;
         run->sessionClassApplied = 1;
-      } else if (answer == 3 && run->worker.runControlState.load(std::memory_order_acquire) == 2) {
-        char message[96];
-        const int n = std::snprintf(message, sizeof(message), "active Task Run %llu published a stale RunControl",
-                                    static_cast<unsigned long long>(run->id));
-        failTaskRuntime(std::string_view(message, n < 0 ? 0 : static_cast<std::size_t>(n)));
       }
       task.stopRequested = 1;
       if (waitOutCompletionLatch(*run) != 2) run->phase = 3;
