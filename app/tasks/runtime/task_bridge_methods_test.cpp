@@ -410,6 +410,23 @@ TEST_F(MethodRoad, AFailedFinalSaveKeepsTheTaskMarkedDeletionFailed) {
   EXPECT_EQ(task->present, 0);
 }
 
+TEST_F(MethodRoad, AFinalSaveOfUnknownOutcomeAnswersItsOwnError) {
+  TaskSlot* task = thirdTask();
+  ASSERT_NE(task, nullptr);
+  task->archived = 1;
+  ASSERT_EQ(beginTaskClose(runtime_, 3, initRunLimits(runtime_)), 1u << 16);
+  ASSERT_TRUE(stepUntil([&] { return taskSessionState(*task) == 0 && task->releaseThread == nullptr; },
+                        "the session is released"));
+  // The store file's flush under its final name fails: the rename happened, its durability is
+  // not known.
+  faulting_.arm(IoOp::fsync, 2, PlatformError::IoFailed, 1000);
+  EXPECT_EQ(router_.call(kDeleteTaskMethod, "{\"taskId\":\"3\"}"), router_.failed("TaskPersistenceOutcomeUnknown"));
+  faulting_.disarm();
+  EXPECT_EQ(task->present, 1);
+  EXPECT_EQ(task->deletionState, 2);
+  EXPECT_EQ(wb_->historyHealth, 6);
+}
+
 TEST_F(MethodRoad, MarkCompletionSeenMarksTheLatestCompletedRunOnce) {
   provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
   TaskSlot* task = thirdTask();
