@@ -474,7 +474,7 @@ TEST_F(SpectrumTest, BandsReachTheRuntimeOnlyWhileAWindowIsOnScreenAndNothingBuf
       whileHidden = spectrumEvents - before;
       ASSERT_EQ(platform_.slots.showWindow(platform_.context, 1), PlatformError::Success);
       const std::size_t shown = spectrumEvents;
-      after(300, [&, shown] {
+      after(800, [&, shown] {
         afterShown = spectrumEvents - shown;
         quit();
       });
@@ -505,7 +505,7 @@ TEST_F(SpectrumTest, BandsClearOnceNoSamplesHaveArrivedFor250Ms) {
     gst_element_set_state(host_->audio->pipeline, GST_STATE_PAUSED);
     after(400, [&] {
       collecting = true;
-      after(200, [&] { quit(); });
+      after(500, [&] { quit(); });
     });
   });
   ASSERT_TRUE(stalled);

@@ -69,11 +69,13 @@ class PulseServer {
  public:
   PulseServer() {
     socket_ = dir_.file("native");
+    // The socket comes last, so it appears only once the sink, the source and the defaults are
+    // there: a client connecting as soon as it exists finds them.
     const std::string script = dir_.write(
-        "script.pa", "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket_ +
-                         "\nload-module module-null-sink sink_name=quiet\n"
-                         "load-module module-sine-source source_name=tone rate=48000 frequency=440\n"
-                         "set-default-sink quiet\nset-default-source tone\n");
+        "script.pa", "load-module module-null-sink sink_name=quiet\n"
+                     "load-module module-sine-source source_name=tone rate=48000 frequency=440\n"
+                     "set-default-sink quiet\nset-default-source tone\n"
+                     "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket_ + "\n");
     ::mkdir(dir_.file("home").c_str(), 0700);
     ::mkdir(dir_.file("run").c_str(), 0700);
     const std::string home = "HOME=" + dir_.file("home"), run = "XDG_RUNTIME_DIR=" + dir_.file("run");

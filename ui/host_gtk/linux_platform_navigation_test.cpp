@@ -70,10 +70,19 @@ TEST_F(NavigationTest, FramesOutsideThePatternsSendNoRequest) {
   dir_.write("front/index.html", "<!doctype html><iframe src=\"" + blocked + "\"></iframe><iframe src=\"" + allowed +
                                      "\"></iframe>");
   setPolicy({allowed + "*"}, {}, 0);
+  // The loop runs until the allowed frame has been asked for (the policy decisions are made on
+  // it), then a little longer, so that a request for the blocked frame would have come too.
+  std::function<void()> waitForAllowed = [&] {
+    if (server.requests().empty()) {
+      after(20, waitForAllowed);
+    } else {
+      after(500, [&] { quit(); });
+    }
+  };
   run([&](const PlatformEvent& e) {
     if (e.eventKind() == PlatformEventKind::app_start) {
       loadFrontEnd(root_);
-      after(1500, [&] { quit(); });
+      waitForAllowed();
     }
   });
   ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(5)));
