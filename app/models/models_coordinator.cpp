@@ -114,6 +114,8 @@ ResetOutcome resetSteps(ModelsCoordinatorState& state, std::uint64_t expectedRev
 
 ModelsCoordinator makeModelsCoordinator(ModelsCoordinatorState& state) noexcept {
   state.execution.models = &state.store;
+  state.store.catalog = &state.catalog;
+  state.store.serviceOrigin = state.serviceOrigin;
   state.store.hooks.context = &state;
   state.store.hooks.publishExecutionConfig = &publishHook;
   ModelsCoordinator c;
@@ -138,6 +140,8 @@ std::expected<void, Error> openModelsCoordinator(ModelsCoordinatorState& state, 
     return std::unexpected(Error::ModelsStateUnavailable);
   }
   state.execution.models = &state.store;
+  state.store.catalog = &state.catalog;
+  state.store.serviceOrigin = state.serviceOrigin;
   if (state.execution.io.operations == nullptr) state.execution.io = io;
   return openModelsStore(state.store, io, stateRoot, credentials);
 }

@@ -91,6 +91,7 @@ struct ModelsCoordinatorState {
   SorvikProviderView sorvikView;
   ExecutionContext execution;  // its `models` points at `store`
   bool operationInProgress = false;
+  std::string serviceOrigin;  // the maker service's HTTPS origin, for the built-in endpoint
 };
 
 // The record the application main fills: the state and its operations.

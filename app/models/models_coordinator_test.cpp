@@ -469,5 +469,38 @@ TEST_F(CoordinatorTest, FailureReportsSetStateReasonAndMessage) {
   EXPECT_EQ(catalogReasonWord(5), "catalog_too_large");
 }
 
+TEST_F(CoordinatorTest, TheBuiltInSourceIsServedFromItsCatalogAndWithdrawnWhenItIsCleared) {
+  state_.serviceOrigin = "https://service.example";
+  open(document());
+  ASSERT_TRUE(slot_.installed);  // the custom default first
+  CatalogFetchStart f = beginCatalogFetch(state_, "alice", 5);
+  ModelCatalogResult r = catalogOf("alice", {{"s-one", ProviderProtocol::anthropic_messages}});
+  ASSERT_EQ(deliverModelCatalog(state_, f.attemptId, 5, r), 0);
+  // The default moves to the Sorvik source.
+  state_.store.document.defaultSourceId = std::string(kSorvikSourceId);
+  state_.store.document.defaultModelId = "s-one";
+  state_.store.document.selectionRevision = 91;
+  const std::uint64_t customEpoch = slot_.epoch;
+  publishExecutionConfig(state_.execution, false, false);
+  ASSERT_TRUE(slot_.installed);
+  EXPECT_EQ(slot_.providerId, "sorvik");
+  EXPECT_EQ(slot_.baseUrl, "https://service.example/v1/messages");
+  EXPECT_EQ(slot_.credential, "service-access-credential");
+  EXPECT_EQ(installedConfigIsCustom(slot_), std::optional<bool>(false));
+  EXPECT_NE(slot_.epoch, customEpoch);
+  EXPECT_EQ(slot_.selectionSourceId, "sorvik");
+  // Signing out withdraws it: the slot empties and its buffer is zero.
+  clearSorvikCatalog(state_);
+  EXPECT_FALSE(slot_.installed);
+  for (std::uint64_t i = 0; i < slot_.credentialCapacity; ++i) ASSERT_EQ(slot_.credentialBuffer[i], 0);
+
+  // A catalog model without a service path (gemini_native) never becomes the endpoint.
+  f = beginCatalogFetch(state_, "alice", 5);
+  r = catalogOf("alice", {{"s-one", ProviderProtocol::gemini_native}});
+  ASSERT_EQ(deliverModelCatalog(state_, f.attemptId, 5, r), 0);
+  EXPECT_FALSE(slot_.installed);
+  EXPECT_EQ(slot_.admissionReason, kAdmissionInvalidCandidate);
+}
+
 }  // namespace
 }  // namespace app::models

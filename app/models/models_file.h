@@ -66,6 +66,8 @@ struct ModelsStoreHooks {
   void (*persistScheduledTasksWithMasking)(void* context) noexcept = nullptr;
 };
 
+struct SorvikCatalogState;
+
 // The current document and its file. `usable` is the "store loaded" flag: false until a load
 // succeeded, and again after a commit whose outcome is unknown.
 struct ModelsStoreState {
@@ -75,6 +77,9 @@ struct ModelsStoreState {
   bool usable = false;
   ProviderCredentialCallbacks credentials;
   ModelsStoreHooks hooks;
+  // The built-in source: the maker service's catalog (null: none yet) and its HTTPS origin.
+  const SorvikCatalogState* catalog = nullptr;
+  std::string_view serviceOrigin;
 };
 
 // The reason codes a failed commit reports.

@@ -1,5 +1,7 @@
 #include "app/models/provider_endpoint.h"
 
+#include "app/models/models_coordinator.h"
+
 #include <array>
 #include <cstring>
 #include <new>
@@ -139,6 +141,46 @@ std::expected<ProviderEndpoint, Error> buildProviderEndpoint(bool custom, Provid
   }
 }
 
+std::string serviceEndpointUrl(std::string_view origin, ProviderProtocol protocol) {
+  std::string url(origin);
+  switch (protocol) {
+    case ProviderProtocol::openai_responses: url.append("/v1/responses"); break;
+    case ProviderProtocol::anthropic_messages: url.append("/v1/messages"); break;
+    case ProviderProtocol::openai_chat_completions: url.append("/v1/chat/completions"); break;
+    default: url.clear();
+  }
+  return url;
+}
+
+std::expected<ProviderEndpoint, Error> resolveServiceEndpoint(const SorvikCatalogState& catalog,
+                                                              std::string_view serviceOrigin, std::string_view modelId,
+                                                              std::uint64_t sourceGeneration) noexcept {
+  const SorvikCatalogModel* model = nullptr;
+  for (const SorvikCatalogModel& m : catalog.models) {
+    if (m.id == modelId) {
+      model = &m;
+      break;
+    }
+  }
+  if (model == nullptr) return std::unexpected(Error::ModelNotFound);
+  if (!catalog.credentialPresent || catalog.serviceCredential.empty()) {
+    return std::unexpected(Error::SourceCandidateInvalid);
+  }
+  try {
+    const std::string url = serviceEndpointUrl(serviceOrigin, model->protocol);
+    if (url.empty() || serviceOrigin.empty()) return std::unexpected(Error::SourceCandidateInvalid);
+    auto e = buildProviderEndpoint(false, model->protocol, modelId, url, sourceGeneration, catalog.serviceCredential, {});
+    if (!e) return std::unexpected(e.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::SourceCandidateInvalid);
+    if (e->sourceId != kSorvikSourceId || e->endpointUrl != url) {
+      releaseProviderEndpoint(*e);
+      return std::unexpected(Error::SourceCandidateInvalid);
+    }
+    return e;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
 std::expected<ProviderEndpoint, Error> resolveCustomProviderEndpoint(const ModelsStoreState& state,
                                                                      const ResolvedCustomSelection& s) noexcept {
   if (!state.credentials.present || state.credentials.readSecret == nullptr) {
@@ -155,8 +197,19 @@ std::expected<ProviderEndpoint, Error> resolveCustomProviderEndpoint(const Model
 std::expected<std::optional<ProviderEndpoint>, Error> buildExecutionConfig(ModelsStoreState& state) noexcept {
   const ModelsStore& d = state.document;
   if (d.defaultSourceId.empty()) return std::optional<ProviderEndpoint>{};
-  // The maker service's source needs its fetched catalog, which does not exist yet.
-  if (d.hasSorvikSource() && d.defaultSourceId == kSorvikSourceId) return std::optional<ProviderEndpoint>{};
+  if (d.hasSorvikSource() && d.defaultSourceId == kSorvikSourceId) {
+    if (state.catalog == nullptr || d.defaultModelId != d.sorvik.modelId || !d.sorvik.protocol ||
+        d.sorvik.sourceGeneration == 0 || state.catalog->sourceState != kCatalogReady ||
+        !modelRefMatches(*state.catalog, d.sorvik.principalRef, d.sorvik.modelId)) {
+      return std::optional<ProviderEndpoint>{};
+    }
+    const auto protocol = catalogModelProtocol(*state.catalog, d.sorvik.modelId);
+    if (!protocol || *protocol != *d.sorvik.protocol) return std::optional<ProviderEndpoint>{};
+    auto endpoint = resolveServiceEndpoint(*state.catalog, state.serviceOrigin, d.sorvik.modelId,
+                                           d.sorvik.sourceGeneration);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    return std::optional<ProviderEndpoint>(std::move(*endpoint));
+  }
   auto selection = resolveDefaultSelection(d);
   if (!selection) return std::optional<ProviderEndpoint>{};
   const CustomProviderRecord* p = findCustomProvider(d, selection->providerId);

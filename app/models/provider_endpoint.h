@@ -6,7 +6,8 @@
 // store on the spot (provider "configuring"/"missing", its models untested and not ready, the
 // default selection cleared under a new selection revision, "models.json" committed) and answers
 // "none"; a failure to correct it makes the store unusable rather than leave memory and file
-// disagreeing. The maker service's built-in source answers "none" until its catalog exists.
+// disagreeing. The maker service's built-in source is served from its catalog (ready, fetched
+// for the Sorvik source's principal, listing its model with its protocol) at the service origin.
 //
 // Credential bytes are held only in ProviderEndpoint::credential and in the read buffer, both
 // overwritten with zeros before they are freed. UI thread only.
@@ -88,6 +89,17 @@ struct ResolvedCustomSelection {
 // error, OutOfMemory.
 [[nodiscard]] std::expected<ProviderEndpoint, Error> resolveCustomProviderEndpoint(const ModelsStoreState& state,
                                                                                    const ResolvedCustomSelection& selection) noexcept;
+
+struct SorvikCatalogState;
+
+// The built-in source's candidate for a catalog model: the service origin with the protocol's
+// path ("/v1/responses", "/v1/messages", "/v1/chat/completions"; gemini_native has none) and
+// the catalog's service credential. ModelNotFound; SourceCandidateInvalid without a credential,
+// origin or service path; OutOfMemory.
+[[nodiscard]] std::expected<ProviderEndpoint, Error> resolveServiceEndpoint(const SorvikCatalogState& catalog,
+                                                                            std::string_view serviceOrigin,
+                                                                            std::string_view modelId,
+                                                                            std::uint64_t sourceGeneration) noexcept;
 
 // The candidate of the default selection; nullopt for "none".
 [[nodiscard]] std::expected<std::optional<ProviderEndpoint>, Error> buildExecutionConfig(ModelsStoreState& state) noexcept;
