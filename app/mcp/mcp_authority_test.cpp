@@ -112,6 +112,11 @@ struct Shell {
     return selection->release();
   }
 
+  // A queue that shuts down drops what it still holds.
+  ~Shell() {
+    for (const McpWorkItem& item : queue) item.drop(item.context);
+  }
+
   // Runs every queued item.
   void runQueue() {
     while (!queue.empty()) {

@@ -72,10 +72,18 @@ void drainMcpRuntime(McpRuntimeState& state) noexcept {
   state.waiters.wait(guard, [&] { return state.pendingOperations == 0; });
 }
 
+void detachMcpRuntimeEngine(McpRuntimeState& state) noexcept {
+  std::lock_guard guard(state.lock);
+  state.runtime = nullptr;
+  state.engineDetached = true;
+}
+
 void destroyMcpRuntimeState(McpRuntimeState* state) noexcept {
   if (state == nullptr) return;
-  for (McpAdapter* adapter : state->retiredAdapters) releaseMcpAdapter(adapter);
-  releaseMcpAdapter(state->activeAdapter);
+  if (state->engineDetached || state->runtime == nullptr) {
+    for (McpAdapter* adapter : state->retiredAdapters) releaseMcpAdapter(adapter);
+    releaseMcpAdapter(state->activeAdapter);
+  }
   delete state;
 }
 

@@ -46,6 +46,7 @@ struct McpRuntimeState {
   std::uint64_t publishedCatalogGeneration = 0;
   bool catalogPublished = false;
   std::vector<McpAdapter*> retiredAdapters;
+  bool engineDetached = false;
 };
 
 // A state with an adapter of no servers; OutOfMemory.
@@ -55,8 +56,10 @@ struct McpRuntimeState {
 void endMcpRuntimeOperation(McpRuntimeState& state) noexcept;
 // Marks the state shutting down and waits until no MCP operation is pending.
 void drainMcpRuntime(McpRuntimeState& state) noexcept;
-// Releases the active and the retired adapters and frees the state (after drainMcpRuntime and
-// once DuvadAvaz's runtime is gone).
+// DuvadAvaz's runtime is gone: no connector of any adapter is held any more.
+void detachMcpRuntimeEngine(McpRuntimeState& state) noexcept;
+// Frees the state. The active and retired adapters are released when DuvadAvaz's runtime was
+// detached; while it may still hold their connectors they are left alone rather than freed under it.
 void destroyMcpRuntimeState(McpRuntimeState* state) noexcept;
 
 struct McpServerRequest {

@@ -46,6 +46,7 @@ class EngineRuntime {
     AbiBuffer error{};
     (void)abi_->runtime->destroyRuntime(runtime_, &error);
     if (error.length != 0) abi_->freeAbiBuffer(&error);
+    detachMcpRuntimeEngine(*state_);
     destroyMcpRuntimeState(state_);
   }
   McpRuntimeState& state() { return *state_; }

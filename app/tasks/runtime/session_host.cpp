@@ -3,6 +3,7 @@
 #include <limits>
 #include <new>
 
+#include "app/mcp/mcp_runtime.h"
 #include "app/tasks/runtime/run_event_intake.h"
 #include "app/tasks/runtime/session_slot.h"
 
@@ -133,6 +134,15 @@ std::expected<SessionHost*, Error> openDuvadAvazRuntime(const RuntimeOpenConfig&
     return std::unexpected(Error::CoreCallFailed);
   }
   host->runtime = runtime;
+  auto mcpRuntime = mcp::openMcpRuntimeState(abi, runtime, host->runtimeOrdinal);
+  if (!mcpRuntime) {
+    AbiBuffer destroyError{};
+    (void)abi->runtime->destroyRuntime(runtime, &destroyError);
+    if (destroyError.bytes != nullptr || destroyError.length != 0) abi->freeAbiBuffer(&destroyError);
+    freeHostTables(allocator, host);
+    return std::unexpected(mcpRuntime.error());
+  }
+  host->mcpRuntime = *mcpRuntime;
   return host;
 }
 
@@ -181,6 +191,8 @@ std::uint16_t drainSessionHost(SessionHost& host) noexcept {
   host.closing.store(1, std::memory_order_release);
   while (host.inFlight[0] != 0 || host.inFlight[1] != 0 || host.inFlight[2] != 0) guard.wait(host.drainCondition);
   guard.unlock();
+  // No MCP apply or catalog fetch runs past this point.
+  if (host.mcpRuntime != nullptr) mcp::drainMcpRuntime(*host.mcpRuntime);
 
   std::uint16_t first = 0;
   for (std::uint64_t i = 0; i < host.slotCount; ++i) {
@@ -203,6 +215,7 @@ std::uint16_t drainSessionHost(SessionHost& host) noexcept {
     if (error.bytes != nullptr || error.length != 0) host.abi->freeAbiBuffer(&error);
     if (status == DUVADAVAZ_OK) {
       host.runtime = nullptr;
+      if (host.mcpRuntime != nullptr) mcp::detachMcpRuntimeEngine(*host.mcpRuntime);
     } else {
       result = errorNumber(Error::RuntimeDestroyFailed);
     }
@@ -219,6 +232,8 @@ void destroySessionHost(SessionHost* host) noexcept {
     host->slots[i] = nullptr;
     freeSessionSlotRecord(*host, slot);
   }
+  mcp::destroyMcpRuntimeState(host->mcpRuntime);
+  host->mcpRuntime = nullptr;
   const StateAllocator allocator = host->allocator;
   freeHostTables(allocator, host);
 }

@@ -26,6 +26,10 @@
 #include "app/tasks/runtime/time_context.h"
 #include "engine/core/duvadavaz_abi.h"
 
+namespace app::mcp {
+struct McpRuntimeState;
+}  // namespace app::mcp
+
 namespace app {
 
 struct TaskSessionSlot;
@@ -124,6 +128,10 @@ struct SessionHost {
   std::atomic<std::uint8_t> closing{0};
   bool draining = false;
   bool drained = false;
+
+  // The MCP Runtime: the adapters of connectors DuvadAvaz holds (none configured at the open),
+  // the runtime identity (runtimeOrdinal) and the one-operation gate of applies and fetches.
+  mcp::McpRuntimeState* mcpRuntime = nullptr;
 };
 
 // The host with its engine runtime, or UnsupportedAbi, InvalidLimits, McpRuntimeIdentityExhausted,
