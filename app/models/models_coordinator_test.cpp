@@ -12,6 +12,7 @@
 #include "app/models/models_view.h"
 #include "app/models/task_readiness.h"
 #include "app/models/sorvik_catalog.h"
+#include "app/models/selection_methods.h"
 #include "app/models/redact_everywhere.h"
 #include "app/stores/budget.h"
 #include "tests/support/matchers.h"
@@ -500,6 +501,95 @@ TEST_F(CoordinatorTest, TheBuiltInSourceIsServedFromItsCatalogAndWithdrawnWhenIt
   ASSERT_EQ(deliverModelCatalog(state_, f.attemptId, 5, r), 0);
   EXPECT_FALSE(slot_.installed);
   EXPECT_EQ(slot_.admissionReason, kAdmissionInvalidCandidate);
+}
+
+TEST_F(CoordinatorTest, SelectDefaultChecksInOrderAndCommitsOnlyAChange) {
+  open(document());
+  ASSERT_TRUE(slot_.installed);
+  // Two more models in memory: a ready one and an untested one.
+  CustomProviderRecord& p = state_.store.document.providers[0];
+  CustomModelRecord two = p.models[0];
+  two.id = "Model-Two";
+  CustomModelRecord three = p.models[0];
+  three.id = "Model-Three";
+  three.testStatus = ModelTestStatus::untested;
+  three.readySourceGeneration = 0;
+  p.models.push_back(two);
+  p.models.push_back(three);
+  const std::uint64_t epoch = slot_.epoch;
+  SelectDefaultRequest base{kId, "Model-Two", 4, 77, 2};
+  struct Case {
+    const char* what;
+    std::function<void(SelectDefaultRequest&)> edit;
+    std::uint8_t code;
+  };
+  const Case cases[] = {
+      {"stale selection revision", [](SelectDefaultRequest& r) { r.expectedSelectionRevision = 76; },
+       kModelsGenerationMismatch},
+      {"unknown provider", [](SelectDefaultRequest& r) { r.sourceId = kOther; }, kModelsCustomProviderInvalid},
+      {"another source generation", [](SelectDefaultRequest& r) { r.expectedSourceGeneration = 5; },
+       kModelsGenerationMismatch},
+      {"catalog generation 0", [](SelectDefaultRequest& r) { r.expectedCatalogGeneration = 0; },
+       kModelsCustomProviderInvalid},
+      {"an untested model", [](SelectDefaultRequest& r) { r.modelId = "Model-Three"; }, kModelsCustomProviderInvalid},
+      {"an unknown model", [](SelectDefaultRequest& r) { r.modelId = "model-two"; }, kModelsNoModels},
+      {"sorvik without a selection", [](SelectDefaultRequest& r) { r.sourceId = kSorvikSourceId; },
+       kModelsCustomProviderInvalid},
+  };
+  for (const Case& c : cases) {
+    SelectDefaultRequest r = base;
+    c.edit(r);
+    const ModelsOutcome o = selectDefaultModel(state_, r);
+    EXPECT_FALSE(o.accepted) << c.what;
+    EXPECT_EQ(o.code, c.code) << c.what;
+  }
+  EXPECT_EQ(state_.store.document.defaultModelId, "Model-One");
+
+  const std::string before = TempDir::read(tmp_.file("models.json"));
+  SelectDefaultRequest same = base;
+  same.modelId = "Model-One";
+  EXPECT_TRUE(selectDefaultModel(state_, same).accepted);
+  EXPECT_EQ(TempDir::read(tmp_.file("models.json")), before);
+
+  ASSERT_TRUE(selectDefaultModel(state_, base).accepted);
+  EXPECT_EQ(state_.store.document.defaultModelId, "Model-Two");
+  EXPECT_NE(state_.store.document.selectionRevision, 77u);
+  EXPECT_NE(TempDir::read(tmp_.file("models.json")).find(R"("model_id":"Model-Two"})"), std::string::npos);
+  EXPECT_EQ(slot_.modelId, "Model-Two");
+  EXPECT_EQ(slot_.revision, state_.store.document.selectionRevision);
+  EXPECT_EQ(slot_.epoch, epoch);  // the same endpoint
+}
+
+TEST_F(CoordinatorTest, TheSorvikSelectionAndItsDefault) {
+  state_.serviceOrigin = "https://service.example";
+  open(document());
+  CatalogFetchStart f = beginCatalogFetch(state_, "alice", 5);
+  ModelCatalogResult r = catalogOf("alice", {{"s-one", ProviderProtocol::anthropic_messages},
+                                             {"s-two", ProviderProtocol::openai_responses}});
+  ASSERT_EQ(deliverModelCatalog(state_, f.attemptId, 5, r), 0);
+  const SorvikSource& source = state_.store.document.sorvik;
+  const std::uint64_t catalogGeneration = state_.catalog.catalogGeneration;
+
+  SorvikSelectionRequest choose{kSorvikSourceId, "s-two", source.selectionRevision, catalogGeneration};
+  EXPECT_EQ(configureSorvikSelection(state_, {kSorvikSourceId, "s-two", source.selectionRevision + 1,
+                                              catalogGeneration}).code,
+            kModelsGenerationMismatch);
+  EXPECT_EQ(configureSorvikSelection(state_, {kSorvikSourceId, "nope", source.selectionRevision, catalogGeneration})
+                .code,
+            kModelsNoModels);
+  const std::uint64_t oldGeneration = source.sourceGeneration;
+  ASSERT_TRUE(configureSorvikSelection(state_, choose).accepted);
+  EXPECT_EQ(source.modelId, "s-two");
+  EXPECT_EQ(source.protocol, std::optional(ProviderProtocol::openai_responses));
+  EXPECT_NE(source.sourceGeneration, oldGeneration);  // another protocol
+
+  SelectDefaultRequest sorvik{kSorvikSourceId, "s-two", source.sourceGeneration,
+                              state_.store.document.selectionRevision, catalogGeneration};
+  ASSERT_TRUE(selectDefaultModel(state_, sorvik).accepted);
+  EXPECT_EQ(state_.store.document.defaultSourceId, "sorvik");
+  ASSERT_TRUE(slot_.installed);
+  EXPECT_EQ(slot_.baseUrl, "https://service.example/v1/responses");
+  EXPECT_EQ(slot_.credential, "service-access-credential");
 }
 
 }  // namespace
