@@ -30,18 +30,26 @@ class NativeViewTest : public LivePlatform {
   }
   // Runs the loop until the widget has been given its place.
   static void waitForAllocation(GtkWidget* w) {
-    for (int i = 0; i < 2'000 && (gtk_widget_get_allocated_width(w) <= 1 || !gtk_widget_get_mapped(w)); ++i) {
+    for (int i = 0; i < 10'000 && (gtk_widget_get_allocated_width(w) <= 1 || !gtk_widget_get_mapped(w)); ++i) {
       g_main_context_iteration(nullptr, FALSE);
       g_usleep(1'000);
     }
   }
-  void positionInWindow(std::string_view label, int* x, int* y) {
+  // Runs the loop until the view sits at (x, y) in the window (a move takes effect at the next
+  // layout), at most a few seconds; then checks where it is.
+  void expectAt(std::string_view label, int x, int y) {
     GtkWidget* w = widget(label);
     ASSERT_NE(w, nullptr);
     waitForAllocation(w);
-    // Let a queued resize of a moved view take effect.
-    for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
-    ASSERT_TRUE(gtk_widget_translate_coordinates(w, host_->windows.at(1)->overlay, 0, 0, x, y));
+    int atX = -1, atY = -1;
+    for (int i = 0; i < 2'500; ++i) {
+      ASSERT_TRUE(gtk_widget_translate_coordinates(w, host_->windows.at(1)->overlay, 0, 0, &atX, &atY));
+      if (atX == x && atY == y) break;
+      g_main_context_iteration(nullptr, FALSE);
+      g_usleep(2'000);
+    }
+    EXPECT_EQ(atX, x) << label;
+    EXPECT_EQ(atY, y) << label;
   }
   static std::vector<std::string> segmentLabels(GtkWidget* box) {
     std::vector<std::string> labels;
@@ -142,32 +150,23 @@ TEST_F(NativeViewTest, ChildrenSitAtTheSummedOffsetsAndMoveWithTheirContainer) {
     ASSERT_EQ(create("inner", ViewKind::stack, Rect{20, 30, 200, 100}, "", "box"), PlatformError::Success);
     ASSERT_EQ(create("child", ViewKind::button, Rect{5, 5, 60, 30}, "Go", "box"), PlatformError::Success);
     ASSERT_EQ(create("deep", ViewKind::label, Rect{1, 2, 50, 20}, "Deep", "inner"), PlatformError::Success);
-    int x = 0, y = 0;
-    positionInWindow("child", &x, &y);
-    EXPECT_EQ(x, 15);
-    EXPECT_EQ(y, 15);
-    positionInWindow("deep", &x, &y);
-    EXPECT_EQ(x, 31);
-    EXPECT_EQ(y, 42);
+    expectAt("child", 15, 15);
+    expectAt("deep", 31, 42);
     EXPECT_EQ(gtk_widget_get_parent(widget("child")), widget("box"));
     // Moving the container moves its descendants; fractional parts round on the sum.
     ASSERT_EQ(platform_.slots.setViewFrame(platform_.context, 1, Text("box"), Rect{40.25f, 50.25f, 300, 200}),
               PlatformError::Success);
     ASSERT_EQ(platform_.slots.setViewFrame(platform_.context, 1, Text("child"), Rect{5.25f, 5.25f, 60, 30}),
               PlatformError::Success);
-    positionInWindow("child", &x, &y);
-    EXPECT_EQ(x, 46);  // (int)(45.5 + 0.5), where the parts alone round to 40 + 5
-    EXPECT_EQ(y, 56);
-    positionInWindow("deep", &x, &y);
-    EXPECT_EQ(x, 61);  // 40.25 + 20 + 1
-    EXPECT_EQ(y, 82);
+    expectAt("child", 46, 56);  // (int)(45.5 + 0.5), where the parts alone round to 40 + 5
+    expectAt("deep", 61, 82);   // 40.25 + 20 + 1
     // A frame with a negative or not-a-number value changes nothing.
     EXPECT_EQ(platform_.slots.setViewFrame(platform_.context, 1, Text("box"), Rect{-1, 0, 10, 10}),
               PlatformError::ViewNotFound);
     EXPECT_EQ(platform_.slots.setViewFrame(platform_.context, 1, Text("box"), Rect{0, NAN, 10, 10}),
               PlatformError::ViewNotFound);
-    positionInWindow("child", &x, &y);
-    EXPECT_EQ(x, 46);
+    for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+    expectAt("child", 46, 56);
   });
 }
 
