@@ -241,6 +241,9 @@ bool pauseAudio(Host* host);  // false: nothing loaded
 bool stopAudio(Host* host);   // whether something was loaded
 bool seekAudio(Host* host, std::uint64_t positionMs);  // lowered to a known duration
 bool setAudioVolume(Host* host, float gain);  // false: nothing loaded, nothing kept
+// True when GStreamer has a playbin (and, for streaming, an HTTP source).
+bool audioPlaybackAvailable();
+bool audioStreamingAvailable();
 // True when the pipeline can convert the stream for the analyser (audioconvert, audioresample).
 bool audioSpectrumAvailable();
 

@@ -315,7 +315,24 @@ int loadFile(Host& host, const std::string& path) {
   return 0;
 }
 
+bool hasFactory(const char* name) {
+  GstElementFactory* factory = gst_element_factory_find(name);
+  if (factory == nullptr) return false;
+  gst_object_unref(factory);
+  return true;
+}
+
 }  // namespace
+
+bool audioPlaybackAvailable() {
+  static const bool available = gstreamerReady() && hasFactory("playbin");
+  return available;
+}
+
+bool audioStreamingAvailable() {
+  static const bool available = audioPlaybackAvailable() && hasFactory("souphttpsrc");
+  return available;
+}
 
 void fillAudioStatus(Host& host, HostEvent& e, std::uint32_t state) {
   AudioState& a = *host.audio;

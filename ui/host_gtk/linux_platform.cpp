@@ -54,11 +54,11 @@ bool linuxSupports(void* ctx, std::uint8_t value) {
     case PlatformFeature::clipboard_rich_data:
     case PlatformFeature::native_views:
     case PlatformFeature::native_control_commands:
-    case PlatformFeature::audio_playback:
-    case PlatformFeature::audio_streaming:
     case PlatformFeature::microphone_capture:
     case PlatformFeature::system_audio_capture: return true;
-    case PlatformFeature::audio_spectrum: return audioSpectrumAvailable();
+    case PlatformFeature::audio_playback: return audioPlaybackAvailable();
+    case PlatformFeature::audio_streaming: return audioStreamingAvailable();
+    case PlatformFeature::audio_spectrum: return audioPlaybackAvailable() && audioSpectrumAvailable();
     case PlatformFeature::credentials: return credentialStoreAnswers();
     case PlatformFeature::window_hide_on_close: return ctxOf(ctx).trayDeclared;
     // Drawing surfaces and video have no host work on Linux yet.
