@@ -163,7 +163,14 @@ Error mapParseError(json::ParseErrorCode code) noexcept {
   }
 }
 
-bool sameIdentity(const Digest& a, const Digest& b) noexcept { return std::memcmp(a.data(), b.data(), 32) == 0; }
+// Identities compared as words, inline: the lookups run this tens of thousands of times per catalog.
+bool sameIdentity(const Digest& a, const Digest& b) noexcept {
+  std::uint64_t x[4];
+  std::uint64_t y[4];
+  std::memcpy(x, a.data(), sizeof x);
+  std::memcpy(y, b.data(), sizeof y);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+}
 
 const McpBoundServer* findServer(const McpBoundCatalog& catalog, const Digest& identity) noexcept {
   for (const McpBoundServer& server : catalog.servers) {
@@ -174,24 +181,46 @@ const McpBoundServer* findServer(const McpBoundCatalog& catalog, const Digest& i
 
 bool hasTool(const McpBoundCatalog& catalog, const Digest& identity, std::string_view name) noexcept {
   for (const McpBoundTool& tool : catalog.tools) {
-    if (tool.name == name && sameIdentity(tool.identity, identity)) return true;
+    if (sameIdentity(tool.identity, identity) && tool.name == name) return true;
   }
   return false;
 }
 
-bool hasToolIssue(const McpBoundCatalog& catalog, const Digest& identity, std::string_view name) noexcept {
-  for (const McpBoundIssue& issue : catalog.issues) {
-    if (issue.toolName && *issue.toolName == name && sameIdentity(issue.identity, identity)) return true;
-  }
-  return false;
-}
+// What the catalog says about one server identity, gathered in one pass over its tools and
+// issues, so that checking each allowed tool scans only that server's entries.
+struct ServerView {
+  const McpBoundServer* server = nullptr;
+  std::size_t issues = 0;
+  bool serverIssue = false;
+  std::vector<std::string_view> issueTools;
+  std::vector<std::string_view> tools;
 
-bool hasServerIssue(const McpBoundCatalog& catalog, const Digest& identity) noexcept {
-  for (const McpBoundIssue& issue : catalog.issues) {
-    if (!issue.toolName && sameIdentity(issue.identity, identity)) return true;
+  ServerView(const McpBoundCatalog& catalog, const Digest& identity) {
+    server = findServer(catalog, identity);
+    for (const McpBoundIssue& issue : catalog.issues) {
+      if (!sameIdentity(issue.identity, identity)) continue;
+      ++issues;
+      if (issue.toolName) {
+        issueTools.push_back(*issue.toolName);
+      } else {
+        serverIssue = true;
+      }
+    }
+    for (const McpBoundTool& tool : catalog.tools) {
+      if (sameIdentity(tool.identity, identity)) tools.push_back(tool.name);
+    }
   }
-  return false;
-}
+  // Listed and without an issue of its own.
+  [[nodiscard]] bool selectable(std::string_view name) const noexcept {
+    for (std::string_view blocked : issueTools) {
+      if (blocked == name) return false;
+    }
+    for (std::string_view listed : tools) {
+      if (listed == name) return true;
+    }
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -436,18 +465,16 @@ void evaluateMcpCatalogBindings(const McpBoundCatalog& catalog, std::span<const 
     summary.serverId = binding.serverId;
     summary.identity = binding.bindingIdentity;
     summary.allowedTools = static_cast<std::uint32_t>(binding.allowedTools.size());
-    for (const McpBoundIssue& issue : catalog.issues) {
-      if (sameIdentity(issue.identity, binding.bindingIdentity)) ++summary.issues;
-    }
-    const McpBoundServer* server = findServer(catalog, binding.bindingIdentity);
-    if (server == nullptr || !server->fresh) {
+    const ServerView view(catalog, binding.bindingIdentity);
+    summary.issues = static_cast<std::uint32_t>(view.issues);
+    if (view.server == nullptr || !view.server->fresh) {
       summary.state = 2;
-    } else if (binding.allowedTools.empty() || hasServerIssue(catalog, binding.bindingIdentity)) {
+    } else if (binding.allowedTools.empty() || view.serverIssue) {
       summary.state = (summary.issues > 0 || !binding.allowedTools.empty()) ? 1 : 0;
     } else {
       bool missing = false;
       for (const std::string& tool : binding.allowedTools) {
-        if (!hasToolIssue(catalog, binding.bindingIdentity, tool) && hasTool(catalog, binding.bindingIdentity, tool)) {
+        if (view.selectable(tool)) {
           selected.push_back({tool, binding.bindingIdentity});
           result.selectedPairs.push_back({binding.serverId, tool});
           ++summary.selectedTools;
@@ -600,10 +627,10 @@ std::expected<McpSelection*, Error> selectMcpTools(McpRuntimeState& state, const
         }
       }
       if (request == nullptr) return std::unexpected(Error::InvalidMcpSelection);
-      const McpBoundServer* server = findServer(catalog, summary.identity);
-      if (server == nullptr || !server->fresh || hasServerIssue(catalog, summary.identity)) continue;
+      const ServerView view(catalog, summary.identity);
+      if (view.server == nullptr || !view.server->fresh || view.serverIssue) continue;
       for (const std::string& tool : request->allowedTools) {
-        if (hasToolIssue(catalog, summary.identity, tool) || !hasTool(catalog, summary.identity, tool)) continue;
+        if (!view.selectable(tool)) continue;
         selected.push_back({tool, summary.identity});
         pairs.push_back({summary.serverId, tool});
       }
