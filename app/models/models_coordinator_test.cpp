@@ -1,5 +1,6 @@
 #include "app/models/models_coordinator.h"
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include "app/models/task_readiness.h"
 #include "app/models/sorvik_catalog.h"
 #include "app/models/selection_methods.h"
+#include "app/models/provider_creation.h"
 #include "app/models/redact_everywhere.h"
 #include "app/stores/budget.h"
 #include "tests/support/matchers.h"
@@ -43,12 +45,30 @@ std::string document(std::string_view modelId = "Model-One") {
 struct Keys {
   std::map<std::string, std::string, std::less<>> keys;
   std::vector<std::string> deleted;
+  int nextId = 1;
+  bool refuseWrites = false;
+  int writes = 0;
   ProviderCredentialCallbacks callbacks() {
     ProviderCredentialCallbacks c;
     c.context = this;
     c.present = true;
     c.deleteSecret = [](void* ctx, std::string_view id) noexcept -> std::expected<void, Error> {
-      static_cast<Keys*>(ctx)->deleted.emplace_back(id);
+      auto& self = *static_cast<Keys*>(ctx);
+      self.deleted.emplace_back(id);
+      if (auto it = self.keys.find(id); it != self.keys.end()) self.keys.erase(it);
+      return {};
+    };
+    c.newProviderId = [](void* ctx) noexcept -> std::expected<std::string, Error> {
+      auto& self = *static_cast<Keys*>(ctx);
+      char hex[33];
+      std::snprintf(hex, sizeof hex, "%032x", self.nextId++);
+      return "custom-provider-" + std::string(hex);
+    };
+    c.writeSecret = [](void* ctx, std::string_view id, std::string_view secret) noexcept -> std::expected<void, Error> {
+      auto& self = *static_cast<Keys*>(ctx);
+      ++self.writes;
+      if (self.refuseWrites) return std::unexpected(Error::WriteFailed);
+      self.keys[std::string(id)] = std::string(secret);
       return {};
     };
     c.readSecret = [](void* ctx, std::string_view id, std::span<char> buffer) noexcept
@@ -590,6 +610,68 @@ TEST_F(CoordinatorTest, TheSorvikSelectionAndItsDefault) {
   ASSERT_TRUE(slot_.installed);
   EXPECT_EQ(slot_.baseUrl, "https://service.example/v1/responses");
   EXPECT_EQ(slot_.credential, "service-access-credential");
+}
+
+TEST_F(CoordinatorTest, ACreatedProviderOwnsItsKeyAndNoFailureLeavesOneBehind) {
+  keys_.keys.clear();
+  open(R"({"schema":2,"sorvik":null,"default_selection":null,"selection_revision":0,)"
+       R"("pending_credential_deletions":[],"custom_providers":[]})");
+  const std::string key(3000, 'k');
+  ProviderDescription d{"Local", "http://127.0.0.1:4000/v1/messages", std::nullopt,
+                        ProviderProtocol::anthropic_messages};
+  std::string id;
+  ASSERT_TRUE(insertProviderRecord(state_, key, d, &id).accepted);
+  EXPECT_EQ(keys_.keys.at(id), key);
+  ASSERT_EQ(state_.store.document.providers.size(), 1u);
+  EXPECT_EQ(state_.store.document.providers[0].state, ProviderState::configuring);
+  EXPECT_EQ(state_.store.document.providers[0].credentialStatus, CredentialStatus::ready);
+  EXPECT_TRUE(state_.store.document.pendingCredentialDeletions.empty());
+  const std::string file = TempDir::read(tmp_.file("models.json"));
+  EXPECT_EQ(file.find(key.substr(0, 64)), std::string::npos);
+  EXPECT_NE(file.find(id), std::string::npos);
+
+  // The same protocol and endpoint again: refused, and the key written for it deleted again.
+  const ModelsOutcome twin = insertProviderRecord(state_, "twin-key", d);
+  EXPECT_FALSE(twin.accepted);
+  EXPECT_EQ(twin.code, kModelsCustomProviderInvalid);
+  EXPECT_EQ(keys_.keys.size(), 1u);
+  EXPECT_TRUE(state_.store.document.pendingCredentialDeletions.empty());
+
+  // A refused key write: no record, no key, nothing pending.
+  keys_.refuseWrites = true;
+  d.endpoint = "http://127.0.0.1:4001/v1/messages";
+  const ModelsOutcome refusedWrite = insertProviderRecord(state_, "k2", d);
+  EXPECT_EQ(refusedWrite.code, kModelsCredentialStoreWriteFailed);
+  EXPECT_EQ(state_.store.document.providers.size(), 1u);
+  EXPECT_EQ(keys_.keys.size(), 1u);
+  EXPECT_TRUE(state_.store.document.pendingCredentialDeletions.empty());
+  keys_.refuseWrites = false;
+
+  // Up to eight providers; the ninth is refused.
+  for (int port = 4002; state_.store.document.providers.size() < kMaxCustomProviders; ++port) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/messages";
+    d.endpoint = url;
+    ASSERT_TRUE(insertProviderRecord(state_, "k", d).accepted);
+  }
+  d.endpoint = "http://127.0.0.1:4999/v1/messages";
+  EXPECT_EQ(insertProviderRecord(state_, "k", d).code, kModelsLimitReached);
+  EXPECT_EQ(keys_.keys.size(), kMaxCustomProviders);
+
+  // A full pending list refuses before any key is written.
+  closeModelsCoordinator(state_);
+  std::string pending;
+  for (int i = 0; i < 32; ++i) {
+    char hex[33];
+    std::snprintf(hex, sizeof hex, "%032x", 1000 + i);
+    pending += std::string(i == 0 ? "" : ",") + "\"ext-" + hex + "\"";
+  }
+  open(R"({"schema":2,"sorvik":null,"default_selection":null,"selection_revision":0,"pending_credential_deletions":[)" +
+       pending + R"(],"custom_providers":[]})");
+  ASSERT_TRUE(state_.store.usable);
+  const int writes = keys_.writes;
+  d.endpoint = "http://127.0.0.1:5000/v1/messages";
+  EXPECT_EQ(insertProviderRecord(state_, "k", d).code, kModelsCustomProviderInvalid);
+  EXPECT_EQ(keys_.writes, writes);
 }
 
 }  // namespace

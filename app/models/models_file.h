@@ -55,6 +55,11 @@ struct ProviderCredentialCallbacks {
   // Reads the provider's key into `buffer`: the bytes, or nullopt when no key is stored.
   std::expected<std::optional<std::string_view>, Error> (*readSecret)(void* context, std::string_view providerId,
                                                                       std::span<char> buffer) noexcept = nullptr;
+  // A fresh provider id ("custom-provider-" + 32 hex digits) and the write of a provider's key;
+  // null where the credential store offers no creation.
+  std::expected<std::string, Error> (*newProviderId)(void* context) noexcept = nullptr;
+  std::expected<void, Error> (*writeSecret)(void* context, std::string_view providerId,
+                                            std::string_view secret) noexcept = nullptr;
   bool present = false;
 };
 
