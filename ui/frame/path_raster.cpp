@@ -1,0 +1,339 @@
+#include "ui/frame/path_raster.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ui::frame {
+
+namespace {
+
+constexpr float kTolerance = 0.25f;
+constexpr std::uint32_t kMaxSegments = 48;
+
+struct P {
+  float x, y;
+};
+
+P mapPoint(const RenderTransform& t, RenderPoint p) noexcept {
+  return {t.a * p.x + t.c * p.y + t.e, t.b * p.x + t.d * p.y + t.f};
+}
+
+std::uint32_t segmentsFor(float deviation) noexcept {
+  if (!(deviation > kTolerance)) return 1;
+  const double n = std::ceil(std::sqrt(4.0 * deviation));
+  return n >= kMaxSegments ? kMaxSegments : std::max(1u, static_cast<std::uint32_t>(n));
+}
+
+float quadDeviation(P a, P b, P c) noexcept {
+  return 0.25f * std::max(std::fabs(a.x - 2 * b.x + c.x), std::fabs(a.y - 2 * b.y + c.y));
+}
+
+float cubicDeviation(P a, P b, P c, P d) noexcept {
+  const float m = std::max({std::fabs(a.x - 2 * b.x + c.x), std::fabs(b.x - 2 * c.x + d.x),
+                            std::fabs(a.y - 2 * b.y + c.y), std::fabs(b.y - 2 * c.y + d.y)});
+  return 0.75f * m;
+}
+
+P quadAt(P a, P b, P c, double t) noexcept {
+  const double u = 1 - t;
+  return {static_cast<float>(u * u * a.x + 2 * t * u * b.x + t * t * c.x),
+          static_cast<float>(u * u * a.y + 2 * t * u * b.y + t * t * c.y)};
+}
+
+P cubicAt(P a, P b, P c, P d, double t) noexcept {
+  const double u = 1 - t;
+  return {static_cast<float>(u * u * u * a.x + 3 * t * u * u * b.x + 3 * t * t * u * c.x + t * t * t * d.x),
+          static_cast<float>(u * u * u * a.y + 3 * t * u * u * b.y + 3 * t * t * u * c.y + t * t * t * d.y)};
+}
+
+// Stores one edge; horizontal and non-finite edges are skipped. False when the list is full.
+bool addEdge(EdgeList& list, P a, P b) noexcept {
+  if (a.y == b.y || !std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y))
+    return true;
+  if (list.count == kMaxRasterEdges) return false;
+  list.edges[list.count] = {a.x, a.y, b.x, b.y, b.y > a.y ? 1.0f : -1.0f};
+  if (list.count == 0) {
+    list.minX = std::min(a.x, b.x), list.maxX = std::max(a.x, b.x);
+    list.minY = std::min(a.y, b.y), list.maxY = std::max(a.y, b.y);
+  } else {
+    list.minX = std::min({list.minX, a.x, b.x}), list.maxX = std::max({list.maxX, a.x, b.x});
+    list.minY = std::min({list.minY, a.y, b.y}), list.maxY = std::max({list.maxY, a.y, b.y});
+  }
+  ++list.count;
+  return true;
+}
+
+// Walks a path in device space and hands every straight piece to the sink: the sink's
+// start(p), to(p) and close() calls, and end() after the last element.
+template <typename Sink>
+bool walkPath(const PathElement* elements, std::uint64_t count, const RenderTransform& t, Sink& sink) noexcept {
+  bool hasCurrent = false;
+  P current{0, 0};
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const PathElement& e = elements[i];
+    const unsigned verb = e.verb & 7u;
+    if (verb == 0) {
+      if (!sink.finish(false)) return false;
+      current = mapPoint(t, e.points[0]);
+      hasCurrent = true;
+      if (!sink.start(current)) return false;
+    } else if (verb == 1) {
+      const P p = mapPoint(t, e.points[0]);
+      if (!hasCurrent) {
+        hasCurrent = true;
+        current = p;
+        if (!sink.start(p)) return false;
+      } else {
+        if (!sink.to(p)) return false;
+        current = p;
+      }
+    } else if (verb == 2 || verb == 3) {
+      if (!hasCurrent) continue;
+      const P a = current, b = mapPoint(t, e.points[0]), c = mapPoint(t, e.points[1]);
+      const P d = verb == 3 ? mapPoint(t, e.points[2]) : c;
+      const std::uint32_t n = verb == 2 ? segmentsFor(quadDeviation(a, b, c)) : segmentsFor(cubicDeviation(a, b, c, d));
+      for (std::uint32_t k = 1; k <= n; ++k) {
+        const double tt = static_cast<double>(k) / n;
+        if (!sink.to(verb == 2 ? quadAt(a, b, c, tt) : cubicAt(a, b, c, d, tt))) return false;
+      }
+      current = verb == 2 ? c : d;
+    } else {
+      if (!sink.finish(true)) return false;
+      hasCurrent = hasCurrent && sink.restart(current);
+    }
+  }
+  return sink.finish(false);
+}
+
+struct FillSink {
+  EdgeList& list;
+  P start_{0, 0}, current{0, 0};
+  bool open = false;
+  bool begin(P p) noexcept { return start_ = current = p, open = true; }
+  bool to(P p) noexcept {
+    if (!open) begin(current);
+    const bool ok = addEdge(list, current, p);
+    current = p;
+    return ok;
+  }
+  bool finish(bool) noexcept {
+    if (!open) return true;
+    open = false;
+    const bool ok = addEdge(list, current, start_);
+    current = start_;
+    return ok;
+  }
+  bool restart(P& walker) noexcept {
+    walker = start_;
+    return true;
+  }
+  bool start(P p) noexcept { return begin(p); }
+};
+
+// Adds a polygon with a fixed orientation, so overlapping stroke pieces add up under nonzero.
+PlatformError addPolygonEdges(EdgeList& list, const P* pts, std::uint32_t n) noexcept {
+  if (n < 3) return PlatformError::Success;
+  double area = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const P a = pts[i], b = pts[(i + 1) % n];
+    area += static_cast<double>(a.x) * b.y - static_cast<double>(b.x) * a.y;
+  }
+  if (std::fabs(area) <= 1e-9) return PlatformError::Success;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const bool ok = area >= 0 ? addEdge(list, pts[i], pts[(i + 1) % n]) : addEdge(list, pts[(n - i) % n], pts[n - 1 - i]);
+    if (!ok) return PlatformError::VectorPathTooComplex;
+  }
+  return PlatformError::Success;
+}
+
+PlatformError addCircleEdges(EdgeList& list, P c, float r, float tolerance) noexcept {
+  if (!(r > 0)) return PlatformError::Success;
+  tolerance = std::max(tolerance, 0.01f);
+  const float k = r * 0.5522848f;
+  const P arcs[4][4] = {
+      {{c.x + r, c.y}, {c.x + r, c.y + k}, {c.x + k, c.y + r}, {c.x, c.y + r}},
+      {{c.x, c.y + r}, {c.x - k, c.y + r}, {c.x - r, c.y + k}, {c.x - r, c.y}},
+      {{c.x - r, c.y}, {c.x - r, c.y - k}, {c.x - k, c.y - r}, {c.x, c.y - r}},
+      {{c.x, c.y - r}, {c.x + k, c.y - r}, {c.x + r, c.y - k}, {c.x + r, c.y}},
+  };
+  P pts[196];
+  std::uint32_t n = 0;
+  pts[n++] = arcs[0][0];
+  for (const auto& a : arcs) {
+    const float dev = cubicDeviation(a[0], a[1], a[2], a[3]);
+    std::uint32_t segs = 1;
+    if (dev > tolerance) segs = std::min<std::uint32_t>(kMaxSegments, static_cast<std::uint32_t>(std::ceil(std::sqrt(dev / tolerance))));
+    for (std::uint32_t s = 1; s <= segs; ++s) {
+      if (n == 196) return PlatformError::VectorPathTooComplex;
+      pts[n++] = cubicAt(a[0], a[1], a[2], a[3], static_cast<double>(s) / segs);
+    }
+  }
+  return addPolygonEdges(list, pts, n - 1);  // the last point repeats the first
+}
+
+struct StrokeSink {
+  StrokeSink(EdgeList& edges, float halfWidth, bool caps) noexcept : list(edges), hw(halfWidth), roundCaps(caps) {}
+  EdgeList& list;
+  float hw;
+  bool roundCaps;
+  P pts[kMaxStrokePoints];
+  std::uint32_t n = 0;
+  bool active = false;
+  PlatformError status = PlatformError::Success;
+
+  bool fail(PlatformError e) noexcept { return status = e, false; }
+  bool append(P p) noexcept {
+    if (n > 0) {
+      const float dx = p.x - pts[n - 1].x, dy = p.y - pts[n - 1].y;
+      if (!(dx * dx + dy * dy > 1e-12f)) return true;
+    }
+    if (n == kMaxStrokePoints) return fail(PlatformError::VectorPathTooComplex);
+    pts[n++] = p;
+    return true;
+  }
+  P first{0, 0};
+
+  bool start(P p) noexcept {
+    n = 0;
+    active = true;
+    first = p;
+    return append(p);
+  }
+  // After a close the next piece starts a new polyline at the closed one's start.
+  bool to(P p) noexcept {
+    if (!active && !start(first)) return false;
+    return append(p);
+  }
+  bool restart(P& walker) noexcept {
+    walker = first;
+    return true;
+  }
+  bool finish(bool closed) noexcept {
+    if (!active) return true;
+    active = false;
+    const PlatformError e = strokePolyline(closed);
+    n = 0;
+    return e == PlatformError::Success || fail(e);
+  }
+
+  PlatformError join(P v, P p, P q) noexcept {
+    const float lin = std::hypot(v.x - p.x, v.y - p.y), lout = std::hypot(q.x - v.x, q.y - v.y);
+    if (lin <= 1e-6f || lout <= 1e-6f) return PlatformError::Success;
+    const float dot = ((v.x - p.x) / lin) * ((q.x - v.x) / lout) + ((v.y - p.y) / lin) * ((q.y - v.y) / lout);
+    if (dot > 0 && hw * (1 - dot) < kTolerance * 0.25f) return PlatformError::Success;
+    return addCircleEdges(list, v, hw, kTolerance);  // joins are always round here
+  }
+
+  PlatformError strokePolyline(bool closed) noexcept {
+    std::uint32_t m = n;
+    if (closed && m > 1) {
+      const float dx = pts[m - 1].x - pts[0].x, dy = pts[m - 1].y - pts[0].y;
+      if (dx * dx + dy * dy <= 1e-12f) --m;
+    }
+    if (m == 0) return PlatformError::Success;
+    if (m == 1) return roundCaps ? addCircleEdges(list, pts[0], hw, kTolerance) : PlatformError::Success;
+    const std::uint32_t segments = closed ? m : m - 1;
+    for (std::uint32_t i = 0; i < segments; ++i) {
+      const P g = pts[i], l = pts[(i + 1) % m];
+      const float len = std::hypot(l.x - g.x, l.y - g.y);
+      if (len <= 1e-6f) continue;
+      const float nx = (l.y - g.y) / len * hw, ny = -(l.x - g.x) / len * hw;
+      const P quad[4] = {{g.x + nx, g.y + ny}, {l.x + nx, l.y + ny}, {l.x - nx, l.y - ny}, {g.x - nx, g.y - ny}};
+      if (PlatformError e = addPolygonEdges(list, quad, 4); e != PlatformError::Success) return e;
+    }
+    for (std::uint32_t i = closed ? 0 : 1; i < (closed ? m : m - 1); ++i) {
+      if (PlatformError e = join(pts[i], pts[(i + m - 1) % m], pts[(i + 1) % m]); e != PlatformError::Success) return e;
+    }
+    if (!closed && roundCaps) {
+      if (PlatformError e = addCircleEdges(list, pts[0], hw, kTolerance); e != PlatformError::Success) return e;
+      if (PlatformError e = addCircleEdges(list, pts[m - 1], hw, kTolerance); e != PlatformError::Success) return e;
+    }
+    return PlatformError::Success;
+  }
+};
+
+// The coverage row of one pixel row, per thread.
+thread_local float tCoverage[kMaxRasterWidth];
+
+std::int64_t boundOr0(double v) noexcept { return std::isfinite(v) ? static_cast<std::int64_t>(v) : 0; }
+
+}  // namespace
+
+std::uint32_t quadSegmentCount(RenderPoint p0, RenderPoint p1, RenderPoint p2) noexcept {
+  return segmentsFor(quadDeviation({p0.x, p0.y}, {p1.x, p1.y}, {p2.x, p2.y}));
+}
+
+bool flattenPathToEdges(const PathElement* elements, std::uint64_t count, const RenderTransform& t,
+                        EdgeList& list) noexcept {
+  FillSink sink{list};
+  return walkPath(elements, count, t, sink);
+}
+
+PlatformError strokePathToEdges(const PathElement* elements, std::uint64_t count, const RenderTransform& t,
+                                float deviceWidth, bool roundCaps, EdgeList& list) noexcept {
+  StrokeSink sink{list, deviceWidth / 2, roundCaps};
+  if (!walkPath(elements, count, t, sink))
+    return sink.status == PlatformError::Success ? PlatformError::VectorPathTooComplex : sink.status;
+  return PlatformError::Success;
+}
+
+PlatformError fillEdgeList(EdgeList& list, bool evenOdd, const PixelSpan& span, const FillTarget& target) noexcept {
+  if (list.count == 0) return PlatformError::Success;
+  const std::int64_t x0 = std::max(span.x0, boundOr0(std::floor(list.minX)));
+  const std::int64_t y0 = std::max(span.y0, boundOr0(std::floor(list.minY)));
+  const std::int64_t x1 = std::min(span.x1, boundOr0(std::ceil(list.maxX)));
+  const std::int64_t y1 = std::min(span.y1, boundOr0(std::ceil(list.maxY)));
+  if (x0 >= x1 || y0 >= y1) return PlatformError::Success;
+  if (x1 - x0 > static_cast<std::int64_t>(kMaxRasterWidth)) return PlatformError::VectorRasterTooWide;
+  const auto w = static_cast<std::size_t>(x1 - x0);
+  const float fx0 = static_cast<float>(x0), fx1 = static_cast<float>(x1);
+  for (std::int64_t y = y0; y < y1; ++y) {
+    std::fill(tCoverage, tCoverage + w, 0.0f);
+    for (int j = 0; j < 4; ++j) {
+      const float sy = static_cast<float>(y) + (static_cast<float>(j) + 0.5f) * 0.25f;
+      std::uint64_t n = 0;
+      for (std::uint64_t i = 0; i < list.count; ++i) {
+        const Edge& e = list.edges[i];
+        if (!(std::min(e.y0, e.y1) <= sy && sy < std::max(e.y0, e.y1))) continue;
+        if (n == kMaxRasterCrossings) return PlatformError::VectorPathTooComplex;
+        const float x = e.x0 + (sy - e.y0) * (e.x1 - e.x0) / (e.y1 - e.y0);
+        std::uint64_t k = n++;
+        while (k > 0 && list.crossings[k - 1].x > x) list.crossings[k] = list.crossings[k - 1], --k;
+        list.crossings[k] = {x, e.winding};
+      }
+      float winding = 0;
+      bool inside = false;
+      float enter = 0;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const bool was = inside;
+        if (evenOdd) {
+          inside = !inside;
+        } else {
+          winding += list.crossings[i].winding;
+          inside = winding != 0;
+        }
+        if (!was && inside) enter = list.crossings[i].x;
+        if (was && !inside) {
+          const float a = std::max(enter, fx0), b = std::min(list.crossings[i].x, fx1);
+          if (!(a < b)) continue;
+          for (auto px = static_cast<std::int64_t>(std::floor(a)); px < x1 && static_cast<float>(px) < b; ++px) {
+            const float lo = std::max(a, static_cast<float>(px)), hi = std::min(b, static_cast<float>(px + 1));
+            if (hi > lo) tCoverage[px - x0] += 0.25f * (hi - lo);
+          }
+        }
+      }
+    }
+    if (y < 0 || static_cast<std::uint64_t>(y) >= target.height) continue;
+    for (std::size_t i = 0; i < w; ++i) {
+      const std::int64_t px = x0 + static_cast<std::int64_t>(i);
+      if (!(tCoverage[i] > 0.0009f) || px < 0 || static_cast<std::uint64_t>(px) >= target.width) continue;
+      const RenderColor c = samplePaint(*target.paint, target.transform, static_cast<float>(px) + 0.5f,
+                                        static_cast<float>(y) + 0.5f);
+      blendCoverageAt(target.width, target.pixels, static_cast<std::uint64_t>(px), static_cast<std::uint64_t>(y), c,
+                      target.srgbOnly, std::min(tCoverage[i], 1.0f), target.opacity);
+    }
+  }
+  return PlatformError::Success;
+}
+
+}  // namespace ui::frame

@@ -1,0 +1,87 @@
+#include "ui/frame/pixel_blend.h"
+
+#include <gtest/gtest.h>
+
+namespace ui::frame {
+namespace {
+
+Paint solid(float r, float g, float b, float a) {
+  Paint p{};
+  p.tag = 0;
+  p.color = {r, g, b, a};
+  return p;
+}
+
+TEST(PixelBlend, OpaqueEdgesBlendInLinearLightAndTheRestInSrgb) {
+  std::uint8_t px[4] = {0, 0, 0, 255};
+  blendCoverageAt(1, px, 0, 0, {1, 1, 1, 1}, false, 0.5f, 1);
+  EXPECT_EQ(px[0], 188);
+  EXPECT_EQ(px[3], 255);
+  std::uint8_t px2[4] = {0, 0, 0, 255};
+  blendCoverageAt(1, px2, 0, 0, {1, 1, 1, 1}, false, 0.5f, 0.99f);
+  EXPECT_EQ(px2[0], 126);
+  std::uint8_t srgb[4] = {0, 0, 0, 255};
+  blendCoverageAt(1, srgb, 0, 0, {1, 1, 1, 1}, true, 0.5f, 1);
+  EXPECT_EQ(srgb[0], 128);
+  std::uint8_t kept[4] = {10, 20, 30, 255};
+  blendCoverageAt(1, kept, 0, 0, {1, 1, 1, 1}, false, 0, 1);
+  EXPECT_EQ(kept[0], 10);
+  EXPECT_EQ(kept[2], 30);
+  const PixelRgba clear = blendOverSrgb({0, 0, 0, 0}, {1, 0, 0, 0}, 1);
+  EXPECT_EQ(clear.r, 0);
+  EXPECT_EQ(clear.a, 0);
+}
+
+TEST(PixelBlend, SrgbTablesFollowTheExactFormulas) {
+  EXPECT_FLOAT_EQ(srgbDecodeTable()[0], 0);
+  EXPECT_FLOAT_EQ(srgbDecodeTable()[255], 1);
+  EXPECT_FLOAT_EQ(srgbDecodeTable()[10], static_cast<float>(10 / 255.0 / 12.92));
+  EXPECT_NEAR(srgbDecodeTable()[128], 0.2158605, 1e-6);
+  EXPECT_FLOAT_EQ(srgbEncodeTable()[4095], 1);
+  EXPECT_EQ(toByte(0.5f / 255.0f + 0.0f), 1);  // halves round away from zero
+  EXPECT_EQ(toByte(2.0f), 255);
+}
+
+TEST(PixelBlend, GradientsInterpolateInLinearLight) {
+  const GradientStop stops[] = {{0, 0, 0, 0, 1}, {1, 1, 1, 1, 0}};
+  Paint p{};
+  p.tag = 1;
+  p.gradient = {stops, 2, {0, 0}, {10, 0}};
+  const RenderTransform id{1, 0, 0, 1, 0, 0};
+  const RenderColor mid = samplePaint(p, id, 5, 3);
+  EXPECT_NEAR(mid.r, srgbEncode(0.5), 1e-6);
+  EXPECT_FLOAT_EQ(mid.a, 0.5f);
+  EXPECT_FLOAT_EQ(samplePaint(p, id, -4, 0).r, 0);   // before the first stop
+  EXPECT_FLOAT_EQ(samplePaint(p, id, 40, 0).r, 1);   // past the last
+  const RenderColor moved = samplePaint(p, {1, 0, 0, 1, 100, 0}, 105, 0);  // local coordinates
+  EXPECT_NEAR(moved.r, srgbEncode(0.5), 1e-6);
+  p.gradient.end = {0, 0};  // start and end coincide: t = 0 everywhere
+  EXPECT_FLOAT_EQ(samplePaint(p, id, 9, 9).a, 1);
+  const GradientStop hard[] = {{0, 1, 0, 0, 1}, {0.5f, 1, 0, 0, 1}, {0.5f, 0, 0, 1, 1}, {1, 0, 0, 1, 1}};
+  p.gradient = {hard, 4, {0, 0}, {10, 0}};
+  EXPECT_FLOAT_EQ(samplePaint(p, id, 5, 0).b, 0);
+  EXPECT_FLOAT_EQ(samplePaint(p, id, 5.01f, 0).b, 1);
+  EXPECT_FLOAT_EQ(samplePaint(solid(0.1f, 0.2f, 0.3f, 0.4f), id, 1, 1).g, 0.2f);
+  p.gradient.stopCount = 0;
+  EXPECT_FLOAT_EQ(samplePaint(p, id, 1, 1).a, 0);
+}
+
+TEST(PixelBlend, RoundedRectanglesAndTheirCoverage) {
+  const CornerRadii none{0, 0, 0, 0}, round{5, 0, 0, 0};
+  EXPECT_TRUE(roundedRectContains({0, 0, 10, 10}, none, 0, 0));
+  EXPECT_FALSE(roundedRectContains({0, 0, 10, 10}, none, 10, 5));
+  EXPECT_FALSE(roundedRectContains({0, 0, 10, 10}, none, 5, 10));
+  EXPECT_FALSE(roundedRectContains({0, 0, 10, 10}, round, 0.5f, 0.5f));
+  EXPECT_TRUE(roundedRectContains({0, 0, 10, 10}, round, 2, 2));
+  EXPECT_TRUE(roundedRectContains({10, 10, -10, -10}, none, 1, 1));
+  // A square box from 0 to 10: edge at x 10.
+  EXPECT_FLOAT_EQ(roundedBoxCoverage(5, 5, 5, 5, 0, 9.5f, 5), 1);
+  EXPECT_FLOAT_EQ(roundedBoxCoverage(5, 5, 5, 5, 0, 10, 5), 0.5f);
+  EXPECT_FLOAT_EQ(roundedBoxCoverage(5, 5, 5, 5, 0, 10.5f, 5), 0);
+  const RenderRect b = transformRectBounds({0, 0, 10, 0}, {0, 1, -1, 0, 0, 0});
+  EXPECT_FLOAT_EQ(b.height, 10);
+  EXPECT_FLOAT_EQ(b.width, 0);
+}
+
+}  // namespace
+}  // namespace ui::frame

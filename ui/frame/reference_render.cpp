@@ -1,0 +1,203 @@
+#include "ui/frame/reference_render.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ui::frame {
+
+namespace {
+
+float clamp01(float v) noexcept { return std::max(std::min(v, 1.0f), 0.0f); }
+
+struct DrawArea {
+  PixelSpan span;
+  RenderRect rect;  // the drawing rectangle
+};
+
+std::int64_t clampEdge(double v, std::uint64_t limit) noexcept {
+  if (!std::isfinite(v)) return 0;
+  return static_cast<std::int64_t>(std::clamp(v, 0.0, static_cast<double>(limit)));
+}
+
+PixelRgba pixelAt(const ReferenceRenderContext& c, std::int64_t x, std::int64_t y) noexcept {
+  const std::uint8_t* p = c.pixels + (static_cast<std::uint64_t>(y) * c.width + static_cast<std::uint64_t>(x)) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+void sourceOver(const ReferenceRenderContext& c, std::int64_t x, std::int64_t y, const RenderColor& colour,
+                float opacity) noexcept {
+  const PixelRgba out = blendOverSrgb(pixelAt(c, x, y), colour, opacity);
+  std::uint8_t* p = c.pixels + (static_cast<std::uint64_t>(y) * c.width + static_cast<std::uint64_t>(x)) * 4;
+  p[0] = out.r, p[1] = out.g, p[2] = out.b, p[3] = out.a;
+}
+
+RenderColor sampleAt(const Paint& paint, const RenderTransform& t, std::int64_t x, std::int64_t y) noexcept {
+  return samplePaint(paint, t, static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
+}
+
+float lengthScale(const RenderTransform& t) noexcept {
+  return std::max({std::hypot(t.a, t.b), std::hypot(t.c, t.d), 0.0001f});
+}
+
+template <typename Fn>
+void forEachPixel(const PixelSpan& s, Fn fn) noexcept {
+  for (std::int64_t y = s.y0; y < s.y1; ++y)
+    for (std::int64_t x = s.x0; x < s.x1; ++x) fn(x, y, static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
+}
+
+float radiusFor(const CornerRadii& r, float cx, float cy, float px, float py) noexcept {
+  const bool left = px < cx, top = py < cy;
+  return top ? (left ? r.topLeft : r.topRight) : (left ? r.bottomLeft : r.bottomRight);
+}
+
+struct Box {
+  float x, y, w, h;
+};
+
+// Coverage of a box with quadrant radii; a box with an empty side covers nothing.
+float boxCoverage(const Box& b, const CornerRadii& radii, float px, float py) noexcept {
+  if (!(b.w > 0) || !(b.h > 0)) return 0;
+  const float cx = b.x + b.w / 2, cy = b.y + b.h / 2;
+  const float r = std::clamp(radiusFor(radii, cx, cy, px, py), 0.0f, std::min(b.w, b.h) / 2);
+  return roundedBoxCoverage(cx, cy, b.w / 2, b.h / 2, r, px, py);
+}
+
+CornerRadii scaledRadii(const CornerRadii& r, float s, float grow, float limit) noexcept {
+  auto f = [&](float v) { return std::clamp(std::max(v * s + grow, 0.0f), 0.0f, std::max(limit, 0.0f)); };
+  return {f(r.topLeft), f(r.topRight), f(r.bottomRight), f(r.bottomLeft)};
+}
+
+bool anyPositive(const CornerRadii& r) noexcept {
+  return r.topLeft > 0 || r.topRight > 0 || r.bottomRight > 0 || r.bottomLeft > 0;
+}
+
+void drawRoundedFill(const ReferenceRenderContext& c, const RenderPlanEntry& e, const PixelSpan& span) noexcept {
+  const FillRoundedRectCommand& cmd = e.command.fillRoundedRect;
+  const RenderRect d = transformRectBounds(cmd.rect, e.transform);
+  const float s = std::max(std::hypot(e.transform.a, e.transform.b), 0.0001f);
+  const CornerRadii radii = scaledRadii(cmd.radii, s, 0, std::min(d.width, d.height) / 2);
+  if (anyPositive(radii) && d.width > 0 && d.height > 0) {
+    forEachPixel(span, [&](std::int64_t x, std::int64_t y, float px, float py) {
+      const float cov = boxCoverage({d.x, d.y, d.width, d.height}, radii, px, py);
+      if (cov > 0)
+        blendCoverageAt(c.width, c.pixels, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y),
+                        sampleAt(cmd.paint, e.transform, x, y), false, cov, e.opacity);
+    });
+    return;
+  }
+  forEachPixel(span, [&](std::int64_t x, std::int64_t y, float px, float py) {
+    if (px >= d.x && px < d.x + d.width && py >= d.y && py < d.y + d.height)
+      sourceOver(c, x, y, sampleAt(cmd.paint, e.transform, x, y), e.opacity);
+  });
+}
+
+void drawStrokeRect(const ReferenceRenderContext& c, const RenderPlanEntry& e, const PixelSpan& span) noexcept {
+  const StrokeRectCommand& cmd = e.command.strokeRect;
+  const RenderRect d = transformRectBounds(cmd.rect, e.transform);
+  const float s = lengthScale(e.transform);
+  const float width = std::max(cmd.strokeWidth, 0.0f) * s;
+  if (!(width > 0)) return;
+  const float hw = width / 2;
+  const Box outer{d.x - hw, d.y - hw, d.width + width, d.height + width};
+  const float shrink = std::min(hw, std::min(d.width, d.height) / 2);
+  const Box inner{d.x + shrink, d.y + shrink, std::max(d.width - 2 * shrink, 0.0f), std::max(d.height - 2 * shrink, 0.0f)};
+  const CornerRadii base = scaledRadii(cmd.radii, s, 0, 1e30f);
+  if (anyPositive(base)) {
+    const CornerRadii ro = scaledRadii(cmd.radii, s, hw, std::min(outer.w, outer.h) / 2);
+    const CornerRadii ri = scaledRadii(cmd.radii, s, -hw, std::min(inner.w, inner.h) / 2);
+    forEachPixel(span, [&](std::int64_t x, std::int64_t y, float px, float py) {
+      const float cov = clamp01(boxCoverage(outer, ro, px, py) - boxCoverage(inner, ri, px, py));
+      if (cov > 0)
+        blendCoverageAt(c.width, c.pixels, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y),
+                        sampleAt(cmd.paint, e.transform, x, y), false, cov, e.opacity);
+    });
+    return;
+  }
+  const CornerRadii outerCorners{hw, hw, hw, hw};
+  const CornerRadii none{0, 0, 0, 0};
+  forEachPixel(span, [&](std::int64_t x, std::int64_t y, float px, float py) {
+    if (!roundedRectContains({outer.x, outer.y, outer.w, outer.h}, outerCorners, px, py)) return;
+    if (roundedRectContains({inner.x, inner.y, inner.w, inner.h}, none, px, py)) return;
+    sourceOver(c, x, y, sampleAt(cmd.paint, e.transform, x, y), e.opacity);
+  });
+}
+
+void drawLine(const ReferenceRenderContext& c, const RenderPlanEntry& e, const PixelSpan& span) noexcept {
+  const DrawLineCommand& cmd = e.command.line;
+  const RenderTransform& t = e.transform;
+  const float p0x = t.a * cmd.start.x + t.c * cmd.start.y + t.e, p0y = t.b * cmd.start.x + t.d * cmd.start.y + t.f;
+  const float p1x = t.a * cmd.end.x + t.c * cmd.end.y + t.e, p1y = t.b * cmd.end.x + t.d * cmd.end.y + t.f;
+  const float width = cmd.strokeWidth * lengthScale(t);
+  if (!(width > 0)) return;
+  const float dx = p1x - p0x, dy = p1y - p0y, ll = dx * dx + dy * dy;
+  forEachPixel(span, [&](std::int64_t x, std::int64_t y, float px, float py) {
+    float qx = p0x, qy = p0y;
+    if (ll > 1e-6f) {
+      const float tt = std::clamp(((px - p0x) * dx + (py - p0y) * dy) / ll, 0.0f, 1.0f);
+      qx = p0x + tt * dx, qy = p0y + tt * dy;
+    }
+    if (std::hypot(px - qx, py - qy) <= width / 2) sourceOver(c, x, y, sampleAt(cmd.paint, t, x, y), e.opacity);
+  });
+}
+
+PlatformError drawPath(const ReferenceRenderContext& c, const RenderPlanEntry& e, const PixelSpan& span) noexcept {
+  if (c.edges == nullptr) return PlatformError::ReferenceRenderUnsupportedCommand;
+  EdgeList& list = *c.edges;
+  list.clear();
+  const bool fill = (e.command.kind & 15) == 9;
+  const Paint* paint;
+  if (fill) {
+    const FillPathCommand& cmd = e.command.fillPath;
+    paint = &cmd.paint;
+    if (!flattenPathToEdges(cmd.path.elements, cmd.path.count, e.transform, list))
+      return PlatformError::ReferenceRenderUnsupportedCommand;
+  } else {
+    const StrokePathCommand& cmd = e.command.strokePath;
+    paint = &cmd.paint;
+    const float width = std::max(cmd.strokeWidth, 0.0f) * lengthScale(e.transform);
+    if (!(width > 0)) return PlatformError::Success;
+    if (strokePathToEdges(cmd.path.elements, cmd.path.count, e.transform, width, (cmd.roundCap & 1) != 0, list) !=
+        PlatformError::Success)
+      return PlatformError::ReferenceRenderUnsupportedCommand;
+  }
+  const FillTarget target{c.width, c.height, c.pixels, paint, e.transform, e.opacity, false};
+  if (fillEdgeList(list, fill, span, target) != PlatformError::Success)
+    return PlatformError::ReferenceRenderUnsupportedCommand;
+  return PlatformError::Success;
+}
+
+}  // namespace
+
+PlatformError drawReferenceCommand(const ReferenceRenderContext& c, const RenderPlanEntry& e,
+                                   const FrameClip& clip) noexcept {
+  float x = e.deviceBounds.x, y = e.deviceBounds.y, w = e.deviceBounds.width, h = e.deviceBounds.height;
+  if (w < 0) x += w, w = -w;
+  if (h < 0) y += h, h = -h;
+  if (clip.present != 0) {
+    const float x1 = std::min(x + w, clip.x + clip.width), y1 = std::min(y + h, clip.y + clip.height);
+    x = std::max(x, clip.x), y = std::max(y, clip.y);
+    w = x1 - x, h = y1 - y;
+  }
+  if (!(w > 0) || !(h > 0)) return PlatformError::Success;
+  const unsigned kind = e.command.kind & 15u;
+  if (kind < 5 || kind > 14) return PlatformError::ReferenceRenderUnsupportedCommand;
+  const PixelSpan span{clampEdge(std::floor(x), c.width), clampEdge(std::floor(y), c.height),
+                       clampEdge(std::ceil(static_cast<double>(x) + w), c.width),
+                       clampEdge(std::ceil(static_cast<double>(y) + h), c.height)};
+  if (c.width == 0 || c.height == 0 || span.x0 >= span.x1 || span.y0 >= span.y1) return PlatformError::Success;
+  switch (kind) {
+    case 5:
+      forEachPixel(span, [&](std::int64_t px, std::int64_t py, float, float) {
+        sourceOver(c, px, py, sampleAt(e.command.fillRect.paint, e.transform, px, py), e.opacity);
+      });
+      return PlatformError::Success;
+    case 6: drawStrokeRect(c, e, span); return PlatformError::Success;
+    case 7: drawRoundedFill(c, e, span); return PlatformError::Success;
+    case 8: drawLine(c, e, span); return PlatformError::Success;
+    case 9:
+    case 10: return drawPath(c, e, span);
+    default: return PlatformError::ReferenceRenderUnsupportedCommand;  // images, text, shadows, blurs: not drawn yet
+  }
+}
+
+}  // namespace ui::frame

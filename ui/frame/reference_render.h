@@ -1,0 +1,36 @@
+// The software renderer's per-command drawing: one plan entry of a compiled frame (its opacity,
+// transform and device bounds already folded in by planning) drawn into an RGBA surface. The
+// frame rendering clears the surface and hands it every plan entry in order; the first non-zero
+// status ends the frame, with the earlier commands left drawn.
+//
+// Built so far: fill_rect, stroke_rect, fill_rounded_rect, draw_line, fill_path and stroke_path.
+// draw_image, draw_text, shadow and blur are not drawn yet and answer
+// ReferenceRenderUnsupportedCommand, as does any kind outside 5-14.
+#pragma once
+
+#include <cstdint>
+
+#include "ui/frame/path_raster.h"
+#include "ui/frame/render_planning.h"
+
+namespace ui::frame {
+
+struct ReferenceRenderContext {
+  std::uint64_t width, height;
+  std::uint8_t* pixels;  // width x height x 4 bytes
+  std::uint64_t pixelBytes;
+  std::uint8_t* snapshot;  // the scratch a blur reads; null when shorter than the surface
+  std::uint64_t snapshotBytes;
+  EdgeList* edges;  // the working area of path commands
+};
+
+// x, y, width, height with a presence byte; present when only a damaged area is drawn.
+struct FrameClip {
+  float x, y, width, height;
+  std::uint8_t present;
+};
+
+[[nodiscard]] PlatformError drawReferenceCommand(const ReferenceRenderContext& context, const RenderPlanEntry& entry,
+                                                 const FrameClip& clip) noexcept;
+
+}  // namespace ui::frame
