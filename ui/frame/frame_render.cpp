@@ -1,0 +1,182 @@
+#include "ui/frame/frame_render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "ui/bridge/window_shell.h"
+#include "ui/frame/canvas_frame.h"
+#include "ui/frame/pixel_blend.h"
+#include "ui/frame/reference_render.h"
+#include "ui/runtime/panic.h"
+
+namespace ui::frame {
+
+namespace {
+
+constexpr std::uint8_t kCanvasKind = 17;
+
+struct RenderScratch {
+  RenderPlanEntry plan[kRenderPlanCapacity];
+  EdgeList edges;
+};
+
+RenderScratch& renderScratch() noexcept {
+  thread_local std::unique_ptr<RenderScratch> scratch;
+  if (scratch == nullptr) {
+    scratch.reset(new (std::nothrow) RenderScratch);
+    if (scratch == nullptr) frameworkPanic("out of memory allocating per-thread canvas scratch");
+  }
+  return *scratch;
+}
+
+struct ResolvedView {
+  std::size_t index;
+  float width, height, scale;
+  PlatformError error;
+};
+
+ResolvedView resolveView(RuntimeState& state, std::uint64_t windowId, std::string_view label, FrameScale scale) noexcept {
+  bool open = false;
+  for (std::size_t w = 0; w < state.windowCount && w < kMaxRuntimeWindows && !open; ++w)
+    open = state.windows[w].windowId == windowId && state.windows[w].open;
+  if (!open) return {0, 0, 0, 0, PlatformError::WindowNotFound};
+  if (PlatformError e = bridge::admitShellRequest(0, label); e != PlatformError::Success) return {0, 0, 0, 0, e};
+  for (std::size_t v = 0; v < state.viewCount && v < kMaxRuntimeViews; ++v) {
+    const ViewRecord& view = state.views[v];
+    if (view.windowId != windowId || view.labelText() != label) continue;
+    if ((view.kind & 31) != kCanvasKind) return {v, 0, 0, 0, PlatformError::InvalidViewOptions};
+    const bool surface = view.gpu.width > 0 && view.gpu.height > 0;
+    return {v, surface ? view.gpu.width : view.frame.width, surface ? view.gpu.height : view.frame.height,
+            effectiveFrameScale(scale), PlatformError::Success};
+  }
+  return {0, 0, 0, 0, PlatformError::ViewNotFound};
+}
+
+void fillClear(std::uint8_t* pixels, std::uint64_t count, const RenderColor& c) noexcept {
+  const std::uint8_t rgba[4] = {toByte(c.r), toByte(c.g), toByte(c.b), toByte(c.a)};
+  for (std::uint64_t i = 0; i < count; ++i) std::memcpy(pixels + i * 4, rgba, 4);
+}
+
+// Multiplies an entry's geometry by the device scale, applied after its own transform.
+void scaleEntry(RenderPlanEntry& e, float s) noexcept {
+  RenderTransform& t = e.transform;
+  t = {t.a * s, t.b * s, t.c * s, t.d * s, t.e * s, t.f * s};
+  if (e.clip.present != 0) e.clip.x *= s, e.clip.y *= s, e.clip.width *= s, e.clip.height *= s;
+  e.deviceBounds.x *= s, e.deviceBounds.y *= s, e.deviceBounds.width *= s, e.deviceBounds.height *= s;
+}
+
+struct MeasuredScale {
+  const RuntimeState* state;
+  std::size_t viewIndex;
+  float scale;
+};
+thread_local MeasuredScale tMeasured{nullptr, 0, 1};
+
+PlatformError measureEntry(void*, RuntimeState* state, std::size_t viewIndex, Text label, float scale,
+                           std::size_t* bytes) noexcept {
+  if (state == nullptr || viewIndex >= state->viewCount) return PlatformError::ViewNotFound;
+  const FramePixelSize size =
+      measureFramePixels(*state, state->views[viewIndex].windowId, label.view(), {scale, true});
+  if (size.error != PlatformError::Success) return size.error;
+  tMeasured = {state, viewIndex, scale};
+  *bytes = size.bytes;
+  return PlatformError::Success;
+}
+
+PlatformError renderEntry(void*, RuntimeState* state, std::size_t viewIndex, std::uint8_t* pixels,
+                          std::uint8_t* scratch, std::size_t bytes, std::uint32_t* width,
+                          std::uint32_t* height) noexcept {
+  if (state == nullptr || viewIndex >= state->viewCount) return PlatformError::ViewNotFound;
+  const ViewRecord& view = state->views[viewIndex];
+  const float scale = tMeasured.state == state && tMeasured.viewIndex == viewIndex ? tMeasured.scale : 1.0f;
+  const RenderedFrame frame =
+      renderFrameToPixels(*state, view.windowId, view.labelText(), {scale, true}, pixels, bytes, scratch, bytes);
+  if (frame.error != PlatformError::Success) return frame.error;
+  *width = static_cast<std::uint32_t>(frame.width);
+  *height = static_cast<std::uint32_t>(frame.height);
+  return PlatformError::Success;
+}
+
+}  // namespace
+
+float effectiveFrameScale(const FrameScale& scale) noexcept {
+  return scale.present && std::isfinite(scale.value) && scale.value > 0 ? scale.value : 1.0f;
+}
+
+FramePixelSize computePixelSize(float width, float height, float scale) noexcept {
+  const double w = std::ceil(static_cast<double>(scale) * width), h = std::ceil(static_cast<double>(scale) * height);
+  if (!std::isfinite(w) || !std::isfinite(h) || !(w > 0) || !(h > 0) || w > kMaxFramePixels || h > kMaxFramePixels)
+    return {0, 0, 0, PlatformError::InvalidGpuSurfacePixels};
+  const auto pw = static_cast<std::uint64_t>(w), ph = static_cast<std::uint64_t>(h);
+  return {pw, ph, pw * ph * 4, PlatformError::Success};
+}
+
+FramePixelSize measureFramePixels(RuntimeState& state, std::uint64_t windowId, std::string_view label,
+                                  FrameScale scale) noexcept {
+  const ResolvedView view = resolveView(state, windowId, label, scale);
+  if (view.error != PlatformError::Success) return {0, 0, 0, view.error};
+  return computePixelSize(view.width, view.height, view.scale);
+}
+
+RenderedFrame renderFrameToPixels(RuntimeState& state, std::uint64_t windowId, std::string_view label,
+                                  FrameScale scale, std::uint8_t* pixels, std::uint64_t pixelCapacity,
+                                  std::uint8_t* scratch, std::uint64_t scratchCapacity) noexcept {
+  const ResolvedView view = resolveView(state, windowId, label, scale);
+  if (view.error != PlatformError::Success) return {0, 0, pixels, 0, view.error};
+  const ViewRecord& record = state.views[view.index];
+  RenderScratch& work = renderScratch();
+  CanvasFrameInput input;
+  input.frameNumber = record.gpu.frame;
+  input.frameTimeNs = record.gpu.timestampNs;
+  input.viewportWidth = view.width;
+  input.viewportHeight = view.height;
+  input.deviceScale = view.scale;
+  input.forceFullCompile = 1;
+  CanvasFrameOutput out{};
+  compileCanvasFrame(out, state, view.index, input, {work.plan, kRenderPlanCapacity});
+  if (out.status != PlatformError::Success) return {0, 0, pixels, 0, out.status};
+  const FramePixelSize size = computePixelSize(out.plan.viewportWidth, out.plan.viewportHeight, view.scale);
+  if (size.error != PlatformError::Success) return {0, 0, pixels, 0, size.error};
+  if (pixels == nullptr || pixelCapacity < size.bytes)
+    return {size.width, size.height, pixels, size.bytes, PlatformError::ReferenceRenderSurfaceTooSmall};
+  (void)srgbDecodeTable();
+
+  const CanvasRenderState* render = canvasRenderState(state, view.index, false);
+  const RenderColor background = render != nullptr ? render->background : RenderColor{0, 0, 0, 0};
+  FrameClip clip{};
+  if (out.plan.fullRepaint != 0) {
+    fillClear(pixels, size.width * size.height, background);
+  } else if (out.plan.damage.present != 0) {
+    // A partial frame clears and draws its damage only.
+    const CommandExtent& d = out.plan.damage;
+    clip = {d.x * view.scale, d.y * view.scale, d.width * view.scale, d.height * view.scale, 1};
+    const auto x0 = static_cast<std::uint64_t>(std::clamp(std::floor(clip.x), 0.0f, static_cast<float>(size.width)));
+    const auto y0 = static_cast<std::uint64_t>(std::clamp(std::floor(clip.y), 0.0f, static_cast<float>(size.height)));
+    const auto x1 = static_cast<std::uint64_t>(std::clamp(std::ceil(clip.x + clip.width), 0.0f, static_cast<float>(size.width)));
+    const auto y1 = static_cast<std::uint64_t>(std::clamp(std::ceil(clip.y + clip.height), 0.0f, static_cast<float>(size.height)));
+    for (std::uint64_t y = y0; y < y1; ++y) fillClear(pixels + (y * size.width + x0) * 4, x1 > x0 ? x1 - x0 : 0, background);
+  } else {
+    return {size.width, size.height, pixels, size.bytes, PlatformError::Success};
+  }
+
+  const bool useScratch = scratch != nullptr && scratchCapacity >= size.bytes;
+  const ReferenceRenderContext context{size.width, size.height, pixels, size.bytes,
+                                       useScratch ? scratch : nullptr, useScratch ? size.bytes : 0, &work.edges};
+  for (std::uint64_t i = 0; i < out.plan.planCount; ++i) {
+    RenderPlanEntry& entry = work.plan[i];
+    if (view.scale != 1.0f) scaleEntry(entry, view.scale);
+    if (PlatformError e = drawReferenceCommand(context, entry, clip); e != PlatformError::Success)
+      return {size.width, size.height, pixels, size.bytes, e};
+  }
+  return {size.width, size.height, pixels, size.bytes, PlatformError::Success};
+}
+
+void installFrameLayerServices(LayerServices& services) noexcept {
+  services.measureFramePixels = measureEntry;
+  services.renderFrameToPixels = renderEntry;
+}
+
+}  // namespace ui::frame

@@ -1,0 +1,62 @@
+// Screenshots of a canvas view drawn on the CPU: measureFramePixels says how large the image of a
+// view will be, renderFrameToPixels compiles the view's frame with a full repaint and draws every
+// plan entry into the caller's RGBA buffer (rows of width x 4 bytes, top row first).
+//
+// A render never reads a clock: the frame number and time are the view's last stored frame
+// index and timestamp (0 before any frame). The clear colour is the view's background colour.
+// The plan and the path working area are per-thread blocks allocated on a thread's first render;
+// nothing is allocated per frame.
+//
+// Use (the replay's and automation's pattern):
+//   FramePixelSize size = measureFramePixels(state, windowId, label, scale);
+//   ... two buffers of size.bytes ...
+//   RenderedFrame frame = renderFrameToPixels(state, windowId, label, scale, pixels, n, scratch, n);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "ui/runtime/runtime_state.h"
+
+namespace ui::frame {
+
+inline constexpr double kMaxFramePixels = 16384;
+
+struct FrameScale {
+  float value = 1;
+  bool present = false;  // absent, not finite or not above 0: 1
+};
+
+struct FramePixelSize {
+  std::uint64_t width, height, bytes;
+  PlatformError error;
+};
+
+struct RenderedFrame {
+  std::uint64_t width, height;
+  std::uint8_t* pixels;
+  std::uint64_t bytes;
+  PlatformError error;
+};
+
+// ceil(scale x size) on both axes; each must be finite, above 0 and at most 16,384, else
+// InvalidGpuSurfacePixels with zero sizes.
+[[nodiscard]] FramePixelSize computePixelSize(float width, float height, float scale) noexcept;
+
+[[nodiscard]] float effectiveFrameScale(const FrameScale& scale) noexcept;
+
+[[nodiscard]] FramePixelSize measureFramePixels(RuntimeState& state, std::uint64_t windowId, std::string_view label,
+                                                FrameScale scale) noexcept;
+
+// ReferenceRenderSurfaceTooSmall when the pixel buffer is short; a short scratch is not used
+// (and a blur then cannot be drawn).
+[[nodiscard]] RenderedFrame renderFrameToPixels(RuntimeState& state, std::uint64_t windowId, std::string_view label,
+                                                FrameScale scale, std::uint8_t* pixels, std::uint64_t pixelCapacity,
+                                                std::uint8_t* scratch, std::uint64_t scratchCapacity) noexcept;
+
+// Fills the layer's two screenshot entries. They name a view by its index; the render draws at
+// the scale the calling thread last measured that view with.
+void installFrameLayerServices(LayerServices& services) noexcept;
+
+}  // namespace ui::frame
