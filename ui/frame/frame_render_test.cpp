@@ -1,0 +1,279 @@
+#include "ui/frame/frame_render.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/source_tree.h"
+#include "ui/frame/canvas_frame.h"
+#include "ui/runtime/byte_writer.h"
+#include "ui/runtime/png_writer.h"
+
+namespace ui::frame {
+namespace {
+
+constexpr std::uint64_t kWindow = 3;
+
+class FrameRender : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = allocateRuntimeState();
+    ASSERT_NE(state_, nullptr);
+    state_->windowCount = 1;
+    state_->windows[0].windowId = kWindow;
+    state_->windows[0].open = true;
+    addView("canvas", 17, 320, 240);
+  }
+  void TearDown() override { freeRuntimeState(state_); }
+
+  void addView(const char* label, std::uint8_t kind, float w, float h) {
+    ViewRecord& v = state_->views[state_->viewCount];
+    v.id = ++state_->viewIdCounter;
+    v.windowId = kWindow;
+    v.kind = kind;
+    v.labelLength = static_cast<std::uint8_t>(std::strlen(label));
+    std::memcpy(v.label, label, v.labelLength);
+    v.frame = {0, 0, w, h};
+    ++state_->viewCount;
+  }
+  void install(const std::vector<RenderCommand>& list) {
+    ASSERT_EQ(installRenderCommandsForTesting(*state_, 0, list.data(), list.size()), PlatformError::Success);
+  }
+  std::vector<std::uint8_t> render(float scale, RenderedFrame& frame) {
+    const FramePixelSize size = measureFramePixels(*state_, kWindow, "canvas", {scale, true});
+    EXPECT_EQ(size.error, PlatformError::Success);
+    std::vector<std::uint8_t> pixels(size.bytes), scratch(size.bytes);
+    frame = renderFrameToPixels(*state_, kWindow, "canvas", {scale, true}, pixels.data(), pixels.size(),
+                                scratch.data(), scratch.size());
+    return pixels;
+  }
+
+  RuntimeState* state_ = nullptr;
+};
+
+TEST(FramePixelSize, ScaleRulesAndLimits) {
+  EXPECT_EQ(computePixelSize(10.2f, 10.2f, 2).width, 21u);
+  for (float bad : {0.0f, -2.0f, std::numeric_limits<float>::infinity(), std::nanf("")})
+    EXPECT_FLOAT_EQ(effectiveFrameScale({bad, true}), 1) << bad;
+  EXPECT_FLOAT_EQ(effectiveFrameScale({3, false}), 1);
+  const FramePixelSize edge = computePixelSize(16384, 1, 1);
+  EXPECT_EQ(edge.error, PlatformError::Success);
+  EXPECT_EQ(edge.bytes, 16384u * 4);
+  EXPECT_EQ(computePixelSize(16384.01f, 1, 1).error, PlatformError::InvalidGpuSurfacePixels);
+  EXPECT_EQ(computePixelSize(0, 10, 1).error, PlatformError::InvalidGpuSurfacePixels);
+}
+
+TEST_F(FrameRender, ViewsAreResolvedThroughOpenWindowsAndCanvasKinds) {
+  addView("label", 3, 100, 20);
+  EXPECT_EQ(measureFramePixels(*state_, kWindow, "label", {}).error, PlatformError::InvalidViewOptions);
+  EXPECT_EQ(measureFramePixels(*state_, kWindow, "nothing", {}).error, PlatformError::ViewNotFound);
+  EXPECT_EQ(measureFramePixels(*state_, kWindow, "", {}).error, PlatformError::InvalidViewOptions);
+  const FramePixelSize size = measureFramePixels(*state_, kWindow, "canvas", {});
+  EXPECT_EQ(size.width, 320u);  // no surface yet: the frame size
+  state_->views[0].gpu.width = 100, state_->views[0].gpu.height = 50;
+  EXPECT_EQ(measureFramePixels(*state_, kWindow, "canvas", {2, true}).height, 100u);
+  state_->windows[0].open = false;
+  EXPECT_EQ(measureFramePixels(*state_, kWindow, "canvas", {}).error, PlatformError::WindowNotFound);
+}
+
+TEST_F(FrameRender, BuffersMustHoldTheImage) {
+  std::vector<std::uint8_t> pixels(320 * 240 * 4);
+  RenderedFrame f = renderFrameToPixels(*state_, kWindow, "canvas", {}, pixels.data(), pixels.size() - 1, nullptr, 0);
+  EXPECT_EQ(f.error, PlatformError::ReferenceRenderSurfaceTooSmall);
+  f = renderFrameToPixels(*state_, kWindow, "canvas", {}, pixels.data(), pixels.size(), pixels.data(), 1);
+  EXPECT_EQ(f.error, PlatformError::Success);
+  RenderCommand unknown{};
+  unknown.kind = 15;
+  unknown.clip.rect = {0, 0, 10, 10};
+  install({unknown});
+  f = renderFrameToPixels(*state_, kWindow, "canvas", {}, pixels.data(), pixels.size(), nullptr, 0);
+  EXPECT_EQ(f.error, PlatformError::ReferenceRenderUnsupportedCommand);
+}
+
+// The gallery's storage: commands point into it.
+struct Gallery {
+  std::vector<RenderCommand> commands;
+  GradientStop stops[3] = {{0, 1, 0, 0, 1}, {0.5f, 1, 1, 0, 1}, {1, 0, 0, 1, 1}};
+  std::vector<PathElement> star, stroke, dot, square;
+
+  static Paint solid(float r, float g, float b, float a = 1) {
+    Paint p{};
+    p.tag = 0;
+    p.color = {r, g, b, a};
+    return p;
+  }
+  void add(const RenderCommand& c) { commands.push_back(c); }
+  RenderCommand make(std::uint8_t kind) {
+    RenderCommand c{};
+    c.kind = kind;
+    return c;
+  }
+
+  Gallery() {
+    RenderCommand c = make(5);
+    c.fillRect = {0, {0, 0, 320, 240}, solid(1, 1, 1)};
+    add(c);
+    c.fillRect = {0, {10, 10, 60, 30}, solid(0.2f, 0.4f, 0.8f)};
+    add(c);
+    Paint g{};
+    g.tag = 1;
+    g.gradient = {stops, 3, {80, 0}, {150, 0}};
+    c.fillRect = {0, {80, 10, 70, 30}, g};
+    add(c);
+    c = make(6);
+    c.strokeRect = {0, {165, 12, 50, 26}, {0, 0, 0, 0}, 3, solid(0, 0, 0)};
+    add(c);
+    c.strokeRect = {0, {230, 12, 50, 26}, {6, 6, 6, 6}, 3, solid(0.8f, 0.1f, 0.1f)};
+    add(c);
+    c = make(7);
+    c.fillRoundedRect = {0, {10, 55, 60, 30}, {0, 0, 0, 0}, solid(0.1f, 0.6f, 0.3f)};
+    add(c);
+    c.fillRoundedRect = {0, {80, 55, 60, 30}, {8, 8, 8, 8}, solid(0.1f, 0.6f, 0.3f)};
+    add(c);
+    c = make(8);
+    c.line = {0, {160, 55}, {300, 85}, 3, solid(0.3f, 0.3f, 0.3f)};
+    add(c);
+    // A five-pointed star in one stroke order, filled even-odd: its pentagon stays empty.
+    for (int i = 0; i < 5; ++i) {
+      const double a = -M_PI / 2 + i * 4 * M_PI / 5;
+      star.push_back({{{static_cast<float>(50 + 35 * std::cos(a)), static_cast<float>(140 + 35 * std::sin(a))}, {}, {}},
+                      static_cast<std::uint8_t>(i == 0 ? 0 : 1)});
+    }
+    star.push_back({{}, 4});
+    c = make(9);
+    c.fillPath = {0, {star.data(), star.size()}, solid(0.9f, 0.6f, 0)};
+    add(c);
+    stroke = {{{{110, 170}, {}, {}}, 0}, {{{130, 110}, {150, 170}, {}}, 2}, {{{170, 110}, {190, 110}, {200, 170}}, 3}};
+    c = make(10);
+    c.strokePath = {0, {stroke.data(), stroke.size()}, 5, solid(0.2f, 0.2f, 0.7f), 1};
+    add(c);
+    dot = {{{{220, 140}, {}, {}}, 0}, {{{220, 140}, {}, {}}, 1}};
+    c.strokePath = {0, {dot.data(), dot.size()}, 10, solid(0, 0, 0), 1};
+    add(c);
+    // Nested clips, opacity 0.5 in 0.5 and a rotation.
+    c = make(0);
+    c.clip = {0, {240, 100, 70, 130}, {}};
+    add(c);
+    c.clip = {0, {250, 110, 70, 70}, {}};
+    add(c);
+    c = make(2);
+    c.opacity.opacity = 0.5f;
+    add(c);
+    add(c);
+    c = make(5);
+    c.fillRect = {0, {240, 100, 80, 140}, solid(0, 0, 0)};
+    add(c);
+    add(make(3));
+    add(make(3));
+    add(make(1));
+    c = make(4);
+    const float s = std::sin(0.3f), k = std::cos(0.3f);
+    c.transform = {k, s, -s, k, 275, 205};
+    add(c);
+    // A fill_rect paints the box of its device bounds; a path shows the rotation itself.
+    square = {{{{-15, -10}, {}, {}}, 0}, {{{15, -10}, {}, {}}, 1}, {{{15, 10}, {}, {}}, 1}, {{{-15, 10}, {}, {}}, 1}};
+    c = make(9);
+    c.fillPath = {0, {square.data(), square.size()}, solid(0.6f, 0, 0.6f)};
+    add(c);
+    add(make(1));
+  }
+};
+
+std::string encodePng(const RenderedFrame& f, const std::vector<std::uint8_t>& pixels) {
+  std::string png;
+  char buffer[4096];
+  ByteWriter out{buffer, sizeof buffer, 0, &png, [](void* ctx, const char* b, std::size_t n) noexcept {
+                   static_cast<std::string*>(ctx)->append(b, n);
+                   return PlatformError::Success;
+                 }};
+  EXPECT_EQ(writePng(out, static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height), pixels.data(),
+                     pixels.size()),
+            PlatformError::Success);
+  EXPECT_EQ(out.flush(), PlatformError::Success);
+  return png;
+}
+
+// Byte-for-byte against tests/fixtures/ui/frame/<name>.png; ORVANE_UPDATE_GOLDENS=1 rewrites it,
+// a mismatch leaves the actual picture in the working folder for a person to open.
+void expectGoldenPng(const std::string& name, const std::string& png) {
+  const std::filesystem::path golden = testing_support::sourcePath("tests/fixtures/ui/frame/" + name + ".png");
+  const char* update = std::getenv("ORVANE_UPDATE_GOLDENS");
+  if (update != nullptr && std::string_view(update) == "1") {
+    std::filesystem::create_directories(golden.parent_path());
+    std::ofstream(golden, std::ios::binary) << png;
+    return;
+  }
+  std::ifstream in(golden, std::ios::binary);
+  std::stringstream expected;
+  expected << in.rdbuf();
+  if (expected.str() != png) {
+    const std::filesystem::path actual = std::filesystem::current_path() / (name + ".actual.png");
+    std::ofstream(actual, std::ios::binary) << png;
+    ADD_FAILURE() << "golden " << golden << " differs; the actual picture is " << actual;
+  }
+}
+
+TEST_F(FrameRender, TheShapeGalleryMatchesItsGoldensAtScaleOneAndTwo) {
+  const Gallery gallery;
+  install(gallery.commands);
+  for (float scale : {1.0f, 2.0f}) {
+    SCOPED_TRACE(scale);
+    RenderedFrame first{}, second{};
+    const std::vector<std::uint8_t> a = render(scale, first);
+    ASSERT_EQ(first.error, PlatformError::Success);
+    EXPECT_EQ(first.width, static_cast<std::uint64_t>(320 * scale));
+    const std::vector<std::uint8_t> b = render(scale, second);
+    EXPECT_EQ(a, b) << "run after run";
+    expectGoldenPng(scale == 1 ? "shape_gallery_1x" : "shape_gallery_2x", encodePng(first, a));
+  }
+}
+
+TEST_F(FrameRender, TheBackgroundClearsAndFrameTimeComesFromTheView) {
+  CanvasRenderState* r = canvasRenderState(*state_, 0, true);
+  ASSERT_NE(r, nullptr);
+  r->background = {0, 0, 1, 1};
+  // A motion that fades its element in over a second, sampled at the view's stored time.
+  RenderCommand c{};
+  c.kind = 5;
+  c.fillRect = {9, {0, 0, 10, 10}, Gallery::solid(1, 1, 1)};
+  install({c});
+  CanvasMotion& m = r->motions[0];
+  m = {};
+  m.elementId = 9;
+  m.durationMs = 1000;
+  m.opacityFrom = 0, m.hasOpacityFrom = 1, m.opacityTo = 1, m.hasOpacityTo = 1;
+  r->motionCount = 1;
+  RenderedFrame f{};
+  std::vector<std::uint8_t> px = render(1, f);
+  ASSERT_EQ(f.error, PlatformError::Success);
+  EXPECT_EQ(px[(20 * 320 + 20) * 4 + 2], 255);  // background blue
+  EXPECT_EQ(px[0], 0);  // time 0: the element is transparent
+  state_->views[0].gpu.timestampNs = 1'000'000'000;
+  px = render(1, f);
+  EXPECT_EQ(px[0], 255);
+}
+
+TEST_F(FrameRender, TheLayerEntriesMeasureAndRenderByViewIndex) {
+  LayerServices services{};
+  installFrameLayerServices(services);
+  std::size_t bytes = 0;
+  ASSERT_EQ(services.measureFramePixels(nullptr, state_, 0, Text("canvas", 6), 2, &bytes), PlatformError::Success);
+  EXPECT_EQ(bytes, 640u * 480 * 4);
+  std::vector<std::uint8_t> pixels(bytes), scratch(bytes);
+  std::uint32_t w = 0, h = 0;
+  ASSERT_EQ(services.renderFrameToPixels(nullptr, state_, 0, pixels.data(), scratch.data(), bytes, &w, &h),
+            PlatformError::Success);
+  EXPECT_EQ(w, 640u);
+  EXPECT_EQ(h, 480u);
+}
+
+}  // namespace
+}  // namespace ui::frame
