@@ -220,6 +220,10 @@ namespace app {
   X(DnsFailed, 909)                     \
   X(TlsFailed, 910)                     \
   X(ConnectFailed, 911)                 \
+  X(StaleSnapshot, 930)                 \
+  X(InvalidStorage, 931)                \
+  X(ConnectionExhausted, 937)           \
+  X(InvalidUiResponse, 938)             \
   X(InvalidAutomaticRoot, 940)          \
   X(SecretMissing, 954)                 \
   X(UnsupportedAbi, 960)                \

@@ -274,6 +274,9 @@ std::string_view appMain(const StartupContext& context) {
 
   // 13, 16. The bridge table and its origins.
   composeBridgeTable(shell.connection->bridge, shell.connection.get(), shell.developmentFrontEnd);
+  shell.connection->snapshot.slot.buffer = shell.connection->buffer.get();
+  shell.connection->snapshot.slot.capacity = kRendererBufferBytes;
+  pointSnapshotMethods(shell.connection->bridge, shell.connection->snapshot);
   if (context.onComposed) context.onComposed(shell);
 
   // 17. Replay or live.

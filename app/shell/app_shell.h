@@ -45,8 +45,11 @@ struct StartupContext {
 // The page connection: the bridge table's handlers all take it as their context.
 struct RendererConnection {
   BridgeTable bridge;
-  std::unique_ptr<char[]> buffer;  // 64 MiB
+  std::unique_ptr<char[]> buffer;  // 64 MiB: the snapshot slot's buffer
   bool connected = false;
+  // The UI connection and the snapshot slot; no application state is composed yet, so a
+  // snapshot request answers RuntimeUnavailable.
+  snapshot::SnapshotBridgeContext snapshot;
 };
 inline constexpr std::size_t kRendererBufferBytes = 67'108'864;
 

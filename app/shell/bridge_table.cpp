@@ -163,6 +163,20 @@ void composeBridgeTable(BridgeTable& table, void* context, bool developmentFront
     table.policies[i] = {kBridgePolicyOrder[i], {}, {table.origins.data(), table.originCount}};
 }
 
+void pointSnapshotMethods(BridgeTable& table, snapshot::SnapshotBridgeContext& context) noexcept {
+  struct Method {
+    std::string_view name;
+    ui::bridge::SyncBridgeHandler handler;
+  };
+  const Method methods[] = {{"orvane.events.connect", snapshot::connectUiConnection},
+                            {"orvane.events.disconnect", snapshot::disconnectUiConnection},
+                            {"orvane.workbench.snapshot", snapshot::takeWorkbenchSnapshot},
+                            {"orvane.workbench.snapshot.chunk", snapshot::readWorkbenchSnapshotChunk}};
+  for (const Method& m : methods)
+    for (ui::bridge::BridgeHandlerEntry& entry : table.sync)
+      if (entry.name == m.name) entry = {m.name, &context, m.handler};
+}
+
 ui::bridge::BridgeSettings bridgeSettingsFor(const BridgeTable& table) noexcept {
   ui::bridge::BridgeSettings s{};
   s.config.present = true;

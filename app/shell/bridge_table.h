@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "app/snapshot/snapshot_transfer.h"
 #include "ui/bridge/bridge_router.h"
 
 namespace app::shell {
@@ -35,6 +36,10 @@ struct BridgeTable {
 // Writes every entry with context as its handler context, and selects the origins: with the
 // development server (developmentFrontEnd) two, else "orbel://app" alone.
 void composeBridgeTable(BridgeTable& table, void* context, bool developmentFrontEnd) noexcept;
+
+// Points the connection methods ("orvane.events.connect" and ".disconnect") and the two
+// snapshot transfer methods at their handlers, with the snapshot context as theirs.
+void pointSnapshotMethods(BridgeTable& table, snapshot::SnapshotBridgeContext& context) noexcept;
 
 // The router's settings over a composed table.
 ui::bridge::BridgeSettings bridgeSettingsFor(const BridgeTable& table) noexcept;

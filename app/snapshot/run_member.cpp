@@ -1,0 +1,327 @@
+// The Run objects of a task: status words, times, input, output, activity, terminal outcome,
+// usage, tool calls and file changes.
+#include <array>
+#include <span>
+
+#include "app/snapshot/task_member.h"
+#include "app/snapshot/tool_views.h"
+#include "app/stores/budget.h"
+
+namespace app::snapshot {
+
+namespace {
+
+constexpr std::array<std::string_view, 16> kPhaseWords = {
+    "queued", "running", "waiting_ui", "stopping", "completed", "stopped", "cancelled", "interrupted",
+    "failed", "failed", "failed", "failed", "failed", "failed", "failed", "failed"};
+constexpr std::array<std::string_view, 11> kActivityWords = {
+    "queued", "starting", "waiting_model", "thinking", "writing_response", "executing_tools", "retrying_provider",
+    "waiting_user", "compacting_context", "finalizing", "stopping"};
+constexpr std::array<std::string_view, 8> kOutcomeWords = {
+    "completed", "stopped", "cancelled", "interrupted", "failed", "dependency_contract_failure",
+    "dependency_contract_failure", "dependency_contract_failure"};
+constexpr std::array<std::string_view, 19> kCauseWords = {
+    "user_cancel", "timeout", "session_close", "app_shutdown", "event_pipeline_failure", "queue_capacity_failure",
+    "ui_pipeline_failure", "permission_required", "agent_failure", "provider_failure", "tool_failure",
+    "image_input_unsupported", "stale_catalog", "skill_not_found", "invalid_skill_arguments",
+    "skill_policy_violation", "skill_unavailable", "resource_limit", "dependency_contract_failure"};
+constexpr std::array<std::string_view, 4> kProtocolWords = {"openai_responses", "anthropic_messages",
+                                                            "openai_chat_completions", "gemini_native"};
+constexpr std::array<std::string_view, 4> kToolStateWords = {"running", "completed", "failed", "failed"};
+constexpr std::array<std::string_view, 4> kObservationWords = {"collecting", "complete", "incomplete", "incomplete"};
+constexpr std::array<std::string_view, 4> kChangeKindWords = {"created", "modified", "deleted", "moved"};
+
+void writeInput(SnapshotText& t, const RunInput& in) noexcept {
+  switch (in.kind) {
+    case 1:
+      t.raw("{\"kind\":\"skill\",\"skillId\":");
+      t.text(in.skillId.view());
+      t.raw(",\"catalogRevision\":");
+      t.text(in.catalogRevision.view());
+      t.raw(",\"invocationName\":");
+      t.text(in.invocationName.view());
+      t.raw(",\"displayName\":");
+      t.text(in.displayName.view());
+      t.raw(",\"argumentValues\":[");
+      for (std::uint64_t i = 0; i < in.argumentValues.count; ++i) {
+        if (i != 0) t.raw(",");
+        t.text(in.argumentValues[i].view());
+      }
+      t.raw("]}");
+      return;
+    case 2:
+      t.raw("{\"kind\":\"multimodal\",\"text\":");
+      if (in.text.present())
+        t.text(in.text.view());
+      else
+        t.raw("null");
+      t.raw(",\"attachments\":[");
+      for (std::uint64_t i = 0; i < in.attachments.count; ++i) {
+        const RunAttachment& a = in.attachments[i];
+        t.raw(i == 0 ? "{\"kind\":" : ",{\"kind\":");
+        t.word(a.kind == 0 ? "image" : "file");
+        t.raw(",\"displayName\":");
+        t.text(a.displayName.view());
+        t.raw(",\"sizeBytes\":");
+        t.quoted(a.sizeBytes);
+        t.raw(",\"redacted\":");
+        t.boolean(a.redacted != 0);
+        t.raw("}");
+      }
+      t.raw("]}");
+      return;
+    default:
+      t.raw("{\"kind\":\"text\",\"text\":");
+      t.text(in.text.view());
+      t.raw("}");
+      return;
+  }
+}
+
+void writeRunOutput(SnapshotText& t, const RunSlot& run) noexcept {
+  const std::string_view text(run.assistant.data != nullptr ? run.assistant.data : "", run.assistant.length);
+  const std::uint64_t responseStart = run.assistantOutputStart.present != 0 ? run.assistantOutputStart.value
+                                                                            : text.size();
+  const std::span<const std::uint64_t> ends(run.commentaryEnds.data, run.commentaryEnds.count);
+  // The stored boundaries must end where the response starts; anything else is a broken row.
+  if (ends.empty() ? responseStart != 0 : ends.back() != responseStart) {
+    t.fail(Error::SnapshotTooLarge);
+    return;
+  }
+  t.raw(",\"output\":{\"commentary\":");
+  if (t.failed || t.masking == nullptr) {
+    t.fail(Error::SnapshotTooLarge);
+    return;
+  }
+  const RedactedWriteResult commentary = writeSegmentedTextRedacted(*t.masking, t.sink, text, ends);
+  if (commentary.error != 0) {
+    t.fail(static_cast<Error>(commentary.error));
+    return;
+  }
+  t.raw(",\"responseKind\":");
+  if (run.hasAssistantOutputKind == 0)
+    t.raw("null");
+  else
+    t.word(run.assistantOutputKind != 0 ? "partial" : "final");
+  t.raw(",\"provisional\":");
+  if (t.failed) return;
+  const StateBuffer& first = run.projection.segmentText.buffer;
+  const StateBuffer& second = run.projection.carryText.buffer;
+  const RedactedWriteResult provisional = writeJoinedTextRedacted(
+      *t.masking, t.sink, std::string_view(first.data != nullptr ? first.data : "", first.length),
+      std::string_view(second.data != nullptr ? second.data : "", second.length));
+  if (provisional.error != 0) {
+    t.fail(static_cast<Error>(provisional.error));
+    return;
+  }
+  t.raw(",\"redacted\":");
+  t.boolean(run.assistantRedacted != 0 || commentary.flag != 0);
+  t.raw(",\"provisionalRedacted\":");
+  t.boolean(provisional.flag != 0 || run.projection.segmentRedacted != 0 || run.projection.carryRedacted != 0);
+  t.raw("}");
+}
+
+void writeActivity(SnapshotText& t, const RunStatusView& status) noexcept {
+  if (status.activityPresent == 0) {
+    t.raw("null");
+    return;
+  }
+  const auto kind = static_cast<std::uint8_t>(status.activity.kindWord & 15);
+  const std::uint64_t* d = status.activity.data;
+  if (kind >= kActivityWords.size()) {
+    t.raw("null");  // a kind the word table does not cover
+    return;
+  }
+  t.raw("{\"kind\":");
+  t.word(kActivityWords[kind]);
+  if (kind == 5) {
+    // Data: the running count and its present flag.
+    t.raw(",\"inFlight\":");
+    t.optionalQuoted(d[1] != 0, static_cast<std::uint32_t>(d[0]));
+  } else if (kind == 6) {
+    // Data: delay, attempt, maximum, and which of them are known (bits 0, 1, 2).
+    t.raw(",\"attempt\":");
+    t.optionalQuoted((d[3] & 2) != 0, static_cast<std::uint32_t>(d[1]));
+    t.raw(",\"max\":");
+    t.optionalQuoted((d[3] & 4) != 0, static_cast<std::uint32_t>(d[2]));
+    t.raw(",\"delayMs\":");
+    t.optionalQuoted((d[3] & 1) != 0, d[0]);
+  }
+  t.raw("}");
+}
+
+void writeTerminal(SnapshotText& t, const RunSlot& run, const RunStatusView& status) noexcept {
+  if ((status.phase & 15) < 4) {
+    t.raw("null");
+    return;
+  }
+  t.raw("{\"outcome\":");
+  t.word(kOutcomeWords[status.outcome & 7]);
+  t.raw(",\"cause\":");
+  if (status.causePresent == 0 || status.cause >= kCauseWords.size())
+    t.raw("null");
+  else
+    t.word(kCauseWords[status.cause]);
+  t.raw(",\"diagnosticDisposition\":");
+  t.word(run.diagnosticRedacted != 0 ? "withheld" : "absent");
+  t.raw("}");
+}
+
+void writeToolCall(SnapshotText& t, const ToolRow& row) noexcept {
+  t.raw("{\"id\":");
+  t.text(row.id.view());
+  t.raw(",\"order\":");
+  t.quoted(row.order);
+  t.raw(",\"name\":");
+  t.text(row.name.view());
+  bool secret = false;
+  for (auto writer : {writeBashCallSnapshot, writeToolPresentation, writeToolErrorDetail}) {
+    if (t.failed) return;
+    auto found = writer(t, row);
+    if (!found) {
+      t.fail(found.error());
+      return;
+    }
+    secret = secret || *found;
+  }
+  t.raw(",\"input\":");
+  t.text(secret ? std::string_view("***") : row.input.view());
+  t.raw(",\"progress\":");
+  t.text(row.progress.view());
+  t.raw(",\"content\":");
+  t.text(secret ? std::string_view("***") : row.content.view());
+  t.raw(",\"state\":");
+  t.word(kToolStateWords[row.state & 3]);
+  t.raw(",\"isError\":");
+  t.boolean(row.isError != 0);
+  t.raw(",\"elapsedMs\":");
+  t.quoted(row.elapsedMs);
+  t.raw(",\"inputTruncated\":");
+  t.boolean(row.inputTruncated != 0);
+  t.raw(",\"progressTruncated\":");
+  t.boolean(row.progressTruncated != 0);
+  t.raw(",\"contentTruncated\":");
+  t.boolean(row.contentTruncated != 0);
+  t.raw(",\"redacted\":");
+  t.boolean(row.redacted != 0 || secret);
+  t.raw(",\"fileRefs\":[");
+  for (std::uint64_t i = 0; i < row.fileRefs.count; ++i) {
+    const FileRef& f = row.fileRefs[i];
+    t.raw(i == 0 ? "{\"id\":" : ",{\"id\":");
+    t.text(f.id.view());
+    t.raw(",\"title\":");
+    t.text(f.title.view());
+    t.raw(",\"displayPath\":");
+    t.text(f.displayPath.view());
+    t.raw("}");
+  }
+  t.raw("]}");
+}
+
+void writeFileChanges(SnapshotText& t, const RunSlot& run) noexcept {
+  if (run.hasFileChangeObservation == 0) {
+    t.raw("null");
+    return;
+  }
+  t.raw("{\"observation\":");
+  t.word(kObservationWords[run.fileChangeObservation & 3]);
+  t.raw(",\"changes\":[");
+  bool first = true;
+  for (const FileChange& c : run.fileChanges) {
+    if (c.present == 0) continue;
+    t.raw(first ? "{\"id\":" : ",{\"id\":");
+    first = false;
+    t.text(c.id.view());
+    t.raw(",\"order\":");
+    t.quoted(c.order);
+    t.raw(",\"kind\":");
+    t.word(kChangeKindWords[c.kind & 3]);
+    t.raw(",\"status\":");
+    t.word(c.status != 0 ? "partial" : "applied");
+    t.raw(",\"displayPath\":");
+    t.text(c.displayPath.view());
+    t.raw(",\"fromDisplayPath\":");
+    if (c.fromDisplayPath.present())
+      t.text(c.fromDisplayPath.view());
+    else
+      t.raw("null");
+    t.raw(",\"beforeBytes\":");
+    t.quoted(c.beforeBytes);
+    t.raw(",\"afterBytes\":");
+    t.quoted(c.afterBytes);
+    t.raw(",\"diffAvailable\":");
+    t.boolean(c.hasArtifact != 0);
+    t.raw(",\"diffComplete\":");
+    t.boolean(c.diffComplete != 0);
+    t.raw(",\"redacted\":");
+    t.boolean(c.redacted != 0);
+    t.raw("}");
+  }
+  t.raw("]}");
+}
+
+}  // namespace
+
+std::expected<void, Error> writeRunSnapshot(SnapshotText& t, const RunSlot& run, const RunStatusView& status,
+                                            const TaskSnapshotContext& context) noexcept {
+  const std::uint8_t phase = status.phase & 15;
+  const bool finished = phase >= 4;
+  t.raw("{\"id\":");
+  t.quoted(run.id);
+  t.raw(",\"conversationCoverage\":");
+  t.word(run.coverage == 2 ? "excluded" : "included");
+  t.raw(",\"phase\":");
+  t.word(kPhaseWords[phase]);
+  t.raw(",\"permissionProfile\":");
+  t.word(run.permissionProfile != 0 ? "full_access" : "approval_required");
+  t.raw(",\"permissionInteraction\":");
+  t.word(run.permissionInteraction != 0 ? "noninteractive" : "interactive");
+  t.raw(",\"execution\":{\"generation\":");
+  t.quoted(run.executionGeneration);
+  t.raw(",\"protocol\":");
+  t.word(kProtocolWords[run.executionProtocol & 3]);
+  t.raw(",\"model\":");
+  t.text(run.executionModel.view());
+  t.raw("},\"elapsedMs\":");
+  if (finished) {
+    t.optionalQuoted(run.elapsedMs.present != 0, run.elapsedMs.value);
+  } else {
+    const OptionalU64& start = run.worker.startedMonotonicMs;
+    const bool known = start.present != 0 && context.clockValid && context.clockMs >= start.value;
+    t.optionalQuoted(known, known ? context.clockMs - start.value : 0);
+  }
+  t.raw(",\"submittedAtUnixMs\":");
+  t.optionalQuoted(run.submittedAtUnixMs.present != 0, run.submittedAtUnixMs.value);
+  t.raw(",\"finishedAtUnixMs\":");
+  t.optionalQuoted(finished && run.finishedAtUnixMs.present != 0, run.finishedAtUnixMs.value);
+  t.raw(",\"input\":");
+  writeInput(t, run.input);
+  writeRunOutput(t, run);
+  t.raw(",\"activity\":");
+  writeActivity(t, status);
+  t.raw(",\"terminal\":");
+  writeTerminal(t, run, status);
+  t.raw(",\"usage\":{\"input\":");
+  t.quoted(run.usage.inputTokens);
+  t.raw(",\"output\":");
+  t.quoted(run.usage.outputTokens);
+  t.raw(",\"cacheRead\":");
+  t.quoted(run.usage.cacheReadInputTokens);
+  t.raw(",\"cacheCreation\":");
+  t.quoted(run.usage.cacheCreationInputTokens);
+  t.raw("},\"tools\":[");
+  bool first = true;
+  for (const ToolRow& row : run.tools) {
+    if (row.present == 0) continue;
+    if (!first) t.raw(",");
+    first = false;
+    writeToolCall(t, row);
+    if (t.failed) break;
+  }
+  t.raw("],\"fileChanges\":");
+  writeFileChanges(t, run);
+  t.raw("}");
+  return t.result();
+}
+
+}  // namespace app::snapshot

@@ -1,0 +1,46 @@
+// A skill listing object as the snapshot shows it, for the personal catalog and for each task:
+// {"availability","redacted","revision","selectionRevision","skills":[...],"issues":[...]}.
+// Every text goes through the masking escaper; "redacted" is also set when a text of the view
+// holds a known secret.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "app/base/errors.h"
+#include "app/stores/workbench.h"
+#include "app/tasks/json/json_writers.h"
+
+namespace app::snapshot {
+
+struct SkillListingEntry {
+  std::string_view skillId, invocationName, displayName, description;
+  const std::string_view* argumentNames = nullptr;
+  std::size_t argumentCount = 0;
+  std::uint32_t maxValues = 0;
+  bool enabled = false;
+};
+
+struct SkillListingIssue {
+  std::string_view code;            // "invalid_definition", "source_conflict", ...
+  std::string_view invocationName;  // empty data(): none
+  bool hasInvocationName = false;
+};
+
+struct SkillListingView {
+  std::uint8_t availability = 0;  // 0 uninitialized, 1 loading, 2 ready, 3 degraded, 4+ unavailable
+  bool redacted = false;
+  std::string_view revision;
+  std::uint64_t selectionRevision = 0;
+  const SkillListingEntry* skills = nullptr;
+  std::size_t skillCount = 0;
+  const SkillListingIssue* issues = nullptr;
+  std::size_t issueCount = 0;
+};
+
+// "revision" and "selectionRevision" are written only while ready or degraded, else null.
+[[nodiscard]] std::expected<void, Error> writeSkillListing(const Workbench* masking, OutputSink& sink,
+                                                           const SkillListingView& view) noexcept;
+
+}  // namespace app::snapshot

@@ -1,0 +1,325 @@
+#include "app/snapshot/snapshot_document.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "app/snapshot/skill_listing.h"
+#include "app/snapshot/task_member.h"
+#include "app/stores/compose.h"
+#include "app/stores/run_completion.h"
+#include "app/tasks/runtime/scheduler_callbacks.h"
+
+namespace app::snapshot {
+
+namespace {
+
+// The task-history store's health words (3 bits).
+constexpr std::array<std::string_view, 8> kHistoryHealthWords = {
+    "unavailable", "ready", "degraded", "read_failed", "corrupt", "write_failed", "outcome_unknown", "outcome_unknown"};
+// Every other store's.
+constexpr std::array<std::string_view, 8> kStoreHealthWords = {
+    "unavailable", "ready", "read_failed", "corrupt", "write_failed", "outcome_unknown", "outcome_unknown",
+    "outcome_unknown"};
+constexpr std::array<std::string_view, 4> kApprovalModeWords = {"manual", "auto_review", "full_access", "full_access"};
+
+const ComposedStores* composed(const SnapshotState& s) noexcept {
+  return s.workbench != nullptr ? s.workbench->stores : nullptr;
+}
+
+std::uint8_t managementHealth(const SnapshotState& s) noexcept {
+  const ComposedStores* c = composed(s);
+  return c == nullptr ? 0 : static_cast<std::uint8_t>(c->skills.stores.managementHealth) & 7;
+}
+std::uint8_t enablementHealth(const SnapshotState& s) noexcept {
+  const ComposedStores* c = composed(s);
+  return c == nullptr ? 0 : static_cast<std::uint8_t>(c->skills.stores.enablementHealth) & 7;
+}
+
+// Usable while both skill stores are unavailable, ready or write_failed.
+bool skillStoresUsable(const SnapshotState& s) noexcept {
+  auto usable = [](std::uint8_t h) { return h == 0 || h == 1 || h == 4; };
+  return usable(managementHealth(s)) && usable(enablementHealth(s));
+}
+
+std::uint8_t scheduledHealth(const SnapshotState& s) noexcept {
+  const ComposedStores* c = composed(s);
+  return c == nullptr ? 0 : c->scheduledTasks.health & 7;
+}
+
+bool recoverHistoryAllowed(const Workbench& w) noexcept {
+  for (const DurableWriteSlot& slot : w.durableWrites)
+    if (slot.job != nullptr && (slot.job->state & 3) == 1) return false;
+  const std::uint8_t h = w.historyHealth & 7;
+  return h >= 3 && h <= 6;
+}
+
+bool mcpUp(const SnapshotState& s) noexcept {
+  return s.mcp != nullptr && s.mcp->composed && s.mcp->managementEnabled && s.mcp->registryLoaded;
+}
+
+std::expected<void, Error> writeRevision(const SnapshotState& s, SnapshotText& t) noexcept {
+  t.quoted(s.workbench != nullptr ? s.workbench->revision : 0);
+  return t.result();
+}
+
+std::expected<void, Error> writeAccount(const SnapshotState& s, SnapshotText& t) noexcept {
+  static const AccountSnapshotRecord kSignedOut{};
+  t.pass(writeAccountSnapshot(s.workbench, t.sink, s.account != nullptr ? *s.account : kSignedOut));
+  return t.result();
+}
+
+// Stand-in until the model catalog member lands (issue B04).
+std::expected<void, Error> writeModelsStandIn(const SnapshotState&, SnapshotText& t) noexcept {
+  t.raw("null");
+  return t.result();
+}
+
+// Stand-in until the workspace members land (issue B05).
+std::expected<void, Error> writeAutomaticWorkspaceRootStandIn(const SnapshotState&, SnapshotText& t) noexcept {
+  t.raw("null");
+  return t.result();
+}
+
+// Stand-in until the skill members land (issue B11): the listing of an empty, unavailable view.
+std::expected<void, Error> writeSkillCatalogStandIn(const SnapshotState& s, SnapshotText& t) noexcept {
+  SkillListingView view;
+  view.availability = 4;
+  t.pass(writeSkillListing(s.workbench, t.sink, view));
+  return t.result();
+}
+
+// Stand-in until the skill members land (issue B11).
+std::expected<void, Error> writeSkillManagementStandIn(const SnapshotState&, SnapshotText& t) noexcept {
+  t.raw("null");
+  return t.result();
+}
+
+// Stand-in until the MCP member lands (issue B08): the member's unavailable form.
+std::expected<void, Error> writeMcpStandIn(const SnapshotState&, SnapshotText& t) noexcept {
+  t.raw(
+      "{\"availability\":\"unavailable\",\"managementHealth\":\"unavailable\",\"operation\":\"idle\","
+      "\"configurationApply\":\"idle\",\"authorizationOperation\":{\"kind\":\"idle\"},\"desiredGeneration\":null,"
+      "\"runtimeAlignment\":\"unknown\",\"redacted\":false,\"servers\":[]}");
+  return t.result();
+}
+
+// Stand-ins until the workspace and scheduled-task members land (issue B05).
+std::expected<void, Error> writeEmptyArrayStandIn(const SnapshotState&, SnapshotText& t) noexcept {
+  t.raw("[]");
+  return t.result();
+}
+
+std::expected<void, Error> writeTasks(const SnapshotState& s, SnapshotText& t) noexcept {
+  t.raw("[");
+  if (s.workbench != nullptr) {
+    TaskSnapshotContext context;
+    if (s.clock != nullptr) {
+      const ClockReading r = s.clock(s.clockContext);
+      context.clockMs = r.value;
+      context.clockValid = r.valid;
+    }
+    t.pass(writeTaskSnapshot(*s.workbench, t, context));
+  }
+  t.raw("]");
+  return t.result();
+}
+
+}  // namespace
+
+const std::array<SnapshotMember, kSnapshotMemberCount> kSnapshotMembers = {{
+    {"revision", writeRevision},
+    {"capabilities", writeCapabilities},
+    {"permissions", writePermissions},
+    {"account", writeAccount},
+    {"models", writeModelsStandIn},
+    {"newTaskAdmission", writeNewTaskAdmissionSnapshot},
+    {"automaticWorkspaceRoot", writeAutomaticWorkspaceRootStandIn},
+    {"skillCatalog", writeSkillCatalogStandIn},
+    {"skillManagement", writeSkillManagementStandIn},
+    {"mcp", writeMcpStandIn},
+    {"workspaces", writeEmptyArrayStandIn},
+    {"scheduledTasks", writeEmptyArrayStandIn},
+    {"tasks", writeTasks},
+}};
+
+std::expected<void, Error> writeCapabilities(const SnapshotState& s, SnapshotText& t) noexcept {
+  // Every value is gathered before the first byte is written.
+  const std::uint8_t history = s.workbench != nullptr ? s.workbench->historyHealth & 7 : 0;
+  const bool recovery = s.workbench != nullptr && recoverHistoryAllowed(*s.workbench);
+  std::uint64_t retained = 0;
+  if (s.workbench != nullptr) retained = s.workbench->removedTasks.count;
+  const ComposedStores* stores = composed(s);
+  const bool automaticRootLoaded = stores != nullptr && stores->automaticRoot.generation != 0;
+  const std::uint8_t scheduled = scheduledHealth(s);
+  const ScheduledTaskSnapshotInputs noSchedule{};
+  const ScheduledTaskSnapshotInputs& sched = s.scheduled != nullptr ? *s.scheduled : noSchedule;
+  const std::uint8_t skills = managementHealth(s);
+  const bool mcp = mcpUp(s);
+  const AttachmentSnapshotInputs noAttachments{};
+  const AttachmentSnapshotInputs& att = s.attachments != nullptr ? *s.attachments : noAttachments;
+
+  t.raw("{\"taskHistoryPersistence\":");
+  t.boolean(history == 1 || history == 2);
+  t.raw(",\"taskHistoryPersistenceHealth\":");
+  t.word(kHistoryHealthWords[history]);
+  t.raw(",\"taskHistoryRecoveryAvailable\":");
+  t.boolean(recovery);
+  t.raw(",\"retainedTaskHistoryCount\":");
+  t.quoted(retained);
+  t.raw(
+      ",\"conversationRecovery\":true,\"executionRebind\":false,\"structuredPlan\":false,\"typedOutputs\":false,"
+      "\"typedFileChanges\":true,\"persistentWorkspacePermissions\":false,\"permissionProfiles\":true,"
+      "\"automaticWorkspaces\":");
+  t.boolean(automaticRootLoaded && skillStoresUsable(s));
+  t.raw(",\"scheduledTasks\":");
+  t.boolean(scheduled == 1 && sched.timerOperations && sched.backgroundWake);
+  t.raw(",\"scheduledTaskPersistence\":");
+  t.boolean(scheduled == 1);
+  t.raw(",\"scheduledTaskPersistenceHealth\":");
+  t.word(kStoreHealthWords[scheduled]);
+  t.raw(",\"scheduledTaskRecoveryAvailable\":");
+  t.boolean(scheduled >= 2 && scheduled <= 5 && sched.recoveryAvailable);
+  t.raw(",\"backgroundScheduleWake\":");
+  t.boolean(sched.backgroundWake);
+  t.raw(",\"localSkillManagement\":");
+  t.boolean(skills == 1);
+  t.raw(",\"skillManagementHealth\":");
+  t.word(kStoreHealthWords[skills]);
+  t.raw(",\"customProviderManagement\":");
+  t.boolean(s.customProviderManagement);
+  t.raw(",\"customProviderSecretCapture\":");
+  t.boolean(s.customProviderSecretCapture);
+  t.raw(",\"customModelTest\":");
+  t.boolean(s.customModelTest);
+  t.raw(",\"mcpManagement\":");
+  t.boolean(mcp);
+  t.raw(",\"mcpConnectionApproval\":");
+  t.boolean(mcp && s.mcp->connectionApproval);
+  t.raw(",\"mcpSecretCapture\":");
+  t.boolean(mcp && s.mcp->secretCapture);
+  t.raw(",\"mcpSecretMaxBytes\":");
+  t.bareNumber(mcp ? s.mcp->secretMaxBytes : 0);
+  t.raw(",\"mcpOAuth\":");
+  t.boolean(mcp && s.mcp->oauth);
+  t.raw(",\"attachments\":{\"enabled\":");
+  t.boolean(att.stagingReady);
+  t.raw(att.stagingReady ? ",\"imageFormats\":[\"png\",\"jpeg\",\"webp\"]" : ",\"imageFormats\":[]");
+  t.raw(",\"maxFiles\":");
+  t.quoted(att.maxFiles);
+  t.raw(",\"maxFileBytes\":");
+  t.quoted(att.maxFileBytes);
+  t.raw(",\"maxStagedBytes\":");
+  t.quoted(att.maxStagedBytes);
+  t.raw("}}");
+  return t.result();
+}
+
+std::expected<void, Error> writePermissions(const SnapshotState& s, SnapshotText& t) noexcept {
+  const std::uint8_t mode = s.workbench != nullptr ? s.workbench->defaultApprovalMode & 3 : 0;
+  t.raw("{\"availableProfiles\":[\"approval_required\",\"full_access\"],\"defaultProfile\":");
+  t.word(mode == 2 ? "full_access" : "approval_required");
+  t.raw(",\"availableModes\":[\"manual\",\"auto_review\",\"full_access\"],\"defaultMode\":");
+  t.word(kApprovalModeWords[mode]);
+  t.raw("}");
+  return t.result();
+}
+
+std::expected<void, Error> writeNewTaskAdmissionSnapshot(const SnapshotState& s, SnapshotText& t) noexcept {
+  static constexpr std::array<std::string_view, 8> kReasons = {
+      "none", "custom_provider_persistence_unavailable", "credential_unavailable", "invalid_candidate",
+      "resource_exhausted", "schedule_persistence_unavailable", "schedule_persistence_failed",
+      "schedule_persistence_outcome_unknown"};
+  const ExecutionConfigSlot none{};
+  const ExecutionConfigSlot& e = s.execution != nullptr ? *s.execution : none;
+  // The published configuration: its id is the active generation, its revision the selection
+  // revision; the slot carries no admission reason of its own yet, so the reason is "none".
+  const std::uint64_t generation = e.installed ? e.id : 0;
+  const std::uint64_t selection = e.installed ? e.revision : 0;
+  const bool complete = e.installed && !e.providerId.empty() && !e.credential.empty() && !e.modelId.empty();
+  const bool replacing = e.changing;
+  const std::uint8_t reason = 0;
+  const bool shuttingDown = s.workbench != nullptr && s.workbench->shuttingDown != 0;
+  const bool available = !shuttingDown && generation != 0 && complete && !replacing && selection != 0 &&
+                         reason == 0 && skillStoresUsable(s);
+  t.raw("{\"available\":");
+  t.boolean(available);
+  t.raw(",\"reason\":");
+  t.word(kReasons[reason]);
+  t.raw(",\"activeModelRef\":");
+  if (generation != 0 && complete) {
+    t.raw("{\"sourceId\":");
+    t.text(e.providerId);
+    t.raw(",\"modelId\":");
+    t.text(e.modelId);
+    t.raw("}");
+  } else {
+    t.raw("null");
+  }
+  t.raw(",\"activeGeneration\":");
+  t.quoted(generation);
+  t.raw(",\"activeSelectionRevision\":");
+  t.quoted(selection);
+  t.raw(",\"state\":");
+  t.word(replacing ? "replacing" : (generation != 0 && complete) ? "ready" : "unavailable");
+  t.raw("}");
+  return t.result();
+}
+
+std::expected<std::string_view, Error> buildWorkbenchSnapshot(SnapshotState& state, char* buffer,
+                                                              std::size_t capacity) noexcept {
+  if (state.workbench != nullptr && state.workbench->applicationPump.fn != nullptr)
+    state.workbench->applicationPump.fn(state.workbench->applicationPump.context, *state.workbench);
+  OutputSink sink{buffer, capacity, 0, nullptr, nullptr};
+  SnapshotText t{state.workbench, sink};
+  t.raw("{");
+  for (std::size_t i = 0; i < kSnapshotMembers.size(); ++i) {
+    t.raw(i == 0 ? "\"" : ",\"");
+    t.raw(kSnapshotMembers[i].key);
+    t.raw("\":");
+    if (t.failed) break;
+    auto written = kSnapshotMembers[i].write(state, t);
+    if (!written) t.fail(written.error());
+    if (t.failed) break;
+  }
+  t.raw("}");
+  if (t.failed) return std::unexpected(t.error);
+  return std::string_view(buffer, sink.length);
+}
+
+std::expected<std::string_view, Error> buildSnapshotForTransfer(void* application, char* buffer,
+                                                                std::size_t capacity) noexcept {
+  return buildWorkbenchSnapshot(*static_cast<SnapshotState*>(application), buffer, capacity);
+}
+
+WorkspaceTaskSignals workspaceTaskSignals(const Workbench& w, std::uint64_t workspaceId) noexcept {
+  WorkspaceTaskSignals s;
+  auto bump = [](std::uint32_t& n) {
+    if (n != std::numeric_limits<std::uint32_t>::max()) ++n;
+  };
+  for (const TaskSlot& task : w.tasks) {
+    if (task.present == 0 || task.workspaceId != workspaceId || task.archived != 0) continue;
+    const RunSlot* current = findCurrentRun(task);
+    if (current != nullptr) {
+      const RunStatusView status = readRunCompletion(*current);
+      const std::uint8_t phase = status.phase & 15;
+      if (phase <= 3) {
+        // No automatic reviewer holds a waiting Run yet: the user must answer.
+        if (phase == 2)
+          bump(s.attention);
+        else
+          bump(s.running);
+        continue;
+      }
+    }
+    if (task.activeOperationKind == 2) {
+      bump(s.running);
+      continue;
+    }
+    const LatestRunOutcome latest = latestRunOutcome(task.runs);
+    const std::uint8_t outcome = latest.outcome & 7;
+    if (latest.present != 0 && outcome >= 3 && outcome <= 5) bump(s.failedOrInterrupted);
+  }
+  return s;
+}
+
+}  // namespace app::snapshot

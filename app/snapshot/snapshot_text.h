@@ -1,0 +1,85 @@
+// The snapshot's small writing helper: literal pieces, masked texts, decimals and booleans
+// appended to one bounded OutputSink, with the first failure kept (every later write is
+// skipped) so that member writers read as the document they write and check once at the end.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "app/base/errors.h"
+#include "app/stores/workbench.h"
+#include "app/tasks/json/json_writers.h"
+
+namespace app::snapshot {
+
+// A Workbench without secrets: the masking context of a snapshot built without one.
+[[nodiscard]] const Workbench& noSecretsWorkbench() noexcept;
+
+struct SnapshotText {
+  const Workbench* masking;  // null: nothing is masked
+  OutputSink& sink;
+  Error error = Error::Unexpected;
+  bool failed = false;
+
+  void fail(Error e) noexcept {
+    if (!failed) {
+      failed = true;
+      error = e;
+    }
+  }
+  void raw(std::string_view s) noexcept {
+    if (!failed && !sink.write(s)) fail(Error::SnapshotTooLarge);
+  }
+  // A JSON string with every known secret masked.
+  void text(std::string_view s) noexcept {
+    if (failed) return;
+    if (!writeJsonEscapedCallback(masking != nullptr ? *masking : noSecretsWorkbench(), sink, s))
+      fail(Error::SnapshotTooLarge);
+  }
+  // Null for an empty text, else text().
+  void optionalText(std::string_view s) noexcept {
+    if (s.empty())
+      raw("null");
+    else
+      text(s);
+  }
+  void bareNumber(std::uint64_t v) noexcept {
+    char digits[20];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    raw({digits, static_cast<std::size_t>(r.ptr - digits)});
+  }
+  void signedNumber(std::int64_t v) noexcept {
+    char digits[21];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    raw({digits, static_cast<std::size_t>(r.ptr - digits)});
+  }
+  void quoted(std::uint64_t v) noexcept {
+    raw("\"");
+    bareNumber(v);
+    raw("\"");
+  }
+  void optionalQuoted(bool present, std::uint64_t v) noexcept {
+    if (present)
+      quoted(v);
+    else
+      raw("null");
+  }
+  void boolean(bool v) noexcept { raw(v ? "true" : "false"); }
+  // A fixed word as a JSON string (words hold nothing to escape).
+  void word(std::string_view w) noexcept {
+    raw("\"");
+    raw(w);
+    raw("\"");
+  }
+  void pass(std::expected<void, Error> r) noexcept {
+    if (!failed && !r) fail(r.error());
+  }
+  [[nodiscard]] std::expected<void, Error> result() const noexcept {
+    if (failed) return std::unexpected(error);
+    return {};
+  }
+};
+
+}  // namespace app::snapshot

@@ -1,0 +1,260 @@
+#include "app/snapshot/snapshot_transfer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "platform/codec/base64.h"
+#include "platform/json/document.h"
+
+namespace app::snapshot {
+
+namespace {
+
+using Reply = std::expected<std::string_view, std::string_view>;
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+Reply fail(Error e) { return std::unexpected(errorName(e)); }
+
+// Counts the handler in for the length of its body; refuses when the counter is full.
+class InFlight {
+ public:
+  explicit InFlight(SnapshotBridgeContext& c) noexcept : c_(c) {}
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    if (entered_) --c_.inFlight;
+  }
+  [[nodiscard]] bool enter() noexcept {
+    if (c_.inFlight == kMaxU64) return false;
+    ++c_.inFlight;
+    entered_ = true;
+    return true;
+  }
+
+ private:
+  SnapshotBridgeContext& c_;
+  bool entered_ = false;
+};
+
+std::expected<void, Error> checkConnection(const SnapshotBridgeContext& c, std::uint64_t window) noexcept {
+  if (!c.connection.open) return std::unexpected(Error::NoConnection);
+  if (c.connection.generation == 0) return std::unexpected(Error::StaleConnection);
+  if (window == 0 || window != c.connection.window) return std::unexpected(Error::EventWindowMismatch);
+  return {};
+}
+
+// A small appender over the router's output buffer.
+struct Out {
+  char* data;
+  std::size_t capacity;
+  std::size_t length = 0;
+  bool ok = true;
+
+  void put(std::string_view s) noexcept {
+    if (!ok || s.size() > capacity - length) {
+      ok = false;
+      return;
+    }
+    std::memcpy(data + length, s.data(), s.size());
+    length += s.size();
+  }
+  void number(std::uint64_t v) noexcept {
+    char digits[20];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    put({digits, static_cast<std::size_t>(r.ptr - digits)});
+  }
+  void quoted(std::uint64_t v) noexcept {
+    put("\"");
+    number(v);
+    put("\"");
+  }
+  [[nodiscard]] std::string_view text() const noexcept { return {data, length}; }
+};
+
+// "offset": any run of decimal digits whose value fits 64 bits.
+std::optional<std::uint64_t> parseDecimalU64(std::string_view text) noexcept {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(ch - '0');
+    if (v > (kMaxU64 - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+struct ChunkRequest {
+  std::string_view id;
+  std::string_view offset;
+};
+
+// Exactly {"snapshotId":<string>,"offset":<string>}, in either order; the texts live in doc.
+std::expected<ChunkRequest, Error> parseChunkPayload(platform::json::Document& doc, std::string_view payload) noexcept {
+  if (payload.size() > kChunkPayloadMaxBytes) return std::unexpected(Error::InvalidBridgePayload);
+  // The parse refuses duplicate members and anything after the value.
+  auto root = doc.parse(payload, platform::json::Limits{kChunkPayloadMaxBytes, 1});
+  if (!root || !root->isObject()) return std::unexpected(Error::InvalidBridgePayload);
+  ChunkRequest request;
+  bool haveId = false, haveOffset = false;
+  for (const platform::json::NodeMember& m : root->members()) {
+    const auto text = m.value.asString();
+    if (!text) return std::unexpected(Error::InvalidBridgePayload);
+    if (m.key == "snapshotId") {
+      request.id = *text;
+      haveId = true;
+    } else if (m.key == "offset") {
+      request.offset = *text;
+      haveOffset = true;
+    } else {
+      return std::unexpected(Error::InvalidBridgePayload);
+    }
+  }
+  if (!haveId || !haveOffset) return std::unexpected(Error::InvalidBridgePayload);
+  return request;
+}
+
+}  // namespace
+
+void dropWorkbenchSnapshot(SnapshotSlot& slot) noexcept {
+  slot.length = 0;
+  slot.ownerGeneration = 0;
+  slot.ownerWindow = 0;
+}
+
+std::uint64_t nextSnapshotId(std::uint64_t last) noexcept { return last == kMaxU64 ? 1 : last + 1; }
+
+std::expected<std::uint64_t, Error> parseCanonicalDecimalId(std::string_view text) noexcept {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::unexpected(Error::InvalidBridgeId);
+  const auto v = parseDecimalU64(text);
+  if (!v) return std::unexpected(Error::InvalidBridgeId);
+  return *v;
+}
+
+Reply takeWorkbenchSnapshot(void* context, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
+  auto& c = *static_cast<SnapshotBridgeContext*>(context);
+  if (c.bridgeState != 1) return fail(Error::BridgeStopping);
+  InFlight counted(c);
+  if (!counted.enter()) return fail(Error::BridgeCallbackCapacity);
+  if (auto ok = checkConnection(c, call.windowId); !ok) return fail(ok.error());
+
+  // From here on every failure leaves no readable snapshot.
+  dropWorkbenchSnapshot(c.slot);
+  if (c.application == nullptr || c.build == nullptr) return fail(Error::RuntimeUnavailable);
+  if (c.slot.buffer == nullptr) return fail(Error::InvalidStorage);
+  auto built = c.build(c.application, c.slot.buffer, static_cast<std::size_t>(c.slot.capacity));
+  if (!built) return fail(built.error());
+  if (built->empty() || built->data() != c.slot.buffer || built->size() > c.slot.capacity)
+    return fail(Error::InvalidStorage);
+
+  c.slot.ownerGeneration = c.connection.generation;
+  c.slot.ownerWindow = call.windowId;
+  c.slot.length = built->size();
+  c.slot.lastId = nextSnapshotId(c.slot.lastId);
+
+  Out out{buffer, capacity};
+  out.put("{\"snapshotId\":");
+  out.quoted(c.slot.lastId);
+  out.put(",\"bytes\":");
+  out.number(c.slot.length);
+  out.put(",\"chunkBytes\":");
+  out.number(kSnapshotChunkBytes);
+  out.put("}");
+  if (!out.ok) return fail(Error::NoSpaceLeft);
+  return out.text();
+}
+
+Reply readWorkbenchSnapshotChunk(void* context, const ui::bridge::BridgeCall& call, char* buffer,
+                                 std::size_t capacity) {
+  auto& c = *static_cast<SnapshotBridgeContext*>(context);
+  if (c.bridgeState != 1) return fail(Error::BridgeStopping);
+  InFlight counted(c);
+  if (!counted.enter()) return fail(Error::BridgeCallbackCapacity);
+  if (auto ok = checkConnection(c, call.windowId); !ok) return fail(ok.error());
+
+  platform::json::Document doc;
+  auto request = parseChunkPayload(doc, call.payload);
+  if (!request) return fail(request.error());
+  auto id = parseCanonicalDecimalId(request->id);
+  if (!id) return fail(id.error());
+  const auto offset = parseDecimalU64(request->offset);
+  if (!offset) return fail(Error::InvalidBridgePayload);
+
+  if (auto ok = checkConnection(c, call.windowId); !ok) return fail(ok.error());
+  const SnapshotSlot& s = c.slot;
+  if (*id != s.lastId || s.ownerGeneration == 0 || c.connection.generation != s.ownerGeneration ||
+      call.windowId != s.ownerWindow || s.length == 0)
+    return fail(Error::StaleSnapshot);
+  if (*offset >= s.length) return fail(Error::InvalidBridgePayload);
+  const std::uint64_t count = std::min(s.length - *offset, kSnapshotChunkBytes);
+
+  Out out{buffer, capacity};
+  out.put("{\"snapshotId\":");
+  out.quoted(*id);
+  out.put(",\"offset\":");
+  out.number(*offset);
+  out.put(",\"bytes\":");
+  out.number(count);
+  out.put(",\"data\":\"");
+  const std::uint64_t encoded = platform::codec::encodedBase64Length(count);
+  if (!out.ok || encoded + 2 > capacity - out.length) return fail(Error::NoSpaceLeft);
+  platform::codec::encodeBase64Into(s.buffer + *offset, static_cast<std::size_t>(count), buffer + out.length);
+  out.length += static_cast<std::size_t>(encoded);
+  out.put("\"}");
+  if (!out.ok) return fail(Error::NoSpaceLeft);
+  return out.text();
+}
+
+Reply connectUiConnection(void* context, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
+  auto& c = *static_cast<SnapshotBridgeContext*>(context);
+  if (c.bridgeState != 1) return fail(Error::BridgeStopping);
+  InFlight counted(c);
+  if (!counted.enter()) return fail(Error::BridgeCallbackCapacity);
+  if (call.windowId == 0 || call.windowId != c.mainWindow ||
+      (c.connection.open && c.connection.window != call.windowId))
+    return fail(Error::EventWindowMismatch);
+  if (c.connection.generation == kMaxU64) return fail(Error::ConnectionExhausted);
+  c.connection.generation += 1;
+  c.connection.window = call.windowId;
+  c.connection.open = true;
+  dropWorkbenchSnapshot(c.slot);
+  Out out{buffer, capacity};
+  out.put("{\"generation\":");
+  out.quoted(c.connection.generation);
+  out.put("}");
+  if (!out.ok) return fail(Error::NoSpaceLeft);
+  return out.text();
+}
+
+Reply disconnectUiConnection(void* context, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
+  auto& c = *static_cast<SnapshotBridgeContext*>(context);
+  if (c.bridgeState != 1) return fail(Error::BridgeStopping);
+  InFlight counted(c);
+  if (!counted.enter()) return fail(Error::BridgeCallbackCapacity);
+  if (call.payload.size() > kChunkPayloadMaxBytes) return fail(Error::InvalidBridgePayload);
+  platform::json::Document doc;
+  auto root = doc.parse(call.payload, platform::json::Limits{kChunkPayloadMaxBytes, 1});
+  if (!root || !root->isObject() || root->size() != 1) return fail(Error::InvalidBridgePayload);
+  const auto generationNode = root->find("generation");
+  const auto text = generationNode ? generationNode->asString() : std::nullopt;
+  if (!text) return fail(Error::InvalidBridgePayload);
+  auto generation = parseCanonicalDecimalId(*text);
+  if (!generation) return fail(generation.error());
+  if (!c.connection.open) return fail(Error::NoConnection);
+  if (*generation == 0 || *generation != c.connection.generation) return fail(Error::StaleConnection);
+  if (call.windowId != c.connection.window) return fail(Error::EventWindowMismatch);
+  dropWorkbenchSnapshot(c.slot);
+  c.connection.window = 0;
+  c.connection.open = false;
+  Out out{buffer, capacity};
+  out.put("{\"generation\":");
+  out.quoted(c.connection.generation);
+  out.put(",\"detached\":true}");
+  if (!out.ok) return fail(Error::NoSpaceLeft);
+  return out.text();
+}
+
+}  // namespace app::snapshot

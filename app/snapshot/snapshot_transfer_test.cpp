@@ -1,0 +1,221 @@
+#include "app/snapshot/snapshot_transfer.h"
+
+#include <limits>
+
+#include "app/snapshot/snapshot_test_support.h"
+
+namespace app::snapshot {
+namespace {
+
+// A title that brings the whole document to exactly `length` bytes (titles are plain ASCII).
+void padDocumentTo(Workbench& w, SnapshotState& state, std::string& title, std::size_t length) {
+  TaskSlot& task = w.tasks[0];
+  task.present = 1;
+  task.id = 1;
+  title.clear();
+  task.title = byteText(title);
+  std::vector<char> scratch(kSnapshotBufferBytes);
+  auto base = buildWorkbenchSnapshot(state, scratch.data(), scratch.size());
+  ASSERT_TRUE(base.has_value());
+  ASSERT_LT(base->size(), length);
+  title.assign(length - base->size(), 'a');
+  task.title = byteText(title);
+}
+
+// Whitespace outside strings: none in a compact document.
+bool compact(std::string_view text) {
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(SnapshotBridgeTest, ASnapshotIsTakenAndReadInChunksAtAnyOffset) {
+  std::string title;
+  padDocumentTo(*workbench_, state_, title, 300'000);
+  connect();
+  EXPECT_EQ(call("orvane.workbench.snapshot", "null"), ok("{\"snapshotId\":\"1\",\"bytes\":300000,\"chunkBytes\":262144}"));
+
+  const Chunk first = readChunk("1", 0);
+  const Chunk second = readChunk("1", 262'144);
+  const Chunk middle = readChunk("1", 100);
+  EXPECT_EQ(first.bytes, 262'144u);
+  EXPECT_EQ(second.bytes, 300'000u - 262'144u);
+  EXPECT_EQ(middle.bytes, 262'144u);
+  const std::string document = first.decoded + second.decoded;
+  EXPECT_EQ(middle.decoded, document.substr(100, 262'144));
+  EXPECT_TRUE(compact(document));
+  auto parsed = platform::json::parse(document);
+  ASSERT_TRUE(parsed.has_value());
+  std::vector<std::string> keys;
+  for (const platform::json::Member& m : *parsed->asObject()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"revision", "capabilities", "permissions", "account", "models",
+                                            "newTaskAdmission", "automaticWorkspaceRoot", "skillCatalog",
+                                            "skillManagement", "mcp", "workspaces", "scheduledTasks", "tasks"}));
+  // A chunk can be read again, and the last byte alone.
+  EXPECT_EQ(readChunk("1", 0).decoded, first.decoded);
+  EXPECT_EQ(readChunk("1", 299'999).decoded, document.substr(299'999));
+}
+
+TEST_F(SnapshotBridgeTest, ChunkBoundariesAtAndPastOneFullChunk) {
+  std::string title;
+  for (std::size_t length : {std::size_t{262'144}, std::size_t{262'145}}) {
+    SCOPED_TRACE(length);
+    padDocumentTo(*workbench_, state_, title, length);
+    connect();
+    const platform::json::Value taken = takeSnapshot();
+    const std::string id(*taken.find("snapshotId")->asString());
+    EXPECT_EQ(*taken.find("bytes")->asUint64(), length);
+    const Chunk first = readChunk(id, 0);
+    EXPECT_EQ(first.bytes, 262'144u);
+    EXPECT_EQ(first.data.size(), 349'528u);
+    EXPECT_TRUE(first.data.ends_with("=="));
+    if (length == 262'145) {
+      const Chunk last = readChunk(id, 262'144);
+      EXPECT_EQ(last.bytes, 1u);
+      EXPECT_EQ(last.decoded, "}");
+    } else {
+      EXPECT_EQ(chunk(id, "262144"), failed("InvalidBridgePayload"));
+    }
+  }
+}
+
+TEST_F(SnapshotBridgeTest, IdsCountUpWrapToOneAndAFailedBuildTakesNone) {
+  connect();
+  EXPECT_EQ(*takeSnapshot().find("snapshotId")->asString(), "1");
+  EXPECT_EQ(*takeSnapshot().find("snapshotId")->asString(), "2");
+
+  // A document that does not fit: the build fails, the old snapshot is gone, no id is used.
+  context_.slot.capacity = 64;
+  EXPECT_EQ(call("orvane.workbench.snapshot", "null"), failed("SnapshotTooLarge"));
+  EXPECT_EQ(chunk("2", "0"), failed("StaleSnapshot"));
+  EXPECT_EQ(context_.slot.lastId, 2u);
+  context_.slot.capacity = kSnapshotBufferBytes;
+  EXPECT_EQ(*takeSnapshot().find("snapshotId")->asString(), "3");
+
+  context_.slot.lastId = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(*takeSnapshot().find("snapshotId")->asString(), "1");
+  EXPECT_EQ(context_.inFlight, 0u);
+}
+
+TEST_F(SnapshotBridgeTest, ADocumentPastTheBufferFailsWhole) {
+  // Seventy tool results of 1 MiB each, all sharing one text.
+  const std::string content(1u << 20, 'x');
+  std::vector<RunSlot> runs(1);
+  std::vector<ToolRow> rows(70);
+  for (ToolRow& row : rows) {
+    row.present = 1;
+    row.state = 1;
+    row.name = byteText("Other");
+    row.content = byteText(content);
+  }
+  runs[0].present = 1;
+  runs[0].id = 1;
+  runs[0].tools = {rows.data(), rows.size()};
+  TaskSlot& task = workbench_->tasks[0];
+  task.present = 1;
+  task.runs = {runs.data(), runs.size()};
+  task.present = 0;
+  connect();
+  ASSERT_EQ(*takeSnapshot().find("snapshotId")->asString(), "1");
+  task.present = 1;
+  EXPECT_EQ(call("orvane.workbench.snapshot", "null"), failed("SnapshotTooLarge"));
+  EXPECT_EQ(chunk("1", "0"), failed("StaleSnapshot"));
+  EXPECT_EQ(context_.slot.length, 0u);
+  EXPECT_EQ(context_.slot.lastId, 1u);
+}
+
+TEST_F(SnapshotBridgeTest, ChunkRequestsThatAreRefused) {
+  connect();
+  ASSERT_EQ(*takeSnapshot().find("snapshotId")->asString(), "1");
+  const std::uint64_t length = context_.slot.length;
+  struct Case {
+    std::string name, payload;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"id zero", R"({"snapshotId":"0","offset":"0"})", "StaleSnapshot"},
+      {"id not yet taken", R"({"snapshotId":"2","offset":"0"})", "StaleSnapshot"},
+      {"leading zero", R"({"snapshotId":"007","offset":"0"})", "InvalidBridgeId"},
+      {"empty id", R"({"snapshotId":"","offset":"0"})", "InvalidBridgeId"},
+      {"not digits", R"({"snapshotId":"12a","offset":"0"})", "InvalidBridgeId"},
+      {"id past 64 bits", R"({"snapshotId":"18446744073709551616","offset":"0"})", "InvalidBridgeId"},
+      {"offset a number", R"({"snapshotId":"1","offset":0})", "InvalidBridgePayload"},
+      {"third member", R"({"snapshotId":"1","offset":"0","x":"1"})", "InvalidBridgePayload"},
+      {"offset twice", R"({"snapshotId":"1","offset":"0","offset":"1"})", "InvalidBridgePayload"},
+      {"offset missing", R"({"snapshotId":"1"})", "InvalidBridgePayload"},
+      {"not an object", R"(["1","0"])", "InvalidBridgePayload"},
+      {"offset not digits", R"({"snapshotId":"1","offset":"-1"})", "InvalidBridgePayload"},
+      {"offset at the end", R"({"snapshotId":"1","offset":")" + std::to_string(length) + "\"}",
+       "InvalidBridgePayload"},
+      {"payload of 4097 bytes", R"({"snapshotId":"1","offset":")" + std::string(4097 - 30, '0') + "\"}",
+       "InvalidBridgePayload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "payload of 4097 bytes") {
+      ASSERT_EQ(c.payload.size(), 4097u);
+    }
+    EXPECT_EQ(call("orvane.workbench.snapshot.chunk", c.payload), failed(c.error));
+  }
+  // 4096 bytes with the same shape is read.
+  const std::string atLimit = R"({"snapshotId":"1","offset":")" + std::string(4096 - 30, '0') + "\"}";
+  EXPECT_NE(call("orvane.workbench.snapshot.chunk", atLimit).find("\"ok\":true"), std::string::npos);
+  // A second window may neither read nor take.
+  EXPECT_EQ(chunk("1", "0", 2), failed("EventWindowMismatch"));
+  EXPECT_EQ(call("orvane.workbench.snapshot", "null", 2), failed("EventWindowMismatch"));
+  EXPECT_EQ(call("orvane.events.connect", "{}", 2), failed("EventWindowMismatch"));
+  // A failed chunk changes nothing.
+  EXPECT_EQ(readChunk("1", 0).bytes, length);
+  EXPECT_EQ(context_.inFlight, 0u);
+}
+
+TEST_F(SnapshotBridgeTest, ANewSnapshotOrConnectionEndsTheOldOne) {
+  EXPECT_EQ(call("orvane.workbench.snapshot", "null"), failed("NoConnection"));
+  connect();
+  ASSERT_EQ(*takeSnapshot().find("snapshotId")->asString(), "1");
+  ASSERT_EQ(*takeSnapshot().find("snapshotId")->asString(), "2");
+  EXPECT_EQ(chunk("1", "0"), failed("StaleSnapshot"));
+  EXPECT_EQ(readChunk("2", 0).bytes, context_.slot.length);
+
+  EXPECT_EQ(call("orvane.events.disconnect", R"({"generation":"1"})"), ok(R"({"generation":"1","detached":true})"));
+  EXPECT_EQ(chunk("2", "0"), failed("NoConnection"));
+  EXPECT_EQ(call("orvane.events.connect", "{}"), ok(R"({"generation":"2"})"));
+  EXPECT_EQ(chunk("2", "0"), failed("StaleSnapshot"));
+  EXPECT_EQ(call("orvane.events.disconnect", R"({"generation":"1"})"), failed("StaleConnection"));
+
+  ASSERT_EQ(*takeSnapshot().find("snapshotId")->asString(), "3");
+  // Connecting again drops the snapshot too.
+  connect();
+  EXPECT_EQ(chunk("3", "0"), failed("StaleSnapshot"));
+}
+
+TEST_F(SnapshotBridgeTest, AdmissionRefusals) {
+  connect();
+  context_.bridgeState = 2;
+  EXPECT_EQ(call("orvane.workbench.snapshot", "null"), failed("BridgeStopping"));
+  context_.bridgeState = 1;
+  context_.inFlight = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(call("orvane.workbench.snapshot.chunk", R"({"snapshotId":"1","offset":"0"})"),
+            failed("BridgeCallbackCapacity"));
+  EXPECT_EQ(context_.inFlight, std::numeric_limits<std::uint64_t>::max());
+  context_.inFlight = 0;
+  context_.application = nullptr;
+  EXPECT_EQ(call("orvane.workbench.snapshot", "null"), failed("RuntimeUnavailable"));
+  context_.connection.generation = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(call("orvane.events.connect", "{}"), failed("ConnectionExhausted"));
+  context_.connection.generation = 0;
+  EXPECT_EQ(call("orvane.workbench.snapshot", "null"), failed("StaleConnection"));
+}
+
+}  // namespace
+}  // namespace app::snapshot

@@ -1,0 +1,476 @@
+// The task objects: identity, approval, binding, lifecycle and continuation words, the runs,
+// compactions, pending permission request and answered-request history of each task.
+#include "app/snapshot/task_member.h"
+
+#include <array>
+
+#include "app/snapshot/skill_listing.h"
+#include "app/stores/budget.h"
+#include "app/tasks/documents/host_request.h"
+#include "app/tasks/runtime/scheduler_callbacks.h"
+#include "app/tasks/runtime/session_callbacks.h"
+#include "app/tasks/runtime/session_slot.h"
+
+namespace app::snapshot {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kModeWords = {"manual", "auto_review", "full_access", "full_access"};
+constexpr std::array<std::string_view, 4> kProtocolWords = {"openai_responses", "anthropic_messages",
+                                                            "openai_chat_completions", "gemini_native"};
+constexpr std::array<std::string_view, 9> kCompactPhaseWords = {
+    "queued", "compacting", "stopping", "compacted", "no_change", "degraded", "aborted", "interrupted", "failed"};
+constexpr std::array<std::string_view, 8> kCompactCauseWords = {
+    "user_cancel", "session_close", "app_shutdown", "resource_limit", "agent_failure",
+    "dependency_contract_failure", "dependency_contract_failure", "dependency_contract_failure"};
+constexpr std::array<std::string_view, 8> kHistoryStateWords = {
+    "allowed_once", "allowed_always", "denied", "denied_session", "cancelled", "cancelled", "cancelled", "cancelled"};
+constexpr std::array<std::string_view, 4> kNamespaceWords = {"builtin", "host", "mcp", "mcp"};
+constexpr std::array<std::string_view, 4> kDecisionWords = {"deny", "ask", "allow", "allow"};
+constexpr std::array<std::string_view, 10> kSourceWords = {
+    "core_safety", "active_skill", "explicit_deny", "session_deny", "explicit_ask", "explicit_allow",
+    "session_allow", "builtin_classification", "mode_fallback", "callback"};
+constexpr std::array<std::string_view, 4> kCallbackWords = {"answered", "user_cancelled", "unavailable",
+                                                            "contract_failure"};
+constexpr std::array<std::string_view, 4> kLivePhaseWords = {"queued", "running", "waiting_ui", "stopping"};
+constexpr std::array<std::string_view, 4> kChoiceWords = {"deny_once", "deny_session", "allow_once", "allow_session"};
+constexpr std::array<std::string_view, 13> kContinuationWords = {
+    "session_poisoned", "closing", "task_archived", "session_recovery_required", "session_recovery_in_progress",
+    "session_recovery_failed", "persistence_unavailable", "checkpoint_unavailable", "execution_rebind_required",
+    "workspace_unavailable", "authority_unavailable", "runtime_unavailable", "history_read_only"};
+
+// The task's approval mode: full access by its profile, else automatic review when the task
+// delegates its permission review, else manual.
+std::uint8_t storedMode(const TaskSlot& task) noexcept {
+  if (task.permissionProfile != 0) return 2;
+  return task.permissionReviewDelegated != 0 ? 1 : 0;
+}
+
+bool bindingAvailable(const TaskSlot& task) noexcept { return task.bindingState == 1 || task.bindingState == 2; }
+bool closing(const TaskSlot& task) noexcept { return task.removal == 1; }
+
+// The waiting on a published completion: true once the Run has finished.
+bool finishedRun(const RunSlot& run) noexcept { return waitOutCompletionLatch(run) == 2; }
+
+// 24: the newest finished Run, when it completed and the user has not seen it.
+void writeUnreadCompletion(SnapshotText& t, const TaskSlot& task) noexcept {
+  const RunSlot* newest = nullptr;
+  if (task.archived == 0) {
+    for (const RunSlot& run : task.runs)
+      if (run.present != 0 && finishedRun(run) && (newest == nullptr || run.id > newest->id)) newest = &run;
+  }
+  if (newest != nullptr) {
+    const RunStatusView status = readRunCompletion(*newest);
+    const bool seen = task.completionSeenRunId.present != 0 && task.completionSeenRunId.value == newest->id;
+    if ((status.phase & 15) >= 4 && (status.outcome & 7) == 0 && !seen) {
+      t.quoted(newest->id);
+      return;
+    }
+  }
+  t.raw("null");
+}
+
+void writeContext(SnapshotText& t, const TaskSlot& task) noexcept {
+  t.raw(",\"context\":{\"pressure\":");
+  const auto& p = task.contextWarning;
+  if (p.present == 0) {
+    t.raw("null");
+  } else {
+    t.raw("{\"sourceRunId\":");
+    t.quoted(p.runId);
+    t.raw(",\"currentTokens\":");
+    t.quoted(p.currentTokens);
+    t.raw(",\"warningThreshold\":");
+    t.quoted(p.warningThreshold);
+    t.raw(",\"autoCompactThreshold\":");
+    t.quoted(p.autoCompactThreshold);
+    t.raw(",\"blockingLimit\":");
+    t.quoted(p.blockingLimit);
+    t.raw(",\"severity\":");
+    t.word(p.critical != 0 ? "critical" : "warning");
+    t.raw("}");
+  }
+  t.raw(",\"lastAutoCompact\":");
+  const auto& c = task.lastAutoCompact;
+  if (c.present == 0) {
+    t.raw("null");
+  } else {
+    t.raw("{\"sourceRunId\":");
+    t.quoted(c.runId);
+    t.raw(",\"dropped\":");
+    t.quoted(c.dropped);
+    t.raw(",\"kept\":");
+    t.quoted(c.kept);
+    t.raw(",\"beforeTokens\":");
+    t.quoted(c.beforeTokens);
+    t.raw(",\"afterTokens\":");
+    t.quoted(c.afterTokens);
+    t.raw("}");
+  }
+  t.raw("}");
+}
+
+void writeCompacts(SnapshotText& t, const TaskSlot& task) noexcept {
+  t.raw(",\"compacts\":[");
+  bool first = true;
+  for (const CompactionRow& c : task.compacts) {
+    if (c.present == 0) continue;
+    t.raw(first ? "{\"operationId\":" : ",{\"operationId\":");
+    first = false;
+    // A result is read only once its latch says published.
+    bool result = false;
+    std::uint8_t latch = c.resultLatch.load(std::memory_order_acquire);
+    while (latch == 1) {
+      __builtin_ia32_pause();
+      latch = c.resultLatch.load(std::memory_order_acquire);
+    }
+    result = latch == 2;
+    t.quoted(c.id);
+    t.raw(",\"afterRunId\":");
+    t.quoted(c.afterRunId);
+    t.raw(",\"conversationCoverage\":");
+    t.word(c.coverage == 2 ? "excluded" : "included");
+    t.raw(",\"phase\":");
+    if (result)
+      t.word(kCompactPhaseWords[c.result.phase < 8 ? c.result.phase : 8]);
+    else
+      t.word(c.stopRequested != 0 ? "stopping" : c.started != 0 ? "compacting" : "queued");
+    t.raw(",\"cause\":");
+    if (result && c.result.causePresent != 0)
+      t.word(kCompactCauseWords[c.result.cause & 7]);
+    else
+      t.raw("null");
+    t.raw(",\"beforeContextTokens\":");
+    t.quoted(result ? c.beforeContextTokens : 0);
+    t.raw(",\"afterContextTokens\":");
+    t.quoted(result ? c.afterContextTokens : 0);
+    t.raw(",\"usage\":{\"input\":");
+    t.quoted(result ? c.usage.inputTokens : 0);
+    t.raw(",\"output\":");
+    t.quoted(result ? c.usage.outputTokens : 0);
+    t.raw(",\"cacheRead\":");
+    t.quoted(result ? c.usage.cacheReadInputTokens : 0);
+    t.raw(",\"cacheCreation\":");
+    t.quoted(result ? c.usage.cacheCreationInputTokens : 0);
+    t.raw("}}");
+  }
+  t.raw("]");
+}
+
+bool answered(const TaskSlot& task, std::uint64_t requestId) noexcept {
+  const UiHistoryRing& ring = task.uiHistory;
+  for (std::uint8_t i = 0; i < ring.count && i < kUiHistoryRing; ++i)
+    if (ring.entries[i].requestId == requestId) return true;
+  return false;
+}
+
+const RunSlot* findRun(const TaskSlot& task, std::uint64_t id) noexcept {
+  for (const RunSlot& run : task.runs)
+    if (run.present != 0 && run.id == id) return &run;
+  return nullptr;
+}
+
+void writePendingPermissionRequest(SnapshotText& t, const Workbench& w, std::uint64_t requestId,
+                                   std::uint64_t runId, std::uint64_t order,
+                                   const PermissionRequestFields& r) noexcept {
+  const bool candidateSecret = r.candidatePresent && r.candidateTargetPresent &&
+                               containsKnownSecret(w, r.candidateTarget.view());
+  const bool keepCandidate = r.candidatePresent && !candidateSecret;
+  const bool redacted = candidateSecret || containsKnownSecret(w, r.tool.name.view()) ||
+                        containsKnownSecret(w, r.argumentsJson.view());
+  t.raw("{\"requestId\":");
+  t.quoted(requestId);
+  t.raw(",\"runId\":");
+  t.quoted(runId);
+  t.raw(",\"order\":");
+  t.quoted(order);
+  t.raw(",\"redacted\":");
+  t.boolean(redacted);
+  t.raw(",\"kind\":\"permission\",\"toolNamespace\":");
+  t.word(kNamespaceWords[r.tool.toolNamespace & 3]);
+  t.raw(",\"tool\":");
+  t.text(r.tool.name.view());
+  t.raw(",\"toolBinding\":");
+  t.text(r.tool.binding.view());
+  t.raw(",\"args\":");
+  t.text(r.argumentsJson.view());
+  t.raw(",\"availableChoices\":[");
+  bool first = true;
+  for (std::uint8_t choice : r.responses) {
+    const std::uint8_t c = choice & 3;
+    // A session rule needs a candidate.
+    if (!keepCandidate && (c == 1 || c == 3)) continue;
+    if (!first) t.raw(",");
+    first = false;
+    t.word(kChoiceWords[c]);
+  }
+  t.raw("],\"policyGeneration\":");
+  t.quoted(r.policyGeneration);
+  t.raw(",\"canonicalArgumentsDigest\":");
+  t.text(r.canonicalArgumentsDigest.view());
+  t.raw(",\"candidate\":");
+  if (!keepCandidate) {
+    t.raw("null}");
+    return;
+  }
+  t.raw("{\"ruleId\":");
+  t.text(r.candidateRuleId.view());
+  t.raw(",\"scope\":");
+  t.word(r.candidateScope == 1 ? "file_target" : "exact_arguments");
+  if (r.candidateTargetPresent) {
+    t.raw(",\"target\":");
+    t.text(r.candidateTarget.view());
+  }
+  t.raw("}}");
+}
+
+// 32: the permission request the current Run waits on, copied from the task's session.
+void writePendingUi(SnapshotText& t, const Workbench& w, const TaskSlot& task, const RunSlot* live,
+                    const RunStatusView& status) noexcept {
+  t.raw(",\"pendingUi\":");
+  if (live == nullptr || (status.phase & 15) != 2 || !bindingAvailable(task) || task.session.present == 0) {
+    t.raw("null");
+    return;
+  }
+  auto slot = retainTaskSessionSlot(task.session);
+  if (!slot) {
+    t.raw("null");
+    return;
+  }
+  PendingHostRequestCopy copy = copyPendingHostRequest(**slot, *w.allocator);
+  if (copy.error != 0) {
+    releaseTaskSessionSlot(**slot);
+    const auto e = static_cast<Error>(copy.error);
+    if (e == Error::NoPendingUiRequest || e == Error::StaleUiResponse)
+      t.raw("null");
+    else
+      t.fail(Error::OutOfMemory);
+    return;
+  }
+  HostRequest request = parseHostRequest(*w.allocator, std::string_view(copy.document, copy.length));
+  const bool parsed = request.error == 0 && request.kind == 1;
+  if (!parsed) {
+    t.fail(Error::InvalidUiResponse);
+  } else if (answered(task, copy.sequence)) {
+    t.raw("null");
+  } else {
+    const RunSlot* run = copy.runId != 0 ? findRun(task, copy.runId) : nullptr;
+    if (run == nullptr)
+      t.fail(Error::InvalidUiResponse);
+    else
+      writePendingPermissionRequest(t, w, copy.sequence, copy.runId, run->nextActivityOrder, request.permission);
+  }
+  if (request.error == 0) freeHostRequest(request);
+  freePendingHostRequestCopy(copy);
+  releaseTaskSessionSlot(**slot);
+}
+
+void writeHistoryEntry(SnapshotText& t, const UiHistoryEntry& e) noexcept {
+  t.raw("{\"requestId\":");
+  t.quoted(e.requestId);
+  t.raw(",\"runId\":");
+  t.quoted(e.runId);
+  t.raw(",\"order\":");
+  t.quoted(e.order);
+  t.raw(",\"kind\":\"permission\",\"state\":");
+  t.word(kHistoryStateWords[e.state & 7]);
+  t.raw(",\"detail\":");
+  t.text(e.detail.view());
+  t.raw(",\"answeredBy\":");
+  if (e.hasAnsweredBy == 0)
+    t.raw("null");
+  else
+    t.word(e.answeredBy != 0 ? "reviewer" : "user");
+  t.raw(",\"reviewReason\":");
+  t.optionalText(e.reviewReason.view());
+  t.raw(",\"itemCount\":");
+  t.bareNumber(e.itemCount);
+  t.raw(",\"detailTruncated\":");
+  t.boolean(e.detailTruncated != 0);
+  t.raw(",\"redacted\":");
+  t.boolean(e.redacted != 0);
+  t.raw(",\"agentRequestId\":");
+  t.text(e.agentRequestId.view());
+  t.raw(",\"permission\":");
+  if (e.hasPermission == 0) {
+    t.raw("null}");
+    return;
+  }
+  const PermissionBlock& p = e.permission;
+  // The audit's texts are written as plain JSON strings (no masking).
+  auto plain = [&](const ByteText& s) {
+    if (t.failed) return;
+    if (!writeJsonStringWithOptions(s.view(), {}, t.sink)) t.fail(Error::SnapshotTooLarge);
+  };
+  t.raw("{\"requestId\":");
+  plain(p.requestId);
+  t.raw(",\"matchedRuleId\":");
+  plain(p.matchedRuleId);
+  t.raw(",\"toolNamespace\":");
+  t.word(kNamespaceWords[p.toolNamespace & 3]);
+  t.raw(",\"toolName\":");
+  plain(p.toolName);
+  t.raw(",\"toolBinding\":");
+  plain(p.toolBinding);
+  t.raw(",\"canonicalArgumentsDigest\":");
+  plain(p.canonicalArgumentsDigest);
+  t.raw(",\"decision\":");
+  t.word(kDecisionWords[p.decision & 3]);
+  t.raw(",\"source\":");
+  if (p.source < kSourceWords.size())
+    t.word(kSourceWords[p.source]);
+  else
+    t.raw("null");  // a source the word table does not cover
+  t.raw(",\"policyGeneration\":");
+  t.quoted(p.policyGeneration);
+  t.raw(",\"usedSessionRule\":");
+  t.boolean(p.usedSessionRule != 0);
+  t.raw(",\"callbackOutcome\":");
+  if (p.hasCallbackOutcome == 0)
+    t.raw("null");
+  else
+    t.word(kCallbackWords[p.callbackOutcome & 3]);
+  t.raw("}}");
+}
+
+// 33: the answered requests, oldest first.
+void writeUiHistory(SnapshotText& t, const TaskSlot& task) noexcept {
+  t.raw(",\"uiHistory\":[");
+  const UiHistoryRing& ring = task.uiHistory;
+  const std::uint8_t count = ring.count <= kUiHistoryRing ? ring.count : static_cast<std::uint8_t>(kUiHistoryRing);
+  const std::size_t start = count == kUiHistoryRing ? ring.head % kUiHistoryRing : 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) t.raw(",");
+    writeHistoryEntry(t, ring.entries[(start + i) % kUiHistoryRing]);
+  }
+  t.raw("]");
+}
+
+void writeTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const TaskSnapshotContext& context) noexcept {
+  const bool shuttingDown = w.shuttingDown != 0;
+  const std::uint8_t mode = storedMode(task);
+  const bool available = bindingAvailable(task);
+  // The continuation: refused while deleting or shutting down, otherwise by what blocks it.
+  std::uint8_t reason = 0;
+  bool unavailable = false;
+  if (task.archived != 0) {
+    unavailable = true;
+    reason = 2;
+  } else if (!available) {
+    unavailable = true;
+    reason = 11;
+  }
+  const RunSlot* current = findCurrentRun(task);
+  RunStatusView status{};
+  const RunSlot* live = nullptr;
+  if (current != nullptr) {
+    status = readRunCompletion(*current);
+    if ((status.phase & 15) <= 3) live = current;
+  }
+
+  t.raw("{\"id\":");
+  t.quoted(task.id);
+  t.raw(",\"recentOrder\":");
+  t.quoted(task.recentOrder);
+  t.raw(",\"title\":");
+  t.text(task.title.view());
+  t.raw(",\"approvalRevision\":");
+  t.quoted(task.approvalRevision);
+  // No mode change can start while the task is busy, closing or the application shuts down;
+  // the mode in force is always offered otherwise.
+  t.raw(",\"availableApprovalModes\":[");
+  if (!shuttingDown && !closing(task) && task.activeOperationKind == 0) t.word(kModeWords[mode]);
+  t.raw("],\"approvalChange\":null,\"approvalResult\":null,\"queuedInput\":null,\"queuedInputResult\":null");
+  t.raw(",\"workspaceId\":");
+  t.quoted(task.workspaceId);
+  t.raw(",\"permissionProfile\":");
+  t.word(task.permissionProfile != 0 ? "full_access" : "approval_required");
+  t.raw(",\"approvalMode\":");
+  t.word(kModeWords[mode]);
+  t.raw(",\"permissionReviewState\":\"idle\",\"binding\":{\"epoch\":");
+  t.quoted(task.bindingEpoch);
+  t.raw(",\"availability\":");
+  t.word(available ? "available" : "unavailable");
+  t.raw(",\"protocol\":");
+  t.word(kProtocolWords[task.protocol & 3]);
+  t.raw(",\"model\":");
+  t.text(task.model.view());
+  t.raw(",\"executionGeneration\":");
+  t.quoted(task.executionGeneration);
+  t.raw(available ? ",\"unavailableReason\":null}" : ",\"unavailableReason\":\"runtime_detached\"}");
+  t.raw(",\"modelSelectionAvailability\":");
+  t.word(available ? "available" : "runtime_detached");
+  t.raw(",\"mcpAuthority\":{\"kind\":\"unavailable\",\"selection\":null},\"skillCatalog\":");
+  t.pass(writeSkillListing(&w, t.sink, SkillListingView{}));
+  t.raw(",\"lifecycle\":");
+  t.word(closing(task) ? "closing" : "open");
+  t.raw(",\"deletionStatus\":");
+  t.word(task.removal == 0 ? "idle" : task.removal == 1 ? "deleting" : "failed");
+  t.raw(",\"continuationAvailable\":");
+  t.boolean(!closing(task) && !shuttingDown && !unavailable);
+  t.raw(",\"continuationUnavailableReason\":");
+  if (unavailable)
+    t.word(kContinuationWords[reason]);
+  else
+    t.raw("null");
+  t.raw(",\"continuationRecoveryAvailable\":false,\"archived\":");
+  t.boolean(task.archived != 0);
+  t.raw(",\"unreadCompletionRunId\":");
+  writeUnreadCompletion(t, task);
+  t.raw(",\"restorePermission\":null,\"activeOperation\":");
+  if (task.activeOperationKind == 0) {
+    t.raw("null");
+  } else {
+    t.raw("{\"kind\":");
+    t.word(task.activeOperationKind == 1 ? "run" : task.activeOperationKind == 2 ? "compact" : "restore");
+    t.raw(",\"id\":");
+    t.quoted(task.activeOperationId);
+    t.raw("}");
+  }
+  t.raw(",\"currentRunId\":");
+  t.quoted(live != nullptr ? live->id : 0);
+  t.raw(",\"currentRunPhase\":");
+  if (live != nullptr)
+    t.word(kLivePhaseWords[status.phase & 3]);
+  else
+    t.raw("null");
+  writeContext(t, task);
+  t.raw(",\"runs\":[");
+  bool first = true;
+  for (const RunSlot& run : task.runs) {
+    if (run.present == 0) continue;
+    if (!first) t.raw(",");
+    first = false;
+    const RunStatusView runStatus = &run == live ? status : readRunCompletion(run);
+    t.pass(writeRunSnapshot(t, run, runStatus, context));
+    if (t.failed) return;
+  }
+  t.raw("]");
+  writeCompacts(t, task);
+  if (t.failed) return;
+  writePendingUi(t, w, task, live, status);
+  writeUiHistory(t, task);
+  t.raw("}");
+}
+
+}  // namespace
+
+const RunSlot* findCurrentRun(const TaskSlot& task) noexcept {
+  if (task.activeOperationKind != 1 || task.activeOperationId == 0) return nullptr;
+  return findRun(task, task.activeOperationId);
+}
+
+std::expected<void, Error> writeTaskSnapshot(const Workbench& w, SnapshotText& t,
+                                             const TaskSnapshotContext& context) noexcept {
+  bool first = true;
+  for (const TaskSlot& task : w.tasks) {
+    if (task.present == 0) continue;
+    if (!first) t.raw(",");
+    first = false;
+    writeTask(t, w, task, context);
+    if (t.failed) break;
+  }
+  return t.result();
+}
+
+}  // namespace app::snapshot

@@ -1,0 +1,39 @@
+// The "tasks" member of the Workbench snapshot: one object per present task, in the stored
+// order, with its approval, binding, lifecycle and continuation words, its runs (each with its
+// output, activity, outcome, usage, tool calls and file changes), its compactions, the
+// permission request it waits on and the history of answered requests.
+//
+// Only reads. A Run's completion is read through its latch (readRunCompletion), the only
+// state another thread writes under it; the pending request is copied from the task's session
+// under that session's lock, with a counted reference held and released around the copy. UI
+// thread only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "app/base/errors.h"
+#include "app/snapshot/snapshot_text.h"
+#include "app/stores/run_completion.h"
+#include "app/stores/workbench.h"
+
+namespace app::snapshot {
+
+struct TaskSnapshotContext {
+  std::uint64_t clockMs = 0;  // the application clock a Run's start time is kept on
+  bool clockValid = false;
+};
+
+// Writes the task objects, comma-separated, without the array's brackets.
+[[nodiscard]] std::expected<void, Error> writeTaskSnapshot(const Workbench& workbench, SnapshotText& out,
+                                                           const TaskSnapshotContext& context) noexcept;
+
+// The task's current Run: the present Run carrying its active run operation's id, or null.
+[[nodiscard]] const RunSlot* findCurrentRun(const TaskSlot& task) noexcept;
+
+// Writes one Run object.
+[[nodiscard]] std::expected<void, Error> writeRunSnapshot(SnapshotText& out, const RunSlot& run,
+                                                          const RunStatusView& status,
+                                                          const TaskSnapshotContext& context) noexcept;
+
+}  // namespace app::snapshot

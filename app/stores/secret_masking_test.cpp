@@ -1,0 +1,130 @@
+#include "app/stores/secret_masking.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+struct Case {
+  std::string name, text, secret, want;
+  bool masked;
+};
+
+std::string shrink(const std::string& text, const std::string& secret, bool& masked, std::uint64_t& capacity) {
+  std::string bytes = text;
+  StateBuffer buffer{bytes.data(), bytes.size(), bytes.size() + 7};
+  masked = maskSecretShrinking(buffer, secret);
+  capacity = buffer.capacity;
+  return std::string(buffer.data == nullptr ? "" : buffer.data, buffer.length);
+}
+
+std::string sameLength(const std::string& text, const std::string& secret, bool& masked) {
+  std::string bytes = text;
+  masked = maskSecretInPlace(bytes.data(), bytes.size(), secret);
+  return bytes;
+}
+
+TEST(SecretMasking, TheShrinkingRule) {
+  const std::string e = "\xC3\xA9";        // é, two bytes
+  const std::string euro = "\xE2\x82\xAC";  // €, three bytes
+  const std::vector<Case> cases = {
+      {"empty secret", "abc", "", "abc", false},
+      {"empty text", "", "k", "", false},
+      {"one occurrence of ten bytes", "0123456789", "0123456789", "***", true},
+      {"two ASCII bytes", "xxabyy", "ab", "xx**yy", true},
+      {"one ASCII byte", "a-b-c", "-", "a*b*c", true},
+      {"inside text", "key=sk-12345;", "sk-12345", "key=***;", true},
+      {"starts in the second byte of a character", "x" + e + "yz", "\xA9yz", "x***", true},
+      {"one character of three bytes", "a" + euro + "b", euro, "a***b", true},
+      {"back to back", "secsecsec", "sec", "*********", true},
+      {"overlapping the previous", "aaaa", "aaa", "***a", true},
+      {"absent", "hello", "world", "hello", false},
+      {"a stray continuation byte is kept", "\x80" "abc", "b", "\x80" "a*c", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool masked = false;
+    std::uint64_t capacity = 0;
+    EXPECT_EQ(shrink(c.text, c.secret, masked, capacity), c.want);
+    EXPECT_EQ(masked, c.masked);
+    EXPECT_EQ(capacity, c.text.size() + 7);
+  }
+}
+
+TEST(SecretMasking, TheSameLengthRule) {
+  const std::string e = "\xC3\xA9";
+  const std::string euro = "\xE2\x82\xAC";
+  const std::vector<Case> cases = {
+      {"empty secret", "abc", "", "abc", false},
+      {"text shorter than the secret", "ab", "abc", "ab", false},
+      {"exactly one occurrence", "secret", "secret", "******", true},
+      {"twice", "a-sk-b-sk", "sk", "a-**-b-**", true},
+      {"one byte three times", "x.y.z.", ".", "x*y*z*", true},
+      {"ends inside a multi-byte character", "ab" + euro + "cd", "b\xE2", "a****cd", true},
+      {"starts inside a multi-byte character", "x" + e + "yz", "\xA9y", "x***z", true},
+      {"back to back", "keykey!", "key", "******!", true},
+      {"absent", "hello", "world", "hello", false},
+      {"at the very end", "abcKEY", "KEY", "abc***", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool masked = false;
+    const std::string out = sameLength(c.text, c.secret, masked);
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(out.size(), c.text.size());
+    EXPECT_EQ(masked, c.masked);
+  }
+  // Both names are the one rule.
+  std::string text = "a-sk";
+  EXPECT_TRUE(maskSecretText(text.data(), text.size(), "sk"));
+  EXPECT_EQ(text, "a-**");
+}
+
+TEST(SecretMasking, TaskCredentialsAndTheApplicationSecret) {
+  auto state = std::make_unique<Workbench>();
+  const std::string credentials[] = {"KIND0", "KIND1", "KIND2", "KIND3", "KIND4"};
+  for (std::uint8_t kind = 0; kind < 5; ++kind) {
+    TaskSlot& task = state->tasks[kind];
+    task.present = 1;
+    task.bindingState = kind;
+    task.bindingSecret = byteText(credentials[kind]);
+  }
+  // A credential that is not in use adds nothing either.
+  state->tasks[5].bindingState = 1;
+  state->tasks[5].bindingSecret = byteText(std::string_view("ABSENT"));
+
+  std::string text = "KIND0 KIND1 KIND2 KIND3 KIND4 ABSENT";
+  EXPECT_TRUE(maskTaskCredentials(state->tasks, kTaskRows, text.data(), text.size()));
+  EXPECT_EQ(text, "KIND0 ***** ***** KIND3 KIND4 ABSENT");
+
+  // A credential longer than the text is skipped; the text is untouched.
+  std::string shortText = "KIND";
+  EXPECT_FALSE(maskTaskCredentials(state->tasks, kTaskRows, shortText.data(), shortText.size()));
+  EXPECT_EQ(shortText, "KIND");
+
+  std::string primary(kPrimarySecretBytes, '\0');
+  const std::string appSecret = "APPKEY";
+  primary.replace(0, appSecret.size(), appSecret);
+  state->knownSecrets.primary = primary.data();
+  state->knownSecrets.primaryCapacity = primary.size();
+  state->knownSecrets.primaryLength = appSecret.size();
+  std::string both = "APPKEY/KIND2";
+  EXPECT_TRUE(maskKnownSecrets(*state, both.data(), both.size()));
+  EXPECT_EQ(both, "******/*****");
+  std::string onlyApp = "=APPKEY";
+  EXPECT_TRUE(maskKnownSecrets(*state, onlyApp.data(), onlyApp.size()));
+  EXPECT_EQ(onlyApp, "=******");
+  std::string none = "nothing here";
+  EXPECT_FALSE(maskKnownSecrets(*state, none.data(), none.size()));
+  // A secret longer than the buffer leaves it untouched.
+  std::string tiny = "APP";
+  EXPECT_FALSE(maskKnownSecrets(*state, tiny.data(), tiny.size()));
+  EXPECT_EQ(tiny, "APP");
+}
+
+}  // namespace
+}  // namespace app
