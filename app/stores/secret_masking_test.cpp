@@ -14,12 +14,11 @@ struct Case {
   bool masked;
 };
 
-std::string shrink(const std::string& text, const std::string& secret, bool& masked, std::uint64_t& capacity) {
+std::string shrink(const std::string& text, const std::string& secret, bool& masked) {
   std::string bytes = text;
-  StateBuffer buffer{bytes.data(), bytes.size(), bytes.size() + 7};
-  masked = maskSecretShrinking(buffer, secret);
-  capacity = buffer.capacity;
-  return std::string(buffer.data == nullptr ? "" : buffer.data, buffer.length);
+  std::uint64_t length = bytes.size();
+  masked = maskSecretShrinking(bytes.data(), length, secret);
+  return bytes.substr(0, length);
 }
 
 std::string sameLength(const std::string& text, const std::string& secret, bool& masked) {
@@ -48,10 +47,8 @@ TEST(SecretMasking, TheShrinkingRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool masked = false;
-    std::uint64_t capacity = 0;
-    EXPECT_EQ(shrink(c.text, c.secret, masked, capacity), c.want);
+    EXPECT_EQ(shrink(c.text, c.secret, masked), c.want);
     EXPECT_EQ(masked, c.masked);
-    EXPECT_EQ(capacity, c.text.size() + 7);
   }
 }
 

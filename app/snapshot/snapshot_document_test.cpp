@@ -1,0 +1,269 @@
+#include "app/snapshot/snapshot_document.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/stores/compose.h"
+#include "app/stores/history_file_store.h"
+#include "app/stores/store_release.h"
+#include "platform/json/parse.h"
+#include "tests/support/temp_dir.h"
+
+namespace app::snapshot {
+namespace {
+
+// The document built from a state, and one member's text cut out of it.
+class DocumentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    workbench_ = std::make_unique<Workbench>();
+    state_.workbench = workbench_.get();
+  }
+  std::string build() {
+    std::vector<char> buffer(4u << 20);
+    auto text = buildWorkbenchSnapshot(state_, buffer.data(), buffer.size());
+    EXPECT_TRUE(text.has_value()) << (text ? "" : errorName(text.error()));
+    if (!text) return {};
+    EXPECT_TRUE(platform::json::parse(*text).has_value()) << *text;
+    return std::string(*text);
+  }
+  // The text of member `key` of the top level (its value up to the next member's key).
+  std::string member(std::string_view key) {
+    const std::string doc = build();
+    // Each member's key is found after the one before it, so that a nested member of the same
+    // name ("scheduledTasks" among the capabilities) is never taken for it.
+    std::vector<std::size_t> starts;
+    std::size_t at = 0;
+    for (const SnapshotMember& m : kSnapshotMembers) {
+      at = doc.find((starts.empty() ? "{\"" : ",\"") + std::string(m.key) + "\":", at);
+      if (at == std::string::npos) return {};
+      starts.push_back(at);
+      at += m.key.size() + 4;
+    }
+    for (std::size_t i = 0; i < kSnapshotMembers.size(); ++i) {
+      if (kSnapshotMembers[i].key != key) continue;
+      const std::size_t from = starts[i] + key.size() + 4;
+      const std::size_t to = i + 1 < starts.size() ? starts[i + 1] : doc.size() - 1;
+      return doc.substr(from, to - from);
+    }
+    return {};
+  }
+
+  std::unique_ptr<Workbench> workbench_;
+  SnapshotState state_;
+};
+
+constexpr std::string_view kBareCapabilities =
+    R"({"taskHistoryPersistence":false,"taskHistoryPersistenceHealth":"unavailable",)"
+    R"("taskHistoryRecoveryAvailable":false,"retainedTaskHistoryCount":"0","conversationRecovery":true,)"
+    R"("executionRebind":false,"structuredPlan":false,"typedOutputs":false,"typedFileChanges":true,)"
+    R"("persistentWorkspacePermissions":false,"permissionProfiles":true,"automaticWorkspaces":false,)"
+    R"("scheduledTasks":false,"scheduledTaskPersistence":false,"scheduledTaskPersistenceHealth":"unavailable",)"
+    R"("scheduledTaskRecoveryAvailable":false,"backgroundScheduleWake":false,"localSkillManagement":false,)"
+    R"("skillManagementHealth":"unavailable","customProviderManagement":false,"customProviderSecretCapture":false,)"
+    R"("customModelTest":false,"mcpManagement":false,"mcpConnectionApproval":false,"mcpSecretCapture":false,)"
+    R"("mcpSecretMaxBytes":0,"mcpOAuth":false,"attachments":{"enabled":false,"imageFormats":[],"maxFiles":"0",)"
+    R"("maxFileBytes":"0","maxStagedBytes":"0"}})";
+
+TEST_F(DocumentTest, WithNoStoresComposed) {
+  EXPECT_EQ(member("capabilities"), kBareCapabilities);
+  state_.workbench = nullptr;
+  EXPECT_EQ(member("capabilities"), kBareCapabilities);
+  EXPECT_EQ(member("revision"), "\"0\"");
+  EXPECT_EQ(member("tasks"), "[]");
+  EXPECT_EQ(member("models"), "null");
+  EXPECT_EQ(member("automaticWorkspaceRoot"), "null");
+  EXPECT_EQ(member("skillCatalog"),
+            R"({"availability":"unavailable","redacted":false,"revision":null,"selectionRevision":null,)"
+            R"("skills":[],"issues":[]})");
+  EXPECT_EQ(member("skillManagement"), "null");
+  EXPECT_EQ(member("mcp"),
+            R"({"availability":"unavailable","managementHealth":"unavailable","operation":"idle",)"
+            R"("configurationApply":"idle","authorizationOperation":{"kind":"idle"},"desiredGeneration":null,)"
+            R"("runtimeAlignment":"unknown","redacted":false,"servers":[]})");
+  EXPECT_EQ(member("workspaces"), "[]");
+  EXPECT_EQ(member("scheduledTasks"), "[]");
+  EXPECT_EQ(member("newTaskAdmission"),
+            R"({"available":false,"reason":"none","activeModelRef":null,"activeGeneration":"0",)"
+            R"("activeSelectionRevision":"0","state":"unavailable"})");
+}
+
+TEST_F(DocumentTest, CapabilitiesFollowTheirStates) {
+  workbench_->historyHealth = 2;
+  std::string caps = member("capabilities");
+  EXPECT_NE(caps.find(R"("taskHistoryPersistence":true,"taskHistoryPersistenceHealth":"degraded")"), std::string::npos);
+  workbench_->historyHealth = 4;
+  caps = member("capabilities");
+  EXPECT_NE(caps.find(R"("taskHistoryPersistenceHealth":"corrupt","taskHistoryRecoveryAvailable":true)"),
+            std::string::npos);
+  DurableJobRecord running{1};
+  workbench_->durableWrites[3].job = &running;
+  EXPECT_NE(member("capabilities").find(R"("taskHistoryRecoveryAvailable":false)"), std::string::npos);
+
+  // MCP management is up only when composed, enabled and loaded.
+  McpSnapshotInputs mcp{true, true, false, true, true, true};
+  state_.mcp = &mcp;
+  EXPECT_NE(member("capabilities").find(R"("mcpManagement":false,"mcpConnectionApproval":false,)"
+                                        R"("mcpSecretCapture":false,"mcpSecretMaxBytes":0,"mcpOAuth":false)"),
+            std::string::npos);
+  mcp.registryLoaded = true;
+  EXPECT_NE(member("capabilities").find(R"("mcpManagement":true,"mcpConnectionApproval":true,)"
+                                        R"("mcpSecretCapture":true,"mcpSecretMaxBytes":16384,"mcpOAuth":true)"),
+            std::string::npos);
+
+  AttachmentSnapshotInputs attachments{true, 8, 100000000, 800000000};
+  state_.attachments = &attachments;
+  EXPECT_NE(member("capabilities")
+                .find(R"("attachments":{"enabled":true,"imageFormats":["png","jpeg","webp"],"maxFiles":"8",)"
+                      R"("maxFileBytes":"100000000","maxStagedBytes":"800000000"})"),
+            std::string::npos);
+  attachments.stagingReady = false;
+  EXPECT_NE(member("capabilities").find(R"("enabled":false,"imageFormats":[],"maxFiles":"8")"), std::string::npos);
+}
+
+TEST_F(DocumentTest, AfterCompositionOnAnEmptyStateRoot) {
+  testing_support::TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.file("workbench").c_str(), 0700), 0);
+  const int folder = ::open(tmp.file("workbench").c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  HistoryFileStore history;
+  history.io = posixStoreIo();
+  history.folder = folder;
+  ScheduledTasksFileStore scheduled;
+  scheduled.io = posixStoreIo();
+  scheduled.folder = folder;
+  const std::string systemDefault = tmp.file("state/workspaces");
+  DurableStoreInputs in;
+  in.stateDirectory = folder;
+  in.systemDefaultRoot = systemDefault;
+  in.history = historyFileAccessFor(&history);
+  in.scheduledTasks = scheduledTasksFileAccessFor(&scheduled, nullptr, false);
+  auto wb = composeDurableStores(posixStoreIo(), nullptr, in);
+  ASSERT_TRUE(wb.has_value()) << errorName(wb.error());
+  state_.workbench = *wb;
+  EXPECT_EQ(member("permissions"),
+            R"({"availableProfiles":["approval_required","full_access"],"defaultProfile":"approval_required",)"
+            R"("availableModes":["manual","auto_review","full_access"],"defaultMode":"auto_review"})");
+  const std::string caps = member("capabilities");
+  EXPECT_NE(caps.find(R"("taskHistoryPersistence":true,"taskHistoryPersistenceHealth":"ready")"), std::string::npos);
+  EXPECT_NE(caps.find(R"("scheduledTaskPersistence":true,"scheduledTaskPersistenceHealth":"ready")"),
+            std::string::npos);
+  (*wb)->defaultApprovalMode = 2;
+  EXPECT_NE(member("permissions").find(R"("defaultProfile":"full_access")"), std::string::npos);
+  EXPECT_NE(member("permissions").find(R"("defaultMode":"full_access")"), std::string::npos);
+  state_.workbench = nullptr;
+  tearDownStores(*wb);
+  ::close(folder);
+}
+
+TEST_F(DocumentTest, TheAccountMember) {
+  EXPECT_EQ(member("account"),
+            R"({"state":"signed_out","canCancel":false,"accountId":"","displayName":"","emailHint":"",)"
+            R"("phoneHint":"","concurrencyLimit":null,"errorCode":"none","safeDiagnostic":"",)"
+            R"("summary":{"operation":"idle","usageEligibility":"unknown","wallet":{"availability":"unavailable",)"
+            R"("balanceU":null,"syncedAt":null,"errorCode":"none","safeDiagnostic":""},)"
+            R"("usage":{"availability":"unavailable","today":null,"total":null,"syncedAt":null,"errorCode":"none",)"
+            R"("safeDiagnostic":""},"history":{"availability":"unavailable","startDate":null,"endDate":null,)"
+            R"("days":[],"syncedAt":null,"errorCode":"none","safeDiagnostic":""}}})");
+
+  // A known secret in a text is masked; counts stay texts; a limit of 0 is written.
+  std::string primary(kPrimarySecretBytes, '\0');
+  primary.replace(0, 9, "sk-SECRET");
+  workbench_->knownSecrets.primary = primary.data();
+  workbench_->knownSecrets.primaryCapacity = primary.size();
+  workbench_->knownSecrets.primaryLength = 9;
+  const AccountUsageDay days[] = {{"2026-12-01", "1", "2", "3", "4", "10", "0.5"},
+                                  {"2026-12-02", "", "", "", "", "", ""},
+                                  {"2026-12-03", "7", "7", "7", "7", "28", "1"}};
+  AccountSnapshotRecord record;
+  record.signInState = 3;
+  record.displayName = "Ann sk-SECRET";
+  record.hasConcurrencyLimit = true;
+  record.concurrencyLimit = 0;
+  record.accountError = 24;
+  record.walletError = 13;
+  record.usageSummaryPresent = true;
+  record.todayInputTokens = "";
+  record.todayTotalTokens = "12";
+  record.totalTokens = "99";
+  record.walletBalance = "3.20";
+  record.historyStartDate = "2026-12-01";
+  record.days = days;
+  record.dayCount = 3;
+  state_.account = &record;
+  const std::string account = member("account");
+  EXPECT_NE(account.find(R"("state":"authenticated")"), std::string::npos);
+  EXPECT_NE(account.find(R"("displayName":"Ann ***")"), std::string::npos) << account;
+  EXPECT_NE(account.find(R"("concurrencyLimit":0,"errorCode":"account_operation_failed")"), std::string::npos);
+  EXPECT_NE(account.find(R"("balanceU":"3.20","syncedAt":null,"errorCode":"sorvik_rate_limited")"), std::string::npos);
+  EXPECT_NE(account.find(R"("today":{"inputTokens":"","outputTokens":"","cacheCreationTokens":"",)"
+                         R"("cacheReadTokens":"","totalTokens":"12","actualCostU":""},)"
+                         R"("total":{"totalTokens":"99","actualCostU":""})"),
+            std::string::npos)
+      << account;
+  EXPECT_NE(account.find(R"("startDate":"2026-12-01","endDate":null,"days":[{"date":"2026-12-01","inputTokens":"1")"),
+            std::string::npos);
+  EXPECT_NE(account.find(R"("actualCostU":"0.5"},{"date":"2026-12-02")"), std::string::npos);
+  EXPECT_NE(account.find(R"("actualCostU":""},{"date":"2026-12-03")"), std::string::npos);
+  EXPECT_EQ(accountErrorCodeWord(0), "none");
+  EXPECT_EQ(accountErrorCodeWord(12), "sorvik_unauthorized");
+  EXPECT_EQ(accountErrorCodeWord(31), "account_operation_failed");
+}
+
+TEST_F(DocumentTest, NewTaskAdmissionFromTheExecutionSlot) {
+  ExecutionConfigSlot slot;
+  slot.installed = true;
+  slot.id = 7;
+  slot.revision = 3;
+  slot.providerId = "sorvik";
+  slot.modelId = "m-1";
+  slot.credential = "tok";
+  state_.execution = &slot;
+  EXPECT_EQ(member("newTaskAdmission"),
+            R"({"available":true,"reason":"none","activeModelRef":{"sourceId":"sorvik","modelId":"m-1"},)"
+            R"("activeGeneration":"7","activeSelectionRevision":"3","state":"ready"})");
+  slot.changing = true;
+  EXPECT_EQ(member("newTaskAdmission"),
+            R"({"available":false,"reason":"none","activeModelRef":{"sourceId":"sorvik","modelId":"m-1"},)"
+            R"("activeGeneration":"7","activeSelectionRevision":"3","state":"replacing"})");
+  slot.changing = false;
+  workbench_->shuttingDown = 1;
+  EXPECT_NE(member("newTaskAdmission").find(R"("available":false)"), std::string::npos);
+  EXPECT_NE(member("newTaskAdmission").find(R"("state":"ready")"), std::string::npos);
+  workbench_->shuttingDown = 0;
+  slot.revision = 0;
+  EXPECT_NE(member("newTaskAdmission").find(R"("available":false)"), std::string::npos);
+  slot.revision = 3;
+  slot.credential = "";
+  EXPECT_EQ(member("newTaskAdmission"),
+            R"({"available":false,"reason":"none","activeModelRef":null,"activeGeneration":"7",)"
+            R"("activeSelectionRevision":"3","state":"unavailable"})");
+}
+
+TEST_F(DocumentTest, ARevisionAfterThePumpAndAFailedMemberFailsTheWhole) {
+  workbench_->revision = 41;
+  workbench_->applicationPump = {[](void*, Workbench& w) { ++w.revision; }, nullptr};
+  EXPECT_EQ(member("revision"), "\"42\"");
+  // Every size short of the whole document fails, whatever member it ends in.
+  std::vector<char> buffer(1u << 20);
+  auto whole = buildWorkbenchSnapshot(state_, buffer.data(), buffer.size());
+  ASSERT_TRUE(whole.has_value());
+  const std::size_t length = whole->size();
+  for (std::size_t capacity = 0; capacity < length; capacity += 97) {
+    auto cut = buildWorkbenchSnapshot(state_, buffer.data(), capacity);
+    ASSERT_FALSE(cut.has_value()) << capacity;
+    EXPECT_EQ(cut.error(), Error::SnapshotTooLarge);
+  }
+  EXPECT_TRUE(buildWorkbenchSnapshot(state_, buffer.data(), length).has_value());
+  EXPECT_FALSE(buildWorkbenchSnapshot(state_, buffer.data(), length - 1).has_value());
+}
+
+}  // namespace
+}  // namespace app::snapshot
