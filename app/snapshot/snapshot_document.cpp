@@ -8,6 +8,7 @@
 #include "app/stores/compose.h"
 #include "app/stores/run_completion.h"
 #include "app/tasks/runtime/scheduler_callbacks.h"
+#include "app/tasks/runtime/task_bridge_methods.h"
 
 namespace app::snapshot {
 
@@ -44,13 +45,6 @@ bool skillStoresUsable(const SnapshotState& s) noexcept {
 std::uint8_t scheduledHealth(const SnapshotState& s) noexcept {
   const ComposedStores* c = composed(s);
   return c == nullptr ? 0 : c->scheduledTasks.health & 7;
-}
-
-bool recoverHistoryAllowed(const Workbench& w) noexcept {
-  for (const DurableWriteSlot& slot : w.durableWrites)
-    if (slot.job != nullptr && (slot.job->state & 3) == 1) return false;
-  const std::uint8_t h = w.historyHealth & 7;
-  return h >= 3 && h <= 6;
 }
 
 bool mcpUp(const SnapshotState& s) noexcept {

@@ -100,12 +100,11 @@ TEST_F(DocumentTest, CapabilitiesFollowTheirStates) {
   std::string caps = member("capabilities");
   EXPECT_NE(caps.find(R"("taskHistoryPersistence":true,"taskHistoryPersistenceHealth":"degraded")"), std::string::npos);
   workbench_->historyHealth = 4;
+  EXPECT_NE(member("capabilities").find(R"("taskHistoryRecoveryAvailable":false)"), std::string::npos);
+  workbench_->historyFile.available = 1;
   caps = member("capabilities");
   EXPECT_NE(caps.find(R"("taskHistoryPersistenceHealth":"corrupt","taskHistoryRecoveryAvailable":true)"),
             std::string::npos);
-  DurableJobRecord running{1};
-  workbench_->durableWrites[3].job = &running;
-  EXPECT_NE(member("capabilities").find(R"("taskHistoryRecoveryAvailable":false)"), std::string::npos);
 
   // MCP management is up only when composed, enabled and loaded.
   McpSnapshotInputs mcp{true, true, false, true, true, true};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "app/tasks/runtime/task_bridge_methods.h"
 #include "platform/codec/base64.h"
 #include "platform/json/document.h"
 
@@ -126,13 +127,6 @@ void dropWorkbenchSnapshot(SnapshotSlot& slot) noexcept {
 }
 
 std::uint64_t nextSnapshotId(std::uint64_t last) noexcept { return last == kMaxU64 ? 1 : last + 1; }
-
-std::expected<std::uint64_t, Error> parseCanonicalDecimalId(std::string_view text) noexcept {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::unexpected(Error::InvalidBridgeId);
-  const auto v = parseDecimalU64(text);
-  if (!v) return std::unexpected(Error::InvalidBridgeId);
-  return *v;
-}
 
 Reply takeWorkbenchSnapshot(void* context, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
   auto& c = *static_cast<SnapshotBridgeContext*>(context);

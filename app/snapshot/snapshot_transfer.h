@@ -86,7 +86,4 @@ std::expected<std::string_view, std::string_view> disconnectUiConnection(void* c
                                                                          const ui::bridge::BridgeCall& call,
                                                                          char* buffer, std::size_t capacity);
 
-// Canonical decimal: 1 to 20 digits, no leading zero unless the text is "0", at most 2^64-1.
-[[nodiscard]] std::expected<std::uint64_t, Error> parseCanonicalDecimalId(std::string_view text) noexcept;
-
 }  // namespace app::snapshot

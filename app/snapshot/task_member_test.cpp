@@ -1,0 +1,345 @@
+#include "app/snapshot/task_member.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/snapshot/snapshot_document.h"
+#include "platform/json/parse.h"
+
+namespace app::snapshot {
+namespace {
+
+using platform::json::Value;
+
+Value parsed(std::string_view text) {
+  auto v = platform::json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : Value{};
+}
+
+// One task with runs, compactions and history, written through the whole document.
+class TaskMemberTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    workbench_ = std::make_unique<Workbench>();
+    state_.workbench = workbench_.get();
+    TaskSlot& t = task();
+    t.present = 1;
+    t.id = 7;
+    t.recentOrder = 3;
+    t.workspaceId = 1;
+    t.bindingState = 2;
+    t.model = byteText(std::string_view("m-1"));
+  }
+  TaskSlot& task() { return workbench_->tasks[4]; }
+  // The rows the task lists: made once per test, in place.
+  void setRuns(std::size_t count) {
+    rows_ = std::make_unique<RunSlot[]>(count);
+    task().runs = {rows_.get(), count};
+  }
+  RunSlot& run(std::size_t i) { return rows_[i]; }
+  static void publish(RunSlot& run, std::uint8_t phase, std::uint8_t outcome) {
+    run.completion.present = 1;
+    run.completion.phase = phase;
+    run.completion.outcome = outcome;
+    run.completionLatch.store(2);
+    run.completionAbsorbed = 1;
+    run.worker.finished = 1;
+  }
+  std::string build(Error* error = nullptr) {
+    std::vector<char> buffer(1u << 20);
+    auto text = buildWorkbenchSnapshot(state_, buffer.data(), buffer.size());
+    if (error != nullptr) {
+      *error = text ? Error::Unexpected : text.error();
+      return {};
+    }
+    EXPECT_TRUE(text.has_value()) << (text ? "" : errorName(text.error()));
+    return text ? std::string(*text) : std::string();
+  }
+  Value taskJson() {
+    const Value doc = parsed(build());
+    const Value* tasks = doc.find("tasks");
+    if (tasks == nullptr || tasks->asArray() == nullptr || tasks->asArray()->empty()) return {};
+    return (*tasks->asArray())[0];
+  }
+  void setSecret(std::string_view secret) {
+    primary_.assign(kPrimarySecretBytes, '\0');
+    primary_.replace(0, secret.size(), secret);
+    workbench_->knownSecrets.primary = primary_.data();
+    workbench_->knownSecrets.primaryCapacity = primary_.size();
+    workbench_->knownSecrets.primaryLength = secret.size();
+  }
+
+  std::unique_ptr<Workbench> workbench_;
+  SnapshotState state_;
+  std::unique_ptr<RunSlot[]> rows_;
+  std::string primary_;
+};
+
+TEST_F(TaskMemberTest, IdentityBindingAndLifecycleWords) {
+  Value t = taskJson();
+  EXPECT_EQ(*t.find("id"), Value("7"));
+  EXPECT_EQ(*t.find("recentOrder"), Value("3"));
+  EXPECT_EQ(*t.find("availableApprovalModes"), parsed(R"(["manual"])"));
+  EXPECT_EQ(*t.find("approvalMode"), Value("manual"));
+  EXPECT_EQ(*t.find("binding"), parsed(R"({"epoch":"0","availability":"available","protocol":"openai_responses",)"
+                                       R"("model":"m-1","executionGeneration":"0","unavailableReason":null})"));
+  EXPECT_EQ(*t.find("lifecycle"), Value("open"));
+  EXPECT_EQ(*t.find("continuationAvailable"), Value(true));
+  EXPECT_TRUE(t.find("continuationUnavailableReason")->isNull());
+  EXPECT_TRUE(t.find("activeOperation")->isNull());
+  EXPECT_EQ(*t.find("currentRunId"), Value("0"));
+  EXPECT_EQ(*t.find("context"), parsed(R"({"pressure":null,"lastAutoCompact":null})"));
+
+  // Full access by profile, whatever the delegation.
+  task().permissionProfile = 1;
+  task().permissionReviewDelegated = 0;
+  t = taskJson();
+  EXPECT_EQ(*t.find("permissionProfile"), Value("full_access"));
+  EXPECT_EQ(*t.find("approvalMode"), Value("full_access"));
+  EXPECT_EQ(*t.find("permissionReviewState"), Value("idle"));
+  task().permissionProfile = 0;
+  task().permissionReviewDelegated = 1;
+  EXPECT_EQ(*taskJson().find("approvalMode"), Value("auto_review"));
+
+  // No binding: detached, no continuation.
+  task().bindingState = 0;
+  t = taskJson();
+  EXPECT_EQ(*t.find("binding")->find("availability"), Value("unavailable"));
+  EXPECT_EQ(*t.find("binding")->find("unavailableReason"), Value("runtime_detached"));
+  EXPECT_EQ(*t.find("modelSelectionAvailability"), Value("runtime_detached"));
+  EXPECT_EQ(*t.find("continuationAvailable"), Value(false));
+  EXPECT_EQ(*t.find("continuationUnavailableReason"), Value("runtime_unavailable"));
+  task().bindingState = 2;
+
+  // Shutting down: no modes, no continuation.
+  workbench_->shuttingDown = 1;
+  t = taskJson();
+  EXPECT_EQ(*t.find("availableApprovalModes"), parsed("[]"));
+  EXPECT_EQ(*t.find("continuationAvailable"), Value(false));
+  workbench_->shuttingDown = 0;
+  // Deleting: closing, no continuation, and no reason word either.
+  task().removal = 1;
+  t = taskJson();
+  EXPECT_EQ(*t.find("lifecycle"), Value("closing"));
+  EXPECT_EQ(*t.find("deletionStatus"), Value("deleting"));
+  EXPECT_EQ(*t.find("continuationAvailable"), Value(false));
+  EXPECT_TRUE(t.find("continuationUnavailableReason")->isNull());
+  task().removal = 2;
+  EXPECT_EQ(*taskJson().find("deletionStatus"), Value("failed"));
+  task().removal = 0;
+  task().archived = 1;
+  EXPECT_EQ(*taskJson().find("continuationUnavailableReason"), Value("task_archived"));
+  task().archived = 0;
+
+  task().contextWarning = {9, 100, 80, 90, 120, 1, 1};
+  EXPECT_EQ(*taskJson().find("context"),
+            parsed(R"({"pressure":{"sourceRunId":"9","currentTokens":"100","warningThreshold":"80",)"
+                   R"("autoCompactThreshold":"90","blockingLimit":"120","severity":"critical"},"lastAutoCompact":null})"));
+  // A slot not present is skipped without a comma.
+  workbench_->tasks[1].present = 1;
+  workbench_->tasks[1].id = 2;
+  const Value doc = parsed(build());
+  ASSERT_EQ(doc.find("tasks")->asArray()->size(), 2u);
+}
+
+TEST_F(TaskMemberTest, UnreadCompletionAndWorkspaceSignals) {
+  setRuns(2);
+  run(0).present = 1;
+  run(0).id = 1;
+  publish(run(0), 4, 0);
+  run(1).present = 1;
+  run(1).id = 2;
+  publish(run(1), 8, 4);
+  // The newest finished Run failed: nothing unread, and the workspace counts a failure.
+  EXPECT_TRUE(taskJson().find("unreadCompletionRunId")->isNull());
+  WorkspaceTaskSignals s = workspaceTaskSignals(*workbench_, 1);
+  EXPECT_EQ(s.failedOrInterrupted, 1u);
+  EXPECT_EQ(s.running + s.attention, 0u);
+  // Newest completed: unread until seen.
+  publish(run(1), 4, 0);
+  run(1).completion.outcome = 0;
+  EXPECT_EQ(*taskJson().find("unreadCompletionRunId"), Value("2"));
+  EXPECT_EQ(workspaceTaskSignals(*workbench_, 1).failedOrInterrupted, 0u);
+  task().completionSeenRunId = {2, 1};
+  EXPECT_TRUE(taskJson().find("unreadCompletionRunId")->isNull());
+  task().completionSeenRunId = {};
+  task().archived = 1;
+  EXPECT_TRUE(taskJson().find("unreadCompletionRunId")->isNull());
+  task().archived = 0;
+
+  // A live current Run: waiting for the user counts as attention, another live phase running.
+  RunSlot& live = run(1);
+  live.completionLatch.store(0);
+  live.completionAbsorbed = 0;
+  live.phase = 2;
+  task().activeOperationKind = 1;
+  task().activeOperationId = 2;
+  s = workspaceTaskSignals(*workbench_, 1);
+  EXPECT_EQ(s.attention, 1u);
+  live.phase = 1;
+  s = workspaceTaskSignals(*workbench_, 1);
+  EXPECT_EQ(s.running, 1u);
+  const Value t = taskJson();
+  EXPECT_EQ(*t.find("currentRunId"), Value("2"));
+  EXPECT_EQ(*t.find("currentRunPhase"), Value("running"));
+  EXPECT_EQ(*t.find("activeOperation"), parsed(R"({"kind":"run","id":"2"})"));
+  EXPECT_EQ(*t.find("availableApprovalModes"), parsed("[]"));
+  // Archived: never counted; another workspace: not counted.
+  task().archived = 1;
+  s = workspaceTaskSignals(*workbench_, 1);
+  EXPECT_EQ(s.running + s.attention + s.failedOrInterrupted, 0u);
+  task().archived = 0;
+  EXPECT_EQ(workspaceTaskSignals(*workbench_, 2).running, 0u);
+  // A compaction in flight counts as running.
+  task().activeOperationKind = 2;
+  EXPECT_EQ(workspaceTaskSignals(*workbench_, 1).running, 1u);
+}
+
+TEST_F(TaskMemberTest, RunOutputActivityAndTimes) {
+  setRuns(1);
+  RunSlot& r = run(0);
+  r.present = 1;
+  r.id = 5;
+  std::string text = "aaaaabbbbbbbccccccc!";  // 20 bytes
+  std::vector<std::uint64_t> ends = {5, 12};
+  r.assistant = {text.data(), text.size(), text.size()};
+  r.commentaryEnds = {ends.data(), ends.size()};
+  r.assistantOutputStart = {12, 1};
+  r.hasAssistantOutputKind = 1;
+  r.assistantOutputKind = 1;
+  r.activity.kindWord = 6;
+  r.activity.data[1] = 2;
+  r.activity.data[3] = 2;  // only the attempt is known
+  r.phase = 1;
+  r.worker.startedMonotonicMs = {1000, 1};
+  task().activeOperationKind = 1;
+  task().activeOperationId = 5;
+  std::uint64_t now = 1500;
+  state_.clockContext = &now;
+  state_.clock = [](void* c) noexcept { return ClockReading{*static_cast<std::uint64_t*>(c), true}; };
+
+  Value run = (*taskJson().find("runs")->asArray())[0];
+  EXPECT_EQ(*run.find("output"), parsed(R"({"commentary":["aaaaa","bbbbbbb"],"response":"ccccccc!",)"
+                                        R"("responseKind":"partial","provisional":"","redacted":false,)"
+                                        R"("provisionalRedacted":false})"));
+  EXPECT_EQ(*run.find("activity"), parsed(R"({"kind":"retrying_provider","attempt":"2","max":null,"delayMs":null})"));
+  EXPECT_EQ(*run.find("phase"), Value("running"));
+  EXPECT_EQ(*run.find("elapsedMs"), Value("500"));
+  EXPECT_TRUE(run.find("terminal")->isNull());
+  EXPECT_TRUE(run.find("finishedAtUnixMs")->isNull());
+  EXPECT_TRUE(run.find("fileChanges")->isNull());
+  EXPECT_EQ(*run.find("tools"), parsed("[]"));
+  now = 900;  // before the start: unknown
+  EXPECT_TRUE((*taskJson().find("runs")->asArray())[0].find("elapsedMs")->isNull());
+
+  // A boundary list that does not end where the response starts fails the whole snapshot.
+  ends[1] = 11;
+  Error e = Error::Unexpected;
+  build(&e);
+  EXPECT_EQ(e, Error::SnapshotTooLarge);
+  ends[1] = 12;
+
+  // Finished: the stored elapsed time, the outcome and its cause.
+  publish(r, 5, 1);
+  r.completion.cause = 7;
+  r.completion.causePresent = 1;
+  r.elapsedMs = {42, 1};
+  r.finishedAtUnixMs = {1700000000000, 1};
+  r.hasFileChangeObservation = 1;
+  r.fileChangeObservation = 2;
+  run = (*taskJson().find("runs")->asArray())[0];
+  EXPECT_EQ(*run.find("phase"), Value("stopped"));
+  EXPECT_EQ(*run.find("terminal"),
+            parsed(R"({"outcome":"stopped","cause":"permission_required","diagnosticDisposition":"absent"})"));
+  EXPECT_EQ(*run.find("elapsedMs"), Value("42"));
+  EXPECT_EQ(*run.find("finishedAtUnixMs"), Value("1700000000000"));
+  EXPECT_EQ(*run.find("fileChanges"), parsed(R"({"observation":"incomplete","changes":[]})"));
+  r.completion.cause = 25;  // past the word table
+  EXPECT_TRUE((*taskJson().find("runs")->asArray())[0].find("terminal")->find("cause")->isNull());
+}
+
+TEST_F(TaskMemberTest, SecretsInTitlesAndToolCalls) {
+  setSecret("sk-live-123");
+  std::string title = "fix sk-live-123 now";
+  task().title = byteText(title);
+  setRuns(1);
+  RunSlot& r = run(0);
+  r.present = 1;
+  r.id = 1;
+  std::vector<ToolRow> tools(1);
+  tools[0].present = 1;
+  tools[0].name = byteText(std::string_view("Bash"));
+  std::string input = R"({"command":"export K=sk-live-123"})";
+  tools[0].input = byteText(input);
+  tools[0].progress = byteText(std::string_view("sk-live-123 running"));
+  tools[0].content = byteText(std::string_view("output"));
+  r.tools = {tools.data(), tools.size()};
+  const Value t = taskJson();
+  EXPECT_EQ(*t.find("title"), Value("fix *** now"));
+  const Value& tool = (*(*t.find("runs")->asArray())[0].find("tools")->asArray())[0];
+  EXPECT_EQ(*tool.find("input"), Value("***"));
+  EXPECT_EQ(*tool.find("content"), Value("***"));
+  EXPECT_EQ(*tool.find("progress"), Value("*** running"));
+  EXPECT_EQ(*tool.find("redacted"), Value(true));
+  EXPECT_EQ(*tool.find("bash")->find("command"), Value("export K=***"));
+}
+
+TEST_F(TaskMemberTest, CompactionsAndTheHistoryRing) {
+  std::vector<CompactionRow> compacts(4);
+  for (std::size_t i = 0; i < compacts.size(); ++i) {
+    compacts[i].present = 1;
+    compacts[i].id = i + 1;
+  }
+  compacts[1].stopRequested = 1;
+  compacts[2].result = {5, 0, 0};
+  compacts[2].resultLatch.store(2);
+  compacts[2].beforeContextTokens = 900;
+  compacts[3].result = {9, 2, 1};
+  compacts[3].resultLatch.store(2);
+  task().compacts = {compacts.data(), compacts.size()};
+  // A full ring of eight whose oldest entry sits at index 2.
+  UiHistoryRing& ring = task().uiHistory;
+  ring.count = kUiHistoryRing;
+  ring.head = 2;
+  for (std::size_t i = 0; i < kUiHistoryRing; ++i) ring.entries[i].requestId = 100 + i;
+  ring.entries[2].hasPermission = 1;
+  ring.entries[2].permission.source = 12;  // past the word table
+  ring.entries[3].hasAnsweredBy = 1;
+  ring.entries[3].answeredBy = 1;
+
+  const Value t = taskJson();
+  const auto& c = *t.find("compacts")->asArray();
+  ASSERT_EQ(c.size(), 4u);
+  EXPECT_EQ(c[0], parsed(R"({"operationId":"1","afterRunId":"0","conversationCoverage":"included","phase":"queued",)"
+                         R"("cause":null,"beforeContextTokens":"0","afterContextTokens":"0",)"
+                         R"("usage":{"input":"0","output":"0","cacheRead":"0","cacheCreation":"0"}})"));
+  EXPECT_EQ(*c[1].find("phase"), Value("stopping"));
+  EXPECT_EQ(*c[2].find("phase"), Value("degraded"));
+  EXPECT_EQ(*c[2].find("beforeContextTokens"), Value("900"));
+  EXPECT_EQ(*c[3].find("phase"), Value("failed"));
+  EXPECT_EQ(*c[3].find("cause"), Value("app_shutdown"));
+
+  const auto& h = *t.find("uiHistory")->asArray();
+  ASSERT_EQ(h.size(), kUiHistoryRing);
+  for (std::size_t i = 0; i < h.size(); ++i)
+    EXPECT_EQ(*h[i].find("requestId"), Value(std::to_string(100 + (2 + i) % kUiHistoryRing)));
+  EXPECT_TRUE(h[0].find("permission")->find("source")->isNull());
+  EXPECT_TRUE(h[0].find("permission")->find("callbackOutcome")->isNull());
+  EXPECT_TRUE(h[1].find("permission")->isNull());
+  EXPECT_EQ(*h[1].find("answeredBy"), Value("reviewer"));
+  EXPECT_TRUE(h[2].find("answeredBy")->isNull());
+  EXPECT_TRUE(h[2].find("reviewReason")->isNull());
+  // A ring not yet full starts at index 0.
+  ring.count = 3;
+  const Value shorter = taskJson();
+  const auto& partial = *shorter.find("uiHistory")->asArray();
+  ASSERT_EQ(partial.size(), 3u);
+  EXPECT_EQ(*partial[0].find("requestId"), Value("100"));
+}
+
+}  // namespace
+}  // namespace app::snapshot
