@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/codec/adler32.h"
+#include "platform/codec/checksum_copy.h"
 #include "platform/codec/crc32.h"
 
 namespace ui {
@@ -49,7 +50,19 @@ class IdatStream {
     crc_ = platform::codec::crc32(bytes, length, crc_);
     return out_.write(bytes, length);
   }
+  // Raw-stream bytes go into the writer's buffer in the same pass that sums them, where they fit
+  // there (after a drain, as ByteWriter::write would make room); otherwise through write.
   PlatformError putRaw(const void* bytes, std::size_t length) noexcept {
+    if (length > out_.capacity - out_.fill && out_.drain != nullptr && length < out_.capacity)
+      if (PlatformError e = out_.flush(); e != PlatformError::Success) return e;
+    if (length <= out_.capacity - out_.fill) {
+      const platform::codec::CopyChecksums sums =
+          platform::codec::copyWithChecksums(out_.buffer + out_.fill, bytes, length, {crc_, adler_});
+      out_.fill += length;
+      crc_ = sums.crc;
+      adler_ = sums.adler;
+      return PlatformError::Success;
+    }
     adler_ = platform::codec::adler32(bytes, length, adler_);
     return put(bytes, length);
   }

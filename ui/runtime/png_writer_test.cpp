@@ -139,6 +139,31 @@ TEST(WritePng, DecodersReadTheSameRgbaBack) {
   }
 }
 
+// Rows that fit the writer's buffer are copied and summed in one pass, rows that do not go
+// through write: every buffer size, drained or bounded, gives the bytes of the 100-byte one
+// (which the decoders above read back), with drains falling inside and between rows.
+TEST(WritePng, EveryWriterBufferGivesTheSameBytes) {
+  const std::uint32_t width = 300, height = 220;  // rows of 1,200 bytes over five stored blocks
+  const std::vector<std::uint8_t> pixels = gradient(width, height);
+  const std::string want = encode(width, height, pixels);
+  for (std::size_t capacity : {1'199u, 1'200u, 1'201u, 1'300u, 4'096u, 65'536u}) {
+    SCOPED_TRACE(capacity);
+    std::string drained;
+    std::vector<char> buffer(capacity);
+    ByteWriter writer{buffer.data(), buffer.size(), 0, &drained, [](void* context, const char* data, std::size_t n) {
+                        static_cast<std::string*>(context)->append(data, n);
+                        return PlatformError::Success;
+                      }};
+    ASSERT_EQ(writePng(writer, width, height, pixels.data(), pixels.size()), PlatformError::Success);
+    ASSERT_EQ(writer.flush(), PlatformError::Success);
+    EXPECT_TRUE(drained == want);
+  }
+  std::vector<char> whole(pngFileLength(width, height));
+  ByteWriter bounded{whole.data(), whole.size()};
+  ASSERT_EQ(writePng(bounded, width, height, pixels.data(), pixels.size()), PlatformError::Success);
+  EXPECT_TRUE(std::string(whole.data(), bounded.fill) == want);
+}
+
 TEST(WritePng, RefusesBadSizesBeforeWritingAnything) {
   const std::vector<std::uint8_t> pixels = gradient(4, 4);
   struct Case {
