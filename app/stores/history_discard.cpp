@@ -29,9 +29,7 @@ void discardLoadedWorkbench(Workbench& wb, const TaskSessionReleaseSlot& release
     companion = WorkspaceCompanionRow{};
     WorkspaceRow& row = wb.workspaces[i];
     if (row.present == 0) continue;
-    freeBudgeted(wb, const_cast<char*>(row.canonicalRoot.data), row.canonicalRoot.size);
-    freeBudgeted(wb, const_cast<char*>(row.displayName.data), row.displayName.size);
-    row = WorkspaceRow{};
+    releaseWorkspaceRowTexts(wb, row);
   }
   freeKeptHistoryFrames(wb);
   wb.nextWorkspaceId = 1;

@@ -502,9 +502,7 @@ Done assemble(Workbench& wb, Collector& c, const HistoryScanResult& scan, const 
     for (const WorkspaceCandidate* w : workspaces)
       if (!w->dropped && w->record.id == r.id) c.kept.push_back(w->raw);
     (void)removeWorkspaceEntry(wb, r.id, stateBudgetCallbacks(wb));
-    freeBudgeted(wb, const_cast<char*>(r.canonicalRoot.data), r.canonicalRoot.size);
-    freeBudgeted(wb, const_cast<char*>(r.displayName.data), r.displayName.size);
-    r = WorkspaceRow{};
+    releaseWorkspaceRowTexts(wb, r);
     ++unrestoredWorkspaces;
   }
 

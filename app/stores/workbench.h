@@ -636,6 +636,17 @@ struct WorkspaceRow {
   std::uint64_t recentOrder = 0;
   std::uint8_t availability = 0;  // 0 available, 2 not confirmed
   std::uint64_t owningTask = 0;   // the task of an automatic workspace
+  // What a row made at run time carries beside the history's fields: the root as shown (secrets
+  // masked), a second copy of the root, whether a masked copy replaced a secret, the removal
+  // state (0 none), and the usable and pending-removal flags. Budget-charged texts; a row read
+  // from the history has none.
+  ByteText displayRoot;
+  ByteText secondRoot;
+  std::uint8_t hasSecondRoot = 0;
+  std::uint8_t redacted = 0;
+  std::uint8_t removalState = 0;
+  std::uint8_t usable = 0;
+  std::uint8_t pendingRemoval = 0;
 };
 
 // The registry's second row array: one catalog slot per present workspace row, matched by id

@@ -1,6 +1,7 @@
 #include "app/stores/workspace_registry.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace app {
 namespace {
@@ -44,6 +45,12 @@ std::expected<ByteText, Error> copyWorkspaceRoot(const StateAllocator& allocator
   if (!root.empty()) std::memcpy(p, root.data(), root.size());
   p[root.size()] = '\0';
   return ByteText{p, root.size()};
+}
+
+void releaseWorkspaceRowTexts(Workbench& wb, WorkspaceRow& row) noexcept {
+  for (ByteText* t : {&row.canonicalRoot, &row.displayName, &row.displayRoot, &row.secondRoot})
+    if (t->data != nullptr) freeBudgeted(wb, const_cast<char*>(t->data), t->size);
+  row = WorkspaceRow{};
 }
 
 void touchWorkspace(Workbench& registry, const WorkspaceTouch& w, const StateBudgetCallbacks& callbacks) noexcept {

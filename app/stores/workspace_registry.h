@@ -50,6 +50,10 @@ struct WorkspaceTouch {
 // Dropped catalogs give their charged bytes back through `callbacks.adjustStateBudget`. With no
 // free slot (the table holds one slot per workspace row, so only a caller's fault leads here)
 // the copy is freed and nothing is registered.
+// Frees a row's budget-charged texts (root, display name, display root, second root) and clears
+// the row.
+void releaseWorkspaceRowTexts(Workbench& registry, WorkspaceRow& row) noexcept;
+
 void touchWorkspace(Workbench& registry, const WorkspaceTouch& workspace, const StateBudgetCallbacks& callbacks) noexcept;
 
 // Drops the catalog slot of workspace `id`: its catalog's bytes are given back through the

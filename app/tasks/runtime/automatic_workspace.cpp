@@ -82,6 +82,25 @@ bool hasAutomaticWorkspaceRoom(const Workbench& wb) noexcept {
   return n < wb.automaticWorkspaceLimit;
 }
 
+WorkspaceRowView viewWorkspaceRow(const WorkspaceRow& row) noexcept {
+  WorkspaceRowView v;
+  v.workspaceId = row.id;
+  v.owningTask = row.owningTask;
+  v.epoch = row.epoch;
+  v.root = row.canonicalRoot.view();
+  v.displayRoot = row.displayRoot.view();
+  v.displayName = row.displayName.view();
+  if (row.hasSecondRoot != 0) v.secondRoot = row.secondRoot.view();
+  v.hasSecondRoot = row.hasSecondRoot;
+  v.recentOrder = row.recentOrder;
+  v.present = 1;
+  v.redacted = row.redacted;
+  v.removalState = row.removalState;
+  v.usable = row.usable;
+  v.pendingRemoval = row.pendingRemoval;
+  return v;
+}
+
 WorkspaceRow* findWorkspaceByRoot(Workbench& wb, std::string_view root) noexcept {
   for (WorkspaceRow& row : wb.workspaces)
     if (row.present != 0 && row.canonicalRoot.present() && row.canonicalRoot.view() == root) return &row;
@@ -110,9 +129,7 @@ void rollbackCreatedWorkspace(Workbench& wb, std::uint64_t rowIndex) noexcept {
   WorkspaceRow& row = wb.workspaces[rowIndex];
   if (row.present != 0) {
     (void)removeWorkspaceEntry(wb, row.id, stateBudgetCallbacks(wb));
-    if (row.canonicalRoot.data != nullptr) freeBudgeted(wb, const_cast<char*>(row.canonicalRoot.data), row.canonicalRoot.size);
-    if (row.displayName.data != nullptr) freeBudgeted(wb, const_cast<char*>(row.displayName.data), row.displayName.size);
-    row = WorkspaceRow{};
+    releaseWorkspaceRowTexts(wb, row);
   }
   if (wb.createdFolders[rowIndex].present != 0) removeCreatedDirectory(wb, wb.createdFolders[rowIndex]);
 }
@@ -209,6 +226,17 @@ AutomaticWorkspaceResult ensureAutomaticWorkspace(Workbench& wb) noexcept {
     removeCreatedDirectory(wb, entry);
     return failed(displayName.error());
   }
+  auto displayRoot = copyRedactedText(wb, path, wb.limits.pathBytes, std::string_view());
+  auto secondRoot = displayRoot ? dupeBudgetedString(wb, path, wb.limits.pathBytes)
+                                : std::expected<BudgetedBlock, Error>(std::unexpected(displayRoot.error()));
+  if (!displayRoot || !secondRoot) {
+    const Error e = !displayRoot ? displayRoot.error() : secondRoot.error();
+    if (displayRoot) freeRedacted(wb, *displayRoot);
+    freeRedacted(wb, *displayName);
+    freeBlock(wb, *rootCopy);
+    removeCreatedDirectory(wb, entry);
+    return failed(e);
+  }
   const std::uint64_t id = wb.nextWorkspaceId++;
   WorkspaceRow& row = wb.workspaces[index];
   row = WorkspaceRow{};
@@ -217,15 +245,20 @@ AutomaticWorkspaceResult ensureAutomaticWorkspace(Workbench& wb) noexcept {
   row.automatic = 1;
   row.canonicalRoot = ByteText{rootCopy->pointer, rootCopy->length};
   row.displayName = ByteText{displayName->pointer, displayName->length};
+  row.displayRoot = ByteText{displayRoot->pointer, displayRoot->length};
+  row.secondRoot = ByteText{secondRoot->pointer, secondRoot->length};
+  row.hasSecondRoot = 1;
+  row.redacted = displayRoot->redacted != 0 || displayName->redacted != 0 ? 1 : 0;
+  row.removalState = 0;
+  row.usable = 0;
+  row.pendingRemoval = 0;
   row.recentOrder = 0;
   row.owningTask = 0;
   row.present = 1;
   wb.createdFolders[index] = entry;
   auto registration = copyWorkspaceRoot(*wb.allocator, path);
   if (!registration) {
-    freeBlock(wb, *rootCopy);
-    freeRedacted(wb, *displayName);
-    row = WorkspaceRow{};
+    releaseWorkspaceRowTexts(wb, row);
     removeCreatedDirectory(wb, wb.createdFolders[index]);
     return failed(Error::OutOfMemory);
   }

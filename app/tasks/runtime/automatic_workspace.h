@@ -47,6 +47,26 @@ void rollbackCreatedWorkspace(Workbench& workbench, std::uint64_t rowIndex) noex
 // Keeps the folder: frees the entry's path and clears it.
 void keepCreatedDirectory(CreatedFolderEntry& entry) noexcept;
 
+// A read-only view of a row: its texts point into the row (the second root empty unless the row
+// has one), nothing is owned; present is set.
+struct WorkspaceRowView {
+  std::uint64_t workspaceId = 0;
+  std::uint64_t owningTask = 0;
+  std::uint64_t epoch = 0;
+  std::string_view root;
+  std::string_view displayRoot;
+  std::string_view displayName;
+  std::string_view secondRoot;
+  std::uint8_t hasSecondRoot = 0;
+  std::uint64_t recentOrder = 0;
+  std::uint8_t present = 0;
+  std::uint8_t redacted = 0;
+  std::uint8_t removalState = 0;
+  std::uint8_t usable = 0;
+  std::uint8_t pendingRemoval = 0;
+};
+[[nodiscard]] WorkspaceRowView viewWorkspaceRow(const WorkspaceRow& row) noexcept;
+
 // The first present row whose root equals `root` byte for byte.
 [[nodiscard]] WorkspaceRow* findWorkspaceByRoot(Workbench& workbench, std::string_view root) noexcept;
 

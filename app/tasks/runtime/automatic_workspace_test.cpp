@@ -64,9 +64,7 @@ class AutomaticWorkspaceTest : public ::testing::Test {
       WorkspaceRow& row = wb_->workspaces[i];
       if (row.present == 0) continue;
       (void)removeWorkspaceEntryForTest(row.id);
-      freeBudgeted(*wb_, const_cast<char*>(row.canonicalRoot.data), row.canonicalRoot.size);
-      freeBudgeted(*wb_, const_cast<char*>(row.displayName.data), row.displayName.size);
-      row = WorkspaceRow{};
+      releaseWorkspaceRowTexts(*wb_, row);
     }
     AutomaticRootState& r = stores_->automaticRoot;
     if (r.hasHeld != 0) {
@@ -116,6 +114,24 @@ TEST_F(AutomaticWorkspaceTest, ANewFolderAndRowFromTheRandomBytes) {
   EXPECT_EQ(row.owningTask, 0u);
   EXPECT_EQ(row.displayName.view(), "Automatic workspace");
   EXPECT_EQ(row.canonicalRoot.view(), root_ + "/0001020304050607");
+  // The fields only a row made here carries, and the view of them.
+  EXPECT_EQ(row.displayRoot.view(), root_ + "/0001020304050607");
+  EXPECT_NE(row.displayRoot.data, row.canonicalRoot.data);
+  EXPECT_EQ(row.hasSecondRoot, 1);
+  EXPECT_EQ(row.secondRoot.view(), root_ + "/0001020304050607");
+  EXPECT_NE(row.secondRoot.data, row.canonicalRoot.data);
+  EXPECT_EQ(row.redacted, 0);
+  EXPECT_EQ(row.removalState, 0);
+  EXPECT_EQ(row.usable, 0);
+  EXPECT_EQ(row.pendingRemoval, 0);
+  const WorkspaceRowView view = viewWorkspaceRow(row);
+  EXPECT_EQ(view.present, 1);
+  EXPECT_EQ(view.workspaceId, 4u);
+  EXPECT_EQ(view.epoch, 1u);
+  EXPECT_EQ(view.displayName, "Automatic workspace");
+  EXPECT_EQ(view.secondRoot.data(), row.secondRoot.data);
+  EXPECT_EQ(view.displayRoot, row.displayRoot.view());
+  EXPECT_EQ(viewWorkspaceRow(WorkspaceRow{}).secondRoot.data(), nullptr);
   const CreatedFolderEntry& entry = wb_->createdFolders[r.rowIndex];
   EXPECT_EQ(entry.present, 1);
   EXPECT_EQ(std::string(entry.path, entry.pathLength), root_ + "/0001020304050607");

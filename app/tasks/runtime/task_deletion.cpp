@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "app/stores/budget.h"
+#include "app/stores/workspace_registry.h"
 #include "app/stores/persist.h"
 #include "app/stores/run_completion.h"
 #include "app/tasks/runtime/run_prepare.h"
@@ -20,11 +21,7 @@ bool leaseHeld(const TaskSlot& task) noexcept {
   return std::atomic_ref<const std::uint64_t>(task.leaseCounter).load(std::memory_order_acquire) != 0;
 }
 
-void freeRowTexts(Workbench& wb, WorkspaceRow& row) noexcept {
-  if (row.canonicalRoot.data != nullptr) freeBudgeted(wb, const_cast<char*>(row.canonicalRoot.data), row.canonicalRoot.size);
-  if (row.displayName.data != nullptr) freeBudgeted(wb, const_cast<char*>(row.displayName.data), row.displayName.size);
-  row = WorkspaceRow{};
-}
+void freeRowTexts(Workbench& wb, WorkspaceRow& row) noexcept { releaseWorkspaceRowTexts(wb, row); }
 
 }  // namespace
 
