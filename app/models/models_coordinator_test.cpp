@@ -15,6 +15,7 @@
 #include "app/models/sorvik_catalog.h"
 #include "app/models/selection_methods.h"
 #include "app/models/provider_creation.h"
+#include "app/models/provider_credentials.h"
 #include "app/models/redact_everywhere.h"
 #include "app/stores/budget.h"
 #include "tests/support/matchers.h"
@@ -672,6 +673,60 @@ TEST_F(CoordinatorTest, ACreatedProviderOwnsItsKeyAndNoFailureLeavesOneBehind) {
   d.endpoint = "http://127.0.0.1:5000/v1/messages";
   EXPECT_EQ(insertProviderRecord(state_, "k", d).code, kModelsCustomProviderInvalid);
   EXPECT_EQ(keys_.writes, writes);
+}
+
+TEST_F(CoordinatorTest, ReplacingTheDefaultProvidersKeyEmptiesTheDefaultUntilItsModelsAreTestedAgain) {
+  open(document());
+  ASSERT_TRUE(slot_.installed);
+  EXPECT_EQ(replaceCustomProviderCredential(state_, "new-key", kId, 4).code, kModelsGenerationMismatch);
+  EXPECT_EQ(replaceCustomProviderCredential(state_, "new-key", kOther, 5).code, kModelsCustomProviderNotFound);
+  EXPECT_EQ(replaceCustomProviderCredential(state_, std::string(4097, 'k'), kId, 5).code,
+            kModelsCustomProviderInvalid);
+  const std::string key(4096, 'n');
+  ASSERT_TRUE(replaceCustomProviderCredential(state_, key, kId, 5).accepted);
+  EXPECT_EQ(keys_.keys.at(std::string(kId)), key);
+  const ModelsStore& d = state_.store.document;
+  EXPECT_FALSE(d.hasDefaultSelection());
+  EXPECT_NE(d.selectionRevision, 77u);
+  const CustomProviderRecord& p = d.providers[0];
+  EXPECT_EQ(p.state, ProviderState::configuring);
+  EXPECT_EQ(p.credentialStatus, CredentialStatus::ready);
+  EXPECT_NE(p.providerRevision, 5u);
+  EXPECT_NE(p.sourceGeneration, 4u);
+  EXPECT_EQ(p.models[0].testStatus, ModelTestStatus::untested);
+  EXPECT_EQ(p.models[0].readySourceGeneration, 0u);
+  EXPECT_FALSE(slot_.installed);  // republished: nothing resolves
+  EXPECT_EQ(TempDir::read(tmp_.file("models.json")).find(key.substr(0, 32)), std::string::npos);
+
+  // A refused write leaves the first commit: the key missing.
+  keys_.refuseWrites = true;
+  const ModelsOutcome refusedWrite = replaceCustomProviderCredential(state_, "k", kId, p.providerRevision);
+  EXPECT_EQ(refusedWrite.code, kModelsCredentialStoreWriteFailed);
+  EXPECT_EQ(state_.store.document.providers[0].credentialStatus, CredentialStatus::missing);
+  EXPECT_EQ(state_.store.document.providers[0].state, ProviderState::configuring);
+}
+
+TEST(ProviderEndpointNormalization, SchemeAndAuthorityAreLowerCased) {
+  const struct {
+    ProviderProtocol protocol;
+    std::string_view in;
+    std::string_view out;  // empty: refused
+  } cases[] = {
+      {ProviderProtocol::anthropic_messages, "HTTP://LocalHost:4000/v1/messages", "http://localhost:4000/v1/messages"},
+      {ProviderProtocol::openai_responses, "https://API.Example.com/V1/responses", "https://api.example.com/V1/responses"},
+      {ProviderProtocol::gemini_native, "https://G.example/", "https://g.example"},
+      {ProviderProtocol::anthropic_messages, "https://api.example.com/v1/chat/completions", ""},
+      {ProviderProtocol::anthropic_messages, "http://example.com/v1/messages", ""},
+  };
+  for (const auto& c : cases) {
+    auto n = normalizeProviderEndpoint(c.protocol, c.in);
+    if (c.out.empty()) {
+      EXPECT_FALSE(n.has_value()) << c.in;
+    } else {
+      ASSERT_TRUE(n.has_value()) << c.in;
+      EXPECT_EQ(*n, c.out);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#include "app/models/provider_credentials.h"
+
+#include <new>
+
+#include "app/models/endpoint_url.h"
+#include "app/models/models_open.h"
+#include "app/models/provider_endpoint.h"
+
+namespace app::models {
+namespace {
+
+char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+ModelsOutcome finish(ModelsCoordinatorState& state, ModelsOutcome outcome) noexcept {
+  if (state.execution.workbench != nullptr && state.execution.slot != nullptr) {
+    publishExecutionConfig(state.execution, false, false);
+  }
+  if (state.store.hooks.persistScheduledTasksWithMasking != nullptr) {
+    state.store.hooks.persistScheduledTasksWithMasking(state.store.hooks.context);
+  }
+  return outcome;
+}
+
+ModelsOutcome refused(ModelsCoordinatorState& state, std::uint8_t code) noexcept {
+  return finish(state, ModelsOutcome{false, code});
+}
+
+}  // namespace
+
+std::expected<std::string, Error> normalizeProviderEndpoint(ProviderProtocol protocol, std::string_view url) noexcept {
+  if (!endpointUrlMatchesProtocol(protocol, url)) return std::unexpected(Error::InvalidBaseUrl);
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::unexpected(Error::InvalidBaseUrl);
+  const std::size_t authorityStart = scheme + 3;
+  const std::size_t authorityEnd = std::min(url.find('/', authorityStart), url.size());
+  const std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
+  if (authority.empty() || authority.find('%') != std::string_view::npos) return std::unexpected(Error::InvalidBaseUrl);
+  std::string_view rest = url.substr(authorityEnd);
+  if (protocol == ProviderProtocol::gemini_native && rest == "/") rest = {};
+  try {
+    std::string out;
+    out.reserve(authorityEnd + rest.size());
+    for (std::size_t i = 0; i < authorityEnd; ++i) out.push_back(lower(url[i]));
+    out.append(rest);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+std::expected<void, Error> writeProviderKey(const ProviderCredentialCallbacks& keys, std::string_view providerId,
+                                            std::string_view apiKey) noexcept {
+  if (!isApplicationProviderId(providerId) || keys.writeSecret == nullptr) return std::unexpected(Error::WriteFailed);
+  return keys.writeSecret(keys.context, providerId, apiKey);
+}
+
+std::expected<void, Error> applyCapturedCredential(ModelsStore& copy, std::string_view providerId,
+                                                   std::uint64_t expectedProviderRevision,
+                                                   std::uint64_t newProviderRevision,
+                                                   std::uint64_t newSourceGeneration) noexcept {
+  CustomProviderRecord* p = nullptr;
+  for (CustomProviderRecord& r : copy.providers) {
+    if (r.id == providerId) p = &r;
+  }
+  if (p == nullptr) return std::unexpected(Error::ProviderNotFound);
+  if (p->providerRevision != expectedProviderRevision) return std::unexpected(Error::GenerationMismatch);
+  if (p->credentialStatus != CredentialStatus::missing || newProviderRevision == 0 ||
+      newProviderRevision == p->providerRevision || newSourceGeneration == 0 ||
+      newSourceGeneration == p->sourceGeneration) {
+    return std::unexpected(Error::InvalidProvider);
+  }
+  p->providerRevision = newProviderRevision;
+  p->sourceGeneration = newSourceGeneration;
+  p->state = ProviderState::configuring;
+  p->credentialStatus = CredentialStatus::ready;
+  return {};
+}
+
+ModelsOutcome replaceCustomProviderCredential(ModelsCoordinatorState& state, std::string_view apiKey,
+                                              std::string_view providerId,
+                                              std::uint64_t expectedProviderRevision) noexcept {
+  ModelsStoreState& store = state.store;
+  if (!store.usable) return refused(state, kModelsPersistenceUnavailable);
+  if (apiKey.empty() || apiKey.size() > kMaxCredentialBytes) return refused(state, kModelsCustomProviderInvalid);
+  if (!store.credentials.present || store.credentials.writeSecret == nullptr) {
+    return refused(state, kModelsCaptureUnavailable);
+  }
+  const IoInterface io = store.file.io;
+  {
+    auto copy = cloneModelsDocument(store.document);
+    if (!copy) return refused(state, kModelsResourceExhausted);
+    std::optional<std::uint64_t> newSelection;
+    if (copy->defaultSourceId == providerId) {
+      auto drawn = drawChangeToken(io, store.document.selectionRevision);
+      if (!drawn) return refused(state, kModelsResourceExhausted);
+      newSelection = *drawn;
+    }
+    if (auto ok = markCustomCredentialMissing(*copy, providerId, expectedProviderRevision, newSelection); !ok) {
+      return refused(state, modelsErrorCodeOf(ok.error()));
+    }
+    const ModelsCommit detached = commitModelsStore(store, *copy);
+    if (!detached.committed) return refused(state, detached.reason);
+  }
+  (void)customProviderView(store.document);
+  if (!writeProviderKey(store.credentials, providerId, apiKey)) return refused(state, kModelsCredentialStoreWriteFailed);
+  const CustomProviderRecord* p = findCustomProvider(store.document, providerId);
+  if (p == nullptr) return refused(state, kModelsCustomProviderNotFound);
+  auto copy = cloneModelsDocument(store.document);
+  if (!copy) return refused(state, kModelsResourceExhausted);
+  auto revision = drawChangeToken(io, p->providerRevision);
+  auto generation = revision ? drawChangeToken(io, p->sourceGeneration) : revision;
+  if (!generation) return refused(state, kModelsResourceExhausted);
+  if (auto ok = applyCapturedCredential(*copy, providerId, expectedProviderRevision, *revision, *generation); !ok) {
+    return refused(state, modelsErrorCodeOf(ok.error()));
+  }
+  const ModelsCommit done = commitModelsStore(store, *copy);
+  if (!done.committed) return refused(state, done.reason);
+  (void)customProviderView(store.document);
+  drainPendingCredentialDeletions(store);
+  return finish(state, ModelsOutcome{true, 0});
+}
+
+}  // namespace app::models
