@@ -164,7 +164,9 @@ RenderedFrame renderFrameToPixels(RuntimeState& state, std::uint64_t windowId, s
 
   const bool useScratch = scratch != nullptr && scratchCapacity >= size.bytes;
   const ReferenceRenderContext context{size.width, size.height, pixels, size.bytes,
-                                       useScratch ? scratch : nullptr, useScratch ? size.bytes : 0, &work.edges};
+                                       useScratch ? scratch : nullptr, useScratch ? size.bytes : 0, &work.edges,
+                                       state.canvasPools->images,
+                                       std::min<std::uint64_t>(state.canvasPools->imageCount, kMaxImageSources)};
   for (std::uint64_t i = 0; i < out.plan.planCount; ++i) {
     RenderPlanEntry& entry = work.plan[i];
     if (view.scale != 1.0f) scaleEntry(entry, view.scale);
@@ -172,6 +174,14 @@ RenderedFrame renderFrameToPixels(RuntimeState& state, std::uint64_t windowId, s
       return {size.width, size.height, pixels, size.bytes, e};
   }
   return {size.width, size.height, pixels, size.bytes, PlatformError::Success};
+}
+
+PlatformError addImageSourceForTesting(RuntimeState& state, const ImageSource& image) noexcept {
+  if (state.canvasPools == nullptr) return PlatformError::ViewNotFound;
+  CanvasRenderPools& pools = *state.canvasPools;
+  if (pools.imageCount >= kMaxImageSources) return PlatformError::NoSpaceLeft;
+  pools.images[pools.imageCount++] = image;
+  return PlatformError::Success;
 }
 
 void installFrameLayerServices(LayerServices& services) noexcept {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "ui/runtime/render_records.h"
 #include "ui/runtime/runtime_state.h"
 
 namespace ui::frame {
@@ -54,6 +55,10 @@ struct RenderedFrame {
 [[nodiscard]] RenderedFrame renderFrameToPixels(RuntimeState& state, std::uint64_t windowId, std::string_view label,
                                                 FrameScale scale, std::uint8_t* pixels, std::uint64_t pixelCapacity,
                                                 std::uint8_t* scratch, std::uint64_t scratchCapacity) noexcept;
+
+// Registers an image for draw_image commands until the image registry is built (16 at most,
+// NoSpaceLeft past them). The pixels are borrowed.
+[[nodiscard]] PlatformError addImageSourceForTesting(RuntimeState& state, const ImageSource& image) noexcept;
 
 // Fills the layer's two screenshot entries. They name a view by its index; the render draws at
 // the scale the calling thread last measured that view with.

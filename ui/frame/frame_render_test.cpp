@@ -103,6 +103,10 @@ struct Gallery {
   std::vector<RenderCommand> commands;
   GradientStop stops[3] = {{0, 1, 0, 0, 1}, {0.5f, 1, 1, 0, 1}, {1, 0, 0, 1, 1}};
   std::vector<PathElement> star, stroke, dot, square;
+  // A 4 x 2 image: red, green, blue, white over black, grey, yellow, transparent.
+  std::uint8_t picture[32] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255,
+                              0, 0, 0, 255, 128, 128, 128, 255, 255, 255, 0, 255, 0, 0, 0, 0};
+  static constexpr std::uint64_t kPicture = 77;
 
   static Paint solid(float r, float g, float b, float a = 1) {
     Paint p{};
@@ -158,7 +162,39 @@ struct Gallery {
     dot = {{{{220, 140}, {}, {}}, 0}, {{{220, 140}, {}, {}}, 1}};
     c.strokePath = {0, {dot.data(), dot.size()}, 10, solid(0, 0, 0), 1};
     add(c);
-    // Nested clips, opacity 0.5 in 0.5 and a rotation.
+    // The image drawn stretch, contain and cover (under a clip to its destination), nearest in
+    // the upper row and bilinear in the lower one.
+    for (std::uint8_t smooth = 0; smooth < 2; ++smooth) {
+      const float y = 182 + 28.0f * smooth;
+      for (std::uint8_t fit = 0; fit < 3; ++fit) {
+        const RenderRect dest{10 + 42.0f * fit, y, 36, 24};
+        if (fit == 2) {
+          c = make(0);
+          c.clip = {0, dest, {}};
+          add(c);
+        }
+        c = make(11);
+        c.image = {0, kPicture, {}, 0, fit, smooth, dest, 1, {}};
+        add(c);
+        if (fit == 2) add(make(1));
+      }
+    }
+    c = make(13);
+    c.shadow = {0, {150, 186, 36, 36}, {4, 4, 4, 4}, 0, 3, 10, -2, {0, 0, 0, 0.6f}};
+    add(c);
+    c = make(7);
+    c.fillRoundedRect = {0, {150, 186, 36, 36}, {4, 4, 4, 4}, solid(1, 1, 1)};
+    add(c);
+    c = make(5);
+    c.fillRect = {0, {200, 190, 30, 6}, solid(0, 0, 0)};
+    add(c);
+    c.fillRect = {0, {212, 180, 6, 50}, solid(0.9f, 0.1f, 0.1f)};
+    add(c);
+    c = make(14);
+    c.blur = {0, {203, 193, 24, 24}, 3};
+    add(c);
+    // Nested clips, opacity 0.5 in 0.5 and a rotation, last: a transform stays for the rest of the
+    // list.
     c = make(0);
     c.clip = {0, {240, 100, 70, 130}, {}};
     add(c);
@@ -224,6 +260,8 @@ void expectGoldenPng(const std::string& name, const std::string& png) {
 TEST_F(FrameRender, TheShapeGalleryMatchesItsGoldensAtScaleOneAndTwo) {
   const Gallery gallery;
   install(gallery.commands);
+  ASSERT_EQ(addImageSourceForTesting(*state_, {Gallery::kPicture, 4, 2, gallery.picture, sizeof gallery.picture, 0, 0}),
+            PlatformError::Success);
   for (float scale : {1.0f, 2.0f}) {
     SCOPED_TRACE(scale);
     RenderedFrame first{}, second{};
@@ -259,6 +297,25 @@ TEST_F(FrameRender, TheBackgroundClearsAndFrameTimeComesFromTheView) {
   state_->views[0].gpu.timestampNs = 1'000'000'000;
   px = render(1, f);
   EXPECT_EQ(px[0], 255);
+}
+
+TEST_F(FrameRender, AShortScratchDrawsUntilABlur) {
+  RenderCommand fill{};
+  fill.kind = 5;
+  fill.fillRect = {0, {0, 0, 10, 10}, Gallery::solid(1, 1, 1)};
+  RenderCommand blur{};
+  blur.kind = 14;
+  blur.blur = {0, {0, 0, 20, 20}, 3};
+  install({fill});
+  std::vector<std::uint8_t> pixels(320 * 240 * 4), scratch(pixels.size() - 1);
+  RenderedFrame f = renderFrameToPixels(*state_, kWindow, "canvas", {}, pixels.data(), pixels.size(), scratch.data(),
+                                        scratch.size());
+  EXPECT_EQ(f.error, PlatformError::Success);
+  install({fill, blur});
+  std::fill(pixels.begin(), pixels.end(), 0);
+  f = renderFrameToPixels(*state_, kWindow, "canvas", {}, pixels.data(), pixels.size(), scratch.data(), scratch.size());
+  EXPECT_EQ(f.error, PlatformError::ReferenceRenderUnsupportedCommand);
+  EXPECT_EQ(pixels[0], 255);  // the earlier command stays drawn
 }
 
 TEST_F(FrameRender, TheLayerEntriesMeasureAndRenderByViewIndex) {

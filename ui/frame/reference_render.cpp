@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/frame/image_draw.h"
+
 namespace ui::frame {
 
 namespace {
@@ -196,7 +198,10 @@ PlatformError drawReferenceCommand(const ReferenceRenderContext& c, const Render
     case 8: drawLine(c, e, span); return PlatformError::Success;
     case 9:
     case 10: return drawPath(c, e, span);
-    default: return PlatformError::ReferenceRenderUnsupportedCommand;  // images, text, shadows, blurs: not drawn yet
+    case 11: return drawImageCommand(c, e, {x, y, w, h}, span);
+    case 13: return drawShadowCommand(c, e, span);
+    case 14: return drawBlurCommand(c, e, span);
+    default: return PlatformError::ReferenceRenderUnsupportedCommand;  // text is not drawn yet
   }
 }
 

@@ -3,9 +3,9 @@
 // frame rendering clears the surface and hands it every plan entry in order; the first non-zero
 // status ends the frame, with the earlier commands left drawn.
 //
-// Built so far: fill_rect, stroke_rect, fill_rounded_rect, draw_line, fill_path and stroke_path.
-// draw_image, draw_text, shadow and blur are not drawn yet and answer
-// ReferenceRenderUnsupportedCommand, as does any kind outside 5-14.
+// Every drawing kind but draw_text is drawn; draw_text is not drawn yet and answers
+// ReferenceRenderUnsupportedCommand, as does any kind outside 5-14, a path past the rasteriser's
+// limits, an image whose pixels are shorter than its size, and a blur without a snapshot buffer.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,8 @@ struct ReferenceRenderContext {
   std::uint8_t* snapshot;  // the scratch a blur reads; null when shorter than the surface
   std::uint64_t snapshotBytes;
   EdgeList* edges;  // the working area of path commands
+  const ImageSource* images = nullptr;  // the frame's image table
+  std::uint64_t imageCount = 0;
 };
 
 // x, y, width, height with a presence byte; present when only a damaged area is drawn.

@@ -270,11 +270,26 @@ struct CanvasFrameLists {
 };
 
 inline constexpr std::size_t kCanvasRenderSlots = 128;  // one per native view
+inline constexpr std::size_t kMaxImageSources = 16;
+
+// A registered RGBA image (straight alpha, rows of width pixels, top row first) that draw_image
+// commands name by id. The pixels are borrowed from whoever registered it. flags bit 0: never
+// drawn.
+struct ImageSource {
+  std::uint64_t id;
+  std::uint64_t width, height;
+  const std::uint8_t* pixels;
+  std::uint64_t bytes;
+  std::uint64_t texture;  // a media surface's texture; 0 for a registered image
+  std::uint8_t flags;
+};
 
 // The canvas pages of the runtime's block: untouched until a canvas view draws.
 struct CanvasRenderPools {
   CanvasRenderState views[kCanvasRenderSlots];
   CanvasFrameLists frame;
+  ImageSource images[kMaxImageSources];
+  std::uint64_t imageCount;
 };
 
 }  // namespace ui
