@@ -228,6 +228,9 @@ TEST(McpAdapter, KeepsCredentialValuesOutOfWhatGoesAndComes) {
   std::uint64_t one = 0;
   ASSERT_EQ(server.open(one), 0u);
   EXPECT_EQ(server.table().send_notification(server.table().context, one, text("{}"), 30000, nullptr), 1u);
+  // Sixteen connections at most: the seventeenth open is refused as that server's failure.
+  while (server.adapter().connectors[0]->openConnections.load() < 16) ASSERT_EQ(server.open(one), 0u);
+  EXPECT_EQ(server.open(one), 6u);
 }
 
 TEST(McpAdapter, RequestArgumentsAndCancellationRecords) {
@@ -370,6 +373,38 @@ TEST(McpAdapterDeathTest, BrokenInvariantsEndTheProcess) {
         table.retain(table.context);
       },
       "DuvadAvaz MCP connector retain overflow");
+  releaseMcpAdapter(*adapter);
+}
+
+TEST(McpTransportDeathTest, AConnectionCountGoneWrongEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        McpConnectorOwner owner = stdioOwner({"cat"});
+        auto connection = owner.operations.open(owner.context, 2, 2, 1);
+        static_cast<McpStdioContext*>(owner.context)->liveConnections = 0;
+        owner.operations.close(*connection);
+      },
+      "MCP stdio connection reference underflow");
+  EXPECT_DEATH(
+      {
+        McpConnectorOwner owner = httpOwner("https://127.0.0.1:1/mcp", {});
+        auto connection = owner.operations.open(owner.context, 2, 2, 1);
+        static_cast<McpHttpContext*>(owner.context)->liveConnections = 0;
+        owner.operations.close(*connection);
+      },
+      "MCP HTTP connection reference underflow");
+  McpServerRuntimeEntry entry = entryFor("s", "s", stdioOwner({"cat"}));
+  auto adapter = buildMcpAdapter(std::span(&entry, 1));
+  ASSERT_TRUE(adapter.has_value());
+  const McpConnectorV1& table = (*adapter)->serverEntries[0].connector;
+  EXPECT_DEATH(
+      {
+        std::uint64_t handle = 0;
+        (void)table.open_connection(table.context, 2, 2, 1, &handle);
+        (*adapter)->connectors[0]->openConnections = 0;
+        table.close_connection(table.context, handle);
+      },
+      "MCP connector connection reference underflow");
   releaseMcpAdapter(*adapter);
 }
 
