@@ -236,6 +236,18 @@ void encodeFields(LittleWriter& out, const PlatformEvent& e) noexcept {
   }
 }
 
+bool kindHasFields(PlatformEventKind kind) noexcept {
+  switch (kind) {
+    case K::app_start:
+    case K::app_activated:
+    case K::app_deactivated:
+    case K::frame_requested:
+    case K::app_shutdown:
+    case K::wake: return false;
+    default: return true;
+  }
+}
+
 void decodeFrameDefaults(GpuSurfaceFramePayload& f) noexcept {
   f.inputLatencyBudgetNs = kDefaultFrameIntervalNs;
   f.inputLatencyBudgetOk = true;
@@ -487,6 +499,8 @@ PlatformError decodeJournalEventInto(PlatformEvent& event, const std::uint8_t* p
   if (!cleared || length != 1) std::memset(static_cast<void*>(&event), 0, sizeof event);
   if (length == 0 || kKinds[payload[0]] == 0xFF) return PlatformError::JournalCorrupt;
   event.kind = kKinds[payload[0]];
+  // The kinds without fields are whole in their tag.
+  if (length == 1 && !kindHasFields(event.eventKind())) return PlatformError::Success;
   LittleReader in(payload + 1, length - 1);
   decodeFields(in, event, paths);
   return in.complete() ? PlatformError::Success : PlatformError::JournalCorrupt;

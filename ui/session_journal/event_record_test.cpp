@@ -164,6 +164,26 @@ TEST(EventRecord, MalformedRecordsAreRefused) {
   }
 }
 
+// A tag alone is a whole record only for the kinds without fields; for every other kind it
+// is cut short and refused, into a fresh or a kept record alike.
+TEST(EventRecord, ATagAloneIsWholeOnlyForKindsWithoutFields) {
+  const Text dropped[2] = {Text("/a/b1"), Text("/c/d23")};
+  for (const PlatformEvent& e : everyKind(dropped)) {
+    SCOPED_TRACE(std::string(platformEventKindName(e.kind)));
+    const std::uint8_t tag = journalEventTag(e.eventKind());
+    const bool fieldless = encode(e).size() == 1;
+    Text paths[kMaxDroppedPaths];
+    for (bool cleared : {false, true}) {
+      PlatformEvent kept{};
+      const PlatformError want = fieldless ? PlatformError::Success : PlatformError::JournalCorrupt;
+      EXPECT_EQ(decodeJournalEventInto(kept, &tag, 1, paths, cleared), want);
+      if (fieldless) {
+        EXPECT_EQ(kept.eventKind(), e.eventKind());
+      }
+    }
+  }
+}
+
 TEST(EventRecord, DropsCarryAtMost32Paths) {
   std::vector<std::string> names;
   for (int n = 0; n < 33; ++n) names.push_back("/p" + std::to_string(n));

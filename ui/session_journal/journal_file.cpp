@@ -19,44 +19,32 @@ int countIndex(std::uint8_t kind) noexcept {
   }
 }
 
-void readNextFrame(const JournalStageState& s, JournalStageResult& r) noexcept {
-  if (s.endSeen) {
-    r.status = s.position == s.total ? JournalReadStatus::cleanEnd : JournalReadStatus::corrupt;
-    return;
-  }
+// The checks of the frame at s.position: its kind and payload length when it is whole and allowed.
+[[gnu::always_inline]] inline JournalFrame frameAt(const JournalStageState& s) noexcept {
+  using S = JournalReadStatus;
+  if (s.endSeen) return {s.position == s.total ? S::cleanEnd : S::corrupt, 0, 0};
   const std::uint64_t remaining = s.total > s.position ? s.total - s.position : 0;
-  if (remaining < kJournalFrameHeadBytes) {
-    r.status = JournalReadStatus::truncated;
-    return;
-  }
+  if (remaining < kJournalFrameHeadBytes) return {S::truncated, 0, 0};
   const std::uint8_t* head = s.bytes + s.position;
   const std::uint8_t kind = head[0];
-  if (kind < 1 || kind > 7) {
-    r.status = JournalReadStatus::corrupt;
-    return;
-  }
+  if (kind < 1 || kind > 7) return {S::corrupt, kind, 0};
   const std::uint32_t length = loadLittle32(head + 1);
-  if (length > s.recordLimit) {
-    r.status = JournalReadStatus::overBudget;
-    return;
-  }
-  if (remaining - kJournalFrameHeadBytes < length) {
-    r.status = JournalReadStatus::truncated;
-    return;
-  }
-  if (kind == static_cast<std::uint8_t>(SessionRecordKind::sessionHeader) && s.headerSeen) {
-    r.status = JournalReadStatus::corrupt;
-    return;
-  }
-  if (kind != static_cast<std::uint8_t>(SessionRecordKind::sessionHeader) && !s.headerSeen) {
-    r.status = JournalReadStatus::missingHeader;
-    return;
-  }
-  r.status = JournalReadStatus::ok;
-  r.kind = kind;
-  r.payloadLength = length;
-  r.newPosition = s.position + kJournalFrameHeadBytes + length;
-  if (const int index = countIndex(kind); index >= 0) ++r.counts[index];
+  if (length > s.recordLimit) return {S::overBudget, kind, length};
+  if (remaining - kJournalFrameHeadBytes < length) return {S::truncated, kind, length};
+  const bool header = kind == static_cast<std::uint8_t>(SessionRecordKind::sessionHeader);
+  if (header && s.headerSeen) return {S::corrupt, kind, length};
+  if (!header && !s.headerSeen) return {S::missingHeader, kind, length};
+  return {S::ok, kind, length};
+}
+
+void readNextFrame(const JournalStageState& s, JournalStageResult& r) noexcept {
+  const JournalFrame frame = frameAt(s);
+  r.status = frame.status;
+  if (r.status != JournalReadStatus::ok) return;
+  r.kind = frame.kind;
+  r.payloadLength = frame.payloadLength;
+  r.newPosition = s.position + kJournalFrameHeadBytes + frame.payloadLength;
+  if (const int index = countIndex(frame.kind); index >= 0) ++r.counts[index];
 }
 
 }  // namespace
@@ -67,6 +55,14 @@ JournalReadStatus admitJournalFrame(std::uint8_t kind, std::uint64_t length, std
   head[0] = kind;
   storeLittle32(head + 1, static_cast<std::uint32_t>(length));
   return JournalReadStatus::ok;
+}
+
+JournalFrame readJournalFrame(JournalStageState& s) noexcept {
+  const JournalFrame frame = frameAt(s);
+  if (frame.status != JournalReadStatus::ok) return frame;
+  s.position += kJournalFrameHeadBytes + std::uint64_t{frame.payloadLength};
+  if (const int index = countIndex(frame.kind); index >= 0) ++s.counts[index];
+  return frame;
 }
 
 JournalStageResult stageJournalFrame(JournalStageMode mode, const JournalStageState& s) noexcept {

@@ -93,6 +93,17 @@ JournalStageResult stageJournalFrame(JournalStageMode mode, const JournalStageSt
 JournalReadStatus admitJournalFrame(std::uint8_t kind, std::uint64_t length, std::uint32_t recordLimit,
                                     std::uint8_t (&head)[kJournalFrameHeadBytes]) noexcept;
 
+struct JournalFrame {
+  JournalReadStatus status;
+  std::uint8_t kind;
+  std::uint32_t payloadLength;
+};
+
+// Mode 2's rule on its own, for replay's hot path: the status, kind and payload length of the
+// frame at state.position; when ok, state.position moves past the frame and state.counts counts
+// it, as the result of mode 2 would say. Nothing changes otherwise.
+JournalFrame readJournalFrame(JournalStageState& state) noexcept;
+
 // The PlatformError a refusing status ends a replay with (172 to 178); Success for 0 and 8.
 PlatformError journalStatusError(JournalReadStatus status) noexcept;
 // The refusal text replay prints for a status 1 to 7 (and for an error 172 to 178); empty else.

@@ -157,13 +157,12 @@ class Replay {
     if (step.status != JournalReadStatus::ok) return journalStatusError(step.status);
     reader_.position = step.newPosition;
     for (;;) {
-      step = stageJournalFrame(JournalStageMode::readNextFrame, reader_);
-      if (step.status == JournalReadStatus::cleanEnd) return finish();
-      if (step.status != JournalReadStatus::ok) return journalStatusError(step.status);
-      const std::uint8_t* payload = journal_ + reader_.position + kJournalFrameHeadBytes;
-      reader_.position = step.newPosition;
-      std::copy(std::begin(step.counts), std::end(step.counts), reader_.counts);
-      if (PlatformError e = record(static_cast<SessionRecordKind>(step.kind), payload, step.payloadLength); failed(e))
+      const std::uint64_t at = reader_.position;
+      const JournalFrame frame = readJournalFrame(reader_);
+      if (frame.status == JournalReadStatus::cleanEnd) return finish();
+      if (frame.status != JournalReadStatus::ok) return journalStatusError(frame.status);
+      const std::uint8_t* payload = journal_ + at + kJournalFrameHeadBytes;
+      if (PlatformError e = record(static_cast<SessionRecordKind>(frame.kind), payload, frame.payloadLength); failed(e))
         return e;
     }
   }
