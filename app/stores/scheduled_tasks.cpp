@@ -7,6 +7,7 @@
 #include "app/base/json_buffer_writer.h"
 #include "app/stores/budget.h"
 #include "app/stores/mask_in_place.h"
+#include "app/stores/secret_masking.h"
 #include "platform/json/utf8.h"
 
 namespace app {
@@ -114,26 +115,16 @@ ScheduledTaskCommitCallbacks scheduledCommitCallbacks(Workbench& workbench) noex
 bool scheduledTaskMentionsSecret(Workbench& workbench, ScheduledTaskRecord& record,
                                  std::string_view extraSecret) noexcept {
   bool any = false;
-  auto maskAll = [&](std::string_view secret) {
-    if (secret.empty()) return;
-    if (maskSecretSameLength(record.title.data, record.title.size, secret)) {
-      record.titleRedacted = 1;
-      any = true;
-    }
-    if (maskSecretSameLength(record.modelId.data, record.modelId.size, secret)) any = true;
-    if (maskSecretSameLength(record.input.data, record.input.size, secret)) {
-      record.inputRedacted = 1;
-      any = true;
-    }
+  // The known secrets (the installed credential, then the tasks' credentials), then the extra one.
+  auto maskText = [&](ScheduledText& text, std::uint8_t* flag) {
+    bool changed = maskKnownSecrets(workbench, text.data, text.size);
+    changed = maskSecretSameLength(text.data, text.size, extraSecret) || changed;
+    if (changed && flag != nullptr) *flag = 1;
+    any = any || changed;
   };
-  const KnownSecretRecord& k = workbench.knownSecrets;
-  if (k.primary != nullptr && k.primaryLength != 0) {
-    maskAll(std::string_view(k.primary, std::min(k.primaryLength, k.primaryCapacity)));
-  }
-  for (const TaskSlot& task : workbench.tasks) {
-    if (task.present != 0 && (task.bindingState == 1 || task.bindingState == 2)) maskAll(task.bindingSecret.view());
-  }
-  maskAll(extraSecret);
+  maskText(record.title, &record.titleRedacted);
+  maskText(record.modelId, nullptr);
+  maskText(record.input, &record.inputRedacted);
   return any;
 }
 
