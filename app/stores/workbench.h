@@ -647,6 +647,9 @@ struct WorkspaceRow {
   std::uint8_t removalState = 0;
   std::uint8_t usable = 0;
   std::uint8_t pendingRemoval = 0;
+  // The removal state as the central task-state step reads it: 1 waiting for the workspace's
+  // tasks to become idle, 2 removed; the failure flag when a task's session release failed.
+  std::uint8_t removalFailed = 0;
 };
 
 // The registry's second row array: one catalog slot per present workspace row, matched by id

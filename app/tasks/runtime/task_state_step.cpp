@@ -7,6 +7,7 @@
 #include "app/stores/run_completion.h"
 #include "app/tasks/runtime/durable_jobs.h"
 #include "app/tasks/runtime/futex_sync.h"
+#include "app/tasks/runtime/run_prepare.h"
 #include "app/tasks/runtime/run_titles.h"
 #include "app/tasks/runtime/run_worker.h"
 #include "app/tasks/runtime/session_rebind.h"
@@ -218,6 +219,39 @@ OperationsResult foldOperations(TaskRuntime& runtime, Workbench& wb) noexcept {
   return out;
 }
 
+// Step 12: pending workspace removals. A removal fails as soon as one of the workspace's tasks
+// has a failed session release, waits while any of them is busy, and completes otherwise.
+bool advanceWorkspaceRemovals(Workbench& wb) noexcept {
+  bool changed = false;
+  for (WorkspaceRow& row : wb.workspaces) {
+    if (row.present == 0 || row.visible == 0 || row.removalState != 1) continue;
+    bool failed = false;
+    bool busy = false;
+    for (const TaskSlot& task : wb.tasks) {
+      if (task.present == 0 || task.workspaceId != row.id) continue;
+      if (task.releaseFailed != 0) failed = true;
+      if (taskSessionState(task) != 0 || task.releaseThread != nullptr ||
+          std::atomic_ref<const std::uint64_t>(task.leaseCounter).load(std::memory_order_acquire) != 0 ||
+          taskOperationActive(task)) {
+        busy = true;
+      }
+    }
+    if (failed) {
+      row.removalState = 0;
+      row.removalFailed = 1;
+      row.visible = row.automatic == 0 ? 1 : 0;
+      changed = true;
+    } else if (!busy) {
+      row.visible = 0;
+      row.removalState = 2;
+      for (TaskSlot& task : wb.tasks)
+        if (task.present != 0 && task.workspaceId == row.id) discardQueuedInput(wb, task);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 }  // namespace
 
 bool runCompletionWaiting(const TaskSlot& task) noexcept {
@@ -296,6 +330,11 @@ bool applyTaskStateMutation(TaskRuntime& runtime) noexcept {
 
   if (refreshTaskSlots(runtime)) changed = true;
   if (collectDurableJobs(runtime)) changed = true;
+
+  if (advanceWorkspaceRemovals(wb)) {
+    changed = true;
+    persist = true;
+  }
 
   if (persist && (wb.historyHealth != 0 || wb.historyFile.available != 0)) {
     auto saved = persistWorkbench(wb);

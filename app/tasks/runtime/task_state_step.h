@@ -6,13 +6,13 @@
 //
 // Order: titles of finished workers; permission stops; pending host requests, finished
 // compactions and finished Runs (with the session class each Run reports); the three close
-// passes; the durable-job collector; persistence of what changed; task deletions; the revision.
+// passes; the slot refresh and the durable-job collector; pending workspace removals;
+// persistence of what changed; task deletions; the revision.
 // A call does bounded work: it never waits for a worker, only for a release thread that has
 // already reported its result.
 //
 // Stand-ins until their owners land: the skill catalog rebuild, the MCP authority collection,
-// restore adoption, follow-up records, workspace removals and scheduled-task settlement do
-// nothing yet, and the slot refresh binds only catalogs already loaded (it requests none).
+// restore adoption, follow-up records and scheduled-task settlement do nothing yet, and the slot refresh binds only catalogs already loaded (it requests none).
 #pragma once
 
 #include <cstdint>

@@ -267,6 +267,39 @@ TEST_F(StepRoad, TakingATaskApartWaitsForItsReleaseThread) {
   EXPECT_EQ(scripted_.destroySessionCalls.load(), 1);
 }
 
+TEST_F(StepRoad, AWorkspaceRemovalWaitsForItsTasksAndFailsOnAFailedRelease) {
+  TaskSlot* first = createTask();
+  TaskSlot* second = createTask();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  WorkspaceRow& row = wb_->workspaces[0];
+  row.visible = 1;
+  row.removalState = 1;
+  // Both sessions are open: the removal waits.
+  step();
+  EXPECT_EQ(row.removalState, 1);
+  EXPECT_EQ(row.visible, 1);
+  // A failed release of one task fails it at once, while the other is still busy.
+  second->releaseFailed = 1;
+  const std::uint64_t revision = wb_->revision;
+  step();
+  EXPECT_EQ(row.removalState, 0);
+  EXPECT_EQ(row.removalFailed, 1);
+  EXPECT_EQ(row.visible, 1);
+  EXPECT_GT(wb_->revision, revision);
+  second->releaseFailed = 0;
+
+  // Once both sessions are released, the next call completes it.
+  row.removalState = 1;
+  row.removalFailed = 0;
+  ASSERT_EQ(beginTaskClose(runtime_, first->id, initRunLimits(runtime_)), 1u << 16);
+  ASSERT_EQ(beginTaskClose(runtime_, second->id, initRunLimits(runtime_)), 1u << 16);
+  ASSERT_TRUE(stepUntil([&] { return row.removalState == 2; }, "the removal completes"));
+  EXPECT_EQ(row.visible, 0);
+  EXPECT_EQ(taskSessionState(*first), 0);
+  EXPECT_EQ(taskSessionState(*second), 0);
+}
+
 TEST_F(StepRoad, AReleaseThreadThatCannotStartLeavesTheSessionOpenAndUsable) {
   provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Still here."})));
   TaskSlot* task = createTask();
