@@ -18,10 +18,10 @@ P mapPoint(const RenderTransform& t, RenderPoint p) noexcept {
   return {t.a * p.x + t.c * p.y + t.e, t.b * p.x + t.d * p.y + t.f};
 }
 
-std::uint32_t segmentsFor(float deviation) noexcept {
+std::uint32_t segmentsFor(float deviation, std::uint32_t cap = kMaxSegments) noexcept {
   if (!(deviation > kTolerance)) return 1;
   const double n = std::ceil(std::sqrt(4.0 * deviation));
-  return n >= kMaxSegments ? kMaxSegments : std::max(1u, static_cast<std::uint32_t>(n));
+  return n >= cap ? cap : std::max(1u, static_cast<std::uint32_t>(n));
 }
 
 float quadDeviation(P a, P b, P c) noexcept {
@@ -47,10 +47,10 @@ P cubicAt(P a, P b, P c, P d, double t) noexcept {
 }
 
 // Stores one edge; horizontal and non-finite edges are skipped. False when the list is full.
-bool addEdge(EdgeList& list, P a, P b) noexcept {
+bool addEdge(EdgeBuffer& list, P a, P b) noexcept {
   if (a.y == b.y || !std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y))
     return true;
-  if (list.count == kMaxRasterEdges) return false;
+  if (list.count == list.capacity) return false;
   list.edges[list.count] = {a.x, a.y, b.x, b.y, b.y > a.y ? 1.0f : -1.0f};
   if (list.count == 0) {
     list.minX = std::min(a.x, b.x), list.maxX = std::max(a.x, b.x);
@@ -66,7 +66,8 @@ bool addEdge(EdgeList& list, P a, P b) noexcept {
 // Walks a path in device space and hands every straight piece to the sink: the sink's
 // start(p), to(p) and close() calls, and end() after the last element.
 template <typename Sink>
-bool walkPath(const PathElement* elements, std::uint64_t count, const RenderTransform& t, Sink& sink) noexcept {
+bool walkPath(const PathElement* elements, std::uint64_t count, const RenderTransform& t, Sink& sink,
+              std::uint32_t cap = kMaxSegments) noexcept {
   bool hasCurrent = false;
   P current{0, 0};
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -91,7 +92,8 @@ bool walkPath(const PathElement* elements, std::uint64_t count, const RenderTran
       if (!hasCurrent) continue;
       const P a = current, b = mapPoint(t, e.points[0]), c = mapPoint(t, e.points[1]);
       const P d = verb == 3 ? mapPoint(t, e.points[2]) : c;
-      const std::uint32_t n = verb == 2 ? segmentsFor(quadDeviation(a, b, c)) : segmentsFor(cubicDeviation(a, b, c, d));
+      const std::uint32_t n =
+          verb == 2 ? segmentsFor(quadDeviation(a, b, c), cap) : segmentsFor(cubicDeviation(a, b, c, d), cap);
       for (std::uint32_t k = 1; k <= n; ++k) {
         const double tt = static_cast<double>(k) / n;
         if (!sink.to(verb == 2 ? quadAt(a, b, c, tt) : cubicAt(a, b, c, d, tt))) return false;
@@ -106,7 +108,7 @@ bool walkPath(const PathElement* elements, std::uint64_t count, const RenderTran
 }
 
 struct FillSink {
-  EdgeList& list;
+  EdgeBuffer& list;
   P start_{0, 0}, current{0, 0};
   bool open = false;
   bool begin(P p) noexcept { return start_ = current = p, open = true; }
@@ -131,7 +133,7 @@ struct FillSink {
 };
 
 // Adds a polygon with a fixed orientation, so overlapping stroke pieces add up under nonzero.
-PlatformError addPolygonEdges(EdgeList& list, const P* pts, std::uint32_t n) noexcept {
+PlatformError addPolygonEdges(EdgeBuffer& list, const P* pts, std::uint32_t n) noexcept {
   if (n < 3) return PlatformError::Success;
   double area = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -146,7 +148,7 @@ PlatformError addPolygonEdges(EdgeList& list, const P* pts, std::uint32_t n) noe
   return PlatformError::Success;
 }
 
-PlatformError addCircleEdges(EdgeList& list, P c, float r, float tolerance) noexcept {
+PlatformError addCircleEdges(EdgeBuffer& list, P c, float r, float tolerance) noexcept {
   if (!(r > 0)) return PlatformError::Success;
   tolerance = std::max(tolerance, 0.01f);
   const float k = r * 0.5522848f;
@@ -172,8 +174,8 @@ PlatformError addCircleEdges(EdgeList& list, P c, float r, float tolerance) noex
 }
 
 struct StrokeSink {
-  StrokeSink(EdgeList& edges, float halfWidth, bool caps) noexcept : list(edges), hw(halfWidth), roundCaps(caps) {}
-  EdgeList& list;
+  StrokeSink(EdgeBuffer& edges, float halfWidth, bool caps) noexcept : list(edges), hw(halfWidth), roundCaps(caps) {}
+  EdgeBuffer& list;
   float hw;
   bool roundCaps;
   P pts[kMaxStrokePoints];
@@ -257,27 +259,51 @@ thread_local float tCoverage[kMaxRasterWidth];
 
 std::int64_t boundOr0(double v) noexcept { return std::isfinite(v) ? static_cast<std::int64_t>(v) : 0; }
 
+EdgeBuffer viewOf(EdgeList& list) noexcept {
+  return {list.edges, kMaxRasterEdges, list.count, list.minX, list.minY, list.maxX, list.maxY,
+          list.crossings, kMaxRasterCrossings, kMaxSegments};
+}
+
+void writeBack(EdgeList& list, const EdgeBuffer& b) noexcept {
+  list.count = b.count, list.minX = b.minX, list.minY = b.minY, list.maxX = b.maxX, list.maxY = b.maxY;
+}
+
 }  // namespace
 
 std::uint32_t quadSegmentCount(RenderPoint p0, RenderPoint p1, RenderPoint p2) noexcept {
   return segmentsFor(quadDeviation({p0.x, p0.y}, {p1.x, p1.y}, {p2.x, p2.y}));
 }
 
+bool flattenPathToBuffer(const PathElement* elements, std::uint64_t count, const RenderTransform& t,
+                         EdgeBuffer& buffer) noexcept {
+  FillSink sink{buffer};
+  return walkPath(elements, count, t, sink, buffer.maxSegments);
+}
+
 bool flattenPathToEdges(const PathElement* elements, std::uint64_t count, const RenderTransform& t,
                         EdgeList& list) noexcept {
-  FillSink sink{list};
-  return walkPath(elements, count, t, sink);
+  EdgeBuffer b = viewOf(list);
+  const bool ok = flattenPathToBuffer(elements, count, t, b);
+  writeBack(list, b);
+  return ok;
 }
 
 PlatformError strokePathToEdges(const PathElement* elements, std::uint64_t count, const RenderTransform& t,
                                 float deviceWidth, bool roundCaps, EdgeList& list) noexcept {
-  StrokeSink sink{list, deviceWidth / 2, roundCaps};
-  if (!walkPath(elements, count, t, sink))
-    return sink.status == PlatformError::Success ? PlatformError::VectorPathTooComplex : sink.status;
+  EdgeBuffer b = viewOf(list);
+  StrokeSink sink{b, deviceWidth / 2, roundCaps};
+  const bool ok = walkPath(elements, count, t, sink);
+  writeBack(list, b);
+  if (!ok) return sink.status == PlatformError::Success ? PlatformError::VectorPathTooComplex : sink.status;
   return PlatformError::Success;
 }
 
 PlatformError fillEdgeList(EdgeList& list, bool evenOdd, const PixelSpan& span, const FillTarget& target) noexcept {
+  EdgeBuffer b = viewOf(list);
+  return fillEdgeBuffer(b, evenOdd, span, target);
+}
+
+PlatformError fillEdgeBuffer(EdgeBuffer& list, bool evenOdd, const PixelSpan& span, const FillTarget& target) noexcept {
   if (list.count == 0) return PlatformError::Success;
   const std::int64_t x0 = std::max(span.x0, boundOr0(std::floor(list.minX)));
   const std::int64_t y0 = std::max(span.y0, boundOr0(std::floor(list.minY)));
@@ -295,7 +321,7 @@ PlatformError fillEdgeList(EdgeList& list, bool evenOdd, const PixelSpan& span, 
       for (std::uint64_t i = 0; i < list.count; ++i) {
         const Edge& e = list.edges[i];
         if (!(std::min(e.y0, e.y1) <= sy && sy < std::max(e.y0, e.y1))) continue;
-        if (n == kMaxRasterCrossings) return PlatformError::VectorPathTooComplex;
+        if (n == list.crossingCapacity) return PlatformError::VectorPathTooComplex;
         const float x = e.x0 + (sy - e.y0) * (e.x1 - e.x0) / (e.y1 - e.y0);
         std::uint64_t k = n++;
         while (k > 0 && list.crossings[k - 1].x > x) list.crossings[k] = list.crossings[k - 1], --k;

@@ -25,15 +25,29 @@ struct Edge {
   float winding;  // +1 running down, -1 up
 };
 
+struct EdgeCrossing {
+  float x, winding;
+};
+
 struct EdgeList {
   std::uint64_t count;
   Edge edges[kMaxRasterEdges];
   float minX, minY, maxX, maxY;
-  struct Crossing {
-    float x, winding;
-  } crossings[kMaxRasterCrossings];
+  EdgeCrossing crossings[kMaxRasterCrossings];
 
   void clear() noexcept { count = 0, minX = minY = maxX = maxY = 0; }
+};
+
+// A view of any edge storage with its own limits: glyphs rasterise with more edges and crossings
+// and fewer curve segments than paths.
+struct EdgeBuffer {
+  Edge* edges;
+  std::uint64_t capacity;
+  std::uint64_t count;
+  float minX, minY, maxX, maxY;
+  EdgeCrossing* crossings;
+  std::uint64_t crossingCapacity;
+  std::uint32_t maxSegments;  // per curve
 };
 
 // The end-exclusive pixel rectangle a fill may touch.
@@ -63,6 +77,12 @@ struct FillTarget {
 // already drawn stay) or VectorRasterTooWide (nothing drawn).
 [[nodiscard]] PlatformError fillEdgeList(EdgeList& list, bool evenOdd, const PixelSpan& span,
                                          const FillTarget& target) noexcept;
+
+// The same operations over an EdgeBuffer.
+[[nodiscard]] bool flattenPathToBuffer(const PathElement* elements, std::uint64_t count, const RenderTransform& t,
+                                       EdgeBuffer& buffer) noexcept;
+[[nodiscard]] PlatformError fillEdgeBuffer(EdgeBuffer& buffer, bool evenOdd, const PixelSpan& span,
+                                           const FillTarget& target) noexcept;
 
 // Number of segments a quadratic of the given control points becomes.
 [[nodiscard]] std::uint32_t quadSegmentCount(RenderPoint p0, RenderPoint p1, RenderPoint p2) noexcept;
