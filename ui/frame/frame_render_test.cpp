@@ -274,6 +274,72 @@ TEST_F(FrameRender, TheShapeGalleryMatchesItsGoldensAtScaleOneAndTwo) {
   }
 }
 
+// Text of both faces: wrapped and end-aligned, fixed-pitch, cut with an ellipsis, an emoji and
+// invalid UTF-8 as boxes, white text at half opacity on black.
+struct TextGallery {
+  std::vector<RenderCommand> commands;
+  static constexpr char kWrapped[] = "Wrapped text set at the end of its box";
+  static constexpr char kMono[] = "mono 0123";
+  static constexpr char kCut[] = "A line far too long to fit in its room";
+  static constexpr char kBoxes[] = "emoji \xF0\x9F\x98\x80 bad \xFF\xFE!";
+  static constexpr char kFaded[] = "half opacity";
+
+  static RenderCommand text(const char* bytes, std::uint64_t face, float size, float x, float y, RenderColor colour) {
+    RenderCommand c{};
+    c.kind = 12;
+    c.text.source.face = face;
+    c.text.source.text = bytes;
+    c.text.source.textLength = std::strlen(bytes);
+    c.text.source.size = size;
+    c.text.source.originX = x;
+    c.text.source.originY = y;
+    c.text.color = colour;
+    return c;
+  }
+
+  TextGallery() {
+    RenderCommand c{};
+    c.kind = 5;
+    c.fillRect = {0, {0, 0, 320, 240}, Gallery::solid(1, 1, 1)};
+    commands.push_back(c);
+    c = text(kWrapped, 1, 14, 10, 24, {0, 0, 0, 1});
+    c.text.source.hasLayout = 1;
+    c.text.source.layout.maxWidth = 100;
+    c.text.source.layout.wrap = 1;
+    c.text.source.layout.align = 2;
+    commands.push_back(c);
+    commands.push_back(text(kMono, 2, 14, 140, 24, {0.1f, 0.2f, 0.6f, 1}));
+    c = text(kCut, 1, 14, 140, 60, {0, 0, 0, 1});
+    c.text.source.hasLayout = 1;
+    c.text.source.layout.maxWidth = 120;
+    commands.push_back(c);
+    commands.push_back(text(kBoxes, 1, 16, 10, 130, {0.7f, 0.1f, 0.1f, 1}));
+    c.kind = 5;
+    c.fillRect = {0, {140, 100, 170, 40}, Gallery::solid(0, 0, 0)};
+    commands.push_back(c);
+    c = RenderCommand{};
+    c.kind = 2;
+    c.opacity.opacity = 0.5f;
+    commands.push_back(c);
+    commands.push_back(text(kFaded, 1, 18, 150, 126, {1, 1, 1, 1}));
+    c.kind = 3;
+    commands.push_back(c);
+  }
+};
+
+TEST_F(FrameRender, TheTextGalleryMatchesItsGoldensAtScaleOneAndTwo) {
+  const TextGallery gallery;
+  install(gallery.commands);
+  for (float scale : {1.0f, 2.0f}) {
+    SCOPED_TRACE(scale);
+    RenderedFrame first{}, second{};
+    const std::vector<std::uint8_t> a = render(scale, first);
+    ASSERT_EQ(first.error, PlatformError::Success);
+    EXPECT_EQ(a, render(scale, second)) << "run after run";
+    expectGoldenPng(scale == 1 ? "text_gallery_1x" : "text_gallery_2x", encodePng(first, a));
+  }
+}
+
 TEST_F(FrameRender, TheBackgroundClearsAndFrameTimeComesFromTheView) {
   CanvasRenderState* r = canvasRenderState(*state_, 0, true);
   ASSERT_NE(r, nullptr);

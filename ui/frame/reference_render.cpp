@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ui/frame/image_draw.h"
+#include "ui/frame/text_draw.h"
 
 namespace ui::frame {
 
@@ -199,9 +200,10 @@ PlatformError drawReferenceCommand(const ReferenceRenderContext& c, const Render
     case 9:
     case 10: return drawPath(c, e, span);
     case 11: return drawImageCommand(c, e, {x, y, w, h}, span);
+    case 12: return drawTextCommand(c, e, {x, y, w, h});
     case 13: return drawShadowCommand(c, e, span);
     case 14: return drawBlurCommand(c, e, span);
-    default: return PlatformError::ReferenceRenderUnsupportedCommand;  // text is not drawn yet
+    default: return PlatformError::ReferenceRenderUnsupportedCommand;
   }
 }
 

@@ -3,9 +3,9 @@
 // frame rendering clears the surface and hands it every plan entry in order; the first non-zero
 // status ends the frame, with the earlier commands left drawn.
 //
-// Every drawing kind but draw_text is drawn; draw_text is not drawn yet and answers
-// ReferenceRenderUnsupportedCommand, as does any kind outside 5-14, a path past the rasteriser's
-// limits, an image whose pixels are shorter than its size, and a blur without a snapshot buffer.
+// ReferenceRenderUnsupportedCommand answers a kind outside 5-14, a path past the rasteriser's
+// limits, an image whose pixels are shorter than its size, and a blur without a snapshot buffer;
+// a text layout failure (other than too many lines) passes its own status through.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,14 @@
 #include "ui/frame/render_planning.h"
 
 namespace ui::frame {
+
+struct FontRecord;
+
+// A face of the frame's font table.
+struct FontTableEntry {
+  std::uint64_t face;
+  const FontRecord* font;
+};
 
 struct ReferenceRenderContext {
   std::uint64_t width, height;
@@ -24,6 +32,8 @@ struct ReferenceRenderContext {
   EdgeList* edges;  // the working area of path commands
   const ImageSource* images = nullptr;  // the frame's image table
   std::uint64_t imageCount = 0;
+  const FontTableEntry* fonts = nullptr;  // faces not listed use the embedded fonts
+  std::uint64_t fontCount = 0;
 };
 
 // x, y, width, height with a presence byte; present when only a damaged area is drawn.

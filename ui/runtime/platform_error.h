@@ -85,6 +85,8 @@ namespace ui {
   X(ChartPathElementListFull, 335)                  \
   X(ChartLabelBytesFull, 336)                       \
   X(UnsupportedService, 341)                        \
+  X(FontParseFailed, 342)                           \
+  X(FontGlyphTooComplex, 343)                       \
   X(VectorPathTooComplex, 344)                      \
   X(VectorRasterTooWide, 345)                       \
   X(CanvasCommandLimitReached, 346)                 \

@@ -1,0 +1,265 @@
+#include "ui/frame/glyph_render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "ui/runtime/panic.h"
+
+namespace ui::frame {
+
+namespace {
+
+constexpr std::uint64_t kGlyphEdges = 18560;
+constexpr std::uint32_t kGlyphSegments = 16;
+constexpr std::uint32_t kMaxComponentDepth = 4;
+constexpr int kMaxComponents = 8;
+
+struct GlyphScratch {
+  GlyphOutline outline;
+  Edge edges[kGlyphEdges];
+  EdgeCrossing crossings[kGlyphEdges];
+};
+
+GlyphScratch& glyphScratch() noexcept {
+  thread_local std::unique_ptr<GlyphScratch> scratch;
+  if (scratch == nullptr) {
+    scratch.reset(new (std::nothrow) GlyphScratch);
+    if (scratch == nullptr) frameworkPanic("out of memory allocating per-thread canvas scratch");
+  }
+  return *scratch;
+}
+
+// Bounded big-endian reads; ok turns false on the first read past the end.
+struct Reader {
+  std::span<const std::uint8_t> bytes;
+  bool ok = true;
+  std::uint32_t u8(std::uint64_t at) noexcept {
+    if (at >= bytes.size()) return ok = false, 0;
+    return bytes[at];
+  }
+  std::uint32_t u16(std::uint64_t at) noexcept { return (u8(at) << 8) | u8(at + 1); }
+  std::int32_t i16(std::uint64_t at) noexcept { return static_cast<std::int16_t>(static_cast<std::uint16_t>(u16(at))); }
+  std::uint32_t u32(std::uint64_t at) noexcept { return (u16(at) << 16) | u16(at + 2); }
+};
+
+RenderPoint mapPoint(const RenderTransform& m, float x, float y) noexcept {
+  return {m.a * x + m.c * y + m.e, m.b * x + m.d * y + m.f};
+}
+
+struct OutlineBuilder {
+  GlyphOutline& out;
+  bool add(std::uint8_t verb, RenderPoint p0, RenderPoint p1 = {}) noexcept {
+    if (out.count == kMaxGlyphElements) return false;
+    out.elements[out.count++] = {{p0, p1, {}}, verb};
+    return true;
+  }
+};
+
+PlatformError loadSimple(Reader& r, std::uint64_t at, std::int32_t contours, const RenderTransform& m,
+                         GlyphOutline& outline) noexcept {
+  if (contours > 128) return PlatformError::FontGlyphTooComplex;
+  if (contours == 0) return PlatformError::Success;
+  std::uint16_t ends[128];
+  for (std::int32_t i = 0; i < contours; ++i) ends[i] = static_cast<std::uint16_t>(r.u16(at + 10 + 2 * static_cast<std::uint64_t>(i)));
+  if (!r.ok) return PlatformError::FontParseFailed;
+  const std::uint32_t points = static_cast<std::uint32_t>(ends[contours - 1]) + 1;
+  if ((points >> 8) > 3) return PlatformError::FontGlyphTooComplex;
+  std::uint64_t p = at + 10 + 2 * static_cast<std::uint64_t>(contours);
+  p += 2 + r.u16(p);  // instructions
+  std::uint8_t flags[1024];
+  for (std::uint32_t i = 0; i < points;) {
+    const auto f = static_cast<std::uint8_t>(r.u8(p++));
+    flags[i++] = f;
+    if ((f & 0x08) != 0) {
+      std::uint32_t repeat = r.u8(p++);
+      for (; repeat > 0; --repeat) {
+        if (i == points) return PlatformError::FontParseFailed;
+        flags[i++] = f;
+      }
+    }
+    if (!r.ok) return PlatformError::FontParseFailed;
+  }
+  float xs[1024], ys[1024];
+  std::int32_t v = 0;
+  for (std::uint32_t i = 0; i < points; ++i) {
+    if ((flags[i] & 0x02) != 0) v += (flags[i] & 0x10) != 0 ? static_cast<std::int32_t>(r.u8(p)) : -static_cast<std::int32_t>(r.u8(p)), p += 1;
+    else if ((flags[i] & 0x10) == 0) v += r.i16(p), p += 2;
+    xs[i] = static_cast<float>(v);
+  }
+  v = 0;
+  for (std::uint32_t i = 0; i < points; ++i) {
+    if ((flags[i] & 0x04) != 0) v += (flags[i] & 0x20) != 0 ? static_cast<std::int32_t>(r.u8(p)) : -static_cast<std::int32_t>(r.u8(p)), p += 1;
+    else if ((flags[i] & 0x20) == 0) v += r.i16(p), p += 2;
+    ys[i] = static_cast<float>(v);
+  }
+  if (!r.ok) return PlatformError::FontParseFailed;
+
+  OutlineBuilder b{outline};
+  std::uint32_t first = 0;
+  for (std::int32_t c = 0; c < contours; ++c) {
+    const std::uint32_t last = ends[c];
+    if (last < first || last >= points) return PlatformError::FontParseFailed;
+    const std::uint32_t n = last - first + 1;
+    auto on = [&](std::uint32_t k) { return (flags[first + k % n] & 1) != 0; };
+    auto pt = [&](std::uint32_t k) { return RenderPoint{xs[first + k % n], ys[first + k % n]}; };
+    auto mid = [](RenderPoint a, RenderPoint q) { return RenderPoint{(a.x + q.x) / 2, (a.y + q.y) / 2}; };
+    std::uint32_t start = n;
+    for (std::uint32_t k = 0; k < n && start == n; ++k)
+      if (on(k)) start = k;
+    RenderPoint startPoint;
+    if (start == n) {
+      startPoint = mid(pt(0), pt(n - 1));
+      start = 0;
+    } else {
+      startPoint = pt(start);
+    }
+    const bool startsOn = on(start);
+    if (!b.add(0, mapPoint(m, startPoint.x, startPoint.y))) return PlatformError::VectorPathTooComplex;
+    // The points after the start, then the start again to close the contour.
+    const std::uint32_t base = startsOn ? start + 1 : 0;
+    const std::uint32_t following = startsOn ? n - 1 : n;
+    bool pendingControl = false;
+    RenderPoint control{};
+    for (std::uint32_t k = 0; k <= following; ++k) {
+      const bool closing = k == following;
+      const RenderPoint q = closing ? startPoint : pt(base + k);
+      const bool qOn = closing || on(base + k);
+      if (qOn) {
+        const bool ok = pendingControl ? b.add(2, mapPoint(m, control.x, control.y), mapPoint(m, q.x, q.y))
+                                       : b.add(1, mapPoint(m, q.x, q.y));
+        if (!ok) return PlatformError::VectorPathTooComplex;
+        pendingControl = false;
+      } else if (pendingControl) {
+        const RenderPoint mp = mid(control, q);
+        if (!b.add(2, mapPoint(m, control.x, control.y), mapPoint(m, mp.x, mp.y))) return PlatformError::VectorPathTooComplex;
+        control = q;
+      } else {
+        control = q;
+        pendingControl = true;
+      }
+    }
+    if (!b.add(4, {})) return PlatformError::VectorPathTooComplex;
+    first = last + 1;
+  }
+  return PlatformError::Success;
+}
+
+}  // namespace
+
+FontRecord parseFontRecord(std::span<const std::uint8_t> bytes) noexcept {
+  FontRecord f{};
+  f.tables = readFontTables(bytes);
+  Reader r{bytes};
+  const std::uint32_t tables = r.u16(4);
+  std::uint32_t head = 0;
+  for (std::uint32_t i = 0; i < tables && r.ok; ++i) {
+    const std::uint64_t rec = 12 + 16 * static_cast<std::uint64_t>(i);
+    const std::uint32_t tag = r.u32(rec), offset = r.u32(rec + 8), length = r.u32(rec + 12);
+    if (static_cast<std::uint64_t>(offset) + length > bytes.size()) continue;
+    if (tag == 0x6C6F6361) f.loca = offset, f.locaLength = length;        // "loca"
+    else if (tag == 0x676C7966) f.glyf = offset, f.glyfLength = length;   // "glyf"
+    else if (tag == 0x68656164) head = offset;                            // "head"
+  }
+  if (head != 0) f.longLoca = r.i16(head + 50) == 1;
+  return f;
+}
+
+const FontRecord& builtInFontRecord(std::uint64_t face) noexcept {
+  static const FontRecord sans = parseFontRecord(embeddedFontBytes(kSansFontId));
+  static const FontRecord mono = parseFontRecord(embeddedFontBytes(kMonoFontId));
+  return face == 2 ? mono : sans;
+}
+
+PlatformError loadGlyphOutline(const FontRecord& font, std::uint16_t glyph, const RenderTransform& m,
+                               GlyphOutline& outline, std::uint32_t depth) noexcept {
+  if (depth > kMaxComponentDepth) return PlatformError::FontGlyphTooComplex;
+  if (glyph >= font.tables.glyphCount || font.loca == 0 || font.glyf == 0) return PlatformError::FontParseFailed;
+  Reader r{font.tables.bytes};
+  const std::uint64_t start = font.longLoca ? r.u32(font.loca + 4u * glyph) : 2u * r.u16(font.loca + 2u * glyph);
+  const std::uint64_t end = font.longLoca ? r.u32(font.loca + 4u * (glyph + 1u)) : 2u * r.u16(font.loca + 2u * (glyph + 1u));
+  if (!r.ok || end < start || end > font.glyfLength) return PlatformError::FontParseFailed;
+  if (end == start) return PlatformError::Success;
+  const std::uint64_t at = font.glyf + start;
+  const std::int32_t contours = r.i16(at);
+  if (!r.ok) return PlatformError::FontParseFailed;
+  if (contours >= 0) return loadSimple(r, at, contours, m, outline);
+
+  std::uint64_t p = at + 10;
+  for (int component = 0;; ++component) {
+    if (component == kMaxComponents) return PlatformError::FontGlyphTooComplex;
+    const std::uint32_t flags = r.u16(p);
+    const auto index = static_cast<std::uint16_t>(r.u16(p + 2));
+    p += 4;
+    float dx, dy;
+    if ((flags & 0x0001) != 0) dx = static_cast<float>(r.i16(p)), dy = static_cast<float>(r.i16(p + 2)), p += 4;
+    else dx = static_cast<float>(static_cast<std::int8_t>(r.u8(p))), dy = static_cast<float>(static_cast<std::int8_t>(r.u8(p + 1))), p += 2;
+    if ((flags & 0x0002) == 0) return PlatformError::FontGlyphTooComplex;
+    float a = 1, b = 0, c = 0, d = 1;
+    auto f2dot14 = [&](std::uint64_t q) { return static_cast<float>(r.i16(q)) / 16384.0f; };
+    if ((flags & 0x0008) != 0) a = d = f2dot14(p), p += 2;
+    else if ((flags & 0x0040) != 0) a = f2dot14(p), d = f2dot14(p + 2), p += 4;
+    else if ((flags & 0x0080) != 0) a = f2dot14(p), b = f2dot14(p + 2), c = f2dot14(p + 4), d = f2dot14(p + 6), p += 8;
+    if (!r.ok) return PlatformError::FontParseFailed;
+    const RenderTransform child{m.a * a + m.c * b, m.b * a + m.d * b, m.a * c + m.c * d, m.b * c + m.d * d,
+                                m.a * dx + m.c * dy + m.e, m.b * dx + m.d * dy + m.f};
+    if (PlatformError e = loadGlyphOutline(font, index, child, outline, depth + 1); e != PlatformError::Success) return e;
+    if ((flags & 0x0020) == 0) return PlatformError::Success;
+  }
+}
+
+void drawGlyph(const ReferenceRenderContext& c, const RenderPlanEntry& e, const TextSource& source,
+               const RenderColor& colour, const RenderRect& clip, std::uint32_t codePoint, bool valid,
+               const GlyphBox& box, float penX, float baseline) noexcept {
+  const RenderTransform& t = e.transform;
+  auto drawBox = [&] {
+    const RenderRect b = transformRectBounds({box.x, box.y, box.width, box.height}, t);
+    const float x0 = std::max(b.x, clip.x), y0 = std::max(b.y, clip.y);
+    const float x1 = std::min(b.x + b.width, clip.x + clip.width), y1 = std::min(b.y + b.height, clip.y + clip.height);
+    if (!(x1 > x0) || !(y1 > y0) || c.width == 0 || c.height == 0) return;
+    auto edge = [](float v, std::uint64_t limit) {
+      return static_cast<std::uint64_t>(std::clamp(std::isfinite(v) ? v : 0.0f, 0.0f, static_cast<float>(limit)));
+    };
+    const float factor = std::max(std::min(e.opacity, 1.0f), 0.0f);
+    for (std::uint64_t y = edge(std::floor(y0), c.height); y < edge(std::ceil(y1), c.height); ++y)
+      for (std::uint64_t x = edge(std::floor(x0), c.width); x < edge(std::ceil(x1), c.width); ++x) {
+        std::uint8_t* p = c.pixels + (y * c.width + x) * 4;
+        const PixelRgba out = blendOverSrgb({p[0], p[1], p[2], p[3]}, colour, factor);
+        p[0] = out.r, p[1] = out.g, p[2] = out.b, p[3] = out.a;
+      }
+  };
+  if (!valid) return drawBox();
+  const FontRecord* font = nullptr;
+  for (std::uint64_t i = 0; i < c.fontCount && font == nullptr; ++i)
+    if (c.fonts[i].face == source.face) font = c.fonts[i].font;
+  if (font == nullptr) font = &builtInFontRecord(source.face);
+  const std::uint16_t glyph = lookupGlyphIndex(font->tables, codePoint & 0x1FFFFF);
+  if (glyph == 0 || font->tables.unitsPerEm == 0) return drawBox();
+  const float em = font->tables.unitsPerEm;
+  const float advance = glyphAdvanceUnits(font->tables, glyph);
+  const float x = penX + std::max((box.width - source.size * advance / em) * 0.5f, 0.0f);
+  const float k = source.size / em;
+  // Font units: y up from the baseline. The text's local space: y down.
+  const RenderTransform local{k, 0, 0, -k, x, baseline};
+  const RenderTransform m = composeTransforms(t, local);
+  GlyphScratch& s = glyphScratch();
+  s.outline.count = 0;
+  if (loadGlyphOutline(*font, glyph, m, s.outline, 0) != PlatformError::Success) return drawBox();
+  if (s.outline.count == 0) return;
+  const float cx0 = std::max(clip.x, 0.0f), cy0 = std::max(clip.y, 0.0f);
+  const PixelSpan span{static_cast<std::int64_t>(std::floor(cx0)), static_cast<std::int64_t>(std::floor(cy0)),
+                       static_cast<std::int64_t>(std::min<double>(std::ceil(clip.x + clip.width), static_cast<double>(c.width))),
+                       static_cast<std::int64_t>(std::min<double>(std::ceil(clip.y + clip.height), static_cast<double>(c.height)))};
+  if (span.x0 >= span.x1 || span.y0 >= span.y1) return;
+  EdgeBuffer edges{s.edges, kGlyphEdges, 0, 0, 0, 0, 0, s.crossings, kGlyphEdges, kGlyphSegments};
+  if (!flattenPathToBuffer(s.outline.elements, s.outline.count, {1, 0, 0, 1, 0, 0}, edges)) return drawBox();
+  Paint paint{};
+  paint.tag = 0;
+  paint.color = colour;
+  const FillTarget target{c.width, c.height, c.pixels, &paint, t, e.opacity, true};
+  if (fillEdgeBuffer(edges, false, span, target) != PlatformError::Success) drawBox();
+}
+
+}  // namespace ui::frame
