@@ -471,6 +471,11 @@ std::uint8_t journalEventTag(PlatformEventKind kind) noexcept {
 }
 
 EncodedJournalEvent encodeJournalEvent(const PlatformEvent& event, std::uint8_t* slot, std::size_t capacity) noexcept {
+  // The kinds without fields are their tag alone.
+  if (!kindHasFields(event.eventKind()) && capacity >= 1) {
+    slot[0] = journalEventTag(event.eventKind());
+    return {slot, 1, PlatformError::Success};
+  }
   LittleWriter out(slot, capacity);
   out.u8(journalEventTag(event.eventKind()));
   if (static_cast<std::size_t>(event.eventKind()) >= kPlatformEventKindCount) out.room(~std::size_t{0});

@@ -49,14 +49,6 @@ void readNextFrame(const JournalStageState& s, JournalStageResult& r) noexcept {
 
 }  // namespace
 
-JournalReadStatus admitJournalFrame(std::uint8_t kind, std::uint64_t length, std::uint32_t recordLimit,
-                                    std::uint8_t (&head)[kJournalFrameHeadBytes]) noexcept {
-  if (length > recordLimit) return JournalReadStatus::overBudget;
-  head[0] = kind;
-  storeLittle32(head + 1, static_cast<std::uint32_t>(length));
-  return JournalReadStatus::ok;
-}
-
 JournalFrame readJournalFrame(JournalStageState& s) noexcept {
   const JournalFrame frame = frameAt(s);
   if (frame.status != JournalReadStatus::ok) return frame;

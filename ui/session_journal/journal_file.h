@@ -89,9 +89,14 @@ struct JournalStageResult {
 JournalStageResult stageJournalFrame(JournalStageMode mode, const JournalStageState& state) noexcept;
 
 // Mode 1's rule on its own, for the writer's hot path: the head of a frame of that kind and
-// payload length; overBudget past the record limit.
-JournalReadStatus admitJournalFrame(std::uint8_t kind, std::uint64_t length, std::uint32_t recordLimit,
-                                    std::uint8_t (&head)[kJournalFrameHeadBytes]) noexcept;
+// payload length; overBudget past the record limit. Inline: the recorder calls it for every event.
+inline JournalReadStatus admitJournalFrame(std::uint8_t kind, std::uint64_t length, std::uint32_t recordLimit,
+                                           std::uint8_t (&head)[kJournalFrameHeadBytes]) noexcept {
+  if (length > recordLimit) return JournalReadStatus::overBudget;
+  head[0] = kind;
+  for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<std::uint8_t>(length >> (8 * i));  // little-endian u32
+  return JournalReadStatus::ok;
+}
 
 struct JournalFrame {
   JournalReadStatus status;

@@ -96,8 +96,8 @@ namespace {
 
 // The size limits of a record about to be written, and its frame head; false (recording
 // stopped) when it does not fit.
-bool admitRecord(SessionRecorder& r, SessionRecordKind kind, std::size_t length,
-                 std::uint8_t (&head)[kJournalFrameHeadBytes]) noexcept {
+[[gnu::always_inline]] inline bool admitRecord(SessionRecorder& r, SessionRecordKind kind, std::size_t length,
+                                               std::uint8_t (&head)[kJournalFrameHeadBytes]) noexcept {
   if (length > kMaxSessionRecordBytes) {
     failRecording(r, kRecordOverBudget);
     return false;
