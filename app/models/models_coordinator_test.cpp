@@ -706,6 +706,22 @@ TEST_F(CoordinatorTest, ReplacingTheDefaultProvidersKeyEmptiesTheDefaultUntilIts
   EXPECT_EQ(state_.store.document.providers[0].state, ProviderState::configuring);
 }
 
+TEST_F(CoordinatorTest, RemovingTheDefaultProviderClearsTheDefaultAndDeletesItsKey) {
+  open(document());
+  ASSERT_TRUE(slot_.installed);
+  EXPECT_EQ(removeCustomProvider(state_, kId, 4).code, kModelsGenerationMismatch);
+  EXPECT_EQ(removeCustomProvider(state_, kOther, 5).code, kModelsCustomProviderNotFound);
+  ASSERT_TRUE(removeCustomProvider(state_, kId, 5).accepted);
+  EXPECT_TRUE(state_.store.document.providers.empty());
+  EXPECT_FALSE(state_.store.document.hasDefaultSelection());
+  EXPECT_NE(state_.store.document.selectionRevision, 77u);
+  ASSERT_EQ(keys_.deleted.size(), 1u);
+  EXPECT_EQ(keys_.deleted[0], kId);
+  EXPECT_TRUE(state_.store.document.pendingCredentialDeletions.empty());
+  EXPECT_FALSE(slot_.installed);
+  EXPECT_EQ(TempDir::read(tmp_.file("models.json")).find(kId), std::string::npos);
+}
+
 TEST(ProviderEndpointNormalization, SchemeAndAuthorityAreLowerCased) {
   const struct {
     ProviderProtocol protocol;

@@ -5,6 +5,7 @@
 #include "app/models/endpoint_url.h"
 #include "app/models/models_open.h"
 #include "app/models/provider_endpoint.h"
+#include "platform/json/utf8.h"
 
 namespace app::models {
 namespace {
@@ -74,6 +75,42 @@ std::expected<void, Error> applyCapturedCredential(ModelsStore& copy, std::strin
   p->state = ProviderState::configuring;
   p->credentialStatus = CredentialStatus::ready;
   return {};
+}
+
+ModelsOutcome removeCustomProvider(ModelsCoordinatorState& state, std::string_view providerId,
+                                   std::uint64_t expectedProviderRevision) noexcept {
+  ModelsStoreState& store = state.store;
+  if (!platform::json::isValidUtf8(providerId)) return ModelsOutcome{false, kModelsCustomProviderInvalid};
+  if (!store.usable) return ModelsOutcome{false, kModelsPersistenceUnavailable};
+  auto copy = cloneModelsDocument(store.document);
+  if (!copy) return ModelsOutcome{false, modelsErrorCodeOf(copy.error())};
+  auto it = copy->providers.begin();
+  while (it != copy->providers.end() && it->id != providerId) ++it;
+  if (it == copy->providers.end()) return ModelsOutcome{false, kModelsCustomProviderNotFound};
+  if (it->providerRevision != expectedProviderRevision) return ModelsOutcome{false, kModelsGenerationMismatch};
+  if (copy->pendingCredentialDeletions.size() >= kMaxPendingCredentialDeletions) {
+    return ModelsOutcome{false, kModelsLimitReached};
+  }
+  try {
+    if (copy->defaultSourceId == providerId) {
+      auto drawn = drawChangeToken(store.file.io, copy->selectionRevision);
+      if (!drawn) return ModelsOutcome{false, kModelsResourceExhausted};
+      copy->defaultSourceId.clear();
+      copy->defaultModelId.clear();
+      copy->selectionRevision = *drawn;
+    }
+    bool listed = false;
+    for (const std::string& id : copy->pendingCredentialDeletions) listed = listed || id == providerId;
+    if (!listed) copy->pendingCredentialDeletions.emplace_back(providerId);
+    copy->providers.erase(it);
+  } catch (const std::bad_alloc&) {
+    return ModelsOutcome{false, kModelsResourceExhausted};
+  }
+  const ModelsCommit done = commitModelsStore(store, *copy);
+  if (!done.committed) return ModelsOutcome{false, done.reason};
+  (void)customProviderView(store.document);
+  drainPendingCredentialDeletions(store);
+  return finish(state, ModelsOutcome{true, 0});
 }
 
 ModelsOutcome replaceCustomProviderCredential(ModelsCoordinatorState& state, std::string_view apiKey,

@@ -38,6 +38,13 @@ namespace app::models {
                                                                  std::uint64_t newProviderRevision,
                                                                  std::uint64_t newSourceGeneration) noexcept;
 
+// Removes a provider at its expected revision (custom_provider_not_found, generation_mismatch;
+// local_resource_exhausted with 32 deletions pending): its id is listed for deletion, a default
+// on it cleared under a new selection revision, the store committed, and the sweep then deletes
+// its key. The execution configuration is republished when accepted.
+[[nodiscard]] ModelsOutcome removeCustomProvider(ModelsCoordinatorState& state, std::string_view providerId,
+                                                 std::uint64_t expectedProviderRevision) noexcept;
+
 [[nodiscard]] ModelsOutcome replaceCustomProviderCredential(ModelsCoordinatorState& state, std::string_view apiKey,
                                                             std::string_view providerId,
                                                             std::uint64_t expectedProviderRevision) noexcept;
