@@ -92,6 +92,7 @@ struct ModelsCoordinatorState {
   ExecutionContext execution;  // its `models` points at `store`
   bool operationInProgress = false;
   std::string serviceOrigin;  // the maker service's HTTPS origin, for the built-in endpoint
+  std::uint64_t lastTestAttemptId = 0;
 };
 
 // The record the application main fills: the state and its operations.

@@ -16,6 +16,7 @@
 #include "app/models/selection_methods.h"
 #include "app/models/provider_creation.h"
 #include "app/models/provider_credentials.h"
+#include "app/models/model_tests.h"
 #include "app/models/redact_everywhere.h"
 #include "app/stores/budget.h"
 #include "tests/support/matchers.h"
@@ -720,6 +721,35 @@ TEST_F(CoordinatorTest, RemovingTheDefaultProviderClearsTheDefaultAndDeletesItsK
   EXPECT_TRUE(state_.store.document.pendingCredentialDeletions.empty());
   EXPECT_FALSE(slot_.installed);
   EXPECT_EQ(TempDir::read(tmp_.file("models.json")).find(kId), std::string::npos);
+}
+
+TEST_F(CoordinatorTest, AModelTestRunsFromTestingToItsOutcomeUnderItsCounters) {
+  open(document());
+  ModelTestReference ref{kId, "Model-One", 5, 4, 2};
+  ModelTestStart start = startModelTest(state_, ref);
+  ASSERT_TRUE(start.outcome.accepted) << int(start.outcome.code);
+  ASSERT_TRUE(start.request.has_value());
+  EXPECT_NE(start.request->attemptId, 0u);
+  EXPECT_EQ(start.request->endpoint.credential, "sk-coordinator-key");
+  EXPECT_EQ(start.request->endpoint.endpointUrl, "http://127.0.0.1:4000/v1/messages");
+  EXPECT_EQ(state_.store.document.providers[0].models[0].testStatus, ModelTestStatus::testing);
+  EXPECT_NE(TempDir::read(tmp_.file("models.json")).find(R"("test_status":"testing")"), std::string::npos);
+  // A second test of a model under test is refused.
+  EXPECT_FALSE(startModelTest(state_, ref).outcome.accepted);
+  // A late outcome under other counters is refused and the model stays testing.
+  ModelTestReference stale = ref;
+  stale.sourceGeneration = 3;
+  EXPECT_EQ(finishModelTest(state_, stale, true).code, kModelsGenerationMismatch);
+  EXPECT_EQ(state_.store.document.providers[0].models[0].testStatus, ModelTestStatus::testing);
+  ASSERT_TRUE(finishModelTest(state_, ref, false).accepted);
+  const CustomModelRecord& m = state_.store.document.providers[0].models[0];
+  EXPECT_EQ(m.testStatus, ModelTestStatus::failed);
+  EXPECT_EQ(state_.store.document.providers[0].state, ProviderState::ready);  // still ready from before
+  EXPECT_EQ(finishModelTest(state_, ref, true).code, kModelsCustomProviderInvalid);  // not testing any more
+
+  // Without a key the test is unavailable.
+  keys_.keys.clear();
+  EXPECT_EQ(startModelTest(state_, ref).outcome.code, kModelsTestUnavailable);
 }
 
 TEST(ProviderEndpointNormalization, SchemeAndAuthorityAreLowerCased) {
