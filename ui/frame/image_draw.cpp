@@ -36,7 +36,7 @@ const std::uint8_t* imagePixel(const ImageSource& im, std::int64_t x, std::int64
   return im.pixels + (static_cast<std::uint64_t>(y) * im.width + static_cast<std::uint64_t>(x)) * 4;
 }
 
-std::uint8_t byteOf(double v) noexcept { return static_cast<std::uint8_t>(std::floor(clampD(v) * 255 + 0.5)); }
+std::uint8_t byteOf(double v) noexcept { return static_cast<std::uint8_t>(clampD(v) * 255 + 0.5); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace ui::frame {
 
@@ -312,6 +313,12 @@ PlatformError fillEdgeBuffer(EdgeBuffer& list, bool evenOdd, const PixelSpan& sp
   if (x0 >= x1 || y0 >= y1) return PlatformError::Success;
   if (x1 - x0 > static_cast<std::int64_t>(kMaxRasterWidth)) return PlatformError::VectorRasterTooWide;
   const auto w = static_cast<std::size_t>(x1 - x0);
+  const Paint& paint = *target.paint;
+  const float opacity01 = std::max(std::min(target.opacity, 1.0f), 0.0f);
+  const bool opaqueSolid =
+      (paint.tag & 1) == 0 && std::max(std::min(std::max(std::min(paint.color.a, 1.0f), 0.0f) * opacity01, 1.0f), 0.0f) == 1.0f;
+  const PixelRgba solid = opaqueSolid ? blendOverSrgb({0, 0, 0, 0}, paint.color, 1) : PixelRgba{0, 0, 0, 0};
+  const std::uint8_t solidBytes[4] = {solid.r, solid.g, solid.b, solid.a};
   const float fx0 = static_cast<float>(x0), fx1 = static_cast<float>(x1);
   for (std::int64_t y = y0; y < y1; ++y) {
     std::fill(tCoverage, tCoverage + w, 0.0f);
@@ -342,8 +349,21 @@ PlatformError fillEdgeBuffer(EdgeBuffer& list, bool evenOdd, const PixelSpan& sp
         if (was && !inside) {
           const float a = std::max(enter, fx0), b = std::min(list.crossings[i].x, fx1);
           if (!(a < b)) continue;
-          for (auto px = static_cast<std::int64_t>(std::floor(a)); px < x1 && static_cast<float>(px) < b; ++px) {
-            const float lo = std::max(a, static_cast<float>(px)), hi = std::min(b, static_cast<float>(px + 1));
+          // The partly covered end pixels take their overlap; the whole pixels between them take
+          // exactly a quarter each (the same value the overlap rule gives them).
+          const auto first = static_cast<std::int64_t>(std::floor(a));
+          const auto last = std::min(static_cast<std::int64_t>(std::ceil(b)), x1) - 1;
+          for (std::int64_t px = first; px <= last; ++px) {
+            const auto fpx = static_cast<float>(px);
+            if (px > first && px < last && fpx + 1 <= b) {
+              const std::int64_t stopAt = std::min(last, static_cast<std::int64_t>(std::floor(b)));
+              float* row = tCoverage + (px - x0);
+              const std::int64_t whole = stopAt - px;
+              for (std::int64_t k = 0; k < whole; ++k) row[k] += 0.25f;
+              px = stopAt - 1;
+              continue;
+            }
+            const float lo = std::max(a, fpx), hi = std::min(b, fpx + 1);
             if (hi > lo) tCoverage[px - x0] += 0.25f * (hi - lo);
           }
         }
@@ -353,6 +373,12 @@ PlatformError fillEdgeBuffer(EdgeBuffer& list, bool evenOdd, const PixelSpan& sp
     for (std::size_t i = 0; i < w; ++i) {
       const std::int64_t px = x0 + static_cast<std::int64_t>(i);
       if (!(tCoverage[i] > 0.0009f) || px < 0 || static_cast<std::uint64_t>(px) >= target.width) continue;
+      if (opaqueSolid && tCoverage[i] >= 1) {
+        // What blendCoverageAt stores for a whole pixel of opaque solid paint.
+        std::memcpy(target.pixels + (static_cast<std::uint64_t>(y) * target.width + static_cast<std::uint64_t>(px)) * 4,
+                    solidBytes, 4);
+        continue;
+      }
       const RenderColor c = samplePaint(*target.paint, target.transform, static_cast<float>(px) + 0.5f,
                                         static_cast<float>(y) + 0.5f);
       blendCoverageAt(target.width, target.pixels, static_cast<std::uint64_t>(px), static_cast<std::uint64_t>(y), c,

@@ -29,8 +29,10 @@ const Tables& tables() noexcept {
   return gTables;
 }
 
+// The value is never negative, so truncation is the floor (and needs no libm call on CPUs
+// without a rounding instruction).
 std::uint32_t roundIndex(float v, float scale) noexcept {
-  return static_cast<std::uint32_t>(std::floor(clamp01(v) * scale + 0.5f));
+  return static_cast<std::uint32_t>(clamp01(v) * scale + 0.5f);
 }
 
 }  // namespace
@@ -91,6 +93,8 @@ RenderColor samplePaint(const Paint& paint, const RenderTransform& t, float x, f
 
 PixelRgba blendOverSrgb(PixelRgba dst, const RenderColor& c, float factor) noexcept {
   const float a = clamp01(clamp01(factor) * c.a);
+  // Opaque source: the formula below reduces to the colour itself, byte for byte.
+  if (a == 1.0f) return {toByte(c.r), toByte(c.g), toByte(c.b), 255};
   const float da = dst.a / 255.0f;
   const float oa = a + da * (1 - a);
   if (oa <= 0) return {0, 0, 0, 0};

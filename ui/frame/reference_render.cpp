@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "ui/frame/image_draw.h"
 #include "ui/frame/text_draw.h"
@@ -143,6 +144,26 @@ void drawLine(const ReferenceRenderContext& c, const RenderPlanEntry& e, const P
   });
 }
 
+// A solid colour is the same at every pixel: an opaque one is stored as it is, a translucent
+// one blended pixel by pixel; gradients are sampled at each centre.
+void drawFillRect(const ReferenceRenderContext& c, const RenderPlanEntry& e, const PixelSpan& span) noexcept {
+  const Paint& paint = e.command.fillRect.paint;
+  if ((paint.tag & 1) == 0) {
+    const PixelRgba opaque = blendOverSrgb({0, 0, 0, 0}, paint.color, e.opacity);
+    if (opaque.a == 255 && clamp01(clamp01(e.opacity) * paint.color.a) == 1.0f) {
+      const std::uint8_t bytes[4] = {opaque.r, opaque.g, opaque.b, 255};
+      for (std::int64_t y = span.y0; y < span.y1; ++y) {
+        std::uint8_t* row = c.pixels + (static_cast<std::uint64_t>(y) * c.width + static_cast<std::uint64_t>(span.x0)) * 4;
+        for (std::int64_t x = span.x0; x < span.x1; ++x, row += 4) std::memcpy(row, bytes, 4);
+      }
+      return;
+    }
+  }
+  forEachPixel(span, [&](std::int64_t px, std::int64_t py, float, float) {
+    sourceOver(c, px, py, sampleAt(paint, e.transform, px, py), e.opacity);
+  });
+}
+
 PlatformError drawPath(const ReferenceRenderContext& c, const RenderPlanEntry& e, const PixelSpan& span) noexcept {
   if (c.edges == nullptr) return PlatformError::ReferenceRenderUnsupportedCommand;
   EdgeList& list = *c.edges;
@@ -189,11 +210,7 @@ PlatformError drawReferenceCommand(const ReferenceRenderContext& c, const Render
                        clampEdge(std::ceil(static_cast<double>(y) + h), c.height)};
   if (c.width == 0 || c.height == 0 || span.x0 >= span.x1 || span.y0 >= span.y1) return PlatformError::Success;
   switch (kind) {
-    case 5:
-      forEachPixel(span, [&](std::int64_t px, std::int64_t py, float, float) {
-        sourceOver(c, px, py, sampleAt(e.command.fillRect.paint, e.transform, px, py), e.opacity);
-      });
-      return PlatformError::Success;
+    case 5: drawFillRect(c, e, span); return PlatformError::Success;
     case 6: drawStrokeRect(c, e, span); return PlatformError::Success;
     case 7: drawRoundedFill(c, e, span); return PlatformError::Success;
     case 8: drawLine(c, e, span); return PlatformError::Success;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ui/runtime/snapshot_operation.h"
+
 namespace ui {
 namespace {
 
@@ -10,12 +12,6 @@ constexpr std::string_view kPhaseNames[kFrameProfilePhaseCount] = {
     "host_draw", "interval"};
 
 bool active(const FrameProfileStore& store) noexcept { return (store.enabled & 1) != 0 && store.hook == nullptr; }
-
-// The element at rank ceil(percent n / 100), counted from 1, of the sorted samples.
-std::uint64_t nearestRank(const std::uint32_t* sorted, std::size_t n, std::size_t percent) noexcept {
-  const std::size_t rank = (percent * n + 99) / 100;
-  return sorted[rank == 0 ? 0 : rank - 1];
-}
 
 }  // namespace
 
@@ -27,18 +23,26 @@ void recordProfileSample(FrameProfileStore& store, std::uint32_t phase, std::uin
   if (!active(store)) return;
   const std::uint32_t index = phase % 16;
   if (index >= kFrameProfilePhaseCount) return;
-  const std::uint64_t micros = std::min<std::uint64_t>(durationNs / 1000, 0xFFFF'FFFFu);
-  store.rings[index][store.next[index]] = static_cast<std::uint32_t>(micros);
-  store.next[index] = static_cast<std::uint16_t>((store.next[index] + 1) % kFrameProfileRingSize);
-  if (store.counts[index] < kFrameProfileRingSize) ++store.counts[index];
-  ++store.totals[index];
+  // The ring push is snapshot operation 6: new count, next slot, total and the sample in µs.
+  SnapshotQuery q{};
+  q.a = durationNs, q.b = store.counts[index], q.c = store.next[index], q.d = store.totals[index];
+  q.flags = 1;
+  const SnapshotResult r = runSnapshotOperation(nullptr, 6, q);
+  store.rings[index][store.next[index] % kFrameProfileRingSize] = static_cast<std::uint32_t>(r.r[3]);
+  store.counts[index] = static_cast<std::uint16_t>(r.r[0]);
+  store.next[index] = static_cast<std::uint16_t>(r.r[1]);
+  store.totals[index] = r.r[2];
 }
 
 void setFrameProfiling(FrameProfileStore& store, bool enabled) noexcept {
   if (enabled) {
-    std::fill(std::begin(store.totals), std::end(store.totals), 0);
-    std::fill(std::begin(store.counts), std::end(store.counts), 0);
-    std::fill(std::begin(store.next), std::end(store.next), 0);
+    // Operation 8 answers the reset values (all zero) of every phase.
+    for (std::size_t phase = 0; phase < kFrameProfilePhaseCount; ++phase) {
+      const SnapshotResult r = runSnapshotOperation(nullptr, 8, SnapshotQuery{});
+      store.counts[phase] = static_cast<std::uint16_t>(r.r[0]);
+      store.next[phase] = static_cast<std::uint16_t>(r.r[1]);
+      store.totals[phase] = r.r[2];
+    }
     store.enabled |= 1;
   } else {
     store.enabled = static_cast<std::uint8_t>(store.enabled & ~1u);
@@ -50,15 +54,14 @@ FrameProfileStatistics summariseFrameProfile(const FrameProfileStore& store,
   if (!active(store)) return {nullptr, 0, false};
   for (std::size_t phase = 0; phase < kFrameProfilePhaseCount; ++phase) {
     FrameProfilePhaseStats& row = rows[phase];
-    row = {kPhaseNames[phase], 0, 0, 0, store.totals[phase]};
-    const std::size_t n = std::min<std::size_t>(store.counts[phase], kFrameProfileRingSize);
-    if (n == 0) continue;
-    std::uint32_t sorted[kFrameProfileRingSize];
-    std::copy(store.rings[phase], store.rings[phase] + n, sorted);
-    std::sort(sorted, sorted + n);
-    row.p50 = nearestRank(sorted, n, 50);
-    row.p90 = nearestRank(sorted, n, 90);
-    row.max = sorted[n - 1];
+    // Operation 7: nearest-rank percentiles and the maximum of the ring, and the phase's total.
+    SnapshotQuery q{};
+    q.a = std::min<std::size_t>(store.counts[phase], kFrameProfileRingSize);
+    q.b = store.totals[phase];
+    q.samples = store.rings[phase];
+    q.sampleCount = kFrameProfileRingSize;
+    const SnapshotResult r = runSnapshotOperation(nullptr, 7, q);
+    row = {kPhaseNames[phase], r.r[2], r.r[3], r.r[4], r.r[1]};
   }
   return {rows, kFrameProfilePhaseCount, true};
 }
