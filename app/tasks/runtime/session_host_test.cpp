@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/mcp/mcp_runtime.h"
 #include "app/tasks/runtime/session_slot.h"
 #include "tests/support/scripted_abi.h"
 
@@ -235,6 +236,19 @@ TEST_F(OpenHost, CatalogLeasesKeepTheRuntimeUntilTheyAreReturned) {
   host_->catalogLeases = 0;
   EXPECT_EQ(drainSessionHost(*host_), 0);
   EXPECT_EQ(host_->runtime, nullptr);
+}
+
+TEST_F(OpenHost, TheMcpRuntimeStartsWithNoServersAndIsDrainedWithTheHost) {
+  mcp::McpRuntimeState* mcpRuntime = host_->mcpRuntime;
+  ASSERT_NE(mcpRuntime, nullptr);
+  EXPECT_EQ(mcpRuntime->runtimeIdentity, host_->runtimeOrdinal);
+  EXPECT_EQ(mcpRuntime->runtime, host_->runtime);
+  ASSERT_NE(mcpRuntime->activeAdapter, nullptr);
+  EXPECT_TRUE(mcpRuntime->activeAdapter->serverEntries.empty());
+  EXPECT_EQ(mcpRuntime->configurationGeneration, 0u);
+  EXPECT_EQ(drainSessionHost(*host_), 0);
+  EXPECT_TRUE(mcpRuntime->shuttingDown);
+  EXPECT_EQ(mcpRuntime->runtime, nullptr);  // DuvadAvaz let go: destroy releases the adapters
 }
 
 }  // namespace
