@@ -126,6 +126,33 @@ TEST_F(ScheduledLoadTest, DamagedDocumentsAreCorruptAndLeftOnDisk) {
   EXPECT_EQ(store_.list.nextId, 2u);
 }
 
+TEST_F(ScheduledLoadTest, RunningOutOfMemoryOnAGoodDocumentFailsStartUpAndNeverCallsItCorrupt) {
+  // Calling the file corrupt would let the recovery command replace a good document.
+  const std::string bytes = document(2, item(1, kInterval, occurrence("submitted", 4)));
+  tmp_.write(kScheduledTasksFileName, bytes);
+  auto read = loadScheduledTasksFile(file_);
+  ASSERT_TRUE(read.has_value());
+  TestStateAllocator alloc;
+  for (std::uint64_t n = 2;; ++n) {
+    ScheduledTaskStore store;
+    store.allocator = &alloc.allocator();
+    store.health = 1;
+    alloc.refuseRequest(alloc.requests() + n);
+    auto loaded = loadScheduledTaskStore(store, read->data(), read->size());
+    alloc.refuseRequest(0);
+    const std::uint8_t health = store.health;
+    destroyScheduledTaskList(store.list);
+    EXPECT_EQ(alloc.liveBlocks(), 0u) << n;
+    if (loaded) {
+      EXPECT_EQ(health, 1);
+      break;
+    }
+    EXPECT_EQ(loaded.error(), Error::OutOfMemory) << n;
+    EXPECT_NE(health, 3) << n;
+  }
+  EXPECT_EQ(TempDir::read(path()), bytes);
+}
+
 TEST_F(ScheduledLoadTest, OnlyTheClaimedNewestOccurrenceIsRepairedInOneCommit) {
   const std::string bytes =
       document(9, item(3, kInterval, occurrence("submitted", 8) + "," + occurrence("claimed", 0)) + "," +
