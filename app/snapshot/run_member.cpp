@@ -88,31 +88,62 @@ void writeRunOutput(SnapshotText& t, const RunSlot& run) noexcept {
     t.fail(Error::SnapshotTooLarge);
     return;
   }
+  // Boundaries run forward inside the text; any other list is a broken row.
+  std::uint64_t previous = 0;
+  for (std::uint64_t end : ends) {
+    if (end < previous || end > text.size()) {
+      t.fail(Error::SnapshotTooLarge);
+      return;
+    }
+    previous = end;
+  }
   t.raw(",\"output\":{\"commentary\":");
   if (t.failed || t.masking == nullptr) {
     t.fail(Error::SnapshotTooLarge);
     return;
   }
-  const RedactedWriteResult commentary = writeSegmentedTextRedacted(*t.masking, t.sink, text, ends);
-  if (commentary.error != 0) {
-    t.fail(static_cast<Error>(commentary.error));
-    return;
-  }
-  t.raw(",\"responseKind\":");
-  if (run.hasAssistantOutputKind == 0)
-    t.raw("null");
-  else
-    t.word(run.assistantOutputKind != 0 ? "partial" : "final");
-  t.raw(",\"provisional\":");
-  if (t.failed) return;
   const StateBuffer& first = run.projection.segmentText.buffer;
   const StateBuffer& second = run.projection.carryText.buffer;
-  const RedactedWriteResult provisional = writeJoinedTextRedacted(
-      *t.masking, t.sink, std::string_view(first.data != nullptr ? first.data : "", first.length),
-      std::string_view(second.data != nullptr ? second.data : "", second.length));
-  if (provisional.error != 0) {
-    t.fail(static_cast<Error>(provisional.error));
-    return;
+  const std::string_view firstPiece(first.data != nullptr ? first.data : "", first.length);
+  const std::string_view secondPiece(second.data != nullptr ? second.data : "", second.length);
+  RedactedWriteResult commentary{}, provisional{};
+  auto responseKind = [&] {
+    t.raw(",\"responseKind\":");
+    if (run.hasAssistantOutputKind == 0)
+      t.raw("null");
+    else
+      t.word(run.assistantOutputKind != 0 ? "partial" : "final");
+    t.raw(",\"provisional\":");
+  };
+  if (!holdsKnownSecrets(t.masking)) {
+    // Nothing to mask: the pieces are written straight from the stored text.
+    t.raw("[");
+    std::uint64_t from = 0;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      if (i != 0) t.raw(",");
+      t.text(text.substr(from, ends[i] - from));
+      from = ends[i];
+    }
+    t.raw("],\"response\":");
+    t.text(text.substr(from));
+    responseKind();
+    t.raw("\"");
+    if (!t.failed && !(writePlainJsonBody(t.sink, firstPiece) && writePlainJsonBody(t.sink, secondPiece)))
+      t.fail(Error::SnapshotTooLarge);
+    t.raw("\"");
+  } else {
+    commentary = writeSegmentedTextRedacted(*t.masking, t.sink, text, ends);
+    if (commentary.error != 0) {
+      t.fail(static_cast<Error>(commentary.error));
+      return;
+    }
+    responseKind();
+    if (t.failed) return;
+    provisional = writeJoinedTextRedacted(*t.masking, t.sink, firstPiece, secondPiece);
+    if (provisional.error != 0) {
+      t.fail(static_cast<Error>(provisional.error));
+      return;
+    }
   }
   t.raw(",\"redacted\":");
   t.boolean(run.assistantRedacted != 0 || commentary.flag != 0);

@@ -17,11 +17,21 @@ namespace app::snapshot {
 // A Workbench without secrets: the masking context of a snapshot built without one.
 [[nodiscard]] const Workbench& noSecretsWorkbench() noexcept;
 
+// Whether the masking set of `masking` holds any secret at all (the primary secret, or the
+// credential of a task whose binding is pending or bound): without one no text needs a search.
+[[nodiscard]] bool holdsKnownSecrets(const Workbench* masking) noexcept;
+
+// `text` as one JSON string escaped as writeJsonEscapedAscii escapes it, without masking; the
+// body alone (no quotation marks) for a string written in pieces.
+[[nodiscard]] bool writePlainJsonString(OutputSink& sink, std::string_view text) noexcept;
+[[nodiscard]] bool writePlainJsonBody(OutputSink& sink, std::string_view text) noexcept;
+
 struct SnapshotText {
   const Workbench* masking;  // null: nothing is masked
   OutputSink& sink;
   Error error = Error::Unexpected;
   bool failed = false;
+  std::int8_t secrets = -1;  // whether the masking set holds any secret; -1 until first asked
 
   void fail(Error e) noexcept {
     if (!failed) {
@@ -35,8 +45,10 @@ struct SnapshotText {
   // A JSON string with every known secret masked.
   void text(std::string_view s) noexcept {
     if (failed) return;
-    if (!writeJsonEscapedCallback(masking != nullptr ? *masking : noSecretsWorkbench(), sink, s))
-      fail(Error::SnapshotTooLarge);
+    if (secrets < 0) secrets = holdsKnownSecrets(masking) ? 1 : 0;
+    const bool written = secrets == 0 ? writePlainJsonString(sink, s)
+                                      : writeJsonEscapedCallback(*masking, sink, s).has_value();
+    if (!written) fail(Error::SnapshotTooLarge);
   }
   // Null for an empty text, else text().
   void optionalText(std::string_view s) noexcept {

@@ -1,11 +1,13 @@
 #include "app/snapshot/snapshot_transfer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
 #include "app/tasks/runtime/task_bridge_methods.h"
+#include "app/snapshot/stored_document.h"
 #include "platform/codec/base64.h"
 #include "platform/json/document.h"
 
@@ -93,29 +95,15 @@ struct ChunkRequest {
   std::string_view offset;
 };
 
-// Exactly {"snapshotId":<string>,"offset":<string>}, in either order; the texts live in doc.
-std::expected<ChunkRequest, Error> parseChunkPayload(platform::json::Document& doc, std::string_view payload) noexcept {
+// Exactly {"snapshotId":<string>,"offset":<string>}, in either order, each once, nothing after;
+// the texts are decoded into scratch.
+std::expected<ChunkRequest, Error> parseChunkPayload(std::string_view payload, ScratchArea& scratch) noexcept {
   if (payload.size() > kChunkPayloadMaxBytes) return std::unexpected(Error::InvalidBridgePayload);
-  // The parse refuses duplicate members and anything after the value.
-  auto root = doc.parse(payload, platform::json::Limits{kChunkPayloadMaxBytes, 1});
-  if (!root || !root->isObject()) return std::unexpected(Error::InvalidBridgePayload);
-  ChunkRequest request;
-  bool haveId = false, haveOffset = false;
-  for (const platform::json::NodeMember& m : root->members()) {
-    const auto text = m.value.asString();
-    if (!text) return std::unexpected(Error::InvalidBridgePayload);
-    if (m.key == "snapshotId") {
-      request.id = *text;
-      haveId = true;
-    } else if (m.key == "offset") {
-      request.offset = *text;
-      haveOffset = true;
-    } else {
-      return std::unexpected(Error::InvalidBridgePayload);
-    }
-  }
-  if (!haveId || !haveOffset) return std::unexpected(Error::InvalidBridgePayload);
-  return request;
+  static constexpr std::array<StoredField, 2> kFields = {
+      {{"snapshotId", StoredType::String, true}, {"offset", StoredType::String, true}}};
+  std::array<StoredValue, 2> values{};
+  if (!readStoredObject(payload, kFields, values, scratch, true)) return std::unexpected(Error::InvalidBridgePayload);
+  return ChunkRequest{values[0].text, values[1].text};
 }
 
 }  // namespace
@@ -169,8 +157,9 @@ Reply readWorkbenchSnapshotChunk(void* context, const ui::bridge::BridgeCall& ca
   if (!counted.enter()) return fail(Error::BridgeCallbackCapacity);
   if (auto ok = checkConnection(c, call.windowId); !ok) return fail(ok.error());
 
-  platform::json::Document doc;
-  auto request = parseChunkPayload(doc, call.payload);
+  char scratchBytes[kChunkPayloadMaxBytes];
+  ScratchArea scratch{scratchBytes, sizeof scratchBytes};
+  auto request = parseChunkPayload(call.payload, scratch);
   if (!request) return fail(request.error());
   auto id = parseCanonicalDecimalId(request->id);
   if (!id) return fail(id.error());

@@ -58,6 +58,7 @@ bool readString(Cursor& c, ScratchArea* scratch, std::string_view& out) noexcept
     if (n > scratch->capacity - scratch->used) return false;
     std::memcpy(scratch->data + scratch->used, bytes, n);
     scratch->used += n;
+    if (scratch->used > scratch->highWater) scratch->highWater = scratch->used;
     return true;
   };
   while (true) {
@@ -280,7 +281,7 @@ bool readField(Cursor& c, StoredType type, StoredValue& v, ScratchArea& scratch)
 }  // namespace
 
 bool readStoredObject(std::string_view text, std::span<const StoredField> fields, std::span<StoredValue> values,
-                      ScratchArea& scratch) noexcept {
+                      ScratchArea& scratch, bool onlyListed) noexcept {
   if (values.size() != fields.size()) return false;
   bool seen[16] = {};
   if (fields.size() > std::size(seen)) return false;
@@ -304,7 +305,7 @@ bool readStoredObject(std::string_view text, std::span<const StoredField> fields
       if (!c.eat(':')) return false;
       c.ws();
       if (index == fields.size()) {
-        if (!skipValue(c, 0)) return false;
+        if (onlyListed || !skipValue(c, 0)) return false;
       } else {
         if (seen[index]) return false;
         seen[index] = true;

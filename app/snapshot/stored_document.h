@@ -22,6 +22,7 @@ struct ScratchArea {
   char* data;
   std::size_t capacity;
   std::size_t used = 0;
+  std::size_t highWater = 0;  // the most bytes ever written: what must be wiped
 };
 
 enum class StoredType : std::uint8_t {
@@ -48,8 +49,10 @@ struct StoredValue {
   bool boolValue = false;
 };
 
-// Reads `text` as one object of `fields` into `values` (same length). False when it is not one.
+// Reads `text` as one object of `fields` into `values` (same length). False when it is not one,
+// and, with onlyListed, also when it has a member the list does not name.
 [[nodiscard]] bool readStoredObject(std::string_view text, std::span<const StoredField> fields,
-                                    std::span<StoredValue> values, ScratchArea& scratch) noexcept;
+                                    std::span<StoredValue> values, ScratchArea& scratch,
+                                    bool onlyListed = false) noexcept;
 
 }  // namespace app::snapshot

@@ -236,12 +236,24 @@ TEST_F(TaskMemberTest, RunOutputActivityAndTimes) {
   now = 900;  // before the start: unknown
   EXPECT_TRUE((*taskJson().find("runs")->asArray())[0].find("elapsedMs")->isNull());
 
-  // A boundary list that does not end where the response starts fails the whole snapshot.
-  ends[1] = 11;
-  Error e = Error::Unexpected;
-  build(&e);
-  EXPECT_EQ(e, Error::SnapshotTooLarge);
-  ends[1] = 12;
+  // A boundary list that does not end where the response starts, runs backwards or past the
+  // text fails the whole snapshot.
+  for (const std::vector<std::uint64_t>& broken : {std::vector<std::uint64_t>{5, 11}, {13, 12}}) {
+    ends = broken;
+    r.commentaryEnds = {ends.data(), ends.size()};
+    Error e = Error::Unexpected;
+    build(&e);
+    EXPECT_EQ(e, Error::SnapshotTooLarge);
+  }
+  ends = {5, 25};
+  r.commentaryEnds = {ends.data(), ends.size()};
+  r.assistantOutputStart = {25, 1};
+  Error past = Error::Unexpected;
+  build(&past);
+  EXPECT_EQ(past, Error::SnapshotTooLarge);
+  ends = {5, 12};
+  r.commentaryEnds = {ends.data(), ends.size()};
+  r.assistantOutputStart = {12, 1};
 
   // Finished: the stored elapsed time, the outcome and its cause.
   publish(r, 5, 1);
@@ -278,7 +290,15 @@ TEST_F(TaskMemberTest, SecretsInTitlesAndToolCalls) {
   tools[0].progress = byteText(std::string_view("sk-live-123 running"));
   tools[0].content = byteText(std::string_view("output"));
   r.tools = {tools.data(), tools.size()};
+  std::string output = "use sk-live-123 then done";
+  std::vector<std::uint64_t> ends = {16};
+  r.assistant = {output.data(), output.size(), output.size()};
+  r.commentaryEnds = {ends.data(), ends.size()};
+  r.assistantOutputStart = {16, 1};
   const Value t = taskJson();
+  EXPECT_EQ(*(*t.find("runs")->asArray())[0].find("output"),
+            parsed(R"({"commentary":["use *** "],"response":"then done","responseKind":null,"provisional":"",)"
+                   R"("redacted":true,"provisionalRedacted":false})"));
   EXPECT_EQ(*t.find("title"), Value("fix *** now"));
   const Value& tool = (*(*t.find("runs")->asArray())[0].find("tools")->asArray())[0];
   EXPECT_EQ(*tool.find("input"), Value("***"));

@@ -19,10 +19,12 @@ struct Scratch {
   Scratch() = default;
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() { ::explicit_bzero(bytes.data(), bytes.size()); }
+  // Only the bytes a parse wrote can hold a decoded text; wiping those is enough.
+  ~Scratch() { ::explicit_bzero(bytes.data(), area.highWater); }
   void reset() noexcept {
-    std::memset(bytes.data(), 0, area.used);
+    std::memset(bytes.data(), 0, area.highWater);
     area.used = 0;
+    area.highWater = 0;
   }
 };
 

@@ -1,0 +1,174 @@
+// The Workbench snapshot: the whole document of 50 tasks x 16 Runs x 20 tool calls (about
+// 10 MB) written by buildWorkbenchSnapshot, against platform/json's writer over the same
+// document prebuilt as a json::Value; and one full chunk reply against platform/codec's base64
+// of the same 262,144 bytes into a preallocated buffer. Allocations per iteration are counted.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/snapshot/snapshot_document.h"
+#include "app/snapshot/snapshot_transfer.h"
+#include "bench/allocation_counter.h"
+#include "platform/codec/base64.h"
+#include "platform/json/parse.h"
+#include "platform/json/write.h"
+
+namespace {
+
+using namespace app;
+using namespace app::snapshot;
+
+constexpr std::size_t kTasks = 50, kRunsPerTask = 16, kToolsPerRun = 20;
+
+// A Workbench of the benchmark's shape; its texts live in `texts`.
+struct Fixture {
+  std::unique_ptr<Workbench> workbench = std::make_unique<Workbench>();
+  std::vector<std::unique_ptr<RunSlot[]>> runs;
+  std::vector<std::vector<ToolRow>> tools;
+  std::vector<std::string> texts;
+  std::vector<std::uint64_t> ends;
+  SnapshotState state;
+
+  Fixture() {
+    texts.reserve(kTasks * kRunsPerTask * kToolsPerRun * 2 + kTasks * kRunsPerTask + kTasks + 8);
+    ends.reserve(kTasks * kRunsPerTask);
+    tools.reserve(kTasks * kRunsPerTask);
+    const std::string content(480, 'c');
+    for (std::size_t t = 0; t < kTasks; ++t) {
+      TaskSlot& task = workbench->tasks[t];
+      task.present = 1;
+      task.id = t + 1;
+      task.bindingState = 2;
+      task.title = byteText(texts.emplace_back("Task number " + std::to_string(t)));
+      runs.emplace_back(std::make_unique<RunSlot[]>(kRunsPerTask));
+      task.runs = {runs.back().get(), kRunsPerTask};
+      for (std::size_t r = 0; r < kRunsPerTask; ++r) {
+        RunSlot& run = task.runs[r];
+        run.present = 1;
+        run.id = r + 1;
+        std::string& out = texts.emplace_back(std::string(400, 'x') + "\nThe answer is here.\n");
+        run.assistant = {out.data(), out.size(), out.size()};
+        ends.push_back(400);
+        run.commentaryEnds = {&ends.back(), 1};
+        run.assistantOutputStart = {400, 1};
+        run.completion.phase = 4;
+        run.completionLatch.store(2);
+        run.completionAbsorbed = 1;
+        auto& rows = tools.emplace_back(kToolsPerRun);
+        for (std::size_t k = 0; k < kToolsPerRun; ++k) {
+          ToolRow& row = rows[k];
+          row.present = 1;
+          row.state = 1;
+          row.order = k;
+          row.id = byteText(std::string_view("tool-0123456789abcdef"));
+          row.name = byteText(k % 2 == 0 ? std::string_view("Read") : std::string_view("Grep"));
+          row.input = byteText(texts.emplace_back(k % 2 == 0 ? R"({"file_path":"/w/src/file_)" + std::to_string(k) +
+                                                                   R"(.cpp","offset":10,"limit":200})"
+                                                             : R"({"pattern":"needle)" + std::to_string(k) +
+                                                                   R"(","path":"/w/src"})"));
+          row.content = byteText(texts.emplace_back(content));
+        }
+        run.tools = {rows.data(), rows.size()};
+      }
+    }
+    state.workbench = workbench.get();
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_BuildWorkbenchSnapshot(benchmark::State& s) {
+  Fixture& f = fixture();
+  std::unique_ptr<char[]> buffer(new char[kSnapshotBufferBytes]);
+  std::size_t bytes = 0, allocations = 0;
+  for (auto _ : s) {
+    const std::size_t before = bench_support::allocationCount();
+    auto text = buildWorkbenchSnapshot(f.state, buffer.get(), kSnapshotBufferBytes);
+    allocations += bench_support::allocationCount() - before;
+    if (!text) s.SkipWithError("build failed");
+    bytes = text ? text->size() : 0;
+    benchmark::DoNotOptimize(text);
+  }
+  s.SetBytesProcessed(static_cast<std::int64_t>(bytes * s.iterations()));
+  s.counters["documentBytes"] = static_cast<double>(bytes);
+  s.counters["allocationsPerBuild"] = static_cast<double>(allocations) / static_cast<double>(s.iterations());
+}
+BENCHMARK(BM_BuildWorkbenchSnapshot)->Unit(benchmark::kMillisecond);
+
+void BM_JsonWriteSameDocument(benchmark::State& s) {
+  Fixture& f = fixture();
+  std::unique_ptr<char[]> buffer(new char[kSnapshotBufferBytes]);
+  auto text = buildWorkbenchSnapshot(f.state, buffer.get(), kSnapshotBufferBytes);
+  if (!text) {
+    s.SkipWithError("build failed");
+    return;
+  }
+  auto value = platform::json::parse(*text);
+  if (!value) {
+    s.SkipWithError("parse failed");
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : s) {
+    std::string written = platform::json::write(*value);
+    bytes = written.size();
+    benchmark::DoNotOptimize(written);
+  }
+  s.SetBytesProcessed(static_cast<std::int64_t>(bytes * s.iterations()));
+  s.counters["documentBytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_JsonWriteSameDocument)->Unit(benchmark::kMillisecond);
+
+// A context with the fixture's snapshot taken, for the chunk reply.
+struct ChunkFixture {
+  std::unique_ptr<char[]> slotBuffer{new char[kSnapshotBufferBytes]};
+  std::unique_ptr<char[]> reply{new char[1u << 20]};
+  SnapshotBridgeContext context;
+  std::string payload = R"({"snapshotId":"1","offset":"262144"})";
+
+  ChunkFixture() {
+    context.slot.buffer = slotBuffer.get();
+    context.application = &fixture().state;
+    context.build = buildSnapshotForTransfer;
+    context.connection = {1, 1, true};
+    ui::bridge::BridgeCall call{"1", "orvane.workbench.snapshot", "null", "orbel://app", 1, "main"};
+    (void)takeWorkbenchSnapshot(&context, call, reply.get(), 1u << 20);
+  }
+};
+
+void BM_ChunkReply(benchmark::State& s) {
+  ChunkFixture f;
+  const ui::bridge::BridgeCall call{"2", "orvane.workbench.snapshot.chunk", f.payload, "orbel://app", 1, "main"};
+  std::size_t allocations = 0;
+  for (auto _ : s) {
+    const std::size_t before = bench_support::allocationCount();
+    auto r = readWorkbenchSnapshotChunk(&f.context, call, f.reply.get(), 1u << 20);
+    allocations += bench_support::allocationCount() - before;
+    if (!r) s.SkipWithError("chunk failed");
+    benchmark::DoNotOptimize(r);
+  }
+  s.SetBytesProcessed(static_cast<std::int64_t>(kSnapshotChunkBytes * s.iterations()));
+  s.counters["allocationsPerChunk"] = static_cast<double>(allocations) / static_cast<double>(s.iterations());
+}
+BENCHMARK(BM_ChunkReply)->Unit(benchmark::kMicrosecond);
+
+void BM_Base64OfOneChunk(benchmark::State& s) {
+  ChunkFixture f;
+  std::unique_ptr<char[]> out(new char[platform::codec::encodedBase64Length(kSnapshotChunkBytes)]);
+  for (auto _ : s) {
+    platform::codec::encodeBase64Into(f.slotBuffer.get() + kSnapshotChunkBytes, kSnapshotChunkBytes, out.get());
+    benchmark::DoNotOptimize(out.get());
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(static_cast<std::int64_t>(kSnapshotChunkBytes * s.iterations()));
+}
+BENCHMARK(BM_Base64OfOneChunk)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
