@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -337,6 +338,53 @@ TEST_F(FrameRender, TheTextGalleryMatchesItsGoldensAtScaleOneAndTwo) {
     ASSERT_EQ(first.error, PlatformError::Success);
     EXPECT_EQ(a, render(scale, second)) << "run after run";
     expectGoldenPng(scale == 1 ? "text_gallery_1x" : "text_gallery_2x", encodePng(first, a));
+  }
+}
+
+// A layout fixture (one node a line: index depth parent kind x y width height) drawn as outlines:
+// a stroke_rect per node with its kind as text, over white.
+struct LayoutOutline {
+  std::vector<RenderCommand> commands;
+  std::vector<std::string> labels;
+  float width = 0, height = 0;
+
+  explicit LayoutOutline(const std::string& name) {
+    std::ifstream in(testing_support::sourcePath("tests/fixtures/ui/layout/" + name + ".txt"));
+    std::string parent;
+    int index, depth, kind;
+    float x, y, w, h;
+    std::vector<RenderCommand> nodes;
+    while (in >> index >> depth >> parent >> kind >> x >> y >> w >> h) {
+      width = std::max(width, x + w), height = std::max(height, y + h);
+      RenderCommand c{};
+      c.kind = 6;
+      c.strokeRect = {0, {x + 0.5f, y + 0.5f, w - 1, h - 1}, {}, 1, Gallery::solid(0.1f, 0.3f, 0.8f)};
+      nodes.push_back(c);
+      labels.push_back(std::to_string(kind));
+    }
+    RenderCommand bg{};
+    bg.kind = 5;
+    bg.fillRect = {0, {0, 0, width, height}, Gallery::solid(1, 1, 1)};
+    commands.push_back(bg);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      commands.push_back(nodes[i]);
+      const RenderRect& r = nodes[i].strokeRect.rect;
+      commands.push_back(TextGallery::text(labels[i].c_str(), 1, 11, r.x + 3, r.y + 12, {0.1f, 0.3f, 0.8f, 1}));
+    }
+  }
+};
+
+TEST_F(FrameRender, LayoutFixturesDrawAsOutlines) {
+  for (const char* name : {"grid", "split", "titled_panel", "virtual_rows"}) {
+    SCOPED_TRACE(name);
+    const LayoutOutline outline(name);
+    ASSERT_GT(outline.commands.size(), 1u);
+    state_->views[0].frame = {0, 0, outline.width, outline.height};
+    install(outline.commands);
+    RenderedFrame f{};
+    const std::vector<std::uint8_t> px = render(1, f);
+    ASSERT_EQ(f.error, PlatformError::Success);
+    expectGoldenPng(std::string("layout_") + name, encodePng(f, px));
   }
 }
 
