@@ -179,8 +179,18 @@ OverrideOutcome applyRenderOverrides(RenderPlanEntry* plan, std::uint64_t planCo
     }
   }
   for (std::uint64_t i = 0; i < planCount; ++i) {
-    if (i == 0) out.sceneBounds = plan[0].deviceBounds, out.sceneBounds.present = 1;
-    else out.sceneBounds = unionOptionalRects(out.sceneBounds, plan[i].deviceBounds);
+    const CommandExtent& b = plan[i].deviceBounds;
+    CommandExtent& acc = out.sceneBounds;
+    if (i == 0) {
+      acc = b, acc.present = 1;
+    } else if (acc.width > 0 && acc.height > 0 && b.present != 0 && b.width > 0 && b.height > 0) {
+      // Two non-empty boxes, the common case: the union rule's own arithmetic, inline.
+      const float x0 = std::min(acc.x, b.x), y0 = std::min(acc.y, b.y);
+      const float x1 = std::max(acc.x + acc.width, b.x + b.width), y1 = std::max(acc.y + acc.height, b.y + b.height);
+      acc = {x0, y0, x1 - x0, y1 - y0, 1};
+    } else {
+      acc = unionOptionalRects(acc, b);
+    }
   }
   return out;
 }
