@@ -257,6 +257,18 @@ namespace app {
   X(ScheduledTaskCapacity, 995)         \
   X(ModelsStateUnavailable, 996)        \
   X(ModelNotFound, 997)                 \
+  X(StateMismatch, 1020)            \
+  X(MissingRefreshToken, 1021)      \
+  X(BufferTooSmall, 1022)           \
+  X(InvalidCurrentUserResponse, 1023) \
+  X(AlreadyStarted, 1024)           \
+  X(ThreadSpawnFailed, 1025)        \
+  X(TokenRefreshFailed, 1026)       \
+  X(Unauthorized, 1027)             \
+  X(RateLimited, 1028)              \
+  X(ServiceUnavailable, 1029)       \
+  X(ProtocolInvalid, 1030)          \
+  X(InvalidAccountCommandResult, 1031) \
   X(RegistryEmpty, 1040)                \
   X(RegistryCorrupt, 1041)              \
   X(RegistryEncodeFailed, 1042)         \

@@ -1,0 +1,131 @@
+#include "app/account/identity_hints.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+
+namespace app::account {
+namespace {
+
+using testing_support::ErrorIs;
+using testing_support::IsOkAndHolds;
+
+TEST(IdentityHints, EmailAddresses) {
+  struct Case {
+    std::string email;
+    std::optional<std::string> hint;  // absent: refused
+  };
+  const std::vector<Case> cases = {
+      {"ann@example.com", "a***@example.com"},
+      {"", ""},
+      {"\xc3\xa9lise@example.com", "\xc3\xa9***@example.com"},  // a two-byte first letter stays whole
+      {"\xf0\x9f\x98\x80@x", "\xf0\x9f\x98\x80***@x"},
+      {"x@y", "x***@y"},
+      {"a@b@example.com", std::nullopt},
+      {"ann@", std::nullopt},
+      {"@example.com", std::nullopt},
+      {"ann.example.com", std::nullopt},
+      {"an\tn@example.com", std::nullopt},
+      {"ann@example.com\x7f", std::nullopt},
+      {"\xc3@example.com", std::nullopt},
+      {std::string(308, 'a') + "@example.com", std::string("a***@example.com")},  // 320 bytes
+      {std::string(309, 'a') + "@example.com", std::nullopt},                     // 321 bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.email);
+    if (c.hint) {
+      EXPECT_THAT(maskEmailAddress(c.email), IsOkAndHolds(*c.hint));
+    } else {
+      EXPECT_THAT(maskEmailAddress(c.email), ErrorIs(Error::InvalidCurrentUserResponse));
+    }
+  }
+}
+
+TEST(IdentityHints, PhoneNumbers) {
+  struct Case {
+    std::string phone;
+    std::optional<std::string> hint;
+  };
+  const std::vector<Case> cases = {
+      {"+8613812345678", "+861****5678"},
+      {"", ""},
+      {"1234567", "123****4567"},
+      {"+" + std::string(20, '9'), "+999****9999"},
+      {"123456", std::nullopt},
+      {"+" + std::string(21, '9'), std::nullopt},
+      {"+86 13812345678", std::nullopt},
+      {"138-1234-5678", std::nullopt},
+      {"++8613812345678", std::nullopt},
+      {"+", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phone);
+    if (c.hint) {
+      EXPECT_THAT(maskPhoneNumber(c.phone), IsOkAndHolds(*c.hint));
+    } else {
+      EXPECT_THAT(maskPhoneNumber(c.phone), ErrorIs(Error::InvalidCurrentUserResponse));
+    }
+  }
+  EXPECT_EQ(maskPhoneNumber("+" + std::string(20, '9'))->size(), 12u);
+}
+
+std::string body(std::string_view members) {
+  return std::string(R"({"sub":"sub-ann","client_id":"orvane","authorization_id":"auth-1")") + std::string(members) +
+         "}";
+}
+
+TEST(IdentityHints, CurrentUserBodyGivesTheMaskedIdentity) {
+  auto got = readCurrentUserBody(
+      body(R"(,"name":"Ann","email":"ann@example.com","phone_number":"+8613812345678","extra":[1])"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->accountId, "sub-ann");
+  EXPECT_EQ(got->displayName, "Ann");
+  EXPECT_EQ(got->emailHint, "a***@example.com");
+  EXPECT_EQ(got->phoneHint, "+861****5678");
+  EXPECT_FALSE(got->concurrencyLimit.has_value());
+
+  // Unusable optional members empty their field and keep the identity.
+  got = readCurrentUserBody(body(R"(,"name":")" + std::string(257, 'n') +
+                                 R"(","email":"a@b@c","phone_number":"123456")"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->displayName, "");
+  EXPECT_EQ(got->emailHint, "");
+  EXPECT_EQ(got->phoneHint, "");
+  got = readCurrentUserBody(body(R"(,"name":null,"email":null,"phone_number":7)"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->displayName, "");
+  got = readCurrentUserBody(body(R"(,"name":")" + std::string(256, 'n') + "\""));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->displayName.size(), 256u);
+}
+
+TEST(IdentityHints, CurrentUserBodiesThatBreakARuleAreRefused) {
+  const std::vector<std::string> bad = {
+      "",
+      "[]",
+      "{",
+      R"({"client_id":"orvane","authorization_id":"a"})",
+      R"({"sub":"","client_id":"orvane","authorization_id":"a"})",
+      R"({"sub":")" + std::string(257, 's') + R"(","client_id":"orvane","authorization_id":"a"})",
+      R"({"sub":"s","client_id":"Orvane","authorization_id":"a"})",
+      R"({"sub":"s","client_id":"orvane"})",
+      R"({"sub":"s","client_id":"orvane","authorization_id":""})",
+      R"({"sub":7,"client_id":"orvane","authorization_id":"a"})",
+      R"({"sub":"s","sub":"t","client_id":"orvane","authorization_id":"a"})",
+      body(R"(,"pad":")" + std::string(16'384, 'p') + "\""),
+  };
+  for (const std::string& b : bad) {
+    SCOPED_TRACE(b.substr(0, 80));
+    const auto got = readCurrentUserBody(b);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), AccountErrorCode::sorvik_protocol_invalid);
+  }
+  EXPECT_TRUE(readCurrentUserBody(body(R"(,"sub2":")" + std::string(256, 's') + "\"")).has_value());
+}
+
+}  // namespace
+}  // namespace app::account
