@@ -7,8 +7,9 @@
 // 78 01, blocks of 65,535 raw bytes, the last one shorter and final, the Adler-32 of the raw
 // stream) and IEND. The raw stream is each row, top to bottom, after a filter byte 0.
 //
-// Nothing is allocated and the image is never copied: pixel bytes go from the caller's buffer
-// straight to the writer while the CRC-32 and Adler-32 run over them. The writer is not flushed.
+// Nothing is allocated and the image is never copied beyond the writer: a row that fits the
+// writer's buffer is copied into it in the same pass that runs the CRC-32 and Adler-32 over it,
+// a longer one goes to the writer as it stands. The writer is not flushed.
 #pragma once
 
 #include <cstddef>
