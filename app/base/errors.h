@@ -187,6 +187,8 @@ namespace app {
   X(UnsupportedContent, 655)            \
   X(FieldTooLarge, 657)                 \
   X(InvalidEncoding, 659)               \
+  X(InvalidTokenResponse, 672)          \
+  X(ExpiryOverflow, 674)                \
   X(InvalidMetadata, 689)               \
   X(ScopeCapacity, 682)                 \
   X(SecretUnavailable, 686)             \

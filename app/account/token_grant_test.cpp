@@ -1,0 +1,186 @@
+#include "app/account/token_grant.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+
+namespace app::account {
+namespace {
+
+using testing_support::ErrorIs;
+
+std::string grantBody(std::string_view extra, std::string_view refresh = "r2", std::string_view type = "bearer",
+                      std::string_view expires = "3600") {
+  return std::string(R"({"access_token":"a1","refresh_token":")") + std::string(refresh) + R"(","token_type":")" +
+         std::string(type) + R"(","expires_in":)" + std::string(expires) + std::string(extra) + "}";
+}
+
+TEST(TokenGrant, ReadsAGrantAndItsExpiry) {
+  auto grant = parseAccountTokenGrant(grantBody(R"(,"scope":"read model:invoke","other":{"x":[1]})"), 1000);
+  ASSERT_TRUE(grant.has_value());
+  EXPECT_EQ(grant->accessToken(), "a1");
+  EXPECT_EQ(grant->refreshToken(), "r2");
+  EXPECT_EQ(grant->expiresAt(), 4600);
+
+  struct Good {
+    const char* name;
+    std::string body;
+    std::int64_t expiresAt;
+  };
+  const std::vector<Good> good = {
+      {"no scope", grantBody(""), 3600},
+      {"Bearer", grantBody("", "r2", "Bearer"), 3600},
+      {"expires as a string", grantBody("", "r2", "bearer", R"("3600")"), 3600},
+      {"expires with a whole fraction", grantBody("", "r2", "bearer", "3600.0"), 3600},
+      {"expires as an exponent", grantBody("", "r2", "bearer", "36e2"), 3600},
+      {"words the other way round, repeated", grantBody(R"(,"scope":"model:invoke read read")"), 3600},
+      {"tokens of 4096 bytes", grantBody("", std::string(4096, 'r')), 3600},
+  };
+  for (const Good& g : good) {
+    SCOPED_TRACE(g.name);
+    auto got = parseAccountTokenGrant(g.body, 0);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->expiresAt(), g.expiresAt);
+  }
+}
+
+TEST(TokenGrant, RefusesEveryBrokenRule) {
+  struct Bad {
+    const char* name;
+    std::string body;
+    Error want;
+  };
+  const std::vector<Bad> bad = {
+      {"empty", "", Error::InvalidTokenResponse},
+      {"not an object", "[1]", Error::InvalidTokenResponse},
+      {"too large", grantBody(",\"pad\":\"" + std::string(16'384, 'p') + "\""), Error::InvalidTokenResponse},
+      {"repeated access token", grantBody(R"(,"access_token":"a2")"), Error::InvalidTokenResponse},
+      {"mac token", grantBody("", "r2", "mac"), Error::InvalidTokenResponse},
+      {"expires 0", grantBody("", "r2", "bearer", "0"), Error::InvalidTokenResponse},
+      {"expires negative", grantBody("", "r2", "bearer", "-5"), Error::InvalidTokenResponse},
+      {"expires fraction", grantBody("", "r2", "bearer", "1.5"), Error::InvalidTokenResponse},
+      {"expires a word", grantBody("", "r2", "bearer", R"("soon")"), Error::InvalidTokenResponse},
+      {"expires missing", R"({"access_token":"a","refresh_token":"r","token_type":"bearer"})",
+       Error::InvalidTokenResponse},
+      {"empty access", R"({"access_token":"","refresh_token":"r","token_type":"bearer","expires_in":1})",
+       Error::InvalidTokenResponse},
+      {"only read", grantBody(R"(,"scope":"read")"), Error::InvalidTokenResponse},
+      {"two spaces", grantBody(R"(,"scope":"read  model:invoke")"), Error::InvalidTokenResponse},
+      {"a third word", grantBody(R"(,"scope":"read model:invoke admin")"), Error::InvalidTokenResponse},
+      {"trailing space", grantBody(R"(,"scope":"read model:invoke ")"), Error::InvalidTokenResponse},
+      {"scope not a string", grantBody(R"(,"scope":null)"), Error::InvalidTokenResponse},
+      {"empty refresh", grantBody("", ""), Error::MissingRefreshToken},
+      {"refresh too long", grantBody("", std::string(4097, 'r')), Error::FieldTooLarge},
+      {"overflow", grantBody("", "r2", "bearer", "9223372036854775000"), Error::ExpiryOverflow},
+      {"huge exponent", grantBody("", "r2", "bearer", "1e30"), Error::ExpiryOverflow},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_THAT(parseAccountTokenGrant(b.body, 1000), ErrorIs(b.want));
+  }
+}
+
+TEST(TokenGrant, ErrorWords) {
+  EXPECT_EQ(readOAuthErrorWord(R"({"error":"invalid_grant","error_description":"x"})"),
+            std::optional<std::string_view>("invalid_grant"));
+  EXPECT_EQ(readOAuthErrorWord(R"({"error":"user_not_found"})"), std::optional<std::string_view>("user_not_found"));
+  for (const char* none : {"", "{", R"({"error":"slow_down"})", R"({"error":1})", R"({"error":"a","error":"b"})",
+                           R"({"message":"invalid_grant"})"}) {
+    EXPECT_EQ(readOAuthErrorWord(none), std::nullopt) << none;
+  }
+}
+
+TEST(TokenGrant, LoginExchangeAnswers) {
+  using C = AccountErrorCode;
+  struct Case {
+    std::optional<Error> channel;
+    std::uint16_t status;
+    std::string body;
+    C want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 200, "{}", C::sorvik_protocol_invalid},
+      {std::nullopt, 401, R"({"error":"invalid_grant"})", C::oauth_exchange_failed},
+      {std::nullopt, 400, "", C::oauth_exchange_failed},
+      {std::nullopt, 403, "", C::oauth_exchange_failed},
+      {std::nullopt, 429, "", C::sorvik_rate_limited},
+      {std::nullopt, 503, "", C::sorvik_service_unavailable},
+      {std::nullopt, 302, "", C::sorvik_protocol_invalid},
+      {Error::NetworkNotSent, 0, "", C::sorvik_service_unavailable},
+      {Error::NetworkFailed, 0, "", C::sorvik_service_unavailable},
+      {Error::CancelledNotSent, 0, "", C::user_cancelled},
+      {Error::DeadlineExceeded, 0, "", C::deadline_exceeded},
+      {Error::IoFailed, 0, "", C::sorvik_protocol_invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const auto got = readLoginExchangeAnswer(c.channel, c.status, c.body, 0);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.want);
+  }
+  EXPECT_TRUE(readLoginExchangeAnswer(std::nullopt, 200, grantBody(""), 0).has_value());
+}
+
+TEST(TokenGrant, RefreshAnswersAndWhatTheyPost) {
+  using C = AccountErrorCode;
+  struct Case {
+    const char* name;
+    std::optional<Error> channel;
+    std::uint16_t status;
+    std::string body;
+    bool possiblySent;
+    C want;
+    bool intact;
+  };
+  const std::vector<Case> cases = {
+      {"unrotated", std::nullopt, 200, grantBody("", "r1"), true, C::sorvik_protocol_invalid, false},
+      {"bad grant", std::nullopt, 200, "{}", true, C::sorvik_protocol_invalid, false},
+      {"invalid_grant", std::nullopt, 400, R"({"error":"invalid_grant"})", true, C::sorvik_unauthorized, false},
+      {"invalid_request", std::nullopt, 400, R"({"error":"invalid_request"})", true, C::token_refresh_failed, true},
+      {"unsupported_grant_type", std::nullopt, 400, R"({"error":"unsupported_grant_type"})", true,
+       C::token_refresh_failed, true},
+      {"400 user_not_found", std::nullopt, 400, R"({"error":"user_not_found"})", true, C::sorvik_protocol_invalid,
+       false},
+      {"400 without a word", std::nullopt, 400, "oops", true, C::sorvik_protocol_invalid, false},
+      {"401 invalid_client", std::nullopt, 401, R"({"error":"invalid_client"})", true, C::token_refresh_failed, true},
+      {"401 invalid_grant", std::nullopt, 401, R"({"error":"invalid_grant"})", true, C::sorvik_protocol_invalid,
+       false},
+      {"429", std::nullopt, 429, R"({"error":"invalid_client"})", true, C::sorvik_rate_limited, false},
+      {"502", std::nullopt, 502, "", true, C::sorvik_service_unavailable, false},
+      {"not sent", Error::NetworkNotSent, 0, "", false, C::sorvik_service_unavailable, true},
+      {"failed after opening", Error::NetworkFailed, 0, "", true, C::sorvik_service_unavailable, false},
+      {"cancelled", Error::Cancelled, 0, "", true, C::user_cancelled, false},
+      {"deadline not sent", Error::DeadlineExceededNotSent, 0, "", false, C::deadline_exceeded, true},
+      {"other channel error", Error::FieldTooLarge, 0, "", true, C::sorvik_protocol_invalid, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = readRefreshAnswer(c.channel, c.status, c.body, "r1", 0);
+    ASSERT_FALSE(got.has_value());
+    const RefreshFailure f = refreshFailureOf(got.error(), c.possiblySent);
+    EXPECT_EQ(f.code, c.want);
+    EXPECT_EQ(f.refreshTokenIntact, c.intact);
+  }
+  // A rotated token of another length or other bytes stands.
+  EXPECT_TRUE(readRefreshAnswer(std::nullopt, 200, grantBody("", "r1x"), "r1", 0).has_value());
+  EXPECT_TRUE(readRefreshAnswer(std::nullopt, 200, grantBody("", "r9"), "r1", 0).has_value());
+}
+
+TEST(TokenGrant, MovingAGrantLeavesNoSecretBehind) {
+  auto got = parseAccountTokenGrant(grantBody(""), 0);
+  ASSERT_TRUE(got.has_value());
+  TokenGrant a = std::move(*got);
+  EXPECT_EQ(got->accessToken(), "");
+  EXPECT_EQ(got->refreshToken(), "");
+  TokenGrant b;
+  b = std::move(a);
+  EXPECT_EQ(b.accessToken(), "a1");
+  EXPECT_EQ(a.accessToken(), "");
+}
+
+}  // namespace
+}  // namespace app::account
