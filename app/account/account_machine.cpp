@@ -1,41 +1,14 @@
 #include "app/account/account_machine.h"
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <utility>
 
+#include "app/snapshot/account_member.h"
+
 namespace app::account {
 namespace {
-
-constexpr std::array<std::string_view, kAccountErrorCodeCount> kErrorWords = {
-    "none",
-    "invalid_command",
-    "invalid_state",
-    "operation_in_progress",
-    "oauth_bind_failed",
-    "oauth_browser_open_failed",
-    "oauth_callback_rejected",
-    "oauth_state_mismatch",
-    "oauth_exchange_failed",
-    "user_cancelled",
-    "deadline_exceeded",
-    "token_refresh_failed",
-    "sorvik_unauthorized",
-    "sorvik_rate_limited",
-    "sorvik_service_unavailable",
-    "sorvik_protocol_invalid",
-    "sorvik_platform_unsupported",
-    "credential_store_read_failed",
-    "credential_store_write_failed",
-    "credential_store_delete_failed",
-    "generation_mismatch",
-    "recovery_state_invalid",
-    "refresh_schedule_failed",
-    "local_resource_exhausted",
-    "account_operation_failed",
-};
 
 AccountTransition refuse(AccountErrorCode code) { return AccountRefuse{code}; }
 
@@ -93,14 +66,14 @@ AccountTransition startRefresh(const AccountMachine& m) {
 
 }  // namespace
 
+// One word table for the account: the snapshot's, which writes these words to the page.
 std::string_view accountErrorWord(AccountErrorCode code) {
-  const auto index = static_cast<std::size_t>(code);
-  return index < kErrorWords.size() ? kErrorWords[index] : kErrorWords.back();
+  return snapshot::accountErrorCodeWord(static_cast<std::uint8_t>(code));
 }
 
 std::optional<AccountErrorCode> accountErrorFromWord(std::string_view word) {
-  for (std::size_t i = 0; i < kErrorWords.size(); ++i) {
-    if (kErrorWords[i] == word) return static_cast<AccountErrorCode>(i);
+  for (unsigned i = 0; i < kAccountErrorCodeCount; ++i) {
+    if (snapshot::accountErrorCodeWord(static_cast<std::uint8_t>(i)) == word) return static_cast<AccountErrorCode>(i);
   }
   return std::nullopt;
 }

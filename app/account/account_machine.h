@@ -62,8 +62,8 @@ enum class AccountErrorCode : std::uint8_t {
 };
 inline constexpr unsigned kAccountErrorCodeCount = 25;
 
-// The word of a code, e.g. "sorvik_unauthorized"; "account_operation_failed" for a value that
-// does not occur.
+// The word of a code, e.g. "sorvik_unauthorized" (the snapshot's table, so the page and the
+// runtime say the same); "account_operation_failed" for a value that does not occur.
 [[nodiscard]] std::string_view accountErrorWord(AccountErrorCode code);
 // The code of a word, absent for a word that is not one.
 [[nodiscard]] std::optional<AccountErrorCode> accountErrorFromWord(std::string_view word);
