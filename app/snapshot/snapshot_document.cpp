@@ -5,6 +5,7 @@
 
 #include "app/snapshot/skill_listing.h"
 #include "app/snapshot/task_member.h"
+#include "app/snapshot/workspace_member.h"
 #include "app/stores/compose.h"
 #include "app/stores/run_completion.h"
 #include "app/tasks/runtime/scheduler_callbacks.h"
@@ -68,10 +69,18 @@ std::expected<void, Error> writeModelsStandIn(const SnapshotState&, SnapshotText
   return t.result();
 }
 
-// Stand-in until the workspace members land (issue B05).
-std::expected<void, Error> writeAutomaticWorkspaceRootStandIn(const SnapshotState&, SnapshotText& t) noexcept {
-  t.raw("null");
-  return t.result();
+std::expected<void, Error> writeAutomaticWorkspaceRoot(const SnapshotState& s, SnapshotText& t) noexcept {
+  const ComposedStores* stores = composed(s);
+  const bool shuttingDown = s.workbench != nullptr && s.workbench->shuttingDown != 0;
+  return writeAutomaticWorkspaceRootSnapshot(stores != nullptr ? &stores->automaticRoot : nullptr, shuttingDown, t);
+}
+
+std::expected<void, Error> writeWorkspaces(const SnapshotState& s, SnapshotText& t) noexcept {
+  if (s.workbench == nullptr) {
+    t.raw("[]");
+    return t.result();
+  }
+  return writeWorkspacesSnapshot(t, *s.workbench, WorkspaceSnapshotContext{});
 }
 
 // Stand-in until the skill members land (issue B11): the listing of an empty, unavailable view.
@@ -97,7 +106,7 @@ std::expected<void, Error> writeMcpStandIn(const SnapshotState&, SnapshotText& t
   return t.result();
 }
 
-// Stand-ins until the workspace and scheduled-task members land (issue B05).
+// Stand-in until the scheduled-task member lands (issue B05).
 std::expected<void, Error> writeEmptyArrayStandIn(const SnapshotState&, SnapshotText& t) noexcept {
   t.raw("[]");
   return t.result();
@@ -127,11 +136,11 @@ const std::array<SnapshotMember, kSnapshotMemberCount> kSnapshotMembers = {{
     {"account", writeAccount},
     {"models", writeModelsStandIn},
     {"newTaskAdmission", writeNewTaskAdmissionSnapshot},
-    {"automaticWorkspaceRoot", writeAutomaticWorkspaceRootStandIn},
+    {"automaticWorkspaceRoot", writeAutomaticWorkspaceRoot},
     {"skillCatalog", writeSkillCatalogStandIn},
     {"skillManagement", writeSkillManagementStandIn},
     {"mcp", writeMcpStandIn},
-    {"workspaces", writeEmptyArrayStandIn},
+    {"workspaces", writeWorkspaces},
     {"scheduledTasks", writeEmptyArrayStandIn},
     {"tasks", writeTasks},
 }};

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,7 +82,9 @@ TEST_F(DocumentTest, WithNoStoresComposed) {
   EXPECT_EQ(member("revision"), "\"0\"");
   EXPECT_EQ(member("tasks"), "[]");
   EXPECT_EQ(member("models"), "null");
-  EXPECT_EQ(member("automaticWorkspaceRoot"), "null");
+  EXPECT_EQ(member("automaticWorkspaceRoot"),
+            R"({"generation":"0","mode":null,"canonicalRoot":null,"health":"persistence_unavailable",)"
+            R"("redacted":false,"canChoose":false,"canReset":false,"canRetry":false})");
   EXPECT_EQ(member("skillCatalog"),
             R"({"availability":"unavailable","redacted":false,"revision":null,"selectionRevision":null,)"
             R"("skills":[],"issues":[]})");
@@ -154,6 +159,17 @@ TEST_F(DocumentTest, AfterCompositionOnAnEmptyStateRoot) {
   EXPECT_NE(caps.find(R"("taskHistoryPersistence":true,"taskHistoryPersistenceHealth":"ready")"), std::string::npos);
   EXPECT_NE(caps.find(R"("scheduledTaskPersistence":true,"scheduledTaskPersistenceHealth":"ready")"),
             std::string::npos);
+  // The system default root was made and is in use; with no custom root there is nothing to reset.
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath(systemDefault.c_str(), resolved), nullptr);
+  EXPECT_EQ(member("automaticWorkspaceRoot"),
+            R"({"generation":"1","mode":"system_default","canonicalRoot":")" + std::string(resolved) +
+                R"(","health":"ready","redacted":false,"canChoose":true,"canReset":false,"canRetry":false})");
+  EXPECT_EQ(member("workspaces"), "[]");
+  (*wb)->shuttingDown = 1;
+  EXPECT_NE(member("automaticWorkspaceRoot").find(R"("canChoose":false,"canReset":false,"canRetry":false})"),
+            std::string::npos);
+  (*wb)->shuttingDown = 0;
   (*wb)->defaultApprovalMode = 2;
   EXPECT_NE(member("permissions").find(R"("defaultProfile":"full_access")"), std::string::npos);
   EXPECT_NE(member("permissions").find(R"("defaultMode":"full_access")"), std::string::npos);
