@@ -105,6 +105,20 @@ TEST(AccountMachine, SignInRunsEveryPhaseUnderOneAttempt) {
   EXPECT_EQ(c.machine.generation, 2u);
 }
 
+TEST(AccountMachine, StartingAnAttemptClearsTheLastErrorAndItsDetail) {
+  // A detail without its error would make the published view non-canonical.
+  AccountMachine out = signedOut();
+  out.lastError = E::user_cancelled;
+  out.errorDetail = "closed";
+  AccountMachine in = signedIn();
+  in.lastError = E::deadline_exceeded;
+  in.errorDetail = "slow";
+  for (const AccountCommit& c : {committed(beginLogin(out)), committed(beginTokenRefresh(in))}) {
+    EXPECT_EQ(c.machine.lastError, E::none);
+    EXPECT_EQ(c.machine.errorDetail, "");
+  }
+}
+
 TEST(AccountMachine, StaleResultsAreIgnoredWithoutChange) {
   AccountMachine m = committed(beginLogin(signedOut())).machine;
   EXPECT_TRUE(std::holds_alternative<AccountIgnore>(applyAuthorizationCode(m, 7, {"c", "v"})));
