@@ -11,6 +11,8 @@
 #include "app/stores/history_file_store.h"
 #include "app/stores/job_queue.h"
 #include "app/stores/persist.h"
+#include "app/stores/checkpoint_store.h"
+#include "app/tasks/runtime/session_permission_mode.h"
 #include "app/tasks/runtime/session_slot.h"
 
 namespace app {
@@ -142,7 +144,148 @@ void foldHistoryWrite(Workbench& wb, DurableJob& job) noexcept {
   if (wb.shuttingDown == 0) setWriteFailed(wb);
 }
 
+std::uint8_t slotState(TaskSessionSlot& slot) noexcept {
+  lockTaskSessionSlot(slot);
+  const std::uint8_t state = slot.state & 15;
+  unlockTaskSessionSlot(slot);
+  return state;
+}
+
+char* copyText(const StateAllocator& allocator, const char* text, std::size_t length) noexcept {
+  if (length == 0) return nullptr;
+  char* copy = static_cast<char*>(allocator.allocate(length, 1));
+  if (copy != nullptr) std::memcpy(copy, text, length);
+  return copy;
+}
+
+void failExport(DurableJob& job, std::uint16_t reason, std::uint8_t flag) noexcept {
+  job.tag = kJobFailed;
+  job.reason = reason;
+  job.flag = flag;
+}
+
+// Exports the task's session into a checkpoint file of the store; the result lands in the job.
+void runCheckpointExport(DurableJob& job) noexcept {
+  CheckpointExportParameters& in = job.exportInput;
+  const std::uint8_t changeMode = in.changeMode & 1;
+  if (in.slot == nullptr || in.storeOutcome == nullptr || job.io.operations == nullptr ||
+      in.storeOutcome->load(std::memory_order_acquire) != 0) {
+    failExport(job, 4, 0);
+    return;
+  }
+  auto opened = openCheckpointTempFile(job.io, job.folder, job.taskKey, in.limits.totalBytes);
+  if (!opened) {
+    failExport(job, 4, 0);
+    return;
+  }
+  CheckpointTempFile temp = *opened;
+  temp.cancel = &job.cancel;
+  struct TempGuard {
+    CheckpointTempFile& file;
+    ~TempGuard() { releaseCheckpointTemp(file); }
+  } guard{temp};
+  TaskSessionSlot& slot = *in.slot;
+
+  std::uint64_t policyGeneration = 0;
+  if (changeMode != 0) {
+    const PermissionModeChange change = setSessionPermissionMode(slot, in.expectedMode, in.newMode);
+    if (change.error != 0) {
+      std::uint16_t reason = 3;
+      if (change.error == errorNumber(Error::PermissionModeBudgetRequired)) reason = 2;
+      if (change.error == errorNumber(Error::SessionNotIdle)) reason = 1;
+      failExport(job, reason, slotState(slot) == 7 ? 1 : 0);
+      return;
+    }
+    if (change.changed == 0) {
+      failExport(job, 8, 1);
+      return;
+    }
+    policyGeneration = change.policyGeneration;
+  }
+  if (job.cancel.load(std::memory_order_acquire) != 0) {
+    failExport(job, 0, changeMode);
+    return;
+  }
+  const std::string_view model(in.modelName == nullptr ? "" : in.modelName,
+                               in.modelName == nullptr ? 0 : in.modelNameLength);
+  const SessionCheckpointExport exported =
+      exportSessionCheckpoint(slot, in.limits, temp, in.lastRunId, in.lastCompactId, model);
+  if (exported.error != 0) {
+    failExport(job, 4, changeMode != 0 ? 1 : (slotState(slot) == 7 ? 1 : 0));
+    return;
+  }
+  if (exported.failed) {
+    failExport(job, exported.failureClass == 3 ? 1 : 4, (changeMode != 0 || exported.poisoned) ? 1 : 0);
+    return;
+  }
+  const std::uint8_t askedMode = changeMode != 0 ? in.newMode : in.expectedMode;
+  if ((changeMode != 0 && exported.policyGeneration != policyGeneration) ||
+      !permissionModeNamesEqual(exported.permissionMode, askedMode)) {
+    failExport(job, 8, 1);
+    return;
+  }
+  const StateAllocator& allocator = *job.allocator;
+  CheckpointRecord record;
+  record.sessionId = copyText(allocator, exported.sessionId, exported.sessionIdLength);
+  record.sessionIdLength = exported.sessionIdLength;
+  record.modelName = copyText(allocator, exported.model, exported.modelLength);
+  record.modelNameLength = exported.modelLength;
+  if (record.sessionId == nullptr || record.modelName == nullptr) {
+    releaseCheckpointRecord(allocator, record);
+    failExport(job, 4, changeMode);
+    return;
+  }
+  record.taskId = job.taskKey;
+  record.generation = exported.generation;
+  record.byteSize = exported.bytes;
+  std::memcpy(record.digest, exported.digest.data(), 32);
+  record.lastRunId = in.lastRunId;
+  record.lastCompactId = in.lastCompactId;
+  record.anchor = in.anchor;
+  record.anchorKind = 2;
+  record.bindingEpoch = in.bindingEpoch;
+  const std::uint16_t committed = commitCheckpointFile(temp, exported.generation, exported.digest, exported.bytes);
+  bool stored = committed == 0;
+  if (committed == errorNumber(Error::PersistenceOutcomeUnknown)) {
+    in.storeOutcome->store(2, std::memory_order_release);
+    releaseCheckpointRecord(allocator, record);
+    failExport(job, 6, changeMode);
+    return;
+  }
+  if (committed == errorNumber(Error::BlobAlreadyExists)) {
+    // The same generation and digest are stored already: good when the file is that image.
+    CheckpointIdentity identity;
+    identity.taskId = record.taskId;
+    identity.generation = record.generation;
+    identity.byteSize = record.byteSize;
+    identity.digest = exported.digest;
+    auto verified = verifyCheckpointBlob(job.io, job.folder, identity, nullptr);
+    if (verified) {
+      (void)job.io.operations->close(job.io.context, *verified);
+      stored = true;
+    }
+  }
+  if (!stored) {
+    releaseCheckpointRecord(allocator, record);
+    failExport(job, 4, changeMode);
+    return;
+  }
+  job.exported = record;
+  job.tag = kJobExported;
+  job.reason = 0;
+  job.flag = 0;
+}
+
 }  // namespace
+
+void releaseCheckpointRecord(const StateAllocator& allocator, CheckpointRecord& record) noexcept {
+  if (record.sessionId != nullptr) allocator.free(record.sessionId, record.sessionIdLength, 1);
+  if (record.modelName != nullptr) allocator.free(record.modelName, record.modelNameLength, 1);
+  record.sessionId = nullptr;
+  record.modelName = nullptr;
+  record.sessionIdLength = 0;
+  record.modelNameLength = 0;
+}
 
 JobSpawn executorJobSpawn(JobQueue* queue) noexcept { return {queue, &spawnOnQueue}; }
 
@@ -169,6 +312,14 @@ void releaseDurableJob(DurableJob* job) noexcept {
   if (job == nullptr) return;
   zeroAndFree(*job->allocator, job->bytes, job->length);
   job->bytes = nullptr;
+  if (job->tag == kJobExported) releaseCheckpointRecord(*job->allocator, job->exported);
+  if (job->kind == kJobCheckpointExport) {
+    CheckpointExportParameters& in = job->exportInput;
+    if (in.slot != nullptr) releaseTaskSessionSlot(*in.slot);
+    in.slot = nullptr;
+    if (in.modelName != nullptr) job->allocator->free(in.modelName, in.modelNameLength, 1);
+    in.modelName = nullptr;
+  }
   releaseJobLease(*job);
   freeJobRecord(job);
 }
@@ -196,9 +347,7 @@ void runDurableJob(void* context) noexcept {
       job.reason = 1;
     }
   } else {
-    // Checkpoint exports are not built yet: the job ends failed with reason 4.
-    job.tag = kJobFailed;
-    job.reason = 4;
+    runCheckpointExport(job);
   }
   finishJob(job);
 }

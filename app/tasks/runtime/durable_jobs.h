@@ -1,7 +1,7 @@
 // Durable jobs: every write that must reach disk off the UI thread runs as a job on an Executor
 // worker, in one of the Workbench's eight durable-write slots: the task history written through
-// the history store's callbacks, and the deletion of a superseded checkpoint file (a checkpoint
-// export is a kind of its own; it fails until exports land).
+// the history store's callbacks, the export of a task's engine session into a checkpoint file,
+// and the deletion of a superseded checkpoint file.
 //
 // A job holds one WorkerLease while it exists: a reference on the Executor's counter (jobs of no
 // single task and checkpoint deletions) or on its task's counter. A counter reading all ones is
@@ -20,6 +20,7 @@
 
 #include "app/base/errors.h"
 #include "app/stores/workbench.h"
+#include "app/tasks/runtime/checkpoint_export.h"
 #include "app/tasks/runtime/task_runtime.h"
 
 namespace app {
@@ -45,6 +46,44 @@ struct JobCompletion {
 };
 
 // Where a durable write goes: a store write callback over its store.
+// What an exported job hands back: the checkpoint file's reference (task id, generation, size,
+// digest) and what the checkpoint records. The two texts come from the job's allocator and are
+// freed with releaseCheckpointRecord.
+struct CheckpointRecord {
+  std::uint64_t taskId = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t byteSize = 0;
+  std::uint8_t digest[32] = {};
+  char* sessionId = nullptr;
+  std::uint64_t sessionIdLength = 0;
+  std::uint64_t lastRunId = 0;
+  std::uint64_t lastCompactId = 0;
+  char* modelName = nullptr;
+  std::uint64_t modelNameLength = 0;
+  std::uint64_t anchor = 0;
+  std::uint8_t anchorKind = 0;  // 0 a Run, 1 a compaction, 2 the task's approval revision
+  std::uint64_t bindingEpoch = 0;
+};
+void releaseCheckpointRecord(const StateAllocator& allocator, CheckpointRecord& record) noexcept;
+
+// What an export job needs: the task's session slot (a reference the creator took), the store's
+// outcome byte (non-zero: no exports), the limits and the facts the checkpoint must carry, and
+// the permission mode to set first when changeMode is set.
+struct CheckpointExportParameters {
+  TaskSessionSlot* slot = nullptr;
+  std::atomic<std::uint8_t>* storeOutcome = nullptr;
+  CheckpointExportLimits limits;
+  std::uint64_t bindingEpoch = 0;
+  std::uint64_t anchor = 0;
+  std::uint64_t lastRunId = 0;
+  std::uint64_t lastCompactId = 0;
+  char* modelName = nullptr;  // owned copy, 1..256 bytes
+  std::uint64_t modelNameLength = 0;
+  std::uint8_t expectedMode = 0;
+  std::uint8_t newMode = 0;
+  std::uint8_t changeMode = 0;
+};
+
 struct DurableWriteParameters {
   HistoryFileStore* store = nullptr;
   StoreWriteOutcome (*write)(HistoryFileStore*, const char*, std::size_t) = nullptr;
@@ -62,10 +101,12 @@ struct DurableJob {
   std::uint64_t length = 0;
   std::uint8_t retry = 0;
   DurableWriteParameters write;
-  // A checkpoint deletion: the folder and the file's name under it.
+  // A checkpoint deletion: the folder and the file's name under it. An export: the store root.
   IoInterface io;
   int folder = -1;
   char fileName[96] = {};
+  CheckpointExportParameters exportInput;
+  CheckpointRecord exported;  // tag 1
   // The result: tag, the code of a callback result, the reason and flag of a failure.
   std::uint8_t tag = 0;
   std::uint8_t code = 0;
@@ -84,7 +125,10 @@ struct JobSpawn {
 // The Executor queue as a spawn (context: the JobQueue).
 [[nodiscard]] JobSpawn executorJobSpawn(JobQueue* queue) noexcept;
 
-// The job's body on a worker, and the pool's drop function.
+// The job's body on a worker, and the pool's drop function. An export (kind 0) fails with
+// reason 0 cancelled, 1 session busy, 2 checkpoint budget required for the mode change, 3 mode
+// change failed, 4 write failed, 6 outcome unknown, 8 state mismatch; its flag is set when the
+// session may have changed or was poisoned.
 void runDurableJob(void* job) noexcept;
 void abandonDurableJob(void* job) noexcept;
 

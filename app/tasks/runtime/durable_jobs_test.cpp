@@ -7,12 +7,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <vector>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/stores/budget.h"
+#include "app/stores/checkpoint_store.h"
+#include "app/tasks/runtime/session_permission_mode.h"
 #include "app/stores/history_file_store.h"
 #include "app/stores/persist.h"
 #include "app/tasks/runtime/road_fixture_test.h"
@@ -216,7 +220,7 @@ TEST_F(DurableRoad, TheCheckpointJobBody) {
   EXPECT_EQ(job.runLatch.load(), 2);
   EXPECT_EQ(dropped.calls, 1);
 
-  // An export cannot run yet: it fails with reason 4.
+  // An export with no session or store fails with reason 4, and completes.
   Counted ran;
   DurableJob exportJob;
   exportJob.kind = kJobCheckpointExport;
@@ -225,6 +229,192 @@ TEST_F(DurableRoad, TheCheckpointJobBody) {
   EXPECT_EQ(exportJob.tag, kJobFailed);
   EXPECT_EQ(exportJob.reason, 4);
   EXPECT_EQ(ran.calls, 1);
+}
+
+// Checkpoint exports of a real engine session into a real store folder.
+class CheckpointExportRoad : public DurableRoad {
+ protected:
+  void SetUp() override {
+    DurableRoad::SetUp();
+    std::filesystem::create_directories(temp_.path() + "/checkpoints");
+    ASSERT_EQ(io_.operations->openDirectoryAt(io_.context, kIoCurrentDirectory, Text(temp_.path() + "/checkpoints"),
+                                              &store_root_),
+              PlatformError::Success);
+  }
+  void TearDown() override {
+    ::close(store_root_);
+    DurableRoad::TearDown();
+  }
+  // The job as a creator fills it, run on this thread.
+  void exportTask(DurableJob& job, TaskSlot& task, std::uint8_t expected, std::uint8_t next, bool changeMode,
+                  std::uint64_t lastRunId = 0) {
+    job.allocator = wb_->allocator;
+    job.kind = kJobCheckpointExport;
+    job.taskKey = task.id;
+    job.io = io_;
+    job.folder = store_root_;
+    job.exportInput.slot = task.session.slot;
+    job.exportInput.storeOutcome = &outcome_;
+    job.exportInput.bindingEpoch = task.bindingEpoch;
+    job.exportInput.anchor = task.approvalRevision;
+    job.exportInput.lastRunId = lastRunId;
+    job.exportInput.modelName = const_cast<char*>(kModel.data());
+    job.exportInput.modelNameLength = kModel.size();
+    job.exportInput.expectedMode = expected;
+    job.exportInput.newMode = next;
+    job.exportInput.changeMode = changeMode ? 1 : 0;
+    runDurableJob(&job);
+    job.exportInput.modelName = nullptr;  // not the job's to free
+    ASSERT_EQ(job.runLatch.load(), 2);
+  }
+  std::vector<std::string> taskFiles(const TaskSlot& task) const {
+    std::vector<std::string> names;
+    const std::string folder = temp_.path() + "/checkpoints/" + std::to_string(task.id);
+    if (!std::filesystem::exists(folder)) return names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    return names;
+  }
+  static constexpr std::uint8_t kAcceptEdits = 1, kFullAccess = 4;
+  int store_root_ = -1;
+  std::atomic<std::uint8_t> outcome_{0};
+};
+
+TEST_F(CheckpointExportRoad, AnIdleSessionIsExportedIntoAVerifiedContentAddressedFile) {
+  TaskSlot* created = createTask();
+  ASSERT_NE(created, nullptr);
+  TaskSlot& task = *created;
+  ASSERT_NE(task.session.slot, nullptr);
+  DurableJob job;
+  exportTask(job, task, kAcceptEdits, kAcceptEdits, false);
+  ASSERT_EQ(job.tag, kJobExported) << "reason " << job.reason;
+  const CheckpointRecord& r = job.exported;
+  EXPECT_EQ(r.taskId, task.id);
+  EXPECT_GT(r.generation, 0u);
+  EXPECT_EQ(r.anchorKind, 2);
+  EXPECT_EQ(r.anchor, task.approvalRevision);
+  EXPECT_EQ(std::string(r.modelName, r.modelNameLength), kModel);
+  EXPECT_GT(r.sessionIdLength, 0u);
+  // One file, named by generation and digest, whose bytes are what the record says.
+  char name[kCheckpointNameCapacity];
+  const auto n = checkpointFileName(r.generation, r.digest, name, sizeof name);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(taskFiles(task), std::vector<std::string>{std::string(name, *n)});
+  CheckpointIdentity identity{r.taskId, r.generation, r.byteSize, {}};
+  std::memcpy(identity.digest.data(), r.digest, 32);
+  auto verified = verifyCheckpointBlob(io_, store_root_, identity, nullptr);
+  ASSERT_TRUE(verified.has_value()) << errorName(verified.error());
+  ::close(*verified);
+  EXPECT_EQ(sessionState(*task.session.slot), 0);
+
+  // A second export is a new generation beside the first; the session stays usable.
+  DurableJob again;
+  exportTask(again, task, kAcceptEdits, kAcceptEdits, false);
+  ASSERT_EQ(again.tag, kJobExported);
+  EXPECT_EQ(again.exported.generation, r.generation + 1);
+  EXPECT_EQ(taskFiles(task).size(), 2u);
+  releaseCheckpointRecord(*wb_->allocator, job.exported);
+  releaseCheckpointRecord(*wb_->allocator, again.exported);
+}
+
+TEST_F(CheckpointExportRoad, AModeChangeBeforeTheExportIsCarriedByTheCheckpoint) {
+  TaskSlot* created = createTask();
+  ASSERT_NE(created, nullptr);
+  TaskSlot& task = *created;
+  const std::uint64_t generationBefore = describeTaskSession(*task.session.slot).policyGeneration;
+  DurableJob job;
+  exportTask(job, task, kAcceptEdits, kFullAccess, true);
+  ASSERT_EQ(job.tag, kJobExported) << "reason " << job.reason;
+  const DescribedTaskSession after = describeTaskSession(*task.session.slot);
+  EXPECT_EQ(after.permissionMode, kFullAccess);
+  EXPECT_EQ(after.policyGeneration, generationBefore + 1);
+  EXPECT_EQ(taskFiles(task).size(), 1u);
+  releaseCheckpointRecord(*wb_->allocator, job.exported);
+}
+
+TEST_F(CheckpointExportRoad, FailedExportsLeaveNoFileAndSayWhy) {
+  struct Case {
+    const char* name;
+    std::uint8_t expected, next;
+    bool changeMode;
+    std::uint64_t lastRunId;
+    std::uint8_t outcome;  // the store's outcome byte before the job
+    std::uint16_t reason;
+    std::uint8_t flag;
+    std::uint8_t stateAfter;
+  };
+  const Case kCases[] = {
+      // The session is in accept_edits: a checkpoint asked for in full_access is not that.
+      {"exported mode differs", kFullAccess, kFullAccess, false, 0, 0, 8, 1, 0},
+      // The change expects a mode the session contradicts: retired, the flag set.
+      {"mode change refused", kFullAccess, kAcceptEdits, true, 0, 0, 3, 1, 7},
+      // The description does not carry the Run the export was asked for: poisoned.
+      {"description mismatch", kAcceptEdits, kAcceptEdits, false, 5, 0, 4, 1, 7},
+      // After an unknown outcome no export runs at all.
+      {"store outcome unknown", kAcceptEdits, kAcceptEdits, false, 0, 2, 4, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TaskSlot* task = createTask();
+    ASSERT_NE(task, nullptr);
+    outcome_.store(c.outcome);
+    DurableJob job;
+    exportTask(job, *task, c.expected, c.next, c.changeMode, c.lastRunId);
+    EXPECT_EQ(job.tag, kJobFailed);
+    EXPECT_EQ(job.reason, c.reason);
+    EXPECT_EQ(job.flag, c.flag);
+    EXPECT_EQ(sessionState(*task->session.slot), c.stateAfter);
+    EXPECT_TRUE(taskFiles(*task).empty()) << taskFiles(*task).front();
+    destroyTaskSlot(runtime_, *task);
+  }
+}
+
+TEST_F(CheckpointExportRoad, ACancelledExportStopsAndTheSessionStaysUsable) {
+  TaskSlot* created = createTask();
+  ASSERT_NE(created, nullptr);
+  TaskSlot& task = *created;
+  DurableJob job;
+  job.cancel.store(1);
+  exportTask(job, task, kAcceptEdits, kAcceptEdits, false);
+  EXPECT_EQ(job.tag, kJobFailed);
+  EXPECT_EQ(job.reason, 0);
+  EXPECT_TRUE(taskFiles(task).empty());
+  DurableJob next;
+  exportTask(next, task, kAcceptEdits, kAcceptEdits, false);
+  EXPECT_EQ(next.tag, kJobExported);
+  releaseCheckpointRecord(*wb_->allocator, next.exported);
+}
+
+TEST_F(CheckpointExportRoad, TheTemporaryFileKeepsToItsCapAndACommitNeverReplacesAFile) {
+  auto temp = openCheckpointTempFile(io_, store_root_, 9, 8);
+  ASSERT_TRUE(temp.has_value());
+  const std::uint8_t bytes[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_EQ(appendCheckpointTempFile(&*temp, bytes, 5), 0);
+  EXPECT_EQ(appendCheckpointTempFile(&*temp, bytes, 4), 3);  // 9 > 8
+  EXPECT_EQ(appendCheckpointTempFile(&*temp, bytes, 3), 0);
+  EXPECT_EQ(appendCheckpointTempFile(nullptr, bytes, 1), 3);
+  std::array<std::uint8_t, 32> digest{};
+  digest[0] = 0xab;
+  char name[kCheckpointNameCapacity];
+  const auto n = checkpointFileName(4, digest.data(), name, sizeof name);
+  ASSERT_TRUE(n.has_value());
+  const std::string existing = temp_.write("checkpoints/9/" + std::string(name, *n), "kept");
+  EXPECT_EQ(commitCheckpointFile(*temp, 4, digest, 7), errorNumber(Error::InvalidIdentity));  // 8 written
+  EXPECT_EQ(commitCheckpointFile(*temp, 4, digest, 8), errorNumber(Error::BlobAlreadyExists));
+  releaseCheckpointTemp(*temp);
+  EXPECT_EQ(testing_support::TempDir::read(existing), "kept");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp_.path() + "/checkpoints/9"),
+                          std::filesystem::directory_iterator{}),
+            1);
+  // A fresh name takes the bytes.
+  auto fresh = openCheckpointTempFile(io_, store_root_, 9, 8);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(appendCheckpointTempFile(&*fresh, bytes, 8), 0);
+  EXPECT_EQ(commitCheckpointFile(*fresh, 5, digest, 8), 0);
+  releaseCheckpointTemp(*fresh);
+  const auto m = checkpointFileName(5, digest.data(), name, sizeof name);
+  EXPECT_EQ(testing_support::TempDir::read(temp_.path() + "/checkpoints/9/" + std::string(name, *m)),
+            std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+  EXPECT_EQ(openCheckpointTempFile(io_, store_root_, 0, 8).error(), Error::InvalidIdentity);
 }
 
 TEST(DurableLease, ALeaseIsRefusedOnAClosedCounterAndReleasedOnce) {
