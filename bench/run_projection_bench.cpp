@@ -1,5 +1,6 @@
 // The projection of run events: 10,000 text chunks of one open output segment against
-// appending the same texts to one buffer with memcpy (growing it geometrically); 1,000
+// appending the same texts to one buffer with memcpy (growing it geometrically), from plain
+// strings and from the parsed events the projection reads; 1,000
 // "tool_result" events with 32 file references each against parseRunEvent of the same
 // documents. "stateBlocks" counts the state-allocator blocks one iteration allocated, "allocs"
 // the heap allocations of the rest.
@@ -138,6 +139,35 @@ void BM_MemcpyTextChunks(benchmark::State& state) {
   state.counters["stateBlocks"] = static_cast<double>(growths);
 }
 BENCHMARK(BM_MemcpyTextChunks)->Unit(benchmark::kMicrosecond);
+
+// The same appends read from where the projection reads them: the texts of the parsed events,
+// each in its event's own document arena (so one page per chunk, as in the intake).
+void BM_MemcpyParsedTextChunks(benchmark::State& state) {
+  const std::vector<std::string> texts = chunkTexts();
+  std::vector<std::string> docs;
+  for (const std::string& t : texts) docs.push_back(chunkDocument(t));
+  Items items(docs);
+  std::size_t growths = 0;
+  for (auto _ : state) {
+    char* data = nullptr;
+    std::size_t length = 0, capacity = 0;
+    growths = 0;
+    for (const RunEventQueueItem& it : items.items) {
+      const std::string_view t = std::get<TextChunkEvent>(it.event.payload).text.view();
+      if (length + t.size() > capacity) {
+        capacity = std::max(length + t.size(), capacity + std::max<std::size_t>(capacity / 2, 1024));
+        data = static_cast<char*>(std::realloc(data, capacity));
+        ++growths;
+      }
+      std::memcpy(data + length, t.data(), t.size());
+      length += t.size();
+    }
+    benchmark::DoNotOptimize(data);
+    std::free(data);
+  }
+  state.counters["stateBlocks"] = static_cast<double>(growths);
+}
+BENCHMARK(BM_MemcpyParsedTextChunks)->Unit(benchmark::kMicrosecond);
 
 std::vector<std::string> toolResults() {
   std::vector<std::string> docs;

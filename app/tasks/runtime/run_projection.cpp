@@ -180,11 +180,25 @@ Outcome textChunk(EventContext& c, const TextChunkEvent& e) noexcept {
   const std::uint64_t limit = c.wb.limits.assistantBytes;
   const std::uint64_t others = c.run.assistant.length + p.carryText.buffer.length;
   if (others > limit) return err(Error::ProjectionCapacity);
-  if (const std::uint16_t e2 = appendRaw(c.wb, p.segmentText.buffer, e.text.view(), {}, limit - others); e2 != 0)
+  StateBuffer& buffer = p.segmentText.buffer;
+  const std::string_view text = e.text.view();
+  // Most chunks fit the room the buffer already has: copy them without the growth path.
+  if (text.size() <= buffer.capacity - buffer.length && buffer.length + text.size() <= limit - others) {
+    if (!text.empty()) std::memcpy(buffer.data + buffer.length, text.data(), text.size());
+    buffer.length += text.size();
+  } else if (const std::uint16_t e2 = appendRaw(c.wb, buffer, text, {}, limit - others); e2 != 0) {
     return e2;
+  }
   p.segmentBytes = bytes;
-  if (maskBufferTail(p.segmentText, c.secret)) p.segmentRedacted = 1;
-  setActivity(c.run, kActivityWriting);
+  if (c.secret.empty()) {
+    p.segmentText.scanned = buffer.length;
+  } else if (maskBufferTail(p.segmentText, c.secret)) {
+    p.segmentRedacted = 1;
+  }
+  // Consecutive chunks of one segment find the activity already set.
+  const RunActivity& a = c.run.activity;
+  if (activityKind(c.run) != kActivityWriting || (a.data[0] | a.data[1] | a.data[2] | a.data[3]) != 0)
+    setActivity(c.run, kActivityWriting);
   return kProjected;
 }
 
@@ -758,6 +772,10 @@ Outcome permissionProvenance(EventContext& c, const PermissionProvenanceEvent& e
 
 Outcome projectByKind(EventContext& c, const ParsedRunEvent& event) noexcept {
   const RunEventPayload& p = event.payload;
+  // Text chunks are most of a Run's events.
+  if (event.kind == RunEventKind::TextChunk) {
+    if (const TextChunkEvent* chunk = std::get_if<TextChunkEvent>(&p)) return textChunk(c, *chunk);
+  }
   switch (event.kind) {
     case RunEventKind::TextChunk: return textChunk(c, std::get<TextChunkEvent>(p));
     case RunEventKind::ThinkingChunk:
@@ -864,17 +882,30 @@ bool maskBufferTail(ScannedBuffer& b, std::string_view secret) noexcept {
   std::uint64_t read = b.scanned;
   std::uint64_t write = b.scanned;
   bool masked = false;
+  const std::string_view text(data, length);
+  // The first byte at or after `read` where the secret occurs (bytes from `read` on are never
+  // rewritten): a character that ends before it cannot start a match, so only the characters
+  // near an occurrence are matched in full. A character is at most four bytes.
+  constexpr std::uint64_t kLongestCharacter = 4;
+  std::uint64_t next = 0;
+  bool nextKnown = false;
   while (read < length) {
     const std::uint64_t left = length - read;
     if (left < secret.size() && std::memcmp(data + read, secret.data(), left) == 0) break;
-    const std::string_view text(data, length);
-    if (const std::optional<std::uint64_t> end = findUtf8Substring(text, read, secret)) {
-      const std::uint64_t stars = std::min<std::uint64_t>(*end - read, 3);
-      std::memset(data + write, '*', stars);
-      write += stars;
-      read = *end;
-      masked = true;
-      continue;
+    if (!nextKnown || next < read) {
+      const void* hit = ::memmem(data + read, left, secret.data(), secret.size());
+      next = hit == nullptr ? length : static_cast<std::uint64_t>(static_cast<const char*>(hit) - data);
+      nextKnown = true;
+    }
+    if (next < read + kLongestCharacter) {
+      if (const std::optional<std::uint64_t> end = findUtf8Substring(text, read, secret)) {
+        const std::uint64_t stars = std::min<std::uint64_t>(*end - read, 3);
+        std::memset(data + write, '*', stars);
+        write += stars;
+        read = *end;
+        masked = true;
+        continue;
+      }
     }
     const std::uint64_t n = std::min(utf8Length(static_cast<unsigned char>(data[read])), left);
     if (write != read) std::memmove(data + write, data + read, n);

@@ -242,6 +242,68 @@ TEST_F(ProjectionTest, MaskingTheTailRemovesEveryWholeOccurrence) {
   }
 }
 
+// The masking walk matched every character in full before it searched ahead for occurrences;
+// this is that walk, kept as the reference the searching one must agree with byte for byte.
+std::string referenceMask(std::string text, std::uint64_t& scanned, std::string_view secret) {
+  std::uint64_t read = scanned, write = scanned;
+  while (read < text.size()) {
+    const std::uint64_t left = text.size() - read;
+    if (left < secret.size() && std::memcmp(text.data() + read, secret.data(), left) == 0) break;
+    if (const std::optional<std::uint64_t> end = findUtf8Substring(text, read, secret)) {
+      const std::uint64_t stars = std::min<std::uint64_t>(*end - read, 3);
+      std::memset(text.data() + write, '*', stars);
+      write += stars;
+      read = *end;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(text[read]);
+    std::uint64_t n = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
+    n = std::min(n, left);
+    std::memmove(text.data() + write, text.data() + read, n);
+    write += n;
+    read += n;
+  }
+  const std::uint64_t tail = text.size() - read;
+  std::memmove(text.data() + write, text.data() + read, tail);
+  text.resize(write + tail);
+  scanned = write;
+  return text;
+}
+
+TEST_F(ProjectionTest, MaskingAgreesWithTheCharacterWalkInTwoChunks) {
+  // Occurrences inside multi-byte characters, overlapping ones, ones far ahead of the scan
+  // start, and a tail held back across the two appends.
+  const std::vector<std::string> secrets = {"aX", "Xa", "aa", "\xA9X", "X\xC3", "\xC3\xA9\xC3", "abcXab"};
+  const std::string alphabet[] = {"a", "b", "c", "X", "\xC3\xA9", "\xC3", "\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  std::uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>(seed >> 33);
+  };
+  Workbench& wb = *wb_;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string& secret = secrets[next() % secrets.size()];
+    std::string first, second;
+    for (std::size_t n = next() % 12; n > 0; --n) first += alphabet[next() % std::size(alphabet)];
+    for (std::size_t n = next() % 12; n > 0; --n) second += alphabet[next() % std::size(alphabet)];
+    SCOPED_TRACE(first + "|" + second + " secret " + secret);
+    std::uint64_t wantScanned = 0;
+    std::string want = referenceMask(first, wantScanned, secret);
+    want = referenceMask(want + second, wantScanned, secret);
+
+    ScannedBuffer b;
+    ASSERT_TRUE(growBufferWithinBudget(wb, b.buffer, first, 1 << 20).has_value());
+    maskBufferTail(b, secret);
+    const std::uint64_t held = b.buffer.length;
+    ASSERT_TRUE(growBufferWithinBudget(wb, b.buffer, second, 1 << 20).has_value());
+    ASSERT_EQ(b.buffer.length, held + second.size());
+    maskBufferTail(b, secret);
+    EXPECT_EQ(std::string(b.buffer.data, b.buffer.length), want);
+    EXPECT_EQ(b.scanned, wantScanned);
+    if (b.buffer.data != nullptr) freeBudgeted(wb, b.buffer.data, b.buffer.capacity);
+  }
+}
+
 TEST_F(ProjectionTest, EventRules) {
   // Run state: an older sequence is ignored; after completed nothing is accepted.
   push(runState(2, "generating"));
