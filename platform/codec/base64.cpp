@@ -1,5 +1,7 @@
 #include "platform/codec/base64.h"
 
+#include "platform/codec/internal/simd_base64.h"
+
 namespace platform::codec {
 namespace {
 
@@ -20,6 +22,16 @@ int base64Digit(char c) noexcept {
 void encodeBase64Into(const void* bytes, std::size_t length, char* out) noexcept {
   const auto* in = static_cast<const unsigned char*>(bytes);
   std::size_t i = 0;
+  // The vector forms take the whole steps they can; the loop below finishes the rest.
+  if (length >= 28 && internal::avx2Base64Available()) {
+    i = internal::encodeBase64Avx2(in, length, out);
+    out += i / 3 * 4;
+  }
+  if (length - i >= 16 && internal::ssse3Base64Available()) {
+    const std::size_t n = internal::encodeBase64Ssse3(in + i, length - i, out);
+    i += n;
+    out += n / 3 * 4;
+  }
   for (; i + 3 <= length; i += 3) {
     const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | std::uint32_t{in[i + 2]};
     *out++ = kAlphabet[(n >> 18) & 63];
