@@ -115,7 +115,7 @@ void writeRunOutput(SnapshotText& t, const RunSlot& run) noexcept {
       t.word(run.assistantOutputKind != 0 ? "partial" : "final");
     t.raw(",\"provisional\":");
   };
-  if (!holdsKnownSecrets(t.masking)) {
+  if (t.plain()) {
     // Nothing to mask: the pieces are written straight from the stored text.
     t.raw("[");
     std::uint64_t from = 0;

@@ -5,6 +5,10 @@
 #include <new>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace app::snapshot {
 
 const Workbench& noSecretsWorkbench() noexcept {
@@ -34,21 +38,52 @@ bool wordNeedsEscape(std::uint64_t v) noexcept {
   return hasLess(v, 0x20) || hasLess(v ^ (kOnes * '"'), 1) || hasLess(v ^ (kOnes * '\\'), 1);
 }
 
+bool needsEscape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The position of the first byte at or after `from` that needs an escape, or the text's size:
+// sixteen bytes a step where the processor has SSE2 (every x86-64 one), then eight, then one.
+std::size_t nextEscape(std::string_view text, std::size_t from) noexcept {
+  const char* p = text.data();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; text.size() - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below), v);  // v <= 0x1F, unsigned
+    const __m128i hit = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; text.size() - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (wordNeedsEscape(word)) break;
+  }
+  for (; i < text.size(); ++i)
+    if (needsEscape(static_cast<unsigned char>(p[i]))) return i;
+  return i;
+}
+
+// All of `bytes` or nothing, copied here when they fit and through the sink's write otherwise.
+bool put(OutputSink& sink, std::string_view bytes) noexcept {
+  if (bytes.size() <= sink.capacity - sink.length) {
+    if (!bytes.empty()) std::memcpy(sink.data + sink.length, bytes.data(), bytes.size());
+    sink.length += bytes.size();
+    return true;
+  }
+  return sink.write(bytes).has_value();
+}
+
 }  // namespace
 
 bool writePlainJsonBody(OutputSink& sink, std::string_view text) noexcept {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t runStart = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    while (text.size() - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      if (wordNeedsEscape(word)) break;
-      i += 8;
-    }
-    if (i >= text.size()) break;
+  for (std::size_t i = nextEscape(text, 0); i < text.size(); i = nextEscape(text, i + 1)) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     char escape[6] = {'\\', 0, 0, 0, 0, 0};
     std::size_t n = 2;
     switch (c) {
@@ -68,14 +103,14 @@ bool writePlainJsonBody(OutputSink& sink, std::string_view text) noexcept {
         n = 6;
         break;
     }
-    if (!sink.write(text.substr(runStart, i - runStart)) || !sink.write({escape, n})) return false;
+    if (!put(sink, text.substr(runStart, i - runStart)) || !put(sink, {escape, n})) return false;
     runStart = i + 1;
   }
-  return sink.write(text.substr(runStart)).has_value();
+  return put(sink, text.substr(runStart));
 }
 
 bool writePlainJsonString(OutputSink& sink, std::string_view text) noexcept {
-  return sink.write("\"").has_value() && writePlainJsonBody(sink, text) && sink.write("\"").has_value();
+  return put(sink, "\"") && writePlainJsonBody(sink, text) && put(sink, "\"");
 }
 
 }  // namespace app::snapshot

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <string_view>
 
@@ -40,14 +41,24 @@ struct SnapshotText {
     }
   }
   void raw(std::string_view s) noexcept {
-    if (!failed && !sink.write(s)) fail(Error::SnapshotTooLarge);
+    if (failed) return;
+    // Most pieces fit the sink's room: copied here, without the call that could drain it.
+    if (s.size() <= sink.capacity - sink.length) {
+      if (!s.empty()) std::memcpy(sink.data + sink.length, s.data(), s.size());
+      sink.length += s.size();
+      return;
+    }
+    if (!sink.write(s)) fail(Error::SnapshotTooLarge);
+  }
+  // Whether the masking set holds no secret, so that no text needs a search (asked once).
+  [[nodiscard]] bool plain() noexcept {
+    if (secrets < 0) secrets = holdsKnownSecrets(masking) ? 1 : 0;
+    return secrets == 0;
   }
   // A JSON string with every known secret masked.
   void text(std::string_view s) noexcept {
     if (failed) return;
-    if (secrets < 0) secrets = holdsKnownSecrets(masking) ? 1 : 0;
-    const bool written = secrets == 0 ? writePlainJsonString(sink, s)
-                                      : writeJsonEscapedCallback(*masking, sink, s).has_value();
+    const bool written = plain() ? writePlainJsonString(sink, s) : writeJsonEscapedCallback(*masking, sink, s).has_value();
     if (!written) fail(Error::SnapshotTooLarge);
   }
   // Null for an empty text, else text().

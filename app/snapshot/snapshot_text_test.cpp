@@ -19,13 +19,33 @@ TEST(SnapshotText, PlainEscapingMatchesTheMaskingEscaper) {
       texts.push_back(std::string(at, 'a') + static_cast<char>(c) + std::string(12, 'b'));
   for (char c : {'"', '\\', '\x7f', '/'})
     for (std::size_t at : {0u, 5u, 8u, 13u}) texts.push_back(std::string(at, 'x') + c + "yz0123456789");
+  // Escapes deep inside sixteen-byte blocks, several in one block, and blocks of bytes above 0x7F
+  // (which need none).
+  for (char c : {'\x01', '\x1f', '"', '\\'})
+    for (std::size_t at : {17u, 20u, 31u, 32u, 47u}) texts.push_back(std::string(at, 'q') + c + std::string(40, 'r'));
+  texts.push_back(std::string(20, 'a') + "\"\\\n\"" + std::string(5, 'b') + "\t" + std::string(30, 'c'));
+  {
+    std::string high;
+    for (int b = 0x7f; b <= 0xff; ++b) high += static_cast<char>(b);
+    texts.push_back(high);
+    texts.push_back(high + '"' + high);
+  }
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    std::vector<char> a(256), b(256);
+    std::vector<char> a(1024), b(1024);
     OutputSink plain{a.data(), a.size()}, masked{b.data(), b.size()};
     ASSERT_TRUE(writePlainJsonString(plain, text));
     ASSERT_TRUE(writeJsonEscapedAscii(*none, masked, text).has_value());
     EXPECT_EQ(std::string(a.data(), plain.length), std::string(b.data(), masked.length));
+  }
+  // A fixed sink without room for the whole string fails instead of writing past its end.
+  for (std::size_t room : {0u, 1u, 10u, 30u}) {
+    SCOPED_TRACE(room);
+    std::vector<char> c(room + 1, '#');
+    OutputSink small{c.data(), room};
+    EXPECT_FALSE(writePlainJsonString(small, std::string(20, 'a') + "\"" + std::string(20, 'b')));
+    EXPECT_LE(small.length, room);
+    EXPECT_EQ(c[room], '#');
   }
   EXPECT_FALSE(holdsKnownSecrets(none.get()));
   none->tasks[0].present = 1;
