@@ -550,6 +550,9 @@ struct TaskSlot {
   ByteText model;
   ByteText pendingModel;  // a model switch the next Run applies first; charged to the budget
   std::uint8_t bindingState = 0;  // 0 none, 1 pending, 2 bound
+  // The MCP tools of the task's session: 0 a selection is bound, 1 MCP is ready and nothing is
+  // selected, 2 MCP is not used.
+  std::uint8_t mcpMode = 2;
   TaskBindingRecord pendingBinding;
   TaskBindingRecord boundBinding;
   std::uint64_t boundSessionKey = 0;  // the bound record's session-key copy

@@ -18,6 +18,10 @@
 #include "app/stores/workbench.h"
 #include "app/tasks/runtime/session_host.h"
 
+namespace app::mcp {
+struct McpManagementState;
+}  // namespace app::mcp
+
 namespace app {
 
 // A clock reading: a value and whether the clock could be read.
@@ -60,6 +64,8 @@ struct TaskRuntime {
   RunClocks clocks;
   bool stopping = false;
   std::string_view stateDirectory;  // empty: the sessions get none
+  // MCP management, when composed: new Task Sessions take its authority's selection.
+  const mcp::McpManagementState* mcp = nullptr;
 };
 
 // The Executor: one JobQueue of 64 workers and 64 slots; Runs, restores and compactions run there.

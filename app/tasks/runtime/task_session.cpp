@@ -4,6 +4,8 @@
 #include <limits>
 #include <new>
 
+#include "app/mcp/mcp_authority.h"
+#include "app/mcp/mcp_catalog.h"
 #include "app/stores/budget.h"
 #include "app/stores/history_vocabulary.h"
 #include "app/stores/task_thread.h"
@@ -141,6 +143,7 @@ std::expected<OpenedSession, Error> openSessionSlot(SessionHost& host, const Ses
   hostConfig.workspace_home = abiText(r.stateDirectory);
   hostConfig.tool_names = tools;
   hostConfig.tool_name_count = std::size(tools);
+  hostConfig.mcp_selection = r.mcpSelection;
   hostConfig.run_journal_mode = 0;
   hostConfig.protocol = r.protocol == ExecutionProtocol::responses ? 1 : 0;
   SessionConfig config{};
@@ -219,9 +222,30 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
     return undo(e);
   }
 
+  // The authority's selection in the engine's records; they point into the held selection,
+  // which stays put while the session is made on this thread.
+  const mcp::McpTaskSessionSelection mcpHeld = mcp::mcpTaskSessionSelection(runtime.mcp);
+  std::uint8_t mcpMode = mcpHeld.status;
+  mcp::McpSelectionRecords mcpRecords;
+  if (mcpHeld.status == 0) {
+    try {
+      mcpRecords = mcp::mcpSelectionRecords(*mcpHeld.selection);
+    } catch (const std::bad_alloc&) {
+      releaseCopies();
+      return undo(Error::OutOfMemory);
+    }
+  }
   SessionRequest sessionRequest{exec->providerId, exec->baseUrl, exec->credential, exec->protocol, model, root,
-                                runtime.stateDirectory, request.approvalMode, request.noAsk};
+                                runtime.stateDirectory, request.approvalMode, request.noAsk,
+                                mcpHeld.status == 0 ? &mcpRecords.selection : nullptr};
   auto opened = openSessionSlot(*runtime.host, sessionRequest);
+  if (!opened && opened.error() == Error::McpNotRefreshed && sessionRequest.mcpSelection != nullptr) {
+    // The engine has no catalog the selection can resolve against (it was dropped or replaced
+    // since the authority took it): the session starts without MCP tools.
+    sessionRequest.mcpSelection = nullptr;
+    mcpMode = 2;
+    opened = openSessionSlot(*runtime.host, sessionRequest);
+  }
   if (!opened) {
     releaseCopies();
     return undo(opened.error() == Error::SessionCapacity ? Error::TaskCapacity : opened.error());
@@ -272,6 +296,7 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
   task->executionGeneration = exec->revision;
   task->protocol = static_cast<std::uint8_t>(exec->protocol);
   task->bindingState = 2;
+  task->mcpMode = mcpMode;
   task->boundBinding = TaskBindingRecord{2, opened->sessionId, exec->revision, static_cast<std::uint8_t>(exec->protocol)};
   task->boundSessionKey = opened->slot->serial;
   task->bindingSecret = ByteText{secretCopy->pointer, secretCopy->length};

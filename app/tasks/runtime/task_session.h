@@ -6,8 +6,13 @@
 // TaskSlot bound to it. Every step taken is given back when a later one fails. The credential
 // reaches the engine through a private copy that is zero-filled right after createSession.
 //
-// Stand-ins until their libraries land: no skill catalog is bound (a request naming skills is
-// refused with CatalogUnavailable) and no MCP selection is given.
+// The session gets the MCP authority's held selection when MCP management is composed and the
+// authority holds a non-empty one; the task records which of the three cases it met (mcpMode).
+// When the engine has no refreshed catalog for the selection the session is made once more
+// without one.
+//
+// Stand-in until its library lands: no skill catalog is bound (a request naming skills is
+// refused with CatalogUnavailable).
 //
 // UI thread only.
 #pragma once
@@ -37,6 +42,7 @@ struct SessionRequest {
   std::string_view stateDirectory;  // empty: none
   std::uint8_t approvalMode = 0;    // 0 manual, 1 auto_review, 2 full_access
   bool noAsk = false;               // the session may not ask the user (scheduled runs)
+  const McpSelectionV1* mcpSelection = nullptr;  // none: the session has no MCP tools
 };
 
 struct OpenedSession {
