@@ -1,6 +1,7 @@
 // New Task Sessions and the MCP authority, over the real engine: the session takes the held
 // selection, and a Run whose model calls the selected tool of the "everything" server (over
 // stdio, through the session host's own MCP Runtime) gets that server's answer as its result.
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -42,10 +43,25 @@ struct Wake {
   }
 };
 
+// The engine's createSession, answering "MCP catalog not refreshed" (24) to a session with a
+// selection while refuseSelections is set: the real engine gives that only in the moment between
+// an applied configuration and its catalog's refresh.
+std::atomic<bool> refuseSelections{false};
+std::atomic<int> refusedSelections{0};
+AbiStatus createSessionEntry(Runtime* runtime, const SessionConfig* config, const SessionCallbacks* callbacks,
+                             Session** out, AbiBuffer* error) {
+  if (refuseSelections.load() && config != nullptr && config->host != nullptr && config->host->mcp_selection != nullptr) {
+    ++refusedSelections;
+    return DUVADAVAZ_MCP_CATALOG_NOT_REFRESHED;
+  }
+  return getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION)->session->createSession(runtime, config, callbacks, out, error);
+}
+
 class McpRoadTest : public RoadFixture {
  protected:
   void SetUp() override {
-    RoadFixture::SetUp();
+    scripted_.session.createSession = &createSessionEntry;
+    open(&scripted_);
     management_.present = true;
     management_.authority.managementAvailable = true;
     runtime_.mcp = &management_;
@@ -96,6 +112,7 @@ class McpRoadTest : public RoadFixture {
     return selection;
   }
 
+  testing_support::ScriptedAbi scripted_;
   mcp::McpManagementState management_;
   mcp::testing::Samples samples_;
   mcp::McpConnectionSummary summary_;
@@ -137,17 +154,25 @@ TEST_F(McpRoadTest, ATaskSessionRecordsWhatTheAuthorityHeld) {
   ASSERT_NE(nothing, nullptr);
   EXPECT_EQ(nothing->mcpMode, 1);
 
-  // A held selection the engine has no refreshed catalog for: the session is made without it.
-  auto* stale = new mcp::McpSelection();
-  stale->entries.push_back({mcp::Digest{}, "echo"});
-  mcp::McpAuthoritySelection unrefreshed;
-  unrefreshed.tag = 0;
-  unrefreshed.selection = stale;
-  mcp::setMcpAuthoritySelection(management_, unrefreshed);
+  // A held selection: the session has it.
+  mcp::McpSelection* selection = refreshEverything();
+  ASSERT_NE(selection, nullptr);
+  TaskSlot* bound = createTask();
+  ASSERT_NE(bound, nullptr);
+  EXPECT_EQ(bound->mcpMode, 0);
+
+  // The engine has no refreshed catalog for the selection: the session is made once more
+  // without it, and nothing of the first attempt is left taken.
+  refuseSelections = true;
   TaskSlot* retried = createTask();
+  refuseSelections = false;
   ASSERT_NE(retried, nullptr);
+  EXPECT_EQ(refusedSelections.load(), 1);
   EXPECT_EQ(retried->mcpMode, 2);
   EXPECT_EQ(wb_->nextTaskId, retried->id + 1);
+  std::uint64_t sessions = 0;
+  for (std::uint64_t i = 0; i < host_->slotCount; ++i) sessions += host_->slots[i] != nullptr ? 1 : 0;
+  EXPECT_EQ(sessions, 5u);
 }
 
 TEST_F(McpRoadTest, ARunCallsTheSelectedToolAndGetsTheServersAnswer) {
