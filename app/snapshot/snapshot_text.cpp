@@ -77,32 +77,75 @@ bool put(OutputSink& sink, std::string_view bytes) noexcept {
   return sink.write(bytes).has_value();
 }
 
+// Writes the escape of a byte that needs one to `out` and returns its length (two or six).
+std::size_t escapeOf(unsigned char c, char* out) noexcept {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out[0] = '\\';
+  switch (c) {
+    case '"': out[1] = '"'; return 2;
+    case '\\': out[1] = '\\'; return 2;
+    case 0x08: out[1] = 'b'; return 2;
+    case 0x09: out[1] = 't'; return 2;
+    case 0x0A: out[1] = 'n'; return 2;
+    case 0x0C: out[1] = 'f'; return 2;
+    case 0x0D: out[1] = 'r'; return 2;
+    default:
+      out[1] = 'u';
+      out[2] = '0';
+      out[3] = '0';
+      out[4] = kHex[c >> 4];
+      out[5] = kHex[c & 0xF];
+      return 6;
+  }
+}
+
 }  // namespace
 
 bool writePlainJsonBody(OutputSink& sink, std::string_view text) noexcept {
-  static constexpr char kHex[] = "0123456789abcdef";
+#if defined(__SSE2__)
+  // With room for the worst case (every byte a six-byte escape) and one block more, the text is
+  // escaped while it is copied, sixteen bytes a step: a block is stored whole, and only the bytes
+  // before its first escape are kept. Nothing is written past the room.
+  const std::size_t room = sink.capacity - sink.length;
+  if (room >= 16 && text.size() <= (room - 16) / 6) {
+    const char* p = text.data();
+    char* out = sink.data + sink.length;
+    const __m128i below = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    std::size_t i = 0;
+    while (text.size() - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below), v);
+      const __m128i hit = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask == 0) {
+        i += 16;
+        out += 16;
+        continue;
+      }
+      const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+      out += k;
+      i += k;
+      out += escapeOf(static_cast<unsigned char>(p[i]), out);
+      ++i;
+    }
+    for (; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (needsEscape(c))
+        out += escapeOf(c, out);
+      else
+        *out++ = static_cast<char>(c);
+    }
+    sink.length = static_cast<std::size_t>(out - sink.data);
+    return true;
+  }
+#endif
   std::size_t runStart = 0;
   for (std::size_t i = nextEscape(text, 0); i < text.size(); i = nextEscape(text, i + 1)) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    char escape[6] = {'\\', 0, 0, 0, 0, 0};
-    std::size_t n = 2;
-    switch (c) {
-      case '"': escape[1] = '"'; break;
-      case '\\': escape[1] = '\\'; break;
-      case 0x08: escape[1] = 'b'; break;
-      case 0x09: escape[1] = 't'; break;
-      case 0x0A: escape[1] = 'n'; break;
-      case 0x0C: escape[1] = 'f'; break;
-      case 0x0D: escape[1] = 'r'; break;
-      default:
-        escape[1] = 'u';
-        escape[2] = '0';
-        escape[3] = '0';
-        escape[4] = kHex[c >> 4];
-        escape[5] = kHex[c & 0xF];
-        n = 6;
-        break;
-    }
+    char escape[6];
+    const std::size_t n = escapeOf(static_cast<unsigned char>(text[i]), escape);
     if (!put(sink, text.substr(runStart, i - runStart)) || !put(sink, {escape, n})) return false;
     runStart = i + 1;
   }

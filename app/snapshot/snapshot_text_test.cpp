@@ -32,11 +32,19 @@ TEST(SnapshotText, PlainEscapingMatchesTheMaskingEscaper) {
   }
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    std::vector<char> a(1024), b(1024);
+    std::vector<char> a(8192), b(8192);
     OutputSink plain{a.data(), a.size()}, masked{b.data(), b.size()};
     ASSERT_TRUE(writePlainJsonString(plain, text));
     ASSERT_TRUE(writeJsonEscapedAscii(*none, masked, text).has_value());
-    EXPECT_EQ(std::string(a.data(), plain.length), std::string(b.data(), masked.length));
+    const std::string want(b.data(), masked.length);
+    EXPECT_EQ(std::string(a.data(), plain.length), want);
+    // A sink with room for exactly the string (too little for copying a block at a time) writes
+    // the same bytes, and nothing past its end.
+    std::vector<char> c(want.size() + 16, '#');
+    OutputSink exact{c.data(), want.size()};
+    ASSERT_TRUE(writePlainJsonString(exact, text));
+    EXPECT_EQ(std::string(c.data(), exact.length), want);
+    EXPECT_EQ(std::string(c.data() + want.size(), 16), std::string(16, '#'));
   }
   // A fixed sink without room for the whole string fails instead of writing past its end.
   for (std::size_t room : {0u, 1u, 10u, 30u}) {
