@@ -203,7 +203,12 @@ struct RoadBench {
     runtime.executor = executor;
     runtime.io = config.io;
     runtime.clocks.context = &runtime.io;
-    auto created = createTaskSession(runtime, {1, 1, 1, 1});
+    CreateTaskRequest request;
+    request.workspaceId = 1;
+    request.workspaceEpoch = 1;
+    request.executionId = 1;
+    request.executionRevision = 1;
+    auto created = createTaskSession(runtime, request);
     if (!created) return false;
     task = created->task;
     return true;
