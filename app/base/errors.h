@@ -4,7 +4,7 @@
 //
 // Names whose number the application's documents fix carry that number. A name that arrives
 // without one takes the next free number from 900 up (960 to 962 are the task runtime's, 988 is
-// without one takes the next free number from 900 up (970 to 979 are the skill stores', 980 to 987 and 989 to 992 the model settings', 993 to 995 the scheduled tasks', 996 and 997 the models coordinator's, 988 is
+// without one takes the next free number from 900 up (970 to 979 are the skill stores', 980 to 987 and 989 to 992 the model settings', 993 to 995 the scheduled tasks', 996 and 997 the models coordinator's, 998 the models methods', 988 is
 // UnsupportedImage's).
 // Add new names here, one number per name.
 #pragma once
@@ -259,6 +259,7 @@ namespace app {
   X(ScheduledTaskCapacity, 995)         \
   X(ModelsStateUnavailable, 996)        \
   X(ModelNotFound, 997)                 \
+  X(DispatcherUnavailable, 998)         \
   X(StateMismatch, 1020)            \
   X(MissingRefreshToken, 1021)      \
   X(BufferTooSmall, 1022)           \
