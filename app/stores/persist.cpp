@@ -7,18 +7,11 @@
 namespace app {
 namespace {
 
-constexpr std::uint8_t kReady = 1;
-constexpr std::uint8_t kWriteFailed = 5;
-constexpr std::uint8_t kOutcomeUnknown = 6;
-
-void raiseRevision(Workbench& wb) noexcept {
-  if (wb.revision != UINT64_MAX) ++wb.revision;
-}
 
 void setHealth(Workbench& wb, std::uint8_t health) noexcept {
   if (wb.historyHealth == health) return;
   wb.historyHealth = health;
-  raiseRevision(wb);
+  raiseWorkbenchRevision(wb);
 }
 
 bool removalInProgress(const Workbench& wb) noexcept {
@@ -74,7 +67,7 @@ std::expected<void, Error> persistWorkbench(Workbench& wb, const CheckpointOverr
 
   auto built = buildTaskHistoryImage(wb, checkpointOverride);
   if (!built) {
-    setHealth(wb, kWriteFailed);
+    setHealth(wb, kHistoryHealthWriteFailed);
     return std::unexpected(built.error());
   }
   WorkbenchImage image = *built;
@@ -83,22 +76,22 @@ std::expected<void, Error> persistWorkbench(Workbench& wb, const CheckpointOverr
   const InvariantResult check = validateWorkbenchImage(image, limits);
   if (check.rejected != 0) {
     logInvariantRejection(check);
-    setHealth(wb, kWriteFailed);
+    setHealth(wb, kHistoryHealthWriteFailed);
     return std::unexpected(Error::TaskStoreEncodeFailed);
   }
   SaveBuffer buffer(*wb.allocator);
   if (buffer.data() == nullptr) {
-    setHealth(wb, kWriteFailed);
+    setHealth(wb, kHistoryHealthWriteFailed);
     return std::unexpected(Error::OutOfMemory);
   }
   auto encoded = encodeWorkbenchHistory(image, buffer.data(), kHistorySaveBufferBytes, limits);
   if (!encoded) {
-    setHealth(wb, kWriteFailed);
+    setHealth(wb, kHistoryHealthWriteFailed);
     return std::unexpected(encoded.error());
   }
   // The history never reaches the disk while it holds a known secret.
   if (historyContainsSecret(wb, std::string_view(encoded->bytes, encoded->length))) {
-    setHealth(wb, kWriteFailed);
+    setHealth(wb, kHistoryHealthWriteFailed);
     return std::unexpected(Error::TaskStoreEncodeFailed);
   }
   std::uint8_t outcome = kStoreWriteFailed;
@@ -106,16 +99,16 @@ std::expected<void, Error> persistWorkbench(Workbench& wb, const CheckpointOverr
     outcome = wb.historyFile.write(wb.historyFile.store, encoded->bytes, encoded->length) & 3;
   }
   if (outcome == kStoreWriteUnknown) {
-    wb.historyHealth = kOutcomeUnknown;
-    raiseRevision(wb);
+    wb.historyHealth = kHistoryHealthOutcomeUnknown;
+    raiseWorkbenchRevision(wb);
     return std::unexpected(Error::TaskPersistenceOutcomeUnknown);
   }
   if (outcome == kStoreWriteFailed) {
-    setHealth(wb, kWriteFailed);
+    setHealth(wb, kHistoryHealthWriteFailed);
     return std::unexpected(Error::TaskPersistenceFailed);
   }
   wb.historyPersistDeferred = 0;
-  setHealth(wb, kReady);
+  setHealth(wb, kHistoryHealthReady);
   return {};
 }
 
@@ -130,8 +123,8 @@ void flushWorkbenchHistory(Workbench& wb) noexcept {
   }
   const std::uint8_t h = wb.historyHealth & 7;
   if (h == 1 || h == 2) {
-    wb.historyHealth = kWriteFailed;
-    raiseRevision(wb);
+    wb.historyHealth = kHistoryHealthWriteFailed;
+    raiseWorkbenchRevision(wb);
   }
 }
 

@@ -12,6 +12,7 @@
 // `revision` once (saturating), so the snapshot shows it; an unknown outcome raises it every time.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string_view>
 
@@ -20,6 +21,17 @@
 #include "app/stores/workbench.h"
 
 namespace app {
+
+// The history store's health values (Workbench::historyHealth) that saves and durable writes set.
+inline constexpr std::uint8_t kHistoryHealthReady = 1;
+inline constexpr std::uint8_t kHistoryHealthDegraded = 2;
+inline constexpr std::uint8_t kHistoryHealthWriteFailed = 5;
+inline constexpr std::uint8_t kHistoryHealthOutcomeUnknown = 6;
+
+// Raises the Workbench revision by one, stopping at its largest value.
+inline void raiseWorkbenchRevision(Workbench& workbench) noexcept {
+  if (workbench.revision != UINT64_MAX) ++workbench.revision;
+}
 
 // 0 on success. TaskBusy (and historyPersistDeferred set) while a task is being removed, a
 // tracked write is unresolved or a durable write runs; TaskPersistenceUnavailable in health 0, 3

@@ -5,6 +5,7 @@
 
 #include "app/stores/history_arena.h"
 #include "app/stores/history_json_reader.h"
+#include "app/stores/persist.h"
 #include "app/stores/scheduled_reader.h"
 #include "platform/json/document.h"
 #include "platform/json/utf8.h"
@@ -160,10 +161,6 @@ bool readDocument(ScheduledTaskList& list, std::string_view bytes, bool& outOfMe
   return true;
 }
 
-void raiseRevision(Workbench& workbench) noexcept {
-  if (workbench.revision != std::numeric_limits<std::uint64_t>::max()) ++workbench.revision;
-}
-
 }  // namespace
 
 std::expected<void, Error> loadScheduledTaskStore(ScheduledTaskStore& store, const char* bytes,
@@ -230,7 +227,7 @@ void setScheduledTasksActive(Workbench& workbench, ScheduledTaskStore& store, bo
     store.timer.disarm(store.timer.context);
     store.timer.armed = 0;
   }
-  raiseRevision(workbench);
+  raiseWorkbenchRevision(workbench);
 }
 
 }  // namespace app

@@ -18,14 +18,6 @@
 namespace app {
 namespace {
 
-constexpr std::uint8_t kHealthReady = 1;
-constexpr std::uint8_t kHealthDegraded = 2;
-constexpr std::uint8_t kHealthWriteFailed = 5;
-constexpr std::uint8_t kHealthOutcomeUnknown = 6;
-
-void raiseRevision(Workbench& wb) noexcept {
-  if (wb.revision != UINT64_MAX) ++wb.revision;
-}
 
 void zeroAndFree(const StateAllocator& allocator, char* bytes, std::uint64_t length) noexcept {
   if (bytes == nullptr) return;
@@ -87,9 +79,9 @@ void freeJobRecord(DurableJob* job) noexcept {
 }
 
 void setWriteFailed(Workbench& wb) noexcept {
-  if (wb.historyHealth != kHealthWriteFailed) {
-    wb.historyHealth = kHealthWriteFailed;
-    raiseRevision(wb);
+  if (wb.historyHealth != kHistoryHealthWriteFailed) {
+    wb.historyHealth = kHistoryHealthWriteFailed;
+    raiseWorkbenchRevision(wb);
   }
 }
 
@@ -118,9 +110,9 @@ void foldHistoryWrite(Workbench& wb, DurableJob& job) noexcept {
     if (job.code == kStoreWriteUnknown) {
       if (!retry) keepHistoryImage(wb, job);
       wb.historyPersistDeferred = 1;
-      if (wb.historyHealth != kHealthOutcomeUnknown) {
-        wb.historyHealth = kHealthOutcomeUnknown;
-        raiseRevision(wb);
+      if (wb.historyHealth != kHistoryHealthOutcomeUnknown) {
+        wb.historyHealth = kHistoryHealthOutcomeUnknown;
+        raiseWorkbenchRevision(wb);
       }
       return;
     }
@@ -128,11 +120,11 @@ void foldHistoryWrite(Workbench& wb, DurableJob& job) noexcept {
       // Resolved either way: what the file holds is known again, and the state is written anew.
       dropKeptHistoryImage(wb);
       wb.historyPersistDeferred = 1;
-      wb.historyHealth = kHealthReady;
+      wb.historyHealth = kHistoryHealthReady;
       return;
     }
     if (job.code == kStoreWritten) {
-      wb.historyHealth = kHealthReady;
+      wb.historyHealth = kHistoryHealthReady;
       return;
     }
     wb.historyPersistDeferred = 1;
@@ -523,7 +515,7 @@ bool collectDurableJobs(TaskRuntime& runtime) noexcept {
     changed = true;
   }
   const std::uint8_t health = wb.historyHealth & 7;
-  if (wb.historyPersistDeferred != 0 && wb.shuttingDown == 0 && (health == kHealthReady || health == kHealthDegraded) &&
+  if (wb.historyPersistDeferred != 0 && wb.shuttingDown == 0 && (health == kHistoryHealthReady || health == kHistoryHealthDegraded) &&
       wb.pendingHistoryBytes == nullptr && !hasDurableWriteInFlight(wb)) {
     const std::uint16_t e = startHistoryWriteJob(runtime, false);
     if (e == 0) {
@@ -533,7 +525,7 @@ bool collectDurableJobs(TaskRuntime& runtime) noexcept {
     }
   }
   wb.durableCollectorBusy = 0;
-  if (changed) raiseRevision(wb);
+  if (changed) raiseWorkbenchRevision(wb);
   return changed;
 }
 

@@ -14,10 +14,6 @@
 namespace app {
 namespace {
 
-void raiseRevision(Workbench& wb) noexcept {
-  if (wb.revision != std::numeric_limits<std::uint64_t>::max()) ++wb.revision;
-}
-
 ScheduledRunResult refused(std::uint16_t error, std::uint64_t taskId = 0) noexcept {
   return ScheduledRunResult{taskId, error, scheduledReasonClass(error), 1};
 }
@@ -102,7 +98,7 @@ ScheduledRunResult startScheduledTaskRun(TaskRuntime& runtime, const ScheduledRu
 
   auto started = startLeasedRun(runtime, run);
   if (started) {
-    raiseRevision(wb);
+    raiseWorkbenchRevision(wb);
     return ScheduledRunResult{taskId, 0, 0, 0};
   }
   if (hasDurableWriteInFlight(wb) || wb.historyPersistDeferred != 0) {
@@ -112,11 +108,11 @@ ScheduledRunResult startScheduledTaskRun(TaskRuntime& runtime, const ScheduledRu
       if (e != Error::TaskBusy && e != Error::TaskPersistenceFailed && e != Error::TaskPersistenceOutcomeUnknown &&
           e != Error::TaskPersistenceUnavailable && (health == 1 || health == 2)) {
         wb.historyHealth = 6;
-        raiseRevision(wb);
+        raiseWorkbenchRevision(wb);
       }
     }
   }
-  raiseRevision(wb);
+  raiseWorkbenchRevision(wb);
   return refused(errorNumber(started.error()), taskId);
 }
 

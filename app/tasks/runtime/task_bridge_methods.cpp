@@ -16,14 +16,6 @@
 namespace app {
 namespace {
 
-constexpr std::uint8_t kHealthReady = 1;
-constexpr std::uint8_t kHealthDegraded = 2;
-constexpr std::uint8_t kHealthWriteFailed = 5;
-constexpr std::uint8_t kHealthOutcomeUnknown = 6;
-
-void raiseRevision(Workbench& wb) noexcept {
-  if (wb.revision != UINT64_MAX) ++wb.revision;
-}
 
 // Lowers the in-use counter on every way out of an admitted call.
 struct InUseGuard {
@@ -101,13 +93,13 @@ std::string_view recoverOutcome(TaskRuntime& runtime, std::uint64_t expectedRevi
   if (expectedRevision != wb.revision) return "stale_revision";
   if (wb.pendingHistoryBytes != nullptr) {
     if (startHistoryWriteJob(runtime, true) != 0) return "unavailable";
-    raiseRevision(wb);
+    raiseWorkbenchRevision(wb);
     return "outcome_unknown";
   }
   const std::uint8_t health = wb.historyHealth & 7;
-  if (wb.historyPersistDeferred != 0 && !hasDurableWriteInFlight(wb) && health == kHealthWriteFailed) {
+  if (wb.historyPersistDeferred != 0 && !hasDurableWriteInFlight(wb) && health == kHistoryHealthWriteFailed) {
     if (startHistoryWriteJob(runtime, false) != 0) return "unavailable";
-    raiseRevision(wb);
+    raiseWorkbenchRevision(wb);
     return "outcome_unknown";
   }
   // Restore commits and approval changes kept for a retry do not exist yet.
@@ -122,19 +114,19 @@ std::string_view recoverOutcome(TaskRuntime& runtime, std::uint64_t expectedRevi
     std::memset(encoded->bytes, 0, encoded->length);
     wb.allocator->free(encoded->bytes, encoded->length, 1);
     if (result == kStoreWritten) {
-      wb.historyHealth = kHealthReady;
+      wb.historyHealth = kHistoryHealthReady;
       wb.historyPersistDeferred = 0;
-      raiseRevision(wb);
+      raiseWorkbenchRevision(wb);
       return "recovered";
     }
     if (result == kStoreWriteUnknown) {
-      wb.historyHealth = kHealthOutcomeUnknown;
-      raiseRevision(wb);
+      wb.historyHealth = kHistoryHealthOutcomeUnknown;
+      raiseWorkbenchRevision(wb);
       return "outcome_unknown";
     }
     return "failed";
   }
-  return health == kHealthReady || health == kHealthDegraded ? "not_required" : "unavailable";
+  return health == kHistoryHealthReady || health == kHistoryHealthDegraded ? "not_required" : "unavailable";
 }
 
 template <BridgeMethodReply (*Method)(BridgeMethodContext&, const BridgeMethodRequest&, char*, std::size_t) noexcept>
@@ -249,7 +241,7 @@ BridgeMethodReply deleteTask(BridgeMethodContext& c, const BridgeMethodRequest& 
   }
   discardQueuedInput(wb, *task);
   const DeletionSweep sweep = advanceTaskDeletions(runtime, wb.checkpointHealth.load(std::memory_order_acquire) != 1);
-  if (changed || sweep.changed) raiseRevision(wb);
+  if (changed || sweep.changed) raiseWorkbenchRevision(wb);
   if (sweep.failed && sweep.failedTaskId == taskId) {
     return fail((sweep.reason & 0xFF) == 2 ? Error::TaskPersistenceOutcomeUnknown : Error::TaskPersistenceFailed);
   }
@@ -288,7 +280,7 @@ BridgeMethodReply markTaskCompletionSeen(BridgeMethodContext& c, const BridgeMet
       const bool seen = task->completionSeenRunId.present != 0 && task->completionSeenRunId.value == runId;
       if (latest != nullptr && latest->id == runId && peekRunCompletion(*latest).outcome == 0 && !seen) {
         task->completionSeenRunId = OptionalU64{runId, 1};
-        raiseRevision(wb);
+        raiseWorkbenchRevision(wb);
         scheduleWorkbenchUiWake(c.wake);
         marked = true;
       }
