@@ -25,10 +25,10 @@ int deliver(AudioCaptureShared& c, int kind, std::uint64_t timestampNs, std::uin
 
 void runCapture(std::shared_ptr<AudioCaptureShared> shared) {
   AudioCaptureShared& c = *shared;
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16LE;
-  spec.rate = c.sampleRate;
-  spec.channels = c.channels;
+  pa_sample_spec sampleFormat{};
+  sampleFormat.format = PA_SAMPLE_S16LE;
+  sampleFormat.rate = c.sampleRate;
+  sampleFormat.channels = c.channels;
   const std::uint32_t maxFrames = static_cast<std::uint32_t>(kMaxPacketBytes / (2u * c.channels));
   const std::uint32_t frames = std::min(maxFrames, c.sampleRate / 20);
   const std::size_t bytes = static_cast<std::size_t>(frames) * c.channels * 2;
@@ -38,7 +38,7 @@ void runCapture(std::shared_ptr<AudioCaptureShared> shared) {
   attr.fragsize = static_cast<std::uint32_t>(bytes);
   int error = 0;
   pa_simple* stream = pa_simple_new(nullptr, "durezi-zad", PA_STREAM_RECORD, c.source == 1 ? "@DEFAULT_MONITOR@" : nullptr,
-                                    c.source == 1 ? "system audio" : "microphone", &spec, nullptr, &attr, &error);
+                                    c.source == 1 ? "system audio" : "microphone", &sampleFormat, nullptr, &attr, &error);
   if (stream == nullptr) {
     if (!c.stop.load()) deliver(c, 2, 0, 0, nullptr, 0);
     return;
