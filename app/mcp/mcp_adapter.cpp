@@ -87,20 +87,9 @@ std::uint32_t openConnection(void* context, std::uint32_t mode, std::uint32_t pr
   if (connector == nullptr || mode < 1 || mode > 2 || protocol < 1 || protocol > 3 || value == 0) return 6;
   auto opened = connector->owner.operations.open(connector->owner.context, mode, protocol, value);
   if (!opened) {
-    switch (opened.error()) {
-      case McpTransportCode::timedOut:
-        return 1;
-      case McpTransportCode::networkFailure:
-        return 2;
-      case McpTransportCode::authenticationRefused:
-        return 3;
-      case McpTransportCode::serverFailure:
-        return 4;
-      case McpTransportCode::processUnavailable:
-        return 5;
-      default:
-        return 6;
-    }
+    // An open answers the request statuses, but 6 where a request would answer 8.
+    const std::uint32_t status = requestStatus(opened.error());
+    return status == 8 ? 6 : status;
   }
   auto* handle = new (std::nothrow) ConnectionHandle{connector, *opened};
   std::uint64_t open = connector->openConnections.load();

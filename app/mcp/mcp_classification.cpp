@@ -50,15 +50,6 @@ bool isHttpTokenChar(unsigned char c) {
 constexpr std::array<std::string_view, 7> kReservedHeaders = {
     "Host", "Content-Length", "Accept-Encoding", "Accept", "Content-Type", "MCP-Protocol-Version", "Mcp-Session-Id"};
 
-bool isScopeToken(std::string_view s, std::uint64_t maxBytes) {
-  if (s.empty() || s.size() > maxBytes) return false;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!(c == 0x21 || (c >= 0x23 && c <= 0x5B) || (c >= 0x5D && c <= 0x7E))) return false;
-  }
-  return true;
-}
-
 // ---- URLs ------------------------------------------------------------------------------------
 
 // A scheme: an ASCII letter, then letters, digits, "+", "-", ".".
@@ -196,6 +187,15 @@ std::optional<McpUrlAuthority> parseMcpUrlAuthority(std::string_view authority) 
   return out;
 }
 
+bool isMcpScopeToken(std::string_view s, std::uint64_t maxBytes) noexcept {
+  if (s.empty() || s.size() > maxBytes) return false;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!(c == 0x21 || (c >= 0x23 && c <= 0x5B) || (c >= 0x5D && c <= 0x7E))) return false;
+  }
+  return true;
+}
+
 bool isAllowedMcpUrl(std::string_view text, std::uint64_t maxBytes) noexcept {
   const auto url = parseUrl(text, maxBytes);
   if (!url) return false;
@@ -297,7 +297,7 @@ bool checkMcpOAuthConsent(const McpServerRecord& server, const McpOAuthConsent& 
     return false;
   if (c.scopes.size() > limits.bound(18)) return false;
   for (std::size_t i = 0; i < c.scopes.size(); ++i) {
-    if (!isScopeToken(c.scopes[i], limits.bound(19))) return false;
+    if (!isMcpScopeToken(c.scopes[i], limits.bound(19))) return false;
     if (i > 0 && !(c.scopes[i - 1] < c.scopes[i])) return false;
   }
   const auto fingerprint = mcpOAuthConsentFingerprint(server, c);

@@ -58,6 +58,9 @@ struct McpConnectionCheck {
 [[nodiscard]] bool isAllowedMcpUrl(std::string_view text, std::uint64_t maxBytes) noexcept;
 // https only, a host, no user, query or fragment.
 [[nodiscard]] bool isAllowedOAuthIssuer(std::string_view text, std::uint64_t maxBytes) noexcept;
+// One OAuth scope: 1 to maxBytes bytes of the scope-token characters (printable ASCII but space,
+// '"' and '\\').
+[[nodiscard]] bool isMcpScopeToken(std::string_view s, std::uint64_t maxBytes) noexcept;
 struct McpUrlAuthority {
   std::string_view host;  // a bracketed IPv6 host keeps its brackets
   std::optional<std::uint16_t> port;

@@ -225,5 +225,14 @@ TEST(McpRegistryCheck, CountsAndDrafts) {
   EXPECT_FALSE(isValidConsentDraft(draft, kMcpRegistryLimits));
 }
 
+TEST(McpScopeToken, EveryPrintableCharacterButSpaceQuoteAndBackslash) {
+  EXPECT_TRUE(isMcpScopeToken("!#[]~", 5));
+  EXPECT_FALSE(isMcpScopeToken("!#[]~", 4));
+  EXPECT_FALSE(isMcpScopeToken("", 5));
+  for (const std::string_view refused : {" ", "\"", "\\", "\x7f", "\x1f", "\xc3\xa9"}) {
+    EXPECT_FALSE(isMcpScopeToken(refused, 5)) << static_cast<int>(static_cast<unsigned char>(refused[0]));
+  }
+}
+
 }  // namespace
 }  // namespace app::mcp

@@ -17,15 +17,6 @@ bool isIdText(std::string_view t, std::uint64_t maxBytes) {
   return true;
 }
 
-bool isScopeToken(std::string_view s, std::uint64_t maxBytes) {
-  if (s.empty() || s.size() > maxBytes) return false;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!(c == 0x21 || (c >= 0x23 && c <= 0x5B) || (c >= 0x5D && c <= 0x7E))) return false;
-  }
-  return true;
-}
-
 // Steps 5 to 18: the operation agrees with the server it names.
 bool validOperation(const McpSettingsDocument& d, const McpRegistryLimits& limits) {
   const McpOAuthOperation& op = *d.oauth_operation;
@@ -97,7 +88,7 @@ bool isValidConsentDraft(const McpOAuthConsentDraft& d, const McpRegistryLimits&
     return false;
   if (d.scopes.size() > limits.bound(18)) return false;
   for (std::size_t i = 0; i < d.scopes.size(); ++i) {
-    if (!isScopeToken(d.scopes[i], limits.bound(19))) return false;
+    if (!isMcpScopeToken(d.scopes[i], limits.bound(19))) return false;
     if (i > 0 && !(d.scopes[i - 1] < d.scopes[i])) return false;
   }
   return true;
