@@ -118,6 +118,10 @@ namespace app {
   X(RunCapacity, 515)                   \
   X(TaskPersistenceFailed, 516)         \
   X(TaskPersistenceOutcomeUnknown, 517) \
+  X(ApprovalRevisionMismatch, 518)      \
+  X(ApprovalRevisionExhausted, 519)     \
+  X(ReviewGenerationExhausted, 520)     \
+  X(UnsupportedPermissionProfile, 521)  \
   X(ApprovalUnavailable, 522)           \
   X(ShuttingDown, 523)                  \
   X(Capacity, 524)                      \
@@ -209,6 +213,7 @@ namespace app {
   X(SequenceExhausted, 834)             \
   X(UnsupportedUiRequest, 838)          \
   X(InvalidBase, 839)                   \
+  X(InvalidTaskApprovalModeResult, 848) \
   X(InvalidSkillId, 870)                \
   X(DeleteFailed, 900)                  \
   X(InvalidCallback, 901)               \
@@ -222,6 +227,15 @@ namespace app {
   X(DnsFailed, 909)                     \
   X(TlsFailed, 910)                     \
   X(ConnectFailed, 911)                 \
+  X(MalformedResponse, 912)             \
+  X(UnsupportedResponse, 913)           \
+  X(ReviewInputLimit, 914)              \
+  X(ReviewInputInvalid, 915)            \
+  X(OutputLimit, 916)                   \
+  X(InvalidOutput, 917)                 \
+  X(SensitiveArgumentNumber, 918)       \
+  X(SensitiveArgumentKey, 919)          \
+  X(TruncatedInput, 920)                \
   X(StaleSnapshot, 930)                 \
   X(InvalidStorage, 931)                \
   X(ConnectionExhausted, 937)           \

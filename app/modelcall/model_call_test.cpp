@@ -1,0 +1,510 @@
+#include "app/modelcall/model_call.h"
+
+#include <chrono>
+#include <cstring>
+#include <strings.h>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/base/app_log.h"
+#include "app/modelcall/http_model_transport.h"
+#include "platform/json/value.h"
+#include "platform/json/write.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeProvider;
+using testing_support::ScriptedResponse;
+
+constexpr std::string_view kKey = "sk-test-0123456789abcdef-key";
+
+// The process allocator, watching what goes back: a freed block that still holds the key, or
+// a freed reply buffer that is not all zeros, is counted.
+class WatchingAllocator {
+ public:
+  WatchingAllocator() {
+    allocator_.context = this;
+    allocator_.allocateFn = [](void*, std::size_t size, std::size_t) { return std::malloc(size); };
+    allocator_.remapFn = [](void*, void*, std::size_t, std::size_t, std::size_t) -> void* { return nullptr; };
+    allocator_.freeFn = [](void* self, void* block, std::size_t size, std::size_t) {
+      static_cast<WatchingAllocator*>(self)->inspect(static_cast<const char*>(block), size);
+      std::free(block);
+    };
+  }
+  const StateAllocator& allocator() const { return allocator_; }
+  int keyCopiesFreed() const { std::lock_guard l(m_); return keyCopies_; }
+  int dirtyReplyBuffers() const { std::lock_guard l(m_); return dirtyReplies_; }
+  int replyBuffersFreed() const { std::lock_guard l(m_); return replies_; }
+
+ private:
+  void inspect(const char* block, std::size_t size) {
+    std::lock_guard l(m_);
+    if (std::string_view(block, size).find(kKey) != std::string_view::npos) ++keyCopies_;
+    if (size == kModelReplyBufferBytes) {
+      ++replies_;
+      for (std::size_t i = 0; i < size; ++i) {
+        if (block[i] != 0) {
+          ++dirtyReplies_;
+          break;
+        }
+      }
+    }
+  }
+  StateAllocator allocator_{};
+  mutable std::mutex m_;
+  int keyCopies_ = 0;
+  int dirtyReplies_ = 0;
+  int replies_ = 0;
+};
+
+ScriptedResponse jsonReply(std::string body, int status = 200) {
+  return {.status = status, .headers = {{"content-type", "application/json"}}, .body = std::move(body)};
+}
+
+// The headers a request carried besides the client's own (host, user-agent, accept-encoding
+// first, content-length added by the library), in the order sent.
+testing_support::HeaderList ourHeaders(const testing_support::RecordedRequest& r) {
+  testing_support::HeaderList out;
+  for (const auto& h : r.headers) {
+    const bool own = strcasecmp(h.first.c_str(), "host") == 0 || strcasecmp(h.first.c_str(), "user-agent") == 0 ||
+                     strcasecmp(h.first.c_str(), "accept-encoding") == 0 ||
+                     strcasecmp(h.first.c_str(), "content-length") == 0;
+    if (!own) out.push_back(h);
+  }
+  return out;
+}
+
+class ModelCall : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = HttpModelTransport::create({});
+    ASSERT_TRUE(t.has_value());
+    http_ = std::move(*t);
+  }
+  ModelCallTarget target(ModelCallFamily family, std::string url, std::string_view model = "m") {
+    urls_.push_back(std::move(url));
+    return {.allocator = watch_.allocator(), .transport = http_->transport(), .sourceId = "src",
+            .credential = kKey, .endpointUrl = urls_.back(), .modelId = model, .family = family};
+  }
+  ModelCallResult call(const ModelCallTarget& t, const ModelCallRequest& r) {
+    ModelCallCancel cancel;
+    initModelCallCancel(cancel, t);
+    return callModelOnce(t, r, cancel);
+  }
+  void TearDown() override {
+    EXPECT_EQ(watch_.keyCopiesFreed(), 0) << "a copy of the key was freed without being zeroed";
+    EXPECT_EQ(watch_.dirtyReplyBuffers(), 0) << "a reply buffer was freed without being zeroed";
+    for (const std::string& line : log_.lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+  }
+
+  AppLogCapture log_;
+  WatchingAllocator watch_;
+  std::unique_ptr<HttpModelTransport> http_;
+  std::deque<std::string> urls_;
+};
+
+const ModelCallMessage kHi[] = {{.text = "hi", .role = 0}};
+const ModelCallRequest kRequest{.system = "s", .messages = kHi, .messageCount = 1, .maxOutputTokens = 64};
+
+TEST_F(ModelCall, EachFamilySendsItsRequestAndReadsItsReply) {
+  struct Case {
+    std::string_view name;
+    ModelCallFamily family;
+    std::string route;      // where the provider answers
+    std::string endpoint;   // the target's endpoint text, relative to the provider's URL
+    std::string model;
+    ModelCallRequest request;
+    std::string body;
+    testing_support::HeaderList headers;
+    std::string reply;
+    std::string_view text;
+    ModelUsage usage;
+    ModelStopClass stop;
+  };
+  const ModelCallMessage conversation[] = {{.text = "hi", .role = 0}, {.text = "yo", .role = 1}};
+  const ModelCallRequest noSystem{.messages = conversation, .messageCount = 2, .maxOutputTokens = 4294967295};
+  const testing_support::HeaderList bearer = {
+      {"content-type", "application/json"}, {"accept", "application/json"}, {"authorization", "Bearer " + std::string(kKey)}};
+  const Case cases[] = {
+      {"messages", ModelCallFamily::AnthropicMessages, "/v1/messages", "/v1/messages", "m", kRequest,
+       R"({"model":"m","system":"s","messages":[{"role":"user","content":"hi"}],"max_tokens":64})",
+       {{"content-type", "application/json"}, {"accept", "application/json"}, {"anthropic-version", "2023-06-01"},
+        {"x-api-key", std::string(kKey)}},
+       R"({"type":"message","content":[{"type":"text","text":"A1"}],"stop_reason":"max_tokens","usage":{"input_tokens":3,"output_tokens":2}})",
+       "A1", {3, 2, 0, 0}, ModelStopClass::MaxTokens},
+      {"messages without system", ModelCallFamily::AnthropicMessages, "/v1/messages", "/v1/messages", "m", noSystem,
+       R"({"model":"m","messages":[{"role":"user","content":"hi"},{"role":"assistant","content":"yo"}],"max_tokens":4294967295})",
+       {{"content-type", "application/json"}, {"accept", "application/json"}, {"anthropic-version", "2023-06-01"},
+        {"x-api-key", std::string(kKey)}},
+       R"({"content":[{"type":"text","text":"A2"}],"stop_reason":"end_turn"})", "A2", {}, ModelStopClass::Complete},
+      {"chat", ModelCallFamily::OpenaiChatCompletions, "/v1/chat/completions", "/v1/chat/completions", "m", kRequest,
+       R"({"model":"m","messages":[{"role":"system","content":"s"},{"role":"user","content":"hi"}],"max_completion_tokens":64})",
+       bearer,
+       R"({"choices":[{"finish_reason":"content_filter","message":{"role":"assistant","content":"C1"}}],"usage":{"prompt_tokens":9,"completion_tokens":1}})",
+       "C1", {9, 1, 0, 0}, ModelStopClass::Filtered},
+      {"chat without system", ModelCallFamily::OpenaiChatCompletions, "/v1/chat/completions", "/v1/chat/completions",
+       "m", noSystem,
+       R"({"model":"m","messages":[{"role":"user","content":"hi"},{"role":"assistant","content":"yo"}],"max_completion_tokens":4294967295})",
+       bearer, R"({"choices":[{"finish_reason":"stop","message":{"content":"C2"}}]})", "C2", {},
+       ModelStopClass::Complete},
+      {"responses", ModelCallFamily::OpenaiResponses, "/v1/responses", "/v1/responses", "m", kRequest,
+       R"({"model":"m","instructions":"s","input":[{"role":"user","content":"hi"}],"max_output_tokens":64,"stream":false,"store":false})",
+       bearer,
+       R"({"status":"completed","output":[{"type":"message","role":"assistant","status":"completed","content":[{"type":"output_text","text":"R1"}]}],"usage":{"input_tokens":4,"output_tokens":5,"input_tokens_details":{"cached_tokens":2}}})",
+       "R1", {4, 5, 2, 0}, ModelStopClass::Complete},
+      {"responses without system", ModelCallFamily::OpenaiResponses, "/v1/responses", "/v1/responses", "m", noSystem,
+       R"({"model":"m","input":[{"role":"user","content":"hi"},{"role":"assistant","content":"yo"}],"max_output_tokens":4294967295,"stream":false,"store":false})",
+       bearer,
+       R"({"status":"completed","output":[{"type":"message","role":"assistant","status":"completed","content":[{"type":"output_text","text":"R2"}]}]})",
+       "R2", {}, ModelStopClass::Complete},
+      {"gemini", ModelCallFamily::GeminiNative, "/v1beta/models/m%20x%2Fy%3Az:generateContent", "", "m x/y:z",
+       kRequest,
+       R"({"systemInstruction":{"parts":[{"text":"s"}]},"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generationConfig":{"maxOutputTokens":64}})",
+       {{"content-type", "application/json"}, {"accept", "application/json"}, {"x-goog-api-key", std::string(kKey)}},
+       R"({"candidates":[{"content":{"parts":[{"text":"G1"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":6,"candidatesTokenCount":7,"cachedContentTokenCount":1}})",
+       "G1", {6, 7, 1, 0}, ModelStopClass::Complete},
+      {"gemini with a trailing slash, no system", ModelCallFamily::GeminiNative,
+       "/v1beta/models/m%20x%2Fy%3Az:generateContent", "/", "m x/y:z", noSystem,
+       R"({"contents":[{"role":"user","parts":[{"text":"hi"}]},{"role":"model","parts":[{"text":"yo"}]}],"generationConfig":{"maxOutputTokens":4294967295}})",
+       {{"content-type", "application/json"}, {"accept", "application/json"}, {"x-goog-api-key", std::string(kKey)}},
+       R"({"candidates":[{"content":{"parts":[{"text":"G2"}]},"finishReason":"MAX_TOKENS"}]})", "G2", {},
+       ModelStopClass::MaxTokens},
+      {"gemini unreserved marks pass", ModelCallFamily::GeminiNative, "/v1beta/models/aZ09-._~:generateContent", "",
+       "aZ09-._~", kRequest,
+       R"({"systemInstruction":{"parts":[{"text":"s"}]},"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generationConfig":{"maxOutputTokens":64}})",
+       {{"content-type", "application/json"}, {"accept", "application/json"}, {"x-goog-api-key", std::string(kKey)}},
+       R"({"candidates":[{"content":{"parts":[{"text":"G3"}]},"finishReason":"STOP"}]})", "G3", {},
+       ModelStopClass::Complete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider provider;
+    provider.enqueue(c.route, jsonReply(c.reply));
+    const std::string base = provider.url("");
+    ModelCallResult result = call(target(c.family, base + c.endpoint, c.model), c.request);
+    ASSERT_EQ(result.failed, 0) << static_cast<int>(result.failure.kind);
+    EXPECT_EQ(result.reply.view(), c.text);
+    EXPECT_EQ(result.reply.usage, c.usage);
+    EXPECT_EQ(result.reply.stop, c.stop);
+    freeModelReply(result);
+    const auto requests = provider.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, c.route);
+    EXPECT_EQ(requests[0].body, c.body);
+    EXPECT_EQ(ourHeaders(requests[0]), c.headers);
+    ASSERT_GE(requests[0].headers.size(), 3u);
+    EXPECT_EQ(requests[0].headers[0].first, "Host") << "the client's own headers come first";
+    EXPECT_EQ(requests[0].headers[1].first, "User-Agent");
+    EXPECT_EQ(requests[0].headers[2].first, "Accept-Encoding");
+  }
+}
+
+// The body's strings are escaped exactly as the JSON writer escapes them.
+TEST_F(ModelCall, BodyEscapingIsTheJsonWritersStandardOne) {
+  const std::string text = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f ") + "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
+  const ModelCallMessage message[] = {{.text = text, .role = 0}};
+  const ModelCallRequest request{.system = text, .messages = message, .messageCount = 1, .maxOutputTokens = 1};
+  ModelCallTarget t = target(ModelCallFamily::AnthropicMessages, "http://127.0.0.1:1/x", text);
+  ModelHttpRequest http;
+  ASSERT_TRUE(buildModelHttpRequest(http, t, request).has_value());
+  namespace json = platform::json;
+  json::Value messages = json::Value::array();
+  messages.push(json::Value::object().set("role", "user").set("content", text));
+  json::Value want = json::Value::object().set("model", text).set("system", text).set("messages", messages).set(
+      "max_tokens", 1);
+  EXPECT_EQ(std::string_view(http.body, http.bodyLength), json::write(want));
+  destroyModelHttpRequest(http);
+
+  // An empty Gemini base URL gives a URL that begins with the path.
+  ModelCallTarget gemini = target(ModelCallFamily::GeminiNative, "", "m");
+  ASSERT_TRUE(buildModelHttpRequest(http, gemini, request).has_value());
+  EXPECT_EQ(std::string_view(http.url, http.urlLength), "/v1beta/models/m:generateContent");
+  destroyModelHttpRequest(http);
+}
+
+TEST_F(ModelCall, OneFamilyOverTlsWithATestCa) {
+  testing_support::TestCa ca;
+  const auto cert = ca.issueServerCertificate();
+  testing_support::TempDir dir;
+  const std::string caFile = dir.write("ca.pem", ca.certPem());
+  auto tls = HttpModelTransport::create({.caFile = caFile});
+  ASSERT_TRUE(tls.has_value());
+  FakeProvider provider({}, {.tls = &cert});
+  provider.enqueue("/v1/messages",
+                   jsonReply(R"({"content":[{"type":"text","text":"secure"}],"stop_reason":"end_turn"})"));
+  ModelCallTarget t = target(ModelCallFamily::AnthropicMessages, provider.url("/v1/messages"));
+  t.transport = (*tls)->transport();
+  ModelCallResult result = call(t, kRequest);
+  ASSERT_EQ(result.failed, 0);
+  EXPECT_EQ(result.reply.view(), "secure");
+  freeModelReply(result);
+
+  // A server whose certificate another CA signed is refused: transport cause 2.
+  testing_support::TestCa other("another throw-away CA");
+  const auto foreign = other.issueServerCertificate();
+  FakeProvider impostor({}, {.tls = &foreign});
+  impostor.enqueue("/v1/messages", jsonReply("{}"));
+  t.endpointUrl = (urls_.push_back(impostor.url("/v1/messages")), urls_.back());
+  result = call(t, kRequest);
+  ASSERT_EQ(result.failed, 1);
+  EXPECT_EQ(result.failure.kind, ModelCallFailureKind::Transport);
+  EXPECT_EQ(result.failure.transportCause(), 2);
+}
+
+TEST_F(ModelCall, FailedStatusesAreClassifiedWithoutReadingTheBody) {
+  struct Case {
+    int status;
+    std::uint8_t cls;
+  };
+  for (const Case c : {Case{401, 1}, Case{503, 5}, Case{302, 6}, Case{400, 0}, Case{429, 4}}) {
+    SCOPED_TRACE(c.status);
+    FakeProvider provider;
+    // The body never ends: reading it would hang the call.
+    ScriptedResponse r = jsonReply(R"({"error":"nope"})", c.status);
+    r.headers.push_back({"location", "/elsewhere"});
+    r.fault = ScriptedResponse::Fault::HangInBody;
+    r.faultAfter = 2;
+    provider.enqueue("/v1/messages", r);
+    ModelCallResult result = call(target(ModelCallFamily::AnthropicMessages, provider.url("/v1/messages")), kRequest);
+    ASSERT_EQ(result.failed, 1);
+    EXPECT_EQ(result.failure.kind, ModelCallFailureKind::HttpStatus);
+    EXPECT_EQ(result.failure.httpStatus(), c.status);
+    EXPECT_EQ(result.failure.statusClass(), c.cls);
+    EXPECT_EQ(provider.requests().size(), 1u) << "a redirect is not followed";
+  }
+}
+
+TEST_F(ModelCall, TransportFailures) {
+  // Nothing listens: cause 1.
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::closedLoopbackPort()) + "/v1";
+  ModelCallResult result = call(target(ModelCallFamily::OpenaiChatCompletions, closed), kRequest);
+  ASSERT_EQ(result.failed, 1);
+  EXPECT_EQ(result.failure.kind, ModelCallFailureKind::Transport);
+  EXPECT_EQ(result.failure.transportCause(), 1);
+
+  // A body over the 4 MiB buffer: kind other.
+  FakeProvider provider;
+  provider.enqueue("/big", jsonReply(std::string(kModelReplyBufferBytes + 1, ' ')));
+  result = call(target(ModelCallFamily::OpenaiChatCompletions, provider.url("/big")), kRequest);
+  ASSERT_EQ(result.failed, 1);
+  EXPECT_EQ(result.failure.kind, ModelCallFailureKind::Other);
+
+  // Exactly 4 MiB fits the buffer (and is then read: whitespace only is no JSON object).
+  provider.enqueue("/edge", jsonReply(std::string(kModelReplyBufferBytes, ' ')));
+  result = call(target(ModelCallFamily::OpenaiChatCompletions, provider.url("/edge")), kRequest);
+  ASSERT_EQ(result.failed, 1);
+  EXPECT_EQ(result.failure.kind, ModelCallFailureKind::MalformedReply);
+
+  // A connection closed before the head: a stream failure, cause 4. (A fresh server: on a
+  // reused connection the HTTP library would send the request again.)
+  FakeProvider closingProvider;
+  ScriptedResponse closing;
+  closing.fault = ScriptedResponse::Fault::CloseBeforeHead;
+  closingProvider.enqueue("/close", closing);
+  result = call(target(ModelCallFamily::OpenaiChatCompletions, closingProvider.url("/close")), kRequest);
+  ASSERT_EQ(result.failed, 1);
+  EXPECT_EQ(result.failure.kind, ModelCallFailureKind::Transport);
+  EXPECT_EQ(result.failure.transportCause(), 4);
+
+  // An unsupported reply shape from a 200.
+  provider.enqueue("/tool", jsonReply(R"({"choices":[{"finish_reason":"stop","message":{"content":"a","tool_calls":[{}]}}]})"));
+  result = call(target(ModelCallFamily::OpenaiChatCompletions, provider.url("/tool")), kRequest);
+  EXPECT_EQ(result.failure.kind, ModelCallFailureKind::UnsupportedReply);
+}
+
+TEST_F(ModelCall, InvalidRequestsSendNothing) {
+  FakeProvider provider;
+  provider.enqueue("/v1/messages", jsonReply(R"({"content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn"})"));
+  const ModelCallTarget t = target(ModelCallFamily::AnthropicMessages, provider.url("/v1/messages"));
+  std::vector<ModelCallMessage> many(4097, ModelCallMessage{.text = "x"});
+  const ModelCallMessage empty[] = {{.text = ""}};
+  const ModelCallMessage broken[] = {{.text = "a\xC3"}};
+  struct Case {
+    std::string_view name;
+    ModelCallRequest request;
+    ModelCallFailureKind want;
+  };
+  const Case cases[] = {
+      {"max tokens 0", {.messages = kHi, .messageCount = 1, .maxOutputTokens = 0}, ModelCallFailureKind::InvalidRequest},
+      {"no message", {.messages = kHi, .messageCount = 0, .maxOutputTokens = 1}, ModelCallFailureKind::InvalidRequest},
+      {"4097 messages", {.messages = many.data(), .messageCount = 4097, .maxOutputTokens = 1},
+       ModelCallFailureKind::InvalidRequest},
+      {"empty message", {.messages = empty, .messageCount = 1, .maxOutputTokens = 1},
+       ModelCallFailureKind::InvalidRequest},
+      {"broken UTF-8", {.messages = broken, .messageCount = 1, .maxOutputTokens = 1},
+       ModelCallFailureKind::InvalidRequest},
+      {"broken system", {.system = "\xFF", .messages = kHi, .messageCount = 1, .maxOutputTokens = 1},
+       ModelCallFailureKind::InvalidRequest},
+      {"max tokens 2^32", {.messages = kHi, .messageCount = 1, .maxOutputTokens = 4294967296},
+       ModelCallFailureKind::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelCallResult result = call(t, c.request);
+    ASSERT_EQ(result.failed, 1);
+    EXPECT_EQ(result.failure.kind, c.want);
+  }
+  EXPECT_TRUE(provider.requests().empty());
+
+  // 4,096 messages are sent.
+  ModelCallResult result = call(t, {.messages = many.data(), .messageCount = 4096, .maxOutputTokens = 1});
+  EXPECT_EQ(result.failed, 0);
+  freeModelReply(result);
+  EXPECT_EQ(provider.requests().size(), 1u);
+
+  // A request text over 16 MiB in all: kind other.
+  const std::string half(8 * 1024 * 1024, 'a');
+  const ModelCallMessage big[] = {{.text = half}, {.text = half}};
+  result = call(t, {.system = "s", .messages = big, .messageCount = 2, .maxOutputTokens = 1});
+  EXPECT_EQ(result.failure.kind, ModelCallFailureKind::Other);
+}
+
+TEST_F(ModelCall, AWatchdogCancelsAServerThatNeverAnswers) {
+  FakeProvider provider;
+  ScriptedResponse hang;
+  hang.fault = ScriptedResponse::Fault::HangBeforeHead;
+  provider.enqueue("/v1/responses", hang);
+  const ModelCallTarget t = target(ModelCallFamily::OpenaiResponses, provider.url("/v1/responses"));
+  ModelCallCancel cancel;
+  initModelCallCancel(cancel, t);
+  std::thread watchdog([&] {
+    ASSERT_TRUE(provider.waitForRequests(1, 10s));
+    EXPECT_TRUE(fireModelCallCancel(cancel));
+    EXPECT_FALSE(fireModelCallCancel(cancel)) << "the transport is cancelled once";
+  });
+  ModelCallResult result = callModelOnce(t, kRequest, cancel);
+  watchdog.join();
+  ASSERT_EQ(result.failed, 1);
+  EXPECT_EQ(result.failure.kind, ModelCallFailureKind::Cancelled);
+
+  // A cancel already set ends the call before anything is sent.
+  result = callModelOnce(t, kRequest, cancel);
+  EXPECT_EQ(result.failure.kind, ModelCallFailureKind::Cancelled);
+  EXPECT_EQ(provider.requests().size(), 1u);
+}
+
+// A cancel that lands while the transport finishes turns a complete 200 into cancelled.
+TEST_F(ModelCall, ACancelLandingAsTheReplyCompletesWins) {
+  struct Late {
+    static TransportReply send(void*, const ModelHttpRequestView&, ModelCallCancel& cancel, char* buffer,
+                               std::size_t) noexcept {
+      constexpr std::string_view kBody = R"({"content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn"})";
+      std::memcpy(buffer, kBody.data(), kBody.size());
+      cancel.cancelled.store(1);
+      return {.bodyLength = kBody.size(), .status = 200};
+    }
+  };
+  ModelCallTarget t = target(ModelCallFamily::AnthropicMessages, "http://127.0.0.1:1/");
+  t.transport = {nullptr, &Late::send, nullptr};
+  ModelCallResult result = call(t, kRequest);
+  ASSERT_EQ(result.failed, 1);
+  EXPECT_EQ(result.failure.kind, ModelCallFailureKind::Cancelled);
+}
+
+TEST(ModelCallClassify, TransportErrors) {
+  struct Case {
+    Error error;
+    ModelCallFailureKind kind;
+    std::uint8_t cause;
+  };
+  const Case cases[] = {
+      {Error::OutOfMemory, ModelCallFailureKind::OutOfMemory, 0},
+      {Error::Cancelled, ModelCallFailureKind::Cancelled, 0},
+      {Error::DnsFailed, ModelCallFailureKind::Transport, 0},
+      {Error::ConnectFailed, ModelCallFailureKind::Transport, 1},
+      {Error::TlsFailed, ModelCallFailureKind::Transport, 2},
+      {Error::WriteFailed, ModelCallFailureKind::Transport, 3},
+      {Error::ReadFailed, ModelCallFailureKind::Transport, 4},
+      {Error::NoSpaceLeft, ModelCallFailureKind::Transport, 4},
+      {Error::InvalidHttp, ModelCallFailureKind::Transport, 5},
+      {Error::Unexpected, ModelCallFailureKind::Transport, 6},
+      {Error::ResponseTooLarge, ModelCallFailureKind::Other, 0},
+      {Error::CancelledBeforeSend, ModelCallFailureKind::Other, 0},
+      {Error::DeadlineExceeded, ModelCallFailureKind::Other, 0},
+      {Error::IoFailed, ModelCallFailureKind::Other, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(errorName(c.error));
+    const ModelCallFailure f = classifyTransportError(c.error);
+    EXPECT_EQ(f.kind, c.kind);
+    EXPECT_EQ(f.transportCause(), c.cause);
+  }
+  namespace http = platform::http;
+  using Step = HttpModelTransport::Step;
+  EXPECT_EQ(HttpModelTransport::mapHttpError(Step::Open, http::Error::UnknownHostName), Error::DnsFailed);
+  EXPECT_EQ(HttpModelTransport::mapHttpError(Step::Open, http::Error::TemporaryNameServerFailure), Error::DnsFailed);
+  EXPECT_EQ(HttpModelTransport::mapHttpError(Step::Open, http::Error::Unexpected), Error::ConnectFailed);
+  EXPECT_EQ(HttpModelTransport::mapHttpError(Step::Read, http::Error::Unexpected), Error::Unexpected);
+  EXPECT_EQ(HttpModelTransport::mapHttpError(Step::Open, http::Error::TlsInitializationFailed), Error::TlsFailed);
+  EXPECT_EQ(HttpModelTransport::mapHttpError(Step::Send, http::Error::BrokenPipe), Error::WriteFailed);
+  EXPECT_EQ(HttpModelTransport::mapHttpError(Step::Read, http::Error::ConnectionResetByPeer), Error::ReadFailed);
+  EXPECT_EQ(HttpModelTransport::mapHttpError(Step::Head, http::Error::HttpHeadersInvalid), Error::InvalidHttp);
+  EXPECT_EQ(HttpModelTransport::mapHttpError(Step::Read, http::Error::DecompressionFailure), Error::InvalidHttp);
+  EXPECT_EQ(HttpModelTransport::mapHttpError(Step::Open, http::Error::InvalidUrl), Error::Unexpected);
+}
+
+// Every allocation of a call refused in turn: out_of_memory, and nothing left behind.
+TEST(ModelCallMemory, EachRefusedAllocationEndsOutOfMemoryLeavingNothing) {
+  struct Fixed {
+    static TransportReply send(void*, const ModelHttpRequestView&, ModelCallCancel&, char* buffer,
+                               std::size_t) noexcept {
+      constexpr std::string_view kBody = R"({"choices":[{"finish_reason":"stop","message":{"content":"ok"}}]})";
+      std::memcpy(buffer, kBody.data(), kBody.size());
+      return {.bodyLength = kBody.size(), .status = 200};
+    }
+  };
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    TestStateAllocator a;
+    a.refuseRequest(n);
+    const ModelCallTarget t{.allocator = a.allocator(), .transport = {nullptr, &Fixed::send, nullptr},
+                            .credential = kKey, .endpointUrl = "http://127.0.0.1:1/", .modelId = "m",
+                            .family = ModelCallFamily::OpenaiChatCompletions};
+    ModelCallCancel cancel;
+    initModelCallCancel(cancel, t);
+    ModelCallResult result = callModelOnce(t, kRequest, cancel);
+    if (result.failed == 0) {
+      EXPECT_EQ(result.reply.view(), "ok");
+      freeModelReply(result);
+      EXPECT_EQ(a.liveBlocks(), 0u);
+      break;
+    }
+    EXPECT_EQ(result.failure.kind, ModelCallFailureKind::OutOfMemory);
+    EXPECT_EQ(a.liveBlocks(), 0u);
+  }
+}
+
+TEST(ModelCallTarget, AHeapTargetOwnsItsTextsAndZeroesTheKey) {
+  TestStateAllocator a;
+  const ModelCallTarget from{.allocator = a.allocator(), .sourceId = "s", .credential = kKey,
+                             .endpointUrl = "http://x/", .modelId = "", .family = ModelCallFamily::GeminiNative};
+  auto t = makeModelCallTarget(from);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_NE((*t)->credential.data(), kKey.data());
+  EXPECT_EQ((*t)->credential, kKey);
+  EXPECT_EQ((*t)->family, ModelCallFamily::GeminiNative);
+  releaseModelCallTarget(*t);
+  EXPECT_EQ(a.liveBlocks(), 0u);
+  for (std::uint64_t n = 1; n <= 5; ++n) {
+    a.resetCounts();
+    a.refuseRequest(n);
+    EXPECT_FALSE(makeModelCallTarget(from).has_value());
+    EXPECT_EQ(a.liveBlocks(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace app
