@@ -21,6 +21,7 @@
 #include "app/tasks/runtime/session_callbacks.h"
 #include "app/tasks/runtime/session_host.h"
 #include "app/tasks/runtime/task_session.h"
+#include "app/tasks/runtime/time_context.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
 
@@ -273,7 +274,10 @@ void BM_TextRunThroughTheExecutor(benchmark::State& state) {
 BENCHMARK(BM_TextRunThroughTheExecutor)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 // The same task's Session called directly, its slot made to look as the Run worker leaves it
-// around the call, so the events take the same callbacks into the intake.
+// around the call, so the events take the same callbacks into the intake. The call carries the
+// same time-context block the worker adds to every Run: the Session keeps it in its transcript,
+// so without it each later request of this case would be smaller than the Executor case's and
+// the comparison would measure the transcript, not the road.
 void BM_TextRunThroughStartRun(benchmark::State& state) {
   RoadBench road;
   if (!road.open()) {
@@ -290,8 +294,18 @@ void BM_TextRunThroughStartRun(benchmark::State& state) {
   RunOptionsV1 options{};
   options.struct_size = RUN_OPTIONS_V1_SIZE;
   options.max_turns = 16;
+  char timeContext[kTimeContextCapacity];
+  ContextBlockV1 block{};
+  block.struct_size = CONTEXT_BLOCK_V1_SIZE;
+  block.label = reinterpret_cast<const std::uint8_t*>(kTimeContextLabel.data());
+  block.label_length = kTimeContextLabel.size();
+  block.text = reinterpret_cast<const std::uint8_t*>(timeContext);
+  options.context_blocks = &block;
+  options.context_block_count = 1;
   AbiBuffer error{};
   for (auto _ : state) {
+    const LocalTimeReading reading = road.host->localTime.read(road.host->localTime.context);
+    block.text_length = buildTimeContext(reading, timeContext);
     lockTaskSessionSlot(slot);
     const std::uint64_t runId = ++slot.lastRunId;
     slot.currentRunId = runId;
