@@ -99,7 +99,26 @@ TEST_F(FrameRender, BuffersMustHoldTheImage) {
   EXPECT_EQ(f.error, PlatformError::ReferenceRenderUnsupportedCommand);
 }
 
-// The gallery's storage: commands point into it.
+// Text of both faces for the gallery: wrapped and end-aligned, fixed-pitch, cut with an
+// ellipsis, an emoji and invalid UTF-8 as boxes, white text at half opacity on black.
+RenderCommand textCommand(const char* bytes, std::uint64_t face, float size, float x, float y, RenderColor colour) {
+  RenderCommand c{};
+  c.kind = 12;
+  c.text.source.face = face;
+  c.text.source.text = bytes;
+  c.text.source.textLength = std::strlen(bytes);
+  c.text.source.size = size;
+  c.text.source.originX = x;
+  c.text.source.originY = y;
+  c.text.color = colour;
+  return c;
+}
+
+// Every drawing kind on one 320 x 240 canvas, in four rows: rectangles, rounded rectangles and a
+// line; a star, a stroked path and its zero-length dot, a shadow, a blur, nested clips with
+// nested opacity; the image in its six ways beside the texts; boxes for an emoji and invalid
+// UTF-8, half-opacity text, and a rotation last (a transform stays for the rest of the list).
+// The commands point into the gallery's own storage.
 struct Gallery {
   std::vector<RenderCommand> commands;
   GradientStop stops[3] = {{0, 1, 0, 0, 1}, {0.5f, 1, 1, 0, 1}, {1, 0, 0, 1, 1}};
@@ -108,6 +127,11 @@ struct Gallery {
   std::uint8_t picture[32] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255,
                               0, 0, 0, 255, 128, 128, 128, 255, 255, 255, 0, 255, 0, 0, 0, 0};
   static constexpr std::uint64_t kPicture = 77;
+  static constexpr char kWrapped[] = "Wrapped text set at the end of its box";
+  static constexpr char kMono[] = "mono 0123";
+  static constexpr char kCut[] = "A line far too long to fit";
+  static constexpr char kBoxes[] = "emoji \xF0\x9F\x98\x80 bad \xFF\xFE!";
+  static constexpr char kFaded[] = "half opacity";
 
   static Paint solid(float r, float g, float b, float a = 1) {
     Paint p{};
@@ -126,49 +150,84 @@ struct Gallery {
     RenderCommand c = make(5);
     c.fillRect = {0, {0, 0, 320, 240}, solid(1, 1, 1)};
     add(c);
-    c.fillRect = {0, {10, 10, 60, 30}, solid(0.2f, 0.4f, 0.8f)};
+    // Row 1: solid and gradient fills, square and rounded strokes, rounded fills of radius 0
+    // and 8, a line.
+    c.fillRect = {0, {8, 8, 40, 26}, solid(0.2f, 0.4f, 0.8f)};
     add(c);
     Paint g{};
     g.tag = 1;
-    g.gradient = {stops, 3, {80, 0}, {150, 0}};
-    c.fillRect = {0, {80, 10, 70, 30}, g};
+    g.gradient = {stops, 3, {54, 0}, {104, 0}};
+    c.fillRect = {0, {54, 8, 50, 26}, g};
     add(c);
     c = make(6);
-    c.strokeRect = {0, {165, 12, 50, 26}, {0, 0, 0, 0}, 3, solid(0, 0, 0)};
+    c.strokeRect = {0, {112, 10, 38, 22}, {0, 0, 0, 0}, 3, solid(0, 0, 0)};
     add(c);
-    c.strokeRect = {0, {230, 12, 50, 26}, {6, 6, 6, 6}, 3, solid(0.8f, 0.1f, 0.1f)};
+    c.strokeRect = {0, {158, 10, 38, 22}, {6, 6, 6, 6}, 3, solid(0.8f, 0.1f, 0.1f)};
     add(c);
     c = make(7);
-    c.fillRoundedRect = {0, {10, 55, 60, 30}, {0, 0, 0, 0}, solid(0.1f, 0.6f, 0.3f)};
+    c.fillRoundedRect = {0, {204, 8, 34, 26}, {0, 0, 0, 0}, solid(0.1f, 0.6f, 0.3f)};
     add(c);
-    c.fillRoundedRect = {0, {80, 55, 60, 30}, {8, 8, 8, 8}, solid(0.1f, 0.6f, 0.3f)};
+    c.fillRoundedRect = {0, {244, 8, 34, 26}, {8, 8, 8, 8}, solid(0.1f, 0.6f, 0.3f)};
     add(c);
     c = make(8);
-    c.line = {0, {160, 55}, {300, 85}, 3, solid(0.3f, 0.3f, 0.3f)};
+    c.line = {0, {286, 8}, {312, 34}, 3, solid(0.3f, 0.3f, 0.3f)};
     add(c);
-    // A five-pointed star in one stroke order, filled even-odd: its pentagon stays empty.
+    // Row 2: a five-pointed star in one stroke order, filled even-odd (its pentagon stays
+    // empty), a stroked quadratic and cubic with round caps, a zero-length dot.
     for (int i = 0; i < 5; ++i) {
       const double a = -M_PI / 2 + i * 4 * M_PI / 5;
-      star.push_back({{{static_cast<float>(50 + 35 * std::cos(a)), static_cast<float>(140 + 35 * std::sin(a))}, {}, {}},
+      star.push_back({{{static_cast<float>(34 + 28 * std::cos(a)), static_cast<float>(76 + 28 * std::sin(a))}, {}, {}},
                       static_cast<std::uint8_t>(i == 0 ? 0 : 1)});
     }
     star.push_back({{}, 4});
     c = make(9);
     c.fillPath = {0, {star.data(), star.size()}, solid(0.9f, 0.6f, 0)};
     add(c);
-    stroke = {{{{110, 170}, {}, {}}, 0}, {{{130, 110}, {150, 170}, {}}, 2}, {{{170, 110}, {190, 110}, {200, 170}}, 3}};
+    stroke = {{{{72, 100}, {}, {}}, 0}, {{{88, 50}, {104, 100}, {}}, 2}, {{{118, 50}, {134, 50}, {142, 100}}, 3}};
     c = make(10);
-    c.strokePath = {0, {stroke.data(), stroke.size()}, 5, solid(0.2f, 0.2f, 0.7f), 1};
+    c.strokePath = {0, {stroke.data(), stroke.size()}, 4, solid(0.2f, 0.2f, 0.7f), 1};
     add(c);
-    dot = {{{{220, 140}, {}, {}}, 0}, {{{220, 140}, {}, {}}, 1}};
+    dot = {{{{158, 76}, {}, {}}, 0}, {{{158, 76}, {}, {}}, 1}};
     c.strokePath = {0, {dot.data(), dot.size()}, 10, solid(0, 0, 0), 1};
     add(c);
-    // The image drawn stretch, contain and cover (under a clip to its destination), nearest in
-    // the upper row and bilinear in the lower one.
+    // A shadow (blur 10, spread -2) under a white card, a blur of radius 3 over a cross.
+    c = make(13);
+    c.shadow = {0, {174, 58, 32, 32}, {4, 4, 4, 4}, 0, 3, 10, -2, {0, 0, 0, 0.6f}};
+    add(c);
+    c = make(7);
+    c.fillRoundedRect = {0, {174, 58, 32, 32}, {4, 4, 4, 4}, solid(1, 1, 1)};
+    add(c);
+    c = make(5);
+    c.fillRect = {0, {216, 71, 30, 6}, solid(0, 0, 0)};
+    add(c);
+    c.fillRect = {0, {228, 52, 6, 44}, solid(0.9f, 0.1f, 0.1f)};
+    add(c);
+    c = make(14);
+    c.blur = {0, {219, 62, 24, 24}, 3};
+    add(c);
+    // Nested clips with opacity 0.5 in 0.5: a quarter-strength grey in the clips' overlap.
+    c = make(0);
+    c.clip = {0, {254, 46, 58, 56}, {}};
+    add(c);
+    c.clip = {0, {262, 54, 58, 58}, {}};
+    add(c);
+    c = make(2);
+    c.opacity.opacity = 0.5f;
+    add(c);
+    add(c);
+    c = make(5);
+    c.fillRect = {0, {250, 40, 70, 70}, solid(0, 0, 0)};
+    add(c);
+    add(make(3));
+    add(make(3));
+    add(make(1));
+    add(make(1));
+    // Row 3: the image drawn stretch, contain and cover (under a clip to its destination),
+    // nearest in the upper row and bilinear in the lower one; the texts beside it.
     for (std::uint8_t smooth = 0; smooth < 2; ++smooth) {
-      const float y = 182 + 28.0f * smooth;
+      const float y = 116 + 28.0f * smooth;
       for (std::uint8_t fit = 0; fit < 3; ++fit) {
-        const RenderRect dest{10 + 42.0f * fit, y, 36, 24};
+        const RenderRect dest{8 + 40.0f * fit, y, 34, 22};
         if (fit == 2) {
           c = make(0);
           c.clip = {0, dest, {}};
@@ -180,47 +239,37 @@ struct Gallery {
         if (fit == 2) add(make(1));
       }
     }
-    c = make(13);
-    c.shadow = {0, {150, 186, 36, 36}, {4, 4, 4, 4}, 0, 3, 10, -2, {0, 0, 0, 0.6f}};
+    c = textCommand(kWrapped, 1, 11, 128, 126, {0, 0, 0, 1});
+    c.text.source.hasLayout = 1;
+    c.text.source.layout.maxWidth = 100;
+    c.text.source.layout.wrap = 1;
+    c.text.source.layout.align = 2;
     add(c);
-    c = make(7);
-    c.fillRoundedRect = {0, {150, 186, 36, 36}, {4, 4, 4, 4}, solid(1, 1, 1)};
+    add(textCommand(kMono, 2, 11, 238, 126, {0.1f, 0.2f, 0.6f, 1}));
+    c = textCommand(kCut, 1, 11, 238, 152, {0, 0, 0, 1});
+    c.text.source.hasLayout = 1;
+    c.text.source.layout.maxWidth = 76;
     add(c);
+    // Row 4: boxes for an emoji and invalid UTF-8; white text at half opacity on black.
+    add(textCommand(kBoxes, 1, 14, 8, 198, {0.7f, 0.1f, 0.1f, 1}));
     c = make(5);
-    c.fillRect = {0, {200, 190, 30, 6}, solid(0, 0, 0)};
-    add(c);
-    c.fillRect = {0, {212, 180, 6, 50}, solid(0.9f, 0.1f, 0.1f)};
-    add(c);
-    c = make(14);
-    c.blur = {0, {203, 193, 24, 24}, 3};
-    add(c);
-    // Nested clips, opacity 0.5 in 0.5 and a rotation, last: a transform stays for the rest of the
-    // list.
-    c = make(0);
-    c.clip = {0, {240, 100, 70, 130}, {}};
-    add(c);
-    c.clip = {0, {250, 110, 70, 70}, {}};
+    c.fillRect = {0, {8, 206, 150, 28}, solid(0, 0, 0)};
     add(c);
     c = make(2);
     c.opacity.opacity = 0.5f;
     add(c);
-    add(c);
-    c = make(5);
-    c.fillRect = {0, {240, 100, 80, 140}, solid(0, 0, 0)};
-    add(c);
+    add(textCommand(kFaded, 1, 14, 16, 226, {1, 1, 1, 1}));
     add(make(3));
-    add(make(3));
-    add(make(1));
+    // A rotation last: a fill_rect paints the box of its device bounds; a path shows the
+    // rotation itself.
     c = make(4);
     const float s = std::sin(0.3f), k = std::cos(0.3f);
-    c.transform = {k, s, -s, k, 275, 205};
+    c.transform = {k, s, -s, k, 270, 205};
     add(c);
-    // A fill_rect paints the box of its device bounds; a path shows the rotation itself.
     square = {{{{-15, -10}, {}, {}}, 0}, {{{15, -10}, {}, {}}, 1}, {{{15, 10}, {}, {}}, 1}, {{{-15, 10}, {}, {}}, 1}};
     c = make(9);
     c.fillPath = {0, {square.data(), square.size()}, solid(0.6f, 0, 0.6f)};
     add(c);
-    add(make(1));
   }
 };
 
@@ -258,7 +307,7 @@ void expectGoldenPng(const std::string& name, const std::string& png) {
   }
 }
 
-TEST_F(FrameRender, TheShapeGalleryMatchesItsGoldensAtScaleOneAndTwo) {
+TEST_F(FrameRender, TheGalleryMatchesItsGoldensAtScaleOneAndTwo) {
   const Gallery gallery;
   install(gallery.commands);
   ASSERT_EQ(addImageSourceForTesting(*state_, {Gallery::kPicture, 4, 2, gallery.picture, sizeof gallery.picture, 0, 0}),
@@ -271,73 +320,7 @@ TEST_F(FrameRender, TheShapeGalleryMatchesItsGoldensAtScaleOneAndTwo) {
     EXPECT_EQ(first.width, static_cast<std::uint64_t>(320 * scale));
     const std::vector<std::uint8_t> b = render(scale, second);
     EXPECT_EQ(a, b) << "run after run";
-    expectGoldenPng(scale == 1 ? "shape_gallery_1x" : "shape_gallery_2x", encodePng(first, a));
-  }
-}
-
-// Text of both faces: wrapped and end-aligned, fixed-pitch, cut with an ellipsis, an emoji and
-// invalid UTF-8 as boxes, white text at half opacity on black.
-struct TextGallery {
-  std::vector<RenderCommand> commands;
-  static constexpr char kWrapped[] = "Wrapped text set at the end of its box";
-  static constexpr char kMono[] = "mono 0123";
-  static constexpr char kCut[] = "A line far too long to fit in its room";
-  static constexpr char kBoxes[] = "emoji \xF0\x9F\x98\x80 bad \xFF\xFE!";
-  static constexpr char kFaded[] = "half opacity";
-
-  static RenderCommand text(const char* bytes, std::uint64_t face, float size, float x, float y, RenderColor colour) {
-    RenderCommand c{};
-    c.kind = 12;
-    c.text.source.face = face;
-    c.text.source.text = bytes;
-    c.text.source.textLength = std::strlen(bytes);
-    c.text.source.size = size;
-    c.text.source.originX = x;
-    c.text.source.originY = y;
-    c.text.color = colour;
-    return c;
-  }
-
-  TextGallery() {
-    RenderCommand c{};
-    c.kind = 5;
-    c.fillRect = {0, {0, 0, 320, 240}, Gallery::solid(1, 1, 1)};
-    commands.push_back(c);
-    c = text(kWrapped, 1, 14, 10, 24, {0, 0, 0, 1});
-    c.text.source.hasLayout = 1;
-    c.text.source.layout.maxWidth = 100;
-    c.text.source.layout.wrap = 1;
-    c.text.source.layout.align = 2;
-    commands.push_back(c);
-    commands.push_back(text(kMono, 2, 14, 140, 24, {0.1f, 0.2f, 0.6f, 1}));
-    c = text(kCut, 1, 14, 140, 60, {0, 0, 0, 1});
-    c.text.source.hasLayout = 1;
-    c.text.source.layout.maxWidth = 120;
-    commands.push_back(c);
-    commands.push_back(text(kBoxes, 1, 16, 10, 130, {0.7f, 0.1f, 0.1f, 1}));
-    c.kind = 5;
-    c.fillRect = {0, {140, 100, 170, 40}, Gallery::solid(0, 0, 0)};
-    commands.push_back(c);
-    c = RenderCommand{};
-    c.kind = 2;
-    c.opacity.opacity = 0.5f;
-    commands.push_back(c);
-    commands.push_back(text(kFaded, 1, 18, 150, 126, {1, 1, 1, 1}));
-    c.kind = 3;
-    commands.push_back(c);
-  }
-};
-
-TEST_F(FrameRender, TheTextGalleryMatchesItsGoldensAtScaleOneAndTwo) {
-  const TextGallery gallery;
-  install(gallery.commands);
-  for (float scale : {1.0f, 2.0f}) {
-    SCOPED_TRACE(scale);
-    RenderedFrame first{}, second{};
-    const std::vector<std::uint8_t> a = render(scale, first);
-    ASSERT_EQ(first.error, PlatformError::Success);
-    EXPECT_EQ(a, render(scale, second)) << "run after run";
-    expectGoldenPng(scale == 1 ? "text_gallery_1x" : "text_gallery_2x", encodePng(first, a));
+    expectGoldenPng(scale == 1 ? "gallery_1x" : "gallery_2x", encodePng(first, a));
   }
 }
 
@@ -369,7 +352,7 @@ struct LayoutOutline {
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       commands.push_back(nodes[i]);
       const RenderRect& r = nodes[i].strokeRect.rect;
-      commands.push_back(TextGallery::text(labels[i].c_str(), 1, 11, r.x + 3, r.y + 12, {0.1f, 0.3f, 0.8f, 1}));
+      commands.push_back(textCommand(labels[i].c_str(), 1, 11, r.x + 3, r.y + 12, {0.1f, 0.3f, 0.8f, 1}));
     }
   }
 };
