@@ -258,6 +258,9 @@ struct StrokeSink {
 // The coverage row of one pixel row, per thread.
 thread_local float tCoverage[kMaxRasterWidth];
 
+float edgeTop(const Edge& e) noexcept { return std::min(e.y0, e.y1); }
+float edgeBottom(const Edge& e) noexcept { return std::max(e.y0, e.y1); }
+
 std::int64_t boundOr0(double v) noexcept { return std::isfinite(v) ? static_cast<std::int64_t>(v) : 0; }
 
 EdgeBuffer viewOf(EdgeList& list) noexcept {
@@ -320,14 +323,28 @@ PlatformError fillEdgeBuffer(EdgeBuffer& list, bool evenOdd, const PixelSpan& sp
   const PixelRgba solid = opaqueSolid ? blendOverSrgb({0, 0, 0, 0}, paint.color, 1) : PixelRgba{0, 0, 0, 0};
   const std::uint8_t solidBytes[4] = {solid.r, solid.g, solid.b, solid.a};
   const float fx0 = static_cast<float>(x0), fx1 = static_cast<float>(x1);
+  // The sample rows only move down: with the edges in order of their tops, the edges a row may
+  // cross are those in [first, nextEdge): each row moves the edges that have begun above it into
+  // that window and swaps those that ended above it out of its front, so a row looks at the few
+  // edges near it rather than at all of them. The crossings, and so the coverage, are the same
+  // in any edge order (equal crossings give empty spans either way).
+  std::sort(list.edges, list.edges + list.count,
+            [](const Edge& a, const Edge& b) { return edgeTop(a) < edgeTop(b); });
+  std::uint64_t first = 0;
+  std::uint64_t nextEdge = 0;
   for (std::int64_t y = y0; y < y1; ++y) {
     std::fill(tCoverage, tCoverage + w, 0.0f);
     for (int j = 0; j < 4; ++j) {
       const float sy = static_cast<float>(y) + (static_cast<float>(j) + 0.5f) * 0.25f;
+      while (nextEdge < list.count && edgeTop(list.edges[nextEdge]) <= sy) ++nextEdge;
       std::uint64_t n = 0;
-      for (std::uint64_t i = 0; i < list.count; ++i) {
-        const Edge& e = list.edges[i];
-        if (!(std::min(e.y0, e.y1) <= sy && sy < std::max(e.y0, e.y1))) continue;
+      for (std::uint64_t a = first; a < nextEdge; ++a) {
+        if (!(sy < edgeBottom(list.edges[a]))) {
+          std::swap(list.edges[a], list.edges[first]);
+          ++first;
+          continue;
+        }
+        const Edge& e = list.edges[a];
         if (n == list.crossingCapacity) return PlatformError::VectorPathTooComplex;
         const float x = e.x0 + (sy - e.y0) * (e.x1 - e.x0) / (e.y1 - e.y0);
         std::uint64_t k = n++;
@@ -351,11 +368,11 @@ PlatformError fillEdgeBuffer(EdgeBuffer& list, bool evenOdd, const PixelSpan& sp
           if (!(a < b)) continue;
           // The partly covered end pixels take their overlap; the whole pixels between them take
           // exactly a quarter each (the same value the overlap rule gives them).
-          const auto first = static_cast<std::int64_t>(std::floor(a));
+          const auto firstPx = static_cast<std::int64_t>(std::floor(a));
           const auto last = std::min(static_cast<std::int64_t>(std::ceil(b)), x1) - 1;
-          for (std::int64_t px = first; px <= last; ++px) {
+          for (std::int64_t px = firstPx; px <= last; ++px) {
             const auto fpx = static_cast<float>(px);
-            if (px > first && px < last && fpx + 1 <= b) {
+            if (px > firstPx && px < last && fpx + 1 <= b) {
               const std::int64_t stopAt = std::min(last, static_cast<std::int64_t>(std::floor(b)));
               float* row = tCoverage + (px - x0);
               const std::int64_t whole = stopAt - px;
@@ -370,19 +387,26 @@ PlatformError fillEdgeBuffer(EdgeBuffer& list, bool evenOdd, const PixelSpan& sp
       }
     }
     if (y < 0 || static_cast<std::uint64_t>(y) >= target.height) continue;
-    for (std::size_t i = 0; i < w; ++i) {
-      const std::int64_t px = x0 + static_cast<std::int64_t>(i);
-      if (!(tCoverage[i] > 0.0009f) || px < 0 || static_cast<std::uint64_t>(px) >= target.width) continue;
-      if (opaqueSolid && tCoverage[i] >= 1) {
-        // What blendCoverageAt stores for a whole pixel of opaque solid paint.
-        std::memcpy(target.pixels + (static_cast<std::uint64_t>(y) * target.width + static_cast<std::uint64_t>(px)) * 4,
-                    solidBytes, 4);
+    // Only the pixels inside the target; a run of whole pixels of opaque solid paint is one
+    // fill of the colour blendCoverageAt would store for each of them.
+    const std::int64_t from = std::max<std::int64_t>(x0, 0);
+    const std::int64_t to = std::min<std::int64_t>(x1, static_cast<std::int64_t>(target.width));
+    std::uint8_t* rowPixels = target.pixels + static_cast<std::uint64_t>(y) * target.width * 4;
+    for (std::int64_t px = from; px < to; ++px) {
+      const float cover = tCoverage[px - x0];
+      if (!(cover > 0.0009f)) continue;
+      if (opaqueSolid && cover >= 1) {
+        std::int64_t end = px + 1;
+        while (end < to && tCoverage[end - x0] >= 1) ++end;
+        std::uint8_t* out = rowPixels + static_cast<std::uint64_t>(px) * 4;
+        for (std::int64_t k = px; k < end; ++k, out += 4) std::memcpy(out, solidBytes, 4);
+        px = end - 1;
         continue;
       }
       const RenderColor c = samplePaint(*target.paint, target.transform, static_cast<float>(px) + 0.5f,
                                         static_cast<float>(y) + 0.5f);
       blendCoverageAt(target.width, target.pixels, static_cast<std::uint64_t>(px), static_cast<std::uint64_t>(y), c,
-                      target.srgbOnly, std::min(tCoverage[i], 1.0f), target.opacity);
+                      target.srgbOnly, std::min(cover, 1.0f), target.opacity);
     }
   }
   return PlatformError::Success;
