@@ -1,0 +1,359 @@
+// The page's controller: it holds the connection, the last whole snapshot and what the user has
+// selected, and performs every call the views ask for. What it shows of the application is only
+// what the last whole snapshot says; a call's own reply only tells whether it was taken (a
+// refusal's reason is kept beside the control that made the call) and the change itself arrives
+// with the next snapshot.
+import { call, failureName, hostBridge, type OrbelBridge } from "../bridge/bridge";
+import { approvalModePayload, createPayload, nextOperationId, queuePayload, runPayload, selectModelPayload, withdrawPayload, type ModelChoice } from "../logic/composer";
+import { respondPayload, type ApprovalChoice } from "../logic/approvals";
+import { findTask, tasksOfWorkspace } from "../logic/tasks";
+import { SnapshotPuller, type PullResult } from "../snapshot/puller";
+import type { TaskView, WorkbenchSnapshot, WorkspaceView } from "../snapshot/types";
+
+export const kContract = { contractId: "orvane.renderer-bridge", contractRevision: 1 } as const;
+
+export type ConnectionState = "connecting" | "connected" | "refused" | "no_bridge" | "failed";
+
+export interface ChromeState {
+  generation: string;
+  maximized: boolean;
+  insets: { top: number; left: number; bottom: number; right: number };
+}
+
+export interface PageState {
+  connection: ConnectionState;
+  connectionDetail: string | null;
+  snapshot: WorkbenchSnapshot | null;
+  snapshotBytes: number;
+  snapshotError: string | null;
+  selectedWorkspaceId: string | null;
+  selectedTaskId: string | null;
+  /** Why the last call of a control did not do what it asked, by control key. */
+  reasons: Record<string, string>;
+  /** Calls in flight, by control key. */
+  busy: Record<string, boolean>;
+  chrome: ChromeState | null;
+  confirmDeleteTaskId: string | null;
+}
+
+type Listener = () => void;
+
+export class PageController {
+  private state: PageState = {
+    connection: "connecting",
+    connectionDetail: null,
+    snapshot: null,
+    snapshotBytes: 0,
+    snapshotError: null,
+    selectedWorkspaceId: null,
+    selectedTaskId: null,
+    reasons: {},
+    busy: {},
+    chrome: null,
+    confirmDeleteTaskId: null,
+  };
+  private listeners = new Set<Listener>();
+  private unsubscribers: Array<() => void> = [];
+  private generation: string | null = null;
+  private puller: SnapshotPuller | null = null;
+  /** Called with every whole snapshot the page shows (the bench measures through it). */
+  onSnapshotApplied: ((result: PullResult) => void) | null = null;
+
+  constructor(private readonly bridge: OrbelBridge | null = hostBridge()) {}
+
+  // ---- the store face for React ----
+  getState = (): PageState => this.state;
+  subscribe = (listener: Listener): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+  private set(patch: Partial<PageState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const l of [...this.listeners]) l();
+  }
+  private setReason(key: string, reason: string | null): void {
+    const reasons = { ...this.state.reasons };
+    if (reason === null) delete reasons[key];
+    else reasons[key] = reason;
+    this.set({ reasons });
+  }
+  private setBusy(key: string, busy: boolean): void {
+    const b = { ...this.state.busy };
+    if (busy) b[key] = true;
+    else delete b[key];
+    this.set({ busy: b });
+  }
+
+  // ---- connection ----
+  async start(): Promise<void> {
+    const bridge = this.bridge;
+    if (!bridge) {
+      this.set({ connection: "no_bridge", connectionDetail: "This page runs inside the orvane application." });
+      return;
+    }
+    this.puller = new SnapshotPuller(bridge, {
+      onSnapshot: (r) => this.applySnapshot(r),
+      onError: (e) => this.set({ snapshotError: failureName(e) }),
+    });
+    this.unsubscribers.push(
+      bridge.on("orvane:workbench-changed", (detail) => {
+        const rev = (detail as { revision?: unknown } | null)?.revision;
+        void this.puller?.announce(typeof rev === "string" ? rev : null);
+      }),
+      bridge.on("app:activate", () => void this.refresh()),
+      bridge.on("shortcut", (detail) => this.onShortcut(detail)),
+    );
+    void this.connectChrome();
+    await this.connect();
+  }
+
+  async connect(): Promise<void> {
+    const bridge = this.bridge;
+    if (!bridge) return;
+    this.set({ connection: "connecting", connectionDetail: null });
+    try {
+      const reply = (await bridge.invoke("orvane.events.connect", kContract)) as { accepted?: boolean; generation?: unknown; error?: unknown };
+      if (reply?.accepted === false || typeof reply?.generation !== "string") {
+        this.set({ connection: "refused", connectionDetail: typeof reply?.error === "string" ? reply.error : "refused" });
+        return;
+      }
+      this.generation = reply.generation;
+      this.puller?.reset();
+      this.set({ connection: "connected" });
+      await this.puller?.request();
+    } catch (error) {
+      this.set({ connection: "failed", connectionDetail: failureName(error) });
+    }
+  }
+
+  /** Unbinds the page: called when the document unloads. */
+  stop(): void {
+    for (const u of this.unsubscribers.splice(0)) u();
+    const bridge = this.bridge;
+    if (!bridge) return;
+    if (this.generation !== null) void bridge.invoke("orvane.events.disconnect", { generation: this.generation }).catch(() => {});
+    if (this.state.chrome) void bridge.invoke("orvane.host.windowChrome.disconnect", { generation: this.state.chrome.generation }).catch(() => {});
+    this.generation = null;
+  }
+
+  /** Pulls now, whatever revision was announced. */
+  refresh(): Promise<void> {
+    return this.puller?.request() ?? Promise.resolve();
+  }
+
+  private applySnapshot(r: PullResult): void {
+    const s = r.snapshot;
+    let { selectedWorkspaceId, selectedTaskId } = this.state;
+    const workspaces = s.workspaces ?? [];
+    if (selectedWorkspaceId !== null && !workspaces.some((w) => w.id === selectedWorkspaceId)) selectedWorkspaceId = null;
+    if (selectedWorkspaceId === null && workspaces.length > 0) selectedWorkspaceId = preferredWorkspace(workspaces).id;
+    const task = findTask(s, selectedTaskId);
+    if (selectedTaskId !== null && (!task || task.workspaceId !== selectedWorkspaceId)) selectedTaskId = null;
+    this.set({ snapshot: s, snapshotBytes: r.bytes, snapshotError: null, selectedWorkspaceId, selectedTaskId });
+    this.onSnapshotApplied?.(r);
+  }
+
+  private onShortcut(detail: unknown): void {
+    const id = (detail as { id?: unknown } | null)?.id;
+    if (id === "orvane.newTask" || id === "newTask") this.selectTask(null);
+    else if (id === "orvane.refresh" || id === "refresh") void this.refresh();
+  }
+
+  // ---- selection ----
+  selectWorkspace(id: string | null): void {
+    this.set({ selectedWorkspaceId: id, selectedTaskId: null, confirmDeleteTaskId: null });
+  }
+
+  selectTask(id: string | null): void {
+    this.set({ selectedTaskId: id, confirmDeleteTaskId: null });
+    const task = findTask(this.state.snapshot, id);
+    if (task && task.unreadCompletionRunId) void this.run(`task:${task.id}:seen`, "orvane.tasks.markCompletionSeen", { taskId: task.id, runId: task.unreadCompletionRunId });
+  }
+
+  selectedWorkspace(): WorkspaceView | null {
+    const s = this.state.snapshot;
+    return s?.workspaces?.find((w) => w.id === this.state.selectedWorkspaceId) ?? null;
+  }
+
+  selectedTask(): TaskView | null {
+    return findTask(this.state.snapshot, this.state.selectedTaskId);
+  }
+
+  // ---- calls ----
+  /** One call for one control: the control's reason is cleared, then set when the call is refused. */
+  async run<T = unknown>(key: string, command: string, payload: unknown): Promise<T | null> {
+    const bridge = this.bridge;
+    if (!bridge) return null;
+    this.setReason(key, null);
+    this.setBusy(key, true);
+    try {
+      const outcome = await call<T>(bridge, command, payload);
+      if (!outcome.ok) {
+        this.setReason(key, outcome.reason);
+        return null;
+      }
+      return outcome.result;
+    } finally {
+      this.setBusy(key, false);
+    }
+  }
+
+  async chooseWorkspace(): Promise<void> {
+    const r = await this.run<{ selected?: boolean; workspaceId?: string }>("workspaces.choose", "orvane.workspaces.choose", {});
+    if (r?.selected && typeof r.workspaceId === "string") {
+      await this.refresh();
+      this.selectWorkspace(r.workspaceId);
+    }
+  }
+
+  automaticRoot(action: "choose" | "reset" | "retry"): Promise<unknown> {
+    const root = this.state.snapshot?.automaticWorkspaceRoot;
+    const method = { choose: "chooseAutomaticRoot", reset: "resetAutomaticRoot", retry: "retryAutomaticRoot" }[action];
+    return this.run(`automaticRoot.${action}`, `orvane.workspaces.${method}`, { expectedGeneration: root?.generation ?? "0" });
+  }
+
+  rename(task: TaskView, title: string): Promise<unknown> {
+    return this.run(`task:${task.id}:rename`, "orvane.tasks.rename", { taskId: task.id, title });
+  }
+
+  archive(task: TaskView, archived: boolean): Promise<unknown> {
+    return this.run(`task:${task.id}:archive`, "orvane.tasks.archive", { taskId: task.id, archived });
+  }
+
+  askDelete(task: TaskView | null): void {
+    this.set({ confirmDeleteTaskId: task?.id ?? null });
+  }
+
+  async confirmDelete(task: TaskView): Promise<void> {
+    this.set({ confirmDeleteTaskId: null });
+    await this.run(`task:${task.id}:delete`, "orvane.tasks.delete", { taskId: task.id });
+  }
+
+  recoverHistory(): Promise<unknown> {
+    return this.run("history.recover", "orvane.tasks.recoverHistory", { expectedRevision: this.state.snapshot?.revision ?? "0" });
+  }
+
+  /** Sends the composer's text: a new task and its first turn, a turn, or a queued input. */
+  async send(text: string): Promise<boolean> {
+    const snapshot = this.state.snapshot;
+    if (!snapshot || text.trim() === "") return false;
+    let task = this.selectedTask();
+    if (!task) {
+      const workspace = this.selectedWorkspace();
+      const mode = snapshot.permissions?.defaultMode ?? "manual";
+      const created = await this.run<{ taskId?: string }>("composer.send", "orvane.tasks.create", createPayload(snapshot, workspace, mode));
+      if (!created || typeof created.taskId !== "string") return false;
+      await this.refresh();
+      this.set({ selectedTaskId: created.taskId });
+      task = this.selectedTask();
+      if (!task) {
+        this.setReason("composer.send", "task_unavailable");
+        return false;
+      }
+    }
+    if (task.currentRunPhase !== null && task.currentRunId !== "0") {
+      const r = await this.run("composer.send", "orvane.tasks.queueInput", queuePayload(task, text, nextOperationId()));
+      return r !== null;
+    }
+    const r = await this.run("composer.send", "orvane.tasks.run", runPayload(task, text));
+    return r !== null;
+  }
+
+  withdraw(task: TaskView): Promise<unknown> {
+    return this.run("composer.withdraw", "orvane.tasks.withdrawQueuedInput", withdrawPayload(task, nextOperationId()));
+  }
+
+  cancel(task: TaskView): Promise<unknown> {
+    return this.run("composer.cancel", "orvane.tasks.cancel", { taskId: task.id, runId: task.currentRunId });
+  }
+
+  compact(task: TaskView): Promise<unknown> {
+    return this.run("composer.compact", "orvane.tasks.compact", { taskId: task.id, expectedBindingEpoch: task.binding.epoch });
+  }
+
+  cancelCompact(task: TaskView): Promise<unknown> {
+    const id = task.activeOperation?.kind === "compact" ? task.activeOperation.id : "0";
+    return this.run("composer.cancelCompact", "orvane.tasks.cancelCompact", { taskId: task.id, operationId: id });
+  }
+
+  setApprovalMode(task: TaskView, mode: string): Promise<unknown> {
+    return this.run("composer.approvalMode", "orvane.tasks.setApprovalMode", approvalModePayload(task, mode));
+  }
+
+  selectModel(task: TaskView, choice: ModelChoice): Promise<unknown> {
+    return this.run("composer.model", "orvane.tasks.selectModel", selectModelPayload(task, choice));
+  }
+
+  respond(task: TaskView, decision: ApprovalChoice["decision"]): Promise<unknown> {
+    if (!task.pendingUi) return Promise.resolve(null);
+    return this.run(`task:${task.id}:respond`, "orvane.tasks.respondUi", respondPayload(task, task.pendingUi, decision));
+  }
+
+  fileDiff(task: TaskView, runId: string, fileChangeId: string) {
+    return this.run<{ status: string; content: string; complete?: boolean; reason?: string }>(
+      `diff:${runId}:${fileChangeId}`, "orvane.files.diff", { taskId: task.id, runId, fileChangeId });
+  }
+
+  filePreview(task: TaskView, runId: string, fileReferenceId: string) {
+    return this.run<{ state: string; content: string; truncated: boolean }>(
+      `preview:${runId}:${fileReferenceId}`, "orvane.files.preview", { taskId: task.id, runId, fileReferenceId });
+  }
+
+  openLink(href: string): Promise<unknown> {
+    return this.run("link", "orvane.host.links.openExternal", { url: href });
+  }
+
+  // ---- window chrome ----
+  async connectChrome(): Promise<void> {
+    const bridge = this.bridge;
+    if (!bridge) return;
+    try {
+      const doc = await bridge.invoke("orvane.host.windowChrome.connect", {});
+      this.set({ chrome: readChrome(doc) });
+      this.setReason("chrome", null);
+    } catch (error) {
+      this.set({ chrome: null });
+      this.setReason("chrome", failureName(error));
+    }
+  }
+
+  async chromeControl(action: "minimize" | "toggle_maximize" | "close"): Promise<void> {
+    const chrome = this.state.chrome;
+    if (!chrome) {
+      await this.connectChrome();
+      if (!this.state.chrome) return;
+    }
+    const r = await this.run("chrome", "orvane.host.windowChrome.control", { generation: this.state.chrome!.generation, action });
+    if (r !== null && action === "toggle_maximize") {
+      try {
+        const doc = await this.bridge!.invoke("orvane.host.windowChrome.refresh", { generation: this.state.chrome!.generation });
+        this.set({ chrome: readChrome(doc) });
+      } catch (error) {
+        this.setReason("chrome", failureName(error));
+      }
+    }
+  }
+
+  tasksOfSelectedWorkspace(archived: boolean): TaskView[] {
+    return tasksOfWorkspace(this.state.snapshot, this.state.selectedWorkspaceId, archived);
+  }
+}
+
+/** The workspace shown first: the manual one used most recently, else any. */
+export function preferredWorkspace(workspaces: WorkspaceView[]): WorkspaceView {
+  let best = workspaces[0]!;
+  for (const w of workspaces) {
+    if (w.kind === "manual" && (best.kind !== "manual" || Number(w.recentOrder) > Number(best.recentOrder))) best = w;
+  }
+  return best;
+}
+
+function readChrome(doc: unknown): ChromeState | null {
+  const d = doc as { generation?: unknown; maximized?: unknown; insets?: ChromeState["insets"] } | null;
+  if (!d || typeof d.generation !== "string") return null;
+  return {
+    generation: d.generation,
+    maximized: d.maximized === true,
+    insets: d.insets ?? { top: 40, left: 0, bottom: 0, right: 0 },
+  };
+}

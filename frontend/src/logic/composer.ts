@@ -1,0 +1,157 @@
+// What the composer may do for the selected task (or for a new one), and the payloads it sends,
+// built only from what the last snapshot says: the binding epoch, the approval revision, the
+// generations of the model list and the revisions of new-task admission.
+import type { ModelRef, TaskView, WorkbenchSnapshot, WorkspaceView } from "../snapshot/types";
+
+export type Availability = { enabled: true } | { enabled: false; reason: string };
+const yes: Availability = { enabled: true };
+const no = (reason: string): Availability => ({ enabled: false, reason });
+
+export interface ComposerState {
+  mode: "create" | "send" | "queue";
+  send: Availability; // create a task, run a turn, or queue the input (by mode)
+  withdraw: Availability;
+  cancel: Availability;
+  compact: Availability;
+  cancelCompact: Availability;
+}
+
+export function newTaskAvailability(snapshot: WorkbenchSnapshot | null, workspace: WorkspaceView | null): Availability {
+  if (!snapshot) return no("not_connected");
+  const admission = snapshot.newTaskAdmission;
+  if (!admission?.available) return no(admission?.reason && admission.reason !== "none" ? admission.reason : admission?.state ?? "unavailable");
+  if (workspace && workspace.authorization !== "available") return no(workspace.authorization);
+  return yes;
+}
+
+export function composerState(snapshot: WorkbenchSnapshot | null, workspace: WorkspaceView | null, task: TaskView | null): ComposerState {
+  if (!task) {
+    return {
+      mode: "create",
+      send: newTaskAvailability(snapshot, workspace),
+      withdraw: no("no_task"),
+      cancel: no("no_task"),
+      compact: no("no_task"),
+      cancelCompact: no("no_task"),
+    };
+  }
+  const live = task.currentRunPhase !== null && task.currentRunId !== "0";
+  const compacting = task.activeOperation?.kind === "compact";
+  const stopping = task.currentRunPhase === "stopping";
+  let send: Availability;
+  if (live) send = task.queuedInput ? no("queue_occupied") : stopping ? no("run_stopping") : yes;
+  else if (compacting) send = no("task_busy");
+  else if (!task.continuationAvailable) send = no(task.continuationUnavailableReason ?? task.lifecycle);
+  else if (task.binding.availability !== "available") send = no(task.binding.unavailableReason ?? "binding_unavailable");
+  else send = yes;
+  return {
+    mode: live ? "queue" : "send",
+    send,
+    withdraw: task.queuedInput ? yes : no("no_queued_input"),
+    cancel: live && !stopping ? yes : no(live ? "run_stopping" : "task_idle"),
+    compact: !live && !compacting && task.continuationAvailable && (task.runs ?? []).length > 0 ? yes : no(live || compacting ? "task_busy" : "nothing_to_compact"),
+    cancelCompact: compacting ? yes : no("no_compaction"),
+  };
+}
+
+let operationCounter = 0;
+/** An operation id for the queue methods: 1 to 64 printable bytes, unique in this page. */
+export function nextOperationId(now: number = Date.now()): string {
+  operationCounter += 1;
+  return `op-${now.toString(36)}-${operationCounter}`;
+}
+
+export function createPayload(
+  snapshot: WorkbenchSnapshot,
+  workspace: WorkspaceView | null,
+  approvalMode: string,
+  modelSelection: null | { targetModelRef: ModelRef; expectedSourceGeneration: string; expectedCatalogGeneration: string } = null,
+) {
+  const admission = snapshot.newTaskAdmission;
+  return {
+    workspace:
+      workspace && workspace.kind === "manual"
+        ? { kind: "manual", workspaceId: workspace.id, expectedWorkspaceEpoch: workspace.epoch }
+        : { kind: "automatic", workspaceId: null, expectedWorkspaceEpoch: null },
+    approvalMode,
+    modelSelection,
+    expectedSelectionRevision: admission.activeSelectionRevision,
+    expectedExecutionGeneration: admission.activeGeneration,
+    expectedSkillCatalogRevision: null,
+    expectedSkillSelectionRevision: null,
+  };
+}
+
+export function runPayload(task: TaskView, text: string) {
+  return { taskId: task.id, expectedBindingEpoch: task.binding.epoch, input: { kind: "text", text } };
+}
+
+export function queuePayload(task: TaskView, text: string, operationId: string) {
+  return {
+    taskId: task.id,
+    runId: task.currentRunId,
+    operationId,
+    expectedBindingEpoch: task.binding.epoch,
+    input: { kind: "text", text },
+  };
+}
+
+export function withdrawPayload(task: TaskView, operationId: string) {
+  const q = task.queuedInput;
+  return { taskId: task.id, operationId, runId: q?.runId ?? task.currentRunId, revision: q?.revision ?? "0" };
+}
+
+export function approvalModePayload(task: TaskView, targetMode: string) {
+  return {
+    taskId: task.id,
+    targetMode,
+    expectedBindingEpoch: task.binding.epoch,
+    expectedApprovalRevision: task.approvalRevision,
+  };
+}
+
+export interface ModelChoice {
+  ref: ModelRef;
+  label: string;
+  sourceGeneration: string;
+  catalogGeneration: string;
+}
+
+/** The models a task may switch to: every model of the listed sources and of the enabled custom
+ *  providers that are ready, with the generations the switch must name. */
+export function modelChoices(snapshot: WorkbenchSnapshot | null): ModelChoice[] {
+  const out: ModelChoice[] = [];
+  const models = snapshot?.models;
+  if (!models) return out;
+  for (const p of models.providers ?? [])
+    for (const m of p.models ?? [])
+      out.push({
+        ref: { sourceId: p.id, modelId: m.id },
+        label: `${m.displayName || m.id} (${p.displayName})`,
+        sourceGeneration: p.sourceGeneration,
+        catalogGeneration: p.catalogGeneration,
+      });
+  for (const p of models.customProviders ?? []) {
+    if (!p.enabled) continue;
+    for (const m of p.models ?? [])
+      if (m.ready !== false)
+        out.push({
+          ref: { sourceId: p.id, modelId: m.id },
+          label: `${m.displayName || m.id} (${p.displayName})`,
+          sourceGeneration: p.sourceGeneration,
+          catalogGeneration: p.catalogGeneration,
+        });
+  }
+  return out;
+}
+
+export function selectModelPayload(task: TaskView, choice: ModelChoice) {
+  return {
+    taskId: task.id,
+    expectedModel: task.binding.model,
+    targetModelRef: choice.ref,
+    expectedExecutionGeneration: task.binding.executionGeneration,
+    expectedSourceGeneration: choice.sourceGeneration,
+    expectedCatalogGeneration: choice.catalogGeneration,
+  };
+}

@@ -1,0 +1,92 @@
+// The conversation of a task as a list of keyed blocks: one per Run (its input, commentary, tool
+// calls, answer, file changes and outcome) with the compactions placed after the Run they follow.
+// Each block carries a signature that changes only when what it shows can change: a finished
+// Run's content is final, so its block is redrawn only when its coverage or redaction moves, and
+// only the live Run is redrawn on every snapshot.
+import { compareRevisions } from "../snapshot/puller";
+import type { CompactView, RunView, TaskView } from "../snapshot/types";
+
+export type Block =
+  | { kind: "run"; key: string; sig: string; run: RunView; live: boolean }
+  | { kind: "compact"; key: string; sig: string; compact: CompactView };
+
+let liveCounter = 0;
+
+export function runSignature(run: RunView, live: boolean): string {
+  if (live || !run.terminal) return `live:${++liveCounter}`;
+  const changes = run.fileChanges?.changes ?? [];
+  return [
+    run.id,
+    run.phase,
+    run.conversationCoverage,
+    run.output?.redacted ? 1 : 0,
+    run.terminal.outcome,
+    (run.tools ?? []).length,
+    changes.length,
+    changes.map((c) => (c.diffAvailable ? 1 : 0)).join(""),
+  ].join("|");
+}
+
+export function conversationBlocks(task: TaskView | null): Block[] {
+  if (!task) return [];
+  const runs = [...(task.runs ?? [])].sort((a, b) => compareRevisions(a.id, b.id));
+  const compacts = [...(task.compacts ?? [])].sort((a, b) => compareRevisions(a.operationId, b.operationId));
+  const out: Block[] = [];
+  let c = 0;
+  const pushCompactsUpTo = (runId: string | null) => {
+    while (c < compacts.length && (runId === null || compareRevisions(compacts[c]!.afterRunId, runId) < 0)) {
+      const k = compacts[c++]!;
+      out.push({ kind: "compact", key: `compact:${k.operationId}`, sig: `${k.phase}|${k.afterContextTokens}`, compact: k });
+    }
+  };
+  for (const run of runs) {
+    pushCompactsUpTo(run.id);
+    const live = run.id === task.currentRunId && task.currentRunPhase !== null;
+    out.push({ kind: "run", key: `run:${run.id}`, sig: runSignature(run, live), run, live });
+  }
+  pushCompactsUpTo(null);
+  return out;
+}
+
+/** The text the user sent for a Run. */
+export function inputText(run: RunView): string {
+  const input = run.input as { kind?: string; text?: unknown; skillId?: unknown };
+  if (typeof input?.text === "string") return input.text;
+  if (input?.kind === "skill" && typeof input.skillId === "string") return `/${input.skillId}`;
+  return "";
+}
+
+/** One line that says how a tool call went. */
+export function toolSummary(tool: RunView["tools"][number]): string {
+  const p = tool.presentation;
+  if (tool.bash) return tool.bash.command ?? "(command not shown)";
+  if (!p) return "";
+  switch (p.kind) {
+    case "read": {
+      const range = p.offset != null || p.limit != null ? ` (from ${p.offset ?? "1"}${p.limit != null ? `, ${p.limit} lines` : ""})` : "";
+      return `${p.target ?? ""}${range}`;
+    }
+    case "write":
+    case "edit":
+      return p.target ?? "";
+    case "glob":
+    case "grep":
+      return `${p.pattern ?? ""}${p.scope ? ` in ${p.scope}` : ""}${p.include ? ` (${p.include})` : ""}`;
+    case "web_search":
+      return p.query ?? "";
+    case "web_fetch":
+      return p.url ?? "";
+    case "kill_shell":
+    case "bash_output":
+      return p.jobId ?? "";
+    default:
+      return "";
+  }
+}
+
+/** The outcome line of a finished Run, or null while it runs. */
+export function outcomeText(run: RunView): string | null {
+  if (!run.terminal) return null;
+  const { outcome, cause } = run.terminal;
+  return cause ? `${outcome} (${cause})` : outcome;
+}

@@ -1,0 +1,114 @@
+// What the task list shows: the tasks of one workspace, newest first, with a state word, the
+// completion the user has not opened yet, and which of rename, archive, restore and delete the
+// task allows now.
+import { compareRevisions } from "../snapshot/puller";
+import type { RunView, TaskView, WorkbenchSnapshot } from "../snapshot/types";
+
+export function tasksOfWorkspace(
+  snapshot: WorkbenchSnapshot | null,
+  workspaceId: string | null,
+  archived: boolean,
+): TaskView[] {
+  if (!snapshot || workspaceId === null) return [];
+  return (snapshot.tasks ?? [])
+    .filter((t) => t.workspaceId === workspaceId && t.archived === archived)
+    .sort((a, b) => compareRevisions(b.recentOrder, a.recentOrder) || compareRevisions(b.id, a.id));
+}
+
+export function findTask(snapshot: WorkbenchSnapshot | null, taskId: string | null): TaskView | null {
+  if (!snapshot || taskId === null) return null;
+  return (snapshot.tasks ?? []).find((t) => t.id === taskId) ?? null;
+}
+
+/** The latest Run of a task by id (Runs are listed in the task's order, not sorted). */
+export function latestRun(task: TaskView): RunView | null {
+  let best: RunView | null = null;
+  for (const r of task.runs ?? []) if (best === null || compareRevisions(r.id, best.id) > 0) best = r;
+  return best;
+}
+
+export type TaskState =
+  | "deleting"
+  | "delete_failed"
+  | "closing"
+  | "needs_approval"
+  | "running"
+  | "stopping"
+  | "queued"
+  | "compacting"
+  | "completed"
+  | "stopped"
+  | "cancelled"
+  | "interrupted"
+  | "failed"
+  | "idle";
+
+export function taskState(task: TaskView): TaskState {
+  if (task.deletionStatus === "deleting") return "deleting";
+  if (task.deletionStatus === "failed") return "delete_failed";
+  if (task.pendingUi !== null || task.currentRunPhase === "waiting_ui") return "needs_approval";
+  if (task.currentRunPhase === "running") return "running";
+  if (task.currentRunPhase === "stopping") return "stopping";
+  if (task.currentRunPhase === "queued") return "queued";
+  if (task.activeOperation?.kind === "compact") return "compacting";
+  if (task.lifecycle === "closing") return "closing";
+  const run = latestRun(task);
+  if (!run || !run.terminal) return "idle";
+  switch (run.terminal.outcome) {
+    case "completed":
+    case "stopped":
+    case "cancelled":
+    case "interrupted":
+      return run.terminal.outcome;
+    default:
+      return "failed";
+  }
+}
+
+export const kTaskStateLabel: Record<TaskState, string> = {
+  deleting: "Deleting",
+  delete_failed: "Delete failed",
+  closing: "Closing",
+  needs_approval: "Needs approval",
+  running: "Running",
+  stopping: "Stopping",
+  queued: "Queued",
+  compacting: "Compacting",
+  completed: "Completed",
+  stopped: "Stopped",
+  cancelled: "Cancelled",
+  interrupted: "Interrupted",
+  failed: "Failed",
+  idle: "New",
+};
+
+/** The completed Run the user has not opened yet, or null. */
+export function unseenCompletion(task: TaskView): string | null {
+  return task.unreadCompletionRunId ?? null;
+}
+
+export interface TaskActions {
+  rename: boolean;
+  archive: boolean;
+  restore: boolean;
+  delete: boolean;
+}
+
+/** Deletion starts only from an archived task; a task that is being deleted or closed takes no
+ *  further change of its own. */
+export function taskActions(task: TaskView): TaskActions {
+  const settled = task.deletionStatus !== "deleting" && task.lifecycle !== "closing";
+  const busy = task.currentRunPhase !== null || task.activeOperation !== null;
+  return {
+    rename: settled,
+    archive: settled && !task.archived && !busy,
+    restore: settled && task.archived,
+    delete: settled && task.archived && !busy,
+  };
+}
+
+/** A title the rename may send: trimmed, not empty. */
+export function cleanTitle(text: string): string | null {
+  const t = text.trim();
+  return t === "" ? null : t;
+}

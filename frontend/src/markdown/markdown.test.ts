@@ -1,0 +1,56 @@
+import { describe, expect, it } from "vitest";
+import { isExternalHref, renderMarkdown } from "./markdown";
+
+function dom(html: string): HTMLElement {
+  const div = document.createElement("div");
+  div.innerHTML = html;
+  return div;
+}
+
+describe("model text", () => {
+  it("renders Markdown", () => {
+    const d = dom(renderMarkdown("# Title\n\nSome **bold** and `code`.\n\n- a\n- b"));
+    expect(d.querySelector("h1")?.textContent).toBe("Title");
+    expect(d.querySelector("strong")?.textContent).toBe("bold");
+    expect(d.querySelectorAll("li").length).toBe(2);
+  });
+
+  it("leaves nothing that runs: no script, no event attribute, no javascript: link, no style", () => {
+    const hostile = [
+      "<script>window.__pwned = 1</script>",
+      '<img src=x onerror="window.__pwned = 2">',
+      "[click](javascript:window.__pwned=3)",
+      '<a href="javascript:alert(1)">x</a>',
+      '<svg onload="window.__pwned=4"></svg>',
+      '<iframe src="https://example.invalid"></iframe>',
+      '<p style="background:url(javascript:alert(1))" onclick="x()">p</p>',
+      '<form action="https://example.invalid"><button formaction="x">b</button></form>',
+      "<style>body{display:none}</style>",
+    ].join("\n\n");
+    const html = renderMarkdown(hostile);
+    const d = dom(html);
+    expect(d.querySelector("script, iframe, svg, style, form, button")).toBeNull();
+    for (const el of d.querySelectorAll("*")) {
+      for (const attr of el.getAttributeNames()) expect(attr.startsWith("on"), `${el.tagName} ${attr}`).toBe(false);
+      expect(el.hasAttribute("style")).toBe(false);
+      expect(el.getAttribute("href")).toBeNull();
+    }
+    expect(html.toLowerCase()).not.toContain("javascript:");
+    expect((window as unknown as { __pwned?: number }).__pwned).toBeUndefined();
+  });
+
+  it("keeps web links inert, for the application to open", () => {
+    const d = dom(renderMarkdown("See [the docs](https://example.invalid/a?b=1) and <mailto:someone@example.invalid>."));
+    const links = [...d.querySelectorAll("a")];
+    expect(links.map((a) => a.getAttribute("data-external-href"))).toEqual(["https://example.invalid/a?b=1", "mailto:someone@example.invalid"]);
+    expect(links.every((a) => !a.hasAttribute("href"))).toBe(true);
+    expect(isExternalHref("file:///etc/passwd")).toBe(false);
+    expect(isExternalHref(" HTTPS://x")).toBe(true);
+  });
+
+  it("keeps data: images and drops other image addresses", () => {
+    const d = dom(renderMarkdown("![a](https://example.invalid/x.png) ![b](data:image/png;base64,iVBORw0KGgo=)"));
+    const imgs = [...d.querySelectorAll("img")];
+    expect(imgs.map((i) => i.getAttribute("src"))).toEqual([null, "data:image/png;base64,iVBORw0KGgo="]);
+  });
+});

@@ -1,0 +1,56 @@
+// Model text to safe HTML: Markdown through marked, then DOMPurify. What survives is inert
+// markup: no script or style element, no event attribute, no inline style, no form, frame or
+// embedded object, and no link or image address but http, https and mailto links and data:
+// images. Links keep their address in "data-external-href" and lose "href", so a click can only
+// open them through the application's external-link method (the page never navigates).
+import createDOMPurify, { type DOMPurify } from "dompurify";
+import { Marked } from "marked";
+
+const marked = new Marked({ gfm: true, breaks: false, async: false });
+
+const kForbidTags = ["script", "style", "iframe", "frame", "frameset", "object", "embed", "form", "input", "button",
+  "textarea", "select", "option", "link", "meta", "base", "svg", "math", "template", "audio", "video", "source"];
+const kForbidAttr = ["style", "srcset", "action", "formaction", "xlink:href", "background", "poster", "ping"];
+
+export function isExternalHref(href: string): boolean {
+  return /^(https?:\/\/|mailto:)/i.test(href.trim());
+}
+
+let purifier: DOMPurify | null = null;
+
+function sanitizer(): DOMPurify {
+  if (purifier) return purifier;
+  const p = createDOMPurify(window);
+  p.addHook("uponSanitizeAttribute", (_node, data) => {
+    // Event attributes never survive, whatever the tag.
+    if (/^on/i.test(data.attrName)) data.keepAttr = false;
+  });
+  p.addHook("afterSanitizeAttributes", (node) => {
+    const el = node as Element;
+    if (el.tagName === "A") {
+      const href = el.getAttribute("href") ?? "";
+      el.removeAttribute("href");
+      el.removeAttribute("target");
+      if (isExternalHref(href)) {
+        el.setAttribute("data-external-href", href.trim());
+        el.setAttribute("title", href.trim());
+      }
+    } else if (el.tagName === "IMG") {
+      const src = el.getAttribute("src") ?? "";
+      if (!/^data:image\/(png|jpeg|gif|webp);/i.test(src)) el.removeAttribute("src");
+    }
+  });
+  purifier = p;
+  return p;
+}
+
+/** Markdown source to sanitised HTML text. */
+export function renderMarkdown(source: string): string {
+  const html = marked.parse(source, { async: false }) as string;
+  return sanitizer().sanitize(html, {
+    FORBID_TAGS: kForbidTags,
+    FORBID_ATTR: kForbidAttr,
+    ALLOW_DATA_ATTR: false,
+    ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|data:image\/(?:png|jpeg|gif|webp);)/i,
+  }) as string;
+}

@@ -1,0 +1,161 @@
+// Assembles one workbench snapshot from its chunks. The native side keeps the document and hands
+// it out in slices of at most 256 KiB, each base64-encoded on its own: a full slice is not a
+// multiple of three bytes, so it ends in "==" padding and the texts of two slices cannot be joined
+// before decoding. The assembler decodes each slice into one buffer of the announced size and
+// refuses anything that does not continue the document exactly where the last slice ended.
+
+export interface SnapshotHead {
+  snapshotId: string;
+  bytes: number;
+  chunkBytes: number;
+}
+
+export interface SnapshotChunk {
+  snapshotId: string;
+  offset: number;
+  bytes: number;
+  data: string;
+}
+
+export type AssemblyFault =
+  | "bad_head" // the snapshot reply is not a snapshot head
+  | "stale_id" // a chunk of another snapshot
+  | "out_of_order" // a chunk that does not start where the last one ended
+  | "length_mismatch" // the decoded bytes are not the announced count
+  | "overrun" // a chunk past the announced end
+  | "bad_base64" // data that is not standard base64
+  | "incomplete" // the text was asked for before every byte arrived
+  | "bad_text"; // the joined bytes are not UTF-8 JSON
+
+export class SnapshotAssemblyError extends Error {
+  constructor(
+    readonly fault: AssemblyFault,
+    detail: string,
+  ) {
+    super(`snapshot ${fault}: ${detail}`);
+  }
+}
+
+/** Reads the reply of "orvane.workbench.snapshot". */
+export function readSnapshotHead(reply: unknown): SnapshotHead {
+  const r = reply as Partial<SnapshotHead> | null;
+  if (
+    !r ||
+    typeof r.snapshotId !== "string" ||
+    !/^[1-9][0-9]*$/.test(r.snapshotId) ||
+    typeof r.bytes !== "number" ||
+    !Number.isSafeInteger(r.bytes) ||
+    r.bytes <= 0 ||
+    typeof r.chunkBytes !== "number" ||
+    !Number.isSafeInteger(r.chunkBytes) ||
+    r.chunkBytes <= 0
+  ) {
+    throw new SnapshotAssemblyError("bad_head", JSON.stringify(reply)?.slice(0, 120) ?? "undefined");
+  }
+  return { snapshotId: r.snapshotId, bytes: r.bytes, chunkBytes: r.chunkBytes };
+}
+
+const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const kDecode = (() => {
+  const t = new Int16Array(128).fill(-1);
+  for (let i = 0; i < kAlphabet.length; ++i) t[kAlphabet.charCodeAt(i)] = i;
+  return t;
+})();
+
+/** The number of bytes a padded standard base64 text decodes to, or -1 when it is not one. */
+function decodedLength(data: string): number {
+  if (data.length % 4 !== 0) return -1;
+  let pad = 0;
+  if (data.endsWith("==")) pad = 2;
+  else if (data.endsWith("=")) pad = 1;
+  return (data.length / 4) * 3 - pad;
+}
+
+/** Decodes one chunk's base64 into `out` at `at`; answers the bytes written, or -1. */
+export function decodeBase64Into(data: string, out: Uint8Array, at: number): number {
+  const n = decodedLength(data);
+  if (n < 0 || at + n > out.length) return -1;
+  let o = at;
+  const full = data.length - (n % 3 === 0 ? 0 : 4);
+  for (let i = 0; i < full; i += 4) {
+    const a = kDecode[data.charCodeAt(i)] ?? -1;
+    const b = kDecode[data.charCodeAt(i + 1)] ?? -1;
+    const c = kDecode[data.charCodeAt(i + 2)] ?? -1;
+    const d = kDecode[data.charCodeAt(i + 3)] ?? -1;
+    if ((a | b | c | d) < 0) return -1;
+    const v = (a << 18) | (b << 12) | (c << 6) | d;
+    out[o++] = v >> 16;
+    out[o++] = (v >> 8) & 0xff;
+    out[o++] = v & 0xff;
+  }
+  if (full < data.length) {
+    const a = kDecode[data.charCodeAt(full)] ?? -1;
+    const b = kDecode[data.charCodeAt(full + 1)] ?? -1;
+    if ((a | b) < 0) return -1;
+    out[o++] = ((a << 2) | (b >> 4)) & 0xff;
+    if (n % 3 === 2) {
+      const c = kDecode[data.charCodeAt(full + 2)] ?? -1;
+      if (c < 0 || data.charCodeAt(full + 3) !== 61 /* = */) return -1;
+      out[o++] = ((b << 4) | (c >> 2)) & 0xff;
+    } else if (data.charCodeAt(full + 2) !== 61 || data.charCodeAt(full + 3) !== 61) {
+      return -1;
+    }
+  }
+  return o - at;
+}
+
+export class SnapshotAssembler {
+  private readonly buffer: Uint8Array;
+  private filled = 0;
+
+  constructor(readonly head: SnapshotHead) {
+    this.buffer = new Uint8Array(head.bytes);
+  }
+
+  /** The offset of the next chunk to ask for. */
+  get nextOffset(): number {
+    return this.filled;
+  }
+
+  get complete(): boolean {
+    return this.filled === this.buffer.length;
+  }
+
+  accept(reply: unknown): void {
+    const c = reply as Partial<SnapshotChunk> | null;
+    if (!c || typeof c.snapshotId !== "string" || typeof c.data !== "string")
+      throw new SnapshotAssemblyError("bad_head", "chunk reply without id or data");
+    if (c.snapshotId !== this.head.snapshotId)
+      throw new SnapshotAssemblyError("stale_id", `chunk of ${c.snapshotId} while reading ${this.head.snapshotId}`);
+    if (c.offset !== this.filled)
+      throw new SnapshotAssemblyError("out_of_order", `chunk at ${String(c.offset)}, expected ${this.filled}`);
+    if (typeof c.bytes !== "number" || c.bytes <= 0 || this.filled + c.bytes > this.buffer.length)
+      throw new SnapshotAssemblyError("overrun", `${String(c.bytes)} bytes at ${this.filled} of ${this.buffer.length}`);
+    const n = decodeBase64Into(c.data, this.buffer, this.filled);
+    if (n < 0) {
+      if (decodedLength(c.data) !== c.bytes) throw new SnapshotAssemblyError("length_mismatch", `${c.bytes} bytes announced`);
+      throw new SnapshotAssemblyError("bad_base64", `chunk at ${this.filled}`);
+    }
+    if (n !== c.bytes) throw new SnapshotAssemblyError("length_mismatch", `${n} bytes decoded, ${c.bytes} announced`);
+    this.filled += n;
+  }
+
+  /** The whole document's text; only once every byte has arrived. */
+  text(): string {
+    if (!this.complete) throw new SnapshotAssemblyError("incomplete", `${this.filled} of ${this.buffer.length} bytes`);
+    try {
+      return new TextDecoder("utf-8", { fatal: true }).decode(this.buffer);
+    } catch {
+      throw new SnapshotAssemblyError("bad_text", "the document is not UTF-8");
+    }
+  }
+
+  parse<T>(): T {
+    const text = this.text();
+    try {
+      return JSON.parse(text) as T;
+    } catch (e) {
+      throw new SnapshotAssemblyError("bad_text", (e as Error).message);
+    }
+  }
+}

@@ -1,0 +1,146 @@
+import { describe, expect, it } from "vitest";
+import { FakeHost, kChunkBytes, native, snapshot } from "../test/fakeHost";
+import { compareRevisions, kStaleRestarts, pullSnapshot, SnapshotPuller, type PullResult } from "./puller";
+
+describe("snapshot pull", () => {
+  it("reads every chunk in order, each decoded on its own", async () => {
+    const big = snapshot({ revision: "9", filler: "q".repeat(3 * kChunkBytes) });
+    const host = new FakeHost(big);
+    const r = await pullSnapshot(host);
+    expect(r.snapshot.revision).toBe("9");
+    expect(r.text).toBe(JSON.stringify(big));
+    const offsets = host.calls.filter((c) => c.command === "orvane.workbench.snapshot.chunk").map((c) => (c.payload as { offset: string }).offset);
+    expect(offsets).toEqual(["0", "262144", "524288", "786432"]);
+  });
+
+  it("starts over when the snapshot was replaced while it was read", async () => {
+    const host = new FakeHost(snapshot({ revision: "2", filler: "q".repeat(kChunkBytes) }));
+    let replaced = false;
+    host.beforeChunk = (offset) => {
+      if (offset > 0 && !replaced) {
+        replaced = true;
+        host.setSnapshot(snapshot({ revision: "3" }));
+        host.invalidate();
+      }
+    };
+    const r = await pullSnapshot(host);
+    expect(r.snapshot.revision).toBe("3");
+    expect(host.count("orvane.workbench.snapshot")).toBe(2);
+  });
+
+  it("gives up after a bounded number of restarts and passes other errors on", async () => {
+    const host = new FakeHost(snapshot());
+    host.beforeChunk = () => host.invalidate();
+    await expect(pullSnapshot(host)).rejects.toThrow("StaleSnapshot");
+    expect(host.count("orvane.workbench.snapshot")).toBe(kStaleRestarts + 1);
+
+    const down = new FakeHost(snapshot());
+    down.invoke = async () => {
+      throw native("RuntimeUnavailable");
+    };
+    await expect(pullSnapshot(down)).rejects.toThrow("RuntimeUnavailable");
+  });
+});
+
+describe("snapshot puller", () => {
+  function gatedPull() {
+    // Each pull waits until the test releases it, answering the revision it was given.
+    const pending: Array<() => void> = [];
+    const revisions: string[] = [];
+    let next = "1";
+    const pull = (): Promise<PullResult> =>
+      new Promise((resolve) => {
+        const rev = next;
+        revisions.push(rev);
+        pending.push(() => resolve({ snapshot: snapshot({ revision: rev }), text: "", bytes: 1 }));
+      });
+    return {
+      pull,
+      setNext: (r: string) => (next = r),
+      release: async () => {
+        pending.shift()?.();
+        await new Promise((r) => setTimeout(r, 0));
+      },
+      revisions,
+      get waiting() {
+        return pending.length;
+      },
+    };
+  }
+
+  it("runs one pull at a time and one more for everything announced meanwhile", async () => {
+    const g = gatedPull();
+    const shown: string[] = [];
+    const p = new SnapshotPuller(new FakeHost(), { onSnapshot: (r) => shown.push(r.snapshot.revision), onError: () => {} }, g.pull);
+    void p.request();
+    void p.announce("2");
+    void p.announce("3");
+    void p.announce("4");
+    expect(g.waiting).toBe(1);
+    g.setNext("4");
+    await g.release();
+    expect(g.waiting).toBe(1);
+    await g.release();
+    expect(g.waiting).toBe(0);
+    expect(shown).toEqual(["1", "4"]);
+    expect(p.shownRevision).toBe("4");
+  });
+
+  it("pulls once more for a request without a revision made while a pull runs", async () => {
+    const g = gatedPull();
+    const p = new SnapshotPuller(new FakeHost(), { onSnapshot: () => {}, onError: () => {} }, g.pull);
+    void p.request();
+    void p.request();
+    void p.request();
+    await g.release();
+    expect(g.waiting).toBe(1);
+    await g.release();
+    expect(g.waiting).toBe(0);
+    expect(g.revisions.length).toBe(2);
+  });
+
+  it("never shows a snapshot older than the one shown, and skips revisions already shown", async () => {
+    const g = gatedPull();
+    const shown: string[] = [];
+    const p = new SnapshotPuller(new FakeHost(), { onSnapshot: (r) => shown.push(r.snapshot.revision), onError: () => {} }, g.pull);
+    g.setNext("5");
+    void p.request();
+    await g.release();
+    g.setNext("4");
+    void p.request();
+    await g.release();
+    expect(shown).toEqual(["5"]);
+    void p.announce("5");
+    expect(g.waiting).toBe(0);
+    g.setNext("6");
+    void p.announce("6");
+    expect(g.waiting).toBe(1);
+    await g.release();
+    expect(shown).toEqual(["5", "6"]);
+    p.reset();
+    g.setNext("1");
+    void p.request();
+    await g.release();
+    expect(shown).toEqual(["5", "6", "1"]);
+  });
+
+  it("keeps the last whole snapshot when a pull fails", async () => {
+    const host = new FakeHost(snapshot({ revision: "2" }));
+    const shown: string[] = [];
+    const errors: unknown[] = [];
+    const p = new SnapshotPuller(host, { onSnapshot: (r) => shown.push(r.snapshot.revision), onError: (e) => errors.push(e) });
+    await p.request();
+    host.setSnapshot("{not json");
+    await p.request();
+    expect(shown).toEqual(["2"]);
+    expect(errors.length).toBe(1);
+    expect(p.shownRevision).toBe("2");
+  });
+
+  it("compares revisions as unsigned decimals", () => {
+    expect(compareRevisions("10", "9")).toBe(1);
+    expect(compareRevisions("18446744073709551615", "18446744073709551614")).toBe(1);
+    expect(compareRevisions("7", "7")).toBe(0);
+    expect(compareRevisions("123", "124")).toBe(-1);
+  });
+});

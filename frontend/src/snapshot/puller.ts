@@ -1,0 +1,124 @@
+// Pulls the workbench snapshot: "orvane.workbench.snapshot", then its chunks in order until every
+// byte has arrived. One pull runs at a time; a change announced while one runs starts exactly one
+// more when it ends, and a snapshot older than the one shown is never shown. A snapshot replaced
+// on the native side while it was read ("StaleSnapshot") is pulled again from the start.
+import { failedWith, type OrbelBridge } from "../bridge/bridge";
+import { readSnapshotHead, SnapshotAssembler } from "./assembler";
+import type { WorkbenchSnapshot } from "./types";
+
+/** How often a pull starts over after "StaleSnapshot" before it gives up: each restart means the
+ *  state moved again, and the change that moved it has announced itself for a later pull. */
+export const kStaleRestarts = 8;
+
+export class SnapshotPullError extends Error {}
+
+export interface PullResult {
+  snapshot: WorkbenchSnapshot;
+  text: string;
+  bytes: number;
+}
+
+/** One whole pull. Rejects with the native error for anything but "StaleSnapshot". */
+export async function pullSnapshot(bridge: OrbelBridge): Promise<PullResult> {
+  for (let attempt = 0; ; ++attempt) {
+    try {
+      const head = readSnapshotHead(await bridge.invoke("orvane.workbench.snapshot", {}));
+      const assembler = new SnapshotAssembler(head);
+      while (!assembler.complete) {
+        const reply = await bridge.invoke("orvane.workbench.snapshot.chunk", {
+          snapshotId: head.snapshotId,
+          offset: String(assembler.nextOffset),
+        });
+        assembler.accept(reply);
+      }
+      const text = assembler.text();
+      return { snapshot: JSON.parse(text) as WorkbenchSnapshot, text, bytes: head.bytes };
+    } catch (error) {
+      if (failedWith(error, "StaleSnapshot") && attempt < kStaleRestarts) continue;
+      throw error;
+    }
+  }
+}
+
+/** Compares two decimal revision texts as unsigned integers. */
+export function compareRevisions(a: string, b: string): number {
+  if (a.length !== b.length) return a.length < b.length ? -1 : 1;
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+export interface PullerEvents {
+  /** A whole snapshot that is at least as new as the one shown. */
+  onSnapshot(result: PullResult): void;
+  /** A pull failed; the state shown stays the last whole snapshot's. */
+  onError(error: unknown): void;
+}
+
+export class SnapshotPuller {
+  private running = false;
+  private again = false;
+  private shown: string | null = null;
+  private announced: string | null = null;
+  private idle: Promise<void> = Promise.resolve();
+
+  constructor(
+    private readonly bridge: OrbelBridge,
+    private readonly events: PullerEvents,
+    private readonly pull: (bridge: OrbelBridge) => Promise<PullResult> = pullSnapshot,
+  ) {}
+
+  /** The revision of the snapshot shown, or null before the first. */
+  get shownRevision(): string | null {
+    return this.shown;
+  }
+
+  /** A change event: pulls when its revision is newer than the one shown (or unknown). */
+  announce(revision: string | null): Promise<void> {
+    if (revision !== null && /^[0-9]+$/.test(revision)) {
+      if (this.announced === null || compareRevisions(revision, this.announced) > 0) this.announced = revision;
+      if (this.shown !== null && compareRevisions(revision, this.shown) <= 0 && !this.running) return this.idle;
+    }
+    return this.request();
+  }
+
+  /** Pulls now, or once more after the pull that runs. Resolves when no pull is left to run. */
+  request(): Promise<void> {
+    if (this.running) {
+      this.again = true;
+      return this.idle;
+    }
+    this.running = true;
+    this.idle = this.loop();
+    return this.idle;
+  }
+
+  /** Forgets the revision shown, so that the next snapshot is taken whatever it says (a new
+   *  connection starts its revisions over). */
+  reset(): void {
+    this.shown = null;
+    this.announced = null;
+  }
+
+  private async loop(): Promise<void> {
+    let lagPulls = 0;
+    try {
+      do {
+        this.again = false;
+        try {
+          const result = await this.pull(this.bridge);
+          const revision = typeof result.snapshot.revision === "string" ? result.snapshot.revision : "0";
+          if (this.shown === null || compareRevisions(revision, this.shown) >= 0) {
+            this.shown = revision;
+            this.events.onSnapshot(result);
+          }
+          // An announced revision the snapshot does not reach yet: one more pull, not an endless chase.
+          if (this.announced !== null && compareRevisions(this.announced, this.shown ?? "0") > 0 && lagPulls++ < 1)
+            this.again = true;
+        } catch (error) {
+          this.events.onError(error);
+        }
+      } while (this.again);
+    } finally {
+      this.running = false;
+    }
+  }
+}

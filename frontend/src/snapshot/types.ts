@@ -1,0 +1,266 @@
+// The members of the workbench snapshot that the page reads. Counters and ids are decimal texts;
+// members the page does not use are left out, and every member is read defensively by the views.
+
+export type Decimal = string;
+
+export interface ModelRef {
+  sourceId: string;
+  modelId: string;
+}
+
+export interface WorkspaceView {
+  id: Decimal;
+  epoch: Decimal;
+  kind: "automatic" | "manual";
+  displayName: string;
+  canonicalRoot: string;
+  redacted: boolean;
+  authorization: "available" | "removing" | "reauthorization_required";
+  lastRemovalFailure: string | null;
+  recentOrder: Decimal;
+  signals: { running: number; attention: number; failedOrInterrupted: number };
+}
+
+export interface AutomaticRootView {
+  generation: Decimal;
+  mode: "custom" | "system_default" | null;
+  canonicalRoot: string | null;
+  health: string;
+  redacted: boolean;
+  canChoose: boolean;
+  canReset: boolean;
+  canRetry: boolean;
+}
+
+export interface BashView {
+  command: string | null;
+  description: string | null;
+  result: null | {
+    exitCode: number;
+    stdout: string;
+    stderr: string;
+    stdoutIncomplete: boolean;
+    stderrIncomplete: boolean;
+  };
+}
+
+export interface Presentation {
+  kind: string;
+  target?: string;
+  offset?: Decimal | null;
+  limit?: Decimal | null;
+  pattern?: string;
+  scope?: string | null;
+  include?: string | null;
+  query?: string;
+  url?: string;
+  prompt?: string | null;
+  jobId?: string;
+  result?: unknown;
+}
+
+export interface FileRef {
+  id: string;
+  title: string;
+  displayPath: string;
+}
+
+export interface ToolCallView {
+  id: string;
+  order: Decimal;
+  name: string;
+  bash: BashView | null;
+  presentation: Presentation | null;
+  errorDetail: string | null;
+  input: string;
+  progress: string;
+  content: string;
+  state: "running" | "completed" | "failed";
+  isError: boolean;
+  elapsedMs: Decimal;
+  inputTruncated: boolean;
+  progressTruncated: boolean;
+  contentTruncated: boolean;
+  redacted: boolean;
+  fileRefs: FileRef[];
+}
+
+export interface FileChangeView {
+  id: string;
+  order: Decimal;
+  kind: "created" | "modified" | "deleted" | "moved";
+  status: "applied" | "partial";
+  displayPath: string;
+  fromDisplayPath: string | null;
+  beforeBytes: Decimal;
+  afterBytes: Decimal;
+  diffAvailable: boolean;
+  diffComplete: boolean;
+  redacted: boolean;
+}
+
+export type RunInput =
+  | { kind: "text"; text: string }
+  | { kind: "skill"; skillId: string; argumentValues?: string[] }
+  | { kind: "multimodal"; text: string; attachmentTokens?: string[] }
+  | { kind: string; text?: string };
+
+export interface RunView {
+  id: Decimal;
+  conversationCoverage: "included" | "excluded";
+  phase: string;
+  permissionProfile: string;
+  permissionInteraction: string;
+  execution: { generation: Decimal; protocol: string; model: string };
+  elapsedMs: Decimal | null;
+  submittedAtUnixMs: Decimal | null;
+  finishedAtUnixMs: Decimal | null;
+  input: RunInput;
+  output: {
+    commentary: string[];
+    response: string;
+    responseKind: "partial" | "final" | null;
+    provisional: string;
+    redacted: boolean;
+    provisionalRedacted: boolean;
+  };
+  activity: { kind: string } | null;
+  terminal: { outcome: string; cause: string | null; diagnosticDisposition: string } | null;
+  usage: { input: Decimal; output: Decimal; cacheRead: Decimal; cacheCreation: Decimal };
+  tools: ToolCallView[];
+  fileChanges: { observation: string; changes: FileChangeView[] } | null;
+}
+
+export interface CompactView {
+  operationId: Decimal;
+  afterRunId: Decimal;
+  conversationCoverage: string;
+  phase: string;
+  cause: string | null;
+  beforeContextTokens: Decimal;
+  afterContextTokens: Decimal;
+}
+
+export interface PendingUiView {
+  requestId: Decimal;
+  runId: Decimal;
+  order: Decimal;
+  redacted: boolean;
+  kind: "permission";
+  toolNamespace: string;
+  tool: string;
+  toolBinding: string;
+  args: string;
+  availableChoices: string[];
+  policyGeneration: Decimal;
+  canonicalArgumentsDigest: string;
+  candidate: null | { ruleId: string; scope: string; target?: string };
+}
+
+export interface QueuedInputView {
+  revision: Decimal;
+  runId: Decimal;
+  input: RunInput;
+  state: "held" | "waiting";
+  heldReason: string | null;
+  queuedAtUnixMs: Decimal | null;
+}
+
+export interface QueuedInputResultView {
+  operationId: string;
+  kind: "queue" | "withdraw";
+  outcome: "queued" | "withdrawn" | "rejected";
+  revision: Decimal | null;
+  reason: string | null;
+}
+
+export interface TaskView {
+  id: Decimal;
+  recentOrder: Decimal;
+  title: string;
+  approvalRevision: Decimal;
+  availableApprovalModes: string[];
+  approvalChange: unknown;
+  approvalResult: null | { revision: Decimal; outcome: string; reason: string | null };
+  queuedInput: QueuedInputView | null;
+  queuedInputResult: QueuedInputResultView | null;
+  workspaceId: Decimal;
+  permissionProfile: string;
+  approvalMode: "manual" | "auto_review" | "full_access";
+  permissionReviewState: string;
+  binding: {
+    epoch: Decimal;
+    availability: "available" | "unavailable";
+    protocol: string;
+    model: string;
+    executionGeneration: Decimal;
+    unavailableReason: string | null;
+  };
+  modelSelectionAvailability: string;
+  lifecycle: "open" | "closing";
+  deletionStatus: "idle" | "deleting" | "failed";
+  continuationAvailable: boolean;
+  continuationUnavailableReason: string | null;
+  continuationRecoveryAvailable: boolean;
+  archived: boolean;
+  unreadCompletionRunId: Decimal | null;
+  activeOperation: null | { kind: "run" | "compact" | "restore"; id: Decimal };
+  currentRunId: Decimal;
+  currentRunPhase: string | null;
+  runs: RunView[];
+  compacts: CompactView[];
+  pendingUi: PendingUiView | null;
+}
+
+export interface ModelView {
+  id: string;
+  displayName: string;
+  testStatus?: string;
+  ready?: boolean;
+}
+
+export interface CustomProviderView {
+  id: string;
+  displayName: string;
+  protocol: string;
+  state: string;
+  credentialStatus: string;
+  enabled: boolean;
+  providerRevision: Decimal;
+  sourceGeneration: Decimal;
+  catalogGeneration: Decimal;
+  models: ModelView[];
+}
+
+export interface ModelsView {
+  availability: string;
+  persistenceHealth: string;
+  providers: Array<{ id: string; displayName: string; models: ModelView[]; catalogGeneration: Decimal; sourceGeneration: Decimal }>;
+  defaultSelection: ModelRef | null;
+  selectionRevision: Decimal;
+  customProviders: CustomProviderView[];
+}
+
+export interface WorkbenchSnapshot {
+  revision: Decimal;
+  capabilities: {
+    taskHistoryPersistence: boolean;
+    taskHistoryPersistenceHealth: string;
+    taskHistoryRecoveryAvailable: boolean;
+    [key: string]: unknown;
+  };
+  permissions: { availableModes: string[]; defaultMode: string; [key: string]: unknown };
+  models: ModelsView;
+  newTaskAdmission: {
+    available: boolean;
+    reason: string;
+    activeModelRef: ModelRef | null;
+    activeGeneration: Decimal;
+    activeSelectionRevision: Decimal;
+    state: string;
+  };
+  automaticWorkspaceRoot: AutomaticRootView;
+  workspaces: WorkspaceView[];
+  tasks: TaskView[];
+  [key: string]: unknown;
+}

@@ -1,0 +1,44 @@
+import { useController, usePageState } from "../app/context";
+import { Composer } from "./Composer";
+import { Conversation } from "./Conversation";
+import { Tasks } from "./Tasks";
+import { TitleBar } from "./TitleBar";
+import { Workspaces } from "./Workspaces";
+
+export function App() {
+  const c = useController();
+  const { connection, connectionDetail, snapshotError, snapshot } = usePageState();
+  return (
+    <div className="app">
+      <TitleBar />
+      {connection !== "connected" && connection !== "connecting" && (
+        <div className="banner" data-banner="connection">
+          Not connected: {connectionDetail ?? connection}
+          {connection !== "no_bridge" && (
+            <button type="button" onClick={() => void c.connect()}>
+              Reconnect
+            </button>
+          )}
+        </div>
+      )}
+      {snapshotError && (
+        <div className="banner" data-banner="snapshot">
+          The workbench could not be read: {snapshotError}
+          <button type="button" onClick={() => void c.refresh()}>
+            Retry
+          </button>
+        </div>
+      )}
+      <div className="body" data-revision={snapshot?.revision ?? ""}>
+        <nav className="sidebar">
+          <Workspaces />
+          <Tasks />
+        </nav>
+        <main className="main">
+          <Conversation />
+          <Composer />
+        </main>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,118 @@
+import { useState } from "react";
+import { useController, usePageState } from "../app/context";
+import { composerState, modelChoices } from "../logic/composer";
+import { Reason } from "./Reason";
+
+const kModeLabel: Record<string, string> = { manual: "Ask every time", auto_review: "Automatic review", full_access: "Full access" };
+
+export function Composer() {
+  const c = useController();
+  const { snapshot, busy } = usePageState();
+  const [text, setText] = useState("");
+  const task = c.selectedTask();
+  const workspace = c.selectedWorkspace();
+  const s = composerState(snapshot, workspace, task);
+  const models = task ? modelChoices(snapshot) : [];
+  const sending = busy["composer.send"] === true;
+  const submit = async () => {
+    if (!s.send.enabled || sending || text.trim() === "") return;
+    if (await c.send(text)) setText("");
+  };
+  const label = s.mode === "create" ? "Start task" : s.mode === "queue" ? "Queue" : "Send";
+  return (
+    <section className="composer" aria-label="Composer">
+      {task?.queuedInput && (
+        <div className="queued" data-queued-state={task.queuedInput.state}>
+          Queued: <span className="queued-text">{(task.queuedInput.input as { text?: string }).text ?? ""}</span>
+          {task.queuedInput.heldReason && <em> (held: {task.queuedInput.heldReason})</em>}
+          <button type="button" data-action="withdraw" disabled={!s.withdraw.enabled} onClick={() => void c.withdraw(task)}>
+            Withdraw
+          </button>
+          <Reason k="composer.withdraw" />
+        </div>
+      )}
+      {task?.queuedInputResult?.outcome === "rejected" && task.queuedInputResult.reason && (
+        <div className="reason" data-reason-for="composer.queue">{task.queuedInputResult.reason}</div>
+      )}
+      <textarea
+        aria-label="Message"
+        data-input="prompt"
+        placeholder={s.mode === "create" ? "What should the new task do?" : "Message"}
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+            e.preventDefault();
+            void submit();
+          }
+        }}
+      />
+      <div className="composer-row">
+        <button type="button" className="primary" data-action="send" disabled={!s.send.enabled || sending || text.trim() === ""} onClick={() => void submit()}>
+          {label}
+        </button>
+        {!s.send.enabled && <span className="reason muted" data-unavailable-for="composer.send">{s.send.reason}</span>}
+        <Reason k="composer.send" />
+        {task && s.cancel.enabled && (
+          <button type="button" data-action="cancel" onClick={() => void c.cancel(task)}>
+            Stop
+          </button>
+        )}
+        <Reason k="composer.cancel" />
+        {task && s.compact.enabled && (
+          <button type="button" data-action="compact" onClick={() => void c.compact(task)}>
+            Compact
+          </button>
+        )}
+        {task && s.cancelCompact.enabled && (
+          <button type="button" data-action="cancel-compact" onClick={() => void c.cancelCompact(task)}>
+            Stop compacting
+          </button>
+        )}
+        <Reason k="composer.compact" />
+        <Reason k="composer.cancelCompact" />
+        <span className="composer-space" />
+        {task && (
+          <label className="picker">
+            Approval
+            <select
+              data-picker="approval-mode"
+              value={task.approvalMode}
+              disabled={task.availableApprovalModes.length === 0}
+              onChange={(e) => void c.setApprovalMode(task, e.target.value)}
+            >
+              {["manual", "auto_review", "full_access"].map((m) => (
+                <option key={m} value={m} disabled={m !== task.approvalMode && !task.availableApprovalModes.includes(m)}>
+                  {kModeLabel[m]}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
+        <Reason k="composer.approvalMode" />
+        {task && (
+          <label className="picker">
+            Model
+            <select
+              data-picker="model"
+              value={task.binding.model}
+              disabled={task.modelSelectionAvailability !== "available" || models.length === 0}
+              onChange={(e) => {
+                const choice = models.find((m) => m.ref.modelId === e.target.value);
+                if (choice) void c.selectModel(task, choice);
+              }}
+            >
+              {!models.some((m) => m.ref.modelId === task.binding.model) && <option value={task.binding.model}>{task.binding.model || "(none)"}</option>}
+              {models.map((m) => (
+                <option key={`${m.ref.sourceId}/${m.ref.modelId}`} value={m.ref.modelId}>
+                  {m.label}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
+        <Reason k="composer.model" />
+      </div>
+    </section>
+  );
+}

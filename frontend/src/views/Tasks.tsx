@@ -1,0 +1,115 @@
+import { useState } from "react";
+import { useController, usePageState } from "../app/context";
+import { cleanTitle, kTaskStateLabel, taskActions, taskState, tasksOfWorkspace } from "../logic/tasks";
+import type { TaskView } from "../snapshot/types";
+import { Reason } from "./Reason";
+
+function TaskRow({ task, selected }: { task: TaskView; selected: boolean }) {
+  const c = useController();
+  const { confirmDeleteTaskId } = usePageState();
+  const [editing, setEditing] = useState<string | null>(null);
+  const state = taskState(task);
+  const actions = taskActions(task);
+  const commitRename = async () => {
+    const title = editing === null ? null : cleanTitle(editing);
+    setEditing(null);
+    if (title !== null && title !== task.title) await c.rename(task, title);
+  };
+  return (
+    <li className={`task${selected ? " selected" : ""}`} data-task-id={task.id} data-task-state={state}>
+      {editing === null ? (
+        <button type="button" className="task-open" onClick={() => c.selectTask(task.id)}>
+          <span className="title">{task.title || "New task"}</span>
+          <span className={`state state-${state}`}>{kTaskStateLabel[state]}</span>
+          {task.unreadCompletionRunId && <span className="unseen" aria-label="Unseen completion" />}
+        </button>
+      ) : (
+        <input
+          className="rename"
+          aria-label="Task title"
+          value={editing}
+          autoFocus
+          onChange={(e) => setEditing(e.target.value)}
+          onBlur={() => void commitRename()}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") void commitRename();
+            if (e.key === "Escape") setEditing(null);
+          }}
+        />
+      )}
+      {selected && (
+        <div className="task-actions">
+          {actions.rename && (
+            <button type="button" data-action="rename" onClick={() => setEditing(task.title)}>
+              Rename
+            </button>
+          )}
+          {actions.archive && (
+            <button type="button" data-action="archive" onClick={() => void c.archive(task, true)}>
+              Archive
+            </button>
+          )}
+          {actions.restore && (
+            <button type="button" data-action="restore" onClick={() => void c.archive(task, false)}>
+              Restore
+            </button>
+          )}
+          {actions.delete && confirmDeleteTaskId !== task.id && (
+            <button type="button" data-action="delete" onClick={() => c.askDelete(task)}>
+              Delete…
+            </button>
+          )}
+          {confirmDeleteTaskId === task.id && (
+            <span className="confirm" role="alertdialog" aria-label="Delete this task?">
+              Delete “{task.title || "New task"}” for good?
+              <button type="button" data-action="confirm-delete" className="danger" onClick={() => void c.confirmDelete(task)}>
+                Delete
+              </button>
+              <button type="button" data-action="cancel-delete" onClick={() => c.askDelete(null)}>
+                Keep
+              </button>
+            </span>
+          )}
+          <Reason k={`task:${task.id}:rename`} />
+          <Reason k={`task:${task.id}:archive`} />
+          <Reason k={`task:${task.id}:delete`} />
+        </div>
+      )}
+    </li>
+  );
+}
+
+export function Tasks() {
+  const c = useController();
+  const { snapshot, selectedWorkspaceId, selectedTaskId } = usePageState();
+  const [showArchived, setShowArchived] = useState(false);
+  const tasks = tasksOfWorkspace(snapshot, selectedWorkspaceId, showArchived);
+  const recovery = snapshot?.capabilities?.taskHistoryRecoveryAvailable === true;
+  return (
+    <section className="tasks" aria-label="Tasks">
+      <div className="tasks-head">
+        <h2>{showArchived ? "Archived tasks" : "Tasks"}</h2>
+        <button type="button" data-action="new-task" onClick={() => c.selectTask(null)}>
+          New task
+        </button>
+      </div>
+      {recovery && (
+        <div className="banner" data-banner="history-recovery">
+          Task history could not be saved ({String(snapshot?.capabilities.taskHistoryPersistenceHealth ?? "")}).
+          <button type="button" data-action="recover-history" onClick={() => void c.recoverHistory()}>
+            Recover history
+          </button>
+          <Reason k="history.recover" />
+        </div>
+      )}
+      <ul className="task-list">
+        {tasks.map((t) => (
+          <TaskRow key={t.id} task={t} selected={t.id === selectedTaskId} />
+        ))}
+      </ul>
+      <label className="archived-toggle">
+        <input type="checkbox" checked={showArchived} onChange={(e) => setShowArchived(e.target.checked)} /> Show archived
+      </label>
+    </section>
+  );
+}

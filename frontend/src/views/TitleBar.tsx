@@ -1,0 +1,29 @@
+import { useController, usePageState } from "../app/context";
+import { Reason } from "./Reason";
+
+/** The page's own title bar: the whole bar drags the window, its buttons do not. */
+export function TitleBar() {
+  const c = useController();
+  const { chrome, connection } = usePageState();
+  return (
+    <header className="titlebar" data-native-window-drag="">
+      <span className="titlebar-name">orvane</span>
+      <span className={`connection connection-${connection}`} data-connection={connection}>
+        {connection === "connected" ? "" : connection.replace("_", " ")}
+      </span>
+      <span className="titlebar-space" />
+      <Reason k="chrome" />
+      <div className="caption-buttons" data-native-window-drag-exclude="">
+        <button type="button" aria-label="Minimise" data-chrome="minimize" onClick={() => void c.chromeControl("minimize")}>
+          &#x2013;
+        </button>
+        <button type="button" aria-label={chrome?.maximized ? "Restore" : "Maximise"} data-chrome="toggle_maximize" onClick={() => void c.chromeControl("toggle_maximize")}>
+          {chrome?.maximized ? "\u2750" : "\u25A1"}
+        </button>
+        <button type="button" aria-label="Close" className="close" data-chrome="close" onClick={() => void c.chromeControl("close")}>
+          &#x2715;
+        </button>
+      </div>
+    </header>
+  );
+}

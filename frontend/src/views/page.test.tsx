@@ -1,0 +1,222 @@
+// The page against a stand-in native side: what it shows comes from the snapshot, what it sends
+// carries the snapshot's revisions, and refusals appear beside the control that was used.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { ControllerContext } from "../app/context";
+import { PageController } from "../app/controller";
+import { FakeHost, chromeDocument, native, run, snapshot, task } from "../test/fakeHost";
+import { App } from "./App";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+let container: HTMLDivElement;
+
+beforeEach(() => {
+  container = document.createElement("div");
+  document.body.appendChild(container);
+});
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  container.remove();
+});
+
+async function settle() {
+  for (let i = 0; i < 5; ++i) await act(async () => await new Promise((r) => setTimeout(r, 0)));
+}
+
+async function mount(host: FakeHost) {
+  const controller = new PageController(host);
+  root = createRoot(container);
+  act(() =>
+    root!.render(
+      <ControllerContext.Provider value={controller}>
+        <App />
+      </ControllerContext.Provider>,
+    ),
+  );
+  await act(async () => await controller.start());
+  await settle();
+  return controller;
+}
+
+const $ = (sel: string) => container.querySelector(sel) as HTMLElement | null;
+const click = async (sel: string) => {
+  const el = $(sel);
+  if (!el) throw new Error(`no ${sel}`);
+  await act(async () => el.click());
+  await settle();
+};
+async function type(text: string) {
+  const ta = $("textarea[data-input=prompt]") as HTMLTextAreaElement;
+  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+  await act(async () => {
+    setter.call(ta, text);
+    ta.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+describe("the workbench page", () => {
+  it("connects with the contract, pulls the snapshot and shows workspaces and tasks", async () => {
+    const host = new FakeHost(snapshot({ tasks: [task("1", { title: "Fix the build" })] }));
+    await mount(host);
+    expect(host.calls[0]).toBeDefined();
+    expect(host.calls.find((c) => c.command === "orvane.events.connect")?.payload).toEqual({ contractId: "orvane.renderer-bridge", contractRevision: 1 });
+    expect($("[data-workspace-id='1']")?.textContent).toContain("ws1");
+    expect($("[data-task-id='1'] .title")?.textContent).toBe("Fix the build");
+    expect($(".body")?.getAttribute("data-revision")).toBe("1");
+  });
+
+  it("pulls again on a change event and on activation, and shows only the new snapshot", async () => {
+    const host = new FakeHost(snapshot());
+    await mount(host);
+    const pulls = host.count("orvane.workbench.snapshot");
+    host.setSnapshot(snapshot({ revision: "2", tasks: [task("1", { title: "Arrived" })] }));
+    await act(async () => host.emit("orvane:workbench-changed", { revision: "2" }));
+    await settle();
+    expect(host.count("orvane.workbench.snapshot")).toBe(pulls + 1);
+    expect($("[data-task-id='1'] .title")?.textContent).toBe("Arrived");
+    await act(async () => host.emit("orvane:workbench-changed", { revision: "2" }));
+    await settle();
+    expect(host.count("orvane.workbench.snapshot")).toBe(pulls + 1);
+    await act(async () => host.emit("app:activate", {}));
+    await settle();
+    expect(host.count("orvane.workbench.snapshot")).toBe(pulls + 2);
+  });
+
+  it("shows a refused Send's reason beside it and keeps the text", async () => {
+    const host = new FakeHost(snapshot({ tasks: [task("1", { runs: [run("1")] })] }));
+    host.handlers.set("orvane.tasks.run", () => ({ accepted: false, taskId: "1", runId: null, reason: "binding_changed" }));
+    await mount(host);
+    await click("[data-task-id='1'] .task-open");
+    await type("another turn");
+    await click("[data-action=send]");
+    expect(host.calls.find((c) => c.command === "orvane.tasks.run")?.payload).toEqual({ taskId: "1", expectedBindingEpoch: "5", input: { kind: "text", text: "another turn" } });
+    expect($("[data-reason-for='composer.send']")?.textContent).toBe("binding_changed");
+    expect(($("textarea[data-input=prompt]") as HTMLTextAreaElement).value).toBe("another turn");
+  });
+
+  it("creates a task in the selected workspace, then runs the first turn", async () => {
+    const host = new FakeHost(snapshot());
+    host.handlers.set("orvane.tasks.create", () => {
+      host.setSnapshot(snapshot({ revision: "2", tasks: [task("7")] }));
+      return { accepted: true, taskId: "7", bindingEpoch: "5", mcpAuthority: { kind: "ready", selection: "none" }, reason: null };
+    });
+    host.handlers.set("orvane.tasks.run", () => ({ accepted: true, taskId: "7", runId: "1", reason: null }));
+    await mount(host);
+    await type("Read notes.txt");
+    await click("[data-action=send]");
+    expect((host.calls.find((c) => c.command === "orvane.tasks.create")?.payload as { workspace: unknown }).workspace).toEqual({ kind: "manual", workspaceId: "1", expectedWorkspaceEpoch: "2" });
+    expect(host.calls.find((c) => c.command === "orvane.tasks.run")?.payload).toMatchObject({ taskId: "7", expectedBindingEpoch: "5" });
+    expect(($("textarea[data-input=prompt]") as HTMLTextAreaElement).value).toBe("");
+  });
+
+  it("shows hostile prompt and model text as text or inert markup", async () => {
+    const hostile = run("1", {
+      input: { kind: "text", text: '<img src=x onerror="window.__pwnedPrompt=1">' },
+      output: { commentary: [], response: 'Done <script>window.__pwnedReply=1</script> [x](javascript:window.__pwnedLink=1)', responseKind: "final", provisional: "", redacted: false, provisionalRedacted: false },
+    });
+    const host = new FakeHost(snapshot({ tasks: [task("1", { runs: [hostile] })] }));
+    await mount(host);
+    await click("[data-task-id='1'] .task-open");
+    expect($(".user-text")?.textContent).toBe('<img src=x onerror="window.__pwnedPrompt=1">');
+    expect(container.querySelector(".conversation img, .conversation script")).toBeNull();
+    const link = $(".assistant a");
+    expect(link?.getAttribute("href")).toBeNull();
+    expect(link?.getAttribute("data-external-href")).toBeNull();
+    const w = window as unknown as Record<string, unknown>;
+    expect([w.__pwnedPrompt, w.__pwnedReply, w.__pwnedLink]).toEqual([undefined, undefined, undefined]);
+  });
+
+  it("opens web links only through the application", async () => {
+    const host = new FakeHost(snapshot({ tasks: [task("1", { runs: [run("1", { output: { ...run("1").output, response: "[site](https://example.invalid/p)" } })] })] }));
+    host.handlers.set("orvane.host.links.openExternal", () => ({ outcome: "opened" }));
+    await mount(host);
+    await click("[data-task-id='1'] .task-open");
+    await click(".assistant a[data-external-href]");
+    expect(host.calls.find((c) => c.command === "orvane.host.links.openExternal")?.payload).toEqual({ url: "https://example.invalid/p" });
+  });
+
+  it("answers a pending permission request with the chosen decision", async () => {
+    const pendingUi = {
+      requestId: "11", runId: "2", order: "1", redacted: false, kind: "permission", toolNamespace: "builtin", tool: "Read", toolBinding: "Read",
+      args: '{"file_path":"notes.txt"}', availableChoices: ["deny_once", "allow_once"], policyGeneration: "1", canonicalArgumentsDigest: "d", candidate: null,
+    };
+    const host = new FakeHost(snapshot({ tasks: [task("1", { currentRunId: "2", currentRunPhase: "waiting_ui", runs: [run("2", { phase: "waiting_ui", terminal: null })], pendingUi })] }));
+    host.handlers.set("orvane.tasks.respondUi", () => ({ taskId: "1", runId: "2", requestId: "11", answered: true }));
+    await mount(host);
+    await click("[data-task-id='1'] .task-open");
+    expect([...container.querySelectorAll(".approval button")].map((b) => b.textContent)).toEqual(["Allow once", "Deny"]);
+    await click("[data-decision=allow_once]");
+    expect(host.calls.find((c) => c.command === "orvane.tasks.respondUi")?.payload).toEqual({ taskId: "1", runId: "2", requestId: "11", kind: "permission", permission: "allow_once" });
+  });
+
+  it("marks a completion seen when its task is opened", async () => {
+    const host = new FakeHost(snapshot({ tasks: [task("1", { runs: [run("3")], unreadCompletionRunId: "3" })] }));
+    host.handlers.set("orvane.tasks.markCompletionSeen", () => ({ taskId: "1", runId: "3", marked: true }));
+    await mount(host);
+    expect($("[data-task-id='1'] .unseen")).not.toBeNull();
+    await click("[data-task-id='1'] .task-open");
+    expect(host.calls.find((c) => c.command === "orvane.tasks.markCompletionSeen")?.payload).toEqual({ taskId: "1", runId: "3" });
+  });
+
+  it("deletes an archived task only after the page's confirmation", async () => {
+    const host = new FakeHost(snapshot({ tasks: [task("1", { archived: true })] }));
+    host.handlers.set("orvane.tasks.delete", () => ({ taskId: "1", deleting: true }));
+    await mount(host);
+    await act(async () => {
+      const box = container.querySelector(".archived-toggle input") as HTMLInputElement;
+      box.click();
+    });
+    await settle();
+    await click("[data-task-id='1'] .task-open");
+    await click("[data-action=delete]");
+    expect(host.count("orvane.tasks.delete")).toBe(0);
+    await click("[data-action=cancel-delete]");
+    expect($("[data-action=confirm-delete]")).toBeNull();
+    await click("[data-action=delete]");
+    await click("[data-action=confirm-delete]");
+    expect(host.calls.find((c) => c.command === "orvane.tasks.delete")?.payload).toEqual({ taskId: "1" });
+  });
+
+  it("offers history recovery with the revision while the snapshot allows it", async () => {
+    const s = snapshot({ revision: "42" });
+    s.capabilities.taskHistoryRecoveryAvailable = true;
+    const host = new FakeHost(s);
+    host.handlers.set("orvane.tasks.recoverHistory", () => ({ outcome: "stale_revision" }));
+    await mount(host);
+    await click("[data-action=recover-history]");
+    expect(host.calls.find((c) => c.command === "orvane.tasks.recoverHistory")?.payload).toEqual({ expectedRevision: "42" });
+    expect($("[data-reason-for='history.recover']")?.textContent).toBe("stale_revision");
+  });
+
+  it("draws its own title bar and drives the window with the chrome generation", async () => {
+    const host = new FakeHost(snapshot());
+    host.handlers.set("orvane.host.windowChrome.connect", () => chromeDocument("3"));
+    host.handlers.set("orvane.host.windowChrome.control", (p) => ({ generation: (p as { generation: string }).generation, handled: true }));
+    host.handlers.set("orvane.host.windowChrome.refresh", () => chromeDocument("3", true));
+    await mount(host);
+    expect($(".titlebar")?.hasAttribute("data-native-window-drag")).toBe(true);
+    expect($(".caption-buttons")?.hasAttribute("data-native-window-drag-exclude")).toBe(true);
+    await click("[data-chrome=toggle_maximize]");
+    await click("[data-chrome=minimize]");
+    const controls = host.calls.filter((c) => c.command === "orvane.host.windowChrome.control").map((c) => c.payload);
+    expect(controls).toEqual([{ generation: "3", action: "toggle_maximize" }, { generation: "3", action: "minimize" }]);
+    expect($("[data-chrome=toggle_maximize]")?.getAttribute("aria-label")).toBe("Restore");
+    host.handlers.set("orvane.host.windowChrome.control", () => {
+      throw native("StaleWindowChromeDocument");
+    });
+    await click("[data-chrome=close]");
+    expect($("[data-reason-for='chrome']")?.textContent).toBe("StaleWindowChromeDocument");
+  });
+
+  it("says so when the application refuses the contract", async () => {
+    const host = new FakeHost(snapshot());
+    host.handlers.set("orvane.events.connect", () => ({ accepted: false, contractId: "orvane.renderer-bridge", contractRevision: 1, generation: null, error: "revision_mismatch" }));
+    await mount(host);
+    expect($("[data-banner=connection]")?.textContent).toContain("revision_mismatch");
+    expect(host.count("orvane.workbench.snapshot")).toBe(0);
+  });
+});
