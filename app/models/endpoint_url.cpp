@@ -74,7 +74,10 @@ bool isLoopbackHost(std::string_view host) noexcept {
   return equalsIgnoringCase(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
-bool endpointUrlMatchesProtocol(ProviderProtocol protocol, std::string_view url) noexcept {
+namespace {
+
+// The checks every provider URL meets; on success `path` is the raw path (may be empty).
+bool checkProviderUrl(std::string_view url, std::string_view& path) noexcept {
   if (url.empty() || url.size() > kMaxUrlBytes) return false;
   if (!platform::json::isValidUtf8(url)) return false;
   for (char c : url) {
@@ -95,13 +98,25 @@ bool endpointUrlMatchesProtocol(ProviderProtocol protocol, std::string_view url)
   rest.remove_prefix(2);
   std::size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   if (authority.find('@') != std::string_view::npos) return false;
   std::string_view host;
   if (!splitAuthority(authority, host)) return false;
   bool https = equalsIgnoringCase(scheme, "https");
   bool http = equalsIgnoringCase(scheme, "http");
-  if (!https && !(http && isLoopbackHost(host))) return false;
+  return https || (http && isLoopbackHost(host));
+}
+
+}  // namespace
+
+bool validateProviderBaseUrl(std::string_view url) noexcept {
+  std::string_view path;
+  return checkProviderUrl(url, path);
+}
+
+bool endpointUrlMatchesProtocol(ProviderProtocol protocol, std::string_view url) noexcept {
+  std::string_view path;
+  if (!checkProviderUrl(url, path)) return false;
   switch (protocol) {
     case ProviderProtocol::openai_responses:
       return endsWith(path, "/responses");

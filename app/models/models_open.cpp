@@ -9,12 +9,7 @@ namespace {
 
 using ui::failed;
 
-void runHooks(const ModelsStoreState& state) noexcept {
-  if (state.hooks.publishExecutionConfig != nullptr) state.hooks.publishExecutionConfig(state.hooks.context);
-  if (state.hooks.persistScheduledTasksWithMasking != nullptr) {
-    state.hooks.persistScheduledTasksWithMasking(state.hooks.context);
-  }
-}
+void runHooks(const ModelsStoreState& state) noexcept { runModelsStoreHooks(state); }
 
 bool modelIsReady(const CustomProviderRecord& p, const CustomModelRecord& m) noexcept {
   return m.readySourceGeneration != 0 && m.readySourceGeneration == p.sourceGeneration;
@@ -59,6 +54,19 @@ void loadFromFolder(ModelsStoreState& state) noexcept {
 ModelsStoreHealth modelsStoreHealth(const ModelsStoreState& state) noexcept {
   if (state.usable) return ModelsStoreHealth::ready;
   return state.folderOpen ? ModelsStoreHealth::recovery_required : ModelsStoreHealth::unavailable;
+}
+
+void runModelsStoreHooks(const ModelsStoreState& state) noexcept {
+  if (state.hooks.publishExecutionConfig != nullptr) state.hooks.publishExecutionConfig(state.hooks.context);
+  if (state.hooks.persistScheduledTasksWithMasking != nullptr) {
+    state.hooks.persistScheduledTasksWithMasking(state.hooks.context);
+  }
+}
+
+void persistScheduledTasksAfterModelsChange(const ModelsStoreState& state) noexcept {
+  if (state.hooks.persistScheduledTasksWithMasking != nullptr) {
+    state.hooks.persistScheduledTasksWithMasking(state.hooks.context);
+  }
 }
 
 bool isApplicationProviderId(std::string_view id) noexcept {

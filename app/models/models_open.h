@@ -45,6 +45,12 @@ bool settleModelsStore(ModelsStore& store) noexcept;
 // the id for a later drain; a commit that left the store unusable stops the drain.
 void drainPendingCredentialDeletions(ModelsStoreState& state) noexcept;
 
+// What follows every change of the store: the execution configuration republished, then the
+// scheduled tasks recommitted under the masking rules (each hook when installed).
+void runModelsStoreHooks(const ModelsStoreState& state) noexcept;
+// The second half alone, for changes that cannot affect what runs (a new provider, a test start).
+void persistScheduledTasksAfterModelsChange(const ModelsStoreState& state) noexcept;
+
 // The application's own provider ids: "custom-provider-" and 32 lower-case hex digits.
 [[nodiscard]] bool isApplicationProviderId(std::string_view id) noexcept;
 

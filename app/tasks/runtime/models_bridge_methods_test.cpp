@@ -3,6 +3,7 @@
 // the page receives it.
 #include "app/tasks/runtime/models_bridge_methods.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -43,12 +44,31 @@ std::string document() {
 // The provider keys, kept in memory.
 struct Keys {
   std::map<std::string, std::string, std::less<>> keys;
+  bool refuseWrites = false;
+  bool refuseDeletes = false;
+  int writes = 0;
+  unsigned nextId = 0xa1;
   models::ProviderCredentialCallbacks callbacks() {
     models::ProviderCredentialCallbacks c;
     c.context = this;
     c.present = true;
+    c.newProviderId = [](void* ctx) noexcept -> std::expected<std::string, Error> {
+      auto& self = *static_cast<Keys*>(ctx);
+      char hex[33];
+      std::snprintf(hex, sizeof hex, "%032x", self.nextId++);
+      return "custom-provider-" + std::string(hex);
+    };
+    // The store takes keys up to 16,384 bytes.
+    c.writeSecret = [](void* ctx, std::string_view id, std::string_view secret) noexcept -> std::expected<void, Error> {
+      auto& self = *static_cast<Keys*>(ctx);
+      ++self.writes;
+      if (self.refuseWrites || secret.size() > 16'384) return std::unexpected(Error::WriteFailed);
+      self.keys[std::string(id)] = std::string(secret);
+      return {};
+    };
     c.deleteSecret = [](void* ctx, std::string_view id) noexcept -> std::expected<void, Error> {
       auto& self = *static_cast<Keys*>(ctx);
+      if (self.refuseDeletes) return std::unexpected(Error::DeleteFailed);
       if (auto it = self.keys.find(id); it != self.keys.end()) self.keys.erase(it);
       return {};
     };
@@ -67,7 +87,7 @@ struct Keys {
 // The router of the bridge tests over the two entries.
 class Router {
  public:
-  void start(const std::array<ui::bridge::BridgeHandlerEntry, 2>& entries) {
+  void start(const std::array<ui::bridge::BridgeHandlerEntry, kModelsMethodCount>& entries) {
     platform_ = ui::null_platform::createNullPlatform();
     ASSERT_NE(platform_, nullptr);
     platform_->config.applicationName = ui::Text("Orvane");
@@ -118,8 +138,8 @@ class Router {
   ui::RuntimeState* runtime_ = nullptr;
   ui::HostDescriptor descriptor_{};
   std::vector<std::string_view> origins_;
-  std::array<ui::bridge::BridgeHandlerEntry, 2> entries_{};
-  std::array<ui::bridge::CommandPolicy, 2> policies_{};
+  std::array<ui::bridge::BridgeHandlerEntry, kModelsMethodCount> entries_{};
+  std::array<ui::bridge::CommandPolicy, kModelsMethodCount> policies_{};
   std::unique_ptr<ui::bridge::BridgeRouter> router_;
   int id_ = 0;
 };
@@ -169,7 +189,7 @@ class ModelsMethods : public ::testing::Test {
     bridge_.windowId = 1;
     context_.bridge = &bridge_;
     context_.coordinator = &state_;
-    router_.start(modelsSelectionBridgeEntries(context_));
+    router_.start(modelsBridgeEntries(context_));
   }
   void TearDown() override {
     router_.stop();
@@ -344,6 +364,416 @@ TEST_F(ModelsMethods, TheSorvikSelectionIsConfiguredAndBecomesTheDefault) {
   ASSERT_TRUE(slot_.installed);
   EXPECT_EQ(slot_.baseUrl, "https://service.example/v1/messages");
   EXPECT_EQ(slot_.credential, "service-access-credential");
+}
+
+
+std::string q(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string createPayload(std::string_view name, std::string_view url, std::string_view protocol,
+                          std::string_view key) {
+  return "{\"displayName\":" + q(name) + ",\"normalizedBaseUrl\":" + q(url) + ",\"protocol\":" + q(protocol) +
+         ",\"apiKey\":" + q(key) + "}";
+}
+std::string addPayload(std::string_view provider, std::string_view model, std::string_view revision,
+                       std::string_view catalog) {
+  return "{\"providerId\":" + q(provider) + ",\"model\":" + std::string(model) +
+         ",\"expectedProviderRevision\":" + q(revision) + ",\"expectedCatalogGeneration\":" + q(catalog) + "}";
+}
+std::string refPayload(std::string_view provider, std::string_view model) {
+  return "{\"sourceId\":" + q(provider) + ",\"modelId\":" + q(model) + "}";
+}
+std::string testPayload(std::string_view provider, std::string_view model, std::string_view revision,
+                        std::string_view source, std::string_view catalog) {
+  return "{\"model\":" + refPayload(provider, model) + ",\"expectedProviderRevision\":" + q(revision) +
+         ",\"expectedSourceGeneration\":" + q(source) + ",\"expectedCatalogGeneration\":" + q(catalog) + "}";
+}
+
+class ModelsProviderMethods : public ModelsMethods {
+ protected:
+  const models::CustomProviderRecord* provider(std::string_view id) const {
+    return models::findCustomProvider(state_.store.document, id);
+  }
+  // The provider created last (the newest id the credential store handed out).
+  std::string newestId() const {
+    char hex[33];
+    std::snprintf(hex, sizeof hex, "%032x", keys_.nextId - 1);
+    return "custom-provider-" + std::string(hex);
+  }
+};
+
+TEST_F(ModelsProviderMethods, EveryMethodRepliesCompactlyAndRefusesMalformedArgumentsFirst) {
+  const std::string before = file();
+  std::string oversized = createPayload("A", "https://a.example/v1/messages", "anthropic_messages", "k");
+  oversized.insert(oversized.size() - 1, std::string(kModelsMethodPayloadLimit + 1 - oversized.size(), ' '));
+  const std::string ref = refPayload(kId, "Model-One");
+  const struct {
+    const char* what;
+    std::string_view method;
+    std::string payload;
+    std::string reply;
+  } cases[] = {
+      // Stale counters: the coordinator's word.
+      {"update, stale", "orvane.models.customProviders.update",
+       R"({"providerId":")" + std::string(kId) +
+           R"(","expectedProviderRevision":"6","displayName":"B","normalizedBaseUrl":"http://127.0.0.1:4000/v1/messages","protocol":"anthropic_messages"})",
+       refused("generation_mismatch")},
+      {"remove, stale", "orvane.models.customProviders.remove",
+       R"({"providerId":")" + std::string(kId) + R"(","expectedProviderRevision":"6"})", refused("generation_mismatch")},
+      {"replaceCredential, stale", "orvane.models.customProviders.replaceCredential",
+       R"({"providerId":")" + std::string(kId) + R"(","expectedProviderRevision":"6","apiKey":"k"})",
+       refused("generation_mismatch")},
+      {"add, stale", "orvane.models.customModels.add", addPayload(kId, R"({"id":"m"})", "5", "3"),
+       refused("generation_mismatch")},
+      {"replace, stale", "orvane.models.customModels.replace",
+       R"({"selection":)" + ref + R"(,"replacement":{"id":"x"},"expectedProviderRevision":"4","expectedCatalogGeneration":"2"})",
+       refused("generation_mismatch")},
+      {"remove model, stale", "orvane.models.customModels.remove",
+       R"({"selection":)" + ref + R"(,"expectedProviderRevision":"5","expectedCatalogGeneration":"1"})",
+       refused("generation_mismatch")},
+      {"updateBaseUrl on a custom provider", "orvane.models.builtinProviders.updateBaseUrl",
+       R"({"providerId":")" + std::string(kId) + R"(","expectedProviderRevision":"5","baseUrl":"https://b.example"})",
+       refused("custom_provider_invalid")},
+      {"updateBaseUrl, stale before the built-in check", "orvane.models.builtinProviders.updateBaseUrl",
+       R"({"providerId":")" + std::string(kId) + R"(","expectedProviderRevision":"4","baseUrl":"https://b.example"})",
+       refused("generation_mismatch")},
+      {"update, unknown provider", "orvane.models.customProviders.update",
+       R"({"providerId":"custom-provider-x","expectedProviderRevision":"5","displayName":"B","normalizedBaseUrl":"https://b.example/v1/messages","protocol":"anthropic_messages"})",
+       refused("custom_provider_not_found")},
+      {"a test without the models front", "orvane.models.customModels.test", testPayload(kId, "Model-One", "5", "4", "2"),
+       refused("custom_model_test_unavailable")},
+      {"refresh without the models front", "orvane.models.refreshCatalog", "{}", refused("catalog_unavailable")},
+      {"reset without the models front", "orvane.models.resetStore", R"({"expectedRevision":"1"})",
+       refused("custom_provider_persistence_unavailable")},
+      // Counters and limits that are not canonical decimals.
+      {"007", "orvane.models.customProviders.remove",
+       R"({"providerId":")" + std::string(kId) + R"(","expectedProviderRevision":"007"})", failed("InvalidBridgeId")},
+      {"empty", "orvane.models.customModels.add", addPayload(kId, R"({"id":"m"})", "", "2"), failed("InvalidBridgeId")},
+      {"2^64", "orvane.models.customModels.test", testPayload(kId, "Model-One", "5", "18446744073709551616", "2"),
+       failed("InvalidBridgeId")},
+      {"a limit of 01", "orvane.models.customModels.add",
+       addPayload(kId, R"({"id":"m","metadata":{"maxInputTokens":"01"}})", "5", "2"), failed("InvalidBridgeId")},
+      {"reset of 0x1", "orvane.models.resetStore", R"({"expectedRevision":"0x1"})", refused("custom_provider_persistence_unavailable")},
+      // Shapes.
+      {"a number", "orvane.models.customProviders.remove",
+       R"({"providerId":")" + std::string(kId) + R"(","expectedProviderRevision":7})", failed("InvalidBridgePayload")},
+      {"an unknown member", "orvane.models.customProviders.remove",
+       R"({"providerId":")" + std::string(kId) + R"(","expectedProviderRevision":"5","x":1})",
+       failed("InvalidBridgePayload")},
+      {"4097 bytes", "orvane.models.customProviders.create", oversized, failed("InvalidBridgePayload")},
+      {"thinking null", "orvane.models.customModels.add",
+       addPayload(kId, R"({"id":"m","metadata":{"capabilities":{"thinking":null}}})", "5", "2"),
+       failed("InvalidBridgePayload")},
+      {"an unknown capability", "orvane.models.customModels.add",
+       addPayload(kId, R"({"id":"m","metadata":{"capabilities":{"embeddings":true}}})", "5", "2"),
+       failed("InvalidBridgePayload")},
+      {"a limit of 0", "orvane.models.customModels.add",
+       addPayload(kId, R"({"id":"m","metadata":{"maxInputTokens":"0"}})", "5", "2"), failed("InvalidBridgePayload")},
+      {"a limit as a number", "orvane.models.customModels.add",
+       addPayload(kId, R"({"id":"m","metadata":{"maxInputTokens":200000}})", "5", "2"), failed("InvalidBridgePayload")},
+      {"a model id of 257 bytes", "orvane.models.customModels.add",
+       addPayload(kId, R"({"id":")" + std::string(257, 'm') + R"("})", "5", "2"), failed("InvalidBridgePayload")},
+      {"an empty model id", "orvane.models.customModels.add", addPayload(kId, R"({"id":""})", "5", "2"),
+       failed("InvalidBridgePayload")},
+      {"a reference with a third member", "orvane.models.customModels.test",
+       R"({"model":{"sourceId":"a","modelId":"b","x":"c"},"expectedProviderRevision":"5","expectedSourceGeneration":"4","expectedCatalogGeneration":"2"})",
+       failed("InvalidBridgePayload")},
+      {"DeepSeek", "orvane.models.builtinProviders.create",
+       R"({"providerId":"DeepSeek","baseUrl":"https://a.example","apiKey":"k"})", failed("InvalidBridgePayload")},
+      {"plain http off this machine", "orvane.models.builtinProviders.create",
+       R"({"providerId":"glm","baseUrl":"http://a.example","apiKey":"k"})", failed("InvalidBridgePayload")},
+      {"a base URL with a query", "orvane.models.builtinProviders.create",
+       R"({"providerId":"glm","baseUrl":"https://a.example/?q","apiKey":"k"})", failed("InvalidBridgePayload")},
+      {"a capital letter in the protocol", "orvane.models.customProviders.create",
+       createPayload("A", "https://a.example/v1/messages", "Anthropic_messages", "k"), failed("InvalidBridgePayload")},
+      {"a path not of the protocol", "orvane.models.customProviders.create",
+       createPayload("A", "https://a.example/v1/chat", "openai_chat_completions", "k"), failed("InvalidBridgePayload")},
+      {"a gemini path", "orvane.models.customProviders.create",
+       createPayload("A", "https://a.example/v1", "gemini_native", "k"), failed("InvalidBridgePayload")},
+      {"a % in the authority", "orvane.models.customProviders.create",
+       createPayload("A", "https://a%41.example/v1/messages", "anthropic_messages", "k"), failed("InvalidBridgePayload")},
+      {"an empty key", "orvane.models.customProviders.create",
+       createPayload("A", "https://a.example/v1/messages", "anthropic_messages", ""), failed("InvalidBridgePayload")},
+      {"an empty display name", "orvane.models.customProviders.create",
+       createPayload("", "https://a.example/v1/messages", "anthropic_messages", "k"), failed("InvalidBridgePayload")},
+      {"refresh with a member", "orvane.models.refreshCatalog", R"({"x":1})", failed("InvalidBridgePayload")},
+      {"a key that takes the payload past 4096 bytes", "orvane.models.customProviders.replaceCredential",
+       R"({"providerId":")" + std::string(kId) + R"(","expectedProviderRevision":"5","apiKey":")" +
+           std::string(4000, 'k') + R"("})",
+       failed("InvalidBridgePayload")},
+  };
+  for (const auto& c : cases) {
+    const std::string got = router_.call(c.method, c.payload);
+    EXPECT_EQ(got, c.reply) << c.what;
+    EXPECT_EQ(bridge_.inUse, 0u) << c.what;
+    if (got.starts_with("{\"ok\":true")) {
+      EXPECT_LE(got.size() - ok("").size(), models::kModelsReplyMaxBytes) << c.what;
+    }
+  }
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(keys_.writes, 0);
+
+  // Without a coordinator the provider methods fail once their payload was read.
+  context_.coordinator = nullptr;
+  EXPECT_EQ(router_.call("orvane.models.customProviders.create",
+                         createPayload("A", "https://a.example/v1/messages", "anthropic_messages", "k")),
+            failed("RuntimeUnavailable"));
+  EXPECT_EQ(router_.call("orvane.models.customModels.add", addPayload(kId, R"({"id":"m"})", "5", "2")),
+            failed("RuntimeUnavailable"));
+  context_.coordinator = &state_;
+  bridge_.connected = false;
+  for (const auto& e : modelsBridgeEntries(context_)) EXPECT_EQ(router_.call(e.name, "{}"), failed("NoConnection"));
+  EXPECT_EQ(bridge_.inUse, 0u);
+}
+
+// The road the front end's run command takes: a provider with its key, a model on it.
+TEST_F(ModelsProviderMethods, ACustomProviderIsCreatedWithItsKeyAndTakesAModel) {
+  const std::string key(3000, 'k');
+  EXPECT_EQ(router_.call("orvane.models.customProviders.create",
+                         createPayload("Local", "HTTP://127.0.0.1:4001/v1/messages", "anthropic_messages", key)),
+            kAccepted);
+  const std::string id = newestId();
+  ASSERT_EQ(id.size(), 48u);
+  EXPECT_EQ(keys_.keys[id], key);  // stored whole
+  const std::string text = file();
+  EXPECT_EQ(text.find(key.substr(0, 64)), std::string::npos);
+  EXPECT_NE(text.find(R"("normalized_base_url":"http://127.0.0.1:4001/v1/messages")"), std::string::npos);
+  EXPECT_NE(text.find(R"("pending_credential_deletions":[])"), std::string::npos);
+  const models::CustomProviderRecord* p = provider(id);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->state, models::ProviderState::configuring);
+  EXPECT_EQ(p->credentialStatus, models::CredentialStatus::ready);
+
+  // Two providers of one protocol and endpoint cannot coexist; the key written for it is gone.
+  EXPECT_EQ(router_.call("orvane.models.customProviders.create",
+                         createPayload("Twin", "http://127.0.0.1:4001/v1/messages", "anthropic_messages", "k2")),
+            refused("custom_provider_invalid"));
+  EXPECT_EQ(keys_.keys.count(newestId()), 0u);
+  EXPECT_EQ(state_.store.document.providers.size(), 2u);
+
+  p = provider(id);  // every commit replaces the store's records
+  EXPECT_EQ(router_.call("orvane.models.customModels.add",
+                         addPayload(id, R"({"id":"claude-test","displayName":"Test","metadata":{"maxOutputTokens":"64","capabilities":{"textInput":true,"thinking":{}}}})",
+                                    std::to_string(p->providerRevision), std::to_string(p->catalogGeneration))),
+            kAccepted);
+  p = provider(id);
+  ASSERT_EQ(p->models.size(), 1u);
+  const models::CustomModelRecord& m = p->models[0];
+  EXPECT_EQ(m.testStatus, models::ModelTestStatus::untested);
+  EXPECT_EQ(m.provenance, models::MetadataProvenance::user_declared);
+  EXPECT_EQ(m.metadata.maxOutputTokens, 64u);
+  EXPECT_FALSE(m.metadata.maxInputTokens.has_value());
+  EXPECT_EQ(m.metadata.get(models::Capability::text_input), models::TriState::yes);
+  EXPECT_EQ(m.metadata.get(models::Capability::thinking_supported), models::TriState::unknown);
+  EXPECT_NE(file().find(R"("id":"claude-test","display_name":"Test")"), std::string::npos);
+}
+
+TEST_F(ModelsProviderMethods, CreationLeavesNoKeyBehindWhenItIsRefused) {
+  // A refused credential write: neither a record nor a key, nothing left pending.
+  keys_.refuseWrites = true;
+  EXPECT_EQ(router_.call("orvane.models.customProviders.create",
+                         createPayload("A", "https://a.example/v1/messages", "anthropic_messages", "k")),
+            refused("credential_store_write_failed"));
+  keys_.refuseWrites = false;
+  EXPECT_EQ(state_.store.document.providers.size(), 1u);
+  EXPECT_EQ(keys_.keys.size(), 1u);
+  EXPECT_NE(file().find(R"("pending_credential_deletions":[])"), std::string::npos);
+
+  // Up to eight providers; the ninth is refused and its key removed again.
+  for (int i = 2; i <= 8; ++i) {
+    EXPECT_EQ(router_.call("orvane.models.customProviders.create",
+                           createPayload("P", "https://p" + std::to_string(i) + ".example/v1/messages",
+                                         "anthropic_messages", "k")),
+              kAccepted)
+        << i;
+  }
+  EXPECT_EQ(router_.call("orvane.models.customProviders.create",
+                         createPayload("P", "https://p9.example/v1/messages", "anthropic_messages", "k")),
+            refused("local_resource_exhausted"));
+  EXPECT_EQ(keys_.keys.size(), 8u);
+  EXPECT_EQ(keys_.keys.count(newestId()), 0u);
+}
+
+TEST_F(ModelsProviderMethods, ThirtyTwoPendingDeletionsRefuseACreationBeforeAnyKeyIsWritten) {
+  std::string text = file();
+  std::string pending;
+  for (unsigned i = 0; i < 32; ++i) {
+    char hex[33];
+    std::snprintf(hex, sizeof hex, "%032x", 0x1000 + i);
+    pending += (i ? ",\"" : "\"") + std::string("custom-provider-") + hex + "\"";
+  }
+  const std::string_view none = R"("pending_credential_deletions":[])";
+  text.replace(text.find(none), none.size(), R"("pending_credential_deletions":[)" + pending + "]");
+  coordinator_.close(state_);
+  tmp_.write("models.json", text);
+  // The credential store refuses every deletion, so all 32 stay listed.
+  keys_.refuseDeletes = true;
+  ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
+  ASSERT_EQ(state_.store.document.pendingCredentialDeletions.size(), 32u);
+  EXPECT_EQ(router_.call("orvane.models.customProviders.create",
+                         createPayload("A", "https://a.example/v1/messages", "anthropic_messages", "k")),
+            refused("custom_provider_invalid"));
+  EXPECT_EQ(keys_.writes, 0);
+}
+
+TEST_F(ModelsProviderMethods, ReplacingTheDefaultProvidersKeyEmptiesTheDefault) {
+  // As long a key as a payload of 4,096 bytes can carry, past the credential store's old limit.
+  const std::string key(3900, 'n');
+  EXPECT_EQ(router_.call("orvane.models.customProviders.replaceCredential",
+                         R"({"providerId":")" + std::string(kId) + R"(","expectedProviderRevision":"5","apiKey":")" + key + R"("})"),
+            kAccepted);
+  const models::CustomProviderRecord* p = provider(kId);
+  EXPECT_EQ(p->state, models::ProviderState::configuring);
+  EXPECT_EQ(p->credentialStatus, models::CredentialStatus::ready);
+  EXPECT_NE(p->providerRevision, 5u);
+  EXPECT_NE(p->sourceGeneration, 4u);
+  for (const auto& m : p->models) EXPECT_EQ(m.readySourceGeneration, 0u);
+  EXPECT_FALSE(state_.store.document.hasDefaultSelection());
+  EXPECT_NE(state_.store.document.selectionRevision, 77u);
+  EXPECT_EQ(keys_.keys[std::string(kId)], key);
+  EXPECT_FALSE(slot_.installed);  // republished: nothing can run on it until a model is tested again
+
+  // A refused write leaves the provider without its key.
+  keys_.refuseWrites = true;
+  EXPECT_EQ(router_.call("orvane.models.customProviders.replaceCredential",
+                         R"({"providerId":")" + std::string(kId) + R"(","expectedProviderRevision":")" +
+                             std::to_string(p->providerRevision) + R"(","apiKey":"k"})"),
+            refused("credential_store_write_failed"));
+  p = provider(kId);
+  EXPECT_EQ(p->state, models::ProviderState::configuring);
+  EXPECT_EQ(p->credentialStatus, models::CredentialStatus::missing);
+  EXPECT_NE(file().find(R"("credential_status":"missing")"), std::string::npos);
+}
+
+TEST_F(ModelsProviderMethods, BuiltinProvidersTakeTheirProtocolsPathAndOneRecordEach) {
+  EXPECT_EQ(router_.call("orvane.models.builtinProviders.create",
+                         R"({"providerId":"kimi","baseUrl":"HTTP://LOCALHOST:4100/V1///","apiKey":"sk-kimi"})"),
+            kAccepted);
+  const std::string id = newestId();
+  const models::CustomProviderRecord* p = provider(id);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->normalizedBaseUrl, "http://localhost:4100/V1/chat/completions");
+  EXPECT_EQ(p->builtinProviderId, models::BuiltinProviderId::kimi);
+  EXPECT_EQ(p->displayName, "Kimi");
+  EXPECT_EQ(p->protocol, models::ProviderProtocol::openai_chat_completions);
+  EXPECT_EQ(router_.call("orvane.models.builtinProviders.create",
+                         R"({"providerId":"kimi","baseUrl":"https://other.example","apiKey":"k"})"),
+            refused("custom_provider_invalid"));
+
+  // The same endpoint again writes nothing; a new one sends the provider back to configuring.
+  const std::string before = file();
+  const std::string revision = std::to_string(p->providerRevision);
+  EXPECT_EQ(router_.call("orvane.models.builtinProviders.updateBaseUrl",
+                         R"({"providerId":")" + id + R"(","expectedProviderRevision":")" + revision +
+                             R"(","baseUrl":"http://localhost:4100/V1"})"),
+            kAccepted);
+  EXPECT_EQ(file(), before);
+  const std::uint64_t source = p->sourceGeneration;
+  EXPECT_EQ(router_.call("orvane.models.builtinProviders.updateBaseUrl",
+                         R"({"providerId":")" + id + R"(","expectedProviderRevision":")" + revision +
+                             R"(","baseUrl":"https://kimi.example/v2"})"),
+            kAccepted);
+  p = provider(id);
+  EXPECT_EQ(p->normalizedBaseUrl, "https://kimi.example/v2/chat/completions");
+  EXPECT_NE(std::to_string(p->providerRevision), revision);
+  EXPECT_NE(p->sourceGeneration, source);
+  // A base URL of 2,048 bytes is itself valid, but its endpoint would be too long.
+  const std::string longUrl = "https://a.example/" + std::string(2048 - 18, 'p');
+  EXPECT_EQ(router_.call("orvane.models.builtinProviders.create",
+                         R"({"providerId":"glm","baseUrl":")" + longUrl + R"(","apiKey":"k"})"),
+            refused("custom_provider_invalid"));
+}
+
+TEST_F(ModelsProviderMethods, UpdatingAndRemovingTheDefaultProviderClearsTheDefault) {
+  // Another endpoint: the models must be tested again and the default goes.
+  EXPECT_EQ(router_.call("orvane.models.customProviders.update",
+                         R"({"providerId":")" + std::string(kId) +
+                             R"(","expectedProviderRevision":"5","displayName":"Renamed","normalizedBaseUrl":"http://127.0.0.1:4000/v1/messages","protocol":"anthropic_messages"})"),
+            kAccepted);
+  const models::CustomProviderRecord* p = provider(kId);
+  EXPECT_EQ(p->displayName, "Renamed");
+  EXPECT_EQ(p->sourceGeneration, 4u);  // the same endpoint
+  EXPECT_EQ(state_.store.document.defaultModelId, "Model-One");
+  EXPECT_EQ(router_.call("orvane.models.customProviders.update",
+                         R"({"providerId":")" + std::string(kId) + R"(","expectedProviderRevision":")" +
+                             std::to_string(p->providerRevision) +
+                             R"(","displayName":"Renamed","normalizedBaseUrl":"http://127.0.0.1:4002/v1/messages","protocol":"anthropic_messages"})"),
+            kAccepted);
+  p = provider(kId);
+  EXPECT_NE(p->sourceGeneration, 4u);
+  EXPECT_EQ(p->state, models::ProviderState::configuring);
+  EXPECT_EQ(p->models[0].testStatus, models::ModelTestStatus::untested);
+  EXPECT_FALSE(state_.store.document.hasDefaultSelection());
+  EXPECT_FALSE(slot_.installed);
+
+  // Removing queues the key for deletion; the sweep after the commit deletes it.
+  EXPECT_EQ(router_.call("orvane.models.customProviders.remove",
+                         R"({"providerId":")" + std::string(kId) + R"(","expectedProviderRevision":")" +
+                             std::to_string(p->providerRevision) + R"("})"),
+            kAccepted);
+  EXPECT_TRUE(state_.store.document.providers.empty());
+  EXPECT_EQ(keys_.keys.count(std::string(kId)), 0u);
+  EXPECT_NE(file().find(R"("pending_credential_deletions":[])"), std::string::npos);
+}
+
+TEST_F(ModelsProviderMethods, ModelsAreReplacedRemovedAndLimitedToSixteen) {
+  const models::CustomProviderRecord* p = provider(kId);
+  auto counters = [&] { return std::pair{std::to_string(p->providerRevision), std::to_string(p->catalogGeneration)}; };
+  // The same id with new metadata keeps its test result.
+  auto [r1, c1] = counters();
+  EXPECT_EQ(router_.call("orvane.models.customModels.replace",
+                         R"({"selection":)" + refPayload(kId, "Model-Two") +
+                             R"(,"replacement":{"id":"Model-Two","displayName":"Two"},"expectedProviderRevision":")" + r1 +
+                             R"(","expectedCatalogGeneration":")" + c1 + R"("})"),
+            kAccepted);
+  p = provider(kId);
+  EXPECT_EQ(p->models[1].displayName, "Two");
+  EXPECT_EQ(p->models[1].testStatus, models::ModelTestStatus::connected);
+  EXPECT_EQ(p->state, models::ProviderState::ready);
+  // Renaming the default model clears the default.
+  auto [r2, c2] = counters();
+  const std::uint64_t selection = state_.store.document.selectionRevision;
+  EXPECT_EQ(router_.call("orvane.models.customModels.replace",
+                         R"({"selection":)" + refPayload(kId, "Model-One") +
+                             R"(,"replacement":{"id":"Model-Uno"},"expectedProviderRevision":")" + r2 +
+                             R"(","expectedCatalogGeneration":")" + c2 + R"("})"),
+            kAccepted);
+  p = provider(kId);
+  EXPECT_EQ(p->models[0].id, "Model-Uno");
+  EXPECT_EQ(p->models[0].testStatus, models::ModelTestStatus::untested);
+  EXPECT_FALSE(state_.store.document.hasDefaultSelection());
+  EXPECT_NE(state_.store.document.selectionRevision, selection);
+  // A replacement may not take another model's id.
+  auto [r3, c3] = counters();
+  EXPECT_EQ(router_.call("orvane.models.customModels.replace",
+                         R"({"selection":)" + refPayload(kId, "Model-Uno") +
+                             R"(,"replacement":{"id":"Model-Two"},"expectedProviderRevision":")" + r3 +
+                             R"(","expectedCatalogGeneration":")" + c3 + R"("})"),
+            refused("custom_provider_invalid"));
+  EXPECT_EQ(router_.call("orvane.models.customModels.remove",
+                         R"({"selection":)" + refPayload(kId, "Model-Gone") + R"(,"expectedProviderRevision":")" + r3 +
+                             R"(","expectedCatalogGeneration":")" + c3 + R"("})"),
+            refused("no_models"));
+  EXPECT_EQ(router_.call("orvane.models.customModels.remove",
+                         R"({"selection":)" + refPayload(kId, "Model-Uno") + R"(,"expectedProviderRevision":")" + r3 +
+                             R"(","expectedCatalogGeneration":")" + c3 + R"("})"),
+            kAccepted);
+  p = provider(kId);
+  ASSERT_EQ(p->models.size(), 1u);
+  {
+    auto [r, c] = counters();
+    EXPECT_EQ(router_.call("orvane.models.customModels.add", addPayload(kId, R"({"id":"Model-Two"})", r, c)),
+              refused("custom_provider_invalid"));
+  }
+  for (int i = 1; i < 16; ++i) {
+    auto [r, c] = counters();
+    EXPECT_EQ(router_.call("orvane.models.customModels.add", addPayload(kId, R"({"id":"m)" + std::to_string(i) + R"("})", r, c)),
+              kAccepted)
+        << i;
+    p = provider(kId);
+  }
+  auto [r4, c4] = counters();
+  EXPECT_EQ(router_.call("orvane.models.customModels.add", addPayload(kId, R"({"id":"m17"})", r4, c4)),
+            refused("local_resource_exhausted"));
 }
 
 }  // namespace
