@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string.h>
 
 #include "app/tasks/runtime/redaction.h"
 #include "app/tasks/runtime/run_prepare.h"
@@ -103,6 +104,7 @@ void releaseWorkerLeaseReferences(WorkerLease& lease) noexcept {
     lease.sessionSlotHeld = false;
     releaseTaskSessionSlot(*slot);
   }
+  if (lease.ownsTitleModelBinding) freeTitleModelBinding(lease.titleModelBinding);
   lease.titleModelBinding = TitleModelBinding{};
   lease.ownsTitleModelBinding = false;
   if (lease.followUpHeld) {
@@ -165,6 +167,44 @@ std::expected<std::uint64_t, Error> startLeasedRun(TaskRuntime& runtime, RunRequ
   request.taskSlot->activeOperationKind = 0;
   request.valid = false;
   return std::unexpected(queued.error());
+}
+
+}  // namespace app
+
+namespace app {
+
+bool copyTitleModelBinding(TitleModelBinding& out, const StateAllocator& allocator, std::string_view modelId,
+                           std::string_view endpoint, std::string_view credential, std::uint8_t protocol) noexcept {
+  out = TitleModelBinding{};
+  out.allocator = allocator;
+  auto copy = [&](std::string_view text, char*& to, std::size_t& length) {
+    to = static_cast<char*>(allocator.allocate(text.empty() ? 1 : text.size()));
+    if (to == nullptr) return false;
+    if (!text.empty()) std::memcpy(to, text.data(), text.size());
+    length = text.size();
+    return true;
+  };
+  if (!copy(modelId, out.modelId, out.modelIdLength) || !copy(endpoint, out.endpoint, out.endpointLength) ||
+      !copy(credential, out.credential, out.credentialLength)) {
+    freeTitleModelBinding(out);
+    return false;
+  }
+  out.protocol = protocol;
+  out.present = true;
+  return true;
+}
+
+void freeTitleModelBinding(TitleModelBinding& binding) noexcept {
+  const StateAllocator a = binding.allocator;
+  auto release = [&](char* text, std::size_t length, bool zero) {
+    if (text == nullptr) return;
+    if (zero && length != 0) explicit_bzero(text, length);
+    a.free(text, length == 0 ? 1 : length);
+  };
+  release(binding.credential, binding.credentialLength, true);
+  release(binding.modelId, binding.modelIdLength, false);
+  release(binding.endpoint, binding.endpointLength, false);
+  binding = TitleModelBinding{};
 }
 
 }  // namespace app

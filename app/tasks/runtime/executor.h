@@ -19,22 +19,11 @@
 #include "app/tasks/runtime/session_host.h"
 #include "app/tasks/runtime/session_slot.h"
 #include "app/tasks/runtime/task_runtime.h"
+#include "app/tasks/runtime/title_binding.h"
 
 namespace app {
 
 struct RunRequest;
-
-// The title request's model binding (owned; the credential is zero-filled before it is freed).
-struct TitleModelBinding {
-  bool present = false;
-};
-
-// Prepares the one-shot model request of a task title. Empty until the direct model calls land:
-// the title step is then skipped.
-struct TitleRequestOpener {
-  void* context = nullptr;
-  void* (*open)(void* context, const TitleModelBinding& binding) noexcept = nullptr;
-};
 
 struct WorkerLease {
   RunSlot* runSlot = nullptr;

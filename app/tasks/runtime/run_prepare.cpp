@@ -117,6 +117,7 @@ RunLimits initRunLimits(TaskRuntime& runtime) noexcept {
   limits.wake = MainLoopWake{runtime.host, &postLeaseWake};
   limits.io = runtime.io;
   limits.clocks = runtime.clocks;
+  limits.openTitleRequest = runtime.titleRequests;
   return limits;
 }
 
@@ -347,10 +348,15 @@ RunRequest prepareRunRequest(TaskRuntime& runtime, std::uint64_t taskId, std::ui
   lease->sessionSlotHeld = true;
   lease->secret = secret;
   lease->allocator = host.allocator;
-  // Without a title request opener there is no model binding to copy: no model-made title.
-  if (limits.openTitleRequest.open != nullptr && run.worker.titleState.load() == 1) {
-    lease->titleModelBinding.present = true;
-    lease->ownsTitleModelBinding = true;
+  // The title request's binding: the task's model on the installed endpoint and credential.
+  // Without an opener, or when the copy fails, the Run gets no model-made title.
+  if (limits.openTitleRequest.open != nullptr && run.worker.titleState.load() == 1 && runtime.execution != nullptr) {
+    const ExecutionConfigSlot& exec = *runtime.execution;
+    const std::string_view titleModel = task->model.data != nullptr && task->model.size != 0 ? task->model.view()
+                                                                                      : exec.modelId;
+    lease->ownsTitleModelBinding =
+        copyTitleModelBinding(lease->titleModelBinding, host.allocator, titleModel, exec.baseUrl, exec.credential,
+                              static_cast<std::uint8_t>(exec.protocol));
   }
 
   RunRequest request;

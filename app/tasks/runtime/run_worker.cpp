@@ -1,5 +1,7 @@
 #include "app/tasks/runtime/run_worker.h"
 
+#include "app/tasks/runtime/title_request.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -422,7 +424,7 @@ void runWorker(WorkerLease* lease) noexcept {
   if (lease->wake.wake != nullptr) (void)lease->wake.wake(lease->wake.context);
   std::uint8_t wanted = 1;
   if (run.worker.titleState.compare_exchange_strong(wanted, 2, std::memory_order_acq_rel)) {
-    // The title step: skipped while no title request can be opened.
+    runTitleStep(run, *lease, host.allocator);
     run.worker.titleState.store(3, std::memory_order_release);
   }
   run.worker.workerState.store(3, std::memory_order_release);

@@ -17,6 +17,7 @@
 #include "app/stores/job_queue.h"
 #include "app/stores/workbench.h"
 #include "app/tasks/runtime/session_host.h"
+#include "app/tasks/runtime/title_binding.h"
 
 namespace app::mcp {
 struct McpManagementState;
@@ -66,6 +67,9 @@ struct TaskRuntime {
   std::string_view stateDirectory;  // empty: the sessions get none
   // MCP management, when composed: new Task Sessions take its authority's selection.
   const mcp::McpManagementState* mcp = nullptr;
+  // Opens the title request of a new task's first Run (httpTitleRequestOpener, title_request.h);
+  // empty: Runs get no model-made title.
+  TitleRequestOpener titleRequests;
 };
 
 // The Executor: one JobQueue of 64 workers and 64 slots; Runs, restores and compactions run there.

@@ -1,0 +1,121 @@
+// The title request of a new task's first Run, over the real engine, the HTTP model transport
+// and the fake provider: what the provider is sent, and which replies become the title.
+#include "app/tasks/runtime/title_request.h"
+
+#include <gtest/gtest.h>
+
+#include "app/tasks/runtime/road_fixture_test.h"
+#include "app/tasks/runtime/run_titles.h"
+#include "app/tasks/runtime/task_state_step.h"
+#include "platform/json/parse.h"
+#include "platform/json/write.h"
+
+namespace app::road_test {
+namespace {
+
+namespace json = platform::json;
+
+class TitleRequestTest : public RoadFixture {
+ protected:
+  void SetUp() override {
+    RoadFixture::SetUp();
+    auto transport = HttpModelTransport::create({});
+    ASSERT_TRUE(transport.has_value());
+    transport_ = std::move(*transport);
+    runtime_.titleRequests = httpTitleRequestOpener(*transport_);
+  }
+
+  static testing_support::ScriptedResponse titleReply(std::string_view text) {
+    json::Value block = json::Value::object().set("type", "text").set("text", text);
+    json::Value body = json::Value::object()
+                           .set("content", json::Value::array().push(block))
+                           .set("stop_reason", "end_turn");
+    return {.status = 200, .headers = {{"content-type", "application/json"}}, .body = json::write(body)};
+  }
+
+  // Runs the task's next Run to its end and takes its title in.
+  void runOnce(TaskSlot& task, std::string_view input) {
+    RunRequest request = prepareText(task, input);
+    ASSERT_EQ(request.error, 0);
+    ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+    RunSlot& run = task.runs[request.runIndex];
+    ASSERT_TRUE(waitSettled(task, run));
+    (void)takeRunTitle(*wb_, task, run);
+    drainEvents();
+  }
+
+  std::unique_ptr<HttpModelTransport> transport_;
+};
+
+TEST_F(TitleRequestTest, TheFirstRunAsksTheModelOnceAndItsReplyBecomesTheTitle) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  provider_.enqueue("/v1/messages", titleReply("  Linker repair \n"));
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Again."})));
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  runOnce(*task, " \n Fix the linker error\t\n");
+  ASSERT_EQ(provider_.requests().size(), 2u);
+  const std::string body = provider_.requests()[1].body;
+  auto parsed = json::parse(body);
+  ASSERT_TRUE(parsed.has_value()) << body;
+  json::Value want = json::Value::object()
+                         .set("model", std::string(kModel))
+                         .set("system", std::string(kTitleInstruction))
+                         .set("messages", json::Value::array().push(json::Value::object()
+                                                                        .set("role", "user")
+                                                                        .set("content", "Fix the linker error")))
+                         .set("max_tokens", 4096);
+  EXPECT_EQ(body, json::write(want));
+  EXPECT_EQ(provider_.requests()[1].header("x-api-key"), kKey);
+  EXPECT_EQ(task->title.view(), "Linker repair");
+
+  // A later Run asks for no title.
+  runOnce(*task, "Next step");
+  EXPECT_EQ(provider_.requests().size(), 3u);
+  EXPECT_EQ(task->title.view(), "Linker repair");
+}
+
+TEST_F(TitleRequestTest, AReplyOverFiveHundredTwelveBytesIsNotTaken) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  provider_.enqueue("/v1/messages", titleReply(std::string(513, 'a')));
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  runOnce(*task, "Fix the build");
+  ASSERT_EQ(provider_.requests().size(), 2u);
+  EXPECT_EQ(task->title.view(), "Fix the build") << "the title made from the input stays";
+}
+
+TEST_F(TitleRequestTest, AReplyOfFiveHundredTwelveBytesIsTakenAsTheStepCutsIt) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  provider_.enqueue("/v1/messages", titleReply(std::string(512, 'b')));
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  runOnce(*task, "Fix the build");
+  ASSERT_EQ(provider_.requests().size(), 2u);
+  EXPECT_EQ(task->title.view(), cutTitleCandidate(std::string(512, 'b')));
+  EXPECT_NE(task->title.view(), "Fix the build");
+}
+
+TEST_F(TitleRequestTest, AFailedTitleRequestLeavesTheInputTitle) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"Done."})));
+  provider_.enqueue("/v1/messages", {.status = 500, .body = "{}"});
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  runOnce(*task, "Fix the build");
+  EXPECT_EQ(provider_.requests().size(), 2u);
+  EXPECT_EQ(task->title.view(), "Fix the build");
+}
+
+TEST(TitleSource, FamiliesAndSourceTexts) {
+  EXPECT_EQ(titleCallFamily(0), ModelCallFamily::OpenaiResponses);
+  EXPECT_EQ(titleCallFamily(1), ModelCallFamily::AnthropicMessages);
+  EXPECT_EQ(titleCallFamily(2), ModelCallFamily::OpenaiChatCompletions);
+  EXPECT_EQ(titleCallFamily(3), ModelCallFamily::GeminiNative);
+  RunInput input;
+  input.kind = 1;
+  input.displayName = byteText(" Review skill ");
+  EXPECT_EQ(titleSourceText(input), "Review skill");
+}
+
+}  // namespace
+}  // namespace app::road_test
