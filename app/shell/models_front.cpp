@@ -1,0 +1,191 @@
+#include "app/shell/models_front.h"
+
+#include <new>
+#include <system_error>
+
+#include "app/base/state_allocator.h"
+#include "app/models/model_tests.h"
+#include "app/models/models_operations.h"
+#include "app/models/sorvik_catalog.h"
+
+namespace app::shell {
+namespace {
+
+using models::ModelsOutcome;
+
+ModelsOutcome refused(std::uint8_t code) noexcept { return ModelsOutcome{false, code}; }
+
+ModelCallFamily familyOf(std::uint8_t protocol) noexcept {
+  switch (static_cast<models::ProviderProtocol>(protocol)) {
+    case models::ProviderProtocol::openai_responses:
+      return ModelCallFamily::OpenaiResponses;
+    case models::ProviderProtocol::anthropic_messages:
+      return ModelCallFamily::AnthropicMessages;
+    case models::ProviderProtocol::openai_chat_completions:
+      return ModelCallFamily::OpenaiChatCompletions;
+    case models::ProviderProtocol::gemini_native:
+      return ModelCallFamily::GeminiNative;
+  }
+  return ModelCallFamily::OpenaiResponses;
+}
+
+// The test worker's model call: one user message through the one-shot call. The worker's
+// watchdog cuts it through the hook, which fires the call's own cancel record.
+account::ModelReply callModelForTest(void* context, const account::ProviderRequestJob& job,
+                                     const account::ModelCallRequest& request, account::ModelCancellation& cancel) {
+  auto& record = *static_cast<ModelTestJobRecord*>(context);
+  account::ModelReply out;
+  ModelCallTarget target;
+  target.allocator = systemStateAllocator();
+  target.transport = record.transport;
+  target.credential = job.credential.view();
+  target.endpointUrl = job.baseUrl;
+  target.modelId = job.model;
+  target.family = familyOf(job.protocol);
+  initModelCallCancel(record.callCancel, target);
+  cancel.hookContext = &record.callCancel;
+  cancel.hook = [](void* c, std::atomic<std::uint32_t>*) { (void)fireModelCallCancel(*static_cast<ModelCallCancel*>(c)); };
+  // A cut that came before the hook was in place is not lost.
+  if (cancel.word.load(std::memory_order_acquire) != 0) (void)fireModelCallCancel(record.callCancel);
+  const ModelCallMessage message{request.userMessage, 0};
+  const ::app::ModelCallRequest call{request.system, &message, 1, request.maxOutputTokens};
+  ModelCallResult result = callModelOnce(target, call, record.callCancel);
+  if (result.failed == 0) {
+    out.error = false;
+    switch (result.reply.stop) {
+      case ModelStopClass::Complete:
+      case ModelStopClass::StopSequence:
+        out.stopReason = 0;
+        break;
+      case ModelStopClass::MaxTokens:
+        out.stopReason = 1;
+        break;
+      case ModelStopClass::Refusal:
+      case ModelStopClass::Filtered:
+        out.stopReason = 4;
+        break;
+    }
+    try {
+      out.text.assign(result.reply.view());
+    } catch (const std::bad_alloc&) {
+      out.error = true;
+    }
+  }
+  freeModelReply(result);
+  return out;
+}
+
+void testFinished(void* context, account::ModelTestJob&) noexcept {
+  auto& front = *static_cast<ModelsFrontState*>(context);
+  front.wake.wake(front.wake.context);
+}
+
+models::ModelTestReference referenceOf(const ModelTestJobRecord& r) noexcept {
+  return {r.providerId, r.modelId, r.providerRevision, r.sourceGeneration, r.catalogGeneration};
+}
+
+// The test operation: one test at a time, its worker started once the coordinator accepted it.
+ModelsOutcome startTest(ModelsFrontState& front, const models::ModelsOperation& op) noexcept {
+  if (front.wake.wake == nullptr || front.transport == nullptr) return refused(models::kModelsTestUnavailable);
+  if (front.test != nullptr) return refused(models::kModelsOperationInProgress);
+  std::unique_ptr<ModelTestJobRecord> record(new (std::nothrow) ModelTestJobRecord);
+  if (record == nullptr) return refused(models::kModelsResourceExhausted);
+  const models::ModelTestReference reference{op.providerId, op.modelId, op.expectedProviderRevision,
+                                             op.expectedSourceGeneration, op.expectedCatalogGeneration};
+  models::ModelTestStart start = models::startModelTest(*front.coordinator, reference);
+  if (!start.outcome.accepted) return start.outcome;
+  models::ModelTestRequest& request = *start.request;
+  try {
+    record->providerId = request.providerId;
+    record->modelId = request.modelId;
+    record->providerRevision = request.providerRevision;
+    record->sourceGeneration = request.sourceGeneration;
+    record->catalogGeneration = request.catalogGeneration;
+    account::ProviderEndpoint& endpoint = record->job.endpoint;
+    endpoint.baseUrl = request.endpoint.endpointUrl;
+    endpoint.model = request.endpoint.modelId;
+    endpoint.protocol = static_cast<std::uint8_t>(request.endpoint.protocol);
+    endpoint.credential = oauth::SecretBytes(request.endpoint.credential);
+  } catch (const std::bad_alloc&) {
+    models::releaseProviderEndpoint(request.endpoint);
+    (void)models::finishModelTest(*front.coordinator, reference, false);
+    return refused(models::kModelsResourceExhausted);
+  }
+  models::releaseProviderEndpoint(request.endpoint);
+  record->transport = front.transport->transport();
+  record->job.io = front.io;
+  record->job.model = account::ModelCaller{record.get(), &callModelForTest};
+  record->job.completionContext = &front;
+  record->job.completion = &testFinished;
+  try {
+    record->thread = std::thread([job = &record->job] { account::runModelTestWorker(*job); });
+  } catch (const std::system_error&) {
+    (void)models::finishModelTest(*front.coordinator, referenceOf(*record), false);
+    return refused(models::kModelsResourceExhausted);
+  }
+  front.test = std::move(record);
+  return ModelsOutcome{true, 0};
+}
+
+ModelsOutcome runOperation(void* context, const models::ModelsOperation& op) noexcept {
+  auto& front = *static_cast<ModelsFrontState*>(context);
+  if (op.kind == models::ModelsOperationKind::testModel) return startTest(front, op);
+  return models::applyModelsOperation(*front.coordinator, op);
+}
+
+ModelsOutcome reset(void* context, std::uint64_t expectedRevision) noexcept {
+  auto& front = *static_cast<ModelsFrontState*>(context);
+  if (front.coordinator->catalog.fetchInFlight) return refused(models::kModelsOperationInProgress);
+  const models::ResetOutcome outcome = models::resetModelsStore(*front.coordinator, expectedRevision);
+  return ModelsOutcome{outcome.accepted, outcome.code};
+}
+
+// No account view reaches the front yet, so a refresh finds nobody signed in: the catalog is
+// cleared and the refresh answered "authorization_unavailable".
+ModelsOutcome refreshCatalog(void* context) noexcept {
+  auto& front = *static_cast<ModelsFrontState*>(context);
+  if (front.coordinator->catalog.fetchInFlight) return refused(models::kModelsOperationInProgress);
+  models::clearSorvikCatalog(*front.coordinator);
+  return refused(models::kModelsAuthorizationUnavailable);
+}
+
+void joinTest(ModelsFrontState& front) noexcept {
+  if (front.test->thread.joinable()) front.test->thread.join();
+}
+
+}  // namespace
+
+std::expected<void, Error> composeModelsFront(ModelsFrontState& front, models::ModelsCoordinatorState& coordinator,
+                                              ModelsCompletionWake wake, IoInterface io,
+                                              HttpModelTransportOptions transport) noexcept {
+  front.coordinator = &coordinator;
+  front.wake = wake;
+  front.io = io;
+  front.front = ModelsFront{&front, &reset, &refreshCatalog, &runOperation};
+  if (wake.wake == nullptr) return {};
+  auto made = HttpModelTransport::create(std::move(transport));
+  if (!made) return std::unexpected(made.error());
+  front.transport = std::move(*made);
+  return {};
+}
+
+void foldModelsJobs(ModelsFrontState& front) noexcept {
+  if (front.test != nullptr && front.test->job.finished.load(std::memory_order_acquire) != 0) {
+    joinTest(front);
+    const bool succeeded = front.test->job.succeeded.load(std::memory_order_acquire) != 0;
+    (void)models::finishModelTest(*front.coordinator, referenceOf(*front.test), succeeded);
+    front.test->job.endpoint.credential.clear();
+    front.test.reset();
+  }
+}
+
+void stopModelsFront(ModelsFrontState& front) noexcept {
+  if (front.test != nullptr) {
+    front.test->job.cancelRequested.fetch_or(1, std::memory_order_acq_rel);
+    joinTest(front);
+    front.test->job.endpoint.credential.clear();
+    front.test.reset();
+  }
+}
+
+}  // namespace app::shell
