@@ -177,6 +177,12 @@ void pointSnapshotMethods(BridgeTable& table, snapshot::SnapshotBridgeContext& c
       if (entry.name == m.name) entry = {m.name, &context, m.handler};
 }
 
+void pointModelsMethods(BridgeTable& table, ModelsBridgeContext& context) noexcept {
+  for (const ui::bridge::BridgeHandlerEntry& method : modelsBridgeEntries(context))
+    for (ui::bridge::BridgeHandlerEntry& entry : table.sync)
+      if (entry.name == method.name) entry = method;
+}
+
 ui::bridge::BridgeSettings bridgeSettingsFor(const BridgeTable& table) noexcept {
   ui::bridge::BridgeSettings s{};
   s.config.present = true;

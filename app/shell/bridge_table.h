@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/snapshot/snapshot_transfer.h"
+#include "app/tasks/runtime/models_bridge_methods.h"
 #include "ui/bridge/bridge_router.h"
 
 namespace app::shell {
@@ -40,6 +41,9 @@ void composeBridgeTable(BridgeTable& table, void* context, bool developmentFront
 // Points the connection methods ("orvane.events.connect" and ".disconnect") and the two
 // snapshot transfer methods at their handlers, with the snapshot context as theirs.
 void pointSnapshotMethods(BridgeTable& table, snapshot::SnapshotBridgeContext& context) noexcept;
+
+// Points the fourteen "orvane.models." methods at their handlers over the models context.
+void pointModelsMethods(BridgeTable& table, ModelsBridgeContext& context) noexcept;
 
 // The router's settings over a composed table.
 ui::bridge::BridgeSettings bridgeSettingsFor(const BridgeTable& table) noexcept;

@@ -81,6 +81,23 @@ TEST_F(BridgeTableTest, NamesAreMatchedExactlyAndUnbuiltHandlersFailWithTheirNam
   }
 }
 
+TEST_F(BridgeTableTest, TheModelsMethodsReachTheirHandlers) {
+  composeBridgeTable(table_, &context_, false);
+  BridgeMethodContext bridge;  // not composed: every models method answers BridgeStopping
+  ModelsBridgeContext models{&bridge, nullptr, nullptr};
+  pointModelsMethods(table_, models);
+  settings_ = bridgeSettingsFor(table_);
+  start();
+  std::size_t pointed = 0;
+  for (const ui::bridge::BridgeHandlerEntry& entry : table_.sync) {
+    if (!entry.name.starts_with("orvane.models.")) continue;
+    ++pointed;
+    EXPECT_EQ(entry.context, &models) << entry.name;
+    EXPECT_NE(call(entry.name).find("BridgeStopping"), std::string::npos) << entry.name;
+  }
+  EXPECT_EQ(pointed, kModelsMethodCount);
+}
+
 TEST_F(BridgeTableTest, TheDevelopmentServerIsAdmittedOnlyWithTheFrontEndUrl) {
   compose(false);
   EXPECT_NE(call("orvane.tasks.run", "http://127.0.0.1:5173").find("\"permission_denied\""), std::string::npos);
