@@ -98,7 +98,9 @@ Error HttpModelTransport::mapHttpError(Step step, http::Error error) noexcept {
 TransportReply HttpModelTransport::send(const ModelHttpRequestView& view, ModelCallCancel& cancel, char* buffer,
                                         std::size_t capacity) noexcept {
   TransportReply reply;
+  std::size_t length = 0;  // bytes written into the buffer so far, reported on every path
   auto failed = [&](Step step, http::Error e, const http::Request* request) {
+    reply.bodyLength = length;
     const bool cancelled = cancel.cancelled.load(std::memory_order_acquire) != 0;
     const Error mapped = cancelled ? Error::Cancelled : mapHttpError(step, e);
     if (!cancelled) {
@@ -158,13 +160,13 @@ TransportReply HttpModelTransport::send(const ModelHttpRequestView& view, ModelC
     reply.status = (*head)->status;
     if (reply.status < 200 || reply.status > 299) return reply;  // the body of a failure is not read
 
-    std::size_t length = 0;
     for (;;) {
       if (length == capacity) {
         char probe[1];
         auto more = request->read({probe, 1});
         if (!more) return failed(Step::Read, more.error(), request.get());
         if (*more != 0) {
+          reply.bodyLength = length;
           reply.error = errorNumber(Error::ResponseTooLarge);
           return reply;
         }

@@ -550,7 +550,7 @@ ModelCallResult callModelOnce(const ModelCallTarget& target, const ModelCallRequ
                  static_cast<std::uint32_t>(reply.status) |
                      (static_cast<std::uint32_t>(classifyHttpStatus(reply.status)) << 16)));
   }
-  explicit_bzero(buffer, kModelReplyBufferBytes);
+  explicit_bzero(buffer, std::min(reply.bodyLength, kModelReplyBufferBytes));
   target.allocator.free(buffer, kModelReplyBufferBytes);
   destroyModelHttpRequest(http);
   return result;

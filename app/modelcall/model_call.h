@@ -20,7 +20,10 @@
 //   cancelled. It must not run on the UI thread.
 // - Every buffer of the call comes from the target's allocator. The reply buffer (4 MiB), the
 //   credential-bearing header values and the authorization scratch are overwritten with zeros
-//   before they are freed, on every path; the request body (user text) is zeroed too.
+//   before they are freed, on every path; the request body (user text) is zeroed too. Of the
+//   reply buffer the bytes the transport wrote are zeroed (it reports them, also on failure):
+//   the rest never held anything of the call, and zeroing 4 MiB per call would cost more than
+//   the loopback exchange itself.
 // - The reply body of a failed HTTP status is never parsed, so a provider's error text never
 //   reaches the result.
 // - The call reads the target and the request only and writes only its result.
@@ -65,7 +68,9 @@ struct ModelHttpRequestView {
 };
 
 struct TransportReply {
-  std::size_t bodyLength = 0;  // bytes written at the start of the caller's reply buffer
+  // The bytes written at the start of the caller's reply buffer, also when the exchange
+  // failed: the reply body, or what arrived of it. The call zeroes exactly these bytes.
+  std::size_t bodyLength = 0;
   std::uint16_t status = 0;
   std::uint16_t error = 0;     // an app::Error number; 0 when the exchange completed
 };

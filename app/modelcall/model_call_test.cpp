@@ -30,13 +30,13 @@ using testing_support::ScriptedResponse;
 
 constexpr std::string_view kKey = "sk-test-0123456789abcdef-key";
 
-// The process allocator, watching what goes back: a freed block that still holds the key, or
-// a freed reply buffer that is not all zeros, is counted.
+// The process allocator (zero-filled blocks), watching what goes back: a freed block that
+// still holds the key, or a freed reply buffer that is not all zeros, is counted.
 class WatchingAllocator {
  public:
   WatchingAllocator() {
     allocator_.context = this;
-    allocator_.allocateFn = [](void*, std::size_t size, std::size_t) { return std::malloc(size); };
+    allocator_.allocateFn = [](void*, std::size_t size, std::size_t) { return std::calloc(1, size); };
     allocator_.remapFn = [](void*, void*, std::size_t, std::size_t, std::size_t) -> void* { return nullptr; };
     allocator_.freeFn = [](void* self, void* block, std::size_t size, std::size_t) {
       static_cast<WatchingAllocator*>(self)->inspect(static_cast<const char*>(block), size);
