@@ -1,0 +1,171 @@
+#include "app/account/usage_summary.h"
+
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/account/usage_service_test.h"
+
+namespace app::account {
+namespace {
+
+// 2024-06-12T04:00:00Z: the window 2023-06-12 .. 2024-06-12 of kWindow.
+constexpr std::int64_t kNow = 1718164800;
+const std::optional<std::string> kSignedIn = std::string("acct-1");
+
+struct Summary {
+  Service service;
+  UsageSummaryState state;
+
+  UsageFetchServices services(std::optional<std::int64_t> seconds = kNow, IoInterface io = posixStoreIo()) {
+    return {true, io, accountRequestOperation(service.channel), {&service, &Service::countWake}, seconds};
+  }
+  static ServiceCredential credential(std::uint64_t generation = 7) { return {"acct-1", "access-1", generation}; }
+
+  UsageStartResult start(std::uint64_t generation = 7) { return startUsageSummaryFetch(state, services(), credential(generation)); }
+  // Waits until the fetch has written its outcome, then merges it.
+  bool finish(std::uint64_t generation = 7, const std::optional<std::string>& signedIn = kSignedIn) {
+    while (state.attempt != nullptr && state.attempt->done.load(std::memory_order_acquire) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return completeUsageSummaryFetch(state, generation, signedIn);
+  }
+  ~Summary() { stopUsageSummaryFetch(state); }
+};
+
+TEST(UsageSummary, AFetchLoadsThenShowsTheDaysReady) {
+  Summary s;
+  s.service.server.enqueue({.status = 200, .body = Answer{}.json()});
+  const UsageStartResult r = s.start();
+  ASSERT_TRUE(r.accepted);
+  EXPECT_EQ(r.requestId, 1u);
+  EXPECT_EQ(s.state.view.history.status, kUsageLoading);
+  EXPECT_TRUE(s.state.view.operation);
+  EXPECT_EQ(s.state.view.eligibility, 2);
+  ASSERT_TRUE(s.finish());
+  const UsageHistory& h = s.state.view.history;
+  EXPECT_EQ(h.status, kUsageReady);
+  EXPECT_EQ(h.error, AccountErrorCode::none);
+  EXPECT_EQ(h.syncedAt, "1718164800000");
+  EXPECT_EQ(h.since, "2023-06-12");
+  EXPECT_EQ(h.before, "2024-06-12");
+  ASSERT_EQ(h.days.size(), 3u);
+  EXPECT_EQ(h.days[0].date, "2024-02-29");
+  const std::string expected[6] = {"10", "5", "1", "4", "20", "1.5"};
+  for (int v = 0; v < 6; ++v) EXPECT_EQ(h.days[0].values[v], expected[v]) << v;
+  EXPECT_FALSE(s.state.view.operation);
+  EXPECT_FALSE(s.state.running);
+  EXPECT_EQ(s.state.attempt, nullptr);
+  EXPECT_EQ(s.state.requestCounter, 2u);
+  // A signed-in view carrying it passes the view's own checks.
+  AccountView view;
+  view.state = AccountViewState::authenticated;
+  view.accountId = "acct-1";
+  view.usage = s.state.view;
+  EXPECT_TRUE(validateAccountView(view).has_value());
+}
+
+TEST(UsageSummary, ARefreshOfTheSameCredentialKeepsTheDaysAndAFailureLeavesThemStale) {
+  Summary s;
+  s.service.server.enqueue({.status = 200, .body = Answer{}.json()});
+  ASSERT_TRUE(s.start().accepted);
+  ASSERT_TRUE(s.finish());
+  // A refresh of the same credential does not blank the days while it loads, a second request
+  // while one runs is refused, and the failure leaves the old days stale with the error.
+  s.service.server.enqueue({.status = 503, .body = "{}"});
+  ASSERT_TRUE(s.start().accepted);
+  EXPECT_EQ(s.state.view.history.status, kUsageReady);
+  EXPECT_EQ(s.state.view.history.days.size(), 3u);
+  const UsageStartResult busy = s.start();
+  EXPECT_FALSE(busy.accepted);
+  EXPECT_EQ(busy.code, AccountErrorCode::operation_in_progress);
+  ASSERT_TRUE(s.finish());
+  EXPECT_EQ(s.state.view.history.status, kUsageStale);
+  EXPECT_EQ(s.state.view.history.error, AccountErrorCode::sorvik_service_unavailable);
+  EXPECT_EQ(s.state.view.history.days.size(), 3u);
+  EXPECT_EQ(s.state.view.history.syncedAt, "1718164800000");
+}
+
+TEST(UsageSummary, AFetchThatNoLongerMatchesTheSignedInCredentialIsDropped) {
+  const struct {
+    const char* name;
+    std::uint64_t generationNow;
+    std::optional<std::string> signedIn;
+  } cases[] = {{"a new credential generation", 8, kSignedIn}, {"signed out", 7, std::nullopt}};
+  for (const auto& c : cases) {
+    Summary s;
+    s.service.server.enqueue({.status = 200, .body = Answer{}.json()});
+    ASSERT_TRUE(s.start().accepted);
+    EXPECT_FALSE(s.finish(c.generationNow, c.signedIn)) << c.name;
+    EXPECT_EQ(s.state.view.history.status, kUsageLoading) << c.name;
+    EXPECT_TRUE(s.state.view.history.days.empty()) << c.name;
+    EXPECT_EQ(s.state.attempt, nullptr) << c.name;
+  }
+  // A new credential clears what an older one loaded.
+  Summary s;
+  s.service.server.enqueue({.status = 200, .body = Answer{}.json()});
+  ASSERT_TRUE(s.start(7).accepted);
+  ASSERT_TRUE(s.finish(7));
+  s.service.server.enqueue({.status = 200, .body = Answer{}.json()});
+  ASSERT_TRUE(s.start(9).accepted);
+  EXPECT_TRUE(s.state.view.history.days.empty());
+  EXPECT_EQ(s.state.view.history.status, kUsageLoading);
+  EXPECT_EQ(s.state.markerGeneration, 9u);
+  ASSERT_TRUE(s.finish(9));
+}
+
+TEST(UsageSummary, StartRefusalsAndAThreadThatCannotStart) {
+  Summary s;
+  UsageFetchServices unbound = s.services();
+  unbound.platformBound = false;
+  EXPECT_EQ(startUsageSummaryFetch(s.state, unbound, Summary::credential()).code, AccountErrorCode::invalid_state);
+  EXPECT_EQ(startUsageSummaryFetch(s.state, s.services(std::nullopt), Summary::credential()).code,
+            AccountErrorCode::account_operation_failed);
+  EXPECT_EQ(startUsageSummaryFetch(s.state, s.services(-1), Summary::credential()).code,
+            AccountErrorCode::account_operation_failed);
+  EXPECT_EQ(startUsageSummaryFetch(s.state, s.services(std::numeric_limits<std::int64_t>::max() / 100),
+                                   Summary::credential())
+                .code,
+            AccountErrorCode::account_operation_failed);
+  EXPECT_FALSE(s.state.requested);
+  EXPECT_EQ(s.state.requestCounter, 1u);
+
+  FaultingIo faulting(posixStoreIo());
+  faulting.arm(IoOp::threadStart, 1);
+  const UsageStartResult r = startUsageSummaryFetch(s.state, s.services(kNow, faulting.io()), Summary::credential());
+  EXPECT_FALSE(r.accepted);
+  EXPECT_EQ(r.code, AccountErrorCode::local_resource_exhausted);
+  EXPECT_EQ(s.state.view.history.error, AccountErrorCode::local_resource_exhausted);
+  EXPECT_EQ(s.state.view.history.status, kUsageNone);
+  EXPECT_FALSE(s.state.running);
+  EXPECT_FALSE(s.state.view.operation);
+  EXPECT_EQ(s.state.attempt, nullptr);
+  EXPECT_EQ(s.state.requestCounter, 2u) << "the id was used";
+  EXPECT_TRUE(s.service.server.requests().empty());
+}
+
+TEST(UsageSummary, ClearingForgetsAllButTheCounter) {
+  Summary s;
+  EXPECT_FALSE(clearUsageSummary(s.state));
+  s.service.server.enqueue({.fault = ScriptedResponse::Fault::HangBeforeHead});
+  ASSERT_TRUE(s.start().accepted);
+  // Once the service holds the request, clearing cancels it.
+  while (s.service.server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(clearUsageSummary(s.state));
+  EXPECT_EQ(s.state.attempt, nullptr);
+  EXPECT_FALSE(s.state.requested);
+  EXPECT_EQ(s.state.view, UsageView{});
+  EXPECT_EQ(s.state.requestCounter, 2u);
+  EXPECT_FALSE(clearUsageSummary(s.state));
+  // The counter wraps from the largest value to 1.
+  s.state.requestCounter = std::numeric_limits<std::uint64_t>::max();
+  s.service.server.enqueue({.status = 200, .body = Answer{}.json()});
+  EXPECT_EQ(s.start().requestId, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(s.state.requestCounter, 1u);
+  ASSERT_TRUE(s.finish());
+}
+
+}  // namespace
+}  // namespace app::account
