@@ -55,6 +55,19 @@ void appLog(LogLevel level, std::string_view message) noexcept {
   }
 }
 
+void appLogLine(std::string_view line) noexcept {
+  try {
+    std::lock_guard lock(logMutex());
+    if (gCapture != nullptr) {
+      std::lock_guard captureLock(gCapture->mutex_);
+      gCapture->lines_.emplace_back(line);
+      return;
+    }
+    writeAll(STDERR_FILENO, line);
+  } catch (...) {
+  }
+}
+
 AppLogCapture::AppLogCapture() {
   std::lock_guard lock(logMutex());
   gCapture = this;

@@ -26,6 +26,9 @@ enum class LogLevel : unsigned char { Debug, Info, Warn, Error, Warning };
 // Writes "<level word>: <message>\n" to standard error (or to the capture).
 void appLog(LogLevel level, std::string_view message) noexcept;
 
+// Writes a whole line of the caller's own form (it ends with its line feed) under the same lock.
+void appLogLine(std::string_view line) noexcept;
+
 // Collects the log lines (each with its line feed) while it lives. One capture at a time.
 class AppLogCapture {
  public:
@@ -38,6 +41,7 @@ class AppLogCapture {
 
  private:
   friend void appLog(LogLevel, std::string_view) noexcept;
+  friend void appLogLine(std::string_view) noexcept;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };

@@ -4,7 +4,7 @@
 //
 // Names whose number the application's documents fix carry that number. A name that arrives
 // without one takes the next free number from 900 up (960 to 962 are the task runtime's, 988 is
-// without one takes the next free number from 900 up (970 to 979 are the skill stores', 980 to 987 and 989 to 992 the model settings', 993 to 995 the scheduled tasks', 996 and 997 the models coordinator's, 998 the models methods', 988 is
+// without one takes the next free number from 900 up (1130 to 1144 are the shell's composition and window methods', 970 to 979 are the skill stores', 980 to 987 and 989 to 992 the model settings', 993 to 995 the scheduled tasks', 996 and 997 the models coordinator's, 998 the models methods', 988 is
 // UnsupportedImage's).
 // Add new names here, one number per name.
 #pragma once
@@ -319,7 +319,25 @@ namespace app {
   X(WorkingDirectoryTooLarge, 1121)     \
   X(InvalidWorkingDirectory, 1122)      \
   X(FrameTooLarge, 1123)                \
-  X(StartupWindowCaptureUnavailable, 1124)
+  X(StartupWindowCaptureUnavailable, 1124) \
+  X(StartupWindowBindingAlreadyTaken, 1130) \
+  X(WindowUnavailable, 1131)              \
+  X(WindowIdentityAmbiguous, 1132)        \
+  X(WindowIdentityMismatch, 1133)         \
+  X(SystemWebViewChromeUnavailable, 1134) \
+  X(TrayFieldTooLarge, 935)               \
+  X(InvalidTrayOptions, 1136)             \
+  X(StaleWindowChromeDocument, 1137)      \
+  X(InvalidBridgeThread, 1138)            \
+  X(WindowHidden, 1139)                   \
+  X(SystemWebViewUserCloseFailed, 1140)   \
+  X(InvalidAcknowledgement, 1141)         \
+  X(SequenceMismatch, 1142)               \
+  X(RuntimeRevisionDeliveryUnavailable, 1143) \
+  X(NotDir, 1144)                         \
+  X(WindowNotFound, 269)                  \
+  X(InvalidCommand, 286)                  \
+  X(InvalidJsonEventDetail, 431)
 
 enum class Error : std::uint16_t {
 #define APP_ERROR_ENUM(name, number) name = number,

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "app/shell/app_composition.h"
 #include "app/shell/app_folders.h"
 #include "app/shell/runtime_run.h"
 #include "ui/runtime/platform_error.h"
@@ -19,18 +20,6 @@ namespace {
 constexpr std::size_t kJournalMaxBytes = 134'217'728;
 
 void writeStderr(std::string_view text) { (void)!write(STDERR_FILENO, text.data(), text.size()); }
-
-// The application's callbacks that later composition fills; until then a start composes
-// nothing and a stop has nothing to release, but a stop is still counted so that a second one
-// is visible.
-ui::PlatformError composeOnStart(void*, ui::RuntimeState*) { return ui::PlatformError::Success; }
-ui::PlatformError handleAppEvent(void*, ui::RuntimeState*, const ui::RuntimeEvent*) {
-  return ui::PlatformError::Success;
-}
-ui::PlatformError shutdownApplication(void* context, ui::RuntimeState*) {
-  static_cast<AppShellState*>(context)->shutdownCalls.fetch_add(1);
-  return ui::PlatformError::Success;
-}
 
 // Removes a throw-away tree (the replay's state root); links are removed, never followed.
 void removeTree(const std::string& path) {
@@ -114,6 +103,7 @@ std::expected<std::string, Error> makeReplayRoot(const EnvironmentDirectories& d
 struct Teardown {
   AppShellState& shell;
   ~Teardown() {
+    if (shell.app != nullptr) releaseComposedApplication(*shell.app);
     releaseStoreLocks(shell.stores);
     releaseSingleInstance(shell.instance);
     if (shell.replayRoot && !shell.stateRoot.empty()) removeTree(shell.stateRoot);
@@ -253,6 +243,8 @@ std::string_view appMain(const StartupContext& context) {
   if (shell.connection == nullptr) return errorName(Error::OutOfMemory);
   shell.connection->buffer.reset(new (std::nothrow) char[kRendererBufferBytes]);
   if (shell.connection->buffer == nullptr) return errorName(Error::OutOfMemory);
+  shell.app.reset(new (std::nothrow) ComposedApplication{});
+  if (shell.app == nullptr) return errorName(Error::OutOfMemory);
 
   // 14. Nothing on Linux needs a window-creation hook: GTK's own window edges resize.
   // 15. The descriptor.
@@ -277,6 +269,7 @@ std::string_view appMain(const StartupContext& context) {
   shell.connection->snapshot.slot.buffer = shell.connection->buffer.get();
   shell.connection->snapshot.slot.capacity = kRendererBufferBytes;
   pointSnapshotMethods(shell.connection->bridge, shell.connection->snapshot);
+  pointRendererMethods(shell.connection->bridge, *shell.connection);
   if (context.onComposed) context.onComposed(shell);
 
   // 17. Replay or live.

@@ -11,9 +11,11 @@
 
 #include "app/shell/bridge_table.h"
 #include "app/shell/environment.h"
+#include "app/shell/renderer_connection.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/store_leases.h"
 #include "ui/runtime/host_descriptor.h"
+#include "ui/runtime/runtime_state.h"
 
 namespace ui::null_platform {
 struct NullPlatformState;
@@ -40,18 +42,11 @@ struct StartupContext {
   std::function<void(AppShellState&)> onFinished;
   // When the platform exists, before the runtime starts; host is the GTK host of a live run.
   std::function<void(const ui::PlatformInterface&, ui::host_gtk::Host* host)> onPlatform;
+  // Tests on the null platform: feeds the started runtime its events on the UI thread in place
+  // of the platform's loop (app_start first, app_shutdown last), as a replay does.
+  std::function<ui::PlatformError(ui::RuntimeState&, const ui::HostDescriptor&)> driveRun;
 };
 
-// The page connection: the bridge table's handlers all take it as their context.
-struct RendererConnection {
-  BridgeTable bridge;
-  std::unique_ptr<char[]> buffer;  // 64 MiB: the snapshot slot's buffer
-  bool connected = false;
-  // The UI connection and the snapshot slot; no application state is composed yet, so a
-  // snapshot request answers RuntimeUnavailable.
-  snapshot::SnapshotBridgeContext snapshot;
-};
-inline constexpr std::size_t kRendererBufferBytes = 67'108'864;
 
 struct AppShellState {
   const StartupContext* startup = nullptr;
@@ -68,6 +63,7 @@ struct AppShellState {
   bool developmentFrontEnd = false;
   StoreStartup stores;
   std::unique_ptr<RendererConnection> connection;
+  std::unique_ptr<struct ComposedApplication> app;  // what the on-start composition makes
   ui::HostDescriptor descriptor{};
   bool replayRoot = false;  // the state root is a throw-away folder of a session replay
   std::atomic<int> shutdownCalls{0};

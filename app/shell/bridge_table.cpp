@@ -168,9 +168,7 @@ void pointSnapshotMethods(BridgeTable& table, snapshot::SnapshotBridgeContext& c
     std::string_view name;
     ui::bridge::SyncBridgeHandler handler;
   };
-  const Method methods[] = {{"orvane.events.connect", snapshot::connectUiConnection},
-                            {"orvane.events.disconnect", snapshot::disconnectUiConnection},
-                            {"orvane.workbench.snapshot", snapshot::takeWorkbenchSnapshot},
+  const Method methods[] = {{"orvane.workbench.snapshot", snapshot::takeWorkbenchSnapshot},
                             {"orvane.workbench.snapshot.chunk", snapshot::readWorkbenchSnapshotChunk}};
   for (const Method& m : methods)
     for (ui::bridge::BridgeHandlerEntry& entry : table.sync)

@@ -38,8 +38,7 @@ struct BridgeTable {
 // development server (developmentFrontEnd) two, else "orbel://app" alone.
 void composeBridgeTable(BridgeTable& table, void* context, bool developmentFrontEnd) noexcept;
 
-// Points the connection methods ("orvane.events.connect" and ".disconnect") and the two
-// snapshot transfer methods at their handlers, with the snapshot context as theirs.
+// Points the two snapshot transfer methods at their handlers, with the snapshot context as theirs.
 void pointSnapshotMethods(BridgeTable& table, snapshot::SnapshotBridgeContext& context) noexcept;
 
 // Points the fourteen "orvane.models." methods at their handlers over the models context.

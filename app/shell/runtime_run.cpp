@@ -38,6 +38,10 @@ ui::PlatformError driveReplay(void* context, ui::RuntimeState* state, const ui::
   return ui::PlatformError::Success;
 }
 
+ui::PlatformError driveForTest(void* context, ui::RuntimeState* state, const ui::HostDescriptor* descriptor) {
+  return static_cast<const StartupContext*>(context)->driveRun(*state, *descriptor);
+}
+
 struct NullPlatformDeleter {
   void operator()(ui::null_platform::NullPlatformState* state) const noexcept {
     ui::null_platform::teardownNullPlatform(state);
@@ -173,6 +177,9 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
   if (replay != nullptr) {
     run.driveRun = driveReplay;
     run.driveRunContext = replay;
+  } else if (shell.startup->driveRun && nullPlatform != nullptr) {
+    run.driveRun = driveForTest;
+    run.driveRunContext = const_cast<StartupContext*>(shell.startup);
   }
 
   // An activation wakes the loop; the wake stops before the platform goes away.

@@ -1,0 +1,376 @@
+// The on-start composition and its release. The event handler and the shutdown are in
+// app_events.cpp.
+#include "app/shell/app_composition.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app/base/app_log.h"
+#include "app/models/redact_everywhere.h"
+#include "app/shell/app_shell.h"
+#include "app/stores/compose.h"
+#include "app/stores/scheduled_load.h"
+#include "app/stores/store_release.h"
+#include "app/tasks/runtime/models_bridge_methods.h"
+#include "app/tasks/runtime/run_projection.h"
+#include "app/tasks/runtime/task_session.h"
+#include "app/tasks/runtime/task_state_step.h"
+#include "ui/bridge/window_shell.h"
+#include "ui/runtime/runtime_state.h"
+
+namespace app::shell {
+namespace {
+
+// ---- wakes and clocks as the engine runtime and the Workbench take them ----
+
+bool ownerWake(void* application) noexcept {
+  auto* app = static_cast<ComposedApplication*>(application);
+  return requestMainLoopWake(app->services).has_value();
+}
+
+void storeWake(void* application) { (void)ownerWake(application); }
+
+WorkbenchClockReading workbenchMonotonic(void* services) noexcept {
+  const ClockReading r = monotonicMillis(services);
+  return {r.value, static_cast<std::uint8_t>(r.valid ? 1 : 0)};
+}
+WorkbenchClockReading workbenchWall(void*) noexcept {
+  const ClockReading r = wallClockMillis(nullptr);
+  return {r.value, static_cast<std::uint8_t>(r.valid ? 1 : 0)};
+}
+
+std::uint16_t uiWake(void* application) noexcept {
+  auto* app = static_cast<ComposedApplication*>(application);
+  auto woken = requestMainLoopWake(app->services);
+  return woken ? 0 : errorNumber(woken.error());
+}
+
+std::expected<std::string_view, Error> buildSnapshot(void* application, char* buffer, std::size_t capacity) noexcept {
+  auto* app = static_cast<ComposedApplication*>(application);
+  return snapshot::buildWorkbenchSnapshot(app->snapshot, buffer, capacity);
+}
+
+// ---- the custom providers' keys through the account library's table ----
+
+const account::CustomProviderTable& providersOf(void* context) {
+  return static_cast<ComposedApplication*>(context)->providers;
+}
+
+std::expected<void, Error> providerDelete(void* context, std::string_view id) noexcept {
+  const auto& t = providersOf(context);
+  return t.deleteSecret(*t.context, id);
+}
+std::expected<std::optional<std::string_view>, Error> providerRead(void* context, std::string_view id,
+                                                                   std::span<char> buffer) noexcept {
+  const auto& t = providersOf(context);
+  return t.readSecret(*t.context, id, buffer);
+}
+std::expected<std::string, Error> providerNewId(void* context) noexcept {
+  const auto& t = providersOf(context);
+  char id[account::kCustomProviderIdBytes];
+  if (auto made = t.newProviderId(*t.context, std::span<char, account::kCustomProviderIdBytes>(id)); !made)
+    return std::unexpected(made.error());
+  try {
+    return std::string(id, sizeof id);
+  } catch (...) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+std::expected<void, Error> providerWrite(void* context, std::string_view id, std::string_view secret) noexcept {
+  const auto& t = providersOf(context);
+  return t.writeSecret(*t.context, id, secret);
+}
+
+// ---- steps ----
+
+// The main window: exactly one open window, and it is window 1.
+std::expected<void, Error> bindMainWindow(ui::RuntimeState& runtime) {
+  ui::bridge::WindowShell* shell = windowShellOf(runtime);
+  if (shell == nullptr) return std::unexpected(Error::WindowUnavailable);
+  std::size_t open = 0;
+  const ui::bridge::WindowRecord* first = nullptr;
+  for (std::size_t i = 0; i < shell->windowCount && i < ui::bridge::kMaxShellWindows; ++i) {
+    if (!shell->windows[i].open) continue;
+    if (open++ == 0) first = &shell->windows[i];
+  }
+  if (open == 0) return std::unexpected(Error::WindowUnavailable);
+  if (open > 1) return std::unexpected(Error::WindowIdentityAmbiguous);
+  if (first->id != 1) return std::unexpected(Error::WindowIdentityMismatch);
+  return {};
+}
+
+void bringMainWindowForward(ui::RuntimeState& runtime) {
+  ui::bridge::WindowShell* shell = windowShellOf(runtime);
+  if (shell == nullptr) return;
+  if (!ui::failed(ui::bridge::focusShellWindow(*shell, runtime, 1))) (void)ui::bridge::showShellWindow(*shell, runtime, 1);
+}
+
+bool takePendingActivation(SingleInstanceGuard& guard) {
+  std::lock_guard hold(guard.lock);
+  const bool pending = guard.activationPending;
+  guard.activationPending = false;
+  return pending;
+}
+
+std::expected<void, Error> openEngine(ComposedApplication& app) {
+  RuntimeOpenConfig config;
+  config.io = app.services.io;
+  config.ownerWake = MainLoopWake{&app, &ownerWake};
+  auto host = openDuvadAvazRuntime(config);
+  if (!host) return std::unexpected(host.error());
+  app.host = *host;
+  auto executor = createExecutor(app.services.io, systemStateAllocator());
+  if (!executor) return std::unexpected(executor.error());
+  app.executor = *executor;
+  return {};
+}
+
+std::expected<void, Error> composeStores(AppShellState& shell, ComposedApplication& app) {
+  StoreStartup& s = shell.stores;
+  DurableStoreInputs in;
+  in.stateDirectory = s.workbenchFolder;
+  if (!shell.localSkillRoot.empty()) in.localSkillRoot = shell.localSkillRoot;
+  if (s.history.acquired && s.workbenchFolder >= 0) {
+    app.historyFile.io = app.services.io;
+    app.historyFile.folder = s.workbenchFolder;
+    in.history = historyFileAccessFor(&app.historyFile);
+    in.history.startupBytes = s.historyBytes.data();
+    in.history.startupLength = s.historyBytes.size();
+    in.history.startupReadFailed = s.historyUnavailable ? 1 : 0;
+  } else {
+    in.history.startupReadFailed = 1;
+  }
+  if (s.workbenchFolder >= 0) {
+    app.scheduledFile.io = app.services.io;
+    app.scheduledFile.folder = s.workbenchFolder;
+    in.scheduledTasks = scheduledTasksFileAccessFor(&app.scheduledFile, nullptr, s.scheduledTasks.unavailable);
+    if (s.scheduledTasks.present) {
+      in.scheduledTasks.startupBytes = s.scheduledTasks.bytes.data();
+      in.scheduledTasks.startupLength = s.scheduledTasks.bytes.size();
+    }
+  }
+  in.localArchiveEnabled = shell.archiveOverride;
+  if (!shell.archivePython.empty()) in.pythonPath = shell.archivePython;
+  if (!shell.archiveHelper.empty()) in.helperPath = shell.archiveHelper;
+  if (s.checkpoints.acquired) in.checkpointFolder = s.checkpoints.folder;
+  if (s.fileChanges.acquired) in.fileChangeBlobFolder = s.fileChanges.folder;
+  in.wakeContext = &app;
+  in.wake = &storeWake;
+  auto composed = composeDurableStores(app.services.io, &shell, in);
+  if (!composed) return std::unexpected(composed.error());
+  Workbench& w = **composed;
+  app.workbench = &w;
+  w.sessionHost = app.host;
+  w.clocks = WorkbenchClocks{&app.services, &workbenchMonotonic, &workbenchWall};
+  w.applicationPump = ApplicationPumpSlot{&runComposedPump, &app};
+  if (s.attachments.acquired) w.attachmentRoot = s.attachments.folder;
+  if (s.fileChanges.acquired) w.fileChangeBlobRoot = s.fileChanges.folder;
+  installRedactSecretEverywhere(w);
+  attachExecutionConfigSlot(app.execution, w.knownSecrets);
+
+  TaskRuntime& t = app.tasks;
+  t.workbench = &w;
+  t.host = app.host;
+  t.execution = &app.execution;
+  t.executor = app.executor;
+  t.io = app.services.io;
+  t.clocks.context = &app.tasks.io;
+  t.stateDirectory = shell.stateRoot;
+  return {};
+}
+
+// The models coordinator over "models.json" in the state root, its keys in the credential store.
+void composeModels(AppShellState& shell, ComposedApplication& app) {
+  app.credentialBinding = account::bindPlatformOnThisThread(&app.services.platform);
+  app.providers = account::customProviderTable(app.credentialBinding);
+  models::ProviderCredentialCallbacks keys;
+  keys.context = &app;
+  keys.deleteSecret = &providerDelete;
+  keys.readSecret = &providerRead;
+  keys.newProviderId = &providerNewId;
+  keys.writeSecret = &providerWrite;
+  keys.present = true;
+  models::ModelsCoordinatorState& m = app.models;
+  m.execution = ExecutionContext{app.workbench, &m.store, &app.execution,
+                                 app.workbench->stores != nullptr ? &app.workbench->stores->scheduledTasks : nullptr,
+                                 app.services.io};
+  app.modelsCoordinator = models::makeModelsCoordinator(m);
+  if (auto opened = models::openModelsCoordinator(m, app.services.io, shell.stateRoot, keys); !opened) {
+    appLog(LogLevel::Warning, std::string("models store not opened: ").append(errorName(opened.error())));
+    return;
+  }
+  app.modelsEnabled = true;
+}
+
+// The tray icon with its two items, and the runtime's status-item record that routes their
+// actions back as tray commands.
+std::expected<void, Error> installTray(ComposedApplication& app, ui::RuntimeState& runtime, std::string_view icon) {
+  if (auto ok = checkTrayIcon(icon); !ok) return ok;
+  const ui::PlatformInterface& p = app.services.platform;
+  if (p.slots.updateTray == nullptr) return {};
+  ui::TrayMenuItem items[2]{};
+  items[0].itemId = 1;
+  items[0].label = ui::Text(kTrayOpenLabel);
+  items[0].command = ui::Text(kTrayOpenCommand);
+  items[0].visible = true;
+  items[1].itemId = 2;
+  items[1].label = ui::Text(kTrayQuitLabel);
+  items[1].command = ui::Text(kTrayQuitCommand);
+  items[1].visible = true;
+  ui::TrayOptions options{};
+  options.icon = ui::Text(icon);
+  options.tooltip = ui::Text(kTrayTooltip);
+  options.visible = true;
+  options.items = items;
+  options.itemCount = 2;
+  const ui::PlatformError e = p.slots.updateTray(p.context, kTrayId, &options);
+  // Without a status item (no watcher answers on this desktop) the start goes on without a tray
+  // and closing the main window quits.
+  if (e == ui::PlatformError::UnsupportedService) return {};
+  if (ui::failed(e)) return std::unexpected(appErrorOf(e));
+  if (runtime.statusItemCount >= ui::kMaxStatusItems) return std::unexpected(Error::InvalidTrayOptions);
+  ui::StatusItemRecord& record = runtime.statusItems[runtime.statusItemCount++];
+  record = ui::StatusItemRecord{};
+  record.statusItemId = kTrayId;
+  record.live = true;
+  const std::string_view commands[2] = {kTrayOpenCommand, kTrayQuitCommand};
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    ui::StatusRow& row = record.rows[i];
+    row.itemId = i + 1;
+    row.visible = true;
+    std::memcpy(row.command, commands[i].data(), commands[i].size());
+    row.commandLength = static_cast<std::uint8_t>(commands[i].size());
+  }
+  record.rowCount = 2;
+  runtime.options.mainWindow.hideOnClose = true;
+  app.trayInstalled = true;
+  return {};
+}
+
+void wireBridge(AppShellState& shell, ComposedApplication& app) {
+  RendererConnection& c = *shell.connection;
+  c.services = &app.services;
+  c.workbench = app.workbench;
+  c.taskMethods = &app.taskMethods;
+  app.taskMethods.composed = true;
+  app.taskMethods.runtime = &app.tasks;
+  app.taskMethods.wake = WorkbenchUiWake{&app, &uiWake};
+  app.snapshot.workbench = app.workbench;
+  app.snapshot.execution = &app.execution;
+  app.snapshot.clock = &monotonicMillis;
+  app.snapshot.clockContext = &app.services;
+  c.snapshot.application = &app;
+  c.snapshot.build = &buildSnapshot;
+  auto place = [&](const ui::bridge::BridgeHandlerEntry& e) {
+    for (ui::bridge::BridgeHandlerEntry& entry : c.bridge.sync)
+      if (entry.name == e.name) entry = e;
+  };
+  for (const auto& e : taskHistoryBridgeEntries(app.taskMethods)) place(e);
+  app.modelsMethods = ModelsBridgeContext{&app.taskMethods, app.modelsEnabled ? &app.models : nullptr};
+  for (const auto& e : modelsSelectionBridgeEntries(app.modelsMethods)) place(e);
+}
+
+}  // namespace
+
+std::string trayIconPath(std::string_view executablePath) {
+  std::string exe(executablePath);
+  if (exe.empty()) {
+    char buffer[4096];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (n > 0) exe.assign(buffer, static_cast<std::size_t>(n));
+  }
+  const std::size_t dirEnd = exe.rfind('/');
+  if (dirEnd != std::string::npos && dirEnd > 0) {
+    const std::string_view dir = std::string_view(exe).substr(0, dirEnd);
+    const std::size_t parentEnd = dir.rfind('/');
+    if (parentEnd != std::string_view::npos) {
+      std::string candidate = std::string(dir.substr(0, parentEnd)) + "/" + std::string(kTrayIconRelative);
+      struct stat st {};
+      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    }
+  }
+  return std::string(kTrayIconRelative);
+}
+
+std::expected<void, Error> checkTrayIcon(std::string_view icon) noexcept {
+  if (icon.size() > kTrayIconMaxBytes) return std::unexpected(Error::TrayFieldTooLarge);
+  if (icon.find('\0') != std::string_view::npos) return std::unexpected(Error::InvalidTrayOptions);
+  return {};
+}
+
+void runComposedPump(void* application, Workbench&) {
+  auto* app = static_cast<ComposedApplication*>(application);
+  (void)applyTaskStateMutation(app->tasks);
+}
+
+std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeState& runtime) noexcept {
+  if (shell.app == nullptr) return std::unexpected(Error::RuntimeUnavailable);
+  ComposedApplication& app = *shell.app;
+  // 1-3. One start only, bound to the one open main window.
+  if (app.started) return std::unexpected(Error::StartupWindowBindingAlreadyTaken);
+  if (auto bound = bindMainWindow(runtime); !bound) return bound;
+  app.started = true;
+  // 5. The runtime and its platform operations; the page draws its own title bar from the frame.
+  app.services.io = posixStoreIo();
+  bindHostServices(app.services, runtime);
+  if (app.services.platform.slots.getWindowFrame == nullptr) return std::unexpected(Error::SystemWebViewChromeUnavailable);
+  app.completion.platform = app.services.platform;
+  // The runtime turns the platform's cross-thread wake into the effects wake.
+  app.completion.platform.slots.requestFrameFromThread = app.services.platform.slots.wakeFromThread;
+  app.completion.operationsCopied = true;
+  // 6. An activation that came before the window existed.
+  if (shell.instance.running && takePendingActivation(shell.instance)) bringMainWindowForward(runtime);
+  // 7. The environment of the processes started later.
+  if (const char* path = std::getenv("PATH")) app.path = path;
+  // 10. The engine runtime and the Executor.
+  if (auto opened = openEngine(app); !opened) return opened;
+  // 11. The durable stores.
+  if (auto stores = composeStores(shell, app); !stores) return stores;
+  composeModels(shell, app);
+  // 12. The tray, then the scheduled-task tick.
+  app.trayIcon = trayIconPath(shell.startup != nullptr ? shell.startup->executablePath : std::string_view());
+  if (auto tray = installTray(app, runtime, app.trayIcon); !tray) return tray;
+  if (app.workbench->stores != nullptr) setScheduledTasksActive(*app.workbench, app.workbench->stores->scheduledTasks, true);
+  wireBridge(shell, app);
+  return {};
+}
+
+ui::PlatformError composeOnStart(void* context, ui::RuntimeState* runtime) {
+  auto* shell = static_cast<AppShellState*>(context);
+  if (shell == nullptr || runtime == nullptr) return ui::PlatformError::InvalidArgument;
+  auto composed = composeApplication(*shell, *runtime);
+  if (composed) return ui::PlatformError::Success;
+  appLog(LogLevel::Error, std::string("application start failed: ").append(errorName(composed.error())));
+  return platformErrorOf(composed.error());
+}
+
+void releaseComposedApplication(ComposedApplication& app) noexcept {
+  if (app.executor != nullptr) {
+    destroyJobQueue(app.executor);
+    app.executor = nullptr;
+  }
+  if (app.host != nullptr && app.workbench != nullptr) {
+    for (TaskSlot& task : app.workbench->tasks)
+      if (task.present != 0) destroyTaskSlot(app.tasks, task);
+  }
+  if (app.host != nullptr) {
+    (void)drainSessionHost(*app.host);
+    destroySessionHost(app.host);
+    app.host = nullptr;
+  }
+  if (app.modelsEnabled) {
+    models::closeModelsCoordinator(app.models);
+    app.modelsEnabled = false;
+  }
+  if (app.workbench != nullptr) {
+    app.workbench->sessionHost = nullptr;
+    tearDownStores(app.workbench);
+    app.workbench = nullptr;
+  }
+  app.services.available = 0;
+}
+
+}  // namespace app::shell

@@ -1,0 +1,114 @@
+// The application inside the running runtime: composeOnStart binds it to the main window and the
+// runtime and composes the engine runtime, the durable stores, the tray and the coordinators;
+// handleAppEvent is the one place where tray commands, wake-tagged timers and worker wakes reach
+// it; shutdownApplication stops everything in a fixed order. The three are the host callbacks
+// appMain places in the HostDescriptor; all run on the UI thread.
+//
+// What is composed (ComposedApplication, owned by the shell record):
+//   - the host services (platform copy, clocks, timers) and the completion wake;
+//   - the session host over the engine runtime, the Executor and the task runtime;
+//   - the Workbench from composeDurableStores, with its pump slot, clocks and redaction;
+//   - the models coordinator over "models.json", its custom-provider keys in the credential
+//     store through the account library's table, publishing the execution configuration;
+//   - the tray icon with "Open Orvane" and "Quit Orvane" when the platform offers a status item;
+//   - the scheduled-task tick switched on.
+// Not composed yet (their issues fill them): the MCP registry, runtime configuration and
+// authorization service (MCP starts empty, state 1); the account runtime (not enabled); the
+// catalog-fetch worker; the model-job collector's jobs.
+//
+// Linux: no window-creation hook and no top-resize layer (GTK's window edges resize); the main
+// window is window 1 of the runtime's window table; the environment keeps PATH only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "app/account/platform_binding.h"
+#include "app/account/account_credentials.h"
+#include "app/base/errors.h"
+#include "app/models/execution_config.h"
+#include "app/models/models_coordinator.h"
+#include "app/shell/host_services.h"
+#include "app/snapshot/snapshot_document.h"
+#include "app/stores/history_file_store.h"
+#include "app/stores/scheduled_file_store.h"
+#include "app/tasks/runtime/completion_wake.h"
+#include "app/tasks/runtime/models_bridge_methods.h"
+#include "app/tasks/runtime/task_bridge_methods.h"
+#include "app/tasks/runtime/task_runtime.h"
+#include "ui/runtime/host_descriptor.h"
+
+namespace app::shell {
+
+struct AppShellState;
+
+// The tray icon and its two items.
+inline constexpr std::string_view kTrayTooltip = "Orvane";
+inline constexpr std::string_view kTrayOpenLabel = "Open Orvane";
+inline constexpr std::string_view kTrayOpenCommand = "orvane.tray.open";
+inline constexpr std::string_view kTrayQuitLabel = "Quit Orvane";
+inline constexpr std::string_view kTrayQuitCommand = "orvane.tray.quit";
+inline constexpr std::string_view kTrayIconRelative = "assets/icons/tray-icon.ico";
+inline constexpr std::uint32_t kTrayId = 1;
+inline constexpr std::size_t kTrayIconMaxBytes = 4096;
+
+struct ComposedApplication {
+  AppHostServices services;
+  ApplicationCompletion completion;
+  bool started = false;
+  std::string path;  // PATH as the process started, for the processes it starts later
+
+  SessionHost* host = nullptr;
+  JobQueue* executor = nullptr;
+  Workbench* workbench = nullptr;
+  TaskRuntime tasks;
+  ExecutionConfigSlot execution;
+
+  HistoryFileStore historyFile;
+  ScheduledTasksFileStore scheduledFile;
+  HistoryBytes scheduledBytes;
+
+  account::PlatformBinding credentialBinding;
+  account::CustomProviderTable providers;
+  models::ModelsCoordinatorState models;
+  models::ModelsCoordinator modelsCoordinator;
+  bool modelsEnabled = false;
+
+  BridgeMethodContext taskMethods;
+  ModelsBridgeContext modelsMethods;
+  snapshot::SnapshotState snapshot;
+
+  std::string trayIcon;
+  bool trayInstalled = false;
+  bool stopped = false;  // shutdownApplication finished
+};
+
+// The tray icon's path: the executable folder's parent + "/assets/icons/tray-icon.ico" when that
+// file exists, else the relative "assets/icons/tray-icon.ico".
+[[nodiscard]] std::string trayIconPath(std::string_view executablePath);
+// The tray request's icon path check: at most 4,096 bytes (TrayFieldTooLarge), no NUL
+// (InvalidTrayOptions).
+[[nodiscard]] std::expected<void, Error> checkTrayIcon(std::string_view icon) noexcept;
+
+// The composition as the application's errors; composeOnStart is its host-callback form.
+[[nodiscard]] std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeState& runtime) noexcept;
+ui::PlatformError composeOnStart(void* shell, ui::RuntimeState* runtime);
+
+// 0, or the status of the step that handled the event (the runtime logs it against the event).
+[[nodiscard]] std::expected<void, Error> handleApplicationEvent(AppShellState& shell, ui::RuntimeState& runtime,
+                                                                const ui::RuntimeEvent& event) noexcept;
+ui::PlatformError handleAppEvent(void* shell, ui::RuntimeState* runtime, const ui::RuntimeEvent* event);
+
+[[nodiscard]] std::expected<void, Error> shutdownComposedApplication(AppShellState& shell,
+                                                                     ui::RuntimeState& runtime) noexcept;
+ui::PlatformError shutdownApplication(void* shell, ui::RuntimeState* runtime);
+
+// The pump as the Workbench's slot calls it (context: the ComposedApplication).
+void runComposedPump(void* application, Workbench& workbench);
+
+// Releases what the composition made and the runtime no longer needs: the stores, the Executor,
+// the session host, the models store. appMain calls it after the run; safe to call again.
+void releaseComposedApplication(ComposedApplication& app) noexcept;
+
+}  // namespace app::shell

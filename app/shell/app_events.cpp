@@ -1,0 +1,209 @@
+// The application's event handler (tray commands, wake-tagged timers, the effects wake) and its
+// shutdown.
+#include <string>
+
+#include "app/base/app_log.h"
+#include "app/shell/app_composition.h"
+#include "app/shell/app_shell.h"
+#include "app/tasks/runtime/run_projection.h"
+#include "app/tasks/runtime/run_worker.h"
+#include "ui/bridge/window_shell.h"
+#include "ui/runtime/runtime_state.h"
+
+namespace app::shell {
+namespace {
+
+constexpr std::uint8_t kShutdownAbortReason = 4;
+
+ComposedApplication* composedOf(AppShellState& shell) { return shell.app.get(); }
+
+std::expected<void, Error> publishIfConnected(AppShellState& shell) {
+  if (shell.connection == nullptr) return {};
+  return publishWorkbenchRevision(*shell.connection);
+}
+
+void bringForward(ui::RuntimeState& runtime) {
+  ui::bridge::WindowShell* windows = windowShellOf(runtime);
+  if (windows == nullptr) return;
+  if (!ui::failed(ui::bridge::focusShellWindow(*windows, runtime, 1))) (void)ui::bridge::showShellWindow(*windows, runtime, 1);
+}
+
+void stopActivationServer(AppShellState& shell) {
+  SingleInstanceGuard& guard = shell.instance;
+  if (!guard.running) return;
+  {
+    std::lock_guard hold(guard.lock);
+    guard.activationPending = false;
+    guard.stopping = true;
+  }
+  stopActivationPipeServer(guard);
+}
+
+// Quit from the tray: the close really closes (the hide-on-close behaviour is set aside for it),
+// then the runtime is asked to quit. A failed close puts the behaviour back.
+std::expected<void, Error> quitFromTray(AppShellState& shell, ui::RuntimeState& runtime) {
+  stopActivationServer(shell);
+  ui::bridge::WindowShell* windows = windowShellOf(runtime);
+  if (windows == nullptr || !ui::bridge::findWindowById(*windows, 1)) return std::unexpected(Error::WindowNotFound);
+  bool& hideOnClose = runtime.options.mainWindow.hideOnClose;
+  const bool saved = hideOnClose;
+  hideOnClose = false;
+  const ui::PlatformInterface& p = runtime.options.platform;
+  if (p.slots.closeWindow == nullptr) {
+    hideOnClose = saved;
+    return std::unexpected(Error::UnsupportedService);
+  }
+  const ui::PlatformError e = p.slots.closeWindow(p.context, 1);
+  if (ui::failed(e) && !(e == ui::PlatformError::WindowNotFound && windows->closeTolerance)) {
+    hideOnClose = saved;
+    return std::unexpected(appErrorOf(e));
+  }
+  if (p.slots.quit != nullptr) (void)p.slots.quit(p.context);
+  return {};
+}
+
+std::expected<void, Error> handleCommand(AppShellState& shell, ui::RuntimeState& runtime,
+                                         const ui::CommandInvocation& command) {
+  if (command.source != ui::CommandSource::tray) return {};
+  if (command.itemId == 1) {
+    bringForward(runtime);
+    return {};
+  }
+  if (command.itemId == 2) return quitFromTray(shell, runtime);
+  return {};
+}
+
+std::expected<void, Error> handleTimer(AppShellState& shell, std::uint64_t tag) {
+  ComposedApplication* app = composedOf(shell);
+  Workbench* w = app != nullptr ? app->workbench : nullptr;
+  // No account runtime exists yet, so "QZACCTRF" is one of the tags nobody armed.
+  if (tag == kMcpCatalogTag || tag == kScheduleTickTag) {
+    if (w == nullptr) return {};
+    if (w->shuttingDown == 0) runComposedPump(app, *w);
+    return publishIfConnected(shell);
+  }
+  if (tag == kRevisionRetryTag) {
+    if (shell.connection == nullptr || shell.connection->retryArmed == 0) return {};
+    shell.connection->retryArmed = 0;
+    return publishWorkbenchRevision(*shell.connection);
+  }
+  return {};
+}
+
+std::expected<void, Error> handleEffectsWake(AppShellState& shell, ui::RuntimeState& runtime) {
+  // 1. An activation of a second launch brings the main window forward.
+  if (shell.instance.running) {
+    bool pending = false;
+    {
+      std::lock_guard hold(shell.instance.lock);
+      pending = shell.instance.activationPending;
+      shell.instance.activationPending = false;
+    }
+    if (pending) bringForward(runtime);
+  }
+  // 6. Finished background work folds into the Workbench; a wake asked for during the step posts
+  // a new one.
+  ComposedApplication* app = composedOf(shell);
+  if (app != nullptr && app->workbench != nullptr) {
+    if (app->host != nullptr) clearOwnerWakePending(*app->host);
+    runWorkbenchStep(*app->workbench);
+  }
+  // 8. The page hears of what changed.
+  if (shell.connection != nullptr && shell.connection->connected()) return publishWorkbenchRevision(*shell.connection);
+  return {};
+}
+
+// Stops the Runs and the Executor: every Run still running is asked to stop for the shutdown,
+// and the Executor's queue is closed, which cancels queued jobs and waits for the running ones.
+void stopTaskWork(ComposedApplication& app) {
+  Workbench& w = *app.workbench;
+  w.shuttingDown = 1;
+  app.tasks.stopping = true;
+  for (TaskSlot& task : w.tasks) {
+    if (task.present == 0) continue;
+    for (RunSlot& run : task.runs)
+      if (run.present != 0 && run.completionLatch.load(std::memory_order_acquire) != 2)
+        (void)setRunControlState(run, kShutdownAbortReason);
+  }
+  if (app.executor != nullptr) closeJobQueue(app.executor);
+}
+
+void removeTray(ComposedApplication& app, ui::RuntimeState& runtime) {
+  if (!app.trayInstalled) return;
+  const ui::PlatformInterface& p = runtime.options.platform;
+  if (p.slots.removeTrayIcon != nullptr && !ui::failed(p.slots.removeTrayIcon(p.context, kTrayId))) {
+    for (std::size_t i = 0; i < runtime.statusItemCount && i < ui::kMaxStatusItems; ++i) {
+      if (runtime.statusItems[i].statusItemId != kTrayId) continue;
+      for (std::size_t j = i + 1; j < runtime.statusItemCount; ++j) runtime.statusItems[j - 1] = runtime.statusItems[j];
+      runtime.statusItems[--runtime.statusItemCount] = ui::StatusItemRecord{};
+      break;
+    }
+  }
+  app.trayInstalled = false;
+}
+
+}  // namespace
+
+std::expected<void, Error> handleApplicationEvent(AppShellState& shell, ui::RuntimeState& runtime,
+                                                  const ui::RuntimeEvent& event) noexcept {
+  switch (event.eventKind()) {
+    case ui::RuntimeEventKind::command: return handleCommand(shell, runtime, event.payload.command);
+    case ui::RuntimeEventKind::timer: return handleTimer(shell, event.payload.timer.id);
+    case ui::RuntimeEventKind::effects_wake: return handleEffectsWake(shell, runtime);
+    default: return {};
+  }
+}
+
+ui::PlatformError handleAppEvent(void* context, ui::RuntimeState* runtime, const ui::RuntimeEvent* event) {
+  auto* shell = static_cast<AppShellState*>(context);
+  if (shell == nullptr || runtime == nullptr || event == nullptr) return ui::PlatformError::Success;
+  auto handled = handleApplicationEvent(*shell, *runtime, *event);
+  return handled ? ui::PlatformError::Success : platformErrorOf(handled.error());
+}
+
+std::expected<void, Error> shutdownComposedApplication(AppShellState& shell, ui::RuntimeState& runtime) noexcept {
+  ComposedApplication* app = composedOf(shell);
+  // 1. Every coordinator step stops from here on.
+  if (app != nullptr && app->workbench != nullptr) app->workbench->shuttingDown = 1;
+  if (app != nullptr) app->taskMethods.stopping = true;
+  // 2. No more activations.
+  stopActivationServer(shell);
+  // 3, 6. The page's methods refuse, and the page is unbound.
+  if (shell.connection != nullptr) {
+    shell.connection->enabled = 0;
+    shell.connection->snapshot.bridgeState = 0;
+    resetRendererConnection(*shell.connection);
+  }
+  if (app == nullptr || app->stopped) return {};
+  // 11. The Runs and the Executor.
+  if (app->workbench != nullptr) stopTaskWork(*app);
+  // 12. The engine: a drain failure leaves everything else as it is.
+  if (app->host != nullptr) {
+    if (const std::uint16_t drained = drainSessionHost(*app->host); drained != 0)
+      return std::unexpected(static_cast<Error>(drained));
+  }
+  // 13. A last fold of what the workers left, and the pump.
+  if (app->workbench != nullptr) {
+    if (app->host != nullptr) clearOwnerWakePending(*app->host);
+    runWorkbenchStep(*app->workbench);
+    runComposedPump(app, *app->workbench);
+  }
+  // 14. The tray icon.
+  removeTray(*app, runtime);
+  app->services.available = 0;
+  app->stopped = true;
+  return {};
+}
+
+ui::PlatformError shutdownApplication(void* context, ui::RuntimeState* runtime) {
+  auto* shell = static_cast<AppShellState*>(context);
+  if (shell == nullptr) return ui::PlatformError::Success;
+  shell->shutdownCalls.fetch_add(1);
+  if (runtime == nullptr) return ui::PlatformError::Success;
+  auto stopped = shutdownComposedApplication(*shell, *runtime);
+  if (stopped) return ui::PlatformError::Success;
+  appLog(LogLevel::Error, std::string("application shutdown failed: ").append(errorName(stopped.error())));
+  return platformErrorOf(stopped.error());
+}
+
+}  // namespace app::shell
