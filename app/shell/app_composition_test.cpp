@@ -102,5 +102,63 @@ TEST(ComposeOnStart, TheTrayIconNextToTheInstallationFolderWinsOverTheRelativePa
   EXPECT_EQ(checkTrayIcon(std::string("a\0b", 3)).error(), Error::InvalidTrayOptions);
 }
 
+
+ui::RuntimeEvent runtimeEvent(ui::RuntimeEventKind kind) { return ui::makeRuntimeEvent(kind); }
+
+TEST(HandleAppEvent, UnknownTagsAndOtherKindsChangeNothingAndTheTrayOpensAndQuits) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_NE(d.call("orvane.events.connect", R"({"contractId":"orvane.renderer-bridge","contractRevision":1})")
+                  .find("\"accepted\":true"),
+              std::string::npos);
+    ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+    Workbench& w = *d.app().workbench;
+    w.revision += 1;  // a publication would emit now
+    const std::size_t logged = d.platform.operationLog.size();
+    const std::uint64_t emitted = d.platform.viewEventCount;
+    const std::uint64_t revision = w.revision;
+    ui::RuntimeEvent unknownTag = runtimeEvent(ui::RuntimeEventKind::timer);
+    unknownTag.payload.timer.id = wakeTag("QZNOTHIN");
+    ui::RuntimeEvent account = runtimeEvent(ui::RuntimeEventKind::timer);
+    account.payload.timer.id = kAccountRefreshTag;  // no account runtime: an unknown tag
+    for (const ui::RuntimeEvent& e : {unknownTag, account, runtimeEvent(ui::RuntimeEventKind::lifecycle),
+                                      runtimeEvent(ui::RuntimeEventKind::shortcut),
+                                      runtimeEvent(ui::RuntimeEventKind::timer)}) {
+      EXPECT_TRUE(handleApplicationEvent(d.shell, d.state, e).has_value());
+    }
+    // The retry tag without an armed retry does nothing either.
+    ui::RuntimeEvent retry = runtimeEvent(ui::RuntimeEventKind::timer);
+    retry.payload.timer.id = kRevisionRetryTag;
+    EXPECT_TRUE(handleApplicationEvent(d.shell, d.state, retry).has_value());
+    EXPECT_EQ(d.platform.operationLog.size(), logged);
+    EXPECT_EQ(d.platform.viewEventCount, emitted);
+    EXPECT_EQ(w.revision, revision);
+
+    // Open from the tray focuses, then shows, window 1.
+    ASSERT_EQ(d.trayAction(1), ui::PlatformError::Success);
+    ASSERT_GE(d.platform.operationLog.size(), logged + 2);
+    EXPECT_EQ(d.platform.operationLog[logged], "focusWindow 1 -> Success");
+    EXPECT_EQ(d.platform.operationLog[logged + 1], "showWindow 1 -> Success");
+
+    // A failing close leaves the hide-on-close behaviour in place.
+    d.platform.failNextCloseWindow = true;
+    ui::CommandInvocation quit{};
+    quit.source = ui::CommandSource::tray;
+    quit.statusItemId = kTrayId;
+    quit.itemId = 2;
+    auto failed = handleApplicationEvent(d.shell, d.state, ui::makeCommandEvent(quit));
+    EXPECT_FALSE(failed.has_value());
+    EXPECT_TRUE(d.state.options.mainWindow.hideOnClose);
+    EXPECT_FALSE(d.platform.quitRequested.load());
+    // Then Quit closes window 1 for good and asks the runtime to quit.
+    ASSERT_EQ(d.trayAction(2), ui::PlatformError::Success);
+    EXPECT_FALSE(d.state.options.mainWindow.hideOnClose);
+    EXPECT_TRUE(d.platform.quitRequested.load());
+    EXPECT_FALSE(d.platform.windows[0].open);
+  });
+  EXPECT_EQ(result, "");
+}
+
 }  // namespace
 }  // namespace app::shell::testing

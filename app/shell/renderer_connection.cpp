@@ -52,14 +52,14 @@ std::optional<Error> admitChrome(RendererConnection& c, InFlight& counted, const
   return std::nullopt;
 }
 
-// A strict object of string members: exactly the named ones, each once, nothing else.
+// A strict object of string members: exactly the named ones, each once, nothing else. The texts
+// live in the caller's document.
 struct StringMembers {
   std::string_view values[2];
 };
-std::optional<StringMembers> readStringMembers(std::string_view payload, std::initializer_list<std::string_view> names,
-                                               std::size_t limit) {
+std::optional<StringMembers> readStringMembers(platform::json::Document& doc, std::string_view payload,
+                                               std::initializer_list<std::string_view> names, std::size_t limit) {
   if (payload.size() > limit) return std::nullopt;
-  platform::json::Document doc;
   auto root = doc.parse(payload, platform::json::Limits{limit, 1});
   if (!root || !root->isObject() || root->size() != names.size()) return std::nullopt;
   StringMembers out;
@@ -351,7 +351,8 @@ BridgeReply disconnectEvents(void* context, const ui::bridge::BridgeCall& call, 
   if (c.enabled == 0) return fail(Error::BridgeStopping);
   InFlight counted(c);
   if (!counted.enter()) return fail(Error::BridgeCallbackCapacity);
-  const auto members = readStringMembers(call.payload, {"generation"}, kMethodPayloadLimit);
+  platform::json::Document doc;
+  const auto members = readStringMembers(doc, call.payload, {"generation"}, kMethodPayloadLimit);
   if (!members) return fail(Error::InvalidBridgePayload);
   const auto generation = parseCanonicalDecimalId(members->values[0]);
   if (!generation) return fail(generation.error());
@@ -495,7 +496,8 @@ BridgeReply refreshWindowChrome(void* context, const ui::bridge::BridgeCall& cal
   auto& c = *static_cast<RendererConnection*>(context);
   InFlight counted(c);
   if (auto refused = admitChrome(c, counted, call)) return fail(*refused);
-  const auto members = readStringMembers(call.payload, {"generation"}, kMethodPayloadLimit);
+  platform::json::Document doc;
+  const auto members = readStringMembers(doc, call.payload, {"generation"}, kMethodPayloadLimit);
   if (!members) return fail(Error::InvalidBridgePayload);
   auto generation = currentChromeGeneration(c, members->values[0]);
   if (!generation) return fail(generation.error());
@@ -509,7 +511,8 @@ BridgeReply controlWindowChromeMethod(void* context, const ui::bridge::BridgeCal
   auto& c = *static_cast<RendererConnection*>(context);
   InFlight counted(c);
   if (auto refused = admitChrome(c, counted, call)) return fail(*refused);
-  const auto members = readStringMembers(call.payload, {"generation", "action"}, kMethodPayloadLimit);
+  platform::json::Document doc;
+  const auto members = readStringMembers(doc, call.payload, {"generation", "action"}, kMethodPayloadLimit);
   if (!members) return fail(Error::InvalidBridgePayload);
   ChromeAction action;
   const std::string_view word = members->values[1];
@@ -532,7 +535,8 @@ BridgeReply disconnectWindowChrome(void* context, const ui::bridge::BridgeCall& 
   auto& c = *static_cast<RendererConnection*>(context);
   InFlight counted(c);
   if (auto refused = admitChrome(c, counted, call)) return fail(*refused);
-  const auto members = readStringMembers(call.payload, {"generation"}, kMethodPayloadLimit);
+  platform::json::Document doc;
+  const auto members = readStringMembers(doc, call.payload, {"generation"}, kMethodPayloadLimit);
   if (!members) return fail(Error::InvalidBridgePayload);
   auto generation = currentChromeGeneration(c, members->values[0]);
   if (!generation) return fail(generation.error());
@@ -570,7 +574,8 @@ BridgeReply openExternalLink(void* context, const ui::bridge::BridgeCall& call, 
   if (c.generation() == 0) return fail(Error::StaleConnection);
   if (call.windowId != c.connectionWindow()) return fail(Error::EventWindowMismatch);
   if (!onMainThread(c)) return fail(Error::InvalidBridgeThread);
-  const auto members = readStringMembers(call.payload, {"url"}, kLinkPayloadLimit);
+  platform::json::Document doc;
+  const auto members = readStringMembers(doc, call.payload, {"url"}, kLinkPayloadLimit);
   if (!members) return fail(Error::InvalidBridgePayload);
   std::string_view outcome = "rejected";
   if (externalLinkAllowed(members->values[0]))

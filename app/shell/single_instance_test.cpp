@@ -189,16 +189,24 @@ TEST(SecondLaunch, TheRealProgramHandsItsLaunchToThePrimaryAndEndsQuietly) {
   StartupContext context;
   context.environment = home.env;
   context.executablePath = home.executable();
+  std::vector<std::string> log;
+  context.onFinished = [&log](AppShellState& shell) { log = shell.startup->nullPlatform->operationLog; };
   InProcessPrimary primary(context);
   ASSERT_TRUE(primary.waitComposed()) << primary.stop();
 
   auto launched = runProgram(kProgram, {"--flag"}, home.env);
   EXPECT_EQ(launched.exitCode, 0) << launched.err;
   EXPECT_EQ(launched.out + launched.err, "");
-  {
-    std::lock_guard hold(primary.shell().instance.lock);
-    EXPECT_TRUE(primary.shell().instance.activationPending);
+  // The primary's effects wake takes the activation and brings window 1 forward.
+  bool pending = true;
+  for (int i = 0; i < 500 && pending; ++i) {
+    {
+      std::lock_guard hold(primary.shell().instance.lock);
+      pending = primary.shell().instance.activationPending;
+    }
+    if (pending) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_FALSE(pending);
   for (const char* word : {"1 ", "true"}) {
     Environment env = home.env;
     env.set("ORVANE_DEV_REQUIRE_PRIMARY", word);
@@ -220,6 +228,14 @@ TEST(SecondLaunch, TheRealProgramHandsItsLaunchToThePrimaryAndEndsQuietly) {
   EXPECT_EQ(own.exitCode, 1);
   EXPECT_EQ(own.err, "CreateFailed\n");
   EXPECT_EQ(primary.stop(), "");
+  // Focus, then show of window 1, after the start.
+  std::size_t focus = log.size(), show = log.size();
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i] == "focusWindow 1 -> Success" && focus == log.size()) focus = i;
+    if (log[i] == "showWindow 1 -> Success" && focus != log.size() && show == log.size()) show = i;
+  }
+  EXPECT_LT(focus, log.size());
+  EXPECT_LT(show, log.size());
 }
 
 TEST(SecondLaunch, AgainstAStoppingPrimaryItRetriesAndBecomesThePrimaryOnceTheLockIsFree) {

@@ -1,0 +1,286 @@
+#include "app/shell/renderer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include "app/base/app_log.h"
+#include "app/shell/driven_primary_test.h"
+#include "ui/bridge/window_shell.h"
+
+namespace app::shell::testing {
+namespace {
+
+constexpr std::string_view kConnect = R"({"contractId":"orvane.renderer-bridge","contractRevision":1})";
+constexpr std::string_view kAccepted =
+    R"({"accepted":true,"contractId":"orvane.renderer-bridge","contractRevision":1,"generation":"GEN","error":null,"attachmentInput":{"mode":"file_bytes","maxChunkBytes":"131072"}})";
+
+std::string accepted(int generation) {
+  std::string s(kAccepted);
+  s.replace(s.find("GEN"), 3, std::to_string(generation));
+  return Driven::ok(s);
+}
+
+bool timerArmed(const ui::null_platform::NullPlatformState& p, std::uint64_t tag) {
+  for (std::size_t i = 0; i < p.timerCount; ++i)
+    if (p.timers[i].id == tag && p.timers[i].active) return true;
+  return false;
+}
+
+// A one-shot platform timer firing: it is no longer armed when its event arrives.
+ui::PlatformError fire(Driven& d, std::uint64_t tag) {
+  for (std::size_t i = 0; i < d.platform.timerCount; ++i)
+    if (d.platform.timers[i].id == tag) d.platform.timers[i].active = false;
+  return d.timer(tag);
+}
+
+void runStarted(const std::function<void(Driven&)>& body) {
+  TestHome home;
+  const std::string result = runDriven(home, [&](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    body(d);
+  });
+  EXPECT_EQ(result, "");
+}
+
+TEST(RendererEvents, ConnectAnswersTheContractAndTheWakeItAsksForPublishesTheRevision) {
+  runStarted([](Driven& d) {
+    const std::uint64_t wakes = d.platform.wakeRequests.load();
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(1));
+    EXPECT_EQ(d.platform.wakeRequests.load(), wakes + 1);
+    const std::uint64_t emitted = d.platform.viewEventCount;
+    ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+    EXPECT_EQ(d.platform.viewEventCount, emitted + 1);
+    const std::string revision = std::to_string(d.app().workbench->revision);
+    EXPECT_EQ(d.lastEvent(), "orvane:workbench-changed {\"revision\":\"" + revision + "\"}");
+    EXPECT_EQ(d.connection().lastPublished, d.app().workbench->revision);
+    // Nothing moved: nothing is emitted.
+    ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+    EXPECT_EQ(d.platform.viewEventCount, emitted + 1);
+    // A change is published once.
+    d.app().workbench->revision += 1;
+    ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+    EXPECT_EQ(d.platform.viewEventCount, emitted + 2);
+    EXPECT_EQ(d.lastEvent(),
+              "orvane:workbench-changed {\"revision\":\"" + std::to_string(d.app().workbench->revision) + "\"}");
+    // The snapshot is readable by the connected page.
+    EXPECT_NE(d.call("orvane.workbench.snapshot", "null").find("\"ok\":true"), std::string::npos);
+  });
+}
+
+TEST(RendererEvents, AContractMismatchIsRefusedAndUnbindsAndAnOldGenerationIsStale) {
+  runStarted([](Driven& d) {
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(1));
+    EXPECT_EQ(d.call("orvane.events.connect", R"({"contractId":"orvane.renderer-bridge","contractRevision":2})"),
+              Driven::ok(R"({"accepted":false,"contractId":"orvane.renderer-bridge","contractRevision":1,"generation":null,"error":"revision_mismatch"})"));
+    EXPECT_FALSE(d.connection().connected());
+    EXPECT_EQ(d.call("orvane.events.connect", R"({"contractId":"other","contractRevision":1})"),
+              Driven::ok(R"({"accepted":false,"contractId":"orvane.renderer-bridge","contractRevision":1,"generation":null,"error":"identity_mismatch"})"));
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(2));
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(3));
+    EXPECT_EQ(d.call("orvane.events.disconnect", R"({"generation":"2"})"), Driven::failed("StaleConnection"));
+    EXPECT_EQ(d.call("orvane.events.disconnect", R"({"generation":"03"})"), Driven::failed("InvalidBridgeId"));
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect, 2), Driven::failed("EventWindowMismatch"));
+    for (std::string_view bad : {R"({"contractId":"orvane.renderer-bridge"})", R"([])",
+                                 R"({"contractId":"orvane.renderer-bridge","contractRevision":"1"})",
+                                 R"({"contractId":"orvane.renderer-bridge","contractRevision":1,"x":1})"})
+      EXPECT_EQ(d.call("orvane.events.connect", bad), Driven::failed("InvalidBridgePayload")) << bad;
+    EXPECT_EQ(d.call("orvane.events.disconnect", R"({"generation":"3"})"),
+              Driven::ok(R"({"generation":"3","detached":true})"));
+    EXPECT_EQ(d.call("orvane.events.disconnect", R"({"generation":"3"})"), Driven::failed("NoConnection"));
+    EXPECT_EQ(d.connection().inFlight, 0u);
+  });
+}
+
+TEST(RendererEvents, ThreeFailedEmissionsDropTheConnectionAndOneFailureThenSuccessLeavesNoRetry) {
+  runStarted([](Driven& d) {
+    RendererConnection& c = d.connection();
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(1));
+    // First failure: the retry timer is armed.
+    d.platform.failNextEmitViewEvent = true;
+    EXPECT_EQ(d.wake(), ui::PlatformError::Success);
+    EXPECT_EQ(c.failureCount, 1);
+    EXPECT_EQ(c.retryArmed, 1);
+    EXPECT_TRUE(timerArmed(d.platform, kRevisionRetryTag));
+    // The retry succeeds: no timer left, count back to 0.
+    EXPECT_EQ(fire(d, kRevisionRetryTag), ui::PlatformError::Success);
+    EXPECT_EQ(c.failureCount, 0);
+    EXPECT_EQ(c.retryArmed, 0);
+    EXPECT_EQ(c.publishPending, 0);
+    EXPECT_FALSE(timerArmed(d.platform, kRevisionRetryTag));
+    EXPECT_EQ(c.lastPublished, d.app().workbench->revision);
+
+    // Three failures in a row: the third drops the connection.
+    d.app().workbench->revision += 1;
+    d.platform.failNextEmitViewEvent = true;
+    (void)d.wake();
+    d.platform.failNextEmitViewEvent = true;
+    (void)fire(d, kRevisionRetryTag);
+    EXPECT_EQ(c.failureCount, 2);
+    EXPECT_TRUE(c.connected());
+    d.platform.failNextEmitViewEvent = true;
+    for (std::size_t i = 0; i < d.platform.timerCount; ++i) d.platform.timers[i].active = false;
+    auto third = handleApplicationEvent(d.shell, d.state, [] {
+      ui::RuntimeEvent e = ui::makeRuntimeEvent(ui::RuntimeEventKind::timer);
+      e.payload.timer.id = kRevisionRetryTag;
+      return e;
+    }());
+    ASSERT_FALSE(third.has_value());
+    EXPECT_EQ(third.error(), Error::RuntimeRevisionDeliveryUnavailable);
+    EXPECT_FALSE(c.connected());
+    EXPECT_EQ(c.retryArmed, 0);
+    EXPECT_FALSE(timerArmed(d.platform, kRevisionRetryTag));
+    auto next = publishWorkbenchRevision(c);
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error(), Error::NoConnection);
+    // The page connects again and hears of the revision at once.
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(2));
+    EXPECT_TRUE(publishWorkbenchRevision(c).has_value());
+    EXPECT_EQ(c.lastPublished, d.app().workbench->revision);
+  });
+}
+
+TEST(RendererEvents, TheLargestRevisionIsCarriedAsItIs) {
+  runStarted([](Driven& d) {
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(1));
+    d.app().workbench->revision = ~std::uint64_t{0};
+    EXPECT_TRUE(publishWorkbenchRevision(d.connection()).has_value());
+    EXPECT_EQ(d.lastEvent(), "orvane:workbench-changed {\"revision\":\"18446744073709551615\"}");
+  });
+}
+
+TEST(SmokeMethods, PingAnswersAndSignalsAndTheAcknowledgementIsLogged) {
+  runStarted([](Driven& d) {
+    EXPECT_EQ(d.call("orvane.smoke.ping", "{}"),
+              Driven::ok(R"({"sequence":1,"transport":"BridgeDispatcher.response","origin":"orbel://app","onMainThread":true})"));
+    EXPECT_EQ(d.lastEvent(),
+              R"(orvane:host-signal {"sequence":1,"transport":"Runtime.emitWindowEvent","origin":"orbel://app","onMainThread":true,"requestBytes":2})");
+    AppLogCapture capture;
+    EXPECT_EQ(d.call("orvane.smoke.eventAck", R"({"sequence":1})"),
+              Driven::ok(R"({"sequence":1,"transport":"React.eventAck","origin":"orbel://app","onMainThread":true})"));
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{"orvane.smoke.event_ack sequence=1 origin=orbel://app main_thread=true\n"});
+    EXPECT_EQ(d.call("orvane.smoke.eventAck", R"({"sequence":2})"), Driven::failed("SequenceMismatch"));
+    EXPECT_EQ(d.call("orvane.smoke.eventAck", R"({"sequence":0})"), Driven::failed("SequenceMismatch"));
+    EXPECT_EQ(d.call("orvane.smoke.eventAck", R"({ "sequence":1})"), Driven::failed("InvalidAcknowledgement"));
+    EXPECT_EQ(d.call("orvane.smoke.eventAck", R"({"sequence":-1})"), Driven::failed("InvalidAcknowledgement"));
+    // Texts the router's envelope refuses as JSON reach the handler only from elsewhere; the
+    // handler refuses them by their bytes.
+    const struct {
+      std::string_view payload, error;
+    } kCases[] = {{R"({"sequence":01})", "InvalidAcknowledgement"}, {R"({"sequence":})", "InvalidAcknowledgement"},
+                  {R"({"sequence":1} )", "InvalidAcknowledgement"}, {R"({"sequence":1x})", "InvalidAcknowledgement"},
+                  {R"({"sequence":99999999999999999999})", "SequenceMismatch"}};
+    char buffer[512];
+    for (const auto& c : kCases) {
+      const ui::bridge::BridgeCall call{"1", "orvane.smoke.eventAck", c.payload, "orbel://app", 1, "main"};
+      auto reply = smokeEventAck(&d.connection(), call, buffer, sizeof buffer);
+      ASSERT_FALSE(reply.has_value()) << c.payload;
+      EXPECT_EQ(reply.error(), c.error) << c.payload;
+    }
+    EXPECT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(d.connection().smokeAcknowledged, 1u);
+  });
+}
+
+TEST(WindowChrome, ConnectRefreshControlAndTheirRefusals) {
+  runStarted([](Driven& d) {
+    const std::string first = d.call("orvane.host.windowChrome.connect", "{}");
+    EXPECT_NE(first.find(R"("result":{"generation":"1","insets":{"top":40,)"), std::string::npos) << first;
+    EXPECT_NE(first.find(R"("rendererControls":true,"maximized":false})"), std::string::npos) << first;
+    EXPECT_EQ(d.call("orvane.host.windowChrome.connect", "{ }"), Driven::failed("InvalidBridgePayload"));
+    EXPECT_NE(d.call("orvane.host.windowChrome.connect", "{}").find(R"("generation":"2")"), std::string::npos);
+    EXPECT_NE(d.call("orvane.host.windowChrome.connect", "{}").find(R"("generation":"3")"), std::string::npos);
+    EXPECT_EQ(d.call("orvane.host.windowChrome.refresh", R"({"generation":"1"})"),
+              Driven::failed("StaleWindowChromeDocument"));
+    EXPECT_EQ(d.call("orvane.host.windowChrome.refresh", R"({"generation":"007"})"), Driven::failed("InvalidBridgeId"));
+    EXPECT_EQ(d.call("orvane.host.windowChrome.control", R"({"generation":"3","action":"maximize"})"),
+              Driven::failed("InvalidBridgePayload"));
+    EXPECT_EQ(d.call("orvane.host.windowChrome.control", R"({"generation":"3","action":"toggle_maximize"})"),
+              Driven::ok(R"({"generation":"3","handled":true})"));
+    EXPECT_NE(d.call("orvane.host.windowChrome.refresh", R"({"generation":"3"})").find(R"("maximized":true})"),
+              std::string::npos);
+    EXPECT_EQ(d.call("orvane.host.windowChrome.refresh", R"({"generation":"3"})", 2),
+              Driven::failed("EventWindowMismatch"));
+    mainWindowRecordOf(d.state)->hidden = true;
+    EXPECT_EQ(d.call("orvane.host.windowChrome.control", R"({"generation":"3","action":"close"})"),
+              Driven::failed("WindowHidden"));
+    mainWindowRecordOf(d.state)->hidden = false;
+    EXPECT_EQ(d.call("orvane.host.windowChrome.disconnect", R"({"generation":"3"})"),
+              Driven::ok(R"({"generation":"3","detached":true})"));
+    EXPECT_EQ(d.call("orvane.host.windowChrome.refresh", R"({"generation":"3"})"),
+              Driven::failed("StaleWindowChromeDocument"));
+    EXPECT_EQ(d.connection().inFlight, 0u);
+  });
+}
+
+TEST(ExternalLinks, WebAndMailLinksOpenAndEverythingElseIsRejected) {
+  runStarted([](Driven& d) {
+    EXPECT_EQ(d.call("orvane.host.links.openExternal", R"({"url":"https://example.org/a"})"),
+              Driven::failed("NoConnection"));
+    EXPECT_EQ(d.call("orvane.events.connect", kConnect), accepted(1));
+    const struct {
+      std::string url;
+      std::string_view outcome;
+    } kCases[] = {
+        {"https://example.org/a", "opened"},
+        {"HTTPS://EXAMPLE.ORG", "opened"},
+        {"http://127.0.0.1:8080/x?y=1#z", "opened"},
+        {"mailto:a@b.example?subject=hi", "opened"},
+        {"file:///etc/passwd", "rejected"},
+        {"https://u:p@example.org/", "rejected"},
+        {"https://u@example.org/", "rejected"},
+        {"mailto:a@b.example%0Aevil", "rejected"},
+        {"mailto:a@b.example%0devil", "rejected"},
+        {"mailto:a@b.example#f", "rejected"},
+        {"mailto:", "rejected"},
+        {"mailto://host/a", "rejected"},
+        {"https:///path", "rejected"},
+        {"https://exa mple.org", "rejected"},
+        {"https://example.org/\\\\x", "rejected"},
+        {"https://example.org/%zz", "rejected"},
+        {"javascript:alert(1)", "rejected"},
+        {"1http://example.org", "rejected"},
+        {"https://example.org/" + std::string(4097 - 20, 'a'), "rejected"},
+    };
+    for (const auto& c : kCases) {
+      d.platform.openedUrl.length = 0;
+      const std::string payload = "{\"url\":\"" + c.url + "\"}";
+      EXPECT_EQ(d.call("orvane.host.links.openExternal", payload), Driven::ok("{\"outcome\":\"" + std::string(c.outcome) + "\"}"))
+          << c.url;
+      EXPECT_EQ(d.platform.openedUrl.view(), c.outcome == "opened" ? std::string_view(c.url) : std::string_view())
+          << c.url;
+    }
+    EXPECT_EQ(std::string("https://example.org/" + std::string(4096 - 20, 'a')).size(), 4096u);
+    EXPECT_EQ(d.call("orvane.host.links.openExternal", "{\"url\":\"https://example.org/" + std::string(4096 - 20, 'a') + "\"}"),
+              Driven::ok(R"({"outcome":"opened"})"));
+    d.platform.failNextOpenUrl = true;
+    EXPECT_EQ(d.call("orvane.host.links.openExternal", R"({"url":"https://example.org/a"})"),
+              Driven::ok(R"({"outcome":"unavailable"})"));
+    const std::string big = "{\"url\":\"" + std::string(32'769 - 10, 'a') + "\"}";
+    ASSERT_EQ(big.size(), 32'769u);
+    EXPECT_EQ(d.call("orvane.host.links.openExternal", big), Driven::failed("InvalidBridgePayload"));
+    EXPECT_EQ(d.call("orvane.host.links.openExternal", R"({"url":"https://example.org/a","x":1})"),
+              Driven::failed("InvalidBridgePayload"));
+    EXPECT_EQ(d.call("orvane.host.links.openExternal", R"({"url":"https://example.org/a"})", 2),
+              Driven::failed("EventWindowMismatch"));
+  });
+}
+
+TEST(ExternalLinks, AScheduledTaskOutcomeIsANotificationWithTheClassMessage) {
+  runStarted([](Driven& d) {
+    EXPECT_TRUE(notifyScheduledTaskOutcome(d.app().services, "Nightly report", 2));
+    EXPECT_EQ(d.platform.notificationId.view(), "");
+    EXPECT_EQ(d.platform.notificationTitle.view(), "Orvane");
+    EXPECT_EQ(d.platform.notificationSubtitle.view(), "Nightly report");
+    EXPECT_EQ(d.platform.notificationBody.view(), "A run was skipped because the previous run is still active");
+    EXPECT_EQ(d.platform.notificationActionLabel.view(), "");
+    EXPECT_EQ(d.platform.notificationActionCommand.view(), "");
+    EXPECT_EQ(scheduledOutcomeMessage(0), "Scheduled task completed");
+    EXPECT_EQ(scheduledOutcomeMessage(1), "Scheduled task failed");
+    EXPECT_EQ(scheduledOutcomeMessage(3), "Scheduled task needs attention");
+    AppHostServices gone;
+    EXPECT_FALSE(notifyScheduledTaskOutcome(gone, "x", 0));
+  });
+}
+
+}  // namespace
+}  // namespace app::shell::testing
