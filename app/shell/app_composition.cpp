@@ -270,7 +270,7 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
   };
   for (const auto& e : taskHistoryBridgeEntries(app.taskMethods)) place(e);
   app.modelsMethods = ModelsBridgeContext{&app.taskMethods, app.modelsEnabled ? &app.models : nullptr};
-  for (const auto& e : modelsSelectionBridgeEntries(app.modelsMethods)) place(e);
+  for (const auto& e : modelsBridgeEntries(app.modelsMethods)) place(e);
 }
 
 }  // namespace
