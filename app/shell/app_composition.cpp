@@ -32,6 +32,7 @@ bool ownerWake(void* application) noexcept {
 }
 
 void storeWake(void* application) { (void)ownerWake(application); }
+void modelsWake(void* application) noexcept { (void)ownerWake(application); }
 
 WorkbenchClockReading workbenchMonotonic(void* services) noexcept {
   const ClockReading r = monotonicMillis(services);
@@ -203,6 +204,12 @@ void composeModels(AppShellState& shell, ComposedApplication& app) {
     return;
   }
   app.modelsEnabled = true;
+  if (auto front = composeModelsFront(app.modelsFront, m, ModelsCompletionWake{&app, &modelsWake}, app.services.io, {});
+      front) {
+    app.modelsFrontComposed = true;
+  } else {
+    appLog(LogLevel::Warning, std::string("models front not composed: ").append(errorName(front.error())));
+  }
 }
 
 // The tray icon with its two items, and the runtime's status-item record that routes their
@@ -269,8 +276,9 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
       if (entry.name == e.name) entry = e;
   };
   for (const auto& e : taskHistoryBridgeEntries(app.taskMethods)) place(e);
-  app.modelsMethods = ModelsBridgeContext{&app.taskMethods, app.modelsEnabled ? &app.models : nullptr};
-  for (const auto& e : modelsBridgeEntries(app.modelsMethods)) place(e);
+  app.modelsMethods = ModelsBridgeContext{&app.taskMethods, app.modelsEnabled ? &app.models : nullptr,
+                                          app.modelsFrontComposed ? &app.modelsFront.front : nullptr};
+  pointModelsMethods(c.bridge, app.modelsMethods);
 }
 
 }  // namespace
@@ -304,6 +312,7 @@ std::expected<void, Error> checkTrayIcon(std::string_view icon) noexcept {
 void runComposedPump(void* application, Workbench&) {
   auto* app = static_cast<ComposedApplication*>(application);
   (void)applyTaskStateMutation(app->tasks);
+  if (app->modelsFrontComposed) foldModelsJobs(app->modelsFront);
 }
 
 std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeState& runtime) noexcept {
@@ -360,6 +369,10 @@ void releaseComposedApplication(ComposedApplication& app) noexcept {
     (void)drainSessionHost(*app.host);
     destroySessionHost(app.host);
     app.host = nullptr;
+  }
+  if (app.modelsFrontComposed) {
+    stopModelsFront(app.modelsFront);
+    app.modelsFrontComposed = false;
   }
   if (app.modelsEnabled) {
     models::closeModelsCoordinator(app.models);

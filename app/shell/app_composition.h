@@ -9,7 +9,8 @@
 //   - the session host over the engine runtime, the Executor and the task runtime;
 //   - the Workbench from composeDurableStores, with its pump slot, clocks and redaction;
 //   - the models coordinator over "models.json", its custom-provider keys in the credential
-//     store through the account library's table, publishing the execution configuration;
+//     store through the account library's table, publishing the execution configuration, and
+//     the shell's models front (the custom-model test worker), folded by every pump pass;
 //   - the tray icon with "Open Orvane" and "Quit Orvane" when the platform offers a status item;
 //   - the scheduled-task tick switched on.
 // Not composed yet (their issues fill them): the MCP registry, runtime configuration and
@@ -30,6 +31,7 @@
 #include "app/models/execution_config.h"
 #include "app/models/models_coordinator.h"
 #include "app/shell/host_services.h"
+#include "app/shell/models_front.h"
 #include "app/snapshot/snapshot_document.h"
 #include "app/stores/history_file_store.h"
 #include "app/stores/scheduled_file_store.h"
@@ -74,6 +76,8 @@ struct ComposedApplication {
   models::ModelsCoordinatorState models;
   models::ModelsCoordinator modelsCoordinator;
   bool modelsEnabled = false;
+  ModelsFrontState modelsFront;
+  bool modelsFrontComposed = false;
 
   BridgeMethodContext taskMethods;
   ModelsBridgeContext modelsMethods;

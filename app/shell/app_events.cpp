@@ -175,6 +175,11 @@ std::expected<void, Error> shutdownComposedApplication(AppShellState& shell, ui:
     resetRendererConnection(*shell.connection);
   }
   if (app == nullptr || app->stopped) return {};
+  // 8. The model test worker is cancelled and joined.
+  if (app->modelsFrontComposed) {
+    stopModelsFront(app->modelsFront);
+    app->modelsFrontComposed = false;
+  }
   // 11. The Runs and the Executor.
   if (app->workbench != nullptr) stopTaskWork(*app);
   // 12. The engine: a drain failure leaves everything else as it is.
