@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/snapshot/models_member.h"
 #include "app/snapshot/skill_listing.h"
 #include "app/snapshot/task_member.h"
 #include "app/snapshot/workspace_member.h"
@@ -64,9 +65,8 @@ std::expected<void, Error> writeAccount(const SnapshotState& s, SnapshotText& t)
 }
 
 // Stand-in until the model catalog member lands (issue B04).
-std::expected<void, Error> writeModelsStandIn(const SnapshotState&, SnapshotText& t) noexcept {
-  t.raw("null");
-  return t.result();
+std::expected<void, Error> writeModels(const SnapshotState& s, SnapshotText& t) noexcept {
+  return writeModelsSnapshot(s.models, t);
 }
 
 std::expected<void, Error> writeAutomaticWorkspaceRoot(const SnapshotState& s, SnapshotText& t) noexcept {
@@ -134,7 +134,7 @@ const std::array<SnapshotMember, kSnapshotMemberCount> kSnapshotMembers = {{
     {"capabilities", writeCapabilities},
     {"permissions", writePermissions},
     {"account", writeAccount},
-    {"models", writeModelsStandIn},
+    {"models", writeModels},
     {"newTaskAdmission", writeNewTaskAdmissionSnapshot},
     {"automaticWorkspaceRoot", writeAutomaticWorkspaceRoot},
     {"skillCatalog", writeSkillCatalogStandIn},

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "app/base/errors.h"
+#include "app/models/models_coordinator.h"
 #include "app/snapshot/account_member.h"
 #include "app/snapshot/snapshot_text.h"
 #include "app/stores/workbench.h"
@@ -58,6 +59,7 @@ struct SnapshotState {
   Workbench* workbench = nullptr;
   const AccountSnapshotRecord* account = nullptr;  // null: the signed-out record
   const ExecutionConfigSlot* execution = nullptr;  // null: nothing published
+  models::ModelsCoordinatorState* models = nullptr;  // null: no models coordinator
   const McpSnapshotInputs* mcp = nullptr;
   const AttachmentSnapshotInputs* attachments = nullptr;
   const ScheduledTaskSnapshotInputs* scheduled = nullptr;

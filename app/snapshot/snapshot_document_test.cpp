@@ -81,7 +81,7 @@ TEST_F(DocumentTest, WithNoStoresComposed) {
   EXPECT_EQ(member("capabilities"), kBareCapabilities);
   EXPECT_EQ(member("revision"), "\"0\"");
   EXPECT_EQ(member("tasks"), "[]");
-  EXPECT_EQ(member("models"), "null");
+  EXPECT_EQ(member("models").substr(0, 66), R"({"availability":"unavailable","persistenceHealth":"unavailable","p)");
   EXPECT_EQ(member("automaticWorkspaceRoot"),
             R"({"generation":"0","mode":null,"canonicalRoot":null,"health":"persistence_unavailable",)"
             R"("redacted":false,"canChoose":false,"canReset":false,"canRetry":false})");

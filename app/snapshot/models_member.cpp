@@ -1,0 +1,268 @@
+#include "app/snapshot/models_member.h"
+
+#include <array>
+#include <string_view>
+
+#include "app/models/models_open.h"
+#include "app/models/models_view.h"
+#include "app/models/provider_methods.h"
+#include "app/models/sorvik_catalog.h"
+
+namespace app::snapshot {
+namespace {
+
+using models::Capability;
+using models::ModelView;
+
+constexpr std::array<std::string_view, 3> kHealthWords = {"ready", "recovery_required", "unavailable"};
+constexpr std::array<std::string_view, 4> kProvenanceWords = {"unknown", "user_declared", "provider_declared",
+                                                              "runtime_verified"};
+constexpr std::array<std::string_view, 3> kStateWords = {"configuring", "ready", "disabled"};
+constexpr std::array<std::string_view, 4> kCredentialWords = {"missing", "ready", "invalid", "capture_unavailable"};
+constexpr std::array<std::string_view, 4> kTestWords = {"untested", "testing", "connected", "failed"};
+
+struct Flag {
+  std::string_view key;  // with its opening quote and the colon: ",\"text\":"
+  Capability capability;
+};
+constexpr Flag kPlainBefore[] = {{"\"textInput\":", Capability::text_input},
+                                 {",\"audioInput\":", Capability::audio_input},
+                                 {",\"videoInput\":", Capability::video_input}};
+constexpr Flag kOutput[] = {{"\"text\":", Capability::output_text},
+                            {",\"image\":", Capability::output_image},
+                            {",\"audio\":", Capability::output_audio},
+                            {",\"video\":", Capability::output_video},
+                            {",\"embedding\":", Capability::output_embedding}};
+constexpr Flag kPlainAfter[] = {{",\"imageInput\":", Capability::image_input},
+                                {",\"pdfInput\":", Capability::pdf_input},
+                                {",\"batch\":", Capability::batch},
+                                {",\"citations\":", Capability::citations},
+                                {",\"codeExecution\":", Capability::code_execution},
+                                {",\"structuredOutputs\":", Capability::structured_outputs}};
+constexpr Flag kThinking[] = {{"\"supported\":", Capability::thinking_supported},
+                              {",\"adaptive\":", Capability::thinking_adaptive},
+                              {",\"enabled\":", Capability::thinking_enabled}};
+constexpr Flag kEffort[] = {{"\"supported\":", Capability::effort_supported},
+                            {",\"low\":", Capability::effort_low},
+                            {",\"medium\":", Capability::effort_medium},
+                            {",\"high\":", Capability::effort_high},
+                            {",\"max\":", Capability::effort_max}};
+constexpr Flag kContext[] = {
+    {"\"supported\":", Capability::context_management_supported},
+    {",\"clearThinking20251015\":", Capability::context_management_clear_thinking_20251015},
+    {",\"clearToolUses20250919\":", Capability::context_management_clear_tool_uses_20250919},
+    {",\"compact20260112\":", Capability::context_management_compact_20260112}};
+
+void flags(SnapshotText& t, const models::ModelMetadata& m, std::span<const Flag> list) noexcept {
+  for (const Flag& f : list) {
+    t.raw(f.key);
+    switch (m.get(f.capability)) {
+      case models::TriState::yes:
+        t.raw("true");
+        break;
+      case models::TriState::no:
+        t.raw("false");
+        break;
+      case models::TriState::unknown:
+        t.raw("null");
+        break;
+    }
+  }
+}
+
+void group(SnapshotText& t, std::string_view key, const models::ModelMetadata& m, std::span<const Flag> list) noexcept {
+  t.raw(key);
+  t.raw("{");
+  flags(t, m, list);
+  t.raw("}");
+}
+
+void optionalLimit(SnapshotText& t, const std::optional<std::uint64_t>& v) noexcept {
+  t.optionalQuoted(v.has_value(), v.value_or(0));
+}
+
+void selection(SnapshotText& t, bool present, std::string_view source, std::string_view model) noexcept {
+  if (!present) {
+    t.raw("null");
+    return;
+  }
+  t.raw("{\"sourceId\":");
+  t.text(source);
+  t.raw(",\"modelId\":");
+  t.text(model);
+  t.raw("}");
+}
+
+// The fields every model object starts with.
+void modelHead(SnapshotText& t, const ModelView& m) noexcept {
+  t.raw("{\"id\":");
+  t.text(m.id);
+  t.raw(",\"displayName\":");
+  t.text(m.displayName);
+  t.raw(",\"metadata\":");
+  if (m.metadata != nullptr) {
+    writeModelMetadataSnapshot(t, *m.metadata);
+  } else {
+    writeModelMetadataSnapshot(t, models::ModelMetadata{});
+  }
+  t.raw(",\"metadataProvenance\":");
+  t.word(kProvenanceWords[static_cast<std::size_t>(m.provenance) & 3]);
+}
+
+void sourceObject(SnapshotText& t, const models::SorvikProviderView& s, std::string_view diagnostic) noexcept {
+  t.raw("{\"id\":");
+  t.text(s.sourceId);
+  t.raw(",\"displayName\":");
+  t.text(s.displayName);
+  t.raw(",\"recommended\":true,\"catalogState\":");
+  t.word(models::catalogStateWord(s.catalogState));
+  t.raw(",\"principalRef\":");
+  t.text(s.principalRef);
+  t.raw(",\"models\":[");
+  for (std::size_t i = 0; i < s.models.size(); ++i) {
+    if (i != 0) t.raw(",");
+    modelHead(t, s.models[i]);
+    t.raw("}");
+  }
+  t.raw("],\"catalogGeneration\":");
+  t.quoted(s.catalogGeneration);
+  t.raw(",\"sourceGeneration\":");
+  t.quoted(s.sourceGeneration);
+  t.raw(",\"errorCode\":");
+  t.word(models::catalogReasonWord(s.catalogReason));
+  t.raw(",\"safeDiagnostic\":");
+  t.text(diagnostic);
+  t.raw("}");
+}
+
+void presets(SnapshotText& t) noexcept {
+  t.raw("[");
+  for (std::size_t i = 0; i < models::kBuiltinProviders.size(); ++i) {
+    const models::BuiltinProviderDescriptor& p = models::kBuiltinProviders[i];
+    if (i != 0) t.raw(",");
+    t.raw("{\"id\":");
+    t.word(p.id);
+    t.raw(",\"displayName\":");
+    t.text(p.displayName);
+    t.raw(",\"protocol\":");
+    t.word(models::protocolWord(p.protocol));
+    t.raw(",\"defaultBaseUrl\":");
+    t.text(p.defaultBaseUrl);
+    t.raw(",\"apiKeyUrl\":");
+    t.text(p.apiKeyUrl);
+    t.raw(",\"documentationUrl\":");
+    t.text(p.documentationUrl);
+    t.raw("}");
+  }
+  t.raw("]");
+}
+
+void customProvider(SnapshotText& t, const models::ProviderView& p) noexcept {
+  t.raw("{\"id\":");
+  t.text(p.id);
+  t.raw(",\"builtinProviderId\":");
+  if (p.builtinProviderId) {
+    t.word(models::builtinProvider(*p.builtinProviderId).id);
+  } else {
+    t.raw("null");
+  }
+  t.raw(",\"displayName\":");
+  t.text(p.displayName);
+  t.raw(",\"protocol\":");
+  t.word(models::protocolWord(p.protocol));
+  t.raw(",\"normalizedBaseUrl\":");
+  t.text(p.baseUrl);
+  t.raw(",\"state\":");
+  t.word(kStateWords[std::min<std::size_t>(static_cast<std::size_t>(p.state), 2)]);
+  t.raw(",\"credentialStatus\":");
+  t.word(kCredentialWords[static_cast<std::size_t>(p.credentialStatus) & 3]);
+  t.raw(",\"enabled\":");
+  t.boolean(p.enabled);
+  t.raw(",\"providerRevision\":");
+  t.quoted(p.providerRevision);
+  t.raw(",\"sourceGeneration\":");
+  t.quoted(p.sourceGeneration);
+  t.raw(",\"catalogGeneration\":");
+  t.quoted(p.catalogGeneration);
+  t.raw(",\"models\":[");
+  for (std::size_t i = 0; i < p.models.size(); ++i) {
+    const ModelView& m = p.models[i];
+    if (i != 0) t.raw(",");
+    modelHead(t, m);
+    t.raw(",\"testStatus\":");
+    t.word(kTestWords[static_cast<std::size_t>(m.testStatus) & 3]);
+    t.raw(",\"ready\":");
+    t.boolean(m.ready);
+    t.raw("}");
+  }
+  t.raw("]}");
+}
+
+void writeView(SnapshotText& t, const models::ModelsView& v, std::string_view diagnostic) noexcept {
+  t.raw("{\"availability\":");
+  t.word(models::catalogStateWord(v.catalogState));
+  t.raw(",\"persistenceHealth\":");
+  t.word(kHealthWords[std::min<std::size_t>(v.persistenceHealth, 2)]);
+  t.raw(",\"providers\":[");
+  for (std::size_t i = 0; i < v.builtinProviders.size(); ++i) {
+    if (i != 0) t.raw(",");
+    sourceObject(t, v.builtinProviders[i], diagnostic);
+  }
+  t.raw("],\"sorvikSelection\":");
+  selection(t, v.sorvikSelectionPresent, v.sorvikSourceId, v.sorvikSelectionModelId);
+  t.raw(",\"sorvikSelectionRevision\":");
+  t.quoted(v.sorvikSelectionRevision);
+  t.raw(",\"defaultSelection\":");
+  selection(t, v.defaultSelectionPresent, v.defaultSourceId, v.defaultModelId);
+  t.raw(",\"selectionRevision\":");
+  t.quoted(v.selectionRevision);
+  t.raw(",\"operation\":");
+  t.word(v.operationInFlight ? "refreshing_catalog" : "idle");
+  t.raw(",\"errorCode\":");
+  t.word(models::catalogReasonWord(v.lastError));
+  t.raw(",\"builtinProviderPresets\":");
+  presets(t);
+  t.raw(",\"customProviders\":[");
+  for (std::size_t i = 0; i < v.customProviders.size(); ++i) {
+    if (i != 0) t.raw(",");
+    customProvider(t, v.customProviders[i]);
+  }
+  t.raw("]}");
+}
+
+}  // namespace
+
+void writeModelMetadataSnapshot(SnapshotText& t, const models::ModelMetadata& m) noexcept {
+  t.raw("{\"maxInputTokens\":");
+  optionalLimit(t, m.maxInputTokens);
+  t.raw(",\"maxOutputTokens\":");
+  optionalLimit(t, m.maxOutputTokens);
+  t.raw(",\"capabilities\":{");
+  flags(t, m, kPlainBefore);
+  group(t, ",\"output\":", m, kOutput);
+  flags(t, m, kPlainAfter);
+  group(t, ",\"thinking\":", m, kThinking);
+  group(t, ",\"effort\":", m, kEffort);
+  group(t, ",\"contextManagement\":", m, kContext);
+  t.raw("}}");
+}
+
+std::expected<void, Error> writeModelsSnapshot(models::ModelsCoordinatorState* state, SnapshotText& t) noexcept {
+  if (state == nullptr) {
+    // No coordinator: nothing is open, and the service source is empty.
+    models::SorvikProviderView source;
+    source.sourceId = models::kSorvikSourceId;
+    source.displayName = "Sorvik";
+    models::ModelsView v;
+    v.builtinProviders = std::span<const models::SorvikProviderView>(&source, 1);
+    v.sorvikSourceId = models::kSorvikSourceId;
+    writeView(t, v, {});
+    return t.result();
+  }
+  auto view = models::builtinProviderView(*state);
+  if (!view) return std::unexpected(view.error());
+  writeView(t, *view, state->catalog.failureMessage);
+  return t.result();
+}
+
+}  // namespace app::snapshot

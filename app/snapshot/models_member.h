@@ -1,0 +1,28 @@
+// The "models" member of the Workbench snapshot: whether the models store can be used, the
+// maker service's source with the models of its catalog, the Sorvik and default selections with
+// their revisions, whether a catalog refresh runs, the last error, the four built-in provider
+// presets and every custom provider with its models and test results.
+//
+// Everything comes from one ModelsView (builtinProviderView); nothing is read from a file and,
+// once the views have grown to the store's size, nothing is allocated. Texts are masked: every
+// known secret is replaced. Without a coordinator the member is the unloaded form.
+//
+// UI thread only.
+#pragma once
+
+#include <expected>
+
+#include "app/base/errors.h"
+#include "app/models/models_coordinator.h"
+#include "app/snapshot/snapshot_text.h"
+
+namespace app::snapshot {
+
+// Writes the member's value; SnapshotTooLarge when the output does not fit, or the view's error.
+[[nodiscard]] std::expected<void, Error> writeModelsSnapshot(models::ModelsCoordinatorState* state,
+                                                             SnapshotText& out) noexcept;
+
+// One metadata object: the two limits (decimal strings or null) and every capability key.
+void writeModelMetadataSnapshot(SnapshotText& out, const models::ModelMetadata& metadata) noexcept;
+
+}  // namespace app::snapshot

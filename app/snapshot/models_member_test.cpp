@@ -1,0 +1,185 @@
+// The "models" member over a real models coordinator opened on a real "models.json".
+#include "app/snapshot/models_member.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/models/execution_config.h"
+#include "app/models/redact_everywhere.h"
+#include "app/models/sorvik_catalog.h"
+#include "app/stores/budget.h"
+#include "app/tasks/runtime/models_router_test.h"
+#include "platform/json/document.h"
+#include "tests/support/temp_dir.h"
+
+namespace app::snapshot {
+namespace {
+
+using testing_support::TempDir;
+
+constexpr std::string_view kId = "custom-provider-00000000000000000000000000000abc";
+
+// The presets as every form of the member writes them.
+constexpr std::string_view kPresets =
+    R"("builtinProviderPresets":[{"id":"deepseek","displayName":"DeepSeek","protocol":"openai_chat_completions",)"
+    R"("defaultBaseUrl":"https://api.deepseek.com","apiKeyUrl":"https://platform.deepseek.com/api_keys",)"
+    R"("documentationUrl":"https://api-docs.deepseek.com/"},{"id":"kimi","displayName":"Kimi",)"
+    R"("protocol":"openai_chat_completions","defaultBaseUrl":"https://api.moonshot.cn/v1",)"
+    R"("apiKeyUrl":"https://platform.moonshot.cn/console/api-keys","documentationUrl":"https://platform.moonshot.cn/docs"},)"
+    R"({"id":"minimax","displayName":"MiniMax","protocol":"anthropic_messages",)"
+    R"("defaultBaseUrl":"https://api.minimaxi.com/anthropic",)"
+    R"("apiKeyUrl":"https://platform.minimaxi.com/user-center/basic-information/interface-key",)"
+    R"("documentationUrl":"https://platform.minimaxi.com/document/introduction"},{"id":"glm",)"
+    R"("displayName":"智谱 GLM","protocol":"openai_chat_completions","defaultBaseUrl":"https://open.bigmodel.cn/api/paas/v4",)"
+    R"("apiKeyUrl":"https://open.bigmodel.cn/usercenter/apikeys","documentationUrl":"https://docs.bigmodel.cn/"}])";
+
+constexpr std::string_view kEmptySource =
+    R"("providers":[{"id":"sorvik","displayName":"Sorvik","recommended":true,"catalogState":"needs_authentication",)"
+    R"("principalRef":"","models":[],"catalogGeneration":"0","sourceGeneration":"0","errorCode":"none",)"
+    R"("safeDiagnostic":""}])";
+
+constexpr std::string_view kUnsetMetadata =
+    R"({"maxInputTokens":null,"maxOutputTokens":null,"capabilities":{"textInput":null,"audioInput":null,)"
+    R"("videoInput":null,"output":{"text":null,"image":null,"audio":null,"video":null,"embedding":null},)"
+    R"("imageInput":null,"pdfInput":null,"batch":null,"citations":null,"codeExecution":null,)"
+    R"("structuredOutputs":null,"thinking":{"supported":null,"adaptive":null,"enabled":null},)"
+    R"("effort":{"supported":null,"low":null,"medium":null,"high":null,"max":null},)"
+    R"("contextManagement":{"supported":null,"clearThinking20251015":null,"clearToolUses20250919":null,)"
+    R"("compact20260112":null}}})";
+
+// A provider whose display name holds a secret, one model tested and ready, one whose test failed.
+std::string document() {
+  const std::string model = R"(","display_name":"","metadata":{},"metadata_provenance":1,"test_status":")";
+  return R"({"schema":2,"sorvik":null,"default_selection":null,"selection_revision":9,)"
+         R"("pending_credential_deletions":[],"custom_providers":[{"id":")" +
+         std::string(kId) + R"(","builtin_provider_id":"glm","display_name":"Mine sk-SECRET","normalized_base_url":"https://g.example/chat/completions",)"
+         R"("protocol":"openai_chat_completions","state":"ready","credential_status":"ready","enabled":true,)"
+         R"("provider_revision":5,"source_generation":4,"catalog_generation":2,"models":[{"id":"now)" +
+         model + R"(connected","ready_source_generation":4},{"id":"before)" + model +
+         R"(failed","ready_source_generation":0}]}]})";
+}
+
+class ModelsMember : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wb_ = std::make_unique<Workbench>();
+    ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
+    installRedactSecretEverywhere(*wb_);
+    attachExecutionConfigSlot(slot_, wb_->knownSecrets);
+    state_.execution.workbench = wb_.get();
+    state_.execution.slot = &slot_;
+    state_.execution.io = posixStoreIo();
+    coordinator_ = models::makeModelsCoordinator(state_);
+  }
+  void TearDown() override {
+    coordinator_.close(state_);
+    releaseKnownSecretRecord(*wb_);
+  }
+  void open(std::string_view text) {
+    tmp_.write("models.json", text);
+    ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
+  }
+  std::string write(models::ModelsCoordinatorState* state, const Workbench* masking = nullptr) {
+    std::vector<char> buffer(1 << 20);
+    OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
+    SnapshotText t{masking, sink};
+    EXPECT_TRUE(writeModelsSnapshot(state, t).has_value());
+    const std::string out(buffer.data(), sink.length);
+    EXPECT_TRUE(platform::json::parse(out).has_value()) << out;
+    return out;
+  }
+
+  TempDir tmp_;
+  ModelKeys keys_;
+  std::unique_ptr<Workbench> wb_;
+  ExecutionConfigSlot slot_;
+  models::ModelsCoordinatorState state_;
+  models::ModelsCoordinator coordinator_;
+};
+
+TEST_F(ModelsMember, TheUnloadedFormsTellTheStoresHealth) {
+  const std::string unloaded = std::string(R"({"availability":"unavailable","persistenceHealth":"unavailable",)") +
+                               std::string(kEmptySource) +
+                               R"(,"sorvikSelection":null,"sorvikSelectionRevision":"0","defaultSelection":null,)"
+                               R"("selectionRevision":"0","operation":"idle","errorCode":"persistence_unavailable",)" +
+                               std::string(kPresets) + R"(,"customProviders":[]})";
+  EXPECT_EQ(write(nullptr), unloaded);
+  // An unreadable file: the folder is open, the store is not loaded.
+  open("{");
+  std::string recovery = unloaded;
+  recovery.replace(recovery.find("\"unavailable\",\"providers"), 13, "\"recovery_required\"");
+  EXPECT_EQ(write(&state_), recovery);
+}
+
+TEST_F(ModelsMember, ProvidersModelsAndLimitsAreWrittenWithEveryKey) {
+  open(document());
+  const std::string out = write(&state_);
+  EXPECT_EQ(out.substr(0, 60), R"({"availability":"ready","persistenceHealth":"ready","provide)");
+  EXPECT_NE(out.find(std::string(kEmptySource) +
+                     R"(,"sorvikSelection":null,"sorvikSelectionRevision":"0","defaultSelection":null,)"
+                     R"("selectionRevision":"9","operation":"idle","errorCode":"none",)" +
+                     std::string(kPresets)),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("customProviders":[{"id":")" + std::string(kId) +
+                     R"(","builtinProviderId":"glm","displayName":"Mine sk-SECRET","protocol":"openai_chat_completions",)"
+                     R"("normalizedBaseUrl":"https://g.example/chat/completions","state":"ready","credentialStatus":"ready",)"
+                     R"("enabled":true,"providerRevision":"5","sourceGeneration":"4","catalogGeneration":"2",)"
+                     R"("models":[{"id":"now","displayName":"","metadata":)" +
+                     std::string(kUnsetMetadata) +
+                     R"(,"metadataProvenance":"user_declared","testStatus":"connected","ready":true},)"
+                     R"({"id":"before","displayName":"","metadata":)" +
+                     std::string(kUnsetMetadata) +
+                     R"(,"metadataProvenance":"user_declared","testStatus":"failed","ready":false}]}]})"),
+            std::string::npos)
+      << out;
+
+  // A known secret is masked wherever a text holds it.
+  ASSERT_GE(wb_->knownSecrets.primaryCapacity, 9u);
+  std::memcpy(wb_->knownSecrets.primary, "sk-SECRET", 9);
+  wb_->knownSecrets.primaryLength = 9;
+  const std::string masked = write(&state_, wb_.get());
+  wb_->knownSecrets.primaryLength = 0;
+  EXPECT_EQ(masked.find("sk-SECRET"), std::string::npos);
+  EXPECT_NE(masked.find(R"("displayName":"Mine ***")"), std::string::npos) << masked;
+}
+
+TEST_F(ModelsMember, TheServiceCatalogIsShownOnceDelivered) {
+  open(document());
+  models::CatalogFetchStart f = models::beginCatalogFetch(state_, "alice", 5);
+  EXPECT_NE(write(&state_).find(R"("catalogState":"loading")"), std::string::npos);
+  EXPECT_NE(write(&state_).find(R"("operation":"refreshing_catalog")"), std::string::npos);
+  models::ModelCatalogResult catalog;
+  catalog.present = true;
+  catalog.principal = "alice";
+  catalog.credential = "service-credential";
+  models::ModelMetadata limits;
+  limits.maxOutputTokens = 4096;
+  limits.capabilities[static_cast<std::size_t>(models::Capability::batch)] = models::TriState::no;
+  catalog.models.push_back({"s-one", "Service One", limits, models::ProviderProtocol::anthropic_messages});
+  ASSERT_EQ(models::deliverModelCatalog(state_, f.attemptId, 5, catalog), 0);
+  const std::string out = write(&state_);
+  const models::SorvikSource& s = state_.store.document.sorvik;
+  EXPECT_NE(out.find(R"("catalogState":"ready","principalRef":"alice","models":[{"id":"s-one","displayName":"Service One",)"
+                     R"("metadata":{"maxInputTokens":null,"maxOutputTokens":"4096",)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("batch":false,)"), std::string::npos);
+  EXPECT_NE(out.find(R"("metadataProvenance":"provider_declared"}],"catalogGeneration":")" +
+                     std::to_string(state_.catalog.catalogGeneration) + R"(","sourceGeneration":")" +
+                     std::to_string(s.sourceGeneration) + R"(","errorCode":"none")"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("sorvikSelection":{"sourceId":"sorvik","modelId":"s-one"},"sorvikSelectionRevision":")" +
+                     std::to_string(s.selectionRevision) + "\""),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("service-credential"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace app::snapshot
