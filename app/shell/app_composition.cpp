@@ -267,6 +267,7 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
   app.taskMethods.wake = WorkbenchUiWake{&app, &uiWake};
   app.snapshot.workbench = app.workbench;
   app.snapshot.execution = &app.execution;
+  app.snapshot.models = &app.models;
   app.snapshot.clock = &monotonicMillis;
   app.snapshot.clockContext = &app.services;
   c.snapshot.application = &app;
