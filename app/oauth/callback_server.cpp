@@ -207,8 +207,11 @@ std::expected<std::string_view, Error> percentDecodeQueryComponent(std::string_v
   return out;
 }
 
-std::expected<SecretBytes, Error> copyAuthorizationCode(std::string_view text) {
-  if (text.empty() || text.size() > 16'384) return std::unexpected(Error::FieldTooLarge);
+const CallbackRules kMcpCallbackRules{"/auth/callback", kCallbackSuccessPage, kCallbackErrorPage, kCallbackInvalidPage,
+                                      16'384, 16'384, true, true};
+
+std::expected<SecretBytes, Error> copyAuthorizationCode(std::string_view text, std::size_t maxBytes) {
+  if (text.empty() || text.size() > maxBytes) return std::unexpected(Error::FieldTooLarge);
   return SecretBytes(text);
 }
 
@@ -230,12 +233,15 @@ struct QueryFields {
   char errorDescription[16'384];
   char errorUri[8192];
   std::optional<std::string_view> stateValue, codeValue, issValue;
-  bool hasError = false, hasDescription = false, hasUri = false;
+  bool hasError = false, hasDescription = false, hasUri = false, hasIss = false;
   ~QueryFields() { wipe(this, sizeof *this); }
 };
 
 // False for an invalid query.
 bool readQuery(std::string_view query, const McpCallbackHandlerState& state, QueryFields& f) {
+  const CallbackRules& rules = *state.rules;
+  const std::span<char> code(f.code, std::min(sizeof f.code, rules.maxCodeBytes));
+  const std::span<char> description(f.errorDescription, std::min(sizeof f.errorDescription, rules.maxDescriptionBytes));
   std::size_t start = 0;
   for (;;) {
     const std::size_t amp = query.find('&', start);
@@ -265,13 +271,18 @@ bool readQuery(std::string_view query, const McpCallbackHandlerState& state, Que
     if (*name == "state") {
       ok = decodeOnce(f.stateValue, f.state);
     } else if (*name == "code") {
-      ok = decodeOnce(f.codeValue, f.code);
+      ok = decodeOnce(f.codeValue, code);
     } else if (*name == "iss") {
-      ok = state.expectedIssuer.has_value() && decodeOnce(f.issValue, f.iss);
+      // Without an expected issuer an "iss" is refused, or only checked and not kept.
+      if (state.expectedIssuer.has_value()) {
+        ok = decodeOnce(f.issValue, f.iss);
+      } else {
+        ok = !rules.refuseUnexpectedIssuer && presenceOnce(f.hasIss, f.iss, false);
+      }
     } else if (*name == "error") {
       ok = presenceOnce(f.hasError, f.error, true);
     } else if (*name == "error_description") {
-      ok = presenceOnce(f.hasDescription, f.errorDescription, false);
+      ok = presenceOnce(f.hasDescription, description, false);
     } else if (*name == "error_uri") {
       ok = presenceOnce(f.hasUri, f.errorUri, false);
     }
@@ -283,13 +294,14 @@ bool readQuery(std::string_view query, const McpCallbackHandlerState& state, Que
 
 // The request's verdict before the invalid-request rule: an answer, or none for invalid.
 std::optional<CallbackAnswer> judge(McpCallbackHandlerState& state, const CallbackRequestView& request) {
-  if (request.notGet || request.hasBody || request.notHttp11) return std::nullopt;
+  const CallbackRules& rules = *state.rules;
+  if (request.notGet || request.hasBody || (rules.requireHttp11 && request.notHttp11)) return std::nullopt;
   if (state.issuerRequired && !state.expectedIssuer) return std::nullopt;
   const std::string_view target = request.target;
   if (target.empty() || target.size() > 8192) return std::nullopt;
   const std::size_t q = target.find('?');
-  if (q != 14 || target.substr(0, 14) != "/auth/callback") return std::nullopt;
-  const std::string_view query = target.substr(15);
+  if (q != rules.path.size() || target.substr(0, q) != rules.path) return std::nullopt;
+  const std::string_view query = target.substr(q + 1);
   if (query.empty() || query.find('#') != std::string_view::npos) return std::nullopt;
   auto fields = std::make_unique<QueryFields>();
   if (!readQuery(query, state, *fields)) return std::nullopt;
@@ -307,15 +319,15 @@ std::optional<CallbackAnswer> judge(McpCallbackHandlerState& state, const Callba
     if (f.codeValue) return std::nullopt;
     state.failed = true;
     state.done = true;
-    return CallbackAnswer{kCallbackErrorPage, true, true};
+    return CallbackAnswer{rules.errorPage, true, true};
   }
   if (f.hasDescription || f.hasUri || !f.codeValue) return std::nullopt;
-  auto code = copyAuthorizationCode(*f.codeValue);
+  auto code = copyAuthorizationCode(*f.codeValue, rules.maxCodeBytes);
   if (!code) return std::nullopt;
   state.code = std::move(*code);
   state.failed = false;
   state.done = true;
-  return CallbackAnswer{kCallbackSuccessPage, false, true};
+  return CallbackAnswer{rules.successPage, false, true};
 }
 
 }  // namespace
@@ -330,7 +342,7 @@ std::expected<CallbackAnswer, Error> handleMcpOAuthCallback(McpCallbackHandlerSt
   }
   if (answer) return *answer;
   if (auto b = callbackRequestBudget(state); !b) return std::unexpected(b.error());
-  return CallbackAnswer{kCallbackInvalidPage, true, false};
+  return CallbackAnswer{state.rules->invalidPage, true, false};
 }
 
 CallbackHandler mcpCallbackHandler(McpCallbackHandlerState& state) noexcept {

@@ -65,9 +65,24 @@ struct CallbackHandler {
 [[nodiscard]] std::expected<void, Error> serveMcpOAuthCallback(McpLoopbackListener& listener, CallbackHandler handler,
                                                                std::uint64_t deadlineNs);
 
-// ---- the MCP callback's judgement ----
+// ---- the callback's judgement ----
+
+// What a sign-in's callback is judged by: its path, its three pages, the longest code and error
+// description it takes, and whether an "iss" is refused (rather than only checked for size and
+// encoding) when no issuer is expected, or a request that is not HTTP/1.1 refused.
+struct CallbackRules {
+  std::string_view path;
+  std::string_view successPage, errorPage, invalidPage;
+  std::size_t maxCodeBytes;
+  std::size_t maxDescriptionBytes;
+  bool refuseUnexpectedIssuer;
+  bool requireHttp11;
+};
+// The MCP authorization's: "/auth/callback", codes and descriptions up to 16,384 bytes.
+extern const CallbackRules kMcpCallbackRules;
 
 struct McpCallbackHandlerState {
+  const CallbackRules* rules = &kMcpCallbackRules;
   std::string_view expectedState;                  // the listener's 43-byte state
   std::optional<std::string_view> expectedIssuer;  // none when the listener holds none
   bool issuerRequired = false;
@@ -88,8 +103,8 @@ struct McpCallbackHandlerState {
 // InvalidEncoding for a bad escape or a result that is not UTF-8.
 [[nodiscard]] std::expected<std::string_view, Error> percentDecodeQueryComponent(std::string_view text,
                                                                                   std::span<char> buffer) noexcept;
-// FieldTooLarge unless 1 to 16,384 bytes.
-[[nodiscard]] std::expected<SecretBytes, Error> copyAuthorizationCode(std::string_view text);
+// FieldTooLarge unless 1 to `maxBytes` bytes.
+[[nodiscard]] std::expected<SecretBytes, Error> copyAuthorizationCode(std::string_view text, std::size_t maxBytes = 16'384);
 
 // ---- the listener record of an MCP authorization attempt ----
 
