@@ -116,9 +116,10 @@ bool takePendingActivation(SingleInstanceGuard& guard) {
   return pending;
 }
 
-std::expected<void, Error> openEngine(ComposedApplication& app) {
+std::expected<void, Error> openEngine(const AppShellState& shell, ComposedApplication& app) {
   RuntimeOpenConfig config;
   config.io = app.services.io;
+  if (shell.startup != nullptr && shell.startup->engineAbi != nullptr) config.getAbi = shell.startup->engineAbi;
   config.ownerWake = MainLoopWake{&app, &ownerWake};
   auto host = openDuvadAvazRuntime(config);
   if (!host) return std::unexpected(host.error());
@@ -336,7 +337,7 @@ std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeS
   // 7. The environment of the processes started later.
   if (const char* path = std::getenv("PATH")) app.path = path;
   // 10. The engine runtime and the Executor.
-  if (auto opened = openEngine(app); !opened) return opened;
+  if (auto opened = openEngine(shell, app); !opened) return opened;
   // 11. The durable stores.
   if (auto stores = composeStores(shell, app); !stores) return stores;
   composeModels(shell, app);

@@ -14,6 +14,7 @@
 #include "app/shell/renderer_connection.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/store_leases.h"
+#include "engine/core/duvadavaz_abi.h"
 #include "ui/runtime/host_descriptor.h"
 #include "ui/runtime/runtime_state.h"
 
@@ -45,6 +46,8 @@ struct StartupContext {
   // Tests on the null platform: feeds the started runtime its events on the UI thread in place
   // of the platform's loop (app_start first, app_shutdown last), as a replay does.
   std::function<ui::PlatformError(ui::RuntimeState&, const ui::HostDescriptor&)> driveRun;
+  // Tests: the engine's entry table for a version (a scripted table); null: the engine's own.
+  const DuvadAvazAbi* (*engineAbi)(std::uint32_t version) = nullptr;
 };
 
 

@@ -74,12 +74,14 @@ class Driven {
 // application itself (so it can look before the start) and the run stops it when the body did
 // not.
 inline std::string runDriven(const TestHome& home, const std::function<void(Driven&)>& body,
-                             const std::function<void(ui::null_platform::NullPlatformState&)>& configure = {}) {
+                             const std::function<void(ui::null_platform::NullPlatformState&)>& configure = {},
+                             const std::function<void(StartupContext&)>& prepare = {}) {
   ui::null_platform::NullPlatformState* platform = ui::null_platform::createNullPlatform();
   StartupContext context;
   context.environment = home.env;
   context.executablePath = home.executable();
   context.nullPlatform = platform;
+  if (prepare) prepare(context);
   bool stopped = false;
   AppShellState* shellSeen = nullptr;
   context.onComposed = [&](AppShellState& shell) {

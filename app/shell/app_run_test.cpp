@@ -1,0 +1,237 @@
+// A Run of a real task in the composed application: the models store read from "models.json"
+// with its key in the credential store, the engine against the fake provider on 127.0.0.1, the
+// projection raising the revision the page hears of, and the shutdown during a Run.
+#include <dirent.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/account/account_credentials.h"
+#include "app/mcp/mcp_runtime.h"
+#include "app/shell/driven_primary_test.h"
+#include "app/stores/budget.h"
+#include "app/tasks/runtime/executor.h"
+#include "app/tasks/runtime/run_prepare.h"
+#include "app/tasks/runtime/task_session.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/messages_reply.h"
+#include "tests/support/scripted_abi.h"
+
+namespace app::shell::testing {
+namespace {
+
+constexpr std::string_view kProviderId = "custom-provider-0123456789abcdef0123456789abcdef";
+constexpr std::string_view kKey = "sk-composed-application-key";
+constexpr std::string_view kModel = "zoziri-sonnet-4-5";
+constexpr std::string_view kConnect = R"({"contractId":"orvane.renderer-bridge","contractRevision":1})";
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+bool threadsReturnTo(std::size_t baseline) {
+  for (int i = 0; i < 2000; ++i) {
+    if (threadCount() == baseline) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+class ComposedRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    workspace_ = home_.dir.file("ws");
+    ASSERT_EQ(mkdir(workspace_.c_str(), 0700), 0);
+    const std::string endpoint = provider_.url("/v1/messages");
+    ASSERT_TRUE(createDirectories(home_.stateRoot()));
+    home_.dir.write("data/Orvane/models.json",
+                    R"({"schema":2,"sorvik":null,"default_selection":{"source_id":")" + std::string(kProviderId) +
+                        R"(","model_id":")" + std::string(kModel) +
+                        R"("},"selection_revision":41,"pending_credential_deletions":[],"custom_providers":[{"id":")" +
+                        std::string(kProviderId) + R"(","display_name":"Local","normalized_base_url":")" + endpoint +
+                        R"(","protocol":"anthropic_messages","state":"ready","credential_status":"ready","enabled":true,)"
+                        R"("provider_revision":3,"source_generation":12,"catalog_generation":2,"models":[{"id":")" +
+                        std::string(kModel) +
+                        R"(","display_name":"","metadata":{},"metadata_provenance":0,"test_status":"connected",)"
+                        R"("ready_source_generation":12}]}]})");
+  }
+
+  // The custom provider's key in the platform's credential store, before the start.
+  static void storeKey(ui::null_platform::NullPlatformState& p) {
+    ui::PlatformInterface platform = ui::null_platform::nullPlatformInterface(p);
+    ui::CredentialRecord record{};
+    record.service = ui::Text(account::kCustomProviderService);
+    record.account = ui::Text(kProviderId);
+    record.secret = ui::Text(kKey);
+    ASSERT_EQ(platform.slots.setCredential(platform.context, &record), ui::PlatformError::Success);
+  }
+
+  // A visible workspace row over the test's folder.
+  void addWorkspace(Workbench& w) {
+    auto root = dupeBudgetedString(w, workspace_, 4096);
+    auto name = dupeBudgetedString(w, "ws", 4096);
+    ASSERT_TRUE(root.has_value() && name.has_value());
+    WorkspaceRow& row = w.workspaces[0];
+    row.present = 1;
+    row.id = 1;
+    row.epoch = 1;
+    row.visible = 1;
+    row.usable = 1;
+    row.recentOrder = 1;
+    row.canonicalRoot = ByteText{root->pointer, root->length};
+    row.displayName = ByteText{name->pointer, name->length};
+    w.nextWorkspaceId = 2;
+    w.nextWorkspaceRecentOrder = 2;
+  }
+
+  // A task with one started Run of the text.
+  std::pair<TaskSlot*, std::uint64_t> startRun(ComposedApplication& app, std::string_view text) {
+    CreateTaskRequest request;
+    request.workspaceId = 1;
+    request.workspaceEpoch = 1;
+    request.executionId = app.execution.id;
+    request.executionRevision = app.execution.revision;
+    auto created = createTaskSession(app.tasks, request);
+    EXPECT_TRUE(created.has_value()) << (created ? "" : errorName(created.error()));
+    if (!created) return {nullptr, 0};
+    TaskSlot& task = *created->task;
+    LoadedRunInput input;
+    input.kind = 0;
+    input.text = text;
+    RunRequest run = prepareRunRequest(app.tasks, task.id, task.bindingEpoch, input, RunOrigin{}, initRunLimits(app.tasks));
+    EXPECT_EQ(run.error, 0);
+    const std::uint64_t index = run.runIndex;
+    auto started = startLeasedRun(app.tasks, run);
+    EXPECT_TRUE(started.has_value());
+    return {&task, index};
+  }
+
+  static bool waitPublished(RunSlot& run) {
+    for (int i = 0; i < 6000; ++i) {
+      if (run.completionLatch.load() == 2) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  TestHome home_;
+  const std::size_t baseline_ = threadCount();  // before the provider's own threads
+  testing_support::FakeProvider provider_;
+  std::string workspace_;
+};
+
+TEST_F(ComposedRunTest, ARunsProjectedEventsRaiseTheRevisionAndThePageHearsOfIt) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(testing_support::messagesReply({"Done."}, {})));
+  const std::string result = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        // The models store published the custom provider with the key from the credential store.
+        ASSERT_TRUE(app.execution.installed);
+        EXPECT_EQ(app.execution.providerId, "custom_provider:" + std::string(kProviderId));
+        addWorkspace(*app.workbench);
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+        ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+        const std::uint64_t before = d.connection().lastPublished;
+        const std::uint64_t emitted = d.platform.viewEventCount;
+
+        auto [task, index] = startRun(app, "hello");
+        ASSERT_NE(task, nullptr);
+        ASSERT_TRUE(waitPublished(task->runs[index]));
+        ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+        EXPECT_GT(app.workbench->revision, before);
+        EXPECT_GT(d.platform.viewEventCount, emitted);
+        EXPECT_EQ(d.lastEvent(),
+                  "orvane:workbench-changed {\"revision\":\"" + std::to_string(app.workbench->revision) + "\"}");
+        EXPECT_EQ(task->runs[index].completion.outcome, 0);
+        const auto requests = provider_.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.front().header("authorization"), "Bearer " + std::string(kKey));
+      },
+      storeKey);
+  EXPECT_EQ(result, "");
+}
+
+TEST_F(ComposedRunTest, QuitDuringARunEndsItInterruptedDrainsTheEngineAndLeavesNothingRunning) {
+  testing_support::ScriptedResponse hang;
+  hang.fault = testing_support::ScriptedResponse::Fault::HangBeforeHead;
+  provider_.enqueue("/v1/messages", hang);
+  const std::string result = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        addWorkspace(*app.workbench);
+        auto [task, index] = startRun(app, "hello before the shutdown");
+        ASSERT_NE(task, nullptr);
+        ASSERT_TRUE(provider_.waitForRequests(1, std::chrono::seconds(30)));
+        RunSlot& run = task->runs[index];
+        EXPECT_NE(run.completionLatch.load(), 2);
+
+        ASSERT_EQ(d.trayAction(2), ui::PlatformError::Success);
+        EXPECT_TRUE(d.platform.quitRequested.load());
+        ASSERT_EQ(d.stop(), ui::PlatformError::Success);
+        EXPECT_EQ(run.completionLatch.load(), 2);
+        EXPECT_EQ(run.completion.phase & 0xF, 7);
+        EXPECT_EQ(run.completion.outcome & 7, 3);
+        EXPECT_EQ(run.completion.cause & 0x1F, 3);
+        EXPECT_TRUE(app.host->drained);
+        EXPECT_EQ(app.host->runtime, nullptr);
+        EXPECT_EQ(d.connection().enabled, 0);
+        EXPECT_EQ(d.platform.trayCount, 0u);
+        EXPECT_EQ(d.call("orvane.smoke.ping", "{}"), Driven::failed("BridgeStopping"));
+      },
+      storeKey);
+  EXPECT_EQ(result, "");
+  // The history holds the Run, nothing of the application runs on, and every lock is free.
+  const std::string history = testing_support::TempDir::read(home_.stateRoot() + "/workbench/workbench-history.store");
+  EXPECT_NE(history.find("hello before the shutdown"), std::string::npos);
+  provider_.stop();
+  EXPECT_TRUE(threadsReturnTo(baseline_)) << threadCount() << " threads, " << baseline_ << " before";
+  for (const char* lock : {".orvane-instance.lock", "mcp/.registry.lock", "workbench/.workbench-history.lock",
+                           "workbench/checkpoints/.checkpoint-store.lock", "workbench/attachments/.attachment-store.lock",
+                           "workbench/file-change-blobs/.file-change-store.lock"})
+    EXPECT_EQ(flockProbe(home_.stateRoot() + "/" + lock), 0) << lock;
+}
+
+AbiStatus refuseDestroy(Runtime*, AbiBuffer*) { return DUVADAVAZ_BUSY; }
+
+TEST(ComposedShutdown, AnEngineThatCannotBeDestroyedStopsTheShutdownBeforeTheTrayAndTheShellRecord) {
+  TestHome home;
+  testing_support::ScriptedAbi scripted;
+  scripted.runtime.destroyRuntime = &refuseDestroy;
+  const std::string result = runDriven(
+      home,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        auto stopped = shutdownComposedApplication(d.shell, d.state);
+        ASSERT_FALSE(stopped.has_value());
+        EXPECT_EQ(stopped.error(), Error::RuntimeDestroyFailed);
+        EXPECT_EQ(d.platform.trayCount, 1u);
+        EXPECT_TRUE(app.trayInstalled);
+        EXPECT_FALSE(app.stopped);
+        EXPECT_EQ(app.services.available, 1);
+        EXPECT_EQ(d.state.statusItemCount, 1u);
+        // The engine runtime is still there; destroy it for real so nothing leaks.
+        ASSERT_NE(app.host->runtime, nullptr);
+        AbiBuffer error{};
+        EXPECT_EQ(scripted.real()->runtime->destroyRuntime(app.host->runtime, &error), DUVADAVAZ_OK);
+        app.host->runtime = nullptr;
+        if (app.host->mcpRuntime != nullptr) mcp::detachMcpRuntimeEngine(*app.host->mcpRuntime);
+      },
+      {}, [](StartupContext& c) { c.engineAbi = &testing_support::ScriptedAbi::get; });
+  EXPECT_EQ(result, "");
+}
+
+}  // namespace
+}  // namespace app::shell::testing
