@@ -121,7 +121,8 @@ std::expected<void, Error> emitWindowEvent(const AppHostServices& s, std::uint64
   // Whitespace may stand before the value as well as after it.
   std::size_t lead = 0;
   while (lead < detail.size() && std::string_view(" \t\n\v\f\r").find(detail[lead]) != std::string_view::npos) ++lead;
-  if (!ui::bridge::isWindowEventDetail(detail.substr(lead))) return std::unexpected(Error::InvalidJsonEventDetail);
+  detail.remove_prefix(lead);
+  if (!ui::bridge::isWindowEventDetail(detail)) return std::unexpected(Error::InvalidJsonEventDetail);
   if (s.runtime == nullptr || s.available == 0) return std::unexpected(Error::RuntimeUnavailable);
   return fromPlatform(ui::bridge::emitWindowEvent(*s.runtime, windowId, name, detail));
 }
@@ -220,10 +221,22 @@ std::expected<void, Error> controlWindowChrome(const AppHostServices& s, std::ui
 }
 
 Error appErrorOf(ui::PlatformError error) noexcept {
-  const auto e = static_cast<Error>(ui::platformErrorNumber(error));
-  return errorName(e) == "Unknown" ? Error::IoFailed : e;
+  // The two tables agree on names, not always on numbers: match by name.
+  const std::string_view name = ui::platformErrorName(error);
+#define APP_ERROR_BY_NAME(errorName_, number) \
+  if (name == #errorName_) return Error::errorName_;
+  APP_ERRORS(APP_ERROR_BY_NAME)
+#undef APP_ERROR_BY_NAME
+  return Error::IoFailed;
 }
 
-ui::PlatformError platformErrorOf(Error error) noexcept { return static_cast<ui::PlatformError>(errorNumber(error)); }
+ui::PlatformError platformErrorOf(Error error) noexcept {
+  const std::string_view name = errorName(error);
+#define UI_ERROR_BY_NAME(errorName_, number) \
+  if (name == #errorName_) return ui::PlatformError::errorName_;
+  UI_PLATFORM_ERRORS(UI_ERROR_BY_NAME)
+#undef UI_ERROR_BY_NAME
+  return static_cast<ui::PlatformError>(errorNumber(error));
+}
 
 }  // namespace app::shell

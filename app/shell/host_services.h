@@ -129,10 +129,11 @@ enum class ChromeAction : std::uint8_t { minimize = 0, toggle_maximize = 1, clos
 [[nodiscard]] std::expected<void, Error> controlWindowChrome(const AppHostServices& services, std::uint64_t windowId,
                                                              ChromeAction action) noexcept;
 
-// A platform failure as an application error of the same number (the shared names agree);
-// IoFailed when the number is not one of the application's.
+// A platform failure as the application error of the same name; IoFailed when the application
+// has no error of that name.
 [[nodiscard]] Error appErrorOf(ui::PlatformError error) noexcept;
-// The other way, for the runtime's callbacks: the same number.
+// The other way, for the runtime's callbacks: the platform error of the same name, else the
+// application's number as it is (the callbacks log the application's name themselves).
 [[nodiscard]] ui::PlatformError platformErrorOf(Error error) noexcept;
 
 }  // namespace app::shell

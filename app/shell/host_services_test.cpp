@@ -1,0 +1,101 @@
+#include "app/shell/host_services.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/driven_primary_test.h"
+
+namespace app::shell::testing {
+namespace {
+
+const ui::null_platform::TimerEntry* timerOf(const ui::null_platform::NullPlatformState& p, std::uint64_t tag) {
+  for (std::size_t i = 0; i < p.timerCount; ++i)
+    if (p.timers[i].id == tag && p.timers[i].active) return &p.timers[i];
+  return nullptr;
+}
+
+TEST(HostServices, WakeTagsAreTheirLettersFromTheMostSignificantByteDown) {
+  EXPECT_EQ(kRevisionRetryTag, 0x515A524556525952ull);
+  EXPECT_EQ(kScheduleTickTag, 0x515A53434844544Bull);
+  EXPECT_EQ(wakeTag("QZMCPCAT") & 0xFF, static_cast<std::uint64_t>('T'));
+}
+
+TEST(HostServices, TimersArmTheDelayToTheirDeadlineAndRefuseAnOverflow) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    AppHostServices& s = d.app().services;
+    // A deadline already passed fires after one unit of its clock.
+    ASSERT_TRUE(armScheduleTickTimer(&s, 0));
+    ASSERT_NE(timerOf(d.platform, kScheduleTickTag), nullptr);
+    EXPECT_EQ(timerOf(d.platform, kScheduleTickTag)->intervalNs, 1'000'000'000u);
+    EXPECT_FALSE(timerOf(d.platform, kScheduleTickTag)->repeat);
+    const ClockReading now = wallClockSeconds(&s);
+    ASSERT_TRUE(now.valid);
+    ASSERT_TRUE(armScheduleTickTimer(&s, now.value + 60));
+    EXPECT_GE(timerOf(d.platform, kScheduleTickTag)->intervalNs, 59'000'000'000u);
+    EXPECT_LE(timerOf(d.platform, kScheduleTickTag)->intervalNs, 60'000'000'000u);
+    EXPECT_FALSE(armScheduleTickTimer(&s, ~std::uint64_t{0}));  // seconds in nanoseconds overflow
+    cancelScheduleTickTimer(&s);
+    EXPECT_EQ(timerOf(d.platform, kScheduleTickTag), nullptr);
+
+    ASSERT_TRUE(armMcpCatalogTimer(&s, 0));
+    EXPECT_EQ(timerOf(d.platform, kMcpCatalogTag)->intervalNs, 1'000'000u);
+    const ClockReading ms = monotonicMillis(&s);
+    EXPECT_TRUE(ms.valid);
+    ASSERT_TRUE(armMcpCatalogTimer(&s, ms.value + 1000));
+    EXPECT_LE(timerOf(d.platform, kMcpCatalogTag)->intervalNs, 1'000'000'000u);
+    EXPECT_FALSE(armMcpCatalogTimer(&s, ~std::uint64_t{0}));
+    cancelMcpCatalogTimer(&s);
+    EXPECT_EQ(timerOf(d.platform, kMcpCatalogTag), nullptr);
+
+    // Services that are not available do nothing.
+    AppHostServices gone;
+    EXPECT_FALSE(armScheduleTickTimer(&gone, 0));
+    EXPECT_FALSE(armMcpCatalogTimer(&gone, 0));
+    EXPECT_EQ(requestMainLoopWake(gone).error(), Error::RuntimeUnavailable);
+    EXPECT_EQ(openUrl(gone, "https://example.org").error(), Error::RuntimeUnavailable);
+    EXPECT_FALSE(isMainThread(gone));
+    EXPECT_TRUE(isMainThread(s));
+  });
+  EXPECT_EQ(result, "");
+}
+
+TEST(HostServices, EventDetailsDirectoriesAndRandomBytes) {
+  TestHome home;
+  const std::string result = runDriven(home, [&](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    AppHostServices& s = d.app().services;
+    EXPECT_TRUE(emitWindowEvent(s, 1, "x", " {\"a\":1}\n").has_value());
+    EXPECT_EQ(d.platform.viewEventDetail.view(), "{\"a\":1}\n");
+    for (std::string_view bad : {"", "{} {}", "{\"a\":}", "nul"})
+      EXPECT_EQ(emitWindowEvent(s, 1, "x", bad).error(), Error::InvalidJsonEventDetail) << bad;
+
+    for (std::string_view path : {"", "relative/dir", "./x"}) EXPECT_EQ(openDirectory(s, path).error(), Error::InvalidPath);
+    home.dir.write("plain", "x");
+    EXPECT_EQ(openDirectory(s, home.dir.file("plain")).error(), Error::NotDir);
+    EXPECT_EQ(openDirectory(s, home.dir.file("missing")).error(), Error::FileNotFound);
+    auto fd = openDirectory(s, home.dir.path());
+    ASSERT_TRUE(fd.has_value());
+    EXPECT_EQ(fcntl(*fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    close(*fd);
+
+    EXPECT_EQ(appErrorOf(ui::PlatformError::FileNotFound), Error::FileNotFound);
+    EXPECT_EQ(appErrorOf(ui::PlatformError::UnsupportedService), Error::UnsupportedService);
+    EXPECT_EQ(appErrorOf(ui::PlatformError::CloseFailed), Error::IoFailed);
+    EXPECT_EQ(platformErrorOf(Error::InvalidJsonEventDetail), ui::PlatformError::InvalidJsonEventDetail);
+    EXPECT_EQ(platformErrorOf(Error::FileNotFound), ui::PlatformError::FileNotFound);
+
+    unsigned char bytes[32] = {};
+    ASSERT_TRUE(fillRandomBytes(s, bytes, sizeof bytes));
+    int zero = 0;
+    for (unsigned char b : bytes) zero += b == 0 ? 1 : 0;
+    EXPECT_LT(zero, 8);
+  });
+  EXPECT_EQ(result, "");
+}
+
+}  // namespace
+}  // namespace app::shell::testing
