@@ -198,7 +198,9 @@ namespace app {
   X(SecretUnavailable, 686)             \
   X(InvalidEndpoint, 687)               \
   X(InvalidChallenge, 688)              \
+  X(UnsupportedAuthorizationServer, 690) \
   X(InvalidAuthorizationRequest, 691)   \
+  X(InvalidRegistrationResponse, 692)   \
   X(InvalidSelection, 779)              \
   X(MalformedJson, 784)                 \
   X(UnknownTag, 785)                    \

@@ -1,0 +1,82 @@
+// OAuth discovery for an HTTP MCP server: which authorization servers protect it (its
+// protected-resource metadata, RFC 9728, found through the Bearer challenge of a 401 or the
+// well-known locations) and what such a server supports (authorization-server metadata,
+// RFC 8414, with the OpenID Connect Discovery locations as further candidates).
+//
+// Every request goes through the caller's OAuthExchanger (one guarded exchange each, no
+// retries); only the fixed candidate lists are tried in turn. Documents are strict: a member
+// given twice, a wrong JSON type or text after the object refuses the document; members not
+// listed are skipped. The records own their texts. Discovery keeps no state between calls.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/base/errors.h"
+#include "app/oauth/oauth_exchange.h"
+
+namespace app::oauth {
+
+inline constexpr std::size_t kMetadataBodyBytes = 65'536;
+inline constexpr std::size_t kMetadataHeaderBytes = 16'384;
+inline constexpr std::size_t kDiscoveryUrlBytes = 4'096;
+inline constexpr std::size_t kMaxAuthorizationServers = 8;
+inline constexpr std::size_t kMaxMetadataScopes = 128;
+
+enum class TokenEndpointAuthMethod : std::uint8_t { none = 0, client_secret_basic = 1, client_secret_post = 2 };
+
+// "none", "client_secret_basic", "client_secret_post" (exact case); absent for anything else.
+[[nodiscard]] std::optional<TokenEndpointAuthMethod> parseTokenAuthMethod(std::string_view name) noexcept;
+[[nodiscard]] std::string_view tokenAuthMethodName(TokenEndpointAuthMethod method) noexcept;
+
+struct ProtectedResourceMetadata {
+  std::string resource;                          // the MCP server URL the discovery started from
+  std::vector<std::string> authorizationServers;  // 1 to 8 issuers, distinct, in document order
+  std::vector<std::string> scopesSupported;      // sorted by bytes, distinct
+  std::vector<std::string> challengeScopes;      // the 401 challenge's scope, sorted, distinct
+};
+
+struct AuthorizationServerMetadata {
+  std::string issuer;
+  std::string authorizationEndpoint;
+  std::string tokenEndpoint;
+  std::optional<std::string> registrationEndpoint;
+  std::vector<std::string> scopesSupported;
+  std::vector<TokenEndpointAuthMethod> tokenAuthMethods;  // at least one, the server's order
+  bool refreshTokenGrant = false;
+  bool issParameterSupported = false;
+  bool clientIdMetadataDocumentSupported = false;
+};
+
+// origin + "/.well-known/oauth-protected-resource" (+ the path when `withPath` and it is neither
+// empty nor "/"); the query is not carried. InvalidEndpoint when the URL cannot be split or the
+// result passes 4,096 bytes.
+[[nodiscard]] std::expected<std::string, Error> buildProtectedResourceMetadataUrl(std::string_view resource,
+                                                                                 bool withPath);
+
+// The protected-resource metadata of the MCP server at `serverUrl`: the probe's challenge, then
+// the path and root well-known forms.
+[[nodiscard]] std::expected<ProtectedResourceMetadata, Error> discoverProtectedResource(const OAuthExchanger& exchanger,
+                                                                                       std::string_view serverUrl);
+// One protected-resource metadata document at `metadataUrl`, held to `expectedResource`.
+[[nodiscard]] std::expected<ProtectedResourceMetadata, Error> fetchProtectedResourceMetadata(
+    const OAuthExchanger& exchanger, std::string_view expectedResource, std::string_view metadataUrl,
+    std::optional<std::string_view> challengeScope);
+
+// The metadata of `issuer`, which `authorizationServers` must name.
+[[nodiscard]] std::expected<AuthorizationServerMetadata, Error> discoverAuthorizationServer(
+    const OAuthExchanger& exchanger, const std::vector<std::string>& authorizationServers, std::string_view issuer);
+
+// Copies of up to `maxCount` texts of 1 to `maxLength` bytes of UTF-8, else InvalidMetadata.
+[[nodiscard]] std::expected<std::vector<std::string>, Error> copyTextList(const std::vector<std::string_view>& list,
+                                                                         std::size_t maxCount, std::size_t maxLength);
+// At most 128 scope tokens of at most 256 bytes, sorted by bytes, no repeats; else InvalidMetadata.
+[[nodiscard]] std::expected<std::vector<std::string>, Error> copyScopeList(const std::vector<std::string_view>& list);
+// The recognised methods in the server's order, without repeats.
+[[nodiscard]] std::vector<TokenEndpointAuthMethod> collectTokenAuthMethods(const std::vector<std::string_view>& names);
+
+}  // namespace app::oauth

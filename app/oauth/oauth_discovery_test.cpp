@@ -1,0 +1,292 @@
+#include "app/oauth/oauth_discovery.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/oauth/exchange_guard.h"
+#include "tests/support/fake_oauth_server.h"
+#include "tests/support/http_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+
+namespace app::oauth {
+namespace {
+
+using testing_support::HttpServer;
+using testing_support::ScriptedResponse;
+
+constexpr std::uint64_t kSecond = 1'000'000'000;
+
+// An exchanger over the guarded exchange, trusting a test CA.
+struct Exchange {
+  platform::http::ClientConfig config;
+  std::atomic<std::uint32_t> cancel{0};
+  OAuthExchangeContext context;
+  OAuthExchanger exchanger;
+  explicit Exchange(std::string caFile) {
+    config.caFile = std::move(caFile);
+    context = {monotonicNowNs() + 30 * kSecond, &cancel, &config};
+    exchanger = guardedOAuthExchanger(context);
+  }
+};
+
+// An https origin that answers fixed responses by target (404 for any other) and logs targets.
+struct Origin {
+  testing_support::TempDir dir;
+  testing_support::TestCa ca;
+  testing_support::ServerCertificate cert = ca.issueServerCertificate();
+  HttpServer server{HttpServer::Options{.tls = &cert}};
+  std::string caFile = dir.write("ca.pem", ca.certPem());
+  std::mutex lock;
+  std::map<std::string, ScriptedResponse> routes;
+
+  Origin() {
+    server.setHandler([this](const testing_support::RecordedRequest& r) {
+      std::lock_guard guard(lock);
+      const auto it = routes.find(r.target);
+      return it != routes.end() ? it->second : ScriptedResponse{.status = 404, .body = "{}"};
+    });
+  }
+  std::string url(const std::string& path) { return server.url(path); }
+  void route(const std::string& target, int status, std::string body,
+             testing_support::HeaderList headers = {{"Content-Type", "application/json"}}) {
+    std::lock_guard guard(lock);
+    routes[target] = ScriptedResponse{.status = status, .headers = std::move(headers), .body = std::move(body)};
+  }
+  std::vector<std::string> targets() {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.target);
+    return out;
+  }
+};
+
+std::string prm(const std::string& resource, const std::string& servers, const std::string& extra = "") {
+  return "{\"resource\":\"" + resource + "\",\"authorization_servers\":" + servers + extra + "}";
+}
+
+TEST(OAuthDiscovery, TheFakeServersChallengeLeadsToItsMetadataAndItsAuthorizationServer) {
+  testing_support::FakeOAuthServer server;
+  Exchange x(server.caFile());
+  auto resource = discoverProtectedResource(x.exchanger, server.url("/mcp"));
+  ASSERT_TRUE(resource.has_value()) << errorName(resource.error());
+  EXPECT_EQ(resource->resource, server.url("/mcp"));
+  ASSERT_EQ(resource->authorizationServers.size(), 1u);
+  EXPECT_EQ(resource->authorizationServers[0], server.origin());
+  EXPECT_EQ(resource->scopesSupported, (std::vector<std::string>{"mcp:read", "mcp:write"}));
+  auto metadata = discoverAuthorizationServer(x.exchanger, resource->authorizationServers, server.origin());
+  ASSERT_TRUE(metadata.has_value()) << errorName(metadata.error());
+  EXPECT_EQ(metadata->tokenEndpoint, server.url("/token"));
+  EXPECT_EQ(metadata->authorizationEndpoint, server.url("/authorize"));
+  EXPECT_EQ(metadata->registrationEndpoint, server.url("/register"));
+  EXPECT_FALSE(metadata->tokenAuthMethods.empty());
+  EXPECT_EQ(discoverAuthorizationServer(x.exchanger, {"https://other.example"}, server.origin()).error(),
+            Error::UnsupportedAuthorizationServer);
+}
+
+TEST(OAuthDiscovery, TheProbesChallengeDecidesWhereTheMetadataIsSought) {
+  {
+    // A challenge naming resource_metadata: only that URL, and its failure is the answer.
+    Origin o;
+    o.route("/mcp", 401, "", {{"WWW-Authenticate", "Bearer resource_metadata=\"" + o.url("/meta") + "\""}});
+    o.route("/meta", 500, "{}");
+    Exchange x(o.caFile);
+    EXPECT_EQ(discoverProtectedResource(x.exchanger, o.url("/mcp")).error(), Error::InvalidMetadata);
+    EXPECT_EQ(o.targets(), (std::vector<std::string>{"/mcp", "/meta"}));
+  }
+  {
+    // A challenge with only a scope: the path form, then the root form; the scopes sorted.
+    Origin o;
+    o.route("/mcp", 401, "", {{"WWW-Authenticate", "Bearer realm=\"x\", scope=\"b:write a:read\""}});
+    o.route("/.well-known/oauth-protected-resource", 200, prm(o.url("/mcp"), "[\"" + o.url("") + "\"]"));
+    Exchange x(o.caFile);
+    auto found = discoverProtectedResource(x.exchanger, o.url("/mcp"));
+    ASSERT_TRUE(found.has_value()) << errorName(found.error());
+    EXPECT_EQ(found->challengeScopes, (std::vector<std::string>{"a:read", "b:write"}));
+    EXPECT_EQ(o.targets(), (std::vector<std::string>{"/mcp", "/.well-known/oauth-protected-resource/mcp",
+                                                     "/.well-known/oauth-protected-resource"}));
+  }
+  {
+    // No challenge (200): the well-known forms; a server URL without a path asks the one URL twice.
+    Origin o;
+    o.route("/", 200, "{}");
+    Exchange x(o.caFile);
+    EXPECT_EQ(discoverProtectedResource(x.exchanger, o.url("/")).error(), Error::InvalidMetadata);
+    EXPECT_EQ(o.targets(), (std::vector<std::string>{"/", "/.well-known/oauth-protected-resource",
+                                                     "/.well-known/oauth-protected-resource"}));
+  }
+  const struct {
+    const char* name;
+    std::string challenge;
+  } bad[] = {{"an unquoted value", "Bearer error=invalid_token"},
+             {"two spaces in the scope", "Bearer scope=\"a  b\""},
+             {"a metadata URL that is not https", "Bearer resource_metadata=\"http://127.0.0.1/x\""}};
+  for (const auto& c : bad) {
+    Origin o;
+    o.route("/mcp", 401, "", {{"WWW-Authenticate", c.challenge}});
+    for (const char* form : {"/.well-known/oauth-protected-resource/mcp", "/.well-known/oauth-protected-resource"}) {
+      o.route(form, 200, prm(o.url("/mcp"), "[\"" + o.url("") + "\"]"));
+    }
+    Exchange x(o.caFile);
+    EXPECT_EQ(discoverProtectedResource(x.exchanger, o.url("/mcp")).error(), Error::InvalidChallenge) << c.name;
+  }
+  Exchange none("");
+  EXPECT_EQ(discoverProtectedResource(none.exchanger, "http://127.0.0.1/mcp").error(), Error::InvalidEndpoint);
+}
+
+TEST(OAuthDiscovery, ProtectedResourceDocumentsAreHeldToTheResourceAndTheirLists) {
+  Origin o;
+  Exchange x(o.caFile);
+  const std::string self = o.url("/mcp");
+  const std::string issuer = "\"" + o.url("") + "\"";
+  std::string nine = "[";
+  for (int i = 0; i < 9; ++i) nine += (i ? ",\"" : "\"") + o.url("/i" + std::to_string(i)) + "\"";
+  nine += "]";
+  std::string scopes129 = ",\"scopes_supported\":[";
+  for (int i = 0; i < 129; ++i) scopes129 += (i ? ",\"s" : "\"s") + std::to_string(i) + "\"";
+  scopes129 += "]";
+  const struct {
+    const char* name;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"the resource itself", prm(self, "[" + issuer + "]"), true},
+      {"a trailing slash on the resource", prm(self + "/", "[" + issuer + "]"), false},
+      {"nine servers", prm(self, nine), false},
+      {"two equal servers", prm(self, "[" + issuer + "," + issuer + "]"), false},
+      {"a server with a query", prm(self, "[\"" + o.url("/?x=1") + "\"]"), false},
+      {"no servers", prm(self, "[]"), false},
+      {"scopes repeated", prm(self, "[" + issuer + "]", ",\"scopes_supported\":[\"a\",\"a\"]"), false},
+      {"129 scopes", prm(self, "[" + issuer + "]", scopes129), false},
+      {"resource twice", prm(self, "[" + issuer + "]", ",\"resource\":\"" + self + "\""), false},
+      {"servers not an array", prm(self, issuer), false},
+  };
+  for (const auto& c : cases) {
+    o.route("/meta", 200, c.body);
+    auto r = fetchProtectedResourceMetadata(x.exchanger, self, o.url("/meta"), std::nullopt);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error(), Error::InvalidMetadata) << c.name;
+    }
+  }
+  o.route("/meta", 200, prm(self, "[" + issuer + "]"), {{"Content-Type", "text/html"}});
+  EXPECT_EQ(fetchProtectedResourceMetadata(x.exchanger, self, o.url("/meta"), std::nullopt).error(),
+            Error::InvalidMetadata);
+}
+
+// An authorization-server document for `issuer` with `extra` members; the usual ones unless
+// `omit` names one to leave out.
+std::string asm_(const std::string& issuer, const std::string& extra = "", const std::string& omit = "") {
+  std::string body = "{\"issuer\":\"" + issuer + "\",\"authorization_endpoint\":\"" + issuer +
+                     "/authorize\",\"token_endpoint\":\"" + issuer + "/token\"";
+  if (omit != "response_types_supported") body += ",\"response_types_supported\":[\"code\"]";
+  if (omit != "code_challenge_methods_supported") body += ",\"code_challenge_methods_supported\":[\"S256\"]";
+  return body + extra + "}";
+}
+
+TEST(OAuthDiscovery, AuthorizationServerCandidatesAndTheirFeatureTests) {
+  {
+    // The first candidate 404, the second valid; the defaults of absent members.
+    Origin o;
+    const std::string issuer = o.url("");
+    o.route("/.well-known/openid-configuration", 200, asm_(issuer, ",\"registration_endpoint\":null"));
+    Exchange x(o.caFile);
+    auto m = discoverAuthorizationServer(x.exchanger, {issuer}, issuer);
+    ASSERT_TRUE(m.has_value()) << errorName(m.error());
+    EXPECT_EQ(m->tokenAuthMethods, (std::vector<TokenEndpointAuthMethod>{TokenEndpointAuthMethod::client_secret_basic}));
+    EXPECT_FALSE(m->refreshTokenGrant);
+    EXPECT_FALSE(m->registrationEndpoint.has_value());
+    EXPECT_FALSE(m->issParameterSupported);
+    EXPECT_EQ(o.targets(), (std::vector<std::string>{"/.well-known/oauth-authorization-server",
+                                                     "/.well-known/openid-configuration"}));
+  }
+  {
+    // An issuer with a path has three candidates, the third after the unchanged issuer text.
+    Origin o;
+    const std::string issuer = o.url("/tenant/");
+    Exchange x(o.caFile);
+    EXPECT_EQ(discoverAuthorizationServer(x.exchanger, {issuer}, issuer).error(), Error::InvalidMetadata);
+    EXPECT_EQ(o.targets(), (std::vector<std::string>{"/.well-known/oauth-authorization-server/tenant/",
+                                                     "/.well-known/openid-configuration/tenant/",
+                                                     "/tenant//.well-known/openid-configuration"}));
+  }
+  std::string scopes129 = ",\"scopes_supported\":[";
+  for (int i = 0; i < 129; ++i) scopes129 += (i ? ",\"s" : "\"s") + std::to_string(i) + "\"";
+  scopes129 += "]";
+  const struct {
+    const char* name;
+    std::string extra, omit;
+    Error error;
+  } refused[] = {
+      {"no code challenge methods", "", "code_challenge_methods_supported", Error::InvalidMetadata},
+      {"no response types", "", "response_types_supported", Error::InvalidMetadata},
+      {"only unrecognised auth methods", ",\"token_endpoint_auth_methods_supported\":[\"private_key_jwt\",\"NONE\"]", "",
+       Error::UnsupportedAuthorizationServer},
+      {"129 scopes", scopes129, "", Error::InvalidMetadata},
+      {"a grant list without authorization_code", ",\"grant_types_supported\":[\"refresh_token\"]", "",
+       Error::InvalidMetadata},
+      {"a boolean given as a string", ",\"authorization_response_iss_parameter_supported\":\"true\"", "",
+       Error::InvalidMetadata},
+      {"a registration endpoint over http", ",\"registration_endpoint\":\"http://127.0.0.1/r\"", "",
+       Error::InvalidMetadata},
+  };
+  for (const auto& c : refused) {
+    Origin o;
+    const std::string issuer = o.url("");
+    // Both candidates answer the same document, so the last one's failure is this one's.
+    o.route("/.well-known/oauth-authorization-server", 200, asm_(issuer, c.extra, c.omit));
+    o.route("/.well-known/openid-configuration", 200, asm_(issuer, c.extra, c.omit));
+    Exchange x(o.caFile);
+    auto m = discoverAuthorizationServer(x.exchanger, {issuer}, issuer);
+    ASSERT_FALSE(m.has_value()) << c.name;
+    EXPECT_EQ(m.error(), c.error) << c.name;
+    EXPECT_EQ(o.targets().size(), 2u) << c.name << ": the next candidate was tried";
+  }
+  {
+    // The methods in the server's order without repeats; the refresh grant and the booleans.
+    Origin o;
+    const std::string issuer = o.url("");
+    o.route("/.well-known/oauth-authorization-server", 200,
+            asm_(issuer, ",\"token_endpoint_auth_methods_supported\":[\"client_secret_post\",\"x\",\"none\","
+                         "\"client_secret_post\"],\"grant_types_supported\":[\"authorization_code\",\"refresh_token\"],"
+                         "\"authorization_response_iss_parameter_supported\":true"));
+    Exchange x(o.caFile);
+    auto m = discoverAuthorizationServer(x.exchanger, {issuer}, issuer);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->tokenAuthMethods, (std::vector<TokenEndpointAuthMethod>{TokenEndpointAuthMethod::client_secret_post,
+                                                                         TokenEndpointAuthMethod::none}));
+    EXPECT_TRUE(m->refreshTokenGrant);
+    EXPECT_TRUE(m->issParameterSupported);
+  }
+  {
+    // A document naming another issuer is refused.
+    Origin o;
+    const std::string issuer = o.url("");
+    o.route("/.well-known/oauth-authorization-server", 200, asm_(issuer + "/"));
+    Exchange x(o.caFile);
+    EXPECT_EQ(discoverAuthorizationServer(x.exchanger, {issuer}, issuer).error(), Error::InvalidMetadata);
+  }
+}
+
+TEST(OAuthDiscovery, ListsAndMethodNames) {
+  EXPECT_EQ(parseTokenAuthMethod("none"), TokenEndpointAuthMethod::none);
+  EXPECT_EQ(parseTokenAuthMethod("client_secret_post"), TokenEndpointAuthMethod::client_secret_post);
+  EXPECT_EQ(parseTokenAuthMethod("Client_Secret_Basic"), std::nullopt);
+  auto sorted = copyScopeList({"b", "a", "ab", "B"});
+  ASSERT_TRUE(sorted.has_value());
+  EXPECT_EQ(*sorted, (std::vector<std::string>{"B", "a", "ab", "b"}));
+  EXPECT_EQ(copyScopeList({"a\"b"}).error(), Error::InvalidMetadata);
+  EXPECT_EQ(copyScopeList({std::string(257, 'a')}).error(), Error::InvalidMetadata);
+  EXPECT_EQ(copyTextList({"", "x"}, 8, 10).error(), Error::InvalidMetadata);
+  EXPECT_EQ(copyTextList({"\xff"}, 8, 10).error(), Error::InvalidMetadata);
+  EXPECT_EQ(buildProtectedResourceMetadataUrl("https://a.example/mcp?x=1", true).value(),
+            "https://a.example/.well-known/oauth-protected-resource/mcp");
+  EXPECT_EQ(buildProtectedResourceMetadataUrl("https://a.example/", true).value(),
+            "https://a.example/.well-known/oauth-protected-resource");
+}
+
+}  // namespace
+}  // namespace app::oauth
