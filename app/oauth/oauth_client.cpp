@@ -1,0 +1,354 @@
+#include "app/oauth/oauth_client.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "app/oauth/form.h"
+#include "app/oauth/oauth_urls.h"
+#include "app/oauth/pkce.h"
+#include "app/oauth/text_writer.h"
+#include "app/oauth/wipe.h"
+#include "platform/codec/base64.h"
+#include "platform/json/document.h"
+#include "platform/json/write.h"
+
+namespace app::oauth {
+
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::string_view kRejectionCodes[] = {"invalid_redirect_uri", "invalid_client_metadata",
+                                                "invalid_software_statement", "unapproved_software_statement"};
+
+// A whole number 0..2^64-1, also written with a fraction or an exponent when integral.
+std::optional<std::uint64_t> wholeNumber(const json::Node& n) {
+  if (!n.isNumber()) return std::nullopt;
+  if (const std::optional<std::uint64_t> u = n.asUint64()) return u;
+  const std::optional<double> d = n.asDouble();
+  if (!d || !std::isfinite(*d) || *d < 0 || std::floor(*d) != *d || *d >= 18446744073709551616.0) return std::nullopt;
+  return static_cast<std::uint64_t>(*d);
+}
+
+// A string list member when present (absent: empty); false for another type or entry.
+bool stringList(const json::Node& object, std::string_view key, std::vector<std::string_view>& out) {
+  out.clear();
+  const std::optional<json::Node> n = object.find(key);
+  if (!n) return true;
+  if (!n->isArray()) return false;
+  for (const json::Node e : n->elements()) {
+    const std::optional<std::string_view> s = e.asString();
+    if (!s) return false;
+    out.push_back(*s);
+  }
+  return true;
+}
+
+bool contains(const std::vector<std::string_view>& list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+bool credentialBytesOk(std::string_view text) noexcept {
+  if (text.empty() || text.size() > kMaxCredentialTextBytes) return false;
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool methodListed(const AuthorizationServerMetadata& m, TokenEndpointAuthMethod method) {
+  return std::find(m.tokenAuthMethods.begin(), m.tokenAuthMethods.end(), method) != m.tokenAuthMethods.end();
+}
+
+// One POST to the token endpoint with `fields` (and the secret for client_secret_post, or the
+// Basic credential), every buffer zeroed afterwards.
+TokenRequestResult postTokenForm(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
+                                 const TokenClient& client, std::vector<FormField> fields, std::uint64_t nowUnixMs) {
+  TokenRequestResult result;
+  if (client.method == TokenEndpointAuthMethod::client_secret_post) fields.emplace_back("client_secret", *client.clientSecret);
+  std::vector<char> form(kOAuthRequestBodyBytes), body(kOAuthResponseBodyBytes), header(kOAuthResponseHeaderBytes);
+  std::vector<char> basic;
+  const auto wipeAll = [&] {
+    wipe(form.data(), form.size());
+    wipe(body.data(), body.size());
+    wipe(header.data(), header.size());
+    wipe(basic.data(), basic.size());
+  };
+  FixedWriter writer(form);
+  if (!writeFormFields(writer, fields)) {
+    wipeAll();
+    return {TokenRequestOutcome::notSent, std::nullopt, Error::WriteFailed};
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
+  if (client.method == TokenEndpointAuthMethod::client_secret_basic) {
+    basic.resize(kBasicCredentialBytes);
+    auto value = basicClientAuthorization(basic, client.clientId, *client.clientSecret);
+    if (!value) {
+      wipeAll();
+      return {TokenRequestOutcome::notSent, std::nullopt, value.error()};
+    }
+    headers.emplace_back("Authorization", *value);
+  }
+  headers.emplace_back("Accept", "application/json");
+  headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  OAuthExchangeRequest request;
+  request.url = metadata.tokenEndpoint;
+  request.headers = headers;
+  request.body = writer.text();
+  request.post = true;
+  auto answer = exchanger.exchange != nullptr && exchanger.context != nullptr
+                    ? exchanger.exchange(*exchanger.context, request, body, header)
+                    : OAuthExchangeResult(std::unexpected(Error::InvalidResponse));
+  if (!answer) {
+    result.outcome = answer.error() == Error::CancelledBeforeSend ? TokenRequestOutcome::notSent
+                                                                   : TokenRequestOutcome::failed;
+    result.error = answer.error();
+  } else if (answer->status == 200 && isJsonMediaType(answer->contentType) && !answer->body.empty() &&
+             answer->body.size() <= kOAuthResponseBodyBytes) {
+    auto tokens = parseOAuthTokenResponse(answer->body, nowUnixMs);
+    if (tokens) {
+      result.outcome = TokenRequestOutcome::tokens;
+      result.tokens = std::move(*tokens);
+    } else {
+      result.outcome = TokenRequestOutcome::failed;
+      result.error = tokens.error();
+    }
+  } else if (answer->status == 400 && isInvalidGrantError(answer->body)) {
+    result.outcome = TokenRequestOutcome::invalidGrant;
+  } else {
+    result.outcome = TokenRequestOutcome::failed;
+    result.error = Error::InvalidResponse;
+  }
+  wipeAll();
+  return result;
+}
+
+// The preconditions both token requests share.
+bool clientUsable(const AuthorizationServerMetadata& metadata, const TokenClient& client) {
+  const bool secretPresent = client.clientSecret && !client.clientSecret->empty();
+  return isPrintableText(client.clientId) && isValidOAuthUrl(client.resource) && methodListed(metadata, client.method) &&
+         secretPresent == (client.method != TokenEndpointAuthMethod::none);
+}
+
+}  // namespace
+
+TokenEndpointAuthMethod chooseRegistrationAuthMethod(const AuthorizationServerMetadata& metadata) noexcept {
+  if (methodListed(metadata, TokenEndpointAuthMethod::none)) return TokenEndpointAuthMethod::none;
+  if (methodListed(metadata, TokenEndpointAuthMethod::client_secret_basic)) {
+    return TokenEndpointAuthMethod::client_secret_basic;
+  }
+  return TokenEndpointAuthMethod::client_secret_post;
+}
+
+std::string registrationDocument(std::string_view redirectUri, bool refreshGrant, TokenEndpointAuthMethod method) {
+  json::Value grants = json::Value::array();
+  grants.push("authorization_code");
+  if (refreshGrant) grants.push("refresh_token");
+  json::Value doc = json::Value::object();
+  doc.set("client_name", "Orvane");
+  doc.set("redirect_uris", json::Value::array().push(redirectUri));
+  doc.set("grant_types", std::move(grants));
+  doc.set("response_types", json::Value::array().push("code"));
+  doc.set("token_endpoint_auth_method", tokenAuthMethodName(method));
+  doc.set("application_type", "native");
+  return json::write(doc);
+}
+
+std::expected<ClientRegistration, Error> parseClientRegistration(std::string_view body, std::string_view redirectUri,
+                                                                 TokenEndpointAuthMethod method,
+                                                                 bool refreshGrantRequested) {
+  constexpr Error kInvalid = Error::InvalidRegistrationResponse;
+  json::Document document;
+  auto root = document.parse(body);
+  if (!root || !root->isObject()) return std::unexpected(kInvalid);
+  const std::optional<json::Node> id = root->find("client_id");
+  if (!id || !id->asString() || !isPrintableText(*id->asString())) return std::unexpected(kInvalid);
+  std::optional<std::string_view> secret;
+  if (const std::optional<json::Node> s = root->find("client_secret"); s && !s->isNull()) {
+    if (!s->asString()) return std::unexpected(kInvalid);
+    if (!s->asString()->empty()) secret = *s->asString();
+  }
+  if (const std::optional<json::Node> e = root->find("client_secret_expires_at"); e && !e->isNull()) {
+    const std::optional<std::uint64_t> v = wholeNumber(*e);
+    if (!v || *v != 0) return std::unexpected(kInvalid);
+  }
+  std::vector<std::string_view> redirects, grants, responses;
+  if (!stringList(*root, "redirect_uris", redirects) || !stringList(*root, "grant_types", grants) ||
+      !stringList(*root, "response_types", responses)) {
+    return std::unexpected(kInvalid);
+  }
+  if (!redirects.empty() && !contains(redirects, redirectUri)) return std::unexpected(kInvalid);
+  if (!grants.empty() && (!contains(grants, "authorization_code") ||
+                          (refreshGrantRequested && !contains(grants, "refresh_token")))) {
+    return std::unexpected(kInvalid);
+  }
+  if (!responses.empty() && !contains(responses, "code")) return std::unexpected(kInvalid);
+  if (const std::optional<json::Node> m = root->find("token_endpoint_auth_method"); m && !m->isNull()) {
+    const std::optional<std::string_view> name = m->asString();
+    const std::optional<TokenEndpointAuthMethod> parsed = name ? parseTokenAuthMethod(*name) : std::nullopt;
+    if (!parsed || *parsed != method) return std::unexpected(kInvalid);
+  }
+  if (secret.has_value() != (method != TokenEndpointAuthMethod::none)) return std::unexpected(kInvalid);
+  ClientRegistration out;
+  out.clientId.assign(*id->asString());
+  out.method = method;
+  if (secret) {
+    auto copied = copyCredentialText(*secret);
+    if (!copied) return std::unexpected(kInvalid);
+    out.clientSecret = std::move(*copied);
+  }
+  return out;
+}
+
+RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
+                                       std::string_view redirectUri) {
+  RegistrationResult result;
+  if (!metadata.registrationEndpoint || !isLoopbackRedirectUri(redirectUri)) return result;
+  const TokenEndpointAuthMethod method = chooseRegistrationAuthMethod(metadata);
+  const std::string document = registrationDocument(redirectUri, metadata.refreshTokenGrant, method);
+  std::vector<char> body(kOAuthResponseBodyBytes), header(kOAuthResponseHeaderBytes);
+  constexpr std::pair<std::string_view, std::string_view> kHeaders[] = {{"Accept", "application/json"},
+                                                                         {"Content-Type", "application/json"}};
+  OAuthExchangeRequest request;
+  request.url = *metadata.registrationEndpoint;
+  request.headers = kHeaders;
+  request.body = document;
+  request.post = true;
+  auto answer = exchanger.exchange != nullptr && exchanger.context != nullptr
+                    ? exchanger.exchange(*exchanger.context, request, body, header)
+                    : OAuthExchangeResult(std::unexpected(Error::InvalidResponse));
+  result.outcome = RegistrationOutcome::indeterminate;
+  if (!answer) {
+    if (answer.error() == Error::CancelledBeforeSend) result.outcome = RegistrationOutcome::notSent;
+  } else if ((answer->status == 200 || answer->status == 201) && isJsonMediaType(answer->contentType) &&
+             !answer->body.empty() && answer->body.size() <= kOAuthResponseBodyBytes) {
+    auto registration = parseClientRegistration(answer->body, redirectUri, method, metadata.refreshTokenGrant);
+    if (registration) {
+      result.outcome = RegistrationOutcome::registered;
+      result.registration = std::move(*registration);
+    }
+  } else if (answer->status == 400 && isJsonMediaType(answer->contentType) && !answer->body.empty() &&
+             answer->body.size() <= kOAuthResponseBodyBytes) {
+    auto error = parseOAuthErrorBody(answer->body);
+    if (error && std::find(std::begin(kRejectionCodes), std::end(kRejectionCodes), *error) != std::end(kRejectionCodes)) {
+      result.outcome = RegistrationOutcome::rejected;
+    }
+  }
+  wipe(body.data(), body.size());
+  wipe(header.data(), header.size());
+  return result;
+}
+
+std::expected<OAuthTokenResponse, Error> parseOAuthTokenResponse(std::string_view body, std::uint64_t nowUnixMs) {
+  constexpr Error kInvalid = Error::InvalidTokenResponse;
+  json::Document document;
+  auto root = document.parse(body);
+  if (!root || !root->isObject()) return std::unexpected(kInvalid);
+  const std::optional<json::Node> type = root->find("token_type");
+  const std::optional<std::string_view> typeText = type ? type->asString() : std::nullopt;
+  if (!typeText || typeText->size() != 6) return std::unexpected(kInvalid);
+  constexpr std::string_view kBearer = "bearer";
+  for (std::size_t i = 0; i < 6; ++i) {
+    const char c = (*typeText)[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != kBearer[i]) return std::unexpected(kInvalid);
+  }
+  const std::optional<json::Node> access = root->find("access_token");
+  const std::optional<std::string_view> accessText = access ? access->asString() : std::nullopt;
+  if (!accessText || !credentialBytesOk(*accessText)) return std::unexpected(kInvalid);
+  OAuthTokenResponse out;
+  out.accessToken = SecretBytes(*accessText);
+  if (const std::optional<json::Node> refresh = root->find("refresh_token"); refresh && !refresh->isNull()) {
+    const std::optional<std::string_view> text = refresh->asString();
+    if (!text || !credentialBytesOk(*text)) return std::unexpected(kInvalid);  // `out` wipes itself
+    out.refreshToken = SecretBytes(*text);
+  }
+  if (const std::optional<json::Node> expires = root->find("expires_in"); expires && !expires->isNull()) {
+    const std::optional<std::uint64_t> seconds = wholeNumber(*expires);
+    if (!seconds || *seconds == 0) return std::unexpected(kInvalid);
+    std::uint64_t ms = 0, at = 0;
+    if (__builtin_mul_overflow(*seconds, std::uint64_t{1000}, &ms) || __builtin_add_overflow(nowUnixMs, ms, &at)) {
+      return std::unexpected(Error::ExpiryOverflow);
+    }
+    out.expiryPresent = true;
+    out.expiresAtUnixMs = at;
+  }
+  return out;
+}
+
+std::expected<std::string, Error> parseOAuthErrorBody(std::string_view body) {
+  json::Document document;
+  auto root = document.parse(body);
+  if (!root) {
+    return std::unexpected(root.error().code == json::ParseErrorCode::DuplicateKey ? Error::DuplicateField
+                                                                                    : Error::MalformedJson);
+  }
+  if (!root->isObject()) return std::unexpected(Error::UnexpectedToken);
+  const std::optional<json::Node> error = root->find("error");
+  if (!error || !error->asString()) return std::unexpected(Error::MissingField);
+  return std::string(*error->asString());
+}
+
+bool isInvalidGrantError(std::string_view body) {
+  if (body.empty() || body.size() > kOAuthResponseBodyBytes) return false;
+  auto error = parseOAuthErrorBody(body);
+  return error && *error == "invalid_grant";
+}
+
+std::expected<std::string_view, Error> basicClientAuthorization(std::span<char> out, std::string_view clientId,
+                                                                std::string_view clientSecret) {
+  std::vector<char> scratch(61'440);
+  FixedWriter plain(scratch);
+  std::expected<void, Error> written = formUrlEncode(plain, clientId);
+  if (written) written = plain.put(':');
+  if (written) written = formUrlEncode(plain, clientSecret);
+  std::expected<std::string_view, Error> result = std::unexpected(Error::WriteFailed);
+  constexpr std::string_view kScheme = "Basic ";
+  if (written) {
+    const std::uint64_t encoded = platform::codec::encodedBase64Length(plain.text().size());
+    if (kScheme.size() + encoded <= out.size()) {
+      std::memcpy(out.data(), kScheme.data(), kScheme.size());
+      platform::codec::encodeBase64Into(plain.text().data(), plain.text().size(), out.data() + kScheme.size());
+      result = std::string_view(out.data(), kScheme.size() + static_cast<std::size_t>(encoded));
+    }
+  }
+  wipe(scratch.data(), scratch.size());
+  return result;
+}
+
+std::expected<SecretBytes, Error> copyCredentialText(std::string_view text) {
+  if (!credentialBytesOk(text)) return std::unexpected(Error::InvalidTokenResponse);
+  return SecretBytes(text);
+}
+
+TokenRequestResult exchangeAuthorizationCode(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
+                                             const TokenClient& client, std::string_view code,
+                                             std::string_view codeVerifier, std::string_view redirectUri,
+                                             std::uint64_t nowUnixMs) {
+  if (!clientUsable(metadata, client) || !isLoopbackRedirectUri(redirectUri) || codeVerifier.size() != kPkceFieldBytes) {
+    return {TokenRequestOutcome::notSent, std::nullopt, Error::InvalidArgument};
+  }
+  return postTokenForm(exchanger, metadata, client,
+                       {{"grant_type", "authorization_code"},
+                        {"client_id", client.clientId},
+                        {"code", code},
+                        {"code_verifier", codeVerifier},
+                        {"redirect_uri", redirectUri},
+                        {"resource", client.resource}},
+                       nowUnixMs);
+}
+
+TokenRequestResult refreshOAuthToken(const OAuthExchanger& exchanger, const AuthorizationServerMetadata& metadata,
+                                     const TokenClient& client, std::string_view refreshToken, std::uint64_t nowUnixMs) {
+  if (!clientUsable(metadata, client) || refreshToken.empty() || refreshToken.size() > kMaxCredentialTextBytes) {
+    return {TokenRequestOutcome::notSent, std::nullopt, Error::InvalidArgument};
+  }
+  return postTokenForm(exchanger, metadata, client,
+                       {{"grant_type", "refresh_token"},
+                        {"client_id", client.clientId},
+                        {"refresh_token", refreshToken},
+                        {"resource", client.resource}},
+                       nowUnixMs);
+}
+
+}  // namespace app::oauth

@@ -1,0 +1,123 @@
+// The requests an MCP authorization sends to an authorization server once it is discovered:
+// dynamic client registration (RFC 7591), the authorization-code exchange with PKCE S256 and a
+// resource indicator (RFC 6749, 7636, 8707), the token refresh, client authentication at the
+// token endpoint (none, client_secret_post or client_secret_basic), and the reading of the
+// answers: the registration, the tokens, the OAuth error body.
+//
+// Every request goes through the caller's OAuthExchanger and is sent at most once. Secrets
+// (client secrets, codes, verifiers, tokens) live in buffers that are zeroed when the request
+// ends, success or not, and in SecretBytes, which zero themselves when dropped.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/base/errors.h"
+#include "app/oauth/oauth_discovery.h"
+#include "app/oauth/oauth_exchange.h"
+#include "app/oauth/secret_bytes.h"
+
+namespace app::oauth {
+
+inline constexpr std::size_t kOAuthRequestBodyBytes = 32'768;
+inline constexpr std::size_t kOAuthResponseBodyBytes = 32'768;
+inline constexpr std::size_t kOAuthResponseHeaderBytes = 16'384;
+inline constexpr std::size_t kBasicCredentialBytes = 81'936;
+inline constexpr std::size_t kMaxCredentialTextBytes = 16'384;
+
+struct ClientRegistration {
+  std::string clientId;
+  std::optional<SecretBytes> clientSecret;
+  TokenEndpointAuthMethod method = TokenEndpointAuthMethod::none;
+};
+
+// none when the server lists it, else client_secret_basic, else client_secret_post.
+[[nodiscard]] TokenEndpointAuthMethod chooseRegistrationAuthMethod(const AuthorizationServerMetadata& metadata) noexcept;
+
+// The compact registration document: client name, the redirect URI, the grants, "code", the
+// method and "native".
+[[nodiscard]] std::string registrationDocument(std::string_view redirectUri, bool refreshGrant,
+                                               TokenEndpointAuthMethod method);
+
+// A registration answer's body held to what was asked: InvalidRegistrationResponse, or
+// OutOfMemory.
+[[nodiscard]] std::expected<ClientRegistration, Error> parseClientRegistration(std::string_view body,
+                                                                               std::string_view redirectUri,
+                                                                               TokenEndpointAuthMethod method,
+                                                                               bool refreshGrantRequested);
+
+enum class RegistrationOutcome : std::uint8_t {
+  notSent,        // no registration endpoint, a refused redirect URI, or cancelled before sending
+  registered,
+  rejected,       // 400 with one of the four rejection codes
+  indeterminate,  // anything else: the server may have registered a client
+};
+struct RegistrationResult {
+  RegistrationOutcome outcome = RegistrationOutcome::notSent;
+  std::optional<ClientRegistration> registration;
+};
+[[nodiscard]] RegistrationResult registerOAuthClient(const OAuthExchanger& exchanger,
+                                                     const AuthorizationServerMetadata& metadata,
+                                                     std::string_view redirectUri);
+
+struct OAuthTokenResponse {
+  SecretBytes accessToken;
+  std::optional<SecretBytes> refreshToken;
+  bool expiryPresent = false;
+  std::uint64_t expiresAtUnixMs = 0;
+};
+// InvalidTokenResponse, ExpiryOverflow, OutOfMemory.
+[[nodiscard]] std::expected<OAuthTokenResponse, Error> parseOAuthTokenResponse(std::string_view body,
+                                                                               std::uint64_t nowUnixMs);
+
+// The "error" member of an OAuth error body: UnexpectedToken when the body is not an object,
+// MissingField when it has no string "error", DuplicateField for a repeated one, another JSON
+// error for a syntax fault.
+[[nodiscard]] std::expected<std::string, Error> parseOAuthErrorBody(std::string_view body);
+// True for a body of 1 to 32,768 bytes whose error is exactly "invalid_grant".
+[[nodiscard]] bool isInvalidGrantError(std::string_view body);
+
+// "Basic " and the base64 of the form-encoded client id, ":", the form-encoded secret, into
+// `out`; WriteFailed when either step does not fit.
+[[nodiscard]] std::expected<std::string_view, Error> basicClientAuthorization(std::span<char> out,
+                                                                              std::string_view clientId,
+                                                                              std::string_view clientSecret);
+// 1 to 16,384 bytes, each at least 0x20 or a tab and not 0x7F: the copy, else InvalidTokenResponse.
+[[nodiscard]] std::expected<SecretBytes, Error> copyCredentialText(std::string_view text);
+
+// The client the token requests speak for.
+struct TokenClient {
+  std::string_view clientId;
+  std::optional<std::string_view> clientSecret;
+  TokenEndpointAuthMethod method = TokenEndpointAuthMethod::none;
+  std::string_view resource;  // the protected resource
+};
+
+enum class TokenRequestOutcome : std::uint8_t {
+  notSent,       // a failed precondition or a form that does not fit (error says which), or cancelled
+                 // before sending (CancelledBeforeSend)
+  tokens,
+  invalidGrant,  // 400 invalid_grant: the grant needs a new authorization
+  failed,
+};
+struct TokenRequestResult {
+  TokenRequestOutcome outcome = TokenRequestOutcome::failed;
+  std::optional<OAuthTokenResponse> tokens;
+  Error error = Error::InvalidResponse;  // for notSent and failed
+};
+
+[[nodiscard]] TokenRequestResult exchangeAuthorizationCode(const OAuthExchanger& exchanger,
+                                                           const AuthorizationServerMetadata& metadata,
+                                                           const TokenClient& client, std::string_view code,
+                                                           std::string_view codeVerifier, std::string_view redirectUri,
+                                                           std::uint64_t nowUnixMs);
+[[nodiscard]] TokenRequestResult refreshOAuthToken(const OAuthExchanger& exchanger,
+                                                   const AuthorizationServerMetadata& metadata,
+                                                   const TokenClient& client, std::string_view refreshToken,
+                                                   std::uint64_t nowUnixMs);
+
+}  // namespace app::oauth

@@ -1,0 +1,286 @@
+#include "app/oauth/oauth_client.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/oauth/exchange_guard.h"
+#include "app/oauth/form.h"
+#include "platform/crypto/sha256.h"
+#include "platform/codec/base64.h"
+#include "tests/support/fake_browser.h"
+#include "tests/support/fake_oauth_server.h"
+#include "tests/support/http_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+
+namespace app::oauth {
+namespace {
+
+using testing_support::HttpServer;
+using testing_support::ScriptedResponse;
+
+constexpr std::uint64_t kSecond = 1'000'000'000;
+constexpr std::uint64_t kNowMs = 1'700'000'000'000;
+const std::string kVerifier(43, 'q');
+const std::string kRedirect = "http://127.0.0.1:41234/auth/callback";
+
+struct Exchange {
+  platform::http::ClientConfig config;
+  std::atomic<std::uint32_t> cancel{0};
+  OAuthExchangeContext context;
+  OAuthExchanger exchanger;
+  explicit Exchange(std::string caFile) {
+    config.caFile = std::move(caFile);
+    context = {monotonicNowNs() + 30 * kSecond, &cancel, &config};
+    exchanger = guardedOAuthExchanger(context);
+  }
+};
+
+std::string encoded(std::string_view text) {
+  char buffer[512];
+  FixedWriter w(buffer);
+  EXPECT_TRUE(formUrlEncode(w, text).has_value());
+  return std::string(w.text());
+}
+
+// The code the fake's authorization endpoint redirects with, for a PKCE challenge of kVerifier.
+std::string authorize(testing_support::FakeOAuthServer& server, const std::string& clientId) {
+  const std::string challenge = platform::codec::encodeBase64Url(
+      std::string_view(reinterpret_cast<const char*>(platform::crypto::sha256(kVerifier).data()), 32));
+  testing_support::FakeBrowser browser({.caFile = server.caFile(), .maxHops = 1});
+  browser.open(server.url("/authorize") + "?response_type=code&client_id=" + encoded(clientId) +
+               "&redirect_uri=" + encoded(kRedirect) + "&code_challenge=" + challenge +
+               "&code_challenge_method=S256&state=s&resource=" + encoded(server.url("/mcp")));
+  for (const auto& [name, value] : browser.hops().front().headers) {
+    if (name == "Location" || name == "location") {
+      const std::size_t at = value.find("code=") + 5;
+      return value.substr(at, value.find('&', at) - at);
+    }
+  }
+  ADD_FAILURE() << "no redirect";
+  return {};
+}
+
+TEST(OAuthClient, RegistersExchangesTheCodeAndRefreshesForEachClientAuthentication) {
+  for (const char* method : {"none", "client_secret_basic", "client_secret_post"}) {
+    SCOPED_TRACE(method);
+    testing_support::FakeOAuthServer server;
+    server.setAuthMethod(method);
+    Exchange x(server.caFile());
+    auto resource = discoverProtectedResource(x.exchanger, server.url("/mcp"));
+    ASSERT_TRUE(resource.has_value());
+    auto metadata = discoverAuthorizationServer(x.exchanger, resource->authorizationServers, server.origin());
+    ASSERT_TRUE(metadata.has_value());
+    RegistrationResult registered = registerOAuthClient(x.exchanger, *metadata, kRedirect);
+    ASSERT_EQ(registered.outcome, RegistrationOutcome::registered);
+    const ClientRegistration& client = *registered.registration;
+    EXPECT_EQ(tokenAuthMethodName(client.method), method);
+    EXPECT_EQ(client.clientSecret.has_value(), std::string_view(method) != "none");
+    const std::string mcp = server.url("/mcp");
+    TokenClient tc{client.clientId,
+                   client.clientSecret ? std::optional<std::string_view>(client.clientSecret->view()) : std::nullopt,
+                   client.method, mcp};
+    const std::string code = authorize(server, client.clientId);
+    TokenRequestResult tokens = exchangeAuthorizationCode(x.exchanger, *metadata, tc, code, kVerifier, kRedirect, kNowMs);
+    ASSERT_EQ(tokens.outcome, TokenRequestOutcome::tokens) << errorName(tokens.error);
+    EXPECT_EQ(tokens.tokens->accessToken.view(), server.lastAccessToken());
+    ASSERT_TRUE(tokens.tokens->refreshToken.has_value());
+    EXPECT_TRUE(tokens.tokens->expiryPresent);
+    EXPECT_EQ(tokens.tokens->expiresAtUnixMs, kNowMs + 3'600'000);
+    const std::string first(tokens.tokens->refreshToken->view());
+    TokenRequestResult refreshed = refreshOAuthToken(x.exchanger, *metadata, tc, first, kNowMs);
+    ASSERT_EQ(refreshed.outcome, TokenRequestOutcome::tokens) << errorName(refreshed.error);
+    EXPECT_NE(refreshed.tokens->refreshToken->view(), first);
+    // A refresh token works once.
+    EXPECT_EQ(refreshOAuthToken(x.exchanger, *metadata, tc, first, kNowMs).outcome, TokenRequestOutcome::invalidGrant);
+    // The forms' fields in order; the secret only in the post method's.
+    const auto forms = server.tokenFormFields();
+    ASSERT_GE(forms.size(), 2u);
+    std::vector<std::string> exchange{"grant_type", "client_id", "code", "code_verifier", "redirect_uri", "resource"};
+    std::vector<std::string> refresh{"grant_type", "client_id", "refresh_token", "resource"};
+    if (std::string_view(method) == "client_secret_post") {
+      exchange.push_back("client_secret");
+      refresh.push_back("client_secret");
+    }
+    EXPECT_EQ(forms[0], exchange);
+    EXPECT_EQ(forms[1], refresh);
+  }
+}
+
+TEST(OAuthClient, TokenRequestPreconditionsSendNothing) {
+  testing_support::FakeOAuthServer server;
+  Exchange x(server.caFile());
+  const std::string mcp = server.url("/mcp");
+  AuthorizationServerMetadata m;
+  m.tokenEndpoint = server.url("/token");
+  m.tokenAuthMethods = {TokenEndpointAuthMethod::none};
+  const TokenClient ok{"client-1", std::nullopt, TokenEndpointAuthMethod::none, mcp};
+  const struct {
+    const char* name;
+    TokenClient client;
+    std::string verifier, redirect;
+  } cases[] = {
+      {"a client id with a tab", {"client\t1", std::nullopt, TokenEndpointAuthMethod::none, mcp}, kVerifier, kRedirect},
+      {"a resource over http", {"client-1", std::nullopt, TokenEndpointAuthMethod::none, "http://127.0.0.1/mcp"}, kVerifier, kRedirect},
+      {"a method the server does not list", {"client-1", "s", TokenEndpointAuthMethod::client_secret_post, mcp}, kVerifier, kRedirect},
+      {"a secret with method none", {"client-1", "s", TokenEndpointAuthMethod::none, mcp}, kVerifier, kRedirect},
+      {"a short verifier", ok, kVerifier.substr(1), kRedirect},
+      {"a redirect that is not loopback", ok, kVerifier, "https://example.org/cb"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchangeAuthorizationCode(x.exchanger, m, c.client, "code", c.verifier, c.redirect, kNowMs).outcome,
+              TokenRequestOutcome::notSent)
+        << c.name;
+  }
+  EXPECT_EQ(refreshOAuthToken(x.exchanger, m, ok, "", kNowMs).outcome, TokenRequestOutcome::notSent);
+  EXPECT_EQ(refreshOAuthToken(x.exchanger, m, ok, std::string(16'385, 'r'), kNowMs).outcome,
+            TokenRequestOutcome::notSent);
+  EXPECT_TRUE(server.tokenFormFields().empty());
+  x.cancel = 1;
+  TokenRequestResult cancelled = refreshOAuthToken(x.exchanger, m, ok, "r", kNowMs);
+  EXPECT_EQ(cancelled.outcome, TokenRequestOutcome::notSent);
+  EXPECT_EQ(cancelled.error, Error::CancelledBeforeSend);
+}
+
+TEST(OAuthClient, RegistrationAnswersAreHeldToTheRequest) {
+  using M = TokenEndpointAuthMethod;
+  const std::string self = kRedirect;
+  const struct {
+    const char* name;
+    std::string body;
+    M method;
+    bool refresh;
+    bool ok;
+  } cases[] = {
+      {"the bare minimum", "{\"client_id\":\"c\"}", M::none, false, true},
+      {"a secret that never expires", "{\"client_id\":\"c\",\"client_secret\":\"s\\tx\",\"client_secret_expires_at\":0}",
+       M::client_secret_basic, false, true},
+      {"expiry null", "{\"client_id\":\"c\",\"client_secret\":\"s\",\"client_secret_expires_at\":null}", M::client_secret_post,
+       false, true},
+      {"a secret that expires", "{\"client_id\":\"c\",\"client_secret\":\"s\",\"client_secret_expires_at\":1}",
+       M::client_secret_basic, false, false},
+      {"a client id with a tab", "{\"client_id\":\"c\\td\"}", M::none, false, false},
+      {"only another redirect", "{\"client_id\":\"c\",\"redirect_uris\":[\"http://127.0.0.1:1/x\"]}", M::none, false, false},
+      {"its own redirect", "{\"client_id\":\"c\",\"redirect_uris\":[\"" + self + "\"]}", M::none, false, true},
+      {"grants without refresh when asked", "{\"client_id\":\"c\",\"grant_types\":[\"authorization_code\"]}", M::none, true,
+       false},
+      {"response types without code", "{\"client_id\":\"c\",\"response_types\":[\"token\"]}", M::none, false, false},
+      {"a method in upper case", "{\"client_id\":\"c\",\"token_endpoint_auth_method\":\"NONE\"}", M::none, false, false},
+      {"another method", "{\"client_id\":\"c\",\"token_endpoint_auth_method\":\"client_secret_post\",\"client_secret\":\"s\"}",
+       M::client_secret_basic, false, false},
+      {"none with a secret", "{\"client_id\":\"c\",\"client_secret\":\"s\"}", M::none, false, false},
+      {"basic without a secret", "{\"client_id\":\"c\",\"client_secret\":\"\"}", M::client_secret_basic, false, false},
+      {"client_id twice", "{\"client_id\":\"c\",\"client_id\":\"d\"}", M::none, false, false},
+      {"an expiry that is not a number", "{\"client_id\":\"c\",\"client_secret_expires_at\":\"0\"}", M::none, false, false},
+  };
+  for (const auto& c : cases) {
+    auto r = parseClientRegistration(c.body, self, c.method, c.refresh);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (r) {
+      EXPECT_EQ(r->clientId, "c") << c.name;
+    } else {
+      EXPECT_EQ(r.error(), Error::InvalidRegistrationResponse) << c.name;
+    }
+  }
+  AuthorizationServerMetadata postFirst;
+  postFirst.tokenAuthMethods = {M::client_secret_post, M::none};
+  EXPECT_EQ(chooseRegistrationAuthMethod(postFirst), M::none);
+  postFirst.tokenAuthMethods = {M::client_secret_post, M::client_secret_basic};
+  EXPECT_EQ(chooseRegistrationAuthMethod(postFirst), M::client_secret_basic);
+  EXPECT_EQ(registrationDocument(self, true, M::none),
+            "{\"client_name\":\"Orvane\",\"redirect_uris\":[\"" + self +
+                "\"],\"grant_types\":[\"authorization_code\",\"refresh_token\"],\"response_types\":[\"code\"],"
+                "\"token_endpoint_auth_method\":\"none\",\"application_type\":\"native\"}");
+}
+
+TEST(OAuthClient, RegistrationOutcomesOfTheServersAnswers) {
+  testing_support::TempDir dir;
+  testing_support::TestCa ca;
+  testing_support::ServerCertificate cert = ca.issueServerCertificate();
+  HttpServer server{HttpServer::Options{.tls = &cert}};
+  Exchange x(dir.write("ca.pem", ca.certPem()));
+  AuthorizationServerMetadata m;
+  m.tokenAuthMethods = {TokenEndpointAuthMethod::none};
+  m.registrationEndpoint = server.url("/register");
+  const testing_support::HeaderList json = {{"Content-Type", "application/json"}};
+  const struct {
+    int status;
+    std::string body;
+    RegistrationOutcome outcome;
+  } cases[] = {
+      {201, "{\"client_id\":\"c\"}", RegistrationOutcome::registered},
+      {400, "{\"error\":\"invalid_client_metadata\"}", RegistrationOutcome::rejected},
+      {400, "{\"error\":\"invalid_redirect_uri\",\"error_description\":\"x\"}", RegistrationOutcome::rejected},
+      {400, "{\"error\":\"access_denied\"}", RegistrationOutcome::indeterminate},
+      {500, "{}", RegistrationOutcome::indeterminate},
+      {201, "{\"client_id\":\"c\",\"client_secret\":\"s\"}", RegistrationOutcome::indeterminate},
+  };
+  for (const auto& c : cases) {
+    server.enqueue({.status = c.status, .headers = json, .body = c.body});
+    EXPECT_EQ(registerOAuthClient(x.exchanger, m, kRedirect).outcome, c.outcome) << c.status << " " << c.body;
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].body, registrationDocument(kRedirect, false, TokenEndpointAuthMethod::none));
+  // No endpoint, or a redirect that is not loopback: nothing is sent.
+  EXPECT_EQ(registerOAuthClient(x.exchanger, m, "https://example.org/cb").outcome, RegistrationOutcome::notSent);
+  m.registrationEndpoint.reset();
+  EXPECT_EQ(registerOAuthClient(x.exchanger, m, kRedirect).outcome, RegistrationOutcome::notSent);
+  EXPECT_EQ(server.requests().size(), std::size(cases));
+}
+
+TEST(OAuthClient, TokenResponsesAndErrorBodies) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<Error> error;
+  } cases[] = {
+      {"Bearer in any case", "{\"token_type\":\"BeArEr\",\"access_token\":\"a\",\"expires_in\":60}", std::nullopt},
+      {"no expiry", "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":null,\"scope\":\"x\"}", std::nullopt},
+      {"an integral exponent", "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":3.6e3}", std::nullopt},
+      {"another type", "{\"token_type\":\"mac\",\"access_token\":\"a\"}", Error::InvalidTokenResponse},
+      {"expires_in 0", "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":0}", Error::InvalidTokenResponse},
+      {"a fractional expiry", "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":1.5}", Error::InvalidTokenResponse},
+      {"a negative expiry", "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":-1}", Error::InvalidTokenResponse},
+      {"an expiry past 64 bits of milliseconds",
+       "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":18446744073709551}", Error::ExpiryOverflow},
+      {"an empty access token", "{\"token_type\":\"bearer\",\"access_token\":\"\"}", Error::InvalidTokenResponse},
+      {"a control byte in the refresh token",
+       "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"refresh_token\":\"r\\u0001\"}", Error::InvalidTokenResponse},
+      {"access_token twice", "{\"token_type\":\"bearer\",\"access_token\":\"a\",\"access_token\":\"b\"}",
+       Error::InvalidTokenResponse},
+  };
+  for (const auto& c : cases) {
+    auto r = parseOAuthTokenResponse(c.body, kNowMs);
+    EXPECT_EQ(r.has_value(), !c.error.has_value()) << c.name;
+    if (!r && c.error) {
+      EXPECT_EQ(r.error(), *c.error) << c.name;
+    }
+  }
+  EXPECT_FALSE(parseOAuthTokenResponse("{\"token_type\":\"bearer\",\"access_token\":\"a\",\"expires_in\":null}", kNowMs)
+                   ->expiryPresent);
+  EXPECT_TRUE(isInvalidGrantError("{\"error\":\"invalid_grant\",\"error_description\":\"gone\"}"));
+  EXPECT_FALSE(isInvalidGrantError("{\"error\":\"INVALID_GRANT\"}"));
+  EXPECT_FALSE(isInvalidGrantError(""));
+  EXPECT_EQ(parseOAuthErrorBody("[]").error(), Error::UnexpectedToken);
+  EXPECT_EQ(parseOAuthErrorBody("{\"error\":\"a\",\"error\":\"b\"}").error(), Error::DuplicateField);
+  EXPECT_EQ(parseOAuthErrorBody("{\"x\":1}").error(), Error::MissingField);
+}
+
+TEST(OAuthClient, TheBasicCredentialEncodesBeforeItsBase64) {
+  char out[256];
+  auto value = basicClientAuthorization(out, "client id", "sec ret:x");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, "Basic " + platform::codec::encodeBase64("client%20id:sec%20ret%3Ax"));
+  EXPECT_EQ(basicClientAuthorization(std::span<char>(out, 10), "client", "secret").error(), Error::WriteFailed);
+  EXPECT_EQ(copyCredentialText("a\tb")->view(), "a\tb");
+  EXPECT_EQ(copyCredentialText("a\x7f").error(), Error::InvalidTokenResponse);
+}
+
+}  // namespace
+}  // namespace app::oauth
