@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/account/account_service_test.h"
 #include "app/oauth/exchange_guard.h"
 #include "tests/support/http_server.h"
 #include "tests/support/loopback_port.h"
@@ -26,13 +27,8 @@ using testing_support::HttpServer;
 using testing_support::ScriptedResponse;
 using oauth::monotonicNowNs;
 
-// The account service over TLS with a throw-away CA, and a channel that trusts it.
-struct Service {
-  testing_support::TempDir dir;
-  testing_support::TestCa ca;
-  testing_support::ServerCertificate cert = ca.issueServerCertificate();
-  HttpServer server{HttpServer::Options{.tls = &cert}};
-  AccountChannel channel{server.url(""), {.caFile = dir.write("ca.pem", ca.certPem())}};
+// The account service over TLS with requests the tests send.
+struct Service : TlsAccountService {
   std::vector<char> response = std::vector<char>(16'384);
   std::atomic<std::uint32_t> cancel{0};
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/account/usage_service_test.h"
+#include "app/account/account_service_test.h"
 #include "tests/support/loopback_port.h"
 
 namespace app::account {

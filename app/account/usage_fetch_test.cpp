@@ -1,6 +1,6 @@
 #include "app/account/usage_fetch.h"
 
-#include "app/account/usage_service_test.h"
+#include "app/account/account_service_test.h"
 
 #include <atomic>
 #include <chrono>

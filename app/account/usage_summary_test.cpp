@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/account/usage_service_test.h"
+#include "app/account/account_service_test.h"
 
 namespace app::account {
 namespace {

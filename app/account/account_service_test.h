@@ -1,5 +1,5 @@
-// Test fixtures of the usage fetch: answers of the usage statistics endpoint built from their
-// buckets, and the account service over TLS on loopback with a channel that trusts it.
+// Test fixtures of the account: the account service over TLS on loopback with a channel that
+// trusts it, and answers of the usage statistics endpoint built from their buckets.
 #pragma once
 
 #include <atomic>
@@ -86,12 +86,16 @@ struct Answer {
 
 // The service over TLS with a throw-away CA, a channel that trusts it, and an attempt's wake
 // that counts.
-struct Service {
+struct TlsAccountService {
   testing_support::TempDir dir;
   testing_support::TestCa ca;
   testing_support::ServerCertificate cert = ca.issueServerCertificate();
   HttpServer server{HttpServer::Options{.tls = &cert}};
   AccountChannel channel{server.url(""), {.caFile = dir.write("ca.pem", ca.certPem())}};
+};
+
+// The service with an attempt's wake that counts.
+struct Service : TlsAccountService {
   std::atomic<int> wakes{0};
 
   static void countWake(void* self) noexcept { ++static_cast<Service*>(self)->wakes; }
