@@ -525,6 +525,21 @@ struct TaskSessionAttachment {
   std::uint8_t modelMismatch = 0;  // the session's model could not be set back to the task's
 };
 
+// The automatic approval reviewer's binding of a task (app/commands/approval_reviewer.h): the
+// ten identity values of the review in progress (task, Run, Run generation, execution
+// generation, binding epoch, workspace epoch, session, request sequence, policy generation,
+// review generation), whether one is bound, its state (0 idle, 1 reviewing, 2 finished), the
+// last request a review finished on, and the review generation that every cleared binding
+// advances (at its largest value the exhausted flag is set instead and no review starts again).
+struct TaskReviewBinding {
+  std::uint64_t identity[10] = {};
+  std::uint8_t active = 0;
+  std::uint8_t state = 0;
+  std::uint64_t lastReviewedRequest = 0;
+  std::uint64_t generation = 0;
+  std::uint8_t generationExhausted = 0;
+};
+
 struct TaskSlot {
   std::uint8_t present = 0;
   std::uint64_t id = 0;
@@ -623,6 +638,7 @@ struct TaskSlot {
   std::uint8_t catalogBindState = 0;
   std::uint8_t catalogBound = 0;
   void* boundSkillCatalog = nullptr;
+  TaskReviewBinding review;
 };
 
 // --- Workspaces and the history's own lists ---

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string_view>
 
 #include "app/base/io.h"
@@ -56,6 +57,18 @@ struct ExplicitModelBinding {
   }
 };
 
+struct ApprovalReviewJob;
+inline constexpr std::size_t kApprovalReviewSlots = 8;
+
+// The reviewer's way to reach a task's model (the model catalog fills it): a call target for
+// the copied binding texts, or an error. Empty: reviews finish without a verdict.
+struct ModelCallTargetBuilder {
+  void* context = nullptr;
+  std::expected<ModelCallTarget*, Error> (*build)(void* context, std::string_view sourceId, std::string_view modelId,
+                                                  ModelCallFamily family, const StateAllocator& allocator) noexcept =
+      nullptr;
+};
+
 struct TaskRuntime {
   Workbench* workbench = nullptr;
   SessionHost* host = nullptr;
@@ -70,6 +83,11 @@ struct TaskRuntime {
   // Opens the title request of a new task's first Run (httpTitleRequestOpener, title_request.h);
   // empty: Runs get no model-made title.
   TitleRequestOpener titleRequests;
+  // The automatic approval reviewer (app/commands/approval_reviewer.h): its eight slots, the
+  // target builder, and the flag the worker-pool shutdown sets.
+  ApprovalReviewJob* reviewSlots[kApprovalReviewSlots] = {};
+  ModelCallTargetBuilder buildModelCallTarget;
+  bool workerPoolStopped = false;
 };
 
 // The Executor: one JobQueue of 64 workers and 64 slots; Runs, restores and compactions run there.

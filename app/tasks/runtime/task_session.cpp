@@ -292,6 +292,8 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
   task->model = ByteText{modelCopy->pointer, modelCopy->length};
   task->permissionProfile = request.approvalMode == 2 ? 1 : 0;
   task->permissionInteraction = request.noAsk ? 1 : 0;
+  // "auto_review" delegates the answer of a pending request to the reviewer (asking tasks only).
+  task->permissionReviewDelegated = request.approvalMode == 1 && !request.noAsk ? 1 : 0;
   task->bindingEpoch = 1;
   task->executionGeneration = exec->revision;
   task->protocol = static_cast<std::uint8_t>(exec->protocol);

@@ -1,0 +1,374 @@
+#include "app/commands/approval_review_scan.h"
+
+#include <limits>
+#include <string>
+#include <string.h>
+
+#include "app/stores/budget.h"
+#include "app/stores/secret_masking.h"
+#include "app/tasks/documents/host_request.h"
+#include "app/tasks/runtime/executor.h"
+#include "app/tasks/runtime/session_callbacks.h"
+#include "app/tasks/runtime/session_release.h"
+#include "app/tasks/runtime/session_slot.h"
+#include "app/tasks/runtime/title_request.h"
+#include "platform/json/parse.h"
+#include "platform/json/utf8.h"
+
+namespace app {
+
+namespace json = platform::json;
+
+namespace {
+
+RunSlot* findRunById(TaskSlot& task, std::uint64_t id) noexcept {
+  if (id == 0) return nullptr;
+  for (RunSlot& run : task.runs) {
+    if (run.present != 0 && run.id == id) return &run;
+  }
+  return nullptr;
+}
+
+TaskSlot* findTaskById(Workbench& wb, std::uint64_t id) noexcept {
+  if (id == 0) return nullptr;
+  for (TaskSlot& t : wb.tasks) {
+    if (t.present != 0 && t.id == id) return &t;
+  }
+  return nullptr;
+}
+
+std::uint8_t latchOf(const RunSlot& run) noexcept {
+  for (;;) {
+    const std::uint8_t latch = run.completionLatch.load(std::memory_order_acquire);
+    if (latch != 1) return latch;
+  }
+}
+
+bool sessionPoisoned(const TaskSlot& task) noexcept {
+  TaskSessionSlot* slot = task.session.slot;
+  if (slot == nullptr) return true;
+  lockTaskSessionSlot(*slot);
+  const bool poisoned = slot->poisoned || slot->broken || slot->state == 7;
+  unlockTaskSessionSlot(*slot);
+  return poisoned;
+}
+
+void advanceGeneration(TaskReviewBinding& r) noexcept {
+  if (r.generation == std::numeric_limits<std::uint64_t>::max()) {
+    r.generationExhausted = 1;
+  } else {
+    ++r.generation;
+  }
+}
+
+// The request will not be reviewed: recorded as the last reviewed one, the binding cleared.
+void markReviewed(TaskSlot& task, std::uint64_t sequence) noexcept {
+  advanceGeneration(task.review);
+  storeReviewIdentity(task.review, ReviewIdentity{});
+  task.review.active = 0;
+  task.review.state = 2;
+  task.review.lastReviewedRequest = sequence;
+}
+
+// Start conditions 2 to 7 (and 8's Run checks) of a task; the Run when they hold.
+RunSlot* reviewableRun(TaskSlot& task) noexcept {
+  if (taskSessionState(task) != 1) return nullptr;
+  if (task.permissionReviewDelegated != 1 || task.permissionProfile != 0 || task.permissionInteraction != 0)
+    return nullptr;
+  if (task.archived != 0 || task.deletionState != 0 || task.closeRequested != 0 || task.stopRequested != 0)
+    return nullptr;
+  if (task.activeOperationKind != 1 || task.activeOperationId == 0) return nullptr;
+  if (task.review.generationExhausted != 0 || task.review.generation == std::numeric_limits<std::uint64_t>::max())
+    return nullptr;
+  if (sessionPoisoned(task)) return nullptr;
+  RunSlot* run = findRunById(task, task.activeOperationId);
+  if (run == nullptr || latchOf(*run) != 0 || run->worker.abortReason.load(std::memory_order_acquire) != 0)
+    return nullptr;
+  return run;
+}
+
+const WorkspaceRow* findWorkspace(const Workbench& wb, std::uint64_t id) noexcept {
+  for (const WorkspaceRow& w : wb.workspaces) {
+    if (w.present != 0 && w.id == id) return &w;
+  }
+  return nullptr;
+}
+
+bool historyHasRequest(const TaskSlot& task, std::uint64_t requestId) noexcept {
+  for (std::uint8_t i = 0; i < task.uiHistory.count; ++i) {
+    const UiHistoryEntry& e = task.uiHistory.entries[(task.uiHistory.head + i) % kUiHistoryRing];
+    if (e.requestId == requestId) return true;
+  }
+  return false;
+}
+
+// The text of the Run's last closed commentary segment, or the fixed text.
+std::string_view reviewContext(const RunSlot& run) noexcept {
+  const std::uint64_t n = run.commentaryEnds.count;
+  if (n == 0 || run.assistant.data == nullptr) return kNoCommentaryContext;
+  const std::uint64_t end = std::min(run.commentaryEnds[n - 1], run.assistant.length);
+  const std::uint64_t start = n >= 2 ? std::min(run.commentaryEnds[n - 2], end) : 0;
+  if (start == end) return kNoCommentaryContext;
+  return {run.assistant.data + start, static_cast<std::size_t>(end - start)};
+}
+
+// A review text copied within its limit with the Run's secret masked, appended to `out`.
+std::expected<void, Error> appendReviewInput(Workbench& wb, std::string& out, std::string_view text,
+                                             std::uint64_t limit, std::string_view secret) noexcept {
+  if (text.size() > limit) return std::unexpected(Error::ReviewInputLimit);
+  if (!json::isValidUtf8(text)) return std::unexpected(Error::ReviewInputInvalid);
+  auto copy = copyTextWithinBudget(wb, text, limit, secret);
+  if (!copy) return std::unexpected(copy.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ReviewInputLimit);
+  const bool cut = copy->truncated != 0;
+  if (!cut) out.append(copy->pointer, copy->length);
+  if (copy->length != 0) explicit_bzero(copy->pointer, copy->length);
+  freeBudgeted(wb, copy->pointer, copy->length);
+  if (cut) return std::unexpected(Error::ReviewInputLimit);
+  return {};
+}
+
+void zeroString(std::string& s) noexcept {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+// Retires a slot's job: its binding finished (when still its own), the job stopped.
+bool retire(TaskRuntime& runtime, std::size_t index) noexcept {
+  ApprovalReviewJob* job = runtime.reviewSlots[index];
+  finishApprovalReview(*runtime.workbench, job->identity);
+  stopApprovalReviewer(job);
+  runtime.reviewSlots[index] = nullptr;
+  return true;
+}
+
+// The collect phase over the eight slots.
+bool collect(TaskRuntime& runtime) noexcept {
+  bool changed = false;
+  for (std::size_t i = 0; i < kApprovalReviewSlots; ++i) {
+    ApprovalReviewJob* job = runtime.reviewSlots[i];
+    if (job == nullptr) continue;
+    const bool current = approvalReviewCurrent(runtime, job->identity);
+    if (!current) cancelApprovalReview(*job);
+    if (job->done.load(std::memory_order_acquire) == 0) continue;
+    if (job->outcome.failed == 0) {
+      // Known secrets never reach the stored reason.
+      (void)maskKnownSecrets(*runtime.workbench, job->outcome.reason, job->outcome.reasonLength);
+    }
+    // The verdict goes to the user's answer path once it is composed here; until then every
+    // outcome leaves the request pending and records it as reviewed.
+    changed = retire(runtime, i) || changed;
+  }
+  return changed;
+}
+
+enum class StartResult { Skipped, MarkedReviewed, Finished, Started };
+
+// The start phase for one task (conditions, binding, building, the job).
+StartResult startFor(TaskRuntime& runtime, TaskSlot& task, std::uint64_t deadlineNs) noexcept {
+  Workbench& wb = *runtime.workbench;
+  RunSlot* run = reviewableRun(task);
+  if (run == nullptr) return StartResult::Skipped;
+  auto retained = retainTaskSessionSlot(task.session);
+  if (!retained) return StartResult::Skipped;
+  TaskSessionSlot& slot = **retained;
+  struct SlotRelease {
+    TaskSessionSlot& s;
+    ~SlotRelease() { releaseTaskSessionSlot(s); }
+  } slotRelease{slot};
+
+  // 10: a pending request of this Run that was never reviewed and is not bound already.
+  lockTaskSessionSlot(slot);
+  const bool pending = slot.requestPending && slot.currentRunId == run->id;
+  const std::uint64_t sequence = slot.requestSequence;
+  unlockTaskSessionSlot(slot);
+  if (!pending || sequence == task.review.lastReviewedRequest) return StartResult::Skipped;
+  if (task.review.active != 0 && reviewIdentityOf(task.review).requestSequence == sequence) return StartResult::Skipped;
+  // 11-13: the request copied and parsed; no history row answers it yet.
+  PendingHostRequestCopy copy = copyPendingHostRequest(slot, runtime.host->allocator);
+  struct CopyRelease {
+    PendingHostRequestCopy& c;
+    ~CopyRelease() { freePendingHostRequestCopy(c); }
+  } copyRelease{copy};
+  if (copy.error != 0 || copy.runId != run->id || copy.sequence != sequence) return StartResult::Skipped;
+  HostRequest request = parseHostRequest(runtime.host->allocator, {copy.document, static_cast<std::size_t>(copy.length)});
+  struct RequestRelease {
+    HostRequest& r;
+    ~RequestRelease() { freeHostRequest(r); }
+  } requestRelease{request};
+  if (request.error != 0 || request.permission.runId != run->id) {
+    markReviewed(task, sequence);
+    return StartResult::MarkedReviewed;
+  }
+  if (historyHasRequest(task, sequence)) return StartResult::Skipped;
+
+  // The binding.
+  ReviewIdentity identity{.taskId = task.id,
+                          .runId = run->id,
+                          .runGeneration = run->generation,
+                          .executionGeneration = run->executionGeneration,
+                          .bindingEpoch = task.bindingEpoch,
+                          .workspaceEpoch = task.workspaceEpoch,
+                          .sessionId = task.session.sessionId,
+                          .requestSequence = sequence,
+                          .policyGeneration = request.permission.policyGeneration,
+                          .reviewGeneration = task.review.generation};
+  storeReviewIdentity(task.review, identity);
+  task.review.active = 1;
+  task.review.state = 1;
+
+  // Building steps 1-6: failures mark the request reviewed.
+  std::string input;
+  std::string intent(kUserIntentBytes, '\0');
+  struct Wipe {
+    std::string& a;
+    std::string& b;
+    ~Wipe() {
+      zeroString(a);
+      zeroString(b);
+    }
+  } wipe{input, intent};
+  if (task.executionGeneration != run->executionGeneration || task.protocol != run->executionProtocol) {
+    markReviewed(task, sequence);
+    return StartResult::MarkedReviewed;
+  }
+  auto userIntent = writeReviewUserIntent(run->input, {intent.data(), intent.size()});
+  if (!userIntent || userIntent->find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    markReviewed(task, sequence);
+    return StartResult::MarkedReviewed;
+  }
+  const std::string_view secret = task.bindingSecret.view();
+  const std::string_view toolName = request.permission.tool.name.view();
+  const std::string_view argumentsText = request.permission.argumentsJson.view();
+  const std::string_view texts[5] = {*userIntent, toolName, argumentsText, task.workspaceRoot.view(),
+                                     reviewContext(*run)};
+  const std::uint64_t limits[5] = {kUserIntentBytes, kReviewToolNameBytes, kReviewArgumentsBytes,
+                                   kReviewWorkingDirectoryBytes, kReviewContextBytes};
+  std::size_t ends[5] = {};
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (!appendReviewInput(wb, input, texts[i], limits[i], secret)) {
+      markReviewed(task, sequence);
+      return StartResult::MarkedReviewed;
+    }
+    ends[i] = input.size();
+  }
+  auto slice = [&](std::size_t i) {
+    const std::size_t start = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(input).substr(start, ends[i] - start);
+  };
+
+  // Steps 7-13: failures finish the review (the request stays with the user).
+  auto finished = [&] {
+    finishApprovalReview(wb, identity);
+    return StartResult::Finished;
+  };
+  if (request.permission.tool.toolNamespace != 0) return finished();
+  std::size_t free = kApprovalReviewSlots;
+  for (std::size_t i = 0; i < kApprovalReviewSlots; ++i) {
+    if (runtime.reviewSlots[i] == nullptr) {
+      free = i;
+      break;
+    }
+  }
+  if (free == kApprovalReviewSlots) return finished();
+  if (!approvalReviewCurrent(runtime, identity)) return finished();
+  for (std::size_t i : {0u, 1u, 3u, 4u}) {
+    const std::string_view s = slice(i);
+    (void)maskKnownSecrets(wb, input.data() + (s.data() - input.data()), s.size());
+  }
+  std::string arguments;
+  struct WipeArguments {
+    std::string& a;
+    ~WipeArguments() { zeroString(a); }
+  } wipeArguments{arguments};
+  try {
+    auto tree = json::parse(slice(2), {.maxBytes = kReviewArgumentsBytes, .maxDepth = kReviewArgumentsDepth});
+    if (!tree || !scanArgumentsForSecrets(*tree, wb)) return finished();
+    arguments.assign(kReviewArgumentsBytes, '\0');
+    OutputSink sink{.data = arguments.data(), .capacity = arguments.size()};
+    JsonWriter writer{sink, {}};
+    if (!formatEngineEventJson(writer, *tree)) return finished();
+    arguments.resize(sink.length);
+  } catch (...) {
+    return finished();
+  }
+  if (runtime.buildModelCallTarget.build == nullptr || runtime.execution == nullptr) return finished();
+  auto target = runtime.buildModelCallTarget.build(runtime.buildModelCallTarget.context, runtime.execution->providerId,
+                                                   run->executionModel.view(), titleCallFamily(run->executionProtocol),
+                                                   runtime.host->allocator);
+  if (!target || *target == nullptr) return finished();
+
+  ApprovalReviewJobSpec spec;
+  spec.identity = identity;
+  spec.texts.userIntent = slice(0);
+  spec.texts.toolName = slice(1);
+  spec.texts.arguments = arguments;
+  spec.texts.workingDirectory = slice(3);
+  spec.texts.context = slice(4);
+  spec.target = *target;
+  spec.deadlineNs = deadlineNs;
+  spec.io = runtime.io;
+  spec.allocator = runtime.host->allocator;
+  spec.wake = MainLoopWake{runtime.host, &postLeaseWake};
+  auto job = createApprovalReviewJob(spec);
+  if (!job) {
+    releaseModelCallTarget(*target);
+    return finished();
+  }
+  if (!startApprovalReviewJob(**job)) {
+    stopApprovalReviewer(*job);
+    return finished();
+  }
+  runtime.reviewSlots[free] = *job;
+  return StartResult::Started;
+}
+
+}  // namespace
+
+
+bool approvalReviewCurrent(TaskRuntime& runtime, const ReviewIdentity& identity) noexcept {
+  if (runtime.stopping || runtime.workerPoolStopped || runtime.workbench == nullptr) return false;
+  Workbench& wb = *runtime.workbench;
+  TaskSlot* task = findTaskById(wb, identity.taskId);
+  if (task == nullptr) return false;
+  RunSlot* run = reviewableRun(*task);
+  if (run == nullptr || run->id != identity.runId) return false;
+  const TaskReviewBinding& r = task->review;
+  if (r.active == 0 || r.state != 1 || !(reviewIdentityOf(r) == identity) || r.generation != identity.reviewGeneration)
+    return false;
+  if (run->generation != identity.runGeneration || run->executionGeneration != identity.executionGeneration)
+    return false;
+  if (task->bindingEpoch != identity.bindingEpoch || task->workspaceEpoch != identity.workspaceEpoch ||
+      task->session.sessionId != identity.sessionId)
+    return false;
+  const WorkspaceRow* workspace = findWorkspace(wb, task->workspaceId);
+  return workspace != nullptr && workspace->availability == 0 && workspace->removalState == 0 &&
+         workspace->epoch == identity.workspaceEpoch;
+}
+
+bool startApprovalReview(TaskRuntime& runtime) noexcept {
+  if (runtime.workbench == nullptr || runtime.host == nullptr) return false;
+  bool changed = collect(runtime);
+  if (runtime.stopping) return changed;
+  for (;;) {
+    if (runtime.workerPoolStopped) return changed;
+    const auto now = reviewClockNs(runtime.io);
+    if (!now) return changed;
+    const std::uint64_t deadline =
+        *now > std::numeric_limits<std::uint64_t>::max() - kReviewDeadlineNs ? std::numeric_limits<std::uint64_t>::max()
+                                                                              : *now + kReviewDeadlineNs;
+    bool restart = false;
+    for (TaskSlot& task : runtime.workbench->tasks) {
+      if (task.present == 0 || task.id == 0) continue;
+      const StartResult r = startFor(runtime, task, deadline);
+      if (r == StartResult::MarkedReviewed) changed = true;
+      if (r == StartResult::Finished || r == StartResult::Started) {
+        changed = true;
+        restart = true;
+        break;
+      }
+    }
+    if (!restart) return changed;
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,26 @@
+// The reviewer's scan on the UI thread: startApprovalReview collects finished and stale
+// reviews from the eight slots, then starts a review for every task in "auto_review" whose
+// running Run waits on a permission request that was never reviewed.
+//
+// A request is reviewed at most once: every way a review ends (a verdict, "needs_user", any
+// failure, a deadline, no free slot, a host or MCP tool, no model target) records it as the
+// task's last reviewed request, so a later scan never sends it again and the user answers it.
+// Applying a verdict to the request goes through the task commands' answer path; until that is
+// composed here a verdict is recorded and the request stays with the user.
+//
+// UI thread only; the application pump and the approval-mode command call it.
+#pragma once
+
+#include "app/commands/approval_reviewer.h"
+#include "app/tasks/runtime/task_runtime.h"
+
+namespace app {
+
+// The collect phase, then (unless shutting down) the start phase. True when it changed the
+// Workbench (the caller advances the revision).
+bool startApprovalReview(TaskRuntime& runtime) noexcept;
+
+// Whether the review of `identity` is still the task's current one (see the .cpp).
+[[nodiscard]] bool approvalReviewCurrent(TaskRuntime& runtime, const ReviewIdentity& identity) noexcept;
+
+}  // namespace app

@@ -1,0 +1,175 @@
+// The reviewer's scan over the real engine: a task in "auto_review" whose Run waits on a Bash
+// request, the reviewer model a second fake provider on loopback.
+#include "app/commands/approval_review_scan.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/commands/reviewer_prompt.h"
+#include "app/modelcall/http_model_transport.h"
+#include "app/tasks/runtime/road_fixture_test.h"
+#include "app/tasks/runtime/session_callbacks.h"
+#include "platform/json/parse.h"
+#include "platform/json/write.h"
+
+namespace app::road_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = platform::json;
+using testing_support::ScriptedResponse;
+
+class ReviewScan : public RoadFixture {
+ protected:
+  void SetUp() override {
+    RoadFixture::SetUp();
+    auto t = HttpModelTransport::create({});
+    ASSERT_TRUE(t.has_value());
+    http_ = std::move(*t);
+    reviewUrl_ = reviewer_.url("/v1/messages");
+    runtime_.buildModelCallTarget = {this, &build};
+  }
+  void TearDown() override {
+    workerPoolShutdown(runtime_);
+    RoadFixture::TearDown();
+  }
+  static std::expected<ModelCallTarget*, Error> build(void* self, std::string_view, std::string_view modelId,
+                                                     ModelCallFamily family, const StateAllocator& a) noexcept {
+    auto* me = static_cast<ReviewScan*>(self);
+    return makeModelCallTarget({.allocator = a, .transport = me->http_->transport(), .credential = "sk-reviewer",
+                                .endpointUrl = me->reviewUrl_, .modelId = modelId, .family = family});
+  }
+  static ScriptedResponse verdict(std::string_view text) {
+    json::Value body = json::Value::object()
+                           .set("content", json::Value::array().push(
+                                               json::Value::object().set("type", "text").set("text", text)))
+                           .set("stop_reason", "end_turn");
+    return {.status = 200, .headers = {{"content-type", "application/json"}}, .body = json::write(body)};
+  }
+  // A Run of the task waiting on its Bash request.
+  RunSlot* runUntilPermission(TaskSlot& task) {
+    provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({}, {{"Bash", "{\"command\":\"touch x\"}"}})));
+    RunRequest request = prepareText(task, "make a file named x");
+    EXPECT_EQ(request.error, 0);
+    EXPECT_TRUE(startLeasedRun(runtime_, request).has_value());
+    TaskSessionSlot& slot = *task.session.slot;
+    for (int i = 0; i < 30000; ++i) {
+      if (sessionState(slot) == 3) return &task.runs[request.runIndex];
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "the Run never waited for its permission";
+    return nullptr;
+  }
+  bool waitJobsDone() {
+    for (int i = 0; i < 20000; ++i) {
+      bool all = true;
+      for (ApprovalReviewJob* job : runtime_.reviewSlots)
+        if (job != nullptr && job->done.load() == 0) all = false;
+      if (all) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  void endRun(TaskSlot& task, RunSlot& run) {
+    EXPECT_EQ(closeSessionSlot(*task.session.slot, 2), 0);
+    EXPECT_TRUE(waitSettled(task, run));
+  }
+
+  testing_support::FakeProvider reviewer_;
+  std::unique_ptr<HttpModelTransport> http_;
+  std::string reviewUrl_;
+};
+
+TEST_F(ReviewScan, APendingRequestIsSentToTheReviewerOnceWhateverTheOutcome) {
+  struct Case {
+    std::string_view name;
+    ScriptedResponse response;
+  };
+  const Case cases[] = {
+      {"needs_user", verdict(R"({"decision":"needs_user","reason":"Unknown effect."})")},
+      {"a malformed reply", verdict("I think it is fine")},
+      {"HTTP 500", {.status = 500, .body = "{}"}},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reviewer_.enqueue("/v1/messages", c.response);
+    TaskSlot* task = createTask(1);
+    ASSERT_NE(task, nullptr);
+    ASSERT_EQ(task->permissionReviewDelegated, 1);
+    RunSlot* run = runUntilPermission(*task);
+    ASSERT_NE(run, nullptr);
+    EXPECT_TRUE(startApprovalReview(runtime_));
+    EXPECT_EQ(task->review.state, 1);
+    ASSERT_TRUE(reviewer_.waitForRequests(sent + 1, 10s));
+    ASSERT_TRUE(waitJobsDone());
+    EXPECT_TRUE(startApprovalReview(runtime_));  // collects the finished review
+    EXPECT_EQ(task->review.state, 2);
+    EXPECT_EQ(task->review.active, 0);
+    TaskSessionSlot& slot = *task->session.slot;
+    PendingHostRequestCopy copy = copyPendingHostRequest(slot, systemStateAllocator());
+    EXPECT_EQ(copy.error, 0) << "the request is still the user's";
+    EXPECT_EQ(task->review.lastReviewedRequest, copy.sequence);
+    freePendingHostRequestCopy(copy);
+    for (int i = 0; i < 3; ++i) (void)startApprovalReview(runtime_);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(reviewer_.requests().size(), sent + 1) << "never sent again";
+    ++sent;
+    endRun(*task, *run);
+  }
+
+  // What the reviewer was sent.
+  auto body = json::parse(reviewer_.requests()[0].body);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->find("system")->asString(), kReviewerSystemPrompt);
+  EXPECT_EQ(body->find("max_tokens")->asUint64(), 1024u);
+  const json::Value* messages = body->find("messages");
+  ASSERT_EQ(messages->size(), 1u);
+  auto document = json::parse(*(*messages->asArray())[0].find("content")->asString());
+  ASSERT_TRUE(document.has_value());
+  const json::Value* evidence = document->find("evidence");
+  EXPECT_EQ(evidence->find("user_intent")->asString(), "make a file named x");
+  EXPECT_EQ(json::write(*evidence->find("request")),
+            R"({"tool_name":"Bash","arguments":{"command":"touch x"},"working_directory":")" + workspace_ + R"("})");
+  EXPECT_EQ(evidence->find("context")->asString(), kNoCommentaryContext);
+  EXPECT_EQ(reviewer_.requests()[0].header("x-api-key"), "sk-reviewer");
+}
+
+TEST_F(ReviewScan, ATaskInManualModeIsNotReviewedAndNoTargetFinishesWithoutAVerdict) {
+  TaskSlot* manual = createTask(0);
+  ASSERT_NE(manual, nullptr);
+  RunSlot* run = runUntilPermission(*manual);
+  ASSERT_NE(run, nullptr);
+  EXPECT_FALSE(startApprovalReview(runtime_));
+  EXPECT_EQ(manual->review.state, 0);
+  endRun(*manual, *run);
+
+  runtime_.buildModelCallTarget = {};
+  TaskSlot* task = createTask(1);
+  ASSERT_NE(task, nullptr);
+  run = runUntilPermission(*task);
+  ASSERT_NE(run, nullptr);
+  EXPECT_TRUE(startApprovalReview(runtime_));
+  EXPECT_EQ(task->review.state, 2) << "finished without a verdict";
+  EXPECT_NE(task->review.lastReviewedRequest, 0u);
+  EXPECT_FALSE(startApprovalReview(runtime_));
+  EXPECT_TRUE(reviewer_.requests().empty());
+  endRun(*task, *run);
+}
+
+TEST_F(ReviewScan, AStoppedWorkerPoolStartsNoReview) {
+  reviewer_.enqueue("/v1/messages", verdict(R"({"decision":"deny","reason":"x"})"));
+  TaskSlot* task = createTask(1);
+  ASSERT_NE(task, nullptr);
+  RunSlot* run = runUntilPermission(*task);
+  ASSERT_NE(run, nullptr);
+  workerPoolShutdown(runtime_);
+  EXPECT_FALSE(startApprovalReview(runtime_));
+  EXPECT_EQ(task->review.state, 0);
+  endRun(*task, *run);
+}
+
+}  // namespace
+}  // namespace app::road_test
