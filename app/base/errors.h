@@ -181,6 +181,7 @@ namespace app {
   X(WorkspaceUnavailable, 630)          \
   X(WorkspaceRemovalInProgress, 635)    \
   X(McpManagementUnavailable, 637)      \
+  X(McpOauthScopeCapacity, 638)         \
   X(ModelSelectionChanged, 639)         \
   X(WrongThread, 647)                   \
   X(Invalid, 648)                       \

@@ -97,11 +97,14 @@ struct McpRefreshJob {
   std::atomic<std::uint8_t> state{0};  // 0 queued, 1 running, 2 done, 3 abandoned
 };
 
-// A server waiting for its reauthorization under one consent epoch.
+// A server waiting for its reauthorization under one consent epoch, with the scopes its
+// servers asked for beyond the grant (sorted, no repeats).
 struct McpReauthorizationEntry {
   std::string serverId;
   std::uint64_t consentEpoch = 0;
+  std::vector<std::string> scopes;
 };
+using McpReauthScopeEntry = McpReauthorizationEntry;
 
 struct McpAuthority {
   McpWorkQueue workQueue;

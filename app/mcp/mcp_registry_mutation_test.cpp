@@ -154,7 +154,7 @@ TEST_F(McpRegistryMutation, ACleanupLeftUndoneIsSavedRecoveryRequired) {
 TEST_F(McpRegistryMutation, ReconcilingKeepsOnlyReauthorizationsStillWaiting) {
   seed(testing::documentOf(1, {samples_.oauth("tracker", "tracker")}));
   auto s = start();
-  s->authority.pendingReauthorizations = {{"tracker", 1}, {"gone", 1}, {"tracker", 2}};
+  s->authority.pendingReauthorizations = {{"tracker", 1, {}}, {"gone", 1, {}}, {"tracker", 2, {}}};
   McpSettingsDocument candidate = s->registry.document;
   candidate.generation = 2;
   candidate.servers[0].auth.oauth->status = kOAuthReauthRequired;

@@ -7,6 +7,7 @@
 
 #include "app/base/app_log.h"
 #include "app/mcp/mcp_registry_check.h"
+#include "platform/crypto/random.h"
 
 namespace app::mcp {
 namespace {
@@ -50,6 +51,8 @@ void endInterruptedOperation(McpRegistryState& r) {
       break;
   }
 }
+
+bool kernelRandom(void*, std::span<std::uint8_t> out) noexcept { return platform::crypto::randomBytes(out).has_value(); }
 
 }  // namespace
 
@@ -154,6 +157,8 @@ void openMcpManagementAtStartup(McpManagementState& state, IoInterface io, int s
   state.directory.fd = fd;
   state.present = true;
   McpRegistryState& r = state.registry;
+  r.identifierRandom = {nullptr, kernelRandom};
+  r.locatorRandom = {nullptr, kernelRandom};
   r.files = mcpStoreFileCallbacksFor(&state.directory);
   r.credentials = mcpCredentialCallbacksFor(&state.credentialStore);
   r.available = true;

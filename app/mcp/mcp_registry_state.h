@@ -15,6 +15,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "app/base/errors.h"
@@ -27,8 +28,17 @@
 
 namespace app::mcp {
 
+// Random bytes for new identifiers (server and operation ids) and new credential locators: true
+// when every byte of out was filled. The start-up record uses the kernel's source.
+struct McpRandomBytes {
+  void* context = nullptr;
+  bool (*fill)(void* context, std::span<std::uint8_t> out) noexcept = nullptr;
+};
+
 struct McpRegistryState {
   McpRegistryLimits limits = kMcpRegistryLimits;
+  McpRandomBytes identifierRandom;
+  McpRandomBytes locatorRandom;
   McpSettingsDocument document;
   bool loaded = false;
   McpStoreFileCallbacks files;
@@ -70,6 +80,33 @@ void installMcpSettingsDocument(McpRegistryState& registry, McpSettingsDocument 
 void releaseMcpCommitState(McpRegistryCommit& commit) noexcept;
 void releaseMcpSettingsDocument(McpCommitPlan& plan) noexcept;
 
+// The last connection test: state 0 running, 1 succeeded, 2 failed.
+struct McpConnectionTestRecord {
+  std::string serverId;  // 1 to 64 bytes
+  std::uint32_t toolCount = 0;
+  std::uint32_t issueCount = 0;
+  std::uint8_t state = 0;
+  bool present = false;
+};
+
+// The phases of an authorization attempt.
+enum class McpAuthorizationPhase : std::uint8_t {
+  started = 0,
+  prepared = 1,
+  registering = 2,
+  awaitingCallback = 3,
+  exchanging = 4,
+  ended = 5,
+};
+
+// The one authorization attempt the user has under way (memory only).
+struct McpActiveAuthorization {
+  std::string serverId;
+  std::string operationId;  // "mcp-auth-" and 16 lower-case hexadecimal digits
+  McpAuthorizationPhase phase = McpAuthorizationPhase::started;
+  bool present = false;
+};
+
 // The application's one MCP record: so far its registry store with the store folder and the
 // credential store it works on, and the summary and proofs of the first configuration. The
 // MCP authority and the authorization members join it later.
@@ -83,6 +120,15 @@ struct McpManagementState {
   McpAuthority authority;
   // Set by a registry change that the workbench revision must show; the bridge method clears it.
   bool revisionBumpPending = false;
+
+  // What the MCP commands and the authorization runtime share on the UI thread.
+  std::uint64_t* workbenchRevision = nullptr;  // the counter the front end watches; none: not counted
+  bool shuttingDown = false;
+  std::uint64_t commitPending = 0;     // non-zero while a registry job is in flight
+  std::uint8_t runtimeRebindState = 0;  // 0 none, 1 rebinding (a job holds one generation), 2 rebound
+  bool bindingFailed = false;           // the last installed binding could not run every server
+  McpConnectionTestRecord connectionTest;
+  McpActiveAuthorization activeAuthorization;
 
   McpManagementState() = default;
   McpManagementState(const McpManagementState&) = delete;

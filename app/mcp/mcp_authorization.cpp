@@ -1,0 +1,635 @@
+// Divisions: results and words; the jobs' records; the rebind job; the connection test; the
+// attempt and its worker; the step; the commands; stop.
+#include "app/mcp/mcp_authorization.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <new>
+
+#include "app/mcp/mcp_authorization_callbacks.h"
+#include "app/mcp/mcp_catalog.h"
+#include "app/mcp/mcp_classification.h"
+#include "app/mcp/mcp_credentials.h"
+
+namespace app::mcp {
+
+// ---- results and words ------------------------------------------------------------------------
+
+std::string_view mcpAuthorizationResultWord(McpAuthorizationResult result) noexcept {
+  static constexpr std::string_view kWords[] = {"saved",         "saved_recovery_required", "stale_generation",
+                                                "rejected",      "indeterminate",           "cancelled",
+                                                "capability_unavailable", "capability_unavailable"};
+  return kWords[result & 7];
+}
+
+McpAuthorizationResult toAuthorizationResult(McpMutationOutcome outcome) noexcept {
+  switch (outcome) {
+    case McpMutationOutcome::saved: return 0;
+    case McpMutationOutcome::savedRecoveryRequired: return 1;
+    case McpMutationOutcome::staleGeneration: return 2;
+    case McpMutationOutcome::indeterminate: return 4;
+    case McpMutationOutcome::unchanged:
+    case McpMutationOutcome::rejected: return 3;
+  }
+  return 3;
+}
+
+// ---- the jobs' records ------------------------------------------------------------------------
+
+// The stand-in worker of an attempt: it waits on its cancel word until the attempt's deadline
+// (a discovery that never answers), then reports a failure.
+struct McpAuthorizationAttempt::Worker {
+  std::thread thread;
+  bool attached = false;
+  std::mutex lock;
+  std::condition_variable wake;
+  std::uint32_t cancelWord = 0;  // under lock
+  std::uint64_t waitNs = 0;
+  McpHostCallbacks host;
+  // The result: 0 failed; its failure class (0 refused before sending, 1 cancelled before
+  // sending, 3 invalid grant, 4 outcome unknown).
+  std::uint8_t resultKind = 0;
+  std::uint8_t failureClass = 0;
+  std::atomic<std::uint8_t> done{0};
+};
+
+struct McpConnectionTest {
+  McpHostCallbacks host;
+  McpTestRuntimeOpener opener;
+  McpTestRuntimeHost testHost;
+  std::string serverId;
+  McpRuntimeJob job;  // the binding applied to the test's own MCP Runtime
+  std::thread thread;
+  bool attached = false;
+  std::uint32_t toolCount = 0;
+  std::uint32_t issueCount = 0;
+  bool failed = true;
+  std::atomic<std::uint8_t> done{0};
+};
+
+McpAuthorizationRuntime::McpAuthorizationRuntime() = default;
+
+McpAuthorizationRuntime::~McpAuthorizationRuntime() {
+  stopMcpAuthorizationRuntime(*this);
+  for (McpSecretLease* lease : leases) releaseSecretLease(lease);
+  leases.clear();
+}
+
+namespace {
+
+constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
+
+bool busy(const McpAuthorizationRuntime& r) noexcept {
+  return r.stopping || r.currentAttempt != nullptr || r.connectionTest != nullptr || r.rebindJob != nullptr;
+}
+
+void wakeOwner(void* context) noexcept {
+  const McpHostCallbacks& host = *static_cast<const McpHostCallbacks*>(context);
+  if (host.wakeMainLoop != nullptr) host.wakeMainLoop(host.hostContext);
+}
+
+std::uint64_t monotonicNow(const IoInterface& io) noexcept {
+  std::uint64_t now = 0;
+  if (io.operations == nullptr || io.operations->monotonicNs == nullptr ||
+      io.operations->monotonicNs(io.context, &now) != ui::PlatformError::Success) {
+    return 0;
+  }
+  return now;
+}
+
+McpClockReading clockOf(const McpAuthorizationRuntime& r) noexcept {
+  if (r.host.readClock == nullptr) return {};
+  return r.host.readClock(r.host.hostContext);
+}
+
+// ---- the rebind job ---------------------------------------------------------------------------
+
+// The configuration of the registry text as the MCP Runtime would run it. nothingUsable: a
+// summary without a document (code 3); cannotRun: a binding that failed its checks (code 2).
+struct BuiltConfiguration {
+  McpConnectionSummary summary;
+  McpProofSet proofs;
+  McpRuntimeBinding binding;
+  std::optional<Error> error;
+  std::uint8_t code = 0;
+};
+
+BuiltConfiguration buildConfiguration(McpAuthorizationRuntime& r, std::string_view text,
+                                      std::optional<std::string_view> onlyServer, bool& foundOnly,
+                                      std::uint8_t& onlyState) {
+  BuiltConfiguration out;
+  McpManagementState& m = *r.context;
+  auto summary = summarizeMcpConnections(text, true, false, mcpCredentialReaderFor(&m.credentialStore));
+  if (!summary) {
+    out.error = summary.error();
+    return out;
+  }
+  out.summary = std::move(*summary);
+  if (!out.summary.documentPresent) {
+    out.code = 3;
+    return out;
+  }
+  if (onlyServer) {
+    foundOnly = false;
+    for (std::size_t i = 0; i < out.summary.document.servers.size(); ++i) {
+      if (out.summary.document.servers[i].id == *onlyServer) {
+        foundOnly = true;
+        onlyState = out.summary.states[i].state;
+      } else {
+        out.summary.states[i].state = static_cast<std::uint8_t>(McpConnectionStateKind::Disabled);
+      }
+    }
+    if (!foundOnly || onlyState != 0) return out;
+  }
+  auto proofs = buildMcpAbsenceProofs(out.summary);
+  if (!proofs) {
+    out.error = proofs.error();
+    return out;
+  }
+  out.proofs = std::move(*proofs);
+  out.binding = buildMcpRuntimeConfig(r.config.io, out.summary, r.config.inherited);
+  if (out.binding.failed) {
+    if (out.binding.error == Error::OutOfMemory) {
+      out.error = Error::OutOfMemory;
+    } else {
+      out.code = 2;
+    }
+  }
+  return out;
+}
+
+void releaseBuilt(BuiltConfiguration& b) noexcept {
+  releaseMcpRuntimeBinding(b.binding);
+  releaseMcpConnectionSummary(b.summary);
+  releaseMcpServerEntries(b.proofs);
+}
+
+// Collects a finished rebind job: its leases become the runtime's and its binding is installed.
+void collectRebindJob(McpAuthorizationRuntime& r) {
+  std::unique_ptr<McpRuntimeJob> job = std::move(r.rebindJob);
+  if (job->threadStarted && job->thread.joinable()) job->thread.join();
+  job->threadStarted = false;
+  McpManagementState& m = *r.context;
+  bool installed = false;
+  if (job->outcome.kind == McpRuntimeOutcomeKind::refreshed) {
+    for (McpSecretLease* lease : r.leases) releaseSecretLease(lease);
+    r.leases = std::move(job->binding.secretLeases);
+    job->binding.secretLeases.clear();
+    McpInstalledBinding b;
+    b.generation = r.rebindGeneration;
+    b.summary = &job->summary;
+    b.proofs = &job->proofs;
+    b.catalog = job->outcome.catalogResult;
+    b.selection = job->outcome.selection;
+    b.failed = job->outcome.failed;
+    installed = installRuntimeBinding(m, b, clockOf(r));
+    if (installed) {
+      job->outcome.catalogResult = nullptr;
+      job->outcome.selection = nullptr;
+    }
+  }
+  if (!installed) finishRuntimeRebind(m, r.rebindGeneration);
+  teardownMcpRuntimeJob(*job);
+}
+
+// ---- the connection test ----------------------------------------------------------------------
+
+void runConnectionTestWorker(McpConnectionTest& t) noexcept {
+  runMcpRuntimeWorker(t.job);
+  t.job.threadStarted = false;
+  const McpCatalogResult* result = t.job.outcome.catalogResult;
+  if (t.job.outcome.kind == McpRuntimeOutcomeKind::refreshed && !t.job.outcome.failed && result != nullptr &&
+      result->catalog && result->catalog->servers.size() == 1 && !result->summaries.empty() &&
+      result->summaries[0].state != 2) {
+    constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+    t.toolCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(result->catalog->servers[0].toolCount, kMax32));
+    t.issueCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(result->catalog->issues.size(), kMax32));
+    t.failed = false;
+  }
+  // The job's own wake was left out: the test wakes the owner once it has closed its host.
+  if (t.opener.close != nullptr && !t.opener.close(t.opener.context, t.testHost)) t.failed = true;
+  t.testHost = {};
+  const McpHostCallbacks host = t.host;
+  t.done.store(1, std::memory_order_release);
+  if (host.wakeMainLoop != nullptr) host.wakeMainLoop(host.hostContext);
+}
+
+void collectConnectionTest(McpAuthorizationRuntime& r) {
+  std::unique_ptr<McpConnectionTest> t = std::move(r.connectionTest);
+  if (t->attached && t->thread.joinable()) t->thread.join();
+  t->attached = false;
+  finishConnectionTest(*r.context, t->serverId, t->failed, t->toolCount, t->issueCount);
+  teardownMcpRuntimeJob(t->job);
+}
+
+// ---- the attempt and its worker ---------------------------------------------------------------
+
+void runAttemptWorker(McpAuthorizationAttempt::Worker& w) noexcept {
+  {
+    std::unique_lock guard(w.lock);
+    const bool cancelled = w.wake.wait_for(guard, std::chrono::nanoseconds(w.waitNs), [&] { return w.cancelWord != 0; });
+    w.resultKind = 0;
+    w.failureClass = cancelled ? 1 : 0;
+  }
+  const McpHostCallbacks host = w.host;
+  w.done.store(1, std::memory_order_release);
+  if (host.wakeMainLoop != nullptr) host.wakeMainLoop(host.hostContext);
+}
+
+void cancelWorker(McpAuthorizationAttempt::Worker& w) noexcept {
+  {
+    std::lock_guard guard(w.lock);
+    w.cancelWord = 1;
+  }
+  w.wake.notify_all();
+  if (w.attached && w.thread.joinable()) w.thread.join();
+  w.attached = false;
+}
+
+McpAuthorizationResult closeWith(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, bool reauth) {
+  if (!a.registryOperationId) return 3;
+  const std::string id = *a.registryOperationId;
+  a.registryOperationId.reset();
+  a.closingMode = 0;
+  auto outcome = reauth ? markOperationReauthRequired(*r.context, id) : clearOAuthOperation(*r.context, id);
+  return outcome ? toAuthorizationResult(*outcome) : McpAuthorizationResult{3};
+}
+
+// One finished worker collected; the stand-in worker always ends the attempt.
+void collectAttemptWorker(McpAuthorizationRuntime& r) {
+  McpAuthorizationAttempt& a = *r.currentAttempt;
+  std::unique_ptr<McpAuthorizationAttempt::Worker> w = std::move(a.worker);
+  if (w->attached && w->thread.joinable()) w->thread.join();
+  w->attached = false;
+  if (a.cancelRequested) r.cancelReply = McpAuthorizationResult{5};
+  cancelMcpAuthorizationAttempt(r);
+}
+
+}  // namespace
+
+// ---- the rebind job ---------------------------------------------------------------------------
+
+McpCommandStatus startMcpAuthorizationService(McpAuthorizationRuntime& r) noexcept {
+  if (r.stopping || r.context == nullptr) return {std::nullopt, 3};
+  if (busy(r)) return {std::nullopt, 1};
+  McpManagementState& m = *r.context;
+  const McpRegistryStatus status = readRegistryStatus(m);
+  if (!status.valid || status.recovery != 0) return {std::nullopt, 3};
+  if (!status.generationPresent || status.generation == 0) return {std::nullopt, 2};
+  const std::uint64_t generation = status.generation;
+  if (beginRuntimeRebind(m, generation)) return {std::nullopt, 1};
+  auto text = encodeRegistryAtGeneration(m, generation);
+  if (!text || r.config.runtime == nullptr) {
+    finishRuntimeRebind(m, generation);
+    if (!text && text.error() == Error::OutOfMemory) return {Error::OutOfMemory, 0};
+    return {std::nullopt, 3};
+  }
+  bool unusedFound = false;
+  std::uint8_t unusedState = 0;
+  BuiltConfiguration built = buildConfiguration(r, *text, std::nullopt, unusedFound, unusedState);
+  if (built.error || built.code != 0) {
+    releaseBuilt(built);
+    finishRuntimeRebind(m, generation);
+    if (built.error) return {built.error, 0};
+    return {std::nullopt, built.code};
+  }
+  try {
+    auto job = std::make_unique<McpRuntimeJob>();
+    auto requests = buildMcpRefreshSelection(built.summary, &m.registry.document);
+    if (!requests) {
+      releaseBuilt(built);
+      finishRuntimeRebind(m, generation);
+      return {requests.error(), 0};
+    }
+    job->serverRequests = std::move(*requests);
+    job->completion = {&r.host, wakeOwner};
+    job->runtime = r.config.runtime;
+    job->summary = std::move(built.summary);
+    job->proofs = std::move(built.proofs);
+    job->binding = std::move(built.binding);
+    built.binding = {};
+    if (!startMcpRuntimeWorker(*job)) {
+      teardownMcpRuntimeJob(*job);
+      finishRuntimeRebind(m, generation);
+      return {std::nullopt, 3};
+    }
+    r.rebindGeneration = generation;
+    r.rebindJob = std::move(job);
+  } catch (const std::bad_alloc&) {
+    releaseBuilt(built);
+    finishRuntimeRebind(m, generation);
+    return {Error::OutOfMemory, 0};
+  }
+  return {std::nullopt, 0};
+}
+
+// ---- the attempt ------------------------------------------------------------------------------
+
+std::expected<void, Error> startMcpOAuthWorker(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a) noexcept {
+  try {
+    auto w = std::make_unique<McpAuthorizationAttempt::Worker>();
+    w->host = r.host;
+    const std::uint64_t now = monotonicNow(r.config.io);
+    w->waitNs = a.deadlineNs > now ? a.deadlineNs - now : 0;
+    McpAuthorizationAttempt::Worker* raw = w.get();
+    w->thread = std::thread([raw] { runAttemptWorker(*raw); });
+    w->attached = true;
+    a.worker = std::move(w);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  } catch (const std::system_error&) {
+    return std::unexpected(Error::Unexpected);
+  }
+  return {};
+}
+
+void cancelMcpAuthorizationAttempt(McpAuthorizationRuntime& r) noexcept {
+  if (r.currentAttempt == nullptr) return;
+  std::unique_ptr<McpAuthorizationAttempt> a = std::move(r.currentAttempt);
+  if (a->worker) {
+    cancelWorker(*a->worker);
+    a->worker.reset();
+  }
+  if (a->registryOperationId) (void)closeWith(r, *a, a->closingMode == 1);
+  (void)abandonAuthorizationAttempt(*r.context, a->operationId);
+}
+
+// ---- the step ---------------------------------------------------------------------------------
+
+bool runMcpAuthorizationFlow(McpAuthorizationRuntime& r) noexcept {
+  bool changed = false;
+  try {
+    if (r.rebindJob != nullptr && r.rebindJob->done.load(std::memory_order_acquire) != 0) {
+      collectRebindJob(r);
+      changed = true;
+    }
+    if (r.connectionTest != nullptr && r.connectionTest->done.load(std::memory_order_acquire) != 0) {
+      collectConnectionTest(r);
+      changed = true;
+    }
+    if (r.currentAttempt != nullptr && r.currentAttempt->worker != nullptr &&
+        r.currentAttempt->worker->done.load(std::memory_order_acquire) != 0) {
+      collectAttemptWorker(r);
+      changed = true;
+    }
+  } catch (const std::bad_alloc&) {
+    // An allocation failure inside a collection ends that attempt; the records stay consistent.
+    cancelMcpAuthorizationAttempt(r);
+  }
+  return changed;
+}
+
+// ---- the commands -----------------------------------------------------------------------------
+
+McpCommandStatus rebindMcpAuthorization(McpAuthorizationRuntime& r) noexcept { return startMcpAuthorizationService(r); }
+
+McpCommandStatus approveMcpConnection(McpAuthorizationRuntime& r, std::uint64_t expected,
+                                      std::string_view serverId) noexcept {
+  if (busy(r)) return {std::nullopt, 3};
+  if (!r.capabilities.dialogs) return {std::nullopt, 6};
+  McpManagementState& m = *r.context;
+  const McpRegistryStatus status = readRegistryStatus(m);
+  if (!status.valid) return {std::nullopt, 3};
+  if (!status.generationPresent || status.generation != expected) return {std::nullopt, 2};
+  constexpr std::size_t kSummaryCapacity = 1'576'960;
+  auto summary = describeConnection(m, expected, serverId, kSummaryCapacity);
+  if (!summary) {
+    if (summary.error() == Error::OutOfMemory) return {Error::OutOfMemory, 0};
+    return {std::nullopt, 3};
+  }
+  const std::uint8_t answer = r.host.showConfirmationPrompt == nullptr
+                                  ? 2
+                                  : r.host.showConfirmationPrompt(r.host.hostContext, "Approve MCP connection", *summary,
+                                                                  "Approve connection");
+  if (answer == 1) return {std::nullopt, 5};
+  if (answer != 0) return {std::nullopt, 6};
+  auto outcome = commitConnectionApproval(m, expected, serverId);
+  if (!outcome) return {outcome.error(), 0};
+  return {std::nullopt, toAuthorizationResult(*outcome)};
+}
+
+McpCommandStatus captureMcpSecret(McpAuthorizationRuntime& r, std::uint64_t expected, std::string_view serverId,
+                                  const McpSecretTarget& target, std::string_view secret) noexcept {
+  if (busy(r)) return {std::nullopt, 3};
+  if (!r.capabilities.secretCapture) return {std::nullopt, 6};
+  McpManagementState& m = *r.context;
+  const McpRegistryStatus status = readRegistryStatus(m);
+  if (!status.valid) return {std::nullopt, 3};
+  if (!status.generationPresent || status.generation != expected) return {std::nullopt, 2};
+  if (checkSecretTarget(m, expected, serverId, target)) return {std::nullopt, 3};
+  if (secret.empty() || secret.size() > kMcpCapturedSecretMaxBytes) return {std::nullopt, 3};
+  std::array<char, kMcpCapturedSecretMaxBytes> scratch;
+  struct Wipe {
+    std::array<char, kMcpCapturedSecretMaxBytes>& s;
+    ~Wipe() { std::fill(s.begin(), s.end(), '\0'); }
+  } wiped{scratch};
+  std::copy(secret.begin(), secret.end(), scratch.begin());
+  const std::span<char> copy(scratch.data(), secret.size());
+  auto outcome = target.kind == 2 ? captureClientSecret(m, expected, serverId, copy)
+                                  : captureConnectionSecret(m, expected, serverId, target.name, copy);
+  if (!outcome) return {outcome.error(), 0};
+  return {std::nullopt, toAuthorizationResult(*outcome)};
+}
+
+McpAuthorizeAnswer authorizeMcpServer(McpAuthorizationRuntime& r, std::uint64_t expected,
+                                      std::string_view serverId) noexcept {
+  McpAuthorizeAnswer out;
+  if (busy(r)) {
+    out.code = 1;
+    return out;
+  }
+  r.cancelReply.reset();
+  if (!r.capabilities.browser || !r.capabilities.dialogs) {
+    out.code = 3;
+    return out;
+  }
+  McpManagementState& m = *r.context;
+  const McpRegistryStatus status = readRegistryStatus(m);
+  if (!status.valid) {
+    out.code = 1;
+    return out;
+  }
+  if (!status.generationPresent || status.generation != expected) {
+    out.code = 2;
+    return out;
+  }
+  McpAttemptBegin begun = beginAuthorizationAttempt(m, expected, serverId);
+  if (begun.error) {
+    out.error = begun.error;
+    return out;
+  }
+  if (!begun.started) {
+    out.code = 1;
+    return out;
+  }
+  try {
+    auto a = std::make_unique<McpAuthorizationAttempt>();
+    const std::uint64_t now = monotonicNow(r.config.io);
+    a->deadlineNs = now > kAllOnes - kMcpAuthorizationAttemptNs ? kAllOnes : now + kMcpAuthorizationAttemptNs;
+    McpAttemptDescription& d = begun.description;
+    a->operationId = std::move(d.operationId);
+    a->serverId = std::move(d.serverId);
+    a->serverUrl = std::move(d.serverUrl);
+    a->registrationMode = std::move(d.registrationKind);
+    a->clientId = std::move(d.clientId);
+    a->tokenEndpointAuthMethod = std::move(d.tokenEndpointAuthMethod);
+    a->configuredScopes = std::move(d.requestedScopes);
+    out.operationId = a->operationId;
+    r.currentAttempt = std::move(a);
+  } catch (const std::bad_alloc&) {
+    (void)abandonAuthorizationAttempt(m, begun.description.operationId);
+    out.error = Error::OutOfMemory;
+    return out;
+  }
+  if (auto started = startMcpOAuthWorker(r, *r.currentAttempt); !started) {
+    std::unique_ptr<McpAuthorizationAttempt> a = std::move(r.currentAttempt);
+    (void)abandonAuthorizationAttempt(m, a->operationId);
+    out.error = started.error();
+    out.operationId.clear();
+    return out;
+  }
+  return out;
+}
+
+McpAuthorizationResult cancelMcpAuthorization(McpAuthorizationRuntime& r, std::string_view operationId) noexcept {
+  McpAuthorizationAttempt* a = r.currentAttempt.get();
+  if (a == nullptr || a->operationId != operationId) return 3;
+  r.cancelReply.reset();
+  (void)advanceAttemptPhase(*r.context, operationId, McpAuthorizationPhase::ended);
+  a->cancelRequested = true;
+  if (a->worker == nullptr) {
+    cancelMcpAuthorizationAttempt(r);
+    return 5;
+  }
+  McpAuthorizationAttempt::Worker& w = *a->worker;
+  cancelWorker(w);
+  if (w.done.load(std::memory_order_acquire) == 0) {
+    w.resultKind = 0;
+    w.failureClass = 4;
+    w.done.store(1, std::memory_order_release);
+  }
+  (void)runMcpAuthorizationFlow(r);
+  return r.cancelReply.value_or(McpAuthorizationResult{5});
+}
+
+McpCommandStatus testMcpConnection(McpAuthorizationRuntime& r, std::uint64_t expected,
+                                   std::string_view serverId) noexcept {
+  if (r.stopping) return {std::nullopt, 5};
+  if (busy(r)) return {std::nullopt, 1};
+  McpManagementState& m = *r.context;
+  const McpRegistryStatus status = readRegistryStatus(m);
+  if (!status.valid) return {std::nullopt, 5};
+  if (!status.generationPresent || status.generation != expected) return {std::nullopt, 2};
+  auto text = encodeRegistryAtGeneration(m, expected);
+  if (!text) return {std::nullopt, 5};
+  bool found = false;
+  std::uint8_t state = 0;
+  BuiltConfiguration built = buildConfiguration(r, *text, serverId, found, state);
+  if (built.error) {
+    releaseBuilt(built);
+    return {built.error, 0};
+  }
+  if (built.code == 3) {
+    releaseBuilt(built);
+    return {std::nullopt, 5};
+  }
+  if (!found || state == 1 || state == 2 || state == 5) {
+    releaseBuilt(built);
+    return {std::nullopt, 4};
+  }
+  if (state == 3 || state == 4) {
+    releaseBuilt(built);
+    return {std::nullopt, 3};
+  }
+  if (built.code != 0 || r.config.testRuntime.open == nullptr) {
+    releaseBuilt(built);
+    return {std::nullopt, 5};
+  }
+  auto opened = r.config.testRuntime.open(r.config.testRuntime.context);
+  if (!opened) {
+    releaseBuilt(built);
+    return {std::nullopt, 5};
+  }
+  std::unique_ptr<McpConnectionTest> t;
+  try {
+    t = std::make_unique<McpConnectionTest>();
+    t->serverId.assign(serverId);
+    auto requests = buildMcpRefreshSelection(built.summary, &m.registry.document);
+    if (!requests) throw std::bad_alloc();
+    t->job.serverRequests = std::move(*requests);
+  } catch (const std::bad_alloc&) {
+    (void)r.config.testRuntime.close(r.config.testRuntime.context, *opened);
+    releaseBuilt(built);
+    return {Error::OutOfMemory, 0};
+  }
+  t->host = r.host;
+  t->opener = r.config.testRuntime;
+  t->testHost = *opened;
+  t->job.runtime = opened->state;
+  t->job.summary = std::move(built.summary);
+  t->job.proofs = std::move(built.proofs);
+  t->job.binding = std::move(built.binding);
+  built.binding = {};
+  if (auto e = beginConnectionTest(m, serverId)) {
+    (void)t->opener.close(t->opener.context, t->testHost);
+    teardownMcpRuntimeJob(t->job);
+    return {*e, 0};
+  }
+  try {
+    McpConnectionTest* raw = t.get();
+    t->thread = std::thread([raw] { runConnectionTestWorker(*raw); });
+    t->attached = true;
+  } catch (const std::exception&) {
+    finishConnectionTest(m, serverId, true, 0, 0);
+    (void)t->opener.close(t->opener.context, t->testHost);
+    teardownMcpRuntimeJob(t->job);
+    return {std::nullopt, 5};
+  }
+  r.connectionTest = std::move(t);
+  return {std::nullopt, 0};
+}
+
+// ---- stop -------------------------------------------------------------------------------------
+
+void stopMcpAuthorizationRuntime(McpAuthorizationRuntime& r) noexcept {
+  if (r.stopping) return;
+  r.stopping = true;
+  if (r.rebindJob != nullptr) {
+    if (r.rebindJob->threadStarted && r.rebindJob->thread.joinable()) r.rebindJob->thread.join();
+    r.rebindJob->threadStarted = false;
+    (void)runMcpAuthorizationFlow(r);
+  }
+  if (r.connectionTest != nullptr) {
+    if (r.connectionTest->attached && r.connectionTest->thread.joinable()) r.connectionTest->thread.join();
+    r.connectionTest->attached = false;
+    (void)runMcpAuthorizationFlow(r);
+  }
+  if (r.currentAttempt != nullptr) {
+    McpAuthorizationAttempt& a = *r.currentAttempt;
+    a.cancelRequested = true;
+    if (a.worker == nullptr) {
+      cancelMcpAuthorizationAttempt(r);
+    } else {
+      McpAuthorizationAttempt::Worker& w = *a.worker;
+      cancelWorker(w);
+      if (w.done.load(std::memory_order_acquire) == 0) {
+        w.resultKind = 0;
+        w.failureClass = 4;
+        w.done.store(1, std::memory_order_release);
+      }
+      (void)runMcpAuthorizationFlow(r);
+    }
+  }
+  if (r.currentAttempt != nullptr) {
+    if (r.currentAttempt->registryOperationId) {
+      (void)markOperationReauthRequired(*r.context, *r.currentAttempt->registryOperationId);
+    }
+    cancelMcpAuthorizationAttempt(r);
+  }
+}
+
+}  // namespace app::mcp

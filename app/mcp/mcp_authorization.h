@@ -1,0 +1,194 @@
+// The MCP authorization runtime: the UI-thread owner of the MCP management work that must not
+// block the UI thread. At most one job runs at a time: a runtime rebind (the MCP Runtime
+// rebuilt for the registry generation now current), the connection test of one server, or the
+// OAuth authorization attempt of one streamable HTTP server.
+//
+// A job is started on the UI thread, a thread of its own does the blocking work, and the step
+// function runMcpAuthorizationFlow collects it on the UI thread: the thread writes its result,
+// sets its done byte (release) and wakes the main loop; the step reads the byte (acquire) and
+// joins the thread before it reads the result. The runtime touches the registry only through
+// the callbacks of mcp_authorization_callbacks.h, which run on the UI thread.
+//
+// The commands (McpAuthorizationCommands) are what the bridge methods call: each refuses while
+// any job exists ("busy"), except the cancel of the running attempt.
+//
+// UI thread only, except the job threads, which touch nothing but their own record.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/base/errors.h"
+#include "app/base/io.h"
+#include "app/mcp/mcp_registry_mutation.h"
+#include "app/mcp/mcp_registry_state.h"
+#include "app/mcp/mcp_runtime.h"
+#include "app/mcp/mcp_runtime_config.h"
+
+namespace app::mcp {
+
+// ---- host words ---------------------------------------------------------------------------
+
+struct McpClockReading {
+  std::uint64_t ms = 0;
+  bool valid = false;
+};
+
+// The host callbacks, all on hostContext. The shell fills them (app/shell/mcp_host_callbacks.h).
+struct McpHostCallbacks {
+  void* hostContext = nullptr;
+  // 0 confirmed, 1 declined, 2 not available.
+  std::uint8_t (*showConfirmationPrompt)(void* host, std::string_view title, std::string_view message,
+                                         std::string_view confirmLabel) noexcept = nullptr;
+  bool (*openUrl)(void* host, std::string_view url) noexcept = nullptr;
+  McpClockReading (*readClock)(void* host) noexcept = nullptr;
+  // Callable from any thread; a wake that fails ends the process.
+  void (*wakeMainLoop)(void* host) noexcept = nullptr;
+};
+
+struct McpCapabilityBytes {
+  bool dialogs = false;        // the platform has its message dialog
+  bool secretCapture = true;   // always
+  bool browser = false;        // the platform opens external URLs
+};
+
+// A dedicated engine runtime for one connection test, opened on the UI thread and closed
+// (drained, then destroyed) on the test's thread.
+struct McpTestRuntimeHost {
+  McpRuntimeState* state = nullptr;
+  void* handle = nullptr;
+};
+struct McpTestRuntimeOpener {
+  void* context = nullptr;
+  std::expected<McpTestRuntimeHost, Error> (*open)(void* context) noexcept = nullptr;
+  // False when the host failed while draining.
+  bool (*close)(void* context, McpTestRuntimeHost host) noexcept = nullptr;
+};
+
+// What a rebind job applies to: the MCP Runtime of the application's session host, and what
+// the runtime configuration builder needs.
+struct McpRuntimeConfigWords {
+  IoInterface io;
+  McpInheritedEnvironment inherited;
+  McpRuntimeState* runtime = nullptr;  // none: no rebind can run
+  McpTestRuntimeOpener testRuntime;    // none: no connection test can run
+};
+
+// ---- the runtime record -------------------------------------------------------------------
+
+// The connection test of one server on its own thread: the engine runtime it opened, and what
+// the thread reports.
+struct McpConnectionTest;
+
+// One authorization attempt (its workers and listener are the OAuth issue's).
+struct McpAuthorizationAttempt {
+  std::uint64_t deadlineNs = 0;  // on the I/O clock; now + 300 s at creation
+  std::string operationId;       // "mcp-auth-" + 16 hex
+  std::string serverId;
+  std::string serverUrl;
+  std::string registrationMode;  // "pre_registered" or "dynamic_registration"
+  std::optional<std::string> clientId;
+  std::optional<std::string> tokenEndpointAuthMethod;
+  std::vector<std::string> configuredScopes;
+  std::optional<std::string> registryOperationId;  // the registry's "oauth-" operation while open
+  std::uint8_t closingMode = 0;  // 0 close with clearOAuthOperation, 1 with markOperationReauthRequired
+  bool cancelRequested = false;
+  struct Worker;
+  std::unique_ptr<Worker> worker;
+};
+
+struct McpAuthorizationRuntime {
+  McpManagementState* context = nullptr;
+  McpHostCallbacks host;
+  McpCapabilityBytes capabilities;
+  McpRuntimeConfigWords config;
+  // The secret leases of the binding the MCP Runtime runs (one reference each).
+  std::vector<McpSecretLease*> leases;
+
+  // The runtime state, empty after composition.
+  std::unique_ptr<McpAuthorizationAttempt> currentAttempt;
+  std::unique_ptr<McpConnectionTest> connectionTest;
+  std::unique_ptr<McpRuntimeJob> rebindJob;
+  std::uint64_t rebindGeneration = 0;
+  std::optional<std::uint8_t> cancelReply;  // an McpAuthorizationResult
+  bool stopping = false;
+
+  McpAuthorizationRuntime();
+  McpAuthorizationRuntime(const McpAuthorizationRuntime&) = delete;
+  McpAuthorizationRuntime& operator=(const McpAuthorizationRuntime&) = delete;
+  ~McpAuthorizationRuntime();  // stops the runtime when the owner did not
+};
+
+// ---- result codes -------------------------------------------------------------------------
+
+// 0 "saved", 1 "saved_recovery_required", 2 "stale_generation", 3 "rejected", 4 "indeterminate",
+// 5 "cancelled", 6 "capability_unavailable".
+using McpAuthorizationResult = std::uint8_t;
+[[nodiscard]] std::string_view mcpAuthorizationResultWord(McpAuthorizationResult result) noexcept;
+[[nodiscard]] McpAuthorizationResult toAuthorizationResult(McpMutationOutcome outcome) noexcept;
+
+// The status of a command: an error, or the command's code.
+struct McpCommandStatus {
+  std::optional<Error> error;
+  std::uint8_t code = 0;
+};
+
+// startMcpAuthorizationService: 0 started, 1 busy, 2 no usable registry generation, 3 unavailable.
+[[nodiscard]] McpCommandStatus startMcpAuthorizationService(McpAuthorizationRuntime& runtime) noexcept;
+// One step: true when it collected a finished job or worker.
+bool runMcpAuthorizationFlow(McpAuthorizationRuntime& runtime) noexcept;
+// Shutdown; only the first call acts. Joins every thread the runtime started.
+void stopMcpAuthorizationRuntime(McpAuthorizationRuntime& runtime) noexcept;
+
+// The attempt's worker: the discovery that the OAuth issue builds, waited out here until the
+// attempt's deadline or its cancel word (a discovery that never answers), then failed.
+[[nodiscard]] std::expected<void, Error> startMcpOAuthWorker(McpAuthorizationRuntime& runtime,
+                                                             McpAuthorizationAttempt& attempt) noexcept;
+// Ends an attempt on any path: its worker cancelled and joined, its registry operation closed by
+// closingMode, the active authorization abandoned, the record released.
+void cancelMcpAuthorizationAttempt(McpAuthorizationRuntime& runtime) noexcept;
+
+// ---- the commands -------------------------------------------------------------------------
+
+// McpConnectionTestCode: 0 started, 1 busy, 2 stale generation, 3 needs authentication,
+// 4 rejected, 5 unavailable.
+[[nodiscard]] McpCommandStatus testMcpConnection(McpAuthorizationRuntime& runtime, std::uint64_t expected,
+                                                 std::string_view serverId) noexcept;
+[[nodiscard]] McpCommandStatus approveMcpConnection(McpAuthorizationRuntime& runtime, std::uint64_t expected,
+                                                    std::string_view serverId) noexcept;
+
+// kind 0 "stdio_environment", 1 "http_header", 2 "oauth_client_secret" (no name).
+struct McpSecretTarget {
+  std::uint8_t kind = 0;
+  std::string_view name;
+};
+// The secret is copied into a scratch area that is wiped on every path.
+[[nodiscard]] McpCommandStatus captureMcpSecret(McpAuthorizationRuntime& runtime, std::uint64_t expected,
+                                                std::string_view serverId, const McpSecretTarget& target,
+                                                std::string_view secret) noexcept;
+
+// McpAuthorizeCode: 0 started (with the operation id), 1 busy, 2 stale generation, 3 not available.
+struct McpAuthorizeAnswer {
+  std::optional<Error> error;
+  std::uint8_t code = 0;
+  std::string operationId;
+};
+[[nodiscard]] McpAuthorizeAnswer authorizeMcpServer(McpAuthorizationRuntime& runtime, std::uint64_t expected,
+                                                    std::string_view serverId) noexcept;
+[[nodiscard]] McpAuthorizationResult cancelMcpAuthorization(McpAuthorizationRuntime& runtime,
+                                                            std::string_view operationId) noexcept;
+[[nodiscard]] McpCommandStatus rebindMcpAuthorization(McpAuthorizationRuntime& runtime) noexcept;
+
+// The secret of one capture: 1 to 16,384 bytes (a server may issue tokens that long).
+inline constexpr std::size_t kMcpCapturedSecretMaxBytes = 16'384;
+// An attempt's time limit.
+inline constexpr std::uint64_t kMcpAuthorizationAttemptNs = 300'000'000'000;
+
+}  // namespace app::mcp

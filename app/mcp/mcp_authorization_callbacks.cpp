@@ -1,0 +1,766 @@
+#include "app/mcp/mcp_authorization_callbacks.h"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "app/mcp/mcp_catalog.h"
+#include "app/mcp/mcp_classification.h"
+#include "app/mcp/mcp_commands.h"
+#include "app/mcp/mcp_registry_check.h"
+#include "app/mcp/mcp_registry_compare.h"
+#include "app/mcp/mcp_registry_transaction.h"
+
+namespace app::mcp {
+namespace {
+
+constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string hexOf(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+void wipe(std::span<char> secret) noexcept { std::fill(secret.begin(), secret.end(), '\0'); }
+
+// The view of the running configuration, refreshed against the registry: 0 current, 1 changed,
+// 2 none.
+std::uint8_t refreshRuntimeView(const McpManagementState& m) {
+  if (!m.proofs.present) return 2;
+  const McpSettingsDocument empty;
+  return classifyMcpSelection(m.proofs, m.registry.loaded ? &m.registry.document : &empty, m.registry.limits) ? 1 : 0;
+}
+
+bool onlyApprovalDefect(const McpServerRecord& s, const McpRegistryLimits& limits) {
+  const McpConnectionCheck c = classifyMcpServerConnection(s, limits);
+  return !c.failed || c.defect == static_cast<std::uint8_t>(McpConnectionDefect::ConnectionApproval);
+}
+
+bool validServer(const McpServerRecord& s, const McpRegistryLimits& limits) {
+  return !classifyMcpServerConnection(s, limits).failed;
+}
+
+// The generation check of the summary and the secret target.
+const McpServerRecord* serverAtGeneration(McpManagementState& m, std::uint64_t expected, std::string_view serverId) {
+  const McpRegistryState& r = m.registry;
+  if (!m.present || m.commitPending != 0 || isCurrentMcpOperation(m, serverId) || !r.available) return nullptr;
+  (void)refreshRuntimeView(m);
+  if (r.recovery != 0 || !r.loaded || r.document.generation != expected) return nullptr;
+  return findMcpServerById(r.document.servers, serverId);
+}
+
+McpRegistryCommit commitOfKind(std::uint8_t kind) {
+  McpRegistryCommit c;
+  c.kind = kind;
+  return c;
+}
+
+// Applies a staged commit and folds the change flag; the stage is released on every path.
+std::expected<McpMutationOutcome, Error> applyStage(McpManagementState& m, McpRegistryCommit& stage) {
+  if (stage.error) {
+    const Error e = *stage.error;
+    releaseMcpCommitState(stage);
+    foldMcpChangeFlag(m);
+    return std::unexpected(e);
+  }
+  auto outcome = applyMcpRegistryMutation(m, stage);
+  foldMcpChangeFlag(m);
+  return outcome;
+}
+
+// Writes a document whose only change is its OAuth operation straight into "registry.json".
+McpMutationOutcome writeStagedRegistryDocument(McpManagementState& m, const McpSettingsDocument& candidate) {
+  McpRegistryState& r = m.registry;
+  if (r.recovery != 0 || !r.loaded || !r.files.available || r.files.writeRegistry == nullptr) {
+    return McpMutationOutcome::rejected;
+  }
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kMcpRegistryMaxBytes]);
+  if (!buffer) return McpMutationOutcome::rejected;
+  auto text = writeMcpSettingsDocument(buffer.get(), kMcpRegistryMaxBytes, candidate, r.limits);
+  if (!text) return McpMutationOutcome::rejected;
+  auto owned = readMcpSettingsDocument(*text, r.limits);
+  if (!owned) return McpMutationOutcome::rejected;
+  switch (r.files.writeRegistry(r.files.context, *text)) {
+    case 0:
+      installMcpSettingsDocument(r, std::move(*owned));
+      return McpMutationOutcome::saved;
+    case 2: r.recovery = 2; return McpMutationOutcome::indeterminate;
+    default: return McpMutationOutcome::rejected;
+  }
+}
+
+}  // namespace
+
+// ---- registry status, runtime rebind, connection test -----------------------------------------
+
+McpRegistryStatus readRegistryStatus(McpManagementState& m) noexcept {
+  McpRegistryStatus s;
+  if (!m.present || !m.registry.available) return s;
+  if (m.registry.loaded) {
+    s.generation = m.registry.document.generation;
+    s.generationPresent = true;
+    s.serverCount = m.registry.document.servers.size();
+  }
+  s.runtimeViewClass = refreshRuntimeView(m);
+  s.recovery = m.registry.recovery;
+  s.valid = true;
+  return s;
+}
+
+std::expected<std::string, Error> encodeRegistryAtGeneration(McpManagementState& m, std::uint64_t expected) noexcept {
+  const McpRegistryState& r = m.registry;
+  if (!m.present || !r.available) return std::unexpected(Error::McpManagementUnavailable);
+  (void)refreshRuntimeView(m);
+  if (r.recovery != 0 || !r.loaded || r.document.generation != expected) {
+    return std::unexpected(Error::McpManagementUnavailable);
+  }
+  try {
+    std::string buffer(kMcpRegistryMaxBytes, '\0');
+    auto text = writeMcpSettingsDocument(buffer.data(), buffer.size(), r.document, r.limits);
+    if (!text) return std::unexpected(Error::McpManagementUnavailable);
+    buffer.resize(text->size());
+    return buffer;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+std::optional<Error> beginConnectionTest(McpManagementState& m, std::string_view serverId) noexcept {
+  if (m.shuttingDown) return Error::ExecutorShuttingDown;
+  if (!m.present) return Error::McpManagementUnavailable;
+  if (m.runtimeRebindState == 1 || (m.connectionTest.present && m.connectionTest.state == 0)) return Error::CatalogLoading;
+  const McpRegistryState& r = m.registry;
+  if (!r.available || !r.loaded) return Error::McpManagementUnavailable;
+  if (serverId.empty() || serverId.size() > 64 || findMcpServerById(r.document.servers, serverId) == nullptr) {
+    return Error::McpManagementUnavailable;
+  }
+  try {
+    m.connectionTest.serverId.assign(serverId);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  m.connectionTest.toolCount = 0;
+  m.connectionTest.issueCount = 0;
+  m.connectionTest.state = 0;
+  m.connectionTest.present = true;
+  raiseMcpWorkbenchRevision(m);
+  return std::nullopt;
+}
+
+void finishConnectionTest(McpManagementState& m, std::string_view serverId, bool failed, std::uint32_t toolCount,
+                          std::uint32_t issueCount) noexcept {
+  McpConnectionTestRecord& t = m.connectionTest;
+  if (!m.present || !t.present || t.state != 0 || t.serverId != serverId) return;
+  t.toolCount = toolCount;
+  t.issueCount = issueCount;
+  t.state = failed ? 2 : 1;
+  raiseMcpWorkbenchRevision(m);
+}
+
+std::optional<Error> beginRuntimeRebind(McpManagementState& m, std::uint64_t generation) noexcept {
+  if (m.shuttingDown) return Error::ExecutorShuttingDown;
+  if (!m.present) return Error::McpManagementUnavailable;
+  if (m.runtimeRebindState == 1 || m.commitPending != 0 || m.activeAuthorization.present) return Error::CatalogLoading;
+  const McpRegistryState& r = m.registry;
+  if (!r.available) return Error::McpManagementUnavailable;
+  (void)refreshRuntimeView(m);
+  if (!r.loaded || r.recovery != 0 || r.document.generation != generation) return Error::McpManagementUnavailable;
+  if (r.document.oauth_operation) return Error::CatalogLoading;
+  m.runtimeRebindState = 1;
+  m.authority.configurationApplyState = 1;
+  setMcpAuthorityClass(m, McpAuthorityClass::refreshing);
+  raiseMcpWorkbenchRevision(m);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> mcpCatalogRefreshDue(const McpBoundCatalog& catalog, std::uint64_t nowMs) noexcept {
+  std::optional<std::uint64_t> shortest;
+  for (const McpBoundServer& s : catalog.serversCopy) {
+    if (s.fresh && s.ttlMs > 30'000 && (!shortest || s.ttlMs < *shortest)) shortest = s.ttlMs;
+  }
+  if (!shortest) return std::nullopt;
+  const std::uint64_t lead = std::min<std::uint64_t>(*shortest / 4, 5000);
+  const std::uint64_t delay = *shortest - lead;
+  if (nowMs > kAllOnes - delay) return std::nullopt;
+  return nowMs + delay;
+}
+
+bool installRuntimeBinding(McpManagementState& m, McpInstalledBinding& b, McpClockReading now) noexcept {
+  const McpRegistryState& r = m.registry;
+  if (!m.present || m.runtimeRebindState != 1 || !r.available) return false;
+  (void)refreshRuntimeView(m);
+  if (!r.loaded || r.recovery != 0 || r.document.generation != b.generation) return false;
+  McpAuthority& a = m.authority;
+  releaseMcpCatalogResult(a.heldCatalog);
+  a.heldCatalog = b.catalog;
+  b.catalog = nullptr;
+  m.bindingFailed = b.failed;
+  releaseMcpConnectionSummary(m.summary);
+  m.summary = std::move(*b.summary);
+  m.proofs = std::move(*b.proofs);
+  m.runtimeRebindState = 0;
+  a.configurationApplyState = 0;
+  McpAuthoritySelection value;
+  if (!b.failed) {
+    value.tag = 0;
+    value.selection = b.selection;
+    if (a.heldCatalog != nullptr && a.heldCatalog->catalog) value.catalogGeneration = a.heldCatalog->catalog->catalogGeneration;
+  } else {
+    releaseMcpSelection(b.selection);
+    value.tag = 1;
+    value.authorityClass = McpAuthorityClass::currentWithoutSelection;
+  }
+  b.selection = nullptr;
+  setMcpAuthoritySelection(m, value);
+  m.connectionTest = McpConnectionTestRecord{};
+  a.refreshDue.reset();
+  if (a.heldCatalog != nullptr && a.heldCatalog->catalog && now.valid) {
+    a.refreshDue = mcpCatalogRefreshDue(*a.heldCatalog->catalog, now.ms);
+  }
+  pumpMcpAuthority(m);
+  raiseMcpWorkbenchRevision(m);
+  return true;
+}
+
+void finishRuntimeRebind(McpManagementState& m, std::uint64_t generation) noexcept {
+  const McpRegistryState& r = m.registry;
+  if (!m.present || m.runtimeRebindState != 1 || !r.available) return;
+  (void)refreshRuntimeView(m);
+  if (!r.loaded || r.document.generation != generation) return;
+  m.runtimeRebindState = 2;
+  m.authority.configurationApplyState = 2;
+  refreshTaskMcpAuthority(m);
+  pumpMcpAuthority(m);
+  raiseMcpWorkbenchRevision(m);
+}
+
+// ---- the active authorization -------------------------------------------------------------
+
+bool canStartAuthorization(McpManagementState& m, std::uint64_t expected, std::string_view serverId) noexcept {
+  const McpRegistryState& r = m.registry;
+  if (m.shuttingDown || m.commitPending != 0 || m.activeAuthorization.present || m.runtimeRebindState == 1 ||
+      !r.available) {
+    return false;
+  }
+  (void)refreshRuntimeView(m);
+  if (!r.loaded || r.recovery != 0 || r.document.generation != expected || r.document.oauth_operation) return false;
+  const McpServerRecord* s = findMcpServerById(r.document.servers, serverId);
+  if (s == nullptr || !s->auth.oauth || !s->connection_approval || !validServer(*s, r.limits)) return false;
+  if (s->transport.kind != "streamable_http" || s->auth.kind != "oauth") return false;
+  const std::string_view status = s->auth.oauth->status;
+  if (status != kOAuthClientRegistrationRequired && status != kOAuthConsentRequired && status != kOAuthAwaitingTokens &&
+      status != kOAuthReauthRequired) {
+    return false;
+  }
+  const McpOAuthRegistration& reg = s->auth.oauth->registration;
+  if (!reg.client_id) return true;
+  if (!reg.token_endpoint_auth_method) return false;
+  return reg.client_secret_ref.has_value() || *reg.token_endpoint_auth_method == "none";
+}
+
+McpAttemptBegin beginAuthorizationAttempt(McpManagementState& m, std::uint64_t expected,
+                                          std::string_view serverId) noexcept {
+  McpAttemptBegin out;
+  if (m.shuttingDown || !m.present) return out;
+  if (!canStartAuthorization(m, expected, serverId)) {
+    foldMcpChangeFlag(m);
+    return out;
+  }
+  std::uint8_t bytes[16];
+  const McpRandomBytes& random = m.registry.identifierRandom;
+  if (random.fill == nullptr || !random.fill(random.context, std::span<std::uint8_t>(bytes)) || !canStartAuthorization(m, expected, serverId)) {
+    foldMcpChangeFlag(m);
+    return out;
+  }
+  try {
+    const McpServerRecord& s = *findMcpServerById(m.registry.document.servers, serverId);
+    const McpOAuthState& o = *s.auth.oauth;
+    McpAttemptDescription& d = out.description;
+    d.operationId = "mcp-auth-" + hexOf({bytes, 8});
+    d.serverId.assign(s.id);
+    d.serverUrl.assign(s.transport.url.value_or(""));
+    d.registrationKind.assign(o.registration.kind);
+    if (o.registration.client_id) d.clientId.emplace(*o.registration.client_id);
+    if (o.registration.token_endpoint_auth_method) d.tokenEndpointAuthMethod.emplace(*o.registration.token_endpoint_auth_method);
+    std::vector<std::string_view> consentScopes, entryScopes;
+    if (o.consent) {
+      consentScopes = o.consent->scopes;
+      const auto& entries = m.authority.pendingReauthorizations;
+      if (auto i = findReauthScopes(entries, serverId); i && entries[*i].consentEpoch == o.consent->epoch) {
+        for (const std::string& scope : entries[*i].scopes) entryScopes.push_back(scope);
+      }
+    }
+    auto merged = mergeScopes(consentScopes, entryScopes, static_cast<std::size_t>(m.registry.limits.bound(3)));
+    if (!merged) {
+      out.description = {};
+      out.error = merged.error();
+      foldMcpChangeFlag(m);
+      return out;
+    }
+    d.requestedScopes = std::move(*merged);
+    m.activeAuthorization.serverId = d.serverId;
+    m.activeAuthorization.operationId = d.operationId;
+  } catch (const std::bad_alloc&) {
+    out.description = {};
+    m.activeAuthorization = McpActiveAuthorization{};
+    out.error = Error::OutOfMemory;
+    foldMcpChangeFlag(m);
+    return out;
+  }
+  m.activeAuthorization.phase = McpAuthorizationPhase::started;
+  m.activeAuthorization.present = true;
+  pumpMcpAuthority(m);
+  m.revisionBumpPending = true;
+  out.started = true;
+  foldMcpChangeFlag(m);
+  return out;
+}
+
+bool isAllowedAttemptPhaseStep(McpAuthorizationPhase from, McpAuthorizationPhase to) noexcept {
+  using P = McpAuthorizationPhase;
+  if (to == P::ended) return from != P::ended;
+  return (from == P::started && to == P::prepared) || (from == P::prepared && to == P::registering) ||
+         (from == P::prepared && to == P::awaitingCallback) || (from == P::registering && to == P::awaitingCallback) ||
+         (from == P::awaitingCallback && to == P::exchanging);
+}
+
+bool advanceAttemptPhase(McpManagementState& m, std::string_view operationId, McpAuthorizationPhase phase) noexcept {
+  McpActiveAuthorization& a = m.activeAuthorization;
+  if (!m.present) return false;
+  bool changed = false;
+  if (!m.shuttingDown && a.present && a.operationId == operationId && isAllowedAttemptPhaseStep(a.phase, phase)) {
+    a.phase = phase;
+    m.revisionBumpPending = true;
+    changed = true;
+  }
+  foldMcpChangeFlag(m);
+  return changed;
+}
+
+bool abandonAuthorizationAttempt(McpManagementState& m, std::string_view operationId) noexcept {
+  if (!m.present || !m.activeAuthorization.present || m.activeAuthorization.operationId != operationId) return false;
+  m.activeAuthorization = McpActiveAuthorization{};
+  pumpMcpAuthority(m);
+  m.revisionBumpPending = true;
+  foldMcpChangeFlag(m);
+  return true;
+}
+
+bool attemptMatches(const McpManagementState& m, std::string_view serverId,
+                    std::span<const McpAuthorizationPhase> phases) noexcept {
+  const McpActiveAuthorization& a = m.activeAuthorization;
+  if (!a.present || a.serverId != serverId || phases.empty()) return false;
+  return a.phase == phases[0] || (phases.size() > 1 && a.phase == phases[1]);
+}
+
+// ---- approval, secret capture, the connection summary ---------------------------------------
+
+namespace {
+
+class SummaryText {
+ public:
+  explicit SummaryText(std::size_t capacity) : capacity_(capacity) {}
+  void raw(std::string_view s) {
+    if (!ok_) return;
+    if (s.size() > capacity_ - text_.size()) {
+      text_.append(s.substr(0, capacity_ - text_.size()));
+      ok_ = false;
+      return;
+    }
+    text_.append(s);
+  }
+  void quoted(std::string_view s) {
+    raw("\"");
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (ch) {
+        case '"': raw("\\\""); break;
+        case '\\': raw("\\\\"); break;
+        case '\n': raw("\\n"); break;
+        case '\r': raw("\\r"); break;
+        case '\t': raw("\\t"); break;
+        case '\b': raw("\\b"); break;
+        case '\f': raw("\\f"); break;
+        default:
+          if (c < 0x20) {
+            const char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            raw({e, 6});
+          } else {
+            raw({&ch, 1});
+          }
+      }
+    }
+    raw("\"");
+  }
+  void field(std::string_view label, std::string_view value) {
+    raw(label);
+    raw(": ");
+    quoted(value);
+    raw("\n");
+  }
+  void item(std::string_view value) {
+    raw("  ");
+    quoted(value);
+    raw("\n");
+  }
+  bool ok() const { return ok_; }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+  std::size_t capacity_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+std::expected<std::string, Error> writeMcpConnectionSummary(const McpServerRecord& s, std::size_t capacity) noexcept {
+  try {
+    SummaryText t(capacity);
+    t.field("Name", s.display_name);
+    t.field("Protocol policy", s.negotiation);
+    t.raw("Timeout: ");
+    t.raw(std::to_string(s.timeout_ms));
+    t.raw(" ms\n");
+    t.field("Authentication", s.auth.kind);
+    if (s.transport.kind == "streamable_http") {
+      t.raw("Transport: Streamable HTTP\n");
+      t.field("Endpoint", s.transport.url.value_or(""));
+      t.raw("Header names:\n");
+      for (const McpNamedCredential& h : s.transport.headers) t.item(h.name);
+      if (s.auth.oauth) {
+        t.field("OAuth registration", s.auth.oauth->registration.kind);
+        if (s.auth.oauth->registration.client_id) t.field("OAuth client ID", *s.auth.oauth->registration.client_id);
+      }
+    } else {
+      t.raw("Transport: STDIO\n");
+      t.field("Executable", s.transport.command.value_or(""));
+      t.raw("Arguments:\n");
+      for (const McpArgumentValue& a : s.transport.arguments) t.item(a.literal.value_or(""));
+      t.field("Working directory", s.transport.cwd.value_or("(none)"));
+      t.raw("Environment names:\n");
+      for (const McpNamedCredential& e : s.transport.environment) t.item(e.name);
+    }
+    if (!t.ok()) return std::unexpected(Error::WriteFailed);
+    return t.take();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+std::expected<std::string, Error> describeConnection(McpManagementState& m, std::uint64_t expected,
+                                                    std::string_view serverId, std::size_t capacity) noexcept {
+  const McpServerRecord* s = serverAtGeneration(m, expected, serverId);
+  if (s == nullptr || !onlyApprovalDefect(*s, m.registry.limits)) return std::unexpected(Error::McpManagementUnavailable);
+  const auto& op = m.registry.document.oauth_operation;
+  if (op && op->server_id == serverId) return std::unexpected(Error::McpManagementUnavailable);
+  return writeMcpConnectionSummary(*s, capacity);
+}
+
+std::expected<McpMutationOutcome, Error> commitConnectionApproval(McpManagementState& m, std::uint64_t expected,
+                                                                 std::string_view serverId) noexcept {
+  if (!m.present) return McpMutationOutcome::rejected;
+  McpRegistryState* r = currentMcpSettingsForEdit(m, expected, serverId);
+  if (r == nullptr) {
+    foldMcpChangeFlag(m);
+    return mcpEditRefusal(m, expected);
+  }
+  McpRegistryCommit stage;
+  try {
+    const McpServerRecord* stored = nullptr;
+    if (r->recovery == 0 && expected != kAllOnes && r->loaded && r->document.generation == expected) {
+      stored = findMcpServerById(r->document.servers, serverId);
+    }
+    if (stored == nullptr || !onlyApprovalDefect(*stored, r->limits)) {
+      foldMcpChangeFlag(m);
+      return McpMutationOutcome::unchanged;
+    }
+    const std::string fingerprint = mcpConnectionApprovalFingerprint(*stored);
+    if (stored->connection_approval && stored->connection_approval->fingerprint == fingerprint) {
+      foldMcpChangeFlag(m);
+      return McpMutationOutcome::unchanged;
+    }
+    McpSettingsDocument candidate = r->document;
+    candidate.generation = expected + 1;
+    for (McpServerRecord& s : candidate.servers) {
+      if (s.id == serverId) s.connection_approval = McpConnectionApproval{fingerprint};
+    }
+    stage = stageMcpServerEdit(*r, expected, candidate);
+  } catch (const std::bad_alloc&) {
+    foldMcpChangeFlag(m);
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return applyStage(m, stage);
+}
+
+std::optional<Error> checkSecretTarget(McpManagementState& m, std::uint64_t expected, std::string_view serverId,
+                                       const McpSecretTarget& target) noexcept {
+  const McpServerRecord* s = serverAtGeneration(m, expected, serverId);
+  if (s == nullptr || !validServer(*s, m.registry.limits)) return Error::McpManagementUnavailable;
+  auto named = [&](const std::vector<McpNamedCredential>& entries) {
+    return std::any_of(entries.begin(), entries.end(), [&](const McpNamedCredential& e) { return e.name == target.name; });
+  };
+  switch (target.kind) {
+    case 1:
+      if (s->auth.kind == "static" && s->transport.kind == "streamable_http" && named(s->transport.headers)) return std::nullopt;
+      break;
+    case 0:
+      if (s->auth.kind == "static" && s->transport.kind == "stdio" && named(s->transport.environment)) return std::nullopt;
+      break;
+    case 2: {
+      if (m.registry.document.oauth_operation || !s->auth.oauth) break;
+      const McpOAuthRegistration& reg = s->auth.oauth->registration;
+      if (reg.token_endpoint_auth_method && *reg.token_endpoint_auth_method != "none" && reg.kind == "pre_registered" &&
+          reg.client_id) {
+        return std::nullopt;
+      }
+      break;
+    }
+    default: break;
+  }
+  return Error::McpManagementUnavailable;
+}
+
+McpRegistryCommit stageServerWithSecret(const McpRegistryState& r, std::size_t index, const McpServerRecord& candidate,
+                                        std::string_view locator, std::string_view secret) {
+  McpSettingsDocument next = r.document;
+  next.generation = r.document.generation + 1;
+  next.servers[index] = candidate;
+  const std::string_view locators[1] = {locator};
+  McpCommitPlan plan =
+      planMcpRegistryCommit(&r.document, next, r.document.generation, locators, r.limits, McpCommitMode::Edit);
+  if (plan.error) {
+    McpRegistryCommit c = commitOfKind(1);
+    if (*plan.error == Error::OutOfMemory) c.error = Error::OutOfMemory;
+    return c;
+  }
+  if (!plan.changed) return commitOfKind(0);
+  McpRegistryCommit c = commitOfKind(2);
+  c.plan = std::move(plan);
+  CapturedSecret& captured = c.secrets.emplace_back();
+  captured.locator.assign(locator);
+  captured.secret = oauth::SecretBytes(secret);
+  return c;
+}
+
+std::expected<McpMutationOutcome, Error> captureConnectionSecret(McpManagementState& m, std::uint64_t expected,
+                                                                std::string_view serverId, std::string_view targetName,
+                                                                std::span<char> secret) noexcept {
+  struct Wipe {
+    std::span<char> s;
+    ~Wipe() { wipe(s); }
+  } wiped{secret};
+  if (!m.present) return McpMutationOutcome::rejected;
+  McpRegistryState* r = currentMcpSettingsForEdit(m, expected, serverId);
+  if (r == nullptr) {
+    foldMcpChangeFlag(m);
+    return mcpEditRefusal(m, expected);
+  }
+  (void)refreshRuntimeView(m);
+  McpRegistryCommit stage;
+  try {
+    const auto index = r->loaded ? findMcpServer(r->document.servers, serverId) : McpServerIndex{};
+    std::optional<std::string> locator;
+    const McpServerRecord* stored = index.found ? &r->document.servers[index.index] : nullptr;
+    const bool usable = r->recovery == 0 && expected != kAllOnes && r->loaded && r->document.generation == expected &&
+                        !secret.empty() && secret.size() <= kMcpCapturedSecretMaxBytes && stored != nullptr &&
+                        stored->auth.kind == "static" && validServer(*stored, r->limits);
+    if (usable) locator = newCredentialLocator(*r, r->document.servers);
+    if (!locator) {
+      foldMcpChangeFlag(m);
+      return McpMutationOutcome::unchanged;
+    }
+    McpServerRecord candidate = *stored;
+    auto& entries = candidate.transport.kind == "stdio" ? candidate.transport.environment
+                    : candidate.transport.kind == "streamable_http" ? candidate.transport.headers
+                                                                     : candidate.transport.environment;
+    const bool knownTransport = candidate.transport.kind == "stdio" || candidate.transport.kind == "streamable_http";
+    auto entry = std::find_if(entries.begin(), entries.end(), [&](const McpNamedCredential& e) { return e.name == targetName; });
+    if (!knownTransport || entry == entries.end()) {
+      foldMcpChangeFlag(m);
+      return McpMutationOutcome::unchanged;
+    }
+    entry->credential_ref = *locator;
+    stage = stageServerWithSecret(*r, index.index, candidate, *locator, {secret.data(), secret.size()});
+  } catch (const std::bad_alloc&) {
+    foldMcpChangeFlag(m);
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return applyStage(m, stage);
+}
+
+std::expected<McpMutationOutcome, Error> captureClientSecret(McpManagementState& m, std::uint64_t expected,
+                                                            std::string_view serverId, std::span<char> secret) noexcept {
+  struct Wipe {
+    std::span<char> s;
+    ~Wipe() { wipe(s); }
+  } wiped{secret};
+  if (!m.present) return McpMutationOutcome::rejected;
+  McpRegistryState* r = currentMcpSettingsForEdit(m, expected, serverId);
+  if (r == nullptr) {
+    foldMcpChangeFlag(m);
+    return mcpEditRefusal(m, expected);
+  }
+  McpRegistryCommit stage;
+  try {
+    const auto index = r->loaded ? findMcpServer(r->document.servers, serverId) : McpServerIndex{};
+    const McpServerRecord* stored = index.found ? &r->document.servers[index.index] : nullptr;
+    bool usable = r->recovery == 0 && expected != kAllOnes && r->loaded && r->document.generation == expected &&
+                  !secret.empty() && secret.size() <= kMcpCapturedSecretMaxBytes && !r->document.oauth_operation &&
+                  stored != nullptr && stored->auth.oauth && stored->connection_approval;
+    if (usable) {
+      const McpOAuthRegistration& reg = stored->auth.oauth->registration;
+      usable = reg.token_endpoint_auth_method && *reg.token_endpoint_auth_method != "none" &&
+               reg.kind == "pre_registered" && reg.client_credential_revision != kAllOnes;
+    }
+    std::optional<std::string> locator;
+    if (usable) locator = newCredentialLocator(*r, r->document.servers);
+    if (!locator) {
+      foldMcpChangeFlag(m);
+      return McpMutationOutcome::unchanged;
+    }
+    McpServerRecord candidate = *stored;
+    McpOAuthState& o = *candidate.auth.oauth;
+    o.status = kOAuthConsentRequired;
+    o.registration.client_credential_revision += 1;
+    o.registration.client_secret_ref = *locator;
+    o.consent.reset();
+    o.grant.reset();
+    stage = stageServerWithSecret(*r, index.index, candidate, *locator, {secret.data(), secret.size()});
+  } catch (const std::bad_alloc&) {
+    foldMcpChangeFlag(m);
+    return std::unexpected(Error::OutOfMemory);
+  }
+  wipe(secret);
+  return applyStage(m, stage);
+}
+
+// ---- OAuth operation writes ---------------------------------------------------------------
+
+std::expected<McpMutationOutcome, Error> clearOAuthOperation(McpManagementState& m, std::string_view operationId) noexcept {
+  if (!m.present) return McpMutationOutcome::rejected;
+  McpRegistryState& r = m.registry;
+  McpMutationOutcome outcome = McpMutationOutcome::rejected;
+  if (!m.shuttingDown && m.commitPending == 0 && r.loaded && r.recovery == 0 && r.document.oauth_operation &&
+      r.document.oauth_operation->id == operationId) {
+    try {
+      McpSettingsDocument candidate = r.document;
+      candidate.oauth_operation.reset();
+      auto assessed = assessMcpCommitCandidate(m, candidate);
+      if (!assessed) {
+        foldMcpChangeFlag(m);
+        return std::unexpected(assessed.error());
+      }
+      outcome = writeStagedRegistryDocument(m, candidate);
+      if (outcome == McpMutationOutcome::saved) {
+        reconcileMcpAuthorityAfterCommit(m, *assessed);
+        pumpMcpAuthorityNow(m);
+        m.revisionBumpPending = true;
+      } else {
+        freeMcpSelection(assessed->selection, assessed->tag);
+        if (outcome != McpMutationOutcome::rejected) {
+          setMcpAuthorityClass(m, McpAuthorityClass::writeOutcomeUnknown);
+          m.revisionBumpPending = true;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      foldMcpChangeFlag(m);
+      return std::unexpected(Error::OutOfMemory);
+    }
+  }
+  foldMcpChangeFlag(m);
+  return outcome;
+}
+
+std::expected<McpMutationOutcome, Error> markOperationReauthRequired(McpManagementState& m,
+                                                                    std::string_view operationId) noexcept {
+  if (!m.present) return McpMutationOutcome::rejected;
+  McpRegistryState& r = m.registry;
+  if (m.shuttingDown || m.commitPending != 0 || !r.loaded) {
+    foldMcpChangeFlag(m);
+    return McpMutationOutcome::rejected;
+  }
+  McpRegistryCommit stage = commitOfKind(1);
+  if (r.recovery == 0 && r.document.oauth_operation && r.document.oauth_operation->id == operationId) {
+    auto plan = markMcpServerReauthRequired(r.document, r.limits);
+    if (!plan && plan.error() == Error::OutOfMemory) {
+      foldMcpChangeFlag(m);
+      return std::unexpected(Error::OutOfMemory);
+    }
+    if (plan) {
+      stage = commitOfKind(2);
+      stage.plan = std::move(*plan);
+    }
+  }
+  auto outcome = applyStage(m, stage);
+  if (outcome && (*outcome == McpMutationOutcome::saved || *outcome == McpMutationOutcome::savedRecoveryRequired)) {
+    pumpMcpAuthority(m);
+  }
+  return outcome;
+}
+
+// ---- locators and scopes ------------------------------------------------------------------
+
+std::optional<std::string> newCredentialLocator(const McpRegistryState& r,
+                                                std::span<const McpServerRecord> servers) noexcept {
+  if (r.locatorRandom.fill == nullptr) return std::nullopt;
+  try {
+    for (int draw = 0; draw < 8; ++draw) {
+      std::uint8_t bytes[16];
+      if (!r.locatorRandom.fill(r.locatorRandom.context, std::span<std::uint8_t>(bytes))) return std::nullopt;
+      std::string locator = "v1/" + hexOf(bytes);
+      if (std::none_of(servers.begin(), servers.end(), [&](const McpServerRecord& s) { return mcpNameInUse(s, locator); })) {
+        return locator;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> newCredentialLocatorExcept(const McpRegistryState& r,
+                                                      std::span<const McpServerRecord> servers,
+                                                      std::string_view other) noexcept {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto locator = newCredentialLocator(r, servers);
+    if (!locator) return std::nullopt;
+    if (*locator != other) return locator;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<std::string>, Error> mergeScopes(std::span<const std::string_view> first,
+                                                          std::span<const std::string_view> second,
+                                                          std::size_t maximum) noexcept {
+  try {
+    std::vector<std::string> out;
+    out.reserve(std::min(maximum, first.size() + second.size()));
+    for (std::string_view s : first) out.emplace_back(s);
+    for (std::string_view s : second) {
+      if (std::find(out.begin(), out.end(), s) != out.end()) continue;
+      out.emplace_back(s);
+    }
+    if (out.size() > maximum) return std::unexpected(Error::McpOauthScopeCapacity);
+    std::sort(out.begin(), out.end());
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+std::optional<std::size_t> findReauthScopes(std::span<const McpReauthScopeEntry> entries,
+                                            std::string_view serverId) noexcept {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].serverId == serverId) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace app::mcp

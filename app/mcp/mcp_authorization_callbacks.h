@@ -1,0 +1,160 @@
+// The callbacks through which the authorization runtime and the MCP commands alone touch the
+// registry, the registry document and the MCP authority. Each takes the application's
+// McpManagementState (the coordinator) and runs on the UI thread.
+//
+// Groups: the registry status, runtime rebind and connection test (the runtime's jobs); the
+// active authorization record (one attempt at a time, its phase machine); approval, secret
+// capture and the connection summary; the OAuth operation writes that close a registry
+// operation; the locators and the scope merge that the OAuth flow reuses.
+//
+// Every callback that changes in-memory or stored state sets the coordinator's change flag and
+// folds it into the Workbench revision before it returns (foldMcpChangeFlag); the rebind and
+// test callbacks advance the revision directly.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/base/errors.h"
+#include "app/mcp/mcp_authorization.h"
+#include "app/mcp/mcp_registry_mutation.h"
+#include "app/mcp/mcp_registry_state.h"
+
+namespace app::mcp {
+
+// ---- registry status, runtime rebind, connection test -----------------------------------------
+
+struct McpRegistryStatus {
+  std::uint64_t generation = 0;
+  bool generationPresent = false;
+  std::uint64_t serverCount = 0;
+  std::uint8_t recovery = 0;
+  std::uint8_t runtimeViewClass = 2;  // 0 the running proofs match the registry, 1 they do not, 2 none
+  bool valid = false;
+};
+[[nodiscard]] McpRegistryStatus readRegistryStatus(McpManagementState& m) noexcept;
+// The registry text at the expected generation; McpManagementUnavailable otherwise.
+[[nodiscard]] std::expected<std::string, Error> encodeRegistryAtGeneration(McpManagementState& m,
+                                                                          std::uint64_t expected) noexcept;
+// ExecutorShuttingDown, CatalogLoading (busy), McpManagementUnavailable.
+[[nodiscard]] std::optional<Error> beginConnectionTest(McpManagementState& m, std::string_view serverId) noexcept;
+void finishConnectionTest(McpManagementState& m, std::string_view serverId, bool failed, std::uint32_t toolCount,
+                          std::uint32_t issueCount) noexcept;
+[[nodiscard]] std::optional<Error> beginRuntimeRebind(McpManagementState& m, std::uint64_t generation) noexcept;
+
+// What a rebind job hands over when it built a binding for its generation.
+struct McpInstalledBinding {
+  std::uint64_t generation = 0;
+  McpConnectionSummary* summary = nullptr;  // moved in: the configuration the MCP Runtime now runs
+  McpProofSet* proofs = nullptr;            // moved in
+  McpCatalogResult* catalog = nullptr;      // taken over (may be none)
+  McpSelection* selection = nullptr;        // taken over (may be none)
+  bool failed = false;
+};
+// True when installed (everything handed over is then the coordinator's). now: the clock for the
+// catalog's refresh due time.
+[[nodiscard]] bool installRuntimeBinding(McpManagementState& m, McpInstalledBinding& binding,
+                                         McpClockReading now) noexcept;
+void finishRuntimeRebind(McpManagementState& m, std::uint64_t generation) noexcept;
+// The due time of the next catalog refresh: now + m - min(m / 4, 5000) for the smallest remaining
+// time m of a fresh server above 30,000 ms; none without one or on overflow.
+[[nodiscard]] std::optional<std::uint64_t> mcpCatalogRefreshDue(const McpBoundCatalog& catalog,
+                                                                std::uint64_t nowMs) noexcept;
+
+// ---- the active authorization -------------------------------------------------------------
+
+struct McpAttemptDescription {
+  std::string operationId;
+  std::string serverId;
+  std::string serverUrl;
+  std::string registrationKind;
+  std::optional<std::string> clientId;
+  std::optional<std::string> tokenEndpointAuthMethod;
+  std::vector<std::string> requestedScopes;  // sorted
+};
+struct McpAttemptBegin {
+  McpAttemptDescription description;
+  bool started = false;
+  std::optional<Error> error;  // OutOfMemory, McpOauthScopeCapacity
+};
+[[nodiscard]] bool canStartAuthorization(McpManagementState& m, std::uint64_t expected,
+                                         std::string_view serverId) noexcept;
+[[nodiscard]] McpAttemptBegin beginAuthorizationAttempt(McpManagementState& m, std::uint64_t expected,
+                                                        std::string_view serverId) noexcept;
+// Accepts ended from any phase but ended, and started→prepared, prepared→registering,
+// prepared→awaiting_callback, registering→awaiting_callback, awaiting_callback→exchanging.
+[[nodiscard]] bool advanceAttemptPhase(McpManagementState& m, std::string_view operationId,
+                                       McpAuthorizationPhase phase) noexcept;
+[[nodiscard]] bool isAllowedAttemptPhaseStep(McpAuthorizationPhase from, McpAuthorizationPhase to) noexcept;
+bool abandonAuthorizationAttempt(McpManagementState& m, std::string_view operationId) noexcept;
+[[nodiscard]] bool attemptMatches(const McpManagementState& m, std::string_view serverId,
+                                  std::span<const McpAuthorizationPhase> phases) noexcept;
+
+// ---- approval, secret capture, the connection summary ---------------------------------------
+
+// The plain-text summary of the approval prompt. McpManagementUnavailable, WriteFailed (a
+// summary past capacity bytes).
+[[nodiscard]] std::expected<std::string, Error> describeConnection(McpManagementState& m, std::uint64_t expected,
+                                                                  std::string_view serverId,
+                                                                  std::size_t capacity) noexcept;
+// The summary lines of one server (no secret and no locator is ever written).
+[[nodiscard]] std::expected<std::string, Error> writeMcpConnectionSummary(const McpServerRecord& server,
+                                                                         std::size_t capacity) noexcept;
+[[nodiscard]] std::expected<McpMutationOutcome, Error> commitConnectionApproval(McpManagementState& m,
+                                                                               std::uint64_t expected,
+                                                                               std::string_view serverId) noexcept;
+[[nodiscard]] std::optional<Error> checkSecretTarget(McpManagementState& m, std::uint64_t expected,
+                                                     std::string_view serverId, const McpSecretTarget& target) noexcept;
+// A header or environment secret of a "static" server under a fresh locator. The secret is the
+// caller's buffer and is wiped on every path.
+[[nodiscard]] std::expected<McpMutationOutcome, Error> captureConnectionSecret(McpManagementState& m,
+                                                                              std::uint64_t expected,
+                                                                              std::string_view serverId,
+                                                                              std::string_view targetName,
+                                                                              std::span<char> secret) noexcept;
+// The OAuth client secret of a pre-registered confidential client: a fresh locator, the client
+// credential revision raised, status "consent_required", consent and grant dropped. Wipes the
+// secret on every path.
+[[nodiscard]] std::expected<McpMutationOutcome, Error> captureClientSecret(McpManagementState& m,
+                                                                          std::uint64_t expected,
+                                                                          std::string_view serverId,
+                                                                          std::span<char> secret) noexcept;
+// The commit of a candidate server that stores one secret under one fresh locator: the current
+// document with generation + 1 and the server at index replaced, planned with the locator as
+// the commit's one candidate locator.
+[[nodiscard]] McpRegistryCommit stageServerWithSecret(const McpRegistryState& registry, std::size_t index,
+                                                      const McpServerRecord& candidate, std::string_view locator,
+                                                      std::string_view secret);
+
+// ---- OAuth operation writes ---------------------------------------------------------------
+
+// Removes the registry's OAuth operation of that id (the document's generation stays).
+[[nodiscard]] std::expected<McpMutationOutcome, Error> clearOAuthOperation(McpManagementState& m,
+                                                                          std::string_view operationId) noexcept;
+// Removes it and marks its server "reauth_required", its grant and token entries gone.
+[[nodiscard]] std::expected<McpMutationOutcome, Error> markOperationReauthRequired(
+    McpManagementState& m, std::string_view operationId) noexcept;
+
+// ---- locators and scopes ------------------------------------------------------------------
+
+// "v1/" and 32 lower-case hexadecimal digits from the registry's locator random bytes, not used
+// by any server; none after 8 draws or without random bytes.
+[[nodiscard]] std::optional<std::string> newCredentialLocator(const McpRegistryState& registry,
+                                                              std::span<const McpServerRecord> servers) noexcept;
+[[nodiscard]] std::optional<std::string> newCredentialLocatorExcept(const McpRegistryState& registry,
+                                                                    std::span<const McpServerRecord> servers,
+                                                                    std::string_view other) noexcept;
+// The first list unchanged, then each text of the second not yet present; more than maximum:
+// McpOauthScopeCapacity; then sorted by bytes.
+[[nodiscard]] std::expected<std::vector<std::string>, Error> mergeScopes(std::span<const std::string_view> first,
+                                                                        std::span<const std::string_view> second,
+                                                                        std::size_t maximum) noexcept;
+[[nodiscard]] std::optional<std::size_t> findReauthScopes(std::span<const McpReauthScopeEntry> entries,
+                                                          std::string_view serverId) noexcept;
+
+}  // namespace app::mcp

@@ -1,0 +1,229 @@
+// The registry methods through the router: creation, edits, removal, the frame's refusals.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/mcp/mcp_authorization_callbacks.h"
+#include "app/mcp/mcp_command_fixture_test.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::McpCommandTest;
+using testing::Samples;
+
+bool isHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+TEST_F(McpCommandTest, CreatesAStdioServerWithFreshIdsAtTheNextGeneration) {
+  openManagement();
+  EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("0")), R"({"outcome":"saved","desiredGeneration":"1"})");
+  const McpServerRecord* s = server(0);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->id.size(), 24u);
+  EXPECT_EQ(s->id.substr(0, 4), "mcp-");
+  EXPECT_TRUE(isHex(s->id.substr(4)));
+  EXPECT_EQ(s->namespace_, "mcp_" + std::string(s->id.substr(4)));
+  EXPECT_TRUE(s->enabled);
+  ASSERT_TRUE(s->connection_approval);
+  EXPECT_EQ(s->connection_approval->fingerprint, mcpConnectionApprovalFingerprint(*s));
+  EXPECT_EQ(s->auth.kind, "none");
+  EXPECT_TRUE(s->tools.empty());
+  EXPECT_EQ(revision_, 11u);  // the change flag folded once
+
+  EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("0")),
+            R"({"outcome":"stale_generation","desiredGeneration":"1"})");
+  EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("01")), "error:InvalidBridgeId");
+  EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("1", R"("timeoutMs":0)")), "error:InvalidBridgePayload");
+  EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("1", R"("timeoutMs":4294967295)")),
+            R"({"outcome":"saved","desiredGeneration":"2"})");
+  EXPECT_EQ(management_->registry.document.servers.size(), 2u);
+  EXPECT_EQ(gate_.inFlight, 0u);
+}
+
+TEST_F(McpCommandTest, TheSixtyFifthServerIsRejected) {
+  Samples samples;
+  std::vector<McpServerRecord> servers;
+  for (int i = 0; i < 64; ++i) {
+    servers.push_back(samples.stdio("s" + std::to_string(i), "n" + std::to_string(i)));
+  }
+  seed(testing::documentOf(3, servers));
+  openManagement();
+  EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("3")), R"({"outcome":"rejected","desiredGeneration":"3"})");
+  EXPECT_EQ(management_->registry.document.servers.size(), 64u);
+}
+
+TEST_F(McpCommandTest, TheFrameRefusesMalformedCalls) {
+  openManagement();
+  struct Case {
+    std::string_view name, method, payload, want;
+  };
+  const Case cases[] = {
+      {"generation 00", "orvane.mcp.renameServer", R"({"serverId":"a","expectedDesiredGeneration":"00","displayName":"x"})",
+       "error:InvalidBridgeId"},
+      {"generation empty", "orvane.mcp.renameServer", R"({"serverId":"a","expectedDesiredGeneration":"","displayName":"x"})",
+       "error:InvalidBridgeId"},
+      {"generation +1", "orvane.mcp.removeServer", R"({"serverId":"a","expectedDesiredGeneration":"+1"})",
+       "error:InvalidBridgeId"},
+      {"generation 2^64", "orvane.mcp.removeServer",
+       R"({"serverId":"a","expectedDesiredGeneration":"18446744073709551616"})", "error:InvalidBridgeId"},
+      {"generation null", "orvane.mcp.removeServer", R"({"serverId":"a","expectedDesiredGeneration":null})",
+       "error:InvalidBridgePayload"},
+      {"key twice", "orvane.mcp.removeServer",
+       R"({"serverId":"a","serverId":"b","expectedDesiredGeneration":"0"})", "error:InvalidBridgePayload"},
+      {"extra key", "orvane.mcp.removeServer", R"({"serverId":"a","expectedDesiredGeneration":"0","x":1})",
+       "error:InvalidBridgePayload"},
+      {"missing key", "orvane.mcp.setServerEnabled", R"({"serverId":"a","expectedDesiredGeneration":"0"})",
+       "error:InvalidBridgePayload"},
+      {"enabled as a string", "orvane.mcp.setServerEnabled",
+       R"({"serverId":"a","expectedDesiredGeneration":"0","enabled":"true"})", "error:InvalidBridgePayload"},
+      {"a tool name with a tab", "orvane.mcp.setAllowedTools",
+       R"({"serverId":"a","expectedDesiredGeneration":"0","toolNames":["a\tb"]})", "error:InvalidBridgePayload"},
+      {"a repeated tool", "orvane.mcp.setAllowedTools",
+       R"({"serverId":"a","expectedDesiredGeneration":"0","toolNames":["a","a"]})", "error:InvalidBridgePayload"},
+      {"an empty tool", "orvane.mcp.setAllowedTools",
+       R"({"serverId":"a","expectedDesiredGeneration":"0","toolNames":[""]})", "error:InvalidBridgePayload"},
+      {"timeout with a fraction", "orvane.mcp.createHttpServer",
+       R"({"displayName":"D","endpoint":"https://x.example/mcp","headerNames":[],"negotiation":"automatic","timeoutMs":1.5,"authMode":"none","expectedDesiredGeneration":"0"})",
+       "error:InvalidBridgePayload"},
+      {"timeout past 32 bits", "orvane.mcp.createHttpServer",
+       R"({"displayName":"D","endpoint":"https://x.example/mcp","headerNames":[],"negotiation":"automatic","timeoutMs":4294967296,"authMode":"none","expectedDesiredGeneration":"0"})",
+       "error:InvalidBridgePayload"},
+      {"static without headers", "orvane.mcp.createHttpServer",
+       R"({"displayName":"D","endpoint":"https://x.example/mcp","headerNames":[],"negotiation":"automatic","timeoutMs":1,"authMode":"static","expectedDesiredGeneration":"0"})",
+       "error:InvalidBridgePayload"},
+      {"none with a header", "orvane.mcp.createHttpServer",
+       R"({"displayName":"D","endpoint":"https://x.example/mcp","headerNames":["A"],"negotiation":"automatic","timeoutMs":1,"authMode":"none","expectedDesiredGeneration":"0"})",
+       "error:InvalidBridgePayload"},
+      {"headers equal but for case", "orvane.mcp.createHttpServer",
+       R"({"displayName":"D","endpoint":"https://x.example/mcp","headerNames":["X-Key","x-key"],"negotiation":"automatic","timeoutMs":1,"authMode":"static","expectedDesiredGeneration":"0"})",
+       "error:InvalidBridgePayload"},
+      {"automatic with a client id", "orvane.mcp.createHttpServer",
+       R"({"displayName":"D","endpoint":"https://x.example/mcp","headerNames":[],"negotiation":"automatic","timeoutMs":1,"authMode":"oauth","registration":{"kind":"automatic","clientId":"c","tokenEndpointAuthMethod":null},"expectedDesiredGeneration":"0"})",
+       "error:InvalidBridgePayload"},
+      {"pre-registered with an unknown method", "orvane.mcp.createHttpServer",
+       R"({"displayName":"D","endpoint":"https://x.example/mcp","headerNames":[],"negotiation":"automatic","timeoutMs":1,"authMode":"oauth","registration":{"kind":"pre_registered","clientId":"c","tokenEndpointAuthMethod":"private_key_jwt"},"expectedDesiredGeneration":"0"})",
+       "error:InvalidBridgePayload"},
+      {"oauth without registration", "orvane.mcp.createHttpServer",
+       R"({"displayName":"D","endpoint":"https://x.example/mcp","headerNames":[],"negotiation":"automatic","timeoutMs":1,"authMode":"oauth","expectedDesiredGeneration":"0"})",
+       "error:InvalidBridgePayload"},
+      {"unknown negotiation", "orvane.mcp.createHttpServer",
+       R"({"displayName":"D","endpoint":"https://x.example/mcp","headerNames":[],"negotiation":"Automatic","timeoutMs":1,"authMode":"none","expectedDesiredGeneration":"0"})",
+       "error:InvalidBridgePayload"},
+      {"apply with members", "orvane.mcp.applyConfiguration", R"({"x":1})", "error:InvalidBridgePayload"},
+      {"a slot with a name for the client secret", "orvane.mcp.captureSecret",
+       R"({"serverId":"a","expectedDesiredGeneration":"0","slot":{"kind":"oauth_client_secret","name":"n"},"secret":"s"})",
+       "error:InvalidBridgePayload"},
+      {"a header slot without a name", "orvane.mcp.captureSecret",
+       R"({"serverId":"a","expectedDesiredGeneration":"0","slot":{"kind":"http_header","name":null},"secret":"s"})",
+       "error:InvalidBridgePayload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(c.method, c.payload), c.want);
+  }
+  EXPECT_FALSE(management_->registry.loaded);  // nothing was written
+  EXPECT_EQ(gate_.inFlight, 0u);
+}
+
+TEST_F(McpCommandTest, TheAdmissionRunsFirst) {
+  openManagement();
+  const std::string payload = R"({"serverId":"a","expectedDesiredGeneration":"x"})";
+  gate_.windowId = 2;
+  EXPECT_EQ(call("orvane.mcp.removeServer", payload), "error:EventWindowMismatch");
+  gate_.connectionId = 0;
+  EXPECT_EQ(call("orvane.mcp.removeServer", payload), "error:StaleConnection");
+  gate_.connected = false;
+  EXPECT_EQ(call("orvane.mcp.removeServer", payload), "error:NoConnection");
+  gate_.running = false;
+  EXPECT_EQ(call("orvane.mcp.removeServer", payload), "error:BridgeStopping");
+  gate_ = {};
+  gate_.connected = true;
+  gate_.connectionId = 1;
+  gate_.windowId = 1;
+  gate_.inFlight = ~std::uint64_t{0};
+  EXPECT_EQ(call("orvane.mcp.removeServer", payload), "error:BridgeCallbackCapacity");
+  gate_.inFlight = 0;
+  context_.mcp = nullptr;
+  EXPECT_EQ(call("orvane.mcp.removeServer", R"({"serverId":"a","expectedDesiredGeneration":"0"})"),
+            "error:RuntimeUnavailable");
+  EXPECT_EQ(gate_.inFlight, 0u);
+}
+
+TEST_F(McpCommandTest, EditsOfAnExistingServer) {
+  Samples samples;
+  McpServerRecord unapproved = samples.stdio("files", "files");
+  unapproved.enabled = false;
+  unapproved.connection_approval.reset();
+  seed(testing::documentOf(4, {unapproved, samples.stdio("other", "other")}));
+  openManagement();
+  EXPECT_EQ(call("orvane.mcp.setServerEnabled", R"({"serverId":"other","expectedDesiredGeneration":"4","enabled":false})"),
+            R"({"outcome":"saved","desiredGeneration":"5"})");
+  EXPECT_EQ(call("orvane.mcp.setServerEnabled", R"({"serverId":"files","expectedDesiredGeneration":"5","enabled":true})"),
+            R"({"outcome":"rejected","desiredGeneration":"5"})");
+  EXPECT_EQ(call("orvane.mcp.setServerEnabled", R"({"serverId":"files","expectedDesiredGeneration":"5","enabled":false})"),
+            R"({"outcome":"unchanged","desiredGeneration":"5"})");
+  EXPECT_EQ(call("orvane.mcp.renameServer",
+                 R"({"serverId":"files","expectedDesiredGeneration":"5","displayName":"Local files"})"),
+            R"({"outcome":"unchanged","desiredGeneration":"5"})");
+  EXPECT_EQ(call("orvane.mcp.renameServer", R"({"serverId":"files","expectedDesiredGeneration":"5","displayName":"   "})"),
+            R"({"outcome":"rejected","desiredGeneration":"5"})");
+  EXPECT_EQ(call("orvane.mcp.renameServer", R"({"serverId":"files","expectedDesiredGeneration":"4","displayName":"Y"})"),
+            R"({"outcome":"stale_generation","desiredGeneration":"5"})");
+  EXPECT_EQ(call("orvane.mcp.setAllowedTools",
+                 R"({"serverId":"other","expectedDesiredGeneration":"5","toolNames":["list","read_file"]})"),
+            R"({"outcome":"saved","desiredGeneration":"6"})");
+  EXPECT_EQ(server(1)->tools, (std::vector<std::string_view>{"list", "read_file"}));
+  EXPECT_EQ(call("orvane.mcp.setAllowedTools",
+                 R"({"serverId":"other","expectedDesiredGeneration":"6","toolNames":["list","read_file"]})"),
+            R"({"outcome":"unchanged","desiredGeneration":"6"})");
+  EXPECT_EQ(call("orvane.mcp.setAllowedTools", R"({"serverId":"other","expectedDesiredGeneration":"6","toolNames":[]})"),
+            R"({"outcome":"saved","desiredGeneration":"7"})");
+  EXPECT_EQ(call("orvane.mcp.renameServer", R"({"serverId":"gone","expectedDesiredGeneration":"7","displayName":"Y"})"),
+            R"({"outcome":"rejected","desiredGeneration":"7"})");
+  EXPECT_EQ(revision_, 13u);  // three saves
+}
+
+TEST_F(McpCommandTest, RemovalRetiresTheServersCredentials) {
+  Samples samples;
+  seed(testing::documentOf(2, {samples.stdio("files", "files"), samples.http("docs", "docs", testing::locator('d'))}));
+  put(testing::locator('d'), "header-secret");
+  openManagement();
+  EXPECT_EQ(call("orvane.mcp.removeServer", R"({"serverId":"nobody","expectedDesiredGeneration":"2"})"),
+            R"({"outcome":"unchanged","desiredGeneration":"2"})");
+  EXPECT_EQ(call("orvane.mcp.removeServer", R"({"serverId":"docs","expectedDesiredGeneration":"1"})"),
+            R"({"outcome":"stale_generation","desiredGeneration":"2"})");
+  EXPECT_TRUE(stored(testing::locator('d')));
+  EXPECT_EQ(call("orvane.mcp.removeServer", R"({"serverId":"docs","expectedDesiredGeneration":"2"})"),
+            R"({"outcome":"saved","desiredGeneration":"3"})");
+  EXPECT_FALSE(stored(testing::locator('d')));
+  EXPECT_EQ(management_->registry.document.servers.size(), 1u);
+  EXPECT_EQ(registryText().find("docs"), std::string::npos);
+}
+
+TEST_F(McpCommandTest, WithoutARegistryFileGenerationZeroPassesTheGateButEditsAreRejected) {
+  openManagement();
+  EXPECT_EQ(call("orvane.mcp.renameServer", R"({"serverId":"a","expectedDesiredGeneration":"0","displayName":"Y"})"),
+            R"({"outcome":"rejected","desiredGeneration":"0"})");
+  EXPECT_EQ(call("orvane.mcp.renameServer", R"({"serverId":"a","expectedDesiredGeneration":"3","displayName":"Y"})"),
+            R"({"outcome":"stale_generation","desiredGeneration":"0"})");
+  EXPECT_EQ(call("orvane.mcp.applyConfiguration", "{}"), R"({"outcome":"unavailable"})");
+  EXPECT_EQ(call("orvane.mcp.testConnection", R"({"serverId":"a","expectedDesiredGeneration":"0"})"),
+            R"({"outcome":"unavailable"})");
+  EXPECT_EQ(call("orvane.mcp.authorizeOAuth", R"({"serverId":"a","expectedDesiredGeneration":"0"})"),
+            R"({"outcome":"capability_unavailable","operationId":null})");
+  EXPECT_EQ(call("orvane.mcp.cancelAuthorization", R"({"operationId":"x"})"),
+            R"({"outcome":"capability_unavailable"})");
+}
+
+TEST_F(McpCommandTest, UnderRecoveryEveryEditIsRejectedWithoutAGeneration) {
+  openManagement();
+  management_->registry.recovery = 2;
+  EXPECT_EQ(call("orvane.mcp.createStdioServer", stdioCreation("0")), R"({"outcome":"rejected","desiredGeneration":null})");
+  EXPECT_EQ(call("orvane.mcp.removeServer", R"({"serverId":"a","expectedDesiredGeneration":"5"})"),
+            R"({"outcome":"rejected","desiredGeneration":null})");
+}
+
+}  // namespace
+}  // namespace app::mcp
