@@ -71,6 +71,23 @@ struct McpConnectionTest {
   std::atomic<std::uint8_t> done{0};
 };
 
+namespace {
+
+std::expected<McpFetchAnswer, Error> fetchCatalog(void* runtime) noexcept {
+  return fetchMcpCatalog(*static_cast<McpRuntimeState*>(runtime));
+}
+
+std::expected<McpSelection*, Error> deriveSelection(void* runtime, const McpCatalogResult& result,
+                                                    std::span<const McpServerRequest> requests) noexcept {
+  return selectMcpTools(*static_cast<McpRuntimeState*>(runtime), result, requests);
+}
+
+}  // namespace
+
+McpCatalogOperations mcpCatalogOperationsFor(McpRuntimeState* runtime) noexcept {
+  return {runtime, fetchCatalog, deriveSelection};
+}
+
 McpAuthorizationRuntime::McpAuthorizationRuntime() = default;
 
 McpAuthorizationRuntime::~McpAuthorizationRuntime() {
@@ -469,7 +486,7 @@ McpAuthorizeAnswer authorizeMcpServer(McpAuthorizationRuntime& r, std::uint64_t 
   try {
     auto a = std::make_unique<McpAuthorizationAttempt>();
     const std::uint64_t now = monotonicNow(r.config.io);
-    a->deadlineNs = now > kAllOnes - kMcpAuthorizationAttemptNs ? kAllOnes : now + kMcpAuthorizationAttemptNs;
+    a->deadlineNs = now > kAllOnes - r.attemptTimeoutNs ? kAllOnes : now + r.attemptTimeoutNs;
     McpAttemptDescription& d = begun.description;
     a->operationId = std::move(d.operationId);
     a->serverId = std::move(d.serverId);

@@ -27,6 +27,7 @@
 
 #include "app/base/errors.h"
 #include "app/base/io.h"
+#include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_registry_mutation.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/mcp/mcp_runtime.h"
@@ -81,6 +82,10 @@ struct McpRuntimeConfigWords {
   McpTestRuntimeOpener testRuntime;    // none: no connection test can run
 };
 
+// The authority's catalog operations over the MCP Runtime of the application's session host:
+// the fetch of its catalog and the selection of the allowed tools.
+[[nodiscard]] McpCatalogOperations mcpCatalogOperationsFor(McpRuntimeState* runtime) noexcept;
+
 // ---- the runtime record -------------------------------------------------------------------
 
 // The connection test of one server on its own thread: the engine runtime it opened, and what
@@ -119,6 +124,8 @@ struct McpAuthorizationRuntime {
   std::uint64_t rebindGeneration = 0;
   std::optional<std::uint8_t> cancelReply;  // an McpAuthorizationResult
   bool stopping = false;
+  // An attempt's time limit (a seam for tests of the deadline).
+  std::uint64_t attemptTimeoutNs = 300'000'000'000;
 
   McpAuthorizationRuntime();
   McpAuthorizationRuntime(const McpAuthorizationRuntime&) = delete;
@@ -188,7 +195,5 @@ struct McpAuthorizeAnswer {
 
 // The secret of one capture: 1 to 16,384 bytes (a server may issue tokens that long).
 inline constexpr std::size_t kMcpCapturedSecretMaxBytes = 16'384;
-// An attempt's time limit.
-inline constexpr std::uint64_t kMcpAuthorizationAttemptNs = 300'000'000'000;
 
 }  // namespace app::mcp

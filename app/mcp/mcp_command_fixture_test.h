@@ -191,6 +191,10 @@ class McpCommandTest : public ui::bridge::BridgeTest {
       engine_ = std::make_unique<EngineHost>();
       r.config.runtime = engine_->state();
       r.config.testRuntime = {&openTestHosts_, EngineHost::open, EngineHost::closeTest};
+      McpAuthority& a = management_->authority;
+      a.catalog = mcpCatalogOperationsFor(engine_->state());
+      a.initialized = true;
+      a.managementAvailable = true;
     }
     context_.commands = &r;
     return r;
