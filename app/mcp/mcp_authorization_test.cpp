@@ -210,12 +210,34 @@ TEST_F(McpCommandTest, TheAuthorizationFrame) {
   EXPECT_EQ(call("orvane.mcp.cancelAuthorization", R"({"operationId":")" + operationId + "\"}"),
             R"({"outcome":"rejected"})");
 
+  // A pre-registered confidential client cannot start before its secret is captured.
+  ASSERT_EQ(call("orvane.mcp.createHttpServer",
+                 httpCreation("https://pre.example.com/mcp", "oauth", "[]",
+                              R"({"kind":"pre_registered","clientId":"c-1","tokenEndpointAuthMethod":"client_secret_post"})",
+                              1)),
+            R"({"outcome":"saved","desiredGeneration":"2"})");
+  const std::string pre(server(1)->id);
+  EXPECT_EQ(server(1)->auth.oauth->status, kOAuthConsentRequired);
+  EXPECT_EQ(call("orvane.mcp.authorizeOAuth", serverRef(pre, 2)), R"({"outcome":"busy","operationId":null})");
+  EXPECT_EQ(call("orvane.mcp.captureSecret", capture(pre, 2, R"({"kind":"oauth_client_secret","name":null})", "cs")),
+            R"({"outcome":"saved","desiredGeneration":"3"})");
+  ASSERT_TRUE(server(1)->auth.oauth->registration.client_secret_ref);
+  EXPECT_EQ(server(1)->auth.oauth->registration.client_credential_revision, 2u);
+  EXPECT_TRUE(stored(*server(1)->auth.oauth->registration.client_secret_ref));
+  EXPECT_EQ(call("orvane.mcp.captureSecret", capture(id, 3, R"({"kind":"oauth_client_secret","name":null})", "cs")),
+            R"({"outcome":"rejected","desiredGeneration":"3"})");  // a dynamic client has no secret to capture
+  const std::string preStarted = call("orvane.mcp.authorizeOAuth", serverRef(pre, 3));
+  ASSERT_EQ(preStarted.rfind(R"({"outcome":"started")", 0), 0u) << preStarted;
+  EXPECT_EQ(call("orvane.mcp.cancelAuthorization",
+                 R"({"operationId":")" + management_->activeAuthorization.operationId + "\"}"),
+            R"({"outcome":"cancelled"})");
+
   r.capabilities.browser = false;
-  EXPECT_EQ(call("orvane.mcp.authorizeOAuth", serverRef(id, 1)),
+  EXPECT_EQ(call("orvane.mcp.authorizeOAuth", serverRef(id, 3)),
             R"({"outcome":"capability_unavailable","operationId":null})");
   r.capabilities.browser = true;
   EXPECT_EQ(call("orvane.mcp.authorizeOAuth", serverRef(id, 0)), R"({"outcome":"stale_generation","operationId":null})");
-  EXPECT_EQ(call("orvane.mcp.removeServer", serverRef(id, 1)), R"({"outcome":"saved","desiredGeneration":"2"})");
+  EXPECT_EQ(call("orvane.mcp.removeServer", serverRef(id, 3)), R"({"outcome":"saved","desiredGeneration":"4"})");
 }
 
 TEST_F(McpCommandTest, AnAttemptWhoseDiscoveryNeverAnswersEndsAtItsDeadline) {

@@ -447,6 +447,8 @@ McpOAuthState freshOAuth(const Registration& registration) {
     o.registration.kind = "pre_registered";
     o.registration.client_id = registration.clientId;
     o.registration.token_endpoint_auth_method = registration.method;
+    // The registration's first client credential: a consent records the revision it was given for.
+    o.registration.client_credential_revision = 1;
   }
   return o;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/snapshot/mcp_member.h"
 #include "app/snapshot/models_member.h"
 #include "app/snapshot/skill_listing.h"
 #include "app/snapshot/task_member.h"
@@ -97,12 +98,15 @@ std::expected<void, Error> writeSkillManagementStandIn(const SnapshotState&, Sna
   return t.result();
 }
 
-// Stand-in until the MCP member lands (issue B08): the member's unavailable form.
-std::expected<void, Error> writeMcpStandIn(const SnapshotState&, SnapshotText& t) noexcept {
-  t.raw(
-      "{\"availability\":\"unavailable\",\"managementHealth\":\"unavailable\",\"operation\":\"idle\","
-      "\"configurationApply\":\"idle\",\"authorizationOperation\":{\"kind\":\"idle\"},\"desiredGeneration\":null,"
-      "\"runtimeAlignment\":\"unknown\",\"redacted\":false,\"servers\":[]}");
+std::expected<void, Error> writeMcp(const SnapshotState& s, SnapshotText& t) noexcept {
+  McpMemberInputs in;
+  if (s.mcp != nullptr && s.mcp->composed) {
+    in.management = s.mcp->management;
+    in.managementEnabled = s.mcp->managementEnabled;
+    in.secretCapture = s.mcp->secretCapture;
+    in.oauth = s.mcp->oauth;
+  }
+  if (!writeMcpSnapshot(in, t)) t.fail(Error::SnapshotTooLarge);
   return t.result();
 }
 
@@ -139,7 +143,7 @@ const std::array<SnapshotMember, kSnapshotMemberCount> kSnapshotMembers = {{
     {"automaticWorkspaceRoot", writeAutomaticWorkspaceRoot},
     {"skillCatalog", writeSkillCatalogStandIn},
     {"skillManagement", writeSkillManagementStandIn},
-    {"mcp", writeMcpStandIn},
+    {"mcp", writeMcp},
     {"workspaces", writeWorkspaces},
     {"scheduledTasks", writeEmptyArrayStandIn},
     {"tasks", writeTasks},

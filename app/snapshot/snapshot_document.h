@@ -25,9 +25,14 @@
 #include "app/stores/workbench.h"
 #include "app/tasks/runtime/task_runtime.h"
 
+namespace app::mcp {
+struct McpManagementState;
+}
+
 namespace app::snapshot {
 
-// The MCP service as the capabilities read it (absent: MCP management is down).
+// The MCP service as the capabilities and the "mcp" member read it (absent: MCP management is
+// down).
 struct McpSnapshotInputs {
   bool composed = false;
   bool managementEnabled = false;
@@ -36,6 +41,7 @@ struct McpSnapshotInputs {
   bool secretCapture = false;
   bool oauth = false;
   std::uint32_t secretMaxBytes = 16'384;
+  const mcp::McpManagementState* management = nullptr;  // what the "mcp" member shows
 };
 
 // The attachment service as the capabilities read it (absent: attachments disabled).

@@ -1,0 +1,235 @@
+// The "mcp" member over an MCP record opened on registry files in a fresh state root, with a
+// credential store kept in files.
+#include "app/snapshot/mcp_member.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/mcp/mcp_registry_state.h"
+#include "app/mcp/registry_store_test.h"
+#include "platform/json/parse.h"
+
+namespace app::snapshot {
+namespace {
+
+using mcp::McpServerRecord;
+using mcp::testing::documentOf;
+using mcp::testing::FileKeyring;
+using mcp::testing::locator;
+using mcp::testing::Samples;
+
+class McpMemberTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keyring_.dir = keyringDir_.path();
+    platform_.slots.servicesContext = &keyring_;
+    platform_.slots.setCredential = &FileKeyring::set;
+    platform_.slots.getCredential = &FileKeyring::get;
+    platform_.slots.deleteCredential = &FileKeyring::remove;
+    store_ = mcp::mcpCredentialStoreOnThisThread(&platform_);
+    root_ = ::open(tmp_.path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(root_, 0);
+    inputs_.managementEnabled = inputs_.secretCapture = inputs_.oauth = true;
+  }
+  void TearDown() override {
+    management_.reset();
+    ::close(root_);
+  }
+  void open(const mcp::McpSettingsDocument* d) {
+    if (d != nullptr) {
+      ::mkdir((tmp_.path() + "/mcp").c_str(), 0700);
+      tmp_.write("mcp/registry.json", mcp::testing::textOf(*d));
+    }
+    management_ = std::make_unique<mcp::McpManagementState>();
+    mcp::openMcpManagementAtStartup(*management_, posixStoreIo(), root_, store_);
+    inputs_.management = management_.get();
+  }
+  void put(std::string_view l) {
+    const ui::CredentialRecord r{mcp::kMcpCredentialService, l, "value"};
+    ASSERT_EQ(FileKeyring::set(&keyring_, &r), ui::PlatformError::Success);
+  }
+  std::string write() {
+    std::string buffer(1 << 20, '\0');
+    OutputSink sink{buffer.data(), buffer.size()};
+    SnapshotText t{masking_, sink};
+    if (!writeMcpSnapshot(inputs_, t)) return "<failed>";
+    return buffer.substr(0, sink.length);
+  }
+  // The member parsed, for reading single values.
+  platform::json::Value parsed() {
+    auto v = platform::json::parse(write());
+    EXPECT_TRUE(v.has_value());
+    return v ? std::move(*v) : platform::json::Value();
+  }
+  static std::string member(const platform::json::Value& v, std::string_view key) {
+    const platform::json::Value* m = v.find(key);
+    if (m == nullptr) return "<absent>";
+    if (m->asString()) return std::string(*m->asString());
+    if (m->isNull()) return "null";
+    if (m->asBool()) return *m->asBool() ? "true" : "false";
+    if (m->asUint64()) return std::to_string(*m->asUint64());
+    return "<value>";
+  }
+
+  testing_support::TempDir tmp_, keyringDir_;
+  FileKeyring keyring_;
+  ui::PlatformInterface platform_{};
+  mcp::McpCredentialStore store_;
+  int root_ = -1;
+  std::unique_ptr<mcp::McpManagementState> management_;
+  McpMemberInputs inputs_;
+  const Workbench* masking_ = nullptr;
+  Samples samples_;
+};
+
+constexpr std::string_view kUnavailable =
+    R"({"availability":"unavailable","managementHealth":"unavailable","operation":"idle","configurationApply":"idle","authorizationOperation":{"kind":"idle"},"desiredGeneration":null,"runtimeAlignment":"unknown","redacted":false,"servers":[]})";
+
+TEST_F(McpMemberTest, TheUnavailableAndEmptyForms) {
+  EXPECT_EQ(write(), kUnavailable);
+  open(nullptr);
+  EXPECT_EQ(write(),
+            R"({"availability":"ready","managementHealth":"ready","operation":"idle","configurationApply":"idle","authorizationOperation":{"kind":"idle"},"desiredGeneration":"0","runtimeAlignment":"current","redacted":false,"servers":[]})");
+  management_->registry.recovery = 2;
+  EXPECT_EQ(write(),
+            R"({"availability":"ready","managementHealth":"outcome_unknown","operation":"idle","configurationApply":"idle","authorizationOperation":{"kind":"idle"},"desiredGeneration":null,"runtimeAlignment":"unknown","redacted":false,"servers":[]})");
+  inputs_.managementEnabled = false;
+  management_->registry.recovery = 0;
+  EXPECT_EQ(member(parsed(), "availability"), "unavailable");
+}
+
+TEST_F(McpMemberTest, AFullStdioServer) {
+  McpServerRecord s = samples_.stdio("files", "files");
+  s.transport.cwd.reset();
+  s.transport.environment = {{"TOKEN", samples_.keep(locator('t'))}, {"OTHER", std::nullopt}};
+  s.auth.kind = "static";
+  s.tools = {"read_file", "list"};
+  samples_.approve(s);
+  const auto d = documentOf(3, {s});
+  put(locator('t'));
+  open(&d);
+  management_->connectionTest = {"files", 7, 1, 1, true};
+  EXPECT_EQ(write(),
+            R"({"availability":"degraded","managementHealth":"ready","operation":"idle","configurationApply":"idle","authorizationOperation":{"kind":"idle"},"desiredGeneration":"3","runtimeAlignment":"current","redacted":false,"servers":[)"
+            R"({"id":"files","displayName":"Local files","namespace":"files","transport":"stdio","authMode":"static","negotiation":"automatic","timeoutMs":30000,)"
+            R"("connection":{"kind":"stdio","command":"/usr/bin/mcp-files","arguments":["--root","/srv/data"],"cwd":null,"environment":[{"name":"TOKEN","status":"set"},{"name":"OTHER","status":"missing"}]},)"
+            R"("approvalStatus":"approved","authorizationStatus":"missing_static_secret","desiredEnabled":true,"runtimeStatus":"needs_authentication","newTaskAccess":"unavailable","safeDiagnostic":"Credential is unavailable",)"
+            R"("connectionTest":{"status":"connected","toolCount":7,"issueCount":1},)"
+            R"("tools":[{"name":"read_file","discovered":false,"desiredAllowed":true,"availableToNewTasks":false},{"name":"list","discovered":false,"desiredAllowed":true,"availableToNewTasks":false}]}]})");
+  inputs_.secretCapture = false;
+  auto v = parsed();
+  EXPECT_EQ(member((*v.find("servers")->asArray())[0], "authorizationStatus"), "capability_unavailable");
+}
+
+TEST_F(McpMemberTest, SecretsAndBadTextsReduceTheServer) {
+  std::string primary(64, '\0');
+  primary.replace(0, 9, "sk-secret");
+  Workbench workbench;
+  workbench.knownSecrets.primary = primary.data();
+  workbench.knownSecrets.primaryCapacity = primary.size();
+  workbench.knownSecrets.primaryLength = 9;
+  masking_ = &workbench;
+  McpServerRecord leaky = samples_.stdio("leaky", "leaky");
+  leaky.transport.command = "/bin/tool-sk-secret";
+  samples_.approve(leaky);
+  McpServerRecord spaces = samples_.stdio("spaces", "spaces");
+  const auto d = documentOf(1, {leaky, spaces});
+  open(&d);
+  management_->registry.document.servers[1].display_name = "   ";  // as a damaged file could hold it
+  auto v = parsed();
+  EXPECT_EQ(member(v, "redacted"), "true");
+  const auto& servers = *v.find("servers")->asArray();
+  EXPECT_EQ(member(servers[0], "connection"), "null");
+  EXPECT_EQ(member(servers[0], "authMode"), "none");
+  EXPECT_EQ(member(servers[0], "negotiation"), "automatic");
+  EXPECT_EQ(member(servers[0], "timeoutMs"), "1");
+  EXPECT_EQ(member(servers[0], "approvalStatus"), "unapproved");
+  EXPECT_EQ(member(servers[0], "authorizationStatus"), "not_required");
+  EXPECT_EQ(member(servers[1], "displayName"), "spaces");
+  EXPECT_EQ(write().find("sk-secret"), std::string::npos);
+}
+
+TEST_F(McpMemberTest, HttpServersAndTheirAuthorization) {
+  McpServerRecord header = samples_.http("docs", "docs", std::string(locator('h')));
+  McpServerRecord dynamic = samples_.http("dyn", "dyn", "");
+  dynamic.transport.headers.clear();
+  dynamic.auth.kind = "oauth";
+  dynamic.auth.oauth.emplace();
+  dynamic.auth.oauth->status = mcp::kOAuthClientRegistrationRequired;
+  dynamic.auth.oauth->registration.kind = mcp::kOpDynamicRegistration;
+  samples_.approve(dynamic);
+  McpServerRecord publicClient = dynamic;
+  publicClient.id = "pub";
+  publicClient.namespace_ = "pub";
+  publicClient.auth.oauth->status = mcp::kOAuthConsentRequired;
+  publicClient.auth.oauth->registration = {"pre_registered", std::nullopt, "client-9", "none", 1, std::nullopt};
+  samples_.approve(publicClient);
+  McpServerRecord ready = samples_.oauth("tracker", "tracker");
+  const auto d = documentOf(2, {header, dynamic, publicClient, ready});
+  put(locator('h'));
+  open(&d);
+  auto v = parsed();
+  const auto& servers = *v.find("servers")->asArray();
+  ASSERT_EQ(servers.size(), 4u);
+  const auto& c0 = *servers[0].find("connection");
+  EXPECT_EQ(member(servers[0], "authorizationStatus"), "ready");
+  EXPECT_EQ(member(c0, "registrationKind"), "none");
+  EXPECT_EQ(member(c0, "clientSecretStatus"), "not_required");
+  EXPECT_EQ(member((*c0.find("headers")->asArray())[0], "name"), "Authorization");
+  EXPECT_EQ(member((*c0.find("headers")->asArray())[0], "status"), "set");
+  const auto& c1 = *servers[1].find("connection");
+  EXPECT_EQ(member(c1, "registrationKind"), "automatic");
+  EXPECT_EQ(member(c1, "clientId"), "null");
+  EXPECT_EQ(member(servers[1], "authMode"), "oauth");
+  EXPECT_EQ(member(servers[1], "authorizationStatus"), "client_registration_required");
+  const auto& c2 = *servers[2].find("connection");
+  EXPECT_EQ(member(c2, "clientId"), "client-9");
+  EXPECT_EQ(member(c2, "clientSecretStatus"), "not_required");
+  EXPECT_EQ(member(servers[2], "authorizationStatus"), "consent_required");
+  EXPECT_EQ(member(servers[3], "authorizationStatus"), "ready");  // a grant wins over the missing client secret
+  inputs_.oauth = false;
+  EXPECT_EQ(member((*parsed().find("servers")->asArray())[1], "authorizationStatus"), "capability_unavailable");
+
+  management_->activeAuthorization = {"dyn", "mcp-auth-0123456789abcdef", mcp::McpAuthorizationPhase::started, true};
+  v = parsed();
+  EXPECT_EQ(member((*v.find("servers")->asArray())[1], "authorizationStatus"), "authorizing");
+  const auto& op = *v.find("authorizationOperation");
+  EXPECT_EQ(member(op, "kind"), "discovering");
+  EXPECT_EQ(member(op, "serverId"), "dyn");
+  EXPECT_EQ(member(op, "operationId"), "mcp-auth-0123456789abcdef");
+  // The test result shows only on its server.
+  management_->connectionTest = {"docs", 3, 0, 0, true};
+  v = parsed();
+  EXPECT_EQ(member(*(*v.find("servers")->asArray())[0].find("connectionTest"), "status"), "testing");
+  EXPECT_EQ(member(*(*v.find("servers")->asArray())[1].find("connectionTest"), "status"), "untested");
+}
+
+TEST_F(McpMemberTest, AFullSinkFails) {
+  const auto d = documentOf(1, {samples_.stdio("files", "files")});
+  open(&d);
+  const std::string whole = write();
+  for (std::size_t cut : {std::size_t{0}, std::size_t{10}, whole.size() - 1}) {
+    std::string buffer(cut, '\0');
+    OutputSink sink{buffer.data(), buffer.size()};
+    SnapshotText t{nullptr, sink};
+    EXPECT_FALSE(writeMcpSnapshot(inputs_, t).has_value()) << cut;
+  }
+}
+
+TEST_F(McpMemberTest, DisplayTexts) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  };
+  const Case cases[] = {{"Docs", true}, {"", false}, {"   ", false}, {" a ", true}, {"a\tb", false},
+                        {"a\x7f", false}, {"\xc3\xa9t\xc3\xa9", true}, {"\xc3", false}, {"\xed\xa0\x80", false}};
+  for (const Case& c : cases) EXPECT_EQ(isValidDisplayText(c.text), c.valid) << c.text;
+}
+
+}  // namespace
+}  // namespace app::snapshot
