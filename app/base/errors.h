@@ -298,6 +298,8 @@ namespace app {
   X(TransactionGenerationMismatch, 1046) \
   X(CredentialCleanupFailed, 1047)      \
   X(GenerationMismatch, 1048)           \
+  X(CatalogTooLarge, 1050)              \
+  X(CatalogFieldTooLarge, 1051)         \
   X(NotImplemented, 1100)               \
   X(MissingRequiredEnv, 1101)           \
   X(InvalidAppName, 1102)               \

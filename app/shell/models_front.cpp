@@ -135,18 +135,18 @@ ModelsOutcome runOperation(void* context, const models::ModelsOperation& op) noe
 
 ModelsOutcome reset(void* context, std::uint64_t expectedRevision) noexcept {
   auto& front = *static_cast<ModelsFrontState*>(context);
-  if (front.coordinator->catalog.fetchInFlight) return refused(models::kModelsOperationInProgress);
+  if (front.catalog.job != nullptr) return refused(models::kModelsOperationInProgress);
   const models::ResetOutcome outcome = models::resetModelsStore(*front.coordinator, expectedRevision);
+  if (outcome.accepted) {
+    // A signed-in account gets a new fetch for the recovered store.
+    front.catalog.requestedGeneration = 0;
+    syncModelCatalogFetch(front);
+  }
   return ModelsOutcome{outcome.accepted, outcome.code};
 }
 
-// No account view reaches the front yet, so a refresh finds nobody signed in: the catalog is
-// cleared and the refresh answered "authorization_unavailable".
 ModelsOutcome refreshCatalog(void* context) noexcept {
-  auto& front = *static_cast<ModelsFrontState*>(context);
-  if (front.coordinator->catalog.fetchInFlight) return refused(models::kModelsOperationInProgress);
-  models::clearSorvikCatalog(*front.coordinator);
-  return refused(models::kModelsAuthorizationUnavailable);
+  return refreshModelCatalog(*static_cast<ModelsFrontState*>(context));
 }
 
 void joinTest(ModelsFrontState& front) noexcept {
@@ -170,6 +170,7 @@ std::expected<void, Error> composeModelsFront(ModelsFrontState& front, models::M
 }
 
 void foldModelsJobs(ModelsFrontState& front) noexcept {
+  foldModelCatalogFetch(front);
   if (front.test != nullptr && front.test->job.finished.load(std::memory_order_acquire) != 0) {
     joinTest(front);
     const bool succeeded = front.test->job.succeeded.load(std::memory_order_acquire) != 0;
@@ -180,6 +181,7 @@ void foldModelsJobs(ModelsFrontState& front) noexcept {
 }
 
 void stopModelsFront(ModelsFrontState& front) noexcept {
+  releaseModelCatalogWorker(front, 1);
   if (front.test != nullptr) {
     front.test->job.cancelRequested.fetch_or(1, std::memory_order_acq_rel);
     joinTest(front);

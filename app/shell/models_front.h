@@ -29,15 +29,10 @@
 #include "app/modelcall/http_model_transport.h"
 #include "app/modelcall/model_call.h"
 #include "app/models/models_coordinator.h"
+#include "app/shell/models_catalog_fetch.h"
 #include "app/tasks/runtime/models_bridge_methods.h"
 
 namespace app::shell {
-
-// Wakes the UI thread so that the pump runs; called by a worker as its last act.
-struct ModelsCompletionWake {
-  void* context = nullptr;
-  void (*wake)(void* context) noexcept = nullptr;
-};
 
 // One model test in flight: the worker's job, the counters the test started under, and the
 // cancel record of its model call (it lives here so a late watchdog cut never outlives it).
@@ -59,6 +54,7 @@ struct ModelsFrontState {
   IoInterface io{};
   std::unique_ptr<HttpModelTransport> transport;  // the model tests' HTTP client
   std::unique_ptr<ModelTestJobRecord> test;       // the test in flight, or none
+  ModelCatalogController catalog;                 // the maker service's catalog fetch
   ModelsFront front;                              // what the models methods call
 };
 

@@ -1,0 +1,110 @@
+#include "app/models/catalog_page.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+
+namespace app::models {
+namespace {
+
+using testing_support::ErrorIs;
+
+std::string entry(std::string_view id, std::string_view extra = R"(,"capabilities":{"endpoints":{"messages":{"supported":true}}})") {
+  return R"({"id":")" + std::string(id) + R"(","object":"model","type":"model")" + std::string(extra) + "}";
+}
+std::string page(std::string_view entries, std::string_view hasMore = "false") {
+  return R"({"object":"list","data":[)" + std::string(entries) + R"(],"has_more":)" + std::string(hasMore) + "}";
+}
+std::string many(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + entry("m" + std::to_string(i));
+  return out;
+}
+
+TEST(CatalogPage, ModelsAreKeptByTheirEndpointsAndMappedToTheirCapabilities) {
+  const std::string body = page(
+      entry("claude-a", R"(,"display_name":"A","max_input_tokens":200000,"max_tokens":null,"capabilities":{)"
+                        R"("batch":{"supported":true},"citations":null,"thinking":{"supported":true,"types":{"adaptive":{"supported":false},"enabled":{"supported":true}}},)"
+                        R"("input":{"text":{"supported":true},"pdf":{}},"output":{"embedding":{"supported":true}},)"
+                        R"("context_management":{"supported":true,"compact_20260112":{"supported":true}},"unknown":{"x":[1,2]},)"
+                        R"("endpoints":{"messages":{"supported":true},"chat_completions":{"supported":true}}})") +
+      "," + entry("image-maker", R"(,"capabilities":{"endpoints":{"responses":{"supported":true},"images_generations":{"supported":true}}})") +
+      "," + entry("no-endpoint", R"(,"capabilities":null)") +
+      "," + entry("gpt-r", R"(,"max_tokens":0,"note":")" + std::string(1000, 'n') + R"(","capabilities":{"endpoints":{"responses":{"supported":true},"chat_completions":{"supported":true}}})") +
+      "," + entry("chat-only", R"(,"capabilities":{"endpoints":{"chat_completions":{"supported":true},"messages":{"supported":null}}})"));
+  auto models = readModelCatalogPage(body);
+  ASSERT_TRUE(models.has_value()) << errorName(models.error());
+  ASSERT_EQ(models->size(), 3u);
+  const CatalogModel& a = (*models)[0];
+  EXPECT_EQ(a.id, "claude-a");
+  EXPECT_EQ(a.displayName, "A");
+  EXPECT_EQ(a.protocol, ProviderProtocol::anthropic_messages);
+  EXPECT_EQ(a.metadata.maxInputTokens, 200000u);
+  EXPECT_FALSE(a.metadata.maxOutputTokens.has_value());
+  const struct {
+    Capability c;
+    TriState want;
+  } flags[] = {{Capability::batch, TriState::yes},
+               {Capability::citations, TriState::no},
+               {Capability::thinking_supported, TriState::yes},
+               {Capability::thinking_adaptive, TriState::no},
+               {Capability::thinking_enabled, TriState::yes},
+               {Capability::text_input, TriState::yes},
+               {Capability::pdf_input, TriState::no},
+               {Capability::output_embedding, TriState::yes},
+               {Capability::output_text, TriState::no},
+               {Capability::context_management_supported, TriState::yes},
+               {Capability::context_management_compact_20260112, TriState::yes},
+               {Capability::effort_supported, TriState::no}};
+  for (const auto& f : flags) EXPECT_EQ(a.metadata.get(f.c), f.want) << static_cast<int>(f.c);
+  for (TriState t : a.metadata.capabilities) EXPECT_NE(t, TriState::unknown);
+  EXPECT_EQ((*models)[1].id, "gpt-r");
+  EXPECT_EQ((*models)[1].protocol, ProviderProtocol::openai_responses);
+  EXPECT_FALSE((*models)[1].metadata.maxOutputTokens.has_value());
+  EXPECT_EQ((*models)[2].protocol, ProviderProtocol::openai_chat_completions);
+
+  auto empty = readModelCatalogPage(page(""));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(readModelCatalogPage(page(many(512)))->size(), 512u);
+}
+
+TEST(CatalogPage, AFaultAnywhereFailsTheWholePage) {
+  const std::string longName = "\"" + std::string(300, 'k') + "\":1,";
+  const struct {
+    const char* what;
+    std::string body;
+    Error want;
+  } cases[] = {
+      {"has_more true", page(entry("a"), "true"), Error::ProtocolInvalid},
+      {"an entry that is a list", page(R"({"id":"a","object":"list","type":"model"})"), Error::ProtocolInvalid},
+      {"a string limit", page(entry("a", R"(,"max_tokens":"4096")")), Error::ProtocolInvalid},
+      {"a negative limit", page(entry("a", R"(,"max_tokens":-1)")), Error::ProtocolInvalid},
+      {"a fractional limit", page(entry("a", R"(,"max_input_tokens":1.5)")), Error::ProtocolInvalid},
+      {"a limit past 64 bits", page(entry("a", R"(,"max_tokens":18446744073709551616)")), Error::ProtocolInvalid},
+      {"an empty id", page(entry("")), Error::ProtocolInvalid},
+      {"a repeated id", page(entry("a") + "," + entry("a")), Error::ProtocolInvalid},
+      {"a member given twice", page(R"({"id":"a","id":"b","object":"model","type":"model"})"), Error::ProtocolInvalid},
+      {"no type", page(R"({"id":"a","object":"model"})"), Error::ProtocolInvalid},
+      {"supported as a string", page(entry("a", R"(,"capabilities":{"batch":{"supported":"yes"}})")), Error::ProtocolInvalid},
+      {"not an object", "[]", Error::ProtocolInvalid},
+      {"cut short", "{", Error::ProtocolInvalid},
+      {"513 entries", page(many(513)), Error::CatalogTooLarge},
+      {"an empty body", "", Error::CatalogTooLarge},
+      {"an id of 257 bytes", page(entry(std::string(257, 'i'))), Error::CatalogFieldTooLarge},
+      {"a long unknown name", page("{" + longName + R"("id":"a","object":"model","type":"model"})"),
+       Error::CatalogFieldTooLarge},
+      {"a long display name", page(entry("a", R"(,"display_name":")" + std::string(257, 'd') + "\"")),
+       Error::CatalogFieldTooLarge},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(readModelCatalogPage(c.body), ErrorIs(c.want)) << c.what;
+  }
+  // At the limits.
+  EXPECT_TRUE(readModelCatalogPage(page(entry(std::string(256, 'i')))).has_value());
+}
+
+}  // namespace
+}  // namespace app::models

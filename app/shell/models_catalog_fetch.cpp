@@ -1,0 +1,238 @@
+#include "app/shell/models_catalog_fetch.h"
+
+#include <string.h>
+
+#include <climits>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "app/models/catalog_page.h"
+#include "app/oauth/exchange_guard.h"
+#include "app/shell/models_front.h"
+#include "platform/json/utf8.h"
+
+namespace app::shell {
+namespace {
+
+using models::ModelsOutcome;
+
+// The transport's errors by name: the network, a cancel, the deadline, a body too large for the
+// buffer; anything else is a protocol fault.
+Error classifyTransport(Error e) noexcept {
+  switch (e) {
+    case Error::NetworkFailed:
+    case Error::NetworkNotSent:
+      return Error::ServiceUnavailable;
+    case Error::Cancelled:
+    case Error::CancelledNotSent:
+      return Error::Cancelled;
+    case Error::DeadlineExceeded:
+    case Error::DeadlineExceededNotSent:
+      return Error::DeadlineExceeded;
+    case Error::ResponseTooLarge:
+      return Error::CatalogTooLarge;
+    default:
+      return Error::ProtocolInvalid;
+  }
+}
+
+std::optional<Error> classifyStatus(std::uint16_t status, std::size_t bodyLength) noexcept {
+  if (status == 401 || status == 403) return Error::Unauthorized;
+  if (status == 429) return Error::RateLimited;
+  if (status >= 500 && status <= 599) return Error::ServiceUnavailable;
+  if (status != 200) return Error::ProtocolInvalid;
+  if (bodyLength == 0 || bodyLength > kCatalogResponseBytes) return Error::CatalogTooLarge;
+  return std::nullopt;
+}
+
+std::uint8_t outcomeOf(Error e) noexcept {
+  switch (e) {
+    case Error::Unauthorized:
+      return 1;
+    case Error::RateLimited:
+    case Error::ServiceUnavailable:
+    case Error::Cancelled:
+    case Error::DeadlineExceeded:
+      return 3;
+    case Error::CatalogTooLarge:
+    case Error::CatalogFieldTooLarge:
+      return 5;
+    case Error::ProtocolInvalid:
+      return 4;
+    default:
+      return 8;
+  }
+}
+
+bool isServiceCredential(std::string_view c) noexcept {
+  if (c.empty() || c.size() > account::kMaxBearerTokenBytes) return false;
+  for (char ch : c) {
+    if (ch < 0x21 || ch > 0x7E) return false;
+  }
+  return true;
+}
+
+std::expected<void, Error> fetch(ModelCatalogJob& job) {
+  const std::uint64_t deadline = oauth::monotonicNowNs() + kCatalogFetchDeadlineNs;
+  if (job.principal.empty() || !platform::json::isValidUtf8(job.principal)) return std::unexpected(Error::ProtocolInvalid);
+  if (job.principal.size() > models::kMaxCatalogFieldBytes) return std::unexpected(Error::CatalogFieldTooLarge);
+  if (job.request.run == nullptr || job.request.context == nullptr) return std::unexpected(Error::ServiceUnavailable);
+  std::vector<char> buffer;
+  try {
+    buffer.resize(kCatalogResponseBytes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  struct Wipe {
+    std::vector<char>& b;
+    ~Wipe() { explicit_bzero(b.data(), b.size()); }
+  } wipe{buffer};
+  account::AccountServiceRequest request;
+  request.kind = account::AccountRequestKind::ModelList;
+  request.bearerToken = job.credential.view();
+  request.response = buffer;
+  request.controlPresent = true;
+  request.deadlineNs = deadline;
+  request.cancelWord = &job.cancel;
+  const account::AccountRequestResult r = job.request.run(*job.request.context, request);
+  if (r.error) return std::unexpected(classifyTransport(*r.error));
+  if (auto e = classifyStatus(r.status, r.bodyLength)) return std::unexpected(*e);
+  auto models = models::readModelCatalogPage(std::string_view(buffer.data(), r.bodyLength));
+  if (!models) return std::unexpected(models.error());
+  if (!isServiceCredential(job.credential.view())) return std::unexpected(Error::ProtocolInvalid);
+  job.result.models = std::move(*models);
+  job.result.principal = job.principal;
+  job.result.credential.assign(job.credential.view());
+  job.result.present = true;
+  return {};
+}
+
+void stopWorker(ModelsFrontState& front, std::uint8_t outcome) noexcept {
+  ModelCatalogJob& job = *front.catalog.job;
+  job.cancel.store(1, std::memory_order_release);
+  if (front.io.operations != nullptr && front.io.operations->futexWake != nullptr) {
+    (void)front.io.operations->futexWake(front.io.context, &job.cancel, UINT32_MAX);
+  }
+  if (job.thread.joinable()) job.thread.join();
+  models::failCatalogFetch(*front.coordinator, job.attemptId, job.requestedGeneration, outcome, {});
+  releaseModelCatalogJob(job);
+  front.catalog.job.reset();
+}
+
+}  // namespace
+
+void runModelCatalogFetch(ModelCatalogJob& job) noexcept {
+  std::uint8_t outcome = 0;
+  try {
+    if (auto ok = fetch(job); !ok) outcome = outcomeOf(ok.error());
+  } catch (...) {
+    outcome = 8;
+  }
+  if (outcome != 0) models::releaseModelCatalogResult(job.result);
+  job.outcome = outcome;
+  job.credential.clear();
+  job.principal.clear();
+  job.running.store(0, std::memory_order_relaxed);
+  const ModelsCompletionWake wake = job.wake;
+  job.done.store(1, std::memory_order_release);
+  if (wake.wake != nullptr) wake.wake(wake.context);
+}
+
+void releaseModelCatalogJob(ModelCatalogJob& job) noexcept {
+  job.credential.clear();
+  models::releaseModelCatalogResult(job.result);
+}
+
+ModelsOutcome spawnModelCatalogFetch(ModelsFrontState& front, const AccountSignIn& account) noexcept {
+  models::ModelsCoordinatorState& coordinator = *front.coordinator;
+  if (front.wake.wake == nullptr || front.catalog.request.run == nullptr) {
+    models::clearSorvikCatalog(coordinator);
+    return ModelsOutcome{false, models::kModelsCatalogUnavailable};
+  }
+  const models::CatalogFetchStart begun = models::beginCatalogFetch(coordinator, account.principal, account.generation);
+  if (!begun.accepted) {
+    switch (begun.reason) {
+      case 2:
+        return ModelsOutcome{false, models::kModelsPersistenceUnavailable};
+      case 7:
+        return ModelsOutcome{false, models::kModelsOperationInProgress};
+      default:
+        return ModelsOutcome{false, models::kModelsAuthorizationUnavailable};
+    }
+  }
+  std::unique_ptr<ModelCatalogJob> job(new (std::nothrow) ModelCatalogJob);
+  try {
+    if (job != nullptr) {
+      job->request = front.catalog.request;
+      job->io = front.io;
+      job->wake = front.wake;
+      job->attemptId = begun.attemptId;
+      job->requestedGeneration = account.generation;
+      job->principal = account.principal;
+      job->credential = oauth::SecretBytes(account.accessCredential.view());
+      job->running.store(1, std::memory_order_relaxed);
+      job->thread = std::thread([j = job.get()] { runModelCatalogFetch(*j); });
+    }
+  } catch (...) {
+    releaseModelCatalogJob(*job);
+    job.reset();
+  }
+  if (job == nullptr) {
+    models::failCatalogFetch(coordinator, begun.attemptId, account.generation, 8, {});
+    return ModelsOutcome{false, models::kModelsResourceExhausted};
+  }
+  front.catalog.job = std::move(job);
+  return ModelsOutcome{true, 0};
+}
+
+ModelsOutcome startModelCatalogForAccount(ModelsFrontState& front) noexcept {
+  ModelCatalogController& c = front.catalog;
+  if (c.job != nullptr) return ModelsOutcome{false, models::kModelsOperationInProgress};
+  if (!c.account) {
+    models::clearSorvikCatalog(*front.coordinator);
+    c.requestedGeneration = 0;
+    return ModelsOutcome{false, models::kModelsAuthorizationUnavailable};
+  }
+  c.requestedGeneration = c.account->generation;
+  return spawnModelCatalogFetch(front, *c.account);
+}
+
+ModelsOutcome refreshModelCatalog(ModelsFrontState& front) noexcept { return startModelCatalogForAccount(front); }
+
+void syncModelCatalogFetch(ModelsFrontState& front) noexcept {
+  ModelCatalogController& c = front.catalog;
+  if (c.account && c.account->generation == c.requestedGeneration) return;
+  if (c.job != nullptr) stopWorker(front, 1);
+  if (!c.account) {
+    if (c.requestedGeneration != 0) models::clearSorvikCatalog(*front.coordinator);
+    c.requestedGeneration = 0;
+    return;
+  }
+  c.requestedGeneration = c.account->generation;
+  (void)spawnModelCatalogFetch(front, *c.account);
+}
+
+void foldModelCatalogFetch(ModelsFrontState& front) noexcept {
+  ModelCatalogController& c = front.catalog;
+  if (c.job == nullptr || c.job->done.load(std::memory_order_acquire) == 0) return;
+  ModelCatalogJob& job = *c.job;
+  if (job.thread.joinable()) job.thread.join();
+  if (c.account && c.account->generation == job.requestedGeneration) {
+    if (job.result.present) {
+      (void)models::deliverModelCatalog(*front.coordinator, job.attemptId, job.requestedGeneration, job.result);
+    } else {
+      models::failCatalogFetch(*front.coordinator, job.attemptId, job.requestedGeneration, job.outcome, {});
+    }
+  } else {
+    models::clearSorvikCatalog(*front.coordinator);
+  }
+  releaseModelCatalogJob(job);
+  c.job.reset();
+}
+
+void releaseModelCatalogWorker(ModelsFrontState& front, std::uint8_t outcome) noexcept {
+  if (front.catalog.job != nullptr) stopWorker(front, outcome);
+}
+
+}  // namespace app::shell

@@ -1,0 +1,252 @@
+// The catalog fetch through the models front and the real bridge router, with the account
+// service as an HTTPS fixture on loopback (a throw-away CA the client trusts).
+#include "app/shell/models_catalog_fetch.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/models/execution_config.h"
+#include "app/models/redact_everywhere.h"
+#include "app/shell/models_front.h"
+#include "app/snapshot/models_member.h"
+#include "app/stores/budget.h"
+#include "app/tasks/runtime/models_router_test.h"
+#include "tests/support/http_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+
+namespace app::shell {
+namespace {
+
+using testing_support::HttpServer;
+using testing_support::ScriptedResponse;
+using testing_support::TempDir;
+
+constexpr std::string_view kAccess = "access-credential-1";
+
+ScriptedResponse json(int status, std::string body) {
+  return {.status = status, .headers = {{"content-type", "application/json"}}, .body = std::move(body)};
+}
+std::string page(std::string_view entries, std::string_view hasMore = "false") {
+  return R"({"object":"list","data":[)" + std::string(entries) + R"(],"has_more":)" + std::string(hasMore) + "}";
+}
+std::string model(std::string_view id, std::string_view endpoints) {
+  return R"({"id":")" + std::string(id) + R"(","object":"model","type":"model","capabilities":{"endpoints":)" +
+         std::string(endpoints) + "}}";
+}
+const std::string kTwoModels = page(model("s-msg", R"({"messages":{"supported":true}})") + "," +
+                                    model("s-img", R"({"responses":{"supported":true},"images_generations":{"supported":true}})"));
+
+struct Wakes {
+  std::mutex m;
+  std::condition_variable cv;
+  int count = 0;
+  static void wake(void* context) noexcept {
+    auto& self = *static_cast<Wakes*>(context);
+    std::lock_guard lock(self.m);
+    ++self.count;
+    self.cv.notify_all();
+  }
+  bool waitFor(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return count >= n; });
+  }
+};
+
+std::string q(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+class CatalogFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wb_ = std::make_unique<Workbench>();
+    ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
+    installRedactSecretEverywhere(*wb_);
+    attachExecutionConfigSlot(slot_, wb_->knownSecrets);
+    state_.execution.workbench = wb_.get();
+    state_.execution.slot = &slot_;
+    state_.execution.io = posixStoreIo();
+    state_.serviceOrigin = service_.url("");
+    coordinator_ = models::makeModelsCoordinator(state_);
+    ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
+    ASSERT_TRUE(composeModelsFront(front_, state_, {&wakes_, &Wakes::wake}, posixStoreIo(), {}).has_value());
+    front_.catalog.request = account::accountRequestOperation(channel_);
+    bridge_.composed = bridge_.connected = bridge_.connectionCurrent = true;
+    bridge_.windowId = 1;
+    context_ = ModelsBridgeContext{&bridge_, &state_, &front_.front};
+    router_.start(modelsBridgeEntries(context_));
+  }
+  void TearDown() override {
+    stopModelsFront(front_);
+    service_.stop();
+    router_.stop();
+    coordinator_.close(state_);
+    releaseKnownSecretRecord(*wb_);
+  }
+  void signIn(std::string_view principal, std::uint64_t generation) {
+    front_.catalog.account.emplace();
+    front_.catalog.account->principal = principal;
+    front_.catalog.account->accessCredential = oauth::SecretBytes(kAccess);
+    front_.catalog.account->generation = generation;
+  }
+  // Refreshes and folds the fetch in once its worker is done.
+  std::string refreshAndFold() {
+    const int before = wakes_.count;
+    const std::string reply = router_.call("orvane.models.refreshCatalog", "{}");
+    if (reply == kAcceptedReply) {
+      EXPECT_TRUE(wakes_.waitFor(before + 1));
+      foldModelsJobs(front_);
+    }
+    return reply;
+  }
+  std::string snapshot() {
+    std::vector<char> buffer(1 << 20);
+    OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
+    snapshot::SnapshotText t{nullptr, sink};
+    EXPECT_TRUE(snapshot::writeModelsSnapshot(&state_, t).has_value());
+    return std::string(buffer.data(), sink.length);
+  }
+
+  TempDir tmp_;
+  testing_support::TestCa ca_;
+  testing_support::ServerCertificate cert_ = ca_.issueServerCertificate();
+  HttpServer service_{HttpServer::Options{.tls = &cert_}};
+  account::AccountChannel channel_{service_.url(""), {.caFile = tmp_.write("ca.pem", ca_.certPem())}};
+  ModelKeys keys_;
+  std::unique_ptr<Workbench> wb_;
+  ExecutionConfigSlot slot_;
+  models::ModelsCoordinatorState state_;
+  models::ModelsCoordinator coordinator_;
+  Wakes wakes_;
+  ModelsFrontState front_;
+  BridgeMethodContext bridge_;
+  ModelsBridgeContext context_;
+  ModelsRouter router_;
+};
+
+TEST_F(CatalogFetch, TheFirstCatalogBecomesTheSorvikSourceAndServesTheBuiltInRoad) {
+  EXPECT_EQ(router_.call("orvane.models.refreshCatalog", "{}"), refusedReply("authorization_unavailable"));
+  signIn("alice", 7);
+  service_.enqueue(json(200, kTwoModels));
+  ASSERT_EQ(refreshAndFold(), kAcceptedReply);
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/models");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + std::string(kAccess));
+
+  ASSERT_EQ(state_.catalog.sourceState, models::kCatalogReady);
+  ASSERT_EQ(state_.catalog.models.size(), 1u);
+  EXPECT_EQ(state_.catalog.models[0].id, "s-msg");
+  const models::SorvikSource& s = state_.store.document.sorvik;
+  EXPECT_EQ(s.principalRef, "alice");
+  EXPECT_EQ(s.modelId, "s-msg");
+  EXPECT_EQ(s.protocol, models::ProviderProtocol::anthropic_messages);
+  EXPECT_NE(s.sourceGeneration, 0u);
+  EXPECT_NE(s.selectionRevision, 0u);
+  EXPECT_NE(TempDir::read(tmp_.file("models.json")).find(R"("principal_ref":"alice")"), std::string::npos);
+  const std::string shown = snapshot();
+  EXPECT_NE(shown.find(R"("catalogState":"ready")"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("models":[{"id":"s-msg")"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("metadataProvenance":"provider_declared")"), std::string::npos);
+  EXPECT_EQ(shown.find(kAccess), std::string::npos);
+
+  // The built-in road: the selection, then the default, served at the service origin.
+  const std::string generation = std::to_string(state_.catalog.catalogGeneration);
+  ASSERT_EQ(router_.call("orvane.models.configureSorvikSelection",
+                         R"({"sourceId":"sorvik","expectedSorvikSelectionRevision":)" +
+                             q(std::to_string(s.selectionRevision)) + R"(,"modelId":"s-msg","expectedCatalogGeneration":)" +
+                             q(generation) + "}"),
+            kAcceptedReply);
+  ASSERT_EQ(router_.call("orvane.models.selectDefault",
+                         R"({"sourceId":"sorvik","modelId":"s-msg","expectedSourceGeneration":)" +
+                             q(std::to_string(s.sourceGeneration)) + R"(,"expectedSelectionRevision":)" +
+                             q(std::to_string(state_.store.document.selectionRevision)) +
+                             R"(,"expectedCatalogGeneration":)" + q(generation) + "}"),
+            kAcceptedReply);
+  ASSERT_TRUE(slot_.installed);
+  EXPECT_EQ(slot_.baseUrl, service_.url("/v1/messages"));
+  EXPECT_EQ(slot_.credential, kAccess);
+
+  // The same principal again, the model now on another protocol: the selection keeps its model
+  // and revision and takes a new source generation.
+  const std::uint64_t revision = s.selectionRevision;
+  const std::uint64_t source = s.sourceGeneration;
+  service_.enqueue(json(200, page(model("s-msg", R"({"responses":{"supported":true}})"))));
+  ASSERT_EQ(refreshAndFold(), kAcceptedReply);
+  EXPECT_EQ(s.modelId, "s-msg");
+  EXPECT_EQ(s.protocol, models::ProviderProtocol::openai_responses);
+  EXPECT_EQ(s.selectionRevision, revision);
+  EXPECT_NE(s.sourceGeneration, source);
+
+  // Signing out withdraws the built-in configuration.
+  front_.catalog.account.reset();
+  syncModelCatalogFetch(front_);
+  EXPECT_FALSE(slot_.installed);
+  EXPECT_EQ(state_.catalog.sourceState, 0);
+}
+
+TEST_F(CatalogFetch, EveryFailureOfTheServiceHasItsReason) {
+  signIn("alice", 7);
+  const struct {
+    const char* what;
+    ScriptedResponse response;
+    std::uint8_t state;
+    std::string_view reason;
+  } cases[] = {
+      {"has_more", json(200, page(model("a", R"({"messages":{"supported":true}})"), "true")), 4, "catalog_invalid"},
+      {"404", json(404, "{}"), 4, "catalog_invalid"},
+      {"an entry that is a list", json(200, page(R"({"id":"a","object":"list","type":"model"})")), 4, "catalog_invalid"},
+      {"a string limit", json(200, page(R"({"id":"a","object":"model","type":"model","max_tokens":"4096"})")), 4,
+       "catalog_invalid"},
+      {"513 entries", json(200, [] {
+         std::string e;
+         for (int i = 0; i < 513; ++i) e += (i ? "," : "") + model("m" + std::to_string(i), "null");
+         return page(e);
+       }()),
+       4 + 0, "catalog_too_large"},
+      {"an id of 257 bytes", json(200, page(model(std::string(257, 'i'), "null"))), 4, "catalog_too_large"},
+      {"an empty body", json(200, ""), 4, "catalog_too_large"},
+      {"403", json(403, "{}"), 0, "authorization_unavailable"},
+      {"429", json(429, "{}"), 4, "catalog_unavailable"},
+      {"503", json(503, "{}"), 4, "catalog_unavailable"},
+  };
+  for (const auto& c : cases) {
+    service_.enqueue(c.response);
+    ASSERT_EQ(refreshAndFold(), kAcceptedReply) << c.what;
+    EXPECT_EQ(state_.catalog.sourceState, c.state) << c.what;
+    EXPECT_EQ(models::catalogReasonWord(state_.catalog.reason), c.reason) << c.what;
+    EXPECT_FALSE(state_.store.document.hasSorvikSource()) << c.what;
+  }
+}
+
+TEST_F(CatalogFetch, ARunningFetchHoldsTheFrontAndAnAccountChangeCancelsIt) {
+  signIn("alice", 7);
+  ScriptedResponse hang;
+  hang.fault = ScriptedResponse::Fault::HangBeforeHead;
+  service_.enqueue(hang);
+  ASSERT_EQ(router_.call("orvane.models.refreshCatalog", "{}"), kAcceptedReply);
+  ASSERT_TRUE(service_.waitForRequests(1, std::chrono::seconds(30)));
+  EXPECT_NE(snapshot().find(R"("operation":"refreshing_catalog")"), std::string::npos);
+  EXPECT_EQ(router_.call("orvane.models.refreshCatalog", "{}"), refusedReply("operation_in_progress"));
+  EXPECT_EQ(router_.call("orvane.models.resetStore", R"({"expectedRevision":"0"})"),
+            refusedReply("operation_in_progress"));
+
+  // Another account: the hanging request is cut, the job joined and reported as an
+  // authorization failure, and a fetch starts for the new account.
+  service_.enqueue(json(200, kTwoModels));
+  signIn("bob", 8);
+  syncModelCatalogFetch(front_);
+  EXPECT_FALSE(state_.store.document.hasSorvikSource());
+  ASSERT_NE(front_.catalog.job, nullptr);
+  EXPECT_EQ(front_.catalog.job->requestedGeneration, 8u);
+  ASSERT_TRUE(wakes_.waitFor(2));
+  foldModelsJobs(front_);
+  EXPECT_EQ(state_.store.document.sorvik.principalRef, "bob");
+}
+
+}  // namespace
+}  // namespace app::shell
