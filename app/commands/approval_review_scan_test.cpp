@@ -3,7 +3,9 @@
 #include "app/commands/approval_review_scan.h"
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +159,53 @@ TEST_F(ReviewScan, ATaskInManualModeIsNotReviewedAndNoTargetFinishesWithoutAVerd
   EXPECT_FALSE(startApprovalReview(runtime_));
   EXPECT_TRUE(reviewer_.requests().empty());
   endRun(*task, *run);
+}
+
+TEST_F(ReviewScan, ANinthRequestFindsNoSlotAndIsNeverReviewedLater) {
+  ScriptedResponse hang;
+  hang.fault = ScriptedResponse::Fault::HangBeforeHead;
+  for (int i = 0; i < 8; ++i) reviewer_.enqueue("/v1/messages", hang);
+  std::vector<TaskSlot*> tasks;
+  std::vector<RunSlot*> runs;
+  for (int i = 0; i < 9; ++i) {
+    TaskSlot* task = createTask(1);
+    ASSERT_NE(task, nullptr);
+    RunSlot* run = runUntilPermission(*task);
+    ASSERT_NE(run, nullptr);
+    tasks.push_back(task);
+    runs.push_back(run);
+  }
+  EXPECT_TRUE(startApprovalReview(runtime_));
+  ASSERT_TRUE(reviewer_.waitForRequests(8, 10s));
+  int reviewing = 0;
+  for (TaskSlot* t : tasks) reviewing += t->review.state == 1 ? 1 : 0;
+  EXPECT_EQ(reviewing, 8);
+  TaskSlot* ninth = nullptr;
+  for (TaskSlot* t : tasks)
+    if (t->review.state == 2) ninth = t;
+  ASSERT_NE(ninth, nullptr) << "the ninth request was finished without a verdict";
+  EXPECT_NE(ninth->review.lastReviewedRequest, 0u);
+
+  // A slot frees: the first reviewing task is archived, so its review is no longer current.
+  TaskSlot* first = tasks[0] == ninth ? tasks[1] : tasks[0];
+  first->archived = 1;
+  for (int i = 0; i < 2000; ++i) {
+    (void)startApprovalReview(runtime_);
+    bool freed = false;
+    for (ApprovalReviewJob* job : runtime_.reviewSlots) freed = freed || job == nullptr;
+    if (freed) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(first->review.state, 2);
+  (void)startApprovalReview(runtime_);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(reviewer_.requests().size(), 8u) << "the ninth request is not reviewed when a slot frees";
+  EXPECT_EQ(ninth->review.state, 2);
+
+  workerPoolShutdown(runtime_);
+  for (ApprovalReviewJob* job : runtime_.reviewSlots) EXPECT_EQ(job, nullptr);
+  first->archived = 0;
+  for (std::size_t i = 0; i < tasks.size(); ++i) endRun(*tasks[i], *runs[i]);
 }
 
 TEST_F(ReviewScan, AStoppedWorkerPoolStartsNoReview) {
