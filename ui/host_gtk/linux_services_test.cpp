@@ -153,9 +153,18 @@ TEST_F(LinuxCredentialBridge, SetGetDeleteTheLargestSecret) {
   EXPECT_EQ(routeWhole(request("4", "durezi-zad.credentials.get", "{" + key + "}")), ok("4", "null"));
 }
 
-// Run by its own CTest entry with no session bus.
+// Run by its own CTest entry with no session bus. The home and XDG folders point at an empty
+// folder, which must stay empty: without a Secret Service a secret goes nowhere, least of all
+// into a file.
 TEST_F(LinuxCredentialBridge, DISABLED_WithoutASecretServiceCredentialsAreUnsupported) {
+  testing_support::TempDir home;
+  testing_support::ScopedEnv h("HOME", home.path().c_str());
+  testing_support::ScopedEnv d("XDG_DATA_HOME", home.path().c_str());
+  testing_support::ScopedEnv c("XDG_CONFIG_HOME", home.path().c_str());
+  testing_support::ScopedEnv k("XDG_CACHE_HOME", home.path().c_str());
+  testing_support::ScopedEnv r("XDG_RUNTIME_DIR", home.path().c_str());
   EXPECT_FALSE(linux_.s().supports(linux_.context, static_cast<std::uint8_t>(PlatformFeature::credentials)));
+  EXPECT_EQ(linux_.set("orvane.test", "large", std::string(16'384, 's')), PlatformError::UnsupportedService);
   EXPECT_EQ(linux_.set("orvane.test", "a", "s"), PlatformError::UnsupportedService);
   char buffer[16];
   std::string got;
@@ -167,6 +176,10 @@ TEST_F(LinuxCredentialBridge, DISABLED_WithoutASecretServiceCredentialsAreUnsupp
   EXPECT_EQ(routeWhole(request("1", "durezi-zad.credentials.set",
                           "{\"service\":\"orvane.test\",\"account\":\"a\",\"secret\":\"s\"}")),
             expected);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
+    left.push_back(entry.path().string());
+  EXPECT_TRUE(left.empty()) << left.size() << " entries, the first " << (left.empty() ? "" : left.front());
 }
 
 // Run by its own CTest entry: a keyring whose login collection the test locks, with no display
