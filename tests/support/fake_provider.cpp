@@ -486,9 +486,12 @@ std::expected<ScriptedResponse, std::string> readResponse(const json::Value& v,
 std::expected<FakeRoute, std::string> readRoute(const json::Value& v, const std::string& where,
                                                 const Scope& scope) {
   ObjectReader r(v, where);
-  if (auto bad = r.checkKeys({"method", "path", "repeat_last", "responses"})) return std::unexpected(*bad);
+  if (auto bad = r.checkKeys({"method", "path", "body_contains", "repeat_last", "responses"}))
+    return std::unexpected(*bad);
   FakeRoute route;
   auto method = r.string("method");
+  auto bodyContains = r.string("body_contains");
+  if (!bodyContains) return std::unexpected(bodyContains.error());
   auto path = r.string("path");
   auto repeat = r.flag("repeat_last");
   if (!method) return std::unexpected(method.error());
@@ -498,6 +501,7 @@ std::expected<FakeRoute, std::string> readRoute(const json::Value& v, const std:
     return std::unexpected(fmt::format("{}: a path beginning with \"/\" is required", r.at("path")));
   }
   route.method = method->value_or("");
+  route.bodyContains = bodyContains->value_or("");
   route.path = **path;
   route.repeatLast = *repeat;
   const json::Value* responses = r.get("responses");
@@ -604,6 +608,7 @@ ScriptedResponse FakeProvider::answer(const RecordedRequest& request) {
     for (LiveRoute& live : routes_) {
       if (live.route.path != path) continue;
       if (!live.route.method.empty() && live.route.method != request.method) continue;
+      if (!live.route.bodyContains.empty() && request.body.find(live.route.bodyContains) == std::string::npos) continue;
       if (!live.queue.empty()) {
         ScriptedResponse r = std::move(live.queue.front());
         live.queue.pop_front();

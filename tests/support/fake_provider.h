@@ -43,6 +43,9 @@ struct FakeRoute {
   std::string method{};  // empty: any method
   std::string path{};    // compared with the request target up to its "?"
   std::vector<ScriptedResponse> responses{};
+  // When not empty, the route answers only requests whose body holds this text (a run's later
+  // turns carry a tool result, a connection test its fixed prompt).
+  std::string bodyContains{};
   // Once the queue is used up, answer every further request with its last response.
   bool repeatLast = false;
 };

@@ -147,6 +147,24 @@ TEST(FakeProvider, RoutesAnswerFromTheirOwnQueuesInOrder) {
   EXPECT_EQ(log[1].body, "{}");
 }
 
+TEST(FakeProvider, ARouteForABodyTextAnswersOnlyBodiesHoldingIt) {
+  FakeScenario scenario;
+  scenario.routes.push_back({.path = "/v1/messages", .responses = {{.body = "ok"}},
+                             .bodyContains = "Reply with OK.", .repeatLast = true});
+  scenario.routes.push_back({.path = "/v1/messages", .responses = {{.body = "tool"}}, .repeatLast = true});
+  FakeProvider provider(std::move(scenario));
+  const http::Client client = makeClient();
+  EXPECT_EQ(fetch(client, provider.url("/v1/messages"), "{\"text\":\"Reply with OK.\"}").body, "ok");
+  EXPECT_EQ(fetch(client, provider.url("/v1/messages"), "{\"text\":\"Reply with\"}").body, "tool");
+  EXPECT_EQ(fetch(client, provider.url("/v1/messages"), "Reply with OK. again").body, "ok");
+
+  const auto parsed = parseScenario(
+      R"({"routes":[{"path":"/v1/messages","body_contains":"tool_result","responses":[{"body":"x"}]}]})", ".");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(parsed->routes[0].bodyContains, "tool_result");
+  EXPECT_FALSE(parseScenario(R"({"routes":[{"path":"/v1/messages","body_contains":3,"responses":[]}]})", "."));
+}
+
 TEST(FakeProvider, EventBodiesDecodeUnderEveryFramingAndCoding) {
   using F = ScriptedResponse::Framing;
   using E = ScriptedResponse::Encoding;
