@@ -39,6 +39,36 @@ constexpr std::string_view kHelpers = R"JS(
       (e) => { d.calls[id] = { ok: false, value: String(e && e.message) }; });
     return true;
   };
+  // A whole snapshot pulled through the page's bridge object, for the seeding steps that need
+  // the revisions the page does not show.
+  d.snapshot = (id) => {
+    d.calls[id] = null;
+    const pull = async () => {
+      for (let attempt = 0; attempt < 20; ++attempt) {
+        try {
+          const head = await window.orbel.invoke("orvane.workbench.snapshot", {});
+          const parts = [];
+          for (let off = 0; off < head.bytes;) {
+            const c = await window.orbel.invoke("orvane.workbench.snapshot.chunk", { snapshotId: head.snapshotId, offset: String(off) });
+            const bin = atob(c.data);
+            const bytes = new Uint8Array(bin.length);
+            for (let i = 0; i < bin.length; ++i) bytes[i] = bin.charCodeAt(i);
+            parts.push(bytes);
+            off += c.bytes;
+          }
+          const all = new Uint8Array(head.bytes);
+          let o = 0;
+          for (const p of parts) { all.set(p, o); o += p.length; }
+          return new TextDecoder().decode(all);
+        } catch (e) {
+          if (!(e && e.message === "StaleSnapshot")) throw e;
+        }
+      }
+      throw new Error("StaleSnapshot");
+    };
+    pull().then((t) => { d.calls[id] = { ok: true, value: t }; }, (e) => { d.calls[id] = { ok: false, value: String(e && e.message) }; });
+    return true;
+  };
   Object.defineProperty(window, "__drive", { value: d });
   return true;
 })()
@@ -146,6 +176,24 @@ std::optional<std::string> PageDriver::invoke(std::string_view command, std::str
   auto value = stringValue(eval(slot + ".value"));
   if (!ok || !value) return std::nullopt;
   return *ok == "true" ? *value : "!" + *value;
+}
+
+std::optional<std::string> PageDriver::workbenchSnapshot(int timeoutMs) {
+  const std::string id = "s" + std::to_string(nextCall_++);
+  auto started = eval("window.__drive.snapshot(" + jsString(id) + ")");
+  if (!started || *started != "true") {
+    failure_ = "cannot pull a snapshot";
+    return std::nullopt;
+  }
+  const std::string slot = "window.__drive.calls[" + jsString(id) + "]";
+  if (!waitFor(slot + " !== null", timeoutMs, "a snapshot")) return std::nullopt;
+  auto ok = eval(slot + ".ok");
+  auto value = stringValue(eval(slot + ".value"));
+  if (!ok || !value || *ok != "true") {
+    failure_ = "snapshot pull failed: " + value.value_or("?");
+    return std::nullopt;
+  }
+  return value;
 }
 
 std::string PageDriver::snapshotPng() { return ui::host_gtk::snapshotWebViewForTesting(host_, 1, "main"); }

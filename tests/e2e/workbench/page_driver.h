@@ -43,6 +43,9 @@ class PageDriver {
   // message prefixed with "!".
   std::optional<std::string> invoke(std::string_view command, std::string_view payloadJson, int timeoutMs = 30'000);
 
+  // The workbench snapshot's text, pulled through the page's bridge object.
+  std::optional<std::string> workbenchSnapshot(int timeoutMs = 30'000);
+
   std::string snapshotPng();
 
   // The last failure's description.

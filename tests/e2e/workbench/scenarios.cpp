@@ -1,14 +1,46 @@
+// The scenarios. Each step says what it waits for; a step that fails names itself and why, and
+// the scenario stops there (the window is then closed by the driver, ending the application).
+//
+//   check          the page is up and connected; the window's picture
+//   seed           a custom provider on the fake provider, its model added and tested until
+//                  "connected", then chosen as the default: all through window.orbel.invoke
+//   play           seed, then one task through the page: the workspace chosen, the prompt sent,
+//                  "Allow once" pressed; prints the picture's path and the conversation's text
+//   e2e            play, then the checks of the page in the real web view: hostile prompt and
+//                  reply text stay inert, a stale binding epoch is refused, the title bar's
+//                  generation goes stale on reload
+//   restart-check  after a restart on the same state root: the task and its conversation are
+//                  shown from the history store
 #include "tests/e2e/workbench/scenarios.h"
+
+#include <gtk/gtk.h>
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+
+#include "platform/json/parse.h"
+#include "platform/json/value.h"
+#include "platform/json/write.h"
 
 namespace orvane_e2e {
 namespace {
 
+namespace json = platform::json;
+
+constexpr const char* kModelId = "zoziri-sonnet-4-5";
+constexpr const char* kProviderName = "Local fake provider";
+
 int failed(PageDriver& page, const std::string& step) {
   std::fprintf(stderr, "workbench-driver: %s: %s\n", step.c_str(), page.failure().c_str());
   return 1;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 bool writePng(PageDriver& page, const std::string& path) {
@@ -23,7 +55,14 @@ bool writePng(PageDriver& page, const std::string& path) {
   return static_cast<bool>(out);
 }
 
-// The page is up: its bridge object, the helpers and a connection that was answered.
+std::string str(const json::Value* v) {
+  if (v == nullptr) return {};
+  auto s = v->asString();
+  return s ? std::string(*s) : std::string();
+}
+
+// ---- the page ----
+
 bool pageUp(PageDriver& page) {
   if (!page.waitFor("window.orbel && document.querySelector('.app [data-connection]')", 30'000, "the page")) return false;
   if (!page.installHelpers()) {
@@ -32,6 +71,398 @@ bool pageUp(PageDriver& page) {
   }
   return page.waitFor("document.querySelector('[data-connection]').dataset.connection !== 'connecting'", 30'000,
                       "the page's connection");
+}
+
+// The page shows a whole snapshot.
+bool snapshotShown(PageDriver& page) {
+  return page.waitFor("document.querySelector('.body').dataset.revision !== ''", 30'000, "the first snapshot");
+}
+
+std::optional<json::Value> pullSnapshot(PageDriver& page) {
+  auto text = page.workbenchSnapshot();
+  if (!text) return std::nullopt;
+  auto doc = json::parse(*text, json::Limits{.maxBytes = 64u << 20, .maxDepth = 256});
+  if (!doc) {
+    page.fail("the snapshot is not JSON");
+    return std::nullopt;
+  }
+  return std::move(*doc);
+}
+
+// The first custom provider of the snapshot named kProviderName.
+const json::Value* fakeProvider(const json::Value& snapshot) {
+  const json::Value* models = snapshot.find("models");
+  const json::Value* providers = models != nullptr ? models->find("customProviders") : nullptr;
+  if (providers == nullptr || providers->asArray() == nullptr) return nullptr;
+  for (const json::Value& p : *providers->asArray())
+    if (str(p.find("displayName")) == kProviderName) return &p;
+  return nullptr;
+}
+
+const json::Value* fakeModel(const json::Value& provider) {
+  const json::Value* models = provider.find("models");
+  if (models == nullptr || models->asArray() == nullptr) return nullptr;
+  for (const json::Value& m : *models->asArray())
+    if (str(m.find("id")) == kModelId) return &m;
+  return nullptr;
+}
+
+bool accepted(PageDriver& page, const std::optional<std::string>& reply, const std::string& what) {
+  if (!reply) return false;
+  auto doc = json::parse(*reply);
+  if (doc && doc->find("accepted") != nullptr && doc->find("accepted")->asBool() == true) return true;
+  page.fail(what + " was refused: " + *reply);
+  return false;
+}
+
+// Waits until a pulled snapshot satisfies the test.
+template <class Test>
+std::optional<json::Value> waitForSnapshot(PageDriver& page, Test test, const std::string& what, int tries = 100) {
+  for (int i = 0; i < tries; ++i) {
+    auto s = pullSnapshot(page);
+    if (!s) return std::nullopt;
+    if (test(*s)) return s;
+    page.pump(200);
+  }
+  page.fail("timed out waiting for " + what);
+  return std::nullopt;
+}
+
+// ---- seeding: the application's own model methods through the page's bridge object ----
+
+bool seedModels(PageDriver& page, const ScenarioOptions& o) {
+  auto first = pullSnapshot(page);
+  if (!first) return false;
+  if (fakeProvider(*first) == nullptr) {
+    json::Value create = json::Value::object();
+    create.set("displayName", json::Value(std::string(kProviderName)))
+        .set("normalizedBaseUrl", json::Value(o.providerUrl))
+        .set("protocol", json::Value(std::string("anthropic_messages")))
+        .set("apiKey", json::Value(std::string("not-a-real-key")));
+    if (!accepted(page, page.invoke("orvane.models.customProviders.create", json::write(create)), "creating the provider"))
+      return false;
+  }
+  auto withProvider = waitForSnapshot(page, [](const json::Value& s) { return fakeProvider(s) != nullptr; }, "the provider");
+  if (!withProvider) return false;
+  const json::Value* provider = fakeProvider(*withProvider);
+  const std::string providerId = str(provider->find("id"));
+  if (fakeModel(*provider) == nullptr) {
+    json::Value model = json::Value::object();
+    model.set("id", json::Value(std::string(kModelId))).set("displayName", json::Value(std::string("Fake model")));
+    json::Value add = json::Value::object();
+    add.set("providerId", json::Value(providerId))
+        .set("model", std::move(model))
+        .set("expectedProviderRevision", json::Value(str(provider->find("providerRevision"))))
+        .set("expectedCatalogGeneration", json::Value(str(provider->find("catalogGeneration"))));
+    if (!accepted(page, page.invoke("orvane.models.customModels.add", json::write(add)), "adding the model")) return false;
+  }
+  // The connection test ("Reply with OK.") until the model reads connected.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto s = waitForSnapshot(page, [](const json::Value& v) {
+      const json::Value* p = fakeProvider(v);
+      return p != nullptr && fakeModel(*p) != nullptr && str(fakeModel(*p)->find("testStatus")) != "testing";
+    }, "the model");
+    if (!s) return false;
+    const json::Value* p = fakeProvider(*s);
+    if (str(fakeModel(*p)->find("testStatus")) == "connected") break;
+    if (attempt == 2) {
+      page.fail("the model's connection test did not pass: " + str(fakeModel(*p)->find("testStatus")));
+      return false;
+    }
+    json::Value ref = json::Value::object();
+    ref.set("sourceId", json::Value(providerId)).set("modelId", json::Value(std::string(kModelId)));
+    json::Value test = json::Value::object();
+    test.set("model", std::move(ref))
+        .set("expectedProviderRevision", json::Value(str(p->find("providerRevision"))))
+        .set("expectedSourceGeneration", json::Value(str(p->find("sourceGeneration"))))
+        .set("expectedCatalogGeneration", json::Value(str(p->find("catalogGeneration"))));
+    if (!accepted(page, page.invoke("orvane.models.customModels.test", json::write(test)), "testing the model")) return false;
+    auto done = waitForSnapshot(page, [](const json::Value& v) {
+      const json::Value* pp = fakeProvider(v);
+      const std::string status = pp != nullptr && fakeModel(*pp) != nullptr ? str(fakeModel(*pp)->find("testStatus")) : "";
+      return status == "connected" || status == "failed";
+    }, "the connection test");
+    if (!done) return false;
+    if (str(fakeModel(*fakeProvider(*done))->find("testStatus")) == "connected") break;
+  }
+  auto s = pullSnapshot(page);
+  if (!s) return false;
+  const json::Value* defaultSelection = s->find("models")->find("defaultSelection");
+  const bool chosen = defaultSelection != nullptr && str(defaultSelection->find("sourceId")) == providerId &&
+                      str(defaultSelection->find("modelId")) == kModelId;
+  if (!chosen) {
+    const json::Value* p = fakeProvider(*s);
+    json::Value select = json::Value::object();
+    select.set("sourceId", json::Value(providerId))
+        .set("modelId", json::Value(std::string(kModelId)))
+        .set("expectedSourceGeneration", json::Value(str(p->find("sourceGeneration"))))
+        .set("expectedSelectionRevision", json::Value(str(s->find("models")->find("selectionRevision"))))
+        .set("expectedCatalogGeneration", json::Value(str(p->find("catalogGeneration"))));
+    if (!accepted(page, page.invoke("orvane.models.selectDefault", json::write(select)), "choosing the default model"))
+      return false;
+  }
+  return waitForSnapshot(page, [](const json::Value& v) {
+           const json::Value* a = v.find("newTaskAdmission");
+           return a != nullptr && a->find("available") != nullptr && a->find("available")->asBool() == true;
+         }, "new tasks to be admitted").has_value();
+}
+
+// ---- the folder dialog: answered in this process, as a person would pick the folder ----
+
+struct DialogAnswer {
+  std::string folder;
+  int ticks = 0;
+  bool folderSet = false;
+};
+
+gboolean answerFolderDialog(gpointer data) {
+  auto* a = static_cast<DialogAnswer*>(data);
+  GtkWidget* dialog = nullptr;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l != nullptr; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+  g_list_free(list);
+  if (dialog == nullptr) {
+    if (++a->ticks > 400) {
+      delete a;
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  if (!a->folderSet) {
+    gtk_file_chooser_set_current_folder(chooser, a->folder.c_str());
+    a->folderSet = true;
+    return G_SOURCE_CONTINUE;
+  }
+  gchar* current = gtk_file_chooser_get_current_folder(chooser);
+  const bool there = current != nullptr && a->folder == current;
+  g_free(current);
+  if (!there && ++a->ticks < 400) return G_SOURCE_CONTINUE;
+  gtk_dialog_response(GTK_DIALOG(dialog), there ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+  delete a;
+  return G_SOURCE_REMOVE;
+}
+
+bool chooseWorkspace(PageDriver& page, const std::string& folder) {
+  const std::string listed = "[...document.querySelectorAll('[data-workspace-id]')].some(b => b.title === " +
+                             jsString(folder) + ")";
+  if (auto v = page.eval("!!(" + listed + ")"); v && *v == "true") {
+    return page.eval("[...document.querySelectorAll('[data-workspace-id]')].find(b => b.title === " + jsString(folder) +
+                     ").click(), true")
+        .has_value();
+  }
+  g_timeout_add(50, answerFolderDialog, new DialogAnswer{folder});
+  if (!page.click("[data-action=choose-workspace]")) return false;
+  if (!page.waitFor(listed, 60'000, "the chosen workspace in the list")) return false;
+  return page.eval("[...document.querySelectorAll('[data-workspace-id]')].find(b => b.title === " + jsString(folder) +
+                   ").click(), true")
+      .has_value();
+}
+
+// ---- one task through the page ----
+
+std::string conversationText(PageDriver& page) { return page.text(".conversation").value_or(""); }
+
+bool playTask(PageDriver& page, const ScenarioOptions& o) {
+  if (!chooseWorkspace(page, o.workspace)) return false;
+  if (!page.click("[data-action=new-task]")) return false;
+  if (!page.waitFor("document.querySelector('[data-action=send]')", 10'000, "the composer")) return false;
+  if (!page.type("textarea[data-input=prompt]", o.prompt)) return false;
+  if (!page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled")) return false;
+  if (!page.click("[data-action=send]")) return false;
+  if (!page.waitFor("document.querySelector('.approval [data-decision=allow_once]')", 60'000,
+                    "the Read's permission request")) {
+    page.fail(page.failure() + " (the page shows: " + page.text(".main").value_or("") + ")");
+    return false;
+  }
+  if (!page.click(".approval [data-decision=allow_once]")) return false;
+  if (!page.waitFor("document.querySelector('.run[data-run-phase] .outcome')", 60'000, "the Run's outcome")) return false;
+  return true;
+}
+
+int playScenario(PageDriver& page, const ScenarioOptions& o, bool print) {
+  if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  const std::string before = readFile(o.workspace + "/notes.txt");
+  if (!playTask(page, o)) return failed(page, "playing the task");
+  if (!writePng(page, o.pngPath)) return failed(page, "the picture");
+  const std::string text = conversationText(page);
+  if (print) {
+    std::printf("orvane: the window's picture: %s\n", o.pngPath.c_str());
+    std::printf("orvane: the conversation:\n%s\n", text.c_str());
+  }
+  auto outcome = page.text(".run .outcome");
+  if (outcome.value_or("") != "completed") {
+    page.fail("the Run ended " + outcome.value_or("without an outcome"));
+    return failed(page, "the Run");
+  }
+  if (readFile(o.workspace + "/notes.txt") != before) {
+    page.fail("notes.txt changed");
+    return failed(page, "the workspace");
+  }
+  return 0;
+}
+
+constexpr const char* kAnswer = "The notes say the build runs through scripts/build";
+
+// The main window's GTK toplevel.
+GtkWindow* mainWindow() {
+  GtkWindow* found = nullptr;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l != nullptr; l = l->next)
+    if (GTK_IS_WINDOW(l->data) && !GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)) &&
+        gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_TOPLEVEL)
+      found = GTK_WINDOW(l->data);
+  g_list_free(list);
+  return found;
+}
+
+bool conversationShowsTheRead(PageDriver& page) {
+  if (!page.waitFor("document.querySelector('.conversation') && document.querySelector('.conversation').textContent.includes(" +
+                        jsString(kAnswer) + ")",
+                    30'000, "the answer in the conversation"))
+    return false;
+  return page.waitFor("document.querySelector('.conversation [data-tool-name=Read]') && "
+                      "document.querySelector('.conversation [data-tool-name=Read]').textContent.includes('notes.txt')",
+                      10'000, "the Read call in the conversation");
+}
+
+// Hostile text in the prompt and in the model's reply stays text or inert markup.
+bool hostileTextStaysInert(PageDriver& page) {
+  const std::string prompt = "Check <img src=x onerror=\"window.__pwnedPrompt=1\"> please";
+  if (!page.type("textarea[data-input=prompt]", prompt)) return false;
+  if (!page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled")) return false;
+  if (!page.click("[data-action=send]")) return false;
+  if (!page.waitFor("document.querySelectorAll('.run .outcome').length >= 2", 60'000, "the second Run's outcome"))
+    return false;
+  (void)page.eval("(document.querySelector('.run:last-of-type .assistant a') || {click(){}}).click(), true");
+  page.pump(300);
+  const char* kChecks =
+      "window.__pwnedPrompt === undefined && window.__pwnedReply === undefined && window.__pwnedLink === undefined && "
+      "window.__pwnedImage === undefined && !document.querySelector('.conversation script') && "
+      "!document.querySelector('.conversation img[src]') && "
+      "![...document.querySelectorAll('.conversation *')].some(e => e.getAttributeNames().some(n => n.startsWith('on'))) && "
+      "!document.querySelector('.conversation [href^=\"javascript\"]')";
+  if (!page.waitFor(kChecks, 1'000, "no payload to have run")) return false;
+  auto shown = page.eval("[...document.querySelectorAll('.user-text')].some(e => e.textContent === " + jsString(prompt) + ")");
+  if (!shown || *shown != "true") {
+    page.fail("the prompt is not shown as its text");
+    return false;
+  }
+  return true;
+}
+
+// A turn sent with a binding epoch the task no longer has is refused and starts no Run.
+bool staleEpochIsRefused(PageDriver& page) {
+  auto s = pullSnapshot(page);
+  if (!s) return false;
+  const json::Value* tasks = s->find("tasks");
+  if (tasks == nullptr || tasks->asArray() == nullptr || tasks->asArray()->empty()) {
+    page.fail("no task in the snapshot");
+    return false;
+  }
+  const json::Value& task = tasks->asArray()->front();
+  const std::string epoch = str(task.find("binding")->find("epoch"));
+  const std::size_t runs = task.find("runs")->size();
+  const std::string stale = epoch == "1" ? "2" : std::to_string(std::stoull(epoch) - 1);
+  const std::string payload = "{\"taskId\":" + jsString(str(task.find("id"))) + ",\"expectedBindingEpoch\":" + jsString(stale) +
+                              ",\"input\":{\"kind\":\"text\",\"text\":\"stale\"}}";
+  auto reply = page.invoke("orvane.tasks.run", payload);
+  if (!reply) return false;
+  auto doc = json::parse(*reply);
+  if (!doc || str(doc->find("reason")) != "binding_changed") {
+    page.fail("a stale epoch was answered " + *reply);
+    return false;
+  }
+  auto after = pullSnapshot(page);
+  if (!after) return false;
+  if (after->find("tasks")->asArray()->front().find("runs")->size() != runs) {
+    page.fail("a refused turn started a Run");
+    return false;
+  }
+  return true;
+}
+
+// The title bar acts on the real window, and a document reloaded takes a new chrome generation.
+bool titleBarDrivesTheWindow(PageDriver& page) {
+  GtkWindow* window = mainWindow();
+  if (window == nullptr) {
+    page.fail("no main window");
+    return false;
+  }
+  const bool wasMaximized = gtk_window_is_maximized(window) != FALSE;
+  if (!page.click("[data-chrome=toggle_maximize]")) return false;
+  for (int i = 0; i < 100 && (gtk_window_is_maximized(window) != FALSE) == wasMaximized; ++i) page.pump(50);
+  if ((gtk_window_is_maximized(window) != FALSE) == wasMaximized) {
+    page.fail("toggle_maximize left the window as it was");
+    return false;
+  }
+  if (!page.click("[data-chrome=toggle_maximize]")) return false;
+  for (int i = 0; i < 100 && (gtk_window_is_maximized(window) != FALSE) != wasMaximized; ++i) page.pump(50);
+  if (!page.click("[data-chrome=minimize]")) return false;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  for (int i = 0; i < 100 && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) == 0; ++i) page.pump(50);
+  if ((gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) == 0) {
+    page.fail("minimize did not iconify the window");
+    return false;
+  }
+  gtk_window_deiconify(window);
+  gtk_window_present(window);
+  page.pump(300);
+  // The generation of a connect made now, then a reload: the page connects again, and a call
+  // with the older generation is refused.
+  auto connected = page.invoke("orvane.host.windowChrome.connect", "{}");
+  if (!connected || connected->front() == '!') {
+    page.fail("windowChrome.connect failed: " + connected.value_or(page.failure()));
+    return false;
+  }
+  auto doc = json::parse(*connected);
+  const std::string old = doc ? str(doc->find("generation")) : "";
+  (void)page.eval("location.reload(), true");
+  page.pump(500);
+  if (!pageUp(page) || !snapshotShown(page)) return false;
+  auto stale = page.invoke("orvane.host.windowChrome.control", "{\"generation\":" + jsString(old) + ",\"action\":\"minimize\"}");
+  if (!stale || *stale != "!StaleWindowChromeDocument") {
+    page.fail("a control with the generation before the reload was answered " + stale.value_or("nothing"));
+    return false;
+  }
+  return true;
+}
+
+// The close button ends the application: the main window goes.
+bool closeButtonClosesTheWindow(PageDriver& page) {
+  if (!page.click("[data-chrome=close]")) return false;
+  for (int i = 0; i < 100 && mainWindow() != nullptr; ++i) page.pump(50);
+  if (mainWindow() != nullptr) {
+    page.fail("the window is still open after close");
+    return false;
+  }
+  return true;
+}
+
+int e2eScenario(PageDriver& page, const ScenarioOptions& o) {
+  if (int status = playScenario(page, o, false); status != 0) return status;
+  if (!conversationShowsTheRead(page)) return failed(page, "the conversation");
+  if (!hostileTextStaysInert(page)) return failed(page, "hostile text");
+  if (!staleEpochIsRefused(page)) return failed(page, "a stale binding epoch");
+  if (!titleBarDrivesTheWindow(page)) return failed(page, "the title bar");
+  if (!writePng(page, o.pngPath)) return failed(page, "the picture");
+  if (!closeButtonClosesTheWindow(page)) return failed(page, "closing");
+  std::printf("workbench-driver: e2e held\n");
+  return 0;
+}
+
+int restartScenario(PageDriver& page, const ScenarioOptions& o) {
+  if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page after a restart");
+  if (!chooseWorkspace(page, o.workspace)) return failed(page, "the workspace after a restart");
+  if (!page.waitFor("document.querySelector('[data-task-id] .task-open')", 30'000, "the task after a restart"))
+    return failed(page, "the task list");
+  if (!page.click("[data-task-id] .task-open")) return failed(page, "opening the task");
+  if (!conversationShowsTheRead(page)) return failed(page, "the conversation after a restart");
+  if (!writePng(page, o.pngPath)) return failed(page, "the picture");
+  std::printf("workbench-driver: restart held\n");
+  return 0;
 }
 
 int checkScenario(PageDriver& page, const ScenarioOptions& o) {
@@ -46,10 +477,21 @@ int checkScenario(PageDriver& page, const ScenarioOptions& o) {
   return connection == "connected" ? 0 : 1;
 }
 
+int seedScenario(PageDriver& page, const ScenarioOptions& o) {
+  if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
+  if (!seedModels(page, o)) return failed(page, "seeding the model");
+  std::printf("orvane: the fake provider's model is the default for new tasks\n");
+  return 0;
+}
+
 }  // namespace
 
 int runScenario(PageDriver& page, const ScenarioOptions& options) {
   if (options.scenario == "check") return checkScenario(page, options);
+  if (options.scenario == "seed") return seedScenario(page, options);
+  if (options.scenario == "play") return playScenario(page, options, true);
+  if (options.scenario == "e2e") return e2eScenario(page, options);
+  if (options.scenario == "restart-check") return restartScenario(page, options);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", options.scenario.c_str());
   return 2;
 }

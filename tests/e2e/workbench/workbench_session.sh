@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# One session of the application on a throw-away state root, run inside dbus-run-session by
+# scripts/run and the workbench e2e test:
+#   workbench_session.sh MODE ROOT FAKE DRIVER PROGRAM SCENARIO
+#     MODE      run (seed, then open the window when there is a display, else play one task
+#               and print the picture's path and the conversation) or e2e (the e2e scenario,
+#               then a restart on the same state root)
+#     ROOT      a 0700 folder: HOME, the XDG folders and TMPDIR go under it
+#     FAKE      the fake-provider program; SCENARIO its scenario file
+#     DRIVER    the workbench driver; PROGRAM the orvane program (its folder holds the page)
+# The keyring daemon and the fake provider are started here and ended here by their PIDs
+# (written to ROOT/pids), whatever way the session ends.
+set -euo pipefail
+mode=$1 root=$2 fake=$3 driver=$4 program=$5 scenario=$6
+
+export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" \
+       XDG_DATA_HOME="$root/data" XDG_STATE_HOME="$root/state" XDG_RUNTIME_DIR="$root/r" \
+       TMPDIR="$root/tmp" DUREZI_ZAD_LOG_DIR="$root/log"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME" \
+         "$XDG_RUNTIME_DIR" "$TMPDIR" "$DUREZI_ZAD_LOG_DIR"
+chmod 700 "$root" "$XDG_RUNTIME_DIR" "$TMPDIR"
+: >"$root/pids"
+
+keyring_pid= server_pid=
+cleanup() {
+  for pid in $server_pid $keyring_pid; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in $server_pid $keyring_pid; do
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  if [[ -n $server_pid ]]; then wait "$server_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+# The credential store: gnome-keyring's secrets component with a throw-away password, in this
+# session's bus only; services the bus starts on demand see the folders above too.
+dbus-update-activation-environment HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME \
+  XDG_STATE_HOME XDG_RUNTIME_DIR TMPDIR
+printf '%s' "orvane-run-$RANDOM$RANDOM" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+for _ in $(seq 200); do
+  reply=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+            org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null || true)
+  keyring_pid=$(sed -n 's/^ *uint32 \([0-9]*\)$/\1/p' <<<"$reply")
+  [[ -n $keyring_pid ]] && break
+  sleep 0.05
+done
+if [[ -z $keyring_pid ]]; then echo "orvane: the Secret Service did not come up" >&2; exit 1; fi
+echo "keyring $keyring_pid" >>"$root/pids"
+
+"$fake" --scenario "$scenario" --port-file "$root/port" --log "$root/requests.jsonl" 2>"$root/server.err" &
+server_pid=$!
+echo "fake-provider $server_pid" >>"$root/pids"
+for _ in $(seq 200); do
+  [[ -s $root/port ]] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [[ ! -s $root/port ]]; then cat "$root/server.err" >&2; echo "orvane: the fake provider did not start" >&2; exit 1; fi
+endpoint="http://127.0.0.1:$(cat "$root/port")/v1/messages"
+
+workspace="$root/workspace"
+mkdir -p "$workspace"
+cat >"$workspace/notes.txt" <<'NOTES'
+build: bash scripts/build ci|release [targets...]
+test: bash scripts/test
+NOTES
+prompt='What do the notes in notes.txt say about building and testing?'
+# The desktop toolkit keeps some allocations for the life of the process by design.
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/cmake/display_lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
+drive() {
+  # Under an X server of its own, so a display of the caller's is never used by the driver.
+  env -u DISPLAY -u WAYLAND_DISPLAY xvfb-run -a -s "-screen 0 1280x900x24" \
+    "$driver" --program "$program" --provider-url "$endpoint" --workspace "$workspace" --prompt "$prompt" "$@"
+}
+
+case "$mode" in
+  run)
+    echo "orvane: fake provider on $endpoint replaying $(basename "$scenario")"
+    echo "orvane: state root $root (HOME and the XDG folders point there)"
+    drive --scenario seed
+    if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
+      echo "orvane: opening the window; closing it ends the application"
+      "$program"
+    else
+      # The picture outlives the state root, which the caller removes.
+      mkdir -p "$ORVANE_RUN_KEEP"
+      drive --scenario play --png "$ORVANE_RUN_KEEP/window.png"
+    fi
+    ;;
+  e2e)
+    drive --scenario e2e --png "$root/window.png"
+    drive --scenario restart-check --png "$root/restart.png"
+    ;;
+  *) echo "workbench_session: unknown mode $mode" >&2; exit 2 ;;
+esac

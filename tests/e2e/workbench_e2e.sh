@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The workbench in the real web view: the application in-process (the workbench driver) on a
+# throw-away state root with its own keyring and the fake provider, the page driven through the
+# host's test aids only; then a restart on the same state root. Afterwards no process the
+# session started is left.
+#   workbench_e2e.sh FAKE DRIVER PROGRAM SCENARIO_FILE SESSION_SCRIPT
+set -uo pipefail
+fake=$1 driver=$2 program=$3 scenario=$4 session=$5
+root=$(mktemp -d "${TMPDIR:-/tmp}/orv-e2e.XXXXXX")
+chmod 700 "$root"
+trap 'rm -rf "$root"' EXIT
+status=0
+dbus-run-session -- bash "$session" e2e "$root" "$fake" "$driver" "$program" "$scenario" || status=$?
+if ((status != 0)); then
+  echo "--- requests the fake provider saw:" >&2
+  cut -c1-400 "$root/requests.jsonl" >&2 2>/dev/null || true
+  echo "--- the framework's log (last lines):" >&2
+  tail -n 30 "$root"/log/*.jsonl >&2 2>/dev/null || true
+fi
+while read -r name pid; do
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "FAIL: $name (pid $pid) outlived the session" >&2
+    kill -KILL "$pid" 2>/dev/null
+    status=1
+  fi
+done <"$root/pids"
+exit "$status"
