@@ -13,6 +13,8 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
     sourcemap: false,
+    // The page, and the page's benchmarks (run by the workbench driver, never linked from the page).
+    rollupOptions: { input: { main: "index.html", bench: "bench.html" } },
   },
   server: { host: "127.0.0.1", port: 5173, strictPort: true },
   test: {

@@ -92,7 +92,7 @@ export class PageController {
       return;
     }
     this.puller = new SnapshotPuller(bridge, {
-      onSnapshot: (r) => this.applySnapshot(r),
+      onSnapshot: (r) => this.applyPulled(r),
       onError: (e) => this.set({ snapshotError: failureName(e) }),
     });
     this.unsubscribers.push(
@@ -141,7 +141,8 @@ export class PageController {
     return this.puller?.request() ?? Promise.resolve();
   }
 
-  private applySnapshot(r: PullResult): void {
+  /** Shows a whole pulled snapshot: the puller calls it, and the bench to time the views. */
+  applyPulled(r: PullResult): void {
     const s = r.snapshot;
     let { selectedWorkspaceId, selectedTaskId } = this.state;
     const workspaces = s.workspaces ?? [];

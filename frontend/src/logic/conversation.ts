@@ -14,23 +14,52 @@ let liveCounter = 0;
 
 export function runSignature(run: RunView, live: boolean): string {
   if (live || !run.terminal) return `live:${++liveCounter}`;
-  const changes = run.fileChanges?.changes ?? [];
-  return [
-    run.id,
-    run.phase,
-    run.conversationCoverage,
-    run.output?.redacted ? 1 : 0,
-    run.terminal.outcome,
-    (run.tools ?? []).length,
-    changes.length,
-    changes.map((c) => (c.diffAvailable ? 1 : 0)).join(""),
-  ].join("|");
+  const changes = run.fileChanges?.changes;
+  let diffs = "";
+  if (changes) for (const c of changes) diffs += c.diffAvailable ? "1" : "0";
+  return `${run.id}|${run.phase}|${run.conversationCoverage}|${run.output?.redacted ? 1 : 0}|${run.terminal.outcome}|${run.tools?.length ?? 0}|${diffs}`;
+}
+
+/** Sorted by the decimal id, without sorting what already is (the usual case). */
+function byId<T>(items: T[], id: (t: T) => string): T[] {
+  for (let i = 1; i < items.length; ++i)
+    if (compareRevisions(id(items[i - 1]!), id(items[i]!)) > 0) return [...items].sort((a, b) => compareRevisions(id(a), id(b)));
+  return items;
+}
+
+export type BlockGroup =
+  | { kind: "group"; key: string; sig: string; blocks: Array<Extract<Block, { kind: "run" }>> }
+  | Block;
+
+/** Consecutive finished Runs in groups of up to `size`, so that a new snapshot compares a few
+ *  dozen groups instead of every Run; the live Run and the compactions stay on their own. */
+export function groupBlocks(blocks: Block[], size = 32): BlockGroup[] {
+  const out: BlockGroup[] = [];
+  let group: Array<Extract<Block, { kind: "run" }>> = [];
+  const flush = () => {
+    if (group.length === 0) return;
+    let sig = "";
+    for (const b of group) sig += b.sig + ";";
+    out.push({ kind: "group", key: `group:${group[0]!.key}`, sig, blocks: group });
+    group = [];
+  };
+  for (const b of blocks) {
+    if (b.kind === "run" && !b.live) {
+      group.push(b);
+      if (group.length === size) flush();
+    } else {
+      flush();
+      out.push(b);
+    }
+  }
+  flush();
+  return out;
 }
 
 export function conversationBlocks(task: TaskView | null): Block[] {
   if (!task) return [];
-  const runs = [...(task.runs ?? [])].sort((a, b) => compareRevisions(a.id, b.id));
-  const compacts = [...(task.compacts ?? [])].sort((a, b) => compareRevisions(a.operationId, b.operationId));
+  const runs = byId(task.runs ?? [], (r) => r.id);
+  const compacts = byId(task.compacts ?? [], (k) => k.operationId);
   const out: Block[] = [];
   let c = 0;
   const pushCompactsUpTo = (runId: string | null) => {

@@ -3,7 +3,7 @@ import { run, snapshot, task, workspace } from "../test/fakeHost";
 import type { TaskView, WorkbenchSnapshot } from "../snapshot/types";
 import { approvalChoices, respondPayload } from "./approvals";
 import { composerState, createPayload, modelChoices, queuePayload, runPayload, selectModelPayload, withdrawPayload } from "./composer";
-import { conversationBlocks, toolSummary } from "./conversation";
+import { conversationBlocks, groupBlocks, toolSummary } from "./conversation";
 import { taskActions, taskState, tasksOfWorkspace } from "./tasks";
 
 const T = (over: Record<string, unknown> = {}) => task("4", over) as unknown as TaskView;
@@ -152,6 +152,23 @@ describe("conversation", () => {
     expect(b1!.sig).not.toBe(b2!.sig);
     const excluded = conversationBlocks(T({ runs: [run("1", { conversationCoverage: "excluded" })] }))[0]!;
     expect(excluded.sig).not.toBe(a1!.sig);
+  });
+
+  it("groups finished Runs and keeps the live Run and compactions on their own", () => {
+    const runs = Array.from({ length: 7 }, (_, i) => run(String(i + 1)));
+    runs[6] = run("7", { phase: "running", terminal: null });
+    const t = T({
+      runs,
+      currentRunId: "7",
+      currentRunPhase: "running",
+      compacts: [{ operationId: "1", afterRunId: "3", conversationCoverage: "included", phase: "compacted", cause: null, beforeContextTokens: "9", afterContextTokens: "3", usage: {} }],
+    });
+    const groups = groupBlocks(conversationBlocks(t), 2);
+    expect(groups.map((g) => (g.kind === "group" ? g.blocks.map((b) => b.run.id).join("+") : g.key))).toEqual([
+      "1+2", "3", "compact:1", "4+5", "6", "run:7",
+    ]);
+    const again = groupBlocks(conversationBlocks(JSON.parse(JSON.stringify(t)) as TaskView), 2);
+    expect(again.filter((g) => g.kind === "group").map((g) => g.sig)).toEqual(groups.filter((g) => g.kind === "group").map((g) => g.sig));
   });
 
   it("sums up a tool call from its typed view", () => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { toBase64 } from "../test/fakeHost";
-import { decodeBase64Into, readSnapshotHead, SnapshotAssembler, SnapshotAssemblyError, type AssemblyFault } from "./assembler";
+import { decodeBase64Loop, decodeBase64Into, readSnapshotHead, SnapshotAssembler, SnapshotAssemblyError, type AssemblyFault } from "./assembler";
 
 const kChunk = 262_144;
 
@@ -84,15 +84,19 @@ describe("snapshot assembler", () => {
       expect(fault(() => readSnapshotHead(bad))).toBe("bad_head");
   });
 
-  it("decodes base64 of every tail length like the platform decoder", () => {
-    for (let n = 0; n < 40; ++n) {
-      const src = Uint8Array.from({ length: n }, (_, i) => (i * 37 + n) & 0xff);
-      const out = new Uint8Array(n + 2);
-      expect(decodeBase64Into(toBase64(src), out, 1)).toBe(n);
-      expect(Array.from(out.subarray(1, n + 1))).toEqual(Array.from(src));
+  it("decodes base64 of every tail length like the platform decoder, with the engine's decoder and without", () => {
+    for (const decode of [decodeBase64Into, (d: string, o: Uint8Array, a: number) => decodeBase64Loop(d, o, a)]) {
+      for (let n = 0; n < 40; ++n) {
+        const src = Uint8Array.from({ length: n }, (_, i) => (i * 37 + n) & 0xff);
+        const out = new Uint8Array(n + 2);
+        expect(decode(toBase64(src), out, 1)).toBe(n);
+        expect(Array.from(out.subarray(1, n + 1))).toEqual(Array.from(src));
+      }
+      expect(decode("QUJD", new Uint8Array(2), 0)).toBe(-1); // no room
+      expect(decode("QUJ", new Uint8Array(8), 0)).toBe(-1); // not padded
+      expect(decode("QU=D", new Uint8Array(8), 0)).toBe(-1); // padding inside
+      expect(decode("QU*D", new Uint8Array(8), 0)).toBe(-1); // outside the alphabet
+      expect(decode("QU-_", new Uint8Array(8), 0)).toBe(-1); // the URL alphabet
     }
-    expect(decodeBase64Into("QUJD", new Uint8Array(2), 0)).toBe(-1); // no room
-    expect(decodeBase64Into("QUJ", new Uint8Array(8), 0)).toBe(-1); // not padded
-    expect(decodeBase64Into("QU=D", new Uint8Array(8), 0)).toBe(-1); // padding inside
   });
 });

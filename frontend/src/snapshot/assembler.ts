@@ -71,9 +71,31 @@ function decodedLength(data: string): number {
   return (data.length / 4) * 3 - pad;
 }
 
-/** Decodes one chunk's base64 into `out` at `at`; answers the bytes written, or -1. */
+type NativeBase64Target = Uint8Array & {
+  setFromBase64?: (text: string, options?: { alphabet?: string; lastChunkHandling?: string }) => { read: number; written: number };
+};
+
+/** Decodes one chunk's base64 into `out` at `at`; answers the bytes written, or -1. The
+ *  engine's own decoder (Uint8Array.prototype.setFromBase64) is used where it has one: it is
+ *  several times faster than a loop over the text. */
 export function decodeBase64Into(data: string, out: Uint8Array, at: number): number {
   const n = decodedLength(data);
+  if (n < 0 || at + n > out.length) return -1;
+  const target = out.subarray(at, at + n) as NativeBase64Target;
+  if (typeof target.setFromBase64 === "function") {
+    try {
+      // Strict: standard alphabet, padding required, no stray characters.
+      const r = target.setFromBase64(data, { alphabet: "base64", lastChunkHandling: "strict" });
+      return r.read === data.length && r.written === n ? n : -1;
+    } catch {
+      return -1;
+    }
+  }
+  return decodeBase64Loop(data, out, at, n);
+}
+
+/** The same decoding as a loop, for engines without setFromBase64. */
+export function decodeBase64Loop(data: string, out: Uint8Array, at: number, n: number = decodedLength(data)): number {
   if (n < 0 || at + n > out.length) return -1;
   let o = at;
   const full = data.length - (n % 3 === 0 ? 0 : 4);

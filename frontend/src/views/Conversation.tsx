@@ -1,7 +1,7 @@
 import { memo, useState } from "react";
 import { useController, usePageState } from "../app/context";
 import { approvalChoices, describeRequest } from "../logic/approvals";
-import { conversationBlocks, inputText, outcomeText, toolSummary, type Block } from "../logic/conversation";
+import { conversationBlocks, groupBlocks, inputText, outcomeText, toolSummary, type Block } from "../logic/conversation";
 import type { FileChangeView, RunView, TaskView, ToolCallView } from "../snapshot/types";
 import { Markdown } from "./Markdown";
 import { Reason } from "./Reason";
@@ -131,6 +131,20 @@ const RunBlock = memo(
   (a, b) => a.sig === b.sig && a.live === b.live && a.task.id === b.task.id && !a.live,
 );
 
+// A group of finished Runs: redrawn only when one of its Runs' signatures moved.
+const RunGroup = memo(
+  function RunGroup({ blocks, task }: { blocks: Array<Extract<Block, { kind: "run" }>>; task: TaskView; sig: string }) {
+    return (
+      <>
+        {blocks.map((b) => (
+          <RunBlock key={b.key} run={b.run} task={task} live={false} sig={b.sig} />
+        ))}
+      </>
+    );
+  },
+  (a, b) => a.sig === b.sig && a.task.id === b.task.id,
+);
+
 function CompactRow({ block }: { block: Extract<Block, { kind: "compact" }> }) {
   const k = block.compact;
   return (
@@ -173,7 +187,7 @@ export function Conversation() {
   const { snapshot, selectedTaskId } = usePageState();
   void snapshot;
   const task = c.selectedTask();
-  const blocks = conversationBlocks(task);
+  const blocks = groupBlocks(conversationBlocks(task));
   if (!task) {
     return (
       <section className="conversation empty" aria-label="Conversation">
@@ -185,7 +199,13 @@ export function Conversation() {
     <section className="conversation" aria-label="Conversation" data-task-id={task.id}>
       <h1 className="task-title">{task.title || "New task"}</h1>
       {blocks.map((b) =>
-        b.kind === "run" ? <RunBlock key={b.key} run={b.run} task={task} live={b.live} sig={b.sig} /> : <CompactRow key={b.key} block={b} />,
+        b.kind === "group" ? (
+          <RunGroup key={b.key} blocks={b.blocks} task={task} sig={b.sig} />
+        ) : b.kind === "run" ? (
+          <RunBlock key={b.key} run={b.run} task={task} live={b.live} sig={b.sig} />
+        ) : (
+          <CompactRow key={b.key} block={b} />
+        ),
       )}
       <ApprovalPanel task={task} />
     </section>

@@ -419,8 +419,8 @@ bool titleBarDrivesTheWindow(PageDriver& page) {
   }
   auto doc = json::parse(*connected);
   const std::string old = doc ? str(doc->find("generation")) : "";
-  (void)page.eval("location.reload(), true");
-  page.pump(500);
+  (void)page.eval("setTimeout(() => location.reload(), 100), true");
+  page.pump(3'000);
   if (!pageUp(page) || !snapshotShown(page)) return false;
   auto stale = page.invoke("orvane.host.windowChrome.control", "{\"generation\":" + jsString(old) + ",\"action\":\"minimize\"}");
   if (!stale || *stale != "!StaleWindowChromeDocument") {
@@ -465,6 +465,28 @@ int restartScenario(PageDriver& page, const ScenarioOptions& o) {
   return 0;
 }
 
+// The page's benchmarks in this web view: bench.html beside the page, its figures printed.
+int benchScenario(PageDriver& page, const ScenarioOptions&) {
+  if (!page.waitFor("document.readyState === 'complete'", 30'000, "the page")) return failed(page, "bench");
+  // The navigation starts after the script has answered: an evaluation that the navigation
+  // cuts off is never answered, and the test aid would wait for it for good. The bench runs as
+  // the document loads, so the next evaluation is answered once it is done.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    (void)page.eval("setTimeout(() => window.location.replace('bench.html'), 100), true");
+    page.pump(2'000);
+    auto at = stringValue(page.eval("location.href"));
+    if (at && at->ends_with("bench.html")) break;
+  }
+  if (!page.waitFor("location.pathname.endsWith('bench.html') && window.__benchResult !== undefined", 240'000,
+                    "the bench's figures")) {
+    page.fail(page.failure() + " (at " + stringValue(page.eval("location.href")).value_or("?") + ")");
+    return failed(page, "bench");
+  }
+  auto figures = stringValue(page.eval("JSON.stringify(window.__benchResult)"));
+  std::printf("%s\n", figures.value_or("{}").c_str());
+  return figures && figures->find("\"error\"") == std::string::npos ? 0 : 1;
+}
+
 int checkScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page)) return failed(page, "check");
   page.pump(500);
@@ -489,6 +511,7 @@ int seedScenario(PageDriver& page, const ScenarioOptions& o) {
 int runScenario(PageDriver& page, const ScenarioOptions& options) {
   if (options.scenario == "check") return checkScenario(page, options);
   if (options.scenario == "seed") return seedScenario(page, options);
+  if (options.scenario == "bench") return benchScenario(page, options);
   if (options.scenario == "play") return playScenario(page, options, true);
   if (options.scenario == "e2e") return e2eScenario(page, options);
   if (options.scenario == "restart-check") return restartScenario(page, options);

@@ -67,8 +67,12 @@ build: bash scripts/build ci|release [targets...]
 test: bash scripts/test
 NOTES
 prompt='What do the notes in notes.txt say about building and testing?'
-# The desktop toolkit keeps some allocations for the life of the process by design.
-export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/cmake/display_lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# Under the sanitizers (the ci build): the desktop toolkit keeps some allocations for the life of
+# the process by design, and the web engine releases shared pointers through our sanitised copy
+# of the template, whose type check cannot know its objects.
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
+export LSAN_OPTIONS="suppressions=$top/cmake/display_lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export UBSAN_OPTIONS="suppressions=$top/cmake/display_ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 drive() {
   # Under an X server of its own, so a display of the caller's is never used by the driver.

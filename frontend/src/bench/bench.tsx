@@ -1,0 +1,127 @@
+// The page's own benchmarks, run in the real web view by the workbench driver (scenario
+// "bench"), which prints the figures:
+//   - pulling and parsing a 16 MiB snapshot (the chunk calls through a bridge object, base64
+//     decoding chunk by chunk, UTF-8 decoding and JSON.parse) against JSON.parse of the same
+//     joined text alone;
+//   - showing one more streamed piece of the live Run's answer in a conversation of 10 and of
+//     1,000 Runs (from the new snapshot to the committed DOM).
+// No native side is involved: a bridge object in the page serves the chunks as the
+// application writes them.
+import { flushSync } from "react-dom";
+import { createRoot } from "react-dom/client";
+import type { OrbelBridge } from "../bridge/bridge";
+import { ControllerContext } from "../app/context";
+import { PageController } from "../app/controller";
+import { pullSnapshot } from "../snapshot/puller";
+import type { WorkbenchSnapshot } from "../snapshot/types";
+import { Conversation } from "../views/Conversation";
+import { benchRun, benchSnapshot, benchTask } from "./fixtures";
+import "../styles.css";
+
+const kChunk = 262_144;
+
+function toBase64(bytes: Uint8Array): string {
+  let s = "";
+  for (let i = 0; i < bytes.length; i += 8192) s += String.fromCharCode(...bytes.subarray(i, i + 8192));
+  return btoa(s);
+}
+
+/** A bridge object serving one document's chunks, encoded beforehand as the native side does. */
+function chunkBridge(text: string): OrbelBridge {
+  const bytes = new TextEncoder().encode(text);
+  const chunks: Array<{ snapshotId: string; offset: number; bytes: number; data: string }> = [];
+  for (let o = 0; o < bytes.length; o += kChunk) {
+    const slice = bytes.subarray(o, Math.min(bytes.length, o + kChunk));
+    chunks.push({ snapshotId: "1", offset: o, bytes: slice.length, data: toBase64(slice) });
+  }
+  return {
+    invoke: async (command: string, payload?: unknown) => {
+      if (command === "orvane.workbench.snapshot") return { snapshotId: "1", bytes: bytes.length, chunkBytes: kChunk };
+      const offset = Number((payload as { offset: string }).offset);
+      return chunks[offset / kChunk];
+    },
+    on: () => () => {},
+  };
+}
+
+function median(xs: number[]): number {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)]!;
+}
+
+async function snapshotBench() {
+  const text = JSON.stringify(benchSnapshot(16 << 20));
+  const bridge = chunkBridge(text);
+  const pulls: number[] = [];
+  const parses: number[] = [];
+  for (let i = 0; i < 7; ++i) {
+    let t = performance.now();
+    const r = await pullSnapshot(bridge);
+    pulls.push(performance.now() - t);
+    if (r.bytes !== new TextEncoder().encode(text).length) throw new Error("the pull lost bytes");
+    t = performance.now();
+    JSON.parse(text);
+    parses.push(performance.now() - t);
+  }
+  const pull = median(pulls);
+  const parse = median(parses);
+  return { bytes: text.length, pullAndParseMs: pull, jsonParseMs: parse, ratio: pull / parse };
+}
+
+async function conversationBench(runs: number) {
+  const container = document.getElementById("root")!;
+  container.textContent = "";
+  const controller = new PageController(null);
+  const root = createRoot(container);
+  const base = benchSnapshot(0, benchTask(runs));
+  const show = (s: WorkbenchSnapshot) => controller.applyPulled({ snapshot: s, text: "", bytes: 0 });
+  flushSync(() => {
+    root.render(
+      <ControllerContext.Provider value={controller}>
+        <Conversation />
+      </ControllerContext.Provider>,
+    );
+  });
+  flushSync(() => show(base));
+  flushSync(() => controller.selectTask("1"));
+  const times: number[] = [];
+  let response = "";
+  const snapshots: WorkbenchSnapshot[] = [];
+  for (let i = 0; i < 60; ++i) {
+    response += `piece ${i} of the answer. `;
+    // A fresh document each time, as a pull gives: no object is shared with the last one.
+    const next = structuredClone(base);
+    const task = next.tasks[0]!;
+    task.runs[task.runs.length - 1] = benchRun(String(runs), true, response);
+    next.revision = String(i + 2);
+    snapshots.push(next);
+  }
+  // Timed in groups of ten: the page's clock is coarse (about a millisecond).
+  for (let g = 0; g < snapshots.length; g += 10) {
+    const t = performance.now();
+    for (const next of snapshots.slice(g, g + 10)) flushSync(() => show(next));
+    times.push((performance.now() - t) / 10);
+  }
+  const shown = container.querySelectorAll(".run").length;
+  root.unmount();
+  if (shown !== runs) throw new Error(`${shown} runs shown of ${runs}`);
+  return median(times);
+}
+
+async function main() {
+  const out = document.getElementById("bench-result")!;
+  try {
+    const snapshot = await snapshotBench();
+    const ten = await conversationBench(10);
+    const thousand = await conversationBench(1000);
+    const nativeBase64 = typeof (new Uint8Array(1) as unknown as { setFromBase64?: unknown }).setFromBase64 === "function";
+    const result = { nativeBase64, snapshot, conversation: { tenMs: ten, thousandMs: thousand, ratio: thousand / ten } };
+    out.textContent = JSON.stringify(result);
+    (window as unknown as { __benchResult?: unknown }).__benchResult = result;
+  } catch (e) {
+    out.textContent = `failed: ${(e as Error).message}`;
+    (window as unknown as { __benchResult?: unknown }).__benchResult = { error: String((e as Error).message) };
+  }
+}
+
+void main();
