@@ -1,0 +1,82 @@
+#include "app/account/account_operations.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/account/account_runtime_test.h"
+
+namespace app::account {
+namespace {
+
+std::string reply(const AccountOperationResult& r) {
+  char buffer[128];
+  auto n = writeAccountOperationReply(r, buffer, sizeof buffer);
+  return n ? std::string(buffer, *n) : "<" + std::string(errorName(n.error())) + ">";
+}
+
+TEST(AccountOperations, SignInCancelAndTheReplies) {
+  Runtime t;
+  startAccountRuntime(t.runtime);
+  const AccountOperationResult begun = executeAccountOperation(t.runtime, AccountOperation::beginLogin);
+  EXPECT_EQ(reply(begun), "{\"accepted\":true,\"errorCode\":\"none\",\"attemptId\":\"1\"}");
+  // A second sign-in during the browser phase is refused.
+  EXPECT_EQ(reply(executeAccountOperation(t.runtime, AccountOperation::beginLogin)),
+            "{\"accepted\":false,\"errorCode\":\"invalid_state\",\"attemptId\":null}");
+  const AccountOperationResult cancelled = executeAccountOperation(t.runtime, AccountOperation::cancelOperation);
+  EXPECT_EQ(reply(cancelled), "{\"accepted\":true,\"errorCode\":\"none\",\"attemptId\":\"1\"}");
+  ASSERT_TRUE(t.pumpUntil([&] { return t.view().state == AccountViewState::signed_out; }));
+  EXPECT_FALSE(t.runtime.signIn.listener.bound()) << "the port is closed";
+  // Nothing to cancel now; signed out, no recharge; a closing coordinator refuses everything.
+  EXPECT_EQ(executeAccountOperation(t.runtime, AccountOperation::cancelOperation).errorCode, AccountErrorCode::invalid_state);
+  EXPECT_EQ(executeAccountOperation(t.runtime, AccountOperation::openRecharge).errorCode, AccountErrorCode::invalid_state);
+  EXPECT_EQ(executeAccountOperation(t.runtime, AccountOperation::refreshSummary).errorCode, AccountErrorCode::invalid_state);
+  EXPECT_EQ(executeAccountOperation(t.runtime, AccountOperation::beginLogin, true).errorCode, AccountErrorCode::invalid_state);
+}
+
+TEST(AccountOperations, SignedInRechargeUsageAndRefresh) {
+  Runtime t;
+  t.signIn();
+  const AccountOperationResult recharge = executeAccountOperation(t.runtime, AccountOperation::openRecharge);
+  EXPECT_EQ(reply(recharge), "{\"accepted\":true,\"errorCode\":\"none\",\"attemptId\":null}");
+  EXPECT_EQ(t.state->openedUrl.view(), t.service.channel.baseUrl + "/app/billing");
+  t.state->failNextOpenUrl = true;
+  EXPECT_EQ(executeAccountOperation(t.runtime, AccountOperation::openRecharge).errorCode,
+            AccountErrorCode::account_operation_failed);
+  // The sign-in started a usage fetch: a second one waits until it has been taken back.
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.attempt == nullptr; }));
+  const AccountOperationResult first = executeAccountOperation(t.runtime, AccountOperation::refreshSummary);
+  EXPECT_TRUE(first.accepted);
+  EXPECT_TRUE(first.hasAttempt);
+  EXPECT_EQ(executeAccountOperation(t.runtime, AccountOperation::refreshSummary).errorCode,
+            AccountErrorCode::operation_in_progress);
+  ASSERT_TRUE(t.pumpUntil([&] { return t.runtime.usage.attempt == nullptr; }));
+  // An access token an hour from expiry: the retry only re-arms the timer; 30 s from it, a refresh.
+  const AccountOperationResult notDue = executeAccountOperation(t.runtime, AccountOperation::retryRefresh);
+  EXPECT_EQ(reply(notDue), "{\"accepted\":true,\"errorCode\":\"none\",\"attemptId\":null}");
+  t.runtime.credentials.expiresAt = static_cast<std::int64_t>(*readAccountClock(t.runtime.binding)) + 30;
+  const AccountOperationResult due = executeAccountOperation(t.runtime, AccountOperation::retryRefresh);
+  EXPECT_TRUE(due.accepted);
+  EXPECT_TRUE(due.hasAttempt);
+  EXPECT_EQ(executeAccountOperation(t.runtime, AccountOperation::retryRefresh).errorCode, AccountErrorCode::invalid_state)
+      << "refused while the refresh is in flight";
+  ASSERT_TRUE(t.pumpUntil([&] { return !t.runtime.refreshInFlight && t.runtime.machine.phase == AccountPhase::idle; }));
+  EXPECT_EQ(t.stored(), "refresh-2");
+  const AccountOperationResult out = executeAccountOperation(t.runtime, AccountOperation::logout);
+  EXPECT_TRUE(out.hasAttempt);
+  ASSERT_TRUE(t.pumpUntil([&] { return t.view().state == AccountViewState::signed_out; }));
+}
+
+TEST(AccountOperations, TheReplyRefusesInconsistentResultsAndSmallBuffers) {
+  EXPECT_EQ(reply({0, false, true, AccountErrorCode::invalid_state}), "<InvalidAccountCommandResult>");
+  EXPECT_EQ(reply({0, true, true, AccountErrorCode::none}), "<InvalidAccountCommandResult>");
+  EXPECT_EQ(reply({3, true, false, AccountErrorCode::invalid_state}), "<InvalidAccountCommandResult>");
+  EXPECT_EQ(reply({0, false, false, AccountErrorCode::generation_mismatch}),
+            "{\"accepted\":false,\"errorCode\":\"generation_mismatch\",\"attemptId\":null}");
+  char small[10];
+  EXPECT_EQ(writeAccountOperationReply({0, false, true, AccountErrorCode::none}, small, sizeof small).error(),
+            Error::NoSpaceLeft);
+}
+
+}  // namespace
+}  // namespace app::account
