@@ -136,17 +136,21 @@ struct Runtime {
     if (c == nullptr) return {};
     return commitAccountResult(runtime, std::move(*c));
   }
+  // Begins a sign-in and lets the browser follow the URL the runtime opened: true when the
+  // callback answered 200.
+  bool browseSignIn() {
+    if (!operate(beginLogin(runtime.machine)).accepted) return false;
+    const std::string url(state->openedUrl.view());
+    EXPECT_EQ(url.rfind(service.channel.baseUrl + "/oauth/authorize?", 0), 0u) << url;
+    testing_support::FakeBrowser browser({.caFile = service.channel.clientConfig.caFile});
+    const auto& hop = browser.open(url);
+    EXPECT_EQ(hop.body, kAccountCallbackSuccessPage);
+    return hop.status == 200;
+  }
   // Signs in through the browser.
   void signIn() {
     startAccountRuntime(runtime);
-    const AccountCommitOutcome begun = operate(beginLogin(runtime.machine));
-    ASSERT_TRUE(begun.accepted);
-    const std::string url(state->openedUrl.view());
-    ASSERT_EQ(url.rfind(service.channel.baseUrl + "/oauth/authorize?", 0), 0u) << url;
-    testing_support::FakeBrowser browser({.caFile = service.channel.clientConfig.caFile});
-    const auto& hop = browser.open(url);
-    EXPECT_EQ(hop.status, 200);
-    EXPECT_EQ(hop.body, kAccountCallbackSuccessPage);
+    ASSERT_TRUE(browseSignIn());
     ASSERT_TRUE(pumpUntil([&] { return view().state == AccountViewState::authenticated; }));
   }
 };
