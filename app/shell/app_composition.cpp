@@ -2,6 +2,7 @@
 // app_events.cpp.
 #include "app/shell/app_composition.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "app/base/app_log.h"
+#include "app/mcp/mcp_credentials.h"
 #include "app/models/redact_everywhere.h"
 #include "app/shell/app_shell.h"
 #include "app/stores/compose.h"
@@ -184,6 +186,19 @@ std::expected<void, Error> composeStores(AppShellState& shell, ComposedApplicati
   return {};
 }
 
+// The MCP management record over the state root's "mcp" folder, whose lease appMain holds.
+void composeMcp(AppShellState& shell, ComposedApplication& app) {
+  if (!shell.stores.mcp.acquired) return;
+  const int root = ::open(shell.stateRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return;
+  app.mcp.reset(new (std::nothrow) mcp::McpManagementState());
+  if (app.mcp != nullptr) {
+    mcp::openMcpManagementAtStartup(*app.mcp, app.services.io, root, mcp::mcpCredentialStoreOnThisThread(&app.services.platform));
+    if (app.mcp->present) app.tasks.mcp = app.mcp.get();
+  }
+  ::close(root);
+}
+
 // The models coordinator over "models.json" in the state root, its keys in the credential store.
 void composeModels(AppShellState& shell, ComposedApplication& app) {
   app.credentialBinding = account::bindPlatformOnThisThread(&app.services.platform);
@@ -340,6 +355,7 @@ std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeS
   if (auto opened = openEngine(shell, app); !opened) return opened;
   // 11. The durable stores.
   if (auto stores = composeStores(shell, app); !stores) return stores;
+  composeMcp(shell, app);
   composeModels(shell, app);
   // 12. The tray, then the scheduled-task tick.
   app.trayIcon = trayIconPath(shell.startup != nullptr ? shell.startup->executablePath : std::string_view());
@@ -385,6 +401,8 @@ void releaseComposedApplication(ComposedApplication& app) noexcept {
     tearDownStores(app.workbench);
     app.workbench = nullptr;
   }
+  app.tasks.mcp = nullptr;
+  app.mcp.reset();
   app.services.available = 0;
 }
 

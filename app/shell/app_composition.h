@@ -13,9 +13,10 @@
 //     the shell's models front (the custom-model test worker), folded by every pump pass;
 //   - the tray icon with "Open Orvane" and "Quit Orvane" when the platform offers a status item;
 //   - the scheduled-task tick switched on.
-// Not composed yet (their issues fill them): the MCP registry, runtime configuration and
-// authorization service (MCP starts empty, state 1); the account runtime (not enabled); the
-// catalog-fetch worker; the model-job collector's jobs.
+//   - the MCP management record: "registry.json" read, a left-over transaction replayed, the
+//     first connection summary (when the "mcp" lease is held).
+// Not composed yet (their issues fill them): the MCP runtime configuration handed to the engine
+// and the authorization service; the account runtime (not enabled); the catalog-fetch worker.
 //
 // Linux: no window-creation hook and no top-resize layer (GTK's window edges resize); the main
 // window is window 1 of the runtime's window table; the environment keeps PATH only.
@@ -29,6 +30,7 @@
 #include "app/account/account_credentials.h"
 #include "app/base/errors.h"
 #include "app/models/execution_config.h"
+#include "app/mcp/mcp_registry_state.h"
 #include "app/models/models_coordinator.h"
 #include "app/shell/host_services.h"
 #include "app/shell/models_front.h"
@@ -78,6 +80,10 @@ struct ComposedApplication {
   bool modelsEnabled = false;
   ModelsFrontState modelsFront;
   bool modelsFrontComposed = false;
+
+  // The MCP management record ("mcp" under the state root) while its lease is held; new Task
+  // Sessions take its authority's selection.
+  std::unique_ptr<mcp::McpManagementState> mcp;
 
   BridgeMethodContext taskMethods;
   ModelsBridgeContext modelsMethods;

@@ -32,6 +32,10 @@ TEST(ComposeOnStart, BindsWindowOneOpensTheEngineComposesTheStoresAndInstallsThe
     EXPECT_EQ(app.workbench->historyHealth, 1);  // a fresh state root: ready
     EXPECT_NE(app.executor, nullptr);
     EXPECT_TRUE(app.modelsEnabled);
+    // The MCP record over an empty "mcp" folder; the Task Sessions take its authority.
+    ASSERT_NE(app.mcp, nullptr);
+    EXPECT_TRUE(app.mcp->present);
+    EXPECT_EQ(app.tasks.mcp, app.mcp.get());
     EXPECT_EQ(d.connection().workbench, app.workbench);
 
     // The tray request as the platform received it.
