@@ -3,14 +3,15 @@
 # throw-away state root with its own keyring and the fake provider, the page driven through the
 # host's test aids only; then a restart on the same state root. Afterwards no process the
 # session started is left.
-#   workbench_e2e.sh FAKE DRIVER PROGRAM SCENARIO_FILE SESSION_SCRIPT
+#   workbench_e2e.sh MODE FAKE DRIVER PROGRAM SCENARIO_FILE SESSION_SCRIPT
+# MODE is a mode of the session script (seed or e2e).
 set -uo pipefail
-fake=$1 driver=$2 program=$3 scenario=$4 session=$5
+mode=$1 fake=$2 driver=$3 program=$4 scenario=$5 session=$6
 root=$(mktemp -d "${TMPDIR:-/tmp}/orv-e2e.XXXXXX")
 chmod 700 "$root"
 trap 'rm -rf "$root"' EXIT
 status=0
-dbus-run-session -- bash "$session" e2e "$root" "$fake" "$driver" "$program" "$scenario" || status=$?
+dbus-run-session -- bash "$session" "$mode" "$root" "$fake" "$driver" "$program" "$scenario" || status=$?
 if ((status != 0)); then
   echo "--- requests the fake provider saw:" >&2
   cut -c1-400 "$root/requests.jsonl" >&2 2>/dev/null || true

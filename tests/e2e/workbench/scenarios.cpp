@@ -502,6 +502,7 @@ int checkScenario(PageDriver& page, const ScenarioOptions& o) {
 int seedScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
   if (!seedModels(page, o)) return failed(page, "seeding the model");
+  if (!writePng(page, o.pngPath)) return failed(page, "the picture");
   std::printf("orvane: the fake provider's model is the default for new tasks\n");
   return 0;
 }

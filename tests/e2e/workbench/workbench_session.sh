@@ -3,8 +3,9 @@
 # scripts/run and the workbench e2e test:
 #   workbench_session.sh MODE ROOT FAKE DRIVER PROGRAM SCENARIO
 #     MODE      run (seed, then open the window when there is a display, else play one task
-#               and print the picture's path and the conversation) or e2e (the e2e scenario,
-#               then a restart on the same state root)
+#               and print the picture's path and the conversation), e2e (the e2e scenario, then
+#               a restart on the same state root) or seed (the seeding alone, then a restart that
+#               finds the model still connected and chosen)
 #     ROOT      a 0700 folder: HOME, the XDG folders and TMPDIR go under it
 #     FAKE      the fake-provider program; SCENARIO its scenario file
 #     DRIVER    the workbench driver; PROGRAM the orvane program (its folder holds the page)
@@ -93,6 +94,10 @@ case "$mode" in
       mkdir -p "$ORVANE_RUN_KEEP"
       drive --scenario play --png "$ORVANE_RUN_KEEP/window.png"
     fi
+    ;;
+  seed)
+    drive --scenario seed --png "$root/window.png"
+    drive --scenario seed --png "$root/restart.png"
     ;;
   e2e)
     drive --scenario e2e --png "$root/window.png"
