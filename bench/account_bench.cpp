@@ -1,13 +1,23 @@
-// The account's usage answer: reading, checking and formatting a 371-bucket usage body into the
-// summary against parsing the same body with json::parse alone.
+// The account: reading, checking and formatting a 371-bucket usage body into the summary
+// against parsing the same body with json::parse alone; a token refresh through the runtime
+// (marker, network attempt, mailbox, stored rotated token) against the same refresh POST
+// through the account channel alone, with the same TLS service on loopback; and committing an
+// identity while a 371-day summary is held against building the account view alone.
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "app/account/account_runtime.h"
 #include "app/account/usage_fetch.h"
+#include "tests/support/http_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+#include "ui/null_platform/null_platform.h"
 #include "platform/json/parse.h"
 
 namespace {
@@ -82,6 +92,142 @@ void BM_JsonParseUsage371(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.text.size()));
 }
 BENCHMARK(BM_JsonParseUsage371)->Unit(benchmark::kMicrosecond);
+
+// A TLS token endpoint that rotates refresh tokens, and a runtime signed in over it.
+struct RefreshBench {
+  testing_support::TempDir dir;
+  testing_support::TestCa ca;
+  testing_support::ServerCertificate cert = ca.issueServerCertificate();
+  testing_support::HttpServer server{testing_support::HttpServer::Options{.tls = &cert}};
+  std::atomic<int> issued{0};
+  ui::null_platform::NullPlatformState* state = ui::null_platform::createNullPlatform();
+  ui::PlatformInterface platform = ui::null_platform::nullPlatformInterface(*state);
+  AccountRuntime runtime;
+  AccountChannel channel;
+
+  RefreshBench() {
+    server.setHandler([this](const testing_support::RecordedRequest& r) {
+      testing_support::ScriptedResponse a{.status = 200, .headers = {{"Content-Type", "application/json"}}};
+      if (r.target == "/api/oauth/token") {
+        const int n = ++issued;
+        a.body = "{\"access_token\":\"access-" + std::to_string(n) + "\",\"refresh_token\":\"refresh-" + std::to_string(n) +
+                 "\",\"token_type\":\"bearer\",\"expires_in\":3600}";
+      } else if (r.target == "/api/oauth/userinfo") {
+        a.body = "{\"sub\":\"acct-9\",\"client_id\":\"orvane\",\"authorization_id\":\"az\"}";
+      } else {
+        a.status = 404;
+        a.body = "{}";
+      }
+      return a;
+    });
+    channel = AccountChannel{server.url(""), {.caFile = dir.write("ca.pem", ca.certPem())}};
+    runtime.binding = bindPlatformOnThisThread(&platform);
+    runtime.channel = channel;
+    runtime.random = app::oauth::systemRandomSource();
+  }
+  ~RefreshBench() {
+    stopAccountRuntime(runtime);
+    ui::null_platform::teardownNullPlatform(state);
+  }
+  bool idle() const { return !runtime.refreshInFlight && runtime.machine.phase == AccountPhase::idle; }
+  bool settle() {
+    for (int i = 0; i < 100000; ++i) {
+      pumpAccountRuntime(runtime);
+      if (idle() && runtime.machine.status == AccountStatus::authenticated) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+};
+
+void BM_RefreshThroughTheRuntime(benchmark::State& state) {
+  RefreshBench b;
+  if (!writeRefreshToken(b.runtime.binding, "stored").has_value()) {
+    state.SkipWithError("the store refused the token");
+    return;
+  }
+  startAccountRuntime(b.runtime);
+  if (!b.settle()) {
+    state.SkipWithError("the silent sign-in did not finish");
+    return;
+  }
+  for (auto _ : state) {
+    handleAccountRefreshTimer(b.runtime);
+    if (!b.settle()) {
+      state.SkipWithError("a refresh did not finish");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_RefreshThroughTheRuntime)->Unit(benchmark::kMicrosecond);
+
+void BM_RefreshPostThroughTheChannel(benchmark::State& state) {
+  RefreshBench b;
+  std::vector<char> response(16'384);
+  for (auto _ : state) {
+    AccountServiceRequest r{.kind = AccountRequestKind::TokenRefresh,
+                            .formBody = "grant_type=refresh_token&client_id=orvane&refresh_token=refresh-1",
+                            .response = response};
+    const AccountRequestResult result = awaitAccountRequest(b.channel, r);
+    if (result.error || result.status != 200) {
+      state.SkipWithError("the refresh POST failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_RefreshPostThroughTheChannel)->Unit(benchmark::kMicrosecond);
+
+// A signed-in runtime whose usage summary holds 371 days, its request marker the credential's,
+// so a commit keeps the summary as it is.
+struct CommitBench {
+  ui::null_platform::NullPlatformState* state = ui::null_platform::createNullPlatform();
+  ui::PlatformInterface platform = ui::null_platform::nullPlatformInterface(*state);
+  AccountRuntime runtime;
+  CommitBench() {
+    runtime.binding = bindPlatformOnThisThread(&platform);
+    runtime.machine.status = AccountStatus::authenticated;
+    runtime.machine.accountId = "acct-9";
+    runtime.machine.emailHint = "a***@example.com";
+    runtime.credentials = {"access", "refresh", 4'102'444'800, "acct-9", true};
+    runtime.credentialGeneration = 3;
+    UsageHistory& h = runtime.usage.view.history;
+    const std::int64_t first = *parseCivilDate("2023-06-12");
+    h.since = dateOf(first);
+    h.before = dateOf(first + 370);
+    for (std::int64_t d = 0; d < 371; ++d) {
+      h.days.push_back({dateOf(first + d), {"12000", "3400", "150", "8000", "23550", "1.5"}});
+    }
+    h.syncedAt = "1718164800000";
+    h.status = 2;
+    runtime.usage.historyHasData = true;
+    runtime.usage.requested = true;
+    runtime.usage.markerAccountId = "acct-9";
+    runtime.usage.markerGeneration = 3;
+  }
+  ~CommitBench() { ui::null_platform::teardownNullPlatform(state); }
+};
+
+void BM_CommitIdentityWithAYearOfUsage(benchmark::State& state) {
+  CommitBench b;
+  AccountCommit commit;
+  commit.machine = b.runtime.machine;
+  commit.machine.displayName = "Ann";
+  commit.event = AccountEvent::progress;
+  for (auto _ : state) {
+    const AccountCommitOutcome out = commitAccountResult(b.runtime, commit);
+    benchmark::DoNotOptimize(out.accepted);
+  }
+}
+BENCHMARK(BM_CommitIdentityWithAYearOfUsage)->Unit(benchmark::kMicrosecond);
+
+void BM_BuildAccountViewWithAYearOfUsage(benchmark::State& state) {
+  CommitBench b;
+  for (auto _ : state) {
+    const AccountView view = buildAccountView(b.runtime.machine, b.runtime.usage.view);
+    benchmark::DoNotOptimize(view.usage.history.days.size());
+  }
+}
+BENCHMARK(BM_BuildAccountViewWithAYearOfUsage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

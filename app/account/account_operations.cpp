@@ -20,7 +20,7 @@ AccountOperationResult commitTransition(AccountRuntime& r, AccountTransition t) 
 }
 
 AccountOperationResult openRecharge(AccountRuntime& r) {
-  if (buildAccountView(r.machine, r.usage.view).state != AccountViewState::authenticated) {
+  if (accountViewState(r.machine) != AccountViewState::authenticated) {
     return refused(AccountErrorCode::invalid_state);
   }
   if (!r.binding.bound || r.channel.baseUrl.empty()) return refused(AccountErrorCode::sorvik_platform_unsupported);
@@ -48,7 +48,7 @@ AccountOperationResult refreshSummary(AccountRuntime& r) {
 
 AccountOperationResult retryRefresh(AccountRuntime& r) {
   const bool stored = r.credentials.held || !r.storedCandidate.empty();
-  if (r.refreshInFlight || buildAccountView(r.machine, r.usage.view).state != AccountViewState::authenticated ||
+  if (r.refreshInFlight || accountViewState(r.machine) != AccountViewState::authenticated ||
       r.machine.phase != AccountPhase::idle || !stored) {
     return refused(AccountErrorCode::invalid_state);
   }

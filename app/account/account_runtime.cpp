@@ -390,26 +390,26 @@ std::optional<AccountCommitInput> runAccountEffect(AccountRuntime& r, const Acco
   return std::nullopt;
 }
 
-AccountFact factOf(const AccountView& view, const AccountCommitInput& input, const AccountMachine& machine) {
+AccountFact factOf(AccountView view, const AccountCommitInput& input, const AccountMachine& machine) {
   AccountFact fact;
-  fact.view = view;
+  fact.view = std::move(view);
   fact.event = input.event;
   fact.attemptId = input.attemptId;
   fact.attemptEnded = input.attemptId.has_value() && machine.phase == AccountPhase::idle;
   return fact;
 }
 
-void deliver(AccountRuntime& r, const AccountFact& fact) {
-  if (!validateAccountView(fact.view)) accountFatal(kInvalidFactText);
+// `checked`: the fact's view was validated as it was built.
+void deliver(AccountRuntime& r, const AccountFact& fact, bool checked = false) {
+  if (!checked && !validateAccountView(fact.view)) accountFatal(kInvalidFactText);
   if (r.sink.commit != nullptr) r.sink.commit(r.sink.context, fact);
   callWake(r);
 }
 
-// The usage summary in step with the sign-in.
-void usageUpkeep(AccountRuntime& r) {
+// The usage summary in step with the sign-in; `state` is the view state just published.
+void usageUpkeep(AccountRuntime& r, AccountViewState state) {
   if (r.stopped || r.stopping) return;
-  const AccountView view = buildAccountView(r.machine, r.usage.view);
-  if (view.state != AccountViewState::authenticated) {
+  if (state != AccountViewState::authenticated) {
     if (clearUsageSummary(r.usage)) publishAccountView(r);
     return;
   }
@@ -623,8 +623,9 @@ void publishAccountView(AccountRuntime& r) {
 }
 
 AccountCommitOutcome commitAccountResult(AccountRuntime& r, AccountCommitInput input) {
-  const AccountView view = buildAccountView(input.machine, r.usage.view);
+  AccountView view = buildAccountView(input.machine, r.usage.view);
   if (!validateAccountView(view)) accountFatal(kInvalidViewText);
+  const AccountViewState state = view.state;
   bool admissionFailed = false;
   if (input.effect) {
     if (!r.pendingEffect) {
@@ -641,8 +642,9 @@ AccountCommitOutcome commitAccountResult(AccountRuntime& r, AccountCommitInput i
     oauth::wipe(r.attemptCredential.digest, sizeof r.attemptCredential.digest);
     r.attemptCredential = RefreshInFlightRecord{};
   }
-  deliver(r, factOf(buildAccountView(r.machine, r.usage.view), input, r.machine));
-  usageUpkeep(r);
+  // The installed machine is the one the view was built and checked from.
+  deliver(r, factOf(std::move(view), input, r.machine), true);
+  usageUpkeep(r, state);
   if (admissionFailed) return commitAccountResult(r, failEffectAdmission(r.machine));
   const bool refreshNow = input.refreshNow;
   input.refreshNow = false;
@@ -718,8 +720,7 @@ void handleAccountRefreshTimer(AccountRuntime& r) {
 }
 
 std::optional<AccountIdentity> readSignedInIdentity(const AccountRuntime& r) {
-  const AccountView view = buildAccountView(r.machine, r.usage.view);
-  if (view.state != AccountViewState::authenticated || r.credentialGeneration == 0 || !r.credentials.held ||
+  if (accountViewState(r.machine) != AccountViewState::authenticated || r.credentialGeneration == 0 || !r.credentials.held ||
       !r.binding.bound || r.machine.accountId.empty() || r.machine.accountId != r.credentials.accountId) {
     return std::nullopt;
   }

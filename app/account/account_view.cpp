@@ -89,31 +89,40 @@ bool isEmptyUsage(const UsageView& u) { return u == UsageView{}; }
 
 }  // namespace
 
-Check isCanonicalDecimal(std::string_view text, bool signedAllowed) {
-  if (text.empty()) return fail(Error::FieldEmpty);
-  if (text.size() > kMaxDecimalBytes) return fail(Error::FieldTooLarge);
-  if (!oauth::isValidUtf8(text)) return fail(Error::InvalidEncoding);
+namespace {
+
+// The grammar of a canonical decimal; a text that passes is ASCII.
+bool decimalGrammar(std::string_view text, bool signedAllowed) noexcept {
   std::string_view rest = text;
   const bool negative = rest.front() == '-';
   if (negative) {
-    if (!signedAllowed) return fail(Error::InconsistentState);
+    if (!signedAllowed) return false;
     rest.remove_prefix(1);
   }
   std::size_t digits = 0;
   while (digits < rest.size() && isDigit(rest[digits])) ++digits;
-  if (digits == 0 || (digits > 1 && rest.front() == '0')) return fail(Error::InconsistentState);
+  if (digits == 0 || (digits > 1 && rest.front() == '0')) return false;
   std::string_view fraction = rest.substr(digits);
   if (!fraction.empty()) {
-    if (fraction.front() != '.' || fraction.size() == 1 || fraction.back() == '0') {
-      return fail(Error::InconsistentState);
-    }
+    if (fraction.front() != '.' || fraction.size() == 1 || fraction.back() == '0') return false;
     for (const char c : fraction.substr(1)) {
-      if (!isDigit(c)) return fail(Error::InconsistentState);
+      if (!isDigit(c)) return false;
     }
   }
   // "-0" is refused; "-0.5" has digits after the zero and stands.
-  if (negative && rest == "0") return fail(Error::InconsistentState);
-  return {};
+  return !(negative && rest == "0");
+}
+
+}  // namespace
+
+Check isCanonicalDecimal(std::string_view text, bool signedAllowed) {
+  if (text.empty()) return fail(Error::FieldEmpty);
+  if (text.size() > kMaxDecimalBytes) return fail(Error::FieldTooLarge);
+  // A text that passes the grammar is ASCII, so the encoding is only looked at to say why one
+  // that does not pass is refused.
+  if (decimalGrammar(text, signedAllowed)) return {};
+  if (!oauth::isValidUtf8(text)) return fail(Error::InvalidEncoding);
+  return fail(Error::InconsistentState);
 }
 
 bool isCalendarDate(std::string_view text) {
@@ -136,16 +145,20 @@ bool isCalendarDate(std::string_view text) {
   return day <= length;
 }
 
+AccountViewState accountViewState(const AccountMachine& m) noexcept {
+  switch (m.status) {
+    case AccountStatus::checking: return AccountViewState::checking;
+    case AccountStatus::authorizing: return AccountViewState::authorizing;
+    case AccountStatus::authenticated: return AccountViewState::authenticated;
+    case AccountStatus::refreshing: return m.accountId.empty() ? AccountViewState::checking : AccountViewState::authenticated;
+    default: return AccountViewState::signed_out;
+  }
+}
+
 AccountView buildAccountView(const AccountMachine& m, const UsageView& usageSummary) {
   AccountView v;
   const bool known = !m.accountId.empty();
-  switch (m.status) {
-    case AccountStatus::checking: v.state = AccountViewState::checking; break;
-    case AccountStatus::authorizing: v.state = AccountViewState::authorizing; break;
-    case AccountStatus::authenticated: v.state = AccountViewState::authenticated; break;
-    case AccountStatus::refreshing: v.state = known ? AccountViewState::authenticated : AccountViewState::checking; break;
-    default: v.state = AccountViewState::signed_out; break;
-  }
+  v.state = accountViewState(m);
   const bool exposed = m.status == AccountStatus::authenticated || (m.status == AccountStatus::refreshing && known);
   if (exposed) {
     v.accountId = m.accountId;

@@ -106,6 +106,8 @@ struct AccountFact {
   friend bool operator==(const AccountFact&, const AccountFact&) = default;
 };
 
+// The view state of `machine`: refreshing counts as authenticated once the account is known.
+[[nodiscard]] AccountViewState accountViewState(const AccountMachine& machine) noexcept;
 // The view of `machine`; the usage summary shows only while signed in, its error details dropped.
 [[nodiscard]] AccountView buildAccountView(const AccountMachine& machine, const UsageView& usageSummary);
 
