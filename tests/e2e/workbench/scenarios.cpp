@@ -11,6 +11,10 @@
 //                  generation goes stale on reload
 //   restart-check  after a restart on the same state root: the task and its conversation are
 //                  shown from the history store
+//   chrome         the title bar: maximise, restore and minimise act on the window (this needs a
+//                  window manager on the X server), a reload makes the old chrome generation
+//                  stale, close ends the application
+//   bench          the page's benchmarks (bench.html) in this web view, their figures printed
 #include "tests/e2e/workbench/scenarios.h"
 
 #include <gtk/gtk.h>
@@ -395,7 +399,8 @@ bool titleBarDrivesTheWindow(PageDriver& page) {
   if (!page.click("[data-chrome=toggle_maximize]")) return false;
   for (int i = 0; i < 100 && (gtk_window_is_maximized(window) != FALSE) == wasMaximized; ++i) page.pump(50);
   if ((gtk_window_is_maximized(window) != FALSE) == wasMaximized) {
-    page.fail("toggle_maximize left the window as it was");
+    page.fail("toggle_maximize left the window as it was (the page says: " +
+              page.text("[data-reason-for=chrome]").value_or("nothing") + ")");
     return false;
   }
   if (!page.click("[data-chrome=toggle_maximize]")) return false;
@@ -450,6 +455,15 @@ int e2eScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!writePng(page, o.pngPath)) return failed(page, "the picture");
   if (!closeButtonClosesTheWindow(page)) return failed(page, "closing");
   std::printf("workbench-driver: e2e held\n");
+  return 0;
+}
+
+int chromeScenario(PageDriver& page, const ScenarioOptions& o) {
+  if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
+  if (!titleBarDrivesTheWindow(page)) return failed(page, "the title bar");
+  if (!writePng(page, o.pngPath)) return failed(page, "the picture");
+  if (!closeButtonClosesTheWindow(page)) return failed(page, "closing");
+  std::printf("workbench-driver: the title bar held\n");
   return 0;
 }
 
@@ -515,6 +529,7 @@ int runScenario(PageDriver& page, const ScenarioOptions& options) {
   if (options.scenario == "bench") return benchScenario(page, options);
   if (options.scenario == "play") return playScenario(page, options, true);
   if (options.scenario == "e2e") return e2eScenario(page, options);
+  if (options.scenario == "chrome") return chromeScenario(page, options);
   if (options.scenario == "restart-check") return restartScenario(page, options);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", options.scenario.c_str());
   return 2;

@@ -5,7 +5,7 @@
 //   workbench-driver --program PATH --scenario NAME [options]
 //     --program PATH      the orvane program whose folder holds frontend/dist (the locator's
 //                         first candidate)
-//     --scenario NAME     check | seed | play | e2e | restart-check | xss | stale-epoch | chrome
+//     --scenario NAME     check | seed | play | e2e | restart-check | chrome | bench
 //     --provider-url URL  the fake provider's messages endpoint (seed, play, e2e)
 //     --workspace DIR     the workspace folder to choose (play, e2e)
 //     --prompt TEXT       the prompt to send (play, e2e)
