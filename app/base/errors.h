@@ -70,6 +70,16 @@ namespace app {
   X(StaleUiResponse, 123)               \
   X(SessionDestroyFailed, 126)          \
   X(RuntimeDestroyFailed, 127)          \
+  X(RestoreInvalid, 128)                \
+  X(RestoreBusy, 129)                   \
+  X(RestoreFailed, 130)                 \
+  X(RestoreCancelled, 131)              \
+  X(RestoreIoFailed, 132)               \
+  X(RestoreContractFailed, 133)         \
+  X(CheckpointCorrupt, 134)             \
+  X(CheckpointUnsupported, 135)         \
+  X(CheckpointIncompatible, 136)        \
+  X(LogicalSessionConflict, 137)        \
   X(BindFailed, 143)                    \
   X(PortUnavailable, 144)               \
   X(TooManyInvalidRequests, 146)        \
@@ -183,6 +193,7 @@ namespace app {
   X(McpManagementUnavailable, 637)      \
   X(McpOauthScopeCapacity, 638)         \
   X(ModelSelectionChanged, 639)         \
+  X(RestoreAttemptExhausted, 640)       \
   X(WrongThread, 647)                   \
   X(Invalid, 648)                       \
   X(UnknownStatus, 650)                 \

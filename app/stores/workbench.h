@@ -206,6 +206,52 @@ struct FileChange {
   std::uint8_t key[32] = {};  // SHA-256 of the reporting call id, a zero byte and the list position
 };
 
+// A checkpoint file of the checkpoint store as the task runtime records it: the file's
+// reference (task id, generation, size, SHA-256 of the file) and what the checkpoint holds. The
+// two texts belong to whoever made the record (an allocator named beside it); a record without
+// texts is only a reference.
+struct CheckpointRecord {
+  std::uint64_t taskId = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t byteSize = 0;
+  std::uint8_t digest[32] = {};
+  char* sessionId = nullptr;
+  std::uint64_t sessionIdLength = 0;
+  std::uint64_t lastRunId = 0;
+  std::uint64_t lastCompactId = 0;
+  char* modelName = nullptr;
+  std::uint64_t modelNameLength = 0;
+  std::uint64_t anchor = 0;
+  std::uint8_t anchorKind = 0;  // 0 a Run, 1 a compaction, 2 the task's approval revision
+  std::uint64_t bindingEpoch = 0;
+};
+
+// What a Run or a compaction leaves for the central step after it: the checkpoint its worker
+// exported (the task runtime's checkpoint export and follow-up fold). The worker fills the
+// fields, then stores the state with release ordering; the UI thread reads them only after it
+// read state 2 or 3 with acquire ordering.
+//   state: 0 none, 1 exporting, 2 failed (or a mark to set, `value`), 3 exported, 4 folded
+//   result tag: 0 none, 1 failed, 2 exported; failure: 0 none, 1 export_failed,
+//   2 describe_failed, 3 cancelled, 4 resource_limit, 5 io_failed, 6 outcome_unknown,
+//   7 dependency_contract
+// The record's texts come from `allocator` (the worker's). `lease` is the task's lease counter
+// the record holds one reference on while `leaseHeld` is set. `adopted` stays set after a fold
+// that made the checkpoint the task's, with the file reference kept in `checkpoint`.
+struct RunFollowUp {
+  std::atomic<std::uint32_t> state{0};
+  std::atomic<std::uint8_t> cancelled{0};
+  std::uint8_t resultTag = 0;
+  std::uint8_t failure = 0;
+  std::uint8_t value = 0;
+  std::uint8_t adopted = 0;
+  std::uint64_t exportNanoseconds = 0;
+  std::uint64_t parts = 0;
+  CheckpointRecord checkpoint;
+  const StateAllocator* allocator = nullptr;
+  std::uint64_t* lease = nullptr;
+  std::uint8_t leaseHeld = 0;
+};
+
 // The outcome a Run's worker publishes once (run_completion.h).
 struct RunCompletion {
   std::uint8_t present = 0;
@@ -362,6 +408,8 @@ struct RunSlot {
   // request of this Run takes, and whether the Run's session class was applied to its task.
   std::uint64_t interactionOrder = 0;
   std::uint8_t sessionClassApplied = 0;
+
+  RunFollowUp followUp;
 };
 
 // The worker's side of the hand-off: claims the latch (0 to 1), writes the companion and the
@@ -393,6 +441,7 @@ struct CompactionRow {
   ByteText diagnostic;
   std::uint8_t diagnosticTruncated = 0;
   std::uint8_t diagnosticRedacted = 0;
+  RunFollowUp followUp;
 };
 
 struct PermissionBlock {
@@ -540,6 +589,42 @@ struct TaskReviewBinding {
   std::uint8_t generationExhausted = 0;
 };
 
+// A change of the task's approval mode in progress (its command starts it, the durable-job
+// collector advances it through two checkpoint exports and their commits): state 0 requested,
+// 1 first export running, 2 first export done, 3 mode-changing export running, 4 mode in
+// place, 5 recovering, 6 commit outcome unknown, 7 as 0. The pending checkpoint's texts and the
+// kept write bytes come from the Workbench's allocator.
+struct ApprovalChangeRecord {
+  std::uint8_t present = 0;
+  std::uint64_t identity = 0;
+  std::uint8_t state = 0;
+  std::uint8_t phase = 0;
+  std::uint8_t targetMode = 0;
+  std::uint8_t restoreStarted = 0;
+  std::uint64_t restoreAttemptId = 0;
+  CheckpointRecord pending;
+  std::uint8_t hasPending = 0;
+  char* writeBytes = nullptr;
+  std::uint64_t writeLength = 0;
+  std::uint8_t hasWriteBytes = 0;
+  std::uint8_t writeModeFlag = 0;
+  std::uint8_t endCode = 0;
+  std::uint8_t hasEndCode = 0;
+  std::uint8_t resultPresent = 0;
+  std::uint8_t resultCode = 0;
+  std::uint64_t resultApprovalRevision = 0;
+};
+
+// What a task keeps of an approval change that ended without recovery.
+struct EndedApprovalChange {
+  std::uint8_t present = 0;
+  std::uint64_t identity = 0;
+  std::uint8_t endCode = 0;
+  std::uint8_t marks[3] = {};
+};
+
+struct RestoreJob;
+
 struct TaskSlot {
   std::uint8_t present = 0;
   std::uint64_t id = 0;
@@ -578,7 +663,7 @@ struct TaskSlot {
   std::uint64_t queuedInputId = 0;  // the input queued for the task's next Run; 0 when none
   std::uint64_t nextRunGeneration = 0;
   std::uint64_t activeOperationId = 0;
-  std::uint8_t activeOperationKind = 0;  // 0 none, 1 run, 2 compact
+  std::uint8_t activeOperationKind = 0;  // 0 none, 1 run, 2 compact, 3 restore (restoreJob)
   std::uint8_t runSettling = 0;
 
   // The last context warning and automatic compaction a Run of the task reported.
@@ -639,6 +724,14 @@ struct TaskSlot {
   std::uint8_t catalogBound = 0;
   void* boundSkillCatalog = nullptr;
   TaskReviewBinding review;
+  // The restore of the task's session (app/tasks/runtime/session_restore.h): the job while the
+  // active operation is a restore, whether the open session came from a restore, and whether
+  // an earlier recovery failed. The approval change and what an ended one left.
+  RestoreJob* restoreJob = nullptr;
+  std::uint8_t sessionRestored = 0;
+  std::uint8_t recoveryFailed = 0;
+  ApprovalChangeRecord approvalChange;
+  EndedApprovalChange endedApprovalChange;
 };
 
 // --- Workspaces and the history's own lists ---
@@ -819,6 +912,10 @@ struct Workbench {
   std::uint8_t durableCollectorBusy = 0;
   std::uint64_t closeCounter = 0;
   std::uint64_t executorLeaseCounter = 0;  // the Executor's WorkerLease counter (atomic_ref)
+  // The next restore attempt id (0 and all ones are refused), and the flag a restore sets when a
+  // session it created could not be closed, for the session host's sweep.
+  std::uint64_t nextRestoreAttemptId = 1;
+  std::uint8_t sessionHostSweep = 0;
   // The open store roots a deleted task's folders are removed from (-1: none); the checkpoint
   // root is checkpointFolder above.
   int fileChangeBlobRoot = -1;

@@ -55,6 +55,13 @@ int sinkWrite(void* context, const std::uint8_t* bytes, std::uint64_t length) {
   }
 }
 
+// The image digest is the result's four identity words: all of them zero is no identity.
+bool identityWordsSet(const CheckpointExportResultV1& r) noexcept {
+  for (const std::uint8_t b : r.image_digest)
+    if (b != 0) return true;
+  return false;
+}
+
 bool limitsValid(const CheckpointExportLimits& l) noexcept {
   return l.totalBytes >= 1 && l.totalBytes <= (1ull << 30) && l.transcriptBytes != 0 && l.textBytes != 0 &&
          l.maxItems != 0 && l.maxBlocks != 0 && l.totalBytes >= l.transcriptBytes &&
@@ -223,8 +230,8 @@ SessionCheckpointExport exportSessionCheckpoint(TaskSessionSlot& slot, const Che
     out.bytes = sink.bytes;
     out.parts = sink.parts;
     if (result.struct_size != sizeof(CheckpointExportResultV1) || result.reserved0 != 0 ||
-        result.checkpoint_generation == 0 || result.image_bytes != sink.bytes || result.write_calls != sink.parts ||
-        result.image_bytes > limits.totalBytes) {
+        result.checkpoint_generation == 0 || !identityWordsSet(result) || result.image_bytes != sink.bytes ||
+        result.write_calls != sink.parts || result.image_bytes > limits.totalBytes) {
       out.failed = true;
       out.failureClass = 9;
       poison = true;
@@ -238,6 +245,7 @@ SessionCheckpointExport exportSessionCheckpoint(TaskSessionSlot& slot, const Che
     if (described != 0 || (json.bytes == nullptr && json.length != 0)) {
       if (json.bytes != nullptr) releaseEngineBuffer(abi, json);
       out.failed = true;
+      out.describeFailed = true;
       out.failureClass = described == 10 ? 2 : 8;
       poison = true;
     } else {
@@ -246,6 +254,7 @@ SessionCheckpointExport exportSessionCheckpoint(TaskSessionSlot& slot, const Che
       releaseEngineBuffer(abi, json);
       if (!description) {
         out.failed = true;
+        out.describeFailed = true;
         out.failureClass = description.error() == Error::OutOfMemory ? 1 : 8;
         poison = true;
       } else if (description->checkpointGeneration != out.generation || description->lastRunId != lastRunId ||

@@ -72,6 +72,8 @@ struct SessionCheckpointExport {
   bool failed = false;
   std::uint8_t failureClass = 0;
   bool poisoned = false;
+  // The failure came from reading the session's description back (not a mismatch).
+  bool describeFailed = false;
   std::uint64_t generation = 0;
   std::uint64_t bytes = 0;
   std::uint64_t parts = 0;

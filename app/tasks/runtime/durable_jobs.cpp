@@ -12,6 +12,8 @@
 #include "app/stores/job_queue.h"
 #include "app/stores/persist.h"
 #include "app/stores/checkpoint_store.h"
+#include "app/tasks/runtime/restore_adoption.h"
+#include "app/tasks/runtime/run_checkpoint.h"
 #include "app/tasks/runtime/session_permission_mode.h"
 #include "app/tasks/runtime/session_slot.h"
 
@@ -328,6 +330,9 @@ void runDurableJob(void* context) noexcept {
     if (job.write.write != nullptr) outcome = job.write.write(job.write.store, job.bytes, job.length) & 3;
     job.tag = kJobCallbackResult;
     job.code = outcome;
+  } else if (job.kind == kJobCheckpointDelete && job.fileName[0] == '\0') {
+    deleteCheckpointFile(job.io, job.folder, job.deleteReference);
+    job.tag = kJobDeleted;
   } else if (job.kind == kJobCheckpointDelete) {
     const PlatformError e = job.io.operations == nullptr
                                 ? PlatformError::IoFailed
@@ -471,10 +476,13 @@ std::uint16_t startHistoryWriteJob(TaskRuntime& runtime, bool retry) noexcept {
   return 0;
 }
 
-void startCheckpointDeleteJob(TaskRuntime& runtime, int folder, std::string_view fileName) noexcept {
+namespace {
+
+void spawnCheckpointDelete(TaskRuntime& runtime, int folder, std::string_view fileName,
+                           const CheckpointRecord* reference) noexcept {
   Workbench& wb = *runtime.workbench;
   auto slot = findFreeDurableSlot(wb);
-  if (!slot || fileName.empty() || fileName.size() >= sizeof(DurableJob::fileName)) return;
+  if (!slot || fileName.size() >= sizeof(DurableJob::fileName)) return;
   if (!takeWorkerLease(wb.executorLeaseCounter)) return;
   DurableJob* job = newJob(*wb.allocator);
   if (job == nullptr) {
@@ -487,7 +495,14 @@ void startCheckpointDeleteJob(TaskRuntime& runtime, int folder, std::string_view
   job->kind = kJobCheckpointDelete;
   job->io = runtime.io;
   job->folder = folder;
-  std::memcpy(job->fileName, fileName.data(), fileName.size());
+  if (!fileName.empty()) std::memcpy(job->fileName, fileName.data(), fileName.size());
+  if (reference != nullptr) {
+    job->deleteReference = *reference;
+    job->deleteReference.sessionId = nullptr;
+    job->deleteReference.modelName = nullptr;
+    job->deleteReference.sessionIdLength = 0;
+    job->deleteReference.modelNameLength = 0;
+  }
   const JobSpawn spawn = executorJobSpawn(runtime.executor);
   if (spawn.spawn(spawn.context, job, &runDurableJob, &abandonDurableJob) != 0) {
     releaseJobLease(*job);
@@ -498,6 +513,18 @@ void startCheckpointDeleteJob(TaskRuntime& runtime, int folder, std::string_view
   wb.durableWrites[*slot].taskId = 0;
 }
 
+}  // namespace
+
+void startCheckpointDeleteJob(TaskRuntime& runtime, int folder, std::string_view fileName) noexcept {
+  if (fileName.empty()) return;
+  spawnCheckpointDelete(runtime, folder, fileName, nullptr);
+}
+
+void startCheckpointDeleteJob(TaskRuntime& runtime, const CheckpointRecord& reference) noexcept {
+  if (reference.taskId == 0 || runtime.workbench->checkpointFolder < 0) return;
+  spawnCheckpointDelete(runtime, runtime.workbench->checkpointFolder, {}, &reference);
+}
+
 bool collectDurableJobs(TaskRuntime& runtime) noexcept {
   Workbench& wb = *runtime.workbench;
   if (wb.durableCollectorBusy != 0) return false;
@@ -506,13 +533,30 @@ bool collectDurableJobs(TaskRuntime& runtime) noexcept {
   for (DurableWriteSlot& slot : wb.durableWrites) {
     DurableJob* job = slotJob(slot);
     if (job == nullptr || job->runLatch.load(std::memory_order_acquire) < 2) continue;
-    if (job->taskKey == 0 && job->kind == kJobDurableWrite) foldHistoryWrite(wb, *job);
-    // Per-task jobs (approval commits, restore commits, exports) have nothing to fold until
-    // those changes exist.
+    if (job->taskKey == 0 && job->kind == kJobDurableWrite) {
+      foldHistoryWrite(wb, *job);
+    } else if (job->kind == kJobDurableWrite && job->identity[1] == 1) {
+      foldRestoreCommit(wb, *job);
+    }
     slot.job = nullptr;
     slot.taskId = 0;
     releaseDurableJob(job);
     changed = true;
+  }
+  // At shutdown a restore's commit of unknown outcome is left to the history's own retry.
+  if (wb.shuttingDown != 0) {
+    for (TaskSlot& task : wb.tasks) {
+      RestoreJob* restore = task.present != 0 && task.activeOperationKind == 3 ? task.restoreJob : nullptr;
+      if (restore == nullptr || restore->commitState != 4) continue;
+      if (restore->commitBytes != nullptr && wb.pendingHistoryBytes == nullptr) {
+        wb.pendingHistoryBytes = restore->commitBytes;
+        wb.pendingHistoryLength = restore->commitLength;
+        restore->commitBytes = nullptr;
+        restore->commitLength = 0;
+      }
+      restore->commitState = 3;
+      changed = true;
+    }
   }
   const std::uint8_t health = wb.historyHealth & 7;
   if (wb.historyPersistDeferred != 0 && wb.shuttingDown == 0 && (health == kHistoryHealthReady || health == kHistoryHealthDegraded) &&

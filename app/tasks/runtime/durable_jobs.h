@@ -45,25 +45,8 @@ struct JobCompletion {
   void (*fn)(void* context) noexcept = nullptr;
 };
 
-// Where a durable write goes: a store write callback over its store.
-// What an exported job hands back: the checkpoint file's reference (task id, generation, size,
-// digest) and what the checkpoint records. The two texts come from the job's allocator and are
-// freed with releaseCheckpointRecord.
-struct CheckpointRecord {
-  std::uint64_t taskId = 0;
-  std::uint64_t generation = 0;
-  std::uint64_t byteSize = 0;
-  std::uint8_t digest[32] = {};
-  char* sessionId = nullptr;
-  std::uint64_t sessionIdLength = 0;
-  std::uint64_t lastRunId = 0;
-  std::uint64_t lastCompactId = 0;
-  char* modelName = nullptr;
-  std::uint64_t modelNameLength = 0;
-  std::uint64_t anchor = 0;
-  std::uint8_t anchorKind = 0;  // 0 a Run, 1 a compaction, 2 the task's approval revision
-  std::uint64_t bindingEpoch = 0;
-};
+// The texts of an exported job's record come from the job's allocator and are freed with
+// releaseCheckpointRecord.
 void releaseCheckpointRecord(const StateAllocator& allocator, CheckpointRecord& record) noexcept;
 
 // What an export job needs: the task's session slot (a reference the creator took), the store's
@@ -105,6 +88,7 @@ struct DurableJob {
   IoInterface io;
   int folder = -1;
   char fileName[96] = {};
+  CheckpointRecord deleteReference;  // a deletion by reference (numbers only), when fileName is empty
   CheckpointExportParameters exportInput;
   CheckpointRecord exported;  // tag 1
   // The result: tag, the code of a callback result, the reason and flag of a failure.
@@ -173,6 +157,8 @@ struct EncodedWrite {
 // A kind-2 job on the Executor's lease that deletes a checkpoint file under the folder; does
 // nothing when no slot is free, the lease is closed or the record cannot be allocated.
 void startCheckpointDeleteJob(TaskRuntime& runtime, int folder, std::string_view fileName) noexcept;
+// The same for the file of a checkpoint reference, under the checkpoint store's root.
+void startCheckpointDeleteJob(TaskRuntime& runtime, const CheckpointRecord& reference) noexcept;
 
 // The collector pass: folds every finished job, releases it, and starts the next history write
 // when one is due. True when something changed (the revision is then raised once).

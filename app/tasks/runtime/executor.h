@@ -16,6 +16,7 @@
 
 #include "app/base/errors.h"
 #include "app/stores/workbench.h"
+#include "app/tasks/runtime/run_checkpoint.h"
 #include "app/tasks/runtime/session_host.h"
 #include "app/tasks/runtime/session_slot.h"
 #include "app/tasks/runtime/task_runtime.h"
@@ -40,6 +41,10 @@ struct WorkerLease {
   TaskSessionSlot* sessionSlot = nullptr;
   bool sessionSlotHeld = false;
   std::string_view secret;  // the task's credential, masked in the Run's published texts
+  // The checkpoint export after the Run (run_checkpoint.h): the store and what the checkpoint
+  // records; the model text is the Run's own.
+  CheckpointParameters checkpoint;
+  CheckpointFacts checkpointFacts;
   StateAllocator allocator;  // owns the lease record
 };
 

@@ -148,13 +148,25 @@ class RoadFixture : public ::testing::Test {
     return prepare(task, input);
   }
 
-  // Waits until the Run's completion is published and its lease is gone.
+  // The lease counts follow-up records of finished exports still hold until the central step
+  // folds them.
+  static std::uint64_t heldFollowUps(const TaskSlot& task) {
+    std::uint64_t held = 0;
+    for (const RunSlot& r : task.runs) {
+      const std::uint32_t state = r.followUp.state.load();
+      if (r.present != 0 && r.followUp.leaseHeld != 0 && (state == 2 || state == 3)) ++held;
+    }
+    return held;
+  }
+
+  // Waits until the Run's completion is published and its lease is gone (but for the hold of a
+  // finished checkpoint export, which the central step releases).
   ::testing::AssertionResult waitSettled(TaskSlot& task, RunSlot& run,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
-      if (run.completionLatch.load() == 2 && std::atomic_ref<std::uint64_t>(task.leaseCounter).load() == 0 &&
-          run.worker.workerState.load() == 3) {
+      if (run.completionLatch.load() == 2 && run.worker.workerState.load() == 3 &&
+          std::atomic_ref<std::uint64_t>(task.leaseCounter).load() == heldFollowUps(task)) {
         return ::testing::AssertionSuccess();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

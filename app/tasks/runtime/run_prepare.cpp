@@ -118,6 +118,9 @@ RunLimits initRunLimits(TaskRuntime& runtime) noexcept {
   limits.io = runtime.io;
   limits.clocks = runtime.clocks;
   limits.openTitleRequest = runtime.titleRequests;
+  limits.checkpoint.io = runtime.io;
+  limits.checkpoint.root = runtime.workbench->checkpointFolder;
+  limits.checkpoint.outcome = &runtime.workbench->checkpointHealth;
   return limits;
 }
 
@@ -348,6 +351,14 @@ RunRequest prepareRunRequest(TaskRuntime& runtime, std::uint64_t taskId, std::ui
   lease->sessionSlotHeld = true;
   lease->secret = secret;
   lease->allocator = host.allocator;
+  lease->checkpoint = limits.checkpoint;
+  lease->checkpoint.key = task->id;
+  lease->checkpointFacts.lastRunId = *runId;
+  lease->checkpointFacts.lastCompactId = lastCompletedCompactId(*task);
+  lease->checkpointFacts.anchorKind = 0;
+  lease->checkpointFacts.anchor = *runId;
+  lease->checkpointFacts.bindingEpoch = task->bindingEpoch;
+  lease->checkpointFacts.model = run.executionModel.view();
   // The title request's binding: the task's model on the installed endpoint and credential.
   // Without an opener, or when the copy fails, the Run gets no model-made title.
   if (limits.openTitleRequest.open != nullptr && run.worker.titleState.load() == 1 && runtime.execution != nullptr) {

@@ -32,6 +32,9 @@ struct RunLimits {
   TitleRequestOpener openTitleRequest;  // empty: no model-made titles yet
   IoInterface io;
   RunClocks clocks;
+  // The checkpoint store (its root folder and outcome byte) and the export limits; the key is
+  // filled per task.
+  CheckpointParameters checkpoint;
 };
 [[nodiscard]] RunLimits initRunLimits(TaskRuntime& runtime) noexcept;
 

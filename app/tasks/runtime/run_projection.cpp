@@ -1096,7 +1096,11 @@ void runWorkbenchStep(Workbench& wb) noexcept {
         }
       }
       (void)waitLatch(run);
-      if (run.completion.present == 1 && run.coverage == 0) run.coverage = 2;
+      // A Run whose checkpoint is on its way stays pending until that checkpoint is adopted (or
+      // its session released); every other finished Run needs no coverage.
+      if (run.completion.present == 1 && run.coverage == 0 && run.followUp.state.load(std::memory_order_acquire) == 0) {
+        run.coverage = 2;
+      }
       run.completionAbsorbed = 1;
       if (run.finishedAtUnixMs.present == 0 && wall.valid != 0) run.finishedAtUnixMs = OptionalU64{wall.value, 1};
       p.assistantScanned = run.assistant.length;

@@ -409,13 +409,20 @@ void runWorker(WorkerLease* lease) noexcept {
   const std::string_view diagnostic(finish.diagnostic == nullptr ? "" : finish.diagnostic,
                                     static_cast<std::size_t>(finish.length));
   settleRunTimes(run, lease->clocks);
+  // A checkpoint is due after a Run that reached the engine and left its session usable. Saying
+  // so before the outcome is published keeps the Run's coverage pending when it is taken in.
+  const bool checkpointDue = engineCalled && finish.sessionClass == 0 && lease->sessionSlotHeld &&
+                             markCheckpointDue(lease->checkpoint, run.followUp);
   (void)publishRunOutcome(run, outcome, diagnostic, lease->secret);
   run.worker.workerState.store(2, std::memory_order_release);
 
   // Step 9: the wrap-up of an admitted Run.
   if (finish.diagnostic != nullptr) host.allocator.free(finish.diagnostic, finish.capacity);
   releaseGateReference(*slot.gate, host.io);
-  // No checkpoint store is composed yet: a due checkpoint is not exported.
+  if (checkpointDue) {
+    takeWorkerLease(lease->checkpoint, slot, run.followUp, lease->checkpointFacts,
+                    FollowUpReference{&lease->followUpReference, &lease->followUpHeld}, host.allocator);
+  }
   if (lease->sessionSlotHeld) {
     lease->sessionSlotHeld = false;
     lease->sessionSlot = nullptr;

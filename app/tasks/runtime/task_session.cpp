@@ -9,6 +9,7 @@
 #include "app/stores/budget.h"
 #include "app/stores/history_vocabulary.h"
 #include "app/stores/task_thread.h"
+#include "app/tasks/runtime/checkpoint_coverage.h"
 #include "app/tasks/runtime/run_prepare.h"
 #include "app/tasks/runtime/run_projection.h"
 #include "app/tasks/runtime/session_release.h"
@@ -58,7 +59,9 @@ void freeBytes(const StateAllocator& a, char*& p, std::size_t n) noexcept {
   p = nullptr;
 }
 
-TaskSessionSlot* allocateSlot(SessionHost& host) noexcept {
+}  // namespace
+
+TaskSessionSlot* allocateTaskSessionSlot(SessionHost& host) noexcept {
   const StateAllocator& a = host.allocator;
   void* s = a.allocate(sizeof(TaskSessionSlot), alignof(TaskSessionSlot));
   void* g = a.allocate(sizeof(SessionCallbackGate), alignof(SessionCallbackGate));
@@ -74,7 +77,23 @@ TaskSessionSlot* allocateSlot(SessionHost& host) noexcept {
   return slot;
 }
 
-}  // namespace
+void fillTaskSessionHostConfig(SessionHostConfig& hostConfig, const SessionRequest& r, AbiText apiKey,
+                               const AbiText* tools, std::size_t toolCount) noexcept {
+  hostConfig = SessionHostConfig{};
+  hostConfig.struct_size = SESSION_HOST_CONFIG_SIZE;
+  hostConfig.provider = providerFor(r.protocol);
+  hostConfig.permission_mode = r.approvalMode == 2 ? 5 : 2;
+  hostConfig.shell_policy = 3;
+  hostConfig.api_key = apiKey;
+  hostConfig.endpoint = abiText(r.baseUrl);
+  hostConfig.workspace_root = abiText(r.workspaceRoot);
+  hostConfig.workspace_home = abiText(r.stateDirectory);
+  hostConfig.tool_names = tools;
+  hostConfig.tool_name_count = toolCount;
+  hostConfig.mcp_selection = r.mcpSelection;
+  hostConfig.run_journal_mode = 0;
+  hostConfig.protocol = r.protocol == ExecutionProtocol::responses ? 1 : 0;
+}
 
 const PromptProfileV1& taskSessionPromptProfile() noexcept {
   static const PromptProfileEntryV1 kSections[2] = {replaceSection("quarniks:identity", kIdentityText),
@@ -111,7 +130,7 @@ std::expected<OpenedSession, Error> openSessionSlot(SessionHost& host, const Ses
   if (index == host.slotCount) return std::unexpected(Error::SessionCapacity);
   if (host.nextSessionId == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(Error::SessionIdExhausted);
 
-  TaskSessionSlot* slot = allocateSlot(host);
+  TaskSessionSlot* slot = allocateTaskSessionSlot(host);
   if (slot == nullptr) return std::unexpected(Error::OutOfMemory);
   slot->workspaceRoot = static_cast<char*>(a.allocate(r.workspaceRoot.size() + 1));
   char* key = static_cast<char*>(a.allocate(r.credential.size()));
@@ -133,19 +152,8 @@ std::expected<OpenedSession, Error> openSessionSlot(SessionHost& host, const Ses
   AbiText tools[std::size(kBuiltinToolNames)];
   for (std::size_t i = 0; i < std::size(kBuiltinToolNames); ++i) tools[i] = abiText(kBuiltinToolNames[i]);
   SessionHostConfig hostConfig{};
-  hostConfig.struct_size = SESSION_HOST_CONFIG_SIZE;
-  hostConfig.provider = providerFor(r.protocol);
-  hostConfig.permission_mode = r.approvalMode == 2 ? 5 : 2;
-  hostConfig.shell_policy = 3;
-  hostConfig.api_key = AbiText{reinterpret_cast<const std::uint8_t*>(key), r.credential.size()};
-  hostConfig.endpoint = abiText(r.baseUrl);
-  hostConfig.workspace_root = abiText(r.workspaceRoot);
-  hostConfig.workspace_home = abiText(r.stateDirectory);
-  hostConfig.tool_names = tools;
-  hostConfig.tool_name_count = std::size(tools);
-  hostConfig.mcp_selection = r.mcpSelection;
-  hostConfig.run_journal_mode = 0;
-  hostConfig.protocol = r.protocol == ExecutionProtocol::responses ? 1 : 0;
+  fillTaskSessionHostConfig(hostConfig, r, AbiText{reinterpret_cast<const std::uint8_t*>(key), r.credential.size()},
+                            tools, std::size(tools));
   SessionConfig config{};
   config.struct_size = SESSION_CONFIG_SIZE;
   config.host = &hostConfig;
@@ -326,12 +334,16 @@ void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {
       if (run.executionModel.data != nullptr) {
         freeBudgeted(wb, const_cast<char*>(run.executionModel.data), run.executionModel.size);
       }
+      if (run.followUp.allocator != nullptr) freeCheckpointTexts(*run.followUp.allocator, run.followUp.checkpoint);
       run.~RunSlot();
     }
     freeBudgeted(wb, task.runs.data, task.runs.count * sizeof(RunSlot));
   }
   if (task.compacts.data != nullptr) {
-    for (CompactionRow& row : task.compacts) row.~CompactionRow();
+    for (CompactionRow& row : task.compacts) {
+      if (row.followUp.allocator != nullptr) freeCheckpointTexts(*row.followUp.allocator, row.followUp.checkpoint);
+      row.~CompactionRow();
+    }
     freeBudgeted(wb, task.compacts.data, task.compacts.count * sizeof(CompactionRow));
   }
   auto freeText = [&](ByteText& t) {
@@ -340,6 +352,9 @@ void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {
   };
   if (task.bindingSecret.data != nullptr) std::memset(const_cast<char*>(task.bindingSecret.data), 0, task.bindingSecret.size);
   freeText(task.bindingSecret);
+  freeText(task.checkpoint.logicalSessionId);
+  freeText(task.checkpoint.model);
+  endApprovalChangeRecord(wb, task.id, 0, false);
   freeText(task.model);
   freeText(task.pendingModel);
   freeText(task.workspaceRoot);

@@ -50,6 +50,13 @@ struct OpenedSession {
   std::uint64_t sessionId = 0;
 };
 
+// A Task Session slot record with its gate, from the host's allocator (null when out of memory).
+[[nodiscard]] TaskSessionSlot* allocateTaskSessionSlot(SessionHost& host) noexcept;
+// The engine's Host config of a Task Session for the request, with the credential's private copy
+// and the built-in tool list given.
+void fillTaskSessionHostConfig(SessionHostConfig& config, const SessionRequest& request, AbiText apiKey,
+                               const AbiText* tools, std::size_t toolCount) noexcept;
+
 // CoreCallFailed for a bad request or an engine refusal, InvalidCatalogQuery for a state
 // directory that is no directory, RuntimeShuttingDown, SessionCapacity, SessionIdExhausted,
 // McpNotRefreshed, OutOfMemory.

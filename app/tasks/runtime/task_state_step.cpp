@@ -5,7 +5,9 @@
 #include "app/stores/budget.h"
 #include "app/stores/persist.h"
 #include "app/stores/run_completion.h"
+#include "app/tasks/runtime/checkpoint_coverage.h"
 #include "app/tasks/runtime/durable_jobs.h"
+#include "app/tasks/runtime/restore_adoption.h"
 #include "app/tasks/runtime/futex_sync.h"
 #include "app/tasks/runtime/run_prepare.h"
 #include "app/tasks/runtime/run_titles.h"
@@ -317,11 +319,19 @@ bool applyTaskStateMutation(TaskRuntime& runtime) noexcept {
     }
   }
 
+  // Finished session restores, adopted or discarded.
+  const AdoptionSweep adoption = adoptFinishedRestores(runtime);
+  if (adoption.changed) changed = true;
+  if (adoption.persist) persist = true;
+
   // Permission stops, then pending requests and finished operations.
   if (deliverPermissionStops(wb)) changed = true;
   const OperationsResult operations = foldOperations(runtime, wb);
   if (operations.changed) changed = true;
   if (operations.takenIn) persist = true;
+
+  // Follow-up records: checkpoints exported after a Run or a compaction.
+  if (foldFollowUps(runtime).changed) changed = true;
 
   // Close requests, release threads and finished releases.
   const ClosePassResult close = runSessionClosePasses(runtime);
@@ -353,7 +363,7 @@ bool applyTaskStateMutation(TaskRuntime& runtime) noexcept {
   if (deletions.changed) changed = true;
 
   if (changed && wb.revision != UINT64_MAX) ++wb.revision;
-  return false;
+  return adoption.mcpMismatch;
 }
 
 }  // namespace app

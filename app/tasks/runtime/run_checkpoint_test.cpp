@@ -1,0 +1,246 @@
+// The checkpoint after a Run over the real engine, the fake provider and real files: the export
+// into the checkpoint store, its adoption by the central step, and the ways an export fails.
+#include "app/tasks/runtime/run_checkpoint.h"
+
+#include <fstream>
+
+#include "app/tasks/runtime/checkpoint_fixture_test.h"
+
+namespace app::road_test {
+namespace {
+
+// The engine's exportCheckpoint with knobs: a wrapper the scripted table calls instead.
+struct ExportKnobs {
+  const DuvadAvazAbi* real = nullptr;
+  std::atomic<int> calls{0};
+  bool addByte = false;                                  // the result reports one byte more
+  std::atomic<std::uint8_t>* cancelBeforeStream = nullptr;  // set before the engine streams
+  std::string occupyFolder;  // a file with the final name is made there before the commit
+  // The sink between the engine and the export, hashing what passes.
+  const CheckpointSinkV1* innerSink = nullptr;
+  platform::crypto::Sha256 hash;
+};
+ExportKnobs* gKnobs = nullptr;
+
+int hashingWrite(void*, const std::uint8_t* bytes, std::uint64_t length) {
+  gKnobs->hash.update(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(length)));
+  return gKnobs->innerSink->write(gKnobs->innerSink->user_data, bytes, length);
+}
+
+AbiStatus scriptedExport(Session* session, const CheckpointExportConfigV1* config, CheckpointExportResultV1* result,
+                         AbiBuffer* error) {
+  ExportKnobs& k = *gKnobs;
+  ++k.calls;
+  if (k.cancelBeforeStream != nullptr) k.cancelBeforeStream->store(1);
+  CheckpointExportConfigV1 own = *config;
+  CheckpointSinkV1 sink = *config->sink;
+  k.innerSink = config->sink;
+  sink.write = &hashingWrite;
+  own.sink = &sink;
+  const AbiStatus status = k.real->settings->exportCheckpoint(session, &own, result, error);
+  if (status == 0 && k.addByte) ++result->image_bytes;
+  if (status == 0 && !k.occupyFolder.empty()) {
+    const platform::crypto::Sha256Digest digest = k.hash.digest();
+    std::ofstream(k.occupyFolder + "/" + nameOf(result->checkpoint_generation, digest.data()))
+        << "already here";
+  }
+  return status;
+}
+
+class RunCheckpointRoad : public CheckpointFixture {
+ protected:
+  void SetUp() override {
+    openStores(&scripted_);
+    knobs_.real = scripted_.real();
+    gKnobs = &knobs_;
+    scripted_.settings.exportCheckpoint = &scriptedExport;
+  }
+  void TearDown() override {
+    CheckpointFixture::TearDown();
+    gKnobs = nullptr;
+  }
+
+  void answer(std::string_view text) {
+    provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({std::string(text)})));
+  }
+
+  // The loaded history of the state root's file, or null.
+  std::unique_ptr<Workbench> loadHistory() {
+    auto bytes = readWorkbenchHistoryBytes(store_);
+    if (!bytes) return nullptr;
+    auto loaded = std::make_unique<Workbench>();
+    if (!readWorkbenchHistory(*loaded, bytes->view()).has_value()) return nullptr;
+    return loaded;
+  }
+  static void dropHistory(std::unique_ptr<Workbench>& loaded) {
+    discardLoadedWorkbench(*loaded);
+    freeRemovedTasks(*loaded);
+  }
+
+  bool noTemporaries(std::uint64_t taskId) const {
+    for (const std::string& name : checkpointFiles(taskId))
+      if (name.starts_with(".checkpoint.")) return false;
+    return true;
+  }
+
+  testing_support::ScriptedAbi scripted_;
+  ExportKnobs knobs_;
+};
+
+TEST_F(RunCheckpointRoad, ARunsCheckpointIsAdoptedAndTheNextOneReplacesIt) {
+  answer("First answer.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunSlot* first = runToFold(*task, "first question");
+  ASSERT_NE(first, nullptr);
+
+  // One content-addressed file whose SHA-256 is its name's, and no temporary.
+  const std::vector<std::string> files = checkpointFiles(task->id);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string name = files[0];
+  ASSERT_TRUE(name.ends_with(".ckpt")) << name;
+  const std::size_t dash = name.find('-');
+  ASSERT_NE(dash, std::string::npos);
+  const std::string bytes = testing_support::TempDir::read(taskFolder(task->id) + "/" + name);
+  EXPECT_EQ(name.substr(dash + 1, 64), sha256Hex(bytes));
+
+  // The task's checkpoint is that file, anchored at the Run.
+  ASSERT_EQ(task->hasCheckpoint, 1);
+  EXPECT_EQ(nameOf(task->checkpoint.blobGeneration, task->checkpoint.blobDigest), name);
+  EXPECT_EQ(task->checkpoint.blobByteSize, bytes.size());
+  EXPECT_EQ(task->checkpoint.terminalKind, 0);
+  EXPECT_EQ(task->checkpoint.terminalId, first->id);
+  EXPECT_EQ(task->checkpoint.lastRunId, first->id);
+  EXPECT_EQ(task->checkpoint.bindingEpoch, task->bindingEpoch);
+  EXPECT_EQ(task->checkpoint.model.view(), kModel);
+  EXPECT_EQ(first->coverage, 1);
+  EXPECT_EQ(task->checkpointAnchor, 1);
+  EXPECT_EQ(task->checkpointAttempt, 0);
+  EXPECT_EQ(task->leaseCounter, 0u);
+  EXPECT_EQ(first->followUp.state.load(), 4u);
+  CheckpointRecord current;
+  ASSERT_TRUE(taskCheckpointRecord(*task, current));
+  EXPECT_TRUE(checkpointCoversTask(*task, current));
+
+  // The history file holds it.
+  {
+    auto loaded = loadHistory();
+    ASSERT_NE(loaded, nullptr);
+    const TaskSlot* back = nullptr;
+    for (const TaskSlot& t : loaded->tasks)
+      if (t.present != 0 && t.id == task->id) back = &t;
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->hasCheckpoint, 1);
+    EXPECT_EQ(back->checkpoint.blobGeneration, task->checkpoint.blobGeneration);
+    EXPECT_EQ(back->checkpointAnchor, 1);
+    dropHistory(loaded);
+  }
+
+  // The next Run's checkpoint replaces it, and the first file goes.
+  answer("Second answer.");
+  RunSlot* second = runToFold(*task, "second question");
+  ASSERT_NE(second, nullptr);
+  settleJobs();
+  const std::vector<std::string> after = checkpointFiles(task->id);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], name);
+  EXPECT_EQ(task->checkpoint.terminalId, second->id);
+  EXPECT_EQ(second->coverage, 1);
+  EXPECT_EQ(first->coverage, 1);
+  EXPECT_EQ(nameOf(task->checkpoint.blobGeneration, task->checkpoint.blobDigest), after[0]);
+  EXPECT_EQ(task->leaseCounter, 0u);
+}
+
+TEST_F(RunCheckpointRoad, AFailedFolderSyncLeavesTheOutcomeUnknownAndStopsEveryLaterExport) {
+  answer("One.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  // The temporary file's sync, then the folder's after the rename.
+  faults_.arm(IoOp::fsync, 2);
+  RunSlot* run = runToFold(*task, "q");
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->followUp.failure, 6);  // outcome_unknown
+  EXPECT_EQ(wb_->checkpointHealth.load(), 2);
+  EXPECT_EQ(task->hasCheckpoint, 0);
+  EXPECT_EQ(task->leaseCounter, 0u);
+  EXPECT_TRUE(noTemporaries(task->id));
+
+  // No Run of any task exports now.
+  faults_.disarm();
+  answer("Two.");
+  TaskSlot* other = createTask();
+  ASSERT_NE(other, nullptr);
+  const int calls = knobs_.calls.load();
+  RunSlot* later = runToFold(*other, "q2");
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(knobs_.calls.load(), calls);
+  EXPECT_EQ(later->followUp.state.load(), 0u);
+  EXPECT_EQ(later->coverage, 2);
+  EXPECT_TRUE(checkpointFiles(other->id).empty());
+}
+
+TEST_F(RunCheckpointRoad, AResultThatMiscountsTheStreamPoisonsTheSessionAndLeavesNoFile) {
+  answer("One.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  knobs_.addByte = true;
+  RunSlot* run = runToFold(*task, "q");
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->followUp.failure, 7);  // dependency_contract
+  EXPECT_EQ(run->coverage, 0);          // still pending: the session is to be replaced
+  EXPECT_TRUE(checkpointFiles(task->id).empty());
+  EXPECT_EQ(task->hasCheckpoint, 0);
+  EXPECT_EQ(sessionState(*task->session.slot), 7);  // poisoned
+}
+
+TEST_F(RunCheckpointRoad, ACancelDuringTheStreamLeavesTheSessionUsable) {
+  answer("One.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunRequest request = prepareText(*task, "q");
+  ASSERT_EQ(request.error, 0);
+  RunSlot& run = task->runs[request.runIndex];
+  knobs_.cancelBeforeStream = &run.followUp.cancelled;
+  ASSERT_TRUE(startLeasedRun(runtime_, request).has_value());
+  ASSERT_TRUE(waitSettled(*task, run));
+  ASSERT_TRUE(stepUntil([&] { return run.followUp.state.load() == 4; }, "the follow-up folded"));
+  EXPECT_EQ(run.followUp.failure, 3);  // cancelled
+  EXPECT_EQ(sessionState(*task->session.slot), 0);
+  EXPECT_EQ(task->restartSession, 0);
+  EXPECT_TRUE(checkpointFiles(task->id).empty());
+  EXPECT_EQ(task->checkpointAttempt, 0);  // the failure word stays in the record
+  // The same session takes the next Run, whose checkpoint is adopted.
+  knobs_.cancelBeforeStream = nullptr;
+  answer("Two.");
+  RunSlot* next = runToFold(*task, "again");
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(task->hasCheckpoint, 1);
+}
+
+TEST_F(RunCheckpointRoad, ExportsRefusedBeforeTheEngineOrAtTheCommitLeaveNoTemporary) {
+  answer("One.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  RunLimits limits = initRunLimits(runtime_);
+  limits.checkpoint.limits.chunkBytes = 0;
+  RunSlot* run = runToFold(*task, "q", &limits);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->followUp.failure, 1);  // export_failed
+  EXPECT_EQ(knobs_.calls.load(), 0);
+  EXPECT_TRUE(checkpointFiles(task->id).empty());
+
+  // A final name that exists already: io_failed, and that file stays as it was.
+  answer("Two.");
+  knobs_.occupyFolder = taskFolder(task->id);
+  RunSlot* second = runToFold(*task, "again");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->followUp.failure, 5);  // io_failed
+  const std::vector<std::string> files = checkpointFiles(task->id);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(testing_support::TempDir::read(taskFolder(task->id) + "/" + files[0]), "already here");
+  EXPECT_EQ(task->hasCheckpoint, 0);
+  EXPECT_EQ(task->leaseCounter, 0u);
+}
+
+}  // namespace
+}  // namespace app::road_test

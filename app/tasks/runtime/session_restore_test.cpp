@@ -1,0 +1,318 @@
+// The restore of a Task Session over the real engine, the fake provider and real files: after a
+// restart on the same state root, and each way a restore ends without a session.
+#include "app/tasks/runtime/session_restore.h"
+
+#include <fstream>
+
+#include "app/mcp/mcp_runtime.h"
+#include "app/tasks/runtime/checkpoint_fixture_test.h"
+#include "app/tasks/runtime/restore_adoption.h"
+#include "app/tasks/runtime/session_release.h"
+
+namespace app::road_test {
+namespace {
+
+// The engine's restoreSession with one knob: the report's session id changed by one letter.
+struct RestoreKnobs {
+  const DuvadAvazAbi* real = nullptr;
+  bool otherSessionId = false;
+  std::atomic<int> calls{0};
+};
+RestoreKnobs* gRestore = nullptr;
+
+AbiStatus scriptedRestore(Runtime* runtime, const RestoreConfigV1* config, const SessionCallbacks* callbacks,
+                          Session** session, AbiBuffer* report, AbiBuffer* error) {
+  ++gRestore->calls;
+  const AbiStatus status = gRestore->real->settings->restoreSession(runtime, config, callbacks, session, report, error);
+  if (status == 0 && gRestore->otherSessionId && report->bytes != nullptr) {
+    std::string_view text(reinterpret_cast<const char*>(report->bytes), report->length);
+    const std::size_t key = text.find("\"session_id\":\"");
+    if (key != std::string_view::npos) {
+      std::uint8_t& c = report->bytes[key + 14];
+      c = c == 'a' ? 'b' : 'a';
+    }
+  }
+  return status;
+}
+
+class RestoreRoad : public CheckpointFixture {
+ protected:
+  void SetUp() override {
+    openStores(&scripted_);
+    knobs_.real = scripted_.real();
+    gRestore = &knobs_;
+    scripted_.settings.restoreSession = &scriptedRestore;
+  }
+  void TearDown() override {
+    CheckpointFixture::TearDown();
+    gRestore = nullptr;
+  }
+
+  void answer(std::string_view text) {
+    provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({std::string(text)})));
+  }
+
+  // A task with a checkpoint after one Run, whose session is then released.
+  TaskSlot* checkpointedTaskWithoutSession() {
+    answer("First answer.");
+    TaskSlot* task = createTask();
+    if (task == nullptr) return nullptr;
+    if (runToFold(*task, "first question") == nullptr || task->hasCheckpoint == 0) return nullptr;
+    releaseSession(*task);
+    return task;
+  }
+  void releaseSession(TaskSlot& task) {
+    const std::uint32_t begun = beginTaskClose(runtime_, task.id, initRunLimits(runtime_));
+    EXPECT_EQ(begun & 0xFFFF, 0u);
+    EXPECT_TRUE(stepUntil([&] { return taskSessionState(task) == 0 && task.releaseThread == nullptr; },
+                          "the session released"));
+  }
+
+  // Queues the restore and steps until its outcome is folded.
+  std::uint16_t restoreAndSettle(TaskSlot& task) {
+    const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task.id, task.bindingEpoch);
+    if (start.error != 0) return start.error;
+    EXPECT_NE(start.attemptId, 0u);
+    EXPECT_EQ(task.activeOperationKind, 3);
+    EXPECT_TRUE(stepUntil([&] { return task.activeOperationKind == 0; }, "the restore folded"));
+    return 0;
+  }
+
+  std::string onlyCheckpointFile(const TaskSlot& task) {
+    const std::vector<std::string> files = checkpointFiles(task.id);
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? std::string() : taskFolder(task.id) + "/" + files[0];
+  }
+
+  testing_support::ScriptedAbi scripted_;
+  RestoreKnobs knobs_;
+};
+
+TEST_F(RestoreRoad, AfterARestartTheTaskGetsItsSessionBackFromTheCheckpoint) {
+  answer("First answer.");
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NE(runToFold(*task, "first question"), nullptr);
+  ASSERT_EQ(task->hasCheckpoint, 1);
+  const std::uint64_t taskId = task->id;
+
+  // A second session host and Workbench on the same state root, loaded from the history.
+  RuntimeOpenConfig config;
+  config.io = io_;
+  config.allocator = keys_.allocator;
+  config.ownerWake = MainLoopWake{this, &wakeThunk};
+  config.getAbi = &testing_support::ScriptedAbi::get;
+  auto host = openDuvadAvazRuntime(config);
+  ASSERT_TRUE(host.has_value());
+  SessionHost* host2 = *host;
+  host2->wakeFn = &countingWake;
+  host2->wakeContext = this;
+  auto bytes = readWorkbenchHistoryBytes(store_);
+  ASSERT_TRUE(bytes.has_value());
+  auto wb2 = std::make_unique<Workbench>();
+  ASSERT_TRUE(readWorkbenchHistory(*wb2, bytes->view()).has_value());
+  ASSERT_TRUE(createKnownSecretRecord(*wb2).has_value());
+  wb2->historyFile = historyFileAccessFor(&store_);
+  wb2->historyHealth = 1;
+  wb2->sessionHost = host2;
+  const IoInterface posix = posixStoreIo();
+  ASSERT_EQ(posix.operations->openDirectoryAt(posix.context, kIoCurrentDirectory, Text(checkpointsPath()),
+                                              &wb2->checkpointFolder),
+            PlatformError::Success);
+  TaskRuntime runtime2 = runtime_;
+  runtime2.workbench = wb2.get();
+  runtime2.host = host2;
+  TaskSlot* loaded = nullptr;
+  for (TaskSlot& t : wb2->tasks)
+    if (t.present != 0 && t.id == taskId) loaded = &t;
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_EQ(loaded->hasCheckpoint, 1);
+  EXPECT_EQ(taskSessionState(*loaded), 0);
+
+  const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime2, taskId, loaded->bindingEpoch);
+  ASSERT_EQ(start.error, 0) << errorName(static_cast<Error>(start.error));
+  EXPECT_EQ(loaded->activeOperationKind, 3);
+  auto step2 = [&] {
+    runWorkbenchStep(*wb2);
+    (void)applyTaskStateMutation(runtime2);
+  };
+  for (int i = 0; i < 15000 && loaded->activeOperationKind != 0; ++i) {
+    step2();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(loaded->activeOperationKind, 0);
+  EXPECT_EQ(loaded->restoreOutcome, 0);
+  EXPECT_EQ(taskSessionState(*loaded), 1);
+  EXPECT_EQ(loaded->sessionRestored, 1);
+  EXPECT_EQ(loaded->leaseCounter, 0u);
+  EXPECT_GT(knobs_.calls.load(), 0);
+
+  // The next Run carries the first Run's prompt and answer to the provider.
+  answer("Second answer.");
+  const std::size_t seen = provider_.requests().size();
+  LoadedRunInput input;
+  input.text = "second question";
+  RunRequest request = prepareRunRequest(runtime2, taskId, loaded->bindingEpoch, input, RunOrigin{}, initRunLimits(runtime2));
+  ASSERT_EQ(request.error, 0) << errorName(static_cast<Error>(request.error));
+  ASSERT_TRUE(startLeasedRun(runtime2, request).has_value());
+  RunSlot& run = loaded->runs[request.runIndex];
+  ASSERT_TRUE(waitSettled(*loaded, run));
+  const auto requests = provider_.requests();
+  ASSERT_GT(requests.size(), seen);
+  const std::string& body = requests.back().body;
+  EXPECT_NE(body.find("first question"), std::string::npos);
+  EXPECT_NE(body.find("First answer."), std::string::npos);
+  EXPECT_NE(body.find("second question"), std::string::npos);
+  for (int i = 0; i < 15000 && (run.completionFolded == 0 || loaded->leaseCounter != 0); ++i) {
+    step2();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  // Taken apart: what this process added to the loaded tasks, the loaded Workbench, its host.
+  for (TaskSlot& t : wb2->tasks) {
+    if (t.present == 0) continue;
+    joinSessionReleaseThread(runtime2, t);
+    TaskSessionAttachment attachment = t.session;
+    t.session = TaskSessionAttachment{};
+    if (attachment.present != 0) releaseTaskSessionAttachment(attachment);
+    if (t.bindingSecret.data != nullptr) freeBudgeted(*wb2, const_cast<char*>(t.bindingSecret.data), t.bindingSecret.size);
+    t.bindingSecret = ByteText{};
+    for (RunSlot& r : t.runs) {
+      if (r.worker.diagnostic != nullptr) host2->allocator.free(r.worker.diagnostic, r.worker.diagnosticCapacity);
+      r.worker.diagnostic = nullptr;
+      if (r.worker.title != nullptr) host2->allocator.free(r.worker.title, 512);
+      r.worker.title = nullptr;
+      if (r.followUp.allocator != nullptr) freeCheckpointTexts(*r.followUp.allocator, r.followUp.checkpoint);
+    }
+  }
+  discardLoadedWorkbench(*wb2);
+  EXPECT_EQ(drainSessionHost(*host2), 0);
+  destroySessionHost(host2);
+  ::close(wb2->checkpointFolder);
+  releaseKnownSecretRecord(*wb2);
+  freeRemovedTasks(*wb2);
+}
+
+TEST_F(RestoreRoad, AFileMissingOrChangedEndsTheRestoreAndMarksTheCheckpoint) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  const std::string path = onlyCheckpointFile(*task);
+  std::string bytes = testing_support::TempDir::read(path);
+
+  // One flipped byte: code 2, checkpoint mark 3.
+  std::string flipped = bytes;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 1);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << flipped;
+  ASSERT_EQ(restoreAndSettle(*task), 0);
+  EXPECT_EQ(task->restoreOutcome, 0x100 | 2);
+  EXPECT_EQ(task->checkpointAnchor, 3);
+  EXPECT_EQ(taskSessionState(*task), 0);
+  EXPECT_EQ(knobs_.calls.load(), 0);  // never reached the engine
+  EXPECT_EQ(task->leaseCounter, 0u);
+
+  // The file gone: code 1, checkpoint mark 2, the active operation cleared.
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  task->checkpointAnchor = 1;
+  std::filesystem::remove(path);
+  ASSERT_EQ(restoreAndSettle(*task), 0);
+  EXPECT_EQ(task->restoreOutcome, 0x100 | 1);
+  EXPECT_EQ(task->checkpointAnchor, 2);
+  EXPECT_EQ(task->activeOperationKind, 0);
+  EXPECT_EQ(task->restoreJob, nullptr);
+  // A checkpoint marked missing is no longer one a restore may use.
+  EXPECT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch).error,
+            errorNumber(Error::RecoveryUnavailable));
+}
+
+TEST_F(RestoreRoad, AReportForAnotherSessionDestroysTheNewSession) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  knobs_.otherSessionId = true;
+  const int destroyed = scripted_.destroySessionCalls.load();
+  ASSERT_EQ(restoreAndSettle(*task), 0);
+  EXPECT_EQ(task->restoreOutcome, 0x100 | 8);
+  EXPECT_EQ(scripted_.destroySessionCalls.load(), destroyed + 1);
+  EXPECT_EQ(taskSessionState(*task), 0);
+  // Nothing of it stays in the host.
+  std::uint64_t listed = 0;
+  for (std::uint64_t i = 0; i < host_->slotCount; ++i) listed += host_->slots[i] != nullptr ? 1 : 0;
+  EXPECT_EQ(listed, 0u);
+
+  // The same task restored for real afterwards.
+  knobs_.otherSessionId = false;
+  ASSERT_EQ(restoreAndSettle(*task), 0);
+  EXPECT_EQ(task->restoreOutcome, 0);
+  EXPECT_EQ(taskSessionState(*task), 1);
+}
+
+TEST_F(RestoreRoad, ABusyMcpRuntimeOrAFullHostEndsTheRestoreWithItsCode) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  {
+    std::lock_guard guard(host_->mcpRuntime->lock);
+    host_->mcpRuntime->operationBusy = true;
+  }
+  ASSERT_EQ(restoreAndSettle(*task), 0);
+  EXPECT_EQ(task->restoreOutcome, 0x100 | 4);
+  {
+    std::lock_guard guard(host_->mcpRuntime->lock);
+    host_->mcpRuntime->operationBusy = false;
+  }
+  // Every session index in use: code 7.
+  SessionRequest request;
+  request.providerId = exec_.providerId;
+  request.baseUrl = exec_.baseUrl;
+  request.credential = exec_.credential;
+  request.modelId = kModel;
+  request.workspaceRoot = workspace_;
+  for (std::uint64_t i = 0; i < host_->slotCount; ++i) ASSERT_TRUE(openSessionSlot(*host_, request).has_value()) << i;
+  ASSERT_EQ(restoreAndSettle(*task), 0);
+  EXPECT_EQ(task->restoreOutcome, 0x100 | 7);
+  EXPECT_EQ(task->leaseCounter, 0u);
+}
+
+TEST_F(RestoreRoad, ASecondRequestWhileOneRunsIsRefusedAndAnExhaustedCounterTouchesNothing) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  const RestoreStart first = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
+  ASSERT_EQ(first.error, 0);
+  EXPECT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch).error,
+            errorNumber(Error::RecoveryUnavailable));
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore folded"));
+  EXPECT_EQ(taskSessionState(*task), 1);
+  releaseSession(*task);
+
+  // Refusals before anything is taken.
+  EXPECT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch + 1).error,
+            errorNumber(Error::BindingEpochMismatch));
+  EXPECT_EQ(restoreTaskSessionFromCheckpoint(runtime_, 0, 1).error, errorNumber(Error::UnknownTask));
+  wb_->nextRestoreAttemptId = UINT64_MAX;
+  const std::uint64_t revision = wb_->revision;
+  EXPECT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch).error,
+            errorNumber(Error::RestoreAttemptExhausted));
+  EXPECT_EQ(task->activeOperationKind, 0);
+  EXPECT_EQ(task->restoreJob, nullptr);
+  EXPECT_EQ(task->leaseCounter, 0u);
+  EXPECT_EQ(wb_->revision, revision);
+  EXPECT_EQ(wb_->nextRestoreAttemptId, UINT64_MAX);
+}
+
+TEST_F(RestoreRoad, ATaskWithoutCheckpointOrHistoryGetsAFreshSession) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  releaseSession(*task);
+  ASSERT_TRUE(taskIsFresh(*task));
+  const int restores = knobs_.calls.load();
+  ASSERT_EQ(restoreAndSettle(*task), 0);
+  EXPECT_EQ(knobs_.calls.load(), restores);  // made, not restored
+  EXPECT_EQ(task->restoreOutcome, 0);
+  EXPECT_EQ(taskSessionState(*task), 1);
+  // It runs.
+  answer("Fresh.");
+  RunSlot* run = runToFold(*task, "hello");
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->completion.phase, 4);
+}
+
+}  // namespace
+}  // namespace app::road_test
