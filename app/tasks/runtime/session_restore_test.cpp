@@ -8,6 +8,7 @@
 #include "app/tasks/runtime/checkpoint_fixture_test.h"
 #include "app/tasks/runtime/restore_adoption.h"
 #include "app/tasks/runtime/session_release.h"
+#include "app/stores/job_queue.h"
 
 namespace app::road_test {
 namespace {
@@ -34,6 +35,34 @@ AbiStatus scriptedRestore(Runtime* runtime, const RestoreConfigV1* config, const
   }
   return status;
 }
+
+// A one-worker queue whose worker is held by a job of its own until released.
+class HeldQueue {
+ public:
+  explicit HeldQueue(IoInterface io) {
+    auto q = createJobQueue(io, systemStateAllocator(), 1, 16);
+    if (!q) return;
+    queue_ = *q;
+    (void)enqueueWorkItem(queue_, {1, this,
+                                   [](void* c) {
+                                     auto* self = static_cast<HeldQueue*>(c);
+                                     self->running_.store(true);
+                                     while (!self->release_.load()) std::this_thread::yield();
+                                   },
+                                   [](void*) {}});
+    while (!running_.load()) std::this_thread::yield();
+  }
+  ~HeldQueue() {
+    release();
+    if (queue_ != nullptr) destroyJobQueue(queue_);
+  }
+  void release() { release_.store(true); }
+  JobQueue* queue() const { return queue_; }
+
+ private:
+  JobQueue* queue_ = nullptr;
+  std::atomic<bool> release_{false}, running_{false};
+};
 
 class RestoreRoad : public CheckpointFixture {
  protected:
@@ -312,6 +341,120 @@ TEST_F(RestoreRoad, ATaskWithoutCheckpointOrHistoryGetsAFreshSession) {
   RunSlot* run = runToFold(*task, "hello");
   ASSERT_NE(run, nullptr);
   EXPECT_EQ(run->completion.phase, 4);
+}
+
+TEST_F(RestoreRoad, ASessionRestoredIntoAMovedWorkspaceOrExecutionIsClosedWithItsSecretMaskedFirst) {
+  enum Move { kWorkspaceEpoch, kExecutionGeneration };
+  for (const Move move : {kWorkspaceEpoch, kExecutionGeneration}) {
+    SCOPED_TRACE(move == kWorkspaceEpoch ? "workspace epoch" : "execution generation");
+    TaskSlot* task = checkpointedTaskWithoutSession();
+    ASSERT_NE(task, nullptr);
+    {
+      HeldQueue held(io_);
+      ASSERT_NE(held.queue(), nullptr);
+      runtime_.executor = held.queue();
+      const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, task->bindingEpoch);
+      runtime_.executor = executor_;
+      ASSERT_EQ(start.error, 0);
+      // While the job waits, the task's title comes to hold the session's credential, and what
+      // the job was made for moves.
+      if (task->title.data != nullptr) freeBudgeted(*wb_, const_cast<char*>(task->title.data), task->title.size);
+      auto title = dupeBudgetedString(*wb_, std::string("see ") + std::string(kKey), 512);
+      ASSERT_TRUE(title.has_value());
+      task->title = ByteText{title->pointer, title->length};
+      if (move == kWorkspaceEpoch) {
+        ++wb_->workspaces[0].epoch;
+      } else {
+        ++exec_.revision;
+      }
+      const int destroyed = scripted_.destroySessionCalls.load();
+      held.release();
+      ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0 && taskSessionState(*task) == 0 &&
+                                         task->releaseThread == nullptr; },
+                            "the restored session released"));
+      EXPECT_EQ(scripted_.destroySessionCalls.load(), destroyed + 1);
+    }
+    EXPECT_EQ(task->title.view().find(kKey), std::string_view::npos) << task->title.view();
+    EXPECT_EQ(task->leaseCounter, 0u);
+    EXPECT_EQ(task->sessionRestored, 0);
+    if (move == kWorkspaceEpoch) {
+      --wb_->workspaces[0].epoch;
+    } else {
+      --exec_.revision;
+    }
+  }
+}
+
+TEST_F(RestoreRoad, AMoveToANewExecutionGenerationIsCommittedBeforeTheSessionIsAdopted) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  const std::uint64_t epoch = task->bindingEpoch;
+  ++exec_.revision;  // the configuration moved since the task was bound
+  const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, epoch);
+  ASSERT_EQ(start.error, 0);
+  for (int i = 0; i < 15000 && task->restoreJob->latch.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GE(task->restoreJob->latch.load(), 2);
+
+  {
+    // Every durable slot taken: the commit is refused with QueueFull and tried again later,
+    // without a restore outcome.
+    HeldQueue held(io_);
+    ASSERT_NE(held.queue(), nullptr);
+    runtime_.executor = held.queue();
+    for (int i = 0; i < 8; ++i) startCheckpointDeleteJob(runtime_, folder_, "gone-" + std::to_string(i) + ".ckpt");
+    ASSERT_EQ(findFreeDurableSlot(*wb_).error(), Error::QueueFull);
+    (void)applyTaskStateMutation(runtime_);
+    EXPECT_EQ(task->activeOperationKind, 3);
+    EXPECT_EQ(task->restoreJob->commitState, 0);
+    EXPECT_EQ(task->restoreOutcome, 0);
+    EXPECT_EQ(task->bindingEpoch, epoch);
+    held.release();
+    settleJobs();
+    runtime_.executor = executor_;
+  }
+  ASSERT_TRUE(stepUntil([&] { return task->activeOperationKind == 0; }, "the restore adopted"));
+  EXPECT_EQ(taskSessionState(*task), 1);
+  EXPECT_EQ(task->restoreOutcome, 0);
+  EXPECT_EQ(task->executionGeneration, exec_.revision);
+  EXPECT_EQ(task->bindingEpoch, epoch + 1);
+  EXPECT_EQ(task->checkpoint.bindingEpoch, epoch + 1);
+  // The history on disk holds the move.
+  auto bytes = readWorkbenchHistoryBytes(store_);
+  ASSERT_TRUE(bytes.has_value());
+  auto loaded = std::make_unique<Workbench>();
+  ASSERT_TRUE(readWorkbenchHistory(*loaded, bytes->view()).has_value());
+  for (const TaskSlot& t : loaded->tasks) {
+    if (t.present == 0 || t.id != task->id) continue;
+    EXPECT_EQ(t.bindingEpoch, epoch + 1);
+    EXPECT_EQ(t.executionGeneration, exec_.revision);
+  }
+  discardLoadedWorkbench(*loaded);
+  freeRemovedTasks(*loaded);
+  // It runs under the new generation.
+  answer("Again.");
+  ASSERT_NE(runToFold(*task, "again"), nullptr);
+  --exec_.revision;
+}
+
+TEST_F(RestoreRoad, WithTheHistoryStoreUnavailableAndClosedAGenerationMoveIsAdoptedInOnePass) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  const std::uint64_t epoch = task->bindingEpoch;
+  ++exec_.revision;
+  const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime_, task->id, epoch);
+  ASSERT_EQ(start.error, 0);
+  for (int i = 0; i < 15000 && task->restoreJob->latch.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const HistoryFileAccess access = wb_->historyFile;
+  wb_->historyHealth = 0;
+  wb_->historyFile = HistoryFileAccess{};
+  (void)applyTaskStateMutation(runtime_);
+  EXPECT_EQ(task->activeOperationKind, 0);
+  EXPECT_EQ(taskSessionState(*task), 1);
+  EXPECT_EQ(task->bindingEpoch, epoch + 1);
+  EXPECT_EQ(task->executionGeneration, exec_.revision);
+  wb_->historyFile = access;
+  wb_->historyHealth = 1;
+  --exec_.revision;
 }
 
 }  // namespace
