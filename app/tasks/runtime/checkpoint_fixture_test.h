@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/models/redact_everywhere.h"
 #include "app/stores/budget.h"
 #include "app/stores/history_discard.h"
 #include "app/stores/history_file_store.h"
@@ -61,6 +62,7 @@ class CheckpointFixture : public RoadFixture {
     wb_->nextWorkspaceId = 2;
     wb_->sessionHost = host_;
     ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
+    installRedactSecretEverywhere(*wb_);
     // The checkpoint export reaches the store through the runtime's interface, which can fail.
     runtime_.io = faults_.io();
   }

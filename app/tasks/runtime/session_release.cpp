@@ -228,6 +228,12 @@ std::uint32_t beginTaskClose(TaskRuntime& runtime, std::uint64_t taskId, const R
     }
   }
 
+  // A checkpoint export still streaming after a Run stops at its next chunk.
+  for (RunSlot& run : task.runs) {
+    if (run.present != 0 && run.followUp.state.load(std::memory_order_acquire) == 1) {
+      run.followUp.cancelled.store(1, std::memory_order_release);
+    }
+  }
   advanceSessionGeneration(task);
   task.closeRequested = 1;
   std::uint16_t error = 0;

@@ -1,0 +1,161 @@
+// The engine's read function over a verified checkpoint file, and the tables that turn engine
+// statuses and description failures into restore outcomes and errors.
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/base/io.h"
+#include "app/tasks/runtime/session_restore.h"
+#include "tests/support/temp_dir.h"
+
+namespace app {
+namespace {
+
+class CheckpointSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    content_.resize(600'000);
+    for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>(i * 7 + 3);
+    const std::string path = temp_.write("image.ckpt", content_);
+    ASSERT_EQ(io_.operations->openAt(io_.context, kIoCurrentDirectory, Text(path), ui::kIoRead, &file_.fd),
+              PlatformError::Success);
+    file_.io = io_;
+    file_.size = content_.size();
+    file_.cancel = &cancel_;
+    source_.file = &file_;
+    source_.budget = 64ull << 20;
+  }
+  void TearDown() override {
+    if (file_.fd >= 0) ::close(file_.fd);
+  }
+
+  testing_support::TempDir temp_;
+  IoInterface io_ = posixStoreIo();
+  std::string content_;
+  std::atomic<bool> cancel_{false};
+  VerifiedCheckpoint file_;
+  CheckpointSource source_;
+};
+
+TEST_F(CheckpointSourceTest, TheWholeFileComesInPiecesThenTheEndThenAReadAfterItBreaksTheSource) {
+  std::vector<std::uint8_t> buffer(1 << 20);
+  std::string got;
+  std::uint64_t count = 0;
+  for (;;) {
+    ASSERT_EQ(checkpointSourceRead(&source_, buffer.data(), buffer.size(), &count), 0);
+    if (count == 0) break;
+    EXPECT_LE(count, 262'144u);  // never more than one 256 KiB piece
+    got.append(reinterpret_cast<const char*>(buffer.data()), count);
+  }
+  EXPECT_EQ(got, content_);
+  EXPECT_EQ(source_.delivered, content_.size());
+  EXPECT_TRUE(source_.end);
+  EXPECT_EQ(source_.state, 0);
+  EXPECT_EQ(checkpointSourceRead(&source_, buffer.data(), buffer.size(), &count), 2);
+  EXPECT_EQ(source_.state, 3);
+}
+
+TEST_F(CheckpointSourceTest, CallsOutsideTheContractBreakTheSource) {
+  std::uint8_t byte = 0;
+  std::uint64_t count = 0;
+  struct Case {
+    const char* what;
+    std::uint8_t* buffer;
+    std::uint64_t capacity;
+    std::uint64_t* count;
+  };
+  const Case cases[] = {
+      {"capacity 0", &byte, 0, &count},
+      {"no buffer", nullptr, 1, &count},
+      {"capacity above the budget", &byte, (64ull << 20) + 1, &count},
+      {"no count", &byte, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CheckpointSource source = source_;
+    EXPECT_EQ(checkpointSourceRead(&source, c.buffer, c.capacity, c.count), 2);
+    EXPECT_EQ(source.state, 3);
+    EXPECT_EQ(source.delivered, 0u);
+    // A broken source stays broken.
+    EXPECT_EQ(checkpointSourceRead(&source, &byte, 1, &count), 2);
+  }
+  EXPECT_EQ(checkpointSourceRead(nullptr, &byte, 1, &count), 2);
+  // The call at the budget's size is within it.
+  std::vector<std::uint8_t> large(1 << 20);
+  CheckpointSource exact = source_;
+  exact.budget = large.size();
+  EXPECT_EQ(checkpointSourceRead(&exact, large.data(), large.size(), &count), 0);
+  EXPECT_EQ(count, 262'144u);
+}
+
+TEST_F(CheckpointSourceTest, ACancelledOrFailingFileFailsTheSourceWithItsState) {
+  std::uint8_t buffer[16];
+  std::uint64_t count = 7;
+  cancel_.store(true);
+  CheckpointSource cancelled = source_;
+  EXPECT_EQ(checkpointSourceRead(&cancelled, buffer, sizeof buffer, &count), 1);
+  EXPECT_EQ(cancelled.state, 1);
+  EXPECT_EQ(count, 0u);
+  cancel_.store(false);
+
+  // The file shorter than its record: the read fails, an I/O failure.
+  VerifiedCheckpoint longer = file_;
+  longer.size = content_.size() + 10;
+  longer.position = content_.size();
+  CheckpointSource failing = source_;
+  failing.file = &longer;
+  EXPECT_EQ(checkpointSourceRead(&failing, buffer, sizeof buffer, &count), 1);
+  EXPECT_EQ(failing.state, 2);
+
+  // More bytes than the budget allows: the source is broken, nothing more delivered.
+  CheckpointSource small = source_;
+  small.budget = 100;
+  EXPECT_EQ(checkpointSourceRead(&small, buffer, sizeof buffer, &count), 0);
+  EXPECT_EQ(count, 16u);
+  std::vector<std::uint8_t> rest(100);
+  EXPECT_EQ(checkpointSourceRead(&small, rest.data(), rest.size(), &count), 2);
+  EXPECT_EQ(small.state, 3);
+  EXPECT_EQ(small.delivered, 16u);
+
+  // No file at all.
+  CheckpointSource none;
+  none.budget = 100;
+  EXPECT_EQ(checkpointSourceRead(&none, buffer, sizeof buffer, &count), 2);
+  EXPECT_EQ(none.state, 3);
+}
+
+TEST(RestoreTables, StatusesDescriptionsAndOutcomes) {
+  struct StatusCase {
+    std::uint32_t status;
+    std::uint8_t source;
+    std::uint8_t outcome;
+  };
+  const StatusCase statuses[] = {{1, 0, 0},   {2, 0, 1},   {3, 0, 3},   {6, 0, 5},   {7, 0, 4},   {10, 0, 2},
+                                 {19, 0, 6},  {20, 0, 7},  {21, 0, 8},  {22, 1, 11}, {22, 2, 12}, {22, 0, 14},
+                                 {22, 3, 14}, {23, 0, 9},  {24, 0, 10}, {4, 0, 14},  {26, 0, 14}, {99, 0, 14}};
+  for (const StatusCase& c : statuses) {
+    SCOPED_TRACE(testing::Message() << c.status << "/" << int(c.source));
+    EXPECT_EQ(restoreStatusOutcome(c.status, c.source), c.outcome);
+  }
+  const std::uint8_t described[16] = {0, 1, 2, 3, 4, 5, 14, 14, 13, 14, 0, 0, 0, 0, 0, 0};
+  for (std::uint8_t code = 0; code < 16; ++code) EXPECT_EQ(describeFailureOutcome(code), described[code]) << int(code);
+  const Error errors[15] = {Error::RestoreInvalid,         Error::RestoreFailed,         Error::RestoreFailed,
+                            Error::RestoreBusy,            Error::RestoreFailed,         Error::RestoreFailed,
+                            Error::CheckpointCorrupt,      Error::CheckpointUnsupported, Error::CheckpointIncompatible,
+                            Error::LogicalSessionConflict, Error::McpNotRefreshed,       Error::RestoreCancelled,
+                            Error::RestoreIoFailed,        Error::RestoreFailed,         Error::RestoreContractFailed};
+  for (std::uint8_t outcome = 0; outcome < 15; ++outcome) EXPECT_EQ(restoreOutcomeError(outcome), errors[outcome]);
+  // Errors as the codes a failed job leaves.
+  const std::pair<Error, std::uint8_t> codes[] = {
+      {Error::McpCatalogBindingMismatch, 5}, {Error::McpNotRefreshed, 5},  {Error::McpRefreshInProgress, 4},
+      {Error::RuntimeShuttingDown, 6},        {Error::SessionCapacity, 7}, {Error::RestoreContractFailed, 8},
+      {Error::OutOfMemory, 8}};
+  for (const auto& [error, code] : codes) EXPECT_EQ(restoreErrorCode(errorNumber(error)), code) << errorName(error);
+}
+
+}  // namespace
+}  // namespace app
