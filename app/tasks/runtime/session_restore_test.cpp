@@ -457,5 +457,27 @@ TEST_F(RestoreRoad, WithTheHistoryStoreUnavailableAndClosedAGenerationMoveIsAdop
   --exec_.revision;
 }
 
+TEST_F(RestoreRoad, ACommitOfUnknownOutcomeKeepsTheRestoreWaitingWithItsOutcome) {
+  TaskSlot* task = checkpointedTaskWithoutSession();
+  ASSERT_NE(task, nullptr);
+  const std::uint64_t epoch = task->bindingEpoch;
+  ++exec_.revision;
+  ASSERT_EQ(restoreTaskSessionFromCheckpoint(runtime_, task->id, epoch).error, 0);
+  for (int i = 0; i < 15000 && task->restoreJob->latch.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  storeFaults_.arm(IoOp::fsync, 2, PlatformError::IoFailed, 1000);  // the commit renamed, never confirmed
+  ASSERT_TRUE(stepUntil([&] { return task->restoreJob != nullptr && task->restoreJob->commitState == 4; },
+                        "the commit's outcome unknown"));
+  storeFaults_.disarm();
+  EXPECT_EQ(task->restoreOutcome, 0x100 | 11);
+  EXPECT_EQ(wb_->historyHealth, kHistoryHealthOutcomeUnknown);
+  EXPECT_NE(task->restoreJob->commitBytes, nullptr);
+  EXPECT_EQ(task->activeOperationKind, 3);
+  EXPECT_EQ(taskSessionState(*task), 0);
+  EXPECT_EQ(task->bindingEpoch, epoch);  // nothing applied while the outcome is unknown
+  (void)applyTaskStateMutation(runtime_);
+  EXPECT_EQ(task->activeOperationKind, 3);  // still waiting
+  --exec_.revision;
+}
+
 }  // namespace
 }  // namespace app::road_test

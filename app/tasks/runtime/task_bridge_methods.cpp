@@ -8,6 +8,7 @@
 #include "app/stores/persist.h"
 #include "app/stores/run_completion.h"
 #include "app/tasks/runtime/durable_jobs.h"
+#include "app/tasks/runtime/restore_adoption.h"
 #include "app/tasks/runtime/scheduler_callbacks.h"
 #include "app/tasks/runtime/task_deletion.h"
 #include "app/tasks/runtime/task_state_step.h"
@@ -102,7 +103,20 @@ std::string_view recoverOutcome(TaskRuntime& runtime, std::uint64_t expectedRevi
     raiseWorkbenchRevision(wb);
     return "outcome_unknown";
   }
-  // Restore commits and approval changes kept for a retry do not exist yet.
+  // A restore's commit of unknown outcome is written again from its kept bytes. (Approval
+  // changes kept for a retry do not exist yet.)
+  for (TaskSlot& task : wb.tasks) {
+    RestoreJob* restore = task.present != 0 && task.activeOperationKind == 3 ? task.restoreJob : nullptr;
+    if (restore == nullptr || restore->commitState != 4 || restore->commitBytes == nullptr) continue;
+    EncodedWrite copy;
+    copy.length = restore->commitLength;
+    copy.bytes = static_cast<char*>(wb.allocator->allocate(copy.length, 1));
+    if (copy.bytes == nullptr) return "unavailable";
+    std::memcpy(copy.bytes, restore->commitBytes, copy.length);
+    if (startRestoreCommitJob(runtime, task.id, copy, true) != 0) return "unavailable";
+    raiseWorkbenchRevision(wb);
+    return "outcome_unknown";
+  }
   if (hasDurableWriteInFlight(wb)) return "unavailable";
   if (recoverHistoryAllowed(wb)) {
     auto encoded = encodeHistoryWriteImage(wb);

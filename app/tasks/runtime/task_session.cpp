@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_catalog.h"
@@ -10,6 +11,7 @@
 #include "app/stores/history_vocabulary.h"
 #include "app/stores/task_thread.h"
 #include "app/tasks/runtime/checkpoint_coverage.h"
+#include "app/tasks/runtime/session_restore.h"
 #include "app/tasks/runtime/run_prepare.h"
 #include "app/tasks/runtime/run_projection.h"
 #include "app/tasks/runtime/session_release.h"
@@ -321,6 +323,19 @@ void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {
   Workbench& wb = *runtime.workbench;
   joinTaskAuxiliaryThread(task);
   joinSessionReleaseThread(runtime, task);
+  if (RestoreJob* job = task.restoreJob; job != nullptr) {
+    // A restore still waiting for its adoption: cancelled, waited out, and its session closed.
+    job->cancel.store(true, std::memory_order_release);
+    while (job->latch.load(std::memory_order_acquire) < 2) std::this_thread::yield();
+    if (job->slot != nullptr) {
+      releaseTaskSessionSlot(*job->slot);
+      TaskSessionAttachment restored{job->host, job->slot, job->slot->sessionId, 0, 1};
+      releaseTaskSessionAttachment(restored);
+      job->slot = nullptr;
+    }
+    task.restoreJob = nullptr;
+    releaseRestoreJob(job);
+  }
   TaskSessionAttachment attachment = task.session;
   task.session = TaskSessionAttachment{};
   if (attachment.present != 0) releaseTaskSessionAttachment(attachment);
