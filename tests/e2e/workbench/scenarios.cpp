@@ -437,7 +437,9 @@ bool titleBarDrivesTheWindow(PageDriver& page) {
 
 // The close button ends the application: the main window goes.
 bool closeButtonClosesTheWindow(PageDriver& page) {
-  if (!page.click("[data-chrome=close]")) return false;
+  // Clicked after the script has answered: the window, and the web view with it, may be gone
+  // before the answer of a click made inside the script would arrive.
+  if (!page.eval("setTimeout(() => window.__drive.click('[data-chrome=close]'), 50), true")) return false;
   for (int i = 0; i < 100 && mainWindow() != nullptr; ++i) page.pump(50);
   if (mainWindow() != nullptr) {
     page.fail("the window is still open after close");
