@@ -39,7 +39,7 @@ TEST(AccountOperations, SignedInRechargeUsageAndRefresh) {
   t.signIn();
   const AccountOperationResult recharge = executeAccountOperation(t.runtime, AccountOperation::openRecharge);
   EXPECT_EQ(reply(recharge), "{\"accepted\":true,\"errorCode\":\"none\",\"attemptId\":null}");
-  EXPECT_EQ(t.state->openedUrl.view(), t.service.channel.baseUrl + "/app/billing");
+  EXPECT_EQ(t.state->openedUrl.view(), t.channel.baseUrl + "/app/billing");
   t.state->failNextOpenUrl = true;
   EXPECT_EQ(executeAccountOperation(t.runtime, AccountOperation::openRecharge).errorCode,
             AccountErrorCode::account_operation_failed);

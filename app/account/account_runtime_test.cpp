@@ -32,14 +32,14 @@ TEST(AccountRuntime, ABrowserSignInStoresTheTokenAndShowsTheMaskedIdentity) {
   EXPECT_EQ(t.stored(), "refresh-1");
   EXPECT_EQ(t.stored(true), "") << "no marker after a sign-in";
   // The authorize URL: the fields in order, the challenge the S256 of the verifier sent.
-  const auto requests = t.service.server.requests();
+  const auto requests = t.service.http().requests();
   ASSERT_GE(requests.size(), 3u);
   const std::string& authorize = requests[0].target;
   EXPECT_EQ(authorize.find("/oauth/authorize?response_type=code&client_id=orvane&redirect_uri=http%3A%2F%2Flocalhost%3A"), 0u);
   EXPECT_NE(authorize.find("%2Fauth%2Fsorvik%2Fcallback&scope=read%20model%3Ainvoke&state="), std::string::npos);
   EXPECT_EQ(authorize.substr(authorize.size() - 27), "&code_challenge_method=S256");
   const std::string& form = requests[1].body;
-  EXPECT_EQ(form.rfind("grant_type=authorization_code&client_id=orvane&code=the-code&code_verifier=", 0), 0u) << form;
+  EXPECT_EQ(form.rfind("grant_type=authorization_code&client_id=orvane&code=code-1&code_verifier=", 0), 0u) << form;
   EXPECT_EQ(requests[2].target, "/api/oauth/userinfo");
   EXPECT_EQ(requests[2].header("Authorization"), "Bearer access-1");
   // The refresh timer is armed for 3,540 s, and the usage fetch ran for the signed-in credential.
@@ -58,7 +58,7 @@ TEST(AccountRuntime, ARefreshRotatesTheTokenAndAnUnauthorizedOneSignsOut) {
   EXPECT_EQ(t.stored(true), "");
   EXPECT_EQ(t.view().state, AccountViewState::authenticated);
   // A refresh answered invalid_grant deletes token and marker and signs out.
-  t.service.tokenStatusWord = "invalid_grant";
+  t.service.setTokenError(400, "invalid_grant");
   handleAccountRefreshTimer(t.runtime);
   ASSERT_TRUE(t.pumpUntil([&] { return t.view().state == AccountViewState::signed_out; }));
   EXPECT_EQ(t.view().lastError, AccountErrorCode::sorvik_unauthorized);
@@ -70,6 +70,7 @@ TEST(AccountRuntime, ARefreshRotatesTheTokenAndAnUnauthorizedOneSignsOut) {
 TEST(AccountRuntime, ARestartSignsInSilentlyAndALogoutForgetsEverything) {
   Runtime t;
   ASSERT_TRUE(writeRefreshToken(t.runtime.binding, "stored-token").has_value());
+  t.service.setRefreshToken("stored-token");
   startAccountRuntime(t.runtime);
   ASSERT_TRUE(t.pumpUntil([&] { return t.view().state == AccountViewState::authenticated; }));
   EXPECT_EQ(t.view().accountId, "acct-9");
@@ -91,7 +92,7 @@ TEST(AccountRuntime, AMarkerNamingTheStoredTokenIsAnInterruptedRefresh) {
   EXPECT_EQ(t.view().state, AccountViewState::signed_out);
   EXPECT_EQ(t.view().lastError, AccountErrorCode::token_refresh_failed);
   EXPECT_TRUE(t.runtime.refreshInFlight);
-  EXPECT_TRUE(t.service.server.requests().empty());
+  EXPECT_TRUE(t.service.http().requests().empty());
   // A marker without a token is deleted.
   Runtime u;
   ASSERT_TRUE(storeRefreshInFlightMarker(u.runtime.binding, "gone").has_value());
