@@ -508,6 +508,38 @@ TEST_F(ModelsProviderMethods, ThirtyTwoPendingDeletionsRefuseACreationBeforeAnyK
   EXPECT_EQ(keys_.writes, 0);
 }
 
+TEST_F(ModelsProviderMethods, AFailedFinalCommitLeavesNoKeyAndAnInterruptedOneIsSweptOnTheNextOpening) {
+  coordinator_.close(state_);
+  FaultingIo faulting{posixStoreIo()};
+  ASSERT_TRUE(coordinator_.open(state_, faulting.io(), tmp_.path(), keys_.callbacks()).has_value());
+  const std::string create = createPayload("A", "https://a.example/v1/messages", "anthropic_messages", "sk-lost");
+  // The first commit lists the id, the key is written, the final commit's rename fails: the sweep
+  // deletes the key and then the listing.
+  faulting.arm(IoOp::renameAt, 2);
+  EXPECT_EQ(router_.call("orvane.models.customProviders.create", create), refused("custom_provider_persistence_unavailable"));
+  faulting.disarm();
+  EXPECT_EQ(keys_.writes, 1);
+  EXPECT_EQ(keys_.keys.count(newestId()), 0u);
+  EXPECT_EQ(state_.store.document.providers.size(), 1u);
+  EXPECT_NE(file().find(R"("pending_credential_deletions":[])"), std::string::npos);
+
+  // As a stop after the key write leaves it: the key stored, the id still listed (here the store
+  // refuses the sweep's deletion).
+  keys_.refuseDeletes = true;
+  faulting.arm(IoOp::renameAt, 2);
+  EXPECT_EQ(router_.call("orvane.models.customProviders.create", create), refused("custom_provider_persistence_unavailable"));
+  faulting.disarm();
+  const std::string id = newestId();
+  EXPECT_EQ(keys_.keys.count(id), 1u);
+  EXPECT_NE(file().find(R"("pending_credential_deletions":[")" + id + "\"]"), std::string::npos);
+  // The next opening deletes the key, then the entry.
+  coordinator_.close(state_);
+  keys_.refuseDeletes = false;
+  ASSERT_TRUE(coordinator_.open(state_, posixStoreIo(), tmp_.path(), keys_.callbacks()).has_value());
+  EXPECT_EQ(keys_.keys.count(id), 0u);
+  EXPECT_NE(file().find(R"("pending_credential_deletions":[])"), std::string::npos);
+}
+
 TEST_F(ModelsProviderMethods, ReplacingTheDefaultProvidersKeyEmptiesTheDefault) {
   // As long a key as a payload of 4,096 bytes can carry, past the credential store's old limit.
   const std::string key(3900, 'n');
