@@ -295,6 +295,10 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
   for (const auto& e : taskHistoryBridgeEntries(app.taskMethods)) place(e);
   app.modelsMethods = ModelsBridgeContext{&app.taskMethods, app.modelsEnabled ? &app.models : nullptr,
                                           app.modelsFrontComposed ? &app.modelsFront.front : nullptr};
+  app.modelsMethods.onBridgeThread = [](const void* services) noexcept {
+    return isMainThread(*static_cast<const AppHostServices*>(services));
+  };
+  app.modelsMethods.threadContext = &app.services;
   pointModelsMethods(c.bridge, app.modelsMethods);
 }
 

@@ -42,6 +42,8 @@ std::uint16_t admitModelsMethod(ModelsBridgeContext& context, const BridgeMethod
     e = errorNumber(Error::StaleConnection);
   } else if (request.windowId == 0 || request.windowId != c.windowId) {
     e = errorNumber(Error::EventWindowMismatch);
+  } else if (context.onBridgeThread != nullptr && !context.onBridgeThread(context.threadContext)) {
+    e = errorNumber(Error::InvalidBridgeThread);
   } else if (request.payload.size() > kModelsMethodPayloadLimit) {
     e = errorNumber(Error::InvalidBridgePayload);
   }

@@ -3,7 +3,8 @@
 // Admission, before the payload is read, in this order: the dispatcher composed and not stopping
 // (BridgeStopping), the in-use counter raised (BridgeCallbackCapacity; lowered on every exit), a
 // UI connection open (NoConnection) and current (StaleConnection), the request's window that of
-// the connection (EventWindowMismatch), the payload at most 4096 bytes (InvalidBridgePayload).
+// the connection (EventWindowMismatch), the call on the bridge thread (InvalidBridgeThread), the
+// payload at most 4096 bytes (InvalidBridgePayload).
 // The payload is one object of exactly the method's string members, each once
 // (InvalidBridgePayload); "sourceId" is 1 to 144 bytes and "modelId" 1 to 256
 // (InvalidBridgePayload); without a models coordinator the call fails with
@@ -44,6 +45,9 @@ struct ModelsBridgeContext {
   BridgeMethodContext* bridge = nullptr;  // the dispatcher's running state and connection
   models::ModelsCoordinatorState* coordinator = nullptr;  // null: no models coordinator
   const ModelsFront* front = nullptr;  // null: the models front is not installed
+  // The thread check: false when the call does not run on the bridge thread (null: not checked).
+  bool (*onBridgeThread)(const void* context) noexcept = nullptr;
+  const void* threadContext = nullptr;
 };
 
 inline constexpr std::size_t kModelsMethodPayloadLimit = 4096;

@@ -171,6 +171,12 @@ TEST_F(ModelsMethods, ArgumentsAndAdmissionFailOrRefuseBeforeAnythingChanges) {
   // Admission comes before the payload; a missing coordinator only after it was read.
   const std::string good = selectPayload(kId, "Model-Two", "4", "77", "2");
   EXPECT_EQ(router_.call(kSelectDefaultMethod, good, 2), failed("EventWindowMismatch"));
+  context_.onBridgeThread = [](const void*) noexcept { return false; };
+  EXPECT_EQ(router_.call(kSelectDefaultMethod, "[]"), failed("InvalidBridgeThread"));
+  EXPECT_EQ(bridge_.inUse, 0u);
+  context_.onBridgeThread = [](const void*) noexcept { return true; };
+  EXPECT_EQ(router_.call(kSelectDefaultMethod, "[]"), failed("InvalidBridgePayload"));
+  context_.onBridgeThread = nullptr;
   bridge_.connectionCurrent = false;
   EXPECT_EQ(router_.call(kSelectDefaultMethod, "[]"), failed("StaleConnection"));
   bridge_.connected = false;
