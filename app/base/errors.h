@@ -135,6 +135,8 @@ namespace app {
   X(ApprovalUnavailable, 522)           \
   X(ShuttingDown, 523)                  \
   X(Capacity, 524)                      \
+  X(TooManyFiles, 526)                  \
+  X(UnsupportedType, 528)               \
   X(DirectoryUnavailable, 527)          \
   X(InvalidArchiveTool, 531)            \
   X(ScheduledTaskPersistenceUnavailable, 557) \
@@ -353,6 +355,18 @@ namespace app {
   X(NotDir, 1144)                         \
   X(WindowNotFound, 269)                  \
   X(InvalidCommand, 286)                  \
+  X(InputBusy, 921)                     \
+  X(StagingCapacity, 922)               \
+  X(IdentityExhausted, 923)             \
+  X(CleanupFailed, 924)                 \
+  X(EmptyBatch, 925)                    \
+  X(InvalidDisplayName, 926)            \
+  X(EmptyFile, 927)                     \
+  X(InvalidAuthority, 928)              \
+  X(InvalidInput, 929)                  \
+  X(StaleTransfer, 932)                 \
+  X(InvalidTransfer, 933)               \
+  X(FileChanged, 934)                   \
   X(InvalidJsonEventDetail, 431)
 
 enum class Error : std::uint16_t {

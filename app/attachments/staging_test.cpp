@@ -1,0 +1,291 @@
+#include "app/attachments/staging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace app::attachments {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StagingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dirFd_ = ::open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd_, 0);
+    table_.io = faulting_.io();
+    table_.directory = dirFd_;
+  }
+  void TearDown() override { ::close(dirFd_); }
+
+  std::string stagedPath(const StagedAttachmentEntry& e) {
+    std::array<char, kStagedPathCapacity> buffer{};
+    auto p = formatStagedAttachmentPath(e.path, buffer);
+    EXPECT_TRUE(p.has_value());
+    return tmp_.file(std::string(*p));
+  }
+  std::size_t inUse() const {
+    std::size_t n = 0;
+    for (const auto& e : table_.entries) n += e.inUse ? 1 : 0;
+    return n;
+  }
+  // Marks the open batch's entries ready and closes it, as classification does.
+  void markReady() {
+    for (const auto i : table_.batch.entries) {
+      table_.entries[i].state = EntryState::ready;
+      table_.entries[i].entryId = table_.nextEntryId++;
+    }
+    table_.batch = OpenBatch{};
+  }
+
+  testing_support::TempDir tmp_;
+  FaultingIo faulting_{posixStoreIo()};
+  int dirFd_ = -1;
+  StagingTable table_;
+};
+
+TEST(StagedExtension, FollowsTheLastDotRule) {
+  struct Case {
+    std::string_view name;
+    std::string_view extension;
+  };
+  const Case cases[] = {
+      {"Report.TXT", "txt"},         {"archive.tar.gz", "gz"},      {"README", "bin"},
+      {"trailing.", "bin"},          {".bashrc", "bashrc"},         {"x.abcdefghijklmnopq", "bin"},
+      {"x.abcdefghijklmnop", "abcdefghijklmnop"}, {"x.tar-gz", "bin"}, {"shot.JPEG", "jpeg"},
+  };
+  for (const auto& c : cases) {
+    std::array<char, kExtensionCapacity> out{};
+    const auto n = deriveStagedExtension(c.name, out);
+    EXPECT_EQ(std::string_view(out.data(), n), c.extension) << c.name;
+  }
+}
+
+TEST(DisplayName, RefusesWhatCannotNameAFile) {
+  const std::string longest(512, 'a');
+  const std::string tooLong(513, 'a');
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"notes.txt", true},       {longest, true},          {"\xC3\xA9t\xC3\xA9.png", true},
+      {"", false},               {".", false},             {"..", false},
+      {"a/b", false},            {"a\\b", false},          {"a\tb", false},
+      {tooLong, false},          {"\xC0\xAF", false},      {"\xED\xA0\x80", false},
+      {"\xF4\x90\x80\x80", false}, {"\xE2\x82", false},    {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidDisplayName(c.name, 512), c.valid) << c.name;
+}
+
+TEST(StagedPath, FormatsDirectoryStemAndExtension) {
+  StagedPathRecord r;
+  r.directory = 0;
+  r.stem.fill('a');
+  r.extension = {'p', 'd', 'f'};
+  r.extensionLength = 3;
+  std::array<char, kStagedPathCapacity> buffer{};
+  EXPECT_EQ(*formatStagedAttachmentPath(r, buffer), "0/" + std::string(32, 'a') + ".pdf");
+  r.directory = UINT64_MAX;
+  r.extension.fill('z');
+  r.extensionLength = 16;
+  const auto longest = formatStagedAttachmentPath(r, buffer);
+  ASSERT_TRUE(longest.has_value());
+  EXPECT_EQ(longest->size(), 70u);
+  EXPECT_EQ(longest->substr(0, 21), "18446744073709551615/");
+  std::array<char, 69> small{};
+  EXPECT_EQ(formatStagedAttachmentPath(r, small).error(), Error::BufferTooSmall);
+}
+
+TEST_F(StagingTest, AdmitsABatchAndCreatesItsFilesInFolderZero) {
+  const OfferedFile files[] = {{"Report.PDF", 10}, {"notes", 5}};
+  const auto key = admitTransferBatch(table_, files, true, std::nullopt);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(*key, 1u);
+  EXPECT_EQ(table_.nextBatchKey, 2u);
+  EXPECT_EQ(table_.usedBytes, 15u);
+  ASSERT_TRUE(table_.batch.open);
+  ASSERT_EQ(table_.batch.entries.size(), 2u);
+  const auto& first = table_.entries[table_.batch.entries[0]];
+  EXPECT_EQ(first.displayName, "Report.PDF");
+  EXPECT_EQ(std::string_view(first.path.extension.data(), first.path.extensionLength), "pdf");
+  for (const char c : first.path.stem) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  for (const auto i : table_.batch.entries) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(stagedPath(table_.entries[i]).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(table_.entries[i].batchKey, 1u);
+  }
+  // A second admission while the batch is open is busy; so is a reservation.
+  EXPECT_EQ(admitTransferBatch(table_, files, true, std::nullopt).error(), Error::InputBusy);
+  EXPECT_EQ(reserveBatchKey(table_, {}).error(), Error::InputBusy);
+  // Releasing deletes the files and frees the space.
+  EXPECT_EQ(releaseStagedBatch(table_, 2).value(), false);
+  EXPECT_EQ(releaseStagedBatch(table_, 1).value(), true);
+  EXPECT_EQ(inUse(), 0u);
+  EXPECT_EQ(table_.usedBytes, 0u);
+  EXPECT_TRUE(fs::is_empty(tmp_.file("0")));
+}
+
+TEST_F(StagingTest, RefusalsLeaveTheTableAsItWas) {
+  const std::string tooLong(513, 'n');
+  struct Case {
+    std::vector<OfferedFile> files;
+    Error error;
+  };
+  const std::vector<Case> cases = {
+      {{}, Error::EmptyBatch},
+      {std::vector<OfferedFile>(9, OfferedFile{"f", 1}), Error::TooManyFiles},
+      {{{"ok", 1}, {"a/b", 1}}, Error::InvalidDisplayName},
+      {{{tooLong, 1}}, Error::InvalidDisplayName},
+      {{{"empty", 0}}, Error::EmptyFile},
+      {{{"big", 100'000'001}}, Error::FileTooLarge},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(admitTransferBatch(table_, c.files, true, std::nullopt).error(), c.error);
+    EXPECT_EQ(inUse(), 0u);
+    EXPECT_EQ(table_.usedBytes, 0u);
+    EXPECT_FALSE(table_.batch.open);
+    EXPECT_EQ(table_.nextBatchKey, 1u);
+  }
+  EXPECT_FALSE(fs::exists(tmp_.file("0")));
+  StagingTable closed;
+  const OfferedFile one[] = {{"a", 1}};
+  EXPECT_EQ(admitTransferBatch(closed, one, false, std::nullopt).error(), Error::StagingCapacity);
+}
+
+TEST_F(StagingTest, EightLargestFilesFillTheStagingSpaceExactly) {
+  const std::vector<OfferedFile> eight(8, OfferedFile{"big.bin", 100'000'000});
+  ASSERT_TRUE(admitTransferBatch(table_, eight, false, std::nullopt).has_value());
+  EXPECT_EQ(table_.usedBytes, 800'000'000u);
+  markReady();
+  const OfferedFile one[] = {{"one", 1}};
+  EXPECT_EQ(admitTransferBatch(table_, one, false, std::nullopt).error(), Error::StagingCapacity);
+  EXPECT_EQ(reserveBatchKey(table_, {}).error(), Error::StagingCapacity);
+  const std::uint64_t first = table_.entries[0].entryId;
+  releaseStagedEntries(table_, std::span(&first, 1));
+  EXPECT_EQ(table_.usedBytes, 700'000'000u);
+  EXPECT_TRUE(admitTransferBatch(table_, one, false, std::nullopt).has_value());
+}
+
+TEST_F(StagingTest, AFileThatCannotBeDeletedIsPendingUntilASweepRemovesIt) {
+  const std::vector<OfferedFile> eight(8, OfferedFile{"f.txt", 10});
+  ASSERT_TRUE(admitTransferBatch(table_, eight, true, std::nullopt).has_value());
+  markReady();
+  // The first entry's delete fails: it stays behind, cleanup pending, bytes counted.
+  faulting_.arm(IoOp::deleteAt, 1, PlatformError::AccessDenied);
+  const std::uint64_t id = table_.entries[0].entryId;
+  releaseStagedEntries(table_, std::span(&id, 1));
+  EXPECT_EQ(table_.entries[0].state, EntryState::cleanupPending);
+  EXPECT_EQ(table_.usedBytes, 80u);
+  // The sweep of each admission retries the delete; while it still fails, one more file would
+  // fit once the pending one is gone (CleanupFailed), two would not (StagingCapacity).
+  const OfferedFile one[] = {{"a", 1}};
+  const OfferedFile two[] = {{"a", 1}, {"b", 1}};
+  faulting_.arm(IoOp::deleteAt, 1, PlatformError::AccessDenied, 3);
+  EXPECT_EQ(admitTransferBatch(table_, one, false, std::nullopt).error(), Error::CleanupFailed);
+  EXPECT_EQ(admitTransferBatch(table_, two, false, std::nullopt).error(), Error::StagingCapacity);
+  EXPECT_EQ(reserveBatchKey(table_, {}).error(), Error::CleanupFailed);
+  // Once the file can go, the next reservation sweeps it and succeeds.
+  const auto path = stagedPath(table_.entries[0]);
+  ASSERT_TRUE(fs::exists(path));
+  const auto key = reserveBatchKey(table_, {});
+  ASSERT_TRUE(key.has_value());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(table_.entries[0].inUse);
+  EXPECT_EQ(table_.usedBytes, 70u);
+  EXPECT_EQ(reserveBatchKey(table_, {}).error(), Error::InputBusy);
+}
+
+TEST_F(StagingTest, AReleasedBatchWithAStuckFileReportsCleanupFailedUntilItIsGone) {
+  const OfferedFile files[] = {{"a", 3}, {"b", 4}};
+  const auto key = admitTransferBatch(table_, files, true, std::nullopt);
+  ASSERT_TRUE(key.has_value());
+  faulting_.arm(IoOp::deleteAt, 2, PlatformError::AccessDenied);
+  EXPECT_EQ(releaseStagedBatch(table_, *key).error(), Error::CleanupFailed);
+  EXPECT_FALSE(table_.batch.open);
+  EXPECT_EQ(inUse(), 1u);
+  EXPECT_EQ(table_.usedBytes, 4u);
+  EXPECT_EQ(releaseStagedBatch(table_, *key).error(), Error::CleanupFailed);
+  sweepPendingEntries(table_);
+  EXPECT_EQ(releaseStagedBatch(table_, *key).value(), false);
+  EXPECT_EQ(table_.usedBytes, 0u);
+}
+
+TEST_F(StagingTest, DeletingAFileAlreadyGoneCountsAsDeleted) {
+  const OfferedFile files[] = {{"a", 3}};
+  const auto key = admitTransferBatch(table_, files, true, std::nullopt);
+  ASSERT_TRUE(key.has_value());
+  fs::remove(stagedPath(table_.entries[table_.batch.entries[0]]));
+  EXPECT_EQ(releaseStagedBatch(table_, *key).value(), true);
+  EXPECT_EQ(table_.usedBytes, 0u);
+}
+
+TEST_F(StagingTest, AFileHeldByARunIsNeverDeleted) {
+  const OfferedFile files[] = {{"a", 3}};
+  ASSERT_TRUE(admitTransferBatch(table_, files, true, std::nullopt).has_value());
+  markReady();
+  auto& e = table_.entries[0];
+  e.path.directory = 7;  // a run has taken it into its own folder
+  faulting_.resetCounts();
+  EXPECT_FALSE(deleteStagedAttachmentFile(table_, e, false));
+  EXPECT_EQ(faulting_.count(IoOp::deleteAt), 0u);
+  EXPECT_EQ(e.state, EntryState::cleanupPending);
+  EXPECT_TRUE(deleteStagedAttachmentFile(table_, e, true));
+  EXPECT_EQ(table_.usedBytes, 0u);
+}
+
+TEST_F(StagingTest, AFailedCreationReleasesTheBatch) {
+  const OfferedFile files[] = {{"a", 3}, {"b", 4}};
+  faulting_.arm(IoOp::openAt, 2, PlatformError::NoSpaceLeft);
+  EXPECT_EQ(admitTransferBatch(table_, files, true, std::nullopt).error(), Error::WriteFailed);
+  EXPECT_EQ(inUse(), 0u);
+  EXPECT_FALSE(table_.batch.open);
+  EXPECT_TRUE(fs::is_empty(tmp_.file("0")));
+  // Without random bytes no stem can be drawn.
+  faulting_.disarm();
+  faulting_.arm(IoOp::randomBytes, 1, PlatformError::IoFailed);
+  EXPECT_EQ(admitTransferBatch(table_, files, true, std::nullopt).error(), Error::WriteFailed);
+  EXPECT_EQ(inUse(), 0u);
+}
+
+TEST_F(StagingTest, ExclusiveCreateRefusesALinkPlantedAtTheStagedName) {
+  StagedPathRecord r;
+  r.stem.fill('b');
+  r.extension = {'t', 'x', 't'};
+  r.extensionLength = 3;
+  fs::create_directories(tmp_.file("0"));
+  const auto outside = tmp_.write("outside.txt", "keep");
+  fs::create_symlink(outside, tmp_.file("0/" + std::string(32, 'b') + ".txt"));
+  EXPECT_EQ(createStagedFile(table_.io, dirFd_, r).error(), Error::WriteFailed);
+  EXPECT_EQ(testing_support::TempDir::read(outside), "keep");
+}
+
+TEST_F(StagingTest, ReservationsFollowTheirOrder) {
+  EXPECT_EQ(reserveBatchKey(table_, {true, false}).error(), Error::ExecutorShuttingDown);
+  EXPECT_EQ(reserveBatchKey(table_, {false, true}).error(), Error::InputBusy);
+  EXPECT_EQ(reserveBatchKey(table_, {}).value(), 1u);
+  const OfferedFile files[] = {{"a", 3}};
+  EXPECT_EQ(admitTransferBatch(table_, files, false, std::nullopt).error(), Error::InputBusy);
+  // The path side drops the reservation and admits under its key.
+  table_.reserved = false;
+  EXPECT_EQ(admitTransferBatch(table_, files, false, 1u).value(), 1u);
+  EXPECT_EQ(table_.nextBatchKey, 2u);
+  ASSERT_TRUE(releaseStagedBatch(table_, 1).has_value());
+  table_.nextBatchKey = 0;
+  EXPECT_EQ(reserveBatchKey(table_, {}).error(), Error::IdentityExhausted);
+  EXPECT_EQ(admitTransferBatch(table_, files, false, std::nullopt).error(), Error::IdentityExhausted);
+}
+
+}  // namespace
+}  // namespace app::attachments
