@@ -148,8 +148,8 @@ std::expected<std::string_view, Error> formatStagedAttachmentPath(const StagedPa
   return std::string_view(buffer.data(), at);
 }
 
-std::expected<void, Error> createStagedFile(IoInterface io, int attachmentsDirectory,
-                                            const StagedPathRecord& record) noexcept {
+std::expected<void, Error> openNewStagedFile(IoInterface io, int attachmentsDirectory,
+                                             const StagedPathRecord& record, int* fd) noexcept {
   const auto* ops = io.operations;
   int folder = -1;
   auto err = ops->openDirectoryNoFollowAt(io.context, attachmentsDirectory, Text("0", 1), &folder);
@@ -163,12 +163,24 @@ std::expected<void, Error> createStagedFile(IoInterface io, int attachmentsDirec
   std::memcpy(name, record.stem.data(), kStemLength);
   name[kStemLength] = '.';
   std::memcpy(name + kStemLength + 1, record.extension.data(), record.extensionLength);
-  int fd = -1;
+  *fd = -1;
   err = ops->openAt(io.context, folder, Text(name, kStemLength + 1 + record.extensionLength),
-                    ui::kIoWrite | ui::kIoCreate | ui::kIoExclusive | kIoNoFollow, &fd);
-  if (fd >= 0) (void)ops->close(io.context, fd);
+                    ui::kIoWrite | ui::kIoCreate | ui::kIoExclusive | kIoNoFollow, fd);
   (void)ops->close(io.context, folder);
-  if (err != PlatformError::Success) return std::unexpected(Error::WriteFailed);
+  if (err != PlatformError::Success) {
+    if (*fd >= 0) (void)ops->close(io.context, *fd);
+    *fd = -1;
+    return std::unexpected(Error::WriteFailed);
+  }
+  return {};
+}
+
+std::expected<void, Error> createStagedFile(IoInterface io, int attachmentsDirectory,
+                                            const StagedPathRecord& record) noexcept {
+  int fd = -1;
+  auto created = openNewStagedFile(io, attachmentsDirectory, record, &fd);
+  if (!created) return created;
+  if (io.operations->close(io.context, fd) != PlatformError::Success) return std::unexpected(Error::WriteFailed);
   return {};
 }
 

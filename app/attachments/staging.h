@@ -121,6 +121,9 @@ std::size_t deriveStagedExtension(std::string_view name, std::array<char, kExten
 // making the folder "0" on demand. Any failure is WriteFailed.
 [[nodiscard]] std::expected<void, Error> createStagedFile(IoInterface io, int attachmentsDirectory,
                                                           const StagedPathRecord& record) noexcept;
+// The same create, keeping the new file open for writing in *fd.
+[[nodiscard]] std::expected<void, Error> openNewStagedFile(IoInterface io, int attachmentsDirectory,
+                                                           const StagedPathRecord& record, int* fd) noexcept;
 
 // Deletes an entry's staged file (a file already gone counts as deleted). True when the entry
 // may be forgotten: its bytes are no longer counted and its name and image bytes are wiped and
