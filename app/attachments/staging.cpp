@@ -29,6 +29,20 @@ bool isAsciiAlnum(unsigned char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+std::uint64_t freeEntryCount(const StagingTable& table) noexcept {
+  std::uint64_t n = 0;
+  for (const auto& e : table.entries) n += e.inUse ? 0 : 1;
+  return n;
+}
+
+bool anyPending(const StagingTable& table) noexcept {
+  for (const auto& e : table.entries)
+    if (e.inUse && e.state == EntryState::cleanupPending) return true;
+  return false;
+}
+
+}  // namespace
+
 bool isValidUtf8(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -63,20 +77,6 @@ bool isValidUtf8(std::string_view s) noexcept {
   }
   return true;
 }
-
-std::uint64_t freeEntryCount(const StagingTable& table) noexcept {
-  std::uint64_t n = 0;
-  for (const auto& e : table.entries) n += e.inUse ? 0 : 1;
-  return n;
-}
-
-bool anyPending(const StagingTable& table) noexcept {
-  for (const auto& e : table.entries)
-    if (e.inUse && e.state == EntryState::cleanupPending) return true;
-  return false;
-}
-
-}  // namespace
 
 void sweepPendingEntries(StagingTable& table) {
   for (auto& e : table.entries)

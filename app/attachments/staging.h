@@ -105,6 +105,9 @@ struct ReservationGate {
                                                                      bool createNow,
                                                                      std::optional<std::uint64_t> reservedKey);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+[[nodiscard]] bool isValidUtf8(std::string_view s) noexcept;
+
 // The display-name rule: 1 to maxNameBytes bytes of valid UTF-8, not "." or "..", without
 // control bytes below 0x20, "/" or "\".
 [[nodiscard]] bool isValidDisplayName(std::string_view name, std::uint64_t maxNameBytes) noexcept;

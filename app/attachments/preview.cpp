@@ -1,0 +1,260 @@
+#include "app/attachments/preview.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/attachments/staging.h"
+#include "app/base/json_buffer_writer.h"
+
+namespace app::attachments {
+
+namespace {
+
+PlatformError fromErrno(int e) noexcept {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+      return PlatformError::FileNotFound;
+    case EXDEV:
+    case ELOOP:
+    case EACCES:
+    case EPERM:
+      return PlatformError::AccessDenied;
+    case ENOMEM:
+      return PlatformError::OutOfMemory;
+    default:
+      return PlatformError::IoFailed;
+  }
+}
+
+int retryOpenat(int dir, const char* name, int flags) noexcept {
+  int fd;
+  do fd = ::openat(dir, name, flags);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// One component at a time, never following a link and never climbing out with "..".
+PlatformError walkBeneath(int root, std::string_view relative, int* out) noexcept {
+  int dir = root;
+  std::string component;
+  std::size_t at = 0;
+  PlatformError result = PlatformError::Success;
+  while (true) {
+    const auto slash = relative.find('/', at);
+    const bool last = slash == std::string_view::npos;
+    component.assign(relative.substr(at, last ? std::string_view::npos : slash - at));
+    at = last ? relative.size() : slash + 1;
+    if (component.empty() || component == ".") {
+      if (!last) continue;
+      component = ".";
+    }
+    if (component == "..") {
+      result = PlatformError::AccessDenied;
+      break;
+    }
+    const bool final = last || relative.find_first_not_of('/', at) == std::string_view::npos;
+    const int flags = final ? (O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
+                            : (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next = retryOpenat(dir, component.c_str(), flags);
+    if (next < 0) {
+      const int e = errno;
+      // O_NOFOLLOW with O_DIRECTORY reports a link as "not a folder": a link is refused, not missing.
+      struct stat st {};
+      const bool link = (e == ENOTDIR || e == ELOOP) &&
+                        ::fstatat(dir, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      result = link ? PlatformError::AccessDenied : fromErrno(e);
+      break;
+    }
+    if (dir != root) ::close(dir);
+    dir = next;
+    if (final) {
+      *out = dir;
+      return PlatformError::Success;
+    }
+  }
+  if (dir != root) ::close(dir);
+  return result;
+}
+
+bool sameVersion(const EntryMetadata& a, const EntryMetadata& b) noexcept {
+  return a.kind == b.kind && a.size == b.size && a.inode == b.inode && a.changeSeconds == b.changeSeconds &&
+         a.changeNanoseconds == b.changeNanoseconds;
+}
+
+}  // namespace
+
+std::string_view filePreviewStateWord(FilePreviewState state) noexcept {
+  switch (state) {
+    case FilePreviewState::ready: return "ready";
+    case FilePreviewState::missing: return "missing";
+    case FilePreviewState::restricted: return "restricted";
+    case FilePreviewState::unsupported: return "unsupported";
+    case FilePreviewState::changing: return "changing";
+    case FilePreviewState::error: break;
+  }
+  return "error";
+}
+
+std::expected<std::string_view, FilePreviewState> previewRelativePath(FileReferenceKind kind, std::string_view root,
+                                                                     std::string_view recorded) noexcept {
+  std::string_view relative = recorded;
+  if (kind == FileReferenceKind::absolute) {
+    if (recorded.empty() || recorded.front() != '/' || root.empty() || recorded.size() <= root.size() ||
+        recorded.substr(0, root.size()) != root || recorded[root.size()] != '/')
+      return std::unexpected(FilePreviewState::restricted);
+    relative = recorded.substr(root.size() + 1);
+  } else if (kind != FileReferenceKind::relative) {
+    return std::unexpected(FilePreviewState::unsupported);
+  }
+  if (relative.empty() || relative.size() > kMaxPreviewRelativePath) return std::unexpected(FilePreviewState::restricted);
+  return relative;
+}
+
+PlatformError openBeneath(int root, std::string_view relative, BeneathOpen how, int* fd) noexcept {
+  *fd = -1;
+  if (relative.empty() || relative.front() == '/' || relative.size() > kMaxPreviewRelativePath ||
+      relative.find('\0') != std::string_view::npos)
+    return PlatformError::AccessDenied;
+  if (how == BeneathOpen::automatic) {
+    const std::string path(relative);
+    open_how request{};
+    request.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    request.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long got;
+    do got = ::syscall(SYS_openat2, root, path.c_str(), &request, sizeof request);
+    while (got < 0 && (errno == EINTR || errno == EAGAIN));
+    if (got >= 0) {
+      *fd = static_cast<int>(got);
+      return PlatformError::Success;
+    }
+    // Kernels before 5.6, or a sandbox that forbids the call: fall back to the walk.
+    if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return fromErrno(errno);
+  }
+  return walkBeneath(root, relative, fd);
+}
+
+std::size_t dropIncompleteTail(std::string_view text) noexcept {
+  const std::size_t n = text.size();
+  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(text[n - back]);
+    if ((c & 0xC0u) == 0x80u) continue;  // a continuation byte: look further back
+    std::size_t length = 1;
+    if (c >= 0xF0) length = 4;
+    else if (c >= 0xE0) length = 3;
+    else if (c >= 0xC0) length = 2;
+    return length > back ? n - back : n;
+  }
+  return n;
+}
+
+std::size_t cutAtLineLimits(std::string_view text, const FilePreviewLimits& limits) noexcept {
+  std::uint64_t line = 1;
+  std::uint64_t lineBytes = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      if (line >= limits.maxLines) return dropIncompleteTail(text.substr(0, i));
+      ++line;
+      lineBytes = 0;
+      continue;
+    }
+    if (lineBytes >= limits.maxLineBytes) return dropIncompleteTail(text.substr(0, i));
+    ++lineBytes;
+  }
+  return text.size();
+}
+
+FilePreviewRead readFilePreview(IoInterface io, std::string_view root, std::string_view relative,
+                                const FilePreviewLimits& limits, BeneathOpen how) {
+  FilePreviewRead result;
+  const auto* ops = io.operations;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int rootFd = -1;
+    if (ops->openDirectoryAt(io.context, kIoCurrentDirectory, Text(root.data(), root.size()), &rootFd) !=
+        PlatformError::Success) {
+      result.state = FilePreviewState::restricted;
+      return result;
+    }
+    int fd = -1;
+    const auto opened = openBeneath(rootFd, relative, how, &fd);
+    const auto finish = [&](FilePreviewState state) {
+      if (fd >= 0) (void)ops->close(io.context, fd);
+      (void)ops->close(io.context, rootFd);
+      result.state = state;
+      return result;
+    };
+    if (opened == PlatformError::FileNotFound) return finish(FilePreviewState::missing);
+    if (opened != PlatformError::Success) return finish(FilePreviewState::restricted);
+
+    EntryMetadata first;
+    if (ops->statHandle(io.context, fd, &first) != PlatformError::Success) return finish(FilePreviewState::error);
+    if (first.kind != EntryKind::file) return finish(FilePreviewState::unsupported);
+
+    const std::uint64_t want = first.size < limits.maxBytes ? first.size : limits.maxBytes;
+    std::string bytes(static_cast<std::size_t>(want), '\0');
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+      std::size_t got = 0;
+      if (ops->pread(io.context, fd, bytes.data() + have, bytes.size() - have, have, &got) != PlatformError::Success) {
+        explicit_bzero(bytes.data(), bytes.size());
+        return finish(FilePreviewState::error);
+      }
+      if (got == 0) break;
+      have += got;
+    }
+    EntryMetadata second;
+    if (ops->statHandle(io.context, fd, &second) != PlatformError::Success) {
+      explicit_bzero(bytes.data(), bytes.size());
+      return finish(FilePreviewState::error);
+    }
+    if (!sameVersion(first, second) || have != want) {
+      explicit_bzero(bytes.data(), bytes.size());
+      if (attempt == 0) {
+        (void)finish(FilePreviewState::error);
+        continue;
+      }
+      return finish(FilePreviewState::changing);
+    }
+
+    std::string_view text(bytes.data(), dropIncompleteTail(std::string_view(bytes.data(), have)));
+    bool control = false;
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      control = control || (c < 32 && c != 9 && c != 10 && c != 13);
+    }
+    if (control || !isValidUtf8(text)) {
+      explicit_bzero(bytes.data(), bytes.size());
+      return finish(FilePreviewState::unsupported);
+    }
+    const std::size_t kept = cutAtLineLimits(text, limits);
+    result.truncated = first.size > limits.maxBytes || kept < have;
+    bytes.resize(kept);
+    result.content = std::move(bytes);
+    return finish(FilePreviewState::ready);
+  }
+  result.state = FilePreviewState::changing;
+  return result;
+}
+
+std::expected<std::string_view, Error> writeFilePreviewResult(FilePreviewState state, std::string_view content,
+                                                             bool truncated, bool redacted,
+                                                             std::span<char> buffer) noexcept {
+  const bool ready = state == FilePreviewState::ready;
+  JsonBufferWriter w(buffer.data(), buffer.size());
+  w.raw("{\"state\":");
+  w.string(filePreviewStateWord(state));
+  w.raw(",\"content\":");
+  w.string(ready && !content.empty() ? content : std::string_view(""));
+  w.raw(ready && truncated ? ",\"truncated\":true" : ",\"truncated\":false");
+  w.raw(ready && redacted ? ",\"redacted\":true}" : ",\"redacted\":false}");
+  if (w.overflowed()) return std::unexpected(Error::BufferTooSmall);
+  return std::string_view(buffer.data(), w.size());
+}
+
+}  // namespace app::attachments

@@ -1,0 +1,202 @@
+#include "app/attachments/preview.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace app::attachments {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PreviewRelativePath, AbsoluteReferencesMustLieUnderTheRoot) {
+  const std::string longest(4096, 'a');
+  struct Case {
+    FileReferenceKind kind;
+    std::string recorded;
+    std::string relative;  // empty: refused with `state`
+    FilePreviewState state;
+  };
+  const Case cases[] = {
+      {FileReferenceKind::absolute, "/w/Work/a.txt", "a.txt", {}},
+      {FileReferenceKind::absolute, "/w/Work/sub/b.txt", "sub/b.txt", {}},
+      {FileReferenceKind::absolute, "/w/Workshop/a.txt", "", FilePreviewState::restricted},
+      {FileReferenceKind::absolute, "/w/work/a.txt", "", FilePreviewState::restricted},
+      {FileReferenceKind::absolute, "/w/Work", "", FilePreviewState::restricted},
+      {FileReferenceKind::absolute, "/w/Work/", "", FilePreviewState::restricted},
+      {FileReferenceKind::absolute, "w/Work/a.txt", "", FilePreviewState::restricted},
+      {FileReferenceKind::absolute, "/w/Work/" + longest + "a", "", FilePreviewState::restricted},
+      {FileReferenceKind::relative, "a.txt", "a.txt", {}},
+      {FileReferenceKind::relative, longest, longest, {}},
+      {FileReferenceKind::relative, longest + "a", "", FilePreviewState::restricted},
+      {FileReferenceKind::relative, "", "", FilePreviewState::restricted},
+      {FileReferenceKind::other2, "a.txt", "", FilePreviewState::unsupported},
+      {FileReferenceKind::other3, "a.txt", "", FilePreviewState::unsupported},
+  };
+  for (const auto& c : cases) {
+    const auto got = previewRelativePath(c.kind, "/w/Work", c.recorded);
+    if (c.relative.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.recorded;
+      EXPECT_EQ(got.error(), c.state) << c.recorded;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.recorded;
+      EXPECT_EQ(*got, c.relative);
+    }
+  }
+}
+
+TEST(PreviewLines, CutAtTheLineAndByteLimits) {
+  const FilePreviewLimits limits{262'144, 3, 4};
+  EXPECT_EQ(cutAtLineLimits("a\nb\nc\n", limits), 5u);     // the third line feed would start line 4
+  EXPECT_EQ(cutAtLineLimits("a\nb\nc", limits), 5u);
+  EXPECT_EQ(cutAtLineLimits("abcd\nx", limits), 6u);       // four bytes stay whole
+  EXPECT_EQ(cutAtLineLimits("abcde", limits), 4u);         // the fifth ends the content
+  EXPECT_EQ(cutAtLineLimits("ab\xC3\xA9z", limits), 4u);   // a whole character still fits
+  EXPECT_EQ(cutAtLineLimits("abc\xC3\xA9", limits), 3u);   // half a character is dropped
+  EXPECT_EQ(dropIncompleteTail("ab\xE2\x82"), 2u);
+  EXPECT_EQ(dropIncompleteTail("ab\xE2\x82\xAC"), 5u);
+  EXPECT_EQ(dropIncompleteTail("ab\xF0\x9F\x98"), 2u);
+  EXPECT_EQ(dropIncompleteTail("abc"), 3u);
+}
+
+TEST(PreviewReply, CarriesContentOnlyWhenReady) {
+  char buffer[256];
+  EXPECT_EQ(*writeFilePreviewResult(FilePreviewState::ready, "a\"b\n", true, false, buffer),
+            R"({"state":"ready","content":"a\"b\n","truncated":true,"redacted":false})");
+  EXPECT_EQ(*writeFilePreviewResult(FilePreviewState::missing, "secret", true, true, buffer),
+            R"({"state":"missing","content":"","truncated":false,"redacted":false})");
+  char small[20];
+  EXPECT_EQ(writeFilePreviewResult(FilePreviewState::ready, "x", false, false, small).error(), Error::BufferTooSmall);
+}
+
+class PreviewTest : public ::testing::TestWithParam<BeneathOpen> {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.file("work");
+    fs::create_directories(root_ + "/sub");
+  }
+  std::string put(const std::string& name, std::string_view bytes) { return tmp_.write("work/" + name, bytes); }
+  FilePreviewRead read(std::string_view relative, FilePreviewLimits limits = {}) {
+    return readFilePreview(posixStoreIo(), root_, relative, limits, GetParam());
+  }
+
+  testing_support::TempDir tmp_;
+  std::string root_;
+};
+
+TEST_P(PreviewTest, ReadsTextAndNamesWhatCannotBeShown) {
+  put("plain.txt", "hello\n");
+  put("sub/crlf.txt", "a\tb\r\nc\r\n");
+  put("nul.txt", std::string("a\0b", 3));
+  put("formfeed.txt", "a\fb");
+  put("latin1.txt", "caf\xE9!");
+  put("empty.txt", "");
+  tmp_.write("outside.txt", "the user's other file");
+  fs::create_symlink(tmp_.file("outside.txt"), root_ + "/out-link.txt");
+  fs::create_symlink("/etc/hostname", root_ + "/abs-link.txt");
+  fs::create_symlink("../..", root_ + "/sub/up");
+  fs::create_symlink("plain.txt", root_ + "/in-link.txt");
+  ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0600), 0);
+
+  struct Case {
+    std::string relative;
+    FilePreviewState state;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"plain.txt", FilePreviewState::ready, "hello\n"},
+      {"sub/crlf.txt", FilePreviewState::ready, "a\tb\r\nc\r\n"},
+      {"sub/../plain.txt", GetParam() == BeneathOpen::automatic ? FilePreviewState::ready : FilePreviewState::restricted,
+       GetParam() == BeneathOpen::automatic ? "hello\n" : ""},
+      {"empty.txt", FilePreviewState::ready, ""},
+      {"nul.txt", FilePreviewState::unsupported, ""},
+      {"formfeed.txt", FilePreviewState::unsupported, ""},
+      {"latin1.txt", FilePreviewState::unsupported, ""},
+      {"pipe", FilePreviewState::unsupported, ""},
+      {"sub", FilePreviewState::unsupported, ""},
+      {"gone.txt", FilePreviewState::missing, ""},
+      {"plain.txt/x", FilePreviewState::missing, ""},
+      {"../outside.txt", FilePreviewState::restricted, ""},
+      {"out-link.txt", FilePreviewState::restricted, ""},
+      {"abs-link.txt", FilePreviewState::restricted, ""},
+      {"sub/up/outside.txt", FilePreviewState::restricted, ""},
+      {"/etc/hostname", FilePreviewState::restricted, ""},
+      // A link that stays inside is followed by openat2; the walk refuses every link.
+      {"in-link.txt", GetParam() == BeneathOpen::automatic ? FilePreviewState::ready : FilePreviewState::restricted,
+       GetParam() == BeneathOpen::automatic ? "hello\n" : ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = read(c.relative);
+    EXPECT_EQ(got.state, c.state) << c.relative;
+    EXPECT_EQ(got.content, c.content) << c.relative;
+    EXPECT_FALSE(got.truncated) << c.relative;
+  }
+  EXPECT_EQ(readFilePreview(posixStoreIo(), tmp_.file("no-root"), "plain.txt", {}, GetParam()).state,
+            FilePreviewState::restricted);
+}
+
+TEST_P(PreviewTest, LimitsTruncateAtWholeCharactersAndLines) {
+  std::string lines;
+  for (int i = 0; i < 5000; ++i) lines += "line\n";
+  put("lines.txt", lines);
+  auto got = read("lines.txt");
+  EXPECT_EQ(got.state, FilePreviewState::ready);
+  EXPECT_TRUE(got.truncated);
+  EXPECT_EQ(got.content, lines.substr(0, lines.size() - 1));
+
+  put("wide.txt", std::string(8192, 'w') + "\n" + std::string(8193, 'x'));
+  got = read("wide.txt");
+  EXPECT_TRUE(got.truncated);
+  EXPECT_EQ(got.content, std::string(8192, 'w') + "\n" + std::string(8192, 'x'));
+
+  // Longer than maxBytes, with a euro sign across the limit.
+  put("long.txt", std::string(9, 'a') + "\xE2\x82\xAC" + "tail");
+  got = read("long.txt", {10, 5000, 8192});
+  EXPECT_EQ(got.state, FilePreviewState::ready);
+  EXPECT_TRUE(got.truncated);
+  EXPECT_EQ(got.content, std::string(9, 'a'));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothOpenPaths, PreviewTest,
+                         ::testing::Values(BeneathOpen::automatic, BeneathOpen::componentWalk));
+
+// A file layer that appends to the file after each of its first `changes` reads.
+struct ChangingIo {
+  static inline std::string path;
+  static inline int changes = 0;
+  static PlatformError pread(void* ctx, int fd, void* buffer, std::size_t length, std::uint64_t offset,
+                             std::size_t* got) {
+    const auto result = posixStoreIo().operations->pread(ctx, fd, buffer, length, offset, got);
+    if (changes > 0) {
+      --changes;
+      std::ofstream(path, std::ios::app) << "+";
+    }
+    return result;
+  }
+};
+
+TEST(PreviewRead, AFileChangedOnceIsReadAgainAndTwiceIsChanging) {
+  testing_support::TempDir tmp;
+  fs::create_directories(tmp.file("work"));
+  ChangingIo::path = tmp.write("work/log.txt", "start");
+  IoOperations ops = *posixStoreIo().operations;
+  ops.pread = ChangingIo::pread;
+  const IoInterface io{nullptr, &ops};
+  ChangingIo::changes = 1;
+  auto got = readFilePreview(io, tmp.file("work"), "log.txt", {});
+  EXPECT_EQ(got.state, FilePreviewState::ready);
+  EXPECT_EQ(got.content, "start+");
+  ChangingIo::changes = 2;
+  got = readFilePreview(io, tmp.file("work"), "log.txt", {});
+  EXPECT_EQ(got.state, FilePreviewState::changing);
+  EXPECT_TRUE(got.content.empty());
+}
+
+}  // namespace
+}  // namespace app::attachments
