@@ -242,6 +242,54 @@ FilePreviewRead readFilePreview(IoInterface io, std::string_view root, std::stri
   return result;
 }
 
+namespace {
+
+std::size_t characterLength(unsigned char c) noexcept {
+  if (c >= 0xF0) return 4;
+  if (c >= 0xE0) return 3;
+  if (c >= 0xC0) return 2;
+  return 1;
+}
+
+}  // namespace
+
+RedactedPreview redactPreviewContent(std::string_view content, bool truncated, const PreviewSecrets& secrets) {
+  RedactedPreview out;
+  constexpr std::size_t kTail = 4'095;
+  if (truncated && !content.empty() && secrets.isProperPrefix != nullptr) {
+    std::size_t start = content.size() > kTail ? content.size() - kTail : 0;
+    while (start < content.size() && (static_cast<unsigned char>(content[start]) & 0xC0u) == 0x80u) ++start;
+    bool cut = false;
+    for (std::size_t c = start; c < content.size() && !cut;) {
+      const std::size_t length = characterLength(static_cast<unsigned char>(content[c]));
+      for (std::size_t q = c; q < c + length && q < content.size(); ++q)
+        if (secrets.isProperPrefix(secrets.context, content.substr(q))) {
+          content = content.substr(0, c);
+          out.redacted = true;
+          cut = true;
+          break;
+        }
+      c += length;
+    }
+  }
+  out.content.reserve(content.size());
+  for (std::size_t at = 0; at < content.size();) {
+    const auto end = secrets.matchAt != nullptr ? secrets.matchAt(secrets.context, content, at) : std::nullopt;
+    if (end && *end > at) {
+      const std::uint64_t stars = *end - at < 3 ? *end - at : 3;
+      out.content.append(static_cast<std::size_t>(stars), '*');
+      out.redacted = true;
+      at = static_cast<std::size_t>(*end);
+      continue;
+    }
+    std::size_t length = characterLength(static_cast<unsigned char>(content[at]));
+    if (length > content.size() - at) length = content.size() - at;
+    out.content.append(content.substr(at, length));
+    at += length;
+  }
+  return out;
+}
+
 std::expected<std::string_view, Error> writeFilePreviewResult(FilePreviewState state, std::string_view content,
                                                              bool truncated, bool redacted,
                                                              std::span<char> buffer) noexcept {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +72,27 @@ struct FilePreviewRead {
 
 // The length without an incomplete UTF-8 sequence at the end.
 [[nodiscard]] std::size_t dropIncompleteTail(std::string_view text) noexcept;
+
+// The secrets a preview must not show, as the UI thread knows them: whether a text is a proper
+// beginning (shorter than the whole) of one of them, and where a secret starting inside the
+// character at a position ends (the masking set's match).
+struct PreviewSecrets {
+  void* context = nullptr;
+  bool (*isProperPrefix)(void* context, std::string_view text) = nullptr;
+  std::optional<std::uint64_t> (*matchAt)(void* context, std::string_view text, std::uint64_t position) = nullptr;
+};
+
+struct RedactedPreview {
+  std::string content;
+  bool redacted = false;
+};
+
+// What the page may see of a read preview: a truncated text that ends with the beginning of a
+// secret ends before that character (the rest of the secret was cut off by the limit, so the
+// match below could not find it), and every secret found is replaced by as many "*" as it is
+// long, three at most. Either sets redacted.
+[[nodiscard]] RedactedPreview redactPreviewContent(std::string_view content, bool truncated,
+                                                   const PreviewSecrets& secrets);
 
 // {"state":...,"content":...,"truncated":...,"redacted":...} into the buffer; content and flags
 // only with "ready". BufferTooSmall when it does not fit.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,55 @@ TEST(PreviewRead, AFileChangedOnceIsReadAgainAndTwiceIsChanging) {
   got = readFilePreview(io, tmp.file("work"), "log.txt", {});
   EXPECT_EQ(got.state, FilePreviewState::changing);
   EXPECT_TRUE(got.content.empty());
+}
+
+}  // namespace
+}  // namespace app::attachments
+
+namespace app::attachments {
+namespace {
+
+// The secrets of a test: a plain list, matched where an occurrence starts at the position.
+struct SecretList {
+  std::vector<std::string> texts;
+  static bool isProperPrefix(void* context, std::string_view text) {
+    for (const auto& s : static_cast<SecretList*>(context)->texts)
+      if (text.size() < s.size() && std::string_view(s).substr(0, text.size()) == text) return true;
+    return false;
+  }
+  static std::optional<std::uint64_t> matchAt(void* context, std::string_view text, std::uint64_t position) {
+    std::optional<std::uint64_t> end;
+    for (const auto& s : static_cast<SecretList*>(context)->texts)
+      if (text.substr(position).starts_with(s) && (!end || position + s.size() > *end)) end = position + s.size();
+    return end;
+  }
+  PreviewSecrets secrets() { return {this, isProperPrefix, matchAt}; }
+};
+
+TEST(PreviewRedaction, MasksSecretsAndCutsABeginningLeftByTheLimit) {
+  SecretList list{{"sk-live-0123456789", "pw"}};
+  struct Case {
+    std::string content;
+    bool truncated;
+    std::string shown;
+    bool redacted;
+  };
+  const Case cases[] = {
+      {"key=sk-live-0123456789;", false, "key=***;", true},
+      {"pw and pw", false, "** and **", true},
+      {"caf\xC3\xA9 sk-live-0123456789", false, "caf\xC3\xA9 ***", true},
+      {"nothing here", false, "nothing here", false},
+      {"nothing here", true, "nothing here", false},
+      {"the key is sk-li", true, "the key is ", true},
+      {"the key is sk-li", false, "the key is sk-li", false},  // the whole file: nothing was cut off
+      {"\xC3\xA9p", true, "\xC3\xA9", true},
+      {"", true, "", false},
+  };
+  for (const auto& c : cases) {
+    const auto got = redactPreviewContent(c.content, c.truncated, list.secrets());
+    EXPECT_EQ(got.content, c.shown) << c.content;
+    EXPECT_EQ(got.redacted, c.redacted) << c.content;
+  }
 }
 
 }  // namespace
