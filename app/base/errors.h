@@ -367,6 +367,7 @@ namespace app {
   X(StaleTransfer, 932)                 \
   X(InvalidTransfer, 933)               \
   X(FileChanged, 934)                   \
+  X(TextFileTooLarge, 936)              \
   X(InvalidJsonEventDetail, 431)
 
 enum class Error : std::uint16_t {
