@@ -97,4 +97,45 @@ std::size_t takeBatchTokens(AttachmentTokenTable& table, std::uint64_t generatio
   return n;
 }
 
+namespace {
+
+bool stillPending(const CleanupRetryRecord& r, const StagingTable& table) noexcept {
+  for (const auto& e : table.entries) {
+    if (!e.inUse || e.state != EntryState::cleanupPending) continue;
+    if (r.hasBatchKey && e.batchKey == r.batchKey) return true;
+    if (r.hasEntryId && e.entryId == r.entryId) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool sweepCleanupRetries(CleanupRetryTable& retries, const StagingTable& table, std::uint64_t generation,
+                         std::uint64_t windowId, std::uint64_t batchId) noexcept {
+  bool failure = false;
+  for (auto& r : retries) {
+    if (!r.inUse) continue;
+    if (stillPending(r, table)) {
+      failure = failure || (r.generation == generation && r.windowId == windowId && r.batchId == batchId);
+    } else {
+      r = CleanupRetryRecord{};
+    }
+  }
+  return failure;
+}
+
+void recordCleanupRetry(CleanupRetryTable& retries, const StagingTable& table, const CleanupRetryRecord& record) noexcept {
+  CleanupRetryRecord wanted = record;
+  wanted.inUse = true;
+  for (const auto& r : retries)
+    if (r == wanted) return;
+  for (auto& r : retries)
+    if (r.inUse && !stillPending(r, table)) r = CleanupRetryRecord{};
+  for (auto& r : retries)
+    if (!r.inUse) {
+      r = wanted;
+      return;
+    }
+}
+
 }  // namespace app::attachments

@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "app/attachments/staging.h"
 #include "app/base/errors.h"
 #include "app/base/io.h"
 
@@ -59,5 +60,30 @@ void bindTokensToBatch(AttachmentTokenTable& table, std::span<const std::uint64_
 // Clears every token of the connection's batch and gives their entry ids (at most eight).
 std::size_t takeBatchTokens(AttachmentTokenTable& table, std::uint64_t generation, std::uint64_t windowId,
                             std::uint64_t batchId, std::span<std::uint64_t, kTokenRecords> entryIds) noexcept;
+
+// A cancelled batch (by its batch key) or one of its entries (by entry id) whose staged file
+// was not deleted; later cancels of that batch answer "cleanup_failed" until the file is gone.
+struct CleanupRetryRecord {
+  std::uint64_t generation = 0;
+  std::uint64_t windowId = 0;
+  std::uint64_t batchId = 0;
+  std::uint64_t batchKey = 0;
+  bool hasBatchKey = false;
+  std::uint64_t entryId = 0;
+  bool hasEntryId = false;
+  bool inUse = false;
+  friend bool operator==(const CleanupRetryRecord&, const CleanupRetryRecord&) = default;
+};
+
+using CleanupRetryTable = std::array<CleanupRetryRecord, kTokenRecords>;
+
+// Keeps the records whose target is still cleanup pending in the table and clears the rest;
+// true when a kept record belongs to (generation, window, batchId).
+bool sweepCleanupRetries(CleanupRetryTable& retries, const StagingTable& table, std::uint64_t generation,
+                         std::uint64_t windowId, std::uint64_t batchId) noexcept;
+
+// Stores the record unless an equal one exists, after a sweep; with every place still taken by
+// a pending file the record is dropped (the staging table's pending entry still reports it).
+void recordCleanupRetry(CleanupRetryTable& retries, const StagingTable& table, const CleanupRetryRecord& record) noexcept;
 
 }  // namespace app::attachments

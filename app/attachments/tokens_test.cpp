@@ -118,3 +118,53 @@ TEST(AttachmentTokens, BatchTokensAreTakenPerConnectionAndBatch) {
 
 }  // namespace
 }  // namespace app::attachments
+
+namespace app::attachments {
+namespace {
+
+TEST(CleanupRetries, StayWhileTheirFileIsPendingAndAreNeverStoredTwice) {
+  StagingTable table;
+  table.entries[0].inUse = true;
+  table.entries[0].state = EntryState::cleanupPending;
+  table.entries[0].batchKey = 4;
+  table.entries[1].inUse = true;
+  table.entries[1].state = EntryState::cleanupPending;
+  table.entries[1].entryId = 9;
+  CleanupRetryTable retries{};
+  const CleanupRetryRecord byKey{1, 2, 3, 4, true, 0, false, false};
+  const CleanupRetryRecord byEntry{1, 2, 5, 0, false, 9, true, false};
+  recordCleanupRetry(retries, table, byKey);
+  recordCleanupRetry(retries, table, byKey);
+  recordCleanupRetry(retries, table, byEntry);
+  std::size_t used = 0;
+  for (const auto& r : retries) used += r.inUse ? 1 : 0;
+  EXPECT_EQ(used, 2u);
+  EXPECT_TRUE(sweepCleanupRetries(retries, table, 1, 2, 3));
+  EXPECT_TRUE(sweepCleanupRetries(retries, table, 1, 2, 5));
+  EXPECT_FALSE(sweepCleanupRetries(retries, table, 1, 3, 3));  // another window's batch
+  // The batch's file is gone: its record goes at the next sweep, the other stays.
+  table.entries[0] = StagedAttachmentEntry{};
+  EXPECT_FALSE(sweepCleanupRetries(retries, table, 1, 2, 3));
+  EXPECT_TRUE(sweepCleanupRetries(retries, table, 1, 2, 5));
+  used = 0;
+  for (const auto& r : retries) used += r.inUse ? 1 : 0;
+  EXPECT_EQ(used, 1u);
+  // With every place held by a pending file a new record is dropped.
+  for (std::uint64_t b = 10; b < 20; ++b) recordCleanupRetry(retries, table, {1, 2, b, 0, false, 9, true, false});
+  used = 0;
+  for (const auto& r : retries) used += r.inUse ? 1 : 0;
+  EXPECT_EQ(used, kTokenRecords);
+  // Once those files are gone, storing sweeps their records and takes a place.
+  table.entries[1] = StagedAttachmentEntry{};
+  table.entries[0].inUse = true;
+  table.entries[0].state = EntryState::cleanupPending;
+  table.entries[0].batchKey = 4;
+  recordCleanupRetry(retries, table, byKey);
+  used = 0;
+  for (const auto& r : retries) used += r.inUse ? 1 : 0;
+  EXPECT_EQ(used, 1u);
+  EXPECT_TRUE(sweepCleanupRetries(retries, table, 1, 2, 3));
+}
+
+}  // namespace
+}  // namespace app::attachments
