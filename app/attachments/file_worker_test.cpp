@@ -1,0 +1,125 @@
+#include "app/attachments/file_worker.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/base/state_allocator.h"
+
+namespace app::attachments {
+namespace {
+
+struct HeldJob {
+  FileWorker* worker = nullptr;
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> ran{false};
+  std::atomic<bool> cancelled{false};
+
+  static void run(void* context) {
+    auto* job = static_cast<HeldJob*>(context);
+    job->started = true;
+    job->started.notify_all();
+    job->release.wait(false);
+    job->ran = true;
+    pushFileWorkerCompletion(*job->worker, job);
+  }
+  static void cancel(void* context) {
+    auto* job = static_cast<HeldJob*>(context);
+    job->cancelled = true;
+    job->cancelled.notify_all();
+    pushFileWorkerCompletion(*job->worker, job);
+  }
+  WorkItem item() { return {reinterpret_cast<std::uint64_t>(this), this, run, cancel}; }
+};
+
+class FileWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto q = createJobQueue(posixStoreIo(), systemStateAllocator(), 2, 4);
+    ASSERT_TRUE(q.has_value());
+    worker_.io = posixStoreIo();
+    worker_.queue = *q;
+    worker_.activeLimit = 4;
+    worker_.ringSize = 4;
+    worker_.wakeContext = &wakes_;
+    worker_.wake = [](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); };
+  }
+  void TearDown() override { destroyJobQueue(worker_.queue); }
+
+  FileWorker worker_;
+  std::atomic<int> wakes_{0};
+};
+
+TEST_F(FileWorkerTest, AFifthJobWaitsForAPlaceAndCompletionsComeBackInOrder) {
+  std::vector<HeldJob> jobs(5);
+  for (int i = 0; i < 4; ++i) {
+    jobs[i].worker = &worker_;
+    ASSERT_TRUE(submitFileWorkerJob(worker_, jobs[i].item()).has_value());
+  }
+  jobs[4].worker = &worker_;
+  EXPECT_EQ(submitFileWorkerJob(worker_, jobs[4].item()).error(), Error::Capacity);
+  EXPECT_EQ(worker_.activeCount, 4u);
+  jobs[0].started.wait(false);
+  jobs[0].release = true;
+  jobs[0].release.notify_all();
+  void* done = nullptr;
+  while ((done = takeFileWorkerCompletion(worker_)) == nullptr) std::this_thread::yield();
+  EXPECT_EQ(done, &jobs[0]);
+  EXPECT_EQ(takeFileWorkerCompletion(worker_), nullptr);
+  // The place comes back only when the UI thread gives it back after delivery.
+  EXPECT_EQ(submitFileWorkerJob(worker_, jobs[4].item()).error(), Error::Capacity);
+  releaseFileWorkerPlace(worker_);
+  ASSERT_TRUE(submitFileWorkerJob(worker_, jobs[4].item()).has_value());
+  for (int i = 1; i < 5; ++i) {
+    jobs[i].release = true;
+    jobs[i].release.notify_all();
+  }
+  int taken = 0;
+  while (taken < 4)
+    if (takeFileWorkerCompletion(worker_) != nullptr) ++taken;
+  // Each push is followed by its wake, which may come just after the job was taken.
+  while (wakes_.load() < 5) std::this_thread::yield();
+  EXPECT_EQ(wakes_.load(), 5);
+}
+
+TEST_F(FileWorkerTest, StoppingCancelsQueuedJobsAndEveryJobReachesTheRing) {
+  std::vector<HeldJob> jobs(4);
+  for (auto& j : jobs) {
+    j.worker = &worker_;
+    ASSERT_TRUE(submitFileWorkerJob(worker_, j.item()).has_value());
+  }
+  // Two run (two threads) and are held; two wait in the queue.
+  int started = 0;
+  while (started < 2) {
+    started = 0;
+    for (auto& j : jobs) started += j.started ? 1 : 0;
+    std::this_thread::yield();
+  }
+  std::thread stopper([&] { stopFileWorker(worker_); });
+  for (auto& j : jobs)
+    if (!j.started) j.cancelled.wait(false);
+  HeldJob late;
+  late.worker = &worker_;
+  EXPECT_EQ(submitFileWorkerJob(worker_, late.item()).error(), Error::ShuttingDown);
+  for (auto& j : jobs) {
+    j.release = true;
+    j.release.notify_all();
+  }
+  stopper.join();
+  EXPECT_TRUE(worker_.shutDown);
+  int ran = 0, cancelled = 0, taken = 0;
+  while (auto* done = static_cast<HeldJob*>(takeFileWorkerCompletion(worker_))) {
+    ++taken;
+    ran += done->ran ? 1 : 0;
+    cancelled += done->cancelled ? 1 : 0;
+  }
+  EXPECT_EQ(taken, 4);
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(cancelled, 2);
+}
+
+}  // namespace
+}  // namespace app::attachments
