@@ -1,0 +1,37 @@
+#include "app/attachments/preview_job.h"
+
+#include <cstring>
+
+namespace app::attachments {
+
+namespace {
+
+void runPreviewJob(void* context) {
+  auto* job = static_cast<PreviewJob*>(context);
+  job->read = readFilePreview(job->worker->io, job->root, job->relative, job->limits, job->open);
+  pushFileWorkerCompletion(*job->worker, job);
+}
+
+void cancelPreviewJob(void* context) {
+  auto* job = static_cast<PreviewJob*>(context);
+  job->read = FilePreviewRead{};
+  pushFileWorkerCompletion(*job->worker, job);
+}
+
+}  // namespace
+
+std::expected<void, Error> submitPreviewJob(FileWorker& worker, std::unique_ptr<PreviewJob>& job) {
+  job->worker = &worker;
+  job->read = FilePreviewRead{};
+  PreviewJob* raw = job.get();
+  auto submitted = submitFileWorkerJob(worker, {reinterpret_cast<std::uint64_t>(raw), raw, runPreviewJob, cancelPreviewJob});
+  if (!submitted) return submitted;
+  (void)job.release();
+  return {};
+}
+
+std::unique_ptr<PreviewJob> takeFinishedPreviewJob(FileWorker& worker) noexcept {
+  return std::unique_ptr<PreviewJob>(static_cast<PreviewJob*>(takeFileWorkerCompletion(worker)));
+}
+
+}  // namespace app::attachments
