@@ -23,6 +23,8 @@ class JsonBufferWriter {
       overflow_ = true;
       return;
     }
+    // An empty text may come with a null pointer, which memcpy must not be given.
+    if (bytes.empty()) return;
     std::memcpy(buffer_ + size_, bytes.data(), bytes.size());
     size_ += bytes.size();
   }
