@@ -91,6 +91,7 @@ struct ComposedApplication {
 
   std::string trayIcon;
   bool trayInstalled = false;
+  bool taskWorkStopped = false;  // the Runs were stopped and the Executor closed
   bool stopped = false;  // shutdownApplication finished
 };
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/base/app_log.h"
+#include "app/commands/approval_reviewer.h"
 #include "app/shell/app_composition.h"
 #include "app/shell/app_shell.h"
 #include "app/tasks/runtime/run_projection.h"
@@ -13,7 +14,7 @@
 namespace app::shell {
 namespace {
 
-constexpr std::uint8_t kShutdownAbortReason = 4;
+constexpr std::uint8_t kShutdownAbortReason = 4;  // setRunControlState's shutdown reason
 
 ComposedApplication* composedOf(AppShellState& shell) { return shell.app.get(); }
 
@@ -113,9 +114,11 @@ std::expected<void, Error> handleEffectsWake(AppShellState& shell, ui::RuntimeSt
   return {};
 }
 
-// Stops the Runs and the Executor: every Run still running is asked to stop for the shutdown,
-// and the Executor's queue is closed, which cancels queued jobs and waits for the running ones.
+// The worker pool's second half, once: every unfinished Run is asked to stop for the shutdown (a
+// worker finishing at the same moment keeps its own outcome), and the Executor's queue is closed,
+// which cancels queued jobs and waits for the running ones.
 void stopTaskWork(ComposedApplication& app) {
+  if (app.taskWorkStopped) return;
   Workbench& w = *app.workbench;
   w.shuttingDown = 1;
   app.tasks.stopping = true;
@@ -126,6 +129,7 @@ void stopTaskWork(ComposedApplication& app) {
         (void)setRunControlState(run, kShutdownAbortReason);
   }
   if (app.executor != nullptr) closeJobQueue(app.executor);
+  app.taskWorkStopped = true;
 }
 
 void removeTray(ComposedApplication& app, ui::RuntimeState& runtime) {
@@ -180,8 +184,11 @@ std::expected<void, Error> shutdownComposedApplication(AppShellState& shell, ui:
     stopModelsFront(app->modelsFront);
     app->modelsFrontComposed = false;
   }
-  // 11. The Runs and the Executor.
-  if (app->workbench != nullptr) stopTaskWork(*app);
+  // 11. The reviewers, then the Runs and the Executor.
+  if (app->workbench != nullptr) {
+    workerPoolShutdown(app->tasks);
+    stopTaskWork(*app);
+  }
   // 12. The engine: a drain failure leaves everything else as it is.
   if (app->host != nullptr) {
     if (const std::uint16_t drained = drainSessionHost(*app->host); drained != 0)

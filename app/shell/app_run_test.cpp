@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "app/account/account_credentials.h"
+#include "app/commands/approval_reviewer.h"
 #include "app/mcp/mcp_runtime.h"
+#include "app/stores/compose.h"
 #include "app/shell/driven_primary_test.h"
 #include "app/stores/budget.h"
 #include "app/tasks/runtime/executor.h"
