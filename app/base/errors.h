@@ -63,6 +63,7 @@ namespace app {
   X(RunInputBudgetExceeded, 115)        \
   X(RunIdExhausted, 116)                \
   X(RunGenerationExhausted, 117)        \
+  X(CompactIdExhausted, 118)            \
   X(SessionIdExhausted, 119)            \
   X(NoSuchRun, 120)                     \
   X(NoSuchCompact, 121)                 \
@@ -111,7 +112,11 @@ namespace app {
   X(StaleConnection, 492)               \
   X(RuntimeUnavailable, 494)            \
   X(QueuedInputPresent, 495)            \
+  X(TaskIdle, 496)                      \
   X(RunChanged, 497)                    \
+  X(RunStopping, 498)                   \
+  X(QueueOccupied, 499)                 \
+  X(UnsupportedInput, 500)              \
   X(ProjectionCapacity, 502)            \
   X(UnknownTask, 503)                   \
   X(BindingEpochMismatch, 504)          \
@@ -139,6 +144,9 @@ namespace app {
   X(UnsupportedType, 528)               \
   X(DirectoryUnavailable, 527)          \
   X(InvalidArchiveTool, 531)            \
+  X(UnknownAttachment, 538)             \
+  X(AttachmentBusy, 539)                \
+  X(DuplicateAttachment, 540)           \
   X(ScheduledTaskPersistenceUnavailable, 557) \
   X(ScheduledTaskPersistenceFailed, 558) \
   X(ScheduledTaskPersistenceOutcomeUnknown, 559) \
@@ -177,6 +185,7 @@ namespace app {
   X(TaskStoreCorrupt, 607)              \
   X(TaskStoreEncodeFailed, 608)         \
   X(TaskIdentityExhausted, 609)         \
+  X(CompactCapacity, 610)               \
   X(ToolCapacity, 611)                  \
   X(InvalidOutputSegment, 612)          \
   X(SnapshotTooLarge, 613)              \
@@ -186,10 +195,12 @@ namespace app {
   X(InvalidTaskTitle, 617)              \
   X(TaskPersistenceUnavailable, 619)    \
   X(TaskCapacity, 621)                  \
+  X(UiRequestIdentityCollision, 622)    \
   X(WorkspaceIdentityExhausted, 623)    \
   X(WorkspaceIdentityUntrusted, 624)    \
   X(WorkspaceOrderExhausted, 625)       \
   X(ExecutionInUse, 626)                \
+  X(TaskModelMismatch, 627)             \
   X(WorkspaceUnavailable, 630)          \
   X(WorkspaceRemovalInProgress, 635)    \
   X(McpManagementUnavailable, 637)      \
@@ -229,7 +240,15 @@ namespace app {
   X(SequenceExhausted, 834)             \
   X(UnsupportedUiRequest, 838)          \
   X(InvalidBase, 839)                   \
+  X(InvalidCatalogRefreshResult, 843)   \
+  X(InvalidTaskCompactResult, 844)      \
+  X(InvalidTaskRestoreResult, 846)      \
+  X(InvalidTaskModelSelectionResult, 847)\
   X(InvalidTaskApprovalModeResult, 848) \
+  X(InvalidQueuedInputResult, 861)      \
+  X(EmptyPrompt, 862)                   \
+  X(InvalidTaskRunResult, 863)          \
+  X(InvalidTaskCreateResult, 864)       \
   X(InvalidSkillId, 870)                \
   X(DeleteFailed, 900)                  \
   X(InvalidCallback, 901)               \

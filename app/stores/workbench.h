@@ -625,6 +625,47 @@ struct EndedApprovalChange {
 
 struct RestoreJob;
 
+// The input a task holds for its next Run while the current one works (the task commands'
+// queueInput). Its texts live in one budget-charged block (`texts`, `textBytes`), the argument
+// list (one ByteText per value) in a second one; discardQueuedInput zeroes and frees both.
+struct QueuedInput {
+  std::uint8_t present = 0;
+  std::uint64_t revision = 0;     // its identity, from the task's queued-input revision counter
+  std::uint64_t runId = 0;        // the Run it waits for
+  std::uint64_t bindingEpoch = 0; // the task's binding epoch when it was queued
+  std::uint8_t kind = 0;          // 0 text, 1 skill
+  ByteText text;                  // the text, or the skill id
+  ByteText catalogRevision;       // kind skill
+  std::uint64_t selectionRevision = 0;
+  ByteText* arguments = nullptr;
+  std::uint64_t argumentCount = 0;
+  char* texts = nullptr;
+  std::uint64_t textBytes = 0;
+  std::uint8_t redacted = 0;      // masking changed a text as shown
+  OptionalU64 queuedAtUnixMs;
+  std::uint8_t held = 0;          // the pump could not start it; it waits for the user
+  std::uint8_t heldReason = 0;    // a QueuedInputReason
+  std::uint8_t heldReasonPresent = 0;
+};
+
+// The outcome of a task's last queue or withdraw operation, which the reply and the snapshot
+// both report.
+struct QueuedInputResult {
+  std::uint8_t present = 0;
+  char operationId[64] = {};
+  std::uint8_t operationIdLength = 0;
+  std::uint8_t kind = 0;     // 0 queue, 1 withdraw
+  std::uint8_t outcome = 0;  // 0 accepted, 1 withdrawn, 2 rejected
+  std::uint8_t reason = 0;   // a QueuedInputReason
+  std::uint8_t reasonPresent = 0;
+  OptionalU64 revision;
+  // The input a withdraw took back (its texts owned here), and whether its selection revision
+  // is written.
+  QueuedInput withdrawnInput;
+  std::uint8_t hasWithdrawnInput = 0;
+  std::uint8_t writeSelectionRevision = 0;
+};
+
 struct TaskSlot {
   std::uint8_t present = 0;
   std::uint64_t id = 0;
@@ -660,7 +701,10 @@ struct TaskSlot {
   std::uint8_t bindingRefused = 0;
   ByteText bindingSecret;  // the credential the binding carries, while pending or bound
 
-  std::uint64_t queuedInputId = 0;  // the input queued for the task's next Run; 0 when none
+  std::uint64_t queuedInputId = 0;  // the revision of the queued input; 0 when none
+  QueuedInput queuedInput;
+  QueuedInputResult queuedInputResult;
+  std::uint64_t nextQueuedInputRevision = 1;
   std::uint64_t nextRunGeneration = 0;
   std::uint64_t activeOperationId = 0;
   std::uint8_t activeOperationKind = 0;  // 0 none, 1 run, 2 compact, 3 restore (restoreJob)

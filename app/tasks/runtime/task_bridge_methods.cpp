@@ -76,10 +76,6 @@ TaskSlot* findTask(Workbench& wb, std::uint64_t id) noexcept {
   return nullptr;
 }
 
-// The central step as every task method runs it before it decides (the application pump's
-// first form).
-void runTaskPump(TaskRuntime& runtime) noexcept { (void)applyTaskStateMutation(runtime); }
-
 bool durableWriteSlotTaken(const Workbench& wb) noexcept {
   for (const DurableWriteSlot& slot : wb.durableWrites) {
     const auto* job = reinterpret_cast<const DurableJob*>(slot.job);
@@ -154,6 +150,14 @@ std::expected<std::string_view, std::string_view> bridgeEntry(void* context, con
 }
 
 }  // namespace
+
+void runTaskPump(TaskRuntime& runtime) noexcept {
+  if (runtime.pump.fn != nullptr) {
+    runtime.pump.fn(runtime.pump.context, runtime);
+  } else {
+    (void)applyTaskStateMutation(runtime);
+  }
+}
 
 std::uint16_t admitBridgeMethod(BridgeMethodContext& c, const BridgeMethodRequest& request,
                                 std::size_t payloadLimit) noexcept {
@@ -239,7 +243,7 @@ BridgeMethodReply deleteTask(BridgeMethodContext& c, const BridgeMethodRequest& 
   auto ids = readIdMembers<1>(request.payload, {"taskId"});
   if (!ids) return fail(ids.error());
   const std::uint64_t taskId = (*ids)[0];
-  (void)applyTaskStateMutation(runtime);
+  runTaskPump(runtime);
   TaskSlot* task = findTask(wb, taskId);
   if (task == nullptr) return fail(Error::UnknownTask);
   if (task->archived == 0) return fail(Error::TaskNotArchived);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstring>
 
 #include "app/stores/budget.h"
 #include "app/stores/workspace_registry.h"
@@ -65,7 +66,23 @@ void removeTaskFolder(IoInterface io, int root, std::uint64_t taskId) noexcept {
   (void)io.operations->deleteTreeAt(io.context, root, Text(name));
 }
 
-void discardQueuedInput(Workbench&, TaskSlot& task) noexcept { task.queuedInputId = 0; }
+void releaseQueuedInput(Workbench& wb, QueuedInput& input) noexcept {
+  if (input.texts != nullptr) {
+    std::memset(input.texts, 0, input.textBytes);
+    freeBudgeted(wb, input.texts, input.textBytes);
+  }
+  if (input.arguments != nullptr) {
+    const std::uint64_t bytes = input.argumentCount * sizeof(ByteText);
+    std::memset(static_cast<void*>(input.arguments), 0, bytes);
+    freeBudgeted(wb, input.arguments, bytes);
+  }
+  input = QueuedInput{};
+}
+
+void discardQueuedInput(Workbench& wb, TaskSlot& task) noexcept {
+  releaseQueuedInput(wb, task.queuedInput);
+  task.queuedInputId = 0;
+}
 
 DeletionSweep advanceTaskDeletions(TaskRuntime& runtime, bool stopRuns) noexcept {
   Workbench& wb = *runtime.workbench;

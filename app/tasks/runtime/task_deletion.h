@@ -37,7 +37,10 @@ struct DeletionSweep {
 // below it and without following a link. Nothing for a closed root (-1) or task id 0.
 void removeTaskFolder(IoInterface io, int root, std::uint64_t taskId) noexcept;
 
-// Frees the task's queued input (none is kept on the task yet: clears its id).
+// Zeroes and frees a queued input's texts and argument list (their bytes go back to the state
+// budget) and empties the record.
+void releaseQueuedInput(Workbench& workbench, QueuedInput& input) noexcept;
+// Removes the task's queued input (releaseQueuedInput) and clears its id.
 void discardQueuedInput(Workbench& workbench, TaskSlot& task) noexcept;
 
 }  // namespace app

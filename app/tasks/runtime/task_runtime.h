@@ -69,6 +69,14 @@ struct ModelCallTargetBuilder {
       nullptr;
 };
 
+// The application pump the runtime's own task methods run before they decide (the task
+// commands install it); empty: the central task-state step alone.
+struct TaskRuntime;
+struct TaskPumpHook {
+  void* context = nullptr;
+  void (*fn)(void* context, TaskRuntime& runtime) noexcept = nullptr;
+};
+
 struct TaskRuntime {
   Workbench* workbench = nullptr;
   SessionHost* host = nullptr;
@@ -88,7 +96,11 @@ struct TaskRuntime {
   ApprovalReviewJob* reviewSlots[kApprovalReviewSlots] = {};
   ModelCallTargetBuilder buildModelCallTarget;
   bool workerPoolStopped = false;
+  TaskPumpHook pump;
 };
+
+// The installed pump, or the central task-state step when none is installed.
+void runTaskPump(TaskRuntime& runtime) noexcept;
 
 // The Executor: one JobQueue of 64 workers and 64 slots; Runs, restores and compactions run there.
 inline constexpr std::uint64_t kExecutorWorkers = 64;

@@ -15,6 +15,7 @@
 #include "app/tasks/runtime/run_prepare.h"
 #include "app/tasks/runtime/run_projection.h"
 #include "app/tasks/runtime/session_release.h"
+#include "app/tasks/runtime/task_deletion.h"
 #include "app/tasks/runtime/session_callbacks.h"
 
 namespace app {
@@ -354,6 +355,8 @@ void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {
     }
     freeBudgeted(wb, task.runs.data, task.runs.count * sizeof(RunSlot));
   }
+  discardQueuedInput(wb, task);
+  releaseQueuedInput(wb, task.queuedInputResult.withdrawnInput);
   if (task.compacts.data != nullptr) {
     for (CompactionRow& row : task.compacts) {
       if (row.followUp.allocator != nullptr) freeCheckpointTexts(*row.followUp.allocator, row.followUp.checkpoint);

@@ -1,0 +1,100 @@
+// What the task command handlers share: the handler context, the in-use guard of the common
+// admission, the reply writer over the dispatcher's buffer, the task lookup and the adapter
+// that makes a handler a dispatcher entry. UI thread only.
+#pragma once
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <string_view>
+
+#include "app/base/errors.h"
+#include "app/commands/application_pump.h"
+#include "app/tasks/runtime/task_bridge_methods.h"
+#include "ui/bridge/bridge_router.h"
+
+namespace app::commands {
+
+// The context of every "orvane.tasks.*" handler of this library: the method context of the
+// common admission, and the pump the handlers run.
+struct TaskCommandContext {
+  BridgeMethodContext method;
+  ApplicationPumpSlots pump;
+};
+
+using TaskCommandHandler = BridgeMethodReply (*)(TaskCommandContext&, const BridgeMethodRequest&, char*,
+                                                 std::size_t) noexcept;
+
+// Lowers the in-use counter on every way out of an admitted call.
+struct InUseGuard {
+  BridgeMethodContext& context;
+  explicit InUseGuard(BridgeMethodContext& c) noexcept : context(c) {}
+  InUseGuard(const InUseGuard&) = delete;
+  InUseGuard& operator=(const InUseGuard&) = delete;
+  ~InUseGuard() { --context.inUse; }
+};
+
+[[nodiscard]] inline BridgeMethodReply fail(Error e) noexcept { return {0, errorNumber(e)}; }
+[[nodiscard]] inline BridgeMethodReply fail(std::uint16_t e) noexcept { return {0, e}; }
+
+// A writer into the dispatcher's buffer; `ok` turns false once something does not fit.
+struct ReplyWriter {
+  char* out;
+  std::size_t capacity;
+  std::size_t length = 0;
+  bool ok = true;
+
+  void put(std::string_view text) noexcept {
+    if (!ok || capacity - length < text.size()) {
+      ok = false;
+      return;
+    }
+    std::memcpy(out + length, text.data(), text.size());
+    length += text.size();
+  }
+  // A value as a quoted decimal string.
+  void quoted(std::uint64_t value) noexcept {
+    char digits[24];
+    digits[0] = '"';
+    const auto r = std::to_chars(digits + 1, digits + sizeof(digits) - 1, value);
+    *r.ptr = '"';
+    put(std::string_view(digits, static_cast<std::size_t>(r.ptr + 1 - digits)));
+  }
+  // A fixed word of this system (snake_case ASCII) as a JSON string.
+  void word(std::string_view text) noexcept {
+    put("\"");
+    put(text);
+    put("\"");
+  }
+  void boolean(bool value) noexcept { put(value ? "true" : "false"); }
+  [[nodiscard]] BridgeMethodReply done() const noexcept {
+    return ok ? BridgeMethodReply{length, 0} : fail(Error::NoSpaceLeft);
+  }
+};
+
+[[nodiscard]] inline TaskSlot* findTask(Workbench& wb, std::uint64_t id) noexcept {
+  if (id == 0) return nullptr;
+  for (TaskSlot& t : wb.tasks)
+    if (t.present != 0 && t.id == id) return &t;
+  return nullptr;
+}
+
+// The services the handlers hand the availability check.
+[[nodiscard]] inline TaskServices commandServices(const TaskCommandContext& c) noexcept {
+  return c.pump.services.readAdmissionFacts != nullptr ? c.pump.services
+                                                       : workbenchTaskServices(*c.method.runtime->workbench);
+}
+
+// The handler as a dispatcher entry: its error becomes the error's name.
+template <TaskCommandHandler Method>
+std::expected<std::string_view, std::string_view> commandEntry(void* context, const ui::bridge::BridgeCall& call,
+                                                               char* buffer, std::size_t capacity) {
+  const BridgeMethodReply reply = Method(*static_cast<TaskCommandContext*>(context),
+                                         BridgeMethodRequest{call.payload, call.windowId}, buffer, capacity);
+  if (reply.error != 0) return std::unexpected(errorName(static_cast<Error>(reply.error)));
+  return std::string_view(buffer, reply.length);
+}
+
+}  // namespace app::commands

@@ -1,0 +1,123 @@
+#include "app/commands/run_command.h"
+
+#include "app/commands/run_input_reader.h"
+#include "app/commands/strict_payload.h"
+#include "app/commands/task_commands.h"
+
+namespace app::commands {
+namespace {
+
+constexpr std::size_t kMaxMultimodalText = 262'144;
+
+// Attachment tokens name received-file slots; none exist before the attachment receive side
+// does, so every token names nothing.
+bool tokensNameSlots(const RequestedRunInput&) noexcept { return false; }
+
+}  // namespace
+
+BridgeMethodReply writeTaskRunReply(char* buffer, std::size_t capacity, bool accepted, std::uint64_t taskId,
+                                    std::optional<std::uint64_t> runId, std::string_view reason) noexcept {
+  if (taskId == 0) return fail(Error::InvalidTaskRunResult);
+  if (accepted && (!runId || *runId == 0 || !reason.empty())) return fail(Error::InvalidTaskRunResult);
+  if (!accepted && (runId || reason.empty())) return fail(Error::InvalidTaskRunResult);
+  ReplyWriter w{buffer, capacity};
+  w.put(accepted ? "{\"accepted\":true,\"taskId\":" : "{\"accepted\":false,\"taskId\":");
+  w.quoted(taskId);
+  w.put(",\"runId\":");
+  if (runId) {
+    w.quoted(*runId);
+  } else {
+    w.put("null");
+  }
+  w.put(",\"reason\":");
+  if (accepted) {
+    w.put("null");
+  } else {
+    w.word(reason);
+  }
+  w.put("}");
+  return w.done();
+}
+
+std::optional<std::string_view> runRefusalWord(std::uint16_t error) noexcept {
+  switch (static_cast<Error>(error)) {
+    case Error::ExecutorShuttingDown: return "shutting_down";
+    case Error::QueueFull:
+    case Error::ProjectionCapacity:
+    case Error::RunCapacity: return "capacity_reached";
+    case Error::QueuedInputPresent: return "queued_input_present";
+    case Error::UnknownTask:
+    case Error::TaskClosing: return "task_unavailable";
+    case Error::BindingEpochMismatch: return "binding_changed";
+    case Error::TaskBusy: return "task_busy";
+    case Error::ExecutionUnavailable:
+    case Error::ExecutionGenerationMismatch: return "binding_unavailable";
+    case Error::CatalogUnavailable: return "catalog_unavailable";
+    case Error::StaleCatalog: return "stale_catalog";
+    case Error::SkillNotFound: return "skill_not_found";
+    case Error::SkillUnavailable: return "skill_unavailable";
+    case Error::InvalidSkillArguments: return "invalid_skill_arguments";
+    case Error::MissingInstruction: return "missing_instruction";
+    case Error::UnsupportedType: return "unsupported_attachment";
+    case Error::CatalogLoading: return "catalog_loading";
+    case Error::UnknownWorkspace:
+    case Error::WorkspaceIdentityUntrusted:
+    case Error::WorkspaceUnavailable: return "workspace_unavailable";
+    case Error::WorkspaceEpochMismatch: return "workspace_changed";
+    case Error::WorkspaceRemovalInProgress: return "workspace_removing";
+    default: return std::nullopt;
+  }
+}
+
+BridgeMethodReply runTask(TaskCommandContext& c, const BridgeMethodRequest& request, char* buffer,
+                          std::size_t capacity) noexcept {
+  if (const std::uint16_t e = admitBridgeMethod(c.method, request, kRunPayloadLimit); e != 0) return fail(e);
+  InUseGuard guard{c.method};
+  static constexpr MemberSpec kMembers[] = {
+      {"taskId"}, {"expectedBindingEpoch"}, {"input", MemberType::Object}};
+  auto payload = parseStrictObject(request.payload, kRunPayloadLimit);
+  if (!payload) return fail(payload.error());
+  auto members = readMembers(payload->root, kMembers);
+  if (!members) return fail(members.error());
+  auto taskId = parseCanonicalDecimalId(stringOf((*members)[0]));
+  if (!taskId) return fail(taskId.error());
+  auto epoch = parseCanonicalDecimalId(stringOf((*members)[1]));
+  if (!epoch) return fail(epoch.error());
+  if (!c.method.connected) return fail(Error::NoConnection);
+  auto input = parseRunInputObject(*(*members)[2]);
+  if (!input) return fail(input.error());
+  switch (input->kind) {
+    case 0:
+      if (input->text.empty()) return fail(Error::EmptyPrompt);
+      break;
+    case 1:
+      if (input->text.empty() || input->catalogRevision.empty()) return fail(Error::InvalidBridgePayload);
+      break;
+    default: {
+      if (input->text.size() > kMaxMultimodalText) return fail(Error::InvalidBridgePayload);
+      for (std::size_t i = 0; i < input->attachmentTokens.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+          if (input->attachmentTokens[i] == input->attachmentTokens[j]) return fail(Error::InvalidBridgePayload);
+      if (!tokensNameSlots(*input)) return fail(Error::InvalidBridgePayload);
+      break;
+    }
+  }
+  if (c.method.runtime == nullptr || c.method.runtime->workbench == nullptr) return fail(Error::RuntimeUnavailable);
+  TaskRuntime& runtime = *c.method.runtime;
+  Workbench& wb = *runtime.workbench;
+  if (wb.shuttingDown != 0) return writeTaskRunReply(buffer, capacity, false, *taskId, std::nullopt, "shutting_down");
+  if (const TaskSlot* task = findTask(wb, *taskId); task != nullptr && task->queuedInput.present != 0) {
+    return writeTaskRunReply(buffer, capacity, false, *taskId, std::nullopt, "queued_input_present");
+  }
+  runApplicationPump(runtime, c.pump);
+  const RunStart start = startQueuedRun(runtime, *taskId, *epoch, *input, 0, false, commandServices(c));
+  if (start.error == 0) {
+    scheduleWorkbenchUiWake(c.method.wake);
+    return writeTaskRunReply(buffer, capacity, true, *taskId, start.runId, {});
+  }
+  const std::optional<std::string_view> word = runRefusalWord(start.error);
+  if (!word) return fail(start.error);
+  return writeTaskRunReply(buffer, capacity, false, *taskId, std::nullopt, *word);
+}
+
+}  // namespace app::commands

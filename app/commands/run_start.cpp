@@ -1,0 +1,192 @@
+#include "app/commands/run_start.h"
+
+#include <array>
+
+#include "app/stores/persist.h"
+#include "app/tasks/runtime/executor.h"
+#include "app/tasks/runtime/run_prepare.h"
+#include "app/tasks/runtime/setup_checks.h"
+#include "app/tasks/runtime/task_deletion.h"
+
+namespace app::commands {
+namespace {
+
+constexpr std::array<std::string_view, 27> kReasonWords = {
+    "stopped_by_user", "approval_mode_changed", "run_not_completed", "schedule_completion_unconfirmed",
+    "task_idle", "run_changed", "run_stopping", "queue_occupied", "queued_input_changed", "unsupported_input",
+    "binding_changed", "binding_unavailable", "task_unavailable", "task_busy", "shutting_down",
+    "workspace_unavailable", "workspace_changed", "workspace_removing", "catalog_loading", "catalog_unavailable",
+    "stale_catalog", "skill_not_found", "skill_unavailable", "invalid_skill_arguments", "missing_instruction",
+    "capacity_reached", "admission_failed"};
+
+constexpr std::uint16_t n(Error e) noexcept { return errorNumber(e); }
+
+TaskSlot* findTask(Workbench& wb, std::uint64_t id) noexcept {
+  if (id == 0) return nullptr;
+  for (TaskSlot& t : wb.tasks)
+    if (t.present != 0 && t.id == id) return &t;
+  return nullptr;
+}
+
+RunStart failed(std::uint16_t e) noexcept { return {0, e}; }
+RunStart failed(Error e) noexcept { return {0, n(e)}; }
+
+}  // namespace
+
+std::string_view queuedInputReasonWord(std::uint8_t code) noexcept {
+  code &= 31;
+  return code < kReasonWords.size() ? kReasonWords[code] : "approval_mode_changed";
+}
+
+std::uint8_t runErrorReason(std::uint16_t error) noexcept {
+  switch (static_cast<Error>(error)) {
+    case Error::OutOfMemory:
+    case Error::QueueFull:
+    case Error::RunGenerationExhausted:
+    case Error::ProjectionCapacity:
+    case Error::RunCapacity: return kReasonCapacityReached;
+    case Error::ExecutorShuttingDown: return kReasonShuttingDown;
+    case Error::TaskIdle: return kReasonTaskIdle;
+    case Error::RunChanged: return kReasonRunChanged;
+    case Error::RunStopping: return kReasonRunStopping;
+    case Error::QueueOccupied: return kReasonQueueOccupied;
+    case Error::UnsupportedInput: return kReasonUnsupportedInput;
+    case Error::BindingEpochMismatch: return kReasonBindingChanged;
+    case Error::ExecutionUnavailable:
+    case Error::ExecutionGenerationMismatch: return kReasonBindingUnavailable;
+    case Error::UnknownTask:
+    case Error::TaskClosing: return kReasonTaskUnavailable;
+    case Error::TaskBusy: return kReasonTaskBusy;
+    case Error::UnknownWorkspace:
+    case Error::WorkspaceIdentityUntrusted:
+    case Error::WorkspaceUnavailable: return kReasonWorkspaceUnavailable;
+    case Error::WorkspaceEpochMismatch: return kReasonWorkspaceChanged;
+    case Error::WorkspaceRemovalInProgress: return kReasonWorkspaceRemoving;
+    case Error::CatalogLoading: return kReasonCatalogLoading;
+    case Error::CatalogUnavailable: return kReasonCatalogUnavailable;
+    case Error::StaleCatalog: return kReasonStaleCatalog;
+    case Error::SkillNotFound: return kReasonSkillNotFound;
+    case Error::SkillUnavailable: return kReasonSkillUnavailable;
+    case Error::InvalidSkillArguments: return kReasonInvalidSkillArguments;
+    case Error::MissingInstruction: return kReasonMissingInstruction;
+    default: return kReasonAdmissionFailed;
+  }
+}
+
+std::uint16_t checkRunWorkspace(const Workbench& wb, const TaskSlot& task) noexcept {
+  const WorkspaceRow* row = nullptr;
+  if (task.workspaceId != 0)
+    for (const WorkspaceRow& r : wb.workspaces)
+      if (r.present != 0 && r.id == task.workspaceId) row = &r;
+  // A manual workspace is usable while its availability reads 0 (available).
+  if (row == nullptr || (row->automatic == 0 && row->availability != 0)) return n(Error::WorkspaceUnavailable);
+  if (row->removalState == 1) return n(Error::WorkspaceRemovalInProgress);
+  if (row->removalState != 0) return n(Error::WorkspaceUnavailable);
+  if (row->epoch != task.workspaceEpoch) return n(Error::WorkspaceEpochMismatch);
+  return 0;
+}
+
+bool taskMcpAuthorityLoading(const TaskSlot&) noexcept { return false; }
+
+std::uint16_t persistBeforeRunStart(Workbench& wb) noexcept {
+  const bool dirty = (wb.historyHealth & 7) != 0 || wb.historyPersistDeferred != 0 || wb.pendingHistoryBytes != nullptr;
+  if (!dirty) return 0;
+  const auto saved = persistWorkbench(wb);
+  if (saved) return 0;
+  switch (saved.error()) {
+    case Error::TaskBusy:
+    case Error::TaskPersistenceFailed:
+    case Error::TaskPersistenceOutcomeUnknown:
+    case Error::TaskPersistenceUnavailable: return 0;
+    default: return n(saved.error());
+  }
+}
+
+RunStart startQueuedRun(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_t expectedBindingEpoch,
+                        const RequestedRunInput& input, std::uint64_t queuedRevision, bool fromQueue,
+                        const TaskServices& services) noexcept {
+  Workbench& wb = *runtime.workbench;
+  if (wb.shuttingDown != 0 || runtime.stopping) return failed(Error::ExecutorShuttingDown);
+  TaskSlot* task = findTask(wb, taskId);
+  if (!fromQueue && task != nullptr && task->queuedInput.present != 0) return failed(Error::QueuedInputPresent);
+  if (task == nullptr) return failed(Error::UnknownTask);
+  if (expectedBindingEpoch == 0 || expectedBindingEpoch != task->bindingEpoch) {
+    return failed(Error::BindingEpochMismatch);
+  }
+  if (!taskCanCompact(wb, taskId, services)) return failed(Error::TaskClosing);
+  if (const std::uint16_t e = checkRunWorkspace(wb, *task); e != 0) return failed(e);
+  if (taskMcpAuthorityLoading(*task)) return failed(Error::CatalogLoading);
+  if (input.kind == 2) {
+    if (input.attachmentIds.empty() || input.attachmentIds.size() > kRunAttachmentLimit) {
+      return failed(Error::TooManyFiles);
+    }
+    // No attachment is staged for a Run before the attachment store's operations exist.
+    return failed(Error::UnknownAttachment);
+  }
+
+  const WorkspaceRow* row = nullptr;
+  for (const WorkspaceRow& r : wb.workspaces)
+    if (r.present != 0 && r.id == task->workspaceId) row = &r;
+  WorkspaceOrderReservation reservation;
+  if (row != nullptr && row->automatic == 0) {
+    auto reserved = reserveWorkspaceOrder(wb, task->workspaceId);
+    if (!reserved) return failed(reserved.error());
+    reservation = *reserved;
+  }
+
+  const RunLimits limits = initRunLimits(runtime);
+  LoadedRunInput loaded;
+  std::vector<std::string_view> arguments;
+  RunQueueSource source;
+  std::uint64_t epoch = expectedBindingEpoch;
+  if (fromQueue) {
+    // The queued input's texts, and the binding epoch it was queued under.
+    const QueuedInput& queued = task->queuedInput;
+    if (queued.present == 0 || queued.revision != queuedRevision || queued.held != 0) {
+      undoWorkspaceOrderReservation(wb, reservation);
+      return failed(Error::RunChanged);
+    }
+    loaded.kind = queued.kind;
+    if (queued.kind == 0) {
+      loaded.text = queued.text.view();
+    } else {
+      loaded.skillId = queued.text.view();
+      loaded.catalogRevision = queued.catalogRevision.view();
+      for (std::uint64_t i = 0; i < queued.argumentCount; ++i) arguments.push_back(queued.arguments[i].view());
+      loaded.arguments = arguments;
+    }
+    epoch = queued.bindingEpoch;
+    source = RunQueueSource{true, queued.revision};
+  } else {
+    loaded.kind = input.kind;
+    if (input.kind == 0) {
+      loaded.text = input.text;
+    } else {
+      loaded.skillId = input.text;
+      loaded.catalogRevision = input.catalogRevision;
+      loaded.arguments = input.argumentValues;
+    }
+  }
+  RunRequest request = prepareRunRequest(runtime, taskId, epoch, loaded, RunOrigin{}, limits, source);
+  if (request.error != 0 || !request.valid) {
+    undoWorkspaceOrderReservation(wb, reservation);
+    return failed(request.error != 0 ? request.error : n(Error::Unexpected));
+  }
+  if (reservation.reserved) setWorkspaceRecentOrder(wb, reservation, reservation.previousCounter);
+  if (const std::uint16_t e = persistBeforeRunStart(wb); e != 0) {
+    abandonPreparedRun(request);
+    undoWorkspaceOrderReservation(wb, reservation);
+    return failed(e);
+  }
+  const std::uint64_t preparedRunId = request.runId;
+  auto started = startLeasedRun(runtime, request);
+  raiseWorkbenchRevision(wb);
+  // The Run holds its own copy of the queued input now, whatever became of the start.
+  if (fromQueue) discardQueuedInput(wb, *task);
+  if (started) return {*started, 0};
+  flushWorkbenchHistory(wb);
+  if (fromQueue) return {preparedRunId, 0};
+  return failed(started.error());
+}
+
+}  // namespace app::commands
