@@ -54,7 +54,7 @@ void runApplicationPump(TaskRuntime& runtime, const ApplicationPumpSlots& slots)
   if (slots.reviewStart.fn != nullptr) changed |= slots.reviewStart.fn(slots.reviewStart.context, runtime);
   if (slots.mcpRefresh.fn != nullptr) changed |= slots.mcpRefresh.fn(slots.mcpRefresh.context, runtime);
   const TaskServices services = slots.services.readAdmissionFacts != nullptr ? slots.services
-                                                                            : workbenchTaskServices(wb);
+                                                                            : runtimeTaskServices(runtime);
   changed |= startQueuedInputs(runtime, services);
   if (changed) raiseWorkbenchRevision(wb);
 }

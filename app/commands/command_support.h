@@ -84,7 +84,7 @@ struct ReplyWriter {
 // The services the handlers hand the availability check.
 [[nodiscard]] inline TaskServices commandServices(const TaskCommandContext& c) noexcept {
   return c.pump.services.readAdmissionFacts != nullptr ? c.pump.services
-                                                       : workbenchTaskServices(*c.method.runtime->workbench);
+                                                       : runtimeTaskServices(*c.method.runtime);
 }
 
 // The handler as a dispatcher entry: its error becomes the error's name.

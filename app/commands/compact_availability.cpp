@@ -43,10 +43,10 @@ TaskAvailabilityRecord taskAvailabilityRecord(const Workbench& wb, const TaskSlo
   f[0] = task.archived != 0 ? 1 : 0;
   f[1] = sessionClass(task);
   f[2] = task.activeOperationKind <= 3 ? task.activeOperationKind : 0;
-  f[3] = facts.facts[1];
-  f[4] = facts.facts[2];
-  f[5] = facts.facts[3] & 7;
-  f[6] = facts.facts[4];
+  f[3] = facts.facts[kFactTaskStoreWritable];
+  f[4] = facts.facts[kFactRunHostOpen];
+  f[5] = facts.facts[kFactWorkerAvailability] & 7;
+  f[6] = facts.facts[kFactConfigurationMismatch];
   // A task that never ran needs no checkpoint to continue.
   bool ran = false;
   for (const RunSlot& run : task.runs)
@@ -56,9 +56,9 @@ TaskAvailabilityRecord taskAvailabilityRecord(const Workbench& wb, const TaskSlo
   f[9] = task.checkpointAnchor == 1 ? 1 : 0;
   f[10] = task.hasCheckpoint != 0 ? 1 : 0;
   const WorkspaceRow* row = workspaceOf(wb, task);
-  f[11] = row != nullptr && row->removalState == 0 ? 1 : 0;
-  f[12] = row != nullptr && row->epoch == task.workspaceEpoch ? 1 : 0;
-  f[13] = facts.facts[5];
+  f[11] = row != nullptr && row->removalState == 0 && facts.facts[kFactWorkspaceMatches] != 0 ? 1 : 0;
+  f[12] = row != nullptr && row->epoch == task.workspaceEpoch && facts.facts[kFactWorkspaceEpochCurrent] != 0 ? 1 : 0;
+  f[13] = facts.facts[kFactWorkspaceKnown];
   f[14] = (task.restoreOutcome >> 8) != 0 && (task.restoreOutcome & 0xFF) != 0 ? 1 : 0;
   f[15] = 0;
   return r;
@@ -96,37 +96,20 @@ bool taskCanCompact(const Workbench& wb, std::uint64_t taskId, const TaskService
   for (const TaskSlot& t : wb.tasks)
     if (t.present != 0 && t.id == taskId) task = &t;
   if (task == nullptr) return false;
-  TaskFactsRequest request;
-  request.taskId = task->id;
-  request.workspaceId = task->workspaceId;
-  request.workspaceEpoch = task->workspaceEpoch;
-  request.workspaceRoot = task->workspaceRoot.view();
-  request.executionGeneration = task->executionGeneration;
-  request.model = task->model.view();
-  request.protocol = task->protocol;
+  const TaskFactsRequest request = taskFactsRequest(*task);
   const std::uint8_t session = sessionClass(*task);
-  request.sessionOpenOrClosing = session != 0;
   TaskAdmissionFacts facts;
   if (services.readAdmissionFacts != nullptr) facts = services.readAdmissionFacts(services.context, request);
   if (facts.facts[0] != 0 || task->deletionState == 1 || task->closeRequested != 0 || session == 3) return false;
   return compactAvailability(wb, *task, facts).unavailable == 0;
 }
 
-TaskAdmissionFacts readTaskAdmissionFacts(void* context, const TaskFactsRequest&) noexcept {
-  const auto& wb = *static_cast<const Workbench*>(context);
-  TaskAdmissionFacts facts;
-  facts.facts[0] = wb.shuttingDown != 0 ? 1 : 0;
-  const std::uint8_t health = wb.historyHealth & 7;
-  facts.facts[1] = health == 1 || health == 2 || health == 5 || health == 6 ? 1 : 0;
-  facts.facts[2] = 1;  // the binding is resolvable
-  facts.facts[3] = 0;  // no runtime fault
-  facts.facts[4] = 0;  // no rebind required
-  facts.facts[5] = 1;  // the authority is usable
-  return facts;
+TaskAdmissionFacts readTaskAdmissionFacts(void* runtime, const TaskFactsRequest& request) noexcept {
+  return resolveTaskProviderModel(*static_cast<const TaskRuntime*>(runtime), request);
 }
 
-TaskServices workbenchTaskServices(const Workbench& wb) noexcept {
-  return TaskServices{const_cast<Workbench*>(&wb), &readTaskAdmissionFacts};
+TaskServices runtimeTaskServices(const TaskRuntime& runtime) noexcept {
+  return TaskServices{const_cast<TaskRuntime*>(&runtime), &readTaskAdmissionFacts};
 }
 
 }  // namespace app::commands

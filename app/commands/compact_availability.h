@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "app/stores/workbench.h"
+#include "app/tasks/runtime/task_admission.h"
+#include "app/tasks/runtime/task_runtime.h"
 
 namespace app::commands {
 
@@ -24,26 +26,6 @@ struct ContinuationAvailability {
 // The word of a reason code ("session_poisoned" ... "history_read_only").
 [[nodiscard]] std::string_view continuationReasonWord(std::uint8_t code) noexcept;
 
-// Eight facts about a task and its model binding (0: the application is shutting down, 1: the
-// task-history store is writable, 2 to 7 the provider and model binding's), and the
-// model-selection byte.
-struct TaskAdmissionFacts {
-  std::uint8_t facts[8] = {};
-  std::uint8_t modelSelection = 0;
-};
-
-// What the admission-facts callback is asked about.
-struct TaskFactsRequest {
-  std::uint64_t taskId = 0;
-  std::uint64_t workspaceId = 0;
-  std::uint64_t workspaceEpoch = 0;
-  std::string_view workspaceRoot;
-  std::uint64_t executionGeneration = 0;
-  std::string_view model;
-  std::uint8_t protocol = 0;
-  bool sessionOpenOrClosing = false;
-};
-
 // The callbacks the availability check takes from its caller.
 struct TaskServices {
   void* context = nullptr;
@@ -52,9 +34,10 @@ struct TaskServices {
 
 // The availability record's sixteen fields: 0 archived; 1 session class (0 none, 1 open, 2 open
 // with its restart flag, 3 closing); 2 active operation (0 none, 1 Run, 2 compaction, 3
-// restore); 3 history writable; 4-6 and 11-13 binding facts (5 a three-bit value, 6 a rebind is
-// required); 7 the task is fresh; 8-10 checkpoint adopted, consistent, covering; 14 an earlier
-// recovery failed; 15 the history is read-only.
+// restore); 3 history writable; 4 the run host is open; 5 worker availability (three bits);
+// 6 a rebind is required; 7 the task is fresh; 8-10 checkpoint adopted, consistent, covering;
+// 11 and 12 the workspace matches and its epoch is current; 13 the workspace is known; 14 an
+// earlier recovery failed; 15 the history is read-only.
 struct TaskAvailabilityRecord {
   std::uint8_t fields[16] = {};
 };
@@ -75,9 +58,8 @@ struct TaskAvailabilityRecord {
 [[nodiscard]] bool taskCanCompact(const Workbench& workbench, std::uint64_t taskId,
                                   const TaskServices& services) noexcept;
 
-// The admission facts the application computes itself until the model catalog gives them: the
-// shutdown flag, whether the history store is writable, and the binding facts as good.
-[[nodiscard]] TaskAdmissionFacts readTaskAdmissionFacts(void* workbench, const TaskFactsRequest& request) noexcept;
-[[nodiscard]] TaskServices workbenchTaskServices(const Workbench& workbench) noexcept;
+// resolveTaskProviderModel's facts and model-selection byte, unchanged (context: the TaskRuntime).
+[[nodiscard]] TaskAdmissionFacts readTaskAdmissionFacts(void* runtime, const TaskFactsRequest& request) noexcept;
+[[nodiscard]] TaskServices runtimeTaskServices(const TaskRuntime& runtime) noexcept;
 
 }  // namespace app::commands

@@ -12,6 +12,7 @@ bool typeMatches(const platform::json::Node& node, MemberType type) noexcept {
     case MemberType::Bool: return node.isBool();
     case MemberType::StringOrNull: return node.isString() || node.isNull();
     case MemberType::ArrayOrNull: return node.isArray() || node.isNull();
+    case MemberType::ObjectOrNull: return node.isObject() || node.isNull();
   }
   return false;
 }

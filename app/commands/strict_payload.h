@@ -23,7 +23,7 @@
 
 namespace app::commands {
 
-enum class MemberType : std::uint8_t { String, Object, Array, Number, Bool, StringOrNull, ArrayOrNull };
+enum class MemberType : std::uint8_t { String, Object, Array, Number, Bool, StringOrNull, ArrayOrNull, ObjectOrNull };
 
 struct MemberSpec {
   std::string_view name;

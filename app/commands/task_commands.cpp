@@ -2,13 +2,24 @@
 
 #include <array>
 
+#include "app/commands/archive_rename_commands.h"
+#include "app/commands/cancel_command.h"
+#include "app/commands/create_command.h"
+#include "app/commands/queue_commands.h"
+
 namespace app::commands {
 
 std::size_t registerTaskCommands(std::span<ui::bridge::BridgeHandlerEntry> dispatcher,
                                  TaskCommandContext& context) noexcept {
   const std::array<ui::bridge::BridgeHandlerEntry, 3> history = taskHistoryBridgeEntries(context.method);
   const ui::bridge::BridgeHandlerEntry own[] = {
+      {kCreateMethod, &context, &commandEntry<&createTask>},
       {kRunMethod, &context, &commandEntry<&runTask>},
+      {kQueueInputMethod, &context, &commandEntry<&queueTaskInput>},
+      {kWithdrawQueuedInputMethod, &context, &commandEntry<&withdrawQueuedTaskInput>},
+      {kCancelMethod, &context, &commandEntry<&cancelTaskRun>},
+      {kArchiveMethod, &context, &commandEntry<&archiveTask>},
+      {kRenameMethod, &context, &commandEntry<&renameTask>},
   };
   std::size_t replaced = 0;
   for (ui::bridge::BridgeHandlerEntry& entry : dispatcher) {

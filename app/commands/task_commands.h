@@ -12,6 +12,7 @@
 // UI thread only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -22,6 +23,15 @@
 namespace app::commands {
 
 inline constexpr std::string_view kRunMethod = "orvane.tasks.run";
+
+// Every task method name, in the dispatcher table's order.
+inline constexpr std::array<std::string_view, 17> kTaskCommandNames = {
+    "orvane.tasks.create",        "orvane.tasks.run",          "orvane.tasks.queueInput",
+    "orvane.tasks.withdrawQueuedInput", "orvane.tasks.setApprovalMode", "orvane.tasks.selectModel",
+    "orvane.tasks.restore",       "orvane.tasks.compact",      "orvane.tasks.cancelCompact",
+    "orvane.tasks.refreshSkillCatalog", "orvane.tasks.cancel", "orvane.tasks.respondUi",
+    "orvane.tasks.rename",        "orvane.tasks.archive",      "orvane.tasks.markCompletionSeen",
+    "orvane.tasks.delete",        "orvane.tasks.recoverHistory"};
 
 inline constexpr std::size_t kRunPayloadLimit = 1'048'576;
 

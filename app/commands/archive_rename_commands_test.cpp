@@ -1,0 +1,88 @@
+// Archive and rename through the router over the real engine and history store.
+#include "app/commands/archive_rename_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "app/commands/commands_road_test.h"
+
+namespace app::commands::road_test {
+namespace {
+
+using ArchiveRenameRoad = CommandRoad;
+
+TEST_F(ArchiveRenameRoad, ArchivingMarksTheLatestCompletedRunSeenAndDropsTheQueuedInput) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"done"})));
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "hi")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  ASSERT_TRUE(runFolded(*task, 1));
+  // A held queued input the archive drops.
+  task->queuedInput.present = 1;
+  task->queuedInput.revision = 1;
+  task->queuedInput.held = 1;
+  task->queuedInputId = 1;
+
+  const std::uint64_t revision = wb_->revision;
+  EXPECT_EQ(router_.call(kArchiveMethod, R"({"taskId":"1","archived":true})"),
+            router_.ok(R"({"taskId":"1","archived":true})"));
+  EXPECT_EQ(task->archived, 1);
+  EXPECT_EQ(task->completionSeenRunId.present, 1);
+  EXPECT_EQ(task->completionSeenRunId.value, 1u);
+  EXPECT_EQ(task->queuedInput.present, 0);
+  EXPECT_EQ(task->queuedInputId, 0u);
+  EXPECT_GT(wb_->revision, revision);
+
+  // Again: the same answer, nothing changes or is written.
+  const std::string stored = historyBytes();
+  const std::uint64_t after = wb_->revision;
+  EXPECT_EQ(router_.call(kArchiveMethod, R"({"taskId":"1","archived":true})"),
+            router_.ok(R"({"taskId":"1","archived":true})"));
+  EXPECT_EQ(wb_->revision, after);
+  EXPECT_EQ(historyBytes(), stored);
+
+  // An archived task's title is read-only; unarchiving clears a failed deletion.
+  EXPECT_EQ(router_.call(kRenameMethod, R"({"taskId":"1","title":"New"})"), router_.failed("TaskReadOnly"));
+  task->deletionState = 2;
+  EXPECT_EQ(router_.call(kArchiveMethod, R"({"taskId":"1","archived":false})"),
+            router_.ok(R"({"taskId":"1","archived":false})"));
+  EXPECT_EQ(task->deletionState, 0);
+
+  EXPECT_EQ(router_.call(kArchiveMethod, R"({"taskId":"1","archived":"true"})"), router_.failed("InvalidBridgePayload"));
+  EXPECT_EQ(router_.call(kArchiveMethod, R"({"taskId":"2","archived":true})"), router_.failed("UnknownTask"));
+}
+
+TEST_F(ArchiveRenameRoad, ArchivingWhileARunWorksIsBusy) {
+  auto slow = testing_support::sseResponse(reply({"slow"}));
+  slow.headDelay = std::chrono::milliseconds(800);
+  provider_.enqueue("/v1/messages", slow);
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "hi")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  EXPECT_EQ(router_.call(kArchiveMethod, R"({"taskId":"1","archived":true})"), router_.failed("TaskBusy"));
+  EXPECT_EQ(task->archived, 0);
+  ASSERT_TRUE(runFolded(*task, 1));
+}
+
+TEST_F(ArchiveRenameRoad, RenameStoresTheTrimmedTitleAndItSurvivesTheRunsOwn) {
+  auto slow = testing_support::sseResponse(reply({"answer"}));
+  slow.headDelay = std::chrono::milliseconds(500);
+  provider_.enqueue("/v1/messages", slow);
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "Generated title")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  EXPECT_EQ(router_.call(kRenameMethod, R"({"taskId":"1","title":"  Report  "})"),
+            router_.ok(R"({"taskId":"1","renamed":true})"));
+  EXPECT_EQ(task->title.view(), "Report");
+  ASSERT_TRUE(runFolded(*task, 1));
+  EXPECT_EQ(task->title.view(), "Report");
+  EXPECT_EQ(router_.call(kRenameMethod, R"({"taskId":"1","title":"   "})"), router_.failed("InvalidTaskTitle"));
+  EXPECT_EQ(router_.call(kRenameMethod, R"({"taskId":"1","title":7})"), router_.failed("InvalidBridgePayload"));
+  EXPECT_EQ(task->title.view(), "Report");
+  ASSERT_TRUE(stepUntil([&] { return historyBytes().find("Report") != std::string::npos; }, "the title stored"));
+}
+
+}  // namespace
+}  // namespace app::commands::road_test

@@ -1,0 +1,97 @@
+#include "app/commands/compact_availability.h"
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+namespace app::commands {
+namespace {
+
+// A record of a task without a session whose other facts all allow a recovery.
+TaskAvailabilityRecord recoverable() {
+  TaskAvailabilityRecord r;
+  r.fields[3] = 1;
+  r.fields[4] = 1;
+  r.fields[7] = 1;
+  r.fields[11] = 1;
+  r.fields[12] = 1;
+  r.fields[13] = 1;
+  return r;
+}
+
+TEST(CompactAvailabilityTest, DecidesByTheRulesInTheirOrder) {
+  struct Case {
+    const char* name;
+    void (*edit)(TaskAvailabilityRecord&);
+    ContinuationAvailability want;
+  };
+  const Case kCases[] = {
+      {"open session, whatever else", [](TaskAvailabilityRecord& r) { r = {}; r.fields[1] = 1; r.fields[0] = 1; }, {0, 0, 0}},
+      {"restart flag", [](TaskAvailabilityRecord& r) { r.fields[1] = 2; }, {1, 0, 0}},
+      {"closing", [](TaskAvailabilityRecord& r) { r.fields[1] = 3; }, {1, 1, 0}},
+      {"read-only history first",
+       [](TaskAvailabilityRecord& r) { r = {}; r.fields[15] = 1; r.fields[2] = 3; r.fields[0] = 1; }, {1, 12, 0}},
+      {"restore running", [](TaskAvailabilityRecord& r) { r.fields[2] = 3; r.fields[0] = 1; }, {1, 4, 0}},
+      {"Run running", [](TaskAvailabilityRecord& r) { r.fields[2] = 1; }, {1, 10, 0}},
+      {"archived", [](TaskAvailabilityRecord& r) { r.fields[0] = 1; r.fields[3] = 0; }, {1, 2, 0}},
+      {"history not writable", [](TaskAvailabilityRecord& r) { r.fields[3] = 0; r.fields[7] = 0; }, {1, 6, 0}},
+      {"no checkpoint for a task that ran", [](TaskAvailabilityRecord& r) { r.fields[7] = 0; r.fields[6] = 1; }, {1, 7, 0}},
+      {"rebind required", [](TaskAvailabilityRecord& r) { r.fields[6] = 1; r.fields[11] = 0; }, {1, 8, 0}},
+      {"workspace gone", [](TaskAvailabilityRecord& r) { r.fields[12] = 0; r.fields[5] = 3; }, {1, 9, 0}},
+      {"runtime unavailable", [](TaskAvailabilityRecord& r) { r.fields[5] = 4; r.fields[13] = 0; }, {1, 11, 0}},
+      {"authority unavailable", [](TaskAvailabilityRecord& r) { r.fields[13] = 0; }, {1, 10, 0}},
+      {"recovery required", [](TaskAvailabilityRecord&) {}, {1, 3, 1}},
+      {"recovery failed before", [](TaskAvailabilityRecord& r) { r.fields[14] = 1; }, {1, 5, 1}},
+      {"a checkpoint makes a task that ran recoverable",
+       [](TaskAvailabilityRecord& r) { r.fields[7] = 0; r.fields[8] = r.fields[9] = r.fields[10] = 1; }, {1, 3, 1}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TaskAvailabilityRecord r = recoverable();
+    c.edit(r);
+    const ContinuationAvailability got = availabilityFromRecord(r);
+    EXPECT_EQ(got.unavailable, c.want.unavailable);
+    EXPECT_EQ(got.reason, c.want.reason);
+    EXPECT_EQ(got.recoveryAvailable, c.want.recoveryAvailable);
+  }
+  EXPECT_EQ(continuationReasonWord(5), "session_recovery_failed");
+  EXPECT_EQ(continuationReasonWord(12), "history_read_only");
+}
+
+TEST(CompactAvailabilityTest, TaskCanCompactChecksTheTaskBeforeAskingForFacts) {
+  auto wb = std::make_unique<Workbench>();
+  int calls = 0;
+  TaskServices services{&calls, [](void* c, const TaskFactsRequest&) noexcept {
+                          ++*static_cast<int*>(c);
+                          TaskAdmissionFacts f;
+                          f.facts[kFactTaskStoreWritable] = 1;
+                          return f;
+                        }};
+  EXPECT_FALSE(taskCanCompact(*wb, 0, services));
+  EXPECT_FALSE(taskCanCompact(*wb, 4, services));
+  EXPECT_EQ(calls, 0);
+  TaskSlot& task = wb->tasks[0];
+  task.present = 1;
+  task.id = 4;
+  task.session.present = 1;  // an open session
+  EXPECT_TRUE(taskCanCompact(*wb, 4, services));
+  EXPECT_EQ(calls, 1);
+  task.closeRequested = 1;
+  EXPECT_FALSE(taskCanCompact(*wb, 4, services));
+  task.closeRequested = 0;
+  task.deletionState = 1;
+  EXPECT_FALSE(taskCanCompact(*wb, 4, services));
+  task.deletionState = 0;
+  task.sessionClosing = 1;
+  EXPECT_FALSE(taskCanCompact(*wb, 4, services));
+  task.sessionClosing = 0;
+  services.readAdmissionFacts = [](void*, const TaskFactsRequest&) noexcept {
+    TaskAdmissionFacts f;
+    f.facts[kFactShuttingDown] = 1;
+    return f;
+  };
+  EXPECT_FALSE(taskCanCompact(*wb, 4, services));
+}
+
+}  // namespace
+}  // namespace app::commands

@@ -1,0 +1,159 @@
+// The queued input behind a slowed Run through the router: queued, refused while occupied,
+// started as the next Run by the pump, withdrawn, and held by a cancel.
+#include "app/commands/queue_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "app/commands/cancel_command.h"
+#include "app/commands/commands_road_test.h"
+#include "app/commands/run_start.h"
+
+namespace app::commands::road_test {
+namespace {
+
+class QueueRoad : public CommandRoad {
+ protected:
+  // A task whose Run 1 waits on a slowed provider reply.
+  TaskSlot* taskWithSlowRun(std::chrono::milliseconds delay = std::chrono::milliseconds(1500)) {
+    auto slow = testing_support::sseResponse(reply({"first"}));
+    slow.headDelay = delay;
+    provider_.enqueue("/v1/messages", slow);
+    provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"second"})));
+    TaskSlot* task = createTask();
+    if (task == nullptr) return nullptr;
+    EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "one")),
+              router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+    return task;
+  }
+  static std::string queuePayload(std::string_view runId, std::string_view operationId, std::string_view text,
+                                  std::string_view epoch = "1") {
+    return "{\"taskId\":\"1\",\"runId\":\"" + std::string(runId) + "\",\"operationId\":\"" +
+           std::string(operationId) + "\",\"expectedBindingEpoch\":\"" + std::string(epoch) +
+           "\",\"input\":{\"kind\":\"text\",\"text\":\"" + std::string(text) + "\"}}";
+  }
+  static std::string queueReply(std::string_view operationId, bool accepted, std::string_view revision,
+                                std::string_view reason) {
+    return "{\"operationId\":\"" + std::string(operationId) + "\",\"taskId\":\"1\",\"accepted\":" +
+           (accepted ? "true" : "false") + ",\"revision\":" + std::string(revision) + ",\"reason\":" +
+           std::string(reason) + "}";
+  }
+};
+
+TEST_F(QueueRoad, AQueuedInputStartsAsTheNextRunWhenTheFirstEnds) {
+  TaskSlot* task = taskWithSlowRun();
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(router_.call(kQueueInputMethod, queuePayload("1", "op-1", "next")),
+            router_.ok(queueReply("op-1", true, "\"1\"", "null")));
+  EXPECT_EQ(task->queuedInput.present, 1);
+  EXPECT_EQ(task->queuedInput.text.view(), "next");
+  // A second one is refused and the first stays.
+  EXPECT_EQ(router_.call(kQueueInputMethod, queuePayload("1", "op-2", "other")),
+            router_.ok(queueReply("op-2", false, "null", "\"queue_occupied\"")));
+  EXPECT_EQ(task->queuedInput.text.view(), "next");
+  EXPECT_EQ(task->queuedInputResult.operationIdLength, 4);
+  // An explicit run is refused while the input waits.
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "now")),
+            router_.ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"queued_input_present"})"));
+
+  ASSERT_TRUE(runFolded(*task, 1));
+  ASSERT_TRUE(stepUntil([&] { return findRun(*task, 2) != nullptr; }, "the pump starting Run 2"));
+  EXPECT_EQ(task->queuedInput.present, 0);
+  ASSERT_TRUE(runFolded(*task, 2));
+  EXPECT_EQ(findRun(*task, 2)->completion.phase, 4);
+  ASSERT_EQ(provider_.requests().size(), 2u);
+  EXPECT_NE(provider_.requests()[1].body.find("next"), std::string::npos);
+}
+
+TEST_F(QueueRoad, RefusalsCarryTheirReasonAndStoreTheResult) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(router_.call(kQueueInputMethod, queuePayload("1", "op-idle", "x")),
+            router_.ok(queueReply("op-idle", false, "null", "\"task_idle\"")));
+  EXPECT_EQ(task->queuedInputResult.present, 1);
+  EXPECT_EQ(task->queuedInputResult.reason, kReasonTaskIdle);
+  // A withdraw for an unknown task stores nothing.
+  EXPECT_EQ(router_.call(kWithdrawQueuedInputMethod, R"({"taskId":"5","operationId":"w","runId":"1","revision":"1"})"),
+            router_.ok(R"({"operationId":"w","taskId":"5","withdrawn":false,"revision":null,"reason":"task_unavailable","input":null})"));
+  EXPECT_EQ(router_.call(kQueueInputMethod, "{\"taskId\":\"5\",\"runId\":\"1\",\"operationId\":\"q\",\"expectedBindingEpoch\":\"1\",\"input\":{\"kind\":\"text\",\"text\":\"x\"}}"),
+            router_.ok("{\"operationId\":\"q\",\"taskId\":\"5\",\"accepted\":false,\"revision\":null,\"reason\":\"task_unavailable\"}"));
+}
+
+TEST_F(QueueRoad, BehindARunTheChecksRefuseAndAWithdrawTakesTheInputBack) {
+  TaskSlot* task = taskWithSlowRun();
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(router_.call(kQueueInputMethod, queuePayload("2", "op-a", "x")),
+            router_.ok(queueReply("op-a", false, "null", "\"run_changed\"")));
+  EXPECT_EQ(router_.call(kQueueInputMethod, queuePayload("1", "op-b", "x", "2")),
+            router_.ok(queueReply("op-b", false, "null", "\"binding_changed\"")));
+  const std::string multimodal = "{\"taskId\":\"1\",\"runId\":\"1\",\"operationId\":\"op-c\",\"expectedBindingEpoch\":"
+                                 "\"1\",\"input\":{\"kind\":\"multimodal\",\"text\":\"t\",\"attachmentTokens\":[\"" +
+                                 std::string(48, 'b') + "\"]}}";
+  EXPECT_EQ(router_.call(kQueueInputMethod, multimodal), router_.ok(queueReply("op-c", false, "null", "\"unsupported_input\"")));
+  EXPECT_EQ(router_.call(kQueueInputMethod, queuePayload("1", "op-d", " \\t\\n")),
+            router_.ok(queueReply("op-d", false, "null", "\"missing_instruction\"")));
+  EXPECT_EQ(task->queuedInput.present, 0);
+
+  const std::string id64(64, '~');
+  EXPECT_EQ(router_.call(kQueueInputMethod, queuePayload("1", id64, "later")),
+            router_.ok(queueReply(id64, true, "\"1\"", "null")));
+  // A stale revision withdraws nothing.
+  EXPECT_EQ(router_.call(kWithdrawQueuedInputMethod, "{\"taskId\":\"1\",\"operationId\":\"w1\",\"runId\":\"1\",\"revision\":\"2\"}"),
+            router_.ok(R"({"operationId":"w1","taskId":"1","withdrawn":false,"revision":null,"reason":"queued_input_changed","input":null})"));
+  EXPECT_EQ(task->queuedInput.present, 1);
+  EXPECT_EQ(router_.call(kWithdrawQueuedInputMethod, "{\"taskId\":\"1\",\"operationId\":\"w2\",\"runId\":\"1\",\"revision\":\"1\"}"),
+            router_.ok(R"({"operationId":"w2","taskId":"1","withdrawn":true,"revision":"1","reason":null,"input":{"kind":"text","text":"later","redacted":false}})"));
+  EXPECT_EQ(task->queuedInput.present, 0);
+  ASSERT_TRUE(runFolded(*task, 1));
+  for (int i = 0; i < 20; ++i) step();
+  EXPECT_EQ(findRun(*task, 2), nullptr);
+}
+
+TEST_F(QueueRoad, OperationIdsAndIdsAreCheckedBeforeTheTask) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  struct Case {
+    std::string name, payload, error;
+  };
+  const Case kCases[] = {
+      {"65 bytes", queuePayload("1", std::string(65, 'a'), "x"), "InvalidBridgePayload"},
+      {"a space", queuePayload("1", "op 1", "x"), "InvalidBridgePayload"},
+      {"empty", queuePayload("1", "", "x"), "InvalidBridgePayload"},
+      {"the stored secret", queuePayload("1", "x" + std::string(kKey), "x"), "InvalidBridgePayload"},
+      {"run zero", queuePayload("0", "op", "x"), "InvalidBridgePayload"},
+      {"run not canonical", queuePayload("01", "op", "x"), "InvalidBridgeId"},
+      {"empty text", queuePayload("1", "op", ""), "EmptyPrompt"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(router_.call(kQueueInputMethod, c.payload), router_.failed(c.error));
+  }
+  EXPECT_EQ(task->queuedInputResult.present, 0);
+}
+
+TEST_F(QueueRoad, CancelStopsTheRunAndHoldsItsQueuedInput) {
+  TaskSlot* task = taskWithSlowRun(std::chrono::milliseconds(3000));
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(router_.call(kQueueInputMethod, queuePayload("1", "op-1", "next")),
+            router_.ok(queueReply("op-1", true, "\"1\"", "null")));
+  const std::string cancelled = R"({"taskId":"1","runId":"1","cancelRequested":true})";
+  EXPECT_EQ(router_.call(kCancelMethod, R"({"taskId":"1","runId":"1"})"), router_.ok(cancelled));
+  EXPECT_EQ(task->queuedInput.held, 1);
+  EXPECT_EQ(task->queuedInput.heldReason, kReasonStoppedByUser);
+  EXPECT_EQ(router_.call(kCancelMethod, R"({"taskId":"1","runId":"1"})"), router_.ok(cancelled));
+  ASSERT_TRUE(runFolded(*task, 1));
+  RunSlot* run = findRun(*task, 1);
+  EXPECT_EQ(run->completion.phase, 6);  // cancelled
+  EXPECT_EQ(run->completion.causePresent, 1);
+  EXPECT_EQ(run->completion.cause, 0);  // user_cancel
+  for (int i = 0; i < 20; ++i) step();
+  EXPECT_EQ(findRun(*task, 2), nullptr);
+  EXPECT_EQ(task->queuedInput.present, 1);
+  const std::uint64_t revision = wb_->revision;
+  EXPECT_EQ(router_.call(kCancelMethod, R"({"taskId":"1","runId":"1"})"), router_.ok(cancelled));
+  EXPECT_EQ(wb_->revision, revision);
+  EXPECT_EQ(router_.call(kCancelMethod, R"({"taskId":"1","runId":"0"})"), router_.failed("NoSuchRun"));
+  EXPECT_EQ(router_.call(kCancelMethod, R"({"taskId":"4","runId":"1"})"), router_.failed("UnknownTask"));
+}
+
+}  // namespace
+}  // namespace app::commands::road_test

@@ -1,0 +1,203 @@
+// "orvane.tasks.run" through the router over the real engine: the reply leaves before the Run
+// works, the Run completes into the history file, and the refusals and payload faults.
+#include "app/commands/run_command.h"
+
+#include <gtest/gtest.h>
+
+#include "app/commands/commands_road_test.h"
+#include "app/commands/run_start.h"
+
+namespace app::commands::road_test {
+namespace {
+
+using RunCommandRoad = CommandRoad;
+
+TEST_F(RunCommandRoad, ARunIsAcceptedAtOnceAndCompletesIntoTheHistory) {
+  auto response = testing_support::sseResponse(reply({"The answer is 42."}));
+  response.headDelay = std::chrono::milliseconds(300);
+  provider_.enqueue("/v1/messages", response);
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(task->id, 1u);
+  ASSERT_EQ(task->bindingEpoch, 1u);
+
+  const int wakesBefore = uiWakes_;
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "hi")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  RunSlot* run = findRun(*task, 1);
+  ASSERT_NE(run, nullptr);
+  // The reply did not wait for the provider: the Run has not published anything yet.
+  EXPECT_EQ(run->completionLatch.load(), 0);
+  EXPECT_EQ(uiWakes_, wakesBefore + 1);
+
+  ASSERT_TRUE(runFolded(*task, 1));
+  EXPECT_EQ(run->completion.phase, 4);
+  EXPECT_EQ(provider_.requests().size(), 1u);
+  ASSERT_TRUE(stepUntil([&] { return historyBytes().find("The answer is 42.") != std::string::npos; },
+                        "the Run's text in the history file"));
+  EXPECT_NE(historyBytes().find("completed"), std::string::npos);
+
+  // A stale epoch is refused with its reason, and the task keeps its one Run.
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 2, "again")),
+            router_.ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"binding_changed"})"));
+  EXPECT_EQ(findRun(*task, 2), nullptr);
+  // An unknown task.
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(9, 1, "x")),
+            router_.ok(R"({"accepted":false,"taskId":"9","runId":null,"reason":"task_unavailable"})"));
+}
+
+TEST_F(RunCommandRoad, RefusesWhileShuttingDownOrWithAQueuedInput) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  wb_->shuttingDown = 1;
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "hi")),
+            router_.ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"shutting_down"})"));
+  wb_->shuttingDown = 0;
+  task->queuedInput.present = 1;
+  task->queuedInput.revision = 1;
+  task->queuedInputId = 1;
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "hi")),
+            router_.ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"queued_input_present"})"));
+  EXPECT_EQ(task->queuedInput.present, 1);
+  task->queuedInput = QueuedInput{};
+  task->queuedInputId = 0;
+  EXPECT_EQ(provider_.requests().size(), 0u);
+}
+
+TEST_F(RunCommandRoad, PayloadFaultsAreTheRoutersErrorReplies) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  auto skill = [](std::size_t values) {
+    std::string list;
+    for (std::size_t i = 0; i < values; ++i) list += std::string(i == 0 ? "" : ",") + "\"v\"";
+    return std::string(R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"skill","skillId":"s",)") +
+           R"("catalogRevision":"r","selectionRevision":"1","argumentValues":[)" + list + "]}}";
+  };
+  const std::string token(48, 'a');
+  struct Case {
+    std::string name, payload, error;
+  };
+  const Case kCases[] = {
+      {"leading zero", R"({"taskId":"007","expectedBindingEpoch":"1","input":{"kind":"text","text":"hi"}})",
+       "InvalidBridgeId"},
+      {"letter case of a key", R"({"TaskId":"1","expectedBindingEpoch":"1","input":{"kind":"text","text":"hi"}})",
+       "InvalidBridgePayload"},
+      {"repeated key",
+       R"({"taskId":"1","taskId":"1","expectedBindingEpoch":"1","input":{"kind":"text","text":"hi"}})",
+       "InvalidBridgePayload"},
+      {"number id", R"({"taskId":1,"expectedBindingEpoch":"1","input":{"kind":"text","text":"hi"}})",
+       "InvalidBridgePayload"},
+      {"epoch not canonical", R"({"taskId":"1","expectedBindingEpoch":"+1","input":{"kind":"text","text":"hi"}})",
+       "InvalidBridgeId"},
+      {"empty prompt", R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"text","text":""}})",
+       "EmptyPrompt"},
+      {"other kind", R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"image","text":"hi"}})",
+       "InvalidBridgePayload"},
+      {"text with an extra member",
+       R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"text","text":"hi","x":1}})",
+       "InvalidBridgePayload"},
+      {"65 argument values", skill(65), "InvalidBridgePayload"},
+      {"repeated token",
+       R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"multimodal","text":"t","attachmentTokens":[")" +
+           token + "\",\"" + token + "\"]}}",
+       "InvalidBridgePayload"},
+      {"capital letter in a token",
+       R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"multimodal","text":"t","attachmentTokens":[")" +
+           std::string(47, 'a') + "A\"]}}",
+       "InvalidBridgePayload"},
+      {"task zero", R"({"taskId":"0","expectedBindingEpoch":"1","input":{"kind":"text","text":"hi"}})",
+       "InvalidTaskRunResult"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(router_.call(kRunMethod, c.payload), router_.failed(c.error));
+  }
+  // 64 argument values are read; the skill is refused later, not as a payload fault.
+  EXPECT_NE(router_.call(kRunMethod, skill(64)), router_.failed("InvalidBridgePayload"));
+
+  // One byte over the run limit, however well formed (the router's own message limit keeps such
+  // a payload from the page, so the handler is called as the dispatcher calls it).
+  std::string big = runPayload(1, 1, "hi");
+  big.insert(big.size() - 1, std::string(kRunPayloadLimit + 1 - big.size(), ' '));
+  ASSERT_EQ(big.size(), kRunPayloadLimit + 1);
+  char buffer[256];
+  EXPECT_EQ(runTask(context_, {big, 1}, buffer, sizeof buffer).error, errorNumber(Error::InvalidBridgePayload));
+
+  context_.method.connectionCurrent = false;
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "hi")), router_.failed("StaleConnection"));
+  context_.method.connectionCurrent = true;
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "hi"), 2), router_.failed("EventWindowMismatch"));
+  EXPECT_EQ(context_.method.inUse, 0u);
+  EXPECT_EQ(provider_.requests().size(), 0u);
+}
+
+TEST(TaskRunReplyTest, RefusesInconsistentReplies) {
+  char buffer[128];
+  struct Case {
+    const char* name;
+    bool accepted;
+    std::uint64_t taskId;
+    std::optional<std::uint64_t> runId;
+    std::string_view reason;
+  };
+  const Case kBad[] = {{"task zero", true, 0, 1, {}},      {"accepted without run", true, 1, std::nullopt, {}},
+                       {"accepted run zero", true, 1, 0, {}}, {"accepted with reason", true, 1, 1, "x"},
+                       {"refused with run", false, 1, 1, "x"}, {"refused without reason", false, 1, std::nullopt, {}}};
+  for (const Case& c : kBad) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(writeTaskRunReply(buffer, sizeof buffer, c.accepted, c.taskId, c.runId, c.reason).error,
+              errorNumber(Error::InvalidTaskRunResult));
+  }
+  const BridgeMethodReply ok = writeTaskRunReply(buffer, sizeof buffer, true, 12, 34, {});
+  ASSERT_EQ(ok.error, 0);
+  EXPECT_EQ(std::string_view(buffer, ok.length), R"({"accepted":true,"taskId":"12","runId":"34","reason":null})");
+  EXPECT_EQ(writeTaskRunReply(buffer, ok.length - 1, true, 12, 34, {}).error, errorNumber(Error::NoSpaceLeft));
+}
+
+TEST(RunErrorReasonTest, NamesEveryStartErrorAndTheRunCommandMapsItsOwn) {
+  struct Case {
+    Error error;
+    std::string_view reason;
+    std::optional<std::string_view> runWord;
+  };
+  const Case kCases[] = {
+      {Error::OutOfMemory, "capacity_reached", std::nullopt},
+      {Error::QueueFull, "capacity_reached", "capacity_reached"},
+      {Error::RunGenerationExhausted, "capacity_reached", std::nullopt},
+      {Error::RunCapacity, "capacity_reached", "capacity_reached"},
+      {Error::ExecutorShuttingDown, "shutting_down", "shutting_down"},
+      {Error::TaskIdle, "task_idle", std::nullopt},
+      {Error::RunChanged, "run_changed", std::nullopt},
+      {Error::RunStopping, "run_stopping", std::nullopt},
+      {Error::QueueOccupied, "queue_occupied", std::nullopt},
+      {Error::UnsupportedInput, "unsupported_input", std::nullopt},
+      {Error::BindingEpochMismatch, "binding_changed", "binding_changed"},
+      {Error::ExecutionGenerationMismatch, "binding_unavailable", "binding_unavailable"},
+      {Error::TaskClosing, "task_unavailable", "task_unavailable"},
+      {Error::TaskBusy, "task_busy", "task_busy"},
+      {Error::WorkspaceIdentityUntrusted, "workspace_unavailable", "workspace_unavailable"},
+      {Error::WorkspaceEpochMismatch, "workspace_changed", "workspace_changed"},
+      {Error::WorkspaceRemovalInProgress, "workspace_removing", "workspace_removing"},
+      {Error::CatalogLoading, "catalog_loading", "catalog_loading"},
+      {Error::CatalogUnavailable, "catalog_unavailable", "catalog_unavailable"},
+      {Error::StaleCatalog, "stale_catalog", "stale_catalog"},
+      {Error::SkillNotFound, "skill_not_found", "skill_not_found"},
+      {Error::SkillUnavailable, "skill_unavailable", "skill_unavailable"},
+      {Error::InvalidSkillArguments, "invalid_skill_arguments", "invalid_skill_arguments"},
+      {Error::MissingInstruction, "missing_instruction", "missing_instruction"},
+      {Error::UnsupportedType, "admission_failed", "unsupported_attachment"},
+      {Error::QueuedInputPresent, "admission_failed", "queued_input_present"},
+      {Error::NoSpaceLeft, "admission_failed", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(errorName(c.error));
+    EXPECT_EQ(queuedInputReasonWord(runErrorReason(errorNumber(c.error))), c.reason);
+    EXPECT_EQ(runRefusalWord(errorNumber(c.error)), c.runWord);
+  }
+  EXPECT_EQ(queuedInputReasonWord(0), "stopped_by_user");
+  EXPECT_EQ(queuedInputReasonWord(8), "queued_input_changed");
+  EXPECT_EQ(queuedInputReasonWord(29), "approval_mode_changed");
+}
+
+}  // namespace
+}  // namespace app::commands::road_test
