@@ -1,0 +1,121 @@
+// "orvane.tasks.create" through the router over the real engine and history store.
+#include "app/commands/create_command.h"
+
+#include <gtest/gtest.h>
+
+#include "app/commands/commands_road_test.h"
+
+namespace app::commands::road_test {
+namespace {
+
+using CreateRoad = CommandRoad;
+
+std::string createPayload(std::string_view workspace, std::string_view mode = "manual",
+                          std::string_view skills = R"("expectedSkillCatalogRevision":null,"expectedSkillSelectionRevision":null)") {
+  return "{\"workspace\":" + std::string(workspace) + ",\"approvalMode\":\"" + std::string(mode) +
+         "\",\"modelSelection\":null,\"expectedSelectionRevision\":\"1\",\"expectedExecutionGeneration\":\"1\"," +
+         std::string(skills) + "}";
+}
+constexpr std::string_view kManual = R"({"kind":"manual","workspaceId":"1","expectedWorkspaceEpoch":"1"})";
+constexpr std::string_view kAutomatic = R"({"kind":"automatic"})";
+
+TEST_F(CreateRoad, ACreatedTaskAnswersItsIdsAndItsModeBecomesTheDefault) {
+  EXPECT_EQ(router_.call(kCreateMethod, createPayload(kManual, "full_access")),
+            router_.ok(R"({"accepted":true,"taskId":"1","bindingEpoch":"1","mcpAuthority":{"kind":"unavailable","selection":null},"reason":null})"));
+  TaskSlot* task = findTask(*wb_, 1);
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->permissionProfile, 1);
+  EXPECT_EQ(wb_->defaultApprovalMode, 2);
+  EXPECT_EQ(uiWakes_, 1);
+  ASSERT_TRUE(stepUntil([&] { return !historyBytes().empty(); }, "the task in the history file"));
+
+  EXPECT_EQ(router_.call(kCreateMethod, createPayload(kManual, "manual")),
+            router_.ok(R"({"accepted":true,"taskId":"2","bindingEpoch":"1","mcpAuthority":{"kind":"unavailable","selection":null},"reason":null})"));
+  EXPECT_EQ(wb_->defaultApprovalMode, 0);
+
+  // The task runs.
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"ok"})));
+  EXPECT_EQ(router_.call(kRunMethod, runPayload(1, 1, "hi")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  ASSERT_TRUE(runFolded(*task, 1));
+}
+
+TEST_F(CreateRoad, RefusalsCarryTheirWord) {
+  EXPECT_EQ(router_.call(kCreateMethod, createPayload(R"({"kind":"manual","workspaceId":"1","expectedWorkspaceEpoch":"2"})")),
+            router_.ok(R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":"workspace_changed"})"));
+  EXPECT_EQ(router_.call(kCreateMethod, createPayload(R"({"kind":"manual","workspaceId":"9","expectedWorkspaceEpoch":"1"})")),
+            router_.ok(R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":"workspace_unavailable"})"));
+  const std::string stale = R"({"workspace":{"kind":"automatic"},"approvalMode":"manual","modelSelection":null,"expectedSelectionRevision":"1","expectedExecutionGeneration":"5","expectedSkillCatalogRevision":null,"expectedSkillSelectionRevision":null})";
+  EXPECT_EQ(router_.call(kCreateMethod, stale),
+            router_.ok(R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":"execution_changed"})"));
+  EXPECT_EQ(router_.call(kCreateMethod,
+                         createPayload(kAutomatic, "manual",
+                                       R"("expectedSkillCatalogRevision":"r","expectedSkillSelectionRevision":"1")")),
+            router_.ok(R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":"catalog_unavailable"})"));
+  wb_->shuttingDown = 1;
+  EXPECT_EQ(router_.call(kCreateMethod, createPayload(kManual)),
+            router_.ok(R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":"shutting_down"})"));
+  wb_->shuttingDown = 0;
+  EXPECT_EQ(wb_->defaultApprovalMode, 0);
+  for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0);
+}
+
+TEST_F(CreateRoad, WithEveryRowInUseCreationIsRefusedForCapacity) {
+  for (std::size_t i = 0; i < kTaskRows; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(router_.call(kCreateMethod, createPayload(kManual)).find("\"accepted\":true"), std::string::npos);
+  }
+  EXPECT_EQ(kTaskRows, 50u);
+  EXPECT_EQ(router_.call(kCreateMethod, createPayload(kManual)),
+            router_.ok(R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":"capacity_reached"})"));
+  EXPECT_EQ(router_.call(kCreateMethod, createPayload(kAutomatic)),
+            router_.ok(R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":"capacity_reached"})"));
+}
+
+TEST_F(CreateRoad, PayloadFaultsPrecedeAnyChange) {
+  struct Case {
+    std::string name, payload, error;
+  };
+  const Case kCases[] = {
+      {"automatic with an id", createPayload(R"({"kind":"automatic","workspaceId":"5"})"), "InvalidBridgePayload"},
+      {"manual without an epoch", createPayload(R"({"kind":"manual","workspaceId":"1"})"), "InvalidBridgePayload"},
+      {"manual id not canonical",
+       createPayload(R"({"kind":"manual","workspaceId":"01","expectedWorkspaceEpoch":"1"})"), "InvalidBridgeId"},
+      {"another kind", createPayload(R"({"kind":"remote"})"), "InvalidBridgePayload"},
+      {"capital letter in the mode", createPayload(kManual, "Manual"), "InvalidBridgePayload"},
+      {"one skill revision",
+       createPayload(kManual, "manual", R"("expectedSkillCatalogRevision":"r","expectedSkillSelectionRevision":null)"),
+       "InvalidBridgePayload"},
+      {"empty catalog revision",
+       createPayload(kManual, "manual", R"("expectedSkillCatalogRevision":"","expectedSkillSelectionRevision":"1")"),
+       "InvalidBridgePayload"},
+      {"a member missing", createPayload(kManual, "manual", R"("expectedSkillCatalogRevision":null)"),
+       "InvalidBridgePayload"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(router_.call(kCreateMethod, c.payload), router_.failed(c.error));
+  }
+  std::string big = createPayload(kManual);
+  big.insert(big.size() - 1, std::string(4097 - big.size(), ' '));
+  EXPECT_EQ(router_.call(kCreateMethod, big), router_.failed("InvalidBridgePayload"));
+  for (const TaskSlot& t : wb_->tasks) EXPECT_EQ(t.present, 0);
+}
+
+TEST(TaskCreateReplyTest, RefusesInconsistentReplies) {
+  char buffer[256];
+  EXPECT_EQ(writeTaskCreateReply(buffer, sizeof buffer, true, 0, 1, 0, {}).error, errorNumber(Error::InvalidTaskCreateResult));
+  EXPECT_EQ(writeTaskCreateReply(buffer, sizeof buffer, true, 1, 1, std::nullopt, {}).error,
+            errorNumber(Error::InvalidTaskCreateResult));
+  EXPECT_EQ(writeTaskCreateReply(buffer, sizeof buffer, false, 1, std::nullopt, std::nullopt, "x").error,
+            errorNumber(Error::InvalidTaskCreateResult));
+  EXPECT_EQ(writeTaskCreateReply(buffer, sizeof buffer, false, std::nullopt, std::nullopt, std::nullopt, {}).error,
+            errorNumber(Error::InvalidTaskCreateResult));
+  const BridgeMethodReply ok = writeTaskCreateReply(buffer, sizeof buffer, true, 3, 4, 0, {});
+  ASSERT_EQ(ok.error, 0);
+  EXPECT_EQ(std::string_view(buffer, ok.length),
+            R"({"accepted":true,"taskId":"3","bindingEpoch":"4","mcpAuthority":{"kind":"ready","selection":"selected"},"reason":null})");
+}
+
+}  // namespace
+}  // namespace app::commands::road_test
