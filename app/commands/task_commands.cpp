@@ -4,8 +4,12 @@
 
 #include "app/commands/archive_rename_commands.h"
 #include "app/commands/cancel_command.h"
+#include "app/commands/compact_commands.h"
 #include "app/commands/create_command.h"
 #include "app/commands/queue_commands.h"
+#include "app/commands/respond_command.h"
+#include "app/commands/select_model_command.h"
+#include "app/commands/skill_catalog_command.h"
 
 namespace app::commands {
 
@@ -18,6 +22,11 @@ std::size_t registerTaskCommands(std::span<ui::bridge::BridgeHandlerEntry> dispa
       {kQueueInputMethod, &context, &commandEntry<&queueTaskInput>},
       {kWithdrawQueuedInputMethod, &context, &commandEntry<&withdrawQueuedTaskInput>},
       {kCancelMethod, &context, &commandEntry<&cancelTaskRun>},
+      {kRespondUiMethod, &context, &commandEntry<&respondToUiRequest>},
+      {kRefreshSkillCatalogMethod, &context, &commandEntry<&refreshTaskSkillCatalog>},
+      {kCompactMethod, &context, &commandEntry<&compactTask>},
+      {kSelectModelMethod, &context, &commandEntry<&selectTaskModel>},
+      {kCancelCompactMethod, &context, &commandEntry<&cancelTaskCompaction>},
       {kArchiveMethod, &context, &commandEntry<&archiveTask>},
       {kRenameMethod, &context, &commandEntry<&renameTask>},
   };

@@ -34,6 +34,7 @@
 #include <expected>
 #include <thread>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/base/errors.h"
@@ -72,8 +73,23 @@ struct StoreRunner {
 
 inline constexpr std::size_t kStagedAttachmentRows = 8;
 
+// A staged attachment: its id (tokens refer to it), display name, size, the image bytes the
+// staging prepared (images only), the untrusted-attachment note a Run's claim wrote, its state
+// (1 staged, 2 claimed by a Run), its image facts and the staged file: "<folder>/<stem>.<ext>"
+// under the attachments directory. Texts that may hold user data are zeroed before they go.
 struct StagedAttachmentRow {
   std::uint8_t present = 0;
+  std::uint64_t id = 0;
+  std::string name;
+  std::uint64_t size = 0;
+  std::string imageBytes;
+  std::string note;
+  std::uint8_t state = 0;
+  std::uint8_t imageFormat = 0;  // 0 png, 1 jpeg, 2 webp
+  std::uint8_t isImage = 0;
+  std::uint64_t stagedFolder = 0;
+  char stagedStem[33] = {};
+  char stagedExtension[8] = {};
 };
 
 // The attachment store as composition makes it: its staged rows, its fixed values and limits,
@@ -85,6 +101,7 @@ struct AttachmentStore {
   std::uint64_t limitA = 100'000'000;
   std::uint64_t limitB = 800'000'000;
   HistoryBytes archiveCapability;
+  std::uint64_t stagedBytes = 0;  // the sizes of all staged rows together
 };
 
 inline constexpr std::uint64_t kScheduledTaskRows = 16;

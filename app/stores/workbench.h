@@ -433,6 +433,15 @@ struct CompactionRow {
   std::uint64_t afterRunId = 0;
   std::uint8_t started = 0;
   std::uint8_t stopRequested = 0;
+  // The compaction job's (app/commands): worker state 0 queued, 1 starting, 2 running, 3 finished;
+  // the stop kind, set once (1 user cancel, 3 session close, 4 application shutdown); whether
+  // the engine was never called, the session's health after it (0 usable, 1 poisoned, 2 closed)
+  // and whether the outcome was taken into the task.
+  std::atomic<std::uint8_t> workerState{0};
+  std::atomic<std::uint8_t> stopKind{0};
+  std::uint8_t notRun = 0;
+  std::uint8_t sessionHealth = 0;
+  std::uint8_t absorbed = 0;
   std::atomic<std::uint8_t> resultLatch{0};
   CompactionResult result;
   std::uint64_t beforeContextTokens = 0;

@@ -112,7 +112,8 @@ struct TaskSessionSlot {
   bool waitingAbortNotify = false;
   bool wakePending = false;
   bool compactionDone = true;
-  // The compaction the session runs, and the engine's answer to its abort.
+  // The compaction the session runs (the last id given out), and the engine's answer to its abort.
+  std::uint64_t compactionCounter = 0;
   std::uint64_t compactionId = 0;
   std::uint32_t compactAbortStatus = 0;
   bool compactAbortAnswered = false;

@@ -360,6 +360,7 @@ void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {
   if (task.compacts.data != nullptr) {
     for (CompactionRow& row : task.compacts) {
       if (row.followUp.allocator != nullptr) freeCheckpointTexts(*row.followUp.allocator, row.followUp.checkpoint);
+      if (row.diagnostic.data != nullptr) freeBudgeted(wb, const_cast<char*>(row.diagnostic.data), wb.limits.diagnosticBytes);
       row.~CompactionRow();
     }
     freeBudgeted(wb, task.compacts.data, task.compacts.count * sizeof(CompactionRow));

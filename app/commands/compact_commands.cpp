@@ -1,0 +1,535 @@
+#include "app/commands/compact_commands.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "app/commands/run_start.h"
+#include "app/commands/strict_payload.h"
+#include "app/stores/budget.h"
+#include "app/stores/job_queue.h"
+#include "app/stores/persist.h"
+#include "app/stores/run_completion.h"
+#include "app/tasks/runtime/redaction.h"
+#include "app/tasks/runtime/run_prepare.h"
+#include "app/tasks/runtime/session_release.h"
+#include "app/tasks/runtime/session_slot.h"
+#include "app/tasks/runtime/task_state_step.h"
+
+namespace app::commands {
+namespace {
+
+constexpr std::uint16_t n(Error e) noexcept { return errorNumber(e); }
+constexpr std::uint8_t kStopUserCancel = 1;
+constexpr std::uint8_t kStopAppShutdown = 4;
+
+// What the Executor's worker needs of one compaction; freed by whichever of run and discard
+// the queue calls.
+struct CompactionJob {
+  CompactionRow* row = nullptr;
+  std::uint64_t* leaseCounter = nullptr;
+  std::uint8_t leaseCounts = 0;
+  TaskSessionSlot* session = nullptr;
+  std::string_view secret;  // the task binding's, for the diagnostic's redaction
+  std::uint64_t diagnosticCapacity = 0;
+  StateAllocator allocator;
+};
+
+bool takeLeaseCount(std::uint64_t& counter) noexcept {
+  std::atomic_ref<std::uint64_t> c(counter);
+  std::uint64_t v = c.load(std::memory_order_acquire);
+  do {
+    if (v == UINT64_MAX) return false;
+  } while (!c.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel));
+  return true;
+}
+void dropLeaseCount(std::uint64_t& counter) noexcept {
+  std::atomic_ref<std::uint64_t>(counter).fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void wakeOwner(TaskSessionSlot& slot) noexcept { (void)requestOwnerWake(*slot.host); }
+
+// The cause of a stop kind (1 user cancel, 3 session close, 4 application shutdown).
+std::uint8_t stopCause(std::uint8_t stopKind) noexcept {
+  switch (stopKind) {
+    case 1: return kCauseUserCancel;
+    case 3: return kCauseSessionClose;
+    default: return kCauseAppShutdown;
+  }
+}
+
+struct RowOutcome {
+  std::uint8_t phase = kCompactFailed;
+  std::uint8_t cause = 0;
+  bool causePresent = false;
+  std::uint8_t sessionHealth = 0;
+  bool notRun = false;
+  const CompactResultV1* result = nullptr;  // the valid engine result, for its token counts
+  std::string_view diagnostic;
+};
+
+// Publishes the row's outcome under its latch; false when another writer came first.
+bool publishRow(CompactionRow& row, const RowOutcome& o, std::string_view secret, std::uint64_t capacity) noexcept {
+  std::uint8_t expected = 0;
+  if (!row.resultLatch.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return false;
+  row.result.phase = o.phase;
+  row.result.cause = o.causePresent ? o.cause : 0;
+  row.result.causePresent = o.causePresent ? 1 : 0;
+  row.notRun = o.notRun ? 1 : 0;
+  row.sessionHealth = o.sessionHealth;
+  row.beforeContextTokens = o.result != nullptr ? o.result->tokens_before : 0;
+  row.afterContextTokens = o.result != nullptr ? o.result->tokens_after : 0;
+  // The engine's record carries no token usage: the row's usage stays 0.
+  row.usage = TokenUsage{};
+  if (row.diagnostic.data != nullptr && !o.diagnostic.empty()) {
+    const RedactedCopy copy =
+        redactSecretInText(const_cast<char*>(row.diagnostic.data), capacity, o.diagnostic, secret);
+    row.diagnostic.size = copy.written;
+    row.diagnosticTruncated = copy.truncated ? 1 : 0;
+    row.diagnosticRedacted = copy.redacted ? 1 : 0;
+  } else if (row.diagnostic.data != nullptr) {
+    row.diagnostic.size = 0;
+  }
+  row.resultLatch.store(2, std::memory_order_release);
+  return true;
+}
+
+void waitPublished(const CompactionRow& row) noexcept {
+  while (row.resultLatch.load(std::memory_order_acquire) == 1) {
+  }
+}
+
+// Gives the reservation back: the session returns to idle when it still holds this one.
+void cancelPreparedCompaction(TaskSessionSlot& slot, std::uint64_t operationId) noexcept {
+  lockTaskSessionSlot(slot);
+  if (operationId != 0 && slot.compactionId == operationId && slot.state == 4) {
+    slot.state = 0;
+    slot.compactionDone = true;
+    notifyTaskSessionWaiters(slot);
+  }
+  unlockTaskSessionSlot(slot);
+}
+
+void finishJob(CompactionJob* job) noexcept {
+  wakeOwner(*job->session);
+  releaseTaskSessionSlot(*job->session);
+  while (job->leaseCounts != 0) {
+    dropLeaseCount(*job->leaseCounter);
+    --job->leaseCounts;
+  }
+  const StateAllocator allocator = job->allocator;
+  job->~CompactionJob();
+  allocator.free(job, sizeof(CompactionJob), alignof(CompactionJob));
+}
+
+void runCompactionJob(void* context) noexcept {
+  auto* job = static_cast<CompactionJob*>(context);
+  CompactionRow& row = *job->row;
+  TaskSessionSlot& slot = *job->session;
+  row.workerState.store(1, std::memory_order_release);
+  wakeOwner(slot);
+  row.workerState.store(2, std::memory_order_release);
+  RowOutcome outcome;
+
+  lockTaskSessionSlot(slot);
+  if (row.id == 0 || row.id != slot.compactionId || slot.state != 4) {
+    unlockTaskSessionSlot(slot);
+    row.workerState.store(3, std::memory_order_release);
+    outcome.cause = kCauseContractFailure;
+    outcome.causePresent = true;
+    outcome.sessionHealth = 1;
+    outcome.notRun = true;
+    (void)publishRow(row, outcome, job->secret, job->diagnosticCapacity);
+    finishJob(job);
+    return;
+  }
+  slot.state = 5;
+  notifyTaskSessionWaiters(slot);
+  CompactResultV1 result{};
+  std::string diagnostic;
+  const std::uint8_t stopKind = row.stopKind.load(std::memory_order_acquire);
+  if (stopKind != 0) {
+    // Stopped before the engine was called: a valid abort without an engine call.
+    outcome.phase = kCompactAborted;
+    outcome.cause = stopCause(stopKind);
+    outcome.causePresent = true;
+    outcome.notRun = true;
+  } else {
+    slot.engineCallActive = true;
+    unlockTaskSessionSlot(slot);
+    AbiBuffer error{};
+    const AbiStatus status = slot.host->abi->settings->compactSession(slot.sessionHandle, row.id, &result, &error);
+    bool broken = false;
+    if (error.length != 0 && error.bytes == nullptr) broken = true;
+    if (error.bytes != nullptr && error.length != 0) {
+      diagnostic.assign(reinterpret_cast<const char*>(error.bytes),
+                        static_cast<std::size_t>(std::min<std::uint64_t>(error.length, job->diagnosticCapacity)));
+    }
+    if (error.bytes != nullptr || error.length != 0) slot.host->abi->freeAbiBuffer(&error);
+    lockTaskSessionSlot(slot);
+    slot.engineCallActive = false;
+    while (slot.callbacksInFlight != 0) waitTaskSessionSlot(slot);
+    const bool abortAccepted = slot.compactAbortAnswered && slot.compactAbortDecoded && slot.compactAbortStatus == 0;
+    const bool valid = status == 0 && compactResultValid(result);
+    if (status == 0 && !valid) broken = true;
+    if (abortAccepted && !(valid && result.outcome == 4)) broken = true;
+    bool poison = false;
+    if (!broken && valid) {
+      static constexpr std::uint8_t kPhases[] = {0, kCompactCompacted, kCompactNoChange, kCompactDegraded,
+                                                 kCompactAborted};
+      outcome.phase = kPhases[result.outcome];
+      outcome.result = &result;
+      if (result.outcome == 4) {
+        const std::uint8_t kind = row.stopKind.load(std::memory_order_acquire);
+        outcome.cause = kind != 0 ? stopCause(kind) : kCauseAgentFailure;
+        outcome.causePresent = true;
+      }
+    } else if (!broken && (status == 1 || status == 3 || status == 10 || status == 17 || status == 18)) {
+      outcome.cause = status == 10 ? kCauseResourceLimit : kCauseAgentFailure;
+      outcome.causePresent = true;
+    } else if (!broken && (status == 2 || status == 6 || status == 7 || status == 9)) {
+      outcome.cause = kCauseAgentFailure;
+      outcome.causePresent = true;
+      poison = true;
+    } else {
+      outcome.cause = kCauseContractFailure;
+      outcome.causePresent = true;
+      poison = true;
+    }
+    if (poison) poisonSessionSlot(slot);
+  }
+  if (slot.state != 7 && slot.state != 8) slot.state = 0;
+  slot.compactionDone = true;
+  outcome.sessionHealth = slot.state == 7 ? 1 : slot.state == 8 ? 2 : 0;
+  notifyTaskSessionWaiters(slot);
+  unlockTaskSessionSlot(slot);
+  row.workerState.store(3, std::memory_order_release);
+  outcome.diagnostic = diagnostic;
+  (void)publishRow(row, outcome, job->secret, job->diagnosticCapacity);
+  std::memset(diagnostic.data(), 0, diagnostic.size());
+  finishJob(job);
+}
+
+void discardCompactionJob(void* context) noexcept {
+  auto* job = static_cast<CompactionJob*>(context);
+  CompactionRow& row = *job->row;
+  std::uint8_t none = 0;
+  row.stopKind.compare_exchange_strong(none, kStopAppShutdown, std::memory_order_acq_rel);
+  const std::uint8_t kind = row.stopKind.load(std::memory_order_acquire);
+  cancelPreparedCompaction(*job->session, row.id);
+  RowOutcome outcome;
+  outcome.phase = kCompactAborted;
+  outcome.cause = stopCause(kind);
+  outcome.causePresent = true;
+  outcome.sessionHealth = kind == kStopUserCancel ? 0 : 2;
+  outcome.notRun = true;
+  if (!publishRow(row, outcome, job->secret, job->diagnosticCapacity)) waitPublished(row);
+  finishJob(job);
+}
+
+// The last Run of the task that has published its completion.
+std::uint64_t lastPublishedRunId(const TaskSlot& task) noexcept {
+  std::uint64_t last = 0;
+  for (const RunSlot& run : task.runs)
+    if (run.present != 0 && run.id > last && waitOutCompletionLatch(run) == 2) last = run.id;
+  return last;
+}
+
+bool queuedInputWaiting(const TaskSlot& task) noexcept {
+  return task.queuedInput.present != 0 && task.queuedInput.held == 0;
+}
+
+void clearRow(Workbench& wb, CompactionRow& row) noexcept {
+  if (row.diagnostic.data != nullptr) freeBudgeted(wb, const_cast<char*>(row.diagnostic.data), wb.limits.diagnosticBytes);
+  row.~CompactionRow();
+  new (&row) CompactionRow();
+}
+
+struct CompactStart {
+  std::uint64_t operationId = 0;
+  std::uint16_t error = 0;
+};
+
+CompactStart startCompaction(TaskCommandContext& c, std::uint64_t taskId, std::uint64_t epoch) noexcept {
+  TaskRuntime& runtime = *c.method.runtime;
+  Workbench& wb = *runtime.workbench;
+  auto refuse = [](Error e) { return CompactStart{0, n(e)}; };
+  if (wb.shuttingDown != 0 || runtime.stopping) return refuse(Error::ExecutorShuttingDown);
+  if (taskId == 0) {
+    runApplicationPump(runtime, c.pump);
+    return refuse(Error::UnknownTask);
+  }
+  if (const TaskSlot* t = findTask(wb, taskId); t != nullptr && queuedInputWaiting(*t)) {
+    return refuse(Error::QueuedInputPresent);
+  }
+  runApplicationPump(runtime, c.pump);
+  TaskSlot* task = findTask(wb, taskId);
+  if (task == nullptr) return refuse(Error::UnknownTask);
+  if (epoch == 0 || epoch != task->bindingEpoch) return refuse(Error::BindingEpochMismatch);
+  if (!taskCanCompact(wb, taskId, commandServices(c))) return refuse(Error::TaskClosing);
+  if (queuedInputWaiting(*task)) return refuse(Error::QueuedInputPresent);
+  const std::uint8_t session = taskSessionState(*task);
+  if (session != 1 && session != 2) return refuse(Error::ExecutionUnavailable);
+  if (task->boundBinding.executionGeneration != task->executionGeneration ||
+      task->boundBinding.protocol != task->protocol) {
+    return refuse(Error::ExecutionGenerationMismatch);
+  }
+  if (taskOperationActive(*task)) return refuse(Error::TaskBusy);
+  if (wb.checkpointHealth.load(std::memory_order_acquire) != 1 &&
+      std::atomic_ref<std::uint64_t>(task->leaseCounter).load(std::memory_order_acquire) != 0) {
+    return refuse(Error::TaskBusy);
+  }
+  for (const RunSlot& run : task->runs)
+    if (run.present != 0 && run.completionFolded == 0 && waitOutCompletionLatch(run) != 0) return refuse(Error::TaskBusy);
+  CompactionRow* row = nullptr;
+  for (CompactionRow& r : task->compacts)
+    if (r.present == 0 && row == nullptr) row = &r;
+  if (row == nullptr) return refuse(Error::CompactCapacity);
+  const std::uint64_t afterRunId = lastPublishedRunId(*task);
+  if (afterRunId == 0) return refuse(Error::NoSuchRun);
+  if (session != 1) return refuse(Error::TaskClosing);
+  auto retained = retainTaskSessionSlot(task->session);
+  if (!retained) return refuse(Error::TaskClosing);
+  TaskSessionSlot& slot = **retained;
+
+  // The reservation on the session.
+  lockTaskSessionSlot(slot);
+  std::uint16_t reserveError = 0;
+  if (slot.state == 8 || slot.state == 9) {
+    reserveError = n(Error::SessionClosing);
+  } else if (slot.state == 7 || slot.state > 9 || slot.poisoned) {
+    reserveError = n(Error::SessionPoisoned);
+  } else if (slot.state != 0) {
+    reserveError = n(Error::SessionNotIdle);
+  } else if (slot.compactionCounter == UINT64_MAX) {
+    reserveError = n(Error::CompactIdExhausted);
+  } else {
+    slot.compactionId = ++slot.compactionCounter;
+    slot.compactAbortAnswered = false;
+    slot.compactAbortDecoded = false;
+    slot.compactAbortStatus = 0;
+    slot.compactAbortError = 0;
+    slot.compactionDone = false;
+    slot.state = 4;
+  }
+  const std::uint64_t operationId = slot.compactionId;
+  unlockTaskSessionSlot(slot);
+  if (reserveError != 0) {
+    releaseTaskSessionSlot(slot);
+    return {0, reserveError};
+  }
+  auto undoReservation = [&](std::uint16_t e) {
+    cancelPreparedCompaction(slot, operationId);
+    releaseTaskSessionSlot(slot);
+    return CompactStart{0, e};
+  };
+  for (const CompactionRow& r : task->compacts)
+    if (r.present != 0 && r.id >= operationId) return undoReservation(n(Error::CoreCallFailed));
+  auto diagnostic = allocWithinStateBudget(wb, wb.limits.diagnosticBytes);
+  if (!diagnostic) return undoReservation(n(diagnostic.error()));
+  if (task->bindingState != 2) {
+    freeBudgeted(wb, diagnostic->pointer, diagnostic->length);
+    return undoReservation(n(Error::ExecutionUnavailable));
+  }
+  row->id = operationId;
+  row->afterRunId = afterRunId;
+  row->present = 1;
+  row->diagnostic = ByteText{diagnostic->pointer, 0};
+  row->coverage = 0;
+  if (!takeLeaseCount(task->leaseCounter)) {
+    clearRow(wb, *row);
+    return undoReservation(n(Error::TaskBusy));
+  }
+  if (!takeLeaseCount(task->leaseCounter)) {
+    dropLeaseCount(task->leaseCounter);
+    clearRow(wb, *row);
+    return undoReservation(n(Error::TaskBusy));
+  }
+  const StateAllocator& allocator = slot.host->allocator;
+  void* block = allocator.allocate(sizeof(CompactionJob), alignof(CompactionJob));
+  if (block == nullptr) {
+    dropLeaseCount(task->leaseCounter);
+    dropLeaseCount(task->leaseCounter);
+    clearRow(wb, *row);
+    return undoReservation(n(Error::OutOfMemory));
+  }
+  auto* job = new (block) CompactionJob();
+  job->row = row;
+  job->leaseCounter = &task->leaseCounter;
+  job->leaseCounts = 2;
+  job->session = &slot;
+  job->secret = task->bindingSecret.view();
+  job->diagnosticCapacity = wb.limits.diagnosticBytes;
+  job->allocator = allocator;
+
+  const std::uint64_t savedOperationId = task->activeOperationId;
+  const std::uint8_t savedOperationKind = task->activeOperationKind;
+  const std::uint64_t savedRecentOrder = task->recentOrder;
+  const std::uint64_t savedCounter = wb.nextTaskRecentOrder;
+  task->activeOperationKind = 2;
+  task->activeOperationId = operationId;
+  task->recentOrder = wb.nextTaskRecentOrder;
+  if (wb.nextTaskRecentOrder != UINT64_MAX) ++wb.nextTaskRecentOrder;
+  if (const std::uint16_t e = persistBeforeRunStart(wb); e != 0) {
+    task->activeOperationKind = savedOperationKind;
+    task->activeOperationId = savedOperationId;
+    task->recentOrder = savedRecentOrder;
+    wb.nextTaskRecentOrder = savedCounter;
+    job->~CompactionJob();
+    allocator.free(job, sizeof(CompactionJob), alignof(CompactionJob));
+    dropLeaseCount(task->leaseCounter);
+    dropLeaseCount(task->leaseCounter);
+    clearRow(wb, *row);
+    return undoReservation(e);
+  }
+  const WorkItem item{reinterpret_cast<std::uint64_t>(row), job, &runCompactionJob, &discardCompactionJob};
+  const auto pushed = runtime.executor == nullptr ? std::expected<void, Error>(std::unexpected(Error::ExecutorShuttingDown))
+                                                  : enqueueWorkItem(runtime.executor, item);
+  if (!pushed) {
+    // The queue kept the job: the compaction is recorded as failed for want of room.
+    cancelPreparedCompaction(slot, operationId);
+    releaseTaskSessionSlot(slot);
+    dropLeaseCount(task->leaseCounter);
+    dropLeaseCount(task->leaseCounter);
+    job->~CompactionJob();
+    allocator.free(job, sizeof(CompactionJob), alignof(CompactionJob));
+    RowOutcome failed;
+    failed.cause = kCauseResourceLimit;
+    failed.causePresent = true;
+    failed.notRun = true;
+    (void)publishRow(*row, failed, {}, wb.limits.diagnosticBytes);
+    row->coverage = 2;
+    row->absorbed = 1;
+    task->activeOperationKind = 0;
+    task->activeOperationId = 0;
+    flushWorkbenchHistory(wb);
+  }
+  raiseWorkbenchRevision(wb);
+  scheduleWorkbenchUiWake(c.method.wake);
+  return {operationId, 0};
+}
+
+}  // namespace
+
+bool compactResultValid(const CompactResultV1& r) noexcept {
+  if (r.struct_size != 88 || r.outcome < 1 || r.outcome > 4) return false;
+  for (const std::uint64_t word : r.reserved)
+    if (word != 0) return false;
+  return true;
+}
+
+BridgeMethodReply writeCompactReply(char* buffer, std::size_t capacity, bool accepted, std::uint64_t taskId,
+                                    std::optional<std::uint64_t> operationId, std::string_view reason) noexcept {
+  if (taskId == 0) return fail(Error::InvalidTaskCompactResult);
+  if (accepted && (!operationId || *operationId == 0 || !reason.empty())) return fail(Error::InvalidTaskCompactResult);
+  if (!accepted && (operationId || reason.empty())) return fail(Error::InvalidTaskCompactResult);
+  ReplyWriter w{buffer, capacity};
+  w.put(accepted ? "{\"accepted\":true,\"taskId\":" : "{\"accepted\":false,\"taskId\":");
+  w.quoted(taskId);
+  w.put(",\"operationId\":");
+  if (operationId) {
+    w.quoted(*operationId);
+  } else {
+    w.put("null");
+  }
+  w.put(",\"reason\":");
+  if (accepted) {
+    w.put("null");
+  } else {
+    w.word(reason);
+  }
+  w.put("}");
+  return w.done();
+}
+
+std::optional<std::string_view> compactRefusalWord(std::uint16_t error) noexcept {
+  switch (static_cast<Error>(error)) {
+    case Error::ExecutorShuttingDown: return "shutting_down";
+    case Error::QueueFull:
+    case Error::CompactIdExhausted:
+    case Error::ProjectionCapacity:
+    case Error::CompactCapacity: return "capacity_reached";
+    case Error::NoSuchRun: return "no_history";
+    case Error::QueuedInputPresent: return "queued_input_present";
+    case Error::UnknownTask:
+    case Error::TaskClosing: return "task_unavailable";
+    case Error::BindingEpochMismatch: return "binding_changed";
+    case Error::TaskBusy: return "task_busy";
+    case Error::ExecutionUnavailable:
+    case Error::ExecutionGenerationMismatch: return "binding_unavailable";
+    default: return std::nullopt;
+  }
+}
+
+BridgeMethodReply compactTask(TaskCommandContext& c, const BridgeMethodRequest& request, char* buffer,
+                              std::size_t capacity) noexcept {
+  if (const std::uint16_t e = admitBridgeMethod(c.method, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
+  InUseGuard guard{c.method};
+  static constexpr MemberSpec kMembers[] = {{"taskId"}, {"expectedBindingEpoch"}};
+  auto payload = parseStrictObject(request.payload, kTaskMethodPayloadLimit);
+  if (!payload) return fail(payload.error());
+  auto m = readMembers(payload->root, kMembers);
+  if (!m) return fail(m.error());
+  auto taskId = parseCanonicalDecimalId(stringOf((*m)[0]));
+  if (!taskId) return fail(taskId.error());
+  auto epoch = parseCanonicalDecimalId(stringOf((*m)[1]));
+  if (!epoch) return fail(epoch.error());
+  const CompactStart start = startCompaction(c, *taskId, *epoch);
+  if (start.error == 0) return writeCompactReply(buffer, capacity, true, *taskId, start.operationId, {});
+  const std::optional<std::string_view> word = compactRefusalWord(start.error);
+  if (!word) return fail(start.error);
+  return writeCompactReply(buffer, capacity, false, *taskId, std::nullopt, *word);
+}
+
+BridgeMethodReply cancelTaskCompaction(TaskCommandContext& c, const BridgeMethodRequest& request, char* buffer,
+                                       std::size_t capacity) noexcept {
+  if (const std::uint16_t e = admitBridgeMethod(c.method, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
+  InUseGuard guard{c.method};
+  static constexpr MemberSpec kMembers[] = {{"taskId"}, {"operationId"}};
+  auto payload = parseStrictObject(request.payload, kTaskMethodPayloadLimit);
+  if (!payload) return fail(payload.error());
+  auto m = readMembers(payload->root, kMembers);
+  if (!m) return fail(m.error());
+  auto taskId = parseCanonicalDecimalId(stringOf((*m)[0]));
+  if (!taskId) return fail(taskId.error());
+  auto operationId = parseCanonicalDecimalId(stringOf((*m)[1]));
+  if (!operationId) return fail(operationId.error());
+  TaskRuntime& runtime = *c.method.runtime;
+  Workbench& wb = *runtime.workbench;
+  runApplicationPump(runtime, c.pump);
+  TaskSlot* task = findTask(wb, *taskId);
+  if (task == nullptr) return fail(Error::UnknownTask);
+  CompactionRow* row = nullptr;
+  if (*operationId != 0 && task->activeOperationKind == 2 && task->activeOperationId == *operationId)
+    for (CompactionRow& r : task->compacts)
+      if (r.present != 0 && r.id == *operationId) row = &r;
+  if (row == nullptr) return fail(Error::NoSuchCompact);
+  // The stop: recorded once; a job still queued is taken out (its discard publishes the abort),
+  // a running one is asked to abort inside the engine.
+  std::uint8_t none = 0;
+  row->stopKind.compare_exchange_strong(none, kStopUserCancel, std::memory_order_acq_rel);
+  row->stopRequested = 1;
+  if (runtime.executor == nullptr || !cancelQueuedWorkItem(runtime.executor, reinterpret_cast<std::uint64_t>(row))) {
+    if (auto retained = retainTaskSessionSlot(task->session)) {
+      TaskSessionSlot& slot = **retained;
+      lockTaskSessionSlot(slot);
+      const bool running = slot.compactionId == *operationId && slot.state == 5 && slot.engineCallActive;
+      unlockTaskSessionSlot(slot);
+      if (running) abortSlotCompaction(slot, *operationId);
+      releaseTaskSessionSlot(slot);
+    }
+  }
+  flushWorkbenchHistory(wb);
+  runApplicationPump(runtime, c.pump);
+  raiseWorkbenchRevision(wb);
+  scheduleWorkbenchUiWake(c.method.wake);
+  ReplyWriter w{buffer, capacity};
+  w.put("{\"taskId\":");
+  w.quoted(*taskId);
+  w.put(",\"operationId\":");
+  w.quoted(*operationId);
+  w.put(",\"cancelRequested\":true}");
+  return w.done();
+}
+
+}  // namespace app::commands

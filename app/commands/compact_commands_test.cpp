@@ -1,0 +1,184 @@
+// "orvane.tasks.compact" and "orvane.tasks.cancelCompact" over the real engine: a compaction
+// after six finished Runs, the refusals, a cancel before the worker starts and a refused work
+// item.
+#include "app/commands/compact_commands.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/commands/commands_road_test.h"
+#include "app/stores/job_queue.h"
+
+namespace app::commands::road_test {
+namespace {
+
+std::string longText(std::string_view head) { return std::string(head) + " " + std::string(1500, 'x'); }
+
+class CompactRoad : public CommandRoad {
+ protected:
+  void TearDown() override {
+    releaseBlockers();
+    CommandRoad::TearDown();
+  }
+  // Runs `count` turns of the task through the router, each folded in.
+  void runTurns(TaskSlot& task, int count) {
+    for (int i = 1; i <= count; ++i) {
+      provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({longText("answer " + std::to_string(i))})));
+      ASSERT_NE(router_.call(kRunMethod, runPayload(task.id, task.bindingEpoch, longText("request " + std::to_string(i))))
+                    .find("\"accepted\":true"),
+                std::string::npos);
+      const std::uint64_t runId = task.activeOperationId;
+      ASSERT_TRUE(runFolded(task, runId));
+    }
+  }
+  std::string compact(std::uint64_t taskId = 1, std::uint64_t epoch = 1) {
+    return router_.call(kCompactMethod, "{\"taskId\":\"" + std::to_string(taskId) + "\",\"expectedBindingEpoch\":\"" +
+                                            std::to_string(epoch) + "\"}");
+  }
+  CompactionRow* row(TaskSlot& task, std::uint64_t id) {
+    for (CompactionRow& r : task.compacts)
+      if (r.present != 0 && r.id == id) return &r;
+    return nullptr;
+  }
+  ::testing::AssertionResult rowPublished(TaskSlot& task, std::uint64_t id) {
+    return stepUntil(
+        [&] {
+          CompactionRow* r = row(task, id);
+          return r != nullptr && r->resultLatch.load() == 2 && task.activeOperationKind == 0 && task.leaseCounter == 0;
+        },
+        "the compaction row published and taken in");
+  }
+  // Occupies every Executor worker (and, with `fill`, every waiting slot) until released.
+  void blockExecutor(bool fill) {
+    for (std::uint64_t i = 0; i < kExecutorWorkers; ++i) {
+      ASSERT_TRUE(enqueueWorkItem(executor_, {0, this, &CompactRoad::block, &CompactRoad::unblocked}).has_value());
+    }
+    while (blocked_.load() < static_cast<int>(kExecutorWorkers)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!fill) return;
+    while (jobQueueHasRoom(executor_)) {
+      ASSERT_TRUE(enqueueWorkItem(executor_, {0, this, &CompactRoad::block, &CompactRoad::unblocked}).has_value());
+    }
+  }
+  void releaseBlockers() {
+    open_.store(true);
+    open_.notify_all();
+  }
+  static void block(void* self) noexcept {
+    auto* me = static_cast<CompactRoad*>(self);
+    ++me->blocked_;
+    me->blocked_.notify_all();
+    while (!me->open_.load()) me->open_.wait(false);
+  }
+  static void unblocked(void*) noexcept {}
+
+  std::atomic<int> blocked_{0};
+  std::atomic<bool> open_{false};
+};
+
+TEST_F(CompactRoad, ACompactionAfterFinishedRunsPublishesTheEnginesTokenCounts) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":false,"taskId":"1","operationId":null,"reason":"no_history"})"));
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 6));
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"The user asked for six things."})));
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
+  ASSERT_TRUE(rowPublished(*task, 1));
+  CompactionRow* r = row(*task, 1);
+  EXPECT_EQ(r->result.phase, kCompactCompacted);
+  EXPECT_EQ(r->result.causePresent, 0);
+  EXPECT_EQ(r->notRun, 0);
+  EXPECT_GT(r->beforeContextTokens, r->afterContextTokens);
+  EXPECT_GT(r->afterContextTokens, 0u);
+  EXPECT_EQ(r->usage.inputTokens, 0u);
+  // The session is usable again: another Run goes through.
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+
+  EXPECT_EQ(compact(1, 2), router_.ok(R"({"accepted":false,"taskId":"1","operationId":null,"reason":"binding_changed"})"));
+  EXPECT_EQ(compact(0, 1), router_.failed("InvalidTaskCompactResult"));
+  EXPECT_EQ(compact(4, 1), router_.ok(R"({"accepted":false,"taskId":"4","operationId":null,"reason":"task_unavailable"})"));
+}
+
+TEST_F(CompactRoad, AQueuedInputRefusesBeforeThePump) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+  int pumped = 0;
+  context_.pump.reviewStart = {&pumped, [](void* c, TaskRuntime&) noexcept {
+                                 ++*static_cast<int*>(c);
+                                 return false;
+                               }};
+  task->queuedInput.present = 1;
+  task->queuedInput.revision = 1;
+  task->queuedInputId = 1;
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":false,"taskId":"1","operationId":null,"reason":"queued_input_present"})"));
+  EXPECT_EQ(pumped, 0);
+  task->queuedInput = QueuedInput{};
+  task->queuedInputId = 0;
+  context_.pump.reviewStart = {};
+}
+
+TEST_F(CompactRoad, ACancelBeforeTheWorkerStartsAbortsWithTheUsersCause) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+  ASSERT_NO_FATAL_FAILURE(blockExecutor(false));
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
+  EXPECT_EQ(router_.call(kCancelCompactMethod, R"({"taskId":"1","operationId":"2"})"), router_.failed("NoSuchCompact"));
+  EXPECT_EQ(router_.call(kCancelCompactMethod, R"({"taskId":"1","operationId":"1"})"),
+            router_.ok(R"({"taskId":"1","operationId":"1","cancelRequested":true})"));
+  ASSERT_TRUE(rowPublished(*task, 1));
+  CompactionRow* r = row(*task, 1);
+  EXPECT_EQ(r->result.phase, kCompactAborted);
+  EXPECT_EQ(r->result.causePresent, 1);
+  EXPECT_EQ(r->result.cause, kCauseUserCancel);
+  EXPECT_EQ(r->notRun, 1);
+  releaseBlockers();
+  // The session took no harm.
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+}
+
+TEST_F(CompactRoad, ARefusedWorkItemStillAnswersAcceptedAndTheRowFails) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_NO_FATAL_FAILURE(runTurns(*task, 1));
+  ASSERT_NO_FATAL_FAILURE(blockExecutor(true));
+  EXPECT_EQ(compact(), router_.ok(R"({"accepted":true,"taskId":"1","operationId":"1","reason":null})"));
+  CompactionRow* r = row(*task, 1);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->resultLatch.load(), 2);
+  EXPECT_EQ(r->result.phase, kCompactFailed);
+  EXPECT_EQ(r->result.cause, kCauseResourceLimit);
+  EXPECT_EQ(r->coverage, 2);
+  EXPECT_EQ(task->activeOperationKind, 0);
+  EXPECT_EQ(task->leaseCounter, 0u);
+  releaseBlockers();
+}
+
+TEST(CompactReplyTest, RefusesInconsistentRepliesAndChecksTheEnginesRecord) {
+  char buffer[128];
+  EXPECT_EQ(writeCompactReply(buffer, sizeof buffer, true, 0, 1, {}).error, errorNumber(Error::InvalidTaskCompactResult));
+  EXPECT_EQ(writeCompactReply(buffer, sizeof buffer, true, 1, 0, {}).error, errorNumber(Error::InvalidTaskCompactResult));
+  EXPECT_EQ(writeCompactReply(buffer, sizeof buffer, false, 1, 1, "x").error, errorNumber(Error::InvalidTaskCompactResult));
+  EXPECT_EQ(writeCompactReply(buffer, sizeof buffer, false, 1, std::nullopt, {}).error,
+            errorNumber(Error::InvalidTaskCompactResult));
+  CompactResultV1 result{};
+  result.struct_size = 88;
+  result.outcome = 1;
+  EXPECT_TRUE(compactResultValid(result));
+  result.reserved[3] = 1;
+  EXPECT_FALSE(compactResultValid(result));
+  result.reserved[3] = 0;
+  for (std::uint32_t outcome : {0u, 5u}) {
+    result.outcome = outcome;
+    EXPECT_FALSE(compactResultValid(result));
+  }
+  result.outcome = 4;
+  result.struct_size = 80;
+  EXPECT_FALSE(compactResultValid(result));
+}
+
+}  // namespace
+}  // namespace app::commands::road_test

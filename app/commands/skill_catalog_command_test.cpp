@@ -1,0 +1,68 @@
+// "orvane.tasks.refreshSkillCatalog" through the router, and the shared command reply.
+#include "app/commands/skill_catalog_command.h"
+
+#include <gtest/gtest.h>
+
+#include "app/commands/commands_road_test.h"
+
+namespace app::commands::road_test {
+namespace {
+
+using SkillCatalogRoad = CommandRoad;
+
+std::string refreshPayload(std::string_view taskId, std::string_view epoch) {
+  return "{\"taskId\":\"" + std::string(taskId) + "\",\"expectedBindingEpoch\":\"" + std::string(epoch) + "\"}";
+}
+
+TEST_F(SkillCatalogRoad, RefusalsCarryTheirWordAndTaskZeroIsTheWritersError) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(router_.call(kRefreshSkillCatalogMethod, refreshPayload("1", "2")),
+            router_.ok(R"({"accepted":false,"taskId":"1","reason":"binding_changed"})"));
+  EXPECT_EQ(router_.call(kRefreshSkillCatalogMethod, refreshPayload("5", "1")),
+            router_.ok(R"({"accepted":false,"taskId":"5","reason":"task_unavailable"})"));
+  EXPECT_EQ(router_.call(kRefreshSkillCatalogMethod, refreshPayload("0", "1")),
+            router_.failed("InvalidCatalogRefreshResult"));
+  EXPECT_EQ(router_.call(kRefreshSkillCatalogMethod, refreshPayload("01", "1")), router_.failed("InvalidBridgeId"));
+  std::string big = refreshPayload("1", "1");
+  big.insert(big.size() - 1, std::string(4097 - big.size(), ' '));
+  EXPECT_EQ(router_.call(kRefreshSkillCatalogMethod, big), router_.failed("InvalidBridgePayload"));
+}
+
+TEST_F(SkillCatalogRoad, WhileShuttingDownNeitherThePumpNorTheRebindRuns) {
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  int pumped = 0;
+  context_.pump.reviewStart = {&pumped, [](void* c, TaskRuntime&) noexcept {
+                                 ++*static_cast<int*>(c);
+                                 return false;
+                               }};
+  EXPECT_NE(router_.call(kRefreshSkillCatalogMethod, refreshPayload("1", "1")).find("\"taskId\":\"1\""),
+            std::string::npos);
+  EXPECT_EQ(pumped, 1);
+  wb_->shuttingDown = 1;
+  const std::uint64_t revision = wb_->revision;
+  EXPECT_EQ(router_.call(kRefreshSkillCatalogMethod, refreshPayload("1", "1")),
+            router_.ok(R"({"accepted":false,"taskId":"1","reason":"shutting_down"})"));
+  EXPECT_EQ(pumped, 1);
+  EXPECT_EQ(wb_->revision, revision);
+  wb_->shuttingDown = 0;
+  context_.pump.reviewStart = {};
+}
+
+TEST(CommandReplyTest, WritesTheIdKeyAndRefusesInconsistentReplies) {
+  char buffer[96];
+  const BridgeMethodReply ok = writeCommandReply(buffer, sizeof buffer, true, "workspaceId", 9, {});
+  ASSERT_EQ(ok.error, 0);
+  EXPECT_EQ(std::string_view(buffer, ok.length), R"({"accepted":true,"workspaceId":"9","reason":null})");
+  EXPECT_EQ(writeCommandReply(buffer, sizeof buffer, true, "taskId", 0, {}).error,
+            errorNumber(Error::InvalidCatalogRefreshResult));
+  EXPECT_EQ(writeCommandReply(buffer, sizeof buffer, true, "taskId", 1, "x").error,
+            errorNumber(Error::InvalidCatalogRefreshResult));
+  EXPECT_EQ(writeCommandReply(buffer, sizeof buffer, false, "taskId", 1, {}).error,
+            errorNumber(Error::InvalidCatalogRefreshResult));
+  EXPECT_EQ(writeCommandReply(buffer, 10, false, "taskId", 1, "task_busy").error, errorNumber(Error::NoSpaceLeft));
+}
+
+}  // namespace
+}  // namespace app::commands::road_test
