@@ -181,7 +181,7 @@ void runCompactionJob(void* context) noexcept {
       outcome.result = &result;
       if (result.outcome == 4) {
         const std::uint8_t kind = row.stopKind.load(std::memory_order_acquire);
-        outcome.cause = kind != 0 ? stopCause(kind) : kCauseAgentFailure;
+        outcome.cause = kind != 0 ? stopCause(kind) : std::uint8_t{kCauseAgentFailure};
         outcome.causePresent = true;
       }
     } else if (!broken && (status == 1 || status == 3 || status == 10 || status == 17 || status == 18)) {
