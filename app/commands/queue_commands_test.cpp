@@ -135,6 +135,8 @@ TEST_F(QueueRoad, CancelStopsTheRunAndHoldsItsQueuedInput) {
   ASSERT_NE(task, nullptr);
   ASSERT_EQ(router_.call(kQueueInputMethod, queuePayload("1", "op-1", "next")),
             router_.ok(queueReply("op-1", true, "\"1\"", "null")));
+  // Mid-Run: the engine is waiting on the provider's answer.
+  ASSERT_TRUE(provider_.waitForRequests(1, std::chrono::seconds(30)));
   const std::string cancelled = R"({"taskId":"1","runId":"1","cancelRequested":true})";
   EXPECT_EQ(router_.call(kCancelMethod, R"({"taskId":"1","runId":"1"})"), router_.ok(cancelled));
   EXPECT_EQ(task->queuedInput.held, 1);
