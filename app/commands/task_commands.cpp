@@ -8,6 +8,7 @@
 #include "app/commands/create_command.h"
 #include "app/commands/queue_commands.h"
 #include "app/commands/respond_command.h"
+#include "app/commands/restore_command.h"
 #include "app/commands/select_model_command.h"
 #include "app/commands/skill_catalog_command.h"
 
@@ -26,6 +27,7 @@ std::size_t registerTaskCommands(std::span<ui::bridge::BridgeHandlerEntry> dispa
       {kRefreshSkillCatalogMethod, &context, &commandEntry<&refreshTaskSkillCatalog>},
       {kCompactMethod, &context, &commandEntry<&compactTask>},
       {kSelectModelMethod, &context, &commandEntry<&selectTaskModel>},
+      {kRestoreMethod, &context, &commandEntry<&restoreTask>},
       {kCancelCompactMethod, &context, &commandEntry<&cancelTaskCompaction>},
       {kArchiveMethod, &context, &commandEntry<&archiveTask>},
       {kRenameMethod, &context, &commandEntry<&renameTask>},

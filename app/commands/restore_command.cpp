@@ -1,0 +1,72 @@
+#include "app/commands/restore_command.h"
+
+#include "app/commands/strict_payload.h"
+#include "app/tasks/runtime/session_restore.h"
+
+namespace app::commands {
+
+BridgeMethodReply writeTaskRestoreReply(char* buffer, std::size_t capacity, bool accepted, std::uint64_t taskId,
+                                        std::optional<std::uint64_t> attemptId, std::string_view reason) noexcept {
+  if (taskId == 0) return fail(Error::InvalidTaskRestoreResult);
+  if (accepted && (!attemptId || *attemptId == 0 || !reason.empty())) return fail(Error::InvalidTaskRestoreResult);
+  if (!accepted && (attemptId || reason.empty())) return fail(Error::InvalidTaskRestoreResult);
+  ReplyWriter w{buffer, capacity};
+  w.put(accepted ? "{\"accepted\":true,\"taskId\":" : "{\"accepted\":false,\"taskId\":");
+  w.quoted(taskId);
+  w.put(",\"attemptId\":");
+  if (attemptId) {
+    w.quoted(*attemptId);
+  } else {
+    w.put("null");
+  }
+  w.put(",\"reason\":");
+  if (accepted) {
+    w.put("null");
+  } else {
+    w.word(reason);
+  }
+  w.put("}");
+  return w.done();
+}
+
+std::optional<std::string_view> restoreRefusalWord(std::uint16_t error) noexcept {
+  switch (static_cast<Error>(error)) {
+    case Error::OutOfMemory:
+    case Error::QueueFull:
+    case Error::ProjectionCapacity:
+    case Error::RestoreAttemptExhausted: return "capacity_reached";
+    case Error::ExecutorShuttingDown: return "shutting_down";
+    case Error::QueuedInputPresent: return "queued_input_present";
+    case Error::UnknownTask: return "task_unavailable";
+    case Error::BindingEpochMismatch: return "binding_changed";
+    case Error::RecoveryUnavailable: return "recovery_unavailable";
+    default: return std::nullopt;
+  }
+}
+
+BridgeMethodReply restoreTask(TaskCommandContext& c, const BridgeMethodRequest& request, char* buffer,
+                              std::size_t capacity) noexcept {
+  if (const std::uint16_t e = admitBridgeMethod(c.method, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
+  InUseGuard guard{c.method};
+  static constexpr MemberSpec kMembers[] = {{"taskId"}, {"expectedBindingEpoch"}};
+  auto payload = parseStrictObject(request.payload, kTaskMethodPayloadLimit);
+  if (!payload) return fail(payload.error());
+  auto m = readMembers(payload->root, kMembers);
+  if (!m) return fail(m.error());
+  auto taskId = parseCanonicalDecimalId(stringOf((*m)[0]));
+  if (!taskId) return fail(taskId.error());
+  auto epoch = parseCanonicalDecimalId(stringOf((*m)[1]));
+  if (!epoch) return fail(epoch.error());
+  TaskRuntime& runtime = *c.method.runtime;
+  // The restore runs the pump and advances the revision itself.
+  const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime, *taskId, *epoch);
+  if (start.error == 0) {
+    scheduleWorkbenchUiWake(c.method.wake);
+    return writeTaskRestoreReply(buffer, capacity, true, *taskId, start.attemptId, {});
+  }
+  const std::optional<std::string_view> word = restoreRefusalWord(start.error);
+  if (!word) return fail(start.error);
+  return writeTaskRestoreReply(buffer, capacity, false, *taskId, std::nullopt, *word);
+}
+
+}  // namespace app::commands
