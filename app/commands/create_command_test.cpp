@@ -61,15 +61,18 @@ TEST_F(CreateRoad, RefusalsCarryTheirWord) {
 }
 
 TEST_F(CreateRoad, WithEveryRowInUseCreationIsRefusedForCapacity) {
-  for (std::size_t i = 0; i < kTaskRows; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_NE(router_.call(kCreateMethod, createPayload(kManual)).find("\"accepted\":true"), std::string::npos);
-  }
+  ASSERT_NE(router_.call(kCreateMethod, createPayload(kManual)).find("\"accepted\":true"), std::string::npos);
+  // The other 49 rows taken by tasks of the history (no session of their own).
   EXPECT_EQ(kTaskRows, 50u);
+  for (std::size_t i = 1; i < kTaskRows; ++i) {
+    wb_->tasks[i].present = 1;
+    wb_->tasks[i].id = 100 + i;
+  }
   EXPECT_EQ(router_.call(kCreateMethod, createPayload(kManual)),
             router_.ok(R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":"capacity_reached"})"));
   EXPECT_EQ(router_.call(kCreateMethod, createPayload(kAutomatic)),
             router_.ok(R"({"accepted":false,"taskId":null,"bindingEpoch":null,"mcpAuthority":null,"reason":"capacity_reached"})"));
+  for (std::size_t i = 1; i < kTaskRows; ++i) wb_->tasks[i] = TaskSlot{};
 }
 
 TEST_F(CreateRoad, PayloadFaultsPrecedeAnyChange) {
