@@ -4,7 +4,10 @@
 #include <string>
 #include <string.h>
 
+#include "app/commands/respond_command.h"
+#include "app/commands/run_start.h"
 #include "app/stores/budget.h"
+#include "app/stores/persist.h"
 #include "app/stores/secret_masking.h"
 #include "app/tasks/documents/host_request.h"
 #include "app/tasks/runtime/executor.h"
@@ -141,6 +144,79 @@ bool retire(TaskRuntime& runtime, std::size_t index) noexcept {
   return true;
 }
 
+// Step 6 of the collect phase: the verdict answers the request once, through the user's
+// answer path, with the history row marked as the reviewer's. Every other case leaves the
+// request pending. The binding is finished either way.
+void applyVerdict(TaskRuntime& runtime, const ReviewIdentity& identity, const ReviewOutcome& outcome,
+                  bool masked) noexcept {
+  Workbench& wb = *runtime.workbench;
+  TaskSlot* task = findTaskById(wb, identity.taskId);
+  if (outcome.failed != 0 || outcome.decision == ReviewDecision::NeedsUser || task == nullptr) return;
+  if (taskSessionState(*task) != 1) return;
+  auto retained = retainTaskSessionSlot(task->session);
+  if (!retained) return;
+  TaskSessionSlot& slot = **retained;
+  struct SlotRelease {
+    TaskSessionSlot& s;
+    ~SlotRelease() { releaseTaskSessionSlot(s); }
+  } slotRelease{slot};
+  PendingHostRequestCopy copy = copyPendingHostRequest(slot, runtime.host->allocator);
+  struct CopyRelease {
+    PendingHostRequestCopy& c;
+    ~CopyRelease() { freePendingHostRequestCopy(c); }
+  } copyRelease{copy};
+  if (copy.error != 0 || copy.runId != identity.runId || copy.sequence != identity.requestSequence) return;
+  HostRequest request = parseHostRequest(runtime.host->allocator, {copy.document, static_cast<std::size_t>(copy.length)});
+  struct RequestRelease {
+    HostRequest& r;
+    ~RequestRelease() { freeHostRequest(r); }
+  } requestRelease{request};
+  if (request.error != 0 || request.permission.runId != identity.runId ||
+      request.permission.policyGeneration != identity.policyGeneration)
+    return;
+  // The offered answer matching the decision (response codes: deny_once 0, allow_once 2).
+  const std::uint8_t wanted = outcome.decision == ReviewDecision::AllowOnce ? 2 : 0;
+  bool offered = false;
+  for (std::uint8_t response : request.permission.responses) offered = offered || response == wanted;
+  if (!offered) return;
+  const std::string_view reason(outcome.reason, outcome.reasonLength);
+  if (reason.empty() || reason.size() > kReviewReasonBytes || !reviewReasonAcceptable(reason)) return;
+  auto stored = copyTextWithinBudget(wb, reason, 512, task->bindingSecret.view());
+  if (!stored) return;
+  bool storedOwned = true;
+  struct StoredRelease {
+    Workbench& wb;
+    BudgetedText& t;
+    bool& owned;
+    ~StoredRelease() {
+      if (owned) freeBudgeted(wb, t.pointer, t.length);
+    }
+  } storedRelease{wb, *stored, storedOwned};
+  if (stored->truncated != 0 || !reviewReasonAcceptable({stored->pointer, static_cast<std::size_t>(stored->length)}))
+    return;
+  const auto decision = outcome.decision == ReviewDecision::AllowOnce ? commands::PermissionAnswer::allow_once
+                                                                      : commands::PermissionAnswer::deny_once;
+  commands::PreparedUiAnswer prepared =
+      commands::prepareUiAnswer(runtime, identity.taskId, identity.runId, identity.requestSequence, decision);
+  if (prepared.error != 0 || !prepared.prepared) return;
+  if (!prepared.rowAdded) {
+    commands::abandonUiAnswer(runtime, prepared);
+    return;
+  }
+  UiHistoryEntry& row = task->uiHistory.entries[prepared.ringIndex];
+  row.answeredBy = 1;
+  row.hasAnsweredBy = 1;
+  row.reviewReason = ByteText{stored->pointer, static_cast<std::size_t>(stored->length)};
+  row.redacted = static_cast<std::uint8_t>(row.redacted | stored->redacted | (masked ? 1 : 0));
+  storedOwned = false;  // the row holds it now
+  // Saved before the answer reaches the engine, by the rule the user's answer follows.
+  if (commands::persistBeforeRunStart(wb) == 0) {
+    if (commands::sendUiAnswer(runtime, prepared) != 0) flushWorkbenchHistory(wb);
+  } else {
+    commands::abandonUiAnswer(runtime, prepared);
+  }
+}
+
 // The collect phase over the eight slots.
 bool collect(TaskRuntime& runtime) noexcept {
   bool changed = false;
@@ -150,12 +226,14 @@ bool collect(TaskRuntime& runtime) noexcept {
     const bool current = approvalReviewCurrent(runtime, job->identity);
     if (!current) cancelApprovalReview(*job);
     if (job->done.load(std::memory_order_acquire) == 0) continue;
-    if (job->outcome.failed == 0) {
+    if (current && job->cancel.cancelled.load(std::memory_order_acquire) == 0) {
+      ReviewOutcome outcome = job->outcome;
       // Known secrets never reach the stored reason.
-      (void)maskKnownSecrets(*runtime.workbench, job->outcome.reason, job->outcome.reasonLength);
+      const bool masked =
+          outcome.failed == 0 && maskKnownSecrets(*runtime.workbench, outcome.reason, outcome.reasonLength);
+      applyVerdict(runtime, job->identity, outcome, masked);
+      explicit_bzero(&outcome, sizeof outcome);
     }
-    // The verdict goes to the user's answer path once it is composed here; until then every
-    // outcome leaves the request pending and records it as reviewed.
     changed = retire(runtime, i) || changed;
   }
   return changed;
@@ -344,6 +422,8 @@ bool approvalReviewCurrent(TaskRuntime& runtime, const ReviewIdentity& identity)
   return workspace != nullptr && workspace->availability == 0 && workspace->removalState == 0 &&
          workspace->epoch == identity.workspaceEpoch;
 }
+
+bool approvalReviewPumpPass(void*, TaskRuntime& runtime) noexcept { return startApprovalReview(runtime); }
 
 bool startApprovalReview(TaskRuntime& runtime) noexcept {
   if (runtime.workbench == nullptr || runtime.host == nullptr) return false;

@@ -5,8 +5,9 @@
 // A request is reviewed at most once: every way a review ends (a verdict, "needs_user", any
 // failure, a deadline, no free slot, a host or MCP tool, no model target) records it as the
 // task's last reviewed request, so a later scan never sends it again and the user answers it.
-// Applying a verdict to the request goes through the task commands' answer path; until that is
-// composed here a verdict is recorded and the request stays with the user.
+// A verdict of "allow_once" or "deny" answers the request once (allow once, deny once) through
+// the user's answer path (prepareUiAnswer, persist, sendUiAnswer), the history row marked as
+// answered by the reviewer with its reason, known secrets masked and the row marked redacted.
 //
 // UI thread only; the application pump and the approval-mode command call it.
 #pragma once
@@ -19,6 +20,9 @@ namespace app {
 // The collect phase, then (unless shutting down) the start phase. True when it changed the
 // Workbench (the caller advances the revision).
 bool startApprovalReview(TaskRuntime& runtime) noexcept;
+
+// startApprovalReview as the application pump's review slot (app/commands/application_pump.h).
+bool approvalReviewPumpPass(void* context, TaskRuntime& runtime) noexcept;
 
 // Whether the review of `identity` is still the task's current one (see the .cpp).
 [[nodiscard]] bool approvalReviewCurrent(TaskRuntime& runtime, const ReviewIdentity& identity) noexcept;
