@@ -1,0 +1,216 @@
+// The callbacks' case tables: the phase machine, the scope merge, the operation writes, the
+// catalog's refresh due time, the revision counter.
+#include "app/mcp/mcp_authorization_callbacks.h"
+
+#include <gtest/gtest.h>
+
+#include "app/mcp/mcp_catalog.h"
+#include "app/mcp/mcp_command_fixture_test.h"
+#include "app/mcp/mcp_commands.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::McpCommandTest;
+using testing::Samples;
+using P = McpAuthorizationPhase;
+
+TEST(McpAttemptPhases, OnlyTheListedStepsAreAccepted) {
+  const std::pair<P, P> allowed[] = {{P::started, P::prepared},         {P::prepared, P::registering},
+                                     {P::prepared, P::awaitingCallback}, {P::registering, P::awaitingCallback},
+                                     {P::awaitingCallback, P::exchanging}};
+  for (int from = 0; from < 6; ++from) {
+    for (int to = 0; to < 6; ++to) {
+      const P f = static_cast<P>(from), t = static_cast<P>(to);
+      const bool want = (t == P::ended && f != P::ended) ||
+                        std::find(std::begin(allowed), std::end(allowed), std::pair{f, t}) != std::end(allowed);
+      EXPECT_EQ(isAllowedAttemptPhaseStep(f, t), want) << from << " -> " << to;
+    }
+  }
+}
+
+std::vector<std::string> numbered(std::string_view prefix, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(std::string(prefix) + std::to_string(1000 + i));
+  return out;
+}
+
+TEST(McpScopeMerge, KeepsTheFirstListAddsNewScopesAndSorts) {
+  const std::vector<std::string_view> consent = {"b", "a"}, entry = {"a", "c"};
+  auto merged = mergeScopes(consent, entry, 128);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(*merged, (std::vector<std::string>{"a", "b", "c"}));
+  const auto hundred = numbered("s", 100), forty = numbered("t", 40), twentyEight = numbered("t", 28);
+  const std::vector<std::string_view> h(hundred.begin(), hundred.end()), f(forty.begin(), forty.end()),
+      t(twentyEight.begin(), twentyEight.end());
+  auto over = mergeScopes(h, f, 128);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), Error::McpOauthScopeCapacity);
+  auto full = mergeScopes(h, t, 128);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->size(), 128u);
+  auto repeated = mergeScopes(h, h, 128);  // nothing new
+  ASSERT_TRUE(repeated.has_value());
+  EXPECT_EQ(repeated->size(), 100u);
+}
+
+class McpCallbackTest : public McpCommandTest {
+ protected:
+  // An OAuth server waiting for its consent again, with consent scopes a and b.
+  void openReauth(std::uint64_t epoch = 1) {
+    McpServerRecord s = samples_.oauth("tracker", "tracker");
+    McpOAuthState& o = *s.auth.oauth;
+    o.status = kOAuthReauthRequired;
+    o.grant.reset();
+    o.consent->epoch = epoch;
+    o.consent->scopes = {"a", "b"};
+    o.consent->fingerprint = std::string_view(kZeros, 64);
+    o.consent->fingerprint = samples_.keep(*mcpOAuthConsentFingerprint(s, *o.consent));
+    seed(testing::documentOf(1, {s}));
+    openManagement();
+  }
+  static constexpr char kZeros[] = "0000000000000000000000000000000000000000000000000000000000000000";
+  Samples samples_;
+};
+
+TEST_F(McpCallbackTest, TheRequestedScopesTakeTheReauthorizationEntryOfTheSameEpoch) {
+  openReauth(3);
+  management_->authority.pendingReauthorizations = {{"tracker", 3, {"a", "c"}}};
+  McpAttemptBegin begun = beginAuthorizationAttempt(*management_, 1, "tracker");
+  ASSERT_TRUE(begun.started);
+  EXPECT_EQ(begun.description.requestedScopes, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(begun.description.operationId.size(), 25u);
+  EXPECT_EQ(begun.description.operationId.substr(0, 9), "mcp-auth-");
+  EXPECT_FALSE(beginAuthorizationAttempt(*management_, 1, "tracker").started);  // one at a time
+  ASSERT_TRUE(abandonAuthorizationAttempt(*management_, begun.description.operationId));
+  EXPECT_FALSE(abandonAuthorizationAttempt(*management_, begun.description.operationId));
+
+  management_->authority.pendingReauthorizations = {{"tracker", 2, {"a", "c"}}};
+  begun = beginAuthorizationAttempt(*management_, 1, "tracker");
+  ASSERT_TRUE(begun.started);
+  EXPECT_EQ(begun.description.requestedScopes, (std::vector<std::string>{"a", "b"}));
+  const std::string id = begun.description.operationId;
+  EXPECT_FALSE(advanceAttemptPhase(*management_, id, P::awaitingCallback));
+  EXPECT_TRUE(advanceAttemptPhase(*management_, id, P::prepared));
+  EXPECT_FALSE(advanceAttemptPhase(*management_, "mcp-auth-0000000000000000", P::registering));
+  EXPECT_TRUE(advanceAttemptPhase(*management_, id, P::awaitingCallback));
+  EXPECT_TRUE(advanceAttemptPhase(*management_, id, P::ended));
+  EXPECT_FALSE(advanceAttemptPhase(*management_, id, P::ended));
+  const P phases[] = {P::ended};
+  EXPECT_TRUE(attemptMatches(*management_, "tracker", phases));
+}
+
+TEST_F(McpCallbackTest, AHundredScopesAndFortyMoreOverflow) {
+  openReauth(1);
+  const auto forty = numbered("t", 40);
+  management_->authority.pendingReauthorizations = {{"tracker", 1, {forty.begin(), forty.end()}}};
+  // Two consent scopes and forty new ones against a scope bound of 41.
+  management_->registry.limits.values[2] = 41;
+  McpAttemptBegin begun = beginAuthorizationAttempt(*management_, 1, "tracker");
+  EXPECT_FALSE(begun.started);
+  ASSERT_TRUE(begun.error);
+  EXPECT_EQ(*begun.error, Error::McpOauthScopeCapacity);
+  EXPECT_FALSE(management_->activeAuthorization.present);
+}
+
+TEST_F(McpCallbackTest, OperationWritesNeedTheirOwnOperationId) {
+  McpServerRecord s = samples_.oauth("tracker", "tracker");
+  put("tracker/access", "at");
+  put("tracker/refresh", "rt");
+  put("tracker/client", "cs");
+  seed(testing::documentOf(4, {s}));
+  openManagement();
+  const McpOAuthOperation op = samples_.refreshOf(s);
+  management_->registry.document.oauth_operation = op;  // as a refresh would have written it
+  const std::string before = registryText();
+  EXPECT_EQ(clearOAuthOperation(*management_, "oauth-ffffffffffffffffffff"), McpMutationOutcome::rejected);
+  EXPECT_EQ(markOperationReauthRequired(*management_, "oauth-ffffffffffffffffffff"), McpMutationOutcome::rejected);
+  EXPECT_EQ(registryText(), before);
+  EXPECT_TRUE(management_->registry.document.oauth_operation);
+
+  EXPECT_EQ(markOperationReauthRequired(*management_, op.id), McpMutationOutcome::saved);
+  EXPECT_EQ(management_->registry.document.generation, 5u);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReauthRequired);
+  EXPECT_FALSE(server(0)->auth.oauth->grant);
+  EXPECT_FALSE(stored("tracker/access"));
+  EXPECT_FALSE(stored("tracker/refresh"));
+  EXPECT_TRUE(stored("tracker/client"));
+}
+
+TEST_F(McpCallbackTest, ClearingAnOperationLeavesTheGeneration) {
+  McpServerRecord s = samples_.oauth("tracker", "tracker");
+  seed(testing::documentOf(4, {s}));
+  openManagement();
+  const McpOAuthOperation op = samples_.refreshOf(s);
+  management_->registry.document.oauth_operation = op;
+  EXPECT_EQ(clearOAuthOperation(*management_, op.id), McpMutationOutcome::saved);
+  EXPECT_EQ(management_->registry.document.generation, 4u);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+  EXPECT_EQ(registryText().find("oauth_operation\":{"), std::string::npos);
+}
+
+TEST_F(McpCallbackTest, TheConnectionTestRecordAndTheRevisionCounter) {
+  seed(testing::documentOf(1, {samples_.stdio("files", "files")}));
+  openManagement();
+  EXPECT_EQ(beginConnectionTest(*management_, std::string(65, 'x')), Error::McpManagementUnavailable);
+  EXPECT_EQ(beginConnectionTest(*management_, ""), Error::McpManagementUnavailable);
+  EXPECT_EQ(beginConnectionTest(*management_, "nobody"), Error::McpManagementUnavailable);
+  revision_ = ~std::uint64_t{0};
+  EXPECT_EQ(beginConnectionTest(*management_, "files"), std::nullopt);
+  EXPECT_EQ(revision_, ~std::uint64_t{0});  // saturated, not wrapped
+  EXPECT_EQ(beginConnectionTest(*management_, "files"), Error::CatalogLoading);
+  revision_ = 3;
+  finishConnectionTest(*management_, "other", false, 5, 0);
+  EXPECT_EQ(management_->connectionTest.state, 0);
+  EXPECT_EQ(revision_, 3u);
+  finishConnectionTest(*management_, "files", false, 5, 2);
+  EXPECT_EQ(management_->connectionTest.state, 1);
+  EXPECT_EQ(management_->connectionTest.toolCount, 5u);
+  EXPECT_EQ(management_->connectionTest.issueCount, 2u);
+  EXPECT_EQ(revision_, 4u);
+}
+
+TEST(McpCatalogRefresh, TheDueTimeLeadsTheShortestFreshLifetime) {
+  struct Case {
+    std::vector<std::pair<bool, std::uint64_t>> servers;  // fresh, remaining ms
+    std::optional<std::uint64_t> due;
+  };
+  const std::uint64_t now = 1'000'000;
+  const Case cases[] = {
+      {{{true, 30000}}, std::nullopt},
+      {{{true, 30001}}, now + 25001},
+      {{{true, 40000}}, now + 35000},
+      {{{true, 60000}, {false, 31000}}, now + 55000},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    McpBoundCatalog catalog;
+    for (const auto& [fresh, ttl] : c.servers) {
+      McpBoundServer s;
+      s.fresh = fresh;
+      s.ttlMs = ttl;
+      catalog.serversCopy.push_back(s);
+    }
+    EXPECT_EQ(mcpCatalogRefreshDue(catalog, now), c.due);
+  }
+  McpBoundCatalog late;
+  late.serversCopy.push_back({});
+  late.serversCopy[0].fresh = true;
+  late.serversCopy[0].ttlMs = 40000;
+  EXPECT_EQ(mcpCatalogRefreshDue(late, ~std::uint64_t{0} - 10), std::nullopt);
+}
+
+TEST(McpAuthorizationResults, OutcomesMapToTheirWords) {
+  EXPECT_EQ(toAuthorizationResult(McpMutationOutcome::unchanged), 3);
+  EXPECT_EQ(toAuthorizationResult(McpMutationOutcome::saved), 0);
+  EXPECT_EQ(toAuthorizationResult(McpMutationOutcome::savedRecoveryRequired), 1);
+  EXPECT_EQ(toAuthorizationResult(McpMutationOutcome::staleGeneration), 2);
+  EXPECT_EQ(toAuthorizationResult(McpMutationOutcome::rejected), 3);
+  EXPECT_EQ(toAuthorizationResult(McpMutationOutcome::indeterminate), 4);
+  EXPECT_EQ(mcpAuthorizationResultWord(5), "cancelled");
+  EXPECT_EQ(mcpAuthorizationResultWord(7), "capability_unavailable");
+}
+
+}  // namespace
+}  // namespace app::mcp

@@ -1,0 +1,66 @@
+// The four host callbacks of the MCP authorization runtime, thin wrappers over the shell's host
+// services and completion wake:
+//
+//   showConfirmationPrompt  the application's paged text through the platform's message dialog
+//                           (pages of at most 4,096 bytes, "Next" and "Cancel", the confirm label
+//                           on the last page): 0 confirmed, 1 declined, 2 not available;
+//   openUrl                 the platform's external-URL operation; false without a host;
+//   readClock               CLOCK_REALTIME in Unix milliseconds (grants keep Unix times);
+//   wakeMainLoop            the completion wake, from any thread; a lost wake ends the process.
+//
+// mcpCapabilitiesOf says what the platform offers: dialogs with its message dialog, the browser
+// with its open-URL operation (both off without a platform), secret capture always.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/mcp/mcp_authorization.h"
+#include "app/mcp/mcp_commands.h"
+#include "app/mcp/mcp_registry_state.h"
+#include "app/shell/host_services.h"
+#include "app/tasks/runtime/completion_wake.h"
+
+namespace app::shell {
+
+// The host context of the callbacks; lives in the shell record.
+struct McpShellHost {
+  AppHostServices* services = nullptr;
+  ApplicationCompletion* completion = nullptr;
+};
+
+[[nodiscard]] mcp::McpHostCallbacks mcpHostCallbacksFor(McpShellHost& host) noexcept;
+[[nodiscard]] mcp::McpCapabilityBytes mcpCapabilitiesOf(const ui::PlatformInterface* platform) noexcept;
+
+// What the on-start composition makes of MCP: the management record, the authorization runtime
+// and the command context of the fifteen methods. Lives in the shell record, never moves.
+struct McpComposition {
+  McpShellHost host;
+  mcp::McpManagementState management;
+  mcp::McpAuthorizationRuntime runtime;
+  mcp::McpCommandContext commands;
+  bool composed = false;
+};
+
+struct McpCompositionInputs {
+  int stateRoot = -1;                       // the open state root; the "mcp" folder is made in it
+  mcp::McpCredentialStore credentials;      // owned by the UI thread
+  mcp::McpRuntimeState* runtime = nullptr;  // the session host's MCP Runtime
+  std::uint64_t* workbenchRevision = nullptr;
+  std::optional<std::string> path;          // PATH as the process started
+  mcp::McpBridgeAdmission admission;        // the shell's entry guard
+};
+
+// Once, on the UI thread, after the host services and the completion are bound: the registry
+// read and recovered, the runtime given the host callbacks, the capabilities and the
+// configuration words, the authority's catalog operations, the command table filled, and the
+// first rebind started.
+void composeMcpOnStart(McpComposition& mcp, AppHostServices& services, ApplicationCompletion& completion,
+                       const McpCompositionInputs& inputs) noexcept;
+// The step after each event: true when a job was collected (the caller re-arms its timers).
+bool stepMcpAfterEvent(McpComposition& mcp) noexcept;
+// At shutdown and on the failure path of start-up: the runtime stopped, its threads joined.
+void shutdownMcp(McpComposition& mcp) noexcept;
+
+}  // namespace app::shell
