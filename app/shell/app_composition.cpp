@@ -197,6 +197,19 @@ void composeMcp(AppShellState& shell, ComposedApplication& app) {
     if (app.mcp->present) app.tasks.mcp = app.mcp.get();
   }
   ::close(root);
+  if (app.mcp == nullptr || !app.mcp->present || shell.connection == nullptr) return;
+  RendererConnection& c = *shell.connection;
+  app.mcpGate = {&c.enabled, &c.inFlight, &c.snapshot.connection.open, &c.snapshot.connection.generation,
+                 &c.snapshot.connection.window};
+  McpCompositionInputs in;
+  in.runtime = app.host != nullptr ? app.host->mcpRuntime : nullptr;
+  in.workbenchRevision = app.workbench != nullptr ? &app.workbench->revision : nullptr;
+  in.path = app.path;
+  in.admission = mcpAdmissionOver(app.mcpGate);
+  composeMcpOnStart(app.mcpAuthorization, *app.mcp, app.services, app.completion, in);
+  const mcp::McpCapabilityBytes caps = app.mcpAuthorization.runtime.capabilities;
+  app.mcpSnapshot = {true, true, app.mcp->registry.available, caps.dialogs, caps.secretCapture,
+                     caps.dialogs && caps.browser, 16'384, app.mcp.get()};
 }
 
 // The models coordinator over "models.json" in the state root, its keys in the credential store.
@@ -286,6 +299,7 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
   app.snapshot.models = &app.models;
   app.snapshot.clock = &monotonicMillis;
   app.snapshot.clockContext = &app.services;
+  if (app.mcpAuthorization.composed) app.snapshot.mcp = &app.mcpSnapshot;
   c.snapshot.application = &app;
   c.snapshot.build = &buildSnapshot;
   auto place = [&](const ui::bridge::BridgeHandlerEntry& e) {
@@ -293,6 +307,13 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
       if (entry.name == e.name) entry = e;
   };
   for (const auto& e : taskHistoryBridgeEntries(app.taskMethods)) place(e);
+  if (app.mcpAuthorization.composed) {
+    app.mcpAuthorization.commands.wakeContext = &app;
+    app.mcpAuthorization.commands.scheduleWorkbenchUiWake = [](void* context) noexcept {
+      (void)uiWake(context);
+    };
+    for (const auto& e : mcp::mcpBridgeHandlerEntries(app.mcpAuthorization.commands)) place(e);
+  }
   app.modelsMethods = ModelsBridgeContext{&app.taskMethods, app.modelsEnabled ? &app.models : nullptr,
                                           app.modelsFrontComposed ? &app.modelsFront.front : nullptr};
   app.modelsMethods.onBridgeThread = [](const void* services) noexcept {

@@ -33,6 +33,7 @@
 #include "app/mcp/mcp_registry_state.h"
 #include "app/models/models_coordinator.h"
 #include "app/shell/host_services.h"
+#include "app/shell/mcp_host_callbacks.h"
 #include "app/shell/models_front.h"
 #include "app/snapshot/snapshot_document.h"
 #include "app/stores/history_file_store.h"
@@ -84,6 +85,11 @@ struct ComposedApplication {
   // The MCP management record ("mcp" under the state root) while its lease is held; new Task
   // Sessions take its authority's selection.
   std::unique_ptr<mcp::McpManagementState> mcp;
+  // Its authorization runtime, the command context of the "orvane.mcp." methods and what the
+  // snapshot reads of it (composed only with the record).
+  McpComposition mcpAuthorization;
+  McpConnectionGate mcpGate;
+  snapshot::McpSnapshotInputs mcpSnapshot;
 
   BridgeMethodContext taskMethods;
   ModelsBridgeContext modelsMethods;

@@ -105,6 +105,7 @@ std::expected<void, Error> handleEffectsWake(AppShellState& shell, ui::RuntimeSt
   // 6. Finished background work folds into the Workbench; a wake asked for during the step posts
   // a new one.
   ComposedApplication* app = composedOf(shell);
+  if (app != nullptr) (void)stepMcpAfterEvent(app->mcpAuthorization);
   if (app != nullptr && app->workbench != nullptr) {
     if (app->host != nullptr) clearOwnerWakePending(*app->host);
     runWorkbenchStep(*app->workbench);
@@ -184,6 +185,8 @@ std::expected<void, Error> shutdownComposedApplication(AppShellState& shell, ui:
     stopModelsFront(app->modelsFront);
     app->modelsFrontComposed = false;
   }
+  // 10. The MCP authorization runtime: its test, rebind and attempt threads joined.
+  shutdownMcp(app->mcpAuthorization);
   // 11. The reviewers, then the Runs and the Executor.
   if (app->workbench != nullptr) {
     workerPoolShutdown(app->tasks);

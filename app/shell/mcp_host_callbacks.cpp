@@ -40,7 +40,22 @@ void wakeMainLoop(void* context) noexcept {
   invokeCompletionWake(host != nullptr ? host->completion : nullptr);
 }
 
+std::optional<Error> gateEnter(void* context, std::uint64_t windowId) noexcept {
+  auto& g = *static_cast<McpConnectionGate*>(context);
+  if (g.enabled == nullptr || *g.enabled != 1) return Error::BridgeStopping;
+  if (*g.inFlight == ~std::uint64_t{0}) return Error::BridgeCallbackCapacity;
+  if (!*g.open) return Error::NoConnection;
+  if (*g.generation == 0) return Error::StaleConnection;
+  if (windowId == 0 || windowId != *g.window) return Error::EventWindowMismatch;
+  ++*g.inFlight;
+  return std::nullopt;
+}
+
+void gateLeave(void* context) noexcept { --*static_cast<McpConnectionGate*>(context)->inFlight; }
+
 }  // namespace
+
+mcp::McpBridgeAdmission mcpAdmissionOver(McpConnectionGate& gate) noexcept { return {&gate, gateEnter, gateLeave}; }
 
 mcp::McpHostCallbacks mcpHostCallbacksFor(McpShellHost& host) noexcept {
   return {&host, showConfirmationPrompt, openUrlCallback, readClock, wakeMainLoop};
@@ -54,26 +69,25 @@ mcp::McpCapabilityBytes mcpCapabilitiesOf(const ui::PlatformInterface* platform)
   return c;
 }
 
-void composeMcpOnStart(McpComposition& mcp, AppHostServices& services, ApplicationCompletion& completion,
-                       const McpCompositionInputs& in) noexcept {
-  if (mcp.composed || in.stateRoot < 0) return;
+void composeMcpOnStart(McpComposition& mcp, mcp::McpManagementState& management, AppHostServices& services,
+                       ApplicationCompletion& completion, const McpCompositionInputs& in) noexcept {
+  if (mcp.composed || !management.present) return;
   mcp.host = {&services, &completion};
-  mcp::openMcpManagementAtStartup(mcp.management, services.io, in.stateRoot, in.credentials);
-  mcp.management.workbenchRevision = in.workbenchRevision;
-  mcp::McpAuthority& authority = mcp.management.authority;
-  authority.catalog = mcp::mcpCatalogOperationsFor(in.runtime);
+  management.workbenchRevision = in.workbenchRevision;
+  mcp::McpAuthority& authority = management.authority;
+  if (in.runtime != nullptr) authority.catalog = mcp::mcpCatalogOperationsFor(in.runtime);
   mcp::McpAuthorizationRuntime& r = mcp.runtime;
-  r.context = &mcp.management;
+  r.context = &management;
   r.host = mcpHostCallbacksFor(mcp.host);
   r.capabilities = mcpCapabilitiesOf(services.available == 1 ? &services.platform : nullptr);
   r.config.io = services.io;
   r.config.inherited.path = in.path;
   r.config.runtime = in.runtime;
   mcp.commands.admission = in.admission;
-  mcp.commands.mcp = &mcp.management;
-  mcp.commands.commands = mcp.management.present ? &r : nullptr;
+  mcp.commands.mcp = &management;
+  mcp.commands.commands = &r;
   mcp.composed = true;
-  if (mcp.management.present) (void)mcp::startMcpAuthorizationService(r);
+  (void)mcp::startMcpAuthorizationService(r);
 }
 
 bool stepMcpAfterEvent(McpComposition& mcp) noexcept {
@@ -83,8 +97,9 @@ bool stepMcpAfterEvent(McpComposition& mcp) noexcept {
 
 void shutdownMcp(McpComposition& mcp) noexcept {
   if (!mcp.composed) return;
-  mcp.management.shuttingDown = true;
+  // The attempt's registry operation is closed before the record refuses writes.
   mcp::stopMcpAuthorizationRuntime(mcp.runtime);
+  if (mcp.runtime.context != nullptr) mcp.runtime.context->shuttingDown = true;
 }
 
 }  // namespace app::shell

@@ -33,31 +33,39 @@ struct McpShellHost {
 [[nodiscard]] mcp::McpHostCallbacks mcpHostCallbacksFor(McpShellHost& host) noexcept;
 [[nodiscard]] mcp::McpCapabilityBytes mcpCapabilitiesOf(const ui::PlatformInterface* platform) noexcept;
 
-// What the on-start composition makes of MCP: the management record, the authorization runtime
-// and the command context of the fifteen methods. Lives in the shell record, never moves.
+// What the on-start composition makes of MCP beside the management record: the authorization
+// runtime and the command context of the fifteen methods. Lives in the shell record, never moves.
 struct McpComposition {
   McpShellHost host;
-  mcp::McpManagementState management;
   mcp::McpAuthorizationRuntime runtime;
   mcp::McpCommandContext commands;
   bool composed = false;
 };
 
 struct McpCompositionInputs {
-  int stateRoot = -1;                       // the open state root; the "mcp" folder is made in it
-  mcp::McpCredentialStore credentials;      // owned by the UI thread
   mcp::McpRuntimeState* runtime = nullptr;  // the session host's MCP Runtime
   std::uint64_t* workbenchRevision = nullptr;
   std::optional<std::string> path;          // PATH as the process started
   mcp::McpBridgeAdmission admission;        // the shell's entry guard
 };
 
-// Once, on the UI thread, after the host services and the completion are bound: the registry
-// read and recovered, the runtime given the host callbacks, the capabilities and the
-// configuration words, the authority's catalog operations, the command table filled, and the
-// first rebind started.
-void composeMcpOnStart(McpComposition& mcp, AppHostServices& services, ApplicationCompletion& completion,
-                       const McpCompositionInputs& inputs) noexcept;
+// Once, on the UI thread, after the host services and the completion are bound and the management
+// record was opened: the runtime given the host callbacks, the capabilities and the configuration
+// words, the authority's catalog operations, the command table filled, and the first rebind
+// started.
+void composeMcpOnStart(McpComposition& mcp, mcp::McpManagementState& management, AppHostServices& services,
+                       ApplicationCompletion& completion, const McpCompositionInputs& inputs) noexcept;
+
+// The shell's entry guard over the page connection's record: the bridge running, the in-flight
+// counter, a current connection from its window.
+struct McpConnectionGate {
+  const std::uint8_t* enabled = nullptr;
+  std::uint64_t* inFlight = nullptr;
+  const bool* open = nullptr;
+  const std::uint64_t* generation = nullptr;
+  const std::uint64_t* window = nullptr;
+};
+[[nodiscard]] mcp::McpBridgeAdmission mcpAdmissionOver(McpConnectionGate& gate) noexcept;
 // The step after each event: true when a job was collected (the caller re-arms its timers).
 bool stepMcpAfterEvent(McpComposition& mcp) noexcept;
 // At shutdown and on the failure path of start-up: the runtime stopped, its threads joined.
