@@ -356,6 +356,165 @@ std::expected<void, Error> writeAutomaticWorkspaceRootStore(IoInterface io, int 
   return {};
 }
 
+namespace {
+
+// A recovery name: the prefix, the 16 digits and the suffix.
+std::string recoveryName(const char digits[16], std::string_view suffix) {
+  std::string name(kRecoveryPrefix);
+  name.append(digits, 16);
+  name += suffix;
+  return name;
+}
+
+// Opens the named file, flushes it and closes it, then flushes the folder.
+bool flushStoreFile(IoInterface io, int directory, std::string_view name) {
+  int fd = -1;
+  if (failed(io.operations->openAt(io.context, directory, Text(name), ui::kIoRead, &fd))) return false;
+  const bool flushed = !failed(io.operations->fsync(io.context, fd));
+  const bool closed = !failed(io.operations->close(io.context, fd));
+  return flushed && closed && !failed(io.operations->fsync(io.context, directory));
+}
+
+// The regular files of the folder whose names are recovery names with the suffix.
+std::expected<std::vector<std::string>, Error> listRecoveryFiles(IoInterface io, int directory,
+                                                                 std::string_view suffix) {
+  struct Scan {
+    std::string_view suffix;
+    std::vector<std::string> names;
+    bool failedToKeep = false;
+  } scan{suffix, {}, false};
+  const PlatformError e = io.operations->listAt(
+      io.context, directory,
+      [](void* user, Text name, EntryKind kind) {
+        auto* s = static_cast<Scan*>(user);
+        if (kind != EntryKind::file || !matchAutomaticRootRecoveryName(name.view(), s->suffix)) return;
+        try {
+          s->names.emplace_back(name.view());
+        } catch (...) {
+          s->failedToKeep = true;
+        }
+      },
+      &scan);
+  if (failed(e)) return std::unexpected(Error::ReadFailed);
+  if (scan.failedToKeep) return std::unexpected(Error::OutOfMemory);
+  return std::move(scan.names);
+}
+
+constexpr std::uint32_t kJournalRounds = 1'024;
+constexpr std::size_t kJournalDeleteLimit = 1'023;
+
+// Quarantines every ".bak" and deletes every ".tmp" and ".pending" an earlier journaled write left.
+std::expected<void, Error> clearJournalLeftovers(IoInterface io, int directory) {
+  for (std::uint32_t round = 0;; ++round) {
+    auto baks = listRecoveryFiles(io, directory, ".bak");
+    if (!baks) return std::unexpected(baks.error());
+    if (baks->empty()) break;
+    if (round == kJournalRounds) return std::unexpected(Error::PersistenceOutcomeUnknown);
+    const std::string& bak = baks->front();
+    const std::string quarantine = recoveryName(bak.data() + kRecoveryPrefix.size(), ".quarantine");
+    if (failed(io.operations->renameAt(io.context, directory, Text(bak), Text(quarantine))) ||
+        !flushStoreFile(io, directory, quarantine)) {
+      return std::unexpected(Error::PersistenceOutcomeUnknown);
+    }
+  }
+  for (const std::string_view suffix : {std::string_view(".tmp"), std::string_view(".pending")}) {
+    auto names = listRecoveryFiles(io, directory, suffix);
+    if (!names) return std::unexpected(names.error());
+    if (names->size() > kJournalDeleteLimit) return std::unexpected(Error::PersistenceOutcomeUnknown);
+    for (const std::string& name : *names)
+      if (failed(io.operations->deleteAt(io.context, directory, Text(name))))
+        return std::unexpected(Error::PersistenceOutcomeUnknown);
+  }
+  return {};
+}
+
+// Creates the file exclusively with the bytes (none: an empty marker), flushed, closed and
+// flushed again by name.
+bool createFlushed(IoInterface io, int directory, std::string_view name, std::string_view bytes) {
+  int fd = -1;
+  if (failed(io.operations->openAt(io.context, directory, Text(name), ui::kIoWrite | ui::kIoCreate | ui::kIoExclusive,
+                                   &fd))) {
+    return false;
+  }
+  bool ok = bytes.empty() || !failed(writeAllAt(io, fd, Text(bytes), 0));
+  ok = ok && !failed(io.operations->fsync(io.context, fd));
+  ok = !failed(io.operations->close(io.context, fd)) && ok;
+  if (!ok || !flushStoreFile(io, directory, name)) {
+    (void)io.operations->deleteAt(io.context, directory, Text(name));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, Error> writeAutomaticWorkspaceRootJournaled(IoInterface io, int directory,
+                                                                std::string_view bytes) noexcept {
+  if (bytes.empty() || bytes.size() > kAutomaticRootFileLimit) return std::unexpected(Error::WriteFailed);
+  try {
+    if (auto cleared = clearJournalLeftovers(io, directory); !cleared) return cleared;
+    std::uint8_t raw[8];
+    if (failed(io.operations->randomBytes(io.context, raw, sizeof raw))) return std::unexpected(Error::WriteFailed);
+    char digits[16];
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < 8; ++i) {
+      digits[2 * i] = kHex[raw[i] >> 4];
+      digits[2 * i + 1] = kHex[raw[i] & 0xF];
+    }
+    const std::string tmp = recoveryName(digits, ".tmp");
+    const std::string pending = recoveryName(digits, ".pending");
+    const std::string bak = recoveryName(digits, ".bak");
+    const std::string quarantine = recoveryName(digits, ".quarantine");
+    const Text store(kAutomaticRootStoreFileName);
+    if (!createFlushed(io, directory, tmp, bytes)) return std::unexpected(Error::WriteFailed);
+    if (!createFlushed(io, directory, pending, {})) {
+      (void)io.operations->deleteAt(io.context, directory, Text(tmp));
+      return std::unexpected(Error::WriteFailed);
+    }
+    const auto dropJournal = [&] {
+      (void)io.operations->deleteAt(io.context, directory, Text(tmp));
+      (void)io.operations->deleteAt(io.context, directory, Text(pending));
+    };
+    // Puts the old file back under its name: WriteFailed when that holds, else unknown.
+    const auto restoreBackup = [&]() -> std::expected<void, Error> {
+      if (failed(io.operations->renameAt(io.context, directory, Text(bak), store)) ||
+          !flushStoreFile(io, directory, kAutomaticRootStoreFileName)) {
+        return std::unexpected(Error::PersistenceOutcomeUnknown);
+      }
+      dropJournal();
+      return std::unexpected(Error::WriteFailed);
+    };
+    bool backup = true;
+    const PlatformError moved = io.operations->renameAt(io.context, directory, store, Text(bak));
+    if (moved == PlatformError::FileNotFound) {
+      backup = false;
+    } else if (failed(moved)) {
+      dropJournal();
+      return std::unexpected(Error::WriteFailed);
+    } else if (!flushStoreFile(io, directory, bak)) {
+      return restoreBackup();
+    }
+    if (failed(io.operations->renameAt(io.context, directory, Text(tmp), store))) {
+      if (backup) return restoreBackup();
+      dropJournal();
+      return std::unexpected(Error::WriteFailed);
+    }
+    if (!flushStoreFile(io, directory, kAutomaticRootStoreFileName))
+      return std::unexpected(Error::PersistenceOutcomeUnknown);
+    if (backup && (failed(io.operations->renameAt(io.context, directory, Text(bak), Text(quarantine))) ||
+                   !flushStoreFile(io, directory, quarantine))) {
+      return std::unexpected(Error::PersistenceOutcomeUnknown);
+    }
+    if (failed(io.operations->deleteAt(io.context, directory, Text(pending))) ||
+        failed(io.operations->fsync(io.context, directory))) {
+      return std::unexpected(Error::PersistenceOutcomeUnknown);
+    }
+    return {};
+  } catch (...) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
 std::expected<void, Error> checkLocalSkillRoot(IoInterface io, std::string_view path) noexcept {
   if (!plainPath(path, kRealPathCapacity)) return std::unexpected(Error::InvalidWorkspace);
   try {

@@ -113,6 +113,17 @@ void releaseHeldAutomaticRoot(AutomaticRootState& state) noexcept;
 [[nodiscard]] std::expected<void, Error> writeAutomaticWorkspaceRootStore(IoInterface io, int directory,
                                                                           std::string_view bytes) noexcept;
 
+// The journaled replace, used once the store on disk may be in an unknown state. It first clears
+// what earlier journaled writes left: each recovery ".bak" is renamed to the ".quarantine" of the
+// same digits (the old content is never deleted), then recovery ".tmp" and ".pending" files are
+// deleted. Then, under one new id: the new bytes as recovery ".tmp" and an empty ".pending"
+// marker, both flushed; the store file renamed to ".bak"; the ".tmp" renamed to the store file;
+// the ".bak" renamed to ".quarantine" and the marker deleted. ReadFailed when the folder cannot be
+// listed; WriteFailed when nothing changed (or the old file was put back); otherwise
+// PersistenceOutcomeUnknown.
+[[nodiscard]] std::expected<void, Error> writeAutomaticWorkspaceRootJournaled(IoInterface io, int directory,
+                                                                              std::string_view bytes) noexcept;
+
 // The start-up checks of the two optional roots composition is given: InvalidWorkspace.
 // The local skill root must also equal its real path (the folder must exist).
 [[nodiscard]] std::expected<void, Error> checkLocalSkillRoot(IoInterface io, std::string_view path) noexcept;

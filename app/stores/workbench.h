@@ -913,6 +913,7 @@ struct Workbench {
   WorkspaceCompanionRow workspaceCompanions[kWorkspaceRows];
   CreatedFolderEntry createdFolders[kWorkspaceRows];
   std::uint64_t automaticWorkspaceLimit = 50;  // one for each task row
+  std::uint64_t manualWorkspaceLimit = 16;     // the rows left beside the automatic ones
 
   std::uint64_t nextWorkspaceId = 1;
   std::uint64_t nextWorkspaceRecentOrder = 1;

@@ -89,6 +89,15 @@ void touchWorkspace(Workbench& registry, const WorkspaceTouch& w, const StateBud
   freeRoot(w.allocator, w.root);
 }
 
+std::expected<void, Error> setWorkspaceVisible(Workbench& registry, std::uint64_t id, std::uint64_t epoch,
+                                               bool enabled, const StateBudgetCallbacks& callbacks) noexcept {
+  WorkspaceCompanionRow* slot = findSlot(registry, id);
+  if (slot == nullptr) return std::unexpected(Error::UnknownWorkspace);
+  if (slot->epoch != epoch) return std::unexpected(Error::WorkspaceEpochMismatch);
+  setEnabled(*slot, enabled ? 1 : 0, callbacks);
+  return {};
+}
+
 int removeWorkspaceEntry(Workbench& registry, std::uint64_t id, const StateBudgetCallbacks& callbacks) noexcept {
   WorkspaceCompanionRow* slot = findSlot(registry, id);
   if (slot == nullptr) return 1;

@@ -56,6 +56,14 @@ void releaseWorkspaceRowTexts(Workbench& registry, WorkspaceRow& row) noexcept;
 
 void touchWorkspace(Workbench& registry, const WorkspaceTouch& workspace, const StateBudgetCallbacks& callbacks) noexcept;
 
+// Follows a change of the row's visibility: the slot of `id` takes `enabled`. A change raises its
+// revision and drops its catalog (an enabled slot is then not loaded, a disabled one dropped);
+// the value it already has changes nothing. UnknownWorkspace when no present slot has the id,
+// WorkspaceEpochMismatch when its epoch differs; nothing changes then.
+[[nodiscard]] std::expected<void, Error> setWorkspaceVisible(Workbench& registry, std::uint64_t id,
+                                                             std::uint64_t epoch, bool enabled,
+                                                             const StateBudgetCallbacks& callbacks) noexcept;
+
 // Drops the catalog slot of workspace `id`: its catalog's bytes are given back through the
 // callbacks, its root freed and the slot cleared; 1. A slot with a catalog job in flight is left
 // as it is: 0. No slot with the id: 1. The workspace row itself is the caller's to release.

@@ -95,6 +95,29 @@ TEST_F(WorkspaceRegistryTest, TheSameWorkspaceAgainOnlyFollowsItsEnabledFlag) {
   EXPECT_EQ(slot(4).catalogState, 0);
 }
 
+TEST_F(WorkspaceRegistryTest, SetWorkspaceVisibleChecksIdAndEpochAndFollowsTheFlag) {
+  touch(4, 3, "/home/user/a", 1);
+  loadCatalog(slot(4), 120);
+  // Refusals change nothing.
+  EXPECT_EQ(setWorkspaceVisible(*wb_, 5, 3, false, callbacks_).error(), Error::UnknownWorkspace);
+  EXPECT_EQ(setWorkspaceVisible(*wb_, 4, 2, false, callbacks_).error(), Error::WorkspaceEpochMismatch);
+  EXPECT_EQ(slot(4).enabled, 1);
+  EXPECT_EQ(slot(4).catalogState, 2);
+  // The value it has: no change, the revision stays.
+  EXPECT_TRUE(setWorkspaceVisible(*wb_, 4, 3, true, callbacks_).has_value());
+  EXPECT_EQ(slot(4).revision, 0u);
+  EXPECT_EQ(wb_->budgetUsed, 120u);
+  // Hidden: dropped, its bytes given back; shown again: not loaded.
+  EXPECT_TRUE(setWorkspaceVisible(*wb_, 4, 3, false, callbacks_).has_value());
+  EXPECT_EQ(slot(4).enabled, 0);
+  EXPECT_EQ(slot(4).catalogState, 1);
+  EXPECT_EQ(slot(4).revision, 1u);
+  EXPECT_EQ(wb_->budgetUsed, 0u);
+  EXPECT_TRUE(setWorkspaceVisible(*wb_, 4, 3, true, callbacks_).has_value());
+  EXPECT_EQ(slot(4).catalogState, 0);
+  EXPECT_EQ(slot(4).revision, 2u);
+}
+
 TEST_F(WorkspaceRegistryTest, ANewEpochOrRootReplacesTheSlotsRoot) {
   struct Case {
     const char* name;

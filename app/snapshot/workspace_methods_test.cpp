@@ -1,0 +1,477 @@
+#include "app/snapshot/workspace_methods.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/snapshot/composed_state_test.h"
+#include "app/snapshot/snapshot_document.h"
+#include "app/stores/workspace_registry.h"
+#include "ui/bridge/bridge_test_support.h"
+
+namespace app::snapshot {
+namespace {
+
+class WorkspaceMethodsTest : public ui::bridge::BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    methods_.bridge = &bridge_;
+    methods_.wake = {&wakes_, [](void* c) noexcept -> std::uint16_t {
+                       ++*static_cast<int*>(c);
+                       return 0;
+                     }};
+    const auto entries = workspaceBridgeEntries(methods_);
+    handlers_[0] = {"orvane.events.connect", &bridge_, connectUiConnection};
+    handlers_[1] = {"orvane.events.disconnect", &bridge_, disconnectUiConnection};
+    for (std::size_t i = 0; i < entries.size(); ++i) handlers_[2 + i] = entries[i];
+    for (std::size_t i = 0; i < handlers_.size(); ++i)
+      policies_[i] = {handlers_[i].name, {}, {origins_.data(), origins_.size()}};
+    settings_.config.present = true;
+    settings_.config.dispatcher = {handlers_.data(), handlers_.size(), nullptr, 0};
+    settings_.config.policy.policyEnabled = true;
+    settings_.config.policy.commandPolicies = {policies_.data(), policies_.size()};
+    start();
+    platform_ = ui::null_platform::nullPlatformInterface(*platformState_);
+    methods_.dialog = {this, [](void* self, const ui::OpenDialogOptions* o, char* buffer, std::size_t capacity,
+                                std::size_t* count, std::size_t* bytes) {
+                         auto* t = static_cast<WorkspaceMethodsTest*>(self);
+                         const ui::PlatformError e =
+                             t->platform_.slots.showOpenDialog(t->platform_.context, o, buffer, capacity, count, bytes);
+                         if (t->duringDialog_) t->duringDialog_();
+                         return e;
+                       }};
+    composed_ = std::make_unique<ComposedState>(tmp_);
+    restart();
+    connect();
+  }
+  void TearDown() override {
+    methods_.workbench = nullptr;
+    composed_.reset();
+    BridgeTest::TearDown();
+  }
+  Workbench& wb() { return *composed_->workbench(); }
+  void restart(IoInterface io = posixStoreIo()) { methods_.workbench = composed_->compose(io); }
+
+  std::string call(std::string_view command, std::string_view payload, std::uint64_t window = 1) {
+    const std::string id = std::to_string(++counter_);
+    const std::string reply = route(request(id, command, payload), "orbel://app", window);
+    const std::string prefix = "{\"id\":\"" + id + "\",";
+    EXPECT_TRUE(reply.starts_with(prefix)) << reply;
+    return reply.starts_with(prefix) ? "{" + reply.substr(prefix.size()) : reply;
+  }
+  static std::string ok(std::string_view result) { return "{\"ok\":true,\"result\":" + std::string(result) + "}"; }
+  static std::string failed(std::string_view name) {
+    return "{\"ok\":false,\"error\":{\"code\":\"handler_failed\",\"message\":\"" + std::string(name) + "\"}}";
+  }
+  void connect() { ASSERT_NE(call("orvane.events.connect", "{}").find("\"ok\":true"), std::string::npos); }
+  void answer(std::vector<std::string> paths) {
+    ui::null_platform::queueDialogAnswer(*platformState_, {ui::null_platform::DialogAnswer::Kind::paths,
+                                                           std::move(paths), ui::PlatformError::Success});
+  }
+  void cancel() {
+    ui::null_platform::queueDialogAnswer(*platformState_,
+                                         {ui::null_platform::DialogAnswer::Kind::cancel, {}, ui::PlatformError::Success});
+  }
+  std::string choose(const std::string& path) {
+    answer({path});
+    return call("orvane.workspaces.choose", "{}");
+  }
+  std::string folder(const std::string& name) {
+    const std::string path = tmp_.file(name);
+    ::mkdir(path.c_str(), 0700);
+    return realPathOf(path);
+  }
+  // One member of the snapshot document, built over the composed state.
+  std::string member(std::string_view key) {
+    SnapshotState state;
+    state.workbench = &wb();
+    std::vector<char> buffer(4u << 20);
+    auto text = buildWorkbenchSnapshot(state, buffer.data(), buffer.size());
+    EXPECT_TRUE(text.has_value());
+    if (!text) return {};
+    const std::string doc(*text);
+    const std::string lead = ",\"" + std::string(key) + "\":";
+    std::size_t from = doc.find(lead);
+    if (key == "workspaces") from = doc.find(lead, doc.find("\"mcp\":"));
+    if (from == std::string::npos) return {};
+    from += lead.size();
+    std::size_t depth = 0;
+    std::size_t to = from;
+    bool inString = false;
+    for (; to < doc.size(); ++to) {
+      const char ch = doc[to];
+      if (inString) {
+        if (ch == '\\') ++to;
+        else if (ch == '"') inString = false;
+        continue;
+      }
+      if (ch == '"') inString = true;
+      else if (ch == '{' || ch == '[') ++depth;
+      else if (ch == '}' || ch == ']') {
+        if (depth == 0) break;
+        if (--depth == 0) {
+          ++to;
+          break;
+        }
+      } else if (ch == ',' && depth == 0) {
+        break;
+      }
+    }
+    return doc.substr(from, to - from);
+  }
+  std::string rootMember() { return member("automaticWorkspaceRoot"); }
+  std::string generationPayload(std::string_view g) {
+    return "{\"expectedGeneration\":\"" + std::string(g) + "\"}";
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  testing_support::TempDir tmp_;
+  std::unique_ptr<ComposedState> composed_;
+  SnapshotBridgeContext bridge_;
+  WorkspaceMethodsContext methods_;
+  ui::PlatformInterface platform_{};
+  std::function<void()> duringDialog_;
+  int wakes_ = 0;
+  std::array<ui::bridge::BridgeHandlerEntry, 6> handlers_{};
+  std::array<ui::bridge::CommandPolicy, 6> policies_{};
+  std::uint64_t counter_ = 0;
+};
+
+TEST_F(WorkspaceMethodsTest, ChoosingAFolderThroughALinkRegistersItsResolvedPath) {
+  const std::string real = folder("Proj");
+  const std::string link = tmp_.file("link-to-proj");
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+
+  EXPECT_EQ(choose(link), ok(R"({"selected":true,"workspaceId":"1"})"));
+  const ui::null_platform::DialogRecord& asked = platformState_->lastDialog;
+  EXPECT_EQ(asked.title, "Choose a workspace");
+  EXPECT_EQ(asked.defaultPath, "");
+  EXPECT_TRUE(asked.patterns.empty());
+  EXPECT_TRUE(asked.allowDirectories);
+  EXPECT_FALSE(asked.allowMultiple);
+  EXPECT_EQ(wakes_, 1);
+  const std::string listed = member("workspaces");
+  EXPECT_TRUE(listed.starts_with(R"([{"id":"1","epoch":"1","kind":"manual","displayName":"Proj",)"
+                                 R"("canonicalRoot":")" + real + "\"")) << listed;
+  EXPECT_NE(listed.find(R"("recentOrder":"1")"), std::string::npos) << listed;
+  // The catalog slot follows the row: enabled for a visible manual workspace.
+  const WorkspaceCompanionRow* slot = findWorkspaceEntry(wb(), 1);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->enabled, 1);
+  EXPECT_EQ(slot->text.view(), real);
+
+  // The same folder again keeps the id and the epoch and moves the recent order forward.
+  EXPECT_EQ(choose(real), ok(R"({"selected":true,"workspaceId":"1"})"));
+  EXPECT_NE(member("workspaces").find(R"("epoch":"1")"), std::string::npos);
+  EXPECT_NE(member("workspaces").find(R"("recentOrder":"2")"), std::string::npos);
+
+  // A restart reads it back from the history.
+  restart();
+  const std::string reloaded = member("workspaces");
+  EXPECT_TRUE(reloaded.starts_with(R"([{"id":"1","epoch":"1","kind":"manual","displayName":"Proj",)"))
+      << reloaded;
+  EXPECT_NE(reloaded.find(R"("recentOrder":"2")"), std::string::npos) << reloaded;
+
+  // A closed dialog answers that nothing was chosen and changes nothing.
+  const std::uint64_t revision = wb().revision;
+  const std::uint64_t nextOrder = wb().nextWorkspaceRecentOrder;
+  cancel();
+  EXPECT_EQ(call("orvane.workspaces.choose", "{}"), ok(R"({"selected":false})"));
+  EXPECT_EQ(wb().revision, revision);
+  EXPECT_EQ(wb().nextWorkspaceRecentOrder, nextOrder);
+  EXPECT_EQ(bridge_.inFlight, 0u);
+}
+
+TEST_F(WorkspaceMethodsTest, FoldersThatDifferOnlyInCaseAreTwoWorkspaces) {
+  const std::string upper = folder("Proj");
+  const std::string lower = folder("proj");
+  EXPECT_EQ(choose(upper), ok(R"({"selected":true,"workspaceId":"1"})"));
+  EXPECT_EQ(choose(lower), ok(R"({"selected":true,"workspaceId":"2"})"));
+}
+
+TEST_F(WorkspaceMethodsTest, RefusedChoicesChangeNothing) {
+  const std::string file = tmp_.write("plain.txt", "x");
+  const std::string automaticRoot = realPathOf(composed_->systemDefault());
+  ASSERT_FALSE(automaticRoot.empty());
+  ::mkdir((automaticRoot + "/inside").c_str(), 0700);
+  const std::string a = folder("a");
+  const std::string b = folder("b");
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"relative", {"relative/folder"}},
+      {"a regular file", {file}},
+      {"the automatic root", {automaticRoot}},
+      {"inside the automatic root", {automaticRoot + "/inside"}},
+      {"two paths", {a, b}},
+      {"too long", {"/" + std::string(16'384, 'x')}},
+      {"missing", {tmp_.file("missing")}},
+  };
+  for (const Case& c : cases) {
+    answer(c.paths);
+    EXPECT_EQ(call("orvane.workspaces.choose", "{}"), failed("InvalidWorkspace")) << c.name;
+  }
+  EXPECT_EQ(member("workspaces"), "[]");
+  EXPECT_EQ(bridge_.inFlight, 0u);
+
+  // A reconnect while the dialog is open: the choice came from another page.
+  duringDialog_ = [this] { connect(); };
+  EXPECT_EQ(choose(a), failed("WorkspaceNotTrusted"));
+  duringDialog_ = [this] { bridge_.connection.open = false; };
+  EXPECT_EQ(choose(a), failed("NoConnection"));
+  duringDialog_ = nullptr;
+  connect();
+  EXPECT_EQ(member("workspaces"), "[]");
+  // Without a runtime serving dialogs.
+  methods_.dialog.show = nullptr;
+  EXPECT_EQ(call("orvane.workspaces.choose", "{}"), failed("RuntimeUnavailable"));
+}
+
+TEST_F(WorkspaceMethodsTest, TheManualLimitEvictsOnlyAnIdleHiddenRow) {
+  wb().manualWorkspaceLimit = 2;
+  const std::string first = folder("first");
+  const std::string second = folder("second");
+  const std::string third = folder("third");
+  ASSERT_EQ(choose(first), ok(R"({"selected":true,"workspaceId":"1"})"));
+  ASSERT_EQ(choose(second), ok(R"({"selected":true,"workspaceId":"2"})"));
+  EXPECT_EQ(choose(third), failed("WorkspaceCapacity"));
+  // A hidden row that a task still uses stays.
+  WorkspaceRow& hidden = wb().workspaces[0];
+  hidden.visible = 0;
+  ASSERT_TRUE(setWorkspaceVisible(wb(), hidden.id, hidden.epoch, false, stateBudgetCallbacks(wb())).has_value());
+  wb().tasks[0].present = 1;
+  wb().tasks[0].workspaceId = hidden.id;
+  EXPECT_EQ(choose(third), failed("WorkspaceCapacity"));
+  // Once idle it makes room: the new workspace takes its element, its slot goes.
+  wb().tasks[0] = TaskSlot{};
+  const std::uint64_t budgetBefore = wb().budgetUsed;
+  EXPECT_EQ(choose(third), ok(R"({"selected":true,"workspaceId":"3"})"));
+  EXPECT_EQ(wb().workspaces[0].id, 3u);
+  EXPECT_EQ(findWorkspaceEntry(wb(), 1), nullptr);
+  EXPECT_NE(findWorkspaceEntry(wb(), 3), nullptr);
+  EXPECT_EQ(wb().budgetUsed, budgetBefore - first.size() * 2 - std::string("first").size() + third.size() * 2 +
+                                 std::string("third").size());
+}
+
+TEST_F(WorkspaceMethodsTest, AHiddenRowShownAgainRaisesItsEpoch) {
+  const std::string path = folder("again");
+  ASSERT_EQ(choose(path), ok(R"({"selected":true,"workspaceId":"1"})"));
+  wb().workspaces[0].visible = 0;
+  ASSERT_TRUE(setWorkspaceVisible(wb(), 1, 1, false, stateBudgetCallbacks(wb())).has_value());
+  EXPECT_EQ(member("workspaces"), "[]");
+  EXPECT_EQ(choose(path), ok(R"({"selected":true,"workspaceId":"1"})"));
+  EXPECT_NE(member("workspaces").find(R"("id":"1","epoch":"2")"), std::string::npos);
+  EXPECT_EQ(findWorkspaceEntry(wb(), 1)->epoch, 2u);
+  EXPECT_EQ(findWorkspaceEntry(wb(), 1)->enabled, 1);
+  // An automatic row and a row being removed are refused.
+  wb().workspaces[0].availability = 1;
+  EXPECT_EQ(choose(path), failed("WorkspaceRemovalInProgress"));
+  wb().workspaces[0].availability = 0;
+  wb().workspaces[0].automatic = 1;
+  EXPECT_EQ(choose(path), failed("InvalidWorkspace"));
+  wb().workspaces[0].automatic = 0;
+  wb().workspaces[0].visible = 0;
+  wb().workspaces[0].epoch = UINT64_MAX;
+  EXPECT_EQ(choose(path), failed("WorkspaceEpochExhausted"));
+}
+
+TEST_F(WorkspaceMethodsTest, AnOverrideFolderIsTheTrustRoot) {
+  static std::string overrideFolder;
+  overrideFolder = folder("automation");
+  methods_.override = {nullptr, [](void*) noexcept { return true; },
+                       [](void*) noexcept -> std::optional<std::string_view> { return overrideFolder; }};
+  EXPECT_EQ(call("orvane.workspaces.choose", "{}"), ok(R"({"selected":true,"workspaceId":"1"})"));
+  EXPECT_EQ(wb().workspaces[0].hasSecondRoot, 1);
+  EXPECT_EQ(wb().workspaces[0].secondRoot.view(), overrideFolder);
+  EXPECT_EQ(platformState_->openDialogs, 0u);
+  methods_.override.folder = [](void*) noexcept -> std::optional<std::string_view> { return std::nullopt; };
+  EXPECT_EQ(call("orvane.workspaces.choose", "{}"), failed("AutomationWorkspaceUnavailable"));
+}
+
+TEST_F(WorkspaceMethodsTest, TheAutomaticRootOnAFirstStartAndItsThreeMethods) {
+  const std::string systemRoot = realPathOf(composed_->systemDefault());
+  EXPECT_EQ(read(composed_->storeFile("automatic-workspace-root.store")),
+            R"({"schema_version":1,"mode":"system_default","custom_root":null})");
+  EXPECT_EQ(rootMember(), R"({"generation":"1","mode":"system_default","canonicalRoot":")" + systemRoot +
+                              R"(","health":"ready","redacted":false,"canChoose":true,"canReset":false,"canRetry":false})");
+
+  const std::string custom = folder("custom-root");
+  answer({custom});
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")), ok(R"({"outcome":"applied"})"));
+  EXPECT_EQ(platformState_->lastDialog.title, "Choose the Automatic Workspace location");
+  EXPECT_EQ(platformState_->lastDialog.defaultPath, systemRoot);
+  EXPECT_TRUE(platformState_->lastDialog.allowDirectories);
+  EXPECT_FALSE(platformState_->lastDialog.allowMultiple);
+  EXPECT_EQ(rootMember(), R"({"generation":"2","mode":"custom","canonicalRoot":")" + custom +
+                              R"(","health":"ready","redacted":false,"canChoose":true,"canReset":true,"canRetry":false})");
+  EXPECT_EQ(read(composed_->storeFile("automatic-workspace-root.store")),
+            R"({"schema_version":1,"mode":"custom","custom_root":")" + custom + "\"}");
+
+  answer({custom});
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")),
+            failed("AutomaticWorkspaceRootGenerationMismatch"));
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("0")), failed("InvalidBridgeId"));
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("02")), failed("InvalidBridgeId"));
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", R"({"expectedGeneration":"2","x":1})"),
+            failed("InvalidBridgePayload"));
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", R"({"expectedGeneration":2})"),
+            failed("InvalidBridgePayload"));
+  // A closed dialog does not look at the generation.
+  cancel();
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("7")), ok(R"({"outcome":"cancelled"})"));
+  EXPECT_EQ(call("orvane.workspaces.retryAutomaticRoot", generationPayload("2")), failed("WorkspaceUnavailable"));
+
+  // A manual workspace's root, or a folder inside an automatic workspace, cannot be the root.
+  const std::string manual = folder("manual");
+  ASSERT_EQ(choose(manual), ok(R"({"selected":true,"workspaceId":"1"})"));
+  answer({manual});
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("2")), failed("InvalidWorkspace"));
+
+  EXPECT_EQ(call("orvane.workspaces.resetAutomaticRoot", generationPayload("2")), ok(R"({"outcome":"applied"})"));
+  EXPECT_EQ(rootMember(), R"({"generation":"3","mode":"system_default","canonicalRoot":")" + systemRoot +
+                              R"(","health":"ready","redacted":false,"canChoose":true,"canReset":false,"canRetry":false})");
+  EXPECT_EQ(read(composed_->storeFile("automatic-workspace-root.store")),
+            R"({"schema_version":1,"mode":"system_default","custom_root":null})");
+  wb().shuttingDown = 1;
+  EXPECT_EQ(call("orvane.workspaces.resetAutomaticRoot", generationPayload("3")), failed("ExecutorShuttingDown"));
+  wb().shuttingDown = 0;
+  EXPECT_EQ(bridge_.inFlight, 0u);
+}
+
+TEST_F(WorkspaceMethodsTest, DamagedStoreFilesLoadWithoutARecordAndRefuseEveryMethod) {
+  const std::string store = composed_->storeFile("automatic-workspace-root.store");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* health;
+  };
+  const Case cases[] = {
+      {"schema 2", R"({"schema_version":2,"mode":"system_default","custom_root":null})", "corrupt"},
+      {"unknown key", R"({"schema_version":1,"mode":"system_default","custom_root":null,"x":1})", "corrupt"},
+      {"repeated key", R"({"schema_version":1,"mode":"system_default","mode":"custom","custom_root":null})", "corrupt"},
+      {"custom without root", R"({"schema_version":1,"mode":"custom","custom_root":null})", "corrupt"},
+      {"empty file", "", "read_failed"},
+  };
+  for (const Case& c : cases) {
+    tmp_.write("workbench/automatic-workspace-root.store", c.bytes);
+    restart();
+    EXPECT_EQ(rootMember(), std::string(R"({"generation":"0","mode":null,"canonicalRoot":null,"health":")") + c.health +
+                                R"(","redacted":false,"canChoose":true,"canReset":true,"canRetry":false})")
+        << c.name;
+    answer({folder("x")});
+    EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")),
+              failed("AutomaticWorkspaceRootGenerationMismatch"))
+        << c.name;
+    EXPECT_EQ(call("orvane.workspaces.resetAutomaticRoot", generationPayload("1")),
+              failed("AutomaticWorkspaceRootGenerationMismatch"));
+    EXPECT_EQ(call("orvane.workspaces.retryAutomaticRoot", generationPayload("1")),
+              failed("AutomaticWorkspaceRootGenerationMismatch"));
+  }
+  // A leftover marker of a cut journaled write: read failed, whatever the file says.
+  tmp_.write("workbench/automatic-workspace-root.store", R"({"schema_version":1,"mode":"system_default","custom_root":null})");
+  tmp_.write("workbench/.automatic-workspace-root.recovery.0123456789abcdef.pending", "");
+  restart();
+  EXPECT_NE(rootMember().find(R"("generation":"0")"), std::string::npos);
+  EXPECT_NE(rootMember().find(R"("health":"read_failed")"), std::string::npos);
+  (void)store;
+}
+
+TEST_F(WorkspaceMethodsTest, ARemovedCustomRootCanBeRetried) {
+  const std::string custom = folder("removable");
+  answer({custom});
+  ASSERT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")), ok(R"({"outcome":"applied"})"));
+  ASSERT_EQ(::rmdir(custom.c_str()), 0);
+  restart();
+  EXPECT_EQ(rootMember(), R"({"generation":"1","mode":"custom","canonicalRoot":")" + custom +
+                              R"(","health":"path_unavailable","redacted":false,"canChoose":true,"canReset":true,"canRetry":true})");
+  EXPECT_EQ(call("orvane.workspaces.retryAutomaticRoot", generationPayload("1")), failed("WorkspaceUnavailable"));
+  ASSERT_EQ(::mkdir(custom.c_str(), 0700), 0);
+  EXPECT_EQ(call("orvane.workspaces.retryAutomaticRoot", generationPayload("1")), ok(R"({"outcome":"applied"})"));
+  EXPECT_NE(rootMember().find(R"("generation":"2","mode":"custom")"), std::string::npos);
+  EXPECT_NE(rootMember().find(R"("health":"ready")"), std::string::npos);
+}
+
+TEST_F(WorkspaceMethodsTest, AnUnknownWriteOutcomeIsRepairedByTheNextJournaledWrite) {
+  FaultingIo faulting(posixStoreIo());
+  restart(faulting.io());
+  const std::string custom = folder("journaled");
+  // The plain write: the temporary's flush, then the store file's after the rename.
+  faulting.arm(IoOp::fsync, 2);
+  answer({custom});
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")),
+            failed("AutomaticWorkspaceRootPersistenceOutcomeUnknown"));
+  faulting.disarm();
+  EXPECT_EQ(rootMember(), R"({"generation":"1","mode":null,"canonicalRoot":null,"health":"outcome_unknown",)"
+                          R"("redacted":false,"canChoose":true,"canReset":true,"canRetry":false})");
+  EXPECT_FALSE(isInsideAutomaticRoot(wb(), custom));
+  EXPECT_EQ(wb().stores->automaticRoot.hasHeld, 0);
+
+  // What earlier journaled writes left behind.
+  const std::string prefix = "workbench/.automatic-workspace-root.recovery.";
+  tmp_.write(prefix + "00112233445566AA.bak", "old");
+  tmp_.write(prefix + "0011223344556677.tmp", "half");
+  tmp_.write(prefix + "8899aabbccddeeff.pending", "");
+  tmp_.write(prefix + "not-a-recovery-name.tmp", "kept");
+  answer({custom});
+  EXPECT_EQ(call("orvane.workspaces.chooseAutomaticRoot", generationPayload("1")), ok(R"({"outcome":"applied"})"));
+  EXPECT_EQ(read(tmp_.file(prefix + "00112233445566AA.quarantine")), "old");
+  struct stat st {};
+  EXPECT_NE(::stat(tmp_.file(prefix + "00112233445566AA.bak").c_str(), &st), 0);
+  EXPECT_NE(::stat(tmp_.file(prefix + "0011223344556677.tmp").c_str(), &st), 0);
+  EXPECT_NE(::stat(tmp_.file(prefix + "8899aabbccddeeff.pending").c_str(), &st), 0);
+  EXPECT_EQ(::stat(tmp_.file(prefix + "not-a-recovery-name.tmp").c_str(), &st), 0);
+  EXPECT_EQ(read(composed_->storeFile("automatic-workspace-root.store")),
+            R"({"schema_version":1,"mode":"custom","custom_root":")" + custom + "\"}");
+  EXPECT_NE(rootMember().find(R"("generation":"2","mode":"custom")"), std::string::npos);
+  EXPECT_NE(rootMember().find(R"("health":"ready")"), std::string::npos);
+  EXPECT_EQ(wb().stores->automaticRoot.recoveryNeeded, 0);
+  // The store file it replaced was kept as a quarantine too; no journal file is left.
+  std::size_t quarantines = 0, journal = 0;
+  DIR* d = ::opendir(tmp_.file("workbench").c_str());
+  ASSERT_NE(d, nullptr);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (!name.starts_with(".automatic-workspace-root.recovery.")) continue;
+    if (name.ends_with(".quarantine")) ++quarantines;
+    else if (name.find("not-a-recovery") == std::string::npos) ++journal;
+  }
+  ::closedir(d);
+  EXPECT_EQ(quarantines, 2u);
+  EXPECT_EQ(journal, 0u);
+  restart();
+  EXPECT_NE(rootMember().find(R"("health":"ready")"), std::string::npos);
+}
+
+TEST_F(WorkspaceMethodsTest, TheFolderRules) {
+  EXPECT_TRUE(isSameOrInsideFolder("/a/b", "/a/b"));
+  EXPECT_TRUE(isSameOrInsideFolder("/a/b", "/a/b/c"));
+  EXPECT_TRUE(isSameOrInsideFolder("/a/b/", "/a/b/c"));
+  EXPECT_FALSE(isSameOrInsideFolder("/a/b", "/a/bc"));
+  EXPECT_FALSE(isSameOrInsideFolder("/a/b", "/a"));
+  EXPECT_FALSE(isSameOrInsideFolder("/a/B", "/a/b/c"));
+  EXPECT_FALSE(isSameOrInsideFolder("/a/b", "/a/b\\c"));
+  EXPECT_TRUE(isSameOrInsideFolder("", "/x"));
+  Workbench& w = wb();
+  EXPECT_FALSE(validateAutomaticRootPath(w, "relative").has_value());
+  EXPECT_FALSE(validateAutomaticRootPath(w, "").has_value());
+  EXPECT_FALSE(validateAutomaticRootPath(w, "/" + std::string(w.limits.pathBytes - 17, 'x')).has_value());
+  EXPECT_TRUE(validateAutomaticRootPath(w, "/" + std::string(w.limits.pathBytes - 18, 'x')).has_value());
+  EXPECT_FALSE(validateAutomaticRootPath(w, std::string("/a\0b", 4)).has_value());
+}
+
+}  // namespace
+}  // namespace app::snapshot
