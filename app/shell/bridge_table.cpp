@@ -181,6 +181,17 @@ void pointModelsMethods(BridgeTable& table, ModelsBridgeContext& context) noexce
       if (entry.name == method.name) entry = method;
 }
 
+void pointBridgeEntries(BridgeTable& table, std::span<const ui::bridge::BridgeHandlerEntry> entries) noexcept {
+  for (const ui::bridge::BridgeHandlerEntry& e : entries)
+    for (ui::bridge::BridgeHandlerEntry& entry : table.sync)
+      if (entry.name == e.name) entry = e;
+}
+
+void pointWorkspaceMethods(BridgeTable& table, snapshot::WorkspaceMethodsContext& context) noexcept {
+  const auto entries = snapshot::workspaceBridgeEntries(context);
+  pointBridgeEntries(table, entries);
+}
+
 ui::bridge::BridgeSettings bridgeSettingsFor(const BridgeTable& table) noexcept {
   ui::bridge::BridgeSettings s{};
   s.config.present = true;

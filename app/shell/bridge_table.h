@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "app/snapshot/snapshot_transfer.h"
+#include "app/snapshot/workspace_methods.h"
 #include "app/tasks/runtime/models_bridge_methods.h"
 #include "ui/bridge/bridge_router.h"
 
@@ -43,6 +45,13 @@ void pointSnapshotMethods(BridgeTable& table, snapshot::SnapshotBridgeContext& c
 
 // Points the fourteen "orvane.models." methods at their handlers over the models context.
 void pointModelsMethods(BridgeTable& table, ModelsBridgeContext& context) noexcept;
+
+// Points every synchronous entry whose name one of `entries` carries at that entry's context
+// and handler; names not in the table are ignored.
+void pointBridgeEntries(BridgeTable& table, std::span<const ui::bridge::BridgeHandlerEntry> entries) noexcept;
+
+// Points "orvane.workspaces.choose" and the three automatic-root methods at their handlers.
+void pointWorkspaceMethods(BridgeTable& table, snapshot::WorkspaceMethodsContext& context) noexcept;
 
 // The router's settings over a composed table.
 ui::bridge::BridgeSettings bridgeSettingsFor(const BridgeTable& table) noexcept;

@@ -112,5 +112,21 @@ TEST_F(BridgeTableTest, TheDevelopmentServerIsAdmittedOnlyWithTheFrontEndUrl) {
   EXPECT_NE(call("orvane.tasks.run", "http://127.0.0.1:5174").find("\"permission_denied\""), std::string::npos);
 }
 
+TEST_F(BridgeTableTest, TheWorkspaceMethodsAnswerFromTheirHandlers) {
+  composeBridgeTable(table_, &context_, false);
+  snapshot::SnapshotBridgeContext bridge;
+  bridge.bridgeState = 2;  // stopping: the handler answers before it reads anything
+  snapshot::WorkspaceMethodsContext workspaces;
+  workspaces.bridge = &bridge;
+  pointWorkspaceMethods(table_, workspaces);
+  settings_ = bridgeSettingsFor(table_);
+  start();
+  for (std::string_view name : {"orvane.workspaces.choose", "orvane.workspaces.chooseAutomaticRoot",
+                                "orvane.workspaces.resetAutomaticRoot", "orvane.workspaces.retryAutomaticRoot"}) {
+    EXPECT_NE(call(name).find("BridgeStopping"), std::string::npos) << name;
+  }
+  EXPECT_NE(call("orvane.workspaces.refreshSkillCatalog").find("NotImplemented"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace app::shell
