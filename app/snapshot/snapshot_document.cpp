@@ -5,6 +5,7 @@
 
 #include "app/snapshot/mcp_member.h"
 #include "app/snapshot/models_member.h"
+#include "app/snapshot/scheduled_member.h"
 #include "app/snapshot/skill_listing.h"
 #include "app/snapshot/task_member.h"
 #include "app/snapshot/workspace_member.h"
@@ -111,9 +112,9 @@ std::expected<void, Error> writeMcp(const SnapshotState& s, SnapshotText& t) noe
 }
 
 // Stand-in until the scheduled-task member lands (issue B05).
-std::expected<void, Error> writeEmptyArrayStandIn(const SnapshotState&, SnapshotText& t) noexcept {
-  t.raw("[]");
-  return t.result();
+std::expected<void, Error> writeScheduledTasks(const SnapshotState& s, SnapshotText& t) noexcept {
+  const ComposedStores* c = composed(s);
+  return writeScheduledTasksSnapshot(t, c == nullptr ? nullptr : &c->scheduledTasks.list);
 }
 
 std::expected<void, Error> writeTasks(const SnapshotState& s, SnapshotText& t) noexcept {
@@ -145,7 +146,7 @@ const std::array<SnapshotMember, kSnapshotMemberCount> kSnapshotMembers = {{
     {"skillManagement", writeSkillManagementStandIn},
     {"mcp", writeMcp},
     {"workspaces", writeWorkspaces},
-    {"scheduledTasks", writeEmptyArrayStandIn},
+    {"scheduledTasks", writeScheduledTasks},
     {"tasks", writeTasks},
 }};
 
@@ -231,6 +232,15 @@ std::expected<void, Error> writePermissions(const SnapshotState& s, SnapshotText
   return t.result();
 }
 
+bool newTaskAdmissible(const SnapshotState& s) noexcept {
+  const ExecutionConfigSlot none{};
+  const ExecutionConfigSlot& e = s.execution != nullptr ? *s.execution : none;
+  const bool complete = e.installed && !e.providerId.empty() && !e.credential.empty() && !e.modelId.empty();
+  const bool shuttingDown = s.workbench != nullptr && s.workbench->shuttingDown != 0;
+  return !shuttingDown && e.installed && e.id != 0 && complete && !e.changing && e.revision != 0 &&
+         skillStoresUsable(s);
+}
+
 std::expected<void, Error> writeNewTaskAdmissionSnapshot(const SnapshotState& s, SnapshotText& t) noexcept {
   static constexpr std::array<std::string_view, 8> kReasons = {
       "none", "custom_provider_persistence_unavailable", "credential_unavailable", "invalid_candidate",
@@ -245,9 +255,7 @@ std::expected<void, Error> writeNewTaskAdmissionSnapshot(const SnapshotState& s,
   const bool complete = e.installed && !e.providerId.empty() && !e.credential.empty() && !e.modelId.empty();
   const bool replacing = e.changing;
   const std::uint8_t reason = 0;
-  const bool shuttingDown = s.workbench != nullptr && s.workbench->shuttingDown != 0;
-  const bool available = !shuttingDown && generation != 0 && complete && !replacing && selection != 0 &&
-                         reason == 0 && skillStoresUsable(s);
+  const bool available = newTaskAdmissible(s);
   t.raw("{\"available\":");
   t.boolean(available);
   t.raw(",\"reason\":");

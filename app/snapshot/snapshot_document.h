@@ -106,6 +106,9 @@ struct WorkspaceTaskSignals {
 // The task counts the workspaces member shows for one workspace: present, not archived tasks.
 [[nodiscard]] WorkspaceTaskSignals workspaceTaskSignals(const Workbench& workbench, std::uint64_t workspaceId) noexcept;
 
+// Whether new tasks may be created now: the member "newTaskAdmission" shows it as "available".
+[[nodiscard]] bool newTaskAdmissible(const SnapshotState& state) noexcept;
+
 // The top-level members this library writes itself.
 [[nodiscard]] std::expected<void, Error> writeCapabilities(const SnapshotState& state, SnapshotText& out) noexcept;
 [[nodiscard]] std::expected<void, Error> writePermissions(const SnapshotState& state, SnapshotText& out) noexcept;

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "app/base/errors.h"
@@ -167,6 +168,30 @@ struct ScheduledTaskTimerSlot {
   std::uint8_t armed = 0;
 };
 
+// The host's "QZSCHDTK" timer as the scheduled-task timing uses it: the wall clock in Unix
+// seconds (none when it cannot be read), arming for a deadline in Unix seconds (false when it
+// could not be armed) and cancelling. `present` 0: no timer operations.
+struct ScheduledTaskTimerOps {
+  void* context = nullptr;
+  std::optional<std::uint64_t> (*clock)(void* context) noexcept = nullptr;
+  bool (*arm)(void* context, std::uint64_t deadline) noexcept = nullptr;
+  void (*cancel)(void* context) noexcept = nullptr;
+  std::uint8_t present = 0;
+};
+
+// What a scheduled run tells the user: kind 0 completed, 1 failed, 2 skipped, 3 needs_attention.
+struct ScheduledTaskNotification {
+  std::uint64_t scheduledTaskId = 0;
+  std::uint64_t taskId = 0;  // 0: none
+  std::string_view title;
+  std::uint8_t kind = 0;
+};
+struct ScheduledTaskNotifyOp {
+  void* context = nullptr;
+  bool (*notify)(void* context, const ScheduledTaskNotification& notification) noexcept = nullptr;
+  std::uint8_t present = 0;
+};
+
 // The store: its list, its file, its health and the bytes the scheduled-task tick reads.
 // health: 0 unavailable, 1 ready, 2 read_failed, 3 corrupt, 4 write_failed, 5 outcome_unknown.
 struct ScheduledTaskStore {
@@ -176,6 +201,9 @@ struct ScheduledTaskStore {
   const StateAllocator* allocator = &systemStateAllocator();
   ScheduledTaskList list;
   ScheduledTaskTimerSlot timer;
+  ScheduledTaskTimerOps timerOps;
+  ScheduledTaskNotifyOp notify;
+  std::uint8_t backgroundWake = 0;
   std::uint8_t schedulingActive = 0;
   std::uint8_t changed = 0;
 };

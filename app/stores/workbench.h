@@ -901,6 +901,13 @@ struct ApplicationPumpSlot {
   void* context = nullptr;
 };
 
+// The scheduled tasks' part of the central task-state step: records the outcomes of the runs
+// the scheduled tasks started (empty: nothing). True when it changed the scheduled tasks.
+struct ScheduledSettlementSlot {
+  bool (*fn)(void* context, struct Workbench& workbench) noexcept = nullptr;
+  void* context = nullptr;
+};
+
 struct Workbench {
   const StateAllocator* allocator = &systemStateAllocator();
   WorkbenchLimits limits;
@@ -950,6 +957,7 @@ struct Workbench {
   std::uint32_t lastRoutedRun = 0;
   WorkbenchClocks clocks;
   ApplicationPumpSlot applicationPump;
+  ScheduledSettlementSlot scheduledSettlement;
 
   // The open "checkpoints" folder (-1: none) and the checkpoint store's health: 0 ready, 1 failed,
   // 2 outcome unknown. Other threads read the health, so it is atomic.

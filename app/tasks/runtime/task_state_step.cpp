@@ -362,6 +362,10 @@ bool applyTaskStateMutation(TaskRuntime& runtime) noexcept {
   const DeletionSweep deletions = advanceTaskDeletions(runtime, wb.checkpointHealth.load(std::memory_order_acquire) != 1);
   if (deletions.changed) changed = true;
 
+  // The outcomes of the runs scheduled tasks started.
+  if (wb.scheduledSettlement.fn != nullptr && wb.scheduledSettlement.fn(wb.scheduledSettlement.context, wb))
+    changed = true;
+
   if (changed && wb.revision != UINT64_MAX) ++wb.revision;
   return adoption.mcpMismatch;
 }

@@ -1,0 +1,422 @@
+#include "app/snapshot/scheduled_methods.h"
+
+#include <array>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/snapshot/composed_state_test.h"
+#include "app/snapshot/scheduled_member.h"
+#include "app/snapshot/snapshot_document.h"
+#include "ui/bridge/bridge_test_support.h"
+
+namespace app::snapshot {
+namespace {
+
+// The next-run rules, case by case.
+TEST(ScheduledTiming, NextRunRules) {
+  struct Case {
+    std::uint8_t kind;
+    std::uint64_t first, second, now;
+    std::optional<std::uint64_t> atOrAfter;  // none: InvalidSchedule
+    std::optional<std::uint64_t> after;      // none: InvalidSchedule; 0: completed
+  };
+  constexpr std::uint64_t kMax = UINT64_MAX;
+  const Case cases[] = {
+      {kRecurrenceInterval, 1000, 60, 999, 1000, 1000},
+      {kRecurrenceInterval, 1000, 60, 1000, 1000, 1060},
+      {kRecurrenceInterval, 1000, 60, 1059, 1060, 1060},
+      {kRecurrenceInterval, 1000, 60, 1060, 1060, 1120},
+      {kRecurrenceInterval, 1000, 59, 999, std::nullopt, std::nullopt},
+      {kRecurrenceInterval, 0, 60, 5, std::nullopt, std::nullopt},
+      {kRecurrenceInterval, kMax - 100, 60, kMax - 30, std::nullopt, std::nullopt},
+      {kRecurrenceInterval, 1000, 60, kMax, std::nullopt, std::nullopt},
+      {kRecurrenceOnce, 500, 0, 500, 500, 0},
+      {kRecurrenceOnce, 500, 0, 499, 500, 500},
+      {kRecurrenceOnce, 500, 0, 501, std::nullopt, 0},
+      {kRecurrenceOnce, 0, 0, 1, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const ScheduledRecurrence rec{c.kind, c.first, c.second};
+    const auto a = nextRunAtOrAfter(rec, c.now);
+    EXPECT_EQ(a.has_value(), c.atOrAfter.has_value()) << c.first << "/" << c.second << " at " << c.now;
+    if (a && c.atOrAfter) {
+      EXPECT_EQ(*a, *c.atOrAfter) << c.first << "/" << c.second << " at " << c.now;
+    }
+    ScheduledTaskRecord r;
+    r.recurrence = rec;
+    r.enabled = 1;
+    r.nextRun = OptionalU64{1, 1};
+    const auto b = computeNextRunTime(r, c.now);
+    EXPECT_EQ(b.has_value(), c.after.has_value()) << c.first << "/" << c.second << " at " << c.now;
+    if (!b || !c.after) continue;
+    if (*c.after == 0) {
+      EXPECT_EQ(r.nextRun.present, 0);
+      EXPECT_EQ(r.enabled, 0);
+      EXPECT_EQ(r.health, kScheduledCompleted);
+    } else {
+      EXPECT_EQ(r.nextRun.value, *c.after) << c.first << "/" << c.second << " at " << c.now;
+      EXPECT_EQ(r.enabled, 1);
+    }
+  }
+}
+
+bool acceptsEveryModel(void*, std::string_view, std::string_view, std::uint64_t) noexcept { return true; }
+
+class ScheduledMethodsTest : public ui::bridge::BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    exec_.installed = true;
+    exec_.ready = true;
+    exec_.id = 1;
+    exec_.revision = 5;
+    exec_.providerId = "zoziri";
+    exec_.selectionSourceId = "zoziri";
+    exec_.selectionSourceGeneration = 3;
+    exec_.credential = "sk-scheduled-secret";
+    exec_.modelId = "m1";
+    exec_.protocol = ExecutionProtocol::messages;
+    exec_.catalog.accepts = acceptsEveryModel;
+    methods_.bridge = &bridge_;
+    methods_.execution = &exec_;
+    methods_.wake = {&wakes_, [](void* c) noexcept -> std::uint16_t {
+                       ++*static_cast<int*>(c);
+                       return 0;
+                     }};
+    const auto entries = scheduledTaskBridgeEntries(methods_);
+    handlers_[0] = {"orvane.events.connect", &bridge_, connectUiConnection};
+    for (std::size_t i = 0; i < entries.size(); ++i) handlers_[1 + i] = entries[i];
+    for (std::size_t i = 0; i < handlers_.size(); ++i)
+      policies_[i] = {handlers_[i].name, {}, {origins_.data(), origins_.size()}};
+    settings_.config.present = true;
+    settings_.config.dispatcher = {handlers_.data(), handlers_.size(), nullptr, 0};
+    settings_.config.policy.policyEnabled = true;
+    settings_.config.policy.commandPolicies = {policies_.data(), policies_.size()};
+    start();
+    composed_ = std::make_unique<ComposedState>(tmp_);
+    restart();
+    ASSERT_NE(call("orvane.events.connect", "{}").find("\"ok\":true"), std::string::npos);
+  }
+  void TearDown() override {
+    methods_.workbench = nullptr;
+    composed_.reset();
+    BridgeTest::TearDown();
+  }
+  void restart() {
+    methods_.workbench = composed_->compose(faulting_.io());
+    ASSERT_NE(methods_.workbench, nullptr);
+    runtime_.workbench = methods_.workbench;
+    runtime_.execution = &exec_;
+    methods_.run = taskRuntimeRunCallbacks(runtime_);
+    ScheduledTaskStore& s = store();
+    s.timerOps.context = this;
+    s.timerOps.present = 1;
+    s.timerOps.clock = [](void* self) noexcept -> std::optional<std::uint64_t> {
+      return static_cast<ScheduledMethodsTest*>(self)->now_;
+    };
+    s.timerOps.arm = [](void* self, std::uint64_t deadline) noexcept {
+      auto* t = static_cast<ScheduledMethodsTest*>(self);
+      t->armed_.push_back(deadline);
+      return t->armWorks_;
+    };
+    s.timerOps.cancel = [](void* self) noexcept { ++static_cast<ScheduledMethodsTest*>(self)->cancels_; };
+    s.notify.context = this;
+    s.notify.present = 1;
+    s.notify.notify = [](void* self, const ScheduledTaskNotification& n) noexcept {
+      static_cast<ScheduledMethodsTest*>(self)->notified_.push_back(n.kind);
+      return true;
+    };
+    s.schedulingActive = 1;
+    s.backgroundWake = 1;
+  }
+  Workbench& wb() { return *methods_.workbench; }
+  ScheduledTaskStore& store() { return wb().stores->scheduledTasks; }
+
+  std::string call(std::string_view command, std::string_view payload) {
+    const std::string id = std::to_string(++counter_);
+    const std::string reply = route(request(id, command, payload));
+    const std::string prefix = "{\"id\":\"" + id + "\",";
+    EXPECT_TRUE(reply.starts_with(prefix)) << reply;
+    return reply.starts_with(prefix) ? "{" + reply.substr(prefix.size()) : reply;
+  }
+  static std::string ok(std::string_view result) { return "{\"ok\":true,\"result\":" + std::string(result) + "}"; }
+  static std::string failed(std::string_view name) {
+    return "{\"ok\":false,\"error\":{\"code\":\"handler_failed\",\"message\":\"" + std::string(name) + "\"}}";
+  }
+  static std::string binding() {
+    return R"({"modelRef":{"sourceId":"zoziri","modelId":"m1"},"selectionRevision":"5","sourceGeneration":"3",)"
+           R"("protocol":"anthropic_messages"})";
+  }
+  static std::string createPayload(std::string_view title = "  Nightly  ",
+                                   std::string_view recurrence =
+                                       R"({"kind":"interval","startAtUnixSeconds":"1000","everySeconds":"60"})",
+                                   std::string_view input = R"({"kind":"text","text":"run"})") {
+    return R"({"title":")" + std::string(title) + R"(","binding":)" + binding() + R"(,"input":)" + std::string(input) +
+           R"(,"permissionProfile":"approval_required","recurrence":)" + std::string(recurrence) + "}";
+  }
+  static std::string ref(std::string_view id, std::string_view epoch, std::string_view extra = "") {
+    return R"({"scheduledTaskId":")" + std::string(id) + R"(","expectedEpoch":")" + std::string(epoch) + "\"" +
+           std::string(extra) + "}";
+  }
+  std::string member() {
+    std::vector<char> buffer(1u << 20);
+    OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
+    SnapshotText t{&wb(), sink};
+    EXPECT_TRUE(writeScheduledTasksSnapshot(t, &store().list).has_value());
+    return std::string(buffer.data(), sink.length);
+  }
+  std::string file() {
+    std::ifstream in(composed_->storeFile("scheduled-tasks.json"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  testing_support::TempDir tmp_;
+  FaultingIo faulting_{posixStoreIo()};
+  std::unique_ptr<ComposedState> composed_;
+  SnapshotBridgeContext bridge_;
+  ExecutionConfigSlot exec_;
+  TaskRuntime runtime_;
+  ScheduledTaskMethodsContext methods_;
+  std::uint64_t now_ = 1000;
+  bool armWorks_ = true;
+  std::vector<std::uint64_t> armed_;
+  int cancels_ = 0;
+  std::vector<std::uint8_t> notified_;
+  int wakes_ = 0;
+  std::array<ui::bridge::BridgeHandlerEntry, 7> handlers_{};
+  std::array<ui::bridge::CommandPolicy, 7> policies_{};
+  std::uint64_t counter_ = 0;
+};
+
+TEST_F(ScheduledMethodsTest, CreateStoresTheTrimmedTaskAndArmsTheTimer) {
+  const std::uint64_t revision = wb().revision;
+  EXPECT_EQ(call("orvane.scheduledTasks.create", createPayload()),
+            ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
+  EXPECT_EQ(wb().revision, revision + 1);
+  EXPECT_EQ(wakes_, 1);
+  ASSERT_FALSE(armed_.empty());
+  EXPECT_EQ(armed_.back(), 1000u);
+  EXPECT_EQ(member(),
+            R"([{"id":"1","epoch":"1","title":"Nightly","titleRedacted":false,"enabled":true,"health":"ready",)"
+            R"("failureReason":null,"binding":{"status":"bound","modelRef":{"sourceId":"zoziri","modelId":"m1"},)"
+            R"("sourceGeneration":"3","selectionRevision":"5","protocol":"anthropic_messages"},)"
+            R"("permissionProfile":"approval_required","input":{"kind":"text","text":"run","redacted":false},)"
+            R"("recurrence":{"kind":"interval","startAtUnixSeconds":"1000","everySeconds":"60"},)"
+            R"("nextRunAtUnixSeconds":"1000","occurrences":[]}])");
+  EXPECT_EQ(file(),
+            R"({"schema_version":1,"next_id":2,"items":[{"id":1,"epoch":1,"title":"Nightly","binding":{"model_ref":)"
+            R"({"source_id":"zoziri","model_id":"m1"},"source_generation":3,"selection_revision":5,)"
+            R"("protocol":"anthropic_messages"},"permission_profile":"approval_required","input":{"kind":"text",)"
+            R"("text":"run"},"recurrence":{"kind":"interval","start_at_unix_seconds":1000,"every_seconds":60},)"
+            R"("enabled":true,"health":"ready","failure_reason":null,"next_run_at_unix_seconds":1000,)"
+            R"("occurrences":[]}]})");
+  // The document member shows the same list.
+  SnapshotState state;
+  state.workbench = &wb();
+  std::vector<char> buffer(4u << 20);
+  auto doc = buildWorkbenchSnapshot(state, buffer.data(), buffer.size());
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_NE(doc->find(R"(,"scheduledTasks":[{"id":"1","epoch":"1","title":"Nightly")"), std::string::npos);
+  EXPECT_EQ(bridge_.inFlight, 0u);
+}
+
+TEST_F(ScheduledMethodsTest, RefusedCreatesChangeNothing) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"period 59", createPayload("t", R"({"kind":"interval","startAtUnixSeconds":"1000","everySeconds":"59"})"),
+       "InvalidSchedule"},
+      {"once one second past", createPayload("t", R"({"kind":"once","atUnixSeconds":"999"})"), "InvalidSchedule"},
+      {"leading zero", createPayload("t", R"({"kind":"interval","startAtUnixSeconds":"007","everySeconds":"60"})"),
+       "InvalidBridgeId"},
+      {"once with a period",
+       createPayload("t", R"({"kind":"once","atUnixSeconds":"100","everySeconds":"60"})"), "InvalidBridgePayload"},
+      {"unknown kind", createPayload("t", R"({"kind":"daily","atUnixSeconds":"100"})"), "InvalidBridgePayload"},
+      {"only spaces", createPayload("   "), "InvalidTaskTitle"},
+      {"a tab inside", createPayload("a\\tb"), "InvalidTaskTitle"},
+      {"empty input", createPayload("t", R"({"kind":"once","atUnixSeconds":"2000"})", R"({"kind":"text","text":" "})"),
+       "InvalidScheduledTaskInput"},
+      {"another input kind",
+       createPayload("t", R"({"kind":"once","atUnixSeconds":"2000"})", R"({"kind":"skill","text":"x"})"),
+       "InvalidBridgePayload"},
+      {"a missing member", R"({"title":"t"})", "InvalidBridgePayload"},
+      {"not an object", "[]", "InvalidBridgePayload"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(call("orvane.scheduledTasks.create", c.payload), failed(c.error)) << c.name;
+  // A binding that no longer resolves.
+  exec_.selectionSourceGeneration = 4;
+  EXPECT_EQ(call("orvane.scheduledTasks.create", createPayload()), failed("ExecutionGenerationMismatch"));
+  exec_.selectionSourceGeneration = 3;
+  EXPECT_EQ(member(), "[]");
+  EXPECT_EQ(wakes_, 0);
+  // The current second is due at once.
+  EXPECT_EQ(call("orvane.scheduledTasks.create", createPayload("t", R"({"kind":"once","atUnixSeconds":"1000"})")),
+            ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
+  EXPECT_NE(member().find(R"("nextRunAtUnixSeconds":"1000")"), std::string::npos);
+  // Without a clock nothing can be scheduled.
+  store().timerOps.present = 0;
+  EXPECT_EQ(call("orvane.scheduledTasks.create", createPayload()), failed("ScheduleTimerUnavailable"));
+  EXPECT_EQ(bridge_.inFlight, 0u);
+}
+
+TEST_F(ScheduledMethodsTest, AFailedStartNeedsAttentionUntilPausedAndUpdated) {
+  ASSERT_EQ(call("orvane.scheduledTasks.create", createPayload()),
+            ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
+  // The configuration goes away: a manual run is refused by the task runtime and recorded.
+  exec_.installed = false;
+  EXPECT_EQ(call("orvane.scheduledTasks.runNow", ref("1", "1")), failed("ExecutionUnavailable"));
+  const std::string shown = member();
+  EXPECT_NE(shown.find(R"("enabled":false,"health":"needs_attention","failureReason":"execution_changed")"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find(R"("occurrences":[{"plannedAtUnixSeconds":"1000","triggeredAtUnixSeconds":"1000",)"
+                       R"("source":"manual","result":"rejected","taskId":null,"reason":"execution_changed",)"
+                       R"("taskOutcome":null}])"),
+            std::string::npos)
+      << shown;
+  ASSERT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(notified_[0], kNotifyNeedsAttention);
+  EXPECT_NE(file().find(R"("result":"rejected")"), std::string::npos);
+  exec_.installed = true;
+
+  EXPECT_EQ(call("orvane.scheduledTasks.setEnabled", ref("1", "1", R"(,"enabled":true)")),
+            failed("ScheduledTaskNeedsAttention"));
+  EXPECT_EQ(call("orvane.scheduledTasks.setEnabled", ref("1", "2", R"(,"enabled":false)")),
+            failed("ScheduledTaskEpochMismatch"));
+  EXPECT_EQ(call("orvane.scheduledTasks.setEnabled", ref("1", "1", R"(,"enabled":false)")),
+            ok(R"({"scheduledTaskId":"1","epoch":"2","enabled":false})"));
+  EXPECT_NE(member().find(R"("enabled":false,"health":"paused","failureReason":null)"), std::string::npos);
+  // Disabling a paused task changes nothing.
+  EXPECT_EQ(call("orvane.scheduledTasks.setEnabled", ref("1", "2", R"(,"enabled":false)")),
+            ok(R"({"scheduledTaskId":"1","epoch":"2","enabled":false})"));
+  // An update keeps a paused task paused, and keeps its occurrences.
+  const std::string update = R"({"scheduledTaskId":"1","expectedEpoch":"2",)" + createPayload("Renamed").substr(1);
+  EXPECT_EQ(call("orvane.scheduledTasks.update", update), ok(R"({"scheduledTaskId":"1","epoch":"3","accepted":true})"));
+  EXPECT_NE(member().find(R"("title":"Renamed","titleRedacted":false,"enabled":false,"health":"paused")"),
+            std::string::npos);
+  EXPECT_NE(member().find(R"("result":"rejected")"), std::string::npos);
+  now_ = 1030;
+  EXPECT_EQ(call("orvane.scheduledTasks.setEnabled", ref("1", "3", R"(,"enabled":true)")),
+            ok(R"({"scheduledTaskId":"1","epoch":"4","enabled":true})"));
+  EXPECT_NE(member().find(R"("enabled":true,"health":"ready")"), std::string::npos);
+  EXPECT_NE(member().find(R"("nextRunAtUnixSeconds":"1060")"), std::string::npos);
+  EXPECT_EQ(call("orvane.scheduledTasks.setEnabled", ref("1", "4", R"(,"enabled":true)")),
+            ok(R"({"scheduledTaskId":"1","epoch":"4","enabled":true})"));
+
+  EXPECT_EQ(call("orvane.scheduledTasks.delete", ref("0", "4")), failed("UnknownScheduledTask"));
+  EXPECT_EQ(call("orvane.scheduledTasks.delete", ref("1", "3")), failed("ScheduledTaskEpochMismatch"));
+  EXPECT_EQ(call("orvane.scheduledTasks.delete", ref("1", "4")), ok(R"({"scheduledTaskId":"1","deleted":true})"));
+  EXPECT_EQ(member(), "[]");
+  EXPECT_EQ(file(), R"({"schema_version":1,"next_id":2,"items":[]})");
+  EXPECT_EQ(bridge_.inFlight, 0u);
+}
+
+TEST_F(ScheduledMethodsTest, ABusyPreviousTaskIsSkippedByTheTimerAndRefusedByHand) {
+  // A task that a run of this scheduled task started and that is still busy.
+  tmp_.write("workbench/scheduled-tasks.json",
+             R"({"schema_version":1,"next_id":2,"items":[{"id":1,"epoch":1,"title":"Nightly","binding":{"model_ref":)"
+             R"({"source_id":"zoziri","model_id":"m1"},"source_generation":3,"selection_revision":5,)"
+             R"("protocol":"anthropic_messages"},"permission_profile":"approval_required","input":{"kind":"text",)"
+             R"("text":"run"},"recurrence":{"kind":"interval","start_at_unix_seconds":1000,"every_seconds":60},)"
+             R"("enabled":true,"health":"ready","failure_reason":null,"next_run_at_unix_seconds":1000,)"
+             R"("occurrences":[{"planned_at_unix_seconds":940,"triggered_at_unix_seconds":940,"source":"timer",)"
+             R"("result":"submitted","task_id":7,"reason":null,"task_outcome":null,"notification_sent":false}]}]})");
+  restart();
+  TaskSlot& busy = wb().tasks[0];
+  busy.present = 1;
+  busy.id = 7;
+  busy.activeOperationKind = 2;  // a compaction runs
+  const std::string before = file();
+  EXPECT_EQ(call("orvane.scheduledTasks.runNow", ref("1", "1")), failed("TaskBusy"));
+  EXPECT_EQ(file(), before);
+  EXPECT_TRUE(runScheduledTaskTick(wb(), &exec_, methods_.run));
+  const std::string shown = member();
+  EXPECT_NE(shown.find(R"({"plannedAtUnixSeconds":"1000","triggeredAtUnixSeconds":"1000","source":"timer",)"
+                       R"("result":"skipped","taskId":null,"reason":"previous_task_running","taskOutcome":null})"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find(R"("nextRunAtUnixSeconds":"1060")"), std::string::npos);
+  ASSERT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(notified_[0], kNotifySkipped);
+  EXPECT_EQ(armed_.back(), 1060u);
+  busy = TaskSlot{};
+}
+
+TEST_F(ScheduledMethodsTest, AClaimLeftByAnEarlierProcessIsRejectedAtStart) {
+  tmp_.write("workbench/scheduled-tasks.json",
+             R"({"schema_version":1,"next_id":2,"items":[{"id":1,"epoch":1,"title":"Nightly","binding":{"model_ref":)"
+             R"({"source_id":"zoziri","model_id":"m1"},"source_generation":3,"selection_revision":5,)"
+             R"("protocol":"anthropic_messages"},"permission_profile":"approval_required","input":{"kind":"text",)"
+             R"("text":"run"},"recurrence":{"kind":"interval","start_at_unix_seconds":1000,"every_seconds":60},)"
+             R"("enabled":true,"health":"ready","failure_reason":null,"next_run_at_unix_seconds":1060,)"
+             R"("occurrences":[{"planned_at_unix_seconds":1000,"triggered_at_unix_seconds":1000,"source":"timer",)"
+             R"("result":"claimed","task_id":0,"reason":null,"task_outcome":null,"notification_sent":false}]}]})");
+  restart();
+  const std::string shown = member();
+  EXPECT_NE(shown.find(R"("enabled":false,"health":"needs_attention","failureReason":"host_interrupted")"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find(R"("result":"rejected","taskId":null,"reason":"host_interrupted")"), std::string::npos);
+  EXPECT_NE(file().find(R"("result":"rejected")"), std::string::npos);
+}
+
+TEST_F(ScheduledMethodsTest, RecoverStoreAfterAnUnknownWriteOutcome) {
+  ASSERT_EQ(call("orvane.scheduledTasks.create", createPayload()),
+            ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
+  const std::string revision = std::to_string(wb().revision);
+  EXPECT_EQ(call("orvane.scheduledTasks.recoverStore", R"({"expectedRevision":")" + revision + "\"}"),
+            ok(R"({"outcome":"not_required"})"));
+  EXPECT_EQ(call("orvane.scheduledTasks.recoverStore", R"({"expectedRevision":"0"})"),
+            ok(R"({"outcome":"stale_revision"})"));
+  // The plain write: the temporary's flush, then the flush of the file under its name.
+  faulting_.resetCounts();
+  faulting_.arm(IoOp::fsync, 2);
+  EXPECT_EQ(call("orvane.scheduledTasks.delete", ref("1", "1")), failed("ScheduledTaskPersistenceOutcomeUnknown"));
+  faulting_.disarm();
+  EXPECT_EQ(store().health, 5);
+  EXPECT_EQ(call("orvane.scheduledTasks.delete", ref("1", "1")), failed("ScheduledTaskPersistenceOutcomeUnknown"));
+  EXPECT_EQ(call("orvane.scheduledTasks.create", createPayload()), failed("ScheduledTaskPersistenceOutcomeUnknown"));
+  EXPECT_NE(member().find(R"("id":"1")"), std::string::npos);
+  const std::string now = std::to_string(wb().revision);
+  EXPECT_EQ(call("orvane.scheduledTasks.recoverStore", R"({"expectedRevision":")" + now + "\"}"),
+            ok(R"({"outcome":"recovered"})"));
+  EXPECT_EQ(store().health, 1);
+  EXPECT_EQ(call("orvane.scheduledTasks.delete", ref("1", "1")), ok(R"({"scheduledTaskId":"1","deleted":true})"));
+  EXPECT_EQ(call("orvane.scheduledTasks.recoverStore", R"({"expectedRevision":"x"})"), failed("InvalidBridgeId"));
+  EXPECT_EQ(call("orvane.scheduledTasks.recoverStore", R"({"expectedRevision":1})"), failed("InvalidBridgePayload"));
+}
+
+TEST_F(ScheduledMethodsTest, ATimerThatCannotBeArmedPutsTheTaskIntoNeedsAttention) {
+  armWorks_ = false;
+  ASSERT_EQ(call("orvane.scheduledTasks.create", createPayload()),
+            ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
+  EXPECT_NE(member().find(R"("enabled":false,"health":"needs_attention","failureReason":"timer_unavailable")"),
+            std::string::npos);
+  EXPECT_NE(member().find(R"("nextRunAtUnixSeconds":null)"), std::string::npos);
+}
+
+TEST_F(ScheduledMethodsTest, TwoTasksDueAtOnceStartOnTwoTicksEarlierSlotFirst) {
+  ASSERT_EQ(call("orvane.scheduledTasks.create", createPayload("first")),
+            ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
+  ASSERT_EQ(call("orvane.scheduledTasks.create", createPayload("second")),
+            ok(R"({"scheduledTaskId":"2","epoch":"1","accepted":true})"));
+  // No task can be started here (no session host), so each tick records one rejection.
+  exec_.installed = false;
+  EXPECT_TRUE(runScheduledTaskTick(wb(), &exec_, methods_.run));
+  EXPECT_EQ(store().list.records[0].occurrenceCount, 1u);
+  EXPECT_EQ(store().list.records[1].occurrenceCount, 0u);
+  EXPECT_TRUE(runScheduledTaskTick(wb(), &exec_, methods_.run));
+  EXPECT_EQ(store().list.records[1].occurrenceCount, 1u);
+  EXPECT_FALSE(runScheduledTaskTick(wb(), &exec_, methods_.run));
+}
+
+}  // namespace
+}  // namespace app::snapshot

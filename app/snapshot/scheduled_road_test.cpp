@@ -1,0 +1,216 @@
+// A scheduled task over the real engine: the "QZSCHDTK" tick claims the occurrence on disk,
+// starts a task in a fresh automatic workspace whose Run asks the fake provider, records the
+// submission, and the task-state step records the Run's outcome and tells the user.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/snapshot/scheduled_member.h"
+#include "app/snapshot/scheduled_methods.h"
+#include "app/stores/budget.h"
+#include "app/stores/compose.h"
+#include "app/stores/history_file_store.h"
+#include "app/stores/scheduled_file_store.h"
+#include "app/tasks/runtime/automatic_workspace.h"
+#include "app/tasks/runtime/road_fixture_test.h"
+#include "app/tasks/runtime/task_state_step.h"
+
+namespace app::snapshot {
+namespace {
+
+bool acceptsEveryModel(void*, std::string_view, std::string_view, std::uint64_t) noexcept { return true; }
+
+class ScheduledRoad : public road_test::RoadFixture {
+ protected:
+  void SetUp() override {
+    RoadFixture::SetUp();
+    wb_->workspaces[0].displayName = byteText("ws");
+    wb_->workspaces[0].recentOrder = 1;
+    wb_->nextWorkspaceId = 2;
+    root_ = std::filesystem::canonical(temp_.path()).string() + "/auto";
+    std::filesystem::create_directories(root_);
+    std::filesystem::create_directories(temp_.path() + "/workbench");
+    AutomaticRootState& r = stores_->automaticRoot;
+    r.io = io_;
+    r.held.fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(r.held.fd, 0);
+    auto copy = copyOwnedPath(*r.allocator, root_);
+    ASSERT_TRUE(copy.has_value());
+    r.held.path = *copy;
+    r.hasHeld = 1;
+    r.health = kRootReady;
+    wb_->stores = stores_.get();
+    folder_ = ::open((temp_.path() + "/workbench").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder_, 0);
+    history_.io = io_;
+    history_.folder = folder_;
+    wb_->historyFile = historyFileAccessFor(&history_);
+    wb_->historyHealth = 1;
+    ASSERT_TRUE(createKnownSecretRecord(*wb_).has_value());
+
+    scheduledFile_.io = io_;
+    scheduledFile_.folder = folder_;
+    ScheduledTaskStore& s = stores_->scheduledTasks;
+    s.file = scheduledTasksFileAccessFor(&scheduledFile_, nullptr, false);
+    s.health = 1;
+    auto list = createScheduledTaskList(*s.allocator);
+    ASSERT_TRUE(list.has_value());
+    s.list = *list;
+    s.timerOps = {this,
+                  [](void* self) noexcept -> std::optional<std::uint64_t> { return static_cast<ScheduledRoad*>(self)->now_; },
+                  [](void* self, std::uint64_t deadline) noexcept {
+                    static_cast<ScheduledRoad*>(self)->armed_.push_back(deadline);
+                    return true;
+                  },
+                  [](void*) noexcept {}, 1};
+    s.notify = {this,
+                [](void* self, const ScheduledTaskNotification& n) noexcept {
+                  static_cast<ScheduledRoad*>(self)->notified_.push_back(n);
+                  return true;
+                },
+                1};
+    s.schedulingActive = 1;
+
+    exec_.selectionSourceId = "zoziri";
+    exec_.selectionSourceGeneration = 3;
+    exec_.catalog.accepts = acceptsEveryModel;
+    installScheduledTaskSettlement(*wb_, &exec_);
+
+    bridge_.connection = {1, 1, true};
+    methods_.bridge = &bridge_;
+    methods_.workbench = wb_.get();
+    methods_.execution = &exec_;
+    methods_.run = taskRuntimeRunCallbacks(runtime_);
+  }
+  void TearDown() override {
+    RoadFixture::TearDown();
+    for (std::size_t i = 0; i < kWorkspaceRows; ++i) {
+      keepCreatedDirectory(wb_->createdFolders[i]);
+      if (wb_->workspaces[i].automatic != 0) rollbackCreatedWorkspace(*wb_, i);
+    }
+    destroyScheduledTaskList(stores_->scheduledTasks.list);
+    releaseKnownSecretRecord(*wb_);
+    AutomaticRootState& r = stores_->automaticRoot;
+    if (r.hasHeld != 0) {
+      ::close(r.held.fd);
+      freeOwnedPath(*r.allocator, r.held.path);
+    }
+    if (folder_ >= 0) ::close(folder_);
+  }
+
+  void create(std::string_view title) {
+    const std::string payload =
+        R"({"title":")" + std::string(title) +
+        R"(","binding":{"modelRef":{"sourceId":"zoziri","modelId":"zoziri-sonnet-4-5"},"selectionRevision":"1",)"
+        R"("sourceGeneration":"3","protocol":"anthropic_messages"},"input":{"kind":"text","text":"Summarise the logs"},)"
+        R"("permissionProfile":"approval_required","recurrence":{"kind":"interval","startAtUnixSeconds":"1000",)"
+        R"("everySeconds":"60"}})";
+    char reply[256];
+    const BridgeMethodReply r = createScheduledTask(methods_, {payload, 1}, reply, sizeof reply);
+    ASSERT_EQ(r.error, 0) << errorName(static_cast<Error>(r.error));
+  }
+
+ public:
+  std::string file() {
+    std::ifstream in(temp_.path() + "/workbench/scheduled-tasks.json", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ protected:
+  std::string member() {
+    std::vector<char> buffer(1u << 20);
+    OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
+    SnapshotText t{wb_.get(), sink};
+    EXPECT_TRUE(writeScheduledTasksSnapshot(t, &stores_->scheduledTasks.list).has_value());
+    return std::string(buffer.data(), sink.length);
+  }
+  TaskSlot* task(std::uint64_t id) {
+    for (TaskSlot& t : wb_->tasks)
+      if (t.present != 0 && t.id == id) return &t;
+    return nullptr;
+  }
+
+  std::string root_;
+  std::unique_ptr<ComposedStores> stores_ = std::make_unique<ComposedStores>();
+  int folder_ = -1;
+  HistoryFileStore history_;
+  ScheduledTasksFileStore scheduledFile_;
+  SnapshotBridgeContext bridge_;
+  ScheduledTaskMethodsContext methods_;
+  std::uint64_t now_ = 1000;
+  std::vector<std::uint64_t> armed_;
+  std::vector<ScheduledTaskNotification> notified_;
+};
+
+TEST_F(ScheduledRoad, ADueTaskStartsARealRunAndItsOutcomeIsRecorded) {
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(road_test::reply({"Logs summarised."})));
+  create("Nightly");
+  ASSERT_EQ(armed_.back(), 1000u);
+
+  // What is on disk when the task runtime is asked to start the task: the claim.
+  struct Watch {
+    ScheduledRoad* test;
+    ScheduledRunCallbacks real;
+    std::string seen;
+  } watch{this, methods_.run, {}};
+  ScheduledRunCallbacks observed = watch.real;
+  observed.context = &watch;
+  observed.taskBusy = [](void* c, std::uint64_t id) noexcept {
+    auto* w = static_cast<Watch*>(c);
+    return w->real.taskBusy(w->real.context, id);
+  };
+  observed.start = [](void* c, const ScheduledRunStart& request) noexcept {
+    auto* w = static_cast<Watch*>(c);
+    w->seen = w->test->file();
+    return w->real.start(w->real.context, request);
+  };
+  ASSERT_TRUE(runScheduledTaskTick(*wb_, &exec_, observed));
+  EXPECT_NE(watch.seen.find(R"("result":"claimed","task_id":0)"), std::string::npos) << watch.seen;
+
+  // Every commit installs a new list: the record is read afresh each time.
+  const auto current = [this]() -> const ScheduledTaskRecord& { return stores_->scheduledTasks.list.records[0]; };
+  const ScheduledTaskRecord& record = current();
+  ASSERT_EQ(record.occurrenceCount, 1u);
+  const std::uint64_t taskId = record.occurrences[0].taskId;
+  ASSERT_NE(taskId, 0u) << member();
+  EXPECT_EQ(record.occurrences[0].result, kOccurrenceSubmitted);
+  EXPECT_EQ(record.nextRun.value, 1060u);
+  EXPECT_EQ(armed_.back(), 1060u);
+  EXPECT_NE(file().find(R"("result":"submitted","task_id":)" + std::to_string(taskId)), std::string::npos);
+  TaskSlot* t = task(taskId);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->title.view(), "Nightly");
+
+  RunSlot* run = nullptr;
+  for (RunSlot& r : t->runs)
+    if (r.present != 0) run = &r;
+  ASSERT_NE(run, nullptr);
+  ASSERT_TRUE(waitSettled(*t, *run));
+  for (int i = 0; i < 1000 && current().occurrences[0].notificationSent == 0; ++i) {
+    (void)applyTaskStateMutation(runtime_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::string shown = member();
+  EXPECT_NE(shown.find(R"("result":"submitted","taskId":")" + std::to_string(taskId) +
+                       R"(","reason":null,"taskOutcome":"completed"})"),
+            std::string::npos)
+      << shown;
+  ASSERT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(notified_[0].kind, kNotifyCompleted);
+  EXPECT_EQ(notified_[0].taskId, taskId);
+  EXPECT_NE(provider_.requests().size(), 0u);
+  EXPECT_NE(providerBodies().find("Summarise the logs"), std::string::npos);
+  EXPECT_NE(file().find(R"("task_outcome":"completed","notification_sent":true)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace app::snapshot
