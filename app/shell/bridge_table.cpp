@@ -192,6 +192,11 @@ void pointWorkspaceMethods(BridgeTable& table, snapshot::WorkspaceMethodsContext
   pointBridgeEntries(table, entries);
 }
 
+void pointScheduledTaskMethods(BridgeTable& table, snapshot::ScheduledTaskMethodsContext& context) noexcept {
+  const auto entries = snapshot::scheduledTaskBridgeEntries(context);
+  pointBridgeEntries(table, entries);
+}
+
 ui::bridge::BridgeSettings bridgeSettingsFor(const BridgeTable& table) noexcept {
   ui::bridge::BridgeSettings s{};
   s.config.present = true;

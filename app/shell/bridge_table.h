@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/snapshot/snapshot_transfer.h"
+#include "app/snapshot/scheduled_methods.h"
 #include "app/snapshot/workspace_methods.h"
 #include "app/tasks/runtime/models_bridge_methods.h"
 #include "ui/bridge/bridge_router.h"
@@ -52,6 +53,9 @@ void pointBridgeEntries(BridgeTable& table, std::span<const ui::bridge::BridgeHa
 
 // Points "orvane.workspaces.choose" and the three automatic-root methods at their handlers.
 void pointWorkspaceMethods(BridgeTable& table, snapshot::WorkspaceMethodsContext& context) noexcept;
+
+// Points the six "orvane.scheduledTasks." methods at their handlers.
+void pointScheduledTaskMethods(BridgeTable& table, snapshot::ScheduledTaskMethodsContext& context) noexcept;
 
 // The router's settings over a composed table.
 ui::bridge::BridgeSettings bridgeSettingsFor(const BridgeTable& table) noexcept;

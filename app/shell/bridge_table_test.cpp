@@ -128,5 +128,21 @@ TEST_F(BridgeTableTest, TheWorkspaceMethodsAnswerFromTheirHandlers) {
   EXPECT_NE(call("orvane.workspaces.refreshSkillCatalog").find("NotImplemented"), std::string::npos);
 }
 
+TEST_F(BridgeTableTest, TheScheduledTaskMethodsAnswerFromTheirHandlers) {
+  composeBridgeTable(table_, &context_, false);
+  snapshot::SnapshotBridgeContext bridge;
+  bridge.bridgeState = 2;
+  snapshot::ScheduledTaskMethodsContext scheduled;
+  scheduled.bridge = &bridge;
+  pointScheduledTaskMethods(table_, scheduled);
+  settings_ = bridgeSettingsFor(table_);
+  start();
+  for (std::string_view name : {"orvane.scheduledTasks.create", "orvane.scheduledTasks.update",
+                                "orvane.scheduledTasks.setEnabled", "orvane.scheduledTasks.runNow",
+                                "orvane.scheduledTasks.delete", "orvane.scheduledTasks.recoverStore"}) {
+    EXPECT_NE(call(name).find("BridgeStopping"), std::string::npos) << name;
+  }
+}
+
 }  // namespace
 }  // namespace app::shell
