@@ -60,9 +60,11 @@ TEST_F(RespondRoad, AnAllowOnceIsRecordedDeliveredAndTheRunCompletes) {
   // Persisted before it was delivered.
   EXPECT_NE(historyBytes().find("allowed_once"), std::string::npos);
 
-  // The engine ran the allowed command.
+  // The engine ran the allowed command and the Run completed: its provenance names the
+  // decision the answer took.
   ASSERT_TRUE(runFolded(*task, 1));
   EXPECT_TRUE(std::filesystem::exists(workspace_ + "/x"));
+  EXPECT_EQ(findRun(*task, 1)->completion.phase, 4);
 }
 
 TEST_F(RespondRoad, ASaveThatRunsOutOfMemoryUndoesTheAnswerAndDeliversNothing) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/core/grants.h"
 #include "engine/core/run_events.h"
 #include "engine/core/session.h"
 #include "engine/support/digest.h"
@@ -301,6 +302,10 @@ bool NoticeHandler::toolDecision(const run::ToolDecisionPayload& payload) {
   const PermissionProvenance& p = session_.permission.provenance;
   if (p.valid && p.runId == runId_ && p.toolName == payload.toolName &&
       (p.toolCallId.empty() || p.toolCallId == payload.toolUseId)) {
+    // A call the host was asked about was decided by the host's answer: the loop still words
+    // it "ask", but the decision taken is the answer's (allow for an allow, deny for a deny),
+    // which is what a reader holds the answer to.
+    if (p.source == PermissionSource::Callback && p.response) decision = *p.response >= kDecisionAllowOnce ? 2 : 0;
     const std::string binding = hex64(p.binding.digest);
     const std::string arguments = hex64(p.argumentsDigest);
     std::string rule;
