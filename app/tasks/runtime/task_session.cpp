@@ -369,6 +369,18 @@ void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {
     if (t.data != nullptr) freeBudgeted(wb, const_cast<char*>(t.data), t.size);
     t = ByteText{};
   };
+  // The UI-history rows own their texts: answered requests, their permission blocks and the
+  // reviewer's reasons.
+  for (UiHistoryEntry& e : task.uiHistory.entries) {
+    freeText(e.detail);
+    freeText(e.agentRequestId);
+    freeText(e.reviewReason);
+    freeText(e.permission.requestId);
+    freeText(e.permission.matchedRuleId);
+    freeText(e.permission.toolName);
+    freeText(e.permission.toolBinding);
+    freeText(e.permission.canonicalArgumentsDigest);
+  }
   if (task.bindingSecret.data != nullptr) std::memset(const_cast<char*>(task.bindingSecret.data), 0, task.bindingSecret.size);
   freeText(task.bindingSecret);
   freeText(task.checkpoint.logicalSessionId);
