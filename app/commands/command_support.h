@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "app/base/errors.h"
@@ -73,6 +74,37 @@ struct ReplyWriter {
     return ok ? BridgeMethodReply{length, 0} : fail(Error::NoSpaceLeft);
   }
 };
+
+// The reply of a task command that starts something: {"accepted":…,"taskId":"…","<idKey>":"…"|null,
+// "reason":null|"…"}. An accepted reply carries a non-zero id and no reason, a refusal a reason
+// and no id; anything else is `invalid` (the method's result error).
+[[nodiscard]] inline BridgeMethodReply writeAcceptedTaskReply(char* buffer, std::size_t capacity, Error invalid,
+                                                              bool accepted, std::uint64_t taskId,
+                                                              std::string_view idKey, std::optional<std::uint64_t> id,
+                                                              std::string_view reason) noexcept {
+  if (taskId == 0) return fail(invalid);
+  if (accepted && (!id || *id == 0 || !reason.empty())) return fail(invalid);
+  if (!accepted && (id || reason.empty())) return fail(invalid);
+  ReplyWriter w{buffer, capacity};
+  w.put(accepted ? "{\"accepted\":true,\"taskId\":" : "{\"accepted\":false,\"taskId\":");
+  w.quoted(taskId);
+  w.put(",\"");
+  w.put(idKey);
+  w.put("\":");
+  if (id) {
+    w.quoted(*id);
+  } else {
+    w.put("null");
+  }
+  w.put(",\"reason\":");
+  if (accepted) {
+    w.put("null");
+  } else {
+    w.word(reason);
+  }
+  w.put("}");
+  return w.done();
+}
 
 [[nodiscard]] inline TaskSlot* findTask(Workbench& wb, std::uint64_t id) noexcept {
   if (id == 0) return nullptr;

@@ -420,26 +420,7 @@ bool compactResultValid(const CompactResultV1& r) noexcept {
 
 BridgeMethodReply writeCompactReply(char* buffer, std::size_t capacity, bool accepted, std::uint64_t taskId,
                                     std::optional<std::uint64_t> operationId, std::string_view reason) noexcept {
-  if (taskId == 0) return fail(Error::InvalidTaskCompactResult);
-  if (accepted && (!operationId || *operationId == 0 || !reason.empty())) return fail(Error::InvalidTaskCompactResult);
-  if (!accepted && (operationId || reason.empty())) return fail(Error::InvalidTaskCompactResult);
-  ReplyWriter w{buffer, capacity};
-  w.put(accepted ? "{\"accepted\":true,\"taskId\":" : "{\"accepted\":false,\"taskId\":");
-  w.quoted(taskId);
-  w.put(",\"operationId\":");
-  if (operationId) {
-    w.quoted(*operationId);
-  } else {
-    w.put("null");
-  }
-  w.put(",\"reason\":");
-  if (accepted) {
-    w.put("null");
-  } else {
-    w.word(reason);
-  }
-  w.put("}");
-  return w.done();
+  return writeAcceptedTaskReply(buffer, capacity, Error::InvalidTaskCompactResult, accepted, taskId, "operationId", operationId, reason);
 }
 
 std::optional<std::string_view> compactRefusalWord(std::uint16_t error) noexcept {

@@ -7,26 +7,7 @@ namespace app::commands {
 
 BridgeMethodReply writeTaskRestoreReply(char* buffer, std::size_t capacity, bool accepted, std::uint64_t taskId,
                                         std::optional<std::uint64_t> attemptId, std::string_view reason) noexcept {
-  if (taskId == 0) return fail(Error::InvalidTaskRestoreResult);
-  if (accepted && (!attemptId || *attemptId == 0 || !reason.empty())) return fail(Error::InvalidTaskRestoreResult);
-  if (!accepted && (attemptId || reason.empty())) return fail(Error::InvalidTaskRestoreResult);
-  ReplyWriter w{buffer, capacity};
-  w.put(accepted ? "{\"accepted\":true,\"taskId\":" : "{\"accepted\":false,\"taskId\":");
-  w.quoted(taskId);
-  w.put(",\"attemptId\":");
-  if (attemptId) {
-    w.quoted(*attemptId);
-  } else {
-    w.put("null");
-  }
-  w.put(",\"reason\":");
-  if (accepted) {
-    w.put("null");
-  } else {
-    w.word(reason);
-  }
-  w.put("}");
-  return w.done();
+  return writeAcceptedTaskReply(buffer, capacity, Error::InvalidTaskRestoreResult, accepted, taskId, "attemptId", attemptId, reason);
 }
 
 std::optional<std::string_view> restoreRefusalWord(std::uint16_t error) noexcept {

@@ -17,26 +17,7 @@ bool tokensNameSlots(const RequestedRunInput&) noexcept { return false; }
 
 BridgeMethodReply writeTaskRunReply(char* buffer, std::size_t capacity, bool accepted, std::uint64_t taskId,
                                     std::optional<std::uint64_t> runId, std::string_view reason) noexcept {
-  if (taskId == 0) return fail(Error::InvalidTaskRunResult);
-  if (accepted && (!runId || *runId == 0 || !reason.empty())) return fail(Error::InvalidTaskRunResult);
-  if (!accepted && (runId || reason.empty())) return fail(Error::InvalidTaskRunResult);
-  ReplyWriter w{buffer, capacity};
-  w.put(accepted ? "{\"accepted\":true,\"taskId\":" : "{\"accepted\":false,\"taskId\":");
-  w.quoted(taskId);
-  w.put(",\"runId\":");
-  if (runId) {
-    w.quoted(*runId);
-  } else {
-    w.put("null");
-  }
-  w.put(",\"reason\":");
-  if (accepted) {
-    w.put("null");
-  } else {
-    w.word(reason);
-  }
-  w.put("}");
-  return w.done();
+  return writeAcceptedTaskReply(buffer, capacity, Error::InvalidTaskRunResult, accepted, taskId, "runId", runId, reason);
 }
 
 std::optional<std::string_view> runRefusalWord(std::uint16_t error) noexcept {
