@@ -375,19 +375,19 @@ StartResult startFor(TaskRuntime& runtime, TaskSlot& task, std::uint64_t deadlin
                                                    runtime.host->allocator);
   if (!target || *target == nullptr) return finished();
 
-  ApprovalReviewJobSpec spec;
-  spec.identity = identity;
-  spec.texts.userIntent = slice(0);
-  spec.texts.toolName = slice(1);
-  spec.texts.arguments = arguments;
-  spec.texts.workingDirectory = slice(3);
-  spec.texts.context = slice(4);
-  spec.target = *target;
-  spec.deadlineNs = deadlineNs;
-  spec.io = runtime.io;
-  spec.allocator = runtime.host->allocator;
-  spec.wake = MainLoopWake{runtime.host, &postLeaseWake};
-  auto job = createApprovalReviewJob(spec);
+  ApprovalReviewJobRequest reviewRequest;
+  reviewRequest.identity = identity;
+  reviewRequest.texts.userIntent = slice(0);
+  reviewRequest.texts.toolName = slice(1);
+  reviewRequest.texts.arguments = arguments;
+  reviewRequest.texts.workingDirectory = slice(3);
+  reviewRequest.texts.context = slice(4);
+  reviewRequest.target = *target;
+  reviewRequest.deadlineNs = deadlineNs;
+  reviewRequest.io = runtime.io;
+  reviewRequest.allocator = runtime.host->allocator;
+  reviewRequest.wake = MainLoopWake{runtime.host, &postLeaseWake};
+  auto job = createApprovalReviewJob(reviewRequest);
   if (!job) {
     releaseModelCallTarget(*target);
     return finished();

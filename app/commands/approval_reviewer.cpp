@@ -64,27 +64,27 @@ void storeReviewIdentity(TaskReviewBinding& b, const ReviewIdentity& i) noexcept
   std::memcpy(b.identity, values, sizeof values);
 }
 
-std::expected<ApprovalReviewJob*, Error> createApprovalReviewJob(const ApprovalReviewJobSpec& spec) noexcept {
-  const ReviewTexts& t = spec.texts;
+std::expected<ApprovalReviewJob*, Error> createApprovalReviewJob(const ApprovalReviewJobRequest& reviewRequest) noexcept {
+  const ReviewTexts& t = reviewRequest.texts;
   const std::string_view parts[] = {t.userIntent, t.toolName, t.arguments, t.workingDirectory, t.context};
   std::size_t total = 0;
   for (std::string_view p : parts) total += p.size();
   if (total > kReviewTextsBytes) return std::unexpected(Error::ReviewInputLimit);
-  void* block = spec.allocator.allocate(sizeof(ApprovalReviewJob), alignof(ApprovalReviewJob));
+  void* block = reviewRequest.allocator.allocate(sizeof(ApprovalReviewJob), alignof(ApprovalReviewJob));
   if (block == nullptr) return std::unexpected(Error::OutOfMemory);
   auto* job = new (block) ApprovalReviewJob();
-  job->input = static_cast<char*>(spec.allocator.allocate(kReviewTextsBytes));
+  job->input = static_cast<char*>(reviewRequest.allocator.allocate(kReviewTextsBytes));
   if (job->input == nullptr) {
     job->~ApprovalReviewJob();
-    spec.allocator.free(block, sizeof(ApprovalReviewJob), alignof(ApprovalReviewJob));
+    reviewRequest.allocator.free(block, sizeof(ApprovalReviewJob), alignof(ApprovalReviewJob));
     return std::unexpected(Error::OutOfMemory);
   }
-  job->identity = spec.identity;
-  job->deadlineNs = spec.deadlineNs;
-  job->io = spec.io;
-  job->allocator = spec.allocator;
-  job->wake = spec.wake;
-  job->target = spec.target;
+  job->identity = reviewRequest.identity;
+  job->deadlineNs = reviewRequest.deadlineNs;
+  job->io = reviewRequest.io;
+  job->allocator = reviewRequest.allocator;
+  job->wake = reviewRequest.wake;
+  job->target = reviewRequest.target;
   std::size_t at = 0;
   std::string_view* slices[] = {&job->texts.userIntent, &job->texts.toolName, &job->texts.arguments,
                                 &job->texts.workingDirectory, &job->texts.context};
@@ -93,7 +93,7 @@ std::expected<ApprovalReviewJob*, Error> createApprovalReviewJob(const ApprovalR
     *slices[i] = {job->input + at, parts[i].size()};
     at += parts[i].size();
   }
-  initModelCallCancel(job->cancel, *spec.target);
+  initModelCallCancel(job->cancel, *reviewRequest.target);
   return job;
 }
 

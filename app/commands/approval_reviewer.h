@@ -63,7 +63,7 @@ struct ReviewOutcome {
 
 // What a job is made from. The texts are copied into the job; the target passes to it (the
 // job releases it with releaseModelCallTarget).
-struct ApprovalReviewJobSpec {
+struct ApprovalReviewJobRequest {
   ReviewIdentity identity;
   ReviewTexts texts;  // constraints and authorization are the fixed texts
   ModelCallTarget* target = nullptr;
@@ -93,7 +93,7 @@ struct ApprovalReviewJob {
 
 // Allocates and fills a job (not started). ReviewInputLimit when the texts pass 32 KiB,
 // OutOfMemory. On failure the target is still the caller's.
-[[nodiscard]] std::expected<ApprovalReviewJob*, Error> createApprovalReviewJob(const ApprovalReviewJobSpec& spec) noexcept;
+[[nodiscard]] std::expected<ApprovalReviewJob*, Error> createApprovalReviewJob(const ApprovalReviewJobRequest& reviewRequest) noexcept;
 // Starts the worker thread; false when it cannot be started (the job is then unchanged).
 [[nodiscard]] bool startApprovalReviewJob(ApprovalReviewJob& job) noexcept;
 // Sets the cancelled flag (calling the transport's cancel when this changed it), joins the

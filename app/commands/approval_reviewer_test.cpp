@@ -78,8 +78,8 @@ class ReviewerJob : public testing::Test {
     EXPECT_TRUE(made.has_value());
     return made ? *made : nullptr;
   }
-  ApprovalReviewJobSpec spec(ModelCallTarget* t) {
-    ApprovalReviewJobSpec s;
+  ApprovalReviewJobRequest reviewRequest(ModelCallTarget* t) {
+    ApprovalReviewJobRequest s;
     s.identity = {.taskId = 1, .runId = 2, .requestSequence = 3, .reviewGeneration = 0};
     s.texts.userIntent = "Create the marker file";
     s.texts.toolName = "Bash";
@@ -114,7 +114,7 @@ class ReviewerJob : public testing::Test {
 TEST_F(ReviewerJob, TheCallCarriesThePromptOneMessageAndTheTokenLimit) {
   FakeProvider provider;
   provider.enqueue("/v1/messages", messagesAnswer(R"({"decision":"allow_once","reason":"Creates one file."})"));
-  auto job = createApprovalReviewJob(spec(target(provider.url("/v1/messages"))));
+  auto job = createApprovalReviewJob(reviewRequest(target(provider.url("/v1/messages"))));
   ASSERT_TRUE(job.has_value());
   const ReviewOutcome out = runToEnd(*job);
   EXPECT_EQ(out.failed, 0);
@@ -158,7 +158,7 @@ TEST_F(ReviewerJob, VerdictsAndFailures) {
     SCOPED_TRACE(c.name);
     FakeProvider provider;
     provider.enqueue("/v1/messages", c.response);
-    auto job = createApprovalReviewJob(spec(target(provider.url("/v1/messages"))));
+    auto job = createApprovalReviewJob(reviewRequest(target(provider.url("/v1/messages"))));
     ASSERT_TRUE(job.has_value());
     const ReviewOutcome out = runToEnd(*job);
     EXPECT_EQ(out.failed, c.failed);
@@ -173,7 +173,7 @@ TEST_F(ReviewerJob, AHangingReviewerIsCancelledAtTheDeadline) {
   ScriptedResponse hang;
   hang.fault = ScriptedResponse::Fault::HangBeforeHead;
   provider.enqueue("/v1/messages", hang);
-  auto job = createApprovalReviewJob(spec(target(provider.url("/v1/messages"))));
+  auto job = createApprovalReviewJob(reviewRequest(target(provider.url("/v1/messages"))));
   ASSERT_TRUE(job.has_value());
   ASSERT_TRUE(startApprovalReviewJob(**job));
   ASSERT_TRUE(provider.waitForRequests(1, 10s));
@@ -213,7 +213,7 @@ TEST_F(ReviewerJob, AVerdictAfterTheDeadlineIsDiscarded) {
                                      .endpointUrl = "http://127.0.0.1:1/", .modelId = "m",
                                      .family = ModelCallFamily::AnthropicMessages});
     ASSERT_TRUE(made.has_value());
-    auto job = createApprovalReviewJob(spec(*made));
+    auto job = createApprovalReviewJob(reviewRequest(*made));
     ASSERT_TRUE(job.has_value());
     const ReviewOutcome out = runToEnd(*job);
     EXPECT_EQ(out.failed, jump < kReviewDeadlineNs ? 0 : 1);
@@ -261,7 +261,7 @@ TEST_F(ReviewerJob, ShutdownCancelsEveryReviewBeforeJoiningAny) {
                                      .endpointUrl = "http://127.0.0.1:1/", .modelId = "m",
                                      .family = ModelCallFamily::AnthropicMessages});
     ASSERT_TRUE(made.has_value());
-    ApprovalReviewJobSpec s = spec(*made);
+    ApprovalReviewJobRequest s = reviewRequest(*made);
     s.identity.taskId = task.id;
     storeReviewIdentity(task.review, s.identity);
     task.review.active = 1;

@@ -28,23 +28,23 @@ std::expected<ParsedPayload, Error> parseStrictObject(std::string_view payload, 
   return ParsedPayload{std::move(document), node};
 }
 
-std::expected<MemberNodes, Error> readMembers(platform::json::Node object, std::span<const MemberSpec> specs) noexcept {
+std::expected<MemberNodes, Error> readMembers(platform::json::Node object, std::span<const MemberSpec> wanted) noexcept {
   MemberNodes out{};
-  if (!object.isObject() || specs.size() > out.size()) return std::unexpected(Error::InvalidBridgePayload);
+  if (!object.isObject() || wanted.size() > out.size()) return std::unexpected(Error::InvalidBridgePayload);
   for (const platform::json::NodeMember member : object.members()) {
     bool known = false;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      if (specs[i].name != member.key) continue;
-      // The reader refuses duplicate names; a second match here would be a second spec.
-      if (out[i] || !typeMatches(member.value, specs[i].type)) return std::unexpected(Error::InvalidBridgePayload);
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (wanted[i].name != member.key) continue;
+      // The reader refuses duplicate names; a second match here would be a second wanted member.
+      if (out[i] || !typeMatches(member.value, wanted[i].type)) return std::unexpected(Error::InvalidBridgePayload);
       out[i] = member.value;
       known = true;
       break;
     }
     if (!known) return std::unexpected(Error::InvalidBridgePayload);
   }
-  for (std::size_t i = 0; i < specs.size(); ++i)
-    if (specs[i].required && !out[i]) return std::unexpected(Error::InvalidBridgePayload);
+  for (std::size_t i = 0; i < wanted.size(); ++i)
+    if (wanted[i].required && !out[i]) return std::unexpected(Error::InvalidBridgePayload);
   return out;
 }
 

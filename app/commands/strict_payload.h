@@ -7,7 +7,7 @@
 //
 //   static constexpr MemberSpec kMembers[] = {{"taskId", MemberType::String}, ...};
 //   auto payload = parseStrictObject(text, 4096);
-//   auto members = readMembers(payload->root, kMembers);   // one Node (or none) per spec
+//   auto members = readMembers(payload->root, kMembers);   // one Node (or none) per wanted member
 #pragma once
 
 #include <array>
@@ -40,11 +40,11 @@ struct ParsedPayload {
 // are refused by the reader).
 [[nodiscard]] std::expected<ParsedPayload, Error> parseStrictObject(std::string_view payload, std::size_t limit);
 
-// The object's members by the specs, in the specs' order (none for an absent optional member).
+// The object's members by the wanted members, in their order (none for an absent optional member).
 // An unknown member, a missing required one or one of another type: InvalidBridgePayload.
 using MemberNodes = std::array<std::optional<platform::json::Node>, 16>;
 [[nodiscard]] std::expected<MemberNodes, Error> readMembers(platform::json::Node object,
-                                                           std::span<const MemberSpec> specs) noexcept;
+                                                           std::span<const MemberSpec> wanted) noexcept;
 
 // A member known to be a string (readMembers checked it).
 [[nodiscard]] inline std::string_view stringOf(const std::optional<platform::json::Node>& node) noexcept {
