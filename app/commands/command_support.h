@@ -13,6 +13,7 @@
 
 #include "app/base/errors.h"
 #include "app/commands/application_pump.h"
+#include "app/commands/strict_payload.h"
 #include "app/tasks/runtime/task_bridge_methods.h"
 #include "ui/bridge/bridge_router.h"
 
@@ -104,6 +105,25 @@ struct ReplyWriter {
   }
   w.put("}");
   return w.done();
+}
+
+// The payload {"taskId","expectedBindingEpoch"} of the task commands that name a task at its
+// binding epoch: both canonical decimal ids, or the first refusal.
+struct TaskEpochArguments {
+  std::uint64_t taskId = 0;
+  std::uint64_t epoch = 0;
+};
+[[nodiscard]] inline std::expected<TaskEpochArguments, Error> readTaskEpochArguments(std::string_view text) noexcept {
+  static constexpr MemberSpec kMembers[] = {{"taskId"}, {"expectedBindingEpoch"}};
+  auto payload = parseStrictObject(text, kTaskMethodPayloadLimit);
+  if (!payload) return std::unexpected(payload.error());
+  auto m = readMembers(payload->root, kMembers);
+  if (!m) return std::unexpected(m.error());
+  auto taskId = parseCanonicalDecimalId(stringOf((*m)[0]));
+  if (!taskId) return std::unexpected(taskId.error());
+  auto epoch = parseCanonicalDecimalId(stringOf((*m)[1]));
+  if (!epoch) return std::unexpected(epoch.error());
+  return TaskEpochArguments{*taskId, *epoch};
 }
 
 [[nodiscard]] inline TaskSlot* findTask(Workbench& wb, std::uint64_t id) noexcept {

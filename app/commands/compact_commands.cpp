@@ -446,20 +446,14 @@ BridgeMethodReply compactTask(TaskCommandContext& c, const BridgeMethodRequest& 
                               std::size_t capacity) noexcept {
   if (const std::uint16_t e = admitBridgeMethod(c.method, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c.method};
-  static constexpr MemberSpec kMembers[] = {{"taskId"}, {"expectedBindingEpoch"}};
-  auto payload = parseStrictObject(request.payload, kTaskMethodPayloadLimit);
-  if (!payload) return fail(payload.error());
-  auto m = readMembers(payload->root, kMembers);
-  if (!m) return fail(m.error());
-  auto taskId = parseCanonicalDecimalId(stringOf((*m)[0]));
-  if (!taskId) return fail(taskId.error());
-  auto epoch = parseCanonicalDecimalId(stringOf((*m)[1]));
-  if (!epoch) return fail(epoch.error());
-  const CompactStart start = startCompaction(c, *taskId, *epoch);
-  if (start.error == 0) return writeCompactReply(buffer, capacity, true, *taskId, start.operationId, {});
+  auto ids = readTaskEpochArguments(request.payload);
+  if (!ids) return fail(ids.error());
+  const std::uint64_t taskId = ids->taskId, epoch = ids->epoch;
+  const CompactStart start = startCompaction(c, taskId, epoch);
+  if (start.error == 0) return writeCompactReply(buffer, capacity, true, taskId, start.operationId, {});
   const std::optional<std::string_view> word = compactRefusalWord(start.error);
   if (!word) return fail(start.error);
-  return writeCompactReply(buffer, capacity, false, *taskId, std::nullopt, *word);
+  return writeCompactReply(buffer, capacity, false, taskId, std::nullopt, *word);
 }
 
 BridgeMethodReply cancelTaskCompaction(TaskCommandContext& c, const BridgeMethodRequest& request, char* buffer,

@@ -29,25 +29,19 @@ BridgeMethodReply restoreTask(TaskCommandContext& c, const BridgeMethodRequest& 
                               std::size_t capacity) noexcept {
   if (const std::uint16_t e = admitBridgeMethod(c.method, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c.method};
-  static constexpr MemberSpec kMembers[] = {{"taskId"}, {"expectedBindingEpoch"}};
-  auto payload = parseStrictObject(request.payload, kTaskMethodPayloadLimit);
-  if (!payload) return fail(payload.error());
-  auto m = readMembers(payload->root, kMembers);
-  if (!m) return fail(m.error());
-  auto taskId = parseCanonicalDecimalId(stringOf((*m)[0]));
-  if (!taskId) return fail(taskId.error());
-  auto epoch = parseCanonicalDecimalId(stringOf((*m)[1]));
-  if (!epoch) return fail(epoch.error());
+  auto ids = readTaskEpochArguments(request.payload);
+  if (!ids) return fail(ids.error());
+  const std::uint64_t taskId = ids->taskId, epoch = ids->epoch;
   TaskRuntime& runtime = *c.method.runtime;
   // The restore runs the pump and advances the revision itself.
-  const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime, *taskId, *epoch);
+  const RestoreStart start = restoreTaskSessionFromCheckpoint(runtime, taskId, epoch);
   if (start.error == 0) {
     scheduleWorkbenchUiWake(c.method.wake);
-    return writeTaskRestoreReply(buffer, capacity, true, *taskId, start.attemptId, {});
+    return writeTaskRestoreReply(buffer, capacity, true, taskId, start.attemptId, {});
   }
   const std::optional<std::string_view> word = restoreRefusalWord(start.error);
   if (!word) return fail(start.error);
-  return writeTaskRestoreReply(buffer, capacity, false, *taskId, std::nullopt, *word);
+  return writeTaskRestoreReply(buffer, capacity, false, taskId, std::nullopt, *word);
 }
 
 }  // namespace app::commands

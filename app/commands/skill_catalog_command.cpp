@@ -48,28 +48,22 @@ BridgeMethodReply refreshTaskSkillCatalog(TaskCommandContext& c, const BridgeMet
                                           std::size_t capacity) noexcept {
   if (const std::uint16_t e = admitBridgeMethod(c.method, request, kTaskMethodPayloadLimit); e != 0) return fail(e);
   InUseGuard guard{c.method};
-  static constexpr MemberSpec kMembers[] = {{"taskId"}, {"expectedBindingEpoch"}};
-  auto payload = parseStrictObject(request.payload, kTaskMethodPayloadLimit);
-  if (!payload) return fail(payload.error());
-  auto m = readMembers(payload->root, kMembers);
-  if (!m) return fail(m.error());
-  auto taskId = parseCanonicalDecimalId(stringOf((*m)[0]));
-  if (!taskId) return fail(taskId.error());
-  auto epoch = parseCanonicalDecimalId(stringOf((*m)[1]));
-  if (!epoch) return fail(epoch.error());
+  auto ids = readTaskEpochArguments(request.payload);
+  if (!ids) return fail(ids.error());
+  const std::uint64_t taskId = ids->taskId, epoch = ids->epoch;
   TaskRuntime& runtime = *c.method.runtime;
   if (runtime.workbench->shuttingDown != 0 || runtime.stopping) {
-    return writeCommandReply(buffer, capacity, false, "taskId", *taskId, "shutting_down");
+    return writeCommandReply(buffer, capacity, false, "taskId", taskId, "shutting_down");
   }
   runApplicationPump(runtime, c.pump);
-  const std::uint16_t result = rebindTaskSession(runtime, *taskId, *epoch);
+  const std::uint16_t result = rebindTaskSession(runtime, taskId, epoch);
   if (result == 0) {
     scheduleWorkbenchUiWake(c.method.wake);
-    return writeCommandReply(buffer, capacity, true, "taskId", *taskId, {});
+    return writeCommandReply(buffer, capacity, true, "taskId", taskId, {});
   }
   const std::optional<std::string_view> word = rebindRefusalWord(result);
   if (!word) return fail(result);
-  return writeCommandReply(buffer, capacity, false, "taskId", *taskId, *word);
+  return writeCommandReply(buffer, capacity, false, "taskId", taskId, *word);
 }
 
 }  // namespace app::commands
