@@ -8,7 +8,7 @@
 # The folder root is the include root of the whole tree, so headers are included by their path
 # ("engine/support/logger.h").
 # DISPLAY: the tests open real windows. Each test process (and the discovery run) starts under
-# its own X server and session bus, `xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session --`,
+# its own X server and session bus, `cmake/with_display.sh dbus-run-session --` (Xvfb 1280x1024x24),
 # and LeakSanitizer skips the toolkit libraries' process-lived allocations (cmake/display_lsan.supp).
 # The library and its tests build without UBSan's vptr check: WebKit's JavaScript engine calls the
 # executable's copy of the standard library's shared_ptr code with objects of its own, whose type
@@ -45,13 +45,13 @@ function(orvane_library name)
       # The toolkit's own data, cache and settings folders stay inside the build folder.
       set(xdg ${CMAKE_CURRENT_BINARY_DIR}/xdg)
       set_target_properties(${name}_test PROPERTIES CROSSCOMPILING_EMULATOR
-        "env;XDG_DATA_HOME=${xdg}/data;XDG_CACHE_HOME=${xdg}/cache;XDG_CONFIG_HOME=${xdg}/config;xvfb-run;-a;-s;-screen 0 1280x1024x24;dbus-run-session;--")
+        "env;XDG_DATA_HOME=${xdg}/data;XDG_CACHE_HOME=${xdg}/cache;XDG_CONFIG_HOME=${xdg}/config;${PROJECT_SOURCE_DIR}/cmake/with_display.sh;dbus-run-session;--")
       set(test_env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/display_lsan.supp")
     endif()
     if(ARG_KEYRING AND ARG_DISPLAY)
       # Both: the X server outside, the keyring's bus and private folders inside it.
       set_target_properties(${name}_test PROPERTIES CROSSCOMPILING_EMULATOR
-        "xvfb-run;-a;-s;-screen 0 1280x1024x24;${PROJECT_SOURCE_DIR}/cmake/with_keyring.sh")
+        "${PROJECT_SOURCE_DIR}/cmake/with_display.sh;${PROJECT_SOURCE_DIR}/cmake/with_keyring.sh")
       set(test_env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/display_lsan.supp")
     elseif(ARG_KEYRING)
       set_target_properties(${name}_test PROPERTIES CROSSCOMPILING_EMULATOR

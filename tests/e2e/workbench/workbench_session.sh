@@ -77,7 +77,7 @@ export UBSAN_OPTIONS="suppressions=$top/cmake/display_ubsan.supp${UBSAN_OPTIONS:
 
 drive() {
   # Under an X server of its own, so a display of the caller's is never used by the driver.
-  env -u DISPLAY -u WAYLAND_DISPLAY xvfb-run -a -s "-screen 0 1280x900x24" \
+  env -u DISPLAY -u WAYLAND_DISPLAY "$top/cmake/with_display.sh" -screen 1280x900x24 \
     "$driver" --program "$program" --provider-url "$endpoint" --workspace "$workspace" --prompt "$prompt" "$@"
 }
 
