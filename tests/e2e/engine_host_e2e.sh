@@ -198,13 +198,18 @@ fi
 # The tool's shell wrote its pid and became the sleep; it leads the tool's process group, which the
 # engine's reaper ends once the engine is gone. Wait for that (the bound only keeps a broken reaper
 # from hanging the test), then end whatever is left, so a failure leaves nothing running.
+# A member killed counts as gone while it is only a zombie: its parent, the engine, is dead, and
+# the process that inherited it (init, or a container's first process) reaps it when it will.
+group_lives() {
+  ps -e -o pgid=,stat= | awk -v group="$1" '$1 == group && $2 !~ /^Z/ { alive = 1 } END { exit !alive }'
+}
 tool_pid=$(cat "$work/ws-kill/started.marker" 2>/dev/null)
 if [[ $tool_pid =~ ^[0-9]+$ ]]; then
   for _ in $(seq 600); do
-    kill -0 -- "-$tool_pid" 2>/dev/null || break
+    group_lives "$tool_pid" || break
     sleep 0.05
   done
-  if kill -0 -- "-$tool_pid" 2>/dev/null; then
+  if group_lives "$tool_pid"; then
     fail "killed run: the tool's process group outlived the engine"
     kill -KILL -- "-$tool_pid" 2>/dev/null
   fi
