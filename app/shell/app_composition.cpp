@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/base/app_log.h"
+#include "app/commands/task_commands.h"
 #include "app/mcp/mcp_credentials.h"
 #include "app/models/redact_everywhere.h"
 #include "app/shell/app_shell.h"
@@ -290,10 +291,11 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
   RendererConnection& c = *shell.connection;
   c.services = &app.services;
   c.workbench = app.workbench;
-  c.taskMethods = &app.taskMethods;
-  app.taskMethods.composed = true;
-  app.taskMethods.runtime = &app.tasks;
-  app.taskMethods.wake = WorkbenchUiWake{&app, &uiWake};
+  BridgeMethodContext& methods = app.taskCommands.method;
+  c.taskMethods = &methods;
+  methods.composed = true;
+  methods.runtime = &app.tasks;
+  methods.wake = WorkbenchUiWake{&app, &uiWake};
   app.snapshot.workbench = app.workbench;
   app.snapshot.execution = &app.execution;
   app.snapshot.models = &app.models;
@@ -306,7 +308,9 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
     for (ui::bridge::BridgeHandlerEntry& entry : c.bridge.sync)
       if (entry.name == e.name) entry = e;
   };
-  for (const auto& e : taskHistoryBridgeEntries(app.taskMethods)) place(e);
+  // The task methods, the history ones among them; the runtime's own pump becomes the
+  // application pump with the context's slots.
+  (void)commands::registerTaskCommands(c.bridge.sync, app.taskCommands);
   if (app.mcpAuthorization.composed) {
     app.mcpAuthorization.commands.wakeContext = &app;
     app.mcpAuthorization.commands.scheduleWorkbenchUiWake = [](void* context) noexcept {
@@ -314,7 +318,7 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
     };
     for (const auto& e : mcp::mcpBridgeHandlerEntries(app.mcpAuthorization.commands)) place(e);
   }
-  app.modelsMethods = ModelsBridgeContext{&app.taskMethods, app.modelsEnabled ? &app.models : nullptr,
+  app.modelsMethods = ModelsBridgeContext{&methods, app.modelsEnabled ? &app.models : nullptr,
                                           app.modelsFrontComposed ? &app.modelsFront.front : nullptr};
   app.modelsMethods.onBridgeThread = [](const void* services) noexcept {
     return isMainThread(*static_cast<const AppHostServices*>(services));
@@ -353,7 +357,7 @@ std::expected<void, Error> checkTrayIcon(std::string_view icon) noexcept {
 
 void runComposedPump(void* application, Workbench&) {
   auto* app = static_cast<ComposedApplication*>(application);
-  (void)applyTaskStateMutation(app->tasks);
+  runTaskPump(app->tasks);
   if (app->modelsFrontComposed) foldModelsJobs(app->modelsFront);
 }
 

@@ -12,7 +12,8 @@
 //     store through the account library's table, publishing the execution configuration, and
 //     the shell's models front (the custom-model test worker), folded by every pump pass;
 //   - the tray icon with "Open Orvane" and "Quit Orvane" when the platform offers a status item;
-//   - the scheduled-task tick switched on.
+//   - the scheduled-task tick switched on;
+//   - the task methods over the task runtime, the runtime's pump pointed at the application pump.
 //   - the MCP management record: "registry.json" read, a left-over transaction replayed, the
 //     first connection summary (when the "mcp" lease is held).
 // Not composed yet (their issues fill them): the MCP runtime configuration handed to the engine
@@ -29,6 +30,7 @@
 #include "app/account/platform_binding.h"
 #include "app/account/account_credentials.h"
 #include "app/base/errors.h"
+#include "app/commands/command_support.h"
 #include "app/models/execution_config.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/models/models_coordinator.h"
@@ -91,7 +93,10 @@ struct ComposedApplication {
   McpConnectionGate mcpGate;
   snapshot::McpSnapshotInputs mcpSnapshot;
 
-  BridgeMethodContext taskMethods;
+  // The "orvane.tasks.*" methods' context: the common admission's method context (which the
+  // connection keeps in step with the page's binding; the models and history methods share it)
+  // and the pump's slots, which the task runtime's own methods run through.
+  commands::TaskCommandContext taskCommands;
   ModelsBridgeContext modelsMethods;
   snapshot::SnapshotState snapshot;
 

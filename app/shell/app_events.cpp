@@ -170,7 +170,7 @@ std::expected<void, Error> shutdownComposedApplication(AppShellState& shell, ui:
   ComposedApplication* app = composedOf(shell);
   // 1. Every coordinator step stops from here on.
   if (app != nullptr && app->workbench != nullptr) app->workbench->shuttingDown = 1;
-  if (app != nullptr) app->taskMethods.stopping = true;
+  if (app != nullptr) app->taskCommands.method.stopping = true;
   // 2. No more activations.
   stopActivationServer(shell);
   // 3, 6. The page's methods refuse, and the page is unbound.

@@ -163,6 +163,53 @@ TEST_F(ComposedRunTest, ARunsProjectedEventsRaiseTheRevisionAndThePageHearsOfIt)
   EXPECT_EQ(result, "");
 }
 
+// The page's road: a task created and a prompt run through the bridge, the reply answered at
+// once, the Run's text in the history file after the wakes; a stale epoch refused.
+TEST_F(ComposedRunTest, ThePageCreatesATaskAndRunsAPromptThroughTheBridge) {
+  provider_.enqueue("/v1/messages",
+                    testing_support::sseResponse(testing_support::messagesReply({"Composed reply."}, {})));
+  const std::string history = home_.stateRoot() + "/workbench/workbench-history.store";
+  const std::string result = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        ASSERT_TRUE(app.execution.installed);
+        addWorkspace(*app.workbench);
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+        ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+
+        const std::string create =
+            R"({"workspace":{"kind":"manual","workspaceId":"1","expectedWorkspaceEpoch":"1"},"approvalMode":"manual",)"
+            R"("modelSelection":null,"expectedSelectionRevision":")" +
+            std::to_string(app.execution.revision) + R"(","expectedExecutionGeneration":")" +
+            std::to_string(app.execution.id) +
+            R"(","expectedSkillCatalogRevision":null,"expectedSkillSelectionRevision":null})";
+        EXPECT_EQ(d.call("orvane.tasks.create", create),
+                  Driven::ok(R"({"accepted":true,"taskId":"1","bindingEpoch":"1","mcpAuthority":{"kind":"unavailable","selection":null},"reason":null})"));
+        EXPECT_EQ(d.call("orvane.tasks.run",
+                         R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"text","text":"hi there"}})"),
+                  Driven::ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+        // The task runtime's own pump is the application pump.
+        EXPECT_NE(app.tasks.pump.fn, nullptr);
+        EXPECT_EQ(app.tasks.pump.context, &app.taskCommands.pump);
+        bool written = false;
+        for (int i = 0; i < 6000 && !written; ++i) {
+          ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+          const std::string bytes = testing_support::TempDir::read(history);
+          written = bytes.find("Composed reply.") != std::string::npos && bytes.find("completed") != std::string::npos;
+          if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(written) << "the Run's reply never reached the history file";
+        EXPECT_EQ(d.call("orvane.tasks.run",
+                         R"({"taskId":"1","expectedBindingEpoch":"2","input":{"kind":"text","text":"again"}})"),
+                  Driven::ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"binding_changed"})"));
+        EXPECT_EQ(provider_.requests().size(), 1u);
+      },
+      storeKey);
+  EXPECT_EQ(result, "");
+}
+
 TEST_F(ComposedRunTest, QuitDuringARunEndsItInterruptedDrainsTheEngineAndLeavesNothingRunning) {
   testing_support::ScriptedResponse hang;
   hang.fault = testing_support::ScriptedResponse::Fault::HangBeforeHead;
