@@ -34,6 +34,13 @@ inline constexpr std::string_view kAccountMethodNames[] = {
 
 using AccountOperationResult = AccountCommitOutcome;
 
+// The account component of the application: the runtime, and the closing flag that refuses
+// every operation once the application shuts down.
+struct AccountCoordinator {
+  bool closing = false;
+  AccountRuntime* runtime = nullptr;
+};
+
 // `closing`: the account coordinator is closing (every operation refused "invalid_state").
 [[nodiscard]] AccountOperationResult executeAccountOperation(AccountRuntime& runtime, AccountOperation operation,
                                                              bool closing = false);
