@@ -5,7 +5,7 @@
 // Names whose number the application's documents fix carry that number. A name that arrives
 // without one takes the next free number from 900 up (960 to 962 are the task runtime's, 988 is
 // without one takes the next free number from 900 up (1130 to 1144 are the shell's composition and window methods', 970 to 979 are the skill stores', 980 to 987 and 989 to 992 the model settings', 993 to 995 the scheduled tasks', 996 and 997 the models coordinator's, 998 the models methods', 988 is
-// UnsupportedImage's, 1180 to 1192 the workspace methods' and scheduled tasks').
+// UnsupportedImage's, 1180 to 1192 the workspace methods' and scheduled tasks', 1200 to 1209 the skill catalogs').
 // Add new names here, one number per name.
 #pragma once
 
@@ -400,7 +400,11 @@ namespace app {
   X(UnknownScheduledTask, 1189)         \
   X(ScheduledTaskEpochMismatch, 1190)   \
   X(ScheduledTaskNeedsAttention, 1191)  \
-  X(ScheduledTaskIdentityExhausted, 1192)
+  X(ScheduledTaskIdentityExhausted, 1192) \
+  X(CatalogResourceLimit, 1200)         \
+  X(SkillCatalogInvalid, 1201)          \
+  X(SkillCatalogIncomplete, 1202)       \
+  X(CatalogReleaseFailed, 1203)
 
 enum class Error : std::uint16_t {
 #define APP_ERROR_ENUM(name, number) name = number,

@@ -1,0 +1,250 @@
+#include "app/skills/skill_catalog.h"
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+
+namespace app::skills {
+namespace {
+
+using testing_support::ErrorIs;
+
+std::string digest(char c) { return std::string(64, c); }
+
+// One skill object; `extra` is spliced in before the closing brace.
+std::string skillJson(const std::string& id, const std::string& key, const std::string& names = "[\"path\"]",
+                      const std::string& maxValues = "64") {
+  return "{\"skill_id\":\"" + id + "\",\"skill_policy_key\":\"" + key + "\",\"invocation_name\":\"" + key +
+         "\",\"source\":{\"provider_id\":\"agents.directory\",\"source_scope\":\"user\",\"source_instance_id\":"
+         "\"agents.user.default\",\"contribution_id\":\"" +
+         digest('c') + "\"},\"content_revision\":\"" + digest('d') +
+         "\",\"display_name\":\"Foo \\u00e9\",\"description\":\"does foo\",\"argument_schema\":{\"schema\":"
+         "\"sorvik.skill-arguments/v1\",\"max_values\":" +
+         maxValues + ",\"names\":" + names + "}}";
+}
+
+std::string issueJson(const std::string& kind = "\"invalid\"", const std::string& code = "\"invalid_definition\"",
+                      const std::string& reason = "null", const std::string& key = "\"bar\"") {
+  return "{\"kind\":" + kind + ",\"code\":" + code + ",\"reason\":" + reason + ",\"skill_policy_key\":" + key +
+         ",\"source_scope\":\"workspace\",\"provider_id\":\"agents.directory\",\"source_instance_id\":"
+         "\"agents.workspace.default\"}";
+}
+
+std::string catalogJson(const std::string& skills, const std::string& issues = "[]",
+                        const std::string& health = "\"healthy\"") {
+  return "{\"schema\":\"sorvik.skill-catalog/v1\",\"catalog_scope_id\":\"" + digest('a') +
+         "\",\"catalog_revision\":\"" + digest('b') + "\",\"health\":" + health + ",\"skills\":" + skills +
+         ",\"issues\":" + issues + "}";
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(SkillCatalogDescriptor, AGoodDescriptorBuildsEveryField) {
+  TestStateAllocator a;
+  const std::string text = catalogJson("[" + skillJson(digest('1'), "foo") + "," + skillJson(digest('2'), "lint:x-y", "[]") + "]",
+                                       "[" + issueJson() + "," + issueJson("\"unavailable\"", "\"invalid_resource\"",
+                                                                           "\"resource_changed\"", "null") + "]",
+                                       "\"degraded\"");
+  auto c = readSkillCatalogDescriptor(text, a.allocator());
+  ASSERT_TRUE(c.has_value()) << errorName(c.error());
+  EXPECT_EQ(c->revision, digest('b'));
+  EXPECT_TRUE(c->degraded);
+  ASSERT_EQ(c->skillCount, 2u);
+  const SkillEntry& foo = c->skills[0];
+  EXPECT_EQ(foo.skillId, digest('1'));
+  EXPECT_EQ(foo.skillPolicyKey, "foo");
+  EXPECT_EQ(foo.invocationName, "foo");
+  EXPECT_EQ(foo.providerId, "agents.directory");
+  EXPECT_EQ(foo.sourceInstanceId, "agents.user.default");
+  EXPECT_EQ(foo.contributionId, digest('c'));
+  EXPECT_EQ(foo.contentRevision, digest('d'));
+  EXPECT_EQ(foo.displayName, "Foo \xc3\xa9");
+  EXPECT_EQ(foo.description, "does foo");
+  ASSERT_EQ(foo.argumentNames.size(), 1u);
+  EXPECT_EQ(foo.argumentNames[0], "path");
+  EXPECT_EQ(foo.maxValues, 64u);
+  EXPECT_EQ(foo.sourceScope, SkillSourceScope::user);
+  EXPECT_TRUE(c->skills[1].argumentNames.empty());
+  ASSERT_EQ(c->issueCount, 2u);
+  EXPECT_TRUE(c->issues[0].hasSkillPolicyKey);
+  EXPECT_EQ(c->issues[0].skillPolicyKey, "bar");
+  EXPECT_EQ(c->issues[0].sourceScope, SkillSourceScope::workspace);
+  EXPECT_FALSE(c->issues[0].hasReason);
+  EXPECT_FALSE(c->issues[1].hasSkillPolicyKey);
+  EXPECT_EQ(c->issues[1].kind, SkillIssueKind::unavailable);
+  EXPECT_EQ(c->issues[1].reason, 8);
+
+  // The clone is a deep copy with its own storage; the enabled marks travel with it.
+  c->skills[1].enabled = false;
+  auto clone = cloneSkillEntries(*c, a.allocator());
+  ASSERT_TRUE(clone.has_value());
+  freeSkillCatalogCopy(*c);
+  EXPECT_EQ(clone->skills[0].displayName, "Foo \xc3\xa9");
+  EXPECT_EQ(clone->skills[0].argumentNames[0], "path");
+  EXPECT_FALSE(clone->skills[1].enabled);
+  EXPECT_EQ(clone->issues[0].skillPolicyKey, "bar");
+  EXPECT_EQ(clone->revision, digest('b'));
+  freeSkillCatalogCopy(*clone);
+  EXPECT_EQ(a.liveBlocks(), 0u);
+}
+
+TEST(SkillCatalogDescriptor, TheRulesRefuseTheWholeDescriptor) {
+  const std::string one = skillJson(digest('1'), "foo");
+  const std::string good = catalogJson("[" + one + "]");
+  std::string list64 = "[";
+  for (int i = 0; i < 64; ++i) list64 += (i ? ",\"n" : "\"n") + std::to_string(i) + "\"";
+  list64 += "]";
+  std::string list65 = list64.substr(0, list64.size() - 1) + ",\"n64\"]";
+
+  struct Case {
+    std::string name, text;
+    bool ok;
+    Error want = Error::InvalidCatalogDescriptor;
+  };
+  const Case cases[] = {
+      {"good", good, true},
+      {"unknown members everywhere are skipped",
+       replaced(replaced(replaced(replaced(good, "\"health\"", "\"x\":[1,{\"y\":2}],\"health\""), "\"provider_id\"",
+                                  "\"z\":null,\"provider_id\""),
+                         "\"max_values\"", "\"w\":true,\"max_values\""),
+                "\"display_name\"", "\"v\":{},\"display_name\""),
+       true},
+      {"a member twice", replaced(good, "\"health\"", "\"health\":\"healthy\",\"health\""), false},
+      {"a member missing", replaced(good, "\"description\":\"does foo\",", ""), false},
+      {"a wrong type", replaced(good, "\"display_name\":\"Foo \\u00e9\"", "\"display_name\":1"), false},
+      {"degraded without issues", catalogJson("[" + one + "]", "[]", "\"degraded\""), false},
+      {"healthy with an issue", catalogJson("[" + one + "]", "[" + issueJson() + "]"), false},
+      {"health as ordinal 1", catalogJson("[" + one + "]", "[" + issueJson() + "]", "1"), true},
+      {"health as ordinal text", catalogJson("[" + one + "]", "[" + issueJson() + "]", "\"1\""), true},
+      {"health -0", catalogJson("[" + one + "]", "[]", "-0"), false},
+      {"health 0.0", catalogJson("[" + one + "]", "[]", "0.0"), false},
+      {"health ordinal out of table", catalogJson("[" + one + "]", "[" + issueJson() + "]", "2"), false},
+      {"digest with an upper-case letter", replaced(good, digest('1'), "A" + digest('1').substr(1)), false},
+      {"digest of 63", replaced(good, digest('1'), digest('1').substr(1)), false},
+      {"digest of 65", replaced(good, digest('1'), digest('1') + "1"), false},
+      {"revision not a digest", replaced(good, digest('b'), "b"), false},
+      {"wrong schema", replaced(good, "sorvik.skill-catalog/v1", "sorvik.skill-catalog/v2"), false},
+      {"policy key with a colon and hyphen", catalogJson("[" + skillJson(digest('1'), "a1:b-c_") + "]"), true},
+      {"policy key with a dot", catalogJson("[" + skillJson(digest('1'), "a.b") + "]"), false},
+      {"invocation name differs", replaced(good, "\"invocation_name\":\"foo\"", "\"invocation_name\":\"fop\""), false},
+      {"two skills, one key", catalogJson("[" + one + "," + skillJson(digest('2'), "foo") + "]"), false},
+      {"two skills, one id", catalogJson("[" + one + "," + skillJson(digest('1'), "bar") + "]"), false},
+      {"source scope enterprise", replaced(good, "\"source_scope\":\"user\"", "\"source_scope\":\"enterprise\""), false},
+      {"source scope plugin", replaced(good, "\"source_scope\":\"user\"", "\"source_scope\":\"plugin\""), false},
+      {"max values 63", catalogJson("[" + skillJson(digest('1'), "foo", "[]", "63") + "]"), false},
+      {"max values 65", catalogJson("[" + skillJson(digest('1'), "foo", "[]", "65") + "]"), false},
+      {"max values 64.0", catalogJson("[" + skillJson(digest('1'), "foo", "[]", "64.0") + "]"), true},
+      {"max values 6.4e1", catalogJson("[" + skillJson(digest('1'), "foo", "[]", "6.4e1") + "]"), true},
+      {"max values \"64\"", catalogJson("[" + skillJson(digest('1'), "foo", "[]", "\"64\"") + "]"), true},
+      {"argument name with a leading digit", catalogJson("[" + skillJson(digest('1'), "foo", "[\"1a\"]") + "]"), false},
+      {"argument name of 65 bytes",
+       catalogJson("[" + skillJson(digest('1'), "foo", "[\"" + std::string(65, 'a') + "\"]") + "]"), false},
+      {"argument name twice", catalogJson("[" + skillJson(digest('1'), "foo", "[\"a\",\"a\"]") + "]"), false},
+      {"64 argument names", catalogJson("[" + skillJson(digest('1'), "foo", list64) + "]"), true},
+      {"65 argument names", catalogJson("[" + skillJson(digest('1'), "foo", list65) + "]"), false},
+      {"invalid_resource with a null reason",
+       catalogJson("[]", "[" + issueJson("\"invalid\"", "\"invalid_resource\"") + "]", "\"degraded\""), false},
+      {"source_conflict with a reason",
+       catalogJson("[]", "[" + issueJson("\"conflict\"", "\"source_conflict\"", "\"file_too_large\"") + "]",
+                   "\"degraded\""),
+       false},
+      {"source_conflict is a conflict",
+       catalogJson("[]", "[" + issueJson("\"conflict\"", "\"source_conflict\"") + "]", "\"degraded\""), true},
+      {"resource_changed must be unavailable",
+       catalogJson("[]", "[" + issueJson("\"invalid\"", "\"invalid_resource\"", "\"resource_changed\"") + "]",
+                   "\"degraded\""),
+       false},
+      {"file_too_large is invalid",
+       catalogJson("[]", "[" + issueJson("\"invalid\"", "\"invalid_resource\"", "\"file_too_large\"") + "]",
+                   "\"degraded\""),
+       true},
+      {"issue key not a policy key", catalogJson("[]", "[" + issueJson("\"invalid\"", "\"invalid_definition\"", "null",
+                                                                       "\"a b\"") + "]", "\"degraded\""),
+       false},
+      {"issue key as ordinal code", catalogJson("[]", "[" + issueJson("0", "3") + "]", "\"degraded\""), true},
+      {"null display name", replaced(good, "\"display_name\":\"Foo \\u00e9\"", "\"display_name\":null"), false},
+      {"empty text", "", false},
+      {"text after the object", good + " x", false},
+      {"whitespace after the object", good + " \n", true},
+      {"not an object", "[]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStateAllocator a;
+    auto r = readSkillCatalogDescriptor(c.text, a.allocator());
+    if (c.ok) {
+      EXPECT_TRUE(r.has_value()) << errorName(r.error());
+      if (r) freeSkillCatalogCopy(*r);
+    } else {
+      EXPECT_THAT(r, ErrorIs(c.want));
+    }
+    EXPECT_EQ(a.liveBlocks(), 0u);
+  }
+}
+
+TEST(SkillCatalogDescriptor, TheSkillLimitIsCheckedAfterTheDigests) {
+  auto many = [](int n) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) {
+      char id[65];
+      std::snprintf(id, sizeof id, "%064x", i);
+      s += (i ? "," : "") + skillJson(id, "k" + std::to_string(i));
+    }
+    return s + "]";
+  };
+  TestStateAllocator a;
+  auto full = readSkillCatalogDescriptor(catalogJson(many(1024)), a.allocator());
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->skillCount, 1024u);
+  freeSkillCatalogCopy(*full);
+  EXPECT_THAT(readSkillCatalogDescriptor(catalogJson(many(1025)), a.allocator()), ErrorIs(Error::CatalogResourceLimit));
+  // A bad revision decides before the count.
+  EXPECT_THAT(readSkillCatalogDescriptor(replaced(catalogJson(many(1025)), digest('b'), "x"), a.allocator()),
+              ErrorIs(Error::InvalidCatalogDescriptor));
+  EXPECT_EQ(a.liveBlocks(), 0u);
+}
+
+TEST(SkillCatalogDescriptor, EveryAllocationFailureLeavesNothing) {
+  const std::string text = catalogJson("[" + skillJson(digest('1'), "foo") + "]", "[" + issueJson() + "]", "\"degraded\"");
+  TestStateAllocator a;
+  for (std::uint64_t n = 1;; ++n) {
+    a.resetCounts();
+    a.refuseRequest(n);
+    auto r = readSkillCatalogDescriptor(text, a.allocator());
+    if (r) {
+      auto clone = cloneSkillEntries(*r, a.allocator());
+      if (clone) freeSkillCatalogCopy(*clone);
+      freeSkillCatalogCopy(*r);
+      if (clone) break;
+      continue;
+    }
+    EXPECT_THAT(r, ErrorIs(Error::OutOfMemory));
+    EXPECT_EQ(a.liveBlocks(), 0u);
+  }
+  EXPECT_EQ(a.liveBlocks(), 0u);
+}
+
+TEST(SkillCatalogDescriptor, LargeTextsGetChunksOfTheirOwn) {
+  TestStateAllocator a;
+  const std::string big(200'000, 'x');
+  auto c = readSkillCatalogDescriptor(
+      replaced(catalogJson("[" + skillJson(digest('1'), "foo") + "]"), "does foo", big), a.allocator());
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->skills[0].description, big);
+  EXPECT_EQ(c->skills[0].displayName, "Foo \xc3\xa9");
+  EXPECT_GE(catalogStorageBytes(c->storage), big.size());
+  EXPECT_EQ(skillCatalogTextBytes(*c), 64 + 64 + 3 + 3 + 16 + 19 + 64 + 64 + 6 + big.size() + 4);
+  freeSkillCatalogCopy(*c);
+  EXPECT_EQ(a.liveBlocks(), 0u);
+}
+
+}  // namespace
+}  // namespace app::skills
