@@ -1,13 +1,14 @@
 #include "app/skills/skill_sources.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <new>
 
 namespace app::skills {
 namespace {
-
-constexpr std::uint16_t kAbsent = 1;
-constexpr std::uint16_t kIncluded = 2;
-constexpr std::uint16_t kFailed = 3;
 
 std::string join(std::string_view base, std::string_view a, std::string_view b) {
   std::string out(base);
@@ -17,44 +18,79 @@ std::string join(std::string_view base, std::string_view a, std::string_view b) 
   return out;
 }
 
-// The status of one source folder: absent, or present and passing (or failing) the root checks.
-std::uint16_t probe(IoInterface io, const std::string& path) {
-  EntryKind kind = EntryKind::other;
-  std::uint64_t size = 0;
-  const PlatformError e = io.operations->statAt(io.context, kIoCurrentDirectory, Text(path), &kind, &size);
-  if (e == PlatformError::FileNotFound) return kAbsent;
-  auto root = openSkillRoot(io, path);
-  if (!root) return kFailed;
-  (void)io.operations->close(io.context, *root);
-  return kIncluded;
-}
-
-std::expected<void, Error> checkRoot(IoInterface io, std::string_view path) {
-  auto root = openSkillRoot(io, path);
-  if (!root) return std::unexpected(root.error());
-  (void)io.operations->close(io.context, *root);
-  return {};
-}
+struct ClosedFd {
+  int fd = -1;
+  ~ClosedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
-std::expected<SkillSourceResolution, Error> resolveSkillSources(IoInterface io, std::string_view home,
-                                                                std::optional<std::string_view> workspaceRoot,
-                                                                CompatSourceFlags flags) noexcept {
+ProbedDirectory probeDirectory(int parent, std::string_view name) noexcept {
+  std::string n;
   try {
-    if (auto ok = checkRoot(io, home); !ok) return std::unexpected(ok.error());
-    if (workspaceRoot) {
-      if (auto ok = checkRoot(io, *workspaceRoot); !ok) return std::unexpected(ok.error());
-    }
-    SkillSourceResolution out;
-    out.statuses[1] = probe(io, join(home, ".agents", "skills"));
-    if (workspaceRoot) out.statuses[2] = probe(io, join(*workspaceRoot, ".agents", "skills"));
+    n.assign(name);
+  } catch (const std::bad_alloc&) {
+    return {-1, unusableRoot(0)};
+  }
+  struct stat before {};
+  if (::fstatat(parent, n.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+    return {-1, errno == ENOENT ? kRootMissing : unusableRoot(0)};
+  }
+  if (!S_ISDIR(before.st_mode)) return {-1, unusableRoot(1)};
+  int fd = -1;
+  do {
+    fd = ::openat(parent, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int e = errno;
+    return {-1, (e == ENOENT || e == ENOTDIR || e == ELOOP) ? unusableRoot(2) : unusableRoot(0)};
+  }
+  struct stat after {};
+  if (::fstat(fd, &after) != 0) {
+    ::close(fd);
+    return {-1, unusableRoot(0)};
+  }
+  if (S_ISDIR(after.st_mode) && after.st_dev == before.st_dev && after.st_ino == before.st_ino) {
+    return {fd, kRootPresent};
+  }
+  ::close(fd);
+  return {-1, S_ISDIR(after.st_mode) ? unusableRoot(2) : unusableRoot(1)};
+}
+
+SkillRootStatus probeSkillRoot(int base, std::string_view ecosystemFolder) noexcept {
+  const ProbedDirectory eco = probeDirectory(base, ecosystemFolder);
+  if (eco.fd < 0) return eco.status;
+  const ClosedFd ecoFd{eco.fd};
+  const ProbedDirectory skills = probeDirectory(eco.fd, "skills");
+  if (skills.fd >= 0) ::close(skills.fd);
+  return skills.status;
+}
+
+std::expected<CompatSkillRoots, Error> discoverCompatSkillRoots(IoInterface io, std::string_view home,
+                                                               std::optional<std::string_view> workspaceRoot,
+                                                               CompatSourceFlags flags) noexcept {
+  auto homeFd = openSkillRoot(io, home);
+  if (!homeFd) return std::unexpected(homeFd.error());
+  const ClosedFd homeDir{*homeFd};
+  ClosedFd workspaceDir;
+  if (workspaceRoot) {
+    auto ws = openSkillRoot(io, *workspaceRoot);
+    if (!ws) return std::unexpected(ws.error());
+    workspaceDir.fd = *ws;
+  }
+  try {
+    CompatSkillRoots out;
+    out.statuses[1] = probeSkillRoot(homeDir.fd, ".agents");
+    if (workspaceRoot) out.statuses[2] = probeSkillRoot(workspaceDir.fd, ".agents");
     for (const CompatSkillSource& row : kCompatSkillSources) {
       if ((flags[row.index] & 1) == 0 || (row.workspace && !workspaceRoot)) continue;
-      const std::string path = join(row.workspace ? *workspaceRoot : home, row.tool == 1 ? ".zoziri" : ".codex", "skills");
-      const std::uint16_t status = probe(io, path);
+      const std::string_view folder = row.tool == 1 ? ".zoziri" : ".codex";
+      const SkillRootStatus status = probeSkillRoot(row.workspace ? workspaceDir.fd : homeDir.fd, folder);
       out.statuses[3 + row.index] = status;
-      if (status != kIncluded) continue;
+      if (status != kRootPresent) continue;
+      const std::string path = join(row.workspace ? *workspaceRoot : home, folder, "skills");
       bool listed = false;
       for (ResolvedSkillSource& s : out.sources) {
         if (s.rootPath != path) continue;

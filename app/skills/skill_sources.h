@@ -1,16 +1,18 @@
 // Which directory sources a catalog query holds, and how a catalog's entries and issues relate
 // to a skill's target entry.
 //
-// resolveSkillSources opens the home and, when given, the workspace root as exact roots, probes
-// the agents skills folder of each, then takes the four compatibility rows in table order: a row
-// whose flag is clear, or a workspace row without a workspace root, is skipped; otherwise its
-// "skills" folder below ".zoziri" or ".codex" of the home (user rows) or the workspace root
-// (workspace rows) is probed. A probe's status: 1 absent, 2 found and included, 3 present but
-// failing the root checks (a link, a file, a path that is not its own final path). Only status 2
-// of a compatibility row adds a source; a path already listed adds nothing, and a workspace row
-// then gives that source its id and the workspace flag (so with the workspace root at the home,
-// "compat.zoziri.workspace" stands for both zoziri rows). Runs on a catalog worker; touches only
-// the handles it opens.
+// discoverCompatSkillRoots opens the home and, when given, the workspace root as exact roots
+// (each must be its own real path: InvalidBase otherwise), probes the ".agents/skills" folder of
+// each, then takes the four compatibility rows in table order: a row whose flag is clear, or a
+// workspace row without a workspace root, is skipped (status 0); otherwise its "skills" folder
+// below ".zoziri" or ".codex" of the home (user rows) or the workspace root (workspace rows) is
+// probed. A status (SkillRootStatus) holds the state in its low byte (1 missing, 2 present, 3
+// unusable) and, for 3, the reason in its high byte (0 an error of the file system, 1 not a
+// folder (a link is not followed), 2 vanished or replaced between the look and the open). Only a
+// present compatibility row adds a root; a path already listed adds nothing, and a workspace row
+// then gives that root its id and the workspace flag (so with the workspace root at the home,
+// "compat.zoziri.workspace" stands for both zoziri rows). Runs on a catalog worker; keeps no
+// state and closes every folder it opens. A folder's identity is its (st_dev, st_ino).
 #pragma once
 
 #include <array>
@@ -34,19 +36,39 @@ struct ResolvedSkillSource {
   bool workspace = false;
 };
 
-// The statuses in their order: built-in root (left 0 here), home agents, workspace agents, then
-// the four compatibility rows.
-using SkillSourceStatuses = std::array<std::uint16_t, 7>;
+// A root status: state in the low byte, the unusable reason in the high byte.
+using SkillRootStatus = std::uint16_t;
+inline constexpr SkillRootStatus kRootNotExamined = 0;
+inline constexpr SkillRootStatus kRootMissing = 1;
+inline constexpr SkillRootStatus kRootPresent = 2;
+inline constexpr SkillRootStatus kRootUnusable = 3;
+[[nodiscard]] constexpr SkillRootStatus unusableRoot(std::uint8_t reason) noexcept {
+  return static_cast<SkillRootStatus>(kRootUnusable | (reason << 8));
+}
 
-struct SkillSourceResolution {
+// The statuses in their order: built-in root (left 0 here; the catalog job sets it), home
+// agents, workspace agents, then the four compatibility rows.
+using SkillSourceStatuses = std::array<SkillRootStatus, 7>;
+
+struct CompatSkillRoots {
   std::vector<ResolvedSkillSource> sources;  // at most four
   SkillSourceStatuses statuses{};
 };
 
 // InvalidBase when the home or the workspace root fails its root checks; OutOfMemory.
-[[nodiscard]] std::expected<SkillSourceResolution, Error> resolveSkillSources(
+[[nodiscard]] std::expected<CompatSkillRoots, Error> discoverCompatSkillRoots(
     IoInterface io, std::string_view home, std::optional<std::string_view> workspaceRoot,
     CompatSourceFlags flags) noexcept;
+
+// One look at name in the open parent folder: the folder opened (the caller closes it), or the
+// status missing or unusable with its reason.
+struct ProbedDirectory {
+  int fd = -1;
+  SkillRootStatus status = kRootMissing;
+};
+[[nodiscard]] ProbedDirectory probeDirectory(int parent, std::string_view name) noexcept;
+// The status of "<ecosystem folder>/skills" below the open base.
+[[nodiscard]] SkillRootStatus probeSkillRoot(int base, std::string_view ecosystemFolder) noexcept;
 
 // What the classification reads of a catalog entry or issue.
 struct SkillEntrySource {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,30 +24,59 @@ TEST(SkillSources, CompatRowsResolveInTableOrder) {
   tree.write("home/.codex/skills", "a file");
   tree.mkdir("ws/.zoziri/skills");
   const IoInterface io = posixStoreIo();
-  auto r = resolveSkillSources(io, tree.file("home"), tree.file("ws"), {1, 1, 1, 1});
+  auto r = discoverCompatSkillRoots(io, tree.file("home"), tree.file("ws"), {1, 1, 1, 1});
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->statuses, (SkillSourceStatuses{0, 2, 1, 2, 2, 3, 1}));
+  EXPECT_EQ(r->statuses, (SkillSourceStatuses{0, 2, 1, 2, 2, 0x103, 1}));
   ASSERT_EQ(r->sources.size(), 2u);
   EXPECT_EQ(r->sources[0].rootPath, tree.file("home/.zoziri/skills"));
   EXPECT_EQ(r->sources[0].sourceId, "compat.zoziri.user");
   EXPECT_EQ(r->sources[1].sourceId, "compat.zoziri.workspace");
   EXPECT_TRUE(r->sources[1].workspace);
 
-  // Flags clear, or no workspace: those rows are not probed.
-  auto personal = resolveSkillSources(io, tree.file("home"), std::nullopt, {0, 1, 1, 1});
+  // Flags clear, or no workspace: those rows are not examined.
+  auto personal = discoverCompatSkillRoots(io, tree.file("home"), std::nullopt, {0, 1, 1, 1});
   ASSERT_TRUE(personal.has_value());
-  EXPECT_EQ(personal->statuses, (SkillSourceStatuses{0, 2, 0, 0, 0, 3, 0}));
+  EXPECT_EQ(personal->statuses, (SkillSourceStatuses{0, 2, 0, 0, 0, 0x103, 0}));
   EXPECT_TRUE(personal->sources.empty());
 
   // The workspace root at the home: one zoziri source, the workspace row's.
-  auto same = resolveSkillSources(io, tree.file("home"), tree.file("home"), {1, 1, 0, 0});
+  auto same = discoverCompatSkillRoots(io, tree.file("home"), tree.file("home"), {1, 1, 0, 0});
   ASSERT_TRUE(same.has_value());
   ASSERT_EQ(same->sources.size(), 1u);
   EXPECT_EQ(same->sources[0].sourceId, "compat.zoziri.workspace");
   EXPECT_TRUE(same->sources[0].workspace);
 
-  EXPECT_THAT(resolveSkillSources(io, tree.file("home") + "/", std::nullopt, {}), ErrorIs(Error::InvalidBase));
-  EXPECT_THAT(resolveSkillSources(io, tree.file("home"), "relative", {}), ErrorIs(Error::InvalidBase));
+  EXPECT_THAT(discoverCompatSkillRoots(io, tree.file("home") + "/", std::nullopt, {}), ErrorIs(Error::InvalidBase));
+  EXPECT_THAT(discoverCompatSkillRoots(io, tree.file("home"), "relative", {}), ErrorIs(Error::InvalidBase));
+  std::filesystem::create_directory_symlink(tree.file("home"), tree.file("link"));
+  EXPECT_THAT(discoverCompatSkillRoots(io, tree.file("link"), std::nullopt, {}), ErrorIs(Error::InvalidBase));
+  EXPECT_THAT(discoverCompatSkillRoots(io, tree.file("HOME"), std::nullopt, {}), ErrorIs(Error::InvalidBase));
+}
+
+TEST(SkillSources, AProbeTellsMissingPresentAndUnusableApart) {
+  SkillTree tree;
+  tree.mkdir("a/.zoziri");                 // no skills folder
+  tree.mkdir("b/.codex");                  // skills is a link to a folder
+  tree.mkdir("b/target");
+  std::filesystem::create_directory_symlink(tree.file("b/target"), tree.file("b/.codex/skills"));
+  tree.write("c/.codex", "a file");        // the ecosystem entry is a file
+  tree.mkdir("d/.agents/skills");
+  tree.mkdir("e");
+  std::filesystem::create_directory_symlink(tree.file("d/.agents"), tree.file("e/.agents"));  // link to a folder
+  struct Case {
+    const char* base;
+    const char* ecosystem;
+    SkillRootStatus want;
+  };
+  const Case cases[] = {
+      {"a", ".zoziri", kRootMissing}, {"a", ".codex", kRootMissing},   {"b", ".codex", unusableRoot(1)},
+      {"c", ".codex", unusableRoot(1)}, {"d", ".agents", kRootPresent}, {"e", ".agents", unusableRoot(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + "/" + c.ecosystem);
+    testing::ScopedFd base(tree.open(c.base));
+    EXPECT_EQ(probeSkillRoot(base.fd, c.ecosystem), c.want);
+  }
 }
 
 TEST(SkillSources, EntriesAndIssuesAgainstATarget) {
