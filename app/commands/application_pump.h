@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "app/commands/approval_review_scan.h"
 #include "app/commands/compact_availability.h"
 #include "app/tasks/runtime/task_runtime.h"
 
@@ -22,7 +23,8 @@ struct PumpSlot {
 };
 
 struct ApplicationPumpSlots {
-  PumpSlot reviewStart;  // starts due automatic approval reviews
+  // Starts due automatic approval reviews (the reviewer's own pass unless a caller replaces it).
+  PumpSlot reviewStart{nullptr, &approvalReviewPumpPass};
   PumpSlot mcpRefresh;   // refreshes the MCP authority (no change reported until it exists)
   TaskServices services;  // empty: the Workbench's own admission facts
 };

@@ -28,7 +28,7 @@ class ReviewRoad : public CommandRoad {
     http_ = std::move(*t);
     reviewUrl_ = reviewer_.url("/v1/messages");
     runtime_.buildModelCallTarget = {this, &build};
-    context_.pump.reviewStart = {nullptr, &approvalReviewPumpPass};
+    // The pump's review slot is the reviewer's own pass by default: nothing to install.
   }
   void TearDown() override {
     workerPoolShutdown(runtime_);
@@ -89,12 +89,9 @@ TEST_F(ReviewRoad, AVerdictAnswersTheRequestOnceAsTheReviewer) {
           return r != nullptr && r->completionLatch.load() == 2 && task->leaseCounter == 0;
         },
         "the answered Run ended"));
-    // A denied Run completes; an allowed one ran the command (how its Run ends after the tool is
-    // the composition's matter, not the reviewer's).
-    if (c.state == 2) {
-      ASSERT_TRUE(runFolded(*task, 1));
-      EXPECT_EQ(findRun(*task, 1)->completion.phase, 4);
-    }
+    // Either way the Run goes on to its end: a denied command never ran, an allowed one did.
+    ASSERT_TRUE(runFolded(*task, 1));
+    EXPECT_EQ(findRun(*task, 1)->completion.phase, 4);
     EXPECT_EQ(reviewer_.requests().size(), static_cast<std::size_t>(&c - cases + 1)) << "reviewed once";
     if (!c.fileMade) {
       EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x")) << "a denied command never ran";

@@ -75,6 +75,8 @@ void markReviewed(TaskSlot& task, std::uint64_t sequence) noexcept {
 
 // Start conditions 2 to 7 (and 8's Run checks) of a task; the Run when they hold.
 RunSlot* reviewableRun(TaskSlot& task) noexcept {
+  // While the task's approval mode is changing no review starts, and a running one is stale.
+  if (task.approvalChange.present != 0) return nullptr;
   if (taskSessionState(task) != 1) return nullptr;
   if (task.permissionReviewDelegated != 1 || task.permissionProfile != 0 || task.permissionInteraction != 0)
     return nullptr;
