@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "ui/frame/render_command_list.h"
+#include "ui/frame/commands/render_command_list.h"
 
 namespace ui::frame {
 

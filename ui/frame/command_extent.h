@@ -15,11 +15,7 @@
 
 namespace ui::frame {
 
-// A rectangle with a presence byte; absent is all zero.
-struct CommandExtent {
-  float x, y, width, height;
-  std::uint8_t present;
-};
+using ui::CommandExtent;
 
 // Rectangles are normalised first. Both present: the union when both are non-empty, the non-empty
 // one when only one is, a present all-zero rectangle when neither. One present: that one. None:

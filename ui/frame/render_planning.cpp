@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ui/frame/render_command_list.h"
+#include "ui/frame/commands/render_command_list.h"
 
 namespace ui::frame {
 

@@ -18,16 +18,7 @@ namespace ui::frame {
 inline constexpr std::uint32_t kRenderStackDepth = 32;
 inline constexpr RenderTransform kIdentityTransform{1, 0, 0, 1, 0, 0};
 
-struct RenderPlanEntry {
-  RenderCommand command;  // a full copy
-  std::uint64_t elementId;
-  std::uint8_t hasElementId;
-  float opacity;  // product of the enclosing push_opacity values, each clamped to [0, 1]
-  CommandExtent clip;  // the clip in force, in device space
-  RenderTransform transform;
-  CommandExtent extent;  // local, exactly as renderCommandExtent answered
-  CommandExtent deviceBounds;
-};
+using ui::RenderPlanEntry;
 
 struct RenderPlanResult {
   PlatformError status;  // Success, RenderStackOverflow, RenderStackUnderflow or RenderListFull

@@ -192,6 +192,26 @@ struct RenderCommand {
   };
 };
 
+// A rectangle with a presence byte; absent is all zero.
+struct CommandExtent {
+  float x, y, width, height;
+  std::uint8_t present;
+};
+
+// One visible drawing command of a frame: the command with the clip, opacity and transform in
+// force where it is drawn, its local extent and its device bounds. Render planning writes them;
+// every later stage of a compile reads them by their position in the plan.
+struct RenderPlanEntry {
+  RenderCommand command;  // a full copy
+  std::uint64_t elementId;
+  std::uint8_t hasElementId;
+  float opacity;  // product of the enclosing push_opacity values, each clamped to [0, 1]
+  CommandExtent clip;  // the clip in force, in device space
+  RenderTransform transform;
+  CommandExtent extent;  // local, exactly as renderCommandExtent answered
+  CommandExtent deviceBounds;
+};
+
 }  // namespace ui
 
 namespace ui {

@@ -1,4 +1,4 @@
-#include "ui/frame/render_command_list.h"
+#include "ui/frame/commands/render_command_list.h"
 
 namespace ui::frame {
 
