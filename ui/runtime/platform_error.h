@@ -73,9 +73,26 @@ namespace ui {
   X(ReservedWebViewLabel, 300)                      \
   X(InvalidGpuSurfacePixels, 301)                   \
   X(DisplayListFull, 302)                           \
+  X(DiffListFull, 303)                              \
+  X(GlyphAtlasCacheListFull, 306)                   \
+  X(GlyphAtlasListFull, 307)                        \
+  X(ImageCacheListFull, 308)                        \
+  X(ImageListFull, 309)                             \
+  X(LayerCacheListFull, 310)                        \
+  X(LayerListFull, 311)                             \
+  X(PathGeometryCacheListFull, 312)                 \
+  X(PathGeometryListFull, 313)                      \
+  X(RenderBatchListFull, 314)                       \
   X(RenderListFull, 315)                            \
   X(RenderOverrideListFull, 316)                    \
+  X(RenderPipelineCacheListFull, 317)               \
+  X(RenderResourceCacheListFull, 318)               \
+  X(RenderResourceListFull, 319)                    \
+  X(TextLayoutCacheListFull, 320)                   \
   X(TextLayoutLineListFull, 321)                    \
+  X(TextLayoutPlanListFull, 322)                    \
+  X(VisualEffectCacheListFull, 324)                 \
+  X(VisualEffectListFull, 325)                      \
   X(TextEditBufferTooSmall, 326)                    \
   X(ReferenceRenderSurfaceTooSmall, 327)            \
   X(ReferenceRenderUnsupportedCommand, 328)         \

@@ -1,4 +1,4 @@
-#include "ui/frame/command_extent.h"
+#include "ui/frame/text/command_extent.h"
 
 #include <gtest/gtest.h>
 
