@@ -75,8 +75,12 @@ std::expected<McpMutationOutcome, Error> applyStage(McpManagementState& m, McpRe
   return outcome;
 }
 
+}  // namespace
+
+// ---- registry status, runtime rebind, connection test -----------------------------------------
+
 // Writes a document whose only change is its OAuth operation straight into "registry.json".
-McpMutationOutcome writeStagedRegistryDocument(McpManagementState& m, const McpSettingsDocument& candidate) {
+McpMutationOutcome writeStagedRegistryDocument(McpManagementState& m, const McpSettingsDocument& candidate) noexcept {
   McpRegistryState& r = m.registry;
   if (r.recovery != 0 || !r.loaded || !r.files.available || r.files.writeRegistry == nullptr) {
     return McpMutationOutcome::rejected;
@@ -95,10 +99,6 @@ McpMutationOutcome writeStagedRegistryDocument(McpManagementState& m, const McpS
     default: return McpMutationOutcome::rejected;
   }
 }
-
-}  // namespace
-
-// ---- registry status, runtime rebind, connection test -----------------------------------------
 
 McpRegistryStatus readRegistryStatus(McpManagementState& m) noexcept {
   McpRegistryStatus s;

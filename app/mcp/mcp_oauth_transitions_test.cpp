@@ -1,0 +1,256 @@
+// The OAuth transitions over real registry files and the file credential store: the dynamic
+// registration road from the operation to the grant, the consent recorded for a pre-registered
+// client, and the guards that refuse without writing.
+#include "app/mcp/mcp_oauth_transitions.h"
+
+#include <gtest/gtest.h>
+
+#include "app/mcp/mcp_authorization_callbacks.h"
+#include "app/mcp/mcp_command_fixture_test.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::McpCommandTest;
+using testing::Samples;
+using P = McpAuthorizationPhase;
+
+class McpOAuthTransitionTest : public McpCommandTest {
+ protected:
+  // A server with a dynamic registration still to be made.
+  McpServerRecord unregistered() {
+    McpServerRecord s = samples_.oauth("tracker", "tracker");
+    McpOAuthState& o = *s.auth.oauth;
+    o.status = kOAuthClientRegistrationRequired;
+    o.registration = {"dynamic_registration", std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt};
+    o.consent.reset();
+    o.grant.reset();
+    samples_.approve(s);
+    return s;
+  }
+  // A pre-registered confidential client whose secret is stored, waiting for its consent.
+  McpServerRecord preRegistered() {
+    McpServerRecord s = samples_.oauth("tracker", "tracker");
+    McpOAuthState& o = *s.auth.oauth;
+    o.status = kOAuthConsentRequired;
+    o.consent.reset();
+    o.grant.reset();
+    put("tracker/client", "cs");
+    return s;
+  }
+  std::string begin(std::uint64_t generation) {
+    McpAttemptBegin begun = beginAuthorizationAttempt(*management_, generation, "tracker");
+    EXPECT_TRUE(begun.started);
+    return begun.description.operationId;
+  }
+  std::uint64_t generation() const { return management_->registry.document.generation; }
+  const McpOAuthState& oauth() const { return *server(0)->auth.oauth; }
+
+  McpConsentRequest consent() const {
+    return {"tracker", "https://tracker.example.com/mcp", "https://auth.example.com", scopes_,
+            "http://127.0.0.1:41000/auth/callback"};
+  }
+
+  std::vector<std::string> scopes_ = {"mcp:tools", "read"};
+  Samples samples_;
+};
+
+TEST_F(McpOAuthTransitionTest, DynamicRegistrationFromTheOperationToTheGrant) {
+  seed(testing::documentOf(3, {unregistered()}));
+  openManagement();
+  const std::string attempt = begin(3);
+
+  // Outside its phase nothing is opened.
+  McpOperationAnswer early = beginDynamicRegistration(*management_, consent());
+  EXPECT_EQ(early.code, 1);
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::prepared));
+  McpConsentRequest badScope = consent();
+  const std::vector<std::string> spaced = {"read write"};
+  badScope.scopes = spaced;
+  EXPECT_EQ(beginDynamicRegistration(*management_, badScope).code, 1);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+
+  McpOperationAnswer opened = beginDynamicRegistration(*management_, consent());
+  ASSERT_EQ(opened.code, 0);
+  EXPECT_FALSE(opened.error);
+  EXPECT_EQ(opened.operationId.size(), 26u);
+  EXPECT_EQ(opened.operationId.substr(0, 6), "oauth-");
+  EXPECT_EQ(opened.serverId, "tracker");
+  EXPECT_EQ(generation(), 3u);  // an operation alone keeps the generation
+  EXPECT_NE(registryText().find(R"("kind":"dynamic_registration","server_id":"tracker")"), std::string::npos)
+      << registryText();
+  // One operation at a time.
+  EXPECT_EQ(beginDynamicRegistration(*management_, consent()).code, 1);
+
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::registering));
+  struct Refused {
+    std::string_view method;
+    bool withSecret;
+    std::string secret;
+  };
+  const Refused refused[] = {{"none", true, "s"},
+                             {"client_secret_post", false, ""},
+                             {"client_secret_jwt", true, "s"},
+                             {"client_secret_basic", true, "line\nbreak"},
+                             {"client_secret_basic", true, std::string(16'385, 'x')}};
+  for (const Refused& c : refused) {
+    std::string secret = c.secret;
+    McpRegisteredClient client{opened.operationId, "tracker", "client-9", c.method, std::nullopt};
+    if (c.withSecret) client.clientSecret = std::span<char>(secret.data(), secret.size());
+    EXPECT_EQ(applyDynamicRegistration(*management_, client), McpMutationOutcome::unchanged) << c.method;
+    if (c.withSecret) {
+      EXPECT_EQ(secret, std::string(c.secret.size(), '\0')) << "wiped";
+    }
+  }
+  EXPECT_TRUE(management_->registry.document.oauth_operation);
+
+  std::string secret = std::string(16'384, 's');
+  McpRegisteredClient client{opened.operationId, "tracker", "client-9", "client_secret_basic",
+                             std::span<char>(secret.data(), secret.size())};
+  ASSERT_EQ(applyDynamicRegistration(*management_, client), McpMutationOutcome::saved);
+  EXPECT_EQ(secret, std::string(16'384, '\0'));
+  EXPECT_EQ(generation(), 4u);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+  EXPECT_EQ(oauth().status, kOAuthAwaitingTokens);
+  ASSERT_TRUE(oauth().registration.client_secret_ref);
+  const std::string secretRef(*oauth().registration.client_secret_ref);
+  EXPECT_TRUE(stored(secretRef));
+  EXPECT_EQ(oauth().registration.client_id, "client-9");
+  EXPECT_EQ(oauth().registration.issuer, "https://auth.example.com");
+  ASSERT_TRUE(oauth().consent);
+  EXPECT_EQ(oauth().consent->epoch, 1u);
+  EXPECT_EQ(oauth().consent->redirect_uri, "http://127.0.0.1:41000/auth/callback");
+  EXPECT_EQ(registryText().find(std::string(64, 's')), std::string::npos);
+
+  // The same consent again writes nothing and answers the stored record.
+  McpAwaitingTokensAnswer same = enterAwaitingTokens(*management_, {77, consent()});
+  ASSERT_EQ(same.code, 0);
+  EXPECT_EQ(same.listenerTag, 77u);
+  EXPECT_EQ(same.clientId, "client-9");
+  EXPECT_EQ(same.scopes, scopes_);
+  EXPECT_EQ(generation(), 4u);
+
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::awaitingCallback));
+  McpCodeExchangeBegin exchange = beginCodeExchange(*management_, "tracker");
+  ASSERT_EQ(exchange.code, 0);
+  EXPECT_EQ(exchange.issuer, "https://auth.example.com");
+  EXPECT_EQ(exchange.clientId, "client-9");
+  EXPECT_EQ(exchange.authMethod, "client_secret_basic");
+  EXPECT_EQ(exchange.clientSecretRef, secretRef);
+  EXPECT_EQ(exchange.resource, "https://tracker.example.com/mcp");
+  EXPECT_EQ(exchange.redirectUri, "http://127.0.0.1:41000/auth/callback");
+  EXPECT_EQ(generation(), 4u);
+  EXPECT_NE(registryText().find(R"("kind":"code_exchange")"), std::string::npos);
+
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::exchanging));
+  struct BadTokens {
+    std::string access;
+    std::optional<std::string> refresh;
+    bool expiryPresent;
+    std::uint64_t expiry;
+    std::string_view operation;
+  };
+  const BadTokens bad[] = {{"line\nbreak", std::nullopt, false, 0, exchange.operationId},
+                           {"del\x7f", std::nullopt, false, 0, exchange.operationId},
+                           {"", std::nullopt, false, 0, exchange.operationId},
+                           {std::string(16'385, 'a'), std::nullopt, false, 0, exchange.operationId},
+                           {"at", std::nullopt, true, 0, exchange.operationId},
+                           {"at", std::string("r\r"), false, 0, exchange.operationId},
+                           {"at", std::nullopt, false, 0, "oauth-00000000000000000000"}};
+  for (const BadTokens& c : bad) {
+    std::string access = c.access;
+    std::optional<std::string> refresh = c.refresh;
+    McpIssuedTokens t{c.operation, "tracker", std::span<char>(access.data(), access.size()), std::nullopt,
+                      c.expiry, c.expiryPresent};
+    if (refresh) t.refreshToken = std::span<char>(refresh->data(), refresh->size());
+    EXPECT_EQ(finishCodeExchange(*management_, t), McpMutationOutcome::unchanged) << c.access.size();
+    EXPECT_EQ(access, std::string(c.access.size(), '\0'));
+  }
+  EXPECT_TRUE(management_->registry.document.oauth_operation);
+
+  std::string access = std::string(16'384, 'A');
+  access[5] = '\t';
+  std::string refresh = "refresh-one";
+  McpIssuedTokens tokens{exchange.operationId, "tracker", std::span<char>(access.data(), access.size()),
+                         std::span<char>(refresh.data(), refresh.size()), 1'800'000'000'000, true};
+  ASSERT_EQ(finishCodeExchange(*management_, tokens), McpMutationOutcome::saved);
+  EXPECT_EQ(access, std::string(16'384, '\0'));
+  EXPECT_EQ(refresh, std::string(11, '\0'));
+  EXPECT_EQ(generation(), 5u);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+  EXPECT_EQ(oauth().status, kOAuthReady);
+  ASSERT_TRUE(oauth().grant);
+  const McpOAuthGrant& g = *oauth().grant;
+  EXPECT_EQ(g.token_revision, 1u);
+  EXPECT_EQ(g.consent_epoch, 1u);
+  EXPECT_EQ(g.expires_at_unix_ms, 1'800'000'000'000u);
+  EXPECT_EQ(g.access_token_ref.size(), 35u);
+  EXPECT_EQ(g.access_token_ref.substr(0, 3), "v1/");
+  ASSERT_TRUE(g.refresh_token_ref);
+  EXPECT_NE(*g.refresh_token_ref, g.access_token_ref);
+  EXPECT_TRUE(stored(g.access_token_ref));
+  EXPECT_TRUE(stored(*g.refresh_token_ref));
+  const std::string text = registryText();
+  EXPECT_EQ(text.find("refresh-one"), std::string::npos);
+  EXPECT_EQ(text.find("AAAAAAAA"), std::string::npos);
+}
+
+TEST_F(McpOAuthTransitionTest, TheConsentOfAPreRegisteredClientIsRecordedOnce) {
+  seed(testing::documentOf(2, {preRegistered()}));
+  openManagement();
+  const std::string attempt = begin(2);
+  ASSERT_TRUE(advanceAttemptPhase(*management_, attempt, P::prepared));
+
+  EXPECT_EQ(enterAwaitingTokens(*management_, {0, consent()}).code, 1);  // no listener tag
+  McpAwaitingTokensRequest otherIssuer{5, consent()};
+  otherIssuer.consent.issuer = "https://other.example.com";
+  EXPECT_EQ(enterAwaitingTokens(*management_, otherIssuer).code, 1);
+  EXPECT_EQ(generation(), 2u);
+
+  McpAwaitingTokensAnswer first = enterAwaitingTokens(*management_, {5, consent()});
+  ASSERT_EQ(first.code, 0);
+  EXPECT_EQ(first.clientId, "client-1");
+  EXPECT_EQ(first.redirectUri, "http://127.0.0.1:41000/auth/callback");
+  EXPECT_EQ(generation(), 3u);
+  EXPECT_EQ(oauth().status, kOAuthAwaitingTokens);
+  EXPECT_EQ(oauth().consent->epoch, 1u);
+  McpAwaitingTokensAnswer second = enterAwaitingTokens(*management_, {6, consent()});
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.listenerTag, 6u);
+  EXPECT_EQ(generation(), 3u);  // committed once
+
+  // Another redirect is a new consent, under the next epoch.
+  McpAwaitingTokensRequest moved{7, consent()};
+  moved.consent.redirectUri = "http://127.0.0.1:41001/auth/callback";
+  ASSERT_EQ(enterAwaitingTokens(*management_, moved).code, 0);
+  EXPECT_EQ(generation(), 4u);
+  EXPECT_EQ(oauth().consent->epoch, 2u);
+
+  // A pre-registered client opens no registration.
+  EXPECT_EQ(beginDynamicRegistration(*management_, consent()).code, 1);
+}
+
+TEST_F(McpOAuthTransitionTest, ACodeExchangeNeedsAServerAwaitingTokens) {
+  seed(testing::documentOf(1, {samples_.oauth("tracker", "tracker")}));  // "ready"
+  openManagement();
+  management_->activeAuthorization = {"tracker", "mcp-auth-0000000000000001", P::awaitingCallback, true};
+  EXPECT_EQ(beginCodeExchange(*management_, "tracker").code, 1);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+  // Nor while the MCP Runtime is being rebound.
+  management_->runtimeRebindState = 1;
+  EXPECT_EQ(beginCodeExchange(*management_, "tracker").code, 1);
+}
+
+TEST(McpOAuthSecrets, TheStoredSecretRule) {
+  EXPECT_TRUE(isStorableOAuthSecret("a\tb"));
+  EXPECT_TRUE(isStorableOAuthSecret("\xc3\xa9"));
+  EXPECT_TRUE(isStorableOAuthSecret(std::string(16'384, 'x')));
+  EXPECT_FALSE(isStorableOAuthSecret(std::string(16'385, 'x')));
+  EXPECT_FALSE(isStorableOAuthSecret(""));
+  EXPECT_FALSE(isStorableOAuthSecret("a\nb"));
+  EXPECT_FALSE(isStorableOAuthSecret(std::string_view("a\0b", 3)));
+  EXPECT_FALSE(isStorableOAuthSecret("a\x7f"));
+}
+
+}  // namespace
+}  // namespace app::mcp
