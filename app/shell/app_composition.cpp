@@ -88,6 +88,45 @@ std::expected<void, Error> providerWrite(void* context, std::string_view id, std
   return t.writeSecret(*t.context, id, secret);
 }
 
+// ---- the model catalog as explicit bindings (scheduled tasks, a task's chosen model) see it ----
+
+// A custom provider's model can run while the provider is enabled at that source generation and
+// the model was found usable at it. The built-in source's catalog is not composed yet, so its
+// models are not accepted.
+bool acceptsModel(void* application, std::string_view sourceId, std::string_view modelId,
+                  std::uint64_t sourceGeneration) noexcept {
+  auto* app = static_cast<ComposedApplication*>(application);
+  if (!app->modelsEnabled || sourceId == models::kSorvikSourceId) return false;
+  const models::ModelsStore& store = app->models.store.document;
+  const models::CustomProviderRecord* p = models::findCustomProvider(store, sourceId);
+  if (p == nullptr || !p->enabled || p->sourceGeneration != sourceGeneration) return false;
+  return models::defaultSelectionResolves(store, sourceId, modelId);
+}
+
+// ---- the scheduled tasks' timer and notifications over the host services ----
+
+std::optional<std::uint64_t> scheduleClock(void* services) noexcept {
+  const ClockReading now = wallClockSeconds(services);
+  if (!now.valid) return std::nullopt;
+  return now.value;
+}
+bool scheduleArm(void* services, std::uint64_t deadline) noexcept { return armScheduleTickTimer(services, deadline); }
+void scheduleCancel(void* services) noexcept { cancelScheduleTickTimer(services); }
+bool scheduleNotify(void* services, const ScheduledTaskNotification& n) noexcept {
+  return notifyScheduledTaskOutcome(*static_cast<const AppHostServices*>(services), n.title, n.kind);
+}
+void scheduleArmNext(void* application, Workbench& w) {
+  auto* app = static_cast<ComposedApplication*>(application);
+  if (w.stores == nullptr) return;
+  const bool admissible = snapshot::readExecutionBindingContext(w, &app->execution).admissible;
+  snapshot::armNextScheduledTaskTimer(w.stores->scheduledTasks, admissible, scheduledCommitCallbacks(w));
+}
+
+void republishExecution(void* application) noexcept {
+  auto* app = static_cast<ComposedApplication*>(application);
+  if (app->modelsEnabled) publishExecutionConfig(app->models.execution, false, false);
+}
+
 // ---- steps ----
 
 // The main window: exactly one open window, and it is window 1.
@@ -137,6 +176,12 @@ std::expected<void, Error> composeStores(AppShellState& shell, ComposedApplicati
   StoreStartup& s = shell.stores;
   DurableStoreInputs in;
   in.stateDirectory = s.workbenchFolder;
+  // The automatic workspaces live under the state root's "workspaces" folder unless the user
+  // chose another; a root the restored workspaces make unusable is not held.
+  if (!shell.folders.workspaces.empty()) in.systemDefaultRoot = shell.folders.workspaces;
+  in.validateAutomaticRoot.fn = [](void*, const Workbench& w, std::string_view root) {
+    return snapshot::validateAutomaticRootPath(w, root);
+  };
   if (!shell.localSkillRoot.empty()) in.localSkillRoot = shell.localSkillRoot;
   if (s.history.acquired && s.workbenchFolder >= 0) {
     app.historyFile.io = app.services.io;
@@ -187,6 +232,24 @@ std::expected<void, Error> composeStores(AppShellState& shell, ComposedApplicati
   return {};
 }
 
+// The scheduled tasks' timer, clock and notifications, and the settlement of their runs in the
+// central task-state step; set before scheduling is switched on, which arms the first timer.
+void composeScheduledTasks(ComposedApplication& app) {
+  Workbench& w = *app.workbench;
+  if (w.stores == nullptr) return;
+  ScheduledTaskStore& store = w.stores->scheduledTasks;
+  store.timerOps = ScheduledTaskTimerOps{&app.services, &scheduleClock, &scheduleArm, &scheduleCancel, 1};
+  store.notify = ScheduledTaskNotifyOp{&app.services, &scheduleNotify, 1};
+  store.timer.context = &app;
+  store.timer.armNext = &scheduleArmNext;
+  store.timer.disarm = [](void* application) { cancelScheduleTickTimer(&static_cast<ComposedApplication*>(application)->services); };
+  // The timer is the runtime's and fires whether or not the window shows.
+  store.backgroundWake = 1;
+  snapshot::installScheduledTaskSettlement(w, &app.execution);
+  app.scheduledRun = snapshot::taskRuntimeRunCallbacks(app.tasks);
+  app.scheduledSnapshot = snapshot::ScheduledTaskSnapshotInputs{true, true, true};
+}
+
 // The MCP management record over the state root's "mcp" folder, whose lease appMain holds.
 void composeMcp(AppShellState& shell, ComposedApplication& app) {
   if (!shell.stores.mcp.acquired) return;
@@ -224,6 +287,7 @@ void composeModels(AppShellState& shell, ComposedApplication& app) {
   keys.newProviderId = &providerNewId;
   keys.writeSecret = &providerWrite;
   keys.present = true;
+  app.execution.catalog = ModelCatalogAcceptor{&app, &acceptsModel};
   models::ModelsCoordinatorState& m = app.models;
   m.execution = ExecutionContext{app.workbench, &m.store, &app.execution,
                                  app.workbench->stores != nullptr ? &app.workbench->stores->scheduledTasks : nullptr,
@@ -302,6 +366,7 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
   app.snapshot.clock = &monotonicMillis;
   app.snapshot.clockContext = &app.services;
   if (app.mcpAuthorization.composed) app.snapshot.mcp = &app.mcpSnapshot;
+  if (app.workbench->stores != nullptr) app.snapshot.scheduled = &app.scheduledSnapshot;
   c.snapshot.application = &app;
   c.snapshot.build = &buildSnapshot;
   auto place = [&](const ui::bridge::BridgeHandlerEntry& e) {
@@ -325,6 +390,24 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
   };
   app.modelsMethods.threadContext = &app.services;
   pointModelsMethods(c.bridge, app.modelsMethods);
+
+  snapshot::WorkspaceMethodsContext& ws = app.workspaceMethods;
+  ws.bridge = &c.snapshot;
+  ws.workbench = app.workbench;
+  const ui::PlatformInterface& p = app.services.platform;
+  ws.dialog = snapshot::FolderDialogService{p.context, p.slots.showOpenDialog};
+  ws.wake = WorkbenchUiWake{&app, &uiWake};
+  pointWorkspaceMethods(c.bridge, ws);
+
+  snapshot::ScheduledTaskMethodsContext& sm = app.scheduledMethods;
+  sm.bridge = &c.snapshot;
+  sm.workbench = app.workbench;
+  sm.execution = &app.execution;
+  sm.run = app.scheduledRun;
+  sm.wake = WorkbenchUiWake{&app, &uiWake};
+  sm.republishContext = &app;
+  sm.republishExecutionConfig = &republishExecution;
+  pointScheduledTaskMethods(c.bridge, sm);
 }
 
 }  // namespace
@@ -389,6 +472,7 @@ std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeS
   // 12. The tray, then the scheduled-task tick.
   app.trayIcon = trayIconPath(shell.startup != nullptr ? shell.startup->executablePath : std::string_view());
   if (auto tray = installTray(app, runtime, app.trayIcon); !tray) return tray;
+  composeScheduledTasks(app);
   if (app.workbench->stores != nullptr) setScheduledTasksActive(*app.workbench, app.workbench->stores->scheduledTasks, true);
   wireBridge(shell, app);
   return {};

@@ -13,7 +13,10 @@
 //     the shell's models front (the custom-model test worker), folded by every pump pass;
 //   - the tray icon with "Open Orvane" and "Quit Orvane" when the platform offers a status item;
 //   - the scheduled-task tick switched on;
-//   - the task methods over the task runtime, the runtime's pump pointed at the application pump.
+//   - the task methods over the task runtime, the runtime's pump pointed at the application pump;
+//   - the workspace methods over the platform's folder dialog, and the scheduled tasks: their
+//     methods, the "QZSCHDTK" timer over the wall clock, their desktop notifications and the
+//     settlement of their runs' outcomes.
 //   - the MCP management record: "registry.json" read, a left-over transaction replayed, the
 //     first connection summary (when the "mcp" lease is held).
 // Not composed yet (their issues fill them): the MCP runtime configuration handed to the engine
@@ -37,7 +40,10 @@
 #include "app/shell/host_services.h"
 #include "app/shell/mcp_host_callbacks.h"
 #include "app/shell/models_front.h"
+#include "app/snapshot/scheduled_methods.h"
+#include "app/snapshot/scheduled_timing.h"
 #include "app/snapshot/snapshot_document.h"
+#include "app/snapshot/workspace_methods.h"
 #include "app/stores/history_file_store.h"
 #include "app/stores/scheduled_file_store.h"
 #include "app/tasks/runtime/completion_wake.h"
@@ -98,6 +104,11 @@ struct ComposedApplication {
   // and the pump's slots, which the task runtime's own methods run through.
   commands::TaskCommandContext taskCommands;
   ModelsBridgeContext modelsMethods;
+  // The workspace and scheduled-task methods; the scheduled runs start through the task runtime.
+  snapshot::WorkspaceMethodsContext workspaceMethods;
+  snapshot::ScheduledTaskMethodsContext scheduledMethods;
+  snapshot::ScheduledRunCallbacks scheduledRun;
+  snapshot::ScheduledTaskSnapshotInputs scheduledSnapshot;
   snapshot::SnapshotState snapshot;
 
   std::string trayIcon;

@@ -78,9 +78,16 @@ std::expected<void, Error> handleTimer(AppShellState& shell, std::uint64_t tag) 
   ComposedApplication* app = composedOf(shell);
   Workbench* w = app != nullptr ? app->workbench : nullptr;
   // No account runtime exists yet, so "QZACCTRF" is one of the tags nobody armed.
-  if (tag == kMcpCatalogTag || tag == kScheduleTickTag) {
+  if (tag == kMcpCatalogTag) {
     if (w == nullptr) return {};
     if (w->shuttingDown == 0) runComposedPump(app, *w);
+    return publishIfConnected(shell);
+  }
+  // The scheduled tasks' tick: the pump, then the earliest due task started and the timer armed
+  // for the next one.
+  if (tag == kScheduleTickTag) {
+    if (w == nullptr) return {};
+    (void)snapshot::runScheduledTaskTick(*w, &app->execution, app->scheduledRun);
     return publishIfConnected(shell);
   }
   if (tag == kRevisionRetryTag) {

@@ -3,7 +3,9 @@
 // projection raising the revision the page hears of, and the shutdown during a Run.
 #include <dirent.h>
 
+#include <climits>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -207,6 +209,80 @@ TEST_F(ComposedRunTest, ThePageCreatesATaskAndRunsAPromptThroughTheBridge) {
         EXPECT_EQ(provider_.requests().size(), 1u);
       },
       storeKey);
+  EXPECT_EQ(result, "");
+}
+
+// The workspace and scheduled-task methods of the composed application: a folder chosen
+// through the platform's dialog becomes workspace 1; a scheduled task created through the
+// bridge arms "QZSCHDTK", and its tick starts a real Run at the fake provider whose outcome is
+// recorded and notified.
+TEST_F(ComposedRunTest, AChosenWorkspaceAndADueScheduledTaskGoThroughTheBridge) {
+  provider_.enqueue("/v1/messages",
+                    testing_support::sseResponse(testing_support::messagesReply({"Scheduled reply."}, {})));
+  const std::string history = home_.stateRoot() + "/workbench/workbench-history.store";
+  const std::string scheduledFile = home_.stateRoot() + "/workbench/scheduled-tasks.json";
+  const std::string result = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        ASSERT_TRUE(app.execution.installed);
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+        ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+
+        EXPECT_EQ(d.call("orvane.workspaces.choose", "{}"), Driven::ok(R"({"selected":true,"workspaceId":"1"})"));
+        EXPECT_EQ(d.platform.lastDialog.title, "Choose a workspace");
+        EXPECT_TRUE(d.platform.lastDialog.allowDirectories);
+        const WorkspaceRow& row = app.workbench->workspaces[0];
+        ASSERT_EQ(row.present, 1);
+        EXPECT_EQ(row.automatic, 0);
+        char resolved[PATH_MAX];
+        ASSERT_NE(::realpath(workspace_.c_str(), resolved), nullptr);
+        EXPECT_EQ(std::string_view(row.canonicalRoot.data, row.canonicalRoot.size), std::string_view(resolved));
+        // A cancelled dialog changes nothing.
+        EXPECT_EQ(d.call("orvane.workspaces.choose", "{}"), Driven::ok(R"({"selected":false})"));
+
+        const ClockReading now = wallClockSeconds(nullptr);
+        ASSERT_TRUE(now.valid);
+        const std::uint64_t due = now.value + 1;
+        const ExecutionConfigSlot& e = app.execution;
+        const std::string create =
+            R"({"title":"Nightly","binding":{"modelRef":{"sourceId":")" + std::string(e.selectionSourceId) +
+            R"(","modelId":")" + std::string(e.modelId) + R"("},"selectionRevision":")" + std::to_string(e.revision) +
+            R"(","sourceGeneration":")" + std::to_string(e.selectionSourceGeneration) +
+            R"(","protocol":"anthropic_messages"},"input":{"kind":"text","text":"run the nightly"},)"
+            R"("permissionProfile":"approval_required","recurrence":{"kind":"interval","startAtUnixSeconds":")" +
+            std::to_string(due) + R"(","everySeconds":"3600"}})";
+        EXPECT_EQ(d.call("orvane.scheduledTasks.create", create),
+                  Driven::ok(R"({"scheduledTaskId":"1","epoch":"1","accepted":true})"));
+        EXPECT_NE(testing_support::TempDir::read(scheduledFile).find("Nightly"), std::string::npos);
+        bool armed = false;
+        for (std::size_t i = 0; i < d.platform.timerCount; ++i)
+          armed = armed || (d.platform.timers[i].id == kScheduleTickTag && d.platform.timers[i].active);
+        EXPECT_TRUE(armed) << "no QZSCHDTK timer armed";
+
+        while (!wallClockSeconds(nullptr).valid || wallClockSeconds(nullptr).value < due)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(d.timer(kScheduleTickTag), ui::PlatformError::Success);
+        bool settled = false;
+        for (int i = 0; i < 6000 && !settled; ++i) {
+          ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+          settled = d.platform.notificationCounter > 0 &&
+                    testing_support::TempDir::read(history).find("Scheduled reply.") != std::string::npos;
+          if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(settled) << "the scheduled run never completed and notified";
+        EXPECT_EQ(d.platform.notificationSubtitle.view(), "Nightly");
+        ASSERT_EQ(provider_.requests().size(), 1u);
+        EXPECT_NE(provider_.requests().front().body.find("run the nightly"), std::string::npos);
+        const std::string stored = testing_support::TempDir::read(scheduledFile);
+        EXPECT_NE(stored.find("\"task_outcome\""), std::string::npos) << stored;
+      },
+      [&](ui::null_platform::NullPlatformState& p) {
+        storeKey(p);
+        ui::null_platform::queueDialogAnswer(p, {ui::null_platform::DialogAnswer::Kind::paths, {workspace_}, {}});
+        ui::null_platform::queueDialogAnswer(p, {ui::null_platform::DialogAnswer::Kind::cancel, {}, {}});
+      });
   EXPECT_EQ(result, "");
 }
 
