@@ -387,6 +387,7 @@ namespace app {
   X(InvalidTransfer, 933)               \
   X(FileChanged, 934)                   \
   X(TextFileTooLarge, 936)              \
+  X(AttachmentCancelBusy, 944)          \
   X(InvalidJsonEventDetail, 431)     \
   X(AutomationWorkspaceUnavailable, 1180) \
   X(WorkspaceEpochExhausted, 1181)      \

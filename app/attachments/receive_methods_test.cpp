@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include "app/attachments/attachment_methods_test.h"
+#include "platform/codec/base64.h"
+
+namespace app::attachments {
+namespace {
+
+std::string begin(std::string_view batch, std::string_view files, std::string_view generation = "5") {
+  return "{\"generation\":\"" + std::string(generation) + "\",\"batchId\":\"" + std::string(batch) +
+         "\",\"files\":[" + std::string(files) + "]}";
+}
+std::string file(std::string_view name, std::size_t size) {
+  return "{\"name\":\"" + std::string(name) + "\",\"sizeBytes\":\"" + std::to_string(size) + "\"}";
+}
+std::string chunk(std::string_view batch, int index, std::string_view offset, std::string_view bytes) {
+  return "{\"batchId\":\"" + std::string(batch) + "\",\"generation\":\"5\",\"fileIndex\":" + std::to_string(index) +
+         ",\"offset\":\"" + std::string(offset) + "\",\"dataBase64\":\"" + platform::codec::encodeBase64(bytes) + "\"}";
+}
+std::string rawChunk(std::string_view batch, int index, std::string_view offset, std::string_view base64) {
+  return "{\"batchId\":\"" + std::string(batch) + "\",\"generation\":\"5\",\"fileIndex\":" + std::to_string(index) +
+         ",\"offset\":\"" + std::string(offset) + "\",\"dataBase64\":\"" + std::string(base64) + "\"}";
+}
+std::string ref(std::string_view batch) { return "{\"generation\":\"5\",\"batchId\":\"" + std::string(batch) + "\"}"; }
+std::string releaseOf(std::string_view token) { return "{\"token\":\"" + std::string(token) + "\"}"; }
+
+constexpr std::string_view kAccepted = "{\"status\":\"accepted\"}";
+
+using ReceiveTest = AttachmentMethodsTest;
+
+TEST_F(ReceiveTest, ReceivesClassifiesAndReleasesABatch) {
+  const std::string text = "notes about the run\n";
+  EXPECT_EQ(call("1", "orvane.attachments.beginReceive",
+                 begin("1", file("shot.jpeg", kJpegBytes.size()) + "," + file("notes.txt", text.size()))),
+            result("1", kAccepted));
+  EXPECT_EQ(stagedFiles().size(), 2u);  // created empty at once
+  EXPECT_EQ(call("2", "orvane.attachments.appendReceive", chunk("1", 0, "0", kJpegBytes.substr(0, 10))),
+            result("2", kAccepted));
+  EXPECT_EQ(call("3", "orvane.attachments.appendReceive", chunk("1", 0, "10", kJpegBytes.substr(10))),
+            result("3", kAccepted));
+  EXPECT_EQ(call("4", "orvane.attachments.appendReceive", chunk("1", 1, "0", text)), result("4", kAccepted));
+  const std::string ready = call("5", "orvane.attachments.finishReceive", ref("1"));
+  const auto tokens = tokensOf(ready);
+  ASSERT_EQ(tokens.size(), 2u) << ready;
+  EXPECT_EQ(ready, result("5", "{\"status\":\"ready\",\"attachments\":[{\"token\":\"" + tokens[0] +
+                                   "\",\"kind\":\"image\",\"format\":\"jpeg\",\"displayName\":\"shot.jpeg\","
+                                   "\"sizeBytes\":\"" + std::to_string(kJpegBytes.size()) + "\"},{\"token\":\"" +
+                                   tokens[1] + "\",\"kind\":\"file\",\"displayName\":\"notes.txt\",\"sizeBytes\":\"" +
+                                   std::to_string(text.size()) + "\"}]}"));
+  for (const auto& t : tokens) EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+  // The JPEG moved to its format's extension, its bytes prepared by the image operation.
+  auto files = stagedFiles();
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files[0].ends_with(".jpg") || files[1].ends_with(".jpg"));
+  EXPECT_TRUE(files[0].ends_with(".txt") || files[1].ends_with(".txt"));
+  const StagedAttachmentEntry* image = nullptr;
+  for (const auto& e : store_.table.entries)
+    if (e.inUse && e.image) image = &e;
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(std::string(image->imageBytes.begin(), image->imageBytes.end()), kJpegBytes);
+
+  EXPECT_EQ(call("6", "orvane.attachments.release", releaseOf(tokens[0]), 2), failure("6", "EventWindowMismatch"));
+  std::string upper = tokens[0];
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(call("7", "orvane.attachments.release", releaseOf(upper)), failure("7", "InvalidBridgePayload"));
+  EXPECT_EQ(call("8", "orvane.attachments.release", releaseOf(tokens[0])), result("8", "{\"released\":true}"));
+  EXPECT_EQ(call("9", "orvane.attachments.release", releaseOf(tokens[0])), result("9", "{\"released\":false}"));
+  EXPECT_EQ(stagedFiles().size(), 1u);
+
+  // A reconnect withdraws the rest, deletes its file and lets batch ids start again.
+  releaseConnectionAttachmentSlots(services_);
+  ++generation_;
+  EXPECT_TRUE(stagedFiles().empty());
+  EXPECT_EQ(call("10", "orvane.attachments.release", releaseOf(tokens[1])), result("10", "{\"released\":false}"));
+  EXPECT_EQ(call("11", "orvane.attachments.beginReceive", begin("1", file("a.txt", 1), "6")), result("11", kAccepted));
+}
+
+TEST_F(ReceiveTest, RefusalsLeaveTheBatchAsItWas) {
+  ASSERT_EQ(call("1", "orvane.attachments.beginReceive", begin("3", file("a.txt", 4) + "," + file("b.txt", 2))),
+            result("1", kAccepted));
+  struct Case {
+    std::string method, payload, reply;
+    std::uint64_t window = 1;
+  };
+  const Case cases[] = {
+      {"orvane.attachments.beginReceive", begin("3", file("c.txt", 1)), rejected("x", "stale_transfer")},
+      {"orvane.attachments.beginReceive", begin("4", file("c.txt", 1)), rejected("x", "staging_capacity")},
+      {"orvane.attachments.appendReceive", chunk("3", 1, "0", "xy"), rejected("x", "invalid_transfer")},
+      {"orvane.attachments.appendReceive", chunk("3", 0, "1", "ab"), rejected("x", "invalid_transfer")},
+      {"orvane.attachments.appendReceive", rawChunk("3", 0, "0", "YWJjZA"), rejected("x", "invalid_transfer")},
+      {"orvane.attachments.appendReceive", rawChunk("3", 0, "0", "YR=="), rejected("x", "invalid_transfer")},
+      {"orvane.attachments.appendReceive", chunk("3", 0, "01", "ab"), rejected("x", "invalid_transfer")},
+      {"orvane.attachments.appendReceive", chunk("3", 0, "0", "abcde"), rejected("x", "invalid_transfer")},
+      {"orvane.attachments.appendReceive", chunk("2", 0, "0", "ab"), rejected("x", "stale_transfer")},
+      {"orvane.attachments.appendReceive", chunk("3", 0, "0", "ab"), failure("x", "EventWindowMismatch"), 2},
+      {"orvane.attachments.appendReceive", "{\"batchId\":\"3\"}", failure("x", "InvalidBridgePayload")},
+      {"orvane.attachments.cancelReceive", "{\"generation\":\"4\",\"batchId\":\"3\"}", failure("x", "StaleConnection")},
+      {"orvane.attachments.cancelReceive", "{\"generation\":\"5\",\"batchId\":\"0\"}", failure("x", "InvalidBridgeId")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("x", c.method, c.payload, c.window), c.reply) << c.method << " " << c.payload;
+    EXPECT_EQ(store_.table.batch.nextFileIndex, 0u);
+    EXPECT_EQ(store_.table.batch.nextOffset, 0u);
+  }
+  // The batch goes on where it was.
+  EXPECT_EQ(call("2", "orvane.attachments.appendReceive", chunk("3", 0, "0", "abcd")), result("2", kAccepted));
+  EXPECT_EQ(store_.table.batch.nextFileIndex, 1u);
+  // Finishing before the last byte fails and releases the batch.
+  EXPECT_EQ(call("3", "orvane.attachments.finishReceive", ref("3")), rejected("3", "invalid_transfer"));
+  EXPECT_TRUE(stagedFiles().empty());
+  EXPECT_FALSE(services_.add.active);
+}
+
+TEST_F(ReceiveTest, BeginRefusalsTable) {
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += (i ? "," : "") + file("f" + std::to_string(i) + ".txt", 1);
+  struct Case {
+    std::string batch, files, reply;
+  };
+  const Case cases[] = {
+      {"1", nine, rejected("x", "too_many_files")},
+      {"2", "", rejected("x", "too_many_files")},
+      {"3", "{\"name\":\"a.txt\",\"sizeBytes\":\"007\"}", rejected("x", "invalid_transfer")},
+      {"4", file("a.txt", 100'000'001), rejected("x", "file_too_large")},
+      {"5", file("a/b", 1), rejected("x", "read_failed")},
+      {"6", file("empty.txt", 0), rejected("x", "read_failed")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call("x", "orvane.attachments.beginReceive", begin(c.batch, c.files)), c.reply) << c.files;
+  EXPECT_TRUE(stagedFiles().empty());
+  EXPECT_EQ(call("x", "orvane.attachments.beginReceive", "{\"generation\":\"5\",\"batchId\":\"9\",\"files\":[],\"x\":1}"),
+            failure("x", "InvalidBridgePayload"));
+  inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::nativePaths);
+  EXPECT_EQ(call("x", "orvane.attachments.beginReceive", begin("9", file("a.txt", 1))), failure("x", "InvalidBridgePayload"));
+  inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::fileBytes);
+  open_ = false;
+  EXPECT_EQ(call("x", "orvane.attachments.beginReceive", begin("9", file("a.txt", 1))), failure("x", "NoConnection"));
+  open_ = true;
+  running_ = 0;
+  EXPECT_EQ(call("x", "orvane.attachments.beginReceive", begin("9", file("a.txt", 1))), failure("x", "BridgeStopping"));
+  running_ = 1;
+  EXPECT_EQ(inFlight_, 0u);
+}
+
+TEST_F(ReceiveTest, CancelOfAnUnknownBatchRaisesTheHighestId) {
+  EXPECT_EQ(call("1", "orvane.attachments.cancelReceive", ref("7")), result("1", "{\"released\":false}"));
+  EXPECT_EQ(call("2", "orvane.attachments.beginReceive", begin("7", file("a.txt", 1))), rejected("2", "stale_transfer"));
+  EXPECT_EQ(call("3", "orvane.attachments.beginReceive", begin("8", file("a.txt", 1))), result("3", kAccepted));
+  EXPECT_EQ(call("4", "orvane.attachments.cancelReceive", ref("8")), result("4", "{\"released\":true}"));
+  EXPECT_TRUE(stagedFiles().empty());
+}
+
+TEST_F(ReceiveTest, ImagesTheOperationRefusesFailTheWholeBatch) {
+  ASSERT_EQ(call("1", "orvane.attachments.beginReceive",
+                 begin("1", file("a.txt", 3) + "," + file("p.png", kPngBytes.size()))),
+            result("1", kAccepted));
+  ASSERT_EQ(call("2", "orvane.attachments.appendReceive", chunk("1", 0, "0", "abc")), result("2", kAccepted));
+  ASSERT_EQ(call("3", "orvane.attachments.appendReceive", chunk("1", 1, "0", kPngBytes)), result("3", kAccepted));
+  imageLimit_ = 0;  // an empty result is refused
+  EXPECT_EQ(call("4", "orvane.attachments.finishReceive", ref("1")), rejected("4", "unsupported_type"));
+  EXPECT_TRUE(stagedFiles().empty());
+  for (const auto& e : store_.table.entries) EXPECT_FALSE(e.inUse);
+}
+
+TEST(AttachmentImages, SignaturesAndChunkDecoding) {
+  const auto bytes = [](std::string_view s) {
+    return std::vector<std::uint8_t>(s.begin(), s.end());
+  };
+  EXPECT_EQ(recogniseImage(bytes(kPngBytes)), AttachmentImageFormat::png);
+  EXPECT_EQ(recogniseImage(bytes(kJpegBytes)), AttachmentImageFormat::jpeg);
+  EXPECT_EQ(recogniseImage(bytes("RIFF1234WEBPVP8 ")), AttachmentImageFormat::webp);
+  EXPECT_EQ(recogniseImage(bytes("RIFF1234WAVE....")), std::nullopt);
+  EXPECT_EQ(recogniseImage(bytes("RIFF1234WEB")), std::nullopt);  // 11 bytes
+  EXPECT_EQ(recogniseImage(bytes("\x89PNG\r\n\x1a")), std::nullopt);
+
+  std::array<std::uint8_t, kChunkScratchBytes> scratch{};
+  EXPECT_EQ(decodeChunk("YWJj", scratch).value(), 3u);
+  EXPECT_EQ(decodeChunk("YWI=", scratch).value(), 2u);
+  EXPECT_EQ(decodeChunk("YQ==", scratch).value(), 1u);
+  EXPECT_EQ(std::string(scratch.begin(), scratch.begin() + 1), "a");
+  for (std::string_view bad : {"", "YWJ", "YWJjZA", "YR==", "YWI", "Y=Jj", "YW=j", "====", "YW\nj"})
+    EXPECT_FALSE(decodeChunk(bad, scratch)) << bad;
+  const std::string full = platform::codec::encodeBase64(std::string(kChunkScratchBytes, 'z'));
+  EXPECT_EQ(decodeChunk(full, scratch).value(), kChunkScratchBytes);
+  const std::string over = platform::codec::encodeBase64(std::string(kChunkScratchBytes + 1, 'z'));
+  EXPECT_EQ(over.size(), 174'764u);
+  EXPECT_FALSE(decodeChunk(over, scratch));
+}
+
+}  // namespace
+}  // namespace app::attachments
