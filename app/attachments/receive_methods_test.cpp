@@ -21,7 +21,7 @@ std::string rawChunk(std::string_view batch, int index, std::string_view offset,
   return "{\"batchId\":\"" + std::string(batch) + "\",\"generation\":\"5\",\"fileIndex\":" + std::to_string(index) +
          ",\"offset\":\"" + std::string(offset) + "\",\"dataBase64\":\"" + std::string(base64) + "\"}";
 }
-std::string ref(std::string_view batch) { return "{\"generation\":\"5\",\"batchId\":\"" + std::string(batch) + "\"}"; }
+std::string batchRef(std::string_view batch) { return "{\"generation\":\"5\",\"batchId\":\"" + std::string(batch) + "\"}"; }
 std::string releaseOf(std::string_view token) { return "{\"token\":\"" + std::string(token) + "\"}"; }
 
 constexpr std::string_view kAccepted = "{\"status\":\"accepted\"}";
@@ -39,7 +39,7 @@ TEST_F(ReceiveTest, ReceivesClassifiesAndReleasesABatch) {
   EXPECT_EQ(call("3", "orvane.attachments.appendReceive", chunk("1", 0, "10", kJpegBytes.substr(10))),
             result("3", kAccepted));
   EXPECT_EQ(call("4", "orvane.attachments.appendReceive", chunk("1", 1, "0", text)), result("4", kAccepted));
-  const std::string ready = call("5", "orvane.attachments.finishReceive", ref("1"));
+  const std::string ready = call("5", "orvane.attachments.finishReceive", batchRef("1"));
   const auto tokens = tokensOf(ready);
   ASSERT_EQ(tokens.size(), 2u) << ready;
   EXPECT_EQ(ready, result("5", "{\"status\":\"ready\",\"attachments\":[{\"token\":\"" + tokens[0] +
@@ -107,7 +107,7 @@ TEST_F(ReceiveTest, RefusalsLeaveTheBatchAsItWas) {
   EXPECT_EQ(call("2", "orvane.attachments.appendReceive", chunk("3", 0, "0", "abcd")), result("2", kAccepted));
   EXPECT_EQ(store_.table.batch.nextFileIndex, 1u);
   // Finishing before the last byte fails and releases the batch.
-  EXPECT_EQ(call("3", "orvane.attachments.finishReceive", ref("3")), rejected("3", "invalid_transfer"));
+  EXPECT_EQ(call("3", "orvane.attachments.finishReceive", batchRef("3")), rejected("3", "invalid_transfer"));
   EXPECT_TRUE(stagedFiles().empty());
   EXPECT_FALSE(services_.add.active);
 }
@@ -144,10 +144,10 @@ TEST_F(ReceiveTest, BeginRefusalsTable) {
 }
 
 TEST_F(ReceiveTest, CancelOfAnUnknownBatchRaisesTheHighestId) {
-  EXPECT_EQ(call("1", "orvane.attachments.cancelReceive", ref("7")), result("1", "{\"released\":false}"));
+  EXPECT_EQ(call("1", "orvane.attachments.cancelReceive", batchRef("7")), result("1", "{\"released\":false}"));
   EXPECT_EQ(call("2", "orvane.attachments.beginReceive", begin("7", file("a.txt", 1))), rejected("2", "stale_transfer"));
   EXPECT_EQ(call("3", "orvane.attachments.beginReceive", begin("8", file("a.txt", 1))), result("3", kAccepted));
-  EXPECT_EQ(call("4", "orvane.attachments.cancelReceive", ref("8")), result("4", "{\"released\":true}"));
+  EXPECT_EQ(call("4", "orvane.attachments.cancelReceive", batchRef("8")), result("4", "{\"released\":true}"));
   EXPECT_TRUE(stagedFiles().empty());
 }
 
@@ -158,7 +158,7 @@ TEST_F(ReceiveTest, ImagesTheOperationRefusesFailTheWholeBatch) {
   ASSERT_EQ(call("2", "orvane.attachments.appendReceive", chunk("1", 0, "0", "abc")), result("2", kAccepted));
   ASSERT_EQ(call("3", "orvane.attachments.appendReceive", chunk("1", 1, "0", kPngBytes)), result("3", kAccepted));
   imageLimit_ = 0;  // an empty result is refused
-  EXPECT_EQ(call("4", "orvane.attachments.finishReceive", ref("1")), rejected("4", "unsupported_type"));
+  EXPECT_EQ(call("4", "orvane.attachments.finishReceive", batchRef("1")), rejected("4", "unsupported_type"));
   EXPECT_TRUE(stagedFiles().empty());
   for (const auto& e : store_.table.entries) EXPECT_FALSE(e.inUse);
 }

@@ -1,0 +1,222 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "app/attachments/attachment_methods_test.h"
+#include "platform/codec/base64.h"
+
+namespace app::attachments {
+namespace {
+
+std::string bytesSource(std::string_view batch, std::string_view files) {
+  return "{\"generation\":\"5\",\"batchId\":\"" + std::string(batch) +
+         "\",\"source\":{\"kind\":\"file_bytes\",\"files\":[" + std::string(files) + "]}}";
+}
+std::string pathsSource(std::string_view batch, const std::vector<std::string>& paths) {
+  std::string list;
+  for (const auto& p : paths) list += (list.empty() ? "\"" : ",\"") + p + "\"";
+  return "{\"generation\":\"5\",\"batchId\":\"" + std::string(batch) +
+         "\",\"source\":{\"kind\":\"native_paths\",\"paths\":[" + list + "]}}";
+}
+std::string dropped(const std::vector<std::string>& paths) {
+  std::string list;
+  for (const auto& p : paths) list += (list.empty() ? "\"" : ",\"") + p + "\"";
+  return "{\"paths\":[" + list + "]}";
+}
+std::string file(std::string_view name, std::size_t size) {
+  return "{\"name\":\"" + std::string(name) + "\",\"sizeBytes\":\"" + std::to_string(size) + "\"}";
+}
+std::string chunk(std::string_view batch, int index, std::string_view offset, std::string_view bytes) {
+  return "{\"batchId\":\"" + std::string(batch) + "\",\"generation\":\"5\",\"fileIndex\":" + std::to_string(index) +
+         ",\"offset\":\"" + std::string(offset) + "\",\"dataBase64\":\"" + platform::codec::encodeBase64(bytes) + "\"}";
+}
+std::string batchRef(std::string_view batch) { return "{\"generation\":\"5\",\"batchId\":\"" + std::string(batch) + "\"}"; }
+
+constexpr std::string_view kAccepted = "{\"status\":\"accepted\"}";
+constexpr std::string_view kCancelled = "{\"status\":\"cancelled\"}";
+
+class AddTest : public AttachmentMethodsTest {
+ protected:
+  bool nothingStaged() {
+    for (const auto& e : store_.table.entries)
+      if (e.inUse) return false;
+    return stagedFiles().empty() && !store_.table.batch.open && !store_.table.reserved && !store_.inFlight.busy;
+  }
+};
+
+TEST_F(AddTest, FileBytesBatchBecomesReady) {
+  const std::string text = "plain text\n";
+  EXPECT_EQ(call("1", "orvane.attachments.beginAdd",
+                 bytesSource("1", file("shot.jpeg", kJpegBytes.size()) + "," + file("notes.txt", text.size()))),
+            "");
+  EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("1", kAccepted)});
+  EXPECT_EQ(stagedFiles().size(), 2u);
+  for (const auto& name : stagedFiles())
+    EXPECT_EQ(std::filesystem::file_size(tmp_.file("attachments/0/" + name)), 0u);
+
+  EXPECT_EQ(call("2", "orvane.attachments.appendAdd", chunk("1", 0, "0", kJpegBytes)), "");
+  // A second chunk while the first is being written.
+  EXPECT_EQ(call("3", "orvane.attachments.appendAdd", chunk("1", 1, "0", text)), rejected("3", "input_busy"));
+  EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("2", kAccepted)});
+  // One byte ahead: refused, and the next offset stays.
+  EXPECT_EQ(call("4", "orvane.attachments.appendAdd", chunk("1", 1, "1", text)), rejected("4", "invalid_transfer"));
+  EXPECT_EQ(call("5", "orvane.attachments.finishAdd", batchRef("1")), rejected("5", "invalid_transfer"));
+  EXPECT_EQ(call("6", "orvane.attachments.appendAdd", chunk("1", 1, "0", text)), "");
+  EXPECT_EQ(awaitReplies(), std::vector<std::string>{result("6", kAccepted)});
+  EXPECT_EQ(call("7", "orvane.attachments.finishAdd", batchRef("1")), "");
+  const std::string ready = awaitReplies().front();
+  const auto tokens = tokensOf(ready);
+  ASSERT_EQ(tokens.size(), 2u) << ready;
+  EXPECT_EQ(ready, result("7", "{\"status\":\"ready\",\"attachments\":[{\"token\":\"" + tokens[0] +
+                                   "\",\"kind\":\"image\",\"format\":\"jpeg\",\"displayName\":\"shot.jpeg\","
+                                   "\"sizeBytes\":\"" + std::to_string(kJpegBytes.size()) + "\"},{\"token\":\"" +
+                                   tokens[1] + "\",\"kind\":\"file\",\"displayName\":\"notes.txt\",\"sizeBytes\":\"" +
+                                   std::to_string(text.size()) + "\"}]}"));
+  bool jpg = false;
+  for (const auto& name : stagedFiles()) jpg = jpg || name.ends_with(".jpg");
+  EXPECT_TRUE(jpg);
+  EXPECT_FALSE(services_.add.active);
+  EXPECT_EQ(inFlight_, 0u);
+}
+
+TEST_F(AddTest, BatchRefusalsTable) {
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += (i ? "," : "") + file("f" + std::to_string(i), 1);
+  struct Case {
+    std::string payload, reply;
+    std::uint64_t window = 1;
+  };
+  const Case cases[] = {
+      {bytesSource("2", file("a.txt", 100'000'001)), "file_too_large"},
+      {bytesSource("3", nine), "too_many_files"},
+      {bytesSource("4", file("a/b", 1)), "unsupported_type"},
+      {bytesSource("4", file("a.txt", 1)), "stale_transfer"},
+      {bytesSource("5", "{\"name\":\"a\",\"sizeBytes\":\"01\"}"), "!InvalidBridgeId"},
+      {bytesSource("6", file("a.txt", 1)), "!EventWindowMismatch", 2},
+      {"{\"generation\":\"5\",\"batchId\":\"7\",\"source\":{\"kind\":\"picker\",\"paths\":[]}}", "!InvalidBridgePayload"},
+      {"{\"generation\":\"5\",\"batchId\":\"7\",\"source\":{\"kind\":\"native_paths\",\"paths\":[\"/a\"]}}",
+       "!InvalidBridgePayload"},  // the page sends bytes
+      {"{\"generation\":\"4\",\"batchId\":\"7\",\"source\":{\"kind\":\"picker\"}}", "!StaleConnection"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = call("x", "orvane.attachments.beginAdd", c.payload, c.window);
+    const std::string want = c.reply.starts_with("!") ? failure("x", c.reply.substr(1)) : rejected("x", c.reply);
+    if (got.empty()) {
+      EXPECT_EQ(awaitReplies().front(), want) << c.payload;
+    } else {
+      EXPECT_EQ(got, want) << c.payload;
+    }
+    // A refused batch stays active until the page cancels it.
+    if (services_.add.active) {
+      EXPECT_EQ(call("c", "orvane.attachments.cancelAdd", batchRef(std::to_string(services_.add.batchId))),
+                result("c", "{\"status\":\"cleaned\",\"released\":false}"));
+    }
+    EXPECT_TRUE(nothingStaged()) << c.payload;
+  }
+  EXPECT_EQ(inFlight_, 0u);
+}
+
+TEST_F(AddTest, NativePathsAndDroppedFiles) {
+  inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::nativePaths);
+  const std::string real = write("report.txt", "quarterly figures\n");
+  const std::string empty = write("empty.txt", "");
+  const std::string fifo = tmp_.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(tmp_.file("folder"));
+
+  EXPECT_EQ(call("1", "orvane.attachments.beginAdd", pathsSource("1", {real})), "");
+  const std::string ready = awaitReplies().front();
+  ASSERT_EQ(tokensOf(ready).size(), 1u) << ready;
+  EXPECT_NE(ready.find("\"displayName\":\"report.txt\""), std::string::npos);
+  ASSERT_EQ(stagedFiles().size(), 1u);
+  EXPECT_EQ(testing_support::TempDir::read(tmp_.file("attachments/0/" + stagedFiles()[0])), "quarterly figures\n");
+  releaseConnectionAttachmentSlots(services_);
+  ASSERT_TRUE(nothingStaged());
+
+  struct Case {
+    std::string path, reason;
+  };
+  const Case cases[] = {{tmp_.file("folder"), "unsupported_type"},
+                        {empty, "unsupported_type"},
+                        {fifo, "unsupported_type"},
+                        {tmp_.file("missing.txt"), "read_failed"}};
+  std::uint64_t batch = 1;
+  for (const auto& c : cases) {
+    const std::string id = std::to_string(++batch);
+    EXPECT_EQ(call(id, "orvane.attachments.beginAdd", pathsSource(id, {c.path})), "");
+    EXPECT_EQ(awaitReplies().front(), rejected(id, c.reason)) << c.path;
+    EXPECT_EQ(call("c", "orvane.attachments.cancelAdd", batchRef(id)),
+              result("c", "{\"status\":\"cleaned\",\"released\":false}"));
+    EXPECT_TRUE(nothingStaged()) << c.path;
+    // The same refusal outside a batch.
+    EXPECT_EQ(call("d", "orvane.attachments.addDropped", dropped({c.path})), "");
+    EXPECT_EQ(awaitReplies().front(), rejected("d", c.reason)) << c.path;
+    EXPECT_TRUE(nothingStaged()) << c.path;
+  }
+  EXPECT_EQ(call("d", "orvane.attachments.addDropped", dropped(std::vector<std::string>(9, real))),
+            rejected("d", "too_many_files"));
+  EXPECT_EQ(call("d", "orvane.attachments.addDropped", dropped({"relative.txt"})), rejected("d", "read_failed"));
+  EXPECT_EQ(call("d", "orvane.attachments.addDropped", dropped({real}), 2), rejected("d", "shutting_down"));
+  EXPECT_EQ(call("d", "orvane.attachments.addDropped", dropped({real})), "");
+  EXPECT_EQ(tokensOf(awaitReplies().front()).size(), 1u);
+}
+
+TEST_F(AddTest, ChooseUsesTheOpenDialog) {
+  const std::string a = write("a.txt", "first");
+  const std::string b = write("b.md", "second");
+  ui::null_platform::queueDialogAnswer(*platformState_, {ui::null_platform::DialogAnswer::Kind::paths, {a, b}, {}});
+  EXPECT_EQ(call("1", "orvane.attachments.choose", "{}"), "");
+  const std::string ready = awaitReplies().front();
+  EXPECT_EQ(tokensOf(ready).size(), 2u) << ready;
+  EXPECT_EQ(platformState_->lastDialog.title, "Choose files");
+  EXPECT_TRUE(platformState_->lastDialog.allowMultiple);
+  ui::null_platform::queueDialogAnswer(*platformState_, {ui::null_platform::DialogAnswer::Kind::cancel, {}, {}});
+  EXPECT_EQ(call("2", "orvane.attachments.choose", "{}"), result("2", kCancelled));
+  ui::null_platform::queueDialogAnswer(
+      *platformState_, {ui::null_platform::DialogAnswer::Kind::error, {}, ui::PlatformError::IoFailed});
+  EXPECT_EQ(call("3", "orvane.attachments.choose", "{}"), rejected("3", "read_failed"));
+  EXPECT_EQ(call("4", "orvane.attachments.choose", "{\"x\":1}"), rejected("4", "read_failed"));
+}
+
+TEST_F(AddTest, CancelOfAnAddInFlight) {
+  inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::nativePaths);
+  const std::string big = write("big.bin", std::string(4 << 20, 'q'));
+  EXPECT_EQ(call("1", "orvane.attachments.beginAdd", pathsSource("1", {big})), "");
+  // The operation is in flight until its completion is applied here: the cancel waits for it.
+  EXPECT_EQ(call("2", "orvane.attachments.cancelAdd", batchRef("1")), "");
+  EXPECT_EQ(call("3", "orvane.attachments.cancelAdd", batchRef("1")), failure("3", "AttachmentCancelBusy"));
+  EXPECT_EQ(call("4", "orvane.attachments.beginAdd", pathsSource("2", {big})), rejected("4", "input_busy"));
+  const auto answers = awaitReplies(2);
+  EXPECT_EQ(answers, (std::vector<std::string>{result("1", kCancelled),
+                                               result("2", "{\"status\":\"cleaned\",\"released\":true}")}));
+  EXPECT_TRUE(nothingStaged());
+  // An unknown batch: nothing released, its id counts as seen.
+  EXPECT_EQ(call("5", "orvane.attachments.cancelAdd", batchRef("9")),
+            result("5", "{\"status\":\"cleaned\",\"released\":false}"));
+  EXPECT_EQ(call("6", "orvane.attachments.beginAdd", pathsSource("9", {big})), rejected("6", "stale_transfer"));
+}
+
+TEST_F(AddTest, AReadyResultForAnOldConnectionIsCancelled) {
+  inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::nativePaths);
+  const std::string real = write("r.txt", "bytes");
+  EXPECT_EQ(call("1", "orvane.attachments.addDropped", dropped({real})), "");
+  ++generation_;  // the page connected again meanwhile
+  EXPECT_EQ(awaitReplies().front(), result("1", kCancelled));
+  EXPECT_TRUE(nothingStaged());
+}
+
+TEST_F(AddTest, ShutdownAnswersParkedRequestsAndLeavesNothing) {
+  inputMode_ = static_cast<std::uint8_t>(AttachmentInputMode::nativePaths);
+  const std::string big = write("big.bin", std::string(8 << 20, 'q'));
+  EXPECT_EQ(call("1", "orvane.attachments.beginAdd", pathsSource("1", {big})), "");
+  shutdownAttachmentServices(services_);
+  EXPECT_EQ(replies_.back(), rejected("1", "shutting_down"));
+  EXPECT_TRUE(nothingStaged());
+  EXPECT_TRUE(store_.shutdownDone);
+  shutdownAttachmentServices(services_);  // once only
+  EXPECT_EQ(call("2", "orvane.attachments.beginAdd", pathsSource("2", {big})), rejected("2", "shutting_down"));
+}
+
+}  // namespace
+}  // namespace app::attachments
