@@ -21,6 +21,7 @@
 
 #include "app/base/errors.h"
 #include "app/base/io.h"
+#include "app/skills/skill_catalog_coordinator.h"
 #include "app/skills/skill_enablement.h"
 #include "app/skills/skill_management_store.h"
 #include "app/skills/skill_source_settings.h"
@@ -122,6 +123,7 @@ struct SkillManagementState {
   bool skillStateClosing = false;
   SkillCatalogHooks catalog;
   SkillCommandHooks commands;
+  SkillCatalogCoordinator catalogs;
 };
 
 // Reads one store file as start-up does: only a size of 1 to 524,288 bytes is read; a missing

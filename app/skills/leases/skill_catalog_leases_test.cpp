@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/skills/leases/skill_group_script_test.h"
 #include "tests/support/scripted_abi.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,51 +20,8 @@ namespace app::skills {
 namespace {
 
 namespace fs = std::filesystem;
-
-// What the forwarding wrapper of the skill group saw of one query.
-struct SeenQuery {
-  std::string workspaceRoot, home, token;
-  std::vector<std::pair<std::uint32_t, std::string>> sources;  // kind, source id
-  std::thread::id thread;
-};
-
-// The skill group's entries wrapped: each query is recorded and forwarded to the real engine;
-// `status` (when set) replaces the engine's answer after the real query ran, so a real catalog
-// handle comes back with it; `descriptor` replaces the descriptor text; `during` runs inside.
-struct SkillGroupScript {
-  std::vector<SeenQuery> seen;
-  std::function<AbiStatus()> status;
-  std::function<std::string()> descriptor;
-  std::function<void()> during;
-  int releases = 0;
-
-  static SkillGroupScript*& current() {
-    static SkillGroupScript* s = nullptr;
-    return s;
-  }
-  static AbiStatus query(Runtime* runtime, const SkillCatalogQueryV1* q, DuvadAvazSkillCatalog** out,
-                         AbiBuffer* descriptorOut, AbiBuffer* error) {
-    SkillGroupScript& self = *current();
-    auto text = [](AbiText t) { return std::string(reinterpret_cast<const char*>(t.bytes), t.length); };
-    SeenQuery s{text(q->workspace_root), text(q->home), text(q->host_revision_token), {}, std::this_thread::get_id()};
-    for (std::uint64_t i = 0; i < q->source_count; ++i) s.sources.emplace_back(q->sources[i].scope_kind, text(q->sources[i].source_id));
-    self.seen.push_back(s);
-    if (self.during) self.during();
-    const AbiStatus real = getDuvadAvazAbi(1)->skill->querySkillCatalog(runtime, q, out, descriptorOut, error);
-    if (self.descriptor && real == 0) {
-      getDuvadAvazAbi(1)->freeAbiBuffer(descriptorOut);
-      const std::string d = self.descriptor();
-      descriptorOut->bytes = static_cast<std::uint8_t*>(std::malloc(d.size() + 1));
-      std::memcpy(descriptorOut->bytes, d.data(), d.size());
-      descriptorOut->length = d.size();
-    }
-    return self.status ? self.status() : real;
-  }
-  static AbiStatus release(DuvadAvazSkillCatalog* catalog, AbiBuffer* error) {
-    ++current()->releases;
-    return getDuvadAvazAbi(1)->skill->releaseSkillCatalog(catalog, error);
-  }
-};
+using testing::SkillGroupScript;
+using testing::SeenQuery;
 
 bool wakeOk(void*) noexcept { return true; }
 
