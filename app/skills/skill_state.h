@@ -77,6 +77,11 @@ struct SkillCommandHooks {
   void (*runPump)(void* context) = nullptr;
   void (*scheduleWake)(void* context) = nullptr;
   std::uint64_t* workbenchRevision = nullptr;
+  // The workspace registry's word on a workspace a skill command names: 0, UnknownWorkspace,
+  // WorkspaceEpochMismatch or WorkspaceUnavailable. Null: every workspace is unknown.
+  std::uint16_t (*checkWorkspace)(void* context, std::uint64_t id, std::uint64_t epoch) = nullptr;
+  // True once the application shuts down. Null: never.
+  bool (*shuttingDown)(void* context) = nullptr;
 };
 
 struct SkillStoreLimits {
