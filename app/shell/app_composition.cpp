@@ -475,6 +475,11 @@ std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeS
   composeScheduledTasks(app);
   if (app.workbench->stores != nullptr) setScheduledTasksActive(*app.workbench, app.workbench->stores->scheduledTasks, true);
   wireBridge(shell, app);
+  if (auto a = composeAttachments(app.attachments, *shell.connection, app.services, app.workbench->attachmentRoot, &app,
+                                  &storeWake);
+      !a)
+    appLog(LogLevel::Warning, std::string("attachments not composed: ").append(errorName(a.error())));
+  pointAttachmentMethods(shell.connection->bridge, app.attachments);
   return {};
 }
 
@@ -509,6 +514,7 @@ void releaseComposedApplication(ComposedApplication& app) noexcept {
     models::closeModelsCoordinator(app.models);
     app.modelsEnabled = false;
   }
+  shutdownAttachments(app.attachments);
   if (app.workbench != nullptr) {
     app.workbench->sessionHost = nullptr;
     tearDownStores(app.workbench);

@@ -37,6 +37,7 @@
 #include "app/models/execution_config.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/models/models_coordinator.h"
+#include "app/shell/attachment_composition.h"
 #include "app/shell/host_services.h"
 #include "app/shell/mcp_host_callbacks.h"
 #include "app/shell/models_front.h"
@@ -104,6 +105,7 @@ struct ComposedApplication {
   // and the pump's slots, which the task runtime's own methods run through.
   commands::TaskCommandContext taskCommands;
   ModelsBridgeContext modelsMethods;
+  AttachmentComposition attachments;
   // The workspace and scheduled-task methods; the scheduled runs start through the task runtime.
   snapshot::WorkspaceMethodsContext workspaceMethods;
   snapshot::ScheduledTaskMethodsContext scheduledMethods;

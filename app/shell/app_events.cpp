@@ -113,6 +113,7 @@ std::expected<void, Error> handleEffectsWake(AppShellState& shell, ui::RuntimeSt
   // a new one.
   ComposedApplication* app = composedOf(shell);
   if (app != nullptr) (void)stepMcpAfterEvent(app->mcpAuthorization);
+  if (app != nullptr) drainAttachments(app->attachments);
   if (app != nullptr && app->workbench != nullptr) {
     if (app->host != nullptr) clearOwnerWakePending(*app->host);
     runWorkbenchStep(*app->workbench);
@@ -187,6 +188,8 @@ std::expected<void, Error> shutdownComposedApplication(AppShellState& shell, ui:
     resetRendererConnection(*shell.connection);
   }
   if (app == nullptr || app->stopped) return {};
+  // Parked attachment requests answered, the operation worker stopped, the staged files released.
+  shutdownAttachments(app->attachments);
   // 8. The model test worker is cancelled and joined.
   if (app->modelsFrontComposed) {
     stopModelsFront(app->modelsFront);

@@ -248,6 +248,7 @@ void resetRendererConnection(RendererConnection& c) noexcept {
   c.snapshot.connection.open = false;
   snapshot::dropWorkbenchSnapshot(c.snapshot.slot);
   syncTaskMethods(c);
+  if (c.releaseAttachments != nullptr) c.releaseAttachments(c.attachmentsContext);
 }
 
 std::expected<void, Error> publishWorkbenchRevision(RendererConnection& c) noexcept {
@@ -333,6 +334,7 @@ BridgeReply connectEvents(void* context, const ui::bridge::BridgeCall& call, cha
   c.snapshot.connection.open = true;
   snapshot::dropWorkbenchSnapshot(c.snapshot.slot);
   syncTaskMethods(c);
+  if (c.releaseAttachments != nullptr) c.releaseAttachments(c.attachmentsContext);
   if (c.services == nullptr) return fail(Error::RuntimeUnavailable);
   if (auto woken = requestMainLoopWake(*c.services); !woken) return fail(woken.error());
 

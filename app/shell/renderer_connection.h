@@ -42,6 +42,10 @@ struct RendererConnection {
 
   AppHostServices* services = nullptr;  // null until the composition
   std::uint8_t attachmentInputMode = 1;  // 1: the page sends attachments as file bytes
+  // Releases what the page connection holds of attachments (tokens, a batch, staged files);
+  // called on every reset and every new binding.
+  void (*releaseAttachments)(void* context) noexcept = nullptr;
+  void* attachmentsContext = nullptr;
   Workbench* workbench = nullptr;
   BridgeMethodContext* taskMethods = nullptr;  // kept in step with the binding
 

@@ -1,0 +1,78 @@
+#include "app/shell/attachment_composition.h"
+
+#include <cstring>
+
+#include "app/attachments/attachment_methods.h"
+#include "app/attachments/attachment_operations.h"
+#include "app/shell/renderer_connection.h"
+
+namespace app::shell {
+
+namespace {
+
+std::expected<std::vector<std::uint8_t>, Error> encodePng(void* context, std::span<const std::uint8_t> bytes) {
+  auto* a = static_cast<AttachmentComposition*>(context);
+  const StateAllocator& allocator = systemStateAllocator();
+  auto png = pngEncoder(&a->png, allocator, bytes.data(), bytes.size());
+  if (!png) return std::unexpected(png.error());
+  std::vector<std::uint8_t> out(png->bytes, png->bytes + png->length);
+  std::memset(png->bytes, 0, png->length);
+  allocator.free(png->bytes, png->length);
+  return out;
+}
+
+bool onUiThread(const void* context) noexcept {
+  return *static_cast<const std::thread::id*>(context) == std::this_thread::get_id();
+}
+
+void releaseConnectionAttachments(void* context) noexcept {
+  attachments::releaseConnectionAttachmentSlots(*static_cast<attachments::AttachmentServices*>(context));
+}
+
+}  // namespace
+
+std::expected<void, Error> composeAttachments(AttachmentComposition& a, RendererConnection& c, AppHostServices& host,
+                                              int attachmentsFolder, void* wakeContext, void (*wake)(void* context)) {
+  a.uiThread = std::this_thread::get_id();
+  attachments::AttachmentServices& s = a.services;
+  attachments::AttachmentConnection& conn = s.connection;
+  conn.running = &c.enabled;
+  conn.inFlight = &c.inFlight;
+  conn.open = &c.snapshot.connection.open;
+  conn.generation = &c.snapshot.connection.generation;
+  conn.window = &c.snapshot.connection.window;
+  conn.eventWindow = &c.boundWindow;
+  conn.inputMode = &c.attachmentInputMode;
+  conn.onBridgeThread = onUiThread;
+  conn.threadContext = &a.uiThread;
+  s.platform = &host.platform;
+  s.random = host.io;
+  c.releaseAttachments = releaseConnectionAttachments;
+  c.attachmentsContext = &s;
+  if (attachmentsFolder < 0) return std::unexpected(Error::RuntimeUnavailable);
+  a.store.table.io = host.io;
+  a.store.table.directory = attachmentsFolder;
+  a.png = PngEncoderContext{&host.platform, true, a.uiThread};
+  a.store.image = {&a, encodePng};
+  if (auto started = attachments::startAttachmentWorker(a.store, host.io, systemStateAllocator(), wakeContext, wake);
+      !started)
+    return started;
+  s.store = &a.store;
+  a.composed = true;
+  return {};
+}
+
+void pointAttachmentMethods(BridgeTable& table, AttachmentComposition& a) noexcept {
+  for (const auto& e : attachments::attachmentBridgeEntries(a.services))
+    for (auto& entry : table.sync)
+      if (entry.name == e.name) entry = e;
+  for (const auto& e : attachments::attachmentDeferredEntries(a.services))
+    for (auto& entry : table.deferred)
+      if (entry.name == e.name) entry = e;
+}
+
+void drainAttachments(AttachmentComposition& a) { attachments::drainAttachmentOperations(a.services); }
+
+void shutdownAttachments(AttachmentComposition& a) { attachments::shutdownAttachmentServices(a.services); }
+
+}  // namespace app::shell

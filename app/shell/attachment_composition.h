@@ -1,0 +1,43 @@
+// The attachment methods inside the composed application: the attachment store over the state
+// root's "attachments" folder (held by its lease), its operation worker waking the main loop,
+// the PNG encoder as the image operation, and the page connection as the methods check it.
+//
+//   composeAttachments      at start-up, after the stores (a failure leaves the methods
+//                           answering RuntimeUnavailable);
+//   pointAttachmentMethods  the five answered-at-once and six deferred methods into the table;
+//   drainAttachments        on every application wake;
+//   shutdownAttachments     once, at shutdown: parked requests answered "shutting_down", the
+//                           worker stopped and joined, everything staged for the page released.
+// The connection's attachment state is released whenever the page binding is reset or made.
+// UI thread only.
+#pragma once
+
+#include <expected>
+#include <thread>
+
+#include "app/attachments/attachment_service.h"
+#include "app/base/errors.h"
+#include "app/shell/bridge_table.h"
+#include "app/shell/host_services.h"
+#include "app/stores/png_encoder.h"
+
+namespace app::shell {
+
+struct RendererConnection;
+
+struct AttachmentComposition {
+  attachments::AttachmentStore store;
+  attachments::AttachmentServices services;
+  PngEncoderContext png;
+  std::thread::id uiThread;
+  bool composed = false;
+};
+
+[[nodiscard]] std::expected<void, Error> composeAttachments(AttachmentComposition& a, RendererConnection& connection,
+                                                            AppHostServices& host, int attachmentsFolder,
+                                                            void* wakeContext, void (*wake)(void* context));
+void pointAttachmentMethods(BridgeTable& table, AttachmentComposition& a) noexcept;
+void drainAttachments(AttachmentComposition& a);
+void shutdownAttachments(AttachmentComposition& a);
+
+}  // namespace app::shell
