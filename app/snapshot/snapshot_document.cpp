@@ -7,6 +7,7 @@
 #include "app/snapshot/models_member.h"
 #include "app/snapshot/scheduled_member.h"
 #include "app/snapshot/skill_listing.h"
+#include "app/snapshot/skill_members.h"
 #include "app/snapshot/task_member.h"
 #include "app/snapshot/workspace_member.h"
 #include "app/stores/compose.h"
@@ -77,26 +78,29 @@ std::expected<void, Error> writeAutomaticWorkspaceRoot(const SnapshotState& s, S
   return writeAutomaticWorkspaceRootSnapshot(stores != nullptr ? &stores->automaticRoot : nullptr, shuttingDown, t);
 }
 
+SkillSnapshotInputs skillInputs(const SnapshotState& s) noexcept;
+
 std::expected<void, Error> writeWorkspaces(const SnapshotState& s, SnapshotText& t) noexcept {
   if (s.workbench == nullptr) {
     t.raw("[]");
     return t.result();
   }
-  return writeWorkspacesSnapshot(t, *s.workbench, WorkspaceSnapshotContext{});
+  const SkillSnapshotInputs skills = skillInputs(s);
+  return writeWorkspacesSnapshot(t, *s.workbench,
+                                 skills.skills != nullptr ? skillWorkspaceContext(skills) : WorkspaceSnapshotContext{});
 }
 
-// Stand-in until the skill members land (issue B11): the listing of an empty, unavailable view.
-std::expected<void, Error> writeSkillCatalogStandIn(const SnapshotState& s, SnapshotText& t) noexcept {
-  SkillListingView view;
-  view.availability = 4;
-  t.pass(writeSkillListing(s.workbench, t.sink, view));
-  return t.result();
+SkillSnapshotInputs skillInputs(const SnapshotState& s) noexcept {
+  const ComposedStores* c = composed(s);
+  return SkillSnapshotInputs{c != nullptr ? &c->skills : nullptr, s.workbench};
 }
 
-// Stand-in until the skill members land (issue B11).
-std::expected<void, Error> writeSkillManagementStandIn(const SnapshotState&, SnapshotText& t) noexcept {
-  t.raw("null");
-  return t.result();
+std::expected<void, Error> writeSkillCatalog(const SnapshotState& s, SnapshotText& t) noexcept {
+  return writePersonalSkillCatalog(skillInputs(s), t);
+}
+
+std::expected<void, Error> writeSkillManagement(const SnapshotState& s, SnapshotText& t) noexcept {
+  return writeSkillManagementSnapshot(skillInputs(s), t);
 }
 
 std::expected<void, Error> writeMcp(const SnapshotState& s, SnapshotText& t) noexcept {
@@ -142,8 +146,8 @@ const std::array<SnapshotMember, kSnapshotMemberCount> kSnapshotMembers = {{
     {"models", writeModels},
     {"newTaskAdmission", writeNewTaskAdmissionSnapshot},
     {"automaticWorkspaceRoot", writeAutomaticWorkspaceRoot},
-    {"skillCatalog", writeSkillCatalogStandIn},
-    {"skillManagement", writeSkillManagementStandIn},
+    {"skillCatalog", writeSkillCatalog},
+    {"skillManagement", writeSkillManagement},
     {"mcp", writeMcp},
     {"workspaces", writeWorkspaces},
     {"scheduledTasks", writeScheduledTasks},

@@ -1,0 +1,171 @@
+#include "app/snapshot/skill_members.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/skills/skill_catalog.h"
+
+namespace app::snapshot {
+namespace {
+
+using skills::SkillManagementState;
+
+std::string digest(char c) { return std::string(64, c); }
+
+// A personal catalog as the engine describes one: "foo" from the home's agents folder (the home
+// is the personal query's workspace root, so its scope is "workspace") and one issue.
+std::string descriptor() {
+  return "{\"schema\":\"sorvik.skill-catalog/v1\",\"catalog_scope_id\":\"" + digest('a') + "\",\"catalog_revision\":\"" +
+         digest('b') +
+         "\",\"health\":\"degraded\",\"skills\":[{\"skill_id\":\"" + digest('1') +
+         "\",\"skill_policy_key\":\"foo\",\"invocation_name\":\"foo\",\"source\":{\"provider_id\":\"agents.directory\","
+         "\"source_scope\":\"workspace\",\"source_instance_id\":\"agents.workspace.default\",\"contribution_id\":\"" +
+         digest('c') + "\"},\"content_revision\":\"" + digest('d') +
+         "\",\"display_name\":\"foo\",\"description\":\"Does foo.\",\"argument_schema\":{\"schema\":"
+         "\"sorvik.skill-arguments/v1\",\"max_values\":64,\"names\":[]}}],\"issues\":[{\"kind\":\"invalid\",\"code\":"
+         "\"invalid_invocation_name\",\"reason\":null,\"skill_policy_key\":null,\"source_scope\":\"workspace\","
+         "\"provider_id\":\"agents.directory\",\"source_instance_id\":\"agents.workspace.default\"}]}";
+}
+
+class SkillMembersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    skills::SkillStores& st = state_.stores;
+    st.sourceSettingsLoaded = true;
+    st.sourceSettings = {3, {0, 0, 1, 0}};
+    st.sourceSettingsHealth = skills::SourceSettingsHealth::ready;
+    st.sourcesDirectory = 1;
+    st.sourceRecoveryToken = 5;
+    st.managementHealth = skills::SkillStoreHealth::ready;
+    st.management.loaded = true;
+    st.enablementHealth = skills::SkillStoreHealth::ready;
+    st.enablement = skills::defaultSkillEnablementDocument({});
+    state_.catalogs.home = "/home/u";
+    auto c = skills::readSkillCatalogDescriptor(descriptor(), systemStateAllocator());
+    ASSERT_TRUE(c.has_value());
+    skills::SkillCatalogSlot& slot = state_.catalogs.personal.slot;
+    slot.catalog = *c;
+    slot.state = 2;
+    slot.selectionRevision = 1;
+    slot.statuses = {0, 2, 0, 0, 0, skills::unusableRoot(1), 0};
+    slot.statusesPresent = true;
+    state_.catalogs.personal.availability = skills::CatalogAvailability::degraded;
+  }
+  void TearDown() override { skills::freeSkillCatalogCopy(state_.catalogs.personal.slot.catalog); }
+
+  template <typename Write>
+  std::string render(Write write) {
+    std::string buffer(1 << 16, '\0');
+    OutputSink sink{buffer.data(), buffer.size(), 0, nullptr, nullptr};
+    SnapshotText t{nullptr, sink};
+    EXPECT_TRUE(write(SkillSnapshotInputs{&state_, nullptr}, t).has_value());
+    return buffer.substr(0, sink.length);
+  }
+  std::string catalog() {
+    return render([](const SkillSnapshotInputs& in, SnapshotText& t) { return writePersonalSkillCatalog(in, t); });
+  }
+  std::string management() {
+    return render([](const SkillSnapshotInputs& in, SnapshotText& t) { return writeSkillManagementSnapshot(in, t); });
+  }
+
+  SkillManagementState state_;
+};
+
+TEST_F(SkillMembersTest, ThePersonalCatalogAndItsManagementValue) {
+  EXPECT_EQ(catalog(), "{\"availability\":\"degraded\",\"redacted\":false,\"revision\":\"" + digest('b') +
+                           "\",\"selectionRevision\":\"1\",\"skills\":[{\"skillId\":\"" + digest('1') +
+                           "\",\"invocationName\":\"foo\",\"displayName\":\"foo\",\"description\":\"Does foo.\","
+                           "\"argumentNames\":[],\"maxValues\":64,\"enabled\":true}],\"issues\":[{\"code\":"
+                           "\"invalid_invocation_name\",\"invocationName\":null}]}");
+  EXPECT_EQ(management(),
+            "{\"availability\":\"ready\",\"enablementAvailability\":\"ready\",\"sourceSettings\":{\"revision\":\"3\","
+            "\"health\":\"ready\",\"entries\":["
+            "{\"sourceId\":\"compat.zoziri.user\",\"enabled\":false,\"canSetEnabled\":true},"
+            "{\"sourceId\":\"compat.zoziri.workspace\",\"enabled\":false,\"canSetEnabled\":true},"
+            "{\"sourceId\":\"compat.codex.user\",\"enabled\":true,\"canSetEnabled\":true},"
+            "{\"sourceId\":\"compat.codex.workspace\",\"enabled\":false,\"canSetEnabled\":true}],"
+            "\"recovery\":{\"canReread\":false,\"canReset\":false,\"token\":null}},"
+            "\"personalSourceDiscovery\":[{\"sourceId\":\"agents.user.default\",\"state\":\"checked\",\"reason\":null},"
+            "{\"sourceId\":\"compat.zoziri.user\",\"state\":\"disabled\",\"reason\":null},"
+            "{\"sourceId\":\"compat.codex.user\",\"state\":\"error\",\"reason\":\"unsupported_entry\"}],"
+            "\"assets\":[{\"installId\":null,\"sourceKind\":\"external\",\"scope\":{\"kind\":\"personal\","
+            "\"workspaceId\":null},\"origin\":{\"ecosystem\":\"agents\",\"scope\":\"personal\"},"
+            "\"managementState\":\"externally_managed\",\"skillId\":\"" +
+                digest('1') +
+                "\",\"invocationName\":\"foo\",\"displayName\":\"foo\",\"description\":\"Does foo.\","
+                "\"skillPolicyKey\":\"foo\",\"argumentNames\":[],\"maxValues\":64,\"canExport\":false,"
+                "\"canReimport\":false,\"canUninstall\":false,\"canRetry\":false,\"enabled\":true,"
+                "\"enablementState\":\"enabled\",\"canSetEnabled\":true,\"selectionRevision\":\"1\","
+                "\"issueCodes\":[]}]}");
+}
+
+TEST_F(SkillMembersTest, UnusableStoresShowNullsAndTheirRecovery) {
+  struct Case {
+    const char* name;
+    skills::SourceSettingsHealth health;
+    std::string_view recovery;
+  };
+  const Case cases[] = {
+      {"corrupt", skills::SourceSettingsHealth::corrupt, "{\"canReread\":true,\"canReset\":true,\"token\":\"5\"}"},
+      {"read_failed", skills::SourceSettingsHealth::readFailed, "{\"canReread\":true,\"canReset\":false,\"token\":\"5\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.stores.sourceSettingsLoaded = false;
+    state_.stores.sourceSettingsHealth = c.health;
+    const std::string m = management();
+    EXPECT_NE(m.find("\"sourceSettings\":{\"revision\":null"), std::string::npos) << m;
+    EXPECT_EQ(m.find("\"enabled\":false"), std::string::npos) << m;
+    EXPECT_NE(m.find("{\"sourceId\":\"compat.codex.user\",\"enabled\":null,\"canSetEnabled\":false}"), std::string::npos);
+    EXPECT_NE(m.find(std::string("\"recovery\":") + std::string(c.recovery)), std::string::npos) << m;
+    EXPECT_NE(m.find("\"personalSourceDiscovery\":null"), std::string::npos) << m;
+    EXPECT_NE(catalog().find("\"availability\":\"unavailable\""), std::string::npos);
+  }
+  // An exhausted recovery token allows nothing.
+  state_.stores.sourceRecoveryToken = UINT64_MAX;
+  EXPECT_NE(management().find("\"recovery\":{\"canReread\":false,\"canReset\":false,\"token\":null}"), std::string::npos);
+
+  // Enablement corrupt: the settings loaded again, enablement unknown on every element.
+  state_.stores.sourceSettingsLoaded = true;
+  state_.stores.sourceRecoveryToken = 5;
+  state_.stores.enablementHealth = skills::SkillStoreHealth::corrupt;
+  const std::string m = management();
+  EXPECT_NE(m.find("\"enablementAvailability\":\"corrupt\""), std::string::npos);
+  EXPECT_NE(m.find("\"enabled\":null,\"enablementState\":null,\"canSetEnabled\":false,\"selectionRevision\":null"),
+            std::string::npos)
+      << m;
+}
+
+TEST_F(SkillMembersTest, AnInstalledSkillWithoutACatalogSkill) {
+  skills::SkillAssetRecord a;
+  a.targetEntry = "pdf";
+  a.installId[15] = 0xab;
+  a.sourceKind = skills::SkillSourceKind::localDirectory;
+  state_.stores.management.assets.push_back(a);
+  const std::string m = management();
+  EXPECT_NE(m.find("{\"installId\":\"000000000000000000000000000000ab\",\"sourceKind\":\"local_directory\","
+                   "\"scope\":{\"kind\":\"personal\",\"workspaceId\":null},\"origin\":null,\"managementState\":\"ready\","
+                   "\"skillId\":null,\"invocationName\":\"pdf\",\"displayName\":\"pdf\",\"description\":\"\","
+                   "\"skillPolicyKey\":null,\"argumentNames\":[],\"maxValues\":0,\"canExport\":true,\"canReimport\":true,"
+                   "\"canUninstall\":true,\"canRetry\":false,\"enabled\":null"),
+            std::string::npos)
+      << m;
+  // The catalog skill "foo" is still listed as an external element behind it.
+  EXPECT_NE(m.find("},{\"installId\":null,\"sourceKind\":\"external\""), std::string::npos);
+}
+
+TEST_F(SkillMembersTest, DiscoveryWhileLoadingAndWithoutResults) {
+  skills::SkillCatalogSlot& slot = state_.catalogs.personal.slot;
+  slot.statusesPresent = false;
+  state_.catalogs.personal.availability = skills::CatalogAvailability::ready;
+  EXPECT_NE(management().find("\"personalSourceDiscovery\":null"), std::string::npos);
+  state_.catalogs.personal.availability = skills::CatalogAvailability::loading;
+  EXPECT_NE(management().find("\"personalSourceDiscovery\":[{\"sourceId\":\"agents.user.default\",\"state\":\"checking\","
+                              "\"reason\":null},{\"sourceId\":\"compat.zoziri.user\",\"state\":\"disabled\",\"reason\":null},"
+                              "{\"sourceId\":\"compat.codex.user\",\"state\":\"checking\",\"reason\":null}]"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace app::snapshot
