@@ -128,6 +128,10 @@ std::optional<Target> targetFor(const AccountChannel& channel, const AccountServ
 std::string accountBaseUrlFromEnvironment() {
   const char* value = std::getenv(std::string(kAccountBaseUrlVariable).c_str());
   if (value == nullptr) return {};
+  return accountBaseUrlFrom(value);
+}
+
+std::string accountBaseUrlFrom(std::string_view value) {
   std::string url(value);
   while (!url.empty() && url.back() == '/') url.pop_back();
   auto parsed = http::parseUrl(url);

@@ -53,6 +53,8 @@ struct AccountChannel {
 // The base URL from the environment when it is an https URL (a trailing "/" dropped), else
 // empty.
 [[nodiscard]] std::string accountBaseUrlFromEnvironment();
+// The same rule over a value already read.
+[[nodiscard]] std::string accountBaseUrlFrom(std::string_view value);
 
 struct AccountServiceRequest {
   AccountRequestKind kind = AccountRequestKind::CurrentUser;
