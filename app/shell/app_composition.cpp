@@ -306,6 +306,24 @@ void composeModels(AppShellState& shell, ComposedApplication& app) {
   }
 }
 
+// The account runtime over the platform and the account service setting; its first state is
+// committed from the stored credentials.
+void composeAccount(const AppShellState& shell, ComposedApplication& app) {
+  AccountStartInputs in;
+  in.platform = &app.services.platform;
+  if (shell.startup != nullptr) in.baseUrl = shell.startup->environment.get(account::kAccountBaseUrlVariable);
+  in.wake = account::AccountWake{&app, &modelsWake};
+  in.workbench = app.workbench;
+  in.execution = &app.execution;
+  in.models = app.modelsFrontComposed ? &app.modelsFront : nullptr;
+  in.bridge = &app.taskCommands.method;
+  in.onBridgeThread = [](const void* services) noexcept {
+    return isMainThread(*static_cast<const AppHostServices*>(services));
+  };
+  in.threadContext = &app.services;
+  composeAccountOnStart(app.account, in);
+}
+
 // The tray icon with its two items, and the runtime's status-item record that routes their
 // actions back as tray commands.
 std::expected<void, Error> installTray(ComposedApplication& app, ui::RuntimeState& runtime, std::string_view icon) {
@@ -363,6 +381,7 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
   app.snapshot.workbench = app.workbench;
   app.snapshot.execution = &app.execution;
   app.snapshot.models = &app.models;
+  if (app.account.composed) app.snapshot.account = &app.account.store.record;
   app.snapshot.clock = &monotonicMillis;
   app.snapshot.clockContext = &app.services;
   if (app.mcpAuthorization.composed) app.snapshot.mcp = &app.mcpSnapshot;
@@ -383,6 +402,7 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
     };
     for (const auto& e : mcp::mcpBridgeHandlerEntries(app.mcpAuthorization.commands)) place(e);
   }
+  pointAccountMethods(c.bridge, app.account);
   app.modelsMethods = ModelsBridgeContext{&methods, app.modelsEnabled ? &app.models : nullptr,
                                           app.modelsFrontComposed ? &app.modelsFront.front : nullptr};
   app.modelsMethods.onBridgeThread = [](const void* services) noexcept {
@@ -474,6 +494,8 @@ std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeS
   if (auto tray = installTray(app, runtime, app.trayIcon); !tray) return tray;
   composeScheduledTasks(app);
   if (app.workbench->stores != nullptr) setScheduledTasksActive(*app.workbench, app.workbench->stores->scheduledTasks, true);
+  // 13. The account last: nothing after it fails, so its workers never outlive a failed start.
+  composeAccount(shell, app);
   wireBridge(shell, app);
   if (auto a = composeAttachments(app.attachments, *shell.connection, app.services, app.workbench->attachmentRoot, &app,
                                   &storeWake);
@@ -493,6 +515,7 @@ ui::PlatformError composeOnStart(void* context, ui::RuntimeState* runtime) {
 }
 
 void releaseComposedApplication(ComposedApplication& app) noexcept {
+  releaseAccountComposition(app.account);
   if (app.executor != nullptr) {
     destroyJobQueue(app.executor);
     app.executor = nullptr;

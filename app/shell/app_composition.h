@@ -19,8 +19,10 @@
 //     settlement of their runs' outcomes.
 //   - the MCP management record: "registry.json" read, a left-over transaction replayed, the
 //     first connection summary (when the "mcp" lease is held).
+//   - the account runtime, last (its methods, its record in the snapshot, the models' catalog
+//     fetch following the signed-in account).
 // Not composed yet (their issues fill them): the MCP runtime configuration handed to the engine
-// and the authorization service; the account runtime (not enabled); the catalog-fetch worker.
+// and the authorization service.
 //
 // Linux: no window-creation hook and no top-resize layer (GTK's window edges resize); the main
 // window is window 1 of the runtime's window table; the environment keeps PATH only.
@@ -37,6 +39,7 @@
 #include "app/models/execution_config.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/models/models_coordinator.h"
+#include "app/shell/account_composition.h"
 #include "app/shell/attachment_composition.h"
 #include "app/shell/host_services.h"
 #include "app/shell/mcp_host_callbacks.h"
@@ -90,6 +93,8 @@ struct ComposedApplication {
   bool modelsEnabled = false;
   ModelsFrontState modelsFront;
   bool modelsFrontComposed = false;
+  // The account: its runtime, commit sink and methods; the models' catalog follows it.
+  AccountComposition account;
 
   // The MCP management record ("mcp" under the state root) while its lease is held; new Task
   // Sessions take its authority's selection.

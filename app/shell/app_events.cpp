@@ -77,7 +77,8 @@ std::expected<void, Error> handleCommand(AppShellState& shell, ui::RuntimeState&
 std::expected<void, Error> handleTimer(AppShellState& shell, std::uint64_t tag) {
   ComposedApplication* app = composedOf(shell);
   Workbench* w = app != nullptr ? app->workbench : nullptr;
-  // No account runtime exists yet, so "QZACCTRF" is one of the tags nobody armed.
+  // The account's commits wake the loop themselves, and the page hears of them there.
+  if (app != nullptr && handleAccountTimer(app->account, tag)) return {};
   if (tag == kMcpCatalogTag) {
     if (w == nullptr) return {};
     if (w->shuttingDown == 0) runComposedPump(app, *w);
@@ -114,6 +115,7 @@ std::expected<void, Error> handleEffectsWake(AppShellState& shell, ui::RuntimeSt
   ComposedApplication* app = composedOf(shell);
   if (app != nullptr) (void)stepMcpAfterEvent(app->mcpAuthorization);
   if (app != nullptr) drainAttachments(app->attachments);
+  if (app != nullptr) pumpAccountOnWake(app->account);
   if (app != nullptr && app->workbench != nullptr) {
     if (app->host != nullptr) clearOwnerWakePending(*app->host);
     runWorkbenchStep(*app->workbench);
@@ -188,6 +190,8 @@ std::expected<void, Error> shutdownComposedApplication(AppShellState& shell, ui:
     resetRendererConnection(*shell.connection);
   }
   if (app == nullptr || app->stopped) return {};
+  // 7. The account: a running refresh's rotated token stored, its threads joined, the port closed.
+  stopAccountOnShutdown(app->account);
   // Parked attachment requests answered, the operation worker stopped, the staged files released.
   shutdownAttachments(app->attachments);
   // 8. The model test worker is cancelled and joined.
