@@ -66,6 +66,7 @@ class AttachmentMethodsTest : public ui::bridge::BridgeTest {
     sync_.assign(sync.begin(), sync.end());
     const auto deferred = attachmentDeferredEntries(services_);
     deferred_.assign(deferred.begin(), deferred.end());
+    addMethods();
     auto& c = settings_.config;
     c.present = true;
     c.policy.policyEnabled = true;
@@ -97,6 +98,9 @@ class AttachmentMethodsTest : public ui::bridge::BridgeTest {
     ::close(dir_);
     BridgeTest::TearDown();
   }
+
+  // More deferred methods (with their policies) before the router is made.
+  virtual void addMethods() {}
 
   static void wake(void* context) {
     auto* self = static_cast<AttachmentMethodsTest*>(context);

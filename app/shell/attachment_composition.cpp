@@ -32,7 +32,8 @@ void releaseConnectionAttachments(void* context) noexcept {
 }  // namespace
 
 std::expected<void, Error> composeAttachments(AttachmentComposition& a, RendererConnection& c, AppHostServices& host,
-                                              int attachmentsFolder, void* wakeContext, void (*wake)(void* context)) {
+                                              Workbench* workbench, int attachmentsFolder, void* wakeContext,
+                                              void (*wake)(void* context)) {
   a.uiThread = std::this_thread::get_id();
   attachments::AttachmentServices& s = a.services;
   attachments::AttachmentConnection& conn = s.connection;
@@ -49,6 +50,13 @@ std::expected<void, Error> composeAttachments(AttachmentComposition& a, Renderer
   s.random = host.io;
   c.releaseAttachments = releaseConnectionAttachments;
   c.attachmentsContext = &s;
+  a.previews.connection = conn;
+  a.previews.workbench = workbench;
+  a.previews.store = &a.store;
+  if (auto started = attachments::startFilePreviewWorker(a.previews, host.io, systemStateAllocator(), nullptr,
+                                                          wakeContext, wake);
+      !started)
+    return started;
   if (attachmentsFolder < 0) return std::unexpected(Error::RuntimeUnavailable);
   a.store.table.io = host.io;
   a.store.table.directory = attachmentsFolder;
@@ -69,10 +77,19 @@ void pointAttachmentMethods(BridgeTable& table, AttachmentComposition& a) noexce
   for (const auto& e : attachments::attachmentDeferredEntries(a.services))
     for (auto& entry : table.deferred)
       if (entry.name == e.name) entry = e;
+  const auto preview = attachments::filePreviewEntry(a.previews);
+  for (auto& entry : table.deferred)
+    if (entry.name == preview.name) entry = preview;
 }
 
-void drainAttachments(AttachmentComposition& a) { attachments::drainAttachmentOperations(a.services); }
+void drainAttachments(AttachmentComposition& a) {
+  attachments::drainAttachmentOperations(a.services);
+  attachments::drainFilePreviewCompletions(a.previews);
+}
 
-void shutdownAttachments(AttachmentComposition& a) { attachments::shutdownAttachmentServices(a.services); }
+void shutdownAttachments(AttachmentComposition& a) {
+  attachments::shutdownAttachmentServices(a.services);
+  attachments::shutdownFilePreviews(a.previews);
+}
 
 }  // namespace app::shell

@@ -4,7 +4,8 @@
 //
 //   composeAttachments      at start-up, after the stores (a failure leaves the methods
 //                           answering RuntimeUnavailable);
-//   pointAttachmentMethods  the five answered-at-once and six deferred methods into the table;
+//   pointAttachmentMethods  the five answered-at-once and six deferred methods, and the file
+//                           preview, into the table;
 //   drainAttachments        on every application wake;
 //   shutdownAttachments     once, at shutdown: parked requests answered "shutting_down", the
 //                           worker stopped and joined, everything staged for the page released.
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "app/attachments/attachment_service.h"
+#include "app/attachments/preview_methods.h"
 #include "app/base/errors.h"
 #include "app/shell/bridge_table.h"
 #include "app/shell/host_services.h"
@@ -28,13 +30,15 @@ struct RendererConnection;
 struct AttachmentComposition {
   attachments::AttachmentStore store;
   attachments::AttachmentServices services;
+  attachments::FilePreviewServices previews;
   PngEncoderContext png;
   std::thread::id uiThread;
   bool composed = false;
 };
 
 [[nodiscard]] std::expected<void, Error> composeAttachments(AttachmentComposition& a, RendererConnection& connection,
-                                                            AppHostServices& host, int attachmentsFolder,
+                                                            AppHostServices& host, Workbench* workbench,
+                                                            int attachmentsFolder,
                                                             void* wakeContext, void (*wake)(void* context));
 void pointAttachmentMethods(BridgeTable& table, AttachmentComposition& a) noexcept;
 void drainAttachments(AttachmentComposition& a);

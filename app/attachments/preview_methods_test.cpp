@@ -1,0 +1,163 @@
+#include "app/attachments/preview_methods.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "app/attachments/attachment_methods_test.h"
+
+namespace app::attachments {
+namespace {
+
+// A Workbench with task 3 in workspace 1 (root: the temp folder's "ws"), its run 9 whose tool
+// row refers to files by the ids the tests name.
+class FilePreviewMethods : public AttachmentMethodsTest {
+ protected:
+  void addMethods() override {
+    policies_.push_back({"orvane.files.preview", {}, {}});
+    deferred_.push_back(filePreviewEntry(previews_));
+  }
+  void SetUp() override {
+    AttachmentMethodsTest::SetUp();
+    std::filesystem::create_directories(tmp_.file("ws/sub"));
+    root_ = tmp_.file("ws");
+    outside_ = write("outside.txt", "private");
+    write("ws/notes.txt", "line one\nkey sk-live-12345 here\n");
+    std::filesystem::create_symlink(outside_, tmp_.file("ws/link.txt"));
+
+    Workbench& w = *wb_;
+    WorkspaceRow& ws = w.workspaces[0];
+    ws.present = 1;
+    ws.id = 1;
+    ws.epoch = 4;
+    ws.canonicalRoot = byteText(root_);
+    TaskSlot& t = w.tasks[0];
+    t.present = 1;
+    t.id = 3;
+    t.workspaceId = 1;
+    t.workspaceEpoch = 4;
+    t.workspaceRoot = byteText(root_);
+    t.bindingState = 2;
+    t.bindingSecret = byteText(secret_);
+    run_ = std::make_unique<RunSlot[]>(1);
+    run_[0].present = 1;
+    run_[0].id = 9;
+    t.runs = {run_.get(), 1};
+    absolute_ = root_ + "/sub/deep.txt";
+    refs_ = {ref("rel", 0, "notes.txt"), ref("abs", 1, absolute_),     ref("up", 0, "../outside.txt"),
+             ref("link", 0, "link.txt"), ref("uri", 2, "https://x/y"), ref("gone", 0, "missing.txt"),
+             ref("big", 0, "big.txt"),   ref("nul", 0, "nul.txt"),     ref("fifo", 0, "fifo")};
+    tool_.present = 1;
+    tool_.fileRefs = {refs_.data(), refs_.size()};
+    run_[0].tools = {&tool_, 1};
+
+    previews_.connection = services_.connection;
+    previews_.workbench = &w;
+    previews_.store = &store_;
+    ASSERT_TRUE(startFilePreviewWorker(previews_, io_, systemStateAllocator(), nullptr, this, &AttachmentMethodsTest::wake));
+  }
+  void TearDown() override {
+    shutdownFilePreviews(previews_);
+    AttachmentMethodsTest::TearDown();
+  }
+  FileRef ref(std::string_view id, std::uint8_t kind, std::string_view locator) {
+    texts_.emplace_back(id);
+    const std::string& i = texts_.back();
+    texts_.emplace_back(locator);
+    FileRef r;
+    r.id = byteText(i);
+    r.locatorKind = kind;
+    r.locator = byteText(texts_.back());
+    return r;
+  }
+  std::string preview(std::string_view id, std::string_view reference) {
+    return call(id, "orvane.files.preview",
+                "{\"taskId\":\"3\",\"runId\":\"9\",\"fileReferenceId\":\"" + std::string(reference) + "\"}");
+  }
+  std::string awaitPreview() {
+    const std::size_t before = replies_.size();
+    while (replies_.size() == before) {
+      {
+        std::unique_lock hold(wakeLock_);
+        woken_.wait(hold, [&] { return wakes_ > drained_; });
+        drained_ = wakes_;
+      }
+      drainFilePreviewCompletions(previews_);
+    }
+    return replies_.back();
+  }
+  static std::string state(std::string_view id, std::string_view word) {
+    return result(id, "{\"state\":\"" + std::string(word) + "\",\"content\":\"\",\"truncated\":false,\"redacted\":false}");
+  }
+
+  std::unique_ptr<Workbench> wb_ = std::make_unique<Workbench>();
+  std::unique_ptr<RunSlot[]> run_;
+  ToolRow tool_;
+  std::deque<std::string> texts_;
+  std::vector<FileRef> refs_;
+  std::string root_, outside_, absolute_;
+  std::string secret_ = "sk-live-12345";
+  FilePreviewServices previews_;
+};
+
+TEST_F(FilePreviewMethods, ReadsMasksAndRefuses) {
+  EXPECT_EQ(preview("1", "rel"), "");
+  EXPECT_EQ(awaitPreview(),
+            result("1", "{\"state\":\"ready\",\"content\":\"line one\\nkey *** here\\n\",\"truncated\":false,"
+                        "\"redacted\":true}"));
+  write("ws/sub/deep.txt", "deep\ttext\r\n");
+  EXPECT_EQ(preview("2", "abs"), "");
+  EXPECT_EQ(awaitPreview(),
+            result("2", "{\"state\":\"ready\",\"content\":\"deep\\ttext\\r\\n\",\"truncated\":false,\"redacted\":false}"));
+
+  std::string lines;
+  for (int i = 0; i < 5000; ++i) lines += "x\n";
+  write("ws/big.txt", lines);
+  EXPECT_EQ(preview("3", "big"), "");
+  const std::string big = awaitPreview();
+  EXPECT_NE(big.find("\"state\":\"ready\""), std::string::npos);
+  EXPECT_NE(big.find("\"truncated\":true"), std::string::npos);
+
+  write("ws/nul.txt", std::string("a\0b", 3));
+  ASSERT_EQ(::mkfifo(tmp_.file("ws/fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string reference, word;
+  };
+  const Case cases[] = {{"nul", "unsupported"},   {"fifo", "unsupported"}, {"gone", "missing"},
+                        {"link", "restricted"},   {"up", "restricted"},    {"uri", "unsupported"},
+                        {"unknown", "missing"}};
+  for (const auto& c : cases) {
+    std::string got = preview("c", c.reference);
+    if (got.empty()) got = awaitPreview();
+    EXPECT_EQ(got, state("c", c.word)) << c.reference;
+  }
+  // The workspace changed: the reference no longer leads into it.
+  wb_->workspaces[0].epoch = 5;
+  EXPECT_EQ(preview("4", "rel"), state("4", "restricted"));
+  wb_->workspaces[0].epoch = 4;
+
+  // Malformed requests and foreign windows answer "error" at once.
+  EXPECT_EQ(call("5", "orvane.files.preview", "{\"taskId\":\"3\",\"runId\":\"9\"}"), state("5", "error"));
+  EXPECT_EQ(call("6", "orvane.files.preview", "{\"taskId\":\"03\",\"runId\":\"9\",\"fileReferenceId\":\"rel\"}"),
+            state("6", "error"));
+  EXPECT_EQ(call("7", "orvane.files.preview", "{\"taskId\":\"3\",\"runId\":\"9\",\"fileReferenceId\":\"rel\"}", 2),
+            state("7", "error"));
+  EXPECT_EQ(inFlight_, 0u);
+}
+
+TEST_F(FilePreviewMethods, ANinthPendingPreviewAnswersErrorAndShutdownAnswersTheRest) {
+  // The worker stops accepting before anything runs: queued reads cannot start, so eight stay
+  // parked; they are answered by the shutdown.
+  for (auto& place : previews_.places) place = PendingFileRequest{previews_.nextRequestSlotId++, {}, true};
+  EXPECT_EQ(preview("9", "rel"), state("9", "error"));
+  for (auto& place : previews_.places) place = PendingFileRequest{};
+
+  EXPECT_EQ(preview("10", "rel"), "");
+  shutdownFilePreviews(previews_);
+  ASSERT_FALSE(replies_.empty());
+  EXPECT_NE(replies_.back().find("\"id\":\"10\""), std::string::npos);
+  EXPECT_EQ(preview("11", "rel"), state("11", "error"));
+}
+
+}  // namespace
+}  // namespace app::attachments
