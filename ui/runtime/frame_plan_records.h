@@ -160,3 +160,65 @@ struct RetainedResourceLists {
 };
 
 }  // namespace ui
+
+namespace ui {
+
+inline constexpr std::uint64_t kMaxGlyphAtlasEntries = 8192;
+inline constexpr std::uint64_t kMaxGlyphActions = 16384;
+inline constexpr std::uint64_t kMaxTextLayoutPlans = 2048;  // canvas_limits.max_canvas_text_layouts_per_view
+inline constexpr std::uint64_t kMaxTextLayoutLines = 8192;  // canvas_limits.max_canvas_text_layout_lines_per_view
+
+// One glyph image: face, glyph (or the code point of unshaped text), size and quarter-pixel bins.
+struct GlyphKey {
+  std::uint64_t faceId;
+  std::uint32_t glyph;
+  float fontSize;  // compared as a float: 0.0 and -0.0 are one size
+  std::uint8_t xBin, yBin;
+  friend bool operator==(const GlyphKey& a, const GlyphKey& b) noexcept {
+    return a.faceId == b.faceId && a.glyph == b.glyph && a.fontSize == b.fontSize && a.xBin == b.xBin && a.yBin == b.yBin;
+  }
+};
+
+struct GlyphAtlasEntry {
+  GlyphKey key;
+  std::uint64_t commandIndex;  // of the draw_text that first needed it
+  std::uint64_t position;      // glyph ordinal in its run, or character ordinal in its text
+};
+
+struct RetainedGlyph {
+  GlyphKey key;
+  std::uint64_t lastUsed;  // frame serial
+};
+
+// The identity of a laid-out text: its source's face, lengths, content identity and effective
+// layout options.
+struct TextLayoutCacheKey {
+  std::uint64_t face, textLength, glyphCount, identity;
+  float size, originX, originY, maxWidth, lineHeight;
+  std::uint8_t wrap, align, overflow;
+  friend bool operator==(const TextLayoutCacheKey& a, const TextLayoutCacheKey& b) noexcept {
+    return a.face == b.face && a.textLength == b.textLength && a.glyphCount == b.glyphCount &&
+           a.identity == b.identity && a.size == b.size && a.originX == b.originX && a.originY == b.originY &&
+           a.maxWidth == b.maxWidth && a.lineHeight == b.lineHeight && (a.wrap & 3) == (b.wrap & 3) &&
+           (a.align & 3) == (b.align & 3) && (a.overflow & 1) == (b.overflow & 1);
+  }
+};
+
+struct RetainedTextLayout {
+  TextLayoutCacheKey key;
+  std::uint64_t lineCount;
+  std::uint64_t lastUsed;
+  CommandExtent bounds;
+};
+
+template <class Key>
+struct TimedCacheAction {
+  Key key;
+  std::uint64_t currentIndex;
+  std::uint8_t hasCurrentIndex;
+  std::uint64_t previousIndex;
+  std::uint8_t hasPreviousIndex;
+  CacheActionKind action;
+};
+
+}  // namespace ui

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <charconv>
 
+#include <unistd.h>
+
 namespace ui {
 namespace {
 
@@ -358,6 +360,36 @@ void logPanic(std::string_view message, std::uintptr_t returnAddress) noexcept {
   json.folder = Text(json.folderStore, c->folder.size);
   json.logPath = Text(json.logPathStore, c->logPath.size);
   (void)logSink(json, record);
+}
+
+}  // namespace ui
+
+namespace ui {
+
+void writeWarningLine(std::string_view scope, std::string_view message) noexcept {
+  const bool colour = ::isatty(::fileno(stderr)) == 1;
+  ::flockfile(stderr);
+  if (colour) {
+    std::fputs("\x1b[33mwarning\x1b[0m(\x1b[2m", stderr);
+    std::fwrite(scope.data(), 1, scope.size(), stderr);
+    std::fputs("\x1b[0m): ", stderr);
+  } else {
+    std::fputs("warning(", stderr);
+    std::fwrite(scope.data(), 1, scope.size(), stderr);
+    std::fputs("): ", stderr);
+  }
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  ::funlockfile(stderr);
+}
+
+void writeStandardErrorLine(std::string_view line) noexcept {
+  ::flockfile(stderr);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  ::funlockfile(stderr);
 }
 
 }  // namespace ui

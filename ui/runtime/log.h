@@ -135,6 +135,14 @@ void fileLogSinkConfigFromEnvironment(FileLogSinkConfig& config, IoInterface io,
                                       std::string_view defaultFolder) noexcept;
 bool logFormatIsJsonLines(std::optional<std::string_view> format) noexcept;
 
+// One warning line on standard error, "warning(scope): message", written whole under the
+// stream's lock (the one lock every writer of standard error in this process takes). The level
+// word and the scope are coloured only when standard error is a terminal.
+void writeWarningLine(std::string_view scope, std::string_view message) noexcept;
+
+// One line as it stands, under the same lock.
+void writeStandardErrorLine(std::string_view line) noexcept;
+
 // Formats the record and appends its line to the log file; the folder is made when missing (a
 // failure there is ignored). Open and write failures are answered; the line is then lost.
 PlatformError logSink(const FileLogSinkConfig& config, const LogRecord& record) noexcept;
