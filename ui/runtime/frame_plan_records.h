@@ -222,3 +222,55 @@ struct TimedCacheAction {
 };
 
 }  // namespace ui
+
+namespace ui {
+
+// One gathered draw packet: what names it across frames and whether it still draws the same.
+struct DrawPacket {
+  std::uint64_t objectId;
+  std::uint64_t contentIdentity;
+  std::uint32_t planIndex;
+  RenderRect bounds;  // the plan entry's device bounds as planned
+};
+
+// A run of consecutive plan entries drawn with one pipeline and one opacity and clip. kind: 0
+// state commands, 0/1 solid or gradient rect-like, 2 image, 3 text, 4 path, 5 shadow, 6 blur.
+struct RenderBatch {
+  std::uint64_t first;
+  std::uint64_t count;
+  float opacity;
+  CommandExtent clip;
+  RenderRect bounds;
+  std::uint8_t kind;
+};
+
+// An identified object of the last compiled scene.
+struct RetainedSceneObject {
+  std::uint64_t objectId;
+  std::uint8_t present;
+  CommandExtent bounds;
+};
+
+enum class SceneChangeKind : std::uint8_t { Added = 0, Removed = 1, Changed = 2 };
+
+struct SceneChange {
+  std::uint64_t objectId;
+  std::uint64_t previousIndex;
+  std::uint8_t hasPreviousIndex;
+  std::uint64_t currentIndex;
+  std::uint8_t hasCurrentIndex;
+  CommandExtent bounds;
+  SceneChangeKind kind;
+};
+
+inline constexpr std::uint64_t kMaxSceneChanges = 4097;
+inline constexpr std::uint64_t kMaxDamageRects = 8;
+
+struct DamageRegion {
+  std::uint64_t count;
+  CommandExtent unionRect;
+  RenderRect rects[kMaxDamageRects];
+  std::uint8_t valid;
+};
+
+}  // namespace ui

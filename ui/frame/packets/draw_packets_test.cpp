@@ -1,0 +1,105 @@
+#include "ui/frame/packets/draw_packets.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace ui::frame {
+namespace {
+
+RenderPlanEntry rectEntry(std::uint64_t id, RenderRect r, RenderColor color = {1, 0, 0, 1}) {
+  RenderPlanEntry e{};
+  e.command.kind = static_cast<std::uint8_t>(RenderCommandKind::FillRect);
+  e.command.fillRect.elementId = id;
+  e.command.fillRect.rect = r;
+  e.command.fillRect.paint.tag = 0;
+  e.command.fillRect.paint.color = color;
+  e.elementId = id;
+  e.hasElementId = id != 0 ? 1 : 0;
+  e.opacity = 1;
+  e.transform = {1, 0, 0, 1, 0, 0};
+  e.extent = e.deviceBounds = {r.x, r.y, r.width, r.height, 1};
+  return e;
+}
+
+constexpr CommandExtent kNoFallback{};
+
+TEST(DrawPackets, GatherKeepsWhatTouchesTheViewport) {
+  const DrawPacketList empty = gatherDrawPackets(nullptr, 0, 100, 100, kNoFallback);
+  EXPECT_NE(empty.packets, nullptr) << "an empty plan is an empty list, not none";
+  EXPECT_EQ(empty.count, 0u);
+  EXPECT_EQ(gatherDrawPackets(nullptr, 0, 0, 100, kNoFallback).packets, nullptr);
+  EXPECT_NE(gatherDrawPackets(nullptr, 0, 0, 100, CommandExtent{0, 0, 5, 5, 1}).packets, nullptr);
+
+  std::vector<RenderPlanEntry> plan = {rectEntry(1, {10, 10, 20, 20}), rectEntry(2, {200, 0, 5, 5}),
+                                       rectEntry(3, {100, 0, 5, 5}), rectEntry(4, {20, 0, -10, 5})};
+  const DrawPacketList l = gatherDrawPackets(plan.data(), plan.size(), 100, 100, kNoFallback);
+  ASSERT_NE(l.packets, nullptr);
+  ASSERT_EQ(l.count, 2u) << "outside and edge-only entries give none";
+  EXPECT_EQ(l.packets[1].planIndex, 3u);
+  EXPECT_EQ(l.packets[1].bounds.width, -10) << "bounds as planned";
+  EXPECT_EQ(l.payloads[1].rect.x, 10);
+  EXPECT_EQ(l.payloads[1].rect.width, 10);
+  EXPECT_EQ(l.packets[0].objectId, 1u);
+
+  // A state command visible in the plan, or a glyph beyond 65535, makes no list; outside it is skipped.
+  RenderPlanEntry state = rectEntry(0, {0, 0, 5, 5});
+  state.command.kind = static_cast<std::uint8_t>(RenderCommandKind::Transform);
+  EXPECT_EQ(gatherDrawPackets(&state, 1, 100, 100, kNoFallback).packets, nullptr);
+  state.deviceBounds.x = 500;
+  EXPECT_NE(gatherDrawPackets(&state, 1, 100, 100, kNoFallback).packets, nullptr);
+  PositionedGlyph big{0, 0, 1, 70000, 0, 0, 5};
+  RenderPlanEntry text = rectEntry(0, {0, 0, 5, 5});
+  text.command.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+  text.command.text = {};
+  text.command.text.source.glyphs = &big;
+  text.command.text.source.glyphCount = 1;
+  EXPECT_EQ(gatherDrawPackets(&text, 1, 100, 100, kNoFallback).packets, nullptr);
+
+  // Shared element ids make no list; anonymous twins at two positions are two objects.
+  const RenderPlanEntry twins[] = {rectEntry(7, {0, 0, 5, 5}), rectEntry(7, {10, 0, 5, 5})};
+  EXPECT_EQ(gatherDrawPackets(twins, 2, 100, 100, kNoFallback).packets, nullptr);
+  const RenderPlanEntry anon[] = {rectEntry(0, {0, 0, 5, 5}), rectEntry(0, {0, 0, 5, 5})};
+  const DrawPacketList a = gatherDrawPackets(anon, 2, 100, 100, kNoFallback);
+  ASSERT_EQ(a.count, 2u);
+  EXPECT_EQ(a.packets[0].contentIdentity, a.packets[1].contentIdentity);
+  EXPECT_NE(a.packets[0].objectId, a.packets[1].objectId);
+
+  std::vector<RenderPlanEntry> many;
+  for (std::uint64_t i = 0; i < 2049; ++i) many.push_back(rectEntry(i + 1, {0, 0, 5, 5}));
+  EXPECT_EQ(gatherDrawPackets(many.data(), 2048, 100, 100, kNoFallback).count, 2048u);
+  EXPECT_EQ(gatherDrawPackets(many.data(), 2049, 100, 100, kNoFallback).packets, nullptr);
+}
+
+TEST(DrawPackets, ContentIdentityFollowsWhatIsDrawn) {
+  GpuPayload p, q;
+  const RenderPlanEntry base = rectEntry(9, {0, 0, 5, 5});
+  buildGpuPayload(p, base, 0);
+  buildGpuPayload(q, base, 3);
+  EXPECT_EQ(packetContentIdentity(p), packetContentIdentity(q)) << "the plan index is not content";
+  RenderPlanEntry changed = rectEntry(9, {0, 0, 5, 5}, {1, 0, 0, 0.5f});
+  buildGpuPayload(q, changed, 0);
+  EXPECT_NE(packetContentIdentity(p), packetContentIdentity(q));
+  EXPECT_EQ(packetObjectId(p, packetContentIdentity(p)), packetObjectId(q, packetContentIdentity(q)));
+  RenderPlanEntry negZero = rectEntry(9, {-0.0f, 0, 5, 5});
+  buildGpuPayload(q, negZero, 0);
+  EXPECT_NE(packetContentIdentity(p), packetContentIdentity(q)) << "raw bits";
+
+  TextSource s{};
+  s.text = "a";
+  s.textLength = 1;
+  RenderPlanEntry t = rectEntry(0, {0, 0, 5, 5});
+  t.command.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+  t.command.text = {};
+  t.command.text.source = s;
+  buildGpuPayload(p, t, 0);
+  EXPECT_EQ(p.kind, GpuPayloadKind::Text);
+  RenderPlanEntry u = t;
+  u.command.text.source.hasLayout = 1;
+  buildGpuPayload(q, u, 0);
+  EXPECT_NE(packetContentIdentity(p), packetContentIdentity(q));
+  EXPECT_EQ(q.usesTextLayout, 1);
+}
+
+}  // namespace
+}  // namespace ui::frame
