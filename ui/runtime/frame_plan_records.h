@@ -264,6 +264,7 @@ struct SceneChange {
 };
 
 inline constexpr std::uint64_t kMaxSceneChanges = 4097;
+inline constexpr std::uint64_t kMaxDrawPackets = 2048;
 inline constexpr std::uint64_t kMaxDamageRects = 8;
 
 struct DamageRegion {

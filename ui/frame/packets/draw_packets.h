@@ -14,7 +14,6 @@
 
 namespace ui::frame {
 
-inline constexpr std::uint64_t kMaxDrawPackets = 2048;
 
 enum class GpuPayloadKind : std::uint8_t {
   SolidRect = 0, GradientRect, SolidRoundedRect, GradientRoundedRect, SolidStrokeRect, GradientStrokeRect,
