@@ -18,6 +18,7 @@
 
 #include "ui/frame/render_overrides.h"
 #include "ui/frame/render_planning.h"
+#include "ui/runtime/canvas_render_state.h"
 #include "ui/runtime/runtime_state.h"
 
 namespace ui::frame {

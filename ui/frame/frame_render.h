@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ui/runtime/render_records.h"
+#include "ui/runtime/canvas_render_state.h"
 #include "ui/runtime/runtime_state.h"
 
 namespace ui::frame {

@@ -12,6 +12,7 @@
 
 #include "ui/frame/path_raster.h"
 #include "ui/frame/render_planning.h"
+#include "ui/runtime/canvas_render_state.h"
 
 namespace ui::frame {
 

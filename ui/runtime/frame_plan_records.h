@@ -19,6 +19,17 @@ inline constexpr std::uint64_t kMaxPipelineActions = 16;
 
 enum class CacheActionKind : std::uint8_t { Upload = 0, Retain = 1, Evict = 2 };
 
+// One image of the frame's image table: a registered image or a media-surface texture.
+struct ImageTableEntry {
+  std::uint64_t id;  // bit 63 set for a media-surface texture
+  std::uint64_t width, height;
+  std::uint64_t contentHash;  // 0: the key hashes the pixels
+  std::uint64_t byteLength;
+  std::uint64_t texture;  // a media surface's texture; 0 for a registered image
+  const std::uint8_t* pixels;
+  std::uint8_t media;
+};
+
 struct PathGeometryEntry {
   std::uint64_t planIndex;
   std::uint64_t elementId;

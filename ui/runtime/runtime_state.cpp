@@ -1,5 +1,5 @@
 #include "ui/runtime/runtime_state.h"
-#include "ui/runtime/render_records.h"
+#include "ui/runtime/canvas_render_state.h"
 #include "ui/runtime/snapshot_records.h"
 
 #include <sys/mman.h>

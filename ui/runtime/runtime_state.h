@@ -36,7 +36,7 @@
 namespace ui {
 
 struct SnapshotPools;  // snapshot_records.h
-struct CanvasRenderPools;  // render_records.h
+struct CanvasRenderPools;  // canvas_render_state.h
 
 inline constexpr std::uint64_t kMinImagePixelBytes = 1'048'576;
 inline constexpr std::uint64_t kMaxImagePixelBytes = 8'388'608;
@@ -426,7 +426,7 @@ struct RuntimeState {
   // the state (allocateRuntimeState points this at them).
   SnapshotPools* snapshotPools;
   // The canvas views' render states and the frame compiler's override lists: further pages of
-  // the same mapping (render_records.h).
+  // the same mapping (canvas_render_state.h).
   CanvasRenderPools* canvasPools;
   CompositionTarget compositionTarget;  // the view of the active input composition
   std::uint64_t viewIdCounter;  // the next native view id; 0 counts as 1

@@ -28,17 +28,6 @@ struct PlanList {
   std::uint64_t count = 0;
 };
 
-// One image of the frame's image table: a registered image or a media-surface texture.
-struct ImageTableEntry {
-  std::uint64_t id;  // bit 63 set for a media-surface texture
-  std::uint64_t width, height;
-  std::uint64_t contentHash;  // 0: the key hashes the pixels
-  std::uint64_t byteLength;
-  std::uint64_t texture;  // a media surface's texture; 0 for a registered image
-  const std::uint8_t* pixels;
-  std::uint8_t media;
-};
-
 // Appends the mesh of one path (nothing when it yields no vertex or index), or answers
 // PathGeometryListFull.
 [[nodiscard]] PlatformError appendPathGeometry(PlanList<PathGeometryEntry>& list, bool stroke,

@@ -1,0 +1,109 @@
+// The render state the runtime keeps for canvas views: each view's command list, motions and
+// what its last committed frame left for the next one to compare with (retained caches, draw
+// packets, the retained scene, overrides, the compiled revision and viewport), and the lists
+// every compile rewrites. They live in the canvas pages of the runtime's block, untouched until a
+// canvas view draws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ui/runtime/frame_plan_records.h"
+#include "ui/runtime/render_records.h"
+
+namespace ui {
+
+inline constexpr std::uint64_t kGpuPlanningBudgetWords = 23;
+
+// The render state of one canvas view: its command list, motions, departing elements, the
+// overrides of its previous frame and what its last compile saw. Found by view id (see
+// canvasRenderState in canvas_frame.h), so the view table may move its records freely.
+struct CanvasRenderState {
+  std::uint64_t viewId;  // 0: a free slot
+  RenderCommand commands[kMaxRenderCommands];
+  std::uint64_t commandCount;
+  std::uint64_t revision;  // grows by one each time a list passes the budget check
+  CanvasMotion motions[kMaxCanvasMotions];
+  std::uint64_t motionCount;
+  DepartingElement departing[kMaxDepartingElements];
+  std::uint64_t departingCount;
+  RenderOverride previousOverrides[kMaxRenderOverrides];
+  std::uint64_t previousOverrideCount;
+  RenderColor background;  // the clear colour of a software render; transparent by default
+  std::uint64_t compiledRevision;  // of the last committed frame
+  float compiledWidth, compiledHeight, compiledScale;
+  std::uint8_t retainedSceneValid;
+  std::uint8_t fullRepaint;  // the next changed frame repaints in full
+  // The retained scene: each identified command of the last committed frame with its extent.
+  RetainedSceneObject scene[kMaxRenderCommands];
+  std::uint64_t sceneCount;
+  // The draw packets of the last committed frame and the viewport they were gathered for.
+  std::uint8_t previousPackets;
+  float packetWidth, packetHeight, packetScale;
+  DrawPacket packets[kMaxDrawPackets];
+  std::uint64_t packetCount;
+  RetainedResourceLists resources;
+  RetainedGlyph glyphs[kMaxGlyphAtlasEntries];
+  std::uint64_t glyphCount;
+  RetainedTextLayout textLayouts[kMaxTextLayoutPlans];
+  std::uint64_t textLayoutCount;
+  std::uint64_t gpuBudgets[kGpuPlanningBudgetWords];  // the stored GPU planning group; 0: no limit
+  std::uint64_t compiledFrameIndex;  // frame number and time of the last committed frame
+  std::uint64_t compiledTimestampNs;
+};
+
+// What every compile rebuilds: the frame's sampled and merged overrides, and the lists of the
+// frame plan (batches, the six resource families with their caches, glyphs, scene changes).
+struct CanvasFrameLists {
+  RenderOverride sampled[kMaxRenderOverrides];
+  std::uint64_t sampledCount;
+  RenderOverride merged[kMaxRenderOverrides];
+  std::uint64_t mergedCount;
+  RenderBatch batches[kMaxFramePlanItems];
+  RetainedEntry<PipelineKey> pipelines[kMaxRetainedPipelines];
+  CacheAction<PipelineKey> pipelineActions[kMaxPipelineActions];
+  PathGeometryEntry paths[kMaxFramePlanItems];
+  RetainedEntry<PathGeometryKey> retainedPaths[kMaxFramePlanItems];
+  CacheAction<PathGeometryKey> pathActions[kMaxFrameCacheActions];
+  ImagePlanEntry images[kMaxFramePlanItems];
+  RetainedEntry<ImageKey> retainedImages[kMaxFramePlanItems];
+  CacheAction<ImageKey> imageActions[kMaxFrameCacheActions];
+  LayerEntry layers[kMaxFramePlanItems];
+  RetainedEntry<LayerKey> retainedLayers[kMaxFramePlanItems];
+  CacheAction<LayerKey> layerActions[kMaxFrameCacheActions];
+  RenderResourceEntry resources[kMaxFramePlanItems];
+  RetainedEntry<RenderResourceKey> retainedResources[kMaxFramePlanItems];
+  CacheAction<RenderResourceKey> resourceActions[kMaxFrameCacheActions];
+  VisualEffectEntry effects[kMaxFramePlanItems];
+  RetainedEntry<VisualEffectKey> retainedEffects[kMaxFramePlanItems];
+  CacheAction<VisualEffectKey> effectActions[kMaxFrameCacheActions];
+  GlyphAtlasEntry glyphs[kMaxGlyphAtlasEntries];
+  RetainedGlyph retainedGlyphs[kMaxGlyphAtlasEntries];
+  TimedCacheAction<GlyphKey> glyphActions[kMaxGlyphActions];
+  SceneChange changes[kMaxSceneChanges];
+  ImageTableEntry imageTable[20];  // the registered images, then the media-surface textures
+};
+
+inline constexpr std::size_t kCanvasRenderSlots = 128;  // one per native view
+inline constexpr std::size_t kMaxImageSources = 16;
+
+// A registered RGBA image (straight alpha, rows of width pixels, top row first) that draw_image
+// commands name by id. The pixels are borrowed from whoever registered it. flags bit 0: never
+// drawn.
+struct ImageSource {
+  std::uint64_t id;
+  std::uint64_t width, height;
+  const std::uint8_t* pixels;
+  std::uint64_t bytes;
+  std::uint64_t texture;  // a media surface's texture; 0 for a registered image
+  std::uint8_t flags;
+};
+
+struct CanvasRenderPools {
+  CanvasRenderState views[kCanvasRenderSlots];
+  CanvasFrameLists frame;
+  ImageSource images[kMaxImageSources];
+  std::uint64_t imageCount;
+};
+
+}  // namespace ui
