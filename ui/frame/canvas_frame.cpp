@@ -4,7 +4,15 @@
 #include <cstring>
 #include <string_view>
 
+#include <sys/mman.h>
+
 #include "ui/frame/commands/render_command_list.h"
+#include "ui/frame/resources/plan_stages.h"
+#include "ui/frame/resources/retained_cache.h"
+#include "ui/frame/packets/draw_packets.h"
+#include "ui/frame/scene/scene_damage.h"
+#include "ui/frame/scene/text_caches.h"
+#include "ui/runtime/panic.h"
 
 namespace ui::frame {
 
@@ -48,7 +56,11 @@ CanvasRenderState* canvasRenderState(RuntimeState& state, std::size_t viewIndex,
   free->commandCount = free->revision = free->motionCount = free->departingCount = 0;
   free->previousOverrideCount = free->compiledRevision = 0;
   free->compiledWidth = free->compiledHeight = free->compiledScale = 0;
-  free->retainedSceneValid = 0;
+  free->retainedSceneValid = free->fullRepaint = free->previousPackets = 0;
+  free->sceneCount = free->packetCount = free->glyphCount = free->textLayoutCount = 0;
+  free->resources.pipelineCount = free->resources.pathCount = free->resources.imageCount = 0;
+  free->resources.layerCount = free->resources.resourceCount = free->resources.effectCount = 0;
+  for (std::uint64_t& b : free->gpuBudgets) b = 0;
   free->background = {0, 0, 0, 0};
   return free;
 }
@@ -64,6 +76,138 @@ PlatformError installRenderCommandsForTesting(RuntimeState& state, std::size_t v
   return PlatformError::Success;
 }
 
+namespace {
+
+// The text layout lists of a compile, in the calling thread's canvas scratch.
+struct TextFrameScratch {
+  TextLayoutSummary plans[kMaxTextLayoutPlans];
+  TextLine lines[kMaxTextLayoutLines];
+  RetainedTextLayout retained[kMaxTextLayoutPlans];
+  TimedCacheAction<TextLayoutCacheKey> actions[kMaxFrameCacheActions];
+};
+
+TextFrameScratch& textFrameScratch() noexcept {
+  thread_local TextFrameScratch* scratch = nullptr;
+  if (scratch == nullptr) {
+    void* p = ::mmap(nullptr, sizeof(TextFrameScratch), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) frameworkPanic("out of memory allocating per-thread canvas scratch");
+    scratch = static_cast<TextFrameScratch*>(p);
+  }
+  return *scratch;
+}
+
+template <class Key>
+CacheCounts countActions(const CacheAction<Key>* actions, std::uint64_t n) noexcept {
+  CacheCounts c{};
+  for (std::uint64_t i = 0; i < n; ++i) {
+    switch (actions[i].action) {
+      case CacheActionKind::Upload: ++c.upload; break;
+      case CacheActionKind::Retain: ++c.retain; break;
+      case CacheActionKind::Evict: ++c.evict; break;
+    }
+  }
+  return c;
+}
+
+template <class Key>
+CacheCounts countTimed(const TimedCacheAction<Key>* actions, std::uint64_t n) noexcept {
+  CacheCounts c{};
+  for (std::uint64_t i = 0; i < n; ++i) {
+    switch (actions[i].action) {
+      case CacheActionKind::Upload: ++c.upload; break;
+      case CacheActionKind::Retain: ++c.retain; break;
+      case CacheActionKind::Evict: ++c.evict; break;
+    }
+  }
+  return c;
+}
+
+bool sameTransform(const RenderTransform& a, const RenderTransform& b) noexcept {
+  return a.a == b.a && a.b == b.b && a.c == b.c && a.d == b.d && a.e == b.e && a.f == b.f;
+}
+
+template <class Entry, class Key, class KeyOf>
+PlatformError runCache(const Entry* items, std::uint64_t count, KeyOf keyOf, const RetainedEntry<Key>* previous,
+                       std::uint64_t previousCount, RetainedEntry<Key>* retained, std::uint64_t retainedCapacity,
+                       CacheAction<Key>* actions, std::uint64_t actionCapacity, std::uint64_t frame,
+                       RetainedCacheOptions options, CacheResult<Key>& result) noexcept {
+  RetainedCacheLists<Key> lists;
+  lists.previous = previous;
+  lists.previousCount = previousCount;
+  lists.retained = retained;
+  lists.retainedCapacity = retainedCapacity;
+  lists.actions = actions;
+  lists.actionCapacity = actionCapacity;
+  const PlatformError e =
+      reconcileRetained<Key>(count, [&](std::uint64_t j) { return keyOf(items[j]); }, lists, frame, options);
+  result.retained = {retained, lists.retainedCount};
+  result.actions = {actions, lists.actionCount};
+  return e;
+}
+
+// The registered images of the runtime as the frame's image table.
+std::uint64_t buildImageTable(const CanvasRenderPools& pools, ImageTableEntry* table, std::uint64_t capacity) noexcept {
+  std::uint64_t n = 0;
+  for (std::uint64_t i = 0; i < pools.imageCount && i < kMaxImageSources && n < capacity; ++i) {
+    const ImageSource& s = pools.images[i];
+    table[n++] = {s.id, s.width, s.height, 0, s.bytes, s.texture, s.pixels, 0};
+  }
+  return n;
+}
+
+}  // namespace
+
+GpuPlanningInput gpuPlanningInput(const CanvasFramePlan& p) noexcept {
+  GpuPlanningInput in{};
+  in.plan = p.plan;
+  in.planCount = p.planCount;
+  in.batches = p.batches.items;
+  in.batchCount = p.batches.count;
+  in.actionCounts[0] = p.pipelines.actions.count;
+  in.actionCounts[1] = p.pathCache.actions.count;
+  in.actionCounts[2] = p.imageCache.actions.count;
+  in.actionCounts[3] = p.layerCache.actions.count;
+  in.actionCounts[4] = p.resourceCache.actions.count;
+  in.actionCounts[5] = p.effectCache.actions.count;
+  in.actionCounts[6] = p.glyphActions.count;
+  in.actionCounts[7] = p.textLayoutActions.count;
+  in.familyCounts[0] = countActions(p.pipelines.actions.items, p.pipelines.actions.count);
+  in.familyCounts[1] = countActions(p.pathCache.actions.items, p.pathCache.actions.count);
+  in.familyCounts[2] = countActions(p.imageCache.actions.items, p.imageCache.actions.count);
+  in.familyCounts[3] = countActions(p.layerCache.actions.items, p.layerCache.actions.count);
+  in.familyCounts[4] = countActions(p.resourceCache.actions.items, p.resourceCache.actions.count);
+  in.familyCounts[5] = countActions(p.effectCache.actions.items, p.effectCache.actions.count);
+  in.familyCounts[6] = countTimed(p.glyphActions.items, p.glyphActions.count);
+  in.familyCounts[7] = countTimed(p.textLayoutActions.items, p.textLayoutActions.count);
+  in.damage = p.damage;
+  in.fullRepaint = p.fullRepaint;
+  in.viewportWidth = p.viewportWidth;
+  in.viewportHeight = p.viewportHeight;
+  in.retainedPipelineCount = p.pipelines.retained.count;
+  in.pathCount = p.paths.count;
+  for (std::uint64_t i = 0; i < p.paths.count; ++i) {
+    in.pathVertices += p.paths.items[i].vertexCount;
+    in.pathIndices += p.paths.items[i].indexCount;
+  }
+  in.imageCount = p.images.count;
+  in.layerCount = p.layers.count;
+  for (std::uint64_t i = 0; i < p.layers.count; ++i) {
+    const LayerEntry& l = p.layers.items[i];
+    in.layerOpacityCount += l.opacity != 1.0f ? 1 : 0;
+    in.layerClipCount += l.clip.present != 0 ? 1 : 0;
+    in.layerTransformCount += sameTransform(l.transform, kIdentityTransform) ? 0 : 1;
+  }
+  in.resourceCount = p.resources.count;
+  in.effectCount = p.effects.count;
+  for (std::uint64_t i = 0; i < p.effects.count; ++i) (p.effects.items[i].blurFlag != 0 ? in.blurCount : in.shadowCount) += 1;
+  in.glyphCount = p.glyphs.count;
+  in.textLayoutCount = p.textLayouts.count;
+  in.textLayoutLineCount = p.textLayoutLineCount;
+  in.changeCount = p.changes.count;
+  for (std::uint64_t i = 0; i < kCanvasBudgetCount; ++i) in.budgets[i] = p.gpuBudgets[i];
+  return in;
+}
+
 void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::size_t viewIndex,
                         const CanvasFrameInput& input, const CanvasFrameWorkspace& workspace) noexcept {
   auto fail = [&output](PlatformError e) { output.status = e; };
@@ -75,6 +219,7 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   if (render == nullptr) return fail(PlatformError::ViewNotFound);
   CanvasFrameLists& lists = state.canvasPools->frame;
 
+  // Set-up: raster scale, viewport, image table, budgets.
   CanvasFramePlan plan{};
   plan.frameNumber = input.frameNumber;
   plan.frameTimeNs = input.frameTimeNs;
@@ -86,7 +231,19 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   plan.commands = render->commands;
   plan.commandCount = render->commandCount;
   plan.commandRevision = render->revision;
+  plan.imageTable = {lists.imageTable, buildImageTable(*state.canvasPools, lists.imageTable, 20)};
+  bool anyBudget = false;
+  for (std::uint64_t b : input.gpuBudgets) anyBudget = anyBudget || b != 0;
+  for (std::uint64_t b = 0; b < kCanvasBudgetCount; ++b) plan.gpuBudgets[b] = anyBudget ? input.gpuBudgets[b] : render->gpuBudgets[b];
 
+  auto publish = [&]() {
+    plan.report = summariseCanvasFrame(gpuPlanningInput(plan), render->revision, render->commandCount);
+    view.canvas = plan.report;
+    output.plan = plan;
+    output.status = PlatformError::Success;
+  };
+
+  // Motions and overrides.
   if (PlatformError e = sampleCanvasMotions(render->motions, render->motionCount, input.frameTimeNs, lists.sampled,
                                             lists.sampledCount);
       e != PlatformError::Success)
@@ -99,6 +256,7 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   const std::uint64_t previousCount =
       input.previousOverrideCount != 0 ? input.previousOverrideCount : render->previousOverrideCount;
 
+  // Change test.
   const bool commandsChanged = render->revision != render->compiledRevision;
   const bool geometryChanged = differs(viewport.width, render->compiledWidth) ||
                                differs(viewport.height, render->compiledHeight) ||
@@ -108,13 +266,10 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
     plan.commands = nullptr;
     plan.commandCount = 0;
     plan.unchanged = 1;
-    view.canvas.revision = render->revision;
-    view.canvas.commandCount = render->commandCount;
-    output.plan = plan;
-    output.status = PlatformError::Success;
-    return;
+    return publish();
   }
 
+  // Render planning and override application.
   const RenderPlanResult planned =
       planRenderCommands(render->commands, render->commandCount, workspace.planEntries, workspace.planCapacity);
   if (planned.status != PlatformError::Success) return fail(planned.status);
@@ -126,19 +281,216 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   plan.sceneBounds = applied.sceneBounds;
   plan.changeDamage = applied.changeDamage;
   plan.departingDamage = applied.departingDamage;
+  const RenderPlanEntry* entries = workspace.planEntries;
+  const std::uint64_t frame = input.frameNumber;
+  RetainedResourceLists& kept = render->resources;
 
-  // Until damage tracking exists every frame repaints whole: the viewport, or the scene bounds
-  // when the viewport is empty.
-  plan.damage = viewport.width > 0 && viewport.height > 0 ? CommandExtent{0, 0, viewport.width, viewport.height, 1}
-                                                          : applied.sceneBounds;
-  plan.fullRepaint = 1;
+  // Batches and the pipeline cache.
+  BatchList batches{lists.batches, kMaxFramePlanItems, 0};
+  if (PlatformError e = planRenderBatches(entries, planned.count, batches); e != PlatformError::Success) return fail(e);
+  plan.batches = {lists.batches, batches.count};
+  if (PlatformError e = runCache(lists.batches, batches.count, [](const RenderBatch& b) { return PipelineKey{static_cast<std::uint8_t>(b.kind & 7)}; },
+                                 kept.pipelines, kept.pipelineCount, lists.pipelines, kMaxRetainedPipelines,
+                                 lists.pipelineActions, kMaxPipelineActions, frame,
+                                 {PlatformError::RenderPipelineCacheListFull}, plan.pipelines);
+      e != PlatformError::Success)
+    return fail(e);
 
-  view.canvas.revision = render->revision;
-  view.canvas.commandCount = render->commandCount;
-  view.canvas.requiresRender = true;
-  view.canvas.fullRepaint = true;
-  output.plan = plan;
-  output.status = PlatformError::Success;
+  // Path meshes, images, layers, render resources and visual effects, each with its cache.
+  PlanList<PathGeometryEntry> paths{lists.paths, kMaxFramePlanItems, 0};
+  if (PlatformError e = planPathGeometry(entries, planned.count, paths); e != PlatformError::Success) return fail(e);
+  plan.paths = {lists.paths, paths.count};
+  if (PlatformError e = runCache(lists.paths, paths.count, pathGeometryKey, kept.paths, kept.pathCount, lists.retainedPaths,
+                                 kMaxFramePlanItems, lists.pathActions, kMaxFrameCacheActions, frame,
+                                 {PlatformError::PathGeometryCacheListFull}, plan.pathCache);
+      e != PlatformError::Success)
+    return fail(e);
+  PlanList<ImagePlanEntry> images{lists.images, kMaxFramePlanItems, 0};
+  if (PlatformError e = planImages(entries, planned.count, plan.imageTable.items, plan.imageTable.count, images);
+      e != PlatformError::Success)
+    return fail(e);
+  plan.images = {lists.images, images.count};
+  if (PlatformError e = runCache(lists.images, images.count, imageKey, kept.images, kept.imageCount, lists.retainedImages,
+                                 kMaxFramePlanItems, lists.imageActions, kMaxFrameCacheActions, frame,
+                                 {PlatformError::ImageCacheListFull}, plan.imageCache);
+      e != PlatformError::Success)
+    return fail(e);
+  PlanList<LayerEntry> layers{lists.layers, kMaxFramePlanItems, 0};
+  if (PlatformError e = planLayers(entries, planned.count, layers); e != PlatformError::Success) return fail(e);
+  plan.layers = {lists.layers, layers.count};
+  if (PlatformError e = runCache(lists.layers, layers.count, layerKey, kept.layers, kept.layerCount, lists.retainedLayers,
+                                 kMaxFramePlanItems, lists.layerActions, kMaxFrameCacheActions, frame,
+                                 {PlatformError::LayerCacheListFull}, plan.layerCache);
+      e != PlatformError::Success)
+    return fail(e);
+  PlanList<RenderResourceEntry> resources{lists.resources, kMaxFramePlanItems, 0};
+  if (PlatformError e = planRenderResources(render->commands, render->commandCount, resources); e != PlatformError::Success)
+    return fail(e);
+  plan.resources = {lists.resources, resources.count};
+  if (PlatformError e = runCache(lists.resources, resources.count, renderResourceKey, kept.resources, kept.resourceCount,
+                                 lists.retainedResources, kMaxFramePlanItems, lists.resourceActions,
+                                 kMaxFrameCacheActions, frame, {PlatformError::RenderResourceCacheListFull, false},
+                                 plan.resourceCache);
+      e != PlatformError::Success)
+    return fail(e);
+  PlanList<VisualEffectEntry> effects{lists.effects, kMaxFramePlanItems, 0};
+  if (PlatformError e = planVisualEffects(render->commands, render->commandCount, effects); e != PlatformError::Success)
+    return fail(e);
+  plan.effects = {lists.effects, effects.count};
+  if (PlatformError e = runCache(lists.effects, effects.count, visualEffectKey, kept.effects, kept.effectCount,
+                                 lists.retainedEffects, kMaxFramePlanItems, lists.effectActions, kMaxFrameCacheActions,
+                                 frame, {PlatformError::VisualEffectCacheListFull}, plan.effectCache);
+      e != PlatformError::Success)
+    return fail(e);
+
+  // Glyphs and text layouts.
+  TextList<GlyphAtlasEntry> atlas{lists.glyphs, kMaxGlyphAtlasEntries, 0};
+  if (PlatformError e = planGlyphAtlas(render->commands, render->commandCount, atlas); e != PlatformError::Success)
+    return fail(e);
+  plan.glyphs = {lists.glyphs, atlas.count};
+  GlyphCacheLists glyphLists;
+  glyphLists.previous = render->glyphs;
+  glyphLists.previousCount = render->glyphCount;
+  glyphLists.retained = lists.retainedGlyphs;
+  glyphLists.retainedCapacity = kMaxGlyphAtlasEntries;
+  glyphLists.actions = lists.glyphActions;
+  glyphLists.actionCapacity = kMaxGlyphActions;
+  if (PlatformError e = reconcileGlyphs(lists.glyphs, atlas.count, glyphLists, frame, input.glyphRetentionFrames);
+      e != PlatformError::Success)
+    return fail(e);
+  plan.retainedGlyphs = {lists.retainedGlyphs, glyphLists.retainedCount};
+  plan.glyphActions = {lists.glyphActions, glyphLists.actionCount};
+  TextFrameScratch& text = textFrameScratch();
+  const TextLayoutPlanResult laid = planTextLayouts(render->commands, render->commandCount, TextLayoutOptions{},
+                                                    text.plans, kMaxTextLayoutPlans, text.lines, kMaxTextLayoutLines);
+  if (laid.status != PlatformError::Success) return fail(laid.status);
+  plan.textLayouts = {text.plans, laid.planCount};
+  plan.textLayoutLineCount = laid.linesUsed;
+  TextLayoutCacheLists layoutLists;
+  layoutLists.previous = render->textLayouts;
+  layoutLists.previousCount = render->textLayoutCount;
+  layoutLists.retained = text.retained;
+  layoutLists.retainedCapacity = kMaxTextLayoutPlans;
+  layoutLists.actions = text.actions;
+  layoutLists.actionCapacity = kMaxFrameCacheActions;
+  if (PlatformError e = reconcileTextLayouts(text.plans, laid.planCount, layoutLists, frame, input.textLayoutRetentionFrames);
+      e != PlatformError::Success)
+    return fail(e);
+  plan.retainedTextLayouts = {text.retained, layoutLists.retainedCount};
+  plan.textLayoutActions = {text.actions, layoutLists.actionCount};
+
+  // Scene changes.
+  const bool packetViewport = render->packetWidth == viewport.width && render->packetHeight == viewport.height &&
+                              render->packetScale == input.deviceScale;
+  const SceneRepaintDecision decision =
+      decideSceneRepaint({input.forceFullCompile != 0, commandsChanged, geometryChanged, render->retainedSceneValid == 1,
+                          render->fullRepaint != 0, render->previousPackets != 0, packetViewport},
+                         render->commands, render->commandCount);
+  SceneChangeList changes{lists.changes, kMaxSceneChanges, 0};
+  if (!decision.fullRepaint && commandsChanged) {
+    if (PlatformError e = listSceneChanges(render->commands, render->commandCount, render->scene, render->sceneCount, changes);
+        e != PlatformError::Success)
+      return fail(e);
+  }
+
+  // Damage. The packets are gathered whenever the frame may be committed, so the next frame has
+  // them to compare with.
+  const DrawPacketList packets =
+      gatherDrawPackets(entries, planned.count, viewport.width, viewport.height, planned.sceneBounds);
+  plan.packets = packets.packets;
+  plan.packetCount = packets.count;
+  bool full = decision.fullRepaint;
+  if (!full) {
+    const CommandExtent overrideDamage = unionOptionalRects(applied.changeDamage, applied.departingDamage);
+    DamageRegion region{};
+    if (decision.packetDamageAllowed && packets.packets != nullptr)
+      diffPacketDamage(region, render->packets, render->packetCount, packets.packets, packets.count);
+    if (region.valid != 0) {
+      if (overrideDamage.present != 0)
+        addDamageRect(region, {overrideDamage.x, overrideDamage.y, overrideDamage.width, overrideDamage.height});
+      plan.damage = snapDamageToPixels(region.unionRect, input.deviceScale, viewport.width, viewport.height);
+      if (plan.damage.present != 0 && region.count >= 2) {
+        for (std::uint64_t k = 0; k < region.count; ++k) {
+          const CommandExtent r = snapDamageToPixels({region.rects[k].x, region.rects[k].y, region.rects[k].width,
+                                                      region.rects[k].height, 1},
+                                                     input.deviceScale, viewport.width, viewport.height);
+          if (r.present != 0) plan.damageRects[plan.damageRectCount++] = {r.x, r.y, r.width, r.height};
+        }
+        if (plan.damageRectCount < 2) plan.damageRectCount = 0;
+      }
+    } else {
+      CommandExtent u{};
+      for (std::uint64_t k = 0; k < changes.count; ++k) u = unionOptionalRects(u, lists.changes[k].bounds);
+      u = unionOptionalRects(u, overrideDamage);
+      plan.damage = snapDamageToPixels(u, input.deviceScale, viewport.width, viewport.height);
+    }
+    bool blurred = false;
+    if (plan.damageRectCount != 0) {
+      for (std::uint64_t k = 0; k < plan.damageRectCount && !blurred; ++k) {
+        const RenderRect& r = plan.damageRects[k];
+        blurred = blurSamplesDamage(entries, planned.count, {r.x, r.y, r.width, r.height, 1}, plan.rasterScale);
+      }
+    } else {
+      blurred = blurSamplesDamage(entries, planned.count, plan.damage, plan.rasterScale);
+    }
+    full = blurred;
+  }
+  if (full) {
+    changes.count = 0;
+    plan.damageRectCount = 0;
+    CommandExtent whole{0, 0, viewport.width, viewport.height, 1};
+    if (whole.width < 0) whole.x += whole.width, whole.width = -whole.width;
+    if (whole.height < 0) whole.y += whole.height, whole.height = -whole.height;
+    plan.damage = whole.width > 0 && whole.height > 0 ? whole : applied.sceneBounds;
+  }
+  plan.fullRepaint = full ? 1 : 0;
+  plan.changes = {lists.changes, changes.count};
+  publish();
+}
+
+void commitCanvasFrame(RuntimeState& state, std::size_t viewIndex, const CanvasFramePlan& plan) noexcept {
+  CanvasRenderState* render = canvasRenderState(state, viewIndex, false);
+  if (render == nullptr) return;
+  render->compiledFrameIndex = plan.frameNumber;
+  render->compiledTimestampNs = plan.frameTimeNs;
+  if (plan.unchanged != 0) return;  // the shortcut leaves everything as the last frame had it
+  RetainedResourceLists& kept = render->resources;
+  auto copy = [](auto* to, std::uint64_t& count, const auto& span) {
+    if (span.count != 0) std::memcpy(to, span.items, span.count * sizeof(*span.items));
+    count = span.count;
+  };
+  copy(kept.pipelines, kept.pipelineCount, plan.pipelines.retained);
+  copy(kept.paths, kept.pathCount, plan.pathCache.retained);
+  copy(kept.images, kept.imageCount, plan.imageCache.retained);
+  copy(kept.layers, kept.layerCount, plan.layerCache.retained);
+  copy(kept.resources, kept.resourceCount, plan.resourceCache.retained);
+  copy(kept.effects, kept.effectCount, plan.effectCache.retained);
+  copy(render->glyphs, render->glyphCount, plan.retainedGlyphs);
+  copy(render->textLayouts, render->textLayoutCount, plan.retainedTextLayouts);
+  const CanvasFrameLists& lists = state.canvasPools->frame;
+  if (lists.mergedCount != 0) std::memcpy(render->previousOverrides, lists.merged, lists.mergedCount * sizeof(RenderOverride));
+  render->previousOverrideCount = lists.mergedCount;
+  render->previousPackets = plan.packets != nullptr ? 1 : 0;
+  render->packetCount = 0;
+  if (plan.packets != nullptr) {
+    if (plan.packetCount != 0) std::memcpy(render->packets, plan.packets, plan.packetCount * sizeof(DrawPacket));
+    render->packetCount = plan.packetCount;
+  }
+  render->packetWidth = plan.viewportWidth;
+  render->packetHeight = plan.viewportHeight;
+  render->packetScale = plan.deviceScale;
+  render->compiledRevision = plan.commandRevision;
+  render->compiledWidth = plan.viewportWidth;
+  render->compiledHeight = plan.viewportHeight;
+  render->compiledScale = plan.deviceScale;
+  render->sceneCount = 0;
+  for (std::uint64_t i = 0; i < render->commandCount; ++i) {
+    const std::uint64_t id = renderCommandElementId(render->commands[i]);
+    if (id == 0) continue;
+    render->scene[render->sceneCount++] = {id, 1, renderCommandExtent(render->commands[i])};
+  }
+  render->retainedSceneValid = 1;
+  render->fullRepaint = 0;
 }
 
 }  // namespace ui::frame

@@ -1,12 +1,13 @@
 // The canvas frame compiler: turns one canvas view's command list, motions and overrides into a
-// frame plan, the culled and clipped render plan with its overrides applied, the scene bounds and
-// the damage to redraw. The frame step and the software renderer call it on the UI thread.
+// frame plan: the culled and clipped render plan with its overrides applied; its batches; the
+// path meshes, images, layers, render resources, visual effects, glyphs and text layouts it needs,
+// each reconciled with the view's retained copies into upload, retain and evict actions; the
+// scene changes since the last committed frame and the damage to redraw; and the GPU planning
+// report. The frame step and the software renderer call it on the UI thread.
 //
-// Built so far: set-up (viewport and raster scale), motion sampling, the override merge, the
-// unchanged-frame shortcut, render planning, override application and a full-repaint damage. The
-// batch, cache, path, image, layer, resource, effect, glyph, text layout and scene-change stages
-// give empty lists for now, so every compiled frame repaints in full. Nothing is stored into the
-// view after a compile except its canvas report (revision and command count).
+// A compile only reads what the view kept from its last committed frame; commitCanvasFrame
+// stores the new retained lists, packets, overrides and the compiled revision and viewport, and
+// only the frame step calls it, after a compile that succeeded. A failed compile changes nothing.
 //
 // The extension hooks of a frame (render planning, overrides, damage, scene observation, text
 // cache) are not exchanged yet: a frame input with any of them set answers UnsupportedService.
@@ -16,7 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ui/frame/gpu_planning.h"
 #include "ui/frame/render_overrides.h"
+#include "ui/frame/text/text_lines.h"
 #include "ui/frame/render_planning.h"
 #include "ui/runtime/canvas_render_state.h"
 #include "ui/runtime/runtime_state.h"
@@ -44,12 +47,26 @@ struct CanvasFrameInput {
   float viewportHeight = 0;
   float deviceScale = 1;
   std::uint8_t forceFullCompile = 0;  // 1 disables the unchanged-frame shortcut
+  std::uint64_t gpuBudgets[kCanvasBudgetCount] = {};  // all 0: the view's stored budgets
 };
 
-// The caller's storage for the output lists; the compiler writes them and reports their counts.
+// The caller's storage for the render plan; the other lists of a frame live in the runtime's canvas
+// pages and the calling thread's text layout scratch. The compiler reports their counts in the plan.
 struct CanvasFrameWorkspace {
   RenderPlanEntry* planEntries;
   std::uint64_t planCapacity;
+};
+
+template <class T>
+struct FrameSpan {
+  const T* items = nullptr;
+  std::uint64_t count = 0;
+};
+
+template <class Key>
+struct CacheResult {
+  FrameSpan<RetainedEntry<Key>> retained;
+  FrameSpan<CacheAction<Key>> actions;
 };
 
 struct CanvasFramePlan {
@@ -63,13 +80,44 @@ struct CanvasFramePlan {
   CommandExtent sceneBounds;  // after override application
   CommandExtent changeDamage;
   CommandExtent departingDamage;
+  FrameSpan<RenderBatch> batches;
+  CacheResult<PipelineKey> pipelines;
+  FrameSpan<PathGeometryEntry> paths;
+  CacheResult<PathGeometryKey> pathCache;
+  FrameSpan<ImagePlanEntry> images;
+  CacheResult<ImageKey> imageCache;
+  FrameSpan<LayerEntry> layers;
+  CacheResult<LayerKey> layerCache;
+  FrameSpan<RenderResourceEntry> resources;
+  CacheResult<RenderResourceKey> resourceCache;
+  FrameSpan<VisualEffectEntry> effects;
+  CacheResult<VisualEffectKey> effectCache;
+  FrameSpan<GlyphAtlasEntry> glyphs;
+  FrameSpan<RetainedGlyph> retainedGlyphs;
+  FrameSpan<TimedCacheAction<GlyphKey>> glyphActions;
+  FrameSpan<TextLayoutSummary> textLayouts;
+  FrameSpan<RetainedTextLayout> retainedTextLayouts;
+  FrameSpan<TimedCacheAction<TextLayoutCacheKey>> textLayoutActions;
+  std::uint64_t textLayoutLineCount;
+  FrameSpan<SceneChange> changes;
+  FrameSpan<ImageTableEntry> imageTable;
+  // The packets gathered for damage; packets null when the frame has no packet list.
+  const DrawPacket* packets;
+  std::uint64_t packetCount;
   CommandExtent damage;  // the rectangle to redraw
+  RenderRect damageRects[kMaxDamageRects];
+  std::uint64_t damageRectCount;  // 0 when fewer than two
   float rasterScale;
   float deviceScale;
   float viewportWidth, viewportHeight;
   std::uint8_t fullRepaint;
   std::uint8_t unchanged;  // the shortcut was taken: every list is empty and there is no damage
+  std::uint64_t gpuBudgets[kCanvasBudgetCount];
+  CanvasFrameStatistics report;  // the GPU planning report, also stored in the view
 };
+
+// What GPU planning reads of a compiled plan.
+[[nodiscard]] GpuPlanningInput gpuPlanningInput(const CanvasFramePlan& plan) noexcept;
 
 // On a non-zero status the plan part is left as it was.
 struct CanvasFrameOutput {
@@ -83,6 +131,11 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
 // The render state of the view at viewIndex, looked up by the view's id; with create, a free
 // slot (or one whose view is gone) is taken and cleared. Null when there is none.
 [[nodiscard]] CanvasRenderState* canvasRenderState(RuntimeState& state, std::size_t viewIndex, bool create) noexcept;
+
+// Stores what the next frame of the view compares with: the new retained lists of every cache,
+// the merged overrides as the previous ones, the gathered packets with the viewport and scale, the
+// compiled revision, viewport and scale, the retained scene, and the frame's number and time.
+void commitCanvasFrame(RuntimeState& state, std::size_t viewIndex, const CanvasFramePlan& plan) noexcept;
 
 // Stands in for the paint walk's commit until it is built: checks the list against the budgets,
 // copies it into the view and advances its revision.
