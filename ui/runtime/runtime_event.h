@@ -10,6 +10,7 @@
 
 #include "ui/runtime/platform_event.h"
 #include "ui/runtime/platform_types.h"
+#include "ui/runtime/view_records.h"
 
 namespace ui {
 
@@ -72,6 +73,13 @@ struct LifecyclePayload {
   std::uint64_t phase;  // low 3 bits
 };
 
+// The report of one frame of a canvas view: the frame record as the host sent it, with the view's
+// timing and latency figures, and the canvas report of the frame's compile.
+struct GpuSurfaceFrameReport {
+  GpuSurfaceFramePayload frame;
+  CanvasFrameStatistics canvas;
+};
+
 union RuntimeEventPayload {
   LifecyclePayload lifecycle;
   AppearancePayload appearance;
@@ -82,6 +90,7 @@ union RuntimeEventPayload {
   VideoPayload video;
   FilesDroppedPayload filesDropped;
   GpuSurfaceResizedPayload gpuSurfaceResized;
+  GpuSurfaceFrameReport gpuSurfaceFrame;
   WindowLabelPayload windowClosed;  // the window's id and label
   std::uint8_t canvasDrop[128];  // canvas_widget_file_drop: the route's canvas drop record
   unsigned char bytes[1];

@@ -296,6 +296,14 @@ struct LayerServices {
                                  std::uint64_t fingerprint) = nullptr;
   void (*writeJournalEndRecord)(void* context, void* recorder) = nullptr;
 
+  // The frame step's calls into input routing, accessibility and split panes. Empty: 0 (nothing
+  // pending, nothing published).
+  PlatformError (*flushPendingCanvasEvents)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
+                                            std::size_t viewIndex) = nullptr;
+  PlatformError (*flushPendingCanvasNotifications)(void* context, RuntimeState* state,
+                                                   const HostDescriptor* descriptor, std::size_t viewIndex) = nullptr;
+  PlatformError (*flushAccessibility)(void* context, RuntimeState* state) = nullptr;
+
   // Frames and media surfaces. Empty: the frame step answers UnsupportedService; no upload.
   PlatformError (*runFrameStep)(void* context, RuntimeState* state, const HostDescriptor* descriptor,
                                 const GpuSurfaceFramePayload* payload) = nullptr;

@@ -48,6 +48,14 @@ struct GpuSurfaceState {
   std::uint32_t sampleColor;
   std::uint8_t status;
   std::uint64_t creationTimeNs;  // CLOCK_MONOTONIC at creation; 0 when the clock failed
+  // Kept by the frame step.
+  std::uint64_t pendingInputTimestampNs;  // input not yet shown; 0: none
+  bool inputLatencyBudgetPinned;          // clear: the budget follows the frame interval
+  bool firstFramePresented;
+  bool frameRequested;
+  std::uint64_t lastProfiledTimestampNs;  // 0 while profiling is off
+  std::uint8_t backend, pixelFormat, presentMode, colorSpace;
+  bool vsync;
 };
 
 // Upload, retain and evict counts of one cache of the frame compiler.

@@ -1,0 +1,36 @@
+// The frame step: one frame of a canvas view, run on the UI thread for each gpu_surface_frame
+// event. It keeps the view's surface, timing, first-frame and input-latency figures, compiles the
+// view's canvas frame with GPU planning (on the in-memory platform; elsewhere the report comes
+// from what the view holds), commits what the next frame compares with, reports the frame to the
+// application as a gpu_surface_frame runtime event and flushes accessibility.
+//
+// Built so far: stages 2, 3, 7 to 9, 11 to 13 (lookup, bookkeeping, pending canvas events, surface
+// properties, the canvas frame, the report, input latency, accessibility). Scroll momentum,
+// motions, tooltip timers, media-surface upload and scroll drivers are not stepped yet.
+#pragma once
+
+#include <cstdint>
+
+#include "ui/runtime/host_descriptor.h"
+#include "ui/runtime/platform_event.h"
+#include "ui/runtime/runtime_state.h"
+
+namespace ui::frame {
+
+inline constexpr std::uint64_t kDefaultFrameIntervalNs = 16'666'667;
+
+[[nodiscard]] PlatformError runFrameStep(RuntimeState& state, const HostDescriptor& descriptor,
+                                         const GpuSurfaceFramePayload& frame) noexcept;
+
+// Whether canvas frames are compiled: on the in-memory platform named "null" only; a real host
+// presents frames of its own.
+[[nodiscard]] bool compilesCanvasFrames(const RuntimeState& state) noexcept;
+
+// The whole-view half of marking a view dirty: the view's rectangle joins the dirty list while it
+// holds fewer than 8, and a frame is requested.
+void invalidateWholeView(RuntimeState& state, std::size_t viewIndex) noexcept;
+
+// Sets the layer's frame step entry.
+void installFrameStepServices(LayerServices& services) noexcept;
+
+}  // namespace ui::frame

@@ -1,0 +1,270 @@
+#include "ui/frame/step/frame_step.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ui/frame/canvas_frame.h"
+#include "ui/null_platform/null_platform.h"
+#include "ui/runtime/canvas_render_state.h"
+#include "ui/runtime/dispatch/platform_dispatch.h"
+#include "ui/runtime/runtime_delivery.h"
+
+namespace ui::frame {
+namespace {
+
+constexpr std::uint64_t kFrameNs = 16'666'667;
+
+struct Reports {
+  std::vector<GpuSurfaceFrameReport> frames;
+  static PlatformError handle(void* c, RuntimeState*, const RuntimeEvent* e) noexcept {
+    if (e->eventKind() == RuntimeEventKind::gpu_surface_frame)
+      static_cast<Reports*>(c)->frames.push_back(e->payload.gpuSurfaceFrame);
+    return PlatformError::Success;
+  }
+};
+
+RenderCommand fill(std::uint64_t id, RenderRect r) {
+  RenderCommand c{};
+  c.kind = static_cast<std::uint8_t>(RenderCommandKind::FillRect);
+  c.fillRect.elementId = id;
+  c.fillRect.rect = r;
+  c.fillRect.paint.tag = 0;
+  c.fillRect.paint.color = {0.2f, 0.4f, 0.6f, 1};
+  return c;
+}
+
+class FrameStepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform_ = null_platform::createNullPlatform();
+    ASSERT_NE(platform_, nullptr);
+    RuntimeOptions options{};
+    options.maxImagePixelBytes = kMinImagePixelBytes;
+    options.platform = null_platform::nullPlatformInterface(*platform_);
+    state_ = allocateRuntimeState();
+    ASSERT_NE(state_, nullptr);
+    initRuntimeState(*state_, options);
+    installFrameStepServices(state_->layerServices);
+    ViewRecord& v = state_->views[0];
+    v.windowId = 1;
+    std::memcpy(v.label, "canvas", 6);
+    v.labelLength = 6;
+    v.kind = 17;
+    v.id = 41;
+    v.frame = {0, 0, 320, 240};
+    state_->viewCount = 1;
+    descriptor_.context = &reports_;
+    descriptor_.eventHandler = Reports::handle;
+  }
+  void TearDown() override {
+    shutdownRuntime(*state_);
+    freeRuntimeState(state_);
+    null_platform::teardownNullPlatform(platform_);
+  }
+  void install(const std::vector<RenderCommand>& list) {
+    ASSERT_EQ(installRenderCommandsForTesting(*state_, 0, list.data(), list.size()), PlatformError::Success);
+  }
+  PlatformError frame(std::uint64_t index) {
+    PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_frame);
+    GpuSurfaceFramePayload& f = e.payload.gpuSurfaceFrame;
+    f.windowId = 1;
+    f.label = Text("canvas");
+    f.width = 320;
+    f.height = 240;
+    f.scaleFactor = scale_;
+    f.frameIndex = index;
+    f.timestampNs = index * kFrameNs;
+    return dispatchPlatformEvent(*state_, descriptor_, e);
+  }
+  const CanvasFrameStatistics& last() const { return reports_.frames.back().canvas; }
+  CanvasRenderState& render() { return *canvasRenderState(*state_, 0, false); }
+
+  null_platform::NullPlatformState* platform_ = nullptr;
+  RuntimeState* state_ = nullptr;
+  HostDescriptor descriptor_{};
+  Reports reports_;
+  float scale_ = 1;
+};
+
+std::vector<RenderCommand> fortyRects(RenderRect first) {
+  std::vector<RenderCommand> list{fill(16 + 1, first)};
+  for (std::uint64_t i = 1; i < 40; ++i)
+    list.push_back(fill(16 * (i + 1) + 1, {100 + static_cast<float>(i % 10) * 20, 100 + static_cast<float>(i / 10) * 20, 10, 10}));
+  return list;
+}
+
+TEST_F(FrameStepTest, LiveFramesRepaintInFullThenTakeTheShortcutThenRedrawTheDamage) {
+  install(fortyRects({10, 10, 20, 20}));
+  ASSERT_EQ(frame(1), PlatformError::Success);
+  ASSERT_EQ(reports_.frames.size(), 1u);
+  {
+    const CanvasFrameStatistics& c = last();
+    EXPECT_TRUE(c.requiresRender);
+    EXPECT_TRUE(c.fullRepaint);
+    EXPECT_EQ(c.commandCount, 40u);
+    EXPECT_EQ(c.batchCount, 1u);
+    EXPECT_EQ(c.pipelines.upload, 1u);
+    EXPECT_EQ(c.pipelines.evict + c.pathGeometries.evict + c.images.evict + c.layers.evict + c.resources.evict +
+                  c.visualEffects.evict + c.glyphAtlas.evict + c.textLayouts.evict,
+              0u);
+    EXPECT_EQ(c.gpuPacketCommandCount, 40u);
+    EXPECT_EQ(reports_.frames.back().frame.frameIntervalNs, kFrameNs);
+  }
+
+  ASSERT_EQ(frame(2), PlatformError::Success);
+  {
+    const CanvasFrameStatistics& c = last();
+    EXPECT_FALSE(c.requiresRender);
+    EXPECT_EQ(c.gpuPacketCommandCount + c.gpuPacketCacheActionCount + c.encoderCommandCount + c.encoderCacheActionCount +
+                  c.encoderBindPipelineCount + c.encoderDrawBatchCount,
+              0u);
+    EXPECT_EQ(c.profileWorkUnits, 0u);
+    EXPECT_EQ(c.profileRisk, 0);
+  }
+
+  install(fortyRects({40, 10, 20, 20}));
+  ASSERT_EQ(frame(3), PlatformError::Success);
+  {
+    const CanvasFrameStatistics& c = last();
+    EXPECT_TRUE(c.requiresRender);
+    EXPECT_FALSE(c.fullRepaint);
+    EXPECT_EQ(c.changeCount, 40u);
+    ASSERT_TRUE(c.dirtyBoundsPresent);
+    EXPECT_EQ(c.dirtyBounds.x, 9);
+    EXPECT_EQ(c.dirtyBounds.y, 9);
+    EXPECT_EQ(c.dirtyBounds.width, 52);
+    EXPECT_EQ(c.dirtyBounds.height, 22);
+    EXPECT_EQ(c.gpuPacketCommandCount, 1u) << "only the moved rectangle meets the damage";
+    EXPECT_EQ(state_->views[0].canvas.dirtyBounds.width, 52) << "the view holds the report";
+  }
+}
+
+TEST_F(FrameStepTest, AScaleChangeRepaintsInFull) {
+  install(fortyRects({10, 10, 20, 20}));
+  ASSERT_EQ(frame(1), PlatformError::Success);
+  install(fortyRects({40, 10, 20, 20}));
+  scale_ = 1.25f;
+  ASSERT_EQ(frame(2), PlatformError::Success);
+  EXPECT_TRUE(last().fullRepaint);
+  EXPECT_EQ(last().changeCount, 0u);
+}
+
+TEST_F(FrameStepTest, AnAnonymousClipInAChangedListRepaintsInFull) {
+  std::vector<RenderCommand> list = fortyRects({10, 10, 20, 20});
+  RenderCommand clip{};
+  clip.kind = static_cast<std::uint8_t>(RenderCommandKind::PushClip);
+  clip.clip.rect = {0, 0, 320, 240};
+  RenderCommand pop{};
+  pop.kind = static_cast<std::uint8_t>(RenderCommandKind::PopClip);
+  list.insert(list.begin(), clip);
+  list.push_back(pop);
+  install(list);
+  ASSERT_EQ(frame(1), PlatformError::Success);
+  list[1] = fill(17, {40, 10, 20, 20});
+  install(list);
+  ASSERT_EQ(frame(2), PlatformError::Success);
+  EXPECT_TRUE(last().fullRepaint);
+}
+
+TEST_F(FrameStepTest, ALineBudgetFailureLeavesTheViewAsItWas) {
+  install(fortyRects({10, 10, 20, 20}));
+  ASSERT_EQ(frame(1), PlatformError::Success);
+  const std::uint64_t retainedPipelines = render().resources.pipelineCount;
+  const std::uint64_t compiled = render().compiledRevision;
+  std::string feeds(8192, '\n');
+  RenderCommand text{};
+  text.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+  text.text.source.text = feeds.data();
+  text.text.source.textLength = feeds.size();
+  text.text.source.size = 12;
+  text.text.source.hasLayout = 1;
+  text.text.color = {0, 0, 0, 1};
+  std::vector<RenderCommand> list = fortyRects({10, 10, 20, 20});
+  list.push_back(text);
+  install(list);
+  ::testing::internal::CaptureStderr();
+  (void)frame(2);  // the dispatcher traces the step's failure
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning(orbel_canvas_frame): text layout line capacity exceeded: the per-frame budget is 8192 wrapped "
+            "lines across all text runs (canvas_limits.max_canvas_text_layout_lines_per_view) - clip or window long "
+            "wrapped text; snapshots report headroom as text_layout_lines=N/8192\n");
+  std::size_t traces = 0;
+  const TraceRecord* trace = traceRecords(*state_, &traces);
+  ASSERT_GE(traces, 1u);
+  EXPECT_EQ(std::string(trace[traces - 1].name, trace[traces - 1].nameLength), "gpu_surface_frame");
+  EXPECT_EQ(trace[traces - 1].error, PlatformError::TextLayoutLineListFull);
+  EXPECT_EQ(render().resources.pipelineCount, retainedPipelines);
+  EXPECT_EQ(render().compiledRevision, compiled) << "a failed compile commits nothing";
+  GpuSurfaceFramePayload direct{};
+  direct.windowId = 1;
+  direct.label = Text("canvas");
+  direct.width = 320;
+  direct.height = 240;
+  direct.scaleFactor = 1;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(runFrameStep(*state_, descriptor_, direct), PlatformError::TextLayoutLineListFull);
+  (void)::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(FrameStepTest, ABudgetWordFlagsTheFrame) {
+  std::vector<RenderCommand> list;
+  for (int i = 0; i < 6; ++i) {
+    RenderCommand t{};
+    t.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+    t.text.source.text = "ab";
+    t.text.source.textLength = 2;
+    t.text.source.size = 12;
+    t.text.source.originY = 20.0f * static_cast<float>(i + 1);
+    list.push_back(t);
+  }
+  install(list);
+  render().gpuBudgets[18] = 5;  // text layouts
+  ASSERT_EQ(frame(1), PlatformError::Success);
+  EXPECT_EQ(last().textLayoutCount, 6u);
+  EXPECT_EQ(last().budgetExceededCount, 1u);
+  EXPECT_FALSE(last().budgetOk);
+}
+
+TEST_F(FrameStepTest, GlyphsOfAHiddenTextStayForTheRetentionWindow) {
+  RenderCommand text{};
+  text.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+  text.text.source.id = 99;
+  text.text.source.text = "a";
+  text.text.source.textLength = 1;
+  text.text.source.size = 12;
+  text.text.source.originY = 200;
+  for (std::uint64_t f = 1; f <= 131; ++f) {
+    std::vector<RenderCommand> list = {fill(17, {static_cast<float>(f % 50), 10, 20, 20})};
+    if (f <= 10) list.push_back(text);
+    install(list);
+    ASSERT_EQ(frame(f), PlatformError::Success);
+    const CanvasFrameStatistics& c = last();
+    if (f == 1) {
+      EXPECT_EQ(c.glyphAtlas.upload, 1u);
+    }
+    if (f > 1 && f <= 130) {
+      EXPECT_EQ(c.glyphAtlas.retain, 1u) << f;
+      EXPECT_EQ(c.glyphAtlas.evict, 0u) << f;
+    }
+    if (f == 131) {
+      EXPECT_EQ(c.glyphAtlas.evict, 1u);
+    }
+  }
+}
+
+TEST_F(FrameStepTest, AFrameForNoViewStillReports) {
+  PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_frame);
+  e.payload.gpuSurfaceFrame.windowId = 7;
+  e.payload.gpuSurfaceFrame.label = Text("elsewhere");
+  e.payload.gpuSurfaceFrame.frameIndex = 3;
+  ASSERT_EQ(dispatchPlatformEvent(*state_, descriptor_, e), PlatformError::Success);
+  ASSERT_EQ(reports_.frames.size(), 1u);
+  EXPECT_EQ(reports_.frames[0].frame.frameIndex, 3u);
+  EXPECT_EQ(reports_.frames[0].frame.frameIntervalNs, 0u) << "the record unchanged";
+}
+
+}  // namespace
+}  // namespace ui::frame
