@@ -384,10 +384,9 @@ void writeWarningLine(std::string_view scope, std::string_view message) noexcept
   ::funlockfile(stderr);
 }
 
-void writeStandardErrorLine(std::string_view line) noexcept {
+void writeStandardErrorText(std::string_view text) noexcept {
   ::flockfile(stderr);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
+  std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
   ::funlockfile(stderr);
 }

@@ -140,8 +140,8 @@ bool logFormatIsJsonLines(std::optional<std::string_view> format) noexcept;
 // word and the scope are coloured only when standard error is a terminal.
 void writeWarningLine(std::string_view scope, std::string_view message) noexcept;
 
-// One line as it stands, under the same lock.
-void writeStandardErrorLine(std::string_view line) noexcept;
+// Text as it stands (its own line feeds included), under the same lock.
+void writeStandardErrorText(std::string_view text) noexcept;
 
 // Formats the record and appends its line to the log file; the folder is made when missing (a
 // failure there is ignored). Open and write failures are answered; the line is then lost.

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "ui/bridge/views/view_json.h"
 #include "ui/frame/canvas_frame.h"
 #include "ui/null_platform/null_platform.h"
 #include "ui/runtime/canvas_render_state.h"
 #include "ui/runtime/dispatch/platform_dispatch.h"
 #include "ui/runtime/runtime_delivery.h"
+#include "ui/runtime/view_lookup.h"
 
 namespace ui::frame {
 namespace {
@@ -138,7 +140,12 @@ TEST_F(FrameStepTest, LiveFramesRepaintInFullThenTakeTheShortcutThenRedrawTheDam
     EXPECT_EQ(c.dirtyBounds.width, 52);
     EXPECT_EQ(c.dirtyBounds.height, 22);
     EXPECT_EQ(c.gpuPacketCommandCount, 1u) << "only the moved rectangle meets the damage";
-    EXPECT_EQ(state_->views[0].canvas.dirtyBounds.width, 52) << "the view holds the report";
+    // The view holds the report, as the view listing shows it.
+    char buffer[16384];
+    bridge::BridgeWriter out{buffer, sizeof buffer};
+    ASSERT_EQ(bridge::writeViewJson(snapshotViewState(state_->views[0]), out), PlatformError::Success);
+    EXPECT_NE(std::string(out.text()).find(R"("canvasFrameDirtyBounds":{"x":9,"y":9,"width":52,"height":22})"),
+              std::string::npos);
   }
 }
 

@@ -1,21 +1,10 @@
 #include "ui/session_journal/internal/standard_error.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
+#include "ui/runtime/log.h"
 
 namespace ui {
 
-void writeStandardErrorLine(std::string_view text) noexcept {
-  static std::mutex lock;
-  std::lock_guard hold(lock);
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Through the runtime's writer, so replay reports and the frame warnings share one lock.
+void writeStandardErrorLine(std::string_view text) noexcept { writeStandardErrorText(text); }
 
 }  // namespace ui

@@ -1,0 +1,80 @@
+// The time-driven motion of canvas views, one frame at a time: the per-axis scroll physics
+// (momentum that decays, overscroll that springs back and snaps home) and the timing and easing
+// shared by widget motions, reveal transitions and settling offsets.
+#pragma once
+
+#include <cstdint>
+
+#include "ui/runtime/widget_records.h"
+
+namespace ui::frame {
+
+// A view's scroll settings.
+struct ScrollPhysics {
+  float velocityRetention;        // kept after one second of free motion, clamped to 0..1
+  float minimumVelocity;          // at or below it motion stops; negative counts as 0
+  float overscrollFraction;       // of the viewport extent; negative counts as 0
+  float overscrollMaximum;        // cap in units; 0 or less: no cap
+  float springBackRate;           // of the overscroll distance per second
+  float springBackVelocityRetention;  // per second while springing back, clamped to 0..1
+  float settleDistance;           // a slow spring-back this close to the range snaps home
+  std::uint8_t overscroll;        // bit 0: overscroll allowed
+};
+
+struct ScrollAxis {
+  float offset, velocity, viewport, content;
+};
+
+// One step of one axis over elapsedMs milliseconds (negative counts as 0).
+[[nodiscard]] ScrollAxis stepScrollPhysics(const ScrollAxis& axis, const ScrollPhysics& physics, float elapsedMs) noexcept;
+
+// Whether an axis moves this frame: faster than the minimum velocity, or out of its range by
+// more than max(settle distance, 0.01).
+[[nodiscard]] bool scrollAxisNeedsMotion(const ScrollAxis& axis, const ScrollPhysics& physics) noexcept;
+
+// The timing of a motion. A start time of 0 or in the future is pulled to `now` and stored back.
+struct MotionTiming {
+  std::uint64_t startNs;
+  std::uint32_t durationMs;  // 0 finishes at once
+  std::uint8_t easing;       // 0 linear, 1 smoothstep, 2 ease-out cubic, 3 spring
+  float mass, stiffness, damping;
+};
+
+// The eased progress 0..1 at `now`; done when it reaches 1.
+[[nodiscard]] float timedMotionProgress(MotionTiming& timing, std::uint64_t now) noexcept;
+[[nodiscard]] float easeProgress(std::uint8_t easing, float t, float mass, float stiffness, float damping) noexcept;
+
+inline constexpr std::uint64_t kMaxRevealEntries = 256;
+
+struct RevealEntry {
+  std::uint64_t nodeIndex;
+  float fromY, fromHeight, toY, toHeight;
+};
+
+// Rows sliding and growing to their new place. reset() restores mass 1, stiffness 220,
+// damping 28, smoothstep, no entries, inactive.
+struct RevealTransition {
+  std::uint64_t startNs;
+  RevealEntry entries[kMaxRevealEntries];
+  std::uint64_t entryCount;
+  std::uint32_t durationMs;
+  float mass, stiffness, damping;
+  float progress;
+  std::uint8_t active;
+  std::uint8_t easing;
+  void reset() noexcept;
+};
+
+struct RevealStep {
+  bool done;
+  bool moved;
+  WidgetRect dirty;  // the frames before and after every move, united
+};
+
+// Moves the entries' nodes (y and height) to the eased progress at `now`; copies each moved
+// frame to the node's presented frame when `presented` is given. A finished transition is reset.
+[[nodiscard]] RevealStep advanceRevealTransition(RevealTransition& transition, WidgetNode* nodes,
+                                                 std::uint64_t nodeCount, WidgetRect* presented,
+                                                 std::uint64_t now) noexcept;
+
+}  // namespace ui::frame
