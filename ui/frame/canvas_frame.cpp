@@ -145,12 +145,22 @@ PlatformError runCache(const Entry* items, std::uint64_t count, KeyOf keyOf, con
   return e;
 }
 
-// The registered images of the runtime as the frame's image table.
-std::uint64_t buildImageTable(const CanvasRenderPools& pools, ImageTableEntry* table, std::uint64_t capacity) noexcept {
+// The frame's image table: the registered images of the runtime, then one entry per texture
+// channel that holds a media frame (its surface id with bit 63 set, media byte 1).
+std::uint64_t buildImageTable(const RuntimeState& state, ImageTableEntry* table, std::uint64_t capacity) noexcept {
+  const CanvasRenderPools& pools = *state.canvasPools;
   std::uint64_t n = 0;
   for (std::uint64_t i = 0; i < pools.imageCount && i < kMaxImageSources && n < capacity; ++i) {
     const ImageSource& s = pools.images[i];
     table[n++] = {s.id, s.width, s.height, 0, s.bytes, s.texture, s.pixels, 0};
+  }
+  for (std::uint64_t c = 0; c < pools.mediaChannelCount && c < kMaxMediaChannels && n < capacity; ++c) {
+    const MediaChannel& m = pools.mediaChannels[c];
+    const OwnedBuffer& texture = state.mediaStaging[c];
+    if (texture.address == nullptr || m.frameSerial == 0) continue;
+    const auto* pixels = static_cast<const std::uint8_t*>(texture.address);
+    table[n++] = {m.surfaceId | kMediaImageBit, m.width, m.height, m.frameSerial, m.byteLength,
+                  reinterpret_cast<std::uintptr_t>(pixels), pixels, 1};
   }
   return n;
 }
@@ -231,7 +241,7 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   plan.commands = render->commands;
   plan.commandCount = render->commandCount;
   plan.commandRevision = render->revision;
-  plan.imageTable = {lists.imageTable, buildImageTable(*state.canvasPools, lists.imageTable, 20)};
+  plan.imageTable = {lists.imageTable, buildImageTable(state, lists.imageTable, 20)};
   bool anyBudget = false;
   for (std::uint64_t b : input.gpuBudgets) anyBudget = anyBudget || b != 0;
   for (std::uint64_t b = 0; b < kCanvasBudgetCount; ++b) plan.gpuBudgets[b] = anyBudget ? input.gpuBudgets[b] : render->gpuBudgets[b];

@@ -99,7 +99,22 @@ struct ImageSource {
   std::uint8_t flags;
 };
 
+// A texture channel: the media surface whose newest frame it holds. The channel's texture is the
+// image surface id | 2^63 in the image table and on the GPU surface.
+struct MediaChannel {
+  std::uint64_t surfaceId;
+  std::uint64_t width, height;
+  std::uint64_t byteLength;
+  std::uint64_t frameSerial;
+};
+
+inline constexpr std::size_t kMaxMediaChannels = 4;
+inline constexpr std::uint64_t kMediaTextureBytes = 8'388'608;
+inline constexpr std::uint64_t kMediaImageBit = 1ULL << 63;
+
 struct CanvasRenderPools {
+  MediaChannel mediaChannels[kMaxMediaChannels];
+  std::uint64_t mediaChannelCount;
   CanvasRenderState views[kCanvasRenderSlots];
   CanvasFrameLists frame;
   ImageSource images[kMaxImageSources];

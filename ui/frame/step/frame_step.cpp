@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ui/frame/canvas_frame.h"
+#include "ui/frame/commands/media_textures.h"
 #include "ui/runtime/panic.h"
 #include "ui/runtime/runtime_delivery.h"
 #include "ui/runtime/view_lookup.h"
@@ -53,6 +54,8 @@ void copyCanvasFields(GpuSurfaceFramePayload& f, const CanvasFrameStatistics& c)
   f.canvasFrameProfileDirtyRatio = c.profileDirtyRatio;
 }
 
+void uploadEntry(void*, RuntimeState* state) noexcept { uploadMediaSurfaceTextures(*state); }
+
 PlatformError stepEntry(void*, RuntimeState* state, const HostDescriptor* descriptor,
                         const GpuSurfaceFramePayload* frame) noexcept {
   return runFrameStep(*state, *descriptor, *frame);
@@ -72,6 +75,7 @@ void invalidateWholeView(RuntimeState& state, std::size_t viewIndex) noexcept {
 PlatformError runFrameStep(RuntimeState& state, const HostDescriptor& descriptor,
                            const GpuSurfaceFramePayload& frame) noexcept {
   const LayerServices& ls = state.layerServices;
+  uploadMediaSurfaceTextures(state);
   GpuSurfaceFrameReport report{};
   report.frame = frame;
   std::optional<std::size_t> found = findViewByLabel(state, frame.windowId, frame.label.view());
@@ -192,6 +196,9 @@ PlatformError runFrameStep(RuntimeState& state, const HostDescriptor& descriptor
   return ls.flushAccessibility != nullptr ? ls.flushAccessibility(ls.context, &state) : PlatformError::Success;
 }
 
-void installFrameStepServices(LayerServices& services) noexcept { services.runFrameStep = stepEntry; }
+void installFrameStepServices(LayerServices& services) noexcept {
+  services.runFrameStep = stepEntry;
+  services.uploadMediaSurfaceTextures = uploadEntry;
+}
 
 }  // namespace ui::frame

@@ -4,9 +4,9 @@
 // from what the view holds), commits what the next frame compares with, reports the frame to the
 // application as a gpu_surface_frame runtime event and flushes accessibility.
 //
-// Built so far: stages 2, 3, 7 to 9, 11 to 13 (lookup, bookkeeping, pending canvas events, surface
-// properties, the canvas frame, the report, input latency, accessibility). Scroll momentum,
-// motions, tooltip timers, media-surface upload and scroll drivers are not stepped yet.
+// Built so far: stages 1 to 3, 7 to 9, 11 to 13 (media-surface upload, lookup, bookkeeping, pending
+// canvas events, surface properties, the canvas frame, the report, input latency,
+// accessibility). Scroll momentum, motions, tooltip timers and scroll drivers are not stepped yet.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,7 @@ inline constexpr std::uint64_t kDefaultFrameIntervalNs = 16'666'667;
 // holds fewer than 8, and a frame is requested.
 void invalidateWholeView(RuntimeState& state, std::size_t viewIndex) noexcept;
 
-// Sets the layer's frame step entry.
+// Sets the layer's frame step and media-surface upload entries.
 void installFrameStepServices(LayerServices& services) noexcept;
 
 }  // namespace ui::frame

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ui/frame/canvas_frame.h"
+#include "ui/frame/commands/media_textures.h"
+#include "ui/frame/step/frame_step.h"
+#include "ui/null_platform/null_platform.h"
+#include "ui/runtime/canvas_render_state.h"
+#include "ui/runtime/media_surfaces.h"
+
+namespace ui::frame {
+namespace {
+
+void* heapAllocate(void*, std::size_t length, std::size_t, std::uintptr_t) { return std::malloc(length); }
+void heapRelease(void*, void* address, std::size_t, std::size_t, std::uintptr_t) { std::free(address); }
+const AllocatorOperations kHeap{heapAllocate, heapRelease};
+
+constexpr std::uint64_t kToken = 0x5eed;
+
+class MediaUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (std::size_t k = 0; k < kMediaFrameSlots; ++k) endMediaSurface(k);
+    platform_ = null_platform::createNullPlatform();
+    platform_->config.gpuSurfaces = true;
+    platform_->config.images = true;
+    RuntimeOptions options{};
+    options.maxImagePixelBytes = kMinImagePixelBytes;
+    options.platform = null_platform::nullPlatformInterface(*platform_);
+    options.allocator = Allocator{nullptr, &kHeap};
+    state_ = allocateRuntimeState();
+    initRuntimeState(*state_, options);
+    state_->mediaRegistrationKey = kToken;  // the runtime's media token
+    ViewRecord& v = state_->views[0];
+    v.windowId = 1;
+    std::memcpy(v.label, "canvas", 6);
+    v.labelLength = 6;
+    v.kind = 17;
+    v.id = 41;
+    v.frame = {0, 0, 320, 240};
+    state_->viewCount = 1;
+    for (auto& p : pixels_) p.assign(64, 0);
+  }
+  void TearDown() override {
+    for (std::size_t k = 0; k < kMediaFrameSlots; ++k) endMediaSurface(k);
+    shutdownRuntime(*state_);
+    freeRuntimeState(state_);
+    null_platform::teardownNullPlatform(platform_);
+  }
+  const MediaChannel& channel(std::size_t c) const { return state_->canvasPools->mediaChannels[c]; }
+  const std::uint8_t* texture(std::size_t c) const { return static_cast<const std::uint8_t*>(state_->mediaStaging[c].address); }
+
+  null_platform::NullPlatformState* platform_ = nullptr;
+  RuntimeState* state_ = nullptr;
+  std::vector<std::uint8_t> pixels_[5];
+};
+
+TEST_F(MediaUploadTest, FourProducersFillFourChannelsAndAFifthSurfaceTakesOverAnEndedOne) {
+  std::vector<std::thread> producers;
+  for (std::size_t k = 0; k < 4; ++k) {
+    producers.emplace_back([this, k] {
+      for (std::uint64_t serial = 1; serial <= 3; ++serial) {
+        std::memset(pixels_[k].data(), static_cast<int>(10 * (k + 1) + serial), 64);
+        publishMediaFrame(k, kToken, k + 1, pixels_[k].data(), 4, 4, 64, serial, 7);
+      }
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  uploadMediaSurfaceTextures(*state_);
+  ASSERT_EQ(state_->canvasPools->mediaChannelCount, 4u);
+  for (std::size_t c = 0; c < 4; ++c) {
+    EXPECT_EQ(channel(c).frameSerial, 3u);
+    EXPECT_EQ(texture(c)[0], 10 * (channel(c).surfaceId) + 3);
+  }
+  EXPECT_EQ(state_->pendingFrame.pending, 1) << "an upload asks every canvas view for a frame";
+  EXPECT_EQ(state_->dirtyRegionCount, 1u);
+
+  // The same serial again is not copied.
+  const std::size_t c0 = channel(0).surfaceId == 1 ? 0 : 1;
+  std::memset(pixels_[0].data(), 99, 64);
+  publishMediaFrame(0, kToken, 1, pixels_[0].data(), 4, 4, 64, 3, 7);
+  uploadMediaSurfaceTextures(*state_);
+  EXPECT_NE(texture(c0)[0], 99);
+
+  // Surface 3 ends; surface 5 in its slot takes over its channel and the old texture goes.
+  std::size_t c3 = 0;
+  while (channel(c3).surfaceId != 3) ++c3;
+  endMediaSurface(2);
+  std::memset(pixels_[4].data(), 55, 64);
+  publishMediaFrame(2, kToken, 5, pixels_[4].data(), 4, 4, 64, 1, 7);
+  uploadMediaSurfaceTextures(*state_);
+  EXPECT_EQ(channel(c3).surfaceId, 5u);
+  EXPECT_EQ(texture(c3)[0], 55);
+  EXPECT_EQ(platform_->lastReleasedImage, 3u | kMediaImageBit);
+
+  // A canvas frame lists the channel as an image with bit 63 set and the media byte.
+  std::vector<RenderPlanEntry> plan(kRenderPlanCapacity);
+  CanvasFrameOutput out{};
+  compileCanvasFrame(out, *state_, 0, {}, {plan.data(), plan.size()});
+  ASSERT_EQ(out.status, PlatformError::Success);
+  bool listed = false;
+  for (std::uint64_t i = 0; i < out.plan.imageTable.count; ++i) {
+    const ImageTableEntry& e = out.plan.imageTable.items[i];
+    if (e.id == (5u | kMediaImageBit)) listed = e.media == 1 && e.width == 4;
+  }
+  EXPECT_TRUE(listed);
+}
+
+TEST_F(MediaUploadTest, OtherOwnersOversizedFramesAndFullRegistries) {
+  publishMediaFrame(0, kToken + 1, 9, pixels_[0].data(), 4, 4, 64, 1, 7);
+  uploadMediaSurfaceTextures(*state_);
+  EXPECT_EQ(state_->canvasPools->mediaChannelCount, 0u);
+  EXPECT_EQ(mediaFrameSlot(0).framePending, 1) << "another runtime's frame stays pending";
+  EXPECT_EQ(state_->dirtyRegionCount, 0u) << "nothing uploaded, nothing invalidated";
+
+  std::vector<std::uint8_t> huge(kMediaTextureBytes + 4, 1);
+  publishMediaFrame(1, kToken, 6, huge.data(), 2048, 1025, huge.size(), 1, 7);
+  ::testing::internal::CaptureStderr();
+  uploadMediaSurfaceTextures(*state_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[durezi-zad] media-surface texture frame too large: dropping frames for surface 6 (8388612 bytes, at "
+            "most 8388608)\n");
+  EXPECT_EQ(mediaFrameSlot(1).framePending, 0);
+  EXPECT_EQ(mediaFrameSlot(1).frameWord, 0u) << "a dropped frame clears the producer's word";
+
+  const MediaChannel live[4] = {{1, 0, 0, 0, 1}, {2, 0, 0, 0, 1}, {3, 0, 0, 0, 1}, {4, 0, 0, 0, 1}};
+  EXPECT_EQ(chooseMediaChannel(live, 4, 5, [](std::uint64_t) { return true; }).channel, kNoMediaChannel);
+  const MediaChannelChoice c = chooseMediaChannel(live, 4, 5, [](std::uint64_t id) { return id != 2; });
+  EXPECT_EQ(c.channel, 1u);
+  EXPECT_TRUE(c.displaced);
+  EXPECT_EQ(chooseMediaChannel(live, 4, 3, [](std::uint64_t) { return true; }).channel, 2u);
+  EXPECT_TRUE(chooseMediaChannel(live, 3, 9, [](std::uint64_t) { return true; }).fresh);
+}
+
+}  // namespace
+}  // namespace ui::frame
