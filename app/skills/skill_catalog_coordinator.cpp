@@ -498,7 +498,9 @@ std::expected<SkillCatalogWorkspace*, Error> syncSkillCatalogWorkspace(SkillMana
   SkillCatalogCoordinator& c = state.catalogs;
   try {
     SkillCatalogWorkspace* w = findSkillCatalogWorkspace(state, id);
+    bool changed = false;
     if (w == nullptr) {
+      changed = true;
       for (SkillCatalogWorkspace& free : c.workspaces)
         if (!free.present) {
           w = &free;
@@ -514,18 +516,20 @@ std::expected<SkillCatalogWorkspace*, Error> syncSkillCatalogWorkspace(SkillMana
       w->root.assign(root);
       w->present = true;
     } else if (w->epoch != epoch || w->root != root) {
+      changed = true;
       emptyAndRaise(c, w->scope, false);
       w->epoch = epoch;
       w->root.assign(root);
     }
     const std::uint8_t ready = catalogReady ? 1 : 0;
     if (w->catalogReady != ready || w->personalOnly != personalOnly) {
+      changed = true;
       if (w->scope.slot.ready() || w->scope.job != nullptr) emptyAndRaise(c, w->scope, false);
       w->catalogReady = ready;
       w->personalOnly = personalOnly;
     }
-    if (w->catalogReady == 1 && !w->scope.slot.ready() && w->scope.job == nullptr) w->scope.refreshDue = true;
-    c.changed = true;
+    if (changed && w->catalogReady == 1 && !w->scope.slot.ready() && w->scope.job == nullptr) w->scope.refreshDue = true;
+    if (changed) c.changed = true;
     return w;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);

@@ -1,0 +1,223 @@
+#include "app/shell/skill_composition.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "app/base/json_buffer_writer.h"
+#include "app/skills/leases/skill_catalog_leases.h"
+#include "app/skills/skill_catalog_commands.h"
+#include "app/skills/skill_source_commands.h"
+#include "app/stores/budget.h"
+#include "app/stores/compose.h"
+#include "app/stores/job_queue.h"
+#include "platform/json/document.h"
+
+namespace app::shell {
+namespace {
+
+using HandlerResult = std::expected<std::string_view, std::string_view>;
+constexpr Error kOk = static_cast<Error>(0);
+
+HandlerResult fail(Error e) { return std::unexpected(errorName(e)); }
+
+std::uint16_t submitToQ1(void* queue, void* job, void (*run)(void*), void (*cancel)(void*)) noexcept {
+  const WorkItem item{0, job, run, cancel};
+  return submitStoreJob(queue, &item);
+}
+
+void wakeMainLoop(void* services) noexcept {
+  (void)requestMainLoopWake(*static_cast<const AppHostServices*>(services));
+}
+
+SkillComposition& compositionOf(void* context) { return *static_cast<SkillComposition*>(context); }
+
+void commandPump(void* context) {
+  SkillComposition& c = compositionOf(context);
+  if (c.pump != nullptr) c.pump(c.pumpContext);
+}
+void commandWake(void* context) {
+  SkillComposition& c = compositionOf(context);
+  if (c.wake.fn != nullptr) (void)c.wake.fn(c.wake.context);
+}
+bool commandShuttingDown(void* context) {
+  SkillComposition& c = compositionOf(context);
+  return c.workbench == nullptr || c.workbench->shuttingDown != 0;
+}
+
+const WorkspaceRow* findRow(const Workbench& w, std::uint64_t id) {
+  if (id == 0) return nullptr;
+  for (const WorkspaceRow& row : w.workspaces)
+    if (row.present != 0 && row.id == id) return &row;
+  return nullptr;
+}
+
+// The registry's word on a workspace that setEnabled names: a manual, listed, available one.
+std::uint16_t checkEnablementWorkspace(void* context, std::uint64_t id, std::uint64_t epoch) {
+  const SkillComposition& c = compositionOf(context);
+  const WorkspaceRow* row = c.workbench != nullptr ? findRow(*c.workbench, id) : nullptr;
+  if (row == nullptr) return errorNumber(Error::UnknownWorkspace);
+  if (row->automatic != 0 || row->visible == 0 || row->availability != 0) return errorNumber(Error::WorkspaceUnavailable);
+  if (epoch == 0 || row->epoch != epoch) return errorNumber(Error::WorkspaceEpochMismatch);
+  return 0;
+}
+
+// The registry checks of a workspace refresh.
+Error checkRefreshWorkspace(const Workbench& w, std::uint64_t id, std::uint64_t epoch) {
+  const WorkspaceRow* row = findRow(w, id);
+  if (row == nullptr) return Error::UnknownWorkspace;
+  if (row->epoch != epoch) return Error::WorkspaceEpochMismatch;
+  if (row->availability != 0) return Error::WorkspaceUnavailable;
+  if (row->automatic == 0) return row->visible != 0 ? kOk : Error::WorkspaceUnavailable;
+  for (const TaskSlot& task : w.tasks)
+    if (task.present != 0 && task.id == row->owningTask) return kOk;
+  return Error::WorkspaceUnavailable;
+}
+
+// The entry guards every skill method passes first, in their order.
+struct Guarded {
+  snapshot::SnapshotBridgeContext* bridge;
+  bool entered = false;
+  ~Guarded() {
+    if (entered) --bridge->inFlight;
+  }
+  Error enter(const ui::bridge::BridgeCall& call) {
+    if (bridge == nullptr || bridge->bridgeState != 1) return Error::BridgeStopping;
+    if (bridge->inFlight == UINT64_MAX) return Error::BridgeCallbackCapacity;
+    ++bridge->inFlight;
+    entered = true;
+    if (!bridge->connection.open) return Error::NoConnection;
+    if (bridge->connection.generation == 0) return Error::StaleConnection;
+    if (call.windowId == 0 || call.windowId != bridge->connection.window) return Error::EventWindowMismatch;
+    return kOk;
+  }
+};
+
+template <HandlerResult (*Inner)(void*, const ui::bridge::BridgeCall&, char*, std::size_t)>
+HandlerResult guarded(void* context, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
+  SkillComposition& c = compositionOf(context);
+  Guarded g{c.bridge};
+  if (Error e = g.enter(call); e != kOk) return fail(e);
+  return Inner(c.composed ? c.state : nullptr, call, buffer, capacity);
+}
+
+HandlerResult refreshWorkspace(void* context, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
+  SkillComposition& c = compositionOf(context);
+  Guarded g{c.bridge};
+  if (Error e = g.enter(call); e != kOk) return fail(e);
+  if (call.payload.size() > 4096) return fail(Error::InvalidBridgePayload);
+  platform::json::Document doc;
+  auto root = doc.parse(call.payload);
+  if (!root || !root->isObject() || root->size() != 2) return fail(Error::InvalidBridgePayload);
+  auto idNode = root->find("workspaceId");
+  auto epochNode = root->find("expectedWorkspaceEpoch");
+  if (!idNode || !epochNode || !idNode->isString() || !epochNode->isString()) return fail(Error::InvalidBridgePayload);
+  const std::string_view idText = *idNode->asString();
+  auto id = parseCanonicalDecimalId(idText);
+  auto epoch = parseCanonicalDecimalId(*epochNode->asString());
+  if (!id || !epoch) return fail(Error::InvalidBridgeId);
+  if (!c.composed || c.workbench == nullptr) return fail(Error::RuntimeUnavailable);
+  Error e = kOk;
+  if (c.workbench->shuttingDown != 0) {
+    e = Error::ExecutorShuttingDown;
+  } else {
+    commandPump(&c);
+    e = checkRefreshWorkspace(*c.workbench, *id, *epoch);
+    if (e == kOk) e = skills::refreshWorkspaceSkillCatalog(*c.state, *id, *epoch);
+  }
+  std::optional<std::string_view> reason;
+  if (e != kOk) {
+    reason = skills::catalogRefreshReason(e);
+    if (!reason) return fail(e);
+  }
+  JsonBufferWriter out(buffer, capacity);
+  out.raw(e == kOk ? "{\"accepted\":true,\"workspaceId\":" : "{\"accepted\":false,\"workspaceId\":");
+  out.string(idText);
+  out.raw(",\"reason\":");
+  if (reason) out.string(*reason); else out.null();
+  out.raw("}");
+  if (out.overflowed()) return fail(Error::NoSpaceLeft);
+  return out.text();
+}
+
+}  // namespace
+
+std::optional<std::string> skillHomeDirectory() noexcept {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return std::nullopt;
+  char* resolved = ::realpath(home, nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  try {
+    if (std::string_view(resolved) == home) out.emplace(home);
+  } catch (const std::bad_alloc&) {
+  }
+  std::free(resolved);
+  return out;
+}
+
+void composeSkillCatalogs(SkillComposition& c, const SkillCompositionInputs& in) noexcept {
+  if (c.workbench == nullptr || c.workbench->stores == nullptr || in.host == nullptr) return;
+  ComposedStores& stores = *c.workbench->stores;
+  JobQueue* q1 = stores.queues[kQ1];
+  if (q1 == nullptr) return;
+  skills::SkillManagementState& state = stores.skills;
+  c.state = &state;
+  skills::SkillCatalogCoordinator& k = state.catalogs;
+  k.io = state.io;
+  k.queue = {q1, &submitToQ1};
+  k.leases = skills::sessionHostLeaseProvider(*in.host);
+  k.wake = {const_cast<AppHostServices*>(c.services), &wakeMainLoop};
+  const StateBudgetCallbacks budget = stateBudgetCallbacks(*c.workbench);
+  k.budget = {budget.state, budget.stateBudgetRemaining, budget.adjustStateBudget};
+  try {
+    k.home = in.home;
+    k.builtinRoot = in.builtinRoot;
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  k.catalogAvailable = true;
+  skills::installSkillCatalogHooks(state);
+  state.commands = {&c, &commandPump, &commandWake, &c.workbench->revision, &checkEnablementWorkspace,
+                    &commandShuttingDown};
+  c.composed = true;
+  (void)pumpComposedSkills(c);
+  skills::requestPersonalSkillCatalogNow(state);
+}
+
+bool pumpComposedSkills(SkillComposition& c) noexcept {
+  if (!c.composed) return false;
+  skills::SkillManagementState& state = *c.state;
+  const Workbench& w = *c.workbench;
+  // The registry's rows into the records: a row gone takes its record with it.
+  for (skills::SkillCatalogWorkspace& record : state.catalogs.workspaces) {
+    if (record.present && findRow(w, record.id) == nullptr) skills::removeSkillCatalogWorkspace(state, record.id);
+  }
+  for (const WorkspaceRow& row : w.workspaces) {
+    if (row.present == 0) continue;
+    const bool ready = row.automatic == 0 && row.visible != 0 && row.availability == 0;
+    (void)skills::syncSkillCatalogWorkspace(state, row.id, row.epoch, row.canonicalRoot.view(), ready,
+                                            row.automatic != 0);
+  }
+  const bool changed = skills::pumpSkillCatalogs(state);
+  if (changed && c.workbench->revision != UINT64_MAX) ++c.workbench->revision;
+  return changed;
+}
+
+void closeComposedSkills(SkillComposition& c) noexcept {
+  if (!c.composed) return;
+  skills::closeSkillCatalogs(*c.state);
+  skills::finishSkillCatalogs(*c.state);
+}
+
+void pointSkillMethods(BridgeTable& table, SkillComposition& c) noexcept {
+  const ui::bridge::BridgeHandlerEntry entries[] = {
+      {skills::kSetSkillEnabledMethod, &c, &guarded<skills::handleSetSkillEnabled>},
+      {skills::kRefreshSkillCatalogMethod, &c, &guarded<skills::handleRefreshSkillCatalog>},
+      {skills::kSetSourceEnabledMethod, &c, &guarded<skills::handleSetSourceEnabled>},
+      {skills::kRecoverSourceSettingsMethod, &c, &guarded<skills::handleRecoverSourceSettings>},
+      {kRefreshWorkspaceSkillCatalogMethod, &c, &refreshWorkspace},
+  };
+  pointBridgeEntries(table, entries);
+}
+
+}  // namespace app::shell

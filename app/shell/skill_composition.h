@@ -1,0 +1,67 @@
+// The skill catalogs in the running application: the coordinator of the composed skill state
+// pointed at the session host's leases, the store queue Q1, the main-loop wake, the Workbench
+// budget, the user's HOME and the built-in skill root; its workspace records kept in step with the
+// workspace registry; its pump run by the application pump; the skill methods behind the
+// bridge's entry guards; and the closing pass that gives every lease back before the engine is
+// drained.
+//
+// UI thread only, except the catalog jobs the coordinator hands to Q1.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "app/base/errors.h"
+#include "app/shell/bridge_table.h"
+#include "app/shell/host_services.h"
+#include "app/skills/skill_state.h"
+#include "app/snapshot/snapshot_transfer.h"
+#include "app/stores/workbench.h"
+#include "app/tasks/runtime/session_host.h"
+#include "app/tasks/runtime/task_bridge_methods.h"
+
+namespace app::shell {
+
+inline constexpr std::string_view kRefreshWorkspaceSkillCatalogMethod = "orvane.workspaces.refreshSkillCatalog";
+
+struct SkillComposition {
+  skills::SkillManagementState* state = nullptr;
+  Workbench* workbench = nullptr;
+  snapshot::SnapshotBridgeContext* bridge = nullptr;
+  const AppHostServices* services = nullptr;
+  WorkbenchUiWake wake;
+  // The application pump the skill commands run before they read the state.
+  void* pumpContext = nullptr;
+  void (*pump)(void* context) = nullptr;
+  bool composed = false;
+};
+
+struct SkillCompositionInputs {
+  SessionHost* host = nullptr;
+  std::optional<std::string> home;         // HOME, spelled as its real path
+  std::optional<std::string> builtinRoot;  // the canonical local skill root
+};
+
+// Points the coordinator of the Workbench's skill state at its services and asks for the
+// personal catalog (a full queue leaves it due). Nothing happens without composed skill stores,
+// a session host or Q1.
+void composeSkillCatalogs(SkillComposition& c, const SkillCompositionInputs& in) noexcept;
+
+// The registry's workspaces into the coordinator's records, then the coordinator's pump; a
+// change advances the Workbench revision. True when something changed.
+bool pumpComposedSkills(SkillComposition& c) noexcept;
+
+// At shutdown, before the engine is drained: nothing new starts, finished jobs are discarded and
+// every installed catalog's lease is given back.
+void closeComposedSkills(SkillComposition& c) noexcept;
+
+// "orvane.skills.setEnabled", ".refreshCatalog", ".setSourceEnabled", ".recoverSourceSettings"
+// and "orvane.workspaces.refreshSkillCatalog" behind the entry guards.
+void pointSkillMethods(BridgeTable& table, SkillComposition& c) noexcept;
+
+// HOME as the catalogs use it: present only when it is absolute and its own real path.
+[[nodiscard]] std::optional<std::string> skillHomeDirectory() noexcept;
+
+}  // namespace app::shell
