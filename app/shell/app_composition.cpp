@@ -276,6 +276,24 @@ void composeMcp(AppShellState& shell, ComposedApplication& app) {
                      caps.dialogs && caps.browser, 16'384, app.mcp.get()};
 }
 
+// The skill catalogs over the composed skill state; the personal catalog is asked for at once.
+void composeSkills(AppShellState& shell, ComposedApplication& app) {
+  SkillComposition& k = app.skills;
+  k.workbench = app.workbench;
+  k.services = &app.services;
+  k.wake = WorkbenchUiWake{&app, &uiWake};
+  k.pumpContext = &app;
+  k.pump = [](void* application) {
+    auto* a = static_cast<ComposedApplication*>(application);
+    if (a->workbench != nullptr) runComposedPump(a, *a->workbench);
+  };
+  SkillCompositionInputs in;
+  in.host = app.host;
+  in.home = skillHomeDirectory();
+  if (!shell.localSkillRoot.empty()) in.builtinRoot = shell.localSkillRoot;
+  composeSkillCatalogs(k, in);
+}
+
 // The models coordinator over "models.json" in the state root, its keys in the credential store.
 void composeModels(AppShellState& shell, ComposedApplication& app) {
   app.credentialBinding = account::bindPlatformOnThisThread(&app.services.platform);
@@ -428,6 +446,9 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
   sm.republishContext = &app;
   sm.republishExecutionConfig = &republishExecution;
   pointScheduledTaskMethods(c.bridge, sm);
+
+  app.skills.bridge = &c.snapshot;
+  pointSkillMethods(c.bridge, app.skills);
 }
 
 }  // namespace
@@ -461,6 +482,7 @@ std::expected<void, Error> checkTrayIcon(std::string_view icon) noexcept {
 void runComposedPump(void* application, Workbench&) {
   auto* app = static_cast<ComposedApplication*>(application);
   runTaskPump(app->tasks);
+  (void)pumpComposedSkills(app->skills);
   if (app->modelsFrontComposed) foldModelsJobs(app->modelsFront);
 }
 
@@ -489,6 +511,7 @@ std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeS
   if (auto stores = composeStores(shell, app); !stores) return stores;
   composeMcp(shell, app);
   composeModels(shell, app);
+  composeSkills(shell, app);
   // 12. The tray, then the scheduled-task tick.
   app.trayIcon = trayIconPath(shell.startup != nullptr ? shell.startup->executablePath : std::string_view());
   if (auto tray = installTray(app, runtime, app.trayIcon); !tray) return tray;
@@ -524,6 +547,7 @@ void releaseComposedApplication(ComposedApplication& app) noexcept {
     for (TaskSlot& task : app.workbench->tasks)
       if (task.present != 0) destroyTaskSlot(app.tasks, task);
   }
+  closeComposedSkills(app.skills);
   if (app.host != nullptr) {
     (void)drainSessionHost(*app.host);
     destroySessionHost(app.host);

@@ -44,6 +44,7 @@
 #include "app/shell/host_services.h"
 #include "app/shell/mcp_host_callbacks.h"
 #include "app/shell/models_front.h"
+#include "app/shell/skill_composition.h"
 #include "app/snapshot/scheduled_methods.h"
 #include "app/snapshot/scheduled_timing.h"
 #include "app/snapshot/snapshot_document.h"
@@ -117,6 +118,8 @@ struct ComposedApplication {
   snapshot::ScheduledRunCallbacks scheduledRun;
   snapshot::ScheduledTaskSnapshotInputs scheduledSnapshot;
   snapshot::SnapshotState snapshot;
+  // The skill catalogs and the skill methods over the composed skill state.
+  SkillComposition skills;
 
   std::string trayIcon;
   bool trayInstalled = false;

@@ -206,6 +206,8 @@ std::expected<void, Error> shutdownComposedApplication(AppShellState& shell, ui:
     workerPoolShutdown(app->tasks);
     stopTaskWork(*app);
   }
+  // The closing skill pass: finished catalog jobs discarded, every lease given back.
+  closeComposedSkills(app->skills);
   // 12. The engine: a drain failure leaves everything else as it is.
   if (app->host != nullptr) {
     if (const std::uint16_t drained = drainSessionHost(*app->host); drained != 0)
