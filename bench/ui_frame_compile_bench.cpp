@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,7 +46,8 @@ std::vector<RenderCommand> mixed(int n) {
     RenderCommand c{};
     const auto x = static_cast<float>(i % 64) * 18, y = static_cast<float>(i / 64) * 22;
     const std::uint64_t id = static_cast<std::uint64_t>(i + 1) * 16 + 1;
-    switch (i % 10) {
+    // Gradients are few: a list holds at most 64 gradient stops.
+    switch (i % 80 == 1 ? 1 : (i % 10 == 1 ? 0 : i % 10)) {
       case 0: c.kind = 5, c.fillRect = {id, {x, y, 14, 14}, solid(0.1f, 0.2f, 0.3f)}; break;
       case 1:
         c.kind = 5, c.fillRect = {id, {x, y, 14, 14}, {}};
@@ -95,7 +97,8 @@ struct Scene {
     v.labelLength = 6;
     v.frame = {0, 0, 1180, 760};
     state->viewCount = 1;
-    (void)frame::installRenderCommandsForTesting(*state, 0, commands.data(), commands.size());
+    if (frame::installRenderCommandsForTesting(*state, 0, commands.data(), commands.size()) != PlatformError::Success)
+      std::abort();
   }
   ~Scene() {
     shutdownRuntime(*state);
@@ -113,7 +116,7 @@ struct Scene {
 
 void BM_FullCompile2048(benchmark::State& state) {
   Scene scene(2048);
-  (void)scene.compile(true);
+  if (scene.compile(true).status != PlatformError::Success) std::abort();
   const std::size_t before = bench_support::allocationCount();
   for (auto _ : state) benchmark::DoNotOptimize(scene.compile(true).status);
   state.counters["allocations"] = static_cast<double>(bench_support::allocationCount() - before);
@@ -137,7 +140,7 @@ std::vector<DrawPacket> packets(std::uint64_t changedAt) {
   std::vector<DrawPacket> p;
   for (std::uint64_t i = 0; i < 2048; ++i) {
     const auto x = static_cast<float>(i % 64) * 18, y = static_cast<float>(i / 64) * 22;
-    p.push_back({(i * 2654435761u) % 100003 + 1, i == changedAt ? 7 : i, static_cast<std::uint32_t>(i), {x, y, 14, 14}});
+    p.push_back({i * 16 + 1, i == changedAt ? 7 : i + 100, static_cast<std::uint32_t>(i), {x, y, 14, 14}});
   }
   return p;
 }

@@ -10,10 +10,33 @@
 
 #include "ui/runtime/frame_plan_records.h"
 #include "ui/runtime/render_records.h"
+#include "ui/runtime/widget_records.h"
 
 namespace ui {
 
 inline constexpr std::uint64_t kGpuPlanningBudgetWords = 23;
+inline constexpr std::uint64_t kMaxCanvasWidgetNodes = 1024;
+inline constexpr std::uint64_t kMaxScrolledNodes = 8;
+
+// A view's scroll settings.
+struct ScrollPhysics {
+  float velocityRetention;            // kept after one second of free motion, clamped to 0..1
+  float minimumVelocity;              // at or below it motion stops; negative counts as 0
+  float overscrollFraction;           // of the viewport extent; negative counts as 0
+  float overscrollMaximum;            // cap in units; 0 or less: no cap
+  float springBackRate;               // of the overscroll distance per second
+  float springBackVelocityRetention;  // per second while springing back, clamped to 0..1
+  float settleDistance;               // a slow spring-back this close to the range snaps home
+  std::uint8_t overscroll;            // bit 0: overscroll allowed (the view's default)
+};
+
+// What the frame step keeps per widget node beside the view's node array, by node index.
+struct WidgetNodeFrameState {
+  WidgetRect presented;  // the frame as last presented
+  float insetTop, insetRight, insetBottom, insetLeft;  // content insets of a scroll container
+  std::uint8_t overscrollOverride;  // 2 bits: 0 the view's default, 1 off, 2 on
+  std::uint8_t driven;              // bit 0: the host drives this container's scrolling
+};
 
 // The render state of one canvas view: its command list, motions, departing elements, the
 // overrides of its previous frame and what its last compile saw. Found by view id (see
@@ -50,6 +73,10 @@ struct CanvasRenderState {
   std::uint64_t gpuBudgets[kGpuPlanningBudgetWords];  // the stored GPU planning group; 0: no limit
   std::uint64_t compiledFrameIndex;  // frame number and time of the last committed frame
   std::uint64_t compiledTimestampNs;
+  ScrollPhysics scroll;
+  WidgetNodeFrameState nodes[kMaxCanvasWidgetNodes];
+  std::uint64_t scrolledNodes[kMaxScrolledNodes];  // ids of the containers that moved, in order
+  std::uint64_t scrolledNodeCount;
 };
 
 // What every compile rebuilds: the frame's sampled and merged overrides, and the lists of the

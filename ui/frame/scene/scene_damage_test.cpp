@@ -133,9 +133,11 @@ DrawPacket packet(std::uint64_t id, std::uint64_t content, RenderRect b) { retur
 
 TEST(Damage, PacketsThatChangedCameOrWent) {
   DamageRegion r{};
-  const DrawPacket before[] = {packet(1, 10, {10, 10, 20, 20}), packet(2, 20, {100, 0, 5, 5})};
-  const DrawPacket after[] = {packet(1, 11, {40, 10, 20, 20}), packet(2, 20, {100, 0, 5, 5})};
-  diffPacketDamage(r, before, 2, after, 2);
+  const DrawPacket before[] = {packet(1, 10, {10, 10, 20, 20}), packet(2, 20, {100, 0, 5, 5}),
+                               packet(3, 30, {200, 0, 5, 5})};
+  const DrawPacket after[] = {packet(1, 11, {40, 10, 20, 20}), packet(2, 20, {100, 0, 5, 5}),
+                              packet(3, 30, {200, 0, 5, 5})};
+  diffPacketDamage(r, before, 3, after, 3);
   ASSERT_EQ(r.valid, 1);
   EXPECT_EQ(r.count, 2u);
   const CommandExtent snapped = snapDamageToPixels(r.unionRect, 1, 320, 240);

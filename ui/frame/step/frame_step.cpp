@@ -8,6 +8,7 @@
 
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/commands/media_textures.h"
+#include "ui/frame/step/scroll_momentum.h"
 #include "ui/runtime/panic.h"
 #include "ui/runtime/runtime_delivery.h"
 #include "ui/runtime/view_lookup.h"
@@ -112,6 +113,13 @@ PlatformError runFrameStep(RuntimeState& state, const HostDescriptor& descriptor
       g.firstFrameLatencyBudgetExceededCount =
           g.firstFrameLatencyBudgetNs != 0 && g.firstFrameLatencyNs > g.firstFrameLatencyBudgetNs ? 1 : 0;
       g.firstFrameLatencyBudgetOk = g.firstFrameLatencyBudgetExceededCount == 0;
+    }
+
+    // Scroll momentum.
+    if (render != nullptr) {
+      if (PlatformError e = advanceScrollMomentum(state, vi, static_cast<float>(static_cast<double>(g.frameIntervalNs) / 1e6));
+          e != PlatformError::Success)
+        return e;
     }
 
     // Pending canvas events and notifications.

@@ -5,21 +5,10 @@
 
 #include <cstdint>
 
+#include "ui/runtime/canvas_render_state.h"
 #include "ui/runtime/widget_records.h"
 
 namespace ui::frame {
-
-// A view's scroll settings.
-struct ScrollPhysics {
-  float velocityRetention;        // kept after one second of free motion, clamped to 0..1
-  float minimumVelocity;          // at or below it motion stops; negative counts as 0
-  float overscrollFraction;       // of the viewport extent; negative counts as 0
-  float overscrollMaximum;        // cap in units; 0 or less: no cap
-  float springBackRate;           // of the overscroll distance per second
-  float springBackVelocityRetention;  // per second while springing back, clamped to 0..1
-  float settleDistance;           // a slow spring-back this close to the range snaps home
-  std::uint8_t overscroll;        // bit 0: overscroll allowed
-};
 
 struct ScrollAxis {
   float offset, velocity, viewport, content;
