@@ -36,7 +36,10 @@ struct WidgetNodeFrameState {
   float insetTop, insetRight, insetBottom, insetLeft;  // content insets of a scroll container
   std::uint8_t overscrollOverride;  // 2 bits: 0 the view's default, 1 off, 2 on
   std::uint8_t driven;              // bit 0: the host drives this container's scrolling
+  std::uint8_t suppressExclusion;   // bit 0: the node and its subtree make no exclusion region
 };
+
+inline constexpr std::uint64_t kMaxScrollDrivers = 16;
 
 // The render state of one canvas view: its command list, motions, departing elements, the
 // overrides of its previous frame and what its last compile saw. Found by view id (see
@@ -77,6 +80,10 @@ struct CanvasRenderState {
   WidgetNodeFrameState nodes[kMaxCanvasWidgetNodes];
   std::uint64_t scrolledNodes[kMaxScrolledNodes];  // ids of the containers that moved, in order
   std::uint64_t scrolledNodeCount;
+  // The drivers of the last successful scroll-driver sync: node ids and (x, y) offsets.
+  std::uint64_t lastDriverIds[kMaxScrollDrivers];
+  float lastDriverOffsets[kMaxScrollDrivers][2];
+  std::uint64_t lastDriverCount;
 };
 
 // What every compile rebuilds: the frame's sampled and merged overrides, and the lists of the

@@ -8,6 +8,7 @@
 
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/commands/media_textures.h"
+#include "ui/frame/step/scroll_drivers.h"
 #include "ui/frame/step/scroll_momentum.h"
 #include "ui/runtime/panic.h"
 #include "ui/runtime/runtime_delivery.h"
@@ -161,6 +162,9 @@ PlatformError runFrameStep(RuntimeState& state, const HostDescriptor& descriptor
       canvas = out.plan.report;
     }
     if (frame.canvasFrameFullRepaint) canvas.requiresRender = canvas.fullRepaint = true;
+
+    // Scroll drivers: a failure only writes its warning line.
+    syncScrollDrivers(state, vi);
 
     // The report carries the view's figures and the canvas report.
     GpuSurfaceFramePayload& r = report.frame;

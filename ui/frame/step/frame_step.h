@@ -4,10 +4,10 @@
 // from what the view holds), commits what the next frame compares with, reports the frame to the
 // application as a gpu_surface_frame runtime event and flushes accessibility.
 //
-// Built so far: stages 1 to 4, 7 to 9, 11 to 13 (media-surface upload, lookup, bookkeeping, scroll
-// momentum, pending canvas events, surface properties, the canvas frame, the report, input
-// latency, accessibility). Widget motions, reveal transitions and settling offsets as stages,
-// tooltip timers and scroll drivers are not stepped yet.
+// Built so far: stages 1 to 4 and 7 to 13 (media-surface upload, lookup, bookkeeping, scroll
+// momentum, pending canvas events, surface properties, the canvas frame, scroll drivers, the
+// report, input latency, accessibility). Widget motions, reveal transitions and settling offsets
+// as stages, and tooltip timers, are not stepped yet.
 #pragma once
 
 #include <cstdint>
