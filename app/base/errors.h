@@ -225,6 +225,11 @@ namespace app {
   X(InvalidChallenge, 688)              \
   X(UnsupportedAuthorizationServer, 690) \
   X(InvalidAuthorizationRequest, 691)   \
+  X(InvalidState, 684)                  \
+  X(StateRejected, 685)                 \
+  X(StatePersistenceFailed, 804)        \
+  X(StateOutcomeUnknown, 805)           \
+  X(BrowserUnavailable, 806)            \
   X(InvalidRegistrationResponse, 692)   \
   X(InvalidSelection, 779)              \
   X(MalformedJson, 784)                 \

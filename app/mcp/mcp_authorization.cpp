@@ -14,6 +14,13 @@
 #include "app/mcp/mcp_catalog.h"
 #include "app/mcp/mcp_classification.h"
 #include "app/mcp/mcp_credentials.h"
+#include "app/mcp/mcp_oauth_transitions.h"
+#include "app/mcp/mcp_oauth_worker.h"
+#include "app/oauth/authorization_url.h"
+#include "app/oauth/bearer.h"
+#include "app/oauth/exchange_guard.h"
+#include "app/oauth/loopback_listener.h"
+#include "app/oauth/oauth_urls.h"
 
 namespace app::mcp {
 
@@ -39,23 +46,6 @@ McpAuthorizationResult toAuthorizationResult(McpMutationOutcome outcome) noexcep
 }
 
 // ---- the jobs' records ------------------------------------------------------------------------
-
-// The stand-in worker of an attempt: it waits on its cancel word until the attempt's deadline
-// (a discovery that never answers), then reports a failure.
-struct McpAuthorizationAttempt::Worker {
-  std::thread thread;
-  bool attached = false;
-  std::mutex lock;
-  std::condition_variable wake;
-  std::uint32_t cancelWord = 0;  // under lock
-  std::uint64_t waitNs = 0;
-  McpHostCallbacks host;
-  // The result: 0 failed; its failure class (0 refused before sending, 1 cancelled before
-  // sending, 3 invalid grant, 4 outcome unknown).
-  std::uint8_t resultKind = 0;
-  std::uint8_t failureClass = 0;
-  std::atomic<std::uint8_t> done{0};
-};
 
 struct McpConnectionTest {
   McpHostCallbacks host;
@@ -107,15 +97,6 @@ bool busy(const McpAuthorizationRuntime& r) noexcept {
 void wakeOwner(void* context) noexcept {
   const McpHostCallbacks& host = *static_cast<const McpHostCallbacks*>(context);
   if (host.wakeMainLoop != nullptr) host.wakeMainLoop(host.hostContext);
-}
-
-std::uint64_t monotonicNow(const IoInterface& io) noexcept {
-  std::uint64_t now = 0;
-  if (io.operations == nullptr || io.operations->monotonicNs == nullptr ||
-      io.operations->monotonicNs(io.context, &now) != ui::PlatformError::Success) {
-    return 0;
-  }
-  return now;
 }
 
 McpClockReading clockOf(const McpAuthorizationRuntime& r) noexcept {
@@ -243,48 +224,9 @@ void collectConnectionTest(McpAuthorizationRuntime& r) {
   teardownMcpRuntimeJob(t->job);
 }
 
-// ---- the attempt and its worker ---------------------------------------------------------------
+// ---- the attempt and its worker ----------------------------------------------------------------
 
-void runAttemptWorker(McpAuthorizationAttempt::Worker& w) noexcept {
-  {
-    std::unique_lock guard(w.lock);
-    const bool cancelled = w.wake.wait_for(guard, std::chrono::nanoseconds(w.waitNs), [&] { return w.cancelWord != 0; });
-    w.resultKind = 0;
-    w.failureClass = cancelled ? 1 : 0;
-  }
-  const McpHostCallbacks host = w.host;
-  w.done.store(1, std::memory_order_release);
-  if (host.wakeMainLoop != nullptr) host.wakeMainLoop(host.hostContext);
-}
-
-void cancelWorker(McpAuthorizationAttempt::Worker& w) noexcept {
-  {
-    std::lock_guard guard(w.lock);
-    w.cancelWord = 1;
-  }
-  w.wake.notify_all();
-  if (w.attached && w.thread.joinable()) w.thread.join();
-  w.attached = false;
-}
-
-McpAuthorizationResult closeWith(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, bool reauth) {
-  if (!a.registryOperationId) return 3;
-  const std::string id = *a.registryOperationId;
-  a.registryOperationId.reset();
-  a.closingMode = 0;
-  auto outcome = reauth ? markOperationReauthRequired(*r.context, id) : clearOAuthOperation(*r.context, id);
-  return outcome ? toAuthorizationResult(*outcome) : McpAuthorizationResult{3};
-}
-
-// One finished worker collected; the stand-in worker always ends the attempt.
-void collectAttemptWorker(McpAuthorizationRuntime& r) {
-  McpAuthorizationAttempt& a = *r.currentAttempt;
-  std::unique_ptr<McpAuthorizationAttempt::Worker> w = std::move(a.worker);
-  if (w->attached && w->thread.joinable()) w->thread.join();
-  w->attached = false;
-  if (a.cancelRequested) r.cancelReply = McpAuthorizationResult{5};
-  cancelMcpAuthorizationAttempt(r);
-}
+// (in the attempt division below)
 
 }  // namespace
 
@@ -346,14 +288,121 @@ McpCommandStatus startMcpAuthorizationService(McpAuthorizationRuntime& r) noexce
 
 // ---- the attempt ------------------------------------------------------------------------------
 
-std::expected<void, Error> startMcpOAuthWorker(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a) noexcept {
+McpAuthorizationAttempt::McpAuthorizationAttempt() = default;
+
+McpAuthorizationAttempt::~McpAuthorizationAttempt() {
+  if (worker) {
+    cancelMcpOAuthWorker(*worker);
+    if (worker->attached && worker->thread.joinable()) worker->thread.join();
+    worker.reset();
+  }
+  if (listener && listener->armed != 0) oauth::stopMcpCallbackListener(*listener);
+}
+
+namespace {
+
+using Class = McpOAuthFailureClass;
+using Kind = McpOAuthResultKind;
+
+constexpr std::size_t kConsentTextBytes = 397'312;
+constexpr std::size_t kMaxRequestedScopes = 128;
+
+const platform::http::ClientConfig& defaultClientConfig() {
+  static const platform::http::ClientConfig config;
+  return config;
+}
+
+// Cancels the worker, joins it, and gives a worker that published nothing the result of an
+// exchange whose effect is unknown.
+void stopAttemptWorker(McpOAuthWorker& w) noexcept {
+  cancelMcpOAuthWorker(w);
+  if (w.attached && w.thread.joinable()) w.thread.join();
+  w.attached = false;
+  if (w.finished.load(std::memory_order_acquire) == 0) {
+    w.result = McpOAuthWorkerResult{};
+    w.result.kind = Kind::failed;
+    w.result.failure = Class::outcomeUnknown;
+    w.finished.store(1, std::memory_order_release);
+  }
+}
+
+// Closes the attempt's registry operation: markOperationReauthRequired when reauth, else
+// clearOAuthOperation; "rejected" without an operation.
+McpAuthorizationResult closeWith(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, bool reauth) {
+  if (!a.registryOperationId) return 3;
+  const std::string id = std::move(*a.registryOperationId);
+  a.registryOperationId.reset();
+  a.closingMode = 0;
+  auto outcome = reauth ? markOperationReauthRequired(*r.context, id) : clearOAuthOperation(*r.context, id);
+  return outcome ? toAuthorizationResult(*outcome) : McpAuthorizationResult{3};
+}
+
+void dropOperation(McpAuthorizationAttempt& a) noexcept {
+  a.registryOperationId.reset();
+  a.closingMode = 0;
+}
+
+bool mayHaveActed(const McpOAuthWorkerResult& result) noexcept {
+  return result.kind != Kind::failed || result.failure == Class::invalidGrant || result.failure == Class::outcomeUnknown;
+}
+
+// A cancel during a registration or exchange: the operation closed as the worker's result
+// calls for, and the reply that says what became of it.
+void closeAfterCancel(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, const McpOAuthWorkerResult& result) {
+  const bool reauth = mayHaveActed(result);
+  const McpAuthorizationResult closed = closeWith(r, a, reauth);
+  McpAuthorizationResult reply = 3;
+  if (closed == 0 || closed == 1) reply = reauth ? 1 : 5;
+  if (closed == 4) reply = 4;
+  r.cancelReply = reply;
+}
+
+void closeAfterFailure(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, const McpOAuthWorkerResult& result) {
+  (void)closeWith(r, a, mayHaveActed(result));
+}
+
+std::string_view consentValue(const std::optional<std::string>& text, std::string_view otherwise) {
+  return text ? std::string_view(*text) : otherwise;
+}
+
+// The consent sheet: one labelled JSON string per line, then the requested scopes.
+std::expected<std::string, Error> consentText(const McpAuthorizationAttempt& a) {
+  std::vector<char> buffer(kConsentTextBytes);
+  oauth::FixedWriter w(buffer);
+  const McpDiscoveryResult& d = *a.discovery;
+  const bool configured = a.clientId.has_value();
+  const std::pair<std::string_view, std::string_view> lines[] = {
+      {"Resource", d.resource.resource},
+      {"Authorization server", d.server.issuer},
+      {"Redirect", a.listener->redirect()},
+      {"Registration", configured ? std::string_view(a.registrationMode) : "automatic dynamic registration"},
+      {"Client ID", consentValue(a.clientId, "(issued after registration)")},
+      {"Token authentication", consentValue(a.tokenEndpointAuthMethod, "(selected after registration)")},
+  };
+  for (const auto& [label, value] : lines) {
+    if (auto written = oauth::writeConsentSheetLine(w, label, value); !written) return std::unexpected(written.error());
+  }
+  if (!w.write("Requested scopes:")) return std::unexpected(Error::WriteFailed);
+  // Scope tokens hold neither quotation marks nor backslashes nor control bytes: as JSON strings
+  // they are only quoted.
+  for (const std::string& scope : d.resource.challengeScopes) {
+    if (!w.write("\n  \"") || !w.write(scope) || !w.write("\"")) return std::unexpected(Error::WriteFailed);
+  }
+  return std::string(w.text());
+}
+
+}  // namespace
+
+std::expected<void, Error> startMcpOAuthWorker(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a,
+                                               McpOAuthWorkerOrder&& order) noexcept {
   try {
-    auto w = std::make_unique<McpAuthorizationAttempt::Worker>();
+    auto w = std::make_unique<McpOAuthWorker>();
+    w->deadlineNs = a.deadlineNs;
     w->host = r.host;
-    const std::uint64_t now = monotonicNow(r.config.io);
-    w->waitNs = a.deadlineNs > now ? a.deadlineNs - now : 0;
-    McpAuthorizationAttempt::Worker* raw = w.get();
-    w->thread = std::thread([raw] { runAttemptWorker(*raw); });
+    w->clientConfig = r.oauthClientConfig != nullptr ? r.oauthClientConfig : &defaultClientConfig();
+    w->order = std::move(order);
+    McpOAuthWorker* raw = w.get();
+    w->thread = std::thread([raw] { runMcpOAuthWorker(*raw); });
     w->attached = true;
     a.worker = std::move(w);
   } catch (const std::bad_alloc&) {
@@ -368,12 +417,264 @@ void cancelMcpAuthorizationAttempt(McpAuthorizationRuntime& r) noexcept {
   if (r.currentAttempt == nullptr) return;
   std::unique_ptr<McpAuthorizationAttempt> a = std::move(r.currentAttempt);
   if (a->worker) {
-    cancelWorker(*a->worker);
+    stopAttemptWorker(*a->worker);
     a->worker.reset();
   }
-  if (a->registryOperationId) (void)closeWith(r, *a, a->closingMode == 1);
+  try {
+    if (a->registryOperationId) (void)closeWith(r, *a, a->closingMode == 1);
+  } catch (const std::bad_alloc&) {
+  }
   (void)abandonAuthorizationAttempt(*r.context, a->operationId);
+  // The destructor stops and wipes the listener.
 }
+
+std::expected<void, Error> openMcpAuthorizationPage(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a) noexcept {
+  try {
+    if (!a.listener) return std::unexpected(Error::InvalidState);
+    oauth::McpCallbackListener& l = *a.listener;
+    if (l.armed == 0 || l.authorizationUrlLength != 0 || !a.discovery) {
+      return std::unexpected(Error::InvalidAuthorizationRequest);
+    }
+    const McpDiscoveryResult& d = *a.discovery;
+    const std::string& issuer = d.server.issuer;
+    const auto& named = d.resource.authorizationServers;
+    if (std::find(named.begin(), named.end(), issuer) == named.end()) {
+      return std::unexpected(Error::InvalidAuthorizationRequest);
+    }
+    const std::vector<std::string>& scopes = d.resource.challengeScopes;
+    const McpConsentRequest consent{a.serverId, d.resource.resource, issuer, scopes, l.redirect()};
+    const McpAwaitingTokensAnswer echo = enterAwaitingTokens(*r.context, {l.listenerId, consent});
+    if (echo.error) return std::unexpected(Error::StatePersistenceFailed);
+    if (echo.code == 1) return std::unexpected(Error::StateRejected);
+    if (echo.code != 0) return std::unexpected(Error::StateOutcomeUnknown);
+    if (echo.listenerTag != l.listenerId || echo.serverId != a.serverId || echo.issuer != issuer ||
+        echo.resource != d.resource.resource || echo.scopes != scopes || echo.redirectUri != l.redirect() ||
+        !oauth::isPrintableText(echo.clientId)) {
+      return std::unexpected(Error::InvalidAuthorizationRequest);
+    }
+    if (issuer.size() > sizeof(l.expectedIssuer)) return std::unexpected(Error::InvalidAuthorizationRequest);
+    std::copy(issuer.begin(), issuer.end(), l.expectedIssuer);
+    l.issuerLength = issuer.size();
+    l.issuerRequired = d.server.issParameterSupported ? 1 : 0;
+    const std::vector<std::string_view> scopeViews(scopes.begin(), scopes.end());
+    const oauth::AuthorizationUrlRequest request{d.server.authorizationEndpoint, echo.clientId, l.redirect(),
+                                                 d.resource.resource, scopeViews, &l.pkce};
+    auto url = oauth::buildMcpAuthorizationUrl(std::span<char>(l.authorizationUrl), request);
+    if (!url) return std::unexpected(url.error());
+    l.authorizationUrlLength = url->size();
+    if (r.host.openUrl == nullptr || !r.host.openUrl(r.host.hostContext, *url)) {
+      return std::unexpected(Error::BrowserUnavailable);
+    }
+    if (!advanceAttemptPhase(*r.context, a.operationId, McpAuthorizationPhase::awaitingCallback)) {
+      return std::unexpected(Error::InvalidState);
+    }
+    McpOAuthWorkerOrder order;
+    order.kind = McpOAuthOrderKind::callback;
+    order.listener = &l;
+    return startMcpOAuthWorker(r, a, std::move(order));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+namespace {
+
+// The challenge scopes and the configured ones, each a scope token, without repeats, at most
+// 128, sorted; none when one is not a scope token or there are too many.
+std::optional<std::vector<std::string>> mergeRequestedScopes(const std::vector<std::string>& challenge,
+                                                             const std::vector<std::string>& configured) {
+  std::vector<std::string> out;
+  for (const std::string& s : challenge) {
+    if (!oauth::isScopeToken(s)) return std::nullopt;
+    out.push_back(s);
+  }
+  for (const std::string& s : configured) {
+    if (!oauth::isScopeToken(s)) return std::nullopt;
+    if (std::find(out.begin(), out.end(), s) != out.end()) continue;
+    if (out.size() == kMaxRequestedScopes) return std::nullopt;
+    out.push_back(s);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Discovery finished: scopes merged, the client checked, the listener bound, the consent asked
+// for; then the browser (a configured client) or the registration.
+void afterDiscovery(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpOAuthWorkerResult& result) {
+  McpManagementState& m = *r.context;
+  if (a.cancelRequested) {
+    r.cancelReply = McpAuthorizationResult{5};
+    return cancelMcpAuthorizationAttempt(r);
+  }
+  if (result.kind != Kind::discovered || !result.discovered) return cancelMcpAuthorizationAttempt(r);
+  if (!a.configuredScopes.empty()) {
+    auto merged = mergeRequestedScopes(result.discovered->resource.challengeScopes, a.configuredScopes);
+    if (!merged) return cancelMcpAuthorizationAttempt(r);
+    result.discovered->resource.challengeScopes = std::move(*merged);
+  }
+  a.discovery = std::make_unique<McpDiscoveryResult>(std::move(*result.discovered));
+  const McpDiscoveryResult& d = *a.discovery;
+  if (a.clientId) {
+    const auto method = a.tokenEndpointAuthMethod ? oauth::parseTokenAuthMethod(*a.tokenEndpointAuthMethod)
+                                                  : std::nullopt;
+    const auto& offered = d.server.tokenAuthMethods;
+    if (!method || std::find(offered.begin(), offered.end(), *method) == offered.end()) {
+      return cancelMcpAuthorizationAttempt(r);
+    }
+  } else if (!d.server.registrationEndpoint) {
+    return cancelMcpAuthorizationAttempt(r);
+  }
+  if (!advanceAttemptPhase(m, a.operationId, McpAuthorizationPhase::prepared)) return cancelMcpAuthorizationAttempt(r);
+  auto listener = oauth::prepareMcpCallbackListener(oauth::systemRandomSource());
+  if (!listener) return cancelMcpAuthorizationAttempt(r);
+  a.listener = std::move(*listener);
+  {
+    auto text = consentText(a);
+    if (!text) return cancelMcpAuthorizationAttempt(r);
+    const std::uint8_t answer =
+        r.host.showConfirmationPrompt == nullptr
+            ? 2
+            : r.host.showConfirmationPrompt(r.host.hostContext, "Authorize MCP server", *text, "Continue to browser");
+    if (answer != 0) return cancelMcpAuthorizationAttempt(r);
+  }
+  if (a.clientId) {
+    if (!openMcpAuthorizationPage(r, a)) cancelMcpAuthorizationAttempt(r);
+    return;
+  }
+  if (a.registrationMode != "dynamic_registration") return cancelMcpAuthorizationAttempt(r);
+  const std::vector<std::string>& scopes = d.resource.challengeScopes;
+  McpOperationAnswer opened =
+      beginDynamicRegistration(m, {a.serverId, d.resource.resource, d.server.issuer, scopes, a.listener->redirect()});
+  if (opened.error || opened.code != 0) return cancelMcpAuthorizationAttempt(r);
+  a.registryOperationId = std::move(opened.operationId);
+  a.closingMode = 0;
+  if (!advanceAttemptPhase(m, a.operationId, McpAuthorizationPhase::registering)) {
+    return cancelMcpAuthorizationAttempt(r);
+  }
+  McpOAuthWorkerOrder order;
+  order.kind = McpOAuthOrderKind::registration;
+  order.discovery = a.discovery.get();
+  order.redirectUri = std::string(a.listener->redirect());
+  if (!startMcpOAuthWorker(r, a, std::move(order))) return cancelMcpAuthorizationAttempt(r);
+  a.closingMode = 1;
+}
+
+void afterRegistration(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpOAuthWorkerResult& result) {
+  if (a.cancelRequested) {
+    closeAfterCancel(r, a, result);
+    return cancelMcpAuthorizationAttempt(r);
+  }
+  if (result.kind == Kind::failed) {
+    closeAfterFailure(r, a, result);
+    return cancelMcpAuthorizationAttempt(r);
+  }
+  if (result.kind != Kind::registered || !result.registration || !a.registryOperationId) {
+    return cancelMcpAuthorizationAttempt(r);
+  }
+  oauth::ClientRegistration& client = *result.registration;
+  McpRegisteredClient registered{*a.registryOperationId, a.serverId, client.clientId,
+                                 oauth::tokenAuthMethodName(client.method), std::nullopt};
+  if (client.clientSecret) registered.clientSecret = client.clientSecret->bytes();
+  auto outcome = applyDynamicRegistration(*r.context, registered);
+  if (!outcome || *outcome == McpMutationOutcome::unchanged || *outcome == McpMutationOutcome::staleGeneration ||
+      *outcome == McpMutationOutcome::rejected) {
+    (void)closeWith(r, a, true);
+    return cancelMcpAuthorizationAttempt(r);
+  }
+  dropOperation(a);
+  if (*outcome == McpMutationOutcome::indeterminate) return cancelMcpAuthorizationAttempt(r);
+  if (!openMcpAuthorizationPage(r, a)) cancelMcpAuthorizationAttempt(r);
+}
+
+void afterCallback(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpOAuthWorkerResult& result) {
+  McpManagementState& m = *r.context;
+  if (a.cancelRequested) {
+    r.cancelReply = McpAuthorizationResult{5};
+    return cancelMcpAuthorizationAttempt(r);
+  }
+  if (result.kind != Kind::callbackReceived || !a.listener || a.listener->armed == 0 ||
+      result.listenerId != a.listener->listenerId || result.callbackFailed || !a.discovery) {
+    return cancelMcpAuthorizationAttempt(r);
+  }
+  McpCodeExchangeBegin begun = beginCodeExchange(m, a.serverId);
+  if (begun.error || begun.code != 0) return cancelMcpAuthorizationAttempt(r);
+  a.registryOperationId = std::move(begun.operationId);
+  a.closingMode = 0;
+  const auto method = oauth::parseTokenAuthMethod(begun.authMethod);
+  if (!method) return cancelMcpAuthorizationAttempt(r);
+  std::optional<oauth::SecretBytes> secret;
+  if (begun.clientSecretRef) {
+    McpCredentialRead read = readMcpCredential(&m.credentialStore, *begun.clientSecretRef);
+    if (read.kind != McpCredentialKind::Found || read.secret.empty()) return cancelMcpAuthorizationAttempt(r);
+    secret = std::move(read.secret);
+  }
+  if ((*method == oauth::TokenEndpointAuthMethod::none) != !secret.has_value()) return cancelMcpAuthorizationAttempt(r);
+  if (!advanceAttemptPhase(m, a.operationId, McpAuthorizationPhase::exchanging)) return cancelMcpAuthorizationAttempt(r);
+  const McpClockReading now = r.host.readClock != nullptr ? r.host.readClock(r.host.hostContext) : McpClockReading{};
+  if (!now.valid) return cancelMcpAuthorizationAttempt(r);
+  McpOAuthWorkerOrder order;
+  order.kind = McpOAuthOrderKind::exchange;
+  order.discovery = a.discovery.get();
+  order.clientId = begun.clientId;
+  order.clientSecret = std::move(secret);
+  order.code = std::move(result.code);
+  order.codeVerifier = oauth::SecretBytes(std::string_view(a.listener->pkce.code_verifier, 43));
+  order.redirectUri = begun.redirectUri;
+  order.resource = begun.resource;
+  order.issuedAtMs = now.ms;
+  order.method = *method;
+  if (!startMcpOAuthWorker(r, a, std::move(order))) return cancelMcpAuthorizationAttempt(r);
+  a.closingMode = 1;
+}
+
+void afterExchange(McpAuthorizationRuntime& r, McpAuthorizationAttempt& a, McpOAuthWorkerResult& result) {
+  if (a.cancelRequested) {
+    closeAfterCancel(r, a, result);
+    return cancelMcpAuthorizationAttempt(r);
+  }
+  if (result.kind == Kind::failed) {
+    closeAfterFailure(r, a, result);
+    return cancelMcpAuthorizationAttempt(r);
+  }
+  if (result.kind != Kind::tokensReceived || !result.tokens || !a.registryOperationId) {
+    return cancelMcpAuthorizationAttempt(r);
+  }
+  oauth::OAuthTokenResponse& t = *result.tokens;
+  McpIssuedTokens tokens{*a.registryOperationId, a.serverId, t.accessToken.bytes(), std::nullopt, t.expiresAtUnixMs,
+                         t.expiryPresent};
+  if (t.refreshToken) tokens.refreshToken = t.refreshToken->bytes();
+  auto outcome = finishCodeExchange(*r.context, tokens);
+  if (!outcome || *outcome == McpMutationOutcome::unchanged || *outcome == McpMutationOutcome::staleGeneration ||
+      *outcome == McpMutationOutcome::rejected) {
+    (void)closeWith(r, a, true);
+    return cancelMcpAuthorizationAttempt(r);
+  }
+  dropOperation(a);
+  cancelMcpAuthorizationAttempt(r);
+  if (*outcome == McpMutationOutcome::saved || *outcome == McpMutationOutcome::savedRecoveryRequired) {
+    (void)startMcpAuthorizationService(r);
+  }
+}
+
+// One finished worker collected and the attempt moved on.
+void collectAttemptWorker(McpAuthorizationRuntime& r) {
+  McpAuthorizationAttempt& a = *r.currentAttempt;
+  std::unique_ptr<McpOAuthWorker> w = std::move(a.worker);
+  if (w->attached && w->thread.joinable()) w->thread.join();
+  w->attached = false;
+  McpOAuthWorkerResult result = std::move(w->result);
+  const McpOAuthOrderKind kind = w->order.kind;
+  w.reset();
+  switch (kind) {
+    case McpOAuthOrderKind::discovery: return afterDiscovery(r, a, result);
+    case McpOAuthOrderKind::registration: return afterRegistration(r, a, result);
+    case McpOAuthOrderKind::callback: return afterCallback(r, a, result);
+    case McpOAuthOrderKind::exchange: return afterExchange(r, a, result);
+  }
+}
+
+}  // namespace
 
 // ---- the step ---------------------------------------------------------------------------------
 
@@ -389,7 +690,7 @@ bool runMcpAuthorizationFlow(McpAuthorizationRuntime& r) noexcept {
       changed = true;
     }
     if (r.currentAttempt != nullptr && r.currentAttempt->worker != nullptr &&
-        r.currentAttempt->worker->done.load(std::memory_order_acquire) != 0) {
+        r.currentAttempt->worker->finished.load(std::memory_order_acquire) != 0) {
       collectAttemptWorker(r);
       changed = true;
     }
@@ -485,7 +786,7 @@ McpAuthorizeAnswer authorizeMcpServer(McpAuthorizationRuntime& r, std::uint64_t 
   }
   try {
     auto a = std::make_unique<McpAuthorizationAttempt>();
-    const std::uint64_t now = monotonicNow(r.config.io);
+    const std::uint64_t now = oauth::monotonicNowNs();
     a->deadlineNs = now > kAllOnes - r.attemptTimeoutNs ? kAllOnes : now + r.attemptTimeoutNs;
     McpAttemptDescription& d = begun.description;
     a->operationId = std::move(d.operationId);
@@ -502,7 +803,18 @@ McpAuthorizeAnswer authorizeMcpServer(McpAuthorizationRuntime& r, std::uint64_t 
     out.error = Error::OutOfMemory;
     return out;
   }
-  if (auto started = startMcpOAuthWorker(r, *r.currentAttempt); !started) {
+  McpOAuthWorkerOrder discovery;
+  discovery.kind = McpOAuthOrderKind::discovery;
+  try {
+    discovery.serverUrl = r.currentAttempt->serverUrl;
+  } catch (const std::bad_alloc&) {
+    std::unique_ptr<McpAuthorizationAttempt> a = std::move(r.currentAttempt);
+    (void)abandonAuthorizationAttempt(m, a->operationId);
+    out.error = Error::OutOfMemory;
+    out.operationId.clear();
+    return out;
+  }
+  if (auto started = startMcpOAuthWorker(r, *r.currentAttempt, std::move(discovery)); !started) {
     std::unique_ptr<McpAuthorizationAttempt> a = std::move(r.currentAttempt);
     (void)abandonAuthorizationAttempt(m, a->operationId);
     out.error = started.error();
@@ -522,13 +834,7 @@ McpAuthorizationResult cancelMcpAuthorization(McpAuthorizationRuntime& r, std::s
     cancelMcpAuthorizationAttempt(r);
     return 5;
   }
-  McpAuthorizationAttempt::Worker& w = *a->worker;
-  cancelWorker(w);
-  if (w.done.load(std::memory_order_acquire) == 0) {
-    w.resultKind = 0;
-    w.failureClass = 4;
-    w.done.store(1, std::memory_order_release);
-  }
+  stopAttemptWorker(*a->worker);
   (void)runMcpAuthorizationFlow(r);
   return r.cancelReply.value_or(McpAuthorizationResult{5});
 }
@@ -631,13 +937,7 @@ void stopMcpAuthorizationRuntime(McpAuthorizationRuntime& r) noexcept {
     if (a.worker == nullptr) {
       cancelMcpAuthorizationAttempt(r);
     } else {
-      McpAuthorizationAttempt::Worker& w = *a.worker;
-      cancelWorker(w);
-      if (w.done.load(std::memory_order_acquire) == 0) {
-        w.resultKind = 0;
-        w.failureClass = 4;
-        w.done.store(1, std::memory_order_release);
-      }
+      stopAttemptWorker(*a.worker);
       (void)runMcpAuthorizationFlow(r);
     }
   }

@@ -32,6 +32,11 @@
 #include "app/mcp/mcp_registry_state.h"
 #include "app/mcp/mcp_runtime.h"
 #include "app/mcp/mcp_runtime_config.h"
+#include "platform/http/client.h"
+
+namespace app::oauth {
+struct McpCallbackListener;
+}
 
 namespace app::mcp {
 
@@ -92,7 +97,11 @@ struct McpRuntimeConfigWords {
 // the thread reports.
 struct McpConnectionTest;
 
-// One authorization attempt (its workers and listener are the OAuth issue's).
+struct McpOAuthWorker;
+struct McpDiscoveryResult;
+
+// One authorization attempt: its description, what discovery found, the loopback listener from
+// the consent on, and at most one worker at a time.
 struct McpAuthorizationAttempt {
   std::uint64_t deadlineNs = 0;  // on the I/O clock; now + 300 s at creation
   std::string operationId;       // "mcp-auth-" + 16 hex
@@ -105,8 +114,14 @@ struct McpAuthorizationAttempt {
   std::optional<std::string> registryOperationId;  // the registry's "oauth-" operation while open
   std::uint8_t closingMode = 0;  // 0 close with clearOAuthOperation, 1 with markOperationReauthRequired
   bool cancelRequested = false;
-  struct Worker;
-  std::unique_ptr<Worker> worker;
+  std::unique_ptr<McpDiscoveryResult> discovery;  // the challenge scopes are the merged requested scopes
+  std::unique_ptr<oauth::McpCallbackListener> listener;
+  std::unique_ptr<McpOAuthWorker> worker;
+
+  McpAuthorizationAttempt();
+  McpAuthorizationAttempt(const McpAuthorizationAttempt&) = delete;
+  McpAuthorizationAttempt& operator=(const McpAuthorizationAttempt&) = delete;
+  ~McpAuthorizationAttempt();  // a listener still armed is stopped and wiped
 };
 
 struct McpAuthorizationRuntime {
@@ -126,6 +141,8 @@ struct McpAuthorizationRuntime {
   bool stopping = false;
   // An attempt's time limit (a seam for tests of the deadline).
   std::uint64_t attemptTimeoutNs = 300'000'000'000;
+  // The application's HTTP client settings for every OAuth exchange (none: the defaults).
+  const platform::http::ClientConfig* oauthClientConfig = nullptr;
 
   McpAuthorizationRuntime();
   McpAuthorizationRuntime(const McpAuthorizationRuntime&) = delete;
@@ -154,10 +171,18 @@ bool runMcpAuthorizationFlow(McpAuthorizationRuntime& runtime) noexcept;
 // Shutdown; only the first call acts. Joins every thread the runtime started.
 void stopMcpAuthorizationRuntime(McpAuthorizationRuntime& runtime) noexcept;
 
-// The attempt's worker: the discovery that the OAuth issue builds, waited out here until the
-// attempt's deadline or its cancel word (a discovery that never answers), then failed.
+// Starts the attempt's worker on an order (its first, discovery, by authorizeMcpServer; the
+// next ones by the step). OutOfMemory, Unexpected (no thread).
+struct McpOAuthWorkerOrder;
 [[nodiscard]] std::expected<void, Error> startMcpOAuthWorker(McpAuthorizationRuntime& runtime,
-                                                             McpAuthorizationAttempt& attempt) noexcept;
+                                                             McpAuthorizationAttempt& attempt,
+                                                             McpOAuthWorkerOrder&& order) noexcept;
+// After the consent: records the waiting state, writes the authorization URL into the listener,
+// opens it in the browser, moves the attempt to awaiting_callback and starts the callback
+// worker. InvalidState, InvalidAuthorizationRequest, StatePersistenceFailed, StateRejected,
+// StateOutcomeUnknown, BrowserUnavailable, or the worker's start error.
+[[nodiscard]] std::expected<void, Error> openMcpAuthorizationPage(McpAuthorizationRuntime& runtime,
+                                                                  McpAuthorizationAttempt& attempt) noexcept;
 // Ends an attempt on any path: its worker cancelled and joined, its registry operation closed by
 // closingMode, the active authorization abandoned, the record released.
 void cancelMcpAuthorizationAttempt(McpAuthorizationRuntime& runtime) noexcept;

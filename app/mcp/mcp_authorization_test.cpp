@@ -182,7 +182,7 @@ TEST_F(McpCommandTest, TheAuthorizationFrame) {
   openManagement();
   McpAuthorizationRuntime& r = composeRuntime(false);
   ASSERT_EQ(call("orvane.mcp.createHttpServer",
-                 httpCreation("https://tracker.example.com/mcp", "oauth", "[]",
+                 httpCreation("https://127.0.0.1:1/mcp", "oauth", "[]",
                               R"({"kind":"automatic","clientId":null,"tokenEndpointAuthMethod":null})", 0)),
             R"({"outcome":"saved","desiredGeneration":"1"})");
   const std::string id(server(0)->id);
@@ -212,7 +212,7 @@ TEST_F(McpCommandTest, TheAuthorizationFrame) {
 
   // A pre-registered confidential client cannot start before its secret is captured.
   ASSERT_EQ(call("orvane.mcp.createHttpServer",
-                 httpCreation("https://pre.example.com/mcp", "oauth", "[]",
+                 httpCreation("https://127.0.0.1:1/pre", "oauth", "[]",
                               R"({"kind":"pre_registered","clientId":"c-1","tokenEndpointAuthMethod":"client_secret_post"})",
                               1)),
             R"({"outcome":"saved","desiredGeneration":"2"})");
@@ -245,7 +245,7 @@ TEST_F(McpCommandTest, AnAttemptWhoseDiscoveryNeverAnswersEndsAtItsDeadline) {
   McpAuthorizationRuntime& r = composeRuntime(false);
   r.attemptTimeoutNs = 0;
   ASSERT_EQ(call("orvane.mcp.createHttpServer",
-                 httpCreation("https://tracker.example.com/mcp", "oauth", "[]",
+                 httpCreation("https://127.0.0.1:1/mcp", "oauth", "[]",
                               R"({"kind":"automatic","clientId":null,"tokenEndpointAuthMethod":null})", 0)),
             R"({"outcome":"saved","desiredGeneration":"1"})");
   const std::uint64_t seen = wakes_.seen();
@@ -383,7 +383,7 @@ TEST_F(McpCommandTest, ShutdownJoinsARunningTestAndAWaitingAttempt) {
   openManagement();
   McpAuthorizationRuntime& second = composeRuntime(false);
   ASSERT_EQ(call("orvane.mcp.createHttpServer",
-                 httpCreation("https://tracker.example.com/mcp", "oauth", "[]",
+                 httpCreation("https://127.0.0.1:1/mcp", "oauth", "[]",
                               R"({"kind":"automatic","clientId":null,"tokenEndpointAuthMethod":null})", 1)),
             R"({"outcome":"saved","desiredGeneration":"2"})");
   ASSERT_EQ(authorizeMcpServer(second, 2, server(1)->id).code, 0);

@@ -1,6 +1,11 @@
 #include "app/oauth/oauth_exchange.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <memory>
 
 #include "app/oauth/bearer.h"
@@ -165,6 +170,11 @@ OAuthExchangeResult runGuardedOAuthExchange(const OAuthExchangeContext& context,
     wipe(headerBuffer.data(), buffers.headerUsed);
   }
   return result;
+}
+
+void raiseOAuthCancelWord(std::atomic<std::uint32_t>& word) noexcept {
+  word.store(1, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
 OAuthExchanger guardedOAuthExchanger(const OAuthExchangeContext& context) noexcept {

@@ -67,6 +67,10 @@ struct OAuthExchanger {
                                                           const OAuthExchangeRequest& request,
                                                           std::span<char> bodyBuffer, std::span<char> headerBuffer);
 
+// Any thread: sets the cancel word to 1 and wakes every waiter on it (the guard of an exchange
+// sleeps on the word itself).
+void raiseOAuthCancelWord(std::atomic<std::uint32_t>& word) noexcept;
+
 // The exchanger over runGuardedOAuthExchange.
 [[nodiscard]] OAuthExchanger guardedOAuthExchanger(const OAuthExchangeContext& context) noexcept;
 

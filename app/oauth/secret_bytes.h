@@ -2,6 +2,7 @@
 // whenever it is dropped, moved from or cleared, so no copy of ours outlives its use.
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -34,6 +35,8 @@ class SecretBytes {
   }
   [[nodiscard]] std::string_view view() const noexcept { return {bytes_.data(), bytes_.size()}; }
   [[nodiscard]] bool empty() const noexcept { return bytes_.empty(); }
+  // The bytes themselves, for a callee that zeroes them once it has taken its copy.
+  [[nodiscard]] std::span<char> bytes() noexcept { return {bytes_.data(), bytes_.size()}; }
 
  private:
   std::vector<char> bytes_;

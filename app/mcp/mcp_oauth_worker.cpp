@@ -1,0 +1,120 @@
+#include "app/mcp/mcp_oauth_worker.h"
+
+#include <algorithm>
+
+#include "app/oauth/loopback_listener.h"
+#include "app/oauth/oauth_exchange.h"
+#include "app/oauth/oauth_urls.h"
+
+namespace app::mcp {
+namespace {
+
+using oauth::TokenEndpointAuthMethod;
+using Class = McpOAuthFailureClass;
+
+void fail(McpOAuthWorker& w, Class c) {
+  w.result = McpOAuthWorkerResult{};
+  w.result.kind = McpOAuthResultKind::failed;
+  w.result.failure = c;
+}
+
+void runDiscovery(McpOAuthWorker& w, const oauth::OAuthExchanger& x) {
+  auto resource = oauth::discoverProtectedResource(x, w.order.serverUrl);
+  if (!resource || resource->authorizationServers.empty()) return fail(w, Class::refusedBeforeSending);
+  auto server = oauth::discoverAuthorizationServer(x, resource->authorizationServers,
+                                                   resource->authorizationServers.front());
+  if (!server) return fail(w, Class::refusedBeforeSending);
+  w.result.kind = McpOAuthResultKind::discovered;
+  w.result.discovered = McpDiscoveryResult{std::move(*resource), std::move(*server)};
+}
+
+void runRegistration(McpOAuthWorker& w, const oauth::OAuthExchanger& x) {
+  const McpDiscoveryResult* d = w.order.discovery;
+  if (d == nullptr || !d->server.registrationEndpoint || !oauth::isLoopbackRedirectUri(w.order.redirectUri)) {
+    return fail(w, Class::refusedBeforeSending);
+  }
+  oauth::RegistrationResult r = oauth::registerOAuthClient(x, d->server, w.order.redirectUri);
+  switch (r.outcome) {
+    case oauth::RegistrationOutcome::registered:
+      w.result.kind = McpOAuthResultKind::registered;
+      w.result.registration = std::move(r.registration);
+      return;
+    case oauth::RegistrationOutcome::rejected: return fail(w, Class::registrationRejected);
+    case oauth::RegistrationOutcome::notSent:
+      return fail(w, w.cancelWord.load(std::memory_order_acquire) != 0 ? Class::cancelledBeforeSending
+                                                                         : Class::refusedBeforeSending);
+    case oauth::RegistrationOutcome::indeterminate: return fail(w, Class::outcomeUnknown);
+  }
+}
+
+void runCallback(McpOAuthWorker& w) {
+  oauth::McpCallbackListener* l = w.order.listener;
+  if (l == nullptr || l->armed == 0) return fail(w, Class::refusedBeforeSending);
+  oauth::McpCallbackHandlerState state = oauth::callbackStateFor(*l);
+  auto served = oauth::serveMcpOAuthCallback(l->socket, oauth::mcpCallbackHandler(state), w.deadlineNs);
+  if (!served || !state.done) return fail(w, Class::refusedBeforeSending);  // the state's code wipes itself
+  w.result.kind = McpOAuthResultKind::callbackReceived;
+  w.result.listenerId = l->listenerId;
+  w.result.callbackFailed = state.failed;
+  w.result.code = std::move(state.code);
+}
+
+void runExchange(McpOAuthWorker& w, const oauth::OAuthExchanger& x) {
+  const McpOAuthWorkerOrder& o = w.order;
+  const McpDiscoveryResult* d = o.discovery;
+  const bool secretMatches = (o.method == TokenEndpointAuthMethod::none) == !o.clientSecret.has_value();
+  if (d == nullptr || !oauth::isPrintableText(o.clientId) || !oauth::isLoopbackRedirectUri(o.redirectUri) ||
+      !oauth::isValidOAuthUrl(o.resource) || o.codeVerifier.view().size() != 43 || !secretMatches ||
+      std::find(d->server.tokenAuthMethods.begin(), d->server.tokenAuthMethods.end(), o.method) ==
+          d->server.tokenAuthMethods.end()) {
+    return fail(w, Class::refusedBeforeSending);
+  }
+  oauth::TokenClient client{o.clientId, std::nullopt, o.method, o.resource};
+  if (o.clientSecret) client.clientSecret = o.clientSecret->view();
+  oauth::TokenRequestResult r = oauth::exchangeAuthorizationCode(x, d->server, client, o.code.view(),
+                                                                 o.codeVerifier.view(), o.redirectUri, o.issuedAtMs);
+  switch (r.outcome) {
+    case oauth::TokenRequestOutcome::tokens:
+      w.result.kind = McpOAuthResultKind::tokensReceived;
+      w.result.tokens = std::move(r.tokens);
+      return;
+    case oauth::TokenRequestOutcome::invalidGrant: return fail(w, Class::invalidGrant);
+    case oauth::TokenRequestOutcome::notSent:
+      return fail(w, r.error == Error::CancelledBeforeSend ? Class::cancelledBeforeSending
+                                                           : Class::refusedBeforeSending);
+    case oauth::TokenRequestOutcome::failed: return fail(w, Class::outcomeUnknown);
+  }
+}
+
+}  // namespace
+
+void runMcpOAuthWorker(McpOAuthWorker& w) noexcept {
+  try {
+    const oauth::OAuthExchangeContext context{w.deadlineNs, &w.cancelWord, w.clientConfig};
+    const oauth::OAuthExchanger exchanger = oauth::guardedOAuthExchanger(context);
+    w.result = McpOAuthWorkerResult{};
+    switch (w.order.kind) {
+      case McpOAuthOrderKind::discovery: runDiscovery(w, exchanger); break;
+      case McpOAuthOrderKind::registration: runRegistration(w, exchanger); break;
+      case McpOAuthOrderKind::callback: runCallback(w); break;
+      case McpOAuthOrderKind::exchange: runExchange(w, exchanger); break;
+    }
+  } catch (const std::bad_alloc&) {
+    // A registration or exchange may already have been sent.
+    fail(w, w.order.kind == McpOAuthOrderKind::registration || w.order.kind == McpOAuthOrderKind::exchange
+                ? Class::outcomeUnknown
+                : Class::refusedBeforeSending);
+  }
+  const McpHostCallbacks host = w.host;
+  w.finished.store(1, std::memory_order_release);
+  if (host.wakeMainLoop != nullptr) host.wakeMainLoop(host.hostContext);
+}
+
+void cancelMcpOAuthWorker(McpOAuthWorker& w) noexcept {
+  oauth::raiseOAuthCancelWord(w.cancelWord);
+  if (w.order.kind == McpOAuthOrderKind::callback && w.order.listener != nullptr && w.order.listener->armed != 0) {
+    oauth::requestListenerStop(w.order.listener->socket);
+  }
+}
+
+}  // namespace app::mcp

@@ -1,0 +1,99 @@
+// The worker thread of one blocking step of an MCP authorization attempt: discovery, dynamic
+// client registration, the wait for the browser's loopback callback, or the code exchange. It
+// reads its order, runs the requests (each through the guarded exchange, under the attempt's
+// deadline and the worker's cancel word) or the loopback server, writes one result, sets its
+// finished byte (release) and wakes the main loop. It touches no application state.
+//
+// The UI thread reads the result only after the finished byte (acquire) and joining the thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/mcp/mcp_authorization.h"
+#include "app/oauth/callback_server.h"
+#include "app/oauth/oauth_client.h"
+#include "app/oauth/oauth_discovery.h"
+#include "platform/http/client.h"
+
+namespace app::mcp {
+
+// What discovery found; the protected resource's challenge scopes become the attempt's merged
+// requested scopes.
+struct McpDiscoveryResult {
+  oauth::ProtectedResourceMetadata resource;
+  oauth::AuthorizationServerMetadata server;
+};
+
+enum class McpOAuthOrderKind : std::uint8_t { discovery = 0, registration = 1, callback = 2, exchange = 3 };
+
+struct McpOAuthWorkerOrder {
+  McpOAuthOrderKind kind = McpOAuthOrderKind::discovery;
+  std::string serverUrl;                             // discovery
+  const McpDiscoveryResult* discovery = nullptr;     // registration, exchange (the attempt's)
+  std::string redirectUri;                           // registration, exchange
+  oauth::McpCallbackListener* listener = nullptr;    // callback (the attempt's)
+  std::string clientId;                              // exchange
+  std::optional<oauth::SecretBytes> clientSecret;    // exchange
+  oauth::SecretBytes code;                           // exchange
+  oauth::SecretBytes codeVerifier;                   // exchange, 43 bytes
+  std::string resource;                              // exchange
+  std::uint64_t issuedAtMs = 0;                      // exchange: readClock, Unix milliseconds
+  oauth::TokenEndpointAuthMethod method = oauth::TokenEndpointAuthMethod::none;
+};
+
+enum class McpOAuthResultKind : std::uint8_t {
+  none = 0,
+  discovered = 1,
+  registered = 2,
+  callbackReceived = 3,
+  tokensReceived = 4,
+  failed = 5,
+};
+
+// 0 a check failed before sending (discovery and callback failures too), 1 the exchange was
+// cancelled before sending, 2 the server refused the registration, 3 400 invalid_grant, 4 the
+// request may have reached the server and its effect is unknown.
+enum class McpOAuthFailureClass : std::uint8_t {
+  refusedBeforeSending = 0,
+  cancelledBeforeSending = 1,
+  registrationRejected = 2,
+  invalidGrant = 3,
+  outcomeUnknown = 4,
+};
+
+struct McpOAuthWorkerResult {
+  McpOAuthResultKind kind = McpOAuthResultKind::none;
+  std::optional<McpDiscoveryResult> discovered;
+  std::optional<oauth::ClientRegistration> registration;
+  std::uint64_t listenerId = 0;
+  oauth::SecretBytes code;
+  bool callbackFailed = false;  // the browser came back with an authorization error
+  std::optional<oauth::OAuthTokenResponse> tokens;
+  McpOAuthFailureClass failure = McpOAuthFailureClass::refusedBeforeSending;
+};
+
+struct McpOAuthWorker {
+  std::uint64_t deadlineNs = 0;  // CLOCK_MONOTONIC
+  McpHostCallbacks host;
+  const platform::http::ClientConfig* clientConfig = nullptr;
+  McpOAuthWorkerOrder order;
+  std::atomic<std::uint32_t> cancelWord{0};
+  McpOAuthWorkerResult result;
+  std::thread thread;
+  bool attached = false;
+  std::atomic<std::uint8_t> finished{0};
+};
+
+// The thread body.
+void runMcpOAuthWorker(McpOAuthWorker& worker) noexcept;
+
+// Any thread but the worker's: raises the cancel word (and, for a callback order, the
+// listener's stop word) and wakes their waiters. Joining is the caller's.
+void cancelMcpOAuthWorker(McpOAuthWorker& worker) noexcept;
+
+}  // namespace app::mcp
