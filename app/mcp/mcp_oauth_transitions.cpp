@@ -336,6 +336,9 @@ McpRegistryCommit stageAwaitingTokens(McpManagementState& m, std::uint64_t gener
   if (previous && previous->epoch == kAllOnes) return emptyCommit();
   McpServerRecord candidate = stored;
   McpOAuthState& o = *candidate.auth.oauth;
+  // A consent is bound to its registration's issuer: a pre-registered client first used here
+  // takes the issuer it is authorized at.
+  if (!o.registration.issuer) o.registration.issuer = q.issuer;
   McpOAuthConsent& c = o.consent.emplace();
   c.epoch = previous ? previous->epoch + 1 : 1;
   c.fingerprint = kZeroFingerprint;
