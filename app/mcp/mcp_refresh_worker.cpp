@@ -1,0 +1,104 @@
+#include "app/mcp/mcp_refresh_worker.h"
+
+#include <algorithm>
+
+#include "app/oauth/oauth_discovery.h"
+#include "app/oauth/oauth_urls.h"
+
+namespace app::mcp {
+namespace {
+
+using K = McpRefreshResultKind;
+
+McpRefreshWorkerResult resultOf(K kind) {
+  McpRefreshWorkerResult r;
+  r.kind = kind;
+  return r;
+}
+
+const platform::http::ClientConfig& defaultClientConfig() {
+  static const platform::http::ClientConfig config;
+  return config;
+}
+
+}  // namespace
+
+bool challengeScopesConsented(std::span<const std::string> challenge, std::span<const std::string> consent) noexcept {
+  if (challenge.empty() || consent.empty()) return true;
+  return std::all_of(challenge.begin(), challenge.end(), [&](const std::string& scope) {
+    return std::find(consent.begin(), consent.end(), scope) != consent.end();
+  });
+}
+
+McpRefreshWorkerResult refreshMcpGrant(const oauth::OAuthExchanger& x, const McpRefreshWorkerOrder& o) {
+  auto resource = oauth::discoverProtectedResource(x, o.serverUrl);
+  if (!resource) return resultOf(K::retryLater);
+  if (resource->resource != o.resource) return resultOf(K::reauthorizationRequired);
+  if (!challengeScopesConsented(resource->challengeScopes, o.scopes)) return resultOf(K::reauthorizationRequired);
+  auto server = oauth::discoverAuthorizationServer(x, resource->authorizationServers, o.issuer);
+  if (!server) {
+    return resultOf(server.error() == Error::UnsupportedAuthorizationServer ? K::reauthorizationRequired
+                                                                            : K::retryLater);
+  }
+  const auto method = oauth::parseTokenAuthMethod(o.authMethod);
+  if (!method) return resultOf(K::retryLater);
+  const std::string_view refresh = o.refreshToken.view();
+  const auto& offered = server->tokenAuthMethods;
+  if (server->issuer != o.issuer || !oauth::isPrintableText(o.clientId) || !oauth::isValidOAuthUrl(o.resource) ||
+      o.consentEpoch == 0 || o.tokenRevision == 0 || refresh.empty() || refresh.size() > 16'384 ||
+      (*method == oauth::TokenEndpointAuthMethod::none) != !o.clientSecret.has_value() ||
+      std::find(offered.begin(), offered.end(), *method) == offered.end()) {
+    return resultOf(K::reauthorizationRequired);
+  }
+  oauth::TokenClient client{o.clientId, std::nullopt, *method, o.resource};
+  if (o.clientSecret) client.clientSecret = o.clientSecret->view();
+  oauth::TokenRequestResult sent = oauth::refreshOAuthToken(x, *server, client, refresh, o.issuedAtMs);
+  if (sent.outcome == oauth::TokenRequestOutcome::tokens && sent.tokens) {
+    McpRefreshWorkerResult r = resultOf(K::refreshed);
+    r.tokens = std::move(sent.tokens);
+    return r;
+  }
+  if (sent.outcome == oauth::TokenRequestOutcome::notSent && sent.error == Error::CancelledBeforeSend) {
+    return resultOf(K::retryLater);
+  }
+  // A refresh that may have reached the server may have spent the refresh token.
+  return resultOf(K::reauthorizationRequired);
+}
+
+void runMcpRefreshWorker(McpRefreshWorker& w) noexcept {
+  try {
+    const oauth::OAuthExchangeContext context{w.deadlineNs, &w.cancelWord,
+                                              w.clientConfig != nullptr ? w.clientConfig : &defaultClientConfig()};
+    w.result = refreshMcpGrant(oauth::guardedOAuthExchanger(context), w.order);
+  } catch (const std::bad_alloc&) {
+    w.result = resultOf(K::reauthorizationRequired);
+  }
+  const McpHostCallbacks host = w.host;
+  w.finished.store(1, std::memory_order_release);
+  if (host.wakeMainLoop != nullptr) host.wakeMainLoop(host.hostContext);
+}
+
+std::expected<void, Error> startMcpRefreshWorker(McpRefreshWorker& w) noexcept {
+  try {
+    McpRefreshWorker* raw = &w;
+    w.thread = std::thread([raw] { runMcpRefreshWorker(*raw); });
+    w.attached = true;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  } catch (const std::system_error&) {
+    return std::unexpected(Error::Unexpected);
+  }
+  return {};
+}
+
+void stopMcpRefreshWorker(McpRefreshWorker& w) noexcept {
+  oauth::raiseOAuthCancelWord(w.cancelWord);
+  if (w.attached && w.thread.joinable()) w.thread.join();
+  w.attached = false;
+  if (w.finished.load(std::memory_order_acquire) == 0) {
+    w.result = resultOf(K::reauthorizationRequired);
+    w.finished.store(1, std::memory_order_release);
+  }
+}
+
+}  // namespace app::mcp

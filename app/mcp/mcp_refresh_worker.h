@@ -1,0 +1,82 @@
+// The worker thread of one OAuth token refresh of an MCP server: it discovers the server's
+// protected resource and authorization server again (the grant must still be for the same
+// resource, issuer and scopes), then sends the refresh-token request, under a 30 s deadline and
+// the worker's cancel word. It writes one result, sets its finished byte (release) and wakes the
+// main loop; it touches no application state.
+//
+// Results: refreshed (the new tokens), retryLater (nothing reached the token endpoint and the
+// grant is unchanged: try again later), reauthorizationRequired (the grant no longer fits the
+// server, or a refresh was sent whose effect is unknown: the refresh token may be spent).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/mcp/mcp_authorization.h"
+#include "app/oauth/oauth_client.h"
+#include "app/oauth/oauth_exchange.h"
+#include "platform/http/client.h"
+
+namespace app::mcp {
+
+inline constexpr std::uint64_t kMcpRefreshTimeoutNs = 30'000'000'000;
+
+// What one refresh needs: the stored texts of the grant's consent and registration, and the two
+// secrets read from the credential store.
+struct McpRefreshWorkerOrder {
+  std::string serverUrl;
+  std::string resource;
+  std::string issuer;
+  std::vector<std::string> scopes;  // the consent's
+  std::string clientId;
+  std::string authMethod;  // "none", "client_secret_basic" or "client_secret_post"
+  std::optional<oauth::SecretBytes> clientSecret;
+  oauth::SecretBytes refreshToken;
+  std::uint64_t consentEpoch = 0;
+  std::uint64_t tokenRevision = 0;
+  std::uint64_t issuedAtMs = 0;  // readClock when the refresh began, Unix milliseconds
+};
+
+enum class McpRefreshResultKind : std::uint8_t { none = 0, refreshed = 1, retryLater = 2, reauthorizationRequired = 3 };
+
+struct McpRefreshWorkerResult {
+  McpRefreshResultKind kind = McpRefreshResultKind::none;
+  std::optional<oauth::OAuthTokenResponse> tokens;  // refreshed
+};
+
+// True when every scope the server's challenge names is among the consented ones (byte-equal);
+// also when either list is empty (nothing to compare).
+[[nodiscard]] bool challengeScopesConsented(std::span<const std::string> challenge,
+                                            std::span<const std::string> consent) noexcept;
+
+// The refresh itself, on the calling thread, through the exchanger.
+[[nodiscard]] McpRefreshWorkerResult refreshMcpGrant(const oauth::OAuthExchanger& exchanger,
+                                                     const McpRefreshWorkerOrder& order);
+
+struct McpRefreshWorker {
+  std::uint64_t deadlineNs = 0;  // CLOCK_MONOTONIC; now + 30 s
+  McpHostCallbacks host;
+  const platform::http::ClientConfig* clientConfig = nullptr;
+  McpRefreshWorkerOrder order;
+  std::atomic<std::uint32_t> cancelWord{0};
+  McpRefreshWorkerResult result;
+  std::thread thread;
+  bool attached = false;
+  std::atomic<std::uint8_t> finished{0};
+};
+
+// The thread body.
+void runMcpRefreshWorker(McpRefreshWorker& worker) noexcept;
+// Starts the thread; OutOfMemory or Unexpected when it cannot.
+[[nodiscard]] std::expected<void, Error> startMcpRefreshWorker(McpRefreshWorker& worker) noexcept;
+// Raises the cancel word, joins the thread, and gives a worker that published nothing the
+// result reauthorizationRequired (it may have sent its request).
+void stopMcpRefreshWorker(McpRefreshWorker& worker) noexcept;
+
+}  // namespace app::mcp
