@@ -46,7 +46,10 @@ bool identified(const RenderCommand& c, std::uint64_t& id) noexcept {
 struct SceneScratch {
   std::uint32_t commandIndex[4096];
   std::uint32_t retainedIndex[4096];
-  std::uint32_t previousOrder[kMaxDrawPackets];
+  struct IdAt {
+    std::uint64_t id;
+    std::uint32_t index;
+  } previousOrder[kMaxDrawPackets];  // the previous packets' ids with their positions, sorted by id
   std::uint8_t seen[kMaxDrawPackets];
   std::uint8_t unchanged[kMaxDrawPackets];
   std::uint8_t changed[kMaxDrawPackets];
@@ -247,17 +250,17 @@ void diffPacketDamage(DamageRegion& region, const DrawPacket* previous, std::uin
   region = DamageRegion{};
   const std::uint64_t pc = std::min<std::uint64_t>(previousCount, kMaxDrawPackets);
   const std::uint64_t cc = std::min<std::uint64_t>(count, kMaxDrawPackets);
-  for (std::uint32_t k = 0; k < pc; ++k) s.previousOrder[k] = k;
-  std::sort(s.previousOrder, s.previousOrder + pc,
-            [&](std::uint32_t a, std::uint32_t b) { return previous[a].objectId < previous[b].objectId; });
+  for (std::uint32_t k = 0; k < pc; ++k) s.previousOrder[k] = {previous[k].objectId, k};
+  using IdAt = SceneScratch::IdAt;
+  std::sort(s.previousOrder, s.previousOrder + pc, [](const IdAt& a, const IdAt& b) { return a.id < b.id; });
   std::memset(s.seen, 0, pc);
   std::memset(s.unchanged, 0, pc);
   for (std::uint64_t i = 0; i < cc; ++i) {
     s.changed[i] = 1;
-    const std::uint32_t* at = std::lower_bound(s.previousOrder, s.previousOrder + pc, current[i].objectId,
-                                               [&](std::uint32_t a, std::uint64_t id) { return previous[a].objectId < id; });
-    if (at != s.previousOrder + pc && previous[*at].objectId == current[i].objectId) {
-      const std::uint32_t p = *at;
+    const IdAt* at = std::lower_bound(s.previousOrder, s.previousOrder + pc, current[i].objectId,
+                                      [](const IdAt& a, std::uint64_t id) { return a.id < id; });
+    if (at != s.previousOrder + pc && at->id == current[i].objectId) {
+      const std::uint32_t p = at->index;
       s.seen[p] = 1;
       if (previous[p].contentIdentity == current[i].contentIdentity) {
         s.unchanged[p] = 1;
