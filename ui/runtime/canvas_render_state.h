@@ -41,6 +41,78 @@ struct WidgetNodeFrameState {
 
 inline constexpr std::uint64_t kMaxScrollDrivers = 16;
 
+inline constexpr std::uint64_t kMaxRevealEntries = 256;
+
+struct RevealEntry {
+  std::uint64_t nodeIndex;
+  float fromY, fromHeight, toY, toHeight;
+};
+
+// Rows sliding and growing to their new place. reset() restores mass 1, stiffness 220,
+// damping 28, smoothstep, no entries, inactive.
+struct RevealTransition {
+  std::uint64_t startNs;
+  RevealEntry entries[kMaxRevealEntries];
+  std::uint64_t entryCount;
+  std::uint32_t durationMs;
+  float mass, stiffness, damping;
+  float progress;
+  std::uint8_t active;
+  std::uint8_t easing;
+  void reset() noexcept {
+    entryCount = 0;
+    durationMs = 0;
+    mass = 1.0f;
+    stiffness = 220.0f;
+    damping = 28.0f;
+    progress = 0;
+    active = 0;
+    easing = 1;
+  }
+};
+
+inline constexpr std::uint64_t kMaxWidgetMotions = 8;
+inline constexpr std::uint64_t kMaxSettlingOffsets = 64;
+inline constexpr std::uint64_t kMaxSettledMotions = 4;
+
+// A split container's ratio gliding to a target.
+struct WidgetMotion {
+  std::uint64_t nodeId;
+  float targetRatio;
+  std::uint32_t durationMs;
+  float mass, stiffness, damping;
+  std::uint8_t easing;
+  std::uint64_t startNs;
+  float startRatio;
+};
+
+// A displacement of a node that decays to zero.
+struct SettlingOffset {
+  std::uint64_t nodeId;
+  std::uint64_t startNs;
+  float initialX, initialY;
+  float currentX, currentY;
+  std::uint32_t durationMs;
+  float mass, stiffness, damping;
+  std::uint8_t flags;
+  std::uint8_t easing;
+};
+
+// The tooltip a canvas view shows or is about to show; deadlines are frame-clock nanoseconds.
+struct CanvasTooltipState {
+  std::uint64_t shown;  // node id; 0: none
+  WidgetRect shownAnchor;
+  std::uint64_t hideDeadlineNs;  // 0: none
+  std::uint8_t pinned;
+  std::uint64_t pending;
+  WidgetRect pendingAnchor;
+  std::uint64_t showDeadlineNs;
+  std::uint64_t reopenCooldownEndNs;
+  std::uint32_t reopenWindowMs;
+};
+
+
+
 // The render state of one canvas view: its command list, motions, departing elements, the
 // overrides of its previous frame and what its last compile saw. Found by view id (see
 // canvasRenderState in canvas_frame.h), so the view table may move its records freely.
@@ -84,6 +156,14 @@ struct CanvasRenderState {
   std::uint64_t lastDriverIds[kMaxScrollDrivers];
   float lastDriverOffsets[kMaxScrollDrivers][2];
   std::uint64_t lastDriverCount;
+  WidgetMotion widgetMotions[kMaxWidgetMotions];
+  std::uint64_t widgetMotionCount;
+  RevealTransition reveal;
+  SettlingOffset settling[kMaxSettlingOffsets];
+  std::uint64_t settlingCount;
+  std::uint64_t settledMotions[kMaxSettledMotions];
+  std::uint64_t settledMotionCount;
+  CanvasTooltipState tooltip;
 };
 
 // What every compile rebuilds: the frame's sampled and merged overrides, and the lists of the

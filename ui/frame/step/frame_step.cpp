@@ -8,6 +8,7 @@
 
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/commands/media_textures.h"
+#include "ui/frame/step/motion_stages.h"
 #include "ui/frame/step/scroll_drivers.h"
 #include "ui/frame/step/scroll_momentum.h"
 #include "ui/runtime/panic.h"
@@ -122,6 +123,14 @@ PlatformError runFrameStep(RuntimeState& state, const HostDescriptor& descriptor
           e != PlatformError::Success)
         return e;
     }
+
+    // Widget motions, the reveal transition and settling offsets, then the tooltip timers.
+    if (render != nullptr) {
+      if (PlatformError e = advanceWidgetMotions(state, vi, frame.timestampNs); e != PlatformError::Success) return e;
+      if (PlatformError e = advanceRevealStage(state, vi, frame.timestampNs); e != PlatformError::Success) return e;
+      if (PlatformError e = advanceSettlingOffsets(state, vi, frame.timestampNs); e != PlatformError::Success) return e;
+    }
+    runTooltipTimers(state, vi, frame.timestampNs);
 
     // Pending canvas events and notifications.
     if (ls.flushPendingCanvasEvents != nullptr)

@@ -4,10 +4,11 @@
 // from what the view holds), commits what the next frame compares with, reports the frame to the
 // application as a gpu_surface_frame runtime event and flushes accessibility.
 //
-// Built so far: stages 1 to 4 and 7 to 13 (media-surface upload, lookup, bookkeeping, scroll
-// momentum, pending canvas events, surface properties, the canvas frame, scroll drivers, the
-// report, input latency, accessibility). Widget motions, reveal transitions and settling offsets
-// as stages, and tooltip timers, are not stepped yet.
+// Stages in order: media-surface upload, lookup, bookkeeping, scroll momentum, widget motions,
+// the reveal transition and settling offsets, tooltip timers, pending canvas events, surface
+// properties, the canvas frame, scroll drivers, the report, input latency, accessibility. Split
+// panes, tooltip placement, semantics and accessibility publication are other subsystems' calls
+// and do nothing until those are built.
 #pragma once
 
 #include <cstdint>

@@ -115,19 +115,8 @@ float timedMotionProgress(MotionTiming& timing, std::uint64_t now) noexcept {
   return easeProgress(timing.easing, clamp01(t), timing.mass, timing.stiffness, timing.damping);
 }
 
-void RevealTransition::reset() noexcept {
-  entryCount = 0;
-  durationMs = 0;
-  mass = 1.0f;
-  stiffness = 220.0f;
-  damping = 28.0f;
-  progress = 0;
-  active = 0;
-  easing = 1;
-}
-
 RevealStep advanceRevealTransition(RevealTransition& tr, WidgetNode* nodes, std::uint64_t nodeCount,
-                                   WidgetRect* presented, std::uint64_t now) noexcept {
+                                   WidgetNodeFrameState* states, std::uint64_t now) noexcept {
   RevealStep step{false, false, {0, 0, 0, 0}};
   if (tr.active == 0) return step;
   MotionTiming timing{tr.startNs, tr.durationMs, tr.easing, tr.mass, tr.stiffness, tr.damping};
@@ -141,13 +130,13 @@ RevealStep advanceRevealTransition(RevealTransition& tr, WidgetNode* nodes, std:
     if (e.nodeIndex >= nodeCount) continue;
     const float y = e.fromY + p * (e.toY - e.fromY);
     const float h = step.done ? e.toHeight : e.fromHeight + p * (e.toHeight - e.fromHeight);
-    WidgetRect& f = nodes[e.nodeIndex].frame;
+    WidgetRect& f = nodes[e.nodeIndex].layoutFrame;
     if (f.y == y && f.height == h) continue;
     unite(step.dirty, any, f);
     f.y = y;
     f.height = h;
     unite(step.dirty, any, f);
-    if (presented != nullptr) presented[e.nodeIndex] = f;
+    if (states != nullptr) states[e.nodeIndex].presented = f;
   }
   step.moved = any;
   if (step.done) tr.reset();

@@ -33,27 +33,6 @@ struct MotionTiming {
 [[nodiscard]] float timedMotionProgress(MotionTiming& timing, std::uint64_t now) noexcept;
 [[nodiscard]] float easeProgress(std::uint8_t easing, float t, float mass, float stiffness, float damping) noexcept;
 
-inline constexpr std::uint64_t kMaxRevealEntries = 256;
-
-struct RevealEntry {
-  std::uint64_t nodeIndex;
-  float fromY, fromHeight, toY, toHeight;
-};
-
-// Rows sliding and growing to their new place. reset() restores mass 1, stiffness 220,
-// damping 28, smoothstep, no entries, inactive.
-struct RevealTransition {
-  std::uint64_t startNs;
-  RevealEntry entries[kMaxRevealEntries];
-  std::uint64_t entryCount;
-  std::uint32_t durationMs;
-  float mass, stiffness, damping;
-  float progress;
-  std::uint8_t active;
-  std::uint8_t easing;
-  void reset() noexcept;
-};
-
 struct RevealStep {
   bool done;
   bool moved;
@@ -61,9 +40,9 @@ struct RevealStep {
 };
 
 // Moves the entries' nodes (y and height) to the eased progress at `now`; copies each moved
-// frame to the node's presented frame when `presented` is given. A finished transition is reset.
+// frame to the node's presented frame when `states` is given. A finished transition is reset.
 [[nodiscard]] RevealStep advanceRevealTransition(RevealTransition& transition, WidgetNode* nodes,
-                                                 std::uint64_t nodeCount, WidgetRect* presented,
+                                                 std::uint64_t nodeCount, WidgetNodeFrameState* states,
                                                  std::uint64_t now) noexcept;
 
 }  // namespace ui::frame

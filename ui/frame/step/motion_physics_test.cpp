@@ -93,8 +93,8 @@ TEST(MotionTiming, EasingAndStartTimes) {
 
 TEST(RevealTransition, EndsAtItsTargetsAndResets) {
   std::vector<WidgetNode> nodes(3);
-  nodes[1].frame = {0, 40, 100, 20};
-  std::vector<WidgetRect> presented(3);
+  nodes[1].layoutFrame = {0, 40, 100, 20};
+  std::vector<WidgetNodeFrameState> presented(3);
   RevealTransition tr{};
   tr.reset();
   tr.entries[0] = {1, 40, 20, 100, 30};
@@ -108,14 +108,14 @@ TEST(RevealTransition, EndsAtItsTargetsAndResets) {
   EXPECT_FALSE(s.moved) << "progress 0 on the first frame";
   s = advanceRevealTransition(tr, nodes.data(), 3, presented.data(), 51'000'000);
   EXPECT_TRUE(s.moved);
-  EXPECT_FLOAT_EQ(nodes[1].frame.y, 70);
-  EXPECT_FLOAT_EQ(nodes[1].frame.height, 25);
-  EXPECT_FLOAT_EQ(presented[1].y, 70);
+  EXPECT_FLOAT_EQ(nodes[1].layoutFrame.y, 70);
+  EXPECT_FLOAT_EQ(nodes[1].layoutFrame.height, 25);
+  EXPECT_FLOAT_EQ(presented[1].presented.y, 70);
   EXPECT_FLOAT_EQ(s.dirty.y, 40);
   s = advanceRevealTransition(tr, nodes.data(), 3, presented.data(), 200'000'000);
   EXPECT_TRUE(s.done);
-  EXPECT_FLOAT_EQ(nodes[1].frame.y, 100);
-  EXPECT_FLOAT_EQ(nodes[1].frame.height, 30);
+  EXPECT_FLOAT_EQ(nodes[1].layoutFrame.y, 100);
+  EXPECT_FLOAT_EQ(nodes[1].layoutFrame.height, 30);
   EXPECT_EQ(tr.active, 0);
   EXPECT_EQ(tr.stiffness, 220);
   EXPECT_EQ(tr.damping, 28);
@@ -130,7 +130,7 @@ TEST(RevealTransition, EndsAtItsTargetsAndResets) {
   zero.active = 1;
   s = advanceRevealTransition(zero, nodes.data(), 3, nullptr, 5);
   EXPECT_TRUE(s.done) << "duration 0 finishes in the first frame";
-  EXPECT_FLOAT_EQ(nodes[1].frame.y, 10);
+  EXPECT_FLOAT_EQ(nodes[1].layoutFrame.y, 10);
 }
 
 }  // namespace

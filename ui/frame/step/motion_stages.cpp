@@ -1,0 +1,120 @@
+#include "ui/frame/step/motion_stages.h"
+
+#include "ui/frame/canvas_frame.h"
+#include "ui/frame/step/frame_step.h"
+#include "ui/frame/step/motion_physics.h"
+#include "ui/frame/step/scroll_momentum.h"
+
+namespace ui::frame {
+
+namespace {
+
+std::uint64_t findNode(const RetainedLayout& r, std::uint64_t id) noexcept {
+  for (std::uint64_t i = 0; i < r.count; ++i)
+    if (r.nodes[i].id == id) return i;
+  return r.count;
+}
+
+}  // namespace
+
+PlatformError advanceWidgetMotions(RuntimeState& state, std::size_t vi, std::uint64_t now) noexcept {
+  ViewRecord& view = state.views[vi];
+  CanvasRenderState* render = canvasRenderState(state, vi, false);
+  RetainedLayout& r = view.retained;
+  if (render == nullptr || r.nodes == nullptr || r.count == 0) return PlatformError::Success;
+  for (std::uint64_t m = 0; m < render->widgetMotionCount;) {
+    WidgetMotion& motion = render->widgetMotions[m];
+    const std::uint64_t at = findNode(r, motion.nodeId);
+    if (at == r.count) {
+      motion = render->widgetMotions[--render->widgetMotionCount];
+      continue;
+    }
+    MotionTiming timing{motion.startNs, motion.durationMs, motion.easing, motion.mass, motion.stiffness, motion.damping};
+    const float p = timedMotionProgress(timing, now);
+    motion.startNs = timing.startNs;
+    const bool done = p >= 1;
+    const float ratio = done ? motion.targetRatio : motion.startRatio + p * (motion.targetRatio - motion.startRatio);
+    (void)ratio;  // split panes apply the ratio once their policy is built; until then nothing changes
+    const bool changed = false;
+    if (!done) {
+      ++m;
+      continue;
+    }
+    if (!changed && r.nodes[at].value == motion.targetRatio) {
+      bool listed = false;
+      for (std::uint64_t k = 0; k < render->settledMotionCount; ++k) listed = listed || render->settledMotions[k] == motion.nodeId;
+      if (!listed && render->settledMotionCount < kMaxSettledMotions)
+        render->settledMotions[render->settledMotionCount++] = motion.nodeId;
+    }
+    motion = render->widgetMotions[--render->widgetMotionCount];
+  }
+  return render->widgetMotionCount != 0 ? requestViewFrame(state, vi) : PlatformError::Success;
+}
+
+PlatformError advanceRevealStage(RuntimeState& state, std::size_t vi, std::uint64_t now) noexcept {
+  ViewRecord& view = state.views[vi];
+  CanvasRenderState* render = canvasRenderState(state, vi, false);
+  RetainedLayout& r = view.retained;
+  if (render == nullptr || render->reveal.active == 0 || r.nodes == nullptr) return PlatformError::Success;
+  const std::uint64_t count = r.count < kMaxCanvasWidgetNodes ? r.count : kMaxCanvasWidgetNodes;
+  const RevealStep step = advanceRevealTransition(render->reveal, r.nodes, count, render->nodes, now);
+  if (step.moved) {
+    ++r.revision;
+    invalidateWholeView(state, vi);
+  }
+  return step.done ? PlatformError::Success : requestViewFrame(state, vi);
+}
+
+PlatformError advanceSettlingOffsets(RuntimeState& state, std::size_t vi, std::uint64_t now) noexcept {
+  ViewRecord& view = state.views[vi];
+  CanvasRenderState* render = canvasRenderState(state, vi, false);
+  if (render == nullptr || render->settlingCount == 0) return PlatformError::Success;
+  std::uint64_t kept = 0;
+  for (std::uint64_t i = 0; i < render->settlingCount && i < kMaxSettlingOffsets; ++i) {
+    SettlingOffset e = render->settling[i];
+    if (e.nodeId == 0 || view.retained.nodes == nullptr || findNode(view.retained, e.nodeId) == view.retained.count)
+      continue;
+    MotionTiming timing{e.startNs, e.durationMs, e.easing, e.mass, e.stiffness, e.damping};
+    const float p = timedMotionProgress(timing, now);
+    if (p >= 1) continue;
+    e.startNs = timing.startNs;
+    e.currentX = e.initialX * (1 - p);
+    e.currentY = e.initialY * (1 - p);
+    render->settling[kept++] = e;
+  }
+  render->settlingCount = kept;
+  return kept != 0 ? requestViewFrame(state, vi) : PlatformError::Success;
+}
+
+void runTooltipTimers(RuntimeState& state, std::size_t vi, std::uint64_t now) noexcept {
+  ViewRecord& view = state.views[vi];
+  CanvasRenderState* render = canvasRenderState(state, vi, false);
+  if (render == nullptr) return;
+  CanvasTooltipState& t = render->tooltip;
+  if (!view.windowFocused) {
+    t.pending = 0;
+    t.pendingAnchor = {};
+    t.showDeadlineNs = 0;
+    t.hideDeadlineNs = 0;
+    return;
+  }
+  if (t.shown != 0 && t.pinned == 0 && t.hideDeadlineNs != 0 && t.hideDeadlineNs <= now) {
+    t.shown = 0;
+    t.shownAnchor = {};
+    t.hideDeadlineNs = 0;
+    t.pinned = 0;
+    t.reopenCooldownEndNs = now + static_cast<std::uint64_t>(t.reopenWindowMs) * 1'000'000u;
+    // Placing tooltips belongs to input routing; until it is built nothing is placed.
+  }
+  if (t.pending != 0 && now >= t.showDeadlineNs) {
+    t.shown = t.pending;
+    t.shownAnchor = t.pendingAnchor;
+    t.pending = 0;
+    t.pendingAnchor = {};
+    t.showDeadlineNs = 0;
+    t.hideDeadlineNs = 0;
+    t.pinned = 0;
+  }
+}
+
+}  // namespace ui::frame

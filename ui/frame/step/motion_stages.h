@@ -1,0 +1,19 @@
+// The time-driven stages of a canvas view's frame: widget motions (split ratios gliding to a
+// target), the reveal transition (rows sliding to their new place), settling offsets, and the
+// tooltip timers (a pending tooltip shown at its deadline, a shown one hidden at its own).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ui/runtime/platform_error.h"
+#include "ui/runtime/runtime_state.h"
+
+namespace ui::frame {
+
+[[nodiscard]] PlatformError advanceWidgetMotions(RuntimeState& state, std::size_t viewIndex, std::uint64_t now) noexcept;
+[[nodiscard]] PlatformError advanceRevealStage(RuntimeState& state, std::size_t viewIndex, std::uint64_t now) noexcept;
+[[nodiscard]] PlatformError advanceSettlingOffsets(RuntimeState& state, std::size_t viewIndex, std::uint64_t now) noexcept;
+void runTooltipTimers(RuntimeState& state, std::size_t viewIndex, std::uint64_t now) noexcept;
+
+}  // namespace ui::frame
