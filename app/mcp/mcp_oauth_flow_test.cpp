@@ -42,8 +42,12 @@ class McpOAuthFlowTest : public testing::McpCommandTest {
     McpCommandTest::SetUp();
     config_.caFile = fake_.caFile();
     openManagement();
-    McpAuthorizationRuntime& r = composeRuntime(false);
+    compose(false);
+  }
+  void compose(bool withEngine) {
+    McpAuthorizationRuntime& r = composeRuntime(withEngine);
     r.oauthClientConfig = &config_;
+    r.config.inherited.caFile = fake_.caFile();
     r.host.hostContext = this;
     r.host.openUrl = &McpOAuthFlowTest::openUrl;
     r.host.showConfirmationPrompt = &McpOAuthFlowTest::prompt;
@@ -213,6 +217,27 @@ TEST_F(McpOAuthFlowTest, DynamicRegistrationEndToEnd) {
   EXPECT_EQ(text.find(fake_.lastAccessToken()), std::string::npos);
   EXPECT_EQ(text.find(fake_.lastRefreshToken()), std::string::npos);
   EXPECT_EQ(text.find("oauth_operation\":{"), std::string::npos);
+}
+
+TEST_F(McpOAuthFlowTest, TheStoredTokensReachTheMcpConnectionsAfterTheRebind) {
+  runtimeRecord_.reset();
+  compose(true);
+  const std::string id = createDynamic();
+  (void)authorize(id, 1);
+  ASSERT_TRUE(stepUntil([&] { return !openedUrl().empty(); }));
+  FakeBrowser browser({.caFile = fake_.caFile()});
+  ASSERT_EQ(browser.open(openedUrl()).status, 200);
+  ASSERT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; }));
+  ASSERT_EQ(server(0)->auth.oauth->status, kOAuthReady);
+  // The attempt ended with a rebind of the MCP Runtime for the new generation.
+  ASSERT_NE(runtime().rebindJob, nullptr);
+  settle();
+  const std::string bearer = "Bearer " + fake_.lastAccessToken();
+  bool sent = false;
+  for (const RecordedRequest& q : requestsTo("/mcp")) {
+    if (q.header("Authorization") == std::optional<std::string_view>(bearer)) sent = true;
+  }
+  EXPECT_TRUE(sent) << "no /mcp request carried the access token";
 }
 
 TEST_F(McpOAuthFlowTest, DecliningTheConsentOpensNoOperation) {
