@@ -3,6 +3,8 @@
 // (marker, network attempt, mailbox, stored rotated token) against the same refresh POST
 // through the account channel alone, with the same TLS service on loopback; and committing an
 // identity while a 371-day summary is held against building the account view alone.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -93,6 +95,15 @@ void BM_JsonParseUsage371(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonParseUsage371)->Unit(benchmark::kMicrosecond);
 
+// CPU time of the whole process (every thread: the runtime's workers and the in-process
+// service included), in microseconds.
+double processCpuUs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 // A TLS token endpoint that rotates refresh tokens, and a runtime signed in over it.
 struct RefreshBench {
   testing_support::TempDir dir;
@@ -100,6 +111,8 @@ struct RefreshBench {
   testing_support::ServerCertificate cert = ca.issueServerCertificate();
   testing_support::HttpServer server{testing_support::HttpServer::Options{.tls = &cert}};
   std::atomic<int> issued{0};
+  std::atomic<int> usageGets{0};  // the usage fetch each new credential generation starts
+  std::atomic<std::uint32_t> wakes{0};  // the runtime's wakes of the UI thread
   ui::null_platform::NullPlatformState* state = ui::null_platform::createNullPlatform();
   ui::PlatformInterface platform = ui::null_platform::nullPlatformInterface(*state);
   AccountRuntime runtime;
@@ -112,6 +125,10 @@ struct RefreshBench {
         const int n = ++issued;
         a.body = "{\"access_token\":\"access-" + std::to_string(n) + "\",\"refresh_token\":\"refresh-" + std::to_string(n) +
                  "\",\"token_type\":\"bearer\",\"expires_in\":3600}";
+      } else if (r.target.starts_with("/v1/usage/stats")) {
+        ++usageGets;
+        a.status = 404;
+        a.body = "{}";
       } else if (r.target == "/api/oauth/userinfo") {
         a.body = "{\"sub\":\"acct-9\",\"client_id\":\"orvane\",\"authorization_id\":\"az\"}";
       } else {
@@ -124,17 +141,25 @@ struct RefreshBench {
     runtime.binding = bindPlatformOnThisThread(&platform);
     runtime.channel = channel;
     runtime.random = app::oauth::systemRandomSource();
+    runtime.wake = {this, [](void* self) noexcept {
+                      auto& w = static_cast<RefreshBench*>(self)->wakes;
+                      w.fetch_add(1, std::memory_order_release);
+                      w.notify_all();
+                    }};
   }
   ~RefreshBench() {
     stopAccountRuntime(runtime);
     ui::null_platform::teardownNullPlatform(state);
   }
   bool idle() const { return !runtime.refreshInFlight && runtime.machine.phase == AccountPhase::idle; }
+  // Pumps as the UI thread does: once per wake, sleeping in between (a worker's post always
+  // wakes, so no wake is lost between the read of the count and the wait).
   bool settle() {
     for (int i = 0; i < 100000; ++i) {
+      const std::uint32_t seen = wakes.load(std::memory_order_acquire);
       pumpAccountRuntime(runtime);
       if (idle() && runtime.machine.status == AccountStatus::authenticated) return true;
-      std::this_thread::yield();
+      wakes.wait(seen, std::memory_order_acquire);
     }
     return false;
   }
@@ -151,6 +176,8 @@ void BM_RefreshThroughTheRuntime(benchmark::State& state) {
     state.SkipWithError("the silent sign-in did not finish");
     return;
   }
+  const int posts = b.issued.load(), gets = b.usageGets.load();
+  const double cpu = processCpuUs();
   for (auto _ : state) {
     handleAccountRefreshTimer(b.runtime);
     if (!b.settle()) {
@@ -158,12 +185,18 @@ void BM_RefreshThroughTheRuntime(benchmark::State& state) {
       break;
     }
   }
+  // Requests the service saw per refresh: the token POST, and the usage GET of the new credential.
+  const double n = static_cast<double>(state.iterations());
+  state.counters["posts"] = static_cast<double>(b.issued.load() - posts) / n;
+  state.counters["usageGets"] = static_cast<double>(b.usageGets.load() - gets) / n;
+  state.counters["processCpuUs"] = (processCpuUs() - cpu) / n;
 }
 BENCHMARK(BM_RefreshThroughTheRuntime)->Unit(benchmark::kMicrosecond);
 
 void BM_RefreshPostThroughTheChannel(benchmark::State& state) {
   RefreshBench b;
   std::vector<char> response(16'384);
+  const double cpu = processCpuUs();
   for (auto _ : state) {
     AccountServiceRequest r{.kind = AccountRequestKind::TokenRefresh,
                             .formBody = "grant_type=refresh_token&client_id=orvane&refresh_token=refresh-1",
@@ -174,6 +207,7 @@ void BM_RefreshPostThroughTheChannel(benchmark::State& state) {
       break;
     }
   }
+  state.counters["processCpuUs"] = (processCpuUs() - cpu) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RefreshPostThroughTheChannel)->Unit(benchmark::kMicrosecond);
 
