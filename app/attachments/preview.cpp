@@ -273,7 +273,24 @@ RedactedPreview redactPreviewContent(std::string_view content, bool truncated, c
     }
   }
   out.content.reserve(content.size());
+  std::optional<std::uint64_t> candidate;
+  bool candidateKnown = false;
   for (std::size_t at = 0; at < content.size();) {
+    if (secrets.nextStart != nullptr && secrets.matchAt != nullptr) {
+      if (!candidateKnown || (candidate && *candidate < at)) {
+        candidate = secrets.nextStart(secrets.context, content, at);
+        candidateKnown = true;
+      }
+      if (!candidate) {
+        out.content.append(content.substr(at));
+        break;
+      }
+      // No secret begins before the candidate: the characters before the one holding it pass whole.
+      std::size_t c = static_cast<std::size_t>(*candidate);
+      while (c > at && (static_cast<unsigned char>(content[c]) & 0xC0u) == 0x80u) --c;
+      out.content.append(content.substr(at, c - at));
+      at = c;
+    }
     const auto end = secrets.matchAt != nullptr ? secrets.matchAt(secrets.context, content, at) : std::nullopt;
     if (end && *end > at) {
       const std::uint64_t stars = *end - at < 3 ? *end - at : 3;

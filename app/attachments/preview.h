@@ -80,6 +80,9 @@ struct PreviewSecrets {
   void* context = nullptr;
   bool (*isProperPrefix)(void* context, std::string_view text) = nullptr;
   std::optional<std::uint64_t> (*matchAt)(void* context, std::string_view text, std::uint64_t position) = nullptr;
+  // Optional: the first byte position from `from` on where a secret begins, so the text before
+  // it is copied whole instead of asked character by character.
+  std::optional<std::uint64_t> (*nextStart)(void* context, std::string_view text, std::uint64_t from) = nullptr;
 };
 
 struct RedactedPreview {

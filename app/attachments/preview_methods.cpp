@@ -40,6 +40,20 @@ bool isSecretBeginning(void* context, std::string_view text) {
   return false;
 }
 
+std::optional<std::uint64_t> firstSecretStart(void* context, std::string_view text, std::uint64_t from) {
+  const auto& w = *static_cast<const Workbench*>(context);
+  std::optional<std::uint64_t> first;
+  auto consider = [&](std::string_view secret) {
+    if (secret.empty() || from >= text.size()) return;
+    const std::size_t at = text.find(secret, static_cast<std::size_t>(from));
+    if (at != std::string_view::npos && (!first || at < *first)) first = at;
+  };
+  consider(primarySecretOf(w));
+  for (const TaskSlot& t : w.tasks)
+    if (masksTask(t)) consider(t.bindingSecret.view());
+  return first;
+}
+
 std::optional<std::uint64_t> secretEndAt(void* context, std::string_view text, std::uint64_t position) {
   return matchSecretAt(*static_cast<const Workbench*>(context), text, position);
 }
@@ -224,7 +238,7 @@ void drainFilePreviewCompletions(FilePreviewServices& p) {
         state = FilePreviewState::restricted;
       }
       if (state == FilePreviewState::ready) {
-        const PreviewSecrets secrets{p.workbench, isSecretBeginning, secretEndAt};
+        const PreviewSecrets secrets{p.workbench, isSecretBeginning, secretEndAt, firstSecretStart};
         RedactedPreview shown = redactPreviewContent(job->read.content, job->read.truncated, secrets);
         content = std::move(shown.content);
         redacted = shown.redacted;

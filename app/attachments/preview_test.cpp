@@ -219,7 +219,17 @@ struct SecretList {
       if (text.substr(position).starts_with(s) && (!end || position + s.size() > *end)) end = position + s.size();
     return end;
   }
+  static std::optional<std::uint64_t> nextStart(void* context, std::string_view text, std::uint64_t from) {
+    std::optional<std::uint64_t> first;
+    for (const auto& s : static_cast<SecretList*>(context)->texts) {
+      const auto at = text.find(s, from);
+      if (at != std::string_view::npos && (!first || at < *first)) first = at;
+    }
+    return first;
+  }
   PreviewSecrets secrets() { return {this, isProperPrefix, matchAt}; }
+  // The same secrets with the search that lets the text before a secret pass whole.
+  PreviewSecrets searched() { return {this, isProperPrefix, matchAt, nextStart}; }
 };
 
 TEST(PreviewRedaction, MasksSecretsAndCutsABeginningLeftByTheLimit) {
@@ -234,6 +244,7 @@ TEST(PreviewRedaction, MasksSecretsAndCutsABeginningLeftByTheLimit) {
       {"key=sk-live-0123456789;", false, "key=***;", true},
       {"pw and pw", false, "** and **", true},
       {"caf\xC3\xA9 sk-live-0123456789", false, "caf\xC3\xA9 ***", true},
+      {"\xC3\xA9pw\xC3\xA9 x pw", false, "\xC3\xA9**\xC3\xA9 x **", true},
       {"nothing here", false, "nothing here", false},
       {"nothing here", true, "nothing here", false},
       {"the key is sk-li", true, "the key is ", true},
@@ -242,9 +253,11 @@ TEST(PreviewRedaction, MasksSecretsAndCutsABeginningLeftByTheLimit) {
       {"", true, "", false},
   };
   for (const auto& c : cases) {
-    const auto got = redactPreviewContent(c.content, c.truncated, list.secrets());
-    EXPECT_EQ(got.content, c.shown) << c.content;
-    EXPECT_EQ(got.redacted, c.redacted) << c.content;
+    for (const PreviewSecrets& secrets : {list.secrets(), list.searched()}) {
+      const auto got = redactPreviewContent(c.content, c.truncated, secrets);
+      EXPECT_EQ(got.content, c.shown) << c.content;
+      EXPECT_EQ(got.redacted, c.redacted) << c.content;
+    }
   }
 }
 

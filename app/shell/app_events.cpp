@@ -6,6 +6,7 @@
 #include "app/commands/approval_reviewer.h"
 #include "app/shell/app_composition.h"
 #include "app/shell/app_shell.h"
+#include "app/stores/blob_writer.h"
 #include "app/tasks/runtime/run_projection.h"
 #include "app/tasks/runtime/run_worker.h"
 #include "ui/bridge/window_shell.h"
@@ -218,6 +219,8 @@ std::expected<void, Error> shutdownComposedApplication(AppShellState& shell, ui:
     if (app->host != nullptr) clearOwnerWakePending(*app->host);
     runWorkbenchStep(*app->workbench);
     runComposedPump(app, *app->workbench);
+    // The blob worker stops: queued diff reads are answered "capacity", finished writes applied.
+    shutDownFileChangeBlobStore(*app->workbench, nullptr);
   }
   // 14. The tray icon.
   removeTray(*app, runtime);

@@ -5,6 +5,7 @@
 #include "app/attachments/attachment_methods.h"
 #include "app/attachments/attachment_operations.h"
 #include "app/shell/renderer_connection.h"
+#include "app/stores/blob_writer.h"
 
 namespace app::shell {
 
@@ -50,6 +51,11 @@ std::expected<void, Error> composeAttachments(AttachmentComposition& a, Renderer
   s.random = host.io;
   c.releaseAttachments = releaseConnectionAttachments;
   c.attachmentsContext = &s;
+  a.workbench = workbench;
+  a.diffs.connection = conn;
+  a.diffs.workbench = workbench;
+  a.diffs.store = &a.store;
+  attachments::attachFileDiffReplies(a.diffs);
   a.previews.connection = conn;
   a.previews.workbench = workbench;
   a.previews.store = &a.store;
@@ -77,14 +83,15 @@ void pointAttachmentMethods(BridgeTable& table, AttachmentComposition& a) noexce
   for (const auto& e : attachments::attachmentDeferredEntries(a.services))
     for (auto& entry : table.deferred)
       if (entry.name == e.name) entry = e;
-  const auto preview = attachments::filePreviewEntry(a.previews);
-  for (auto& entry : table.deferred)
-    if (entry.name == preview.name) entry = preview;
+  for (const auto& e : {attachments::filePreviewEntry(a.previews), attachments::fileDiffEntry(a.diffs)})
+    for (auto& entry : table.deferred)
+      if (entry.name == e.name) entry = e;
 }
 
 void drainAttachments(AttachmentComposition& a) {
   attachments::drainAttachmentOperations(a.services);
   attachments::drainFilePreviewCompletions(a.previews);
+  if (a.workbench != nullptr) (void)drainFileChangeBlobJobs(*a.workbench);
 }
 
 void shutdownAttachments(AttachmentComposition& a) {

@@ -4,9 +4,9 @@
 //
 //   composeAttachments      at start-up, after the stores (a failure leaves the methods
 //                           answering RuntimeUnavailable);
-//   pointAttachmentMethods  the five answered-at-once and six deferred methods, and the file
-//                           preview, into the table;
-//   drainAttachments        on every application wake;
+//   pointAttachmentMethods  the five answered-at-once and six deferred methods, the file
+//                           preview and the file-change diff, into the table;
+//   drainAttachments        on every application wake (the operation, preview and blob workers);
 //   shutdownAttachments     once, at shutdown: parked requests answered "shutting_down", the
 //                           worker stopped and joined, everything staged for the page released.
 // The connection's attachment state is released whenever the page binding is reset or made.
@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/attachments/attachment_service.h"
+#include "app/attachments/diff_methods.h"
 #include "app/attachments/preview_methods.h"
 #include "app/base/errors.h"
 #include "app/shell/bridge_table.h"
@@ -31,6 +32,8 @@ struct AttachmentComposition {
   attachments::AttachmentStore store;
   attachments::AttachmentServices services;
   attachments::FilePreviewServices previews;
+  attachments::FileDiffServices diffs;
+  Workbench* workbench = nullptr;
   PngEncoderContext png;
   std::thread::id uiThread;
   bool composed = false;

@@ -1,0 +1,144 @@
+#include "app/attachments/diff_methods.h"
+
+#include <gtest/gtest.h>
+
+#include "app/attachments/attachment_methods_test.h"
+#include "app/stores/blob_jobs.h"
+#include "app/stores/blob_writer.h"
+
+namespace app::attachments {
+namespace {
+
+// Task 3's run 9 (generation 2) with file change "fc1" whose diff the blob store holds, and
+// "fc2" recorded without a blob.
+class FileDiffMethods : public AttachmentMethodsTest {
+ protected:
+  void addMethods() override {
+    policies_.push_back({"orvane.files.diff", {}, {}});
+    deferred_.push_back(fileDiffEntry(diffs_));
+  }
+  void SetUp() override {
+    AttachmentMethodsTest::SetUp();
+    std::filesystem::create_directories(tmp_.file("blobs"));
+    blobFolder_ = ::open(tmp_.file("blobs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto queue = createJobQueue(io_, systemStateAllocator(), 1, 16);
+    ASSERT_TRUE(queue);
+    queue_ = *queue;
+    blobs_.io = io_;
+    blobs_.allocator = systemStateAllocator();
+    blobs_.folder = blobFolder_;
+    blobs_.wakeContext = this;
+    blobs_.wake = &AttachmentMethodsTest::wake;
+    blobs_.submitContext = queue_;
+    blobs_.open = true;
+
+    const auto stored = storeFileChangeBlob(io_, blobFolder_, systemStateAllocator(), 3, 2, 1,
+                                            reinterpret_cast<const std::uint8_t*>(diff_.data()), diff_.size(), 262'144);
+    ASSERT_TRUE(stored.stored);
+    identity_ = stored.identity;
+
+    Workbench& w = *wb_;
+    w.fileChangeBlobs = &blobs_;
+    TaskSlot& t = w.tasks[0];
+    t.present = 1;
+    t.id = 3;
+    t.bindingState = 2;
+    t.bindingSecret = byteText(secret_);
+    run_ = std::make_unique<RunSlot[]>(1);
+    run_[0].present = 1;
+    run_[0].id = 9;
+    run_[0].generation = 2;
+    t.runs = {run_.get(), 1};
+    changes_[0].present = 1;
+    changes_[0].id = byteText("fc1");
+    changes_[0].hasArtifact = 1;
+    changes_[0].diffComplete = 1;
+    changes_[0].artifact = {2, 1, {}, identity_.byteSize};
+    std::memcpy(changes_[0].artifact.digest, identity_.digest.data(), 32);
+    changes_[1].present = 1;
+    changes_[1].id = byteText("fc2");
+    run_[0].fileChanges = {changes_, 2};
+
+    diffs_.connection = services_.connection;
+    diffs_.workbench = &w;
+    diffs_.store = &store_;
+    attachFileDiffReplies(diffs_);
+  }
+  void TearDown() override {
+    shutDownFileChangeBlobStore(*wb_, queue_);
+    destroyJobQueue(queue_);
+    ::close(blobFolder_);
+    AttachmentMethodsTest::TearDown();
+  }
+  std::string diff(std::string_view id, std::string_view change, std::string_view extra = "") {
+    return call(id, "orvane.files.diff",
+                "{\"taskId\":\"3\",\"runId\":\"9\",\"fileChangeId\":\"" + std::string(change) + "\"" +
+                    std::string(extra) + "}");
+  }
+  std::string awaitDiff() {
+    const std::size_t before = replies_.size();
+    while (replies_.size() == before) {
+      {
+        std::unique_lock hold(wakeLock_);
+        woken_.wait(hold, [&] { return wakes_ > drained_; });
+        drained_ = wakes_;
+      }
+      (void)drainFileChangeBlobJobs(*wb_);
+    }
+    return replies_.back();
+  }
+  std::string blobPath() {
+    char name[kBlobNameCapacity];
+    return tmp_.file("blobs/3/" + std::string(name, *fileChangeBlobName(identity_, name, sizeof name)));
+  }
+  static std::string unavailable(std::string_view id, std::string_view reason) {
+    return result(id, "{\"status\":\"unavailable\",\"reason\":\"" + std::string(reason) + "\",\"content\":\"\"}");
+  }
+
+  std::string secret_ = "sk-diff-secret";
+  std::string diff_ = "--- a/x\n+++ b/x\n-old\n+key sk-diff-secret\n";
+  std::unique_ptr<Workbench> wb_ = std::make_unique<Workbench>();
+  std::unique_ptr<RunSlot[]> run_;
+  FileChange changes_[2];
+  FileChangeBlobStore blobs_;
+  FileChangeBlobIdentity identity_;
+  JobQueue* queue_ = nullptr;
+  int blobFolder_ = -1;
+  FileDiffServices diffs_;
+};
+
+TEST_F(FileDiffMethods, ReadsTheRecordedDiffAndNamesWhatIsMissing) {
+  EXPECT_EQ(diff("1", "fc1"), "");
+  EXPECT_EQ(awaitDiff(), result("1", "{\"status\":\"ready\",\"content\":\"--- a/x\\n+++ b/x\\n-old\\n+key "
+                                     "**************\\n\",\"complete\":true,\"redacted\":true}"));
+  EXPECT_EQ(diff("2", "fc2"), unavailable("2", "not_recorded"));
+  EXPECT_EQ(diff("3", "fc9"), unavailable("3", "not_recorded"));
+  EXPECT_EQ(diff("4", "fc1", ",\"expectedRevision\":\"1\""), unavailable("4", "not_recorded"));
+  EXPECT_EQ(call("5", "orvane.files.diff", "{\"taskId\":\"3\",\"runId\":\"9\",\"fileChangeId\":\"fc1\"}", 2),
+            unavailable("5", "not_recorded"));
+
+  // A changed byte, then the file gone.
+  std::string bytes = testing_support::TempDir::read(blobPath());
+  bytes[3] = 'X';
+  write("blobs/3/" + std::filesystem::path(blobPath()).filename().string(), bytes);
+  EXPECT_EQ(diff("6", "fc1"), "");
+  EXPECT_EQ(awaitDiff(), unavailable("6", "corrupt"));
+  std::filesystem::remove(blobPath());
+  EXPECT_EQ(diff("7", "fc1"), "");
+  EXPECT_EQ(awaitDiff(), unavailable("7", "missing"));
+  EXPECT_EQ(inFlight_, 0u);
+}
+
+TEST_F(FileDiffMethods, ANinthPendingDiffIsCapacityAndShutdownAnswersQueuedReads) {
+  for (auto& place : diffs_.places) place = PendingFileRequest{diffs_.nextRequestSlotId++, {}, true};
+  EXPECT_EQ(diff("1", "fc1"), unavailable("1", "capacity"));
+  for (auto& place : diffs_.places) place = PendingFileRequest{};
+  EXPECT_EQ(diff("2", "fc1"), "");
+  shutDownFileChangeBlobStore(*wb_, queue_);
+  ASSERT_FALSE(replies_.empty());
+  EXPECT_NE(replies_.back().find("\"id\":\"2\""), std::string::npos);
+  EXPECT_EQ(diff("3", "fc1"), unavailable("3", "capacity"));
+}
+
+}  // namespace
+}  // namespace app::attachments
