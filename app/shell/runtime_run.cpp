@@ -9,6 +9,8 @@
 #include "app/shell/app_folders.h"
 #include "ui/bridge/saved_window_state.h"
 #include "ui/bridge/views/view_commands.h"
+#include "ui/frame/frame_render.h"
+#include "ui/frame/step/frame_step.h"
 #include "ui/host_gtk/host.h"
 #include "ui/host_gtk/linux_platform.h"
 #include "ui/null_platform/null_platform.h"
@@ -172,6 +174,9 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
   if (logConfig->fileEnabled) run.logPath = logConfig->logPath.view();
   ui::LayerServices services{};
   ui::fillJournalLayerServices(services);
+  // The frame step of canvas views and the layer's canvas screenshots.
+  ui::frame::installFrameStepServices(services);
+  ui::frame::installFrameLayerServices(services);
   run.layerServices = &services;
   run.journalRecorder = recorder.get();
   if (replay != nullptr) {
