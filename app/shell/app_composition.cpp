@@ -209,6 +209,11 @@ std::expected<void, Error> composeStores(AppShellState& shell, ComposedApplicati
   if (s.fileChanges.acquired) in.fileChangeBlobFolder = s.fileChanges.folder;
   in.wakeContext = &app;
   in.wake = &storeWake;
+  // The three skill files of the "workbench" folder, read once before the stores are composed.
+  if (s.workbenchFolder >= 0 && !shell.folders.workbench.empty()) {
+    app.skills.files = skills::readSkillStartupFiles(app.services.io, shell.folders.workbench);
+    in.skillFiles = &app.skills.files;
+  }
   auto composed = composeDurableStores(app.services.io, &shell, in);
   if (!composed) return std::unexpected(composed.error());
   Workbench& w = **composed;
@@ -289,7 +294,7 @@ void composeSkills(AppShellState& shell, ComposedApplication& app) {
   };
   SkillCompositionInputs in;
   in.host = app.host;
-  in.home = skillHomeDirectory();
+  if (shell.startup != nullptr) in.home = skillHomeDirectory(shell.startup->environment.get("HOME"));
   if (!shell.localSkillRoot.empty()) in.builtinRoot = shell.localSkillRoot;
   composeSkillCatalogs(k, in);
 }
@@ -567,6 +572,7 @@ void releaseComposedApplication(ComposedApplication& app) noexcept {
     tearDownStores(app.workbench);
     app.workbench = nullptr;
   }
+  releaseSkillStartupFolder(app.skills);
   app.tasks.mcp = nullptr;
   app.mcp.reset();
   app.services.available = 0;

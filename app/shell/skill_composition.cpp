@@ -1,5 +1,7 @@
 #include "app/shell/skill_composition.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -141,17 +143,17 @@ HandlerResult refreshWorkspace(void* context, const ui::bridge::BridgeCall& call
 
 }  // namespace
 
-std::optional<std::string> skillHomeDirectory() noexcept {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return std::nullopt;
-  char* resolved = ::realpath(home, nullptr);
-  if (resolved == nullptr) return std::nullopt;
+std::optional<std::string> skillHomeDirectory(std::optional<std::string_view> home) noexcept {
+  if (!home || home->empty() || home->front() != '/' || home->find('\0') != std::string_view::npos) return std::nullopt;
   std::optional<std::string> out;
   try {
-    if (std::string_view(resolved) == home) out.emplace(home);
+    const std::string terminated(*home);
+    char* resolved = ::realpath(terminated.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    if (std::string_view(resolved) == *home) out.emplace(terminated);
+    std::free(resolved);
   } catch (const std::bad_alloc&) {
   }
-  std::free(resolved);
   return out;
 }
 
@@ -207,6 +209,11 @@ void closeComposedSkills(SkillComposition& c) noexcept {
   if (!c.composed) return;
   skills::closeSkillCatalogs(*c.state);
   skills::finishSkillCatalogs(*c.state);
+}
+
+void releaseSkillStartupFolder(SkillComposition& c) noexcept {
+  if (c.files.storeDirectory >= 0) ::close(c.files.storeDirectory);
+  c.files.storeDirectory = -1;
 }
 
 void pointSkillMethods(BridgeTable& table, SkillComposition& c) noexcept {

@@ -35,6 +35,8 @@ struct SkillComposition {
   // The application pump the skill commands run before they read the state.
   void* pumpContext = nullptr;
   void (*pump)(void* context) = nullptr;
+  // The skill files start-up read; its folder stays open for the life of the skill stores.
+  skills::SkillStartupFiles files;
   bool composed = false;
 };
 
@@ -54,14 +56,18 @@ void composeSkillCatalogs(SkillComposition& c, const SkillCompositionInputs& in)
 bool pumpComposedSkills(SkillComposition& c) noexcept;
 
 // At shutdown, before the engine is drained: nothing new starts, finished jobs are discarded and
-// every installed catalog's lease is given back.
+// every installed catalog's lease is given back. The skill files' folder is closed with the
+// stores (releaseSkillStartupFolder).
 void closeComposedSkills(SkillComposition& c) noexcept;
+
+// Closes the folder the skill files were read from, once the stores are torn down.
+void releaseSkillStartupFolder(SkillComposition& c) noexcept;
 
 // "orvane.skills.setEnabled", ".refreshCatalog", ".setSourceEnabled", ".recoverSourceSettings"
 // and "orvane.workspaces.refreshSkillCatalog" behind the entry guards.
 void pointSkillMethods(BridgeTable& table, SkillComposition& c) noexcept;
 
 // HOME as the catalogs use it: present only when it is absolute and its own real path.
-[[nodiscard]] std::optional<std::string> skillHomeDirectory() noexcept;
+[[nodiscard]] std::optional<std::string> skillHomeDirectory(std::optional<std::string_view> home) noexcept;
 
 }  // namespace app::shell

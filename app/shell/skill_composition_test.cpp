@@ -1,0 +1,132 @@
+// The skill catalogs of the composed application: appMain over the null platform with a temp
+// HOME and state root, the real engine, the page's calls through the real router.
+#include "app/shell/skill_composition.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/driven_primary_test.h"
+#include "app/skills/leases/skill_catalog_leases.h"
+
+namespace app::shell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kConnect = R"({"contractId":"orvane.renderer-bridge","contractRevision":1})";
+
+void writeFile(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << bytes;
+}
+
+// Wakes the application until the personal catalog's job has been taken in.
+bool awaitPersonalCatalog(Driven& d) {
+  const skills::SkillCatalogScope& p = d.app().skills.state->catalogs.personal;
+  for (int i = 0; i < 50'000; ++i) {
+    (void)d.wake();
+    if (p.job == nullptr && p.slot.ready()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+// The value of a top-level member of the snapshot, as written.
+std::string member(Driven& d, std::string_view key) {
+  static std::string buffer(1 << 22, '\0');
+  auto text = snapshot::buildWorkbenchSnapshot(d.app().snapshot, buffer.data(), buffer.size());
+  EXPECT_TRUE(text.has_value());
+  if (!text) return "";
+  const std::string doc(*text);
+  const std::string opener = "\"" + std::string(key) + "\":";
+  const auto at = doc.find(opener);
+  if (at == std::string::npos) return "";
+  // The value runs to the matching close of its first brace.
+  std::size_t depth = 0, i = at + opener.size();
+  const std::size_t start = i;
+  bool inString = false;
+  for (; i < doc.size(); ++i) {
+    const char c = doc[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if ((c == '}' || c == ']') && --depth == 0) return doc.substr(start, i + 1 - start);
+    else if (depth == 0 && c == ',') return doc.substr(start, i - start);
+  }
+  return doc.substr(start);
+}
+
+TEST(SkillComposition, ThePersonalCatalogIsLoadedShownChangedAndGivenBack) {
+  TestHome home;
+  writeFile(home.dir.file(".agents/skills/foo/SKILL.md"), "Foo.\n");
+  const std::string enablement = home.stateRoot() + "/workbench/skill-enablement.json";
+  const std::string result = runDriven(home, [&](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_TRUE(d.app().skills.composed);
+    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+    ASSERT_TRUE(awaitPersonalCatalog(d));
+    const skills::SkillCatalogSlot& slot = d.app().skills.state->catalogs.personal.slot;
+    const std::string revision(slot.catalog.revision);
+    const std::string skillId(slot.catalog.skills[0].skillId);
+    EXPECT_EQ(member(d, "skillCatalog"),
+              "{\"availability\":\"ready\",\"redacted\":false,\"revision\":\"" + revision +
+                  "\",\"selectionRevision\":\"1\",\"skills\":[{\"skillId\":\"" + skillId +
+                  "\",\"invocationName\":\"foo\",\"displayName\":\"foo\",\"description\":\"\",\"argumentNames\":[],"
+                  "\"maxValues\":64,\"enabled\":true}],\"issues\":[]}");
+    const std::string management = member(d, "skillManagement");
+    EXPECT_NE(management.find("\"assets\":[{\"installId\":null,\"sourceKind\":\"external\",\"scope\":{\"kind\":"
+                              "\"personal\",\"workspaceId\":null},\"origin\":{\"ecosystem\":\"agents\",\"scope\":"
+                              "\"personal\"},\"managementState\":\"externally_managed\""),
+              std::string::npos)
+        << management;
+    EXPECT_NE(management.find("{\"sourceId\":\"compat.zoziri.user\",\"state\":\"disabled\",\"reason\":null}"),
+              std::string::npos);
+    EXPECT_EQ(skills::outstandingCatalogLeases(*d.app().host), 1u);
+
+    // A refresh replaces the catalog; the lease count stays one.
+    EXPECT_EQ(d.call("orvane.skills.refreshCatalog", "{}"), Driven::ok(R"({"accepted":true,"reason":null})"));
+    EXPECT_EQ(d.call("orvane.skills.refreshCatalog", R"({"x":1})"), Driven::failed("InvalidBridgePayload"));
+    ASSERT_TRUE(awaitPersonalCatalog(d));
+    EXPECT_EQ(skills::outstandingCatalogLeases(*d.app().host), 1u);
+    // Another window is refused by the entry guards.
+    EXPECT_EQ(d.call("orvane.skills.refreshCatalog", "{}", 2), Driven::failed("EventWindowMismatch"));
+
+    const std::string rev(d.app().skills.state->catalogs.personal.slot.catalog.revision);
+    EXPECT_EQ(d.call("orvane.skills.setEnabled",
+                     R"({"skillPolicyKey":"foo","scope":"personal","state":"disabled","workspaceId":null,)"
+                     R"("expectedWorkspaceEpoch":null,"expectedCatalogRevision":")" +
+                         rev + R"(","expectedSelectionRevision":"1"})"),
+              Driven::ok(R"({"applied":true,"selectionRevision":"2","reason":null})"));
+    std::ifstream in(enablement);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(file.find("\"foo\""), std::string::npos) << file;
+    EXPECT_NE(member(d, "skillCatalog").find("\"enabled\":false"), std::string::npos);
+
+    // Turning the zoziri sources on reaches the next load.
+    writeFile(home.dir.file(".zoziri/skills/bar/SKILL.md"), "Bar.\n");
+    const std::string sourcesReply =
+        d.call("orvane.skills.setSourceEnabled", R"({"sourceId":"zoziri","enabled":true,"expectedRevision":"1"})");
+    EXPECT_EQ(sourcesReply, Driven::ok(R"({"applied":true,"revision":"2","reason":null})"));
+    ASSERT_TRUE(awaitPersonalCatalog(d));
+    EXPECT_NE(member(d, "skillCatalog").find("\"invocationName\":\"bar\""), std::string::npos);
+    EXPECT_NE(member(d, "skillManagement").find("{\"sourceId\":\"compat.zoziri.user\",\"state\":\"checked\""),
+              std::string::npos);
+    EXPECT_EQ(skills::outstandingCatalogLeases(*d.app().host), 1u);
+
+    // The shutdown gives every lease back before the engine is drained.
+    EXPECT_EQ(d.stop(), ui::PlatformError::Success);
+    EXPECT_TRUE(d.app().stopped);
+  });
+  EXPECT_EQ(result, "");
+}
+
+}  // namespace
+}  // namespace app::shell::testing
