@@ -234,14 +234,15 @@ export class PageController {
     return this.run("history.recover", "orvane.tasks.recoverHistory", { expectedRevision: this.state.snapshot?.revision ?? "0" });
   }
 
-  /** Sends the composer's text: a new task and its first turn, a turn, or a queued input. */
-  async send(text: string): Promise<boolean> {
+  /** Sends the composer's text: a new task (in approval mode `createMode`, else the
+   * application's default) and its first turn, a turn, or a queued input. */
+  async send(text: string, createMode?: string): Promise<boolean> {
     const snapshot = this.state.snapshot;
     if (!snapshot || text.trim() === "") return false;
     let task = this.selectedTask();
     if (!task) {
       const workspace = this.selectedWorkspace();
-      const mode = snapshot.permissions?.defaultMode ?? "manual";
+      const mode = createMode ?? snapshot.permissions?.defaultMode ?? "manual";
       const created = await this.run<{ taskId?: string }>("composer.send", "orvane.tasks.create", createPayload(snapshot, workspace, mode));
       if (!created || typeof created.taskId !== "string") return false;
       await this.refresh();

@@ -9,14 +9,22 @@ export function Composer() {
   const c = useController();
   const { snapshot, busy } = usePageState();
   const [text, setText] = useState("");
+  // The approval mode of the task the next Send creates: the application's default until the
+  // user picks another.
+  const [newTaskMode, setNewTaskMode] = useState<string | null>(null);
   const task = c.selectedTask();
+  const defaultMode = snapshot?.permissions?.defaultMode ?? "manual";
+  const createMode = newTaskMode ?? defaultMode;
   const workspace = c.selectedWorkspace();
   const s = composerState(snapshot, workspace, task);
   const models = task ? modelChoices(snapshot) : [];
   const sending = busy["composer.send"] === true;
   const submit = async () => {
     if (!s.send.enabled || sending || text.trim() === "") return;
-    if (await c.send(text)) setText("");
+    if (await c.send(text, createMode)) {
+      setText("");
+      setNewTaskMode(null);
+    }
   };
   const label = s.mode === "create" ? "Start task" : s.mode === "queue" ? "Queue" : "Send";
   return (
@@ -83,6 +91,18 @@ export function Composer() {
             >
               {["manual", "auto_review", "full_access"].map((m) => (
                 <option key={m} value={m} disabled={m !== task.approvalMode && !task.availableApprovalModes.includes(m)}>
+                  {kModeLabel[m]}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
+        {!task && (
+          <label className="picker">
+            Approval
+            <select data-picker="new-task-approval-mode" value={createMode} onChange={(e) => setNewTaskMode(e.target.value)}>
+              {["manual", "auto_review", "full_access"].map((m) => (
+                <option key={m} value={m}>
                   {kModeLabel[m]}
                 </option>
               ))}

@@ -113,6 +113,30 @@ describe("the workbench page", () => {
     expect(($("textarea[data-input=prompt]") as HTMLTextAreaElement).value).toBe("");
   });
 
+  it("creates the task in the approval mode picked for it, else in the application's default", async () => {
+    const host = new FakeHost(snapshot());
+    let created = 0;
+    host.handlers.set("orvane.tasks.create", () => {
+      created += 1;
+      return { accepted: false, taskId: null, bindingEpoch: null, mcpAuthority: null, reason: "capacity_reached" };
+    });
+    await mount(host);
+    const picker = $("[data-picker=new-task-approval-mode]") as HTMLSelectElement;
+    const defaultMode = (snapshot().permissions as { defaultMode: string }).defaultMode;
+    expect(picker.value).toBe(defaultMode);
+    await type("first");
+    await click("[data-action=send]");
+    expect((host.calls.filter((c) => c.command === "orvane.tasks.create")[0]?.payload as { approvalMode: string }).approvalMode).toBe(defaultMode);
+    const other = ["manual", "auto_review", "full_access"].find((m) => m !== defaultMode)!;
+    await act(async () => {
+      picker.value = other;
+      picker.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await click("[data-action=send]");
+    expect(created).toBe(2);
+    expect((host.calls.filter((c) => c.command === "orvane.tasks.create")[1]?.payload as { approvalMode: string }).approvalMode).toBe(other);
+  });
+
   it("shows hostile prompt and model text as text or inert markup", async () => {
     const hostile = run("1", {
       input: { kind: "text", text: '<img src=x onerror="window.__pwnedPrompt=1">' },

@@ -4,11 +4,12 @@
 //   check          the page is up and connected; the window's picture
 //   seed           a custom provider on the fake provider, its model added and tested until
 //                  "connected", then chosen as the default: all through window.orbel.invoke
-//   play           seed, then one task through the page: the workspace chosen, the prompt sent,
-//                  "Allow once" pressed; prints the picture's path and the conversation's text
+//   play           seed, then one task through the page: the workspace chosen, the task made to
+//                  ask every time, the prompt sent, "Allow once" pressed on the command that reads
+//                  notes.txt; prints the picture's path and the conversation's text
 //   e2e            play, then the checks of the page in the real web view: hostile prompt and
 //                  reply text stay inert, a stale binding epoch is refused, the title bar's
-//                  generation goes stale on reload
+//                  generation goes stale on reload, the close button ends the application
 //   restart-check  after a restart on the same state root: the task and its conversation are
 //                  shown from the history store
 //   chrome         the title bar: maximise, restore and minimise act on the window (this needs a
@@ -272,11 +273,19 @@ bool playTask(PageDriver& page, const ScenarioOptions& o) {
   if (!chooseWorkspace(page, o.workspace)) return false;
   if (!page.click("[data-action=new-task]")) return false;
   if (!page.waitFor("document.querySelector('[data-action=send]')", 10'000, "the composer")) return false;
+  // "Ask every time": the tool call waits for the person at the page (the application's default
+  // hands it to the automatic reviewer).
+  if (!page.eval("(() => { const s = document.querySelector('[data-picker=new-task-approval-mode]');"
+                 " s.value = 'manual'; s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()"))
+    return false;
+  if (!page.waitFor("document.querySelector('[data-picker=new-task-approval-mode]').value === 'manual'", 10'000,
+                    "the new task's approval mode"))
+    return false;
   if (!page.type("textarea[data-input=prompt]", o.prompt)) return false;
   if (!page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled")) return false;
   if (!page.click("[data-action=send]")) return false;
   if (!page.waitFor("document.querySelector('.approval [data-decision=allow_once]')", 60'000,
-                    "the Read's permission request")) {
+                    "the command's permission request")) {
     page.fail(page.failure() + " (the page shows: " + page.text(".main").value_or("") + ")");
     return false;
   }
@@ -322,14 +331,14 @@ GtkWindow* mainWindow() {
   return found;
 }
 
-bool conversationShowsTheRead(PageDriver& page) {
+bool conversationShowsTheCommand(PageDriver& page) {
   if (!page.waitFor("document.querySelector('.conversation') && document.querySelector('.conversation').textContent.includes(" +
                         jsString(kAnswer) + ")",
                     30'000, "the answer in the conversation"))
     return false;
-  return page.waitFor("document.querySelector('.conversation [data-tool-name=Read]') && "
-                      "document.querySelector('.conversation [data-tool-name=Read]').textContent.includes('notes.txt')",
-                      10'000, "the Read call in the conversation");
+  return page.waitFor("document.querySelector('.conversation [data-tool-name=Bash]') && "
+                      "document.querySelector('.conversation [data-tool-name=Bash]').textContent.includes('notes.txt')",
+                      10'000, "the command reading notes.txt in the conversation");
 }
 
 // Hostile text in the prompt and in the model's reply stays text or inert markup.
@@ -388,7 +397,7 @@ bool staleEpochIsRefused(PageDriver& page) {
   return true;
 }
 
-// The title bar acts on the real window, and a document reloaded takes a new chrome generation.
+// The title bar's maximise and minimise act on the real window.
 bool titleBarDrivesTheWindow(PageDriver& page) {
   GtkWindow* window = mainWindow();
   if (window == nullptr) {
@@ -415,8 +424,12 @@ bool titleBarDrivesTheWindow(PageDriver& page) {
   gtk_window_deiconify(window);
   gtk_window_present(window);
   page.pump(300);
-  // The generation of a connect made now, then a reload: the page connects again, and a call
-  // with the older generation is refused.
+  return true;
+}
+
+// The generation of a chrome connect made now, then a reload: the page connects again, and a
+// call with the older generation is refused. Needs no window manager.
+bool reloadMakesTheChromeGenerationStale(PageDriver& page) {
   auto connected = page.invoke("orvane.host.windowChrome.connect", "{}");
   if (!connected || connected->front() == '!') {
     page.fail("windowChrome.connect failed: " + connected.value_or(page.failure()));
@@ -450,10 +463,11 @@ bool closeButtonClosesTheWindow(PageDriver& page) {
 
 int e2eScenario(PageDriver& page, const ScenarioOptions& o) {
   if (int status = playScenario(page, o, false); status != 0) return status;
-  if (!conversationShowsTheRead(page)) return failed(page, "the conversation");
+  if (!conversationShowsTheCommand(page)) return failed(page, "the conversation");
   if (!hostileTextStaysInert(page)) return failed(page, "hostile text");
   if (!staleEpochIsRefused(page)) return failed(page, "a stale binding epoch");
-  if (!titleBarDrivesTheWindow(page)) return failed(page, "the title bar");
+  // Maximise and minimise need a window manager on the X server; the chrome scenario has them.
+  if (!reloadMakesTheChromeGenerationStale(page)) return failed(page, "the title bar after a reload");
   if (!writePng(page, o.pngPath)) return failed(page, "the picture");
   if (!closeButtonClosesTheWindow(page)) return failed(page, "closing");
   std::printf("workbench-driver: e2e held\n");
@@ -463,6 +477,7 @@ int e2eScenario(PageDriver& page, const ScenarioOptions& o) {
 int chromeScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
   if (!titleBarDrivesTheWindow(page)) return failed(page, "the title bar");
+  if (!reloadMakesTheChromeGenerationStale(page)) return failed(page, "the title bar after a reload");
   if (!writePng(page, o.pngPath)) return failed(page, "the picture");
   if (!closeButtonClosesTheWindow(page)) return failed(page, "closing");
   std::printf("workbench-driver: the title bar held\n");
@@ -475,7 +490,7 @@ int restartScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!page.waitFor("document.querySelector('[data-task-id] .task-open')", 30'000, "the task after a restart"))
     return failed(page, "the task list");
   if (!page.click("[data-task-id] .task-open")) return failed(page, "opening the task");
-  if (!conversationShowsTheRead(page)) return failed(page, "the conversation after a restart");
+  if (!conversationShowsTheCommand(page)) return failed(page, "the conversation after a restart");
   if (!writePng(page, o.pngPath)) return failed(page, "the picture");
   std::printf("workbench-driver: restart held\n");
   return 0;
