@@ -1,20 +1,18 @@
 #!/usr/bin/env bash
-# The run command over the application. TODO: scripts/run becomes this once the workspace choice
-# and the task methods are routed; until then the play step stops at "Choose a workspace", so
-# scripts/run still runs engine-host. Dependencies, the release build of the application, the
-# page, the workbench driver and the fake provider, then the application on an embedded default, all inside one
-# dbus-run-session on a throw-away state root (HOME, the XDG folders and TMPDIR under one 0700
+# The run command (scripts/run): dependencies, the release build of the application, the page,
+# the workbench driver and the fake provider, then the application on an embedded default, all
+# inside one dbus-run-session on a throw-away state root (HOME, the XDG folders and TMPDIR under one 0700
 # folder, with a keyring daemon of its own), so the user's own state root, window state, log,
 # single-instance socket and keyring are never touched:
-#   - fake-provider on 127.0.0.1 replays a recorded session (the model's connection test, a Read
-#     of notes.txt, then the answer: tests/fixtures/scenarios/workbench.json);
+#   - fake-provider on 127.0.0.1 replays a recorded session (the model's connection test, a
+#     command that reads notes.txt, then the answer: tests/fixtures/scenarios/workbench.json);
 #   - the driver runs the application in-process under its own X server and, through the page's
 #     bridge object, adds the fake provider as a custom provider with a throw-away key, adds and
 #     tests its model until it reads connected and makes it the default;
 #   - with a display, orvane then opens its window on that state root (closing it ends the run);
-#     without one, the driver plays one task through the page (the workspace chosen, the prompt
-#     sent, "Allow once" pressed), keeps a PNG of the window and prints its path and the
-#     conversation.
+#     without one, the driver plays one task through the page (the workspace chosen, the task
+#     made to ask every time, the prompt sent, "Allow once" pressed), keeps a PNG of the window
+#     and prints its path and the conversation.
 # Every process it started is ended by its PID before it exits; the state root is removed.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
