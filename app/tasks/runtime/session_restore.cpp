@@ -759,13 +759,13 @@ RestoreStart restoreTaskSessionFromCheckpoint(TaskRuntime& runtime, std::uint64_
   auto refuse = [](Error e) { return RestoreStart{0, errorNumber(e)}; };
   if (taskRuntimeShuttingDown(runtime)) return refuse(Error::ExecutorShuttingDown);
   if (taskId == 0) {
-    (void)applyTaskStateMutation(runtime);
+    runTaskPump(runtime);
     return refuse(Error::UnknownTask);
   }
   if (const TaskSlot* queued = findTask(wb, taskId); queued != nullptr && queued->queuedInputId != 0) {
     return refuse(Error::QueuedInputPresent);
   }
-  (void)applyTaskStateMutation(runtime);
+  runTaskPump(runtime);
   TaskSlot* task = findTask(wb, taskId);
   if (task == nullptr) return refuse(Error::UnknownTask);
   if (expectedBindingEpoch == 0 || expectedBindingEpoch != task->bindingEpoch) return refuse(Error::BindingEpochMismatch);
