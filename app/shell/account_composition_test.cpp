@@ -248,7 +248,8 @@ TEST_F(ComposedAccountTest, WithoutTheServiceSettingTheSignInEndsUnsupported) {
         EXPECT_EQ(d.call("orvane.account.beginLogin", "{}"),
                   Driven::ok(R"({"accepted":true,"errorCode":"none","attemptId":"1"})"));
         ASSERT_TRUE(wakeUntil(d, [&] { return d.app().account.store.record.signInState == 1; }));
-        EXPECT_NE(accountOf(d).find(R"("errorCode":"sorvik_platform_unsupported")"), std::string::npos) << accountOf(d);
+        EXPECT_NE(accountOf(d).find(R"("concurrencyLimit":null,"errorCode":"sorvik_platform_unsupported")"), std::string::npos)
+            << accountOf(d);
         EXPECT_FALSE(d.app().account.runtime.signIn.listener.bound());
         EXPECT_EQ(d.platform.openedUrl.view(), "");
       },
@@ -310,6 +311,68 @@ TEST_F(ComposedAccountTest, TheRefreshTimerWritesTheMarkerAndAShutdownDuringItSt
   EXPECT_EQ(result, "");
   service_.reset();
   EXPECT_TRUE(threadsReturnTo(baseline_)) << threadCount() << " threads, " << baseline_ << " before";
+}
+
+// A refresh the service answers without a new refresh token leaves the account signed in with
+// the marker kept, so the next start knows the token may be spent; a service that cannot be
+// reached leaves the token, deletes the marker and tries again in 30 s.
+TEST_F(ComposedAccountTest, RefreshFailuresKeepOrDropTheMarkerAndTheNextStartReadsIt) {
+  std::string token, marker;
+  std::string result = run([&](Driven& d) {
+    prepareAccount(d);
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+    (void)signIn(d);
+    service_->setNoRotation(true);
+    ASSERT_EQ(d.timer(kAccountRefreshTag), ui::PlatformError::Success);
+    ASSERT_TRUE(wakeUntil(d, [&] { return accountOf(d).find(R"("concurrencyLimit":null,"errorCode":"sorvik_protocol_invalid")") != std::string::npos; }))
+        << accountOf(d);
+    EXPECT_NE(accountOf(d).find(R"("state":"authenticated")"), std::string::npos);
+    token = stored(d);
+    marker = stored(d, true);
+    EXPECT_EQ(marker, "v1:" + platform::crypto::toHex(platform::crypto::sha256(token)));
+  });
+  EXPECT_EQ(result, "");
+  ASSERT_FALSE(token.empty());
+
+  // The next start finds the marker naming the stored token: signed out, nothing sent.
+  const std::size_t sent = service_->http().requests().size();
+  result = run(
+      [&](Driven& d) {
+        prepareAccount(d);
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        const std::string a = accountOf(d);
+        EXPECT_NE(a.find(R"("state":"signed_out")"), std::string::npos) << a;
+        EXPECT_NE(a.find(R"("concurrencyLimit":null,"errorCode":"token_refresh_failed")"), std::string::npos) << a;
+        EXPECT_EQ(service_->http().requests().size(), sent);
+      },
+      [&](ui::null_platform::NullPlatformState& p) {
+        ui::PlatformInterface platform = ui::null_platform::nullPlatformInterface(p);
+        const account::PlatformBinding b = account::bindPlatformOnThisThread(&platform);
+        ASSERT_TRUE(account::writeRefreshToken(b, token).has_value());
+        ASSERT_TRUE(account::writeRefreshInFlightMarker(b, marker).has_value());
+      });
+  EXPECT_EQ(result, "");
+
+  // A service that is gone: the token stays, the marker goes, the timer is armed for 30 s.
+  service_->setNoRotation(false);
+  result = run([&](Driven& d) {
+    prepareAccount(d);
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+    (void)signIn(d);
+    const std::string kept = stored(d);
+    service_.reset();  // its port closed: connections are refused
+    ASSERT_EQ(d.timer(kAccountRefreshTag), ui::PlatformError::Success);
+    ASSERT_TRUE(wakeUntil(d, [&] { return accountOf(d).find(R"("concurrencyLimit":null,"errorCode":"sorvik_service_unavailable")") != std::string::npos; }))
+        << accountOf(d);
+    EXPECT_EQ(stored(d), kept);
+    EXPECT_EQ(stored(d, true), "");
+    const ui::null_platform::TimerEntry* timer = refreshTimer(d);
+    ASSERT_NE(timer, nullptr);
+    EXPECT_EQ(timer->intervalNs, 30'000'000'000u);
+  });
+  EXPECT_EQ(result, "");
 }
 
 TEST_F(ComposedAccountTest, AShutdownDuringTheBrowserWaitClosesThePortAndLeavesNoThread) {
