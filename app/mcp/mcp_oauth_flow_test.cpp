@@ -93,7 +93,7 @@ class McpOAuthFlowTest : public testing::McpCommandTest {
 
   std::string createDynamic() {
     const std::string payload = R"({"displayName":"Tracker","endpoint":")" + fake_.url("/mcp") +
-                                R"(","headerNames":[],"negotiation":"automatic","timeoutMs":30000,"authMode":"oauth",)"
+                                R"(","headerNames":[],"negotiation":"compat_only","timeoutMs":30000,"authMode":"oauth",)"
                                 R"("registration":{"kind":"automatic","clientId":null,"tokenEndpointAuthMethod":null},)"
                                 R"("expectedDesiredGeneration":"0"})";
     EXPECT_EQ(call("orvane.mcp.createHttpServer", payload), R"({"outcome":"saved","desiredGeneration":"1"})");
@@ -232,6 +232,8 @@ TEST_F(McpOAuthFlowTest, TheStoredTokensReachTheMcpConnectionsAfterTheRebind) {
   // The attempt ended with a rebind of the MCP Runtime for the new generation.
   ASSERT_NE(runtime().rebindJob, nullptr);
   settle();
+  EXPECT_EQ(runtime().leases.size(), 1u);
+  EXPECT_EQ(management_->runtimeRebindState, 0);
   const std::string bearer = "Bearer " + fake_.lastAccessToken();
   bool sent = false;
   for (const RecordedRequest& q : requestsTo("/mcp")) {
@@ -392,7 +394,7 @@ TEST_F(McpOAuthFlowTest, TheLongestTokenIsStoredAndOneByteMoreIsNot) {
 TEST_F(McpOAuthFlowTest, APreRegisteredConfidentialClientSendsNoRegistration) {
   fake_.setAuthMethod("client_secret_basic");
   const std::string payload = R"({"displayName":"Tracker","endpoint":")" + fake_.url("/mcp") +
-                              R"(","headerNames":[],"negotiation":"automatic","timeoutMs":30000,"authMode":"oauth",)"
+                              R"(","headerNames":[],"negotiation":"compat_only","timeoutMs":30000,"authMode":"oauth",)"
                               R"("registration":{"kind":"pre_registered","clientId":"cli ent","tokenEndpointAuthMethod":"client_secret_basic"},)"
                               R"("expectedDesiredGeneration":"0"})";
   ASSERT_EQ(call("orvane.mcp.createHttpServer", payload), R"({"outcome":"saved","desiredGeneration":"1"})");

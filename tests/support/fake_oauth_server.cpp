@@ -349,7 +349,13 @@ ScriptedResponse FakeOAuthServer::handleMcp(const RecordedRequest& r) {
   }
   std::string result;
   if (r.body.find("\"method\":\"initialize\"") != std::string::npos) {
-    result = "{\"protocolVersion\":\"2025-06-18\",\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"fake-oauth-mcp\",\"version\":\"1\"}}";
+    // The version the client asked for, when it is one this server speaks.
+    std::string version = "2025-06-18";
+    for (const char* known : {"2025-11-25", "2025-06-18"}) {
+      if (r.body.find(std::string("\"protocolVersion\":\"") + known + "\"") != std::string::npos) version = known;
+    }
+    result = "{\"protocolVersion\":\"" + version +
+             "\",\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"fake-oauth-mcp\",\"version\":\"1\"}}";
   } else if (r.body.find("\"method\":\"tools/list\"") != std::string::npos) {
     result = "{\"tools\":[{\"name\":\"echo\",\"description\":\"Echoes its text.\",\"inputSchema\":{\"type\":\"object\",\"properties\":{\"text\":{\"type\":\"string\"}}}}]}";
   } else if (r.body.find("\"method\":\"tools/call\"") != std::string::npos) {
