@@ -17,11 +17,10 @@
 
 namespace {
 
-std::string hex64(unsigned n, char fill) {
+// A distinct digest per (n, kind).
+std::string hex64(unsigned n, char kind) {
   char id[65];
-  std::snprintf(id, sizeof id, "%064x", n);
-  for (char& c : id)
-    if (c == '0') c = fill;
+  std::snprintf(id, sizeof id, "%c%063x", kind, n);
   return std::string(id, 64);
 }
 
@@ -49,6 +48,12 @@ const std::string& descriptor() {
 }
 
 void BM_ReadDescriptorIntoStorage(benchmark::State& state) {
+  if (auto probe = app::skills::readSkillCatalogDescriptor(descriptor(), app::systemStateAllocator()); !probe) {
+    state.SkipWithError(std::string(app::errorName(probe.error())).c_str());
+    return;
+  } else {
+    app::skills::freeSkillCatalogCopy(*probe);
+  }
   for (auto _ : state) {
     auto c = app::skills::readSkillCatalogDescriptor(descriptor(), app::systemStateAllocator());
     benchmark::DoNotOptimize(c->skillCount);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "app/skills/skill_sources.h"
@@ -159,10 +160,37 @@ skills::SkillEntrySource sourceOf(const SkillEntry& e) {
           e.sourceScope == skills::SkillSourceScope::workspace};
 }
 
-const SkillEntry* matchedEntry(const ScopeCatalog& c, std::string_view target) {
+// The entries of each catalog by invocation name, in catalog order (an entry matches a target
+// only under its own name), and the assets by target name; made once per "skillManagement".
+struct MatchIndex {
+  std::unordered_map<const skills::SkillCatalogSlot*, std::unordered_map<std::string_view, std::vector<const SkillEntry*>>>
+      entries;
+  std::unordered_map<std::string_view, std::vector<const skills::SkillAssetRecord*>> assets;
+  bool assetsIndexed = false;
+
+  const std::vector<const SkillEntry*>* named(const skills::SkillCatalogSlot* slot, std::string_view name) {
+    auto [at, made] = entries.try_emplace(slot);
+    if (made)
+      for (const SkillEntry& e : slot->catalog.skillSpan()) at->second[e.invocationName].push_back(&e);
+    auto found = at->second.find(name);
+    return found == at->second.end() ? nullptr : &found->second;
+  }
+  const std::vector<const skills::SkillAssetRecord*>* targeting(const SkillManagementState& s, std::string_view name) {
+    if (!assetsIndexed) {
+      for (const skills::SkillAssetRecord& a : s.stores.management.assets) assets[a.targetEntry].push_back(&a);
+      assetsIndexed = true;
+    }
+    auto found = assets.find(name);
+    return found == assets.end() ? nullptr : &found->second;
+  }
+};
+
+const SkillEntry* matchedEntry(MatchIndex& index, const ScopeCatalog& c, std::string_view target) {
   if (c.slot == nullptr) return nullptr;
-  for (const SkillEntry& e : c.slot->catalog.skillSpan())
-    if (skills::matchSkillEntryTarget(c.workspace, target, sourceOf(e)) == 0) return &e;
+  const auto* candidates = index.named(c.slot, target);
+  if (candidates == nullptr) return nullptr;
+  for (const SkillEntry* e : *candidates)
+    if (skills::matchSkillEntryTarget(c.workspace, target, sourceOf(*e)) == 0) return e;
   return nullptr;
 }
 
@@ -346,10 +374,10 @@ bool canRetrySkillAsset(const SkillSnapshotInputs& in, const skills::SkillAssetR
   return true;
 }
 
-void writeAsset(SnapshotText& t, const SkillSnapshotInputs& in, const skills::SkillAssetRecord& a) {
+void writeAsset(SnapshotText& t, const SkillSnapshotInputs& in, MatchIndex& index, const skills::SkillAssetRecord& a) {
   const SkillManagementState& s = *in.skills;
   const ScopeCatalog c = assetScopeCatalog(in, a);
-  const SkillEntry* e = matchedEntry(c, a.targetEntry);
+  const SkillEntry* e = matchedEntry(index, c, a.targetEntry);
   t.raw("{\"installId\":");
   writeInstallId(t, a.installId);
   t.raw(",\"sourceKind\":");
@@ -394,14 +422,17 @@ void writeExternal(SnapshotText& t, const SkillSnapshotInputs& in, const ScopeCa
 }
 
 // The external elements of one catalog: its entries that no asset of the scope matches.
-void writeExternals(SnapshotText& t, const SkillSnapshotInputs& in, const ScopeCatalog& c, bool& first) {
+void writeExternals(SnapshotText& t, const SkillSnapshotInputs& in, MatchIndex& index, const ScopeCatalog& c,
+                    bool& first) {
   for (const SkillEntry& e : c.slot->catalog.skillSpan()) {
     bool managed = false;
-    for (const skills::SkillAssetRecord& a : in.skills->stores.management.assets) {
-      if (a.isProject != c.workspace || (a.isProject && a.workspaceId != c.workspaceId)) continue;
-      if (skills::matchSkillEntryTarget(c.workspace, a.targetEntry, sourceOf(e)) == 0) {
-        managed = true;
-        break;
+    if (const auto* assets = index.targeting(*in.skills, e.invocationName)) {
+      for (const skills::SkillAssetRecord* a : *assets) {
+        if (a->isProject != c.workspace || (a->isProject && a->workspaceId != c.workspaceId)) continue;
+        if (skills::matchSkillEntryTarget(c.workspace, a->targetEntry, sourceOf(e)) == 0) {
+          managed = true;
+          break;
+        }
       }
     }
     if (managed) continue;
@@ -482,18 +513,23 @@ std::expected<void, Error> writeSkillManagementSnapshot(const SkillSnapshotInput
   }
   t.raw(",\"assets\":[");
   bool first = true;
-  for (const skills::SkillAssetRecord& a : st.management.assets) {
-    if (!first) t.raw(",");
-    first = false;
-    writeAsset(t, in, a);
-  }
-  const ScopeCatalog personal = personalCatalog(s);
-  if (personal.slot != nullptr) writeExternals(t, in, personal, first);
-  if (in.workbench != nullptr) {
-    for (std::size_t i = 0; i < kWorkspaceRows; ++i) {
-      const ScopeCatalog c = workspaceSkillCatalogAt(in, i);
-      if (c.slot != nullptr) writeExternals(t, in, c, first);
+  try {
+    MatchIndex index;
+    for (const skills::SkillAssetRecord& a : st.management.assets) {
+      if (!first) t.raw(",");
+      first = false;
+      writeAsset(t, in, index, a);
     }
+    const ScopeCatalog personal = personalCatalog(s);
+    if (personal.slot != nullptr) writeExternals(t, in, index, personal, first);
+    if (in.workbench != nullptr) {
+      for (std::size_t i = 0; i < kWorkspaceRows; ++i) {
+        const ScopeCatalog c = workspaceSkillCatalogAt(in, i);
+        if (c.slot != nullptr) writeExternals(t, in, index, c, first);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    t.fail(Error::SnapshotTooLarge);
   }
   t.raw("]}");
   return t.result();
