@@ -128,5 +128,68 @@ TEST(SkillComposition, ThePersonalCatalogIsLoadedShownChangedAndGivenBack) {
   EXPECT_EQ(result, "");
 }
 
+// Wakes the application until workspace `id`'s catalog has been taken in.
+bool awaitWorkspaceCatalog(Driven& d, std::uint64_t id) {
+  for (int i = 0; i < 50'000; ++i) {
+    (void)d.wake();
+    const skills::SkillCatalogWorkspace* w = skills::findSkillCatalogWorkspace(*d.app().skills.state, id);
+    if (w != nullptr && w->scope.job == nullptr && w->scope.slot.ready()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+TEST(SkillComposition, AChosenWorkspaceGetsItsOwnCatalogAndRefresh) {
+  TestHome home;
+  writeFile(home.dir.file(".agents/skills/foo/SKILL.md"), "Foo.\n");
+  const std::string workspace = home.dir.file("w");
+  writeFile(workspace + "/.agents/skills/lint/SKILL.md", "Lint.\n");
+  const std::string result = runDriven(
+      home,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+        ASSERT_TRUE(awaitPersonalCatalog(d));
+        EXPECT_EQ(d.call("orvane.workspaces.choose", "{}"), Driven::ok(R"({"selected":true,"workspaceId":"1"})"));
+        ASSERT_TRUE(awaitWorkspaceCatalog(d, 1));
+        const WorkspaceRow& row = d.app().workbench->workspaces[0];
+        const std::string workspaces = member(d, "workspaces");
+        EXPECT_NE(workspaces.find("\"invocationName\":\"foo\""), std::string::npos) << workspaces;
+        EXPECT_NE(workspaces.find("\"invocationName\":\"lint\""), std::string::npos) << workspaces;
+        EXPECT_NE(workspaces.find("\"skillSourceDiscovery\":[{\"sourceId\":\"agents.user.default\",\"state\":"
+                                  "\"checked\",\"reason\":null},{\"sourceId\":\"agents.workspace.default\",\"state\":"
+                                  "\"checked\",\"reason\":null},{\"sourceId\":\"compat.zoziri.user\",\"state\":"
+                                  "\"disabled\",\"reason\":null},{\"sourceId\":\"compat.zoziri.workspace\",\"state\":"
+                                  "\"disabled\",\"reason\":null},{\"sourceId\":\"compat.codex.user\",\"state\":"
+                                  "\"disabled\",\"reason\":null},{\"sourceId\":\"compat.codex.workspace\",\"state\":"
+                                  "\"disabled\",\"reason\":null}]"),
+                  std::string::npos)
+            << workspaces;
+        // lint is the workspace's own: a project element with the project origin.
+        const std::string management = member(d, "skillManagement");
+        EXPECT_NE(management.find("\"scope\":{\"kind\":\"project\",\"workspaceId\":\"1\"},\"origin\":{\"ecosystem\":"
+                                  "\"agents\",\"scope\":\"project\"},\"managementState\":\"externally_managed\""),
+                  std::string::npos)
+            << management;
+        EXPECT_EQ(skills::outstandingCatalogLeases(*d.app().host), 2u);
+
+        const std::string epoch = std::to_string(row.epoch);
+        EXPECT_EQ(d.call("orvane.workspaces.refreshSkillCatalog",
+                         R"({"workspaceId":"1","expectedWorkspaceEpoch":")" + epoch + R"("})"),
+                  Driven::ok(R"({"accepted":true,"workspaceId":"1","reason":null})"));
+        ASSERT_TRUE(awaitWorkspaceCatalog(d, 1));
+        EXPECT_EQ(d.call("orvane.workspaces.refreshSkillCatalog",
+                         R"({"workspaceId":"1","expectedWorkspaceEpoch":")" + std::to_string(row.epoch + 1) + R"("})"),
+                  Driven::ok(R"({"accepted":false,"workspaceId":"1","reason":"workspace_changed"})"));
+        EXPECT_EQ(d.call("orvane.workspaces.refreshSkillCatalog", R"({"workspaceId":"01","expectedWorkspaceEpoch":"1"})"),
+                  Driven::failed("InvalidBridgeId"));
+        EXPECT_EQ(skills::outstandingCatalogLeases(*d.app().host), 2u);
+      },
+      [&](ui::null_platform::NullPlatformState& p) {
+        ui::null_platform::queueDialogAnswer(p, {ui::null_platform::DialogAnswer::Kind::paths, {workspace}, {}});
+      });
+  EXPECT_EQ(result, "");
+}
+
 }  // namespace
 }  // namespace app::shell::testing
