@@ -1,10 +1,12 @@
 #include "ui/frame/step/scroll_momentum.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/step/frame_step.h"
 #include "ui/frame/step/motion_physics.h"
+#include "ui/bridge/window_shell.h"
 #include "ui/layout/scroll_content.h"
 #include "ui/runtime/view_lookup.h"
 
@@ -99,6 +101,17 @@ PlatformError advanceScrollMomentum(RuntimeState& state, std::size_t vi, float s
   }
   if (!any) return PlatformError::Success;
   if (view.gpu.pendingInputTimestampNs != 0) return requestViewFrame(state, vi);
+
+  // Before moving anything: the view's window is open, its label admissible, and the view is
+  // still the canvas view of that window and label.
+  bool windowOpen = false;
+  for (std::size_t w = 0; w < state.windowCount && w < kMaxRuntimeWindows; ++w)
+    windowOpen = windowOpen || (state.windows[w].windowId == view.windowId && state.windows[w].open);
+  if (!windowOpen) return PlatformError::WindowNotFound;
+  if (PlatformError e = bridge::admitShellRequest(0, view.labelText()); e != PlatformError::Success) return e;
+  const std::optional<std::size_t> again = findViewByLabel(state, view.windowId, view.labelText());
+  if (!again || *again != vi) return PlatformError::ViewNotFound;
+  if ((view.kind & 31) != 17) return PlatformError::InvalidViewOptions;
 
   bool moved = false;
   for (std::uint64_t i = 0; i < count; ++i) {

@@ -30,6 +30,9 @@ class ScrollMomentumTest : public ::testing::Test {
     v.id = 41;
     v.frame = {0, 0, 320, 240};
     state_->viewCount = 1;
+    state_->windows[0].windowId = 1;
+    state_->windows[0].open = true;
+    state_->windowCount = 1;
     // A scroll container of 200 × 200 holding ten rows of 100, and a row outside it.
     nodes_.resize(12);
     nodes_[0].id = 1, nodes_[0].kind = 6, nodes_[0].depth = 0, nodes_[0].layoutFrame = {0, 0, 200, 200};
@@ -127,6 +130,10 @@ TEST_F(ScrollMomentumTest, ANinthScrolledNodeIsNotListed) {
   EXPECT_EQ(render_->scrolledNodeCount, 8u);
   EXPECT_EQ(render_->scrolledNodes[7], 107u);
   EXPECT_NE(tree[16].value, 0) << "the ninth still moves";
+  // A closed window stops the advance with its error.
+  state_->windows[0].open = false;
+  states[0].values[3] = 1000;
+  EXPECT_EQ(step(), PlatformError::WindowNotFound);
   state_->views[0].retained = RetainedLayout{};
 }
 
