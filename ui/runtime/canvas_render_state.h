@@ -164,6 +164,7 @@ struct CanvasRenderState {
   std::uint64_t settledMotions[kMaxSettledMotions];
   std::uint64_t settledMotionCount;
   CanvasTooltipState tooltip;
+  std::uint8_t paintOnMotion;  // moved content is repainted at once
 };
 
 // What every compile rebuilds: the frame's sampled and merged overrides, and the lists of the

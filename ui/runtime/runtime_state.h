@@ -303,6 +303,22 @@ struct LayerServices {
   PlatformError (*flushPendingCanvasNotifications)(void* context, RuntimeState* state,
                                                    const HostDescriptor* descriptor, std::size_t viewIndex) = nullptr;
   PlatformError (*flushAccessibility)(void* context, RuntimeState* state) = nullptr;
+  // Painting, semantics, tooltips, split panes and widget layers of a canvas view, called by the
+  // frame step's motion stages. Empty: nothing is painted, rebuilt, placed or published; a split
+  // ratio changes nothing; a rectangle keeps its size under its ancestors; every node is layer 0.
+  PlatformError (*paintWalk)(void* context, RuntimeState* state, std::size_t viewIndex) = nullptr;
+  PlatformError (*buildSemanticTree)(void* context, RuntimeState* state, std::size_t viewIndex) = nullptr;
+  PlatformError (*placeTooltips)(void* context, RuntimeState* state, std::size_t viewIndex) = nullptr;
+  PlatformError (*publishAccessibilityTree)(void* context, RuntimeState* state, std::size_t viewIndex,
+                                            bool force) = nullptr;
+  // The split container's changed area goes to *changed (untouched when nothing changed).
+  PlatformError (*updateSplitPanes)(void* context, RuntimeState* state, std::size_t viewIndex, std::uint64_t nodeIndex,
+                                    bool done, float ratio, bool* changed, Rect* changedArea) = nullptr;
+  // False when nothing of the rectangle is left under the node's clipping ancestors.
+  bool (*clipRectToAncestors)(void* context, RuntimeState* state, std::size_t viewIndex, std::uint64_t nodeIndex,
+                              Rect* rect) = nullptr;
+  std::int32_t (*resolveWidgetLayer)(void* context, RuntimeState* state, std::size_t viewIndex,
+                                     std::uint64_t nodeIndex) = nullptr;
 
   // Frames and media surfaces. Empty: the frame step answers UnsupportedService; no upload.
   PlatformError (*runFrameStep)(void* context, RuntimeState* state, const HostDescriptor* descriptor,

@@ -130,7 +130,8 @@ PlatformError runFrameStep(RuntimeState& state, const HostDescriptor& descriptor
       if (PlatformError e = advanceRevealStage(state, vi, frame.timestampNs); e != PlatformError::Success) return e;
       if (PlatformError e = advanceSettlingOffsets(state, vi, frame.timestampNs); e != PlatformError::Success) return e;
     }
-    runTooltipTimers(state, vi, frame.timestampNs);
+    if (render != nullptr)
+      if (PlatformError e = runTooltipTimers(state, vi, frame.timestampNs); e != PlatformError::Success) return e;
 
     // Pending canvas events and notifications.
     if (ls.flushPendingCanvasEvents != nullptr)

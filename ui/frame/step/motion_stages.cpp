@@ -17,6 +17,15 @@ std::uint64_t findNode(const RetainedLayout& r, std::uint64_t id) noexcept {
 
 }  // namespace
 
+PlatformError publishAndPaint(RuntimeState& state, std::size_t vi) noexcept {
+  const LayerServices& ls = state.layerServices;
+  if (ls.publishAccessibilityTree != nullptr)
+    if (PlatformError e = ls.publishAccessibilityTree(ls.context, &state, vi, true); e != PlatformError::Success) return e;
+  const CanvasRenderState* render = canvasRenderState(state, vi, false);
+  if (render != nullptr && render->paintOnMotion != 0 && ls.paintWalk != nullptr) return ls.paintWalk(ls.context, &state, vi);
+  return PlatformError::Success;
+}
+
 PlatformError advanceWidgetMotions(RuntimeState& state, std::size_t vi, std::uint64_t now) noexcept {
   ViewRecord& view = state.views[vi];
   CanvasRenderState* render = canvasRenderState(state, vi, false);
@@ -34,8 +43,14 @@ PlatformError advanceWidgetMotions(RuntimeState& state, std::size_t vi, std::uin
     motion.startNs = timing.startNs;
     const bool done = p >= 1;
     const float ratio = done ? motion.targetRatio : motion.startRatio + p * (motion.targetRatio - motion.startRatio);
-    (void)ratio;  // split panes apply the ratio once their policy is built; until then nothing changes
-    const bool changed = false;
+    bool changed = false;
+    Rect area{};
+    const LayerServices& ls = state.layerServices;
+    if (ls.updateSplitPanes != nullptr)
+      if (PlatformError e = ls.updateSplitPanes(ls.context, &state, vi, at, done, ratio, &changed, &area);
+          e != PlatformError::Success)
+        return e;
+    if (changed) invalidateWholeView(state, vi);
     if (!done) {
       ++m;
       continue;
@@ -58,11 +73,16 @@ PlatformError advanceRevealStage(RuntimeState& state, std::size_t vi, std::uint6
   if (render == nullptr || render->reveal.active == 0 || r.nodes == nullptr) return PlatformError::Success;
   const std::uint64_t count = r.count < kMaxCanvasWidgetNodes ? r.count : kMaxCanvasWidgetNodes;
   const RevealStep step = advanceRevealTransition(render->reveal, r.nodes, count, render->nodes, now);
+  const LayerServices& ls = state.layerServices;
   if (step.moved) {
     ++r.revision;
+    if (ls.buildSemanticTree != nullptr)
+      if (PlatformError e = ls.buildSemanticTree(ls.context, &state, vi); e != PlatformError::Success) return e;
     invalidateWholeView(state, vi);
+    if (PlatformError e = publishAndPaint(state, vi); e != PlatformError::Success) return e;
+    return step.done ? PlatformError::Success : requestViewFrame(state, vi);
   }
-  return step.done ? PlatformError::Success : requestViewFrame(state, vi);
+  return step.done ? publishAndPaint(state, vi) : requestViewFrame(state, vi);
 }
 
 PlatformError advanceSettlingOffsets(RuntimeState& state, std::size_t vi, std::uint64_t now) noexcept {
@@ -83,20 +103,25 @@ PlatformError advanceSettlingOffsets(RuntimeState& state, std::size_t vi, std::u
     render->settling[kept++] = e;
   }
   render->settlingCount = kept;
+  if (render->paintOnMotion != 0 && state.layerServices.paintWalk != nullptr)
+    if (PlatformError e = state.layerServices.paintWalk(state.layerServices.context, &state, vi); e != PlatformError::Success)
+      return e;
   return kept != 0 ? requestViewFrame(state, vi) : PlatformError::Success;
 }
 
-void runTooltipTimers(RuntimeState& state, std::size_t vi, std::uint64_t now) noexcept {
+PlatformError runTooltipTimers(RuntimeState& state, std::size_t vi, std::uint64_t now) noexcept {
   ViewRecord& view = state.views[vi];
   CanvasRenderState* render = canvasRenderState(state, vi, false);
-  if (render == nullptr) return;
+  if (render == nullptr) return PlatformError::Success;
+  const LayerServices& ls = state.layerServices;
+  auto place = [&]() { return ls.placeTooltips != nullptr ? ls.placeTooltips(ls.context, &state, vi) : PlatformError::Success; };
   CanvasTooltipState& t = render->tooltip;
   if (!view.windowFocused) {
     t.pending = 0;
     t.pendingAnchor = {};
     t.showDeadlineNs = 0;
     t.hideDeadlineNs = 0;
-    return;
+    return PlatformError::Success;
   }
   if (t.shown != 0 && t.pinned == 0 && t.hideDeadlineNs != 0 && t.hideDeadlineNs <= now) {
     t.shown = 0;
@@ -104,7 +129,7 @@ void runTooltipTimers(RuntimeState& state, std::size_t vi, std::uint64_t now) no
     t.hideDeadlineNs = 0;
     t.pinned = 0;
     t.reopenCooldownEndNs = now + static_cast<std::uint64_t>(t.reopenWindowMs) * 1'000'000u;
-    // Placing tooltips belongs to input routing; until it is built nothing is placed.
+    if (PlatformError e = place(); e != PlatformError::Success) return e;
   }
   if (t.pending != 0 && now >= t.showDeadlineNs) {
     t.shown = t.pending;
@@ -114,7 +139,9 @@ void runTooltipTimers(RuntimeState& state, std::size_t vi, std::uint64_t now) no
     t.showDeadlineNs = 0;
     t.hideDeadlineNs = 0;
     t.pinned = 0;
+    return place();
   }
+  return PlatformError::Success;
 }
 
 }  // namespace ui::frame

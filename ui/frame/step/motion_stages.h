@@ -11,9 +11,13 @@
 
 namespace ui::frame {
 
+// After content moved: the view's accessibility tree is published (forced) and, when the view
+// paints on motion, it is painted.
+[[nodiscard]] PlatformError publishAndPaint(RuntimeState& state, std::size_t viewIndex) noexcept;
+
 [[nodiscard]] PlatformError advanceWidgetMotions(RuntimeState& state, std::size_t viewIndex, std::uint64_t now) noexcept;
 [[nodiscard]] PlatformError advanceRevealStage(RuntimeState& state, std::size_t viewIndex, std::uint64_t now) noexcept;
 [[nodiscard]] PlatformError advanceSettlingOffsets(RuntimeState& state, std::size_t viewIndex, std::uint64_t now) noexcept;
-void runTooltipTimers(RuntimeState& state, std::size_t viewIndex, std::uint64_t now) noexcept;
+[[nodiscard]] PlatformError runTooltipTimers(RuntimeState& state, std::size_t viewIndex, std::uint64_t now) noexcept;
 
 }  // namespace ui::frame

@@ -72,6 +72,23 @@ TEST_F(MotionStagesTest, ARevealEndsAtItsTargetsAndResets) {
   EXPECT_EQ(tr.easing, 1);
 }
 
+PlatformError splitChanges(void*, RuntimeState*, std::size_t, std::uint64_t, bool, float, bool* changed, Rect* area) {
+  *changed = true;
+  *area = {0, 0, 10, 10};
+  return PlatformError::Success;
+}
+
+TEST_F(MotionStagesTest, AChangedSplitMarksTheViewAndIsNotSettled) {
+  state_->layerServices.updateSplitPanes = splitChanges;
+  nodes_[1].value = 0.5f;
+  render_->widgetMotions[0] = {11, 0.5f, 0, 1, 220, 28, 0, 0, 0.2f};
+  render_->widgetMotionCount = 1;
+  ASSERT_EQ(advanceWidgetMotions(*state_, 0, 5), PlatformError::Success);
+  EXPECT_EQ(render_->widgetMotionCount, 0u);
+  EXPECT_EQ(render_->settledMotionCount, 0u);
+  EXPECT_EQ(state_->dirtyRegionCount, 1u);
+}
+
 TEST_F(MotionStagesTest, WidgetMotionsAndSettlingOffsetsEnd) {
   nodes_[1].value = 0.5f;
   render_->widgetMotions[0] = {11, 0.5f, 0, 1, 220, 28, 0, 0, 0.2f};  // duration 0: done at once
@@ -93,27 +110,33 @@ TEST_F(MotionStagesTest, WidgetMotionsAndSettlingOffsetsEnd) {
   EXPECT_EQ(render_->settlingCount, 0u);
 }
 
+int gPlaced = 0;
+PlatformError countPlacement(void*, RuntimeState*, std::size_t) { return ++gPlaced, PlatformError::Success; }
+
 TEST_F(MotionStagesTest, TooltipTimers) {
+  gPlaced = 0;
+  state_->layerServices.placeTooltips = countPlacement;
   CanvasTooltipState& t = render_->tooltip;
   t.pending = 10;
   t.showDeadlineNs = 100;
   t.reopenWindowMs = 300;
-  runTooltipTimers(*state_, 0, 50);
+  ASSERT_EQ(runTooltipTimers(*state_, 0, 50), PlatformError::Success);
   EXPECT_EQ(t.pending, 0u) << "an unfocused window clears the pending tooltip";
   state_->views[0].windowFocused = true;
   t.pending = 10;
   t.showDeadlineNs = 100;
-  runTooltipTimers(*state_, 0, 50);
+  ASSERT_EQ(runTooltipTimers(*state_, 0, 50), PlatformError::Success);
   EXPECT_EQ(t.shown, 0u);
-  runTooltipTimers(*state_, 0, 100);
+  ASSERT_EQ(runTooltipTimers(*state_, 0, 100), PlatformError::Success);
   EXPECT_EQ(t.shown, 10u);
   EXPECT_EQ(t.pending, 0u);
   t.hideDeadlineNs = 400;
-  runTooltipTimers(*state_, 0, 400);
+  ASSERT_EQ(runTooltipTimers(*state_, 0, 400), PlatformError::Success);
   EXPECT_EQ(t.shown, 0u);
   EXPECT_EQ(t.reopenCooldownEndNs, 400u + 300'000'000u);
+  EXPECT_EQ(gPlaced, 2) << "placed when shown and when hidden";
   t.shown = 10, t.pinned = 1, t.hideDeadlineNs = 500;
-  runTooltipTimers(*state_, 0, 600);
+  ASSERT_EQ(runTooltipTimers(*state_, 0, 600), PlatformError::Success);
   EXPECT_EQ(t.shown, 10u) << "a pinned tooltip stays";
 }
 

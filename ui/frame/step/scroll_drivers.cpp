@@ -124,8 +124,8 @@ void syncScrollDrivers(RuntimeState& state, std::size_t vi) noexcept {
     }
     const std::uint8_t override = st.overscrollOverride & 3;
     const bool overscroll = override == 2 || (override == 0 && (render->scroll.overscroll & 1) != 0);
-    // The exclusion mask; with a layered ancestor L, regions of the same layer after L in the
-    // array lie above it (layers resolve to 0 until widget layers are built).
+    // The exclusion mask; with a layered ancestor L, a region lies above L when its layer is
+    // higher, or the same with the region's node not before L in the array.
     std::uint32_t mask = collapsed ? 1u : 0u;
     if (!collapsed) {
       std::uint64_t layered = count;
@@ -141,8 +141,12 @@ void syncScrollDrivers(RuntimeState& state, std::size_t vi) noexcept {
         const bool ownOrAncestor = at == i || isAncestor(nodes, at, i);
         if (layered == count) {
           if (!ownOrAncestor) mask |= 1u << rn;
-        } else if (at != layered && at != i && at >= layered && !isAncestor(nodes, at, i)) {
-          mask |= 1u << rn;
+        } else if (at != layered && at != i) {
+          const LayerServices& ls = state.layerServices;
+          const std::int32_t lL = ls.resolveWidgetLayer != nullptr ? ls.resolveWidgetLayer(ls.context, &state, vi, layered) : 0;
+          const std::int32_t lR = ls.resolveWidgetLayer != nullptr ? ls.resolveWidgetLayer(ls.context, &state, vi, at) : 0;
+          const bool above = lR > lL || (lR == lL && at >= layered);
+          if (above && !isAncestor(nodes, at, i)) mask |= 1u << rn;
         }
       }
     }

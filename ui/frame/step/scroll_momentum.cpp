@@ -5,6 +5,7 @@
 
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/step/frame_step.h"
+#include "ui/frame/step/motion_stages.h"
 #include "ui/frame/step/motion_physics.h"
 #include "ui/bridge/window_shell.h"
 #include "ui/layout/scroll_content.h"
@@ -113,7 +114,7 @@ PlatformError advanceScrollMomentum(RuntimeState& state, std::size_t vi, float s
   if (!again || *again != vi) return PlatformError::ViewNotFound;
   if ((view.kind & 31) != 17) return PlatformError::InvalidViewOptions;
 
-  bool moved = false;
+  bool moved = false, dirty = false;
   for (std::uint64_t i = 0; i < count; ++i) {
     WidgetNode& n = r.nodes[i];
     const WidgetNodeFrameState& s = render->nodes[i];
@@ -160,10 +161,21 @@ PlatformError advanceScrollMomentum(RuntimeState& state, std::size_t vi, float s
     for (std::uint64_t k = 0; k < render->scrolledNodeCount; ++k) listed = listed || render->scrolledNodes[k] == n.id;
     if (!listed && render->scrolledNodeCount < kMaxScrolledNodes) render->scrolledNodes[render->scrolledNodeCount++] = n.id;
     moved = true;
+    // The container's frame under its clipping ancestors is what shows the move.
+    Rect area{n.layoutFrame.x, n.layoutFrame.y, n.layoutFrame.width, n.layoutFrame.height};
+    const LayerServices& ls = state.layerServices;
+    const bool visible = ls.clipRectToAncestors == nullptr || ls.clipRectToAncestors(ls.context, &state, vi, i, &area);
+    dirty = dirty || (visible && area.width > 0 && area.height > 0);
   }
   if (moved) {
+    const LayerServices& ls = state.layerServices;
+    if (ls.buildSemanticTree != nullptr)
+      if (PlatformError e = ls.buildSemanticTree(ls.context, &state, vi); e != PlatformError::Success) return e;
     ++r.revision;
-    invalidateWholeView(state, vi);
+    if (dirty) {
+      invalidateWholeView(state, vi);
+      return publishAndPaint(state, vi);
+    }
   }
   return PlatformError::Success;
 }
