@@ -260,11 +260,15 @@ std::optional<AttachmentAddResult> applyOperation(AttachmentStore& store, Attach
 
 std::expected<void, Error> startAttachmentWorker(AttachmentStore& store, IoInterface io,
                                                  const StateAllocator& allocator, void* wakeContext,
-                                                 void (*wake)(void* context)) {
-  auto queue = createJobQueue(io, allocator, 2, 4);
-  if (!queue) return std::unexpected(queue.error());
+                                                 void (*wake)(void* context), JobQueue* queue) {
+  if (queue == nullptr) {
+    auto made = createJobQueue(io, allocator, 2, kAttachmentOperationSlots);
+    if (!made) return std::unexpected(made.error());
+    queue = *made;
+    store.ownsQueue = true;
+  }
   store.worker.io = io;
-  store.worker.queue = *queue;
+  store.worker.queue = queue;
   store.worker.wakeContext = wakeContext;
   store.worker.wake = wake;
   store.worker.activeLimit = kAttachmentOperationSlots;
@@ -394,7 +398,7 @@ void shutdownAttachmentOperations(AttachmentStore& store) {
     if (op != nullptr) op->cancelled.store(1, std::memory_order_release);
   if (store.worker.queue != nullptr) {
     closeJobQueue(store.worker.queue);
-    destroyJobQueue(store.worker.queue);
+    if (store.ownsQueue) destroyJobQueue(store.worker.queue);
     store.worker.queue = nullptr;
   }
   store.worker.shutDown = true;

@@ -44,10 +44,11 @@ struct AttachmentOperation {
   AttachmentRejectReason reason = AttachmentRejectReason::readFailed;
 };
 
-// The operation worker over its queue; the wake posts an application wake.
+// The operation worker over a queue (its own, 2 threads and 4 places, when `queue` is null); the
+// wake posts an application wake.
 [[nodiscard]] std::expected<void, Error> startAttachmentWorker(AttachmentStore& store, IoInterface io,
                                                                const StateAllocator& allocator, void* wakeContext,
-                                                               void (*wake)(void* context));
+                                                               void (*wake)(void* context), JobQueue* queue = nullptr);
 
 // The store-level starters: ExecutorShuttingDown while the store shuts down, InputBusy while an
 // operation is in flight; on success the in-flight record names the request and the key.

@@ -109,6 +109,7 @@ struct AttachmentStore {
   AttachmentImageOperation image;
   FileWorker worker;  // 4 active, a ring of 4, over its own JobQueue (2 threads, 4 places)
   std::array<AttachmentOperation*, kAttachmentOperationSlots> active{};  // the admitted operations
+  bool ownsQueue = false;  // the worker's queue is its own (else the stores' queue, closed here)
   bool shuttingDown = false;
   bool shutdownDone = false;
 };

@@ -145,6 +145,7 @@ std::size_t dropIncompleteTail(std::string_view text) noexcept {
   for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
     const auto c = static_cast<unsigned char>(text[n - back]);
     if ((c & 0xC0u) == 0x80u) continue;  // a continuation byte: look further back
+    if (c >= 0xF5 || c == 0xC0 || c == 0xC1) return n;  // never a lead byte: the text is not UTF-8
     std::size_t length = 1;
     if (c >= 0xF0) length = 4;
     else if (c >= 0xE0) length = 3;
@@ -154,18 +155,45 @@ std::size_t dropIncompleteTail(std::string_view text) noexcept {
   return n;
 }
 
+namespace {
+
+// Whether a byte below 32 other than tab, line feed and carriage return occurs; eight bytes at a
+// time while none of them is below 32.
+bool hasControlByte(std::string_view text) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (((w - kOnes * 32) & ~w & kHigh) == 0) continue;
+    for (std::size_t k = i; k < i + 8; ++k) {
+      const auto c = static_cast<unsigned char>(text[k]);
+      if (c < 32 && c != 9 && c != 10 && c != 13) return true;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 32 && c != 9 && c != 10 && c != 13) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::size_t cutAtLineLimits(std::string_view text, const FilePreviewLimits& limits) noexcept {
   std::uint64_t line = 1;
-  std::uint64_t lineBytes = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      if (line >= limits.maxLines) return dropIncompleteTail(text.substr(0, i));
-      ++line;
-      lineBytes = 0;
-      continue;
-    }
-    if (lineBytes >= limits.maxLineBytes) return dropIncompleteTail(text.substr(0, i));
-    ++lineBytes;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto* feed = static_cast<const char*>(std::memchr(text.data() + i, '\n', text.size() - i));
+    const std::size_t end = feed == nullptr ? text.size() : static_cast<std::size_t>(feed - text.data());
+    // The byte after maxLineBytes bytes of a line ends the content before it.
+    if (end - i > limits.maxLineBytes) return dropIncompleteTail(text.substr(0, i + limits.maxLineBytes));
+    if (feed == nullptr) return text.size();
+    // A line feed that would start line maxLines + 1 ends the content before it.
+    if (line >= limits.maxLines) return dropIncompleteTail(text.substr(0, end));
+    ++line;
+    i = end + 1;
   }
   return text.size();
 }
@@ -223,12 +251,7 @@ FilePreviewRead readFilePreview(IoInterface io, std::string_view root, std::stri
     }
 
     std::string_view text(bytes.data(), dropIncompleteTail(std::string_view(bytes.data(), have)));
-    bool control = false;
-    for (const char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
-      control = control || (c < 32 && c != 9 && c != 10 && c != 13);
-    }
-    if (control || !isValidUtf8(text)) {
+    if (hasControlByte(text) || !isValidUtf8(text)) {
       explicit_bzero(bytes.data(), bytes.size());
       return finish(FilePreviewState::unsupported);
     }

@@ -1,4 +1,5 @@
 #include "app/attachments/preview.h"
+#include "app/attachments/staging.h"
 
 #include <sys/stat.h>
 
@@ -181,6 +182,30 @@ struct ChangingIo {
     return result;
   }
 };
+
+// The checks go eight bytes at a time through ASCII: a refused byte is found at every position.
+TEST(PreviewRead, EveryPositionOfALongAsciiRunIsChecked) {
+  testing_support::TempDir tmp;
+  fs::create_directories(tmp.file("work"));
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const char bad : {'\f', '\0', '\x1b', '\xff'}) {
+      std::string text(20, 'a');
+      text[at] = bad;
+      tmp.write("work/f.txt", text);
+      EXPECT_EQ(readFilePreview(posixStoreIo(), tmp.file("work"), "f.txt", {}).state, FilePreviewState::unsupported)
+          << at << " " << int(bad);
+    }
+    std::string text(20, 'a');
+    text[at] = '\t';
+    tmp.write("work/f.txt", text);
+    EXPECT_EQ(readFilePreview(posixStoreIo(), tmp.file("work"), "f.txt", {}).state, FilePreviewState::ready) << at;
+    std::string wide(20, 'a');
+    wide.replace(at < 18 ? at : 18, 2, "\xC3\xA9");
+    EXPECT_TRUE(isValidUtf8(wide)) << at;
+    wide[at < 18 ? at + 1 : 19] = 'x';
+    EXPECT_FALSE(isValidUtf8(wide)) << at;
+  }
+}
 
 TEST(PreviewRead, AFileChangedOnceIsReadAgainAndTwiceIsChanging) {
   testing_support::TempDir tmp;

@@ -46,6 +46,14 @@ bool anyPending(const StagingTable& table) noexcept {
 bool isValidUtf8(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII pass eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;

@@ -6,6 +6,7 @@
 #include "app/attachments/attachment_operations.h"
 #include "app/shell/renderer_connection.h"
 #include "app/stores/blob_writer.h"
+#include "app/stores/compose.h"
 
 namespace app::shell {
 
@@ -59,7 +60,10 @@ std::expected<void, Error> composeAttachments(AttachmentComposition& a, Renderer
   a.previews.connection = conn;
   a.previews.workbench = workbench;
   a.previews.store = &a.store;
-  if (auto started = attachments::startFilePreviewWorker(a.previews, host.io, systemStateAllocator(), nullptr,
+  // The file workers run on the stores' queues Q3 (previews) and Q4 (attachment operations).
+  JobQueue* q3 = workbench != nullptr && workbench->stores != nullptr ? workbench->stores->queues[kQ3] : nullptr;
+  JobQueue* q4 = workbench != nullptr && workbench->stores != nullptr ? workbench->stores->queues[kQ4] : nullptr;
+  if (auto started = attachments::startFilePreviewWorker(a.previews, host.io, systemStateAllocator(), q3,
                                                           wakeContext, wake);
       !started)
     return started;
@@ -68,7 +72,7 @@ std::expected<void, Error> composeAttachments(AttachmentComposition& a, Renderer
   a.store.table.directory = attachmentsFolder;
   a.png = PngEncoderContext{&host.platform, true, a.uiThread};
   a.store.image = {&a, encodePng};
-  if (auto started = attachments::startAttachmentWorker(a.store, host.io, systemStateAllocator(), wakeContext, wake);
+  if (auto started = attachments::startAttachmentWorker(a.store, host.io, systemStateAllocator(), wakeContext, wake, q4);
       !started)
     return started;
   s.store = &a.store;
