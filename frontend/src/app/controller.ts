@@ -34,6 +34,8 @@ export interface PageState {
   busy: Record<string, boolean>;
   chrome: ChromeState | null;
   confirmDeleteTaskId: string | null;
+  /** The settings page shown over the workbench, or null while settings are closed. */
+  settingsPage: string | null;
 }
 
 type Listener = () => void;
@@ -51,6 +53,7 @@ export class PageController {
     busy: {},
     chrome: null,
     confirmDeleteTaskId: null,
+    settingsPage: null,
   };
   private listeners = new Set<Listener>();
   private unsubscribers: Array<() => void> = [];
@@ -156,8 +159,13 @@ export class PageController {
 
   private onShortcut(detail: unknown): void {
     const id = (detail as { id?: unknown } | null)?.id;
-    if (id === "orvane.newTask" || id === "newTask") this.selectTask(null);
+    if ((detail as { command?: unknown } | null)?.command === "settings.open") this.openSettings(this.state.settingsPage ?? "models");
+    else if (id === "orvane.newTask" || id === "newTask") this.selectTask(null);
     else if (id === "orvane.refresh" || id === "refresh") void this.refresh();
+  }
+
+  openSettings(page: string | null): void {
+    this.set({ settingsPage: page });
   }
 
   // ---- selection ----

@@ -51,6 +51,7 @@ export function refusalOf(result: unknown): string | null {
   const r = result as Record<string, unknown>;
   if (r.accepted === false) {
     if (typeof r.reason === "string" && r.reason !== "") return r.reason;
+    if (typeof r.errorCode === "string" && r.errorCode !== "" && r.errorCode !== "none") return r.errorCode;
     if (typeof r.error === "string" && r.error !== "") return r.error;
     return "refused";
   }

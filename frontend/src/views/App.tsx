@@ -4,6 +4,7 @@ import { Conversation } from "./Conversation";
 import { Tasks } from "./Tasks";
 import { TitleBar } from "./TitleBar";
 import { Workspaces } from "./Workspaces";
+import { SettingsFrame } from "./settings/SettingsFrame";
 
 export function App() {
   const c = useController();
@@ -39,6 +40,7 @@ export function App() {
           <Composer />
         </main>
       </div>
+      <SettingsFrame />
     </div>
   );
 }

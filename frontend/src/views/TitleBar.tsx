@@ -13,6 +13,9 @@ export function TitleBar() {
       </span>
       <span className="titlebar-space" />
       <Reason k="chrome" />
+      <button type="button" className="titlebar-settings" data-native-window-drag-exclude="" data-action="settings.open" onClick={() => c.openSettings("models")}>
+        Settings
+      </button>
       <div className="caption-buttons" data-native-window-drag-exclude="">
         <button type="button" aria-label="Minimise" data-chrome="minimize" onClick={() => void c.chromeControl("minimize")}>
           &#x2013;

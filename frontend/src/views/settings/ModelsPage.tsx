@@ -1,0 +1,288 @@
+import { useState, type FormEvent } from "react";
+import { useController, usePageState } from "../../app/context";
+import type { PageController } from "../../app/controller";
+import {
+  addModelPayload, configureSorvikPayload, createBuiltinPayload, createProviderPayload, isDefault, kProtocols, readModels, removeModelPayload,
+  removeProviderPayload, replaceCredentialPayload, replaceModelPayload, selectDefaultPayload, testModelPayload, updateBaseUrlPayload,
+  updateProviderPayload, type BuiltinPreset, type CustomProviderSettings, type ModelForm, type ModelsSettings,
+} from "../../logic/settingsModels";
+import { Reason } from "../Reason";
+
+/** The text of a form field. */
+function field(form: HTMLFormElement, name: string): string {
+  const v = new FormData(form).get(name);
+  return typeof v === "string" ? v : "";
+}
+
+/** Reads the API key of a form and empties its field at once: the key goes only into the call
+ *  it was typed for, never into the page's state or storage. */
+function takeKey(form: HTMLFormElement): string {
+  const input = form.elements.namedItem("apiKey") as HTMLInputElement | null;
+  const key = input?.value ?? "";
+  if (input) input.value = "";
+  return key;
+}
+
+function submit(handler: (form: HTMLFormElement) => void) {
+  return (e: FormEvent<HTMLFormElement>) => {
+    e.preventDefault();
+    handler(e.currentTarget);
+  };
+}
+
+function KeyInput() {
+  return <input name="apiKey" type="password" autoComplete="off" spellCheck={false} placeholder="API key" aria-label="API key" />;
+}
+
+function ProtocolSelect({ value }: { value?: string }) {
+  return (
+    <select name="protocol" defaultValue={value ?? "openai_chat_completions"} aria-label="Protocol">
+      {kProtocols.map((p) => (
+        <option key={p} value={p}>
+          {p}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+export function ModelsPage() {
+  const c = useController();
+  const { snapshot } = usePageState();
+  const m = readModels(snapshot);
+  const [confirmReset, setConfirmReset] = useState(false);
+  return (
+    <div className="models-page" data-page="models" data-availability={m.availability} data-persistence={m.persistenceHealth}>
+      <h2>Models</h2>
+      <div>
+        Store: <span data-models-persistence="">{m.persistenceHealth}</span>
+        {m.persistenceHealth !== "ready" && !confirmReset && (
+          <button type="button" data-action="models.reset" onClick={() => setConfirmReset(true)}>
+            Reset the models store…
+          </button>
+        )}
+        {confirmReset && (
+          <span data-confirm="models.reset">
+            The stored providers and models are replaced by an empty store.
+            <button
+              type="button"
+              data-action="models.reset.confirm"
+              onClick={() => {
+                setConfirmReset(false);
+                void c.run("models.reset", "orvane.models.resetStore", { expectedRevision: snapshot?.revision ?? "0" });
+              }}
+            >
+              Reset
+            </button>
+            <button type="button" onClick={() => setConfirmReset(false)}>
+              Keep
+            </button>
+          </span>
+        )}
+        <Reason k="models.reset" />
+      </div>
+      <SorvikSection m={m} c={c} />
+      <h3>Built-in providers</h3>
+      {m.builtinProviderPresets.map((p) => (
+        <BuiltinPresetCard key={p.id} preset={p} configured={m.customProviders.find((x) => x.builtinProviderId === p.id) ?? null} />
+      ))}
+      <h3>Custom providers</h3>
+      {m.customProviders
+        .filter((p) => p.builtinProviderId === null)
+        .map((p) => (
+          <ProviderCard key={p.id} m={m} p={p} />
+        ))}
+      <form
+        data-form="provider.create"
+        onSubmit={submit((form) => {
+          const apiKey = takeKey(form);
+          void c.run("provider.create", "orvane.models.customProviders.create", createProviderPayload(field(form, "displayName"), field(form, "normalizedBaseUrl"), field(form, "protocol"), apiKey));
+        })}
+      >
+        <input name="displayName" placeholder="Name" aria-label="Name" />
+        <input name="normalizedBaseUrl" placeholder="https://…" aria-label="Base URL" />
+        <ProtocolSelect />
+        <KeyInput />
+        <button type="submit">Add provider</button>
+        <Reason k="provider.create" />
+      </form>
+    </div>
+  );
+}
+
+function SorvikSection({ m, c }: { m: ModelsSettings; c: PageController }) {
+  const source = m.providers.find((p) => p.id === "sorvik") ?? m.providers[0];
+  if (!source) return null;
+  return (
+    <div className="settings-card" data-source-id={source.id}>
+      <strong>{source.displayName}</strong>
+      <span className="settings-state" data-catalog-state="">
+        {source.catalogState}
+        {source.errorCode !== "none" ? ` (${source.errorCode})` : ""}
+      </span>
+      <button type="button" data-action="models.refreshCatalog" disabled={m.operation === "refreshing_catalog"} onClick={() => void c.run("models.refreshCatalog", "orvane.models.refreshCatalog", {})}>
+        Refresh catalog
+      </button>
+      <Reason k="models.refreshCatalog" />
+      <ul>
+        {source.models.map((model) => {
+          const chosen = m.sorvikSelection?.modelId === model.id;
+          return (
+            <li key={model.id} data-sorvik-model={model.id}>
+              {model.displayName || model.id}
+              {chosen ? (
+                isDefault(m, source.id, model.id) ? (
+                  <span className="settings-state">default</span>
+                ) : (
+                  <button type="button" data-action="sorvik.default" onClick={() => void c.run("sorvik.select", "orvane.models.selectDefault", selectDefaultPayload(m, source, model.id))}>
+                    Make default
+                  </button>
+                )
+              ) : (
+                <button type="button" data-action="sorvik.choose" onClick={() => void c.run("sorvik.select", "orvane.models.configureSorvikSelection", configureSorvikPayload(m, source, model.id))}>
+                  Use
+                </button>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+      <Reason k="sorvik.select" />
+    </div>
+  );
+}
+
+function BuiltinPresetCard({ preset, configured }: { preset: BuiltinPreset; configured: CustomProviderSettings | null }) {
+  const c = useController();
+  const { snapshot } = usePageState();
+  const m = readModels(snapshot);
+  if (configured) return <ProviderCard m={m} p={configured} />;
+  const key = `builtin:${preset.id}:create`;
+  return (
+    <div className="settings-card" data-builtin-id={preset.id}>
+      <strong>{preset.displayName}</strong>
+      <form
+        data-form="builtin.create"
+        onSubmit={submit((form) => {
+          const apiKey = takeKey(form);
+          void c.run(key, "orvane.models.builtinProviders.create", createBuiltinPayload(preset, field(form, "baseUrl"), apiKey));
+        })}
+      >
+        <input name="baseUrl" defaultValue={preset.defaultBaseUrl} aria-label="Base URL" />
+        <KeyInput />
+        <button type="submit">Turn on</button>
+        <Reason k={key} />
+      </form>
+    </div>
+  );
+}
+
+function ProviderCard({ m, p }: { m: ModelsSettings; p: CustomProviderSettings }) {
+  const c = useController();
+  const k = (what: string) => `provider:${p.id}:${what}`;
+  const [editing, setEditing] = useState<string | null>(null);
+  return (
+    <div className="settings-card" data-provider-id={p.id} data-provider-state={p.state}>
+      <strong>{p.displayName}</strong>
+      <span className="settings-state">{p.state}</span>
+      <span className="settings-state" data-credential={p.credentialStatus}>
+        {p.credentialStatus === "ready" ? "key set" : `key ${p.credentialStatus}`}
+      </span>
+      <button type="button" data-action="provider.remove" onClick={() => void c.run(k("remove"), "orvane.models.customProviders.remove", removeProviderPayload(p))}>
+        Remove
+      </button>
+      <Reason k={k("remove")} />
+      {p.builtinProviderId !== null ? (
+        <form data-form="provider.updateBaseUrl" onSubmit={submit((form) => void c.run(k("update"), "orvane.models.builtinProviders.updateBaseUrl", updateBaseUrlPayload(p, field(form, "baseUrl"))))}>
+          <input name="baseUrl" defaultValue={p.normalizedBaseUrl} aria-label="Base URL" />
+          <button type="submit">Save</button>
+          <Reason k={k("update")} />
+        </form>
+      ) : (
+        <form
+          data-form="provider.update"
+          onSubmit={submit((form) => void c.run(k("update"), "orvane.models.customProviders.update", updateProviderPayload(p, field(form, "displayName"), field(form, "normalizedBaseUrl"), field(form, "protocol"))))}
+        >
+          <input name="displayName" defaultValue={p.displayName} aria-label="Name" />
+          <input name="normalizedBaseUrl" defaultValue={p.normalizedBaseUrl} aria-label="Base URL" />
+          <ProtocolSelect value={p.protocol} />
+          <button type="submit">Save</button>
+          <Reason k={k("update")} />
+        </form>
+      )}
+      <form
+        data-form="provider.replaceCredential"
+        onSubmit={submit((form) => {
+          const apiKey = takeKey(form);
+          void c.run(k("credential"), "orvane.models.customProviders.replaceCredential", replaceCredentialPayload(p, apiKey));
+        })}
+      >
+        <KeyInput />
+        <button type="submit">Replace key</button>
+        <Reason k={k("credential")} />
+      </form>
+      <ul>
+        {p.models.map((model) => {
+          const mk = (what: string) => `model:${p.id}:${model.id}:${what}`;
+          return (
+            <li key={model.id} data-model-id={model.id} data-test-status={model.testStatus ?? "untested"}>
+              {model.displayName || model.id}
+              <span className="settings-state" data-model-test="">
+                {model.testStatus ?? "untested"}
+              </span>
+              <button type="button" data-action="model.test" disabled={model.testStatus === "testing"} onClick={() => void c.run(mk("test"), "orvane.models.customModels.test", testModelPayload(p, model.id))}>
+                Test
+              </button>
+              {isDefault(m, p.id, model.id) ? (
+                <span className="settings-state" data-default="">
+                  default
+                </span>
+              ) : (
+                <button type="button" data-action="model.default" disabled={model.ready !== true} onClick={() => void c.run(mk("default"), "orvane.models.selectDefault", selectDefaultPayload(m, p, model.id))}>
+                  Make default
+                </button>
+              )}
+              <button type="button" data-action="model.edit" onClick={() => setEditing(editing === model.id ? null : model.id)}>
+                Edit
+              </button>
+              <button type="button" data-action="model.remove" onClick={() => void c.run(mk("remove"), "orvane.models.customModels.remove", removeModelPayload(p, model.id))}>
+                Remove
+              </button>
+              <Reason k={mk("test")} />
+              <Reason k={mk("default")} />
+              <Reason k={mk("remove")} />
+              {editing === model.id && (
+                <ModelFormView
+                  name="model.replace"
+                  initial={{ id: model.id, displayName: model.displayName, maxInputTokens: model.metadata?.maxInputTokens ?? "", maxOutputTokens: model.metadata?.maxOutputTokens ?? "" }}
+                  label="Replace"
+                  reasonKey={mk("replace")}
+                  onSubmit={(f) => void c.run(mk("replace"), "orvane.models.customModels.replace", replaceModelPayload(p, model.id, f)).then((r) => r !== null && setEditing(null))}
+                />
+              )}
+            </li>
+          );
+        })}
+      </ul>
+      <ModelFormView name="model.add" label="Add model" reasonKey={k("addModel")} onSubmit={(f) => void c.run(k("addModel"), "orvane.models.customModels.add", addModelPayload(p, f))} />
+    </div>
+  );
+}
+
+function ModelFormView({ name, label, initial, reasonKey, onSubmit }: { name: string; label: string; initial?: ModelForm; reasonKey: string; onSubmit: (f: ModelForm) => void }) {
+  return (
+    <form
+      data-form={name}
+      onSubmit={submit((form) =>
+        onSubmit({ id: field(form, "id"), displayName: field(form, "displayName"), maxInputTokens: field(form, "maxInputTokens"), maxOutputTokens: field(form, "maxOutputTokens") }),
+      )}
+    >
+      <input name="id" defaultValue={initial?.id ?? ""} placeholder="Model id" aria-label="Model id" />
+      <input name="displayName" defaultValue={initial?.displayName ?? ""} placeholder="Display name" aria-label="Display name" />
+      <input name="maxInputTokens" defaultValue={initial?.maxInputTokens ?? ""} placeholder="Max input tokens" aria-label="Max input tokens" inputMode="numeric" />
+      <input name="maxOutputTokens" defaultValue={initial?.maxOutputTokens ?? ""} placeholder="Max output tokens" aria-label="Max output tokens" inputMode="numeric" />
+      <button type="submit">{label}</button>
+      <Reason k={reasonKey} />
+    </form>
+  );
+}

@@ -1,0 +1,28 @@
+import { useController, usePageState } from "../../app/context";
+import { ModelsPage } from "./ModelsPage";
+import "./settings.css";
+
+export const kSettingsPages: Array<{ id: string; title: string }> = [{ id: "models", title: "Models" }];
+
+/** The settings pages over the workbench: a list of pages and the chosen one. */
+export function SettingsFrame() {
+  const c = useController();
+  const { settingsPage } = usePageState();
+  if (settingsPage === null) return null;
+  return (
+    <div className="settings" role="dialog" aria-label="Settings" data-settings-page={settingsPage}>
+      <nav className="settings-nav">
+        {kSettingsPages.map((p) => (
+          <button key={p.id} type="button" className={p.id === settingsPage ? "selected" : ""} data-settings-nav={p.id} onClick={() => c.openSettings(p.id)}>
+            {p.title}
+          </button>
+        ))}
+        <span className="settings-space" />
+        <button type="button" data-settings-close="" onClick={() => c.openSettings(null)}>
+          Close
+        </button>
+      </nav>
+      <section className="settings-body">{settingsPage === "models" && <ModelsPage />}</section>
+    </div>
+  );
+}

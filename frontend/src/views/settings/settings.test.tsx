@@ -1,0 +1,291 @@
+// The settings pages against a stand-in native side: opened from the title bar and the settings
+// shortcut, every call carrying the counters of the snapshot shown, keys going only into their
+// call, and refusals shown beside the control that made them.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { ControllerContext } from "../../app/context";
+import { PageController } from "../../app/controller";
+import { modelDefinition } from "../../logic/settingsModels";
+import { FakeHost, native, snapshot } from "../../test/fakeHost";
+import { App } from "../App";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+let container: HTMLDivElement;
+beforeEach(() => {
+  container = document.createElement("div");
+  document.body.appendChild(container);
+});
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  container.remove();
+});
+
+async function settle() {
+  for (let i = 0; i < 5; ++i) await act(async () => await new Promise((r) => setTimeout(r, 0)));
+}
+
+async function mount(host: FakeHost) {
+  const controller = new PageController(host);
+  root = createRoot(container);
+  act(() =>
+    root!.render(
+      <ControllerContext.Provider value={controller}>
+        <App />
+      </ControllerContext.Provider>,
+    ),
+  );
+  await act(async () => await controller.start());
+  await settle();
+  return controller;
+}
+
+const $ = (sel: string) => container.querySelector(sel) as HTMLElement | null;
+async function click(sel: string) {
+  const el = $(sel);
+  if (!el) throw new Error(`no ${sel}`);
+  await act(async () => el.click());
+  await settle();
+}
+async function fill(sel: string, value: string) {
+  const el = $(sel) as HTMLInputElement | HTMLSelectElement;
+  if (!el) throw new Error(`no ${sel}`);
+  const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+  await act(async () => {
+    Object.getOwnPropertyDescriptor(proto, "value")!.set!.call(el, value);
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+    el.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+}
+async function submitForm(sel: string) {
+  const form = $(sel) as HTMLFormElement;
+  if (!form) throw new Error(`no ${sel}`);
+  await act(async () => form.requestSubmit());
+  await settle();
+}
+const accepted = () => ({ accepted: true, errorCode: "none", attemptId: null });
+const lastPayload = (host: FakeHost, command: string) => [...host.calls].reverse().find((c) => c.command === command)?.payload;
+
+const kProvider = "custom-provider-0123456789abcdef0123456789abcdef";
+function provider(over: Record<string, unknown> = {}) {
+  return {
+    id: kProvider,
+    builtinProviderId: null,
+    displayName: "Local",
+    protocol: "openai_chat_completions",
+    normalizedBaseUrl: "http://127.0.0.1:9/v1/chat/completions",
+    state: "ready",
+    credentialStatus: "ready",
+    enabled: true,
+    providerRevision: "11",
+    sourceGeneration: "12",
+    catalogGeneration: "13",
+    models: [{ id: "m1", displayName: "", metadata: { maxInputTokens: null, maxOutputTokens: null }, testStatus: "untested", ready: false }],
+    ...over,
+  };
+}
+function models(over: Record<string, unknown> = {}) {
+  return {
+    availability: "ready",
+    persistenceHealth: "ready",
+    providers: [{ id: "sorvik", displayName: "Sorvik", catalogState: "needs_authentication", models: [], catalogGeneration: "0", sourceGeneration: "0", errorCode: "none" }],
+    sorvikSelection: null,
+    sorvikSelectionRevision: "0",
+    defaultSelection: null,
+    selectionRevision: "21",
+    operation: "idle",
+    errorCode: "none",
+    builtinProviderPresets: [{ id: "deepseek", displayName: "DeepSeek", protocol: "openai_chat_completions", defaultBaseUrl: "https://api.deepseek.example", apiKeyUrl: "", documentationUrl: "" }],
+    customProviders: [provider()],
+    ...over,
+  };
+}
+
+describe("the settings frame", () => {
+  it("opens from the title bar and from the settings shortcut, and closes", async () => {
+    const host = new FakeHost(snapshot({ models: models() }));
+    await mount(host);
+    expect($(".settings")).toBeNull();
+    await click("[data-action='settings.open']");
+    expect($(".settings")?.getAttribute("data-settings-page")).toBe("models");
+    await click("[data-settings-close]");
+    expect($(".settings")).toBeNull();
+    // Other shortcuts do not open it; the settings command does.
+    await act(async () => host.emit("shortcut", { id: "other", command: "other", key: "," }));
+    expect($(".settings")).toBeNull();
+    await act(async () => host.emit("shortcut", { id: "settings.open", command: "settings.open", key: ",", windowId: 1 }));
+    await settle();
+    expect($("[data-page='models']")).not.toBeNull();
+  });
+});
+
+describe("the models page", () => {
+  it("sends a typed key only in its call: not kept in the field, the page state, the DOM or storage", async () => {
+    const host = new FakeHost(snapshot({ models: models() }));
+    host.handlers.set("orvane.models.customProviders.create", accepted);
+    host.handlers.set("orvane.models.customProviders.replaceCredential", accepted);
+    host.handlers.set("orvane.models.builtinProviders.create", accepted);
+    const c = await mount(host);
+    await act(async () => c.openSettings("models"));
+    await settle();
+    const key = "sk-test-VERY-SECRET-0001";
+    await fill("[data-form='provider.create'] [name=displayName]", "Mine");
+    await fill("[data-form='provider.create'] [name=normalizedBaseUrl]", "http://127.0.0.1:9/v1/chat/completions");
+    await fill("[data-form='provider.create'] [name=protocol]", "anthropic_messages");
+    await fill("[data-form='provider.create'] [name=apiKey]", key);
+    await submitForm("[data-form='provider.create']");
+    expect(lastPayload(host, "orvane.models.customProviders.create")).toEqual({
+      displayName: "Mine",
+      normalizedBaseUrl: "http://127.0.0.1:9/v1/chat/completions",
+      protocol: "anthropic_messages",
+      apiKey: key,
+    });
+    await fill(`[data-provider-id='${kProvider}'] [data-form='provider.replaceCredential'] [name=apiKey]`, `${key}-2`);
+    await submitForm(`[data-provider-id='${kProvider}'] [data-form='provider.replaceCredential']`);
+    expect(lastPayload(host, "orvane.models.customProviders.replaceCredential")).toEqual({ providerId: kProvider, expectedProviderRevision: "11", apiKey: `${key}-2` });
+    await fill("[data-builtin-id='deepseek'] [name=apiKey]", `${key}-3`);
+    await submitForm("[data-builtin-id='deepseek'] form");
+    expect(lastPayload(host, "orvane.models.builtinProviders.create")).toEqual({ providerId: "deepseek", baseUrl: "https://api.deepseek.example", apiKey: `${key}-3` });
+
+    for (const input of container.querySelectorAll<HTMLInputElement>("input")) expect(input.value).not.toContain("SECRET");
+    expect(container.innerHTML).not.toContain("SECRET");
+    expect(JSON.stringify(c.getState())).not.toContain("SECRET");
+    const stored = JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage });
+    expect(stored).not.toContain("SECRET");
+    // Only whether a key is set is shown.
+    expect($(`[data-provider-id='${kProvider}'] [data-credential]`)?.textContent).toBe("key set");
+  });
+
+  it("adds, tests and selects a model with the counters of the snapshot shown, and follows the test's state", async () => {
+    const host = new FakeHost(snapshot({ models: models() }));
+    for (const m of ["add", "test", "replace", "remove"]) host.handlers.set(`orvane.models.customModels.${m}`, accepted);
+    host.handlers.set("orvane.models.selectDefault", accepted);
+    host.handlers.set("orvane.models.customProviders.remove", accepted);
+    host.handlers.set("orvane.models.customProviders.update", accepted);
+    const c = await mount(host);
+    await act(async () => c.openSettings("models"));
+    await settle();
+    const card = `[data-provider-id='${kProvider}']`;
+    await fill(`${card} [data-form='model.add'] [name=id]`, "m2");
+    await fill(`${card} [data-form='model.add'] [name=maxOutputTokens]`, "8192");
+    await submitForm(`${card} [data-form='model.add']`);
+    expect(lastPayload(host, "orvane.models.customModels.add")).toEqual({
+      providerId: kProvider,
+      model: { id: "m2", metadata: { maxInputTokens: null, maxOutputTokens: "8192" } },
+      expectedProviderRevision: "11",
+      expectedCatalogGeneration: "13",
+    });
+    // A model not yet tested cannot be made the default.
+    expect(($(`${card} [data-model-id='m1'] [data-action='model.default']`) as HTMLButtonElement).disabled).toBe(true);
+    await click(`${card} [data-model-id='m1'] [data-action='model.test']`);
+    expect(lastPayload(host, "orvane.models.customModels.test")).toEqual({
+      model: { sourceId: kProvider, modelId: "m1" },
+      expectedProviderRevision: "11",
+      expectedSourceGeneration: "12",
+      expectedCatalogGeneration: "13",
+    });
+    const withModel = (testStatus: string, ready: boolean, revision: string) =>
+      snapshot({ revision, models: models({ customProviders: [provider({ models: [{ id: "m1", displayName: "", testStatus, ready }] })] }) });
+    host.setSnapshot(withModel("testing", false, "2"));
+    await act(async () => host.emit("orvane:workbench-changed", { revision: "2" }));
+    await settle();
+    expect($(`${card} [data-model-id='m1']`)?.getAttribute("data-test-status")).toBe("testing");
+    expect(($(`${card} [data-model-id='m1'] [data-action='model.test']`) as HTMLButtonElement).disabled).toBe(true);
+    host.setSnapshot(withModel("connected", true, "3"));
+    await act(async () => host.emit("orvane:workbench-changed", { revision: "3" }));
+    await settle();
+    expect($(`${card} [data-model-id='m1'] [data-model-test]`)?.textContent).toBe("connected");
+    await click(`${card} [data-model-id='m1'] [data-action='model.default']`);
+    expect(lastPayload(host, "orvane.models.selectDefault")).toEqual({
+      sourceId: kProvider,
+      modelId: "m1",
+      expectedSourceGeneration: "12",
+      expectedSelectionRevision: "21",
+      expectedCatalogGeneration: "13",
+    });
+    await click(`${card} [data-model-id='m1'] [data-action='model.edit']`);
+    await fill(`${card} [data-form='model.replace'] [name=displayName]`, "Model one");
+    await submitForm(`${card} [data-form='model.replace']`);
+    expect(lastPayload(host, "orvane.models.customModels.replace")).toEqual({
+      selection: { sourceId: kProvider, modelId: "m1" },
+      replacement: { id: "m1", displayName: "Model one" },
+      expectedProviderRevision: "11",
+      expectedCatalogGeneration: "13",
+    });
+    await click(`${card} [data-model-id='m1'] [data-action='model.remove']`);
+    expect(lastPayload(host, "orvane.models.customModels.remove")).toEqual({ selection: { sourceId: kProvider, modelId: "m1" }, expectedProviderRevision: "11", expectedCatalogGeneration: "13" });
+    await fill(`${card} [data-form='provider.update'] [name=displayName]`, "Renamed");
+    await submitForm(`${card} [data-form='provider.update']`);
+    expect(lastPayload(host, "orvane.models.customProviders.update")).toEqual({
+      providerId: kProvider,
+      expectedProviderRevision: "11",
+      displayName: "Renamed",
+      normalizedBaseUrl: "http://127.0.0.1:9/v1/chat/completions",
+      protocol: "openai_chat_completions",
+    });
+    await click(`${card} [data-action='provider.remove']`);
+    expect(lastPayload(host, "orvane.models.customProviders.remove")).toEqual({ providerId: kProvider, expectedProviderRevision: "11" });
+  });
+
+  it("shows each refusal beside its control: the reply's error code or the native error's name", async () => {
+    const host = new FakeHost(snapshot({ models: models() }));
+    const cases: Array<[string, () => unknown, string, string]> = [
+      ["orvane.models.customModels.test", () => ({ accepted: false, errorCode: "custom_model_test_unavailable", attemptId: null }), `[data-model-id='m1'] [data-action='model.test']`, `model:${kProvider}:m1:test`],
+      ["orvane.models.customProviders.remove", () => ({ accepted: false, errorCode: "generation_mismatch", attemptId: null }), "[data-action='provider.remove']", `provider:${kProvider}:remove`],
+      ["orvane.models.refreshCatalog", () => ({ accepted: false, errorCode: "authorization_unavailable", attemptId: null }), "[data-action='models.refreshCatalog']", "models.refreshCatalog"],
+      ["orvane.models.customModels.remove", () => { throw native("InvalidBridgeId"); }, `[data-model-id='m1'] [data-action='model.remove']`, `model:${kProvider}:m1:remove`],
+    ];
+    for (const [command, reply] of cases) host.handlers.set(command, reply);
+    const c = await mount(host);
+    await act(async () => c.openSettings("models"));
+    await settle();
+    for (const [, reply, control, key] of cases) {
+      await click(control);
+      let word: string;
+      try {
+        word = (reply() as { errorCode: string }).errorCode;
+      } catch (e) {
+        word = (e as Error).message;
+      }
+      expect($(`[data-reason-for='${key}']`)?.textContent, key).toBe(word);
+    }
+  });
+
+  it("resets the store only after a confirmation, with the revision shown", async () => {
+    const host = new FakeHost(snapshot({ revision: "7", models: models({ availability: "unavailable", persistenceHealth: "recovery_required", customProviders: [] }) }));
+    host.handlers.set("orvane.models.resetStore", accepted);
+    const c = await mount(host);
+    await act(async () => c.openSettings("models"));
+    await settle();
+    await click("[data-action='models.reset']");
+    expect(host.count("orvane.models.resetStore")).toBe(0);
+    await click("[data-action='models.reset.confirm']");
+    expect(lastPayload(host, "orvane.models.resetStore")).toEqual({ expectedRevision: "7" });
+  });
+
+  it("chooses a model of the maker's catalog and then makes it the default", async () => {
+    const sorvik = { id: "sorvik", displayName: "Sorvik", catalogState: "ready", models: [{ id: "s1" }, { id: "s2" }], catalogGeneration: "31", sourceGeneration: "32", errorCode: "none" };
+    const host = new FakeHost(snapshot({ models: models({ providers: [sorvik], sorvikSelection: { sourceId: "sorvik", modelId: "s1" }, sorvikSelectionRevision: "33" }) }));
+    host.handlers.set("orvane.models.configureSorvikSelection", accepted);
+    host.handlers.set("orvane.models.selectDefault", accepted);
+    const c = await mount(host);
+    await act(async () => c.openSettings("models"));
+    await settle();
+    await click("[data-sorvik-model='s2'] [data-action='sorvik.choose']");
+    expect(lastPayload(host, "orvane.models.configureSorvikSelection")).toEqual({ sourceId: "sorvik", expectedSorvikSelectionRevision: "33", modelId: "s2", expectedCatalogGeneration: "31" });
+    await click("[data-sorvik-model='s1'] [data-action='sorvik.default']");
+    expect(lastPayload(host, "orvane.models.selectDefault")).toEqual({ sourceId: "sorvik", modelId: "s1", expectedSourceGeneration: "32", expectedSelectionRevision: "21", expectedCatalogGeneration: "31" });
+  });
+});
+
+describe("model definitions from the form", () => {
+  it.each([
+    [{ id: "m", displayName: "", maxInputTokens: "", maxOutputTokens: "" }, { id: "m" }],
+    [{ id: "m", displayName: "M", maxInputTokens: " 200000 ", maxOutputTokens: "" }, { id: "m", displayName: "M", metadata: { maxInputTokens: "200000", maxOutputTokens: null } }],
+    // The page passes a limit the application refuses as it stands, so its reason is shown.
+    [{ id: "m", displayName: "", maxInputTokens: "0", maxOutputTokens: "01" }, { id: "m", metadata: { maxInputTokens: "0", maxOutputTokens: "01" } }],
+  ])("%j", (form, definition) => expect(modelDefinition(form)).toEqual(definition));
+});
