@@ -1,8 +1,12 @@
 import { useController, usePageState } from "../../app/context";
+import { AccountPage } from "./AccountPage";
 import { ModelsPage } from "./ModelsPage";
 import "./settings.css";
 
-export const kSettingsPages: Array<{ id: string; title: string }> = [{ id: "models", title: "Models" }];
+export const kSettingsPages: Array<{ id: string; title: string }> = [
+  { id: "models", title: "Models" },
+  { id: "account", title: "Account" },
+];
 
 /** The settings pages over the workbench: a list of pages and the chosen one. */
 export function SettingsFrame() {
@@ -22,7 +26,10 @@ export function SettingsFrame() {
           Close
         </button>
       </nav>
-      <section className="settings-body">{settingsPage === "models" && <ModelsPage />}</section>
+      <section className="settings-body">
+        {settingsPage === "models" && <ModelsPage />}
+        {settingsPage === "account" && <AccountPage />}
+      </section>
     </div>
   );
 }

@@ -289,3 +289,92 @@ describe("model definitions from the form", () => {
     [{ id: "m", displayName: "", maxInputTokens: "0", maxOutputTokens: "01" }, { id: "m", metadata: { maxInputTokens: "0", maxOutputTokens: "01" } }],
   ])("%j", (form, definition) => expect(modelDefinition(form)).toEqual(definition));
 });
+
+function account(over: Record<string, unknown> = {}, summary: Record<string, unknown> = {}) {
+  const section = { syncedAt: null, errorCode: "none", safeDiagnostic: "" };
+  return {
+    state: "authenticated",
+    canCancel: false,
+    accountId: "a1",
+    displayName: "Ann",
+    emailHint: "a***@example.com",
+    phoneHint: "",
+    concurrencyLimit: 2,
+    errorCode: "none",
+    safeDiagnostic: "",
+    summary: {
+      operation: "idle",
+      usageEligibility: "enabled",
+      wallet: { availability: "ready", balanceU: "3.20", ...section },
+      usage: { availability: "ready", today: { inputTokens: "1", outputTokens: "2", cacheCreationTokens: "", cacheReadTokens: "", totalTokens: "12", actualCostU: "0.1" }, total: { totalTokens: "99", actualCostU: "1.5" }, ...section },
+      history: {
+        availability: "ready",
+        startDate: "2026-12-01",
+        endDate: "2026-12-03",
+        days: [
+          { date: "2026-12-01", inputTokens: "1", outputTokens: "2", cacheCreationTokens: "3", cacheReadTokens: "4", totalTokens: "10", actualCostU: "0.5" },
+          { date: "2026-12-02", inputTokens: "", outputTokens: "", cacheCreationTokens: "", cacheReadTokens: "", totalTokens: "", actualCostU: "" },
+          { date: "2026-12-03", inputTokens: "7", outputTokens: "7", cacheCreationTokens: "7", cacheReadTokens: "7", totalTokens: "40", actualCostU: "1" },
+        ],
+        ...section,
+      },
+      ...summary,
+    },
+    ...over,
+  };
+}
+
+describe("the account page", () => {
+  it("signs in, cancels, and shows the signed-in account with its masked hint and the usage chart", async () => {
+    const host = new FakeHost(snapshot({ account: account({ state: "signed_out", displayName: "", emailHint: "" }) }));
+    for (const m of ["beginLogin", "cancelOperation", "retryRefresh", "refreshSummary", "openRecharge", "logout"]) host.handlers.set(`orvane.account.${m}`, () => ({ accepted: true, errorCode: "none", attemptId: "5" }));
+    const c = await mount(host);
+    await act(async () => c.openSettings("account"));
+    await settle();
+    await click("[data-action='account.beginLogin']");
+    expect(lastPayload(host, "orvane.account.beginLogin")).toEqual({});
+    host.setSnapshot(snapshot({ revision: "2", account: account({ state: "authorizing", canCancel: true }) }));
+    await act(async () => host.emit("orvane:workbench-changed", { revision: "2" }));
+    await settle();
+    await click("[data-action='account.cancelOperation']");
+    expect(host.count("orvane.account.cancelOperation")).toBe(1);
+
+    host.setSnapshot(snapshot({ revision: "3", account: account() }));
+    await act(async () => host.emit("orvane:workbench-changed", { revision: "3" }));
+    await settle();
+    expect($("[data-email-hint]")?.textContent).toBe("a***@example.com");
+    expect($("[data-balance]")?.textContent).toBe("3.20");
+    const bars = [...container.querySelectorAll("[data-usage-chart] rect")];
+    expect(bars.map((b) => [b.getAttribute("data-date"), Number(b.getAttribute("height"))])).toEqual([
+      ["2026-12-01", 30],
+      ["2026-12-02", 0],
+      ["2026-12-03", 120],
+    ]);
+    expect(bars[0]!.querySelector("title")?.textContent).toBe("2026-12-01: 10 tokens, 0.5");
+    for (const m of ["retryRefresh", "refreshSummary", "openRecharge", "logout"]) await click(`[data-action='account.${m}']`);
+    for (const m of ["retryRefresh", "refreshSummary", "openRecharge", "logout"]) expect(lastPayload(host, `orvane.account.${m}`), m).toEqual({});
+
+    // Signed out again: nothing of the account is left on the page.
+    host.setSnapshot(snapshot({ revision: "4", account: account({ state: "signed_out", displayName: "", emailHint: "" }, { history: { availability: "unavailable", days: [] } }) }));
+    await act(async () => host.emit("orvane:workbench-changed", { revision: "4" }));
+    await settle();
+    expect($("[data-email-hint]")).toBeNull();
+    expect($("[data-usage-chart]")).toBeNull();
+    expect($("[data-action='account.beginLogin']")).not.toBeNull();
+  });
+
+  it("shows refusals and the account's failures with their words, and diagnostic text only as text", async () => {
+    const host = new FakeHost(snapshot({ account: account({ errorCode: "token_refresh_failed", safeDiagnostic: "<img src=x onerror=alert(1)>" }, { operation: "idle" }) }));
+    host.handlers.set("orvane.account.refreshSummary", () => ({ accepted: false, errorCode: "operation_in_progress", attemptId: null }));
+    host.handlers.set("orvane.account.openRecharge", () => ({ accepted: false, errorCode: "sorvik_platform_unsupported", attemptId: null }));
+    const c = await mount(host);
+    await act(async () => c.openSettings("account"));
+    await settle();
+    expect($("[data-account-error='account']")?.textContent).toBe("token_refresh_failed: <img src=x onerror=alert(1)>");
+    expect($("[data-account-error='account'] img")).toBeNull();
+    await click("[data-action='account.refreshSummary']");
+    await click("[data-action='account.openRecharge']");
+    expect($("[data-reason-for='account.refreshSummary']")?.textContent).toBe("operation_in_progress");
+    expect($("[data-reason-for='account.openRecharge']")?.textContent).toBe("sorvik_platform_unsupported");
+  });
+});
