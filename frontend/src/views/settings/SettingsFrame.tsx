@@ -1,11 +1,13 @@
 import { useController, usePageState } from "../../app/context";
 import { AccountPage } from "./AccountPage";
 import { ModelsPage } from "./ModelsPage";
+import { ScheduledPage } from "./ScheduledPage";
 import "./settings.css";
 
 export const kSettingsPages: Array<{ id: string; title: string }> = [
   { id: "models", title: "Models" },
   { id: "account", title: "Account" },
+  { id: "scheduled", title: "Scheduled tasks" },
 ];
 
 /** The settings pages over the workbench: a list of pages and the chosen one. */
@@ -29,6 +31,7 @@ export function SettingsFrame() {
       <section className="settings-body">
         {settingsPage === "models" && <ModelsPage />}
         {settingsPage === "account" && <AccountPage />}
+        {settingsPage === "scheduled" && <ScheduledPage />}
       </section>
     </div>
   );

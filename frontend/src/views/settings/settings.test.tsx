@@ -378,3 +378,120 @@ describe("the account page", () => {
     expect($("[data-reason-for='account.openRecharge']")?.textContent).toBe("sorvik_platform_unsupported");
   });
 });
+
+function scheduled(over: Record<string, unknown> = {}) {
+  return {
+    id: "4",
+    epoch: "2",
+    title: "Nightly check",
+    titleRedacted: false,
+    enabled: true,
+    health: "ready",
+    failureReason: null,
+    binding: { status: "bound", modelRef: { sourceId: kProvider, modelId: "old" }, sourceGeneration: "5", selectionRevision: "6", protocol: "anthropic_messages" },
+    permissionProfile: "approval_required",
+    input: { kind: "text", text: "check the build", redacted: false },
+    recurrence: { kind: "interval", startAtUnixSeconds: "1800000000", everySeconds: "3600" },
+    nextRunAtUnixSeconds: "1800003600",
+    occurrences: [{ plannedAtUnixSeconds: "1800000000", triggeredAtUnixSeconds: "1800000001", source: "timer", result: "rejected", taskId: null, reason: "workspace_unavailable", taskOutcome: null }],
+    ...over,
+  };
+}
+
+describe("the scheduled tasks page", () => {
+  const at = "2026-12-28T09:30";
+  const atSeconds = String(new Date(2026, 11, 28, 9, 30).getTime() / 1000);
+  const defaultModels = () => models({ defaultSelection: { sourceId: kProvider, modelId: "m1" } });
+
+  it("creates once and repeating tasks bound to the default model with its counters", async () => {
+    const host = new FakeHost(snapshot({ models: defaultModels() }));
+    host.handlers.set("orvane.scheduledTasks.create", () => ({ scheduledTaskId: "1", epoch: "1", accepted: true }));
+    const c = await mount(host);
+    await act(async () => c.openSettings("scheduled"));
+    await settle();
+    const f = "[data-form='scheduled.create']";
+    await fill(`${f} [name=title]`, "Daily");
+    const ta = $(`${f} [name=text]`) as HTMLTextAreaElement;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(ta, "summarise");
+      ta.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await fill(`${f} [name=at]`, at);
+    await submitForm(f);
+    const binding = { modelRef: { sourceId: kProvider, modelId: "m1" }, selectionRevision: "21", sourceGeneration: "12", protocol: "openai_chat_completions" };
+    expect(lastPayload(host, "orvane.scheduledTasks.create")).toEqual({
+      title: "Daily",
+      binding,
+      input: { kind: "text", text: "summarise" },
+      permissionProfile: "approval_required",
+      recurrence: { kind: "once", atUnixSeconds: atSeconds },
+    });
+    await fill(`${f} [name=kind]`, "interval");
+    await fill(`${f} [name=everyMinutes]`, "90");
+    await fill(`${f} [name=permissionProfile]`, "full_access");
+    await submitForm(f);
+    expect(lastPayload(host, "orvane.scheduledTasks.create")).toMatchObject({
+      permissionProfile: "full_access",
+      recurrence: { kind: "interval", startAtUnixSeconds: atSeconds, everySeconds: "5400" },
+    });
+    // Without a time the page sends "0" and shows the application's reason.
+    host.handlers.set("orvane.scheduledTasks.create", () => { throw native("InvalidSchedule"); });
+    await fill(`${f} [name=at]`, "");
+    await submitForm(f);
+    expect(lastPayload(host, "orvane.scheduledTasks.create")).toMatchObject({ recurrence: { startAtUnixSeconds: "0" } });
+    expect($("[data-reason-for='scheduled.create']")?.textContent).toBe("InvalidSchedule");
+  });
+
+  it("lists next runs and occurrences, and acts on a task with its epoch", async () => {
+    const host = new FakeHost(snapshot({ models: defaultModels(), scheduledTasks: [scheduled()] }));
+    host.handlers.set("orvane.scheduledTasks.setEnabled", (p) => ({ scheduledTaskId: "4", epoch: "3", enabled: (p as { enabled: boolean }).enabled }));
+    host.handlers.set("orvane.scheduledTasks.runNow", () => { throw native("TaskBusy"); });
+    host.handlers.set("orvane.scheduledTasks.delete", () => ({ scheduledTaskId: "4", deleted: true }));
+    host.handlers.set("orvane.scheduledTasks.update", () => ({ scheduledTaskId: "4", epoch: "3", accepted: true }));
+    const c = await mount(host);
+    await act(async () => c.openSettings("scheduled"));
+    await settle();
+    const card = "[data-scheduled-id='4']";
+    expect($(`${card} [data-next-run]`)?.getAttribute("data-next-run")).toBe("1800003600");
+    expect($(`${card} [data-occurrences] li`)?.textContent).toContain("rejected – workspace_unavailable");
+    await click(`${card} [data-action='scheduled.enabled']`);
+    expect(lastPayload(host, "orvane.scheduledTasks.setEnabled")).toEqual({ scheduledTaskId: "4", expectedEpoch: "2", enabled: false });
+    await click(`${card} [data-action='scheduled.runNow']`);
+    expect(lastPayload(host, "orvane.scheduledTasks.runNow")).toEqual({ scheduledTaskId: "4", expectedEpoch: "2" });
+    expect($("[data-reason-for='scheduled:4:runNow']")?.textContent).toBe("TaskBusy");
+    // An edit keeps the task's own binding unless the default model is asked for.
+    await click(`${card} [data-action='scheduled.edit']`);
+    expect(($(`${card} [data-form='scheduled.update'] [name=everyMinutes]`) as HTMLInputElement).value).toBe("60");
+    await fill(`${card} [data-form='scheduled.update'] [name=title]`, "Hourly check");
+    await submitForm(`${card} [data-form='scheduled.update']`);
+    expect(lastPayload(host, "orvane.scheduledTasks.update")).toEqual({
+      scheduledTaskId: "4",
+      expectedEpoch: "2",
+      title: "Hourly check",
+      binding: { modelRef: { sourceId: kProvider, modelId: "old" }, sourceGeneration: "5", selectionRevision: "6", protocol: "anthropic_messages" },
+      input: { kind: "text", text: "check the build" },
+      permissionProfile: "approval_required",
+      recurrence: { kind: "interval", startAtUnixSeconds: "1800000000", everySeconds: "3600" },
+    });
+    await click(`${card} [data-action='scheduled.edit']`);
+    await click(`${card} [data-form='scheduled.update'] [name=rebind]`);
+    await submitForm(`${card} [data-form='scheduled.update']`);
+    expect((lastPayload(host, "orvane.scheduledTasks.update") as { binding: unknown }).binding).toEqual({
+      modelRef: { sourceId: kProvider, modelId: "m1" }, selectionRevision: "21", sourceGeneration: "12", protocol: "openai_chat_completions",
+    });
+    await click(`${card} [data-action='scheduled.delete']`);
+    expect(lastPayload(host, "orvane.scheduledTasks.delete")).toEqual({ scheduledTaskId: "4", expectedEpoch: "2" });
+  });
+
+  it("offers the store's recovery with the revision shown, and shows its outcome", async () => {
+    const host = new FakeHost(snapshot({ revision: "9", capabilities: { taskHistoryPersistence: true, taskHistoryPersistenceHealth: "ready", taskHistoryRecoveryAvailable: false, scheduledTasks: true, scheduledTaskPersistenceHealth: "write_failed", scheduledTaskRecoveryAvailable: true } }));
+    host.handlers.set("orvane.scheduledTasks.recoverStore", () => ({ outcome: "stale_revision" }));
+    const c = await mount(host);
+    await act(async () => c.openSettings("scheduled"));
+    await settle();
+    expect($("[data-form='scheduled.create']")).toBeNull();
+    await click("[data-action='scheduled.recover']");
+    expect(lastPayload(host, "orvane.scheduledTasks.recoverStore")).toEqual({ expectedRevision: "9" });
+    expect($("[data-reason-for='scheduled.recover']")?.textContent).toBe("stale_revision");
+  });
+});
