@@ -141,6 +141,28 @@ HandlerResult refreshWorkspace(void* context, const ui::bridge::BridgeCall& call
   return out.text();
 }
 
+// Each registry slot shows its workspace's engine catalog for the task sessions to bind (a
+// session's binding keeps a reference of its own, so a later release of the lease leaves it
+// valid). The coordinator books the catalog's bytes itself; the slot's charge stays 0.
+void publishWorkspaceCatalogs(SkillComposition& c) {
+  for (WorkspaceCompanionRow& row : c.workbench->workspaceCompanions) {
+    if (row.present == 0) continue;
+    const skills::SkillCatalogWorkspace* w = skills::findSkillCatalogWorkspace(*c.state, row.id);
+    const bool current = w != nullptr && w->epoch == row.epoch;
+    const bool ready = current && w->scope.slot.ready() && w->scope.slot.lease != nullptr;
+    row.jobInFlight = current && w->scope.job != nullptr ? 1 : 0;
+    if (ready) {
+      row.catalogState = 2;
+      row.skillCatalog = w->scope.slot.lease->catalog;
+      row.skillCatalogRuntime = const_cast<void*>(w->scope.slot.lease->runtime);
+    } else {
+      if (row.catalogState == 2) row.catalogState = 1;
+      row.skillCatalog = nullptr;
+      row.skillCatalogRuntime = nullptr;
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> skillHomeDirectory(std::optional<std::string_view> home) noexcept {
@@ -202,6 +224,7 @@ bool pumpComposedSkills(SkillComposition& c) noexcept {
   }
   const bool changed = skills::pumpSkillCatalogs(state);
   if (changed && c.workbench->revision != UINT64_MAX) ++c.workbench->revision;
+  publishWorkspaceCatalogs(c);
   return changed;
 }
 

@@ -172,6 +172,11 @@ TEST(SkillComposition, AChosenWorkspaceGetsItsOwnCatalogAndRefresh) {
                   std::string::npos)
             << management;
         EXPECT_EQ(skills::outstandingCatalogLeases(*d.app().host), 2u);
+        // The registry slot carries the engine catalog for the task sessions to bind.
+        const WorkspaceCompanionRow& slot = d.app().workbench->workspaceCompanions[0];
+        EXPECT_EQ(slot.catalogState, 2);
+        EXPECT_EQ(slot.skillCatalog, skills::findSkillCatalogWorkspace(*d.app().skills.state, 1)->scope.slot.lease->catalog);
+        EXPECT_EQ(slot.skillCatalogRuntime, static_cast<void*>(d.app().host->runtime));
 
         const std::string epoch = std::to_string(row.epoch);
         EXPECT_EQ(d.call("orvane.workspaces.refreshSkillCatalog",
