@@ -1,6 +1,8 @@
 #include "app/commands/application_pump.h"
 
 #include "app/commands/run_start.h"
+#include "app/mcp/mcp_authority.h"
+#include "app/mcp/mcp_registry_state.h"
 #include "app/stores/persist.h"
 #include "app/stores/run_completion.h"
 #include "app/tasks/runtime/task_state_step.h"
@@ -49,10 +51,18 @@ bool startQueuedInputs(TaskRuntime& runtime, const TaskServices& services) noexc
 void runApplicationPump(TaskRuntime& runtime, const ApplicationPumpSlots& slots) noexcept {
   if (runtime.workbench == nullptr) return;
   Workbench& wb = *runtime.workbench;
-  (void)applyTaskStateMutation(runtime);
+  const bool mcpMismatch = applyTaskStateMutation(runtime);
   bool changed = false;
   if (slots.reviewStart.fn != nullptr) changed |= slots.reviewStart.fn(slots.reviewStart.context, runtime);
-  if (slots.mcpRefresh.fn != nullptr) changed |= slots.mcpRefresh.fn(slots.mcpRefresh.context, runtime);
+  // A restored session refused its MCP bindings: the authority is asked again.
+  if (mcpMismatch && wb.shuttingDown == 0) {
+    if (slots.mcpRefresh.fn != nullptr) {
+      changed |= slots.mcpRefresh.fn(slots.mcpRefresh.context, runtime);
+    } else if (runtime.mcp != nullptr && runtime.mcp->present) {
+      mcp::runMcpAuthorityRefreshStep(*runtime.mcp);
+      changed = true;
+    }
+  }
   const TaskServices services = slots.services.readAdmissionFacts != nullptr ? slots.services
                                                                             : runtimeTaskServices(runtime);
   changed |= startQueuedInputs(runtime, services);

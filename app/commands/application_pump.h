@@ -1,6 +1,6 @@
 // The application pump: what the UI thread runs after a wake and before a task command decides.
 // It folds finished Runs, compactions and jobs into the Workbench (the central task-state step),
-// starts due automatic approval reviews, refreshes the MCP authority when that is due, and
+// starts due automatic approval reviews, refreshes the MCP authority when the step asks for it, and
 // starts the queued input of every task whose Run has ended. A queued input that cannot start
 // is held with the reason of its failure (runErrorReason) and waits for the user.
 //
@@ -25,7 +25,9 @@ struct PumpSlot {
 struct ApplicationPumpSlots {
   // Starts due automatic approval reviews (the reviewer's own pass unless a caller replaces it).
   PumpSlot reviewStart{nullptr, &approvalReviewPumpPass};
-  PumpSlot mcpRefresh;   // refreshes the MCP authority (no change reported until it exists)
+  // Refreshes the MCP authority after a restored session refused its MCP bindings; empty: the
+  // refresh step over the runtime's MCP management.
+  PumpSlot mcpRefresh;
   TaskServices services;  // empty: the Workbench's own admission facts
 };
 

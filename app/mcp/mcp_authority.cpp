@@ -3,6 +3,7 @@
 #include <limits>
 #include <new>
 
+#include "app/mcp/mcp_commands.h"
 #include "app/mcp/mcp_registry_check.h"
 #include "app/mcp/mcp_registry_state.h"
 
@@ -347,6 +348,39 @@ void releaseMcpAuthority(McpAuthority& authority) noexcept {
       authority.pendingJob = nullptr;
     }
   }
+}
+
+void composeMcpAuthority(McpManagementState& m, const McpAuthorityWiring& wiring) noexcept {
+  McpAuthority& a = m.authority;
+  if (!m.present || a.initialized) return;
+  a.workQueue = wiring.workQueue;
+  a.catalog = wiring.catalog;
+  a.wake = wiring.wake;
+  a.notifier = wiring.notifier;
+  a.initialized = true;
+  a.managementAvailable = true;
+  refreshTaskMcpAuthority(m);
+  pumpMcpAuthority(m);
+}
+
+void handleMcpCatalogWake(McpManagementState& m) noexcept {
+  McpAuthority& a = m.authority;
+  if (!m.present || m.shuttingDown || a.shuttingDown || !a.managementAvailable) return;
+  if (a.refreshRequested) {
+    if (refreshMcpAuthorityForTasks(m).error) armMcpAuthorityRetry(m);
+  } else {
+    runMcpAuthorityRefreshStep(m);
+  }
+  raiseMcpWorkbenchRevision(m);
+}
+
+void stopMcpAuthority(McpManagementState& m) noexcept {
+  McpAuthority& a = m.authority;
+  if (a.shuttingDown) return;
+  a.shuttingDown = true;
+  a.refreshRequested = false;
+  a.refreshDue.reset();
+  setMcpAuthorityClass(m, McpAuthorityClass::stale);
 }
 
 }  // namespace app::mcp

@@ -174,4 +174,28 @@ struct McpTaskSessionSelection {
 // Frees what the authority holds (at shutdown, after the work queue has stopped).
 void releaseMcpAuthority(McpAuthority& authority) noexcept;
 
+// What the start-up composition gives the authority: the application's work queue, the catalog
+// operations over the session host's MCP Runtime, the "QZMCPCAT" wake set and the notifier the
+// refresh job calls when it has finished (from the worker thread).
+struct McpAuthorityWiring {
+  McpWorkQueue workQueue;
+  McpCatalogOperations catalog;
+  McpWakeSet wake;
+  McpCompletionNotifier notifier;
+};
+
+// Once, on the UI thread, over a management record that is present: the operations installed,
+// the authority initialized and available, its first class computed from the registry and the
+// proofs, and one pump (which arms the timer when a held catalog is due).
+void composeMcpAuthority(McpManagementState& m, const McpAuthorityWiring& wiring) noexcept;
+
+// The "QZMCPCAT" timer, after the application pump: a requested refresh is started (on an
+// error the timer is armed again a second later), otherwise the refresh step runs; either way
+// the workbench revision advances. Nothing while MCP management is not composed or shuts down.
+void handleMcpCatalogWake(McpManagementState& m) noexcept;
+
+// The authority's part of the shutdown: no refresh starts or applies from here on. The job still
+// queued or running is collected (and freed) once the work queue has stopped.
+void stopMcpAuthority(McpManagementState& m) noexcept;
+
 }  // namespace app::mcp

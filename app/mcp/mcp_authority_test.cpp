@@ -235,6 +235,81 @@ TEST(McpAuthority, AFullQueueArmsARetryAndKeepsTheRequest) {
   EXPECT_NE(t.m.authority.pendingJob, nullptr);
 }
 
+TEST(McpAuthority, TheCatalogTimerStartsARequestedRefreshOrRunsTheRefreshStep) {
+  Management t;
+  std::uint64_t revision = 7;
+  t.m.workbenchRevision = &revision;
+  // A request the full queue refused: the timer tries it again and arms the retry once more.
+  t.shell.capacity = 0;
+  (void)refreshMcpAuthorityState(t.m, true);
+  const std::uint64_t generation = t.m.authority.requestGeneration;
+  t.shell.armed.clear();
+  t.shell.clock += 1000;
+  handleMcpCatalogWake(t.m);
+  EXPECT_EQ(t.m.authority.requestGeneration, generation);  // the same request, not a new one
+  ASSERT_EQ(t.shell.armed.size(), 1u);
+  EXPECT_EQ(t.shell.armed.back(), t.shell.clock + 1000);
+  EXPECT_EQ(revision, 8u);
+  // With room it starts.
+  t.shell.capacity = 4;
+  handleMcpCatalogWake(t.m);
+  EXPECT_NE(t.m.authority.pendingJob, nullptr);
+  EXPECT_EQ(t.m.authority.requestGeneration, generation);
+  EXPECT_EQ(revision, 9u);
+  t.shell.catalogs.push_back({{"files", 40000}});
+  t.shell.runQueue();
+  ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+  // Nothing requested: the refresh step asks for a new catalog.
+  handleMcpCatalogWake(t.m);
+  EXPECT_EQ(t.m.authority.requestGeneration, generation + 1);
+  EXPECT_NE(t.m.authority.pendingJob, nullptr);
+  EXPECT_EQ(t.m.authority.selection.authorityClass, McpAuthorityClass::refreshing);
+  EXPECT_EQ(revision, 10u);
+
+  // Once stopped, a finished job is thrown away and the timer does nothing more.
+  stopMcpAuthority(t.m);
+  EXPECT_EQ(t.m.authority.selection.tag, 1);
+  EXPECT_EQ(t.m.authority.selection.authorityClass, McpAuthorityClass::stale);
+  t.shell.catalogs.push_back({{"files", 40000}});
+  t.shell.runQueue();
+  const McpCatalogResult* held = t.m.authority.heldCatalog;
+  ASSERT_TRUE(collectMcpAuthorityRefresh(t.m));
+  EXPECT_EQ(t.m.authority.heldCatalog, held);
+  EXPECT_EQ(t.m.authority.selection.authorityClass, McpAuthorityClass::stale);
+  handleMcpCatalogWake(t.m);
+  EXPECT_EQ(t.m.authority.pendingJob, nullptr);
+  EXPECT_EQ(revision, 10u);
+}
+
+TEST(McpAuthority, TheCompositionInstallsTheWiringOnceAndClassifiesTheRegistry) {
+  Management t;
+  McpAuthority& a = t.m.authority;
+  a.initialized = false;
+  a.managementAvailable = false;
+  Shell other;
+  McpAuthority wired;
+  other.install(wired);
+  McpAuthorityWiring wiring{wired.workQueue, wired.catalog, wired.wake, wired.notifier};
+  composeMcpAuthority(t.m, wiring);
+  EXPECT_TRUE(a.initialized);
+  EXPECT_TRUE(a.managementAvailable);
+  EXPECT_EQ(a.workQueue.context, &other);
+  // The registry matches the running configuration's proofs, with no catalog held yet.
+  EXPECT_EQ(a.selection.tag, 1);
+  EXPECT_EQ(a.selection.authorityClass, McpAuthorityClass::currentWithoutSelection);
+  EXPECT_EQ(other.posts, 1);  // the one pump
+  // A second composition changes nothing.
+  Shell third;
+  McpAuthority again;
+  third.install(again);
+  composeMcpAuthority(t.m, McpAuthorityWiring{again.workQueue, again.catalog, again.wake, again.notifier});
+  EXPECT_EQ(a.workQueue.context, &other);
+  // An absent record is left alone.
+  McpManagementState absent;
+  composeMcpAuthority(absent, wiring);
+  EXPECT_FALSE(absent.authority.initialized);
+}
+
 TEST(McpAuthority, RequestsThatStartNothing) {
   {
     Management t;

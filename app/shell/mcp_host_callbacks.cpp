@@ -1,5 +1,7 @@
 #include "app/shell/mcp_host_callbacks.h"
 
+#include <cstdint>
+
 namespace app::shell {
 namespace {
 
@@ -53,7 +55,68 @@ std::optional<Error> gateEnter(void* context, std::uint64_t windowId) noexcept {
 
 void gateLeave(void* context) noexcept { --*static_cast<McpConnectionGate*>(context)->inFlight; }
 
+// ---- the authority's wiring ----
+
+std::expected<void, Error> submitRefresh(void* queue, const mcp::McpWorkItem& item) noexcept {
+  if (queue == nullptr) return std::unexpected(Error::ExecutorShuttingDown);
+  const WorkItem work{static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(item.key)), item.context, item.run,
+                      item.drop};
+  return enqueueWorkItem(static_cast<JobQueue*>(queue), work);
+}
+
+std::optional<std::uint64_t> catalogClock(void* services) noexcept {
+  const ClockReading r = monotonicMillis(services);
+  if (!r.valid) return std::nullopt;
+  return r.value;
+}
+
+void armCatalogTimer(void* services, std::uint64_t atMillis) noexcept { (void)armMcpCatalogTimer(services, atMillis); }
+
+// Any thread: the effects wake, whose step collects what finished.
+bool effectsWake(void* services) noexcept {
+  return requestMainLoopWake(*static_cast<const AppHostServices*>(services)).has_value();
+}
+void postCatalogWake(void* services) noexcept { (void)effectsWake(services); }
+
+// ---- the connection tests' engine runtimes ----
+
+bool noOwnerWake(void*) noexcept { return true; }
+
+std::expected<mcp::McpTestRuntimeHost, Error> openTestRuntime(void* context) noexcept {
+  const auto& config = *static_cast<const RuntimeOpenConfig*>(context);
+  auto host = openDuvadAvazRuntime(config);
+  if (!host) return std::unexpected(host.error());
+  if ((*host)->mcpRuntime == nullptr) {
+    (void)drainSessionHost(**host);
+    destroySessionHost(*host);
+    return std::unexpected(Error::McpManagementUnavailable);
+  }
+  return mcp::McpTestRuntimeHost{(*host)->mcpRuntime, *host};
+}
+
+bool closeTestRuntime(void*, mcp::McpTestRuntimeHost test) noexcept {
+  auto* host = static_cast<SessionHost*>(test.handle);
+  if (host == nullptr) return true;
+  const bool drained = drainSessionHost(*host) == 0;
+  if (drained) destroySessionHost(host);
+  return drained;
+}
+
 }  // namespace
+
+mcp::McpAuthorityWiring mcpAuthorityWiringFor(AppHostServices& services, JobQueue* queue,
+                                              mcp::McpRuntimeState* runtime) noexcept {
+  mcp::McpAuthorityWiring w;
+  w.workQueue = {queue, submitRefresh};
+  if (runtime != nullptr) w.catalog = mcp::mcpCatalogOperationsFor(runtime);
+  w.wake = {&services, catalogClock, armCatalogTimer, postCatalogWake, true};
+  w.notifier = {&services, effectsWake};
+  return w;
+}
+
+mcp::McpTestRuntimeOpener mcpTestRuntimeOpenerFor(McpComposition& mcp) noexcept {
+  return {&mcp.testRuntime, openTestRuntime, closeTestRuntime};
+}
 
 mcp::McpBridgeAdmission mcpAdmissionOver(McpConnectionGate& gate) noexcept { return {&gate, gateEnter, gateLeave}; }
 
@@ -74,8 +137,7 @@ void composeMcpOnStart(McpComposition& mcp, mcp::McpManagementState& management,
   if (mcp.composed || !management.present) return;
   mcp.host = {&services, &completion};
   management.workbenchRevision = in.workbenchRevision;
-  mcp::McpAuthority& authority = management.authority;
-  if (in.runtime != nullptr) authority.catalog = mcp::mcpCatalogOperationsFor(in.runtime);
+  mcp::composeMcpAuthority(management, mcpAuthorityWiringFor(services, in.workQueue, in.runtime));
   mcp::McpAuthorizationRuntime& r = mcp.runtime;
   r.context = &management;
   r.host = mcpHostCallbacksFor(mcp.host);
@@ -83,6 +145,14 @@ void composeMcpOnStart(McpComposition& mcp, mcp::McpManagementState& management,
   r.config.io = services.io;
   r.config.inherited.path = in.path;
   r.config.runtime = in.runtime;
+  if (in.getAbi != nullptr) {
+    mcp.testRuntime = RuntimeOpenConfig{};
+    mcp.testRuntime.slotCount = 1;
+    mcp.testRuntime.io = services.io;
+    mcp.testRuntime.getAbi = in.getAbi;
+    mcp.testRuntime.ownerWake = MainLoopWake{nullptr, noOwnerWake};
+    r.config.testRuntime = mcpTestRuntimeOpenerFor(mcp);
+  }
   mcp.commands.admission = in.admission;
   mcp.commands.mcp = &management;
   mcp.commands.commands = &r;
@@ -99,7 +169,11 @@ void shutdownMcp(McpComposition& mcp) noexcept {
   if (!mcp.composed) return;
   // The attempt's registry operation is closed before the record refuses writes.
   mcp::stopMcpAuthorizationRuntime(mcp.runtime);
-  if (mcp.runtime.context != nullptr) mcp.runtime.context->shuttingDown = true;
+  if (mcp.runtime.context != nullptr) {
+    mcp.runtime.context->shuttingDown = true;
+    mcp::stopMcpAuthority(*mcp.runtime.context);
+  }
+  if (mcp.host.services != nullptr) cancelMcpCatalogTimer(mcp.host.services);
 }
 
 }  // namespace app::shell

@@ -20,7 +20,9 @@
 #include "app/mcp/mcp_commands.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/shell/host_services.h"
+#include "app/stores/job_queue.h"
 #include "app/tasks/runtime/completion_wake.h"
+#include "app/tasks/runtime/session_host.h"
 
 namespace app::shell {
 
@@ -37,6 +39,7 @@ struct McpShellHost {
 // runtime and the command context of the fifteen methods. Lives in the shell record, never moves.
 struct McpComposition {
   McpShellHost host;
+  RuntimeOpenConfig testRuntime;  // what a connection test opens its engine runtime with
   mcp::McpAuthorizationRuntime runtime;
   mcp::McpCommandContext commands;
   bool composed = false;
@@ -44,15 +47,19 @@ struct McpComposition {
 
 struct McpCompositionInputs {
   mcp::McpRuntimeState* runtime = nullptr;  // the session host's MCP Runtime
+  JobQueue* workQueue = nullptr;            // the Executor: the authority's refresh jobs run there
   std::uint64_t* workbenchRevision = nullptr;
   std::optional<std::string> path;          // PATH as the process started
   mcp::McpBridgeAdmission admission;        // the shell's entry guard
+  // The engine's table the connection tests open their own runtime with; none: no test runs.
+  const DuvadAvazAbi* (*getAbi)(std::uint32_t version) = nullptr;
 };
 
 // Once, on the UI thread, after the host services and the completion are bound and the management
 // record was opened: the runtime given the host callbacks, the capabilities and the configuration
-// words, the authority's catalog operations, the command table filled, and the first rebind
-// started.
+// words (with the opener of the connection tests' engine runtimes), the authority composed over
+// the work queue, the "QZMCPCAT" timer and the effects wake, the command table filled, and the
+// first rebind started.
 void composeMcpOnStart(McpComposition& mcp, mcp::McpManagementState& management, AppHostServices& services,
                        ApplicationCompletion& completion, const McpCompositionInputs& inputs) noexcept;
 
@@ -68,7 +75,18 @@ struct McpConnectionGate {
 [[nodiscard]] mcp::McpBridgeAdmission mcpAdmissionOver(McpConnectionGate& gate) noexcept;
 // The step after each event: true when a job was collected (the caller re-arms its timers).
 bool stepMcpAfterEvent(McpComposition& mcp) noexcept;
-// At shutdown and on the failure path of start-up: the runtime stopped, its threads joined.
+// At shutdown and on the failure path of start-up: the runtime stopped, its threads joined, the
+// authority stopped and its timer cancelled.
 void shutdownMcp(McpComposition& mcp) noexcept;
+
+// The authority's wiring over the shell: refresh jobs on the queue (enqueueWorkItem), the
+// catalog operations over the MCP Runtime, the "QZMCPCAT" timer on the monotonic clock, and the
+// effects wake as both its posted wake and the job's completion notice.
+[[nodiscard]] mcp::McpAuthorityWiring mcpAuthorityWiringFor(AppHostServices& services, JobQueue* queue,
+                                                           mcp::McpRuntimeState* runtime) noexcept;
+
+// Each connection test gets an engine runtime of its own: a session host with one slot, the
+// default limits and no owner wake, drained and destroyed when the test ends.
+[[nodiscard]] mcp::McpTestRuntimeOpener mcpTestRuntimeOpenerFor(McpComposition& mcp) noexcept;
 
 }  // namespace app::shell

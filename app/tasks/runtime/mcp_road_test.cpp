@@ -169,6 +169,10 @@ TEST_F(McpRoadTest, ATaskSessionRecordsWhatTheAuthorityHeld) {
   ASSERT_NE(retried, nullptr);
   EXPECT_EQ(refusedSelections.load(), 1);
   EXPECT_EQ(retried->mcpMode, 2);
+  // The authority was asked again (renewMcpAuthority): not composed over a registry here, it
+  // now holds the class that says so instead of the refused selection.
+  EXPECT_EQ(management_.authority.selection.tag, 1);
+  EXPECT_EQ(management_.authority.selection.authorityClass, mcp::McpAuthorityClass::unavailable);
   EXPECT_EQ(wb_->nextTaskId, retried->id + 1);
   std::uint64_t sessions = 0;
   for (std::uint64_t i = 0; i < host_->slotCount; ++i) sessions += host_->slots[i] != nullptr ? 1 : 0;

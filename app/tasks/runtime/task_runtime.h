@@ -86,8 +86,10 @@ struct TaskRuntime {
   RunClocks clocks;
   bool stopping = false;
   std::string_view stateDirectory;  // empty: the sessions get none
-  // MCP management, when composed: new Task Sessions take its authority's selection.
-  const mcp::McpManagementState* mcp = nullptr;
+  // MCP management, when composed: new Task Sessions take its authority's selection, and the
+  // task-state step collects the authority's finished refresh.
+  mcp::McpManagementState* mcp = nullptr;
+  bool mcpSeen = false;  // the task-state step has met MCP management once
   // Opens the title request of a new task's first Run (httpTitleRequestOpener, title_request.h);
   // empty: Runs get no model-made title.
   TitleRequestOpener titleRequests;

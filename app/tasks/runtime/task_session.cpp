@@ -7,8 +7,10 @@
 
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_catalog.h"
+#include "app/mcp/mcp_registry_state.h"
 #include "app/stores/budget.h"
 #include "app/stores/history_vocabulary.h"
+#include "app/stores/persist.h"
 #include "app/stores/task_thread.h"
 #include "app/tasks/runtime/checkpoint_coverage.h"
 #include "app/tasks/runtime/session_restore.h"
@@ -178,6 +180,12 @@ std::expected<OpenedSession, Error> openSessionSlot(SessionHost& host, const Ses
   return OpenedSession{slot, slot->sessionId};
 }
 
+void renewMcpAuthority(TaskRuntime& runtime) noexcept {
+  if (runtime.stopping || runtime.workbench == nullptr || runtime.workbench->shuttingDown != 0) return;
+  if (runtime.mcp != nullptr && runtime.mcp->present) mcp::runMcpAuthorityRefreshStep(*runtime.mcp);
+  raiseWorkbenchRevision(*runtime.workbench);
+}
+
 std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const CreateTaskRequest& request) noexcept {
   if (runtime.stopping) return std::unexpected(Error::ExecutorShuttingDown);
   const ExecutionConfigSlot* exec = runtime.execution;
@@ -255,6 +263,7 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
     // since the authority took it): the session starts without MCP tools.
     sessionRequest.mcpSelection = nullptr;
     mcpMode = 2;
+    renewMcpAuthority(runtime);
     opened = openSessionSlot(*runtime.host, sessionRequest);
   }
   if (!opened) {

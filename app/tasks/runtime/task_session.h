@@ -8,8 +8,8 @@
 //
 // The session gets the MCP authority's held selection when MCP management is composed and the
 // authority holds a non-empty one; the task records which of the three cases it met (mcpMode).
-// When the engine has no refreshed catalog for the selection the session is made once more
-// without one.
+// When the engine has no refreshed catalog for the selection the authority is asked to refresh
+// (renewMcpAuthority) and the session is made once more without one.
 //
 // Stand-in until its library lands: no skill catalog is bound (a request naming skills is
 // refused with CatalogUnavailable).
@@ -61,6 +61,10 @@ void fillTaskSessionHostConfig(SessionHostConfig& config, const SessionRequest& 
 // directory that is no directory, RuntimeShuttingDown, SessionCapacity, SessionIdExhausted,
 // McpNotRefreshed, OutOfMemory.
 [[nodiscard]] std::expected<OpenedSession, Error> openSessionSlot(SessionHost& host, const SessionRequest& request) noexcept;
+
+// The authority's refresh step after the engine refused its selection, then the workbench
+// revision advances; nothing while the application stops.
+void renewMcpAuthority(TaskRuntime& runtime) noexcept;
 
 struct CreateTaskRequest {
   std::uint64_t workspaceId = 0;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "app/mcp/mcp_authority.h"
+#include "app/mcp/mcp_registry_state.h"
 #include "app/stores/budget.h"
 #include "app/stores/persist.h"
 #include "app/stores/run_completion.h"
@@ -306,6 +308,15 @@ bool applyTaskStateMutation(TaskRuntime& runtime) noexcept {
   Workbench& wb = *runtime.workbench;
   bool changed = false;
   bool persist = false;
+
+  // The MCP authority's finished refresh; the first pass that meets MCP management shows it.
+  if (runtime.mcp != nullptr && runtime.mcp->present) {
+    if (mcp::collectMcpAuthorityRefresh(*runtime.mcp)) changed = true;
+    if (!runtime.mcpSeen) {
+      runtime.mcpSeen = true;
+      changed = true;
+    }
+  }
 
   // Titles of finished workers.
   for (TaskSlot& task : wb.tasks) {
