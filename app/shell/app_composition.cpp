@@ -272,6 +272,8 @@ void composeMcp(AppShellState& shell, ComposedApplication& app) {
                  &c.snapshot.connection.window};
   McpCompositionInputs in;
   in.runtime = app.host != nullptr ? app.host->mcpRuntime : nullptr;
+  in.workQueue = app.executor;
+  in.getAbi = shell.startup != nullptr && shell.startup->engineAbi != nullptr ? shell.startup->engineAbi : &getDuvadAvazAbi;
   in.workbenchRevision = app.workbench != nullptr ? &app.workbench->revision : nullptr;
   in.path = app.path;
   in.admission = mcpAdmissionOver(app.mcpGate);

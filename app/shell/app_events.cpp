@@ -4,6 +4,7 @@
 
 #include "app/base/app_log.h"
 #include "app/commands/approval_reviewer.h"
+#include "app/mcp/mcp_authority.h"
 #include "app/shell/app_composition.h"
 #include "app/shell/app_shell.h"
 #include "app/stores/blob_writer.h"
@@ -82,7 +83,10 @@ std::expected<void, Error> handleTimer(AppShellState& shell, std::uint64_t tag) 
   if (app != nullptr && handleAccountTimer(app->account, tag)) return {};
   if (tag == kMcpCatalogTag) {
     if (w == nullptr) return {};
-    if (w->shuttingDown == 0) runComposedPump(app, *w);
+    if (w->shuttingDown == 0) {
+      runComposedPump(app, *w);
+      if (app->mcp != nullptr) mcp::handleMcpCatalogWake(*app->mcp);
+    }
     return publishIfConnected(shell);
   }
   // The scheduled tasks' tick: the pump, then the earliest due task started and the timer armed
@@ -141,6 +145,8 @@ void stopTaskWork(ComposedApplication& app) {
         (void)setRunControlState(run, kShutdownAbortReason);
   }
   if (app.executor != nullptr) closeJobQueue(app.executor);
+  // The MCP authority's refresh job has run or was dropped by now: it is freed.
+  if (app.mcp != nullptr) (void)mcp::collectMcpAuthorityRefresh(*app.mcp);
   app.taskWorkStopped = true;
 }
 
