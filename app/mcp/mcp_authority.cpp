@@ -359,6 +359,7 @@ void composeMcpAuthority(McpManagementState& m, const McpAuthorityWiring& wiring
   a.notifier = wiring.notifier;
   a.initialized = true;
   a.managementAvailable = true;
+  m.runtimeReady = a.catalog.fetch != nullptr;
   refreshTaskMcpAuthority(m);
   pumpMcpAuthority(m);
 }

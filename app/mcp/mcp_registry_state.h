@@ -129,6 +129,11 @@ struct McpManagementState {
   bool bindingFailed = false;           // the last installed binding could not run every server
   McpConnectionTestRecord connectionTest;
   McpActiveAuthorization activeAuthorization;
+  // The token refresh: the authority was composed over the MCP Runtime (refreshes may start),
+  // the composition holds refreshes back, and a deferred demand waits for the next wake.
+  bool runtimeReady = false;
+  bool refreshHold = false;
+  bool wakePending = false;
 
   McpManagementState() = default;
   McpManagementState(const McpManagementState&) = delete;

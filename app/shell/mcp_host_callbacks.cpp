@@ -78,6 +78,24 @@ bool effectsWake(void* services) noexcept {
 }
 void postCatalogWake(void* services) noexcept { (void)effectsWake(services); }
 
+// ---- the token refresh's timer ----
+
+bool armRefreshWake(void* context, std::uint64_t dueUnixMs) noexcept {
+  auto* host = static_cast<McpShellHost*>(context);
+  if (!hostUp(host)) return false;
+  const ClockReading now = wallClockMillis(host->services);
+  if (!now.valid) return false;
+  const std::uint64_t delayMs = dueUnixMs > now.value ? dueUnixMs - now.value : 1;
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  const std::uint64_t delay = delayMs > kMax / 1'000'000 ? kMax : delayMs * 1'000'000;
+  return armTimer(*host->services, kMcpOAuthRefreshTag, delay, false).has_value();
+}
+
+void cancelRefreshWake(void* context) noexcept {
+  auto* host = static_cast<McpShellHost*>(context);
+  if (hostUp(host)) cancelTimer(*host->services, kMcpOAuthRefreshTag);
+}
+
 // ---- the connection tests' engine runtimes ----
 
 bool noOwnerWake(void*) noexcept { return true; }
@@ -113,6 +131,8 @@ mcp::McpAuthorityWiring mcpAuthorityWiringFor(AppHostServices& services, JobQueu
   w.notifier = {&services, effectsWake};
   return w;
 }
+
+mcp::McpRefreshWake mcpRefreshWakeFor(McpShellHost& host) noexcept { return {&host, armRefreshWake, cancelRefreshWake}; }
 
 mcp::McpTestRuntimeOpener mcpTestRuntimeOpenerFor(McpComposition& mcp) noexcept {
   return {&mcp.testRuntime, openTestRuntime, closeTestRuntime};

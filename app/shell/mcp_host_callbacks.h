@@ -18,6 +18,7 @@
 
 #include "app/mcp/mcp_authorization.h"
 #include "app/mcp/mcp_commands.h"
+#include "app/mcp/mcp_refresh_callbacks.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/shell/host_services.h"
 #include "app/stores/job_queue.h"
@@ -84,6 +85,10 @@ void shutdownMcp(McpComposition& mcp) noexcept;
 // effects wake as both its posted wake and the job's completion notice.
 [[nodiscard]] mcp::McpAuthorityWiring mcpAuthorityWiringFor(AppHostServices& services, JobQueue* queue,
                                                            mcp::McpRuntimeState* runtime) noexcept;
+
+// The token refresh's "QZMCPOAU" timer: armed for a due time in Unix milliseconds (1 ms when it
+// has passed, the delay in nanoseconds saturating), false without a host; cancelled likewise.
+[[nodiscard]] mcp::McpRefreshWake mcpRefreshWakeFor(McpShellHost& host) noexcept;
 
 // Each connection test gets an engine runtime of its own: a session host with one slot, the
 // default limits and no owner wake, drained and destroyed when the test ends.

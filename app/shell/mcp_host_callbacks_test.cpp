@@ -45,6 +45,33 @@ TEST_F(McpHostCallbacksTest, ThePromptPagesALongTextAndAnswersTheLastButton) {
   EXPECT_FALSE(callbacks_.openUrl(callbacks_.hostContext, "https://example.com/"));
 }
 
+TEST_F(McpHostCallbacksTest, TheRefreshTimerIsArmedForTheDueTimeOnTheWallClock) {
+  const mcp::McpRefreshWake wake = mcpRefreshWakeFor(host_);
+  auto timer = [&]() -> const ui::null_platform::TimerEntry* {
+    for (std::size_t i = 0; i < platformState_->timerCount; ++i)
+      if (platformState_->timers[i].id == kMcpOAuthRefreshTag) return &platformState_->timers[i];
+    return nullptr;
+  };
+  const std::uint64_t now = wallClockMillis(&services_).value;
+  ASSERT_TRUE(wake.armRefreshWake(wake.hostContext, now + 600'000));
+  ASSERT_NE(timer(), nullptr);
+  EXPECT_TRUE(timer()->active);
+  EXPECT_FALSE(timer()->repeat);
+  EXPECT_GT(timer()->intervalNs, 590'000'000'000u);
+  EXPECT_LE(timer()->intervalNs, 600'000'000'000u);
+  // A due time that has passed fires in a millisecond; a later call replaces the deadline.
+  ASSERT_TRUE(wake.armRefreshWake(wake.hostContext, 1));
+  EXPECT_EQ(timer()->intervalNs, 1'000'000u);
+  // Far in the future the delay saturates instead of wrapping.
+  ASSERT_TRUE(wake.armRefreshWake(wake.hostContext, ~std::uint64_t{0}));
+  EXPECT_EQ(timer()->intervalNs, ~std::uint64_t{0});
+  wake.cancelRefreshWake(wake.hostContext);
+  EXPECT_FALSE(timer()->active);
+
+  services_.available = 0;
+  EXPECT_FALSE(wake.armRefreshWake(wake.hostContext, now + 1000));
+}
+
 TEST_F(McpHostCallbacksTest, CapabilitiesFollowThePlatform) {
   mcp::McpCapabilityBytes c = mcpCapabilitiesOf(&services_.platform);
   EXPECT_TRUE(c.dialogs);

@@ -1,0 +1,450 @@
+#include "app/mcp/mcp_refresh_callbacks.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include "app/mcp/mcp_authorization_callbacks.h"
+#include "app/mcp/mcp_classification.h"
+#include "app/mcp/mcp_commands.h"
+#include "app/mcp/mcp_registry_check.h"
+
+namespace app::mcp {
+namespace {
+
+constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t kMaxDemandScopes = 128;
+constexpr std::size_t kMaxScopeBytes = 256;
+
+void wipe(std::span<char> s) noexcept { std::fill(s.begin(), s.end(), '\0'); }
+void wipe(const std::optional<std::span<char>>& s) noexcept {
+  if (s) wipe(*s);
+}
+std::string_view view(std::span<const char> s) noexcept { return {s.data(), s.size()}; }
+
+// The view of the running configuration refreshed against the registry.
+void refreshRuntimeView(const McpManagementState& m) {
+  if (!m.proofs.present) return;
+  const McpSettingsDocument empty;
+  (void)classifyMcpSelection(m.proofs, m.registry.loaded ? &m.registry.document : &empty, m.registry.limits);
+}
+
+// The class of the running configuration against the registry: 0 matches, 1 changed, 2 none.
+std::uint8_t runtimeViewClass(const McpManagementState& m) {
+  if (!m.proofs.present) return 2;
+  const McpSettingsDocument empty;
+  return classifyMcpSelection(m.proofs, m.registry.loaded ? &m.registry.document : &empty, m.registry.limits) ? 1 : 0;
+}
+
+bool beingAuthorized(const McpManagementState& m, std::string_view serverId) noexcept {
+  return m.activeAuthorization.present && m.activeAuthorization.serverId == serverId;
+}
+
+bool runsInBinding(const McpManagementState& m, std::string_view serverId) noexcept {
+  if (!m.summary.documentPresent) return false;
+  const auto& servers = m.summary.document.servers;
+  return std::any_of(servers.begin(), servers.end(), [&](const McpServerRecord& s) { return s.id == serverId; });
+}
+
+// A ready grant that can be refreshed: the server enabled and approved, its OAuth state ready
+// with a consent and a grant of that consent carrying a refresh token.
+bool refreshable(const McpServerRecord& s) noexcept {
+  if (!s.enabled || !s.connection_approval || !s.auth.oauth) return false;
+  const McpOAuthState& o = *s.auth.oauth;
+  return o.status == kOAuthReady && o.consent && o.grant && o.grant->refresh_token_ref &&
+         o.grant->consent_epoch == o.consent->epoch && o.grant->token_revision != kAllOnes;
+}
+
+// A scope token of a demand: 1 to 256 bytes of the characters RFC 6749 allows.
+bool isScopeToken(std::string_view s) noexcept {
+  if (s.empty() || s.size() > kMaxScopeBytes) return false;
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == 0x21 || (c >= 0x23 && c <= 0x5B) || (c >= 0x5D && c <= 0x7E);
+  });
+}
+
+// The demanded scopes, when they are given, few enough, well formed and strictly ascending.
+std::span<const std::string> usableScopes(const McpDemandReview& d) noexcept {
+  if (!d.scopesGiven || d.scopes.size() > kMaxDemandScopes) return {};
+  for (std::size_t i = 0; i < d.scopes.size(); ++i) {
+    if (!isScopeToken(d.scopes[i])) return {};
+    if (i > 0 && !(d.scopes[i - 1] < d.scopes[i])) return {};
+  }
+  return d.scopes;
+}
+
+// The entry to keep for the server's next authorization, or none when the one kept under the same
+// epoch already asks for every demanded scope.
+std::expected<std::optional<McpReauthScopeEntry>, Error> prepareReauthScopes(const McpAuthority& a,
+                                                                             std::string_view serverId,
+                                                                             std::uint64_t epoch,
+                                                                             std::span<const std::string> demanded) {
+  std::vector<std::string_view> kept;
+  if (auto i = findReauthScopes(a.pendingReauthorizations, serverId)) {
+    const McpReauthScopeEntry& e = a.pendingReauthorizations[*i];
+    if (e.consentEpoch == epoch) {
+      const bool covered = std::all_of(demanded.begin(), demanded.end(), [&](const std::string& s) {
+        return std::find(e.scopes.begin(), e.scopes.end(), s) != e.scopes.end();
+      });
+      if (covered) return std::optional<McpReauthScopeEntry>();
+      kept.assign(e.scopes.begin(), e.scopes.end());
+    }
+  }
+  const std::vector<std::string_view> asked(demanded.begin(), demanded.end());
+  auto merged = mergeScopes(kept, asked, kMaxDemandScopes);
+  if (!merged) return std::unexpected(merged.error());
+  return std::optional<McpReauthScopeEntry>(McpReauthScopeEntry{std::string(serverId), epoch, std::move(*merged)});
+}
+
+void storeReauthScopes(McpAuthority& a, McpReauthScopeEntry entry) {
+  auto& entries = a.pendingReauthorizations;
+  if (auto i = findReauthScopes(entries, entry.serverId)) {
+    entries[*i] = std::move(entry);
+  } else {
+    entries.push_back(std::move(entry));
+  }
+}
+
+// A committed change of a server: the authority pumped, a wake owed to a deferred demand sent.
+void afterServerCommit(McpManagementState& m) noexcept {
+  pumpMcpAuthority(m);
+  McpAuthority& a = m.authority;
+  if (m.wakePending && !m.shuttingDown && a.notifier.notify != nullptr && a.notifier.notify(a.notifier.context)) {
+    m.wakePending = false;
+  }
+}
+
+McpRegistryCommit emptyCommit() { return McpRegistryCommit{}; }
+
+McpRefreshDeadline nextDeadlineThunk(McpManagementState& m) noexcept { return nextRefreshDeadline(m); }
+McpRefreshOrder beginThunk(McpManagementState& m, std::string_view id) noexcept { return beginDueRefresh(m, id); }
+std::expected<McpMutationOutcome, Error> applyThunk(McpManagementState& m, const McpRefreshResult& r,
+                                                    McpRefreshCompletion* c) noexcept {
+  return applyRefreshResult(m, r, c);
+}
+std::expected<std::uint8_t, Error> demandThunk(McpManagementState& m, const McpDemandReview& d) noexcept {
+  return applyReauthorizationDemand(m, d);
+}
+std::expected<McpMutationOutcome, Error> clearThunk(McpManagementState& m, std::string_view id) noexcept {
+  return clearOAuthOperation(m, id);
+}
+std::expected<McpMutationOutcome, Error> markThunk(McpManagementState& m, std::string_view id) noexcept {
+  return markOperationReauthRequired(m, id);
+}
+
+}  // namespace
+
+McpRefreshDeadline nextRefreshDeadline(McpManagementState& m) noexcept {
+  McpRefreshDeadline out;
+  const McpRegistryState& r = m.registry;
+  if (!m.present || m.shuttingDown || !r.loaded) return out;
+  refreshRuntimeView(m);
+  if (r.recovery != 0 || r.document.oauth_operation) return out;
+  const McpServerRecord* due = nullptr;
+  for (const McpServerRecord& s : r.document.servers) {
+    if (!s.enabled || !s.connection_approval || !s.auth.oauth || beingAuthorized(m, s.id)) continue;
+    const McpOAuthState& o = *s.auth.oauth;
+    if (s.auth.kind == "oauth" && o.status != kOAuthReady) continue;
+    if (!o.grant || !o.grant->refresh_token_ref || !o.grant->expires_at_unix_ms) continue;
+    if (due == nullptr || *o.grant->expires_at_unix_ms < *due->auth.oauth->grant->expires_at_unix_ms) due = &s;
+  }
+  if (due == nullptr) return out;
+  try {
+    out.serverId.assign(due->id);
+  } catch (const std::bad_alloc&) {
+    return McpRefreshDeadline{};
+  }
+  out.dueMs = *due->auth.oauth->grant->expires_at_unix_ms;
+  out.present = true;
+  return out;
+}
+
+McpOperationStage stageRefreshOperation(McpManagementState& m, std::uint64_t generation, std::string_view serverId) {
+  const McpRegistryState& r = m.registry;
+  if (r.recovery != 0 || generation == kAllOnes || !r.loaded || r.document.generation != generation) return {};
+  const McpServerRecord* s = findMcpServerById(r.document.servers, serverId);
+  if (s == nullptr || !refreshable(*s)) return {};
+  const auto id = newOAuthOperationId(r);
+  if (!id) return {};
+  const McpOAuthState& o = *s->auth.oauth;
+  McpOAuthOperation op;
+  op.id = *id;
+  op.kind = kOpRefresh;
+  op.server_id = s->id;
+  op.connection_fingerprint = s->connection_approval->fingerprint;
+  op.consent_fingerprint = o.consent->fingerprint;
+  op.consent_epoch = o.consent->epoch;
+  op.token_revision = o.grant->token_revision;
+  return stageOAuthOperation(r, generation, op);
+}
+
+McpRefreshOrder beginDueRefresh(McpManagementState& m, std::string_view serverId) noexcept {
+  McpRefreshOrder out;
+  const McpRegistryState& r = m.registry;
+  if (!m.present || m.shuttingDown || !m.runtimeReady || m.commitPending != 0 || m.runtimeRebindState == 1 ||
+      beingAuthorized(m, serverId) || !r.loaded || r.recovery != 0 || m.refreshHold) {
+    foldMcpChangeFlag(m);
+    return out;
+  }
+  try {
+    if (runtimeViewClass(m) != 0 || !runsInBinding(m, serverId)) {
+      foldMcpChangeFlag(m);
+      return out;
+    }
+    McpOperationStage stage = stageRefreshOperation(m, r.document.generation, serverId);
+    if (stage.error) {
+      out.error = stage.error;
+      foldMcpChangeFlag(m);
+      return out;
+    }
+    if (!stage.ready) {
+      foldMcpChangeFlag(m);
+      return out;
+    }
+    // Only a candidate the running configuration still accepts is recorded (the class that
+    // says a catalog is merely not held yet accepts it).
+    auto assessed = assessMcpCommitCandidate(m, stage.candidate);
+    if (!assessed) {
+      out.error = assessed.error();
+      foldMcpChangeFlag(m);
+      return out;
+    }
+    const bool accepted = assessed->tag == 0 || (assessed->authorityClass != McpAuthorityClass::stale &&
+                                                 assessed->authorityClass != McpAuthorityClass::unavailable);
+    freeMcpSelection(assessed->selection, assessed->tag);
+    if (!accepted) {
+      foldMcpChangeFlag(m);
+      return out;
+    }
+    const McpOperationAnswer written = applyOperationCommit(m, stage);
+    if (written.error) {
+      out.error = written.error;
+    } else if (written.code == 2) {
+      out.status = 2;
+    } else if (written.code == 0) {
+      const McpSettingsDocument& d = m.registry.document;
+      const McpServerRecord* s = findMcpServerById(d.servers, written.serverId);
+      if (s != nullptr && d.oauth_operation && refreshable(*s)) {
+        const McpOAuthState& o = *s->auth.oauth;
+        out.operationId = written.operationId;
+        out.serverId = written.serverId;
+        out.serverUrl.assign(s->transport.url.value_or(""));
+        out.resource.assign(o.consent->resource);
+        out.issuer.assign(o.consent->issuer);
+        out.scopes.assign(o.consent->scopes.begin(), o.consent->scopes.end());
+        out.clientId.assign(o.registration.client_id.value_or(""));
+        out.authMethod.assign(o.registration.token_endpoint_auth_method.value_or(""));
+        if (o.registration.client_secret_ref) out.clientSecretRef.emplace(*o.registration.client_secret_ref);
+        out.refreshTokenRef.assign(*o.grant->refresh_token_ref);
+        out.consentEpoch = d.oauth_operation->consent_epoch;
+        out.tokenRevision = d.oauth_operation->token_revision.value_or(0);
+        out.status = 0;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    out = McpRefreshOrder{};
+    out.error = Error::OutOfMemory;
+  }
+  foldMcpChangeFlag(m);
+  return out;
+}
+
+std::expected<McpMutationOutcome, Error> applyRefreshResult(McpManagementState& m, const McpRefreshResult& q,
+                                                            McpRefreshCompletion* completion) noexcept {
+  struct Wipe {
+    const McpRefreshResult& q;
+    ~Wipe() {
+      wipe(q.accessToken);
+      wipe(q.refreshToken);
+    }
+  } wiped{q};
+  if (!m.present) return McpMutationOutcome::rejected;
+  const McpRegistryState& r = m.registry;
+  auto refuse = [&] {
+    foldMcpChangeFlag(m);
+    return std::expected<McpMutationOutcome, Error>(McpMutationOutcome::rejected);
+  };
+  if (m.shuttingDown || m.commitPending != 0 || !r.loaded || r.recovery != 0) return refuse();
+  if (!isStorableOAuthSecret(view(q.accessToken)) || (q.expiryPresent && q.expiresAtMs == 0)) return refuse();
+  if (q.refreshToken && !isStorableOAuthSecret(view(*q.refreshToken))) return refuse();
+  McpRegistryCommit stage;
+  try {
+    const auto& op = r.document.oauth_operation;
+    if (!op || op->id != q.operationId || op->server_id != q.serverId || op->kind != kOpRefresh ||
+        r.document.generation == kAllOnes || !op->token_revision) {
+      return refuse();
+    }
+    const McpServerIndex index = findMcpServer(r.document.servers, q.serverId);
+    if (!index.found) return refuse();
+    const McpServerRecord& stored = r.document.servers[index.index];
+    if (!stored.connection_approval || !stored.auth.oauth) return refuse();
+    const McpOAuthState& o = *stored.auth.oauth;
+    if (!o.consent || !o.grant || o.status != kOAuthReady || !o.grant->refresh_token_ref ||
+        o.grant->consent_epoch != op->consent_epoch || o.consent->epoch != op->consent_epoch ||
+        o.grant->token_revision != *op->token_revision || o.grant->token_revision == kAllOnes ||
+        stored.connection_approval->fingerprint != op->connection_fingerprint ||
+        o.consent->fingerprint != op->consent_fingerprint) {
+      return refuse();
+    }
+    const auto accessLocator = newCredentialLocator(r, r.document.servers);
+    std::optional<std::string> refreshLocator;
+    if (accessLocator && q.refreshToken) refreshLocator = newCredentialLocatorExcept(r, r.document.servers, *accessLocator);
+    if (!accessLocator || (q.refreshToken && !refreshLocator)) return refuse();
+    McpServerRecord candidate = stored;
+    McpOAuthGrant& g = *candidate.auth.oauth->grant;
+    g.token_revision = o.grant->token_revision + 1;
+    g.access_token_ref = *accessLocator;
+    if (refreshLocator) g.refresh_token_ref = std::string_view(*refreshLocator);
+    g.expires_at_unix_ms.reset();
+    if (q.expiryPresent) g.expires_at_unix_ms = q.expiresAtMs;
+    if (classifyMcpServerConnection(candidate, r.limits).failed) return refuse();
+    std::vector<McpLocatedSecret> secrets{{*accessLocator, view(q.accessToken)}};
+    if (refreshLocator) secrets.push_back({*refreshLocator, view(*q.refreshToken)});
+    stage = buildCredentialCommit(r, index.index, candidate, secrets);
+  } catch (const std::bad_alloc&) {
+    foldMcpChangeFlag(m);
+    return std::unexpected(Error::OutOfMemory);
+  }
+  wipe(q.accessToken);
+  wipe(q.refreshToken);
+  if (stage.error) {
+    const Error e = *stage.error;
+    releaseMcpCommitState(stage);
+    foldMcpChangeFlag(m);
+    return std::unexpected(e);
+  }
+  auto outcome = applyMcpRegistryMutation(m, stage);
+  if (outcome && *outcome != McpMutationOutcome::rejected && *outcome != McpMutationOutcome::indeterminate &&
+      m.registry.recovery != 2) {
+    if (completion != nullptr) installRefreshedSecret(*completion);
+    afterServerCommit(m);
+    m.revisionBumpPending = true;
+  }
+  foldMcpChangeFlag(m);
+  return outcome;
+}
+
+bool scopesExceedGrant(std::span<const std::string> demanded, std::span<const std::string_view> granted) noexcept {
+  return std::any_of(demanded.begin(), demanded.end(), [&](const std::string& s) {
+    return std::find(granted.begin(), granted.end(), std::string_view(s)) == granted.end();
+  });
+}
+
+McpRegistryCommit stageReauthorizationRequired(const McpRegistryState& r, std::uint64_t expected,
+                                               std::string_view serverId, std::uint64_t consentEpoch,
+                                               std::uint64_t tokenRevision) {
+  if (r.recovery != 0 || expected == kAllOnes || !r.loaded || r.document.generation != expected) return emptyCommit();
+  const auto& op = r.document.oauth_operation;
+  if (op && op->server_id == serverId) return emptyCommit();
+  const McpServerIndex index = findMcpServer(r.document.servers, serverId);
+  if (!index.found) return emptyCommit();
+  const McpServerRecord& s = r.document.servers[index.index];
+  if (!s.enabled || s.transport.kind != "streamable_http" || s.auth.kind != "oauth" || !s.auth.oauth) return emptyCommit();
+  const McpOAuthState& o = *s.auth.oauth;
+  if (o.status != kOAuthReady || !o.consent || !o.grant || o.consent->epoch != consentEpoch ||
+      o.grant->consent_epoch != consentEpoch || o.grant->token_revision != tokenRevision) {
+    return emptyCommit();
+  }
+  McpSettingsDocument candidate = r.document;
+  candidate.generation = expected + 1;
+  McpOAuthState& next = *candidate.servers[index.index].auth.oauth;
+  next.status = kOAuthReauthRequired;
+  next.grant.reset();
+  return stageMcpServerEdit(r, expected, candidate);
+}
+
+std::expected<std::uint8_t, Error> applyReauthorizationDemand(McpManagementState& m, const McpDemandReview& d) noexcept {
+  if (!m.present || m.shuttingDown) return std::uint8_t{3};
+  if (m.commitPending != 0 || m.runtimeRebindState == 1 || beingAuthorized(m, d.serverId)) {
+    m.wakePending = true;
+    return std::uint8_t{2};
+  }
+  McpRegistryState& r = m.registry;
+  if (!r.loaded) return std::uint8_t{3};
+  const std::span<const std::string> demanded = usableScopes(d);
+  try {
+    refreshRuntimeView(m);
+    if (r.recovery != 0) return std::uint8_t{3};
+    const auto& op = r.document.oauth_operation;
+    if (op && op->server_id == d.serverId) return std::uint8_t{3};
+    const McpServerRecord* s = findMcpServerById(r.document.servers, d.serverId);
+    if (s == nullptr || !s->auth.oauth || !s->auth.oauth->consent || s->auth.oauth->consent->epoch != d.consentEpoch) {
+      return std::uint8_t{1};
+    }
+    const McpOAuthState& o = *s->auth.oauth;
+    const bool beyond = scopesExceedGrant(demanded, o.consent->scopes);
+    std::optional<McpReauthScopeEntry> entry;
+    auto prepare = [&]() -> std::optional<Error> {
+      if (demanded.empty()) return std::nullopt;
+      auto prepared = prepareReauthScopes(m.authority, d.serverId, d.consentEpoch, demanded);
+      if (!prepared) return prepared.error();
+      entry = std::move(*prepared);
+      return std::nullopt;
+    };
+    if (o.status == kOAuthReauthRequired) {
+      if (auto e = prepare()) {
+        foldMcpChangeFlag(m);
+        return std::unexpected(*e);
+      }
+      if (entry) {
+        storeReauthScopes(m.authority, std::move(*entry));
+        m.revisionBumpPending = true;
+      }
+      foldMcpChangeFlag(m);
+      return std::uint8_t{0};
+    }
+    const bool current = o.grant && o.grant->consent_epoch == d.consentEpoch &&
+                         (beyond ? o.grant->token_revision >= d.tokenRevision : o.grant->token_revision == d.tokenRevision);
+    if (o.status != kOAuthReady || !current) return std::uint8_t{1};
+    if (auto e = prepare()) {
+      foldMcpChangeFlag(m);
+      return std::unexpected(*e);
+    }
+    McpRegistryCommit stage =
+        stageReauthorizationRequired(r, r.document.generation, d.serverId, d.consentEpoch, o.grant->token_revision);
+    if (stage.error) {
+      const Error e = *stage.error;
+      releaseMcpCommitState(stage);
+      foldMcpChangeFlag(m);
+      return std::unexpected(e);
+    }
+    auto outcome = applyMcpRegistryMutation(m, stage);
+    if (!outcome) {
+      foldMcpChangeFlag(m);
+      return std::unexpected(outcome.error());
+    }
+    std::uint8_t code = 4;
+    if (*outcome == McpMutationOutcome::saved || *outcome == McpMutationOutcome::savedRecoveryRequired) {
+      code = 0;
+      afterServerCommit(m);
+    } else if (*outcome == McpMutationOutcome::rejected) {
+      code = 3;
+    }
+    if (entry && code != 3) storeReauthScopes(m.authority, std::move(*entry));
+    foldMcpChangeFlag(m);
+    return code;
+  } catch (const std::bad_alloc&) {
+    foldMcpChangeFlag(m);
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+McpRefreshCallbacks mcpRefreshCallbacksFor(McpAuthorizationRuntime& runtime, const McpRefreshWake& wake) noexcept {
+  McpRefreshCallbacks c;
+  c.context = runtime.context;
+  c.nextRefreshDeadline = nextDeadlineThunk;
+  c.beginDueRefresh = beginThunk;
+  c.applyRefreshResult = applyThunk;
+  c.applyReauthorizationDemand = demandThunk;
+  c.clearOAuthOperation = clearThunk;
+  c.markOperationReauthRequired = markThunk;
+  c.credentialStore = runtime.context != nullptr ? &runtime.context->credentialStore : nullptr;
+  c.leases = &runtime.leases;
+  c.host = runtime.host;
+  c.wake = wake;
+  c.present = runtime.context != nullptr;
+  return c;
+}
+
+}  // namespace app::mcp

@@ -1,0 +1,240 @@
+// The refresh callbacks over real registry files and the file credential store: the due grant,
+// a refresh from its operation to the new grant and the lease's new token, the results and
+// demands that are refused, and the reauthorization a rejected token leads to.
+#include "app/mcp/mcp_refresh_callbacks.h"
+
+#include <gtest/gtest.h>
+
+#include "app/mcp/mcp_command_fixture_test.h"
+
+namespace app::mcp {
+namespace {
+
+using testing::McpCommandTest;
+using testing::Samples;
+
+class McpRefreshTest : public McpCommandTest {
+ protected:
+  // A ready OAuth server whose grant (token revision 1) expires at `expiry`.
+  McpServerRecord ready(std::string_view id, std::uint64_t expiry) {
+    McpServerRecord s = samples_.oauth(id, id);
+    s.auth.oauth->grant->expires_at_unix_ms = expiry;
+    return s;
+  }
+  void open(std::vector<McpServerRecord> servers) {
+    seed(testing::documentOf(3, std::move(servers)));
+    openManagement();
+    management_->runtimeReady = true;
+  }
+  const McpOAuthGrant& grant(std::size_t i = 0) const { return *server(i)->auth.oauth->grant; }
+  std::uint64_t generation() const { return management_->registry.document.generation; }
+
+  Samples samples_;
+};
+
+TEST_F(McpRefreshTest, TheGrantThatExpiresFirstIsDue) {
+  McpServerRecord later = ready("later", 3'000);
+  McpServerRecord first = ready("first", 1'000);
+  McpServerRecord tie = ready("tie", 1'000);
+  McpServerRecord noRefresh = ready("norefresh", 10);
+  noRefresh.auth.oauth->grant->refresh_token_ref.reset();
+  open({later, first, tie, noRefresh});
+  McpRefreshDeadline due = nextRefreshDeadline(*management_);
+  ASSERT_TRUE(due.present);
+  EXPECT_EQ(due.serverId, "first");  // before "tie" in registry order; "norefresh" cannot refresh
+  EXPECT_EQ(due.dueMs, 1'000u);
+
+  // The server being authorized is skipped.
+  management_->activeAuthorization = {"first", "mcp-auth-0123456789abcdef", McpAuthorizationPhase::started, true};
+  EXPECT_EQ(nextRefreshDeadline(*management_).serverId, "tie");
+  management_->activeAuthorization = {};
+
+  // While an operation is open nothing is due.
+  McpRefreshOrder order = beginDueRefresh(*management_, "first");
+  ASSERT_EQ(order.status, 0) << (order.error ? errorName(*order.error) : "");
+  EXPECT_FALSE(nextRefreshDeadline(*management_).present);
+}
+
+TEST_F(McpRefreshTest, ARefreshStoresTheNewTokensAndInstallsTheAccessTokenIntoTheLease) {
+  open({ready("tracker", 1'700'000'000'000)});
+  put("tracker/access", "old-access");
+  put("tracker/refresh", "old-refresh");
+  const std::uint64_t before = generation();
+
+  McpRefreshOrder order = beginDueRefresh(*management_, "tracker");
+  ASSERT_EQ(order.status, 0) << (order.error ? errorName(*order.error) : "");
+  EXPECT_EQ(order.operationId.rfind("oauth-", 0), 0u);
+  EXPECT_EQ(order.operationId.size(), 26u);
+  EXPECT_EQ(order.serverUrl, "https://tracker.example.com/mcp");
+  EXPECT_EQ(order.issuer, "https://auth.example.com");
+  EXPECT_EQ(order.scopes, (std::vector<std::string>{"read", "write"}));
+  EXPECT_EQ(order.clientId, "client-1");
+  EXPECT_EQ(order.authMethod, "client_secret_post");
+  EXPECT_EQ(order.clientSecretRef, "tracker/client");
+  EXPECT_EQ(order.refreshTokenRef, "tracker/refresh");
+  EXPECT_EQ(order.consentEpoch, 1u);
+  EXPECT_EQ(order.tokenRevision, 1u);
+  // The operation alone was written: the generation stays.
+  EXPECT_EQ(generation(), before);
+  EXPECT_NE(registryText().find("\"kind\":\"refresh\""), std::string::npos);
+  // A second refresh of the same grant finds the operation open.
+  EXPECT_EQ(beginDueRefresh(*management_, "tracker").status, 1);
+
+  // The live connections' lease; the scheduler's hold on it with the prepared secret.
+  McpSecretLease* lease = createSecretLease(posixStoreIo(), "tracker", "old-access", 1, 1);
+  ASSERT_NE(lease, nullptr);
+  retainSecretLease(*lease);
+  McpRefreshCompletion completion{lease, makeSharedSecret("new\taccess", 1, 2)};
+  std::string access = "new\taccess";  // a tab is allowed
+  std::string refresh = "new-refresh";
+  const McpRefreshResult result{order.operationId, "tracker", access, std::span<char>(refresh), 1'800'000'000'000, true};
+  auto outcome = applyRefreshResult(*management_, result, &completion);
+  ASSERT_TRUE(outcome.has_value()) << errorName(outcome.error());
+  EXPECT_EQ(*outcome, McpMutationOutcome::saved);
+  EXPECT_EQ(access, std::string(access.size(), '\0'));
+  EXPECT_EQ(refresh, std::string(refresh.size(), '\0'));
+
+  EXPECT_EQ(generation(), before + 1);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+  const McpOAuthGrant& g = grant();
+  EXPECT_EQ(g.token_revision, 2u);
+  EXPECT_EQ(g.expires_at_unix_ms, 1'800'000'000'000u);
+  EXPECT_EQ(g.access_token_ref.rfind("v1/", 0), 0u);
+  ASSERT_TRUE(g.refresh_token_ref);
+  EXPECT_NE(*g.refresh_token_ref, g.access_token_ref);
+  // The secrets went to the store under the new locators; the old entries are gone.
+  EXPECT_TRUE(stored(g.access_token_ref));
+  EXPECT_TRUE(stored(*g.refresh_token_ref));
+  EXPECT_FALSE(stored("tracker/access"));
+  EXPECT_FALSE(stored("tracker/refresh"));
+  EXPECT_EQ(registryText().find("new-refresh"), std::string::npos);
+  // The live connections read the new token now.
+  EXPECT_EQ(completion.secret, nullptr);
+  McpSharedSecret* current = takeCurrentSecret(*lease);
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(current->bytes.view(), "new\taccess");
+  EXPECT_EQ(current->tokenRevision, 2u);
+  dropSharedSecret(current);
+  discardRefreshedSecret(completion);
+  releaseSecretLease(lease);
+
+  // The next grant is due at the new expiry.
+  EXPECT_EQ(nextRefreshDeadline(*management_).dueMs, 1'800'000'000'000u);
+}
+
+TEST_F(McpRefreshTest, RefusedResultsWriteNothingAndWipeTheTokens) {
+  open({ready("tracker", 1'000)});
+  McpRefreshOrder order = beginDueRefresh(*management_, "tracker");
+  ASSERT_EQ(order.status, 0);
+  const std::string text = registryText();
+  struct Case {
+    const char* name;
+    std::string operationId;
+    std::string access;
+    bool expiryPresent;
+    std::uint64_t expiry;
+  };
+  const std::vector<Case> cases = {
+      {"another operation", "oauth-00000000000000000000", "token", false, 0},
+      {"a line feed", order.operationId, "tok\nen", false, 0},
+      {"too long", order.operationId, std::string(16'385, 'a'), false, 0},
+      {"empty", order.operationId, "", false, 0},
+      {"an expiry of zero", order.operationId, "token", true, 0},
+  };
+  for (Case c : cases) {
+    const McpRefreshResult result{c.operationId, "tracker", c.access, std::nullopt, c.expiry, c.expiryPresent};
+    auto outcome = applyRefreshResult(*management_, result, nullptr);
+    ASSERT_TRUE(outcome.has_value()) << c.name;
+    EXPECT_EQ(*outcome, McpMutationOutcome::rejected) << c.name;
+    EXPECT_EQ(c.access, std::string(c.access.size(), '\0')) << c.name;
+    EXPECT_EQ(registryText(), text) << c.name;
+  }
+  // While the registry is unavailable for the refresh (a commit in flight), the same.
+  management_->commitPending = 1;
+  std::string access = "token";
+  const McpRefreshResult result{order.operationId, "tracker", access, std::nullopt, 0, false};
+  EXPECT_EQ(applyRefreshResult(*management_, result, nullptr), McpMutationOutcome::rejected);
+  EXPECT_EQ(access, std::string(5, '\0'));
+  management_->commitPending = 0;
+}
+
+TEST_F(McpRefreshTest, ADueRefreshWaitsForTheRuntimeAndItsBinding) {
+  open({ready("tracker", 1'000)});
+  management_->runtimeReady = false;
+  EXPECT_EQ(beginDueRefresh(*management_, "tracker").status, 1);
+  management_->runtimeReady = true;
+  management_->refreshHold = true;
+  EXPECT_EQ(beginDueRefresh(*management_, "tracker").status, 1);
+  management_->refreshHold = false;
+  management_->runtimeRebindState = 1;
+  EXPECT_EQ(beginDueRefresh(*management_, "tracker").status, 1);
+  management_->runtimeRebindState = 0;
+  // A server the running configuration does not run.
+  EXPECT_EQ(beginDueRefresh(*management_, "elsewhere").status, 1);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+  EXPECT_EQ(beginDueRefresh(*management_, "tracker").status, 0);
+}
+
+TEST_F(McpRefreshTest, ARejectedTokenLeadsToReauthorizationWithTheScopesTheServerAskedFor) {
+  McpServerRecord tracker = ready("tracker", 1'000);
+  tracker.auth.oauth->grant->token_revision = 3;
+  open({tracker});
+  put("tracker/access", "a");
+  put("tracker/refresh", "r");
+  const std::vector<std::string> granted = {"read"};
+  const std::vector<std::string> beyond = {"admin", "read"};
+  const std::vector<std::string> unsorted = {"write", "admin"};
+
+  // Not now, deferred, stale: nothing written.
+  const std::string text = registryText();
+  management_->commitPending = 1;
+  EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 3, beyond, true}), 2);
+  EXPECT_TRUE(management_->wakePending);
+  management_->commitPending = 0;
+  EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 2, 3, beyond, true}), 1);  // another consent
+  // Scopes already granted under an older token: the token was refreshed since, stale.
+  EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 2, granted, true}), 1);
+  EXPECT_EQ(registryText(), text);
+
+  // More scopes under an older token: the grant is no longer enough.
+  auto applied = applyReauthorizationDemand(*management_, {"tracker", 1, 2, beyond, true});
+  ASSERT_TRUE(applied.has_value()) << errorName(applied.error());
+  EXPECT_EQ(*applied, 0);
+  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReauthRequired);
+  EXPECT_FALSE(server(0)->auth.oauth->grant);
+  EXPECT_FALSE(stored("tracker/access"));
+  EXPECT_FALSE(stored("tracker/refresh"));
+  const auto& entries = management_->authority.pendingReauthorizations;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].serverId, "tracker");
+  EXPECT_EQ(entries[0].consentEpoch, 1u);
+  EXPECT_EQ(entries[0].scopes, beyond);
+
+  // Already "reauth_required": further scopes join the entry, unsorted ones are no scopes.
+  EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 9, std::vector<std::string>{"write"}, true}), 0);
+  EXPECT_EQ(entries[0].scopes, (std::vector<std::string>{"admin", "read", "write"}));
+  EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 9, unsorted, true}), 0);
+  EXPECT_EQ(entries[0].scopes, (std::vector<std::string>{"admin", "read", "write"}));
+}
+
+TEST_F(McpRefreshTest, ADemandWithoutScopesNeedsTheCurrentTokenRevision) {
+  McpServerRecord tracker = ready("tracker", 1'000);
+  tracker.auth.oauth->grant->token_revision = 3;
+  open({tracker});
+  const std::vector<std::string> none;
+  EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 2, none, false}), 1);
+  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReady);
+  EXPECT_EQ(applyReauthorizationDemand(*management_, {"tracker", 1, 3, none, false}), 0);
+  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReauthRequired);
+  EXPECT_TRUE(management_->authority.pendingReauthorizations.empty());
+}
+
+TEST(McpScopesExceedGrant, OnlyAScopeMissingFromTheGrantCounts) {
+  const std::vector<std::string_view> granted = {"read", "write"};
+  EXPECT_FALSE(scopesExceedGrant(std::vector<std::string>{}, granted));
+  EXPECT_FALSE(scopesExceedGrant(std::vector<std::string>{"read"}, granted));
+  EXPECT_TRUE(scopesExceedGrant(std::vector<std::string>{"read", "rea"}, granted));
+}
+
+}  // namespace
+}  // namespace app::mcp
