@@ -1,6 +1,7 @@
 #include "app/mcp/mcp_authorization_callbacks.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -364,9 +365,19 @@ bool attemptMatches(const McpManagementState& m, std::string_view serverId,
 
 namespace {
 
+// The bytes a quoted summary value escapes: the control bytes, '"' and '\\'.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
 class SummaryText {
  public:
-  explicit SummaryText(std::size_t capacity) : capacity_(capacity) {}
+  SummaryText(std::size_t capacity, std::size_t expected) : capacity_(capacity) {
+    text_.reserve(std::min(capacity, expected));
+  }
   void raw(std::string_view s) {
     if (!ok_) return;
     if (s.size() > capacity_ - text_.size()) {
@@ -378,8 +389,13 @@ class SummaryText {
   }
   void quoted(std::string_view s) {
     raw("\"");
-    for (char ch : s) {
+    std::size_t plain = 0;  // the start of the run of bytes written as they are
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char ch = s[i];
       const auto c = static_cast<unsigned char>(ch);
+      if (!kEscaped[c]) continue;
+      raw(s.substr(plain, i - plain));
+      plain = i + 1;
       switch (ch) {
         case '"': raw("\\\""); break;
         case '\\': raw("\\\\"); break;
@@ -388,15 +404,13 @@ class SummaryText {
         case '\t': raw("\\t"); break;
         case '\b': raw("\\b"); break;
         case '\f': raw("\\f"); break;
-        default:
-          if (c < 0x20) {
-            const char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-            raw({e, 6});
-          } else {
-            raw({&ch, 1});
-          }
+        default: {
+          const char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          raw({e, 6});
+        }
       }
     }
+    raw(s.substr(plain));
     raw("\"");
   }
   void field(std::string_view label, std::string_view value) {
@@ -423,7 +437,14 @@ class SummaryText {
 
 std::expected<std::string, Error> writeMcpConnectionSummary(const McpServerRecord& s, std::size_t capacity) noexcept {
   try {
-    SummaryText t(capacity);
+    // Room for every line at once: the texts, their labels and quotes (escapes may add more).
+    std::size_t expected = 256 + s.display_name.size() + s.negotiation.size() + s.auth.kind.size() +
+                           s.transport.command.value_or("").size() + s.transport.cwd.value_or("").size() +
+                           s.transport.url.value_or("").size();
+    for (const McpArgumentValue& a : s.transport.arguments) expected += 6 + a.literal.value_or("").size();
+    for (const McpNamedCredential& e : s.transport.environment) expected += 6 + e.name.size();
+    for (const McpNamedCredential& h : s.transport.headers) expected += 6 + h.name.size();
+    SummaryText t(capacity, expected);
     t.field("Name", s.display_name);
     t.field("Protocol policy", s.negotiation);
     t.raw("Timeout: ");

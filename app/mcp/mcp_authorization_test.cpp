@@ -176,6 +176,12 @@ TEST_F(McpCommandTest, TheSummaryEscapesAndListsNamesOnly) {
             "OAuth registration: \"dynamic_registration\"\n");
   EXPECT_FALSE(writeMcpConnectionSummary(s, text->size() - 1).has_value());
   EXPECT_TRUE(writeMcpConnectionSummary(s, text->size()).has_value());
+
+  // Every byte that needs it is escaped, at the start, between plain runs and at the end.
+  s.display_name = "\\a\tb\x01" "c\r\n\x7f\"";
+  text = writeMcpConnectionSummary(s, 4096);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->substr(0, text->find('\n') + 1), "Name: \"\\\\a\\tb\\u0001c\\r\\n\x7f\\\"\"\n");
 }
 
 TEST_F(McpCommandTest, TheAuthorizationFrame) {

@@ -1,5 +1,7 @@
 #include "app/mcp/mcp_credentials.h"
 
+#include <cstdint>
+
 #include "app/oauth/wipe.h"
 
 namespace app::mcp {
@@ -14,14 +16,30 @@ bool usable(const McpCredentialStore* store) noexcept {
 ui::CredentialKey keyFor(std::string_view locator) noexcept { return ui::CredentialKey{kMcpCredentialService, locator}; }
 
 // One read into the scratch, zeroed on every path; `use` sees the bytes while they are there.
+// After a read the platform answered with bytes inside the scratch, the scratch is zeroed up to
+// their end (presence probes of short secrets would otherwise clear 16 KiB each); otherwise all
+// of it.
 template <typename Use>
 PlatformError readInto(const McpCredentialStore& store, std::string_view locator, Use use) {
   char scratch[kMaxMcpSecretBytes];
-  oauth::WipeOnExit wipeScratch(scratch);
-  const ui::CredentialKey key = keyFor(locator);
   ui::Text out{};
+  PlatformError e = PlatformError::InvalidArgument;
+  struct Wipe {
+    char (&scratch)[kMaxMcpSecretBytes];
+    const ui::Text& out;
+    const PlatformError& e;
+    ~Wipe() {
+      const auto begin = reinterpret_cast<std::uintptr_t>(&scratch[0]);
+      const auto data = reinterpret_cast<std::uintptr_t>(out.data);
+      const bool inside = out.data != nullptr && data >= begin && out.size <= sizeof scratch &&
+                          data - begin <= sizeof scratch - out.size;
+      const std::size_t used = inside ? static_cast<std::size_t>(data - begin) + out.size : sizeof scratch;
+      oauth::wipe(scratch, e == PlatformError::Success ? used : sizeof scratch);
+    }
+  } wiped{scratch, out, e};
+  const ui::CredentialKey key = keyFor(locator);
   const auto& slots = store.platform->slots;
-  const PlatformError e = slots.getCredential(slots.servicesContext, &key, scratch, sizeof scratch, &out);
+  e = slots.getCredential(slots.servicesContext, &key, scratch, sizeof scratch, &out);
   if (e == PlatformError::Success) use(out.view());
   return e;
 }
