@@ -113,6 +113,19 @@ struct CanvasTooltipState {
 
 
 
+// The variable-length data a retained display list owns: every slice of the view's commands
+// points into these tables once the list is committed, so whoever built the list may discard it.
+struct DisplayListSideData {
+  GradientStop stops[kMaxRenderGradientStops];
+  std::uint64_t stopCount;
+  PathElement pathElements[kMaxRenderPathElements];
+  std::uint64_t pathElementCount;
+  char textBytes[kMaxRenderTextBytes];
+  std::uint64_t textByteCount;
+  PositionedGlyph glyphs[kMaxRenderGlyphs];
+  std::uint64_t glyphCount;
+};
+
 // The render state of one canvas view: its command list, motions, departing elements, the
 // overrides of its previous frame and what its last compile saw. Found by view id (see
 // canvasRenderState in canvas_frame.h), so the view table may move its records freely.
@@ -165,6 +178,7 @@ struct CanvasRenderState {
   std::uint64_t settledMotionCount;
   CanvasTooltipState tooltip;
   std::uint8_t paintOnMotion;  // moved content is repainted at once
+  DisplayListSideData retainedData;  // what a committed list's slices point into
 };
 
 // What every compile rebuilds: the frame's sampled and merged overrides, and the lists of the

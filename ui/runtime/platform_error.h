@@ -74,6 +74,7 @@ namespace ui {
   X(InvalidGpuSurfacePixels, 301)                   \
   X(DisplayListFull, 302)                           \
   X(DiffListFull, 303)                              \
+  X(DuplicateObjectId, 304)                         \
   X(GlyphAtlasCacheListFull, 306)                   \
   X(GlyphAtlasListFull, 307)                        \
   X(ImageCacheListFull, 308)                        \

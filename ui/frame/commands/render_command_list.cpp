@@ -38,9 +38,10 @@ std::uint64_t renderCommandElementId(const RenderCommand& c) noexcept {
 }
 
 PlatformError checkRenderCommandBudgets(const RenderCommand* commands, std::uint64_t count) noexcept {
+  // The command count decides before any budget of the commands themselves.
+  if (count > kMaxRenderCommands) return PlatformError::CanvasCommandLimitReached;
   std::uint64_t pathElements = 0, stops = 0, textBytes = 0, glyphs = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (i >= kMaxRenderCommands) return PlatformError::CanvasCommandLimitReached;
     const RenderCommand& c = commands[i];
     const auto kind = static_cast<RenderCommandKind>(c.kind & 15);
     if (kind == RenderCommandKind::FillPath || kind == RenderCommandKind::StrokePath) {
