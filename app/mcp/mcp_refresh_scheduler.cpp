@@ -1,0 +1,300 @@
+#include "app/mcp/mcp_refresh_scheduler.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "app/mcp/mcp_credentials.h"
+#include "app/mcp/mcp_transport.h"
+#include "app/oauth/exchange_guard.h"
+
+namespace app::mcp {
+namespace {
+
+using K = McpRefreshResultKind;
+constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
+
+McpManagementState& context(McpRefreshScheduler& s) { return *s.callbacks.context; }
+
+std::uint64_t nowOrDie(const McpRefreshScheduler& s) noexcept {
+  const McpHostCallbacks& h = s.callbacks.host;
+  const McpClockReading now = h.readClock != nullptr ? h.readClock(h.hostContext) : McpClockReading{};
+  if (!now.valid) mcpFatal("MCP OAuth refresh lost the required system clock");
+  return now.ms;
+}
+
+void armAt(const McpRefreshScheduler& s, std::uint64_t atMs) noexcept {
+  const McpRefreshWake& w = s.callbacks.wake;
+  if (w.armRefreshWake == nullptr || !w.armRefreshWake(w.hostContext, atMs)) {
+    mcpFatal("MCP OAuth refresh lost its required expiry timer");
+  }
+}
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) noexcept { return a > kAllOnes - b ? kAllOnes : a + b; }
+
+void markReauth(McpRefreshScheduler& s, std::string_view operationId) noexcept {
+  if (s.callbacks.markOperationReauthRequired != nullptr) {
+    (void)s.callbacks.markOperationReauthRequired(context(s), operationId);
+  }
+}
+void clearOperation(McpRefreshScheduler& s, std::string_view operationId) noexcept {
+  if (s.callbacks.clearOAuthOperation != nullptr) (void)s.callbacks.clearOAuthOperation(context(s), operationId);
+}
+
+bool carriesNoControlBytes(std::string_view token) noexcept {
+  return std::none_of(token.begin(), token.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+McpSecretLease* findLease(const McpRefreshScheduler& s, std::string_view serverId) noexcept {
+  if (s.callbacks.leases == nullptr) return nullptr;
+  for (McpSecretLease* lease : *s.callbacks.leases) {
+    if (lease != nullptr && lease->serverId == serverId) return lease;
+  }
+  return nullptr;
+}
+
+// New tokens: the lease that serves them is claimed (its secret still the order's, no other
+// replacement pending), then the registry stores them and installs the secret.
+void applyRefreshed(McpRefreshScheduler& s, McpRefreshAttempt& a, oauth::OAuthTokenResponse& tokens) {
+  const McpRefreshOrder& o = a.order;
+  const std::string_view access = tokens.accessToken.view();
+  McpSecretLease* lease = findLease(s, o.serverId);
+  if (!carriesNoControlBytes(access) || o.tokenRevision == kAllOnes || lease == nullptr ||
+      s.callbacks.applyRefreshResult == nullptr) {
+    return markReauth(s, o.operationId);
+  }
+  retainSecretLease(*lease);
+  McpRefreshCompletion completion{lease, makeSharedSecret(access, o.consentEpoch, o.tokenRevision + 1)};
+  bool claimed = false;
+  if (completion.secret != nullptr) {
+    lockSecretLease(*lease);
+    const McpSharedSecret* current = lease->current;
+    if (current != nullptr && current->consentEpoch == o.consentEpoch && current->tokenRevision == o.tokenRevision &&
+        lease->replacementPending == 0) {
+      lease->replacementPending = 1;
+      claimed = true;
+    }
+    unlockSecretLease(*lease);
+  }
+  if (!claimed) {
+    if (completion.secret != nullptr) {
+      dropSharedSecret(completion.secret);
+      completion.secret = nullptr;
+    }
+    releaseSecretLease(lease);
+    return markReauth(s, o.operationId);
+  }
+  oauth::SecretBytes accessCopy(access);
+  std::optional<oauth::SecretBytes> refreshCopy;
+  if (tokens.refreshToken) refreshCopy.emplace(tokens.refreshToken->view());
+  McpRefreshResult result{o.operationId, o.serverId, accessCopy.bytes(), std::nullopt, tokens.expiresAtUnixMs,
+                          tokens.expiryPresent};
+  if (refreshCopy) result.refreshToken = refreshCopy->bytes();
+  auto outcome = s.callbacks.applyRefreshResult(context(s), result, &completion);
+  if (!outcome || *outcome == McpMutationOutcome::rejected) markReauth(s, o.operationId);
+  discardRefreshedSecret(completion);
+}
+
+void collect(McpRefreshScheduler& s) {
+  std::unique_ptr<McpRefreshAttempt> a = std::move(s.attempt);
+  if (a->worker.attached && a->worker.thread.joinable()) a->worker.thread.join();
+  a->worker.attached = false;
+  McpRefreshWorkerResult& result = a->worker.result;
+  switch (result.kind) {
+    case K::refreshed:
+      if (result.tokens) {
+        applyRefreshed(s, *a, *result.tokens);
+      } else {
+        markReauth(s, a->order.operationId);
+      }
+      break;
+    case K::retryLater:
+      clearOperation(s, a->order.operationId);
+      if (!s.stopping) s.retryAtMs = saturatingAdd(nowOrDie(s), kMcpRefreshRetryMs);
+      break;
+    case K::reauthorizationRequired:
+    case K::none:
+      s.retryAtMs.reset();
+      markReauth(s, a->order.operationId);
+      break;
+  }
+}
+
+void failedToStart(McpRefreshScheduler& s, std::uint64_t now) noexcept {
+  s.retryAtMs = saturatingAdd(now, kMcpRefreshRetryMs);
+  armMcpRefreshTimer(s);
+}
+
+}  // namespace
+
+McpRefreshScheduler::~McpRefreshScheduler() {
+  if (enabled) stopMcpTokenRefresh(*this);
+}
+
+void armMcpRefreshTimer(McpRefreshScheduler& s) noexcept {
+  if (s.stopping || s.attempt != nullptr || s.callbacks.nextRefreshDeadline == nullptr) return;
+  const McpRefreshDeadline due = s.callbacks.nextRefreshDeadline(context(s));
+  if (!due.present) {
+    if (s.callbacks.wake.cancelRefreshWake != nullptr) s.callbacks.wake.cancelRefreshWake(s.callbacks.wake.hostContext);
+    return;
+  }
+  const std::uint64_t now = nowOrDie(s);
+  armAt(s, std::max(due.dueMs, s.retryAtMs.value_or(now)));
+}
+
+void startDueMcpRefresh(McpRefreshScheduler& s) noexcept {
+  if (!s.enabled) return;
+  const std::uint64_t now = nowOrDie(s);
+  if (s.stopping || s.attempt != nullptr || s.callbacks.nextRefreshDeadline == nullptr ||
+      s.callbacks.beginDueRefresh == nullptr) {
+    return;
+  }
+  if (s.retryAtMs) {
+    if (now < *s.retryAtMs) return armAt(s, *s.retryAtMs);
+    s.retryAtMs.reset();
+  }
+  const McpRefreshDeadline due = s.callbacks.nextRefreshDeadline(context(s));
+  if (!due.present) return;
+  if (due.dueMs > now) return armAt(s, due.dueMs);
+  try {
+    auto a = std::make_unique<McpRefreshAttempt>();
+    a->order = s.callbacks.beginDueRefresh(context(s), due.serverId);
+    const McpRefreshOrder& o = a->order;
+    if (o.error || o.status != 0) return failedToStart(s, now);
+    const auto method = oauth::parseTokenAuthMethod(o.authMethod);
+    if (!method) {
+      markReauth(s, o.operationId);
+      return failedToStart(s, now);
+    }
+    McpRefreshWorkerOrder& w = a->worker.order;
+    if (o.clientSecretRef) {
+      auto secret = readMcpRefreshCredential(s.callbacks.credentialStore, *o.clientSecretRef);
+      if (!secret) {
+        markReauth(s, o.operationId);
+        return failedToStart(s, now);
+      }
+      w.clientSecret = std::move(*secret);
+    }
+    if ((*method == oauth::TokenEndpointAuthMethod::none) != !w.clientSecret.has_value()) {
+      markReauth(s, o.operationId);
+      return failedToStart(s, now);
+    }
+    auto refresh = readMcpRefreshCredential(s.callbacks.credentialStore, o.refreshTokenRef);
+    if (!refresh) {
+      markReauth(s, o.operationId);
+      return failedToStart(s, now);
+    }
+    w.refreshToken = std::move(*refresh);
+    w.serverUrl = o.serverUrl;
+    w.resource = o.resource;
+    w.issuer = o.issuer;
+    w.scopes = o.scopes;
+    w.clientId = o.clientId;
+    w.authMethod = o.authMethod;
+    w.consentEpoch = o.consentEpoch;
+    w.tokenRevision = o.tokenRevision;
+    w.issuedAtMs = now;
+    a->worker.deadlineNs = saturatingAdd(oauth::monotonicNowNs(), kMcpRefreshTimeoutNs);
+    a->worker.host = s.callbacks.host;
+    a->worker.clientConfig = s.clientConfig;
+    if (!startMcpRefreshWorker(a->worker)) {
+      clearOperation(s, o.operationId);
+      return failedToStart(s, now);
+    }
+    s.attempt = std::move(a);
+  } catch (const std::bad_alloc&) {
+    failedToStart(s, now);
+  }
+}
+
+bool reviewReauthorizationDemands(McpRefreshScheduler& s) noexcept {
+  if (s.callbacks.leases == nullptr || s.callbacks.applyReauthorizationDemand == nullptr) return false;
+  struct Record {
+    std::string serverId;
+    McpSecretLease* lease = nullptr;
+    std::uint64_t consentEpoch = 0, tokenRevision = 0;
+    std::vector<std::string> scopes;
+    std::uint8_t scopesGiven = 0;
+  };
+  std::vector<Record> records;
+  try {
+    for (McpSecretLease* lease : *s.callbacks.leases) {
+      if (lease == nullptr) continue;
+      lockSecretLease(*lease);
+      if (lease->demand.pending != 0) {
+        Record r;
+        r.serverId = lease->serverId;
+        r.lease = lease;
+        r.consentEpoch = lease->demand.consentEpoch;
+        r.tokenRevision = lease->demand.tokenRevision;
+        if (lease->demand.listPresent != 0) r.scopes = lease->demand.scopes;
+        r.scopesGiven = lease->demand.scopesGiven;
+        records.push_back(std::move(r));
+      }
+      unlockSecretLease(*lease);
+    }
+    for (Record& r : records) std::sort(r.scopes.begin(), r.scopes.end());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  bool accepted = false;
+  for (const Record& r : records) {
+    auto code = s.callbacks.applyReauthorizationDemand(context(s), {r.serverId, r.consentEpoch, r.tokenRevision,
+                                                                    r.scopes, r.scopesGiven != 0});
+    if (!code || *code == 2 || *code == 3) continue;
+    accepted = true;
+    const auto& list = *s.callbacks.leases;
+    if (std::find(list.begin(), list.end(), r.lease) == list.end()) continue;
+    McpSecretLease& lease = *r.lease;
+    lockSecretLease(lease);
+    McpReauthorizationDemand& d = lease.demand;
+    std::vector<std::string> now = d.listPresent != 0 ? d.scopes : std::vector<std::string>{};
+    std::sort(now.begin(), now.end());
+    if (d.pending != 0 && d.consentEpoch == r.consentEpoch && d.tokenRevision == r.tokenRevision &&
+        d.scopesGiven == r.scopesGiven && now == r.scopes) {
+      releaseDemandScopes(d);
+      d = McpReauthorizationDemand{};
+    }
+    unlockSecretLease(lease);
+  }
+  return accepted;
+}
+
+bool scheduleMcpTokenRefresh(McpRefreshScheduler& s) noexcept {
+  bool changed = false;
+  if (s.attempt != nullptr) {
+    if (s.attempt->worker.finished.load(std::memory_order_acquire) == 0) return false;
+    try {
+      collect(s);
+    } catch (const std::bad_alloc&) {
+      s.attempt.reset();
+    }
+    changed = true;
+  }
+  if (reviewReauthorizationDemands(s)) changed = true;
+  if (!s.stopping) armMcpRefreshTimer(s);
+  return changed;
+}
+
+void stopMcpTokenRefresh(McpRefreshScheduler& s) noexcept {
+  if (s.stopping) return;
+  s.stopping = true;
+  if (s.callbacks.leases != nullptr) {
+    for (McpSecretLease* lease : *s.callbacks.leases) {
+      if (lease == nullptr) continue;
+      lockSecretLease(*lease);
+      lease->wakeHook = McpLeaseWakeHook{};
+      unlockSecretLease(*lease);
+    }
+  }
+  if (s.callbacks.wake.cancelRefreshWake != nullptr) s.callbacks.wake.cancelRefreshWake(s.callbacks.wake.hostContext);
+  if (s.attempt != nullptr) {
+    stopMcpRefreshWorker(s.attempt->worker);
+    (void)scheduleMcpTokenRefresh(s);
+  }
+  (void)reviewReauthorizationDemands(s);
+}
+
+}  // namespace app::mcp

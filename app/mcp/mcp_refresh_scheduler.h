@@ -1,0 +1,57 @@
+// The MCP OAuth refresh scheduler: renews access tokens before they expire. The "QZMCPOAU"
+// timer wakes the UI thread at the earliest due grant (or the retry time after a failure), the
+// due grant is opened as a registry "refresh" operation, a refresh worker asks the authorization
+// server for new tokens, and the result is stored and the new access token installed into the
+// secret lease the live connections read. It also hands the reauthorization demands that live
+// connections leave on their leases (a server that rejected a token) to the registry. At most
+// one refresh runs at a time.
+//
+// UI thread only, except the worker, which touches nothing but its own record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "app/mcp/mcp_refresh_callbacks.h"
+#include "app/mcp/mcp_refresh_worker.h"
+#include "platform/http/client.h"
+
+namespace app::mcp {
+
+struct McpRefreshAttempt {
+  McpRefreshOrder order;
+  McpRefreshWorker worker;
+};
+
+struct McpRefreshScheduler {
+  McpRefreshCallbacks callbacks;
+  const platform::http::ClientConfig* clientConfig = nullptr;  // none: the defaults
+  std::unique_ptr<McpRefreshAttempt> attempt;
+  std::optional<std::uint64_t> retryAtMs;
+  bool stopping = false;
+  bool enabled = false;
+
+  McpRefreshScheduler() = default;
+  McpRefreshScheduler(const McpRefreshScheduler&) = delete;
+  McpRefreshScheduler& operator=(const McpRefreshScheduler&) = delete;
+  ~McpRefreshScheduler();  // stops the scheduler when the owner did not
+};
+
+inline constexpr std::uint64_t kMcpRefreshRetryMs = 30'000;
+
+// Arms "QZMCPOAU" for the next due grant (no sooner than the retry time), or cancels it when
+// nothing is due. A clock that cannot be read or a timer the host refuses ends the process.
+void armMcpRefreshTimer(McpRefreshScheduler& scheduler) noexcept;
+// The work of the "QZMCPOAU" wake: starts the refresh of the grant that is due.
+void startDueMcpRefresh(McpRefreshScheduler& scheduler) noexcept;
+// Collects a finished refresh, reviews the leases' demands and re-arms the timer; true when a
+// refresh was collected or a demand accepted.
+bool scheduleMcpTokenRefresh(McpRefreshScheduler& scheduler) noexcept;
+// Hands each pending demand of the lease list to the registry; true when one was accepted.
+bool reviewReauthorizationDemands(McpRefreshScheduler& scheduler) noexcept;
+// Shutdown, once: the leases' wake hooks cleared, the timer cancelled, a running refresh
+// cancelled, joined and collected.
+void stopMcpTokenRefresh(McpRefreshScheduler& scheduler) noexcept;
+
+}  // namespace app::mcp

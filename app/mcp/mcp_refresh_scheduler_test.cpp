@@ -1,0 +1,235 @@
+// The refresh scheduler over the real registry callbacks: a grant made through the real
+// authorization against the fake OAuth server, a secret lease lending its access token, the
+// "QZMCPOAU" timer recorded, and a clock the test moves.
+#include "app/mcp/mcp_refresh_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include "app/mcp/mcp_command_fixture_test.h"
+#include "tests/support/fake_browser.h"
+#include "tests/support/fake_oauth_server.h"
+
+namespace app::mcp {
+namespace {
+
+using testing_support::FakeBrowser;
+using testing_support::FakeOAuthServer;
+
+class McpRefreshSchedulerTest : public testing::McpCommandTest {
+ protected:
+  void SetUp() override {
+    McpCommandTest::SetUp();
+    config_.caFile = fake_.caFile();
+    openManagement();
+    McpAuthorizationRuntime& r = composeRuntime(true);
+    r.oauthClientConfig = &config_;
+    r.config.inherited.caFile = fake_.caFile();
+    management_->runtimeReady = true;  // as the composition sets it over the engine's catalog
+    r.host.hostContext = this;
+    r.host.openUrl = &McpRefreshSchedulerTest::openUrl;
+    r.host.showConfirmationPrompt = &McpRefreshSchedulerTest::prompt;
+    r.host.readClock = &McpRefreshSchedulerTest::clock;
+    r.host.wakeMainLoop = &McpRefreshSchedulerTest::wake;
+    now_ = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  }
+  void TearDown() override {
+    scheduler_.reset();
+    McpCommandTest::TearDown();
+  }
+  static bool openUrl(void* self, std::string_view url) noexcept {
+    static_cast<McpRefreshSchedulerTest*>(self)->opened_ = std::string(url);
+    return true;
+  }
+  static std::uint8_t prompt(void* self, std::string_view, std::string_view message, std::string_view) noexcept {
+    auto* t = static_cast<McpRefreshSchedulerTest*>(self);
+    t->prompts_.emplace_back(message);
+    return t->promptAnswer_;
+  }
+  static McpClockReading clock(void* self) noexcept { return {static_cast<McpRefreshSchedulerTest*>(self)->now_, true}; }
+  static void wake(void* self) noexcept { testing::Wakes::wake(&static_cast<McpRefreshSchedulerTest*>(self)->wakes_); }
+  static bool arm(void* self, std::uint64_t due) noexcept {
+    auto* t = static_cast<McpRefreshSchedulerTest*>(self);
+    t->armedAt_ = due;
+    return t->timerWorks_;
+  }
+  static void cancel(void* self) noexcept {
+    auto* t = static_cast<McpRefreshSchedulerTest*>(self);
+    t->armedAt_.reset();
+    ++t->cancels_;
+  }
+
+  McpAuthorizationRuntime& runtime() { return *runtimeRecord_; }
+  template <class F>
+  bool stepUntil(F done) {
+    for (int i = 0; i < 200; ++i) {
+      if (done()) return true;
+      const std::uint64_t seen = wakes_.seen();
+      if (runMcpAuthorizationFlow(runtime())) continue;
+      if (done()) return true;
+      if (!wakes_.waitPast(seen, std::chrono::seconds(30))) return done();
+    }
+    return done();
+  }
+
+  // A ready server whose grant expires in a second, its access token lent by a lease.
+  void authorized() {
+    fake_.setExpiresIn(1);
+    const std::string payload = R"({"displayName":"Tracker","endpoint":")" + fake_.url("/mcp") +
+                                R"(","headerNames":[],"negotiation":"compat_only","timeoutMs":30000,"authMode":"oauth",)"
+                                R"("registration":{"kind":"automatic","clientId":null,"tokenEndpointAuthMethod":null},)"
+                                R"("expectedDesiredGeneration":"0"})";
+    ASSERT_EQ(call("orvane.mcp.createHttpServer", payload), R"({"outcome":"saved","desiredGeneration":"1"})");
+    ASSERT_EQ(authorizeMcpServer(runtime(), 1, server(0)->id).code, 0);
+    ASSERT_TRUE(stepUntil([&] { return !opened_.empty(); }));
+    FakeBrowser browser({.caFile = fake_.caFile()});
+    ASSERT_EQ(browser.open(opened_).status, 200);
+    ASSERT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; }));
+    ASSERT_EQ(oauth().status, kOAuthReady);
+    settle();  // the rebind that lends the access token to the connections
+    ASSERT_EQ(runtime().leases.size(), 1u);
+    scheduler_ = std::make_unique<McpRefreshScheduler>();
+    scheduler_->callbacks = mcpRefreshCallbacksFor(runtime(), {this, arm, cancel});
+    scheduler_->clientConfig = &config_;
+    scheduler_->enabled = true;
+  }
+  const McpOAuthState& oauth() const { return *server(0)->auth.oauth; }
+  // Runs the due refresh to its collection.
+  bool refreshNow() {
+    startDueMcpRefresh(*scheduler_);
+    if (scheduler_->attempt == nullptr) return false;
+    for (int i = 0; i < 100; ++i) {
+      const std::uint64_t seen = wakes_.seen();
+      if (scheduleMcpTokenRefresh(*scheduler_)) return true;
+      if (!wakes_.waitPast(seen, std::chrono::seconds(60))) return false;
+    }
+    return false;
+  }
+  std::size_t refreshRequests() {
+    std::size_t n = 0;
+    for (const auto& q : fake_.http().requests()) n += q.target == "/token" && q.body.rfind("grant_type=refresh_token", 0) == 0;
+    return n;
+  }
+
+  FakeOAuthServer fake_;
+  platform::http::ClientConfig config_;
+  std::string opened_;
+  std::vector<std::string> prompts_;
+  std::uint8_t promptAnswer_ = 0;
+  std::uint64_t now_ = 0;
+  std::optional<std::uint64_t> armedAt_;
+  int cancels_ = 0;
+  bool timerWorks_ = true;
+  std::unique_ptr<McpRefreshScheduler> scheduler_;
+};
+
+TEST_F(McpRefreshSchedulerTest, TheDueGrantIsRefreshedIntoNewLocatorsAndTheLease) {
+  authorized();
+  const McpOAuthGrant before = *oauth().grant;
+  const std::string oldAccess(before.access_token_ref), oldRefresh(*before.refresh_token_ref);
+  const std::string firstRefreshToken = fake_.lastRefreshToken();
+  armMcpRefreshTimer(*scheduler_);
+  ASSERT_TRUE(armedAt_);
+  EXPECT_EQ(*armedAt_, *before.expires_at_unix_ms);
+  EXPECT_LE(*armedAt_, now_ + 1000 + 5000);  // "expires_in":1 from the exchange's clock
+
+  // Not yet due: the wake only re-arms.
+  now_ = *before.expires_at_unix_ms - 1;
+  startDueMcpRefresh(*scheduler_);
+  EXPECT_EQ(scheduler_->attempt, nullptr);
+  EXPECT_EQ(refreshRequests(), 0u);
+
+  now_ = *before.expires_at_unix_ms + 1000;
+  ASSERT_TRUE(refreshNow());
+  ASSERT_EQ(refreshRequests(), 1u);
+  const std::string form = fake_.http().requests().back().body;
+  EXPECT_NE(form.find("&refresh_token=" + firstRefreshToken + "&resource="), std::string::npos) << form;
+  ASSERT_EQ(oauth().status, kOAuthReady);
+  const McpOAuthGrant& after = *oauth().grant;
+  EXPECT_EQ(after.token_revision, 2u);
+  EXPECT_NE(after.access_token_ref, oldAccess);
+  EXPECT_FALSE(stored(oldAccess));
+  EXPECT_FALSE(stored(oldRefresh));
+  EXPECT_TRUE(stored(after.access_token_ref));
+  McpSecretLease& lease = *runtime().leases[0];
+  McpSharedSecret* current = takeCurrentSecret(lease);
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(current->bytes.view(), fake_.lastAccessToken());
+  EXPECT_EQ(current->tokenRevision, 2u);
+  dropSharedSecret(current);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+  // Two wakes in a row start one refresh at most.
+  startDueMcpRefresh(*scheduler_);
+  startDueMcpRefresh(*scheduler_);
+  EXPECT_LE(refreshRequests(), 2u);
+  stopMcpTokenRefresh(*scheduler_);
+}
+
+TEST_F(McpRefreshSchedulerTest, InvalidGrantEndsTheGrant) {
+  authorized();
+  fake_.setKnob("token", {.status = 400, .error = "invalid_grant"});
+  now_ = *oauth().grant->expires_at_unix_ms + 1;
+  ASSERT_TRUE(refreshNow());
+  EXPECT_EQ(oauth().status, kOAuthReauthRequired);
+  EXPECT_FALSE(oauth().grant);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+}
+
+TEST_F(McpRefreshSchedulerTest, AServerErrorEndsTheGrantAsTheRefreshTokenMayBeSpent) {
+  authorized();
+  fake_.setKnob("token", {.status = 503});
+  now_ = *oauth().grant->expires_at_unix_ms + 1;
+  ASSERT_TRUE(refreshNow());
+  EXPECT_EQ(oauth().status, kOAuthReauthRequired);
+  EXPECT_FALSE(oauth().grant);
+}
+
+TEST_F(McpRefreshSchedulerTest, AnUnreachableServerClearsTheOperationAndRetriesIn30Seconds) {
+  authorized();
+  fake_.setKnob("prm", {.status = 500});
+  const std::uint64_t due = *oauth().grant->expires_at_unix_ms;
+  now_ = due + 1;
+  ASSERT_TRUE(refreshNow());
+  EXPECT_EQ(oauth().status, kOAuthReady);
+  EXPECT_EQ(oauth().grant->token_revision, 1u);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+  EXPECT_EQ(refreshRequests(), 0u);
+  ASSERT_TRUE(armedAt_);
+  EXPECT_EQ(*armedAt_, now_ + 30'000);
+  // A wake before the retry time starts nothing.
+  now_ += 29'999;
+  startDueMcpRefresh(*scheduler_);
+  EXPECT_EQ(scheduler_->attempt, nullptr);
+  fake_.setKnob("prm", {});
+  now_ += 1;
+  ASSERT_TRUE(refreshNow());
+  EXPECT_EQ(oauth().grant->token_revision, 2u);
+}
+
+TEST_F(McpRefreshSchedulerTest, AMissingRefreshTokenEndsTheGrantWithoutARequest) {
+  authorized();
+  ::unlink(keyring_.path(*oauth().grant->refresh_token_ref).c_str());
+  now_ = *oauth().grant->expires_at_unix_ms + 1;
+  EXPECT_FALSE(refreshNow());
+  EXPECT_EQ(oauth().status, kOAuthReauthRequired);
+  EXPECT_EQ(refreshRequests(), 0u);
+  EXPECT_FALSE(management_->registry.document.oauth_operation);
+}
+
+TEST_F(McpRefreshSchedulerTest, AHostThatRefusesTheTimerEndsTheProcess) {
+  testing::Samples samples;
+  seed(testing::documentOf(1, {samples.oauth("tracker", "tracker")}));
+  openManagement();
+  runtime().context = management_.get();
+  McpRefreshScheduler s;
+  s.callbacks = mcpRefreshCallbacksFor(runtime(), {this, arm, cancel});
+  s.enabled = true;
+  timerWorks_ = false;
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(armMcpRefreshTimer(s), "MCP OAuth refresh lost its required expiry timer");
+  s.enabled = false;
+}
+
+}  // namespace
+}  // namespace app::mcp
