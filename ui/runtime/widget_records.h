@@ -193,6 +193,11 @@ struct WidgetNode {
   std::uint64_t chartSeriesCount;
   const ChartLabel* chartLabels;
   std::uint64_t chartLabelCount;
+  // Painting: a hidden widget and its subtree draw nothing and clip everything away; an explicit
+  // layer (hasLayer bit 0) replaces the surface layer the widget would take by its kind.
+  std::uint8_t hidden;  // bit 0
+  std::uint8_t hasLayer;
+  std::int32_t layer;
   // Layout trailer.
   std::uint64_t depth;
   std::uint64_t parentIndex;

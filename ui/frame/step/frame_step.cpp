@@ -11,6 +11,7 @@
 #include "ui/frame/step/motion_stages.h"
 #include "ui/frame/step/scroll_drivers.h"
 #include "ui/frame/step/scroll_momentum.h"
+#include "ui/paint/paint_services.h"
 #include "ui/runtime/panic.h"
 #include "ui/runtime/runtime_delivery.h"
 #include "ui/runtime/view_lookup.h"
@@ -221,6 +222,8 @@ PlatformError runFrameStep(RuntimeState& state, const HostDescriptor& descriptor
 void installFrameStepServices(LayerServices& services) noexcept {
   services.runFrameStep = stepEntry;
   services.uploadMediaSurfaceTextures = uploadEntry;
+  // The scroll stages ask for widget layers and ancestor clips.
+  paint::installPaintServices(services);
 }
 
 }  // namespace ui::frame

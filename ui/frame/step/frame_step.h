@@ -32,7 +32,8 @@ inline constexpr std::uint64_t kDefaultFrameIntervalNs = 16'666'667;
 // holds fewer than 8, and a frame is requested.
 void invalidateWholeView(RuntimeState& state, std::size_t viewIndex) noexcept;
 
-// Sets the layer's frame step and media-surface upload entries.
+// Sets the layer's frame step and media-surface upload entries, and the widget layer and
+// ancestor clip entries its scroll stages call.
 void installFrameStepServices(LayerServices& services) noexcept;
 
 }  // namespace ui::frame
