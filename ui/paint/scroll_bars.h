@@ -1,0 +1,32 @@
+// Thin overlay scroll bars: a rounded track along the right or bottom edge of a scrolling
+// widget's frame and a rounded thumb that follows the axis's scroll observation. Drawn only
+// while there is something to scroll.
+#pragma once
+
+#include <cstdint>
+
+#include "ui/paint/control_geometry.h"
+#include "ui/paint/display_list.h"
+#include "ui/paint/scroll_observations.h"
+
+namespace ui::paint {
+
+struct ScrollBarColors {
+  RenderColor border{0.898f, 0.898f, 0.898f, 1};          // the track, its alpha at most 0.22
+  RenderColor mutedForeground{0.451f, 0.451f, 0.451f, 1};  // the thumb, at alpha 0.55
+};
+
+// Appends the track (identity drawingId x 16 + basePart) and the thumb (+ 1), or nothing when
+// the axis does not scroll. DisplayListFull when the list is full.
+[[nodiscard]] PlatformError drawScrollBar(DisplayListBuffer& list, RenderRect frame, const ScrollObservation& o,
+                                          const ControlGeometrySettings& s, const ScrollBarColors& colors,
+                                          std::uint64_t drawingId, bool vertical, std::uint64_t basePart,
+                                          float cornerInset) noexcept;
+
+// The vertical bar (parts 2 and 3), then the horizontal one (4 and 5), each stopping short of
+// the corner the other takes.
+[[nodiscard]] PlatformError drawScrollBars(DisplayListBuffer& list, RenderRect frame, const ScrollObservation& vertical,
+                                           const ScrollObservation& horizontal, const ControlGeometrySettings& s,
+                                           const ScrollBarColors& colors, std::uint64_t drawingId) noexcept;
+
+}  // namespace ui::paint
