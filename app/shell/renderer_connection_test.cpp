@@ -32,8 +32,12 @@ ui::PlatformError fire(Driven& d, std::uint64_t tag) {
   return d.timer(tag);
 }
 
+// These tests count the wakes and events of the page's connection. A HOME that is no absolute
+// path leaves the personal skill catalog unrequested, whose load at start would end on a worker
+// thread and post a wake of its own at any moment of the test.
 void runStarted(const std::function<void(Driven&)>& body) {
   TestHome home;
+  home.env.set("HOME", "home-of-no-skills");
   const std::string result = runDriven(home, [&](Driven& d) {
     ASSERT_EQ(d.start(), ui::PlatformError::Success);
     body(d);
