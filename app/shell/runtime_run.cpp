@@ -167,6 +167,12 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
   main.activateOnShow = true;
   main.hideOnClose = false;
   run.options.defaultWindowTitle = ui::Text("Orvane");
+  // The settings shortcut: primary+"," raises the command, and the page hears it as the
+  // "shortcut" event whose "command" is "settings.open".
+  static const ui::ShortcutRecord kSettingsShortcut{ui::Text("settings.open"), ui::Text(","),
+                                                    ui::ModifierFlags{true, false, false, false, false}};
+  run.options.shortcuts = &kSettingsShortcut;
+  run.options.shortcutCount = 1;
   run.descriptor = &shell.descriptor;
   run.bridge = bridgeSettingsFor(shell.connection->bridge);
   run.stateDirectory = stateFolder;

@@ -171,6 +171,32 @@ TEST(RuntimeRun, ASavedFrameIsRestoredAsItIsAndTheApplicationIsStoppedOnce) {
   EXPECT_EQ(frame.height, 760.0f);
 }
 
+TEST(RuntimeRun, TheSettingsShortcutIsInstalledOnPrimaryAndComma) {
+  TestHome home;
+  home.env.set("DUREZI_ZAD_FRONTEND_URL", "http://127.0.0.1:5173");
+  StartupContext context;
+  std::size_t count = 0;
+  std::string id, key;
+  ui::ModifierFlags modifiers{};
+  // The started runtime has installed its shortcuts on the platform by the time it is driven.
+  context.driveRun = [&](ui::RuntimeState& state, const ui::HostDescriptor&) {
+    const auto* platform = static_cast<const ui::null_platform::NullPlatformState*>(state.options.platform.context);
+    count = platform->shortcutCount;
+    if (count != 0) {
+      id = std::string(platform->shortcuts[0].id.view());
+      key = std::string(platform->shortcuts[0].key.view());
+      modifiers = platform->shortcuts[0].modifiers;
+    }
+    return ui::PlatformError::Success;
+  };
+  EXPECT_EQ(runOnce(home.env, context), "");
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(id, "settings.open");
+  EXPECT_EQ(key, ",");
+  EXPECT_TRUE(modifiers.primary);
+  EXPECT_FALSE(modifiers.command || modifiers.control || modifiers.option || modifiers.shift);
+}
+
 // The live run: the real GTK host on the X server the tests run under.
 TEST(RuntimeRunLive, TheMainWindowOpensTheFrontEndFromTheAppOriginAndClosingItEndsTheRunCleanly) {
   TestHome home;
