@@ -13,6 +13,7 @@ bool typeMatches(const platform::json::Node& node, MemberType type) noexcept {
     case MemberType::StringOrNull: return node.isString() || node.isNull();
     case MemberType::ArrayOrNull: return node.isArray() || node.isNull();
     case MemberType::ObjectOrNull: return node.isObject() || node.isNull();
+    case MemberType::StringOrNumber: return node.isString() || node.isNumber();
   }
   return false;
 }

@@ -23,7 +23,9 @@
 
 namespace app::commands {
 
-enum class MemberType : std::uint8_t { String, Object, Array, Number, Bool, StringOrNull, ArrayOrNull, ObjectOrNull };
+enum class MemberType : std::uint8_t {
+  String, Object, Array, Number, Bool, StringOrNull, ArrayOrNull, ObjectOrNull, StringOrNumber
+};
 
 struct MemberSpec {
   std::string_view name;

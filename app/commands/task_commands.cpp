@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/commands/approval_mode_command.h"
 #include "app/commands/archive_rename_commands.h"
 #include "app/commands/cancel_command.h"
 #include "app/commands/compact_commands.h"
@@ -22,6 +23,7 @@ std::size_t registerTaskCommands(std::span<ui::bridge::BridgeHandlerEntry> dispa
       {kRunMethod, &context, &commandEntry<&runTask>},
       {kQueueInputMethod, &context, &commandEntry<&queueTaskInput>},
       {kWithdrawQueuedInputMethod, &context, &commandEntry<&withdrawQueuedTaskInput>},
+      {kSetApprovalModeMethod, &context, &commandEntry<&setTaskApprovalMode>},
       {kCancelMethod, &context, &commandEntry<&cancelTaskRun>},
       {kRespondUiMethod, &context, &commandEntry<&respondToUiRequest>},
       {kRefreshSkillCatalogMethod, &context, &commandEntry<&refreshTaskSkillCatalog>},

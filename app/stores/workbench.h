@@ -605,7 +605,8 @@ struct TaskReviewBinding {
 // kept write bytes come from the Workbench's allocator.
 struct ApprovalChangeRecord {
   std::uint8_t present = 0;
-  std::uint64_t identity = 0;
+  std::uint64_t identity = 0;      // the approval revision the change gives the task
+  std::uint64_t bindingEpoch = 0;  // the task's binding epoch when it was asked for
   std::uint8_t state = 0;
   std::uint8_t phase = 0;
   std::uint8_t targetMode = 0;

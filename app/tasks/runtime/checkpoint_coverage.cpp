@@ -50,7 +50,8 @@ bool anchorRuleHolds(const CheckpointRecord& c) noexcept {
   return c.anchorKind == 2;
 }
 
-// The task's checkpoint in the Workbench's own form, its texts copied within the byte budget.
+}  // namespace
+
 bool budgetedCheckpoint(Workbench& wb, const CheckpointRecord& r, TaskCheckpoint& out) noexcept {
   auto session = dupeBudgetedString(wb, textOf(r.sessionId, r.sessionIdLength), 4096);
   if (!session) return false;
@@ -79,6 +80,8 @@ void freeTaskCheckpointTexts(Workbench& wb, TaskCheckpoint& c) noexcept {
   c.logicalSessionId = ByteText{};
   c.model = ByteText{};
 }
+
+namespace {
 
 // Gives up the record's hold on the task's lease counter.
 void releaseFollowUpLease(RunFollowUp& record) noexcept {

@@ -130,6 +130,11 @@ struct PendingHostRequestFacts {
 };
 [[nodiscard]] PendingHostRequestFacts pendingHostRequestFacts(TaskSessionSlot& slot) noexcept;
 
+// The checkpoint in the Workbench's own form, its texts copied within the byte budget; false
+// when they do not fit. freeTaskCheckpointTexts gives them back.
+[[nodiscard]] bool budgetedCheckpoint(Workbench& workbench, const CheckpointRecord& record, TaskCheckpoint& out) noexcept;
+void freeTaskCheckpointTexts(Workbench& workbench, TaskCheckpoint& checkpoint) noexcept;
+
 // The texts of a record freed with `allocator` (its lengths zeroed; numbers kept).
 void freeCheckpointTexts(const StateAllocator& allocator, CheckpointRecord& record) noexcept;
 

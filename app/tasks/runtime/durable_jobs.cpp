@@ -12,9 +12,11 @@
 #include "app/stores/job_queue.h"
 #include "app/stores/persist.h"
 #include "app/stores/checkpoint_store.h"
+#include "app/tasks/runtime/approval_change.h"
 #include "app/tasks/runtime/restore_adoption.h"
 #include "app/tasks/runtime/run_checkpoint.h"
 #include "app/tasks/runtime/session_permission_mode.h"
+#include "app/tasks/runtime/session_restore.h"
 #include "app/tasks/runtime/session_slot.h"
 
 namespace app {
@@ -49,7 +51,6 @@ void wakeHost(void* context) noexcept {
   if (host != nullptr && host->wakeFn != nullptr) (void)host->wakeFn(host->wakeContext);
 }
 
-JobCompletion ownerWakeCompletion(TaskRuntime& runtime) noexcept { return {runtime.host, &wakeHost}; }
 
 std::uint16_t spawnOnQueue(void* context, DurableJob* job, void (*body)(void*), void (*drop)(void*)) noexcept {
   auto* queue = static_cast<JobQueue*>(context);
@@ -283,6 +284,8 @@ void releaseCheckpointRecord(const StateAllocator& allocator, CheckpointRecord& 
 
 JobSpawn executorJobSpawn(JobQueue* queue) noexcept { return {queue, &spawnOnQueue}; }
 
+JobCompletion ownerWakeCompletion(TaskRuntime& runtime) noexcept { return {runtime.host, &wakeHost}; }
+
 std::uint64_t& executorLeaseCounter(Workbench& wb) noexcept { return wb.executorLeaseCounter; }
 
 bool takeWorkerLease(std::uint64_t& counter) noexcept {
@@ -407,8 +410,8 @@ std::uint16_t startDurableJob(TaskRuntime& runtime, const DurableJobStart& start
   return 0;
 }
 
-std::expected<EncodedWrite, Error> encodeHistoryWriteImage(Workbench& wb) noexcept {
-  auto built = buildTaskHistoryImage(wb, CheckpointOverride{});
+std::expected<EncodedWrite, Error> encodeHistoryWriteImage(Workbench& wb, const CheckpointOverride& override) noexcept {
+  auto built = buildTaskHistoryImage(wb, override);
   if (!built) return std::unexpected(built.error());
   WorkbenchImage image = *built;
   struct ImageGuard {
@@ -525,11 +528,68 @@ void startCheckpointDeleteJob(TaskRuntime& runtime, const CheckpointRecord& refe
   spawnCheckpointDelete(runtime, runtime.workbench->checkpointFolder, {}, &reference);
 }
 
+std::uint16_t startCheckpointExportJob(TaskRuntime& runtime, const CheckpointExportStart& start) noexcept {
+  Workbench& wb = *runtime.workbench;
+  auto slot = findFreeDurableSlot(wb);
+  if (!slot) return errorNumber(slot.error());
+  TaskSlot* task = findTask(wb, start.taskId);
+  if (task == nullptr) return errorNumber(Error::UnknownTask);
+  if (task->model.size == 0 || task->model.size > 256) return errorNumber(Error::InvalidArgument);
+  if (!takeWorkerLease(task->leaseCounter)) return errorNumber(Error::WorkerLeaseOverflow);
+  auto undoLease = [&] { std::atomic_ref<std::uint64_t>(task->leaseCounter).fetch_sub(1, std::memory_order_acq_rel); };
+  auto retained = retainTaskSessionSlot(task->session);
+  if (!retained) {
+    undoLease();
+    return errorNumber(Error::SessionClosing);
+  }
+  const StateAllocator& a = *wb.allocator;
+  DurableJob* job = newJob(a);
+  char* model = copyText(a, task->model.data, task->model.size);
+  if (job == nullptr || model == nullptr) {
+    if (model != nullptr) a.free(model, task->model.size, 1);
+    if (job != nullptr) freeJobRecord(job);
+    releaseTaskSessionSlot(**retained);
+    undoLease();
+    return errorNumber(Error::OutOfMemory);
+  }
+  job->record.state = 1;
+  job->lease = &task->leaseCounter;
+  job->completion = ownerWakeCompletion(runtime);
+  job->kind = kJobCheckpointExport;
+  job->taskKey = task->id;
+  job->identity[0] = start.identity;
+  job->io = runtime.io;
+  job->folder = wb.checkpointFolder;
+  CheckpointExportParameters& in = job->exportInput;
+  in.slot = *retained;
+  in.storeOutcome = &wb.checkpointHealth;
+  in.bindingEpoch = task->bindingEpoch;
+  in.anchor = start.anchor;
+  in.lastRunId = lastPublishedRunId(*task).id;
+  for (const CompactionRow& row : task->compacts)
+    if (row.present != 0 && row.id > in.lastCompactId) in.lastCompactId = row.id;
+  in.modelName = model;
+  in.modelNameLength = task->model.size;
+  in.expectedMode = start.expectedMode;
+  in.newMode = start.newMode;
+  in.changeMode = start.changeMode ? 1 : 0;
+  const JobSpawn spawn = executorJobSpawn(runtime.executor);
+  const std::uint16_t e = spawn.spawn(spawn.context, job, &runDurableJob, &abandonDurableJob);
+  if (e != 0) {
+    releaseDurableJob(job);  // the slot reference, the model copy and the lease
+    return e;
+  }
+  wb.durableWrites[*slot].job = &job->record;
+  wb.durableWrites[*slot].taskId = task->id;
+  return 0;
+}
+
 bool collectDurableJobs(TaskRuntime& runtime) noexcept {
   Workbench& wb = *runtime.workbench;
   if (wb.durableCollectorBusy != 0) return false;
   wb.durableCollectorBusy = 1;
   bool changed = false;
+  bool approvalCommitted = false;
   for (DurableWriteSlot& slot : wb.durableWrites) {
     DurableJob* job = slotJob(slot);
     if (job == nullptr || job->runLatch.load(std::memory_order_acquire) < 2) continue;
@@ -537,6 +597,8 @@ bool collectDurableJobs(TaskRuntime& runtime) noexcept {
       foldHistoryWrite(wb, *job);
     } else if (job->kind == kJobDurableWrite && job->identity[1] == 1) {
       foldRestoreCommit(wb, *job);
+    } else if (job->taskKey != 0 && (job->kind == kJobDurableWrite || job->kind == kJobCheckpointExport)) {
+      foldApprovalChangeJob(runtime, *job, approvalCommitted);
     }
     slot.job = nullptr;
     slot.taskId = 0;
@@ -558,6 +620,11 @@ bool collectDurableJobs(TaskRuntime& runtime) noexcept {
       changed = true;
     }
   }
+  if (approvalCommitted && wb.historyHealth != kHistoryHealthReady) {
+    wb.historyHealth = kHistoryHealthReady;
+    changed = true;
+  }
+  if (advanceApprovalChanges(runtime)) changed = true;
   const std::uint8_t health = wb.historyHealth & 7;
   if (wb.historyPersistDeferred != 0 && wb.shuttingDown == 0 && (health == kHistoryHealthReady || health == kHistoryHealthDegraded) &&
       wb.pendingHistoryBytes == nullptr && !hasDurableWriteInFlight(wb)) {

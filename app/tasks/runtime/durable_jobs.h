@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "app/base/errors.h"
+#include "app/stores/history_image.h"
 #include "app/stores/workbench.h"
 #include "app/tasks/runtime/checkpoint_export.h"
 #include "app/tasks/runtime/task_runtime.h"
@@ -36,7 +37,9 @@ inline constexpr std::uint8_t kJobCheckpointExport = 0;
 inline constexpr std::uint8_t kJobDurableWrite = 1;
 inline constexpr std::uint8_t kJobCheckpointDelete = 2;
 
-// The identity of the task-history write (first word); the second word is 0.
+// The identity of the task-history write (first word); the second word is 0. A task's
+// approval-change jobs carry the change's identity as first word and 0 as second; a restore's
+// commit carries 1 as second word.
 inline constexpr std::uint64_t kHistoryWriteIdentity = 1;
 
 // What a job wakes once it has published its result.
@@ -100,6 +103,9 @@ struct DurableJob {
   std::atomic<std::uint8_t> runLatch{0};  // 0 not started, 1 running, 2 finished
 };
 
+// The completion that wakes the runtime's owner (the UI thread's loop).
+[[nodiscard]] JobCompletion ownerWakeCompletion(TaskRuntime& runtime) noexcept;
+
 // How a job reaches the worker pool: the spawn gives the pool the record, its body and its drop
 // function; the pool calls exactly one of them.
 struct JobSpawn {
@@ -147,7 +153,9 @@ struct EncodedWrite {
   char* bytes = nullptr;
   std::uint64_t length = 0;
 };
-[[nodiscard]] std::expected<EncodedWrite, Error> encodeHistoryWriteImage(Workbench& workbench) noexcept;
+// With an override, one task's checkpoint is written in place of its own.
+[[nodiscard]] std::expected<EncodedWrite, Error> encodeHistoryWriteImage(Workbench& workbench,
+                                                                        const CheckpointOverride& override = {}) noexcept;
 
 // A history write job. With retry, a copy of the kept image through the store's resolve callback
 // (TaskBusy when none is kept); without, a fresh image through its tracked write. TaskBusy while a
@@ -159,6 +167,20 @@ struct EncodedWrite {
 void startCheckpointDeleteJob(TaskRuntime& runtime, int folder, std::string_view fileName) noexcept;
 // The same for the file of a checkpoint reference, under the checkpoint store's root.
 void startCheckpointDeleteJob(TaskRuntime& runtime, const CheckpointRecord& reference) noexcept;
+
+// A checkpoint export (kind 0) of the task's idle session under a new lease on the task's
+// counter, for an approval-mode change (identity {change, 0}): the job holds a reference on the
+// task's session slot and a copy of its model name. QueueFull, UnknownTask, WorkerLeaseOverflow,
+// SessionClosing (no slot reference), OutOfMemory or the spawn's error, leaving nothing behind.
+struct CheckpointExportStart {
+  std::uint64_t taskId = 0;
+  std::uint64_t identity = 0;
+  std::uint64_t anchor = 0;  // the approval revision the checkpoint is taken at
+  std::uint8_t expectedMode = 0;
+  std::uint8_t newMode = 0;
+  bool changeMode = false;
+};
+[[nodiscard]] std::uint16_t startCheckpointExportJob(TaskRuntime& runtime, const CheckpointExportStart& start) noexcept;
 
 // The collector pass: folds every finished job, releases it, and starts the next history write
 // when one is due. True when something changed (the revision is then raised once).

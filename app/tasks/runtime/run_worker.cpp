@@ -210,7 +210,8 @@ std::uint8_t requestRunControlAbort(RunSlot& run, EndCause cause) noexcept {
     slot.endCause = cause;
     slot.endCauseSet = true;
   }
-  if (slot.waitingAbortNotify) {
+  if (slot.waitingAbortNotify || slot.requestPending) {
+    // Whoever waits for the abort, or for the answer of a host request, sees it now.
     slot.waitingAbortNotify = false;
     notifyTaskSessionWaiters(slot);
   }

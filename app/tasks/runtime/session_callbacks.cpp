@@ -228,7 +228,8 @@ std::uint32_t hostRequestEntered(TaskSessionSlot& slot, std::uint64_t runId, con
     if (slot.state == 3) slot.state = 2;
     notifyTaskSessionWaiters(slot);
   }
-  while (slot.requestPending && slot.state == 3) waitTaskSessionSlot(slot);
+  // A stop of the Run ends the wait: the request goes unanswered and the engine ends the Run.
+  while (slot.requestPending && slot.state == 3 && !slot.abortRequested) waitTaskSessionSlot(slot);
   if (slot.state == 3) slot.state = 2;
   const bool active = !slot.broken && slot.identityLatch == 1;
   const bool accepted = active && slot.requestAnswered && !slot.endCauseSet && slot.state != 8;
