@@ -99,6 +99,7 @@ namespace ui {
   X(ReferenceRenderUnsupportedCommand, 328)         \
   X(RenderStackOverflow, 331)                       \
   X(RenderStackUnderflow, 332)                      \
+  X(InvalidTransform, 333)                          \
   X(WidgetDepthExceeded, 334)                       \
   X(ChartPathElementListFull, 335)                  \
   X(ChartLabelBytesFull, 336)                       \
