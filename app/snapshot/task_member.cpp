@@ -346,6 +346,60 @@ void writeUiHistory(SnapshotText& t, const TaskSlot& task) noexcept {
   t.raw("]");
 }
 
+constexpr std::string_view kApprovalEndWords[] = {"cancelled",         "busy",           "budget_required",
+                                                 "mode_update_failed", "checkpoint_failed", "persistence_failed",
+                                                 "outcome_unknown",    "recovery_failed"};
+
+// 6 and 7: the change in flight, and how the last one ended (completed with the revision it
+// gave the task, or failed with its end code).
+void writeApprovalChange(SnapshotText& t, const TaskSlot& task) noexcept {
+  const ApprovalChangeRecord& change = task.approvalChange;
+  t.raw(",\"approvalChange\":");
+  if (change.present == 0) {
+    t.raw("null");
+  } else {
+    t.raw("{\"revision\":");
+    t.quoted(change.identity);
+    t.raw(",\"targetMode\":");
+    t.word(kModeWords[change.targetMode & 3]);
+    t.raw(",\"state\":");
+    t.word(change.state == 5 ? "recovering" : change.state == 6 ? "outcome_unknown" : "pending");
+    t.raw("}");
+  }
+  t.raw(",\"approvalResult\":");
+  const EndedApprovalChange& ended = task.endedApprovalChange;
+  if (change.present == 0 && change.resultPresent != 0) {
+    t.raw("{\"revision\":");
+    t.quoted(change.resultApprovalRevision);
+    t.raw(",\"outcome\":\"completed\",\"reason\":null}");
+  } else if (ended.present != 0) {
+    t.raw("{\"revision\":");
+    t.quoted(ended.identity);
+    t.raw(",\"outcome\":\"failed\",\"reason\":");
+    const std::uint8_t code = ended.endCode & 15;
+    t.word(code < 8 ? kApprovalEndWords[code] : "dependency_contract");
+    t.raw("}");
+  } else {
+    t.raw("null");
+  }
+}
+
+// 13: whether the reviewer works on, or gave up on, the request the current Run waits for.
+std::string_view permissionReviewState(const TaskSlot& task, const RunSlot* live) noexcept {
+  if (task.permissionProfile != 0 || task.permissionReviewDelegated != 1) return "idle";
+  const std::uint64_t runId = live != nullptr ? live->id : 0;
+  const std::uint64_t pending = task.pendingRequestId;
+  if (runId == 0 || pending == 0) return "idle";
+  const TaskReviewBinding& r = task.review;
+  if (r.state == 2 && r.lastReviewedRequest == pending) return "needs_user";
+  // The identity: task, Run, ..., request sequence (7), ..., review generation (9).
+  if ((r.state == 1 || r.state == 3) && r.active != 0 && r.identity[1] == runId && r.identity[7] == pending &&
+      task.stopRequested == 0 && r.identity[9] == r.generation) {
+    return "reviewing";
+  }
+  return "idle";
+}
+
 void writeTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const TaskSnapshotContext& context) noexcept {
   const bool shuttingDown = w.shuttingDown != 0;
   const std::uint8_t mode = storedMode(task);
@@ -380,14 +434,18 @@ void writeTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const 
   // the mode in force is always offered otherwise.
   t.raw(",\"availableApprovalModes\":[");
   if (!shuttingDown && !closing(task) && task.activeOperationKind == 0) t.word(kModeWords[mode]);
-  t.raw("],\"approvalChange\":null,\"approvalResult\":null,\"queuedInput\":null,\"queuedInputResult\":null");
+  t.raw("]");
+  writeApprovalChange(t, task);
+  t.raw(",\"queuedInput\":null,\"queuedInputResult\":null");
   t.raw(",\"workspaceId\":");
   t.quoted(task.workspaceId);
   t.raw(",\"permissionProfile\":");
   t.word(task.permissionProfile != 0 ? "full_access" : "approval_required");
   t.raw(",\"approvalMode\":");
   t.word(kModeWords[mode]);
-  t.raw(",\"permissionReviewState\":\"idle\",\"binding\":{\"epoch\":");
+  t.raw(",\"permissionReviewState\":");
+  t.word(permissionReviewState(task, live));
+  t.raw(",\"binding\":{\"epoch\":");
   t.quoted(task.bindingEpoch);
   t.raw(",\"availability\":");
   t.word(available ? "available" : "unavailable");
@@ -400,7 +458,10 @@ void writeTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const 
   t.raw(available ? ",\"unavailableReason\":null}" : ",\"unavailableReason\":\"runtime_detached\"}");
   t.raw(",\"modelSelectionAvailability\":");
   t.word(available ? "available" : "runtime_detached");
-  t.raw(",\"mcpAuthority\":{\"kind\":\"unavailable\",\"selection\":null},\"skillCatalog\":");
+  t.raw(task.mcpMode == 0   ? ",\"mcpAuthority\":{\"kind\":\"ready\",\"selection\":\"selected\"}"
+        : task.mcpMode == 1 ? ",\"mcpAuthority\":{\"kind\":\"ready\",\"selection\":\"none\"}"
+                            : ",\"mcpAuthority\":{\"kind\":\"unavailable\",\"selection\":null}");
+  t.raw(",\"skillCatalog\":");
   t.pass(writeSkillListing(&w, t.sink, SkillListingView{}));
   t.raw(",\"lifecycle\":");
   t.word(closing(task) ? "closing" : "open");

@@ -146,6 +146,113 @@ TEST_F(TaskMemberTest, IdentityBindingAndLifecycleWords) {
   ASSERT_EQ(doc.find("tasks")->asArray()->size(), 2u);
 }
 
+TEST_F(TaskMemberTest, ApprovalChangeResultReviewAndMcpMembers) {
+  Value t = taskJson();
+  EXPECT_TRUE(t.find("approvalChange")->isNull());
+  EXPECT_TRUE(t.find("approvalResult")->isNull());
+  EXPECT_EQ(*t.find("mcpAuthority"), parsed(R"({"kind":"unavailable","selection":null})"));
+
+  struct ChangeCase {
+    std::uint8_t state;
+    std::string_view word;
+  };
+  for (const ChangeCase& c : {ChangeCase{0, "pending"}, ChangeCase{4, "pending"}, ChangeCase{5, "recovering"},
+                              ChangeCase{6, "outcome_unknown"}, ChangeCase{7, "pending"}}) {
+    SCOPED_TRACE(c.word);
+    task().approvalChange = ApprovalChangeRecord{};
+    task().approvalChange.present = 1;
+    task().approvalChange.identity = 2;
+    task().approvalChange.targetMode = 2;
+    task().approvalChange.state = c.state;
+    EXPECT_EQ(*taskJson().find("approvalChange"),
+              parsed(std::string(R"({"revision":"2","targetMode":"full_access","state":")") + std::string(c.word) +
+                     "\"}"));
+  }
+  // A committed change leaves its result; an ended one its reason.
+  task().approvalChange = ApprovalChangeRecord{};
+  task().approvalChange.resultPresent = 1;
+  task().approvalChange.resultApprovalRevision = 3;
+  t = taskJson();
+  EXPECT_TRUE(t.find("approvalChange")->isNull());
+  EXPECT_EQ(*t.find("approvalResult"), parsed(R"({"revision":"3","outcome":"completed","reason":null})"));
+  task().approvalChange = ApprovalChangeRecord{};
+  struct EndCase {
+    std::uint8_t code;
+    std::string_view word;
+  };
+  for (const EndCase& c : {EndCase{0, "cancelled"}, EndCase{5, "persistence_failed"}, EndCase{7, "recovery_failed"},
+                           EndCase{8, "dependency_contract"}, EndCase{15, "dependency_contract"}}) {
+    SCOPED_TRACE(c.word);
+    task().endedApprovalChange = EndedApprovalChange{1, 4, c.code, {1, 1, 1}};
+    EXPECT_EQ(*taskJson().find("approvalResult"),
+              parsed(std::string(R"({"revision":"4","outcome":"failed","reason":")") + std::string(c.word) + "\"}"));
+  }
+  task().endedApprovalChange = EndedApprovalChange{};
+
+  struct McpCase {
+    std::uint8_t mode;
+    std::string_view json;
+  };
+  for (const McpCase& c : {McpCase{0, R"({"kind":"ready","selection":"selected"})"},
+                           McpCase{1, R"({"kind":"ready","selection":"none"})"},
+                           McpCase{2, R"({"kind":"unavailable","selection":null})"},
+                           McpCase{3, R"({"kind":"unavailable","selection":null})"}}) {
+    task().mcpMode = c.mode;
+    EXPECT_EQ(*taskJson().find("mcpAuthority"), parsed(c.json)) << int(c.mode);
+  }
+
+  // The reviewer's state for the request the current Run waits for.
+  setRuns(1);
+  run(0).present = 1;
+  run(0).id = 5;
+  task().activeOperationKind = 1;
+  task().activeOperationId = 5;
+  task().permissionReviewDelegated = 1;
+  task().pendingRequestId = 9;
+  TaskReviewBinding& r = task().review;
+  r.generation = 3;
+  r.identity[1] = 5;
+  r.identity[7] = 9;
+  r.identity[9] = 3;
+  r.active = 1;
+  r.state = 1;
+  struct ReviewCase {
+    std::string_view name;
+    void (*edit)(TaskSlot&);
+    std::string_view want;
+  };
+  const ReviewCase cases[] = {
+      {"under review", [](TaskSlot&) {}, "reviewing"},
+      {"a stale generation", [](TaskSlot& x) { x.review.generation = 4; }, "idle"},
+      {"another request", [](TaskSlot& x) { x.review.identity[7] = 8; }, "idle"},
+      {"a stop requested", [](TaskSlot& x) { x.stopRequested = 1; }, "idle"},
+      {"manual", [](TaskSlot& x) { x.permissionReviewDelegated = 0; }, "idle"},
+      {"full access", [](TaskSlot& x) { x.permissionProfile = 1; }, "idle"},
+      {"given up on this request",
+       [](TaskSlot& x) {
+         x.review.state = 2;
+         x.review.lastReviewedRequest = 9;
+       },
+       "needs_user"},
+      {"given up on an earlier request",
+       [](TaskSlot& x) {
+         x.review.state = 2;
+         x.review.lastReviewedRequest = 8;
+       },
+       "idle"},
+      {"no pending request", [](TaskSlot& x) { x.pendingRequestId = 0; }, "idle"},
+  };
+  for (const ReviewCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TaskSlot saved = task();
+    c.edit(task());
+    EXPECT_EQ(*taskJson().find("permissionReviewState"), Value(std::string(c.want)));
+    task() = saved;
+  }
+  task().activeOperationKind = 0;
+  task().activeOperationId = 0;
+}
+
 TEST_F(TaskMemberTest, UnreadCompletionAndWorkspaceSignals) {
   setRuns(2);
   run(0).present = 1;
