@@ -81,6 +81,10 @@ std::expected<void, Error> handleTimer(AppShellState& shell, std::uint64_t tag) 
   Workbench* w = app != nullptr ? app->workbench : nullptr;
   // The account's commits wake the loop themselves, and the page hears of them there.
   if (app != nullptr && handleAccountTimer(app->account, tag)) return {};
+  if (tag == kMcpOAuthRefreshTag) {
+    if (app != nullptr) handleMcpRefreshWake(app->mcpAuthorization);
+    return {};
+  }
   if (tag == kMcpCatalogTag) {
     if (w == nullptr) return {};
     if (w->shuttingDown == 0) {

@@ -178,17 +178,36 @@ void composeMcpOnStart(McpComposition& mcp, mcp::McpManagementState& management,
   mcp.commands.commands = &r;
   mcp.composed = true;
   (void)mcp::startMcpAuthorizationService(r);
+  mcp::McpRefreshScheduler& refresh = mcp.refresh;
+  refresh.callbacks = mcp::mcpRefreshCallbacksFor(r, mcpRefreshWakeFor(mcp.host));
+  refresh.enabled = true;
+  // A connection that records a reauthorization demand on a lease wakes the loop.
+  for (mcp::McpSecretLease* lease : r.leases) {
+    mcp::lockSecretLease(*lease);
+    lease->wakeHook = {r.host.hostContext, r.host.wakeMainLoop, 1};
+    mcp::unlockSecretLease(*lease);
+  }
+  (void)mcp::reviewReauthorizationDemands(refresh);
+  mcp::armMcpRefreshTimer(refresh);
 }
 
 bool stepMcpAfterEvent(McpComposition& mcp) noexcept {
   if (!mcp.composed) return false;
-  return mcp::runMcpAuthorizationFlow(mcp.runtime);
+  if (mcp.refresh.enabled && !mcp::scheduleMcpTokenRefresh(mcp.refresh)) mcp::armMcpRefreshTimer(mcp.refresh);
+  const bool changed = mcp::runMcpAuthorizationFlow(mcp.runtime);
+  if (changed && mcp.refresh.enabled) mcp::armMcpRefreshTimer(mcp.refresh);
+  return changed;
+}
+
+void handleMcpRefreshWake(McpComposition& mcp) noexcept {
+  if (mcp.composed) mcp::startDueMcpRefresh(mcp.refresh);
 }
 
 void shutdownMcp(McpComposition& mcp) noexcept {
   if (!mcp.composed) return;
   // The attempt's registry operation is closed before the record refuses writes.
   mcp::stopMcpAuthorizationRuntime(mcp.runtime);
+  if (mcp.refresh.enabled) mcp::stopMcpTokenRefresh(mcp.refresh);
   if (mcp.runtime.context != nullptr) {
     mcp.runtime.context->shuttingDown = true;
     mcp::stopMcpAuthority(*mcp.runtime.context);

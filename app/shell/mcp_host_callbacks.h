@@ -17,6 +17,7 @@
 #include <string>
 
 #include "app/mcp/mcp_authorization.h"
+#include "app/mcp/mcp_refresh_scheduler.h"
 #include "app/mcp/mcp_commands.h"
 #include "app/mcp/mcp_refresh_callbacks.h"
 #include "app/mcp/mcp_registry_state.h"
@@ -42,6 +43,7 @@ struct McpComposition {
   McpShellHost host;
   RuntimeOpenConfig testRuntime;  // what a connection test opens its engine runtime with
   mcp::McpAuthorizationRuntime runtime;
+  mcp::McpRefreshScheduler refresh;  // the token refresh over the runtime's lease list
   mcp::McpCommandContext commands;
   bool composed = false;
 };
@@ -74,8 +76,11 @@ struct McpConnectionGate {
   const std::uint64_t* window = nullptr;
 };
 [[nodiscard]] mcp::McpBridgeAdmission mcpAdmissionOver(McpConnectionGate& gate) noexcept;
-// The step after each event: true when a job was collected (the caller re-arms its timers).
+// The step after each event: the token refresh collected (its timer re-armed), then the
+// authorization runtime stepped; true when a job was collected (the caller re-arms its timers).
 bool stepMcpAfterEvent(McpComposition& mcp) noexcept;
+// The "QZMCPOAU" wake: the due token refresh started.
+void handleMcpRefreshWake(McpComposition& mcp) noexcept;
 // At shutdown and on the failure path of start-up: the runtime stopped, its threads joined, the
 // authority stopped and its timer cancelled.
 void shutdownMcp(McpComposition& mcp) noexcept;
