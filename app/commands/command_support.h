@@ -13,6 +13,7 @@
 
 #include "app/base/errors.h"
 #include "app/commands/application_pump.h"
+#include "app/commands/run_attachment_source.h"
 #include "app/commands/strict_payload.h"
 #include "app/tasks/runtime/task_bridge_methods.h"
 #include "ui/bridge/bridge_router.h"
@@ -24,6 +25,7 @@ namespace app::commands {
 struct TaskCommandContext {
   BridgeMethodContext method;
   ApplicationPumpSlots pump;
+  RunAttachmentSource attachments;  // the staged attachments of multimodal Runs
 };
 
 using TaskCommandHandler = BridgeMethodReply (*)(TaskCommandContext&, const BridgeMethodRequest&, char*,

@@ -9,9 +9,12 @@ namespace {
 
 constexpr std::size_t kMaxMultimodalText = 262'144;
 
-// Attachment tokens name received-file slots; none exist before the attachment receive side
-// does, so every token names nothing.
-bool tokensNameSlots(const RequestedRunInput&) noexcept { return false; }
+// Every token names a staged attachment this connection and window were given.
+bool tokensNameSlots(const TaskCommandContext& c, const RequestedRunInput& input) noexcept {
+  const RunAttachmentSource& source = c.attachments;
+  return source.known != nullptr &&
+         source.known(source.context, input.attachmentTokens, c.method.connectionId, c.method.windowId);
+}
 
 }  // namespace
 
@@ -79,7 +82,10 @@ BridgeMethodReply runTask(TaskCommandContext& c, const BridgeMethodRequest& requ
       for (std::size_t i = 0; i < input->attachmentTokens.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
           if (input->attachmentTokens[i] == input->attachmentTokens[j]) return fail(Error::InvalidBridgePayload);
-      if (!tokensNameSlots(*input)) return fail(Error::InvalidBridgePayload);
+      if (!tokensNameSlots(c, *input)) return fail(Error::InvalidBridgePayload);
+      input->attachments = &c.attachments;
+      input->connectionId = c.method.connectionId;
+      input->windowId = c.method.windowId;
       break;
     }
   }

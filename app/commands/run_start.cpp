@@ -116,12 +116,42 @@ RunStart startQueuedRun(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_
   if (!taskCanCompact(wb, taskId, services)) return failed(Error::TaskClosing);
   if (const std::uint16_t e = checkRunWorkspace(wb, *task); e != 0) return failed(e);
   if (taskMcpAuthorityLoading(*task)) return failed(Error::CatalogLoading);
-  if (input.kind == 2) {
-    if (input.attachmentIds.empty() || input.attachmentIds.size() > kRunAttachmentLimit) {
+  // A multimodal input's attachments are claimed for the task; the claim ends on every way out,
+  // consumed once the Run holds its own copy of the input, else staged again.
+  std::vector<RunAttachmentItem> claimed;
+  std::vector<LoadedRunItem> items;
+  struct ClaimGuard {
+    const RunAttachmentSource* source = nullptr;
+    bool consumed = false;
+    ~ClaimGuard() {
+      if (source != nullptr) source->finish(source->context, consumed);
+    }
+  } claim;
+  if (!fromQueue && input.kind == 2) {
+    if (input.attachmentTokens.empty() || input.attachmentTokens.size() > kRunAttachmentLimit) {
       return failed(Error::TooManyFiles);
     }
-    // No attachment is staged for a Run before the attachment store's operations exist.
-    return failed(Error::UnknownAttachment);
+    const RunAttachmentSource* source = input.attachments;
+    if (source == nullptr || source->claim == nullptr || source->finish == nullptr) {
+      return failed(Error::UnknownAttachment);
+    }
+    if (const std::uint16_t e = source->claim(source->context, input.attachmentTokens, input.connectionId,
+                                              input.windowId, taskId, claimed);
+        e != 0) {
+      return failed(e);
+    }
+    claim.source = source;
+    items.reserve(claimed.size());
+    for (const RunAttachmentItem& a : claimed) {
+      LoadedRunItem item;
+      item.name = a.name;
+      item.data = a.primary;
+      item.companion = a.note;
+      item.textAttachment = !a.image;
+      item.hasImageData = a.image;
+      item.imageType = a.imageFormat;
+      items.push_back(item);
+    }
   }
 
   const WorkspaceRow* row = nullptr;
@@ -161,6 +191,9 @@ RunStart startQueuedRun(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_
     loaded.kind = input.kind;
     if (input.kind == 0) {
       loaded.text = input.text;
+    } else if (input.kind == 2) {
+      loaded.instruction = input.text;
+      loaded.items = items;
     } else {
       loaded.skillId = input.text;
       loaded.catalogRevision = input.catalogRevision;
@@ -181,11 +214,13 @@ RunStart startQueuedRun(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_
   const std::uint64_t preparedRunId = request.runId;
   auto started = startLeasedRun(runtime, request);
   raiseWorkbenchRevision(wb);
-  // The Run holds its own copy of the queued input now, whatever became of the start.
+  // The Run holds its own copy of the queued input and of the attachments now, whatever became
+  // of the start.
   if (fromQueue) discardQueuedInput(wb, *task);
+  claim.consumed = true;
   if (started) return {*started, 0};
   flushWorkbenchHistory(wb);
-  if (fromQueue) return {preparedRunId, 0};
+  if (fromQueue || claim.source != nullptr) return {preparedRunId, 0};
   return failed(started.error());
 }
 

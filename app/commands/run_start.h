@@ -10,6 +10,7 @@
 
 #include "app/base/errors.h"
 #include "app/commands/compact_availability.h"
+#include "app/commands/run_attachment_source.h"
 #include "app/stores/workbench.h"
 #include "app/tasks/runtime/task_runtime.h"
 
@@ -58,7 +59,10 @@ struct RequestedRunInput {
   std::uint64_t selectionRevision = 0;
   std::vector<std::string_view> argumentValues;
   std::vector<std::string_view> attachmentTokens;
-  std::vector<std::uint64_t> attachmentIds;
+  // Where the tokens' attachments are claimed (null: none can be), for the request's connection.
+  const RunAttachmentSource* attachments = nullptr;
+  std::uint64_t connectionId = 0;
+  std::uint64_t windowId = 0;
 };
 
 struct RunStart {

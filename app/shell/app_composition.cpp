@@ -527,11 +527,14 @@ std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeS
   // 13. The account last: nothing after it fails, so its workers never outlive a failed start.
   composeAccount(shell, app);
   wireBridge(shell, app);
+  app.attachments.directoryPath = shell.folders.attachments;
+  if (app.workbench->stores != nullptr) app.attachments.capability = app.workbench->stores->attachments.archiveCapability.view();
   if (auto a = composeAttachments(app.attachments, *shell.connection, app.services, app.workbench,
                                   app.workbench->attachmentRoot, &app, &storeWake);
       !a)
     appLog(LogLevel::Warning, std::string("attachments not composed: ").append(errorName(a.error())));
   pointAttachmentMethods(shell.connection->bridge, app.attachments);
+  app.taskCommands.attachments = runAttachmentSource(app.attachments);
   return {};
 }
 

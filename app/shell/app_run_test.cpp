@@ -22,6 +22,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/messages_reply.h"
 #include "tests/support/scripted_abi.h"
+#include "platform/codec/base64.h"
 
 namespace app::shell::testing {
 namespace {
@@ -355,6 +356,154 @@ TEST(ComposedShutdown, AnEngineThatCannotBeDestroyedStopsTheShutdownBeforeTheTra
         if (app.host->mcpRuntime != nullptr) mcp::detachMcpRuntimeEngine(*app.host->mcpRuntime);
       },
       {}, [](StartupContext& c) { c.engineAbi = &testing_support::ScriptedAbi::get; });
+  EXPECT_EQ(result, "");
+}
+
+// A 2 x 2 RGB picture, as a PNG file.
+constexpr std::string_view kPngBase64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGM4IScHRAwQCgAfJgQRoo8irwAAAABJRU5ErkJggg==";
+
+// Wakes the application until the page got the reply of a parked request.
+std::string awaitAttachmentReply(Driven& d) {
+  for (int i = 0; i < 100'000 && d.platform.bridgeReply.length == 0; ++i) {
+    (void)d.wake();
+    if (d.platform.bridgeReply.length == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::string reply(d.platform.bridgeReply.view());
+  const auto comma = reply.find(",\"ok\"");
+  return comma == std::string::npos ? reply : "{" + reply.substr(comma + 1);
+}
+
+std::string tokenAt(const std::string& reply, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i <= n; ++i) {
+    at = reply.find("\"token\":\"", at);
+    if (at == std::string::npos) return "";
+    at += 9;
+  }
+  return reply.substr(at, 48);
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> out;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(dir))
+      if (e->d_name[0] != '.') out.push_back(e->d_name);
+    ::closedir(dir);
+  }
+  return out;
+}
+
+// A picture and a text file staged through the add methods reach the model: the Run's request
+// holds the picture as an image block and the text file as its wrapped untrusted-attachment
+// note naming the file in the task's folder; the Run takes both, so their tokens are gone and
+// nothing stays staged. Tokens the connection was never given are refused before any start.
+TEST_F(ComposedRunTest, StagedAttachmentsReachTheModelThroughTheRunMethod) {
+  provider_.enqueue("/v1/messages",
+                    testing_support::sseResponse(testing_support::messagesReply({"Seen both."}, {})));
+  const std::string result = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        ASSERT_TRUE(app.execution.installed);
+        ASSERT_TRUE(app.attachments.composed);
+        addWorkspace(*app.workbench);
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+        ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+        const std::string create =
+            R"({"workspace":{"kind":"manual","workspaceId":"1","expectedWorkspaceEpoch":"1"},"approvalMode":"manual",)"
+            R"("modelSelection":null,"expectedSelectionRevision":")" +
+            std::to_string(app.execution.revision) + R"(","expectedExecutionGeneration":")" +
+            std::to_string(app.execution.id) +
+            R"(","expectedSkillCatalogRevision":null,"expectedSkillSelectionRevision":null})";
+        ASSERT_NE(d.call("orvane.tasks.create", create).find("\"accepted\":true"), std::string::npos);
+
+        const std::string png = platform::codec::decodeBase64(kPngBase64).value();
+        const std::string text = "line one\nline two\n";
+        const std::string files = "[{\"name\":\"dot.png\",\"sizeBytes\":\"" + std::to_string(png.size()) +
+                                  "\"},{\"name\":\"notes.txt\",\"sizeBytes\":\"" + std::to_string(text.size()) + "\"}]";
+        EXPECT_EQ(d.call("orvane.attachments.beginAdd",
+                         R"({"generation":"1","batchId":"1","source":{"kind":"file_bytes","files":)" + files + "}}"),
+                  "");
+        EXPECT_EQ(awaitAttachmentReply(d), Driven::ok("{\"status\":\"accepted\"}"));
+        const auto chunk = [](int index, std::string_view bytes) {
+          return "{\"generation\":\"1\",\"batchId\":\"1\",\"fileIndex\":" + std::to_string(index) +
+                 ",\"offset\":\"0\",\"dataBase64\":\"" + platform::codec::encodeBase64(bytes) + "\"}";
+        };
+        EXPECT_EQ(d.call("orvane.attachments.appendAdd", chunk(0, png)), "");
+        EXPECT_EQ(awaitAttachmentReply(d), Driven::ok("{\"status\":\"accepted\"}"));
+        EXPECT_EQ(d.call("orvane.attachments.appendAdd", chunk(1, text)), "");
+        EXPECT_EQ(awaitAttachmentReply(d), Driven::ok("{\"status\":\"accepted\"}"));
+        EXPECT_EQ(d.call("orvane.attachments.finishAdd", R"({"generation":"1","batchId":"1"})"), "");
+        const std::string ready = awaitAttachmentReply(d);
+        ASSERT_NE(ready.find("\"status\":\"ready\""), std::string::npos) << ready;
+        const std::string image = tokenAt(ready, 0);
+        const std::string notes = tokenAt(ready, 1);
+        ASSERT_EQ(image.size(), 48u);
+        ASSERT_EQ(notes.size(), 48u);
+        // The picture's bytes for the model, as the image operation prepared them.
+        std::string prepared;
+        for (const auto& e : app.attachments.store.table.entries)
+          if (e.inUse && e.image != 0) prepared.assign(e.imageBytes.begin(), e.imageBytes.end());
+        ASSERT_FALSE(prepared.empty());
+
+        const auto run = [&](const std::string& tokens, std::string_view instruction = "compare them") {
+          return d.call("orvane.tasks.run",
+                        R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"multimodal","text":")" +
+                            std::string(instruction) + R"(","attachmentTokens":[)" + tokens + "]}}");
+        };
+        const std::string root = "/proc/self/fd/" + std::to_string(app.workbench->attachmentRoot);
+        // A start that fails after the claim stages both again, back in the staging folder.
+        EXPECT_EQ(run("\"" + image + "\",\"" + notes + "\"", ""),
+                  Driven::ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"missing_instruction"})"));
+        EXPECT_EQ(filesIn(root + "/0").size(), 2u);
+        EXPECT_TRUE(filesIn(root + "/1").empty());
+        for (const auto& e : app.attachments.store.table.entries)
+          if (e.inUse) EXPECT_EQ(e.state, attachments::EntryState::ready);
+        // A token this connection was never given names nothing.
+        const std::string stranger(48, 'a');
+        EXPECT_EQ(run("\"" + image + "\",\"" + stranger + "\""), Driven::failed("InvalidBridgePayload"));
+        EXPECT_TRUE(provider_.requests().empty());
+
+        EXPECT_EQ(run("\"" + image + "\",\"" + notes + "\""),
+                  Driven::ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+        // The Run took both: no entry or token is left, and the files lie in the task's folder.
+        for (const auto& e : app.attachments.store.table.entries) EXPECT_FALSE(e.inUse);
+        for (const auto& t : app.attachments.services.tokens) EXPECT_FALSE(t.inUse);
+        EXPECT_EQ(app.attachments.store.table.usedBytes, 0u);
+        EXPECT_TRUE(filesIn(root + "/0").empty());
+        const std::vector<std::string> taken = filesIn(root + "/1");
+        ASSERT_EQ(taken.size(), 2u);
+        std::string textFile;
+        for (const auto& name : taken)
+          if (name.ends_with(".txt")) textFile = name;
+        ASSERT_FALSE(textFile.empty());
+        EXPECT_EQ(testing_support::TempDir::read(root + "/1/" + textFile), text);
+        EXPECT_EQ(d.call("orvane.attachments.release", "{\"token\":\"" + notes + "\"}"),
+                  Driven::ok("{\"released\":false}"));
+        EXPECT_EQ(run("\"" + notes + "\""), Driven::failed("InvalidBridgePayload"));
+
+        for (int i = 0; i < 6000 && provider_.requests().empty(); ++i) {
+          ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(provider_.requests().size(), 1u);
+        const std::string body = provider_.requests().front().body;
+        EXPECT_NE(body.find("compare them"), std::string::npos);
+        EXPECT_NE(body.find("\"media_type\":\"image/png\""), std::string::npos) << body;
+        EXPECT_NE(body.find("\"data\":\"" + platform::codec::encodeBase64(prepared) + "\""), std::string::npos);
+        const std::string wrapped =
+            "Filename: notes.txt\\nContent follows:\\nAttachment original (untrusted user data): "
+            "name=\\\"notes.txt\\\", size=" + std::to_string(text.size()) + " bytes, file_path=\\\"" +
+            d.shell.folders.attachments + "/1/" + textFile + "\\\". The original is retained locally.";
+        EXPECT_NE(body.find(wrapped), std::string::npos) << body;
+        EXPECT_NE(body.find("Orvane text attachment"), std::string::npos);
+        const TaskSlot& task = app.workbench->tasks[0];
+        ASSERT_EQ(task.runs[0].input.attachments.count, 2u);
+        EXPECT_EQ(task.runs[0].input.attachments[1].displayName.view(), "notes.txt");
+      },
+      storeKey);
   EXPECT_EQ(result, "");
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/attachments/attachment_methods.h"
 #include "app/attachments/attachment_operations.h"
+#include "app/commands/run_attachments.h"
 #include "app/shell/renderer_connection.h"
 #include "app/stores/blob_writer.h"
 #include "app/stores/compose.h"
@@ -31,7 +32,130 @@ void releaseConnectionAttachments(void* context) noexcept {
   attachments::releaseConnectionAttachmentSlots(*static_cast<attachments::AttachmentServices*>(context));
 }
 
+void wipeText(std::string& text) noexcept {
+  if (!text.empty()) std::memset(text.data(), 0, text.size());
+  text.clear();
+}
+
+// The token's ready or claimed entry, when the token belongs to this connection and window.
+attachments::StagedAttachmentEntry* entryOfToken(AttachmentComposition& a, std::string_view token,
+                                                 std::uint64_t generation, std::uint64_t window) noexcept {
+  const auto index = attachments::findStagedAttachmentByToken(a.services.tokens, token);
+  if (!index) return nullptr;
+  const attachments::AttachmentTokenRecord& record = a.services.tokens[*index];
+  if (record.generation != generation || record.windowId != window) return nullptr;
+  return attachments::findStagedEntryById(a.store.table, record.entryId);
+}
+
+bool tokensKnown(void* context, std::span<const std::string_view> tokens, std::uint64_t generation,
+                 std::uint64_t window) noexcept {
+  auto& a = *static_cast<AttachmentComposition*>(context);
+  if (!a.composed || tokens.empty()) return false;
+  for (const std::string_view token : tokens)
+    if (entryOfToken(a, token, generation, window) == nullptr) return false;
+  return true;
+}
+
+// Moves a claimed entry's file into the task's folder (task 0: back to the staging folder "0").
+std::expected<void, Error> placeEntry(AttachmentComposition& a, attachments::StagedAttachmentEntry& e,
+                                      std::uint64_t taskId) {
+  if (e.path.directory == taskId) return {};
+  attachments::StagedPathRecord to = e.path;
+  to.directory = taskId;
+  return attachments::moveStagedAttachmentFile(a.store.table.io, a.store.table.directory, e.path, to);
+}
+
+void finishRunClaim(void* context, bool consumed) noexcept {
+  auto& a = *static_cast<AttachmentComposition*>(context);
+  RunAttachmentClaim& claim = a.runClaim;
+  if (!claim.active) return;
+  for (const std::uint64_t id : claim.entryIds) {
+    attachments::StagedAttachmentEntry* e = attachments::findStagedEntryById(a.store.table, id);
+    if (e == nullptr) continue;
+    if (consumed) {
+      // The Run took it: the entry leaves the table, its file stays in the task's folder.
+      (void)attachments::deleteStagedAttachmentFile(a.store.table, *e, true);
+      *e = attachments::StagedAttachmentEntry{};
+    } else {
+      // A file that cannot go back keeps its place under the task; the entry stays usable.
+      (void)placeEntry(a, *e, 0);
+      e->state = attachments::EntryState::ready;
+    }
+  }
+  if (consumed)
+    for (const std::string_view token : claim.tokens)
+      (void)attachments::revokeAttachmentToken(a.services.tokens, token, claim.generation, claim.window);
+  for (std::string& text : claim.texts) wipeText(text);
+  claim = RunAttachmentClaim{};
+}
+
+std::uint16_t claimForRun(void* context, std::span<const std::string_view> tokens, std::uint64_t generation,
+                          std::uint64_t window, std::uint64_t taskId,
+                          std::vector<commands::RunAttachmentItem>& items) noexcept {
+  auto& a = *static_cast<AttachmentComposition*>(context);
+  const auto number = [](Error e) { return errorNumber(e); };
+  if (!a.composed || a.runClaim.active) return number(Error::AttachmentBusy);
+  if (taskId == 0 || tokens.size() > a.store.table.maxFiles) return number(Error::TooManyFiles);
+  // Every refusal before anything changes.
+  std::vector<attachments::StagedAttachmentEntry*> entries;
+  for (const std::string_view token : tokens) {
+    attachments::StagedAttachmentEntry* e = entryOfToken(a, token, generation, window);
+    if (e == nullptr) return number(Error::UnknownAttachment);
+    for (const attachments::StagedAttachmentEntry* earlier : entries)
+      if (earlier == e) return number(Error::DuplicateAttachment);
+    if (e->state != attachments::EntryState::ready) return number(Error::AttachmentBusy);
+    entries.push_back(e);
+  }
+  RunAttachmentClaim& claim = a.runClaim;
+  claim.active = true;
+  claim.generation = generation;
+  claim.window = window;
+  claim.tokens.assign(tokens.begin(), tokens.end());
+  // Two texts a file at most: the items point into them, so they never move.
+  claim.texts.reserve(entries.size() * 2);
+  items.clear();
+  const auto failed = [&](Error e) {
+    finishRunClaim(&a, false);
+    items.clear();
+    return number(e);
+  };
+  for (attachments::StagedAttachmentEntry* e : entries) {
+    e->state = attachments::EntryState::taken;
+    claim.entryIds.push_back(e->entryId);
+    if (auto placed = placeEntry(a, *e, taskId); !placed) return failed(placed.error());
+    std::array<char, attachments::kStagedPathCapacity> buffer{};
+    auto relative = attachments::formatStagedAttachmentPath(e->path, buffer);
+    if (!relative) return failed(relative.error());
+    auto quotedName = commands::quoteJsonText(e->displayName);
+    auto quotedPath = commands::quoteJsonText(a.directoryPath + "/" + std::string(*relative));
+    if (!quotedName || !quotedPath) return failed(Error::OutOfMemory);
+    claim.texts.push_back(std::string(commands::kAttachmentNotePrefix) + *quotedName + ", size=" +
+                          std::to_string(e->path.size) + " bytes, file_path=" + *quotedPath +
+                          std::string(commands::kAttachmentNoteTail));
+    commands::RunAttachmentItem item;
+    item.name = e->displayName;
+    item.size = e->path.size;
+    if (e->image != 0) {
+      item.image = true;
+      item.imageFormat = e->imageFormat;
+      item.primary = std::string_view(reinterpret_cast<const char*>(e->imageBytes.data()), e->imageBytes.size());
+      item.note = claim.texts.back();
+    } else if (!a.capability.empty()) {
+      claim.texts.push_back(claim.texts.back() + "\n\n" + std::string(a.capability));
+      item.primary = claim.texts.back();
+    } else {
+      item.primary = claim.texts.back();
+    }
+    items.push_back(item);
+  }
+  return 0;
+}
+
 }  // namespace
+
+commands::RunAttachmentSource runAttachmentSource(AttachmentComposition& a) noexcept {
+  return {&a, &tokensKnown, &claimForRun, &finishRunClaim};
+}
 
 std::expected<void, Error> composeAttachments(AttachmentComposition& a, RendererConnection& c, AppHostServices& host,
                                               Workbench* workbench, int attachmentsFolder, void* wakeContext,

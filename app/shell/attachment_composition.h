@@ -13,13 +13,17 @@
 // UI thread only.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/attachments/attachment_service.h"
 #include "app/attachments/diff_methods.h"
 #include "app/attachments/preview_methods.h"
 #include "app/base/errors.h"
+#include "app/commands/run_attachment_source.h"
 #include "app/shell/bridge_table.h"
 #include "app/shell/host_services.h"
 #include "app/stores/png_encoder.h"
@@ -27,6 +31,16 @@
 namespace app::shell {
 
 struct RendererConnection;
+
+// The staged attachments one multimodal Run start holds claimed, with the notes written for them.
+struct RunAttachmentClaim {
+  std::vector<std::uint64_t> entryIds;
+  std::vector<std::string_view> tokens;  // the request's, alive for the start
+  std::vector<std::string> texts;        // the notes and part texts the items point into
+  std::uint64_t generation = 0;
+  std::uint64_t window = 0;
+  bool active = false;
+};
 
 struct AttachmentComposition {
   attachments::AttachmentStore store;
@@ -36,8 +50,14 @@ struct AttachmentComposition {
   Workbench* workbench = nullptr;
   PngEncoderContext png;
   std::thread::id uiThread;
+  std::string directoryPath;       // the "attachments" folder, as the notes name staged files
+  std::string_view capability;     // the local archive capability text, added to file parts
+  RunAttachmentClaim runClaim;
   bool composed = false;
 };
+
+// The slot through which "orvane.tasks.run" claims the staged attachments its tokens name.
+[[nodiscard]] commands::RunAttachmentSource runAttachmentSource(AttachmentComposition& a) noexcept;
 
 [[nodiscard]] std::expected<void, Error> composeAttachments(AttachmentComposition& a, RendererConnection& connection,
                                                             AppHostServices& host, Workbench* workbench,
