@@ -459,8 +459,11 @@ TEST_F(ComposedRunTest, StagedAttachmentsReachTheModelThroughTheRunMethod) {
                   Driven::ok(R"({"accepted":false,"taskId":"1","runId":null,"reason":"missing_instruction"})"));
         EXPECT_EQ(filesIn(root + "/0").size(), 2u);
         EXPECT_TRUE(filesIn(root + "/1").empty());
-        for (const auto& e : app.attachments.store.table.entries)
-          if (e.inUse) EXPECT_EQ(e.state, attachments::EntryState::ready);
+        for (const auto& e : app.attachments.store.table.entries) {
+          if (e.inUse) {
+            EXPECT_EQ(e.state, attachments::EntryState::ready);
+          }
+        }
         // A token this connection was never given names nothing.
         const std::string stranger(48, 'a');
         EXPECT_EQ(run("\"" + image + "\",\"" + stranger + "\""), Driven::failed("InvalidBridgePayload"));
