@@ -1,11 +1,16 @@
 // The application pump: what the UI thread runs after a wake and before a task command decides.
-// It folds finished Runs, compactions and jobs into the Workbench (the central task-state step),
-// starts due automatic approval reviews, refreshes the MCP authority when the step asks for it, and
-// starts the queued input of every task whose Run has ended. A queued input that cannot start
-// is held with the reason of its failure (runErrorReason) and waits for the user.
+// In order: the central task-state step folds finished Runs, compactions and jobs into the
+// Workbench; due automatic approval reviews start; the MCP authority is refreshed when the step
+// found a restored session that refused its MCP bindings, and the revision advances after a
+// change; then, unless a pump further out is already walking (the pump guard) or the
+// application is stopping, one walk over the tasks starts each queued input whose task is idle
+// and whose latest Run completed.
 //
-// The revision counter advances once after the queue pass when something changed, and once for
-// each hold, so the snapshot shows the held input. UI thread only.
+// A queued input is held, with its reason, when the latest Run ended otherwise
+// ("run_not_completed"), when a scheduled run of the task has not had its outcome recorded
+// ("schedule_completion_unconfirmed"), or when its start fails (runErrorReason); each hold
+// advances the revision, and a held input waits for the user. A task whose latest Run has not
+// published its completion is left alone until that completion wakes the loop. UI thread only.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +36,8 @@ struct ApplicationPumpSlots {
   TaskServices services;  // empty: the Workbench's own admission facts
 };
 
-// The queue pass alone: starts (or holds) the queued input of every task that has one, is not
-// held, and whose Run has ended. True when it changed something.
+// The queue walk alone: starts (or holds) the queued input of every task that has one, is not
+// held, has no approval change pending and whose latest Run completed. True when it started one.
 bool startQueuedInputs(TaskRuntime& runtime, const TaskServices& services) noexcept;
 
 void runApplicationPump(TaskRuntime& runtime, const ApplicationPumpSlots& slots) noexcept;

@@ -64,6 +64,35 @@ TEST_F(QueueRoad, AQueuedInputStartsAsTheNextRunWhenTheFirstEnds) {
   EXPECT_NE(provider_.requests()[1].body.find("next"), std::string::npos);
 }
 
+// A Run that ends otherwise than completed keeps the input queued behind it: the pump holds it
+// with "run_not_completed" and starts nothing.
+TEST_F(QueueRoad, AQueuedInputBehindAFailedRunIsHeldAndNotStarted) {
+  testing_support::ScriptedResponse refused;
+  refused.status = 400;
+  refused.body = R"({"type":"error","error":{"type":"invalid_request_error","message":"refused"}})";
+  refused.headDelay = std::chrono::milliseconds(1500);
+  provider_.enqueue("/v1/messages", refused);
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"second"})));
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(router_.call(kRunMethod, runPayload(1, 1, "one")),
+            router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+  ASSERT_EQ(router_.call(kQueueInputMethod, queuePayload("1", "op-1", "next")),
+            router_.ok(queueReply("op-1", true, "\"1\"", "null")));
+  ASSERT_TRUE(runFolded(*task, 1));
+  EXPECT_NE(findRun(*task, 1)->completion.outcome & 7, 0);
+  for (int i = 0; i < 5; ++i) step();
+  EXPECT_EQ(findRun(*task, 2), nullptr);
+  EXPECT_EQ(task->queuedInput.present, 1);
+  EXPECT_EQ(task->queuedInput.held, 1);
+  EXPECT_EQ(task->queuedInput.heldReason, kReasonRunNotCompleted);
+  // Held once: later passes change nothing.
+  const std::uint64_t held = wb_->revision;
+  step();
+  EXPECT_EQ(wb_->revision, held);
+  EXPECT_EQ(provider_.requests().size(), 1u);
+}
+
 TEST_F(QueueRoad, RefusalsCarryTheirReasonAndStoreTheResult) {
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);

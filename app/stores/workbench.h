@@ -958,6 +958,7 @@ struct Workbench {
   std::uint32_t lastRoutedRun = 0;
   WorkbenchClocks clocks;
   ApplicationPumpSlot applicationPump;
+  std::uint8_t pumpGuard = 0;  // set while the application pump walks the task queue
   ScheduledSettlementSlot scheduledSettlement;
 
   // The open "checkpoints" folder (-1: none) and the checkpoint store's health: 0 ready, 1 failed,
