@@ -191,37 +191,21 @@ std::expected<void, std::string_view> diffFile(void* context, const ui::bridge::
   static constexpr commands::MemberSpec kMembers[] = {{"taskId", commands::MemberType::String},
                                                       {"runId", commands::MemberType::String},
                                                       {"fileChangeId", commands::MemberType::String}};
-  std::expected<commands::ParsedPayload, Error> payload = std::unexpected(Error::InvalidBridgePayload);
+  std::optional<RunFileRequest> request;
   if (conn.isOpen() && conn.currentGeneration() != 0 && call.windowId != 0 && call.windowId == conn.currentWindow())
-    payload = commands::parseStrictObject(call.payload, kDiffArgumentLimit);
-  std::expected<commands::MemberNodes, Error> members = std::unexpected(Error::InvalidBridgePayload);
-  if (payload) members = commands::readMembers(payload->root, kMembers);
-  std::expected<std::uint64_t, Error> taskId = std::unexpected(Error::InvalidBridgeId);
-  std::expected<std::uint64_t, Error> runId = std::unexpected(Error::InvalidBridgeId);
-  std::string_view changeId;
-  if (members) {
-    taskId = parseCanonicalDecimalId(commands::stringOf((*members)[0]));
-    runId = parseCanonicalDecimalId(commands::stringOf((*members)[1]));
-    changeId = commands::stringOf((*members)[2]);
-  }
-  if (!members || !taskId || !runId || changeId.empty() || changeId.size() > 128) {
+    request = readRunFileRequest(call.payload, kDiffArgumentLimit, kMembers);
+  if (!request) {
     answerUnavailable(c, DiffReason::notRecorded);
     return {};
   }
-  PendingFileRequest* place = nullptr;
-  if (d.workbench != nullptr && d.nextRequestSlotId != std::numeric_limits<std::uint64_t>::max())
-    for (auto& r : d.places)
-      if (!r.inUse) {
-        place = &r;
-        break;
-      }
+  PendingFileRequest* place = parkFileRequest(d.places, d.nextRequestSlotId, d.workbench, c);
   if (place == nullptr) {
     answerUnavailable(c, DiffReason::capacity);
     return {};
   }
-  *place = PendingFileRequest{d.nextRequestSlotId++, c, true};
   const std::uint64_t slotId = place->requestSlotId;
-  if (auto immediate = submitFileDiff(d, slotId, *taskId, *runId, changeId)) deliverUnavailable(d, slotId, *immediate);
+  if (auto immediate = submitFileDiff(d, slotId, request->taskId, request->runId, request->id))
+    deliverUnavailable(d, slotId, *immediate);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "app/attachments/preview_job.h"
@@ -57,6 +58,35 @@ std::optional<std::uint64_t> firstSecretStart(void* context, std::string_view te
 std::optional<std::uint64_t> secretEndAt(void* context, std::string_view text, std::uint64_t position) {
   return matchSecretAt(*static_cast<const Workbench*>(context), text, position);
 }
+
+}  // namespace
+
+std::optional<RunFileRequest> readRunFileRequest(std::string_view text, std::size_t limit,
+                                                 std::span<const commands::MemberSpec> members) {
+  auto payload = commands::parseStrictObject(text, limit);
+  if (!payload) return std::nullopt;
+  auto nodes = commands::readMembers(payload->root, members);
+  if (!nodes) return std::nullopt;
+  auto taskId = parseCanonicalDecimalId(commands::stringOf((*nodes)[0]));
+  auto runId = parseCanonicalDecimalId(commands::stringOf((*nodes)[1]));
+  const std::string_view id = commands::stringOf((*nodes)[2]);
+  if (!taskId || !runId || id.empty() || id.size() > 128) return std::nullopt;
+  return RunFileRequest{std::move(*payload), *taskId, *runId, id};
+}
+
+PendingFileRequest* parkFileRequest(std::array<PendingFileRequest, kPendingFileRequests>& places,
+                                    std::uint64_t& nextSlotId, const Workbench* workbench,
+                                    const BridgeCompletion& completion) {
+  if (workbench == nullptr || nextSlotId == std::numeric_limits<std::uint64_t>::max()) return nullptr;
+  for (PendingFileRequest& place : places)
+    if (!place.inUse) {
+      place = PendingFileRequest{nextSlotId++, completion, true};
+      return &place;
+    }
+  return nullptr;
+}
+
+namespace {
 
 // Answers the parked request of the slot, freeing its place; nothing when no place holds it.
 void deliverFilePreviewResult(FilePreviewServices& p, std::uint64_t slotId, FilePreviewState state,
@@ -133,35 +163,18 @@ std::expected<void, std::string_view> previewFile(void* context, const ui::bridg
       {"taskId", commands::MemberType::String},
       {"runId", commands::MemberType::String},
       {"fileReferenceId", commands::MemberType::String}};
-  auto payload = commands::parseStrictObject(call.payload, kPreviewArgumentLimit);
-  std::expected<commands::MemberNodes, Error> members = std::unexpected(Error::InvalidBridgePayload);
-  if (payload) members = commands::readMembers(payload->root, kMembers);
-  std::expected<std::uint64_t, Error> taskId = std::unexpected(Error::InvalidBridgeId);
-  std::expected<std::uint64_t, Error> runId = std::unexpected(Error::InvalidBridgeId);
-  std::string_view referenceId;
-  if (members) {
-    taskId = parseCanonicalDecimalId(commands::stringOf((*members)[0]));
-    runId = parseCanonicalDecimalId(commands::stringOf((*members)[1]));
-    referenceId = commands::stringOf((*members)[2]);
-  }
-  if (!members || !taskId || !runId || referenceId.empty() || referenceId.size() > 128) {
+  const std::optional<RunFileRequest> request = readRunFileRequest(call.payload, kPreviewArgumentLimit, kMembers);
+  if (!request) {
     answerAtOnce(c, FilePreviewState::error);
     return {};
   }
-  PendingFileRequest* place = nullptr;
-  if (p.workbench != nullptr && p.nextRequestSlotId != std::numeric_limits<std::uint64_t>::max())
-    for (auto& r : p.places)
-      if (!r.inUse) {
-        place = &r;
-        break;
-      }
+  PendingFileRequest* place = parkFileRequest(p.places, p.nextRequestSlotId, p.workbench, c);
   if (place == nullptr) {
     answerAtOnce(c, FilePreviewState::error);
     return {};
   }
-  *place = PendingFileRequest{p.nextRequestSlotId++, c, true};
   const std::uint64_t slotId = place->requestSlotId;
-  if (auto immediate = submitFilePreview(p, slotId, *taskId, *runId, referenceId))
+  if (auto immediate = submitFilePreview(p, slotId, request->taskId, request->runId, request->id))
     deliverFilePreviewResult(p, slotId, *immediate, {}, false, false);
   return {};
 }

@@ -8,10 +8,12 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "app/attachments/attachment_service.h"
 #include "app/attachments/preview.h"
+#include "app/commands/strict_payload.h"
 #include "app/stores/workbench.h"
 
 namespace app::attachments {
@@ -23,6 +25,23 @@ struct PendingFileRequest {
   BridgeCompletion completion;
   bool inUse = false;
 };
+
+// The {"taskId", "runId", <the file's id>} of a preview or a diff request, read strictly:
+// canonical decimal ids and an id of 1 to 128 bytes. `id` points into `payload`.
+struct RunFileRequest {
+  commands::ParsedPayload payload;
+  std::uint64_t taskId = 0;
+  std::uint64_t runId = 0;
+  std::string_view id;
+};
+[[nodiscard]] std::optional<RunFileRequest> readRunFileRequest(std::string_view text, std::size_t limit,
+                                                               std::span<const commands::MemberSpec> members);
+
+// Parks a completion in the first free place under the next slot id; null when there is no
+// Workbench, every place is taken or the slot ids ran out.
+[[nodiscard]] PendingFileRequest* parkFileRequest(std::array<PendingFileRequest, kPendingFileRequests>& places,
+                                                  std::uint64_t& nextSlotId, const Workbench* workbench,
+                                                  const BridgeCompletion& completion);
 
 struct FilePreviewServices {
   AttachmentConnection connection;
