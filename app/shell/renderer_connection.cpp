@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/base/app_log.h"
+#include "app/base/in_flight.h"
 #include "app/base/json_buffer_writer.h"
 #include "app/shell/single_instance.h"
 #include "platform/json/document.h"
@@ -20,31 +21,10 @@ constexpr std::size_t kLinkMaxBytes = 4096;
 
 BridgeReply fail(Error e) { return std::unexpected(errorName(e)); }
 
-// Counts the call in and out of the in-flight counter.
-class InFlight {
- public:
-  explicit InFlight(RendererConnection& c) : c_(c) {}
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-  ~InFlight() {
-    if (entered_) --c_.inFlight;
-  }
-  bool enter() {
-    if (c_.inFlight == kMaxU64) return false;
-    ++c_.inFlight;
-    entered_ = true;
-    return true;
-  }
-
- private:
-  RendererConnection& c_;
-  bool entered_ = false;
-};
-
 bool onMainThread(const RendererConnection& c) { return c.services != nullptr && isMainThread(*c.services); }
 
 // The common admission of the window-chrome methods: stopping, capacity, window, thread.
-std::optional<Error> admitChrome(RendererConnection& c, InFlight& counted, const ui::bridge::BridgeCall& call) {
+std::optional<Error> admitChrome(RendererConnection& c, InFlightCount& counted, const ui::bridge::BridgeCall& call) {
   if (c.enabled == 0) return Error::BridgeStopping;
   if (!counted.enter()) return Error::BridgeCallbackCapacity;
   if (call.windowId == 0 || call.windowId != c.boundWindow) return Error::EventWindowMismatch;
@@ -301,7 +281,7 @@ std::expected<void, Error> publishWorkbenchRevision(RendererConnection& c) noexc
 BridgeReply connectEvents(void* context, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
   auto& c = *static_cast<RendererConnection*>(context);
   if (c.enabled == 0) return fail(Error::BridgeStopping);
-  InFlight counted(c);
+  InFlightCount counted(c.inFlight);
   if (!counted.enter()) return fail(Error::BridgeCallbackCapacity);
   if (call.windowId == 0 || call.windowId != c.boundWindow || (c.connected() && call.windowId != c.connectionWindow()))
     return fail(Error::EventWindowMismatch);
@@ -351,7 +331,7 @@ BridgeReply connectEvents(void* context, const ui::bridge::BridgeCall& call, cha
 BridgeReply disconnectEvents(void* context, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
   auto& c = *static_cast<RendererConnection*>(context);
   if (c.enabled == 0) return fail(Error::BridgeStopping);
-  InFlight counted(c);
+  InFlightCount counted(c.inFlight);
   if (!counted.enter()) return fail(Error::BridgeCallbackCapacity);
   platform::json::Document doc;
   const auto members = readStringMembers(doc, call.payload, {"generation"}, kMethodPayloadLimit);
@@ -374,7 +354,7 @@ BridgeReply disconnectEvents(void* context, const ui::bridge::BridgeCall& call, 
 BridgeReply smokePing(void* context, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
   auto& c = *static_cast<RendererConnection*>(context);
   if (c.enabled == 0) return fail(Error::BridgeStopping);
-  InFlight counted(c);
+  InFlightCount counted(c.inFlight);
   if (!counted.enter()) return fail(Error::BridgeCallbackCapacity);
   if (c.services == nullptr) return fail(Error::RuntimeUnavailable);
   if (c.smokeSequence == kMaxU64) return fail(Error::SequenceMismatch);
@@ -405,7 +385,7 @@ BridgeReply smokePing(void* context, const ui::bridge::BridgeCall& call, char* b
 BridgeReply smokeEventAck(void* context, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
   auto& c = *static_cast<RendererConnection*>(context);
   if (c.enabled == 0) return fail(Error::BridgeStopping);
-  InFlight counted(c);
+  InFlightCount counted(c.inFlight);
   if (!counted.enter()) return fail(Error::BridgeCallbackCapacity);
   constexpr std::string_view kHead = "{\"sequence\":";
   const std::string_view p = call.payload;
@@ -483,7 +463,7 @@ std::expected<std::uint64_t, Error> currentChromeGeneration(const RendererConnec
 
 BridgeReply connectWindowChrome(void* context, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
   auto& c = *static_cast<RendererConnection*>(context);
-  InFlight counted(c);
+  InFlightCount counted(c.inFlight);
   if (auto refused = admitChrome(c, counted, call)) return fail(*refused);
   if (call.payload != "{}") return fail(Error::InvalidBridgePayload);
   c.chromeGeneration = c.chromeGeneration == kMaxU64 ? 1 : c.chromeGeneration + 1;
@@ -496,7 +476,7 @@ BridgeReply connectWindowChrome(void* context, const ui::bridge::BridgeCall& cal
 
 BridgeReply refreshWindowChrome(void* context, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
   auto& c = *static_cast<RendererConnection*>(context);
-  InFlight counted(c);
+  InFlightCount counted(c.inFlight);
   if (auto refused = admitChrome(c, counted, call)) return fail(*refused);
   platform::json::Document doc;
   const auto members = readStringMembers(doc, call.payload, {"generation"}, kMethodPayloadLimit);
@@ -511,7 +491,7 @@ BridgeReply refreshWindowChrome(void* context, const ui::bridge::BridgeCall& cal
 BridgeReply controlWindowChromeMethod(void* context, const ui::bridge::BridgeCall& call, char* buffer,
                                       std::size_t capacity) {
   auto& c = *static_cast<RendererConnection*>(context);
-  InFlight counted(c);
+  InFlightCount counted(c.inFlight);
   if (auto refused = admitChrome(c, counted, call)) return fail(*refused);
   platform::json::Document doc;
   const auto members = readStringMembers(doc, call.payload, {"generation", "action"}, kMethodPayloadLimit);
@@ -535,7 +515,7 @@ BridgeReply controlWindowChromeMethod(void* context, const ui::bridge::BridgeCal
 BridgeReply disconnectWindowChrome(void* context, const ui::bridge::BridgeCall& call, char* buffer,
                                    std::size_t capacity) {
   auto& c = *static_cast<RendererConnection*>(context);
-  InFlight counted(c);
+  InFlightCount counted(c.inFlight);
   if (auto refused = admitChrome(c, counted, call)) return fail(*refused);
   platform::json::Document doc;
   const auto members = readStringMembers(doc, call.payload, {"generation"}, kMethodPayloadLimit);
@@ -570,7 +550,7 @@ bool externalLinkAllowed(std::string_view url) noexcept {
 BridgeReply openExternalLink(void* context, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
   auto& c = *static_cast<RendererConnection*>(context);
   if (c.enabled == 0) return fail(Error::BridgeStopping);
-  InFlight counted(c);
+  InFlightCount counted(c.inFlight);
   if (!counted.enter()) return fail(Error::BridgeCallbackCapacity);
   if (!c.connected()) return fail(Error::NoConnection);
   if (c.generation() == 0) return fail(Error::StaleConnection);

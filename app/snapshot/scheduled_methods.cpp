@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/base/in_flight.h"
 #include "app/stores/budget.h"
 #include "app/stores/compose.h"
 #include "app/stores/history_vocabulary.h"
@@ -22,26 +23,6 @@ using platform::json::Node;
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 BridgeMethodReply fail(Error e) noexcept { return {0, errorNumber(e)}; }
-
-class InFlight {
- public:
-  explicit InFlight(SnapshotBridgeContext& c) noexcept : c_(c) {}
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-  ~InFlight() {
-    if (entered_) --c_.inFlight;
-  }
-  [[nodiscard]] bool enter() noexcept {
-    if (c_.inFlight == kMaxU64) return false;
-    ++c_.inFlight;
-    entered_ = true;
-    return true;
-  }
-
- private:
-  SnapshotBridgeContext& c_;
-  bool entered_ = false;
-};
 
 struct Reply {
   char* out;
@@ -380,7 +361,7 @@ std::expected<Workbench*, Error> start(ScheduledTaskMethodsContext& c, const Bri
 
 #define SCHEDULED_ADMIT(c)                                                             \
   if ((c).bridge == nullptr || (c).bridge->bridgeState != 1) return fail(Error::BridgeStopping); \
-  InFlight inFlight(*(c).bridge);                                                      \
+  InFlightCount inFlight((c).bridge->inFlight);                                                        \
   if (!inFlight.enter()) return fail(Error::BridgeCallbackCapacity)
 
 // The reply of create and update.

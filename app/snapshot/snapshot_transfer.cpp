@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "app/base/in_flight.h"
 #include "app/tasks/runtime/task_bridge_methods.h"
 #include "app/snapshot/stored_document.h"
 #include "platform/codec/base64.h"
@@ -20,27 +21,6 @@ using Reply = std::expected<std::string_view, std::string_view>;
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 Reply fail(Error e) { return std::unexpected(errorName(e)); }
-
-// Counts the handler in for the length of its body; refuses when the counter is full.
-class InFlight {
- public:
-  explicit InFlight(SnapshotBridgeContext& c) noexcept : c_(c) {}
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-  ~InFlight() {
-    if (entered_) --c_.inFlight;
-  }
-  [[nodiscard]] bool enter() noexcept {
-    if (c_.inFlight == kMaxU64) return false;
-    ++c_.inFlight;
-    entered_ = true;
-    return true;
-  }
-
- private:
-  SnapshotBridgeContext& c_;
-  bool entered_ = false;
-};
 
 std::expected<void, Error> checkConnection(const SnapshotBridgeContext& c, std::uint64_t window) noexcept {
   if (!c.connection.open) return std::unexpected(Error::NoConnection);
@@ -119,7 +99,7 @@ std::uint64_t nextSnapshotId(std::uint64_t last) noexcept { return last == kMaxU
 Reply takeWorkbenchSnapshot(void* context, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
   auto& c = *static_cast<SnapshotBridgeContext*>(context);
   if (c.bridgeState != 1) return fail(Error::BridgeStopping);
-  InFlight counted(c);
+  InFlightCount counted(c.inFlight);
   if (!counted.enter()) return fail(Error::BridgeCallbackCapacity);
   if (auto ok = checkConnection(c, call.windowId); !ok) return fail(ok.error());
 
@@ -153,7 +133,7 @@ Reply readWorkbenchSnapshotChunk(void* context, const ui::bridge::BridgeCall& ca
                                  std::size_t capacity) {
   auto& c = *static_cast<SnapshotBridgeContext*>(context);
   if (c.bridgeState != 1) return fail(Error::BridgeStopping);
-  InFlight counted(c);
+  InFlightCount counted(c.inFlight);
   if (!counted.enter()) return fail(Error::BridgeCallbackCapacity);
   if (auto ok = checkConnection(c, call.windowId); !ok) return fail(ok.error());
 
@@ -194,7 +174,7 @@ Reply readWorkbenchSnapshotChunk(void* context, const ui::bridge::BridgeCall& ca
 Reply connectUiConnection(void* context, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
   auto& c = *static_cast<SnapshotBridgeContext*>(context);
   if (c.bridgeState != 1) return fail(Error::BridgeStopping);
-  InFlight counted(c);
+  InFlightCount counted(c.inFlight);
   if (!counted.enter()) return fail(Error::BridgeCallbackCapacity);
   if (call.windowId == 0 || call.windowId != c.mainWindow ||
       (c.connection.open && c.connection.window != call.windowId))
@@ -215,7 +195,7 @@ Reply connectUiConnection(void* context, const ui::bridge::BridgeCall& call, cha
 Reply disconnectUiConnection(void* context, const ui::bridge::BridgeCall& call, char* buffer, std::size_t capacity) {
   auto& c = *static_cast<SnapshotBridgeContext*>(context);
   if (c.bridgeState != 1) return fail(Error::BridgeStopping);
-  InFlight counted(c);
+  InFlightCount counted(c.inFlight);
   if (!counted.enter()) return fail(Error::BridgeCallbackCapacity);
   if (call.payload.size() > kChunkPayloadMaxBytes) return fail(Error::InvalidBridgePayload);
   platform::json::Document doc;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "app/base/in_flight.h"
 #include "app/stores/budget.h"
 #include "app/stores/compose.h"
 #include "app/stores/history_vocabulary.h"
@@ -26,27 +27,6 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kGenerationPayloadLimit = 4096;
 
 BridgeMethodReply fail(Error e) noexcept { return {0, errorNumber(e)}; }
-
-// Counts the handler in for the length of its body.
-class InFlight {
- public:
-  explicit InFlight(SnapshotBridgeContext& c) noexcept : c_(c) {}
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-  ~InFlight() {
-    if (entered_) --c_.inFlight;
-  }
-  [[nodiscard]] bool enter() noexcept {
-    if (c_.inFlight == kMaxU64) return false;
-    ++c_.inFlight;
-    entered_ = true;
-    return true;
-  }
-
- private:
-  SnapshotBridgeContext& c_;
-  bool entered_ = false;
-};
 
 // The standard checks of a method, after the in-flight counter was raised.
 std::uint16_t admit(const WorkspaceMethodsContext& c, const BridgeMethodRequest& request) noexcept {
@@ -592,7 +572,7 @@ std::expected<void, Error> validateAutomaticRootPath(const Workbench& wb, std::s
 BridgeMethodReply chooseWorkspace(WorkspaceMethodsContext& c, const BridgeMethodRequest& request, char* buffer,
                                   std::size_t capacity) noexcept {
   if (c.bridge == nullptr || c.bridge->bridgeState != 1) return fail(Error::BridgeStopping);
-  InFlight inFlight(*c.bridge);
+  InFlightCount inFlight(c.bridge->inFlight);
   if (!inFlight.enter()) return fail(Error::BridgeCallbackCapacity);
   if (const std::uint16_t e = admit(c, request); e != 0) return {0, e};
   const std::uint64_t generation = c.bridge->connection.generation;
@@ -649,7 +629,7 @@ std::expected<std::uint64_t, Error> readExpectedGeneration(std::string_view payl
 BridgeMethodReply chooseAutomaticRoot(WorkspaceMethodsContext& c, const BridgeMethodRequest& request, char* buffer,
                                       std::size_t capacity) noexcept {
   if (c.bridge == nullptr || c.bridge->bridgeState != 1) return fail(Error::BridgeStopping);
-  InFlight inFlight(*c.bridge);
+  InFlightCount inFlight(c.bridge->inFlight);
   if (!inFlight.enter()) return fail(Error::BridgeCallbackCapacity);
   auto call = startRootCall(c, request);
   if (!call) return fail(call.error());
@@ -692,7 +672,7 @@ BridgeMethodReply chooseAutomaticRoot(WorkspaceMethodsContext& c, const BridgeMe
 BridgeMethodReply resetAutomaticRoot(WorkspaceMethodsContext& c, const BridgeMethodRequest& request, char* buffer,
                                      std::size_t capacity) noexcept {
   if (c.bridge == nullptr || c.bridge->bridgeState != 1) return fail(Error::BridgeStopping);
-  InFlight inFlight(*c.bridge);
+  InFlightCount inFlight(c.bridge->inFlight);
   if (!inFlight.enter()) return fail(Error::BridgeCallbackCapacity);
   auto call = startRootCall(c, request);
   if (!call) return fail(call.error());
@@ -715,7 +695,7 @@ BridgeMethodReply resetAutomaticRoot(WorkspaceMethodsContext& c, const BridgeMet
 BridgeMethodReply retryAutomaticRoot(WorkspaceMethodsContext& c, const BridgeMethodRequest& request, char* buffer,
                                      std::size_t capacity) noexcept {
   if (c.bridge == nullptr || c.bridge->bridgeState != 1) return fail(Error::BridgeStopping);
-  InFlight inFlight(*c.bridge);
+  InFlightCount inFlight(c.bridge->inFlight);
   if (!inFlight.enter()) return fail(Error::BridgeCallbackCapacity);
   auto call = startRootCall(c, request);
   if (!call) return fail(call.error());
