@@ -55,9 +55,14 @@ export function refusalOf(result: unknown): string | null {
     if (typeof r.error === "string" && r.error !== "") return r.error;
     return "refused";
   }
+  // {"applied":false,"reason":..}, {"available":false,..,"reason":..}, {"exported":false,..}
+  for (const flag of ["applied", "available", "exported"]) {
+    if (r[flag] === false) return typeof r.reason === "string" && r.reason !== "" ? r.reason : "refused";
+  }
+  if (typeof r.status === "string" && ["rejected", "cleanup_failed"].includes(r.status)) return typeof r.reason === "string" && r.reason !== "" ? r.reason : r.status;
   if (r.withdrawn === false) return typeof r.reason === "string" && r.reason !== "" ? r.reason : "refused";
   if (typeof r.outcome === "string") {
-    const ok = ["applied", "opened", "recovered", "not_required", "cancelled"];
+    const ok = ["applied", "opened", "recovered", "not_required", "cancelled", "saved", "unchanged", "started"];
     return ok.includes(r.outcome) ? null : r.outcome;
   }
   return null;

@@ -1,11 +1,13 @@
 import { useController, usePageState } from "../../app/context";
 import { AccountPage } from "./AccountPage";
+import { McpPage } from "./McpPage";
 import { ModelsPage } from "./ModelsPage";
 import { ScheduledPage } from "./ScheduledPage";
 import "./settings.css";
 
 export const kSettingsPages: Array<{ id: string; title: string }> = [
   { id: "models", title: "Models" },
+  { id: "mcp", title: "MCP servers" },
   { id: "account", title: "Account" },
   { id: "scheduled", title: "Scheduled tasks" },
 ];
@@ -30,6 +32,7 @@ export function SettingsFrame() {
       </nav>
       <section className="settings-body">
         {settingsPage === "models" && <ModelsPage />}
+        {settingsPage === "mcp" && <McpPage />}
         {settingsPage === "account" && <AccountPage />}
         {settingsPage === "scheduled" && <ScheduledPage />}
       </section>

@@ -1,0 +1,374 @@
+// The MCP servers page against a stand-in native side: the list with its states, every method
+// with the generation of the snapshot shown, secrets going only into their call, the sign-in's
+// progress from the snapshot, and refusals shown beside their controls.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { ControllerContext } from "../../app/context";
+import { PageController } from "../../app/controller";
+import { toggledTools, type McpServer } from "../../logic/settingsMcp";
+import { FakeHost, native, snapshot } from "../../test/fakeHost";
+import { App } from "../App";
+import { mcpCardDraws } from "./McpPage";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+let container: HTMLDivElement;
+beforeEach(() => {
+  container = document.createElement("div");
+  document.body.appendChild(container);
+});
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  container.remove();
+});
+
+async function settle() {
+  for (let i = 0; i < 5; ++i) await act(async () => await new Promise((r) => setTimeout(r, 0)));
+}
+async function mount(host: FakeHost) {
+  const controller = new PageController(host);
+  root = createRoot(container);
+  act(() =>
+    root!.render(
+      <ControllerContext.Provider value={controller}>
+        <App />
+      </ControllerContext.Provider>,
+    ),
+  );
+  await act(async () => await controller.start());
+  await settle();
+  await act(async () => controller.openSettings("mcp"));
+  await settle();
+  return controller;
+}
+const $ = (sel: string) => container.querySelector(sel) as HTMLElement | null;
+async function click(sel: string) {
+  const el = $(sel);
+  if (!el) throw new Error(`no ${sel}`);
+  await act(async () => el.click());
+  await settle();
+}
+async function fill(sel: string, value: string) {
+  const el = $(sel) as HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement;
+  if (!el) throw new Error(`no ${sel}`);
+  const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  await act(async () => {
+    Object.getOwnPropertyDescriptor(proto, "value")!.set!.call(el, value);
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+    el.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+}
+async function submitForm(sel: string) {
+  const form = $(sel) as HTMLFormElement;
+  if (!form) throw new Error(`no ${sel}`);
+  await act(async () => form.requestSubmit());
+  await settle();
+}
+const lastPayload = (host: FakeHost, command: string) => [...host.calls].reverse().find((c) => c.command === command)?.payload;
+const saved = () => ({ outcome: "saved", desiredGeneration: "8" });
+
+const caps = { taskHistoryPersistence: true, taskHistoryPersistenceHealth: "ready", taskHistoryRecoveryAvailable: false, mcpManagement: true, mcpConnectionApproval: true, mcpSecretCapture: true, mcpSecretMaxBytes: 16384, mcpOAuth: true };
+
+function stdioServer(over: Partial<McpServer> = {}): McpServer {
+  return {
+    id: "srv-1",
+    displayName: "Files",
+    namespace: "files",
+    transport: "stdio",
+    authMode: "static",
+    negotiation: "automatic",
+    timeoutMs: 30000,
+    connection: { kind: "stdio", command: "node", arguments: ["server.js", "--root", "/tmp/a b"], cwd: null, environment: [{ name: "API_TOKEN", status: "missing" }] },
+    approvalStatus: "unapproved",
+    authorizationStatus: "missing_static_secret",
+    desiredEnabled: true,
+    runtimeStatus: "needs_authentication",
+    newTaskAccess: "not_allowed",
+    safeDiagnostic: "Credential is unavailable",
+    connectionTest: { status: "untested", toolCount: 0, issueCount: 0 },
+    tools: [
+      { name: "read", discovered: true, desiredAllowed: true, availableToNewTasks: false },
+      { name: "write", discovered: true, desiredAllowed: false, availableToNewTasks: false },
+    ],
+    ...over,
+  };
+}
+function httpServer(over: Partial<McpServer> = {}): McpServer {
+  return {
+    ...stdioServer(),
+    id: "srv-2",
+    displayName: "Remote",
+    namespace: "remote",
+    transport: "streamable_http",
+    authMode: "oauth",
+    connection: { kind: "streamable_http", endpoint: "https://127.0.0.1:9/mcp", headers: [], registrationKind: "pre_registered", clientId: "cli", tokenEndpointAuthMethod: "client_secret_basic", clientSecretStatus: "missing" },
+    approvalStatus: "approved",
+    authorizationStatus: "consent_required",
+    tools: [],
+    ...over,
+  };
+}
+function mcp(over: Record<string, unknown> = {}) {
+  return {
+    availability: "degraded",
+    managementHealth: "ready",
+    operation: "idle",
+    configurationApply: "idle",
+    authorizationOperation: { kind: "idle" },
+    desiredGeneration: "7",
+    runtimeAlignment: "restart_required",
+    redacted: false,
+    servers: [stdioServer(), httpServer()],
+    ...over,
+  };
+}
+const withMcp = (over: Record<string, unknown> = {}, revision = "1") => snapshot({ revision, capabilities: caps, mcp: mcp(over) });
+
+describe("the MCP servers page", () => {
+  it("lists each server with its status, tool count, authentication and secret states", async () => {
+    const host = new FakeHost(withMcp());
+    await mount(host);
+    const card = "[data-server-id='srv-1']";
+    expect($(`${card} [data-server-status]`)?.textContent).toBe("needs_authentication");
+    expect($(`${card} [data-tool-count]`)?.getAttribute("data-tool-count")).toBe("2");
+    expect($(`${card} [data-authorization-status]`)?.textContent).toBe("missing_static_secret");
+    expect($(`${card} [data-secret-status]`)?.getAttribute("data-secret-status")).toBe("missing");
+    expect($(`${card} [data-connection]`)?.textContent).toBe("node server.js --root /tmp/a b");
+    expect($("[data-server-id='srv-2'] [data-slot='oauth_client_secret']")).not.toBeNull();
+    expect($("[data-page='mcp']")?.getAttribute("data-runtime-alignment")).toBe("restart_required");
+  });
+
+  it("creates stdio and HTTP servers with the generation shown, and \"0\" while the registry holds none", async () => {
+    const host = new FakeHost(withMcp({ desiredGeneration: null, servers: [] }));
+    host.handlers.set("orvane.mcp.createStdioServer", saved);
+    host.handlers.set("orvane.mcp.createHttpServer", saved);
+    await mount(host);
+    const f = "[data-form='mcp.createStdio']";
+    await fill(`${f} [name=displayName]`, "Everything");
+    await fill(`${f} [name=command]`, "node");
+    await fill(`${f} [name=arguments]`, "peer.js\n\n--flag value\r\n");
+    await fill(`${f} [name=environmentNames]`, "API_TOKEN, OTHER");
+    await fill(`${f} [name=timeoutMs]`, "15000");
+    await submitForm(f);
+    expect(lastPayload(host, "orvane.mcp.createStdioServer")).toEqual({
+      displayName: "Everything",
+      command: "node",
+      arguments: ["peer.js", "--flag value"],
+      cwd: null,
+      environmentNames: ["API_TOKEN", "OTHER"],
+      negotiation: "automatic",
+      timeoutMs: 15000,
+      expectedDesiredGeneration: "0",
+    });
+    const h = "[data-form='mcp.createHttp']";
+    await fill(`${h} [name=displayName]`, "Remote");
+    await fill(`${h} [name=endpoint]`, "https://127.0.0.1:9/mcp");
+    await fill(`${h} [name=authMode]`, "oauth");
+    await submitForm(h);
+    expect(lastPayload(host, "orvane.mcp.createHttpServer")).toEqual({
+      displayName: "Remote",
+      endpoint: "https://127.0.0.1:9/mcp",
+      headerNames: [],
+      negotiation: "automatic",
+      timeoutMs: 30000,
+      authMode: "oauth",
+      registration: { kind: "automatic" },
+      expectedDesiredGeneration: "0",
+    });
+    await fill(`${h} [name=registrationKind]`, "pre_registered");
+    await fill(`${h} [name=clientId]`, "client-1");
+    await fill(`${h} [name=tokenEndpointAuthMethod]`, "client_secret_post");
+    await submitForm(h);
+    expect((lastPayload(host, "orvane.mcp.createHttpServer") as { registration: unknown }).registration).toEqual({ kind: "pre_registered", clientId: "client-1", tokenEndpointAuthMethod: "client_secret_post" });
+    await fill(`${h} [name=authMode]`, "static");
+    await fill(`${h} [name=headerNames]`, "Authorization");
+    await submitForm(h);
+    expect(lastPayload(host, "orvane.mcp.createHttpServer")).toMatchObject({ authMode: "static", headerNames: ["Authorization"], registration: null });
+  });
+
+  it("acts on a server with the generation shown: approve, test, enable, tools, rename, update, remove, apply, refresh", async () => {
+    const host = new FakeHost(withMcp());
+    for (const m of ["approveConnection", "setServerEnabled", "setAllowedTools", "renameServer", "updateStdioConnection", "updateHttpConnection", "removeServer"]) host.handlers.set(`orvane.mcp.${m}`, saved);
+    for (const m of ["testConnection", "applyConfiguration", "refreshCatalog"]) host.handlers.set(`orvane.mcp.${m}`, () => ({ outcome: "started" }));
+    await mount(host);
+    const card = "[data-server-id='srv-1']";
+    const ref = { serverId: "srv-1", expectedDesiredGeneration: "7" };
+    await click(`${card} [data-action='mcp.approve']`);
+    expect(lastPayload(host, "orvane.mcp.approveConnection")).toEqual(ref);
+    await click(`${card} [data-action='mcp.test']`);
+    expect(lastPayload(host, "orvane.mcp.testConnection")).toEqual(ref);
+    await click(`${card} [data-action='mcp.enabled']`);
+    expect(lastPayload(host, "orvane.mcp.setServerEnabled")).toEqual({ ...ref, enabled: false });
+    await click(`${card} [data-tool='write'] [data-action='mcp.tool']`);
+    expect(lastPayload(host, "orvane.mcp.setAllowedTools")).toEqual({ ...ref, toolNames: ["read", "write"] });
+    await click(`${card} [data-tool='read'] [data-action='mcp.tool']`);
+    expect(lastPayload(host, "orvane.mcp.setAllowedTools")).toEqual({ ...ref, toolNames: [] });
+    await click(`${card} [data-action='mcp.edit']`);
+    await fill(`${card} [data-form='mcp.rename'] [name=displayName]`, "Local files");
+    await submitForm(`${card} [data-form='mcp.rename']`);
+    expect(lastPayload(host, "orvane.mcp.renameServer")).toEqual({ ...ref, displayName: "Local files" });
+    // The edit form starts from the connection shown and sends it whole.
+    await fill(`${card} [data-form='mcp.updateStdio'] [name=cwd]`, "/srv");
+    await submitForm(`${card} [data-form='mcp.updateStdio']`);
+    expect(lastPayload(host, "orvane.mcp.updateStdioConnection")).toEqual({
+      serverId: "srv-1",
+      displayName: "Files",
+      command: "node",
+      arguments: ["server.js", "--root", "/tmp/a b"],
+      cwd: "/srv",
+      environmentNames: ["API_TOKEN"],
+      negotiation: "automatic",
+      timeoutMs: 30000,
+      expectedDesiredGeneration: "7",
+    });
+    await click("[data-server-id='srv-2'] [data-action='mcp.edit']");
+    await submitForm("[data-server-id='srv-2'] [data-form='mcp.updateHttp']");
+    expect(lastPayload(host, "orvane.mcp.updateHttpConnection")).toEqual({
+      serverId: "srv-2",
+      displayName: "Remote",
+      endpoint: "https://127.0.0.1:9/mcp",
+      headerNames: [],
+      negotiation: "automatic",
+      timeoutMs: 30000,
+      authMode: "oauth",
+      registration: { kind: "pre_registered", clientId: "cli", tokenEndpointAuthMethod: "client_secret_basic" },
+      expectedDesiredGeneration: "7",
+    });
+    await click(`${card} [data-action='mcp.remove']`);
+    expect(lastPayload(host, "orvane.mcp.removeServer")).toEqual(ref);
+    await click("[data-action='mcp.applyConfiguration']");
+    await click("[data-action='mcp.refreshCatalog']");
+    expect(lastPayload(host, "orvane.mcp.applyConfiguration")).toEqual({});
+    expect(lastPayload(host, "orvane.mcp.refreshCatalog")).toEqual({});
+    // Accepted replies show no reason.
+    expect(container.querySelector("[data-reason-for]")).toBeNull();
+  });
+
+  it("sends a typed secret only in its call: not kept in the field, the page state, the DOM or storage", async () => {
+    const host = new FakeHost(withMcp());
+    host.handlers.set("orvane.mcp.captureSecret", saved);
+    const c = await mount(host);
+    const secret = "tok-VERY-SECRET-0001";
+    await fill("[data-server-id='srv-1'] [data-slot='API_TOKEN'] [name=secret]", secret);
+    await submitForm("[data-server-id='srv-1'] [data-slot='API_TOKEN']");
+    expect(lastPayload(host, "orvane.mcp.captureSecret")).toEqual({ serverId: "srv-1", expectedDesiredGeneration: "7", slot: { kind: "stdio_environment", name: "API_TOKEN" }, secret });
+    await fill("[data-server-id='srv-2'] [data-slot='oauth_client_secret'] [name=secret]", `${secret}-2`);
+    await submitForm("[data-server-id='srv-2'] [data-slot='oauth_client_secret']");
+    expect(lastPayload(host, "orvane.mcp.captureSecret")).toEqual({ serverId: "srv-2", expectedDesiredGeneration: "7", slot: { kind: "oauth_client_secret", name: null }, secret: `${secret}-2` });
+    for (const input of container.querySelectorAll<HTMLInputElement>("input")) expect(input.value).not.toContain("SECRET");
+    expect(container.innerHTML).not.toContain("SECRET");
+    expect(JSON.stringify(c.getState())).not.toContain("SECRET");
+    expect(JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage })).not.toContain("SECRET");
+  });
+
+  it("starts a sign-in, follows its progress from the snapshot, and cancels it by its operation id", async () => {
+    const host = new FakeHost(withMcp());
+    host.handlers.set("orvane.mcp.authorizeOAuth", () => ({ outcome: "started", operationId: "op-9" }));
+    host.handlers.set("orvane.mcp.cancelAuthorization", () => ({ outcome: "cancelled" }));
+    await mount(host);
+    const card = "[data-server-id='srv-2']";
+    await click(`${card} [data-action='mcp.authorize']`);
+    expect(lastPayload(host, "orvane.mcp.authorizeOAuth")).toEqual({ serverId: "srv-2", expectedDesiredGeneration: "7" });
+    host.setSnapshot(withMcp({ authorizationOperation: { kind: "awaiting_browser", serverId: "srv-2", operationId: "op-9" }, servers: [stdioServer(), httpServer({ authorizationStatus: "authorizing" })] }, "2"));
+    await act(async () => host.emit("orvane:workbench-changed", { revision: "2" }));
+    await settle();
+    expect($(`${card} [data-authorization-phase]`)?.getAttribute("data-authorization-phase")).toBe("awaiting_browser");
+    expect($(`${card} [data-action='mcp.authorize']`)).toBeNull();
+    expect($("[data-server-id='srv-1'] [data-authorization-phase]")).toBeNull();
+    await click(`${card} [data-action='mcp.cancelAuthorization']`);
+    expect(lastPayload(host, "orvane.mcp.cancelAuthorization")).toEqual({ operationId: "op-9" });
+    host.setSnapshot(withMcp({ servers: [stdioServer(), httpServer({ authorizationStatus: "ready", runtimeStatus: "ready" })] }, "3"));
+    await act(async () => host.emit("orvane:workbench-changed", { revision: "3" }));
+    await settle();
+    expect($(`${card}`)?.getAttribute("data-authorization")).toBe("ready");
+    expect($(`${card} [data-server-status]`)?.textContent).toBe("ready");
+  });
+
+  it("shows each refusal beside its control: the reply's outcome word or the native error's name", async () => {
+    const host = new FakeHost(withMcp());
+    const cases: Array<[string, () => unknown, string, string]> = [
+      ["orvane.mcp.approveConnection", () => ({ outcome: "stale_generation", desiredGeneration: "9" }), "[data-server-id='srv-1'] [data-action='mcp.approve']", "mcp:srv-1:approve"],
+      ["orvane.mcp.testConnection", () => ({ outcome: "needs_authentication" }), "[data-server-id='srv-1'] [data-action='mcp.test']", "mcp:srv-1:test"],
+      ["orvane.mcp.removeServer", () => ({ outcome: "busy", desiredGeneration: null }), "[data-server-id='srv-2'] [data-action='mcp.remove']", "mcp:srv-2:remove"],
+      ["orvane.mcp.authorizeOAuth", () => ({ outcome: "capability_unavailable", operationId: null }), "[data-server-id='srv-2'] [data-action='mcp.authorize']", "mcp:srv-2:authorize"],
+      ["orvane.mcp.applyConfiguration", () => ({ outcome: "rejected" }), "[data-action='mcp.applyConfiguration']", "mcp.applyConfiguration"],
+      ["orvane.mcp.refreshCatalog", () => { throw native("RuntimeUnavailable"); }, "[data-action='mcp.refreshCatalog']", "mcp.refreshCatalog"],
+    ];
+    for (const [command, reply] of cases) host.handlers.set(command, reply);
+    await mount(host);
+    for (const [, reply, control, key] of cases) {
+      await click(control);
+      let word: string;
+      try {
+        word = (reply() as { outcome: string }).outcome;
+      } catch (e) {
+        word = (e as Error).message;
+      }
+      expect($(`[data-reason-for='${key}']`)?.textContent, key).toBe(word);
+    }
+  });
+
+  it("rejects what the application rejects, with its reason shown (a table of forms)", async () => {
+    // The page checks nothing itself: each value goes to the application as typed, and the
+    // application's refusal is what the user sees.
+    const host = new FakeHost(withMcp());
+    host.handlers.set("orvane.mcp.createStdioServer", (p) => {
+      const x = p as { timeoutMs: unknown; command: string; environmentNames: string[] };
+      if (typeof x.timeoutMs !== "number" || x.timeoutMs === 0) throw native("InvalidBridgePayload");
+      if (new Set(x.environmentNames.map((n) => n.toLowerCase())).size !== x.environmentNames.length) throw native("InvalidBridgePayload");
+      if (x.command === "") return { outcome: "rejected", desiredGeneration: "7" };
+      return saved();
+    });
+    host.handlers.set("orvane.mcp.captureSecret", (p) => {
+      const x = p as { secret: string };
+      if (x.secret.length === 0 || new TextEncoder().encode(x.secret).length > 16384) throw native("InvalidBridgePayload");
+      return saved();
+    });
+    await mount(host);
+    const f = "[data-form='mcp.createStdio']";
+    const cases: Array<[Record<string, string>, string | null]> = [
+      [{ command: "node", timeoutMs: "abc" }, "InvalidBridgePayload"],
+      [{ command: "node", timeoutMs: "0" }, "InvalidBridgePayload"],
+      [{ command: "node", timeoutMs: "100", environmentNames: "KEY, key" }, "InvalidBridgePayload"],
+      [{ command: "", timeoutMs: "100", environmentNames: "" }, "rejected"],
+      [{ command: "node", timeoutMs: "100" }, null],
+    ];
+    for (const [values, reason] of cases) {
+      for (const [name, value] of Object.entries(values)) await fill(`${f} [name=${name}]`, value);
+      await submitForm(f);
+      expect($("[data-reason-for='mcp.createStdio']")?.textContent ?? null, JSON.stringify(values)).toBe(reason);
+    }
+    const slot = "[data-server-id='srv-1'] [data-slot='API_TOKEN']";
+    for (const [secret, reason] of [["", "InvalidBridgePayload"], ["x".repeat(16385), "InvalidBridgePayload"], ["x".repeat(16384), null]] as const) {
+      await fill(`${slot} [name=secret]`, secret);
+      await submitForm(slot);
+      expect($("[data-reason-for='mcp:srv-1:secret:stdio_environment:API_TOKEN']")?.textContent ?? null, `${secret.length} bytes`).toBe(reason);
+    }
+  });
+
+  it("draws again only the card of the server that changed", async () => {
+    const servers = Array.from({ length: 6 }, (_, i) => stdioServer({ id: `s${i}`, displayName: `Server ${i}` }));
+    const host = new FakeHost(withMcp({ servers }));
+    await mount(host);
+    const draws = mcpCardDraws.count;
+    const changed = servers.map((s, i) => (i === 3 ? { ...s, runtimeStatus: "ready" } : s));
+    host.setSnapshot(withMcp({ servers: changed }, "2"));
+    await act(async () => host.emit("orvane:workbench-changed", { revision: "2" }));
+    await settle();
+    expect(mcpCardDraws.count - draws).toBe(1);
+    expect($("[data-server-id='s3'] [data-server-status]")?.textContent).toBe("ready");
+  });
+});
+
+describe("the allowed tools after one change", () => {
+  const s = { tools: [{ name: "a", desiredAllowed: true }, { name: "b", desiredAllowed: false }, { name: "c", desiredAllowed: true }] } as unknown as McpServer;
+  it.each([
+    ["b", true, ["a", "b", "c"]],
+    ["a", false, ["c"]],
+    ["c", false, ["a"]],
+    ["z", true, ["a", "c", "z"]],
+  ] as const)("%s -> %s", (name, allowed, out) => expect(toggledTools(s, name, allowed)).toEqual(out));
+});
