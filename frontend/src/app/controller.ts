@@ -3,9 +3,10 @@
 // what the last whole snapshot says; a call's own reply only tells whether it was taken (a
 // refusal's reason is kept beside the control that made the call) and the change itself arrives
 // with the next snapshot.
-import { call, failureName, hostBridge, type OrbelBridge } from "../bridge/bridge";
+import { call, failureName, hostBridge, type CallOutcome, type OrbelBridge } from "../bridge/bridge";
 import { approvalModePayload, createPayload, nextOperationId, queuePayload, runPayload, selectModelPayload, withdrawPayload, type ModelChoice } from "../logic/composer";
 import { respondPayload, type ApprovalChoice } from "../logic/approvals";
+import { beginAddPayload, beginReceivePayload, chunkPayload, chunksOf, readAttachmentInput, readBytes, readyChips, runInput, type AttachmentChip, type AttachmentInput } from "../logic/attachments";
 import { findTask, tasksOfWorkspace } from "../logic/tasks";
 import { SnapshotPuller, type PullResult } from "../snapshot/puller";
 import type { TaskView, WorkbenchSnapshot, WorkspaceView } from "../snapshot/types";
@@ -36,6 +37,8 @@ export interface PageState {
   confirmDeleteTaskId: string | null;
   /** The settings page shown over the workbench, or null while settings are closed. */
   settingsPage: string | null;
+  /** The composer's ready attachments, in the order they came; the next Send takes them. */
+  attachments: AttachmentChip[];
 }
 
 type Listener = () => void;
@@ -54,11 +57,14 @@ export class PageController {
     chrome: null,
     confirmDeleteTaskId: null,
     settingsPage: null,
+    attachments: [],
   };
   private listeners = new Set<Listener>();
   private unsubscribers: Array<() => void> = [];
   private generation: string | null = null;
   private puller: SnapshotPuller | null = null;
+  private attachmentInput: AttachmentInput = readAttachmentInput(null);
+  private nextBatchId = 1;
   /** Called with every whole snapshot the page shows (the bench measures through it). */
   onSnapshotApplied: ((result: PullResult) => void) | null = null;
 
@@ -105,6 +111,10 @@ export class PageController {
       }),
       bridge.on("app:activate", () => void this.refresh()),
       bridge.on("shortcut", (detail) => this.onShortcut(detail)),
+      bridge.on("drop:files", (detail) => {
+        const paths = (detail as { paths?: unknown } | null)?.paths;
+        if (Array.isArray(paths) && paths.length > 0) void this.addDropped(paths.filter((p): p is string => typeof p === "string"));
+      }),
     );
     void this.connectChrome();
     await this.connect();
@@ -121,8 +131,11 @@ export class PageController {
         return;
       }
       this.generation = reply.generation;
+      this.attachmentInput = readAttachmentInput(reply);
+      // Tokens and batch ids belong to one connection: a new one starts without them.
+      this.nextBatchId = 1;
       this.puller?.reset();
-      this.set({ connection: "connected" });
+      this.set({ connection: "connected", attachments: [] });
       await this.puller?.request();
     } catch (error) {
       this.set({ connection: "failed", connectionDetail: failureName(error) });
@@ -261,12 +274,96 @@ export class PageController {
         return false;
       }
     }
+    const chips = this.state.attachments;
+    const input = runInput(text, chips);
+    let r: unknown;
     if (task.currentRunPhase !== null && task.currentRunId !== "0") {
-      const r = await this.run("composer.send", "orvane.tasks.queueInput", queuePayload(task, text, nextOperationId()));
-      return r !== null;
+      r = await this.run("composer.send", "orvane.tasks.queueInput", queuePayload(task, text, nextOperationId(), input));
+    } else {
+      r = await this.run("composer.send", "orvane.tasks.run", runPayload(task, text, input));
     }
-    const r = await this.run("composer.send", "orvane.tasks.run", runPayload(task, text));
+    // The input took the tokens: the chips go with it.
+    if (r !== null && chips.length > 0) this.set({ attachments: this.state.attachments.filter((c) => !chips.includes(c)) });
     return r !== null;
+  }
+
+  // ---- attachments ----
+  private addChips(result: unknown): void {
+    const chips = readyChips(result);
+    if (chips.length > 0) this.set({ attachments: [...this.state.attachments, ...chips] });
+  }
+
+  /** Files chosen in the application's open dialog. */
+  async chooseAttachments(): Promise<void> {
+    this.addChips(await this.run("composer.attach", "orvane.attachments.choose", {}));
+  }
+
+  /** Files dropped on the window (the "drop:files" event's paths). */
+  async addDropped(paths: string[]): Promise<void> {
+    this.addChips(await this.run("composer.attach", "orvane.attachments.addDropped", { paths }));
+  }
+
+  private batch(): { generation: string; batchId: string } | null {
+    if (this.generation === null) return null;
+    return { generation: this.generation, batchId: String(this.nextBatchId++) };
+  }
+
+  /** One step of a transfer under the composer's attach control; its reason is kept there. */
+  private async step(command: string, payload: unknown): Promise<CallOutcome> {
+    const outcome = await call(this.bridge!, command, payload);
+    if (!outcome.ok) this.setReason("composer.attach", outcome.reason);
+    return outcome;
+  }
+
+  /** Bytes the page holds (pasted or dragged files) through the add methods, or, with
+   *  `receive`, through the receive methods: announced, sent in chunks, then finished, which
+   *  answers the ready list; a failed step cancels the batch. */
+  async transferFiles(files: readonly File[], receive = false): Promise<void> {
+    const bridge = this.bridge;
+    const b = this.batch();
+    if (!bridge || !b || files.length === 0) return;
+    const names = receive
+      ? { begin: "beginReceive", append: "appendReceive", finish: "finishReceive", cancel: "cancelReceive" }
+      : { begin: "beginAdd", append: "appendAdd", finish: "finishAdd", cancel: "cancelAdd" };
+    const m = (n: string) => `orvane.attachments.${n}`;
+    this.setReason("composer.attach", null);
+    this.setBusy("composer.attach", true);
+    try {
+      const declared = files.map((f) => ({ name: f.name, size: f.size }));
+      const begun = await this.step(m(names.begin), receive ? beginReceivePayload(b.generation, b.batchId, declared) : beginAddPayload(b.generation, b.batchId, declared));
+      if (!begun.ok) return;
+      for (let i = 0; i < files.length; ++i) {
+        let bytes: Uint8Array;
+        try {
+          bytes = await readBytes(files[i]!);
+        } catch {
+          this.setReason("composer.attach", "read_failed");
+          await call(bridge, m(names.cancel), b);
+          return;
+        }
+        for (const chunk of chunksOf(bytes, this.attachmentInput.maxChunkBytes)) {
+          const sent = await this.step(m(names.append), chunkPayload(b.generation, b.batchId, i, chunk));
+          if (!sent.ok || (sent.result as { status?: unknown } | null)?.status === "cancelled") {
+            await call(bridge, m(names.cancel), b);
+            return;
+          }
+        }
+      }
+      const finished = await this.step(m(names.finish), b);
+      if (!finished.ok) {
+        await call(bridge, m(names.cancel), b);
+        return;
+      }
+      this.addChips(finished.result);
+    } finally {
+      this.setBusy("composer.attach", false);
+    }
+  }
+
+  /** Removes a chip and gives its staged file back. */
+  async removeAttachment(chip: AttachmentChip): Promise<void> {
+    this.set({ attachments: this.state.attachments.filter((c) => c.token !== chip.token) });
+    await this.run("composer.attach", "orvane.attachments.release", { token: chip.token });
   }
 
   withdraw(task: TaskView): Promise<unknown> {

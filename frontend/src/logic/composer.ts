@@ -82,17 +82,20 @@ export function createPayload(
   };
 }
 
-export function runPayload(task: TaskView, text: string) {
-  return { taskId: task.id, expectedBindingEpoch: task.binding.epoch, input: { kind: "text", text } };
+/** A task input: the text alone ({"kind":"text"}), or with attachment tokens ("multimodal"). */
+export type TaskInput = { kind: "text"; text: string } | { kind: "multimodal"; text: string; attachmentTokens: string[] };
+
+export function runPayload(task: TaskView, text: string, input: TaskInput = { kind: "text", text }) {
+  return { taskId: task.id, expectedBindingEpoch: task.binding.epoch, input };
 }
 
-export function queuePayload(task: TaskView, text: string, operationId: string) {
+export function queuePayload(task: TaskView, text: string, operationId: string, input: TaskInput = { kind: "text", text }) {
   return {
     taskId: task.id,
     runId: task.currentRunId,
     operationId,
     expectedBindingEpoch: task.binding.epoch,
-    input: { kind: "text", text },
+    input,
   };
 }
 

@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { useController, usePageState } from "../app/context";
+import { sizeText } from "../logic/attachments";
 import { composerState, modelChoices } from "../logic/composer";
 import { Reason } from "./Reason";
 
@@ -7,7 +8,7 @@ const kModeLabel: Record<string, string> = { manual: "Ask every time", auto_revi
 
 export function Composer() {
   const c = useController();
-  const { snapshot, busy } = usePageState();
+  const { snapshot, busy, attachments } = usePageState();
   const [text, setText] = useState("");
   // The approval mode of the task the next Send creates: the application's default until the
   // user picks another.
@@ -27,8 +28,24 @@ export function Composer() {
     }
   };
   const label = s.mode === "create" ? "Start task" : s.mode === "queue" ? "Queue" : "Send";
+  const attachCaps = (snapshot?.capabilities as { attachments?: { enabled?: boolean } } | undefined)?.attachments;
+  const canAttach = attachCaps?.enabled === true;
+  const attaching = busy["composer.attach"] === true;
   return (
-    <section className="composer" aria-label="Composer">
+    <section
+      className="composer"
+      aria-label="Composer"
+      onDragOver={(e) => {
+        if (canAttach && e.dataTransfer.types.includes("Files")) e.preventDefault();
+      }}
+      onDrop={(e) => {
+        // Files the window did not take as a drop of local paths come as bytes.
+        const files = [...e.dataTransfer.files];
+        if (!canAttach || files.length === 0) return;
+        e.preventDefault();
+        void c.transferFiles(files, true);
+      }}
+    >
       {task?.queuedInput && (
         <div className="queued" data-queued-state={task.queuedInput.state}>
           Queued: <span className="queued-text">{(task.queuedInput.input as { text?: string }).text ?? ""}</span>
@@ -42,12 +59,30 @@ export function Composer() {
       {task?.queuedInputResult?.outcome === "rejected" && task.queuedInputResult.reason && (
         <div className="reason" data-reason-for="composer.queue">{task.queuedInputResult.reason}</div>
       )}
+      {attachments.length > 0 && (
+        <ul className="attachment-chips" aria-label="Attachments">
+          {attachments.map((a) => (
+            <li key={a.token} className="attachment-chip" data-attachment={a.displayName} data-attachment-kind={a.kind}>
+              <span className="attachment-name">{a.displayName}</span> <span className="muted">{sizeText(a.sizeBytes)}</span>
+              <button type="button" data-action="attachment.remove" aria-label={`Remove ${a.displayName}`} onClick={() => void c.removeAttachment(a)}>
+                ×
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
       <textarea
         aria-label="Message"
         data-input="prompt"
         placeholder={s.mode === "create" ? "What should the new task do?" : "Message"}
         value={text}
         onChange={(e) => setText(e.target.value)}
+        onPaste={(e) => {
+          const files = [...e.clipboardData.files];
+          if (!canAttach || files.length === 0) return;
+          e.preventDefault();
+          void c.transferFiles(files);
+        }}
         onKeyDown={(e) => {
           if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
             e.preventDefault();
@@ -61,6 +96,12 @@ export function Composer() {
         </button>
         {!s.send.enabled && <span className="reason muted" data-unavailable-for="composer.send">{s.send.reason}</span>}
         <Reason k="composer.send" />
+        {canAttach && (
+          <button type="button" data-action="attach" disabled={attaching} onClick={() => void c.chooseAttachments()}>
+            Attach
+          </button>
+        )}
+        <Reason k="composer.attach" />
         {task && s.cancel.enabled && (
           <button type="button" data-action="cancel" onClick={() => void c.cancel(task)}>
             Stop

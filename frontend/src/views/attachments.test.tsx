@@ -1,0 +1,185 @@
+// Attachments in the composer against a stand-in native side: chosen, dropped, pasted and
+// dragged files become chips from the application's ready list, bytes go in chunks under the
+// connection's generation and a growing batch id, a removed chip is released, Send puts the
+// tokens into the task's input, and a rejected attachment shows its reason.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { ControllerContext } from "../app/context";
+import { PageController } from "../app/controller";
+import { FakeHost, snapshot, task } from "../test/fakeHost";
+import { App } from "./App";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+let container: HTMLDivElement;
+beforeEach(() => {
+  container = document.createElement("div");
+  document.body.appendChild(container);
+});
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  container.remove();
+});
+
+async function settle() {
+  for (let i = 0; i < 8; ++i) await act(async () => await new Promise((r) => setTimeout(r, 0)));
+}
+async function mount(host: FakeHost) {
+  const controller = new PageController(host);
+  root = createRoot(container);
+  act(() =>
+    root!.render(
+      <ControllerContext.Provider value={controller}>
+        <App />
+      </ControllerContext.Provider>,
+    ),
+  );
+  await act(async () => await controller.start());
+  await settle();
+  return controller;
+}
+const $ = (sel: string) => container.querySelector(sel) as HTMLElement | null;
+const $$ = (sel: string) => [...container.querySelectorAll(sel)] as HTMLElement[];
+async function click(sel: string) {
+  const el = $(sel);
+  if (!el) throw new Error(`no ${sel}`);
+  await act(async () => el.click());
+  await settle();
+}
+async function type(text: string) {
+  const ta = $("textarea[data-input=prompt]") as HTMLTextAreaElement;
+  await act(async () => {
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(ta, text);
+    ta.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+async function dispatch(target: HTMLElement, name: string, member: string, files: File[]) {
+  const e = new Event(name, { bubbles: true, cancelable: true });
+  Object.defineProperty(e, member, { value: { files, types: ["Files"] } });
+  await act(async () => target.dispatchEvent(e));
+  await settle();
+}
+const calls = (host: FakeHost, prefix: string) => host.calls.filter((c) => c.command.startsWith(prefix)).map((c) => [c.command.slice(prefix.length), c.payload]);
+const token = (n: number) => n.toString(16).padStart(32, "0");
+const ready = (...items: Array<[string, "image" | "file", number]>) => ({
+  status: "ready",
+  attachments: items.map(([displayName, kind, n]) => ({ token: token(n), kind, ...(kind === "image" ? { format: "png" } : {}), displayName, sizeBytes: "12" })),
+});
+const withAttachments = (over: Record<string, unknown> = {}) =>
+  snapshot({
+    capabilities: { taskHistoryPersistence: true, taskHistoryPersistenceHealth: "ready", taskHistoryRecoveryAvailable: false, attachments: { enabled: true, imageFormats: ["png", "jpeg", "webp"], maxFiles: "8", maxFileBytes: "100", maxStagedBytes: "800" } },
+    ...over,
+  });
+const chipNames = () => $$("[data-attachment]").map((e) => e.getAttribute("data-attachment"));
+
+describe("attachments in the composer", () => {
+  it("adds chosen and dropped files as chips, releases a removed chip, and shows a rejection's reason", async () => {
+    const host = new FakeHost(withAttachments());
+    host.handlers.set("orvane.attachments.choose", () => ready(["a.png", "image", 1]));
+    host.handlers.set("orvane.attachments.addDropped", (p) =>
+      (p as { paths: string[] }).paths.includes("/big.bin") ? { status: "rejected", reason: "file_too_large" } : ready(["notes.txt", "file", 2], ["b.png", "image", 3]),
+    );
+    host.handlers.set("orvane.attachments.release", () => ({ released: true }));
+    await mount(host);
+    await click("[data-action='attach']");
+    expect(calls(host, "orvane.attachments.")).toEqual([["choose", {}]]);
+    await act(async () => host.emit("drop:files", { windowId: 1, viewLabel: "main", paths: ["/w/notes.txt", "/w/b.png"] }));
+    await settle();
+    expect(calls(host, "orvane.attachments.").at(-1)).toEqual(["addDropped", { paths: ["/w/notes.txt", "/w/b.png"] }]);
+    expect(chipNames()).toEqual(["a.png", "notes.txt", "b.png"]);
+    await click("[data-attachment='notes.txt'] [data-action='attachment.remove']");
+    expect(calls(host, "orvane.attachments.").at(-1)).toEqual(["release", { token: token(2) }]);
+    expect(chipNames()).toEqual(["a.png", "b.png"]);
+    await act(async () => host.emit("drop:files", { windowId: 1, paths: ["/big.bin"] }));
+    await settle();
+    expect($("[data-reason-for='composer.attach']")?.textContent).toBe("file_too_large");
+    expect(chipNames()).toEqual(["a.png", "b.png"]);
+  });
+
+  it("sends pasted bytes through the add methods in chunks, with the connection's generation and a new batch id each time", async () => {
+    const host = new FakeHost(withAttachments());
+    host.handlers.set("orvane.events.connect", () => ({ accepted: true, generation: "6", error: null, attachmentInput: { mode: "file_bytes", maxChunkBytes: "4" } }));
+    host.handlers.set("orvane.attachments.beginAdd", () => ({ status: "accepted" }));
+    host.handlers.set("orvane.attachments.appendAdd", () => ({ status: "accepted" }));
+    let n = 10;
+    host.handlers.set("orvane.attachments.finishAdd", () => ready([`pasted-${n}.txt`, "file", n++]));
+    await mount(host);
+    const ta = $("textarea[data-input=prompt]")!;
+    await dispatch(ta, "paste", "clipboardData", [new File(["0123456789"], "p.txt", { type: "text/plain" })]);
+    expect(calls(host, "orvane.attachments.")).toEqual([
+      ["beginAdd", { batchId: "1", generation: "6", source: { kind: "file_bytes", files: [{ name: "p.txt", sizeBytes: "10" }] } }],
+      ["appendAdd", { batchId: "1", generation: "6", fileIndex: 0, offset: "0", dataBase64: btoa("0123") }],
+      ["appendAdd", { batchId: "1", generation: "6", fileIndex: 0, offset: "4", dataBase64: btoa("4567") }],
+      ["appendAdd", { batchId: "1", generation: "6", fileIndex: 0, offset: "8", dataBase64: btoa("89") }],
+      ["finishAdd", { batchId: "1", generation: "6" }],
+    ]);
+    expect(chipNames()).toEqual(["pasted-10.txt"]);
+    await dispatch(ta, "paste", "clipboardData", [new File(["ab"], "x.txt"), new File(["cd"], "y.txt")]);
+    expect(calls(host, "orvane.attachments.").slice(5)).toEqual([
+      ["beginAdd", { batchId: "2", generation: "6", source: { kind: "file_bytes", files: [{ name: "x.txt", sizeBytes: "2" }, { name: "y.txt", sizeBytes: "2" }] } }],
+      ["appendAdd", { batchId: "2", generation: "6", fileIndex: 0, offset: "0", dataBase64: btoa("ab") }],
+      ["appendAdd", { batchId: "2", generation: "6", fileIndex: 1, offset: "0", dataBase64: btoa("cd") }],
+      ["finishAdd", { batchId: "2", generation: "6" }],
+    ]);
+    expect(chipNames()).toEqual(["pasted-10.txt", "pasted-11.txt"]);
+  });
+
+  it("sends dragged bytes through the receive methods and cancels the batch when a chunk is refused", async () => {
+    const host = new FakeHost(withAttachments());
+    host.handlers.set("orvane.attachments.beginReceive", () => ({ status: "accepted" }));
+    host.handlers.set("orvane.attachments.appendReceive", () => ({ status: "rejected", reason: "text_file_too_large" }));
+    host.handlers.set("orvane.attachments.cancelReceive", () => ({ released: true }));
+    await mount(host);
+    await dispatch($(".composer")!, "drop", "dataTransfer", [new File(["hello"], "d.txt")]);
+    expect(calls(host, "orvane.attachments.")).toEqual([
+      ["beginReceive", { generation: "1", batchId: "1", files: [{ name: "d.txt", sizeBytes: "5" }] }],
+      ["appendReceive", { batchId: "1", generation: "1", fileIndex: 0, offset: "0", dataBase64: btoa("hello") }],
+      ["cancelReceive", { generation: "1", batchId: "1" }],
+    ]);
+    expect($("[data-reason-for='composer.attach']")?.textContent).toBe("text_file_too_large");
+    expect(chipNames()).toEqual([]);
+    // A finished receive answers the ready list.
+    host.handlers.set("orvane.attachments.appendReceive", () => ({ status: "accepted" }));
+    host.handlers.set("orvane.attachments.finishReceive", () => ready(["d.txt", "file", 4]));
+    await dispatch($(".composer")!, "drop", "dataTransfer", [new File(["hello"], "d.txt")]);
+    expect(calls(host, "orvane.attachments.").at(-1)).toEqual(["finishReceive", { generation: "1", batchId: "2" }]);
+    expect(chipNames()).toEqual(["d.txt"]);
+    expect($("[data-reason-for='composer.attach']")).toBeNull();
+  });
+
+  it("puts the chips' tokens into the Run's input and clears them once it is taken", async () => {
+    const host = new FakeHost(withAttachments({ tasks: [task("4")] }));
+    host.handlers.set("orvane.attachments.choose", () => ready(["a.png", "image", 1], ["n.txt", "file", 2]));
+    host.handlers.set("orvane.tasks.run", () => ({ accepted: true, runId: "9" }));
+    const c = await mount(host);
+    await act(async () => c.selectTask("4"));
+    await settle();
+    await click("[data-action='attach']");
+    await type("Look at these");
+    await click("[data-action='send']");
+    expect(calls(host, "orvane.tasks.run")).toEqual([["", { taskId: "4", expectedBindingEpoch: "5", input: { kind: "multimodal", text: "Look at these", attachmentTokens: [token(1), token(2)] } }]]);
+    expect(chipNames()).toEqual([]);
+    // Without chips the input stays plain text.
+    await type("Next");
+    await click("[data-action='send']");
+    expect((calls(host, "orvane.tasks.run").at(-1)![1] as { input: unknown }).input).toEqual({ kind: "text", text: "Next" });
+  });
+
+  it("offers no attachment while the application has none, and a new connection drops the old chips", async () => {
+    const host = new FakeHost(withAttachments());
+    host.handlers.set("orvane.attachments.choose", () => ready(["a.png", "image", 1]));
+    const c = await mount(host);
+    await click("[data-action='attach']");
+    expect(chipNames()).toEqual(["a.png"]);
+    await act(async () => c.connect());
+    await settle();
+    expect(chipNames()).toEqual([]);
+    host.setSnapshot(snapshot({ revision: "2" }));
+    await act(async () => host.emit("orvane:workbench-changed", { revision: "2" }));
+    await settle();
+    expect($("[data-action='attach']")).toBeNull();
+  });
+});
