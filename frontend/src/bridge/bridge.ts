@@ -57,7 +57,10 @@ export function refusalOf(result: unknown): string | null {
   }
   // {"applied":false,"reason":..}, {"available":false,..,"reason":..}, {"exported":false,..}
   for (const flag of ["applied", "available", "exported"]) {
-    if (r[flag] === false) return typeof r.reason === "string" && r.reason !== "" ? r.reason : "refused";
+    if (r[flag] !== false) continue;
+    // A cancelled choice did nothing and asks for no reason.
+    if (r.reason === "cancelled") return null;
+    return typeof r.reason === "string" && r.reason !== "" ? r.reason : "refused";
   }
   if (typeof r.status === "string" && ["rejected", "cleanup_failed"].includes(r.status)) return typeof r.reason === "string" && r.reason !== "" ? r.reason : r.status;
   if (r.withdrawn === false) return typeof r.reason === "string" && r.reason !== "" ? r.reason : "refused";

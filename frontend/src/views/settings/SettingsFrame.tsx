@@ -3,11 +3,13 @@ import { AccountPage } from "./AccountPage";
 import { McpPage } from "./McpPage";
 import { ModelsPage } from "./ModelsPage";
 import { ScheduledPage } from "./ScheduledPage";
+import { SkillsPage } from "./SkillsPage";
 import "./settings.css";
 
 export const kSettingsPages: Array<{ id: string; title: string }> = [
   { id: "models", title: "Models" },
   { id: "mcp", title: "MCP servers" },
+  { id: "skills", title: "Skills" },
   { id: "account", title: "Account" },
   { id: "scheduled", title: "Scheduled tasks" },
 ];
@@ -33,6 +35,7 @@ export function SettingsFrame() {
       <section className="settings-body">
         {settingsPage === "models" && <ModelsPage />}
         {settingsPage === "mcp" && <McpPage />}
+        {settingsPage === "skills" && <SkillsPage />}
         {settingsPage === "account" && <AccountPage />}
         {settingsPage === "scheduled" && <ScheduledPage />}
       </section>
