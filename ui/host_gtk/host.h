@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -192,6 +193,10 @@ std::string snapshotWebViewForTesting(Host* host, std::uint64_t windowId, std::s
 // The script's result as JSON text; empty on failure (an exception, no such view).
 std::optional<std::string> evaluateScriptForTesting(Host* host, std::uint64_t windowId, std::string_view label,
                                                     std::string_view script);
+// Drops the files (absolute paths) on the window's main web view as a drag of their file URIs
+// from a file manager would: the URI list read as a drag's data, then the drop, so the runtime
+// raises files dropped. False when there is no such view or a path is not absolute.
+bool dropFilesForTesting(Host* host, std::uint64_t windowId, std::span<const std::string> paths);
 
 // ---- native control views (host_views.cpp) ----
 // Host kind codes: containers 1-6 and 11 (a GtkFixed), 7 button, 8 text field, 9 search field,

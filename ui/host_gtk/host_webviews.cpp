@@ -182,20 +182,32 @@ void onDragData(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionDat
       std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
 }
 
+// The local paths a drag's data carried, once its drop comes; empty when the drop is not that
+// drag's or carried no local file.
+std::string takeDroppedPaths(WebViewRecord& record, GdkDragContext* context) {
+  if (record.dragContext != context || record.dragPaths.empty()) return {};
+  std::string paths = std::move(record.dragPaths);
+  record.dragPaths.clear();
+  record.dragContext = nullptr;
+  return paths;
+}
+
+void raiseFilesDropped(WebViewRecord& record, const std::string& paths) {
+  HostEvent e{};
+  e.type = HostEventType::filesDropped;
+  e.windowId = record.windowId;
+  e.droppedPaths = textOf(paths);
+  raise(*record.host, e);
+}
+
 // A drop of local files is the application's, not the page's.
 gboolean onDragDrop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer user) {
   auto* record = static_cast<WebViewRecord*>(user);
-  if (record->dragContext != context || record->dragPaths.empty()) return FALSE;
-  const std::string paths = std::move(record->dragPaths);
-  record->dragPaths.clear();
-  record->dragContext = nullptr;
+  const std::string paths = takeDroppedPaths(*record, context);
+  if (paths.empty()) return FALSE;
   g_signal_stop_emission_by_name(widget, "drag-drop");
   gtk_drag_finish(context, TRUE, FALSE, time);
-  HostEvent e{};
-  e.type = HostEventType::filesDropped;
-  e.windowId = record->windowId;
-  e.droppedPaths = textOf(paths);
-  raise(*record->host, e);
+  raiseFilesDropped(*record, paths);
   return TRUE;
 }
 
@@ -573,6 +585,26 @@ std::optional<std::string> evaluateScriptForTesting(Host* host, std::uint64_t wi
   g_object_unref(view);
   if (!answer.ok) return std::nullopt;
   return answer.value;
+}
+
+bool dropFilesForTesting(Host* host, std::uint64_t windowId, std::span<const std::string> paths) {
+  WebViewRecord* record = host != nullptr ? findRecord(*host, windowId, "main") : nullptr;
+  if (record == nullptr || record->webView == nullptr || paths.empty()) return false;
+  // The URI list a file manager's drag carries, read as the drag's data is read.
+  std::string uriList;
+  for (const std::string& path : paths) {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (uri == nullptr) return false;
+    uriList += uri;
+    uriList += "\r\n";
+    g_free(uri);
+  }
+  record->dragContext = nullptr;
+  record->dragPaths = localPathsFromUriList(uriList);
+  const std::string dropped = takeDroppedPaths(*record, nullptr);
+  if (dropped.empty()) return false;
+  raiseFilesDropped(*record, dropped);
+  return true;
 }
 
 std::string snapshotWebViewForTesting(Host* host, std::uint64_t windowId, std::string_view label) {

@@ -130,5 +130,44 @@ TEST_F(FrontEndTest, ThePageTalksThroughTheBridgeFromTheAppOrigin) {
   EXPECT_EQ(centrePixel(png), 0x2060a0u);
 }
 
+
+// The drop aid hands absolute paths to the main web view as a file manager's drag of their file
+// URIs: the URI list is read as a drag's data is, so the paths come back whole (spaces and
+// non-ASCII names through their URI escapes) in one files-dropped event.
+TEST_F(FrontEndTest, TheDropAidRaisesTheFilesAsOneDrop) {
+  const std::vector<std::string> paths = {dir_.file("a b.png"), dir_.file("n\xc3\xbc.txt")};
+  std::vector<std::vector<std::string>> drops;
+  bool dropped = false, missingWindow = true, relative = true;
+  const PlatformError answer = run([&](const PlatformEvent& e) {
+    if (e.eventKind() == PlatformEventKind::app_start) loadFrontEnd(root_);
+    if (e.eventKind() == PlatformEventKind::files_dropped) {
+      std::vector<std::string> got;
+      for (std::size_t i = 0; i < e.payload.filesDropped.pathCount; ++i) got.emplace_back(e.payload.filesDropped.paths[i].view());
+      drops.push_back(std::move(got));
+      quit();
+      return;
+    }
+    BridgeRequest r;
+    if (!parseBridge(e, &r)) return;
+    if (r.command == "test.fail") {
+      replyError(r, "Nope", "not_found");
+    } else if (r.command == "test.report") {
+      reply(r, "null");
+      missingWindow = dropFilesForTesting(host_, 9, paths);
+      const std::vector<std::string> rel = {"relative/x.txt"};
+      relative = dropFilesForTesting(host_, 1, rel);
+      dropped = dropFilesForTesting(host_, 1, paths);
+    } else {
+      reply(r, "false");
+    }
+  });
+  EXPECT_EQ(answer, PlatformError::Success);
+  EXPECT_FALSE(missingWindow);
+  EXPECT_FALSE(relative);
+  EXPECT_TRUE(dropped);
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0], paths);
+}
+
 }  // namespace
 }  // namespace ui::host_gtk::testing_live
