@@ -20,6 +20,12 @@ inline constexpr std::size_t kFrameProfileRingSize = 128;
 // The phase names in index order: "rebuild" ... "interval".
 std::string_view frameProfilePhaseName(std::size_t phase) noexcept;
 
+// Phase indexes, in the order of the names.
+inline constexpr std::uint32_t kProfileRebuild = 0, kProfileLayout = 1, kProfileReconcile = 2, kProfileEmit = 3,
+                               kProfileA11y = 4, kProfilePlan = 5, kProfilePatch = 6, kProfileEncode = 7,
+                               kProfilePresent = 8, kProfileHostDecode = 9, kProfileHostDraw = 10,
+                               kProfileInterval = 11;
+
 struct FrameProfileStore {
   // An extension's profile hook, taken from the application's descriptor. Hooks are not served
   // yet: while one is set nothing is recorded and captures report no statistics.

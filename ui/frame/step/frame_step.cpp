@@ -100,7 +100,13 @@ PlatformError runFrameStep(RuntimeState& state, const HostDescriptor& descriptor
     g.height = frame.height;
     g.scale = frame.scaleFactor;
     g.frame = frame.frameIndex;
-    g.lastProfiledTimestampNs = 0;  // profiling is not on
+    // While profiling is on the gap since the last profiled frame is the interval sample; the
+    // first frame after profiling is switched on has no predecessor and records none.
+    FrameProfileStore& profile = state.frameProfile;
+    const bool profiling = (profile.enabled & 1) != 0;
+    if (profiling && g.lastProfiledTimestampNs != 0 && g.lastProfiledTimestampNs < frame.timestampNs)
+      recordProfileSample(profile, kProfileInterval, frame.timestampNs - g.lastProfiledTimestampNs);
+    g.lastProfiledTimestampNs = profiling ? frame.timestampNs : 0;
     g.timestampNs = frame.timestampNs;
     g.frameIntervalNs = frame.frameIntervalNs != 0 ? frame.frameIntervalNs : kDefaultFrameIntervalNs;
     if (!g.inputLatencyBudgetPinned) {
@@ -116,6 +122,10 @@ PlatformError runFrameStep(RuntimeState& state, const HostDescriptor& descriptor
       g.firstFrameLatencyBudgetExceededCount =
           g.firstFrameLatencyBudgetNs != 0 && g.firstFrameLatencyNs > g.firstFrameLatencyBudgetNs ? 1 : 0;
       g.firstFrameLatencyBudgetOk = g.firstFrameLatencyBudgetExceededCount == 0;
+    }
+    if (profiling) {
+      if (frame.packetDecodeNs != 0) recordProfileSample(profile, kProfileHostDecode, frame.packetDecodeNs);
+      if (frame.packetDrawNs != 0) recordProfileSample(profile, kProfileHostDraw, frame.packetDrawNs);
     }
 
     // Scroll momentum.

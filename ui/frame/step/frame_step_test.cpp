@@ -69,7 +69,7 @@ class FrameStepTest : public ::testing::Test {
   void install(const std::vector<RenderCommand>& list) {
     ASSERT_EQ(installRenderCommandsForTesting(*state_, 0, list.data(), list.size()), PlatformError::Success);
   }
-  PlatformError frame(std::uint64_t index) {
+  PlatformError frame(std::uint64_t index, std::uint64_t decodeNs = 0, std::uint64_t drawNs = 0) {
     PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_frame);
     GpuSurfaceFramePayload& f = e.payload.gpuSurfaceFrame;
     f.windowId = 1;
@@ -79,6 +79,8 @@ class FrameStepTest : public ::testing::Test {
     f.scaleFactor = scale_;
     f.frameIndex = index;
     f.timestampNs = index * kFrameNs;
+    f.packetDecodeNs = decodeNs;
+    f.packetDrawNs = drawNs;
     return dispatchPlatformEvent(*state_, descriptor_, e);
   }
   const CanvasFrameStatistics& last() const { return reports_.frames.back().canvas; }
@@ -271,6 +273,39 @@ TEST_F(FrameStepTest, AFrameForNoViewStillReports) {
   ASSERT_EQ(reports_.frames.size(), 1u);
   EXPECT_EQ(reports_.frames[0].frame.frameIndex, 3u);
   EXPECT_EQ(reports_.frames[0].frame.frameIntervalNs, 0u) << "the record unchanged";
+}
+
+}  // namespace
+}  // namespace ui::frame
+
+namespace ui::frame {
+namespace {
+
+// While profiling is on each frame records the gap since the previous profiled frame as an
+// interval sample and the host's decode and draw times when it measured them.
+TEST_F(FrameStepTest, ProfiledFramesRecordTheirIntervalAndTheHostTimes) {
+  install(fortyRects({10, 10, 20, 20}));
+  FrameProfileStore& p = state_->frameProfile;
+  ASSERT_EQ(frame(1, 5'000, 7'000), PlatformError::Success);
+  EXPECT_EQ(state_->views[0].gpu.lastProfiledTimestampNs, 0u) << "profiling off keeps no timestamp";
+  for (std::uint32_t phase = 0; phase < kFrameProfilePhaseCount; ++phase) EXPECT_EQ(p.totals[phase], 0u);
+
+  setFrameProfiling(p, true);
+  ASSERT_EQ(frame(2, 0, 0), PlatformError::Success);
+  EXPECT_EQ(p.totals[kProfileInterval], 0u) << "the first profiled frame has no predecessor";
+  EXPECT_EQ(p.totals[kProfileHostDecode], 0u) << "an unmeasured decode records nothing";
+  ASSERT_EQ(frame(4, 3'000'999, 250'000), PlatformError::Success);
+  EXPECT_EQ(p.totals[kProfileInterval], 1u);
+  EXPECT_EQ(p.rings[kProfileInterval][0], 2 * kFrameNs / 1000);
+  EXPECT_EQ(p.totals[kProfileHostDecode], 1u);
+  EXPECT_EQ(p.rings[kProfileHostDecode][0], 3'000u);
+  EXPECT_EQ(p.totals[kProfileHostDraw], 1u);
+  EXPECT_EQ(p.rings[kProfileHostDraw][0], 250u);
+
+  setFrameProfiling(p, false);
+  ASSERT_EQ(frame(5, 1'000, 1'000), PlatformError::Success);
+  EXPECT_EQ(p.totals[kProfileHostDecode], 1u) << "nothing recorded while off";
+  EXPECT_EQ(state_->views[0].gpu.lastProfiledTimestampNs, 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "ui/frame/step/frame_step.h"
 #include "ui/frame/step/motion_physics.h"
 #include "ui/frame/step/scroll_momentum.h"
+#include "ui/paint/dirty_regions.h"
 
 namespace ui::frame {
 
@@ -50,7 +51,8 @@ PlatformError advanceWidgetMotions(RuntimeState& state, std::size_t vi, std::uin
       if (PlatformError e = ls.updateSplitPanes(ls.context, &state, vi, at, done, ratio, &changed, &area);
           e != PlatformError::Success)
         return e;
-    if (changed) invalidateWholeView(state, vi);
+    if (changed)
+      if (PlatformError e = paint::markViewDirtyRegion(state, vi, area); e != PlatformError::Success) return e;
     if (!done) {
       ++m;
       continue;
@@ -78,8 +80,9 @@ PlatformError advanceRevealStage(RuntimeState& state, std::size_t vi, std::uint6
     ++r.revision;
     if (ls.buildSemanticTree != nullptr)
       if (PlatformError e = ls.buildSemanticTree(ls.context, &state, vi); e != PlatformError::Success) return e;
-    invalidateWholeView(state, vi);
-    if (PlatformError e = publishAndPaint(state, vi); e != PlatformError::Success) return e;
+    // Recording the moved area publishes and paints the view.
+    const Rect area{step.dirty.x, step.dirty.y, step.dirty.width, step.dirty.height};
+    if (PlatformError e = paint::markViewDirtyRegion(state, vi, area); e != PlatformError::Success) return e;
     return step.done ? PlatformError::Success : requestViewFrame(state, vi);
   }
   return step.done ? publishAndPaint(state, vi) : requestViewFrame(state, vi);

@@ -61,9 +61,12 @@ void syncScrollDrivers(RuntimeState& state, std::size_t vi) noexcept {
   std::uint64_t regionNodes[kMaxRegions];
   std::uint64_t regionCount = 0;
   bool collapsed = false;
+  // A node is passed over when it or an ancestor suppresses exclusion, or when it lies inside a
+  // disclosure group whose content is not revealed.
   auto suppressed = [&](std::uint64_t i) {
     for (std::uint64_t k = i;; k = nodes[k].parentIndex) {
       if ((render->nodes[k].suppressExclusion & 1) != 0) return true;
+      if (k != i && kindOf(nodes[k]) == 14 && !layout::isExpanderContentRevealed(nodes, count, k)) return true;
       if (nodes[k].hasParent == 0) return false;
     }
   };

@@ -140,5 +140,24 @@ TEST_F(ScrollDriverTest, RegionsOfOtherNodesMaskTheContainer) {
   EXPECT_EQ(mask, 1u);
 }
 
+// An own-layer node inside a closed disclosure group is not shown, so it masks nothing; once the
+// group opens it is a region again.
+TEST_F(ScrollDriverTest, NodesOfAClosedDisclosureMakeNoRegion) {
+  std::vector<WidgetNode> nodes = {container(5, 0)};
+  WidgetNode group{};
+  group.id = 8, group.kind = 14, group.layoutFrame = {0, 20, 100, 40};
+  WidgetNode layered{};
+  layered.id = 9, layered.kind = 1, layered.anchored = 1, layered.depth = 1, layered.hasParent = 1;
+  layered.parentIndex = 1, layered.layoutFrame = {0, 30, 20, 20};
+  nodes.push_back(group);
+  nodes.push_back(layered);
+  use(nodes);
+  ASSERT_EQ(frame(), PlatformError::Success);
+  EXPECT_EQ(gRegions, 0u);
+  nodes[1].expanded = 1;
+  ASSERT_EQ(frame(), PlatformError::Success);
+  EXPECT_EQ(gRegions, 1u);
+}
+
 }  // namespace
 }  // namespace ui::frame

@@ -9,11 +9,16 @@
 #include "ui/frame/step/motion_physics.h"
 #include "ui/bridge/window_shell.h"
 #include "ui/layout/scroll_content.h"
+#include "ui/paint/dirty_regions.h"
+#include "ui/frame/text/command_extent.h"
 #include "ui/runtime/view_lookup.h"
 
 namespace ui::frame {
 
 namespace {
+
+// The tooltip event that re-evaluates tooltips at the stored pointer point.
+constexpr std::uint8_t kTooltipEventScroll = 4;
 
 std::uint8_t kindOf(const WidgetNode& n) noexcept { return n.kind & 63; }
 
@@ -114,7 +119,8 @@ PlatformError advanceScrollMomentum(RuntimeState& state, std::size_t vi, float s
   if (!again || *again != vi) return PlatformError::ViewNotFound;
   if ((view.kind & 31) != 17) return PlatformError::InvalidViewOptions;
 
-  bool moved = false, dirty = false;
+  bool moved = false;
+  CommandExtent dirty{};  // absent until a moved container shows
   for (std::uint64_t i = 0; i < count; ++i) {
     WidgetNode& n = r.nodes[i];
     const WidgetNodeFrameState& s = render->nodes[i];
@@ -165,19 +171,23 @@ PlatformError advanceScrollMomentum(RuntimeState& state, std::size_t vi, float s
     Rect area{n.layoutFrame.x, n.layoutFrame.y, n.layoutFrame.width, n.layoutFrame.height};
     const LayerServices& ls = state.layerServices;
     const bool visible = ls.clipRectToAncestors == nullptr || ls.clipRectToAncestors(ls.context, &state, vi, i, &area);
-    dirty = dirty || (visible && area.width > 0 && area.height > 0);
+    if (visible) dirty = unionOptionalRects(dirty, CommandExtent{area.x, area.y, area.width, area.height, 1});
   }
-  if (moved) {
-    const LayerServices& ls = state.layerServices;
-    if (ls.buildSemanticTree != nullptr)
-      if (PlatformError e = ls.buildSemanticTree(ls.context, &state, vi); e != PlatformError::Success) return e;
-    ++r.revision;
-    if (dirty) {
-      invalidateWholeView(state, vi);
-      return publishAndPaint(state, vi);
-    }
-  }
-  return PlatformError::Success;
+  if (!moved) return PlatformError::Success;
+  const LayerServices& ls = state.layerServices;
+  if (ls.buildSemanticTree != nullptr)
+    if (PlatformError e = ls.buildSemanticTree(ls.context, &state, vi); e != PlatformError::Success) return e;
+  ++r.revision;
+  if (dirty.present == 0 || !(dirty.width > 0) || !(dirty.height > 0)) return PlatformError::Success;
+  // Content moved under the pointer: the tooltips follow the scroll, and a changed overlay mode
+  // of the surface goes to the host.
+  if (ls.reconcileTooltips != nullptr)
+    if (PlatformError e = ls.reconcileTooltips(ls.context, &state, vi, kTooltipEventScroll); e != PlatformError::Success)
+      return e;
+  if (PlatformError e = paint::markViewDirtyRegion(state, vi, Rect{dirty.x, dirty.y, dirty.width, dirty.height});
+      e != PlatformError::Success)
+    return e;
+  return publishAndPaint(state, vi);
 }
 
 }  // namespace ui::frame

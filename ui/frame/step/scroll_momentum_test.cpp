@@ -139,3 +139,35 @@ TEST_F(ScrollMomentumTest, ANinthScrolledNodeIsNotListed) {
 
 }  // namespace
 }  // namespace ui::frame
+
+namespace ui::frame {
+namespace {
+
+struct TooltipCalls {
+  std::vector<std::uint8_t> reasons;
+  static PlatformError record(void* context, RuntimeState*, std::size_t, std::uint8_t reason) noexcept {
+    static_cast<TooltipCalls*>(context)->reasons.push_back(reason);
+    return PlatformError::Success;
+  }
+};
+
+// A glide redraws the container's frame only, and the tooltips are asked to follow the content.
+TEST_F(ScrollMomentumTest, AGlideMarksTheContainerAndReevaluatesTooltips) {
+  TooltipCalls calls;
+  state_->layerServices.context = &calls;
+  state_->layerServices.reconcileTooltips = TooltipCalls::record;
+  scroll_[0].values[3] = 1000;
+  ASSERT_EQ(step(), PlatformError::Success);
+  ASSERT_EQ(state_->dirtyRegionCount, 1u);
+  const Rect r = state_->dirtyRegions[0];
+  EXPECT_EQ(r.x, 0);
+  EXPECT_EQ(r.y, 0);
+  EXPECT_EQ(r.width, 200) << "the container, not the 320 × 240 view";
+  EXPECT_EQ(r.height, 200);
+  ASSERT_EQ(calls.reasons.size(), 1u);
+  EXPECT_EQ(calls.reasons[0], 4);
+
+}
+
+}  // namespace
+}  // namespace ui::frame
