@@ -15,7 +15,8 @@ import { PageController } from "../app/controller";
 import { pullSnapshot } from "../snapshot/puller";
 import type { WorkbenchSnapshot } from "../snapshot/types";
 import { Conversation } from "../views/Conversation";
-import { benchRun, benchSnapshot, benchTask } from "./fixtures";
+import { McpPage, mcpCardDraws } from "../views/settings/McpPage";
+import { benchMcpServers, benchRun, benchSnapshot, benchTask } from "./fixtures";
 import "../styles.css";
 
 const kChunk = 262_144;
@@ -108,6 +109,46 @@ async function conversationBench(runs: number) {
   return median(times);
 }
 
+/** One server's status changed in a settings page of `servers` MCP servers with 16 tools each:
+ *  from the new snapshot to the committed DOM, and how many cards were drawn again. */
+function mcpBench(servers: number) {
+  const container = document.getElementById("root")!;
+  container.textContent = "";
+  const controller = new PageController(null);
+  const root = createRoot(container);
+  const base = benchSnapshot(0);
+  (base as Record<string, unknown>).mcp = { availability: "ready", managementHealth: "ready", operation: "idle", configurationApply: "idle", authorizationOperation: { kind: "idle" }, desiredGeneration: "3", runtimeAlignment: "current", redacted: false, servers: benchMcpServers(servers, 16) };
+  const show = (s: WorkbenchSnapshot) => controller.applyPulled({ snapshot: s, text: "", bytes: 0 });
+  flushSync(() => {
+    root.render(
+      <ControllerContext.Provider value={controller}>
+        <McpPage />
+      </ControllerContext.Provider>,
+    );
+  });
+  flushSync(() => show(base));
+  const snapshots: WorkbenchSnapshot[] = [];
+  for (let i = 0; i < 60; ++i) {
+    const next = structuredClone(base);
+    const list = (next as unknown as { mcp: { servers: Array<{ runtimeStatus: string }> } }).mcp.servers;
+    list[i % servers]!.runtimeStatus = i % 2 === 0 ? "unreachable" : "ready";
+    next.revision = String(i + 2);
+    snapshots.push(next);
+  }
+  const times: number[] = [];
+  const drawsBefore = mcpCardDraws.count;
+  for (let g = 0; g < snapshots.length; g += 10) {
+    const t = performance.now();
+    for (const next of snapshots.slice(g, g + 10)) flushSync(() => show(next));
+    times.push((performance.now() - t) / 10);
+  }
+  const draws = (mcpCardDraws.count - drawsBefore) / snapshots.length;
+  const tools = container.querySelectorAll("[data-tool]").length;
+  root.unmount();
+  if (tools !== servers * 16) throw new Error(`${tools} tools shown of ${servers * 16}`);
+  return { ms: median(times), cardsDrawnPerUpdate: draws };
+}
+
 async function main() {
   const out = document.getElementById("bench-result")!;
   try {
@@ -115,7 +156,14 @@ async function main() {
     const ten = await conversationBench(10);
     const thousand = await conversationBench(1000);
     const nativeBase64 = typeof (new Uint8Array(1) as unknown as { setFromBase64?: unknown }).setFromBase64 === "function";
-    const result = { nativeBase64, snapshot, conversation: { tenMs: ten, thousandMs: thousand, ratio: thousand / ten } };
+    const four = mcpBench(4);
+    const sixtyFour = mcpBench(64);
+    const result = {
+      nativeBase64,
+      snapshot,
+      conversation: { tenMs: ten, thousandMs: thousand, ratio: thousand / ten },
+      mcp: { fourMs: four.ms, sixtyFourMs: sixtyFour.ms, ratio: sixtyFour.ms / four.ms, cardsDrawnPerUpdate: sixtyFour.cardsDrawnPerUpdate },
+    };
     out.textContent = JSON.stringify(result);
     (window as unknown as { __benchResult?: unknown }).__benchResult = result;
   } catch (e) {

@@ -45,3 +45,25 @@ export function benchSnapshot(bytes: number, first?: TaskView): WorkbenchSnapsho
   }
   return s;
 }
+
+/** MCP servers as the snapshot lists them, each with its tools. */
+export function benchMcpServers(count: number, toolsEach: number) {
+  return Array.from({ length: count }, (_, i) => ({
+    id: `server-${i}`,
+    displayName: `Server ${i}`,
+    namespace: `server_${i}`,
+    transport: "stdio",
+    authMode: "none",
+    negotiation: "automatic",
+    timeoutMs: 30000,
+    connection: { kind: "stdio", command: "node", arguments: [`peer-${i}.js`], cwd: null, environment: [] },
+    approvalStatus: "approved",
+    authorizationStatus: "not_required",
+    desiredEnabled: true,
+    runtimeStatus: "ready",
+    newTaskAccess: "available",
+    safeDiagnostic: "",
+    connectionTest: { status: "untested", toolCount: 0, issueCount: 0 },
+    tools: Array.from({ length: toolsEach }, (_, t) => ({ name: `tool_${t}`, discovered: true, desiredAllowed: true, availableToNewTasks: true })),
+  }));
+}
