@@ -371,7 +371,7 @@ void compileCanvasFrame(CanvasFrameOutput& output, RuntimeState& state, std::siz
   plan.retainedGlyphs = {lists.retainedGlyphs, glyphLists.retainedCount};
   plan.glyphActions = {lists.glyphActions, glyphLists.actionCount};
   TextFrameScratch& text = textFrameScratch();
-  const TextLayoutPlanResult laid = planTextLayouts(render->commands, render->commandCount, TextLayoutOptions{},
+  const TextLayoutPlanResult laid = planTextLayouts(render->commands, render->commandCount, input.textOptions,
                                                     text.plans, kMaxTextLayoutPlans, text.lines, kMaxTextLayoutLines);
   if (laid.status != PlatformError::Success) return fail(laid.status);
   plan.textLayouts = {text.plans, laid.planCount};

@@ -43,6 +43,8 @@ struct CanvasFrameInput {
   const void* textCacheHook = nullptr;
   std::uint64_t textLayoutRetentionFrames = kDefaultRetentionFrames;
   std::uint64_t glyphRetentionFrames = kDefaultRetentionFrames;
+  // The frame's default text layout options; a text command carrying its own layout uses those.
+  TextLayoutOptions textOptions{};
   float viewportWidth = 0;  // not above 0: the view's surface size, else its frame size
   float viewportHeight = 0;
   float deviceScale = 1;

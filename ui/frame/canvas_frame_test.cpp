@@ -146,3 +146,31 @@ TEST_F(CanvasFrameTest, InstalledListsAreCheckedAndRevisioned) {
 
 }  // namespace
 }  // namespace ui::frame
+
+namespace ui::frame {
+namespace {
+
+// A text command without a layout of its own is laid out with the frame's default options; one
+// that carries its own layout keeps it.
+TEST_F(CanvasFrameTest, TextWithoutItsOwnLayoutTakesTheFramesDefaultOptions) {
+  RenderCommand text{};
+  text.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+  text.text.source.text = "one two three four five six";
+  text.text.source.textLength = 27;
+  text.text.source.size = 12;
+  text.text.color = {0, 0, 0, 1};
+  install({text});
+  CanvasFrameInput in;
+  in.forceFullCompile = 1;
+  EXPECT_EQ(compile(in).plan.textLayoutLineCount, 1u);
+  in.textOptions.maxWidth = 40;
+  in.textOptions.wrap = 1;
+  const std::uint64_t wrapped = compile(in).plan.textLayoutLineCount;
+  EXPECT_GT(wrapped, 2u);
+  text.text.source.hasLayout = 1;  // its own layout: no width limit, no wrap
+  install({text});
+  EXPECT_EQ(compile(in).plan.textLayoutLineCount, 1u);
+}
+
+}  // namespace
+}  // namespace ui::frame
