@@ -103,6 +103,8 @@ namespace ui {
   X(WidgetDepthExceeded, 334)                       \
   X(ChartPathElementListFull, 335)                  \
   X(ChartLabelBytesFull, 336)                       \
+  X(WidgetEventRouteListFull, 337)                  \
+  X(WidgetSemanticsListFull, 340)                   \
   X(UnsupportedService, 341)                        \
   X(FontParseFailed, 342)                           \
   X(FontGlyphTooComplex, 343)                       \
@@ -194,7 +196,6 @@ namespace ui {
   X(InvalidViewWindowId, 936)                     \
   X(CrossWindowViewDenied, 937)                   \
   X(DuplicateWidgetId, 938)                       \
-  X(WidgetSemanticsListFull, 939)                 \
   X(WidgetNodeLimitReached, 940)                  \
   X(UnsupportedWindowClosePolicy, 960)            \
   X(WidgetLayoutListFull, 970)                    \

@@ -12,7 +12,7 @@
 //
 // An empty slot (nullptr) means the operation does not exist on this platform. Every caller
 // tests a slot before it calls it and treats an empty slot as UnsupportedService or as a missing
-// feature. Slots 32, 33, 53, 96, 99, 100 and 101 are reserved and empty on both platforms.
+// feature. Slots 32, 33, 53, 99, 100 and 101 are reserved and empty on both platforms.
 //
 // The records below fix the fields the runtime and both platforms read; fields only a host reads
 // are kept as they come.
@@ -247,6 +247,56 @@ struct ContextMenuRecord {
   std::size_t itemCount;
 };
 
+// One published accessibility node of a canvas view (see ui/input/accessibility_publication.h).
+// Texts borrow the view's widget storage and are valid only during the platform call.
+struct AccessibilityNodeRecord {
+  std::uint64_t columnIndex;
+  std::uint8_t columnIndexPresent;
+  std::uint64_t parentId;
+  std::uint8_t parentPresent;
+  std::uint64_t id;
+  Text name;
+  Text valueText;
+  Text secondaryText;
+  std::uint64_t selectionStart, selectionEnd;
+  std::uint8_t selectionPresent;
+  std::uint64_t compositionStart, compositionEnd;
+  std::uint8_t compositionPresent;
+  std::uint64_t columnCount;
+  std::uint8_t columnCountPresent;
+  std::uint64_t rowCount;
+  std::uint8_t rowCountPresent;
+  std::uint64_t rowIndex;
+  std::uint8_t rowIndexPresent;
+  float scrollOffset;
+  std::uint8_t scrollOffsetPresent;
+  float x, y, width, height;
+  float value;
+  std::uint8_t valuePresent;
+  std::uint32_t listIndex;
+  std::uint8_t listIndexPresent;
+  std::uint32_t listCount;
+  std::uint8_t listCountPresent;
+  std::int32_t role;  // the published role code, 0 to 21
+  float scrollViewport;
+  std::uint8_t scrollViewportPresent;
+  float scrollContent;
+  std::uint8_t scrollContentPresent;
+  std::uint8_t enabled, focused, hovered, pressed, selected;
+  std::uint8_t expanded, expandedPresent;
+  std::uint8_t required, readOnly, invalid, canUndo, canRedo;
+  std::uint8_t focusable;
+  std::uint8_t actions[11];  // focus, press, toggle, increment, decrement, set_text, set_selection,
+                             // select, drag, drop_files, dismiss
+};
+
+struct AccessibilityPublication {
+  std::uint64_t windowId;
+  Text label;
+  const AccessibilityNodeRecord* records;
+  std::size_t count;
+};
+
 struct OverlayRecord {
   std::uint64_t windowId;
   Text label;
@@ -464,7 +514,8 @@ struct PlatformSlots {
   PlatformError (*releaseGpuSurfaceImage)(void* ctx, std::uint64_t imageId);  // 93
   PlatformError (*registerGpuSurfaceFont)(void* ctx, const FontRecord* font, std::uint64_t* handle);  // 94
   PlatformError (*releaseGpuSurfaceFont)(void* ctx, std::uint64_t handle);  // 95
-  void* reserved96;  // 96
+  // 96: optional; no platform of this system provides it.
+  PlatformError (*publishAccessibilityNodes)(void* ctx, const AccessibilityPublication* publication);
   PlatformError (*setGpuSurfaceScrollDrivers)(void* ctx, std::uint64_t windowId, Text label,
                                               const ScrollDriverRecord* drivers, std::size_t driverCount,
                                               const ScrollRegionRecord* regions, std::size_t regionCount);  // 97

@@ -80,6 +80,20 @@ struct GpuSurfaceFrameReport {
   CanvasFrameStatistics canvas;
 };
 
+// The canvas_widget_* events of input routing: the view, the widget and what the kind carries
+// (the context-menu serial, a slider's value, the virtual window of a scroll, a drag's delta).
+struct CanvasWidgetPayload {
+  std::uint64_t windowId;
+  Text label;
+  std::uint64_t widgetId;
+  std::uint64_t serial;
+  float value;
+  float x, y;
+  std::uint64_t first, last;
+  std::uint8_t phase;
+  std::uint8_t drop;
+};
+
 union RuntimeEventPayload {
   LifecyclePayload lifecycle;
   AppearancePayload appearance;
@@ -93,6 +107,8 @@ union RuntimeEventPayload {
   GpuSurfaceFrameReport gpuSurfaceFrame;
   WindowLabelPayload windowClosed;  // the window's id and label
   std::uint8_t canvasDrop[128];  // canvas_widget_file_drop: the route's canvas drop record
+  GpuSurfaceInputPayload gpuSurfaceInput;  // the input event as dispatched
+  CanvasWidgetPayload canvasWidget;
   unsigned char bytes[1];
 };
 

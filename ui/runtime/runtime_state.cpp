@@ -1,6 +1,7 @@
 #include "ui/runtime/runtime_state.h"
 #include "ui/runtime/canvas_render_state.h"
 #include "ui/runtime/snapshot_records.h"
+#include "ui/runtime/input_records.h"
 
 #include <sys/mman.h>
 
@@ -46,7 +47,9 @@ constexpr std::size_t kPoolsOffset = (sizeof(RuntimeState) + alignof(SnapshotPoo
                                      alignof(SnapshotPools);
 constexpr std::size_t kCanvasPoolsOffset = (kPoolsOffset + sizeof(SnapshotPools) + alignof(CanvasRenderPools) - 1) /
                                            alignof(CanvasRenderPools) * alignof(CanvasRenderPools);
-constexpr std::size_t kStateBlockBytes = kCanvasPoolsOffset + sizeof(CanvasRenderPools);
+constexpr std::size_t kInputPoolsOffset = (kCanvasPoolsOffset + sizeof(CanvasRenderPools) + alignof(InputPools) - 1) /
+                                          alignof(InputPools) * alignof(InputPools);
+constexpr std::size_t kStateBlockBytes = kInputPoolsOffset + sizeof(InputPools);
 }  // namespace
 
 RuntimeState* allocateRuntimeState() noexcept {
@@ -56,6 +59,7 @@ RuntimeState* allocateRuntimeState() noexcept {
   auto* state = static_cast<RuntimeState*>(block);
   state->snapshotPools = reinterpret_cast<SnapshotPools*>(static_cast<char*>(block) + kPoolsOffset);
   state->canvasPools = reinterpret_cast<CanvasRenderPools*>(static_cast<char*>(block) + kCanvasPoolsOffset);
+  state->inputPools = reinterpret_cast<InputPools*>(static_cast<char*>(block) + kInputPoolsOffset);
   return state;
 }
 

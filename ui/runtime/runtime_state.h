@@ -37,6 +37,7 @@ namespace ui {
 
 struct SnapshotPools;  // snapshot_records.h
 struct CanvasRenderPools;  // canvas_render_state.h
+struct InputPools;  // input_records.h
 
 inline constexpr std::uint64_t kMinImagePixelBytes = 1'048'576;
 inline constexpr std::uint64_t kMaxImagePixelBytes = 8'388'608;
@@ -452,6 +453,8 @@ struct RuntimeState {
   // The canvas views' render states and the frame compiler's override lists: further pages of
   // the same mapping (canvas_render_state.h).
   CanvasRenderPools* canvasPools;
+  // Input routing and accessibility state: the last pages of the same mapping (input_records.h).
+  InputPools* inputPools;
   CompositionTarget compositionTarget;  // the view of the active input composition
   std::uint64_t viewIdCounter;  // the next native view id; 0 counts as 1
   ShellWindowRecord shellWindows[kMaxSceneWindows];  // the declarations of planned windows

@@ -198,6 +198,34 @@ struct WidgetNode {
   std::uint8_t hidden;  // bit 0
   std::uint8_t hasLayer;
   std::int32_t layer;
+  // Input and semantics (read by ui/input). Flags are bit 0 of their byte unless said otherwise.
+  std::uint8_t focusable;         // may hold keyboard focus whatever its kind
+  std::uint8_t hitTestable;       // takes pointer hits whatever its kind
+  std::uint8_t pointerListener;   // receives routed pointer events (listener routes)
+  std::uint8_t passiveHits;       // lets a chart (kind 56) or kind 63 take pointer hits
+  std::uint8_t windowDragRegion;  // a press on its bare background moves the window
+  std::uint8_t noDrag;            // bits 0 to 2: the three no-drag flags
+  std::uint8_t semanticRole;      // low 5 bits; 0: the kind's default role
+  std::uint16_t actions;          // bits 0 to 10: focus, press, toggle, increment, decrement, set_text,
+                                  // set_selection, select, drag, drop_files, dismiss
+  std::uint8_t expandedValue;     // the explicit expanded state, valid when expandedPresent
+  std::uint8_t expandedPresent;
+  std::uint8_t required, readOnly, invalid;
+  std::uint8_t hoveredState, pressedState, focusedState;  // kept current by input routing
+  const char* accessibilityLabel;  // UTF-8; empty: the widget's text names it
+  std::uint64_t accessibilityLabelLength;
+  const char* secondaryText;
+  std::uint64_t secondaryTextLength;
+  float explicitValue;
+  std::uint8_t explicitValuePresent;
+  std::uint32_t explicitPosition, explicitCount;
+  std::uint8_t explicitPositionPresent, explicitCountPresent;
+  std::uint64_t activationCommand;  // non-zero: the widget has a command to run
+  std::int32_t tooltipDelayMs;      // a tooltip's own reveal delay; negative: the view's default
+  // The local transform (a, b, c, d, tx, ty) when hasTransform; the identity otherwise.
+  float transform[6];
+  std::uint8_t hasTransform;
+  const void* policyHook;  // the widget's compiled policy program; nothing sets one
   // Layout trailer.
   std::uint64_t depth;
   std::uint64_t parentIndex;

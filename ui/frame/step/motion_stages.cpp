@@ -119,7 +119,7 @@ PlatformError runTooltipTimers(RuntimeState& state, std::size_t vi, std::uint64_
   const LayerServices& ls = state.layerServices;
   auto place = [&]() { return ls.placeTooltips != nullptr ? ls.placeTooltips(ls.context, &state, vi) : PlatformError::Success; };
   CanvasTooltipState& t = render->tooltip;
-  if (!view.windowFocused) {
+  if (!view.windowFocused || state.applicationActive != 1) {
     t.pending = 0;
     t.pendingAnchor = {};
     t.showDeadlineNs = 0;

@@ -1,0 +1,297 @@
+#include "ui/input/accessibility_publication.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/hash/wyhash.h"
+#include "ui/input/widget_queries.h"
+#include "ui/paint/scroll_observations.h"
+#include "ui/runtime/runtime_delivery.h"
+
+namespace ui::input {
+namespace {
+
+bool selectedByValue(SemanticRole r) noexcept {
+  return r == SemanticRole::listitem || r == SemanticRole::gridcell || r == SemanticRole::tab ||
+         r == SemanticRole::checkbox || r == SemanticRole::radio || r == SemanticRole::switch_;
+}
+
+// Appends the record's fixed fields in record order, optional ones as a presence byte followed by
+// the value when present; texts are hashed apart as their length and bytes.
+class RecordBytes {
+ public:
+  template <typename T>
+  void value(const T& v) noexcept {
+    std::memcpy(bytes_ + used_, &v, sizeof v);
+    used_ += sizeof v;
+  }
+  template <typename T>
+  void optional(std::uint8_t present, const T& v) noexcept {
+    value(present);
+    if (present != 0) value(v);
+  }
+  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(bytes_), used_}; }
+  void clear() noexcept { used_ = 0; }
+
+ private:
+  unsigned char bytes_[256];
+  std::size_t used_ = 0;
+};
+
+void hashText(platform::hash::WyhashState& h, Text t) noexcept {
+  const std::uint64_t length = t.size;
+  platform::hash::wyhashUpdate(h, {reinterpret_cast<const char*>(&length), sizeof length});
+  if (t.size != 0) platform::hash::wyhashUpdate(h, t.view());
+}
+
+bool textInput(std::uint8_t kind) noexcept { return kind >= 35 && kind <= 39; }
+
+}  // namespace
+
+std::int32_t publishedRoleCode(SemanticRole role) noexcept {
+  using R = SemanticRole;
+  switch (role) {
+    case R::group:
+    case R::separator: return 1;
+    case R::text: return 2;
+    case R::image:
+    case R::chart: return 3;
+    case R::button:
+    case R::link: return 4;
+    case R::textbox: return 5;
+    case R::tooltip: return 6;
+    case R::dialog: return 7;
+    case R::menu: return 8;
+    case R::menuitem: return 9;
+    case R::list:
+    case R::tree: return 10;
+    case R::listitem:
+    case R::treeitem: return 11;
+    case R::row: return 12;
+    case R::grid: return 13;
+    case R::gridcell: return 14;
+    case R::tab: return 15;
+    case R::checkbox: return 16;
+    case R::switch_: return 17;
+    case R::slider: return 18;
+    case R::progressbar: return 19;
+    case R::radio: return 20;
+    case R::radiogroup: return 21;
+    default: return 0;
+  }
+}
+
+std::size_t buildAccessibilityRecords(RuntimeState& state, std::size_t viewIndex,
+                                      AccessibilityNodeRecord* records) noexcept {
+  const ViewRecord& view = state.views[viewIndex];
+  const InputViewState* input = inputViewState(state, viewIndex, false);
+  if (input == nullptr) return 0;
+  const std::size_t count = std::min<std::size_t>(input->semanticCount, kMaxPublishedNodes);
+  const NodeSpan tree = viewTree(view);
+  for (std::size_t i = 0; i < count; ++i) {
+    const SemanticNode& e = input->semantics[i];
+    AccessibilityNodeRecord& r = records[i];
+    std::memset(static_cast<void*>(&r), 0, sizeof r);
+    r.columnIndex = e.columnIndex, r.columnIndexPresent = e.columnIndexPresent;
+    if (e.parentPresent != 0 && e.parent < input->semanticCount) {
+      r.parentId = input->semantics[e.parent].id;
+      r.parentPresent = 1;
+    }
+    r.id = e.id;
+    r.name = Text(std::string_view(e.name.bytes, e.name.length));
+    r.valueText = Text(std::string_view(e.valueText.bytes, e.valueText.length));
+    r.secondaryText = Text(std::string_view(e.secondaryText.bytes, e.secondaryText.length));
+    r.selectionStart = e.selectionStart, r.selectionEnd = e.selectionEnd, r.selectionPresent = e.selectionPresent;
+    r.compositionStart = e.compositionStart, r.compositionEnd = e.compositionEnd;
+    r.compositionPresent = e.compositionPresent;
+    r.columnCount = e.columnCount, r.columnCountPresent = e.countsPresent;
+    r.rowCount = e.rowCount, r.rowCountPresent = e.countsPresent;
+    r.rowIndex = e.rowIndex, r.rowIndexPresent = e.rowIndexPresent;
+    r.scrollOffset = e.scrollOffset, r.scrollOffsetPresent = e.scrollPresent;
+    r.scrollViewport = e.scrollViewport, r.scrollViewportPresent = e.scrollPresent;
+    r.scrollContent = e.scrollContent, r.scrollContentPresent = e.scrollPresent;
+    r.x = e.x, r.y = e.y, r.width = e.width, r.height = e.height;
+    r.value = e.value, r.valuePresent = e.valuePresent;
+    r.listIndex = e.listIndex, r.listIndexPresent = e.listPresent;
+    r.listCount = e.listCount, r.listCountPresent = e.listPresent;
+    r.role = publishedRoleCode(e.role);
+    r.enabled = e.disabled == 0 ? 1 : 0;
+    const bool focused = e.focused != 0 || (view.windowFocused && e.id != 0 && e.id == input->focusedWidgetId);
+    r.focused = focused ? 1 : 0;
+    if (focused) {
+      // Undo and redo availability belongs to the text editor, which is not built: none yet.
+      const std::optional<std::uint64_t> at = findNodeById(tree, e.id);
+      if (at && textInput(kindOf(tree.nodes[*at]))) r.canUndo = r.canRedo = 0;
+    }
+    r.hovered = e.hovered != 0 || (e.id != 0 && e.id == input->hoveredWidgetId) ? 1 : 0;
+    r.pressed = e.pressed != 0 || (e.id != 0 && e.id == input->pointerTargetId) ? 1 : 0;
+    r.selected = e.selected != 0 || (e.valuePresent != 0 && e.value >= 0.5f && selectedByValue(e.role)) ? 1 : 0;
+    r.expanded = e.expanded, r.expandedPresent = e.expandedPresent;
+    r.required = e.required, r.readOnly = e.readOnly, r.invalid = e.invalid;
+    r.focusable = e.focusable;
+    std::memcpy(r.actions, e.actions, sizeof r.actions);
+  }
+  return count;
+}
+
+std::uint64_t fingerprintAccessibilityRecords(const AccessibilityNodeRecord* records, std::size_t count) noexcept {
+  platform::hash::WyhashState h(kPublicationSeed);
+  const std::uint64_t n = count;
+  platform::hash::wyhashUpdate(h, {reinterpret_cast<const char*>(&n), sizeof n});
+  RecordBytes b;
+  for (std::size_t i = 0; i < count; ++i) {
+    const AccessibilityNodeRecord& r = records[i];
+    b.clear();
+    b.optional(r.columnIndexPresent, r.columnIndex);
+    b.optional(r.parentPresent, r.parentId);
+    b.value(r.id);
+    platform::hash::wyhashUpdate(h, b.view());
+    hashText(h, r.name);
+    hashText(h, r.valueText);
+    hashText(h, r.secondaryText);
+    b.clear();
+    b.value(r.selectionPresent);
+    if (r.selectionPresent != 0) b.value(r.selectionStart), b.value(r.selectionEnd);
+    b.value(r.compositionPresent);
+    if (r.compositionPresent != 0) b.value(r.compositionStart), b.value(r.compositionEnd);
+    b.optional(r.columnCountPresent, r.columnCount);
+    b.optional(r.rowCountPresent, r.rowCount);
+    b.optional(r.rowIndexPresent, r.rowIndex);
+    b.optional(r.scrollOffsetPresent, r.scrollOffset);
+    b.value(r.x), b.value(r.y), b.value(r.width), b.value(r.height);
+    b.optional(r.valuePresent, r.value);
+    b.optional(r.listIndexPresent, r.listIndex);
+    b.optional(r.listCountPresent, r.listCount);
+    b.value(r.role);
+    b.optional(r.scrollViewportPresent, r.scrollViewport);
+    b.optional(r.scrollContentPresent, r.scrollContent);
+    const std::uint8_t states[] = {r.enabled, r.focused, r.hovered, r.pressed, r.selected, r.expandedPresent,
+                                   r.expandedPresent != 0 ? r.expanded : std::uint8_t{0}, r.required, r.readOnly,
+                                   r.invalid, r.canUndo, r.canRedo, r.focusable};
+    b.value(states);
+    b.value(r.actions);
+    platform::hash::wyhashUpdate(h, b.view());
+  }
+  return platform::hash::wyhashFinal(h);
+}
+
+PlatformError publishAccessibilityTree(RuntimeState& state, std::size_t viewIndex, bool mayDefer) noexcept {
+  if (viewIndex >= state.viewCount || state.inputPools == nullptr) return PlatformError::Success;
+  ViewRecord& view = state.views[viewIndex];
+  if (!isCanvasView(view)) return PlatformError::Success;
+  InputViewState* input = inputViewState(state, viewIndex, true);
+  if (input == nullptr) return PlatformError::Success;
+  AccessibilityNodeRecord records[kMaxPublishedNodes];
+  const std::size_t count = buildAccessibilityRecords(state, viewIndex, records);
+  const std::uint64_t fingerprint = fingerprintAccessibilityRecords(records, count);
+  if (input->published != 0 && fingerprint == input->fingerprint) {
+    input->accessibilityDirty = 0;
+    return PlatformError::Success;
+  }
+  if (mayDefer && state.inputPools->deferralDepth != 0) {
+    input->accessibilityDirty = 1;
+    return PlatformError::Success;
+  }
+  input->accessibilityDirty = 0;
+  if (view.labelLength == 0 || view.labelLength > 64) return PlatformError::InvalidViewOptions;
+  const PlatformInterface& p = state.options.platform;
+  if (p.slots.publishAccessibilityNodes != nullptr) {
+    const AccessibilityPublication publication{view.windowId, Text(view.labelText()), records, count};
+    if (PlatformError e = p.slots.publishAccessibilityNodes(p.slots.servicesContext, &publication); failed(e)) return e;
+  }
+  input->published = 1;
+  input->fingerprint = fingerprint;
+  return PlatformError::Success;
+}
+
+namespace {
+
+PlatformError flushDirty(RuntimeState& state, bool unpaintedOnly) noexcept {
+  for (std::size_t v = 0; v < state.viewCount && v < kMaxRuntimeViews; ++v) {
+    InputViewState* input = inputViewState(state, v, false);
+    if (input == nullptr || input->accessibilityDirty == 0) continue;
+    if (unpaintedOnly && input->painted != 0) continue;
+    input->accessibilityDirty = 0;
+    if (PlatformError e = publishAccessibilityTree(state, v, false); failed(e)) return e;
+  }
+  return PlatformError::Success;
+}
+
+}  // namespace
+
+PlatformError flushAccessibility(RuntimeState& state) noexcept { return flushDirty(state, false); }
+
+PlatformError flushDeferredAccessibility(RuntimeState& state) noexcept { return flushDirty(state, true); }
+
+void openInputScope(RuntimeState& state) noexcept {
+  if (state.inputPools == nullptr) return;
+  ++state.inputPools->scopeDepth;
+  ++state.inputPools->deferralDepth;
+}
+
+PlatformError repaintAndPublishView(RuntimeState& state) noexcept {
+  if (state.inputPools == nullptr) return PlatformError::Success;
+  InputPools& pools = *state.inputPools;
+  if (pools.scopeDepth == 0) return PlatformError::Success;
+  if (--pools.scopeDepth != 0) {
+    if (pools.deferralDepth != 0) --pools.deferralDepth;
+    return PlatformError::Success;
+  }
+  PlatformError result = PlatformError::Success;
+  const std::size_t views = std::min<std::size_t>(state.viewCount, kDeferredViewCount);
+  for (std::size_t v = 0; v < views && !failed(result); ++v) {
+    if (pools.pendingRepaint[v] == 0) continue;
+    const bool publish = pools.pendingPublication[v] != 0;
+    pools.pendingRepaint[v] = 0;
+    pools.pendingPublication[v] = 0;
+    if (!isCanvasView(state.views[v])) continue;
+    if (publish) result = publishAccessibilityTree(state, v, true);
+    const InputViewState* input = inputViewState(state, v, false);
+    if (!failed(result) && input != nullptr && input->repaintRequested != 0) result = paintView(state, v);
+  }
+  if (!failed(result)) result = flushDeferredAccessibility(state);
+  if (pools.deferralDepth != 0) --pools.deferralDepth;
+  std::memset(pools.pendingRepaint, 0, sizeof pools.pendingRepaint);
+  std::memset(pools.pendingPublication, 0, sizeof pools.pendingPublication);
+  return result;
+}
+
+PlatformError paintView(RuntimeState& state, std::size_t viewIndex) noexcept {
+  InputViewState* input = inputViewState(state, viewIndex, false);
+  if (input != nullptr) input->repaintRequested = 0;
+  const LayerServices& ls = state.layerServices;
+  if (ls.paintWalk == nullptr) return PlatformError::Success;
+  const PlatformError e = ls.paintWalk(ls.context, &state, viewIndex);
+  if (!failed(e) && input != nullptr) input->painted = 1;
+  return e;
+}
+
+PlatformError flushPendingCanvasEvents(RuntimeState& state, const HostDescriptor& descriptor,
+                                       std::size_t viewIndex) noexcept {
+  if (viewIndex >= state.viewCount) return PlatformError::Success;
+  const ViewRecord& view = state.views[viewIndex];
+  InputViewState* input = inputViewState(state, viewIndex, false);
+  if (!isCanvasView(view) || input == nullptr || input->pendingScrollCount == 0) return PlatformError::Success;
+  std::uint64_t ids[kMaxPendingScrollEvents];
+  const std::uint64_t count = std::min<std::uint64_t>(input->pendingScrollCount, kMaxPendingScrollEvents);
+  std::memcpy(ids, input->pendingScroll, count * sizeof ids[0]);
+  input->pendingScrollCount = 0;
+  const NodeSpan tree = viewTree(view);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::optional<std::uint64_t> at = findNodeById(tree, ids[i]);
+    if (!at || kindOf(tree.nodes[*at]) != 6) continue;
+    const WidgetRect box = paint::widgetContentBox(tree.nodes[*at]);
+    if (!(box.width > 0) || !(box.height > 0)) continue;
+    RuntimeEvent event = makeRuntimeEvent(RuntimeEventKind::canvas_widget_scroll);
+    CanvasWidgetPayload& p = event.payload.canvasWidget;
+    p.windowId = view.windowId;
+    p.label = Text(view.labelText());
+    p.widgetId = ids[i];
+    p.x = tree.nodes[*at].scrollX;
+    p.y = tree.nodes[*at].value;
+    if (PlatformError e = emitRuntimeEvent(state, descriptor, event); failed(e)) return e;
+  }
+  return PlatformError::Success;
+}
+
+}  // namespace ui::input

@@ -1,0 +1,677 @@
+// Divisions: the route; the drag stage and its decision table; the press stage (click counting,
+// surface dismissal, window-drag regions); the pointer stage (hover, cursor, tooltips, press
+// tracking and press focus); input view activation; the dispatch itself and the service entries.
+#include "ui/input/input_dispatch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "ui/input/accessibility_publication.h"
+#include "ui/input/point_routing.h"
+#include "ui/input/routing.h"
+#include "ui/input/scroll_drivers.h"
+#include "ui/input/semantic_tree.h"
+#include "ui/input/surfaces.h"
+#include "ui/input/tooltips.h"
+#include "ui/input/view_refresh.h"
+#include "ui/runtime/runtime_delivery.h"
+#include "ui/runtime/view_lookup.h"
+
+namespace ui::input {
+namespace {
+
+enum InputKind : std::uint8_t {
+  kPointerDown = 0,
+  kPointerUp = 1,
+  kPointerCancel = 2,
+  kPointerMove = 3,
+  kPointerDrag = 4,
+  kScroll = 5,
+  kKeyDown = 6,
+  kKeyUp = 7,
+};
+
+bool endsOnlyTheStage(PlatformError e) noexcept {
+  return e == PlatformError::WindowNotFound || e == PlatformError::ViewNotFound ||
+         e == PlatformError::InvalidViewOptions;
+}
+
+const RuntimeWindowRecord* openWindow(const RuntimeState& state, std::uint64_t windowId) noexcept {
+  for (std::size_t i = 0; i < state.windowCount && i < kMaxRuntimeWindows; ++i)
+    if (state.windows[i].windowId == windowId) return state.windows[i].open ? &state.windows[i] : nullptr;
+  return nullptr;
+}
+
+PlatformError admitLabel(Text label) noexcept {
+  if (label.size == 0) return PlatformError::InvalidViewOptions;
+  return label.size > 64 ? PlatformError::ViewLabelTooLarge : PlatformError::Success;
+}
+
+std::optional<std::size_t> canvasViewOf(const RuntimeState& state, const GpuSurfaceInputPayload& event) noexcept {
+  if (event.label.size == 0 || event.label.size > 64) return std::nullopt;
+  const std::optional<std::size_t> vi = findViewByLabel(state, event.windowId, event.label.view());
+  if (!vi || !isCanvasView(state.views[*vi])) return std::nullopt;
+  return vi;
+}
+
+// A widget a drag can start from: an explicit drag action, or a resizable pane or divider.
+bool isDraggable(const WidgetNode& n) noexcept {
+  return (n.actions & kActionDrag) != 0 || kindOf(n) == 16 || kindOf(n) == 58;
+}
+
+bool capturedInteractive(const WidgetNode& n) noexcept {
+  constexpr std::uint64_t kCaptureExtra = (1ULL << 15) | (1ULL << 17) | (1ULL << 18) | (1ULL << 22) | (1ULL << 26) |
+                                          (1ULL << 45) | (1ULL << 52);
+  return (n.actions & (kActionPress | kActionToggle | kActionDrag)) != 0 ||
+         inKindSet(kInteractiveKinds | kCaptureExtra, kindOf(n));
+}
+
+bool qualifiesForCapture(NodeSpan tree, std::uint64_t index) noexcept {
+  const WidgetNode& n = tree.nodes[index];
+  return !isDisabled(n) && capturedInteractive(n) && !hiddenOnChain(tree, index) &&
+         !insideCollapsedDisclosure(tree, index) && paint::isWidgetVisibleThroughClips(tree.nodes, tree.count, index);
+}
+
+// A release over a text widget that holds a selection selects; it activates nothing.
+bool releaseKeepsSelection(const WidgetNode& hit) noexcept {
+  const std::uint8_t k = kindOf(hit);
+  if (k != 26 && k != 62) return false;
+  return hit.selection.present != 0 && hit.selection.anchor != hit.selection.focus;
+}
+
+}  // namespace
+
+// ---- the route ---------------------------------------------------------------------------------
+
+InputRoute resolveInputRoute(RuntimeState& state, const GpuSurfaceInputPayload& event) noexcept {
+  InputRoute route{};
+  if (openWindow(state, event.windowId) == nullptr) {
+    route.error = PlatformError::WindowNotFound;
+    return route;
+  }
+  if (PlatformError e = admitLabel(event.label); failed(e)) {
+    route.error = e;
+    return route;
+  }
+  const std::uint8_t kind = event.kind & 0x0F;
+  static constexpr std::uint8_t kPhaseOf[] = {1, 3, 4, 0, 2, 5};
+  if (kind > kScroll && kind < 12) return route;
+  const std::optional<std::size_t> vi = findViewByLabel(state, event.windowId, event.label.view());
+  if (!vi) {
+    route.error = PlatformError::ViewNotFound;
+    return route;
+  }
+  if (!isCanvasView(state.views[*vi])) {
+    route.error = PlatformError::InvalidViewOptions;
+    return route;
+  }
+  route.windowId = event.windowId;
+  route.pressKey = event.pointerId;
+  route.x = event.x, route.y = event.y, route.dx = event.deltaX, route.dy = event.deltaY;
+  route.button = event.button;
+  route.phase = kind <= kScroll ? kPhaseOf[kind] : 0;  // the reserved kinds move the pointer
+  route.pointer = 1;
+  const ViewRecord& view = state.views[*vi];
+  const NodeSpan tree = viewTree(view);
+  const InputViewState* input = inputViewState(state, *vi, false);
+  std::optional<std::uint64_t> hitIndex;
+  const bool captures = route.phase == 2 || route.phase == 3 || route.phase == 4;
+  if (captures && input != nullptr && input->drag.active != 0 && input->drag.armedWidget != 0) {
+    route.capturedWidget = input->drag.armedWidget;
+    route.capturedPresent = 1;
+    const std::optional<std::uint64_t> at = findNodeById(tree, route.capturedWidget);
+    if (at && qualifiesForCapture(tree, *at)) hitIndex = at;
+  } else {
+    const WidgetHit hit = hitTestWidgetAtPoint(tree, event.x, event.y);
+    if (hit.present != 0) hitIndex = hit.nodeIndex;
+  }
+  if (!hitIndex) return route;
+  const EventRoute r = buildEventRoute(state, tree, *hitIndex);
+  if (failed(r.error)) {
+    route.error = r.error;
+    return route;
+  }
+  route.entries = r.entries;
+  route.entryCount = r.count;
+  route.hit = hitOf(tree, *hitIndex);
+  if (const std::optional<std::uint64_t> press = interactionTarget(tree, *hitIndex)) route.pressTarget = hitOf(tree, *press);
+  if (route.phase == 3 && route.pressTarget.present != 0 && releaseKeepsSelection(tree.nodes[*hitIndex]))
+    route.pressTarget = {};
+  for (std::optional<std::uint64_t> at = hitIndex; at; at = parentOf(tree, *at))
+    if (tree.nodes[*at].policyHook != nullptr) {
+      route.error = PlatformError::UnsupportedService;
+      return route;
+    }
+  return route;
+}
+
+// ---- the drag stage ----------------------------------------------------------------------------
+
+std::uint8_t decideDrag(std::uint8_t family, std::uint8_t p, std::uint8_t f, std::uint8_t extra, float dx,
+                        float dy) noexcept {
+  const float ax = std::fabs(dx), ay = std::fabs(dy);
+  const bool threshold = std::max(ax, ay) >= kDragThreshold;
+  const bool eitherAxis = ax >= kDragThreshold || ay >= kDragThreshold;
+  auto bit = [f](int b) { return ((f >> b) & 1u) != 0; };
+  switch (family) {
+    case 0:
+      if (p == 0) return bit(0) ? 0 : 1;
+      if (p == 4 || !bit(1)) return 0;
+      if (!bit(0) && p != 1) return 2;
+      if (!bit(0) && !bit(2)) return 0;
+      return static_cast<std::uint8_t>(3 + (bit(0) ? 16 : 0));
+    case 1:
+      if (bit(1)) {
+        const std::uint8_t base = bit(0) ? 7 : (eitherAxis ? 71 : 6);
+        if (base == 6) return 6;
+        return p == 1 ? base : 8;
+      }
+      return static_cast<std::uint8_t>((bit(0) && bit(2) ? 5 : 4) + (bit(0) ? 32 : 0));
+    case 2: return extra == 0 && p == 0 && f == 1 ? 1 : 0;
+    case 3: return f == 1 ? 3 : 0;
+    case 4: return threshold ? 1 : 0;
+    case 5:
+      if (f == 0) return 0;
+      if (p != 1) return 2;
+      return threshold ? 1 : 0;
+    case 6: {
+      if (p == 1) return bit(0) && bit(1) ? 5 : 0;
+      const std::uint8_t h = bit(0) ? 1 : (bit(2) && bit(3) ? 2 : 0);
+      if (h == 0) return bit(2) ? 32 : 0;
+      const std::uint8_t w = bit(1) ? 4 : (bit(2) ? 8 : 0);
+      return w == 0 ? 0 : static_cast<std::uint8_t>(h + w);
+    }
+    case 7:
+      if (p != 1) return static_cast<std::uint8_t>((bit(0) ? 1 : 0) + 4 * (bit(1) ? 1 : 0));
+      return bit(0) ? 3 : 0;
+    default: return f == 15 ? 1 : 0;
+  }
+}
+
+namespace {
+
+struct DragRecord {
+  std::uint64_t source, target;
+  float dx, dy;
+  std::uint8_t phase;  // 1 moved, 2 ended
+  std::uint8_t drop;
+  std::uint8_t present;
+};
+
+std::optional<std::uint64_t> dragSourceOf(NodeSpan tree, std::uint64_t index) noexcept {
+  for (std::optional<std::uint64_t> at = index < tree.count ? std::optional<std::uint64_t>(index) : std::nullopt; at;
+       at = parentOf(tree, *at)) {
+    const WidgetNode& n = tree.nodes[*at];
+    if (n.id == 0 || isDisabled(n) || isHidden(n) || !isDraggable(n)) continue;
+    if (hiddenOnChain(tree, *at) || insideCollapsedDisclosure(tree, *at) ||
+        !paint::isWidgetVisibleThroughClips(tree.nodes, tree.count, *at))
+      return std::nullopt;
+    return at;
+  }
+  return std::nullopt;
+}
+
+PlatformError runDragStage(RuntimeState& state, std::size_t vi, const GpuSurfaceInputPayload& event,
+                           const InputRoute& route, DragRecord& record) noexcept {
+  InputViewState* input = inputViewState(state, vi, true);
+  if (input == nullptr || openWindow(state, event.windowId) == nullptr) return PlatformError::Success;
+  DragState& d = input->drag;
+  const NodeSpan tree = viewTree(state.views[vi]);
+  const std::uint8_t kind = event.kind & 0x0F;
+  static constexpr std::uint8_t kDragPhase[] = {0, 2, 3, 4, 1};
+  const std::uint8_t phase = kind <= kPointerDrag ? kDragPhase[kind] : 4;
+  const InteractionSnapshot before = takeInteractionSnapshot(state, vi);
+  const std::uint8_t first = decideDrag(0, phase, static_cast<std::uint8_t>((d.armedWidget != 0 ? 1 : 0) |
+                                                                          (d.pressPresent != 0 ? 2 : 0) |
+                                                                          (d.active != 0 ? 4 : 0)),
+                                        0, 0, 0);
+  if (first == 2) {
+    d = {};
+    return refreshIfChanged(state, vi, before);
+  }
+  if (first == 1) {
+    // Only a press on something draggable arms a drag.
+    const std::optional<std::uint64_t> source = route.hit.present != 0 ? dragSourceOf(tree, route.hit.nodeIndex) : std::nullopt;
+    if (!source) return PlatformError::Success;
+    d = {};
+    d.armedWidget = tree.nodes[*source].id;
+    d.pressPresent = 1;
+    d.pressX = event.x, d.pressY = event.y;
+    return refreshIfChanged(state, vi, before);
+  }
+  if (first != 19 && first != 3) return PlatformError::Success;
+  const std::optional<std::uint64_t> at = findNodeById(tree, d.armedWidget);
+  const bool sourcePresent = at && dragSourceOf(tree, *at).has_value();
+  const float dx = event.x - d.pressX, dy = event.y - d.pressY;
+  const bool held = phase == 1;
+  const bool targetPresent = d.target != 0;
+  const std::uint8_t second =
+      decideDrag(1, phase, static_cast<std::uint8_t>((d.active != 0 ? 1 : 0) | (held ? 2 : 0) | (targetPresent ? 4 : 0)), 0,
+                 dx, dy);
+  if ((second & 0x1F) == 4 || (second & 0x1F) == 5) {
+    if (d.active != 0) record = {d.armedWidget, d.target, d.deltaX, d.deltaY, 2, static_cast<std::uint8_t>((second & 0x1F) == 5), 1};
+    // The drag ends whether or not it started: the next press arms afresh.
+    d = {};
+  } else if (second != 6) {
+    if (!sourcePresent) {
+      d = {};
+    } else {
+      d.deltaX = dx, d.deltaY = dy;
+      d.source = d.armedWidget;
+      if ((second & 7u) == 7) {
+        d.active = 1;
+        record = {d.armedWidget, d.target, dx, dy, 1, 0, 1};
+      }
+    }
+  }
+  return refreshIfChanged(state, vi, before);
+}
+
+// ---- the press stage ---------------------------------------------------------------------------
+
+void countClicks(InputViewState& input, const GpuSurfaceInputPayload& event, const InputRoute& route) noexcept {
+  if (route.phase != 1) return;
+  ClickSequence& c = input.clicks;
+  if (event.button != 0) {
+    c = {};
+    return;
+  }
+  const std::uint64_t target = route.pressTarget.present != 0 ? route.pressTarget.widgetId
+                               : route.hit.present != 0     ? route.hit.widgetId
+                                                            : 0;
+  std::uint8_t count = 1;
+  if (c.count != 0 && c.timeNs != 0 && route.pressKey == c.pressKey && target == c.target &&
+      event.timestampNs >= c.timeNs && event.timestampNs - c.timeNs <= kDoubleClickNs &&
+      std::fabs(event.x - c.x) <= kDoubleClickDistance && std::fabs(event.y - c.y) <= kDoubleClickDistance)
+    count = static_cast<std::uint8_t>(std::min<std::uint8_t>(c.count, 2) + 1);
+  c = {count, event.timestampNs, route.pressKey, target, event.x, event.y};
+}
+
+bool routeTouches(NodeSpan tree, const InputRoute& route, std::uint64_t node) noexcept {
+  for (std::uint64_t i = 0; i < route.entryCount; ++i)
+    if (insideSurface(tree, route.entries[i].nodeIndex, node)) return true;
+  return false;
+}
+
+PlatformError dismissOutsidePress(RuntimeState& state, std::size_t vi, const InputRoute& route) noexcept {
+  InputViewState* input = inputViewState(state, vi, true);
+  if (input == nullptr || input->interactionFlag != 1) return PlatformError::Success;
+  ViewRecord& view = state.views[vi];
+  const NodeSpan tree = viewTree(view);
+  std::optional<std::uint64_t> surface;
+  if (const std::optional<std::uint64_t> focused = findNodeById(tree, input->focusedWidgetId))
+    surface = surfaceScopeOf(tree, *focused);
+  if (!surface) {
+    std::int32_t bestLayer = 0;
+    for (std::uint64_t i = 0; i < tree.count; ++i) {
+      const WidgetNode& n = tree.nodes[i];
+      const std::uint8_t k = kindOf(n);
+      if (isHidden(n) || !(isOverlayKind(k) || (k >= 23 && k <= 25)) || hiddenOnChain(tree, i)) continue;
+      const std::int32_t layer = paint::resolveWidgetLayer(tree.nodes, tree.count, i);
+      if (!surface || layer > bestLayer) surface = i, bestLayer = layer;
+    }
+  }
+  if (!surface || routeTouches(tree, route, *surface)) return PlatformError::Success;
+  const WidgetNode& s = tree.nodes[*surface];
+  if (isOwnLayer(s))
+    if (const std::optional<std::uint64_t> anchor = parentOf(tree, *surface); anchor && routeTouches(tree, route, *anchor))
+      return PlatformError::Success;
+  const std::uint8_t cursorBefore = view.cursor;
+  const InteractionSnapshot before = takeInteractionSnapshot(state, vi);
+  const SurfaceDismissal closed = dismissSurface(state, vi, *surface);
+  if (failed(closed.status)) return closed.status;
+  if (closed.present == 0) return PlatformError::Success;
+  if (view.cursor != cursorBefore)
+    if (PlatformError e = publishViewCursor(state, vi); failed(e)) return e;
+  input->dismissedSurface = closed.surfaceId;
+  syncWidgetStates(state, vi);
+  if (PlatformError e = markViewChanged(state, vi, closed.visible); failed(e)) return e;
+  return refreshIfChanged(state, vi, before);
+}
+
+// Whether the platform took the press as the start of a window drag.
+PlatformError windowDragRegion(RuntimeState& state, std::size_t vi, const InputRoute& route, bool& dragging) noexcept {
+  dragging = false;
+  if (route.hit.present == 0) return PlatformError::Success;
+  const NodeSpan tree = viewTree(state.views[vi]);
+  bool region = false;
+  for (std::optional<std::uint64_t> at = route.hit.nodeIndex; at; at = parentOf(tree, *at)) {
+    const WidgetNode& n = tree.nodes[*at];
+    if (n.id == 0 || isDisabled(n)) continue;
+    if ((n.noDrag & 7u) != 0 || inKindSet(kInteractiveKinds, kindOf(n))) break;
+    if ((n.windowDragRegion & 1u) != 0) {
+      region = true;
+      break;
+    }
+  }
+  if (!region) return PlatformError::Success;
+  const PlatformInterface& p = state.options.platform;
+  if (p.slots.beginWindowDrag == nullptr) return PlatformError::Success;
+  const PlatformError e = p.slots.beginWindowDrag(p.slots.servicesContext, state.views[vi].windowId);
+  if (e == PlatformError::UnsupportedService) return PlatformError::Success;
+  if (failed(e)) return e;
+  dragging = true;
+  return reconcileTooltips(state, vi, TooltipEvent{0, route.hit.widgetId, route.x, route.y, 1});
+}
+
+// ---- the pointer stage -------------------------------------------------------------------------
+
+PlatformError applyPressFocus(RuntimeState& state, std::size_t vi, const InputRoute& route) noexcept {
+  if (route.phase != 1) return PlatformError::Success;
+  InputViewState* input = inputViewState(state, vi, true);
+  if (input == nullptr) return PlatformError::Success;
+  std::uint64_t focus = 0, textFocus = 0;
+  if (route.pressTarget.present != 0 && canWidgetTakeFocus(state, vi, route.pressTarget.widgetId)) {
+    focus = route.pressTarget.widgetId;
+    if (isTextInputKind(route.pressTarget.kind)) textFocus = focus;
+  }
+  input->focusVisible = 0;
+  if (focus == input->focusedWidgetId && textFocus == input->focusedTextInputId) return PlatformError::Success;
+  const InteractionSnapshot before = takeInteractionSnapshot(state, vi);
+  input->focusedWidgetId = focus;
+  input->focusedTextInputId = textFocus;
+  input->focusVisibleWidgetId = 0;
+  return refreshIfChanged(state, vi, before);
+}
+
+PlatformError runPointerStage(RuntimeState& state, std::size_t vi, const InputRoute& route) noexcept {
+  InputViewState* input = inputViewState(state, vi, true);
+  if (input == nullptr) return PlatformError::Success;
+  ViewRecord& view = state.views[vi];
+  const InteractionSnapshot before = takeInteractionSnapshot(state, vi);
+  const std::uint8_t cursorBefore = view.cursor;
+  const std::uint64_t hoveredBefore = input->hoveredWidgetId;
+  if (route.phase == 4) {
+    input->hoveredWidgetId = 0;
+    input->pointerPresent = 0;
+    input->listenerPresent = 0;
+    input->pressedWidgetId = 0;
+    input->pointerTargetId = 0;
+    view.cursor = 0;
+  } else {
+    input->pointerX = route.x, input->pointerY = route.y, input->pointerPresent = 1;
+    input->listenerX = route.x, input->listenerY = route.y, input->listenerPresent = 1;
+    refreshPointerHover(state, vi, route.x, route.y, true);
+    if (route.phase == 1) {
+      input->pressedWidgetId = route.hit.present != 0 ? route.hit.widgetId : 0;
+      input->pointerTargetId = route.pressTarget.present != 0 ? route.pressTarget.widgetId : 0;
+    } else if (route.phase == 3) {
+      input->pressedWidgetId = 0;
+      input->pointerTargetId = 0;
+    }
+  }
+  if (view.cursor != cursorBefore)
+    if (PlatformError e = publishViewCursor(state, vi); failed(e)) return e;
+  if (PlatformError e = refreshIfChanged(state, vi, before); failed(e)) return e;
+  const TooltipEvent tip = route.phase == 4 ? TooltipEvent{2, 0, 0, 0, 0}
+                                            : TooltipEvent{0, input->hoveredWidgetId, route.x, route.y, route.phase,
+                                                           hoveredBefore, true};
+  return reconcileTooltips(state, vi, tip);
+}
+
+PlatformError runStage(RuntimeState& state, const HostDescriptor& descriptor, InputStage stage,
+                       InputStageContext& context) noexcept {
+  if (stage == nullptr || state.inputPools == nullptr) return PlatformError::Success;
+  return static_cast<PlatformError>(stage(state.inputPools->stages.context, &state, &descriptor, &context));
+}
+
+FocusedControl focusedControlOf(RuntimeState& state, std::size_t vi, const GpuSurfaceInputPayload& event) noexcept {
+  FocusedControl f{};
+  f.key = event.key;
+  f.phase = (event.kind & 0x0F) == kKeyUp ? 1 : 0;
+  f.modifiers = event.modifiers;
+  const InputViewState* input = inputViewState(state, vi, false);
+  if (input == nullptr || input->focusedWidgetId == 0) return f;
+  const NodeSpan tree = viewTree(state.views[vi]);
+  const std::optional<std::uint64_t> at = findNodeById(tree, input->focusedWidgetId);
+  if (!at || hiddenOnChain(tree, *at) || !paint::isWidgetVisibleThroughClips(tree.nodes, tree.count, *at)) return f;
+  const EventRoute r = buildEventRoute(state, tree, *at);
+  if (failed(r.error)) return f;
+  f.widgetId = input->focusedWidgetId;
+  f.nodeIndex = *at;
+  f.present = 1;
+  f.route = r.entries;
+  f.routeLength = r.count;
+  return f;
+}
+
+PlatformError emitViewEvent(RuntimeState& state, const HostDescriptor& descriptor, RuntimeEventKind kind,
+                            const ViewRecord& view, std::uint64_t widgetId, float value) noexcept {
+  RuntimeEvent event = makeRuntimeEvent(kind);
+  CanvasWidgetPayload& p = event.payload.canvasWidget;
+  p.windowId = view.windowId;
+  p.label = Text(view.labelText());
+  p.widgetId = widgetId;
+  p.value = value;
+  return emitRuntimeEvent(state, descriptor, event);
+}
+
+}  // namespace
+
+// ---- input view activation ---------------------------------------------------------------------
+
+PlatformError activateInputView(RuntimeState& state, std::uint64_t windowId, Text label) noexcept {
+  if (state.inputPools != nullptr) {
+    InputWindowState* slot = nullptr;
+    for (InputWindowState& w : state.inputPools->windows)
+      if (w.windowId == windowId || (slot == nullptr && w.windowId == 0)) {
+        slot = &w;
+        if (w.windowId == windowId) break;
+      }
+    const bool windowKnown = openWindow(state, windowId) != nullptr || [&] {
+      for (std::size_t i = 0; i < state.windowCount && i < kMaxRuntimeWindows; ++i)
+        if (state.windows[i].windowId == windowId) return true;
+      return false;
+    }();
+    if (slot != nullptr && windowKnown) {
+      slot->windowId = windowId;
+      slot->mainViewActive = label.view() == "main" ? 1 : 0;
+    }
+  }
+  for (std::size_t v = 0; v < state.viewCount && v < kMaxRuntimeViews; ++v) {
+    ViewRecord& view = state.views[v];
+    if (view.windowId != windowId || !isCanvasView(view)) continue;
+    InputViewState* input = inputViewState(state, v, true);
+    if (input == nullptr) continue;
+    const InteractionSnapshot before = takeInteractionSnapshot(state, v);
+    const bool was = input->inputActive != 0;
+    const bool now = view.labelText() == label.view();
+    input->inputActive = now ? 1 : 0;
+    if (PlatformError e = refreshIfChanged(state, v, before); failed(e)) return e;
+    if (was && !now) {
+      if (PlatformError e = reconcileTooltips(state, v, TooltipEvent{8, 0, 0, 0, 0}); failed(e)) return e;
+      const LayerServices& ls = state.layerServices;
+      if (ls.syncInputComposition != nullptr)
+        if (PlatformError e = ls.syncInputComposition(ls.context, &state, v); failed(e)) return e;
+    }
+  }
+  return PlatformError::Success;
+}
+
+// ---- the dispatch ------------------------------------------------------------------------------
+
+PlatformError dispatchInput(RuntimeState& state, const HostDescriptor& descriptor,
+                            const GpuSurfaceInputPayload& event) noexcept {
+  const PlatformInterface& p = state.options.platform;
+  if (event.label.size >= 1 && event.label.size <= 64 && p.slots.requestViewFrame != nullptr)
+    (void)p.slots.requestViewFrame(p.slots.servicesContext, event.windowId, event.label);
+  const std::uint8_t kind = event.kind & 0x0F;
+  const InputStageTable* stages = state.inputPools != nullptr ? &state.inputPools->stages : nullptr;
+  if (event.button == 1 && kind <= kPointerDrag) {
+    if (stages != nullptr && stages->secondaryButton != nullptr) {
+      InputStageContext context{};
+      context.event = &event;
+      const std::optional<std::size_t> at = canvasViewOf(state, event);
+      context.viewIndex = at.value_or(0);
+      context.viewFound = at ? 1 : 0;
+      return static_cast<PlatformError>(stages->secondaryButton(stages->context, &state, &descriptor, &context));
+    }
+    // Without the secondary-button path the event is only forwarded.
+    RuntimeEvent forwarded = makeRuntimeEvent(RuntimeEventKind::gpu_surface_input);
+    forwarded.payload.gpuSurfaceInput = event;
+    return emitRuntimeEvent(state, descriptor, forwarded);
+  }
+  openInputScope(state);
+  auto close = [&](PlatformError first) {
+    const PlatformError closing = repaintAndPublishView(state);
+    return failed(first) ? first : closing;
+  };
+  std::optional<std::size_t> vi = canvasViewOf(state, event);
+  if (vi) {
+    if (InputViewState* input = inputViewState(state, *vi, true); input != nullptr) {
+      if (input->inputCounter != UINT64_MAX) ++input->inputCounter;
+      if (event.timestampNs != 0) input->lastInputNs[0] = input->lastInputNs[1] = event.timestampNs;
+      input->dismissedSurface = 0;
+    }
+  }
+  if (kind == kPointerDown || kind == kKeyDown) {
+    if (PlatformError e = activateInputView(state, event.windowId, event.label); failed(e)) return close(e);
+    if (state.inputPools != nullptr) state.inputPools->userActivation = 1;
+  }
+  InputRoute route = resolveInputRoute(state, event);
+  if (failed(route.error)) {
+    // A label the shell refuses names no view: like a missing view, the event is still forwarded.
+    if (!endsOnlyTheStage(route.error) && route.error != PlatformError::ViewLabelTooLarge) return close(route.error);
+    route = InputRoute{};
+  }
+  auto stage = [&](PlatformError e) { return failed(e) && !endsOnlyTheStage(e); };
+  if (vi) {
+    InputStageContext context{};
+    context.event = &event;
+    context.viewIndex = *vi;
+    context.viewFound = 1;
+    context.route = &route;
+    DragRecord drag{};
+    if (PlatformError e = runDragStage(state, *vi, event, route, drag); stage(e)) return close(e);
+    bool skipPointer = false;
+    if (route.pointer != 0) {
+      if (InputViewState* input = inputViewState(state, *vi, true); input != nullptr) countClicks(*input, event, route);
+      if (route.phase == 1) {
+        if (PlatformError e = dismissOutsidePress(state, *vi, route); stage(e)) return close(e);
+        if (event.button == 0) {
+          // The dismissal may have hidden what the route hit.
+          if (PlatformError e = windowDragRegion(state, *vi, route, skipPointer); stage(e)) return close(e);
+        }
+      }
+      if (!skipPointer) {
+        if (PlatformError e = runPointerStage(state, *vi, route); stage(e)) return close(e);
+        if (stages != nullptr) {
+          if (PlatformError e = runStage(state, descriptor, stages->controlPointer, context); stage(e)) return close(e);
+          if (PlatformError e = runStage(state, descriptor, stages->wheel, context); stage(e)) return close(e);
+        }
+        if (PlatformError e = applyPressFocus(state, *vi, route); stage(e)) return close(e);
+      }
+    }
+    if (stages != nullptr) {
+      if (InputViewState* input = inputViewState(state, *vi, false); input != nullptr) context.clickCount = input->clicks.count;
+      if (kind == kKeyDown || kind == kKeyUp || kind >= 8) context.focused = focusedControlOf(state, *vi, event);
+      const InputStage keyboard[] = {stages->queryTextInput,
+                                     kind == kKeyDown || kind == kKeyUp ? stages->keyboardFocus : nullptr,
+                                     stages->editingShortcuts, stages->textEditorKey, stages->textComposition};
+      for (InputStage s : keyboard)
+        if (PlatformError e = runStage(state, descriptor, s, context); stage(e)) return close(e);
+      if (context.dismissedSurface != 0)
+        if (InputViewState* input = inputViewState(state, *vi, false); input != nullptr)
+          input->dismissedSurface = context.dismissedSurface;
+    }
+    if (InputViewState* input = inputViewState(state, *vi, false); input != nullptr && input->dismissedSurface != 0) {
+      const std::uint64_t closed = input->dismissedSurface;
+      input->dismissedSurface = 0;
+      if (PlatformError e = emitViewEvent(state, descriptor, RuntimeEventKind::canvas_widget_dismiss, state.views[*vi],
+                                          closed, 0);
+          failed(e))
+        return close(e);
+    }
+    if (drag.present != 0) {
+      RuntimeEvent e = makeRuntimeEvent(RuntimeEventKind::canvas_widget_drag);
+      CanvasWidgetPayload& d = e.payload.canvasWidget;
+      d.windowId = state.views[*vi].windowId;
+      d.label = Text(state.views[*vi].labelText());
+      d.widgetId = drag.source;
+      d.serial = drag.target;
+      d.x = drag.dx, d.y = drag.dy;
+      d.phase = drag.phase;
+      d.drop = drag.drop;
+      if (PlatformError err = emitRuntimeEvent(state, descriptor, e); failed(err)) return close(err);
+    }
+  }
+  // The end of the dispatch: the view is looked up again, as the stages may have changed the table.
+  vi = canvasViewOf(state, event);
+  if (vi) {
+    if (PlatformError e = flushPendingCanvasEvents(state, descriptor, *vi); failed(e)) return close(e);
+    if (InputViewState* input = inputViewState(state, *vi, false); input != nullptr && input->pendingChangeCount != 0) {
+      std::uint64_t ids[kMaxPendingChanges];
+      const std::uint64_t n = std::min<std::uint64_t>(input->pendingChangeCount, kMaxPendingChanges);
+      std::memcpy(ids, input->pendingChanges, n * sizeof ids[0]);
+      input->pendingChangeCount = 0;
+      const NodeSpan tree = viewTree(state.views[*vi]);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const std::optional<std::uint64_t> at = findNodeById(tree, ids[i]);
+        if (!at || kindOf(tree.nodes[*at]) != 51) continue;
+        if (PlatformError e = emitViewEvent(state, descriptor, RuntimeEventKind::canvas_widget_change, state.views[*vi],
+                                            ids[i], tree.nodes[*at].value);
+            failed(e))
+          return close(e);
+      }
+    }
+  }
+  RuntimeEvent forwarded = makeRuntimeEvent(RuntimeEventKind::gpu_surface_input);
+  forwarded.payload.gpuSurfaceInput = event;
+  const PlatformError emitted = emitRuntimeEvent(state, descriptor, forwarded);
+  const PlatformError closed = close(emitted);
+  if (failed(closed)) return closed;
+  return state.inputPools != nullptr && state.inputPools->scopeDepth == 0 ? flushAccessibility(state)
+                                                                          : PlatformError::Success;
+}
+
+// ---- the service entries -----------------------------------------------------------------------
+
+namespace {
+
+PlatformError dispatchInputEntry(void*, RuntimeState* state, const HostDescriptor* descriptor,
+                                 const GpuSurfaceInputPayload* payload) noexcept {
+  return dispatchInput(*state, *descriptor, *payload);
+}
+PlatformError scrollDriverEntry(void*, RuntimeState* state, const HostDescriptor* descriptor,
+                                const GpuSurfaceScrollDriverPayload* payload) noexcept {
+  return applyScrollDriverEvent(*state, *descriptor, *payload);
+}
+void routeViewPointEntry(void*, ViewPointRoute* route, RuntimeState* state, const FilesDroppedPayload* payload) noexcept {
+  routeDroppedFiles(*route, *state, *payload);
+}
+PlatformError reconcileEntry(void*, RuntimeState* state, std::size_t viewIndex, std::uint8_t reason) noexcept {
+  return reconcileTooltips(*state, viewIndex, TooltipEvent{reason, 0, 0, 0, 0});
+}
+PlatformError buildSemanticsEntry(void*, RuntimeState* state, std::size_t viewIndex) noexcept {
+  return rebuildSemanticTree(*state, viewIndex);
+}
+PlatformError placeTooltipsEntry(void*, RuntimeState* state, std::size_t viewIndex) noexcept {
+  return placeTooltips(*state, viewIndex);
+}
+PlatformError publishEntry(void*, RuntimeState* state, std::size_t viewIndex, bool force) noexcept {
+  return publishAccessibilityTree(*state, viewIndex, !force);
+}
+PlatformError flushAccessibilityEntry(void*, RuntimeState* state) noexcept { return flushAccessibility(*state); }
+// The frame step calls this once per frame of a view: the view has been drawn by then.
+PlatformError flushCanvasEventsEntry(void*, RuntimeState* state, const HostDescriptor* descriptor,
+                                     std::size_t viewIndex) noexcept {
+  if (InputViewState* input = inputViewState(*state, viewIndex, false); input != nullptr) input->painted = 1;
+  return flushPendingCanvasEvents(*state, *descriptor, viewIndex);
+}
+
+}  // namespace
+
+void installInputServices(LayerServices& services) noexcept {
+  services.dispatchInput = dispatchInputEntry;
+  services.applyScrollDriverEvent = scrollDriverEntry;
+  services.routeViewPoint = routeViewPointEntry;
+  services.reconcileTooltips = reconcileEntry;
+  services.buildSemanticTree = buildSemanticsEntry;
+  services.placeTooltips = placeTooltipsEntry;
+  services.publishAccessibilityTree = publishEntry;
+  services.flushAccessibility = flushAccessibilityEntry;
+  services.flushPendingCanvasEvents = flushCanvasEventsEntry;
+}
+
+}  // namespace ui::input

@@ -1,0 +1,291 @@
+#include "ui/input/input_dispatch.h"
+
+#include "ui/input/accessibility_publication.h"
+#include "ui/input/input_test_support.h"
+#include "ui/runtime/runtime_delivery.h"
+
+namespace ui::input {
+namespace {
+
+constexpr std::uint8_t kGroup = 0, kButton = 31, kPopup = 23, kText = 26, kPane = 16;
+constexpr std::uint64_t kMs = 1'000'000;
+
+class InputDispatchTest : public InputFixture {
+ protected:
+  // The dispatcher traces a failed input dispatch and goes on; the trace holds the error.
+  PlatformError lastTracedError() const {
+    std::size_t n = 0;
+    const TraceRecord* t = traceRecords(*state_, &n);
+    return n == 0 ? PlatformError::Success : t[n - 1].error;
+  }
+};
+
+TEST_F(InputDispatchTest, EveryEventReachesTheHandlerOnceAsGpuSurfaceInput) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  node(root, kButton, 2, {10, 10, 100, 40});
+  struct Case {
+    std::uint8_t kind;
+    std::uint32_t button;
+    std::string label;
+  };
+  const Case cases[] = {{0, 0, "canvas"}, {3, 0, "canvas"}, {1, 0, "canvas"}, {6, 0, "canvas"},
+                        {0, 1, "canvas"}, {0, 2, "canvas"}, {3, 0, "nowhere"}, {0, 0, std::string(65, 'x')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label + " kind " + std::to_string(c.kind) + " button " + std::to_string(c.button));
+    events_.clear();
+    ASSERT_EQ(send(c.kind, 20, 20, 0, c.button, c.label), PlatformError::Success);
+    ASSERT_EQ(count(RuntimeEventKind::gpu_surface_input), 1u);
+    EXPECT_EQ(last(RuntimeEventKind::gpu_surface_input)->label, c.label);
+    EXPECT_EQ(last(RuntimeEventKind::gpu_surface_input)->input.kind, c.kind);
+    EXPECT_EQ(state_->inputPools->scopeDepth, 0u);
+  }
+}
+
+TEST_F(InputDispatchTest, APressFocusesAFocusableButtonAndEmptySpaceClearsFocus) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  node(root, kButton, 2, {10, 10, 100, 40});
+  input().focusVisible = 1;
+  ASSERT_EQ(press(20, 20), PlatformError::Success);
+  EXPECT_EQ(input().focusedWidgetId, 2u);
+  EXPECT_EQ(input().focusVisible, 0);
+  EXPECT_EQ(input().inputActive, 1);
+  EXPECT_EQ(at(1).focusedState, 1);
+  ASSERT_EQ(release(20, 20), PlatformError::Success);
+  ASSERT_EQ(press(200, 200), PlatformError::Success);
+  EXPECT_EQ(input().focusedWidgetId, 0u);
+  EXPECT_EQ(at(1).focusedState, 0);
+}
+
+TEST_F(InputDispatchTest, RouteErrorsActAsNoHitAndDeepHitsFail) {
+  int parent = -1;
+  for (std::uint64_t i = 0; i < 40; ++i) parent = static_cast<int>(node(parent, kGroup, 1 + i));
+  at(39).kind = kButton;
+  at(39).layoutFrame = {0, 0, 10, 10};
+  ASSERT_EQ(press(5, 5), PlatformError::Success);
+  EXPECT_EQ(lastTracedError(), PlatformError::WidgetDepthExceeded);
+  EXPECT_EQ(count(RuntimeEventKind::gpu_surface_input), 0u);
+  EXPECT_EQ(state_->inputPools->scopeDepth, 0u);
+  events_.clear();
+  state_->views[0].kind = 3;  // no canvas: the route answers InvalidViewOptions, the event goes on
+  EXPECT_EQ(press(5, 5), PlatformError::Success);
+  EXPECT_EQ(count(RuntimeEventKind::gpu_surface_input), 1u);
+}
+
+TEST_F(InputDispatchTest, ClickSequences) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  node(root, kButton, 2, {0, 0, 200, 200});
+  struct Step {
+    std::uint64_t t;
+    float x;
+    std::uint32_t button;
+    std::uint8_t count;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"500 ms apart", {{1000, 10, 0, 1}, {1000 + 500 * kMs, 10, 0, 2}}},
+      {"1 ns more", {{1000, 10, 0, 1}, {1000 + 500 * kMs + 1, 10, 0, 1}}},
+      {"four quick presses", {{1000, 10, 0, 1}, {2000, 10, 0, 2}, {3000, 10, 0, 3}, {4000, 10, 0, 3}}},
+      {"4.0 chains", {{1000, 10, 0, 1}, {2000, 14, 0, 2}}},
+      {"4.01 does not", {{1000, 10, 0, 1}, {2000, 14.01f, 0, 1}}},
+      {"middle button resets", {{1000, 10, 0, 1}, {2000, 10, 2, 0}, {3000, 10, 0, 1}}},
+      {"earlier time", {{5000, 10, 0, 1}, {4000, 10, 0, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    input().clicks = {};
+    for (const Step& s : c.steps) {
+      ASSERT_EQ(press(s.x, 10, s.t, s.button), PlatformError::Success);
+      EXPECT_EQ(input().clicks.count, s.count);
+      ASSERT_EQ(send(1, s.x, 10, s.t + 1, s.button), PlatformError::Success);
+    }
+  }
+}
+
+TEST_F(InputDispatchTest, APressOutsideAnOpenMenuDismissesItButNotOneOnItsAnchor) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const int anchor = static_cast<int>(node(root, kButton, 2, {0, 0, 50, 20}));
+  const std::size_t menu = node(anchor, kPopup, 3, {0, 20, 100, 100});
+  at(menu).anchored = 1;
+  node(static_cast<int>(menu), 41, 4, {0, 20, 100, 20});
+  node(root, kButton, 5, {200, 200, 50, 20});
+  ASSERT_EQ(press(10, 10), PlatformError::Success);
+  EXPECT_EQ(at(menu).hidden & 1, 0) << "a press on the anchor keeps the menu";
+  EXPECT_EQ(count(RuntimeEventKind::canvas_widget_dismiss), 0u);
+  ASSERT_EQ(press(10, 30), PlatformError::Success);
+  EXPECT_EQ(at(menu).hidden & 1, 0) << "a press inside keeps it";
+  state_->dirtyRegionCount = 0;
+  ASSERT_EQ(press(210, 210), PlatformError::Success);
+  EXPECT_EQ(at(menu).hidden & 1, 1);
+  ASSERT_EQ(count(RuntimeEventKind::canvas_widget_dismiss), 1u);
+  EXPECT_EQ(last(RuntimeEventKind::canvas_widget_dismiss)->widget.widgetId, 3u);
+  EXPECT_EQ(last(RuntimeEventKind::canvas_widget_dismiss)->label, "canvas");
+  ASSERT_GE(state_->dirtyRegionCount, 1u);
+  EXPECT_EQ(state_->dirtyRegions[0].y, 20.0f) << "the menu's frame is dirty";
+  EXPECT_EQ(state_->dirtyRegions[0].height, 100.0f);
+}
+
+TEST_F(InputDispatchTest, WindowDragRegions) {
+  PlatformInterface& p = state_->options.platform;
+  WindowOptions w{};
+  w.windowId = 1;
+  w.label = Text("main");
+  w.title = Text("");
+  w.frame = Rect{0, 0, 320, 240};
+  WindowRecord out{};
+  ASSERT_EQ(p.slots.createWindow(p.slots.servicesContext, &w, &out), PlatformError::Success);
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t bar = node(root, kGroup, 2, {0, 0, 320, 40});
+  at(bar).windowDragRegion = 1;
+  at(bar).hitTestable = 1;
+  node(static_cast<int>(bar), kButton, 3, {280, 0, 40, 40});
+  ASSERT_EQ(press(100, 10), PlatformError::Success);
+  EXPECT_EQ(platform_->dragCount, 1u);
+  EXPECT_EQ(input().pointerTargetId, 0u) << "the pointer stage was skipped";
+  EXPECT_EQ(input().pointerX, 0.0f);
+  ASSERT_EQ(release(100, 10), PlatformError::Success);
+  ASSERT_EQ(press(300, 10), PlatformError::Success);
+  EXPECT_EQ(platform_->dragCount, 1u) << "a press on a button inside the region does not drag";
+  EXPECT_EQ(input().pointerTargetId, 3u);
+  ASSERT_EQ(release(300, 10), PlatformError::Success);
+  p.slots.beginWindowDrag = [](void*, std::uint64_t) noexcept { return PlatformError::UnsupportedService; };
+  ASSERT_EQ(press(100, 10), PlatformError::Success);
+  EXPECT_EQ(input().pointerX, 100.0f) << "341 goes on to the pointer stage";
+}
+
+TEST_F(InputDispatchTest, APressArmsADragAndAShortReleaseEndsItWithoutADrop) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  node(root, kPane, 2, {0, 0, 100, 100});
+  ASSERT_EQ(press(10, 10), PlatformError::Success);
+  EXPECT_EQ(input().drag.armedWidget, 2u);
+  EXPECT_EQ(input().drag.active, 0);
+  ASSERT_EQ(send(4, 13, 12), PlatformError::Success);
+  EXPECT_EQ(input().drag.active, 0) << "under the 6-unit threshold";
+  ASSERT_EQ(release(14, 10), PlatformError::Success);
+  EXPECT_EQ(input().drag.armedWidget, 0u);
+  EXPECT_EQ(count(RuntimeEventKind::canvas_widget_drag), 0u) << "no drag, no drop";
+  ASSERT_EQ(press(10, 10), PlatformError::Success);
+  ASSERT_EQ(send(4, 17, 10), PlatformError::Success);
+  EXPECT_EQ(input().drag.active, 1);
+  ASSERT_EQ(send(4, 150, 150), PlatformError::Success);
+  EXPECT_EQ(input().hoveredWidgetId, 0u);
+  ASSERT_EQ(release(150, 150), PlatformError::Success);
+  ASSERT_EQ(count(RuntimeEventKind::canvas_widget_drag), 3u);
+  EXPECT_EQ(last(RuntimeEventKind::canvas_widget_drag)->widget.phase, 2);
+  EXPECT_EQ(last(RuntimeEventKind::canvas_widget_drag)->widget.drop, 0);
+}
+
+TEST_F(InputDispatchTest, DragDecisionTable) {
+  struct Case {
+    std::uint8_t family, phase, flags;
+    float dx, dy;
+    std::uint8_t want;
+  };
+  const Case cases[] = {{1, 1, 0, 5.9f, 0, 4}, {1, 1, 2, 6, 0, 71}, {1, 3, 2, 6, 0, 8},  {4, 4, 0, -6, 0, 1},
+                        {0, 0, 1, 0, 0, 0},    {0, 0, 0, 0, 0, 1},   {1, 1, 3, 0, 0, 7},  {1, 2, 5, 0, 0, 37},
+                        {1, 2, 1, 0, 0, 36},   {0, 2, 3, 0, 0, 19},  {0, 2, 2, 0, 0, 2},  {5, 1, 1, 3, 6, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.family) << "/" << int(c.phase) << "/" << int(c.flags));
+    EXPECT_EQ(decideDrag(c.family, c.phase, c.flags, 0, c.dx, c.dy), c.want);
+  }
+}
+
+TEST_F(InputDispatchTest, AReleaseOverSelectedStaticTextDropsThePressTarget) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const int button = static_cast<int>(node(root, kButton, 2, {0, 0, 200, 100}));
+  const std::size_t text = node(button, kText, 3, {0, 0, 100, 20});
+  GpuSurfaceInputPayload e{};
+  e.windowId = 1;
+  e.label = Text("canvas");
+  e.kind = 1;
+  e.x = e.y = 5;
+  EXPECT_EQ(resolveInputRoute(*state_, e).pressTarget.widgetId, 2u);
+  at(text).selection = {1, 0, 3, 0, 0};
+  const InputRoute r = resolveInputRoute(*state_, e);
+  EXPECT_EQ(r.hit.widgetId, 3u);
+  EXPECT_EQ(r.pressTarget.present, 0);
+  e.kind = 0;
+  EXPECT_EQ(resolveInputRoute(*state_, e).pressTarget.widgetId, 2u) << "only a release keeps the selection";
+}
+
+TEST_F(InputDispatchTest, APressInTheMainWebViewDeactivatesEveryCanvasView) {
+  addView("second", 42);
+  ASSERT_EQ(press(1, 1), PlatformError::Success);
+  EXPECT_EQ(input().inputActive, 1);
+  EXPECT_EQ(inputViewState(*state_, 1, true)->inputActive, 0);
+  ASSERT_EQ(activateInputView(*state_, 1, Text("mainx")), PlatformError::Success);
+  EXPECT_EQ(state_->inputPools->windows[0].mainViewActive, 0) << "a 5-byte label beginning with main is no main";
+  ASSERT_EQ(activateInputView(*state_, 1, Text("canvas")), PlatformError::Success);
+  ASSERT_EQ(activateInputView(*state_, 1, Text("main")), PlatformError::Success);
+  EXPECT_EQ(state_->inputPools->windows[0].mainViewActive, 1);
+  EXPECT_EQ(input().inputActive, 0);
+  EXPECT_EQ(inputViewState(*state_, 1, true)->inputActive, 0);
+}
+
+TEST_F(InputDispatchTest, AWidgetCarryingAPolicyProgramIsRefused) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t b = node(root, kButton, 2, {0, 0, 50, 50});
+  static const int program = 0;
+  at(b).policyHook = &program;
+  ASSERT_EQ(press(5, 5), PlatformError::Success);
+  EXPECT_EQ(lastTracedError(), PlatformError::UnsupportedService);
+  EXPECT_EQ(state_->inputPools->scopeDepth, 0u);
+}
+
+}  // namespace
+}  // namespace ui::input
+
+namespace ui::input {
+namespace {
+
+struct StageLog {
+  std::vector<std::string> calls;
+  FocusedControl focused{};
+  std::string key;
+};
+
+TEST_F(InputDispatchTest, StageEntriesRunInOrderWithTheFocusedControl) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  node(root, kButton, 2, {10, 10, 100, 40});
+  StageLog log;
+  InputStageTable& t = state_->inputPools->stages;
+  t.context = &log;
+  t.keyboardFocus = [](void* c, RuntimeState*, const HostDescriptor*, InputStageContext* s) noexcept -> std::uint16_t {
+    auto* l = static_cast<StageLog*>(c);
+    l->calls.push_back("keyboard");
+    l->focused = s->focused;
+    l->key = std::string(s->focused.key.view());
+    return 0;
+  };
+  t.textEditorKey = [](void* c, RuntimeState*, const HostDescriptor*, InputStageContext*) noexcept -> std::uint16_t {
+    static_cast<StageLog*>(c)->calls.push_back("editor");
+    return 0;
+  };
+  t.controlPointer = [](void* c, RuntimeState*, const HostDescriptor*, InputStageContext*) noexcept -> std::uint16_t {
+    static_cast<StageLog*>(c)->calls.push_back("pointer");
+    return 0;
+  };
+  t.secondaryButton = [](void* c, RuntimeState*, const HostDescriptor*, InputStageContext*) noexcept -> std::uint16_t {
+    static_cast<StageLog*>(c)->calls.push_back("secondary");
+    return 0;
+  };
+  ASSERT_EQ(press(20, 20), PlatformError::Success);
+  PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_input);
+  e.payload.gpuSurfaceInput.windowId = 1;
+  e.payload.gpuSurfaceInput.label = Text("canvas");
+  e.payload.gpuSurfaceInput.kind = 6;
+  e.payload.gpuSurfaceInput.key = Text("enter");
+  ASSERT_EQ(dispatchPlatformEvent(*state_, descriptor_, e), PlatformError::Success);
+  ASSERT_EQ(press(20, 20, 0, 1), PlatformError::Success);
+  const std::vector<std::string> want = {"pointer", "editor", "keyboard", "editor", "secondary"};
+  EXPECT_EQ(log.calls, want);
+  EXPECT_EQ(log.focused.present, 1);
+  EXPECT_EQ(log.focused.widgetId, 2u);
+  EXPECT_EQ(log.focused.routeLength, 3u);
+  EXPECT_EQ(log.key, "enter");
+}
+
+}  // namespace
+}  // namespace ui::input

@@ -1,0 +1,90 @@
+#include "ui/input/point_routing.h"
+
+#include <cstring>
+
+#include "ui/input/routing.h"
+#include "ui/runtime/view_lookup.h"
+
+namespace ui::input {
+namespace {
+
+bool insideClips(NodeSpan tree, std::uint64_t index, float x, float y) noexcept {
+  const WidgetNode& n = tree.nodes[index];
+  if (isOwnLayer(n) || isOverlayKind(kindOf(n))) return true;
+  for (std::optional<std::uint64_t> at = parentOf(tree, index); at; at = parentOf(tree, *at)) {
+    const WidgetNode& a = tree.nodes[*at];
+    if ((kindOf(a) == 6 || a.clipsContent != 0) && !containsPoint(normalisedFrame(a), x, y)) return false;
+    if (isOwnLayer(a) || isOverlayKind(kindOf(a))) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+PointRoute routeViewPoint(RuntimeState& state, const FilesDroppedPayload& request) noexcept {
+  PointRoute out{};
+  bool open = false;
+  for (std::size_t i = 0; i < state.windowCount && i < kMaxRuntimeWindows; ++i)
+    if (state.windows[i].windowId == request.windowId) open = state.windows[i].open;
+  if (!open) {
+    out.error = static_cast<std::uint16_t>(PlatformError::WindowNotFound);
+    return out;
+  }
+  if (request.viewLabel.size == 0 || request.pathCount == 0) return out;
+  if (request.viewLabel.size > 64) {
+    out.error = static_cast<std::uint16_t>(PlatformError::ViewLabelTooLarge);
+    return out;
+  }
+  if (!request.pointPresent) return out;
+  const std::optional<std::size_t> vi = findViewByLabel(state, request.windowId, request.viewLabel.view());
+  if (!vi) {
+    out.error = static_cast<std::uint16_t>(PlatformError::ViewNotFound);
+    return out;
+  }
+  const ViewRecord& view = state.views[*vi];
+  if (!isCanvasView(view)) {
+    out.error = static_cast<std::uint16_t>(PlatformError::InvalidViewOptions);
+    return out;
+  }
+  const NodeSpan tree = viewTree(view);
+  const float x = request.x, y = request.y;
+  for (std::uint64_t i = tree.count; i-- > 0;) {
+    const WidgetNode& n = tree.nodes[i];
+    if (n.id == 0 || isDisabled(n) || isHidden(n) || (n.hitTestable & 1u) == 0) continue;
+    if (hiddenOnChain(tree, i) || insideCollapsedDisclosure(tree, i)) continue;
+    if (!containsPoint(normalisedFrame(n), x, y) || !insideClips(tree, i, x, y)) continue;
+    const EventRoute r = buildEventRoute(state, tree, i);
+    if (failed(r.error)) {
+      out.error = static_cast<std::uint16_t>(r.error);
+      return out;
+    }
+    out.windowId = request.windowId;
+    out.label = view.label;
+    out.labelLength = view.labelLength;
+    out.paths = request.paths;
+    out.pathCount = request.pathCount;
+    out.x = x, out.y = y;
+    out.widgetId = n.id;
+    out.depth = n.depth;
+    out.nodeIndex = i;
+    out.frameX = n.layoutFrame.x, out.frameY = n.layoutFrame.y;
+    out.frameWidth = n.layoutFrame.width, out.frameHeight = n.layoutFrame.height;
+    out.kind = kindOf(n);
+    out.role = static_cast<std::uint8_t>(explicitRole(n));
+    out.found = 1;
+    out.routePresent = 1;
+    out.routeLength = r.count;
+    return out;
+  }
+  return out;
+}
+
+void routeDroppedFiles(ViewPointRoute& out, RuntimeState& state, const FilesDroppedPayload& request) noexcept {
+  const PointRoute route = routeViewPoint(state, request);
+  std::memset(out.canvasDrop, 0, sizeof out.canvasDrop);
+  std::memcpy(out.canvasDrop, &route, sizeof route);
+  out.canvasTakesDrop = route.found != 0;
+  out.error = static_cast<PlatformError>(route.error);
+}
+
+}  // namespace ui::input

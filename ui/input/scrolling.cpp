@@ -1,0 +1,263 @@
+#include "ui/input/scrolling.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ui/frame/canvas_frame.h"
+#include "ui/input/semantic_tree.h"
+#include "ui/input/view_refresh.h"
+#include "ui/paint/scroll_observations.h"
+#include "ui/paint/widget_layers.h"
+
+namespace ui::input {
+namespace {
+
+bool scrollsVertically(const WidgetNode& n) noexcept {
+  const bool virtualised = (n.virtualized & 1u) != 0;
+  if (virtualised && n.itemCount == 0) return false;
+  return (n.scrollAxes & 3u) != 1u || virtualised;
+}
+
+bool scrollsHorizontally(const WidgetNode& n) noexcept {
+  return (n.scrollAxes & 3u) != 0 && (n.virtualized & 1u) == 0;
+}
+
+bool positive(WidgetRect r) noexcept { return r.width > 0 && r.height > 0; }
+
+bool overlaps(WidgetRect a, WidgetRect b) noexcept {
+  const float l = std::max(a.x, b.x), t = std::max(a.y, b.y);
+  const float r = std::min(a.x + a.width, b.x + b.width), bt = std::min(a.y + a.height, b.y + b.height);
+  return r > l && bt > t;
+}
+
+bool elasticFor(RuntimeState& state, std::size_t viewIndex, std::uint64_t index, const ScrollSettings& settings) noexcept {
+  std::uint8_t option = 0;
+  if (const CanvasRenderState* render = frame::canvasRenderState(state, viewIndex, false);
+      render != nullptr && index < kMaxCanvasWidgetNodes)
+    option = render->nodes[index].overscrollOverride & 3u;
+  return option == 2 || (option == 0 && settings.overscrollDefault);
+}
+
+// The change along one axis that brings [near, far) into [viewNear, viewFar).
+float revealChange(float nearEdge, float farEdge, float viewNear, float viewFar) noexcept {
+  if (nearEdge < viewNear) return nearEdge - viewNear;
+  if (farEdge > viewFar) return farEdge - viewFar;
+  return 0;
+}
+
+struct AxisGeometry {
+  float offset, viewport, content;
+};
+
+AxisGeometry geometryOf(const ViewRecord& view, std::uint64_t index, bool vertical) noexcept {
+  const NodeSpan tree = viewTree(view);
+  const WidgetRect box = paint::widgetContentBox(tree.nodes[index]);
+  const paint::ScrollObservation o =
+      vertical ? paint::collectVerticalScrollObservation(tree.nodes, tree.count, index, box, view.layoutContext)
+               : paint::collectHorizontalScrollObservation(tree.nodes, tree.count, index, box);
+  const WidgetNode& n = tree.nodes[index];
+  return {vertical ? n.value : n.scrollX, o.viewport, o.content};
+}
+
+ScrollAnswer scrollAxis(RuntimeState& state, std::size_t viewIndex, std::uint64_t index, std::uint8_t mode,
+                        bool elasticAllowed, float delta, const ScrollSettings& settings, bool vertical) noexcept {
+  if (viewIndex >= state.viewCount) return {};
+  ViewRecord& view = state.views[viewIndex];
+  WidgetNode* nodes = view.retained.nodes;
+  const std::uint64_t count = view.retained.count;
+  if (nodes == nullptr || index >= count) return {};
+  WidgetNode& n = nodes[index];
+  // Text areas scroll through the editor's text range, which is not built yet.
+  if (kindOf(n) != 6) return {};
+  if (vertical ? !scrollsVertically(n) : !scrollsHorizontally(n)) return {};
+  if (!positive(paint::widgetContentBox(n))) return {};
+  const AxisGeometry g = geometryOf(view, index, vertical);
+  const float max = std::max(g.content - g.viewport, 0.0f);
+  float next = 0, velocity = 0;
+  if (mode == 0) {
+    next = std::clamp(g.offset + delta, 0.0f, max);
+  } else if (!elasticAllowed || (n.presentation & 2u) != 0) {
+    const float sum = g.offset + settings.deltaScale * delta;
+    next = std::clamp(sum, 0.0f, max);
+    velocity = next == sum ? settings.velocityFactor * settings.deltaScale * delta : 0.0f;
+  } else {
+    const ScrollStep s = integrateScrollOffset(g.offset, g.viewport, g.content, settings,
+                                               elasticFor(state, viewIndex, index, settings), delta);
+    next = s.offset;
+    velocity = s.velocity;
+  }
+  if (mode == 2) velocity = 0;
+  if (next == g.offset) return {{}, 0, velocity, PlatformError::Success};
+  const float change = next - g.offset;
+  if (vertical) {
+    n.value = next;
+    moveScrolledDescendants(nodes, count, index, 0, -change);
+  } else {
+    n.scrollX = next;
+    moveScrolledDescendants(nodes, count, index, -change, 0);
+  }
+  if (InputViewState* input = inputViewState(state, viewIndex, true); input != nullptr) noteScrolledContainer(*input, n.id);
+  ScrollAnswer answer{};
+  answer.present = 1;
+  answer.velocity = velocity;
+  answer.status = rebuildSemanticTree(state, viewIndex);
+  const CommandExtent clipped = paint::clipRectToAncestors(nodes, count, index, normalisedFrame(n));
+  if (clipped.present != 0) answer.repaint = {clipped.x, clipped.y, clipped.width, clipped.height};
+  return answer;
+}
+
+}  // namespace
+
+ScrollStep integrateScrollOffset(float offset, float viewport, float content, const ScrollSettings& settings,
+                                 bool elastic, float delta) noexcept {
+  const float x = delta * settings.deltaScale;
+  const float max = std::max(std::max(content, 0.0f) - std::max(viewport, 0.0f), 0.0f);
+  float step = x;
+  if (elastic && ((offset <= 0 && x < 0) || (offset >= max && x > 0)))
+    step = x * std::clamp(settings.edgeResistance, 0.0f, 1.0f);
+  float velocity = x * settings.velocityFactor;
+  const float moved = offset + step;
+  float allowed = std::max(viewport, 0.0f) * std::max(settings.overscrollFraction, 0.0f);
+  if (settings.overscrollLimit > 0) allowed = std::min(allowed, settings.overscrollLimit);
+  float result;
+  if (!elastic || allowed <= 0) {
+    result = std::clamp(moved, 0.0f, max);
+    if (result != moved) velocity = 0;
+  } else {
+    result = std::clamp(moved, -allowed, max + allowed);
+  }
+  return {result, velocity, viewport, content};
+}
+
+ScrollAnswer scrollContainerVertically(RuntimeState& state, std::size_t viewIndex, std::uint64_t index,
+                                       std::uint8_t mode, bool elasticAllowed, float delta,
+                                       const ScrollSettings& settings) noexcept {
+  return scrollAxis(state, viewIndex, index, mode, elasticAllowed, delta, settings, true);
+}
+
+ScrollAnswer scrollContainerHorizontally(RuntimeState& state, std::size_t viewIndex, std::uint64_t index,
+                                         std::uint8_t mode, bool elasticAllowed, float delta,
+                                         const ScrollSettings& settings) noexcept {
+  return scrollAxis(state, viewIndex, index, mode, elasticAllowed, delta, settings, false);
+}
+
+void moveScrolledDescendants(WidgetNode* nodes, std::uint64_t count, std::uint64_t container, float dx,
+                             float dy) noexcept {
+  const NodeSpan tree{nodes, count};
+  const std::uint64_t end = subtreeEnd(tree, container);
+  for (std::uint64_t k = container + 1; k < end;) {
+    WidgetNode& n = nodes[k];
+    const bool ownPopup = isOwnLayer(n) && n.hasParent != 0 && n.parentIndex == container;
+    if (isOverlayKind(kindOf(n)) || ownPopup) {
+      k = subtreeEnd(tree, k);
+      continue;
+    }
+    n.layoutFrame.x += dx;
+    n.layoutFrame.y += dy;
+    ++k;
+  }
+}
+
+void noteScrolledContainer(InputViewState& input, std::uint64_t widgetId) noexcept {
+  if (widgetId == 0) return;
+  for (std::uint64_t i = 0; i < input.pendingScrollCount; ++i)
+    if (input.pendingScroll[i] == widgetId) return;
+  if (input.pendingScrollCount < kMaxPendingScrollEvents) input.pendingScroll[input.pendingScrollCount++] = widgetId;
+}
+
+bool scrollWidgetIntoView(RuntimeState& state, std::size_t viewIndex, std::uint64_t index) noexcept {
+  if (viewIndex >= state.viewCount) return false;
+  const ViewRecord& view = state.views[viewIndex];
+  const NodeSpan tree = viewTree(view);
+  if (index >= tree.count) return false;
+  const WidgetNode& w = tree.nodes[index];
+  WidgetRect r = normalisedFrame(w);
+  if (!positive(r)) return false;
+  if (isOwnLayer(w) || isOverlayKind(kindOf(w)) || !parentOf(tree, index)) return true;
+  for (std::optional<std::uint64_t> at = parentOf(tree, index); at; at = parentOf(tree, *at)) {
+    const WidgetNode& a = tree.nodes[*at];
+    const WidgetRect af = normalisedFrame(a);
+    const bool clips = kindOf(a) == 6 || a.clipsContent != 0;
+    if (isOwnLayer(a) || isOverlayKind(kindOf(a))) return clips ? overlaps(r, af) : true;
+    const WidgetRect box = paint::widgetContentBox(a);
+    if (kindOf(a) == 6 && positive(box)) {
+      if (scrollsVertically(a)) {
+        const float change = revealChange(r.y, r.y + r.height, box.y, box.y + box.height);
+        if (change != 0) {
+          const AxisGeometry g = geometryOf(view, *at, true);
+          const float reached = std::clamp(g.offset + change, 0.0f, std::max(g.content - g.viewport, 0.0f));
+          r.y -= reached - g.offset;
+        }
+      }
+      if (scrollsHorizontally(a)) {
+        const float change = revealChange(r.x, r.x + r.width, box.x, box.x + box.width);
+        if (change != 0) {
+          const AxisGeometry g = geometryOf(view, *at, false);
+          const float reached = std::clamp(g.offset + change, 0.0f, std::max(g.content - g.viewport, 0.0f));
+          r.x -= reached - g.offset;
+        }
+      }
+      if (!overlaps(r, af)) return false;
+    } else if (clips && !overlaps(r, af)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+RevealAnswer revealFocusedWidget(RuntimeState& state, std::size_t viewIndex, std::uint64_t widgetId) noexcept {
+  RevealAnswer answer{};
+  if (viewIndex >= state.viewCount || widgetId == 0) return answer;
+  ViewRecord& view = state.views[viewIndex];
+  const NodeSpan tree = viewTree(view);
+  const std::optional<std::uint64_t> at = findNodeById(tree, widgetId);
+  if (!at) return answer;
+  if (runRoutingObservation(tree, widgetId, view.layoutContext).present == 0 &&
+      queryFocusEligibility(tree, *at, view.layoutContext).present == 0)
+    return answer;
+  const WidgetNode& w = tree.nodes[*at];
+  bool any = false;
+  WidgetRect unionRect{};
+  if (scrollWidgetIntoView(state, viewIndex, *at) && !isOwnLayer(w) && !isOverlayKind(kindOf(w)) && parentOf(tree, *at)) {
+    for (std::optional<std::uint64_t> up = parentOf(tree, *at); up; up = parentOf(tree, *up)) {
+      const WidgetNode& a = tree.nodes[*up];
+      if (isOwnLayer(a) || isOverlayKind(kindOf(a))) break;
+      const WidgetRect box = paint::widgetContentBox(a);
+      if (kindOf(a) != 6 || !positive(box)) continue;
+      // The widget's frame already moved with the inner containers' scrolls.
+      const WidgetRect r = normalisedFrame(tree.nodes[*at]);
+      ScrollAnswer steps[2] = {};
+      if (scrollsVertically(a)) {
+        const float change = revealChange(r.y, r.y + r.height, box.y, box.y + box.height);
+        if (change != 0) steps[0] = scrollContainerVertically(state, viewIndex, *up, 0, false, change);
+      }
+      if (scrollsHorizontally(a)) {
+        const float change = revealChange(r.x, r.x + r.width, box.x, box.x + box.width);
+        if (change != 0) steps[1] = scrollContainerHorizontally(state, viewIndex, *up, 0, false, change);
+      }
+      for (const ScrollAnswer& s : steps) {
+        if (failed(s.status)) {
+          answer.status = s.status;
+          return answer;
+        }
+        if (s.present == 0) continue;
+        unionRect = any ? uniteRects(unionRect, s.repaint) : s.repaint;
+        any = true;
+      }
+    }
+  }
+  if (any) {
+    if (PlatformError e = reconcileViewTooltips(state, viewIndex, 4); failed(e)) {
+      answer.status = e;
+      return answer;
+    }
+    markViewDirtyWithoutPainting(state, viewIndex, unionRect);
+  }
+  answer.target = runRoutingObservation(viewTree(view), widgetId, view.layoutContext);
+  answer.repaint = unionRect;
+  answer.repaintPresent = any ? 1 : 0;
+  answer.scrolled = any ? 1 : 0;
+  return answer;
+}
+
+}  // namespace ui::input

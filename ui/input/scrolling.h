@@ -1,0 +1,74 @@
+// Scrolling a canvas view's scroll containers (kind 6) by a delta along one axis, with elastic
+// overscroll when the container allows it, moving the container's descendants with it, and
+// revealing a widget by scrolling every container around it, innermost first.
+//
+// Offsets: a container's vertical offset is its value, its horizontal offset its scrollX.
+// Descendants move by minus the change, except overlays (kinds 19 to 21) and popups anchored to
+// the container itself, which keep their place. A container's scroll policy program would choose
+// offsets instead; nothing installs one. Text areas do not scroll here yet (their text scroll
+// range belongs to the text editor). UI thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ui/input/routing.h"
+#include "ui/runtime/platform_error.h"
+
+namespace ui::input {
+
+// The view's scroll settings.
+struct ScrollSettings {
+  float deltaScale = 1.0f;
+  float velocityFactor = 60.0f;
+  float overscrollFraction = 0.35f;  // of the viewport
+  float overscrollLimit = 0;         // 0: the fraction alone limits
+  float edgeResistance = 0.38f;
+  bool overscrollDefault = false;
+};
+
+struct ScrollStep {
+  float offset, velocity, viewport, content;
+};
+
+// One elastic integration step of offset by delta.
+[[nodiscard]] ScrollStep integrateScrollOffset(float offset, float viewport, float content,
+                                               const ScrollSettings& settings, bool elastic, float delta) noexcept;
+
+// mode 0: programmatic (a reveal); 1 to 3: input (2 also stops momentum).
+struct ScrollAnswer {
+  WidgetRect repaint;
+  std::uint8_t present;  // the offset changed
+  float velocity;
+  PlatformError status;
+};
+
+[[nodiscard]] ScrollAnswer scrollContainerVertically(RuntimeState& state, std::size_t viewIndex, std::uint64_t index,
+                                                     std::uint8_t mode, bool elasticAllowed, float delta,
+                                                     const ScrollSettings& settings = {}) noexcept;
+[[nodiscard]] ScrollAnswer scrollContainerHorizontally(RuntimeState& state, std::size_t viewIndex,
+                                                       std::uint64_t index, std::uint8_t mode, bool elasticAllowed,
+                                                       float delta, const ScrollSettings& settings = {}) noexcept;
+
+// Moves the container's descendants (not overlays, not its own anchored popups) by (dx, dy).
+void moveScrolledDescendants(WidgetNode* nodes, std::uint64_t count, std::uint64_t container, float dx,
+                             float dy) noexcept;
+// Notes a scrolled container for the next canvas_widget_scroll flush (at most 8, no repeats).
+void noteScrolledContainer(InputViewState& input, std::uint64_t widgetId) noexcept;
+
+// Whether scrolling could bring the node into view; changes nothing.
+[[nodiscard]] bool scrollWidgetIntoView(RuntimeState& state, std::size_t viewIndex, std::uint64_t index) noexcept;
+
+struct RevealAnswer {
+  FocusTarget target;
+  WidgetRect repaint;
+  std::uint8_t repaintPresent;
+  std::uint8_t scrolled;
+  PlatformError status;
+};
+
+// Scrolls every container around the focus-eligible widget so that it shows; innermost first.
+[[nodiscard]] RevealAnswer revealFocusedWidget(RuntimeState& state, std::size_t viewIndex,
+                                               std::uint64_t widgetId) noexcept;
+
+}  // namespace ui::input

@@ -1,0 +1,212 @@
+#include "ui/input/scrolling.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "ui/frame/canvas_frame.h"
+#include "ui/input/context_menu.h"
+#include "ui/input/input_test_support.h"
+#include "ui/input/point_routing.h"
+#include "ui/input/scroll_drivers.h"
+
+namespace ui::input {
+namespace {
+
+constexpr std::uint8_t kGroup = 0, kScroll = 6, kButton = 31, kOverlay = 19, kPopup = 23;
+
+class ScrollingTest : public InputFixture {
+ protected:
+  // A vertical list of 10 rows of 40 in a 100-high scroller: range 300.
+  std::size_t list(int parent, float y, std::uint64_t firstId) {
+    const std::size_t s = node(parent, kScroll, firstId, {0, y, 200, 100});
+    at(s).scrollAxes = 2;
+    for (std::uint64_t i = 0; i < 10; ++i)
+      node(static_cast<int>(s), kButton, firstId + 1 + i, {0, y + static_cast<float>(i) * 40, 200, 40});
+    return s;
+  }
+};
+
+TEST_F(ScrollingTest, InputDeltasClampWithoutElasticity) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t s = list(root, 0, 10);
+  const ScrollAnswer inside = scrollContainerVertically(*state_, 0, s, 1, false, 10);
+  ASSERT_EQ(inside.present, 1);
+  EXPECT_EQ(at(s).value, 10.0f);
+  EXPECT_EQ(inside.velocity, 600.0f) << "60 x delta inside the range";
+  EXPECT_EQ(at(s + 1).layoutFrame.y, -10.0f) << "descendants move up";
+  const ScrollAnswer past = scrollContainerVertically(*state_, 0, s, 1, false, 1000);
+  ASSERT_EQ(past.present, 1);
+  EXPECT_EQ(at(s).value, 300.0f) << "stops at the end";
+  EXPECT_EQ(past.velocity, 0.0f);
+  EXPECT_EQ(scrollContainerVertically(*state_, 0, s, 1, false, 5).present, 0) << "nothing left to scroll";
+  EXPECT_EQ(input().pendingScrollCount, 1u);
+}
+
+TEST_F(ScrollingTest, ElasticOverscrollReachesAFractionOfTheViewport) {
+  const ScrollSettings settings{};
+  struct Case {
+    float offset, delta, want;
+  };
+  // Content 400, viewport 100: the range is 0 to 300; the edge steps move 0.38 of the delta.
+  const Case cases[] = {{0, -10, -3.8f}, {-34, -10, -35}, {300, 10, 303.8f}, {334, 10, 335}, {100, 10, 110}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    EXPECT_FLOAT_EQ(integrateScrollOffset(c.offset, 100, 400, settings, true, c.delta).offset, c.want);
+  }
+  EXPECT_FLOAT_EQ(integrateScrollOffset(0, 100, 400, settings, false, -10).offset, 0);
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t s = list(root, 0, 10);
+  frame::canvasRenderState(*state_, 0, true)->nodes[s].overscrollOverride = 2;
+  for (int i = 0; i < 200; ++i) (void)scrollContainerVertically(*state_, 0, s, 1, true, -10);
+  EXPECT_FLOAT_EQ(at(s).value, -35.0f);
+}
+
+TEST_F(ScrollingTest, OverlaysAndAnchoredPopupsStayPut) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t s = list(root, 0, 10);
+  const std::size_t overlay = node(static_cast<int>(s), kOverlay, 30, {0, 0, 50, 50});
+  node(static_cast<int>(overlay), kButton, 31, {0, 0, 10, 10});
+  const std::size_t popup = node(static_cast<int>(s), kPopup, 32, {0, 0, 50, 50});
+  at(popup).anchored = 1;
+  ASSERT_EQ(scrollContainerVertically(*state_, 0, s, 0, false, 40).present, 1);
+  EXPECT_EQ(at(s + 1).layoutFrame.y, -40.0f);
+  EXPECT_EQ(at(overlay).layoutFrame.y, 0.0f);
+  EXPECT_EQ(at(overlay + 1).layoutFrame.y, 0.0f);
+  EXPECT_EQ(at(popup).layoutFrame.y, 0.0f);
+}
+
+TEST_F(ScrollingTest, ARevealInNestedContainersScrollsTheInnerFirst) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t outer = node(root, kScroll, 2, {0, 0, 200, 100});
+  at(outer).scrollAxes = 2;
+  const std::size_t inner = node(static_cast<int>(outer), kScroll, 3, {0, 50, 200, 100});
+  at(inner).scrollAxes = 2;
+  for (std::uint64_t i = 0; i < 10; ++i)
+    node(static_cast<int>(inner), kButton, 10 + i, {0, 50 + static_cast<float>(i) * 40, 200, 40});
+  node(static_cast<int>(outer), kButton, 30, {0, 150, 200, 100});  // more outer content below
+  const RevealAnswer r = revealFocusedWidget(*state_, 0, 15);  // rows 250..290
+  ASSERT_EQ(r.status, PlatformError::Success);
+  EXPECT_EQ(r.scrolled, 1);
+  EXPECT_EQ(at(inner).value, 140.0f) << "the inner container brings the row to its bottom edge";
+  EXPECT_EQ(at(outer).value, 50.0f) << "the outer one scrolls by what is still needed";
+  const WidgetRect row = at(inner + 6).layoutFrame;
+  EXPECT_EQ(row.y + row.height, 100.0f);
+  EXPECT_EQ(input().pendingScrollCount, 2u);
+  EXPECT_EQ(input().pendingScroll[0], 3u);
+}
+
+TEST_F(ScrollingTest, HostDriversMoveContentAndAreRememberedUpToSixteen) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t s = list(root, 0, 10);
+  const std::size_t overlay = node(static_cast<int>(s), kOverlay, 30, {0, 0, 50, 50});
+  GpuSurfaceScrollDriverPayload p{};
+  p.windowId = 1;
+  p.label = Text("canvas");
+  for (std::uint64_t d = 0; d < 16; ++d) {
+    p.driverId = 1000 + d;
+    ASSERT_EQ(applyScrollDriverEvent(*state_, descriptor_, p), PlatformError::Success);
+  }
+  EXPECT_EQ(input().driverCount, 16u);
+  p.driverId = 10;
+  p.offsetY = 40;
+  ASSERT_EQ(applyScrollDriverEvent(*state_, descriptor_, p), PlatformError::Success);
+  EXPECT_EQ(input().driverCount, 16u) << "a 17th driver is not recorded";
+  EXPECT_EQ(at(s).value, 40.0f) << "but it is applied";
+  EXPECT_EQ(at(s + 1).layoutFrame.y, -40.0f);
+  EXPECT_EQ(at(overlay).layoutFrame.y, 0.0f);
+  ASSERT_EQ(count(RuntimeEventKind::canvas_widget_scroll), 1u);
+  EXPECT_EQ(last(RuntimeEventKind::canvas_widget_scroll)->widget.widgetId, 10u);
+  p.label = Text("nowhere");
+  p.offsetY = 80;
+  ASSERT_EQ(applyScrollDriverEvent(*state_, descriptor_, p), PlatformError::Success);
+  EXPECT_EQ(at(s).value, 40.0f);
+}
+
+class DropsAndMenusTest : public InputFixture {};
+
+TEST_F(DropsAndMenusTest, FilesDroppedOnAWidget) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t target = node(root, kGroup, 2, {10, 10, 50, 50});
+  at(target).hitTestable = 1;
+  const Text paths[] = {Text("/tmp/a.txt")};
+  PlatformEvent e = makePlatformEvent(PlatformEventKind::files_dropped);
+  FilesDroppedPayload& f = e.payload.filesDropped;
+  f.windowId = 1;
+  f.viewLabel = Text("canvas");
+  f.paths = paths;
+  f.pathCount = 1;
+  f.pointPresent = true;
+  f.x = f.y = 10;
+  ASSERT_EQ(dispatchPlatformEvent(*state_, descriptor_, e), PlatformError::Success);
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0].kind, RuntimeEventKind::canvas_widget_file_drop);
+  EXPECT_EQ(events_[1].kind, RuntimeEventKind::files_dropped);
+  struct Case {
+    const char* name;
+    float x, y;
+    std::size_t pathCount;
+    std::uint64_t window;
+    std::uint64_t wantId;
+    PlatformError wantError;
+  };
+  const Case cases[] = {{"left top edge", 10, 10, 1, 1, 2, PlatformError::Success},
+                        {"right edge", 60, 20, 1, 1, 0, PlatformError::Success},
+                        {"bottom edge", 20, 60, 1, 1, 0, PlatformError::Success},
+                        {"zero paths", 20, 20, 0, 1, 0, PlatformError::Success},
+                        {"closed window", 20, 20, 1, 9, 0, PlatformError::WindowNotFound}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.x = c.x, f.y = c.y, f.pathCount = c.pathCount, f.windowId = c.window;
+    const PointRoute r = routeViewPoint(*state_, f);
+    EXPECT_EQ(r.widgetId, c.wantId);
+    EXPECT_EQ(r.found, c.wantId != 0 ? 1 : 0);
+    EXPECT_EQ(r.error, static_cast<std::uint16_t>(c.wantError));
+  }
+}
+
+TEST_F(DropsAndMenusTest, MenuSerialsAndReplacement) {
+  const ContextMenuItem items[] = {{Text("Copy"), 1, true, false}};
+  const ContextMenuRequest declared{7, 0, 5, 5, items, 1};
+  const ContextMenuPresentation first = presentContextMenu(*state_, descriptor_, 0, declared);
+  ASSERT_EQ(first.status, 0);
+  EXPECT_EQ(first.menu.serial, 1u);
+  EXPECT_EQ(platform_->contextMenuItemCount, 1u);
+  const ContextMenuPresentation second = presentContextMenu(*state_, descriptor_, 0, {8, 1, 5, 5, items, 1});
+  EXPECT_EQ(second.menu.serial, 2u);
+  ASSERT_EQ(count(RuntimeEventKind::canvas_widget_context_menu_dismissed), 1u);
+  EXPECT_EQ(last(RuntimeEventKind::canvas_widget_context_menu_dismissed)->widget.serial, 1u);
+  (void)presentContextMenu(*state_, descriptor_, 0, declared);
+  EXPECT_EQ(count(RuntimeEventKind::canvas_widget_context_menu_dismissed), 1u) << "a built-in menu hears nothing";
+}
+
+TEST_F(DropsAndMenusTest, MenusThePlatformCannotShow) {
+  const ContextMenuItem items[] = {{Text("Copy"), 1, true, false}};
+  PlatformSlots& slots = state_->options.platform.slots;
+  // Standard error goes to a file while the platform answers, so the warning line can be read.
+  std::FILE* capture = std::tmpfile();
+  ASSERT_NE(capture, nullptr);
+  const int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  std::fflush(stderr);
+  ASSERT_GE(::dup2(::fileno(capture), 2), 0);
+  slots.showContextMenu = [](void*, const ContextMenuRecord*) noexcept { return PlatformError::UnsupportedService; };
+  const ContextMenuPresentation silent = presentContextMenu(*state_, descriptor_, 0, {7, 0, 5, 5, items, 1});
+  slots.showContextMenu = [](void*, const ContextMenuRecord*) noexcept { return PlatformError::CreateFailed; };
+  const ContextMenuPresentation failing = presentContextMenu(*state_, descriptor_, 0, {7, 0, 5, 5, items, 1});
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::rewind(capture);
+  char buffer[256] = {};
+  const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, capture);
+  std::fclose(capture);
+  EXPECT_EQ(silent.status, 1);
+  EXPECT_EQ(failing.status, 1);
+  EXPECT_EQ(std::string(buffer, n),
+            "warning(orbel_context_menu): context menu presentation failed: CreateFailed\n");
+  EXPECT_EQ(state_->inputPools->menu.open, 0) << "the pending menu is unchanged";
+}
+
+}  // namespace
+}  // namespace ui::input

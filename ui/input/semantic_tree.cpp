@@ -1,0 +1,357 @@
+#include "ui/input/semantic_tree.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "ui/paint/scroll_observations.h"
+
+namespace ui::input {
+namespace {
+
+using R = SemanticRole;
+
+constexpr std::uint64_t kMaxDepth = 32;
+
+R defaultRole(std::uint8_t k) noexcept {
+  if (k <= 3 || k == 6 || (k >= 8 && k <= 10) || (k >= 12 && k <= 18) || k == 22 || k == 57 || k == 60) return R::group;
+  if (k == 4 || k == 5) return R::grid;
+  if (k == 7) return R::list;
+  if (k == 11) return R::radiogroup;
+  if (isOverlayKind(k) || k == 23) return R::dialog;
+  if (k == 24 || k == 25) return R::menu;
+  if (k == 26 || k == 30 || k == 45) return R::text;
+  if ((k >= 27 && k <= 29) || k == 61) return R::image;
+  if ((k >= 31 && k <= 34) || k == 50) return R::button;
+  if ((k >= 35 && k <= 39) || k == 62) return R::textbox;
+  switch (k) {
+    case 40: return R::tooltip;
+    case 41: return R::menuitem;
+    case 42: return R::listitem;
+    case 43: return R::row;
+    case 44: return R::gridcell;
+    case 46: return R::tab;
+    case 47: return R::checkbox;
+    case 48: return R::radio;
+    case 49: return R::switch_;
+    case 51: return R::slider;
+    case 52:
+    case 55: return R::progressbar;
+    case 56: return R::chart;
+    case 58: return R::separator;
+    case 59: return R::tree;
+    default: return R::none;
+  }
+}
+
+bool isOn(const WidgetNode& n) noexcept { return isSelected(n) || n.value >= 0.5f; }
+
+std::uint32_t saturate32(std::uint64_t v) noexcept {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Children of parent with that kind (any kind when kind is 64), and the position of child among them.
+struct ChildCount {
+  std::uint64_t count;
+  std::uint64_t position;
+  bool found;
+};
+
+ChildCount countChildren(NodeSpan tree, std::uint64_t parent, std::uint8_t kind, std::uint64_t child) noexcept {
+  ChildCount c{0, 0, false};
+  const std::uint64_t end = subtreeEnd(tree, parent);
+  for (std::uint64_t k = parent + 1; k < end; ++k) {
+    const WidgetNode& n = tree.nodes[k];
+    if (n.hasParent == 0 || n.parentIndex != parent || (kind != 64 && kindOf(n) != kind)) continue;
+    if (k == child) c.position = c.count, c.found = true;
+    ++c.count;
+  }
+  return c;
+}
+
+std::uint64_t countGridRows(NodeSpan tree, std::uint64_t grid) noexcept {
+  const WidgetNode& g = tree.nodes[grid];
+  if (g.explicitCountPresent != 0) return g.explicitCount;
+  return countChildren(tree, grid, 43, tree.count).count;
+}
+
+bool isTableKind(const WidgetNode& n) noexcept { return kindOf(n) == 4 || kindOf(n) == 5; }
+bool isItemGrid(const WidgetNode& n) noexcept { return kindOf(n) == 3 && explicitRole(n) == R::grid; }
+
+std::uint64_t itemGridColumns(const WidgetNode& g) noexcept { return g.columns != 0 ? g.columns : g.itemCount; }
+
+std::uint64_t itemGridRows(const WidgetNode& g) noexcept {
+  if (g.explicitCountPresent != 0) return g.explicitCount;
+  const std::uint64_t cols = itemGridColumns(g);
+  if (cols == 0) return 0;
+  return g.itemCount / cols + (g.itemCount % cols != 0 ? 1 : 0);
+}
+
+void setItemPosition(SemanticNode& e, NodeSpan tree, std::uint64_t grid, std::uint64_t index) noexcept {
+  const WidgetNode& g = tree.nodes[grid];
+  const WidgetNode& n = tree.nodes[index];
+  const std::uint64_t cols = itemGridColumns(g);
+  if (cols == 0) return;
+  const std::uint64_t item = n.explicitPositionPresent != 0 ? n.explicitPosition
+                                                            : countChildren(tree, grid, 64, index).position;
+  e.columnIndex = item % cols;
+  e.rowIndex = item / cols;
+  e.rowIndexPresent = e.columnIndexPresent = 1;
+  e.rowCount = itemGridRows(g);
+  e.columnCount = cols;
+  e.countsPresent = 1;
+}
+
+void fillGrid(SemanticNode& e, NodeSpan tree, std::uint64_t i) noexcept {
+  const WidgetNode& n = tree.nodes[i];
+  const std::uint8_t k = kindOf(n);
+  const std::optional<std::uint64_t> parent = parentOf(tree, i);
+  if (k == 43 && parent && isTableKind(tree.nodes[*parent])) {
+    const WidgetNode& table = tree.nodes[*parent];
+    if (n.explicitPositionPresent != 0) {
+      e.rowIndex = n.explicitPosition, e.rowIndexPresent = 1;
+    } else if (ChildCount c = countChildren(tree, *parent, 43, i); c.found) {
+      e.rowIndex = c.position, e.rowIndexPresent = 1;
+    }
+    e.rowCount = table.explicitCountPresent != 0 ? table.explicitCount : countChildren(tree, *parent, 43, i).count;
+    e.columnCount = countChildren(tree, i, 44, tree.count).count;
+    e.countsPresent = 1;
+    return;
+  }
+  if ((k == 43 || k == 44) && parent && isItemGrid(tree.nodes[*parent]) && tree.nodes[*parent].itemCount != 0) {
+    setItemPosition(e, tree, *parent, i);
+    return;
+  }
+  if (k == 44 && parent && kindOf(tree.nodes[*parent]) == 43) {
+    const std::optional<std::uint64_t> grid = parentOf(tree, *parent);
+    if (grid && isTableKind(tree.nodes[*grid])) {
+      const WidgetNode& row = tree.nodes[*parent];
+      if (row.explicitPositionPresent != 0) {
+        e.rowIndex = row.explicitPosition, e.rowIndexPresent = 1;
+      } else if (ChildCount c = countChildren(tree, *grid, 43, *parent); c.found) {
+        e.rowIndex = c.position, e.rowIndexPresent = 1;
+      }
+      const ChildCount cells = countChildren(tree, *parent, 44, i);
+      if (cells.found) e.columnIndex = cells.position, e.columnIndexPresent = 1;
+      e.rowCount = countGridRows(tree, *grid);
+      e.columnCount = cells.count;
+      e.countsPresent = 1;
+      return;
+    }
+  }
+  if (isTableKind(n)) {
+    std::uint64_t widest = 0;
+    const std::uint64_t end = subtreeEnd(tree, i);
+    for (std::uint64_t r = i + 1; r < end; ++r)
+      if (tree.nodes[r].hasParent != 0 && tree.nodes[r].parentIndex == i && kindOf(tree.nodes[r]) == 43)
+        widest = std::max(widest, countChildren(tree, r, 44, tree.count).count);
+    e.rowCount = countGridRows(tree, i);
+    e.columnCount = widest;
+    e.countsPresent = 1;
+    return;
+  }
+  if (isItemGrid(n)) {
+    e.columnCount = n.itemCount == 0 ? 0 : itemGridColumns(n);
+    e.rowCount = n.itemCount == 0 ? (n.explicitCountPresent != 0 ? n.explicitCount : 0) : itemGridRows(n);
+    e.countsPresent = 1;
+    return;
+  }
+  if (parent && isItemGrid(tree.nodes[*parent]) && tree.nodes[*parent].itemCount != 0) setItemPosition(e, tree, *parent, i);
+}
+
+void fillList(SemanticNode& e, NodeSpan tree, std::uint64_t i) noexcept {
+  const std::optional<std::uint64_t> parent = parentOf(tree, i);
+  if (!parent || kindOf(tree.nodes[*parent]) != 7) return;
+  const WidgetNode& n = tree.nodes[i];
+  if (n.explicitPositionPresent != 0 && n.explicitCountPresent != 0) {
+    e.listIndex = n.explicitPosition;
+    e.listCount = n.explicitCount;
+    e.listPresent = 1;
+  } else if (kindOf(n) == 42) {
+    const ChildCount c = countChildren(tree, *parent, 42, i);
+    e.listIndex = saturate32(c.position);
+    e.listCount = saturate32(c.count);
+    e.listPresent = 1;
+  }
+}
+
+std::uint64_t moveToCharStart(const char* text, std::uint64_t length, std::uint64_t at) noexcept {
+  at = std::min(at, length);
+  while (at > 0 && at < length && (static_cast<unsigned char>(text[at]) & 0xC0u) == 0x80u) --at;
+  return at;
+}
+
+void fillTextRanges(SemanticNode& e, const WidgetNode& n) noexcept {
+  const std::uint8_t k = kindOf(n);
+  const bool input = k >= 35 && k <= 39;
+  if ((input || k == 26) && n.selection.present != 0) {
+    std::uint64_t a = moveToCharStart(n.label, n.labelLength, n.selection.anchor);
+    std::uint64_t b = moveToCharStart(n.label, n.labelLength, n.selection.focus);
+    if (a > b) std::swap(a, b);
+    e.selectionStart = a, e.selectionEnd = b, e.selectionPresent = 1;
+  }
+  if (input && n.composition.present != 0) {
+    std::uint64_t a = moveToCharStart(n.label, n.labelLength, n.composition.start);
+    std::uint64_t b = moveToCharStart(n.label, n.labelLength, n.composition.end);
+    if (a > b) std::swap(a, b);
+    e.compositionStart = a, e.compositionEnd = b, e.compositionPresent = 1;
+  }
+}
+
+void fillValue(SemanticNode& e, const WidgetNode& n, const paint::ScrollSemantics& scroll) noexcept {
+  const std::uint8_t k = kindOf(n);
+  e.valuePresent = 1;
+  if (scroll.hasFraction != 0) {
+    e.value = scroll.fraction;
+  } else if (n.explicitValuePresent != 0) {
+    e.value = n.explicitValue;
+  } else if (k == 14 || k == 32 || k == 41 || k == 42 || k == 44 || (k >= 46 && k <= 50)) {
+    e.value = isOn(n) ? 1.0f : 0.0f;
+  } else if (k == 51 || k == 52 || k == 58) {
+    e.value = std::clamp(n.value, 0.0f, 1.0f);
+  } else if (k == 56 && n.chartSeriesCount != 0 && n.chartSeries != nullptr && n.chartSeries[0].yCount != 0) {
+    e.value = n.chartSeries[0].yValues[n.chartSeries[0].yCount - 1];
+  } else {
+    e.valuePresent = 0;
+  }
+}
+
+void fillExpanded(SemanticNode& e, const WidgetNode& n) noexcept {
+  const std::uint8_t k = kindOf(n);
+  if (n.expandedPresent != 0) {
+    e.expanded = n.expandedValue & 1u, e.expandedPresent = 1;
+  } else if (k == 14) {
+    e.expanded = isOn(n) ? 1 : 0, e.expandedPresent = 1;
+  } else if (k >= 23 && k <= 25) {
+    e.expanded = 1, e.expandedPresent = 1;
+  } else if (k == 34 || k == 38) {
+    e.expanded = 0, e.expandedPresent = 1;
+  }
+}
+
+void fillEntry(SemanticNode& e, NodeSpan tree, std::uint64_t i, SemanticRole role, const LayoutContext& context) noexcept {
+  const WidgetNode& n = tree.nodes[i];
+  const std::uint8_t k = kindOf(n);
+  std::memset(static_cast<void*>(&e), 0, sizeof e);
+  e.id = n.id;
+  e.role = role;
+  e.name = n.accessibilityLabelLength != 0 ? SemanticText{n.accessibilityLabel, n.accessibilityLabelLength}
+                                           : SemanticText{n.label, n.labelLength};
+  if ((k >= 35 && k <= 39) || k == 62) e.valueText = {n.label, n.labelLength};
+  if (k >= 34 && k <= 39) e.secondaryText = {n.secondaryText, n.secondaryTextLength};
+  fillGrid(e, tree, i);
+  fillList(e, tree, i);
+  const paint::ScrollSemantics scroll = paint::collectScrollSemantics(tree.nodes, tree.count, i, context);
+  if (scroll.observation.present != 0) {
+    e.scrollOffset = scroll.observation.offset;
+    e.scrollViewport = scroll.observation.viewport;
+    e.scrollContent = scroll.observation.content;
+    e.scrollPresent = 1;
+  }
+  std::uint16_t actions = resolveSemanticActions(n);
+  if (scroll.scrollable != 0 && !isDisabled(n)) actions |= kActionFocus | kActionIncrement | kActionDecrement;
+  for (int b = 0; b < 11; ++b) e.actions[b] = static_cast<std::uint8_t>((actions >> b) & 1u);
+  if (!isDisabled(n))
+    e.focusable = ((n.focusable & 1u) != 0 || (n.actions & kActionFocus) != 0 || (actions & kActionFocus) != 0 ||
+                   explicitRole(n) == R::treeitem || inKindSet(kFocusableKinds, k))
+                      ? 1
+                      : 0;
+  fillValue(e, n, scroll);
+  fillExpanded(e, n);
+  fillTextRanges(e, n);
+  e.x = n.layoutFrame.x, e.y = n.layoutFrame.y, e.width = n.layoutFrame.width, e.height = n.layoutFrame.height;
+  e.hovered = n.hoveredState & 1u;
+  e.pressed = n.pressedState & 1u;
+  e.focused = n.focusedState & 1u;
+  e.disabled = isDisabled(n) ? 1 : 0;
+  e.selected = isSelected(n) ? 1 : 0;
+  e.required = n.required & 1u;
+  e.readOnly = n.readOnly & 1u;
+  e.invalid = n.invalid & 1u;
+}
+
+}  // namespace
+
+SemanticRole semanticRoleOf(const WidgetNode& n) noexcept {
+  const SemanticRole r = explicitRole(n);
+  return r != R::none ? r : defaultRole(kindOf(n));
+}
+
+std::uint16_t defaultSemanticActions(const WidgetNode& n) noexcept {
+  if (isDisabled(n)) return 0;
+  const std::uint8_t k = kindOf(n);
+  const bool command = n.activationCommand != 0;
+  std::uint16_t a = 0;
+  if ((n.focusable & 1u) != 0 || explicitRole(n) == R::treeitem || inKindSet(kInteractiveKinds, k)) a |= kActionFocus;
+  if (k == 14 || k == 32 || k == 47 || k == 49 || k == 50) a |= kActionToggle;
+  if (k == 16) a |= kActionDrag;
+  if (isOverlayKind(k) || (k >= 23 && k <= 25) || k == 40) a |= kActionDismiss;
+  if (k == 31 || k == 33 || k == 34) a |= kActionPress;
+  if ((k >= 35 && k <= 37) || k == 39) a |= kActionSetText | kActionSetSelection;
+  if (k == 38) a |= kActionPress | kActionSetText | kActionSetSelection;
+  if (k == 41) a |= kActionPress | kActionSelect;
+  if (k == 42 || k == 44 || k == 46 || k == 48) a |= kActionSelect | (command ? kActionPress : 0);
+  if (k == 51) a |= kActionIncrement | kActionDecrement;
+  if (k == 58) a |= kActionDrag | kActionIncrement | kActionDecrement;
+  if (explicitRole(n) == R::treeitem) a |= kActionSelect | (command ? kActionPress : 0);
+  return a;
+}
+
+std::uint16_t resolveSemanticActions(const WidgetNode& n) noexcept {
+  if (isDisabled(n)) return 0;
+  std::uint16_t a = static_cast<std::uint16_t>((n.actions & 0x7FFu) | defaultSemanticActions(n));
+  if ((n.readOnly & 1u) != 0) a = static_cast<std::uint16_t>(a & ~kActionSetText);
+  return a;
+}
+
+SemanticBuild buildSemanticTree(NodeSpan tree, const LayoutContext& context, SemanticNode* entries) noexcept {
+  std::optional<std::uint64_t> slots[kMaxDepth];
+  std::optional<std::uint64_t> hiddenDepth, collapsedDepth;
+  std::uint64_t count = 0;
+  for (std::uint64_t i = 0; i < tree.count; ++i) {
+    const WidgetNode& n = tree.nodes[i];
+    if (n.depth >= kMaxDepth) return {0, PlatformError::WidgetDepthExceeded};
+    if (hiddenDepth && n.depth > *hiddenDepth) continue;
+    if (collapsedDepth && n.depth > *collapsedDepth) continue;
+    for (std::uint64_t d = n.depth; d < kMaxDepth; ++d) slots[d].reset();
+    hiddenDepth.reset();
+    collapsedDepth.reset();
+    if (n.policyHook != nullptr) return {0, PlatformError::UnsupportedService};
+    if (isHidden(n)) {
+      hiddenDepth = n.depth;
+      continue;
+    }
+    if (kindOf(n) == 14 && !isDisclosureContentRevealed(tree, i)) collapsedDepth = n.depth;
+    const SemanticRole role = semanticRoleOf(n);
+    if (role == R::none || n.id == 0) continue;
+    if (count == kMaxSemanticNodes) return {0, PlatformError::WidgetSemanticsListFull};
+    SemanticNode& e = entries[count];
+    fillEntry(e, tree, i, role, context);
+    for (std::uint64_t d = n.depth; d-- > 0;) {
+      if (!slots[d]) continue;
+      e.parent = *slots[d];
+      e.parentPresent = 1;
+      break;
+    }
+    slots[n.depth] = count++;
+  }
+  return {count, PlatformError::Success};
+}
+
+PlatformError rebuildSemanticTree(RuntimeState& state, std::size_t viewIndex) noexcept {
+  if (viewIndex >= state.viewCount || state.inputPools == nullptr) return PlatformError::Success;
+  ViewRecord& view = state.views[viewIndex];
+  if (!isCanvasView(view)) return PlatformError::Success;
+  InputViewState* input = inputViewState(state, viewIndex, true);
+  if (input == nullptr) return PlatformError::Success;
+  SemanticNode* scratch = state.inputPools->semanticScratch;
+  const SemanticBuild b = buildSemanticTree(viewTree(view), view.layoutContext, scratch);
+  if (failed(b.status)) return b.status;
+  if (b.count != 0) std::memcpy(static_cast<void*>(input->semantics), scratch, b.count * sizeof(SemanticNode));
+  input->semanticCount = b.count;
+  ++input->semanticsGeneration;
+  view.retained.semanticsCount = b.count;
+  return PlatformError::Success;
+}
+
+}  // namespace ui::input

@@ -1,0 +1,155 @@
+#include "ui/input/surfaces.h"
+
+#include "ui/frame/canvas_frame.h"
+#include "ui/input/routing.h"
+#include "ui/input/semantic_tree.h"
+#include "ui/paint/widget_layers.h"
+
+namespace ui::input {
+namespace {
+
+bool isOpenSurface(const WidgetNode& n) noexcept { return inKindSet(kSurfaceKinds, kindOf(n)) && !isHidden(n); }
+
+bool isOpenPopupKind(std::uint8_t kind) noexcept { return isOverlayKind(kind) || (kind >= 23 && kind <= 25); }
+
+bool idInside(NodeSpan tree, std::uint64_t id, std::uint64_t surface) noexcept {
+  const std::optional<std::uint64_t> at = findNodeById(tree, id);
+  return at && insideSurface(tree, *at, surface);
+}
+
+}  // namespace
+
+bool insideSurface(NodeSpan tree, std::uint64_t node, std::uint64_t surface) noexcept {
+  std::optional<std::uint64_t> at = node < tree.count ? std::optional<std::uint64_t>(node) : std::nullopt;
+  for (std::uint64_t steps = 0; at && steps <= tree.count; ++steps) {
+    if (*at == surface) return true;
+    at = parentOf(tree, *at);
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> surfaceScopeOf(NodeSpan tree, std::uint64_t index) noexcept {
+  std::optional<std::uint64_t> at = index < tree.count ? std::optional<std::uint64_t>(index) : std::nullopt;
+  for (std::uint64_t steps = 0; at && steps <= tree.count; ++steps) {
+    const WidgetNode& n = tree.nodes[*at];
+    if (!isHidden(n) && isOpenPopupKind(kindOf(n))) return at;
+    if (!isHidden(n) && kindOf(n) == 40) return std::nullopt;
+    std::optional<std::uint64_t> best;
+    std::int32_t bestLayer = 0;
+    const std::uint64_t end = subtreeEnd(tree, *at);
+    for (std::uint64_t k = *at + 1; k < end; ++k) {
+      const WidgetNode& c = tree.nodes[k];
+      if (c.hasParent == 0 || c.parentIndex != *at || !isOwnLayer(c) || isHidden(c) || !isOpenPopupKind(kindOf(c)))
+        continue;
+      const std::int32_t layer = paint::resolveWidgetLayer(tree.nodes, tree.count, k);
+      if (!best || layer >= bestLayer) best = k, bestLayer = layer;
+    }
+    if (best) return best;
+    at = parentOf(tree, *at);
+  }
+  return std::nullopt;
+}
+
+SurfaceDismissal dismissSurfaceScope(RuntimeState& state, std::size_t viewIndex, std::uint64_t index) noexcept {
+  if (viewIndex >= state.viewCount) return {};
+  const NodeSpan tree = viewTree(state.views[viewIndex]);
+  std::optional<std::uint64_t> at = index < tree.count ? std::optional<std::uint64_t>(index) : std::nullopt;
+  for (std::uint64_t steps = 0; at && steps <= tree.count; ++steps) {
+    if (isOpenSurface(tree.nodes[*at])) return dismissSurface(state, viewIndex, *at);
+    std::optional<std::uint64_t> best;
+    std::int32_t bestLayer = 0;
+    const std::uint64_t end = subtreeEnd(tree, *at);
+    for (std::uint64_t k = *at + 1; k < end; ++k) {
+      const WidgetNode& c = tree.nodes[k];
+      if (c.hasParent == 0 || c.parentIndex != *at || !isOwnLayer(c) || !isOpenSurface(c)) continue;
+      const std::int32_t layer = paint::resolveWidgetLayer(tree.nodes, tree.count, k);
+      if (!best || layer >= bestLayer) best = k, bestLayer = layer;
+    }
+    if (best) return dismissSurface(state, viewIndex, *best);
+    at = parentOf(tree, *at);
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> focusReturnTarget(RuntimeState& state, std::size_t viewIndex,
+                                               std::uint64_t surface) noexcept {
+  if (viewIndex >= state.viewCount) return std::nullopt;
+  const ViewRecord& view = state.views[viewIndex];
+  const NodeSpan tree = viewTree(view);
+  if (surface >= tree.count || !isOwnLayer(tree.nodes[surface])) return std::nullopt;
+  const std::optional<std::uint64_t> anchor = parentOf(tree, surface);
+  if (!anchor) return std::nullopt;
+  if (runRoutingObservation(tree, tree.nodes[*anchor].id, view.layoutContext).present != 0) return anchor;
+  for (std::uint64_t k = 0; k < tree.count; ++k) {
+    const WidgetNode& c = tree.nodes[k];
+    if (k == surface || c.hasParent == 0 || c.parentIndex != *anchor) continue;
+    if (runRoutingObservation(tree, c.id, view.layoutContext).present != 0) return k;
+  }
+  return std::nullopt;
+}
+
+SurfaceDismissal dismissSurface(RuntimeState& state, std::size_t viewIndex, std::uint64_t surface) noexcept {
+  if (viewIndex >= state.viewCount) return {};
+  ViewRecord& view = state.views[viewIndex];
+  const NodeSpan tree = viewTree(view);
+  if (surface >= tree.count || isHidden(tree.nodes[surface])) return {};
+  InputViewState* input = inputViewState(state, viewIndex, true);
+  if (input == nullptr) return {};
+  WidgetNode& s = view.retained.nodes[surface];
+  const CommandExtent clipped = paint::clipRectToAncestors(tree.nodes, tree.count, surface, s.layoutFrame);
+  SurfaceDismissal answer{};
+  answer.surfaceId = s.id;
+  answer.visible = clipped.present != 0 ? WidgetRect{clipped.x, clipped.y, clipped.width, clipped.height}
+                                         : s.layoutFrame;
+  // The focus-return target is found before the surface hides, so membership reads the open tree.
+  const bool focusInside = idInside(tree, input->focusedWidgetId, surface);
+  const std::optional<std::uint64_t> returnTo = focusInside ? focusReturnTarget(state, viewIndex, surface) : std::nullopt;
+  s.hidden |= 1u;
+  if (kindOf(s) == 40) {
+    if (CanvasRenderState* render = frame::canvasRenderState(state, viewIndex, false); render != nullptr) {
+      CanvasTooltipState& t = render->tooltip;
+      if (t.shown == s.id) {
+        if (input->focusVisibleWidgetId != 0 && t.pinned != 0) input->focusVisible = 0;
+        t.pinned = 0;
+        t.shown = 0;
+        t.hideDeadlineNs = 0;
+        t.shownAnchor = {};
+      }
+      if (t.pending == s.id) {
+        t.pending = 0;
+        t.pendingAnchor = {};
+        t.showDeadlineNs = 0;
+      }
+    }
+  }
+  if (focusInside) {
+    input->focusVisible = 0;
+    const std::uint64_t id = returnTo ? tree.nodes[*returnTo].id : 0;
+    input->focusedWidgetId = id;
+    input->focusVisibleWidgetId = id;
+    input->focusedTextInputId = returnTo && isTextInputKind(kindOf(tree.nodes[*returnTo])) ? id : 0;
+  }
+  if (idInside(tree, input->focusVisibleWidgetId, surface)) {
+    input->focusVisibleWidgetId = 0;
+    input->focusVisible = 0;
+  }
+  if (idInside(tree, input->hoveredWidgetId, surface)) {
+    input->hoveredWidgetId = 0;
+    view.cursor = 0;
+  }
+  if (idInside(tree, input->pressedWidgetId, surface)) input->pressedWidgetId = 0;
+  if (idInside(tree, input->pointerTargetId, surface)) input->pointerTargetId = 0;
+  std::uint64_t kept = 0;
+  for (std::uint64_t i = 0; i < input->listenerCount; ++i) {
+    const std::uint64_t id = input->listenerRoute[i];
+    if (id != 0 && idInside(tree, id, surface)) continue;
+    input->listenerRoute[kept++] = id;
+  }
+  input->listenerCount = kept;
+  answer.status = rebuildSemanticTree(state, viewIndex);
+  if (failed(answer.status)) return {0, {}, 0, answer.status};
+  answer.present = 1;
+  return answer;
+}
+
+}  // namespace ui::input

@@ -1,0 +1,41 @@
+// Surfaces of a canvas view (overlays 19 to 21, popups and menus 23 to 25, tooltips 40): which
+// surface scopes a widget, dismissing one (it is hidden, and focus, hover, press, tooltips and the
+// listener route stop pointing into it), and where focus returns when the dismissed surface held
+// it: its anchor, else the anchor's first focusable child, else nowhere.
+//
+// A view's interaction or focus-return program would decide instead; nothing installs one.
+// UI thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "ui/input/widget_queries.h"
+#include "ui/runtime/platform_error.h"
+
+namespace ui::input {
+
+struct SurfaceDismissal {
+  std::uint64_t surfaceId;
+  WidgetRect visible;  // the clipped drawn rectangle, for repainting
+  std::uint8_t present;
+  PlatformError status;  // of the semantic rebuild
+};
+
+// Dismisses the surface that scopes the node: the first open surface on its chain, or the
+// topmost open popup anchored to a node of the chain.
+[[nodiscard]] SurfaceDismissal dismissSurfaceScope(RuntimeState& state, std::size_t viewIndex,
+                                                   std::uint64_t index) noexcept;
+[[nodiscard]] SurfaceDismissal dismissSurface(RuntimeState& state, std::size_t viewIndex,
+                                              std::uint64_t surface) noexcept;
+// The widget focus goes to when the surface closes; none for a surface that is not anchored.
+[[nodiscard]] std::optional<std::uint64_t> focusReturnTarget(RuntimeState& state, std::size_t viewIndex,
+                                                             std::uint64_t surface) noexcept;
+
+// The open surface (kinds 19 to 21 and 23 to 25) on the node's chain, nearest first.
+[[nodiscard]] std::optional<std::uint64_t> surfaceScopeOf(NodeSpan tree, std::uint64_t index) noexcept;
+// Whether the node is the surface or lies inside it.
+[[nodiscard]] bool insideSurface(NodeSpan tree, std::uint64_t node, std::uint64_t surface) noexcept;
+
+}  // namespace ui::input

@@ -1,0 +1,112 @@
+#include "ui/input/surfaces.h"
+
+#include "ui/input/input_test_support.h"
+#include "ui/input/selection.h"
+
+namespace ui::input {
+namespace {
+
+constexpr std::uint8_t kGroup = 0, kButton = 31, kPopup = 23, kMenuItem = 41, kTab = 46, kText = 26, kRadio = 48,
+                       kRadioGroup = 11, kTextInput = 35;
+
+class SurfacesTest : public InputFixture {};
+
+TEST_F(SurfacesTest, DismissingAFocusedPopupReturnsFocus) {
+  struct Case {
+    const char* name;
+    bool anchorFocusable;
+    bool siblingFocusable;
+    std::uint64_t want;
+  };
+  const Case cases[] = {{"to its anchor", true, true, 2}, {"else its first focusable sibling", false, true, 4},
+                        {"else none", false, false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nodes_.clear();
+    const int root = static_cast<int>(node(-1, kGroup, 1));
+    const int anchor = static_cast<int>(node(root, c.anchorFocusable ? kButton : kGroup, 2, {0, 0, 50, 20}));
+    const std::size_t popup = node(anchor, kPopup, 3, {0, 20, 100, 100});
+    at(popup).anchored = 1;
+    node(static_cast<int>(popup), kMenuItem, 5, {0, 20, 100, 20});
+    node(anchor, c.siblingFocusable ? kButton : kText, 4, {60, 0, 20, 20});
+    input().focusedWidgetId = 5;
+    input().focusVisibleWidgetId = 5;
+    input().focusVisible = 1;
+    const SurfaceDismissal d = dismissSurfaceScope(*state_, 0, 3);
+    ASSERT_EQ(d.present, 1);
+    EXPECT_EQ(d.surfaceId, 3u);
+    EXPECT_EQ(at(popup).hidden & 1, 1);
+    EXPECT_EQ(input().focusedWidgetId, c.want);
+    EXPECT_EQ(input().focusVisible, 0);
+    EXPECT_EQ(dismissSurface(*state_, 0, popup).present, 0) << "a hidden surface is not dismissed again";
+  }
+}
+
+TEST_F(SurfacesTest, DismissalFromTheBaseTreeClosesTheTopmostAnchoredPopup) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const int anchor = static_cast<int>(node(root, kGroup, 2, {0, 0, 50, 20}));
+  const std::size_t low = node(anchor, kPopup, 3, {0, 20, 100, 100});
+  const std::size_t high = node(anchor, kPopup, 4, {0, 20, 100, 100});
+  at(low).anchored = at(high).anchored = 1;
+  at(high).hasLayer = 1;
+  at(high).layer = 250;
+  const std::size_t inner = node(anchor, kButton, 5);
+  const SurfaceDismissal d = dismissSurfaceScope(*state_, 0, inner);
+  EXPECT_EQ(d.surfaceId, 4u);
+}
+
+TEST_F(SurfacesTest, SelectingATabClearsItsSiblings) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t a = node(root, kTab, 2, {0, 0, 50, 20});
+  const std::size_t b = node(root, kTab, 3, {50, 0, 50, 20});
+  const std::size_t c = node(root, kTab, 4, {100, 0, 50, 20});
+  at(a).expanded = 1, at(a).value = 1;
+  at(c).value = 0.6f;
+  const SelectionAnswer s = selectWidget(*state_, 0, 3);
+  ASSERT_EQ(s.present, 1);
+  EXPECT_EQ(at(a).expanded & 1, 0);
+  EXPECT_EQ(at(a).value, 0.0f);
+  EXPECT_EQ(at(c).value, 0.0f);
+  EXPECT_EQ(at(b).expanded & 1, 1);
+  EXPECT_EQ(at(b).value, 1.0f);
+  EXPECT_EQ(s.repaint.x, 0.0f);
+  EXPECT_EQ(s.repaint.width, 150.0f) << "the union of the changed tabs";
+  EXPECT_EQ(selectWidget(*state_, 0, 3).present, 0) << "already selected with 1.0";
+  at(b).value = 0.7f;
+  const SelectionAnswer again = selectWidget(*state_, 0, 3);
+  EXPECT_EQ(again.present, 1);
+  EXPECT_EQ(at(b).value, 1.0f) << "0.7 is written 1.0";
+}
+
+TEST_F(SurfacesTest, RadiosMenusAndDisabledWidgets) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const int g1 = static_cast<int>(node(root, kRadioGroup, 2));
+  const std::size_t r1 = node(g1, kRadio, 3);
+  const int g2 = static_cast<int>(node(root, kRadioGroup, 4));
+  const std::size_t r2 = node(g2, kRadio, 5);
+  at(r2).expanded = 1, at(r2).value = 1;
+  ASSERT_EQ(selectWidget(*state_, 0, 3).present, 1);
+  EXPECT_EQ(at(r2).value, 1.0f) << "another radio group stays";
+  EXPECT_EQ(at(r1).value, 1.0f);
+  const int menu = static_cast<int>(node(root, 24, 6));
+  node(menu, kMenuItem, 7);
+  EXPECT_EQ(selectWidget(*state_, 0, 7).present, 0) << "no menu item of the group is selected";
+  const std::size_t off = node(root, kTab, 8);
+  at(off).disabled = 1;
+  EXPECT_EQ(selectWidget(*state_, 0, 8).present, 0);
+}
+
+TEST_F(SurfacesTest, AFocusedEmptyInputGetsACaret) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  const std::size_t field = node(root, kTextInput, 2, {0, 0, 100, 20});
+  at(field).label = "abc";
+  at(field).labelLength = 3;
+  input().focusedWidgetId = 2;
+  const CaretAnswer a = giveFocusedInputCaret(*state_, 0);
+  EXPECT_EQ(a.changed, 1);
+  EXPECT_EQ(at(field).selection.anchor, 3u);
+  EXPECT_EQ(giveFocusedInputCaret(*state_, 0).changed, 0) << "a field with a selection keeps it";
+}
+
+}  // namespace
+}  // namespace ui::input

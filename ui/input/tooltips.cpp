@@ -1,0 +1,339 @@
+#include "ui/input/tooltips.h"
+
+#include <algorithm>
+
+#include "ui/frame/canvas_frame.h"
+#include "ui/input/hit_testing.h"
+#include "ui/input/semantic_tree.h"
+#include "ui/input/view_refresh.h"
+#include "ui/paint/widget_layers.h"
+
+namespace ui::input {
+namespace {
+
+bool isTooltipWidget(const WidgetNode& n) noexcept { return kindOf(n) == 40 && isOwnLayer(n); }
+
+class Tooltips {
+ public:
+  Tooltips(RuntimeState& state, std::size_t vi, InputViewState& input, CanvasTooltipState& t) noexcept
+      : state_(state), vi_(vi), view_(state.views[vi]), input_(input), t_(t) {
+    if (t_.reopenWindowMs == 0) t_.reopenWindowMs = kTooltipCooldownMs;
+    // The frame step promotes a pending tooltip whose deadline passed; its anchor follows here.
+    if (t_.pending == 0) {
+      if (t_.shown != 0 && t_.shown == input_.pendingTooltipId) input_.tooltipAnchorId = input_.pendingAnchorId;
+      input_.pendingTooltipId = 0;
+      input_.pendingAnchorId = 0;
+    }
+    now_ = std::max(view_.gpu.timestampNs, input_.lastInputNs[0]);
+  }
+
+  NodeSpan tree() const noexcept { return viewTree(view_); }
+  bool canReveal() const noexcept { return state_.applicationActive == 1 && view_.windowFocused; }
+  bool shownByPointer() const noexcept { return t_.shown != 0 && t_.pinned == 0; }
+
+  std::uint64_t boundTooltipId(std::uint64_t widgetId) const noexcept {
+    const std::optional<std::uint64_t> at = findNodeById(tree(), widgetId);
+    if (!at) return 0;
+    const std::optional<std::uint64_t> tip = findBoundTooltip(tree(), *at);
+    return tip ? tree().nodes[*tip].id : 0;
+  }
+  WidgetRect frameOf(std::uint64_t id) const noexcept {
+    const std::optional<std::uint64_t> at = findNodeById(tree(), id);
+    return at ? normalisedFrame(tree().nodes[*at]) : WidgetRect{};
+  }
+  bool insideShown(float x, float y) const noexcept { return t_.shown != 0 && containsPoint(frameOf(t_.shown), x, y); }
+  bool inCorridor(float x, float y) const noexcept {
+    return pointInTooltipCorridor(frameOf(t_.shown), x, y, input_.corridorX, input_.corridorY) ||
+           pointInTooltipCorridor(frameOf(input_.tooltipAnchorId), x, y, input_.corridorX, input_.corridorY);
+  }
+
+  void clearShown() noexcept {
+    t_.shown = 0;
+    t_.pinned = 0;
+    t_.hideDeadlineNs = 0;
+    t_.shownAnchor = {};
+    input_.tooltipAnchorId = 0;
+  }
+  void hideWithCooldown() noexcept {
+    clearShown();
+    t_.reopenCooldownEndNs = now_ + static_cast<std::uint64_t>(t_.reopenWindowMs) * 1'000'000u;
+  }
+  void cancelPending() noexcept {
+    t_.pending = 0;
+    t_.pendingAnchor = {};
+    t_.showDeadlineNs = 0;
+    input_.pendingTooltipId = 0;
+    input_.pendingAnchorId = 0;
+  }
+  PlatformError place() noexcept { return placeTooltips(state_, vi_); }
+
+  PlatformError revealForPointer(std::uint64_t hovered, bool hasPoint, float x, float y) noexcept {
+    const std::uint64_t h = hovered != 0 ? boundTooltipId(hovered) : 0;
+    const bool inside = hasPoint && shownByPointer() && insideShown(x, y);
+    bool hid = false;
+    if (t_.shown != 0 && t_.shown != h && t_.pinned == 0) {
+      const bool stays = inside || (h == 0 && hasPoint && inCorridor(x, y));
+      if (!stays) {
+        hideWithCooldown();
+        hid = true;
+      }
+    }
+    if (t_.pending != 0 && t_.pending != h) cancelPending();
+    bool shown = false;
+    if (h != 0 && !inside && t_.shown != h && canReveal()) {
+      const std::optional<std::uint64_t> at = findNodeById(tree(), h);
+      const std::int32_t own = at ? tree().nodes[*at].tooltipDelayMs : -1;
+      const std::uint64_t delay = own >= 0 ? static_cast<std::uint64_t>(own) * 1'000'000u : kTooltipRevealDelayNs;
+      if (delay == 0 || now_ < t_.reopenCooldownEndNs) {
+        t_.shown = h;
+        t_.shownAnchor = frameOf(hovered);
+        input_.tooltipAnchorId = hovered;
+        cancelPending();
+        t_.hideDeadlineNs = 0;
+        t_.pinned = 0;
+        if (hasPoint) input_.corridorX = x, input_.corridorY = y;
+        shown = true;
+        if (PlatformError e = place(); failed(e)) return e;
+      } else if (t_.pending != h) {
+        t_.pending = h;
+        t_.pendingAnchor = frameOf(hovered);
+        t_.showDeadlineNs = now_ + delay;
+        input_.pendingTooltipId = h;
+        input_.pendingAnchorId = hovered;
+        if (hasPoint) input_.corridorX = x, input_.corridorY = y;
+      }
+    }
+    return hid && !shown ? place() : PlatformError::Success;
+  }
+
+  PlatformError track(std::uint64_t hovered, float x, float y) noexcept {
+    if (!shownByPointer()) {
+      t_.hideDeadlineNs = 0;
+      return PlatformError::Success;
+    }
+    if (hovered == input_.tooltipAnchorId || insideShown(x, y)) {
+      input_.corridorX = x, input_.corridorY = y;
+      t_.hideDeadlineNs = 0;
+      return PlatformError::Success;
+    }
+    if (inCorridor(x, y)) {
+      t_.hideDeadlineNs = now_ + kTooltipGraceNs;
+      return PlatformError::Success;
+    }
+    hideWithCooldown();
+    return place();
+  }
+
+  PlatformError hideAll() noexcept {
+    cancelPending();
+    t_.hideDeadlineNs = 0;
+    t_.reopenCooldownEndNs = 0;
+    if (t_.shown == 0) return PlatformError::Success;
+    clearShown();
+    return place();
+  }
+
+  PlatformError showForFocus(std::uint64_t focused) noexcept {
+    const std::uint64_t tip = boundTooltipId(focused);
+    bool changed = false;
+    if (t_.shown != 0 && t_.pinned != 0 && t_.shown != tip) {
+      clearShown();
+      changed = true;
+    }
+    if (tip != 0 && canReveal()) {
+      changed = changed || t_.shown != tip;
+      t_.shown = tip;
+      t_.shownAnchor = frameOf(focused);
+      input_.tooltipAnchorId = focused;
+      t_.pinned = 1;
+      t_.hideDeadlineNs = 0;
+      if (t_.pending == tip) cancelPending();
+    }
+    return changed ? place() : PlatformError::Success;
+  }
+
+  PlatformError pointerEvent(bool live, float x, float y, std::uint8_t kind) noexcept {
+    bool hasPoint = live;
+    if (!live && input_.storedPresent != 0) hasPoint = true, x = input_.storedX, y = input_.storedY;
+    if (!hasPoint) {
+      refreshPointerHover(state_, vi_, 0, 0, false);
+      cancelPending();
+      t_.hideDeadlineNs = 0;
+      t_.reopenCooldownEndNs = 0;
+      if (shownByPointer()) {
+        clearShown();
+        return place();
+      }
+      return PlatformError::Success;
+    }
+    const std::uint64_t before = input_.hoveredWidgetId;
+    refreshPointerHover(state_, vi_, x, y, true);
+    const std::uint64_t after = input_.hoveredWidgetId;
+    bool hid = false;
+    if (shownByPointer()) {
+      if (after == input_.tooltipAnchorId || insideShown(x, y)) {
+        input_.corridorX = x, input_.corridorY = y;
+        t_.hideDeadlineNs = 0;
+      } else {
+        hideWithCooldown();
+        if (PlatformError e = place(); failed(e)) return e;
+        hid = true;
+      }
+    }
+    if (after != before || (after != 0 && hid))
+      if (PlatformError e = revealForPointer(after, kind == 5, x, y); failed(e)) return e;
+    if (after != 0 && (after == input_.pendingAnchorId || (shownByPointer() && after == input_.tooltipAnchorId)))
+      input_.corridorX = x, input_.corridorY = y;
+    return PlatformError::Success;
+  }
+
+  PlatformError run(const TooltipEvent& e) noexcept {
+    const std::uint8_t phase = static_cast<std::uint8_t>(e.flags & 0xFFu);
+    if (e.kind == 0 || e.kind == 1) {
+      input_.storedX = e.x, input_.storedY = e.y, input_.storedPresent = 1;
+    } else if (e.kind == 2 || e.kind >= 9) {
+      input_.storedPresent = 0;
+    }
+    PlatformError r = PlatformError::Success;
+    switch (e.kind) {
+      case 0: {
+        const std::uint64_t hovered = e.previousGiven ? e.previousHovered : input_.hoveredWidgetId;
+        if (e.widgetId != hovered) r = revealForPointer(e.widgetId, true, e.x, e.y);
+        if (failed(r)) return r;
+        if (phase == 0 || phase == 2) {
+          const bool byPointerBefore = shownByPointer();
+          r = track(e.widgetId, e.x, e.y);
+          if (!failed(r) && byPointerBefore && t_.shown == 0 && e.widgetId != 0)
+            r = revealForPointer(e.widgetId, true, e.x, e.y);
+        } else if (phase == 1) {
+          r = hideAll();
+        }
+        break;
+      }
+      case 1:
+        if ((e.flags & 1u) != 0) r = hideAll();
+        break;
+      case 2:
+        cancelPending();
+        t_.hideDeadlineNs = 0;
+        t_.reopenCooldownEndNs = 0;
+        if (shownByPointer()) {
+          clearShown();
+          r = place();
+        }
+        break;
+      case 3: r = pointerEvent(true, e.x, e.y, 3); break;
+      case 4:
+      case 5: r = pointerEvent(false, 0, 0, e.kind); break;
+      case 6: r = showForFocus(e.widgetId); break;
+      case 7:
+        if (t_.shown != 0 && t_.pinned != 0) {
+          clearShown();
+          r = place();
+        }
+        break;
+      default: r = hideAll(); break;
+    }
+    if (failed(r)) return r;
+    // While a timer runs, frames must keep coming for the frame step to see its deadline.
+    if (t_.pending != 0 || t_.hideDeadlineNs != 0) markViewDirtyWithoutPainting(state_, vi_, {});
+    return PlatformError::Success;
+  }
+
+ private:
+  RuntimeState& state_;
+  std::size_t vi_;
+  ViewRecord& view_;
+  InputViewState& input_;
+  CanvasTooltipState& t_;
+  std::uint64_t now_ = 0;
+};
+
+// Within half a unit of the segment a-b.
+bool nearSegment(float px, float py, float ax, float ay, float bx, float by) noexcept {
+  const float dx = bx - ax, dy = by - ay;
+  const float len2 = dx * dx + dy * dy;
+  float t = len2 > 0 ? ((px - ax) * dx + (py - ay) * dy) / len2 : 0;
+  t = std::clamp(t, 0.0f, 1.0f);
+  const float cx = ax + t * dx - px, cy = ay + t * dy - py;
+  return cx * cx + cy * cy <= 0.25f;
+}
+
+bool inTriangle(float px, float py, float ax, float ay, float bx, float by, float cx, float cy) noexcept {
+  const float d1 = (px - bx) * (ay - by) - (ax - bx) * (py - by);
+  const float d2 = (px - cx) * (by - cy) - (bx - cx) * (py - cy);
+  const float d3 = (px - ax) * (cy - ay) - (cx - ax) * (py - ay);
+  const bool neg = d1 < 0 || d2 < 0 || d3 < 0, pos = d1 > 0 || d2 > 0 || d3 > 0;
+  if (!(neg && pos)) return true;
+  return nearSegment(px, py, ax, ay, bx, by) || nearSegment(px, py, bx, by, cx, cy) ||
+         nearSegment(px, py, cx, cy, ax, ay);
+}
+
+}  // namespace
+
+bool pointInTooltipCorridor(WidgetRect r, float px, float py, float ax, float ay) noexcept {
+  if (!(r.width > 0) || !(r.height > 0)) return false;
+  if (containsPoint(r, px, py)) return true;
+  const float l = r.x, t = r.y, rt = r.x + r.width, b = r.y + r.height;
+  return inTriangle(px, py, ax, ay, l, t, rt, t) || inTriangle(px, py, ax, ay, rt, t, rt, b) ||
+         inTriangle(px, py, ax, ay, rt, b, l, b) || inTriangle(px, py, ax, ay, l, b, l, t);
+}
+
+std::optional<std::uint64_t> findBoundTooltip(NodeSpan tree, std::uint64_t index) noexcept {
+  if (index >= tree.count) return std::nullopt;
+  auto lastChildTooltip = [&](std::uint64_t parent) -> std::optional<std::uint64_t> {
+    std::optional<std::uint64_t> found;
+    for (std::uint64_t k = 0; k < tree.count; ++k) {
+      const WidgetNode& n = tree.nodes[k];
+      if (isTooltipWidget(n) && n.hasParent != 0 && n.parentIndex == parent) found = k;
+    }
+    return found;
+  };
+  if (std::optional<std::uint64_t> own = lastChildTooltip(index)) return own;
+  if (std::optional<std::uint64_t> parent = parentOf(tree, index)) return lastChildTooltip(*parent);
+  return std::nullopt;
+}
+
+void decideTooltipVisibility(WidgetNode* nodes, std::uint64_t count, std::uint64_t shownId) noexcept {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    WidgetNode& n = nodes[i];
+    if (!isTooltipWidget(n)) continue;
+    if (n.id != 0 && n.id == shownId)
+      n.hidden &= static_cast<std::uint8_t>(~1u);
+    else
+      n.hidden |= 1u;
+  }
+}
+
+PlatformError placeTooltips(RuntimeState& state, std::size_t viewIndex) noexcept {
+  if (viewIndex >= state.viewCount) return PlatformError::Success;
+  ViewRecord& view = state.views[viewIndex];
+  if (!isCanvasView(view) || view.retained.nodes == nullptr) return PlatformError::Success;
+  const CanvasRenderState* render = frame::canvasRenderState(state, viewIndex, false);
+  const std::uint64_t shown = render != nullptr ? render->tooltip.shown : 0;
+  WidgetNode* nodes = view.retained.nodes;
+  const std::uint64_t count = view.retained.count;
+  WidgetRect repaint{};
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const WidgetNode& n = nodes[i];
+    if (!isTooltipWidget(n)) continue;
+    const bool changes = n.id == 0 ? !isHidden(n) : ((n.id != shown) != isHidden(n));
+    if (!changes) continue;
+    const CommandExtent c = paint::clipRectToAncestors(nodes, count, i, n.layoutFrame);
+    repaint = uniteRects(repaint, c.present != 0 ? WidgetRect{c.x, c.y, c.width, c.height} : n.layoutFrame);
+  }
+  decideTooltipVisibility(nodes, count, shown);
+  if (PlatformError e = rebuildSemanticTree(state, viewIndex); failed(e)) return e;
+  if (!(repaint.width > 0 && repaint.height > 0)) repaint = {0, 0, view.frame.width, view.frame.height};
+  return markViewChanged(state, viewIndex, repaint);
+}
+
+PlatformError reconcileTooltips(RuntimeState& state, std::size_t viewIndex, const TooltipEvent& event) noexcept {
+  if (viewIndex >= state.viewCount || !isCanvasView(state.views[viewIndex])) return PlatformError::Success;
+  InputViewState* input = inputViewState(state, viewIndex, true);
+  CanvasRenderState* render = frame::canvasRenderState(state, viewIndex, true);
+  if (input == nullptr || render == nullptr) return PlatformError::Success;
+  return Tooltips(state, viewIndex, *input, render->tooltip).run(event);
+}
+
+}  // namespace ui::input

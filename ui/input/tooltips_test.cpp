@@ -1,0 +1,151 @@
+#include "ui/input/tooltips.h"
+
+#include "ui/frame/canvas_frame.h"
+#include "ui/frame/step/frame_step.h"
+#include "ui/input/input_test_support.h"
+
+namespace ui::input {
+namespace {
+
+constexpr std::uint8_t kGroup = 0, kButton = 31, kTooltip = 40;
+constexpr std::uint64_t kMs = 1'000'000;
+constexpr std::uint64_t kStart = 1'000 * kMs;
+
+class TooltipsTest : public InputFixture {
+ protected:
+  void SetUp() override {
+    InputFixture::SetUp();
+    frame::installFrameStepServices(state_->layerServices);
+    installInputServices(state_->layerServices);
+    root_ = static_cast<int>(node(-1, kGroup, 1));
+  }
+  // A button with a tooltip child below it.
+  std::size_t button(std::uint64_t id, float x, std::int32_t delay = -1) {
+    const std::size_t b = node(root_, kButton, id, {x, 0, 50, 20});
+    const std::size_t tip = node(static_cast<int>(b), kTooltip, id + 1, {x, 60, 50, 20});
+    at(tip).anchored = 1;
+    at(tip).hidden = 1;
+    at(tip).tooltipDelayMs = delay;
+    return b;
+  }
+  PlatformError frameAt(std::uint64_t t) {
+    PlatformEvent e = makePlatformEvent(PlatformEventKind::gpu_surface_frame);
+    GpuSurfaceFramePayload& f = e.payload.gpuSurfaceFrame;
+    f.windowId = 1;
+    f.label = Text("canvas");
+    f.width = 320;
+    f.height = 240;
+    f.scaleFactor = 1;
+    f.frameIndex = ++frames_;
+    f.timestampNs = t;
+    return dispatchPlatformEvent(*state_, descriptor_, e);
+  }
+  CanvasTooltipState& tip() { return frame::canvasRenderState(*state_, 0, true)->tooltip; }
+  int root_ = 0;
+  std::uint64_t frames_ = 0;
+};
+
+TEST_F(TooltipsTest, ShownAfterTheDelayThenAtOnceWithinTheCooldown) {
+  button(2, 0);
+  button(4, 100);
+  ASSERT_EQ(move(10, 10, kStart), PlatformError::Success);
+  EXPECT_EQ(tip().shown, 0u);
+  EXPECT_EQ(tip().pending, 3u);
+  ASSERT_EQ(frameAt(kStart + 599 * kMs), PlatformError::Success);
+  EXPECT_EQ(tip().shown, 0u);
+  ASSERT_EQ(frameAt(kStart + 600 * kMs), PlatformError::Success);
+  EXPECT_EQ(tip().shown, 3u);
+  EXPECT_EQ(at(2).hidden & 1, 0) << "placed: the shown tooltip is visible";
+  ASSERT_EQ(move(110, 10, kStart + 700 * kMs), PlatformError::Success);
+  EXPECT_EQ(tip().shown, 5u) << "the second one shows at once";
+  EXPECT_EQ(at(2).hidden & 1, 1);
+  EXPECT_EQ(at(4).hidden & 1, 0);
+}
+
+TEST_F(TooltipsTest, OwnDelays) {
+  button(2, 0, 0);
+  button(4, 100, -1);
+  ASSERT_EQ(move(10, 10, kStart), PlatformError::Success);
+  EXPECT_EQ(tip().shown, 3u) << "own delay 0: at once";
+  ASSERT_EQ(move(200, 200, kStart + 10 * kMs), PlatformError::Success);
+  ASSERT_EQ(frameAt(kStart + 2000 * kMs), PlatformError::Success);  // past the cooldown
+  ASSERT_EQ(move(110, 10, kStart + 2000 * kMs), PlatformError::Success);
+  EXPECT_EQ(tip().shown, 0u);
+  EXPECT_EQ(tip().showDeadlineNs, kStart + 2600 * kMs) << "-1: the view's default";
+}
+
+TEST_F(TooltipsTest, TheCorridorKeepsItForTheGrace) {
+  button(2, 0, 0);
+  ASSERT_EQ(move(25, 10, kStart), PlatformError::Success);
+  ASSERT_EQ(tip().shown, 3u);
+  ASSERT_EQ(move(25, 40, kStart + 10 * kMs), PlatformError::Success);
+  EXPECT_EQ(tip().shown, 3u) << "between the button and its tooltip";
+  EXPECT_EQ(tip().hideDeadlineNs, kStart + 410 * kMs);
+  ASSERT_EQ(frameAt(kStart + 409 * kMs), PlatformError::Success);
+  EXPECT_EQ(tip().shown, 3u);
+  ASSERT_EQ(frameAt(kStart + 410 * kMs), PlatformError::Success);
+  EXPECT_EQ(tip().shown, 0u);
+  ASSERT_EQ(move(25, 10, kStart + 900 * kMs), PlatformError::Success);
+  ASSERT_EQ(tip().shown, 3u);
+  ASSERT_EQ(move(300, 40, kStart + 910 * kMs), PlatformError::Success);
+  EXPECT_EQ(tip().shown, 0u) << "outside the corridor it hides at once";
+}
+
+TEST_F(TooltipsTest, APressHidesAll) {
+  button(2, 0, 0);
+  ASSERT_EQ(move(10, 10, kStart), PlatformError::Success);
+  ASSERT_EQ(tip().shown, 3u);
+  ASSERT_EQ(press(10, 10, kStart + kMs), PlatformError::Success);
+  EXPECT_EQ(tip().shown, 0u);
+  EXPECT_EQ(tip().pending, 0u);
+}
+
+TEST_F(TooltipsTest, NothingShowsWhileInactiveOrUnfocusedAndAPendingOneIsCancelled) {
+  button(2, 0);
+  state_->applicationActive = 0;
+  ASSERT_EQ(move(10, 10, kStart), PlatformError::Success);
+  EXPECT_EQ(tip().pending, 0u);
+  state_->applicationActive = 1;
+  ASSERT_EQ(move(200, 200, kStart + kMs), PlatformError::Success);
+  ASSERT_EQ(move(10, 10, kStart + 2 * kMs), PlatformError::Success);
+  ASSERT_EQ(tip().pending, 3u);
+  state_->applicationActive = 0;
+  ASSERT_EQ(frameAt(kStart + 3 * kMs), PlatformError::Success);
+  EXPECT_EQ(tip().pending, 0u) << "cancelled at the next frame";
+  state_->applicationActive = 1;
+  ASSERT_EQ(move(200, 200, kStart + 4 * kMs), PlatformError::Success);
+  ASSERT_EQ(move(10, 10, kStart + 5 * kMs), PlatformError::Success);
+  ASSERT_EQ(tip().pending, 3u);
+  state_->views[0].windowFocused = false;
+  ASSERT_EQ(frameAt(kStart + 6 * kMs), PlatformError::Success);
+  EXPECT_EQ(tip().pending, 0u);
+  ASSERT_EQ(frameAt(kStart + 900 * kMs), PlatformError::Success);
+  EXPECT_EQ(tip().shown, 0u);
+}
+
+TEST_F(TooltipsTest, AFocusRevealSurvivesPointerMovesAndFocusLossHidesIt) {
+  button(2, 0);
+  ASSERT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{6, 2, 0, 0, 0}), PlatformError::Success);
+  EXPECT_EQ(tip().shown, 3u);
+  EXPECT_EQ(tip().pinned, 1);
+  ASSERT_EQ(move(200, 200, kStart), PlatformError::Success);
+  ASSERT_EQ(move(250, 100, kStart + kMs), PlatformError::Success);
+  EXPECT_EQ(tip().shown, 3u);
+  ASSERT_EQ(reconcileTooltips(*state_, 0, TooltipEvent{7, 0, 0, 0, 0}), PlatformError::Success);
+  EXPECT_EQ(tip().shown, 0u);
+  EXPECT_EQ(at(2).hidden & 1, 1);
+}
+
+TEST_F(TooltipsTest, BindingPrefersAChildThenTheLaterSibling) {
+  const int b = static_cast<int>(node(root_, kButton, 2));
+  const std::size_t beside1 = node(root_, kTooltip, 10);
+  const std::size_t beside2 = node(root_, kTooltip, 11);
+  at(beside1).anchored = at(beside2).anchored = 1;
+  EXPECT_EQ(findBoundTooltip(tree(), static_cast<std::uint64_t>(b)), beside2);
+  const std::size_t own = node(b, kTooltip, 12);
+  at(own).anchored = 1;
+  EXPECT_EQ(findBoundTooltip(tree(), static_cast<std::uint64_t>(b)), own);
+}
+
+}  // namespace
+}  // namespace ui::input

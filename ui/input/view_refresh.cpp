@@ -1,0 +1,123 @@
+#include "ui/input/view_refresh.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ui/input/accessibility_publication.h"
+#include "ui/input/semantic_tree.h"
+#include "ui/input/tooltips.h"
+#include "ui/runtime/runtime_delivery.h"
+
+namespace ui::input {
+
+InteractionSnapshot takeInteractionSnapshot(RuntimeState& state, std::size_t viewIndex) noexcept {
+  InteractionSnapshot s{};
+  if (viewIndex >= state.viewCount) return s;
+  if (const InputViewState* input = inputViewState(state, viewIndex, false); input != nullptr) {
+    s.focused = input->inputActive != 0 ? input->focusedWidgetId : 0;
+    s.hovered = input->hoveredWidgetId;
+    s.pressed = input->pointerTargetId;
+    s.focusVisibleWidget = input->focusVisibleWidgetId;
+    s.focusVisible = input->focusVisible;
+  }
+  s.cursor = state.views[viewIndex].cursor;
+  const LayerServices& ls = state.layerServices;
+  if (ls.resolveInteractionTargets != nullptr) s.layerFingerprint = ls.resolveInteractionTargets(ls.context, &state, viewIndex);
+  return s;
+}
+
+bool sameInteractionState(const InteractionSnapshot& a, const InteractionSnapshot& b) noexcept {
+  return a.focused == b.focused && a.hovered == b.hovered && a.pressed == b.pressed &&
+         a.focusVisibleWidget == b.focusVisibleWidget && a.focusVisible == b.focusVisible && a.cursor == b.cursor &&
+         a.layerFingerprint == b.layerFingerprint;
+}
+
+void syncWidgetStates(RuntimeState& state, std::size_t viewIndex) noexcept {
+  if (viewIndex >= state.viewCount) return;
+  ViewRecord& view = state.views[viewIndex];
+  const InputViewState* input = inputViewState(state, viewIndex, false);
+  if (input == nullptr || view.retained.nodes == nullptr) return;
+  for (std::uint64_t i = 0; i < view.retained.count; ++i) {
+    WidgetNode& n = view.retained.nodes[i];
+    const bool live = n.id != 0;
+    n.hoveredState = live && n.id == input->hoveredWidgetId ? 1 : 0;
+    n.pressedState = live && n.id == input->pointerTargetId ? 1 : 0;
+    n.focusedState = live && input->inputActive != 0 && n.id == input->focusedWidgetId ? 1 : 0;
+  }
+  view.retained.focusedWidget = input->focusedWidgetId;
+  view.retained.activeWidget = input->pointerTargetId;
+}
+
+PlatformError refreshIfChanged(RuntimeState& state, std::size_t viewIndex, const InteractionSnapshot& before) noexcept {
+  const InteractionSnapshot after = takeInteractionSnapshot(state, viewIndex);
+  if (sameInteractionState(before, after)) return PlatformError::Success;
+  syncWidgetStates(state, viewIndex);
+  if (InputViewState* input = inputViewState(state, viewIndex, false); input != nullptr) input->repaintRequested = 1;
+  if (PlatformError e = rebuildSemanticTree(state, viewIndex); failed(e)) return e;
+  const LayerServices& ls = state.layerServices;
+  if (ls.refreshViewPresentation != nullptr) return ls.refreshViewPresentation(ls.context, &state, viewIndex);
+  return markViewChanged(state, viewIndex, {});
+}
+
+void markViewDirtyWithoutPainting(RuntimeState& state, std::size_t viewIndex, WidgetRect rect) noexcept {
+  const ViewRecord& view = state.views[viewIndex];
+  const float viewWidth = std::fabs(view.frame.width), viewHeight = std::fabs(view.frame.height);
+  const float originX = view.frame.width < 0 ? view.frame.x + view.frame.width : view.frame.x;
+  const float originY = view.frame.height < 0 ? view.frame.y + view.frame.height : view.frame.y;
+  if (rect.width < 0) rect.x += rect.width, rect.width = -rect.width;
+  if (rect.height < 0) rect.y += rect.height, rect.height = -rect.height;
+  const float left = std::max(rect.x, 0.0f), top = std::max(rect.y, 0.0f);
+  const float right = std::min(rect.x + rect.width, viewWidth), bottom = std::min(rect.y + rect.height, viewHeight);
+  Rect record{originX, originY, viewWidth, viewHeight};
+  if (right - left > 0 && bottom - top > 0) record = {originX + left, originY + top, right - left, bottom - top};
+  requestRuntimeFrame(state, 3);
+  if (state.dirtyRegionCount < kMaxDirtyRegions) state.dirtyRegions[state.dirtyRegionCount++] = record;
+}
+
+PlatformError markViewChanged(RuntimeState& state, std::size_t viewIndex, WidgetRect rect) noexcept {
+  if (viewIndex >= state.viewCount) return PlatformError::Success;
+  markViewDirtyWithoutPainting(state, viewIndex, rect);
+  if (!isCanvasView(state.views[viewIndex])) return PlatformError::Success;
+  if (InputViewState* input = inputViewState(state, viewIndex, false); input != nullptr) input->repaintRequested = 1;
+  InputPools& pools = *state.inputPools;
+  if (pools.scopeDepth != 0) {
+    if (viewIndex < kDeferredViewCount) {
+      pools.pendingRepaint[viewIndex] = 1;
+      pools.pendingPublication[viewIndex] = 1;
+    }
+    return PlatformError::Success;
+  }
+  if (PlatformError e = publishAccessibilityTree(state, viewIndex, true); failed(e)) return e;
+  return paintView(state, viewIndex);
+}
+
+WidgetRect uniteRects(WidgetRect a, WidgetRect b) noexcept {
+  auto norm = [](WidgetRect r) {
+    if (r.width < 0) r.x += r.width, r.width = -r.width;
+    if (r.height < 0) r.y += r.height, r.height = -r.height;
+    return r;
+  };
+  a = norm(a);
+  b = norm(b);
+  const bool useA = a.width > 0 && a.height > 0, useB = b.width > 0 && b.height > 0;
+  if (!useA) return useB ? b : WidgetRect{};
+  if (!useB) return a;
+  const float l = std::min(a.x, b.x), t = std::min(a.y, b.y);
+  const float r = std::max(a.x + a.width, b.x + b.width), bt = std::max(a.y + a.height, b.y + b.height);
+  return {l, t, r - l, bt - t};
+}
+
+PlatformError reconcileViewTooltips(RuntimeState& state, std::size_t viewIndex, std::uint8_t eventKind) noexcept {
+  return reconcileTooltips(state, viewIndex, TooltipEvent{eventKind, 0, 0, 0, 0});
+}
+
+PlatformError publishViewCursor(RuntimeState& state, std::size_t viewIndex) noexcept {
+  if (viewIndex >= state.viewCount) return PlatformError::Success;
+  const ViewRecord& view = state.views[viewIndex];
+  const PlatformInterface& p = state.options.platform;
+  if (!isCanvasView(view) || p.slots.configureGpuSurface == nullptr) return PlatformError::Success;
+  return p.slots.configureGpuSurface(p.slots.servicesContext, view.windowId, Text(view.labelText()), Text(""),
+                                     static_cast<std::uint8_t>(view.cursor & 3u));
+}
+
+}  // namespace ui::input

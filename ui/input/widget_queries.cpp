@@ -1,0 +1,99 @@
+#include "ui/input/widget_queries.h"
+
+#include <cstring>
+
+#include "ui/layout/scroll_content.h"
+
+namespace ui::input {
+
+std::optional<std::uint64_t> parentOf(NodeSpan tree, std::uint64_t index) noexcept {
+  if (index >= tree.count) return std::nullopt;
+  const WidgetNode& n = tree.nodes[index];
+  if (n.hasParent == 0 || n.parentIndex >= tree.count) return std::nullopt;
+  return n.parentIndex;
+}
+
+std::uint64_t subtreeEnd(NodeSpan tree, std::uint64_t index) noexcept {
+  std::uint64_t end = index + 1;
+  while (end < tree.count && tree.nodes[end].depth > tree.nodes[index].depth) ++end;
+  return end;
+}
+
+std::optional<std::uint64_t> findNodeById(NodeSpan tree, std::uint64_t id) noexcept {
+  if (id == 0) return std::nullopt;
+  for (std::uint64_t i = 0; i < tree.count; ++i)
+    if (tree.nodes[i].id == id) return i;
+  return std::nullopt;
+}
+
+WidgetRect normalisedFrame(const WidgetNode& n) noexcept {
+  WidgetRect r = n.layoutFrame;
+  if (r.width < 0) {
+    r.x += r.width;
+    r.width = -r.width;
+  }
+  if (r.height < 0) {
+    r.y += r.height;
+    r.height = -r.height;
+  }
+  return r;
+}
+
+bool containsPoint(WidgetRect r, float x, float y) noexcept {
+  if (!(r.width > 0) || !(r.height > 0)) return false;
+  return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+}
+
+bool hiddenOnChain(NodeSpan tree, std::uint64_t index) noexcept {
+  std::optional<std::uint64_t> at = index < tree.count ? std::optional<std::uint64_t>(index) : std::nullopt;
+  // Parent links point to earlier nodes, so the walk ends; the bound guards a broken tree.
+  for (std::uint64_t steps = 0; at && steps <= tree.count; ++steps) {
+    if (isHidden(tree.nodes[*at])) return true;
+    at = parentOf(tree, *at);
+  }
+  return false;
+}
+
+bool isDisclosureContentRevealed(NodeSpan tree, std::uint64_t index) noexcept {
+  return index < tree.count && layout::isExpanderContentRevealed(tree.nodes, tree.count, index);
+}
+
+bool insideCollapsedDisclosure(NodeSpan tree, std::uint64_t index) noexcept {
+  std::optional<std::uint64_t> at = parentOf(tree, index);
+  for (std::uint64_t steps = 0; at && steps <= tree.count; ++steps) {
+    if (kindOf(tree.nodes[*at]) == 14 && !isDisclosureContentRevealed(tree, *at)) return true;
+    at = parentOf(tree, *at);
+  }
+  return false;
+}
+
+NodeSpan viewTree(const ViewRecord& view) noexcept {
+  if (view.retained.nodes == nullptr) return {nullptr, 0};
+  return {view.retained.nodes, view.retained.count};
+}
+
+InputViewState* inputViewState(RuntimeState& state, std::size_t viewIndex, bool create) noexcept {
+  if (state.inputPools == nullptr || viewIndex >= state.viewCount || viewIndex >= kMaxRuntimeViews) return nullptr;
+  const std::uint64_t id = state.views[viewIndex].id;
+  if (id == 0) return nullptr;
+  InputViewState* free = nullptr;
+  for (InputViewState& slot : state.inputPools->views) {
+    if (slot.viewId == id) return &slot;
+    if (free != nullptr || !create) continue;
+    bool live = false;
+    for (std::size_t v = 0; v < state.viewCount && v < kMaxRuntimeViews && !live; ++v)
+      live = slot.viewId != 0 && state.views[v].id == slot.viewId;
+    if (!live) free = &slot;
+  }
+  if (free == nullptr) return nullptr;
+  // The semantic entries are read only up to their count, so the scalars are all that need clearing.
+  const std::size_t scalarsBefore = offsetof(InputViewState, semantics);
+  std::memset(static_cast<void*>(free), 0, scalarsBefore);
+  const std::size_t after = offsetof(InputViewState, semanticCount);
+  std::memset(reinterpret_cast<char*>(free) + after, 0, sizeof(InputViewState) - after);
+  free->viewId = id;
+  free->interactionFlag = 1;
+  return free;
+}
+
+}  // namespace ui::input

@@ -1,0 +1,90 @@
+// Small questions about a view's laid-out widget tree that routing, hit testing, semantics and
+// the surface policies all ask: kind sets, parent links, frames, hidden chains, open
+// disclosures, lookups by id, and the view's input state slot. Nodes are in tree order with
+// depths and parent links set; frames are the laid-out frames in view coordinates. Pure reads,
+// nothing allocates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "ui/runtime/input_records.h"
+#include "ui/runtime/runtime_state.h"
+#include "ui/runtime/widget_records.h"
+
+namespace ui::input {
+
+// Kind code sets, one bit per kind code (63 belongs to none).
+inline constexpr std::uint64_t kInteractiveKinds = 0x440fd6ff83b94040ULL;
+inline constexpr std::uint64_t kFocusableKinds = 0x440fd6ff80004040ULL;
+inline constexpr std::uint64_t kHitCandidateKinds = 0x441ff6ff87ffc040ULL;
+inline constexpr std::uint64_t kNeverHitKinds = 0x3ae0090078003fbfULL;
+inline constexpr std::uint64_t kSurfaceKinds = 0x10003b80000ULL;  // 19 to 21, 23 to 25, 40
+
+// The explicit action flags of a widget (WidgetNode::actions), in their bit order.
+enum WidgetAction : std::uint16_t {
+  kActionFocus = 1u << 0,
+  kActionPress = 1u << 1,
+  kActionToggle = 1u << 2,
+  kActionIncrement = 1u << 3,
+  kActionDecrement = 1u << 4,
+  kActionSetText = 1u << 5,
+  kActionSetSelection = 1u << 6,
+  kActionSelect = 1u << 7,
+  kActionDrag = 1u << 8,
+  kActionDropFiles = 1u << 9,
+  kActionDismiss = 1u << 10,
+};
+
+struct NodeSpan {
+  const WidgetNode* nodes;
+  std::uint64_t count;
+};
+
+[[nodiscard]] inline std::uint8_t kindOf(const WidgetNode& n) noexcept { return n.kind & 0x3F; }
+[[nodiscard]] inline bool inKindSet(std::uint64_t set, std::uint8_t kind) noexcept {
+  return kind < 63 && ((set >> kind) & 1u) != 0;
+}
+[[nodiscard]] inline bool isOverlayKind(std::uint8_t kind) noexcept { return kind >= 19 && kind <= 21; }
+[[nodiscard]] inline bool isTextInputKind(std::uint8_t kind) noexcept {
+  return (kind >= 35 && kind <= 39) || kind == 62;
+}
+// A toggle's on flag, a disclosure's open flag, a popup's checked state.
+[[nodiscard]] inline bool isSelected(const WidgetNode& n) noexcept { return (n.expanded & 1u) != 0; }
+[[nodiscard]] inline bool isDisabled(const WidgetNode& n) noexcept { return (n.disabled & 1u) != 0; }
+[[nodiscard]] inline bool isHidden(const WidgetNode& n) noexcept { return (n.hidden & 1u) != 0; }
+[[nodiscard]] inline bool isOwnLayer(const WidgetNode& n) noexcept { return n.anchored != 0; }
+[[nodiscard]] inline SemanticRole explicitRole(const WidgetNode& n) noexcept {
+  return static_cast<SemanticRole>(n.semanticRole & 0x1F);
+}
+
+// The parent's index when the node has one inside the array.
+[[nodiscard]] std::optional<std::uint64_t> parentOf(NodeSpan tree, std::uint64_t index) noexcept;
+// One past the node's subtree (the first later node that is not deeper).
+[[nodiscard]] std::uint64_t subtreeEnd(NodeSpan tree, std::uint64_t index) noexcept;
+// The first node carrying the id (none for id 0).
+[[nodiscard]] std::optional<std::uint64_t> findNodeById(NodeSpan tree, std::uint64_t id) noexcept;
+
+// The laid-out frame with negative sizes turned the other way.
+[[nodiscard]] WidgetRect normalisedFrame(const WidgetNode& n) noexcept;
+// Half-open containment in a rectangle of positive size; NaN never contained.
+[[nodiscard]] bool containsPoint(WidgetRect r, float x, float y) noexcept;
+
+// The node or one of its ancestors is hidden.
+[[nodiscard]] bool hiddenOnChain(NodeSpan tree, std::uint64_t index) noexcept;
+// Whether a disclosure (kind 14) shows its content: open (selected, or value at least 0.5) and
+// its in-flow content reaching no more than 0.5 below its bottom edge.
+[[nodiscard]] bool isDisclosureContentRevealed(NodeSpan tree, std::uint64_t index) noexcept;
+// An ancestor of kind 14 hides its content.
+[[nodiscard]] bool insideCollapsedDisclosure(NodeSpan tree, std::uint64_t index) noexcept;
+
+// The view's laid-out widget tree (its retained tree).
+[[nodiscard]] NodeSpan viewTree(const ViewRecord& view) noexcept;
+[[nodiscard]] inline bool isCanvasView(const ViewRecord& view) noexcept { return (view.kind & 0x1F) == 17; }
+
+// The input state of the view at viewIndex, found by the view's id; with create, a free slot (or
+// one whose view is gone) is taken, cleared, and its interaction flag set. Null when none.
+[[nodiscard]] InputViewState* inputViewState(RuntimeState& state, std::size_t viewIndex, bool create) noexcept;
+
+}  // namespace ui::input
