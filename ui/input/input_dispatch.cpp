@@ -649,8 +649,9 @@ PlatformError buildSemanticsEntry(void*, RuntimeState* state, std::size_t viewIn
 PlatformError placeTooltipsEntry(void*, RuntimeState* state, std::size_t viewIndex) noexcept {
   return placeTooltips(*state, viewIndex);
 }
-PlatformError publishEntry(void*, RuntimeState* state, std::size_t viewIndex, bool force) noexcept {
-  return publishAccessibilityTree(*state, viewIndex, !force);
+// Every caller outside the flushes may defer: inside an input scope the view is only marked.
+PlatformError publishEntry(void*, RuntimeState* state, std::size_t viewIndex, bool) noexcept {
+  return publishAccessibilityTree(*state, viewIndex, true);
 }
 PlatformError flushAccessibilityEntry(void*, RuntimeState* state) noexcept { return flushAccessibility(*state); }
 // The frame step calls this once per frame of a view: the view has been drawn by then.

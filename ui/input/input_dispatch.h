@@ -46,6 +46,10 @@ struct InputRoute {
   PlatformError error;
 };
 
+}  // namespace ui::input
+
+namespace ui {
+
 // The view's focused widget as key events reach it: routed like a pointer target, with the key,
 // its phase (0 down, 1 up) and the modifiers.
 struct FocusedControl {
@@ -65,11 +69,18 @@ struct InputStageContext {
   const GpuSurfaceInputPayload* event;
   std::size_t viewIndex;
   std::uint8_t viewFound;  // a canvas view
-  InputRoute* route;
+  input::InputRoute* route;
   std::uint8_t clickCount;
   FocusedControl focused;
   std::uint64_t dismissedSurface;
 };
+
+}  // namespace ui
+
+namespace ui::input {
+
+using ui::FocusedControl;
+using ui::InputStageContext;
 
 [[nodiscard]] PlatformError dispatchInput(RuntimeState& state, const HostDescriptor& descriptor,
                                           const GpuSurfaceInputPayload& event) noexcept;
