@@ -11,6 +11,7 @@
 #include "ui/bridge/views/view_commands.h"
 #include "ui/frame/frame_render.h"
 #include "ui/frame/step/frame_step.h"
+#include "ui/input/input_dispatch.h"
 #include "ui/host_gtk/host.h"
 #include "ui/host_gtk/linux_platform.h"
 #include "ui/null_platform/null_platform.h"
@@ -183,6 +184,8 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
   // The frame step of canvas views and the layer's canvas screenshots.
   ui::frame::installFrameStepServices(services);
   ui::frame::installFrameLayerServices(services);
+  // Input dispatch, routing, tooltips and accessibility publication of canvas views.
+  ui::input::installInputServices(services);
   run.layerServices = &services;
   run.journalRecorder = recorder.get();
   if (replay != nullptr) {
