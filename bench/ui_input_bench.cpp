@@ -57,10 +57,10 @@ struct Fixture {
     nodes.reserve(1024);
     add(-1, 0, 1, {0, 0, 1280, 800});
     for (int r = 0; r < 31; ++r) {
-      const int row = add(0, 0, 100 + static_cast<std::uint64_t>(r) * 100, {0, r * 25.0f, 1280, 25});
+      const int row = add(0, 0, 100 + static_cast<std::uint64_t>(r) * 100, {0, static_cast<float>(r) * 25.0f, 1280, 25});
       for (int c = 0; c < 32; ++c)
         add(row, 31, 101 + static_cast<std::uint64_t>(r) * 100 + static_cast<std::uint64_t>(c),
-            {c * 40.0f, r * 25.0f, 38, 23});
+            {static_cast<float>(c) * 40.0f, static_cast<float>(r) * 25.0f, 38, 23});
     }
     v.retained.nodes = nodes.data();
     v.retained.count = nodes.size();

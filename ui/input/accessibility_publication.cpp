@@ -16,12 +16,15 @@ bool selectedByValue(SemanticRole r) noexcept {
          r == SemanticRole::checkbox || r == SemanticRole::radio || r == SemanticRole::switch_;
 }
 
-// Appends the record's fixed fields in record order, optional ones as a presence byte followed by
-// the value when present; texts are hashed apart as their length and bytes.
+// Appends the records' fields in record order into one buffer that is hashed in large pieces:
+// optional fields as a presence byte followed by the value when present, texts as their length
+// followed by their bytes.
 class RecordBytes {
  public:
+  explicit RecordBytes(platform::hash::WyhashState& h) noexcept : h_(h) {}
   template <typename T>
   void value(const T& v) noexcept {
+    if (used_ + sizeof v > sizeof bytes_) flush();
     std::memcpy(bytes_ + used_, &v, sizeof v);
     used_ += sizeof v;
   }
@@ -30,19 +33,30 @@ class RecordBytes {
     value(present);
     if (present != 0) value(v);
   }
-  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(bytes_), used_}; }
-  void clear() noexcept { used_ = 0; }
+  void text(Text t) noexcept {
+    const std::uint64_t length = t.size;
+    value(length);
+    if (t.size == 0) return;
+    if (used_ + t.size > sizeof bytes_) {
+      flush();
+      if (t.size > sizeof bytes_) {
+        platform::hash::wyhashUpdate(h_, t.view());
+        return;
+      }
+    }
+    std::memcpy(bytes_ + used_, t.data, t.size);
+    used_ += t.size;
+  }
+  void flush() noexcept {
+    if (used_ != 0) platform::hash::wyhashUpdate(h_, {reinterpret_cast<const char*>(bytes_), used_});
+    used_ = 0;
+  }
 
  private:
-  unsigned char bytes_[256];
+  platform::hash::WyhashState& h_;
+  unsigned char bytes_[8192];
   std::size_t used_ = 0;
 };
-
-void hashText(platform::hash::WyhashState& h, Text t) noexcept {
-  const std::uint64_t length = t.size;
-  platform::hash::wyhashUpdate(h, {reinterpret_cast<const char*>(&length), sizeof length});
-  if (t.size != 0) platform::hash::wyhashUpdate(h, t.view());
-}
 
 bool textInput(std::uint8_t kind) noexcept { return kind >= 35 && kind <= 39; }
 
@@ -136,20 +150,16 @@ std::size_t buildAccessibilityRecords(RuntimeState& state, std::size_t viewIndex
 
 std::uint64_t fingerprintAccessibilityRecords(const AccessibilityNodeRecord* records, std::size_t count) noexcept {
   platform::hash::WyhashState h(kPublicationSeed);
-  const std::uint64_t n = count;
-  platform::hash::wyhashUpdate(h, {reinterpret_cast<const char*>(&n), sizeof n});
-  RecordBytes b;
+  RecordBytes b(h);
+  b.value(static_cast<std::uint64_t>(count));
   for (std::size_t i = 0; i < count; ++i) {
     const AccessibilityNodeRecord& r = records[i];
-    b.clear();
     b.optional(r.columnIndexPresent, r.columnIndex);
     b.optional(r.parentPresent, r.parentId);
     b.value(r.id);
-    platform::hash::wyhashUpdate(h, b.view());
-    hashText(h, r.name);
-    hashText(h, r.valueText);
-    hashText(h, r.secondaryText);
-    b.clear();
+    b.text(r.name);
+    b.text(r.valueText);
+    b.text(r.secondaryText);
     b.value(r.selectionPresent);
     if (r.selectionPresent != 0) b.value(r.selectionStart), b.value(r.selectionEnd);
     b.value(r.compositionPresent);
@@ -170,8 +180,8 @@ std::uint64_t fingerprintAccessibilityRecords(const AccessibilityNodeRecord* rec
                                    r.invalid, r.canUndo, r.canRedo, r.focusable};
     b.value(states);
     b.value(r.actions);
-    platform::hash::wyhashUpdate(h, b.view());
   }
+  b.flush();
   return platform::hash::wyhashFinal(h);
 }
 

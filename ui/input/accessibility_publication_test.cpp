@@ -227,6 +227,18 @@ TEST_F(AccessibilityTest, NestedSyntheticDispatchesPublishOnce) {
   EXPECT_EQ(find(2)->record.focused, 0);
 }
 
+TEST_F(AccessibilityTest, HoverThatMovesOnLeavesNoStaleState) {
+  const int root = static_cast<int>(node(-1, kGroup, 1));
+  node(root, kButton, 2, {0, 0, 50, 50});
+  ASSERT_EQ(move(10, 10), PlatformError::Success);
+  ASSERT_EQ(rebuildAndPublish(), PlatformError::Success);  // a frame rebuilds while it is hovered
+  ASSERT_NE(find(2), nullptr);
+  EXPECT_EQ(find(2)->record.hovered, 1);
+  ASSERT_EQ(move(200, 200), PlatformError::Success);
+  ASSERT_EQ(publishAccessibilityTree(*state_, 0, false), PlatformError::Success);
+  EXPECT_EQ(find(2)->record.hovered, 0);
+}
+
 TEST_F(AccessibilityTest, AnOverLongLabelIsRefusedAndLeftUnpublished) {
   node(-1, kButton, 1);
   ASSERT_EQ(rebuildSemanticTree(*state_, 0), PlatformError::Success);

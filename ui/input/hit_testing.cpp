@@ -209,7 +209,8 @@ void pruneListenerRoute(InputViewState& input, NodeSpan tree) noexcept {
   input.listenerCount = kept;
 }
 
-void refreshPointerHover(RuntimeState& state, std::size_t viewIndex, float x, float y, bool pointGiven) noexcept {
+void refreshPointerHover(RuntimeState& state, std::size_t viewIndex, float x, float y, bool pointGiven,
+                         const WidgetHit* knownHit) noexcept {
   if (viewIndex >= state.viewCount) return;
   ViewRecord& view = state.views[viewIndex];
   InputViewState* input = inputViewState(state, viewIndex, true);
@@ -230,16 +231,22 @@ void refreshPointerHover(RuntimeState& state, std::size_t viewIndex, float x, fl
   std::uint64_t hovered = 0;
   std::uint8_t cursor = 0;
   if (pointGiven) {
-    const WidgetHit target = resolvePointerTarget(tree, hitTestWidgetAtPoint(tree, x, y));
+    const WidgetHit target = resolvePointerTarget(tree, knownHit != nullptr ? *knownHit : hitTestWidgetAtPoint(tree, x, y));
     hovered = target.present != 0 ? target.widgetId : 0;
     cursor = cursorFor(target);
   } else if (input->hoveredWidgetId != 0 && stillQualifies(tree, input->hoveredWidgetId)) {
     hovered = input->hoveredWidgetId;
     cursor = static_cast<std::uint8_t>(view.cursor & 3u);
   }
-  if (input->listenerPresent != 0)
-    buildListenerRoute(*input, tree, hitTestListenerAtPoint(tree, input->listenerX, input->listenerY));
-  else
+  if (input->listenerPresent != 0) {
+    // Most trees have no listener at all; then the route is empty without a second hit test.
+    bool listeners = false;
+    for (std::uint64_t i = 0; i < tree.count && !listeners; ++i) listeners = (tree.nodes[i].pointerListener & 1u) != 0;
+    if (listeners)
+      buildListenerRoute(*input, tree, hitTestListenerAtPoint(tree, input->listenerX, input->listenerY));
+    else
+      input->listenerCount = 0;
+  } else
     pruneListenerRoute(*input, tree);
   if (input->pressedWidgetId != 0 && !stillQualifies(tree, input->pressedWidgetId)) input->pressedWidgetId = 0;
   if (input->pointerTargetId != 0 && !stillQualifies(tree, input->pointerTargetId)) input->pointerTargetId = 0;

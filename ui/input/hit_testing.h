@@ -49,6 +49,8 @@ void pruneListenerRoute(InputViewState& input, NodeSpan tree) noexcept;
 // Focus validity, hover and cursor, listener route and pressed widget after a pointer move (with
 // a point) or a tree change (without one). Cursor codes: 0 arrow, 1 pointing hand, 2 text,
 // 3 resize.
-void refreshPointerHover(RuntimeState& state, std::size_t viewIndex, float x, float y, bool pointGiven) noexcept;
+// knownHit, when given, is the interactive hit at the point that the caller already has.
+void refreshPointerHover(RuntimeState& state, std::size_t viewIndex, float x, float y, bool pointGiven,
+                         const WidgetHit* knownHit = nullptr) noexcept;
 
 }  // namespace ui::input

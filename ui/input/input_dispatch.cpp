@@ -392,7 +392,9 @@ PlatformError runPointerStage(RuntimeState& state, std::size_t vi, const InputRo
   } else {
     input->pointerX = route.x, input->pointerY = route.y, input->pointerPresent = 1;
     input->listenerX = route.x, input->listenerY = route.y, input->listenerPresent = 1;
-    refreshPointerHover(state, vi, route.x, route.y, true);
+    // The route's hit is the interactive hit at the point unless a drag captured the pointer.
+    const bool routeHitIsThePoint = route.capturedPresent == 0;
+    refreshPointerHover(state, vi, route.x, route.y, true, routeHitIsThePoint ? &route.hit : nullptr);
     if (route.phase == 1) {
       input->pressedWidgetId = route.hit.present != 0 ? route.hit.widgetId : 0;
       input->pointerTargetId = route.pressTarget.present != 0 ? route.pressTarget.widgetId : 0;

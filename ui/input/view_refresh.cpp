@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "ui/input/accessibility_publication.h"
-#include "ui/input/semantic_tree.h"
 #include "ui/input/tooltips.h"
 #include "ui/runtime/runtime_delivery.h"
 
@@ -53,7 +52,17 @@ PlatformError refreshIfChanged(RuntimeState& state, std::size_t viewIndex, const
   if (sameInteractionState(before, after)) return PlatformError::Success;
   syncWidgetStates(state, viewIndex);
   if (InputViewState* input = inputViewState(state, viewIndex, false); input != nullptr) input->repaintRequested = 1;
-  if (PlatformError e = rebuildSemanticTree(state, viewIndex); failed(e)) return e;
+  // Only the live states changed: the tree's entries take them as a rebuild would.
+  if (InputViewState* input = inputViewState(state, viewIndex, false); input != nullptr) {
+    for (std::uint64_t i = 0; i < input->semanticCount; ++i) {
+      SemanticNode& e = input->semantics[i];
+      const bool live = e.id != 0;
+      e.hovered = live && e.id == input->hoveredWidgetId ? 1 : 0;
+      e.pressed = live && e.id == input->pointerTargetId ? 1 : 0;
+      e.focused = live && input->inputActive != 0 && e.id == input->focusedWidgetId ? 1 : 0;
+    }
+    ++input->semanticsGeneration;
+  }
   const LayerServices& ls = state.layerServices;
   if (ls.refreshViewPresentation != nullptr) return ls.refreshViewPresentation(ls.context, &state, viewIndex);
   return markViewChanged(state, viewIndex, {});
