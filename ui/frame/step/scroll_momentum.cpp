@@ -181,8 +181,16 @@ PlatformError advanceScrollMomentum(RuntimeState& state, std::size_t vi, float s
   if (dirty.present == 0 || !(dirty.width > 0) || !(dirty.height > 0)) return PlatformError::Success;
   // Content moved under the pointer: the tooltips follow the scroll, and a changed overlay mode
   // of the surface goes to the host.
+  const std::uint8_t cursorBefore = view.cursor & 3u;
   if (ls.reconcileTooltips != nullptr)
     if (PlatformError e = ls.reconcileTooltips(ls.context, &state, vi, kTooltipEventScroll); e != PlatformError::Success)
+      return e;
+  const PlatformInterface& platform = state.options.platform;
+  if ((view.cursor & 3u) != cursorBefore && platform.slots.configureGpuSurface != nullptr)
+    if (PlatformError e = platform.slots.configureGpuSurface(platform.slots.servicesContext, view.windowId,
+                                                              Text(view.labelText()), Text(""),
+                                                              static_cast<std::uint8_t>(view.cursor & 3u));
+        e != PlatformError::Success)
       return e;
   if (PlatformError e = paint::markViewDirtyRegion(state, vi, Rect{dirty.x, dirty.y, dirty.width, dirty.height});
       e != PlatformError::Success)

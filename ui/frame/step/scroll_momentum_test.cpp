@@ -143,13 +143,23 @@ TEST_F(ScrollMomentumTest, ANinthScrolledNodeIsNotListed) {
 namespace ui::frame {
 namespace {
 
+// What the tooltip pass and the surface's cursor slot were asked; the tooltip pass may move the
+// hover, and with it the view's cursor, to the content that scrolled under the pointer.
 struct TooltipCalls {
   std::vector<std::uint8_t> reasons;
-  static PlatformError record(void* context, RuntimeState*, std::size_t, std::uint8_t reason) noexcept {
-    static_cast<TooltipCalls*>(context)->reasons.push_back(reason);
+  std::uint8_t newCursor = 0;
+  static PlatformError record(void* context, RuntimeState* state, std::size_t vi, std::uint8_t reason) noexcept {
+    auto* self = static_cast<TooltipCalls*>(context);
+    self->reasons.push_back(reason);
+    state->views[vi].cursor = self->newCursor;
     return PlatformError::Success;
   }
 };
+std::vector<std::uint8_t> gCursors;
+PlatformError recordCursor(void*, std::uint64_t, Text, Text, std::uint8_t mode) {
+  gCursors.push_back(mode);
+  return PlatformError::Success;
+}
 
 // A glide redraws the container's frame only, and the tooltips are asked to follow the content.
 TEST_F(ScrollMomentumTest, AGlideMarksTheContainerAndReevaluatesTooltips) {
@@ -166,6 +176,18 @@ TEST_F(ScrollMomentumTest, AGlideMarksTheContainerAndReevaluatesTooltips) {
   EXPECT_EQ(r.height, 200);
   ASSERT_EQ(calls.reasons.size(), 1u);
   EXPECT_EQ(calls.reasons[0], 4);
+
+  // The host hears of the cursor only when the pass changed it.
+  gCursors.clear();
+  state_->options.platform.slots.configureGpuSurface = recordCursor;
+  scroll_[0].values[3] = 1000;
+  ASSERT_EQ(step(), PlatformError::Success);
+  EXPECT_TRUE(gCursors.empty());
+  calls.newCursor = 2;
+  scroll_[0].values[3] = 1000;
+  ASSERT_EQ(step(), PlatformError::Success);
+  ASSERT_EQ(gCursors.size(), 1u);
+  EXPECT_EQ(gCursors[0], 2);
 
 }
 
