@@ -5,6 +5,7 @@
 #include "app/models/models_open.h"
 #include "app/models/models_reply.h"
 #include "app/models/provider_endpoint.h"
+#include "app/stores/persist.h"
 
 namespace app::models {
 namespace {
@@ -20,6 +21,12 @@ void publishHook(void* context) noexcept {
   if (state.execution.workbench != nullptr && state.execution.slot != nullptr) {
     publishExecutionConfig(state.execution, false, false);
   }
+}
+
+// Every change of the models store is a change of what the snapshot shows.
+void changedHook(void* context) noexcept {
+  auto& state = *static_cast<ModelsCoordinatorState*>(context);
+  if (state.execution.workbench != nullptr) raiseWorkbenchRevision(*state.execution.workbench);
 }
 
 void wipe(std::string& s) noexcept {
@@ -118,6 +125,7 @@ ModelsCoordinator makeModelsCoordinator(ModelsCoordinatorState& state) noexcept 
   state.store.serviceOrigin = state.serviceOrigin;
   state.store.hooks.context = &state;
   state.store.hooks.publishExecutionConfig = &publishHook;
+  state.store.hooks.documentChanged = &changedHook;
   ModelsCoordinator c;
   c.context = &state;
   c.open = &openModelsCoordinator;

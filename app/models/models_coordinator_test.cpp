@@ -622,7 +622,10 @@ TEST_F(CoordinatorTest, ACreatedProviderOwnsItsKeyAndNoFailureLeavesOneBehind) {
   ProviderDescription d{"Local", "http://127.0.0.1:4000/v1/messages", std::nullopt,
                         ProviderProtocol::anthropic_messages};
   std::string id;
+  const std::uint64_t revision = wb_->revision;
   ASSERT_TRUE(insertProviderRecord(state_, key, d, &id).accepted);
+  // What the snapshot shows changed: the Workbench revision says so, for the page to pull.
+  EXPECT_GT(wb_->revision, revision);
   EXPECT_EQ(keys_.keys.at(id), key);
   ASSERT_EQ(state_.store.document.providers.size(), 1u);
   EXPECT_EQ(state_.store.document.providers[0].state, ProviderState::configuring);
@@ -739,9 +742,12 @@ TEST_F(CoordinatorTest, AModelTestRunsFromTestingToItsOutcomeUnderItsCounters) {
   // A late outcome under other counters is refused and the model stays testing.
   ModelTestReference stale = ref;
   stale.sourceGeneration = 3;
+  std::uint64_t revision = wb_->revision;
   EXPECT_EQ(finishModelTest(state_, stale, true).code, kModelsGenerationMismatch);
   EXPECT_EQ(state_.store.document.providers[0].models[0].testStatus, ModelTestStatus::testing);
+  EXPECT_EQ(wb_->revision, revision);  // nothing changed
   ASSERT_TRUE(finishModelTest(state_, ref, false).accepted);
+  EXPECT_GT(wb_->revision, revision);  // the outcome is shown
   const CustomModelRecord& m = state_.store.document.providers[0].models[0];
   EXPECT_EQ(m.testStatus, ModelTestStatus::failed);
   EXPECT_EQ(state_.store.document.providers[0].state, ProviderState::ready);  // still ready from before

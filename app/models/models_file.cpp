@@ -107,12 +107,14 @@ ModelsCommit commitModelsStore(ModelsStoreState& state, ModelsStore& next) noexc
     case ModelsFileWrite::unknown:
       // Memory and file may now disagree; no further work until the store is opened again.
       state.usable = false;
+      if (state.hooks.documentChanged != nullptr) state.hooks.documentChanged(state.hooks.context);
       return {false, kReasonPersistenceUnavailable};
     case ModelsFileWrite::failed:
       return {false, kReasonPersistenceUnavailable};
   }
   std::swap(state.document, next);
   (void)customProviderView(state.document);  // capacity for the views is the only allocation
+  if (state.hooks.documentChanged != nullptr) state.hooks.documentChanged(state.hooks.context);
   return {true, 0};
 }
 

@@ -65,10 +65,13 @@ struct ProviderCredentialCallbacks {
 
 // What runs after the store changed: the installed execution configuration is republished and
 // the scheduled tasks are re-checked against the current secrets. Null entries are skipped.
+// documentChanged runs after every commit that swapped a new document in (and after one whose
+// outcome is unknown), so the page hears that the models it shows changed.
 struct ModelsStoreHooks {
   void* context = nullptr;
   void (*publishExecutionConfig)(void* context) noexcept = nullptr;
   void (*persistScheduledTasksWithMasking)(void* context) noexcept = nullptr;
+  void (*documentChanged)(void* context) noexcept = nullptr;
 };
 
 struct SorvikCatalogState;

@@ -214,6 +214,8 @@ export class PageController {
         this.setReason(key, outcome.reason);
         return null;
       }
+      // Not every change announces itself at once: a taken call is followed by a pull.
+      void this.refresh();
       return outcome.result;
     } finally {
       this.setBusy(key, false);

@@ -363,6 +363,20 @@ describe("the MCP servers page", () => {
   });
 });
 
+describe("after a call", () => {
+  it("pulls the snapshot once a call is taken, and not after a refusal", async () => {
+    const host = new FakeHost(withMcp());
+    host.handlers.set("orvane.mcp.approveConnection", saved);
+    host.handlers.set("orvane.mcp.removeServer", () => ({ outcome: "stale_generation", desiredGeneration: "9" }));
+    await mount(host);
+    const pulls = host.count("orvane.workbench.snapshot");
+    await click("[data-server-id='srv-1'] [data-action='mcp.approve']");
+    expect(host.count("orvane.workbench.snapshot")).toBe(pulls + 1);
+    await click("[data-server-id='srv-1'] [data-action='mcp.remove']");
+    expect(host.count("orvane.workbench.snapshot")).toBe(pulls + 1);
+  });
+});
+
 describe("the allowed tools after one change", () => {
   const s = { tools: [{ name: "a", desiredAllowed: true }, { name: "b", desiredAllowed: false }, { name: "c", desiredAllowed: true }] } as unknown as McpServer;
   it.each([
