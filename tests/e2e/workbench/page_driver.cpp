@@ -196,6 +196,32 @@ std::optional<std::string> PageDriver::workbenchSnapshot(int timeoutMs) {
   return value;
 }
 
+bool PageDriver::dropFiles(const std::vector<std::string>& paths) {
+  if (ui::host_gtk::dropFilesForTesting(host_, 1, paths)) return true;
+  failure_ = "the drop aid took no drop";
+  return false;
+}
+
+bool PageDriver::fill(std::string_view selector, std::string_view value) {
+  auto v = eval("(() => { const el = document.querySelector(" + jsString(selector) + "); if (!el) return false;"
+                " const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype :"
+                " el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;"
+                " Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, " + jsString(value) + ");"
+                " el.dispatchEvent(new Event('input', {bubbles: true})); el.dispatchEvent(new Event('change', {bubbles: true}));"
+                " return true; })()");
+  if (v && *v == "true") return true;
+  failure_ = "cannot fill " + std::string(selector);
+  return false;
+}
+
+bool PageDriver::submit(std::string_view formSelector) {
+  auto v = eval("(() => { const f = document.querySelector(" + jsString(formSelector) + "); if (!f) return false;"
+                " f.requestSubmit(); return true; })()");
+  if (v && *v == "true") return true;
+  failure_ = "cannot submit " + std::string(formSelector);
+  return false;
+}
+
 std::string PageDriver::snapshotPng() { return ui::host_gtk::snapshotWebViewForTesting(host_, 1, "main"); }
 
 }  // namespace orvane_e2e

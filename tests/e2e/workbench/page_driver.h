@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ui::host_gtk {
 struct Host;
@@ -47,6 +48,13 @@ class PageDriver {
   std::optional<std::string> workbenchSnapshot(int timeoutMs = 30'000);
 
   std::string snapshotPng();
+
+  // Drops the files on the main window as a file manager's drag would (the host's drop aid).
+  bool dropFiles(const std::vector<std::string>& paths);
+  // Sets a form field's value as the user would (the value, then input and change events).
+  bool fill(std::string_view selector, std::string_view value);
+  // Submits the form as its submit button would.
+  bool submit(std::string_view formSelector);
 
   // The last failure's description.
   const std::string& failure() const { return failure_; }

@@ -16,13 +16,25 @@
 //                  window manager on the X server), a reload makes the old chrome generation
 //                  stale, close ends the application
 //   bench          the page's benchmarks (bench.html) in this web view, their figures printed
+//   settings-models       a provider with a typed key, its model, its test and the default made
+//                  on the models page, then a task's Run on it; the key nowhere in the page
+//   settings-attachments  an oversized file and then a PNG and a text file dropped on the window
+//                  (the host's drop aid): "file_too_large", two chips, and Send puts both into
+//                  the model's request
+//   settings-forms what the application refuses from the models and MCP forms shows its reason
+//   settings-mcp   a stdio MCP server (the npm peer ORVANE_E2E_MCP_PEER names) added, approved
+//                  and applied on the MCP page until it lists its tools; a Run calls its echo tool
 #include "tests/e2e/workbench/scenarios.h"
 
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "platform/json/parse.h"
 #include "platform/json/value.h"
@@ -538,6 +550,370 @@ int seedScenario(PageDriver& page, const ScenarioOptions& o) {
   return 0;
 }
 
+
+// ---- the settings pages ----
+
+// The key typed into the models page; the session checks that it reached the provider and
+// nowhere else.
+constexpr const char* kPageKey = "sk-e2e-page-typed-key-5d1c8e27";
+constexpr const char* kPageProviderName = "Provider made on the page";
+
+// The request log of the fake provider (beside the workspace folder in the session's root).
+std::string requestLog(const ScenarioOptions& o) { return readFile(o.workspace + "/../requests.jsonl"); }
+
+bool openSettings(PageDriver& page, const std::string& name) {
+  if (!page.waitFor("document.querySelector('[data-action=\"settings.open\"]')", 10'000, "the Settings button")) return false;
+  if (!page.eval("document.querySelector('.settings') || document.querySelector('[data-action=\"settings.open\"]').click(), true"))
+    return false;
+  if (!page.waitFor("document.querySelector('[data-settings-nav=" + jsString(name) + "]')", 10'000, "the settings pages"))
+    return false;
+  if (!page.click("[data-settings-nav=" + jsString(name) + "]")) return false;
+  return page.waitFor("document.querySelector('[data-page=" + jsString(name) + "]')", 10'000, "the " + name + " page");
+}
+
+bool closeSettings(PageDriver& page) {
+  if (!page.click("[data-settings-close]")) return false;
+  return page.waitFor("!document.querySelector('.settings')", 10'000, "the settings to close");
+}
+
+// The page holds the key nowhere: not in the document (fields included), not in its storage.
+bool keyNowhereInThePage(PageDriver& page, const std::string& key) {
+  auto v = page.eval("(() => { const k = " + jsString(key) + ";"
+                     " const fields = [...document.querySelectorAll('input, textarea')].some(e => e.value.includes(k));"
+                     " const storage = JSON.stringify({...localStorage}) + JSON.stringify({...sessionStorage});"
+                     " return !fields && !document.documentElement.outerHTML.includes(k) && !storage.includes(k); })()");
+  if (v && *v == "true") return true;
+  page.fail("the key is in the page");
+  return false;
+}
+
+// Must show 1: a provider made on the models page with a typed key, its model added, tested
+// until connected and made the default, all by the page's own controls; a task's Run then uses
+// it.
+bool modelsThroughThePage(PageDriver& page, const ScenarioOptions& o) {
+  if (!openSettings(page, "models")) return false;
+  const std::string form = "[data-form='provider.create']";
+  if (!page.fill(form + " [name=displayName]", kPageProviderName) || !page.fill(form + " [name=normalizedBaseUrl]", o.providerUrl) ||
+      !page.fill(form + " [name=protocol]", "anthropic_messages") || !page.fill(form + " [name=apiKey]", kPageKey) ||
+      !page.submit(form))
+    return false;
+  const std::string find = "[...document.querySelectorAll('[data-provider-id]')].find(c => c.querySelector('strong').textContent === " +
+                           jsString(kPageProviderName) + ")";
+  if (!page.waitFor(find, 30'000, "the new provider's card")) {
+    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for='provider.create']").value_or("nothing") + "; cards: " +
+              stringValue(page.eval("[...document.querySelectorAll('[data-provider-id] strong')].map(e => e.textContent).join('|')")).value_or("") +
+              "; page revision " + stringValue(page.eval("document.querySelector('.body').dataset.revision")).value_or("?") + ")");
+    if (auto s = pullSnapshot(page)) page.fail(page.failure() + " snapshot " + str(s->find("revision")) + ": " + json::write(*s->find("models")).substr(0, 1500));
+    return false;
+  }
+  auto id = stringValue(page.eval(find + ".dataset.providerId"));
+  if (!id) return false;
+  const std::string card = "[data-provider-id='" + *id + "']";
+  if (!keyNowhereInThePage(page, kPageKey)) return false;
+  if (!page.fill(card + " [data-form='model.add'] [name=id]", kModelId) || !page.submit(card + " [data-form='model.add']")) return false;
+  const std::string model = card + " [data-model-id='" + kModelId + "']";
+  if (!page.waitFor("document.querySelector(" + jsString(model) + ")", 30'000, "the new model")) return false;
+  if (!page.click(model + " [data-action='model.test']")) return false;
+  if (!page.waitFor("document.querySelector(" + jsString(model) + ").dataset.testStatus === 'connected'", 60'000, "\"connected\"")) {
+    page.fail(page.failure() + " (the model reads " + stringValue(page.eval("document.querySelector(" + jsString(model) + ").dataset.testStatus")).value_or("?") + ")");
+    return false;
+  }
+  if (!page.waitFor("!document.querySelector(" + jsString(model + " [data-action='model.default']") + ").disabled", 10'000, "Make default"))
+    return false;
+  if (!page.click(model + " [data-action='model.default']")) return false;
+  if (!page.waitFor("document.querySelector(" + jsString(model + " [data-default]") + ")", 30'000, "the model to be the default"))
+    return false;
+  if (!keyNowhereInThePage(page, kPageKey)) return false;
+  if (!closeSettings(page)) return false;
+  if (!page.waitFor("!document.querySelector('[data-unavailable-for=\"composer.send\"]')", 30'000, "new tasks to be admitted")) return false;
+  if (!playTask(page, o)) return false;
+  if (page.text(".run .outcome").value_or("") != "completed") {
+    page.fail("the Run ended " + page.text(".run .outcome").value_or("without an outcome"));
+    return false;
+  }
+  return keyNowhereInThePage(page, kPageKey);
+}
+
+// A 1x1 PNG.
+constexpr const char* kPngBase64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+constexpr const char* kTextMarker = "attached-text-marker-3b9f";
+
+std::string chipNames(PageDriver& page) {
+  return stringValue(page.eval("[...document.querySelectorAll('[data-attachment]')].map(e => e.dataset.attachment).join(',')")).value_or("");
+}
+
+// Must show 5: a PNG and a text file dropped on the window become chips, Send puts both into
+// the Run's input, and a file over the size limit shows "file_too_large".
+bool attachmentsThroughTheWindow(PageDriver& page, const ScenarioOptions& o) {
+  const std::string dir = o.workspace + "/../drops";
+  std::filesystem::create_directories(dir);
+  gsize pngBytes = 0;
+  guchar* png = g_base64_decode(kPngBase64, &pngBytes);
+  {
+    std::ofstream(dir + "/dot.png", std::ios::binary).write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(pngBytes));
+    std::ofstream(dir + "/notes for the model.txt") << "Please read this: " << kTextMarker << "\n";
+  }
+  g_free(png);
+  auto s = pullSnapshot(page);
+  if (!s) return false;
+  const json::Value* caps = s->find("capabilities")->find("attachments");
+  const std::string max = caps != nullptr ? str(caps->find("maxFileBytes")) : "";
+  if (caps == nullptr || caps->find("enabled")->asBool() != true || max.empty()) {
+    page.fail("the application takes no attachments: " + (caps != nullptr ? json::write(*caps) : std::string("none")));
+    return false;
+  }
+  // A sparse file one byte over the limit.
+  std::ofstream(dir + "/big.bin").close();
+  std::filesystem::resize_file(dir + "/big.bin", std::stoull(max) + 1);
+
+  if (!chooseWorkspace(page, o.workspace)) return false;
+  if (!page.click("[data-action=new-task]")) return false;
+  if (!page.waitFor("document.querySelector('[data-action=attach]')", 10'000, "the composer's Attach")) return false;
+  if (!page.dropFiles({dir + "/big.bin"})) return false;
+  if (!page.waitFor("document.querySelector('[data-reason-for=\"composer.attach\"]')", 30'000, "the oversized file's reason")) return false;
+  if (page.text("[data-reason-for=\"composer.attach\"]").value_or("") != "file_too_large") {
+    page.fail("the oversized file was answered " + page.text("[data-reason-for=\"composer.attach\"]").value_or(""));
+    return false;
+  }
+  if (!page.dropFiles({dir + "/dot.png", dir + "/notes for the model.txt"})) return false;
+  if (!page.waitFor("document.querySelectorAll('[data-attachment]').length === 2", 30'000, "both chips")) {
+    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for=\"composer.attach\"]").value_or("nothing") + ")");
+    return false;
+  }
+  if (chipNames(page) != "dot.png,notes for the model.txt") {
+    page.fail("the chips are " + chipNames(page));
+    return false;
+  }
+  if (!page.eval("(() => { const s = document.querySelector('[data-picker=new-task-approval-mode]');"
+                 " s.value = 'manual'; s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()"))
+    return false;
+  if (!page.type("textarea[data-input=prompt]", o.prompt)) return false;
+  if (!page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled")) return false;
+  if (!page.click("[data-action=send]")) return false;
+  if (!page.waitFor("document.querySelectorAll('[data-attachment]').length === 0", 30'000, "the chips to go with the input"))
+    return false;
+  // The model's request holds the image block and the text file's contents.
+  for (int i = 0; i < 200; ++i) {
+    const std::string log = requestLog(o);
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = log.substr(at, nl - at);
+      if (line.find(kTextMarker) != std::string::npos && line.find("\\\"type\\\":\\\"image\\\"") != std::string::npos) return true;
+    }
+    page.pump(100);
+  }
+  page.fail("no request to the model held both attachments");
+  return false;
+}
+
+
+// Runs the prompt in a new task that asks every time, allowing each request once, until the
+// Run has an outcome.
+bool runAllowingOnce(PageDriver& page, const ScenarioOptions& o, const std::string& prompt) {
+  if (!chooseWorkspace(page, o.workspace)) return false;
+  if (!page.click("[data-action=new-task]")) return false;
+  if (!page.waitFor("document.querySelector('[data-action=send]')", 10'000, "the composer")) return false;
+  if (!page.fill("[data-picker=new-task-approval-mode]", "manual")) return false;
+  if (!page.type("textarea[data-input=prompt]", prompt)) return false;
+  if (!page.waitFor("!document.querySelector('[data-action=send]').disabled", 10'000, "Send to be enabled")) return false;
+  if (!page.click("[data-action=send]")) return false;
+  for (int i = 0; i < 600; ++i) {
+    if (auto done = page.eval("!!document.querySelector('.run[data-run-phase] .outcome')"); done && *done == "true") return true;
+    (void)page.eval("(document.querySelector('.approval [data-decision=allow_once]') || {click(){}}).click(), true");
+    page.pump(100);
+  }
+  page.fail("the Run has no outcome (the page shows: " + page.text(".main").value_or("") + ")");
+  return false;
+}
+
+// Must show 2: a stdio server (the npm peer "server-everything") added, approved and applied on
+// the MCP page, which then lists its tools; a task's Run calls its echo tool.
+bool mcpStdioThroughThePage(PageDriver& page, const ScenarioOptions& o) {
+  const char* peer = std::getenv("ORVANE_E2E_MCP_PEER");
+  if (peer == nullptr || !std::filesystem::exists(peer)) {
+    page.fail(std::string("the MCP peer is missing: ") + (peer != nullptr ? peer : "(ORVANE_E2E_MCP_PEER unset)"));
+    return false;
+  }
+  if (!openSettings(page, "mcp")) return false;
+  const std::string form = "[data-form='mcp.createStdio']";
+  if (!page.fill(form + " [name=displayName]", "Everything") || !page.fill(form + " [name=command]", "/usr/bin/node") ||
+      !page.fill(form + " [name=arguments]", std::string(peer) + "\nstdio") || !page.submit(form))
+    return false;
+  const std::string find = "[...document.querySelectorAll('[data-server-id]')].find(c => c.querySelector('strong').textContent === 'Everything')";
+  if (!page.waitFor(find, 30'000, "the server's card")) {
+    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for='mcp.createStdio']").value_or("nothing") + ")");
+    return false;
+  }
+  auto id = stringValue(page.eval(find + ".dataset.serverId"));
+  if (!id) return false;
+  const std::string card = "[data-server-id='" + *id + "']";
+  auto s = pullSnapshot(page);
+  if (!s) return false;
+  for (const json::Value& server : *s->find("mcp")->find("servers")->asArray())
+    if (str(server.find("id")) == *id && str(server.find("namespace")) != "everything") {
+      page.fail("the server's namespace is " + str(server.find("namespace")) + ", the scenario calls mcp__everything__echo");
+      return false;
+    }
+  if (page.eval("!!document.querySelector(" + jsString(card + " [data-action='mcp.approve']") + ")").value_or("") == "true") {
+    if (!page.click(card + " [data-action='mcp.approve']")) return false;
+    if (!page.waitFor("document.querySelector(" + jsString(card) + ").dataset.approval === 'approved'", 30'000, "the approval")) {
+      page.fail(page.failure() + " (the page says " + page.text("[data-reason-for='mcp:" + *id + ":approve']").value_or("nothing") + ")");
+      return false;
+    }
+  }
+  // Applied until the page lists the echo tool as one new tasks take, allowing it on the way.
+  const std::string echo = card + " [data-tool='echo']";
+  for (int i = 0; i < 300; ++i) {
+    if (page.eval("(document.querySelector(" + jsString(echo) + ") || {dataset: {}}).dataset.available === 'true'").value_or("") == "true") break;
+    if (page.eval("!!document.querySelector(" + jsString(echo + " input:not(:checked)") + ")").value_or("") == "true")
+      (void)page.click(echo + " input");
+    if (page.eval("document.querySelector('[data-page=mcp]').dataset.configurationApply !== 'applying' &&"
+                  " (document.querySelector('[data-page=mcp]').dataset.runtimeAlignment !== 'current' || !document.querySelector(" +
+                  jsString(echo) + "))")
+            .value_or("") == "true" &&
+        i % 10 == 0)
+      (void)page.click("[data-action='mcp.applyConfiguration']");
+    page.pump(200);
+    if (i == 299) {
+      page.fail("the echo tool is not offered to new tasks (server " +
+                stringValue(page.eval("document.querySelector(" + jsString(card) + ").dataset.runtimeStatus")).value_or("?") +
+                ", tools " + page.text(card + " [data-tools]").value_or("none") + ", apply says " +
+                page.text("[data-reason-for='mcp.applyConfiguration']").value_or("nothing") + ")");
+      return false;
+    }
+  }
+  const auto tools = stringValue(page.eval("String(document.querySelector(" + jsString(card + " [data-tool-count]") + ").dataset.toolCount)"));
+  if (!tools || std::stoi(*tools) < 2) {
+    page.fail("the page lists " + tools.value_or("no") + " tools");
+    return false;
+  }
+  if (!closeSettings(page)) return false;
+  if (!runAllowingOnce(page, o, "Call the echo tool, please.")) return false;
+  const std::string log = requestLog(o);
+  if (log.find("Echo: echoed from the page") == std::string::npos) {
+    page.fail("no request to the model holds the echo tool's result");
+    return false;
+  }
+  return true;
+}
+
+
+// One row of the form table: the page, the fields to fill, the form to send, the control whose
+// reason shows, and the reason the application gives.
+struct FormCase {
+  const char* page;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string form;
+  std::string reasonFor;
+  std::string reason;
+};
+
+// Collects, in window.__reasons, the text of every reason for `key` that appears from now on.
+bool watchReasons(PageDriver& page, const std::string& key) {
+  auto v = page.eval("(() => { if (window.__reasonWatch) window.__reasonWatch.disconnect(); window.__reasons = [];"
+                     " const key = " + jsString(key) + ";"
+                     " window.__reasonWatch = new MutationObserver((records) => { for (const r of records) for (const n of r.addedNodes)"
+                     " if (n.nodeType === 1 && n.dataset.reasonFor === key) window.__reasons.push(n.textContent); });"
+                     " window.__reasonWatch.observe(document.body, {childList: true, subtree: true}); return true; })()");
+  return v && *v == "true";
+}
+
+// Must show 7: what the application refuses from each form shows its reason beside the form.
+bool formsShowTheirReasons(PageDriver& page, const ScenarioOptions& o) {
+  const std::string p = "[data-form='provider.create']";
+  const std::string m = "[data-form='mcp.createStdio']";
+  std::vector<FormCase> cases = {
+      // Not a normalized base URL for the protocol, and an empty name: the argument is refused.
+      {"models", {{p + " [name=displayName]", "Bad address"}, {p + " [name=normalizedBaseUrl]", "ftp://127.0.0.1/v1"}, {p + " [name=protocol]", "anthropic_messages"}, {p + " [name=apiKey]", "k"}},
+       p, "provider.create", "InvalidBridgePayload"},
+      {"models", {{p + " [name=displayName]", ""}, {p + " [name=normalizedBaseUrl]", o.providerUrl}, {p + " [name=apiKey]", "k"}},
+       p, "provider.create", "InvalidBridgePayload"},
+      // The protocol and endpoint of the provider made on the page: the store refuses a twin.
+      {"models", {{p + " [name=displayName]", "Twin"}, {p + " [name=normalizedBaseUrl]", o.providerUrl}, {p + " [name=apiKey]", "k"}},
+       p, "provider.create", "custom_provider_invalid"},
+      {"mcp", {{m + " [name=displayName]", "Zero timeout"}, {m + " [name=command]", "/usr/bin/true"}, {m + " [name=timeoutMs]", "0"}},
+       m, "mcp.createStdio", "InvalidBridgePayload"},
+      {"mcp", {{m + " [name=displayName]", "Twice"}, {m + " [name=command]", "/usr/bin/true"}, {m + " [name=timeoutMs]", "1000"}, {m + " [name=environmentNames]", "KEY, key"}},
+       m, "mcp.createStdio", "InvalidBridgePayload"},
+      {"mcp", {{m + " [name=displayName]", "Long argument"}, {m + " [name=command]", "/usr/bin/true"}, {m + " [name=environmentNames]", ""}, {m + " [name=arguments]", std::string(4097, 'a')}},
+       m, "mcp.createStdio", "InvalidBridgePayload"},
+  };
+  for (const FormCase& c : cases) {
+    if (!openSettings(page, c.page)) return false;
+    for (const auto& [selector, value] : c.fields)
+      if (!page.fill(selector, value)) return false;
+    // The reasons shown from now on: each call clears its control's reason and shows the new
+    // one, so the one of this case is told from the last case's even when the words agree.
+    if (!watchReasons(page, c.reasonFor) || !page.submit(c.form)) return false;
+    if (!page.waitFor("window.__reasons.length > 0", 30'000, "the reason of " + c.form + " with " + c.fields.front().second)) return false;
+    const std::string got = stringValue(page.eval("window.__reasons[window.__reasons.length - 1]")).value_or("");
+    if (got != c.reason) {
+      page.fail(c.form + " with " + c.fields.front().second + " showed \"" + got + "\", not \"" + c.reason + "\"");
+      return false;
+    }
+  }
+  // A secret of one byte more than the snapshot's "mcpSecretMaxBytes", and an empty one.
+  if (!openSettings(page, "mcp")) return false;
+  if (!page.fill(m + " [name=displayName]", "With a secret") || !page.fill(m + " [name=command]", "/usr/bin/true") ||
+      !page.fill(m + " [name=arguments]", "") || !page.fill(m + " [name=timeoutMs]", "1000") ||
+      !page.fill(m + " [name=environmentNames]", "API_TOKEN") || !page.submit(m))
+    return false;
+  const std::string find = "[...document.querySelectorAll('[data-server-id]')].find(c => c.querySelector('strong').textContent === 'With a secret')";
+  if (!page.waitFor(find, 30'000, "the server with a secret slot")) return false;
+  auto id = stringValue(page.eval(find + ".dataset.serverId"));
+  auto s = pullSnapshot(page);
+  if (!id || !s) return false;
+  const json::Value* max = s->find("capabilities")->find("mcpSecretMaxBytes");
+  const std::size_t limit = max != nullptr && max->asUint64() ? static_cast<std::size_t>(*max->asUint64()) : 0;
+  if (limit == 0) {
+    page.fail("the snapshot offers no secret capture");
+    return false;
+  }
+  const std::string slot = "[data-server-id='" + *id + "'] [data-slot='API_TOKEN']";
+  const std::string reasonKey = "mcp:" + *id + ":secret:stdio_environment:API_TOKEN";
+  for (const std::string& secret : {std::string(limit + 1, 's'), std::string()}) {
+    if (!page.fill(slot + " [name=secret]", secret) || !watchReasons(page, reasonKey) || !page.submit(slot)) return false;
+    if (!page.waitFor("window.__reasons.length > 0", 30'000, "the secret's reason")) return false;
+    const std::string got = stringValue(page.eval("window.__reasons[window.__reasons.length - 1]")).value_or("");
+    if (got != "InvalidBridgePayload") {
+      page.fail("a secret of " + std::to_string(secret.size()) + " bytes showed " + got);
+      return false;
+    }
+  }
+  if (!page.fill(slot + " [name=secret]", std::string(limit, 's')) || !page.submit(slot)) return false;
+  if (!page.waitFor("document.querySelector(" + jsString(slot + " [data-secret-status]") + ").dataset.secretStatus === 'set'", 30'000,
+                    "a secret of the largest size to be set"))
+    return false;
+  return true;
+}
+
+// The model chosen on the models page (an earlier scenario of the same state root) admits new
+// tasks.
+bool admitted(PageDriver& page) {
+  return waitForSnapshot(page, [](const json::Value& v) {
+           const json::Value* a = v.find("newTaskAdmission");
+           return a != nullptr && a->find("available") != nullptr && a->find("available")->asBool() == true;
+         }, "new tasks to be admitted").has_value();
+}
+
+int settingsScenario(PageDriver& page, const ScenarioOptions& o) {
+  if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
+  if (o.scenario == "settings-models") {
+    if (!modelsThroughThePage(page, o)) return failed(page, "the models page");
+  } else if (o.scenario == "settings-mcp") {
+    if (!admitted(page)) return failed(page, "the default model");
+    if (!mcpStdioThroughThePage(page, o)) return failed(page, "the MCP page");
+  } else if (o.scenario == "settings-forms") {
+    if (!formsShowTheirReasons(page, o)) return failed(page, "the forms");
+  } else if (o.scenario == "settings-attachments") {
+    if (!admitted(page)) return failed(page, "the default model");
+    if (!attachmentsThroughTheWindow(page, o)) return failed(page, "attachments");
+  }
+  if (!writePng(page, o.pngPath)) return failed(page, "the picture");
+  std::printf("workbench-driver: %s held\n", o.scenario.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int runScenario(PageDriver& page, const ScenarioOptions& options) {
@@ -548,6 +924,7 @@ int runScenario(PageDriver& page, const ScenarioOptions& options) {
   if (options.scenario == "e2e") return e2eScenario(page, options);
   if (options.scenario == "chrome") return chromeScenario(page, options);
   if (options.scenario == "restart-check") return restartScenario(page, options);
+  if (options.scenario.starts_with("settings-")) return settingsScenario(page, options);
   std::fprintf(stderr, "workbench-driver: unknown scenario %s\n", options.scenario.c_str());
   return 2;
 }

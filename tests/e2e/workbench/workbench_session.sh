@@ -4,8 +4,9 @@
 #   workbench_session.sh MODE ROOT FAKE DRIVER PROGRAM SCENARIO
 #     MODE      run (seed, then open the window when there is a display, else play one task
 #               and print the picture's path and the conversation), e2e (the e2e scenario, then
-#               a restart on the same state root) or seed (the seeding alone, then a restart that
-#               finds the model still connected and chosen)
+#               a restart on the same state root), seed (the seeding alone, then a restart that
+#               finds the model still connected and chosen) or settings (the settings pages'
+#               scenarios, with the checks of the files they leave)
 #     ROOT      a 0700 folder: HOME, the XDG folders and TMPDIR go under it
 #     FAKE      the fake-provider program; SCENARIO its scenario file
 #     DRIVER    the workbench driver; PROGRAM the orvane program (its folder holds the page)
@@ -102,6 +103,22 @@ case "$mode" in
   e2e)
     drive --scenario e2e --png "$root/window.png"
     drive --scenario restart-check --png "$root/restart.png"
+    ;;
+  settings)
+    drive --scenario settings-models --png "$root/models.png"
+    # The key typed on the models page went into the Run's request header, and into no file of
+    # the session's folders (the keyring's own files aside).
+    key=sk-e2e-page-typed-key-5d1c8e27
+    if ! grep -E "\"(x-api-key|authorization)\",\"(Bearer )?$key\"" "$root/requests.jsonl" | grep -qF 'What do the notes'; then
+      echo "FAIL: no Run request carried the key typed on the page in its header" >&2
+      grep -F 'What do the notes' "$root/requests.jsonl" | head -c 600 >&2
+      exit 1
+    fi
+    if grep -rlF "$key" "$root" --exclude=requests.jsonl --exclude-dir=keyrings >&2; then
+      echo "FAIL: the typed key is in the files above" >&2
+      exit 1
+    fi
+    drive --scenario settings-forms --png "$root/forms.png"
     ;;
   *) echo "workbench_session: unknown mode $mode" >&2; exit 2 ;;
 esac
