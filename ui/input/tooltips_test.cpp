@@ -136,6 +136,22 @@ TEST_F(TooltipsTest, AFocusRevealSurvivesPointerMovesAndFocusLossHidesIt) {
   EXPECT_EQ(at(2).hidden & 1, 1);
 }
 
+TEST_F(TooltipsTest, AFrameBuildsAndPublishesTheLaidOutTreeOnce) {
+  static std::size_t calls = 0, records = 0;
+  calls = records = 0;
+  state_->options.platform.slots.publishAccessibilityNodes = [](void*, const AccessibilityPublication* p) noexcept {
+    ++calls;
+    records = p->count;
+    return PlatformError::Success;
+  };
+  button(2, 0);
+  ASSERT_EQ(frameAt(kStart), PlatformError::Success);
+  EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(records, 2u) << "the group and the button; the hidden tooltip is not published";
+  ASSERT_EQ(frameAt(kStart + 16 * kMs), PlatformError::Success);
+  EXPECT_EQ(calls, 1u) << "an unchanged tree is not published again";
+}
+
 TEST_F(TooltipsTest, BindingPrefersAChildThenTheLaterSibling) {
   const int b = static_cast<int>(node(root_, kButton, 2));
   const std::size_t beside1 = node(root_, kTooltip, 10);

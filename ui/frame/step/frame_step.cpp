@@ -141,6 +141,15 @@ PlatformError runFrameStep(RuntimeState& state, const HostDescriptor& descriptor
       if (PlatformError e = advanceRevealStage(state, vi, frame.timestampNs); e != PlatformError::Success) return e;
       if (PlatformError e = advanceSettlingOffsets(state, vi, frame.timestampNs); e != PlatformError::Success) return e;
     }
+    // The semantic tree of the laid-out view and its accessibility publication (only marked while
+    // an input scope is open). A tree the builder refuses (too deep, too many entries) stays as it
+    // was; the frame goes on.
+    if (render != nullptr) {
+      if (ls.buildSemanticTree != nullptr) (void)ls.buildSemanticTree(ls.context, &state, vi);
+      if (ls.publishAccessibilityTree != nullptr)
+        if (PlatformError e = ls.publishAccessibilityTree(ls.context, &state, vi, false); e != PlatformError::Success)
+          return e;
+    }
     if (render != nullptr)
       if (PlatformError e = runTooltipTimers(state, vi, frame.timestampNs); e != PlatformError::Success) return e;
 
