@@ -27,6 +27,8 @@
 #include "tests/e2e/workbench/scenarios.h"
 
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -590,26 +592,25 @@ bool keyNowhereInThePage(PageDriver& page, const std::string& key) {
 // Must show 1: a provider made on the models page with a typed key, its model added, tested
 // until connected and made the default, all by the page's own controls; a task's Run then uses
 // it.
-bool modelsThroughThePage(PageDriver& page, const ScenarioOptions& o) {
+// A provider on the endpoint with the key, its model added, tested until "connected" and made
+// the default, all by the models page's own controls; the settings stay open.
+bool providerOnThePage(PageDriver& page, const std::string& name, const std::string& url, const std::string& key) {
   if (!openSettings(page, "models")) return false;
   const std::string form = "[data-form='provider.create']";
-  if (!page.fill(form + " [name=displayName]", kPageProviderName) || !page.fill(form + " [name=normalizedBaseUrl]", o.providerUrl) ||
-      !page.fill(form + " [name=protocol]", "anthropic_messages") || !page.fill(form + " [name=apiKey]", kPageKey) ||
+  if (!page.fill(form + " [name=displayName]", name) || !page.fill(form + " [name=normalizedBaseUrl]", url) ||
+      !page.fill(form + " [name=protocol]", "anthropic_messages") || !page.fill(form + " [name=apiKey]", key) ||
       !page.submit(form))
     return false;
   const std::string find = "[...document.querySelectorAll('[data-provider-id]')].find(c => c.querySelector('strong').textContent === " +
-                           jsString(kPageProviderName) + ")";
+                           jsString(name) + ")";
   if (!page.waitFor(find, 30'000, "the new provider's card")) {
-    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for='provider.create']").value_or("nothing") + "; cards: " +
-              stringValue(page.eval("[...document.querySelectorAll('[data-provider-id] strong')].map(e => e.textContent).join('|')")).value_or("") +
-              "; page revision " + stringValue(page.eval("document.querySelector('.body').dataset.revision")).value_or("?") + ")");
-    if (auto s = pullSnapshot(page)) page.fail(page.failure() + " snapshot " + str(s->find("revision")) + ": " + json::write(*s->find("models")).substr(0, 1500));
+    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for='provider.create']").value_or("nothing") + ")");
     return false;
   }
   auto id = stringValue(page.eval(find + ".dataset.providerId"));
   if (!id) return false;
   const std::string card = "[data-provider-id='" + *id + "']";
-  if (!keyNowhereInThePage(page, kPageKey)) return false;
+  if (!keyNowhereInThePage(page, key)) return false;
   if (!page.fill(card + " [data-form='model.add'] [name=id]", kModelId) || !page.submit(card + " [data-form='model.add']")) return false;
   const std::string model = card + " [data-model-id='" + kModelId + "']";
   if (!page.waitFor("document.querySelector(" + jsString(model) + ")", 30'000, "the new model")) return false;
@@ -623,7 +624,12 @@ bool modelsThroughThePage(PageDriver& page, const ScenarioOptions& o) {
   if (!page.click(model + " [data-action='model.default']")) return false;
   if (!page.waitFor("document.querySelector(" + jsString(model + " [data-default]") + ")", 30'000, "the model to be the default"))
     return false;
-  if (!keyNowhereInThePage(page, kPageKey)) return false;
+  return keyNowhereInThePage(page, key);
+}
+
+// Must show 1: a provider made on the models page with a typed key; a task's Run then uses it.
+bool modelsThroughThePage(PageDriver& page, const ScenarioOptions& o) {
+  if (!providerOnThePage(page, kPageProviderName, o.providerUrl, kPageKey)) return false;
   if (!closeSettings(page)) return false;
   if (!page.waitFor("!document.querySelector('[data-unavailable-for=\"composer.send\"]')", 30'000, "new tasks to be admitted")) return false;
   if (!playTask(page, o)) return false;
@@ -707,6 +713,55 @@ bool attachmentsThroughTheWindow(PageDriver& page, const ScenarioOptions& o) {
 }
 
 
+// A fake provider of the scenario's own, playing the session's script with one text replaced;
+// ended by its PID when the scenario ends (and listed in the session's pids file, which the
+// session checks afterwards).
+struct OwnProvider {
+  GPid pid = 0;
+  std::string endpoint, log;
+  bool start(PageDriver& page, const ScenarioOptions& o, const std::string& from, const std::string& to) {
+    const char* program = std::getenv("ORVANE_E2E_FAKE_PROVIDER");
+    const char* script = std::getenv("ORVANE_E2E_SCENARIO");
+    if (program == nullptr || script == nullptr) {
+      page.fail("ORVANE_E2E_FAKE_PROVIDER or ORVANE_E2E_SCENARIO is unset");
+      return false;
+    }
+    std::string text = readFile(script);
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+    const std::string dir = o.workspace + "/..";
+    const std::string scenario = dir + "/own-scenario.json", portFile = dir + "/own-port";
+    log = dir + "/own-requests.jsonl";
+    std::ofstream(scenario) << text;
+    std::filesystem::remove(portFile);
+    std::vector<std::string> args = {program, "--scenario", scenario, "--port-file", portFile, "--log", log};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error)) {
+      page.fail(std::string("the own fake provider did not start: ") + (error != nullptr ? error->message : "?"));
+      if (error != nullptr) g_error_free(error);
+      return false;
+    }
+    std::ofstream(dir + "/pids", std::ios::app) << "own-fake-provider " << pid << "\n";
+    for (int i = 0; i < 200 && readFile(portFile).empty(); ++i) page.pump(50);
+    const std::string port = readFile(portFile);
+    if (port.empty()) {
+      page.fail("the own fake provider wrote no port");
+      return false;
+    }
+    endpoint = "http://127.0.0.1:" + port.substr(0, port.find_first_of("\r\n")) + "/v1/messages";
+    return true;
+  }
+  ~OwnProvider() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    g_spawn_close_pid(pid);
+  }
+};
+
 // Runs the prompt in a new task that asks every time, allowing each request once, until the
 // Run has an outcome.
 bool runAllowingOnce(PageDriver& page, const ScenarioOptions& o, const std::string& prompt) {
@@ -749,11 +804,13 @@ bool mcpStdioThroughThePage(PageDriver& page, const ScenarioOptions& o) {
   const std::string card = "[data-server-id='" + *id + "']";
   auto s = pullSnapshot(page);
   if (!s) return false;
+  std::string ns;
   for (const json::Value& server : *s->find("mcp")->find("servers")->asArray())
-    if (str(server.find("id")) == *id && str(server.find("namespace")) != "everything") {
-      page.fail("the server's namespace is " + str(server.find("namespace")) + ", the scenario calls mcp__everything__echo");
-      return false;
-    }
+    if (str(server.find("id")) == *id) ns = str(server.find("namespace"));
+  if (ns.empty()) {
+    page.fail("the server has no namespace in the snapshot");
+    return false;
+  }
   if (page.eval("!!document.querySelector(" + jsString(card + " [data-action='mcp.approve']") + ")").value_or("") == "true") {
     if (!page.click(card + " [data-action='mcp.approve']")) return false;
     if (!page.waitFor("document.querySelector(" + jsString(card) + ").dataset.approval === 'approved'", 30'000, "the approval")) {
@@ -779,6 +836,7 @@ bool mcpStdioThroughThePage(PageDriver& page, const ScenarioOptions& o) {
                 stringValue(page.eval("document.querySelector(" + jsString(card) + ").dataset.runtimeStatus")).value_or("?") +
                 ", tools " + page.text(card + " [data-tools]").value_or("none") + ", apply says " +
                 page.text("[data-reason-for='mcp.applyConfiguration']").value_or("nothing") + ")");
+      if (auto snap = pullSnapshot(page)) page.fail(page.failure() + " mcp: " + json::write(*snap->find("mcp")).substr(0, 2000));
       return false;
     }
   }
@@ -787,11 +845,35 @@ bool mcpStdioThroughThePage(PageDriver& page, const ScenarioOptions& o) {
     page.fail("the page lists " + tools.value_or("no") + " tools");
     return false;
   }
+  // The name the model is given for the echo tool ("mcp__", the namespace, "__" and a digest):
+  // read from the tools a first Run offers the session's provider.
+  if (!closeSettings(page)) return false;
+  if (!runAllowingOnce(page, o, "Which tools do you have?")) return false;
+  const std::string log = requestLog(o);
+  const std::string described = "\\\"description\\\":\\\"Echoes back the input string\\\"";
+  const std::size_t at = log.find(described);
+  const std::string prefix = "\\\"name\\\":\\\"mcp__" + ns + "__";
+  const std::size_t named = at == std::string::npos ? std::string::npos : log.rfind(prefix, at);
+  if (named == std::string::npos) {
+    page.fail("no Run offered the model the echo tool of " + ns);
+    return false;
+  }
+  const std::size_t from = named + prefix.size() - ns.size() - 7;
+  const std::string toolName = log.substr(from, log.find("\\\"", from) - from);
+  // The model that calls the tool: a provider of its own whose script names the tool so, made on
+  // the models page like any other.
+  OwnProvider provider;
+  if (!provider.start(page, o, "mcp__everything__echo", toolName)) return false;
+  if (!providerOnThePage(page, "Provider for the MCP run", provider.endpoint, "sk-e2e-mcp-run-key")) return false;
   if (!closeSettings(page)) return false;
   if (!runAllowingOnce(page, o, "Call the echo tool, please.")) return false;
-  const std::string log = requestLog(o);
-  if (log.find("Echo: echoed from the page") == std::string::npos) {
-    page.fail("no request to the model holds the echo tool's result");
+  if (readFile(provider.log).find("Echo: echoed from the page") == std::string::npos) {
+    const std::string own = readFile(provider.log);
+    std::string bodies;
+    for (std::size_t b = own.find("\"body\":"); b != std::string::npos; b = own.find("\"body\":", b + 1))
+      bodies += " | " + own.substr(b, 160);
+    page.fail("no request to the model holds the echo tool's result (the Run ended " + page.text(".run .outcome").value_or("?") +
+              "; the page shows " + page.text(".conversation").value_or("").substr(0, 600) + "; requests:" + bodies + ")");
     return false;
   }
   return true;
@@ -884,7 +966,9 @@ bool formsShowTheirReasons(PageDriver& page, const ScenarioOptions& o) {
   if (!page.waitFor("document.querySelector(" + jsString(slot + " [data-secret-status]") + ").dataset.secretStatus === 'set'", 30'000,
                     "a secret of the largest size to be set"))
     return false;
-  return true;
+  // The server goes again: it can never connect.
+  if (!page.click("[data-server-id='" + *id + "'] [data-action='mcp.remove']")) return false;
+  return page.waitFor("!document.querySelector(\"[data-server-id='" + *id + "']\")", 30'000, "the server to be removed");
 }
 
 // The model chosen on the models page (an earlier scenario of the same state root) admits new

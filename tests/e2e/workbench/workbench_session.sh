@@ -119,6 +119,8 @@ case "$mode" in
       exit 1
     fi
     drive --scenario settings-forms --png "$root/forms.png"
+    ORVANE_E2E_MCP_PEER="$top/tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js" \
+      ORVANE_E2E_FAKE_PROVIDER="$fake" ORVANE_E2E_SCENARIO="$scenario" drive --scenario settings-mcp --png "$root/mcp.png"
     ;;
   *) echo "workbench_session: unknown mode $mode" >&2; exit 2 ;;
 esac
