@@ -306,22 +306,24 @@ std::uint16_t resolveSemanticActions(const WidgetNode& n) noexcept {
 
 SemanticBuild buildSemanticTree(NodeSpan tree, const LayoutContext& context, SemanticNode* entries) noexcept {
   std::optional<std::uint64_t> slots[kMaxDepth];
-  std::optional<std::uint64_t> hiddenDepth, collapsedDepth;
+  // The skip marks: a subtree below this depth is skipped while its mark is set.
+  bool hidden = false, collapsed = false;
+  std::uint64_t hiddenDepth = 0, collapsedDepth = 0;
   std::uint64_t count = 0;
   for (std::uint64_t i = 0; i < tree.count; ++i) {
     const WidgetNode& n = tree.nodes[i];
     if (n.depth >= kMaxDepth) return {0, PlatformError::WidgetDepthExceeded};
-    if (hiddenDepth && n.depth > *hiddenDepth) continue;
-    if (collapsedDepth && n.depth > *collapsedDepth) continue;
+    if (hidden && n.depth > hiddenDepth) continue;
+    if (collapsed && n.depth > collapsedDepth) continue;
     for (std::uint64_t d = n.depth; d < kMaxDepth; ++d) slots[d].reset();
-    hiddenDepth.reset();
-    collapsedDepth.reset();
+    hidden = collapsed = false;
     if (n.policyHook != nullptr) return {0, PlatformError::UnsupportedService};
     if (isHidden(n)) {
+      hidden = true;
       hiddenDepth = n.depth;
       continue;
     }
-    if (kindOf(n) == 14 && !isDisclosureContentRevealed(tree, i)) collapsedDepth = n.depth;
+    if (kindOf(n) == 14 && !isDisclosureContentRevealed(tree, i)) collapsed = true, collapsedDepth = n.depth;
     const SemanticRole role = semanticRoleOf(n);
     if (role == R::none || n.id == 0) continue;
     if (count == kMaxSemanticNodes) return {0, PlatformError::WidgetSemanticsListFull};
@@ -344,10 +346,11 @@ PlatformError rebuildSemanticTree(RuntimeState& state, std::size_t viewIndex) no
   if (!isCanvasView(view)) return PlatformError::Success;
   InputViewState* input = inputViewState(state, viewIndex, true);
   if (input == nullptr) return PlatformError::Success;
-  SemanticNode* scratch = state.inputPools->semanticScratch;
-  const SemanticBuild b = buildSemanticTree(viewTree(view), view.layoutContext, scratch);
+  SemanticNode* back =
+      input->semantics == input->semanticBuffers[0] ? input->semanticBuffers[1] : input->semanticBuffers[0];
+  const SemanticBuild b = buildSemanticTree(viewTree(view), view.layoutContext, back);
   if (failed(b.status)) return b.status;
-  if (b.count != 0) std::memcpy(static_cast<void*>(input->semantics), scratch, b.count * sizeof(SemanticNode));
+  input->semantics = back;
   input->semanticCount = b.count;
   ++input->semanticsGeneration;
   view.retained.semanticsCount = b.count;

@@ -103,7 +103,14 @@ SurfaceDismissal dismissSurface(RuntimeState& state, std::size_t viewIndex, std:
                                          : s.layoutFrame;
   // The focus-return target is found before the surface hides, so membership reads the open tree.
   const bool focusInside = idInside(tree, input->focusedWidgetId, surface);
-  const std::optional<std::uint64_t> returnTo = focusInside ? focusReturnTarget(state, viewIndex, surface) : std::nullopt;
+  // The widget id focus returns to (0: none) and whether it is a text input.
+  std::uint64_t returnId = 0;
+  bool returnsToTextInput = false;
+  if (focusInside)
+    if (const std::optional<std::uint64_t> to = focusReturnTarget(state, viewIndex, surface)) {
+      returnId = tree.nodes[*to].id;
+      returnsToTextInput = isTextInputKind(kindOf(tree.nodes[*to]));
+    }
   s.hidden |= 1u;
   if (kindOf(s) == 40) {
     if (CanvasRenderState* render = frame::canvasRenderState(state, viewIndex, false); render != nullptr) {
@@ -124,10 +131,9 @@ SurfaceDismissal dismissSurface(RuntimeState& state, std::size_t viewIndex, std:
   }
   if (focusInside) {
     input->focusVisible = 0;
-    const std::uint64_t id = returnTo ? tree.nodes[*returnTo].id : 0;
-    input->focusedWidgetId = id;
-    input->focusVisibleWidgetId = id;
-    input->focusedTextInputId = returnTo && isTextInputKind(kindOf(tree.nodes[*returnTo])) ? id : 0;
+    input->focusedWidgetId = returnId;
+    input->focusVisibleWidgetId = returnId;
+    input->focusedTextInputId = returnsToTextInput ? returnId : 0;
   }
   if (idInside(tree, input->focusVisibleWidgetId, surface)) {
     input->focusVisibleWidgetId = 0;

@@ -87,9 +87,9 @@ InputViewState* inputViewState(RuntimeState& state, std::size_t viewIndex, bool 
   }
   if (free == nullptr) return nullptr;
   // The semantic entries are read only up to their count, so the scalars are all that need clearing.
-  const std::size_t scalarsBefore = offsetof(InputViewState, semantics);
+  const std::size_t scalarsBefore = offsetof(InputViewState, semanticBuffers);
   std::memset(static_cast<void*>(free), 0, scalarsBefore);
-  const std::size_t after = offsetof(InputViewState, semanticCount);
+  const std::size_t after = offsetof(InputViewState, semantics);
   std::memset(reinterpret_cast<char*>(free) + after, 0, sizeof(InputViewState) - after);
   free->viewId = id;
   free->interactionFlag = 1;

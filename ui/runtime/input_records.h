@@ -133,8 +133,11 @@ struct InputViewState {
   DragState drag;
   std::uint64_t inputCounter;  // saturating
   std::uint64_t lastInputNs[2];
-  // The semantic tree of the last successful build, and what was last published of it.
-  SemanticNode semantics[kMaxSemanticNodes];
+  // Two trees: a build writes the one not in use, so a failed build leaves the last good tree
+  // in place and a good one needs no copy.
+  SemanticNode semanticBuffers[2][kMaxSemanticNodes];
+  // The tree of the last successful build and what was last published of it; null before any.
+  SemanticNode* semantics;
   std::uint64_t semanticCount;
   std::uint64_t semanticsGeneration;
   std::uint8_t published;
@@ -209,8 +212,6 @@ struct InputPools {
   ContextMenuState menu;
   std::uint64_t lastMenuSerial;
   InputWindowState windows[kInputWindowSlots];
-  // A tree being built: a failed build leaves the view's previous tree in place.
-  SemanticNode semanticScratch[kMaxSemanticNodes];
   InputViewState views[kInputViewSlots];
 };
 
