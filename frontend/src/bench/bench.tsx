@@ -128,7 +128,7 @@ function mcpBench(servers: number) {
   });
   flushSync(() => show(base));
   const snapshots: WorkbenchSnapshot[] = [];
-  for (let i = 0; i < 60; ++i) {
+  for (let i = 0; i < 200; ++i) {
     const next = structuredClone(base);
     const list = (next as unknown as { mcp: { servers: Array<{ runtimeStatus: string }> } }).mcp.servers;
     list[i % servers]!.runtimeStatus = i % 2 === 0 ? "unreachable" : "ready";
@@ -137,10 +137,11 @@ function mcpBench(servers: number) {
   }
   const times: number[] = [];
   const drawsBefore = mcpCardDraws.count;
-  for (let g = 0; g < snapshots.length; g += 10) {
+  // Timed in groups of twenty: the page's clock is coarse.
+  for (let g = 0; g < snapshots.length; g += 20) {
     const t = performance.now();
-    for (const next of snapshots.slice(g, g + 10)) flushSync(() => show(next));
-    times.push((performance.now() - t) / 10);
+    for (const next of snapshots.slice(g, g + 20)) flushSync(() => show(next));
+    times.push((performance.now() - t) / 20);
   }
   const draws = (mcpCardDraws.count - drawsBefore) / snapshots.length;
   const tools = container.querySelectorAll("[data-tool]").length;

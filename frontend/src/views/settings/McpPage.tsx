@@ -138,6 +138,7 @@ export function McpPage() {
   const m = readMcp(snapshot);
   const caps = readMcpCapabilities(snapshot);
   const generation = generationOf(m);
+  const capsSig = JSON.stringify(caps);
   return (
     <div data-page="mcp" data-mcp-availability={m.availability} data-mcp-health={m.managementHealth} data-configuration-apply={m.configurationApply} data-runtime-alignment={m.runtimeAlignment}>
       <h2>MCP servers</h2>
@@ -161,24 +162,38 @@ export function McpPage() {
         {m.servers.map((s) => {
           const op = authorizationOf(m, s.id);
           const mine = serverReasons(reasons, s.id);
-          return <ServerCard key={s.id} m={m} s={s} op={op} caps={caps} reasons={mine} sig={serverSignature(s, op)} generation={generation} reasonSig={JSON.stringify(mine)} />;
+          return <ServerCard key={s.id} m={m} s={s} op={op} caps={caps} capsSig={capsSig} reasons={mine} sig={serverSignature(s, op)} generation={generation} reasonSig={JSON.stringify(mine)} />;
         })}
       </div>
-      <h3>New stdio server</h3>
-      <form data-form="mcp.createStdio" onSubmit={submit((form) => void c.run("mcp.createStdio", "orvane.mcp.createStdioServer", createStdioPayload(m, stdioFormFields(form))))}>
-        <StdioFields />
-        <button type="submit">Add</button>
-        <Reason k="mcp.createStdio" />
-      </form>
-      <h3>New HTTP server</h3>
-      <form data-form="mcp.createHttp" onSubmit={submit((form) => void c.run("mcp.createHttp", "orvane.mcp.createHttpServer", createHttpPayload(m, httpFormFields(form))))}>
-        <HttpFields />
-        <button type="submit">Add</button>
-        <Reason k="mcp.createHttp" />
-      </form>
+      <CreateForms m={m} generation={generation} stdioReason={reasons["mcp.createStdio"] ?? ""} httpReason={reasons["mcp.createHttp"] ?? ""} />
     </div>
   );
 }
+
+// The creation forms depend only on the generation they name and their refusals.
+const CreateForms = memo(
+  function CreateForms({ m, stdioReason, httpReason }: { m: McpSettings; generation: string; stdioReason: string; httpReason: string }) {
+    const c = useController();
+    const reasons = { "mcp.createStdio": stdioReason, "mcp.createHttp": httpReason };
+    return (
+      <>
+        <h3>New stdio server</h3>
+        <form data-form="mcp.createStdio" onSubmit={submit((form) => void c.run("mcp.createStdio", "orvane.mcp.createStdioServer", createStdioPayload(m, stdioFormFields(form))))}>
+          <StdioFields />
+          <button type="submit">Add</button>
+          <CardReason reasons={reasons} k="mcp.createStdio" />
+        </form>
+        <h3>New HTTP server</h3>
+        <form data-form="mcp.createHttp" onSubmit={submit((form) => void c.run("mcp.createHttp", "orvane.mcp.createHttpServer", createHttpPayload(m, httpFormFields(form))))}>
+          <HttpFields />
+          <button type="submit">Add</button>
+          <CardReason reasons={reasons} k="mcp.createHttp" />
+        </form>
+      </>
+    );
+  },
+  (a, b) => a.generation === b.generation && a.stdioReason === b.stdioReason && a.httpReason === b.httpReason,
+);
 
 function serverReasons(reasons: Record<string, string>, id: string): Record<string, string> {
   const prefix = `mcp:${id}:`;
@@ -192,6 +207,7 @@ interface CardProps {
   s: McpServer;
   op: McpAuthorizationOperation | null;
   caps: McpCapabilities;
+  capsSig: string;
   reasons: Record<string, string>;
   sig: string;
   generation: string;
@@ -349,5 +365,5 @@ const ServerCard = memo(
       </div>
     );
   },
-  (a, b) => a.sig === b.sig && a.generation === b.generation && a.reasonSig === b.reasonSig && JSON.stringify(a.caps) === JSON.stringify(b.caps),
+  (a, b) => a.sig === b.sig && a.generation === b.generation && a.reasonSig === b.reasonSig && a.capsSig === b.capsSig,
 );
