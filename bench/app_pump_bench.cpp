@@ -1,5 +1,6 @@
-// The application pump as the composed application runs it, over 50 idle tasks (every Run
-// published, folded and settled; nothing queued), against a loop that only reads the same tasks'
+// The application pump as the composed application runs it (the task commands' pump installed
+// in the task runtime, as their registration does), over 50 idle tasks (every Run published,
+// folded and settled; nothing queued), against a loop that only reads the same tasks'
 // queued-input ids and lease counters; and one revision publication (the event text and its
 // emission through the runtime to the platform, no pump installed) against snprintf of the same
 // detail. The
@@ -11,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/commands/application_pump.h"
 #include "app/shell/app_composition.h"
 #include "app/shell/renderer_connection.h"
 #include "bench/allocation_counter.h"
@@ -27,11 +29,13 @@ struct IdleApplication {
   std::unique_ptr<shell::ComposedApplication> app = std::make_unique<shell::ComposedApplication>();
   std::unique_ptr<Workbench> wb = std::make_unique<Workbench>();
   std::vector<std::unique_ptr<RunSlot[]>> runs;
+  commands::ApplicationPumpSlots pumpSlots;
 
   IdleApplication() {
     app->workbench = wb.get();
     app->tasks.workbench = wb.get();
     app->tasks.io = posixStoreIo();
+    commands::installApplicationPump(app->tasks, pumpSlots);
     for (std::size_t t = 0; t < kTasks; ++t) {
       TaskSlot& task = wb->tasks[t];
       task.present = 1;
@@ -56,6 +60,7 @@ struct IdleApplication {
 
 void BM_ApplicationPumpIdle(benchmark::State& state) {
   IdleApplication idle;
+  if (idle.app->tasks.pump.fn == nullptr) state.SkipWithError("no application pump installed");
   const std::uint64_t revision = idle.wb->revision;
   std::size_t allocations = 0;
   for (auto _ : state) {

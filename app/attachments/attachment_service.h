@@ -22,6 +22,7 @@
 #include "app/attachments/tokens.h"
 #include "app/base/errors.h"
 #include "app/base/io.h"
+#include "app/stores/history_file_store.h"
 #include "ui/bridge/bridge_json.h"
 #include "ui/bridge/bridge_router.h"
 #include "ui/runtime/platform_interface.h"
@@ -103,6 +104,9 @@ struct AttachmentImageOperation {
 
 struct AttachmentOperation;
 
+// The attachment store: the staging table, the add in flight, the image operation, the
+// operation worker, and the local archive capability text the store composition built (empty
+// when the archive is not enabled), which a Run's file parts carry after their note.
 struct AttachmentStore {
   StagingTable table;
   AttachmentInFlight inFlight;
@@ -112,6 +116,7 @@ struct AttachmentStore {
   bool ownsQueue = false;  // the worker's queue is its own (else the stores' queue, closed here)
   bool shuttingDown = false;
   bool shutdownDone = false;
+  HistoryBytes archiveCapability;
 };
 
 // The page connection as the attachment methods read it (pointers into the shell's records).

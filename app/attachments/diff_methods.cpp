@@ -219,4 +219,13 @@ ui::bridge::AsyncBridgeHandlerEntry fileDiffEntry(FileDiffServices& d) noexcept 
   return {"orvane.files.diff", &d, diffFile};
 }
 
+void answerWaitingFileDiffs(FileDiffServices& d) {
+  for (auto& place : d.places) {
+    if (!place.inUse) continue;
+    const BridgeCompletion c = place.completion;
+    place = PendingFileRequest{};
+    answerUnavailable(c, DiffReason::capacity);
+  }
+}
+
 }  // namespace app::attachments

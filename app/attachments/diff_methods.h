@@ -31,4 +31,8 @@ void attachFileDiffReplies(FileDiffServices& d) noexcept;
 
 ui::bridge::AsyncBridgeHandlerEntry fileDiffEntry(FileDiffServices& d) noexcept;
 
+// Answers every request still parked unavailable "capacity" and frees its place (shutdown: a
+// read the blob worker finishes later finds no place and is dropped).
+void answerWaitingFileDiffs(FileDiffServices& d);
+
 }  // namespace app::attachments

@@ -140,5 +140,19 @@ TEST_F(FileDiffMethods, ANinthPendingDiffIsCapacityAndShutdownAnswersQueuedReads
   EXPECT_EQ(diff("3", "fc1"), unavailable("3", "capacity"));
 }
 
+// The shutdown's sweep answers a parked diff once; the read the blob worker still finishes
+// finds no request and sends nothing more.
+TEST_F(FileDiffMethods, AtShutdownAParkedDiffIsAnsweredOnceAndItsLateReadIsDropped) {
+  EXPECT_EQ(diff("4", "fc1"), "");
+  const std::size_t before = replies_.size();
+  answerWaitingFileDiffs(diffs_);
+  ASSERT_EQ(replies_.size(), before + 1);
+  EXPECT_EQ(replies_.back(), unavailable("4", "capacity"));
+  for (const auto& place : diffs_.places) EXPECT_FALSE(place.inUse);
+  shutDownFileChangeBlobStore(*wb_, queue_);
+  (void)drainFileChangeBlobJobs(*wb_);
+  EXPECT_EQ(replies_.size(), before + 1);
+}
+
 }  // namespace
 }  // namespace app::attachments

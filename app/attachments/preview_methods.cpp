@@ -280,4 +280,13 @@ void shutdownFilePreviews(FilePreviewServices& p) {
   drainFilePreviewCompletions(p);
 }
 
+void answerWaitingFilePreviews(FilePreviewServices& p) {
+  for (auto& place : p.places) {
+    if (!place.inUse) continue;
+    const BridgeCompletion c = place.completion;
+    place = PendingFileRequest{};
+    answerAtOnce(c, FilePreviewState::error);
+  }
+}
+
 }  // namespace app::attachments

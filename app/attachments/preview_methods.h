@@ -79,5 +79,8 @@ ui::bridge::AsyncBridgeHandlerEntry filePreviewEntry(FilePreviewServices& p) noe
 void drainFilePreviewCompletions(FilePreviewServices& p);
 // Stops the worker once and answers what it still held.
 void shutdownFilePreviews(FilePreviewServices& p);
+// Answers every request still parked "error" and frees its place (shutdown, after the worker
+// stopped: a read finishing later finds no place and is dropped).
+void answerWaitingFilePreviews(FilePreviewServices& p);
 
 }  // namespace app::attachments

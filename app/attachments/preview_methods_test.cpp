@@ -159,5 +159,18 @@ TEST_F(FilePreviewMethods, ANinthPendingPreviewAnswersErrorAndShutdownAnswersThe
   EXPECT_EQ(preview("11", "rel"), state("11", "error"));
 }
 
+// The shutdown's sweep answers a parked preview once; the read the worker still finishes finds
+// no request and sends nothing more.
+TEST_F(FilePreviewMethods, AtShutdownAParkedPreviewIsAnsweredOnceAndItsLateReadIsDropped) {
+  EXPECT_EQ(preview("12", "rel"), "");
+  const std::size_t before = replies_.size();
+  answerWaitingFilePreviews(previews_);
+  ASSERT_EQ(replies_.size(), before + 1);
+  EXPECT_EQ(replies_.back(), state("12", "error"));
+  for (const auto& place : previews_.places) EXPECT_FALSE(place.inUse);
+  shutdownFilePreviews(previews_);  // joins the worker and delivers what it finished
+  EXPECT_EQ(replies_.size(), before + 1);
+}
+
 }  // namespace
 }  // namespace app::attachments

@@ -12,6 +12,7 @@
 #include "app/commands/cancel_command.h"
 #include "app/commands/commands_road_test.h"
 #include "app/commands/queue_commands.h"
+#include "app/commands/worker_pool_shutdown.h"
 #include "app/modelcall/http_model_transport.h"
 #include "app/stores/run_completion.h"
 #include "app/tasks/runtime/approval_change.h"

@@ -10,6 +10,7 @@
 #include "app/commands/approval_review_scan.h"
 #include "app/commands/commands_road_test.h"
 #include "app/commands/task_commands.h"
+#include "app/commands/worker_pool_shutdown.h"
 #include "app/modelcall/http_model_transport.h"
 #include "platform/json/write.h"
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/reviewer_prompt.h"
+#include "app/commands/worker_pool_shutdown.h"
 #include "app/modelcall/http_model_transport.h"
 #include "app/tasks/runtime/road_fixture_test.h"
 #include "app/tasks/runtime/session_callbacks.h"
@@ -205,7 +206,8 @@ TEST_F(ReviewScan, ANinthRequestFindsNoSlotAndIsNeverReviewedLater) {
   workerPoolShutdown(runtime_);
   for (ApprovalReviewJob* job : runtime_.reviewSlots) EXPECT_EQ(job, nullptr);
   first->archived = 0;
-  for (std::size_t i = 0; i < tasks.size(); ++i) endRun(*tasks[i], *runs[i]);
+  // The shutdown stopped the waiting Runs and waited for them.
+  for (std::size_t i = 0; i < tasks.size(); ++i) EXPECT_EQ(runs[i]->completionLatch.load(), 2);
 }
 
 TEST_F(ReviewScan, AStoppedWorkerPoolStartsNoReview) {
@@ -217,7 +219,7 @@ TEST_F(ReviewScan, AStoppedWorkerPoolStartsNoReview) {
   workerPoolShutdown(runtime_);
   EXPECT_FALSE(startApprovalReview(runtime_));
   EXPECT_EQ(task->review.state, 0);
-  endRun(*task, *run);
+  EXPECT_EQ(run->completionLatch.load(), 2) << "the shutdown stopped the waiting Run";
 }
 
 }  // namespace

@@ -209,18 +209,4 @@ void finishApprovalReview(Workbench& wb, const ReviewIdentity& identity) noexcep
   }
 }
 
-void workerPoolShutdown(TaskRuntime& runtime) noexcept {
-  // Every review is cancelled before any is joined, so none waits out another's call.
-  for (ApprovalReviewJob* job : runtime.reviewSlots) {
-    if (job != nullptr) cancelApprovalReview(*job);
-  }
-  for (ApprovalReviewJob*& job : runtime.reviewSlots) {
-    if (job == nullptr) continue;
-    if (runtime.workbench != nullptr) finishApprovalReview(*runtime.workbench, job->identity);
-    stopApprovalReviewer(job);
-    job = nullptr;
-  }
-  runtime.workerPoolStopped = true;
-}
-
 }  // namespace app

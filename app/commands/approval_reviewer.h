@@ -109,12 +109,6 @@ void approvalReviewWatchdog(ApprovalReviewJob& job, std::atomic<std::uint8_t>& d
 // The monotonic clock of the interface, or nullopt when it cannot be read.
 [[nodiscard]] std::optional<std::uint64_t> reviewClockNs(const IoInterface& io) noexcept;
 
-// The worker pool's shutdown, first form: the cancelled flag of every occupied review slot
-// set (each transport cancelled once), then each slot's binding finished and its job stopped
-// (joined) and the slot emptied; then the worker-pool-stopped flag that keeps reviews and
-// approval-mode changes from starting again.
-void workerPoolShutdown(TaskRuntime& runtime) noexcept;
-
 // Retires the binding of the identity's task when it is still that review's: the review
 // generation advanced (or the exhausted flag set at its largest value), the binding cleared,
 // state finished and the request recorded as the last reviewed one. Otherwise nothing.

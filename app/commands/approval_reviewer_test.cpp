@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/reviewer_prompt.h"
+#include "app/commands/worker_pool_shutdown.h"
 #include "app/modelcall/http_model_transport.h"
 #include "platform/json/parse.h"
 #include "platform/json/write.h"

@@ -11,6 +11,7 @@
 
 #include "app/base/app_log.h"
 #include "app/commands/task_commands.h"
+#include "app/commands/worker_pool_shutdown.h"
 #include "app/mcp/mcp_credentials.h"
 #include "app/models/redact_everywhere.h"
 #include "app/shell/app_shell.h"
@@ -234,6 +235,8 @@ std::expected<void, Error> composeStores(AppShellState& shell, ComposedApplicati
   t.io = app.services.io;
   t.clocks.context = &app.tasks.io;
   t.stateDirectory = shell.stateRoot;
+  // The worker pool's shutdown stops the attachment and preview workers too.
+  t.fileWorkers = {&app.attachments, &stopAttachmentWorkers};
   return {};
 }
 
@@ -528,7 +531,6 @@ std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeS
   composeAccount(shell, app);
   wireBridge(shell, app);
   app.attachments.directoryPath = shell.folders.attachments;
-  if (app.workbench->stores != nullptr) app.attachments.capability = app.workbench->stores->attachments.archiveCapability.view();
   if (auto a = composeAttachments(app.attachments, *shell.connection, app.services, app.workbench,
                                   app.workbench->attachmentRoot, &app, &storeWake);
       !a)
@@ -549,6 +551,9 @@ ui::PlatformError composeOnStart(void* context, ui::RuntimeState* runtime) {
 
 void releaseComposedApplication(ComposedApplication& app) noexcept {
   releaseAccountComposition(app.account);
+  // After a shutdown this returns once the first half is done again; after a failed start it
+  // stops what the start got going.
+  if (app.tasks.workbench != nullptr) (void)workerPoolShutdown(app.tasks);
   if (app.executor != nullptr) {
     destroyJobQueue(app.executor);
     app.executor = nullptr;

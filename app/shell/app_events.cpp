@@ -3,20 +3,17 @@
 #include <string>
 
 #include "app/base/app_log.h"
-#include "app/commands/approval_reviewer.h"
+#include "app/commands/worker_pool_shutdown.h"
 #include "app/mcp/mcp_authority.h"
 #include "app/shell/app_composition.h"
 #include "app/shell/app_shell.h"
 #include "app/stores/blob_writer.h"
 #include "app/tasks/runtime/run_projection.h"
-#include "app/tasks/runtime/run_worker.h"
 #include "ui/bridge/window_shell.h"
 #include "ui/runtime/runtime_state.h"
 
 namespace app::shell {
 namespace {
-
-constexpr std::uint8_t kShutdownAbortReason = 4;  // setRunControlState's shutdown reason
 
 ComposedApplication* composedOf(AppShellState& shell) { return shell.app.get(); }
 
@@ -134,26 +131,6 @@ std::expected<void, Error> handleEffectsWake(AppShellState& shell, ui::RuntimeSt
   return {};
 }
 
-// The worker pool's second half, once: every unfinished Run is asked to stop for the shutdown (a
-// worker finishing at the same moment keeps its own outcome), and the Executor's queue is closed,
-// which cancels queued jobs and waits for the running ones.
-void stopTaskWork(ComposedApplication& app) {
-  if (app.taskWorkStopped) return;
-  Workbench& w = *app.workbench;
-  w.shuttingDown = 1;
-  app.tasks.stopping = true;
-  for (TaskSlot& task : w.tasks) {
-    if (task.present == 0) continue;
-    for (RunSlot& run : task.runs)
-      if (run.present != 0 && run.completionLatch.load(std::memory_order_acquire) != 2)
-        (void)setRunControlState(run, kShutdownAbortReason);
-  }
-  if (app.executor != nullptr) closeJobQueue(app.executor);
-  // The MCP authority's refresh job has run or was dropped by now: it is freed.
-  if (app.mcp != nullptr) (void)mcp::collectMcpAuthorityRefresh(*app.mcp);
-  app.taskWorkStopped = true;
-}
-
 void removeTray(ComposedApplication& app, ui::RuntimeState& runtime) {
   if (!app.trayInstalled) return;
   const ui::PlatformInterface& p = runtime.options.platform;
@@ -194,17 +171,21 @@ std::expected<void, Error> shutdownComposedApplication(AppShellState& shell, ui:
   if (app != nullptr) app->taskCommands.method.stopping = true;
   // 2. No more activations.
   stopActivationServer(shell);
-  // 3, 6. The page's methods refuse, and the page is unbound.
+  // 3. The page's methods refuse from here on.
   if (shell.connection != nullptr) {
     shell.connection->enabled = 0;
     shell.connection->snapshot.bridgeState = 0;
-    resetRendererConnection(*shell.connection);
   }
-  if (app == nullptr || app->stopped) return {};
-  // 7. The account: a running refresh's rotated token stored, its threads joined, the port closed.
+  if (app == nullptr || app->stopped) {
+    if (shell.connection != nullptr) resetRendererConnection(*shell.connection);
+    return {};
+  }
+  // 4. The account: a running refresh's rotated token stored, its threads joined, the port closed.
   stopAccountOnShutdown(app->account);
-  // Parked attachment requests answered, the operation worker stopped, the staged files released.
-  shutdownAttachments(app->attachments);
+  // 5, 6. Every bridge request still waiting is answered, once, and the file workers stop; then
+  // the page is unbound.
+  answerWaitingBridgeRequests(app->attachments);
+  if (shell.connection != nullptr) resetRendererConnection(*shell.connection);
   // 8. The model test worker is cancelled and joined.
   if (app->modelsFrontComposed) {
     stopModelsFront(app->modelsFront);
@@ -212,11 +193,8 @@ std::expected<void, Error> shutdownComposedApplication(AppShellState& shell, ui:
   }
   // 10. The MCP authorization runtime: its test, rebind and attempt threads joined.
   shutdownMcp(app->mcpAuthorization);
-  // 11. The reviewers, then the Runs and the Executor.
-  if (app->workbench != nullptr) {
-    workerPoolShutdown(app->tasks);
-    stopTaskWork(*app);
-  }
+  // 11. The worker pool: the reviewers, the file workers, the Runs and the Executor.
+  if (app->workbench != nullptr) (void)workerPoolShutdown(app->tasks);
   // The closing skill pass: finished catalog jobs discarded, every lease given back.
   closeComposedSkills(app->skills);
   // 12. The engine: a drain failure leaves everything else as it is.
@@ -229,7 +207,8 @@ std::expected<void, Error> shutdownComposedApplication(AppShellState& shell, ui:
     if (app->host != nullptr) clearOwnerWakePending(*app->host);
     runWorkbenchStep(*app->workbench);
     runComposedPump(app, *app->workbench);
-    // The blob worker stops: queued diff reads are answered "capacity", finished writes applied.
+    // The blob worker stops and its finished writes are applied (the diff reads it still held
+    // were answered with the other waiting requests).
     shutDownFileChangeBlobStore(*app->workbench, nullptr);
   }
   // 14. The tray icon.

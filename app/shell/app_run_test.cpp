@@ -6,6 +6,7 @@
 #include <climits>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "app/stores/budget.h"
 #include "app/tasks/runtime/executor.h"
 #include "app/tasks/runtime/run_prepare.h"
+#include "app/tasks/runtime/session_release.h"
 #include "app/tasks/runtime/task_session.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/messages_reply.h"
@@ -287,6 +289,99 @@ TEST_F(ComposedRunTest, AChosenWorkspaceAndADueScheduledTaskGoThroughTheBridge) 
   EXPECT_EQ(result, "");
 }
 
+// A restart on the same state root: the task comes back from the history without a session;
+// "orvane.tasks.restore" brings the session back from the checkpoint the first process's Run
+// left, so the next Run's request carries the first exchange.
+TEST_F(ComposedRunTest, AfterARestartTheRestoreBringsTheSessionBackFromItsCheckpoint) {
+  provider_.enqueue("/v1/messages",
+                    testing_support::sseResponse(testing_support::messagesReply({"First answer kept."}, {})));
+  const std::string history = home_.stateRoot() + "/workbench/workbench-history.store";
+  const std::string checkpoints = home_.stateRoot() + "/workbench/checkpoints";
+  const auto checkpointCount = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(checkpoints, ec))
+      n += e.path().extension() == ".ckpt" ? 1 : 0;
+    return n;
+  };
+  std::string first = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        ASSERT_TRUE(app.execution.installed);
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+        ASSERT_EQ(d.call("orvane.workspaces.choose", "{}"), Driven::ok(R"({"selected":true,"workspaceId":"1"})"));
+        const std::string create =
+            R"({"workspace":{"kind":"manual","workspaceId":"1","expectedWorkspaceEpoch":"1"},"approvalMode":"manual",)"
+            R"("modelSelection":null,"expectedSelectionRevision":")" +
+            std::to_string(app.execution.revision) + R"(","expectedExecutionGeneration":")" +
+            std::to_string(app.execution.id) +
+            R"(","expectedSkillCatalogRevision":null,"expectedSkillSelectionRevision":null})";
+        ASSERT_NE(d.call("orvane.tasks.create", create).find("\"accepted\":true"), std::string::npos);
+        ASSERT_EQ(d.call("orvane.tasks.run",
+                         R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"text","text":"remember the word teal"}})"),
+                  Driven::ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+        bool kept = false;
+        for (int i = 0; i < 6000 && !kept; ++i) {
+          ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+          kept = checkpointCount() == 1 &&
+                 testing_support::TempDir::read(history).find("First answer kept.") != std::string::npos;
+          if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(kept) << "no checkpoint and history after the first Run";
+      },
+      [&](ui::null_platform::NullPlatformState& p) {
+        storeKey(p);
+        ui::null_platform::queueDialogAnswer(p, {ui::null_platform::DialogAnswer::Kind::paths, {workspace_}, {}});
+      });
+  ASSERT_EQ(first, "");
+
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(testing_support::messagesReply({"Still teal."}, {})));
+  const std::string second = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+        ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+        TaskSlot* task = nullptr;
+        for (TaskSlot& t : app.workbench->tasks)
+          if (t.present != 0 && t.id == 1) task = &t;
+        ASSERT_NE(task, nullptr) << "the task did not come back from the history";
+        EXPECT_EQ(taskSessionState(*task), 0);
+        const std::string epoch = std::to_string(task->bindingEpoch);
+        const std::string restore = R"({"taskId":"1","expectedBindingEpoch":")" + epoch + R"("})";
+        const std::string accepted = d.call("orvane.tasks.restore", restore);
+        ASSERT_EQ(accepted.rfind(R"({"ok":true,"result":{"accepted":true,"taskId":"1","attemptId":")", 0), 0u) << accepted;
+        EXPECT_NE(accepted.find(R"(","reason":null}})"), std::string::npos) << accepted;
+        bool back = false;
+        for (int i = 0; i < 6000 && !back; ++i) {
+          ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+          back = task->activeOperationKind == 0 && taskSessionState(*task) == 1;
+          if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(back) << "the session did not come back";
+        const std::string run = R"({"taskId":"1","expectedBindingEpoch":")" + std::to_string(task->bindingEpoch) +
+                                R"(","input":{"kind":"text","text":"which word?"}})";
+        ASSERT_NE(d.call("orvane.tasks.run", run).find("\"accepted\":true"), std::string::npos);
+        bool answered = false;
+        for (int i = 0; i < 6000 && !answered; ++i) {
+          ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+          answered = testing_support::TempDir::read(history).find("Still teal.") != std::string::npos;
+          if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(answered);
+        const auto requests = provider_.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        // The restored session's transcript: the first prompt and its answer go with the new one.
+        EXPECT_NE(requests[1].body.find("remember the word teal"), std::string::npos);
+        EXPECT_NE(requests[1].body.find("First answer kept."), std::string::npos);
+      },
+      storeKey);
+  EXPECT_EQ(second, "");
+}
+
 TEST_F(ComposedRunTest, QuitDuringARunEndsItInterruptedDrainsTheEngineAndLeavesNothingRunning) {
   testing_support::ScriptedResponse hang;
   hang.fault = testing_support::ScriptedResponse::Fault::HangBeforeHead;
@@ -398,6 +493,87 @@ std::vector<std::string> filesIn(const std::string& folder) {
 // holds the picture as an image block and the text file as its wrapped untrusted-attachment
 // note naming the file in the task's folder; the Run takes both, so their tokens are gone and
 // nothing stays staged. Tokens the connection was never given are refused before any start.
+// A file a real Run read and a file it wrote, shown to the page: the preview masks the task's
+// key, the diff is the recorded one, and a diff whose blob is gone answers "missing".
+TEST_F(ComposedRunTest, APreviewAndADiffOfWhatARealRunReadAndWrote) {
+  const std::string notes = workspace_ + "/notes.txt";
+  const std::string out = workspace_ + "/out.txt";
+  ASSERT_TRUE(home_.dir.write("ws/notes.txt", "the key is " + std::string(kKey) + " today\n").size() > 0);
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(testing_support::messagesReply(
+                                        {"Reading."}, {{"Read", "{\"file_path\":\"" + notes + "\"}"}})));
+  provider_.enqueue("/v1/messages",
+                    testing_support::sseResponse(testing_support::messagesReply(
+                        {}, {{"Write", "{\"file_path\":\"" + out + "\",\"content\":\"buy milk\\n\"}"}})));
+  provider_.enqueue("/v1/messages", testing_support::sseResponse(testing_support::messagesReply({"Written."}, {})));
+  const std::string blobs = home_.stateRoot() + "/workbench/file-change-blobs";
+  const std::string result = runDriven(
+      home_,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ComposedApplication& app = d.app();
+        ASSERT_TRUE(app.execution.installed);
+        ASSERT_TRUE(app.attachments.composed);
+        addWorkspace(*app.workbench);
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+        const std::string create =
+            R"({"workspace":{"kind":"manual","workspaceId":"1","expectedWorkspaceEpoch":"1"},"approvalMode":"full_access",)"
+            R"("modelSelection":null,"expectedSelectionRevision":")" +
+            std::to_string(app.execution.revision) + R"(","expectedExecutionGeneration":")" +
+            std::to_string(app.execution.id) +
+            R"(","expectedSkillCatalogRevision":null,"expectedSkillSelectionRevision":null})";
+        ASSERT_NE(d.call("orvane.tasks.create", create).find("\"accepted\":true"), std::string::npos);
+        ASSERT_EQ(d.call("orvane.tasks.run",
+                         R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"text","text":"list my notes"}})"),
+                  Driven::ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
+        TaskSlot* task = nullptr;
+        for (TaskSlot& t : app.workbench->tasks)
+          if (t.present != 0 && t.id == 1) task = &t;
+        ASSERT_NE(task, nullptr);
+        RunSlot* run = nullptr;
+        for (RunSlot& r : task->runs)
+          if (r.present != 0 && r.id == 1) run = &r;
+        ASSERT_NE(run, nullptr);
+        for (int i = 0; i < 6000 && (run->completionAbsorbed == 0 || run->fileChangeObservation == 0); ++i) {
+          ASSERT_EQ(d.wake(), ui::PlatformError::Success);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(run->completionAbsorbed, 1);
+        std::string referenceId;
+        for (const ToolRow& tool : run->tools)
+          for (const FileRef& ref : tool.fileRefs)
+            if (ref.displayPath.view() == "notes.txt") referenceId = std::string(ref.id.view());
+        std::string changeId;
+        for (const FileChange& c : run->fileChanges)
+          if (c.present != 0 && c.displayPath.view() == "out.txt") changeId = std::string(c.id.view());
+        ASSERT_FALSE(referenceId.empty());
+        ASSERT_FALSE(changeId.empty());
+
+        EXPECT_EQ(d.call("orvane.files.preview",
+                         R"({"taskId":"1","runId":"1","fileReferenceId":")" + referenceId + "\"}"),
+                  "");
+        const std::string preview = awaitAttachmentReply(d);
+        EXPECT_EQ(preview.find(std::string(kKey)), std::string::npos) << preview;
+        EXPECT_EQ(preview.rfind(R"({"ok":true,"result":{"state":"ready","content":"the key is *)", 0), 0u) << preview;
+        EXPECT_NE(preview.find(R"(* today\n","truncated":false,"redacted":true}})"), std::string::npos) << preview;
+
+        const std::string diffRequest = R"({"taskId":"1","runId":"1","fileChangeId":")" + changeId + "\"}";
+        EXPECT_EQ(d.call("orvane.files.diff", diffRequest), "");
+        const std::string diff = awaitAttachmentReply(d);
+        EXPECT_EQ(diff.rfind(R"({"ok":true,"result":{"status":"ready","content":")", 0), 0u) << diff;
+        EXPECT_NE(diff.find("+buy milk"), std::string::npos) << diff;
+        EXPECT_NE(diff.find(R"(","complete":true,"redacted":false}})"), std::string::npos) << diff;
+
+        std::size_t removed = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(blobs))
+          if (e.is_regular_file() && e.path().extension() == ".diff") removed += std::filesystem::remove(e.path()) ? 1 : 0;
+        ASSERT_EQ(removed, 1u);
+        EXPECT_EQ(d.call("orvane.files.diff", diffRequest), "");
+        EXPECT_EQ(awaitAttachmentReply(d), Driven::ok(R"({"status":"unavailable","reason":"missing","content":""})"));
+      },
+      storeKey);
+  EXPECT_EQ(result, "");
+}
+
 TEST_F(ComposedRunTest, StagedAttachmentsReachTheModelThroughTheRunMethod) {
   provider_.enqueue("/v1/messages",
                     testing_support::sseResponse(testing_support::messagesReply({"Seen both."}, {})));

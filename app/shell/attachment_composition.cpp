@@ -140,8 +140,8 @@ std::uint16_t claimForRun(void* context, std::span<const std::string_view> token
       item.imageFormat = e->imageFormat;
       item.primary = std::string_view(reinterpret_cast<const char*>(e->imageBytes.data()), e->imageBytes.size());
       item.note = claim.texts.back();
-    } else if (!a.capability.empty()) {
-      claim.texts.push_back(claim.texts.back() + "\n\n" + std::string(a.capability));
+    } else if (!a.store.archiveCapability.view().empty()) {
+      claim.texts.push_back(claim.texts.back() + "\n\n" + std::string(a.store.archiveCapability.view()));
       item.primary = claim.texts.back();
     } else {
       item.primary = claim.texts.back();
@@ -196,6 +196,9 @@ std::expected<void, Error> composeAttachments(AttachmentComposition& a, Renderer
   a.store.table.directory = attachmentsFolder;
   a.png = PngEncoderContext{&host.platform, true, a.uiThread};
   a.store.image = {&a, encodePng};
+  // The store owns the archive capability text from here on.
+  if (workbench != nullptr && workbench->stores != nullptr)
+    a.store.archiveCapability = std::move(workbench->stores->archiveCapability);
   if (auto started = attachments::startAttachmentWorker(a.store, host.io, systemStateAllocator(), wakeContext, wake, q4);
       !started)
     return started;
@@ -222,9 +225,23 @@ void drainAttachments(AttachmentComposition& a) {
   if (a.workbench != nullptr) (void)drainFileChangeBlobJobs(*a.workbench);
 }
 
-void shutdownAttachments(AttachmentComposition& a) {
+void answerWaitingBridgeRequests(AttachmentComposition& a) {
+  // Finished previews and diff reads go out as they are; the adds are answered before their
+  // operations stop.
+  attachments::drainFilePreviewCompletions(a.previews);
+  if (a.workbench != nullptr) (void)drainFileChangeBlobJobs(*a.workbench);
   attachments::shutdownAttachmentServices(a.services);
   attachments::shutdownFilePreviews(a.previews);
+  attachments::answerWaitingFilePreviews(a.previews);
+  attachments::answerWaitingFileDiffs(a.diffs);
 }
+
+void stopAttachmentWorkers(void* composition) noexcept {
+  auto& a = *static_cast<AttachmentComposition*>(composition);
+  attachments::shutdownAttachmentOperations(a.store);
+  attachments::shutdownFilePreviews(a.previews);
+}
+
+void shutdownAttachments(AttachmentComposition& a) { answerWaitingBridgeRequests(a); }
 
 }  // namespace app::shell

@@ -7,8 +7,14 @@
 //   pointAttachmentMethods  the five answered-at-once and six deferred methods, the file
 //                           preview and the file-change diff, into the table;
 //   drainAttachments        on every application wake (the operation, preview and blob workers);
-//   shutdownAttachments     once, at shutdown: parked requests answered "shutting_down", the
-//                           worker stopped and joined, everything staged for the page released.
+//   answerWaitingBridgeRequests
+//                           at shutdown, before the page is unbound: every request still parked
+//                           answered once (adds rejected "shutting_down", a cancel by the release
+//                           of its batch, previews "error", diffs unavailable "capacity"), the
+//                           operation and preview workers stopped and joined, everything staged
+//                           for the page released;
+//   stopAttachmentWorkers   the worker pool's stop of the operation and preview workers (once);
+//   shutdownAttachments     the teardown's: the same as answerWaitingBridgeRequests.
 // The connection's attachment state is released whenever the page binding is reset or made.
 // UI thread only.
 #pragma once
@@ -51,7 +57,6 @@ struct AttachmentComposition {
   PngEncoderContext png;
   std::thread::id uiThread;
   std::string directoryPath;       // the "attachments" folder, as the notes name staged files
-  std::string_view capability;     // the local archive capability text, added to file parts
   RunAttachmentClaim runClaim;
   bool composed = false;
 };
@@ -65,6 +70,8 @@ struct AttachmentComposition {
                                                             void* wakeContext, void (*wake)(void* context));
 void pointAttachmentMethods(BridgeTable& table, AttachmentComposition& a) noexcept;
 void drainAttachments(AttachmentComposition& a);
+void answerWaitingBridgeRequests(AttachmentComposition& a);
+void stopAttachmentWorkers(void* composition) noexcept;
 void shutdownAttachments(AttachmentComposition& a);
 
 }  // namespace app::shell

@@ -2,6 +2,7 @@
 
 #include <jpeglib.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -10,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/state_allocator.h"
+#include "app/commands/run_attachments.h"
 #include "app/shell/driven_primary_test.h"
+#include "app/stores/compose.h"
 #include "platform/codec/base64.h"
 
 namespace app::shell::testing {
@@ -165,6 +169,155 @@ TEST(AttachmentComposition, ShutdownAnswersAParkedAddAndLeavesNothingStaged) {
     EXPECT_TRUE(staged(d).empty());
   });
   (void)threadsBefore;
+  EXPECT_EQ(result, "");
+}
+
+// The claim a multimodal Run start makes through the store's slot, over files received for
+// real: every refusal before anything changes, a file that cannot be placed under the task
+// stages all four again, and a good claim writes each note, adds the capability text to a
+// file's part and, once consumed, takes the entries and their tokens away.
+TEST(AttachmentComposition, TheRunClaimRefusesFirstPlacesEveryFileAndUndoesAFailedPlace) {
+  TestHome home;
+  const std::string result = runDriven(home, [](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
+    AttachmentComposition& a = d.app().attachments;
+    ASSERT_TRUE(a.composed);
+    const std::vector<std::string> names = {"a.txt", "b.txt", "c \"q\".txt", "d.txt"};
+    std::string files;
+    for (const std::string& name : names) {
+      std::string quoted = name;
+      for (std::size_t at = quoted.find('"'); at != std::string::npos; at = quoted.find('"', at + 2))
+        quoted.insert(at, "\\");
+      files += std::string(files.empty() ? "" : ",") + "{\"name\":\"" + quoted + "\",\"sizeBytes\":\"3\"}";
+    }
+    ASSERT_EQ(d.call("orvane.attachments.beginReceive", R"({"generation":"1","batchId":"1","files":[)" + files + "]}"),
+              Driven::ok("{\"status\":\"accepted\"}"));
+    for (int i = 0; i < 4; ++i) {
+      const std::string chunk = "{\"batchId\":\"1\",\"generation\":\"1\",\"fileIndex\":" + std::to_string(i) +
+                                ",\"offset\":\"0\",\"dataBase64\":\"" + platform::codec::encodeBase64("ab" + std::to_string(i)) +
+                                "\"}";
+      ASSERT_EQ(d.call("orvane.attachments.appendReceive", chunk), Driven::ok("{\"status\":\"accepted\"}"));
+    }
+    const std::string ready = d.call("orvane.attachments.finishReceive", R"({"generation":"1","batchId":"1"})");
+    ASSERT_NE(ready.find("\"status\":\"ready\""), std::string::npos) << ready;
+    std::vector<std::string> owned;
+    for (std::size_t i = 0; i < 4; ++i) owned.push_back(tokenOf(ready, i));
+    std::vector<std::string_view> tokens(owned.begin(), owned.end());
+    const std::uint64_t generation = a.services.connection.currentGeneration();
+    const std::uint64_t window = a.services.connection.currentWindow();
+    const commands::RunAttachmentSource source = runAttachmentSource(a);
+    std::vector<commands::RunAttachmentItem> items;
+    const auto claim = [&](std::vector<std::string_view> list, std::uint64_t task, std::uint64_t win) {
+      return source.claim(source.context, list, generation, win, task, items);
+    };
+    const auto allStaged = [&] {
+      for (const auto& e : a.store.table.entries)
+        if (e.inUse && (e.state != attachments::EntryState::ready || e.path.directory != 0)) return false;
+      return staged(d).size() == 4;
+    };
+
+    // Refusals, before any entry changes.
+    const std::string stranger(48, 'a');
+    struct Case {
+      const char* name;
+      std::vector<std::string_view> list;
+      std::uint64_t task;
+      std::uint64_t window;
+      Error want;
+    };
+    const Case refusals[] = {
+        {"the same token twice", {tokens[0], tokens[1], tokens[0]}, 7, window, Error::DuplicateAttachment},
+        {"a token never given", {tokens[0], stranger}, 7, window, Error::UnknownAttachment},
+        {"another window's", {tokens[0]}, 7, window + 1, Error::UnknownAttachment},
+        {"task 0", {tokens[0]}, 0, window, Error::TooManyFiles},
+        {"nine tokens", {tokens[0], tokens[1], tokens[2], tokens[3], stranger, stranger, stranger, stranger, stranger},
+         7, window, Error::TooManyFiles},
+    };
+    for (const Case& c : refusals) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(claim(c.list, c.task, c.window), errorNumber(c.want));
+      EXPECT_TRUE(items.empty());
+      EXPECT_TRUE(allStaged());
+    }
+    EXPECT_TRUE(source.known(source.context, tokens, generation, window));
+    EXPECT_FALSE(source.known(source.context, std::vector<std::string_view>{tokens[0], stranger}, generation, window));
+
+    // The third file cannot be placed: a folder stands where it would go under task 7. All four
+    // are staged again, without notes.
+    const std::string root = "/proc/self/fd/" + std::to_string(d.app().workbench->attachmentRoot);
+    const auto index = attachments::findStagedAttachmentByToken(a.services.tokens, tokens[2]);
+    ASSERT_TRUE(index.has_value());
+    const attachments::StagedAttachmentEntry* third =
+        attachments::findStagedEntryById(a.store.table, a.services.tokens[*index].entryId);
+    ASSERT_NE(third, nullptr);
+    std::array<char, attachments::kStagedPathCapacity> buffer{};
+    const auto relative = attachments::formatStagedAttachmentPath(third->path, buffer);
+    ASSERT_TRUE(relative.has_value());
+    const std::string obstacle = root + "/7/" + std::string(relative->substr(2));
+    ASSERT_TRUE(std::filesystem::create_directories(obstacle + "/inside"));
+    EXPECT_NE(claim(tokens, 7, window), 0);
+    EXPECT_TRUE(items.empty());
+    EXPECT_TRUE(allStaged());
+    EXPECT_FALSE(a.runClaim.active);
+    std::filesystem::remove_all(obstacle);
+
+    // A good claim; a second one while it is held is refused.
+    const std::string capability = "Local archive tools: python_path=null, helper_path=null.";
+    const StateAllocator& allocator = systemStateAllocator();
+    auto* bytes = static_cast<char*>(allocator.allocate(capability.size(), 1));
+    std::memcpy(bytes, capability.data(), capability.size());
+    a.store.archiveCapability = HistoryBytes(bytes, capability.size(), &allocator);
+    ASSERT_EQ(claim(tokens, 7, window), 0);
+    EXPECT_EQ(claim({tokens[0]}, 8, window), errorNumber(Error::AttachmentBusy));
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_TRUE(staged(d).empty());
+    for (std::size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(names[i]);
+      const auto at = attachments::findStagedAttachmentByToken(a.services.tokens, tokens[i]);
+      ASSERT_TRUE(at.has_value());
+      const attachments::StagedAttachmentEntry* e =
+          attachments::findStagedEntryById(a.store.table, a.services.tokens[*at].entryId);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->state, attachments::EntryState::taken);
+      std::array<char, attachments::kStagedPathCapacity> path{};
+      const auto placed = attachments::formatStagedAttachmentPath(e->path, path);
+      ASSERT_TRUE(placed.has_value());
+      EXPECT_TRUE(placed->starts_with("7/"));
+      EXPECT_EQ(testing_support::TempDir::read(root + "/" + std::string(*placed)), "ab" + std::to_string(i));
+      const std::string quotedName = i == 2 ? R"("c \"q\".txt")" : "\"" + names[i] + "\"";
+      const std::string note = std::string(commands::kAttachmentNotePrefix) + quotedName +
+                               ", size=3 bytes, file_path=\"" + a.directoryPath + "/" + std::string(*placed) + "\"" +
+                               std::string(commands::kAttachmentNoteTail);
+      EXPECT_EQ(items[i].name, names[i]);
+      EXPECT_EQ(items[i].size, 3u);
+      EXPECT_FALSE(items[i].image);
+      EXPECT_EQ(items[i].primary, note + "\n\n" + capability);
+    }
+    source.finish(source.context, true);
+    for (const auto& e : a.store.table.entries) EXPECT_FALSE(e.inUse);
+    for (const auto& t : a.services.tokens) EXPECT_FALSE(t.inUse);
+    EXPECT_EQ(a.store.table.usedBytes, 0u);
+    EXPECT_FALSE(source.known(source.context, std::vector<std::string_view>{tokens[0]}, generation, window));
+    std::size_t taken = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/7")) taken += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(taken, 4u);
+  });
+  EXPECT_EQ(result, "");
+}
+
+// With the local archive helper configured, the attachment store holds the capability text the
+// store composition built (the stores keep no copy).
+TEST(AttachmentComposition, TheStoreTakesTheArchiveCapabilityText) {
+  TestHome home;
+  const std::string helper = home.dir.write("tool", "#!/bin/sh\n");
+  home.env.set("ORVANE_LOCAL_ARCHIVE_HELPER", helper);
+  const std::string result = runDriven(home, [&](Driven& d) {
+    ASSERT_EQ(d.start(), ui::PlatformError::Success);
+    const std::string_view text = d.app().attachments.store.archiveCapability.view();
+    EXPECT_NE(text.find(helper), std::string_view::npos) << text;
+    EXPECT_TRUE(d.app().workbench->stores->archiveCapability.view().empty());
+  });
   EXPECT_EQ(result, "");
 }
 

@@ -51,7 +51,7 @@ std::expected<void, Error> composeArchiveCapability(ComposedStores& s, const Dur
   }
   auto text = buildLocalArchiveCapability(*in.allocator, in.pythonPath, in.helperPath);
   if (!text) return std::unexpected(text.error());
-  s.attachments.archiveCapability = std::move(*text);
+  s.archiveCapability = std::move(*text);
   return {};
 }
 

@@ -4,8 +4,8 @@
 //      (InvalidWorkspace);
 //   2. the automatic workspace root (automatic_root.h; only OutOfMemory or a preset it cannot take
 //      over end start-up, every other problem is its health);
-//   3. the local archive capability text when the archive is enabled (InvalidArchiveTool), owned
-//      by the attachment store with its 8 staged rows;
+//   3. the local archive capability text when the archive is enabled (InvalidArchiveTool), held
+//      until the attachment store takes it;
 //   4. the scheduled-task store: its file access block and its first health (2 "read_failed",
 //      1 "ready" when available, else 0), then its list loaded from the start-up bytes
 //      (scheduled_load.h: a damaged document is health 3 "corrupt" and an empty list);
@@ -24,7 +24,7 @@
 // records here until their libraries fill them.
 //
 // tearDownStores releases a composed Workbench at the end of the application, in the fixed
-// order: task rows, attachment store, workspace registry and automatic root, scheduled-task
+// order: task rows, the archive capability text, workspace registry and automatic root, scheduled-task
 // store, skill, MCP and models states, the known-secret record (zeroed first), and last the job
 // queues (Q1; Q2 and runner A; Q3 and runner B; Q4; the blob store and Q5).
 #pragma once
@@ -71,39 +71,6 @@ struct StoreRunner {
   std::uint8_t accepting = 0;
 };
 
-inline constexpr std::size_t kStagedAttachmentRows = 8;
-
-// A staged attachment: its id (tokens refer to it), display name, size, the image bytes the
-// staging prepared (images only), the untrusted-attachment note a Run's claim wrote, its state
-// (1 staged, 2 claimed by a Run), its image facts and the staged file: "<folder>/<stem>.<ext>"
-// under the attachments directory. Texts that may hold user data are zeroed before they go.
-struct StagedAttachmentRow {
-  std::uint8_t present = 0;
-  std::uint64_t id = 0;
-  std::string name;
-  std::uint64_t size = 0;
-  std::string imageBytes;
-  std::string note;
-  std::uint8_t state = 0;
-  std::uint8_t imageFormat = 0;  // 0 png, 1 jpeg, 2 webp
-  std::uint8_t isImage = 0;
-  std::uint64_t stagedFolder = 0;
-  char stagedStem[33] = {};
-  char stagedExtension[8] = {};
-};
-
-// The attachment store as composition makes it: its staged rows, its fixed values and limits,
-// and the local archive capability text it owns (empty when the archive is not enabled).
-struct AttachmentStore {
-  StagedAttachmentRow staged[kStagedAttachmentRows];
-  std::uint32_t valueA = 8;
-  std::uint32_t valueB = 512;
-  std::uint64_t limitA = 100'000'000;
-  std::uint64_t limitB = 800'000'000;
-  HistoryBytes archiveCapability;
-  std::uint64_t stagedBytes = 0;  // the sizes of all staged rows together
-};
-
 inline constexpr std::uint64_t kScheduledTaskRows = 16;
 
 // The scheduled-task store (scheduled_tasks.h): its file block, health and list.
@@ -116,7 +83,9 @@ struct McpState {};
 struct ComposedStores {
   AutomaticRootState automaticRoot;
   OwnedPath localSkillRoot;
-  AttachmentStore attachments;
+  // The local archive capability text (empty when the archive is not enabled) until the
+  // attachment store (app/attachments) takes it; that store adds it to a Run's file parts.
+  HistoryBytes archiveCapability;
   ScheduledTaskStoreState scheduledTasks;
   JobQueue* queues[kStoreQueueCount] = {};
   StoreRunner runnerA;

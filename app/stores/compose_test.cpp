@@ -154,7 +154,7 @@ TEST_F(ComposeTest, AFirstStartComposesEveryStore) {
   ASSERT_NE(w.fileChangeBlobs, nullptr);
   EXPECT_EQ(w.fileChangeBlobs->folder, blobs_);
   EXPECT_EQ(w.fileChangeBlobs->submitContext, s.queues[kQ5]);
-  EXPECT_TRUE(s.attachments.archiveCapability.view().empty());
+  EXPECT_TRUE(s.archiveCapability.view().empty());
   tearDownStores(*wb);
   expectNothingLeft();
 }
@@ -287,7 +287,7 @@ TEST_F(ComposeTest, BadPathsEndStartUp) {
   auto wb = compose(in);
   ASSERT_TRUE(wb.has_value());
   EXPECT_EQ((*wb)->stores->localSkillRoot.view(), skills);
-  EXPECT_NE((*wb)->stores->attachments.archiveCapability.view().find("python_path=null, helper_path=null."),
+  EXPECT_NE((*wb)->stores->archiveCapability.view().find("python_path=null, helper_path=null."),
             std::string_view::npos);
   tearDownStores(*wb);
   expectNothingLeft();

@@ -43,12 +43,6 @@ void destroyQueue(ComposedStores& s, StoreQueueIndex i) {
   s.queues[i] = nullptr;
 }
 
-void releaseAttachmentStore(AttachmentStore& a) {
-  // No staged batch or staged file exists before the attachment code runs; the capability text
-  // is the store's own.
-  a.archiveCapability.reset();
-}
-
 void releaseRows(Workbench& wb, ComposedStores& s) {
   discardLoadedWorkbench(wb, s.releaseTaskSession);
   freeRemovedTasks(wb);
@@ -77,7 +71,7 @@ void tearDownStores(Workbench* wb) noexcept {
   if (wb == nullptr) return;
   if (ComposedStores* s = wb->stores) {
     releaseRows(*wb, *s);
-    releaseAttachmentStore(s->attachments);
+    s->archiveCapability.reset();
     releaseRoots(*s);
     destroyScheduledTaskList(s->scheduledTasks.list);
     s->scheduledTasks = {};
@@ -115,7 +109,7 @@ void releaseFailedComposition(Workbench* wb) noexcept {
     s->scheduledTasks = {};
     skills::freeSkillAssetRecords(s->skills.stores.management);
     releaseRows(*wb, *s);
-    releaseAttachmentStore(s->attachments);
+    s->archiveCapability.reset();
     releaseRoots(*s);
   }
   releaseKnownSecretRecord(*wb);

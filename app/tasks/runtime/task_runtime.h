@@ -77,6 +77,13 @@ struct TaskPumpHook {
   void (*fn)(void* context, TaskRuntime& runtime) noexcept = nullptr;
 };
 
+// Stops workers the task runtime cannot see (the attachment and file workers above it); each
+// stop happens once however often it is called.
+struct TaskWorkerStopHook {
+  void* context = nullptr;
+  void (*fn)(void* context) noexcept = nullptr;
+};
+
 struct TaskRuntime {
   Workbench* workbench = nullptr;
   SessionHost* host = nullptr;
@@ -98,6 +105,10 @@ struct TaskRuntime {
   ApprovalReviewJob* reviewSlots[kApprovalReviewSlots] = {};
   ModelCallTargetBuilder buildModelCallTarget;
   bool workerPoolStopped = false;
+  // The worker pool's shutdown (app/commands/worker_pool_shutdown.h): the file workers it stops
+  // first, and the flag set once its second half (the Runs and the Executor) has run.
+  TaskWorkerStopHook fileWorkers;
+  bool workerPoolShutDown = false;
   TaskPumpHook pump;
 };
 
