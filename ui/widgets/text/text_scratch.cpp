@@ -1,0 +1,30 @@
+#include "ui/widgets/text/text_scratch.h"
+
+#include <sys/mman.h>
+
+#include "ui/runtime/panic.h"
+
+namespace ui::widgets {
+namespace {
+
+char* mapScratch(std::uint64_t bytes) {
+  void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) frameworkPanic("out of memory allocating per-thread canvas scratch");
+  return static_cast<char*>(block);
+}
+
+}  // namespace
+
+char* reducerScratch() {
+  thread_local char* region = nullptr;
+  if (region == nullptr) region = mapScratch(kReducerScratchBytes);
+  return region;
+}
+
+char* admissionScratch() {
+  thread_local char* region = nullptr;
+  if (region == nullptr) region = mapScratch(kAdmissionScratchBytes);
+  return region;
+}
+
+}  // namespace ui::widgets
