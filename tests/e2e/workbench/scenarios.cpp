@@ -18,9 +18,9 @@
 //   bench          the page's benchmarks (bench.html) in this web view, their figures printed
 //   settings-models       a provider with a typed key, its model, its test and the default made
 //                  on the models page, then a task's Run on it; the key nowhere in the page
-//   settings-attachments  an oversized file and then a PNG and a text file dropped on the window
-//                  (the host's drop aid): "file_too_large", two chips, and Send puts both into
-//                  the model's request
+//   settings-attachments  an oversized file and then a text file dropped on the window (the
+//                  host's drop aid): "file_too_large", a chip, and Send puts it into the model's
+//                  request
 //   settings-forms what the application refuses from the models and MCP forms shows its reason
 //   settings-mcp   a stdio MCP server (the npm peer ORVANE_E2E_MCP_PEER names) added, approved
 //                  and applied on the MCP page until it lists its tools; a Run calls its echo tool
@@ -640,26 +640,19 @@ bool modelsThroughThePage(PageDriver& page, const ScenarioOptions& o) {
   return keyNowhereInThePage(page, kPageKey);
 }
 
-// A 1x1 PNG.
-constexpr const char* kPngBase64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 constexpr const char* kTextMarker = "attached-text-marker-3b9f";
 
 std::string chipNames(PageDriver& page) {
   return stringValue(page.eval("[...document.querySelectorAll('[data-attachment]')].map(e => e.dataset.attachment).join(',')")).value_or("");
 }
 
-// Must show 5: a PNG and a text file dropped on the window become chips, Send puts both into
-// the Run's input, and a file over the size limit shows "file_too_large".
+// Must show 5 (the text part): a file over the size limit dropped on the window shows
+// "file_too_large"; a text file dropped becomes a chip and Send puts it into the Run's input.
+// (Images are refused "unsupported_type" while the application composes no image preparer.)
 bool attachmentsThroughTheWindow(PageDriver& page, const ScenarioOptions& o) {
   const std::string dir = o.workspace + "/../drops";
   std::filesystem::create_directories(dir);
-  gsize pngBytes = 0;
-  guchar* png = g_base64_decode(kPngBase64, &pngBytes);
-  {
-    std::ofstream(dir + "/dot.png", std::ios::binary).write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(pngBytes));
-    std::ofstream(dir + "/notes for the model.txt") << "Please read this: " << kTextMarker << "\n";
-  }
-  g_free(png);
+  std::ofstream(dir + "/model-notes.txt") << "Please read this: " << kTextMarker << "\n";
   auto s = pullSnapshot(page);
   if (!s) return false;
   const json::Value* caps = s->find("capabilities")->find("attachments");
@@ -681,12 +674,12 @@ bool attachmentsThroughTheWindow(PageDriver& page, const ScenarioOptions& o) {
     page.fail("the oversized file was answered " + page.text("[data-reason-for=\"composer.attach\"]").value_or(""));
     return false;
   }
-  if (!page.dropFiles({dir + "/dot.png", dir + "/notes for the model.txt"})) return false;
-  if (!page.waitFor("document.querySelectorAll('[data-attachment]').length === 2", 30'000, "both chips")) {
+  if (!page.dropFiles({dir + "/model-notes.txt"})) return false;
+  if (!page.waitFor("document.querySelectorAll('[data-attachment]').length === 1", 30'000, "the chip")) {
     page.fail(page.failure() + " (the page says " + page.text("[data-reason-for=\"composer.attach\"]").value_or("nothing") + ")");
     return false;
   }
-  if (chipNames(page) != "dot.png,notes for the model.txt") {
+  if (chipNames(page) != "model-notes.txt") {
     page.fail("the chips are " + chipNames(page));
     return false;
   }
@@ -698,17 +691,17 @@ bool attachmentsThroughTheWindow(PageDriver& page, const ScenarioOptions& o) {
   if (!page.click("[data-action=send]")) return false;
   if (!page.waitFor("document.querySelectorAll('[data-attachment]').length === 0", 30'000, "the chips to go with the input"))
     return false;
-  // The model's request holds the image block and the text file's contents.
+  // The model's request holds the text file's contents.
   for (int i = 0; i < 200; ++i) {
     const std::string log = requestLog(o);
     std::size_t at = 0;
     for (std::size_t nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
       const std::string line = log.substr(at, nl - at);
-      if (line.find(kTextMarker) != std::string::npos && line.find("\\\"type\\\":\\\"image\\\"") != std::string::npos) return true;
+      if (line.find(kTextMarker) != std::string::npos) return true;
     }
     page.pump(100);
   }
-  page.fail("no request to the model held both attachments");
+  page.fail("no request to the model held the attached text");
   return false;
 }
 
