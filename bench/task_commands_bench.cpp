@@ -90,6 +90,7 @@ struct CommandsBench {
   std::unique_ptr<ui::bridge::BridgeRouter> router;
   std::uint64_t requestId = 0;
   std::string endpoint = provider.url("/v1/messages");
+  std::string failure = "set-up failed";
 
   bool open() {
     std::string workspace = temp.path() + "/ws";
@@ -104,6 +105,9 @@ struct CommandsBench {
     row.recentOrder = 1;
     wb->nextWorkspaceId = 2;
     wb->nextWorkspaceRecentOrder = 2;
+    // Each task's session takes about 31.5 KB of the state budget, so the default 1,572,864
+    // bytes hold 49 tasks: the bench gives 50 tasks and their 200 Runs room.
+    wb->limits.budgetLimit = 64u << 20;
     if (!createKnownSecretRecord(*wb)) return false;
     RuntimeOpenConfig config;
     config.io = posixStoreIo();
@@ -136,7 +140,12 @@ struct CommandsBench {
       request.executionId = 1;
       request.executionRevision = 1;
       request.approvalMode = 2;
-      if (!createTaskSession(runtime, request)) return false;
+      auto created = createTaskSession(runtime, request);
+      if (!created) {
+        failure = std::string("createTaskSession of task ") + std::to_string(i + 1) + ": " +
+                  std::string(errorName(created.error())) + ", budget used " + std::to_string(wb->budgetUsed);
+        return false;
+      }
     }
     context.method.composed = true;
     context.method.connected = true;
@@ -227,7 +236,7 @@ constexpr std::string_view kQueuePayload =
 void BM_QueueInputRefusedTaskIdle(benchmark::State& state) {
   CommandsBench bench;
   if (!bench.open()) {
-    state.SkipWithError("set-up failed");
+    state.SkipWithError(bench.failure.c_str());
     return;
   }
   const std::string request = CommandsBench::message("orvane.tasks.queueInput", kQueuePayload);
@@ -250,7 +259,7 @@ BENCHMARK(BM_ParseQueueInputPayload);
 void BM_RunUpToItsReply(benchmark::State& state) {
   CommandsBench bench;
   if (!bench.open()) {
-    state.SkipWithError("set-up failed");
+    state.SkipWithError(bench.failure.c_str());
     return;
   }
   std::uint64_t task = 0;
@@ -259,10 +268,16 @@ void BM_RunUpToItsReply(benchmark::State& state) {
     const std::string request = CommandsBench::message(
         commands::kRunMethod, R"({"taskId":")" + std::to_string(task) +
                                   R"(","expectedBindingEpoch":"1","input":{"kind":"text","text":"say done"}})");
-    const bool accepted = bench.call(request).find("\"accepted\":true") != std::string_view::npos;
+    const std::string_view reply = bench.call(request);
+    const bool accepted = reply.find("\"accepted\":true") != std::string_view::npos;
     state.PauseTiming();
-    if (!accepted || !bench.settle()) {
-      state.SkipWithError("the Run was not accepted or did not settle");
+    if (!accepted) {
+      bench.failure = "the Run was refused: " + std::string(reply);
+      state.SkipWithError(bench.failure.c_str());
+      break;
+    }
+    if (!bench.settle()) {
+      state.SkipWithError("the Run did not settle");
       break;
     }
     state.ResumeTiming();
@@ -273,7 +288,7 @@ BENCHMARK(BM_RunUpToItsReply)->Iterations(200);
 void BM_OnePumpOverTheTasks(benchmark::State& state) {
   CommandsBench bench;
   if (!bench.open()) {
-    state.SkipWithError("set-up failed");
+    state.SkipWithError(bench.failure.c_str());
     return;
   }
   for (auto _ : state) commands::runApplicationPump(bench.runtime, bench.context.pump);
