@@ -4,7 +4,7 @@
 //
 // Names whose number the application's documents fix carry that number. A name that arrives
 // without one takes the next free number from 900 up (960 to 962 are the task runtime's, 988 is
-// without one takes the next free number from 900 up (1130 to 1144 are the shell's composition and window methods', 970 to 979 are the skill stores', 980 to 987 and 989 to 992 the model settings', 993 to 995 the scheduled tasks', 996 and 997 the models coordinator's, 998 the models methods', 988 is
+// without one takes the next free number from 900 up (1130 to 1144 are the shell's composition and window methods', 945 to 953 the skill packages' and asset commands', 970 to 979 are the skill stores', 980 to 987 and 989 to 992 the model settings', 993 to 995 the scheduled tasks', 996 and 997 the models coordinator's, 998 the models methods', 988 is
 // UnsupportedImage's, 1180 to 1192 the workspace methods' and scheduled tasks', 1200 to 1209 the skill catalogs').
 // Add new names here, one number per name.
 #pragma once
@@ -281,6 +281,15 @@ namespace app {
   X(ConnectionExhausted, 937)           \
   X(InvalidUiResponse, 938)             \
   X(InvalidAutomaticRoot, 940)          \
+  X(ArchiveTooLarge, 945)              \
+  X(UnsupportedCompression, 946)       \
+  X(DuplicatePath, 947)                \
+  X(MultipleSkillDefinitions, 948)     \
+  X(InvalidArchiveRoot, 949)           \
+  X(InvalidPreview, 950)               \
+  X(DestinationUnavailable, 951)       \
+  X(InvalidSkillDetailResult, 952)     \
+  X(InvalidSkillExportResult, 953)     \
   X(SecretMissing, 954)                 \
   X(UnsupportedAbi, 960)                \
   X(McpRuntimeIdentityExhausted, 961)   \
