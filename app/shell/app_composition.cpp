@@ -301,6 +301,9 @@ void composeSkills(AppShellState& shell, ComposedApplication& app) {
   in.host = app.host;
   if (shell.startup != nullptr) in.home = skillHomeDirectory(shell.startup->environment.get("HOME"));
   if (!shell.localSkillRoot.empty()) in.builtinRoot = shell.localSkillRoot;
+  if (!shell.folders.skillStaging.empty() && createDirectories(shell.folders.skillStaging)) {
+    in.stagingRoot = shell.folders.skillStaging;
+  }
   composeSkillCatalogs(k, in);
 }
 

@@ -8,10 +8,13 @@
 #include "app/base/json_buffer_writer.h"
 #include "app/skills/leases/skill_catalog_leases.h"
 #include "app/skills/skill_catalog_commands.h"
+#include "app/skills/skill_commands.h"
+#include "app/skills/skill_recovery.h"
 #include "app/skills/skill_source_commands.h"
 #include "app/stores/budget.h"
 #include "app/stores/compose.h"
 #include "app/stores/job_queue.h"
+#include "app/snapshot/target_workspace.h"
 #include "platform/json/document.h"
 
 namespace app::shell {
@@ -44,6 +47,31 @@ void commandWake(void* context) {
 bool commandShuttingDown(void* context) {
   SkillComposition& c = compositionOf(context);
   return c.workbench == nullptr || c.workbench->shuttingDown != 0;
+}
+
+std::optional<std::uint64_t> commandWallClock(void* context) {
+  SkillComposition& c = compositionOf(context);
+  if (c.services == nullptr) return std::nullopt;
+  const ClockReading r = wallClockSeconds(const_cast<AppHostServices*>(c.services));
+  if (!r.valid) return std::nullopt;
+  return r.value;
+}
+std::uint64_t commandMonotonic(void* context) {
+  SkillComposition& c = compositionOf(context);
+  return c.services != nullptr ? hostMonotonicNanos(const_cast<AppHostServices*>(c.services)) : 0;
+}
+std::uint16_t commandResolveTarget(void* context, const skills::SkillScopeKey& scope) {
+  SkillComposition& c = compositionOf(context);
+  if (c.workbench == nullptr) return errorNumber(Error::RuntimeUnavailable);
+  const snapshot::TargetWorkspace target{scope.workspaceId, scope.workspaceEpoch, scope.isWorkspace};
+  auto r = snapshot::resolveTargetWorkspace(*c.workbench, target);
+  return r ? 0 : errorNumber(r.error());
+}
+bool commandConnection(void* context, std::uint64_t* identity) {
+  SkillComposition& c = compositionOf(context);
+  if (c.bridge == nullptr || !c.bridge->connection.open) return false;
+  *identity = c.bridge->connection.generation;
+  return true;
 }
 
 const WorkspaceRow* findRow(const Workbench& w, std::uint64_t id) {
@@ -196,6 +224,7 @@ void composeSkillCatalogs(SkillComposition& c, const SkillCompositionInputs& in)
   try {
     k.home = in.home;
     k.builtinRoot = in.builtinRoot;
+    state.stagingRoot = in.stagingRoot;
   } catch (const std::bad_alloc&) {
     return;
   }
@@ -203,8 +232,17 @@ void composeSkillCatalogs(SkillComposition& c, const SkillCompositionInputs& in)
   skills::installSkillCatalogHooks(state);
   state.commands = {&c, &commandPump, &commandWake, &c.workbench->revision, &checkEnablementWorkspace,
                     &commandShuttingDown};
+  state.commands.wallClock = &commandWallClock;
+  state.commands.monotonicNanos = &commandMonotonic;
+  state.commands.resolveTarget = &commandResolveTarget;
+  state.commands.connection = &commandConnection;
+  if (c.services != nullptr) {
+    state.commands.dialogContext = c.services->platform.context;
+    state.commands.showOpenDialog = c.services->platform.slots.showOpenDialog;
+  }
   c.composed = true;
   (void)pumpComposedSkills(c);
+  skills::resumeScopeSkillOperations(state, skills::SkillScopeKey{});
   skills::requestPersonalSkillCatalogNow(state);
 }
 
@@ -245,6 +283,13 @@ void pointSkillMethods(BridgeTable& table, SkillComposition& c) noexcept {
       {skills::kRefreshSkillCatalogMethod, &c, &guarded<skills::handleRefreshSkillCatalog>},
       {skills::kSetSourceEnabledMethod, &c, &guarded<skills::handleSetSourceEnabled>},
       {skills::kRecoverSourceSettingsMethod, &c, &guarded<skills::handleRecoverSourceSettings>},
+      {skills::kChooseSkillImportMethod, &c, &guarded<skills::handleChooseSkillImport>},
+      {skills::kInstallSkillMethod, &c, &guarded<skills::handleInstallSkill>},
+      {skills::kReimportSkillMethod, &c, &guarded<skills::handleReimportSkill>},
+      {skills::kSkillDetailMethod, &c, &guarded<skills::handleSkillDetail>},
+      {skills::kExportSkillMethod, &c, &guarded<skills::handleExportSkill>},
+      {skills::kRetrySkillMethod, &c, &guarded<skills::handleRetrySkill>},
+      {skills::kUninstallSkillMethod, &c, &guarded<skills::handleUninstallSkill>},
       {kRefreshWorkspaceSkillCatalogMethod, &c, &refreshWorkspace},
   };
   pointBridgeEntries(table, entries);

@@ -44,10 +44,12 @@ struct SkillCompositionInputs {
   SessionHost* host = nullptr;
   std::optional<std::string> home;         // HOME, spelled as its real path
   std::optional<std::string> builtinRoot;  // the canonical local skill root
+  std::optional<std::string> stagingRoot;  // the state root's "workbench/skill-staging"
 };
 
-// Points the coordinator of the Workbench's skill state at its services and asks for the
-// personal catalog (a full queue leaves it due). Nothing happens without composed skill stores,
+// Points the coordinator of the Workbench's skill state at its services, resumes the personal
+// scope's unfinished asset operations and asks for the personal catalog (a full queue leaves it
+// due). Nothing happens without composed skill stores,
 // a session host or Q1.
 void composeSkillCatalogs(SkillComposition& c, const SkillCompositionInputs& in) noexcept;
 
@@ -63,8 +65,9 @@ void closeComposedSkills(SkillComposition& c) noexcept;
 // Closes the folder the skill files were read from, once the stores are torn down.
 void releaseSkillStartupFolder(SkillComposition& c) noexcept;
 
-// "orvane.skills.setEnabled", ".refreshCatalog", ".setSourceEnabled", ".recoverSourceSettings"
-// and "orvane.workspaces.refreshSkillCatalog" behind the entry guards.
+// "orvane.skills.setEnabled", ".refreshCatalog", ".setSourceEnabled", ".recoverSourceSettings",
+// the asset commands (".chooseImport", ".install", ".reimport", ".detail", ".export", ".retry",
+// ".uninstall") and "orvane.workspaces.refreshSkillCatalog" behind the entry guards.
 void pointSkillMethods(BridgeTable& table, SkillComposition& c) noexcept;
 
 // HOME as the catalogs use it: present only when it is absolute and its own real path.

@@ -1,4 +1,5 @@
 #include "app/skills/skill_catalog_coordinator.h"
+#include "app/skills/skill_verification.h"
 
 #include <fmt/format.h>
 
@@ -31,6 +32,7 @@ struct SkillCatalogJob {
   bool resultPresent = false;
   SkillSourceStatuses statuses{};
   bool statusesPresent = false;
+  PendingSkillVerification verification;  // present: this job's harvest gives the verdict
   std::atomic<std::uint8_t> state{0};  // 0 queued, 1 running, 2 done, 3 cancelled
 };
 
@@ -68,7 +70,7 @@ CompatSourceFlags currentFlags(const SkillManagementState& state, const SkillSco
 
 std::expected<SkillCatalogJob*, Error> createJob(SkillManagementState& state, const SkillScopeKey& key,
                                                  std::uint64_t generation, std::string_view root, std::string_view epoch,
-                                                 bool personalOnly) {
+                                                 bool personalOnly, const PendingSkillVerification* verification) {
   const SkillCatalogCoordinator& c = state.catalogs;
   try {
     auto* job = new SkillCatalogJob;
@@ -84,6 +86,7 @@ std::expected<SkillCatalogJob*, Error> createJob(SkillManagementState& state, co
     job->epochText.assign(epoch);
     job->flags = currentFlags(state, key, personalOnly);
     job->personalOnly = personalOnly;
+    if (verification != nullptr) job->verification = *verification;
     return job;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
@@ -249,7 +252,22 @@ bool installResult(const Harvest& h, SkillCatalogJob& job) {
   return true;
 }
 
-// One finished job taken in: installed, or its result released. The job is freed either way.
+// After any harvest or discard of a job: the pending verification that this job's generation
+// was to deliver is gone with it.
+void dropPendingForJob(SkillCatalogCoordinator& c, const SkillCatalogJob& job) {
+  PendingSkillVerification& p = c.pendingVerification;
+  if (!p.present || !p.generationPresent || p.generation != job.generation) return;
+  if (p.isWorkspace != job.key.isWorkspace || (p.isWorkspace && p.workspaceId != job.key.workspaceId)) return;
+  p = PendingSkillVerification{};
+}
+
+void discardJob(SkillCatalogCoordinator& c, SkillCatalogJob* job) {
+  dropPendingForJob(c, *job);
+  releaseJob(job);
+}
+
+// One finished job taken in: installed, or its result released; an accepted job that was not
+// cancelled then gives the pending operation's verdict. The job is freed either way.
 void installSkillCatalogResult(const Harvest& h, SkillCatalogJob* job) {
   SkillCatalogCoordinator& c = h.state.catalogs;
   const bool accepted = job->generation == h.scope.generation && !c.closing && catalogsAvailable(h.state) &&
@@ -258,9 +276,14 @@ void installSkillCatalogResult(const Harvest& h, SkillCatalogJob* job) {
     h.scope.slot.statuses = job->statuses;
     h.scope.slot.statusesPresent = job->statusesPresent;
     const bool cancelled = job->state.load(std::memory_order_acquire) == 3;
-    if (cancelled || !job->resultPresent || !installResult(h, *job)) settleWithoutCatalog(h.scope);
+    const bool installed = !cancelled && job->resultPresent && installResult(h, *job);
+    if (!installed) settleWithoutCatalog(h.scope);
+    if (!cancelled) {
+      verifyPendingSkillOperation(h.state, job->key, job->generation, job->verification,
+                                  installed ? &h.scope.slot : nullptr);
+    }
   }
-  releaseJob(job);
+  discardJob(c, job);
 }
 
 // The scope's job, when it has ended; null while it is queued or running.
@@ -298,7 +321,8 @@ Error submitJob(SkillManagementState& state, SkillCatalogScope& scope, SkillCata
 
 }  // namespace
 
-Error requestPersonalSkillCatalog(SkillManagementState& state, std::uint64_t generation) noexcept {
+Error requestPersonalSkillCatalog(SkillManagementState& state, std::uint64_t generation,
+                                  const PendingSkillVerification* verification) noexcept {
   SkillCatalogCoordinator& c = state.catalogs;
   if (!c.home || !catalogsAvailable(state)) {
     emptySkillCatalogSlot(c, c.personal.slot);
@@ -310,13 +334,13 @@ Error requestPersonalSkillCatalog(SkillManagementState& state, std::uint64_t gen
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-  auto job = createJob(state, SkillScopeKey{}, generation, *c.home, "", false);
+  auto job = createJob(state, SkillScopeKey{}, generation, *c.home, "", false, verification);
   if (!job) return job.error();
   return submitJob(state, c.personal, *job, generation);
 }
 
 Error requestWorkspaceSkillCatalog(SkillManagementState& state, SkillCatalogWorkspace& w,
-                                   std::uint64_t generation) noexcept {
+                                   std::uint64_t generation, const PendingSkillVerification* verification) noexcept {
   SkillCatalogCoordinator& c = state.catalogs;
   if (!c.home || !catalogsAvailable(state)) {
     emptySkillCatalogSlot(c, w.scope.slot);
@@ -330,7 +354,7 @@ Error requestWorkspaceSkillCatalog(SkillManagementState& state, SkillCatalogWork
   } catch (...) {
     return Error::OutOfMemory;
   }
-  auto job = createJob(state, workspaceKey(w), generation, w.root, epoch, w.personalOnly);
+  auto job = createJob(state, workspaceKey(w), generation, w.root, epoch, w.personalOnly, verification);
   if (!job) return job.error();
   return submitJob(state, w.scope, *job, generation);
 }
@@ -357,7 +381,7 @@ bool pumpSkillCatalogs(SkillManagementState& state) noexcept {
     SkillCatalogJob* job = state.catalogs.orphans[i];
     const std::uint8_t s = job->state.load(std::memory_order_acquire);
     if (s == 2 || s == 3) {
-      releaseJob(job);
+      discardJob(c, job);
       state.catalogs.orphans.erase(state.catalogs.orphans.begin() + static_cast<std::ptrdiff_t>(i));
       changed = true;
     } else {
@@ -376,7 +400,7 @@ bool pumpSkillCatalogs(SkillManagementState& state) noexcept {
     if (job->key == workspaceKey(w) && w.catalogReady == 1) {
       installSkillCatalogResult(Harvest{state, w.scope, w.personalOnly, workspaceKey(w)}, job);
     } else {
-      releaseJob(job);
+      discardJob(c, job);
     }
   }
   if (c.closing || !catalogsAvailable(state)) return changed;

@@ -21,6 +21,7 @@
 // installed lease.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -34,6 +35,7 @@
 #include "app/base/state_allocator.h"
 #include "app/skills/skill_catalog.h"
 #include "app/skills/skill_catalog_lease.h"
+#include "app/skills/skill_management_store.h"
 #include "app/skills/skill_paths.h"
 #include "app/skills/skill_sources.h"
 
@@ -113,6 +115,27 @@ struct SkillCatalogWorkspace {
   bool present = false;
 };
 
+// An asset operation waiting for the catalog that confirms it: one per coordinator, and a copy
+// on the job of the request that must deliver the verdict. The harvest of that job hands it to
+// verifyPendingSkillOperation; a failed or discarded request of the same generation drops it.
+struct PendingSkillVerification {
+  std::uint64_t workspaceId = 0;  // 0 for personal
+  std::uint64_t workspaceEpoch = 0;
+  bool isWorkspace = false;
+  std::uint64_t targetLength = 0;
+  std::uint64_t generation = 0;
+  bool generationPresent = false;
+  InstallId installId{};
+  std::array<char, kMaxSkillEntryBytes> targetEntry{};
+  SkillOperationKind operation = SkillOperationKind::install;
+  bool present = false;
+
+  [[nodiscard]] std::string_view target() const noexcept {
+    return {targetEntry.data(), static_cast<std::size_t>(targetLength)};
+  }
+  [[nodiscard]] SkillScopeKey scope() const noexcept { return {workspaceId, workspaceEpoch, isWorkspace}; }
+};
+
 struct SkillCatalogCoordinator {
   IoInterface io;
   StateAllocator allocator = systemStateAllocator();
@@ -131,15 +154,18 @@ struct SkillCatalogCoordinator {
   bool closing = false;
   bool changed = false;  // something the page sees changed outside the pump
   std::vector<SkillCatalogJob*> orphans;  // superseded jobs, freed once they end
+  PendingSkillVerification pendingVerification;
 };
 
 // --- Requests ---
 
 // 0 (as an Error), CatalogUnavailable (no home: the slot is emptied), OutOfMemory, or the queue's
-// refusal (QueueFull, ExecutorShuttingDown).
-[[nodiscard]] Error requestPersonalSkillCatalog(SkillManagementState& state, std::uint64_t generation) noexcept;
+// refusal (QueueFull, ExecutorShuttingDown). A given verification rides on the job.
+[[nodiscard]] Error requestPersonalSkillCatalog(SkillManagementState& state, std::uint64_t generation,
+                                                const PendingSkillVerification* verification = nullptr) noexcept;
 [[nodiscard]] Error requestWorkspaceSkillCatalog(SkillManagementState& state, SkillCatalogWorkspace& workspace,
-                                                 std::uint64_t generation) noexcept;
+                                                 std::uint64_t generation,
+                                                 const PendingSkillVerification* verification = nullptr) noexcept;
 // The automatic personal request: the generation + 1, a full queue marks it due instead.
 void requestPersonalSkillCatalogNow(SkillManagementState& state) noexcept;
 

@@ -25,6 +25,7 @@
 #include "app/skills/skill_enablement.h"
 #include "app/skills/skill_management_store.h"
 #include "app/skills/skill_source_settings.h"
+#include "ui/runtime/platform_interface.h"
 
 namespace app::skills {
 
@@ -82,6 +83,37 @@ struct SkillCommandHooks {
   std::uint16_t (*checkWorkspace)(void* context, std::uint64_t id, std::uint64_t epoch) = nullptr;
   // True once the application shuts down. Null: never.
   bool (*shuttingDown)(void* context) = nullptr;
+  // The wall clock in Unix seconds; nullopt when the application has none. Null: none.
+  std::optional<std::uint64_t> (*wallClock)(void* context) = nullptr;
+  // The monotonic clock in nanoseconds (0 when unreadable). Null: 0.
+  std::uint64_t (*monotonicNanos)(void* context) = nullptr;
+  // Whether a skill operation may act on the scope now (resolveTargetWorkspace): 0, or the error
+  // number (ExecutorShuttingDown, UnknownWorkspace, WorkspaceEpochMismatch, WorkspaceUnavailable,
+  // TaskBusy). Null: RuntimeUnavailable.
+  std::uint16_t (*resolveTarget)(void* context, const SkillScopeKey& scope) = nullptr;
+  // The platform's open dialog; null: no runtime serves dialogs (RuntimeUnavailable).
+  void* dialogContext = nullptr;
+  ui::PlatformError (*showOpenDialog)(void* context, const ui::OpenDialogOptions* options, char* buffer,
+                                      std::size_t capacity, std::size_t* pathCount, std::size_t* byteCount) = nullptr;
+  // The page connection: true when one is open, with its identity. Null: none.
+  bool (*connection)(void* context, std::uint64_t* identity) = nullptr;
+};
+
+// The one import preview of the application: what chooseImport read, until install or reimport
+// takes it, the next chooseImport clears it, or the process ends.
+struct SkillImportPreview {
+  std::uint64_t id = 0;
+  std::uint64_t connection = 0;
+  std::uint64_t window = 0;
+  std::uint64_t expiresAt = 0;  // monotonic nanoseconds
+  std::uint64_t fileCount = 0;
+  std::uint64_t totalBytes = 0;
+  SkillSourceKind sourceKind = SkillSourceKind::localPackage;
+  std::string path;
+  std::string name;
+  std::string description;
+  ContentHash contentHash{};
+  bool present = false;
 };
 
 struct SkillStoreLimits {
@@ -129,6 +161,10 @@ struct SkillManagementState {
   SkillCatalogHooks catalog;
   SkillCommandHooks commands;
   SkillCatalogCoordinator catalogs;
+  SkillImportPreview preview;
+  std::uint64_t nextPreviewId = 1;
+  // The state root's "workbench/skill-staging", where packages are unpacked.
+  std::optional<std::string> stagingRoot;
 };
 
 // Reads one store file as start-up does: only a size of 1 to 524,288 bytes is read; a missing

@@ -1,0 +1,378 @@
+// The skill asset commands in the composed application: appMain over the null platform with a
+// temp HOME and state root, the real engine through its entry table, the page's calls through the
+// real router, the open dialog answered by the null platform's script.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/driven_primary_test.h"
+#include "app/skills/skill_commands.h"
+#include "app/skills/skill_recovery.h"
+#include "tests/support/zip_builder.h"
+
+namespace app::shell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ui::null_platform::DialogAnswer;
+using ui::null_platform::queueDialogAnswer;
+
+constexpr std::string_view kConnect = R"({"contractId":"orvane.renderer-bridge","contractRevision":1})";
+const std::string kDefinition = "---\nname: pdf-tools\ndescription: Read PDFs\n---\nRead PDF files.\n";
+const std::string kScript = "#!/bin/sh\necho pdf\n";
+
+void writeFile(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+std::size_t entryCount(const fs::path& p) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(p)) ++n;
+  return n;
+}
+
+DialogAnswer paths(std::vector<std::string> p) { return {DialogAnswer::Kind::paths, std::move(p), {}}; }
+DialogAnswer cancel() { return {DialogAnswer::Kind::cancel, {}, {}}; }
+
+// Wakes the application until the personal catalog has no job and nothing awaits verification.
+bool settle(Driven& d) {
+  const skills::SkillManagementState& s = *d.app().skills.state;
+  for (int i = 0; i < 50'000; ++i) {
+    (void)d.wake();
+    if (s.catalogs.personal.job == nullptr && s.catalogs.personal.slot.ready() &&
+        !s.catalogs.pendingVerification.present) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+std::string installIdOf(const std::string& reply) {
+  const std::string key = "\"installId\":\"";
+  const auto at = reply.find(key);
+  return at == std::string::npos ? "" : reply.substr(at + key.size(), 32);
+}
+
+std::string snapshotText(Driven& d) {
+  static std::string buffer(1 << 22, '\0');
+  auto text = snapshot::buildWorkbenchSnapshot(d.app().snapshot, buffer.data(), buffer.size());
+  return text ? std::string(*text) : "";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::string package(const std::string& definition, const std::string& script) {
+  testing_support::ZipBuilder zip;
+  zip.file("pdf-tools/SKILL.md", definition, 8).file("pdf-tools/scripts/run.sh", script);
+  return zip.build();
+}
+
+const std::string kInstallPersonal =
+    R"({"previewId":"1","scope":"personal","workspaceId":null,"expectedWorkspaceEpoch":null,"allowReplace":false})";
+
+std::string installPersonal(std::uint64_t previewId) {
+  return R"({"previewId":")" + std::to_string(previewId) +
+         R"(","scope":"personal","workspaceId":null,"expectedWorkspaceEpoch":null,"allowReplace":false})";
+}
+
+TEST(SkillCommands, PreviewInstallVerifyDetailExportAndUninstall) {
+  TestHome home;
+  const std::string pkg = home.dir.file("in/pdf-tools.zip");
+  writeFile(pkg, package(kDefinition, kScript));
+  const std::string out = home.dir.file("out");
+  fs::create_directories(out);
+  const std::string staging = home.stateRoot() + "/workbench/skill-staging";
+  const std::string management = home.stateRoot() + "/workbench/skill-management.json";
+  const std::string skills = home.dir.file(".agents/skills");
+  const std::size_t total = kDefinition.size() + kScript.size();
+  const std::string result = runDriven(
+      home,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+        ASSERT_TRUE(settle(d));
+
+        // The preview: read, then the staging folder is empty again.
+        EXPECT_EQ(d.call("orvane.skills.chooseImport", R"({"kind":"package"})"),
+                  Driven::ok(R"({"selected":true,"previewId":"1","sourceKind":"local_package",)"
+                             R"("invocationName":"pdf-tools","displayName":"pdf-tools","description":"Read PDFs",)"
+                             R"("fileCount":2,"totalBytes":)" + std::to_string(total) + "}"));
+        EXPECT_EQ(entryCount(staging), 0u);
+        // A scope that does not add up keeps the preview for the corrected call.
+        EXPECT_EQ(d.call("orvane.skills.install",
+                         R"({"previewId":"1","scope":"personal","workspaceId":"1","expectedWorkspaceEpoch":null,"allowReplace":false})"),
+                  Driven::ok(R"({"accepted":false,"installId":null,"verificationPending":false,"reason":"invalid_scope"})"));
+        EXPECT_EQ(d.call("orvane.skills.install", R"({"previewId":"01","scope":"personal","workspaceId":null,)"
+                                                  R"("expectedWorkspaceEpoch":null,"allowReplace":false})"),
+                  Driven::failed("InvalidBridgeId"));
+
+        const std::string installed = d.call("orvane.skills.install", kInstallPersonal);
+        const std::string id = installIdOf(installed);
+        ASSERT_EQ(id.size(), 32u) << installed;
+        EXPECT_EQ(installed, Driven::ok(R"({"accepted":true,"installId":")" + id +
+                                        R"(","verificationPending":true,"reason":null})"));
+        EXPECT_EQ(readFile(skills + "/pdf-tools/SKILL.md"), kDefinition);
+        EXPECT_EQ(readFile(skills + "/pdf-tools/scripts/run.sh"), kScript);
+        EXPECT_EQ(entryCount(staging), 0u);
+        std::string file = readFile(management);
+        EXPECT_NE(file.find(R"("state":"pending_verification","recovery":{"operation":"install","phase":"reconciliation_pending")"),
+                  std::string::npos)
+            << file;
+        // The preview was taken; a second install is refused while the first awaits its catalog.
+        EXPECT_EQ(d.call("orvane.skills.install", kInstallPersonal),
+                  Driven::ok(R"({"accepted":false,"installId":null,"verificationPending":false,"reason":"invalid_preview"})"));
+
+        ASSERT_TRUE(settle(d));
+        file = readFile(management);
+        EXPECT_NE(file.find(R"("state":"ready","recovery":null)"), std::string::npos) << file;
+        const std::string doc = snapshotText(d);
+        // Once in the catalog, once among the managed assets, with the catalog's skill id.
+        const std::string assets = doc.substr(doc.find("\"skillManagement\":"));
+        EXPECT_EQ(occurrences(doc, R"("invocationName":"pdf-tools")"), 2u) << doc;
+        EXPECT_EQ(occurrences(assets, R"("invocationName":"pdf-tools")"), 1u) << assets;
+        const std::string skillId(d.app().skills.state->catalogs.personal.slot.catalog.skills[0].skillId);
+        EXPECT_NE(assets.find(R"("managementState":"ready","skillId":")" + skillId + "\""), std::string::npos) << assets;
+
+        // Detail: the definition with its counts; a short id is unavailable.
+        EXPECT_EQ(d.call("orvane.skills.detail", R"({"installId":")" + id + R"("})"),
+                  Driven::ok(R"({"available":true,"definition":"---\nname: pdf-tools\ndescription: Read PDFs\n---\nRead PDF files.\n",)"
+                             R"("fileCount":2,"totalBytes":)" + std::to_string(total) + R"(,"reason":null})"));
+        EXPECT_EQ(d.call("orvane.skills.detail", R"({"installId":")" + id.substr(1) + R"("})"),
+                  Driven::ok(R"({"available":false,"definition":null,"fileCount":0,"totalBytes":0,"reason":"asset_unavailable"})"));
+        EXPECT_EQ(d.call("orvane.skills.detail", R"({"installId":1})"), Driven::failed("InvalidBridgePayload"));
+
+        // Export twice into one folder, then a cancelled choice.
+        EXPECT_EQ(d.call("orvane.skills.export", R"({"installId":")" + id + R"("})"),
+                  Driven::ok(R"({"exported":true,"fileName":"pdf-tools.skill","reason":null})"));
+        const std::string exported = out + "/pdf-tools.skill";
+        const std::string first = readFile(exported);
+        struct stat st{};
+        ASSERT_EQ(::stat(exported.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(std::system(("unzip -tq '" + exported + "' > /dev/null 2>&1").c_str()), 0);
+        ASSERT_EQ(std::system(("unzip -Z1 '" + exported + "' > '" + out + "/names'").c_str()), 0);
+        EXPECT_EQ(readFile(out + "/names"), "SKILL.md\nscripts/run.sh\n");
+        EXPECT_EQ(d.call("orvane.skills.export", R"({"installId":")" + id + R"("})"),
+                  Driven::ok(R"({"exported":false,"fileName":null,"reason":"target_exists"})"));
+        EXPECT_EQ(readFile(exported), first);
+        EXPECT_EQ(d.call("orvane.skills.export", R"({"installId":")" + id + R"("})"),
+                  Driven::ok(R"({"exported":false,"fileName":null,"reason":"cancelled"})"));
+
+        // While any asset operation awaits its verification, the others are refused.
+        skills::PendingSkillVerification& pending = d.app().skills.state->catalogs.pendingVerification;
+        pending = skills::makePendingSkillVerification({}, "other", {}, skills::SkillOperationKind::install);
+        EXPECT_EQ(d.call("orvane.skills.uninstall", R"({"installId":")" + id + R"("})"),
+                  Driven::ok(R"({"accepted":false,"installId":null,"verificationPending":false,"reason":"busy"})"));
+        pending = skills::PendingSkillVerification{};
+
+        // Retry has nothing to resolve; uninstall of a folder deleted by hand changes nothing.
+        EXPECT_EQ(d.call("orvane.skills.retry", R"({"installId":")" + id + R"("})"),
+                  Driven::ok(R"({"accepted":false,"installId":null,"verificationPending":false,"reason":"source_changed"})"));
+        fs::rename(skills + "/pdf-tools", home.dir.file("aside"));
+        EXPECT_EQ(d.call("orvane.skills.uninstall", R"({"installId":")" + id + R"("})"),
+                  Driven::ok(R"({"accepted":false,"installId":null,"verificationPending":false,"reason":"local_storage_failed"})"));
+        EXPECT_NE(readFile(management).find(R"("state":"ready","recovery":null)"), std::string::npos);
+        fs::rename(home.dir.file("aside"), skills + "/pdf-tools");
+
+        // Uninstall: the folder moves aside until the catalog no longer lists the skill.
+        const std::string backup = skills + "/.skill-backup-" + id;
+        fs::create_directories(backup);
+        EXPECT_EQ(d.call("orvane.skills.uninstall", R"({"installId":")" + id + R"("})"),
+                  Driven::ok(R"({"accepted":false,"installId":null,"verificationPending":false,"reason":"local_storage_failed"})"));
+        EXPECT_TRUE(fs::exists(skills + "/pdf-tools/SKILL.md"));
+        fs::remove(backup);
+        EXPECT_EQ(d.call("orvane.skills.uninstall", R"({"installId":")" + id + R"("})"),
+                  Driven::ok(R"({"accepted":true,"installId":")" + id + R"(","verificationPending":true,"reason":null})"));
+        EXPECT_FALSE(fs::exists(skills + "/pdf-tools"));
+        EXPECT_TRUE(fs::exists(backup + "/SKILL.md"));
+        EXPECT_NE(readFile(management).find(R"("recovery":{"operation":"uninstall","phase":"reconciliation_pending")"),
+                  std::string::npos);
+        ASSERT_TRUE(settle(d));
+        EXPECT_FALSE(fs::exists(backup));
+        EXPECT_EQ(readFile(management).find(id), std::string::npos);
+        EXPECT_EQ(snapshotText(d).find(R"("invocationName":"pdf-tools")"), std::string::npos);
+      },
+      [&](ui::null_platform::NullPlatformState& p) {
+        queueDialogAnswer(p, paths({pkg}));
+        queueDialogAnswer(p, paths({out}));
+        queueDialogAnswer(p, paths({out}));
+        queueDialogAnswer(p, cancel());
+      });
+  EXPECT_EQ(result, "");
+}
+
+TEST(SkillCommands, ChoiceFaultsFolderSourcesAndEngineVerdicts) {
+  TestHome home;
+  const std::string pkg = home.dir.file("in/pdf-tools.zip");
+  writeFile(pkg, package(kDefinition, kScript));
+  const std::string folder = home.dir.file("in/zsh-tool");
+  writeFile(folder + "/SKILL.md", "---\nname: zsh-tool\ndescription: Z\nshell: zsh\n---\nBody.\n");
+  const std::string workspace = home.dir.file("w");
+  fs::create_directories(workspace);
+  const std::string edited = home.dir.file("in/edited");
+  writeFile(edited + "/SKILL.md", "---\nname: edited\n---\nBody.\n");
+  writeFile(edited + "/data.txt", "abc");
+  const std::string skills = home.dir.file(".agents/skills");
+  const std::string management = home.stateRoot() + "/workbench/skill-management.json";
+  const std::string result = runDriven(
+      home,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+        ASSERT_TRUE(settle(d));
+        // Cancelled: nothing selected and the earlier preview is gone.
+        EXPECT_EQ(d.call("orvane.skills.chooseImport", R"({"kind":"package"})"), Driven::ok(R"({"selected":true,"previewId":"1","sourceKind":"local_package","invocationName":"pdf-tools","displayName":"pdf-tools","description":"Read PDFs","fileCount":2,"totalBytes":)" + std::to_string(kDefinition.size() + kScript.size()) + "}"));
+        EXPECT_EQ(d.call("orvane.skills.chooseImport", R"({"kind":"package"})"), Driven::ok(R"({"selected":false})"));
+        EXPECT_EQ(d.call("orvane.skills.install", kInstallPersonal),
+                  Driven::ok(R"({"accepted":false,"installId":null,"verificationPending":false,"reason":"invalid_preview"})"));
+        EXPECT_EQ(d.call("orvane.skills.chooseImport", R"({"kind":"package"})"), Driven::failed("InvalidBridgePayload"));
+        EXPECT_EQ(d.call("orvane.skills.chooseImport", R"({"kind":"archive"})"), Driven::failed("InvalidBridgePayload"));
+        // A file that is not a package by name, and a FIFO, are refused without blocking.
+        EXPECT_EQ(d.call("orvane.skills.chooseImport", R"({"kind":"package"})"), Driven::failed("InvalidAsset"));
+        EXPECT_EQ(d.call("orvane.skills.chooseImport", R"({"kind":"package"})"), Driven::failed("InvalidAsset"));
+
+        // A folder changed by one byte after its preview is refused.
+        EXPECT_NE(d.call("orvane.skills.chooseImport", R"({"kind":"directory"})").find("\"previewId\":\"2\""),
+                  std::string::npos);
+        writeFile(edited + "/data.txt", "abd");
+        EXPECT_EQ(d.call("orvane.skills.install", installPersonal(2)),
+                  Driven::ok(R"({"accepted":false,"installId":null,"verificationPending":false,"reason":"source_changed"})"));
+        EXPECT_FALSE(fs::exists(skills + "/edited"));
+
+        // The engine refuses what our reader ignores: the install is rolled back at the harvest.
+        EXPECT_NE(d.call("orvane.skills.chooseImport", R"({"kind":"directory"})").find("\"invocationName\":\"zsh-tool\""),
+                  std::string::npos);
+        const std::string reply = d.call("orvane.skills.install", installPersonal(3));
+        ASSERT_EQ(installIdOf(reply).size(), 32u) << reply;
+        EXPECT_TRUE(fs::exists(skills + "/zsh-tool/SKILL.md"));
+        ASSERT_TRUE(settle(d));
+        EXPECT_FALSE(fs::exists(skills + "/zsh-tool"));
+        EXPECT_EQ(readFile(management).find(installIdOf(reply)), std::string::npos) << readFile(management);
+        // Retry of an asset that is gone.
+        EXPECT_EQ(d.call("orvane.skills.retry", R"({"installId":")" + installIdOf(reply) + R"("})"),
+                  Driven::ok(R"({"accepted":false,"installId":null,"verificationPending":false,"reason":"asset_unavailable"})"));
+
+        // A project install lands in the chosen workspace's own skills folder.
+        EXPECT_EQ(d.call("orvane.workspaces.choose", "{}"), Driven::ok(R"({"selected":true,"workspaceId":"1"})"));
+        const std::string epoch = std::to_string(d.app().workbench->workspaces[0].epoch);
+        for (int i = 0; i < 50'000; ++i) {
+          (void)d.wake();
+          const skills::SkillCatalogWorkspace* w = skills::findSkillCatalogWorkspace(*d.app().skills.state, 1);
+          if (w != nullptr && w->scope.job == nullptr && w->scope.slot.ready()) break;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_NE(d.call("orvane.skills.chooseImport", R"({"kind":"package"})").find("\"previewId\":\"4\""),
+                  std::string::npos);
+        const std::string project = d.call("orvane.skills.install", R"({"previewId":"4","scope":"project","workspaceId":"1",)"
+                                                                    R"("expectedWorkspaceEpoch":")" + epoch +
+                                                                    R"(","allowReplace":false})");
+        const std::string projectId = installIdOf(project);
+        ASSERT_EQ(projectId.size(), 32u) << project;
+        EXPECT_EQ(readFile(workspace + "/.agents/skills/pdf-tools/SKILL.md"), kDefinition);
+        EXPECT_FALSE(fs::exists(skills + "/pdf-tools"));
+        const skills::SkillManagementState& s = *d.app().skills.state;
+        for (int i = 0; i < 50'000 && s.catalogs.pendingVerification.present; ++i) {
+          (void)d.wake();
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        EXPECT_NE(readFile(management).find(R"("scope":{"kind":"project","workspace_id":1},"target_entry":"pdf-tools")"),
+                  std::string::npos);
+        EXPECT_NE(readFile(management).find(R"("state":"ready","recovery":null)"), std::string::npos)
+            << readFile(management);
+      },
+      [&](ui::null_platform::NullPlatformState& p) {
+        queueDialogAnswer(p, paths({pkg}));
+        queueDialogAnswer(p, cancel());
+        queueDialogAnswer(p, paths({pkg, pkg}));
+        queueDialogAnswer(p, paths({home.dir.file("in/pdf-tools.zip.txt")}));
+        ::mkfifo(home.dir.file("in/fifo.zip").c_str(), 0600);
+        queueDialogAnswer(p, paths({home.dir.file("in/fifo.zip")}));
+        queueDialogAnswer(p, paths({edited}));
+        queueDialogAnswer(p, paths({folder}));
+        queueDialogAnswer(p, paths({workspace}));
+        queueDialogAnswer(p, paths({pkg}));
+      });
+  EXPECT_EQ(result, "");
+}
+
+TEST(SkillCommands, ReimportReplacesTheFilesUntilTheCatalogConfirms) {
+  TestHome home;
+  const std::string v1 = home.dir.file("in/v1.zip");
+  const std::string v2 = home.dir.file("in/v2.skill");
+  const std::string other = home.dir.file("in/other.zip");
+  writeFile(v1, package(kDefinition, kScript));
+  writeFile(v2, package(kDefinition, kScript + "echo two\n"));
+  {
+    testing_support::ZipBuilder zip;
+    zip.file("SKILL.md", "---\nname: other\n---\n");
+    writeFile(other, zip.build());
+  }
+  const std::string skills = home.dir.file(".agents/skills");
+  const std::string management = home.stateRoot() + "/workbench/skill-management.json";
+  const std::string result = runDriven(
+      home,
+      [&](Driven& d) {
+        ASSERT_EQ(d.start(), ui::PlatformError::Success);
+        ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"generation\":\"1\""), std::string::npos);
+        ASSERT_TRUE(settle(d));
+        ASSERT_NE(d.call("orvane.skills.chooseImport", R"({"kind":"package"})").find("\"previewId\":\"1\""),
+                  std::string::npos);
+        const std::string id = installIdOf(d.call("orvane.skills.install", kInstallPersonal));
+        ASSERT_EQ(id.size(), 32u);
+        ASSERT_TRUE(settle(d));
+        const std::string before = readFile(management);
+
+        ASSERT_NE(d.call("orvane.skills.chooseImport", R"({"kind":"package"})").find("\"previewId\":\"2\""),
+                  std::string::npos);
+        EXPECT_EQ(d.call("orvane.skills.reimport", R"({"installId":")" + id + R"(","previewId":"2"})"),
+                  Driven::ok(R"({"accepted":true,"installId":")" + id + R"(","verificationPending":true,"reason":null})"));
+        EXPECT_EQ(readFile(skills + "/.skill-backup-" + id + "/scripts/run.sh"), kScript);
+        EXPECT_EQ(readFile(skills + "/pdf-tools/scripts/run.sh"), kScript + "echo two\n");
+        ASSERT_TRUE(settle(d));
+        const std::string after = readFile(management);
+        EXPECT_FALSE(fs::exists(skills + "/.skill-backup-" + id));
+        EXPECT_NE(after.find(R"("state":"ready","recovery":null)"), std::string::npos) << after;
+        EXPECT_EQ(before.find(R"("reimported_at_unix_seconds":null)"), std::string::npos);
+        EXPECT_EQ(after.find(R"("reimported_at_unix_seconds":null)"), std::string::npos);
+        const auto hashOf = [](const std::string& doc) {
+          const auto at = doc.find("\"content_hash\":\"");
+          return doc.substr(at, 80);
+        };
+        EXPECT_NE(hashOf(before), hashOf(after));
+
+        // A package of another skill, and an upper-case id of a non-hex character.
+        ASSERT_NE(d.call("orvane.skills.chooseImport", R"({"kind":"package"})").find("\"previewId\":\"3\""),
+                  std::string::npos);
+        std::string upper = id;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(d.call("orvane.skills.reimport", R"({"installId":")" + upper + R"(","previewId":"3"})"),
+                  Driven::ok(R"({"accepted":false,"installId":null,"verificationPending":false,"reason":"source_changed"})"));
+        EXPECT_EQ(d.call("orvane.skills.reimport", R"({"installId":")" + id.substr(0, 31) + R"(g","previewId":"3"})"),
+                  Driven::ok(R"({"accepted":false,"installId":null,"verificationPending":false,"reason":"asset_unavailable"})"));
+        EXPECT_EQ(readFile(skills + "/pdf-tools/scripts/run.sh"), kScript + "echo two\n");
+      },
+      [&](ui::null_platform::NullPlatformState& p) {
+        queueDialogAnswer(p, paths({v1}));
+        queueDialogAnswer(p, paths({v2}));
+        queueDialogAnswer(p, paths({other}));
+      });
+  EXPECT_EQ(result, "");
+}
+
+}  // namespace
+}  // namespace app::shell::testing

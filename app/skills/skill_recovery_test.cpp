@@ -1,0 +1,224 @@
+// Interrupted asset operations: a child process runs an install, a replace or the commit of a
+// verified install over FaultingIo, which kills it right after a chosen phase is on disk (just
+// before the store folder's flush that ends that write); the parent then resolves what the
+// child left with commitSkillAssetChange, as retry and the start-up resume do.
+#include "app/skills/skill_recovery.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/skills/skill_commands.h"
+#include "app/skills/skill_scan.h"
+#include "app/skills/skill_test_support.h"
+#include "app/skills/skill_transactions.h"
+#include "tests/support/matchers.h"
+
+namespace app::skills {
+namespace {
+
+using testing::ScopedFd;
+using testing::SkillTree;
+using testing_support::ErrorIs;
+
+const InstallId kId = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+enum class Step : std::uint8_t { install, replace, commitInstall };
+
+class Interrupted : public ::testing::Test {
+ protected:
+  SkillTree tree_;
+
+  void SetUp() override {
+    tree_.mkdir("store");
+    tree_.mkdir("home/.agents/skills");
+    tree_.write("source/SKILL.md", "---\nname: pdf-tools\n---\nNew.\n");
+    tree_.write("source/scripts/run.sh", "new\n");
+  }
+
+  // A state over io with the store in "store" (loaded, ready).
+  void bind(SkillManagementState& state, IoInterface io, int storeDir) {
+    state.io = io;
+    state.stores.management.io = io;
+    state.stores.management.directory = storeDir;
+    state.stores.management.loaded = true;
+    state.stores.managementHealth = SkillStoreHealth::ready;
+  }
+
+  // A folder "pdf-tools" that no asset manages (the user's own), for the replace.
+  void placeOld() { tree_.write("home/.agents/skills/pdf-tools/SKILL.md", "---\nname: pdf-tools\n---\nOld.\n"); }
+
+  // Runs the operation in a child killed at the nth flush; true when it was killed.
+  bool runKilled(Step run, std::uint32_t nthFsync) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      FaultingIo faulting(posixStoreIo());
+      faulting.armKill(IoOp::fsync, nthFsync);
+      const int storeDir = tree_.open("store");
+      SkillManagementState state;
+      bind(state, faulting.io(), storeDir);
+      if (run == Step::replace || run == Step::commitInstall) {
+        std::string text = tree_.read("store/skill-management.json");
+        if (!text.empty()) {
+          state.stores.management.loaded = false;
+          if (!decodeSkillManagementDocument(state.stores.management, text)) ::_exit(3);
+          state.stores.management.loaded = true;
+        }
+      }
+      auto root = openSkillsDirectory(state.io, tree_.file("home"), SkillScopeKey{});
+      if (!root) ::_exit(4);
+      if (run == Step::commitInstall) {
+        (void)commitSkillAssetTransaction(state.stores.management, *root, kId, std::nullopt, kNow);
+        ::_exit(0);
+      }
+      const int source = tree_.open("source");
+      auto scan = scanSkillDirectory(state.io, source);
+      if (!scan) ::_exit(5);
+      SkillAssetRecord r;
+      r.targetEntry = "pdf-tools";
+      r.installedAt = kNow;
+      r.installId = kId;
+      r.contentHash = scan->contentHash;
+      auto done = commitSkillInstall(state, *root, source, *scan, r, run == Step::replace);
+      if (!done) ::_exit(6);
+      if (!markSkillReconciliationPending(state.stores.management, kId)) ::_exit(7);
+      ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "child exit " << WEXITSTATUS(status);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  // What the child left, loaded as start-up loads it.
+  void load(SkillManagementState& state, int storeDir) {
+    bind(state, posixStoreIo(), storeDir);
+    state.stores.management.loaded = false;
+    ASSERT_TRUE(decodeSkillManagementDocument(state.stores.management, tree_.read("store/skill-management.json")));
+    state.stores.management.loaded = true;
+  }
+};
+
+std::string phaseOf(SkillManagementStore& store) {
+  const SkillAssetRecord* a = findSkillAsset(store, kId);
+  if (a == nullptr) return "removed";
+  if (!a->recovery) return "settled";
+  return std::string(skillRecoveryPhaseWord(a->recovery->phase));
+}
+
+TEST_F(Interrupted, EachRecordedPhaseOfAnInstallResolvesByItsPhase) {
+  struct Case {
+    std::uint32_t fsync;
+    std::string recorded;
+    std::string after;
+    bool targetAfter;
+  };
+  // Install: prepared (3rd flush), candidate_published (6th), reconciliation_pending (9th).
+  const Case cases[] = {
+      {3, "prepared", "removed", false},
+      {6, "candidate_published", "reconciliation_pending", true},
+      {9, "reconciliation_pending", "reconciliation_pending", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    std::filesystem::remove_all(tree_.file("home/.agents/skills"));
+    tree_.mkdir("home/.agents/skills");
+    std::filesystem::remove(tree_.file("store/skill-management.json"));
+    ASSERT_TRUE(runKilled(Step::install, c.fsync));
+    ScopedFd storeDir(tree_.open("store"));
+    SkillManagementState state;
+    load(state, storeDir.fd);
+    ASSERT_EQ(phaseOf(state.stores.management), c.recorded);
+    auto root = openSkillsDirectory(state.io, tree_.file("home"), SkillScopeKey{});
+    ASSERT_TRUE(root.has_value());
+    EXPECT_TRUE(commitSkillAssetChange(state, *root, kId, kNow).has_value());
+    closeSkillRoot(*root);
+    EXPECT_EQ(phaseOf(state.stores.management), c.after);
+    EXPECT_EQ(tree_.exists("home/.agents/skills/pdf-tools"), c.targetAfter);
+    EXPECT_FALSE(tree_.exists("home/.agents/skills/.skill-candidate-0102030405060708090a0b0c0d0e0f10"));
+  }
+}
+
+TEST_F(Interrupted, AReplaceCutAfterTheBackupRenameIsRolledBack) {
+  placeOld();
+  // Persists: prepared (3), backup_renamed (6).
+  ASSERT_TRUE(runKilled(Step::replace, 6));
+  ScopedFd storeDir(tree_.open("store"));
+  SkillManagementState state;
+  load(state, storeDir.fd);
+  EXPECT_EQ(phaseOf(state.stores.management), "backup_renamed");
+  EXPECT_FALSE(tree_.exists("home/.agents/skills/pdf-tools"));
+  auto root = openSkillsDirectory(state.io, tree_.file("home"), SkillScopeKey{});
+  ASSERT_TRUE(root.has_value());
+  EXPECT_TRUE(commitSkillAssetChange(state, *root, kId, kNow).has_value());
+  closeSkillRoot(*root);
+  // The old folder is back; the replacing asset was removed (it asked for that on rollback).
+  EXPECT_EQ(tree_.read("home/.agents/skills/pdf-tools/SKILL.md"), "---\nname: pdf-tools\n---\nOld.\n");
+  EXPECT_EQ(phaseOf(state.stores.management), "removed");
+  EXPECT_TRUE(state.stores.management.assets.empty());
+  EXPECT_FALSE(tree_.exists("home/.agents/skills/.skill-backup-0102030405060708090a0b0c0d0e0f10"));
+}
+
+TEST_F(Interrupted, AReconciledInstallCommitsOnlyWithATime) {
+  EXPECT_FALSE(runKilled(Step::install, 1000));  // never reached: the install completes
+  // The commit of the verified install, cut right after "reconciled" is on disk.
+  ASSERT_TRUE(runKilled(Step::commitInstall, 3));
+  ScopedFd storeDir(tree_.open("store"));
+  SkillManagementState state;
+  load(state, storeDir.fd);
+  ASSERT_EQ(phaseOf(state.stores.management), "reconciled");
+  auto root = openSkillsDirectory(state.io, tree_.file("home"), SkillScopeKey{});
+  ASSERT_TRUE(root.has_value());
+  EXPECT_THAT(commitSkillAssetChange(state, *root, kId, std::nullopt), ErrorIs(Error::RecoveryUnavailable));
+  EXPECT_THAT(commitSkillAssetChange(state, *root, kId, 0), ErrorIs(Error::RecoveryUnavailable));
+  EXPECT_TRUE(commitSkillAssetChange(state, *root, kId, kNow).has_value());
+  EXPECT_EQ(phaseOf(state.stores.management), "settled");
+  closeSkillRoot(*root);
+  // Nothing left to resolve: success without a change.
+  auto again = openSkillsDirectory(state.io, tree_.file("home"), SkillScopeKey{});
+  state.stores.management.dirty = false;
+  EXPECT_TRUE(commitSkillAssetChange(state, *again, kId, kNow).has_value());
+  EXPECT_FALSE(state.stores.management.dirty);
+  closeSkillRoot(*again);
+}
+
+TEST_F(Interrupted, AFailedStoreWriteMarksTheHealth) {
+  ASSERT_TRUE(runKilled(Step::install, 6));  // candidate_published on disk
+  ScopedFd storeDir(tree_.open("store"));
+  SkillManagementState state;
+  load(state, storeDir.fd);
+  FaultingIo faulting(posixStoreIo());
+  faulting.arm(IoOp::openAt, 1, PlatformError::NoSpaceLeft);
+  state.stores.management.io = faulting.io();
+  auto root = openSkillsDirectory(posixStoreIo(), tree_.file("home"), SkillScopeKey{});
+  ASSERT_TRUE(root.has_value());
+  EXPECT_THAT(commitSkillAssetChange(state, *root, kId, kNow), ErrorIs(Error::PersistenceFailed));
+  EXPECT_EQ(state.stores.managementHealth, SkillStoreHealth::writeFailed);
+  // While the health is not ready nothing is resolved.
+  EXPECT_THAT(commitSkillAssetChange(state, *root, kId, kNow), ErrorIs(Error::PersistenceFailed));
+  closeSkillRoot(*root);
+}
+
+TEST(SkillCatalogRefresh, CarriesThePendingVerificationOnItsGeneration) {
+  SkillManagementState state;
+  state.catalogs.catalogAvailable = false;
+  EXPECT_EQ(requestSkillCatalogRefresh(state, SkillScopeKey{}), Error::CatalogUnavailable);
+  state.catalogs.closing = true;
+  EXPECT_EQ(requestSkillCatalogRefresh(state, SkillScopeKey{}), Error::ExecutorShuttingDown);
+  state.catalogs.closing = false;
+  state.catalogs.pendingVerification = makePendingSkillVerification({}, "pdf-tools", kId, SkillOperationKind::install);
+  state.catalogs.personal.generation = UINT64_MAX;
+  EXPECT_EQ(requestSkillCatalogRefresh(state, SkillScopeKey{}), Error::CatalogRequestGenerationExhausted);
+  EXPECT_FALSE(state.catalogs.pendingVerification.generationPresent);
+  EXPECT_EQ(requestSkillCatalogRefresh(state, SkillScopeKey{7, 1, true}), Error::UnknownWorkspace);
+  EXPECT_EQ(state.catalogs.pendingVerification.target(), "pdf-tools");
+}
+
+}  // namespace
+}  // namespace app::skills

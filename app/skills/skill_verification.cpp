@@ -1,0 +1,137 @@
+#include "app/skills/skill_verification.h"
+
+#include <optional>
+#include <string>
+
+#include "app/skills/skill_recovery.h"
+#include "app/skills/skill_scan.h"
+#include "app/skills/skill_sources.h"
+#include "app/skills/skill_state.h"
+#include "app/skills/skill_transactions.h"
+
+namespace app::skills {
+
+namespace {
+
+bool sameScope(const PendingSkillVerification& a, const SkillScopeKey& b) noexcept {
+  if (a.isWorkspace != b.isWorkspace) return false;
+  return !a.isWorkspace || (a.workspaceId == b.workspaceId && a.workspaceEpoch == b.workspaceEpoch);
+}
+
+bool requestMatches(const PendingSkillVerification& pending, const PendingSkillVerification& request,
+                    std::uint64_t jobGeneration) noexcept {
+  if (!request.present || !pending.present || !pending.generationPresent || !request.generationPresent) return false;
+  if (pending.generation != jobGeneration || request.generation != jobGeneration) return false;
+  if (request.installId != pending.installId) return false;
+  if (pending.isWorkspace != request.isWorkspace) return false;
+  if (pending.isWorkspace &&
+      (pending.workspaceId != request.workspaceId || pending.workspaceEpoch != request.workspaceEpoch)) {
+    return false;
+  }
+  return pending.operation == request.operation;
+}
+
+void decide(SkillManagementState& state, const SkillScopeKey& jobKey, const PendingSkillVerification& p,
+            const std::string& base, const SkillCatalogSlot& catalog) {
+  const bool workspaceCatalog = jobKey.isWorkspace;
+  const std::string_view target = p.target();
+  bool listed = false;
+  for (const SkillEntry& e : catalog.catalog.skillSpan()) {
+    const SkillEntrySource source{e.invocationName, e.providerId, e.contributionId, e.sourceInstanceId,
+                                  e.sourceScope == SkillSourceScope::workspace};
+    if (matchSkillEntryTarget(workspaceCatalog, target, source) == 0) listed = true;
+  }
+  bool flagged = false;
+  for (const SkillIssue& i : catalog.catalog.issueSpan()) {
+    // An issue names its contribution by its policy key.
+    const SkillEntrySource source{"", i.providerId, i.skillPolicyKey, i.sourceInstanceId,
+                                  i.sourceScope == SkillSourceScope::workspace};
+    if (matchSkillIssueTarget(workspaceCatalog, target, source)) flagged = true;
+  }
+  auto root = openSkillsDirectory(state.io, base, jobKey);
+  if (!root) return;
+  SkillManagementStore& store = state.stores.management;
+  if (!store.loaded) {
+    closeSkillRoot(*root);
+    return;
+  }
+  const SkillAssetRecord* a = findSkillAsset(store, p.installId);
+  const bool eligible = a != nullptr && a->recovery && state.stores.managementHealth == SkillStoreHealth::ready &&
+                        a->recovery->phase == SkillRecoveryPhase::reconciliationPending &&
+                        a->isProject == jobKey.isWorkspace && (!a->isProject || a->workspaceId == jobKey.workspaceId) &&
+                        a->recovery->operation == p.operation && a->targetEntry == target;
+  if (!eligible) {
+    closeSkillRoot(*root);
+    return;
+  }
+  std::optional<std::uint64_t> now;
+  if (state.commands.wallClock != nullptr) now = state.commands.wallClock(state.commands.context);
+  const bool timed = now.has_value() && *now != 0;
+  std::expected<void, Error> result;
+  bool acted = false;
+  if (p.operation == SkillOperationKind::uninstall) {
+    EntryKind kind = EntryKind::other;
+    std::uint64_t size = 0;
+    const PlatformError e =
+        root->io.operations->statAt(root->io.context, root->directory, Text(a->targetEntry), &kind, &size);
+    if (!listed && e == PlatformError::FileNotFound && timed) {
+      result = commitSkillAssetTransaction(store, *root, p.installId, std::nullopt, *now);
+      acted = true;
+    }
+  } else if (a->recovery->candidateHash) {
+    const ContentHash candidate = *a->recovery->candidateHash;
+    int folder = -1;
+    std::optional<ContentHash> hash;
+    if (!ui::failed(root->io.operations->openDirectoryNoFollowAt(root->io.context, root->directory,
+                                                                 Text(a->targetEntry), &folder))) {
+      auto scan = scanSkillDirectory(root->io, folder);
+      if (scan) hash = scan->contentHash;
+      (void)root->io.operations->close(root->io.context, folder);
+    }
+    if (hash && *hash == candidate) {
+      if (flagged) {
+        result = rollbackSkillAssetTransaction(store, *root, p.installId);
+        acted = true;
+      } else if (listed && timed) {
+        result = commitSkillAssetTransaction(store, *root, p.installId, std::nullopt, *now);
+        acted = true;
+      }
+    }
+  }
+  if (acted && !result) noteSkillStoreWriteError(state, result.error());
+  closeSkillRoot(*root);
+}
+
+}  // namespace
+
+void verifyPendingSkillOperation(SkillManagementState& state, const SkillScopeKey& jobKey, std::uint64_t jobGeneration,
+                                 const PendingSkillVerification& request, const SkillCatalogSlot* catalog) noexcept {
+  SkillCatalogCoordinator& c = state.catalogs;
+  PendingSkillVerification& pending = c.pendingVerification;
+  if (!requestMatches(pending, request, jobGeneration)) return;
+  std::optional<std::string> base;
+  try {
+    if (jobKey.isWorkspace) {
+      const SkillCatalogWorkspace* w = findSkillCatalogWorkspace(state, jobKey.workspaceId);
+      if (w != nullptr && w->epoch == jobKey.workspaceEpoch) base = w->root;
+    } else if (c.home) {
+      base = *c.home;
+    }
+  } catch (const std::bad_alloc&) {
+    base.reset();
+  }
+  if (!base) {
+    pending = PendingSkillVerification{};
+    return;
+  }
+  if (!sameScope(pending, jobKey)) return;
+  const PendingSkillVerification consumed = pending;
+  pending = PendingSkillVerification{};
+  if (catalog == nullptr) return;
+  try {
+    decide(state, jobKey, consumed, *base, *catalog);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+}  // namespace app::skills
