@@ -195,6 +195,91 @@ PlatformError recordTextHistory(bool& appended, TextHistoryStore& store, std::ui
   return PlatformError::Success;
 }
 
+PlatformError recordCompositionHistory(TextHistoryStore& store, std::uint64_t widgetId, const void* policyHook,
+                                       std::uint8_t kind, const TextEditState& after) noexcept {
+  (void)kind;
+  auto findOpen = [&]() -> std::int64_t {
+    for (u64 i = store.count; i > 0; --i)
+      if (store.entries[i - 1].widgetId == widgetId && store.entries[i - 1].compositionOpen != 0)
+        return static_cast<std::int64_t>(i - 1);
+    return -1;
+  };
+  std::int64_t index = findOpen();
+  if (index < 0) return PlatformError::Success;
+  if (policyHook != nullptr) return PlatformError::UnsupportedService;
+  const u64 sequence = store.entries[index].sequence;
+  auto removeOpen = [&]() {
+    removeEntries(store, [&](const TextHistoryEntry& e) { return e.sequence == sequence && e.widgetId == widgetId; });
+  };
+  const u64 hash = hashFieldText(after.text, after.length);
+  const TextHistoryEntry& e0 = store.entries[index];
+  const bool returned = after.length == e0.lengthBefore && hash == e0.hashBefore;
+  const u64 c = e0.changeOffset;
+  const u64 r = e0.removedLength;
+  const u64 l = e0.lengthBefore;
+  const u64 n = after.length;
+  const u64 k = store.byteCapacity;
+  if (l < c || l - c < r || n < l - r || k < r) {
+    removeOpen();
+    return PlatformError::Success;
+  }
+  const u64 u = n - (l - r);
+  if (k - r < u) {
+    removeOpen();
+    return PlatformError::Success;
+  }
+  const int action = after.compositionActive != 0 ? 1 : (returned ? 2 : 3);
+
+  while (store.bytesUsed - store.entries[index].insertedLength + u > k) {
+    if (index == 0) {
+      removeOpen();
+      return PlatformError::Success;
+    }
+    bool first = true;
+    removeEntries(store, [&](const TextHistoryEntry&) {
+      const bool drop = first;
+      first = false;
+      return drop;
+    });
+    index = findOpen();
+  }
+
+  TextHistoryEntry& e = store.entries[index];
+  const u64 insertedAt = e.byteOffset + r;
+  const u64 oldTail = insertedAt + e.insertedLength;
+  const u64 newTail = insertedAt + u;
+  if (oldTail != newTail && store.bytesUsed > oldTail)
+    std::memmove(store.bytes + newTail, store.bytes + oldTail, store.bytesUsed - oldTail);
+  for (u64 i = static_cast<u64>(index) + 1; i < store.count; ++i)
+    store.entries[i].byteOffset = store.entries[i].byteOffset - oldTail + newTail;
+  store.bytesUsed = store.bytesUsed - oldTail + newTail;
+  if (u != 0) std::memcpy(store.bytes + insertedAt, after.text + c, u);
+  const TextSelectionValue s = selectionOf(after);
+  e.insertedLength = u;
+  e.lengthAfter = n;
+  e.hashAfter = hash;
+  e.anchorAfter = s.anchor;
+  e.focusAfter = s.focus;
+  e.affinityAfter = s.affinity;
+
+  if (action == 2) {
+    removeOpen();
+  } else if (action == 3) {
+    removeEntries(store, [&](const TextHistoryEntry& x) { return x.widgetId == widgetId && x.done == 0; });
+    const std::int64_t open = findOpen();
+    if (open >= 0) store.entries[open].compositionOpen = 0;
+  }
+  return PlatformError::Success;
+}
+
+PlatformError recordEditHistory(bool& appended, TextHistoryStore& store, std::uint64_t widgetId, std::uint8_t kind,
+                                const void* policyHook, const TextEditState& before,
+                                const TextEditState& after) noexcept {
+  appended = false;
+  if (before.compositionActive != 0) return recordCompositionHistory(store, widgetId, policyHook, kind, after);
+  return recordTextHistory(appended, store, widgetId, kind, policyHook, before, after);
+}
+
 void removeNewestHistoryEntry(TextHistoryStore& store) noexcept {
   if (store.count == 0) return;
   --store.count;

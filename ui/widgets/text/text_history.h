@@ -32,6 +32,19 @@ PlatformError recordTextHistory(bool& appended, TextHistoryStore& store, std::ui
                                 const void* policyHook, const TextEditState& before,
                                 const TextEditState& after) noexcept;
 
+// Keeps an ongoing composition of a field that was composing before the edit as its one open
+// entry: rewritten in place on every step, removed when the composition ends where it began,
+// and made an ordinary undo entry when it ends with a change. A set hook answers
+// UnsupportedService.
+PlatformError recordCompositionHistory(TextHistoryStore& store, std::uint64_t widgetId, const void* policyHook,
+                                       std::uint8_t kind, const TextEditState& after) noexcept;
+
+// The history half of committing an edit recorded with history: a field that was composing
+// feeds its composition entry, any other records the edit.
+PlatformError recordEditHistory(bool& appended, TextHistoryStore& store, std::uint64_t widgetId, std::uint8_t kind,
+                                const void* policyHook, const TextEditState& before,
+                                const TextEditState& after) noexcept;
+
 // Removes the newest entry (a commit that failed after recording).
 void removeNewestHistoryEntry(TextHistoryStore& store) noexcept;
 void dropFieldHistory(TextHistoryStore& store, std::uint64_t widgetId) noexcept;

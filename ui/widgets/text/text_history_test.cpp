@@ -48,7 +48,7 @@ struct Field {
     if (failed(e)) return e;
     if (record) {
       bool appended = false;
-      e = recordTextHistory(appended, *view.store, id, kind, nullptr, before, next);
+      e = recordEditHistory(appended, *view.store, id, kind, nullptr, before, next);
       if (failed(e)) return e;
     }
     text.assign(next.text, next.length);
@@ -222,7 +222,8 @@ TEST(TextHistory, DeltasNeverSplitACrLfPairAndCaretOnlyEditsRecordNothing) {
   EXPECT_EQ(v.store->count, 2u);
   EXPECT_EQ(v.store->entries[1].compositionOpen, 1);
   f.reduce(setCompositionIntent("ni", 2, 0, false), true);
-  EXPECT_EQ(v.store->count, 2u) << "updates while composing record nothing here";
+  EXPECT_EQ(v.store->count, 2u) << "updates rewrite the open entry";
+  EXPECT_EQ(v.store->entries[1].insertedLength, 2u);
   EXPECT_EQ(textHistoryAvailability(*v.store, f.ref()).canUndo, 0) << "a composing field publishes no undo";
 }
 
@@ -319,13 +320,110 @@ TEST(TextHistory, DeltaEndsSitOnScalarsAndAnOpenCompositionMakesTheHistoryIncons
   EXPECT_EQ(open.changeOffset, 1u) << "a composition after a CR starts at the CR";
   EXPECT_EQ(open.removedLength, 1u);
   EXPECT_EQ(open.insertedLength, 2u);
-  // The composition ends without the history hearing of it: the next recorded edit finds the
-  // open entry and starts the field's history afresh.
-  g.composing = 0;
+  // The composition ends without the history hearing of it (a reduction recorded without
+  // history): the next recorded edit finds the open entry and starts the field's history afresh.
+  g.reduce(plainIntent(TextEditKind::commitComposition), false);
   g.type("y");
   EXPECT_EQ(v.store->count, 2u);
   EXPECT_EQ(v.store->entries[1].compositionOpen, 0);
   EXPECT_EQ(v.store->entries[1].widgetId, 2u);
+}
+
+TEST(CompositionHistory, ACompositionIsOneEntryOrNone) {
+  View v;
+  Field f{v, 1};
+  f.type("ab");
+  ASSERT_TRUE(f.step(HistoryStep::undo));  // leaves a redo entry
+  EXPECT_EQ(f.text, "a");
+  const std::string before = f.text;
+  f.reduce(setCompositionIntent("n", 1, 0, false), true);
+  f.reduce(setCompositionIntent("ni", 2, 0, false), true);
+  EXPECT_EQ(f.text, "ani");
+  EXPECT_EQ(f.cs, 1u);
+  EXPECT_EQ(f.ce, 3u);
+  EXPECT_EQ(textHistoryAvailability(*v.store, f.ref()).canUndo, 0);
+
+  // Cancelled: the history is as before the composition.
+  View copy;
+  *copy.store = *v.store;
+  copy.region = v.region;
+  copy.store->bytes = copy.region.data();
+  Field c{copy, 1};
+  c.text = f.text;
+  c.anchor = f.anchor;
+  c.focus = f.focus;
+  c.cs = f.cs;
+  c.ce = f.ce;
+  c.composing = 1;
+  c.reduce(plainIntent(TextEditKind::cancelComposition), true);
+  EXPECT_EQ(c.text, before);
+  EXPECT_EQ(copy.store->count, 2u) << "the open entry is gone";
+  EXPECT_EQ(copy.store->entries[1].done, 0) << "the redo entry stays";
+  EXPECT_EQ(copy.store->bytesUsed, 2u);
+
+  // Committed with a change (the end, then the text): one undo entry back to the text before,
+  // and the redo branch is gone.
+  f.reduce(plainIntent(TextEditKind::commitComposition), true);
+  EXPECT_EQ(redoBoundary(*v.store, 1, 37), -1) << "a changed commit ends the redo branch";
+  f.reduce(insertTextIntent("\xE4\xBD\xA0", 3), true);
+  EXPECT_EQ(f.text, "ani\xE4\xBD\xA0");
+  ASSERT_EQ(v.store->count, 3u);
+  EXPECT_EQ(v.store->entries[1].compositionOpen, 0);
+  EXPECT_EQ(redoBoundary(*v.store, 1, 37), -1);
+  EXPECT_EQ(textHistoryAvailability(*v.store, f.ref()).canUndo, 1);
+  ASSERT_TRUE(f.step(HistoryStep::undo));
+  ASSERT_TRUE(f.step(HistoryStep::undo));
+  EXPECT_EQ(f.text, before) << "the composition undoes in one step";
+  ASSERT_TRUE(f.step(HistoryStep::redo));
+  EXPECT_EQ(f.text, "ani") << "and redoes with the composed bytes";
+
+  // An unchanged commit keeps the text and ends the composition; the entry stays ordinary.
+  Field g{v, 2};
+  g.reduce(setCompositionIntent("k", 1, 0, false), true);
+  g.reduce(plainIntent(TextEditKind::commitComposition), true);
+  EXPECT_EQ(g.text, "k");
+  EXPECT_EQ(g.composing, 0);
+  EXPECT_EQ(v.store->entries[v.store->count - 1].compositionOpen, 0);
+  EXPECT_EQ(textHistoryAvailability(*v.store, g.ref()).canUndo, 1);
+}
+
+TEST(CompositionHistory, AGrowingCompositionEvictsOlderEntriesFirst) {
+  View v;
+  Field other{v, 2};
+  other.type("xyz");
+  Field f{v, 1, 39};
+  f.type("a");
+  const std::string big(kHistoryBytes - 2, 'c');
+  f.reduce(setCompositionIntent("c", 1, 0, false), true);
+  f.reduce(setCompositionIntent(big.data(), big.size(), 0, false), true);
+  ASSERT_GE(v.store->count, 1u);
+  const TextHistoryEntry& open = v.store->entries[v.store->count - 1];
+  EXPECT_EQ(open.compositionOpen, 1);
+  EXPECT_EQ(open.insertedLength, big.size());
+  ASSERT_EQ(v.store->count, 3u) << "field 2's two oldest entries went first";
+  EXPECT_EQ(v.store->entries[0].widgetId, 2u);
+  EXPECT_EQ(v.store->entries[1].widgetId, 1u);
+  EXPECT_EQ(v.store->bytesUsed, kHistoryBytes);
+  EXPECT_EQ(std::string(v.store->bytes, 2), "za") << "the remaining bytes closed up";
+}
+
+TEST(CompositionHistory, EntriesRecordedDuringACompositionKeepTheirBytes) {
+  View v;
+  Field f{v, 1};
+  Field other{v, 2};
+  f.reduce(setCompositionIntent("n", 1, 0, false), true);
+  other.type("pq");
+  f.reduce(setCompositionIntent("nihao", 5, 0, false), true);
+  ASSERT_EQ(v.store->count, 3u);
+  EXPECT_EQ(std::string(v.store->bytes, v.store->bytesUsed), "nihaopq");
+  EXPECT_EQ(v.store->entries[1].byteOffset, 5u);
+  EXPECT_EQ(v.store->entries[2].byteOffset, 6u);
+  ASSERT_TRUE(other.step(HistoryStep::undo));
+  ASSERT_TRUE(other.step(HistoryStep::undo));
+  EXPECT_EQ(other.text, "");
+  ASSERT_TRUE(other.step(HistoryStep::redo));
+  ASSERT_TRUE(other.step(HistoryStep::redo));
+  EXPECT_EQ(other.text, "pq");
 }
 
 TEST(TextHistory, AHookOnTheFieldIsNotServed) {
