@@ -540,6 +540,12 @@ std::expected<void, Error> composeApplication(AppShellState& shell, ui::RuntimeS
     appLog(LogLevel::Warning, std::string("attachments not composed: ").append(errorName(a.error())));
   pointAttachmentMethods(shell.connection->bridge, app.attachments);
   app.taskCommands.attachments = runAttachmentSource(app.attachments);
+  // The page offers attachments only while the staging folder is open.
+  if (app.attachments.composed) {
+    const attachments::StagingTable& table = app.attachments.store.table;
+    app.attachmentSnapshot = {table.directory >= 0, table.maxFiles, table.maxFileBytes, table.maxStagedBytes};
+    app.snapshot.attachments = &app.attachmentSnapshot;
+  }
   return {};
 }
 

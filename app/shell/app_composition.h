@@ -117,6 +117,7 @@ struct ComposedApplication {
   snapshot::ScheduledTaskMethodsContext scheduledMethods;
   snapshot::ScheduledRunCallbacks scheduledRun;
   snapshot::ScheduledTaskSnapshotInputs scheduledSnapshot;
+  snapshot::AttachmentSnapshotInputs attachmentSnapshot;
   snapshot::SnapshotState snapshot;
   // The skill catalogs and the skill methods over the composed skill state.
   SkillComposition skills;

@@ -513,6 +513,16 @@ TEST_F(ComposedRunTest, APreviewAndADiffOfWhatARealRunReadAndWrote) {
         ComposedApplication& app = d.app();
         ASSERT_TRUE(app.execution.installed);
         ASSERT_TRUE(app.attachments.composed);
+        {
+          // The page is told it may attach files, with the staging limits.
+          std::string buffer(1 << 20, '\0');
+          const auto snapshot = d.connection().snapshot.build(d.connection().snapshot.application, buffer.data(), buffer.size());
+          ASSERT_TRUE(snapshot.has_value());
+          EXPECT_NE(snapshot->find(R"("attachments":{"enabled":true,"imageFormats":["png","jpeg","webp"],"maxFiles":"8",)"
+                                   R"("maxFileBytes":"100000000","maxStagedBytes":"800000000"})"),
+                    std::string_view::npos)
+              << *snapshot;
+        }
         addWorkspace(*app.workbench);
         ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
         const std::string create =
