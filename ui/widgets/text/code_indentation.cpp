@@ -1,11 +1,23 @@
 #include "ui/widgets/text/code_indentation.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ui::widgets {
 namespace {
 
 constexpr std::string_view kSpaces = "        ";
+
+// Bit w set when w (2 to 8) divides n, for the common small indentation widths.
+constexpr auto kDivisorBits = [] {
+  struct Table {
+    std::uint8_t bits[256];
+  } t{};
+  for (unsigned n = 0; n < 256; ++n)
+    for (unsigned w = 2; w <= 8; ++w)
+      if (n % w == 0) t.bits[n] = static_cast<std::uint8_t>(t.bits[n] | (1u << (w - 1)));
+  return t;
+}();
 
 std::string_view spaces(std::uint64_t n) noexcept { return kSpaces.substr(0, static_cast<std::size_t>(n)); }
 
@@ -36,12 +48,17 @@ std::string_view inferCodeIndentation(const char* text, std::uint64_t length, st
       } else {
         ++spaceLines;
         lastSpaceWidth = leadingSpaces;
-        for (std::uint64_t w = 2; w <= 8; ++w)
-          if (leadingSpaces % w == 0) ++divisible[w];
+        if (leadingSpaces < 256) {
+          const unsigned bits = kDivisorBits.bits[leadingSpaces];
+          for (std::uint64_t w = 2; w <= 8; ++w) divisible[w] += (bits >> (w - 1)) & 1u;
+        } else {
+          for (std::uint64_t w = 2; w <= 8; ++w)
+            if (leadingSpaces % w == 0) ++divisible[w];
+        }
       }
     }
-    while (i < length && text[i] != '\n') ++i;
-    if (i < length) ++i;  // the LF
+    const void* lf = i < length ? std::memchr(text + i, '\n', length - i) : nullptr;
+    i = lf == nullptr ? length : static_cast<std::uint64_t>(static_cast<const char*>(lf) - text) + 1;
   }
 
   const std::uint64_t at = std::min(caret, length);

@@ -86,9 +86,15 @@ Delta measureDelta(const TextEditState& before, const TextEditState& after, bool
   }
   u64 prefix = 0;
   const u64 shorter = std::min(ol, nl);
+  // Whole blocks first: an edit usually leaves long equal runs on both sides.
+  constexpr u64 kBlock = 64;
+  while (prefix + kBlock <= shorter && std::memcmp(o + prefix, n + prefix, kBlock) == 0) prefix += kBlock;
   while (prefix < shorter && o[prefix] == n[prefix]) ++prefix;
   const u64 offset = std::min(normaliseTextPosition(o, ol, prefix), normaliseTextPosition(n, nl, prefix));
   u64 suffix = 0;
+  while (suffix + kBlock <= ol - offset && suffix + kBlock <= nl - offset &&
+         std::memcmp(o + ol - suffix - kBlock, n + nl - suffix - kBlock, kBlock) == 0)
+    suffix += kBlock;
   while (suffix < ol - offset && suffix < nl - offset && o[ol - 1 - suffix] == n[nl - 1 - suffix]) ++suffix;
   while (suffix > 0 && (normaliseTextPosition(o, ol, ol - suffix) != ol - suffix ||
                         normaliseTextPosition(n, nl, nl - suffix) != nl - suffix))
