@@ -10,6 +10,7 @@
 #include "ui/bridge/saved_window_state.h"
 #include "ui/bridge/views/view_commands.h"
 #include "ui/frame/frame_render.h"
+#include "ui/frame/present_stage.h"
 #include "ui/frame/step/frame_step.h"
 #include "ui/input/input_dispatch.h"
 #include "ui/host_gtk/host.h"
@@ -156,6 +157,7 @@ ui::PlatformError runtimeRun(AppShellState& shell, ReplayRun* replay) {
   run.options.logEnabled = logConfig->fileEnabled;
   run.options.logSink = ui::LogSink{logConfig.get(), ui::fileLogSink};
   run.options.platform = platform;
+  run.options.canvasFrameOptions = ui::frame::canvasFrameOptionsFor(platform.name.view());
   ui::StartupWindow& main = run.options.mainWindow;
   main = ui::StartupWindow{};
   main.id = 1;

@@ -142,24 +142,33 @@ RenderedFrame renderFrameToPixels(RuntimeState& state, std::uint64_t windowId, s
   if (size.error != PlatformError::Success) return {0, 0, pixels, 0, size.error};
   if (pixels == nullptr || pixelCapacity < size.bytes)
     return {size.width, size.height, pixels, size.bytes, PlatformError::ReferenceRenderSurfaceTooSmall};
-  (void)srgbDecodeTable();
 
-  const CanvasRenderState* render = canvasRenderState(state, view.index, false);
+  const PlatformError e = drawCompiledFrame(state, view.index, out.plan, work.plan, view.scale, size, pixels, scratch,
+                                            scratchCapacity, false);
+  return {size.width, size.height, pixels, size.bytes, e};
+}
+
+PlatformError drawCompiledFrame(RuntimeState& state, std::size_t viewIndex, const CanvasFramePlan& plan,
+                                RenderPlanEntry* entries, float scale, const FramePixelSize& size, std::uint8_t* pixels,
+                                std::uint8_t* scratch, std::uint64_t scratchCapacity, bool full) noexcept {
+  (void)srgbDecodeTable();
+  RenderScratch& work = renderScratch();
+  const CanvasRenderState* render = canvasRenderState(state, viewIndex, false);
   const RenderColor background = render != nullptr ? render->background : RenderColor{0, 0, 0, 0};
   FrameClip clip{};
-  if (out.plan.fullRepaint != 0) {
+  if (full || plan.fullRepaint != 0) {
     fillClear(pixels, size.width * size.height, background);
-  } else if (out.plan.damage.present != 0) {
+  } else if (plan.damage.present != 0) {
     // A partial frame clears and draws its damage only.
-    const CommandExtent& d = out.plan.damage;
-    clip = {d.x * view.scale, d.y * view.scale, d.width * view.scale, d.height * view.scale, 1};
+    const CommandExtent& d = plan.damage;
+    clip = {d.x * scale, d.y * scale, d.width * scale, d.height * scale, 1};
     const auto x0 = static_cast<std::uint64_t>(std::clamp(std::floor(clip.x), 0.0f, static_cast<float>(size.width)));
     const auto y0 = static_cast<std::uint64_t>(std::clamp(std::floor(clip.y), 0.0f, static_cast<float>(size.height)));
     const auto x1 = static_cast<std::uint64_t>(std::clamp(std::ceil(clip.x + clip.width), 0.0f, static_cast<float>(size.width)));
     const auto y1 = static_cast<std::uint64_t>(std::clamp(std::ceil(clip.y + clip.height), 0.0f, static_cast<float>(size.height)));
     for (std::uint64_t y = y0; y < y1; ++y) fillClear(pixels + (y * size.width + x0) * 4, x1 > x0 ? x1 - x0 : 0, background);
   } else {
-    return {size.width, size.height, pixels, size.bytes, PlatformError::Success};
+    return PlatformError::Success;
   }
 
   const bool useScratch = scratch != nullptr && scratchCapacity >= size.bytes;
@@ -167,13 +176,12 @@ RenderedFrame renderFrameToPixels(RuntimeState& state, std::uint64_t windowId, s
                                        useScratch ? scratch : nullptr, useScratch ? size.bytes : 0, &work.edges,
                                        state.canvasPools->images,
                                        std::min<std::uint64_t>(state.canvasPools->imageCount, kMaxImageSources)};
-  for (std::uint64_t i = 0; i < out.plan.planCount; ++i) {
-    RenderPlanEntry& entry = work.plan[i];
-    if (view.scale != 1.0f) scaleEntry(entry, view.scale);
-    if (PlatformError e = drawReferenceCommand(context, entry, clip); e != PlatformError::Success)
-      return {size.width, size.height, pixels, size.bytes, e};
+  for (std::uint64_t i = 0; i < plan.planCount; ++i) {
+    RenderPlanEntry& entry = entries[i];
+    if (scale != 1.0f) scaleEntry(entry, scale);
+    if (PlatformError e = drawReferenceCommand(context, entry, clip); e != PlatformError::Success) return e;
   }
-  return {size.width, size.height, pixels, size.bytes, PlatformError::Success};
+  return PlatformError::Success;
 }
 
 PlatformError addImageSourceForTesting(RuntimeState& state, const ImageSource& image) noexcept {

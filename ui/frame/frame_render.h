@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "ui/frame/canvas_frame.h"
 #include "ui/runtime/canvas_render_state.h"
 #include "ui/runtime/runtime_state.h"
 
@@ -55,6 +56,14 @@ struct RenderedFrame {
 [[nodiscard]] RenderedFrame renderFrameToPixels(RuntimeState& state, std::uint64_t windowId, std::string_view label,
                                                 FrameScale scale, std::uint8_t* pixels, std::uint64_t pixelCapacity,
                                                 std::uint8_t* scratch, std::uint64_t scratchCapacity) noexcept;
+
+// Clears and draws a compiled frame of the view into an RGBA buffer of `size`: all of it for a
+// full repaint (or when `full`), else the frame's damage rectangle; a frame with neither leaves
+// the buffer as it is. `entries` are the plan's entries, scaled in place by `scale`.
+[[nodiscard]] PlatformError drawCompiledFrame(RuntimeState& state, std::size_t viewIndex, const CanvasFramePlan& plan,
+                                              RenderPlanEntry* entries, float scale, const FramePixelSize& size,
+                                              std::uint8_t* pixels, std::uint8_t* scratch,
+                                              std::uint64_t scratchCapacity, bool full) noexcept;
 
 // Registers an image for draw_image commands until the image registry is built (16 at most,
 // NoSpaceLeft past them). The pixels are borrowed.

@@ -125,6 +125,9 @@ struct RuntimeOptions {
   const StartupWindow* startupWindows;
   std::size_t startupWindowCount;
   Text defaultWindowTitle;
+  // Bit 0: canvas frames are compiled (always on the in-memory platform "null"); bit 1: compiled
+  // frames are presented to the platform as pixels. Start-up sets them per platform.
+  std::uint8_t canvasFrameOptions;
 };
 
 struct FrameResource {

@@ -8,6 +8,7 @@
 
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/commands/media_textures.h"
+#include "ui/frame/present_stage.h"
 #include "ui/frame/step/motion_stages.h"
 #include "ui/frame/step/scroll_drivers.h"
 #include "ui/frame/step/scroll_momentum.h"
@@ -68,7 +69,8 @@ PlatformError stepEntry(void*, RuntimeState* state, const HostDescriptor* descri
 }  // namespace
 
 bool compilesCanvasFrames(const RuntimeState& state) noexcept {
-  return std::string_view(state.options.platform.name.data, state.options.platform.name.size) == "null";
+  return std::string_view(state.options.platform.name.data, state.options.platform.name.size) == "null" ||
+         (state.options.canvasFrameOptions & kCompileCanvasFrames) != 0;
 }
 
 void invalidateWholeView(RuntimeState& state, std::size_t viewIndex) noexcept {
@@ -190,6 +192,10 @@ PlatformError runFrameStep(RuntimeState& state, const HostDescriptor& descriptor
       if (out.status != PlatformError::Success) return out.status;
       commitCanvasFrame(state, vi, out.plan);
       canvas = out.plan.report;
+      if (presentsCanvasPixels(state))
+        if (PlatformError e = presentCanvasFrame(state, vi, out.plan, livePlan(), frame.scaleFactor);
+            e != PlatformError::Success)
+          return e;
     }
     if (frame.canvasFrameFullRepaint) canvas.requiresRender = canvas.fullRepaint = true;
 

@@ -1,7 +1,7 @@
 // The frame step: one frame of a canvas view, run on the UI thread for each gpu_surface_frame
 // event. It keeps the view's surface, timing, first-frame and input-latency figures, compiles the
-// view's canvas frame with GPU planning (on the in-memory platform; elsewhere the report comes
-// from what the view holds), commits what the next frame compares with, reports the frame to the
+// view's canvas frame with GPU planning (on the in-memory platform and the Linux host, which also
+// presents it as pixels; elsewhere the report comes from what the view holds), commits what the next frame compares with, reports the frame to the
 // application as a gpu_surface_frame runtime event and flushes accessibility.
 //
 // Stages in order: media-surface upload, lookup, bookkeeping, scroll momentum, widget motions,
@@ -24,8 +24,9 @@ inline constexpr std::uint64_t kDefaultFrameIntervalNs = 16'666'667;
 [[nodiscard]] PlatformError runFrameStep(RuntimeState& state, const HostDescriptor& descriptor,
                                          const GpuSurfaceFramePayload& frame) noexcept;
 
-// Whether canvas frames are compiled: on the in-memory platform named "null" only; a real host
-// presents frames of its own.
+// Whether canvas frames are compiled: on the in-memory platform named "null", and wherever
+// start-up set the option (the Linux host, which also has them presented as pixels right after
+// the compile: present_stage.h).
 [[nodiscard]] bool compilesCanvasFrames(const RuntimeState& state) noexcept;
 
 // The whole-view half of marking a view dirty: the view's rectangle joins the dirty list while it
