@@ -233,6 +233,8 @@ void BM_Install(benchmark::State& state) {
   const IoInterface io = posixStoreIo();
   const int folder = ::open(s.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int storeDir = ::open(home.file("store").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The source's scan is the command's check against its preview; the install scans the copy.
+  auto scan = scanSkillDirectory(io, folder);
   std::uint8_t n = 0;
   for (auto _ : state) {
     SkillManagementState st;
@@ -242,7 +244,6 @@ void BM_Install(benchmark::State& state) {
     st.stores.management.loaded = true;
     st.stores.managementHealth = SkillStoreHealth::ready;
     auto root = openSkillsDirectory(io, home.path(), SkillScopeKey{});
-    auto scan = scanSkillDirectory(io, folder);
     SkillAssetRecord r;
     r.targetEntry = "big";
     r.installedAt = 1;
