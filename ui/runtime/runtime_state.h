@@ -27,6 +27,7 @@
 #include "ui/runtime/host_descriptor.h"
 #include "ui/runtime/io_interface.h"
 #include "ui/runtime/log.h"
+#include "ui/runtime/paint_context.h"
 #include "ui/runtime/platform_interface.h"
 #include "ui/runtime/text_records.h"
 #include "ui/runtime/scene_records.h"
@@ -185,6 +186,7 @@ struct ViewRecord {
   RetainedLayout retained;
   const void* compositionHook;  // the per-view input composition hook; none in this system
   LayoutContext layoutContext;  // copied from defaultLayoutContext() at creation
+  PaintContext paintSettings;   // copied from kDefaultPaintContext at creation
 
   std::string_view labelText() const noexcept { return {label, labelLength}; }
   std::string_view parentText() const noexcept { return {parentLabel, parentLabelLength}; }

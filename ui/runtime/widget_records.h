@@ -43,6 +43,15 @@ struct OptionalColor {
 
 struct WidgetNode;
 
+enum WidgetColorOverride : std::uint8_t {
+  kFillOverride = 0,
+  kContentOverride = 1,
+  kAccentOverride = 2,
+  kAccentContentOverride = 3,
+  kBorderOverride = 4,
+  kFocusRingOverride = 5,
+};
+
 // One appearance record of the theme or a caller: nine optional colours, an optional integer and
 // an optional scalar.
 struct VisualStyle {
@@ -149,6 +158,8 @@ struct WidgetNode {
   float cachedDocumentWidth;
   float value;  // split position or scroll offset
   std::uint32_t cachedWidthFontSize;  // bits of the f32 size of cachedDocumentWidth
+  // Colour overrides, in the order of WidgetColorOverride; the scalar override is the border
+  // width.
   OptionalColor overrideColors[6];
   std::int32_t overrideInteger;
   std::uint8_t overrideIntegerPresent;
@@ -226,6 +237,20 @@ struct WidgetNode {
   float transform[6];
   std::uint8_t hasTransform;
   const void* policyHook;  // the widget's compiled policy program; nothing sets one
+  // Appearance for painting.
+  std::uint8_t tone;          // 3 bits
+  std::uint8_t hoverIgnored;  // bit 0: hovering does not change the colours
+  float cornerRadiusOverride;
+  std::uint8_t cornerRadiusOverridePresent;
+  std::uint8_t secondStyle;        // bit 0: the second text style (and the two-axis text scroll)
+  std::uint8_t trailingIndicator;  // bit 0: a toggle's indicator follows its label
+  float blurRadius;
+  std::uint8_t blurFlags;  // bit 0: the theme blur, bits 1 and 2: its level
+  // The placeholder shown while the text is empty, and the hint some inputs show without one.
+  const char* placeholder;
+  std::uint64_t placeholderLength;
+  const char* hint;
+  std::uint64_t hintLength;
   // Layout trailer.
   std::uint64_t depth;
   std::uint64_t parentIndex;

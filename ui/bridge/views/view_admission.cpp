@@ -204,6 +204,7 @@ ViewAdmissionResult createNativeView(BridgeRouter& router, const ViewDescriptor&
   const WindowRecord* window = openWindow(shell, d.windowId);
   v.windowFocused = runtime.applicationActive != 0 && window != nullptr && window->focused;
   v.layoutContext = defaultLayoutContext();
+  v.paintSettings = kDefaultPaintContext;
   requestRuntimeFrame(runtime, 2);
   return {snapshotViewState(v), PlatformError::Success};
 }

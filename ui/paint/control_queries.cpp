@@ -1,0 +1,84 @@
+#include "ui/paint/control_queries.h"
+
+#include <algorithm>
+
+namespace ui::paint {
+
+ControlGeometrySettings controlGeometrySettings(const PaintContext& c) noexcept {
+  ControlGeometrySettings s;
+  s.scale = c.scale;
+  s.snapGeometry = c.snapGeometry;
+  s.snapText = c.snapText;
+  s.density = c.density;
+  s.defaultBorderWidth = c.defaultBorderWidth;
+  s.focusRingWidth = c.focusRingWidth;
+  s.focusRingOffset = c.focusRingOffset;
+  s.thumbWidth = c.thumbWidth;
+  s.thumbHeight = c.thumbHeight;
+  return s;
+}
+
+float densityFactor(std::uint8_t density) noexcept {
+  switch (density & 3) {
+    case 0: return 0.875f;
+    case 1: return 1.0f;
+    case 2: return 1.125f;
+    default: return 0.0f;
+  }
+}
+
+float sizeFactor(std::uint8_t sizeClass) noexcept {
+  switch (sizeClass & 7) {
+    case 1: return 0.875f;
+    case 2: return 1.125f;
+    case 6:
+    case 7: return 0.0f;
+    default: return 1.0f;
+  }
+}
+
+TextBoxRecord textBoxMetrics(RenderRect r, float fontSize, float padding, std::uint8_t alignment, std::uint8_t flag,
+                             const PaintContext& context) noexcept {
+  TextBoxRecord b{};
+  b.textSource = context.textSource;
+  b.maxLineWidth = std::max(r.width - 2 * padding, 1.0f);
+  b.lineHeight = fontSize * 1.25f;
+  b.layoutMode = 0;
+  b.alignment = static_cast<std::uint8_t>(alignment & 3);
+  b.flag = static_cast<std::uint8_t>(flag & 1);
+  return b;
+}
+
+TextLayoutOptions textBoxLayoutOptions(const TextBoxRecord& box, const PaintContext& context) noexcept {
+  TextLayoutOptions o{};
+  o.measurer = context.textMeasurer;
+  o.hook = box.hook;
+  o.maxWidth = box.maxLineWidth;
+  o.lineHeight = box.lineHeight;
+  o.wrap = box.layoutMode == 0 ? 0 : 1;
+  o.align = box.alignment;
+  o.overflow = box.flag;
+  return o;
+}
+
+CornerRadii queryControlContentExtent(CornerRadii radii, const PaintContext& context) noexcept {
+  return outsetCornerRadii(radii, controlGeometrySettings(context));
+}
+
+IndicatorLayout layoutIndicatorAndLabel(const PaintItem& item, float indicatorSize, float gap, float labelWidth,
+                                        float padding, bool hasLabel) noexcept {
+  const bool trailing = item.widget != nullptr && (item.widget->trailingIndicator & 1) != 0;
+  return layoutIndicatorAndLabel(item.frame, hasLabel, trailing, indicatorSize, gap, labelWidth, padding);
+}
+
+RenderRect sliderThumbRect(const PaintItem& item, const PaintContext& context) noexcept {
+  const float value = item.widget != nullptr ? item.widget->value : 0.0f;
+  return sliderThumbRect(item.frame, value, item.sizeClass, controlGeometrySettings(context));
+}
+
+float queryControlShape(RenderRect r, const ScrollObservation& a, const ScrollObservation& b,
+                        const PaintContext& context, bool vertical) noexcept {
+  return scrollBarCornerInset(r, a, b, vertical, controlGeometrySettings(context));
+}
+
+}  // namespace ui::paint

@@ -1,0 +1,54 @@
+// The record a drawing recipe receives for one widget: the widget's appearance fields copied
+// from its node, the live interaction state the paint walk fills in, the group position its
+// container gives it and its pixel-snapped frame. Built on the stack per widget.
+#pragma once
+
+#include <cstdint>
+
+#include "ui/runtime/paint_context.h"
+#include "ui/runtime/render_records.h"
+#include "ui/runtime/widget_records.h"
+
+namespace ui::paint {
+
+struct PaintItem {
+  const WidgetNode* widget;  // the node itself, for text, values and kind data; may be null
+  std::uint64_t drawingId;   // 0: the commands carry no identity
+  RenderRect frame;
+  std::uint8_t kind;           // low 6 bits
+  std::uint8_t tone;           // 3 bits
+  std::uint8_t sizeClass;      // 3 bits: 0 regular, 1 small, 2 large, others as regular
+  std::uint8_t groupPosition;  // 2 bits: 0 alone, 1 first, 2 middle, 3 last of an attached group
+  bool hovered, pressed, focused, disabled, selected, hoverIgnored;
+  OptionalColor overrides[6];  // WidgetColorOverride order
+  OptionalScalar cornerRadius;
+  OptionalScalar borderWidth;
+  PaintHook appearanceHook;  // the widget's compiled appearance owner; null everywhere
+};
+
+// A paint item for node with the given live state; the frame is the one to draw (the walk's
+// snapped frame).
+[[nodiscard]] inline PaintItem makePaintItem(const WidgetNode& node, RenderRect frame, bool hovered, bool pressed,
+                                             bool focused, std::uint8_t groupPosition) noexcept {
+  PaintItem p{};
+  p.widget = &node;
+  p.drawingId = node.id;
+  p.frame = frame;
+  p.kind = static_cast<std::uint8_t>(node.kind & 0x3Fu);
+  p.tone = static_cast<std::uint8_t>(node.tone & 7u);
+  p.sizeClass = static_cast<std::uint8_t>(node.sizeClass & 7u);
+  p.groupPosition = static_cast<std::uint8_t>(groupPosition & 3u);
+  p.hovered = hovered;
+  p.pressed = pressed;
+  p.focused = focused;
+  p.disabled = (node.disabled & 1u) != 0;
+  p.selected = (node.expanded & 1u) != 0;
+  p.hoverIgnored = (node.hoverIgnored & 1u) != 0;
+  for (int i = 0; i < 6; ++i) p.overrides[i] = node.overrideColors[i];
+  p.cornerRadius = {node.cornerRadiusOverride, node.cornerRadiusOverridePresent};
+  p.borderWidth = {node.overrideScalar, node.overrideScalarPresent};
+  p.appearanceHook = node.appearanceOwner;
+  return p;
+}
+
+}  // namespace ui::paint

@@ -1,0 +1,193 @@
+// A canvas view's paint settings: the theme colours, appearance families, metrics, snapping
+// flags and text references every drawing recipe reads. A view copies kDefaultPaintContext when
+// it is created and nothing replaces it. Plain data, so that the view record can embed it; the
+// queries over it live in ui/paint.
+//
+// Every hook slot is optional and null by default; with none, the built-in rules decide. The
+// exchanges with compiled extensions are not built: painting refuses a view that carries one.
+#pragma once
+
+#include <cstdint>
+
+#include "ui/runtime/text_records.h"
+#include "ui/runtime/widget_records.h"
+
+namespace ui {
+
+struct OptionalScalar {
+  float value;
+  std::uint8_t present;
+};
+
+// Slots of an appearance family's colours.
+enum AppearanceSlot : std::uint8_t {
+  kRestFill = 0,
+  kHoveredFill = 1,
+  kSelectedFill = 2,
+  kPressedFill = 3,
+  kDisabledFill = 4,
+  kDisabledContent = 5,
+  kContent = 6,
+  kSelectedContent = 7,  // members of attached groups
+  kBorder = 8,
+};
+// Slots of an appearance family's scalars.
+enum AppearanceScalarSlot : std::uint8_t { kCornerRadius = 0, kBorderWidth = 1 };
+
+// Nine optional colours and two optional scalars; an absent entry defers to the next rule.
+struct AppearanceFamily {
+  OptionalColor colors[9];
+  OptionalScalar scalars[2];
+};
+
+using PaintHook = const void*;
+
+struct PaintColor {
+  float r, g, b, a;
+};
+
+struct PaintContext {
+  // Theme colours.
+  PaintColor surfaceColor;
+  PaintColor controlColor;
+  PaintColor controlHoverColor;
+  PaintColor controlActiveColor;
+  PaintColor foregroundColor;
+  PaintColor mutedForegroundColor;
+  PaintColor borderColor;
+  PaintColor primaryColor;
+  PaintColor primaryContentColor;
+  PaintColor tintColor;
+  OptionalColor disabledBorderColor;
+  PaintColor focusRingColor;
+  PaintColor shadowColor;
+  PaintColor scrimColor;
+  // Alpha factors.
+  float disabledOpacity;
+  float hoverAlphaFactor;
+  float pressAlphaFactor;
+  float secondaryHoverAlphaFactor;
+  float tintAlpha, tintHoverAlpha, tintPressAlpha;
+  // Borders, radii, rings.
+  float defaultBorderWidth;
+  float surfaceBorderWidth;
+  float cornerRadius;
+  float smallCornerRadius;
+  float overlayCornerRadius;
+  float focusRingWidth;
+  float focusRingOffset;
+  std::uint8_t attachedGroups;  // bit 0: members of a group draw as one attached control
+  // Shadows and blur.
+  float smallShadowOffsetY, smallShadowBlur, smallShadowSpread;
+  float shadowOffsetY, shadowBlur, shadowSpread;
+  float blurRadii[3];  // by blur level 0, 1, 2 (level 3 takes level 1's)
+  float backdropBlurRadius;
+  // Geometry and snapping.
+  float scale;                  // device pixels per view unit
+  std::uint8_t snapGeometry;    // bit 0
+  std::uint8_t snapText;        // bit 0
+  std::uint8_t density;         // 2 bits: 0 compact, 1 regular, 2 comfortable
+  float thumbWidth, thumbHeight;
+  // Fonts and spacings.
+  float baseFontSize;
+  float headingFontSize;
+  float controlFontSize;
+  float iconTextGap;
+  float labelGap;
+  float spacingSizeStep;
+  // Text: the two style references (a widget's second-style flag picks the second), the text
+  // source reference and the host's measurer (null: the built-in estimate).
+  std::uint64_t textStyles[2];
+  std::uint64_t textSource;
+  const TextMeasurer* textMeasurer;
+  // Appearance families. Tones 0 to 4 have one each; tones 5, 6 and 7 share the sixth.
+  AppearanceFamily toneFamilies[6];
+  AppearanceFamily groupFamily;
+  AppearanceFamily overlayFamily;  // laid over the tone family of kinds 32 and 50
+  AppearanceFamily textInputFamily;
+  AppearanceFamily textInputOverlayFamily;
+  AppearanceFamily textAreaFamily;
+  AppearanceFamily searchInputFamily;
+  AppearanceFamily comboInputOverlayFamily;
+  AppearanceFamily listFamily;
+  AppearanceFamily menuItemOverlayFamily;
+  AppearanceFamily gridCellOverlayFamily;
+  AppearanceFamily selectOverlayFamily;
+  AppearanceFamily controlFamilies[6];  // kinds 46, 47, 48, 49, 51, 52
+  AppearanceFamily leafFamilies[5];     // kinds 29, 30, 53, 54, 55
+  AppearanceFamily surfaceFamilies[8];  // kinds 14 to 21
+  AppearanceFamily panelFamily;         // base of the panel surfaces (kinds 14 to 18, 22)
+  AppearanceFamily overlayBaseFamily;   // base of the overlays (kinds 19 to 21, 23)
+  AppearanceFamily menuFamily;
+  AppearanceFamily submenuFamily;
+  AppearanceFamily tooltipFamily;
+  // Hook slots, all null.
+  PaintHook controlExtensionHook;  // also the indicator plan owner
+  PaintHook controlQueryHook;
+  PaintHook paintWalkPlanHook;
+  PaintHook presentationHook;
+  PaintHook renderRecipeHook;
+  PaintHook renderChangeHook;
+  PaintHook paintBoundsHook;
+  PaintHook routingProgram;
+  PaintHook widgetMotionHook;
+};
+
+constexpr PaintContext makeDefaultPaintContext() noexcept {
+  PaintContext c{};
+  c.surfaceColor = {1, 1, 1, 1};
+  c.controlColor = {1, 1, 1, 1};
+  c.controlHoverColor = {0.9608f, 0.9608f, 0.9608f, 1};
+  c.controlActiveColor = {0.898f, 0.898f, 0.898f, 1};
+  c.foregroundColor = {0.0392f, 0.0392f, 0.0392f, 1};
+  c.mutedForegroundColor = {0.451f, 0.451f, 0.451f, 1};
+  c.borderColor = {0.898f, 0.898f, 0.898f, 1};
+  c.primaryColor = {0.0902f, 0.0902f, 0.0902f, 1};
+  c.primaryContentColor = {0.9804f, 0.9804f, 0.9804f, 1};
+  c.tintColor = {0.9059f, 0, 0.0431f, 1};
+  c.focusRingColor = {0.6314f, 0.6314f, 0.6314f, 1};
+  c.shadowColor = {0, 0, 0, 0.102f};
+  c.scrimColor = {0, 0, 0, 0.5f};
+  c.disabledOpacity = 0.5f;
+  c.hoverAlphaFactor = 0.9f;
+  c.pressAlphaFactor = 0.8f;
+  c.secondaryHoverAlphaFactor = 0.8f;
+  c.tintAlpha = 0.1f;
+  c.tintHoverAlpha = 0.15f;
+  c.tintPressAlpha = 0.2f;
+  c.defaultBorderWidth = 1;
+  c.surfaceBorderWidth = 1;
+  c.cornerRadius = 10;
+  c.smallCornerRadius = 8;
+  c.overlayCornerRadius = 14;
+  c.focusRingWidth = 2;
+  c.focusRingOffset = 2;
+  c.smallShadowOffsetY = 2;
+  c.smallShadowBlur = 8;
+  c.smallShadowSpread = -4;
+  c.shadowOffsetY = 8;
+  c.shadowBlur = 24;
+  c.shadowSpread = -12;
+  c.blurRadii[0] = 0;
+  c.blurRadii[1] = 8;
+  c.blurRadii[2] = 16;
+  c.backdropBlurRadius = 16;
+  c.scale = 1;
+  c.density = 1;
+  c.thumbWidth = 12;
+  c.thumbHeight = 12;
+  c.baseFontSize = 14;
+  c.headingFontSize = 20;
+  c.controlFontSize = 13;
+  c.iconTextGap = 12;
+  c.labelGap = 8;
+  c.spacingSizeStep = 2;
+  c.textStyles[0] = 1;
+  c.textStyles[1] = 2;
+  c.textSource = 1;
+  return c;
+}
+
+inline constexpr PaintContext kDefaultPaintContext = makeDefaultPaintContext();
+
+}  // namespace ui
