@@ -22,7 +22,7 @@ bool isIdentity(const RenderTransform& t) noexcept {
 
 std::optional<RenderTransform> invertAffineTransform(const RenderTransform& t) noexcept {
   const double det = double(t.a) * t.d - double(t.b) * t.c;
-  if (det == 0 || !std::isfinite(det)) return std::nullopt;
+  if (!(std::fabs(det) > 1e-6) || !std::isfinite(det)) return std::nullopt;
   const double a = t.d / det, b = -t.b / det, c = -t.c / det, d = t.a / det;
   const double e = -(a * t.e + c * t.f), f = -(b * t.e + d * t.f);
   return RenderTransform{float(a), float(b), float(c), float(d), float(e), float(f)};

@@ -8,7 +8,8 @@
 
 namespace ui::paint {
 
-// The inverse of an affine transform; none when its determinant is 0 or not finite.
+// The inverse of an affine transform; none when its determinant is at most 1e-6 in magnitude or
+// not finite.
 [[nodiscard]] std::optional<RenderTransform> invertAffineTransform(const RenderTransform& t) noexcept;
 
 // Draws body(context, list) inside the wrappers each widget needs: push_opacity when the opacity
