@@ -79,7 +79,7 @@ AppearanceFamily controlKindFamily(const PaintItem& item, const PaintContext& co
     case 49: return context.controlFamilies[3];
     case 51: return context.controlFamilies[4];
     case 52: return context.controlFamilies[5];
-    default: return kEmptyAppearanceFamily;
+    default: return kAbsentFamily;
   }
 }
 
@@ -90,7 +90,7 @@ AppearanceFamily leafKindFamily(const PaintItem& item, const PaintContext& conte
     case 53: return context.leafFamilies[2];
     case 54: return context.leafFamilies[3];
     case 55: return context.leafFamilies[4];
-    default: return kEmptyAppearanceFamily;
+    default: return kAbsentFamily;
   }
 }
 
@@ -114,7 +114,7 @@ AppearanceFamily rowAppearanceFamily(const PaintItem& item, const PaintContext& 
     case 42: return context.listFamily;
     case 41: return overlayAppearanceFamily(context.listFamily, context.menuItemOverlayFamily);
     case 44: return overlayAppearanceFamily(context.listFamily, context.gridCellOverlayFamily);
-    default: return kEmptyAppearanceFamily;
+    default: return kAbsentFamily;
   }
 }
 
@@ -128,7 +128,7 @@ AppearanceFamily resolveSurfaceFamily(const PaintItem& item, const PaintContext&
     case 24: return context.menuFamily;
     case 25: return overlayAppearanceFamily(context.menuFamily, context.submenuFamily);
     case 40: return context.tooltipFamily;
-    default: return kEmptyAppearanceFamily;
+    default: return kAbsentFamily;
   }
 }
 

@@ -12,7 +12,7 @@
 
 namespace ui::paint {
 
-inline constexpr AppearanceFamily kEmptyAppearanceFamily{};
+inline constexpr AppearanceFamily kAbsentFamily{};
 
 // Every entry present in overlay replaces base's; the selected content slot is always absent.
 [[nodiscard]] AppearanceFamily overlayAppearanceFamily(const AppearanceFamily& base,

@@ -154,11 +154,11 @@ TEST(Appearance, BorderWidthsAndRadiusOverrides) {
   // Surface radii: the caller's default adjusted by size class, the override as it stands.
   PaintItem s = item(0, 24);
   s.sizeClass = 1;
-  EXPECT_FLOAT_EQ(querySurfaceCornerRadius(s, kEmptyAppearanceFamily, c, 10).topLeft, 8);
+  EXPECT_FLOAT_EQ(querySurfaceCornerRadius(s, kAbsentFamily, c, 10).topLeft, 8);
   s.sizeClass = 2;
-  EXPECT_FLOAT_EQ(querySurfaceCornerRadius(s, kEmptyAppearanceFamily, c, 10).bottomRight, 12);
+  EXPECT_FLOAT_EQ(querySurfaceCornerRadius(s, kAbsentFamily, c, 10).bottomRight, 12);
   s.cornerRadius = {3, 1};
-  EXPECT_FLOAT_EQ(querySurfaceCornerRadius(s, kEmptyAppearanceFamily, c, 10).topRight, 3);
+  EXPECT_FLOAT_EQ(querySurfaceCornerRadius(s, kAbsentFamily, c, 10).topRight, 3);
 }
 
 TEST(Appearance, BorderColoursByToneAndDisabledState) {
@@ -180,14 +180,14 @@ TEST(Appearance, BorderColoursByToneAndDisabledState) {
   // Family state, fill and border colours.
   PaintItem t5 = item(5);
   t5.hovered = true;
-  expectColor(queryFamilyFillColor(t5, kEmptyAppearanceFamily, c), 0.9059f, 0, 0.0431f, 0.15f, "tone 5 family fill");
-  expectColor(queryFamilyBorderColor(t5, kEmptyAppearanceFamily, c), 0.9059f, 0, 0.0431f, 0.5f, "tone 5 border");
+  expectColor(queryFamilyFillColor(t5, kAbsentFamily, c), 0.9059f, 0, 0.0431f, 0.15f, "tone 5 family fill");
+  expectColor(queryFamilyBorderColor(t5, kAbsentFamily, c), 0.9059f, 0, 0.0431f, 0.5f, "tone 5 border");
   PaintItem t0 = item(0);
-  expectGrey(queryFamilyStateColor(t0, kEmptyAppearanceFamily, c), 1, 1, "state rest");
+  expectGrey(queryFamilyStateColor(t0, kAbsentFamily, c), 1, 1, "state rest");
   t0.selected = true;
-  expectGrey(queryFamilyStateColor(t0, kEmptyAppearanceFamily, c), 0.898f, 1, "state selected");
+  expectGrey(queryFamilyStateColor(t0, kAbsentFamily, c), 0.898f, 1, "state selected");
   t0.disabled = true;
-  expectGrey(queryFamilyBorderColor(t0, kEmptyAppearanceFamily, c), 0.898f, 0.5f, "family border disabled");
+  expectGrey(queryFamilyBorderColor(t0, kAbsentFamily, c), 0.898f, 0.5f, "family border disabled");
 }
 
 TEST(Appearance, FamilySelectors) {

@@ -18,6 +18,26 @@ ControlGeometrySettings controlGeometrySettings(const PaintContext& c) noexcept 
   return s;
 }
 
+RenderRect snapRectToDevicePixels(RenderRect r, const PaintContext& c) noexcept {
+  return snapRectToDevicePixels(r, controlGeometrySettings(c));
+}
+
+RenderPoint snapPointToDevicePixels(RenderPoint p, const PaintContext& c) noexcept {
+  return snapPointToDevicePixels(p, controlGeometrySettings(c));
+}
+
+StrokeRectCommand snapStrokeRectToDevicePixels(StrokeRectCommand s, const PaintContext& c) noexcept {
+  return snapStrokeRectToDevicePixels(s, controlGeometrySettings(c));
+}
+
+RenderRect outsetRectByThemeOutset(RenderRect r, const PaintContext& c) noexcept {
+  return outsetRectByThemeOutset(r, controlGeometrySettings(c));
+}
+
+CornerRadii outsetCornerRadii(CornerRadii r, const PaintContext& c) noexcept {
+  return outsetCornerRadii(r, controlGeometrySettings(c));
+}
+
 float densityFactor(std::uint8_t density) noexcept {
   switch (density & 3) {
     case 0: return 0.875f;
@@ -62,7 +82,7 @@ TextLayoutOptions textBoxLayoutOptions(const TextBoxRecord& box, const PaintCont
 }
 
 CornerRadii queryControlContentExtent(CornerRadii radii, const PaintContext& context) noexcept {
-  return outsetCornerRadii(radii, controlGeometrySettings(context));
+  return outsetCornerRadii(radii, context);
 }
 
 IndicatorLayout layoutIndicatorAndLabel(const PaintItem& item, float indicatorSize, float gap, float labelWidth,

@@ -14,6 +14,13 @@ namespace ui::paint {
 // The snapping and metric values of a paint context.
 [[nodiscard]] ControlGeometrySettings controlGeometrySettings(const PaintContext& context) noexcept;
 
+// The snapping and outset operations with a paint context's settings.
+[[nodiscard]] RenderRect snapRectToDevicePixels(RenderRect r, const PaintContext& context) noexcept;
+[[nodiscard]] RenderPoint snapPointToDevicePixels(RenderPoint p, const PaintContext& context) noexcept;
+[[nodiscard]] StrokeRectCommand snapStrokeRectToDevicePixels(StrokeRectCommand c, const PaintContext& context) noexcept;
+[[nodiscard]] RenderRect outsetRectByThemeOutset(RenderRect r, const PaintContext& context) noexcept;
+[[nodiscard]] CornerRadii outsetCornerRadii(CornerRadii r, const PaintContext& context) noexcept;
+
 // 0.875 compact, 1 regular, 1.125 comfortable, 0 for density 3.
 [[nodiscard]] float densityFactor(std::uint8_t density) noexcept;
 // 1 regular, 0.875 small, 1.125 large, 1 for classes 3 to 5, 0 for 6 and 7.

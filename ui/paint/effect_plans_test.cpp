@@ -166,7 +166,11 @@ TEST(EffectPlans, VirtualContainersClipTheirChildrenAndShowTheirBar) {
   EXPECT_FLOAT_EQ(l.commands[0].clip.radii.topLeft, 0);
   EXPECT_EQ(l.commands[1].fillRect.elementId, 77u);
   EXPECT_EQ(kindOf(l.commands[2]), RenderCommandKind::PopClip);
-  const std::uint64_t withBar = l.buffer.count;
+  // The vertical bar's track and thumb follow (parts 2 and 3).
+  ASSERT_EQ(l.buffer.count, 5u);
+  EXPECT_EQ(l.commands[3].fillRoundedRect.elementId, 3u * 16 + 2);
+  EXPECT_EQ(l.commands[4].fillRoundedRect.elementId, 3u * 16 + 3);
+  EXPECT_GT(l.commands[3].fillRoundedRect.rect.x, 190);
   // Padding larger than the frame: no bar.
   nodes[0].padding = {60, 0, 60, 0};
   List padded;
@@ -181,7 +185,6 @@ TEST(EffectPlans, VirtualContainersClipTheirChildrenAndShowTheirBar) {
                                  lc, &Children::draw, nullptr),
             PlatformError::Success);
   EXPECT_EQ(plain.buffer.count, 3u);
-  EXPECT_TRUE(withBar == 3u || withBar == 5u);
 }
 
 }  // namespace
