@@ -20,8 +20,11 @@ RenderColor firstOf(const AppearanceFamily& f, std::initializer_list<int> slots,
 
 bool clipsChildren(const PaintItem& item) noexcept { return item.widget != nullptr && item.widget->clipsContent != 0; }
 
+// The press, toggle and drag action flags.
+constexpr std::uint16_t kInteractiveActions = (1u << 1) | (1u << 2) | (1u << 8);
+
 bool interactive(const PaintItem& item) noexcept {
-  return item.widget != nullptr && (item.widget->actionFlags & (kActionPress | kActionToggle | kActionDrag)) != 0;
+  return item.widget != nullptr && (item.widget->actions & kInteractiveActions) != 0;
 }
 
 float explicitRadius(const PaintItem& item) noexcept {

@@ -53,7 +53,7 @@ TEST(EffectPlans, PlainBackgroundsFillOnlyVisibleColours) {
 
 TEST(EffectPlans, InteractiveBackgroundsTakeTheRowStateColour) {
   WidgetNode w = container(1);
-  w.actionFlags = kActionPress;
+  w.actions = 1u << 1;  // press
   List l;
   ASSERT_EQ(drawContainerBackground(l.buffer, itemOf(w), kDefaultPaintContext), PlatformError::Success);
   EXPECT_EQ(l.buffer.count, 0u);

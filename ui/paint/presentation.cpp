@@ -35,8 +35,8 @@ RenderPoint apply(const RenderTransform& t, RenderPoint p) noexcept {
 }  // namespace
 
 RenderTransform widgetLocalTransform(const WidgetNode& n) noexcept {
-  if ((n.hasLocalTransform & 1) == 0) return kIdentity;
-  const float* t = n.localTransform;
+  if ((n.hasTransform & 1) == 0) return kIdentity;
+  const float* t = n.transform;
   return {t[0], t[1], t[2], t[3], t[4], t[5]};
 }
 

@@ -22,9 +22,9 @@ WidgetNode child(std::uint64_t parent, float tx, float ty) {
   WidgetNode n{};
   n.hasParent = 1;
   n.parentIndex = parent;
-  n.hasLocalTransform = 1;
+  n.hasTransform = 1;
   const float t[6] = {1, 0, 0, 1, tx, ty};
-  for (int i = 0; i < 6; ++i) n.localTransform[i] = t[i];
+  for (int i = 0; i < 6; ++i) n.transform[i] = t[i];
   return n;
 }
 
@@ -64,7 +64,7 @@ TEST(Presentation, TransformsComposeUpToTheLayerRoot) {
   // by (0, 5), 3 under 2 moved by (1, 1), 4 under 3.
   std::vector<WidgetNode> nodes{child(0, 0, 0), child(0, 10, 0), child(1, 0, 5), child(2, 1, 1), child(3, 0, 0)};
   nodes[0].hasParent = 0;
-  nodes[0].localTransform[4] = 100;
+  nodes[0].transform[4] = 100;
   nodes[2].anchored = 1;
   const PaintTree t = treeOf(nodes);
   EXPECT_FLOAT_EQ(lookupPresentationTransform(t, 0)->e, 0);
@@ -78,7 +78,7 @@ TEST(Presentation, TransformsComposeUpToTheLayerRoot) {
   // Scaling ancestors scale the translations of those inside them.
   std::vector<WidgetNode> scaled{child(0, 0, 0), child(0, 10, 0), child(1, 5, 5), child(2, 0, 0)};
   scaled[0].hasParent = 0;
-  scaled[1].localTransform[0] = scaled[1].localTransform[3] = 2;
+  scaled[1].transform[0] = scaled[1].transform[3] = 2;
   const auto s = lookupPresentationTransform(treeOf(scaled), 3);
   EXPECT_FLOAT_EQ(s->a, 2);
   EXPECT_FLOAT_EQ(s->e, 20);
@@ -130,14 +130,14 @@ TEST(Presentation, PaintingUnderATransformWrapsTheNode) {
   EXPECT_EQ(kindOf(commands[2]), RenderCommandKind::FillRect);
   EXPECT_FLOAT_EQ(commands[3].transform.e, -4);
   // A determinant of 1e-6 (as near as f32 comes) counts as singular.
-  nodes[1].localTransform[0] = 1e-6f;
+  nodes[1].transform[0] = 1e-6f;
   EXPECT_EQ(paintWithPresentationTransform(list, treeOf(nodes), 2, &Body::draw, &body), PlatformError::InvalidTransform);
   EXPECT_EQ(list.count, 4u);
   EXPECT_EQ(paintWithPresentationTransform(list, treeOf(nodes), 9, &Body::draw, &body), PlatformError::InvalidTransform);
   EXPECT_EQ(body.calls, 2);
   // Room for the opening transform only.
   DisplayListBuffer tight{commands, 0, 1, side.get()};
-  nodes[1].localTransform[0] = nodes[1].localTransform[3] = 1;
+  nodes[1].transform[0] = nodes[1].transform[3] = 1;
   EXPECT_EQ(paintWithPresentationTransform(tight, treeOf(nodes), 2, &Body::draw, &body), PlatformError::DisplayListFull);
   EXPECT_EQ(tight.count, 1u);
 }
