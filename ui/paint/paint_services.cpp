@@ -1,5 +1,7 @@
 #include "ui/paint/paint_services.h"
 
+#include "ui/paint/change_detection.h"
+#include "ui/paint/paint_walk.h"
 #include "ui/paint/widget_layers.h"
 
 namespace ui::paint {
@@ -31,6 +33,9 @@ std::int32_t layerEntry(void*, RuntimeState* state, std::size_t viewIndex, std::
 void installPaintServices(LayerServices& services) noexcept {
   services.clipRectToAncestors = clipEntry;
   services.resolveWidgetLayer = layerEntry;
+  services.paintWalk = paintWalkEntry;
+  services.resolveInteractionTargets = interactionFingerprintEntry;
+  services.refreshViewPresentation = refreshViewPresentationEntry;
 }
 
 }  // namespace ui::paint

@@ -22,6 +22,7 @@ struct PaintTree {
   PaintHook paintBoundsHook;
   RenderRect explicitBounds;
   bool hasExplicitBounds;
+  const LayoutContext* layout;  // the view's; scroll observations and the disclosure check read it
 };
 
 // At most this many ancestors are composed.

@@ -28,7 +28,7 @@ WidgetNode child(std::uint64_t parent, float tx, float ty) {
   return n;
 }
 
-PaintTree treeOf(const std::vector<WidgetNode>& nodes) { return PaintTree{nodes.data(), nodes.size(), {}, {}, {}, {}, {}, false}; }
+PaintTree treeOf(const std::vector<WidgetNode>& nodes) { return PaintTree{nodes.data(), nodes.size(), {}, {}, {}, {}, {}, false, nullptr}; }
 
 TEST(Presentation, RootBoundsUniteTheRootsFrames) {
   EXPECT_FALSE(presentationRootBounds(treeOf({})).has_value());

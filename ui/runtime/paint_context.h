@@ -121,6 +121,17 @@ struct PaintContext {
   AppearanceFamily menuFamily;
   AppearanceFamily submenuFamily;
   AppearanceFamily tooltipFamily;
+  // Layers surfaces stack by (an explicit layer replaces them).
+  std::int32_t baseLayer, tooltipLayer, surfaceLayer, overlayLayer;
+  // Motion: the long motion duration (0 stops every loop animation), the busy indicator's period
+  // and low level, its segmented form and segment count, and the easing of pulsing loops.
+  std::uint32_t longMotionDurationMs;
+  std::uint32_t indicatorPeriodMs;
+  float indicatorLow;
+  std::uint8_t segmentedIndicator;  // bit 0
+  std::uint8_t indicatorSegments;
+  std::uint8_t motionMode;  // 2 bits: the easing of skeleton pulses
+  std::uint8_t flatPanels;  // bit 0: panels draw a fill and a bottom rule
   // Hook slots, all null.
   PaintHook controlExtensionHook;  // also the indicator plan owner
   PaintHook controlQueryHook;
@@ -185,6 +196,15 @@ constexpr PaintContext makeDefaultPaintContext() noexcept {
   c.textStyles[0] = 1;
   c.textStyles[1] = 2;
   c.textSource = 1;
+  c.baseLayer = 0;
+  c.tooltipLayer = 100;
+  c.surfaceLayer = 200;
+  c.overlayLayer = 300;
+  c.longMotionDurationMs = 260;
+  c.indicatorPeriodMs = 1000;
+  c.indicatorLow = 0.15f;
+  c.indicatorSegments = 12;
+  c.motionMode = 1;
   return c;
 }
 

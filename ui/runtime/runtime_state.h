@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ui/runtime/canvas_paint_state.h"
 #include "ui/runtime/frame_profile.h"
 #include "ui/runtime/host_descriptor.h"
 #include "ui/runtime/io_interface.h"
@@ -187,6 +188,7 @@ struct ViewRecord {
   const void* compositionHook;  // the per-view input composition hook; none in this system
   LayoutContext layoutContext;  // copied from defaultLayoutContext() at creation
   PaintContext paintSettings;   // copied from kDefaultPaintContext at creation
+  CanvasPaintState paint;  // canvas views: motion entries, reveal ids and what the paint walk keeps
 
   std::string_view labelText() const noexcept { return {label, labelLength}; }
   std::string_view parentText() const noexcept { return {parentLabel, parentLabelLength}; }

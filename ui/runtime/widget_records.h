@@ -251,6 +251,9 @@ struct WidgetNode {
   std::uint64_t placeholderLength;
   const char* hint;
   std::uint64_t hintLength;
+  // The opacity the widget and its subtree draw with, when hasOpacity; 1 otherwise.
+  float opacity;
+  std::uint8_t hasOpacity;
   // Layout trailer.
   std::uint64_t depth;
   std::uint64_t parentIndex;

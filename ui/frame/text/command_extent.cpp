@@ -33,8 +33,9 @@ TextBox unionBoxes(const TextBox& a, const TextBox& b) noexcept {
   if (isEmpty(a) && isEmpty(b)) return {0, 0, 0, 0};
   if (isEmpty(a)) return b;
   if (isEmpty(b)) return a;
-  const float x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
-  const float x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);
+  // fmin and fmax: a NaN edge yields the other rectangle's edge.
+  const float x0 = std::fmin(a.x, b.x), y0 = std::fmin(a.y, b.y);
+  const float x1 = std::fmax(a.x + a.width, b.x + b.width), y1 = std::fmax(a.y + a.height, b.y + b.height);
   return {x0, y0, x1 - x0, y1 - y0};
 }
 

@@ -1,0 +1,254 @@
+#include "ui/paint/container_recipes.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ui/layout/scroll_content.h"
+#include "ui/paint/child_painting.h"
+#include "ui/paint/control_geometry.h"
+#include "ui/paint/control_queries.h"
+#include "ui/paint/effect_plans.h"
+#include "ui/paint/leaf_programs.h"
+#include "ui/paint/surfaces.h"
+#include "ui/paint/scroll_bars.h"
+#include "ui/paint/scroll_observations.h"
+#include "ui/paint/walk_support.h"
+
+namespace ui::paint {
+
+namespace {
+
+PlatformError append(DisplayListBuffer& list, const RenderCommand& c) noexcept { return copyDisplayListCommand(list, c); }
+
+PlatformError pushClip(DisplayListBuffer& list, std::uint64_t identity, RenderRect rect) noexcept {
+  RenderCommand c{};
+  c.kind = static_cast<std::uint8_t>(RenderCommandKind::PushClip);
+  c.clip = {identity, rect, {0, 0, 0, 0}};
+  return append(list, c);
+}
+
+PlatformError popClip(DisplayListBuffer& list) noexcept {
+  RenderCommand c{};
+  c.kind = static_cast<std::uint8_t>(RenderCommandKind::PopClip);
+  return append(list, c);
+}
+
+PlatformError children(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
+                       const PaintContext& context, const InteractionTargets& targets) noexcept {
+  return paintChildrenInLayerOrder(list, tree, index, 1, context, targets);
+}
+
+PlatformError clippedTo(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
+                        const PaintContext& context, const InteractionTargets& targets, const PaintItem& item,
+                        std::uint64_t part) noexcept {
+  if (PlatformError e = pushClip(list, commandIdentity(item.drawingId, part), item.frame); e != PlatformError::Success)
+    return e;
+  if (PlatformError e = children(list, tree, index, context, targets); e != PlatformError::Success) return e;
+  return popClip(list);
+}
+
+PlatformError drawScrollContainer(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
+                                  const PaintContext& context, const InteractionTargets& targets,
+                                  const PaintItem& item) noexcept {
+  if (PlatformError e = clippedTo(list, tree, index, context, targets, item, 1); e != PlatformError::Success) return e;
+  const WidgetNode& n = tree.nodes[index];
+  if ((n.presentation & 2) != 0 || tree.layout == nullptr) return PlatformError::Success;
+  const WidgetRect box = widgetContentBox(n);
+  const ScrollObservation v = collectVerticalScrollObservation(tree.nodes, tree.count, index, box, *tree.layout);
+  const ScrollObservation h = collectHorizontalScrollObservation(tree.nodes, tree.count, index, box);
+  return drawScrollBars(list, item.frame, v, h, controlGeometrySettings(context), scrollBarColorsOf(context),
+                        item.drawingId);
+}
+
+bool isVirtualised(const WidgetNode& n) noexcept { return (n.virtualized & 1) != 0; }
+
+RenderColor colorOf(const PaintColor& c) noexcept { return {c.r, c.g, c.b, c.a}; }
+RenderColor colorOf(const OptionalColor& c) noexcept { return {c.r, c.g, c.b, c.a}; }
+
+Paint solid(RenderColor color) noexcept {
+  Paint p{};
+  p.tag = 0;
+  p.color = color;
+  return p;
+}
+
+float panelRadius(const PaintItem& item, const PaintContext& c) noexcept {
+  float r = c.cornerRadius;
+  if (item.cornerRadius.present != 0) r = item.cornerRadius.value;
+  else if (c.panelFamily.scalars[kCornerRadius].present != 0) r = c.panelFamily.scalars[kCornerRadius].value;
+  if (item.cornerRadius.present == 0) {
+    if (item.sizeClass == 1) r = std::fmax(r - 2, 0.0f);
+    else if (item.sizeClass == 2) r += 2;
+  }
+  return std::fmax(r, 0.0f);
+}
+
+float panelBorderWidth(const PaintItem& item, const PaintContext& c) noexcept {
+  float w = c.surfaceBorderWidth;
+  if (item.borderWidth.present != 0) w = item.borderWidth.value;
+  else if (c.panelFamily.scalars[kBorderWidth].present != 0) w = c.panelFamily.scalars[kBorderWidth].value;
+  return std::fmax(w, 0.0f);
+}
+
+struct ChildCall {
+  const PaintTree* tree;
+  std::uint64_t index;
+  const PaintContext* context;
+  const InteractionTargets* targets;
+};
+
+PlatformError childCall(void* opaque, DisplayListBuffer& list) noexcept {
+  const ChildCall& c = *static_cast<const ChildCall*>(opaque);
+  return children(list, *c.tree, c.index, *c.context, *c.targets);
+}
+
+PlatformError drawVirtual(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
+                          const PaintContext& context, const InteractionTargets& targets, const PaintItem& item) noexcept {
+  ChildCall call{&tree, index, &context, &targets};
+  const LayoutContext fallback = defaultLayoutContext();
+  return drawVirtualContainer(list, item, context, tree.nodes, tree.count, index,
+                              tree.layout != nullptr ? *tree.layout : fallback, childCall, &call);
+}
+
+}  // namespace
+
+PlatformError paintClippedChildren(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
+                                   const PaintContext& context, const InteractionTargets& targets,
+                                   const PaintItem& item) noexcept {
+  if (tree.nodes[index].clipsContent == 0) return children(list, tree, index, context, targets);
+  RenderCommand c{};
+  c.kind = static_cast<std::uint8_t>(RenderCommandKind::PushClip);
+  c.clip = effectClip(item, context);
+  if (PlatformError e = append(list, c); e != PlatformError::Success) return e;
+  if (PlatformError e = children(list, tree, index, context, targets); e != PlatformError::Success) return e;
+  return popClip(list);
+}
+
+std::uint8_t decideDisclosureChildPolicy(const PaintTree& tree, std::uint64_t index, const PaintItem& item,
+                                         const InteractionTargets& targets) noexcept {
+  const WidgetNode& n = tree.nodes[index];
+  const bool open = (n.expanded & 1) != 0 || n.value >= 0.5f;
+  if ((n.kind & 63u) == 14 && !open) {
+    if (item.widget != nullptr && n.id != 0)
+      for (std::uint64_t i = 0; i < targets.revealCount; ++i)
+        if (targets.revealIds[i] == n.id) return 1;
+    return 0;
+  }
+  return layout::isExpanderContentRevealed(tree.nodes, tree.count, index) ? 2 : 1;
+}
+
+PlatformError drawPanel(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  const RenderRect f = item.frame;
+  if (!(f.width > 0) || !(f.height > 0)) return PlatformError::Success;
+  const float radius = panelRadius(item, c);
+  const AppearanceFamily& family = c.panelFamily;
+  const OptionalColor& fillOverride = item.overrides[kFillOverride];
+  const OptionalColor& borderOverride = item.overrides[kBorderOverride];
+  RenderCommand cmd{};
+  if ((c.flatPanels & 1) != 0) {
+    const OptionalColor* fill = fillOverride.present != 0 ? &fillOverride
+                                : family.colors[kRestFill].present != 0 ? &family.colors[kRestFill]
+                                                                        : nullptr;
+    if (fill != nullptr) {
+      cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::FillRoundedRect);
+      cmd.fillRoundedRect = {commandIdentity(item.drawingId, 1), f, {radius, radius, radius, radius}, solid(colorOf(*fill))};
+      if (PlatformError e = append(list, cmd); e != PlatformError::Success) return e;
+    }
+    const float width = std::fmin(f.height, panelBorderWidth(item, c));
+    if (!(width > 0)) return PlatformError::Success;
+    RenderRect rule{f.x, f.y + f.height - width, f.width, width};
+    if ((c.snapGeometry & 1) != 0 && std::isfinite(c.scale) && c.scale > 0) {
+      const auto snap = [s = c.scale](float v) noexcept { return static_cast<float>(std::round(double(v) * s) / s); };
+      const float left = snap(rule.x), top = snap(rule.y), right = snap(rule.x + rule.width),
+                  bottom = snap(rule.y + rule.height);
+      rule = {left, top, std::fmax(right - left, 0.0f), std::fmax(bottom - top, 0.0f)};
+    }
+    const RenderColor color = borderOverride.present != 0             ? colorOf(borderOverride)
+                              : family.colors[kBorder].present != 0 ? colorOf(family.colors[kBorder])
+                                                                      : colorOf(c.borderColor);
+    cmd = {};
+    cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::FillRect);
+    cmd.fillRect = {commandIdentity(item.drawingId, 2), rule, solid(color)};
+    return append(list, cmd);
+  }
+  const RenderColor fill = fillOverride.present != 0             ? colorOf(fillOverride)
+                           : family.colors[kRestFill].present != 0 ? colorOf(family.colors[kRestFill])
+                                                                   : colorOf(c.controlHoverColor);
+  cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::FillRoundedRect);
+  cmd.fillRoundedRect = {commandIdentity(item.drawingId, 1), f, {radius, radius, radius, radius}, solid(fill)};
+  if (PlatformError e = append(list, cmd); e != PlatformError::Success) return e;
+  const OptionalColor* border = borderOverride.present != 0             ? &borderOverride
+                                : family.colors[kBorder].present != 0 ? &family.colors[kBorder]
+                                                                        : nullptr;
+  if (border == nullptr) return PlatformError::Success;
+  StrokeRectCommand stroke{commandIdentity(item.drawingId, 2), f, {radius, radius, radius, radius},
+                           panelBorderWidth(item, c), solid(colorOf(*border))};
+  cmd = {};
+  cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
+  cmd.strokeRect = snapStrokeRectToDevicePixels(stroke, controlGeometrySettings(c));
+  return append(list, cmd);
+}
+
+PlatformError drawRowWash(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context) noexcept {
+  const RenderColor color = rowStateColor(item, context);
+  if (!(color.a > 0)) return PlatformError::Success;
+  return appendFillRect(list, commandIdentity(item.drawingId, 1), item.frame, color);
+}
+
+PlatformError drawKindRow(DisplayListBuffer& list, const PaintTree& tree, std::uint64_t index,
+                          const PaintContext& context, const InteractionTargets& targets,
+                          const PaintItem& item) noexcept {
+  const WidgetNode& n = tree.nodes[index];
+  PlatformError e = PlatformError::Success;
+  switch (n.kind & 63u) {
+    case 0:
+    case 1:
+    case 2:
+      e = drawContainerBackground(list, item, context);
+      break;
+    case 3:
+    case 7:
+      if (isVirtualised(n)) return drawVirtual(list, tree, index, context, targets, item);
+      break;
+    case 4:
+    case 5:
+      if (isVirtualised(n)) {
+        if (PlatformError v = drawVirtual(list, tree, index, context, targets, item); v != PlatformError::Success) return v;
+        return drawLeafRows(list, tree.nodes, tree.count, index, context, item, true);
+      }
+      if (PlatformError v = paintClippedChildren(list, tree, index, context, targets, item); v != PlatformError::Success)
+        return v;
+      return drawLeafRows(list, tree.nodes, tree.count, index, context, item, false);
+    case 6:
+      return drawScrollContainer(list, tree, index, context, targets, item);
+    case 12:
+      e = drawPanel(list, item, context);
+      break;
+    case 14:
+      switch (decideDisclosureChildPolicy(tree, index, item, targets)) {
+        case 0: return PlatformError::Success;
+        case 2: break;
+        default: return clippedTo(list, tree, index, context, targets, item, 9);
+      }
+      break;
+    case 15:
+      return paintClippedChildren(list, tree, index, context, targets, item);
+    case 16:
+    case 22:
+      e = drawPanelSurface(list, item, context);
+      break;
+    case 24:
+    case 25:
+      e = drawMenuSurface(list, item, context);
+      break;
+    case 43:
+      e = drawRowWash(list, item, context);
+      break;
+    default:
+      break;
+  }
+  if (e != PlatformError::Success) return e;
+  return paintClippedChildren(list, tree, index, context, targets, item);
+}
+
+}  // namespace ui::paint

@@ -1,0 +1,87 @@
+// The interaction targets of a canvas view: a snapshot of which widgets are focused, shown with
+// visible focus, hovered, pressed and dragged, with the motion and pointer data drawing needs.
+// Collected once per paint walk or presentation refresh and handed to every recipe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ui/runtime/canvas_paint_state.h"
+#include "ui/runtime/runtime_state.h"
+#include "ui/runtime/widget_records.h"
+
+namespace ui::paint {
+
+struct OptionalPoint {
+  float x, y;
+  std::uint8_t present;
+};
+
+// The raw interaction state of a view, as input routing keeps it.
+struct InteractionInputs {
+  std::uint64_t focusedWidgetId;
+  std::uint8_t hasFocusedWidget;  // bit 0
+  std::uint64_t focusVisibleWidgetId;
+  std::uint64_t hoveredWidgetId;  // 0: none
+  std::uint64_t pressedWidgetId;  // the raw pointer target of the press; 0: none
+  std::uint64_t draggedWidgetId;
+  std::uint8_t dragActive;  // bit 0
+  OptionalPoint pointerPosition;
+  float dragPointX, dragPointY;
+  float dragOffsetX, dragOffsetY;
+  std::uint8_t windowFocused;
+};
+
+struct OptionalId {
+  std::uint64_t value;
+  std::uint8_t present;
+};
+
+// Every field is a copy except the two lists, which point into the view.
+struct InteractionTargets {
+  OptionalId focused;
+  OptionalId focusVisible;  // the focused widget, when it is the one with visible focus
+  OptionalId hovered;
+  OptionalId pressed;  // the nearest interactive widget from the pointer target up
+  OptionalId dragged;
+  const PaintMotionEntry* motions;
+  std::uint64_t motionCount;
+  const std::uint64_t* revealIds;
+  std::uint64_t revealCount;
+  OptionalPoint dragPoint;  // present only with a dragged widget
+  float dragOffsetX, dragOffsetY;
+  OptionalPoint pointer;  // present only with a hovered widget
+  std::uint8_t windowFocused;
+  std::uint8_t replica;  // set on the copy the walk draws the dragged widget's replica with
+};
+
+// Kinds that are interactive without an action flag (bit n for kind n).
+inline constexpr std::uint64_t kInteractiveKinds = 0x440fd6ff83b94040ULL;
+
+// An enabled widget with an id that has a press, toggle or drag action or an interactive kind.
+[[nodiscard]] bool isInteractiveWidget(const WidgetNode& node) noexcept;
+
+// The targets of a view whose laid-out tree is nodes[0 .. count); the lists point into paint.
+[[nodiscard]] InteractionTargets resolveInteractionTargets(const InteractionInputs& inputs,
+                                                           const CanvasPaintState& paint, const WidgetNode* nodes,
+                                                           std::uint64_t count) noexcept;
+// The raw state of the view at index (which must be valid) as input routing keeps it.
+[[nodiscard]] InteractionInputs gatherInteractionInputs(const RuntimeState& state, std::size_t viewIndex) noexcept;
+// Both, over the view's retained tree.
+[[nodiscard]] InteractionTargets resolveViewInteractionTargets(const RuntimeState& state,
+                                                               std::size_t viewIndex) noexcept;
+
+// Whether input dispatch holds an input scope open, and marking a view's repaint (and its
+// accessibility publication when publish) for the end of the outermost scope (views 0 to 31).
+[[nodiscard]] bool inputScopeOpen(const RuntimeState& state) noexcept;
+void markPendingPresentation(RuntimeState& state, std::size_t viewIndex, bool publish) noexcept;
+
+// The first entry for the widget, or null.
+[[nodiscard]] const PaintMotionEntry* findMotionEntry(const InteractionTargets& targets, std::uint64_t id) noexcept;
+
+// The compact form a presentation refresh compares with the live state.
+[[nodiscard]] PresentedInteraction presentedFrom(const InteractionTargets& targets) noexcept;
+// Targets from a stored compact form (no motion entries or reveal ids).
+[[nodiscard]] InteractionTargets targetsFrom(const PresentedInteraction& presented) noexcept;
+
+}  // namespace ui::paint

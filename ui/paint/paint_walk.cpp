@@ -1,0 +1,345 @@
+#include "ui/paint/paint_walk.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "ui/frame/canvas_frame.h"
+#include "ui/layout/scroll_content.h"
+#include "ui/paint/child_painting.h"
+#include "ui/paint/control_primitives.h"
+#include "ui/paint/display_list_diff.h"
+#include "ui/paint/interaction_targets.h"
+#include "ui/paint/motion_tracks.h"
+#include "ui/paint/presentation.h"
+#include "ui/paint/walk_support.h"
+#include "ui/paint/widget_layers.h"
+#include "ui/paint/widget_wrappers.h"
+#include "ui/runtime/frame_profile.h"
+#include "ui/runtime/panic.h"
+#include "ui/runtime/runtime_delivery.h"
+#include "ui/runtime/snapshot_operation.h"
+
+namespace ui::paint {
+
+namespace {
+
+inline constexpr std::uint32_t kPaintProfilePhase = 3;  // "emit"
+
+// One walk's list, side tables and change records.
+struct WalkScratch {
+  RenderCommand commands[kMaxRenderCommands];
+  DisplayListSideData side;
+  ChangeRecords changes;
+  ChildIndex children;
+  PaintContext context;
+  DisplayListBuffer list;
+};
+
+// Walks may nest on a thread (a walk started while another one's state is published); each
+// depth has its own scratch.
+inline constexpr int kScratchDepth = 4;
+
+struct ThreadPaintState {
+  std::unique_ptr<WalkScratch> scratch[kScratchDepth];
+  int depth = 0;
+  CommandExtent rootBounds{};
+  std::uint8_t lane = 0;
+  const DisplayListBuffer* last = nullptr;
+};
+
+thread_local ThreadPaintState tPaint;
+
+WalkScratch& scratchAt(int depth) noexcept {
+  std::unique_ptr<WalkScratch>& slot = tPaint.scratch[depth];
+  if (!slot) {
+    slot.reset(new (std::nothrow) WalkScratch);
+    if (!slot) frameworkPanic("out of memory allocating per-thread canvas scratch");
+  }
+  return *slot;
+}
+
+// Publishes the walk's per-thread values and puts the previous ones back when it ends.
+struct PublishedState {
+  CommandExtent savedBounds;
+  std::uint8_t savedLane;
+  explicit PublishedState(CommandExtent bounds) noexcept : savedBounds(tPaint.rootBounds), savedLane(tPaint.lane) {
+    tPaint.rootBounds = bounds;
+    tPaint.lane = 0;
+  }
+  ~PublishedState() {
+    tPaint.rootBounds = savedBounds;
+    tPaint.lane = savedLane;
+  }
+  PublishedState(const PublishedState&) = delete;
+  PublishedState& operator=(const PublishedState&) = delete;
+};
+
+bool isSurface(const WidgetNode& n) noexcept {
+  const unsigned kind = n.kind & 63u;
+  return n.anchored != 0 || (kind >= 19 && kind <= 21);
+}
+
+// Hidden on its chain, or under a disclosure (not itself) whose content is not shown.
+bool suppressed(const WidgetNode* nodes, std::uint64_t count, std::uint64_t index) noexcept {
+  for (std::uint64_t at = index; at < count;) {
+    const WidgetNode& n = nodes[at];
+    if ((n.hidden & 1) != 0) return true;
+    if (at != index && (n.kind & 63u) == 14 && !layout::isExpanderContentRevealed(nodes, count, at)) return true;
+    if (n.hasParent == 0) return false;
+    at = n.parentIndex;
+  }
+  return false;
+}
+
+struct DispatchCall {
+  const PaintTree* tree;
+  std::uint64_t index;
+  const PaintContext* context;
+  const InteractionTargets* targets;
+};
+
+PlatformError dispatchCall(void* opaque, DisplayListBuffer& list) noexcept {
+  const DispatchCall& c = *static_cast<const DispatchCall*>(opaque);
+  return dispatchRenderCapability(list, *c.tree, c.index, *c.context, *c.targets, 0);
+}
+
+PlatformError motionPass(DisplayListBuffer& list, const PaintTree& tree, const PaintContext& context,
+                         const InteractionTargets& targets) noexcept {
+  if (tree.count == 0 || targets.motionCount == 0 || targets.replica != 0) return PlatformError::Success;
+  for (std::uint64_t i = 0; i < tree.count; ++i) {
+    const WidgetNode& n = tree.nodes[i];
+    if (isSurface(n) || n.id == 0) continue;
+    const PaintMotionEntry* m = findMotionEntry(targets, n.id);
+    if (m == nullptr || (m->flags & 1) == 0 || suppressed(tree.nodes, tree.count, i)) continue;
+    DispatchCall call{&tree, i, &context, &targets};
+    if (PlatformError e = paintWithPresentationTransform(list, tree, i, dispatchCall, &call); e != PlatformError::Success)
+      return e;
+  }
+  return PlatformError::Success;
+}
+
+PlatformError surfacePass(DisplayListBuffer& list, const PaintTree& tree, const PaintContext& context,
+                          const InteractionTargets& targets) noexcept {
+  std::uint64_t surfaces = 0;
+  for (std::uint64_t i = 0; i < tree.count; ++i)
+    if (isSurface(tree.nodes[i])) ++surfaces;
+  const LayerSettings layers = layerSettingsOf(context);
+  bool first = true;
+  std::int32_t lastLayer = 0;
+  std::uint64_t lastIndex = 0;
+  for (std::uint64_t round = 0; round < surfaces; ++round) {
+    std::uint64_t pick = tree.count;
+    std::int32_t pickLayer = 0;
+    for (std::uint64_t i = 0; i < tree.count; ++i) {
+      if (!isSurface(tree.nodes[i])) continue;
+      const std::int32_t layer = resolveWidgetLayer(tree.nodes, tree.count, i, layers);
+      if (!first && !(layer > lastLayer || (layer == lastLayer && i > lastIndex))) continue;
+      if (pick == tree.count || layer < pickLayer) pick = i, pickLayer = layer;
+    }
+    if (pick == tree.count) break;
+    first = false;
+    lastLayer = pickLayer;
+    lastIndex = pick;
+    if (suppressed(tree.nodes, tree.count, pick)) continue;
+    if (PlatformError e = dispatchRenderCapability(list, tree, pick, context, targets, 0); e != PlatformError::Success)
+      return e;
+  }
+  return PlatformError::Success;
+}
+
+PlatformError replicaPass(DisplayListBuffer& list, const PaintTree& tree, const PaintContext& context,
+                          const InteractionTargets& targets) noexcept {
+  if (targets.dragged.present == 0 || tree.count == 0) return PlatformError::Success;
+  std::uint64_t index = tree.count;
+  for (std::uint64_t i = 0; i < tree.count; ++i)
+    if (tree.nodes[i].id == targets.dragged.value) {
+      index = i;
+      break;
+    }
+  if (index == tree.count) return PlatformError::Success;
+  const unsigned kind = tree.nodes[index].kind & 63u;
+  if (kind == 16 || kind == 58 || suppressed(tree.nodes, tree.count, index)) return PlatformError::Success;
+  const std::optional<RenderTransform> t = lookupPresentationTransform(tree, index);
+  if (!t) return PlatformError::InvalidTransform;
+  const bool identity = isIdentityTransform(*t);
+  std::optional<RenderTransform> inverse;
+  if (!identity) {
+    inverse = invertAffineTransform(*t);
+    if (!inverse) return PlatformError::InvalidTransform;
+  }
+  std::optional<RenderPoint> point;
+  if (targets.dragPoint.present != 0) point = RenderPoint{targets.dragPoint.x, targets.dragPoint.y};
+  const RenderTransform d = lookupDragTranslation(tree, index, point, {targets.dragOffsetX, targets.dragOffsetY}, *t);
+  if (PlatformError e = appendTransform(list, d); e != PlatformError::Success) return e;
+  if (!identity)
+    if (PlatformError e = appendTransform(list, *t); e != PlatformError::Success) return e;
+  InteractionTargets replica{};
+  replica.dragged = targets.dragged;
+  replica.revealIds = targets.revealIds;
+  replica.revealCount = targets.revealCount;
+  replica.dragPoint = targets.dragPoint;
+  replica.dragOffsetX = targets.dragOffsetX;
+  replica.dragOffsetY = targets.dragOffsetY;
+  replica.windowFocused = 1;
+  replica.replica = 1;
+  const std::uint8_t savedLane = tPaint.lane;
+  tPaint.lane = 1;
+  const PlatformError drawn = dispatchRenderCapability(list, tree, index, context, replica, 0);
+  tPaint.lane = savedLane;
+  if (drawn != PlatformError::Success) return drawn;
+  if (!identity)
+    if (PlatformError e = appendTransform(list, *inverse); e != PlatformError::Success) return e;
+  return appendTransform(list, RenderTransform{1, 0, 0, 1, -d.e, -d.f});
+}
+
+PlatformError paintTree(DisplayListBuffer& list, const PaintTree& tree, const PaintContext& context,
+                        const InteractionTargets& targets) noexcept {
+  const std::optional<RenderRect> bounds = presentationRootBounds(tree);
+  const PublishedState published(bounds ? CommandExtent{bounds->x, bounds->y, bounds->width, bounds->height, 1}
+                                        : CommandExtent{});
+  if (PlatformError e = paintChildrenInLayerOrder(list, tree, 0, 0, context, targets); e != PlatformError::Success)
+    return e;
+  if (PlatformError e = motionPass(list, tree, context, targets); e != PlatformError::Success) return e;
+  if (PlatformError e = surfacePass(list, tree, context, targets); e != PlatformError::Success) return e;
+  return replicaPass(list, tree, context, targets);
+}
+
+Rect normalisedRect(Rect r) noexcept {
+  if (r.width < 0) r.x += r.width, r.width = -r.width;
+  if (r.height < 0) r.y += r.height, r.height = -r.height;
+  return r;
+}
+
+void appendDirty(RuntimeState& state, const Rect& r) noexcept {
+  requestRuntimeFrame(state, 3);
+  if (state.dirtyRegionCount < kMaxDirtyRegions) state.dirtyRegions[state.dirtyRegionCount++] = r;
+}
+
+void recordDirtyRectangles(RuntimeState& state, const ViewRecord& view, const ChangeRecords& changes) noexcept {
+  const Rect frame = normalisedRect(view.frame);
+  bool any = false;
+  for (std::uint64_t i = 0; i < changes.count; ++i) {
+    const CommandExtent& c = changes.records[i];
+    if (c.present == 0) continue;
+    const Rect r = normalisedRect({c.x, c.y, c.width, c.height});
+    const float left = std::fmax(r.x, 0.0f), top = std::fmax(r.y, 0.0f);
+    const float right = std::fmin(r.x + r.width, frame.width), bottom = std::fmin(r.y + r.height, frame.height);
+    if (!(right - left > 0) || !(bottom - top > 0)) continue;
+    appendDirty(state, {frame.x + left, frame.y + top, right - left, bottom - top});
+    any = true;
+  }
+  if (!any) appendDirty(state, view.frame);
+}
+
+std::uint64_t profileStart(const RuntimeState& state) noexcept {
+  return (state.frameProfile.enabled & 1) != 0 ? readMonotonicClock() : 0;
+}
+
+void profileEnd(RuntimeState& state, std::uint64_t start) noexcept {
+  if ((state.frameProfile.enabled & 1) == 0) return;
+  const std::uint64_t end = readMonotonicClock();
+  recordProfileSample(state.frameProfile, kPaintProfilePhase, end > start ? end - start : 0);
+}
+
+PlatformError walk(PaintWalkResult& result, RuntimeState& state, std::size_t viewIndex, const InteractionInputs& inputs,
+                   WalkScratch& s) noexcept {
+  ViewRecord& view = state.views[viewIndex];
+  CanvasRenderState* render = frame::canvasRenderState(state, viewIndex, true);
+  if (render == nullptr) return PlatformError::OutOfMemory;
+  const PaintTree tree = viewPaintTree(view);
+  s.context = view.paintSettings;
+  if (carriesPaintHook(s.context, tree.nodes, tree.count)) return PlatformError::UnsupportedService;
+  s.side.stopCount = s.side.pathElementCount = s.side.textByteCount = s.side.glyphCount = 0;
+  s.list = {s.commands, 0, kMaxRenderCommands, &s.side};
+  tPaint.last = &s.list;
+  const InteractionTargets targets = resolveInteractionTargets(inputs, view.paint, tree.nodes, tree.count);
+  const bool indexed = buildChildIndex(s.children, tree.nodes, tree.count);
+  const ChildIndex* previous = installChildIndex(indexed ? &s.children : nullptr);
+  const PlatformError painted = paintTree(s.list, tree, s.context, targets);
+  installChildIndex(previous);
+  if (painted != PlatformError::Success) return painted;
+  if (PlatformError e = compareDisplayLists(s.changes, render->commands, render->commandCount, s.commands, s.list.count);
+      e != PlatformError::Success)
+    return e;
+  if (PlatformError e = commitDisplayList(*render, s.commands, s.list.count); e != PlatformError::Success) return e;
+  const std::uint64_t now = std::max(view.gpu.timestampNs, view.gpu.inputTimestampNs);
+  stepCaretAndLoops(*render, view.paint, inputs, tree.nodes, tree.count, s.context, now);
+  view.paint.presented = presentedFrom(targets);
+  if (s.changes.count == 0) return PlatformError::Success;
+  result.changed = 1;
+  recordDirtyRectangles(state, view, s.changes);
+  if (viewIndex >= state.viewCount || (view.kind & 31) != 17) return PlatformError::Success;
+  if (view.labelLength < 1 || view.labelLength > 64) return PlatformError::InvalidViewOptions;
+  const PlatformInterface& platform = state.options.platform;
+  if (platform.slots.invalidateView != nullptr) {
+    const PlatformError e = platform.slots.invalidateView(platform.context, view.windowId, Text(view.labelText()));
+    if (e != PlatformError::Success && e != PlatformError::UnsupportedService) return e;
+  }
+  view.paint.framePending = 1;
+  return PlatformError::Success;
+}
+
+}  // namespace
+
+PaintTree viewPaintTree(const ViewRecord& view) noexcept {
+  const CanvasPaintState& p = view.paint;
+  PaintTree t{};
+  t.nodes = view.retained.nodes;
+  t.count = view.retained.nodes != nullptr ? view.retained.count : 0;
+  t.layout = &view.layoutContext;
+  if (p.contentBoundsPresent != 0) {
+    t.explicitBounds = {p.contentX, p.contentY, p.contentWidth, p.contentHeight};
+    t.hasExplicitBounds = true;
+  }
+  return t;
+}
+
+void paintWalk(PaintWalkResult& result, RuntimeState& state, std::size_t viewIndex) noexcept {
+  if (viewIndex >= state.viewCount || viewIndex >= kMaxRuntimeViews) {
+    result = {PlatformError::ViewNotFound, 0};
+    return;
+  }
+  paintWalkWithInputs(result, state, viewIndex, gatherInteractionInputs(state, viewIndex));
+}
+
+void paintWalkWithInputs(PaintWalkResult& result, RuntimeState& state, std::size_t viewIndex,
+                         const InteractionInputs& inputs) noexcept {
+  result = {PlatformError::Success, 0};
+  if (viewIndex >= state.viewCount || viewIndex >= kMaxRuntimeViews) {
+    result.error = PlatformError::ViewNotFound;
+    return;
+  }
+  if ((state.views[viewIndex].kind & 31) != 17) {
+    result.error = PlatformError::InvalidViewOptions;
+    return;
+  }
+  const std::uint64_t start = profileStart(state);
+  if (tPaint.depth >= kScratchDepth) {
+    result.error = PlatformError::WidgetDepthExceeded;
+  } else {
+    WalkScratch& s = scratchAt(tPaint.depth);
+    ++tPaint.depth;
+    result.error = walk(result, state, viewIndex, inputs, s);
+    --tPaint.depth;
+  }
+  if (result.error != PlatformError::Success) result.changed = 0;
+  profileEnd(state, start);
+}
+
+const DisplayListBuffer& lastWalkDisplayList() noexcept {
+  static const DisplayListBuffer empty{};
+  return tPaint.last != nullptr ? *tPaint.last : empty;
+}
+
+CommandExtent publishedPresentationRootBounds() noexcept { return tPaint.rootBounds; }
+
+PlatformError paintWalkEntry(void*, RuntimeState* state, std::size_t viewIndex) noexcept {
+  if (state == nullptr) return PlatformError::ViewNotFound;
+  PaintWalkResult r{};
+  paintWalk(r, *state, viewIndex);
+  return r.error;
+}
+
+}  // namespace ui::paint

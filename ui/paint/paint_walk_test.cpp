@@ -1,0 +1,255 @@
+#include "ui/paint/paint_walk.h"
+
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ui_canvas.h"
+#include "ui/frame/canvas_frame.h"
+#include "ui/runtime/frame_profile.h"
+
+namespace ui::paint {
+namespace {
+
+using testing_support::UiCanvas;
+
+WidgetNode stackRoot(float w, float h) {
+  WidgetNode n{};
+  n.kind = 0;
+  n.frame = {0, 0, w, h};
+  return n;
+}
+
+// A panel (kind 12) at (x, y) of w by h with a fill and, when bordered, a border: one or two
+// keyed commands.
+WidgetNode panel(std::uint64_t id, float x, float y, float w, float h, bool bordered = false) {
+  WidgetNode n{};
+  n.id = id;
+  n.kind = 12;
+  n.frame = {x, y, w, h};
+  n.overrideColors[kFillOverride] = {0.2f, 0.4f, 0.6f, 1, 1};
+  if (bordered) n.overrideColors[kBorderOverride] = {0, 0, 0, 1, 1};
+  return n;
+}
+
+void adopt(WidgetNode& parent, std::vector<WidgetNode>& children) {
+  parent.children = children.data();
+  parent.childCount = children.size();
+}
+
+class PaintWalk : public ::testing::Test {
+ protected:
+  UiCanvas canvas_{320, 240};
+  std::uint64_t invalidations() { return canvas_.platform().invalidateCount; }
+  CanvasRenderState& render() { return *frame::canvasRenderState(canvas_.state(), 0, true); }
+};
+
+TEST_F(PaintWalk, ViewChecksComeFirst) {
+  setFrameProfiling(canvas_.state().frameProfile, true);
+  PaintWalkResult r{};
+  paintWalk(r, canvas_.state(), 1);  // the view count
+  EXPECT_EQ(r.error, PlatformError::ViewNotFound);
+  EXPECT_EQ(canvas_.state().frameProfile.totals[3], 0u);  // no span for a refused view
+  paintWalk(r, canvas_.state(), 0);
+  EXPECT_EQ(canvas_.state().frameProfile.totals[3], 1u);  // one "emit" sample per walk
+  canvas_.view().kind = 3;
+  paintWalk(r, canvas_.state(), 0);
+  EXPECT_EQ(r.error, PlatformError::InvalidViewOptions);
+}
+
+TEST_F(PaintWalk, CommitAndDirtyStateFollowWhatChanged) {
+  // An empty tree draws nothing and asks nothing of the platform.
+  PaintWalkResult r = canvas_.paint();
+  ASSERT_EQ(r.error, PlatformError::Success);
+  EXPECT_EQ(r.changed, 0);
+  EXPECT_EQ(invalidations(), 0u);
+  EXPECT_EQ(canvas_.state().dirtyRegionCount, 0u);
+
+  WidgetNode root = stackRoot(320, 240);
+  std::vector<WidgetNode> kids{panel(1, 10, 20, 50, 40), panel(2, 100, 20, 30, 30)};
+  adopt(root, kids);
+  ASSERT_EQ(canvas_.setTree(&root), PlatformError::Success);
+  // The first walk dirties the extent of everything it drew, once.
+  r = canvas_.paint();
+  ASSERT_EQ(r.error, PlatformError::Success);
+  EXPECT_EQ(r.changed, 1);
+  EXPECT_EQ(invalidations(), 1u);
+  EXPECT_EQ(canvas_.view().paint.framePending, 1);
+  EXPECT_EQ(render().commandCount, 2u);
+  ASSERT_GE(canvas_.state().dirtyRegionCount, 1u);
+  EXPECT_EQ(canvas_.state().pendingFrame.pending, 1);
+  const std::uint64_t generation = render().revision;
+
+  // Unchanged: nothing reported, nothing asked.
+  canvas_.state().dirtyRegionCount = 0;
+  r = canvas_.paint();
+  EXPECT_EQ(r.changed, 0);
+  EXPECT_EQ(invalidations(), 1u);
+  EXPECT_EQ(canvas_.state().dirtyRegionCount, 0u);
+  EXPECT_EQ(render().revision, generation + 1);
+
+  // One keyed colour change: exactly that panel's rectangle.
+  kids[1].overrideColors[kFillOverride].r = 0.9f;
+  ASSERT_EQ(canvas_.relayout(), PlatformError::Success);
+  r = canvas_.paint();
+  EXPECT_EQ(r.changed, 1);
+  ASSERT_EQ(canvas_.state().dirtyRegionCount, 1u);
+  const Rect d = canvas_.state().dirtyRegions[0];
+  EXPECT_FLOAT_EQ(d.x, 100);
+  EXPECT_FLOAT_EQ(d.y, 20);
+  EXPECT_FLOAT_EQ(d.width, 30);
+  EXPECT_FLOAT_EQ(d.height, 30);
+  EXPECT_EQ(invalidations(), 2u);
+
+  // A full dirty list drops the ninth rectangle; the walk still succeeds.
+  canvas_.state().dirtyRegionCount = 8;
+  kids[1].overrideColors[kFillOverride].r = 0.1f;
+  ASSERT_EQ(canvas_.relayout(), PlatformError::Success);
+  r = canvas_.paint();
+  EXPECT_EQ(r.error, PlatformError::Success);
+  EXPECT_EQ(canvas_.state().dirtyRegionCount, 8u);
+}
+
+TEST_F(PaintWalk, ARetainedTextMakesTheWholeViewDirty) {
+  // The retained list holds a draw_text, whose reach is unknown: its removal dirties the whole
+  // view frame as stored.
+  char text[] = "hello";
+  RenderCommand c{};
+  c.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+  c.text.source.id = 5;
+  c.text.source.text = text;
+  c.text.source.textLength = 5;
+  c.text.source.size = 12;
+  ASSERT_EQ(commitDisplayList(render(), &c, 1), PlatformError::Success);
+  canvas_.view().frame = {4, 6, 320, 240};
+  const PaintWalkResult r = canvas_.paint();
+  ASSERT_EQ(r.error, PlatformError::Success);
+  EXPECT_EQ(r.changed, 1);
+  ASSERT_EQ(canvas_.state().dirtyRegionCount, 1u);
+  EXPECT_FLOAT_EQ(canvas_.state().dirtyRegions[0].x, 4);
+  EXPECT_FLOAT_EQ(canvas_.state().dirtyRegions[0].width, 320);
+  EXPECT_EQ(render().commandCount, 0u);
+}
+
+TEST_F(PaintWalk, RefusalsLeaveTheRetainedListAlone) {
+  WidgetNode root = stackRoot(320, 240);
+  std::vector<WidgetNode> kids{panel(7, 0, 0, 10, 10), panel(7, 20, 0, 10, 10)};
+  adopt(root, kids);
+  ASSERT_EQ(canvas_.setTree(&root), PlatformError::Success);
+  EXPECT_EQ(canvas_.paint().error, PlatformError::DuplicateObjectId);
+  EXPECT_EQ(render().commandCount, 0u);
+  EXPECT_EQ(render().revision, 0u);
+  // Unkeyed commands may repeat: two rotated anonymous groups each add a transform pair.
+  kids[0].id = 0;
+  kids[1].id = 8;
+  for (WidgetNode& k : kids) {
+    k.hasTransform = 1;
+    const float t[6] = {0, 1, -1, 0, 5, 5};
+    std::memcpy(k.transform, t, sizeof t);
+  }
+  ASSERT_EQ(canvas_.relayout(), PlatformError::Success);
+  EXPECT_EQ(canvas_.paint().error, PlatformError::Success);
+
+  // A hook anywhere is refused before anything is drawn.
+  canvas_.view().paintSettings.renderRecipeHook = &root;
+  EXPECT_EQ(canvas_.paint().error, PlatformError::UnsupportedService);
+  canvas_.view().paintSettings.renderRecipeHook = nullptr;
+
+  // A label outside 1 to 64 bytes fails after the commit.
+  kids[1].overrideColors[kFillOverride].g = 0;
+  ASSERT_EQ(canvas_.relayout(), PlatformError::Success);
+  const std::uint64_t before = render().revision;
+  canvas_.view().labelLength = 65;
+  EXPECT_EQ(canvas_.paint().error, PlatformError::InvalidViewOptions);
+  EXPECT_EQ(render().revision, before + 1);
+}
+
+TEST_F(PaintWalk, TheListEndsAt2048Commands) {
+  // 600 half-transparent bordered panels need four commands each.
+  WidgetNode root = stackRoot(320, 240);
+  std::vector<WidgetNode> kids;
+  for (std::uint64_t i = 0; i < 600; ++i) {
+    kids.push_back(panel(i + 1, float(i % 30) * 10, float(i / 30) * 10, 8, 8, true));
+    kids.back().hasOpacity = 1;
+    kids.back().opacity = 0.5f;
+  }
+  adopt(root, kids);
+  ASSERT_EQ(canvas_.setTree(&root), PlatformError::Success);
+  EXPECT_EQ(canvas_.paint().error, PlatformError::DisplayListFull);
+  EXPECT_EQ(render().commandCount, 0u);
+  EXPECT_EQ(invalidations(), 0u);
+}
+
+TEST_F(PaintWalk, APlatformThatCannotRedrawStillSucceeds) {
+  canvas_.platform().config.gpuSurfaces = false;  // the null platform's invalidation answers 341
+  WidgetNode root = stackRoot(320, 240);
+  std::vector<WidgetNode> kids{panel(1, 0, 0, 10, 10)};
+  adopt(root, kids);
+  ASSERT_EQ(canvas_.setTree(&root), PlatformError::Success);
+  const PaintWalkResult r = canvas_.paint();
+  EXPECT_EQ(r.error, PlatformError::Success);
+  EXPECT_EQ(r.changed, 1);
+  EXPECT_EQ(canvas_.view().paint.framePending, 1);
+}
+
+}  // namespace
+}  // namespace ui::paint
+
+namespace ui::paint {
+namespace {
+
+TEST(PaintWalkPasses, AScrolledContainerClipsItsContentAndDrawsItsBar) {
+  UiCanvas canvas(300, 200);
+  std::vector<WidgetNode> content{panel(2, 0, 0, 280, 800)};
+  WidgetNode scroller{};
+  scroller.id = 1;
+  scroller.kind = 6;
+  scroller.frame = {0, 0, 300, 200};
+  scroller.value = 100;
+  adopt(scroller, content);
+  ASSERT_EQ(canvas.setTree(&scroller), PlatformError::Success);
+  ASSERT_EQ(canvas.paint().error, PlatformError::Success);
+  const CanvasRenderState& r = *frame::canvasRenderState(canvas.state(), 0, false);
+  ASSERT_GE(r.commandCount, 5u);
+  EXPECT_EQ(static_cast<RenderCommandKind>(r.commands[0].kind), RenderCommandKind::PushClip);
+  EXPECT_EQ(r.commands[0].clip.elementId, 1u * 16 + 1);
+  EXPECT_EQ(static_cast<RenderCommandKind>(r.commands[2].kind), RenderCommandKind::PopClip);
+  const RenderRect track = r.commands[3].fillRoundedRect.rect, thumb = r.commands[4].fillRoundedRect.rect;
+  EXPECT_EQ(r.commands[3].fillRoundedRect.elementId, 1u * 16 + 2);
+  EXPECT_FLOAT_EQ(track.x, 293.25f);
+  EXPECT_FLOAT_EQ(track.y, 3);
+  EXPECT_FLOAT_EQ(track.width, 3.75f);
+  EXPECT_FLOAT_EQ(track.height, 194);
+  EXPECT_FLOAT_EQ(thumb.x, 293.25f);
+  EXPECT_FLOAT_EQ(thumb.y, 27.25f);
+  EXPECT_FLOAT_EQ(thumb.width, 3.75f);
+  EXPECT_FLOAT_EQ(thumb.height, 48.5f);
+}
+
+TEST(PaintWalkPasses, MotionHiddenWidgetsAndSurfacesPaintAfterTheTree) {
+  UiCanvas canvas(300, 200);
+  std::vector<WidgetNode> kids{panel(1, 0, 0, 10, 10), panel(2, 20, 0, 10, 10), panel(3, 40, 0, 10, 10)};
+  WidgetNode root = stackRoot(300, 200);
+  adopt(root, kids);
+  ASSERT_EQ(canvas.setTree(&root), PlatformError::Success);
+  canvas.node(3)->anchored = 1;
+  canvas.node(3)->hasLayer = 1;
+  canvas.node(3)->layer = -5;  // a surface still paints after every base widget
+  CanvasPaintState& p = canvas.view().paint;
+  p.motions[0] = {1, 0, 0, 1};  // hidden in place: drawn by the motion pass
+  p.motionCount = 1;
+  ASSERT_EQ(canvas.paint().error, PlatformError::Success);
+  const CanvasRenderState& r = *frame::canvasRenderState(canvas.state(), 0, false);
+  ASSERT_EQ(r.commandCount, 3u);
+  EXPECT_EQ(r.commands[0].fillRoundedRect.elementId, 2u * 16 + 1);
+  EXPECT_EQ(r.commands[1].fillRoundedRect.elementId, 1u * 16 + 1);
+  EXPECT_EQ(r.commands[2].fillRoundedRect.elementId, 3u * 16 + 1);
+  // A hidden ancestor keeps a surface from painting.
+  canvas.node(3)->hidden = 1;
+  ASSERT_EQ(canvas.paint().error, PlatformError::Success);
+  EXPECT_EQ(r.commandCount, 2u);
+}
+
+}  // namespace
+}  // namespace ui::paint

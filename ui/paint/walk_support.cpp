@@ -1,0 +1,25 @@
+#include "ui/paint/walk_support.h"
+
+namespace ui::paint {
+
+ScrollBarColors scrollBarColorsOf(const PaintContext& c) noexcept {
+  return {{c.borderColor.r, c.borderColor.g, c.borderColor.b, c.borderColor.a},
+          {c.mutedForegroundColor.r, c.mutedForegroundColor.g, c.mutedForegroundColor.b, c.mutedForegroundColor.a}};
+}
+
+LayerSettings layerSettingsOf(const PaintContext& c) noexcept {
+  return {c.baseLayer, c.tooltipLayer, c.surfaceLayer, c.overlayLayer};
+}
+
+bool carriesPaintHook(const PaintContext& c, const WidgetNode* nodes, std::uint64_t count) noexcept {
+  const PaintHook hooks[] = {c.controlExtensionHook, c.controlQueryHook, c.paintWalkPlanHook, c.presentationHook,
+                             c.renderRecipeHook,     c.renderChangeHook, c.paintBoundsHook,   c.routingProgram,
+                             c.widgetMotionHook};
+  for (PaintHook h : hooks)
+    if (h != nullptr) return true;
+  for (std::uint64_t i = 0; i < count; ++i)
+    if (nodes[i].appearanceOwner != nullptr) return true;
+  return false;
+}
+
+}  // namespace ui::paint

@@ -1,0 +1,23 @@
+// What the paint walk, the dispatch and render change detection read of a view's paint
+// settings in the shapes the shared geometry takes, and the test that refuses a view carrying a
+// compiled extension (none of their exchanges is served).
+#pragma once
+
+#include <cstdint>
+
+#include "ui/paint/control_geometry.h"
+#include "ui/paint/scroll_bars.h"
+#include "ui/paint/widget_layers.h"
+#include "ui/runtime/paint_context.h"
+#include "ui/runtime/widget_records.h"
+
+namespace ui::paint {
+
+[[nodiscard]] ScrollBarColors scrollBarColorsOf(const PaintContext& context) noexcept;
+[[nodiscard]] LayerSettings layerSettingsOf(const PaintContext& context) noexcept;
+
+// Whether the paint settings or any node carry a hook slot: such a view is not painted
+// (UnsupportedService).
+[[nodiscard]] bool carriesPaintHook(const PaintContext& context, const WidgetNode* nodes, std::uint64_t count) noexcept;
+
+}  // namespace ui::paint
