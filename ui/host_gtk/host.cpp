@@ -12,6 +12,7 @@
 
 #include "ui/host_gtk/internal/host_audio.h"
 #include "ui/host_gtk/internal/host_internal.h"
+#include "ui/host_gtk/internal/host_surface.h"
 
 namespace ui::host_gtk {
 
@@ -307,6 +308,7 @@ void HostDestroy(Host* host) {
   host->contextMenuIdle = 0;
   destroyTray(*host);
   destroyAllNativeViews(*host);
+  destroySurfaceHost(*host);
   destroyAllWebViews(*host);
   destroyAllWindows(*host);
   GtkSettings* settings = gtk_settings_get_default();

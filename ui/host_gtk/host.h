@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/host_gtk/gpu_surface.h"
+#include "ui/host_gtk/overlay_pixels.h"
 #include "ui/runtime/platform_types.h"
 
 namespace ui::host_gtk {
@@ -200,7 +202,7 @@ bool dropFilesForTesting(Host* host, std::uint64_t windowId, std::span<const std
 
 // ---- native control views (host_views.cpp) ----
 // Host kind codes: containers 1-6 and 11 (a GtkFixed), 7 button, 8 text field, 9 search field,
-// 10 label, 12 drawing surface (not available: refused), 13 checkbox, 14 toggle, 15 progress
+// 10 label, 12 drawing surface (host_surfaces.cpp), 13 checkbox, 14 toggle, 15 progress
 // indicator, 16 segmented control, 17 icon button, 18 list item.
 struct NativeViewOptions {
   std::uint64_t windowId = 0;
@@ -210,6 +212,7 @@ struct NativeViewOptions {
   std::int32_t layer = 0;
   bool visible = true, enabled = true;
   std::string_view text, accessibilityLabel, displayText, command;
+  int surfaceMode = 0;  // drawing surfaces: 0 packets or pixels, 1 pixels only
 };
 bool createView(Host* host, const NativeViewOptions& options);
 // Each field is applied only when present.
@@ -231,6 +234,31 @@ bool closeView(Host* host, std::uint64_t windowId, std::string_view label);
 // The items of a segmented control: split at "|", trimmed, empty ones dropped; "" is One and
 // Two, nothing left is Segment.
 std::vector<std::string> segmentItems(std::string_view text);
+
+// ---- drawing surfaces (host_surfaces.cpp) ----
+// A drawing surface asks for frames on the 60 Hz grid while it presents (one a second while its
+// window is hidden or minimised, unless asked for) and raises gpuSurfaceFrame for each;
+// gpuSurfaceResized when its size or scale changes; gpuSurfaceInput for pointer, wheel, key,
+// text and composition input.
+bool invalidateView(Host* host, std::uint64_t windowId, std::string_view label);
+bool requestViewFrame(Host* host, std::uint64_t windowId, std::string_view label);
+// 1 presented, 0 not (pixel-only surface, transparent window, no renderer), -1 no such surface,
+// 2 the surface refused the packet.
+int presentGpuSurfacePacket(Host* host, std::uint64_t windowId, std::string_view label,
+                            const GpuFrameDescriptor& descriptor);
+// 1 presented, 0 refused pixels, -1 no such surface. `transparent` is the window's.
+int updateOverlayView(Host* host, std::uint64_t windowId, std::string_view label, OverlayUpdate update);
+// 1 done, 0 no renderer, -1 refused.
+int uploadGpuSurfaceImage(Host* host, std::uint64_t id, std::uint64_t width, std::uint64_t height,
+                          const std::uint8_t* rgba, std::uint64_t byteCount);
+int releaseGpuSurfaceImage(Host* host, std::uint64_t id);
+// A refused registration of font 1 or 2 ends the renderer: packets answer 0 from then on.
+int registerGpuSurfaceFont(Host* host, std::uint64_t id, const std::uint8_t* bytes, std::uint64_t length,
+                           std::uint64_t* serial);
+int releaseGpuSurfaceFont(Host* host, std::uint64_t id, std::uint64_t serial);
+// What the view's draw handler paints, as B, G, R, A rows of its pixel size; empty for no surface.
+std::vector<std::uint8_t> snapshotDrawingSurfaceForTesting(Host* host, std::uint64_t windowId, std::string_view label,
+                                                           std::uint32_t* width, std::uint32_t* height);
 
 // ---- audio (host_audio.cpp, host_spectrum.cpp, host_capture.cpp) ----
 // One source at a time through a GStreamer playbin, audio only. Results arrive as audio events:

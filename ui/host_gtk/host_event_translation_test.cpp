@@ -188,7 +188,7 @@ TEST(LinuxSupports, AnswersTheFeaturesTheHostHas) {
       {PlatformFeature::reveal_path, true},        {PlatformFeature::recent_documents, true},
       {PlatformFeature::clipboard_text, true},     {PlatformFeature::native_views, true},
       {PlatformFeature::native_control_commands, true},
-      {PlatformFeature::gpu_surfaces, false},      {PlatformFeature::audio_playback, true},
+      {PlatformFeature::gpu_surfaces, true},       {PlatformFeature::audio_playback, true},
       {PlatformFeature::audio_streaming, true},    {PlatformFeature::microphone_capture, true},
       {PlatformFeature::system_audio_capture, true}, {PlatformFeature::audio_spectrum, true},
       {PlatformFeature::video_playback, false},    {PlatformFeature::window_hide_on_close, false},

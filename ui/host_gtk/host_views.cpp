@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "ui/host_gtk/internal/host_internal.h"
+#include "ui/host_gtk/internal/host_surface.h"
 
 namespace ui::host_gtk {
 namespace {
@@ -26,7 +27,7 @@ NativeViewRecord* findView(Host& host, std::uint64_t windowId, std::string_view 
 }
 
 bool isContainer(int kind) { return (kind >= 1 && kind <= 6) || kind == 11; }
-bool showsNoText(int kind) { return isContainer(kind) || kind == 15; }
+bool showsNoText(int kind) { return isContainer(kind) || kind == 15 || kind == 12; }
 bool reactsToClick(int kind) { return kind == 7 || kind == 13 || kind == 14 || kind == 17 || kind == 18; }
 
 int toPixel(double v) { return v > 0 ? static_cast<int>(v + 0.5) : 0; }
@@ -180,6 +181,7 @@ std::string segmentSource(const NativeViewRecord& view) { return view.hasDisplay
 
 GtkWidget* makeWidget(const NativeViewRecord& view) {
   switch (view.kind) {
+    case 12: return makeDrawingSurfaceWidget();
     case 7:
     case 17:
     case 18: return gtk_button_new_with_label("");
@@ -253,6 +255,7 @@ void destroyView(Host& host, const std::string& key) {
   if (it == host.nativeViews.end()) return;
   NativeViewRecord& view = *it->second;
   if (view.pulseTimer != 0) g_source_remove(view.pulseTimer);
+  stopDrawingSurface(host, view);
   if (view.widget != nullptr) {
     g_signal_handlers_disconnect_by_data(view.widget, &view);
     view.rebuilding = true;  // the segments' own handlers must not react to their destruction
@@ -309,10 +312,12 @@ std::vector<std::string> segmentItems(std::string_view text) {
 bool createView(Host* host, const NativeViewOptions& o) {
   if (host == nullptr || o.label.empty() || o.kind < 1 || o.kind > 18) return false;
   if (!validFrame(o.x, o.y, o.width, o.height)) return false;
-  // Drawing surfaces need the GPU surface path, which this host does not have.
-  if (o.kind == 12) return false;
+  if (o.kind == 12 && (o.surfaceMode < 0 || o.surfaceMode > 1)) return false;
   WindowEntry* window = findWindow(*host, o.windowId);
-  if (window == nullptr || window->window == nullptr || window->overlay == nullptr || window->transparent) return false;
+  // Only drawing surfaces may sit in a transparent window.
+  if (window == nullptr || window->window == nullptr || window->overlay == nullptr ||
+      (window->transparent && o.kind != 12))
+    return false;
   const std::string key = keyOf(o.windowId, o.label);
   if (host->nativeViews.contains(key)) return false;
   if (!o.parentLabel.empty()) {
@@ -348,6 +353,7 @@ bool createView(Host* host, const NativeViewOptions& o) {
   insertWidget(*host, *window, view);
   applyViewState(view, true, view.kind == 16 ? segmentSource(view) : displayTextOf(view));
   if (view.kind == 15) view.pulseTimer = g_timeout_add(kProgressPulseMs, onPulse, &view);
+  if (view.kind == 12) startDrawingSurface(*host, view, o.surfaceMode);
   restackViews(*host, o.windowId);
   return true;
 }

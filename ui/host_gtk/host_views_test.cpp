@@ -181,7 +181,7 @@ TEST_F(NativeViewTest, CreationRefusesWhatTheRulesRefuse) {
     EXPECT_EQ(create("c", ViewKind::label, Rect{0, 0, NAN, 10}), PlatformError::CreateFailed);
     EXPECT_EQ(create("", ViewKind::label, Rect{0, 0, 10, 10}), PlatformError::CreateFailed);
     EXPECT_EQ(create("c", ViewKind::label, Rect{0, 0, 10, 10}, "", "", "", 9), PlatformError::CreateFailed);
-    EXPECT_EQ(create("g", ViewKind::gpu_surface, Rect{0, 0, 10, 10}), PlatformError::CreateFailed);
+    EXPECT_EQ(create("g", ViewKind::gpu_surface, Rect{0, 0, -10, 10}), PlatformError::CreateFailed);
     EXPECT_EQ(create("k", static_cast<ViewKind>(19), Rect{0, 0, 10, 10}), PlatformError::UnsupportedViewKind);
     // "main" as the parent is the window itself.
     EXPECT_EQ(create("m", ViewKind::label, Rect{0, 0, 10, 10}, "", "main"), PlatformError::Success);

@@ -55,14 +55,14 @@ bool linuxSupports(void* ctx, std::uint8_t value) {
     case PlatformFeature::native_views:
     case PlatformFeature::native_control_commands:
     case PlatformFeature::microphone_capture:
-    case PlatformFeature::system_audio_capture: return true;
+    case PlatformFeature::system_audio_capture:
+    case PlatformFeature::gpu_surfaces: return true;
     case PlatformFeature::audio_playback: return audioPlaybackAvailable();
     case PlatformFeature::audio_streaming: return audioStreamingAvailable();
     case PlatformFeature::audio_spectrum: return audioPlaybackAvailable() && audioSpectrumAvailable();
     case PlatformFeature::credentials: return credentialStoreAnswers();
     case PlatformFeature::window_hide_on_close: return ctxOf(ctx).trayDeclared;
-    // Drawing surfaces and video have no host work on Linux yet.
-    case PlatformFeature::gpu_surfaces:
+    // Scroll drivers, surface adoption and video have no host work on Linux yet.
     case PlatformFeature::gpu_surface_scroll_drivers:
     case PlatformFeature::view_surface_adoption:
     case PlatformFeature::video_playback: return false;
@@ -156,7 +156,80 @@ PlatformError linuxCreateView(void* ctx, const ViewOptions* o) {
   n.text = o->text.view();
   n.accessibilityLabel = o->accessibilityLabel.view();
   n.command = o->command.view();
+  // A drawing surface whose surface flags have both low bits set is drawn from pixels only.
+  if (o->kind == static_cast<std::uint8_t>(ViewKind::gpu_surface)) n.surfaceMode = (o->flags[0] & 3) == 3 ? 1 : 0;
   return orError(createView(hostOf(ctx), n), PlatformError::CreateFailed);
+}
+
+// ---- drawing surfaces ----
+
+PlatformError linuxInvalidateView(void* ctx, std::uint64_t id, Text label) {
+  return orError(invalidateView(hostOf(ctx), id, label.view()), PlatformError::ViewNotFound);
+}
+
+PlatformError linuxRequestViewFrame(void* ctx, std::uint64_t id, Text label) {
+  return orError(requestViewFrame(hostOf(ctx), id, label.view()), PlatformError::ViewNotFound);
+}
+
+PlatformError linuxUpdateOverlay(void* ctx, const OverlayRecord* o) {
+  if (o->width > 0xFFFFFFFFu || o->height > 0xFFFFFFFFu) return PlatformError::InvalidGpuSurfacePixels;
+  OverlayUpdate u;
+  u.width = static_cast<std::uint32_t>(o->width);
+  u.height = static_cast<std::uint32_t>(o->height);
+  u.rgba = o->pixels;
+  u.byteLength = o->byteLength;
+  u.partial = o->rectPresent;
+  u.scale = o->scale;
+  u.dirtyX = o->rect.x, u.dirtyY = o->rect.y, u.dirtyWidth = o->rect.width, u.dirtyHeight = o->rect.height;
+  const int answer = updateOverlayView(hostOf(ctx), o->windowId, o->label.view(), u);
+  if (answer < 0) return PlatformError::ViewNotFound;
+  return answer == 0 ? PlatformError::InvalidGpuSurfacePixels : PlatformError::Success;
+}
+
+PlatformError linuxPresentPacket(void* ctx, const DrawPacketRecord* p) {
+  GpuFrameDescriptor d;
+  d.width = p->width, d.height = p->height, d.scale = p->scale;
+  std::copy(p->clearColor, p->clearColor + 3, d.clear);
+  d.contentChanged = p->contentChanged ? 1 : 0;
+  d.expectedCommandCount = p->commandCount;
+  d.packet = p->bytes;
+  d.packetLength = p->length;
+  const int answer = presentGpuSurfacePacket(hostOf(ctx), p->windowId, p->label.view(), d);
+  if (answer == -1) return PlatformError::ViewNotFound;
+  if (answer == 0) return PlatformError::UnsupportedService;
+  return answer == 1 ? PlatformError::Success : PlatformError::InvalidGpuSurfacePacket;
+}
+
+PlatformError linuxUploadImage(void* ctx, const ImageUpload* i) {
+  const int answer = uploadGpuSurfaceImage(hostOf(ctx), i->imageId, i->width, i->height, i->pixels, i->byteLength);
+  if (answer == 0) return PlatformError::UnsupportedService;
+  return answer == 1 ? PlatformError::Success : PlatformError::InvalidGpuSurfaceImage;
+}
+
+PlatformError linuxReleaseImage(void* ctx, std::uint64_t id) {
+  const int answer = releaseGpuSurfaceImage(hostOf(ctx), id);
+  if (answer == 0) return PlatformError::UnsupportedService;
+  return answer == 1 ? PlatformError::Success : PlatformError::InvalidGpuSurfaceImage;
+}
+
+PlatformError linuxRegisterFont(void* ctx, const FontRecord* f, std::uint64_t* handle) {
+  std::uint64_t serial = 0;
+  const int answer = registerGpuSurfaceFont(hostOf(ctx), f->fontId, f->bytes, f->length, &serial);
+  if (answer == 0) return PlatformError::UnsupportedService;
+  if (answer != 1) return PlatformError::InvalidGpuSurfaceFont;
+  ctxOf(ctx).fontHandles[serial] = f->fontId;
+  if (handle != nullptr) *handle = serial;
+  return PlatformError::Success;
+}
+
+PlatformError linuxReleaseFont(void* ctx, std::uint64_t handle) {
+  LinuxPlatformContext& c = ctxOf(ctx);
+  const auto it = c.fontHandles.find(handle);
+  if (it == c.fontHandles.end()) return PlatformError::InvalidGpuSurfaceFont;
+  const int answer = releaseGpuSurfaceFont(c.host, it->second, handle);
+  c.fontHandles.erase(it);
+  if (answer == 0) return PlatformError::UnsupportedService;
+  return answer == 1 ? PlatformError::Success : PlatformError::InvalidGpuSurfaceFont;
 }
 
 PlatformError linuxUpdateView(void* ctx, std::uint64_t id, Text label, const ViewUpdate* u) {
@@ -302,7 +375,7 @@ PlatformError linuxWindowFrame(void* ctx, std::uint64_t id, WindowMetrics* out) 
 
 PlatformError linuxInputRegions(void*, std::uint64_t, Text, const InputRegion*, std::size_t count) {
   if (count > kMaxInputRegions) return PlatformError::WindowLimitReached;
-  // Drawing surfaces do not exist on Linux yet, so no view can take regions.
+  // The input shapes of drawing surfaces are not built yet, so no view takes regions.
   return PlatformError::ViewNotFound;
 }
 
@@ -544,6 +617,14 @@ PlatformInterface linuxPlatformInterface(LinuxPlatformContext& context) {
   s.beginWindowDrag = linuxDrag;
   s.getWindowFrame = linuxWindowFrame;
   s.setWindowInputRegions = linuxInputRegions;
+  s.invalidateView = linuxInvalidateView;
+  s.requestViewFrame = linuxRequestViewFrame;
+  s.updateOverlayView = linuxUpdateOverlay;
+  s.presentGpuSurfacePacket = linuxPresentPacket;
+  s.uploadGpuSurfaceImage = linuxUploadImage;
+  s.releaseGpuSurfaceImage = linuxReleaseImage;
+  s.registerGpuSurfaceFont = linuxRegisterFont;
+  s.releaseGpuSurfaceFont = linuxReleaseFont;
   s.createView = linuxCreateView;
   s.updateView = linuxUpdateView;
   s.setViewFrame = linuxSetViewFrame;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -76,6 +77,8 @@ struct LinuxPlatformContext {
     std::uint8_t slot = 0;
   };
   CaptureRecord captures[2];
+  // The font id of each handle registerGpuSurfaceFont gave out (the handle is the serial).
+  std::map<std::uint64_t, std::uint64_t> fontHandles;
 };
 
 // Owns nothing yet: teardownLinuxPlatform takes the host and the context.

@@ -83,6 +83,9 @@ struct WebViewRecord {
   std::string dragPaths;
 };
 
+struct DrawingSurface;
+struct SurfaceHost;
+
 // A native control view: a GTK widget inside its window's overlay (no parent) or inside its
 // container's GtkFixed. Frames are in GTK logical pixels relative to the parent.
 struct NativeViewRecord {
@@ -100,6 +103,7 @@ struct NativeViewRecord {
   guint pulseTimer = 0;         // progress indicators
   int selected = 0;             // segmented controls: the selected item
   bool rebuilding = false;      // segmented controls: items are being replaced
+  std::shared_ptr<DrawingSurface> surface;  // drawing surfaces (kind 12): host_surface.h
 };
 
 struct TimerSlot {
@@ -180,6 +184,7 @@ struct Host {
   std::unique_ptr<TrayState> tray;
   std::unique_ptr<NotificationState> notifications;
   std::unique_ptr<AudioState> audio;
+  std::shared_ptr<SurfaceHost> surfaces;  // the drawing surfaces' frame timer and renderer
   std::shared_ptr<HostLifetime> lifetime;
 
   Host();

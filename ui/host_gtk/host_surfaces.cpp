@@ -1,0 +1,749 @@
+// Drawing-surface views: a GtkDrawingArea per view in its window's overlay, paced on the 60 Hz
+// grid, showing either the frames its GPU surface replays from draw packets or the pixels the
+// runtime presents, and reporting pointer, wheel, key and composition input as GPU surface input.
+//
+// Divisions: pacing (one timerfd on CLOCK_MONOTONIC for all views, a 16 ms start timer and a
+// one-shot timer per view as GLib timeouts), delivery, the two present paths, the draw handler,
+// the renderer pass-through, input.
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <glib-unix.h>
+
+#include "ui/frame/text/embedded_fonts.h"
+#include "ui/host_gtk/internal/host_internal.h"
+#include "ui/host_gtk/internal/host_surface.h"
+
+namespace ui::host_gtk {
+
+struct SurfaceHost {
+  std::shared_ptr<GpuRenderer> renderer;
+  bool rendererGone = false;  // a registration of face 1 or 2 failed: pixels only from then on
+  int timerFd = -1;
+  guint timerSource = 0;
+
+  ~SurfaceHost() {
+    if (timerSource != 0) g_source_remove(timerSource);
+    if (timerFd >= 0) ::close(timerFd);
+  }
+};
+
+namespace {
+
+constexpr std::uint64_t kFrameNs = 16'666'667;
+constexpr std::uint64_t kOccludedFrameNs = 1'000'000'000;
+constexpr guint kStartTimerMs = 16;
+
+std::string keyOf(std::uint64_t windowId, std::string_view label) {
+  return std::to_string(windowId) + ":" + std::string(label);
+}
+
+NativeViewRecord* surfaceView(Host& host, std::uint64_t windowId, std::string_view label) {
+  const auto it = host.nativeViews.find(keyOf(windowId, label));
+  if (it == host.nativeViews.end() || it->second->kind != 12 || it->second->surface == nullptr ||
+      it->second->widget == nullptr)
+    return nullptr;
+  return it->second.get();
+}
+
+SurfaceHost& surfaceHost(Host& host) {
+  if (host.surfaces == nullptr) host.surfaces = std::make_shared<SurfaceHost>();
+  return *host.surfaces;
+}
+
+// The renderer, made on first use with the embedded faces as fonts 1 and 2.
+GpuRenderer* renderer(Host& host) {
+  SurfaceHost& s = surfaceHost(host);
+  if (s.rendererGone) return nullptr;
+  if (s.renderer == nullptr) {
+    s.renderer = GpuRenderer::create();
+    for (std::uint32_t id : {frame::kSansFontId, frame::kMonoFontId}) {
+      const auto bytes = frame::embeddedFontBytes(id);
+      std::uint64_t serial = 0;
+      if (!s.renderer->registerFontBytes(id, bytes.data(), bytes.size(), &serial)) {
+        s.renderer.reset();
+        s.rendererGone = true;
+        return nullptr;
+      }
+    }
+  }
+  return s.renderer.get();
+}
+
+bool iconified(const WindowEntry* entry) {
+  if (entry == nullptr || entry->window == nullptr) return false;
+  GdkWindow* w = gtk_widget_get_window(entry->window);
+  return w != nullptr && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+bool occludedWindow(Host& host, const NativeViewRecord& view) {
+  const WindowEntry* entry = findWindow(host, view.windowId);
+  return (entry != nullptr && entry->hidden) || iconified(entry);
+}
+
+std::uint64_t intervalOf(Host& host, const NativeViewRecord& view) {
+  const DrawingSurface& s = *view.surface;
+  return s.presentedOnce && !s.explicitRequest && occludedWindow(host, view) ? kOccludedFrameNs : kFrameNs;
+}
+
+// ---- pacing ----
+
+void frameTick(Host& host);
+
+gboolean onFrameTimer(gint fd, GIOCondition, gpointer data) {
+  std::uint64_t expirations = 0;
+  (void)!::read(fd, &expirations, sizeof expirations);
+  frameTick(*static_cast<Host*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
+void armFrameTimer(Host& host) {
+  SurfaceHost& s = surfaceHost(host);
+  const std::uint64_t now = monotonicNs();
+  std::uint64_t earliest = 0;
+  for (auto& [key, view] : host.nativeViews) {
+    if (view->surface == nullptr || view->widget == nullptr || !view->surface->framePending) continue;
+    const std::uint64_t due = view->surface->lastFrameNs == 0 ? now : view->surface->lastFrameNs + intervalOf(host, *view);
+    earliest = earliest == 0 ? due : std::min(earliest, due);
+  }
+  if (earliest == 0 && s.timerFd < 0) return;
+  if (s.timerFd < 0) {
+    s.timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (s.timerFd < 0) return;  // the views' own timers still deliver
+    s.timerSource = g_unix_fd_add(s.timerFd, G_IO_IN, onFrameTimer, &host);
+  }
+  itimerspec spec{};
+  if (earliest != 0) {
+    const std::uint64_t at = std::max<std::uint64_t>(earliest, 1);
+    spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+  }
+  timerfd_settime(s.timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void deliverFrame(Host& host, NativeViewRecord& view);
+
+gboolean onViewTimer(gpointer data) {
+  auto* view = static_cast<NativeViewRecord*>(data);
+  DrawingSurface& s = *view->surface;
+  s.viewTimer = 0;
+  s.framePending = false;
+  deliverFrame(*view->host, *view);
+  if (view->host->running) armFrameTimer(*view->host);
+  return G_SOURCE_REMOVE;
+}
+
+void requestFrame(Host& host, NativeViewRecord& view) {
+  DrawingSurface& s = *view.surface;
+  if (view.widget == nullptr || s.framePending) return;
+  const std::uint64_t now = monotonicNs(), due = s.lastFrameNs + intervalOf(host, view);
+  // Rounded up, so that this timer never fires before the grid time the frame timer keeps.
+  const guint delayMs = s.lastFrameNs == 0 || now >= due ? 0 : static_cast<guint>((due - now + 999'999) / 1'000'000);
+  s.framePending = true;
+  if (s.viewTimer != 0) g_source_remove(s.viewTimer);
+  s.viewTimer = g_timeout_add(delayMs, onViewTimer, &view);
+  armFrameTimer(host);
+}
+
+void frameTick(Host& host) {
+  if (!host.running) return;
+  std::vector<std::string> due;
+  const std::uint64_t now = monotonicNs();
+  for (auto& [key, view] : host.nativeViews) {
+    DrawingSurface* s = view->surface.get();
+    if (s != nullptr && view->widget != nullptr && s->framePending &&
+        (s->lastFrameNs == 0 || now >= s->lastFrameNs + intervalOf(host, *view)))
+      due.push_back(key);
+  }
+  for (const std::string& key : due) {
+    if (!host.running) return;
+    const auto it = host.nativeViews.find(key);
+    if (it == host.nativeViews.end() || it->second->surface == nullptr) continue;
+    NativeViewRecord& view = *it->second;
+    DrawingSurface& s = *view.surface;
+    const std::uint64_t at = monotonicNs();
+    if (!s.framePending || !(s.lastFrameNs == 0 || at >= s.lastFrameNs + intervalOf(host, view))) continue;
+    if (s.viewTimer != 0) g_source_remove(s.viewTimer), s.viewTimer = 0;
+    s.framePending = false;
+    deliverFrame(host, view);
+  }
+  armFrameTimer(host);
+}
+
+gboolean onStartTimer(gpointer data) {
+  auto* view = static_cast<NativeViewRecord*>(data);
+  if (view->surface->presentedOnce) {
+    view->surface->startTimer = 0;
+    return G_SOURCE_REMOVE;
+  }
+  requestFrame(*view->host, *view);
+  return G_SOURCE_CONTINUE;
+}
+
+// ---- delivery ----
+
+void viewSize(const NativeViewRecord& view, double* width, double* height, double* scale) {
+  *scale = gtk_widget_get_scale_factor(view.widget);
+  *width = gtk_widget_get_allocated_width(view.widget);
+  *height = gtk_widget_get_allocated_height(view.widget);
+  if (!(*width > 1)) *width = view.width;
+  if (!(*height > 1)) *height = view.height;
+}
+
+void reportSurfaceSize(Host& host, NativeViewRecord& view, double width, double height, double scale) {
+  DrawingSurface& s = *view.surface;
+  if (width == s.reportedWidth && height == s.reportedHeight && scale == s.reportedScale) return;
+  s.reportedWidth = width, s.reportedHeight = height, s.reportedScale = scale;
+  HostEvent e{};
+  e.type = HostEventType::gpuSurfaceResized;
+  e.windowId = view.windowId;
+  e.width = width, e.height = height, e.scale = scale, e.x = view.x, e.y = view.y;
+  e.viewLabel = textOf(view.label);
+  e.timestampNs = monotonicNs();
+  e.keyName = e.text = Text("", 0);
+  raise(host, e);
+}
+
+void deliverFrame(Host& host, NativeViewRecord& view) {
+  DrawingSurface& s = *view.surface;
+  const bool fullRedraw = s.fullRedraw;
+  s.explicitRequest = false;
+  double width = 0, height = 0, scale = 1;
+  viewSize(view, &width, &height, &scale);
+  if (!(width > 0) || !(height > 0)) return;
+  reportSurfaceSize(host, view, width, height, scale);
+  const std::uint64_t now = monotonicNs();
+  std::uint64_t frameTime = now;
+  if (s.lastFrameNs != 0 && now >= s.lastFrameNs + kFrameNs)
+    frameTime = now - (now - (s.lastFrameNs + kFrameNs)) % kFrameNs;  // stays on the 60 Hz grid
+  HostEvent e{};
+  e.decodeNs = s.decodeNs, e.drawNs = s.drawNs;
+  s.decodeNs = s.drawNs = 0;
+  s.lastFrameNs = frameTime;
+  s.frameCount += 1;
+  e.type = HostEventType::gpuSurfaceFrame;
+  e.windowId = view.windowId;
+  e.width = width, e.height = height, e.scale = scale;
+  e.viewLabel = textOf(view.label);
+  e.frameNumber = s.frameCount;
+  e.timestampNs = frameTime;
+  e.frameIntervalNs = kFrameNs;
+  e.centerColorValid = s.centerColorValid, e.centerColor = s.centerColor;
+  e.frameTimingsValid = s.frameTimingsValid;
+  e.occluded = s.presentedOnce && occludedWindow(host, view) ? 1 : 0;
+  e.fullRedraw = fullRedraw ? 1 : 0;
+  e.keyName = e.text = Text("", 0);
+  s.fullRedraw = false;
+  raise(host, e);
+}
+
+void afterPresent(Host& host, NativeViewRecord& view) {
+  DrawingSurface& s = *view.surface;
+  const bool first = !s.presentedOnce;
+  s.presentedOnce = true;
+  if (WindowEntry* entry = findWindow(host, view.windowId); entry != nullptr && !entry->shown) showDeferredWindow(*entry);
+  if (first) s.explicitRequest = true;
+  requestFrame(host, view);
+}
+
+// ---- drawing ----
+
+void paintPixels(cairo_t* cr, const DrawingSurface& s, double width, double height) {
+  if (s.pixels.bgra.empty() || s.pixels.width < 1 || s.pixels.height < 1 || width <= 0 || height <= 0) return;
+  cairo_surface_t* image = cairo_image_surface_create_for_data(
+      const_cast<unsigned char*>(s.pixels.bgra.data()), CAIRO_FORMAT_ARGB32, static_cast<int>(s.pixels.width),
+      static_cast<int>(s.pixels.height), static_cast<int>(s.pixels.width) * 4);
+  cairo_save(cr);
+  cairo_scale(cr, width / s.pixels.width, height / s.pixels.height);
+  cairo_set_source_surface(cr, image, 0, 0);
+  double sx = 1, sy = 1;
+  cairo_user_to_device_distance(cr, &sx, &sy);
+  // One buffer pixel per device pixel copies exactly; anything else is filtered.
+  cairo_pattern_set_filter(cairo_get_source(cr),
+                           std::fabs(sx - 1) < 1e-9 && std::fabs(sy - 1) < 1e-9 ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  cairo_surface_destroy(image);
+}
+
+// Paints the view into `cr` (user space in logical pixels of the view); false when a ready GPU
+// surface failed to present.
+bool paintSurface(cairo_t* cr, DrawingSurface& s, double width, double height) {
+  if (s.gpu != nullptr && s.gpu->isReady()) {
+    cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+    std::vector<GpuRect> rects;
+    if (list->status == CAIRO_STATUS_SUCCESS) {
+      for (int i = 0; i < list->num_rectangles; ++i) {
+        const cairo_rectangle_t& r = list->rectangles[i];
+        rects.push_back({static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.width),
+                         static_cast<float>(r.height)});
+      }
+    } else {
+      rects.push_back({0, 0, static_cast<float>(width), static_cast<float>(height)});
+    }
+    cairo_rectangle_list_destroy(list);
+    return s.gpu->present(cr, rects.data(), rects.size(), width, height);
+  }
+  paintPixels(cr, s, width, height);
+  return true;
+}
+
+gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  auto* view = static_cast<NativeViewRecord*>(data);
+  DrawingSurface& s = *view->surface;
+  if (!paintSurface(cr, s, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget))) {
+    s.fullRedraw = true;
+    s.explicitRequest = true;
+    requestFrame(*view->host, *view);
+  }
+  return TRUE;
+}
+
+void invalidatePixelRect(NativeViewRecord& view, std::int32_t left, std::int32_t top, std::int32_t right,
+                         std::int32_t bottom, double pixelWidth, double pixelHeight) {
+  const double w = gtk_widget_get_allocated_width(view.widget), h = gtk_widget_get_allocated_height(view.widget);
+  const double kx = pixelWidth > 0 ? w / pixelWidth : 1, ky = pixelHeight > 0 ? h / pixelHeight : 1;
+  const int x0 = static_cast<int>(std::floor(left * kx)), y0 = static_cast<int>(std::floor(top * ky));
+  const int x1 = static_cast<int>(std::ceil(right * kx)), y1 = static_cast<int>(std::ceil(bottom * ky));
+  gtk_widget_queue_draw_area(view.widget, x0, y0, std::max(x1 - x0, 1), std::max(y1 - y0, 1));
+}
+
+// ---- input ----
+
+std::uint32_t buttonOf(guint button) { return button == 1 ? 0 : button == 3 ? 1 : 2; }
+
+void raiseInput(NativeViewRecord& view, std::uint32_t kind, std::uint32_t button, unsigned state, double dx = 0,
+                double dy = 0, std::string_view key = {}, std::string_view text = {}) {
+  HostEvent e{};
+  e.type = HostEventType::gpuSurfaceInput;
+  e.windowId = view.windowId;
+  e.viewLabel = textOf(view.label);
+  e.timestampNs = monotonicNs();
+  e.x = view.surface->pointerX, e.y = view.surface->pointerY;
+  e.modifiers = modifiersOfState(state);
+  e.inputKind = kind;
+  e.button = button;
+  e.wheelDeltaX = dx, e.wheelDeltaY = dy;
+  e.keyName = textOf(key);
+  e.text = textOf(text);
+  raise(*view.host, e);
+}
+
+void raiseComposition(NativeViewRecord& view, std::uint32_t kind, std::string_view text, bool hasCursor,
+                      std::uint64_t cursor) {
+  HostEvent e{};
+  e.type = HostEventType::gpuSurfaceInput;
+  e.windowId = view.windowId;
+  e.viewLabel = textOf(view.label);
+  e.timestampNs = monotonicNs();
+  e.x = view.surface->pointerX, e.y = view.surface->pointerY;
+  e.modifiers = modifiersOfState(view.surface->lastState);
+  e.inputKind = kind;
+  e.keyName = Text("", 0);
+  e.text = textOf(text);
+  e.hasCursor = hasCursor ? 1 : 0;
+  e.cursor = cursor;
+  raise(*view.host, e);
+}
+
+gboolean onButtonPress(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+  if (event->type != GDK_BUTTON_PRESS || event->button < 1 || event->button > 3) return FALSE;
+  auto* view = static_cast<NativeViewRecord*>(data);
+  gtk_widget_grab_focus(widget);
+  view->surface->buttonDown = true;
+  view->surface->pointerX = event->x, view->surface->pointerY = event->y;
+  raiseInput(*view, 0, buttonOf(event->button), event->state);
+  return TRUE;
+}
+
+gboolean onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
+  if (event->button < 1 || event->button > 3) return FALSE;
+  auto* view = static_cast<NativeViewRecord*>(data);
+  view->surface->buttonDown = false;
+  view->surface->pointerX = event->x, view->surface->pointerY = event->y;
+  raiseInput(*view, 1, buttonOf(event->button), event->state);
+  return TRUE;
+}
+
+gboolean onMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+  auto* view = static_cast<NativeViewRecord*>(data);
+  view->surface->pointerX = event->x, view->surface->pointerY = event->y;
+  raiseInput(*view, view->surface->buttonDown ? 3 : 2, 0, event->state);
+  return TRUE;
+}
+
+gboolean onScroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+  auto* view = static_cast<NativeViewRecord*>(data);
+  view->surface->pointerX = event->x, view->surface->pointerY = event->y;
+  double dx = 0, dy = 0;
+  switch (event->direction) {
+    case GDK_SCROLL_UP: dy = -40; break;
+    case GDK_SCROLL_DOWN: dy = 40; break;
+    case GDK_SCROLL_LEFT: dx = -40; break;
+    case GDK_SCROLL_RIGHT: dx = 40; break;
+    default: {
+      double sx = 0, sy = 0;
+      if (!gdk_event_get_scroll_deltas(reinterpret_cast<GdkEvent*>(event), &sx, &sy)) return FALSE;
+      const bool whole = sx == std::round(sx) && sy == std::round(sy);
+      raiseInput(*view, whole ? 15 : 4, 0, event->state, 40 * sx, 40 * sy);
+      return TRUE;
+    }
+  }
+  raiseInput(*view, 15, 0, event->state, dx, dy);
+  return TRUE;
+}
+
+gboolean onLeave(GtkWidget* widget, GdkEventCrossing* event, gpointer data) {
+  auto* view = static_cast<NativeViewRecord*>(data);
+  if (view->surface->buttonDown) return FALSE;
+  // Still inside the view's rectangle: the pointer went into a hole of the input shape.
+  const double w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
+  if (event->x >= 0 && event->y >= 0 && event->x < w && event->y < h && event->detail != GDK_NOTIFY_INFERIOR &&
+      event->mode == GDK_CROSSING_NORMAL)
+    return FALSE;
+  raiseInput(*view, 11, 0, event->state);
+  return FALSE;
+}
+
+gboolean onGrabBroken(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* view = static_cast<NativeViewRecord*>(data);
+  if (view->surface->buttonDown) {
+    view->surface->buttonDown = false;
+    raiseInput(*view, 11, 0, view->surface->lastState);
+  }
+  return FALSE;
+}
+
+gboolean onKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  auto* view = static_cast<NativeViewRecord*>(data);
+  DrawingSurface& s = *view->surface;
+  s.lastState = event->state;
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  for (auto& [id, entry] : view->host->windows) {
+    if (entry->window == top && dispatchShortcut(*view->host, *entry, event)) return TRUE;
+  }
+  // While composing, a key the input method takes is its alone; otherwise the key goes out first
+  // and the input method then turns it into text.
+  const bool composing = !s.composition.empty();
+  if (composing && s.im != nullptr && gtk_im_context_filter_keypress(s.im, event)) return TRUE;
+  const std::string name = keyTextForKeyval(event->keyval);
+  if (!name.empty()) raiseInput(*view, 5, 0, event->state, 0, 0, name);
+  if (!composing && view->surface != nullptr && view->surface->im != nullptr)
+    gtk_im_context_filter_keypress(view->surface->im, event);
+  return TRUE;
+}
+
+gboolean onKeyRelease(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* view = static_cast<NativeViewRecord*>(data);
+  DrawingSurface& s = *view->surface;
+  s.lastState = event->state;
+  const bool composing = !s.composition.empty();
+  if (s.im != nullptr && gtk_im_context_filter_keypress(s.im, event) && composing) return TRUE;
+  const std::string name = keyTextForKeyval(event->keyval);
+  if (!name.empty()) raiseInput(*view, 6, 0, event->state, 0, 0, name);
+  return TRUE;
+}
+
+// Text reaches the runtime only when Control and Alt are both down (AltGr) or both up, and no
+// Super key is held, so Control+q types nothing while AltGr+q does.
+bool textAllowed(unsigned state) {
+  const bool control = (state & GDK_CONTROL_MASK) != 0, alt = (state & GDK_MOD1_MASK) != 0;
+  return control == alt && (state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) == 0;
+}
+
+void onCommit(GtkIMContext*, const gchar* text, gpointer data) {
+  auto* view = static_cast<NativeViewRecord*>(data);
+  DrawingSurface& s = *view->surface;
+  const std::string result = text != nullptr ? text : "";
+  const std::string previous = std::move(s.composition);
+  s.composition.clear();
+  if (!result.empty() && !previous.empty() && result == previous) {
+    raiseComposition(*view, 9, "", false, 0);
+    return;
+  }
+  if (!previous.empty()) raiseComposition(*view, 10, "", false, 0);
+  if (!result.empty() && textAllowed(s.lastState)) raiseInput(*view, 7, 0, s.lastState, 0, 0, {}, result);
+}
+
+void onPreeditChanged(GtkIMContext* im, gpointer data) {
+  auto* view = static_cast<NativeViewRecord*>(data);
+  DrawingSurface& s = *view->surface;
+  gchar* text = nullptr;
+  gint cursor = 0;
+  gtk_im_context_get_preedit_string(im, &text, nullptr, &cursor);
+  const std::string preedit = text != nullptr ? text : "";
+  g_free(text);
+  if (preedit.empty()) {
+    if (!s.composition.empty()) {
+      s.composition.clear();
+      raiseComposition(*view, 10, "", false, 0);
+    }
+    return;
+  }
+  s.composition = preedit;
+  // The cursor comes in characters; the runtime wants bytes of UTF-8.
+  const glong chars = g_utf8_strlen(preedit.c_str(), static_cast<gssize>(preedit.size()));
+  const glong at = cursor < 0 || cursor > chars ? chars : cursor;
+  const char* end = g_utf8_offset_to_pointer(preedit.c_str(), at);
+  raiseComposition(*view, 8, preedit, true, static_cast<std::uint64_t>(end - preedit.c_str()));
+}
+
+gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* view = static_cast<NativeViewRecord*>(data);
+  if (view->surface->im != nullptr) gtk_im_context_focus_in(view->surface->im);
+  return FALSE;
+}
+
+gboolean onFocusOut(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* view = static_cast<NativeViewRecord*>(data);
+  DrawingSurface& s = *view->surface;
+  if (s.im != nullptr) gtk_im_context_focus_out(s.im);
+  if (!s.composition.empty()) {
+    s.composition.clear();
+    raiseComposition(*view, 10, "", false, 0);
+  }
+  return FALSE;
+}
+
+void onRealize(GtkWidget* widget, gpointer data) {
+  auto* view = static_cast<NativeViewRecord*>(data);
+  if (view->surface->im != nullptr) gtk_im_context_set_client_window(view->surface->im, gtk_widget_get_window(widget));
+}
+
+void onSizeAllocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+  auto* view = static_cast<NativeViewRecord*>(data);
+  if (allocation->width > 0 && allocation->height > 0)
+    reportSurfaceSize(*view->host, *view, allocation->width, allocation->height,
+                      gtk_widget_get_scale_factor(view->widget));
+}
+
+// Takes the reference `im` comes with.
+void attachInputMethod(NativeViewRecord& view, GtkIMContext* im) {
+  DrawingSurface& s = *view.surface;
+  s.im = im;
+  gtk_im_context_set_use_preedit(im, TRUE);
+  g_signal_connect(im, "commit", G_CALLBACK(onCommit), &view);
+  g_signal_connect(im, "preedit-changed", G_CALLBACK(onPreeditChanged), &view);
+  if (view.widget != nullptr && gtk_widget_get_realized(view.widget))
+    gtk_im_context_set_client_window(im, gtk_widget_get_window(view.widget));
+}
+
+void detachInputMethod(NativeViewRecord& view) {
+  DrawingSurface& s = *view.surface;
+  if (s.im == nullptr) return;
+  g_signal_handlers_disconnect_by_data(s.im, &view);
+  gtk_im_context_set_client_window(s.im, nullptr);
+  g_object_unref(s.im);
+  s.im = nullptr;
+}
+
+}  // namespace
+
+bool setSurfaceInputMethodForTesting(Host& host, std::uint64_t windowId, std::string_view label, GtkIMContext* im) {
+  NativeViewRecord* view = surfaceView(host, windowId, label);
+  if (view == nullptr) return false;
+  detachInputMethod(*view);
+  attachInputMethod(*view, GTK_IM_CONTEXT(g_object_ref(im)));
+  return true;
+}
+
+GtkWidget* makeDrawingSurfaceWidget() {
+  GtkWidget* area = gtk_drawing_area_new();
+  gtk_widget_set_can_focus(area, TRUE);
+  gtk_widget_add_events(area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                  GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_KEY_PRESS_MASK |
+                                  GDK_KEY_RELEASE_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK |
+                                  GDK_FOCUS_CHANGE_MASK);
+  return area;
+}
+
+void startDrawingSurface(Host& host, NativeViewRecord& view, int surfaceMode) {
+  view.surface = std::make_shared<DrawingSurface>();
+  DrawingSurface& s = *view.surface;
+  s.surfaceMode = surfaceMode;
+  const WindowEntry* window = findWindow(host, view.windowId);
+  if (surfaceMode == 0 && window != nullptr && !window->transparent)
+    if (GpuRenderer* r = renderer(host)) s.gpu = r->createSurface();
+  attachInputMethod(view, gtk_im_multicontext_new());
+  GtkWidget* w = view.widget;
+  g_signal_connect(w, "draw", G_CALLBACK(onDraw), &view);
+  g_signal_connect(w, "button-press-event", G_CALLBACK(onButtonPress), &view);
+  g_signal_connect(w, "button-release-event", G_CALLBACK(onButtonRelease), &view);
+  g_signal_connect(w, "motion-notify-event", G_CALLBACK(onMotion), &view);
+  g_signal_connect(w, "scroll-event", G_CALLBACK(onScroll), &view);
+  g_signal_connect(w, "leave-notify-event", G_CALLBACK(onLeave), &view);
+  g_signal_connect(w, "grab-broken-event", G_CALLBACK(onGrabBroken), &view);
+  g_signal_connect(w, "key-press-event", G_CALLBACK(onKeyPress), &view);
+  g_signal_connect(w, "key-release-event", G_CALLBACK(onKeyRelease), &view);
+  g_signal_connect(w, "focus-in-event", G_CALLBACK(onFocusIn), &view);
+  g_signal_connect(w, "focus-out-event", G_CALLBACK(onFocusOut), &view);
+  g_signal_connect(w, "realize", G_CALLBACK(onRealize), &view);
+  g_signal_connect(w, "size-allocate", G_CALLBACK(onSizeAllocate), &view);
+  s.startTimer = g_timeout_add(kStartTimerMs, onStartTimer, &view);
+  if (window != nullptr && window->activateOnShow) gtk_widget_grab_focus(w);
+}
+
+void stopDrawingSurface(Host& host, NativeViewRecord& view) {
+  if (view.surface == nullptr) return;
+  DrawingSurface& s = *view.surface;
+  if (s.startTimer != 0) g_source_remove(s.startTimer);
+  if (s.viewTimer != 0) g_source_remove(s.viewTimer);
+  s.startTimer = s.viewTimer = 0;
+  detachInputMethod(view);
+  s.framePending = false;
+  if (host.surfaces != nullptr && !host.destroying) armFrameTimer(host);
+}
+
+void destroySurfaceHost(Host& host) { host.surfaces.reset(); }
+
+// ---- host operations ----
+
+bool invalidateView(Host* host, std::uint64_t windowId, std::string_view label) {
+  if (host == nullptr) return false;
+  NativeViewRecord* view = surfaceView(*host, windowId, label);
+  if (view == nullptr) return false;
+  gtk_widget_queue_draw(view->widget);
+  requestFrame(*host, *view);
+  return true;
+}
+
+bool requestViewFrame(Host* host, std::uint64_t windowId, std::string_view label) {
+  if (host == nullptr) return false;
+  NativeViewRecord* view = surfaceView(*host, windowId, label);
+  if (view == nullptr) return false;
+  DrawingSurface& s = *view->surface;
+  s.explicitRequest = true;
+  if (s.framePending) {
+    s.framePending = false;
+    requestFrame(*host, *view);
+  }
+  return true;
+}
+
+int presentGpuSurfacePacket(Host* host, std::uint64_t windowId, std::string_view label,
+                            const GpuFrameDescriptor& descriptor) {
+  if (host == nullptr || label.empty()) return -1;
+  NativeViewRecord* view = surfaceView(*host, windowId, label);
+  if (view == nullptr) return -1;
+  DrawingSurface& s = *view->surface;
+  const WindowEntry* window = findWindow(*host, windowId);
+  if (s.surfaceMode == 1 || (window != nullptr && window->transparent)) return 0;
+  if (s.gpu == nullptr) {
+    GpuRenderer* r = renderer(*host);
+    if (r == nullptr) return 0;
+    s.gpu = r->createSurface();
+  }
+  GpuFrameResult result;
+  // A refused packet is the caller's fault, not a missing service.
+  if (!s.gpu->renderPackets(descriptor, &result)) return 2;
+  s.frameTimingsValid = 1;
+  s.decodeNs = static_cast<std::uint64_t>(std::max<std::int64_t>(result.decodeNs, 0));
+  s.drawNs = static_cast<std::uint64_t>(std::max<std::int64_t>(result.drawNs, 0));
+  if (result.presented != 0) {
+    s.pixels = OverlayPixels{};
+    if (result.hasContent != 0) s.centerColorValid = 1, s.centerColor = result.centreColor;
+    if (result.rectangleCount == 0) {
+      gtk_widget_queue_draw(view->widget);
+    } else {
+      for (std::uint64_t i = 0; i < result.rectangleCount; ++i) {
+        const std::int32_t* r = result.rectangles[i];
+        invalidatePixelRect(*view, r[0], r[1], r[2], r[3], s.gpu->pixelWidth(), s.gpu->pixelHeight());
+      }
+    }
+  }
+  afterPresent(*host, *view);
+  return 1;
+}
+
+int updateOverlayView(Host* host, std::uint64_t windowId, std::string_view label, OverlayUpdate update) {
+  if (host == nullptr || label.empty()) return -1;
+  NativeViewRecord* view = surfaceView(*host, windowId, label);
+  if (view == nullptr) return -1;
+  DrawingSurface& s = *view->surface;
+  const WindowEntry* window = findWindow(*host, windowId);
+  update.transparent = window != nullptr && window->transparent;
+  PixelCopyRect copied;
+  if (!applyOverlayUpdate(s.pixels, update, &copied)) return 0;
+  if (s.gpu != nullptr) s.gpu->dropCaches();
+  s.frameTimingsValid = 0, s.decodeNs = s.drawNs = 0;
+  const std::uint8_t* centre =
+      update.rgba + (static_cast<std::size_t>(update.height / 2) * update.width + update.width / 2) * 4;
+  if (centre[0] != 0 || centre[1] != 0 || centre[2] != 0) {
+    s.centerColorValid = 1;
+    s.centerColor = 0xFF000000u | static_cast<std::uint32_t>(centre[0]) << 16 | static_cast<std::uint32_t>(centre[1]) << 8 |
+                    centre[2];
+  }
+  invalidatePixelRect(*view, static_cast<std::int32_t>(copied.x0), static_cast<std::int32_t>(copied.y0),
+                      static_cast<std::int32_t>(copied.x1), static_cast<std::int32_t>(copied.y1), update.width,
+                      update.height);
+  afterPresent(*host, *view);
+  return 1;
+}
+
+int uploadGpuSurfaceImage(Host* host, std::uint64_t id, std::uint64_t width, std::uint64_t height,
+                          const std::uint8_t* rgba, std::uint64_t byteCount) {
+  if (host == nullptr || width > 0xFFFFFFFFu || height > 0xFFFFFFFFu) return -1;
+  GpuRenderer* r = renderer(*host);
+  if (r == nullptr) return 0;
+  return r->uploadImage(id, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), rgba, byteCount) ? 1
+                                                                                                                     : -1;
+}
+
+int releaseGpuSurfaceImage(Host* host, std::uint64_t id) {
+  if (host == nullptr) return -1;
+  GpuRenderer* r = renderer(*host);
+  if (r == nullptr) return 0;
+  return r->releaseImage(id) ? 1 : -1;
+}
+
+int registerGpuSurfaceFont(Host* host, std::uint64_t id, const std::uint8_t* bytes, std::uint64_t length,
+                           std::uint64_t* serial) {
+  if (host == nullptr) return -1;
+  GpuRenderer* r = renderer(*host);
+  if (r == nullptr) return 0;
+  if (r->registerFontBytes(id, bytes, length, serial)) return 1;
+  if (id == 1 || id == 2) {
+    // Without its interface faces the renderer cannot draw text: drawing falls back to pixels.
+    SurfaceHost& s = surfaceHost(*host);
+    s.renderer.reset();
+    s.rendererGone = true;
+    for (auto& [key, view] : host->nativeViews)
+      if (view->surface != nullptr) view->surface->gpu.reset();
+  }
+  return -1;
+}
+
+int releaseGpuSurfaceFont(Host* host, std::uint64_t id, std::uint64_t serial) {
+  if (host == nullptr) return -1;
+  GpuRenderer* r = renderer(*host);
+  if (r == nullptr) return 0;
+  return r->releaseFont(id, serial) ? 1 : -1;
+}
+
+std::vector<std::uint8_t> snapshotDrawingSurfaceForTesting(Host* host, std::uint64_t windowId, std::string_view label,
+                                                           std::uint32_t* width, std::uint32_t* height) {
+  if (host == nullptr) return {};
+  NativeViewRecord* view = surfaceView(*host, windowId, label);
+  if (view == nullptr) return {};
+  const int w = gtk_widget_get_allocated_width(view->widget), h = gtk_widget_get_allocated_height(view->widget);
+  const int scale = gtk_widget_get_scale_factor(view->widget);
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w * scale, h * scale);
+  cairo_surface_set_device_scale(image, scale, scale);
+  cairo_t* cr = cairo_create(image);
+  (void)paintSurface(cr, *view->surface, w, h);
+  cairo_destroy(cr);
+  cairo_surface_flush(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(w * scale) * static_cast<std::size_t>(h * scale) * 4);
+  for (int y = 0; y < h * scale; ++y) out.insert(out.end(), data + y * stride, data + y * stride + w * scale * 4);
+  cairo_surface_destroy(image);
+  *width = static_cast<std::uint32_t>(w * scale), *height = static_cast<std::uint32_t>(h * scale);
+  return out;
+}
+
+}  // namespace ui::host_gtk
