@@ -3,10 +3,14 @@
 #include <atomic>
 
 #include "app/commands/approval_reviewer.h"
+#include "app/mcp/mcp_authority.h"
+#include "app/mcp/mcp_registry_state.h"
 #include "app/stores/job_queue.h"
 #include "app/stores/persist.h"
 #include "app/tasks/runtime/run_projection.h"
+#include "app/tasks/runtime/checkpoint_coverage.h"
 #include "app/tasks/runtime/run_worker.h"
+#include "app/tasks/runtime/session_slot.h"
 #include "app/tasks/runtime/task_state_step.h"
 
 namespace app {
@@ -38,6 +42,41 @@ void stopRuns(Workbench& wb) noexcept {
   }
 }
 
+// A follow-up record the last fold left open (an export that never finished, a persist still
+// refused) is closed here: its checkpoint texts freed, the record cleared and marked folded, and
+// its reference on the task's lease counter dropped, so no task stays leased past the shutdown.
+// A record never used (0) or already folded (4, an adopted checkpoint's reference kept) holds
+// nothing and stays as it is.
+void settleFollowUp(RunFollowUp& record) noexcept {
+  const std::uint32_t state = record.state.load(std::memory_order_acquire);
+  if (state == 0 || state == 4) return;
+  if (record.allocator != nullptr) freeCheckpointTexts(*record.allocator, record.checkpoint);
+  record.checkpoint = CheckpointRecord{};
+  record.state.store(4, std::memory_order_release);
+  if (record.leaseHeld == 0) return;
+  if (record.lease == nullptr) failTaskRuntime("WorkerLease released more than once");
+  std::uint64_t* counter = record.lease;
+  record.lease = nullptr;
+  record.leaseHeld = 0;
+  std::atomic_ref<std::uint64_t>(*counter).fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// Every Run and compaction is left settled: its follow-up closed and, for a Run, its completion
+// marked as taken.
+void settleOperations(Workbench& wb) noexcept {
+  for (TaskSlot& task : wb.tasks) {
+    if (task.present == 0) continue;
+    for (RunSlot& run : task.runs) {
+      if (run.present == 0) continue;
+      settleFollowUp(run.followUp);
+      if (run.worker.completionState == 0) run.worker.completionState = 2;
+    }
+    for (CompactionRow& row : task.compacts) {
+      if (row.present != 0) settleFollowUp(row.followUp);
+    }
+  }
+}
+
 std::uint16_t persistAtShutdown(Workbench& wb) noexcept {
   const bool dirty = (wb.historyHealth & 7) != 0 || wb.historyPersistDeferred != 0 || wb.pendingHistoryBytes != nullptr;
   if (!dirty) return 0;
@@ -63,6 +102,9 @@ std::uint16_t workerPoolShutdown(TaskRuntime& runtime) noexcept {
   stopReviews(runtime);
   if (runtime.fileWorkers.fn != nullptr) runtime.fileWorkers.fn(runtime.fileWorkers.context);
   if (runtime.workerPoolShutDown) return 0;
+  // The MCP authority starts and applies no refresh from here on (the shell's MCP stop may have
+  // done this already); the job still queued or running is collected after the queues close.
+  if (runtime.mcp != nullptr && runtime.mcp->present) mcp::stopMcpAuthority(*runtime.mcp);
   if (runtime.workbench != nullptr) stopRuns(*runtime.workbench);
   if (runtime.executor != nullptr) closeJobQueue(runtime.executor);
   runtime.workerPoolShutDown = true;
@@ -71,6 +113,7 @@ std::uint16_t workerPoolShutdown(TaskRuntime& runtime) noexcept {
   // job, run or dropped by now, is collected there too).
   (void)applyTaskStateMutation(runtime);
   runWorkbenchStep(*runtime.workbench);
+  settleOperations(*runtime.workbench);
   return persistAtShutdown(*runtime.workbench);
 }
 

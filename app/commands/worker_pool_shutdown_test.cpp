@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/mcp/mcp_authority.h"
+#include "app/mcp/mcp_registry_state.h"
 #include "app/tasks/runtime/road_fixture_test.h"
 
 namespace app::road_test {
@@ -56,6 +58,8 @@ TEST_F(WorkerPoolShutdownRoad, AWaitingRunEndsForTheShutdownAndASecondCallStopsA
   EXPECT_EQ(waiting->completionLatch.load(), 2);
   EXPECT_EQ(waiting->worker.titleCancelled.load(), 1);
   EXPECT_EQ(finished->worker.abortReason.load(), 0) << "a finished Run keeps its own outcome";
+  EXPECT_EQ(waiting->worker.completionState, 2);
+  EXPECT_EQ(finished->worker.completionState, 2);
   EXPECT_FALSE(std::filesystem::exists(workspace_ + "/x"));
 
   // The second call does the first half again and returns before the Runs.
@@ -67,6 +71,75 @@ TEST_F(WorkerPoolShutdownRoad, AWaitingRunEndsForTheShutdownAndASecondCallStopsA
   EXPECT_EQ(waiting->worker.titleCancelled.load(), 0);
   EXPECT_EQ(finished->worker.titleCancelled.load(), 0);
   EXPECT_EQ(wb_->revision, revision);
+  drainEvents();
+}
+
+TEST_F(WorkerPoolShutdownRoad, TheMcpAuthorityStopsAndAskedRefreshesAreDropped) {
+  mcp::McpManagementState management;
+  management.present = true;
+  management.authority.initialized = true;
+  management.authority.managementAvailable = true;
+  management.authority.refreshRequested = true;
+  mcp::setMcpAuthorityClass(management, mcp::McpAuthorityClass::currentWithoutSelection);
+  runtime_.mcp = &management;
+  EXPECT_EQ(workerPoolShutdown(runtime_), 0);
+  EXPECT_TRUE(management.authority.shuttingDown);
+  EXPECT_FALSE(management.authority.refreshRequested);
+  EXPECT_EQ(management.authority.selection.tag, 1);
+  EXPECT_EQ(management.authority.selection.authorityClass, mcp::McpAuthorityClass::stale);
+  EXPECT_FALSE(mcp::refreshMcpAuthorityForTasks(management).started) << "no refresh starts after the shutdown";
+  runtime_.mcp = nullptr;
+}
+
+// A finished Run whose checkpoint export never ended: its record still holds one reference on
+// the task's lease counter and the export's texts.
+class WorkerPoolShutdownLeases : public WorkerPoolShutdownRoad {
+ protected:
+  RunSlot* finishedRunHoldingALease(TaskSlot*& task) {
+    task = createTask(0);
+    if (task == nullptr) return nullptr;
+    provider_.enqueue("/v1/messages", testing_support::sseResponse(reply({"finished"})));
+    RunSlot* run = start(*task, "say finished");
+    if (run == nullptr || !waitSettled(*task, *run)) return nullptr;
+    RunFollowUp& record = run->followUp;
+    record.allocator = &host_->allocator;
+    record.checkpoint.sessionIdLength = 4;
+    record.checkpoint.sessionId = static_cast<char*>(host_->allocator.allocate(4, 1));
+    std::atomic_ref<std::uint64_t>(task->leaseCounter).fetch_add(1);
+    record.lease = &task->leaseCounter;
+    record.leaseHeld = 1;
+    record.state.store(1);
+    return run;
+  }
+};
+
+TEST_F(WorkerPoolShutdownLeases, ARecordLeftOpenIsClosedAndItsLeaseGivenBack) {
+  TaskSlot* task = nullptr;
+  RunSlot* run = finishedRunHoldingALease(task);
+  ASSERT_NE(run, nullptr);
+  const std::uint64_t leases = std::atomic_ref<std::uint64_t>(task->leaseCounter).load();
+  EXPECT_EQ(workerPoolShutdown(runtime_), 0);
+  EXPECT_EQ(std::atomic_ref<std::uint64_t>(task->leaseCounter).load(), leases - 1);
+  EXPECT_EQ(run->followUp.leaseHeld, 0);
+  EXPECT_EQ(run->followUp.lease, nullptr);
+  EXPECT_EQ(run->followUp.state.load(), 4u);
+  EXPECT_EQ(run->followUp.checkpoint.sessionId, nullptr) << "the export's texts were freed";
+  // A second call settles nothing twice.
+  EXPECT_EQ(workerPoolShutdown(runtime_), 0);
+  EXPECT_EQ(std::atomic_ref<std::uint64_t>(task->leaseCounter).load(), leases - 1);
+  drainEvents();
+}
+
+TEST_F(WorkerPoolShutdownLeases, AReferenceAlreadyGoneIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TaskSlot* task = nullptr;
+  RunSlot* run = finishedRunHoldingALease(task);
+  ASSERT_NE(run, nullptr);
+  std::atomic_ref<std::uint64_t>(task->leaseCounter).fetch_sub(1);
+  run->followUp.lease = nullptr;
+  EXPECT_DEATH((void)workerPoolShutdown(runtime_), "WorkerLease released more than once");
+  run->followUp.leaseHeld = 0;
+  run->followUp.state.store(4);
   drainEvents();
 }
 
