@@ -62,6 +62,8 @@ CanvasRenderState* canvasRenderState(RuntimeState& state, std::size_t viewIndex,
   free->resources.layerCount = free->resources.resourceCount = free->resources.effectCount = 0;
   for (std::uint64_t& b : free->gpuBudgets) b = 0;
   free->background = {0, 0, 0, 0};
+  // A canvas view paints from its creation: moved or changed content is drawn again at once.
+  free->paintOnMotion = 1;
   return free;
 }
 

@@ -274,7 +274,7 @@ PlatformError refreshViewPresentation(RuntimeState& state, std::size_t viewIndex
   if (publish && ls.publishAccessibilityTree != nullptr)
     if (PlatformError e = ls.publishAccessibilityTree(ls.context, &state, viewIndex, true); e != PlatformError::Success)
       return e;
-  const CanvasRenderState* render = frame::canvasRenderState(state, viewIndex, false);
+  const CanvasRenderState* render = frame::canvasRenderState(state, viewIndex, true);
   if (render == nullptr || render->paintOnMotion == 0) return PlatformError::Success;
   PaintWalkResult r{};
   paintWalk(r, state, viewIndex);

@@ -29,7 +29,7 @@ PlatformError markViewDirtyRegion(RuntimeState& state, std::size_t viewIndex, Re
   if (ls.publishAccessibilityTree != nullptr)
     if (PlatformError e = ls.publishAccessibilityTree(ls.context, &state, viewIndex, false); e != PlatformError::Success)
       return e;
-  const CanvasRenderState* render = frame::canvasRenderState(state, viewIndex, false);
+  const CanvasRenderState* render = frame::canvasRenderState(state, viewIndex, true);
   if (render != nullptr && render->paintOnMotion != 0 && ls.paintWalk != nullptr)
     return ls.paintWalk(ls.context, &state, viewIndex);
   return PlatformError::Success;

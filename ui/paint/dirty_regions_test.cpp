@@ -61,14 +61,15 @@ TEST_F(DirtyRegionTest, RectanglesAreClampedToTheViewAndTheListKeepsEight) {
   EXPECT_EQ(gWalks, 0);  // not a canvas view
 }
 
+// A canvas view paints from its creation, before any frame made its render state.
 TEST_F(DirtyRegionTest, ACanvasViewThatPaintsRunsItsPaintWalk) {
   state_->views[0].kind = 17;
-  EXPECT_EQ(markViewDirtyRegion(*state_, 0, {0, 0, 5, 5}), PlatformError::Success);
-  EXPECT_EQ(gWalks, 0);  // painting not enabled
-  frame::canvasRenderState(*state_, 0, true)->paintOnMotion = 1;
   gWalkAnswer = PlatformError::DisplayListFull;
   EXPECT_EQ(markViewDirtyRegion(*state_, 0, {0, 0, 5, 5}), PlatformError::DisplayListFull);
   EXPECT_EQ(gWalks, 1);
+  frame::canvasRenderState(*state_, 0, false)->paintOnMotion = 0;
+  EXPECT_EQ(markViewDirtyRegion(*state_, 0, {0, 0, 5, 5}), PlatformError::Success);
+  EXPECT_EQ(gWalks, 1) << "painting switched off";
 }
 
 }  // namespace
