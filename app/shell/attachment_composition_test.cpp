@@ -16,6 +16,7 @@
 #include "app/shell/driven_primary_test.h"
 #include "app/stores/compose.h"
 #include "platform/codec/base64.h"
+#include "ui/host_gtk/linux_platform.h"
 
 namespace app::shell::testing {
 namespace {
@@ -319,6 +320,26 @@ TEST(AttachmentComposition, TheStoreTakesTheArchiveCapabilityText) {
     EXPECT_TRUE(d.app().workbench->stores->archiveCapability.view().empty());
   });
   EXPECT_EQ(result, "");
+}
+
+// The application's image operation is the PNG encoder over the desktop platform's slots: a
+// picture the user adds is decoded there, so the platform must decode it.
+TEST(AttachmentComposition, TheDesktopPlatformDecodesTheImagesTheEncoderPrepares) {
+  ui::host_gtk::LinuxPlatformContext* context = ui::host_gtk::createLinuxPlatformContext(nullptr, {});
+  ASSERT_NE(context, nullptr);
+  const ui::PlatformInterface platform = ui::host_gtk::linuxPlatformInterface(*context);
+  const PngEncoderContext encoder{&platform, true, std::this_thread::get_id()};
+  const std::string jpeg = smallJpeg();
+  const StateAllocator& allocator = systemStateAllocator();
+  auto png = pngEncoder(&encoder, allocator, reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size());
+  ASSERT_TRUE(png.has_value()) << errorNumber(png.error());
+  ASSERT_GT(png->length, 24u);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(png->bytes), 8), "\x89PNG\r\n\x1a\n");
+  // The header's width and height are the picture's (32 x 24).
+  EXPECT_EQ(png->bytes[19], 32);
+  EXPECT_EQ(png->bytes[23], 24);
+  allocator.free(png->bytes, png->length);
+  delete context;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ui/host_gtk/internal/host_internal.h"
+#include "ui/image/image_decode.h"
 #include "ui/runtime/shortcut_validation.h"
 
 namespace ui::host_gtk {
@@ -661,6 +662,8 @@ PlatformInterface linuxPlatformInterface(LinuxPlatformContext& context) {
   s.setAudioVolume = linuxSetAudioVolume;
   s.startMicrophoneCapture = linuxStartCapture;
   s.stopMicrophoneCapture = linuxStopCapture;
+  // The images a user adds to a message are decoded (and scaled to a budget) by gdk-pixbuf.
+  s.decodeImage = image::decodeImageSlot;
   installServiceSlots(s);
   installClipboardSlots(s);
   installDialogSlots(s);
