@@ -5,6 +5,7 @@
 #include "app/commands/approval_reviewer.h"
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_registry_state.h"
+#include "app/stores/compose.h"
 #include "app/stores/job_queue.h"
 #include "app/stores/persist.h"
 #include "app/tasks/runtime/run_projection.h"
@@ -105,6 +106,12 @@ std::uint16_t workerPoolShutdown(TaskRuntime& runtime) noexcept {
   // The MCP authority starts and applies no refresh from here on (the shell's MCP stop may have
   // done this already); the job still queued or running is collected after the queues close.
   if (runtime.mcp != nullptr && runtime.mcp->present) mcp::stopMcpAuthority(*runtime.mcp);
+  // The scheduled-task tick starts no scheduled run from here on.
+  if (runtime.workbench != nullptr && runtime.workbench->stores != nullptr) {
+    ScheduledTaskTimerSlot& tick = runtime.workbench->stores->scheduledTasks.timer;
+    if (tick.armed != 0 && tick.disarm != nullptr) tick.disarm(tick.context);
+    tick.armed = 0;
+  }
   if (runtime.workbench != nullptr) stopRuns(*runtime.workbench);
   if (runtime.executor != nullptr) closeJobQueue(runtime.executor);
   runtime.workerPoolShutDown = true;

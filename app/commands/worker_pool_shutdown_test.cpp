@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_registry_state.h"
+#include "app/stores/compose.h"
 #include "app/tasks/runtime/road_fixture_test.h"
 
 namespace app::road_test {
@@ -89,6 +91,22 @@ TEST_F(WorkerPoolShutdownRoad, TheMcpAuthorityStopsAndAskedRefreshesAreDropped) 
   EXPECT_EQ(management.authority.selection.authorityClass, mcp::McpAuthorityClass::stale);
   EXPECT_FALSE(mcp::refreshMcpAuthorityForTasks(management).started) << "no refresh starts after the shutdown";
   runtime_.mcp = nullptr;
+}
+
+TEST_F(WorkerPoolShutdownRoad, AnArmedScheduledTaskTickIsCancelledOnce) {
+  auto stores = std::make_unique<ComposedStores>();
+  ScheduledTaskTimerSlot& tick = stores->scheduledTasks.timer;
+  int cancels = 0;
+  tick.context = &cancels;
+  tick.disarm = [](void* count) { ++*static_cast<int*>(count); };
+  tick.armed = 1;
+  wb_->stores = stores.get();
+  EXPECT_EQ(workerPoolShutdown(runtime_), 0);
+  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(tick.armed, 0);
+  EXPECT_EQ(workerPoolShutdown(runtime_), 0);
+  EXPECT_EQ(cancels, 1);
+  wb_->stores = nullptr;
 }
 
 // A finished Run whose checkpoint export never ended: its record still holds one reference on
