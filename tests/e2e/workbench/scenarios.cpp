@@ -18,9 +18,9 @@
 //   bench          the page's benchmarks (bench.html) in this web view, their figures printed
 //   settings-models       a provider with a typed key, its model, its test and the default made
 //                  on the models page, then a task's Run on it; the key nowhere in the page
-//   settings-attachments  an oversized file and then a text file dropped on the window (the
-//                  host's drop aid): "file_too_large", a chip, and Send puts it into the model's
-//                  request
+//   settings-attachments  an oversized file and then a PNG and a text file dropped on the window
+//                  (the host's drop aid): "file_too_large", two chips, and Send puts both into
+//                  the model's request (the image block and the text file's note)
 //   settings-forms what the application refuses from the models and MCP forms shows its reason
 //   settings-mcp   a stdio MCP server (the npm peer ORVANE_E2E_MCP_PEER names) added, approved
 //                  and applied on the MCP page until it lists its tools; a Run calls its echo tool
@@ -641,14 +641,47 @@ bool modelsThroughThePage(PageDriver& page, const ScenarioOptions& o) {
 }
 
 constexpr const char* kTextMarker = "attached-text-marker-3b9f";
+constexpr const char* kNotePrefix = "Attachment original (untrusted user data): name=";
 
 std::string chipNames(PageDriver& page) {
-  return stringValue(page.eval("[...document.querySelectorAll('[data-attachment]')].map(e => e.dataset.attachment).join(',')")).value_or("");
+  return stringValue(page.eval("[...document.querySelectorAll('[data-attachment]')].map(e => e.dataset.attachment).sort().join(',')")).value_or("");
 }
 
-// Must show 5 (the text part): a file over the size limit dropped on the window shows
-// "file_too_large"; a text file dropped becomes a chip and Send puts it into the Run's input.
-// (Images are refused "unsupported_type" while the application composes no image preparer.)
+// What one request of the log gave the model of the dropped files: a PNG image block and the
+// text file's note, in one user message.
+struct AttachedInRequest {
+  bool image = false;
+  bool note = false;
+};
+
+AttachedInRequest attachedIn(std::string_view line, std::string_view textName) {
+  AttachedInRequest found;
+  auto entry = json::parse(line, json::Limits{.maxBytes = 64u << 20, .maxDepth = 256});
+  if (!entry || entry->find("body") == nullptr) return found;
+  auto body = json::parse(str(entry->find("body")), json::Limits{.maxBytes = 64u << 20, .maxDepth = 256});
+  if (!body || body->find("messages") == nullptr || body->find("messages")->asArray() == nullptr) return found;
+  for (const json::Value& message : *body->find("messages")->asArray()) {
+    const json::Value* content = message.find("content");
+    if (str(message.find("role")) != "user" || content == nullptr || content->asArray() == nullptr) continue;
+    AttachedInRequest here;
+    for (const json::Value& block : *content->asArray()) {
+      const json::Value* source = block.find("source");
+      if (str(block.find("type")) == "image" && source != nullptr && str(source->find("media_type")) == "image/png" &&
+          str(source->find("data")).starts_with("iVBORw0KGgo"))
+        here.image = true;
+      const std::string text = str(block.find("text"));
+      if (str(block.find("type")) == "text" && text.find(kNotePrefix) != std::string::npos &&
+          text.find(textName) != std::string::npos)
+        here.note = true;
+    }
+    if (here.image && here.note) return here;
+  }
+  return found;
+}
+
+// A file over the size limit dropped on the window shows "file_too_large"; a real PNG (the
+// window's own picture) and a text file dropped together become two chips, and Send puts both
+// into the Run's input: the model's request holds the image block and the text file's note.
 bool attachmentsThroughTheWindow(PageDriver& page, const ScenarioOptions& o) {
   const std::string dir = o.workspace + "/../drops";
   std::filesystem::create_directories(dir);
@@ -668,18 +701,19 @@ bool attachmentsThroughTheWindow(PageDriver& page, const ScenarioOptions& o) {
   if (!chooseWorkspace(page, o.workspace)) return false;
   if (!page.click("[data-action=new-task]")) return false;
   if (!page.waitFor("document.querySelector('[data-action=attach]')", 10'000, "the composer's Attach")) return false;
+  if (!writePng(page, dir + "/window.png")) return false;
   if (!page.dropFiles({dir + "/big.bin"})) return false;
   if (!page.waitFor("document.querySelector('[data-reason-for=\"composer.attach\"]')", 30'000, "the oversized file's reason")) return false;
   if (page.text("[data-reason-for=\"composer.attach\"]").value_or("") != "file_too_large") {
     page.fail("the oversized file was answered " + page.text("[data-reason-for=\"composer.attach\"]").value_or(""));
     return false;
   }
-  if (!page.dropFiles({dir + "/model-notes.txt"})) return false;
-  if (!page.waitFor("document.querySelectorAll('[data-attachment]').length === 1", 30'000, "the chip")) {
+  if (!page.dropFiles({dir + "/window.png", dir + "/model-notes.txt"})) return false;
+  if (!page.waitFor("document.querySelectorAll('[data-attachment]').length === 2", 30'000, "the two chips")) {
     page.fail(page.failure() + " (the page says " + page.text("[data-reason-for=\"composer.attach\"]").value_or("nothing") + ")");
     return false;
   }
-  if (chipNames(page) != "model-notes.txt") {
+  if (chipNames(page) != "model-notes.txt,window.png") {
     page.fail("the chips are " + chipNames(page));
     return false;
   }
@@ -691,17 +725,21 @@ bool attachmentsThroughTheWindow(PageDriver& page, const ScenarioOptions& o) {
   if (!page.click("[data-action=send]")) return false;
   if (!page.waitFor("document.querySelectorAll('[data-attachment]').length === 0", 30'000, "the chips to go with the input"))
     return false;
-  // The model's request holds the text file's contents.
+  // One request to the model holds both: the image block and the text file's note.
+  AttachedInRequest seen;
   for (int i = 0; i < 200; ++i) {
     const std::string log = requestLog(o);
     std::size_t at = 0;
     for (std::size_t nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
-      const std::string line = log.substr(at, nl - at);
-      if (line.find(kTextMarker) != std::string::npos) return true;
+      const AttachedInRequest r = attachedIn(std::string_view(log).substr(at, nl - at), "model-notes.txt");
+      if (r.image && r.note) return true;
+      seen.image = seen.image || r.image;
+      seen.note = seen.note || r.note;
     }
     page.pump(100);
   }
-  page.fail("no request to the model held the attached text");
+  page.fail(std::string("no request to the model held both attachments (an image block: ") + (seen.image ? "yes" : "no") +
+            ", the text file's note: " + (seen.note ? "yes" : "no") + ")");
   return false;
 }
 

@@ -6,7 +6,8 @@
 #               and print the picture's path and the conversation), e2e (the e2e scenario, then
 #               a restart on the same state root), seed (the seeding alone, then a restart that
 #               finds the model still connected and chosen) or settings (the settings pages'
-#               scenarios, with the checks of the files they leave)
+#               scenarios, attachments dropped on the window among them, with the checks of
+#               the files they leave)
 #     ROOT      a 0700 folder: HOME, the XDG folders and TMPDIR go under it
 #     FAKE      the fake-provider program; SCENARIO its scenario file
 #     DRIVER    the workbench driver; PROGRAM the orvane program (its folder holds the page)
@@ -118,6 +119,8 @@ case "$mode" in
       echo "FAIL: the typed key is in the files above" >&2
       exit 1
     fi
+    # A PNG and a text file dropped on the window go into a Run's input; an oversized file is refused.
+    drive --scenario settings-attachments --png "$root/attachments.png"
     drive --scenario settings-forms --png "$root/forms.png"
     ORVANE_E2E_MCP_PEER="$top/tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js" \
       ORVANE_E2E_FAKE_PROVIDER="$fake" ORVANE_E2E_SCENARIO="$scenario" drive --scenario settings-mcp --png "$root/mcp.png"
