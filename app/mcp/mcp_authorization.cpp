@@ -84,6 +84,8 @@ McpAuthorizationRuntime::~McpAuthorizationRuntime() {
   stopMcpAuthorizationRuntime(*this);
   for (McpSecretLease* lease : leases) releaseSecretLease(lease);
   leases.clear();
+  for (McpSecretLease* lease : demandLeases) releaseSecretLease(lease);
+  demandLeases.clear();
 }
 
 namespace {
@@ -166,15 +168,42 @@ void releaseBuilt(BuiltConfiguration& b) noexcept {
   releaseMcpServerEntries(b.proofs);
 }
 
+// Lets go of leases no binding runs any more; one whose connection left a reauthorization
+// demand moves to the demand list instead (its reference with it). True when one moved.
+bool letGoOfLeases(McpAuthorizationRuntime& r, std::vector<McpSecretLease*>& leases) noexcept {
+  bool kept = false;
+  for (McpSecretLease*& lease : leases) {
+    if (lease == nullptr) continue;
+    lockSecretLease(*lease);
+    const bool demanded = lease->demand.pending != 0;
+    unlockSecretLease(*lease);
+    if (demanded) {
+      try {
+        r.demandLeases.push_back(lease);
+        kept = true;
+        lease = nullptr;
+        continue;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    releaseSecretLease(lease);
+    lease = nullptr;
+  }
+  leases.clear();
+  return kept;
+}
+
 // Collects a finished rebind job: its leases become the runtime's and its binding is installed.
+// The leases given up (the old binding's, or the failed job's) keep their demands for review.
 void collectRebindJob(McpAuthorizationRuntime& r) {
   std::unique_ptr<McpRuntimeJob> job = std::move(r.rebindJob);
   if (job->threadStarted && job->thread.joinable()) job->thread.join();
   job->threadStarted = false;
   McpManagementState& m = *r.context;
   bool installed = false;
+  bool demandKept = false;
   if (job->outcome.kind == McpRuntimeOutcomeKind::refreshed) {
-    for (McpSecretLease* lease : r.leases) releaseSecretLease(lease);
+    demandKept = letGoOfLeases(r, r.leases);
     r.leases = std::move(job->binding.secretLeases);
     job->binding.secretLeases.clear();
     McpInstalledBinding b;
@@ -191,7 +220,10 @@ void collectRebindJob(McpAuthorizationRuntime& r) {
     }
   }
   if (!installed) finishRuntimeRebind(m, r.rebindGeneration);
+  if (letGoOfLeases(r, job->binding.secretLeases)) demandKept = true;
   teardownMcpRuntimeJob(*job);
+  // The scheduler reviews demands on the next step of the loop.
+  if (demandKept) wakeOwner(&r.host);
 }
 
 // ---- the connection test ----------------------------------------------------------------------

@@ -131,6 +131,11 @@ struct McpAuthorizationRuntime {
   McpRuntimeConfigWords config;
   // The secret leases of the binding the MCP Runtime runs (one reference each).
   std::vector<McpSecretLease*> leases;
+  // Leases no binding runs any more (a rebind that failed, or a binding replaced) that still
+  // carry a connection's reauthorization demand: kept (one reference each) until the refresh
+  // scheduler has reviewed the demand, so a token the server rejected while connecting still
+  // turns its server "reauth_required".
+  std::vector<McpSecretLease*> demandLeases;
 
   // The runtime state, empty after composition.
   std::unique_ptr<McpAuthorizationAttempt> currentAttempt;

@@ -7,6 +7,7 @@
 #include "app/mcp/mcp_authorization_callbacks.h"
 #include "app/mcp/mcp_command_fixture_test.h"
 #include "app/mcp/mcp_oauth_worker.h"
+#include "app/mcp/mcp_refresh_scheduler.h"
 #include "tests/support/fake_browser.h"
 #include "tests/support/fake_oauth_server.h"
 
@@ -240,6 +241,51 @@ TEST_F(McpOAuthFlowTest, TheStoredTokensReachTheMcpConnectionsAfterTheRebind) {
     if (q.header("Authorization") == std::optional<std::string_view>(bearer)) sent = true;
   }
   EXPECT_TRUE(sent) << "no /mcp request carried the access token";
+}
+
+// The MCP endpoint refuses the token it issued as the rebind connects with it: the server turns
+// "reauth_required", and the next authorization asks for the scopes the refusal named.
+TEST_F(McpOAuthFlowTest, ARejectedTokenTurnsTheServerReauthRequiredAndTheNextPromptListsItsScopes) {
+  runtimeRecord_.reset();
+  compose(true);
+  fake_.setScopes({"mcp:tools"});
+  const std::string id = createDynamic();
+  (void)authorize(id, 1);
+  ASSERT_TRUE(stepUntil([&] { return !openedUrl().empty(); }));
+  fake_.setInvalidTokenScope("admin mcp:tools");
+  FakeBrowser browser({.caFile = fake_.caFile()});
+  ASSERT_EQ(browser.open(openedUrl()).status, 200);
+  ASSERT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; }));
+  ASSERT_EQ(server(0)->auth.oauth->status, kOAuthReady);
+  ASSERT_NE(runtime().rebindJob, nullptr);
+  settle();
+  const std::string bearer = "Bearer " + fake_.lastAccessToken();
+  bool refused = false;
+  for (const RecordedRequest& q : requestsTo("/mcp")) {
+    if (q.header("Authorization") == std::optional<std::string_view>(bearer)) refused = true;
+  }
+  ASSERT_TRUE(refused) << "the rebind never sent the token";
+
+  McpRefreshScheduler refresh;
+  refresh.callbacks = mcpRefreshCallbacksFor(runtime(), {});
+  refresh.enabled = true;
+  EXPECT_TRUE(reviewReauthorizationDemands(refresh));
+  EXPECT_EQ(server(0)->auth.oauth->status, kOAuthReauthRequired);
+  EXPECT_FALSE(server(0)->auth.oauth->grant);
+  EXPECT_TRUE(runtime().demandLeases.empty());
+  // Reviewed once: nothing is left to apply.
+  EXPECT_FALSE(reviewReauthorizationDemands(refresh));
+
+  fake_.setInvalidTokenScope(std::nullopt);
+  prompts_.clear();
+  promptAnswer_ = 1;  // declined: the attempt ends at the prompt
+  (void)authorize(id, management_->registry.document.generation);
+  ASSERT_TRUE(stepUntil([&] { return runtime().currentAttempt == nullptr; }));
+  ASSERT_EQ(prompts_.size(), 1u);
+  const std::string scopes = "Requested scopes:\n  \"admin\"\n  \"mcp:tools\"";
+  const std::string& message = prompts_[0].message;
+  ASSERT_GE(message.size(), scopes.size());
+  EXPECT_EQ(message.substr(message.size() - scopes.size()), scopes) << message;
 }
 
 TEST_F(McpOAuthFlowTest, DecliningTheConsentOpensNoOperation) {

@@ -441,6 +441,7 @@ McpRefreshCallbacks mcpRefreshCallbacksFor(McpAuthorizationRuntime& runtime, con
   c.markOperationReauthRequired = markThunk;
   c.credentialStore = runtime.context != nullptr ? &runtime.context->credentialStore : nullptr;
   c.leases = &runtime.leases;
+  c.demandLeases = &runtime.demandLeases;
   c.host = runtime.host;
   c.wake = wake;
   c.present = runtime.context != nullptr;

@@ -128,6 +128,9 @@ struct McpRefreshCallbacks {
                                                                           std::string_view operationId) noexcept = nullptr;
   const McpCredentialStore* credentialStore = nullptr;
   std::vector<McpSecretLease*>* leases = nullptr;  // the authorization runtime's list
+  // The runtime's leases of no running binding that carry a demand; each is released (and
+  // taken off the list) once its demand is applied or found stale.
+  std::vector<McpSecretLease*>* demandLeases = nullptr;
   McpHostCallbacks host;                           // readClock and wakeMainLoop are used
   McpRefreshWake wake;
   bool present = false;

@@ -217,24 +217,30 @@ bool reviewReauthorizationDemands(McpRefreshScheduler& s) noexcept {
     std::uint64_t consentEpoch = 0, tokenRevision = 0;
     std::vector<std::string> scopes;
     std::uint8_t scopesGiven = 0;
+    bool detached = false;  // from the demand list: no binding runs the lease
   };
   std::vector<Record> records;
   try {
-    for (McpSecretLease* lease : *s.callbacks.leases) {
-      if (lease == nullptr) continue;
-      lockSecretLease(*lease);
-      if (lease->demand.pending != 0) {
-        Record r;
-        r.serverId = lease->serverId;
-        r.lease = lease;
-        r.consentEpoch = lease->demand.consentEpoch;
-        r.tokenRevision = lease->demand.tokenRevision;
-        if (lease->demand.listPresent != 0) r.scopes = lease->demand.scopes;
-        r.scopesGiven = lease->demand.scopesGiven;
-        records.push_back(std::move(r));
+    auto collect = [&](const std::vector<McpSecretLease*>& list, bool detached) {
+      for (McpSecretLease* lease : list) {
+        if (lease == nullptr) continue;
+        lockSecretLease(*lease);
+        if (lease->demand.pending != 0) {
+          Record r;
+          r.serverId = lease->serverId;
+          r.lease = lease;
+          r.consentEpoch = lease->demand.consentEpoch;
+          r.tokenRevision = lease->demand.tokenRevision;
+          if (lease->demand.listPresent != 0) r.scopes = lease->demand.scopes;
+          r.scopesGiven = lease->demand.scopesGiven;
+          r.detached = detached;
+          records.push_back(std::move(r));
+        }
+        unlockSecretLease(*lease);
       }
-      unlockSecretLease(*lease);
-    }
+    };
+    collect(*s.callbacks.leases, false);
+    if (s.callbacks.demandLeases != nullptr) collect(*s.callbacks.demandLeases, true);
     for (Record& r : records) std::sort(r.scopes.begin(), r.scopes.end());
   } catch (const std::bad_alloc&) {
     return false;
@@ -245,6 +251,16 @@ bool reviewReauthorizationDemands(McpRefreshScheduler& s) noexcept {
                                                                     r.scopes, r.scopesGiven != 0});
     if (!code || *code == 2 || *code == 3) continue;
     accepted = true;
+    if (r.detached) {
+      // Reviewed: nothing else uses the lease.
+      auto& list = *s.callbacks.demandLeases;
+      const auto at = std::find(list.begin(), list.end(), r.lease);
+      if (at != list.end()) {
+        list.erase(at);
+        releaseSecretLease(r.lease);
+      }
+      continue;
+    }
     const auto& list = *s.callbacks.leases;
     if (std::find(list.begin(), list.end(), r.lease) == list.end()) continue;
     McpSecretLease& lease = *r.lease;

@@ -3,8 +3,9 @@
 // due grant is opened as a registry "refresh" operation, a refresh worker asks the authorization
 // server for new tokens, and the result is stored and the new access token installed into the
 // secret lease the live connections read. It also hands the reauthorization demands that live
-// connections leave on their leases (a server that rejected a token) to the registry. At most
-// one refresh runs at a time.
+// connections leave on their leases (a server that rejected a token) to the registry, those of
+// leases no binding runs any more (a rebind refused while connecting) included. At most one
+// refresh runs at a time.
 //
 // UI thread only, except the worker, which touches nothing but its own record.
 #pragma once
