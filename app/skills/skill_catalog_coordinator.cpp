@@ -372,6 +372,18 @@ void requestPersonalSkillCatalogNow(SkillManagementState& state) noexcept {
 
 // --- The pump ---
 
+namespace {
+
+// An in-memory change of the management store (an asset added, removed or moved on) is a change
+// the page sees: the pump reports it once and clears the flag.
+bool takeManagementChange(SkillManagementState& state) noexcept {
+  const bool dirty = state.stores.management.dirty;
+  state.stores.management.dirty = false;
+  return dirty;
+}
+
+}  // namespace
+
 bool pumpSkillCatalogs(SkillManagementState& state) noexcept {
   SkillCatalogCoordinator& c = state.catalogs;
   bool changed = c.changed;
@@ -403,7 +415,7 @@ bool pumpSkillCatalogs(SkillManagementState& state) noexcept {
       discardJob(c, job);
     }
   }
-  if (c.closing || !catalogsAvailable(state)) return changed;
+  if (c.closing || !catalogsAvailable(state)) return takeManagementChange(state) || changed;
   const std::uint64_t count = c.workspaces.size();
   for (std::uint64_t step = 0; step <= count; ++step) {
     const std::uint64_t at = c.cursor;
@@ -430,7 +442,7 @@ bool pumpSkillCatalogs(SkillManagementState& state) noexcept {
     }
     changed = true;
   }
-  return changed;
+  return takeManagementChange(state) || changed;
 }
 
 // --- Source changes and workspace records ---

@@ -175,6 +175,14 @@ TEST_F(SkillCatalogCoordinatorRoad, ThePersonalCatalogIsHarvestedMarkedAndCharge
   EXPECT_EQ(outstandingCatalogLeases(*host_), 1u);
   EXPECT_EQ(script_.releases, 1);
   EXPECT_EQ(budget_.used, state_.catalogs.personal.slot.charge);
+
+  // Nothing left to do: a quiet pump. An in-memory edit of the management store is a change the
+  // pump reports once, clearing the flag every edit sets.
+  EXPECT_FALSE(pumpSkillCatalogs(state_));
+  state_.stores.management.dirty = true;
+  EXPECT_TRUE(pumpSkillCatalogs(state_));
+  EXPECT_FALSE(state_.stores.management.dirty);
+  EXPECT_FALSE(pumpSkillCatalogs(state_));
 }
 
 TEST_F(SkillCatalogCoordinatorRoad, ASourceChangeWhileAQueryRunsDiscardsItsResult) {
