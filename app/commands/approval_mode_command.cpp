@@ -3,7 +3,7 @@
 #include <limits>
 #include <optional>
 
-#include "app/commands/approval_mode.h"
+#include "app/tasks/runtime/approval_mode.h"
 #include "app/commands/approval_review_scan.h"
 #include "app/commands/cancel_command.h"
 #include "app/stores/persist.h"
@@ -86,13 +86,9 @@ BridgeMethodReply setTaskApprovalMode(TaskCommandContext& c, const BridgeMethodR
   if (task == nullptr) return reply(std::unexpected(Error::UnknownTask));
 
   const TaskServices services = commandServices(c);
-  ApprovalModeFacts facts;
-  if (services.readAdmissionFacts != nullptr) {
-    facts.admission = services.readAdmissionFacts(services.context, taskFactsRequest(*task));
-  }
-  facts.pendingChange = task->approvalChange.present != 0;
-  facts.pendingChangesElsewhere = pendingApprovalChangeCount(wb) - (facts.pendingChange ? 1 : 0);
-  facts.workerPoolStopped = runtime.workerPoolStopped;
+  TaskAdmissionFacts admission;
+  if (services.readAdmissionFacts != nullptr) admission = services.readAdmissionFacts(services.context, taskFactsRequest(*task));
+  const ApprovalModeFacts facts = approvalModeFacts(runtime, *task, admission);
   const ApprovalMode current = currentApprovalMode(*task);
   const auto decided = approvalModeState(*task, ids[1], ids[2], *target, facts);
   if (!decided) return reply(decided);

@@ -101,8 +101,14 @@ std::uint8_t recordTaskInteraction(TaskSlot& task, RunSlot& run, const UiHistory
   saved.ringIndex = index;
   saved.savedRow = ring.entries[index];
   ring.entries[index] = row;
-  ring.entries[index].order = run.nextActivityOrder;
-  if (run.nextActivityOrder != UINT64_MAX) ++run.nextActivityOrder;
+  // The answer of the pending request keeps the order the request was shown with; any other
+  // row takes the Run's next activity order.
+  if (task.pendingRequestId == row.requestId && task.pendingRequestOrder != 0) {
+    ring.entries[index].order = task.pendingRequestOrder;
+  } else {
+    ring.entries[index].order = run.nextActivityOrder;
+    if (run.nextActivityOrder != UINT64_MAX) ++run.nextActivityOrder;
+  }
   if (ring.count < kUiHistoryRing) {
     ++ring.count;
   } else {

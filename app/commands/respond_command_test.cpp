@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/commands_road_test.h"
+#include "app/snapshot/snapshot_document.h"
 #include "app/tasks/runtime/session_slot.h"
+#include "platform/json/parse.h"
 
 namespace app::commands::road_test {
 namespace {
@@ -25,6 +27,20 @@ class RespondRoad : public CommandRoad {
               router_.ok(R"({"accepted":true,"taskId":"1","runId":"1","reason":null})"));
     EXPECT_TRUE(stepUntil([&] { return task->pendingRequestId != 0; }, "the pending permission request"));
     return task;
+  }
+  // The task's object of the Workbench snapshot.
+  platform::json::Value snapshotTask() {
+    snapshot::SnapshotState state;
+    state.workbench = wb_.get();
+    std::vector<char> buffer(4u << 20);
+    auto text = snapshot::buildWorkbenchSnapshot(state, buffer.data(), buffer.size());
+    EXPECT_TRUE(text.has_value()) << (text ? "" : errorName(text.error()));
+    if (!text) return {};
+    auto doc = platform::json::parse(*text);
+    EXPECT_TRUE(doc.has_value());
+    if (!doc) return {};
+    const auto* tasks = doc->find("tasks")->asArray();
+    return tasks != nullptr && !tasks->empty() ? (*tasks)[0] : platform::json::Value{};
   }
   static std::string answer(std::string_view requestId, std::string_view permission,
                             std::string_view kind = "permission") {
@@ -48,10 +64,28 @@ TEST_F(RespondRoad, AnAllowOnceIsRecordedDeliveredAndTheRunCompletes) {
   EXPECT_EQ(router_.call(kRespondUiMethod, answer("2", "\"allow_once\"")), router_.failed("StaleUiResponse"));
   EXPECT_EQ(task->uiHistory.count, 0);
 
+  // The page sees the request with its id and a place among the Run's activity of its own.
+  const std::uint64_t order = task->pendingRequestOrder;
+  ASSERT_NE(order, 0u);
+  for (const ToolRow& tool : findRun(*task, 1)->tools) EXPECT_NE(tool.order, order);
+  platform::json::Value shown = snapshotTask();
+  const platform::json::Value* pending = shown.find("pendingUi");
+  ASSERT_NE(pending, nullptr);
+  ASSERT_TRUE(pending->isObject()) << "no pending request shown";
+  EXPECT_EQ(*pending->find("requestId"), platform::json::Value("1"));
+  EXPECT_EQ(*pending->find("runId"), platform::json::Value("1"));
+  EXPECT_EQ(*pending->find("order"), platform::json::Value(std::to_string(order)));
+  EXPECT_EQ(*pending->find("tool"), platform::json::Value("Bash"));
+
   EXPECT_EQ(router_.call(kRespondUiMethod, answer("1", "\"allow_once\"")),
             router_.ok(R"({"taskId":"1","runId":"1","requestId":"1","answered":true})"));
   ASSERT_EQ(task->uiHistory.count, 1);
   const UiHistoryEntry& row = task->uiHistory.entries[0];
+  // The answered request keeps the order it was shown with, and is no longer pending.
+  EXPECT_EQ(row.order, order);
+  shown = snapshotTask();
+  EXPECT_TRUE(shown.find("pendingUi")->isNull());
+  EXPECT_EQ(*(*shown.find("uiHistory")->asArray())[0].find("order"), platform::json::Value(std::to_string(order)));
   EXPECT_EQ(row.state, 0);  // allowed_once
   EXPECT_EQ(row.hasAnsweredBy, 1);
   EXPECT_EQ(row.answeredBy, 0);  // user

@@ -305,6 +305,7 @@ void composeSkills(AppShellState& shell, ComposedApplication& app) {
     in.stagingRoot = shell.folders.skillStaging;
   }
   composeSkillCatalogs(k, in);
+  if (k.composed) app.tasks.workspaceCatalogs = workspaceCatalogsOf(k);
 }
 
 // The models coordinator over "models.json" in the state root, its keys in the credential store.
@@ -411,6 +412,7 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
   methods.wake = WorkbenchUiWake{&app, &uiWake};
   app.snapshot.workbench = app.workbench;
   app.snapshot.execution = &app.execution;
+  app.snapshot.tasks = &app.tasks;
   app.snapshot.models = &app.models;
   if (app.account.composed) app.snapshot.account = &app.account.store.record;
   app.snapshot.clock = &monotonicMillis;

@@ -15,6 +15,7 @@
 #include "app/stores/compose.h"
 #include "app/stores/job_queue.h"
 #include "app/snapshot/target_workspace.h"
+#include "app/stores/workspace_registry.h"
 #include "platform/json/document.h"
 
 namespace app::shell {
@@ -179,19 +180,75 @@ void publishWorkspaceCatalogs(SkillComposition& c) {
     const bool current = w != nullptr && w->epoch == row.epoch;
     const bool ready = current && w->scope.slot.ready() && w->scope.slot.lease != nullptr;
     row.jobInFlight = current && w->scope.job != nullptr ? 1 : 0;
+    row.refreshDue = current && w->scope.refreshDue && w->catalogReady == 1 ? 1 : 0;
     if (ready) {
       row.catalogState = 2;
       row.skillCatalog = w->scope.slot.lease->catalog;
       row.skillCatalogRuntime = const_cast<void*>(w->scope.slot.lease->runtime);
+      row.skillCatalogCopy = &w->scope.slot.catalog;
+      row.skillSelectionRevision = w->scope.slot.selectionRevision;
     } else {
       if (row.catalogState == 2) row.catalogState = 1;
       row.skillCatalog = nullptr;
       row.skillCatalogRuntime = nullptr;
+      row.skillCatalogCopy = nullptr;
+      row.skillSelectionRevision = 0;
     }
   }
 }
 
+// Whether the coordinator may load catalogs for the row: a manual workspace that is listed and
+// available, or an automatic one its owner task made visible.
+bool takesCatalogs(const Workbench& w, const WorkspaceRow& row) {
+  if (row.visible == 0 || row.availability != 0) return false;
+  if (row.automatic == 0) return true;
+  const WorkspaceCompanionRow* slot = findWorkspaceEntry(w, row.id);
+  return row.owningTask != 0 && slot != nullptr && slot->epoch == row.epoch && slot->enabled != 0;
+}
+
+std::uint16_t requestOwnedWorkspaceCatalog(void* context, std::uint64_t workspaceId, std::uint64_t epoch) noexcept {
+  SkillComposition& c = compositionOf(context);
+  if (!c.composed) return 0;
+  const WorkspaceRow* row = findRow(*c.workbench, workspaceId);
+  if (row == nullptr) return errorNumber(Error::UnknownWorkspace);
+  if (row->epoch != epoch) return errorNumber(Error::WorkspaceEpochMismatch);
+  skills::SkillManagementState& state = *c.state;
+  auto record = skills::syncSkillCatalogWorkspace(state, row->id, row->epoch, row->canonicalRoot.view(),
+                                                  takesCatalogs(*c.workbench, *row), row->automatic != 0);
+  if (!record) return errorNumber(record.error());
+  skills::SkillCatalogWorkspace& w = **record;
+  if (w.catalogReady != 1 || w.scope.slot.ready()) return 0;
+  WorkspaceCompanionRow* slot = nullptr;
+  for (WorkspaceCompanionRow& s : c.workbench->workspaceCompanions)
+    if (s.present != 0 && s.id == workspaceId) slot = &s;
+  if (w.scope.job != nullptr) {
+    w.scope.refreshDue = true;  // asked again once the running job is in
+  } else if (state.catalogs.closing || w.scope.generation == UINT64_MAX) {
+    w.scope.refreshDue = false;
+    w.scope.availability = skills::CatalogAvailability::unavailable;
+  } else {
+    const Error e = skills::requestWorkspaceSkillCatalog(state, w, w.scope.generation + 1);
+    if (e == Error::QueueFull) {
+      // As the personal request: the pump asks under this generation once there is room.
+      ++w.scope.generation;
+      w.scope.refreshDue = true;
+      w.scope.availability = skills::CatalogAvailability::loading;
+    } else if (e != kOk) {
+      w.scope.refreshDue = false;
+      w.scope.availability = skills::CatalogAvailability::unavailable;
+    }
+  }
+  // The registry row shows at once that the catalog is coming.
+  if (slot != nullptr) {
+    slot->jobInFlight = w.scope.job != nullptr ? 1 : 0;
+    slot->refreshDue = w.scope.refreshDue ? 1 : 0;
+  }
+  return 0;
+}
+
 }  // namespace
+
+TaskWorkspaceCatalogs workspaceCatalogsOf(SkillComposition& c) noexcept { return {&c, &requestOwnedWorkspaceCatalog}; }
 
 std::optional<std::string> skillHomeDirectory(std::optional<std::string_view> home) noexcept {
   if (!home || home->empty() || home->front() != '/' || home->find('\0') != std::string_view::npos) return std::nullopt;
@@ -256,8 +313,7 @@ bool pumpComposedSkills(SkillComposition& c) noexcept {
   }
   for (const WorkspaceRow& row : w.workspaces) {
     if (row.present == 0) continue;
-    const bool ready = row.automatic == 0 && row.visible != 0 && row.availability == 0;
-    (void)skills::syncSkillCatalogWorkspace(state, row.id, row.epoch, row.canonicalRoot.view(), ready,
+    (void)skills::syncSkillCatalogWorkspace(state, row.id, row.epoch, row.canonicalRoot.view(), takesCatalogs(w, row),
                                             row.automatic != 0);
   }
   const bool changed = skills::pumpSkillCatalogs(state);

@@ -53,8 +53,15 @@ struct SkillCompositionInputs {
 // a session host or Q1.
 void composeSkillCatalogs(SkillComposition& c, const SkillCompositionInputs& in) noexcept;
 
-// The registry's workspaces into the coordinator's records, then the coordinator's pump; a
-// change advances the Workbench revision. True when something changed.
+// The task runtime's way to the catalog of a workspace a task owns: once the owner made the
+// workspace visible, its record may take catalogs (personal sources only) and one is asked for
+// under the next generation; a full queue leaves the request due, any other refusal leaves the
+// record without a catalog ("unavailable").
+[[nodiscard]] TaskWorkspaceCatalogs workspaceCatalogsOf(SkillComposition& c) noexcept;
+
+// The registry's workspaces into the coordinator's records (a manual row that is visible and
+// available, or an owned one its task made visible, may take catalogs), then the coordinator's
+// pump; a change advances the Workbench revision. True when something changed.
 bool pumpComposedSkills(SkillComposition& c) noexcept;
 
 // At shutdown, before the engine is drained: nothing new starts, finished jobs are discarded and

@@ -177,6 +177,11 @@ TEST(SkillComposition, AChosenWorkspaceGetsItsOwnCatalogAndRefresh) {
         EXPECT_EQ(slot.catalogState, 2);
         EXPECT_EQ(slot.skillCatalog, skills::findSkillCatalogWorkspace(*d.app().skills.state, 1)->scope.slot.lease->catalog);
         EXPECT_EQ(slot.skillCatalogRuntime, static_cast<void*>(d.app().host->runtime));
+        // And the application's marked copy a task's skill policy and listing are taken from.
+        const skills::SkillCatalogSlot& held = skills::findSkillCatalogWorkspace(*d.app().skills.state, 1)->scope.slot;
+        EXPECT_EQ(slot.skillCatalogCopy, &held.catalog);
+        EXPECT_EQ(slot.skillSelectionRevision, held.selectionRevision);
+        EXPECT_EQ(slot.skillSelectionRevision, 1u);
 
         const std::string epoch = std::to_string(row.epoch);
         EXPECT_EQ(d.call("orvane.workspaces.refreshSkillCatalog",

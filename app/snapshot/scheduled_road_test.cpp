@@ -207,7 +207,17 @@ TEST_F(ScheduledRoad, ADueTaskStartsARealRunAndItsOutcomeIsRecorded) {
   ASSERT_EQ(notified_.size(), 1u);
   EXPECT_EQ(notified_[0].kind, kNotifyCompleted);
   EXPECT_EQ(notified_[0].taskId, taskId);
-  EXPECT_NE(provider_.requests().size(), 0u);
+  // The Run went out under the installed execution configuration: its endpoint, its key and
+  // the model the stored binding names; the task took that configuration's generation.
+  const auto requests = provider_.requests();
+  ASSERT_NE(requests.size(), 0u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.target, "/v1/messages");
+    EXPECT_EQ(r.header("authorization").value_or(""), "Bearer " + std::string(kKey));
+    EXPECT_NE(r.body.find(R"("model":"zoziri-sonnet-4-5")"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(t->model.view(), "zoziri-sonnet-4-5");
+  EXPECT_EQ(t->executionGeneration, exec_.revision);
   EXPECT_NE(providerBodies().find("Summarise the logs"), std::string::npos);
   EXPECT_NE(file().find(R"("task_outcome":"completed","notification_sent":true)"), std::string::npos);
 }

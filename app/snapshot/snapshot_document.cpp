@@ -125,6 +125,7 @@ std::expected<void, Error> writeTasks(const SnapshotState& s, SnapshotText& t) n
   t.raw("[");
   if (s.workbench != nullptr) {
     TaskSnapshotContext context;
+    context.runtime = s.tasks;
     if (s.clock != nullptr) {
       const ClockReading r = s.clock(s.clockContext);
       context.clockMs = r.value;

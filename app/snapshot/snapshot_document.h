@@ -69,6 +69,9 @@ struct SnapshotState {
   const McpSnapshotInputs* mcp = nullptr;
   const AttachmentSnapshotInputs* attachments = nullptr;
   const ScheduledTaskSnapshotInputs* scheduled = nullptr;
+  // The task runtime: what a task's approval-mode switch depends on beyond its row (null: no
+  // switch is offered, only the mode in force).
+  const TaskRuntime* tasks = nullptr;
   // The flags the store composition recorded.
   bool customProviderManagement = false;
   bool customProviderSecretCapture = false;

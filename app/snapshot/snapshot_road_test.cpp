@@ -14,6 +14,7 @@
 #include "app/tasks/runtime/road_fixture_test.h"
 #include "app/tasks/runtime/run_projection.h"
 #include "app/tasks/runtime/session_callbacks.h"
+#include "app/tasks/runtime/task_state_step.h"
 #include "platform/json/parse.h"
 
 namespace app::snapshot {
@@ -158,16 +159,16 @@ TEST_F(SnapshotRoad, APendingWriteRequestAndASecretInItsTarget) {
     (void)closeSessionSlot(slot, 2);
     EXPECT_TRUE(waitSettled(*task, run));
   }};
+  // The engine waits on the request, and the task-state step takes it in as the task's pending
+  // request, with the Run in its waiting phase.
   bool waiting = false;
   for (int i = 0; i < 20000 && !waiting; ++i) {
     runWorkbenchStep(*wb_);
-    waiting = sessionState(slot) == 3;
+    (void)applyTaskStateMutation(runtime_);
+    waiting = sessionState(slot) == 3 && task->pendingRequestId != 0;
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(waiting);
-  // The engine waits on the request. The task runtime does not store a Run's live phase yet,
-  // so the test stores the waiting phase the Run is in.
-  run.phase = 2;
   ASSERT_EQ(readRunCompletion(run).phase, 2);
 
   Value pending = at(snapshot(), {"tasks", "0", "pendingUi"});
@@ -175,6 +176,9 @@ TEST_F(SnapshotRoad, APendingWriteRequestAndASecretInItsTarget) {
   EXPECT_EQ(text(at(pending, {"kind"})), "permission");
   EXPECT_EQ(text(at(pending, {"tool"})), "Write");
   EXPECT_EQ(text(at(pending, {"runId"})), std::to_string(run.id));
+  EXPECT_EQ(text(at(pending, {"requestId"})), std::to_string(task->pendingRequestId));
+  ASSERT_NE(task->pendingRequestOrder, 0u);
+  EXPECT_EQ(text(at(pending, {"order"})), std::to_string(task->pendingRequestOrder));
   EXPECT_EQ(at(pending, {"redacted"}).asBool(), false);
   EXPECT_EQ(at(pending, {"availableChoices"}),
             platform::json::parse(R"(["deny_once","deny_session","allow_once","allow_session"])").value());

@@ -3,10 +3,15 @@
 #include "app/snapshot/task_member.h"
 
 #include <array>
+#include <new>
+#include <vector>
 
+#include "app/skills/skill_catalog.h"
 #include "app/snapshot/skill_listing.h"
 #include "app/stores/budget.h"
 #include "app/tasks/documents/host_request.h"
+#include "app/tasks/runtime/approval_mode.h"
+#include "app/tasks/runtime/task_admission.h"
 #include "app/tasks/runtime/scheduler_callbacks.h"
 #include "app/tasks/runtime/session_callbacks.h"
 #include "app/tasks/runtime/session_slot.h"
@@ -228,7 +233,8 @@ void writePendingPermissionRequest(SnapshotText& t, const Workbench& w, std::uin
 void writePendingUi(SnapshotText& t, const Workbench& w, const TaskSlot& task, const RunSlot* live,
                     const RunStatusView& status) noexcept {
   t.raw(",\"pendingUi\":");
-  if (live == nullptr || (status.phase & 15) != 2 || !bindingAvailable(task) || task.session.present == 0) {
+  if (live == nullptr || (status.phase & 15) != 2 || task.pendingRequestId == 0 || !bindingAvailable(task) ||
+      task.session.present == 0) {
     t.raw("null");
     return;
   }
@@ -251,14 +257,14 @@ void writePendingUi(SnapshotText& t, const Workbench& w, const TaskSlot& task, c
   const bool parsed = request.error == 0 && request.kind == 1;
   if (!parsed) {
     t.fail(Error::InvalidUiResponse);
-  } else if (answered(task, copy.sequence)) {
+  } else if (copy.sequence != task.pendingRequestId || task.pendingRequestOrder == 0 ||
+             answered(task, copy.sequence)) {
+    // Not yet taken in by the task-state step (or already answered): nothing to show.
     t.raw("null");
+  } else if (copy.runId == 0 || findRun(task, copy.runId) == nullptr) {
+    t.fail(Error::InvalidUiResponse);
   } else {
-    const RunSlot* run = copy.runId != 0 ? findRun(task, copy.runId) : nullptr;
-    if (run == nullptr)
-      t.fail(Error::InvalidUiResponse);
-    else
-      writePendingPermissionRequest(t, w, copy.sequence, copy.runId, run->nextActivityOrder, request.permission);
+    writePendingPermissionRequest(t, w, copy.sequence, copy.runId, task.pendingRequestOrder, request.permission);
   }
   if (request.error == 0) freeHostRequest(request);
   freePendingHostRequestCopy(copy);
@@ -400,6 +406,62 @@ std::string_view permissionReviewState(const TaskSlot& task, const RunSlot* live
   return "idle";
 }
 
+// 17: the skills of the catalog bound to the task's session, as its selection marks them; without
+// one, how far the binding got (not started, pending, settled without a catalog).
+void writeTaskSkillListing(SnapshotText& t, const Workbench& w, const TaskSlot& task, bool available) noexcept {
+  SkillListingView view;
+  std::vector<SkillListingEntry> entries;
+  std::vector<SkillListingIssue> issues;
+  const skills::SkillCatalogCopy* selection = available ? task.skillSelection : nullptr;
+  if (selection != nullptr) {
+    view.availability = selection->degraded ? 3 : 2;
+    view.revision = selection->revision;
+    view.selectionRevision = task.skillSelectionRevision;
+    try {
+      entries.reserve(selection->skillCount);
+      issues.reserve(selection->issueCount);
+    } catch (const std::bad_alloc&) {
+      t.fail(Error::OutOfMemory);
+      return;
+    }
+    for (const skills::SkillEntry& e : selection->skillSpan()) {
+      entries.push_back({e.skillId, e.invocationName, e.displayName, e.description, e.argumentNames.data(),
+                         e.argumentNames.size(), e.maxValues, e.enabled});
+    }
+    for (const skills::SkillIssue& i : selection->issueSpan()) {
+      issues.push_back({skills::skillIssueCodeWord(i.code), i.skillPolicyKey, i.hasSkillPolicyKey});
+    }
+    view.skills = entries.data();
+    view.skillCount = entries.size();
+    view.issues = issues.data();
+    view.issueCount = issues.size();
+  } else {
+    view.availability = task.catalogBindState == 1 ? 1 : task.catalogBindState == 2 ? 4 : 0;
+  }
+  t.pass(writeSkillListing(&w, t.sink, view));
+}
+
+// 5: the modes the command would accept now, in their fixed order; none while shutting down.
+void writeAvailableApprovalModes(SnapshotText& t, const TaskSlot& task, bool shuttingDown,
+                                 const TaskSnapshotContext& context) noexcept {
+  t.raw(",\"availableApprovalModes\":[");
+  ApprovalModeFacts facts;
+  if (!shuttingDown && context.runtime != nullptr) {
+    facts = approvalModeFacts(*context.runtime, task, resolveTaskProviderModel(*context.runtime, taskFactsRequest(task)));
+  }
+  // The selection view's shutting-down fact counts as the Workbench's flag.
+  if (!shuttingDown && facts.admission.facts[kFactShuttingDown] == 0) {
+    bool first = true;
+    for (const ApprovalMode m : {ApprovalMode::Manual, ApprovalMode::AutoReview, ApprovalMode::FullAccess}) {
+      if (!approvalModeState(task, task.bindingEpoch, task.approvalRevision, m, facts)) continue;
+      if (!first) t.raw(",");
+      first = false;
+      t.word(approvalModeWord(m));
+    }
+  }
+  t.raw("]");
+}
+
 void writeTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const TaskSnapshotContext& context) noexcept {
   const bool shuttingDown = w.shuttingDown != 0;
   const std::uint8_t mode = storedMode(task);
@@ -430,11 +492,7 @@ void writeTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const 
   t.text(task.title.view());
   t.raw(",\"approvalRevision\":");
   t.quoted(task.approvalRevision);
-  // No mode change can start while the task is busy, closing or the application shuts down;
-  // the mode in force is always offered otherwise.
-  t.raw(",\"availableApprovalModes\":[");
-  if (!shuttingDown && !closing(task) && task.activeOperationKind == 0) t.word(kModeWords[mode]);
-  t.raw("]");
+  writeAvailableApprovalModes(t, task, shuttingDown, context);
   writeApprovalChange(t, task);
   t.raw(",\"queuedInput\":null,\"queuedInputResult\":null");
   t.raw(",\"workspaceId\":");
@@ -462,7 +520,7 @@ void writeTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const 
         : task.mcpMode == 1 ? ",\"mcpAuthority\":{\"kind\":\"ready\",\"selection\":\"none\"}"
                             : ",\"mcpAuthority\":{\"kind\":\"unavailable\",\"selection\":null}");
   t.raw(",\"skillCatalog\":");
-  t.pass(writeSkillListing(&w, t.sink, SkillListingView{}));
+  writeTaskSkillListing(t, w, task, available);
   t.raw(",\"lifecycle\":");
   t.word(closing(task) ? "closing" : "open");
   t.raw(",\"deletionStatus\":");
@@ -478,7 +536,17 @@ void writeTask(SnapshotText& t, const Workbench& w, const TaskSlot& task, const 
   t.boolean(task.archived != 0);
   t.raw(",\"unreadCompletionRunId\":");
   writeUnreadCompletion(t, task);
-  t.raw(",\"restorePermission\":null,\"activeOperation\":");
+  t.raw(",\"restorePermission\":");
+  if (task.restorePermission.present == 0) {
+    t.raw("null");
+  } else {
+    t.raw("{\"restoredRules\":");
+    t.quoted(task.restorePermission.restoredRules);
+    t.raw(",\"invalidatedRules\":");
+    t.quoted(task.restorePermission.invalidatedRules);
+    t.raw("}");
+  }
+  t.raw(",\"activeOperation\":");
   if (task.activeOperationKind == 0) {
     t.raw("null");
   } else {

@@ -16,12 +16,15 @@
 #include "app/snapshot/snapshot_text.h"
 #include "app/stores/run_completion.h"
 #include "app/stores/workbench.h"
+#include "app/tasks/runtime/task_runtime.h"
 
 namespace app::snapshot {
 
 struct TaskSnapshotContext {
   std::uint64_t clockMs = 0;  // the application clock a Run's start time is kept on
   bool clockValid = false;
+  // The task runtime the approval-mode switches are decided over (null: none is offered).
+  const TaskRuntime* runtime = nullptr;
 };
 
 // Writes the task objects, comma-separated, without the array's brackets.

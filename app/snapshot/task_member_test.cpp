@@ -1,11 +1,13 @@
 #include "app/snapshot/task_member.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/skills/skill_catalog.h"
 #include "app/snapshot/snapshot_document.h"
 #include "platform/json/parse.h"
 
@@ -31,6 +33,7 @@ class TaskMemberTest : public ::testing::Test {
     t.id = 7;
     t.recentOrder = 3;
     t.workspaceId = 1;
+    t.bindingEpoch = 1;
     t.bindingState = 2;
     t.model = byteText(std::string_view("m-1"));
   }
@@ -85,14 +88,22 @@ TEST_F(TaskMemberTest, IdentityBindingAndLifecycleWords) {
   EXPECT_EQ(*t.find("recentOrder"), Value("3"));
   EXPECT_EQ(*t.find("availableApprovalModes"), parsed(R"(["manual"])"));
   EXPECT_EQ(*t.find("approvalMode"), Value("manual"));
-  EXPECT_EQ(*t.find("binding"), parsed(R"({"epoch":"0","availability":"available","protocol":"openai_responses",)"
+  EXPECT_EQ(*t.find("binding"), parsed(R"({"epoch":"1","availability":"available","protocol":"openai_responses",)"
                                        R"("model":"m-1","executionGeneration":"0","unavailableReason":null})"));
   EXPECT_EQ(*t.find("lifecycle"), Value("open"));
   EXPECT_EQ(*t.find("continuationAvailable"), Value(true));
   EXPECT_TRUE(t.find("continuationUnavailableReason")->isNull());
   EXPECT_TRUE(t.find("activeOperation")->isNull());
+  EXPECT_TRUE(t.find("restorePermission")->isNull());
   EXPECT_EQ(*t.find("currentRunId"), Value("0"));
   EXPECT_EQ(*t.find("context"), parsed(R"({"pressure":null,"lastAutoCompact":null})"));
+
+  // A session a restore opened: the rules it kept and dropped.
+  task().restorePermission.present = 1;
+  task().restorePermission.restoredRules = 3;
+  task().restorePermission.invalidatedRules = 4294967295u;
+  EXPECT_EQ(*taskJson().find("restorePermission"), parsed(R"({"restoredRules":"3","invalidatedRules":"4294967295"})"));
+  task().restorePermission = {};
 
   // Full access by profile, whatever the delegation.
   task().permissionProfile = 1;
@@ -144,6 +155,94 @@ TEST_F(TaskMemberTest, IdentityBindingAndLifecycleWords) {
   workbench_->tasks[1].id = 2;
   const Value doc = parsed(build());
   ASSERT_EQ(doc.find("tasks")->asArray()->size(), 2u);
+}
+
+// The modes offered are exactly those the approval-mode command would accept now.
+TEST_F(TaskMemberTest, AvailableApprovalModesAreTheSwitchesTheCommandAccepts) {
+  TaskRuntime runtime;
+  runtime.workbench = workbench_.get();
+  workbench_->historyHealth = 1;
+  struct Case {
+    const char* name;
+    std::function<void(TaskSlot&, Workbench&, TaskRuntime&)> set;
+    bool withRuntime;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no runtime: only the mode in force", [](TaskSlot&, Workbench&, TaskRuntime&) {}, false, R"(["manual"])"},
+      {"an idle task may switch to any mode", [](TaskSlot&, Workbench&, TaskRuntime&) {}, true,
+       R"(["manual","auto_review","full_access"])"},
+      {"full access in force", [](TaskSlot& t, Workbench&, TaskRuntime&) { t.permissionProfile = 1; }, true,
+       R"(["manual","auto_review","full_access"])"},
+      {"the history store cannot take the change", [](TaskSlot&, Workbench& w, TaskRuntime&) { w.historyHealth = 0; },
+       true, R"(["manual"])"},
+      {"a compaction runs", [](TaskSlot& t, Workbench&, TaskRuntime&) { t.activeOperationKind = 2; }, true,
+       R"(["manual"])"},
+      {"the worker pool stopped", [](TaskSlot&, Workbench&, TaskRuntime& r) { r.workerPoolStopped = true; }, true,
+       R"(["manual"])"},
+      {"a change is pending", [](TaskSlot& t, Workbench&, TaskRuntime&) { t.approvalChange.present = 1; }, true, "[]"},
+      {"deleting", [](TaskSlot& t, Workbench&, TaskRuntime&) { t.deletionState = 1; }, true, "[]"},
+      {"archived", [](TaskSlot& t, Workbench&, TaskRuntime&) { t.archived = 1; }, true, "[]"},
+      {"no binding epoch", [](TaskSlot& t, Workbench&, TaskRuntime&) { t.bindingEpoch = 0; }, true, "[]"},
+      {"the runtime stops", [](TaskSlot&, Workbench&, TaskRuntime& r) { r.stopping = true; }, true, "[]"},
+      {"shutting down", [](TaskSlot&, Workbench& w, TaskRuntime&) { w.shuttingDown = 1; }, true, "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskSlot saved = task();
+    const std::uint8_t health = workbench_->historyHealth;
+    c.set(task(), *workbench_, runtime);
+    state_.tasks = c.withRuntime ? &runtime : nullptr;
+    EXPECT_EQ(*taskJson().find("availableApprovalModes"), parsed(c.want));
+    task() = saved;
+    workbench_->historyHealth = health;
+    workbench_->shuttingDown = 0;
+    runtime = TaskRuntime{};
+    runtime.workbench = workbench_.get();
+  }
+  state_.tasks = nullptr;
+}
+
+// The task's skill listing: the selection its session was bound with, else how far the binding got.
+TEST_F(TaskMemberTest, TheSkillListingIsTheBoundSelection) {
+  EXPECT_EQ(*taskJson().find("skillCatalog")->find("availability"), Value("uninitialized"));
+  task().catalogBindState = 1;
+  EXPECT_EQ(*taskJson().find("skillCatalog")->find("availability"), Value("loading"));
+  task().catalogBindState = 2;
+  EXPECT_EQ(*taskJson().find("skillCatalog")->find("availability"), Value("unavailable"));
+
+  const std::string id(64, 'a');
+  skills::SkillEntry entries[2];
+  entries[0].skillId = id;
+  entries[0].invocationName = "lint";
+  entries[0].displayName = "lint";
+  entries[0].description = "Lints.";
+  entries[1] = entries[0];
+  entries[1].invocationName = "fmt";
+  entries[1].enabled = false;
+  skills::SkillCatalogCopy selection;
+  selection.revision = "rev-1";
+  selection.skills = entries;
+  selection.skillCount = 2;
+  task().skillSelection = &selection;
+  task().skillSelectionRevision = 4;
+  Value listing = *taskJson().find("skillCatalog");
+  EXPECT_EQ(*listing.find("availability"), Value("ready"));
+  EXPECT_EQ(*listing.find("revision"), Value("rev-1"));
+  EXPECT_EQ(*listing.find("selectionRevision"), Value("4"));
+  const auto* skills = listing.find("skills")->asArray();
+  ASSERT_NE(skills, nullptr);
+  ASSERT_EQ(skills->size(), 2u);
+  EXPECT_EQ(*(*skills)[0].find("invocationName"), Value("lint"));
+  EXPECT_EQ(*(*skills)[0].find("enabled"), Value(true));
+  EXPECT_EQ(*(*skills)[1].find("enabled"), Value(false));
+  selection.degraded = true;
+  EXPECT_EQ(*taskJson().find("skillCatalog")->find("availability"), Value("degraded"));
+  // Without a binding the selection is not shown.
+  task().bindingState = 0;
+  EXPECT_EQ(*taskJson().find("skillCatalog")->find("availability"), Value("unavailable"));
+  task().bindingState = 2;
+  task().skillSelection = nullptr;
 }
 
 TEST_F(TaskMemberTest, ApprovalChangeResultReviewAndMcpMembers) {
@@ -294,7 +393,8 @@ TEST_F(TaskMemberTest, UnreadCompletionAndWorkspaceSignals) {
   EXPECT_EQ(*t.find("currentRunId"), Value("2"));
   EXPECT_EQ(*t.find("currentRunPhase"), Value("running"));
   EXPECT_EQ(*t.find("activeOperation"), parsed(R"({"kind":"run","id":"2"})"));
-  EXPECT_EQ(*t.find("availableApprovalModes"), parsed("[]"));
+  // A Run does not hold the mode in force back (the command answers it with the revision).
+  EXPECT_EQ(*t.find("availableApprovalModes"), parsed(R"(["manual"])"));
   // Archived: never counted; another workspace: not counted.
   task().archived = 1;
   s = workspaceTaskSignals(*workbench_, 1);

@@ -21,6 +21,10 @@
 
 #include "app/base/state_allocator.h"
 
+namespace app::skills {
+struct SkillCatalogCopy;
+}
+
 namespace app {
 
 // A byte string: pointer and length. A null pointer means absent (a null JSON value where the
@@ -404,9 +408,9 @@ struct RunSlot {
   RunProjectionState projection;
   RunWorkerFields worker;
 
-  // The central task-state step's (app/tasks/runtime/task_state_step.h): the order the next
-  // request of this Run takes, and whether the Run's session class was applied to its task.
-  std::uint64_t interactionOrder = 0;
+  // The central task-state step's (app/tasks/runtime/task_state_step.h): whether the Run's
+  // session class was applied to its task. A permission request of the Run takes its order
+  // from nextActivityOrder, the counter its tool rows and file changes share.
   std::uint8_t sessionClassApplied = 0;
 
   RunFollowUp followUp;
@@ -777,12 +781,24 @@ struct TaskSlot {
   std::uint8_t catalogBindState = 0;
   std::uint8_t catalogBound = 0;
   void* boundSkillCatalog = nullptr;
+  // The skill selection the session was bound with: a copy of the catalog's entries with their
+  // enabled marks (the policy's allow-list), the selection revision of the marks, and the bytes
+  // the copy holds of the state budget. Null while no catalog is bound.
+  skills::SkillCatalogCopy* skillSelection = nullptr;
+  std::uint64_t skillSelectionRevision = 0;
+  std::uint64_t skillSelectionCharge = 0;
   TaskReviewBinding review;
   // The restore of the task's session (app/tasks/runtime/session_restore.h): the job while the
   // active operation is a restore, whether the open session came from a restore, and whether
   // an earlier recovery failed. The approval change and what an ended one left.
   RestoreJob* restoreJob = nullptr;
   std::uint8_t sessionRestored = 0;
+  // What the restore that opened the session kept and dropped of its permission rules (its
+  // report's counts); present from the adoption until that session is taken apart.
+  struct {
+    std::uint32_t restoredRules = 0, invalidatedRules = 0;
+    std::uint8_t present = 0;
+  } restorePermission;
   std::uint8_t recoveryFailed = 0;
   ApprovalChangeRecord approvalChange;
   EndedApprovalChange endedApprovalChange;
@@ -834,10 +850,15 @@ struct WorkspaceCompanionRow {
   std::uint8_t catalogState = 0;     // 0 not loaded, 1 dropped, 2 loaded
   std::uint64_t catalogCharged = 0;  // budget bytes the loaded catalog holds
   std::uint32_t jobInFlight = 0;     // set by the catalog service while a job of this slot runs
+  std::uint8_t refreshDue = 0;       // set by the catalog service while a request waits for room
   // The engine's skill catalog of the workspace, with the engine runtime it came from (the
   // catalog service's; null: none), which rebindTaskSession binds to a task's session.
   void* skillCatalog = nullptr;
   void* skillCatalogRuntime = nullptr;
+  // The application's copy of that catalog, marked enabled or disabled by the selection whose
+  // revision stands beside it: a task's skill policy and listing are taken from it.
+  const skills::SkillCatalogCopy* skillCatalogCopy = nullptr;
+  std::uint64_t skillSelectionRevision = 0;
 };
 
 // A folder made for a new automatic workspace, kept beside its row until the caller keeps the

@@ -107,6 +107,9 @@ bool adoptSession(Workbench& wb, TaskSlot& task, RestoreJob& job) noexcept {
   task.pendingRequestId = 0;
   task.pendingRequestOrder = 0;
   task.sessionRestored = 1;
+  task.restorePermission.restoredRules = job.values.permissionRestored;
+  task.restorePermission.invalidatedRules = job.values.permissionInvalidated;
+  task.restorePermission.present = 1;
   // The job's hold on the slot ends: the task reaches it through its attachment from now on.
   releaseTaskSessionSlot(*slot);
   return true;

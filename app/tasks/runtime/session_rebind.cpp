@@ -1,8 +1,15 @@
 #include "app/tasks/runtime/session_rebind.h"
 
+#include <new>
+#include <vector>
+
+#include "app/skills/skill_catalog.h"
+#include "app/stores/budget.h"
+#include "app/stores/workspace_registry.h"
 #include "app/tasks/runtime/run_prepare.h"
 #include "app/tasks/runtime/session_release.h"
 #include "app/tasks/runtime/session_slot.h"
+#include "app/tasks/runtime/setup_checks.h"
 
 namespace app {
 namespace {
@@ -24,7 +31,55 @@ std::uint16_t checkTask(TaskSlot* task, std::uint64_t expectedEpoch) noexcept {
   return 0;
 }
 
+// The selection a bind would give the task: the catalog's entries copied with their marks and
+// charged to the state budget, and the allow-list of the enabled ones' skill ids.
+struct PreparedSelection {
+  skills::SkillCatalogCopy* copy = nullptr;
+  std::uint64_t charge = 0;
+  std::vector<std::string_view> allowed;
+  std::vector<AbiText> entries;
+};
+
+void dropSelection(Workbench& wb, skills::SkillCatalogCopy*& copy, std::uint64_t& charge) noexcept {
+  if (copy == nullptr) return;
+  skills::freeSkillCatalogCopy(*copy);
+  delete copy;
+  copy = nullptr;
+  refundStateBudget(wb, charge);
+  charge = 0;
+}
+
+std::uint16_t prepareSelection(Workbench& wb, const skills::SkillCatalogCopy& from, PreparedSelection& out) noexcept {
+  auto cloned = skills::cloneSkillEntries(from, *wb.allocator);
+  if (!cloned) return errorNumber(cloned.error());
+  out.copy = new (std::nothrow) skills::SkillCatalogCopy(*cloned);
+  if (out.copy == nullptr) {
+    skills::freeSkillCatalogCopy(*cloned);
+    return errorNumber(Error::OutOfMemory);
+  }
+  const std::uint64_t charge = skills::skillCatalogTextBytes(*out.copy);
+  if (!reserveBudget(wb, charge)) {
+    dropSelection(wb, out.copy, out.charge);
+    return errorNumber(Error::OutOfMemory);
+  }
+  out.charge = charge;
+  try {
+    for (const skills::SkillEntry& e : out.copy->skillSpan())
+      if (e.enabled) out.allowed.push_back(e.skillId);
+    out.entries.resize(out.allowed.size());
+  } catch (const std::bad_alloc&) {
+    dropSelection(wb, out.copy, out.charge);
+    return errorNumber(Error::OutOfMemory);
+  }
+  return 0;
+}
+
 }  // namespace
+
+void releaseTaskSkillSelection(Workbench& wb, TaskSlot& task) noexcept {
+  dropSelection(wb, task.skillSelection, task.skillSelectionCharge);
+  task.skillSelectionRevision = 0;
+}
 
 std::uint16_t rebindTaskSession(TaskRuntime& runtime, std::uint64_t taskId, std::uint64_t expectedEpoch) noexcept {
   Workbench& wb = *runtime.workbench;
@@ -47,7 +102,17 @@ std::uint16_t rebindTaskSession(TaskRuntime& runtime, std::uint64_t taskId, std:
   if (store == nullptr) return errorNumber(Error::UnknownWorkspace);
   if (store->epoch != task->workspaceEpoch) return errorNumber(Error::WorkspaceEpochMismatch);
   if (store->catalogState == 1 && store->jobInFlight != 0) return errorNumber(Error::CatalogLoading);
-  if (store->catalogState != 2 || store->skillCatalog == nullptr) return errorNumber(Error::CatalogUnavailable);
+  if (store->catalogState != 2 || store->skillCatalog == nullptr || store->skillCatalogCopy == nullptr) {
+    return errorNumber(Error::CatalogUnavailable);
+  }
+  PreparedSelection selection;
+  if (const std::uint16_t e = prepareSelection(wb, *store->skillCatalogCopy, selection); e != 0) return e;
+  const std::uint64_t selectionRevision = store->skillSelectionRevision;
+  struct DropUnused {
+    Workbench& wb;
+    PreparedSelection& s;
+    ~DropUnused() { dropSelection(wb, s.copy, s.charge); }
+  } dropUnused{wb, selection};
 
   task = findTask(wb, taskId);
   if (const std::uint16_t e = checkTask(task, expectedEpoch); e != 0) return e;
@@ -60,8 +125,12 @@ std::uint16_t rebindTaskSession(TaskRuntime& runtime, std::uint64_t taskId, std:
     releaseTaskSessionSlot(slot);
     return errorNumber(Error::CatalogBindingMismatch);
   }
-  SkillPolicyV1 policy{};
-  policy.struct_size = sizeof(SkillPolicyV1);
+  auto built = buildSkillPolicy(selection.allowed, selection.entries);
+  if (!built) {
+    releaseTaskSessionSlot(slot);
+    return errorNumber(Error::InvalidSkillPolicy);
+  }
+  const SkillPolicyV1 policy = *built;
 
   std::uint16_t error = 0;
   lockTaskSessionSlot(slot);
@@ -97,6 +166,13 @@ std::uint16_t rebindTaskSession(TaskRuntime& runtime, std::uint64_t taskId, std:
   unlockTaskSessionSlot(slot);
   releaseTaskSessionSlot(slot);
   if (error != 0) return error;
+  // The old selection goes, the new one is the task's (its charge moves with it).
+  releaseTaskSkillSelection(wb, *task);
+  task->skillSelection = selection.copy;
+  task->skillSelectionCharge = selection.charge;
+  task->skillSelectionRevision = selectionRevision;
+  selection.copy = nullptr;
+  selection.charge = 0;
   task->boundSkillCatalog = store->skillCatalog;
   task->catalogBound = 1;
   task->catalogBindState = 2;
@@ -107,6 +183,16 @@ std::uint16_t rebindTaskSession(TaskRuntime& runtime, std::uint64_t taskId, std:
 }  // namespace app
 
 namespace app {
+
+std::uint16_t taskSlotWorkspaceOk(TaskRuntime& runtime, std::uint64_t workspaceId, std::uint64_t epoch) noexcept {
+  const WorkspaceCompanionRow* store = findWorkspaceEntry(*runtime.workbench, workspaceId);
+  if (store == nullptr) return errorNumber(Error::UnknownWorkspace);
+  if (store->epoch != epoch) return errorNumber(Error::WorkspaceEpochMismatch);
+  const TaskWorkspaceCatalogs& service = runtime.workspaceCatalogs;
+  if (service.requestDue == nullptr || store->enabled == 0 || store->catalogState != 0) return 0;
+  (void)service.requestDue(service.context, workspaceId, epoch);
+  return 0;
+}
 
 bool refreshTaskSlots(TaskRuntime& runtime) noexcept {
   Workbench& wb = *runtime.workbench;
@@ -126,7 +212,14 @@ bool refreshTaskSlots(TaskRuntime& runtime) noexcept {
     if (idleUnbound) {
       task->catalogBindState = 1;
       changed = true;
-      continue;
+      if (runtime.workspaceCatalogs.requestDue == nullptr || row.pendingRemoval != 0 || row.removalState != 0) {
+        task->catalogBindState = 2;
+      } else if (!setWorkspaceVisible(wb, row.id, row.epoch, true, stateBudgetCallbacks(wb))) {
+        task->catalogBindState = 2;
+      } else if (taskSlotWorkspaceOk(runtime, row.id, row.epoch) != 0) {
+        task->catalogBindState = 2;
+      }
+      continue;  // this row is done for this pass
     }
     if (task->catalogBindState != 1) continue;
     const WorkspaceCompanionRow* store = nullptr;
@@ -141,8 +234,8 @@ bool refreshTaskSlots(TaskRuntime& runtime) noexcept {
       (void)rebindTaskSession(runtime, task->id, task->bindingEpoch);
       task->catalogBindState = 2;  // bound, or refused and given up until the session is replaced
       changed = true;
-    } else if (store->catalogState == 1 && store->jobInFlight != 0) {
-      continue;  // still loading
+    } else if (store->jobInFlight != 0 || store->refreshDue != 0) {
+      continue;  // loading, or its request waits for room on the queue
     } else {
       task->catalogBindState = 2;
       changed = true;

@@ -16,10 +16,20 @@ namespace app {
 // 0 bound, or UnknownTask, BindingEpochMismatch, TaskBusy, WorkspaceUnavailable,
 // WorkspaceEpochMismatch, UnknownWorkspace, CatalogUnavailable, CatalogLoading, TaskClosing,
 // CatalogBindingMismatch, RuntimeShuttingDown, SessionClosing, SessionPoisoned, SessionNotIdle,
-// CatalogRefreshFailed. The catalog is bound with an empty skill policy until the skill
-// management's policy reaches the task runtime.
+// CatalogRefreshFailed, InvalidSkillPolicy, OutOfMemory. The session's skill policy allows the
+// skills the workspace's catalog copy marks enabled; on success the task keeps that copy as its
+// skill selection (charged to the state budget) in place of the one it had.
 [[nodiscard]] std::uint16_t rebindTaskSession(TaskRuntime& runtime, std::uint64_t taskId,
                                               std::uint64_t expectedBindingEpoch) noexcept;
+
+// The workspace store row of an owned workspace: UnknownWorkspace or WorkspaceEpochMismatch,
+// else 0. A visible row without a catalog has its catalog asked for (through the runtime's
+// workspaceCatalogs); the service's own refusals are recorded by it and answer 0.
+[[nodiscard]] std::uint16_t taskSlotWorkspaceOk(TaskRuntime& runtime, std::uint64_t workspaceId,
+                                                std::uint64_t epoch) noexcept;
+
+// Frees the task's skill selection and gives its bytes back to the budget.
+void releaseTaskSkillSelection(Workbench& workbench, TaskSlot& task) noexcept;
 
 }  // namespace app
 
@@ -27,9 +37,11 @@ namespace app {
 
 // The slot refresh of the central step: drives each task that owns its workspace through its
 // catalog binding (bind state 0 → 1 pending → 2 settled). An idle, unbound, interactive owner
-// becomes pending; a pending owner binds once its workspace's catalog is loaded, waits while it
-// loads, and settles (without an engine call) when the workspace's store row is gone or holds no
-// catalog. True when something changed; nothing while the application shuts down.
+// becomes pending, with its workspace made visible and its catalog asked for; without the
+// catalog service, or when either step fails, it settles at once. A pending owner binds once its
+// workspace's catalog is loaded, waits while it loads or its request is due, and settles
+// (without an engine call) when the workspace's store row is gone or holds no catalog. True
+// when something changed; nothing while the application shuts down.
 bool refreshTaskSlots(TaskRuntime& runtime) noexcept;
 
 }  // namespace app

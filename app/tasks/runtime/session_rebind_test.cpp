@@ -2,8 +2,14 @@
 // task's session; and the refusals that keep the old binding.
 #include "app/tasks/runtime/session_rebind.h"
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "app/skills/skill_catalog.h"
 #include "app/tasks/runtime/road_fixture_test.h"
 
 namespace app::road_test {
@@ -16,28 +22,60 @@ AbiStatus scriptedBind(Session*, DuvadAvazSkillCatalog*, const SkillPolicyV1*, A
   return scriptedBindStatus;
 }
 
+// The engine's own bind, with the allow-list it was handed noted first.
+std::vector<std::string> boundPolicy;
+AbiStatus recordingBind(Session* session, DuvadAvazSkillCatalog* catalog, const SkillPolicyV1* policy, AbiBuffer* error) {
+  boundPolicy.clear();
+  for (std::uint64_t i = 0; policy != nullptr && i < policy->entry_count; ++i) {
+    boundPolicy.emplace_back(reinterpret_cast<const char*>(policy->entries[i].bytes), policy->entries[i].length);
+  }
+  return getDuvadAvazAbi(DUVADAVAZ_ABI_VERSION)->skill->bindSkillCatalog(session, catalog, policy, error);
+}
+
 class RebindRoad : public RoadFixture {
  protected:
   void SetUp() override {
     open(&scripted_);
+    // Two skills of the workspace, as the engine finds them.
+    for (const char* name : {"lint", "fmt"}) {
+      std::filesystem::create_directories(workspace_ + "/.agents/skills/" + name);
+      std::ofstream(workspace_ + "/.agents/skills/" + name + "/SKILL.md") << name << ".\n";
+    }
+    // The engine scans the workspace's own ".agents/skills" of itself.
     SkillCatalogQueryV1 query{};
     query.struct_size = sizeof(SkillCatalogQueryV1);
     query.workspace_root = AbiText{reinterpret_cast<const std::uint8_t*>(workspace_.data()), workspace_.size()};
     AbiBuffer descriptor{}, error{};
     const AbiStatus status = host_->abi->skill->querySkillCatalog(host_->runtime, &query, &catalog_, &descriptor, &error);
+    auto copy = skills::readSkillCatalogDescriptor(
+        std::string_view(reinterpret_cast<const char*>(descriptor.bytes), descriptor.length), systemStateAllocator());
+    const std::string errorText(reinterpret_cast<const char*>(error.bytes), error.length);
     if (descriptor.length != 0) host_->abi->freeAbiBuffer(&descriptor);
     if (error.length != 0) host_->abi->freeAbiBuffer(&error);
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(status, 0) << errorText;
     ASSERT_NE(catalog_, nullptr);
+    ASSERT_TRUE(copy.has_value());
+    copy_ = *copy;
+    ASSERT_EQ(copy_.skillCount, 2u);
+    // The selection turns fmt off.
+    for (skills::SkillEntry& e : copy_.skillSpan()) e.enabled = e.invocationName != "fmt";
     WorkspaceCompanionRow& row = wb_->workspaceCompanions[0];
     row.present = 1;
     row.id = 1;
     row.epoch = 1;
+    row.enabled = 1;
     row.catalogState = 2;
     row.skillCatalog = catalog_;
     row.skillCatalogRuntime = host_->runtime;
+    row.skillSelectionRevision = 3;
   }
+  // The application's copy of the catalog, offered to binds from now on (a task created while
+  // it is offered is bound at once).
+  void offerCopy(bool on = true) { wb_->workspaceCompanions[0].skillCatalogCopy = on ? &copy_ : nullptr; }
   void TearDown() override {
+    for (TaskSlot& t : wb_->tasks)
+      if (t.present != 0) releaseTaskSkillSelection(*wb_, t);
+    skills::freeSkillCatalogCopy(copy_);
     if (catalog_ != nullptr) {
       AbiBuffer error{};
       EXPECT_EQ(host_->abi->skill->releaseSkillCatalog(catalog_, &error), 0);
@@ -47,27 +85,55 @@ class RebindRoad : public RoadFixture {
   }
   testing_support::ScriptedAbi scripted_;
   DuvadAvazSkillCatalog* catalog_ = nullptr;
+  skills::SkillCatalogCopy copy_;
 };
 
 TEST_F(RebindRoad, TheWorkspaceCatalogIsBoundToTheIdleSession) {
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->catalogBound, 0);
+  // Without the application's copy there is nothing to take the policy from.
+  EXPECT_EQ(rebindTaskSession(runtime_, task->id, task->bindingEpoch), errorNumber(Error::CatalogUnavailable));
+  offerCopy();
   const std::uint64_t revision = wb_->revision;
   EXPECT_EQ(rebindTaskSession(runtime_, task->id, task->bindingEpoch + 1), errorNumber(Error::BindingEpochMismatch));
   EXPECT_EQ(task->catalogBound, 0);
   EXPECT_EQ(wb_->revision, revision);
   EXPECT_EQ(rebindTaskSession(runtime_, 99, 1), errorNumber(Error::UnknownTask));
 
+  scripted_.skill.bindSkillCatalog = &recordingBind;
+  const std::uint64_t used = wb_->budgetUsed;
   ASSERT_EQ(rebindTaskSession(runtime_, task->id, task->bindingEpoch), 0);
   EXPECT_EQ(task->catalogBound, 1);
   EXPECT_EQ(task->boundSkillCatalog, catalog_);
   EXPECT_EQ(wb_->revision, revision + 1);
   EXPECT_EQ(sessionState(*task->session.slot), 0);
+
+  // The engine was handed the enabled skill alone; the task keeps the selection it bound.
+  std::string lintId;
+  for (const skills::SkillEntry& e : copy_.skillSpan())
+    if (e.invocationName == "lint") lintId = std::string(e.skillId);
+  EXPECT_EQ(boundPolicy, std::vector<std::string>{lintId});
+  ASSERT_NE(task->skillSelection, nullptr);
+  EXPECT_EQ(task->skillSelectionRevision, 3u);
+  EXPECT_EQ(task->skillSelection->revision, copy_.revision);
+  ASSERT_EQ(task->skillSelection->skillCount, 2u);
+  for (const skills::SkillEntry& e : task->skillSelection->skillSpan()) EXPECT_EQ(e.enabled, e.invocationName == "lint");
+  EXPECT_GT(task->skillSelectionCharge, 0u);
+  EXPECT_EQ(wb_->budgetUsed, used + task->skillSelectionCharge);
+
+  // A second bind replaces the selection; its charge is not counted twice.
+  ASSERT_EQ(rebindTaskSession(runtime_, task->id, task->bindingEpoch), 0);
+  EXPECT_EQ(wb_->budgetUsed, used + task->skillSelectionCharge);
+  releaseTaskSkillSelection(*wb_, *task);
+  EXPECT_EQ(task->skillSelection, nullptr);
+  EXPECT_EQ(wb_->budgetUsed, used);
 }
 
 TEST_F(RebindRoad, RefusalsKeepTheOldBinding) {
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
+  offerCopy();
   // A catalog of another runtime.
   wb_->workspaceCompanions[0].skillCatalogRuntime = nullptr;
   EXPECT_EQ(rebindTaskSession(runtime_, task->id, task->bindingEpoch), errorNumber(Error::CatalogBindingMismatch));
@@ -101,35 +167,80 @@ TEST_F(RebindRoad, RefusalsKeepTheOldBinding) {
   EXPECT_EQ(task->boundSkillCatalog, nullptr);
 }
 
+// The catalog service's side of an owned workspace, as the composition gives it: each call asks
+// for the catalog, which this test's store row already holds or never gets.
+int catalogRequests = 0;
+std::uint16_t countRequest(void*, std::uint64_t, std::uint64_t) noexcept {
+  ++catalogRequests;
+  return 0;
+}
+
 TEST_F(RebindRoad, TheSlotRefreshBindsAnOwnedWorkspacesCatalogOrSettlesWithoutOne) {
   TaskSlot* task = createTask();
   ASSERT_NE(task, nullptr);
+  offerCopy();
+  // Without a catalog service the owner settles at once.
+  WorkspaceRow& row0 = wb_->workspaces[0];
+  row0.automatic = 1;
+  row0.owningTask = task->id;
+  EXPECT_TRUE(refreshTaskSlots(runtime_));
+  EXPECT_EQ(task->catalogBindState, 2);
+  EXPECT_EQ(task->catalogBound, 0);
+  task->catalogBindState = 0;
+  runtime_.workspaceCatalogs = {nullptr, &countRequest};
+  catalogRequests = 0;
   WorkspaceRow& row = wb_->workspaces[0];
   row.automatic = 1;
   row.owningTask = task->id;
-  // Loaded: the first pass makes the owner pending, the next binds.
+  // Loaded: the first pass makes the owner pending and its workspace visible (nothing to ask
+  // for, the catalog is there), the next binds.
   EXPECT_TRUE(refreshTaskSlots(runtime_));
   EXPECT_EQ(task->catalogBindState, 1);
+  EXPECT_EQ(wb_->workspaceCompanions[0].enabled, 1);
+  EXPECT_EQ(catalogRequests, 0);
   EXPECT_TRUE(refreshTaskSlots(runtime_));
   EXPECT_EQ(task->catalogBindState, 2);
   EXPECT_EQ(task->catalogBound, 1);
   EXPECT_FALSE(refreshTaskSlots(runtime_));
 
+  // Not loaded yet: the catalog is asked for, and the owner waits while it is due or loads.
+  wb_->workspaceCompanions[0].catalogState = 0;
+  wb_->workspaceCompanions[0].enabled = 0;
+  EXPECT_EQ(taskSlotWorkspaceOk(runtime_, 1, 1), 0);
+  EXPECT_EQ(catalogRequests, 0);  // not visible: nothing asked
+  wb_->workspaceCompanions[0].enabled = 1;
+  EXPECT_EQ(taskSlotWorkspaceOk(runtime_, 1, 1), 0);
+  EXPECT_EQ(catalogRequests, 1);
+  EXPECT_EQ(taskSlotWorkspaceOk(runtime_, 1, 2), errorNumber(Error::WorkspaceEpochMismatch));
+  EXPECT_EQ(taskSlotWorkspaceOk(runtime_, 7, 1), errorNumber(Error::UnknownWorkspace));
+  wb_->workspaceCompanions[0].catalogState = 2;
+
   // A second owner whose workspace store row is gone settles with no engine call.
   scripted_.skill.bindSkillCatalog = &scriptedBind;
   scriptedBindCalls = 0;
+  offerCopy(false);
   TaskSlot* other = createTask();
   ASSERT_NE(other, nullptr);
   row.owningTask = other->id;
   wb_->workspaceCompanions[0].present = 0;
-  EXPECT_TRUE(refreshTaskSlots(runtime_));
-  EXPECT_EQ(other->catalogBindState, 1);
   EXPECT_TRUE(refreshTaskSlots(runtime_));
   EXPECT_EQ(other->catalogBindState, 2);
   EXPECT_EQ(other->catalogBound, 0);
   EXPECT_EQ(scriptedBindCalls, 0);
   row.automatic = 0;
   row.owningTask = 0;
+}
+
+TEST_F(RebindRoad, ATaskCreatedWhileTheCatalogIsLoadedIsBoundAtOnce) {
+  offerCopy();
+  scripted_.skill.bindSkillCatalog = &recordingBind;
+  boundPolicy.clear();
+  TaskSlot* task = createTask();
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->catalogBound, 1);
+  ASSERT_NE(task->skillSelection, nullptr);
+  EXPECT_EQ(task->skillSelectionRevision, 3u);
+  EXPECT_EQ(boundPolicy.size(), 1u);
 }
 
 }  // namespace

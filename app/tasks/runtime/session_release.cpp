@@ -8,6 +8,7 @@
 #include "app/stores/run_completion.h"
 #include "app/tasks/runtime/futex_sync.h"
 #include "app/tasks/runtime/run_worker.h"
+#include "app/tasks/runtime/session_rebind.h"
 #include "app/tasks/runtime/session_slot.h"
 #include "app/tasks/runtime/task_state_step.h"
 
@@ -52,6 +53,15 @@ void letGoOfRecord(SessionReleaseThread* record) noexcept {
   if (record->done.exchange(2, std::memory_order_acq_rel) == 2) delete record;
 }
 
+// What belonged to the session that is gone: the restore's permission counts and the skill
+// catalog bound to it with the task's selection of it.
+void forgetSessionBindings(Workbench& wb, TaskSlot& task) noexcept {
+  task.restorePermission = {};
+  releaseTaskSkillSelection(wb, task);
+  task.boundSkillCatalog = nullptr;
+  task.catalogBound = 0;
+}
+
 // Takes the closed binding apart: every stored copy of its secret masked, the secret zeroed
 // and freed, the attachment emptied.
 void dismantleBinding(Workbench& wb, TaskSlot& task) noexcept {
@@ -64,6 +74,7 @@ void dismantleBinding(Workbench& wb, TaskSlot& task) noexcept {
   task.bindingSecret = ByteText{};
   task.session = TaskSessionAttachment{};
   task.session.kind = 2;
+  forgetSessionBindings(wb, task);
 }
 
 }  // namespace
@@ -254,6 +265,7 @@ void joinSessionReleaseThread(TaskRuntime& runtime, TaskSlot& task) noexcept {
   if (loadReleaseResult(task) == kReleaseClosed) {
     task.session = TaskSessionAttachment{};
     task.session.kind = 2;
+    forgetSessionBindings(*runtime.workbench, task);
   }
   storeReleaseResult(task, 0);
   task.sessionClosing = 0;

@@ -331,6 +331,7 @@ RestoreVerdict restoreAndJudgeSession(SessionHost& host, const SessionHostConfig
   v.values.policyGeneration = r.policyGeneration;
   v.values.catalogGeneration = r.catalogGeneration;
   v.values.skillInvalidated = r.skillInvalidated;
+  v.values.permissionRestored = r.permissionRestoredRules;
   v.values.permissionInvalidated = r.permissionInvalidatedRules;
   v.values.mcpInvalidated = r.mcpInvalidatedBindings;
   v.values.health = r.health;

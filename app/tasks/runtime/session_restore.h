@@ -36,6 +36,7 @@ struct RestoredSessionValues {
   std::uint64_t policyGeneration = 0;
   std::uint64_t catalogGeneration = 0;
   std::uint32_t skillInvalidated = 0;
+  std::uint32_t permissionRestored = 0;
   std::uint32_t permissionInvalidated = 0;
   std::uint32_t mcpInvalidated = 0;
   std::uint8_t health = 0;

@@ -173,6 +173,10 @@ TEST_F(RestoreRoad, AfterARestartTheTaskGetsItsSessionBackFromTheCheckpoint) {
   EXPECT_EQ(loaded->restoreOutcome, 0);
   EXPECT_EQ(taskSessionState(*loaded), 1);
   EXPECT_EQ(loaded->sessionRestored, 1);
+  // The report's permission counts: nothing to keep, nothing dropped.
+  EXPECT_EQ(loaded->restorePermission.present, 1);
+  EXPECT_EQ(loaded->restorePermission.restoredRules, 0u);
+  EXPECT_EQ(loaded->restorePermission.invalidatedRules, 0u);
   EXPECT_EQ(loaded->leaseCounter, 0u);
   EXPECT_GT(knobs_.calls.load(), 0);
 

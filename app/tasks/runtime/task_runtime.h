@@ -71,6 +71,14 @@ struct ModelCallTargetBuilder {
 
 // The application pump the runtime's own task methods run before they decide (the task
 // commands install it); empty: the central task-state step alone.
+// The skill catalog service's answer for a workspace a task owns: asks for the workspace's
+// catalog when one is due (the service runs the request on its queue); 0, or the service's error
+// number.
+struct TaskWorkspaceCatalogs {
+  void* context = nullptr;
+  std::uint16_t (*requestDue)(void* context, std::uint64_t workspaceId, std::uint64_t epoch) noexcept = nullptr;
+};
+
 struct TaskRuntime;
 struct TaskPumpHook {
   void* context = nullptr;
@@ -110,6 +118,8 @@ struct TaskRuntime {
   TaskWorkerStopHook fileWorkers;
   bool workerPoolShutDown = false;
   TaskPumpHook pump;
+  // The skill catalogs of owned workspaces (session_rebind.h); empty: the feature is off.
+  TaskWorkspaceCatalogs workspaceCatalogs;
 };
 
 // The installed pump, or the central task-state step when none is installed.

@@ -16,6 +16,7 @@
 #include "app/tasks/runtime/session_restore.h"
 #include "app/tasks/runtime/run_prepare.h"
 #include "app/tasks/runtime/run_projection.h"
+#include "app/tasks/runtime/session_rebind.h"
 #include "app/tasks/runtime/session_release.h"
 #include "app/tasks/runtime/task_deletion.h"
 #include "app/tasks/runtime/session_callbacks.h"
@@ -326,6 +327,14 @@ std::expected<CreatedTask, Error> createTaskSession(TaskRuntime& runtime, const 
   task->compacts = List<CompactionRow>{compactTable, compactCount};
   task->session = attachment;
   task->present = 1;
+  // A workspace whose skill catalog is loaded: the new session gets it at once, with the skills
+  // its selection enables; otherwise (or when the bind is refused) the task starts without one.
+  for (const WorkspaceCompanionRow& c : wb.workspaceCompanions) {
+    if (c.present != 0 && c.id == task->workspaceId && c.catalogState == 2 && c.skillCatalogCopy != nullptr) {
+      (void)rebindTaskSession(runtime, task->id, task->bindingEpoch);
+      break;
+    }
+  }
   return CreatedTask{task, *order};
 }
 
@@ -349,6 +358,7 @@ void destroyTaskSlot(TaskRuntime& runtime, TaskSlot& task) noexcept {
   TaskSessionAttachment attachment = task.session;
   task.session = TaskSessionAttachment{};
   if (attachment.present != 0) releaseTaskSessionAttachment(attachment);
+  releaseTaskSkillSelection(wb, task);
   const StateAllocator& hostAllocator = runtime.host->allocator;
   if (task.runs.data != nullptr) {
     for (RunSlot& run : task.runs) {

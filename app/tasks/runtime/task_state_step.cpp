@@ -154,8 +154,10 @@ OperationsResult foldOperations(TaskRuntime& runtime, Workbench& wb) noexcept {
             if (task.pendingRequestId != requestId) {
               RunSlot* owner = findRun(task, slotRunId);
               task.pendingRequestId = requestId;
-              task.pendingRequestOrder = owner == nullptr ? 0 : owner->interactionOrder;
-              if (owner != nullptr && owner->interactionOrder != UINT64_MAX) ++owner->interactionOrder;
+              // The request's place among the Run's tool rows and answered requests: the
+              // answer's history row takes this order, so the two never differ.
+              task.pendingRequestOrder = owner == nullptr ? 0 : owner->nextActivityOrder;
+              if (owner != nullptr && owner->nextActivityOrder != UINT64_MAX) ++owner->nextActivityOrder;
               out.changed = true;
             }
           } else if (historyRun != slotRunId) {

@@ -350,15 +350,20 @@ TEST_F(StepRoad, AWaitingPermissionBecomesThePendingRequestAndACancelEndsTheRun)
   ASSERT_NE(task, nullptr);
   std::uint64_t runId = 0;
   RunSlot& run = startText(*task, "make a file", &runId);
-  run.interactionOrder = 5;
   ASSERT_TRUE(stepUntil([&] { return task->pendingRequestId != 0; }, "the request is pending"));
   EXPECT_EQ(task->pendingRequestId, 1u);
-  EXPECT_EQ(task->pendingRequestOrder, 5u);
-  EXPECT_EQ(run.interactionOrder, 6u);
+  // The request takes the Run's next activity order, which its tool rows share: a place of its
+  // own, never 0.
+  const std::uint64_t order = task->pendingRequestOrder;
+  EXPECT_NE(order, 0u);
+  EXPECT_GT(run.nextActivityOrder, order);
+  for (const ToolRow& tool : run.tools) EXPECT_NE(tool.order, order);
   EXPECT_EQ(run.phase, 2);
   // Later calls keep it without taking another order.
+  const std::uint64_t next = run.nextActivityOrder;
   step();
-  EXPECT_EQ(run.interactionOrder, 6u);
+  EXPECT_EQ(task->pendingRequestOrder, order);
+  EXPECT_EQ(run.nextActivityOrder, next);
 
   requestRunCancel(runtime_, *task, runId);
   EXPECT_EQ(task->pendingRequestId, 0u);

@@ -1,4 +1,4 @@
-#include "app/commands/approval_mode.h"
+#include "app/tasks/runtime/approval_mode.h"
 
 #include <limits>
 #include <memory>

@@ -1,9 +1,10 @@
-#include "app/commands/approval_mode.h"
+#include "app/tasks/runtime/approval_mode.h"
 
 #include <charconv>
 #include <cstring>
 #include <limits>
 
+#include "app/tasks/runtime/approval_change.h"
 #include "app/tasks/runtime/session_release.h"
 
 namespace app {
@@ -34,6 +35,18 @@ std::string_view approvalModeWord(ApprovalMode mode) noexcept {
 ApprovalMode currentApprovalMode(const TaskSlot& task) noexcept {
   if (task.permissionProfile == 1) return ApprovalMode::FullAccess;
   return task.permissionReviewDelegated != 0 ? ApprovalMode::AutoReview : ApprovalMode::Manual;
+}
+
+ApprovalModeFacts approvalModeFacts(const TaskRuntime& runtime, const TaskSlot& task,
+                                    const TaskAdmissionFacts& admission) noexcept {
+  ApprovalModeFacts facts;
+  facts.admission = admission;
+  facts.pendingChange = task.approvalChange.present != 0;
+  if (runtime.workbench != nullptr) {
+    facts.pendingChangesElsewhere = pendingApprovalChangeCount(*runtime.workbench) - (facts.pendingChange ? 1 : 0);
+  }
+  facts.workerPoolStopped = runtime.workerPoolStopped;
+  return facts;
 }
 
 std::expected<std::uint64_t, Error> approvalModeState(const TaskSlot& task, std::uint64_t expectedBindingEpoch,

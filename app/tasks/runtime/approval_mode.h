@@ -1,7 +1,9 @@
 // A task's approval mode ("manual", "auto_review", "full_access") and whether a switch is
 // possible now: approvalModeState decides, in a fixed order, the approval revision a switch
 // results in or the refusal, for "orvane.tasks.setApprovalMode" and for the snapshot's
-// "availableApprovalModes". writeApprovalModeReply writes the command's reply. UI thread only.
+// "availableApprovalModes" (both read the facts through approvalModeFacts, so the page is
+// offered exactly the switches the command accepts). writeApprovalModeReply writes the
+// command's reply. UI thread only.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +34,11 @@ struct ApprovalModeFacts {
   bool workerPoolStopped = false;
   TaskAdmissionFacts admission;
 };
+
+// The facts of `task` as the runtime holds them, with its admission facts: whether this task
+// and how many others have a change pending, and whether the worker pool stopped.
+[[nodiscard]] ApprovalModeFacts approvalModeFacts(const TaskRuntime& runtime, const TaskSlot& task,
+                                                  const TaskAdmissionFacts& admission) noexcept;
 
 // The resulting approval revision (the current one when the target is the current mode), or
 // BindingEpochMismatch, ApprovalRevisionMismatch, TaskBusy, UnsupportedPermissionProfile,
