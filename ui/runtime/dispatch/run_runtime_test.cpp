@@ -8,6 +8,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
@@ -363,13 +364,17 @@ TEST_F(RunRuntimeTest, TheWatcherRequestsFramesWhileACommandFileIsPendingAndIsJo
   const std::uint64_t settled = platformState_->frameRequests.load();
   waitFor("three more scans", scansFrom(scan.scans.load() + 3));
   EXPECT_EQ(platformState_->frameRequests.load(), settled);
+  // The requests reach the loop once it runs; a loaded machine may start it after the scans.
+  waitFor("a delivered frame", [&] {
+    std::lock_guard lock(platformState_->loopMutex);
+    return platformState_->framesDelivered > 0;
+  });
 
   null_platform::nullPlatformInterface(*platformState_).slots.quit(platformState_);
   runner.join();
   EXPECT_EQ(result, PlatformError::Success);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(scan.scannedAfterReturn.load());
-  EXPECT_GT(platformState_->framesDelivered, 0u);
 }
 
 TEST_F(RunRuntimeTest, WithoutACrossThreadFrameRequestNoWatcherStartsAndTheReasonIsLogged) {
