@@ -450,6 +450,7 @@ void wireBridge(AppShellState& shell, ComposedApplication& app) {
   const ui::PlatformInterface& p = app.services.platform;
   ws.dialog = snapshot::FolderDialogService{p.context, p.slots.showOpenDialog};
   ws.wake = WorkbenchUiWake{&app, &uiWake};
+  ws.skillScope = workspaceSkillScopeOf(app.skills);
   pointWorkspaceMethods(c.bridge, ws);
 
   snapshot::ScheduledTaskMethodsContext& sm = app.scheduledMethods;

@@ -250,6 +250,14 @@ std::uint16_t requestOwnedWorkspaceCatalog(void* context, std::uint64_t workspac
 
 TaskWorkspaceCatalogs workspaceCatalogsOf(SkillComposition& c) noexcept { return {&c, &requestOwnedWorkspaceCatalog}; }
 
+snapshot::WorkspaceSkillScopeHook workspaceSkillScopeOf(SkillComposition& c) noexcept {
+  return {&c, [](void* context, std::uint64_t id, std::uint64_t epoch) noexcept {
+            auto& composition = *static_cast<SkillComposition*>(context);
+            if (composition.state != nullptr)
+              skills::resumeScopeSkillOperations(*composition.state, skills::SkillScopeKey{id, epoch, true});
+          }};
+}
+
 std::optional<std::string> skillHomeDirectory(std::optional<std::string_view> home) noexcept {
   if (!home || home->empty() || home->front() != '/' || home->find('\0') != std::string_view::npos) return std::nullopt;
   std::optional<std::string> out;

@@ -8,6 +8,8 @@
 // UI thread only, except the catalog jobs the coordinator hands to Q1.
 #pragma once
 
+#include "app/snapshot/workspace_methods.h"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -58,6 +60,8 @@ void composeSkillCatalogs(SkillComposition& c, const SkillCompositionInputs& in)
 // under the next generation; a full queue leaves the request due, any other refusal leaves the
 // record without a catalog ("unavailable").
 [[nodiscard]] TaskWorkspaceCatalogs workspaceCatalogsOf(SkillComposition& c) noexcept;
+// The chosen-workspace hook: resumes the skill operations left unfinished in its project scope.
+[[nodiscard]] snapshot::WorkspaceSkillScopeHook workspaceSkillScopeOf(SkillComposition& c) noexcept;
 
 // The registry's workspaces into the coordinator's records (a manual row that is visible and
 // available, or an owned one its task made visible, may take catalogs), then the coordinator's

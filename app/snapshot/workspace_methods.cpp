@@ -362,6 +362,7 @@ std::expected<std::uint64_t, Error> registerChosenFolder(WorkspaceMethodsContext
   }
   if (shownAgain && oldHasTrustRoot != 0) freeText(wb, oldTrustRoot);
   touchWorkspace(wb, WorkspaceTouch{row->id, row->epoch, *slotRoot, wb.allocator, 1, 0}, stateBudgetCallbacks(wb));
+  if (c.skillScope.resume != nullptr) c.skillScope.resume(c.skillScope.context, row->id, row->epoch);
   // Rows made before the secret was known are masked now; lengths stay, so the blocks keep
   // their sizes.
   if (const std::string_view secret = knownSecret(wb); !secret.empty()) {

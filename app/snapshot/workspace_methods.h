@@ -61,6 +61,13 @@ struct WorkspaceOverrideHooks {
   std::optional<std::string_view> (*folder)(void* context) noexcept = nullptr;
 };
 
+// Once a chosen workspace is registered, the skill-asset operations left unfinished in its
+// project scope resume (empty: nothing to resume).
+struct WorkspaceSkillScopeHook {
+  void* context = nullptr;
+  void (*resume)(void* context, std::uint64_t workspaceId, std::uint64_t epoch) noexcept = nullptr;
+};
+
 struct WorkspaceMethodsContext {
   SnapshotBridgeContext* bridge = nullptr;  // the bridge state and the page connection
   Workbench* workbench = nullptr;           // null: the application runtime is not available
@@ -68,6 +75,7 @@ struct WorkspaceMethodsContext {
   RealPathService realPath{nullptr, resolveRealPath};
   WorkspaceOverrideHooks override;
   WorkbenchUiWake wake;
+  WorkspaceSkillScopeHook skillScope;
 };
 
 inline constexpr std::size_t kWorkspaceDialogArea = 65'536;
