@@ -3,52 +3,10 @@
 // connection's generation and a growing batch id, a removed chip is released, Send puts the
 // tokens into the task's input, and a rejected attachment shows its reason.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { ControllerContext } from "../app/context";
-import { PageController } from "../app/controller";
+import { describe, expect, it } from "vitest";
 import { FakeHost, snapshot, task } from "../test/fakeHost";
-import { App } from "./App";
+import { $, $$, click, mount, settle } from "../test/pageHarness";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let container: HTMLDivElement;
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.appendChild(container);
-});
-afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  container.remove();
-});
-
-async function settle() {
-  for (let i = 0; i < 8; ++i) await act(async () => await new Promise((r) => setTimeout(r, 0)));
-}
-async function mount(host: FakeHost) {
-  const controller = new PageController(host);
-  root = createRoot(container);
-  act(() =>
-    root!.render(
-      <ControllerContext.Provider value={controller}>
-        <App />
-      </ControllerContext.Provider>,
-    ),
-  );
-  await act(async () => await controller.start());
-  await settle();
-  return controller;
-}
-const $ = (sel: string) => container.querySelector(sel) as HTMLElement | null;
-const $$ = (sel: string) => [...container.querySelectorAll(sel)] as HTMLElement[];
-async function click(sel: string) {
-  const el = $(sel);
-  if (!el) throw new Error(`no ${sel}`);
-  await act(async () => el.click());
-  await settle();
-}
 async function type(text: string) {
   const ta = $("textarea[data-input=prompt]") as HTMLTextAreaElement;
   await act(async () => {

@@ -1,54 +1,10 @@
 // The page against a stand-in native side: what it shows comes from the snapshot, what it sends
 // carries the snapshot's revisions, and refusals appear beside the control that was used.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { ControllerContext } from "../app/context";
-import { PageController } from "../app/controller";
+import { describe, expect, it } from "vitest";
 import { FakeHost, chromeDocument, native, run, snapshot, task } from "../test/fakeHost";
-import { App } from "./App";
+import { $, click, mount, settle, pageContainer } from "../test/pageHarness";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let container: HTMLDivElement;
-
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.appendChild(container);
-});
-afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  container.remove();
-});
-
-async function settle() {
-  for (let i = 0; i < 5; ++i) await act(async () => await new Promise((r) => setTimeout(r, 0)));
-}
-
-async function mount(host: FakeHost) {
-  const controller = new PageController(host);
-  root = createRoot(container);
-  act(() =>
-    root!.render(
-      <ControllerContext.Provider value={controller}>
-        <App />
-      </ControllerContext.Provider>,
-    ),
-  );
-  await act(async () => await controller.start());
-  await settle();
-  return controller;
-}
-
-const $ = (sel: string) => container.querySelector(sel) as HTMLElement | null;
-const click = async (sel: string) => {
-  const el = $(sel);
-  if (!el) throw new Error(`no ${sel}`);
-  await act(async () => el.click());
-  await settle();
-};
 async function type(text: string) {
   const ta = $("textarea[data-input=prompt]") as HTMLTextAreaElement;
   const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
@@ -146,7 +102,7 @@ describe("the workbench page", () => {
     await mount(host);
     await click("[data-task-id='1'] .task-open");
     expect($(".user-text")?.textContent).toBe('<img src=x onerror="window.__pwnedPrompt=1">');
-    expect(container.querySelector(".conversation img, .conversation script")).toBeNull();
+    expect(pageContainer().querySelector(".conversation img, .conversation script")).toBeNull();
     const link = $(".assistant a");
     expect(link?.getAttribute("href")).toBeNull();
     expect(link?.getAttribute("data-external-href")).toBeNull();
@@ -172,7 +128,7 @@ describe("the workbench page", () => {
     host.handlers.set("orvane.tasks.respondUi", () => ({ taskId: "1", runId: "2", requestId: "11", answered: true }));
     await mount(host);
     await click("[data-task-id='1'] .task-open");
-    expect([...container.querySelectorAll(".approval button")].map((b) => b.textContent)).toEqual(["Allow once", "Deny"]);
+    expect([...pageContainer().querySelectorAll(".approval button")].map((b) => b.textContent)).toEqual(["Allow once", "Deny"]);
     await click("[data-decision=allow_once]");
     expect(host.calls.find((c) => c.command === "orvane.tasks.respondUi")?.payload).toEqual({ taskId: "1", runId: "2", requestId: "11", kind: "permission", permission: "allow_once" });
   });
@@ -191,7 +147,7 @@ describe("the workbench page", () => {
     host.handlers.set("orvane.tasks.delete", () => ({ taskId: "1", deleting: true }));
     await mount(host);
     await act(async () => {
-      const box = container.querySelector(".archived-toggle input") as HTMLInputElement;
+      const box = pageContainer().querySelector(".archived-toggle input") as HTMLInputElement;
       box.click();
     });
     await settle();

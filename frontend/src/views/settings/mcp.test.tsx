@@ -2,55 +2,12 @@
 // with the generation of the snapshot shown, secrets going only into their call, the sign-in's
 // progress from the snapshot, and refusals shown beside their controls.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { ControllerContext } from "../../app/context";
-import { PageController } from "../../app/controller";
+import { describe, expect, it } from "vitest";
 import { toggledTools, type McpServer } from "../../logic/settingsMcp";
 import { FakeHost, native, snapshot } from "../../test/fakeHost";
-import { App } from "../App";
+import { $, click, mount, settle, pageContainer } from "../../test/pageHarness";
 import { mcpCardDraws } from "./McpPage";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let container: HTMLDivElement;
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.appendChild(container);
-});
-afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  container.remove();
-});
-
-async function settle() {
-  for (let i = 0; i < 5; ++i) await act(async () => await new Promise((r) => setTimeout(r, 0)));
-}
-async function mount(host: FakeHost) {
-  const controller = new PageController(host);
-  root = createRoot(container);
-  act(() =>
-    root!.render(
-      <ControllerContext.Provider value={controller}>
-        <App />
-      </ControllerContext.Provider>,
-    ),
-  );
-  await act(async () => await controller.start());
-  await settle();
-  await act(async () => controller.openSettings("mcp"));
-  await settle();
-  return controller;
-}
-const $ = (sel: string) => container.querySelector(sel) as HTMLElement | null;
-async function click(sel: string) {
-  const el = $(sel);
-  if (!el) throw new Error(`no ${sel}`);
-  await act(async () => el.click());
-  await settle();
-}
 async function fill(sel: string, value: string) {
   const el = $(sel) as HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement;
   if (!el) throw new Error(`no ${sel}`);
@@ -130,7 +87,7 @@ const withMcp = (over: Record<string, unknown> = {}, revision = "1") => snapshot
 describe("the MCP servers page", () => {
   it("lists each server with its status, tool count, authentication and secret states", async () => {
     const host = new FakeHost(withMcp());
-    await mount(host);
+    await mount(host, "mcp");
     const card = "[data-server-id='srv-1']";
     expect($(`${card} [data-server-status]`)?.textContent).toBe("needs_authentication");
     expect($(`${card} [data-tool-count]`)?.getAttribute("data-tool-count")).toBe("2");
@@ -145,7 +102,7 @@ describe("the MCP servers page", () => {
     const host = new FakeHost(withMcp({ desiredGeneration: null, servers: [] }));
     host.handlers.set("orvane.mcp.createStdioServer", saved);
     host.handlers.set("orvane.mcp.createHttpServer", saved);
-    await mount(host);
+    await mount(host, "mcp");
     const f = "[data-form='mcp.createStdio']";
     await fill(`${f} [name=displayName]`, "Everything");
     await fill(`${f} [name=command]`, "node");
@@ -193,7 +150,7 @@ describe("the MCP servers page", () => {
     const host = new FakeHost(withMcp());
     for (const m of ["approveConnection", "setServerEnabled", "setAllowedTools", "renameServer", "updateStdioConnection", "updateHttpConnection", "removeServer"]) host.handlers.set(`orvane.mcp.${m}`, saved);
     for (const m of ["testConnection", "applyConfiguration", "refreshCatalog"]) host.handlers.set(`orvane.mcp.${m}`, () => ({ outcome: "started" }));
-    await mount(host);
+    await mount(host, "mcp");
     const card = "[data-server-id='srv-1']";
     const ref = { serverId: "srv-1", expectedDesiredGeneration: "7" };
     await click(`${card} [data-action='mcp.approve']`);
@@ -244,13 +201,13 @@ describe("the MCP servers page", () => {
     expect(lastPayload(host, "orvane.mcp.applyConfiguration")).toEqual({});
     expect(lastPayload(host, "orvane.mcp.refreshCatalog")).toEqual({});
     // Accepted replies show no reason.
-    expect(container.querySelector("[data-reason-for]")).toBeNull();
+    expect(pageContainer().querySelector("[data-reason-for]")).toBeNull();
   });
 
   it("sends a typed secret only in its call: not kept in the field, the page state, the DOM or storage", async () => {
     const host = new FakeHost(withMcp());
     host.handlers.set("orvane.mcp.captureSecret", saved);
-    const c = await mount(host);
+    const c = await mount(host, "mcp");
     const secret = "tok-VERY-SECRET-0001";
     await fill("[data-server-id='srv-1'] [data-slot='API_TOKEN'] [name=secret]", secret);
     await submitForm("[data-server-id='srv-1'] [data-slot='API_TOKEN']");
@@ -258,8 +215,8 @@ describe("the MCP servers page", () => {
     await fill("[data-server-id='srv-2'] [data-slot='oauth_client_secret'] [name=secret]", `${secret}-2`);
     await submitForm("[data-server-id='srv-2'] [data-slot='oauth_client_secret']");
     expect(lastPayload(host, "orvane.mcp.captureSecret")).toEqual({ serverId: "srv-2", expectedDesiredGeneration: "7", slot: { kind: "oauth_client_secret", name: null }, secret: `${secret}-2` });
-    for (const input of container.querySelectorAll<HTMLInputElement>("input")) expect(input.value).not.toContain("SECRET");
-    expect(container.innerHTML).not.toContain("SECRET");
+    for (const input of pageContainer().querySelectorAll<HTMLInputElement>("input")) expect(input.value).not.toContain("SECRET");
+    expect(pageContainer().innerHTML).not.toContain("SECRET");
     expect(JSON.stringify(c.getState())).not.toContain("SECRET");
     expect(JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage })).not.toContain("SECRET");
   });
@@ -268,7 +225,7 @@ describe("the MCP servers page", () => {
     const host = new FakeHost(withMcp());
     host.handlers.set("orvane.mcp.authorizeOAuth", () => ({ outcome: "started", operationId: "op-9" }));
     host.handlers.set("orvane.mcp.cancelAuthorization", () => ({ outcome: "cancelled" }));
-    await mount(host);
+    await mount(host, "mcp");
     const card = "[data-server-id='srv-2']";
     await click(`${card} [data-action='mcp.authorize']`);
     expect(lastPayload(host, "orvane.mcp.authorizeOAuth")).toEqual({ serverId: "srv-2", expectedDesiredGeneration: "7" });
@@ -298,7 +255,7 @@ describe("the MCP servers page", () => {
       ["orvane.mcp.refreshCatalog", () => { throw native("RuntimeUnavailable"); }, "[data-action='mcp.refreshCatalog']", "mcp.refreshCatalog"],
     ];
     for (const [command, reply] of cases) host.handlers.set(command, reply);
-    await mount(host);
+    await mount(host, "mcp");
     for (const [, reply, control, key] of cases) {
       await click(control);
       let word: string;
@@ -327,7 +284,7 @@ describe("the MCP servers page", () => {
       if (x.secret.length === 0 || new TextEncoder().encode(x.secret).length > 16384) throw native("InvalidBridgePayload");
       return saved();
     });
-    await mount(host);
+    await mount(host, "mcp");
     const f = "[data-form='mcp.createStdio']";
     const cases: Array<[Record<string, string>, string | null]> = [
       [{ command: "node", timeoutMs: "abc" }, "InvalidBridgePayload"],
@@ -352,7 +309,7 @@ describe("the MCP servers page", () => {
   it("draws again only the card of the server that changed", async () => {
     const servers = Array.from({ length: 6 }, (_, i) => stdioServer({ id: `s${i}`, displayName: `Server ${i}` }));
     const host = new FakeHost(withMcp({ servers }));
-    await mount(host);
+    await mount(host, "mcp");
     const draws = mcpCardDraws.count;
     const changed = servers.map((s, i) => (i === 3 ? { ...s, runtimeStatus: "ready" } : s));
     host.setSnapshot(withMcp({ servers: changed }, "2"));
@@ -368,7 +325,7 @@ describe("after a call", () => {
     const host = new FakeHost(withMcp());
     host.handlers.set("orvane.mcp.approveConnection", saved);
     host.handlers.set("orvane.mcp.removeServer", () => ({ outcome: "stale_generation", desiredGeneration: "9" }));
-    await mount(host);
+    await mount(host, "mcp");
     const pulls = host.count("orvane.workbench.snapshot");
     await click("[data-server-id='srv-1'] [data-action='mcp.approve']");
     expect(host.count("orvane.workbench.snapshot")).toBe(pulls + 1);

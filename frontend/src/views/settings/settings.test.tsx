@@ -2,54 +2,11 @@
 // shortcut, every call carrying the counters of the snapshot shown, keys going only into their
 // call, and refusals shown beside the control that made them.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { ControllerContext } from "../../app/context";
-import { PageController } from "../../app/controller";
+import { describe, expect, it } from "vitest";
 import { modelDefinition } from "../../logic/settingsModels";
 import { FakeHost, native, snapshot } from "../../test/fakeHost";
-import { App } from "../App";
+import { $, click, mount, settle, pageContainer } from "../../test/pageHarness";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let container: HTMLDivElement;
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.appendChild(container);
-});
-afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  container.remove();
-});
-
-async function settle() {
-  for (let i = 0; i < 5; ++i) await act(async () => await new Promise((r) => setTimeout(r, 0)));
-}
-
-async function mount(host: FakeHost) {
-  const controller = new PageController(host);
-  root = createRoot(container);
-  act(() =>
-    root!.render(
-      <ControllerContext.Provider value={controller}>
-        <App />
-      </ControllerContext.Provider>,
-    ),
-  );
-  await act(async () => await controller.start());
-  await settle();
-  return controller;
-}
-
-const $ = (sel: string) => container.querySelector(sel) as HTMLElement | null;
-async function click(sel: string) {
-  const el = $(sel);
-  if (!el) throw new Error(`no ${sel}`);
-  await act(async () => el.click());
-  await settle();
-}
 async function fill(sel: string, value: string) {
   const el = $(sel) as HTMLInputElement | HTMLSelectElement;
   if (!el) throw new Error(`no ${sel}`);
@@ -150,8 +107,8 @@ describe("the models page", () => {
     await submitForm("[data-builtin-id='deepseek'] form");
     expect(lastPayload(host, "orvane.models.builtinProviders.create")).toEqual({ providerId: "deepseek", baseUrl: "https://api.deepseek.example", apiKey: `${key}-3` });
 
-    for (const input of container.querySelectorAll<HTMLInputElement>("input")) expect(input.value).not.toContain("SECRET");
-    expect(container.innerHTML).not.toContain("SECRET");
+    for (const input of pageContainer().querySelectorAll<HTMLInputElement>("input")) expect(input.value).not.toContain("SECRET");
+    expect(pageContainer().innerHTML).not.toContain("SECRET");
     expect(JSON.stringify(c.getState())).not.toContain("SECRET");
     const stored = JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage });
     expect(stored).not.toContain("SECRET");
@@ -344,7 +301,7 @@ describe("the account page", () => {
     await settle();
     expect($("[data-email-hint]")?.textContent).toBe("a***@example.com");
     expect($("[data-balance]")?.textContent).toBe("3.20");
-    const bars = [...container.querySelectorAll("[data-usage-chart] rect")];
+    const bars = [...pageContainer().querySelectorAll("[data-usage-chart] rect")];
     expect(bars.map((b) => [b.getAttribute("data-date"), Number(b.getAttribute("height"))])).toEqual([
       ["2026-12-01", 30],
       ["2026-12-02", 0],

@@ -3,53 +3,11 @@
 // refreshes, each call carrying the counters of the snapshot shown, refusals beside their
 // controls and a skill's definition shown only as text.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { ControllerContext } from "../../app/context";
-import { PageController } from "../../app/controller";
+import { describe, expect, it } from "vitest";
 import type { SkillAsset } from "../../logic/settingsSkills";
 import { FakeHost, snapshot, task, workspace } from "../../test/fakeHost";
-import { App } from "../App";
+import { $, click, mount, settle } from "../../test/pageHarness";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let container: HTMLDivElement;
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.appendChild(container);
-});
-afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  container.remove();
-});
-async function settle() {
-  for (let i = 0; i < 5; ++i) await act(async () => await new Promise((r) => setTimeout(r, 0)));
-}
-async function mount(host: FakeHost) {
-  const controller = new PageController(host);
-  root = createRoot(container);
-  act(() =>
-    root!.render(
-      <ControllerContext.Provider value={controller}>
-        <App />
-      </ControllerContext.Provider>,
-    ),
-  );
-  await act(async () => await controller.start());
-  await settle();
-  await act(async () => controller.openSettings("skills"));
-  await settle();
-  return controller;
-}
-const $ = (sel: string) => container.querySelector(sel) as HTMLElement | null;
-async function click(sel: string) {
-  const el = $(sel);
-  if (!el) throw new Error(`no ${sel}`);
-  await act(async () => el.click());
-  await settle();
-}
 async function choose(sel: string, value: string) {
   const el = $(sel) as HTMLSelectElement;
   if (!el) throw new Error(`no ${sel}`);
@@ -117,7 +75,7 @@ describe("the skills page", () => {
   it("sets enablement per scope with the catalog and selection revisions and the workspace epoch shown", async () => {
     const host = new FakeHost(withSkills());
     host.handlers.set("orvane.skills.setEnabled", () => ({ applied: true, selectionRevision: "6", reason: null }));
-    await mount(host);
+    await mount(host, "skills");
     expect($("[data-skill-scope='personal'] [data-skill='my-skill']")).not.toBeNull();
     expect($("[data-skill-scope='project:1'] [data-skill='ws-skill']")).not.toBeNull();
     await click("[data-skill='my-skill'] [data-action='skill.enabled']");
@@ -139,7 +97,7 @@ describe("the skills page", () => {
     const host = new FakeHost(withSkills());
     host.handlers.set("orvane.skills.setSourceEnabled", () => ({ applied: true, revision: "4", reason: null }));
     host.handlers.set("orvane.skills.recoverSourceSettings", () => ({ applied: false, revision: null, reason: "stale_token" }));
-    await mount(host);
+    await mount(host, "skills");
     await click("[data-source-id='zoziri'] input");
     expect(lastPayload(host, "orvane.skills.setSourceEnabled")).toEqual({ sourceId: "zoziri", enabled: true, expectedRevision: "3" });
     expect($("[data-action='skills.reread']")).toBeNull();
@@ -159,7 +117,7 @@ describe("the skills page", () => {
         : { selected: true, previewId: "77", sourceKind: "local_package", invocationName: "new-skill", displayName: "new-skill", description: "<b>bold</b>", fileCount: 3, totalBytes: 120 },
     );
     host.handlers.set("orvane.skills.install", () => ({ accepted: true, installId: kInstall, verificationPending: true, reason: null }));
-    await mount(host);
+    await mount(host, "skills");
     await click("[data-action='skills.chooseDirectory']");
     expect(lastPayload(host, "orvane.skills.chooseImport")).toEqual({ kind: "directory" });
     expect($("[data-preview]")).toBeNull();
@@ -187,7 +145,7 @@ describe("the skills page", () => {
     host.handlers.set("orvane.skills.chooseImport", () => ({ selected: true, previewId: "78", sourceKind: "local_package", invocationName: "my-skill", displayName: "my-skill", description: "", fileCount: 1, totalBytes: 10 }));
     const op = () => ({ accepted: true, installId: kInstall, verificationPending: true, reason: null });
     for (const m of ["reimport", "uninstall", "retry"]) host.handlers.set(`orvane.skills.${m}`, op);
-    await mount(host);
+    await mount(host, "skills");
     const card = "[data-skill='my-skill']";
     await click(`${card} [data-action='skill.detail']`);
     expect(lastPayload(host, "orvane.skills.detail")).toEqual({ installId: kInstall });
@@ -221,7 +179,7 @@ describe("the skills page", () => {
     host.handlers.set("orvane.skills.refreshCatalog", () => ({ accepted: true, reason: null }));
     host.handlers.set("orvane.workspaces.refreshSkillCatalog", () => ({ accepted: false, workspaceId: "1", reason: "catalog_loading" }));
     host.handlers.set("orvane.tasks.refreshSkillCatalog", () => ({ accepted: true, taskId: "4", reason: null }));
-    const c = await mount(host);
+    const c = await mount(host, "skills");
     await act(async () => c.selectTask("4"));
     await settle();
     await click("[data-action='skills.refreshCatalog']");
