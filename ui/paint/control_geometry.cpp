@@ -15,6 +15,13 @@ RenderRect normalised(RenderRect r) noexcept {
   return r;
 }
 
+bool barShows(const ScrollObservation& o) noexcept {
+  const float viewport = std::max(o.viewport, 0.0f), content = std::max(o.content, 0.0f);
+  return o.present != 0 && viewport > 0 && content > viewport;
+}
+
+}  // namespace
+
 float densityFactor(std::uint8_t density) noexcept {
   switch (density & 3) {
     case 0: return 0.875f;
@@ -33,13 +40,6 @@ float sizeFactor(std::uint8_t sizeClass) noexcept {
     default: return 1.0f;
   }
 }
-
-bool barShows(const ScrollObservation& o) noexcept {
-  const float viewport = std::max(o.viewport, 0.0f), content = std::max(o.content, 0.0f);
-  return o.present != 0 && viewport > 0 && content > viewport;
-}
-
-}  // namespace
 
 RenderRect snapRectToDevicePixels(RenderRect r, const ControlGeometrySettings& s) noexcept {
   if ((s.snapGeometry & 1) == 0 || !scaleUsable(s.scale)) return r;

@@ -10,6 +10,11 @@
 
 namespace ui::paint {
 
+// 0.875 compact, 1 regular, 1.125 comfortable, 0 for density 3.
+[[nodiscard]] float densityFactor(std::uint8_t density) noexcept;
+// 1 regular, 0.875 small, 1.125 large, 1 for classes 3 to 5, 0 for 6 and 7.
+[[nodiscard]] float sizeFactor(std::uint8_t sizeClass) noexcept;
+
 // The settings these operations read from a view's paint settings.
 struct ControlGeometrySettings {
   float scale = 1;              // device pixels per view unit

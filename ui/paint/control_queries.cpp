@@ -38,25 +38,6 @@ CornerRadii outsetCornerRadii(CornerRadii r, const PaintContext& c) noexcept {
   return outsetCornerRadii(r, controlGeometrySettings(c));
 }
 
-float densityFactor(std::uint8_t density) noexcept {
-  switch (density & 3) {
-    case 0: return 0.875f;
-    case 1: return 1.0f;
-    case 2: return 1.125f;
-    default: return 0.0f;
-  }
-}
-
-float sizeFactor(std::uint8_t sizeClass) noexcept {
-  switch (sizeClass & 7) {
-    case 1: return 0.875f;
-    case 2: return 1.125f;
-    case 6:
-    case 7: return 0.0f;
-    default: return 1.0f;
-  }
-}
-
 TextBoxRecord textBoxMetrics(RenderRect r, float fontSize, float padding, std::uint8_t alignment, std::uint8_t flag,
                              const PaintContext& context) noexcept {
   TextBoxRecord b{};

@@ -21,11 +21,6 @@ namespace ui::paint {
 [[nodiscard]] RenderRect outsetRectByThemeOutset(RenderRect r, const PaintContext& context) noexcept;
 [[nodiscard]] CornerRadii outsetCornerRadii(CornerRadii r, const PaintContext& context) noexcept;
 
-// 0.875 compact, 1 regular, 1.125 comfortable, 0 for density 3.
-[[nodiscard]] float densityFactor(std::uint8_t density) noexcept;
-// 1 regular, 0.875 small, 1.125 large, 1 for classes 3 to 5, 0 for 6 and 7.
-[[nodiscard]] float sizeFactor(std::uint8_t sizeClass) noexcept;
-
 // How a control's text is laid out in its box.
 struct TextBoxRecord {
   std::uint64_t textSource;
