@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "app/commands/approval_reviewer.h"
+#include "app/commands/run_start.h"
 #include "app/mcp/mcp_authority.h"
 #include "app/mcp/mcp_registry_state.h"
 #include "app/stores/compose.h"
@@ -79,20 +80,10 @@ void settleOperations(Workbench& wb) noexcept {
 }
 
 std::uint16_t persistAtShutdown(Workbench& wb) noexcept {
-  const bool dirty = (wb.historyHealth & 7) != 0 || wb.historyPersistDeferred != 0 || wb.pendingHistoryBytes != nullptr;
-  if (!dirty) return 0;
-  const auto saved = persistWorkbench(wb);
-  if (saved) return 0;
-  switch (saved.error()) {
-    case Error::TaskBusy:
-    case Error::TaskPersistenceFailed:
-    case Error::TaskPersistenceOutcomeUnknown:
-    case Error::TaskPersistenceUnavailable: return 0;
-    default:
-      // The next start learns of it from the revision.
-      raiseWorkbenchRevision(wb);
-      return errorNumber(saved.error());
-  }
+  const std::uint16_t e = commands::persistBeforeRunStart(wb);
+  // The next start learns of a write that went wrong otherwise from the revision.
+  if (e != 0) raiseWorkbenchRevision(wb);
+  return e;
 }
 
 }  // namespace
