@@ -42,8 +42,8 @@ std::string ZipBuilder::deflateRaw(std::string_view data) {
   return out;
 }
 
-ZipBuilder& ZipBuilder::add(ZipEntrySpec spec) {
-  entries_.push_back(std::move(spec));
+ZipBuilder& ZipBuilder::add(ZipEntrySpec entry) {
+  entries_.push_back(std::move(entry));
   return *this;
 }
 

@@ -35,7 +35,7 @@ struct ZipEntrySpec {
 
 class ZipBuilder {
  public:
-  ZipBuilder& add(ZipEntrySpec spec);
+  ZipBuilder& add(ZipEntrySpec entry);
   ZipBuilder& file(std::string name, std::string data, std::uint16_t method = 0);
   ZipBuilder& folder(std::string name);  // name ends with "/"
   // Forces the end records through zip64 even when nothing needs it.

@@ -114,13 +114,13 @@ void armFrameTimer(Host& host) {
     if (s.timerFd < 0) return;  // the views' own timers still deliver
     s.timerSource = g_unix_fd_add(s.timerFd, G_IO_IN, onFrameTimer, &host);
   }
-  itimerspec spec{};
+  itimerspec due{};
   if (earliest != 0) {
     const std::uint64_t at = std::max<std::uint64_t>(earliest, 1);
-    spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+    due.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+    due.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
   }
-  timerfd_settime(s.timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  timerfd_settime(s.timerFd, TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
 void deliverFrame(Host& host, NativeViewRecord& view);
