@@ -25,6 +25,7 @@
 #include "app/tasks/runtime/task_session.h"
 #include "platform/json/parse.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/messages_reply.h"
 #include "tests/support/temp_dir.h"
 #include "ui/bridge/bridge_router.h"
 #include "ui/null_platform/null_platform.h"
@@ -38,26 +39,11 @@ constexpr std::size_t kTasks = 50;
 constexpr std::string_view kKey = "sk-bench";
 constexpr std::string_view kModel = "zoziri-sonnet-4-5";
 
-std::string textReplyStream() {
-  return "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_01\",\"type\":\"message\","
-         "\"role\":\"assistant\",\"content\":[],\"model\":\"zoziri-sonnet-4-5\",\"stop_reason\":null,"
-         "\"stop_sequence\":null,\"usage\":{\"input_tokens\":12,\"cache_creation_input_tokens\":0,"
-         "\"cache_read_input_tokens\":0,\"output_tokens\":0}}}\n\n"
-         "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
-         "{\"type\":\"text\",\"text\":\"\"}}\n\n"
-         "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
-         "{\"type\":\"text_delta\",\"text\":\"Done.\"}}\n\n"
-         "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
-         "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\","
-         "\"stop_sequence\":null},\"usage\":{\"output_tokens\":2}}\n\n"
-         "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
-}
-
 testing_support::FakeScenario repeatingTextScenario() {
   testing_support::FakeScenario scenario;
   testing_support::FakeRoute route;
   route.path = "/v1/messages";
-  route.responses.push_back(testing_support::sseResponse(textReplyStream(), "req_bench"));
+  route.responses.push_back(testing_support::sseResponse(testing_support::messagesReply({"Done."}), "req_bench"));
   route.repeatLast = true;
   scenario.routes.push_back(std::move(route));
   return scenario;
@@ -227,6 +213,7 @@ struct CommandsBench {
       (void)drainSessionHost(*host);
       destroySessionHost(host);
     }
+    if (wb != nullptr) releaseKnownSecretRecord(*wb);
   }
 };
 
