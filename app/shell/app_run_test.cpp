@@ -81,6 +81,15 @@ class ComposedRunTest : public ::testing::Test {
     ASSERT_EQ(platform.slots.setCredential(platform.context, &record), ui::PlatformError::Success);
   }
 
+  // "orvane.tasks.create" for workspace row 1 in `mode`, at the application's current execution.
+  static std::string createPayload(const ComposedApplication& app, std::string_view mode) {
+    return R"({"workspace":{"kind":"manual","workspaceId":"1","expectedWorkspaceEpoch":"1"},"approvalMode":")" +
+           std::string(mode) + R"(","modelSelection":null,"expectedSelectionRevision":")" +
+           std::to_string(app.execution.revision) + R"(","expectedExecutionGeneration":")" +
+           std::to_string(app.execution.id) +
+           R"(","expectedSkillCatalogRevision":null,"expectedSkillSelectionRevision":null})";
+  }
+
   // A visible workspace row over the test's folder.
   void addWorkspace(Workbench& w) {
     auto root = dupeBudgetedString(w, workspace_, 4096);
@@ -184,12 +193,7 @@ TEST_F(ComposedRunTest, ThePageCreatesATaskAndRunsAPromptThroughTheBridge) {
         ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
         ASSERT_EQ(d.wake(), ui::PlatformError::Success);
 
-        const std::string create =
-            R"({"workspace":{"kind":"manual","workspaceId":"1","expectedWorkspaceEpoch":"1"},"approvalMode":"manual",)"
-            R"("modelSelection":null,"expectedSelectionRevision":")" +
-            std::to_string(app.execution.revision) + R"(","expectedExecutionGeneration":")" +
-            std::to_string(app.execution.id) +
-            R"(","expectedSkillCatalogRevision":null,"expectedSkillSelectionRevision":null})";
+        const std::string create = createPayload(app, "manual");
         EXPECT_EQ(d.call("orvane.tasks.create", create),
                   Driven::ok(R"({"accepted":true,"taskId":"1","bindingEpoch":"1","mcpAuthority":{"kind":"unavailable","selection":null},"reason":null})"));
         EXPECT_EQ(d.call("orvane.tasks.run",
@@ -312,12 +316,7 @@ TEST_F(ComposedRunTest, AfterARestartTheRestoreBringsTheSessionBackFromItsCheckp
         ASSERT_TRUE(app.execution.installed);
         ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
         ASSERT_EQ(d.call("orvane.workspaces.choose", "{}"), Driven::ok(R"({"selected":true,"workspaceId":"1"})"));
-        const std::string create =
-            R"({"workspace":{"kind":"manual","workspaceId":"1","expectedWorkspaceEpoch":"1"},"approvalMode":"manual",)"
-            R"("modelSelection":null,"expectedSelectionRevision":")" +
-            std::to_string(app.execution.revision) + R"(","expectedExecutionGeneration":")" +
-            std::to_string(app.execution.id) +
-            R"(","expectedSkillCatalogRevision":null,"expectedSkillSelectionRevision":null})";
+        const std::string create = createPayload(app, "manual");
         ASSERT_NE(d.call("orvane.tasks.create", create).find("\"accepted\":true"), std::string::npos);
         ASSERT_EQ(d.call("orvane.tasks.run",
                          R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"text","text":"remember the word teal"}})"),
@@ -525,12 +524,7 @@ TEST_F(ComposedRunTest, APreviewAndADiffOfWhatARealRunReadAndWrote) {
         }
         addWorkspace(*app.workbench);
         ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
-        const std::string create =
-            R"({"workspace":{"kind":"manual","workspaceId":"1","expectedWorkspaceEpoch":"1"},"approvalMode":"full_access",)"
-            R"("modelSelection":null,"expectedSelectionRevision":")" +
-            std::to_string(app.execution.revision) + R"(","expectedExecutionGeneration":")" +
-            std::to_string(app.execution.id) +
-            R"(","expectedSkillCatalogRevision":null,"expectedSkillSelectionRevision":null})";
+        const std::string create = createPayload(app, "full_access");
         ASSERT_NE(d.call("orvane.tasks.create", create).find("\"accepted\":true"), std::string::npos);
         ASSERT_EQ(d.call("orvane.tasks.run",
                          R"({"taskId":"1","expectedBindingEpoch":"1","input":{"kind":"text","text":"list my notes"}})"),
@@ -597,12 +591,7 @@ TEST_F(ComposedRunTest, StagedAttachmentsReachTheModelThroughTheRunMethod) {
         addWorkspace(*app.workbench);
         ASSERT_NE(d.call("orvane.events.connect", kConnect).find("\"accepted\":true"), std::string::npos);
         ASSERT_EQ(d.wake(), ui::PlatformError::Success);
-        const std::string create =
-            R"({"workspace":{"kind":"manual","workspaceId":"1","expectedWorkspaceEpoch":"1"},"approvalMode":"manual",)"
-            R"("modelSelection":null,"expectedSelectionRevision":")" +
-            std::to_string(app.execution.revision) + R"(","expectedExecutionGeneration":")" +
-            std::to_string(app.execution.id) +
-            R"(","expectedSkillCatalogRevision":null,"expectedSkillSelectionRevision":null})";
+        const std::string create = createPayload(app, "manual");
         ASSERT_NE(d.call("orvane.tasks.create", create).find("\"accepted\":true"), std::string::npos);
 
         const std::string png = platform::codec::decodeBase64(kPngBase64).value();
