@@ -5,6 +5,7 @@
 
 #include "ui/input/accessibility_publication.h"
 #include "ui/input/tooltips.h"
+#include "ui/paint/dirty_regions.h"
 #include "ui/runtime/runtime_delivery.h"
 
 namespace ui::input {
@@ -69,18 +70,7 @@ PlatformError refreshIfChanged(RuntimeState& state, std::size_t viewIndex, const
 }
 
 void markViewDirtyWithoutPainting(RuntimeState& state, std::size_t viewIndex, WidgetRect rect) noexcept {
-  const ViewRecord& view = state.views[viewIndex];
-  const float viewWidth = std::fabs(view.frame.width), viewHeight = std::fabs(view.frame.height);
-  const float originX = view.frame.width < 0 ? view.frame.x + view.frame.width : view.frame.x;
-  const float originY = view.frame.height < 0 ? view.frame.y + view.frame.height : view.frame.y;
-  if (rect.width < 0) rect.x += rect.width, rect.width = -rect.width;
-  if (rect.height < 0) rect.y += rect.height, rect.height = -rect.height;
-  const float left = std::max(rect.x, 0.0f), top = std::max(rect.y, 0.0f);
-  const float right = std::min(rect.x + rect.width, viewWidth), bottom = std::min(rect.y + rect.height, viewHeight);
-  Rect record{originX, originY, viewWidth, viewHeight};
-  if (right - left > 0 && bottom - top > 0) record = {originX + left, originY + top, right - left, bottom - top};
-  requestRuntimeFrame(state, 3);
-  if (state.dirtyRegionCount < kMaxDirtyRegions) state.dirtyRegions[state.dirtyRegionCount++] = record;
+  paint::recordViewDirtyRegion(state, viewIndex, Rect{rect.x, rect.y, rect.width, rect.height});
 }
 
 PlatformError markViewChanged(RuntimeState& state, std::size_t viewIndex, WidgetRect rect) noexcept {

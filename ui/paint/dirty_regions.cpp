@@ -8,8 +8,8 @@
 
 namespace ui::paint {
 
-PlatformError markViewDirtyRegion(RuntimeState& state, std::size_t viewIndex, Rect rect) noexcept {
-  ViewRecord& view = state.views[viewIndex];
+void recordViewDirtyRegion(RuntimeState& state, std::size_t viewIndex, Rect rect) noexcept {
+  const ViewRecord& view = state.views[viewIndex];
   if (rect.width < 0) rect.x += rect.width, rect.width = -rect.width;
   if (rect.height < 0) rect.y += rect.height, rect.height = -rect.height;
   const float viewWidth = std::fabs(view.frame.width), viewHeight = std::fabs(view.frame.height);
@@ -24,7 +24,11 @@ PlatformError markViewDirtyRegion(RuntimeState& state, std::size_t viewIndex, Re
   }
   requestRuntimeFrame(state, 3);
   if (state.dirtyRegionCount < kMaxDirtyRegions) state.dirtyRegions[state.dirtyRegionCount++] = record;
-  if ((view.kind & 31) != 17) return PlatformError::Success;
+}
+
+PlatformError markViewDirtyRegion(RuntimeState& state, std::size_t viewIndex, Rect rect) noexcept {
+  recordViewDirtyRegion(state, viewIndex, rect);
+  if ((state.views[viewIndex].kind & 31) != 17) return PlatformError::Success;
   const LayerServices& ls = state.layerServices;
   if (ls.publishAccessibilityTree != nullptr)
     if (PlatformError e = ls.publishAccessibilityTree(ls.context, &state, viewIndex, false); e != PlatformError::Success)

@@ -15,4 +15,8 @@ namespace ui::paint {
 // status of the publication or paint walk it runs; viewIndex must name an existing view.
 [[nodiscard]] PlatformError markViewDirtyRegion(RuntimeState& state, std::size_t viewIndex, Rect rect) noexcept;
 
+// Only the bookkeeping: the clamped rectangle (or the whole view) joins the dirty list and a
+// frame is requested; nothing is published or painted.
+void recordViewDirtyRegion(RuntimeState& state, std::size_t viewIndex, Rect rect) noexcept;
+
 }  // namespace ui::paint

@@ -192,9 +192,8 @@ PlatformError advanceScrollMomentum(RuntimeState& state, std::size_t vi, float s
                                                               static_cast<std::uint8_t>(view.cursor & 3u));
         e != PlatformError::Success)
       return e;
-  if (PlatformError e = paint::markViewDirtyRegion(state, vi, Rect{dirty.x, dirty.y, dirty.width, dirty.height});
-      e != PlatformError::Success)
-    return e;
+  // The rectangle is recorded here; publication and painting follow once, as moved content asks.
+  paint::recordViewDirtyRegion(state, vi, Rect{dirty.x, dirty.y, dirty.width, dirty.height});
   return publishAndPaint(state, vi);
 }
 
