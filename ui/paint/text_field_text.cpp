@@ -1,0 +1,64 @@
+#include "ui/paint/text_field_text.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ui::paint {
+
+namespace {
+
+bool scaleUsable(float scale) noexcept { return std::isfinite(scale) && scale > 0; }
+
+// Halves round away from zero.
+float snapped(float v, float scale) noexcept { return std::round(v * scale) / scale; }
+
+}  // namespace
+
+float textWidgetFontSize(const WidgetNode& node, const PaintContext& context) noexcept {
+  const float base = context.baseFontSize;
+  const unsigned cls = node.sizeClass & 7u;
+  if ((node.kind & 0x3Fu) != 26 && cls > 2) return base;
+  switch (cls) {
+    case 1: return std::max(base - 1, 8.0f);
+    case 2: return base + 1;
+    case 4: return context.headingFontSize;
+    case 5:
+    case 6:
+    case 7: return context.controlFontSize;
+    default: return base;
+  }
+}
+
+float centredBaselineOffset(float frameHeight, float fontSize) noexcept {
+  return std::max(fontSize, fontSize + (frameHeight - 1.25f * fontSize) / 2);
+}
+
+void textFieldTextOrigin(DrawTextCommand& out, const WidgetNode& node, const PaintContext& context) noexcept {
+  const float size = textWidgetFontSize(node, context);
+  const WidgetRect& f = node.frame;
+  out = DrawTextCommand{};
+  out.source.id = 0;
+  out.source.face = context.textStyles[(node.secondStyle & 1u) != 0 ? 1 : 0];
+  out.source.text = node.label;
+  out.source.textLength = node.label != nullptr ? node.labelLength : 0;
+  out.source.measurer = context.textMeasurer;
+  out.source.layout.measurer = context.textMeasurer;
+  out.source.layout.maxWidth = f.width;
+  out.source.layout.lineHeight = 1.25f * size;
+  out.source.layout.wrap = (node.noWrap & 1u) != 0 ? 0 : 1;
+  out.source.layout.align = static_cast<std::uint8_t>(node.textAlignment & 3u);
+  out.source.layout.overflow = static_cast<std::uint8_t>(node.clipsContent != 0 ? 1 : 0);
+  out.source.hasLayout = 1;
+  out.source.size = size;
+  float x = f.x, y = f.y + centredBaselineOffset(f.height, size);
+  if ((context.snapText & 1u) != 0 && scaleUsable(context.scale)) {
+    x = snapped(x, context.scale);
+    y = snapped(y, context.scale);
+  }
+  out.source.originX = x;
+  out.source.originY = y;
+  const PaintColor& c = context.foregroundColor;
+  out.color = {c.r, c.g, c.b, c.a};
+}
+
+}  // namespace ui::paint
