@@ -4,7 +4,7 @@
 // refusal's reason is kept beside the control that made the call) and the change itself arrives
 // with the next snapshot.
 import { call, failureName, hostBridge, type CallOutcome, type OrbelBridge } from "../bridge/bridge";
-import { approvalModePayload, createPayload, nextOperationId, queuePayload, runPayload, selectModelPayload, withdrawPayload, type ModelChoice } from "../logic/composer";
+import { approvalModePayload, composerState, createPayload, nextOperationId, queuePayload, runPayload, selectModelPayload, withdrawPayload, type ModelChoice } from "../logic/composer";
 import { respondPayload, type ApprovalChoice } from "../logic/approvals";
 import { beginAddPayload, beginReceivePayload, chunkPayload, chunksOf, readAttachmentInput, readBytes, readyChips, runInput, type AttachmentChip, type AttachmentInput } from "../logic/attachments";
 import { findTask, tasksOfWorkspace } from "../logic/tasks";
@@ -280,6 +280,11 @@ export class PageController {
     const input = runInput(text, chips);
     let r: unknown;
     if (task.currentRunPhase !== null && task.currentRunId !== "0") {
+      // A queued input never carries attachments; the chips wait for the next turn.
+      if (chips.length > 0) {
+        this.setReason("composer.send", "unsupported_input");
+        return false;
+      }
       r = await this.run("composer.send", "orvane.tasks.queueInput", queuePayload(task, text, nextOperationId(), input));
     } else {
       r = await this.run("composer.send", "orvane.tasks.run", runPayload(task, text, input));
@@ -297,11 +302,23 @@ export class PageController {
 
   /** Files chosen in the application's open dialog. */
   async chooseAttachments(): Promise<void> {
+    if (!this.mayAttach()) return;
     this.addChips(await this.run("composer.attach", "orvane.attachments.choose", {}));
+  }
+
+  /** False, with the composer's reason shown, while the composer queues: a queued input is
+   *  text alone, so a file dropped or chosen then is not taken. */
+  private mayAttach(): boolean {
+    const task = this.selectedTask();
+    const attach = composerState(this.state.snapshot, this.selectedWorkspace(), task).attach;
+    if (attach.enabled) return true;
+    this.setReason("composer.attach", attach.reason);
+    return false;
   }
 
   /** Files dropped on the window (the "drop:files" event's paths). */
   async addDropped(paths: string[]): Promise<void> {
+    if (!this.mayAttach()) return;
     this.addChips(await this.run("composer.attach", "orvane.attachments.addDropped", { paths }));
   }
 
@@ -322,8 +339,9 @@ export class PageController {
    *  answers the ready list; a failed step cancels the batch. */
   async transferFiles(files: readonly File[], receive = false): Promise<void> {
     const bridge = this.bridge;
+    if (!bridge || files.length === 0 || !this.mayAttach()) return;
     const b = this.batch();
-    if (!bridge || !b || files.length === 0) return;
+    if (!b) return;
     const names = receive
       ? { begin: "beginReceive", append: "appendReceive", finish: "finishReceive", cancel: "cancelReceive" }
       : { begin: "beginAdd", append: "appendAdd", finish: "finishAdd", cancel: "cancelAdd" };

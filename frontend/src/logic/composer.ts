@@ -10,6 +10,9 @@ const no = (reason: string): Availability => ({ enabled: false, reason });
 export interface ComposerState {
   mode: "create" | "send" | "queue";
   send: Availability; // create a task, run a turn, or queue the input (by mode)
+  // Adding attachments: a queued input is text alone (the application refuses a multimodal
+  // one with "unsupported_input"), so nothing is attached while the composer queues.
+  attach: Availability;
   withdraw: Availability;
   cancel: Availability;
   compact: Availability;
@@ -24,11 +27,13 @@ export function newTaskAvailability(snapshot: WorkbenchSnapshot | null, workspac
   return yes;
 }
 
-export function composerState(snapshot: WorkbenchSnapshot | null, workspace: WorkspaceView | null, task: TaskView | null): ComposerState {
+/** What the composer may do; `attachmentCount` is the number of chips the next Send would take. */
+export function composerState(snapshot: WorkbenchSnapshot | null, workspace: WorkspaceView | null, task: TaskView | null, attachmentCount = 0): ComposerState {
   if (!task) {
     return {
       mode: "create",
       send: newTaskAvailability(snapshot, workspace),
+      attach: yes,
       withdraw: no("no_task"),
       cancel: no("no_task"),
       compact: no("no_task"),
@@ -39,7 +44,7 @@ export function composerState(snapshot: WorkbenchSnapshot | null, workspace: Wor
   const compacting = task.activeOperation?.kind === "compact";
   const stopping = task.currentRunPhase === "stopping";
   let send: Availability;
-  if (live) send = task.queuedInput ? no("queue_occupied") : stopping ? no("run_stopping") : yes;
+  if (live) send = task.queuedInput ? no("queue_occupied") : stopping ? no("run_stopping") : attachmentCount > 0 ? no("unsupported_input") : yes;
   else if (compacting) send = no("task_busy");
   else if (!task.continuationAvailable) send = no(task.continuationUnavailableReason ?? task.lifecycle);
   else if (task.binding.availability !== "available") send = no(task.binding.unavailableReason ?? "binding_unavailable");
@@ -47,6 +52,7 @@ export function composerState(snapshot: WorkbenchSnapshot | null, workspace: Wor
   return {
     mode: live ? "queue" : "send",
     send,
+    attach: live ? no("unsupported_input") : yes,
     withdraw: task.queuedInput ? yes : no("no_queued_input"),
     cancel: live && !stopping ? yes : no(live ? "run_stopping" : "task_idle"),
     compact: !live && !compacting && task.continuationAvailable && (task.runs ?? []).length > 0 ? yes : no(live || compacting ? "task_busy" : "nothing_to_compact"),

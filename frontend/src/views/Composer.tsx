@@ -17,7 +17,7 @@ export function Composer() {
   const defaultMode = snapshot?.permissions?.defaultMode ?? "manual";
   const createMode = newTaskMode ?? defaultMode;
   const workspace = c.selectedWorkspace();
-  const s = composerState(snapshot, workspace, task);
+  const s = composerState(snapshot, workspace, task, attachments.length);
   const models = task ? modelChoices(snapshot) : [];
   const sending = busy["composer.send"] === true;
   const submit = async () => {
@@ -29,7 +29,8 @@ export function Composer() {
   };
   const label = s.mode === "create" ? "Start task" : s.mode === "queue" ? "Queue" : "Send";
   const attachCaps = (snapshot?.capabilities as { attachments?: { enabled?: boolean } } | undefined)?.attachments;
-  const canAttach = attachCaps?.enabled === true;
+  // While the composer queues, nothing can be attached: a queued input is text alone.
+  const canAttach = attachCaps?.enabled === true && s.attach.enabled;
   const attaching = busy["composer.attach"] === true;
   return (
     <section
@@ -100,6 +101,11 @@ export function Composer() {
           <button type="button" data-action="attach" disabled={attaching} onClick={() => void c.chooseAttachments()}>
             Attach
           </button>
+        )}
+        {attachCaps?.enabled === true && !s.attach.enabled && (
+          <span className="reason muted" data-unavailable-for="composer.attach">
+            {s.attach.reason}
+          </span>
         )}
         <Reason k="composer.attach" />
         {task && s.cancel.enabled && (

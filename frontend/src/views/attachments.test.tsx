@@ -126,6 +126,45 @@ describe("attachments in the composer", () => {
     expect((calls(host, "orvane.tasks.run").at(-1)![1] as { input: unknown }).input).toEqual({ kind: "text", text: "Next" });
   });
 
+  it("offers no attachment while the composer queues, takes no drop then, and queues text alone", async () => {
+    const running = (over: Record<string, unknown> = {}) => task("4", { currentRunId: "8", currentRunPhase: "streaming", ...over });
+    const host = new FakeHost(withAttachments({ tasks: [task("4")] }));
+    host.handlers.set("orvane.attachments.choose", () => ready(["a.png", "image", 1]));
+    host.handlers.set("orvane.attachments.addDropped", () => ready(["late.txt", "file", 2]));
+    host.handlers.set("orvane.tasks.queueInput", () => ({ accepted: true }));
+    const c = await mount(host);
+    await act(async () => c.selectTask("4"));
+    await settle();
+    // A chip chosen while the task is idle; then a Run starts.
+    await click("[data-action='attach']");
+    expect(chipNames()).toEqual(["a.png"]);
+    host.setSnapshot(withAttachments({ revision: "2", tasks: [running()] }));
+    await act(async () => host.emit("orvane:workbench-changed", { revision: "2" }));
+    await settle();
+    expect($("[data-action='send']")?.textContent).toBe("Queue");
+    expect($("[data-action='attach']")).toBeNull();
+    expect($("[data-unavailable-for='composer.attach']")?.textContent).toBe("unsupported_input");
+    // The chip would go with the queued input: Queue waits until it is removed.
+    await type("Then this");
+    expect(($("[data-action='send']") as HTMLButtonElement).disabled).toBe(true);
+    expect($("[data-unavailable-for='composer.send']")?.textContent).toBe("unsupported_input");
+    // Files dropped on the window, pasted or dragged onto the composer are not taken.
+    await act(async () => host.emit("drop:files", { windowId: 1, paths: ["/w/late.txt"] }));
+    await settle();
+    const ta = $("textarea[data-input=prompt]")!;
+    await dispatch(ta, "paste", "clipboardData", [new File(["x"], "p.txt")]);
+    await dispatch($(".composer")!, "drop", "dataTransfer", [new File(["y"], "d.txt")]);
+    expect(calls(host, "orvane.attachments.")).toEqual([["choose", {}]]);
+    expect($("[data-reason-for='composer.attach']")?.textContent).toBe("unsupported_input");
+    expect(chipNames()).toEqual(["a.png"]);
+    host.handlers.set("orvane.attachments.release", () => ({ released: true }));
+    await click("[data-attachment='a.png'] [data-action='attachment.remove']");
+    await click("[data-action='send']");
+    const queued = calls(host, "orvane.tasks.queueInput");
+    expect(queued).toHaveLength(1);
+    expect((queued[0]![1] as { input: unknown }).input).toEqual({ kind: "text", text: "Then this" });
+  });
+
   it("offers no attachment while the application has none, and a new connection drops the old chips", async () => {
     const host = new FakeHost(withAttachments());
     host.handlers.set("orvane.attachments.choose", () => ready(["a.png", "image", 1]));
