@@ -12,6 +12,7 @@
 #include "ui/paint/surfaces.h"
 #include "ui/paint/scroll_bars.h"
 #include "ui/paint/scroll_observations.h"
+#include "ui/paint/slider_recipes.h"
 #include "ui/paint/walk_support.h"
 
 namespace ui::paint {
@@ -243,6 +244,12 @@ PlatformError drawKindRow(DisplayListBuffer& list, const PaintTree& tree, std::u
       break;
     case 43:
       e = drawRowWash(list, item, context);
+      break;
+    case 51:
+      e = drawSlider(list, item, context);
+      break;
+    case 52:
+      e = drawProgressBar(list, item, context);
       break;
     default:
       break;

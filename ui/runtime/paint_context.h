@@ -132,6 +132,19 @@ struct PaintContext {
   std::uint8_t indicatorSegments;
   std::uint8_t motionMode;  // 2 bits: the easing of skeleton pulses
   std::uint8_t flatPanels;  // bit 0: panels draw a fill and a bottom rule
+  // Control recipes: font sizes, button and tab metrics, slider, ring and badge values.
+  float titleFontSize, displayFontSize;  // kind 26 with size class 4, and 5 to 7
+  float buttonFontSize, buttonFontSmallStep, buttonFontLargeStep;
+  float buttonPadding, buttonPaddingSmall, buttonPaddingLarge;  // size classes 0, 1, 2
+  float buttonIconGap;
+  float iconSizeExtra;  // an icon is a font size plus this
+  std::uint64_t buttonTextStyle;
+  std::uint8_t buttonTextStylePresent;  // without it button labels take textStyles[0] (1 read as 3)
+  float focusRingRadius;                // the divider's ring
+  float sliderTrackThickness;
+  std::uint8_t underlineTabs;  // bit 0: tabs are text with a bar under the selected one
+  float tabFontSizeStep, tabPadding, underlineTabPadding, tabIconSizeExtra, tabIconGap, tabIndicatorThickness;
+  float badgeTintAlpha;
   // Hook slots, all null.
   PaintHook controlExtensionHook;  // also the indicator plan owner
   PaintHook controlQueryHook;
@@ -205,6 +218,25 @@ constexpr PaintContext makeDefaultPaintContext() noexcept {
   c.indicatorLow = 0.15f;
   c.indicatorSegments = 12;
   c.motionMode = 1;
+  c.titleFontSize = 28;
+  c.displayFontSize = 48;
+  c.buttonFontSize = 14;
+  c.buttonFontSmallStep = 1.2f;
+  c.buttonFontLargeStep = 0;
+  c.buttonPadding = 10;
+  c.buttonPaddingSmall = 10;
+  c.buttonPaddingLarge = 10;
+  c.buttonIconGap = 6;
+  c.iconSizeExtra = 2;
+  c.focusRingRadius = 6;
+  c.sliderTrackThickness = 4;
+  c.tabFontSizeStep = 1;
+  c.tabPadding = 12;
+  c.underlineTabPadding = 2;
+  c.tabIconSizeExtra = 2;
+  c.tabIconGap = 6;
+  c.tabIndicatorThickness = 2;
+  c.badgeTintAlpha = 0.12f;
   return c;
 }
 

@@ -133,6 +133,8 @@ struct WidgetNode {
   const TextRun* spans;
   std::uint64_t spanCount;
   std::uint64_t icon;  // non-zero: the widget shows an icon
+  const char* iconName;  // UTF-8, not terminated; the built-in icon a control draws by name
+  std::uint64_t iconNameLength;
   // List and grid parameters.
   std::uint64_t columns;  // grid columns; 0: one per child
   std::uint64_t overscan;

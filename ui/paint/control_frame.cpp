@@ -1,0 +1,195 @@
+#include "ui/paint/control_frame.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ui/frame/text/text_measure.h"
+#include "ui/paint/control_queries.h"
+#include "ui/paint/icons.h"
+
+namespace ui::paint {
+
+namespace {
+
+float clamp01(float v) noexcept { return std::clamp(v, 0.0f, 1.0f); }
+
+RenderColor dimmed(RenderColor c, const PaintContext& context) noexcept {
+  c.a = clamp01(c.a * context.disabledOpacity);
+  return c;
+}
+
+bool has(const AppearanceFamily& f, int slot) noexcept { return f.colors[slot].present != 0; }
+
+float stepped(float v, std::uint8_t sizeClass, float step, float floor) noexcept {
+  switch (sizeClass & 7) {
+    case 1: return std::max(v - step, floor);
+    case 2: return v + step;
+    default: return v;
+  }
+}
+
+}  // namespace
+
+float itemValue(const PaintItem& item) noexcept { return item.widget != nullptr ? item.widget->value : 0.0f; }
+
+std::string_view itemLabel(const PaintItem& item) noexcept {
+  const WidgetNode* w = item.widget;
+  if (w == nullptr || w->label == nullptr) return {};
+  return {w->label, static_cast<std::size_t>(w->labelLength)};
+}
+
+std::string_view itemIconName(const PaintItem& item) noexcept {
+  const WidgetNode* w = item.widget;
+  if (w == nullptr || w->iconName == nullptr) return {};
+  return {w->iconName, static_cast<std::size_t>(w->iconNameLength)};
+}
+
+std::uint8_t itemTextFlag(const PaintItem& item) noexcept {
+  return item.widget != nullptr ? static_cast<std::uint8_t>(item.widget->noWrap & 1u) : 0;
+}
+
+bool isControlOn(const PaintItem& item) noexcept { return item.selected || itemValue(item) >= 0.5f; }
+
+bool isHoverShown(const PaintItem& item) noexcept { return item.hovered && !item.hoverIgnored; }
+
+float clampedFraction(float value) noexcept {
+  if (std::isnan(value)) return 1;
+  return clamp01(value);
+}
+
+float cornerRadiusRule(const PaintItem& item, const AppearanceFamily& family, float d) noexcept {
+  if (item.cornerRadius.present != 0) return std::max(item.cornerRadius.value, 0.0f);
+  const float r0 = family.scalars[kCornerRadius].present != 0 ? family.scalars[kCornerRadius].value : d;
+  return std::max(stepped(r0, item.sizeClass, 2, 0), 0.0f);
+}
+
+float lineWidthRule(const PaintItem& item, const AppearanceFamily& family, float d) noexcept {
+  float w = d;
+  if (item.borderWidth.present != 0) w = item.borderWidth.value;
+  else if (family.scalars[kBorderWidth].present != 0) w = family.scalars[kBorderWidth].value;
+  return std::max(w, 0.0f);
+}
+
+RenderColor optionalColorOf(const OptionalColor& c) noexcept { return {c.r, c.g, c.b, c.a}; }
+
+RenderColor familyColorOr(const AppearanceFamily& family, int slot, const PaintColor& theme) noexcept {
+  return has(family, slot) ? optionalColorOf(family.colors[slot]) : toRenderColor(theme);
+}
+
+RenderColor pickControlStateFill(const AppearanceFamily& f, bool selected, bool hovered, RenderColor fallback) noexcept {
+  if (selected) {
+    for (const int s : {kSelectedFill, kHoveredFill, kRestFill})
+      if (has(f, s)) return optionalColorOf(f.colors[s]);
+    return fallback;
+  }
+  if (hovered) {
+    for (const int s : {kHoveredFill, kRestFill})
+      if (has(f, s)) return optionalColorOf(f.colors[s]);
+    return fallback;
+  }
+  return has(f, kRestFill) ? optionalColorOf(f.colors[kRestFill]) : fallback;
+}
+
+RenderColor resolveDisabledFillColor(const PaintItem& item, const AppearanceFamily& f, const PaintContext& context,
+                                     RenderColor c) noexcept {
+  if (!item.disabled) return c;
+  if (has(f, kDisabledFill)) return optionalColorOf(f.colors[kDisabledFill]);
+  return has(f, kDisabledContent) ? c : dimmed(c, context);
+}
+
+RenderColor resolveDisabledContentColor(const PaintItem& item, const AppearanceFamily& f,
+                                        const PaintContext& context, RenderColor c) noexcept {
+  if (!item.disabled) return c;
+  if (has(f, kDisabledContent)) return optionalColorOf(f.colors[kDisabledContent]);
+  return has(f, kDisabledFill) ? c : dimmed(c, context);
+}
+
+RenderColor dimmedBorderColor(const PaintItem& item, const AppearanceFamily& f, const PaintContext& context,
+                              RenderColor c) noexcept {
+  if (!item.disabled || has(f, kDisabledFill) || has(f, kDisabledContent)) return c;
+  return dimmed(c, context);
+}
+
+RenderPoint snapPathPointToDevicePixels(RenderPoint p, const PaintContext& context) noexcept {
+  const float s = context.scale;
+  if ((context.snapGeometry & 1) == 0 || !std::isfinite(s) || !(s > 0)) return p;
+  return {std::round(p.x * s) / s, std::round(p.y * s) / s};
+}
+
+RenderRect controlLabelRect(const PaintItem& item, float x) noexcept {
+  const RenderRect& f = item.frame;
+  return {x, f.y, std::max(f.x + f.width - x, 1.0f), f.height};
+}
+
+PlatformError drawControlLabel(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
+                               std::uint64_t part, RenderColor color, float x) noexcept {
+  const std::string_view label = itemLabel(item);
+  if (label.empty()) return PlatformError::Success;
+  TextLine line{};
+  line.identity = commandIdentity(item.drawingId, part);
+  line.text = label;
+  line.rect = controlLabelRect(item, x);
+  line.fontSize = controlFontSizeFor(item, context);
+  line.color = color;
+  return appendTextLine(list, item, context, line);
+}
+
+float bodyFontSize(const PaintItem& item, const PaintContext& context) noexcept {
+  const std::uint8_t size = item.sizeClass & 7;
+  if (item.kind == 26 && size == 4) return context.titleFontSize;
+  if (item.kind == 26 && size >= 5) return context.displayFontSize;
+  return stepped(context.baseFontSize, size, 1, 8);
+}
+
+float controlFontSizeFor(const PaintItem& item, const PaintContext& context) noexcept {
+  return stepped(context.controlFontSize, item.sizeClass, 1, 8);
+}
+
+float badgeFontSize(const PaintItem& item, const PaintContext& context) noexcept {
+  return stepped(std::max(context.controlFontSize - 1, 8.0f), item.sizeClass, 1, 8);
+}
+
+float sizedInset(float base, const PaintItem& item, const PaintContext& context) noexcept {
+  return stepped(base, item.sizeClass, context.spacingSizeStep, 0) * densityFactor(context.density);
+}
+
+float iconSizeFor(float fontSize, const PaintContext& context) noexcept { return fontSize + context.iconSizeExtra; }
+
+const VectorDrawing& iconOrPlaceholder(std::string_view name) noexcept {
+  const VectorDrawing* d = lookupIcon(name);
+  return d != nullptr ? *d : placeholderIcon();
+}
+
+PlatformError appendTextLine(DisplayListBuffer& list, const PaintItem& item, const PaintContext& context,
+                             const TextLine& line) noexcept {
+  const RenderPoint origin =
+      snapPointToDevicePixels(textBaselineOrigin(line.rect, line.inset, line.fontSize), context);
+  const TextBoxRecord box = textBoxMetrics(line.rect, line.fontSize, line.inset, line.alignment, itemTextFlag(item),
+                                           context);
+  const bool second = item.widget != nullptr && (item.widget->secondStyle & 1) != 0;
+  RenderCommand c{};
+  c.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+  TextSource& s = c.text.source;
+  s.id = line.identity;
+  s.face = line.face != 0 ? line.face : context.textStyles[second ? 1 : 0];
+  s.text = line.text.data();
+  s.textLength = line.text.size();
+  s.measurer = context.textMeasurer;
+  s.layout = textBoxLayoutOptions(box, context);
+  s.hasLayout = 1;
+  s.size = line.fontSize;
+  s.originX = origin.x;
+  s.originY = origin.y;
+  c.text.color = line.color;
+  return appendCommand(list, c);
+}
+
+float measureItemText(const PaintItem& item, const PaintContext& context, std::string_view text,
+                      float fontSize) noexcept {
+  if (text.empty()) return 0;
+  const bool second = item.widget != nullptr && (item.widget->secondStyle & 1) != 0;
+  return frame::measureTextWidth(context.textMeasurer, nullptr, context.textStyles[second ? 1 : 0], text.data(),
+                                 text.size(), fontSize);
+}
+
+}  // namespace ui::paint

@@ -1,0 +1,105 @@
+// The frame the control recipes share: how they read a widget's value, label and icon, the
+// corner radius and line width rules, the state fill and the disabled colour rules, the label a
+// toggle draws beside its indicator, path points on device pixels, and the metrics (font sizes
+// by size class, insets and gaps by size class and density, icon sizes) of the row, badge and
+// field recipes. Pure apart from the appends; nothing allocates.
+//
+// A colour chain reads the item's family first and the theme last; where a rule ends in an
+// override query (fill, accent, border, content) the item's matching colour override replaces
+// the chosen colour.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "ui/paint/appearance.h"
+#include "ui/paint/control_primitives.h"
+#include "ui/paint/display_list.h"
+
+namespace ui::paint {
+
+// The widget's value (0 without a node), label, icon name and text flag (bit 0: the text may
+// overflow its box).
+[[nodiscard]] float itemValue(const PaintItem& item) noexcept;
+[[nodiscard]] std::string_view itemLabel(const PaintItem& item) noexcept;
+[[nodiscard]] std::string_view itemIconName(const PaintItem& item) noexcept;
+[[nodiscard]] std::uint8_t itemTextFlag(const PaintItem& item) noexcept;
+// Switched on, chosen, checked or selected: the selected flag, or a value of at least 0.5.
+[[nodiscard]] bool isControlOn(const PaintItem& item) noexcept;
+// Hovered and not hover-ignored.
+[[nodiscard]] bool isHoverShown(const PaintItem& item) noexcept;
+// The value limited to 0..1; NaN reads as 1.
+[[nodiscard]] float clampedFraction(float value) noexcept;
+
+// The corner radius override floored at 0; else the family's radius (or d) stepped by size class
+// (small - 2, large + 2), floored at 0.
+[[nodiscard]] float cornerRadiusRule(const PaintItem& item, const AppearanceFamily& family, float d) noexcept;
+// The border width override, else the family's width, else d; floored at 0.
+[[nodiscard]] float lineWidthRule(const PaintItem& item, const AppearanceFamily& family, float d) noexcept;
+[[nodiscard]] constexpr CornerRadii uniformRadii(float r) noexcept { return {r, r, r, r}; }
+
+// Selected: selected > hovered > rest fill > fallback; hovered: hovered > rest > fallback;
+// otherwise rest > fallback.
+[[nodiscard]] RenderColor pickControlStateFill(const AppearanceFamily& family, bool selected, bool hovered,
+                                               RenderColor fallback) noexcept;
+// A disabled item's fill takes the family's disabled fill, else its alpha x disabledOpacity
+// unless the family has a disabled content colour. The content rule swaps the two roles.
+[[nodiscard]] RenderColor resolveDisabledFillColor(const PaintItem& item, const AppearanceFamily& family,
+                                                   const PaintContext& context, RenderColor c) noexcept;
+[[nodiscard]] RenderColor resolveDisabledContentColor(const PaintItem& item, const AppearanceFamily& family,
+                                                      const PaintContext& context, RenderColor c) noexcept;
+// A disabled item's border at alpha x disabledOpacity unless the family has either disabled slot.
+[[nodiscard]] RenderColor dimmedBorderColor(const PaintItem& item, const AppearanceFamily& family,
+                                            const PaintContext& context, RenderColor c) noexcept;
+// Slot of the family when present, else the theme colour.
+[[nodiscard]] RenderColor familyColorOr(const AppearanceFamily& family, int slot, const PaintColor& theme) noexcept;
+[[nodiscard]] RenderColor optionalColorOf(const OptionalColor& c) noexcept;
+
+// Each coordinate on device pixels under geometry snapping (halves away from zero).
+[[nodiscard]] RenderPoint snapPathPointToDevicePixels(RenderPoint p, const PaintContext& context) noexcept;
+
+// (x, frame y, max(frame right - x, 1), frame height).
+[[nodiscard]] RenderRect controlLabelRect(const PaintItem& item, float x) noexcept;
+// The label from x to the frame's right edge at controlFontSize by size class, one start-aligned
+// line; nothing for an empty label.
+[[nodiscard]] PlatformError drawControlLabel(DisplayListBuffer& list, const PaintItem& item,
+                                             const PaintContext& context, std::uint64_t part, RenderColor color,
+                                             float x) noexcept;
+
+// Metrics by size class (0 regular, 1 small, 2 large; other classes as regular).
+// baseFontSize; small - 1 (at least 8), large + 1; kind 26 at classes 4 and 5 to 7 the title and
+// display sizes.
+[[nodiscard]] float bodyFontSize(const PaintItem& item, const PaintContext& context) noexcept;
+// controlFontSize stepped alike; the badge starts one lower (at least 8).
+[[nodiscard]] float controlFontSizeFor(const PaintItem& item, const PaintContext& context) noexcept;
+[[nodiscard]] float badgeFontSize(const PaintItem& item, const PaintContext& context) noexcept;
+// base stepped by spacingSizeStep (small: minus, at least 0; large: plus), times the density factor.
+[[nodiscard]] float sizedInset(float base, const PaintItem& item, const PaintContext& context) noexcept;
+// A font size plus iconSizeExtra.
+[[nodiscard]] float iconSizeFor(float fontSize, const PaintContext& context) noexcept;
+
+// The drawing of an icon name: the set's entry, else the placeholder (unknown and "app:" names).
+[[nodiscard]] const VectorDrawing& iconOrPlaceholder(std::string_view name) noexcept;
+
+// One line of text in the first text style (the second with the widget's second-style flag)
+// placed in r as the metrics rules say: the baseline of textBaselineOrigin(r, inset) snapped as a
+// text origin, a line width of max(r width - 2 x inset, 1), 1.25 sizes high.
+struct TextLine {
+  std::uint64_t identity;
+  std::string_view text;
+  RenderRect rect;
+  float inset;
+  float fontSize;
+  std::uint8_t alignment;  // 0 start, 1 centre, 2 end
+  RenderColor color;
+  std::uint64_t face;      // 0: the item's text style
+};
+[[nodiscard]] PlatformError appendTextLine(DisplayListBuffer& list, const PaintItem& item,
+                                           const PaintContext& context, const TextLine& line) noexcept;
+
+// The width of text at a font size in the item's text style (the context's measurer, else the
+// estimate).
+[[nodiscard]] float measureItemText(const PaintItem& item, const PaintContext& context, std::string_view text,
+                                    float fontSize) noexcept;
+
+}  // namespace ui::paint
