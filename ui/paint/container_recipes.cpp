@@ -9,10 +9,12 @@
 #include "ui/paint/control_queries.h"
 #include "ui/paint/effect_plans.h"
 #include "ui/paint/leaf_programs.h"
+#include "ui/paint/line_recipes.h"
 #include "ui/paint/surfaces.h"
 #include "ui/paint/scroll_bars.h"
 #include "ui/paint/scroll_observations.h"
 #include "ui/paint/slider_recipes.h"
+#include "ui/paint/toggle_recipes.h"
 #include "ui/paint/walk_support.h"
 
 namespace ui::paint {
@@ -244,6 +246,24 @@ PlatformError drawKindRow(DisplayListBuffer& list, const PaintTree& tree, std::u
       break;
     case 43:
       e = drawRowWash(list, item, context);
+      break;
+    case 53:
+      e = drawSeparator(list, item, context);
+      break;
+    case 54:
+      e = drawSkeleton(list, item, context);
+      break;
+    case 58:
+      e = drawDivider(list, item, context);
+      break;
+    case 47:
+      e = drawCheckbox(list, item, context);
+      break;
+    case 48:
+      e = drawRadio(list, item, context);
+      break;
+    case 49:
+      e = drawSwitch(list, item, context);
       break;
     case 51:
       e = drawSlider(list, item, context);

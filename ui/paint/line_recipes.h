@@ -1,0 +1,24 @@
+// Placeholder and line widgets: the skeleton (kind 54), a rounded placeholder block; the
+// separator (kind 53), a thin line along the longer side of its frame; and the divider (kind
+// 58), the draggable vertical line between two panes, thicker and in the primary colour while
+// hovered or pressed, with a focus ring around its frame when focused. They read the leaf
+// family of their kind (the divider has none). Each returns 0 or DisplayListFull.
+//
+// Identities (drawing id x 16 + part): skeleton 1 block; separator 1 line; divider 1 line,
+// 2 focus ring.
+#pragma once
+
+#include "ui/paint/display_list.h"
+#include "ui/paint/paint_item.h"
+
+namespace ui::paint {
+
+[[nodiscard]] PlatformError drawSkeleton(DisplayListBuffer& list, const PaintItem& item,
+                                         const PaintContext& context) noexcept;
+// Nothing for a frame with no width or no height; a square frame draws a horizontal line.
+[[nodiscard]] PlatformError drawSeparator(DisplayListBuffer& list, const PaintItem& item,
+                                          const PaintContext& context) noexcept;
+[[nodiscard]] PlatformError drawDivider(DisplayListBuffer& list, const PaintItem& item,
+                                        const PaintContext& context) noexcept;
+
+}  // namespace ui::paint

@@ -1,0 +1,103 @@
+#include "ui/paint/line_recipes.h"
+
+#include <gtest/gtest.h>
+
+#include "ui/paint/internal/recipe_test_list.h"
+
+namespace ui::paint {
+namespace {
+
+using recipe_testing::RecipeList;
+using recipe_testing::RecipeWidget;
+
+void expectRect(const RenderRect& r, float x, float y, float w, float h) {
+  EXPECT_FLOAT_EQ(r.x, x);
+  EXPECT_FLOAT_EQ(r.y, y);
+  EXPECT_FLOAT_EQ(r.width, w);
+  EXPECT_FLOAT_EQ(r.height, h);
+}
+
+TEST(Separator, RunsAlongTheLongerSideCentred) {
+  struct Case {
+    RenderRect frame;
+    float borderWidth;  // 0: none
+    RenderRect line;
+  };
+  const Case cases[] = {
+      {{0, 0, 100, 1}, 0, {0, 0, 100, 1}},     {{0, 0, 1, 100}, 0, {0, 0, 1, 100}},
+      {{5, 10, 20, 20}, 0, {5, 19.5f, 20, 1}}, {{0, 0, 100, 10}, 3, {0, 3.5f, 100, 3}},
+      {{100, 0, -20, 4}, 0, {80, 1.5f, 20, 1}},
+  };
+  for (const Case& c : cases) {
+    RecipeWidget w(53, c.frame, 4);
+    if (c.borderWidth > 0) {
+      w.node.overrideScalar = c.borderWidth;
+      w.node.overrideScalarPresent = 1;
+    }
+    RecipeList l;
+    ASSERT_EQ(drawSeparator(l.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l.kind(0), RenderCommandKind::FillRect);
+    EXPECT_EQ(l.identity(0), 65u);
+    expectRect(l[0].fillRect.rect, c.line.x, c.line.y, c.line.width, c.line.height);
+    EXPECT_FLOAT_EQ(l[0].fillRect.paint.color.r, kDefaultPaintContext.borderColor.r);
+  }
+  RecipeWidget empty(53, {0, 0, 0, 10});
+  RecipeList l;
+  ASSERT_EQ(drawSeparator(l.buffer, empty.item(), kDefaultPaintContext), PlatformError::Success);
+  EXPECT_EQ(l.size(), 0u);
+}
+
+TEST(Divider, ThickensWhenHoveredAndRingsItsFrameWhenFocused) {
+  struct Case {
+    bool hovered;
+    float override;  // 0: none
+    float x, width;
+  };
+  for (const Case& c : {Case{false, 0, 3.5f, 1}, Case{true, 0, 3, 2}, Case{true, 4, 2, 4}, Case{true, 0.5f, 3, 2}}) {
+    RecipeWidget w(58, {0, 0, 8, 300}, 5);
+    w.hovered = c.hovered;
+    if (c.override > 0) {
+      w.node.overrideScalar = c.override;
+      w.node.overrideScalarPresent = 1;
+    }
+    RecipeList l;
+    ASSERT_EQ(drawDivider(l.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+    ASSERT_EQ(l.size(), 1u);
+    expectRect(l[0].fillRect.rect, c.x, 0, c.width, 300);
+    EXPECT_FLOAT_EQ(l[0].fillRect.paint.color.r,
+                    c.hovered ? kDefaultPaintContext.primaryColor.r : kDefaultPaintContext.borderColor.r);
+  }
+  RecipeWidget w(58, {10, 0, 8, 300}, 5);
+  w.focused = true;
+  RecipeList l;
+  ASSERT_EQ(drawDivider(l.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  EXPECT_EQ(l.identities(), (std::vector<std::uint64_t>{81, 82}));
+  const StrokeRectCommand& ring = l[1].strokeRect;
+  expectRect(ring.rect, 10, 0, 8, 300);
+  EXPECT_FLOAT_EQ(ring.radii.topLeft, 6);
+  EXPECT_FLOAT_EQ(ring.strokeWidth, 2);
+  RecipeList full(1);
+  EXPECT_EQ(drawDivider(full.buffer, w.item(), kDefaultPaintContext), PlatformError::DisplayListFull);
+  EXPECT_EQ(full.size(), 1u);
+}
+
+TEST(Skeleton, RadiusBySizeClassUnlessOverriddenAndAlwaysDrawn) {
+  RecipeWidget w(54, {0, 0, 0, 20}, 2);
+  RecipeList l;
+  ASSERT_EQ(drawSkeleton(l.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l.identity(0), 33u);
+  EXPECT_FLOAT_EQ(l[0].fillRoundedRect.radii.topLeft, 8);
+  EXPECT_FLOAT_EQ(l[0].fillRoundedRect.paint.color.r, kDefaultPaintContext.controlHoverColor.r);
+  w.node.sizeClass = 2;
+  ASSERT_EQ(drawSkeleton(l.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  EXPECT_FLOAT_EQ(l[1].fillRoundedRect.radii.topLeft, 10);
+  w.node.cornerRadiusOverride = 3;
+  w.node.cornerRadiusOverridePresent = 1;
+  ASSERT_EQ(drawSkeleton(l.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  EXPECT_FLOAT_EQ(l[2].fillRoundedRect.radii.topLeft, 3);
+}
+
+}  // namespace
+}  // namespace ui::paint
