@@ -15,18 +15,32 @@
 
 namespace ui {
 
-// One styled run of a widget's text.
+// The drawing bytes of a styled run: its colour, background and decorations.
+struct TextRunStyle {
+  std::uint8_t colorSlot;       // theme palette slot (low 5 bits), used when hasColor is set
+  std::uint8_t hasColor;
+  std::uint8_t backgroundSlot;  // theme palette slot of the background, used when hasBackground is set
+  std::uint8_t hasBackground;
+  std::uint8_t underline;       // bit 0
+  std::uint8_t strikethrough;   // bit 0
+  std::uint8_t spare[3];
+};
+
+// One styled run of a widget's text (also the span the code highlighter writes, TextSpan). Text
+// layout reads the text, scale, weight, italic and monospace fields; the drawing recipes read the
+// link and the style bytes.
 struct TextRun {
   const char* text;  // UTF-8, not terminated
   std::uint64_t length;
-  std::uint64_t reserved;
+  std::uint64_t link;            // non-zero: the run is a link with this value
   std::uint64_t childReference;  // non-zero: the run embeds the widget's next child
   float scale;                   // multiplies the font size; <= 0 or not finite counts as 1
   std::uint8_t weight;           // 2 bits: 0 regular, 1 medium, 2 bold
   std::uint8_t italic;           // bit 0
   std::uint8_t monospace;        // bit 0
-  std::uint8_t further[9];
+  TextRunStyle style;
 };
+using TextSpan = TextRun;
 
 struct WidgetRect {
   float x, y, width, height;
