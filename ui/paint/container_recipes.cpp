@@ -14,6 +14,7 @@
 #include "ui/paint/scroll_bars.h"
 #include "ui/paint/scroll_observations.h"
 #include "ui/paint/slider_recipes.h"
+#include "ui/paint/tab_recipes.h"
 #include "ui/paint/toggle_recipes.h"
 #include "ui/paint/walk_support.h"
 
@@ -255,6 +256,9 @@ PlatformError drawKindRow(DisplayListBuffer& list, const PaintTree& tree, std::u
       break;
     case 58:
       e = drawDivider(list, item, context);
+      break;
+    case 46:
+      e = drawTab(list, item, context);
       break;
     case 47:
       e = drawCheckbox(list, item, context);

@@ -83,4 +83,13 @@ struct RecipeWidget {
   PaintItem item() const { return makePaintItem(node, frame, hovered, pressed, focused, groupPosition); }
 };
 
+// A measurer giving every byte the same advance (10 units unless set), whatever the size.
+struct FixedAdvanceMeasurer {
+  float advance = 10;
+  TextMeasurer measurer{this, &width, nullptr, nullptr};
+  static float width(void* self, std::uint64_t, const char*, std::uint64_t length, float) {
+    return static_cast<FixedAdvanceMeasurer*>(self)->advance * static_cast<float>(length);
+  }
+};
+
 }  // namespace ui::paint::recipe_testing
