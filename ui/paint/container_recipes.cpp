@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ui/layout/scroll_content.h"
+#include "ui/paint/button_recipes.h"
 #include "ui/paint/child_painting.h"
 #include "ui/paint/control_geometry.h"
 #include "ui/paint/control_queries.h"
@@ -256,6 +257,17 @@ PlatformError drawKindRow(DisplayListBuffer& list, const PaintTree& tree, std::u
       break;
     case 58:
       e = drawDivider(list, item, context);
+      break;
+    case 31:
+    case 32:
+    case 50:
+      e = drawButton(list, item, context);
+      break;
+    case 33:
+      e = drawIconButton(list, item, context);
+      break;
+    case 34:
+      e = drawSelectBox(list, item, context);
       break;
     case 46:
       e = drawTab(list, item, context);

@@ -1,0 +1,209 @@
+#include "ui/paint/button_recipes.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ui/frame/text/text_measure.h"
+#include "ui/paint/control_frame.h"
+#include "ui/paint/control_queries.h"
+#include "ui/paint/icons.h"
+
+namespace ui::paint {
+
+namespace {
+
+float buttonPaddingFor(const PaintItem& item, const PaintContext& c) noexcept {
+  float p = 0;
+  switch (item.sizeClass & 7) {
+    case 0:
+    case 4:
+    case 5: p = c.buttonPadding; break;
+    case 1: p = c.buttonPaddingSmall; break;
+    case 2: p = c.buttonPaddingLarge; break;
+    default: p = 0; break;
+  }
+  return p * densityFactor(c.density);
+}
+
+// Button labels draw in their own style; the built-in first style (1) reads as style 3.
+std::uint64_t buttonFace(const PaintContext& c) noexcept {
+  if (c.buttonTextStylePresent != 0) return c.buttonTextStyle;
+  return c.textStyles[0] == 1 ? 3 : c.textStyles[0];
+}
+
+std::size_t utf8Length(unsigned char lead) noexcept {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  if ((lead >> 3) == 0x1E) return 4;
+  return 1;
+}
+
+float glyphAdvance(std::string_view text, float size, const PaintContext& c) noexcept {
+  const std::uint64_t face = c.textStyles[0];
+  const auto estimate = [&] { return frame::estimateTextRun(face, text.data(), text.size(), size); };
+  if (c.textMeasurer == nullptr || c.textMeasurer->measureWidth == nullptr) return estimate();
+  float total = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = std::min(utf8Length(static_cast<unsigned char>(text[i])), text.size() - i);
+    total += c.textMeasurer->measureWidth(c.textMeasurer->context, face, text.data() + i, n, size);
+    i += n;
+  }
+  return std::isfinite(total) && total >= 0 ? total : estimate();
+}
+
+RenderRect centredSquare(RenderRect f, float s) noexcept {
+  return {f.x + (f.width - s) / 2, f.y + (f.height - s) / 2, s, s};
+}
+
+}  // namespace
+
+float buttonFontSizeFor(const PaintItem& item, const PaintContext& c) noexcept {
+  switch (item.sizeClass & 7) {
+    case 1: return std::max(c.buttonFontSize - c.buttonFontSmallStep, 8.0f);
+    case 2: return std::max(c.buttonFontSize + c.buttonFontLargeStep, 8.0f);
+    default: return std::max(c.buttonFontSize, 8.0f);
+  }
+}
+
+float iconButtonGlyphSize(const PaintItem& item, const PaintContext& c) noexcept {
+  const float h = item.frame.height;
+  if (!(h > 0)) return buttonFontSizeFor(item, c);
+  const float d = 12 * densityFactor(c.density) * sizeFactor(item.sizeClass);
+  const std::uint8_t size = item.sizeClass & 7;
+  const float k = size == 1 ? 0.44f : size == 2 ? 0.52f : 0.48f;
+  const float e = std::max(d, h * k);
+  const float f = size == 1 ? std::max(c.headingFontSize - 1, 8.0f) : size == 2 ? c.headingFontSize + 1 : c.headingFontSize;
+  return std::min(e, std::max(d, f));
+}
+
+RenderPoint iconButtonGlyphOrigin(RenderRect r, std::string_view text, float size, const PaintContext& c) noexcept {
+  const float w = glyphAdvance(text, size, c);
+  return {r.x + std::max((std::max(r.width, 0.0f) - w) * 0.5f, 0.0f),
+          r.y + std::max(size, size + (r.height - 1.25f * size) * 0.5f)};
+}
+
+PlatformError drawButton(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  const AppearanceFamily family = resolveAppearanceFamily(item, c);
+  const CornerRadii radii = queryCornerRadii(item, family, c);
+  const float f = buttonFontSizeFor(item, c);
+  const float p = buttonPaddingFor(item, c);
+  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), item.frame, radii,
+                                              queryFillColor(item, family, c));
+      e != PlatformError::Success)
+    return e;
+  if (PlatformError e = drawControlBorder(list, item, family, c, radii); e != PlatformError::Success) return e;
+  if (item.focused)
+    if (PlatformError e = drawFocusRing(list, item, c, 3, item.frame, radii); e != PlatformError::Success) return e;
+  const RenderColor content = queryContentColor(item, family, c);
+  const std::string_view label = itemLabel(item);
+  const std::string_view icon = itemIconName(item);
+  TextLine line{};
+  line.identity = commandIdentity(item.drawingId, 4);
+  line.text = label;
+  line.fontSize = f;
+  line.color = content;
+  line.face = buttonFace(c);
+  if (!icon.empty()) {
+    const float s = c.iconSizeExtra + f;
+    const float g = c.buttonIconGap * densityFactor(c.density);
+    const float t = measureItemText(item, c, label, f);
+    const IndicatorLayout layout = layoutIndicatorAndLabel(item, s, g, t, p, !label.empty());
+    if (PlatformError e = emitControlPrimitive(list, item.drawingId, 5, layout.indicator, content, iconOrPlaceholder(icon));
+        e != PlatformError::Success)
+      return e;
+    if (label.empty()) return PlatformError::Success;
+    line.rect = layout.label;
+    return appendTextLine(list, item, c, line);
+  }
+  line.rect = item.frame;
+  line.inset = p;
+  line.alignment = 1;
+  return appendTextLine(list, item, c, line);
+}
+
+PlatformError drawIconButton(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  const AppearanceFamily family = resolveAppearanceFamily(item, c);
+  const CornerRadii radii = queryCornerRadii(item, family, c);
+  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), item.frame, radii,
+                                              queryFillColor(item, family, c));
+      e != PlatformError::Success)
+    return e;
+  if (PlatformError e = drawControlBorder(list, item, family, c, radii); e != PlatformError::Success) return e;
+  if (item.focused)
+    if (PlatformError e = drawFocusRing(list, item, c, 15, item.frame, radii); e != PlatformError::Success) return e;
+  const RenderColor content = queryContentColor(item, family, c);
+  const float size = iconButtonGlyphSize(item, c);
+  const std::string_view icon = itemIconName(item);
+  const std::string_view text = itemLabel(item);
+  const VectorDrawing* drawing = nullptr;
+  if (!icon.empty()) drawing = &iconOrPlaceholder(icon);
+  else if (!text.empty()) drawing = lookupIcon(text);  // never an "app:" name
+  if (drawing != nullptr)
+    return emitControlPrimitive(list, item.drawingId, 3, centredSquare(item.frame, size), content, *drawing);
+  if (text.empty()) return PlatformError::Success;
+  const RenderPoint origin = snapPointToDevicePixels(iconButtonGlyphOrigin(item.frame, text, size, c), c);
+  RenderCommand cmd{};
+  cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::DrawText);
+  TextSource& s = cmd.text.source;
+  s.id = commandIdentity(item.drawingId, 3);
+  s.face = c.textStyles[0];
+  s.text = text.data();
+  s.textLength = text.size();
+  s.measurer = c.textMeasurer;
+  s.size = size;
+  s.originX = origin.x;
+  s.originY = origin.y;
+  cmd.text.color = content;
+  return appendCommand(list, cmd);
+}
+
+PlatformError drawSelectBox(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  const AppearanceFamily family = selectFamily(item, c);
+  const CornerRadii radii = uniformRadii(cornerRadiusRule(item, family, c.smallCornerRadius));
+  const float inset = sizedInset(c.iconTextGap, item, c);
+  const float f = bodyFontSize(item, c);
+  const float s = iconSizeFor(f, c);
+  const RenderRect& frame = item.frame;
+  const RenderColor fill =
+      queryFillOverrideColor(item, pickControlStateFill(family, item.pressed, isHoverShown(item), toRenderColor(c.controlColor)));
+  if (PlatformError e = appendFillRoundedRect(list, commandIdentity(item.drawingId, 1), frame, radii, fill);
+      e != PlatformError::Success)
+    return e;
+  const OptionalColor& o = item.overrides[kBorderOverride];
+  const RenderColor border = o.present != 0 ? optionalColorOf(o) : familyColorOr(family, kBorder, c.borderColor);
+  RenderCommand cmd{};
+  cmd.kind = static_cast<std::uint8_t>(RenderCommandKind::StrokeRect);
+  cmd.strokeRect = {commandIdentity(item.drawingId, 2), frame, radii, lineWidthRule(item, family, c.defaultBorderWidth),
+                    solidPaint(border)};
+  cmd.strokeRect = snapStrokeRectToDevicePixels(cmd.strokeRect, c);
+  if (PlatformError e = appendCommand(list, cmd); e != PlatformError::Success) return e;
+  if (item.focused)
+    if (PlatformError e = drawFocusRing(list, item, c, 6, frame, radii); e != PlatformError::Success) return e;
+  std::string_view text = itemLabel(item);
+  bool placeholder = false;
+  if (text.empty() && item.widget != nullptr) {
+    placeholder = true;
+    const WidgetNode& w = *item.widget;
+    if (w.placeholder != nullptr && w.placeholderLength > 0) text = {w.placeholder, static_cast<std::size_t>(w.placeholderLength)};
+    else if (w.hint != nullptr) text = {w.hint, static_cast<std::size_t>(w.hintLength)};
+  }
+  if (!text.empty()) {
+    TextLine line{};
+    line.identity = commandIdentity(item.drawingId, 3);
+    line.text = text;
+    line.rect = {frame.x + inset, frame.y, std::max(frame.width - 2 * inset - (inset + s), 1.0f), frame.height};
+    line.fontSize = f;
+    line.color = queryAppearanceColor(
+        item, c, placeholder ? toRenderColor(c.mutedForegroundColor) : familyColorOr(family, kContent, c.foregroundColor));
+    if (PlatformError e = appendTextLine(list, item, c, line); e != PlatformError::Success) return e;
+  }
+  const VectorDrawing* chevron = lookupIcon("chevron-down");
+  if (chevron == nullptr) return PlatformError::Success;
+  const RenderRect square{frame.x + frame.width - inset - s, frame.y + (frame.height - s) * 0.5f, s, s};
+  return emitControlPrimitive(list, item.drawingId, 4, square,
+                              queryAppearanceColor(item, c, familyColorOr(family, kContent, c.mutedForegroundColor)),
+                              *chevron);
+}
+
+}  // namespace ui::paint

@@ -1,0 +1,40 @@
+// The button-like controls: buttons (kinds 31, 32 and 50) with a label and an optional leading
+// icon; icon buttons (kind 33), one icon or one text glyph centred in a square frame; and select
+// boxes (kind 34), a field-like button showing its value or placeholder and a chevron at its
+// trailing edge. Each appends to the display list and returns 0 or DisplayListFull.
+//
+// Identities (drawing id x 16 + part):
+//   button      1 fill, 2 border, 3 focus ring, 4 label, 5 icon (vector parts from 5)
+//   icon button 1 fill, 2 border, 15 focus ring, 3 icon or glyph
+//   select box  1 fill, 2 border, 6 focus ring, 3 text, 4 chevron
+#pragma once
+
+#include <string_view>
+
+#include "ui/paint/display_list.h"
+#include "ui/paint/paint_item.h"
+
+namespace ui::paint {
+
+[[nodiscard]] PlatformError drawButton(DisplayListBuffer& list, const PaintItem& item,
+                                       const PaintContext& context) noexcept;
+[[nodiscard]] PlatformError drawIconButton(DisplayListBuffer& list, const PaintItem& item,
+                                           const PaintContext& context) noexcept;
+[[nodiscard]] PlatformError drawSelectBox(DisplayListBuffer& list, const PaintItem& item,
+                                          const PaintContext& context) noexcept;
+
+// A button label's font size: buttonFontSize less buttonFontSmallStep when small, plus
+// buttonFontLargeStep when large, never below 8.
+[[nodiscard]] float buttonFontSizeFor(const PaintItem& item, const PaintContext& context) noexcept;
+
+// The icon button's icon or glyph size: with a frame height H, min(max(d, H x k), max(d, f)) for
+// d = 12 x density x size factor, k 0.44 small, 0.52 large, 0.48 otherwise, and f headingFontSize
+// by size class; without a height the button font size.
+[[nodiscard]] float iconButtonGlyphSize(const PaintItem& item, const PaintContext& context) noexcept;
+
+// The origin of text centred horizontally in r on one line of the size: its advance summed over
+// its characters (measured, else estimated), the baseline centred as a 1.25-size line box.
+[[nodiscard]] RenderPoint iconButtonGlyphOrigin(RenderRect r, std::string_view text, float size,
+                                                const PaintContext& context) noexcept;
+
+}  // namespace ui::paint

@@ -1,0 +1,171 @@
+#include "ui/paint/button_recipes.h"
+
+#include <gtest/gtest.h>
+
+#include "ui/paint/icons.h"
+#include "ui/paint/internal/recipe_test_list.h"
+
+namespace ui::paint {
+namespace {
+
+using recipe_testing::FixedAdvanceMeasurer;
+using recipe_testing::RecipeList;
+using recipe_testing::RecipeWidget;
+using K = RenderCommandKind;
+
+TEST(Button, LabelCentredInStyleThreeAtTheButtonFontSize) {
+  RecipeWidget w(31, {0, 0, 120, 32}, 2);
+  w.label("Save");
+  w.focused = true;
+  RecipeList l;
+  ASSERT_EQ(drawButton(l.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  EXPECT_EQ(l.kinds(), (std::vector<K>{K::FillRoundedRect, K::StrokeRect, K::StrokeRect, K::DrawText}));
+  EXPECT_EQ(l.identities(), (std::vector<std::uint64_t>{33, 34, 35, 36}));
+  const TextSource& s = l[3].text.source;
+  EXPECT_EQ(s.face, 3u);
+  EXPECT_FLOAT_EQ(s.size, 14);
+  EXPECT_EQ(s.layout.align, 1);
+  EXPECT_FLOAT_EQ(s.layout.maxWidth, 100);
+  EXPECT_FLOAT_EQ(s.originX, 10);
+  PaintContext styled = kDefaultPaintContext;
+  styled.buttonTextStyle = 9;
+  styled.buttonTextStylePresent = 1;
+  w.node.sizeClass = 1;
+  RecipeList m;
+  ASSERT_EQ(drawButton(m.buffer, w.item(), styled), PlatformError::Success);
+  EXPECT_EQ(m[m.size() - 1].text.source.face, 9u);
+  EXPECT_FLOAT_EQ(m[m.size() - 1].text.source.size, 12.8f);
+}
+
+TEST(Button, AnIconWithoutLabelIsCentredAndUnknownNamesDrawThePlaceholder) {
+  for (const std::string_view name : {"plus", "no-such-icon", "app:brand"}) {
+    SCOPED_TRACE(name);
+    RecipeWidget w(31, {0, 0, 120, 32}, 2);
+    w.icon(name);
+    RecipeList l;
+    ASSERT_EQ(drawButton(l.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+    EXPECT_EQ(l.find(K::DrawText), l.size());
+    ASSERT_EQ(l.kind(2), K::Transform);
+    // A 16-unit icon centred in the frame.
+    EXPECT_FLOAT_EQ(l[2].transform.e, 52);
+    EXPECT_FLOAT_EQ(l[2].transform.f, 8);
+    const VectorDrawing* known = lookupIcon(name);
+    const VectorDrawing& drawn = known != nullptr ? *known : placeholderIcon();
+    EXPECT_EQ(l.size(), 2 + 2 + drawn.pathCount);
+  }
+}
+
+TEST(Button, AnIconLeadsTheLabel) {
+  FixedAdvanceMeasurer m;
+  PaintContext c = kDefaultPaintContext;
+  c.textMeasurer = &m.measurer;
+  RecipeWidget w(31, {0, 0, 120, 32}, 2);
+  w.label("Add").icon("plus");
+  RecipeList l;
+  ASSERT_EQ(drawButton(l.buffer, w.item(), c), PlatformError::Success);
+  // 16 + 6 + 30 = 52 used of 100, centred after the padding.
+  EXPECT_FLOAT_EQ(l[2].transform.e, 10 + 24);
+  const std::uint64_t text = l.find(K::DrawText);
+  ASSERT_LT(text, l.size());
+  EXPECT_FLOAT_EQ(l[text].text.source.originX, 10 + 24 + 22);
+  EXPECT_EQ(l[text].text.source.layout.align, 0);
+}
+
+TEST(Button, JoinedGroupMembersSquareTheirInnerCornersAndClipTheirLeadingEdge) {
+  const CornerRadii want[3] = {{10, 0, 0, 10}, {0, 0, 0, 0}, {0, 10, 10, 0}};
+  for (std::uint8_t position = 1; position <= 3; ++position) {
+    SCOPED_TRACE(int(position));
+    RecipeWidget w(31, {40.0f * position, 0, 40, 32}, position);
+    w.groupPosition = position;
+    RecipeList l;
+    ASSERT_EQ(drawButton(l.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+    const CornerRadii& r = l[0].fillRoundedRect.radii;
+    const CornerRadii& e = want[position - 1];
+    EXPECT_FLOAT_EQ(r.topLeft, e.topLeft);
+    EXPECT_FLOAT_EQ(r.topRight, e.topRight);
+    EXPECT_FLOAT_EQ(r.bottomRight, e.bottomRight);
+    EXPECT_FLOAT_EQ(r.bottomLeft, e.bottomLeft);
+    EXPECT_EQ(l.kind(1), position == 1 ? K::StrokeRect : K::PushClip);
+  }
+}
+
+TEST(IconButton, GlyphSizeFollowsTheFrameHeight) {
+  RecipeWidget w(33, {0, 0, 32, 32});
+  EXPECT_FLOAT_EQ(iconButtonGlyphSize(w.item(), kDefaultPaintContext), 15.36f);
+  w.frame.height = 60;
+  EXPECT_FLOAT_EQ(iconButtonGlyphSize(w.item(), kDefaultPaintContext), 20);
+  w.frame.height = 10;
+  EXPECT_FLOAT_EQ(iconButtonGlyphSize(w.item(), kDefaultPaintContext), 12);
+  w.frame.height = 0;
+  w.node.sizeClass = 1;
+  EXPECT_FLOAT_EQ(iconButtonGlyphSize(w.item(), kDefaultPaintContext), 12.8f);
+}
+
+TEST(IconButton, IconNameThenAnIconNamedByTheTextThenTheTextAsAGlyph) {
+  struct Case {
+    std::string_view icon, text;
+    bool drawsIcon;
+  };
+  for (const Case& c : {Case{"x", "+", true}, Case{"", "plus", true}, Case{"", "+", false}, Case{"", "app:plus", false}}) {
+    SCOPED_TRACE(c.text);
+    RecipeWidget w(33, {0, 0, 32, 32}, 4);
+    w.icon(c.icon).label(c.text);
+    RecipeList l;
+    ASSERT_EQ(drawIconButton(l.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+    EXPECT_EQ(l.find(K::DrawText) == l.size(), c.drawsIcon);
+    EXPECT_EQ(l.find(K::Transform) < l.size(), c.drawsIcon);
+    if (!c.drawsIcon) {
+      const TextSource& s = l[l.find(K::DrawText)].text.source;
+      EXPECT_EQ(s.id, 4u * 16 + 3);
+      EXPECT_FLOAT_EQ(s.size, 15.36f);
+    }
+  }
+}
+
+TEST(IconButton, TheGlyphIsCentredByItsMeasuredAdvance) {
+  FixedAdvanceMeasurer m;
+  PaintContext c = kDefaultPaintContext;
+  c.textMeasurer = &m.measurer;
+  const RenderPoint p = iconButtonGlyphOrigin({0, 0, 32, 32}, "+", 16, c);
+  EXPECT_FLOAT_EQ(p.x, 11);
+  EXPECT_FLOAT_EQ(p.y, 16 + 6);
+  m.advance = -1;
+  const RenderPoint q = iconButtonGlyphOrigin({0, 0, 32, 32}, "+", 16, c);
+  EXPECT_GT(q.x, 0);
+  EXPECT_LT(q.x, 16);
+}
+
+TEST(SelectBox, ValueOrPlaceholderThenTheChevronAtTheTrailingEdge) {
+  RecipeWidget w(34, {0, 0, 200, 32}, 5);
+  RecipeList empty;
+  ASSERT_EQ(drawSelectBox(empty.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  EXPECT_EQ(empty.find(K::DrawText), empty.size());
+  EXPECT_EQ(empty.kind(0), K::FillRoundedRect);
+  EXPECT_EQ(empty.kind(1), K::StrokeRect);
+  ASSERT_EQ(empty.kind(2), K::Transform);
+  // A 16-unit chevron inset 12 from the trailing edge.
+  EXPECT_FLOAT_EQ(empty[2].transform.e, 200 - 12 - 16);
+  EXPECT_FLOAT_EQ(empty[2].transform.f, 8);
+
+  static constexpr std::string_view kHint = "Choose";
+  w.node.hint = kHint.data();
+  w.node.hintLength = kHint.size();
+  RecipeList hinted;
+  ASSERT_EQ(drawSelectBox(hinted.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  ASSERT_EQ(hinted.kind(2), K::DrawText);
+  EXPECT_EQ(hinted.text(2), "Choose");
+  EXPECT_FLOAT_EQ(hinted[2].text.color.r, kDefaultPaintContext.mutedForegroundColor.r);
+  EXPECT_FLOAT_EQ(hinted[2].text.source.layout.maxWidth, 200 - 24 - 28);
+  EXPECT_FLOAT_EQ(hinted[2].text.source.originX, 12);
+
+  w.label("Large");
+  w.focused = true;
+  RecipeList valued;
+  ASSERT_EQ(drawSelectBox(valued.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  EXPECT_EQ(valued.identity(2), 5u * 16 + 6);
+  EXPECT_EQ(valued.text(3), "Large");
+  EXPECT_FLOAT_EQ(valued[3].text.color.r, kDefaultPaintContext.foregroundColor.r);
+}
+
+}  // namespace
+}  // namespace ui::paint
