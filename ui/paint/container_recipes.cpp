@@ -14,7 +14,9 @@
 #include "ui/paint/surfaces.h"
 #include "ui/paint/scroll_bars.h"
 #include "ui/paint/scroll_observations.h"
+#include "ui/paint/row_recipes.h"
 #include "ui/paint/slider_recipes.h"
+#include "ui/paint/status_recipes.h"
 #include "ui/paint/tab_recipes.h"
 #include "ui/paint/toggle_recipes.h"
 #include "ui/paint/walk_support.h"
@@ -257,6 +259,24 @@ PlatformError drawKindRow(DisplayListBuffer& list, const PaintTree& tree, std::u
       break;
     case 58:
       e = drawDivider(list, item, context);
+      break;
+    case 29:
+      e = drawAvatar(list, item, context);
+      break;
+    case 30:
+      e = drawBadge(list, item, context);
+      break;
+    case 41:
+      e = drawMenuItem(list, item, context);
+      break;
+    case 42:
+      e = drawListItem(list, item, context);
+      break;
+    case 44:
+      e = drawGridCell(list, item, context);
+      break;
+    case 45:
+      e = drawStatusBar(list, item, context);
       break;
     case 31:
     case 32:
