@@ -209,8 +209,8 @@ void fillValue(SemanticNode& e, const WidgetNode& n, const paint::ScrollSemantic
     e.value = isOn(n) ? 1.0f : 0.0f;
   } else if (k == 51 || k == 52 || k == 58) {
     e.value = std::clamp(n.value, 0.0f, 1.0f);
-  } else if (k == 56 && n.chartSeriesCount != 0 && n.chartSeries != nullptr && n.chartSeries[0].yCount != 0) {
-    e.value = n.chartSeries[0].yValues[n.chartSeries[0].yCount - 1];
+  } else if (k == 56 && n.chartSeriesCount != 0 && n.chartSeries != nullptr && n.chartSeries[0].valueCount != 0) {
+    e.value = n.chartSeries[0].values[n.chartSeries[0].valueCount - 1];
   } else {
     e.valuePresent = 0;
   }

@@ -205,7 +205,7 @@ void countContent(const WidgetNode& w, ContentTotals& t) noexcept {
   t.menuItems += w.menuItemCount;
   for (std::uint64_t c = 0; c < w.chartSeriesCount; ++c) {
     t.bytes += w.chartSeries[c].nameLength;
-    t.points += w.chartSeries[c].xCount + w.chartSeries[c].yCount;
+    t.points += w.chartSeries[c].valueCount + w.chartSeries[c].upperCount;
   }
   t.series += w.chartSeriesCount;
   for (std::uint64_t l = 0; l < w.chartLabelCount; ++l) t.bytes += w.chartLabels[l].length;
@@ -294,8 +294,8 @@ PlatformError commitContent(WidgetNode& w, WidgetContentStore& store) noexcept {
   for (std::uint64_t c = 0; c < w.chartSeriesCount; ++c) {
     ChartSeries one = w.chartSeries[c];
     one.name = storeText(store, one.name, one.nameLength);
-    one.xValues = storePoints(store, one.xValues, one.xCount);
-    one.yValues = storePoints(store, one.yValues, one.yCount);
+    one.values = storePoints(store, one.values, one.valueCount);
+    one.upperValues = storePoints(store, one.upperValues, one.upperCount);
     series[c] = one;
   }
   store.seriesCount += w.chartSeriesCount;

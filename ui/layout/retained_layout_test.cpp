@@ -71,7 +71,7 @@ TEST(RetainedLayoutBudgets, EachBudgetRefusesOnePastItsLimitAndLeavesTheViewUnch
   std::vector<float> points(16'385, 1.0f);
   std::vector<TextRun> runs(1025, TextRun{"r", 1, 0, 0, 1, 0, 0, 0, {}});
   std::vector<WidgetMenuItem> menu(513, WidgetMenuItem{"m", 1, "open", 4, 0});
-  std::vector<ChartSeries> series(65, ChartSeries{"s", 1, points.data(), 1, points.data(), 1});
+  std::vector<ChartSeries> series(65, ChartSeries{"s", 1, points.data(), 1, points.data(), 1, 0, 0, 0});
 
   std::vector<ChartLabel> labels(513, ChartLabel{"l", 1});
   const std::string big(524'289, 'x');
@@ -88,8 +88,8 @@ TEST(RetainedLayoutBudgets, EachBudgetRefusesOnePastItsLimitAndLeavesTheViewUnch
   cases.push_back({"16 anchored", flatRoot(16, anchored), PlatformError::Success});
   cases.push_back({"17 anchored", flatRoot(17, anchored), PlatformError::WidgetAnchoredSurfaceLimitReached});
   // Both value lists of every series count.
-  std::vector<ChartSeries> exact{ChartSeries{"s", 1, points.data(), 8192, points.data(), 8192}};
-  std::vector<ChartSeries> over{ChartSeries{"s", 1, points.data(), 8192, points.data(), 8193}};
+  std::vector<ChartSeries> exact{ChartSeries{"s", 1, points.data(), 8192, points.data(), 8192, 0, 0, 0}};
+  std::vector<ChartSeries> over{ChartSeries{"s", 1, points.data(), 8192, points.data(), 8193, 0, 0, 0}};
   WidgetNode exactChart = widget(28);
   exactChart.chartSeries = exact.data();
   exactChart.chartSeriesCount = 1;
@@ -146,7 +146,7 @@ TEST(RetainedLayoutContent, TextsRunsMenusAndChartsAreCopiedIntoTheViewsOwnStore
   std::string item = "Copy", command = "edit.copy";
   std::vector<WidgetMenuItem> menu{WidgetMenuItem{item.data(), item.size(), command.data(), command.size(), 0}};
   std::vector<float> xs{1, 2, 3}, ys{4, 5, 6};
-  std::vector<ChartSeries> series{ChartSeries{"load", 4, xs.data(), 3, ys.data(), 3}};
+  std::vector<ChartSeries> series{ChartSeries{"load", 4, xs.data(), 3, ys.data(), 3, 0, 0, 0}};
   WidgetNode w = widget(44, 7);
   setText(w, label);
   w.spans = runs.data();
@@ -169,7 +169,7 @@ TEST(RetainedLayoutContent, TextsRunsMenusAndChartsAreCopiedIntoTheViewsOwnStore
   EXPECT_EQ(kept.spans[0].text, kept.label + 6);  // a run inside the text points into the copied text
   EXPECT_EQ(std::string_view(kept.spans[1].text, kept.spans[1].length), "elsewhere");
   EXPECT_EQ(std::string_view(kept.menuItems[0].label, kept.menuItems[0].labelLength), "Copy");
-  EXPECT_EQ(kept.chartSeries[0].xValues[2], 3.0f);
+  EXPECT_EQ(kept.chartSeries[0].values[2], 3.0f);
   EXPECT_EQ(tree.content.byteCount, 11u + 9u + 4u + 9u + 4u);
   releaseRetainedLayout(tree);
 }

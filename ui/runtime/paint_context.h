@@ -46,6 +46,13 @@ struct PaintColor {
   float r, g, b, a;
 };
 
+// The theme's numbered colours, 0 to 27, that colour slots name (chart series, line markers, text
+// spans). Entry 0 is the default colour; a transparent text slot falls back to entry 4 or 5.
+inline constexpr int kThemePaletteSize = 28;
+struct ThemePalette {
+  PaintColor entries[kThemePaletteSize];
+};
+
 struct PaintContext {
   // Theme colours.
   PaintColor surfaceColor;
@@ -62,6 +69,7 @@ struct PaintContext {
   PaintColor focusRingColor;
   PaintColor shadowColor;
   PaintColor scrimColor;
+  ThemePalette palette;
   // Alpha factors.
   float disabledOpacity;
   float hoverAlphaFactor;
@@ -172,6 +180,40 @@ constexpr PaintContext makeDefaultPaintContext() noexcept {
   c.focusRingColor = {0.6314f, 0.6314f, 0.6314f, 1};
   c.shadowColor = {0, 0, 0, 0.102f};
   c.scrimColor = {0, 0, 0, 0.5f};
+  {
+    constexpr auto rgb = [](int r, int g, int b) {
+      return PaintColor{static_cast<float>(r) / 255.0f, static_cast<float>(g) / 255.0f, static_cast<float>(b) / 255.0f, 1};
+    };
+    PaintColor* p = c.palette.entries;
+    p[0] = c.surfaceColor;
+    p[1] = rgb(37, 99, 235);    // blue
+    p[2] = rgb(234, 88, 12);    // orange
+    p[3] = rgb(13, 148, 136);   // teal
+    p[4] = c.foregroundColor;
+    p[5] = c.mutedForegroundColor;
+    p[6] = {0, 0, 0, 0};        // plain text: falls back to entry 4
+    p[7] = {0, 0, 0, 0};        // secondary text: falls back to entry 5
+    p[8] = c.primaryColor;
+    p[9] = rgb(41, 122, 58);    // green: added lines
+    p[10] = rgb(180, 83, 9);    // amber
+    p[11] = rgb(203, 42, 47);   // red: removed lines
+    p[12] = rgb(29, 78, 216);   // link blue
+    p[13] = c.borderColor;      // grid lines and baselines
+    p[14] = rgb(124, 58, 237);  // violet
+    p[15] = rgb(219, 39, 119);  // pink
+    p[16] = rgb(202, 138, 4);   // yellow
+    p[17] = rgb(8, 145, 178);   // cyan
+    p[18] = rgb(101, 163, 13);  // lime
+    p[19] = rgb(225, 29, 72);   // rose
+    p[20] = rgb(79, 70, 229);   // indigo
+    p[21] = rgb(5, 150, 105);   // emerald
+    p[22] = rgb(217, 119, 6);   // amber, lighter
+    p[23] = rgb(147, 51, 234);  // purple
+    p[24] = rgb(2, 132, 199);   // sky
+    p[25] = rgb(87, 83, 78);    // stone
+    p[26] = rgb(100, 116, 139); // slate
+    p[27] = rgb(168, 85, 247);  // light purple
+  }
   c.disabledOpacity = 0.5f;
   c.hoverAlphaFactor = 0.9f;
   c.pressAlphaFactor = 0.8f;

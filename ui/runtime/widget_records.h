@@ -119,20 +119,40 @@ struct WidgetMenuItem {
   std::uint8_t flags;  // bit 0 disabled, bit 1 checked, bit 2 separator
 };
 
-// One data series of a chart widget: its name and its two value lists.
+// One data series of a chart widget. Values that are not finite are gaps: never drawn, never
+// widening the value range.
 struct ChartSeries {
-  const char* name;
+  const char* name;  // UTF-8, not terminated; not drawn by the built-in chart
   std::uint64_t nameLength;
-  const float* xValues;
-  std::uint64_t xCount;
-  const float* yValues;
-  std::uint64_t yCount;
+  const float* values;
+  std::uint64_t valueCount;
+  const float* upperValues;  // a band's upper edge, index-aligned with values
+  std::uint64_t upperCount;
+  std::uint8_t kind;       // low 2 bits: 0 line, 1 bar, 2 band (3 draws as a bar)
+  std::uint8_t colorSlot;  // theme slot, low 5 bits
+  std::uint8_t flags;      // bit 0: a line series fills the area under it
 };
 
 // One axis or category label of a chart widget.
 struct ChartLabel {
   const char* text;
   std::uint64_t length;
+};
+
+// The scalar settings of a chart widget (kind 56).
+struct ChartSettings {
+  float fixedMinimum;
+  std::uint8_t hasFixedMinimum;
+  float fixedMaximum;
+  std::uint8_t hasFixedMaximum;
+  std::uint8_t gridLineCount;  // 0: no grid lines
+  std::uint8_t baselineFlags;  // bit 0: the zero baseline
+  std::uint8_t axisFlags;      // bit 0: the value axis (tick-aligned grid lines and value labels)
+  std::uint8_t planFlags;      // bit 0: passed to a plan owner, unused by the built-in drawing
+  std::uint8_t hoverReadout;   // bit 0: a hovered chart shows its readout
+  WidgetInsets insets;         // of the plot inside the frame
+  float strokeWidth;           // of line series; 1.5 without one
+  std::uint8_t hasStrokeWidth;
 };
 
 // One node of a view's widget tree. The declared part comes first, then the layout trailer.
@@ -220,6 +240,7 @@ struct WidgetNode {
   std::uint64_t chartSeriesCount;
   const ChartLabel* chartLabels;
   std::uint64_t chartLabelCount;
+  ChartSettings chart;
   // Painting: a hidden widget and its subtree draw nothing and clip everything away; an explicit
   // layer (hasLayer bit 0) replaces the surface layer the widget would take by its kind.
   std::uint8_t hidden;  // bit 0
