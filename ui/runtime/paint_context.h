@@ -103,6 +103,8 @@ struct PaintContext {
   float iconTextGap;
   float labelGap;
   float spacingSizeStep;
+  float surfacePadding;  // inset of banner and card content
+  float overlayPadding;  // inset of an overlay's title
   // Text: the two style references (a widget's second-style flag picks the second), the text
   // source reference and the host's measurer (null: the built-in estimate).
   std::uint64_t textStyles[2];
@@ -129,6 +131,7 @@ struct PaintContext {
   AppearanceFamily menuFamily;
   AppearanceFamily submenuFamily;
   AppearanceFamily tooltipFamily;
+  AppearanceFamily groupContainerFamily;  // fill, content and border of group containers (kind 15)
   // Layers surfaces stack by (an explicit layer replaces them).
   std::int32_t baseLayer, tooltipLayer, surfaceLayer, overlayLayer;
   // Motion: the long motion duration (0 stops every loop animation), the busy indicator's period
@@ -248,6 +251,8 @@ constexpr PaintContext makeDefaultPaintContext() noexcept {
   c.iconTextGap = 12;
   c.labelGap = 8;
   c.spacingSizeStep = 2;
+  c.surfacePadding = 16;
+  c.overlayPadding = 24;
   c.textStyles[0] = 1;
   c.textStyles[1] = 2;
   c.textSource = 1;

@@ -283,6 +283,10 @@ struct WidgetNode {
   std::uint8_t trailingIndicator;  // bit 0: a toggle's indicator follows its label
   float blurRadius;
   std::uint8_t blurFlags;  // bit 0: the theme blur, bits 1 and 2: its level
+  std::uint8_t backdrop;  // bit 0: an overlay (kinds 19 to 21) dims and blurs what lies under it
+  // A text area's changed lines (bit j of word j / 64 for line j, lines 0 to 127).
+  std::uint64_t addedLines[2];
+  std::uint64_t removedLines[2];
   // The placeholder shown while the text is empty, and the hint some inputs show without one.
   const char* placeholder;
   std::uint64_t placeholderLength;
