@@ -22,6 +22,9 @@
 //                  (the host's drop aid): "file_too_large", two chips, and Send puts both into
 //                  the model's request (the image block and the text file's note)
 //   settings-forms what the application refuses from the models and MCP forms shows its reason
+//   settings-skills       a skill package made here chosen, installed, disabled and exported on
+//                  the skills page; the snapshot agrees with the page and `unzip -t` with the
+//                  exported package
 //   settings-mcp   a stdio MCP server (the npm peer ORVANE_E2E_MCP_PEER names) added, approved
 //                  and applied on the MCP page until it lists its tools; a Run calls its echo tool
 #include "tests/e2e/workbench/scenarios.h"
@@ -41,6 +44,7 @@
 #include "platform/json/parse.h"
 #include "platform/json/value.h"
 #include "platform/json/write.h"
+#include "tests/support/zip_builder.h"
 
 namespace orvane_e2e {
 namespace {
@@ -232,7 +236,17 @@ struct DialogAnswer {
   std::string folder;
   int ticks = 0;
   bool folderSet = false;
+  // A file to choose in an open dialog (empty: the folder is the answer).
+  std::string file = {};
 };
+
+// The path the dialog would answer now: the selected file, or the current folder.
+bool dialogAt(GtkFileChooser* chooser, const DialogAnswer& a) {
+  gchar* current = a.file.empty() ? gtk_file_chooser_get_current_folder(chooser) : gtk_file_chooser_get_filename(chooser);
+  const bool there = current != nullptr && (a.file.empty() ? a.folder : a.file) == current;
+  g_free(current);
+  return there;
+}
 
 gboolean answerFolderDialog(gpointer data) {
   auto* a = static_cast<DialogAnswer*>(data);
@@ -250,14 +264,17 @@ gboolean answerFolderDialog(gpointer data) {
   }
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   if (!a->folderSet) {
-    gtk_file_chooser_set_current_folder(chooser, a->folder.c_str());
+    if (a->file.empty()) gtk_file_chooser_set_current_folder(chooser, a->folder.c_str());
+    else gtk_file_chooser_set_filename(chooser, a->file.c_str());
     a->folderSet = true;
     return G_SOURCE_CONTINUE;
   }
-  gchar* current = gtk_file_chooser_get_current_folder(chooser);
-  const bool there = current != nullptr && a->folder == current;
-  g_free(current);
-  if (!there && ++a->ticks < 400) return G_SOURCE_CONTINUE;
+  const bool there = dialogAt(chooser, *a);
+  if (!there && ++a->ticks < 400) {
+    // The file is selected once its folder has loaded; ask again until it is.
+    if (!a->file.empty() && a->ticks % 20 == 0) (void)gtk_file_chooser_select_filename(chooser, a->file.c_str());
+    return G_SOURCE_CONTINUE;
+  }
   gtk_dialog_response(GTK_DIALOG(dialog), there ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
   delete a;
   return G_SOURCE_REMOVE;
@@ -1011,6 +1028,118 @@ bool admitted(PageDriver& page) {
          }, "new tasks to be admitted").has_value();
 }
 
+
+// ---- skills ----
+
+constexpr const char* kSkillName = "e2e-notes";
+constexpr const char* kSkillDefinition = "---\nname: e2e-notes\ndescription: Reads the notes of an e2e run\n---\nRead notes.txt.\n";
+
+// The personal asset of kSkillName in the snapshot, with the personal catalog's entry for it.
+struct SkillInSnapshot {
+  const json::Value* asset = nullptr;
+  const json::Value* entry = nullptr;
+};
+
+SkillInSnapshot skillIn(const json::Value& snapshot) {
+  SkillInSnapshot found;
+  const json::Value* m = snapshot.find("skillManagement");
+  const json::Value* assets = m != nullptr ? m->find("assets") : nullptr;
+  if (assets != nullptr && assets->asArray() != nullptr)
+    for (const json::Value& a : *assets->asArray())
+      if (str(a.find("invocationName")) == kSkillName) found.asset = &a;
+  const json::Value* catalog = snapshot.find("skillCatalog");
+  const json::Value* skills = catalog != nullptr ? catalog->find("skills") : nullptr;
+  if (skills != nullptr && skills->asArray() != nullptr)
+    for (const json::Value& e : *skills->asArray())
+      if (str(e.find("invocationName")) == kSkillName) found.entry = &e;
+  return found;
+}
+
+bool flag(const json::Value* object, const char* member) {
+  const json::Value* v = object != nullptr ? object->find(member) : nullptr;
+  return v != nullptr && v->asBool() == true;
+}
+
+// Must show 4: a package made here is chosen on the Skills page, previewed and installed for
+// the personal scope; the page shows it ready, then disabled (the snapshot's asset and catalog
+// entry agree with the page), and its export writes a package that passes `unzip -t`.
+bool skillsThroughThePage(PageDriver& page, const ScenarioOptions& o) {
+  // The dialog answers the path as it is, so the driver names it so too.
+  const std::string dir = std::filesystem::weakly_canonical(o.workspace + "/../skill-files").string();
+  std::filesystem::create_directories(dir + "/export");
+  const std::string package = dir + "/e2e-notes.zip";
+  testing_support::ZipBuilder zip;
+  zip.file(std::string(kSkillName) + "/SKILL.md", kSkillDefinition, 8).file(std::string(kSkillName) + "/notes/readme.txt", "notes\n");
+  zip.writeTo(package);
+  if (!openSettings(page, "skills")) return false;
+  if (!page.waitFor("document.querySelector('[data-page=skills]').dataset.catalogAvailability === 'ready' &&"
+                    " document.querySelector('[data-skills-store]')",
+                    60'000, "the personal skill catalog")) {
+    page.fail(page.failure() + " (the page shows " + page.text("[data-page=skills]").value_or("nothing") + ")");
+    return false;
+  }
+  g_timeout_add(50, answerFolderDialog, new DialogAnswer{dir, 0, false, package});
+  if (!page.click("[data-action='skills.choosePackage']")) return false;
+  if (!page.waitFor("document.querySelector('[data-preview] [data-preview-name]')", 60'000, "the package's preview")) {
+    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for='skills.chooseImport']").value_or("nothing") + ")");
+    return false;
+  }
+  if (page.text("[data-preview] [data-preview-name]").value_or("") != kSkillName) {
+    page.fail("the preview names " + page.text("[data-preview] [data-preview-name]").value_or("nothing"));
+    return false;
+  }
+  if (!page.click("[data-action='skills.install']")) return false;
+  const std::string card = std::string("[data-skill-scope=personal] [data-skill='") + kSkillName + "']";
+  if (!page.waitFor("(document.querySelector(" + jsString(card) + ") || {dataset: {}}).dataset.managementState === 'ready' &&"
+                    " document.querySelector(" + jsString(card + " [data-action='skill.enabled']:checked:not(:disabled)") + ")",
+                    60'000, "the installed skill, ready and enabled")) {
+    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for='skills.install']").value_or("nothing") + "; shows " +
+              page.text("[data-page=skills]").value_or("") + ")");
+    return false;
+  }
+  // The definition, as the installed copy has it.
+  if (!page.click(card + " [data-action='skill.detail']")) return false;
+  if (!page.waitFor("(document.querySelector(" + jsString(card + " .skill-definition") + ") || {}).textContent === " + jsString(kSkillDefinition),
+                    30'000, "the skill's definition"))
+    return false;
+  // Disabled on the page: the snapshot's asset and catalog entry say so too.
+  if (!page.click(card + " [data-action='skill.enabled']")) return false;
+  auto disabled = waitForSnapshot(page, [](const json::Value& v) {
+    const SkillInSnapshot k = skillIn(v);
+    return k.asset != nullptr && k.entry != nullptr && str(k.asset->find("enablementState")) == "disabled";
+  }, "the snapshot to show the skill disabled");
+  if (!disabled) {
+    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for^='skill:'][data-reason-for$=':enabled']").value_or("nothing") + ")");
+    return false;
+  }
+  const SkillInSnapshot k = skillIn(*disabled);
+  if (flag(k.asset, "enabled") || flag(k.entry, "enabled")) {
+    page.fail("the snapshot's asset or catalog entry still reads enabled: " + json::write(*k.asset) + " " + json::write(*k.entry));
+    return false;
+  }
+  if (!page.waitFor("document.querySelector(" + jsString(card) + ").dataset.enablement === 'disabled' &&"
+                    " !document.querySelector(" + jsString(card + " [data-action='skill.enabled']") + ").checked",
+                    30'000, "the page to show the skill disabled"))
+    return false;
+  // Exported into a folder chosen in the dialog: a package `unzip -t` accepts.
+  g_timeout_add(50, answerFolderDialog, new DialogAnswer{dir + "/export"});
+  if (!page.click(card + " [data-action='skill.export']")) return false;
+  if (!page.waitFor("document.querySelector(" + jsString(card + " [data-exported]") + ")", 60'000, "the export")) {
+    page.fail(page.failure() + " (the page says " + page.text("[data-reason-for$=':export']").value_or("nothing") + ")");
+    return false;
+  }
+  const std::string exported = dir + "/export/" + stringValue(page.eval("document.querySelector(" + jsString(card + " [data-exported]") + ").dataset.exported")).value_or("?");
+  if (!std::filesystem::exists(exported)) {
+    page.fail("no package at " + exported);
+    return false;
+  }
+  if (std::system(("unzip -tq '" + exported + "' >&2").c_str()) != 0) {
+    page.fail("unzip -t refuses " + exported);
+    return false;
+  }
+  return true;
+}
+
 int settingsScenario(PageDriver& page, const ScenarioOptions& o) {
   if (!pageUp(page) || !snapshotShown(page)) return failed(page, "the page");
   if (o.scenario == "settings-models") {
@@ -1020,6 +1149,8 @@ int settingsScenario(PageDriver& page, const ScenarioOptions& o) {
     if (!mcpStdioThroughThePage(page, o)) return failed(page, "the MCP page");
   } else if (o.scenario == "settings-forms") {
     if (!formsShowTheirReasons(page, o)) return failed(page, "the forms");
+  } else if (o.scenario == "settings-skills") {
+    if (!skillsThroughThePage(page, o)) return failed(page, "the skills page");
   } else if (o.scenario == "settings-attachments") {
     if (!admitted(page)) return failed(page, "the default model");
     if (!attachmentsThroughTheWindow(page, o)) return failed(page, "attachments");

@@ -122,6 +122,8 @@ case "$mode" in
     # A PNG and a text file dropped on the window go into a Run's input; an oversized file is refused.
     drive --scenario settings-attachments --png "$root/attachments.png"
     drive --scenario settings-forms --png "$root/forms.png"
+    # A skill package made by the driver, installed, disabled and exported on the skills page.
+    drive --scenario settings-skills --png "$root/skills.png"
     ORVANE_E2E_MCP_PEER="$top/tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js" \
       ORVANE_E2E_FAKE_PROVIDER="$fake" ORVANE_E2E_SCENARIO="$scenario" drive --scenario settings-mcp --png "$root/mcp.png"
     ;;
