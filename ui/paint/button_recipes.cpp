@@ -109,7 +109,7 @@ PlatformError drawButton(DisplayListBuffer& list, const PaintItem& item, const P
     const float g = c.buttonIconGap * densityFactor(c.density);
     const float t = measureItemText(item, c, label, f);
     const IndicatorLayout layout = layoutIndicatorAndLabel(item, s, g, t, p, !label.empty());
-    if (PlatformError e = emitControlPrimitive(list, item.drawingId, 5, layout.indicator, content, iconOrPlaceholder(icon));
+    if (PlatformError e = drawItemIcon(list, item, 5, layout.indicator, content, iconOrPlaceholder(icon));
         e != PlatformError::Success)
       return e;
     if (label.empty()) return PlatformError::Success;
@@ -140,7 +140,7 @@ PlatformError drawIconButton(DisplayListBuffer& list, const PaintItem& item, con
   if (!icon.empty()) drawing = &iconOrPlaceholder(icon);
   else if (!text.empty()) drawing = lookupIcon(text);  // never an "app:" name
   if (drawing != nullptr)
-    return emitControlPrimitive(list, item.drawingId, 3, centredSquare(item.frame, size), content, *drawing);
+    return drawItemIcon(list, item, 3, centredSquare(item.frame, size), content, *drawing);
   if (text.empty()) return PlatformError::Success;
   const RenderPoint origin = snapPointToDevicePixels(iconButtonGlyphOrigin(item.frame, text, size, c), c);
   RenderCommand cmd{};
@@ -201,7 +201,7 @@ PlatformError drawSelectBox(DisplayListBuffer& list, const PaintItem& item, cons
   const VectorDrawing* chevron = lookupIcon("chevron-down");
   if (chevron == nullptr) return PlatformError::Success;
   const RenderRect square{frame.x + frame.width - inset - s, frame.y + (frame.height - s) * 0.5f, s, s};
-  return emitControlPrimitive(list, item.drawingId, 4, square,
+  return drawItemIcon(list, item, 4, square,
                               queryAppearanceColor(item, c, familyColorOr(family, kContent, c.mutedForegroundColor)),
                               *chevron);
 }

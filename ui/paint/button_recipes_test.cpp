@@ -1,5 +1,7 @@
 #include "ui/paint/button_recipes.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "ui/paint/icons.h"
@@ -87,6 +89,20 @@ TEST(Button, JoinedGroupMembersSquareTheirInnerCornersAndClipTheirLeadingEdge) {
     EXPECT_FLOAT_EQ(r.bottomLeft, e.bottomLeft);
     EXPECT_EQ(l.kind(1), position == 1 ? K::StrokeRect : K::PushClip);
   }
+}
+
+TEST(Button, IconsOfNeighbouringDrawingIdsNeverShareAnIdentity) {
+  // Many paths in one icon must not run into the next drawing id's parts.
+  RecipeList l(256);
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    RecipeWidget w(31, {0, 0, 120, 32}, id);
+    w.label("Settings").icon("settings");
+    ASSERT_EQ(drawButton(l.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
+  }
+  std::vector<std::uint64_t> ids = l.identities();
+  std::erase(ids, 0u);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 }
 
 TEST(IconButton, GlyphSizeFollowsTheFrameHeight) {

@@ -13,6 +13,7 @@
 #include "ui/paint/control_queries.h"
 #include "ui/paint/paint_walk.h"
 #include "ui/paint/presentation.h"
+#include "ui/paint/tab_recipes.h"
 #include "ui/paint/walk_support.h"
 #include "ui/runtime/runtime_delivery.h"
 
@@ -200,6 +201,8 @@ CommandExtent paintedExtent(const PaintItem& item, const RenderTransform& t, con
     const RenderRect moved{f.x, f.y + dy, f.width, f.height};
     out = unionOptionalRects(out, extentOf(grown(moved, std::fmax(blur, 0.0f) + std::fabs(spread))));
   }
+  if (k == 46)
+    if (const std::optional<RenderRect> bar = tabIndicatorRect(item, c)) out = unionOptionalRects(out, extentOf(*bar));
   const float xs[4] = {out.x, out.x + out.width, out.x, out.x + out.width};
   const float ys[4] = {out.y, out.y, out.y + out.height, out.y + out.height};
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;

@@ -155,6 +155,15 @@ float sizedInset(float base, const PaintItem& item, const PaintContext& context)
 
 float iconSizeFor(float fontSize, const PaintContext& context) noexcept { return fontSize + context.iconSizeExtra; }
 
+std::uint64_t iconOwnerIdentity(std::uint64_t drawingId, std::uint64_t part) noexcept {
+  return drawingId == 0 ? 0 : primitiveIdentity(kIconIdentitySeed, drawingId, part);
+}
+
+PlatformError drawItemIcon(DisplayListBuffer& list, const PaintItem& item, std::uint64_t part, RenderRect rect,
+                           RenderColor color, const VectorDrawing& drawing) noexcept {
+  return emitControlPrimitive(list, iconOwnerIdentity(item.drawingId, part), part, rect, color, drawing);
+}
+
 const VectorDrawing& iconOrPlaceholder(std::string_view name) noexcept {
   const VectorDrawing* d = lookupIcon(name);
   return d != nullptr ? *d : placeholderIcon();

@@ -78,6 +78,15 @@ namespace ui::paint {
 // A font size plus iconSizeExtra.
 [[nodiscard]] float iconSizeFor(float fontSize, const PaintContext& context) noexcept;
 
+// An icon is one part that yields many commands (a transform, a stroke per path, the inverse
+// transform), so its commands are named from primitiveIdentity(kIconIdentitySeed, drawing id,
+// part) rather than from drawing id x 16, which would run into the next drawing id's parts.
+inline constexpr std::uint64_t kIconIdentitySeed = 0x5eed59a200000011ULL;
+[[nodiscard]] std::uint64_t iconOwnerIdentity(std::uint64_t drawingId, std::uint64_t part) noexcept;
+// The drawing fitted and centred in rect, in colour, under the item's icon identities.
+[[nodiscard]] PlatformError drawItemIcon(DisplayListBuffer& list, const PaintItem& item, std::uint64_t part,
+                                         RenderRect rect, RenderColor color, const VectorDrawing& drawing) noexcept;
+
 // The drawing of an icon name: the set's entry, else the placeholder (unknown and "app:" names).
 [[nodiscard]] const VectorDrawing& iconOrPlaceholder(std::string_view name) noexcept;
 

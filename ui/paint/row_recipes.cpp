@@ -24,7 +24,7 @@ PlatformError drawLeadingIcon(DisplayListBuffer& list, const PaintItem& item, co
   if (icon.empty()) return PlatformError::Success;
   const RenderRect& f = item.frame;
   const RenderRect square{f.x + inset, f.y + (f.height - iconSize) * 0.5f, iconSize, iconSize};
-  if (PlatformError e = emitControlPrimitive(list, item.drawingId, 4, square, color, iconOrPlaceholder(icon));
+  if (PlatformError e = drawItemIcon(list, item, 4, square, color, iconOrPlaceholder(icon));
       e != PlatformError::Success)
     return e;
   const float g = sizedInset(c.labelGap, item, c);
@@ -111,7 +111,7 @@ PlatformError drawMenuItem(DisplayListBuffer& list, const PaintItem& item, const
   if (!item.selected) return PlatformError::Success;
   const VectorDrawing* check = lookupIcon("check");
   if (check == nullptr) return PlatformError::Success;
-  return emitControlPrimitive(list, item.drawingId, 12, RenderRect{f.x + f.width - inset - s, f.y + (f.height - s) * 0.5f, s, s},
+  return drawItemIcon(list, item, 12, RenderRect{f.x + f.width - inset - s, f.y + (f.height - s) * 0.5f, s, s},
                               color, *check);
 }
 

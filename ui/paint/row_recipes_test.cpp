@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/paint/control_frame.h"
 #include "ui/paint/internal/recipe_test_list.h"
 
 namespace ui::paint {
@@ -78,7 +79,7 @@ TEST(MenuItem, TheCheckColumnStaysFreeAndACheckedItemDrawsTheMark) {
   ASSERT_EQ(drawMenuItem(checked.buffer, w.item(), kDefaultPaintContext), PlatformError::Success);
   ASSERT_EQ(checked.kind(1), K::Transform);
   EXPECT_FLOAT_EQ(checked[1].transform.e, 200 - 12 - 16);
-  EXPECT_EQ(checked.identity(2), 7u * 16 + 12 + 1);
+  EXPECT_EQ(checked.identity(2), iconOwnerIdentity(7, 12) * 16 + 12 + 1);
 }
 
 TEST(GridCell, NoBorderByDefaultNoTextWhenEmptyAndSpansLeaveTheChrome) {

@@ -199,7 +199,7 @@ PlatformError drawBadge(DisplayListBuffer& list, const PaintItem& item, const Pa
     const float s = iconSizeFor(controlFontSizeFor(item, c), c);
     const float top = f.y + (f.height - s) * 0.5f;
     const float left = text.empty() ? f.x + (f.width - s) * 0.5f : f.x + inset;
-    if (PlatformError e = emitControlPrimitive(list, item.drawingId, 4, RenderRect{left, top, s, s}, content,
+    if (PlatformError e = drawItemIcon(list, item, 4, RenderRect{left, top, s, s}, content,
                                                iconOrPlaceholder(icon));
         e != PlatformError::Success)
       return e;

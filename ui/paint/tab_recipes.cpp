@@ -126,7 +126,7 @@ PlatformError drawTab(DisplayListBuffer& list, const PaintItem& item, const Pain
     const float gap = c.tabIconGap * densityFactor(c.density);
     const IndicatorLayout layout =
         layoutIndicatorAndLabel(item, iconSize, gap, measureItemText(item, c, label, f), p, !label.empty());
-    if (PlatformError e = emitControlPrimitive(list, item.drawingId, 5, layout.indicator, color, iconOrPlaceholder(icon));
+    if (PlatformError e = drawItemIcon(list, item, 5, layout.indicator, color, iconOrPlaceholder(icon));
         e != PlatformError::Success)
       return e;
     if (label.empty()) return PlatformError::Success;

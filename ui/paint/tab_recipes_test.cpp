@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/paint/control_frame.h"
 #include "ui/paint/internal/recipe_test_list.h"
 
 namespace ui::paint {
@@ -95,7 +96,7 @@ TEST(UnderlineTab, IconsLeadTheLabelAndUnknownOnesDrawThePlaceholder) {
     const std::uint64_t text = l.find(K::DrawText);
     ASSERT_LT(text, l.size());
     EXPECT_FLOAT_EQ(l[text].text.source.originX, start + 22);
-    EXPECT_EQ(l.identity(1), 3u * 16 + 5 + 1);
+    EXPECT_EQ(l.identity(1), iconOwnerIdentity(3, 5) * 16 + 5 + 1);
   }
 }
 

@@ -1,0 +1,257 @@
+// The control gallery: every control recipe in every state (at rest, hovered, pressed, focused,
+// disabled, small and large), painted on the null platform and compared with its goldens at
+// densities 0, 1 and 2, and at scale 2 with geometry and text snapping on. Underline tabs need
+// the view-wide underline flag, so they are a second canvas whose pixels go below the first.
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ui_canvas.h"
+#include "ui/paint/paint_walk.h"
+#include "ui/runtime/byte_writer.h"
+#include "ui/runtime/png_writer.h"
+
+namespace ui::paint {
+namespace {
+
+enum class State { Rest, Hovered, Pressed, Focused, Disabled, Small, Large };
+constexpr State kStates[] = {State::Rest,     State::Hovered, State::Pressed, State::Focused,
+                             State::Disabled, State::Small,   State::Large};
+
+constexpr float kCell = 104, kMargin = 8, kWidth = 8 * kCell + 2 * kMargin;
+
+void setText(const char*& at, std::uint64_t& length, std::string_view text) {
+  at = text.data();
+  length = text.size();
+}
+
+struct Cell {
+  std::uint8_t kind;
+  float width, height;
+  std::string_view label = {};
+  std::string_view icon = {};
+  float value = 0;
+  std::uint8_t tone = 0;
+  bool selected = false;
+  std::string_view placeholder = {};
+};
+
+class Gallery {
+ public:
+  // One cell per state of the control.
+  void states(const Cell& c) {
+    std::vector<WidgetNode> row;
+    for (State s : kStates) row.push_back(node(c, s));
+    place(row);
+  }
+  // The given cells side by side, each at rest unless its state is given.
+  void row(std::initializer_list<std::pair<Cell, State>> cells) {
+    std::vector<WidgetNode> row;
+    for (const auto& [c, s] : cells) row.push_back(node(c, s));
+    place(row);
+  }
+  void wide(const Cell& c) {
+    std::vector<WidgetNode> row{node(c, State::Rest)};
+    place(row);
+  }
+  float height() const { return y_ + kMargin; }
+  WidgetNode& root() {
+    root_ = WidgetNode{};
+    root_.id = 1;
+    root_.frame = {0, 0, kWidth, height()};
+    root_.overrideColors[kFillOverride] = {1, 1, 1, 1, 1};
+    root_.children = nodes_.data();
+    root_.childCount = nodes_.size();
+    return root_;
+  }
+
+ private:
+  WidgetNode node(const Cell& c, State s) {
+    WidgetNode n{};
+    n.id = nextId_++;
+    n.kind = c.kind;
+    n.frame = {0, 0, c.width, c.height};
+    n.value = c.value;
+    n.tone = c.tone;
+    n.expanded = c.selected ? 1 : 0;
+    if (!c.label.empty()) setText(n.label, n.labelLength, c.label);
+    if (!c.icon.empty()) setText(n.iconName, n.iconNameLength, c.icon);
+    if (!c.placeholder.empty()) setText(n.placeholder, n.placeholderLength, c.placeholder);
+    switch (s) {
+      case State::Hovered: n.hoveredState = 1; break;
+      case State::Pressed: n.pressedState = 1; break;
+      case State::Focused: n.focusedState = 1; break;
+      case State::Disabled: n.disabled = 1; break;
+      case State::Small: n.sizeClass = 1; break;
+      case State::Large: n.sizeClass = 2; break;
+      case State::Rest: break;
+    }
+    return n;
+  }
+  void place(std::vector<WidgetNode>& row) {
+    float x = kMargin, tallest = 0;
+    for (WidgetNode& n : row) {
+      n.frame.x = x;
+      n.frame.y = y_;
+      x += std::max(n.frame.width + 8, kCell);
+      tallest = std::max(tallest, n.frame.height);
+      nodes_.push_back(n);
+    }
+    y_ += tallest + 12;
+  }
+
+  std::vector<WidgetNode> nodes_;
+  WidgetNode root_{};
+  std::uint64_t nextId_ = 2;
+  float y_ = kMargin;
+};
+
+Gallery controls() {
+  Gallery g;
+  g.states({31, 96, 32, "Button"});
+  g.states({32, 96, 32, "Secondary", {}, 0, 1});
+  g.states({50, 96, 32, "Ghost", {}, 0, 2});
+  g.row({{{31, 96, 32, "Tone 0", {}, 0, 0}, State::Rest},
+         {{31, 96, 32, "Tone 1", {}, 0, 1}, State::Rest},
+         {{31, 96, 32, "Tone 2", {}, 0, 2}, State::Rest},
+         {{31, 96, 32, "Tone 3", {}, 0, 3}, State::Rest},
+         {{31, 96, 32, "Tone 4", {}, 0, 4}, State::Rest},
+         {{31, 96, 32, "Tone 5", {}, 0, 5}, State::Rest},
+         {{31, 96, 32, "Add", "plus"}, State::Rest},
+         {{31, 96, 32, "Odd", "no-such-icon"}, State::Rest}});
+  g.row({{{31, 32, 32, {}, "settings"}, State::Rest},
+         {{33, 32, 32, "plus"}, State::Rest},
+         {{33, 32, 32, "+"}, State::Rest},
+         {{33, 32, 32, {}, "x"}, State::Hovered},
+         {{33, 32, 32, {}, "search"}, State::Pressed},
+         {{33, 32, 32, {}, "check"}, State::Focused},
+         {{33, 32, 32, {}, "trash"}, State::Disabled},
+         {{33, 24, 24, {}, "plus"}, State::Small}});
+  g.states({34, 96, 32, "Red"});
+  g.row({{{34, 96, 32, {}, {}, 0, 0, false, "Pick"}, State::Rest},
+         {{34, 96, 32, {}, {}, 0, 0, false, "Pick"}, State::Focused}});
+  g.states({47, 96, 24, "Check"});
+  g.states({47, 96, 24, "Checked", {}, 1});
+  g.states({48, 96, 24, "Radio"});
+  g.states({48, 96, 24, "Chosen", {}, 1});
+  g.states({49, 96, 24, "Off"});
+  g.states({49, 96, 24, "On", {}, 1});
+  g.row({{{51, 96, 20, {}, {}, 0}, State::Rest},
+         {{51, 96, 20, {}, {}, 0.25f}, State::Rest},
+         {{51, 96, 20, {}, {}, 1}, State::Rest},
+         {{51, 96, 20, {}, {}, 0.5f}, State::Hovered},
+         {{51, 96, 20, {}, {}, 0.5f}, State::Focused},
+         {{51, 96, 20, {}, {}, 0.5f}, State::Disabled},
+         {{51, 96, 20, {}, {}, 0.5f}, State::Small},
+         {{51, 96, 20, {}, {}, 0.5f}, State::Large}});
+  g.row({{{52, 96, 8, {}, {}, 0}, State::Rest},
+         {{52, 96, 8, {}, {}, 0.5f}, State::Rest},
+         {{52, 96, 8, {}, {}, 1}, State::Rest},
+         {{52, 96, 20, {}, {}, 0.5f}, State::Rest},
+         {{52, 96, 8, {}, {}, 0.5f}, State::Disabled},
+         {{52, 96, 8, {}, {}, 0.5f}, State::Small},
+         {{52, 96, 20, {}, {}, 0.5f}, State::Large}});
+  g.states({46, 96, 32, "Selected", {}, 1});
+  g.states({46, 96, 32, "Tab"});
+  g.row({{{53, 96, 1}, State::Rest},
+         {{53, 20, 20}, State::Rest},
+         {{53, 1, 32}, State::Rest},
+         {{58, 8, 40}, State::Rest},
+         {{58, 8, 40}, State::Hovered},
+         {{58, 8, 40}, State::Focused},
+         {{54, 96, 16}, State::Rest},
+         {{54, 96, 16}, State::Large}});
+  g.wide({45, 8 * kCell - 8, 28, "Ready: 3 files changed"});
+  g.row({{{30, 64, 20, "Tone 0", {}, 0, 0}, State::Rest},
+         {{30, 64, 20, "Tone 1", {}, 0, 1}, State::Rest},
+         {{30, 64, 20, "Tone 2", {}, 0, 2}, State::Rest},
+         {{30, 64, 20, "Tone 3", {}, 0, 3}, State::Rest},
+         {{30, 64, 20, "Tone 4", {}, 0, 4}, State::Rest},
+         {{30, 64, 20, "Tone 4", {}, 0, 4}, State::Hovered},
+         {{30, 64, 20, "Tone 5", {}, 0, 5}, State::Rest},
+         {{30, 80, 20, "Done", "check", 0, 0}, State::Disabled}});
+  g.states({29, 32, 32, "AB"});
+  g.states({42, 96, 32, "Item"});
+  g.states({42, 96, 32, "Folder", "folder"});
+  g.states({41, 96, 32, "Open"});
+  g.states({41, 96, 32, "Wrap", {}, 0, 0, true});
+  g.states({44, 96, 28, "Cell"});
+  return g;
+}
+
+Gallery underlineTabs() {
+  Gallery g;
+  g.states({46, 96, 32, "Selected", {}, 1});
+  g.states({46, 96, 32, "Tab"});
+  g.states({46, 96, 32, "Home", "settings", 1});
+  return g;
+}
+
+ui::PlatformError appendTo(void* context, const char* bytes, std::size_t length) {
+  static_cast<std::string*>(context)->append(bytes, length);
+  return ui::PlatformError::Success;
+}
+
+std::string encodePng(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& pixels) {
+  std::string png;
+  char buffer[4096];
+  ByteWriter out{};
+  out.buffer = buffer;
+  out.capacity = sizeof buffer;
+  out.context = &png;
+  out.drain = appendTo;
+  EXPECT_EQ(writePng(out, width, height, pixels.data(), pixels.size()), PlatformError::Success);
+  EXPECT_EQ(out.flush(), PlatformError::Success);
+  return png;
+}
+
+// The gallery's pixels under the settings at the scale.
+std::vector<std::uint8_t> render(Gallery g, std::uint8_t density, float scale, bool underline, std::uint32_t& w,
+                                 std::uint32_t& h) {
+  testing_support::UiCanvas canvas(kWidth, g.height());
+  PaintContext& c = canvas.view().paintSettings;
+  c.density = density;
+  c.underlineTabs = underline ? 1 : 0;
+  if (scale != 1) {
+    c.scale = scale;
+    c.snapGeometry = c.snapText = 1;
+  }
+  canvas.view().layoutContext.density = density;
+  EXPECT_EQ(canvas.setTree(&g.root()), PlatformError::Success);
+  InteractionInputs inputs{};
+  inputs.windowFocused = 1;
+  PaintWalkResult r{};
+  paintWalkWithInputs(r, canvas.state(), 0, inputs);
+  EXPECT_EQ(r.error, PlatformError::Success);
+  return canvas.renderPixels(scale, w, h);
+}
+
+std::string galleryPng(std::uint8_t density, float scale) {
+  std::uint32_t w = 0, h = 0, w2 = 0, h2 = 0;
+  std::vector<std::uint8_t> pixels = render(controls(), density, scale, false, w, h);
+  const std::vector<std::uint8_t> tabs = render(underlineTabs(), density, scale, true, w2, h2);
+  EXPECT_EQ(w, w2);
+  pixels.insert(pixels.end(), tabs.begin(), tabs.end());
+  return encodePng(w, h + h2, pixels);
+}
+
+TEST(PaintControlsGolden, EveryControlInEveryStateMatchesItsGoldens) {
+  struct Case {
+    const char* name;
+    std::uint8_t density;
+    float scale;
+  };
+  for (const Case& c : {Case{"controls-d0", 0, 1}, Case{"controls-d1", 1, 1}, Case{"controls-d2", 2, 1},
+                        Case{"controls-d1-x2", 1, 2}}) {
+    SCOPED_TRACE(c.name);
+    const std::string png = galleryPng(c.density, c.scale);
+    EXPECT_EQ(png, galleryPng(c.density, c.scale));
+    testing_support::expectPngMatchesGolden(c.name, png);
+  }
+}
+
+}  // namespace
+}  // namespace ui::paint
