@@ -17,6 +17,8 @@ class TooltipsTest : public InputFixture {
     InputFixture::SetUp();
     frame::installFrameStepServices(state_->layerServices);
     installInputServices(state_->layerServices);
+    // Buttons draw, so a reveal repaints and invalidates the view on the platform.
+    registerPlatformView();
     root_ = static_cast<int>(node(-1, kGroup, 1));
   }
   // A button with a tooltip child below it.
