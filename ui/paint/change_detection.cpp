@@ -9,6 +9,7 @@
 #include "ui/frame/canvas_frame.h"
 #include "ui/frame/text/command_extent.h"
 #include "ui/paint/appearance.h"
+#include "ui/paint/chart_readout.h"
 #include "ui/paint/control_geometry.h"
 #include "ui/paint/control_queries.h"
 #include "ui/paint/paint_walk.h"
@@ -234,6 +235,10 @@ CommandExtent detectRenderChanges(const PaintTree& tree, const InteractionTarget
     if (before.hovered != after.hovered || before.pressed != after.pressed || before.focused != after.focused)
       out = unionOptionalRects(out, clipBoundsToVisibleAncestors(tree.nodes, tree.count, index,
                                                                  interactionChangeBounds(before, after, c)));
+  }
+  if (!sameId(a.hovered, b.hovered) || !samePoint(a.pointer, b.pointer)) {
+    out = unionOptionalRects(out, chartReadoutChangeBounds(tree, a, c));
+    out = unionOptionalRects(out, chartReadoutChangeBounds(tree, b, c));
   }
   if (!sameId(a.focusVisible, b.focusVisible)) {
     out = unionOptionalRects(out, focusGroupRingBounds(tree, a.focusVisible.value, a.focusVisible.present != 0, c));

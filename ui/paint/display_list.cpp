@@ -108,7 +108,7 @@ PlatformError commitDisplayList(CanvasRenderState& view, const RenderCommand* co
     return PlatformError::Success;
   }
   DisplayListSideData& side = view.retainedData;
-  side.stopCount = side.pathElementCount = side.textByteCount = side.glyphCount = 0;
+  side.stopCount = side.pathElementCount = side.textByteCount = side.glyphCount = side.chartLabelByteCount = 0;
   DisplayListBuffer list{view.commands, 0, kMaxRenderCommands, &side};
   for (std::uint64_t i = 0; i < count; ++i) {
     // The budget check above makes every append fit; a failure here would be a fault of the check.

@@ -7,6 +7,7 @@
 
 #include "ui/frame/canvas_frame.h"
 #include "ui/layout/scroll_content.h"
+#include "ui/paint/chart_readout.h"
 #include "ui/paint/child_painting.h"
 #include "ui/paint/control_primitives.h"
 #include "ui/paint/display_list_diff.h"
@@ -203,6 +204,7 @@ PlatformError paintTree(DisplayListBuffer& list, const PaintTree& tree, const Pa
     return e;
   if (PlatformError e = motionPass(list, tree, context, targets); e != PlatformError::Success) return e;
   if (PlatformError e = surfacePass(list, tree, context, targets); e != PlatformError::Success) return e;
+  if (PlatformError e = drawChartReadout(list, tree, targets, context); e != PlatformError::Success) return e;
   return replicaPass(list, tree, context, targets);
 }
 
@@ -251,7 +253,7 @@ PlatformError walk(PaintWalkResult& result, RuntimeState& state, std::size_t vie
   const PaintTree tree = viewPaintTree(view);
   s.context = view.paintSettings;
   if (carriesPaintHook(s.context, tree.nodes, tree.count)) return PlatformError::UnsupportedService;
-  s.side.stopCount = s.side.pathElementCount = s.side.textByteCount = s.side.glyphCount = 0;
+  s.side.stopCount = s.side.pathElementCount = s.side.textByteCount = s.side.glyphCount = s.side.chartLabelByteCount = 0;
   s.list = {s.commands, 0, kMaxRenderCommands, &s.side};
   tPaint.last = &s.list;
   const InteractionTargets targets = resolveInteractionTargets(inputs, view.paint, tree.nodes, tree.count);

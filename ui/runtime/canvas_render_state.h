@@ -113,6 +113,8 @@ struct CanvasTooltipState {
 
 
 
+inline constexpr std::uint64_t kChartLabelStoreBytes = 2048;
+
 // The variable-length data a retained display list owns: every slice of the view's commands
 // points into these tables once the list is committed, so whoever built the list may discard it.
 struct DisplayListSideData {
@@ -124,6 +126,9 @@ struct DisplayListSideData {
   std::uint64_t textByteCount;
   PositionedGlyph glyphs[kMaxRenderGlyphs];
   std::uint64_t glyphCount;
+  // The texts a hovered chart's readout formats itself (its category label and values).
+  char chartLabels[kChartLabelStoreBytes];
+  std::uint64_t chartLabelByteCount;
 };
 
 // The render state of one canvas view: its command list, motions, departing elements, the

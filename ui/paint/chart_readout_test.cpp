@@ -1,0 +1,263 @@
+#include "ui/paint/chart_readout.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/ui_canvas.h"
+#include "ui/frame/canvas_frame.h"
+#include "ui/frame/commands/render_command_list.h"
+#include "ui/paint/change_detection.h"
+#include "ui/paint/chart_model.h"
+#include "ui/paint/paint_walk.h"
+
+namespace ui::paint {
+namespace {
+
+using testing_support::UiCanvas;
+
+float tenPerByte(void*, std::uint64_t, const char*, std::uint64_t length, float) {
+  return 10.0f * static_cast<float>(length);
+}
+
+ChartSeries seriesOf(const std::vector<float>& values, std::uint8_t kind, const char* name = "") {
+  ChartSeries s{};
+  s.values = values.data();
+  s.valueCount = values.size();
+  s.kind = kind;
+  s.name = name;
+  s.nameLength = std::char_traits<char>::length(name);
+  s.colorSlot = 1;
+  return s;
+}
+
+WidgetNode chartNode(std::uint64_t id, const std::vector<ChartSeries>& series, WidgetRect frame) {
+  WidgetNode n{};
+  n.id = id;
+  n.kind = 56;
+  n.frame = frame;
+  n.layoutFrame = frame;
+  n.chartSeries = series.data();
+  n.chartSeriesCount = series.size();
+  n.chart.hoverReadout = 1;
+  return n;
+}
+
+class ChartReadoutGeometry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_.textMeasurer = &measurer_;
+  }
+  ChartReadout at(const WidgetNode& chart, RenderRect area, float x) {
+    const PaintItem item = makePaintItem(chart, {0, 0, 400, 200}, true, false, false, 0);
+    ChartReadout r{};
+    computeChartReadout(r, item, context_, area, x, 100);
+    return r;
+  }
+  TextMeasurer measurer_{nullptr, tenPerByte, nullptr, nullptr};
+  PaintContext context_ = kDefaultPaintContext;
+};
+
+TEST_F(ChartReadoutGeometry, IndexAndGuideFollowTheSeriesKinds) {
+  const std::vector<float> four{1, 2, 3, 4};
+  std::vector<ChartSeries> bars{seriesOf(four, kChartBarSeries), seriesOf(four, kChartBarSeries),
+                                seriesOf(four, kChartBarSeries)};
+  const WidgetNode barChart = chartNode(1, bars, {0, 0, 400, 200});
+  ChartReadout r = at(barChart, {0, 0, 400, 200}, 0.99f * 400);
+  ASSERT_TRUE(r.present);
+  EXPECT_EQ(r.index, 3u);
+  EXPECT_FLOAT_EQ(r.guideX, 400.0f / 4 * 3.5f) << "bars: the middle of the hovered slot";
+  EXPECT_EQ(at(barChart, {0, 0, 400, 200}, 0.2f * 400).index, 0u);
+
+  bars.push_back(seriesOf(four, kChartLineSeries));
+  const WidgetNode mixed = chartNode(1, bars, {0, 0, 400, 200});
+  r = at(mixed, {0, 0, 400, 200}, 0.99f * 400);
+  EXPECT_EQ(r.index, 3u);
+  EXPECT_FLOAT_EQ(r.guideX, 400) << "with a line: points spread edge to edge";
+  EXPECT_EQ(at(mixed, {0, 0, 400, 200}, 0.2f * 400).index, 1u) << "round(0.2 x 3)";
+  EXPECT_EQ(at(mixed, {0, 0, 400, 200}, -50).index, 0u) << "left of the plot";
+
+  // Box: the widest of four rows is "line" 40 + 30 + "4" 10: content 80, width 100; four lines.
+  const float f = 12;
+  EXPECT_FLOAT_EQ(r.box.width, 100);
+  EXPECT_FLOAT_EQ(r.box.height, 2 * 4 + 1.25f * f * 5 + 16);
+}
+
+TEST_F(ChartReadoutGeometry, BoxFlipsLeftAndStaysInsideTheArea) {
+  const std::vector<float> values{1, 2, 3, 4, 5};
+  std::vector<ChartSeries> s{seriesOf(values, kChartLineSeries, "load")};
+  const WidgetNode chart = chartNode(1, s, {0, 0, 400, 200});
+  ChartReadout r = at(chart, {0, 0, 400, 200}, 100);
+  EXPECT_FLOAT_EQ(r.guideX, 100);
+  EXPECT_FLOAT_EQ(r.box.x, 112) << "right of the guide";
+  r = at(chart, {0, 0, 400, 200}, 400);
+  EXPECT_FLOAT_EQ(r.box.x, 400 - 12 - r.box.width) << "flipped left at the right edge";
+  EXPECT_FLOAT_EQ(r.box.y, (200 - r.box.height) / 2);
+  r = at(chart, {0, 0, 400, 20}, 0);
+  EXPECT_FLOAT_EQ(r.box.y, 4) << "a low area: the top bound wins";
+  r = at(chart, {0, 0, 50, 200}, 0);
+  EXPECT_FLOAT_EQ(r.box.x, 4) << "a narrow area: the left bound wins";
+}
+
+TEST_F(ChartReadoutGeometry, NoReadoutWithoutFlagSeriesOrPlot) {
+  const std::vector<float> values{1, 2};
+  std::vector<ChartSeries> s{seriesOf(values, kChartLineSeries)};
+  WidgetNode chart = chartNode(1, s, {0, 0, 400, 200});
+  chart.chart.hoverReadout = 0;
+  EXPECT_FALSE(at(chart, {0, 0, 400, 200}, 10).present);
+  chart.chart.hoverReadout = 1;
+  chart.chart.insets = {0, 400, 0, 0};
+  EXPECT_FALSE(at(chart, {0, 0, 400, 200}, 10).present) << "an empty plot";
+  const std::vector<float> none;
+  std::vector<ChartSeries> empty{seriesOf(none, kChartLineSeries)};
+  EXPECT_FALSE(at(chartNode(1, empty, {0, 0, 400, 200}), {0, 0, 400, 200}, 10).present);
+  EXPECT_FALSE(at(chartNode(1, {}, {0, 0, 400, 200}), {0, 0, 400, 200}, 10).present);
+}
+
+TEST(ChartReadoutPrecision, ByTheHundredthOfTheRange) {
+  const std::vector<float> wide{0, 250}, half{1, 1.5f}, flat{3, 3}, fine{0, 0.5f};
+  std::vector<ChartSeries> s{seriesOf(wide, kChartLineSeries)};
+  EXPECT_EQ(chartReadoutPrecision(chartNode(1, s, {})), 0);
+  s = {seriesOf(half, kChartLineSeries)};
+  EXPECT_EQ(chartReadoutPrecision(chartNode(1, s, {})), 3) << "a hundredth of 0.5 is below 0.01";
+  s = {seriesOf(flat, kChartLineSeries)};
+  EXPECT_EQ(chartReadoutPrecision(chartNode(1, s, {})), 2) << "a flat range is widened to 1";
+  const std::vector<float> two{0, 2};
+  s = {seriesOf(two, kChartLineSeries)};
+  EXPECT_EQ(chartReadoutPrecision(chartNode(1, s, {})), 2);
+  s = {seriesOf(fine, kChartLineSeries), seriesOf(wide, kChartBarSeries)};
+  EXPECT_EQ(chartReadoutPrecision(chartNode(1, s, {})), 0) << "over the whole chart";
+  const std::vector<float> tiny{0, 0.05f};
+  s = {seriesOf(tiny, kChartLineSeries)};
+  EXPECT_EQ(chartReadoutPrecision(chartNode(1, s, {})), 3);
+  EXPECT_EQ(chartReadoutPrecision(chartNode(1, {}, {})), 2) << "no data: range (0, 1)";
+}
+
+// A chart hovered in a real canvas view, painted by the walk.
+class ChartReadoutWalk : public ::testing::Test {
+ protected:
+  void declare() {
+    root_ = WidgetNode{};
+    root_.frame = {0, 0, 320, 240};
+    children_ = {chartNode(7, series_, {20, 20, 200, 120})};
+    children_[0].chartLabels = labels_.data();
+    children_[0].chartLabelCount = labels_.size();
+    root_.children = children_.data();
+    root_.childCount = children_.size();
+    ASSERT_EQ(canvas_.setTree(&root_), PlatformError::Success);
+  }
+  PaintWalkResult walkAt(float x, float y, std::uint64_t hovered = 7) {
+    InteractionInputs in{};
+    in.hoveredWidgetId = hovered;
+    in.pointerPosition = {x, y, 1};
+    in.windowFocused = 1;
+    PaintWalkResult r{};
+    paintWalkWithInputs(r, canvas_.state(), 0, in);
+    return r;
+  }
+  const CanvasRenderState& render() { return *frame::canvasRenderState(canvas_.state(), 0, false); }
+  std::uint64_t countIds(std::uint64_t seed, std::uint64_t series, std::uint64_t part) {
+    const std::uint64_t id = chartReadoutIdentity(seed, 7, series, part);
+    std::uint64_t n = 0;
+    const CanvasRenderState& r = render();
+    for (std::uint64_t i = 0; i < r.commandCount; ++i)
+      if (frame::renderCommandElementId(r.commands[i]) == id) ++n;
+    return n;
+  }
+
+  UiCanvas canvas_{320, 240};
+  std::vector<float> a_{1, 2, 3, 4}, b_{4, 3, 2, 1};
+  std::vector<ChartSeries> series_{seriesOf(a_, kChartBarSeries, "in"), seriesOf(b_, kChartBarSeries)};
+  std::vector<ChartLabel> labels_{{"q1", 2}, {"q2", 2}, {"", 0}, {"q4", 2}};
+  WidgetNode root_{};
+  std::vector<WidgetNode> children_;
+};
+
+TEST_F(ChartReadoutWalk, BarChartDrawsGuideBoxAndRowsWithoutDots) {
+  declare();
+  ASSERT_EQ(walkAt(20 + 200 * 0.6f, 60).error, PlatformError::Success);
+  EXPECT_EQ(countIds(kChartReadoutSeed, 0, 0), 1u) << "guide";
+  EXPECT_EQ(countIds(kChartReadoutSeed, 0, 1), 1u) << "shadow";
+  EXPECT_EQ(countIds(kChartReadoutSeed, 0, 2), 1u) << "box";
+  EXPECT_EQ(countIds(kChartReadoutSeed, 0, 3), 1u) << "border";
+  EXPECT_EQ(countIds(kChartReadoutSeed, 0, 4), 1u) << "label";
+  for (std::uint64_t s = 0; s < 2; ++s) {
+    EXPECT_EQ(countIds(kChartDotSeed, s, 0), 0u) << "bars get no dots";
+    for (std::uint64_t part = 0; part < 3; ++part) EXPECT_EQ(countIds(kChartRowSeed, s, part), 1u) << s << part;
+  }
+  // Index 2 has an empty label: the index stands in; the unnamed series reads "bar".
+  const CanvasRenderState& r = render();
+  std::vector<std::string> texts;
+  for (std::uint64_t i = 0; i < r.commandCount; ++i)
+    if ((r.commands[i].kind & 15u) == static_cast<std::uint8_t>(RenderCommandKind::DrawText))
+      texts.emplace_back(r.commands[i].text.source.text, r.commands[i].text.source.textLength);
+  EXPECT_EQ(texts, (std::vector<std::string>{"2", "in", "3", "bar", "2"}));
+  // The readout is the last thing drawn.
+  EXPECT_EQ(frame::renderCommandElementId(r.commands[r.commandCount - 1]), chartReadoutIdentity(kChartRowSeed, 7, 1, 2));
+}
+
+TEST_F(ChartReadoutWalk, LineSeriesGetDotsAndShortSeriesNoRow) {
+  std::vector<float> shortSeries{5};
+  series_ = {seriesOf(a_, kChartLineSeries), seriesOf(shortSeries, kChartLineSeries)};
+  declare();
+  ASSERT_EQ(walkAt(220, 60).error, PlatformError::Success);
+  EXPECT_EQ(countIds(kChartDotSeed, 0, 0), 1u);
+  EXPECT_EQ(countIds(kChartRowSeed, 0, 1), 1u);
+  EXPECT_EQ(countIds(kChartDotSeed, 1, 0), 0u) << "no point at index 3";
+  EXPECT_EQ(countIds(kChartRowSeed, 1, 1), 0u);
+}
+
+TEST_F(ChartReadoutWalk, SameHoverTwiceChangesNothingAndHiddenChartsShowNone) {
+  declare();
+  PaintWalkResult r = walkAt(100, 60);
+  ASSERT_EQ(r.error, PlatformError::Success);
+  EXPECT_EQ(r.changed, 1);
+  r = walkAt(100, 60);
+  ASSERT_EQ(r.error, PlatformError::Success);
+  EXPECT_EQ(r.changed, 0) << "identical commands and ids";
+  EXPECT_EQ(walkAt(100, 60, 0).changed, 1) << "the readout goes away";
+  EXPECT_EQ(countIds(kChartReadoutSeed, 0, 2), 0u);
+  canvas_.node(7)->hidden = 1;
+  ASSERT_EQ(walkAt(100, 60).error, PlatformError::Success);
+  EXPECT_EQ(countIds(kChartReadoutSeed, 0, 2), 0u) << "hidden";
+  canvas_.node(7)->hidden = 0;
+  canvas_.node(7)->chart.hoverReadout = 0;
+  ASSERT_EQ(walkAt(100, 60).error, PlatformError::Success);
+  EXPECT_EQ(countIds(kChartReadoutSeed, 0, 2), 0u) << "flag clear";
+}
+
+TEST_F(ChartReadoutWalk, LabelsBeyondTheStoreEndTheWalk) {
+  const std::string big(kChartLabelStoreBytes - 1, 'x');
+  labels_ = {{big.data(), big.size()}};
+  declare();
+  // The label fits; the first value ("1", one byte) fills the store, the second ("4") does not.
+  EXPECT_EQ(walkAt(30, 60).error, PlatformError::ChartLabelBytesFull);
+  labels_ = {{big.data(), big.size() - 1}};
+  declare();
+  EXPECT_EQ(walkAt(30, 60).error, PlatformError::Success) << "2,048 bytes exactly";
+}
+
+TEST_F(ChartReadoutWalk, MovingThePointerDirtiesTheFrameAndBothBoxes) {
+  declare();
+  const PaintTree tree = viewPaintTree(canvas_.view());
+  InteractionTargets before{}, after{};
+  before.hovered = after.hovered = {7, 1};
+  before.pointer = {30, 60, 1};
+  after.pointer = {210, 60, 1};
+  const PaintContext& c = canvas_.view().paintSettings;
+  const CommandExtent a = chartReadoutChangeBounds(tree, before, c), b = chartReadoutChangeBounds(tree, after, c);
+  ASSERT_EQ(a.present, 1);
+  ASSERT_EQ(b.present, 1);
+  const CommandExtent changed = detectRenderChanges(tree, before, after, c);
+  ASSERT_EQ(changed.present, 1);
+  const float left = std::min(a.x, b.x), right = std::max(a.x + a.width, b.x + b.width);
+  EXPECT_FLOAT_EQ(changed.x, left);
+  EXPECT_FLOAT_EQ(changed.width, right - left);
+  EXPECT_LE(changed.x, 20);
+  EXPECT_GE(changed.x + changed.width, 220);
+  EXPECT_EQ(detectRenderChanges(tree, after, after, c).present, 0) << "no move, no change";
+}
+
+}  // namespace
+}  // namespace ui::paint
