@@ -12,6 +12,8 @@
 #include "ui/paint/leaf_programs.h"
 #include "ui/paint/line_recipes.h"
 #include "ui/paint/surfaces.h"
+#include "ui/paint/text_area_recipes.h"
+#include "ui/paint/text_input_recipes.h"
 #include "ui/paint/scroll_bars.h"
 #include "ui/paint/scroll_observations.h"
 #include "ui/paint/row_recipes.h"
@@ -250,6 +252,13 @@ PlatformError drawKindRow(DisplayListBuffer& list, const PaintTree& tree, std::u
       break;
     case 43:
       e = drawRowWash(list, item, context);
+      break;
+    case 35:
+    case 36:
+      e = drawTextInput(list, item, context);
+      break;
+    case 39:
+      e = (n.presentation & 1u) != 0 ? drawTextArea(list, item, context) : drawTextInput(list, item, context);
       break;
     case 53:
       e = drawSeparator(list, item, context);
