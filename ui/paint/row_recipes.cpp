@@ -115,8 +115,10 @@ PlatformError drawMenuItem(DisplayListBuffer& list, const PaintItem& item, const
                               color, *check);
 }
 
-PlatformError drawGridCellChrome(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
-  const AppearanceFamily family = rowAppearanceFamily(item, c);
+namespace {
+
+PlatformError gridCellChrome(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c,
+                             const AppearanceFamily& family) noexcept {
   const RenderColor fill = rowStateColor(item, c);
   if (fill.a > 0)
     if (PlatformError e = appendFillRect(list, commandIdentity(item.drawingId, 1), item.frame, fill);
@@ -138,11 +140,17 @@ PlatformError drawGridCellChrome(DisplayListBuffer& list, const PaintItem& item,
   return drawRowFocusRing(list, item, c, 3);
 }
 
+}  // namespace
+
+PlatformError drawGridCellChrome(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
+  return gridCellChrome(list, item, c, rowAppearanceFamily(item, c));
+}
+
 PlatformError drawGridCell(DisplayListBuffer& list, const PaintItem& item, const PaintContext& c) noexcept {
-  if (PlatformError e = drawGridCellChrome(list, item, c); e != PlatformError::Success) return e;
+  const AppearanceFamily family = rowAppearanceFamily(item, c);
+  if (PlatformError e = gridCellChrome(list, item, c, family); e != PlatformError::Success) return e;
   if (item.widget != nullptr && item.widget->spanCount > 0) return PlatformError::Success;
   if (itemLabel(item).empty()) return PlatformError::Success;
-  const AppearanceFamily family = rowAppearanceFamily(item, c);
   const auto alignment = static_cast<std::uint8_t>(item.widget != nullptr ? item.widget->textAlignment & 3 : 0);
   return drawRowText(list, item, c, item.frame, sizedInset(c.labelGap, item, c), 4, alignment,
                      textColor(item, family, c));
